@@ -1,0 +1,62 @@
+// vu: runs a program of procedure steps in a fresh host session and exits with the program's
+// status (0 success or warnings, 1 a step ended with return code 112, 2 a step was ended by an
+// exit code or the program had errors, 64 a usage error).
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "cli/options.h"
+#include "runtime/program.h"
+#include "runtime/session.h"
+
+namespace {
+
+std::optional<std::string> read_program(const cli::CommandLine& line) {
+  if (line.zProgramText) return *line.zProgramText;
+  if (line.zProgramPath == "-") {
+    return std::string(std::istreambuf_iterator<char>(std::cin), {});
+  }
+  std::ifstream in(line.zProgramPath, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto [line, status] = cli::parse_command_line(argc, argv);
+  if (!line) return status;
+
+  const auto zProgram = read_program(*line);
+  if (!zProgram) {
+    std::cerr << "vu: cannot read the program " << line->zProgramPath << "\n";
+    return cli::kUsageError;
+  }
+
+  std::ofstream logFile;
+  std::ofstream listingFile;
+  if (!line->zLogPath.empty()) {
+    logFile.open(line->zLogPath);
+    if (!logFile) {
+      std::cerr << "vu: cannot write the log " << line->zLogPath << "\n";
+      return cli::kUsageError;
+    }
+  }
+  if (!line->zListingPath.empty()) {
+    listingFile.open(line->zListingPath);
+    if (!listingFile) {
+      std::cerr << "vu: cannot write the listing " << line->zListingPath << "\n";
+      return cli::kUsageError;
+    }
+  }
+  std::ostream& log = line->zLogPath.empty() ? std::cerr : logFile;
+  std::ostream& listing = line->zListingPath.empty() ? std::cout : listingFile;
+
+  rt::Session session(line->settings, log, listing);
+  for (const auto& [zName, zValue] : line->aMacro) session.set_macro(zName, zValue);
+  for (const auto& [zName, zValue] : line->aOption) session.set_option(zName, zValue);
+  rt::SessionScope scope(&session);
+  return rt::run_program(session, *zProgram).status;
+}

@@ -1,0 +1,25 @@
+#include "frame/bridge.h"
+
+#include "host/services.h"
+
+namespace frame {
+
+void* vmalcp_handler(host::MemoryPool* pPool, int64_t nBytes, uint64_t flags) {
+  return pPool->allocate(pPool, nBytes, flags);
+}
+
+void* vmalloc_handler(host::MemoryPool* pPool, int64_t nBytes, uint64_t flags) {
+  return pPool->allocate(pPool, nBytes, flags);
+}
+
+void vmfree_handler(host::MemoryPool* pPool, void* p, int64_t nSize, uint64_t flags) {
+  pPool->release(pPool, p, nSize, flags);
+}
+
+void log_message(int set, int number, std::initializer_list<host::MsgArg> args) {
+  host::xpmlog(set, number, args.begin(), static_cast<int>(args.size()));
+}
+
+void exit_run(int code) { host::xexit(code, 0); }
+
+}  // namespace frame

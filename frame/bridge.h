@@ -1,0 +1,28 @@
+#pragma once
+// Thin bridge from the module to host services every subsystem uses: pool thunks and numbered
+// messages.
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "host/anchor.h"
+#include "host/types.h"
+
+namespace frame {
+
+// Allocates from a pool through its first entry; flag bit 0x2 zero-fills. Null when the pool
+// refuses.
+void* vmalcp_handler(host::MemoryPool* pPool, int64_t nBytes, uint64_t flags);
+// A second copy of vmalcp_handler that nothing calls.
+void* vmalloc_handler(host::MemoryPool* pPool, int64_t nBytes, uint64_t flags);
+// Returns a block to its pool through its second entry (size allocated, or -1 with flags 4).
+void vmfree_handler(host::MemoryPool* pPool, void* p, int64_t nSize, uint64_t flags);
+
+// Writes numbered message (set, number) with its arguments to the host log.
+void log_message(int set, int number, std::initializer_list<host::MsgArg> args = {});
+
+// Ends the run through the host's exit service. Code after the call must stay harmless: a host
+// may return from it.
+void exit_run(int code);
+
+}  // namespace frame

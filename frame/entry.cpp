@@ -1,0 +1,96 @@
+#include "frame/entry.h"
+
+#include <cstring>
+
+#include "frame/bridge.h"
+#include "frame/driver.h"
+#include "frame/fixed_width.h"
+#include "host/instance.h"
+#include "host/services.h"
+
+extern "C" {
+host::HostAnchor* v_global_gcb_anchor = nullptr;
+void* v_global_pidb_anchor = nullptr;
+void* Exported_HJHandle = nullptr;
+
+frame::ProcControlNode pcn_QELVU = {
+    0xFFFFFFFFFFFF0000ULL, 1024, 1024, {'q', 'e', 'l', 'v', 'u', ' ', ' ', ' '}, 0, &qelvu,
+    {3, 9683, 4430236, 15}};
+
+frame::ProcControlNode* const mcn_pcns[2] = {&pcn_QELVU, nullptr};
+
+const frame::ImageInformation vi_mcn = {"QEL_Image_Information=",
+                                        frame::kImageMagic,
+                                        0,
+                                        8,
+                                        "0.1",
+                                        "vu-0.1.0",
+                                        __DATE__ " " __TIME__,
+                                        mcn_pcns,
+                                        "Multiple imputation procedure VU.",
+                                        "001"};
+
+const frame::ImageInformation* mcn_main(host::HostAnchor* pGcbAnchor, void* pPidbAnchor) {
+  v_global_gcb_anchor = pGcbAnchor;
+  v_global_pidb_anchor = pPidbAnchor;
+  frame::himodcn();
+  Exported_HJHandle = pGcbAnchor->pKernel;
+  return &vi_mcn;
+}
+
+void qelvu() { frame::run_procedure(); }
+}
+
+namespace frame {
+
+void himodcn() {}
+
+namespace {
+
+constexpr uint64_t kZeroFilledGeneral = 0x3006;
+constexpr int kDebugLocalBuffer = 200;
+
+host::ProcContext* proc_context() {
+  return v_global_gcb_anchor->pTask->pRecord->pContext;
+}
+
+// Sets the trace switches from the DEBUG option text (upper-cased copy searched for SYN, SEM).
+void read_debug_switches(host::ProcInstance* pInstance) {
+  char zValue[4096] = {};
+  if (host::xoptcgt("DEBUG", zValue, sizeof zValue) != 0) return;
+  const int nLen = wzstlen(zValue);
+  if (nLen == 0 || vzatl(' ', zValue, nLen)) return;
+
+  char aLocal[kDebugLocalBuffer];
+  char* pCopy = aLocal;
+  host::MemoryPool* pGeneral = v_global_gcb_anchor->pGeneralPool;
+  if (nLen > kDebugLocalBuffer) {
+    pCopy = static_cast<char*>(vmalcp_handler(pGeneral, nLen, kZeroFilledGeneral));
+    if (pCopy == nullptr) return;
+  }
+  wztxxlt(2, zValue, pCopy, nLen);
+  pInstance->synTrace = wzstndx(pCopy, nLen, "SYN", 3) >= 0 ? 1 : 0;
+  pInstance->semTrace = wzstndx(pCopy, nLen, "SEM", 3) >= 0 ? 1 : 0;
+  if (pCopy != aLocal) vmfree_handler(pGeneral, pCopy, 0, 4);
+}
+
+}  // namespace
+
+void xinit() {
+  host::MemoryPool* pGeneral = v_global_gcb_anchor->pGeneralPool;
+  auto* pInstance = static_cast<host::ProcInstance*>(
+      vmalcp_handler(pGeneral, sizeof(host::ProcInstance), kZeroFilledGeneral));
+  proc_context()->pProcInstance = pInstance;
+
+  void* pHostContext = v_global_gcb_anchor->pTask->pHostContext;
+  host::xpopen(pHostContext);
+  host::xpoutl(pHostContext, pInstance->outputLine);
+  pInstance->printLine = host::xpprnl(0);
+  pInstance->logLine = host::xplogl(0);
+  pInstance->messageLine = host::xpmsgl(0);
+  host::xpselec(0, -2);
+
+  read_debug_switches(pInstance);
+}
+
+}  // namespace frame

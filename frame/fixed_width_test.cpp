@@ -1,0 +1,214 @@
+#include "frame/fixed_width.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "runtime/number_text.h"
+#include "tests/support/host_fixture.h"
+
+namespace {
+
+// The routines read the anchor's tables, so each test runs inside a host session.
+class FixedWidth : public ::testing::Test {
+ protected:
+  vutest::HostFixture host_;
+};
+
+TEST_F(FixedWidth, MovesAndFills) {
+  char aField[16];
+  std::memset(aField, 'x', sizeof aField);
+  frame::vzmp("ignored", 0, aField, 8);
+  EXPECT_EQ(std::string(aField, 8), "        ");
+  frame::vzmp("ABCDEFGHIJ", 10, aField, 4);
+  EXPECT_EQ(std::string(aField, 4), "ABCD");
+  frame::vzmp("AB", 2, aField, 5);
+  EXPECT_EQ(std::string(aField, 5), "AB   ");
+
+  std::memset(aField, 'x', sizeof aField);
+  EXPECT_EQ(frame::wzstmov("ABCDEFGHIJ", 10, aField, -9), 8);
+  EXPECT_EQ(std::string(aField), "ABCDEFGH");
+  EXPECT_EQ(frame::wzstmov(nullptr, 3, aField, 4), 0);
+  EXPECT_EQ(std::string(aField, 4), "    ");
+  EXPECT_EQ(frame::wzstmov(nullptr, 3, aField, -5), 0);
+  EXPECT_EQ(aField[0], '\0');
+  EXPECT_EQ(frame::wzstmov("AB", 2, aField, 4), 2);
+  EXPECT_EQ(std::string(aField, 4), "AB  ");
+
+  double aValue[3] = {1, 2, 3};
+  frame::vzfdl(aValue, 2, 7.5);
+  EXPECT_EQ(aValue[0], 7.5);
+  EXPECT_EQ(aValue[1], 7.5);
+  EXPECT_EQ(aValue[2], 3);
+  frame::vzfdl(aValue, 0, 9);
+  EXPECT_EQ(aValue[0], 7.5);
+}
+
+TEST_F(FixedWidth, WritesIntegersRightJustified) {
+  struct Case {
+    int64_t value;
+    int nWidth;
+    const char* zWant;
+    int want;
+  };
+  const Case kCases[] = {
+      {123, 2, "**", frame::kFieldOverflow}, {-5, 2, "-5", 0}, {-5, 1, "*", frame::kFieldOverflow},
+      {42, 5, "   42", 0},                   {0, 1, "0", 0},   {-120, 4, "-120", 0},
+      {std::numeric_limits<int64_t>::min(), 20, "-9223372036854775808", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zWant);
+    char aField[32];
+    EXPECT_EQ(frame::wzclchr(c.value, aField, c.nWidth), c.want);
+    EXPECT_EQ(std::string(aField, c.nWidth), c.zWant);
+  }
+}
+
+TEST_F(FixedWidth, JustifiesInPlace) {
+  struct Case {
+    const char* zIn;
+    char code;
+    const char* zWant;
+    int nText;
+    int iOffset;
+  };
+  const Case kCases[] = {
+      {"  AB    ", 'C', "   AB   ", 2, 3}, {"  AB    ", 'l', "AB      ", 2, 0},
+      {"  AB    ", 'R', "      AB", 2, 6}, {"  AB    ", 'x', "  AB    ", 2, 2},
+      {"        ", 'C', "        ", 0, 0}, {" A B ", 'L', "A B  ", 3, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.zIn) + c.code);
+    std::string z = c.zIn;
+    int nText = -1;
+    int iOffset = -1;
+    frame::wzstjls(z.data(), static_cast<int>(z.size()), c.code, &nText, &iOffset);
+    EXPECT_EQ(z, c.zWant);
+    EXPECT_EQ(nText, c.nText);
+    EXPECT_EQ(iOffset, c.iOffset);
+  }
+  frame::wzstjls(nullptr, 0, 'C', nullptr, nullptr);
+}
+
+TEST_F(FixedWidth, Scans) {
+  EXPECT_EQ(frame::vzatl(' ', "    ", 4), 1);
+  EXPECT_EQ(frame::vzatl(' ', "  x ", 4), 0);
+  EXPECT_EQ(frame::vzatl(' ', "x", 0), 1);
+  const double aSeen[2] = {1, 2};
+  const double aMissing[2] = {1, rt::missing_value()};
+  EXPECT_EQ(frame::wzmisn(aSeen, 2), 0);
+  EXPECT_EQ(frame::wzmisn(aMissing, 2), 1);
+  EXPECT_EQ(frame::wzstlen(nullptr), 0);
+  EXPECT_EQ(frame::wzstlen("abc"), 3);
+
+  EXPECT_EQ(frame::wzstrip("        ", 8), 0);
+  EXPECT_EQ(frame::wzstrip("x", 0), 0);
+  EXPECT_EQ(frame::wzstrip("x", -3), -3);
+  EXPECT_EQ(frame::wzstrip("AB  ", 4), 2);
+  // Long fields take the word-at-a-time path: every length and alignment agrees with a plain scan.
+  alignas(8) char aLong[80];
+  for (int iStart = 0; iStart < 8; ++iStart) {
+    for (int nText = 0; nText <= 40; ++nText) {
+      std::memset(aLong, ' ', sizeof aLong);
+      std::memset(aLong + iStart, 'x', nText);
+      for (int nWidth = 17; nWidth <= 60; ++nWidth) {
+        int nWant = std::min(nText, nWidth);
+        EXPECT_EQ(frame::wzstrip(aLong + iStart, nWidth), nWant);
+      }
+    }
+  }
+
+  EXPECT_EQ(frame::wzstpos("abcabc", 6, 'c'), 2);
+  EXPECT_EQ(frame::wzstpos("abc", 3, 'z'), -1);
+  EXPECT_EQ(frame::wzstpos(nullptr, 3, 'a'), -1);
+  EXPECT_EQ(frame::wzstpos("abc", 0, 'a'), -1);
+
+  EXPECT_EQ(frame::wzstndx("DEBUGSEM", 8, "SEM", 3), 5);
+  EXPECT_EQ(frame::wzstndx("DEBUG", 5, "SEM", 3), -1);
+  EXPECT_EQ(frame::wzstndx("DEBUG", 5, "X", 0), 0);
+  EXPECT_EQ(frame::wzstndx("DEBUG", 0, "D", 1), -1);
+  EXPECT_EQ(frame::wzstndx("DEBUG", 5, "BUG", -1), 2);
+  EXPECT_EQ(frame::wzstndx("DEBUG", 5, nullptr, -1), 0);
+
+  EXPECT_EQ(frame::wzstver("   ab", 5, " ", 1), 3);
+  EXPECT_EQ(frame::wzstver("aaa", 3, "a", 1), -1);
+  EXPECT_EQ(frame::wzstver("aaa", 0, "a", 1), -1);
+}
+
+TEST_F(FixedWidth, Compares) {
+  EXPECT_EQ(frame::wzbcup("abc", "abc", 3), 0);
+  EXPECT_LT(frame::wzbcup("abc", "abd", 3), 0);
+  EXPECT_GT(frame::wzbcup("b", "a", 1), 0);
+
+  struct Case {
+    const char* zA;
+    int nA;
+    const char* zB;
+    int nB;
+    int want;
+  };
+  const Case kCases[] = {
+      {"AB", 2, "AB  ", 4, 0}, {"AB", 2, "ABC", 3, -3}, {"ABC", 3, "AB", 2, 3},
+      {"AA", 2, "AB", 2, -2},  {nullptr, 5, "  ", 2, 0}, {"B", 1, "A", 1, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.zA ? c.zA : "null") + "|" + c.zB);
+    EXPECT_EQ(frame::wzstcom(c.zA, c.nA, c.zB, c.nB), c.want);
+    EXPECT_EQ(frame::wzstcmn(c.zA, c.nA, c.zB, c.nB), c.want);
+  }
+}
+
+TEST_F(FixedWidth, ComparesRecordFields) {
+  struct Record {
+    char aText[4];
+    int32_t i;
+    double d;
+  };
+  auto cmp = [](const Record& a, const Record& b, int type, int offset) {
+    return frame::wzbcoff(&a, &b, type, offset);
+  };
+  const double kMissing = rt::missing_value();
+  Record a{{'a', 'b', 'c', 'd'}, 5, 1.0};
+  Record b{{'a', 'b', 'c', 'e'}, 7, 2.0};
+  EXPECT_EQ(cmp(a, b, 4, offsetof(Record, aText)), -1);
+  EXPECT_EQ(cmp(a, b, 3, offsetof(Record, aText)), 0);
+  EXPECT_EQ(cmp(b, a, 0, offsetof(Record, i)), 1);
+  EXPECT_EQ(cmp(a, b, -1, offsetof(Record, d)), -1);
+
+  Record missing = a;
+  missing.d = kMissing;
+  EXPECT_EQ(cmp(missing, a, -1, offsetof(Record, d)), -1) << "missing sorts before numbers";
+  EXPECT_EQ(cmp(a, missing, -1, offsetof(Record, d)), 1);
+  EXPECT_EQ(cmp(missing, missing, -1, offsetof(Record, d)), 0);
+  Record specialZ = a;
+  specialZ.d = rt::special_missing('Z');
+  Record underscore = a;
+  underscore.d = rt::special_missing('_');
+  EXPECT_EQ(cmp(specialZ, missing, -1, offsetof(Record, d)), 1) << ".Z after .";
+  EXPECT_EQ(cmp(underscore, missing, -1, offsetof(Record, d)), -1) << "._ before .";
+  EXPECT_EQ(frame::missing_code(kMissing), 2);
+  EXPECT_EQ(frame::missing_code(1.0), 0);
+}
+
+TEST_F(FixedWidth, Translates) {
+  char aOut[8] = {};
+  EXPECT_EQ(frame::wztxxlt(2, "Sem,x1", aOut, 6), 0);
+  EXPECT_EQ(std::string(aOut, 6), "SEM,X1");
+  EXPECT_EQ(frame::wztxxlt(3, "ABc", aOut, 3), 0);
+  EXPECT_EQ(std::string(aOut, 3), "abc");
+  EXPECT_EQ(frame::wztxxlt(5, "ABc", aOut, 3), frame::kNoSuchTable);
+
+  std::string z = "a-b_c-d";
+  frame::wzstrns(z.data(), static_cast<int>(z.size()), "  ", "-_", 2);
+  EXPECT_EQ(z, "a b c d");
+  std::string zFirst = "aaa";
+  frame::wzstrns(zFirst.data(), 3, "xy", "aa", 2);
+  EXPECT_EQ(zFirst, "xxx") << "the first occurrence in the from-set counts";
+  EXPECT_EQ(frame::wztxdotr(), 0);
+  EXPECT_EQ(frame::wztxdrpx(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+#pragma once
+// Every host service the module calls, as `host::NAME(args...)`. The lists (*.def) are shared with
+// the runtime, which registers its implementation of each under the same vector, slot and
+// signature.
+
+#include <cstdint>
+
+#include "host/anchor.h"
+#include "host/service.h"
+#include "host/types.h"
+
+namespace host {
+
+#define HOST_SERVICE(V, S, NAME, SIG) inline constexpr auto NAME = &Service<V, S, SIG>::call;
+#include "host/services_all.def"
+#undef HOST_SERVICE
+
+}  // namespace host

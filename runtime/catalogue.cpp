@@ -1,0 +1,146 @@
+#include "runtime/catalogue.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <stdexcept>
+
+#include "runtime/number_text.h"
+
+namespace rt {
+
+extern const char kMessageCatalogueText[];
+
+namespace {
+
+std::string_view next_field(std::string_view& zLine) {
+  const size_t iStart = zLine.find_first_not_of(' ');
+  if (iStart == std::string_view::npos) {
+    zLine = {};
+    return {};
+  }
+  zLine.remove_prefix(iStart);
+  const size_t iEnd = zLine.find(' ');
+  std::string_view zField = zLine.substr(0, iEnd);
+  zLine.remove_prefix(iEnd == std::string_view::npos ? zLine.size() : iEnd + 1);
+  return zField;
+}
+
+int parse_int(std::string_view z, int iLine) {
+  int value = 0;
+  auto [p, ec] = std::from_chars(z.data(), z.data() + z.size(), value);
+  if (ec != std::errc() || p != z.data() + z.size()) {
+    throw std::runtime_error(fmt::format("message catalogue line {}: bad number '{}'", iLine, z));
+  }
+  return value;
+}
+
+}  // namespace
+
+MessageCatalogue::MessageCatalogue(std::string_view zSource) {
+  int iLine = 0;
+  while (!zSource.empty()) {
+    const size_t iEnd = zSource.find('\n');
+    std::string_view zLine = zSource.substr(0, iEnd);
+    zSource.remove_prefix(iEnd == std::string_view::npos ? zSource.size() : iEnd + 1);
+    ++iLine;
+    if (zLine.empty() || zLine.front() == '#') continue;
+    const int set = parse_int(next_field(zLine), iLine);
+    const int number = parse_int(next_field(zLine), iLine);
+    const std::string_view zSeverity = next_field(zLine);
+    Severity severity;
+    if (zSeverity == "N") {
+      severity = Severity::kNote;
+    } else if (zSeverity == "W") {
+      severity = Severity::kWarning;
+    } else if (zSeverity == "E") {
+      severity = Severity::kError;
+    } else if (zSeverity == "T") {
+      severity = Severity::kText;
+    } else {
+      throw std::runtime_error(fmt::format("message catalogue line {}: bad severity", iLine));
+    }
+    if (!entries_.emplace(std::pair{set, number}, CatalogueEntry{severity, std::string(zLine)})
+             .second) {
+      throw std::runtime_error(
+          fmt::format("message catalogue line {}: message {}/{} twice", iLine, set, number));
+    }
+  }
+}
+
+const MessageCatalogue& MessageCatalogue::builtin() {
+  static const MessageCatalogue catalogue(kMessageCatalogueText);
+  return catalogue;
+}
+
+const CatalogueEntry* MessageCatalogue::find(int set, int number) const {
+  auto it = entries_.find({set, number});
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::string render_argument(const host::MsgArg& arg) {
+  switch (arg.kind) {
+    case host::MsgArg::Kind::kName:
+      return arg.zText == nullptr ? std::string() : std::string(arg.zText, std::max(0, int{arg.nLen}));
+    case host::MsgArg::Kind::kInt:
+      return std::to_string(arg.iValue);
+    case host::MsgArg::Kind::kReal:
+      return best_text(arg.dValue, 12);
+    case host::MsgArg::Kind::kText:
+      return arg.zText == nullptr ? std::string() : std::string(arg.zText);
+  }
+  return {};
+}
+
+std::string_view severity_prefix(Severity severity) {
+  switch (severity) {
+    case Severity::kNote:
+      return "NOTE: ";
+    case Severity::kWarning:
+      return "WARNING: ";
+    case Severity::kError:
+      return "ERROR: ";
+    case Severity::kText:
+      return "";
+  }
+  return "";
+}
+
+std::string MessageCatalogue::format(int set, int number,
+                                     std::span<const host::MsgArg> args) const {
+  const CatalogueEntry* pEntry = find(set, number);
+  if (pEntry == nullptr) {
+    std::string z = fmt::format("Message {}/{} is not in the catalogue.", set, number);
+    for (const host::MsgArg& arg : args) z += " [" + render_argument(arg) + "]";
+    return z;
+  }
+  std::string zOut;
+  const std::string& zText = pEntry->zText;
+  for (size_t i = 0; i < zText.size(); ++i) {
+    if (zText[i] == '%' && i + 1 < zText.size()) {
+      const char c = zText[i + 1];
+      if (c == '%') {
+        zOut += '%';
+        ++i;
+        continue;
+      }
+      if (c >= '1' && c <= '9') {
+        const size_t iArg = static_cast<size_t>(c - '1');
+        if (iArg < args.size()) zOut += render_argument(args[iArg]);
+        ++i;
+        continue;
+      }
+    }
+    zOut += zText[i];
+  }
+  return zOut;
+}
+
+std::string MessageCatalogue::log_line(int set, int number,
+                                       std::span<const host::MsgArg> args) const {
+  const CatalogueEntry* pEntry = find(set, number);
+  const Severity severity = pEntry == nullptr ? Severity::kError : pEntry->severity;
+  return std::string(severity_prefix(severity)) + format(set, number, args);
+}
+
+}  // namespace rt

@@ -1,0 +1,48 @@
+#pragma once
+// The message catalogue: numbered messages by (set, number), with their severity and text, read
+// from the runtime's one catalogue file (compiled in). Formats a message with typed arguments.
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "host/types.h"
+
+namespace rt {
+
+enum class Severity { kNote, kWarning, kError, kText };
+
+struct CatalogueEntry {
+  Severity severity;
+  std::string zText;
+};
+
+class MessageCatalogue {
+ public:
+  // Parses catalogue text; throws std::runtime_error naming the line on a malformed entry (the
+  // catalogue is compiled in, so this only fires on a broken build).
+  explicit MessageCatalogue(std::string_view zSource);
+  // The catalogue compiled into the runtime.
+  static const MessageCatalogue& builtin();
+
+  const CatalogueEntry* find(int set, int number) const;
+  // The text of the message with its arguments substituted (no severity prefix). An unknown
+  // message gives a text naming its set and number.
+  std::string format(int set, int number, std::span<const host::MsgArg> args) const;
+  // The line as written to the log: "NOTE: ", "WARNING: " or "ERROR: " and the text.
+  std::string log_line(int set, int number, std::span<const host::MsgArg> args) const;
+  size_t size() const { return entries_.size(); }
+
+ private:
+  std::map<std::pair<int, int>, CatalogueEntry> entries_;
+};
+
+// The text of one argument as messages show it.
+std::string render_argument(const host::MsgArg& arg);
+// "NOTE: ", "WARNING: ", "ERROR: " or "".
+std::string_view severity_prefix(Severity severity);
+
+}  // namespace rt

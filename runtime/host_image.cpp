@@ -1,0 +1,74 @@
+#include "runtime/host_image.h"
+
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "host/services.h"
+#include "runtime/run_exit.h"
+#include "runtime/services.h"
+#include "runtime/session.h"
+
+namespace rt {
+
+namespace {
+
+// What a slot holds when no service is registered there: the run ends with exit code 1012.
+void unavailable_service() {
+  current_session().log_message(1, 18, {host::MsgArg::text("?"), host::MsgArg::text("?")});
+  throw RunExit{1012};
+}
+
+}  // namespace
+
+HostImage::HostImage() : aSlot_(host::kVectorCount) {
+  for (int iVector = 0; iVector < host::kVectorCount; ++iVector) {
+    aSlot_[iVector].fill(&unavailable_service);
+    aVector_[iVector] = aSlot_[iVector].data();
+  }
+  for (int i = 0; i < 256; ++i) {
+    const auto c = static_cast<uint8_t>(i);
+    aCollating_[i] = c;
+    aTranslation_[0][i] = c;
+    aTranslation_[1][i] = c;
+    aTranslation_[2][i] = (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 'a' + 'A') : c;
+    aTranslation_[3][i] = (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c - 'A' + 'a') : c;
+    aTranslation_[4][i] = c;
+  }
+  for (int k = 0; k < 5; ++k) translation_.aTable[k] = aTranslation_[k].data();
+
+  record_.pContext = &context_;
+  task_.pRecord = &record_;
+  task_.pHostContext = &context_;
+
+  anchor_.aVector = aVector_.data();
+  anchor_.aVectorByte = aVectorByte_.data();
+  anchor_.pTask = &task_;
+  anchor_.aCollating = aCollating_.data();
+  anchor_.pTranslation = &translation_;
+  anchor_.pCharset = nullptr;  // single-byte character set
+  anchor_.pKernel = this;
+  anchor_.mustBeZero = 0;
+
+  // Every service of the shared lists, checked against the list's signature at compile time.
+#define HOST_SERVICE(V, S, NAME, SIG) \
+  install(V, S,                       \
+          reinterpret_cast<host::ServiceRoutine>(static_cast<std::add_pointer_t<SIG>>(&svc::NAME)), \
+          #NAME);
+#include "host/services_all.def"
+#undef HOST_SERVICE
+}
+
+void HostImage::install(int vector, int slot, host::ServiceRoutine pRoutine, const char* zName) {
+  if (aSlot_[vector][slot] != &unavailable_service) {
+    throw std::logic_error(std::string("two host services in one slot: ") + zName);
+  }
+  aSlot_[vector][slot] = pRoutine;
+  ++nService_;
+}
+
+host::ServiceRoutine HostImage::routine(int vector, int slot) const {
+  return aSlot_[vector][slot];
+}
+
+}  // namespace rt

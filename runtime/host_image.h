@@ -1,0 +1,46 @@
+#pragma once
+// The host side of the calling convention: the anchor with its table of service vectors, the
+// per-vector byte array, the collating and translation tables and the task records, with every
+// service of the shared service lists registered at its vector and slot.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "host/anchor.h"
+
+namespace rt {
+
+class HostImage {
+ public:
+  HostImage();
+  HostImage(const HostImage&) = delete;
+  HostImage& operator=(const HostImage&) = delete;
+
+  host::HostAnchor* anchor() { return &anchor_; }
+  void* pidb() { return &pidb_; }
+  host::TaskBlock* task() { return &task_; }
+  host::ProcContext* context() { return &context_; }
+  // The routine registered at (vector, slot); the unavailable-service trap when none.
+  host::ServiceRoutine routine(int vector, int slot) const;
+  // Number of services registered (for tests).
+  int service_count() const { return nService_; }
+
+ private:
+  void install(int vector, int slot, host::ServiceRoutine pRoutine, const char* zName);
+
+  host::HostAnchor anchor_{};
+  std::vector<std::array<host::ServiceRoutine, host::kSlotCount>> aSlot_;
+  std::array<host::ServiceRoutine*, host::kVectorCount> aVector_{};
+  std::array<uint8_t, host::kVectorCount> aVectorByte_{};
+  std::array<uint8_t, 256> aCollating_{};
+  std::array<std::array<uint8_t, 256>, 5> aTranslation_{};
+  host::TranslationRecord translation_{};
+  host::TaskBlock task_{};
+  host::TaskRecord record_{};
+  host::ProcContext context_{};
+  uint64_t pidb_ = 0;
+  int nService_ = 0;
+};
+
+}  // namespace rt

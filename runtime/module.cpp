@@ -1,0 +1,62 @@
+#include "runtime/module.h"
+
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "runtime/host_image.h"
+
+namespace rt {
+
+namespace {
+
+constexpr uint32_t kImageMagic = 0xB0BDEBED;
+constexpr char kImageKey[] = "QEL_Image_Information=";
+
+std::string default_module_path() {
+  if (const char* zEnv = std::getenv("VU_MODULE"); zEnv != nullptr && *zEnv != '\0') return zEnv;
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "libqelvu.so";
+  return (exe.parent_path() / "libqelvu.so").string();
+}
+
+}  // namespace
+
+Module::Module(const std::string& zPath) : zPath_(zPath.empty() ? default_module_path() : zPath) {
+  pHandle_ = dlopen(zPath_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (pHandle_ == nullptr) throw std::runtime_error(dlerror());
+  loadEntry_ = reinterpret_cast<LoadEntry>(dlsym(pHandle_, "mcn_main"));
+  if (loadEntry_ == nullptr) {
+    dlclose(pHandle_);
+    throw std::runtime_error(zPath_ + ": no load entry mcn_main");
+  }
+}
+
+Module::Module(LoadEntry loadEntry) : loadEntry_(loadEntry), zPath_("(linked)") {}
+
+Module::~Module() {
+  if (pHandle_ != nullptr) dlclose(pHandle_);
+}
+
+void Module::attach(HostImage& image) {
+  const auto* pInfo = static_cast<const uint8_t*>(loadEntry_(image.anchor(), image.pidb()));
+  uint32_t magic = 0;
+  if (pInfo != nullptr) std::memcpy(&magic, pInfo + 24, sizeof magic);
+  if (pInfo == nullptr || std::memcmp(pInfo, kImageKey, sizeof kImageKey - 1) != 0 ||
+      magic != kImageMagic) {
+    throw std::runtime_error(zPath_ + ": not a procedure module (bad image information)");
+  }
+  // The control node list at 96; the procedure entry at 40 of the first node.
+  void* const* aPcn;
+  std::memcpy(&aPcn, pInfo + 96, sizeof aPcn);
+  if (aPcn == nullptr || aPcn[0] == nullptr) throw std::runtime_error(zPath_ + ": no procedure");
+  std::memcpy(&entry_, static_cast<const uint8_t*>(aPcn[0]) + 40, sizeof entry_);
+  if (entry_ == nullptr) throw std::runtime_error(zPath_ + ": no procedure entry");
+}
+
+}  // namespace rt

@@ -1,0 +1,40 @@
+#pragma once
+// The procedure module as the host sees it: loaded (dlopen, or linked in for tests), its load
+// entry called once with the anchors, its procedure entry found through the image information.
+
+#include <string>
+
+#include "host/anchor.h"
+
+namespace rt {
+
+class HostImage;
+
+using LoadEntry = const void* (*)(host::HostAnchor* pGcb, void* pPidb);
+using ProcedureEntry = void (*)();
+
+class Module {
+ public:
+  // Loads the shared object at zPath (empty: libqelvu.so next to the running executable, or the
+  // VU_MODULE environment variable). Throws std::runtime_error with the loader's reason.
+  explicit Module(const std::string& zPath);
+  // A module linked into this program (tests).
+  explicit Module(LoadEntry loadEntry);
+  ~Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  // Calls the load entry with the image's anchors and finds the procedure entry. Throws
+  // std::runtime_error when the image information is not the module's.
+  void attach(HostImage& image);
+  ProcedureEntry entry() const { return entry_; }
+  const std::string& path() const { return zPath_; }
+
+ private:
+  void* pHandle_ = nullptr;
+  LoadEntry loadEntry_ = nullptr;
+  ProcedureEntry entry_ = nullptr;
+  std::string zPath_;
+};
+
+}  // namespace rt

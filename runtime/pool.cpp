@@ -1,0 +1,124 @@
+#include "runtime/pool.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace rt {
+
+namespace {
+int64_t gFailCountdown = 0;
+
+// True when an injected failure is due for this allocation.
+bool injected_failure() {
+  if (gFailCountdown <= 0) return false;
+  return --gFailCountdown == 0;
+}
+}  // namespace
+
+void fail_allocation_after(int64_t n) { gFailCountdown = n; }
+
+// Precedes every block; 32 bytes keep the block itself 16-byte aligned.
+struct Pool::BlockHeader {
+  BlockHeader* pPrev;
+  BlockHeader* pNext;
+  int64_t nBytes;
+  int64_t reserved;
+};
+
+
+namespace {
+static_assert(sizeof(void*) * 2 + sizeof(int64_t) * 2 == 32, "block headers keep 16-byte alignment");
+}  // namespace
+
+Pool::Pool(std::string zName) : zName_(std::move(zName)) {
+  header_.pool.allocate = &Pool::allocate_entry;
+  header_.pool.release = &Pool::release_entry;
+  header_.pOwner = this;
+}
+
+Pool::~Pool() {
+  BlockHeader* pBlock = pFirst_;
+  while (pBlock != nullptr) {
+    BlockHeader* pNext = pBlock->pNext;
+    std::free(pBlock);
+    pBlock = pNext;
+  }
+}
+
+Pool* Pool::from_object(host::MemoryPool* pObject) {
+  return reinterpret_cast<Header*>(pObject)->pOwner;
+}
+
+void* Pool::allocate(int64_t nBytes, uint64_t flags) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 2;
+  if (nBytes < 0 || nBytes > kMax || injected_failure()) return nullptr;
+  const size_t nTotal = sizeof(BlockHeader) + static_cast<size_t>(std::max<int64_t>(nBytes, 1));
+  auto* pBlock = static_cast<BlockHeader*>((flags & host::kPoolZeroFill) ? std::calloc(1, nTotal)
+                                                                          : std::malloc(nTotal));
+  if (pBlock == nullptr) return nullptr;
+  pBlock->pPrev = nullptr;
+  pBlock->pNext = pFirst_;
+  pBlock->nBytes = nBytes;
+  if (pFirst_ != nullptr) pFirst_->pPrev = pBlock;
+  pFirst_ = pBlock;
+  nLiveBytes_ += nBytes;
+  ++nLiveBlocks_;
+  return pBlock + 1;
+}
+
+void Pool::unlink(BlockHeader* pBlock) {
+  if (pBlock->pPrev != nullptr) {
+    pBlock->pPrev->pNext = pBlock->pNext;
+  } else {
+    pFirst_ = pBlock->pNext;
+  }
+  if (pBlock->pNext != nullptr) pBlock->pNext->pPrev = pBlock->pPrev;
+  nLiveBytes_ -= pBlock->nBytes;
+  --nLiveBlocks_;
+}
+
+void Pool::release(void* p) {
+  if (p == nullptr) return;
+  BlockHeader* pBlock = static_cast<BlockHeader*>(p) - 1;
+  unlink(pBlock);
+  std::free(pBlock);
+}
+
+void* Pool::reallocate(void* p, int64_t nNew, uint64_t flags) {
+  if (p == nullptr) return allocate(nNew, flags);
+  void* pNew = allocate(nNew, flags & ~host::kPoolZeroFill);
+  if (pNew == nullptr) return nullptr;
+  const int64_t nOld = (static_cast<BlockHeader*>(p) - 1)->nBytes;
+  std::memcpy(pNew, p, static_cast<size_t>(std::min(nOld, nNew)));
+  if ((flags & host::kPoolZeroFill) && nNew > nOld) {
+    std::memset(static_cast<char*>(pNew) + nOld, 0, static_cast<size_t>(nNew - nOld));
+  }
+  release(p);
+  return pNew;
+}
+
+void* Pool::allocate_entry(host::MemoryPool* pPool, int64_t nBytes, uint64_t flags) {
+  return from_object(pPool)->allocate(nBytes, flags);
+}
+
+void Pool::release_entry(host::MemoryPool* pPool, void* p, int64_t, uint64_t) {
+  from_object(pPool)->release(p);
+}
+
+PoolSet::PoolSet()
+    : pGeneral_(std::make_unique<Pool>("general")), pScratch_(std::make_unique<Pool>("scratch")) {}
+
+Pool* PoolSet::create(std::string zName) {
+  aPool_.push_back(std::make_unique<Pool>(std::move(zName)));
+  return aPool_.back().get();
+}
+
+void PoolSet::destroy(host::MemoryPool* pObject) {
+  auto it = std::find_if(aPool_.begin(), aPool_.end(),
+                         [pObject](const auto& pPool) { return pPool->object() == pObject; });
+  if (it != aPool_.end()) aPool_.erase(it);
+}
+
+}  // namespace rt

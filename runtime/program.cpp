@@ -1,0 +1,385 @@
+#include "runtime/program.h"
+
+#include <cctype>
+#include <filesystem>
+#include <optional>
+
+#include "runtime/session.h"
+
+namespace rt {
+
+namespace {
+
+bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// A plain name: a letter or '_', then letters, digits, '_', at most 32 characters.
+bool is_plain_name(std::string_view z) {
+  if (z.empty() || z.size() > 32 || !is_name_start(z[0])) return false;
+  for (char c : z) {
+    if (!is_name_char(c)) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view z) {
+  const size_t iStart = z.find_first_not_of(" \t\r\n");
+  if (iStart == std::string_view::npos) return {};
+  const size_t iEnd = z.find_last_not_of(" \t\r\n");
+  return z.substr(iStart, iEnd - iStart + 1);
+}
+
+// The leading word of a statement (a '%' may begin it), upper-cased, and the rest.
+std::pair<std::string, std::string_view> first_word(std::string_view z) {
+  z = trim(z);
+  size_t n = 0;
+  if (n < z.size() && z[n] == '%') ++n;
+  while (n < z.size() && is_name_char(z[n])) ++n;
+  return {upper(std::string(z.substr(0, n))), trim(z.substr(n))};
+}
+
+// Removes one pair of matching quotes (undoubling inner quotes); nullopt when z is not quoted.
+std::optional<std::string> unquote(std::string_view z) {
+  if (z.size() < 2 || (z.front() != '\'' && z.front() != '"') || z.back() != z.front()) {
+    return std::nullopt;
+  }
+  const char q = z.front();
+  std::string zOut;
+  for (size_t i = 1; i + 1 < z.size(); ++i) {
+    zOut += z[i];
+    if (z[i] == q && i + 2 < z.size() && z[i + 1] == q) ++i;
+  }
+  return zOut;
+}
+
+}  // namespace
+
+SplitResult split_statements(std::string_view zSource) {
+  SplitResult result;
+  std::string zCurrent;
+  int iLine = 1;
+  int iColumn = 1;
+  int iStartLine = 1;
+  int iStartColumn = 1;
+  size_t iStart = 0;
+  bool bStarted = false;
+  auto advance = [&](char c) {
+    if (c == '\n') {
+      ++iLine;
+      iColumn = 1;
+    } else {
+      ++iColumn;
+    }
+  };
+  auto start_if_needed = [&](char c, size_t i) {
+    if (!bStarted && !std::isspace(static_cast<unsigned char>(c))) {
+      bStarted = true;
+      iStartLine = iLine;
+      iStartColumn = iColumn;
+      iStart = i;
+    }
+  };
+  for (size_t i = 0; i < zSource.size(); ++i) {
+    const char c = zSource[i];
+    if (c == '/' && i + 1 < zSource.size() && zSource[i + 1] == '*') {
+      const int iCommentLine = iLine;
+      const size_t iClose = zSource.find("*/", i + 2);
+      if (iClose == std::string_view::npos) {
+        result.errorMessage = 5;
+        result.errorLine = iCommentLine;
+        return result;
+      }
+      for (size_t k = i; k < iClose + 2; ++k) {
+        if (bStarted) zCurrent += zSource[k] == '\n' ? '\n' : ' ';
+        advance(zSource[k]);
+      }
+      i = iClose + 1;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      start_if_needed(c, i);
+      const int iQuoteLine = iLine;
+      size_t k = i + 1;
+      for (;; ++k) {
+        if (k >= zSource.size()) {
+          result.errorMessage = 6;
+          result.errorLine = iQuoteLine;
+          return result;
+        }
+        if (zSource[k] == c) {
+          if (k + 1 < zSource.size() && zSource[k + 1] == c) {
+            ++k;
+            continue;
+          }
+          break;
+        }
+      }
+      for (size_t j = i; j <= k; ++j) {
+        zCurrent += zSource[j];
+        advance(zSource[j]);
+      }
+      i = k;
+      continue;
+    }
+    start_if_needed(c, i);
+    advance(c);
+    if (c == ';') {
+      if (bStarted) {
+        const std::string_view zBody = trim(zCurrent);
+        if (!zBody.empty() && zBody.front() != '*') {
+          result.aStatement.push_back({zCurrent, iStartLine, iStartColumn, iStart, i + 1});
+        }
+      }
+      zCurrent.clear();
+      bStarted = false;
+      continue;
+    }
+    if (bStarted) zCurrent += c;
+  }
+  if (bStarted && !trim(zCurrent).empty()) {
+    result.errorMessage = 4;
+    result.errorLine = iStartLine;
+  }
+  return result;
+}
+
+std::string resolve_macros(const std::string& zText, const Session& session,
+                           const std::function<void(const std::string&)>& onUnresolved) {
+  std::string zOut;
+  bool bInSingle = false;
+  for (size_t i = 0; i < zText.size(); ++i) {
+    const char c = zText[i];
+    if (c == '\'') bInSingle = !bInSingle;
+    if (c != '&' || bInSingle || i + 1 >= zText.size() || !is_name_start(zText[i + 1])) {
+      zOut += c;
+      continue;
+    }
+    size_t iEnd = i + 1;
+    while (iEnd < zText.size() && is_name_char(zText[iEnd])) ++iEnd;
+    const std::string zName = zText.substr(i + 1, iEnd - i - 1);
+    const auto value = session.macro(zName);
+    if (!value) {
+      onUnresolved(zName);
+      zOut += zText.substr(i, iEnd - i);
+      i = iEnd - 1;
+      continue;
+    }
+    zOut += *value;
+    if (iEnd < zText.size() && zText[iEnd] == '.') ++iEnd;
+    i = iEnd - 1;
+  }
+  return zOut;
+}
+
+void ProgramOutcome::add_step(const StepResult& result) {
+  ++nStep;
+  int stepStatus = 0;
+  if (result.bHostFailure) {
+    stepStatus = 2;
+  } else if (result.code == 0 || result.code == 4) {
+    stepStatus = 0;
+  } else if (result.code == 112) {
+    stepStatus = 1;
+  } else {
+    stepStatus = 2;
+  }
+  status = std::max(status, stepStatus);
+}
+
+namespace {
+
+class ProgramRunner {
+ public:
+  ProgramRunner(Session& session, std::string_view zSource, const StepRunner& runStep)
+      : session_(session), zSource_(zSource), runStep_(runStep) {}
+
+  ProgramOutcome run() {
+    const SplitResult split = split_statements(zSource_);
+    for (const Statement& statement : split.aStatement) execute(statement);
+    if (split.errorMessage != 0) {
+      // Statements before the fault have run; an open step is not run from a broken program.
+      bStepOpen_ = false;
+      session_.log_message(1, split.errorMessage, {host::MsgArg::integer(split.errorLine)});
+      outcome_.add_error();
+    }
+    close_step();
+    return outcome_;
+  }
+
+ private:
+  std::string resolved(const Statement& statement) {
+    return resolve_macros(statement.zText, session_, [&](const std::string& zName) {
+      session_.log_message(1, 7, {host::MsgArg::text(zName.c_str()),
+                                  host::MsgArg::integer(statement.iLine)});
+    });
+  }
+
+  void error(int number, const Statement& statement, std::string_view zDetail) {
+    const std::string zText(trim(zDetail));
+    session_.log_message(
+        1, number, {host::MsgArg::integer(statement.iLine), host::MsgArg::text(zText.c_str())});
+    outcome_.add_error();
+  }
+
+  void execute(const Statement& statement) {
+    const auto [zWord, zRest] = first_word(statement.zText);
+    if (zWord == "PROC" || zWord == "PROCEDURE") {
+      close_step();
+      open_step(statement, zRest);
+    } else if (zWord == "RUN" || zWord == "QUIT") {
+      close_step();
+    } else if (zWord == "OPTIONS" || zWord == "OPTION") {
+      options(statement);
+    } else if (zWord == "LIBNAME") {
+      libname(statement);
+    } else if (zWord == "%LET") {
+      let(statement);
+    } else if (zWord == "%PUT") {
+      put(statement);
+    } else if (bStepOpen_) {
+      iStepEnd_ = statement.iEnd;
+    } else if (!bSkipping_) {
+      error(3, statement, statement.zText);
+    }
+  }
+
+  void open_step(const Statement& statement, std::string_view zRest) {
+    const auto [zName, zAfter] = first_word(zRest);
+    if (zName != "VU") {
+      error(13, statement, zName);
+      // Log says "Procedure X not found"; its statements are skipped up to RUN or QUIT.
+      bSkipping_ = true;
+      return;
+    }
+    bSkipping_ = false;
+    bStepOpen_ = true;
+    // The step text starts at the procedure keyword (VU), keeping the source's layout.
+    size_t iAfterProc = statement.iBegin;
+    while (iAfterProc < zSource_.size() && is_name_char(zSource_[iAfterProc])) ++iAfterProc;
+    const size_t iKeyword = zSource_.find_first_not_of(" \t\r\n", iAfterProc);
+    iStepBegin_ = iKeyword == std::string_view::npos ? statement.iBegin : iKeyword;
+    iStepEnd_ = statement.iEnd;
+    iStepLine_ = statement.iLine;
+  }
+
+  void close_step() {
+    bSkipping_ = false;
+    if (!bStepOpen_) return;
+    bStepOpen_ = false;
+    // Comments are blanked by re-splitting the step's own source range.
+    std::string zText;
+    const SplitResult split = split_statements(zSource_.substr(iStepBegin_, iStepEnd_ - iStepBegin_));
+    for (const Statement& s : split.aStatement) {
+      const auto [zWord, zRest] = first_word(s.zText);
+      if (zWord == "OPTIONS" || zWord == "OPTION" || zWord == "LIBNAME" || zWord == "%LET" ||
+          zWord == "%PUT") {
+        continue;  // global statements inside a step ran when they were read
+      }
+      zText += resolved(s);
+      zText += ";\n";
+    }
+    outcome_.add_step(runStep_(session_, zText, iStepLine_));
+  }
+
+  void options(const Statement& statement) {
+    std::string zText = resolved(statement);
+    std::string_view zRest = first_word(zText).second;
+    while (!(zRest = trim(zRest)).empty()) {
+      size_t n = 0;
+      while (n < zRest.size() && is_name_char(zRest[n])) ++n;
+      if (n == 0) {
+        error(12, statement, zRest);
+        return;
+      }
+      std::string zName = upper(std::string(zRest.substr(0, n)));
+      zRest = trim(zRest.substr(n));
+      if (!zRest.empty() && zRest.front() == '=') {
+        zRest = trim(zRest.substr(1));
+        std::string zValue;
+        size_t iEnd = 0;
+        if (!zRest.empty() && (zRest.front() == '\'' || zRest.front() == '"')) {
+          const char q = zRest.front();
+          iEnd = 1;
+          while (iEnd < zRest.size()) {
+            if (zRest[iEnd] == q && !(iEnd + 1 < zRest.size() && zRest[iEnd + 1] == q)) break;
+            iEnd += zRest[iEnd] == q ? 2 : 1;
+          }
+          zValue = unquote(zRest.substr(0, iEnd + 1)).value_or("");
+          ++iEnd;
+        } else {
+          while (iEnd < zRest.size() && !std::isspace(static_cast<unsigned char>(zRest[iEnd]))) {
+            ++iEnd;
+          }
+          zValue = std::string(zRest.substr(0, iEnd));
+        }
+        session_.set_option(zName, zValue);
+        zRest = zRest.substr(std::min(iEnd, zRest.size()));
+      } else if (zName.rfind("NO", 0) == 0 && zName.size() > 2) {
+        session_.set_option(zName.substr(2), "0");
+      } else {
+        session_.set_option(zName, "1");
+      }
+    }
+  }
+
+  void libname(const Statement& statement) {
+    std::string zText = resolved(statement);
+    const auto [zWord, zRest] = first_word(zText);
+    const auto [zRef, zPath] = first_word(zRest);
+    const auto zFolder = unquote(zPath);
+    if (!is_plain_name(zRef) || !zFolder) {
+      error(9, statement, zRest);
+      return;
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*zFolder, ec)) {
+      session_.log_message(1, 11, {host::MsgArg::text(zFolder->c_str()),
+                                   host::MsgArg::text(zRef.c_str())});
+      outcome_.add_error();
+      return;
+    }
+    session_.settings().aLibrary[zRef] = *zFolder;
+    session_.log_message(1, 10, {host::MsgArg::text(zRef.c_str()),
+                                 host::MsgArg::text(zFolder->c_str())});
+  }
+
+  void let(const Statement& statement) {
+    std::string zText = resolved(statement);
+    std::string_view zRest = first_word(zText).second;
+    const size_t iEq = zRest.find('=');
+    const std::string zName(trim(zRest.substr(0, iEq)));
+    if (iEq == std::string_view::npos || !is_plain_name(zName)) {
+      session_.log_message(1, 8, {host::MsgArg::text(zName.c_str()),
+                                  host::MsgArg::integer(statement.iLine)});
+      outcome_.add_error();
+      return;
+    }
+    session_.set_macro(zName, std::string(trim(zRest.substr(iEq + 1))));
+  }
+
+  void put(const Statement& statement) {
+    std::string zText = resolved(statement);
+    const size_t iStart = zText.find_first_not_of(" \t\r\n");
+    std::string_view zRest = std::string_view(zText).substr(iStart + 4);
+    if (!zRest.empty() && zRest.front() == ' ') zRest.remove_prefix(1);
+    session_.log_line(std::string(zRest));
+  }
+
+  Session& session_;
+  std::string_view zSource_;
+  const StepRunner& runStep_;
+  ProgramOutcome outcome_;
+  bool bStepOpen_ = false;
+  bool bSkipping_ = false;
+  size_t iStepBegin_ = 0;
+  size_t iStepEnd_ = 0;
+  int iStepLine_ = 1;
+};
+
+}  // namespace
+
+ProgramOutcome run_program(Session& session, std::string_view zSource, const StepRunner& runStep) {
+  return ProgramRunner(session, zSource, runStep).run();
+}
+
+}  // namespace rt

@@ -1,0 +1,61 @@
+#pragma once
+// Programs: global statements (OPTIONS, LIBNAME, %LET, %PUT, comments) and procedure steps
+// (PROC VU ... RUN;). The program is split into statements, and the statements run in order:
+// global statements at once, a step's statements are gathered and run as one step when RUN;,
+// QUIT;, the next PROC or the end of the program closes it.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/step.h"
+
+namespace rt {
+
+class Session;
+
+// One statement of a program: its text without the ';', comments blanked out (newlines kept),
+// where it starts, and where it ends in the source (just past its ';').
+struct Statement {
+  std::string zText;
+  int iLine = 1;
+  int iColumn = 1;
+  size_t iBegin = 0;
+  size_t iEnd = 0;
+};
+
+struct SplitResult {
+  std::vector<Statement> aStatement;
+  // Set when the source could not be split: catalogue number of set 1 and the line it names.
+  int errorMessage = 0;
+  int errorLine = 0;
+};
+
+// Splits a program into statements: quotes ('...', "..." with doubled quotes inside) and
+// /* ... */ comments are respected; a statement that begins with '*' is a comment statement and
+// is dropped.
+SplitResult split_statements(std::string_view zSource);
+
+// Replaces &name (optionally ended by '.') outside single quotes with the macro variable's value;
+// unresolved references stay as written and are reported through `onUnresolved`.
+std::string resolve_macros(const std::string& zText, const Session& session,
+                           const std::function<void(const std::string&)>& onUnresolved);
+
+// The exit status of `vu` for a program run: 0 when every step ended with return code 0 or 4, 1
+// when a step ended with 112, 2 when a step was ended by an exit code or the host, or the program
+// had an error outside the steps.
+struct ProgramOutcome {
+  int status = 0;
+  int nStep = 0;
+  void add_step(const StepResult& result);
+  void add_error() { status = std::max(status, 2); }
+};
+
+// Runs a program in the session. `runStep` runs one procedure step (text from the procedure
+// keyword on, and its line); by default `run_step`.
+using StepRunner = std::function<StepResult(Session&, const std::string&, int)>;
+ProgramOutcome run_program(Session& session, std::string_view zSource,
+                           const StepRunner& runStep = &run_step);
+
+}  // namespace rt

@@ -1,0 +1,21 @@
+#pragma once
+// The runtime's implementation of every host service, declared from the same lists the module's
+// stubs are made from: a definition whose signature differs from its list entry fails to link.
+
+#include <cstdint>
+#include <type_traits>
+
+#include "host/anchor.h"
+#include "host/types.h"
+
+namespace host {
+struct StatementNode;
+}
+
+namespace rt::svc {
+
+#define HOST_SERVICE(V, S, NAME, SIG) std::type_identity_t<SIG> NAME;
+#include "host/services_all.def"
+#undef HOST_SERVICE
+
+}  // namespace rt::svc

@@ -1,0 +1,209 @@
+// The run services of the host: exit, pools, messages, print lines, system options, macro
+// variables, the clock, the debug log and the double-byte string services.
+
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "runtime/host_image.h"
+#include "runtime/number_text.h"
+#include "runtime/run_exit.h"
+#include "runtime/services.h"
+#include "runtime/session.h"
+#include "runtime/step.h"
+#include "runtime/text_format.h"
+
+namespace rt::svc {
+
+namespace {
+
+enum LineHandle : host::Handle { kPrintLine = 1, kLogLine = 2, kMessageLine = 3 };
+
+// Copies z into zOut as a NUL-terminated text of at most nOut - 1 bytes; returns the length
+// copied.
+int copy_out(const std::string& z, char* zOut, int nOut) {
+  if (zOut == nullptr || nOut <= 0) return 0;
+  const int n = std::min(static_cast<int>(z.size()), nOut - 1);
+  std::memcpy(zOut, z.data(), static_cast<size_t>(n));
+  zOut[n] = '\0';
+  return n;
+}
+
+std::span<const host::MsgArg> arg_span(const host::MsgArg* aArg, int nArg) {
+  return {aArg, static_cast<size_t>(aArg == nullptr || nArg < 0 ? 0 : nArg)};
+}
+
+std::optional<double> parse_number(const std::string& z) {
+  const size_t iStart = z.find_first_not_of(' ');
+  if (iStart == std::string::npos) return std::nullopt;
+  const size_t iEnd = z.find_last_not_of(' ') + 1;
+  double value = 0;
+  auto [p, ec] = std::from_chars(z.data() + iStart, z.data() + iEnd, value);
+  if (ec != std::errc() || p != z.data() + iEnd) return std::nullopt;
+  return value;
+}
+
+StepContext& step() {
+  StepContext* pStep = current_session().step();
+  if (pStep == nullptr) throw std::logic_error("a host service needs a running step");
+  return *pStep;
+}
+
+}  // namespace
+
+int vir2g(void* pRoutine, void** pHandle, void*, void*) {
+  if (pHandle == nullptr) return 1;
+  *pHandle = pRoutine;
+  return 0;
+}
+
+int wkread(int set, int number, const char** pzText, int* pnLen) {
+  const CatalogueEntry* pEntry = current_session().catalogue().find(set, number);
+  if (pEntry == nullptr) {
+    if (pzText) *pzText = "";
+    if (pnLen) *pnLen = 0;
+    return 1;
+  }
+  if (pzText) *pzText = pEntry->zText.c_str();
+  if (pnLen) *pnLen = static_cast<int>(pEntry->zText.size());
+  return 0;
+}
+
+double wzdttme() { return current_session().now(); }
+
+void xexit(int code, int) { throw RunExit{code}; }
+
+int xpmlog(int set, int number, const host::MsgArg* aArg, int nArg) {
+  current_session().log_message(set, number, arg_span(aArg, nArg));
+  return 0;
+}
+
+int xpmstr(int set, int number, char* zBuf, int nBuf, const host::MsgArg* aArg, int nArg) {
+  return copy_out(current_session().catalogue().format(set, number, arg_span(aArg, nArg)), zBuf,
+                  nBuf);
+}
+
+int xprrlog(int, int status) {
+  current_session().log_message(
+      1, 16, {host::MsgArg::text(fmt::format("{:08X}", static_cast<uint32_t>(status)).c_str())});
+  return 0;
+}
+
+int xpsstr(char* zBuf, int nBuf, const char* zFormat, const host::MsgArg* aArg, int nArg) {
+  return copy_out(format_typed(zFormat, arg_span(aArg, nArg)), zBuf, nBuf);
+}
+
+host::MemoryPool* xmpoolc(const char* zName, int64_t, uint64_t) {
+  return step().pools().create(zName == nullptr ? "pool" : zName)->object();
+}
+
+void xmpoold(host::MemoryPool* pPool) {
+  if (pPool != nullptr) step().pools().destroy(pPool);
+}
+
+void* xmrealc(host::MemoryPool* pPool, void* p, int64_t, int64_t nNew, uint64_t flags) {
+  return Pool::from_object(pPool)->reallocate(p, nNew, flags);
+}
+
+int xpopen(void*) { return 0; }
+int xpoutl(void*, void*) { return 0; }
+host::Handle xpprnl(int) { return kPrintLine; }
+host::Handle xplogl(int) { return kLogLine; }
+host::Handle xpmsgl(int) { return kMessageLine; }
+int xpselec(int, int) { return 0; }
+
+int xpline(host::Handle line, const char* pText, int nLen) {
+  Session& session = current_session();
+  const std::string zText(pText == nullptr ? "" : std::string(pText, std::max(0, nLen)));
+  if (line == kPrintLine) {
+    session.listing() << zText << '\n';
+  } else {
+    session.log_line(zText);
+  }
+  return 0;
+}
+
+int xoptcgt(const char* zName, char* zOut, int nOut) {
+  const auto value = current_session().option(zName == nullptr ? "" : zName);
+  if (!value) return 1;
+  copy_out(*value, zOut, nOut);
+  return 0;
+}
+
+int xyrngef(const char* pName, int nName, double* pValue) {
+  const auto value = current_session().option(std::string(pName, std::max(0, nName)));
+  if (!value) return 1;
+  const auto number = parse_number(*value);
+  if (!number) return 2;
+  *pValue = *number;
+  return 0;
+}
+
+int xjsymgn(const char* pName, int nName, char* zOut, int nOut) {
+  const auto value = current_session().macro(std::string(pName, std::max(0, nName)));
+  if (!value) return -1;
+  copy_out(*value, zOut, nOut);
+  return static_cast<int>(value->size());
+}
+
+int xjsympn(const char* pName, int nName, const char* pValue, int nValue) {
+  current_session().set_macro(std::string(pName, std::max(0, nName)),
+                              std::string(pValue == nullptr ? "" : pValue, std::max(0, nValue)));
+  return 0;
+}
+
+int xjsymgd(const char* pName, int nName, int, double* pValue) {
+  const auto value = current_session().macro(std::string(pName, std::max(0, nName)));
+  if (!value) return 1;
+  const auto number = parse_number(*value);
+  if (!number) {
+    *pValue = missing_value();
+    return 2;
+  }
+  *pValue = *number;
+  return 0;
+}
+
+void xebug(const char* zText) {
+  current_session().log_line(std::string("DEBUG: ") + (zText == nullptr ? "" : zText));
+}
+
+// The runtime's character set is single-byte (UTF-8 bytes compare as bytes), so the double-byte
+// services answer bytewise.
+int wzsxcmn(const char* pA, int nA, const char* pB, int nB) {
+  const int n = std::max(nA, nB);
+  for (int i = 0; i < n; ++i) {
+    const auto a = static_cast<uint8_t>(i < nA ? pA[i] : ' ');
+    const auto b = static_cast<uint8_t>(i < nB ? pB[i] : ' ');
+    if (a != b) return a < b ? -(i + 1) : i + 1;
+  }
+  return 0;
+}
+
+int wzsxcch(const char* pIn, int nIn, char* pOut, int nOut, int) {
+  const int n = std::min(nIn, nOut);
+  if (n > 0) std::memmove(pOut, pIn, static_cast<size_t>(n));
+  return 0;
+}
+
+int wzsxrch(const char* pIn, int nIn, char* pOut, int nOut, int mode) {
+  return wzsxcch(pIn, nIn, pOut, nOut, mode);
+}
+
+void wzstrup(const char* pIn, char* pOut, int n) {
+  for (int i = 0; i < n; ++i) {
+    const char c = pIn[i];
+    pOut[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+}
+
+void wzstrlo(const char* pIn, char* pOut, int n) {
+  for (int i = 0; i < n; ++i) {
+    const char c = pIn[i];
+    pOut[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+}
+
+}  // namespace rt::svc

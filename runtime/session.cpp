@@ -1,0 +1,123 @@
+#include "runtime/session.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "runtime/host_image.h"
+#include "runtime/module.h"
+
+namespace rt {
+
+namespace {
+Session* gCurrent = nullptr;
+
+// Seconds between 1 January 1960 and 1 January 1970.
+constexpr double kEpochOffset = 315619200.0;
+
+double system_clock_1960() {
+  using namespace std::chrono;
+  const double unix = duration<double>(system_clock::now().time_since_epoch()).count();
+  return unix + kEpochOffset;
+}
+}  // namespace
+
+std::string upper(std::string z) {
+  for (char& c : z) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return z;
+}
+
+Session::Session(SessionSettings settings, std::ostream& log, std::ostream& listing)
+    : settings_(std::move(settings)),
+      log_(log),
+      listing_(listing),
+      clock_(&system_clock_1960),
+      pImage_(std::make_unique<HostImage>()) {
+  aOption_["THREADS"] = "1";
+  aOption_["CPUCOUNT"] = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+  aOption_["DEBUG"] = "";
+}
+
+Session::~Session() {
+  if (!zWorkMade_.empty() && !settings_.bKeepWork) {
+    std::error_code ec;
+    std::filesystem::remove_all(zWorkMade_, ec);
+  }
+}
+
+void Session::log_line(const std::string& zLine) {
+  if (zLine.rfind("ERROR", 0) == 0) ++nError_;
+  log_ << zLine << '\n';
+  log_.flush();
+}
+
+void Session::log_message(int set, int number, std::span<const host::MsgArg> args) {
+  log_line(catalogue().log_line(set, number, args));
+}
+
+std::optional<std::string> Session::macro(const std::string& zName) const {
+  auto it = aMacro_.find(upper(zName));
+  if (it == aMacro_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Session::set_macro(const std::string& zName, std::string zValue) {
+  aMacro_[upper(zName)] = std::move(zValue);
+}
+
+std::optional<std::string> Session::option(const std::string& zName) const {
+  auto it = aOption_.find(upper(zName));
+  if (it == aOption_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Session::set_option(const std::string& zName, std::string zValue) {
+  aOption_[upper(zName)] = std::move(zValue);
+}
+
+const std::string& Session::work_folder() {
+  if (!zWorkMade_.empty()) return zWorkMade_;
+  namespace fs = std::filesystem;
+  if (!settings_.zWorkFolder.empty()) {
+    fs::create_directories(settings_.zWorkFolder);
+    zWorkMade_ = settings_.zWorkFolder;
+    settings_.bKeepWork = true;
+    return zWorkMade_;
+  }
+  std::string zTemplate = (fs::temp_directory_path() / "vu-work-XXXXXX").string();
+  if (mkdtemp(zTemplate.data()) == nullptr) {
+    throw std::runtime_error("cannot make a private work folder in " +
+                             fs::temp_directory_path().string());
+  }
+  zWorkMade_ = zTemplate;
+  return zWorkMade_;
+}
+
+Module& Session::module() {
+  if (!pModule_) {
+    auto pModule = std::make_unique<Module>(settings_.zModulePath);
+    pModule->attach(*pImage_);
+    pModule_ = std::move(pModule);
+  }
+  return *pModule_;
+}
+
+void Session::use_linked_module(const void* (*loadEntry)(host::HostAnchor*, void*)) {
+  auto pModule = std::make_unique<Module>(loadEntry);
+  pModule->attach(*pImage_);
+  pModule_ = std::move(pModule);
+}
+
+Session& current_session() {
+  if (gCurrent == nullptr) throw std::logic_error("no current host session");
+  return *gCurrent;
+}
+
+SessionScope::SessionScope(Session* pSession) : pPrevious_(gCurrent) { gCurrent = pSession; }
+SessionScope::~SessionScope() { gCurrent = pPrevious_; }
+
+}  // namespace rt

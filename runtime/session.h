@@ -1,0 +1,117 @@
+#pragma once
+// The host session: everything that lives across the steps of one program: libraries, macro
+// variables, system options, the log and listing, the message catalogue and the loaded module.
+// One session is current at a time; the host services reach it through `current_session()`.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "host/anchor.h"
+#include "host/types.h"
+#include "runtime/catalogue.h"
+
+namespace rt {
+
+class HostImage;
+class Module;
+class StepContext;
+
+// How plots are delivered: output-delivery graphs, device graphics, or none.
+enum class GraphicsMode { kTemplate, kDevice, kOff };
+
+struct SessionSettings {
+  std::map<std::string, std::string> aLibrary;  // upper-case libref -> folder
+  std::string zUserLibrary = ".";               // folder of one-level data set names
+  std::string zWorkFolder;                      // utility files; empty: a private temporary one
+  bool bKeepWork = false;
+  std::string zHtmlPath;
+  std::string zJsonPath;
+  GraphicsMode graphics = GraphicsMode::kTemplate;
+  std::string zModulePath;  // the procedure module; empty: next to the executable
+};
+
+class Session {
+ public:
+  Session(SessionSettings settings, std::ostream& log, std::ostream& listing);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const SessionSettings& settings() const { return settings_; }
+  SessionSettings& settings() { return settings_; }
+  const MessageCatalogue& catalogue() const { return MessageCatalogue::builtin(); }
+
+  // The log: one line each; messages get their severity prefix from the catalogue.
+  void log_line(const std::string& zLine);
+  void log_message(int set, int number, std::span<const host::MsgArg> args = {});
+  void log_message(int set, int number, std::initializer_list<host::MsgArg> args) {
+    log_message(set, number, std::span<const host::MsgArg>(args.begin(), args.size()));
+  }
+  int error_count() const { return nError_; }
+  std::ostream& listing() { return listing_; }
+
+  // Macro variables: names compared without case. nullopt when undefined.
+  std::optional<std::string> macro(const std::string& zName) const;
+  void set_macro(const std::string& zName, std::string zValue);
+
+  // System options: DEBUG (text), THREADS (1/0), CPUCOUNT (number), SORTSIZE ... Names compared
+  // without case. nullopt when unknown.
+  std::optional<std::string> option(const std::string& zName) const;
+  void set_option(const std::string& zName, std::string zValue);
+
+  // Time source of the date-time service, in seconds since 1 January 1960; injectable for tests.
+  double now() const { return clock_(); }
+  void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
+
+  // The work folder of utility files, made on first use.
+  const std::string& work_folder();
+
+  // The step running now, null between steps.
+  StepContext* step() { return pStep_; }
+  void set_step(StepContext* pStep) { pStep_ = pStep; }
+
+  // The procedure module, loaded and attached on first use; throws std::runtime_error when it
+  // cannot be.
+  Module& module();
+  // Uses a module linked into this program instead of loading one (tests).
+  void use_linked_module(const void* (*loadEntry)(host::HostAnchor*, void*));
+  HostImage& image() { return *pImage_; }
+
+ private:
+  SessionSettings settings_;
+  std::ostream& log_;
+  std::ostream& listing_;
+  int nError_ = 0;
+  std::map<std::string, std::string> aMacro_;
+  std::map<std::string, std::string> aOption_;
+  std::function<double()> clock_;
+  std::string zWorkMade_;
+  StepContext* pStep_ = nullptr;
+  std::unique_ptr<HostImage> pImage_;
+  std::unique_ptr<Module> pModule_;
+};
+
+// The session the host services act on.
+Session& current_session();
+// Makes `pSession` current for the scope of the returned guard.
+class SessionScope {
+ public:
+  explicit SessionScope(Session* pSession);
+  ~SessionScope();
+  SessionScope(const SessionScope&) = delete;
+  SessionScope& operator=(const SessionScope&) = delete;
+
+ private:
+  Session* pPrevious_;
+};
+
+// Upper-cases ASCII letters.
+std::string upper(std::string z);
+
+}  // namespace rt

@@ -1,0 +1,70 @@
+#include "runtime/step.h"
+
+#include <stdexcept>
+
+#include "runtime/host_image.h"
+#include "runtime/module.h"
+#include "runtime/run_exit.h"
+#include "runtime/session.h"
+
+namespace rt {
+
+namespace {
+
+bool is_return_code(int code) { return code == 0 || code == 4 || code == 112; }
+
+}  // namespace
+
+ActiveStep::ActiveStep(Session& session, StepContext& step) : session_(session) {
+  HostImage& image = session.image();
+  *image.context() = host::ProcContext{};
+  image.anchor()->pGeneralPool = step.pools().general().object();
+  image.anchor()->pScratchPool = step.pools().scratch().object();
+  session.set_step(&step);
+}
+
+ActiveStep::~ActiveStep() {
+  session_.set_step(nullptr);
+  host::HostAnchor* pAnchor = session_.image().anchor();
+  pAnchor->pGeneralPool = nullptr;
+  pAnchor->pScratchPool = nullptr;
+  *session_.image().context() = host::ProcContext{};
+}
+
+StepResult run_step(Session& session, const std::string& zText, int iLine) {
+  StepResult result;
+  Module* pModule = nullptr;
+  try {
+    pModule = &session.module();
+  } catch (const std::runtime_error& e) {
+    session.log_message(1, 14, {host::MsgArg::text(e.what())});
+    result.code = 1012;
+    session.log_message(1, 2, {host::MsgArg::integer(iLine), host::MsgArg::integer(result.code)});
+    return result;
+  }
+
+  StepContext step(zText, iLine);
+  {
+    ActiveStep active(session, step);
+    try {
+      pModule->entry()();
+      session.log_message(1, 15);
+    } catch (const RunExit& e) {
+      result.code = e.code;
+    }
+  }
+
+  const auto aLine = host::MsgArg::integer(iLine);
+  const auto aCode = host::MsgArg::integer(result.code);
+  if (step.host_failure() != 0) {
+    result.bHostFailure = true;
+    session.log_message(1, 17, {aLine, aCode});
+  } else if (is_return_code(result.code)) {
+    session.log_message(1, 1, {aLine, aCode});
+  } else {
+    session.log_message(1, 2, {aLine, aCode});
+  }
+  return result;
+}
+
+}  // namespace rt

@@ -1,0 +1,56 @@
+#pragma once
+// One procedure step: its text, its task records and pools, and how it ended.
+
+#include <string>
+
+#include "runtime/pool.h"
+
+namespace rt {
+
+class Session;
+
+// Why a step ended.
+struct StepResult {
+  int code = 0;              // return code (0, 4, 112) or exit code
+  bool bHostFailure = false; // the runtime itself found the run failed (e.g. unsorted BY data)
+};
+
+class StepContext {
+ public:
+  StepContext(std::string zText, int iLine) : zText_(std::move(zText)), iLine_(iLine) {}
+  // The statements of the step from the procedure keyword on, as the parse engine reads them.
+  const std::string& text() const { return zText_; }
+  int line() const { return iLine_; }
+  PoolSet& pools() { return pools_; }
+  // Marks the step failed by the host: its end is reported as an error whatever the module's
+  // return code, and `vu` exits non-zero.
+  void fail(int status) {
+    if (hostFailure_ == 0) hostFailure_ = status;
+  }
+  int host_failure() const { return hostFailure_; }
+
+ private:
+  std::string zText_;
+  int iLine_;
+  PoolSet pools_;
+  int hostFailure_ = 0;
+};
+
+// Makes a step the session's running step for its scope: a fresh procedure context, the step's
+// general and scratch pools on the anchor. Restores the anchor when the scope ends.
+class ActiveStep {
+ public:
+  ActiveStep(Session& session, StepContext& step);
+  ~ActiveStep();
+  ActiveStep(const ActiveStep&) = delete;
+  ActiveStep& operator=(const ActiveStep&) = delete;
+
+ private:
+  Session& session_;
+};
+
+// Runs one step of the procedure module in the session: hangs a fresh task on the anchor, calls
+// the procedure entry, catches the exit service, releases the step's pools and logs the end.
+StepResult run_step(Session& session, const std::string& zText, int iLine);
+
+}  // namespace rt

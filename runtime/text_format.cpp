@@ -1,0 +1,109 @@
+#include "runtime/text_format.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/catalogue.h"
+
+namespace rt {
+
+namespace {
+
+int64_t as_integer(const host::MsgArg& arg) {
+  switch (arg.kind) {
+    case host::MsgArg::Kind::kInt:
+      return arg.iValue;
+    case host::MsgArg::Kind::kReal:
+      return static_cast<int64_t>(arg.dValue);
+    default:
+      return 0;
+  }
+}
+
+double as_real(const host::MsgArg& arg) {
+  return arg.kind == host::MsgArg::Kind::kReal ? arg.dValue : static_cast<double>(as_integer(arg));
+}
+
+}  // namespace
+
+std::string format_typed(const char* zFormat, std::span<const host::MsgArg> args) {
+  std::string zOut;
+  size_t iArg = 0;
+  auto next = [&]() -> const host::MsgArg* { return iArg < args.size() ? &args[iArg++] : nullptr; };
+  for (const char* p = zFormat; *p != '\0'; ++p) {
+    if (*p != '%') {
+      zOut += *p;
+      continue;
+    }
+    if (p[1] == '%') {
+      zOut += '%';
+      ++p;
+      continue;
+    }
+    // Collect the specification, resolving '*' from the arguments.
+    std::string zSpec = "%";
+    ++p;
+    while (*p != '\0' && std::strchr("-+ #0", *p) != nullptr) zSpec += *p++;
+    if (*p == '*') {
+      const host::MsgArg* pArg = next();
+      zSpec += std::to_string(pArg ? as_integer(*pArg) : 0);
+      ++p;
+    }
+    while (*p >= '0' && *p <= '9') zSpec += *p++;
+    if (*p == '.') {
+      zSpec += *p++;
+      if (*p == '*') {
+        const host::MsgArg* pArg = next();
+        zSpec += std::to_string(pArg ? as_integer(*pArg) : 0);
+        ++p;
+      }
+      while (*p >= '0' && *p <= '9') zSpec += *p++;
+    }
+    while (*p == 'h' || *p == 'l' || *p == 'L' || *p == 'z') ++p;
+    if (*p == '\0') break;
+    const char conversion = *p;
+    const host::MsgArg* pArg = next();
+    char aBuf[512];
+    switch (conversion) {
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'x':
+      case 'X':
+        zSpec += "ll";
+        zSpec += conversion;
+        std::snprintf(aBuf, sizeof aBuf, zSpec.c_str(),
+                      static_cast<long long>(pArg ? as_integer(*pArg) : 0));
+        zOut += aBuf;
+        break;
+      case 'f':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G':
+        zSpec += conversion;
+        std::snprintf(aBuf, sizeof aBuf, zSpec.c_str(), pArg ? as_real(*pArg) : 0.0);
+        zOut += aBuf;
+        break;
+      case 'c':
+        zSpec += 'c';
+        std::snprintf(aBuf, sizeof aBuf, zSpec.c_str(),
+                      static_cast<int>(pArg ? as_integer(*pArg) : ' '));
+        zOut += aBuf;
+        break;
+      default: {
+        const std::string zText = pArg ? render_argument(*pArg) : std::string();
+        zSpec += 's';
+        const int n = std::snprintf(nullptr, 0, zSpec.c_str(), zText.c_str());
+        std::string zPiece(static_cast<size_t>(n > 0 ? n : 0) + 1, '\0');
+        std::snprintf(zPiece.data(), zPiece.size(), zSpec.c_str(), zText.c_str());
+        zPiece.resize(static_cast<size_t>(n > 0 ? n : 0));
+        zOut += zPiece;
+        break;
+      }
+    }
+  }
+  return zOut;
+}
+
+}  // namespace rt

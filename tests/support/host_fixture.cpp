@@ -1,0 +1,33 @@
+#include "tests/support/host_fixture.h"
+
+#include <cstdlib>
+
+#include "frame/entry.h"
+#include "runtime/module.h"
+#include "runtime/run_exit.h"
+
+namespace vutest {
+
+HostFixture::HostFixture(rt::SessionSettings settings)
+    : session_(std::move(settings), log_, listing_), scope_(&session_) {
+  session_.use_linked_module(reinterpret_cast<rt::LoadEntry>(&mcn_main));
+}
+
+std::optional<int> HostFixture::in_step(const std::function<void()>& body,
+                                        const std::string& zText) {
+  rt::StepContext step(zText, 1);
+  rt::ActiveStep active(session_, step);
+  try {
+    body();
+  } catch (const rt::RunExit& e) {
+    return e.code;
+  }
+  return std::nullopt;
+}
+
+std::string source_dir() {
+  const char* z = std::getenv("VU_SOURCE_DIR");
+  return z == nullptr ? std::string(".") : std::string(z);
+}
+
+}  // namespace vutest

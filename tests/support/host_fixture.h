@@ -1,0 +1,37 @@
+#pragma once
+// A host session for tests: the runtime with the module linked in, log and listing captured.
+
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "runtime/program.h"
+#include "runtime/session.h"
+#include "runtime/host_image.h"
+#include "runtime/step.h"
+
+namespace vutest {
+
+class HostFixture {
+ public:
+  explicit HostFixture(rt::SessionSettings settings = {});
+  rt::Session& session() { return session_; }
+  std::string log() const { return log_.str(); }
+  std::string listing() const { return listing_.str(); }
+  // Runs a whole program.
+  rt::ProgramOutcome program(const std::string& zText) { return rt::run_program(session_, zText); }
+  // Runs `body` as if inside a step: the anchor's pools and task are live, so module routines
+  // that call host services work. An exit through the exit service is returned as its code.
+  std::optional<int> in_step(const std::function<void()>& body, const std::string& zText = "");
+
+ private:
+  std::ostringstream log_;
+  std::ostringstream listing_;
+  rt::Session session_;
+  rt::SessionScope scope_;
+};
+
+// The folder of the source tree (for data files of tests).
+std::string source_dir();
+
+}  // namespace vutest
