@@ -1,0 +1,129 @@
+#include "frame/host_bridge.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "frame/bridge.h"
+#include "host/services.h"
+
+namespace frame {
+
+int wobmth(HostObject* pObject, HostClass* pClass, int method, int nArg, void* pArgs) {
+  for (HostClass* pAt = pClass != nullptr ? pClass : pObject->pClass; pAt != nullptr;
+       pAt = pAt->pParent) {
+    if (pAt->aBucket == nullptr) continue;
+    const uint32_t iBucket = static_cast<uint32_t>(method) & pAt->mask;
+    for (HostMethodEntry* pEntry = pAt->aBucket[iBucket]; pEntry != nullptr;
+         pEntry = pEntry->pNext) {
+      if (pEntry->method != method) continue;
+      return pEntry->pImpl->routine(pObject, pEntry->pContext, pEntry->pImpl->iValue, nArg, pArgs,
+                                    pEntry);
+    }
+  }
+  return kNoSuchMethod;
+}
+
+void zrpxexit(int status) {
+  host::xprrlog(0, status);
+  const uint32_t bits = static_cast<uint32_t>(status);
+  if ((bits & 0x3FF800u) == 0x1F800u && (bits & 0x7FFu) == 0x35u) return;
+  exit_run(120);
+}
+
+namespace {
+
+constexpr int64_t kLargestSeed = 2147483646;  // 2^31 - 2: the generator's largest state
+
+void set_numeric_macro(const char* zName, int64_t value) {
+  char zValue[32];
+  const int nValue = std::snprintf(zValue, sizeof zValue, "%lld", static_cast<long long>(value));
+  host::xjsympn(zName, static_cast<int>(std::strlen(zName)), zValue, nValue);
+}
+
+}  // namespace
+
+void zranms(int64_t* pSeed, int type) {
+  if (type == 2) {
+    set_numeric_macro("SYSRANEND", *pSeed);
+    return;
+  }
+  if (*pSeed <= 0 || *pSeed > kLargestSeed) {
+    const double x = host::wzdttme() * 0.001;
+    *pSeed = static_cast<int64_t>(std::floor((x - std::floor(x)) * 1e9)) + 1;
+  }
+  if (type == 1) set_numeric_macro("SYSRANDOM", *pSeed);
+}
+
+double zvardiv(const char* pVardef, double n, double p, double w) {
+  double divisor = 0;
+  switch (pVardef[1]) {
+    case ' ':
+    case '\0':
+      divisor = n;
+      break;
+    case 'F':
+      divisor = n - p;
+      break;
+    case 'D':
+      divisor = (p + 0.0001 * (w - p) == p) ? 0 : w - p;
+      break;
+    case 'E':
+    case 'G':
+      divisor = w;
+      break;
+    default: {
+      char zText[48];
+      std::snprintf(zText, sizeof zText, "ERROR: invalid VARDEF=%.8s.", pVardef);
+      host::xebug(zText);
+      divisor = n - p;
+    }
+  }
+  return divisor > 0 ? divisor : 0;
+}
+
+void zquerythreads(uint8_t* pbThreads, int32_t* pnCpu) {
+  double value = 0;
+  if (host::xyrngef("THREADS", 7, &value) != 0) {
+    host::xebug("problem with global threads option");
+    exit_run(1012);
+    return;
+  }
+  *pbThreads = value != 0 ? 1 : 0;
+  if (host::xyrngef("CPUCOUNT", 8, &value) != 0) {
+    host::xebug("problem with global cpucount option");
+    exit_run(1012);
+    return;
+  }
+  *pnCpu = static_cast<int32_t>(value);
+}
+
+namespace {
+
+// -1 undefined or missing, 1 non-zero, 0 zero.
+int read_switch(const char* pName, int nName) {
+  double value = 0;
+  if (host::xjsymgd(pName, nName, 78, &value) != 0 || std::isnan(value)) return -1;
+  return value != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int ztestthread(const char* pSuffix, int nSuffix) {
+  const int first = read_switch("_testthread", 11);
+  if (nSuffix <= 0) return first;
+  // "_testthread", the suffix and the terminating NUL that xpsstr writes.
+  const int nBuffer = nSuffix + 12;
+  host::MemoryPool* pGeneral = v_global_gcb_anchor->pGeneralPool;
+  auto* zName = static_cast<char*>(vmalcp_handler(pGeneral, nBuffer, 0x3006));
+  if (zName == nullptr) return first;
+  const host::MsgArg aArg[] = {host::MsgArg::integer(nSuffix),
+                               host::MsgArg::name(pSuffix, nSuffix)};
+  const int nName = host::xpsstr(zName, nBuffer, "_testthread%*s", aArg, 2);
+  const int second = read_switch(zName, nName);
+  vmfree_handler(pGeneral, zName, nBuffer, 0);
+  if (second == -1) return first;
+  return first > second ? first : second;
+}
+
+}  // namespace frame

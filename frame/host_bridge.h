@@ -1,0 +1,80 @@
+#pragma once
+// Routines between the procedure and host facilities that need more than a plain service call:
+// object methods by number (`wobmth`), the exit for failed output-delivery calls (`zrpxexit`),
+// the run's random seed and its macro variables (`zranms`), the variance divisor (`zvardiv`) and
+// the thread options of the level pass (`zquerythreads`, `ztestthread`).
+
+#include <cstddef>
+#include <cstdint>
+
+namespace frame {
+
+struct HostObject;
+
+// A method entry of a host class (host layout; offsets pinned).
+struct HostMethodEntry;
+using HostMethodFn = int (*)(HostObject* pObject, void* pContext, int32_t iValue, int nArg,
+                             void* pArgs, HostMethodEntry* pEntry);
+struct HostMethodImpl {
+  HostMethodFn routine;  // 0
+  uint8_t reserved[8];
+  int32_t iValue;  // 0x10: handed to the routine
+};
+struct HostMethodEntry {
+  HostMethodEntry* pNext;  // 0: next entry of the bucket
+  void* pContext;          // 8
+  HostMethodImpl* pImpl;   // 0x10
+  int32_t method;          // 0x18
+};
+static_assert(offsetof(HostMethodImpl, iValue) == 0x10);
+static_assert(offsetof(HostMethodEntry, pContext) == 8);
+static_assert(offsetof(HostMethodEntry, pImpl) == 0x10);
+static_assert(offsetof(HostMethodEntry, method) == 0x18);
+
+// A host class: parent, method buckets and the bucket mask.
+struct HostClass {
+  uint8_t reserved0[8];
+  HostClass* pParent;         // 8: null at the root
+  HostMethodEntry** aBucket;  // 0x10
+  uint8_t reserved1[0x80 - 0x18];
+  uint32_t mask;  // 0x80
+};
+static_assert(offsetof(HostClass, pParent) == 8);
+static_assert(offsetof(HostClass, aBucket) == 0x10);
+static_assert(offsetof(HostClass, mask) == 0x80);
+
+// A host object: its first word points to its class.
+struct HostObject {
+  HostClass* pClass;
+};
+
+inline constexpr int kNoSuchMethod = static_cast<int>(0x80008001);
+
+// Calls method `method` of the object, looked up from `pClass` (or the object's own class when
+// null) up the parent chain. Returns the method's result, or kNoSuchMethod.
+int wobmth(HostObject* pObject, HostClass* pClass, int method, int nArg, void* pArgs);
+
+// Logs a failed output-delivery status and ends the run with exit code 120, except for the one
+// tolerated status (bits 0x3FF800 equal to 0x1F800 and low 11 bits 0x35), after which it returns.
+void zrpxexit(int status);
+
+// The seed service. Type 0 checks the seed, 1 checks it and publishes it in "SYSRANDOM", 2
+// publishes it in "SYSRANEND" unchecked. Checking replaces a seed outside 1..2147483646 by one
+// from the clock, floor(frac(t / 1000) * 1e9) + 1 with t the host date-time in seconds.
+void zranms(int64_t* pSeed, int type);
+
+// The divisor of a variance by the second character of the VARDEF text: blank or NUL n, F n - p,
+// D w - p (0 when w - p vanishes against p), E or G w; any other writes a debug report and gives
+// n - p. Never below 0.
+double zvardiv(const char* pVardef, double n, double p, double w);
+
+// Reads the THREADS and CPUCOUNT system options; a failed read writes a debug-log line and ends
+// the run with exit code 1012.
+void zquerythreads(uint8_t* pbThreads, int32_t* pnCpu);
+
+// -1 when "_testthread" is undefined or missing, else 1 when non-zero and 0 when zero; with a
+// suffix, the larger of that and the same reading of "_testthread" followed by the suffix
+// (when that one is defined).
+int ztestthread(const char* pSuffix, int nSuffix);
+
+}  // namespace frame

@@ -1,0 +1,123 @@
+#include "frame/run_state.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+std::string text(const char* p, size_t n) { return std::string(p, n); }
+
+// Every non-zero value of the "At set-up" column of the run state, as set-up stores it before
+// any statement is read.
+TEST(RunState, DefaultsMatchTheSetUpColumn) {
+  auto pRs = std::make_unique<frame::RunState>();
+  frame::set_run_state_defaults(*pRs);
+  const frame::RunState& rs = *pRs;
+
+  struct Number {
+    const char* zName;
+    double actual;
+    double want;
+  };
+  const Number kNumbers[] = {
+      {"returnCode", double(rs.returnCode), 0},
+      {"nameLen", double(rs.opt.nameLen), 20},
+      {"imputeMonotone", double(rs.opt.imputeMonotone), 0},
+      {"nImputeGiven", double(rs.opt.nImputeGiven), 25},
+      {"nImpute", double(rs.opt.nImpute), 25},
+      {"pctMissingMin", double(rs.opt.pctMissingMin), 5},
+      {"pctMissingMax", double(rs.opt.pctMissingMax), 50},
+      {"emMode", double(rs.opt.emMode), 0},
+      {"nIter", double(rs.opt.nIter), 100},
+      {"displayPattern", double(rs.opt.displayPattern), 2},
+      {"minMaxIter", double(rs.opt.minMaxIter), 100},
+      {"singular", rs.opt.singular, 1e-8},
+      {"alpha", rs.opt.alpha, 0.05},
+      {"bootstrapFraction", rs.opt.bootstrapFraction, 0.75},
+      {"emMaxIter", double(rs.opt.emMaxIter), 200},
+      {"initEmMaxIter", double(rs.opt.initEmMaxIter), 200},
+      {"emConverge", rs.opt.emConverge, 1e-4},
+      {"initEmConverge", rs.opt.initEmConverge, 1e-4},
+      {"emInitialR", rs.opt.emInitialR, 0},
+      {"priorRidge", rs.opt.priorRidge, 0},
+      {"mnarParmsCapacity", double(rs.methods.mnarParmsCapacity), 5},
+      {"intSize", double(rs.rec.intSize), 4},
+      {"doubleSizeA", double(rs.rec.doubleSizeA), 8},
+      {"doubleSizeB", double(rs.rec.doubleSizeB), 8},
+      {"numericLength", double(rs.rec.numericLength), 8},
+      {"acfNameLength", double(rs.plot.acfNameLength), 2},
+      {"timeplotNameLength", double(rs.plot.timeplotNameLength), 2},
+      {"acfTitleLength", double(rs.plot.acfTitleLength), 0},
+      {"acfSymbolHeight", rs.plot.acfSymbolHeight, 1},
+      {"timeplotSymbolHeight", rs.plot.timeplotSymbolHeight, 1},
+      {"acfNeedleWidth", double(rs.plot.acfNeedleWidth), 1},
+      {"acfNeedleLine", double(rs.plot.acfNeedleLine), 1},
+      {"acfRefWidth", double(rs.plot.acfRefWidth), 1},
+      {"acfRefLine", double(rs.plot.acfRefLine), 1},
+      {"acfConfWidth", double(rs.plot.acfConfWidth), 1},
+      {"acfConfLine", double(rs.plot.acfConfLine), 3},
+      {"timeplotConnectWidth", double(rs.plot.timeplotConnectWidth), 1},
+      {"timeplotConnectLine", double(rs.plot.timeplotConnectLine), 1},
+      {"nLag", double(rs.plot.nLag), 20},
+      {"nTracePlots", double(rs.plot.nTracePlots), 0},
+      {"nAcfPlots", double(rs.plot.nAcfPlots), 0},
+      {"headerShift", double(rs.out.headerShift), 0},
+  };
+  for (const Number& c : kNumbers) {
+    SCOPED_TRACE(c.zName);
+    EXPECT_EQ(c.actual, c.want);
+  }
+
+  struct Text {
+    const char* zName;
+    std::string actual;
+    std::string want;
+  };
+  const std::string k32(32, ' ');
+  const Text kTexts[] = {
+      {"divisorKey", text(rs.opt.divisorKey, 8), "DF      "},
+      {"divisorKeyCopy", text(rs.opt.divisorKeyCopy, 8), "DF      "},
+      {"transformNamesText", text(rs.opt.transformNamesText, 256), std::string(256, ' ')},
+      {"transformListText", text(rs.opt.transformListText, 256), std::string(256, ' ')},
+      {"headerTextA", text(rs.out.headerTextA, 32), k32},
+      {"headerTextB", text(rs.out.headerTextB, 32), k32},
+      {"weightLabelText", text(rs.out.weightLabelText, 32), k32},
+      {"freqLabelText", text(rs.out.freqLabelText, 32), k32},
+      {"weightVarName", text(rs.out.weightVarName, 32), k32},
+      {"freqVarName", text(rs.out.freqVarName, 32), k32},
+      {"goutLibrary", text(rs.plot.goutSpec.aLibrary, 8), "        "},
+      {"goutCatalog", text(rs.plot.goutSpec.zCatalog, rs.plot.goutSpec.nLen), "GSEG"},
+      {"acfTitle", text(rs.plot.acfTitle, 256), std::string(256, ' ')},
+      {"timeplotTitle", text(rs.plot.timeplotTitle, 256), std::string(256, ' ')},
+      {"acfName", text(rs.plot.acfName, 2), "VU"},
+      {"timeplotName", text(rs.plot.timeplotName, 2), "VU"},
+      {"acfSymbol", text(rs.plot.acfSymbol, 8), "STAR    "},
+      {"timeplotSymbol", text(rs.plot.timeplotSymbol, 8), "POINT   "},
+      {"acfFrameColour", text(rs.plot.acfFrameColour, 16), std::string(16, ' ')},
+      {"timeplotFrameColour", text(rs.plot.timeplotFrameColour, 16), std::string(16, ' ')},
+      {"acfSymbolColour", text(rs.plot.acfSymbolColour, 16), "BLACK           "},
+      {"acfRefColour", text(rs.plot.acfRefColour, 16), "BLACK           "},
+      {"acfConfColour", text(rs.plot.acfConfColour, 16), "BLACK           "},
+      {"acfNeedleColour", text(rs.plot.acfNeedleColour, 16), "BLACK           "},
+      {"timeplotSymbolColour", text(rs.plot.timeplotSymbolColour, 16), "BLACK           "},
+      {"timeplotConnectColour", text(rs.plot.timeplotConnectColour, 16), "BLACK           "},
+  };
+  for (const Text& c : kTexts) {
+    SCOPED_TRACE(c.zName);
+    EXPECT_EQ(c.actual, c.want);
+  }
+}
+
+TEST(RunState, ReturnCodeIsOnlyEverRaised) {
+  auto pRs = std::make_unique<frame::RunState>();
+  frame::raise_return_code(*pRs, 4);
+  frame::raise_return_code(*pRs, 0);
+  EXPECT_EQ(pRs->returnCode, 4);
+  frame::raise_return_code(*pRs, 112);
+  frame::raise_return_code(*pRs, 4);
+  EXPECT_EQ(pRs->returnCode, 112);
+}
+
+}  // namespace
