@@ -7,7 +7,9 @@
 
 namespace {
 
-std::string text(const char* p, size_t n) { return std::string(p, n); }
+std::string text(const char* p, size_t n) {
+  return std::string(p, n);
+}
 
 // Every non-zero value of the "At set-up" column of the run state, as set-up stores it before
 // any statement is read.

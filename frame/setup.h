@@ -1,0 +1,84 @@
+#pragma once
+// The run set-up `vupinit` and its stages. `vupinit` zero-fills the RunState, runs the statement
+// parse and fills the run state from the parse result: options with their defaults and checks,
+// the variable lists and the method, the data sets, the observation record layout, the utility
+// files, the output-delivery object, the graphics mode and plot requests, and the seed. Every
+// fatal condition ends the run inside it through the host's exit service; warnings raise
+// `returnCode`. The stages are public for the set-up tests; only the driver calls `vupinit`.
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "frame/run_state.h"
+#include "host/parse.h"
+
+namespace frame {
+
+// The whole set-up, in its fixed order. Called once per run by the driver.
+void vupinit(RunState& rs);
+
+namespace setup {
+
+// What the set-up knows of one DATA= variable (from the host's descriptor).
+struct VariableInfo {
+  int32_t number = 0;       // DATA= variable number, from 1
+  std::string zName;        // as written
+  std::string zLabel;       // empty when none
+  int32_t type = 1;         // 1 numeric, 2 character
+  int32_t length = 8;       // bytes
+  int32_t formatWidth = 0;  // width of its format, 0 when it has none
+};
+
+// The variable lists of the statements, resolved against DATA=.
+struct ListInput {
+  std::vector<int32_t> aVar;    // the analysis list after completion (VAR or the host default)
+  bool bVarStatement = false;   // a VAR statement was given
+  std::vector<int32_t> aClass;  // CLASS list
+  std::vector<int32_t> aBy;     // BY list
+  std::vector<int32_t> aFreq;   // FREQ list (0 or 1 entries)
+};
+
+// Descriptor of DATA= variable `number` (host or test supplied).
+using DescribeFn = VariableInfo (*)(void* pUser, int32_t number);
+
+// Variable lists and maps (the list stage): analysis list, method switches and their
+// reconciliation, CLASS checks, names, labels, types, CLASS and continuous maps, count maps, FREQ.
+void build_variable_lists(RunState& rs, const host::StatementNode& first, const ListInput& lists,
+                          DescribeFn describe, void* pUser);
+
+// Method arrays, NAMELEN, the MCMC and FCS OUTITER switches, FCS NBITER and plot flags, MONOTONE
+// METHOD=, the method specifications, REGPMM K values, PROPENSITY groups, NIMPUTE, the CLASS usage
+// per model and the MNAR storage.
+void read_methods(RunState& rs, const host::StatementNode& first);
+
+// The run-wide options, their checks and derived switches (everything up to, but not including,
+// the INEST= conflicts, which wait for the INEST= checks).
+void read_options(RunState& rs, const host::StatementNode& first);
+
+// The INEST= conflicts: only when INEST= is still in effect after its checks.
+void resolve_inest_conflicts(RunState& rs, const host::StatementNode& first);
+
+// Seed: SEED= checked, the seed service, "SYSRANDOM", a note when a given seed was replaced.
+void set_seed(RunState& rs, const host::StatementNode& first);
+
+// The run arrays, CLASS value offsets and widths, pattern words, ObservationRecord layout, the
+// two record buffers, the plot-data record and (FCS) the flag record. `aClassInfo` holds the
+// descriptor of each CLASS variable in CLASS order.
+void layout_records(RunState& rs, std::span<const VariableInfo> aClassInfo);
+
+// Table widths and fixed texts of the RowBuffer, the transformation list text.
+void fill_table_texts(RunState& rs);
+
+// Plot requests (after the graphics mode is known). `aCovTokens` per COV list slot (42, 44,
+// 45, 47): the names of the list with "*" between the two names of a pair.
+struct CovLists {
+  std::vector<std::string> aSlot42, aSlot44, aSlot45, aSlot47;
+};
+void make_plot_requests(RunState& rs, const host::StatementNode& first, const CovLists& cov);
+
+// FCS plot flags (read with the FCS options).
+void read_fcs_plot_flags(RunState& rs, const host::StatementNode& first);
+
+}  // namespace setup
+}  // namespace frame

@@ -1,0 +1,395 @@
+// Set-up stage of the variable lists and methods: the analysis list, the one method of the run,
+// names, labels, types, CLASS and continuous maps, count maps, FREQ, and the method arrays with
+// the calls into the sequential methods.
+#include <algorithm>
+#include <cstring>
+
+#include "frame/bridge.h"
+#include "frame/pending.h"
+#include "frame/setup.h"
+#include "frame/setup_support.h"
+
+namespace frame::setup {
+
+namespace {
+
+using host::MsgArg;
+
+constexpr int kFlagMcmc = 1, kFlagMonotone = 2, kFlagFcs = 4, kFlagMnar = 64;
+constexpr int kMethodMcmc = 21, kMethodPropensity = 11, kMethodReg = 12, kMethodRegPmm = 13;
+
+void drop_method(RunState& rs, const char* zDropped, const char* zKept) {
+  warn(rs, 186, {MsgArg::text(zDropped), MsgArg::text(zKept), MsgArg::text(zDropped)}, 4);
+}
+
+bool contains(std::span<const int32_t> a, int32_t value) {
+  return std::find(a.begin(), a.end(), value) != a.end();
+}
+
+// The first value listed twice, or 0.
+int32_t first_repeat(std::span<const int32_t> a) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (a[i] == a[j]) return a[i];
+    }
+  }
+  return 0;
+}
+
+std::span<int32_t> copy_list(RunState& rs, std::span<const int32_t> a) {
+  std::span<int32_t> out = run_array<int32_t>(rs, static_cast<int64_t>(a.size()));
+  std::copy(a.begin(), a.end(), out.begin());
+  return out;
+}
+
+}  // namespace
+
+void build_variable_lists(RunState& rs, const host::StatementNode& first, const ListInput& lists,
+                          DescribeFn describe, void* pUser) {
+  RunVariables& vars = rs.vars;
+  RunMethods& methods = rs.methods;
+
+  vars.nByVars = static_cast<int32_t>(lists.aBy.size());
+  vars.byVarNumbers = copy_list(rs, lists.aBy);
+  vars.bVarStatement = lists.bVarStatement ? 1 : 0;
+
+  std::vector<int32_t> aVar = lists.aVar;
+  if (aVar.empty()) fail(166, {}, 1008);
+  if (aVar.size() == 1) fail(167, {}, 1008);
+
+  methods.useMnar = flag(first, kFlagMnar) ? 1 : 0;
+  vars.nClass = static_cast<int32_t>(lists.aClass.size());
+
+  // One method: FCS over MCMC over MONOTONE; MCMC by default.
+  methods.useMcmc = flag(first, kFlagMcmc) ? 1 : 0;
+  methods.useMonotone = flag(first, kFlagMonotone) ? 1 : 0;
+  methods.useFcs = flag(first, kFlagFcs) ? 1 : 0;
+  if (methods.useMcmc && methods.useMonotone) {
+    drop_method(rs, "MONOTONE", "MCMC");
+    methods.useMonotone = 0;
+  }
+  if (methods.useMcmc && methods.useFcs) {
+    drop_method(rs, "MCMC", "FCS");
+    methods.useMcmc = 0;
+  }
+  if (methods.useFcs && methods.useMonotone) {
+    drop_method(rs, "MONOTONE", "FCS");
+    methods.useMonotone = 0;
+  }
+  if (!methods.useFcs && !methods.useMonotone) methods.useMcmc = 1;
+  // MNAR under MCMC goes with its selection variables: they are only added further down, when
+  // the statement is still in effect.
+  if (methods.useMnar && methods.useMcmc) {
+    drop_method(rs, "MNAR", "MCMC");
+    methods.useMnar = 0;
+  }
+  if (methods.useMcmc && vars.nClass > 0) fail(191, {}, 1008);
+  if (!lists.bVarStatement && methods.useMonotone) fail(189, {}, 1008);
+  if (!lists.bVarStatement && methods.useFcs) fail(190, {}, 1008);
+
+  for (int32_t iClass : lists.aClass) {
+    if (!contains(aVar, iClass)) {
+      const VariableInfo info = describe(pUser, iClass);
+      fail(methods.useMnar ? 244 : 195,
+           {MsgArg::name(info.zName.data(), static_cast<int>(info.zName.size()))}, 1008);
+    }
+  }
+
+  if (!lists.bVarStatement) {
+    std::erase_if(aVar, [&](int32_t iVar) { return describe(pUser, iVar).type == 2; });
+    if (aVar.empty()) fail(166, {}, 1008);
+    if (aVar.size() == 1) fail(167, {}, 1008);
+  }
+  if (first_repeat(aVar) != 0) fail(168, {MsgArg::text("VAR")}, 3000);
+  if (first_repeat(lists.aClass) != 0) fail(168, {MsgArg::text("CLASS")}, 3000);
+
+  // MNAR selection-only variables go in front of the VAR list.
+  std::vector<int32_t> aLead;
+  if (methods.useMnar) {
+    int32_t nSelect = 0;
+    int32_t* aSelect = nullptr;
+    pending::vupmvar(rs, first, &nSelect, &aSelect);
+    for (int32_t i = 0; i < nSelect; ++i) {
+      if (!contains(aVar, aSelect[i]) && !contains(aLead, aSelect[i])) aLead.push_back(aSelect[i]);
+    }
+  }
+  vars.nMnarLead = static_cast<int32_t>(aLead.size());
+  aVar.insert(aVar.begin(), aLead.begin(), aLead.end());
+
+  const int32_t n = static_cast<int32_t>(aVar.size());
+  vars.nVar = vars.nVarAll = n;
+  vars.varNumbers = copy_list(rs, aVar);
+  vars.mnarLeadIndex = run_array_filled<int32_t>(rs, n, -1);
+  for (int32_t p = 0; p < vars.nMnarLead; ++p) vars.mnarLeadIndex[p] = p;
+
+  // Names, labels and types.
+  vars.varNameRefs = run_array<VarNameRef>(rs, n);
+  vars.varLabels = run_array<VarLabel>(rs, n);
+  vars.varType = run_array<int32_t>(rs, n);
+  std::span<char> aNames = run_array<char>(rs, checked_mul(n, 32, "the variable names"), false);
+  std::fill(aNames.begin(), aNames.end(), ' ');
+  std::vector<VariableInfo> aInfo;
+  aInfo.reserve(n);
+  int32_t nameWidth = 8;
+  for (int32_t p = 0; p < n; ++p) {
+    aInfo.push_back(describe(pUser, aVar[p]));
+    const VariableInfo& info = aInfo.back();
+    const int32_t nName = std::min<int32_t>(32, static_cast<int32_t>(info.zName.size()));
+    char* zName = aNames.data() + 32 * p;
+    std::memcpy(zName, info.zName.data(), nName);
+    vars.varNameRefs[p] = {static_cast<int16_t>(nName), zName};
+    VarLabel& label = vars.varLabels[p];
+    std::memset(label.aText, ' ', sizeof label.aText);
+    const int32_t nLabel = std::min<int32_t>(256, static_cast<int32_t>(info.zLabel.size()));
+    std::memcpy(label.aText, info.zLabel.data(), nLabel);
+    label.nLen = static_cast<int16_t>(nLabel);
+    vars.varType[p] = info.type == 2 ? 2 : 1;
+    nameWidth = std::max(nameWidth, nName);
+  }
+  rs.out.rowBuffer.nameWidth = nameWidth;
+  vars.nContinuous = n - vars.nClass;
+
+  // CLASS and continuous maps, in position order.
+  vars.classIndex = run_array_filled<int32_t>(rs, n, -1);
+  vars.charClassIndex = run_array_filled<int32_t>(rs, n, -1);
+  vars.numClassIndex = run_array_filled<int32_t>(rs, n, -1);
+  vars.contIndex = run_array_filled<int32_t>(rs, n, -1);
+  vars.classVar = run_array_filled<int32_t>(rs, n, -1);
+  vars.contVar = run_array_filled<int32_t>(rs, n, -1);
+  vars.classVarNumbers = run_array<int32_t>(rs, n);
+  vars.charClassVarNumbers = run_array<int32_t>(rs, n);
+  vars.numClassVarNumbers = run_array<int32_t>(rs, n);
+  vars.contVarNumbers = run_array<int32_t>(rs, n);
+  vars.precContCount = run_array<int32_t>(rs, n);
+  vars.precClassCount = run_array<int32_t>(rs, n);
+  vars.precCharClassCount = run_array<int32_t>(rs, n);
+  vars.precNumClassCount = run_array<int32_t>(rs, n);
+  int32_t nClass = 0, nChar = 0, nNum = 0, nCont = 0;
+  for (int32_t p = 0; p < n; ++p) {
+    if (contains(lists.aClass, aVar[p])) {
+      vars.classIndex[p] = nClass;
+      vars.classVarNumbers[nClass] = aVar[p];
+      vars.classVar[nClass] = p;
+      ++nClass;
+      if (vars.varType[p] == 2) {
+        vars.charClassIndex[p] = nChar;
+        vars.charClassVarNumbers[nChar++] = aVar[p];
+      } else {
+        vars.numClassIndex[p] = nNum;
+        vars.numClassVarNumbers[nNum++] = aVar[p];
+      }
+    } else {
+      vars.contIndex[p] = nCont;
+      vars.contVarNumbers[nCont] = aVar[p];
+      vars.contVar[nCont] = p;
+      ++nCont;
+    }
+    vars.precClassCount[p] = nClass;
+    vars.precCharClassCount[p] = nChar;
+    vars.precNumClassCount[p] = nNum;
+    vars.precContCount[p] = nCont;
+  }
+  vars.classIndexCopy = copy_list(rs, vars.classIndex);
+  vars.nCharClass = nChar;
+  vars.nNumClass = nNum;
+  vars.nContinuous = nCont;
+  if (methods.useFcs) {
+    vars.fullClassCount = run_array_filled<int32_t>(rs, n, nClass);
+    vars.fullCharClassCount = run_array_filled<int32_t>(rs, n, nChar);
+    vars.fullNumClassCount = run_array_filled<int32_t>(rs, n, nNum);
+    vars.fullContCount = run_array_filled<int32_t>(rs, n, nCont);
+  }
+
+  for (int32_t p = vars.nMnarLead; p < n; ++p) {
+    if (vars.varType[p] == 2 && vars.classIndex[p] < 0) fail(218, {var_name(rs, p)}, 1008);
+  }
+
+  vars.freqGiven = lists.aFreq.empty() ? 0 : 1;
+  vars.freqVarNumbers = copy_list(rs, lists.aFreq);
+  std::memset(rs.out.freqVarName, ' ', sizeof rs.out.freqVarName);
+  rs.out.freqVarNameLength = 0;
+  if (vars.freqGiven) {
+    const VariableInfo info = describe(pUser, lists.aFreq[0]);
+    const size_t nName = std::min<size_t>(info.zName.size(), sizeof rs.out.freqVarName);
+    std::memcpy(rs.out.freqVarName, info.zName.data(), nName);
+    rs.out.freqVarNameLength = static_cast<int32_t>(nName);
+  }
+  vars.weightCount = 0;
+}
+
+void read_methods(RunState& rs, const host::StatementNode& first) {
+  RunVariables& vars = rs.vars;
+  RunMethods& methods = rs.methods;
+  RunOptions& opt = rs.opt;
+  const int32_t n = vars.nVarAll;
+
+  methods.methodSpecified = run_array<int32_t>(rs, n);
+  methods.methodInEffect = run_array<int32_t>(rs, n);
+  // The FCS passes and the driver walk the analysis order through fcsVarOrder.
+  methods.fcsVarOrder = run_array<int32_t>(rs, n);
+  for (int32_t p = 0; p < n; ++p) methods.fcsVarOrder[p] = p;
+  methods.byGroupVarFlag = run_array<int32_t>(rs, n);
+  if (methods.useMcmc) {
+    std::fill(methods.methodSpecified.begin(), methods.methodSpecified.end(), kMethodMcmc);
+    std::fill(methods.methodInEffect.begin(), methods.methodInEffect.end(), kMethodMcmc);
+  }
+  for (auto* pArray : {&vars.regCountMapA, &vars.regCountMapB, &vars.firstMissingGroup,
+                       &vars.groupObserved, &vars.fcsScratchA, &vars.fcsScratchB, &vars.fcsScratchC,
+                       &vars.fcsScratchD, &opt.iterMeanVars, &opt.iterStdVars,
+                       &rs.plot.plotMeanVars, &rs.plot.plotStdVars, &methods.imputeMask}) {
+    *pArray = run_array<int32_t>(rs, n);
+  }
+
+  opt.nameLen = int_option(first, 76, 20, "NAMELEN=");
+
+  // OUTITER= kinds: MEAN alone by default; naming other kinds without MEAN writes only those.
+  if (given(first, 10)) {
+    opt.outiterMean = 1;
+    if (flag(first, 30)) opt.outiterStd = 1, opt.outiterMean = 0;
+    if (!methods.useFcs) {
+      if (flag(first, 28)) opt.outiterCov = 1, opt.outiterMean = 0;
+      if (flag(first, 8)) opt.outiterLr = 1, opt.outiterMean = 0;
+      if (flag(first, 29)) opt.outiterLrPost = 1, opt.outiterMean = 0;
+      if (flag(first, 9)) opt.outiterWlf = 1, opt.outiterMean = 0;
+    }
+    if (flag(first, 5)) opt.outiterMean = 1;
+  }
+
+  if (methods.useMonotone || methods.useFcs) {
+    for (auto* pArray : {&methods.kValues,
+                         &methods.nGroups,
+                         &methods.detailsRequested,
+                         &methods.orderCode,
+                         &methods.descending,
+                         &methods.pcovCode,
+                         &methods.classEffectsInclude,
+                         &methods.glogit,
+                         &methods.glogitCopy,
+                         &methods.priorCode,
+                         &methods.levSetupFlagA,
+                         &methods.effectFlagA,
+                         &methods.effectFlagB,
+                         &methods.discrimFlag,
+                         &methods.logisticFlag,
+                         &methods.levSetupFlagB,
+                         &methods.nLevels,
+                         &methods.nParms,
+                         &methods.covariateImputed,
+                         &methods.augmentCode,
+                         &methods.fillNParms}) {
+      *pArray = run_array<int32_t>(rs, n);
+    }
+    methods.messageCodes = run_array<int32_t>(rs, checked_mul(2, n, "the condition codes"));
+    for (auto* pArray :
+         {&methods.priorValue, &methods.seqStatValue, &methods.varDivisorPerVar, &methods.parmDf,
+          &methods.augmentWeight, &methods.augmentMult, &methods.fillParmDf}) {
+      *pArray = run_array<double>(rs, n);
+    }
+    methods.observedCount = run_array<int64_t*>(rs, n);
+    methods.observedCountSaved = run_array<int64_t*>(rs, n);
+    for (auto* pArray :
+         {&methods.parmVectors, &methods.parmMatrix, &methods.groupWeights,
+          &methods.fillParmVectors, &methods.fillParmMatrix, &methods.fillGroupWeights}) {
+      *pArray = run_array<double*>(rs, n);
+    }
+    methods.dropFlags = run_array<int32_t*>(rs, n);
+    methods.fillDropFlags = run_array<int32_t*>(rs, n);
+    methods.methodDefaultMode = 2;
+
+    if (methods.useMonotone && flag(first, 47)) {
+      const bool bPropensity = flag(first, 3);
+      const int32_t nGroup = int_option(first, 14, 5, "NGROUPS=");
+      for (int32_t p = vars.nMnarLead + 1; p < n; ++p) {
+        if (vars.contIndex[p] < 0) continue;
+        if (bPropensity) {
+          methods.methodSpecified[p] = kMethodPropensity;
+          methods.nGroups[p] = nGroup;
+        } else {
+          methods.methodSpecified[p] = kMethodReg;
+        }
+      }
+      if (bPropensity) methods.maxNGroups = nGroup;
+      methods.methodDefaultMode = 1;
+    }
+    if (methods.useFcs) {
+      opt.nbIter = int_option(first, 12, 20, "NBITER=");
+      methods.firstPassMode = 0;
+      if (given(first, 10)) {
+        auto mark = [&](int kSlot, std::span<int32_t> aMark) {
+          const std::span<const int32_t> aList = int_list(first, kSlot);
+          bool bAny = false;
+          for (int32_t p = 0; p < n; ++p) {
+            if (vars.contIndex[p] < 0) continue;
+            if (aList.empty() || contains(aList, vars.varNumbers[p])) aMark[p] = 1, bAny = true;
+          }
+          return bAny ? 1 : 0;
+        };
+        if (opt.outiterMean) opt.outiterMean = mark(43, opt.iterMeanVars);
+        if (opt.outiterStd) opt.outiterStd = mark(44, opt.iterStdVars);
+      }
+      read_fcs_plot_flags(rs, first);
+    }
+    pending::vupmost(rs, first);
+    for (int32_t p = 0; p < vars.nMnarLead; ++p) methods.methodSpecified[p] = 0;
+    if (methods.useFcs) pending::vupmief(rs);
+
+    if (methods.maxK > 0) {
+      methods.pmmWork1 = run_array<double>(rs, methods.maxK);
+      methods.pmmWork2 = run_array<double>(rs, methods.maxK);
+      std::vector<int32_t> aK;
+      for (int32_t p = 0; p < n; ++p) {
+        if (methods.methodSpecified[p] == kMethodRegPmm) aK.push_back(methods.kValues[p]);
+      }
+      std::sort(aK.begin(), aK.end());
+      aK.erase(std::unique(aK.begin(), aK.end()), aK.end());
+      methods.distinctK = copy_list(rs, aK);
+      methods.nDistinctK = static_cast<int32_t>(aK.size());
+    }
+    if (methods.maxNGroups > 0) {
+      methods.minNGroups = methods.maxNGroups;
+      for (int32_t p = 0; p < n; ++p) {
+        if (methods.methodSpecified[p] == kMethodPropensity) {
+          methods.minNGroups = std::min(methods.minNGroups, methods.nGroups[p]);
+        }
+      }
+      methods.propWork1 = run_array<double>(rs, methods.maxNGroups);
+      methods.propWork2 = run_array<double>(rs, methods.maxNGroups);
+      methods.propWork3 = run_array<double>(rs, methods.maxNGroups);
+      methods.nGroupsCount = run_array<int32_t>(rs, methods.maxNGroups);
+      for (int32_t p = 0; p < n; ++p) {
+        const int32_t g = methods.nGroups[p];
+        if (methods.methodSpecified[p] == kMethodPropensity && g >= 1 && g <= methods.maxNGroups) {
+          ++methods.nGroupsCount[g - 1];
+        }
+      }
+      if (methods.minNGroups < methods.maxNGroups) ++methods.nMethods;
+    }
+  }
+
+  // NIMPUTE and PCTMISSING.
+  opt.pctMissingMin = 5;
+  opt.pctMissingMax = 50;
+  if (given(first, 11)) {
+    opt.nImputeGiven = opt.nImpute = int_option(first, 11, 25, "NIMPUTE=");
+  } else if (flag(first, 78)) {
+    opt.nImputeGiven = opt.nImpute = -1;
+  } else {
+    opt.nImputeGiven = opt.nImpute = 25;
+    opt.bNImputeDefaulted = 1;
+  }
+  if (opt.nImpute < 0) {
+    opt.pctMissingMin = int_option(first, 78, 5, "MIN=");
+    opt.pctMissingMax = int_option(first, 79, 50, "MAX=");
+    if (opt.pctMissingMax <= opt.pctMissingMin) fail(227, {}, 3000);
+  }
+
+  // MNAR storage; the specifications themselves come from the MNAR set-up.
+  methods.mnarModelVar = run_array<int32_t>(rs, n);
+  methods.mnarAdjustVar = run_array<int32_t>(rs, n);
+  methods.mnarParmsCapacity = 5;
+  methods.mnarParmsSources = static_cast<sequential::MnarParmsSource*>(
+      pool_bytes(rs.runPool, 5, 80, true, "the MNAR parameter sources"));
+  if (methods.useMnar) pending::vupmnar(rs, first);
+}
+
+}  // namespace frame::setup

@@ -1,0 +1,220 @@
+// Variable lists and methods of the set-up, over statement nodes and a DATA= description built by
+// hand (flag 1 MCMC, 2 MONOTONE, 4 FCS, 64 MNAR; lists as the grammar completes them).
+#include <gtest/gtest.h>
+
+#include "frame/setup_test_support.h"
+
+namespace {
+
+using setuptest::TestNode;
+
+bool has(const std::string& zLog, const std::string& zText) {
+  return zLog.find(zText) != std::string::npos;
+}
+
+std::vector<int32_t> as_vector(std::span<const int32_t> a) {
+  return {a.begin(), a.end()};
+}
+
+// "VAR a b c; CLASS c; FCS;" with c numeric: two continuous variables, then the CLASS variable.
+TEST(SetupLists, FcsWithANumericClassVariable) {
+  TestNode vu;
+  vu.flag(4);
+  auto data = setuptest::numeric_data({"a", "b", "c"});
+  frame::setup::ListInput lists;
+  lists.aVar = {1, 2, 3};
+  lists.bVarStatement = true;
+  lists.aClass = {3};
+  const auto run = setuptest::run_list_stage(vu, lists, data, [](frame::RunState& rs) {
+    const frame::RunVariables& v = rs.vars;
+    EXPECT_EQ(rs.methods.useFcs, 1);
+    EXPECT_EQ(rs.methods.useMcmc, 0);
+    EXPECT_EQ(v.nVarAll, 3);
+    EXPECT_EQ(v.nVar, 3);
+    EXPECT_EQ(v.nContinuous, 2);
+    EXPECT_EQ(v.nClass, 1);
+    EXPECT_EQ(v.nNumClass, 1);
+    EXPECT_EQ(v.nCharClass, 0);
+    using V = std::vector<int32_t>;
+    EXPECT_EQ(as_vector(v.varNumbers), (V{1, 2, 3}));
+    EXPECT_EQ(as_vector(v.varType), (V{1, 1, 1}));
+    EXPECT_EQ(as_vector(v.classIndex), (V{-1, -1, 0}));
+    EXPECT_EQ(as_vector(v.classIndexCopy), (V{-1, -1, 0}));
+    EXPECT_EQ(as_vector(v.numClassIndex), (V{-1, -1, 0}));
+    EXPECT_EQ(as_vector(v.charClassIndex), (V{-1, -1, -1}));
+    EXPECT_EQ(as_vector(v.contIndex), (V{0, 1, -1}));
+    EXPECT_EQ(as_vector(v.mnarLeadIndex), (V{-1, -1, -1}));
+    EXPECT_EQ(as_vector(v.classVar), (V{2, -1, -1}));
+    EXPECT_EQ(as_vector(v.contVar), (V{0, 1, -1}));
+    EXPECT_EQ(v.classVarNumbers[0], 3);
+    EXPECT_EQ(v.numClassVarNumbers[0], 3);
+    EXPECT_EQ(v.contVarNumbers[0], 1);
+    EXPECT_EQ(v.contVarNumbers[1], 2);
+    // Running counts at positions 0..i, inclusive.
+    EXPECT_EQ(as_vector(v.precContCount), (V{1, 2, 2}));
+    EXPECT_EQ(as_vector(v.precClassCount), (V{0, 0, 1}));
+    EXPECT_EQ(as_vector(v.precNumClassCount), (V{0, 0, 1}));
+    EXPECT_EQ(as_vector(v.precCharClassCount), (V{0, 0, 0}));
+    // Under FCS the full models see every variable: the run totals at every position.
+    EXPECT_EQ(as_vector(v.fullContCount), (V{2, 2, 2}));
+    EXPECT_EQ(as_vector(v.fullClassCount), (V{1, 1, 1}));
+    EXPECT_EQ(as_vector(v.fullNumClassCount), (V{1, 1, 1}));
+    EXPECT_EQ(as_vector(v.fullCharClassCount), (V{0, 0, 0}));
+    EXPECT_EQ(std::string(v.varNameRefs[2].zName, v.varNameRefs[2].nLen), "c");
+    EXPECT_EQ(rs.out.rowBuffer.nameWidth, 8);
+  });
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+}
+
+// The FCS method specifications are not built yet: the statement stops with a clear error.
+TEST(SetupLists, FcsStopsUntilItsModelsAreBuilt) {
+  TestNode vu;
+  vu.flag(4);
+  auto data = setuptest::numeric_data({"a", "b", "c"});
+  frame::setup::ListInput lists;
+  lists.aVar = {1, 2, 3};
+  lists.bVarStatement = true;
+  const auto run =
+      setuptest::run_stages(vu, lists, data, [](frame::RunState&) { FAIL() << "run went on"; });
+  EXPECT_EQ(run.exitCode, 1008);
+  EXPECT_TRUE(has(run.log, "ERROR: The FCS statement is not available yet")) << run.log;
+}
+
+TEST(SetupLists, ErrorPrograms) {
+  struct Case {
+    const char* zName;
+    std::vector<int> aFlag;
+    std::vector<int32_t> aVar;
+    bool bVar;
+    std::vector<int32_t> aClass;
+    int exitCode;
+    const char* zText;
+  };
+  const Case kCases[] = {
+      {"noVariable", {}, {}, false, {}, 1008, "No analysis variable is available."},
+      {"oneVariable", {}, {1}, true, {}, 1008, "only one is available"},
+      {"varTwice",
+       {4},
+       {1, 2, 1},
+       true,
+       {},
+       3000,
+       "A variable is listed more than once in the VAR statement."},
+      {"classTwice", {4}, {1, 2, 3}, true, {3, 3}, 3000, "more than once in the CLASS statement"},
+      {"classWithMcmc", {1}, {1, 2, 3}, true, {3}, 1008, "CLASS statement cannot be used with"},
+      {"classNotAnalysed",
+       {4},
+       {1, 2},
+       true,
+       {3},
+       1008,
+       "CLASS variable c is not an analysis variable"},
+      {"characterNotClass",
+       {4},
+       {1, 2, 4},
+       true,
+       {},
+       1008,
+       "Variable s is a character variable; list it in the CLASS statement."},
+      {"monotoneWithoutVar", {2}, {1, 2, 3}, false, {}, 1008, "MONOTONE statement needs a VAR"},
+      {"fcsWithoutVar", {4}, {1, 2, 3}, false, {}, 1008, "FCS statement needs a VAR"},
+      {"mcmcDefaultListOneNumeric", {}, {1, 4}, false, {}, 1008, "only one is available"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    TestNode vu;
+    for (int n : c.aFlag) vu.flag(n);
+    auto data = setuptest::numeric_data({"a", "b", "c"});
+    data.aVariable.push_back({4, "s", "", 2, 3, 0});
+    frame::setup::ListInput lists;
+    lists.aVar = c.aVar;
+    lists.bVarStatement = c.bVar;
+    lists.aClass = c.aClass;
+    const auto run = setuptest::run_list_stage(vu, lists, data,
+                                               [](frame::RunState&) { FAIL() << "run went on"; });
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.log;
+    EXPECT_TRUE(has(run.log, c.zText)) << run.log;
+  }
+}
+
+TEST(SetupLists, MethodStatementsGiveWayByRank) {
+  TestNode vu;
+  vu.flag(1).flag(2).flag(4);
+  auto data = setuptest::numeric_data({"a", "b"});
+  frame::setup::ListInput lists;
+  lists.aVar = {1, 2};
+  lists.bVarStatement = true;
+  const auto run = setuptest::run_list_stage(vu, lists, data, [](frame::RunState& rs) {
+    EXPECT_EQ(rs.methods.useFcs, 1);
+    EXPECT_EQ(rs.methods.useMcmc, 0);
+    EXPECT_EQ(rs.methods.useMonotone, 0);
+    EXPECT_EQ(rs.returnCode, 4);
+  });
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+  EXPECT_TRUE(has(run.log,
+                  "The MONOTONE statement cannot be used together with the MCMC "
+                  "statement; the MONOTONE statement is ignored."))
+      << run.log;
+  EXPECT_TRUE(has(run.log,
+                  "The MCMC statement cannot be used together with the FCS statement; "
+                  "the MCMC statement is ignored."))
+      << run.log;
+}
+
+TEST(SetupLists, McmcWithoutVarAnalysesTheNumericVariables) {
+  TestNode vu;
+  auto data = setuptest::numeric_data({"a", "b"});
+  data.aVariable.push_back({3, "s", "", 2, 3, 0});
+  data.aVariable.push_back({4, "t", "", 2, 3, 0});
+  frame::setup::ListInput lists;
+  lists.aVar = {3, 1, 4, 2};
+  const auto run = setuptest::run_list_stage(vu, lists, data, [](frame::RunState& rs) {
+    EXPECT_EQ(rs.vars.nVarAll, 2);
+    EXPECT_EQ(as_vector(rs.vars.varNumbers), (std::vector<int32_t>{1, 2}));
+  });
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+}
+
+// Regression: under MCMC the dropped MNAR statement left its selection-only variables in the
+// analysis, with missing values nobody flagged. They now go with the statement.
+TEST(SetupLists, MnarDroppedUnderMcmcTakesItsSelectionVariablesAlong) {
+  TestNode vu;
+  vu.flag(64);
+  auto data = setuptest::numeric_data({"a", "b", "c"});
+  frame::setup::ListInput lists;
+  lists.aVar = {1, 2};
+  lists.bVarStatement = true;
+  const auto run = setuptest::run_list_stage(vu, lists, data, [](frame::RunState& rs) {
+    EXPECT_EQ(rs.methods.useMnar, 0);
+    EXPECT_EQ(rs.vars.nMnarLead, 0);
+    EXPECT_EQ(rs.vars.nVarAll, 2);
+    EXPECT_EQ(rs.returnCode, 4);
+  });
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+  EXPECT_TRUE(has(run.log, "The MNAR statement cannot be used together with the MCMC statement"))
+      << run.log;
+}
+
+TEST(SetupLists, NamesLabelsAndTheFreqVariable) {
+  TestNode vu;
+  setuptest::TestData data;
+  data.aVariable = {{1, "a_rather_long_name", "A label", 1, 8, 0},
+                    {2, "b", "", 1, 8, 0},
+                    {3, "weight_n", "", 1, 8, 0}};
+  frame::setup::ListInput lists;
+  lists.aVar = {1, 2};
+  lists.bVarStatement = true;
+  lists.aFreq = {3};
+  const auto run = setuptest::run_list_stage(vu, lists, data, [](frame::RunState& rs) {
+    EXPECT_EQ(rs.out.rowBuffer.nameWidth, 18);
+    EXPECT_EQ(rs.vars.varLabels[0].nLen, 7);
+    EXPECT_EQ(std::string(rs.vars.varLabels[0].aText, 8), "A label ");
+    EXPECT_EQ(rs.vars.varLabels[1].nLen, 0);
+    EXPECT_EQ(rs.vars.freqGiven, 1);
+    EXPECT_EQ(rs.vars.freqVarNumbers[0], 3);
+    EXPECT_EQ(std::string(rs.out.freqVarName, rs.out.freqVarNameLength), "weight_n");
+  });
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+}
+
+}  // namespace

@@ -1,0 +1,398 @@
+// Set-up stage of the run-wide options: defaults, range checks, derived switches, the seed, the
+// bounds lists, MU0=, the TRANSFORM statement and the INEST= conflicts.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "frame/bridge.h"
+#include "frame/host_bridge.h"
+#include "frame/pending.h"
+#include "frame/setup.h"
+#include "frame/setup_support.h"
+#include "host/services.h"
+
+namespace frame::setup {
+
+namespace {
+
+using host::MsgArg;
+
+constexpr double kTwoTo53 = 9007199254740992.0;
+
+// A double option that must lie strictly between 0 and 1 (message 661/200, exit code 3000).
+double unit_interval(const host::StatementNode& first, int k, double fallback,
+                     const char* zOption) {
+  const double value = number_or(first, k, fallback);
+  if (!(value > 0 && value < 1)) fail(200, {MsgArg::text(zOption)}, 3000);
+  return value;
+}
+
+bool is_class(const RunState& rs, int p) {
+  return rs.vars.classIndex[p] >= 0;
+}
+
+// One of ROUND=, MINIMUM=, MAXIMUM=: list values go to the VAR-list positions, which start
+// after the MNAR selection-only variables.
+struct BoundOption {
+  int kSlot;
+  const char* zName;    // "ROUND"
+  const char* zOption;  // "ROUND="
+  int listExit;         // exit code of a list without a VAR statement
+  bool bRound;
+};
+
+void read_bound(RunState& rs, const host::StatementNode& first, const BoundOption& option,
+                std::span<double> aBound) {
+  const std::span<const double> aValue = number_list(first, option.kSlot);
+  if (aValue.empty()) return;
+  const int32_t n = rs.vars.nVarAll;
+  const int32_t nLead = rs.vars.nMnarLead;
+  if (aValue.size() == 1) {
+    const double v = aValue[0];
+    if (option.bRound) {
+      if (is_missing(v)) return;
+      if (v <= 0) {
+        warn(rs, 211, {}, 4);
+        return;
+      }
+    }
+    std::fill(aBound.begin(), aBound.end(), v);
+    for (int32_t p = 0; p < n; ++p) {
+      if (is_class(rs, p)) aBound[p] = missing_value();
+    }
+    if (is_class(rs, 0) && !is_missing(v)) {
+      log_message(661, 221, {MsgArg::text(option.zOption), var_name(rs, 0), MsgArg::real(v)});
+    }
+    return;
+  }
+  if (!rs.vars.bVarStatement) fail(213, {MsgArg::text(option.zName)}, option.listExit);
+  const int32_t nUse = std::min<int32_t>(static_cast<int32_t>(aValue.size()), n - nLead);
+  for (int32_t i = 0; i < nUse; ++i) {
+    const int32_t p = nLead + i;
+    const double v = aValue[i];
+    if (is_missing(v)) continue;
+    if (option.bRound && v <= 0) {
+      warn(rs, 211, {}, 4);
+      continue;
+    }
+    if (is_class(rs, p)) {
+      log_message(661, 221, {MsgArg::text(option.zOption), var_name(rs, p), MsgArg::real(v)});
+      continue;
+    }
+    aBound[p] = v;
+  }
+}
+
+// Positions a bounds list covers: every position for a single value, else the VAR-list
+// positions up to its length.
+int32_t bound_count(const RunState& rs, const host::StatementNode& first, int k) {
+  const size_t nValue = number_list(first, k).size();
+  if (nValue == 0) return 0;
+  if (nValue == 1) return rs.vars.nVarAll;
+  return static_cast<int32_t>(
+      std::min<int64_t>(rs.vars.nVarAll, rs.vars.nMnarLead + static_cast<int64_t>(nValue)));
+}
+
+constexpr const char* kTransformKeyword[] = {"EXP     ", "LOG     ", "LOGIT   ", "POWER   ",
+                                             "BOXCOX  "};
+constexpr int kTransformMessage[] = {0, 143, 145, 147, 152, 149};
+
+int transform_kind(const host::StatementNode& node) {
+  for (int k = 0; k < 5; ++k) {
+    if (std::memcmp(node.aKeyword, kTransformKeyword[k], 8) == 0) return k + 1;
+  }
+  return 0;
+}
+
+void read_transform(RunState& rs, const host::StatementNode& first) {
+  RunOptions& opt = rs.opt;
+  const int32_t n = rs.vars.nVarAll;
+  opt.transformKind = run_array<int32_t>(rs, n);
+  opt.transformCGiven = run_array<int32_t>(rs, n);
+  opt.transformC = run_array<double>(rs, n);
+  opt.transformLambda = run_array_filled<double>(rs, n, missing_value());
+  opt.transformTexts = run_array<char>(rs, checked_mul(n, 40, "the transformation texts"), false);
+  std::fill(opt.transformTexts.begin(), opt.transformTexts.end(), ' ');
+
+  for (const host::StatementNode* pNode = &first; pNode != nullptr; pNode = pNode->pNext) {
+    const int kind = transform_kind(*pNode);
+    if (kind == 0) continue;
+    opt.transformCount = 1;
+    const std::span<const int32_t> aList = int_list(*pNode, 11);
+    const host::OptionSlot* pC = given_slot(*pNode, 12);
+    const host::OptionSlot* pLambda = given_slot(*pNode, 13);
+    auto apply = [&](int32_t p) {
+      opt.transformKind[p] = kind;
+      opt.transformCGiven[p] = 0;
+      opt.transformLambda[p] = missing_value();
+      opt.transformC[p] = kind == 3 ? 1 : 0;
+      if (pC != nullptr) {
+        opt.anyTransformC = 1;
+        opt.transformCGiven[p] = 1;
+        opt.transformC[p] = pC->value.dValue;
+      }
+      if (kind == 4 || kind == 5) {
+        if (pLambda == nullptr) fail(205, {}, 1008);
+        if (pLambda != nullptr) opt.transformLambda[p] = pLambda->value.dValue;
+      }
+    };
+    if (aList.empty()) {
+      for (int32_t p = 0; p < n; ++p) {
+        if (opt.transformKind[p] == 0) apply(p);
+      }
+    } else {
+      for (int32_t iVar : aList) {
+        for (int32_t p = 0; p < n; ++p) {
+          if (rs.vars.varNumbers[p] == iVar) apply(p);
+        }
+      }
+    }
+  }
+  for (int32_t p = 0; p < n; ++p) {
+    if (opt.transformKind[p] == 5 && opt.transformLambda[p] == 0) {
+      opt.transformKind[p] = 2;
+      opt.transformLambda[p] = missing_value();
+    }
+    if (opt.transformKind[p] == 4 || opt.transformKind[p] == 5) opt.anyTransformLambda = 1;
+    if (opt.transformKind[p] == 4 && opt.transformLambda[p] == 0) {
+      fail(206, {var_name(rs, p)}, 1008);
+    }
+  }
+
+  // PROPENSITY imputes on the data scale: the transformations are dropped, and MU0= stays on
+  // the data scale with them.
+  if (rs.methods.nPropensityVars > 0) {
+    opt.transformCount = opt.anyTransformC = opt.anyTransformLambda = 0;
+    std::fill(opt.transformKind.begin(), opt.transformKind.end(), 0);
+    return;
+  }
+  if (opt.transformCount == 0) return;
+
+  if (opt.nMu0 > 0) {
+    for (int32_t p = 0; p < n; ++p) {
+      if (opt.transformKind[p] == 0) continue;
+      double value = opt.mu0[p];
+      if (pending::vuptrn1(rs, p, &value) != 0) {
+        warn(rs, 380, {var_name(rs, p), MsgArg::real(opt.mu0[p])}, 4);
+        value = 0;
+      }
+      opt.mu0[p] = value;
+    }
+  }
+
+  int32_t transformWidth = 0;
+  bool aKindSeen[6] = {};
+  std::string zNames;
+  for (int32_t p = 0; p < n; ++p) {
+    const int kind = opt.transformKind[p];
+    if (kind == 0) continue;
+    char zText[41];
+    const int nText = std::clamp(
+        host::xpmstr(661, kTransformMessage[kind], zText, sizeof zText, nullptr, 0), 0, 40);
+    std::memcpy(opt.transformTexts.data() + 40 * p, zText, nText);
+    transformWidth = std::max(transformWidth, nText);
+    if (!aKindSeen[kind]) {
+      aKindSeen[kind] = true;
+      if (!zNames.empty()) zNames += ' ';
+      zNames.append(zText, nText);
+    }
+  }
+  rs.out.rowBuffer.transformWidth = transformWidth;
+  const size_t nNames = std::min<size_t>(zNames.size(), sizeof opt.transformNamesText);
+  std::memcpy(opt.transformNamesText, zNames.data(), nNames);
+  opt.transformNamesLength = static_cast<int32_t>(nNames);
+}
+
+}  // namespace
+
+void read_options(RunState& rs, const host::StatementNode& first) {
+  RunOptions& opt = rs.opt;
+  const RunMethods& methods = rs.methods;
+  const int32_t n = rs.vars.nVarAll;
+
+  if (methods.useMcmc) {
+    opt.nbIter = int_option(first, 12, 200, "NBITER=");
+    opt.nIter = int_option(first, 13, 100, "NITER=");
+  } else if (!methods.useFcs) {
+    opt.nbIter = opt.nIter = 0;
+  }
+  if (methods.useFcs) opt.nIter = 0;
+  opt.multipleChains = flag(first, 50) ? 1 : 0;
+
+  opt.imputeMonotone = flag(first, 31) ? 1 : 0;
+  if (opt.imputeMonotone && !rs.vars.bVarStatement) fail(188, {}, 1008);
+  rs.sets.useInitInput = flag(first, 7) ? 1 : 0;
+  opt.priorKind = flag(first, 12) ? 1 : flag(first, 13) ? 2 : 0;
+  opt.priorRidge = opt.priorKind == 1 ? number_or(first, 17, 0) : 0;
+  if (opt.imputeMonotone && opt.priorKind != 0) {
+    opt.priorKind = 0;
+    warn(rs, 187, {}, 4);
+  }
+
+  if (flag(first, 46)) {
+    opt.emInitialCc = 1;
+  } else if (given(first, 71)) {
+    opt.emInitialR = number_or(first, 71, 0);
+    const double lower = -1.0 / (n - 1);
+    if (!(opt.emInitialR > lower && opt.emInitialR < 1)) fail(203, {}, 3000);
+  }
+  opt.emConverge = unit_interval(first, 28, 1e-4, "CONVERGE=");
+  opt.emMaxIter = int_option(first, 16, 200, "MAXITER=");
+
+  // Printing switches.
+  if (flag(first, 18)) {
+    opt.noPrint = 1;
+    opt.displayPattern = opt.simple = opt.initEmItprint = opt.displayInit = opt.wlf = 0;
+    opt.emItprint = 0;
+  } else {
+    opt.simple = flag(first, 16) ? 1 : 0;
+    opt.displayPattern = 2;
+    if (flag(first, 71)) opt.displayPattern = 0;
+    if (flag(first, 72)) opt.displayPattern = 1;
+    opt.emItprint = flag(first, 26) ? 1 : 0;
+    opt.wlf = flag(first, 27) ? 1 : 0;
+    opt.initEmItprint = flag(first, 42) ? 1 : 0;
+    opt.displayInit = flag(first, 43) ? 1 : 0;
+  }
+
+  set_seed(rs, first);
+
+  opt.startDist = 0;
+  if (flag(first, 15)) {
+    if (opt.imputeMonotone) {
+      log_message(661, 171, {MsgArg::text("START=DIST"), MsgArg::text("START=VALUE")});
+    } else {
+      opt.startDist = 1;
+    }
+  }
+  rs.methods.imputeMaskSwitch = 0;
+
+  if (given(first, 29)) {
+    opt.emOutiterMean = 1;
+    if (flag(first, 45)) opt.emOutiterCov = 1, opt.emOutiterMean = 0;
+    if (flag(first, 44)) opt.emOutiterMean = 1;
+  }
+
+  if (flag(first, 10)) {
+    opt.emMode = opt.noPrint ? -1 : 1;
+  } else if (given(first, 30) || given(first, 31) || opt.outiterLr || opt.outiterLrPost ||
+             opt.outiterWlf) {
+    opt.emMode = -1;
+  } else {
+    opt.emMode = 0;
+  }
+  if (flag(first, 10) && rs.vars.nClass > 0) fail(223, {}, 3000);
+
+  opt.singular = unit_interval(first, 20, 1e-8, "SINGULAR=");
+
+  // MU0= (THETA0=): one value for every variable, or the VAR-list positions in order.
+  opt.mu0 = run_array<double>(rs, n);
+  const std::span<const double> aMu0 = number_list(first, 21);
+  opt.nMu0 = static_cast<int32_t>(aMu0.size());
+  if (aMu0.size() == 1) {
+    std::fill(opt.mu0.begin(), opt.mu0.end(), aMu0[0]);
+  } else if (aMu0.size() > 1) {
+    if (!rs.vars.bVarStatement) fail(213, {MsgArg::text("MU0")}, 3000);
+    const int32_t nLead = rs.vars.nMnarLead;
+    const int32_t nUse = std::min<int32_t>(opt.nMu0, n - nLead);
+    for (int32_t i = 0; i < nUse; ++i) opt.mu0[nLead + i] = aMu0[i];
+  }
+
+  opt.alpha = unit_interval(first, 22, 0.05, "ALPHA=");
+  std::memcpy(opt.divisorKey, "DF      ", 8);
+  std::memcpy(opt.divisorKeyCopy, "DF      ", 8);
+  opt.divisorFlag1 = opt.divisorFlag2 = 0;
+
+  // ROUND=, MINIMUM=, MAXIMUM=.
+  opt.roundUnit = run_array_filled<double>(rs, n, missing_value());
+  opt.minimumBound = run_array_filled<double>(rs, n, missing_value());
+  opt.maximumBound = run_array_filled<double>(rs, n, missing_value());
+  opt.nBoundOptions = std::max(
+      {bound_count(rs, first, 24), bound_count(rs, first, 25), bound_count(rs, first, 26)});
+  const BoundOption kBounds[] = {{24, "ROUND", "ROUND=", 3000, true},
+                                 {25, "MINIMUM", "MINIMUM=", 1008, false},
+                                 {26, "MAXIMUM", "MAXIMUM=", 1008, false}};
+  const std::span<double> aTarget[] = {opt.roundUnit, opt.minimumBound, opt.maximumBound};
+  for (int i = 0; i < 3; ++i) {
+    if (methods.nPropensityVars > 0 && given(first, kBounds[i].kSlot)) {
+      warn(rs, 216, {MsgArg::text(kBounds[i].zName)}, 4);
+    }
+    read_bound(rs, first, kBounds[i], aTarget[i]);
+  }
+  // Every position with both bounds is checked, whatever the lengths of the two lists.
+  for (int32_t p = 0; p < n; ++p) {
+    const double lo = opt.minimumBound[p], hi = opt.maximumBound[p];
+    if (!is_missing(lo) && !is_missing(hi) && !(hi > lo)) {
+      fail(212, {var_name(rs, p), MsgArg::real(hi), MsgArg::real(lo)}, 1008);
+    }
+  }
+
+  opt.minMaxIter = int_option(first, 75, 100, "MINMAXITER=");
+  if (given(first, 75) && rs.vars.nClass == n) {
+    log_message(661, 222, {MsgArg::text("MINMAXITER=")});
+  }
+
+  read_transform(rs, first);
+
+  opt.initEmConverge = unit_interval(first, 66, 1e-4, "CONVERGE=");
+  opt.initEmMaxIter = int_option(first, 65, 200, "MAXITER=");
+  opt.useBootstrap = flag(first, 19) ? 1 : 0;
+  opt.bootstrapFraction = 0.75;
+  if (flag(first, 20)) {
+    const double p = number_or(first, 27, 0.75);
+    if (!(p > 0)) fail(202, {}, 3000);
+    if (opt.useBootstrap) opt.bootstrapFraction = p;
+  }
+  opt.initTableEveryChain =
+      (!opt.multipleChains || opt.startDist || flag(first, 7) || opt.useBootstrap) ? 1 : 0;
+}
+
+void set_seed(RunState& rs, const host::StatementNode& first) {
+  RunOptions& opt = rs.opt;
+  opt.seedOption = 0;
+  const host::OptionSlot* pSeed = given_slot(first, 19);
+  if (pSeed != nullptr) {
+    const double value = pSeed->value.dValue;
+    if (!(value < kTwoTo53)) fail(199, {}, 3000);
+    // Values far below the range only need to stay out of it; the conversion must not overflow.
+    opt.seedOption = value > -kTwoTo53 ? static_cast<int64_t>(std::trunc(value)) : -1;
+  }
+  const int64_t given = opt.seedOption;
+  zranms(&opt.seedOption, 1);
+  if (pSeed != nullptr && opt.seedOption != given) {
+    log_message(661, 230, {MsgArg::real(pSeed->value.dValue), MsgArg::integer(opt.seedOption)});
+  }
+  opt.seedState = opt.seedOption;
+}
+
+void resolve_inest_conflicts(RunState& rs, const host::StatementNode& first) {
+  if (!rs.sets.useInest) return;
+  if (rs.sets.outestSet != 0) {
+    warn(rs, 209, {MsgArg::text("OUTEST=")}, 4);
+    rs.sets.outestSet = 0;
+  }
+  if (rs.sets.outiterSet != 0) {
+    warn(rs, 209, {MsgArg::text("OUTITER=")}, 4);
+    rs.sets.outiterSet = 0;
+  }
+  if (rs.vars.freqGiven) warn(rs, 210, {}, 4);
+  struct Ignored {
+    bool bGiven;
+    const char* zText;
+  };
+  const Ignored kIgnored[] = {
+      {given(first, 11), "NIMPUTE="},
+      {given(first, 12), "NBITER="},
+      {given(first, 13), "NITER="},
+      {flag(first, 49) || flag(first, 50), "CHAIN="},
+      {flag(first, 6) || flag(first, 7), "INITIAL="},
+      {flag(first, 11) || flag(first, 12) || flag(first, 13), "PRIOR="},
+      {flag(first, 14) || flag(first, 15), "START="},
+      {given(first, 20), "SINGULAR="},
+  };
+  for (const Ignored& c : kIgnored) {
+    if (c.bGiven) warn(rs, 209, {MsgArg::text(c.zText)}, 4);
+  }
+}
+
+}  // namespace frame::setup

@@ -1,0 +1,485 @@
+// Options, defaults and checks of the set-up, over statement nodes built by hand: slot and flag
+// numbers are those the grammar gives each option.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "frame/setup_test_support.h"
+
+namespace {
+
+using setuptest::TestNode;
+
+frame::setup::ListInput var_list(std::vector<int32_t> aVar, bool bVar = true) {
+  frame::setup::ListInput lists;
+  lists.aVar = std::move(aVar);
+  lists.bVarStatement = bVar;
+  return lists;
+}
+
+bool has(const std::string& zLog, const std::string& zText) {
+  return zLog.find(zText) != std::string::npos;
+}
+
+TEST(SetupOptions, DefaultsOfAPlainMcmcRun) {
+  TestNode vu;
+  auto data = setuptest::numeric_data({"a", "b", "c"});
+  const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data, [](frame::RunState& rs) {
+    EXPECT_EQ(rs.methods.useMcmc, 1);
+    EXPECT_EQ(rs.opt.nImpute, 25);
+    EXPECT_EQ(rs.opt.nImputeGiven, 25);
+    EXPECT_EQ(rs.opt.nbIter, 200);
+    EXPECT_EQ(rs.opt.nIter, 100);
+    EXPECT_EQ(rs.opt.singular, 1e-8);
+    EXPECT_EQ(rs.opt.alpha, 0.05);
+    EXPECT_EQ(rs.opt.emMode, 0);
+    EXPECT_EQ(rs.opt.displayPattern, 2);
+    EXPECT_EQ(rs.opt.initTableEveryChain, 1);
+    EXPECT_EQ(rs.opt.nBoundOptions, 0);
+    EXPECT_TRUE(std::isnan(rs.opt.roundUnit[0]));
+    EXPECT_EQ(rs.opt.mu0[2], 0);
+    EXPECT_EQ(std::string(rs.opt.divisorKey, 8), "DF      ");
+    EXPECT_EQ(rs.returnCode, 0);
+  });
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+}
+
+// Checks that end the run: the message and the exit code of each.
+TEST(SetupOptions, ChecksThatEndTheRun) {
+  struct Case {
+    const char* zName;
+    std::function<void(TestNode&)> build;
+    bool bVar;
+    int exitCode;
+    const char* zText;
+  };
+  const Case kCases[] = {
+      {"singularZero", [](TestNode& n) { n.number(20, 0); }, true, 3000,
+       "The SINGULAR= value must be greater than 0 and less than 1."},
+      {"singularOne", [](TestNode& n) { n.number(20, 1); }, true, 3000, "SINGULAR="},
+      {"alphaNegative", [](TestNode& n) { n.number(22, -0.1); }, true, 3000, "ALPHA="},
+      {"emConverge", [](TestNode& n) { n.flag(10).number(28, 2); }, true, 3000, "CONVERGE="},
+      {"initEmConverge", [](TestNode& n) { n.number(66, 0); }, true, 3000, "CONVERGE="},
+      {"pctMissingEqual", [](TestNode& n) { n.flag(78).number(78, 10).number(79, 10); }, true, 3000,
+       "MAX= value must be greater than its MIN="},
+      {"seedTooLarge", [](TestNode& n) { n.number(19, 9007199254740992.0); }, true, 3000,
+       "must be less than 9007199254740992"},
+      {"bootstrapZero", [](TestNode& n) { n.flag(19).flag(20).number(27, 0); }, true, 3000,
+       "BOOTSTRAP= value must be greater than 0"},
+      {"ridgeOfR", [](TestNode& n) { n.flag(10).number(71, -0.5); }, true, 3000,
+       "R= value of INITIAL=AC"},
+      {"imputeMonotoneWithoutVar", [](TestNode& n) { n.flag(31); }, false, 1008,
+       "IMPUTE=MONOTONE needs a VAR statement"},
+      {"mu0ListWithoutVar",
+       [](TestNode& n) {
+         n.numbers(21, {1, 2});
+       },
+       false, 3000, "A list of MU0= values needs a VAR statement"},
+      {"roundListWithoutVar",
+       [](TestNode& n) {
+         n.numbers(24, {1, 2});
+       },
+       false, 3000, "ROUND= values"},
+      {"minimumListWithoutVar",
+       [](TestNode& n) {
+         n.numbers(25, {1, 2});
+       },
+       false, 1008, "MINIMUM= values"},
+      {"maximumListWithoutVar",
+       [](TestNode& n) {
+         n.numbers(26, {1, 2});
+       },
+       false, 1008, "MAXIMUM= values"},
+      {"maximumNotAboveMinimum", [](TestNode& n) { n.numbers(25, {5}).numbers(26, {5}); }, true,
+       1008, "MAXIMUM= value 5 is not greater than the MINIMUM= value 5"},
+      {"nimputeBeyondItsField", [](TestNode& n) { n.number(11, 3e9); }, true, 3000,
+       "The NIMPUTE= value is too large"},
+      {"nbiterBeyondItsField", [](TestNode& n) { n.number(12, 1e12); }, true, 3000, "NBITER="},
+      {"niterBeyondItsField", [](TestNode& n) { n.number(13, 1e300); }, true, 3000, "NITER="},
+      {"maxiterBeyondItsField", [](TestNode& n) { n.number(16, 2147483648.0); }, true, 3000,
+       "MAXITER="},
+      {"minmaxiterBeyondItsField", [](TestNode& n) { n.number(75, 1e10); }, true, 3000,
+       "MINMAXITER="},
+      {"estimatesOverflow", [](TestNode& n) { n.number(11, 2147483647.0); }, true, 3000,
+       "The storage needed for"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    TestNode vu;
+    c.build(vu);
+    auto data = setuptest::numeric_data({"a", "b", "c"});
+    const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}, c.bVar), data,
+                                           [](frame::RunState&) { FAIL() << "run went on"; });
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.log;
+    EXPECT_TRUE(has(run.log, c.zText)) << run.log;
+  }
+}
+
+TEST(SetupOptions, ValuesInEffect) {
+  struct Case {
+    const char* zName;
+    std::function<void(TestNode&)> build;
+    std::function<void(const frame::RunState&)> check;
+  };
+  const Case kCases[] = {
+      {"nimputeGiven", [](TestNode& n) { n.number(11, 5); },
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.nImpute, 5);
+         EXPECT_EQ(rs.opt.bNImputeDefaulted, 0);
+       }},
+      {"nimputeZero", [](TestNode& n) { n.number(11, 0); },
+       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.nImpute, 0); }},
+      {"pctMissing", [](TestNode& n) { n.flag(78).number(78, 10).number(79, 11); },
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.nImpute, -1);
+         EXPECT_EQ(rs.opt.nImputeGiven, -1);
+         EXPECT_EQ(rs.opt.pctMissingMin, 10);
+         EXPECT_EQ(rs.opt.pctMissingMax, 11);
+       }},
+      {"noprintClearsPrinting",
+       [](TestNode& n) { n.flag(18).flag(16).flag(26).flag(27).flag(42).flag(43); },
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.noPrint, 1);
+         EXPECT_EQ(rs.opt.simple + rs.opt.displayPattern + rs.opt.emItprint + rs.opt.wlf +
+                       rs.opt.initEmItprint + rs.opt.displayInit,
+                   0);
+       }},
+      {"printingWithoutNoprint",
+       [](TestNode& n) { n.flag(16).flag(26).flag(27).flag(42).flag(43); },
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.simple, 1);
+         EXPECT_EQ(rs.opt.emItprint, 1);
+         EXPECT_EQ(rs.opt.wlf, 1);
+         EXPECT_EQ(rs.opt.initEmItprint, 1);
+         EXPECT_EQ(rs.opt.displayInit, 1);
+       }},
+      {"displayPatternNone", [](TestNode& n) { n.flag(71); },
+       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.displayPattern, 0); }},
+      {"displayPatternNomeansWins", [](TestNode& n) { n.flag(71).flag(72); },
+       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.displayPattern, 1); }},
+      {"outiterAloneWritesMeans", [](TestNode& n) { n.data_set(10, 7); },
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.outiterMean, 1);
+         EXPECT_EQ(rs.opt.outiterCov, 0);
+       }},
+      {"outiterCovAlone", [](TestNode& n) { n.data_set(10, 7).flag(28); },
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.outiterMean, 0);
+         EXPECT_EQ(rs.opt.outiterCov, 1);
+       }},
+      {"outiterCovAndMean", [](TestNode& n) { n.data_set(10, 7).flag(28).flag(5); },
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.outiterMean, 1);
+         EXPECT_EQ(rs.opt.outiterCov, 1);
+       }},
+      {"outiterKindsWithoutOutiter", [](TestNode& n) { n.flag(28).flag(8); },
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.outiterCov + rs.opt.outiterLr + rs.opt.outiterMean, 0);
+       }},
+      {"outiterLrMakesEmSilent", [](TestNode& n) { n.data_set(10, 7).flag(8).flag(29).flag(9); },
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.outiterLr, 1);
+         EXPECT_EQ(rs.opt.outiterLrPost, 1);
+         EXPECT_EQ(rs.opt.outiterWlf, 1);
+         EXPECT_EQ(rs.opt.emMode, -1);
+       }},
+      {"emStatementPrinted", [](TestNode& n) { n.flag(10); },
+       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.emMode, 1); }},
+      {"emStatementUnderNoprint", [](TestNode& n) { n.flag(10).flag(18); },
+       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.emMode, -1); }},
+      {"outemMakesEmSilent", [](TestNode& n) { n.data_set(30, 9); },
+       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.emMode, -1); }},
+      {"emOutiterCov", [](TestNode& n) { n.flag(10).data_set(29, 9).flag(45); },
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.emOutiterMean, 0);
+         EXPECT_EQ(rs.opt.emOutiterCov, 1);
+       }},
+      {"emOutiterDefaultMean", [](TestNode& n) { n.flag(10).data_set(29, 9); },
+       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.emOutiterMean, 1); }},
+      {"emInitialCcIgnoresR", [](TestNode& n) { n.flag(10).flag(46).number(71, -5); },
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.emInitialCc, 1);
+         EXPECT_EQ(rs.opt.emInitialR, 0);
+       }},
+      {"emInitialRInside", [](TestNode& n) { n.flag(10).number(71, -0.49); },
+       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.emInitialR, -0.49); }},
+      {"chainMultiple", [](TestNode& n) { n.flag(50); },
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.multipleChains, 1);
+         EXPECT_EQ(rs.opt.initTableEveryChain, 0);
+       }},
+      {"chainMultipleWithDist", [](TestNode& n) { n.flag(50).flag(15); },
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.startDist, 1);
+         EXPECT_EQ(rs.opt.initTableEveryChain, 1);
+       }},
+      {"startDistWithImputeMonotone", [](TestNode& n) { n.flag(31).flag(15); },
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.startDist, 0);
+         EXPECT_EQ(rs.returnCode, 0);
+       }},
+      {"ridgePrior", [](TestNode& n) { n.flag(12).number(17, 0.5); },
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.priorKind, 1);
+         EXPECT_EQ(rs.opt.priorRidge, 0.5);
+       }},
+      {"ridgeWithImputeMonotone", [](TestNode& n) { n.flag(31).flag(12).number(17, 0.5); },
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.priorKind, 0);
+         EXPECT_EQ(rs.returnCode, 4);
+       }},
+      {"bootstrapDefault", [](TestNode& n) { n.flag(19); },
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.useBootstrap, 1);
+         EXPECT_EQ(rs.opt.bootstrapFraction, 0.75);
+       }},
+      {"bootstrapFraction", [](TestNode& n) { n.flag(19).flag(20).number(27, 1.5); },
+       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.bootstrapFraction, 1.5); }},
+      {"initEm", [](TestNode& n) { n.flag(6).number(65, 30).number(66, 0.01); },
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.initEmMaxIter, 30);
+         EXPECT_EQ(rs.opt.initEmConverge, 0.01);
+       }},
+      {"singularInside", [](TestNode& n) { n.number(20, 0.001); },
+       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.singular, 0.001); }},
+      {"nbiterNiter", [](TestNode& n) { n.number(12, 7.9).number(13, 3); },
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.nbIter, 7);
+         EXPECT_EQ(rs.opt.nIter, 3);
+       }},
+      {"namelen", [](TestNode& n) { n.number(76, 40); },
+       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.nameLen, 40); }},
+      {"mu0Single", [](TestNode& n) { n.numbers(21, {2.5}); },
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.nMu0, 1);
+         EXPECT_EQ(rs.opt.mu0[0], 2.5);
+         EXPECT_EQ(rs.opt.mu0[2], 2.5);
+       }},
+      {"mu0ListShorter",
+       [](TestNode& n) {
+         n.numbers(21, {1, 2});
+       },
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.mu0[0], 1);
+         EXPECT_EQ(rs.opt.mu0[1], 2);
+         EXPECT_EQ(rs.opt.mu0[2], 0);
+       }},
+      {"mu0ListLonger",
+       [](TestNode& n) {
+         n.numbers(21, {1, 2, 3, 4});
+       },
+       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.mu0[2], 3); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    TestNode vu;
+    c.build(vu);
+    auto data = setuptest::numeric_data({"a", "b", "c"});
+    const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data,
+                                           [&](frame::RunState& rs) { c.check(rs); });
+    EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+  }
+}
+
+TEST(SetupOptions, TheDefaultOfNimputeIsRemembered) {
+  TestNode vu;
+  auto data = setuptest::numeric_data({"a", "b"});
+  setuptest::run_stages(vu, var_list({1, 2}), data,
+                        [](frame::RunState& rs) { EXPECT_EQ(rs.opt.bNImputeDefaulted, 1); });
+}
+
+// ROUND=, MINIMUM=, MAXIMUM= with a CLASS variable and its notes, on a FCS-free MCMC-free set-up
+// is not possible (CLASS needs MONOTONE or FCS), so the bounds are read here through the options
+// stage alone with the list maps set by hand.
+TEST(SetupOptions, BoundsListsAndTheirNotes) {
+  struct Case {
+    const char* zName;
+    std::function<void(TestNode&)> build;
+    std::vector<double> round, minimum, maximum;  // NaN: missing
+    int returnCode;
+    const char* zText;  // a note expected in the log, or ""
+  };
+  static const double m = std::nan("");
+  const Case kCases[] = {
+      {"roundList",
+       [](TestNode& n) {
+         n.numbers(24, {1, m, 0.5});
+       },
+       {1, m, 0.5},
+       {m, m, m},
+       {m, m, m},
+       0,
+       ""},
+      {"roundSingleNegative",
+       [](TestNode& n) { n.numbers(24, {-1}); },
+       {m, m, m},
+       {m, m, m},
+       {m, m, m},
+       4,
+       "A ROUND= value that is not positive is ignored."},
+      {"roundSingle",
+       [](TestNode& n) { n.numbers(24, {0.1}); },
+       {0.1, 0.1, 0.1},
+       {m, m, m},
+       {m, m, m},
+       0,
+       ""},
+      {"minSingleMaxSingle",
+       [](TestNode& n) { n.numbers(25, {0}).numbers(26, {10}); },
+       {m, m, m},
+       {0, 0, 0},
+       {10, 10, 10},
+       0,
+       ""},
+      {"minListMaxSingle",
+       [](TestNode& n) {
+         n.numbers(25, {0, 5}).numbers(26, {10});
+       },
+       {m, m, m},
+       {0, 5, m},
+       {10, 10, 10},
+       0,
+       ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    TestNode vu;
+    c.build(vu);
+    auto data = setuptest::numeric_data({"a", "b", "c"});
+    const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data, [&](frame::RunState& rs) {
+      for (int p = 0; p < 3; ++p) {
+        SCOPED_TRACE(p);
+        auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
+        EXPECT_TRUE(same(rs.opt.roundUnit[p], c.round[p])) << rs.opt.roundUnit[p];
+        EXPECT_TRUE(same(rs.opt.minimumBound[p], c.minimum[p])) << rs.opt.minimumBound[p];
+        EXPECT_TRUE(same(rs.opt.maximumBound[p], c.maximum[p])) << rs.opt.maximumBound[p];
+      }
+      EXPECT_EQ(rs.returnCode, c.returnCode);
+    });
+    EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+    EXPECT_TRUE(has(run.log, c.zText)) << run.log;
+  }
+}
+
+// Regression: the pairs were compared only up to the MAXIMUM= count, so an inverted second pair
+// (20, 10) passed.
+TEST(SetupOptions, EveryPositionWithBothBoundsIsCompared) {
+  TestNode vu;
+  vu.numbers(25, {5, 20}).numbers(26, {10});
+  auto data = setuptest::numeric_data({"a", "b", "c"});
+  const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data,
+                                         [](frame::RunState&) { FAIL() << "run went on"; });
+  EXPECT_EQ(run.exitCode, 1008);
+  EXPECT_TRUE(has(run.log,
+                  "For variable b the MAXIMUM= value 10 is not greater than the MINIMUM= value 20"))
+      << run.log;
+}
+
+TEST(SetupOptions, SeedInUseIsPublished) {
+  struct Case {
+    const char* zName;
+    double seed;  // NaN: not given
+    int64_t want;
+    bool bNote;
+  };
+  // The test clock stands at 1234567.25 s: a clock seed is 567250001.
+  const Case kCases[] = {
+      {"largest", 2147483646, 2147483646, false},
+      {"zero", 0, 567250001, true},
+      {"largestPlusOne", 2147483647, 567250001, true},
+      {"farBelow", -1e300, 567250001, true},
+      {"truncated", 17.9, 17, false},
+      {"absent", std::nan(""), 567250001, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    TestNode vu;
+    if (!std::isnan(c.seed)) vu.number(19, c.seed);
+    auto data = setuptest::numeric_data({"a", "b"});
+    const auto run = setuptest::run_stages(vu, var_list({1, 2}), data, [&](frame::RunState& rs) {
+      EXPECT_EQ(rs.opt.seedOption, c.want);
+      EXPECT_EQ(rs.opt.seedState, c.want);
+    });
+    EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+    EXPECT_EQ(has(run.log, "taken from the clock, is used instead"), c.bNote) << run.log;
+  }
+}
+
+TEST(SetupOptions, TransformItemsApplyInOrder) {
+  TestNode vu;
+  TestNode log("LOG     ");
+  TestNode exp("EXP     ");
+  vu.then(log).then(exp);
+  exp.ints(11, {2});
+  auto data = setuptest::numeric_data({"a", "b", "c"});
+  const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data, [](frame::RunState& rs) {
+    EXPECT_EQ(rs.opt.transformCount, 1);
+    EXPECT_EQ(rs.opt.transformKind[0], 2);
+    EXPECT_EQ(rs.opt.transformKind[1], 1);
+    EXPECT_EQ(rs.opt.transformKind[2], 2);
+    EXPECT_EQ(std::string(rs.opt.transformNamesText, rs.opt.transformNamesLength),
+              "Logarithm Exponential");
+    EXPECT_EQ(std::string(rs.opt.transformListText, rs.opt.transformListLength),
+              "Transformed Variables: a b c");
+    EXPECT_EQ(std::string(rs.opt.transformTexts.data() + 40, 11), "Exponential");
+  });
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+}
+
+TEST(SetupOptions, TransformChecks) {
+  struct Case {
+    const char* zName;
+    const char* zKeyword;
+    std::function<void(TestNode&)> build;
+    std::optional<int> exitCode;
+    std::function<void(const frame::RunState&)> check;
+  };
+  const Case kCases[] = {
+      {"boxcoxZeroIsLog", "BOXCOX  ", [](TestNode& n) { n.number(13, 0); }, std::nullopt,
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.transformKind[0], 2);
+         EXPECT_TRUE(std::isnan(rs.opt.transformLambda[0]));
+         EXPECT_EQ(rs.opt.anyTransformLambda, 0);
+       }},
+      {"powerZero", "POWER   ", [](TestNode& n) { n.number(13, 0); }, 1008, nullptr},
+      {"powerWithoutLambda", "POWER   ", [](TestNode&) {}, 1008, nullptr},
+      {"logitDefaultC", "LOGIT   ", [](TestNode&) {}, std::nullopt,
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.transformC[1], 1);
+         EXPECT_EQ(rs.opt.anyTransformC, 0);
+       }},
+      {"logWithC", "LOG     ", [](TestNode& n) { n.number(12, 3); }, std::nullopt,
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.transformC[1], 3);
+         EXPECT_EQ(rs.opt.transformCGiven[1], 1);
+         EXPECT_EQ(rs.opt.anyTransformC, 1);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    TestNode vu;
+    TestNode item(c.zKeyword);
+    vu.then(item);
+    c.build(item);
+    auto data = setuptest::numeric_data({"a", "b"});
+    const auto run = setuptest::run_stages(vu, var_list({1, 2}), data, [&](frame::RunState& rs) {
+      if (c.check) c.check(rs);
+    });
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.log;
+  }
+}
+
+// MU0= with a transformation needs the transformation routines, which are not built yet: the run
+// stops with a clear error instead of using untransformed values.
+TEST(SetupOptions, Mu0WithATransformationIsNotAvailableYet) {
+  TestNode vu;
+  TestNode log("LOG     ");
+  vu.numbers(21, {1}).then(log);
+  auto data = setuptest::numeric_data({"a", "b"});
+  const auto run = setuptest::run_stages(vu, var_list({1, 2}), data,
+                                         [](frame::RunState&) { FAIL() << "run went on"; });
+  EXPECT_EQ(run.exitCode, 1008);
+  EXPECT_TRUE(has(run.log, "is not available yet")) << run.log;
+}
+
+}  // namespace

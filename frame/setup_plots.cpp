@@ -1,0 +1,488 @@
+// Set-up stage of the plot requests: FCS plot flags, the output-delivery requests of PLOTS=, the
+// device-graphics requests and style options of TIMEPLOT and ACFPLOT, and `newgraf`.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "frame/bridge.h"
+#include "frame/fixed_width.h"
+#include "frame/plot_requests.h"
+#include "frame/setup.h"
+#include "frame/setup_support.h"
+#include "host/services.h"
+
+namespace frame {
+
+namespace {
+
+using host::MsgArg;
+
+// Formats message (661, number) with its arguments into a 256-character blank-padded field;
+// returns the text length without trailing blanks.
+int32_t format_field(int number, std::span<const MsgArg> aArg, char (&aField)[256]) {
+  char zText[257];
+  const int nText = std::clamp(
+      host::xpmstr(661, number, zText, sizeof zText, aArg.data(), static_cast<int>(aArg.size())), 0,
+      256);
+  vzmp(zText, nText, aField, 256);
+  return wzstrip(aField, 256);
+}
+
+}  // namespace
+
+DiagnosticPlotItem* newgraf(RunState& rs, int listKind, int parmKind, int logScale, int position,
+                            int second, DiagnosticPlotItem** ppLast) {
+  auto* pItem = static_cast<DiagnosticPlotItem*>(
+      setup::pool_bytes(rs.runPool, 1, sizeof(DiagnosticPlotItem), true, "a plot request"));
+  if (*ppLast != nullptr) {
+    (*ppLast)->pNext = pItem;
+  } else if (listKind == 0) {
+    rs.plot.tracePlots = pItem;
+  } else {
+    rs.plot.acfPlots = pItem;
+  }
+  *ppLast = pItem;
+  pItem->listKind = listKind;
+  pItem->parmKind = parmKind;
+  pItem->logScale = logScale;
+  pItem->gout = rs.plot.goutSpec;
+  pItem->gout.zCatalog = pItem->gout.aCatalogBuffer;
+  std::memcpy(pItem->gout.aCatalogBuffer, rs.plot.goutSpec.zCatalog,
+              std::clamp(rs.plot.goutSpec.nLen, 0, 32));
+  std::memset(pItem->descriptionHead, ' ', sizeof pItem->descriptionHead);
+  std::memset(pItem->title, ' ', sizeof pItem->title);
+  std::memset(pItem->parmLabel, ' ', sizeof pItem->parmLabel);
+
+  // The full position of the k-th variable whose status is not negative.
+  auto full_position = [&](int k) {
+    for (int p = 0, seen = 0; p < rs.vars.nVarAll; ++p) {
+      if (rs.stats.varStatus.empty() || rs.stats.varStatus[p] >= 0) {
+        if (seen++ == k) return p;
+      }
+    }
+    return k;
+  };
+  if (parmKind == 2) {
+    pItem->usedIndex = zisub(position, second);
+    pItem->fullIndex = zisub(full_position(position), full_position(second));
+  } else if (parmKind != 0) {
+    pItem->usedIndex = position;
+    pItem->fullIndex = full_position(position);
+  }
+
+  const int kDescription[2][4] = {{59, 59, 61, 63}, {67, 67, 69, 71}};
+  const int kName[4] = {73, 73, 75, 77};
+  const int description = kDescription[listKind][parmKind] + (logScale ? 1 : 0);
+  const int name = kName[parmKind] + (logScale ? 1 : 0);
+
+  // Arguments: "WLF", one name, or two names cut so that the formatted text fits 256 bytes.
+  std::vector<MsgArg> aArg;
+  if (parmKind == 0) {
+    aArg.push_back(MsgArg::text("WLF"));
+  } else {
+    aArg.push_back(setup::var_name(rs, position));
+    if (parmKind == 2) aArg.push_back(setup::var_name(rs, second));
+  }
+  std::vector<MsgArg> aShort(aArg.size(), MsgArg::name("A", 1));
+  char aProbe[256];
+  const int32_t nFixed = parmKind == 0 ? 0 : format_field(name, aShort, aProbe) - int(aArg.size());
+  int32_t nRoom = 256 - nFixed;
+  for (MsgArg& arg : aArg) {
+    if (arg.kind != MsgArg::Kind::kName) continue;
+    arg.nLen = static_cast<int16_t>(std::clamp<int32_t>(arg.nLen, 0, std::max(nRoom, 0)));
+    nRoom -= arg.nLen;
+  }
+  format_field(description, aArg, pItem->description);
+  std::memcpy(pItem->descriptionHead, pItem->description, 40);
+  pItem->parmNameLength = format_field(name, aArg, pItem->parmName);
+  if ((parmKind == 1 || parmKind == 3) && !logScale && rs.vars.varLabels[position].nLen > 0) {
+    const VarLabel& label = rs.vars.varLabels[position];
+    const MsgArg labelArg =
+        MsgArg::name(label.aText, std::min<int32_t>(label.nLen, std::max(256 - nFixed, 0)));
+    pItem->parmLabelLength = format_field(name, {&labelArg, 1}, pItem->parmLabel);
+  }
+
+  if (listKind == 0) {
+    std::memcpy(pItem->title, rs.plot.timeplotTitle, 256);
+    pItem->titleLength = rs.plot.timeplotTitleLength;
+  } else {
+    std::memcpy(pItem->title, rs.plot.acfTitle, 256);
+    pItem->titleLength = rs.plot.acfTitleLength;
+  }
+
+  if (rs.opt.nImpute >= 0 || rs.methods.useFcs) {
+    pItem->series =
+        setup::run_array<double>(rs, rs.plot.seriesLength, true, "a plot series").data();
+  }
+  if (listKind == 1) {
+    const int64_t nLag = rs.plot.nLagPlusOne;
+    pItem->acfValues = setup::run_array<double>(rs, nLag).data();
+    pItem->acfLower = setup::run_array<double>(rs, nLag).data();
+    pItem->acfUpper = setup::run_array<double>(rs, nLag).data();
+    ++rs.plot.nAcfPlots;
+  } else {
+    ++rs.plot.nTracePlots;
+  }
+  return pItem;
+}
+
+namespace setup {
+
+namespace {
+
+// Plain names only: a letter or "_", then letters, digits and "_".
+bool is_plain_name(const char* p, int n) {
+  if (n <= 0) return false;
+  for (int i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    const bool bLetter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    if (!bLetter && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+// The text of a text slot (characters and length); null when not given.
+const char* slot_text(const host::StatementNode& node, int k, int* pnText) {
+  const host::OptionSlot* p = given_slot(node, k);
+  if (p == nullptr || p->pData == nullptr) return nullptr;
+  *pnText = std::max(0, p->value.nCount);
+  return static_cast<const char*>(p->pData);
+}
+
+// A name text of an option (NAME=, GOUT=) that must be a plain name; message 661/214 naming the
+// option and the refused text, exit code 1008.
+void check_plain(const char* pText, int nText, const char* zOption) {
+  const int nUsed = wzstrip(pText, nText);
+  if (!is_plain_name(pText, nUsed)) {
+    fail(214, {MsgArg::text(zOption), MsgArg::name(pText, std::min(nUsed, 256))}, 1008);
+  }
+}
+
+struct Requests {
+  RunState& rs;
+  DiagnosticPlotItem* pLastTrace = nullptr;
+  DiagnosticPlotItem* pLastAcf = nullptr;
+
+  DiagnosticPlotItem** last(int listKind) { return listKind == 0 ? &pLastTrace : &pLastAcf; }
+  void every_mean(int listKind, int logScale) {
+    for (int p = 0; p < rs.vars.nVarAll; ++p)
+      newgraf(rs, listKind, 1, logScale, p, -1, last(listKind));
+  }
+  void wlf(int listKind, int logScale) {
+    newgraf(rs, listKind, 0, logScale, -1, -1, last(listKind));
+    rs.plot.wlfPlotRequested = 1;
+  }
+  // MEAN list: each DATA= variable found among the analysis variables (the last match wins);
+  // a variable that is not analysed is skipped.
+  void mean_list(int listKind, int logScale, std::span<const int32_t> aList) {
+    if (aList.empty()) {
+      every_mean(listKind, logScale);
+      return;
+    }
+    for (int32_t iVar : aList) {
+      int found = -1;
+      for (int p = 0; p < rs.vars.nVarAll; ++p) {
+        if (rs.vars.varNumbers[p] == iVar) found = p;
+      }
+      if (found >= 0) newgraf(rs, listKind, 1, logScale, found, -1, last(listKind));
+    }
+  }
+  int find_name(const std::string& zName) {
+    int found = -1;
+    for (int p = 0; p < rs.vars.nVarAll; ++p) {
+      const VarNameRef& ref = rs.vars.varNameRefs[p];
+      if (ref.nLen == static_cast<int>(zName.size()) &&
+          wzbcup(ref.zName, zName.data(), ref.nLen) == 0) {
+        found = p;
+      }
+    }
+    if (found < 0) {
+      fail(224,
+           {MsgArg::name(zName.data(), static_cast<int>(zName.size())),
+            MsgArg::text("TIMEPLOT(COV)")},
+           1008);
+    }
+    return found;
+  }
+  void cov_list(int listKind, int logScale, const std::vector<std::string>& aToken) {
+    if (aToken.empty()) {
+      for (int i = 0; i < rs.vars.nVarAll; ++i) {
+        for (int j = 0; j <= i; ++j) newgraf(rs, listKind, 2, logScale, i, j, last(listKind));
+      }
+      return;
+    }
+    for (size_t t = 0; t < aToken.size(); ++t) {
+      const int i = find_name(aToken[t]);
+      int j = i;
+      if (t + 2 < aToken.size() && aToken[t + 1] == "*") {
+        j = find_name(aToken[t + 2]);
+        t += 2;
+      }
+      if (i >= 0 && j >= 0) newgraf(rs, listKind, 2, logScale, i, j, last(listKind));
+    }
+  }
+};
+
+// Stored iterations per series of an MCMC plot: one chain of burn-in and NIMPUTE imputations
+// with NITER between them, or a burn-in only with PCTMISSING or multiple chains.
+int64_t mcmc_series_length(const RunState& rs) {
+  const RunOptions& opt = rs.opt;
+  if (opt.nImpute < 0 || opt.multipleChains) {
+    return limit_count(checked_add(opt.nbIter, 1, "a plot series"), "a plot series");
+  }
+  const int64_t between = checked_mul(opt.nImpute - 1, opt.nIter, "a plot series");
+  return limit_count(
+      checked_add(checked_add(opt.nImpute, opt.nbIter, "a plot series"), between, "a plot series"),
+      "a plot series");
+}
+
+void copy_colour(const host::StatementNode& first, int k, char (&aColour)[16], int32_t& given) {
+  int nText = 0;
+  const char* pText = slot_text(first, k, &nText);
+  if (pText == nullptr) return;
+  given = 1;
+  if (wzstrip(pText, nText) > 16) {
+    fail(215, {MsgArg::text("A colour name longer than 16 characters")}, 1008);
+    return;
+  }
+  vzmp(pText, nText, aColour, 16);
+}
+
+int16_t small_int(const host::StatementNode& first, int k, int16_t fallback, const char* zOption,
+                  int32_t& given) {
+  if (!setup::given(first, k)) return fallback;
+  given = 1;
+  return static_cast<int16_t>(int_option(first, k, fallback, zOption, 32767));
+}
+
+double symbol_height(const host::StatementNode& first, int k, int32_t& given) {
+  if (!setup::given(first, k)) return 1;
+  given = 1;
+  const double value = number_or(first, k, 1);
+  if (!(value > 0)) fail(198, {}, 3000);
+  return value;
+}
+
+void read_name(const host::StatementNode& first, int k, const char* zOption, char (&aName)[256],
+               int32_t& nName) {
+  vzmp("VU", 2, aName, 256);
+  nName = 2;
+  int nText = 0;
+  const char* pText = slot_text(first, k, &nText);
+  if (pText == nullptr) return;
+  check_plain(pText, nText, zOption);
+  vzmp(pText, std::min(nText, 256), aName, 256);
+  nName = wzstrip(aName, 256);
+}
+
+void read_title(const host::StatementNode& first, int k, int fallback, char (&aTitle)[256],
+                int32_t& nTitle) {
+  int nText = 0;
+  const char* pText = slot_text(first, k, &nText);
+  if (pText != nullptr) {
+    vzmp(pText, std::min(nText, 256), aTitle, 256);
+    nTitle = wzstrip(aTitle, 256);
+  } else {
+    nTitle = format_field(fallback, {}, aTitle);
+  }
+}
+
+void read_gout(RunState& rs, const host::StatementNode& first) {
+  GoutSpec& gout = rs.plot.goutSpec;
+  const host::OptionSlot* pLib = given_slot(first, 49);
+  const host::OptionSlot* pCat = given_slot(first, 50);
+  if (pLib == nullptr && pCat == nullptr) return;
+  std::memset(gout.aLibrary, ' ', 8);
+  if (pLib != nullptr) {
+    check_plain(pLib->value.aName, 8, "GOUT=");
+    std::memcpy(gout.aLibrary, pLib->value.aName, 8);
+  }
+  int nText = 0;
+  const char* pText = slot_text(first, 50, &nText);
+  if (pText == nullptr || nText == 0 || pText[0] == '\0') {
+    gout.aCatalogBuffer[0] = ' ';
+    gout.nLen = 1;
+  } else {
+    check_plain(pText, nText, "GOUT=");
+    gout.nLen = std::min(wzstrip(pText, nText), 32);
+    std::memcpy(gout.aCatalogBuffer, pText, gout.nLen);
+  }
+  gout.zCatalog = gout.aCatalogBuffer;
+}
+
+void device_requests(RunState& rs, const host::StatementNode& first, const CovLists& cov) {
+  RunPlots& plot = rs.plot;
+  Requests req{rs};
+  const bool bTimeplot = flag(first, 32), bAcfplot = flag(first, 37);
+  plot.nTracePlots = plot.nAcfPlots = plot.wlfPlotRequested = 0;
+  plot.timeplotStyleGiven = plot.acfConfStyleGiven = plot.acfSymbolStyleGiven = 0;
+  plot.acfRefStyleGiven = 0;
+  if (bTimeplot || bAcfplot) plot.seriesLength = mcmc_series_length(rs);
+  if (bTimeplot) {
+    read_name(first, 32, "NAME=", plot.timeplotName, plot.timeplotNameLength);
+    plot.acfTitleLength = -1;
+    std::memset(plot.timeplotTitle, ' ', 256);
+    read_title(first, 51, 58, plot.timeplotTitle, plot.timeplotTitleLength);
+    if (rs.opt.nImpute >= 0) plot.traceAxis = run_array<double>(rs, plot.seriesLength);
+  }
+  if (bAcfplot) read_name(first, 37, "NAME=", plot.acfName, plot.acfNameLength);
+
+  int32_t& tGiven = plot.timeplotStyleGiven;
+  copy_colour(first, 67, plot.timeplotFrameColour, tGiven);
+  copy_colour(first, 54, plot.timeplotSymbolColour, tGiven);
+  copy_colour(first, 72, plot.timeplotConnectColour, tGiven);
+  plot.timeplotConnectLine = small_int(first, 73, 1, "LCONNECT=", tGiven);
+  plot.timeplotConnectWidth = small_int(first, 74, 1, "WCONNECT=", tGiven);
+  plot.timeplotConnect = plot.timeplotConnectWidth > 0 ? 1 : 0;
+  vzmp(plot.timeplotConnect ? "POINT" : "STAR", plot.timeplotConnect ? 5 : 4, plot.timeplotSymbol,
+       8);
+  int nText = 0;
+  if (const char* pText = slot_text(first, 53, &nText)) {
+    tGiven = 1;
+    vzmp(pText, std::min(nText, 8), plot.timeplotSymbol, 8);
+  }
+  plot.timeplotSymbolHeight = symbol_height(first, 55, tGiven);
+  read_gout(rs, first);
+
+  if (bTimeplot) {
+    const int logScale = flag(first, 33) ? 1 : 0;
+    const bool bWlf = flag(first, 34), bMean = flag(first, 35), bCov = flag(first, 36);
+    if (!bWlf && !bMean && !bCov) req.every_mean(0, logScale);
+    if (bWlf) req.wlf(0, logScale);
+    if (bMean) req.mean_list(0, logScale, int_list(first, 23));
+    if (bCov) req.cov_list(0, logScale, cov.aSlot45);
+  }
+
+  int32_t& sGiven = plot.acfSymbolStyleGiven;
+  copy_colour(first, 68, plot.acfFrameColour, sGiven);
+  copy_colour(first, 57, plot.acfSymbolColour, sGiven);
+  if (const char* pText = slot_text(first, 56, &nText)) {
+    sGiven = 1;
+    vzmp(pText, std::min(nText, 8), plot.acfSymbol, 8);
+  }
+  plot.acfSymbolHeight = symbol_height(first, 58, sGiven);
+  copy_colour(first, 69, plot.acfNeedleColour, sGiven);
+  plot.acfNeedleWidth = small_int(first, 70, 1, "WNEEDLES=", sGiven);
+  plot.acfNeedleLine = 1;
+  int32_t& rGiven = plot.acfRefStyleGiven;
+  copy_colour(first, 59, plot.acfRefColour, rGiven);
+  plot.acfRefLine = small_int(first, 60, 1, "LREF=", rGiven);
+  plot.acfRefWidth = small_int(first, 61, 1, "WREF=", rGiven);
+  int32_t& cGiven = plot.acfConfStyleGiven;
+  copy_colour(first, 62, plot.acfConfColour, cGiven);
+  plot.acfConfLine = small_int(first, 63, 3, "LCONF=", cGiven);
+  plot.acfConfWidth = small_int(first, 64, 1, "WCONF=", cGiven);
+
+  if (bAcfplot) {
+    read_title(first, 52, plot.acfConfWidth < 1 ? 65 : 66, plot.acfTitle, plot.acfTitleLength);
+    plot.nLag = int_option(first, 48, 20, "NLAG=", INT32_MAX - 1);
+    plot.nLagPlusOne = plot.nLag + 1;
+    plot.lagAxis = run_array<double>(rs, plot.nLagPlusOne);
+    const int logScale = flag(first, 38) ? 1 : 0;
+    const bool bWlf = flag(first, 39), bMean = flag(first, 40), bCov = flag(first, 41);
+    if (!bWlf && !bMean && !bCov) req.every_mean(1, logScale);
+    if (bWlf) req.wlf(1, logScale);
+    if (bMean) req.mean_list(1, logScale, int_list(first, 46));
+    if (bCov) req.cov_list(1, logScale, cov.aSlot47);
+  }
+}
+
+void delivery_requests(RunState& rs, const host::StatementNode& first, const CovLists& cov) {
+  RunPlots& plot = rs.plot;
+  Requests req{rs};
+  if (rs.methods.useFcs) {
+    if (!plot.fcsPlotMean && !plot.fcsPlotStd) return;
+    plot.seriesLength =
+        limit_count(checked_add(rs.opt.nbIter, 2, "a plot series"), "a plot series");
+    for (int p = 0; p < rs.vars.nVarAll; ++p) {
+      if (plot.plotMeanVars[p]) newgraf(rs, 0, 1, plot.plotLog, p, -1, req.last(0));
+    }
+    for (int p = 0; p < rs.vars.nVarAll; ++p) {
+      if (plot.plotStdVars[p]) newgraf(rs, 0, 3, plot.plotLog, p, -1, req.last(0));
+    }
+    return;
+  }
+  if (!rs.methods.useMcmc || rs.sets.useInest) return;
+  if (flag(first, 32)) log_message(661, 225, {MsgArg::text("TIMEPLOT")});
+  if (flag(first, 37)) log_message(661, 225, {MsgArg::text("ACFPLOT")});
+  if (flag(first, 51) && !flag(first, 53)) {
+    log_message(210, 1108);
+    return;
+  }
+  const bool bTrace = flag(first, 54), bAcf = flag(first, 55), bAll = flag(first, 56);
+  if (flag(first, 57)) {
+    if (bTrace || bAcf || bAll) log_message(210, 1100);
+    return;
+  }
+  if (!bTrace && !bAcf && !bAll) return;
+  plot.seriesLength = mcmc_series_length(rs);
+  plot.plotLog = flag(first, 52) ? 1 : 0;
+  if (bTrace || bAll) {
+    if (rs.opt.nImpute >= 0) plot.traceAxis = run_array<double>(rs, plot.seriesLength);
+    const bool bWlf = flag(first, 58), bMean = flag(first, 59), bCov = flag(first, 60);
+    if (!bWlf && !bMean && !bCov) req.every_mean(0, plot.plotLog);
+    if (bWlf) req.wlf(0, plot.plotLog);
+    if (bMean) req.mean_list(0, plot.plotLog, int_list(first, 41));
+    if (bCov) req.cov_list(0, plot.plotLog, cov.aSlot42);
+  }
+  if (bAcf || bAll) {
+    plot.nLag = int_option(first, 40, 20, "NLAG=", INT32_MAX - 1);
+    plot.nLagPlusOne = plot.nLag + 1;
+    plot.lagAxis = run_array<double>(rs, plot.nLagPlusOne);
+    const bool bWlf = flag(first, 61), bMean = flag(first, 62), bCov = flag(first, 63);
+    if (!bWlf && !bMean && !bCov) req.every_mean(1, plot.plotLog);
+    if (bWlf) req.wlf(1, plot.plotLog);
+    if (bMean) req.mean_list(1, plot.plotLog, int_list(first, 43));
+    if (bCov) req.cov_list(1, plot.plotLog, cov.aSlot44);
+  }
+}
+
+}  // namespace
+
+void read_fcs_plot_flags(RunState& rs, const host::StatementNode& first) {
+  RunPlots& plot = rs.plot;
+  if (!flag(first, 51)) return;
+  plot.plotLog = flag(first, 52) ? 1 : 0;
+  auto mark = [&](int kSlot, std::span<int32_t> aMark) {
+    const std::span<const int32_t> aList = int_list(first, kSlot);
+    int32_t bAny = 0;
+    for (int p = 0; p < rs.vars.nVarAll; ++p) {
+      if (rs.vars.contIndex[p] < 0) continue;
+      if (aList.empty() ||
+          std::find(aList.begin(), aList.end(), rs.vars.varNumbers[p]) != aList.end()) {
+        aMark[p] = 1;
+        bAny = 1;
+      }
+    }
+    return bAny;
+  };
+  const bool bMean = flag(first, 59), bStd = flag(first, 60);
+  if (bMean) plot.fcsPlotMean = mark(41, plot.plotMeanVars);
+  if (bStd) plot.fcsPlotStd = mark(42, plot.plotStdVars);
+  if (!bMean && !bStd) plot.fcsPlotMean = mark(-1, plot.plotMeanVars);
+}
+
+void make_plot_requests(RunState& rs, const host::StatementNode& first, const CovLists& cov) {
+  RunPlots& plot = rs.plot;
+  const bool bPlotsAsked = flag(first, 51) || plot.fcsPlotMean || plot.fcsPlotStd;
+  // Nothing imputed, nothing plotted: without imputations the chain writes fewer points than a
+  // series would be sized for, so no requests are made at all.
+  const bool bNothingImputed = rs.opt.nImpute == 0;
+  if (plot.graphicsMode == 0) {
+    if (bPlotsAsked) log_message(210, 1104);
+    if (rs.methods.useMcmc && !rs.sets.useInest && !bNothingImputed) {
+      device_requests(rs, first, cov);
+    }
+    return;
+  }
+  if (plot.graphicsMode < 0) return;
+  if (rs.opt.noPrint) {
+    if (bPlotsAsked) log_message(210, 1102);
+    plot.graphicsMode = -1;
+    return;
+  }
+  if (!bNothingImputed) delivery_requests(rs, first, cov);
+}
+
+}  // namespace setup
+}  // namespace frame

@@ -1,0 +1,221 @@
+// Plot requests of the set-up: PLOTS= of MCMC in output-delivery mode, TIMEPLOT and ACFPLOT in
+// device-graphics mode. Flags and slots are the grammar's: PLOTS 51, "=" 53, TRACE 54, ACF 55,
+// ALL 56, NONE 57, ACF(COV) 63 with its pair list in slot 44, TIMEPLOT 32, ACFPLOT 37.
+#include <gtest/gtest.h>
+
+#include "frame/plot_requests.h"
+#include "frame/setup_test_support.h"
+
+namespace {
+
+using setuptest::TestNode;
+
+bool has(const std::string& zLog, const std::string& zText) {
+  return zLog.find(zText) != std::string::npos;
+}
+
+frame::setup::ListInput abc() {
+  frame::setup::ListInput lists;
+  lists.aVar = {1, 2, 3};
+  lists.bVarStatement = true;
+  return lists;
+}
+
+int count(const frame::DiagnosticPlotItem* p) {
+  int n = 0;
+  for (; p != nullptr; p = p->pNext) ++n;
+  return n;
+}
+
+// "MCMC PLOTS=ACF(COV(a*b c)) NIMPUTE=5": the covariance of a and b and the variance of c.
+TEST(SetupPlots, AcfOfACovarianceListWithFiveImputations) {
+  TestNode vu;
+  vu.flag(51).flag(53).flag(55).flag(63).number(11, 5);
+  auto data = setuptest::numeric_data({"a", "b", "c"});
+  frame::setup::CovLists cov;
+  cov.aSlot44 = {"a", "*", "b", "c"};
+  const auto run = setuptest::run_stages(
+      vu, abc(), data,
+      [](frame::RunState& rs) {
+        EXPECT_EQ(rs.plot.nTracePlots, 0);
+        ASSERT_EQ(rs.plot.nAcfPlots, 2);
+        // One chain: burn-in 200, then 5 imputations with 100 iterations between them.
+        EXPECT_EQ(rs.plot.seriesLength, 5 + 200 + 4 * 100);
+        EXPECT_EQ(rs.plot.nLag, 20);
+        EXPECT_EQ(rs.plot.nLagPlusOne, 21);
+        EXPECT_EQ(rs.plot.lagAxis.size(), 21u);
+        const frame::DiagnosticPlotItem* p = rs.plot.acfPlots;
+        EXPECT_EQ(p->listKind, 1);
+        EXPECT_EQ(p->parmKind, 2);
+        EXPECT_EQ(p->usedIndex, 1);  // packed (1, 0)
+        EXPECT_EQ(std::string(p->parmName, p->parmNameLength), "Cov(a,b)");
+        EXPECT_NE(p->series, nullptr);
+        EXPECT_NE(p->acfUpper, nullptr);
+        p = p->pNext;
+        EXPECT_EQ(p->usedIndex, 5);  // packed (2, 2)
+        EXPECT_EQ(std::string(p->parmName, p->parmNameLength), "Cov(c,c)");
+        EXPECT_EQ(std::string(p->description, 40).substr(0, 30), "Autocorrelation plot of the co");
+      },
+      1, cov);
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+}
+
+TEST(SetupPlots, OutputDeliveryRequests) {
+  struct Case {
+    const char* zName;
+    std::function<void(TestNode&)> build;
+    int nTrace, nAcf;
+    int64_t seriesLength;
+    const char* zNote;
+  };
+  const Case kCases[] = {
+      {"trace", [](TestNode& n) { n.flag(51).flag(53).flag(54).number(11, 5); }, 3, 0, 605, ""},
+      {"traceMultipleChains",
+       [](TestNode& n) { n.flag(51).flag(53).flag(54).number(11, 5).flag(50); }, 3, 0, 201, ""},
+      {"all", [](TestNode& n) { n.flag(51).flag(53).flag(56).number(11, 5); }, 3, 3, 605, ""},
+      {"traceWlfAndMean",
+       [](TestNode& n) {
+         n.flag(51).flag(53).flag(54).flag(58).flag(59).ints(41, {3}).number(11, 2);
+       },
+       2, 0, 2 + 200 + 100, ""},
+      {"pctmissing",
+       [](TestNode& n) { n.flag(51).flag(53).flag(54).flag(78).number(78, 1).number(79, 2); }, 3, 0,
+       201, ""},
+      {"noneWithOthers", [](TestNode& n) { n.flag(51).flag(53).flag(57).flag(54); }, 0, 0, 0,
+       "PLOTS=NONE was given together"},
+      {"plotsWithoutRequest", [](TestNode& n) { n.flag(51); }, 0, 0, 0,
+       "The PLOTS option was given without a plot request"},
+      {"timeplotIgnored", [](TestNode& n) { n.flag(32); }, 0, 0, 0,
+       "The TIMEPLOT option is ignored when output-delivery graphics are enabled"},
+      {"noprint", [](TestNode& n) { n.flag(51).flag(53).flag(54).flag(18); }, 0, 0, 0,
+       "Plots are not produced when NOPRINT is given."},
+      // Regression: with no imputations the series was sized NBITER - NITER (negative here),
+      // shorter than the NBITER + 1 points written; nothing is requested now.
+      {"nothingImputed",
+       [](TestNode& n) { n.flag(51).flag(53).flag(54).number(11, 0).number(12, 5).number(13, 10); },
+       0, 0, 0, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    TestNode vu;
+    c.build(vu);
+    auto data = setuptest::numeric_data({"a", "b", "c"});
+    const auto run = setuptest::run_stages(vu, abc(), data, [&](frame::RunState& rs) {
+      EXPECT_EQ(rs.plot.nTracePlots, c.nTrace);
+      EXPECT_EQ(count(rs.plot.tracePlots), c.nTrace);
+      EXPECT_EQ(rs.plot.nAcfPlots, c.nAcf);
+      EXPECT_EQ(count(rs.plot.acfPlots), c.nAcf);
+      EXPECT_EQ(rs.plot.seriesLength, c.seriesLength);
+    });
+    EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+    EXPECT_TRUE(has(run.log, c.zNote)) << run.log;
+  }
+}
+
+TEST(SetupPlots, AMisspeltCovarianceNameEndsTheRun) {
+  TestNode vu;
+  vu.flag(51).flag(53).flag(55).flag(63);
+  auto data = setuptest::numeric_data({"a", "b", "c"});
+  frame::setup::CovLists cov;
+  cov.aSlot44 = {"a", "*", "bb"};
+  const auto run = setuptest::run_stages(
+      vu, abc(), data, [](frame::RunState&) { FAIL() << "run went on"; }, 1, cov);
+  EXPECT_EQ(run.exitCode, 1008);
+  EXPECT_TRUE(has(run.log, "Variable bb in TIMEPLOT(COV) is not an analysis variable.")) << run.log;
+}
+
+TEST(SetupPlots, DeviceGraphicsOptionsComeWithTheirDefaults) {
+  TestNode vu;
+  vu.flag(32).flag(37).number(11, 5);
+  auto data = setuptest::numeric_data({"a", "b", "c"});
+  const auto run = setuptest::run_stages(
+      vu, abc(), data,
+      [](frame::RunState& rs) {
+        const frame::RunPlots& p = rs.plot;
+        EXPECT_EQ(p.nTracePlots, 3);
+        EXPECT_EQ(p.nAcfPlots, 3);
+        EXPECT_EQ(p.seriesLength, 605);
+        EXPECT_EQ(p.traceAxis.size(), 605u);
+        EXPECT_EQ(std::string(p.timeplotName, p.timeplotNameLength), "VU");
+        EXPECT_EQ(std::string(p.acfName, p.acfNameLength), "VU");
+        EXPECT_EQ(std::string(p.timeplotTitle, p.timeplotTitleLength), "Trace Plot");
+        EXPECT_EQ(std::string(p.acfTitle, p.acfTitleLength),
+                  "Autocorrelation Plot with Confidence Limits");
+        EXPECT_EQ(std::string(p.timeplotSymbol, 8), "POINT   ");
+        EXPECT_EQ(std::string(p.acfSymbol, 8), "STAR    ");
+        EXPECT_EQ(std::string(p.acfConfColour, 16), "BLACK           ");
+        EXPECT_EQ(p.acfConfLine, 3);
+        EXPECT_EQ(p.acfConfWidth, 1);
+        EXPECT_EQ(p.timeplotConnect, 1);
+        EXPECT_EQ(p.nLag, 20);
+        EXPECT_EQ(
+            p.timeplotStyleGiven + p.acfConfStyleGiven + p.acfSymbolStyleGiven + p.acfRefStyleGiven,
+            0);
+        EXPECT_EQ(std::string(p.goutSpec.zCatalog, p.goutSpec.nLen), "GSEG");
+      },
+      0);
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+}
+
+TEST(SetupPlots, DeviceGraphicsOptionsGiven) {
+  struct Case {
+    const char* zName;
+    std::function<void(TestNode&)> build;
+    std::optional<int> exitCode;
+    const char* zText;
+    std::function<void(const frame::RunState&)> check;
+  };
+  const Case kCases[] = {
+      {"wlfUnderNoprint", [](TestNode& n) { n.flag(32).flag(34).flag(18); }, std::nullopt, "",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.plot.nTracePlots, 1);
+         EXPECT_EQ(rs.plot.wlfPlotRequested, 1);
+         EXPECT_EQ(rs.plot.tracePlots->parmKind, 0);
+       }},
+      {"plotsNoted", [](TestNode& n) { n.flag(51).flag(53).flag(54); }, std::nullopt,
+       "Output-delivery graphics are not enabled", nullptr},
+      {"noConnect", [](TestNode& n) { n.flag(32).number(74, 0); }, std::nullopt, "",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.plot.timeplotConnect, 0);
+         EXPECT_EQ(std::string(rs.plot.timeplotSymbol, 8), "STAR    ");
+         EXPECT_EQ(rs.plot.timeplotStyleGiven, 1);
+       }},
+      {"confBelowOne", [](TestNode& n) { n.flag(37).number(64, 0); }, std::nullopt, "",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(std::string(rs.plot.acfTitle, rs.plot.acfTitleLength), "Autocorrelation Plot");
+         EXPECT_EQ(rs.plot.acfConfStyleGiven, 1);
+       }},
+      {"names",
+       [](TestNode& n) { n.flag(32).text(32, "trace1").library(49, "mylib").text(50, "cat2"); },
+       std::nullopt, "",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(std::string(rs.plot.timeplotName, rs.plot.timeplotNameLength), "trace1");
+         EXPECT_EQ(std::string(rs.plot.goutSpec.aLibrary, 8), "mylib   ");
+         EXPECT_EQ(std::string(rs.plot.goutSpec.zCatalog, rs.plot.goutSpec.nLen), "cat2");
+       }},
+      {"hsymbolZero", [](TestNode& n) { n.flag(32).number(55, 0); }, 3000,
+       "The HSYMBOL= value must be greater than 0.", nullptr},
+      {"nameNotPlain", [](TestNode& n) { n.flag(32).text(32, "../x"); }, 1008,
+       "The NAME= option takes a name; '../x' is not a valid name.", nullptr},
+      {"goutNotPlain", [](TestNode& n) { n.flag(32).text(50, "a/b"); }, 1008,
+       "The GOUT= option takes a name; 'a/b' is not a valid name.", nullptr},
+      {"longColour", [](TestNode& n) { n.flag(32).text(54, "VERYLONGCOLOURNAME"); }, 1008,
+       "is not available yet", nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    TestNode vu;
+    c.build(vu);
+    auto data = setuptest::numeric_data({"a", "b", "c"});
+    const auto run = setuptest::run_stages(
+        vu, abc(), data,
+        [&](frame::RunState& rs) {
+          if (c.check) c.check(rs);
+        },
+        0);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.log;
+    EXPECT_TRUE(has(run.log, c.zText)) << run.log;
+  }
+}
+
+}  // namespace

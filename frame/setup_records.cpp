@@ -1,0 +1,310 @@
+// Set-up stage of the run arrays and records: sizes, the ObservationRecord layout of the utility
+// files, pattern words, the plot-data and FCS flag records, and the fixed texts and widths of the
+// table row buffer.
+#include <algorithm>
+#include <cstring>
+
+#include "frame/setup.h"
+#include "frame/setup_support.h"
+#include "host/services.h"
+
+namespace frame::setup {
+
+namespace {
+
+int64_t round_up_8(int64_t n) {
+  return (n + 7) / 8 * 8;
+}
+
+// Length of the text of message (661, number), at most `nLimit`.
+int message_length(int number, int nLimit = 255) {
+  char zText[256];
+  return std::clamp(host::xpmstr(661, number, zText, sizeof zText, nullptr, 0), 0, nLimit);
+}
+
+// Copies the text of message (661, number) into a field at `iAt`; returns its length.
+int put_message(char* pField, int nField, int iAt, int number) {
+  char zText[256];
+  const int nText = std::clamp(host::xpmstr(661, number, zText, sizeof zText, nullptr, 0), 0,
+                               std::max(0, nField - iAt));
+  std::memcpy(pField + iAt, zText, nText);
+  return nText;
+}
+
+}  // namespace
+
+void layout_records(RunState& rs, std::span<const VariableInfo> aClassInfo) {
+  RunVariables& vars = rs.vars;
+  RunRecords& rec = rs.rec;
+  RunStatistics& st = rs.stats;
+  RunOutput& out = rs.out;
+  const RunOptions& opt = rs.opt;
+  const int64_t n = vars.nVarAll;
+
+  rec.packedCount = checked_mul(n, n + 1, "a covariance matrix") / 2;
+  const int64_t P = rec.packedCount;
+  rec.covBytes = checked_mul(P, 8, "a covariance matrix");
+  rec.contBytes = 8 * static_cast<int64_t>(vars.nContinuous);
+  rec.meanBytes = rec.meanBytes2 = 8 * n;
+  rec.intArrayBytes = 4 * n;
+
+  // Run arrays: n doubles, n ints, packed matrices.
+  for (auto* pArray :
+       {&rec.valueBuffer, &st.rowValues,   &st.centre,         &st.impEstMean,
+        &st.impEstVar,    &st.stdLocation, &st.stdScale,       &st.acFreq,
+        &st.acWeight,     &st.acMean,      &st.acSs,           &st.acStd,
+        &st.acMin,        &st.acMax,       &st.ccMin,          &st.ccMax,
+        &st.ccMean,       &st.ccStd,       &st.ccSum,          &st.chainStartMean,
+        &st.currentMean,  &st.ccMeanStd,   &st.acMeanStd,      &st.initInputMean,
+        &st.pooledMean,   &st.pooledTotal, &st.pooledDf,       &st.pooledMin,
+        &st.pooledMax,    &st.emModeMean,  &st.wlfMeanWeights, &out.rowBuffer.varValues}) {
+    *pArray = run_array<double>(rs, n);
+  }
+  if (opt.useBootstrap) {
+    st.bootstrapMean = run_array<double>(rs, n);
+    st.bootstrapCov = run_array<double>(rs, P);
+  }
+  st.centreSet = run_array<int32_t>(rs, n);
+  out.rowBuffer.intValues = run_array<int32_t>(rs, n);
+  st.varStatus = run_array<int32_t>(rs, n);
+  st.keptVars = run_array<int32_t>(rs, n);
+  for (auto* pArray :
+       {&st.ccSscp, &st.chainStartCov, &st.currentCov, &st.ccCov, &st.pairwiseCorr,
+        &st.initInputCov, &st.ccCorr, &st.corrTable, &st.emModeCov, &st.wlfCovWeights}) {
+    *pArray = run_array<double>(rs, P);
+  }
+  if (opt.priorKind == 2) {
+    rs.sets.inputPrior.aMean = run_array<double>(rs, n);
+    rs.sets.inputPrior.aCov = run_array<double>(rs, P);
+  }
+  const std::span<double> aSix = run_array<double>(rs, checked_mul(6, n + 1, "work arrays"));
+  std::span<double>* aSixPart[] = {&st.eigenWork, &st.pooledRiv, &st.pooledFracMiss,
+                                   &st.postWorkA, &st.postWorkB, &st.postWorkC};
+  for (int i = 0; i < 6; ++i) *aSixPart[i] = aSix.subspan(i * (n + 1), n + 1);
+  const std::span<double> aThree = run_array<double>(rs, 3 * n);
+  st.pooledWithin = aThree.subspan(0, n);
+  st.pooledBetween = aThree.subspan(n, n);
+  st.stepWork = aThree.subspan(2 * n, n);
+  const std::span<double> aEight = run_array<double>(rs, checked_mul(8, P, "a covariance matrix"));
+  st.eigenMatrix = aEight.subspan(0, P);
+  st.eigenValues = aEight.subspan(P, n);
+  st.eigenBlockRest = aEight.subspan(P);
+  st.sweepFlags = run_array<char>(rs, n + 1);
+  if (opt.nImpute >= 0) {
+    const int64_t nEstimate =
+        limit_count(checked_mul(opt.nImpute, n, "the estimates of the imputations"),
+                    "the estimates of the imputations");
+    st.impMeans = run_array<double>(rs, nEstimate, true, "the estimates of the imputations");
+    st.impVariances = run_array<double>(rs, nEstimate, true, "the estimates of the imputations");
+    out.rowBuffer.impValues = run_array<double>(rs, static_cast<int64_t>(opt.nImpute) + 1);
+  }
+  if (rs.methods.nRegVars + rs.methods.nRegPmmVars > 0) {
+    st.regWork1 = run_array<double>(rs, n + 1);
+    st.regWork2 = run_array<double>(rs, n + 1);
+    st.regWork3 = run_array<double>(rs, n + 2);
+    st.regWorkPacked = run_array<double>(rs, checked_mul(n + 1, n + 2, "a work matrix") / 2);
+    st.regSweepFlags = run_array<char>(rs, n + 1);
+  }
+  out.rowBuffer.patternChars = run_array<char>(rs, n);
+  out.rowBuffer.classTexts = run_array<char*>(rs, n);
+  const std::span<char> aClassText = run_array<char>(rs, checked_mul(n, 256, "the CLASS texts"));
+  for (int64_t p = 0; p < n; ++p) out.rowBuffer.classTexts[p] = aClassText.data() + 256 * p;
+  vars.matrixNames = run_array<char>(rs, checked_mul(n, 32, "the matrix names"));
+  out.nameText = run_array<char>(rs, 32);
+  std::fill(out.nameText.begin(), out.nameText.end(), ' ');
+  rs.opt.roundWork = run_array<double>(rs, n);
+  rs.opt.minWork = run_array<double>(rs, n);
+  rs.opt.maxWork = run_array<double>(rs, n);
+  rs.opt.mu0Work = run_array<double>(rs, n);
+  rs.sets.inNameText = run_array<char>(rs, out.rowBuffer.nameWidth);
+
+  // CLASS values: formatted widths and offsets, raw character lengths and offsets.
+  const int32_t nClass = vars.nClass;
+  rec.classFmtWidths = run_array<int32_t>(rs, nClass);
+  rec.classUnformatted = run_array<int32_t>(rs, nClass);
+  rec.classFmtOffsets = run_array<int32_t>(rs, nClass + 1);
+  rec.charClassLengths = run_array<int32_t>(rs, vars.nCharClass);
+  rec.charClassOffsets = run_array<int32_t>(rs, vars.nCharClass + 1);
+  int64_t nFormatted = 0, nRaw = 0;
+  for (int32_t c = 0; c < nClass; ++c) {
+    const VariableInfo& info = aClassInfo[c];
+    int32_t width = info.formatWidth;
+    if (width <= 0 && info.type == 2) width = info.length;
+    if (width <= 0) width = 16, rec.classUnformatted[c] = 1;
+    rec.classFmtWidths[c] = width;
+    rec.classFmtOffsets[c] = static_cast<int32_t>(nFormatted);
+    nFormatted += width;
+    const int32_t p = vars.classVar[c];
+    const int32_t iChar = vars.charClassIndex[p];
+    if (iChar >= 0) {
+      rec.charClassLengths[iChar] = info.length;
+      rec.charClassOffsets[iChar] = static_cast<int32_t>(nRaw);
+      nRaw += info.length;
+    }
+  }
+  if (nClass > 0) rec.classFmtOffsets[nClass] = static_cast<int32_t>(nFormatted);
+  if (vars.nCharClass > 0) rec.charClassOffsets[vars.nCharClass] = static_cast<int32_t>(nRaw);
+  rec.classFmtIn = run_array<char>(rs, nFormatted);
+  rec.charClassIn = run_array<char>(rs, nRaw);
+  rec.charClassOut = run_array<char>(rs, nRaw);
+
+  // Pattern words: up to 51 variables each, the first variable in the highest place.
+  rec.nPatternWords = n < 51 ? 1 : static_cast<int32_t>((n + 50) / 51);
+  rec.patternWordWidths = run_array<int32_t>(rs, rec.nPatternWords);
+  for (int32_t w = 0; w < rec.nPatternWords; ++w) rec.patternWordWidths[w] = 51;
+  rec.patternWordWidths[rec.nPatternWords - 1] =
+      static_cast<int32_t>(n - 51 * static_cast<int64_t>(rec.nPatternWords - 1));
+  rec.patternWordBytes = 8 * static_cast<int64_t>(rec.nPatternWords);
+  rec.patternWordBuffer = run_array<double>(rs, rec.nPatternWords);
+  const int64_t W = std::min<int64_t>(n, 51);
+  rec.patternBitValues = run_array<double>(rs, W);
+  double place = 1;
+  for (int64_t u = W - 1; u >= 0; --u, place *= 2) rec.patternBitValues[u] = place;
+
+  // The ObservationRecord.
+  const int64_t nValue = rs.methods.useMcmc ? n : vars.nContinuous;
+  const int64_t iValues = 24 + rec.patternWordBytes;
+  const int64_t iNumClass = iValues + 8 * nValue;
+  const int64_t iClassFmt = iNumClass + 8 * static_cast<int64_t>(vars.nNumClass);
+  const int64_t iCharClass = iClassFmt + nFormatted;
+  const int64_t nUsed = iCharClass + nRaw;
+  rec.recordLength = round_up_8(nUsed);
+  rec.recordPadding = rec.recordLength - nUsed;
+  for (std::span<char>* pBuffer : {&rec.recordBuffer, &rec.recordBuffer2}) {
+    *pBuffer = run_array<char>(rs, rec.recordLength);
+    std::memset(pBuffer->data() + iClassFmt, ' ', rec.recordLength - iClassFmt);
+  }
+  char* pRec = rec.recordBuffer.data();
+  rec.recPatternWords = reinterpret_cast<double*>(pRec + 8);
+  rec.recFreq = reinterpret_cast<double*>(pRec + 8 + rec.patternWordBytes);
+  rec.recFreqWeight = reinterpret_cast<double*>(pRec + 16 + rec.patternWordBytes);
+  rec.recValues = reinterpret_cast<double*>(pRec + iValues);
+  rec.recNumClass = reinterpret_cast<double*>(pRec + iNumClass);
+  rec.recClassFmt = rec.recClassFmtCopy = pRec + iClassFmt;
+  rec.recCharClass = vars.nCharClass > 0 ? pRec + iCharClass : nullptr;
+  char* pRec2 = rec.recordBuffer2.data();
+  rec.rec2Values = reinterpret_cast<double*>(pRec2 + iValues);
+  rec.rec2ClassFmt = rec.rec2ClassFmtCopy = pRec2 + iClassFmt;
+  rec.rec2CharClass = vars.nCharClass > 0 ? pRec2 + iCharClass : nullptr;
+
+  // The plot-data record: imputation, iteration, means, standard deviations.
+  rec.plotIterLength = 2 * (8 + 8 * static_cast<int64_t>(vars.nContinuous));
+  rec.plotIterBuffer = run_array<char>(rs, rec.plotIterLength);
+  char* pPlot = rec.plotIterBuffer.data();
+  rec.plotIterImputation = reinterpret_cast<double*>(pPlot);
+  rec.plotIterIteration = reinterpret_cast<double*>(pPlot + 8);
+  rec.plotIterMeans = reinterpret_cast<double*>(pPlot + 16);
+  rec.plotIterStds = reinterpret_cast<double*>(pPlot + 16 + 8 * vars.nContinuous);
+
+  if (rs.methods.useFcs) {
+    rec.fcsFlagLength = round_up_8(4 * n);
+    rec.fcsFlagRecord = run_array<char>(rs, rec.fcsFlagLength);
+  }
+}
+
+void fill_table_texts(RunState& rs) {
+  RunOutput& out = rs.out;
+  RowBuffer& row = out.rowBuffer;
+  const RunVariables& vars = rs.vars;
+  const RunMethods& methods = rs.methods;
+  const int32_t n = vars.nVarAll;
+
+  int32_t maxLabel = 0;
+  for (int32_t p = 0; p < n; ++p) maxLabel = std::max<int32_t>(maxLabel, vars.varLabels[p].nLen);
+  rs.vars.maxLabelLength = maxLabel;
+
+  row.typeWidth = 4;
+  row.labelWidth = 0;
+  for (int number = 84; number <= 98; ++number) {
+    row.labelWidth = std::max(row.labelWidth, message_length(number, 32));
+  }
+  row.valueWidth = 12;
+  for (int number = 104; number <= 122; ++number) {
+    row.valueWidth = std::max(row.valueWidth, message_length(number, 32));
+  }
+  if (rs.opt.transformCount) row.valueWidth = std::max(row.valueWidth, rs.opt.transformNamesLength);
+  row.valueWidth = std::max<int32_t>(row.valueWidth, rs.sets.dataSetName.nLen);
+  if (rs.sets.useInest)
+    row.valueWidth = std::max<int32_t>(row.valueWidth, rs.sets.inestSetName.nLen);
+  row.valueWidth = std::min(row.valueWidth, 32);
+
+  // Method names and the variable lists of the method table (MONOTONE, FCS).
+  struct Group {
+    int method;
+    int message;
+  };
+  const Group kGroups[] = {{11, 108}, {12, 109}, {13, 110}, {14, 111}, {15, 112}};
+  row.methodWidth = 0;
+  row.impVarsWidth = 0;
+  if (methods.useMonotone || methods.useFcs) {
+    for (const Group& g : kGroups) {
+      std::vector<int32_t> aGroupValues = {0};
+      if (g.method == 11) {
+        aGroupValues.clear();
+        for (int32_t k = methods.minNGroups; k >= 1 && k <= methods.maxNGroups; ++k) {
+          if (methods.nGroupsCount[k - 1] > 0) aGroupValues.push_back(k);
+        }
+      }
+      for (int32_t k : aGroupValues) {
+        int32_t nLine = 0;
+        bool bAny = false;
+        for (int32_t p = 0; p < n; ++p) {
+          if (methods.methodSpecified[p] != g.method) continue;
+          if (g.method == 11 && methods.nGroups[p] != k) continue;
+          bAny = true;
+          const int32_t nName = vars.varNameRefs[p].nLen;
+          const int32_t nWith = nLine == 0 ? nName : nLine + 1 + nName;
+          if (nLine > 0 && nWith >= 511) {
+            row.impVarsWidth = std::max(row.impVarsWidth, nLine);
+            nLine = nName;
+          } else {
+            nLine = nWith;
+          }
+        }
+        row.impVarsWidth = std::max(row.impVarsWidth, std::min(nLine, 512));
+        if (bAny) row.methodWidth = std::max(row.methodWidth, message_length(g.message, 32));
+      }
+    }
+  }
+
+  // Header texts: the FREQ label, then message 661/5 after headerShift + 1 blanks.
+  std::memset(out.headerTextA, ' ', 32);
+  std::memset(out.headerTextB, ' ', 32);
+  std::memset(out.freqLabelText, ' ', 32);
+  out.headerShift = 0;
+  if (vars.freqGiven) {
+    const int n7 = put_message(out.freqLabelText, 32, 0, 7);
+    put_message(out.freqLabelText, 32, std::min(32, n7 + 1), 4);
+    out.headerShift = n7;
+  }
+  const int n5 = put_message(out.headerTextB, 32, std::min(32, out.headerShift + 1), 5);
+  out.headerShift += n5 + 1;
+
+  const int32_t nameWidth = row.nameWidth;
+  out.nameListLength = static_cast<int32_t>(checked_mul(nameWidth + 1, n, "the name list"));
+  out.nameListText = run_array<char>(rs, out.nameListLength, false);
+  out.nameListBlank = run_array<char>(rs, out.nameListLength, false);
+  std::fill(out.nameListText.begin(), out.nameListText.end(), ' ');
+  std::fill(out.nameListBlank.begin(), out.nameListBlank.end(), ' ');
+  for (int32_t p = 0; p < n; ++p) {
+    const VarNameRef& ref = vars.varNameRefs[p];
+    std::memcpy(out.nameListText.data() + static_cast<int64_t>(p) * (nameWidth + 1), ref.zName,
+                std::min<int32_t>(ref.nLen, nameWidth));
+  }
+
+  RunOptions& opt = rs.opt;
+  if (opt.transformCount) {
+    std::memset(opt.transformListText, ' ', sizeof opt.transformListText);
+    int32_t nText = put_message(opt.transformListText, 256, 0, 31);
+    for (int32_t p = 0; p < n; ++p) {
+      if (opt.transformKind[p] == 0) continue;
+      const VarNameRef& ref = vars.varNameRefs[p];
+      if (nText + 1 + ref.nLen >= 256) continue;
+      std::memcpy(opt.transformListText + nText + 1, ref.zName, ref.nLen);
+      nText += 1 + ref.nLen;
+    }
+    opt.transformListLength = nText;
+  }
+}
+
+}  // namespace frame::setup

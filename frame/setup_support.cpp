@@ -1,0 +1,85 @@
+#include "frame/setup_support.h"
+
+#include <cstring>
+
+#include "frame/bridge.h"
+
+namespace frame::setup {
+
+std::span<const int32_t> int_list(const host::StatementNode& node, int k) {
+  const host::OptionSlot* p = given_slot(node, k);
+  if (p == nullptr || p->pData == nullptr || p->value.nCount <= 0) return {};
+  return {static_cast<const int32_t*>(p->pData), static_cast<size_t>(p->value.nCount)};
+}
+
+std::span<const double> number_list(const host::StatementNode& node, int k) {
+  const host::OptionSlot* p = given_slot(node, k);
+  if (p == nullptr || p->pData == nullptr || p->value.nCount <= 0) return {};
+  return {static_cast<const double*>(p->pData), static_cast<size_t>(p->value.nCount)};
+}
+
+void fail(int number, std::initializer_list<host::MsgArg> args, int exitCode) {
+  log_message(661, number, args);
+  exit_run(exitCode);
+}
+
+void warn(RunState& rs, int number, std::initializer_list<host::MsgArg> args, int code) {
+  log_message(661, number, args);
+  raise_return_code(rs, code);
+}
+
+host::MsgArg var_name(const RunState& rs, int p) {
+  const VarNameRef& ref = rs.vars.varNameRefs[p];
+  return host::MsgArg::name(ref.zName, ref.nLen);
+}
+
+int32_t int_option(const host::StatementNode& node, int k, int32_t fallback, const char* zOption,
+                   int32_t largest) {
+  const host::OptionSlot* p = given_slot(node, k);
+  if (p == nullptr) return fallback;
+  const double value = p->value.dValue;
+  if (!(value < static_cast<double>(largest) + 1) || !(value > -2147483649.0)) {
+    fail(201, {host::MsgArg::text(zOption), host::MsgArg::integer(largest)}, 3000);
+    return fallback;
+  }
+  return static_cast<int32_t>(value);
+}
+
+void* pool_bytes(host::MemoryPool* pPool, int64_t nElement, int64_t nSize, bool bZero,
+                 const char* zWhat) {
+  const int64_t nBytes = checked_mul(nElement, nSize, zWhat);
+  void* p = vmalcp_handler(pPool, nBytes, bZero ? 0x2002 : 0x2000);
+  if (p == nullptr) {
+    log_message(39, 1);
+    exit_run(1012);
+  }
+  return p;
+}
+
+int64_t checked_mul(int64_t a, int64_t b, const char* zWhat) {
+  int64_t result = 0;
+  if (__builtin_mul_overflow(a, b, &result)) {
+    fail(207, {host::MsgArg::text(zWhat)}, 3000);
+    return 0;
+  }
+  return result;
+}
+
+int64_t checked_add(int64_t a, int64_t b, const char* zWhat) {
+  int64_t result = 0;
+  if (__builtin_add_overflow(a, b, &result)) {
+    fail(207, {host::MsgArg::text(zWhat)}, 3000);
+    return 0;
+  }
+  return result;
+}
+
+int64_t limit_count(int64_t n, const char* zWhat) {
+  if (n > INT32_MAX) {
+    fail(207, {host::MsgArg::text(zWhat)}, 3000);
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace frame::setup

@@ -1,0 +1,83 @@
+#pragma once
+// Small helpers of the run set-up: reading option slots and flags of the parse result, run-pool
+// arrays, numbered messages with exits, and the host's missing value. Used only by frame/setup*.
+
+#include <bit>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+
+#include "frame/run_state.h"
+#include "host/parse.h"
+#include "host/types.h"
+
+namespace frame::setup {
+
+// The host's standard missing value (a NaN with a code byte of 2).
+inline double missing_value() {
+  return std::bit_cast<double>(0xFFFFFE0000000000ULL);
+}
+inline bool is_missing(double value) {
+  return value != value;
+}
+
+// Option slot k of a node when it was given, else null.
+inline const host::OptionSlot* given_slot(const host::StatementNode& node, int k) {
+  if (k < 0 || k >= node.nSlot || node.aSlot == nullptr || !node.aSlot[k].bGiven) return nullptr;
+  return &node.aSlot[k];
+}
+inline bool given(const host::StatementNode& node, int k) {
+  return given_slot(node, k) != nullptr;
+}
+inline bool flag(const host::StatementNode& node, int n) {
+  return host::node_flag(node, n);
+}
+// The number of a given slot, or `fallback`.
+inline double number_or(const host::StatementNode& node, int k, double fallback) {
+  const host::OptionSlot* p = given_slot(node, k);
+  return p != nullptr ? p->value.dValue : fallback;
+}
+// The items of a list slot (variable numbers or numbers); empty when not given.
+std::span<const int32_t> int_list(const host::StatementNode& node, int k);
+std::span<const double> number_list(const host::StatementNode& node, int k);
+
+// Writes message (661, number) and ends the run with `exitCode`.
+void fail(int number, std::initializer_list<host::MsgArg> args, int exitCode);
+// Writes message (661, number) and raises the return code to at least `code`.
+void warn(RunState& rs, int number, std::initializer_list<host::MsgArg> args, int code);
+
+// The name of analysis position p as a message argument.
+host::MsgArg var_name(const RunState& rs, int p);
+
+// An integer option slot checked against what its field holds: the truncated value, or message
+// 661/201 and exit code 3000 when it exceeds `largest`.
+int32_t int_option(const host::StatementNode& node, int k, int32_t fallback, const char* zOption,
+                   int32_t largest = INT32_MAX);
+
+// n elements of T from a pool (flags 0x2002 zero-filled, 0x2000 plain). A refusal ends the run
+// (message 39/1, exit code 1012). n is checked for overflow of the byte count (message 661/207
+// naming `zWhat`, exit code 3000).
+void* pool_bytes(host::MemoryPool* pPool, int64_t nElement, int64_t nSize, bool bZero,
+                 const char* zWhat);
+template <typename T>
+std::span<T> run_array(RunState& rs, int64_t n, bool bZero = true, const char* zWhat = "an array") {
+  if (n <= 0) return {};
+  auto* p = static_cast<T*>(pool_bytes(rs.runPool, n, sizeof(T), bZero, zWhat));
+  return {p, static_cast<size_t>(n)};
+}
+template <typename T>
+std::span<T> run_array_filled(RunState& rs, int64_t n, T value) {
+  std::span<T> a = run_array<T>(rs, n, false);
+  for (T& x : a) x = value;
+  return a;
+}
+
+// Products and sums of counts that must fit their 64-bit fields: message 661/207 naming `zWhat`
+// and exit code 3000 on overflow.
+int64_t checked_mul(int64_t a, int64_t b, const char* zWhat);
+int64_t checked_add(int64_t a, int64_t b, const char* zWhat);
+// A count of array elements that the other subsystems index with 32-bit integers: message
+// 661/207 naming `zWhat` and exit code 3000 above 2^31 - 1.
+int64_t limit_count(int64_t n, const char* zWhat);
+
+}  // namespace frame::setup

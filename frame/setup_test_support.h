@@ -1,0 +1,113 @@
+#pragma once
+// Test support of the set-up tests: statement nodes built by hand, a small DATA= description, and
+// a runner of the set-up stages inside a host step.
+
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame/run_state.h"
+#include "frame/setup.h"
+#include "host/parse.h"
+
+namespace setuptest {
+
+// A statement node with its 80 option slots and the storage of its lists and texts.
+class TestNode {
+ public:
+  explicit TestNode(const char* zKeyword = "VU      ") {
+    std::memcpy(node_.aKeyword, zKeyword, 8);
+    node_.aSlot = aSlot_.data();
+    node_.nSlot = static_cast<int32_t>(aSlot_.size());
+  }
+  TestNode(const TestNode&) = delete;
+  TestNode& operator=(const TestNode&) = delete;
+
+  host::StatementNode& node() { return node_; }
+  TestNode& flag(int n) {
+    host::set_node_flag(node_, n);
+    return *this;
+  }
+  TestNode& number(int k, double value) {
+    aSlot_[k].bGiven = 1;
+    aSlot_[k].value.dValue = value;
+    return *this;
+  }
+  TestNode& data_set(int k, host::Handle h) {
+    aSlot_[k].bGiven = 1;
+    aSlot_[k].value.hDataSet = h;
+    return *this;
+  }
+  TestNode& ints(int k, std::vector<int32_t> a) {
+    aInts_.push_back(std::move(a));
+    aSlot_[k].bGiven = 1;
+    aSlot_[k].value.nCount = static_cast<int32_t>(aInts_.back().size());
+    aSlot_[k].pData = aInts_.back().data();
+    return *this;
+  }
+  TestNode& numbers(int k, std::vector<double> a) {
+    aNumbers_.push_back(std::move(a));
+    aSlot_[k].bGiven = 1;
+    aSlot_[k].value.nCount = static_cast<int32_t>(aNumbers_.back().size());
+    aSlot_[k].pData = aNumbers_.back().data();
+    return *this;
+  }
+  TestNode& text(int k, std::string z) {
+    aTexts_.push_back(std::move(z));
+    aSlot_[k].bGiven = 1;
+    aSlot_[k].value.nCount = static_cast<int32_t>(aTexts_.back().size());
+    aSlot_[k].pData = aTexts_.back().data();
+    return *this;
+  }
+  TestNode& library(int k, const char* zName) {
+    aSlot_[k].bGiven = 1;
+    std::memset(aSlot_[k].value.aName, ' ', 8);
+    std::memcpy(aSlot_[k].value.aName, zName, std::strlen(zName));
+    return *this;
+  }
+  // Links `next` after this node.
+  TestNode& then(TestNode& next) {
+    node_.pNext = &next.node();
+    return next;
+  }
+
+ private:
+  host::StatementNode node_{};
+  std::vector<host::OptionSlot> aSlot_ = std::vector<host::OptionSlot>(80);
+  std::deque<std::vector<int32_t>> aInts_;
+  std::deque<std::vector<double>> aNumbers_;
+  std::deque<std::string> aTexts_;
+};
+
+// A DATA= data set as the set-up sees it: variable i (from 1) is aVariable[i - 1].
+struct TestData {
+  std::vector<frame::setup::VariableInfo> aVariable;
+  static frame::setup::VariableInfo describe(void* pUser, int32_t number) {
+    return static_cast<TestData*>(pUser)->aVariable.at(number - 1);
+  }
+};
+
+// Numeric variables named by the texts, numbered from 1.
+TestData numeric_data(const std::vector<std::string>& aName);
+
+struct StageRun {
+  std::optional<int> exitCode;
+  std::string log;
+};
+
+// Runs the set-up stages from the variable lists to the plot requests over `node` and `lists`,
+// then `check` on the run state, all inside one host step. `graphicsMode` stands for the host's
+// answer to the graphics query.
+StageRun run_stages(TestNode& node, const frame::setup::ListInput& lists, TestData& data,
+                    const std::function<void(frame::RunState&)>& check, int graphicsMode = 1,
+                    const frame::setup::CovLists& cov = {});
+
+// Runs the run-state defaults and the variable-list stage only, then `check`.
+StageRun run_list_stage(TestNode& node, const frame::setup::ListInput& lists, TestData& data,
+                        const std::function<void(frame::RunState&)>& check);
+
+}  // namespace setuptest
