@@ -20,6 +20,10 @@ void vupinit(RunState& rs);
 
 namespace setup {
 
+// Everything of the set-up after the parse, over the parse result `first` (its VAR slot is
+// completed in place). The pools must exist.
+void setup_run(RunState& rs, host::StatementNode& first);
+
 // What the set-up knows of one DATA= variable (from the host's descriptor).
 struct VariableInfo {
   int32_t number = 0;       // DATA= variable number, from 1
@@ -76,6 +80,9 @@ struct CovLists {
   std::vector<std::string> aSlot42, aSlot44, aSlot45, aSlot47;
 };
 void make_plot_requests(RunState& rs, const host::StatementNode& first, const CovLists& cov);
+
+// The parameter data sets: INEST=, INITIAL=INPUT=, PRIOR=INPUT= checked and bound for reading.
+void check_parameter_sets(RunState& rs, const host::StatementNode& first);
 
 // FCS plot flags (read with the FCS options).
 void read_fcs_plot_flags(RunState& rs, const host::StatementNode& first);

@@ -116,7 +116,6 @@ void layout_records(RunState& rs, std::span<const VariableInfo> aClassInfo) {
   rs.opt.minWork = run_array<double>(rs, n);
   rs.opt.maxWork = run_array<double>(rs, n);
   rs.opt.mu0Work = run_array<double>(rs, n);
-  rs.sets.inNameText = run_array<char>(rs, out.rowBuffer.nameWidth);
 
   // CLASS values: formatted widths and offsets, raw character lengths and offsets.
   const int32_t nClass = vars.nClass;

@@ -1,0 +1,257 @@
+// The run set-up `vupinit`: the order of the stages, and the stages that talk to the host's data
+// services (DATA= and its lists, read descriptors, the parameter data sets, the final status).
+#include "frame/setup.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "frame/bridge.h"
+#include "frame/pending.h"
+#include "frame/setup_support.h"
+#include "host/data.h"
+#include "host/instance.h"
+#include "host/services.h"
+
+namespace frame {
+
+namespace setup {
+
+namespace {
+
+using host::MsgArg;
+
+constexpr int kSlotBy = 0, kSlotClass = 2, kSlotFreq = 3, kSlotVar = 4, kSlotData = 6;
+
+host::Handle handle_of(const host::StatementNode& first, int k) {
+  const host::OptionSlot* p = given_slot(first, k);
+  return p != nullptr ? p->value.hDataSet : 0;
+}
+
+std::vector<int32_t> list_of(const host::StatementNode& first, int k) {
+  const std::span<const int32_t> a = int_list(first, k);
+  return {a.begin(), a.end()};
+}
+
+// The host's descriptor of a DATA= variable.
+VariableInfo describe_host(void* pUser, int32_t number) {
+  const host::Handle dataSet = *static_cast<const host::Handle*>(pUser);
+  host::HostVariableRecord* pRecord = nullptr;
+  VariableInfo info;
+  info.number = number;
+  if (host::xvname(dataSet, number, &pRecord) != 0 || pRecord == nullptr) return info;
+  info.zName.assign(pRecord->zName, std::max<int16_t>(pRecord->nameLength, 0));
+  if (pRecord->labelLength > 0) info.zLabel.assign(pRecord->zLabel, pRecord->labelLength);
+  info.type = pRecord->type == host::kTypeCharacter ? 2 : 1;
+  info.length = pRecord->length;
+  info.formatWidth = pRecord->formatNameLength > 0 ? pRecord->formatWidth : 0;
+  return info;
+}
+
+std::string type_text(host::Handle dataSet) {
+  char aType[8];
+  std::memset(aType, ' ', 8);
+  host::xoinfo(dataSet, host::kInfoType, aType);
+  return std::string(aType, 8);
+}
+
+void read_name_text(host::Handle dataSet, DataSetNameText& name) {
+  host::LabelRecord label{};
+  if (host::xoinfo(dataSet, host::kInfoNameLabel, &label) != 0) return;
+  name.nLen = std::clamp<int16_t>(label.nLength, 0, 256);
+  std::memcpy(name.aText, label.aText, name.nLen);
+}
+
+// Step 3: handles of the data sets and the DATA= checks.
+void read_data_sets(RunState& rs, const host::StatementNode& first) {
+  RunDataSets& sets = rs.sets;
+  sets.dataSet = handle_of(first, kSlotData);
+  if (sets.dataSet == 0) fail(165, {}, 1008);
+  sets.inestSet = handle_of(first, 7);
+  sets.outSet = handle_of(first, 8);
+  sets.outestSet = handle_of(first, 9);
+  sets.outiterSet = handle_of(first, 10);
+  sets.emOutiterSet = handle_of(first, 29);
+  sets.emOutemSet = handle_of(first, 30);
+  sets.emOutSet = handle_of(first, 31);
+  sets.useInest = sets.inestSet != 0 ? 1 : 0;
+
+  const std::string zType = type_text(sets.dataSet);
+  if (zType != std::string(8, ' ')) {
+    log_message(661, 169,
+                {MsgArg::name(zType.data(), static_cast<int>(zType.find_last_not_of(' ') + 1))});
+  }
+  read_name_text(sets.dataSet, sets.dataSetName);
+  if (sets.useInest) read_name_text(sets.inestSet, sets.inestSetName);
+
+  int32_t nVariable = 0;
+  host::xoinfo(sets.dataSet, host::kInfoVariables, &nVariable);
+  auto* aScratch = static_cast<int32_t*>(
+      pool_bytes(rs.scratchPool, std::max(nVariable, 1), sizeof(int32_t), false, "a list"));
+  int32_t nKept = 0;
+  const bool bFilter = sets.outSet != 0 || sets.emOutSet != 0;
+  for (int32_t i = 1; i <= nVariable; ++i) {
+    host::HostVariableRecord* pRecord = nullptr;
+    if (!bFilter || (host::xvname(sets.dataSet, i, &pRecord) == 0 && pRecord != nullptr)) {
+      aScratch[nKept++] = i;
+    }
+  }
+  sets.nInputVars = nKept;
+  sets.inputVarNumbers = run_array<int32_t>(rs, nKept);
+  std::copy(aScratch, aScratch + nKept, sets.inputVarNumbers.begin());
+  vmfree_handler(rs.scratchPool, aScratch, -1, 4);
+}
+
+// Step 4: the lists as the host completes them, then the list stage.
+void read_lists(RunState& rs, host::StatementNode& first) {
+  host::Handle dataSet = rs.sets.dataSet;
+  ListInput lists;
+  lists.bVarStatement = given(first, kSlotVar) && first.aSlot[kSlotVar].value.nCount > 0;
+  host::xvdflst(dataSet, 3, &first.aSlot[kSlotVar], 2, &first.aSlot[kSlotBy],
+                &first.aSlot[kSlotFreq]);
+  const host::OptionSlot& var = first.aSlot[kSlotVar];
+  if (var.pData != nullptr && var.value.nCount > 0) {
+    const auto* a = static_cast<const int32_t*>(var.pData);
+    lists.aVar.assign(a, a + var.value.nCount);
+  }
+  lists.aClass = list_of(first, kSlotClass);
+  lists.aBy = list_of(first, kSlotBy);
+  lists.aFreq = list_of(first, kSlotFreq);
+  build_variable_lists(rs, first, lists, &describe_host, &dataSet);
+  host::xvsele(dataSet);
+  if (rs.vars.nClass > 0) {
+    host::xffile(dataSet, 70, rs.vars.classVarNumbers.data(), rs.vars.nClass);
+  }
+}
+
+// The read descriptor of DATA=: continuous values, numeric CLASS values, raw character CLASS
+// values, formatted CLASS values, FREQ.
+void bind_data(RunState& rs) {
+  const RunVariables& vars = rs.vars;
+  RunRecords& rec = rs.rec;
+  const host::Handle dataSet = rs.sets.dataSet;
+  if (host::xvgeti(dataSet, vars.nVarAll + vars.nClass + vars.freqGiven, &rs.sets.dataGet) != 0) {
+    exit_run(1020);
+    return;
+  }
+  const host::Handle get = rs.sets.dataGet;
+  for (int32_t k = 0; k < vars.nContinuous; ++k) {
+    host::xvgetd(get, vars.contVarNumbers[k], 0, &rec.valueBuffer[k], 8, host::kValueStored, 0, 0);
+  }
+  for (int32_t m = 0; m < vars.nNumClass; ++m) {
+    host::xvgetd(get, vars.numClassVarNumbers[m], 0, &rec.valueBuffer[vars.nContinuous + m], 8,
+                 host::kValueStored, 0, 0);
+  }
+  for (int32_t c = 0; c < vars.nCharClass; ++c) {
+    host::xvgetd(get, vars.charClassVarNumbers[c], 0,
+                 rec.charClassIn.data() + rec.charClassOffsets[c], rec.charClassLengths[c],
+                 host::kValueRaw, 0, 0);
+  }
+  for (int32_t c = 0; c < vars.nClass; ++c) {
+    host::xvgetd(get, vars.classVarNumbers[c], 0, rec.classFmtIn.data() + rec.classFmtOffsets[c],
+                 rec.classFmtWidths[c], host::kValueFormatted, 0, 0);
+  }
+  if (vars.freqGiven) {
+    host::xvgetd(get, vars.freqVarNumbers[0], 0, &rec.freqValue, 8, host::kValueStored, 0, 0);
+  }
+  host::xvgete(get);
+}
+
+// Step 10 end: the DATA= status. A failure never ends the run with exit code 0.
+void check_final_status(RunState& rs) {
+  int32_t status = 0;
+  const int rc = host::xoinfo(rs.sets.dataSet, host::kInfoStatus, &status);
+  if (rc == 0 && (static_cast<uint32_t>(status) & 0x803FFFFFu) == 1u) return;
+  exit_run(status != 0 && status != 4 && status != 112 ? status : 1008);
+}
+
+void read_type_texts(RunState& rs) {
+  for (int i = 0; i < 9; ++i) {
+    char* aField = rs.out.typeTexts[i];
+    std::memset(aField, ' ', 8);
+    const char* zText = nullptr;
+    int nText = 0;
+    if (host::wkread(661, 19 + i, &zText, &nText) == 0 && zText != nullptr) {
+      std::memcpy(aField, zText, std::clamp(nText, 0, 8));
+    }
+  }
+}
+
+void define_output_sets(RunState& rs) {
+  using Define = int (*)(RunState&);
+  const struct {
+    host::Handle hSet;
+    Define define;
+  } kOutputs[] = {
+      {rs.sets.outSet, &pending::vupiout},     {rs.sets.outestSet, &pending::vupioes},
+      {rs.sets.outiterSet, &pending::vupioit}, {rs.sets.emOutemSet, &pending::vupioem},
+      {rs.sets.emOutSet, &pending::vupioeo},   {rs.sets.emOutiterSet, &pending::vupioei}};
+  for (const auto& output : kOutputs) {
+    if (output.hSet != 0 && output.define(rs) != 0) exit_run(1020);
+  }
+}
+
+}  // namespace
+
+void setup_run(RunState& rs, host::StatementNode& first) {
+  rs.returnCode = 0;
+  rs.rec.intSize = 4;
+  rs.rec.numericLength = 8;
+  rs.rec.doubleSizeA = rs.rec.doubleSizeB = 8;
+
+  read_data_sets(rs, first);
+  read_lists(rs, first);
+  read_methods(rs, first);
+  read_options(rs, first);
+
+  std::vector<VariableInfo> aClassInfo;
+  host::Handle dataSet = rs.sets.dataSet;
+  for (int32_t c = 0; c < rs.vars.nClass; ++c) {
+    aClassInfo.push_back(describe_host(&dataSet, rs.vars.classVarNumbers[c]));
+  }
+  layout_records(rs, aClassInfo);
+  if (rs.methods.useMcmc) {
+    for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
+      if (rs.vars.varType[p] == 2) fail(192, {var_name(rs, p)}, 1008);
+    }
+  }
+  fill_table_texts(rs);
+
+  rs.plot.graphicsMode = host::xgraphm();
+  make_plot_requests(rs, first, CovLists{});
+
+  bind_data(rs);
+  check_parameter_sets(rs, first);
+  if (rs.opt.emMode == 0 && rs.methods.useMcmc && !rs.sets.useInest && rs.opt.nImpute != 0) {
+    rs.opt.emMode = -1;
+  }
+  resolve_inest_conflicts(rs, first);
+  read_type_texts(rs);
+  define_output_sets(rs);
+  check_final_status(rs);
+}
+
+}  // namespace setup
+
+void vupinit(RunState& rs) {
+  host::ProcContext* pContext = v_global_gcb_anchor->pTask->pRecord->pContext;
+  auto* pInstance = static_cast<host::ProcInstance*>(pContext->pProcInstance);
+  rs = RunState{};
+  set_run_state_defaults(rs);
+  pInstance->runState = &rs;
+  pContext->pRunState = &rs;
+  rs.runPool = host::xmpoolc(nullptr, 1024, 0x1002);
+  rs.scratchPool = host::xmpoolc(nullptr, 1024, 0x1002);
+  if (rs.runPool == nullptr || rs.scratchPool == nullptr) {
+    log_message(39, 1);
+    exit_run(1012);
+    return;
+  }
+  if (pInstance->firstNode == nullptr) {
+    setup::fail(215, {host::MsgArg::text("The statement parse")}, 1008);
+    return;
+  }
+  rs.firstNode = pInstance->firstNode;
+  setup::setup_run(rs, *pInstance->firstNode);
+}
+
+}  // namespace frame

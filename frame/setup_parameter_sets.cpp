@@ -1,0 +1,179 @@
+// Set-up stage of the parameter data sets (INEST=, INITIAL=INPUT=, PRIOR=INPUT=): type checks,
+// required variables with their types, read descriptors and the BY comparison with DATA=.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "frame/bridge.h"
+#include "frame/setup.h"
+#include "frame/setup_support.h"
+#include "host/data.h"
+#include "host/services.h"
+
+namespace frame::setup {
+
+namespace {
+
+using host::MsgArg;
+
+struct ParameterSet {
+  const char* zOption;  // "INEST=" ...
+  int missingMessage;   // 175, 176, 177
+};
+
+std::string type_of(host::Handle dataSet) {
+  char aType[8];
+  std::memset(aType, ' ', 8);
+  host::xoinfo(dataSet, host::kInfoType, aType);
+  std::string z(aType, 8);
+  z.erase(z.find_last_not_of(' ') + 1);
+  return z;
+}
+
+MsgArg name_arg(const std::string& z) {
+  return MsgArg::name(z.data(), static_cast<int>(z.size()));
+}
+
+// The variable `zName` of a parameter data set: its number, after the checks that it exists
+// (message missingMessage, exit 1008) and has the type the reader needs (message 661/208 naming
+// the data set and the variable, exit 1008).
+int32_t require(host::Handle dataSet, const ParameterSet& set, const char* pName, int nName,
+                bool bCharacter, int32_t* pnLength = nullptr) {
+  int number = 0;
+  host::xvfind(dataSet, pName, nName, &number, 0);
+  if (number <= 0) {
+    fail(set.missingMessage, {MsgArg::name(pName, nName)}, 1008);
+    return 0;
+  }
+  host::HostVariableRecord* pRecord = nullptr;
+  if (host::xvname(dataSet, number, &pRecord) != 0 || pRecord == nullptr) return number;
+  if ((pRecord->type == host::kTypeCharacter) != bCharacter) {
+    fail(208,
+         {MsgArg::text(set.zOption), MsgArg::name(pName, nName),
+          MsgArg::text(bCharacter ? "character" : "numeric")},
+         1008);
+  }
+  if (pnLength != nullptr) *pnLength = pRecord->length;
+  return number;
+}
+
+// The _NAME_ width of a parameter data set (0 when it has none or is not used).
+int32_t name_width(host::Handle dataSet) {
+  if (dataSet == 0) return 0;
+  int number = 0;
+  host::xvfind(dataSet, "_NAME_", 6, &number, 0);
+  host::HostVariableRecord* pRecord = nullptr;
+  if (number <= 0 || host::xvname(dataSet, number, &pRecord) != 0 || pRecord == nullptr) return 0;
+  return pRecord->length;
+}
+
+// Checks the variables of a parameter data set and binds them: `_Imputation_` (INEST= only),
+// `_TYPE_`, `_NAME_` at its full width, the analysis variables in analysis order.
+host::Handle bind_parameter_set(RunState& rs, host::Handle dataSet, const ParameterSet& set,
+                                bool bImputation) {
+  const int32_t n = rs.vars.nVarAll;
+  const int32_t iImputation = bImputation ? require(dataSet, set, "_Imputation_", 12, false) : 0;
+  const int32_t iType = require(dataSet, set, "_TYPE_", 6, true);
+  int32_t nNameLength = 0;
+  const int32_t iName = require(dataSet, set, "_NAME_", 6, true, &nNameLength);
+  std::vector<int32_t> aNumber(n);
+  for (int32_t p = 0; p < n; ++p) {
+    const VarNameRef& ref = rs.vars.varNameRefs[p];
+    aNumber[p] = require(dataSet, set, ref.zName, ref.nLen, false);
+  }
+  host::xvsele(dataSet);
+  host::Handle get = 0;
+  if (host::xvgeti(dataSet, n + (bImputation ? 3 : 2), &get) != 0) {
+    exit_run(1020);
+    return 0;
+  }
+  if (bImputation) {
+    host::xvgetd(get, iImputation, 0, &rs.sets.inestImputation, 8, host::kValueStored, 0, 0);
+  }
+  host::xvgetd(get, iType, 0, rs.sets.inTypeText, 8, host::kValueStored, 0, 0);
+  host::xvgetd(get, iName, 0, rs.sets.inNameText.data(),
+               std::min<int32_t>(nNameLength, static_cast<int32_t>(rs.sets.inNameText.size())),
+               host::kValueStored, 0, 0);
+  for (int32_t p = 0; p < n; ++p) {
+    host::xvgetd(get, aNumber[p], 0, &rs.rec.valueBuffer[p], 8, host::kValueStored, 0, 0);
+  }
+  host::xvgete(get);
+  return get;
+}
+
+}  // namespace
+
+void check_parameter_sets(RunState& rs, const host::StatementNode& first) {
+  RunDataSets& sets = rs.sets;
+  const host::OptionSlot* pInit = given_slot(first, 15);
+  const host::OptionSlot* pPrior = given_slot(first, 18);
+  const host::Handle hInit = sets.useInitInput && pInit != nullptr ? pInit->value.hDataSet : 0;
+  const host::Handle hPrior =
+      rs.opt.priorKind == 2 && pPrior != nullptr ? pPrior->value.hDataSet : 0;
+
+  // One _NAME_ buffer serves the three readers: as wide as the widest _NAME_, so a long name is
+  // read whole and cannot match a variable whose name is its beginning.
+  const int32_t nNameWidth =
+      std::max({rs.out.rowBuffer.nameWidth, name_width(sets.useInest ? sets.inestSet : 0),
+                name_width(hInit), name_width(hPrior)});
+  sets.inNameText = run_array<char>(rs, nNameWidth, false);
+  std::fill(sets.inNameText.begin(), sets.inNameText.end(), ' ');
+
+  if (sets.useInest) {
+    host::xvallvr(sets.inestSet, nullptr);
+    const std::string zType = type_of(sets.inestSet);
+    if (zType != "EST") {
+      warn(rs, 172, {name_arg(zType)}, 4);
+      sets.useInest = 0;
+    } else {
+      sets.inestGet = bind_parameter_set(rs, sets.inestSet, {"INEST=", 175}, true);
+      sets.inestByResult = host::xbylist(sets.dataSet, sets.inestSet);
+      if (sets.inestByResult == 1) {
+        warn(rs, 182, {}, 4);
+        sets.useInest = 0;
+      }
+    }
+  }
+  if (rs.opt.bNImputeDefaulted && !sets.useInest) warn(rs, 226, {}, 4);
+
+  if (sets.useInitInput) {
+    sets.initInputSet = hInit;
+    host::xvallvr(hInit, nullptr);
+    const std::string zType = type_of(hInit);
+    if (zType == "CORR" || zType == "COV") {
+      sets.useInitInput = zType == "CORR" ? 2 : 3;
+      sets.initInputGet = bind_parameter_set(rs, hInit, {"INITIAL=INPUT=", 176}, false);
+      sets.initInputByResult = host::xbylist(sets.dataSet, hInit);
+      if (sets.initInputByResult == 1) {
+        warn(rs, 184, {}, 4);
+        sets.useInitInput = 0;
+      }
+    } else {
+      warn(rs, 173, {name_arg(zType)}, 4);
+      sets.useInitInput = 0;
+      sets.initInputSet = 0;
+    }
+  }
+
+  if (rs.opt.priorKind == 2) {
+    InputPrior& prior = sets.inputPrior;
+    prior.hDataSet = hPrior;
+    host::xvallvr(hPrior, nullptr);
+    const std::string zType = type_of(hPrior);
+    if (zType == "CORR" || zType == "COV") {
+      rs.opt.priorKind = zType == "CORR" ? 2 : 3;
+      prior.hGet = bind_parameter_set(rs, hPrior, {"PRIOR=INPUT=", 177}, false);
+      prior.byResult = host::xbylist(sets.dataSet, hPrior);
+      if (prior.byResult == 1) {
+        warn(rs, 185, {}, 4);
+        rs.opt.priorKind = 0;
+      }
+    } else {
+      warn(rs, 174, {name_arg(zType)}, 4);
+      rs.opt.priorKind = 0;
+      prior.hDataSet = 0;
+    }
+  }
+}
+
+}  // namespace frame::setup
