@@ -1,7 +1,9 @@
 #pragma once
 // One procedure step: its text, its task records and pools, and how it ended.
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "runtime/pool.h"
 
@@ -15,9 +17,21 @@ struct StepResult {
   bool bHostFailure = false; // the runtime itself found the run failed (e.g. unsorted BY data)
 };
 
+// State a runtime area keeps for the running step (its open utility members ...): made on first
+// use through StepContext::area, destroyed when the step ends, the last made first.
+class StepArea {
+ public:
+  virtual ~StepArea() = default;
+};
+
 class StepContext {
  public:
   StepContext(std::string zText, int iLine) : zText_(std::move(zText)), iLine_(iLine) {}
+  ~StepContext() {
+    while (!aArea_.empty()) aArea_.pop_back();
+  }
+  StepContext(const StepContext&) = delete;
+  StepContext& operator=(const StepContext&) = delete;
   // The statements of the step from the procedure keyword on, as the parse engine reads them.
   const std::string& text() const { return zText_; }
   int line() const { return iLine_; }
@@ -28,12 +42,21 @@ class StepContext {
     if (hostFailure_ == 0) hostFailure_ = status;
   }
   int host_failure() const { return hostFailure_; }
+  // The step's area of type T (derived from StepArea), made on first use.
+  template <typename T>
+  T& area() {
+    for (const auto& pArea : aArea_) {
+      if (auto* pFound = dynamic_cast<T*>(pArea.get())) return *pFound;
+    }
+    return static_cast<T&>(*aArea_.emplace_back(std::make_unique<T>()));
+  }
 
  private:
   std::string zText_;
   int iLine_;
   PoolSet pools_;
   int hostFailure_ = 0;
+  std::vector<std::unique_ptr<StepArea>> aArea_;
 };
 
 // Makes a step the session's running step for its scope: a fresh procedure context, the step's
