@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "host/utility.h"
 #include "runtime/services.h"
 #include "runtime/session.h"
@@ -71,8 +73,9 @@ int xcopen(host::Handle* pHandle, const host::UtilityOpenRequest* pRequest) {
                           : std::nullopt;
     if (!name) {
       const size_t nShow = nName > 0 ? std::min(static_cast<size_t>(nName), nField) : 0;
-      return refuse("\"" + std::string(pRequest->aMemberName, nShow) +
-                    "\" is not a member name (1 to 8 letters, digits or _, not a digit first)");
+      return refuse(fmt::format(
+          "\"{}\" is not a member name (1 to 8 letters, digits or _, not a digit first)",
+          std::string_view(pRequest->aMemberName, nShow)));
     }
     zName = *name;
   }
