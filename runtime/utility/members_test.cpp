@@ -43,7 +43,8 @@ host::Handle open_member(const std::string& zName) {
 // Records of nLength bytes whose bytes all depend on the record number.
 std::vector<char> record(int64_t iRecord, int nLength) {
   std::vector<char> a(static_cast<size_t>(nLength));
-  for (int i = 0; i < nLength; ++i) a[i] = static_cast<char>((iRecord * 131 + i * 7) & 0xFF);
+  for (int i = 0; i < nLength; ++i)
+    a[i] = static_cast<char>((iRecord * 131 + int64_t{i} * 7) & 0xFF);
   return a;
 }
 
@@ -136,14 +137,14 @@ TEST_F(UtilityMembers, BytePositionsPlaceReadsAndWrites) {
       host::xcwrite(member, &value, 8);
     }
     const double nine = 9;
-    ASSERT_EQ(host::xcpoint(member, 2 * 8), host::kUtilityOk);
+    ASSERT_EQ(host::xcpoint(member, int64_t{2} * 8), host::kUtilityOk);
     host::xcwrite(member, &nine, 8);  // overwrites record 2
-    ASSERT_EQ(host::xcpoint(member, 4 * 8), host::kUtilityOk);
+    ASSERT_EQ(host::xcpoint(member, int64_t{4} * 8), host::kUtilityOk);
     host::xcwrite(member, &nine, 8);  // appends record 4
-    ASSERT_EQ(host::xcpoint(member, 7 * 8), host::kUtilityOk);
+    ASSERT_EQ(host::xcpoint(member, int64_t{7} * 8), host::kUtilityOk);
     host::xcwrite(member, &nine, 8);  // record 7, past the end: records 5 and 6 read as zeros
 
-    ASSERT_EQ(host::xcpntd(member, 3 * 8), host::kUtilityOk);
+    ASSERT_EQ(host::xcpntd(member, int64_t{3} * 8), host::kUtilityOk);
     EXPECT_EQ(read_double(member), 3);
     EXPECT_EQ(read_double(member), 9);
     EXPECT_EQ(read_double(member), 0);

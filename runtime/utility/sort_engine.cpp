@@ -22,7 +22,7 @@ constexpr uint64_t kSignBit = 0x8000000000000000ULL;
 // Keys kept inline in the sort entries up to this many; more go to a side array.
 constexpr int kInlineKeys = 4;
 // A merge stream's buffer is at least this big when the budget allows, which bounds the fan-in.
-constexpr int64_t kMergeBuffer = 64 * 1024;
+constexpr int64_t kMergeBuffer = int64_t{64} * 1024;
 constexpr int kMaxFanIn = 128;
 
 std::atomic<uint64_t> gNextRun{1};
@@ -388,7 +388,7 @@ bool SortJob::run(SortReport& report) {
 uint64_t sort_key_image(double value) {
   uint64_t bits = std::bit_cast<uint64_t>(value);
   if (std::isnan(value)) {
-    const int code = -static_cast<int>(static_cast<int8_t>((bits >> 40) & 0xFF));
+    const int64_t code = -static_cast<int64_t>(static_cast<int8_t>((bits >> 40) & 0xFF));
     return static_cast<uint64_t>(code + 128);  // 1 to 256: below the image of every number
   }
   if (value == 0) bits = 0;

@@ -171,8 +171,12 @@ int zsorxci(void* pIoWord, void*) {
   if (pRegistry == nullptr || pRegistry->find(pIo->hInput) == nullptr) {
     return sort_failed(host::kSortInputFailed, "the input member is not open");
   }
-  if (pRegistry->find(block_of(pIoWord)->hOutput) == nullptr) {
+  const host::Handle output = block_of(pIoWord)->hOutput;
+  if (pRegistry->find(output) == nullptr) {
     return sort_failed(host::kSortOutputFailed, "the output member is not open");
+  }
+  if (output == pIo->hInput) {
+    return sort_failed(host::kSortBadBlock, "the input member is also the output member");
   }
   pIo->nDelivered = 0;
   pIo->nWritten = 0;

@@ -198,6 +198,8 @@ TEST_F(HostSort, BlocksItCannotRunAreRefused) {
       {"noIoRecord", [](SortSetup& s) { s.block.pIo = nullptr; }, host::kSortBadBlock},
       {"outputNotOpen", [](SortSetup& s) { s.block.hOutput = 0; }, host::kSortOutputFailed},
       {"inputNotOpen", [](SortSetup& s) { s.io.hInput = 0; }, host::kSortInputFailed},
+      {"outputIsTheInput", [](SortSetup& s) { s.block.hOutput = s.io.hInput; },
+       host::kSortBadBlock},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);

@@ -17,7 +17,9 @@ std::unique_ptr<UtilityFile> UtilityFile::open(const std::string& zPath, bool bT
   if (bExclusive) flags |= O_EXCL;
   const int fd = ::open(zPath.c_str(), flags, 0600);
   if (fd < 0) {
-    if (pzError != nullptr) *pzError = std::strerror(errno);
+    const int nErrno = errno;
+    if (pzError != nullptr) *pzError = std::strerror(nErrno);
+    errno = nErrno;  // callers tell an existing file (EEXIST) from other failures
     return nullptr;
   }
   return std::unique_ptr<UtilityFile>(new UtilityFile(fd, zPath, std::max<int64_t>(nBuffer, 1)));

@@ -16,7 +16,7 @@ enum class ReadResult { kRecord, kEnd, kShort, kFailed };
 class UtilityFile {
  public:
   // Opens (creating) the file at zPath; bTruncate empties it, bExclusive fails when it exists.
-  // Null on failure, with the system's reason in *pzError.
+  // Null on failure, with the system's reason in *pzError and errno set.
   static std::unique_ptr<UtilityFile> open(const std::string& zPath, bool bTruncate,
                                            bool bExclusive, std::string* pzError,
                                            int64_t nBuffer = kDefaultBuffer);
