@@ -13,8 +13,14 @@ namespace host {
 struct StatementNode;
 struct EffectParseState;
 
-// The effect-term action routine the parse engine calls for action code 39.
-using EffectActionFn = int (*)(void* pInstance, int action, int argument);
+struct ParserControl;
+struct Token;
+struct ActionRecord;
+
+// The effect-term action routine the parse engine calls for action code 39: the parser control,
+// the current token and the action record (sub-action and value). Failures set parseStatus.
+using EffectActionFn = void (*)(ParserControl* pControl, Token* pToken,
+                                const ActionRecord* pAction);
 
 struct ProcInstance {
   StatementNode* firstNode;  // 0: node of the VU statement, also carrying all top-level options
@@ -22,8 +28,8 @@ struct ProcInstance {
   StatementNode* lastNode;  // 16: the node the engine created last
   int16_t parseStatus;      // 24: 0 after a clean parse, else the engine's status
   uint8_t reserved1[72 - 26];
-  Handle nameDataSet;    // 72: data set in whose variables names resolve (0 when none is open)
-  int16_t currentSlot;   // 80: option slot of lastNode opened last by the list action
+  Handle nameDataSet;   // 72: data set in whose variables names resolve (0 when none is open)
+  int16_t currentSlot;  // 80: option slot of lastNode opened last by the list action
   uint8_t reserved2[160 - 82];
   EffectParseState* effectParse;  // 160: the effect parser's state, null until MONOTONE/FCS
   void* runState;                 // 168: the run's RunState

@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "host/anchor.h"
+#include "host/instance.h"
+#include "host/parse.h"
 #include "host/service.h"
 #include "host/types.h"
 

@@ -6,11 +6,9 @@
 #include <type_traits>
 
 #include "host/anchor.h"
+#include "host/instance.h"
+#include "host/parse.h"
 #include "host/types.h"
-
-namespace host {
-struct StatementNode;
-}
 
 namespace rt::svc {
 

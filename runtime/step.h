@@ -1,6 +1,8 @@
 #pragma once
 // One procedure step: its text, its task records and pools, and how it ended.
 
+#include <map>
+#include <memory>
 #include <string>
 
 #include "runtime/pool.h"
@@ -11,8 +13,8 @@ class Session;
 
 // Why a step ended.
 struct StepResult {
-  int code = 0;              // return code (0, 4, 112) or exit code
-  bool bHostFailure = false; // the runtime itself found the run failed (e.g. unsorted BY data)
+  int code = 0;               // return code (0, 4, 112) or exit code
+  bool bHostFailure = false;  // the runtime itself found the run failed (e.g. unsorted BY data)
 };
 
 class StepContext {
@@ -28,12 +30,16 @@ class StepContext {
     if (hostFailure_ == 0) hostFailure_ = status;
   }
   int host_failure() const { return hostFailure_; }
+  // State a runtime area keeps for the step's lifetime (the parse engine's token anchor ...), by
+  // area name; released with the step.
+  std::shared_ptr<void>& area_state(const std::string& zArea) { return aAreaState_[zArea]; }
 
  private:
   std::string zText_;
   int iLine_;
   PoolSet pools_;
   int hostFailure_ = 0;
+  std::map<std::string, std::shared_ptr<void>> aAreaState_;
 };
 
 // Makes a step the session's running step for its scope: a fresh procedure context, the step's
