@@ -628,6 +628,7 @@ host::Token* Engine::parse_statement(host::Token* pFirst) {
     const int s = aStack_.back();
     if (s < 0) {
       aStack_.pop_back();
+      lookahead();  // an action reads the look-ahead: a sign and its number are one token by now
       if (!bStatementError_) {
         auto semantic = reinterpret_cast<host::SemanticFn>(pControl_->semantic);
         if (semantic != nullptr) {
