@@ -13,8 +13,14 @@ namespace host {
 struct StatementNode;
 struct EffectParseState;
 
-// The effect-term action routine the parse engine calls for action code 39.
-using EffectActionFn = int (*)(void* pInstance, int action, int argument);
+struct ParserControl;
+struct Token;
+struct ActionRecord;
+
+// The effect-term action routine the parse engine calls for action code 39: the parser control,
+// the current token and the action record (sub-action and value). Failures set parseStatus.
+using EffectActionFn = void (*)(ParserControl* pControl, Token* pToken,
+                                const ActionRecord* pAction);
 
 struct ProcInstance {
   StatementNode* firstNode;  // 0: node of the VU statement, also carrying all top-level options

@@ -7,6 +7,8 @@
 
 #include "host/anchor.h"
 #include "host/sort.h"
+#include "host/instance.h"
+#include "host/parse.h"
 #include "host/service.h"
 #include "host/types.h"
 #include "host/utility.h"

@@ -7,12 +7,10 @@
 
 #include "host/anchor.h"
 #include "host/sort.h"
+#include "host/instance.h"
+#include "host/parse.h"
 #include "host/types.h"
 #include "host/utility.h"
-
-namespace host {
-struct StatementNode;
-}
 
 namespace rt::svc {
 

@@ -1,0 +1,239 @@
+#include "frame/parse_front.h"
+
+#include <cstring>
+
+#include "frame/bridge.h"
+#include "frame/entry.h"
+#include "frame/grammar/tables.h"
+#include "host/services.h"
+
+namespace frame {
+
+namespace {
+
+constexpr uint64_t kControlFlags = 0x2004;
+constexpr uint64_t kZeroFilledGeneral = 0x3006;
+constexpr int kDefaultNameLength = 20;
+constexpr int kNameLengthSlot = 76;
+constexpr int kEffectListFlag = 21;
+constexpr int kEffectListSlot = 5;
+constexpr int kEffectStateBytes = 256;
+
+// The constant part of every ParserControl: the sizes of the generated tables.
+host::ParserControl control_template() {
+  const grammar::GrammarTables& t = grammar::grammar_tables();
+  host::ParserControl c{};
+  c.version = 1;
+  c.firstNonterminal = grammar::kFirstNonterminal;
+  c.nTerminal = grammar::kTerminalCount;
+  c.nParseList = static_cast<int16_t>(t.prslst.size());
+  c.infiniteCost = grammar::kInfiniteCost;
+  c.maxInsertCost = static_cast<int16_t>(t.maxInsertCost);
+  c.nInsertList = static_cast<int16_t>(t.instbl.size());
+  c.nNonterminal = static_cast<int16_t>(t.prsndx.size());
+  c.nProduction = static_cast<int16_t>(t.prdndx.size());
+  c.nAction = static_cast<int16_t>(t.actmap.size());
+  c.nPrdlst = static_cast<int16_t>(t.prdlst.size());
+  c.nArgtbl = static_cast<int16_t>(t.argtbl.size());
+  c.nTokenClass = 19;
+  return c;
+}
+
+host::ProcContext* proc_context() {
+  return v_global_gcb_anchor->pTask->pRecord->pContext;
+}
+
+host::ProcInstance* proc_instance() {
+  return static_cast<host::ProcInstance*>(proc_context()->pProcInstance);
+}
+
+// Starts the effect parser of a MONOTONE or FCS statement. Until the effect parser is built, a
+// zero-filled state from the general allocator records that such a statement has begun.
+void start_effect_parser(host::ProcInstance* pInstance, int /*nameLength*/) {
+  pInstance->effectParse = static_cast<host::EffectParseState*>(
+      vmalcp_handler(v_global_gcb_anchor->pGeneralPool, kEffectStateBytes, kZeroFilledGeneral));
+}
+
+bool keyword_is(const char* pText, int nText, const char* zWord, int nCompare) {
+  if (nText < nCompare) return false;
+  for (int i = 0; i < nCompare; ++i) {
+    char c = pText[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != zWord[i]) return false;
+  }
+  return true;
+}
+
+bool is_method_specification(const host::StatementNode& node) {
+  static const char* const kMethod[] = {"PROPENSI", "REGRESSI", "REG     ", "REGPMM  ",
+                                        "REGPREDM", "LOGISTIC", "DISCRIM "};
+  for (const char* z : kMethod) {
+    if (std::memcmp(node.aKeyword, z, 8) == 0) return true;
+  }
+  return false;
+}
+
+void install_entry(host::ParserControl* pControl, void* pRoutine, void** pEntry) {
+  void* pHandle = nullptr;
+  if (host::vir2g(pRoutine, &pHandle, v_global_gcb_anchor->pTask->pHostContext,
+                  v_global_pidb_anchor) != 0) {
+    log_message(129, 54);
+    exit_run(1012);
+    return;
+  }
+  (void)pControl;
+  *pEntry = pHandle;
+}
+
+}  // namespace
+
+host::ParserControl* vupg() {
+  auto* pControl = static_cast<host::ParserControl*>(vmalcp_handler(
+      v_global_gcb_anchor->pGeneralPool, sizeof(host::ParserControl), kControlFlags));
+  if (pControl == nullptr) {
+    exit_run(1016);
+    return nullptr;
+  }
+  const host::ParserControl c = control_template();
+  std::memcpy(static_cast<void*>(pControl), &c, sizeof c);
+  const grammar::GrammarTables& t = grammar::grammar_tables();
+  pControl->prdlst = t.prdlst.data();
+  pControl->prdndx = t.prdndx.data();
+  pControl->lhstbl = t.lhstbl.data();
+  pControl->prslst = t.prslst.data();
+  pControl->prsndx = t.prsndx.data();
+  pControl->actmap = t.actmap.data();
+  pControl->argndx = t.argndx.data();
+  pControl->argtbl = t.argtbl.data();
+  pControl->symtbl = t.symtbl.data();
+  pControl->symndx = t.symndx.data();
+  pControl->symmap = t.symmap.data();
+  pControl->delcost = t.delcost.data();
+  pControl->inscost = t.inscost.data();
+  pControl->insndx = t.insndx.data();
+  pControl->instbl = t.instbl.data();
+  return pControl;
+}
+
+void xsctok(host::ParserControl* pControl, void* pRoutine) {
+  install_entry(pControl, pRoutine, &pControl->tokenizer);
+}
+
+void xscsem(host::ParserControl* pControl, void* pRoutine) {
+  install_entry(pControl, pRoutine, &pControl->semantic);
+}
+
+void xsctrak(host::ParserControl* pControl, host::TokenAnchor* pAnchor) {
+  pControl->tokenAnchor = pAnchor;
+}
+
+int xsparse(host::ParserControl* pControl, host::ParseOptions* pOptions) {
+  host::ProcInstance* pInstance = proc_instance();
+  if (pControl->tokenizer == nullptr) xsctok(pControl, reinterpret_cast<void*>(host::xttk));
+  if (pControl->semantic == nullptr) xscsem(pControl, reinterpret_cast<void*>(host::xsem));
+  if (pControl->tokenAnchor == nullptr) xsctrak(pControl, host::xtanch());
+  const int traceLevel = (pInstance->synTrace ? 2 : 0) + (pInstance->semTrace ? 1 : 0);
+  return host::xsproc(pControl, pInstance, traceLevel, pOptions, 0, 0);
+}
+
+int bcheck() {
+  host::ProcInstance* pInstance = proc_instance();
+  const host::Token* pToken = host::xttkcur(host::xtanch());
+  if (pToken == nullptr) return 0;
+  const char* pText = pToken->pText;
+  const int nText = pToken->nText;
+  if (pInstance->effectParse != nullptr && keyword_is(pText, nText, "CLASS", 5)) {
+    log_message(661, 217);
+    exit_run(2000);
+    return 0;
+  }
+  if ((nText == 8 && keyword_is(pText, nText, "MONOTONE", 8)) ||
+      (nText == 3 && keyword_is(pText, nText, "FCS", 3))) {
+    int nameLength = kDefaultNameLength;
+    const host::StatementNode* pFirst = pInstance->firstNode;
+    if (pFirst != nullptr && pFirst->nSlot > kNameLengthSlot &&
+        pFirst->aSlot[kNameLengthSlot].bGiven) {
+      nameLength = static_cast<int>(pFirst->aSlot[kNameLengthSlot].value.dValue);
+    }
+    start_effect_parser(pInstance, nameLength);
+  }
+  return 0;
+}
+
+int acheck() {
+  host::ProcInstance* pInstance = proc_instance();
+  if (pInstance->parseStatus != 0) {
+    exit_run(2000);
+    return 0;
+  }
+  const host::StatementNode* pLast = pInstance->lastNode;
+  if (pLast == nullptr || !is_method_specification(*pLast)) return 0;
+  int32_t nAccepted = 0;
+  if (pInstance->runState != nullptr)
+    std::memcpy(&nAccepted, pInstance->runState, sizeof nAccepted);
+  int k = -nAccepted;
+  for (const host::StatementNode* pNode = pInstance->firstNode; pNode != nullptr;
+       pNode = pNode->pNext) {
+    if (!is_method_specification(*pNode) || !host::node_flag(*pNode, kEffectListFlag)) continue;
+    ++k;
+    if (pNode->nSlot <= kEffectListSlot || pNode->aSlot[kEffectListSlot].value.nCount == 0) {
+      log_message(661, 219);
+      exit_run(3000);
+      return 0;
+    }
+    if (k > 1) {
+      log_message(661, 220);
+      exit_run(3000);
+      return 0;
+    }
+  }
+  if (k == 1 && pInstance->runState != nullptr) {
+    ++nAccepted;
+    std::memcpy(pInstance->runState, &nAccepted, sizeof nAccepted);
+  }
+  return 0;
+}
+
+int zgetnmr(const host::NameList* pList, int64_t n, const char** pzText, int* pnLen) {
+  if (pList == nullptr || n < 0) return 1;
+  int64_t iFirst = 0;
+  const host::NameListBlock* pBlock = pList;
+  while (pBlock != nullptr && pBlock->iLastName < n) {
+    iFirst = pBlock->iLastName + 1;
+    pBlock = pBlock->pNext;
+  }
+  if (pBlock == nullptr) return 1;
+  const uint8_t* p = pBlock->aName;
+  for (int64_t i = iFirst; i < n; ++i) p += 1 + *p;
+  *pzText = reinterpret_cast<const char*>(p + 1);
+  *pnLen = *p;
+  return 0;
+}
+
+int zparmn(const host::OptionSlot& slot) {
+  if (!slot.bGiven || slot.pData == nullptr) return 0;
+  return slot.value.nCount;
+}
+
+int zparm(const host::OptionSlot& slot, int i, const char** pzText, int* pnLen) {
+  if (i < 0 || i >= zparmn(slot)) return 1;
+  const host::PairToken& token = static_cast<const host::PairToken*>(slot.pData)[i];
+  *pzText = token.zText;
+  *pnLen = token.nLen;
+  return 0;
+}
+
+void parse_statements(void* pRunState) {
+  host::ProcInstance* pInstance = proc_instance();
+  pInstance->runState = pRunState;
+  proc_context()->pRunState = pRunState;
+  host::ParseOptions options{};
+  options.endRoutine = &acheck;
+  options.beginRoutine = &bcheck;
+  host::ParserControl* pControl = vupg();
+  if (pControl == nullptr) return;
+  xsparse(pControl, &options);
+  if (pInstance->parseStatus != 0) exit_run(pInstance->parseStatus);
+}
+
+}  // namespace frame

@@ -1,0 +1,647 @@
+#include "frame/parse_front.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "frame/entry.h"
+#include "host/instance.h"
+#include "host/parse.h"
+#include "runtime/data/format.h"
+#include "runtime/number_text.h"
+#include "runtime/parse/data_source.h"
+#include "tests/support/host_fixture.h"
+
+namespace {
+
+using rt::parse::MemoryDataSource;
+using rt::parse::VariableInfo;
+
+// The data set the statements name (USER.X): numeric variables, two character ones, and
+// variables named like keywords.
+const std::vector<VariableInfo> kX = {
+    {"a", false},    {"b", false},   {"c", false},    {"d", false},
+    {"y", false},    {"x1", false},  {"x2", false},   {"x3", false},
+    {"g", true},     {"s", true},    {"mean", false}, {"k", false},
+    {"data", false}, {"log", false}, {"x5", false},   {"descending", false}};
+
+// What a parse left: its status, the exit code when the run ended, a dump of the nodes, and the
+// log.
+struct ParseResult {
+  int status = 0;
+  std::optional<int> exitCode;
+  std::string dump;
+  std::string log;
+};
+
+// The form of an option slot, as the statement syntax stores it.
+enum class Form {
+  kNumber,
+  kDataSet,
+  kText,
+  kName8,
+  kNamePart,
+  kVariables,
+  kNumbers,
+  kValues,
+  kNames,
+  kTokens,
+  kEffects
+};
+
+Form form_of(const host::StatementNode& node, bool bFirst, int s) {
+  const uint8_t kind = node.aSlot[s].bGiven;
+  if (bFirst) {
+    static const std::set<int> kDataSet = {6, 7, 8, 9, 10, 15, 18, 29, 30, 31};
+    static const std::set<int> kText = {32, 37, 51, 52, 54, 57, 59, 62, 67, 68, 69, 72};
+    static const std::set<int> kVariables = {0, 1, 2, 3, 4, 23, 46};
+    static const std::set<int> kNumbers = {21, 24, 25, 26};
+    if (kDataSet.count(s)) return Form::kDataSet;
+    if (kText.count(s)) return Form::kText;
+    if (s == 53 || s == 56) return Form::kName8;
+    if (s == 49 || s == 50) return Form::kNamePart;
+    if (kVariables.count(s)) return Form::kVariables;
+    if (kNumbers.count(s)) return Form::kNumbers;
+    if (s == 45 || s == 47) return Form::kTokens;
+    if (s >= 41 && s <= 44) return kind == 5 ? Form::kTokens : Form::kVariables;
+    return Form::kNumber;
+  }
+  const std::string zKeyword(node.aKeyword, 8);
+  if (zKeyword == "MODEL   " || zKeyword == "ADJUST  ") {
+    if (s == 11 || s == 12 || s == 21 || s == 22) return Form::kVariables;
+    if (s == 13 || s == 23) return Form::kValues;
+    if (s == 20) return Form::kText;
+    if (s == 30) return Form::kDataSet;
+    if (s == 31 || s == 32) return Form::kNames;
+    return Form::kNumber;
+  }
+  if (s == 4) return Form::kVariables;
+  if (s == 5) return Form::kEffects;
+  static const std::set<std::string> kTransform = {"EXP     ", "LOG     ", "LOGIT   ", "POWER   ",
+                                                   "BOXCOX  "};
+  if (kTransform.count(zKeyword) && s == 11) return Form::kVariables;
+  return Form::kNumber;
+}
+
+std::string trimmed(const char* p, size_t n) {
+  std::string z(p, n);
+  while (!z.empty() && z.back() == ' ') z.pop_back();
+  return z;
+}
+
+// A readable dump of the parse result: per node its keyword, its flags "fN" and its given slots
+// "sN=value"; nodes separated by " | ".
+std::string dump(const host::ProcInstance& instance, const MemoryDataSource& source) {
+  std::string z;
+  bool bFirst = true;
+  for (const host::StatementNode* pNode = instance.firstNode; pNode != nullptr;
+       pNode = pNode->pNext, bFirst = false) {
+    if (!z.empty()) z += " | ";
+    z += trimmed(pNode->aKeyword, 8);
+    for (int f = 0; f < 80; ++f) {
+      if (host::node_flag(*pNode, f)) z += " f" + std::to_string(f);
+    }
+    for (int s = 0; s < pNode->nSlot; ++s) {
+      const host::OptionSlot& slot = pNode->aSlot[s];
+      if (!slot.bGiven) continue;
+      z += " s" + std::to_string(s) + "=";
+      switch (form_of(*pNode, bFirst, s)) {
+        case Form::kNumber:
+          z += rt::data::best_text(slot.value.dValue, 12);
+          break;
+        case Form::kDataSet: {
+          const auto* pOpened = source.opened(slot.value.hDataSet);
+          z += pOpened == nullptr ? std::string("?")
+                                  : pOpened->zKey + (pOpened->bOutput ? "(out)" : "");
+          break;
+        }
+        case Form::kText:
+          z += "'" + std::string(static_cast<const char*>(slot.pData), slot.value.nCount) + "'";
+          break;
+        case Form::kName8:
+          z += trimmed(slot.value.aName, 8);
+          break;
+        case Form::kNamePart: {
+          const auto* pPart = static_cast<const host::NamePart*>(slot.pData);
+          z += pPart == nullptr ? std::string("-") : std::string(pPart->aText, pPart->nLen);
+          if (slot.bLibrary) z += "(lib)";
+          break;
+        }
+        case Form::kVariables: {
+          z += "[";
+          for (int i = 0; i < slot.value.nCount; ++i) {
+            const int iVar = static_cast<const int32_t*>(slot.pData)[i];
+            z += (i ? " " : "") + kX.at(static_cast<size_t>(iVar - 1)).zName;
+          }
+          z += "]";
+          break;
+        }
+        case Form::kNumbers: {
+          z += "[";
+          for (int i = 0; i < slot.value.nCount; ++i) {
+            z += (i ? " " : "") + rt::data::best_text(static_cast<const double*>(slot.pData)[i], 12);
+          }
+          z += "]";
+          break;
+        }
+        case Form::kValues: {
+          z += "v[";
+          for (int i = 0; i < slot.value.nCount; ++i) {
+            z += (i ? "," : "") +
+                 std::string(static_cast<const host::ValueText*>(slot.pData)[i].zText);
+          }
+          z += "]";
+          break;
+        }
+        case Form::kNames: {
+          z += "n[";
+          const char* pText = nullptr;
+          int nLen = 0;
+          for (int i = 0; frame::zgetnmr(static_cast<const host::NameList*>(slot.pData), i, &pText,
+                                         &nLen) == 0;
+               ++i) {
+            z += (i ? "," : "") + std::string(pText, nLen);
+          }
+          z += "]";
+          break;
+        }
+        case Form::kTokens: {
+          z += "t[";
+          const char* pText = nullptr;
+          int nLen = 0;
+          for (int i = 0; frame::zparm(slot, i, &pText, &nLen) == 0; ++i) {
+            z += (i ? " " : "") + std::string(pText, nLen);
+          }
+          z += "]";
+          break;
+        }
+        case Form::kEffects:
+          z += "e{" + std::to_string(slot.value.nCount) + "}";
+          break;
+      }
+    }
+  }
+  return z;
+}
+
+class ParseFixture {
+ public:
+  ParseFixture() : pPrevious_(rt::parse::set_data_source(&source_)) {
+    source_.add("USER.X", kX);
+    source_.add("LIB.OTHER", kX);
+    source_.add("USER.P", {{"sv", false}, {"sc", false}});
+  }
+  ~ParseFixture() { rt::parse::set_data_source(pPrevious_); }
+
+  MemoryDataSource& source() { return source_; }
+  vutest::HostFixture& host() { return host_; }
+
+  // Parses `zText` as a step's statements. With bChecks the statement routines bcheck and
+  // acheck run (and may end the run); without them only the engine reports.
+  ParseResult parse(const std::string& zText, bool bChecks = false) {
+    ParseResult result;
+    result.exitCode = host_.in_step(
+        [&] {
+          frame::xinit();
+          auto* pInstance =
+              static_cast<host::ProcInstance*>(host_.session().image().context()->pProcInstance);
+          auto capture = [&] {
+            result.status = pInstance->parseStatus;
+            result.dump = dump(*pInstance, source_);
+          };
+          struct Capture {
+            std::function<void()> f;
+            ~Capture() { f(); }
+          } atEnd{capture};
+          if (bChecks) {
+            frame::parse_statements(aRunState_);
+            return;
+          }
+          pInstance->runState = aRunState_;
+          host::ParseOptions options{};
+          frame::xsparse(frame::vupg(), &options);
+        },
+        zText);
+    result.log = host_.log();
+    return result;
+  }
+
+ private:
+  vutest::HostFixture host_;
+  MemoryDataSource source_;
+  rt::parse::DataSource* pPrevious_;
+  int64_t aRunState_[1] = {};
+};
+
+struct Case {
+  const char* zName;
+  const char* zText;
+  const char* zWant;  // the dump
+};
+
+void check_cases(const std::vector<Case>& aCase) {
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.zName);
+    ParseFixture f;
+    const ParseResult r = f.parse(c.zText);
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(r.dump, c.zWant) << r.log;
+  }
+}
+
+// Expected dumps are read off the statement syntax: which flag and slot each option sets.
+TEST(Parse, VuStatementOptions) {
+  check_cases({
+      {"dataOnly", "VU data=x;", "VU s6=USER.X"},
+      {"scalars",
+       "VU data=x out=o nimpute=5 noprint seed=123 simple singular=0.5 alpha=0.1 "
+       "minmaxiter=50 namelen=40;",
+       "VU f16 f18 s6=USER.X s8=USER.O(out) s11=5 s19=123 s20=0.5 s22=0.1 s75=50 s76=40"},
+      {"pctmissing", "VU data=x nimpute=pctmissing(min=10 max=20);",
+       "VU f78 s6=USER.X s78=10 s79=20"},
+      {"pctmissingBare", "VU data=x nimpute=pctmissing;", "VU f78 s6=USER.X"},
+      {"displayNone", "VU data=x displaypattern=none;", "VU f71 s6=USER.X"},
+      {"displayNomeans", "VU data=x displaypattern=nomeans;", "VU f72 s6=USER.X"},
+      {"displayAll", "VU data=x displaypattern=all;", "VU s6=USER.X"},
+      {"nimputeZeroPasses", "VU data=x nimpute=0;", "VU s6=USER.X s11=0"},
+      {"namelenAtBothEnds", "VU data=x namelen=20 namelen=200;", "VU s6=USER.X s76=200"},
+      {"mu0List", "VU data=x mu0=1 2 3;", "VU s6=USER.X s21=[1 2 3]"},
+      {"theta0InParentheses", "VU data=x theta0=(1, 2);", "VU s6=USER.X s21=[1 2]"},
+      {"roundWithMissingAndRange", "VU data=x round=1 2 . 3 to 7 by 2;",
+       "VU s6=USER.X s24=[1 2 . 3 5 7]"},
+      {"descendingRange", "VU data=x round=5 to 1;", "VU s6=USER.X s24=[5 4 3 2 1]"},
+      {"rangeByIncrementAway", "VU data=x round=1 to 3 by -1;", "VU s6=USER.X s24=[]"},
+      {"signedNumbers", "VU data=x min=-5 +2 max=+5 mu0=-1.5;",
+       "VU s6=USER.X s21=[-1.5] s25=[-5 2] s26=[5]"},
+      {"minimumMaximum", "VU data=x minimum=0 maximum=10 20;", "VU s6=USER.X s25=[0] s26=[10 20]"},
+      {"twoListsAppend", "VU data=x round=1 round=2;", "VU s6=USER.X s24=[1 2]"},
+      {"dateLiteral", "VU data=x mu0='01JAN1960'd '02JAN1960'd '00:01:00't;",
+       "VU s6=USER.X s21=[0 1 60]"},
+  });
+}
+
+TEST(Parse, VariableListStatements) {
+  check_cases({
+      {"var", "VU data=x; VAR a b;", "VU s4=[a b] s6=USER.X"},
+      {"variables", "VU data=x; VARIABLES a b;", "VU s4=[a b] s6=USER.X"},
+      {"vars", "VU data=x; VARS a b;", "VU s4=[a b] s6=USER.X"},
+      {"keywordsAsNames", "VU data=x; VAR mean c k data log;",
+       "VU s4=[mean c k data log] s6=USER.X"},
+      {"twoVarStatementsAppend", "VU data=x; VAR a; VAR b;", "VU s4=[a b] s6=USER.X"},
+      {"numberedRange", "VU data=x; VAR x1-x3;", "VU s4=[x1 x2 x3] s6=USER.X"},
+      {"positionalRange", "VU data=x; VAR a--d;", "VU s4=[a b c d] s6=USER.X"},
+      {"numericRange", "VU data=x; VAR x3-numeric-mean;", "VU s4=[x3 mean] s6=USER.X"},
+      {"characterRange", "VU data=x; VAR a-character-mean;", "VU s4=[g s] s6=USER.X"},
+      {"prefix", "VU data=x; VAR x:;", "VU s4=[x1 x2 x3 x5] s6=USER.X"},
+      {"allCharacter", "VU data=x; VAR _character_;", "VU s4=[g s] s6=USER.X"},
+      {"nameLiteral", "VU data=x; VAR 'mean'n;", "VU s4=[mean] s6=USER.X"},
+      {"class", "VU data=x; CLASS g s;", "VU s2=[g s] s6=USER.X"},
+      {"classes", "VU data=x; CLASSES g s;", "VU s2=[g s] s6=USER.X"},
+      {"freq", "VU data=x; FREQ k;", "VU s3=[k] s6=USER.X"},
+      {"by", "VU data=x; BY a descending b notsorted;", "VU s0=[a b] s6=USER.X"},
+      {"byVariableNamedDescending", "VU data=x; BY descending descending;",
+       "VU s0=[descending] s6=USER.X"},
+      {"emptyVar", "VU data=x; VAR;", "VU s4=[] s6=USER.X"},
+  });
+}
+
+TEST(Parse, ByListGoesToTheDataLibrary) {
+  ParseFixture f;
+  const ParseResult r = f.parse("VU data=x; BY a descending b notsorted c;");
+  ASSERT_EQ(r.status, 0) << r.log;
+  const MemoryDataSource::Opened* pData = f.source().opened(1);
+  ASSERT_NE(pData, nullptr);
+  ASSERT_TRUE(pData->by.has_value());
+  EXPECT_EQ(pData->by->aVariable, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(pData->by->aDescending, (std::vector<bool>{false, true, false}));
+  EXPECT_TRUE(pData->by->bNotSorted);
+}
+
+TEST(Parse, TransformEmAndMnar) {
+  check_cases({
+      {"transform", "VU data=x; TRANSFORM log(a b / c=1) boxcox(c / lambda=0.5);",
+       "VU s6=USER.X | LOG f22 s11=[a b] s12=1 | BOXCOX f25 s11=[c] s13=0.5"},
+      {"tran", "VU data=x; TRAN exp(a) logit(b) power(c / lambda=2 c=3);",
+       "VU s6=USER.X | EXP f21 s11=[a] | LOGIT f23 s11=[b] | POWER f24 s11=[c] s12=3 s13=2"},
+      {"transAlias", "VU data=x; TRANS log(a);", "VU s6=USER.X | LOG f22 s11=[a]"},
+      {"em",
+       "VU data=x; EM initial=ac(r=-0.5) maxiter=10 xconv=0.001 outiter(mean cov)=it itprint "
+       "outem=e out=o;",
+       "VU f10 f26 f44 f45 s6=USER.X s16=10 s28=0.001 s29=USER.IT(out) s30=USER.E(out) "
+       "s31=USER.O(out) s71=-0.5"},
+      {"emInitialAcAloneSetsNothing", "VU data=x; EM initial=ac;", "VU f10 s6=USER.X"},
+      {"emInitialCc", "VU data=x; EM initial=cc converge=0.5;", "VU f10 f46 s6=USER.X s28=0.5"},
+      {"mnarModel", "VU data=x; MNAR model(a b / modelobs=ccmv(k=2) modelobs=ncmv);",
+       "VU f64 s6=USER.X | MODEL f11 f12 f13 s11=[a b] s17=2"},
+      {"mnarModelobsValues", "VU data=x; MNAR model(a / modelobs=(g='x' b 1 .));",
+       "VU f64 s6=USER.X | MODEL f11 s11=[a] s12=[g] s13=v[x,b,1,.]"},
+      {"mnarAdjust",
+       "VU data=x; MNAR adjust(y(event='1') / shift=-2 sigma=0.5 scale=1.5 "
+       "adjustobs=(g='x') parms(shift=sv scale=sc)=p);",
+       "VU f64 s6=USER.X | ADJUST f21 f31 f32 s20='1' s21=[y] s22=[g] s23=v[x] s27=-2 s28=0.5 "
+       "s29=1.5 s30=USER.P s31=n[sv] s32=n[sc]"},
+      {"mnarDelta", "VU data=x; MNAR adjust(y / delta=3);",
+       "VU f64 s6=USER.X | ADJUST f21 s21=[y] s27=3"},
+  });
+}
+
+TEST(Parse, FcsAndMonotone) {
+  check_cases({
+      {"fcsRegAlone", "VU data=x; FCS REG;", "VU f4 s6=USER.X | REG f12"},
+      {"fcsSpecifications",
+       "VU data=x; FCS nbiter=5 reg(y = a b / details) logistic(g = a / order=freq desc "
+       "link=glogit);",
+       "VU f4 s6=USER.X s12=5 | REG f12 f21 f23 s4=[y] s5=e{2} | LOGISTIC f14 f16 f21 f29 f30 "
+       "s4=[g] s5=e{1} s14=3"},
+      {"fcsEffectForms", "VU data=x; FCS reg(y = a*b c(g) a|b|c@2 x1-x3 x: _numeric_);",
+       "VU f4 s6=USER.X | REG f12 f21 s4=[y] s5=e{7}"},
+      {"fcsPlotsAndOutiter",
+       "VU data=x; FCS plots(log)=trace(mean(a b) std(c)) outiter(mean(a) std)=oi;",
+       "VU f4 f5 f30 f51 f52 f54 f59 f60 s6=USER.X s10=USER.OI(out) s41=[a b] s42=[c] "
+       "s43=[a]"},
+      {"likelihoodAugment",
+       "VU data=x; FCS logistic(g / likelihood=augment(weight=nparm(mult=0.5)) pcov=fixed);",
+       "VU f4 s6=USER.X | LOGISTIC f14 f24 f26 f67 f69 s4=[g] s18=0.5"},
+      {"likelihoodWeight", "VU data=x; FCS logistic(g / l=augment(weight=2) l=noaugment);",
+       "VU f4 s6=USER.X | LOGISTIC f14 f67 f69 s4=[g] s19=2"},
+      {"discrimOptions",
+       "VU data=x; FCS discrim(g / classeffects=include prior=jeffreys=0.5 pcov=posterior);",
+       "VU f4 s6=USER.X | DISCRIM f15 f17 f19 f24 f25 f27 f28 s4=[g] s15=0.5"},
+      {"priorRidgeWithoutValueInASpecification", "VU data=x; FCS discrim(g / prior=ridge);",
+       "VU f4 s6=USER.X | DISCRIM f15 f17 f20 s4=[g]"},
+      {"priorProportional", "VU data=x; FCS discrim(g / priors=proportional k=3);",
+       "VU f4 s6=USER.X | DISCRIM f15 f17 f22 s4=[g] s17=3"},
+      {"regpmmAliases", "VU data=x; FCS regpredmeanmatch(y / k=5) regression(a);",
+       "VU f4 s6=USER.X | REGPREDM f13 s4=[y] s17=5 | REGRESSI f12 s4=[a]"},
+      {"monotone",
+       "VU data=x; MONOTONE method=propensity(ngroups=3) reg(y) propensity(a / ngroups=4);",
+       "VU f2 f3 f47 s6=USER.X s14=3 | REG f12 s4=[y] | PROPENSI f11 s4=[a] s13=4"},
+      {"monotoneMethodReg", "VU data=x; MONOTONE method=reg;", "VU f2 f47 s6=USER.X"},
+      {"monotoneSlashNgroups", "VU data=x; MONOTONE method=propensity / ngroups=7;",
+       "VU f2 f3 f47 s6=USER.X s14=7"},
+  });
+}
+
+TEST(Parse, Mcmc) {
+  check_cases({
+      {"options",
+       "VU data=x; MCMC impute=monotone chain=multiple nbiter=10 niter=5 displayinit "
+       "initial=em(maxiter=5 bootstrap=0.5) wlf prior=ridge=0.1 start=dist inest=x outest=e "
+       "outiter(mean cov lr lr_post wlf std)=it;",
+       "VU f1 f5 f6 f8 f9 f12 f15 f19 f20 f27 f28 f29 f30 f31 f43 f50 s6=USER.X s7=USER.X "
+       "s9=USER.E(out) s10=USER.IT(out) s12=10 s13=5 s17=0.1 s27=0.5 s65=5"},
+      {"initialInput", "VU data=x; MCMC initial=input=x prior=input=x chains=single;",
+       "VU f1 f7 f13 f49 s6=USER.X s15=USER.X s18=USER.X"},
+      {"priorJeffrey", "VU data=x; MCMC prior=jeffrey impute=full start=value;",
+       "VU f1 f11 f14 s6=USER.X"},
+      {"plots", "VU data=x; MCMC plots(log)=(trace(mean(a) cov(a*b c)) acf(nlag=5 wlf) all none);",
+       "VU f1 f51 f52 f53 f54 f55 f56 f57 f59 f60 f61 s6=USER.X s40=5 s41=[a] s42=t[a * b c]"},
+      {"plotsSingleRequest", "VU data=x; MCMC plot=acf(mean(a) cov(b)) nbiter=3;",
+       "VU f1 f51 f53 f55 f62 f63 s6=USER.X s12=3 s43=[a] s44=t[b]"},
+      {"plotsWithoutRequest", "VU data=x; MCMC plots;", "VU f1 f51 s6=USER.X"},
+      {"timeplot",
+       "VU data=x; MCMC timeplot(wlf mean(a) cov(a*b) / symbol=star csymbol=red title='T' "
+       "name=tp hsymbol=2 lconnect=1 log);",
+       "VU f1 f32 f33 f34 f35 f36 s6=USER.X s23=[a] s32='tp' s45=t[a * b] s51='T' s53=STAR "
+       "s54='red' s55=2 s73=1"},
+      {"acfplot", "VU data=x; MCMC acfplot(cov(a) / nlag=4 name='long name' wneedles=0);",
+       "VU f1 f37 f41 s6=USER.X s37='long name' s47=t[a] s48=4 s70=0"},
+      {"gout", "VU data=x; MCMC gout=lib.cat;", "VU f1 s6=USER.X s49=lib(lib) s50=cat"},
+      {"goutOneLevel", "VU data=x; MCMC gout=cat;", "VU f1 s6=USER.X s49=- s50=cat"},
+  });
+}
+
+TEST(Parse, DataSetNames) {
+  check_cases({
+      {"twoLevel", "VU data=lib.other;", "VU s6=LIB.OTHER"},
+      {"nameLiteral", "VU data='x'n;", "VU s6=USER.X"},
+      {"withOptions", "VU data=x out=o(type=est label='Imputed data');",
+       "VU s6=USER.X s8=USER.O(out)"},
+  });
+  ParseFixture f;
+  const ParseResult r = f.parse("VU data=x out=o(type=est label='Imputed data');");
+  const MemoryDataSource::Opened* pOut = f.source().opened(2);
+  ASSERT_NE(pOut, nullptr);
+  EXPECT_EQ(pOut->options.zType.value_or(""), "EST");
+  EXPECT_EQ(pOut->options.zLabel.value_or(""), "Imputed data");
+}
+
+TEST(Parse, DefaultInputIsTheLastDataSetWritten) {
+  {
+    ParseFixture f;
+    f.source().set_last_written("USER.X");
+    const ParseResult r = f.parse("VU nimpute=2; VAR a;");
+    EXPECT_EQ(r.dump, "VU s4=[a] s6=USER.X s11=2");
+  }
+  {
+    ParseFixture f;
+    const ParseResult r = f.parse("VU nimpute=2; VAR a;");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.dump, "VU s4=[] s11=2")
+        << "without one the DATA= slot stays empty for set-up to report, and names stay unresolved";
+  }
+}
+
+// Errors: the status stays 2000 and the log says what was wrong.
+TEST(Parse, ErrorsLeaveStatus2000WithTheirMessage) {
+  struct ErrorCase {
+    const char* zName;
+    const char* zText;
+    const char* zLogHas;
+  };
+  const ErrorCase kCases[] = {
+      {"namelenBelowRange", "VU data=x namelen=10;",
+       "The value 10 of NAMELEN= is out of range: it must be from 20 to 200."},
+      {"singularAboveRange", "VU data=x singular=2;", "SINGULAR= is out of range"},
+      {"nimputeNegative", "VU data=x nimpute=-1;", "must be at least 0"},
+      {"rOutsideRange", "VU data=x; EM initial=ac(r=2);", "R= is out of range"},
+      {"ridgeWithoutValueInMcmc", "VU data=x; MCMC prior=ridge;", "Syntax error at line 1"},
+      {"missingEquals", "VU data=x nimpute 5;", "expected ="},
+      {"unknownOption", "VU data=x frobnicate=1;", "found \"frobnicate\""},
+      {"missingDataSet", "VU data=nope;", "The data set NOPE does not exist."},
+      {"badDataSetName", "VU data='a b'n;", "is not a valid data set name"},
+      {"badDataSetOption", "VU data=x(where=a);", "is not a valid data set option"},
+      {"unknownVariable", "VU data=x; VAR a zz;", "Variable zz is not in the data set USER.X."},
+      {"badNumberedRange", "VU data=x; VAR x1-x5;", "The variable range x1 to x5 is not valid"},
+      {"noPrefixMatch", "VU data=x; VAR q:;", "No variable of the data set USER.X matches q."},
+      {"titleTooLong",
+       "VU data=x; MCMC timeplot(/ title='12345678901234567890123456789012345678901');",
+       "is longer than 40 characters"},
+      {"symbolTooLong", "VU data=x; MCMC timeplot(/ symbol=diamonds9);",
+       "is longer than 8 characters"},
+      {"valueTooLong", "VU data=x; MNAR model(a / modelobs=(g='12345678901234567'));",
+       "is longer than 16 characters"},
+      {"zeroIncrement", "VU data=x round=1 to 3 by 0;", "increment of a number list range is zero"},
+      {"hugeRange", "VU data=x round=1 to 1e9;", "gives more than 100000 values"},
+      {"nameTooLong", "VU data=x; VAR abcdefghijabcdefghijabcdefghijabc;",
+       "the name is longer than 32 characters"},
+      {"unterminatedString", "VU data=x out='abc;", "unterminated quoted string"},
+      {"badDate", "VU data=x mu0='31FEB2020'd;", "invalid date, time or datetime literal"},
+  };
+  for (const ErrorCase& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    ParseFixture f;
+    const ParseResult r = f.parse(c.zText);
+    EXPECT_EQ(r.status, 2000);
+    EXPECT_NE(r.log.find(c.zLogHas), std::string::npos) << r.log;
+  }
+}
+
+TEST(Parse, RepairReportsOneErrorAndParsesOn) {
+  ParseFixture f;
+  const ParseResult r = f.parse("VU data=x nimpute 5 seed=3; VAR a b;");
+  EXPECT_EQ(r.status, 2000);
+  size_t nError = 0;
+  for (size_t i = r.log.find("ERROR"); i != std::string::npos; i = r.log.find("ERROR", i + 1)) {
+    ++nError;
+  }
+  EXPECT_EQ(nError, 1u) << r.log;
+}
+
+// The statement routines: CLASS after MONOTONE or FCS, empty effect lists, and the count of
+// method specifications with effects.
+TEST(StatementChecks, EndTheRunWithTheirMessages) {
+  struct CheckCase {
+    const char* zName;
+    const char* zText;
+    std::optional<int> exitCode;
+    const char* zLogHas;
+  };
+  const CheckCase kCases[] = {
+      {"classBeforeMonotone", "VU data=x; CLASS g; MONOTONE;", std::nullopt, ""},
+      {"classAfterFcs", "VU data=x; FCS; CLASS g;", 2000, "must come before the first MONOTONE"},
+      {"classesAfterMonotone", "VU data=x; MONOTONE; CLASSES g;", 2000,
+       "must come before the first MONOTONE"},
+      {"emptyEffectList", "VU data=x; FCS reg(y = );", 3000, "must name at least one effect"},
+      {"twoSpecificationsWithEffects", "VU data=x; FCS reg(a = y) logistic(g = y b);", std::nullopt,
+       ""},
+      {"specificationsAcrossStatements", "VU data=x; FCS reg(a = y); MONOTONE reg(b = y);",
+       std::nullopt, ""},
+      {"syntaxError", "VU data=x; FCS nbiter=;", 2000, "Syntax error"},
+      {"rangeError", "VU data=x namelen=10;", 2000, "out of range"},
+  };
+  for (const CheckCase& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    ParseFixture f;
+    const ParseResult r = f.parse(c.zText, true);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.log;
+    EXPECT_NE(r.log.find(c.zLogHas), std::string::npos) << r.log;
+  }
+}
+
+// Two new specifications with effects closed at one check: only an engine that checks once per
+// statement can produce it, so the end routine is called directly on such a node list.
+TEST(StatementChecks, TwoNewSpecificationsAtOneCheckLog220) {
+  vutest::HostFixture host;
+  const auto exitCode = host.in_step([&] {
+    frame::xinit();
+    auto* pInstance =
+        static_cast<host::ProcInstance*>(host.session().image().context()->pProcInstance);
+    host::OptionSlot aFirstSlot[80] = {};
+    host::OptionSlot aSlotA[50] = {};
+    host::OptionSlot aSlotB[50] = {};
+    host::StatementNode first{};
+    host::StatementNode a{};
+    host::StatementNode b{};
+    std::memcpy(first.aKeyword, "VU      ", 8);
+    std::memcpy(a.aKeyword, "REG     ", 8);
+    std::memcpy(b.aKeyword, "LOGISTIC", 8);
+    first.aSlot = aFirstSlot;
+    a.aSlot = aSlotA;
+    b.aSlot = aSlotB;
+    first.nSlot = 80;
+    a.nSlot = b.nSlot = 50;
+    for (host::StatementNode* p : {&a, &b}) {
+      host::set_node_flag(*p, 21);
+      p->aSlot[5].bGiven = 15;
+      p->aSlot[5].value.nCount = 1;
+    }
+    first.pNext = &a;
+    a.pNext = &b;
+    int64_t runState = 0;
+    pInstance->firstNode = &first;
+    pInstance->lastNode = &b;
+    pInstance->runState = &runState;
+    frame::acheck();
+  });
+  EXPECT_EQ(exitCode, 3000);
+  EXPECT_NE(host.log().find("More than one new method specification"), std::string::npos);
+}
+
+TEST(StatementChecks, CountsAcceptedSpecifications) {
+  ParseFixture f;
+  const ParseResult r = f.parse("VU data=x; FCS reg(a = y) logistic(g = y b) reg(c);", true);
+  EXPECT_FALSE(r.exitCode.has_value()) << r.log;
+}
+
+// Name lists of one, two and three blocks: name n is found by the blocks' last-name indexes.
+TEST(NameLists, ZgetnmrAcrossBlocks) {
+  struct Block {
+    alignas(8) uint8_t aByte[96] = {};
+    host::NameListBlock* get() { return reinterpret_cast<host::NameListBlock*>(aByte); }
+  };
+  auto fill = [](Block& block, int64_t iLast, std::vector<std::string> aName) {
+    uint8_t* p = block.get()->aName;
+    for (const std::string& z : aName) {
+      *p = static_cast<uint8_t>(z.size());
+      std::memcpy(p + 1, z.data(), z.size());
+      p += 1 + z.size();
+    }
+    block.get()->iLastName = iLast;
+  };
+  auto name = [](const host::NameList* pList, int64_t n) {
+    const char* pText = nullptr;
+    int nLen = -1;
+    if (frame::zgetnmr(pList, n, &pText, &nLen) != 0) return std::string("<none>");
+    return std::string(pText, nLen);
+  };
+  Block b1, b2, b3;
+  fill(b1, 2, {"alpha", "b", "gamma"});
+  EXPECT_EQ(name(b1.get(), 0), "alpha");
+  EXPECT_EQ(name(b1.get(), 2), "gamma");
+  EXPECT_EQ(name(b1.get(), 3), "<none>");
+  fill(b2, 3, {"delta"});
+  b1.get()->pNext = b2.get();
+  EXPECT_EQ(name(b1.get(), 3), "delta");
+  EXPECT_EQ(name(b1.get(), 4), "<none>");
+  fill(b3, 5, {"e", "zeta"});
+  b2.get()->pNext = b3.get();
+  EXPECT_EQ(name(b1.get(), 1), "b");
+  EXPECT_EQ(name(b1.get(), 4), "e");
+  EXPECT_EQ(name(b1.get(), 5), "zeta");
+  EXPECT_EQ(name(b1.get(), 6), "<none>");
+  EXPECT_EQ(name(nullptr, 0), "<none>");
+  const char* pUntouched = "x";
+  int nUntouched = 7;
+  EXPECT_EQ(frame::zgetnmr(b1.get(), 9, &pUntouched, &nUntouched), 1);
+  EXPECT_EQ(nUntouched, 7);
+}
+
+TEST(NameLists, EngineBuildsMultiBlockNameLists) {
+  // 60 PARMS names of 20 characters overflow the engine's 512-byte blocks.
+  std::string zText = "VU data=x; MNAR adjust(y / parms(";
+  for (int i = 0; i < 60; ++i) zText += "shift=abcdefghijklmnopqrs" + std::to_string(i % 10) + " ";
+  zText += ")=p);";
+  ParseFixture f;
+  const ParseResult r = f.parse(zText);
+  ASSERT_EQ(r.status, 0) << r.log;
+  EXPECT_NE(r.dump.find("abcdefghijklmnopqrs9,abcdefghijklmnopqrs0"), std::string::npos);
+  EXPECT_NE(r.dump.find("abcdefghijklmnopqrs9]"), std::string::npos);
+}
+
+TEST(Traces, DebugSynAndSemPrintTheTraces) {
+  ParseFixture f;
+  f.host().session().set_option("DEBUG", "SYN,SEM");
+  const ParseResult r = f.parse("VU data=x nimpute=3;");
+  EXPECT_NE(r.log.find("SYN: match NIMPUTE \"nimpute\""), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("SEM: action"), std::string::npos) << r.log;
+  ParseFixture quiet;
+  EXPECT_EQ(quiet.parse("VU data=x nimpute=3;").log.find("SYN:"), std::string::npos);
+}
+
+}  // namespace

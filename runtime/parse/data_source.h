@@ -1,0 +1,105 @@
+#pragma once
+// What the parse engine needs of the data library: open the data sets that statements name,
+// list a data set's variables (names resolve against the DATA= data set), hand over the BY
+// specification, and the last data set written earlier in the program (the default input). The
+// engine reaches the library only through this interface; `MemoryDataSource` is a double kept
+// in memory for tests.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/types.h"
+
+namespace rt::parse {
+
+// A data set as a statement names it: `member` (user library), `library.member`, or a quoted
+// file path as written. Library and member names are plain names, upper-cased.
+struct DataSetName {
+  std::string zLibrary;  // empty for a one-level name
+  std::string zMember;
+  std::string zPath;  // set for a quoted path (library and member empty)
+  std::string display() const;
+};
+
+// Data set options written in parentheses after the name.
+struct DataSetOptions {
+  std::optional<std::string> zType;
+  std::optional<std::string> zLabel;
+};
+
+struct VariableInfo {
+  std::string zName;  // as stored in the data set
+  bool bCharacter = false;
+};
+
+// The BY specification of the DATA= data set: variable numbers (1-based), DESCENDING per
+// variable, NOTSORTED.
+struct BySpec {
+  std::vector<int> aVariable;
+  std::vector<bool> aDescending;
+  bool bNotSorted = false;
+};
+
+class DataSource {
+ public:
+  virtual ~DataSource() = default;
+  // Opens a data set for input; 0 with *pzError set when it cannot be (it does not exist, its
+  // library is not assigned ...).
+  virtual host::Handle open_input(const DataSetName& name, const DataSetOptions& options,
+                                  std::string* pzError) = 0;
+  // Opens a data set for output (written later); 0 with *pzError set when it cannot be.
+  virtual host::Handle open_output(const DataSetName& name, const DataSetOptions& options,
+                                   std::string* pzError) = 0;
+  // The variables of an open data set, in data set order.
+  virtual std::vector<VariableInfo> variables(host::Handle dataSet) = 0;
+  // The name of an open data set for messages.
+  virtual std::string name_of(host::Handle dataSet) = 0;
+  virtual void set_by(host::Handle dataSet, const BySpec& by) = 0;
+  // The last data set written earlier in the program, opened for input; 0 when none.
+  virtual host::Handle last_written() = 0;
+};
+
+// The data source the engine uses; a MemoryDataSource without data sets until one is set.
+DataSource& data_source();
+// Makes `pSource` the engine's data source (null restores the default); returns the previous.
+DataSource* set_data_source(DataSource* pSource);
+
+// A data source kept in memory (tests and the fuzz target): data sets by upper-case
+// "LIBRARY.MEMBER" (library "USER" for one-level names), each a list of variables.
+class MemoryDataSource : public DataSource {
+ public:
+  void add(const std::string& zKey, std::vector<VariableInfo> aVariable);
+  void set_last_written(const std::string& zKey) { zLastWritten_ = zKey; }
+
+  host::Handle open_input(const DataSetName& name, const DataSetOptions& options,
+                          std::string* pzError) override;
+  host::Handle open_output(const DataSetName& name, const DataSetOptions& options,
+                           std::string* pzError) override;
+  std::vector<VariableInfo> variables(host::Handle dataSet) override;
+  std::string name_of(host::Handle dataSet) override;
+  void set_by(host::Handle dataSet, const BySpec& by) override;
+  host::Handle last_written() override;
+
+  // What the engine handed over (tests).
+  struct Opened {
+    std::string zKey;
+    bool bOutput = false;
+    DataSetOptions options;
+    std::optional<BySpec> by;
+  };
+  const Opened* opened(host::Handle dataSet) const;
+  const std::vector<Opened>& all_opened() const { return aOpened_; }
+
+ private:
+  static std::string key_of(const DataSetName& name);
+  host::Handle open(const std::string& zKey, bool bOutput, const DataSetOptions& options);
+
+  std::map<std::string, std::vector<VariableInfo>> aSet_;
+  std::vector<Opened> aOpened_;
+  std::string zLastWritten_;
+};
+
+}  // namespace rt::parse

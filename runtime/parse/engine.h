@@ -1,0 +1,163 @@
+#pragma once
+// The parse engine: a table-driven LL(1) parser over the grammar tables the module hands it in
+// its ParserControl. It reads the running step's statements one after another, predicts
+// productions from the row-displacement parse table, performs the semantic actions that build
+// the parse result (StatementNode list, option slots, lists), calls the module's statement begin
+// and end routines, and repairs syntax errors by the tables' deletion and insertion costs. A
+// name becomes a keyword only where the table accepts that keyword; elsewhere it stays a name.
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/instance.h"
+#include "host/parse.h"
+#include "runtime/parse/tokenizer.h"
+
+namespace rt::parse {
+class Engine;
+}
+
+// The token anchor of a step: its tokenizer, every token read so far, and the engine running
+// over them. Lives as long as the step.
+struct host::TokenAnchor {
+  explicit TokenAnchor(std::string zStatements);
+
+  // Reads one more token from the tokenizer; null at the end of the text.
+  host::Token* read();
+  // The token after `pToken` (the first token for null), read through `tokenizer` when needed;
+  // null after the last.
+  host::Token* after(const host::Token* pToken, host::TokenizerFn tokenizer);
+  // A token made by the engine (a statement end it supplies, a signed number), positioned after
+  // real token iIndex.
+  host::Token* make(const host::Token& model);
+  // Why the tokenizer could not read a kBadToken.
+  std::string bad_reason(const host::Token* pToken) const;
+
+  std::string zText;
+  rt::parse::Tokenizer tokenizer;
+  std::deque<host::Token> aToken;
+  std::deque<std::string> aMadeText;    // texts of the tokens the engine made
+  std::vector<host::Token*> aSequence;  // the real tokens in order
+  std::map<int64_t, std::string> aBadReason;
+  bool bEnd = false;
+  host::Token* pCurrent = nullptr;       // the engine's look-ahead
+  rt::parse::Engine* pEngine = nullptr;  // during a parse
+};
+
+namespace rt::parse {
+
+// The token anchor of the running step (made from the step's statements on first use).
+host::TokenAnchor* step_anchor();
+
+class Engine {
+ public:
+  Engine(host::ParserControl* pControl, host::ProcInstance* pInstance, int traceLevel,
+         host::ParseOptions* pOptions, host::TokenAnchor* pAnchor);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Parses every statement of the step; returns the parse status.
+  int run();
+  // Performs semantic action iAction (1-based).
+  void perform(int iAction);
+
+ private:
+  struct Item;
+
+  // Tables.
+  int entry(int k, int t) const;
+  bool production(int p, std::vector<int>* pRhs) const;
+  bool accepts(const std::vector<int>& aStack, int t) const;
+  std::string terminal_name(int t) const;
+  std::string expected(const std::vector<int>& aStack) const;
+
+  // Tokens.
+  host::Token* next_after(const host::Token* pToken);
+  int classify(host::Token* pToken, const std::vector<int>& aStack, bool bMerge);
+  int lookahead();
+  void advance();
+  host::Token* parse_statement(host::Token* pFirst);
+  void syntax_error();
+  void repair();
+  std::string token_text(const host::Token* pToken) const;
+  int source_line(const host::Token* pToken) const;
+
+  // Actions.
+  void fail(int number, std::initializer_list<host::MsgArg> args);
+  void trace(const std::string& zLine) const;
+  host::StatementNode* new_node(int nSlot, std::string_view zKeyword);
+  host::OptionSlot* slot(int s);
+  host::OptionSlot* list_slot();
+  void call_end_routine();
+  void store_value(const std::vector<int>& aArg);
+  void resolve_item(int kind);
+  void data_set_options();
+  void store_data_set(const std::vector<int>& aArg);
+  void default_data_set(const std::vector<int>& aArg);
+  void number_item(const std::vector<int>& aArg);
+  void range_check(const std::vector<int>& aArg);
+  void add_name();
+  void add_value();
+  void add_pair_token(int s);
+  void by_list(int k);
+  void two_level_name(const std::vector<int>& aArg);
+  void effect_action(const std::vector<int>& aArg);
+  void finish_by_item();
+
+  host::ParserControl* pControl_;
+  host::ProcInstance* pInstance_;
+  int traceLevel_;
+  host::ParseOptions* pOptions_;
+  host::TokenAnchor* pAnchor_;
+  int stepLine_;
+  std::map<std::string, int> aKeyword_;  // upper-case name (without "$") -> terminal
+
+  std::vector<int> aStack_;
+  host::Token* pLook_ = nullptr;
+  int lookClass_ = 0;  // 0: not classified yet
+  bool bStatementError_ = false;
+  const host::Token* pLastKeyword_ = nullptr;  // the keyword matched last (range messages)
+
+  host::StatementNode* pCurrentNode_ = nullptr;
+  host::StatementNode* pLastInList_ = nullptr;
+  int listSlot_ = -1;  // slot of the current node whose list action 8 opened last
+  host::OptionSlot* pLastNumber_ = nullptr;    // slot stored last by action 6 (range checks)
+  std::vector<const host::Token*> aItemName_;  // names of the variable-list item being read
+  const host::Token* pDataSetName_ = nullptr;
+  std::string zDataSetType_;
+  std::string zDataSetLabel_;
+  bool bDataSetType_ = false;
+  bool bDataSetLabel_ = false;
+  const host::Token* pListName_ = nullptr;
+
+  // Number-list item: start [TO end [BY increment]].
+  double start_ = 0;
+  double end_ = 0;
+  double increment_ = 1;
+  bool bTo_ = false;
+  bool bIncrement_ = false;
+
+  // BY list.
+  bool bByList_ = false;
+  int iByItemStart_ = 0;
+  bool bByDescending_ = false;
+  std::vector<bool> aByDescending_;
+  bool bByNotSorted_ = false;
+};
+
+// Appends to a list slot the variables of one variable-list item (the zaddvar modes); returns 0
+// or a status of zaddvar.
+int add_variables(host::Handle dataSet, host::OptionSlot* pList, std::string_view zFirst,
+                  std::string_view zSecond, int mode);
+// Logs the message of a zaddvar status; returns the status.
+int report_variables(host::Handle dataSet, std::string_view zFirst, std::string_view zSecond,
+                     int status);
+// Adds one zero-filled item to a list slot; its index, -1 for a bad request, -2 without memory.
+int add_list_item(host::OptionSlot* pList, int nItemBytes);
+
+}  // namespace rt::parse

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# End-to-end checks of the statement parse through the `vu` command: syntax errors, the statement
+# checks of the parse front end with their messages and exit codes, and the DEBUG traces.
+set -u
+pass=0
+fail=0
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+check() {  # name, expected status, command...
+  local name=$1 want=$2
+  shift 2
+  "$@" >"$work/out" 2>"$work/log"
+  local got=$?
+  if [[ $got == "$want" ]]; then
+    pass=$((pass + 1))
+  else
+    fail=$((fail + 1))
+    echo "FAIL $name: status $got, expected $want"
+    sed 's/^/  log: /' "$work/log"
+  fi
+}
+
+log_has() {  # name, text
+  if grep -qF -- "$2" "$work/log"; then
+    pass=$((pass + 1))
+  else
+    fail=$((fail + 1))
+    echo "FAIL $1: log lacks '$2'"
+    sed 's/^/  log: /' "$work/log"
+  fi
+}
+
+# A syntax error ends the step with the engine's status 2000 (vu's status 2: ended by an exit code).
+check syntaxError 2 "$VU" -e 'proc vu nimpute=; run;'
+log_has syntaxError "Syntax error at line 1"
+log_has syntaxError "exit code 2000"
+
+# CLASS after FCS (and its alternative form CLASSES after MONOTONE): 661/217, exit code 2000.
+check classAfterFcs 2 "$VU" -e 'proc vu; fcs; class g; run;'
+log_has classAfterFcs "The CLASS statement must come before the first MONOTONE or FCS statement."
+log_has classAfterFcs "exit code 2000"
+check classesAfterMonotone 2 "$VU" -e 'proc vu; monotone; classes g; run;'
+log_has classesAfterMonotone "exit code 2000"
+check classBeforeFcs 0 "$VU" -e 'proc vu; class g; fcs; run;'
+
+# A method specification with "=" and no effects: 661/219, exit code 3000.
+printf 'proc vu;\n  fcs reg(y = );\nrun;\n' >"$work/empty.vu"
+check emptyEffects 2 "$VU" "$work/empty.vu"
+log_has emptyEffects "A method specification with an equal sign must name at least one effect."
+log_has emptyEffects "exit code 3000"
+
+# The end check runs after every method specification, so one statement may carry several
+# specifications with effects; 661/220 (two new ones at one check) cannot arise from a program
+# and is tested on the check itself in parse_test.
+check twoSpecifications 0 "$VU" -e 'proc vu; fcs reg(a = y) logistic(g = y b); run;'
+log_has twoSpecifications "ended with return code 0"
+
+# A range check names the option and its range.
+check namelen 2 "$VU" -e 'proc vu namelen=10; run;'
+log_has namelen "The value 10 of NAMELEN= is out of range: it must be from 20 to 200."
+
+# The syntax and semantic traces.
+check traces 0 "$VU" --option DEBUG=SYN,SEM -e 'proc vu nimpute=3; run;'
+log_has traces "SYN: match NIMPUTE"
+log_has traces "SEM: action"
+check traceOptionsStatement 0 "$VU" -e 'options debug=sem; proc vu nimpute=3; run;'
+log_has traceOptionsStatement "SEM: action"
+
+echo "parse cli: $pass passed, $fail failed"
+[[ $fail == 0 ]]
