@@ -91,12 +91,12 @@ TEST(ProcInstance, IsZeroFilledWithItsLinesOpened) {
   });
 }
 
-TEST(ProcedureEntry, RunsAStepToItsReturnCode) {
+TEST(ProcedureEntry, RunsAStepToItsExitCode) {
   vutest::HostFixture host;
   const rt::ProgramOutcome outcome = host.program("proc vu; run;");
   EXPECT_EQ(outcome.nStep, 1);
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_NE(host.log().find("ended with return code 0"), std::string::npos) << host.log();
+  EXPECT_NE(outcome.status, 0);
+  EXPECT_NE(host.log().find("ended with exit code 1008"), std::string::npos) << host.log();
 }
 
 }  // namespace

@@ -144,7 +144,8 @@ std::string dump(const host::ProcInstance& instance, const MemoryDataSource& sou
         case Form::kNumbers: {
           z += "[";
           for (int i = 0; i < slot.value.nCount; ++i) {
-            z += (i ? " " : "") + rt::data::best_text(static_cast<const double*>(slot.pData)[i], 12);
+            z +=
+                (i ? " " : "") + rt::data::best_text(static_cast<const double*>(slot.pData)[i], 12);
           }
           z += "]";
           break;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "frame/bridge.h"
+#include "frame/parse_front.h"
 #include "frame/pending.h"
 #include "frame/setup_support.h"
 #include "host/data.h"
@@ -176,6 +177,20 @@ void read_type_texts(RunState& rs) {
   }
 }
 
+// The tokens of a COV pair list slot, as written.
+std::vector<std::string> pair_tokens(const host::StatementNode& first, int k) {
+  std::vector<std::string> aToken;
+  const host::OptionSlot* pSlot = given_slot(first, k);
+  if (pSlot == nullptr) return aToken;
+  const int nToken = zparmn(*pSlot);
+  for (int i = 0; i < nToken; ++i) {
+    const char* zText = nullptr;
+    int nText = 0;
+    if (zparm(*pSlot, i, &zText, &nText) == 0) aToken.emplace_back(zText, nText);
+  }
+  return aToken;
+}
+
 void define_output_sets(RunState& rs) {
   using Define = int (*)(RunState&);
   const struct {
@@ -217,7 +232,9 @@ void setup_run(RunState& rs, host::StatementNode& first) {
   fill_table_texts(rs);
 
   rs.plot.graphicsMode = host::xgraphm();
-  make_plot_requests(rs, first, CovLists{});
+  const CovLists cov{pair_tokens(first, 42), pair_tokens(first, 44), pair_tokens(first, 45),
+                     pair_tokens(first, 47)};
+  make_plot_requests(rs, first, cov);
 
   bind_data(rs);
   check_parameter_sets(rs, first);
@@ -233,12 +250,8 @@ void setup_run(RunState& rs, host::StatementNode& first) {
 }  // namespace setup
 
 void vupinit(RunState& rs) {
-  host::ProcContext* pContext = v_global_gcb_anchor->pTask->pRecord->pContext;
-  auto* pInstance = static_cast<host::ProcInstance*>(pContext->pProcInstance);
   rs = RunState{};
   set_run_state_defaults(rs);
-  pInstance->runState = &rs;
-  pContext->pRunState = &rs;
   rs.runPool = host::xmpoolc(nullptr, 1024, 0x1002);
   rs.scratchPool = host::xmpoolc(nullptr, 1024, 0x1002);
   if (rs.runPool == nullptr || rs.scratchPool == nullptr) {
@@ -246,12 +259,17 @@ void vupinit(RunState& rs) {
     exit_run(1012);
     return;
   }
-  if (pInstance->firstNode == nullptr) {
-    setup::fail(215, {host::MsgArg::text("The statement parse")}, 1008);
+  // The parse hangs the run state on the ProcInstance and the procedure context and counts its
+  // method specifications in the first 32 bits, the return code, which starts at 0 after it.
+  parse_statements(&rs);
+  host::ProcContext* pContext = v_global_gcb_anchor->pTask->pRecord->pContext;
+  auto* pInstance = static_cast<host::ProcInstance*>(pContext->pProcInstance);
+  rs.firstNode = pInstance->firstNode;
+  if (rs.firstNode == nullptr) {
+    exit_run(2000);
     return;
   }
-  rs.firstNode = pInstance->firstNode;
-  setup::setup_run(rs, *pInstance->firstNode);
+  setup::setup_run(rs, *rs.firstNode);
 }
 
 }  // namespace frame

@@ -293,19 +293,19 @@ void read_gout(RunState& rs, const host::StatementNode& first) {
   const host::OptionSlot* pCat = given_slot(first, 50);
   if (pLib == nullptr && pCat == nullptr) return;
   std::memset(gout.aLibrary, ' ', 8);
-  if (pLib != nullptr) {
-    check_plain(pLib->value.aName, 8, "GOUT=");
-    std::memcpy(gout.aLibrary, pLib->value.aName, 8);
+  if (pLib != nullptr && pLib->bLibrary && pLib->pData != nullptr) {
+    const auto* pPart = static_cast<const host::NamePart*>(pLib->pData);
+    check_plain(pPart->aText, pPart->nLen, "GOUT=");
+    std::memcpy(gout.aLibrary, pPart->aText, std::clamp<int>(pPart->nLen, 0, 8));
   }
-  int nText = 0;
-  const char* pText = slot_text(first, 50, &nText);
-  if (pText == nullptr || nText == 0 || pText[0] == '\0') {
+  const auto* pPart = pCat != nullptr ? static_cast<const host::NamePart*>(pCat->pData) : nullptr;
+  if (pPart == nullptr || pPart->nLen == 0 || pPart->aText[0] == '\0') {
     gout.aCatalogBuffer[0] = ' ';
     gout.nLen = 1;
   } else {
-    check_plain(pText, nText, "GOUT=");
-    gout.nLen = std::min(wzstrip(pText, nText), 32);
-    std::memcpy(gout.aCatalogBuffer, pText, gout.nLen);
+    check_plain(pPart->aText, pPart->nLen, "GOUT=");
+    gout.nLen = std::min<int32_t>(pPart->nLen, 32);
+    std::memcpy(gout.aCatalogBuffer, pPart->aText, gout.nLen);
   }
   gout.zCatalog = gout.aCatalogBuffer;
 }
@@ -336,10 +336,9 @@ void device_requests(RunState& rs, const host::StatementNode& first, const CovLi
   plot.timeplotConnect = plot.timeplotConnectWidth > 0 ? 1 : 0;
   vzmp(plot.timeplotConnect ? "POINT" : "STAR", plot.timeplotConnect ? 5 : 4, plot.timeplotSymbol,
        8);
-  int nText = 0;
-  if (const char* pText = slot_text(first, 53, &nText)) {
+  if (const host::OptionSlot* pSymbol = given_slot(first, 53)) {
     tGiven = 1;
-    vzmp(pText, std::min(nText, 8), plot.timeplotSymbol, 8);
+    std::memcpy(plot.timeplotSymbol, pSymbol->value.aName, 8);
   }
   plot.timeplotSymbolHeight = symbol_height(first, 55, tGiven);
   read_gout(rs, first);
@@ -356,9 +355,9 @@ void device_requests(RunState& rs, const host::StatementNode& first, const CovLi
   int32_t& sGiven = plot.acfSymbolStyleGiven;
   copy_colour(first, 68, plot.acfFrameColour, sGiven);
   copy_colour(first, 57, plot.acfSymbolColour, sGiven);
-  if (const char* pText = slot_text(first, 56, &nText)) {
+  if (const host::OptionSlot* pSymbol = given_slot(first, 56)) {
     sGiven = 1;
-    vzmp(pText, std::min(nText, 8), plot.acfSymbol, 8);
+    std::memcpy(plot.acfSymbol, pSymbol->value.aName, 8);
   }
   plot.acfSymbolHeight = symbol_height(first, 58, sGiven);
   copy_colour(first, 69, plot.acfNeedleColour, sGiven);

@@ -186,18 +186,25 @@ TEST(SetupPlots, DeviceGraphicsOptionsGiven) {
          EXPECT_EQ(rs.plot.acfConfStyleGiven, 1);
        }},
       {"names",
-       [](TestNode& n) { n.flag(32).text(32, "trace1").library(49, "mylib").text(50, "cat2"); },
+       [](TestNode& n) {
+         n.flag(32)
+             .text(32, "trace1")
+             .name_part(49, "mylib", true)
+             .name_part(50, "cat2")
+             .short_name(53, "DOT");
+       },
        std::nullopt, "",
        [](const frame::RunState& rs) {
          EXPECT_EQ(std::string(rs.plot.timeplotName, rs.plot.timeplotNameLength), "trace1");
          EXPECT_EQ(std::string(rs.plot.goutSpec.aLibrary, 8), "mylib   ");
          EXPECT_EQ(std::string(rs.plot.goutSpec.zCatalog, rs.plot.goutSpec.nLen), "cat2");
+         EXPECT_EQ(std::string(rs.plot.timeplotSymbol, 8), "DOT     ");
        }},
       {"hsymbolZero", [](TestNode& n) { n.flag(32).number(55, 0); }, 3000,
        "The HSYMBOL= value must be greater than 0.", nullptr},
       {"nameNotPlain", [](TestNode& n) { n.flag(32).text(32, "../x"); }, 1008,
        "The NAME= option takes a name; '../x' is not a valid name.", nullptr},
-      {"goutNotPlain", [](TestNode& n) { n.flag(32).text(50, "a/b"); }, 1008,
+      {"goutNotPlain", [](TestNode& n) { n.flag(32).name_part(50, "a/b"); }, 1008,
        "The GOUT= option takes a name; 'a/b' is not a valid name.", nullptr},
       {"longColour", [](TestNode& n) { n.flag(32).text(54, "VERYLONGCOLOURNAME"); }, 1008,
        "is not available yet", nullptr},

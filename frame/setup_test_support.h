@@ -2,6 +2,7 @@
 // Test support of the set-up tests: statement nodes built by hand, a small DATA= description, and
 // a runner of the set-up stages inside a host step.
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -63,10 +64,22 @@ class TestNode {
     aSlot_[k].pData = aTexts_.back().data();
     return *this;
   }
-  TestNode& library(int k, const char* zName) {
+  // A name of up to 8 characters kept in the slot itself.
+  TestNode& short_name(int k, const char* zName) {
     aSlot_[k].bGiven = 1;
     std::memset(aSlot_[k].value.aName, ' ', 8);
     std::memcpy(aSlot_[k].value.aName, zName, std::strlen(zName));
+    return *this;
+  }
+  // One part of a two-level name (bLibrary for the first level).
+  TestNode& name_part(int k, const std::string& zName, bool bLibrary = false) {
+    aParts_.push_back({});
+    host::NamePart& part = aParts_.back();
+    part.nLen = static_cast<int16_t>(zName.size());
+    std::memcpy(part.aText, zName.data(), std::min<size_t>(zName.size(), sizeof part.aText));
+    aSlot_[k].bGiven = 1;
+    aSlot_[k].bLibrary = bLibrary ? 1 : 0;
+    aSlot_[k].pData = &part;
     return *this;
   }
   // Links `next` after this node.
@@ -81,6 +94,7 @@ class TestNode {
   std::deque<std::vector<int32_t>> aInts_;
   std::deque<std::vector<double>> aNumbers_;
   std::deque<std::string> aTexts_;
+  std::deque<host::NamePart> aParts_;
 };
 
 // A DATA= data set as the set-up sees it: variable i (from 1) is aVariable[i - 1].

@@ -31,8 +31,12 @@ log_has() {  # name, text
   fi
 }
 
-check emptyStep 0 "$VU" -e 'proc vu; run;'
-log_has emptyStep "ended with return code 0"
+printf 'a,b,c\n1,2,3\n4,,6\n' >"$work/d.csv"
+check noDataSet 2 "$VU" -e 'proc vu; run;'
+log_has noDataSet "No input data set is available"
+log_has noDataSet "ended with exit code 1008"
+check dataStep 0 "$VU" --user "$work" -e 'proc vu data=d nimpute=3; run;'
+log_has dataStep "ended with return code 0"
 check version 0 "$VU" --version
 check help 0 "$VU" --help
 check noProgram 64 "$VU"
@@ -40,9 +44,9 @@ check badFlag 64 "$VU" --no-such-flag x
 check badLib 64 "$VU" --lib nothing -e 'proc vu; run;'
 check missingFile 64 "$VU" "$work/none.vu"
 check badStatement 2 "$VU" -e 'frobnicate;'
-printf 'proc vu;\nrun;\n' >"$work/prog.vu"
-check fromFile 0 "$VU" "$work/prog.vu"
-check fromStdin 0 bash -c "\"$VU\" - < \"$work/prog.vu\""
+printf 'proc vu data=d nimpute=3;\nrun;\n' >"$work/prog.vu"
+check fromFile 0 "$VU" --user "$work" "$work/prog.vu"
+check fromStdin 0 bash -c "\"$VU\" --user \"$work\" - < \"$work/prog.vu\""
 check macroSet 0 "$VU" --set who=world -e '%put hello &who;'
 log_has macroSet "hello world"
 check logFile 0 "$VU" --log "$work/file.log" -e '%put to the file;'

@@ -42,7 +42,11 @@ log_has classAfterFcs "The CLASS statement must come before the first MONOTONE o
 log_has classAfterFcs "exit code 2000"
 check classesAfterMonotone 2 "$VU" -e 'proc vu; monotone; classes g; run;'
 log_has classesAfterMonotone "exit code 2000"
-check classBeforeFcs 0 "$VU" -e 'proc vu; class g; fcs; run;'
+# CLASS before FCS passes the statement checks; the run then stops in set-up, where FCS waits for
+# its models.
+printf 'a,b,y,g\n1,2,3,4\n5,,7,8\n' >"$work/d.csv"
+check classBeforeFcs 2 "$VU" --user "$work" -e 'proc vu data=d; var a b y g; class g; fcs; run;'
+log_has classBeforeFcs "The FCS statement is not available yet"
 
 # A method specification with "=" and no effects: 661/219, exit code 3000.
 printf 'proc vu;\n  fcs reg(y = );\nrun;\n' >"$work/empty.vu"
@@ -53,18 +57,19 @@ log_has emptyEffects "exit code 3000"
 # The end check runs after every method specification, so one statement may carry several
 # specifications with effects; 661/220 (two new ones at one check) cannot arise from a program
 # and is tested on the check itself in parse_test.
-check twoSpecifications 0 "$VU" -e 'proc vu; fcs reg(a = y) logistic(g = y b); run;'
-log_has twoSpecifications "ended with return code 0"
+check twoSpecifications 2 "$VU" --user "$work" \
+  -e 'proc vu data=d; var a b y g; class g; fcs reg(a = y) logistic(g = y b); run;'
+log_has twoSpecifications "The FCS statement is not available yet"
 
 # A range check names the option and its range.
 check namelen 2 "$VU" -e 'proc vu namelen=10; run;'
 log_has namelen "The value 10 of NAMELEN= is out of range: it must be from 20 to 200."
 
 # The syntax and semantic traces.
-check traces 0 "$VU" --option DEBUG=SYN,SEM -e 'proc vu nimpute=3; run;'
+check traces 0 "$VU" --user "$work" --option DEBUG=SYN,SEM -e 'proc vu data=d nimpute=3; run;'
 log_has traces "SYN: match NIMPUTE"
 log_has traces "SEM: action"
-check traceOptionsStatement 0 "$VU" -e 'options debug=sem; proc vu nimpute=3; run;'
+check traceOptionsStatement 0 "$VU" --user "$work" -e 'options debug=sem; proc vu data=d nimpute=3; run;'
 log_has traceOptionsStatement "SEM: action"
 
 echo "parse cli: $pass passed, $fail failed"

@@ -1,13 +1,15 @@
 #include "runtime/parse/data_source.h"
 
+#include "runtime/parse/library_source.h"
+
 namespace rt::parse {
 
 namespace {
 
 DataSource* g_pSource = nullptr;
 
-MemoryDataSource& default_source() {
-  static MemoryDataSource source;
+DataSource& default_source() {
+  static LibraryDataSource source;
   return source;
 }
 

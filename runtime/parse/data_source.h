@@ -62,7 +62,7 @@ class DataSource {
   virtual host::Handle last_written() = 0;
 };
 
-// The data source the engine uses; a MemoryDataSource without data sets until one is set.
+// The data source the engine uses: the data library unless another one is set.
 DataSource& data_source();
 // Makes `pSource` the engine's data source (null restores the default); returns the previous.
 DataSource* set_data_source(DataSource* pSource);
