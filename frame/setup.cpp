@@ -12,6 +12,7 @@
 #include "host/data.h"
 #include "host/instance.h"
 #include "host/services.h"
+#include "host/utility.h"
 
 namespace frame {
 
@@ -191,6 +192,44 @@ std::vector<std::string> pair_tokens(const host::StatementNode& first, int k) {
   return aToken;
 }
 
+// Opens one utility member of WORK; a failure ends the run (message 661/197, exit code 1012).
+host::Handle open_member(const char* zMember) {
+  host::UtilityOpenRequest request{};
+  std::memcpy(request.aLibrary, "WORK    ", 8);
+  request.nMemberName = 8;
+  std::memset(request.aMemberName, ' ', 8);
+  std::memcpy(request.aMemberName, zMember, std::strlen(zMember));
+  std::memcpy(request.aMemberType, "UTILITY ", 8);
+  request.options = 0x80000008u;
+  request.options2 = 0;
+  host::Handle handle = 0;
+  if (host::xcopen(&handle, &request) < 0) fail(197, {}, 1012);
+  return handle;
+}
+
+void open_utility_files(RunState& rs) {
+  UtilityFileSet& files = rs.files;
+  files.fileData = open_member("VUPDATA");
+  files.fileData1 = open_member("VUPDAT1");
+  files.fileDataS = open_member("VUPDATS");
+  files.fileMiss = open_member("VUPMISS");
+  files.fileMiss1 = open_member("VUPMIS1");
+  files.fileSort = open_member("VUPSORT");
+  if (rs.methods.useMonotone || rs.methods.useFcs) {
+    files.fileMon1 = files.fileMon1Orig = open_member("VUPMON1");
+    files.fileMon2 = files.fileMon2Orig = open_member("VUPMON2");
+    files.fileMon3 = files.fileMon3Orig = open_member("VUPMON3");
+  }
+  if (rs.methods.useFcs) {
+    files.fileFcs = open_member("VUPFCS");
+    files.fileEfcs = open_member("VUPEFCS");
+  }
+  if (rs.plot.nTracePlots > 0) files.filePlots = open_member("VUPPLOTS");
+  files.fileSortOut = open_member("VUPSOUT");
+  files.fileTemp = open_member("VUPTEMP");
+  files.fileOut = open_member("VUPOUT");
+}
+
 void define_output_sets(RunState& rs) {
   using Define = int (*)(RunState&);
   const struct {
@@ -242,6 +281,7 @@ void setup_run(RunState& rs, host::StatementNode& first) {
     rs.opt.emMode = -1;
   }
   resolve_inest_conflicts(rs, first);
+  open_utility_files(rs);
   read_type_texts(rs);
   define_output_sets(rs);
   check_final_status(rs);

@@ -1,0 +1,417 @@
+// The set-up on real statements: programs through the parse engine on small data sets of the
+// data library, each run inside one host step so that the run state can be read after set-up.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "frame/entry.h"
+#include "frame/plot_requests.h"
+#include "frame/setup.h"
+#include "tests/support/host_fixture.h"
+
+namespace {
+
+bool has(const std::string& zLog, const std::string& zText) {
+  return zLog.find(zText) != std::string::npos;
+}
+
+// A folder of small data sets, removed at the end of the test.
+class DataFolder {
+ public:
+  DataFolder() {
+    static int nMade = 0;
+    zPath_ = (std::filesystem::temp_directory_path() /
+              ("vu_setup_program_" + std::to_string(::getpid()) + "_" + std::to_string(nMade++)))
+                 .string();
+    std::filesystem::create_directories(zPath_);
+    // d: three numeric variables, one character; est: parameter estimates of a, b, c.
+    write("d.csv", "a,b,c,s\n1,2,3,x\n4,,6,y\n7,8,,z\n");
+    write("est.csv", "_Imputation_,_TYPE_,_NAME_,a,b,c\n1,PARM,,1,2,3\n2,PARM,,1,2,3\n");
+    write("est.meta.json", R"({"type": "EST", "variables": [{"name": "_Imputation_"},)"
+                           R"({"name": "_TYPE_", "type": "character", "length": 8},)"
+                           R"({"name": "_NAME_", "type": "character", "length": 32},)"
+                           R"({"name": "a"}, {"name": "b"}, {"name": "c"}]})");
+  }
+  ~DataFolder() { std::filesystem::remove_all(zPath_); }
+  const std::string& path() const { return zPath_; }
+  void write(const std::string& zFile, const std::string& zText) const {
+    std::ofstream(zPath_ + "/" + zFile) << zText;
+  }
+
+ private:
+  std::string zPath_;
+};
+
+struct ProgramRun {
+  std::optional<int> exitCode;
+  std::string log;
+  std::unique_ptr<frame::RunState> pRs;  // its scalar fields stay readable after the step
+};
+
+// Runs the statements of one step (from "proc vu" to "run;") through xinit and vupinit; `check`
+// sees the run state while its arrays are alive (only when set-up ran to its end).
+ProgramRun run_statements(const std::string& zStatements,
+                          const std::function<void(frame::RunState&)>& check = nullptr,
+                          rt::GraphicsMode graphics = rt::GraphicsMode::kTemplate) {
+  DataFolder folder;
+  rt::SessionSettings settings;
+  settings.zUserLibrary = folder.path();
+  settings.graphics = graphics;
+  vutest::HostFixture host(settings);
+  host.session().set_clock([] { return 1234567.25; });
+  // The step's text as the program runner hands it over: from the procedure name on, without RUN.
+  std::string zStep = zStatements;
+  if (zStep.rfind("proc ", 0) == 0) zStep.erase(0, 5);
+  if (const size_t iRun = zStep.rfind(" run;"); iRun != std::string::npos) zStep.erase(iRun);
+  ProgramRun run;
+  run.pRs = std::make_unique<frame::RunState>();
+  run.exitCode = host.in_step(
+      [&] {
+        frame::xinit();
+        frame::vupinit(*run.pRs);
+        if (check) check(*run.pRs);
+      },
+      zStep);
+  run.log = host.log();
+  return run;
+}
+
+// Every check of the options that input can trigger: message, exit code, or the value in effect.
+TEST(SetupProgram, OptionChecksEndTheRun) {
+  struct Case {
+    const char* zName;
+    const char* zStatements;
+    int exitCode;
+    const char* zText;
+  };
+  const Case kCases[] = {
+      {"singularZero", "proc vu data=d singular=0; run;", 3000,
+       "The SINGULAR= value must be greater than 0 and less than 1."},
+      {"alphaOne", "proc vu data=d alpha=1; run;", 3000, "The ALPHA= value must be greater"},
+      {"emConvergeZero", "proc vu data=d; em converge=0; run;", 3000, "The CONVERGE= value"},
+      {"initEmConvergeOne", "proc vu data=d; mcmc initial=em(converge=1); run;", 3000,
+       "The CONVERGE= value"},
+      {"pctMissingEqual", "proc vu data=d nimpute=pctmissing(min=10 max=10); run;", 3000,
+       "MAX= value must be greater than its MIN= value"},
+      {"seedTooLarge", "proc vu data=d seed=9007199254740992; run;", 3000,
+       "The SEED= value must be less than 9007199254740992."},
+      {"bootstrapZero", "proc vu data=d; mcmc initial=em(bootstrap=0); run;", 3000,
+       "The BOOTSTRAP= value must be greater than 0."},
+      {"emRTooLow", "proc vu data=d; var a b c; em initial=ac(r=-0.6); run;", 3000,
+       "The R= value of INITIAL=AC"},
+      {"imputeMonotoneWithoutVar", "proc vu data=d; mcmc impute=monotone; run;", 1008,
+       "IMPUTE=MONOTONE needs a VAR statement."},
+      {"mu0ListWithoutVar", "proc vu data=d mu0=1 2; run;", 3000,
+       "A list of MU0= values needs a VAR statement."},
+      {"roundListWithoutVar", "proc vu data=d round=1 2; run;", 3000, "A list of ROUND= values"},
+      {"minListWithoutVar", "proc vu data=d min=1 2; run;", 1008, "A list of MINIMUM= values"},
+      {"maxListWithoutVar", "proc vu data=d max=1 2; run;", 1008, "A list of MAXIMUM= values"},
+      {"maxBelowMin", "proc vu data=d min=5 20 max=10; var a b c; run;", 1008,
+       "For variable b the MAXIMUM= value 10 is not greater than the MINIMUM= value 20."},
+      {"powerWithoutLambda", "proc vu data=d; var a b c; transform power(a); run;", 1008,
+       "The POWER and BOXCOX transformations need the LAMBDA= option."},
+      {"powerLambdaZero", "proc vu data=d; var a b c; transform power(a / lambda=0); run;", 1008,
+       "LAMBDA=0 cannot be used with the POWER transformation of a."},
+      {"nimputeTooLarge", "proc vu data=d nimpute=3000000000; run;", 3000,
+       "The NIMPUTE= value is too large: the largest value allowed is 2147483647."},
+      {"nbiterTooLarge", "proc vu data=d; mcmc nbiter=99999999999; run;", 3000,
+       "The NBITER= value is too large"},
+      {"seriesTooLong", "proc vu data=d nimpute=100000; mcmc timeplot niter=100000; run;", 3000,
+       "The storage needed for a plot series is too large for this run."},
+      {"hsymbolZero", "proc vu data=d; mcmc timeplot(/ hsymbol=0); run;", 3000,
+       "The HSYMBOL= value must be greater than 0."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    const ProgramRun run = run_statements(c.zStatements, nullptr, rt::GraphicsMode::kDevice);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.log;
+    EXPECT_TRUE(has(run.log, c.zText)) << run.log;
+  }
+}
+
+TEST(SetupProgram, OptionValuesInEffect) {
+  struct Case {
+    const char* zName;
+    const char* zStatements;
+    std::function<void(const frame::RunState&)> check;
+    const char* zNote;
+  };
+  const Case kCases[] = {
+      {"defaults", "proc vu data=d; run;",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.nImpute, 25);
+         EXPECT_EQ(rs.opt.nbIter, 200);
+         EXPECT_EQ(rs.opt.nIter, 100);
+         EXPECT_EQ(rs.opt.emMode, -1);  // MCMC starts from the EM estimates
+         EXPECT_EQ(rs.returnCode, 4);   // note 226
+         EXPECT_EQ(rs.vars.nVarAll, 3);
+       },
+       "NIMPUTE= was not given; 25 imputations are made."},
+      {"noImputations", "proc vu data=d nimpute=0; run;",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.emMode, 0);
+         EXPECT_EQ(rs.returnCode, 0);
+       },
+       ""},
+      {"noprint",
+       "proc vu data=d nimpute=2 noprint simple displaypattern=nomeans; em itprint; "
+       "mcmc wlf displayinit initial=em(itprint); run;",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.noPrint, 1);
+         EXPECT_EQ(rs.opt.simple + rs.opt.displayPattern + rs.opt.emItprint + rs.opt.wlf +
+                       rs.opt.displayInit + rs.opt.initEmItprint,
+                   0);
+         EXPECT_EQ(rs.opt.emMode, -1);
+       },
+       ""},
+      {"printing",
+       "proc vu data=d nimpute=2 simple displaypattern=nomeans; em itprint; "
+       "mcmc wlf displayinit initial=em(itprint); run;",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.simple, 1);
+         EXPECT_EQ(rs.opt.displayPattern, 1);
+         EXPECT_EQ(rs.opt.emItprint, 1);
+         EXPECT_EQ(rs.opt.wlf, 1);
+         EXPECT_EQ(rs.opt.displayInit, 1);
+         EXPECT_EQ(rs.opt.initEmItprint, 1);
+         EXPECT_EQ(rs.opt.emMode, 1);
+       },
+       ""},
+      {"seedKept", "proc vu data=d nimpute=2 seed=2147483646; run;",
+       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.seedOption, 2147483646); }, ""},
+      {"seedReplaced", "proc vu data=d nimpute=2 seed=0; run;",
+       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.seedOption, 567250001); },
+       "The SEED= value 0 is outside the range 1 to 2147483646; the seed 567250001, taken from "
+       "the clock, is used instead."},
+      {"mu0List", "proc vu data=d nimpute=2 mu0=1 2; var a b c; run;",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.nMu0, 2);
+         EXPECT_EQ(rs.opt.mu0[0], 1);
+         EXPECT_EQ(rs.opt.mu0[1], 2);
+         EXPECT_EQ(rs.opt.mu0[2], 0);
+       },
+       ""},
+      {"boundsLists", "proc vu data=d nimpute=2 round=1 . 0.5 min=0 max=10 20; var a b c; run;",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.roundUnit[0], 1);
+         EXPECT_TRUE(std::isnan(rs.opt.roundUnit[1]));
+         EXPECT_EQ(rs.opt.roundUnit[2], 0.5);
+         EXPECT_EQ(rs.opt.minimumBound[2], 0);
+         EXPECT_EQ(rs.opt.maximumBound[1], 20);
+         EXPECT_TRUE(std::isnan(rs.opt.maximumBound[2]));
+         EXPECT_EQ(rs.opt.nBoundOptions, 3);
+       },
+       ""},
+      {"roundNotPositive", "proc vu data=d nimpute=2 round=0; run;",
+       [](const frame::RunState& rs) {
+         EXPECT_TRUE(std::isnan(rs.opt.roundUnit[0]));
+         EXPECT_EQ(rs.returnCode, 4);
+       },
+       "A ROUND= value that is not positive is ignored."},
+      {"transform",
+       "proc vu data=d nimpute=2; var a b c; transform log(a c) exp(c) boxcox(b / lambda=0); run;",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.transformCount, 1);
+         EXPECT_EQ(rs.opt.transformKind[0], 2);
+         EXPECT_EQ(rs.opt.transformKind[1], 2);  // BOXCOX with LAMBDA=0 is LOG
+         EXPECT_EQ(rs.opt.transformKind[2], 1);
+         EXPECT_EQ(std::string(rs.opt.transformListText, rs.opt.transformListLength),
+                   "Transformed Variables: a b c");
+       },
+       ""},
+      {"chainsAndPrior",
+       "proc vu data=d nimpute=2; mcmc chain=multiple prior=ridge=0.5 start=dist; run;",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.multipleChains, 1);
+         EXPECT_EQ(rs.opt.priorKind, 1);
+         EXPECT_EQ(rs.opt.priorRidge, 0.5);
+         EXPECT_EQ(rs.opt.startDist, 1);
+         EXPECT_EQ(rs.opt.initTableEveryChain, 1);
+       },
+       ""},
+      {"imputeMonotoneRules",
+       "proc vu data=d nimpute=2; var a b c; mcmc impute=monotone prior=ridge=1 start=dist; run;",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.imputeMonotone, 1);
+         EXPECT_EQ(rs.opt.priorKind, 0);
+         EXPECT_EQ(rs.opt.startDist, 0);
+         EXPECT_EQ(rs.returnCode, 4);
+       },
+       "START=DIST cannot be used with IMPUTE=MONOTONE; START=VALUE is used."},
+      {"inestConflicts", "proc vu data=d; var a b c; mcmc inest=est chain=multiple nbiter=5; run;",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.sets.useInest, 1);
+         EXPECT_EQ(rs.opt.emMode, 0);
+         EXPECT_EQ(rs.returnCode, 4);
+       },
+       "The CHAIN= option is ignored when INEST= is given."},
+      {"minmaxiter", "proc vu data=d nimpute=2 minmaxiter=7; run;",
+       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.minMaxIter, 7); }, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    const ProgramRun run = run_statements(c.zStatements, c.check);
+    EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+    EXPECT_TRUE(has(run.log, c.zNote)) << run.log;
+  }
+}
+
+// OUTITER= kinds; the OUTITER= data set itself stops the run until its writer is built, after
+// the switches are set.
+TEST(SetupProgram, OutiterSwitches) {
+  struct Case {
+    const char* zKinds;
+    int mean, cov, lr, wlf;
+  };
+  const Case kCases[] = {{"", 1, 0, 0, 0},
+                         {"(cov)", 0, 1, 0, 0},
+                         {"(cov mean)", 1, 1, 0, 0},
+                         {"(lr wlf)", 0, 0, 1, 1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zKinds);
+    const ProgramRun run = run_statements(std::string("proc vu data=d nimpute=2; mcmc outiter") +
+                                          c.zKinds + "=it; run;");
+    EXPECT_EQ(run.exitCode, 1008) << run.log;
+    EXPECT_TRUE(has(run.log, "The OUTITER= option is not available yet")) << run.log;
+    EXPECT_EQ(run.pRs->opt.outiterMean, c.mean);
+    EXPECT_EQ(run.pRs->opt.outiterCov, c.cov);
+    EXPECT_EQ(run.pRs->opt.outiterLr, c.lr);
+    EXPECT_EQ(run.pRs->opt.outiterWlf, c.wlf);
+  }
+}
+
+TEST(SetupProgram, VariableListErrors) {
+  struct Case {
+    const char* zName;
+    const char* zStatements;
+    int exitCode;
+    const char* zText;
+  };
+  const Case kCases[] = {
+      {"oneVariable", "proc vu data=d; var a; run;", 1008,
+       "At least two analysis variables are needed; only one is available."},
+      {"varTwice", "proc vu data=d; var a b a; fcs; run;", 3000,
+       "A variable is listed more than once in the VAR statement."},
+      {"methodsDropped", "proc vu data=d; var a b c; mcmc; monotone; fcs; run;", 1008,
+       "The MCMC statement cannot be used together with the FCS statement; the MCMC statement is "
+       "ignored."},
+      {"classWithMcmc", "proc vu data=d; var a b c; class c; mcmc; run;", 1008,
+       "The CLASS statement cannot be used with the MCMC method."},
+      {"classNotAnalysed", "proc vu data=d; var a b; class c; fcs; run;", 1008,
+       "CLASS variable c is not an analysis variable: list it in the VAR statement."},
+      {"characterNotClass", "proc vu data=d; var a b s; fcs; run;", 1008,
+       "Variable s is a character variable; list it in the CLASS statement."},
+      {"fcsWithoutVar", "proc vu data=d; fcs; run;", 1008,
+       "The FCS statement needs a VAR statement."},
+      {"monotoneWithoutVar", "proc vu data=d; monotone; run;", 1008,
+       "The MONOTONE statement needs a VAR statement."},
+      {"fcsWaitsForItsModels", "proc vu data=d; var a b c; class c; fcs; run;", 1008,
+       "The FCS statement is not available yet"},
+      {"noDataSet", "proc vu; run;", 1008, "No input data set is available"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    const ProgramRun run = run_statements(c.zStatements);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.log;
+    EXPECT_TRUE(has(run.log, c.zText)) << run.log;
+  }
+}
+
+TEST(SetupProgram, NoNumericVariableLeft) {
+  DataFolder folder;
+  folder.write("t.csv", "s,t\nx,y\n");
+  rt::SessionSettings settings;
+  settings.zUserLibrary = folder.path();
+  vutest::HostFixture host(settings);
+  const rt::ProgramOutcome outcome = host.program("proc vu data=t; run;");
+  EXPECT_NE(outcome.status, 0);
+  EXPECT_TRUE(has(host.log(), "No analysis variable is available.")) << host.log();
+  EXPECT_TRUE(has(host.log(), "exit code 1008")) << host.log();
+}
+
+// Three analysis variables under MCMC: one pattern word (place values 4, 2, 1), a record of
+// 24 + 8 + 24 bytes, and the WORK members that MCMC uses.
+TEST(SetupProgram, RecordLayoutAndUtilityMembers) {
+  std::set<std::string> aMember;
+  const ProgramRun run = run_statements("proc vu data=d nimpute=2; run;", [&](frame::RunState& rs) {
+    EXPECT_EQ(rs.rec.nPatternWords, 1);
+    EXPECT_EQ(rs.rec.patternBitValues[0], 4);
+    EXPECT_EQ(rs.rec.patternBitValues[2], 1);
+    EXPECT_EQ(rs.rec.recordLength, 56);
+    EXPECT_EQ(rs.rec.recordPadding, 0);
+    EXPECT_NE(rs.files.fileData, 0u);
+    EXPECT_NE(rs.files.fileOut, 0u);
+    EXPECT_EQ(rs.files.fileMon1, 0u);
+    EXPECT_EQ(rs.files.filePlots, 0u);
+    for (const auto& entry :
+         std::filesystem::directory_iterator(rt::current_session().work_folder())) {
+      aMember.insert(entry.path().filename().string());
+    }
+  });
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+  const std::set<std::string> kWant = {"vupdata.utility", "vupdat1.utility", "vupdats.utility",
+                                       "vupmiss.utility", "vupmis1.utility", "vupsort.utility",
+                                       "vupsout.utility", "vuptemp.utility", "vupout.utility"};
+  EXPECT_EQ(aMember, kWant);
+}
+
+// "MCMC PLOTS=ACF(COV(a*b c)) NIMPUTE=5": the covariance of a and b, the variance of c, and
+// series of 5 + 200 + 4 x 100 iterations.
+TEST(SetupProgram, AcfPlotsOfACovarianceList) {
+  const ProgramRun run = run_statements(
+      "proc vu data=d nimpute=5; mcmc plots=acf(cov(a*b c)); run;", [](frame::RunState& rs) {
+        EXPECT_EQ(rs.plot.graphicsMode, 1);
+        EXPECT_EQ(rs.plot.nTracePlots, 0);
+        ASSERT_EQ(rs.plot.nAcfPlots, 2);
+        EXPECT_EQ(rs.plot.seriesLength, 605);
+        EXPECT_EQ(rs.plot.nLagPlusOne, 21);
+        EXPECT_EQ(rs.plot.acfPlots->usedIndex, 1);
+        EXPECT_EQ(rs.plot.acfPlots->pNext->usedIndex, 5);
+        EXPECT_EQ(rs.files.filePlots, 0u);  // only ACF plots: no VUPPLOTS
+      });
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+}
+
+TEST(SetupProgram, AMisspeltCovarianceName) {
+  const ProgramRun run =
+      run_statements("proc vu data=d nimpute=5; mcmc plots=acf(cov(a*bb)); run;");
+  EXPECT_TRUE(run.exitCode.has_value()) << run.log;
+}
+
+TEST(SetupProgram, DeviceGraphicsDefaults) {
+  const ProgramRun run = run_statements(
+      "proc vu data=d nimpute=5; mcmc timeplot acfplot; run;",
+      [](frame::RunState& rs) {
+        const frame::RunPlots& p = rs.plot;
+        EXPECT_EQ(p.graphicsMode, 0);
+        EXPECT_EQ(p.nTracePlots, 3);
+        EXPECT_EQ(p.nAcfPlots, 3);
+        EXPECT_EQ(std::string(p.timeplotTitle, p.timeplotTitleLength), "Trace Plot");
+        EXPECT_EQ(std::string(p.acfTitle, p.acfTitleLength),
+                  "Autocorrelation Plot with Confidence Limits");
+        EXPECT_EQ(std::string(p.timeplotSymbol, 8), "POINT   ");
+        EXPECT_EQ(std::string(p.acfSymbol, 8), "STAR    ");
+        EXPECT_EQ(std::string(p.acfNeedleColour, 16), "BLACK           ");
+        EXPECT_EQ(p.acfConfLine, 3);
+        EXPECT_EQ(std::string(p.goutSpec.zCatalog, p.goutSpec.nLen), "GSEG");
+        EXPECT_NE(rs.files.filePlots, 0u);  // trace plots: VUPPLOTS is open
+      },
+      rt::GraphicsMode::kDevice);
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+}
+
+TEST(SetupProgram, SysrandomHoldsTheSeed) {
+  DataFolder folder;
+  rt::SessionSettings settings;
+  settings.zUserLibrary = folder.path();
+  vutest::HostFixture host(settings);
+  const rt::ProgramOutcome outcome =
+      host.program("proc vu data=d nimpute=2 seed=424242; run; %put seed is &sysrandom;");
+  EXPECT_EQ(outcome.status, 0) << host.log();
+  EXPECT_TRUE(has(host.log() + host.listing(), "seed is 424242")) << host.log();
+}
+
+}  // namespace
