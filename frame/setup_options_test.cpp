@@ -100,6 +100,9 @@ TEST(SetupOptions, ChecksThatEndTheRun) {
        "MAXITER="},
       {"minmaxiterBeyondItsField", [](TestNode& n) { n.number(75, 1e10); }, true, 3000,
        "MINMAXITER="},
+      {"nlagBeyondItsField",
+       [](TestNode& n) { n.flag(51).flag(53).flag(55).number(40, 2147483647.0); }, true, 3000,
+       "NLAG="},
       {"estimatesOverflow", [](TestNode& n) { n.number(11, 2147483647.0); }, true, 3000,
        "The storage needed for"},
   };
@@ -480,6 +483,101 @@ TEST(SetupOptions, Mu0WithATransformationIsNotAvailableYet) {
                                          [](frame::RunState&) { FAIL() << "run went on"; });
   EXPECT_EQ(run.exitCode, 1008);
   EXPECT_TRUE(has(run.log, "is not available yet")) << run.log;
+}
+
+// The MNAR selection-only variables come first in the analysis list (the MNAR set-up puts them
+// there); they stand here as position 0, set by hand after the list stage.
+void make_lead(frame::RunState& rs) {
+  rs.vars.nMnarLead = 1;
+  rs.vars.mnarLeadIndex[0] = 0;
+}
+
+// Regression: the lists were indexed from the first analysis position, so a selection-only
+// variable in front shifted every value onto the wrong variable.
+TEST(SetupOptions, ListsStartAtTheVarListBehindTheSelectionVariables) {
+  TestNode vu;
+  vu.numbers(24, {1, 2}).numbers(25, {-5, -6}).numbers(26, {5, 6}).numbers(21, {7, 8});
+  auto data = setuptest::numeric_data({"sel", "a", "b"});
+  const auto run = setuptest::run_stages(
+      vu, var_list({1, 2, 3}), data,
+      [](frame::RunState& rs) {
+        EXPECT_TRUE(std::isnan(rs.opt.roundUnit[0]));
+        EXPECT_EQ(rs.opt.roundUnit[1], 1);
+        EXPECT_EQ(rs.opt.roundUnit[2], 2);
+        EXPECT_EQ(rs.opt.minimumBound[1], -5);
+        EXPECT_EQ(rs.opt.maximumBound[2], 6);
+        EXPECT_EQ(rs.opt.mu0[0], 0);
+        EXPECT_EQ(rs.opt.mu0[1], 7);
+        EXPECT_EQ(rs.opt.mu0[2], 8);
+        EXPECT_EQ(rs.opt.nBoundOptions, 3);
+      },
+      1, {}, make_lead);
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+}
+
+// A CLASS variable (marked by hand: CLASS needs the sequential methods) gets no bounds; a single
+// value is noted once when the CLASS variable comes first, a list value for each CLASS variable.
+TEST(SetupOptions, BoundsSkipClassVariables) {
+  struct Case {
+    const char* zName;
+    int iClass;
+    std::vector<double> aRound;
+    bool bNote;
+  };
+  const Case kCases[] = {{"singleClassFirst", 0, {0.1}, true},
+                         {"singleClassLater", 1, {0.1}, false},
+                         {"listOnClass", 1, {0.1, 0.2, 0.3}, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    TestNode vu;
+    vu.numbers(24, c.aRound);
+    auto data = setuptest::numeric_data({"a", "b", "c"});
+    const auto run = setuptest::run_stages(
+        vu, var_list({1, 2, 3}), data,
+        [&](frame::RunState& rs) {
+          EXPECT_TRUE(std::isnan(rs.opt.roundUnit[c.iClass]));
+          EXPECT_FALSE(std::isnan(rs.opt.roundUnit[(c.iClass + 1) % 3]));
+        },
+        1, {}, [&](frame::RunState& rs) { rs.vars.classIndex[c.iClass] = 0; });
+    EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+    EXPECT_EQ(has(run.log, "is ignored for the CLASS variable"), c.bNote) << run.log;
+  }
+}
+
+// Regression: PROPENSITY drops the transformations, but MU0= had already been transformed and
+// stayed so while the data were not. MU0= now stays on the data scale with them.
+TEST(SetupOptions, PropensityKeepsMu0OnTheDataScale) {
+  TestNode vu;
+  TestNode log("LOG     ");
+  vu.numbers(21, {10}).numbers(24, {1}).then(log);
+  auto data = setuptest::numeric_data({"a", "b"});
+  const auto run = setuptest::run_stages(
+      vu, var_list({1, 2}), data,
+      [](frame::RunState& rs) {
+        EXPECT_EQ(rs.opt.transformCount, 0);
+        EXPECT_EQ(rs.opt.transformKind[0], 0);
+        EXPECT_EQ(rs.opt.mu0[0], 10);
+        EXPECT_EQ(rs.opt.roundUnit[0], 1);  // stored all the same
+        EXPECT_EQ(rs.returnCode, 4);
+      },
+      1, {}, [](frame::RunState& rs) { rs.methods.nPropensityVars = 1; });
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+  EXPECT_TRUE(has(run.log,
+                  "The ROUND= option has no effect on variables imputed with the "
+                  "PROPENSITY method."))
+      << run.log;
+}
+
+// Regression: fcsVarOrder was allocated but never filled, while the FCS passes and the driver
+// read it as the analysis order.
+TEST(SetupOptions, FcsVarOrderHoldsTheAnalysisOrder) {
+  TestNode vu;
+  auto data = setuptest::numeric_data({"a", "b", "c"});
+  const auto run = setuptest::run_stages(vu, var_list({3, 1, 2}), data, [](frame::RunState& rs) {
+    ASSERT_EQ(rs.methods.fcsVarOrder.size(), 3u);
+    for (int p = 0; p < 3; ++p) EXPECT_EQ(rs.methods.fcsVarOrder[p], p);
+  });
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
 }  // namespace

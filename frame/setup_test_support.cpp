@@ -15,7 +15,8 @@ TestData numeric_data(const std::vector<std::string>& aName) {
 
 StageRun run_stages(TestNode& node, const frame::setup::ListInput& lists, TestData& data,
                     const std::function<void(frame::RunState&)>& check, int graphicsMode,
-                    const frame::setup::CovLists& cov) {
+                    const frame::setup::CovLists& cov,
+                    const std::function<void(frame::RunState&)>& afterLists) {
   vutest::HostFixture host;
   host.session().set_clock([] { return 1234567.25; });
   StageRun run;
@@ -28,6 +29,7 @@ StageRun run_stages(TestNode& node, const frame::setup::ListInput& lists, TestDa
     const host::StatementNode& first = node.node();
     namespace setup = frame::setup;
     setup::build_variable_lists(rs, first, lists, &TestData::describe, &data);
+    if (afterLists) afterLists(rs);
     setup::read_methods(rs, first);
     setup::read_options(rs, first);
     std::vector<setup::VariableInfo> aClassInfo;

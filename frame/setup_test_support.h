@@ -118,7 +118,8 @@ struct StageRun {
 // answer to the graphics query.
 StageRun run_stages(TestNode& node, const frame::setup::ListInput& lists, TestData& data,
                     const std::function<void(frame::RunState&)>& check, int graphicsMode = 1,
-                    const frame::setup::CovLists& cov = {});
+                    const frame::setup::CovLists& cov = {},
+                    const std::function<void(frame::RunState&)>& afterLists = nullptr);
 
 // Runs the run-state defaults and the variable-list stage only, then `check`.
 StageRun run_list_stage(TestNode& node, const frame::setup::ListInput& lists, TestData& data,
