@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "frame/bridge.h"
+#include "frame/entry.h"
 #include "host/services.h"
 
 namespace frame {
@@ -29,6 +30,41 @@ void zrpxexit(int status) {
   const uint32_t bits = static_cast<uint32_t>(status);
   if ((bits & 0x3FF800u) == 0x1F800u && (bits & 0x7FFu) == 0x35u) return;
   exit_run(120);
+}
+
+namespace {
+
+// A host-callable handle of a module routine (the conversion's result is not tested: the host
+// falls back on the routine itself when no handle was made).
+template <typename Fn>
+Fn callable(Fn pRoutine) {
+  void* pHandle = nullptr;
+  host::vir2g(reinterpret_cast<void*>(pRoutine), &pHandle, v_global_gcb_anchor->pTask->pHostContext,
+              v_global_pidb_anchor);
+  return reinterpret_cast<Fn>(pHandle);
+}
+
+}  // namespace
+
+int zsort(host::SortBlock* pBlock) {
+  pBlock->aRoutineHandle[0] = reinterpret_cast<host::ServiceRoutine>(pBlock->init);
+  pBlock->initHandle = callable<host::SortInitFn>(&init_wrapper);
+  if (pBlock->term != nullptr) pBlock->termHandle = callable(pBlock->term);
+  const int status = host::zsortap(pBlock);
+  for (host::ServiceRoutine& pHandle : pBlock->aRoutineHandle) pHandle = nullptr;
+  return status;
+}
+
+int init_wrapper(void* pIoWord, void* pArg) {
+  auto* pBlock = reinterpret_cast<host::SortBlock*>(static_cast<char*>(pIoWord) -
+                                                    offsetof(host::SortBlock, pIo));
+  auto init = reinterpret_cast<host::SortInitFn>(pBlock->aRoutineHandle[0]);
+  pBlock->aRoutineHandle[0] = nullptr;
+  const int result = init(pIoWord, pArg);
+  for (int k = 0; k < host::kSortRoutineCount; ++k) {
+    if (pBlock->aRoutine[k] != nullptr) pBlock->aRoutineHandle[k] = callable(pBlock->aRoutine[k]);
+  }
+  return result;
 }
 
 namespace {

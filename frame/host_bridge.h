@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host/sort.h"
+
 namespace frame {
 
 struct HostObject;
@@ -57,6 +59,15 @@ int wobmth(HostObject* pObject, HostClass* pClass, int method, int nArg, void* p
 // Logs a failed output-delivery status and ends the run with exit code 120, except for the one
 // tolerated status (bits 0x3FF800 equal to 0x1F800 and low 11 bits 0x35), after which it returns.
 void zrpxexit(int status);
+
+// Runs the host sort on a caller-filled block: saves the init routine in word 248, hands the
+// host `init_wrapper` (and the termination routine) as host-callable handles, runs `zsortap`,
+// then clears the handle words 248 to 304. Returns the sort's status (0 success).
+int zsort(host::SortBlock* pBlock);
+// Called by the host at the start of a sort with the address of the block's word 32: calls the
+// caller's init routine saved in word 248 (clearing it), then makes host-callable handles of the
+// record routines in words 248 to 304. Returns the init routine's result.
+int init_wrapper(void* pIoWord, void* pArg);
 
 // The seed service. Type 0 checks the seed, 1 checks it and publishes it in "SYSRANDOM", 2
 // publishes it in "SYSRANEND" unchecked. Checking replaces a seed outside 1..2147483646 by one

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include "host/services.h"
+#include "host/utility.h"
 
 #include "tests/support/host_fixture.h"
 
@@ -190,6 +195,67 @@ TEST(ThreadOptions, TheWholeSuffixIsPartOfTheName) {
   int result = 99;
   host.in_step([&] { result = frame::ztestthread("zlev", 4); });
   EXPECT_EQ(result, 1);
+}
+
+host::Handle open_member(const char* zName) {
+  host::UtilityOpenRequest request{};
+  std::memcpy(request.aLibrary, "WORK    ", 8);
+  request.nMemberName = 8;
+  std::memset(request.aMemberName, ' ', 8);
+  std::memcpy(request.aMemberName, zName, std::strlen(zName));
+  std::memcpy(request.aMemberType, "UTILITY ", 8);
+  request.options = 0x80000008u;
+  host::Handle handle = 0;
+  EXPECT_EQ(host::xcopen(&handle, &request), 0);
+  return handle;
+}
+
+// Records of 16 bytes (key double, then the input position as a double) sorted by their key
+// through the host's utility-member routines; the handle words are cleared afterwards.
+TEST(SortDriver, SortsThroughTheHostAndClearsTheHandles) {
+  vutest::HostFixture host;
+  const auto exitCode = host.in_step([&] {
+    const host::Handle input = open_member("SORTIN");
+    const host::Handle output = open_member("SORTOUT");
+    const double aKey[] = {3, -1, 2, 3, 0};
+    for (int i = 0; i < 5; ++i) {
+      const double aRecord[2] = {aKey[i], double(i)};
+      ASSERT_EQ(host::xcwrite(input, aRecord, 16), 0);
+    }
+    host::xcpoint(input, 0);
+    std::vector<char> aBuffer(16);
+    host::SortIo io{};
+    io.hInput = input;
+    io.nRecordLength = 16;
+    io.pRecordBuffer = aBuffer.data();
+    io.nRecord = -1;
+    host::SortKey aSortKey[2] = {{0, 8, host::kSortKeyDouble, host::kSortAscending, 0}, {}};
+    host::SortBlock block{};
+    block.init = host::zsorxci;
+    block.term = host::zsorxct;
+    block.pIo = &io;
+    block.hOutput = output;
+    block.nKey = 1;
+    block.aKey = aSortKey;
+    block.aRoutine[host::kSortGet] = reinterpret_cast<host::ServiceRoutine>(host::zxcget);
+    block.aRoutine[host::kSortPut] = reinterpret_cast<host::ServiceRoutine>(host::zxcput);
+    block.aRoutine[host::kSortReturn] = reinterpret_cast<host::ServiceRoutine>(host::zxcrtn);
+
+    EXPECT_EQ(frame::zsort(&block), 0);
+    EXPECT_EQ(block.initHandle, &frame::init_wrapper);
+    for (host::ServiceRoutine pHandle : block.aRoutineHandle) EXPECT_EQ(pHandle, nullptr);
+
+    // Stable: the two keys 3 keep their input order (positions 0 and 3).
+    const double aWant[5][2] = {{-1, 1}, {0, 4}, {2, 2}, {3, 0}, {3, 3}};
+    host::xcpoint(output, 0);
+    for (const auto& want : aWant) {
+      double aRecord[2] = {};
+      ASSERT_EQ(host::xcread(output, aRecord, 16), 0);
+      EXPECT_EQ(aRecord[0], want[0]);
+      EXPECT_EQ(aRecord[1], want[1]);
+    }
+  });
+  EXPECT_FALSE(exitCode.has_value()) << host.log();
 }
 
 }  // namespace
