@@ -1,5 +1,6 @@
 #include "frame/host_bridge.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -108,14 +109,90 @@ double zvardiv(const char* pVardef, double n, double p, double w) {
     case 'G':
       divisor = w;
       break;
-    default: {
-      char zText[48];
-      std::snprintf(zText, sizeof zText, "ERROR: invalid VARDEF=%.8s.", pVardef);
-      host::xebug(zText);
+    default:
+      zhjjbug(nullptr, u"ERROR: invalid VARDEF=%.8s.", {host::MsgArg::name(pVardef, 8)});
       divisor = n - p;
-    }
   }
   return divisor > 0 ? divisor : 0;
+}
+
+namespace {
+
+constexpr int kJournalLocal = 100;  // characters formatted on the stack
+constexpr int kNoJournalPool = static_cast<int>(0x82FFC80C);
+constexpr int kJournalFailed = static_cast<int>(0x803FC002);
+
+int wide_length(const char16_t* z) {
+  int n = 0;
+  while (z != nullptr && z[n] != u'\0') ++n;
+  return n;
+}
+
+void* kernel_context(void* pContext) {
+  return pContext != nullptr ? pContext : Exported_HJHandle;
+}
+
+// Formats and writes one journal message (steps of zhjjm).
+int write_journal(void* pContext, const char16_t* zFormat, int nFormat,
+                  std::initializer_list<host::MsgArg> args) {
+  if (nFormat <= 0) return 0;
+  pContext = kernel_context(pContext);
+  int level = 0;
+  if (nFormat >= 3 && zFormat[0] == u'%' && zFormat[2] == u'z' && zFormat[1] >= u'1' &&
+      zFormat[1] <= u'3') {
+    level = 5 - (zFormat[1] - u'0');
+    zFormat += 3;
+    nFormat -= 3;
+  }
+  char16_t aLocal[kJournalLocal];
+  const char16_t* pText = aLocal;
+  const host::MsgArg* aArg = args.begin();
+  const int nArg = static_cast<int>(args.size());
+  int nText = host::hjlFormat(pContext, aLocal, kJournalLocal, zFormat, nFormat, aArg, nArg);
+  host::MemoryPool* pPool = nullptr;
+  if (nText > kJournalLocal) {
+    pPool = host::xmpoolc("journal text for zhjj", 1024, 0x1002);
+    char16_t* pLong = nullptr;
+    if (pPool == nullptr) {
+      host::hjlStatusToJnl(pContext, 4, kNoJournalPool);
+    } else {
+      pLong = static_cast<char16_t*>(vmalcp_handler(pPool, 4 * (int64_t{nText} + 1), 0x2002));
+    }
+    if (pLong == nullptr) {
+      nText = kJournalFailed;
+    } else {
+      nText = host::hjlFormat(pContext, pLong, nText + 1, zFormat, nFormat, aArg, nArg);
+      pText = pLong;
+    }
+  }
+  if (nText < 0) {
+    host::hjlStatusToJnl(pContext, 3, nText);
+    pText = aLocal;
+    nText = 0;
+  }
+  const int status = host::hjlMessageToJnl(pContext, level, pText, nText);
+  if (status != 0) host::hjlStatusToJnl(pContext, 4, status);
+  if (pPool != nullptr) host::xmpoold(pPool);
+  return status;
+}
+
+}  // namespace
+
+int zhjjm(void* pContext, const char16_t* zFormat, std::initializer_list<host::MsgArg> args) {
+  return write_journal(pContext, zFormat, wide_length(zFormat), args);
+}
+
+int zhjjbug(void* pContext, const char16_t* zFormat, std::initializer_list<host::MsgArg> args) {
+  zhjjm(pContext,
+        u"%1zA bug in QEL was encountered. Please include the following information if you "
+        u"contact Technical Support.");
+  return zhjjm(pContext, zFormat, args);
+}
+
+int zhjjs(void* pContext, int status) {
+  char16_t aText[kJournalLocal];
+  const int nText = host::hjlStatusText(kernel_context(pContext), status, aText, kJournalLocal);
+  return write_journal(pContext, aText, std::clamp(nText, 0, kJournalLocal), {});
 }
 
 void zquerythreads(uint8_t* pbThreads, int32_t* pnCpu) {

@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "host/sort.h"
+#include "host/types.h"
 
 namespace frame {
 
@@ -75,9 +77,20 @@ int init_wrapper(void* pIoWord, void* pArg);
 void zranms(int64_t* pSeed, int type);
 
 // The divisor of a variance by the second character of the VARDEF text: blank or NUL n, F n - p,
-// D w - p (0 when w - p vanishes against p), E or G w; any other writes a debug report and gives
-// n - p. Never below 0.
+// D w - p (0 when w - p vanishes against p), E or G w; any other writes a bug report to the
+// journal and gives n - p. Never below 0.
 double zvardiv(const char* pVardef, double n, double p, double w);
+
+// Journal writers of the host kernel. The context is a kernel context (null: the kernel handle's
+// default one); the format is a wide text with printf-like conversions. A format starting with
+// "%1z", "%2z" or "%3z" is written at level 4, 3 or 2 without those characters, any other at
+// level 0. Texts longer than 100 characters are formatted again into a temporary pool. Result:
+// the journal's status of the write (0 for an empty format); failures go to the journal itself.
+int zhjjm(void* pContext, const char16_t* zFormat, std::initializer_list<host::MsgArg> args = {});
+// As zhjjm, after the bug-report banner at level 4.
+int zhjjbug(void* pContext, const char16_t* zFormat, std::initializer_list<host::MsgArg> args = {});
+// Writes the text of a host status to the journal.
+int zhjjs(void* pContext, int status);
 
 // Reads the THREADS and CPUCOUNT system options; a failed read writes a debug-log line and ends
 // the run with exit code 1012.

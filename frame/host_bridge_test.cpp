@@ -133,6 +133,28 @@ TEST(VarianceDivisor, AnInvalidTextIsReportedAndGivesNMinusP) {
   EXPECT_NE(host.log().find("ERROR: invalid VARDEF=XYZ     ."), std::string::npos) << host.log();
 }
 
+TEST(Journal, LevelsLongTextsAndTheBugBanner) {
+  vutest::HostFixture host;
+  int emptyStatus = -1;
+  const std::string zLong(150, 'x');
+  host.in_step([&] {
+    emptyStatus = frame::zhjjm(nullptr, u"");
+    frame::zhjjm(nullptr, u"%2zwatch %s", {host::MsgArg::text("this")});
+    frame::zhjjm(nullptr, u"long %s.", {host::MsgArg::text(zLong.c_str())});
+    frame::zhjjbug(nullptr, u"value %d", {host::MsgArg::integer(7)});
+    frame::zhjjs(nullptr, static_cast<int>(0x80001234));
+  });
+  const std::string zLog = host.log();
+  EXPECT_EQ(emptyStatus, 0);
+  // "%2z" is level 3 (a warning) and is not written.
+  EXPECT_NE(zLog.find("JOURNAL WARNING: watch this\n"), std::string::npos) << zLog;
+  // A text past the 100-character buffer is formatted again, whole.
+  EXPECT_NE(zLog.find("JOURNAL: long " + zLong + ".\n"), std::string::npos) << zLog;
+  EXPECT_NE(zLog.find("JOURNAL ERROR: A bug in QEL was encountered."), std::string::npos) << zLog;
+  EXPECT_NE(zLog.find("JOURNAL: value 7"), std::string::npos) << zLog;
+  EXPECT_NE(zLog.find("JOURNAL: Host status 0x80001234."), std::string::npos) << zLog;
+}
+
 TEST(ThreadOptions, QueryReadsThreadsAndCpuCount) {
   vutest::HostFixture host;
   host.session().set_option("THREADS", "0");
