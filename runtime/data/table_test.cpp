@@ -108,7 +108,7 @@ Table mixed_table() {
       "plain",     "with, comma", "say \"hi\"", "two\nlines", "Zürich 東京",
       "  leading", "007",         ".",          "",           "trailing  "};
   table.nObs = static_cast<int64_t>(aX.size());
-  table.aNumber = {aX, {}, {}};
+  table.aNumber = {rt::data::Column(aX.begin(), aX.end()), {}, {}};
   for (size_t i = 0; i < aX.size(); ++i) {
     table.aNumber[2].push_back(i % 2 == 0 ? rt::special_missing('_')
                                           : 1e21 * static_cast<double>(i));
