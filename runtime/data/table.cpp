@@ -512,9 +512,11 @@ bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table
   // Room for the rows the first 64 KB promise, and a tenth more.
   const size_t nSample = std::min<size_t>(static_cast<size_t>(pEnd - p), 1 << 16);
   const auto nSampleLines = static_cast<size_t>(std::count(p, p + nSample, '\n')) + 1;
-  const auto nRowsGuess =
-      static_cast<size_t>(static_cast<double>(pEnd - p) / static_cast<double>(nSample) *
-                          static_cast<double>(nSampleLines) * 1.1);
+  const size_t nRowsGuess =
+      nSample == 0
+          ? 0
+          : static_cast<size_t>(static_cast<double>(pEnd - p) / static_cast<double>(nSample) *
+                                static_cast<double>(nSampleLines) * 1.1);
   for (size_t i = 0; i < nVar; ++i) {
     if (!bMeta || !table.aVar[i].bCharacter) table.aNumber[i].reserve(nRowsGuess + 16);
   }
