@@ -291,7 +291,9 @@ bool make_groups(OpenDataSet& set) {
   if (by.bGroupsMade) return true;
   const Table& table = set.table;
   by.aGroupStart.clear();
-  if (table.nObs > 0) by.aGroupStart.push_back(0);
+  // Without BY variables the data set is one group, also when it has no observation (the
+  // reading pass then says so); with them an empty data set has no group.
+  if (table.nObs > 0 || by.aVar.empty()) by.aGroupStart.push_back(0);
   for (int64_t iObs = 1; iObs < table.nObs && !by.aVar.empty(); ++iObs) {
     int order = 0;
     for (size_t k = 0; k < by.aVar.size() && order == 0; ++k) {

@@ -122,6 +122,19 @@ TEST_F(DataLibraryTest, ByGroupsFollowTheBySpecification) {
   }
 }
 
+TEST_F(DataLibraryTest, AnEmptyDataSetIsOneGroupWithoutBy) {
+  write("e.csv", "g,x\n");
+  write("e.meta.json", R"({"variables": [{"name": "g"}, {"name": "x"}]})");
+  step([&] {
+    const host::Handle h = open("e");
+    EXPECT_EQ(groups(h), (std::vector<std::vector<double>>{{}}));
+    const host::Handle hBy = open("e");
+    const rt::data::ByVariable aBy[] = {{"g", false}};
+    ASSERT_EQ(rt::data::set_by(hBy, aBy, false), "");
+    EXPECT_TRUE(groups(hBy).empty());
+  });
+}
+
 TEST_F(DataLibraryTest, ByLineAndRewindOfTheCurrentGroup) {
   write("by.csv", kByData);
   step([&] {
