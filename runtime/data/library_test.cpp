@@ -72,6 +72,12 @@ class DataLibraryTest : public ::testing::Test {
     return result.handle;
   }
 
+  host::Handle open_file(const std::string& zPath) {
+    const rt::data::OpenResult result = rt::data::open_input_file(zPath);
+    EXPECT_TRUE(result) << result.zError;
+    return result.handle;
+  }
+
   // The groups of a BY iteration: per group its observations' x values (variable 3).
   std::vector<std::vector<double>> groups(host::Handle dataSet) {
     std::vector<std::vector<double>> aGroup;
@@ -429,6 +435,27 @@ TEST_F(DataLibraryTest, OutputIsWrittenWhenTheStepSucceeds) {
     host::xoinfo(h, host::kInfoType, aType);
     EXPECT_EQ(std::string(aType, 8), "EST     ");
   });
+}
+
+TEST_F(DataLibraryTest, QuotedFilePathsNameDataSetsToo) {
+  write("by.csv", kByData);
+  const std::string zPath = (fs::path(folder_) / "Copy.CSV").string();
+  step([&] {
+    const rt::data::OpenResult in =
+        rt::data::open_input_file((fs::path(folder_) / "by.csv").string());
+    ASSERT_TRUE(in) << in.zError;
+    const rt::data::OpenResult out = rt::data::create_output_file(zPath);
+    ASSERT_TRUE(out) << out.zError;
+    write_out(in.handle, out.handle);
+    const rt::data::OpenResult text = rt::data::open_input_file("notes.txt");
+    EXPECT_EQ(text.zError,
+              "Data set 'notes.txt' cannot be opened: a data set file must end with \".csv\".");
+  });
+  ASSERT_TRUE(rt::data::last_data_set().has_value());
+  EXPECT_EQ(rt::data::last_data_set()->zLibref, "");
+  EXPECT_EQ(rt::data::last_data_set()->zMember, zPath);
+  EXPECT_TRUE(fs::exists(fs::path(folder_) / "Copy.meta.json"));
+  step([&] { EXPECT_EQ(rt::data::list_variables(open_file(zPath)).size(), 3u); });
 }
 
 TEST_F(DataLibraryTest, AFailedWriteKeepsTheOldDataSet) {
