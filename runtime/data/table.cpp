@@ -624,6 +624,10 @@ bool TableWriter::open(const std::string& zCsvPath, const std::string& zMetaPath
         "cannot make a temporary file in the library folder: " + std::string(std::strerror(errno));
     return false;
   }
+  // mkstemp makes the file private; the data set gets the permissions of any new file.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
   pFile_ = fdopen(fd, "wb");
   if (pFile_ == nullptr) {
     ::close(fd);
@@ -773,6 +777,13 @@ bool TableWriter::commit(std::string& zError) {
     return false;
   }
   zTempPath_.clear();
+  // The renames themselves reach the disk with the folder.
+  const std::string zFolder = std::filesystem::path(zCsvPath_).parent_path().string();
+  const int fdFolder = ::open(zFolder.empty() ? "." : zFolder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fdFolder >= 0) {
+    fsync(fdFolder);
+    ::close(fdFolder);
+  }
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <bit>
 #include <cfloat>
@@ -157,8 +158,13 @@ TEST(TableFiles, RoundTripKeepsBitsAndMetadata) {
   ASSERT_TRUE(rt::data::read_table(folder.file("a.csv"), folder.file("a.meta.json"), got, zError))
       << zError;
   expect_same_tables(want, got);
-  // Only the data set's two files are left: no temporary file.
+  // Only the data set's two files are left: no temporary file. The data file is readable by
+  // others as any new file is (the temporary file it was made from is private).
   EXPECT_EQ(folder.count(), 2u);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(static_cast<mode_t>(fs::status(folder.file("a.csv")).permissions()),
+            static_cast<mode_t>(0666 & ~mask));
 }
 
 TEST(TableFiles, WithoutMetadataTheTypesAreInferredTheSame) {
