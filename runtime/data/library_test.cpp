@@ -163,6 +163,14 @@ TEST_F(DataLibraryTest, ByLineAndRewindOfTheCurrentGroup) {
     double x = 0;
     EXPECT_EQ(host::xvget1f(h, 3, &x), 0);
     EXPECT_EQ(x, 20);
+    // The handle's own reader reads the group the same way: status 0, the record or null.
+    const auto* pRecord = reinterpret_cast<const host::DataSetRecord*>(h);
+    EXPECT_EQ(pRecord->flags & host::kDataSetByGroups, host::kDataSetByGroups);
+    EXPECT_EQ(host::xbyrwnd(h, 66), 0);
+    EXPECT_EQ(pRecord->pReader->routine(&request), 0);
+    EXPECT_NE(request.pRecord, nullptr);
+    EXPECT_EQ(pRecord->pReader->routine(&request), 0);
+    EXPECT_EQ(request.pRecord, nullptr);
   });
   EXPECT_NE(host_.listing().find("g=1 h=a"), std::string::npos);
 }
