@@ -323,6 +323,7 @@ bool make_groups(OpenDataSet& set) {
 
 int append_row(OpenDataSet& set) {
   if (set.bWriteFailed) return 2;
+  if (set.pPut == nullptr || !set.pPut->bEnded) return 3;  // the variables are not defined yet
   std::string zError;
   if (!set.pWriter && !StepData::open_writer(set, zError)) {
     set.bWriteFailed = true;
