@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/pool.h"
@@ -13,25 +14,22 @@ class Session;
 
 // Why a step ended.
 struct StepResult {
-  int code = 0;              // return code (0, 4, 112) or exit code
-  bool bHostFailure = false; // the runtime itself found the run failed (e.g. unsorted BY data)
+  int code = 0;               // return code (0, 4, 112) or exit code
+  bool bHostFailure = false;  // the runtime itself found the run failed (e.g. unsorted BY data)
 };
 
-// State a runtime area keeps for the running step (its open utility members ...): made on first
-// use through StepContext::area, destroyed when the step ends, the last made first.
-class StepArea {
+// What a runtime area keeps for the running step (the data library's open data sets ...).
+// finish() runs when the module has returned, told whether the step succeeded; the destructor
+// releases whatever is left, also when finish() never ran.
+class StepResource {
  public:
-  virtual ~StepArea() = default;
+  virtual ~StepResource() = default;
+  virtual void finish(bool bSucceeded) = 0;
 };
 
 class StepContext {
  public:
   StepContext(std::string zText, int iLine) : zText_(std::move(zText)), iLine_(iLine) {}
-  ~StepContext() {
-    while (!aArea_.empty()) aArea_.pop_back();
-  }
-  StepContext(const StepContext&) = delete;
-  StepContext& operator=(const StepContext&) = delete;
   // The statements of the step from the procedure keyword on, as the parse engine reads them.
   const std::string& text() const { return zText_; }
   int line() const { return iLine_; }
@@ -42,21 +40,19 @@ class StepContext {
     if (hostFailure_ == 0) hostFailure_ = status;
   }
   int host_failure() const { return hostFailure_; }
-  // The step's area of type T (derived from StepArea), made on first use.
-  template <typename T>
-  T& area() {
-    for (const auto& pArea : aArea_) {
-      if (auto* pFound = dynamic_cast<T*>(pArea.get())) return *pFound;
-    }
-    return static_cast<T&>(*aArea_.emplace_back(std::make_unique<T>()));
-  }
+
+  // The resource an area keeps under `key` (the address of a tag of its own); null when none.
+  StepResource* resource(const void* key) const;
+  void attach(const void* key, std::unique_ptr<StepResource> pResource);
+  // Finishes every resource, the last attached first.
+  void finish_resources(bool bSucceeded);
 
  private:
   std::string zText_;
   int iLine_;
   PoolSet pools_;
   int hostFailure_ = 0;
-  std::vector<std::unique_ptr<StepArea>> aArea_;
+  std::vector<std::pair<const void*, std::unique_ptr<StepResource>>> aResource_;
 };
 
 // Makes a step the session's running step for its scope: a fresh procedure context, the step's
