@@ -1,0 +1,82 @@
+// BLAS-backed kernels: the matrix product, the two vector updates and the dot product, each with
+// the BLAS (dgemm, daxpy, ddot through the reference interface) above its size threshold and
+// portable loops below it.
+
+#include "numeric/blas_kernels.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+
+// The reference (Fortran) interface: every argument by address; the character arguments carry
+// their hidden lengths.
+extern "C" {
+void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+            const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
+            const double* beta, double* c, const int* ldc, std::size_t nTransa,
+            std::size_t nTransb);
+void daxpy_(const int* n, const double* alpha, const double* x, const int* incx, double* y,
+            const int* incy);
+double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
+}
+
+namespace numeric {
+
+void hzmmult(double* c, const double* a, const double* b, int32_t m, int32_t k, int32_t n) {
+  if (m < 1 || k < 1 || n < 1) return;
+  if (m >= kMmultBlasMin && k >= kMmultBlasMin && n >= kMmultBlasMin) {
+    // Row-major C = A B is the column-major C' = B' A': the operands go in swapped.
+    const double one = 1.0;
+    const double zero = 0.0;
+    dgemm_("N", "N", &n, &m, &k, &one, b, &n, a, &k, &zero, c, &n, 1, 1);
+    return;
+  }
+  for (int32_t i = 0; i < m; ++i) {
+    for (int32_t j = 0; j < n; ++j) {
+      double sum = 0.0;
+      for (int32_t l = 0; l < k; ++l)
+        sum += a[static_cast<int64_t>(i) * k + l] * b[static_cast<int64_t>(l) * n + j];
+      c[static_cast<int64_t>(i) * n + j] = sum;
+    }
+  }
+}
+
+void hzvaxpy(double* z, const double* y, const double* x, int32_t n, double a) {
+  if (n >= kVaxpyBlasMin && z == y) {
+    const int one = 1;
+    daxpy_(&n, &a, x, &one, z, &one);
+    return;
+  }
+  for (int32_t t = 0; t < n; ++t) z[t] = a * x[t] + y[t];
+}
+
+double hzinner(const double* x, const double* y, int32_t n) {
+  if (n >= kInnerBlasMin) {
+    const int one = 1;
+    return ddot_(&n, x, &one, y, &one);
+  }
+  double sum = 0.0;
+  for (int32_t t = 0; t < n; ++t) sum += x[t] * y[t];
+  return sum;
+}
+
+void hzvxay11(double* x, const double* y, int64_t n, double a) {
+  if (n < 1 || a == 0.0) return;
+  if (n >= kVxay11BlasMin) {
+    // The BLAS count is 32-bit: longer vectors go in pieces rather than with a truncated count.
+    const int one = 1;
+    for (int64_t iStart = 0; iStart < n; iStart += INT_MAX) {
+      const int nPart = static_cast<int>(std::min<int64_t>(n - iStart, INT_MAX));
+      daxpy_(&nPart, &a, y + iStart, &one, x + iStart, &one);
+    }
+    return;
+  }
+  if (x == y) {
+    const double f = 1.0 + a;
+    for (int64_t t = 0; t < n; ++t) x[t] *= f;
+    return;
+  }
+  for (int64_t t = 0; t < n; ++t) x[t] += a * y[t];
+}
+
+}  // namespace numeric
