@@ -55,9 +55,18 @@ double hzinner(const double* x, const double* y, int32_t n) {
     const int one = 1;
     return ddot_(&n, x, &one, y, &one);
   }
-  double sum = 0.0;
-  for (int32_t t = 0; t < n; ++t) sum += x[t] * y[t];
-  return sum;
+  // Four partial sums, so that the loop pipelines; the order of the partial sums is fixed, so the
+  // result is the same on every run.
+  double aSum[4] = {0.0, 0.0, 0.0, 0.0};
+  int32_t t = 0;
+  for (; t + 4 <= n; t += 4) {
+    aSum[0] += x[t] * y[t];
+    aSum[1] += x[t + 1] * y[t + 1];
+    aSum[2] += x[t + 2] * y[t + 2];
+    aSum[3] += x[t + 3] * y[t + 3];
+  }
+  for (; t < n; ++t) aSum[0] += x[t] * y[t];
+  return (aSum[0] + aSum[1]) + (aSum[2] + aSum[3]);
 }
 
 void hzvxay11(double* x, const double* y, int64_t n, double a) {
