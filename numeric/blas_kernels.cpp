@@ -18,9 +18,25 @@ void dgemm_(const char* transa, const char* transb, const int* m, const int* n, 
 void daxpy_(const int* n, const double* alpha, const double* x, const int* incx, double* y,
             const int* incy);
 double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
+// OpenBLAS's thread control; absent (null) with another BLAS.
+void openblas_set_num_threads(int n) __attribute__((weak));
+int openblas_get_num_threads() __attribute__((weak));
 }
 
 namespace numeric {
+
+namespace {
+
+// OpenBLAS splits products and long dot products across its threads, and the rounding of the
+// partial results then depends on how many threads it has. One thread keeps every result
+// independent of the machine's processor count; checked before each BLAS call because anything
+// in the process may have changed it.
+void pin_blas_threads() {
+  if (openblas_set_num_threads == nullptr || openblas_get_num_threads == nullptr) return;
+  if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
+}
+
+}  // namespace
 
 void hzmmult(double* c, const double* a, const double* b, int32_t m, int32_t k, int32_t n) {
   if (m < 1 || k < 1 || n < 1) return;
@@ -28,6 +44,7 @@ void hzmmult(double* c, const double* a, const double* b, int32_t m, int32_t k, 
     // Row-major C = A B is the column-major C' = B' A': the operands go in swapped.
     const double one = 1.0;
     const double zero = 0.0;
+    pin_blas_threads();
     dgemm_("N", "N", &n, &m, &k, &one, b, &n, a, &k, &zero, c, &n, 1, 1);
     return;
   }
@@ -44,6 +61,7 @@ void hzmmult(double* c, const double* a, const double* b, int32_t m, int32_t k, 
 void hzvaxpy(double* z, const double* y, const double* x, int32_t n, double a) {
   if (n >= kVaxpyBlasMin && z == y) {
     const int one = 1;
+    pin_blas_threads();
     daxpy_(&n, &a, x, &one, z, &one);
     return;
   }
@@ -53,6 +71,7 @@ void hzvaxpy(double* z, const double* y, const double* x, int32_t n, double a) {
 double hzinner(const double* x, const double* y, int32_t n) {
   if (n >= kInnerBlasMin) {
     const int one = 1;
+    pin_blas_threads();
     return ddot_(&n, x, &one, y, &one);
   }
   // Four partial sums, so that the loop pipelines; the order of the partial sums is fixed, so the
@@ -74,6 +93,7 @@ void hzvxay11(double* x, const double* y, int64_t n, double a) {
   if (n >= kVxay11BlasMin) {
     // The BLAS count is 32-bit: longer vectors go in pieces rather than with a truncated count.
     const int one = 1;
+    pin_blas_threads();
     for (int64_t iStart = 0; iStart < n; iStart += INT_MAX) {
       const int nPart = static_cast<int>(std::min<int64_t>(n - iStart, INT_MAX));
       daxpy_(&nPart, &a, y + iStart, &one, x + iStart, &one);

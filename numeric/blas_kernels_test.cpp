@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "numeric/linalg_test_util.h"
+
+extern "C" void openblas_set_num_threads(int n) __attribute__((weak));
 
 namespace {
 
@@ -37,6 +40,30 @@ TEST(MatrixProduct, BothPathsGiveTheDenseProductAndOverwriteC) {
     numeric::hzmmult(got.data(), a.data(), b.data(), c.m, c.k, c.n);
     for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-14) << i;
   }
+}
+
+TEST(MatrixProduct, ResultDoesNotDependOnTheBlasThreadCount) {
+  // OpenBLAS partitions a 300 x 300 x 300 product differently for 1 and 8 threads, and the
+  // rounding then differs; the kernels keep the BLAS on one thread, so the bytes are equal.
+  if (openblas_set_num_threads == nullptr) GTEST_SKIP() << "not OpenBLAS";
+  const int n = 300;
+  const Dense a = numeric::testing::fixed_matrix(n, n, 3);
+  const Dense b = numeric::testing::fixed_matrix(n, n, 4);
+  Dense c8(n * n);
+  Dense c1(n * n);
+  openblas_set_num_threads(8);
+  numeric::hzmmult(c8.data(), a.data(), b.data(), n, n, n);
+  openblas_set_num_threads(1);
+  numeric::hzmmult(c1.data(), a.data(), b.data(), n, n, n);
+  EXPECT_EQ(std::memcmp(c8.data(), c1.data(), c1.size() * sizeof(double)), 0);
+
+  std::vector<double> x = ramp(200000, 0.37);
+  std::vector<double> y = ramp(200000, 0.11);
+  openblas_set_num_threads(8);
+  const double d8 = numeric::hzinner(x.data(), y.data(), 200000);
+  openblas_set_num_threads(1);
+  const double d1 = numeric::hzinner(x.data(), y.data(), 200000);
+  EXPECT_EQ(std::memcmp(&d8, &d1, sizeof d1), 0);
 }
 
 TEST(MatrixProduct, AnEmptyDimensionLeavesCUntouched) {
