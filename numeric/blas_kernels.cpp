@@ -48,12 +48,12 @@ void hzmmult(double* c, const double* a, const double* b, int32_t m, int32_t k, 
     dgemm_("N", "N", &n, &m, &k, &one, b, &n, a, &k, &zero, c, &n, 1, 1);
     return;
   }
-  for (int32_t i = 0; i < m; ++i) {
-    for (int32_t j = 0; j < n; ++j) {
+  for (int64_t i = 0; i < m; ++i) {
+    const double* pRowA = a + i * k;
+    for (int64_t j = 0; j < n; ++j) {
       double sum = 0.0;
-      for (int32_t l = 0; l < k; ++l)
-        sum += a[static_cast<int64_t>(i) * k + l] * b[static_cast<int64_t>(l) * n + j];
-      c[static_cast<int64_t>(i) * n + j] = sum;
+      for (int64_t l = 0; l < k; ++l) sum += pRowA[l] * b[l * n + j];
+      c[i * n + j] = sum;
     }
   }
 }
