@@ -205,4 +205,33 @@ TEST(Eigenvalues, QlAloneOnAKnownMatrix) {
   for (int i = 0; i < n; ++i) EXPECT_NEAR(eig[i], want[i], 1e-13) << i;
 }
 
+TEST(Eigenvalues, PartialCountsAreTheEndsOfTheFullList) {
+  // The count largest (or smallest) by bisection with its index-boundary search must be the
+  // first (or last) entries of the full descending list that the QL stage gives independently.
+  for (int n : {2, 3, 7, 16}) {
+    const Dense m = numeric::testing::fixed_matrix(n, n, 20 + n);
+    Packed a;
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j <= i; ++j) a.push_back(m[i * n + j] + m[j * n + i]);
+    }
+    Packed copy = a;
+    std::vector<double> work(6 * static_cast<size_t>(n));
+    std::vector<double> all(n);
+    numeric::ztred3(n, copy.data(), work.data());
+    auto* tags = reinterpret_cast<int32_t*>(work.data() + 3 * static_cast<size_t>(n));
+    ASSERT_EQ(numeric::zimtqlv(n, work.data(), all.data(), tags, work.data() + 4 * n), 0);
+    for (int count : {1, n / 2, n - 1, -1, -(n / 2), -(n - 1)}) {
+      if (count == 0) continue;
+      SCOPED_TRACE(testing::Message() << "n=" << n << " count=" << count);
+      const Result r = eigenvalues(a, n, count);
+      ASSERT_EQ(r.status, 0);
+      for (int i = 0; i < std::abs(count); ++i) {
+        const double want = count > 0 ? all[i] : all[n - 1 - i];
+        EXPECT_NEAR(r.eig[i], want, 1e-12) << i;
+      }
+      for (int i = std::abs(count); i < n; ++i) EXPECT_TRUE(is_missing(r.eig[i])) << i;
+    }
+  }
+}
+
 }  // namespace

@@ -152,6 +152,12 @@ TEST(PackedCopies, ExpandAndCompactRoundTrip) {
   numeric::zmmovrs(square.data(), back.data(), 1, n, n);
   EXPECT_EQ(back, packed);
 
+  // A row stride wider than the block: a 3 x 3 matrix in rows of 5.
+  const std::vector<double> wide = {1, 9, 9, 9, 9, 2, 3, 9, 9, 9, 4, 5, 6, 9, 9};
+  std::vector<double> packedWide(6, 0.0);
+  numeric::zmmovrs(wide.data(), packedWide.data(), 1, 3, 5);
+  EXPECT_EQ(packedWide, (std::vector<double>{1, 2, 3, 4, 5, 6}));
+
   // A diagonal block (rows/columns 2..3, 1-based) compacted into the square matrix's own start.
   numeric::zmmovrs(square.data(), square.data(), 2, 3, n);
   EXPECT_EQ(square[0], packed_at(packed, 1, 1));
