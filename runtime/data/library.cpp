@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <stdexcept>
 
 #include "runtime/data/open_data_set.h"
@@ -54,7 +55,12 @@ bool library_folder(std::string_view zLibref, DataSetName& name, std::string& zF
   if (auto it = aLibrary.find(name.zLibref); it != aLibrary.end()) {
     zFolder = it->second;
   } else if (name.zLibref == "WORK") {
-    zFolder = session.work_folder();
+    try {
+      zFolder = session.work_folder();
+    } catch (const std::runtime_error& e) {
+      zError = e.what();
+      return false;
+    }
   } else if (name.zLibref == "USER") {
     zFolder = session.settings().zUserLibrary;
   } else {
@@ -374,7 +380,13 @@ OpenResult finish_input(StepData& data, OpenDataSet& set) {
     data.remove_last_set();
     return result;
   }
-  if (!read_table(set.zCsvPath, set.zMetaPath, set.table, zError)) {
+  bool bRead = false;
+  try {
+    bRead = read_table(set.zCsvPath, set.zMetaPath, set.table, zError);
+  } catch (const std::bad_alloc&) {
+    zError = "there is not enough memory to hold it";
+  }
+  if (!bRead) {
     result.zError = "Data set " + set.name.text() + " cannot be read: " + zError + ".";
     data.remove_last_set();
     return result;
