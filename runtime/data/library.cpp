@@ -218,6 +218,11 @@ class StepData : public StepResource {
         if (pSet->pWriter) pSet->pWriter->discard();
         continue;
       }
+      if (pSet->aOutVar.empty()) {
+        // A data set without variables could not be read back: the old one stays.
+        current_session().log_message(212, 10, {host::MsgArg::text(zName.c_str())});
+        continue;
+      }
       if (!bSucceeded) {
         if (pSet->pWriter) pSet->pWriter->discard();
         current_session().log_message(212, 6, {host::MsgArg::text(zName.c_str())});

@@ -487,6 +487,41 @@ TEST_F(DataLibraryTest, AFailedWriteKeepsTheOldDataSet) {
   EXPECT_NE(host_.log().find("NOTE: Data set USER.OUT was not replaced"), std::string::npos);
 }
 
+TEST_F(DataLibraryTest, AnOutputWithoutVariablesIsNotWritten) {
+  write("out.csv", "old\n1\n");
+  step([&] {
+    const rt::data::OpenResult out = rt::data::create_output("", "out");
+    host::Handle put = 0;
+    ASSERT_EQ(host::xvputi(out.handle, 0, 0, &put), 0);
+    ASSERT_EQ(host::xvpute(put), 0);
+  });
+  EXPECT_EQ(read("out.csv"), "old\n1\n");
+  EXPECT_NE(host_.log().find("WARNING: Data set USER.OUT was not written: it has no variables."),
+            std::string::npos);
+}
+
+TEST_F(DataLibraryTest, CharacterPaddingOfZeroBytesIsNotWritten) {
+  step([&] {
+    const rt::data::OpenResult out = rt::data::create_output("", "z");
+    host::Handle put = 0;
+    ASSERT_EQ(host::xvputi(out.handle, 1, 0, &put), 0);
+    host::HostVariableRecord record;
+    host::xvnamei(&record);
+    record.zName = "c";
+    record.nameLength = 1;
+    record.type = host::kTypeCharacter;
+    char aValue[6] = {'a', 'b', 0, 0, 0, 0};
+    ASSERT_EQ(host::xvputd(put, &record, 0, aValue, 6, 0, 0), 0);
+    ASSERT_EQ(host::xvpute(put), 0);
+    ASSERT_EQ(host::xyvput(put, nullptr), 0);
+    host::DataRequest append{};
+    append.dataSet = out.handle;
+    EXPECT_EQ(reinterpret_cast<const host::DataSetRecord*>(out.handle)->pWriter->routine(&append),
+              0);
+  });
+  EXPECT_EQ(read("z.csv"), "c\nab\n");
+}
+
 TEST_F(DataLibraryTest, AStepThatEndsWithAnExitCodeWritesNothing) {
   write("by.csv", kByData);
   const rt::StepResult result = step([&] {

@@ -705,7 +705,8 @@ bool TableWriter::append_row(std::span<const double> aNumber,
     if (aVar_[i].bCharacter) {
       std::string_view z = i < aText.size() ? aText[i] : std::string_view();
       z = z.substr(0, static_cast<size_t>(aVar_[i].nLength));
-      while (!z.empty() && z.back() == ' ') z.remove_suffix(1);
+      // Trailing blanks, and the zero bytes of a zero-filled buffer, are padding.
+      while (!z.empty() && (z.back() == ' ' || z.back() == '\0')) z.remove_suffix(1);
       append_text(zBuffer_, z);
     } else {
       append_number(zBuffer_, i < aNumber.size() ? aNumber[i] : missing_value());
