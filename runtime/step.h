@@ -28,21 +28,9 @@ class StepResource {
   virtual void finish(bool bSucceeded) = 0;
 };
 
-// State a runtime area keeps for the running step (its open utility members ...): made on first
-// use through StepContext::area, destroyed when the step ends, the last made first.
-class StepArea {
- public:
-  virtual ~StepArea() = default;
-};
-
 class StepContext {
  public:
   StepContext(std::string zText, int iLine) : zText_(std::move(zText)), iLine_(iLine) {}
-  ~StepContext() {
-    while (!aArea_.empty()) aArea_.pop_back();
-  }
-  StepContext(const StepContext&) = delete;
-  StepContext& operator=(const StepContext&) = delete;
   // The statements of the step from the procedure keyword on, as the parse engine reads them.
   const std::string& text() const { return zText_; }
   int line() const { return iLine_; }
@@ -53,14 +41,6 @@ class StepContext {
     if (hostFailure_ == 0) hostFailure_ = status;
   }
   int host_failure() const { return hostFailure_; }
-  // The step's area of type T (derived from StepArea), made on first use.
-  template <typename T>
-  T& area() {
-    for (const auto& pArea : aArea_) {
-      if (auto* pFound = dynamic_cast<T*>(pArea.get())) return *pFound;
-    }
-    return static_cast<T&>(*aArea_.emplace_back(std::make_unique<T>()));
-  }
 
   // The resource an area keeps under `key` (the address of a tag of its own); null when none.
   StepResource* resource(const void* key) const;
@@ -77,7 +57,6 @@ class StepContext {
   PoolSet pools_;
   int hostFailure_ = 0;
   std::vector<std::pair<const void*, std::unique_ptr<StepResource>>> aResource_;
-  std::vector<std::unique_ptr<StepArea>> aArea_;
   std::map<std::string, std::shared_ptr<void>> aAreaState_;
 };
 

@@ -104,8 +104,8 @@ bool same_cell(const Table& tableA, int iVarA, int64_t a, const Table& tableB, i
   return x == y;
 }
 
-// Which of primary's BY variables `other` has: their indexes in `other` (-1 when absent or of
-// another type).
+// Which of primary's BY variables `other` has: their indexes in `other`, -1 when absent, -2
+// when of the other type.
 std::vector<int> matching_by(const OpenDataSet& primary, const OpenDataSet& other) {
   std::vector<int> aMatch;
   for (const int iVar : primary.by.aVar) {
@@ -113,7 +113,7 @@ std::vector<int> matching_by(const OpenDataSet& primary, const OpenDataSet& othe
     const int iOther = other.table.find(var.zName);
     const bool bSameType =
         iOther >= 0 && other.table.aVar[static_cast<size_t>(iOther)].bCharacter == var.bCharacter;
-    aMatch.push_back(bSameType ? iOther : -1);
+    aMatch.push_back(iOther < 0 ? -1 : (bSameType ? iOther : -2));
   }
   return aMatch;
 }
@@ -232,9 +232,9 @@ int xbylist(host::Handle primary, host::Handle other) {
   if (pPrimary == nullptr || pOther == nullptr) return 1;
   if (pPrimary->by.aVar.empty()) return 2;
   const std::vector<int> aMatch = matching_by(*pPrimary, *pOther);
-  const auto nFound = std::count_if(aMatch.begin(), aMatch.end(), [](int i) { return i >= 0; });
-  if (nFound == 0) return 2;
-  if (nFound < static_cast<std::ptrdiff_t>(aMatch.size())) return 1;
+  const auto nAbsent = std::count(aMatch.begin(), aMatch.end(), -1);
+  if (nAbsent == static_cast<std::ptrdiff_t>(aMatch.size())) return 2;
+  if (std::any_of(aMatch.begin(), aMatch.end(), [](int i) { return i < 0; })) return 1;
   if (pOther->by.aVar != aMatch) {
     data::ByState by;
     by.aVar = aMatch;

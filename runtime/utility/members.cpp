@@ -60,13 +60,17 @@ std::string member_file_name(const std::string& zMember) {
   return lower(zMember) + ".utility";
 }
 
-MemberRegistry::~MemberRegistry() {
+void MemberRegistry::close_all() {
   for (auto& [handle, pMember] : aMember_) {
     const std::string zPath = pMember->pFile->path();
     pMember->pFile.reset();
     if (pMember->bDeleteAtEnd) remove_file(zPath);
   }
   for (const std::string& zPath : aClosed_) remove_file(zPath);
+  aMember_.clear();
+  aClosed_.clear();
+  hLast_ = 0;
+  pLast_ = nullptr;
 }
 
 host::Handle MemberRegistry::open(const std::string& zFolder, const std::string& zName, bool bKeep,
@@ -131,8 +135,16 @@ bool MemberRegistry::close(host::Handle handle, bool bDelete, std::string* pzErr
 }
 
 MemberRegistry* step_members() {
+  static const char kStepKey = 0;  // the key of the registry among the step's resources
   StepContext* pStep = current_session().step();
-  return pStep == nullptr ? nullptr : &pStep->area<MemberRegistry>();
+  if (pStep == nullptr) return nullptr;
+  if (StepResource* pResource = pStep->resource(&kStepKey)) {
+    return static_cast<MemberRegistry*>(pResource);
+  }
+  auto pRegistry = std::make_unique<MemberRegistry>();
+  MemberRegistry* pMade = pRegistry.get();
+  pStep->attach(&kStepKey, std::move(pRegistry));
+  return pMade;
 }
 
 }  // namespace rt::utility

@@ -33,12 +33,15 @@ struct OpenMember {
   bool bDeleteAtEnd = true;  // remove the file when the step ends (or at close)
 };
 
-// The open members of the running step. Handles are unique within the process, so a handle kept
-// from an earlier step or closed before is refused rather than taken for another member.
-class MemberRegistry : public StepArea {
+// The open members of the running step, kept as a resource of its StepContext. Handles are
+// unique within the process, so a handle kept from an earlier step or closed before is refused
+// rather than taken for another member.
+class MemberRegistry : public StepResource {
  public:
-  ~MemberRegistry() override;  // closes every member the step left open; deletes their files
-                               // unless the session keeps its work folder
+  ~MemberRegistry() override { close_all(); }
+  // When the step ends: closes every member it left open and deletes their files unless the
+  // session keeps its work folder (success or not: utility members never outlive their step).
+  void finish(bool) override { close_all(); }
 
   // Opens member zName (canonical, or empty for a scratch member) in zFolder, empty; bKeep keeps
   // its file after the step. Returns the handle, or 0 with the reason in *pzError.
@@ -51,6 +54,8 @@ class MemberRegistry : public StepArea {
   size_t count() const { return aMember_.size(); }
 
  private:
+  void close_all();
+
   std::unordered_map<host::Handle, std::unique_ptr<OpenMember>> aMember_;
   std::vector<std::string> aClosed_;  // files of members closed but not yet due for removal
   host::Handle hLast_ = 0;            // one-entry lookup cache

@@ -223,11 +223,17 @@ TEST_F(UtilityMembers, RequestsThatAreNotPlainMemberNamesAreRefused) {
 TEST_F(UtilityMembers, NamesIgnoreCaseAndAMemberOpenTwiceSharesItsRecords) {
   host_.in_step([&] {
     const host::Handle first = open_member("vupmon1");
-    const double value = 4.5;
-    host::xcwrite(first, &value, 8);
+    const double aValue[] = {4.5, 1};
+    host::xcwrite(first, aValue, 16);
     const host::Handle second = open_member("VUPMON1");
     EXPECT_NE(first, second);
-    EXPECT_EQ(read_double(second), 4.5);
+    EXPECT_EQ(read_double(second), 4.5);  // its buffer now holds both records
+    const double changed = 7.25;
+    host::xcpoint(first, 8);
+    host::xcwrite(first, &changed, 8);
+    host::xcpoint(first, host::kUtilityRewind);  // flushes
+    host::xcpntd(second, 8);                     // drops what it had read ahead
+    EXPECT_EQ(read_double(second), 7.25);
     EXPECT_TRUE(fs::exists(fs::path(host_.session().work_folder()) / "vupmon1.utility"));
   });
 }

@@ -15,6 +15,7 @@
 #include "frame/fixed_width.h"
 #include "host/sort.h"
 #include "runtime/number_text.h"
+#include "runtime/run_exit.h"
 #include "runtime/utility/sort_test_data.h"
 
 namespace {
@@ -237,6 +238,34 @@ TEST(SortEngine, FailuresStopTheSortAndLeaveNoRunFile) {
     EXPECT_FALSE(report.zReason.empty());
     EXPECT_TRUE(work.empty());
   }
+}
+
+// A record routine may end the run through the exit service in the middle of a sort: the
+// exception passes through, and the run files made so far go with the sort's own state.
+TEST(SortEngine, AnExitFromARecordRoutineLeavesNoRunFile) {
+  WorkFolder work;
+  SortPlan plan;
+  plan.nRecordLength = 40;
+  plan.aKeyOffset = {0};
+  plan.nBudget = 4096;
+  plan.zWorkFolder = work.path();
+  const std::vector<char> aInput = random_records(1000, 40, {0}, 8);
+  int64_t iGet = 0;
+  bool bExited = false;
+  try {
+    rt::utility::sort_records(
+        plan,
+        [&](void* pRecord) {
+          if (iGet == 900) throw rt::RunExit{1012};
+          std::memcpy(pRecord, &aInput[iGet++ * 40], 40);
+          return 0;
+        },
+        [](const void*) { return 0; });
+  } catch (const rt::RunExit& e) {
+    bExited = e.code == 1012;
+  }
+  EXPECT_TRUE(bExited);
+  EXPECT_TRUE(work.empty());
 }
 
 }  // namespace

@@ -124,6 +124,7 @@ bool UtilityFile::seek(int64_t position) {
     return false;
   }
   if (!flush()) return false;
+  if (!bWriting_) nBuffered_ = 0;  // read again what other handles of the file wrote
   iPos_ = position;
   return true;
 }

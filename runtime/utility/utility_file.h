@@ -31,7 +31,8 @@ class UtilityFile {
   // Writes n bytes at the position (overwriting or extending the file); false on a system error.
   bool write(const void* p, int64_t n);
   // The next read or write happens at byte `position` (a write past the end leaves zeros between).
-  // Pending writes are flushed first; false when that fails.
+  // Pending writes are flushed first (false when that fails) and read-ahead is dropped, so reads
+  // after a seek see what other handles of the file flushed.
   bool seek(int64_t position);
   // Empties the file and positions at 0; false on a system error.
   bool truncate();
