@@ -4,34 +4,22 @@
 
 namespace rt::parse {
 
-namespace {
-
-// Quoted paths name files outside the libraries; the library keeps every data set inside one.
-bool refuse_path(const DataSetName& name, std::string* pzError) {
-  if (name.zPath.empty()) return false;
-  if (pzError != nullptr) {
-    *pzError = "'" + name.zPath + "' names a file: give a data set as LIBRARY.MEMBER";
-  }
-  return true;
-}
-
-}  // namespace
-
 host::Handle LibraryDataSource::open_input(const DataSetName& name, const DataSetOptions&,
                                            std::string* pzError) {
-  if (refuse_path(name, pzError)) return 0;
-  const data::OpenResult opened = data::open_input(name.zLibrary, name.zMember);
+  const data::OpenResult opened = name.zPath.empty() ? data::open_input(name.zLibrary, name.zMember)
+                                                     : data::open_input_file(name.zPath);
   if (!opened && pzError != nullptr) *pzError = opened.zError;
   return opened.handle;
 }
 
 host::Handle LibraryDataSource::open_output(const DataSetName& name, const DataSetOptions& options,
                                             std::string* pzError) {
-  if (refuse_path(name, pzError)) return 0;
   data::OutputOptions out;
   out.zType = options.zType.value_or("");
   out.zLabel = options.zLabel.value_or("");
-  const data::OpenResult made = data::create_output(name.zLibrary, name.zMember, out);
+  const data::OpenResult made = name.zPath.empty()
+                                    ? data::create_output(name.zLibrary, name.zMember, out)
+                                    : data::create_output_file(name.zPath, out);
   if (!made && pzError != nullptr) *pzError = made.zError;
   return made.handle;
 }
@@ -63,7 +51,9 @@ void LibraryDataSource::set_by(host::Handle dataSet, const BySpec& by) {
 host::Handle LibraryDataSource::last_written() {
   const auto last = data::last_data_set();
   if (!last) return 0;
-  return data::open_input(last->zLibref, last->zMember).handle;
+  return (last->zLibref.empty() ? data::open_input_file(last->zMember)
+                                : data::open_input(last->zLibref, last->zMember))
+      .handle;
 }
 
 }  // namespace rt::parse
