@@ -30,7 +30,9 @@ std::string type_of(host::Handle dataSet) {
   return z;
 }
 
-MsgArg name_arg(const std::string& z) {
+// The type of a parameter data set as the messages show it.
+MsgArg type_arg(const std::string& z) {
+  if (z.empty()) return MsgArg::text("(none)");
   return MsgArg::name(z.data(), static_cast<int>(z.size()));
 }
 
@@ -123,7 +125,7 @@ void check_parameter_sets(RunState& rs, const host::StatementNode& first) {
     host::xvallvr(sets.inestSet, nullptr);
     const std::string zType = type_of(sets.inestSet);
     if (zType != "EST") {
-      warn(rs, 172, {name_arg(zType)}, 4);
+      warn(rs, 172, {type_arg(zType)}, 4);
       sets.useInest = 0;
     } else {
       sets.inestGet = bind_parameter_set(rs, sets.inestSet, {"INEST=", 175}, true);
@@ -149,7 +151,7 @@ void check_parameter_sets(RunState& rs, const host::StatementNode& first) {
         sets.useInitInput = 0;
       }
     } else {
-      warn(rs, 173, {name_arg(zType)}, 4);
+      warn(rs, 173, {type_arg(zType)}, 4);
       sets.useInitInput = 0;
       sets.initInputSet = 0;
     }
@@ -169,7 +171,7 @@ void check_parameter_sets(RunState& rs, const host::StatementNode& first) {
         rs.opt.priorKind = 0;
       }
     } else {
-      warn(rs, 174, {name_arg(zType)}, 4);
+      warn(rs, 174, {type_arg(zType)}, 4);
       rs.opt.priorKind = 0;
       prior.hDataSet = 0;
     }

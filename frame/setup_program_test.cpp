@@ -10,6 +10,8 @@
 #include "frame/entry.h"
 #include "frame/plot_requests.h"
 #include "frame/setup.h"
+#include "host/services.h"
+#include "host/utility.h"
 #include "tests/support/host_fixture.h"
 
 namespace {
@@ -318,6 +320,78 @@ TEST(SetupProgram, VariableListErrors) {
     EXPECT_EQ(run.exitCode, c.exitCode) << run.log;
     EXPECT_TRUE(has(run.log, c.zText)) << run.log;
   }
+}
+
+// Regression: under MCMC the dropped MNAR statement left its selection-only variables (c here)
+// in the analysis with unflagged missing values.
+TEST(SetupProgram, MnarUnderMcmcGoesWithItsSelectionVariables) {
+  const ProgramRun run =
+      run_statements("proc vu data=d nimpute=2; var a b; mnar model(a / modelobs=(c='1')); run;",
+                     [](frame::RunState& rs) {
+                       EXPECT_EQ(rs.methods.useMnar, 0);
+                       EXPECT_EQ(rs.vars.nMnarLead, 0);
+                       EXPECT_EQ(rs.vars.nVarAll, 2);
+                       EXPECT_EQ(rs.returnCode, 4);
+                     });
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+  EXPECT_TRUE(has(run.log, "The MNAR statement cannot be used together with the MCMC statement"))
+      << run.log;
+}
+
+TEST(SetupProgram, MoreMessagesFromStatements) {
+  struct Case {
+    const char* zName;
+    const char* zStatements;
+    std::optional<int> exitCode;
+    const char* zText;
+  };
+  const Case kCases[] = {
+      {"classNotSelected",
+       "proc vu data=d; var a b; class c; fcs; mnar model(a / modelobs=(c='1')); run;", 1008,
+       "CLASS variable c is not an analysis variable or an MNAR selection variable."},
+      {"nameNotPlain", "proc vu data=d nimpute=2; mcmc timeplot(/ name='../x'); run;", 1008,
+       "The NAME= option takes a name; '../x' is not a valid name."},
+      {"inestWithFreq", "proc vu data=d; var a b c; freq a; mcmc inest=est; run;", std::nullopt,
+       "The FREQ statement is ignored when INEST= is given."},
+      {"inestWithoutType", "proc vu data=d nimpute=2; var a b c; mcmc inest=d; run;", std::nullopt,
+       "The INEST= data set has the type (none), not EST; it is not used."},
+      {"dataTyped", "proc vu data=est nimpute=2; var a b; run;", std::nullopt,
+       "The input data set has the type EST; it is read as ordinary data."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    const ProgramRun run = run_statements(c.zStatements, nullptr, rt::GraphicsMode::kDevice);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.log;
+    EXPECT_TRUE(has(run.log, c.zText)) << run.log;
+  }
+}
+
+// A host double of xcopen that refuses the third member.
+int (*gRealXcopen)(host::Handle*, const host::UtilityOpenRequest*) = nullptr;
+int gOpened = 0;
+int xcopen_third_fails(host::Handle* pHandle, const host::UtilityOpenRequest* pRequest) {
+  if (++gOpened == 3) return -1;
+  return gRealXcopen(pHandle, pRequest);
+}
+
+TEST(SetupProgram, AUtilityMemberThatCannotBeOpenedEndsTheRun) {
+  DataFolder folder;
+  rt::SessionSettings settings;
+  settings.zUserLibrary = folder.path();
+  vutest::HostFixture host(settings);
+  host::ServiceRoutine* aSlot = host.session().image().anchor()->aVector[48];
+  gRealXcopen = reinterpret_cast<int (*)(host::Handle*, const host::UtilityOpenRequest*)>(aSlot[1]);
+  aSlot[1] = reinterpret_cast<host::ServiceRoutine>(&xcopen_third_fails);
+  gOpened = 0;
+  auto pRs = std::make_unique<frame::RunState>();
+  const auto exitCode = host.in_step(
+      [&] {
+        frame::xinit();
+        frame::vupinit(*pRs);
+      },
+      "vu data=d nimpute=2;");
+  EXPECT_EQ(exitCode, 1012);
+  EXPECT_TRUE(has(host.log(), "A utility file of the procedure cannot be opened.")) << host.log();
 }
 
 TEST(SetupProgram, NoNumericVariableLeft) {
