@@ -216,7 +216,6 @@ void read_options(RunState& rs, const host::StatementNode& first) {
   } else if (!methods.useFcs) {
     opt.nbIter = opt.nIter = 0;
   }
-  if (methods.useFcs) opt.nIter = 0;
   opt.multipleChains = flag(first, 50) ? 1 : 0;
 
   opt.imputeMonotone = flag(first, 31) ? 1 : 0;
