@@ -258,6 +258,7 @@ void setup_run(RunState& rs, host::StatementNode& first) {
   read_options(rs, first);
 
   std::vector<VariableInfo> aClassInfo;
+  aClassInfo.reserve(rs.vars.nClass);
   host::Handle dataSet = rs.sets.dataSet;
   for (int32_t c = 0; c < rs.vars.nClass; ++c) {
     aClassInfo.push_back(describe_host(&dataSet, rs.vars.classVarNumbers[c]));

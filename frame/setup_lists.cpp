@@ -135,7 +135,7 @@ void build_variable_lists(RunState& rs, const host::StatementNode& first, const 
     aInfo.push_back(describe(pUser, aVar[p]));
     const VariableInfo& info = aInfo.back();
     const int32_t nName = std::min<int32_t>(32, static_cast<int32_t>(info.zName.size()));
-    char* zName = aNames.data() + 32 * p;
+    char* zName = aNames.data() + int64_t{32} * p;
     std::memcpy(zName, info.zName.data(), nName);
     vars.varNameRefs[p] = {static_cast<int16_t>(nName), zName};
     VarLabel& label = vars.varLabels[p];

@@ -189,7 +189,7 @@ void read_transform(RunState& rs, const host::StatementNode& first) {
     char zText[41];
     const int nText = std::clamp(
         host::xpmstr(661, kTransformMessage[kind], zText, sizeof zText, nullptr, 0), 0, 40);
-    std::memcpy(opt.transformTexts.data() + 40 * p, zText, nText);
+    std::memcpy(opt.transformTexts.data() + int64_t{40} * p, zText, nText);
     transformWidth = std::max(transformWidth, nText);
     if (!aKindSeen[kind]) {
       aKindSeen[kind] = true;

@@ -193,7 +193,7 @@ void layout_records(RunState& rs, std::span<const VariableInfo> aClassInfo) {
   rec.plotIterImputation = reinterpret_cast<double*>(pPlot);
   rec.plotIterIteration = reinterpret_cast<double*>(pPlot + 8);
   rec.plotIterMeans = reinterpret_cast<double*>(pPlot + 16);
-  rec.plotIterStds = reinterpret_cast<double*>(pPlot + 16 + 8 * vars.nContinuous);
+  rec.plotIterStds = reinterpret_cast<double*>(pPlot + 16 + int64_t{8} * vars.nContinuous);
 
   if (rs.methods.useFcs) {
     rec.fcsFlagLength = round_up_8(4 * n);
