@@ -339,28 +339,55 @@ TEST(SetupProgram, MnarUnderMcmcGoesWithItsSelectionVariables) {
 }
 
 TEST(SetupProgram, MoreMessagesFromStatements) {
+  using rt::GraphicsMode;
   struct Case {
     const char* zName;
     const char* zStatements;
+    GraphicsMode graphics;
     std::optional<int> exitCode;
     const char* zText;
   };
   const Case kCases[] = {
       {"classNotSelected",
-       "proc vu data=d; var a b; class c; fcs; mnar model(a / modelobs=(c='1')); run;", 1008,
+       "proc vu data=d; var a b; class c; fcs; mnar model(a / modelobs=(c='1')); run;",
+       GraphicsMode::kTemplate, 1008,
        "CLASS variable c is not an analysis variable or an MNAR selection variable."},
-      {"nameNotPlain", "proc vu data=d nimpute=2; mcmc timeplot(/ name='../x'); run;", 1008,
-       "The NAME= option takes a name; '../x' is not a valid name."},
-      {"inestWithFreq", "proc vu data=d; var a b c; freq a; mcmc inest=est; run;", std::nullopt,
+      {"nameNotPlain", "proc vu data=d nimpute=2; mcmc timeplot(/ name='../x'); run;",
+       GraphicsMode::kDevice, 1008, "The NAME= option takes a name; '../x' is not a valid name."},
+      {"inestWithFreq", "proc vu data=d; var a b c; freq a; mcmc inest=est; run;",
+       GraphicsMode::kTemplate, std::nullopt,
        "The FREQ statement is ignored when INEST= is given."},
-      {"inestWithoutType", "proc vu data=d nimpute=2; var a b c; mcmc inest=d; run;", std::nullopt,
+      {"inestWithoutType", "proc vu data=d nimpute=2; var a b c; mcmc inest=d; run;",
+       GraphicsMode::kTemplate, std::nullopt,
        "The INEST= data set has the type (none), not EST; it is not used."},
-      {"dataTyped", "proc vu data=est nimpute=2; var a b; run;", std::nullopt,
-       "The input data set has the type EST; it is read as ordinary data."},
+      {"dataTyped", "proc vu data=est nimpute=2; var a b; run;", GraphicsMode::kTemplate,
+       std::nullopt, "The input data set has the type EST; it is read as ordinary data."},
+      {"priorWithImputeMonotone",
+       "proc vu data=d nimpute=2; var a b c; mcmc impute=monotone prior=ridge=1; run;",
+       GraphicsMode::kTemplate, std::nullopt,
+       "The RIDGE and INPUT priors cannot be used with IMPUTE=MONOTONE; the Jeffreys prior is "
+       "used."},
+      {"timeplotUnderTemplates", "proc vu data=d nimpute=2; mcmc timeplot; run;",
+       GraphicsMode::kTemplate, std::nullopt,
+       "The TIMEPLOT option is ignored when output-delivery graphics are enabled; use PLOTS=."},
+      {"plotsUnderDevice", "proc vu data=d nimpute=2; mcmc plots=trace; run;",
+       GraphicsMode::kDevice, std::nullopt,
+       "Output-delivery graphics are not enabled; the PLOTS= option is ignored."},
+      {"plotsUnderNoprint", "proc vu data=d nimpute=2 noprint; mcmc plots=trace; run;",
+       GraphicsMode::kTemplate, std::nullopt, "Plots are not produced when NOPRINT is given."},
+      {"plotsWithoutRequest", "proc vu data=d nimpute=2; mcmc plots; run;", GraphicsMode::kTemplate,
+       std::nullopt, "The PLOTS option was given without a plot request; no plots are produced."},
+      {"plotsNoneWithOthers", "proc vu data=d nimpute=2; mcmc plots=(none trace); run;",
+       GraphicsMode::kTemplate, std::nullopt, "PLOTS=NONE was given together with other plot"},
+      {"inestByDiffers", "proc vu data=d; by s a; var b c; mcmc inest=est; run;",
+       GraphicsMode::kTemplate, std::nullopt,
+       "The BY variables of the INEST= data set differ from those of the input data set"},
+      {"covNameMisspelt", "proc vu data=d nimpute=2; mcmc plots=acf(cov(a*bb)); run;",
+       GraphicsMode::kTemplate, 1008, "Variable bb in TIMEPLOT(COV) is not an analysis variable."},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
-    const ProgramRun run = run_statements(c.zStatements, nullptr, rt::GraphicsMode::kDevice);
+    const ProgramRun run = run_statements(c.zStatements, nullptr, c.graphics);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.log;
     EXPECT_TRUE(has(run.log, c.zText)) << run.log;
   }
@@ -447,12 +474,6 @@ TEST(SetupProgram, AcfPlotsOfACovarianceList) {
         EXPECT_EQ(rs.files.filePlots, 0u);  // only ACF plots: no VUPPLOTS
       });
   EXPECT_FALSE(run.exitCode.has_value()) << run.log;
-}
-
-TEST(SetupProgram, AMisspeltCovarianceName) {
-  const ProgramRun run =
-      run_statements("proc vu data=d nimpute=5; mcmc plots=acf(cov(a*bb)); run;");
-  EXPECT_TRUE(run.exitCode.has_value()) << run.log;
 }
 
 TEST(SetupProgram, DeviceGraphicsDefaults) {
