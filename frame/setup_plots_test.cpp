@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "frame/plot_requests.h"
+#include "frame/setup_support.h"
 #include "frame/setup_test_support.h"
 
 namespace {
@@ -222,6 +223,60 @@ TEST(SetupPlots, DeviceGraphicsOptionsGiven) {
         0);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.log;
     EXPECT_TRUE(has(run.log, c.zText)) << run.log;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// FCS plot flags (flags 51 PLOTS, 52 LOG, 59 TRACE(MEAN) with slot 41, 60 TRACE(STD) with slot
+// 42), read right after the lists: only continuous variables are marked.
+TEST(SetupPlots, FcsPlotFlags) {
+  struct Case {
+    const char* zName;
+    std::function<void(TestNode&)> build;
+    std::vector<int32_t> mean, std;
+    int fcsPlotMean, fcsPlotStd, plotLog;
+  };
+  const Case kCases[] = {
+      {"plotsAlone", [](TestNode& n) { n.flag(51); }, {1, 1, 0}, {0, 0, 0}, 1, 0, 0},
+      {"meanList",
+       [](TestNode& n) {
+         n.flag(51).flag(52).flag(59).ints(41, {2, 3});
+       },
+       {0, 1, 0},
+       {0, 0, 0},
+       1,
+       0,
+       1},
+      {"stdAll", [](TestNode& n) { n.flag(51).flag(60); }, {0, 0, 0}, {1, 1, 0}, 0, 1, 0},
+      {"noPlots", [](TestNode&) {}, {0, 0, 0}, {0, 0, 0}, 0, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    TestNode vu;
+    vu.flag(4);
+    c.build(vu);
+    auto data = setuptest::numeric_data({"a", "b", "c"});
+    frame::setup::ListInput lists = abc();
+    lists.aClass = {3};
+    const auto run = setuptest::run_stages(
+        vu, lists, data, [](frame::RunState&) {}, 1, {},
+        [&](frame::RunState& rs) {
+          rs.plot.plotMeanVars = frame::setup::run_array<int32_t>(rs, 3);
+          rs.plot.plotStdVars = frame::setup::run_array<int32_t>(rs, 3);
+          frame::setup::read_fcs_plot_flags(rs, vu.node());
+          EXPECT_EQ(std::vector<int32_t>(rs.plot.plotMeanVars.begin(), rs.plot.plotMeanVars.end()),
+                    c.mean);
+          EXPECT_EQ(std::vector<int32_t>(rs.plot.plotStdVars.begin(), rs.plot.plotStdVars.end()),
+                    c.std);
+          EXPECT_EQ(rs.plot.fcsPlotMean, c.fcsPlotMean);
+          EXPECT_EQ(rs.plot.fcsPlotStd, c.fcsPlotStd);
+          EXPECT_EQ(rs.plot.plotLog, c.plotLog);
+        });
+    // FCS itself waits for its models.
+    EXPECT_EQ(run.exitCode, 1008) << run.log;
   }
 }
 
