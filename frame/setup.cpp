@@ -158,7 +158,9 @@ void bind_data(RunState& rs) {
   host::xvgete(get);
 }
 
-// Step 10 end: the DATA= status. A failure never ends the run with exit code 0.
+// Step 10 end: the DATA= status. Unless it is good, the run ends with the status as its exit
+// code; a status that would read as a return code (0, 4, 112) ends it with 1008 instead, so a
+// failure never looks like success.
 void check_final_status(RunState& rs) {
   int32_t status = 0;
   const int rc = host::xoinfo(rs.sets.dataSet, host::kInfoStatus, &status);
