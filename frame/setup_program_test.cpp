@@ -36,6 +36,12 @@ class DataFolder {
                            R"({"name": "_TYPE_", "type": "character", "length": 8},)"
                            R"({"name": "_NAME_", "type": "character", "length": 32},)"
                            R"({"name": "a"}, {"name": "b"}, {"name": "c"}]})");
+    // cov: a TYPE=COV parameter data set of a, b, c.
+    write("cov.csv", "_TYPE_,_NAME_,a,b,c\nCOV,a,1,0,0\nCOV,b,0,1,0\nCOV,c,0,0,1\n");
+    write("cov.meta.json",
+          R"({"type": "COV", "variables": [{"name": "_TYPE_", "type": "character", "length": 8},)"
+          R"({"name": "_NAME_", "type": "character", "length": 8},)"
+          R"({"name": "a"}, {"name": "b"}, {"name": "c"}]})");
   }
   ~DataFolder() { std::filesystem::remove_all(zPath_); }
   const std::string& path() const { return zPath_; }
@@ -250,6 +256,22 @@ TEST(SetupProgram, OptionValuesInEffect) {
          EXPECT_EQ(rs.returnCode, 4);
        },
        "The CHAIN= option is ignored when INEST= is given."},
+      {"initialInputCov", "proc vu data=d nimpute=2; var a b c; mcmc initial=input=cov; run;",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.sets.useInitInput, 3);
+         EXPECT_NE(rs.sets.initInputGet, 0u);
+         EXPECT_EQ(rs.opt.initTableEveryChain, 1);
+       },
+       ""},
+      {"initialInputOtherType", "proc vu data=d nimpute=2; var a b c; mcmc initial=input=est; run;",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.sets.useInitInput, 0);
+         EXPECT_EQ(rs.sets.initInputSet, 0u);
+         EXPECT_EQ(rs.returnCode, 4);
+       },
+       "The INITIAL=INPUT= data set has the type EST, not CORR or COV; it is not used."},
+      {"priorInputCov", "proc vu data=d nimpute=2; var a b c; mcmc prior=input=cov; run;",
+       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.priorKind, 3); }, ""},
       {"minmaxiter", "proc vu data=d nimpute=2 minmaxiter=7; run;",
        [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.minMaxIter, 7); }, ""},
   };
