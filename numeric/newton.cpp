@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "numeric/blas_kernels.h"
+#include "numeric/cholesky.h"
+#include "numeric/packed.h"
 #include "numeric/utilities.h"
 
 namespace numeric {
@@ -21,40 +24,9 @@ int64_t packed_index(int64_t i, int64_t j) {
   return m * (m + 1) / 2 + std::min(i, j);
 }
 
+// Dot product of n doubles (the library kernel takes a 32-bit count).
 double dot(const double* a, const double* b, int64_t n) {
-  double s = 0.0;
-  for (int64_t i = 0; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
-
-// Row k of a packed lower Cholesky factor in place, rows 0 .. k - 1 done. Returns the pivot (the
-// residual diagonal); a pivot <= tol leaves 0 on the diagonal, and an element over a zero pivot
-// becomes 0.
-double cholesky_row(int64_t k, double* aPacked, double tol) {
-  double* pRow = aPacked + packed_index(k, 0);
-  for (int64_t j = 0; j < k; ++j) {
-    const double* pRowJ = aPacked + packed_index(j, 0);
-    const double diag = pRowJ[j];
-    pRow[j] = diag == 0.0 ? 0.0 : (pRow[j] - dot(pRow, pRowJ, j)) / diag;
-  }
-  const double pivot = pRow[k] - dot(pRow, pRow, k);
-  pRow[k] = pivot > tol ? std::sqrt(pivot) : 0.0;
-  return pivot;
-}
-
-// Solves L y = b in place (forward) and L' x = y in place (backward) with a packed factor.
-void forward_solve(const double* aFactor, double* v, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) {
-    const double* pRow = aFactor + packed_index(i, 0);
-    v[i] = (v[i] - dot(pRow, v, i)) / pRow[i];
-  }
-}
-void back_solve(const double* aFactor, double* v, int64_t n) {
-  for (int64_t i = n - 1; i >= 0; --i) {
-    double s = v[i];
-    for (int64_t j = i + 1; j < n; ++j) s -= aFactor[packed_index(j, i)] * v[j];
-    v[i] = s / aFactor[packed_index(i, i)];
-  }
+  return hzinner(a, b, static_cast<int32_t>(n));
 }
 
 // One minimisation: the records, the user routines and the carved pieces not kept in the work
@@ -205,15 +177,10 @@ struct Minimiser {
     }
     // Constraints: H <- Q'HQ on the square, then pack the trailing block.
     double* aSquare = w.projHessian;
-    for (int64_t i = 0; i < n; ++i) {
-      for (int64_t j = 0; j < n; ++j) aSquare[i * n + j] = w.hessian[packed_index(i, j)];
-    }
+    zmmovsr(w.hessian, aSquare, n);
     for (int64_t j = 0; j < n; ++j) apply_reflections(aSquare + j, n, c.nActive, false);
     for (int64_t i = c.nActive; i < n; ++i) apply_reflections(aSquare + i * n, 1, c.nActive, false);
-    int64_t iOut = 0;
-    for (int64_t i = c.nActive; i < n; ++i) {
-      for (int64_t j = c.nActive; j <= i; ++j) aSquare[iOut++] = aSquare[i * n + j];
-    }
+    zmmovrs(aSquare, aSquare, c.nActive + 1, n, n);
   }
 
   // Adds the ridge increment to the diagonal; returns the pivot tolerance.
@@ -245,8 +212,8 @@ struct Minimiser {
         aSolve[iFree] = w.gradient[i];
         ++iFree;
       }
-      forward_solve(w.projHessian, aSolve, p);
-      back_solve(w.projHessian, aSolve, p);
+      zchol2(static_cast<int32_t>(p), w.projHessian, aSolve);
+      zbaksub(static_cast<int32_t>(p), w.projHessian, aSolve);
       iFree = 0;
       for (int64_t i = 0; i < n; ++i) {
         aDirection[i] = w.freeFlags[i] == 0.0 ? 0.0 : -aSolve[iFree++];
@@ -257,8 +224,8 @@ struct Minimiser {
     std::copy(w.gradient, w.gradient + n, t);
     apply_reflections(t, 1, c.nActive, false);
     std::fill(t, t + c.nActive, 0.0);
-    forward_solve(w.projHessian, t + c.nActive, p);
-    back_solve(w.projHessian, t + c.nActive, p);
+    zchol2(static_cast<int32_t>(p), w.projHessian, t + c.nActive);
+    zbaksub(static_cast<int32_t>(p), w.projHessian, t + c.nActive);
     std::copy(t + c.nActive, t + n, w.projGradient);
     apply_reflections(t, 1, c.nActive, true);
     for (int64_t i = 0; i < n; ++i) aDirection[i] = -t[i];
@@ -266,14 +233,14 @@ struct Minimiser {
 
   // x <- savedX + s d; the objective there.
   double objective_at(double s) {
-    for (int64_t i = 0; i < n; ++i) w.x[i] = w.savedX[i] + s * aDirection[i];
+    zvz111(w.x, w.savedX, aDirection, n, s);
     return objective(pUser);
   }
 
   // Step search along the direction; returns the accepted step, or 0.
   double znewstp() {
     const double* d = aDirection;
-    if (std::sqrt(dot(d, d, n)) <= kStepEpsilon * std::sqrt(dot(w.x, w.x, n))) {
+    if (zvenorm(n, 1, d) <= kStepEpsilon * zvenorm(n, 1, w.x)) {
       w.prevF = w.f;
       return 0.0;
     }
@@ -321,7 +288,7 @@ struct Minimiser {
     if (blocking >= 0) {
       if (maxStep <= 1e-5) {
         // Already at the bound: hold it, without a search (f and prevF unchanged).
-        for (int64_t i = 0; i < n; ++i) w.x[i] = w.savedX[i] + maxStep * aDirection[i];
+        zvz111(w.x, w.savedX, aDirection, n, maxStep);
         zconadd(blocking);
         return 0.0;
       }
@@ -362,7 +329,7 @@ struct Minimiser {
         fBest = fNext;
       }
     }
-    for (int64_t i = 0; i < n; ++i) w.x[i] = w.savedX[i] + step * aDirection[i];
+    zvz111(w.x, w.savedX, aDirection, n, step);
     w.prevF = w.f;
     w.f = fBest;
     return step;
@@ -441,7 +408,7 @@ int znewrap(void* pUser, NewtonWork* pWork, NewtonControl* pControl, double* pRi
     mz.zhproj();
     double tol = mz.zridgit(*pRidge);
     for (int64_t k = 0; k < n - c.nActive; ++k) {
-      if (cholesky_row(k, w.projHessian, tol) > tol) continue;
+      if (zchol(static_cast<int32_t>(k), w.projHessian, tol) > tol) continue;
       *pRidge = *pRidge == 0.0 ? c.firstRidge : *pRidge * c.ridgeFactor;
       if (*pRidge > c.ridgeLimit) {
         std::copy(w.savedX, w.savedX + n, w.x);
@@ -472,7 +439,7 @@ int znewrap(void* pUser, NewtonWork* pWork, NewtonControl* pControl, double* pRi
       // The full Hessian at the solution: any pivot at or below the tolerance is a failure.
       std::copy(w.hessian, w.hessian + packed_size(n), w.projHessian);
       for (int64_t k = 0; k < n; ++k) {
-        if (cholesky_row(k, w.projHessian, tol) <= tol) return kNewtonPivotFailed;
+        if (zchol(static_cast<int32_t>(k), w.projHessian, tol) <= tol) return kNewtonPivotFailed;
       }
       return kNewtonConverged;
     }

@@ -81,7 +81,8 @@ const CatalogueEntry* MessageCatalogue::find(int set, int number) const {
 std::string render_argument(const host::MsgArg& arg) {
   switch (arg.kind) {
     case host::MsgArg::Kind::kName:
-      return arg.zText == nullptr ? std::string() : std::string(arg.zText, std::max(0, int{arg.nLen}));
+      return arg.zText == nullptr ? std::string()
+                                  : std::string(arg.zText, std::max(0, int{arg.nLen}));
     case host::MsgArg::Kind::kInt:
       return std::to_string(arg.iValue);
     case host::MsgArg::Kind::kReal:

@@ -37,8 +37,8 @@ std::string exponent_text(double value, int width) {
     const std::string z = fmt::format("{:.{}E}", value, nDecimals);
     const size_t iE = z.find('E');
     // Mantissa trailing zeros carry no information; the exponent is written without padding.
-    const std::string zOut = trim_fraction(z.substr(0, iE)) + "E" +
-                             std::to_string(std::stoi(z.substr(iE + 1)));
+    const std::string zOut =
+        trim_fraction(z.substr(0, iE)) + "E" + std::to_string(std::stoi(z.substr(iE + 1)));
     if (static_cast<int>(zOut.size()) <= width) return zOut;
   }
   return std::string(std::max(width, 1), '*');
@@ -46,7 +46,9 @@ std::string exponent_text(double value, int width) {
 
 }  // namespace
 
-double missing_value() { return std::bit_cast<double>(kMissingBits); }
+double missing_value() {
+  return std::bit_cast<double>(kMissingBits);
+}
 
 double special_missing(char code) {
   if (code == '.' || code == 0) return missing_value();
@@ -77,7 +79,8 @@ std::string best_text(double value, int width) {
   if (value == 0) return "0";
   const double magnitude = std::abs(value);
   const int nSign = value < 0 ? 1 : 0;
-  const int nIntDigits = magnitude < 1 ? 1 : static_cast<int>(std::floor(std::log10(magnitude))) + 1;
+  const int nIntDigits =
+      magnitude < 1 ? 1 : static_cast<int>(std::floor(std::log10(magnitude))) + 1;
   std::string zFixed;
   if (nIntDigits + nSign <= width) {
     const int nDecimals = std::max(0, width - nIntDigits - nSign - 1);

@@ -11,7 +11,9 @@ namespace rt {
 
 namespace {
 
-bool is_return_code(int code) { return code == 0 || code == 4 || code == 112; }
+bool is_return_code(int code) {
+  return code == 0 || code == 4 || code == 112;
+}
 
 }  // namespace
 

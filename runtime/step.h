@@ -11,8 +11,8 @@ class Session;
 
 // Why a step ended.
 struct StepResult {
-  int code = 0;              // return code (0, 4, 112) or exit code
-  bool bHostFailure = false; // the runtime itself found the run failed (e.g. unsorted BY data)
+  int code = 0;               // return code (0, 4, 112) or exit code
+  bool bHostFailure = false;  // the runtime itself found the run failed (e.g. unsorted BY data)
 };
 
 class StepContext {
