@@ -127,11 +127,14 @@ TEST(TQuantile, MedianSymmetryAndBranchBoundary) {
       EXPECT_NEAR(lo, -hi, 1e-12 * std::fabs(hi));
     }
   }
-  // Either side of |p - 1/2| = 0.001 the two branches agree with each other to 1e-9.
+  // Either side of |p - 1/2| = 0.001 (series branch below, beta branch above) against reference
+  // values for these doubles; the series keeps the t^5 coefficient as the method states it, which
+  // costs about 3e-12 relative here.
   double series = 0.0, beta = 0.0;
   ASSERT_EQ(zqt(&series, 0.5 + 0.00099999, 12.0), 0);
   ASSERT_EQ(zqt(&beta, 0.5 + 0.00100001, 12.0), 0);
-  EXPECT_NEAR(series / 0.00099999, beta / 0.00100001, 1e-9 * series / 0.00099999 * 1000);
+  EXPECT_LT(relative_error(series, 0.0025593136916433531), 1e-10);
+  EXPECT_LT(relative_error(beta, 0.0025593648785503874), 1e-10);
 }
 
 TEST(TQuantile, InvalidArgumentsLeaveTheResultUntouched) {
@@ -203,6 +206,15 @@ TEST(FProbability, MatchesTheClosedFormWithTwoNumeratorDegrees) {
       EXPECT_LT(relative_error(zprbf(f, 2.0, v), std::pow(1.0 + 2.0 * f / v, -v / 2.0)), 1e-13);
     }
   }
+}
+
+TEST(FProbability, ChiSquareTailsAsTheLimitOfALargeDenominator) {
+  // The library has no chi-square routine of its own: k F(k, v) tends to chi-square(k) as v
+  // grows. Reference: P(F(5, 1e7) >= 9.236/5) = 0.10001325724612697 and the chi-square(5) tail
+  // at 9.236, 0.10001315112477971 (mpmath betainc and gammainc); the two differ by O(1/v).
+  const double f = 9.236 / 5.0;
+  EXPECT_LT(relative_error(zprbf(f, 5.0, 1e7), 0.10001325724612697), 1e-9);
+  EXPECT_LT(relative_error(zprbf(f, 5.0, 1e7), 0.10001315112477971), 2e-6);
 }
 
 TEST(FProbability, SentinelsAndEdges) {

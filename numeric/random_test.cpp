@@ -216,7 +216,8 @@ TEST(RandomDistributions, NormalMomentsAndKolmogorovSmirnov) {
 }
 
 TEST(RandomDistributions, GammaMomentsAndKolmogorovSmirnov) {
-  for (double shape : {0.3, 1.0, 2.5, 7.75}) {
+  // Shape 0.5 is the chi-square(1) / 2 of the posterior step's Bartlett factor.
+  for (double shape : {0.3, 0.5, 1.0, 2.5, 7.75}) {
     SCOPED_TRACE(shape);
     RandomStream s = 8675309;
     GammaState g{};
