@@ -391,6 +391,36 @@ TEST(NewtonRaphson, LinearConstraints) {
   EXPECT_NEAR(ineq.x[1], -1.5, 1e-12);
 }
 
+TEST(NewtonRaphson, ConstraintsAreAddedInTurnAndReleasedOnRequest) {
+  // Minimise |x|^2 / 2 from (2, 1) under x1 >= 2 (row 0) and x2 >= 1 (row 1), both binding at
+  // the start. The step search adds one blocking constraint per iteration (moving it to the front
+  // of the active part); once both hold, the caller relaxes x2 >= 1 to x2 >= -10 and asks to
+  // release it: x2 then moves to its free minimum 0.
+  Problem p(2, {2.0, 1.0}, 0, 2);
+  set_quadratic(p, {0.0, 0.0}, {1.0, 0.0, 1.0});
+  p.conRows = {1.0, 0.0, 0.0, 1.0};
+  p.conRhs = {2.0, 1.0};
+  bool bReleased = false;
+  p.converge = [&bReleased](Problem& q) {
+    if (!bReleased && q.control.nActive == 2) {
+      bReleased = true;
+      for (int64_t i = 0; i < 2; ++i) {
+        if (q.work.activeList[i] == 1) {
+          q.conRhs[i] = -10.0;
+          return -static_cast<int>(i) - 1;
+        }
+      }
+    }
+    return std::fabs(q.x[1] - q.savedX[1]) > 1e-12 ? 1 : 0;
+  };
+  EXPECT_EQ(p.run(), kNewtonConverged);
+  EXPECT_TRUE(bReleased);
+  EXPECT_EQ(p.control.nActive, 1);
+  EXPECT_EQ(p.work.activeList[0], 0);  // x1 >= 2 is the one still active
+  EXPECT_NEAR(p.x[0], 2.0, 1e-12);
+  EXPECT_NEAR(p.x[1], 0.0, 1e-12);
+}
+
 TEST(Householder, ReflectionMapsTheVectorOntoItsFirstAxis) {
   // Reflection 1 of a length-4 problem from (., 3, 0, 4): the part below position 1 has norm 5.
   double v[4] = {9.0, 3.0, 0.0, 4.0};
