@@ -333,7 +333,7 @@ int ComputeTheQuantile(NormalMixture* pMixture, bool bUpper, double* pResult) {
   const double target = m.probability;
   if (!(target > 0.0 && target < 1.0)) return 2;
   const double lnTarget = std::log(target);
-  // The lower tail at x, on the log scale, as the solver compares it.
+  // ln of the tail being matched (lower or upper) at x.
   auto tail_at = [&](double x) {
     double lower = 0.0, upper = 0.0, density = 0.0;
     mixture_logs(m, x, &lower, &upper, &density);

@@ -83,7 +83,8 @@ struct NormalMixture {
 int zmxnorm(NormalMixture* pMixture);
 
 // The mixture quantile for `pMixture->probability` (lower tail unless bUpper) into *pResult:
-// brackets the target at the sorted component means, then SolveApproxF. Returns 0 or 2.
+// brackets the target at the component means, which must be sorted (zmxnorm sorts them), then
+// SolveApproxF. Returns 0 or 2.
 int ComputeTheQuantile(NormalMixture* pMixture, bool bUpper, double* pResult);
 
 // Solves ln G(x) = lnTarget inside the bracket [lo, hi] (G the lower or upper mixture tail) with
