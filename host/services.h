@@ -6,8 +6,10 @@
 #include <cstdint>
 
 #include "host/anchor.h"
+#include "host/sort.h"
 #include "host/service.h"
 #include "host/types.h"
+#include "host/utility.h"
 
 namespace host {
 

@@ -6,7 +6,9 @@
 #include <type_traits>
 
 #include "host/anchor.h"
+#include "host/sort.h"
 #include "host/types.h"
+#include "host/utility.h"
 
 namespace host {
 struct StatementNode;
