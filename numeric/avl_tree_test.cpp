@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -38,11 +39,14 @@ int32_t key_of(const AvlNode* p) {
   return reinterpret_cast<const IntNode*>(p)->key;
 }
 
-// Checks the subtree at p: keys ordered, balance fields equal to the height differences and within
-// -1..1, and every thread pointing at the in-order neighbour (from `aInOrder`). Returns the height.
-int check_subtree(const AvlNode* p, const std::vector<const AvlNode*>& aInOrder) {
-  const auto it = std::find(aInOrder.begin(), aInOrder.end(), p);
-  const size_t i = static_cast<size_t>(it - aInOrder.begin());
+// In-order position of every node, found by following the threads from the first node.
+using Positions = std::unordered_map<const AvlNode*, size_t>;
+
+// Checks the subtree at p: balance fields equal to the height differences and within -1..1, and
+// every thread pointing at the in-order neighbour. Returns the height.
+int check_subtree(const AvlNode* p, const std::vector<const AvlNode*>& aInOrder,
+                  const Positions& position) {
+  const size_t i = position.at(p);
   int heights[2] = {0, 0};
   const uintptr_t links[2] = {p->left, p->right};
   for (int side = 0; side < 2; ++side) {
@@ -51,7 +55,7 @@ int check_subtree(const AvlNode* p, const std::vector<const AvlNode*>& aInOrder)
                                        : (i + 1 == aInOrder.size() ? nullptr : aInOrder[i + 1]);
       EXPECT_EQ(target(links[side]), pWant) << "thread of key " << key_of(p);
     } else {
-      heights[side] = check_subtree(target(links[side]), aInOrder);
+      heights[side] = check_subtree(target(links[side]), aInOrder, position);
     }
   }
   EXPECT_EQ(p->balance, heights[1] - heights[0]) << "balance of key " << key_of(p);
@@ -65,9 +69,18 @@ std::vector<const AvlNode*> walk(AvlNode* pRoot) {
   return a;
 }
 
+// The whole tree: keys strictly ascending along the threads, then the structure from the root.
 void check_tree(AvlNode* pRoot) {
   if (pRoot == nullptr) return;
-  check_subtree(pRoot, walk(pRoot));
+  const std::vector<const AvlNode*> aInOrder = walk(pRoot);
+  Positions position;
+  for (size_t i = 0; i < aInOrder.size(); ++i) {
+    position[aInOrder[i]] = i;
+    if (i > 0) {
+      EXPECT_LT(key_of(aInOrder[i - 1]), key_of(aInOrder[i]));
+    }
+  }
+  check_subtree(pRoot, aInOrder, position);
 }
 
 TEST(ThreadedAvlTree, OneNodeTree) {
@@ -167,7 +180,7 @@ TEST(ThreadedAvlTree, RandomisedAgainstStdSet) {
     if (pFound != nullptr) {
       EXPECT_EQ(key_of(pFound), probe);
     }
-    if (iOp % 50 == 0 || iOp > 2900) check_tree(pRoot);
+    check_tree(pRoot);
   }
   std::vector<int32_t> forward, backward;
   for (AvlNode* p = zavl_first_node(pRoot); p != nullptr; p = zavl_next_node(p)) {
