@@ -54,8 +54,6 @@ void build_variable_lists(RunState& rs, const host::StatementNode& first, const 
   vars.bVarStatement = lists.bVarStatement ? 1 : 0;
 
   std::vector<int32_t> aVar = lists.aVar;
-  if (aVar.empty()) fail(166, {}, 1008);
-  if (aVar.size() == 1) fail(167, {}, 1008);
 
   methods.useMnar = flag(first, kFlagMnar) ? 1 : 0;
   vars.nClass = static_cast<int32_t>(lists.aClass.size());
@@ -83,9 +81,12 @@ void build_variable_lists(RunState& rs, const host::StatementNode& first, const 
     drop_method(rs, "MNAR", "MCMC");
     methods.useMnar = 0;
   }
-  if (methods.useMcmc && vars.nClass > 0) fail(191, {}, 1008);
+  // MONOTONE and FCS need a VAR statement: checked before any other list check.
   if (!lists.bVarStatement && methods.useMonotone) fail(189, {}, 1008);
   if (!lists.bVarStatement && methods.useFcs) fail(190, {}, 1008);
+  if (aVar.empty()) fail(166, {}, 1008);
+  if (aVar.size() == 1) fail(167, {}, 1008);
+  if (methods.useMcmc && vars.nClass > 0) fail(191, {}, 1008);
 
   for (int32_t iClass : lists.aClass) {
     if (!contains(aVar, iClass)) {

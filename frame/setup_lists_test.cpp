@@ -118,6 +118,8 @@ TEST(SetupLists, ErrorPrograms) {
        "Variable s is a character variable; list it in the CLASS statement."},
       {"monotoneWithoutVar", {2}, {1, 2, 3}, false, {}, 1008, "MONOTONE statement needs a VAR"},
       {"fcsWithoutVar", {4}, {1, 2, 3}, false, {}, 1008, "FCS statement needs a VAR"},
+      // Before any other list check: no default variable at all still gives 190.
+      {"fcsWithoutVarNothingNumeric", {4}, {}, false, {}, 1008, "FCS statement needs a VAR"},
       {"mcmcDefaultListOneNumeric", {}, {1, 4}, false, {}, 1008, "only one is available"},
   };
   for (const Case& c : kCases) {
