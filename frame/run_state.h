@@ -207,16 +207,16 @@ struct RunMethods {
 struct RunOptions {
   int32_t nameLen;
   int32_t imputeMonotone;
-  int32_t nImputeGiven;  // the number, 25 by default, -1 for PCTMISSING
-  int32_t nImpute;       // in effect; -1 while PCTMISSING is pending
-  int32_t bNImputeDefaulted;
-  int32_t pctMissingMin, pctMissingMax;
-  int32_t emMode;  // 1 printed, -1 silent, 0 none
+  int32_t nImputeGiven;       // the number, 25 by default, -1 for PCTMISSING
+  int32_t nImpute;            // in effect; -1 while PCTMISSING is pending
+  int32_t bNImputeDefaulted;  // NIMPUTE= was not given (note 661/226 unless INEST= is used)
+  int32_t pctMissingMin, pctMissingMax;  // PCTMISSING MIN= and MAX= (5 and 50)
+  int32_t emMode;                        // 1 printed, -1 silent, 0 none
   int32_t nbIter, nIter;
-  int32_t multipleChains;
-  int32_t useBootstrap;
+  int32_t multipleChains;  // CHAIN=MULTIPLE
+  int32_t useBootstrap;    // INITIAL=EM(BOOTSTRAP)
   int32_t outiterMean, outiterStd, outiterCov, outiterLr, outiterLrPost, outiterWlf;
-  std::span<int32_t> iterMeanVars, iterStdVars;
+  std::span<int32_t> iterMeanVars, iterStdVars;  // FCS OUTITER marks per position
   int32_t emOutiterMean, emOutiterCov;
   int32_t emItprint, wlf;
   int32_t priorKind;  // 0 JEFFREYS, 1 RIDGE, 2 INPUT (CORR), 3 INPUT COV
@@ -226,19 +226,21 @@ struct RunOptions {
   int32_t nMu0;
   int32_t simple, displayPattern, noPrint;
   int32_t nBoundOptions;  // positions covered by ROUND=, MINIMUM=, MAXIMUM=
-  int64_t seedOption, seedState;
+  int64_t seedOption;     // SEED= truncated (0 when absent), then the seed in use
+  int64_t seedState;      // the random stream, advanced by every draw
   int32_t minMaxIter;
   double singular, alpha, bootstrapFraction;
+  // Per position, data scale (MU0= transformed when a transformation applies); missing = none.
   std::span<double> mu0, roundUnit, minimumBound, maximumBound;
-  std::span<double> mu0Work, roundWork, minWork, maxWork;
+  std::span<double> mu0Work, roundWork, minWork, maxWork;  // per-BY-group copies, n doubles
   int32_t emInitialCc, emMaxIter, initEmMaxIter;
   double emInitialR, emConverge, initEmConverge;
   char divisorKey[8], divisorKeyCopy[8];
   int32_t divisorFlag1, divisorFlag2;
   int32_t transformCount, anyTransformC, anyTransformLambda;
-  std::span<int32_t> transformKind, transformCGiven;
-  std::span<double> transformC, transformLambda;
-  std::span<char> transformTexts;  // 40 characters per position
+  std::span<int32_t> transformKind, transformCGiven;  // kind 0 none, 1 EXP ... 5 BOXCOX
+  std::span<double> transformC, transformLambda;      // lambda missing when none
+  std::span<char> transformTexts;                     // 40 characters per position
   char transformNamesText[256];
   int32_t transformNamesLength;
   char transformListText[256];
@@ -258,12 +260,13 @@ struct RunRecords {
   std::span<int32_t> charClassLengths;
   double freqValue;
   double weightValue;
-  int32_t nPatternWords;
+  int32_t nPatternWords;  // MissPatternWords per record: ceil(n / 51), at least 1
   std::span<int32_t> patternWordWidths;
   std::span<double> patternWordBuffer;
   int64_t patternWordBytes;
   std::span<double> patternBitValues;  // entry u holds 2^(W-1-u)
-  int64_t recordLength, recordPadding;
+  int64_t recordLength,
+      recordPadding;  // ObservationRecord bytes (multiple of 8), blanks at its end
   std::span<char> recordBuffer, recordBuffer2;
   double* recPatternWords;
   double* recFreq;
