@@ -11,9 +11,9 @@ std::string text(const char* p, size_t n) {
   return std::string(p, n);
 }
 
-// Every non-zero value of the "At set-up" column of the run state, as set-up stores it before
-// any statement is read.
-TEST(RunState, DefaultsMatchTheSetUpColumn) {
+// Every value the run state holds before any statement is read: the option defaults, size
+// constants, blank texts and plot styles (expected values are the documented defaults).
+TEST(RunState, DefaultsBeforeAnyStatementIsRead) {
   auto pRs = std::make_unique<frame::RunState>();
   frame::set_run_state_defaults(*pRs);
   const frame::RunState& rs = *pRs;
