@@ -281,3 +281,31 @@ TEST(SetupPlots, FcsPlotFlags) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mean trace of a labelled variable carries its name and its label in the parameter texts; the
+// log scale has no label.
+TEST(SetupPlots, ParameterNamesAndLabels) {
+  TestNode vu;
+  vu.flag(51).flag(53).flag(54).flag(59).ints(41, {1}).number(11, 2);
+  setuptest::TestData data;
+  data.aVariable = {{1, "ozone", "Ozone level", 1, 8, 0}, {2, "wind", "", 1, 8, 0}};
+  frame::setup::ListInput lists;
+  lists.aVar = {1, 2};
+  lists.bVarStatement = true;
+  const auto run = setuptest::run_stages(vu, lists, data, [](frame::RunState& rs) {
+    ASSERT_EQ(rs.plot.nTracePlots, 1);
+    const frame::DiagnosticPlotItem& item = *rs.plot.tracePlots;
+    EXPECT_EQ(std::string(item.parmName, item.parmNameLength), "Mean(ozone)");
+    EXPECT_EQ(std::string(item.parmLabel, item.parmLabelLength), "Mean(Ozone level)");
+    EXPECT_EQ(std::string(item.description, 18), "Trace plot of ozon");
+    EXPECT_EQ(std::string(item.descriptionHead, 19), "Trace plot of ozone");
+    EXPECT_EQ(item.fullIndex, 0);
+    EXPECT_NE(item.series, nullptr);
+    EXPECT_EQ(rs.plot.seriesLength, 2 + 200 + 100);
+  });
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+}
+
+}  // namespace
