@@ -12,6 +12,7 @@
 #include "frame/entry.h"
 #include "host/instance.h"
 #include "host/parse.h"
+#include "runtime/data/format.h"
 #include "runtime/number_text.h"
 #include "runtime/parse/data_source.h"
 #include "tests/support/host_fixture.h"
@@ -111,7 +112,7 @@ std::string dump(const host::ProcInstance& instance, const MemoryDataSource& sou
       z += " s" + std::to_string(s) + "=";
       switch (form_of(*pNode, bFirst, s)) {
         case Form::kNumber:
-          z += rt::best_text(slot.value.dValue, 12);
+          z += rt::data::best_text(slot.value.dValue, 12);
           break;
         case Form::kDataSet: {
           const auto* pOpened = source.opened(slot.value.hDataSet);
@@ -143,7 +144,8 @@ std::string dump(const host::ProcInstance& instance, const MemoryDataSource& sou
         case Form::kNumbers: {
           z += "[";
           for (int i = 0; i < slot.value.nCount; ++i) {
-            z += (i ? " " : "") + rt::best_text(static_cast<const double*>(slot.pData)[i], 12);
+            z +=
+                (i ? " " : "") + rt::data::best_text(static_cast<const double*>(slot.pData)[i], 12);
           }
           z += "]";
           break;
@@ -462,7 +464,7 @@ TEST(Parse, ErrorsLeaveStatus2000WithTheirMessage) {
       {"ridgeWithoutValueInMcmc", "VU data=x; MCMC prior=ridge;", "Syntax error at line 1"},
       {"missingEquals", "VU data=x nimpute 5;", "expected ="},
       {"unknownOption", "VU data=x frobnicate=1;", "found \"frobnicate\""},
-      {"missingDataSet", "VU data=nope;", "The data set NOPE does not exist."},
+      {"missingDataSet", "VU data=nope;", "The data set USER.NOPE does not exist."},
       {"badDataSetName", "VU data='a b'n;", "is not a valid data set name"},
       {"badDataSetOption", "VU data=x(where=a);", "is not a valid data set option"},
       {"unknownVariable", "VU data=x; VAR a zz;", "Variable zz is not in the data set USER.X."},

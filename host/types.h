@@ -26,6 +26,11 @@ struct MsgArg {
   }
 };
 
+// Records passed by address to services, defined in host/data.h and host/parse.h.
+struct DataRequest;
+struct HostVariableRecord;
+struct OptionSlot;
+
 // A handle the host hands out (print lines, data sets, utility files ...). Zero is no handle.
 using Handle = uint64_t;
 

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "runtime/number_text.h"
+#include "runtime/data/format.h"
 
 namespace rt {
 
@@ -81,11 +81,12 @@ const CatalogueEntry* MessageCatalogue::find(int set, int number) const {
 std::string render_argument(const host::MsgArg& arg) {
   switch (arg.kind) {
     case host::MsgArg::Kind::kName:
-      return arg.zText == nullptr ? std::string() : std::string(arg.zText, std::max(0, int{arg.nLen}));
+      return arg.zText == nullptr ? std::string()
+                                  : std::string(arg.zText, std::max(0, int{arg.nLen}));
     case host::MsgArg::Kind::kInt:
       return std::to_string(arg.iValue);
     case host::MsgArg::Kind::kReal:
-      return best_text(arg.dValue, 12);
+      return data::best_text(arg.dValue, 12);
     case host::MsgArg::Kind::kText:
       return arg.zText == nullptr ? std::string() : std::string(arg.zText);
   }

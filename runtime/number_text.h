@@ -1,8 +1,7 @@
 #pragma once
-// Numbers as text: the host's missing values and the BESTw. rendering every caller shares.
+// The host's missing values. Number texts come from the one formatter, runtime/data/format.h.
 
 #include <cstdint>
-#include <string>
 
 namespace rt {
 
@@ -12,9 +11,5 @@ double missing_value();
 double special_missing(char code);
 // The code letter of a missing value: '.' ordinary, 'A'..'Z', '_'; 0 for a number.
 char missing_letter(double value);
-
-// BESTw.: the text of at most `width` characters that shows the value most precisely, right
-// of nothing (no padding); "." / ".A" for missing values; "*" when nothing fits.
-std::string best_text(double value, int width);
 
 }  // namespace rt

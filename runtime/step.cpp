@@ -11,9 +11,26 @@ namespace rt {
 
 namespace {
 
-bool is_return_code(int code) { return code == 0 || code == 4 || code == 112; }
+bool is_return_code(int code) {
+  return code == 0 || code == 4 || code == 112;
+}
 
 }  // namespace
+
+StepResource* StepContext::resource(const void* key) const {
+  for (const auto& [k, pResource] : aResource_) {
+    if (k == key) return pResource.get();
+  }
+  return nullptr;
+}
+
+void StepContext::attach(const void* key, std::unique_ptr<StepResource> pResource) {
+  aResource_.emplace_back(key, std::move(pResource));
+}
+
+void StepContext::finish_resources(bool bSucceeded) {
+  for (auto it = aResource_.rbegin(); it != aResource_.rend(); ++it) it->second->finish(bSucceeded);
+}
 
 ActiveStep::ActiveStep(Session& session, StepContext& step) : session_(session) {
   HostImage& image = session.image();
@@ -52,6 +69,9 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
     } catch (const RunExit& e) {
       result.code = e.code;
     }
+    // Open data sets are closed while the step is still current; outputs replace their old
+    // versions only after a successful step.
+    step.finish_resources(step.host_failure() == 0 && is_return_code(result.code));
   }
 
   const auto aLine = host::MsgArg::integer(iLine);

@@ -1,9 +1,10 @@
 #pragma once
 // One procedure step: its text, its task records and pools, and how it ended.
 
-#include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/pool.h"
 
@@ -13,8 +14,17 @@ class Session;
 
 // Why a step ended.
 struct StepResult {
-  int code = 0;              // return code (0, 4, 112) or exit code
-  bool bHostFailure = false; // the runtime itself found the run failed (e.g. unsorted BY data)
+  int code = 0;               // return code (0, 4, 112) or exit code
+  bool bHostFailure = false;  // the runtime itself found the run failed (e.g. unsorted BY data)
+};
+
+// What a runtime area keeps for the running step (the data library's open data sets ...).
+// finish() runs when the module has returned, told whether the step succeeded; the destructor
+// releases whatever is left, also when finish() never ran.
+class StepResource {
+ public:
+  virtual ~StepResource() = default;
+  virtual void finish(bool bSucceeded) = 0;
 };
 
 class StepContext {
@@ -30,16 +40,19 @@ class StepContext {
     if (hostFailure_ == 0) hostFailure_ = status;
   }
   int host_failure() const { return hostFailure_; }
-  // State a runtime area keeps for the step's lifetime (the parse engine's token anchor ...), by
-  // area name; released with the step.
-  std::shared_ptr<void>& area_state(const std::string& zArea) { return aAreaState_[zArea]; }
+
+  // The resource an area keeps under `key` (the address of a tag of its own); null when none.
+  StepResource* resource(const void* key) const;
+  void attach(const void* key, std::unique_ptr<StepResource> pResource);
+  // Finishes every resource, the last attached first.
+  void finish_resources(bool bSucceeded);
 
  private:
   std::string zText_;
   int iLine_;
   PoolSet pools_;
   int hostFailure_ = 0;
-  std::map<std::string, std::shared_ptr<void>> aAreaState_;
+  std::vector<std::pair<const void*, std::unique_ptr<StepResource>>> aResource_;
 };
 
 // Makes a step the session's running step for its scope: a fresh procedure context, the step's

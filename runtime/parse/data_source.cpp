@@ -1,15 +1,20 @@
 #include "runtime/parse/data_source.h"
 
+#include "runtime/data/library.h"
+
 namespace rt::parse {
 
 namespace {
 
 DataSource* g_pSource = nullptr;
 
-MemoryDataSource& default_source() {
-  static MemoryDataSource source;
+LibraryDataSource& default_source() {
+  static LibraryDataSource source;
   return source;
 }
+
+const char kPathRefused[] =
+    " is a file path: name a data set as a member of a library (LIBNAME or --lib)";
 
 }  // namespace
 
@@ -47,7 +52,7 @@ host::Handle MemoryDataSource::open_input(const DataSetName& name, const DataSet
                                           std::string* pzError) {
   const std::string zKey = key_of(name);
   if (!aSet_.count(zKey)) {
-    if (pzError) *pzError = "does not exist";
+    if (pzError) *pzError = "The data set " + zKey + " does not exist.";
     return 0;
   }
   return open(zKey, false, options);
@@ -75,13 +80,70 @@ std::string MemoryDataSource::name_of(host::Handle dataSet) {
   return pOpened == nullptr ? std::string("?") : pOpened->zKey;
 }
 
-void MemoryDataSource::set_by(host::Handle dataSet, const BySpec& by) {
+std::string MemoryDataSource::set_by(host::Handle dataSet, const BySpec& by) {
   if (dataSet != 0 && dataSet <= aOpened_.size()) aOpened_[dataSet - 1].by = by;
+  return {};
 }
 
 host::Handle MemoryDataSource::last_written() {
   if (zLastWritten_.empty() || !aSet_.count(zLastWritten_)) return 0;
   return open(zLastWritten_, false, {});
+}
+
+host::Handle LibraryDataSource::open_input(const DataSetName& name, const DataSetOptions&,
+                                           std::string* pzError) {
+  if (!name.zPath.empty()) {
+    if (pzError) *pzError = "The data set " + name.display() + kPathRefused + ".";
+    return 0;
+  }
+  const data::OpenResult result = data::open_input(name.zLibrary, name.zMember);
+  if (!result && pzError) *pzError = result.zError;
+  return result.handle;
+}
+
+host::Handle LibraryDataSource::open_output(const DataSetName& name, const DataSetOptions& options,
+                                            std::string* pzError) {
+  if (!name.zPath.empty()) {
+    if (pzError) *pzError = "The data set " + name.display() + kPathRefused + ".";
+    return 0;
+  }
+  data::OutputOptions output;
+  output.zType = options.zType.value_or("");
+  output.zLabel = options.zLabel.value_or("");
+  const data::OpenResult result = data::create_output(name.zLibrary, name.zMember, output);
+  if (!result && pzError) *pzError = result.zError;
+  return result.handle;
+}
+
+std::vector<VariableInfo> LibraryDataSource::variables(host::Handle dataSet) {
+  std::vector<VariableInfo> aVariable;
+  for (const data::VariableInfo& v : data::list_variables(dataSet)) {
+    aVariable.push_back({v.zName, v.bCharacter});
+  }
+  return aVariable;
+}
+
+std::string LibraryDataSource::name_of(host::Handle dataSet) {
+  const auto name = data::data_set_name(dataSet);
+  return name ? name->text() : std::string("?");
+}
+
+std::string LibraryDataSource::set_by(host::Handle dataSet, const BySpec& by) {
+  const std::vector<data::VariableInfo> aVariable = data::list_variables(dataSet);
+  std::vector<data::ByVariable> aBy;
+  for (size_t i = 0; i < by.aVariable.size(); ++i) {
+    const int iVar = by.aVariable[i];
+    if (iVar < 1 || iVar > static_cast<int>(aVariable.size())) continue;
+    aBy.push_back({aVariable[static_cast<size_t>(iVar - 1)].zName,
+                   i < by.aDescending.size() && by.aDescending[i]});
+  }
+  return data::set_by(dataSet, aBy, by.bNotSorted);
+}
+
+host::Handle LibraryDataSource::last_written() {
+  const auto name = data::last_data_set();
+  if (!name) return 0;
+  return data::open_input(name->zLibref, name->zMember).handle;
 }
 
 }  // namespace rt::parse

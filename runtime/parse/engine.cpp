@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/data/format.h"
 #include "runtime/number_text.h"
 #include "runtime/parse/data_source.h"
 #include "runtime/pool.h"
@@ -144,12 +145,30 @@ host::MsgArg text_arg(const std::string& z) {
 
 }  // namespace
 
+namespace {
+
+// The token anchor kept for the running step.
+class AnchorResource : public StepResource {
+ public:
+  explicit AnchorResource(std::string zText) : anchor(std::move(zText)) {}
+  void finish(bool) override {}
+  host::TokenAnchor anchor;
+};
+
+const char kAnchorKey = 0;
+
+}  // namespace
+
 host::TokenAnchor* step_anchor() {
   StepContext* pStep = current_session().step();
   if (pStep == nullptr) throw std::logic_error("the parse engine needs a running step");
-  std::shared_ptr<void>& pState = pStep->area_state("parse");
-  if (!pState) pState = std::make_shared<host::TokenAnchor>(pStep->text());
-  return static_cast<host::TokenAnchor*>(pState.get());
+  auto* pResource = static_cast<AnchorResource*>(pStep->resource(&kAnchorKey));
+  if (pResource == nullptr) {
+    auto pNew = std::make_unique<AnchorResource>(pStep->text());
+    pResource = pNew.get();
+    pStep->attach(&kAnchorKey, std::move(pNew));
+  }
+  return &pResource->anchor;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -862,9 +881,8 @@ void Engine::store_data_set(const std::vector<int>& aArg) {
   const host::Handle handle = bInput ? data_source().open_input(name, options, &zError)
                                      : data_source().open_output(name, options, &zError);
   if (handle == 0) {
-    const std::string zName = name.display();
-    if (zError.empty()) zError = "cannot be opened";
-    fail(kNoSuchDataSet, {text_arg(zName), text_arg(zError)});
+    if (zError.empty()) zError = "The data set " + name.display() + " cannot be opened.";
+    fail(kNoSuchDataSet, {text_arg(zError)});
     return;
   }
   pSlot->bGiven = 1;
@@ -956,7 +974,7 @@ void Engine::range_check(const std::vector<int>& aArg) {
   if (!std::isnan(value) && value >= lo && (!bHi || value <= hi)) return;
   std::string zOption =
       pLastKeyword_ == nullptr ? std::string("option") : upper_text(name_of(pLastKeyword_)) + "=";
-  const std::string zValue = best_text(value, 16);
+  const std::string zValue = data::best_text(value, 16);
   if (bHi) {
     fail(kOutsideRange,
          {text_arg(zOption), text_arg(zValue), host::MsgArg::real(lo), host::MsgArg::real(hi)});
@@ -1065,7 +1083,8 @@ void Engine::by_list(int k) {
                                    aByDescending_[i]);
         }
         by.bNotSorted = bByNotSorted_;
-        data_source().set_by(pInstance_->nameDataSet, by);
+        const std::string zError = data_source().set_by(pInstance_->nameDataSet, by);
+        if (!zError.empty()) fail(kNoSuchDataSet, {text_arg(zError)});
       }
       bByList_ = false;
       return;

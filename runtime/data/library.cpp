@@ -1,0 +1,459 @@
+// The data library: data sets opened and created by the running step, their BY groups and the
+// step's registry that closes them. Called by the parse engine and set-up (library.h) and by the
+// data services (services_data.cpp).
+
+#include "runtime/data/library.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "runtime/data/open_data_set.h"
+#include "runtime/number_text.h"
+#include "runtime/session.h"
+#include "runtime/step.h"
+
+namespace rt::data {
+
+namespace {
+
+// The key under which the registry hangs on the step.
+const char kStepKey = 0;
+
+std::string upper(std::string_view z) {
+  std::string zOut(z);
+  for (char& c : zOut) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return zOut;
+}
+
+std::string lower(std::string_view z) {
+  std::string zOut(z);
+  for (char& c : zOut) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return zOut;
+}
+
+// The folder of a libref, or an error text.
+bool library_folder(std::string_view zLibref, DataSetName& name, std::string& zFolder,
+                    std::string& zError) {
+  Session& session = current_session();
+  name.zLibref = zLibref.empty() ? std::string("USER") : upper(zLibref);
+  if (!is_plain_name(name.zLibref)) {
+    zError = "\"" + std::string(zLibref) +
+             "\" is not a library name (a letter or \"_\", then letters, digits and \"_\", at "
+             "most 32)";
+    return false;
+  }
+  const auto& aLibrary = session.settings().aLibrary;
+  if (auto it = aLibrary.find(name.zLibref); it != aLibrary.end()) {
+    zFolder = it->second;
+  } else if (name.zLibref == "WORK") {
+    zFolder = session.work_folder();
+  } else if (name.zLibref == "USER") {
+    zFolder = session.settings().zUserLibrary;
+  } else {
+    zError = "the library " + name.zLibref + " is not assigned (LIBNAME or --lib)";
+    return false;
+  }
+  return true;
+}
+
+bool resolve(std::string_view zLibref, std::string_view zMember, OpenDataSet& set,
+             std::string& zError) {
+  std::string zFolder;
+  if (!library_folder(zLibref, set.name, zFolder, zError)) return false;
+  if (!is_plain_name(zMember)) {
+    zError = "\"" + std::string(zMember) +
+             "\" is not a data set name (a letter or \"_\", then letters, digits and \"_\", at "
+             "most 32)";
+    return false;
+  }
+  set.name.zMember = upper(zMember);
+  const std::filesystem::path folder(zFolder);
+  set.zCsvPath = (folder / (lower(zMember) + ".csv")).string();
+  set.zMetaPath = (folder / (lower(zMember) + ".meta.json")).string();
+  return true;
+}
+
+// Missing values sort before every number: "._", ".", ".A" .. ".Z".
+int missing_rank(double value) {
+  const char letter = missing_letter(value);
+  if (letter == '_') return 0;
+  if (letter == '.') return 1;
+  return 2 + (letter - 'A');
+}
+
+// -1, 0 or 1: observation a against b in the order of one variable (ascending).
+int compare_values(const Table& table, int iVar, int64_t a, int64_t b) {
+  if (table.aVar[static_cast<size_t>(iVar)].bCharacter) {
+    const int c = table.text(iVar, a).compare(table.text(iVar, b));
+    return (c > 0) - (c < 0);
+  }
+  const double x = table.number(iVar, a);
+  const double y = table.number(iVar, b);
+  const bool bMissX = std::isnan(x);
+  const bool bMissY = std::isnan(y);
+  if (bMissX || bMissY) {
+    if (bMissX && bMissY) {
+      const int rx = missing_rank(x);
+      const int ry = missing_rank(y);
+      return (rx > ry) - (rx < ry);
+    }
+    return bMissX ? -1 : 1;
+  }
+  return (x > y) - (x < y);
+}
+
+void fill_record(host::HostVariableRecord& record, const Variable& var, int varNumber) {
+  record = host::HostVariableRecord{};
+  record.varNumber = varNumber;
+  record.length = var.nLength;
+  record.storageLength = var.nLength;
+  record.nameLength = static_cast<int16_t>(var.zName.size());
+  record.zName = var.zName.c_str();
+  record.labelLength = static_cast<int16_t>(std::min<size_t>(var.zLabel.size(), 256));
+  record.zLabel = var.zLabel.c_str();
+  record.type = var.bCharacter ? host::kTypeCharacter : host::kTypeNumeric;
+  if (var.format) {
+    record.zFormatName = var.format->name();
+    record.formatNameLength = static_cast<int16_t>(std::strlen(var.format->name()));
+    record.formatWidth = static_cast<int16_t>(var.format->width);
+    record.formatDecimals = static_cast<int16_t>(var.format->decimals);
+  }
+  if (!var.zInformat.empty()) {
+    record.zInformatName = var.zInformat.c_str();
+    record.informatNameLength = static_cast<int16_t>(var.zInformat.size());
+  }
+}
+
+int read_routine(host::DataRequest* pRequest);
+int append_routine(host::DataRequest* pRequest);
+const host::DataRoutineObject kReader{&read_routine};
+const host::DataRoutineObject kWriter{&append_routine};
+
+// The reader of a data set handle: the next observation of the current BY group in the
+// request's record (null at the end), status 0.
+int read_routine(host::DataRequest* pRequest) {
+  OpenDataSet* pSet = pRequest == nullptr ? nullptr : find_data_set(pRequest->dataSet);
+  if (pSet == nullptr || pSet->bOutput) return 1;
+  if (!make_groups(*pSet) || pSet->by.iGroup < 0) return 1;
+  const auto iGroup = static_cast<size_t>(pSet->by.iGroup);
+  if (iGroup + 1 < pSet->by.aGroupStart.size() && pSet->iNext < pSet->by.aGroupStart[iGroup + 1]) {
+    pSet->iCurrent = pSet->iNext++;
+    pRequest->pRecord = &pSet->iCurrent;
+  } else {
+    pSet->iCurrent = -1;
+    pRequest->pRecord = nullptr;
+  }
+  return 0;
+}
+
+int append_routine(host::DataRequest* pRequest) {
+  OpenDataSet* pSet = pRequest == nullptr ? nullptr : find_data_set(pRequest->dataSet);
+  if (pSet == nullptr || !pSet->bOutput) return 1;
+  const int status = append_row(*pSet);
+  pSet->record.status = status;
+  return status;
+}
+
+}  // namespace
+
+class StepData : public StepResource {
+ public:
+  ~StepData() override {
+    for (auto& pSet : aSet_) {
+      if (pSet->pWriter) pSet->pWriter->discard();
+    }
+  }
+
+  OpenDataSet& add_set() {
+    aSet_.push_back(std::make_unique<OpenDataSet>());
+    OpenDataSet& set = *aSet_.back();
+    set.record.pHost = &set;
+    set.record.pReader = &kReader;
+    set.record.pWriter = &kWriter;
+    aSetByHandle_[set.handle()] = &set;
+    return set;
+  }
+  void remove_last_set() {
+    aSetByHandle_.erase(aSet_.back()->handle());
+    aSet_.pop_back();
+  }
+  Descriptor& add_descriptor() {
+    aDescriptor_.push_back(std::make_unique<Descriptor>());
+    Descriptor& descriptor = *aDescriptor_.back();
+    descriptor.record.pHost = &descriptor;
+    aDescriptorByHandle_[reinterpret_cast<host::Handle>(&descriptor.record)] = &descriptor;
+    return descriptor;
+  }
+  OpenDataSet* set(host::Handle handle) const {
+    auto it = aSetByHandle_.find(handle);
+    return it == aSetByHandle_.end() ? nullptr : it->second;
+  }
+  Descriptor* descriptor(host::Handle handle) const {
+    auto it = aDescriptorByHandle_.find(handle);
+    return it == aDescriptorByHandle_.end() ? nullptr : it->second;
+  }
+
+  // Outputs of a successful step replace their old data sets, in the order they were created;
+  // the last one becomes the session's last data set. A failed step leaves them as they were.
+  void finish(bool bSucceeded) override {
+    for (auto& pSet : aSet_) {
+      if (!pSet->bOutput) continue;
+      const std::string zName = pSet->name.text();
+      const bool bDefined = pSet->pPut != nullptr && pSet->pPut->bEnded;
+      if (!bDefined) {
+        if (pSet->pWriter) pSet->pWriter->discard();
+        continue;
+      }
+      if (!bSucceeded) {
+        if (pSet->pWriter) pSet->pWriter->discard();
+        current_session().log_message(212, 6, {host::MsgArg::text(zName.c_str())});
+        continue;
+      }
+      std::string zError = pSet->zWriteError;
+      if (!pSet->bWriteFailed && !pSet->pWriter) open_writer(*pSet, zError);
+      if (pSet->bWriteFailed || !pSet->pWriter || !pSet->pWriter->commit(zError)) {
+        if (pSet->pWriter) pSet->pWriter->discard();
+        fail_step(5, {host::MsgArg::text(zName.c_str()), host::MsgArg::text(zError.c_str())});
+        continue;
+      }
+      current_session().log_message(
+          212, 7,
+          {host::MsgArg::text(zName.c_str()), host::MsgArg::integer(pSet->pWriter->rows()),
+           host::MsgArg::integer(static_cast<int64_t>(pSet->aOutVar.size()))});
+      current_session().set_macro("SYSLAST", zName);
+    }
+    for (auto& pSet : aSet_) pSet->pWriter.reset();
+  }
+
+  static bool open_writer(OpenDataSet& set, std::string& zError) {
+    auto pWriter = std::make_unique<TableWriter>();
+    if (!pWriter->open(set.zCsvPath, set.zMetaPath, set.aOutVar, set.options.zLabel,
+                       set.options.zType, zError)) {
+      return false;
+    }
+    set.pWriter = std::move(pWriter);
+    return true;
+  }
+
+ private:
+  std::vector<std::unique_ptr<OpenDataSet>> aSet_;
+  std::vector<std::unique_ptr<Descriptor>> aDescriptor_;
+  std::map<host::Handle, OpenDataSet*> aSetByHandle_;
+  std::map<host::Handle, Descriptor*> aDescriptorByHandle_;
+};
+
+StepData& step_data() {
+  StepContext* pStep = current_session().step();
+  if (pStep == nullptr) throw std::logic_error("the data library needs a running step");
+  if (StepResource* pResource = pStep->resource(&kStepKey)) {
+    return static_cast<StepData&>(*pResource);
+  }
+  auto pData = std::make_unique<StepData>();
+  StepData& data = *pData;
+  pStep->attach(&kStepKey, std::move(pData));
+  return data;
+}
+
+OpenDataSet* find_data_set(host::Handle handle) {
+  if (handle == 0 || current_session().step() == nullptr) return nullptr;
+  return step_data().set(handle);
+}
+
+Descriptor* find_descriptor(host::Handle handle) {
+  if (handle == 0 || current_session().step() == nullptr) return nullptr;
+  return step_data().descriptor(handle);
+}
+
+Descriptor& new_descriptor(OpenDataSet& set, bool bPut) {
+  Descriptor& descriptor = step_data().add_descriptor();
+  descriptor.pSet = &set;
+  descriptor.bPut = bPut;
+  return descriptor;
+}
+
+void fail_step(int number, std::initializer_list<host::MsgArg> args) {
+  Session& session = current_session();
+  session.log_message(212, number, args);
+  if (StepContext* pStep = session.step()) pStep->fail(host::kStatusFailed);
+}
+
+bool make_groups(OpenDataSet& set) {
+  ByState& by = set.by;
+  if (by.bFailed) return false;
+  if (by.bGroupsMade) return true;
+  const Table& table = set.table;
+  by.aGroupStart.clear();
+  if (table.nObs > 0) by.aGroupStart.push_back(0);
+  for (int64_t iObs = 1; iObs < table.nObs && !by.aVar.empty(); ++iObs) {
+    int order = 0;
+    for (size_t k = 0; k < by.aVar.size() && order == 0; ++k) {
+      order = compare_values(table, by.aVar[k], iObs - 1, iObs);
+      if (by.aDescending[k]) order = -order;
+    }
+    if (order == 0) continue;
+    if (order > 0 && !by.bNotSorted) {
+      std::string zVars;
+      for (size_t k = 0; k < by.aVar.size(); ++k) {
+        if (k > 0) zVars += ' ';
+        if (by.aDescending[k]) zVars += "DESCENDING ";
+        zVars += table.aVar[static_cast<size_t>(by.aVar[k])].zName;
+      }
+      by.bFailed = true;
+      set.status = host::kStatusFailed;
+      fail_step(4, {host::MsgArg::text(set.name.text().c_str()), host::MsgArg::text(zVars.c_str()),
+                    host::MsgArg::integer(iObs + 1), host::MsgArg::integer(iObs)});
+      return false;
+    }
+    by.aGroupStart.push_back(iObs);
+  }
+  by.aGroupStart.push_back(table.nObs);
+  by.bGroupsMade = true;
+  return true;
+}
+
+int append_row(OpenDataSet& set) {
+  if (set.bWriteFailed) return 2;
+  std::string zError;
+  if (!set.pWriter && !StepData::open_writer(set, zError)) {
+    set.bWriteFailed = true;
+    set.zWriteError = zError;
+    set.status = host::kStatusFailed;
+    return 2;
+  }
+  std::vector<std::string_view> aText(set.aRowText.begin(), set.aRowText.end());
+  if (!set.pWriter->append_row(set.aRowNumber, aText, zError)) {
+    set.bWriteFailed = true;
+    set.zWriteError = zError;
+    set.status = host::kStatusFailed;
+    return 2;
+  }
+  return 0;
+}
+
+OpenResult open_input(std::string_view zLibref, std::string_view zMember) {
+  OpenResult result;
+  StepData& data = step_data();
+  OpenDataSet& set = data.add_set();
+  std::string zError;
+  const std::string zShown =
+      (zLibref.empty() ? std::string("USER") : upper(zLibref)) + "." + upper(zMember);
+  if (!resolve(zLibref, zMember, set, zError)) {
+    data.remove_last_set();
+    result.zError = "Data set " + zShown + " cannot be opened: " + zError + ".";
+    return result;
+  }
+  if (!std::filesystem::exists(set.zCsvPath)) {
+    result.zError = "Data set " + set.name.text() + " does not exist (no file " +
+                    std::filesystem::path(set.zCsvPath).filename().string() + " in the library " +
+                    set.name.zLibref + ").";
+    data.remove_last_set();
+    return result;
+  }
+  if (!read_table(set.zCsvPath, set.zMetaPath, set.table, zError)) {
+    result.zError = "Data set " + set.name.text() + " cannot be read: " + zError + ".";
+    data.remove_last_set();
+    return result;
+  }
+  const size_t nVar = set.table.aVar.size();
+  for (size_t i = 0; i < nVar; ++i) {
+    set.aRecord.push_back(std::make_unique<host::HostVariableRecord>());
+    fill_record(*set.aRecord.back(), set.table.aVar[i], static_cast<int>(i) + 1);
+  }
+  set.record.flags = host::kDataSetByGroups;
+  result.handle = set.handle();
+  return result;
+}
+
+OpenResult create_output(std::string_view zLibref, std::string_view zMember,
+                         const OutputOptions& options) {
+  OpenResult result;
+  StepData& data = step_data();
+  OpenDataSet& set = data.add_set();
+  std::string zError;
+  const std::string zShown =
+      (zLibref.empty() ? std::string("USER") : upper(zLibref)) + "." + upper(zMember);
+  if (!resolve(zLibref, zMember, set, zError)) {
+    data.remove_last_set();
+    result.zError = "Data set " + zShown + " cannot be created: " + zError + ".";
+    return result;
+  }
+  const std::filesystem::path folder = std::filesystem::path(set.zCsvPath).parent_path();
+  if (!std::filesystem::is_directory(folder)) {
+    result.zError = "Data set " + set.name.text() +
+                    " cannot be created: the folder of the library " + set.name.zLibref +
+                    " does not exist.";
+    data.remove_last_set();
+    return result;
+  }
+  if (options.zType.size() > 8) {
+    result.zError = "Data set " + set.name.text() + " cannot be created: TYPE=" + options.zType +
+                    " is longer than 8 characters.";
+    data.remove_last_set();
+    return result;
+  }
+  set.bOutput = true;
+  set.options = options;
+  set.options.zType = upper(options.zType);
+  set.record.flags = host::kDataSetOutput;
+  result.handle = set.handle();
+  return result;
+}
+
+std::vector<VariableInfo> list_variables(host::Handle dataSet) {
+  std::vector<VariableInfo> aInfo;
+  OpenDataSet* pSet = find_data_set(dataSet);
+  if (pSet == nullptr) return aInfo;
+  const std::vector<Variable>& aVar = pSet->bOutput ? pSet->aOutVar : pSet->table.aVar;
+  for (const Variable& var : aVar) {
+    aInfo.push_back({var.zName, var.bCharacter, var.nLength, var.zLabel,
+                     var.format ? var.format->text() : std::string(), var.zInformat});
+  }
+  return aInfo;
+}
+
+std::optional<DataSetName> data_set_name(host::Handle dataSet) {
+  OpenDataSet* pSet = find_data_set(dataSet);
+  if (pSet == nullptr) return std::nullopt;
+  return pSet->name;
+}
+
+std::string set_by(host::Handle dataSet, std::span<const ByVariable> aBy, bool bNotSorted) {
+  OpenDataSet* pSet = find_data_set(dataSet);
+  if (pSet == nullptr || pSet->bOutput) return "the BY variables need a data set open for input";
+  ByState by;
+  by.bNotSorted = bNotSorted;
+  for (const ByVariable& byVar : aBy) {
+    const int iVar = pSet->table.find(byVar.zName);
+    if (iVar < 0) {
+      return "Variable " + byVar.zName + " of the BY statement is not in the data set " +
+             pSet->name.text() + ".";
+    }
+    if (std::find(by.aVar.begin(), by.aVar.end(), iVar) != by.aVar.end()) {
+      return "Variable " + byVar.zName + " is named twice in the BY statement.";
+    }
+    by.aVar.push_back(iVar);
+    by.aDescending.push_back(byVar.bDescending);
+  }
+  pSet->by = std::move(by);
+  pSet->iNext = 0;
+  pSet->iCurrent = -1;
+  return std::string();
+}
+
+std::optional<DataSetName> last_data_set() {
+  const std::optional<std::string> zLast = current_session().macro("SYSLAST");
+  if (!zLast || zLast->empty()) return std::nullopt;
+  const size_t iDot = zLast->find('.');
+  if (iDot == std::string::npos) return std::nullopt;
+  return DataSetName{zLast->substr(0, iDot), zLast->substr(iDot + 1)};
+}
+
+}  // namespace rt::data

@@ -1,0 +1,455 @@
+#include "runtime/data/library.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "host/data.h"
+#include "host/parse.h"
+#include "host/services.h"
+#include "runtime/data/table.h"
+#include "runtime/number_text.h"
+#include "runtime/run_exit.h"
+#include "tests/support/host_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A user library in a fresh folder, with a host session on it.
+class DataLibraryTest : public ::testing::Test {
+ protected:
+  DataLibraryTest() : folder_(make_folder()), host_(settings(folder_)) {}
+  ~DataLibraryTest() override { fs::remove_all(folder_); }
+
+  static std::string make_folder() {
+    std::string zTemplate = (fs::temp_directory_path() / "vu-library-test-XXXXXX").string();
+    return mkdtemp(zTemplate.data());
+  }
+  static rt::SessionSettings settings(const std::string& zFolder) {
+    rt::SessionSettings s;
+    s.zUserLibrary = zFolder;
+    return s;
+  }
+  void write(const std::string& zName, const std::string& zText) {
+    std::ofstream(fs::path(folder_) / zName, std::ios::binary) << zText;
+  }
+  std::string read(const std::string& zName) {
+    std::ifstream in(fs::path(folder_) / zName, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // Runs `body` as one step and ends it as the runtime does: open data sets are finished
+  // (outputs committed only after success) and the result says whether the host failed it.
+  rt::StepResult step(const std::function<void()>& body) {
+    rt::StepResult result;
+    rt::StepContext context("PROC VU;", 1);
+    {
+      rt::ActiveStep active(host_.session(), context);
+      try {
+        body();
+      } catch (const rt::RunExit& e) {
+        result.code = e.code;
+      }
+      const bool bReturnCode = result.code == 0 || result.code == 4 || result.code == 112;
+      context.finish_resources(context.host_failure() == 0 && bReturnCode);
+    }
+    result.bHostFailure = context.host_failure() != 0;
+    return result;
+  }
+
+  host::Handle open(const std::string& zMember) {
+    const rt::data::OpenResult result = rt::data::open_input("", zMember);
+    EXPECT_TRUE(result) << result.zError;
+    return result.handle;
+  }
+
+  // The groups of a BY iteration: per group its observations' x values (variable 3).
+  std::vector<std::vector<double>> groups(host::Handle dataSet) {
+    std::vector<std::vector<double>> aGroup;
+    while (host::xbynext(dataSet) > 0) {
+      aGroup.emplace_back();
+      host::DataRequest request{};
+      request.dataSet = dataSet;
+      request.code = host::kRequestNext;
+      while (host::xybyget(&request) > 0) {
+        double x = 0;
+        EXPECT_EQ(host::xvget1f(dataSet, 3, &x), 0);
+        aGroup.back().push_back(x);
+      }
+    }
+    return aGroup;
+  }
+
+  std::string folder_;
+  vutest::HostFixture host_;
+};
+
+// g, h and x, in order by g and descending h; h alone is not in order.
+constexpr const char* kByData = "g,h,x\n1,b,10\n1,a,20\n2,c,30\n2,c,40\n3,a,50\n";
+
+TEST_F(DataLibraryTest, ByGroupsFollowTheBySpecification) {
+  write("by.csv", kByData);
+  struct Case {
+    const char* zName;
+    std::vector<rt::data::ByVariable> aBy;
+    bool bNotSorted;
+    std::vector<std::vector<double>> aWant;  // x per group, read off the fixture by hand
+  };
+  const Case kCases[] = {
+      {"noBy", {}, false, {{10, 20, 30, 40, 50}}},
+      {"byG", {{"g", false}}, false, {{10, 20}, {30, 40}, {50}}},
+      {"byGDescendingH", {{"G", false}, {"h", true}}, false, {{10}, {20}, {30, 40}, {50}}},
+      {"notSortedH", {{"h", false}}, true, {{10}, {20}, {30, 40}, {50}}},
+      {"notSortedDescendingG", {{"g", true}}, true, {{10, 20}, {30, 40}, {50}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    const rt::StepResult result = step([&] {
+      const host::Handle h = open("by");
+      EXPECT_EQ(rt::data::set_by(h, c.aBy, c.bNotSorted), "");
+      EXPECT_EQ(groups(h), c.aWant);
+    });
+    EXPECT_FALSE(result.bHostFailure);
+  }
+}
+
+TEST_F(DataLibraryTest, ByLineAndRewindOfTheCurrentGroup) {
+  write("by.csv", kByData);
+  step([&] {
+    const host::Handle h = open("by");
+    const rt::data::ByVariable aBy[] = {{"g", false}, {"h", true}};
+    ASSERT_EQ(rt::data::set_by(h, aBy, false), "");
+    ASSERT_EQ(host::xbynext(h), 1);
+    ASSERT_EQ(host::xbynext(h), 1);
+    const char* zText = nullptr;
+    int nLen = 0;
+    EXPECT_EQ(host::xbyline(h, &zText, &nLen), 0);
+    EXPECT_EQ(std::string(zText, static_cast<size_t>(nLen)), "g=1 h=a");
+    host::DataRequest request{};
+    request.dataSet = h;
+    EXPECT_EQ(host::xybyget(&request), 1);
+    EXPECT_EQ(host::xybyget(&request), 0);
+    EXPECT_EQ(request.pRecord, nullptr);
+    EXPECT_EQ(host::xbyrwnd(h, 66), 0);
+    EXPECT_EQ(host::xybyget(&request), 1);
+    double x = 0;
+    EXPECT_EQ(host::xvget1f(h, 3, &x), 0);
+    EXPECT_EQ(x, 20);
+  });
+  EXPECT_NE(host_.listing().find("g=1 h=a"), std::string::npos);
+}
+
+TEST_F(DataLibraryTest, UnsortedDataFailTheStepAndTheProgram) {
+  write("by.csv", kByData);
+  auto runner = [&](rt::Session&, const std::string&, int) {
+    return step([&] {
+      const host::Handle h = open("by");
+      const rt::data::ByVariable aBy[] = {{"g", false}, {"h", false}};
+      ASSERT_EQ(rt::data::set_by(h, aBy, false), "");
+      // The module's loop ends on a result of 0 or less; the step is failed all the same.
+      EXPECT_EQ(host::xbynext(h), -1);
+      EXPECT_EQ(host::xbynext(h), -1);
+      int32_t status = 0;
+      EXPECT_EQ(host::xoinfo(h, host::kInfoStatus, &status), 0);
+      EXPECT_NE(status & 0x803FFFFF, host::kStatusGood);
+    });
+  };
+  const rt::ProgramOutcome outcome = rt::run_program(host_.session(), "PROC VU; RUN;", runner);
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_NE(host_.log().find("ERROR: Data set USER.BY is not sorted by the BY variables g h: "
+                             "observation 2 belongs before observation 1."),
+            std::string::npos)
+      << host_.log();
+}
+
+TEST_F(DataLibraryTest, OpenErrorsNameTheDataSet) {
+  write("bad.csv", "a,b\n1,2\n3\n");
+  struct Case {
+    const char* zLibref;
+    const char* zMember;
+    const char* zWant;
+  };
+  const Case kCases[] = {
+      {"", "../etc", "\"../etc\" is not a data set name"},
+      {"", "a.b", "\"a.b\" is not a data set name"},
+      {"no/lib", "a", "\"no/lib\" is not a library name"},
+      {"nolib", "a", "the library NOLIB is not assigned"},
+      {"", "nothere", "Data set USER.NOTHERE does not exist (no file nothere.csv"},
+      {"", "BAD", "Data set USER.BAD cannot be read: line 3 has 1 cell, the header 2"},
+  };
+  step([&] {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.zMember);
+      const rt::data::OpenResult result = rt::data::open_input(c.zLibref, c.zMember);
+      EXPECT_FALSE(result);
+      EXPECT_NE(result.zError.find(c.zWant), std::string::npos) << result.zError;
+    }
+    const rt::data::OpenResult created = rt::data::create_output("", "x/y");
+    EXPECT_FALSE(created);
+  });
+}
+
+TEST_F(DataLibraryTest, VariablesAndInformation) {
+  write("v.csv", "a,Name,b\n1,x,2\n3,yy,.\n");
+  write("v.meta.json", R"({"label": "Some data", "type": "cov", "variables": [
+    {"name": "a", "label": "First", "format": "8.2"},
+    {"name": "Name", "type": "character", "length": 5},
+    {"name": "b", "informat": "BEST12."}]})");
+  step([&] {
+    const host::Handle h = open("v");
+    const auto aVar = rt::data::list_variables(h);
+    ASSERT_EQ(aVar.size(), 3u);
+    EXPECT_EQ(aVar[0].zLabel, "First");
+    EXPECT_EQ(aVar[0].zFormat, "8.2");
+    EXPECT_TRUE(aVar[1].bCharacter);
+    EXPECT_EQ(aVar[1].nLength, 5);
+    EXPECT_EQ(aVar[2].zInformat, "BEST12.");
+
+    host::HostVariableRecord* pRecord = nullptr;
+    ASSERT_EQ(host::xvname(h, 2, &pRecord), 0);
+    EXPECT_EQ(std::string(pRecord->zName, static_cast<size_t>(pRecord->nameLength)), "Name");
+    EXPECT_EQ(pRecord->type, host::kTypeCharacter);
+    EXPECT_EQ(pRecord->length, 5);
+    EXPECT_EQ(pRecord->varNumber, 2);
+    ASSERT_EQ(host::xvname(h, 1, &pRecord), 0);
+    EXPECT_EQ(pRecord->formatWidth, 8);
+    EXPECT_EQ(pRecord->formatDecimals, 2);
+    EXPECT_EQ(host::xvname(h, 4, &pRecord), 1);
+
+    int number = -1;
+    EXPECT_EQ(host::xvfind(h, "NAME    ", 8, &number, 0), 2);
+    EXPECT_EQ(number, 2);
+    EXPECT_EQ(host::xvfind(h, "c", 1, &number, 0), 0);
+
+    int64_t nObs = 0;
+    EXPECT_EQ(host::xoinfo(h, host::kInfoObservations, &nObs), 0);
+    EXPECT_EQ(nObs, 2);
+    char aType[8];
+    EXPECT_EQ(host::xoinfo(h, host::kInfoType, aType), 0);
+    EXPECT_EQ(std::string(aType, 8), "COV     ");
+    int32_t nVar = 0;
+    EXPECT_EQ(host::xoinfo(h, host::kInfoVariables, &nVar), 0);
+    EXPECT_EQ(nVar, 3);
+    host::LabelRecord label{};
+    EXPECT_EQ(host::xoinfo(h, host::kInfoNameLabel, &label), 0);
+    EXPECT_EQ(std::string(label.aText, static_cast<size_t>(label.nLength)), "USER.V (Some data)");
+    EXPECT_EQ(host::xoinfo(h, host::kInfoName, &label), 0);
+    EXPECT_EQ(std::string(label.aText, static_cast<size_t>(label.nLength)), "USER.V");
+    int32_t status = 0;
+    EXPECT_EQ(host::xoinfo(h, host::kInfoStatus, &status), 0);
+    EXPECT_EQ(status & 0x803FFFFF, 1);
+    EXPECT_NE(host::xoinfo(h, 99, &status), 0);
+  });
+}
+
+TEST_F(DataLibraryTest, GetDescriptorsDeliverStoredRawAndFormattedValues) {
+  write("v.csv", "a,Name\n3.14159,x\n,yy\n");
+  write("v.meta.json", R"({"variables": [{"name": "a", "format": "6.2"},
+    {"name": "Name", "type": "character", "length": 3}]})");
+  step([&] {
+    const host::Handle h = open("v");
+    host::Handle d = 0;
+    ASSERT_EQ(host::xvgeti(h, 4, &d), 0);
+    double a = 0;
+    // One field at an address of its own, three at offsets of the record given to xyvget.
+    ASSERT_EQ(host::xvgetd(d, 1, 0, &a, 8, host::kValueStored, 0, 0), 0);
+    ASSERT_EQ(host::xvgetd(d, 2, 0, nullptr, 4, host::kValueRaw, 0, 0), 0);
+    ASSERT_EQ(host::xvgetd(d, 1, 4, nullptr, 6, host::kValueFormatted, 0, 0), 0);
+    ASSERT_EQ(host::xvgetd(d, 2, 10, nullptr, 5, host::kValueFormatted, 0, 0), 0);
+    EXPECT_EQ(host::xvgetd(d, 1, 0, nullptr, 8, host::kValueStored, 0, 0), 3);  // a fifth field
+    ASSERT_EQ(host::xvgete(d), 0);
+    char aRecord[16];
+    EXPECT_EQ(host::xyvget(d, aRecord), 1);  // no current observation yet
+    ASSERT_EQ(host::xbynext(h), 1);
+    host::DataRequest request{};
+    request.dataSet = h;
+    ASSERT_EQ(host::xybyget(&request), 1);
+    ASSERT_EQ(host::xyvget(d, aRecord), 0);
+    EXPECT_EQ(a, 3.14159);
+    EXPECT_EQ(std::string(aRecord, 15), "x     3.14x    ");
+    ASSERT_EQ(host::xybyget(&request), 1);
+    ASSERT_EQ(host::xyvget(d, aRecord), 0);
+    EXPECT_TRUE(std::isnan(a));
+    EXPECT_EQ(std::string(aRecord, 15), "yy       .yy   ");
+    char aText[4] = {};
+    EXPECT_EQ(host::xvget1c(h, 2, 3, aText), 0);
+    EXPECT_EQ(std::string(aText, 3), "yy ");
+    EXPECT_EQ(host::xvget1v(h, 1, 3, aText), 0);
+    EXPECT_EQ(std::string(aText, 3), "  .");
+    EXPECT_NE(host::xvget1f(h, 2, &a), 0);  // a character variable
+
+    // Bad definitions are refused.
+    host::Handle d2 = 0;
+    ASSERT_EQ(host::xvgeti(h, 2, &d2), 0);
+    EXPECT_EQ(host::xvgetd(d2, 3, 0, &a, 8, host::kValueStored, 0, 0), 1);  // no variable 3
+    EXPECT_EQ(host::xvgetd(d2, 1, 0, &a, 4, host::kValueStored, 0, 0), 2);  // a number is 8
+    EXPECT_EQ(host::xvgetd(d2, 1, 0, &a, 8, 5, 0, 0), 2);                   // unknown kind
+  });
+}
+
+TEST_F(DataLibraryTest, DefaultVariableListIsTheNumericVariablesOutsideByAndFreq) {
+  write("v.csv", "g,t,a,f,b\n1,x,2,1,3\n");
+  step([&] {
+    const host::Handle h = open("v");
+    int aBy[] = {1};
+    int aFreq[] = {4};
+    host::OptionSlot var{};
+    host::OptionSlot by{};
+    by.value.nCount = 1;
+    by.pData = aBy;
+    host::OptionSlot freq{};
+    freq.value.nCount = 1;
+    freq.pData = aFreq;
+    ASSERT_EQ(host::xvdflst(h, 3, &var, 2, &by, &freq), 0);
+    ASSERT_EQ(var.value.nCount, 2);
+    const int* aList = static_cast<const int*>(var.pData);
+    EXPECT_EQ(aList[0], 3);
+    EXPECT_EQ(aList[1], 5);
+    // A given VAR list stays as it is.
+    int aGiven[] = {2};
+    host::OptionSlot given{};
+    given.value.nCount = 1;
+    given.pData = aGiven;
+    ASSERT_EQ(host::xvdflst(h, 3, &given, 2, &by, &freq), 0);
+    EXPECT_EQ(given.pData, aGiven);
+  });
+}
+
+TEST_F(DataLibraryTest, SecondaryDataSetsFollowTheByGroups) {
+  write("by.csv", kByData);
+  write("parm.csv", "g,v\n1,100\n3,300\n");
+  write("whole.csv", "v\n7\n");
+  write("chr.csv", "g,h\nx,a\n");
+  step([&] {
+    const host::Handle h = open("by");
+    const host::Handle parm = open("parm");
+    const rt::data::ByVariable aBy[] = {{"g", false}};
+    ASSERT_EQ(rt::data::set_by(h, aBy, false), "");
+    EXPECT_EQ(host::xbylist(h, parm), 0);
+    EXPECT_EQ(host::xbylist(h, open("whole")), 2);
+    EXPECT_EQ(host::xbylist(h, open("chr")), 1);  // g is character there
+    std::vector<double> aSeen;
+    while (host::xbynext(h) > 0) {
+      if (host::xbysync(h, parm) != 0) {
+        aSeen.push_back(-1);
+        continue;
+      }
+      host::DataRequest request{};
+      request.dataSet = parm;
+      while (host::xybyget(&request) > 0) {
+        double v = 0;
+        host::xvget1f(parm, 2, &v);
+        aSeen.push_back(v);
+      }
+    }
+    // Groups g = 1, 2, 3: parm has 1 and 3.
+    EXPECT_EQ(aSeen, (std::vector<double>{100, -1, 300}));
+  });
+}
+
+// Writes OUT from BY: the group number, a copy of h and x, through the put services and the
+// handle's append routine, as the module's writers do. The append status goes to xofprc.
+void write_out(host::Handle in, host::Handle out) {
+  host::Handle put = 0;
+  ASSERT_EQ(host::xvputi(out, 3, 0, &put), 0);
+  static double group = 0;
+  host::HostVariableRecord record;
+  ASSERT_EQ(host::xvnamei(&record), 0);
+  record.zName = "Group";
+  record.nameLength = 5;
+  record.zLabel = "Group number";
+  record.labelLength = 12;
+  ASSERT_EQ(host::xvputd(put, &record, 0, &group, 0, 0, 0), 0);
+  EXPECT_EQ(host::xvputd(put, &record, 0, &group, 0, 0, 0), 2);  // the name again
+  const int aCopy[] = {2, 3};
+  ASSERT_EQ(host::xvputcv(put, in, aCopy, 2, 0), 0);
+  ASSERT_EQ(host::xvpute(put), 0);
+  const auto* pOut = reinterpret_cast<const host::DataSetRecord*>(out);
+  group = 0;
+  while (host::xbynext(in) > 0) {
+    ++group;
+    host::DataRequest request{};
+    request.dataSet = in;
+    while (host::xybyget(&request) > 0) {
+      ASSERT_EQ(host::xyvput(put, nullptr), 0);
+      host::DataRequest append{};
+      append.dataSet = out;
+      append.code = host::kRequestAppend;
+      const int status = pOut->pWriter->routine(&append);
+      if (status != 0 && host::xofprc(&append, status, 4) != 0) return;
+    }
+  }
+}
+
+TEST_F(DataLibraryTest, OutputIsWrittenWhenTheStepSucceeds) {
+  write("by.csv", kByData);
+  const rt::StepResult result = step([&] {
+    const host::Handle in = open("by");
+    const rt::data::ByVariable aBy[] = {{"g", false}};
+    ASSERT_EQ(rt::data::set_by(in, aBy, false), "");
+    const rt::data::OpenResult out = rt::data::create_output("", "Out", {"est", "Groups"});
+    ASSERT_TRUE(out) << out.zError;
+    write_out(in, out.handle);
+  });
+  EXPECT_FALSE(result.bHostFailure);
+  EXPECT_EQ(read("out.csv"), "Group,h,x\n1,b,10\n1,a,20\n2,c,30\n2,c,40\n3,a,50\n");
+  EXPECT_NE(host_.log().find("NOTE: The data set USER.OUT has 5 observations and 3 variables."),
+            std::string::npos);
+  ASSERT_TRUE(rt::data::last_data_set().has_value());
+  EXPECT_EQ(rt::data::last_data_set()->text(), "USER.OUT");
+  step([&] {
+    const host::Handle h = open("out");
+    const auto aVar = rt::data::list_variables(h);
+    ASSERT_EQ(aVar.size(), 3u);
+    EXPECT_EQ(aVar[0].zLabel, "Group number");
+    EXPECT_TRUE(aVar[1].bCharacter);
+    char aType[8];
+    host::xoinfo(h, host::kInfoType, aType);
+    EXPECT_EQ(std::string(aType, 8), "EST     ");
+  });
+}
+
+TEST_F(DataLibraryTest, AFailedWriteKeepsTheOldDataSet) {
+  write("by.csv", kByData);
+  write("out.csv", "old\n1\n");
+  const rt::StepResult result = step([&] {
+    const host::Handle in = open("by");
+    const rt::data::OpenResult out = rt::data::create_output("", "out");
+    ASSERT_TRUE(out);
+    rt::data::fail_write_after(3);
+    write_out(in, out.handle);
+    rt::data::fail_write_after(0);
+  });
+  EXPECT_TRUE(result.bHostFailure);
+  EXPECT_EQ(read("out.csv"), "old\n1\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), {}), 2);
+  EXPECT_NE(host_.log().find("ERROR: Writing data set USER.OUT failed: no space left on the "
+                             "device (simulated)."),
+            std::string::npos)
+      << host_.log();
+  EXPECT_NE(host_.log().find("NOTE: Data set USER.OUT was not replaced"), std::string::npos);
+}
+
+TEST_F(DataLibraryTest, AStepThatEndsWithAnExitCodeWritesNothing) {
+  write("by.csv", kByData);
+  const rt::StepResult result = step([&] {
+    const host::Handle in = open("by");
+    const rt::data::OpenResult out = rt::data::create_output("", "out");
+    write_out(in, out.handle);
+    host::xexit(1008, 0);
+  });
+  EXPECT_EQ(result.code, 1008);
+  EXPECT_FALSE(fs::exists(fs::path(folder_) / "out.csv"));
+  EXPECT_FALSE(rt::data::last_data_set().has_value());
+}
+
+}  // namespace

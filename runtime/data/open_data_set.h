@@ -1,0 +1,103 @@
+#pragma once
+// Private to the data library: the state behind a data set handle and a descriptor handle, and
+// the step's registry of them. The library (library.cpp) and the services (services_data.cpp)
+// share it.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/data.h"
+#include "runtime/data/library.h"
+#include "runtime/data/table.h"
+
+namespace rt::data {
+
+// The BY variables of an input and its groups (made on first use).
+struct ByState {
+  std::vector<int> aVar;  // 0-based variable indexes, in BY order
+  std::vector<bool> aDescending;
+  bool bNotSorted = false;
+  bool bGroupsMade = false;
+  bool bFailed = false;              // data not in BY order: every later request fails
+  std::vector<int64_t> aGroupStart;  // first observation of each group, then nObs
+  int64_t iGroup = -1;               // current group, -1 before the first
+  std::string zLine;                 // the current group's BY line
+};
+
+// One field of a get descriptor, or one binding of a put descriptor.
+struct Field {
+  int iVar = 0;  // 0-based, in the descriptor's data set (get) or the source (copy)
+  int64_t offset = 0;
+  void* pTarget = nullptr;  // null: relative to the record of xyvget / xyvput
+  int nLength = 0;
+  int kind = host::kValueStored;
+};
+
+struct OpenDataSet;
+
+struct Descriptor {
+  host::AccessDescriptor record{};  // what the handle points to
+  OpenDataSet* pSet = nullptr;
+  bool bPut = false;
+  int nMax = 0;
+  bool bEnded = false;
+  std::vector<Field> aField;            // get: fields; put: one per output variable
+  std::vector<OpenDataSet*> aCopyFrom;  // put: the data set a copied variable comes from
+};
+
+struct OpenDataSet {
+  host::DataSetRecord record{};  // what the handle points to
+  DataSetName name;
+  bool bOutput = false;
+  int32_t status = host::kStatusGood;
+  std::string zCsvPath;
+  std::string zMetaPath;
+
+  // Input: the data, the host's variable records, the cursors.
+  Table table;
+  std::vector<std::unique_ptr<host::HostVariableRecord>> aRecord;
+  ByState by;
+  int64_t iNext = 0;      // next observation of the current group
+  int64_t iCurrent = -1;  // current observation, -1 when none
+  int64_t iAcross = 0;    // next observation of the reads across BY groups
+
+  // Output: the variables defined, the pending row, the writer.
+  OutputOptions options;
+  std::vector<Variable> aOutVar;
+  std::vector<std::unique_ptr<std::string>> aOutName;  // stable texts for the records below
+  Descriptor* pPut = nullptr;
+  std::vector<double> aRowNumber;
+  std::vector<std::string> aRowText;
+  std::unique_ptr<TableWriter> pWriter;
+  bool bWriteFailed = false;
+  std::string zWriteError;
+
+  host::Handle handle() { return reinterpret_cast<host::Handle>(&record); }
+  int variable_count() const {
+    return static_cast<int>(bOutput ? aOutVar.size() : table.aVar.size());
+  }
+};
+
+// The data sets and descriptors of one step, attached to its StepContext.
+class StepData;
+
+// The running step's registry, made on first use; throws std::logic_error without a step.
+StepData& step_data();
+// The open data set or descriptor a handle names; null for anything else.
+OpenDataSet* find_data_set(host::Handle handle);
+Descriptor* find_descriptor(host::Handle handle);
+// A new descriptor of the running step.
+Descriptor& new_descriptor(OpenDataSet& set, bool bPut);
+
+// Makes the BY groups of an input (all observations one group without BY variables). false
+// after logging the ERROR of data out of BY order and failing the step.
+bool make_groups(OpenDataSet& set);
+// Appends the pending row of an output; a non-zero status when it cannot be written.
+int append_row(OpenDataSet& set);
+// Logs a data library error (message set 212) and fails the running step.
+void fail_step(int number, std::initializer_list<host::MsgArg> args);
+
+}  // namespace rt::data

@@ -1,0 +1,608 @@
+// The data services of the host (host/services_data.def): BY groups, observation reads and
+// writes, variable descriptors and data set information, over the data library's open data
+// sets (library.cpp).
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "host/data.h"
+#include "host/parse.h"
+#include "runtime/data/format.h"
+#include "runtime/data/open_data_set.h"
+#include "runtime/number_text.h"
+#include "runtime/services.h"
+#include "runtime/session.h"
+#include "runtime/step.h"
+
+namespace rt::svc {
+
+namespace {
+
+using data::Descriptor;
+using data::Field;
+using data::OpenDataSet;
+using data::Table;
+using data::Variable;
+
+OpenDataSet* input_set(host::Handle handle) {
+  OpenDataSet* pSet = data::find_data_set(handle);
+  return pSet != nullptr && !pSet->bOutput ? pSet : nullptr;
+}
+
+OpenDataSet* output_set(host::Handle handle) {
+  OpenDataSet* pSet = data::find_data_set(handle);
+  return pSet != nullptr && pSet->bOutput ? pSet : nullptr;
+}
+
+// The variable of a 1-based number, or null.
+const Variable* variable_of(const OpenDataSet& set, int varNumber) {
+  if (varNumber < 1 || varNumber > set.variable_count()) return nullptr;
+  const auto i = static_cast<size_t>(varNumber - 1);
+  return set.bOutput ? &set.aOutVar[i] : &set.table.aVar[i];
+}
+
+void set_current(OpenDataSet& set, int64_t iObs) {
+  set.iCurrent = iObs;
+  set.record.pCurrent = iObs >= 0 ? &set.iCurrent : nullptr;
+}
+
+// The formatted value of one cell in exactly `width` bytes: the variable's format, else BESTw.
+// for numbers and $w. for characters.
+std::string formatted_cell(const Table& table, int iVar, int64_t iObs, int width) {
+  const Variable& var = table.aVar[static_cast<size_t>(iVar)];
+  const data::Format format = var.format.value_or(data::Format{});
+  if (var.bCharacter) return data::format_character(table.text(iVar, iObs), format, width);
+  return data::format_number(table.number(iVar, iObs), format, width);
+}
+
+// The value of a cell as shown in a BY line: formatted, without edge blanks.
+std::string shown_cell(const Table& table, int iVar, int64_t iObs) {
+  const Variable& var = table.aVar[static_cast<size_t>(iVar)];
+  const int width =
+      var.format && var.format->width > 0 ? var.format->width : (var.bCharacter ? var.nLength : 12);
+  std::string z = formatted_cell(table, iVar, iObs, width);
+  const size_t iFirst = z.find_first_not_of(' ');
+  if (iFirst == std::string::npos) return std::string();
+  return z.substr(iFirst, z.find_last_not_of(' ') - iFirst + 1);
+}
+
+// Puts one field of the current observation at pOut.
+int put_field(const OpenDataSet& set, const Field& field, char* pOut) {
+  const Table& table = set.table;
+  const Variable& var = table.aVar[static_cast<size_t>(field.iVar)];
+  const auto nLength = static_cast<size_t>(field.nLength);
+  if (field.kind == host::kValueFormatted) {
+    const std::string z = formatted_cell(table, field.iVar, set.iCurrent, field.nLength);
+    std::memcpy(pOut, z.data(), nLength);
+  } else if (var.bCharacter) {
+    const std::string_view z = table.text(field.iVar, set.iCurrent);
+    const size_t n = std::min(nLength, z.size());
+    std::memcpy(pOut, z.data(), n);
+    std::memset(pOut + n, ' ', nLength - n);
+  } else {
+    const double value = table.number(field.iVar, set.iCurrent);
+    std::memcpy(pOut, &value, sizeof value);
+  }
+  return 0;
+}
+
+// Whether cell a of table A equals cell b of table B (BY values of two data sets).
+bool same_cell(const Table& tableA, int iVarA, int64_t a, const Table& tableB, int iVarB,
+               int64_t b) {
+  if (tableA.aVar[static_cast<size_t>(iVarA)].bCharacter) {
+    std::string_view x = tableA.text(iVarA, a);
+    std::string_view y = tableB.text(iVarB, b);
+    while (!x.empty() && x.back() == ' ') x.remove_suffix(1);
+    while (!y.empty() && y.back() == ' ') y.remove_suffix(1);
+    return x == y;
+  }
+  const double x = tableA.number(iVarA, a);
+  const double y = tableB.number(iVarB, b);
+  if (std::isnan(x) || std::isnan(y)) return missing_letter(x) == missing_letter(y);
+  return x == y;
+}
+
+// Which of primary's BY variables `other` has: their indexes in `other`, -1 when absent, -2
+// when of the other type.
+std::vector<int> matching_by(const OpenDataSet& primary, const OpenDataSet& other) {
+  std::vector<int> aMatch;
+  for (const int iVar : primary.by.aVar) {
+    const Variable& var = primary.table.aVar[static_cast<size_t>(iVar)];
+    const int iOther = other.table.find(var.zName);
+    const bool bSameType =
+        iOther >= 0 && other.table.aVar[static_cast<size_t>(iOther)].bCharacter == var.bCharacter;
+    aMatch.push_back(iOther < 0 ? -1 : (bSameType ? iOther : -2));
+  }
+  return aMatch;
+}
+
+// Reads the next observation of the current group into the handle; true when there is one.
+bool next_in_group(OpenDataSet& set) {
+  if (!data::make_groups(set) || set.by.iGroup < 0) return false;
+  const auto iGroup = static_cast<size_t>(set.by.iGroup);
+  if (iGroup + 1 < set.by.aGroupStart.size() && set.iNext < set.by.aGroupStart[iGroup + 1]) {
+    set_current(set, set.iNext++);
+    ++set.record.nObsRead;
+    return true;
+  }
+  set_current(set, -1);
+  return false;
+}
+
+void copy_label(host::LabelRecord* pLabel, const std::string& z) {
+  const size_t n = std::min(z.size(), sizeof pLabel->aText);
+  std::memset(pLabel->aText, ' ', sizeof pLabel->aText);
+  std::memcpy(pLabel->aText, z.data(), n);
+  pLabel->nLength = static_cast<int16_t>(n);
+}
+
+std::string trimmed(const char* p, int n) {
+  if (p == nullptr || n <= 0) return std::string();
+  std::string z(p, static_cast<size_t>(n));
+  while (!z.empty() && (z.back() == ' ' || z.back() == '\0')) z.pop_back();
+  return z;
+}
+
+bool name_taken(const OpenDataSet& set, const std::string& zName) {
+  return std::any_of(set.aOutVar.begin(), set.aOutVar.end(),
+                     [&](const Variable& var) { return data::same_name(var.zName, zName); });
+}
+
+}  // namespace
+
+int xbynext(host::Handle dataSet) {
+  OpenDataSet* pSet = input_set(dataSet);
+  if (pSet == nullptr || !data::make_groups(*pSet)) return -1;
+  data::ByState& by = pSet->by;
+  const auto nGroup = static_cast<int64_t>(by.aGroupStart.size()) - 1;
+  set_current(*pSet, -1);
+  pSet->record.pByRecord = nullptr;
+  if (by.iGroup < nGroup) ++by.iGroup;
+  if (by.iGroup >= nGroup) return 0;
+  pSet->iNext = by.aGroupStart[static_cast<size_t>(by.iGroup)];
+  by.zLine.clear();
+  return 1;
+}
+
+int xbyline(host::Handle dataSet, const char** pzText, int* pnLen) {
+  OpenDataSet* pSet = input_set(dataSet);
+  if (pSet == nullptr) return 1;
+  data::ByState& by = pSet->by;
+  const int64_t nGroup = static_cast<int64_t>(by.aGroupStart.size()) - 1;
+  by.zLine.clear();
+  if (!by.aVar.empty() && by.iGroup >= 0 && by.iGroup < nGroup) {
+    const int64_t iFirst = by.aGroupStart[static_cast<size_t>(by.iGroup)];
+    for (size_t k = 0; k < by.aVar.size(); ++k) {
+      if (k > 0) by.zLine += ' ';
+      by.zLine += pSet->table.aVar[static_cast<size_t>(by.aVar[k])].zName + "=" +
+                  shown_cell(pSet->table, by.aVar[k], iFirst);
+    }
+    current_session().listing() << '\n' << by.zLine << "\n\n";
+  }
+  if (pzText != nullptr) *pzText = by.zLine.c_str();
+  if (pnLen != nullptr) *pnLen = static_cast<int>(by.zLine.size());
+  return 0;
+}
+
+int xbyrwnd(host::Handle dataSet, int) {
+  OpenDataSet* pSet = input_set(dataSet);
+  if (pSet == nullptr || !data::make_groups(*pSet)) return 1;
+  const int64_t nGroup = static_cast<int64_t>(pSet->by.aGroupStart.size()) - 1;
+  if (pSet->by.iGroup < 0 || pSet->by.iGroup >= nGroup) return 1;
+  pSet->iNext = pSet->by.aGroupStart[static_cast<size_t>(pSet->by.iGroup)];
+  set_current(*pSet, -1);
+  pSet->record.pByRecord = nullptr;
+  return 0;
+}
+
+int xbysync(host::Handle primary, host::Handle other) {
+  OpenDataSet* pPrimary = input_set(primary);
+  OpenDataSet* pOther = input_set(other);
+  if (pPrimary == nullptr || pOther == nullptr) return 1;
+  if (pOther->by.aVar.size() != pPrimary->by.aVar.size() && xbylist(primary, other) != 0) {
+    return 1;
+  }
+  if (!data::make_groups(*pPrimary) || !data::make_groups(*pOther)) return 1;
+  const data::ByState& byP = pPrimary->by;
+  const int64_t nGroupP = static_cast<int64_t>(byP.aGroupStart.size()) - 1;
+  if (byP.iGroup < 0 || byP.iGroup >= nGroupP) return 1;
+  const int64_t iKey = byP.aGroupStart[static_cast<size_t>(byP.iGroup)];
+  data::ByState& byO = pOther->by;
+  for (size_t iGroup = 0; iGroup + 1 < byO.aGroupStart.size(); ++iGroup) {
+    const int64_t iFirst = byO.aGroupStart[iGroup];
+    bool bSame = true;
+    for (size_t k = 0; k < byP.aVar.size() && bSame; ++k) {
+      bSame = same_cell(pPrimary->table, byP.aVar[k], iKey, pOther->table, byO.aVar[k], iFirst);
+    }
+    if (bSame) {
+      byO.iGroup = static_cast<int64_t>(iGroup);
+      pOther->iNext = iFirst;
+      set_current(*pOther, -1);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int xbylist(host::Handle primary, host::Handle other) {
+  OpenDataSet* pPrimary = input_set(primary);
+  OpenDataSet* pOther = input_set(other);
+  if (pPrimary == nullptr || pOther == nullptr) return 1;
+  if (pPrimary->by.aVar.empty()) return 2;
+  const std::vector<int> aMatch = matching_by(*pPrimary, *pOther);
+  const auto nAbsent = std::count(aMatch.begin(), aMatch.end(), -1);
+  if (nAbsent == static_cast<std::ptrdiff_t>(aMatch.size())) return 2;
+  if (std::any_of(aMatch.begin(), aMatch.end(), [](int i) { return i < 0; })) return 1;
+  if (pOther->by.aVar != aMatch) {
+    data::ByState by;
+    by.aVar = aMatch;
+    by.aDescending = pPrimary->by.aDescending;
+    by.bNotSorted = pPrimary->by.bNotSorted;
+    pOther->by = std::move(by);
+  }
+  return 0;
+}
+
+int xybyget(host::DataRequest* pRequest) {
+  if (pRequest == nullptr) return -1;
+  OpenDataSet* pSet = input_set(pRequest->dataSet);
+  if (pSet == nullptr) return -1;
+  const bool bRead = next_in_group(*pSet);
+  pSet->record.pByRecord = pSet->record.pCurrent;
+  pRequest->pRecord = pSet->record.pCurrent;
+  if (pSet->by.bFailed) return -1;
+  return bRead ? 1 : 0;
+}
+
+int xyvget(host::Handle descriptor, void* pRecord) {
+  Descriptor* pDescriptor = data::find_descriptor(descriptor);
+  if (pDescriptor == nullptr || pDescriptor->bPut) return 2;
+  const OpenDataSet& set = *pDescriptor->pSet;
+  if (set.iCurrent < 0) return 1;
+  for (const Field& field : pDescriptor->aField) {
+    char* pBase = static_cast<char*>(field.pTarget != nullptr ? field.pTarget : pRecord);
+    if (pBase == nullptr) return 2;
+    put_field(set, field, pBase + field.offset);
+  }
+  return 0;
+}
+
+int xyvput(host::Handle put, const void* pRecord) {
+  Descriptor* pDescriptor = data::find_descriptor(put);
+  if (pDescriptor == nullptr || !pDescriptor->bPut || !pDescriptor->bEnded) return 2;
+  OpenDataSet& set = *pDescriptor->pSet;
+  for (size_t i = 0; i < pDescriptor->aField.size(); ++i) {
+    const Field& field = pDescriptor->aField[i];
+    const Variable& var = set.aOutVar[i];
+    const auto nLength = static_cast<size_t>(var.nLength);
+    if (const OpenDataSet* pFrom = pDescriptor->aCopyFrom[i]) {
+      if (pFrom->iCurrent < 0) {
+        set.aRowNumber[i] = missing_value();
+        set.aRowText[i].assign(nLength, ' ');
+      } else if (var.bCharacter) {
+        set.aRowText[i].assign(pFrom->table.text(field.iVar, pFrom->iCurrent));
+      } else {
+        set.aRowNumber[i] = pFrom->table.number(field.iVar, pFrom->iCurrent);
+      }
+      continue;
+    }
+    const char* pBase =
+        static_cast<const char*>(field.pTarget != nullptr ? field.pTarget : pRecord);
+    if (pBase == nullptr) return 2;
+    if (var.bCharacter) {
+      set.aRowText[i].assign(pBase + field.offset, nLength);
+    } else {
+      std::memcpy(&set.aRowNumber[i], pBase + field.offset, sizeof(double));
+    }
+  }
+  return 0;
+}
+
+int xopnt(host::DataRequest* pRequest) {
+  if (pRequest == nullptr) return 1;
+  OpenDataSet* pSet = input_set(pRequest->dataSet);
+  if (pSet == nullptr) return 1;
+  pSet->iAcross = 0;
+  set_current(*pSet, -1);
+  pRequest->pRecord = nullptr;
+  return 0;
+}
+
+int xoget(host::DataRequest* pRequest) {
+  if (pRequest == nullptr) return 1;
+  OpenDataSet* pSet = input_set(pRequest->dataSet);
+  if (pSet == nullptr) return 1;
+  if (pSet->iAcross >= pSet->table.nObs) {
+    set_current(*pSet, -1);
+    pRequest->pRecord = nullptr;
+    return 1;
+  }
+  set_current(*pSet, pSet->iAcross++);
+  ++pSet->record.nObsRead;
+  pRequest->pRecord = pSet->record.pCurrent;
+  return 0;
+}
+
+int xvget1f(host::Handle dataSet, int varNumber, double* pValue) {
+  OpenDataSet* pSet = input_set(dataSet);
+  if (pSet == nullptr || pValue == nullptr) return 1;
+  const Variable* pVar = variable_of(*pSet, varNumber);
+  if (pVar == nullptr || pVar->bCharacter || pSet->iCurrent < 0) return 1;
+  *pValue = pSet->table.number(varNumber - 1, pSet->iCurrent);
+  return 0;
+}
+
+int xvget1c(host::Handle dataSet, int varNumber, int nLen, char* pOut) {
+  OpenDataSet* pSet = input_set(dataSet);
+  if (pSet == nullptr || pOut == nullptr || nLen < 0) return 1;
+  const Variable* pVar = variable_of(*pSet, varNumber);
+  if (pVar == nullptr || !pVar->bCharacter || pSet->iCurrent < 0) return 1;
+  const Field field{varNumber - 1, 0, nullptr, nLen, host::kValueStored};
+  return put_field(*pSet, field, pOut);
+}
+
+int xvget1v(host::Handle dataSet, int varNumber, int nWidth, char* pOut) {
+  OpenDataSet* pSet = input_set(dataSet);
+  if (pSet == nullptr || pOut == nullptr || nWidth <= 0) return 1;
+  if (variable_of(*pSet, varNumber) == nullptr || pSet->iCurrent < 0) return 1;
+  const Field field{varNumber - 1, 0, nullptr, nWidth, host::kValueFormatted};
+  return put_field(*pSet, field, pOut);
+}
+
+int xvfind(host::Handle dataSet, const char* pName, int nName, int* pNumber, int) {
+  OpenDataSet* pSet = data::find_data_set(dataSet);
+  int number = 0;
+  if (pSet != nullptr) {
+    const std::string zName = trimmed(pName, nName);
+    const std::vector<Variable>& aVar = pSet->bOutput ? pSet->aOutVar : pSet->table.aVar;
+    for (size_t i = 0; i < aVar.size(); ++i) {
+      if (data::same_name(aVar[i].zName, zName)) {
+        number = static_cast<int>(i) + 1;
+        break;
+      }
+    }
+  }
+  if (pNumber != nullptr) *pNumber = number;
+  return number;
+}
+
+int xvdflst(host::Handle dataSet, int, host::OptionSlot* pVar, int nExclude, host::OptionSlot* pBy,
+            host::OptionSlot* pFreq) {
+  OpenDataSet* pSet = input_set(dataSet);
+  if (pSet == nullptr || pVar == nullptr) return 1;
+  if (pVar->value.nCount > 0) return 0;
+  std::vector<int> aExcluded;
+  const host::OptionSlot* aSlot[] = {pBy, pFreq};
+  for (int k = 0; k < std::min(nExclude, 2); ++k) {
+    const host::OptionSlot* pSlot = aSlot[k];
+    if (pSlot == nullptr || pSlot->value.nCount <= 0 || pSlot->pData == nullptr) continue;
+    const int* aNumber = static_cast<const int*>(pSlot->pData);
+    aExcluded.insert(aExcluded.end(), aNumber, aNumber + pSlot->value.nCount);
+  }
+  std::vector<int> aList;
+  for (int i = 0; i < pSet->variable_count(); ++i) {
+    const bool bExcluded = std::find(aExcluded.begin(), aExcluded.end(), i + 1) != aExcluded.end();
+    if (!pSet->table.aVar[static_cast<size_t>(i)].bCharacter && !bExcluded) aList.push_back(i + 1);
+  }
+  pVar->value.nCount = static_cast<int32_t>(aList.size());
+  pVar->pData = nullptr;
+  if (!aList.empty()) {
+    void* p = current_session().step()->pools().general().allocate(
+        static_cast<int64_t>(aList.size() * sizeof(int)), 0);
+    if (p == nullptr) return 1;
+    std::memcpy(p, aList.data(), aList.size() * sizeof(int));
+    pVar->pData = p;
+  }
+  return 0;
+}
+
+int xvgeti(host::Handle dataSet, int nVar, host::Handle* pDescriptor) {
+  OpenDataSet* pSet = input_set(dataSet);
+  if (pSet == nullptr || pDescriptor == nullptr || nVar < 0) return 1;
+  Descriptor& descriptor = data::new_descriptor(*pSet, false);
+  descriptor.nMax = nVar;
+  *pDescriptor = reinterpret_cast<host::Handle>(&descriptor.record);
+  return 0;
+}
+
+int xvgetd(host::Handle descriptor, int varNumber, int64_t offset, void* pTarget, int nLength,
+           int kind, int, int) {
+  Descriptor* pDescriptor = data::find_descriptor(descriptor);
+  if (pDescriptor == nullptr || pDescriptor->bPut || pDescriptor->bEnded) return 1;
+  const Variable* pVar = variable_of(*pDescriptor->pSet, varNumber);
+  if (pVar == nullptr) return 1;
+  if (static_cast<int>(pDescriptor->aField.size()) >= pDescriptor->nMax) return 3;
+  const bool bKnownKind =
+      kind == host::kValueStored || kind == host::kValueRaw || kind == host::kValueFormatted;
+  if (!bKnownKind || nLength <= 0 || offset < 0) return 2;
+  if (kind != host::kValueFormatted && !pVar->bCharacter && nLength != 8) return 2;
+  pDescriptor->aField.push_back(Field{varNumber - 1, offset, pTarget, nLength, kind});
+  return 0;
+}
+
+int xvgete(host::Handle descriptor) {
+  Descriptor* pDescriptor = data::find_descriptor(descriptor);
+  if (pDescriptor == nullptr) return 1;
+  pDescriptor->bEnded = true;
+  return 0;
+}
+
+int xvputi(host::Handle dataSet, int nVar, int, host::Handle* pPut) {
+  OpenDataSet* pSet = output_set(dataSet);
+  if (pSet == nullptr || pPut == nullptr || nVar < 0 || pSet->pPut != nullptr) return 1;
+  Descriptor& descriptor = data::new_descriptor(*pSet, true);
+  descriptor.nMax = nVar;
+  pSet->pPut = &descriptor;
+  *pPut = reinterpret_cast<host::Handle>(&descriptor.record);
+  return 0;
+}
+
+int xvputd(host::Handle put, const host::HostVariableRecord* pRecord, int64_t offset,
+           const void* pValue, int nLength, int, int) {
+  Descriptor* pDescriptor = data::find_descriptor(put);
+  if (pDescriptor == nullptr || !pDescriptor->bPut || pDescriptor->bEnded || pRecord == nullptr) {
+    return 1;
+  }
+  OpenDataSet& set = *pDescriptor->pSet;
+  if (static_cast<int>(pDescriptor->aField.size()) >= pDescriptor->nMax) return 3;
+  Variable var;
+  var.zName = trimmed(pRecord->zName, pRecord->nameLength);
+  if (!data::is_plain_name(var.zName) || name_taken(set, var.zName)) return 2;
+  var.bCharacter = pRecord->type == host::kTypeCharacter;
+  var.nLength = nLength > 0 ? nLength : pRecord->length;
+  if (var.bCharacter ? (var.nLength < 1 || var.nLength > data::kMaxCharacterLength)
+                     : var.nLength != 8) {
+    return 2;
+  }
+  var.zLabel = trimmed(pRecord->zLabel, pRecord->labelLength);
+  if (pRecord->formatNameLength > 0 || pRecord->formatWidth > 0) {
+    const std::string zFormat = trimmed(pRecord->zFormatName, pRecord->formatNameLength);
+    var.format = data::format_from_parts(zFormat, pRecord->formatWidth, pRecord->formatDecimals);
+  }
+  if (pRecord->informatNameLength > 0 || pRecord->informatWidth > 0) {
+    var.zInformat =
+        trimmed(pRecord->zInformatName, pRecord->informatNameLength) +
+        (pRecord->informatWidth > 0 ? std::to_string(pRecord->informatWidth) : "") + "." +
+        (pRecord->informatDecimals > 0 ? std::to_string(pRecord->informatDecimals) : "");
+  }
+  set.aOutVar.push_back(std::move(var));
+  pDescriptor->aField.push_back(Field{static_cast<int>(set.aOutVar.size()) - 1, offset,
+                                      const_cast<void*>(pValue), set.aOutVar.back().nLength,
+                                      host::kValueStored});
+  pDescriptor->aCopyFrom.push_back(nullptr);
+  return 0;
+}
+
+int xvpute(host::Handle put) {
+  Descriptor* pDescriptor = data::find_descriptor(put);
+  if (pDescriptor == nullptr || !pDescriptor->bPut) return 1;
+  pDescriptor->bEnded = true;
+  OpenDataSet& set = *pDescriptor->pSet;
+  set.aRowNumber.assign(set.aOutVar.size(), missing_value());
+  set.aRowText.assign(set.aOutVar.size(), std::string());
+  return 0;
+}
+
+int xvputcv(host::Handle put, host::Handle dataSet, const int* aNumber, int n, int) {
+  Descriptor* pDescriptor = data::find_descriptor(put);
+  OpenDataSet* pFrom = input_set(dataSet);
+  if (pDescriptor == nullptr || !pDescriptor->bPut || pDescriptor->bEnded || pFrom == nullptr ||
+      (aNumber == nullptr && n > 0)) {
+    return 1;
+  }
+  OpenDataSet& set = *pDescriptor->pSet;
+  for (int k = 0; k < n; ++k) {
+    const Variable* pVar = variable_of(*pFrom, aNumber[k]);
+    if (pVar == nullptr) return 1;
+    if (static_cast<int>(pDescriptor->aField.size()) >= pDescriptor->nMax) return 3;
+    if (name_taken(set, pVar->zName)) return 2;
+    set.aOutVar.push_back(*pVar);
+    pDescriptor->aField.push_back(
+        Field{aNumber[k] - 1, 0, nullptr, pVar->nLength, host::kValueStored});
+    pDescriptor->aCopyFrom.push_back(pFrom);
+  }
+  return 0;
+}
+
+int xoinfo(host::Handle dataSet, int code, void* pArea) {
+  OpenDataSet* pSet = data::find_data_set(dataSet);
+  if (pSet == nullptr || pArea == nullptr) return 1;
+  const std::string& zType = pSet->bOutput ? pSet->options.zType : pSet->table.zType;
+  const std::string& zLabel = pSet->bOutput ? pSet->options.zLabel : pSet->table.zLabel;
+  switch (code) {
+    case host::kInfoObservations: {
+      const int64_t n =
+          pSet->bOutput ? (pSet->pWriter ? pSet->pWriter->rows() : 0) : pSet->table.nObs;
+      std::memcpy(pArea, &n, sizeof n);
+      return 0;
+    }
+    case host::kInfoType: {
+      char* pText = static_cast<char*>(pArea);
+      std::memset(pText, ' ', 8);
+      std::memcpy(pText, zType.data(), std::min<size_t>(zType.size(), 8));
+      return 0;
+    }
+    case host::kInfoSetType: {
+      if (!pSet->bOutput) return 1;
+      std::string z = trimmed(static_cast<const char*>(pArea), 8);
+      for (char& c : z) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      }
+      pSet->options.zType = z;
+      return 0;
+    }
+    case host::kInfoSetLabel: {
+      if (!pSet->bOutput) return 1;
+      const auto* pLabel = static_cast<const host::LabelRecord*>(pArea);
+      pSet->options.zLabel =
+          trimmed(pLabel->aText, std::min<int>(pLabel->nLength, sizeof pLabel->aText));
+      return 0;
+    }
+    case host::kInfoStatus: {
+      const int32_t status = pSet->status;
+      std::memcpy(pArea, &status, sizeof status);
+      return 0;
+    }
+    case host::kInfoName:
+      copy_label(static_cast<host::LabelRecord*>(pArea), pSet->name.text());
+      return 0;
+    case host::kInfoVariables: {
+      const int32_t n = pSet->variable_count();
+      std::memcpy(pArea, &n, sizeof n);
+      return 0;
+    }
+    case host::kInfoNameLabel:
+      copy_label(static_cast<host::LabelRecord*>(pArea),
+                 zLabel.empty() ? pSet->name.text() : pSet->name.text() + " (" + zLabel + ")");
+      return 0;
+    default:
+      return 1;
+  }
+}
+
+int xvsele(host::Handle) {
+  return 0;
+}
+int xffile(host::Handle, int, const int*, int) {
+  return 0;
+}
+int xvallvr(host::Handle, void*) {
+  return 0;
+}
+
+int xvnamei(host::HostVariableRecord* pRecord) {
+  if (pRecord == nullptr) return 1;
+  *pRecord = host::HostVariableRecord{};
+  pRecord->type = host::kTypeNumeric;
+  pRecord->length = 8;
+  pRecord->storageLength = 8;
+  return 0;
+}
+
+int xvname(host::Handle dataSet, int varNumber, host::HostVariableRecord** ppRecord) {
+  OpenDataSet* pSet = input_set(dataSet);
+  if (pSet == nullptr || ppRecord == nullptr) return 1;
+  if (variable_of(*pSet, varNumber) == nullptr) return 1;
+  *ppRecord = pSet->aRecord[static_cast<size_t>(varNumber - 1)].get();
+  return 0;
+}
+
+int xofprc(host::DataRequest* pRequest, int status, int operation) {
+  if (status == 0) return 0;
+  OpenDataSet* pSet = pRequest == nullptr ? nullptr : data::find_data_set(pRequest->dataSet);
+  const std::string zName = pSet != nullptr ? pSet->name.text() : std::string("(unknown)");
+  if (pSet != nullptr) pSet->status = host::kStatusFailed;
+  if (operation == 4) {
+    const std::string zWhy = pSet != nullptr && !pSet->zWriteError.empty()
+                                 ? pSet->zWriteError
+                                 : "status " + std::to_string(status);
+    data::fail_step(9, {host::MsgArg::text(zName.c_str()), host::MsgArg::text(zWhy.c_str())});
+  } else {
+    data::fail_step(8, {host::MsgArg::text(zName.c_str()), host::MsgArg::integer(status)});
+  }
+  return status;
+}
+
+}  // namespace rt::svc

@@ -1,0 +1,725 @@
+#include "runtime/data/table.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "runtime/number_text.h"
+
+namespace rt::data {
+
+namespace {
+
+int64_t gFailWriteAfter = 0;
+
+char upper_char(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// A cell as it stands in the file: its text (quotes removed, doubled quotes not yet undone when
+// bEscaped), whether it was quoted, and the line it began on.
+struct Cell {
+  std::string_view zText;
+  bool bQuoted = false;
+  bool bEscaped = false;
+};
+
+enum class CellEnd { kComma, kLine, kFile };
+
+// An excerpt of a cell for messages.
+std::string excerpt(std::string_view z) {
+  constexpr size_t kMax = 40;
+  std::string zOut(z.substr(0, kMax));
+  if (z.size() > kMax) zOut += "...";
+  return "\"" + zOut + "\"";
+}
+
+std::string where(int64_t iLine, int iColumn, const std::string& zName) {
+  std::string z = "line " + std::to_string(iLine) + ", column " + std::to_string(iColumn);
+  if (!zName.empty()) z += " (" + zName + ")";
+  return z;
+}
+
+// Reads one cell at p (RFC 4180): returns the position after its terminator. Lines count the
+// line breaks passed, also those inside quotes. false on a quote out of place.
+bool next_cell(const char*& p, const char* pEnd, int64_t& iLine, Cell& cell, CellEnd& end,
+               std::string& zError) {
+  cell = Cell{};
+  if (p < pEnd && *p == '"') {
+    const int64_t iStart = iLine;
+    const char* pText = ++p;
+    for (;;) {
+      const char* pQuote =
+          static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(pEnd - p)));
+      if (pQuote == nullptr) {
+        zError = "the quoted cell that begins on line " + std::to_string(iStart) +
+                 " has no closing quote";
+        return false;
+      }
+      for (const char* q = p; q < pQuote; ++q) {
+        if (*q == '\n') ++iLine;
+      }
+      if (pQuote + 1 < pEnd && pQuote[1] == '"') {
+        cell.bEscaped = true;
+        p = pQuote + 2;
+        continue;
+      }
+      cell.zText = std::string_view(pText, static_cast<size_t>(pQuote - pText));
+      cell.bQuoted = true;
+      p = pQuote + 1;
+      break;
+    }
+    if (p == pEnd) {
+      end = CellEnd::kFile;
+      return true;
+    }
+    if (*p == ',') {
+      ++p;
+      end = CellEnd::kComma;
+      return true;
+    }
+    if (*p == '\n' || (*p == '\r' && p + 1 < pEnd && p[1] == '\n')) {
+      p += *p == '\r' ? 2 : 1;
+      ++iLine;
+      end = CellEnd::kLine;
+      return true;
+    }
+    zError = "line " + std::to_string(iLine) + ": text follows the closing quote of a cell";
+    return false;
+  }
+  const char* pText = p;
+  while (p < pEnd && *p != ',' && *p != '\n') {
+    if (*p == '"') {
+      zError = "line " + std::to_string(iLine) + ": a quote inside an unquoted cell";
+      return false;
+    }
+    ++p;
+  }
+  const char* pTextEnd = p;
+  if (p == pEnd) {
+    end = CellEnd::kFile;
+  } else if (*p == ',') {
+    ++p;
+    end = CellEnd::kComma;
+  } else {
+    ++p;
+    ++iLine;
+    end = CellEnd::kLine;
+  }
+  if (pTextEnd > pText && pTextEnd[-1] == '\r' && end != CellEnd::kComma) --pTextEnd;
+  cell.zText = std::string_view(pText, static_cast<size_t>(pTextEnd - pText));
+  return true;
+}
+
+std::string unescape(const Cell& cell) {
+  if (!cell.bEscaped) return std::string(cell.zText);
+  std::string z;
+  z.reserve(cell.zText.size());
+  for (size_t i = 0; i < cell.zText.size(); ++i) {
+    z += cell.zText[i];
+    if (cell.zText[i] == '"' && i + 1 < cell.zText.size() && cell.zText[i + 1] == '"') ++i;
+  }
+  return z;
+}
+
+bool valid_utf8(std::string_view z) {
+  size_t i = 0;
+  while (i < z.size()) {
+    const auto c = static_cast<unsigned char>(z[i]);
+    int nMore = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
+      nMore = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+      nMore = 2;
+    } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
+      nMore = 3;
+    } else {
+      return false;
+    }
+    if (i + static_cast<size_t>(nMore) >= z.size()) return false;
+    for (int k = 1; k <= nMore; ++k) {
+      if ((static_cast<unsigned char>(z[i + static_cast<size_t>(k)]) & 0xC0) != 0x80) return false;
+    }
+    i += static_cast<size_t>(nMore) + 1;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view z) {
+  while (!z.empty() && (z.front() == ' ' || z.front() == '\t')) z.remove_prefix(1);
+  while (!z.empty() && (z.back() == ' ' || z.back() == '\t')) z.remove_suffix(1);
+  return z;
+}
+
+// A cell's number: empty, "." and ".A".."Z", "._" are missing values; otherwise a finite
+// decimal number (optional sign, digits, point, exponent). nullopt when it is none of these.
+std::optional<double> cell_number(std::string_view z) {
+  z = trim_blanks(z);
+  if (z.empty()) return missing_value();
+  if (z[0] == '.') {
+    if (z.size() == 1) return missing_value();
+    if (z.size() == 2) {
+      const char c = upper_char(z[1]);
+      if ((c >= 'A' && c <= 'Z') || c == '_') return special_missing(c);
+    }
+  }
+  if (z[0] == '+') z.remove_prefix(1);
+  if (z.empty()) return std::nullopt;
+  // Only digits, signs, points and exponents: from_chars would also take "inf" and "nan".
+  const char c0 = z[0] == '-' && z.size() > 1 ? z[1] : z[0];
+  if (!((c0 >= '0' && c0 <= '9') || c0 == '.')) return std::nullopt;
+  double value = 0;
+  const auto [pEnd, ec] = std::from_chars(z.data(), z.data() + z.size(), value);
+  if (ec != std::errc() || pEnd != z.data() + z.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// What a scan does with the cells of a column.
+enum class Action { kInferNumber, kNumber, kText, kSkip };
+
+struct Scan {
+  std::vector<Action> aAction;
+  std::vector<std::vector<double>>* paNumber = nullptr;
+  std::vector<std::vector<std::string>> aCollected;  // kText columns
+  std::vector<bool> aTurnedText;                     // kInferNumber columns that met text
+  bool bDeclaredLengths = false;                     // character lengths come from metadata
+};
+
+bool scan_rows(const char* pBegin, const char* pEnd, int64_t iFirstLine, const Table& table,
+               Scan& scan, int64_t& nObs, std::string& zError) {
+  const int nVar = static_cast<int>(table.aVar.size());
+  const char* p = pBegin;
+  int64_t iLine = iFirstLine;
+  nObs = 0;
+  Cell cell;
+  CellEnd end = CellEnd::kLine;
+  while (p < pEnd) {
+    // Blank lines at the very end of the file are not rows.
+    const char* q = p;
+    while (q < pEnd && (*q == '\n' || *q == '\r')) ++q;
+    if (q == pEnd) break;
+    const int64_t iRowLine = iLine;
+    int iCol = 0;
+    do {
+      if (!next_cell(p, pEnd, iLine, cell, end, zError)) return false;
+      if (iCol >= nVar) {
+        zError = "line " + std::to_string(iRowLine) + " has more than the " + std::to_string(nVar) +
+                 " cells of the header";
+        return false;
+      }
+      const Variable& var = table.aVar[static_cast<size_t>(iCol)];
+      switch (scan.aAction[static_cast<size_t>(iCol)]) {
+        case Action::kInferNumber: {
+          std::optional<double> value;
+          if (!cell.bQuoted) value = cell_number(cell.zText);
+          if (value) {
+            (*scan.paNumber)[static_cast<size_t>(iCol)].push_back(*value);
+          } else {
+            scan.aAction[static_cast<size_t>(iCol)] = Action::kSkip;
+            scan.aTurnedText[static_cast<size_t>(iCol)] = true;
+          }
+          break;
+        }
+        case Action::kNumber: {
+          const std::optional<double> value =
+              cell.bEscaped ? cell_number(unescape(cell)) : cell_number(cell.zText);
+          if (!value) {
+            zError = where(iRowLine, iCol + 1, var.zName) + ": the cell " +
+                     excerpt(unescape(cell)) + " is not a number, but the variable is numeric";
+            return false;
+          }
+          (*scan.paNumber)[static_cast<size_t>(iCol)].push_back(*value);
+          break;
+        }
+        case Action::kText: {
+          std::string z = unescape(cell);
+          if (!valid_utf8(z)) {
+            zError = where(iRowLine, iCol + 1, var.zName) + ": the cell is not valid UTF-8 text";
+            return false;
+          }
+          while (!z.empty() && z.back() == ' ') z.pop_back();
+          const size_t nLimit =
+              static_cast<size_t>(scan.bDeclaredLengths ? var.nLength : kMaxCharacterLength);
+          if (z.size() > nLimit) {
+            zError = where(iRowLine, iCol + 1, var.zName) + ": the cell " + excerpt(z) +
+                     " is longer than the length " + std::to_string(nLimit) + " of the variable";
+            return false;
+          }
+          scan.aCollected[static_cast<size_t>(iCol)].push_back(std::move(z));
+          break;
+        }
+        case Action::kSkip:
+          break;
+      }
+      ++iCol;
+    } while (end == CellEnd::kComma);
+    if (iCol < nVar) {
+      zError = "line " + std::to_string(iRowLine) + " has " + std::to_string(iCol) +
+               (iCol == 1 ? " cell" : " cells") + ", the header " + std::to_string(nVar) +
+               ": column " + std::to_string(iCol + 1) + " (" +
+               table.aVar[static_cast<size_t>(iCol)].zName + ") is missing";
+      return false;
+    }
+    ++nObs;
+  }
+  return true;
+}
+
+bool read_file(const std::string& zPath, std::string& zOut, std::string& zError) {
+  std::FILE* pFile = std::fopen(zPath.c_str(), "rb");
+  if (pFile == nullptr) {
+    zError = "cannot open the file " + std::filesystem::path(zPath).filename().string() + ": " +
+             std::strerror(errno);
+    return false;
+  }
+  std::fseek(pFile, 0, SEEK_END);
+  const long nSize = std::ftell(pFile);
+  std::fseek(pFile, 0, SEEK_SET);
+  zOut.resize(nSize > 0 ? static_cast<size_t>(nSize) : 0);
+  const size_t nRead = zOut.empty() ? 0 : std::fread(zOut.data(), 1, zOut.size(), pFile);
+  const bool bError = std::ferror(pFile) != 0 || nRead != zOut.size();
+  std::fclose(pFile);
+  if (bError) {
+    zError = "cannot read the file " + std::filesystem::path(zPath).filename().string();
+    return false;
+  }
+  return true;
+}
+
+// The metadata file: label, type and the variables in header order.
+bool read_meta(const std::string& zPath, Table& table, std::string& zError) {
+  std::string zText;
+  if (!read_file(zPath, zText, zError)) return false;
+  const std::string zFile = std::filesystem::path(zPath).filename().string();
+  nlohmann::json meta;
+  try {
+    meta = nlohmann::json::parse(zText);
+  } catch (const nlohmann::json::parse_error& e) {
+    zError = "the metadata file " + zFile + " is not valid JSON: " + e.what();
+    return false;
+  }
+  auto fail = [&](const std::string& z) {
+    zError = "the metadata file " + zFile + ": " + z;
+    return false;
+  };
+  if (!meta.is_object()) return fail("it is not a JSON object");
+  try {
+    for (const auto& [zKey, value] : meta.items()) {
+      if (zKey == "label") {
+        table.zLabel = value.get<std::string>();
+      } else if (zKey == "type") {
+        table.zType = value.get<std::string>();
+        for (char& c : table.zType) c = upper_char(c);
+        if (table.zType.size() > 8)
+          return fail("the type \"" + table.zType + "\" is longer than 8");
+      } else if (zKey != "variables") {
+        return fail("unknown key \"" + zKey + "\"");
+      }
+    }
+    if (!meta.contains("variables") || !meta["variables"].is_array()) {
+      return fail("\"variables\" must be a list");
+    }
+    int iVar = 0;
+    for (const auto& item : meta["variables"]) {
+      ++iVar;
+      const std::string zWhere = "variable " + std::to_string(iVar);
+      if (!item.is_object()) return fail(zWhere + " is not an object");
+      Variable var;
+      std::string zType = "numeric";
+      bool bLength = false;
+      for (const auto& [zKey, value] : item.items()) {
+        if (zKey == "name") {
+          var.zName = value.get<std::string>();
+        } else if (zKey == "type") {
+          zType = value.get<std::string>();
+        } else if (zKey == "length") {
+          var.nLength = value.get<int>();
+          bLength = true;
+        } else if (zKey == "label") {
+          var.zLabel = value.get<std::string>();
+        } else if (zKey == "format") {
+          const std::string zFormat = value.get<std::string>();
+          if (!zFormat.empty()) {
+            var.format = parse_format(zFormat);
+            if (!var.format) return fail(zWhere + ": unknown format \"" + zFormat + "\"");
+          }
+        } else if (zKey == "informat") {
+          var.zInformat = value.get<std::string>();
+        } else {
+          return fail(zWhere + ": unknown key \"" + zKey + "\"");
+        }
+      }
+      if (!is_plain_name(var.zName)) return fail(zWhere + ": \"" + var.zName + "\" is not a name");
+      if (zType == "character") {
+        var.bCharacter = true;
+        if (!bLength || var.nLength < 1 || var.nLength > kMaxCharacterLength) {
+          return fail(var.zName + ": a character variable needs a length from 1 to " +
+                      std::to_string(kMaxCharacterLength));
+        }
+      } else if (zType == "numeric") {
+        if (bLength && var.nLength != 8) return fail(var.zName + ": a number has length 8");
+        var.nLength = 8;
+      } else {
+        return fail(var.zName + ": the type must be \"numeric\" or \"character\"");
+      }
+      table.aVar.push_back(std::move(var));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return fail(std::string("a value of the wrong kind: ") + e.what());
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_plain_name(std::string_view zName) {
+  if (zName.empty() || zName.size() > static_cast<size_t>(kMaxNameLength)) return false;
+  for (size_t i = 0; i < zName.size(); ++i) {
+    const char c = zName[i];
+    const bool bLetter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    const bool bDigit = c >= '0' && c <= '9';
+    if (!bLetter && !(bDigit && i > 0)) return false;
+  }
+  return true;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (upper_char(a[i]) != upper_char(b[i])) return false;
+  }
+  return true;
+}
+
+int Table::find(std::string_view zName) const {
+  for (size_t i = 0; i < aVar.size(); ++i) {
+    if (same_name(aVar[i].zName, zName)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table& table,
+                std::string& zError) {
+  table = Table{};
+  std::string zData;
+  if (!read_file(zCsvPath, zData, zError)) return false;
+  const bool bMeta = !zMetaPath.empty() && std::filesystem::exists(zMetaPath);
+  if (bMeta && !read_meta(zMetaPath, table, zError)) return false;
+
+  const char* p = zData.data();
+  const char* pEnd = p + zData.size();
+  if (zData.size() >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+  if (p == pEnd) {
+    zError = "the file is empty: it has no header line of variable names";
+    return false;
+  }
+
+  // The header: one plain name per column.
+  int64_t iLine = 1;
+  std::vector<std::string> aName;
+  Cell cell;
+  CellEnd end = CellEnd::kLine;
+  do {
+    if (!next_cell(p, pEnd, iLine, cell, end, zError)) return false;
+    const std::string zName(trim_blanks(unescape(cell)));
+    const int iColumn = static_cast<int>(aName.size()) + 1;
+    if (!is_plain_name(zName)) {
+      zError = "line 1, column " + std::to_string(iColumn) + ": the header cell " + excerpt(zName) +
+               " is not a variable name (a letter or \"_\", then letters, digits and \"_\", at "
+               "most 32)";
+      return false;
+    }
+    for (size_t i = 0; i < aName.size(); ++i) {
+      if (same_name(aName[i], zName)) {
+        zError = "line 1, column " + std::to_string(iColumn) + ": the variable " + zName +
+                 " is named twice";
+        return false;
+      }
+    }
+    aName.push_back(zName);
+  } while (end == CellEnd::kComma);
+
+  if (bMeta) {
+    if (table.aVar.size() != aName.size()) {
+      zError = "the metadata file describes " + std::to_string(table.aVar.size()) +
+               " variables, the header of the CSV file names " + std::to_string(aName.size());
+      return false;
+    }
+    for (size_t i = 0; i < aName.size(); ++i) {
+      if (!same_name(aName[i], table.aVar[i].zName)) {
+        zError = "line 1, column " + std::to_string(i + 1) + ": the header names " + aName[i] +
+                 " where the metadata file has " + table.aVar[i].zName;
+        return false;
+      }
+    }
+  } else {
+    for (const std::string& zName : aName) {
+      Variable var;
+      var.zName = zName;
+      table.aVar.push_back(std::move(var));
+    }
+  }
+
+  const size_t nVar = table.aVar.size();
+  table.aNumber.assign(nVar, {});
+  table.aText.assign(nVar, {});
+  Scan scan;
+  scan.paNumber = &table.aNumber;
+  scan.aCollected.assign(nVar, {});
+  scan.aTurnedText.assign(nVar, false);
+  scan.bDeclaredLengths = bMeta;
+  for (const Variable& var : table.aVar) {
+    scan.aAction.push_back(!bMeta ? Action::kInferNumber
+                                  : (var.bCharacter ? Action::kText : Action::kNumber));
+  }
+  const char* pRows = p;
+  const int64_t iRowLine = iLine;
+  int64_t nObs = 0;
+  if (!scan_rows(pRows, pEnd, iRowLine, table, scan, nObs, zError)) return false;
+  if (nObs == 0 && !bMeta) {
+    zError = "the file has a header but no rows, and no metadata file gives the variables' types";
+    return false;
+  }
+  // Columns that met text while read as numbers: read again, as text.
+  bool bAgain = false;
+  for (size_t i = 0; i < nVar; ++i) {
+    if (scan.aTurnedText[i]) {
+      table.aVar[i].bCharacter = true;
+      table.aNumber[i].clear();
+      table.aNumber[i].shrink_to_fit();
+      scan.aAction[i] = Action::kText;
+      bAgain = true;
+    } else {
+      scan.aAction[i] = Action::kSkip;
+    }
+  }
+  if (bAgain && !scan_rows(pRows, pEnd, iRowLine, table, scan, nObs, zError)) return false;
+
+  table.nObs = nObs;
+  for (size_t i = 0; i < nVar; ++i) {
+    Variable& var = table.aVar[i];
+    if (!var.bCharacter) continue;
+    std::vector<std::string>& aCell = scan.aCollected[i];
+    if (!bMeta) {
+      size_t nLongest = 1;
+      for (const std::string& z : aCell) nLongest = std::max(nLongest, z.size());
+      var.nLength = static_cast<int>(nLongest);
+    }
+    const auto nLength = static_cast<size_t>(var.nLength);
+    std::string& zColumn = table.aText[i];
+    zColumn.assign(nLength * aCell.size(), ' ');
+    for (size_t iObs = 0; iObs < aCell.size(); ++iObs) {
+      std::memcpy(zColumn.data() + iObs * nLength, aCell[iObs].data(), aCell[iObs].size());
+    }
+    aCell.clear();
+    aCell.shrink_to_fit();
+  }
+  return true;
+}
+
+void fail_write_after(int64_t n) {
+  gFailWriteAfter = n;
+}
+
+TableWriter::~TableWriter() {
+  discard();
+}
+
+bool TableWriter::open(const std::string& zCsvPath, const std::string& zMetaPath,
+                       std::vector<Variable> aVar, std::string zLabel, std::string zType,
+                       std::string& zError) {
+  discard();
+  zCsvPath_ = zCsvPath;
+  zMetaPath_ = zMetaPath;
+  aVar_ = std::move(aVar);
+  zLabel_ = std::move(zLabel);
+  zType_ = std::move(zType);
+  nRow_ = 0;
+  bFailed_ = false;
+  const std::filesystem::path path(zCsvPath);
+  std::string zTemplate =
+      (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = mkstemp(zTemplate.data());
+  if (fd < 0) {
+    zError =
+        "cannot make a temporary file in the library folder: " + std::string(std::strerror(errno));
+    return false;
+  }
+  pFile_ = fdopen(fd, "wb");
+  if (pFile_ == nullptr) {
+    ::close(fd);
+    std::remove(zTemplate.c_str());
+    zError = "cannot write a temporary file in the library folder";
+    return false;
+  }
+  zTempPath_ = zTemplate;
+  zBuffer_.clear();
+  zBuffer_.reserve(1 << 20);
+  for (size_t i = 0; i < aVar_.size(); ++i) {
+    if (i > 0) zBuffer_ += ',';
+    zBuffer_ += aVar_[i].zName;
+  }
+  zBuffer_ += '\n';
+  return true;
+}
+
+namespace {
+
+// Whether a character value must be quoted: RFC 4180 specials, an edge blank, or a text that
+// would read back as a number or a missing value when the metadata file is absent.
+bool needs_quotes(std::string_view z) {
+  if (z.empty()) return true;
+  if (z.front() == ' ' || z.front() == '\t' || z.back() == '\t') return true;
+  for (const char c : z) {
+    if (c == ',' || c == '"' || c == '\n' || c == '\r') return true;
+  }
+  return cell_number(z).has_value();
+}
+
+void append_text(std::string& zOut, std::string_view z) {
+  if (!needs_quotes(z)) {
+    zOut += z;
+    return;
+  }
+  zOut += '"';
+  for (const char c : z) {
+    if (c == '"') zOut += '"';
+    zOut += c;
+  }
+  zOut += '"';
+}
+
+void append_number(std::string& zOut, double value) {
+  if (std::isnan(value)) {
+    const char letter = missing_letter(value);
+    if (letter != '.') {
+      zOut += '.';
+      zOut += letter;
+    }
+    return;
+  }
+  if (!std::isfinite(value)) return;  // the host has no infinities: written as missing
+  char aBuf[32];
+  const auto [pEnd, ec] = std::to_chars(aBuf, aBuf + sizeof aBuf, value);
+  zOut.append(aBuf, static_cast<size_t>(pEnd - aBuf));
+}
+
+}  // namespace
+
+bool TableWriter::append_row(std::span<const double> aNumber,
+                             std::span<const std::string_view> aText, std::string& zError) {
+  if (pFile_ == nullptr || bFailed_) {
+    zError = "the data set is not open for writing";
+    return false;
+  }
+  if (gFailWriteAfter > 0 && --gFailWriteAfter == 0) {
+    bFailed_ = true;
+    zError = "no space left on the device (simulated)";
+    return false;
+  }
+  for (size_t i = 0; i < aVar_.size(); ++i) {
+    if (i > 0) zBuffer_ += ',';
+    if (aVar_[i].bCharacter) {
+      std::string_view z = i < aText.size() ? aText[i] : std::string_view();
+      z = z.substr(0, static_cast<size_t>(aVar_[i].nLength));
+      while (!z.empty() && z.back() == ' ') z.remove_suffix(1);
+      append_text(zBuffer_, z);
+    } else {
+      append_number(zBuffer_, i < aNumber.size() ? aNumber[i] : missing_value());
+    }
+  }
+  zBuffer_ += '\n';
+  ++nRow_;
+  if (zBuffer_.size() >= (1u << 20)) return flush(zError);
+  return true;
+}
+
+bool TableWriter::flush(std::string& zError) {
+  if (!zBuffer_.empty() &&
+      std::fwrite(zBuffer_.data(), 1, zBuffer_.size(), pFile_) != zBuffer_.size()) {
+    bFailed_ = true;
+    zError = std::string("cannot write the data: ") + std::strerror(errno);
+    return false;
+  }
+  zBuffer_.clear();
+  return true;
+}
+
+bool TableWriter::commit(std::string& zError) {
+  if (pFile_ == nullptr || bFailed_) {
+    zError = "the data set was not written completely";
+    discard();
+    return false;
+  }
+  if (!flush(zError) || std::fflush(pFile_) != 0 || fsync(fileno(pFile_)) != 0) {
+    if (zError.empty()) zError = std::string("cannot write the data: ") + std::strerror(errno);
+    discard();
+    return false;
+  }
+  std::fclose(pFile_);
+  pFile_ = nullptr;
+
+  nlohmann::ordered_json meta;
+  if (!zLabel_.empty()) meta["label"] = zLabel_;
+  if (!zType_.empty()) meta["type"] = zType_;
+  meta["variables"] = nlohmann::ordered_json::array();
+  for (const Variable& var : aVar_) {
+    nlohmann::ordered_json item;
+    item["name"] = var.zName;
+    item["type"] = var.bCharacter ? "character" : "numeric";
+    item["length"] = var.nLength;
+    if (!var.zLabel.empty()) item["label"] = var.zLabel;
+    if (var.format) item["format"] = var.format->text();
+    if (!var.zInformat.empty()) item["informat"] = var.zInformat;
+    meta["variables"].push_back(std::move(item));
+  }
+  const std::string zMetaTemp = zTempPath_ + ".meta";
+  {
+    std::ofstream out(zMetaTemp, std::ios::binary | std::ios::trunc);
+    out << meta.dump(2) << '\n';
+    out.flush();
+    if (!out) {
+      zError = "cannot write the metadata file";
+      std::remove(zMetaTemp.c_str());
+      discard();
+      return false;
+    }
+  }
+  // The metadata first, then the data: each rename replaces its file whole.
+  if (std::rename(zMetaTemp.c_str(), zMetaPath_.c_str()) != 0 ||
+      std::rename(zTempPath_.c_str(), zCsvPath_.c_str()) != 0) {
+    zError = std::string("cannot rename the new data set into place: ") + std::strerror(errno);
+    std::remove(zMetaTemp.c_str());
+    discard();
+    return false;
+  }
+  zTempPath_.clear();
+  return true;
+}
+
+void TableWriter::discard() {
+  if (pFile_ != nullptr) {
+    std::fclose(pFile_);
+    pFile_ = nullptr;
+  }
+  if (!zTempPath_.empty()) {
+    std::remove(zTempPath_.c_str());
+    zTempPath_.clear();
+  }
+}
+
+}  // namespace rt::data

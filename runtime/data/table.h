@@ -1,0 +1,104 @@
+#pragma once
+// Data sets on disk and in memory: a data set is `member.csv` (RFC 4180, UTF-8, a header of
+// variable names) with an optional `member.meta.json` (label, type, and per variable its type,
+// length, label, format and informat). A Table holds one data set column by column; read_table
+// loads one, TableWriter writes one through a temporary file renamed into place on commit.
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/data/format.h"
+
+namespace rt::data {
+
+// Longest variable or member name.
+inline constexpr int kMaxNameLength = 32;
+// Longest character value.
+inline constexpr int kMaxCharacterLength = 32767;
+
+// True for a plain name: a letter or "_", then letters, digits and "_", at most 32 characters.
+bool is_plain_name(std::string_view zName);
+// Names compare without case.
+bool same_name(std::string_view a, std::string_view b);
+
+struct Variable {
+  std::string zName;  // as written
+  bool bCharacter = false;
+  int nLength = 8;  // bytes; 8 for a number
+  std::string zLabel;
+  std::optional<Format> format;  // none: BESTw. for numbers, $w. for characters
+  std::string zInformat;         // kept as written
+};
+
+// One data set in memory: numbers as doubles (missing values are the host's NaNs), character
+// values as nLength bytes each, blank-padded.
+struct Table {
+  std::string zLabel;
+  std::string zType;  // TYPE=, upper case, at most 8 characters; empty when none
+  std::vector<Variable> aVar;
+  std::vector<std::vector<double>> aNumber;  // per variable; empty for a character variable
+  std::vector<std::string> aText;            // per variable: nObs * nLength bytes
+  int64_t nObs = 0;
+
+  int find(std::string_view zName) const;  // 0-based index, -1 when absent
+  double number(int iVar, int64_t iObs) const { return aNumber[iVar][iObs]; }
+  std::string_view text(int iVar, int64_t iObs) const {
+    const auto n = static_cast<size_t>(aVar[iVar].nLength);
+    return std::string_view(aText[iVar]).substr(static_cast<size_t>(iObs) * n, n);
+  }
+};
+
+// Reads a data set from its CSV file and, when the file exists, its metadata file. Without
+// metadata a column is numeric when every unquoted cell is a number, empty, "." or ".A".."Z",
+// "._", else character with its longest cell as length. false and an error text naming the
+// file's line and column (1-based) when the data cannot be read as they stand.
+bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table& table,
+                std::string& zError);
+
+// Writes a data set: open() makes a temporary file in the folder, append_row() adds rows,
+// commit() writes the metadata and renames both files over the old ones; discard() (also the
+// destructor) removes the temporary file and leaves the old data set as it was.
+class TableWriter {
+ public:
+  TableWriter() = default;
+  ~TableWriter();
+  TableWriter(const TableWriter&) = delete;
+  TableWriter& operator=(const TableWriter&) = delete;
+
+  bool open(const std::string& zCsvPath, const std::string& zMetaPath, std::vector<Variable> aVar,
+            std::string zLabel, std::string zType, std::string& zError);
+  // One row: aNumber[i] for a numeric variable i, aText[i] for a character one (cut to its
+  // length; trailing blanks are not written). false and an error text when the file cannot be
+  // written (the writer is then failed: commit refuses).
+  bool append_row(std::span<const double> aNumber, std::span<const std::string_view> aText,
+                  std::string& zError);
+  bool commit(std::string& zError);
+  void discard();
+  int64_t rows() const { return nRow_; }
+  const std::vector<Variable>& variables() const { return aVar_; }
+
+ private:
+  bool flush(std::string& zError);
+
+  std::FILE* pFile_ = nullptr;
+  std::string zCsvPath_;
+  std::string zMetaPath_;
+  std::string zTempPath_;
+  std::vector<Variable> aVar_;
+  std::string zLabel_;
+  std::string zType_;
+  std::string zBuffer_;
+  int64_t nRow_ = 0;
+  bool bFailed_ = false;
+};
+
+// Test hook: the Nth row appended from now on (1-based, by any writer) fails as a full disk
+// would; 0 switches it off.
+void fail_write_after(int64_t n);
+
+}  // namespace rt::data

@@ -1,0 +1,290 @@
+#include "runtime/data/table.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <bit>
+#include <cfloat>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "runtime/number_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rt::data::Table;
+using rt::data::TableWriter;
+using rt::data::Variable;
+
+// A fresh folder, removed with the test.
+class Folder {
+ public:
+  Folder() {
+    std::string zTemplate = (fs::temp_directory_path() / "vu-data-test-XXXXXX").string();
+    path_ = mkdtemp(zTemplate.data());
+  }
+  ~Folder() { fs::remove_all(path_); }
+  std::string file(const std::string& zName) const { return (path_ / zName).string(); }
+  void write(const std::string& zName, const std::string& zText) const {
+    std::ofstream(file(zName), std::ios::binary) << zText;
+  }
+  std::string read(const std::string& zName) const {
+    std::ifstream in(file(zName), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  size_t count() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(path_), {}));
+  }
+
+ private:
+  fs::path path_;
+};
+
+Variable variable(const std::string& zName, bool bCharacter = false, int nLength = 8,
+                  const std::string& zLabel = "", const char* zFormat = nullptr,
+                  const std::string& zInformat = "") {
+  Variable var;
+  var.zName = zName;
+  var.bCharacter = bCharacter;
+  var.nLength = nLength;
+  var.zLabel = zLabel;
+  if (zFormat != nullptr) var.format = rt::data::parse_format(zFormat);
+  var.zInformat = zInformat;
+  return var;
+}
+
+uint64_t bits(double value) {
+  return std::bit_cast<uint64_t>(value);
+}
+
+// Writes a table through a TableWriter and commits it.
+void write_table(const Folder& folder, const Table& table) {
+  TableWriter writer;
+  std::string zError;
+  ASSERT_TRUE(writer.open(folder.file("a.csv"), folder.file("a.meta.json"), table.aVar,
+                          table.zLabel, table.zType, zError))
+      << zError;
+  for (int64_t iObs = 0; iObs < table.nObs; ++iObs) {
+    std::vector<double> aNumber(table.aVar.size());
+    std::vector<std::string_view> aText(table.aVar.size());
+    for (size_t i = 0; i < table.aVar.size(); ++i) {
+      if (table.aVar[i].bCharacter) {
+        aText[i] = table.text(static_cast<int>(i), iObs);
+      } else {
+        aNumber[i] = table.number(static_cast<int>(i), iObs);
+      }
+    }
+    ASSERT_TRUE(writer.append_row(aNumber, aText, zError)) << zError;
+  }
+  ASSERT_TRUE(writer.commit(zError)) << zError;
+}
+
+// Numbers that stress the shortest round-trip texts, every kind of missing value, and texts
+// with CSV specials, non-ASCII letters, edge blanks and number look-alikes.
+Table mixed_table() {
+  Table table;
+  table.zLabel = "Mixed \"values\", all kinds";
+  table.zType = "EST";
+  table.aVar = {
+      variable("x", false, 8, "A number", "8.3"),
+      variable("Name", true, 24, "Städte", "$24."),
+      variable("y_2", false, 8, "", "E12.", "BEST32."),
+  };
+  const std::vector<double> aX = {0.1,
+                                  -0.0,
+                                  1.0 / 3.0,
+                                  DBL_MAX,
+                                  DBL_MIN,
+                                  4.9406564584124654e-324,
+                                  -123456789012345680.0,
+                                  rt::missing_value(),
+                                  rt::special_missing('A'),
+                                  rt::special_missing('Z')};
+  const std::vector<std::string> aName = {
+      "plain",     "with, comma", "say \"hi\"", "two\nlines", "Zürich 東京",
+      "  leading", "007",         ".",          "",           "trailing  "};
+  table.nObs = static_cast<int64_t>(aX.size());
+  table.aNumber = {aX, {}, {}};
+  for (size_t i = 0; i < aX.size(); ++i) {
+    table.aNumber[2].push_back(i % 2 == 0 ? rt::special_missing('_')
+                                          : 1e21 * static_cast<double>(i));
+  }
+  table.aText = {"", "", ""};
+  for (const std::string& z : aName) {
+    std::string zCell = z;
+    zCell.resize(24, ' ');
+    table.aText[1] += zCell;
+  }
+  return table;
+}
+
+void expect_same_tables(const Table& want, const Table& got) {
+  EXPECT_EQ(got.zLabel, want.zLabel);
+  EXPECT_EQ(got.zType, want.zType);
+  ASSERT_EQ(got.aVar.size(), want.aVar.size());
+  ASSERT_EQ(got.nObs, want.nObs);
+  for (size_t i = 0; i < want.aVar.size(); ++i) {
+    SCOPED_TRACE(want.aVar[i].zName);
+    EXPECT_EQ(got.aVar[i].zName, want.aVar[i].zName);
+    EXPECT_EQ(got.aVar[i].bCharacter, want.aVar[i].bCharacter);
+    EXPECT_EQ(got.aVar[i].nLength, want.aVar[i].nLength);
+    EXPECT_EQ(got.aVar[i].zLabel, want.aVar[i].zLabel);
+    EXPECT_EQ(got.aVar[i].format, want.aVar[i].format);
+    EXPECT_EQ(got.aVar[i].zInformat, want.aVar[i].zInformat);
+    for (int64_t iObs = 0; iObs < want.nObs; ++iObs) {
+      if (want.aVar[i].bCharacter) {
+        EXPECT_EQ(got.text(static_cast<int>(i), iObs), want.text(static_cast<int>(i), iObs));
+      } else {
+        EXPECT_EQ(bits(got.number(static_cast<int>(i), iObs)),
+                  bits(want.number(static_cast<int>(i), iObs)))
+            << "observation " << iObs + 1;
+      }
+    }
+  }
+}
+
+TEST(TableFiles, RoundTripKeepsBitsAndMetadata) {
+  Folder folder;
+  const Table want = mixed_table();
+  write_table(folder, want);
+  Table got;
+  std::string zError;
+  ASSERT_TRUE(rt::data::read_table(folder.file("a.csv"), folder.file("a.meta.json"), got, zError))
+      << zError;
+  expect_same_tables(want, got);
+  // Only the data set's two files are left: no temporary file.
+  EXPECT_EQ(folder.count(), 2u);
+}
+
+TEST(TableFiles, WithoutMetadataTheTypesAreInferredTheSame) {
+  Folder folder;
+  write_table(folder, mixed_table());
+  fs::remove(folder.file("a.meta.json"));
+  Table got;
+  std::string zError;
+  ASSERT_TRUE(rt::data::read_table(folder.file("a.csv"), "", got, zError)) << zError;
+  ASSERT_EQ(got.aVar.size(), 3u);
+  EXPECT_FALSE(got.aVar[0].bCharacter);
+  // The longest text, "Zürich 東京", has 5 + 2 + 1 + 6 bytes of UTF-8.
+  EXPECT_TRUE(got.aVar[1].bCharacter);
+  EXPECT_EQ(got.aVar[1].nLength, 14);
+  EXPECT_EQ(got.text(1, 6).substr(0, 4), "007 ");
+  EXPECT_EQ(bits(got.number(0, 8)), bits(rt::special_missing('A')));
+}
+
+TEST(TableFiles, InferNumbersMissingValuesAndTexts) {
+  Folder folder;
+  folder.write("a.csv", "\xEF\xBB\xBF\"n\",m,t,q\r\n1,.,x,\"5\"\r\n, 2.5 ,yy,\r\n.B,-1e3,,7\r\n");
+  Table got;
+  std::string zError;
+  ASSERT_TRUE(rt::data::read_table(folder.file("a.csv"), "", got, zError)) << zError;
+  ASSERT_EQ(got.nObs, 3);
+  EXPECT_FALSE(got.aVar[0].bCharacter);
+  EXPECT_EQ(bits(got.number(0, 1)), bits(rt::missing_value()));
+  EXPECT_EQ(bits(got.number(0, 2)), bits(rt::special_missing('B')));
+  EXPECT_EQ(got.number(1, 1), 2.5);
+  EXPECT_EQ(got.number(1, 2), -1000.0);
+  EXPECT_TRUE(got.aVar[2].bCharacter);
+  EXPECT_EQ(got.aVar[2].nLength, 2);
+  // A quoted cell is text even when it reads as a number.
+  EXPECT_TRUE(got.aVar[3].bCharacter);
+}
+
+TEST(TableFiles, MalformedInputsGiveTheirErrors) {
+  struct Case {
+    const char* zName;
+    const char* zCsv;   // null: no file
+    const char* zMeta;  // null: no metadata file
+    const char* zWant;  // a part of the error text
+  };
+  const char* kMeta2 =
+      R"({"variables": [{"name": "a", "type": "numeric"}, {"name": "b", "type": "character",
+      "length": 3}]})";
+  const Case kCases[] = {
+      {"missingFile", nullptr, nullptr, "cannot open the file a.csv"},
+      {"emptyFile", "", nullptr, "the file is empty"},
+      {"headerOnly", "a,b\n", nullptr, "has a header but no rows"},
+      {"shortRow", "a,b\n1,2\n3\n", nullptr, "line 3 has 1 cell, the header 2: column 2 (b)"},
+      {"longRow", "a,b\n1,2,3\n", nullptr, "line 2 has more than the 2 cells"},
+      {"quoteInCell", "a,b\n1,x\"y\n", nullptr, "line 2: a quote inside an unquoted cell"},
+      {"textAfterQuote", "a,b\n1,\"x\"y\n", nullptr, "line 2: text follows the closing quote"},
+      {"unclosedQuote", "a,b\n1,2\n3,\"x\n4,5\n", nullptr,
+       "the quoted cell that begins on line 3 has no closing quote"},
+      {"textInNumericColumn", "a,b\n1,xy\nz,ab\n", kMeta2,
+       "line 3, column 1 (a): the cell \"z\" is not a number, but the variable is numeric"},
+      {"textTooLong", "a,b\n1,abcd\n", kMeta2,
+       "line 2, column 2 (b): the cell \"abcd\" is longer than the length 3"},
+      {"badHeaderName", "a,b c\n1,2\n", nullptr, "line 1, column 2: the header cell \"b c\""},
+      {"headerTwice", "a,A\n1,2\n", nullptr, "the variable A is named twice"},
+      {"badUtf8", "a,b\n1,\xC3(\n", nullptr, "line 2, column 2 (b): the cell is not valid UTF-8"},
+      {"metaOtherNames", "a,c\n1,x\n", kMeta2, "the header names c where the metadata file has b"},
+      {"metaNotJson", "a,b\n1,2\n", "{", "is not valid JSON"},
+      {"metaUnknownKey", "a\n1\n", R"({"variables": [{"name": "a", "lable": "x"}]})",
+       "unknown key \"lable\""},
+      {"metaBadFormat", "a\n1\n", R"({"variables": [{"name": "a", "format": "DATE9."}]})",
+       "unknown format \"DATE9.\""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    Folder folder;
+    if (c.zCsv != nullptr) folder.write("a.csv", c.zCsv);
+    if (c.zMeta != nullptr) folder.write("a.meta.json", c.zMeta);
+    Table got;
+    std::string zError;
+    EXPECT_FALSE(
+        rt::data::read_table(folder.file("a.csv"), folder.file("a.meta.json"), got, zError));
+    EXPECT_NE(zError.find(c.zWant), std::string::npos) << zError;
+  }
+}
+
+TEST(TableFiles, HeaderOnlyWithMetadataIsAnEmptyDataSet) {
+  Folder folder;
+  folder.write("a.csv", "a,b\n");
+  folder.write("a.meta.json", R"({"variables": [{"name": "a"}, {"name": "b", "type":
+      "character", "length": 2}]})");
+  Table got;
+  std::string zError;
+  ASSERT_TRUE(rt::data::read_table(folder.file("a.csv"), folder.file("a.meta.json"), got, zError))
+      << zError;
+  EXPECT_EQ(got.nObs, 0);
+  EXPECT_TRUE(got.aVar[1].bCharacter);
+}
+
+TEST(TableFiles, AFailedWriteLeavesTheOldDataSet) {
+  Folder folder;
+  folder.write("a.csv", "x\n1\n2\n");
+  const std::string zOld = folder.read("a.csv");
+  {
+    TableWriter writer;
+    std::string zError;
+    ASSERT_TRUE(writer.open(folder.file("a.csv"), folder.file("a.meta.json"), {variable("x")}, "",
+                            "", zError));
+    rt::data::fail_write_after(3);
+    const double aValue[] = {7.0};
+    EXPECT_TRUE(writer.append_row(aValue, {}, zError));
+    EXPECT_TRUE(writer.append_row(aValue, {}, zError));
+    EXPECT_FALSE(writer.append_row(aValue, {}, zError));
+    EXPECT_NE(zError.find("no space left"), std::string::npos);
+    EXPECT_FALSE(writer.commit(zError));
+  }
+  rt::data::fail_write_after(0);
+  EXPECT_EQ(folder.read("a.csv"), zOld);
+  EXPECT_EQ(folder.count(), 1u);
+  {
+    // A writer dropped before commit (a step that ends early) leaves nothing either.
+    TableWriter writer;
+    std::string zError;
+    ASSERT_TRUE(writer.open(folder.file("a.csv"), folder.file("a.meta.json"), {variable("x")}, "",
+                            "", zError));
+    const double aValue[] = {7.0};
+    EXPECT_TRUE(writer.append_row(aValue, {}, zError));
+  }
+  EXPECT_EQ(folder.read("a.csv"), zOld);
+  EXPECT_EQ(folder.count(), 1u);
+}
+
+}  // namespace
