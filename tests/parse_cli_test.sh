@@ -60,6 +60,18 @@ log_has twoSpecifications "ended with return code 0"
 check namelen 2 "$VU" -e 'proc vu namelen=10; run;'
 log_has namelen "The value 10 of NAMELEN= is out of range: it must be from 20 to 200."
 
+# Variable names resolve against the DATA= data set of the data library.
+mkdir -p "$work/lib"
+printf 'a,b,g\n1,2,x\n3,.,y\n' >"$work/lib/x.csv"
+check resolves 0 "$VU" --user "$work/lib" -e 'proc vu data=x; var a b; class g; by descending a;
+  fcs reg(a = b) logistic(g = a b); run;'
+check unknownVariable 2 "$VU" --user "$work/lib" -e 'proc vu data=x; var a zz; run;'
+log_has unknownVariable "Variable zz is not in the data set USER.X."
+check missingDataSet 2 "$VU" --user "$work/lib" -e 'proc vu data=nope; run;'
+log_has missingDataSet "USER.NOPE"
+check filePath 2 "$VU" --user "$work/lib" -e "proc vu data='/etc/passwd'; run;"
+log_has filePath "is a file path"
+
 # The syntax and semantic traces.
 check traces 0 "$VU" --option DEBUG=SYN,SEM -e 'proc vu nimpute=3; run;'
 log_has traces "SYN: match NIMPUTE"
