@@ -112,6 +112,7 @@ host::ParserControl* vupg() {
   pControl->inscost = t.inscost.data();
   pControl->insndx = t.insndx.data();
   pControl->instbl = t.instbl.data();
+  pControl->aNonterminalName = t.aNonterminalName.data();
   return pControl;
 }
 

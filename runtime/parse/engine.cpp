@@ -177,16 +177,18 @@ host::TokenAnchor* step_anchor() {
 int add_list_item(host::OptionSlot* pList, int nItemBytes) {
   if (pList == nullptr || nItemBytes <= 0) return -1;
   const int32_t nCount = std::max(pList->value.nCount, 0);
-  int32_t nCapacity = host::list_capacity(*pList);
+  const int32_t nCapacity = host::list_capacity(*pList);
   if (nCount >= nCapacity || pList->pData == nullptr) {
-    const int32_t nNew = nCapacity <= 0 ? 10 : nCapacity * 2;
-    if (nNew <= nCapacity || int64_t{nNew} * nItemBytes > (int64_t{1} << 31)) return -2;
-    void* pNew =
-        step_pool().reallocate(pList->pData, int64_t{nNew} * nItemBytes, host::kPoolZeroFill);
+    // A capacity of 0 becomes 10, then doubles; a list filled elsewhere (count without
+    // capacity) grows past its count.
+    int64_t nNew = nCapacity <= 0 ? 10 : int64_t{nCapacity} * 2;
+    while (nNew <= nCount) nNew *= 2;
+    if (nNew * nItemBytes > (int64_t{1} << 31)) return -2;
+    void* pNew = step_pool().reallocate(pList->pData, nNew * nItemBytes, host::kPoolZeroFill);
     if (pNew == nullptr) return -2;
-    if (pList->pData == nullptr) std::memset(pNew, 0, static_cast<size_t>(nNew) * nItemBytes);
+    if (pList->pData == nullptr) std::memset(pNew, 0, static_cast<size_t>(nNew * nItemBytes));
     pList->pData = pNew;
-    host::set_list_capacity(*pList, nNew);
+    host::set_list_capacity(*pList, static_cast<int32_t>(nNew));
   }
   std::memset(static_cast<uint8_t*>(pList->pData) + int64_t{nCount} * nItemBytes, 0,
               static_cast<size_t>(nItemBytes));
@@ -673,7 +675,9 @@ host::Token* Engine::parse_statement(host::Token* pFirst) {
       const int e = entry(k, t);
       if (e != 0 && production(std::abs(e) - 1, &aRhs)) {
         if (traceLevel_ & 2) {
-          trace(fmt::format("SYN: N{} predicts production {} on {}", k, std::abs(e) - 1,
+          const char* zName =
+              pControl_->aNonterminalName != nullptr ? pControl_->aNonterminalName[k] : "";
+          trace(fmt::format("SYN: N{} {} predicts production {} on {}", k, zName, std::abs(e) - 1,
                             terminal_name(t)));
         }
         aStack_.pop_back();
