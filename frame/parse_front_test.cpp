@@ -646,3 +646,117 @@ TEST(Traces, DebugSynAndSemPrintTheTraces) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every alternative form ("$" in the vocabulary) gives the parse result of its main form; only
+// the method keywords keep their own 8 characters as node keyword.
+TEST(Parse, AlternativeFormsBehaveLikeTheirMainForm) {
+  struct Pair {
+    const char* zAlternative;
+    const char* zMain;
+  };
+  const Pair kPairs[] = {
+      {"VU data=x; MCMC chains=multiple;", "VU data=x; MCMC chain=multiple;"},
+      {"VU data=x; CLASSES g;", "VU data=x; CLASS g;"},
+      {"VU data=x; FCS reg(y / detail);", "VU data=x; FCS reg(y / details);"},
+      {"VU data=x; FCS discrim(g / prior=jeffrey=0.5);",
+       "VU data=x; FCS discrim(g / prior=jeffreys=0.5);"},
+      {"VU data=x; MCMC prior=jeffrey;", "VU data=x; MCMC prior=jeffreys;"},
+      {"VU data=x; FCS logistic(g / l=augment(weight=nparms(mult=0.5)));",
+       "VU data=x; FCS logistic(g / l=augment(weight=nparm(mult=0.5)));"},
+      {"VU data=x; MCMC plot=trace;", "VU data=x; MCMC plots=trace;"},
+      {"VU data=x; FCS plot=trace;", "VU data=x; FCS plots=trace;"},
+      {"VU data=x; FCS discrim(g / priors=equal);", "VU data=x; FCS discrim(g / prior=equal);"},
+      {"VU data=x; MCMC priors=ridge=1;", "VU data=x; MCMC prior=ridge=1;"},
+      {"VU data=x theta0=1 2;", "VU data=x mu0=1 2;"},
+      {"VU data=x; TRAN log(a);", "VU data=x; TRANSFORM log(a);"},
+      {"VU data=x; TRANS log(a);", "VU data=x; TRANSFORM log(a);"},
+      {"VU data=x; VARIABLE a b;", "VU data=x; VAR a b;"},
+      {"VU data=x; VARIABLES a b;", "VU data=x; VAR a b;"},
+      {"VU data=x; VARS a b;", "VU data=x; VAR a b;"},
+  };
+  for (const Pair& p : kPairs) {
+    SCOPED_TRACE(p.zAlternative);
+    ParseFixture fa;
+    ParseFixture fm;
+    const ParseResult a = fa.parse(p.zAlternative);
+    const ParseResult m = fm.parse(p.zMain);
+    EXPECT_EQ(a.status, 0) << a.log;
+    EXPECT_EQ(a.dump, m.dump);
+  }
+  ParseFixture f;
+  EXPECT_EQ(f.parse("VU data=x; MONOTONE regression(y) regpredmeanmatch(a);").dump,
+            "VU f2 s6=USER.X | REGRESSI f12 s4=[y] | REGPREDM f13 s4=[a]");
+}
+
+// Each range check at its bounds passes and just beyond fails (the ranges of the statement
+// syntax; values are written as the user would).
+TEST(Parse, RangeChecksAtTheirBounds) {
+  struct Range {
+    const char* zBefore;  // statement text up to the value
+    const char* zAfter;   // text after the value
+    std::vector<const char*> aPass;
+    std::vector<const char*> aFail;
+  };
+  const std::vector<Range> kRanges = {
+      {"VU data=x nimpute=", ";", {"0", "1000"}, {"-1"}},
+      {"VU data=x nimpute=pctmissing(min=", ");", {"2", "100"}, {"1", "101"}},
+      {"VU data=x nimpute=pctmissing(max=", ");", {"2", "100"}, {"1", "101"}},
+      {"VU data=x singular=", ";", {"0", "1"}, {"-0.1", "1.5"}},
+      {"VU data=x alpha=", ";", {"0", "1"}, {"-1", "2"}},
+      {"VU data=x minmaxiter=", ";", {"1"}, {"0"}},
+      {"VU data=x namelen=", ";", {"20", "200"}, {"19", "201", "10"}},
+      {"VU data=x; EM maxiter=", ";", {"0"}, {"-1"}},
+      {"VU data=x; EM converge=", ";", {"0", "1"}, {"1.01"}},
+      {"VU data=x; EM initial=ac(r=", ");", {"-1", "1"}, {"-1.01", "2"}},
+      {"VU data=x; MNAR model(a / modelobs=ccmv(k=", "));", {"1"}, {"0"}},
+      {"VU data=x; MNAR model(a / modelobs=ncmv(k=", "));", {"1"}, {"0"}},
+      {"VU data=x; MNAR adjust(y / sigma=", ");", {"0"}, {"-1"}},
+      {"VU data=x; MNAR adjust(y / scale=", ");", {"0"}, {"-0.5"}},
+      {"VU data=x; FCS nbiter=", ";", {"0"}, {"-1"}},
+      {"VU data=x; FCS regpmm(y / k=", ");", {"1"}, {"0"}},
+      {"VU data=x; FCS logistic(g / l=augment(weight=nparm(mult=", ")));", {"0", "1"}, {"2"}},
+      {"VU data=x; FCS logistic(g / l=augment(weight=", "));", {"0"}, {"-1"}},
+      {"VU data=x; FCS discrim(g / prior=jeffreys=", ");", {"0", "1"}, {"1.5"}},
+      {"VU data=x; FCS discrim(g / prior=ridge=", ");", {"0"}, {"-1"}},
+      {"VU data=x; MONOTONE method=propensity(ngroups=", ");", {"1", "50"}, {"0", "51"}},
+      {"VU data=x; MONOTONE propensity(a / ngroups=", ");", {"1", "20"}, {"0", "21"}},
+      {"VU data=x; MCMC nbiter=", ";", {"0"}, {"-1"}},
+      {"VU data=x; MCMC niter=", ";", {"0"}, {"-1"}},
+      {"VU data=x; MCMC initial=em(maxiter=", ");", {"1"}, {"0"}},
+      {"VU data=x; MCMC initial=em(converge=", ");", {"0", "1"}, {"2"}},
+      {"VU data=x; MCMC initial=em(bootstrap=", ");", {"0", "5"}, {"-1"}},
+      {"VU data=x; MCMC prior=ridge=", ";", {"0"}, {"-1"}},
+      {"VU data=x; MCMC timeplot(/ hsymbol=", ");", {"0"}, {"-1"}},
+      {"VU data=x; MCMC timeplot(/ lconnect=", ");", {"0"}, {"-1"}},
+      {"VU data=x; MCMC timeplot(/ wconnect=", ");", {"0"}, {"-1"}},
+      {"VU data=x; MCMC acfplot(/ nlag=", ");", {"1"}, {"0"}},
+      {"VU data=x; MCMC acfplot(/ hsymbol=", ");", {"0"}, {"-1"}},
+      {"VU data=x; MCMC acfplot(/ lref=", ");", {"0"}, {"-1"}},
+      {"VU data=x; MCMC acfplot(/ wref=", ");", {"0"}, {"-1"}},
+      {"VU data=x; MCMC acfplot(/ lconf=", ");", {"0"}, {"-1"}},
+      {"VU data=x; MCMC acfplot(/ wconf=", ");", {"0"}, {"-1"}},
+      {"VU data=x; MCMC acfplot(/ wneedles=", ");", {"0"}, {"-1"}},
+      {"VU data=x; MCMC plots=acf(nlag=", ");", {"1"}, {"0"}},
+  };
+  for (const Range& r : kRanges) {
+    for (const char* zValue : r.aPass) {
+      const std::string zText = std::string(r.zBefore) + zValue + r.zAfter;
+      SCOPED_TRACE(zText);
+      ParseFixture f;
+      const ParseResult result = f.parse(zText);
+      EXPECT_EQ(result.status, 0) << result.log;
+    }
+    for (const char* zValue : r.aFail) {
+      const std::string zText = std::string(r.zBefore) + zValue + r.zAfter;
+      SCOPED_TRACE(zText);
+      ParseFixture f;
+      const ParseResult result = f.parse(zText);
+      EXPECT_EQ(result.status, 2000);
+      EXPECT_NE(result.log.find("is out of range"), std::string::npos) << result.log;
+    }
+  }
+}
+
+}  // namespace
