@@ -48,10 +48,18 @@ host::ProcInstance* proc_instance() {
 }
 
 // Starts the effect parser of a MONOTONE or FCS statement. Until the effect parser is built, a
-// zero-filled state from the general allocator records that such a statement has begun.
-void start_effect_parser(host::ProcInstance* pInstance, int /*nameLength*/) {
-  pInstance->effectParse = static_cast<host::EffectParseState*>(
+// zero-filled state from the general allocator records that such a statement has begun, with
+// the state's first two fields set: the effect-name length and the default list (slot 1).
+void start_effect_parser(host::ProcInstance* pInstance, int nameLength) {
+  auto* pState = static_cast<int32_t*>(
       vmalcp_handler(v_global_gcb_anchor->pGeneralPool, kEffectStateBytes, kZeroFilledGeneral));
+  if (pState == nullptr) {
+    exit_run(1012);
+    return;
+  }
+  pState[0] = nameLength;
+  pState[1] = 1;
+  pInstance->effectParse = reinterpret_cast<host::EffectParseState*>(pState);
 }
 
 bool keyword_is(const char* pText, int nText, const char* zWord, int nCompare) {

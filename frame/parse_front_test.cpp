@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "frame/entry.h"
+#include "frame/grammar/tables.h"
 #include "host/instance.h"
 #include "host/parse.h"
 #include "runtime/data/format.h"
 #include "runtime/number_text.h"
 #include "runtime/parse/data_source.h"
+#include "runtime/pool.h"
 #include "tests/support/host_fixture.h"
 
 namespace {
@@ -757,6 +759,74 @@ TEST(Parse, RangeChecksAtTheirBounds) {
       EXPECT_NE(result.log.find("is out of range"), std::string::npos) << result.log;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// bcheck starts the effect parser of each MONOTONE or FCS statement with NAMELEN= (or 20): the
+// state's first field is the effect-name length.
+TEST(StatementChecks, EffectParserStartsWithNamelen) {
+  struct NameCase {
+    const char* zText;
+    int nameLength;
+  };
+  const NameCase kCases[] = {{"VU data=x namelen=40; FCS;", 40},
+                             {"VU data=x; MONOTONE;", 20},
+                             {"VU data=x namelen=33.9; MONOTONE; FCS;", 33}};
+  for (const NameCase& c : kCases) {
+    SCOPED_TRACE(c.zText);
+    vutest::HostFixture host;
+    rt::parse::MemoryDataSource source;
+    source.add("USER.X", kX);
+    rt::parse::DataSource* pPrevious = rt::parse::set_data_source(&source);
+    int nameLength = -1;
+    host.in_step(
+        [&] {
+          frame::xinit();
+          auto* pInstance =
+              static_cast<host::ProcInstance*>(host.session().image().context()->pProcInstance);
+          int64_t runState = 0;
+          frame::parse_statements(&runState);
+          ASSERT_NE(pInstance->effectParse, nullptr);
+          std::memcpy(&nameLength, pInstance->effectParse, sizeof nameLength);
+        },
+        c.zText);
+    rt::parse::set_data_source(pPrevious);
+    EXPECT_EQ(nameLength, c.nameLength);
+  }
+}
+
+TEST(ParserControl, HoldsTheTablesAndItsSizes) {
+  vutest::HostFixture host;
+  host.in_step([&] {
+    host::ParserControl* pControl = frame::vupg();
+    ASSERT_NE(pControl, nullptr);
+    const frame::grammar::GrammarTables& t = frame::grammar::grammar_tables();
+    EXPECT_EQ(pControl->version, 1);
+    EXPECT_EQ(pControl->firstNonterminal, 200);
+    EXPECT_EQ(pControl->nTerminal, 199);
+    EXPECT_EQ(pControl->nParseList, static_cast<int>(t.prslst.size()));
+    EXPECT_EQ(pControl->prslst, t.prslst.data());
+    EXPECT_EQ(pControl->instbl, t.instbl.data());
+    EXPECT_EQ(pControl->infiniteCost, 127);
+    EXPECT_EQ(pControl->maxInsertCost, t.maxInsertCost);
+    EXPECT_EQ(pControl->nInsertList, static_cast<int>(t.instbl.size()));
+    EXPECT_EQ(pControl->nTokenClass, 19);
+    EXPECT_EQ(pControl->tokenizer, nullptr) << "installed by the first parse";
+    EXPECT_EQ(pControl->tokenAnchor, nullptr);
+  });
+}
+
+TEST(ParserControl, NoMemoryEndsTheRunWith1016) {
+  vutest::HostFixture host;
+  const auto exitCode = host.in_step([&] {
+    rt::fail_allocation_after(1);
+    frame::vupg();
+  });
+  rt::fail_allocation_after(0);
+  EXPECT_EQ(exitCode, 1016);
 }
 
 }  // namespace
