@@ -829,3 +829,29 @@ TEST(ParserControl, NoMemoryEndsTheRunWith1016) {
 }
 
 }  // namespace
+
+namespace {
+
+// Repair by the tables' costs: inserting a missing "=" (10) is cheaper than deleting the number
+// after it (50); a stray "=" or ")" costs 10 to delete, while inserting before it is impossible.
+TEST(Parse, RepairChoosesTheCheaperEdit) {
+  struct RepairCase {
+    const char* zText;
+    const char* zTrace;
+  };
+  const RepairCase kCases[] = {
+      {"VU data=x nimpute 5 seed=3;", "SYN: repair: insert"},
+      {"VU data=x nimpute= = 5;", "SYN: repair: delete 1 token(s)"},
+      {"VU data=x ) seed=3;", "SYN: repair: delete 1 token(s)"},
+  };
+  for (const RepairCase& c : kCases) {
+    SCOPED_TRACE(c.zText);
+    ParseFixture f;
+    f.host().session().set_option("DEBUG", "SYN");
+    const ParseResult r = f.parse(c.zText);
+    EXPECT_EQ(r.status, 2000);
+    EXPECT_NE(r.log.find(c.zTrace), std::string::npos) << r.log;
+  }
+}
+
+}  // namespace
