@@ -12,7 +12,7 @@ namespace cli {
 
 struct CommandLine {
   rt::SessionSettings settings;
-  std::string zProgramPath;  // "-" for standard input
+  std::string zProgramPath;                 // "-" for standard input
   std::optional<std::string> zProgramText;  // -e TEXT
   std::string zLogPath;
   std::string zListingPath;

@@ -20,6 +20,8 @@ void log_message(int set, int number, std::initializer_list<host::MsgArg> args) 
   host::xpmlog(set, number, args.begin(), static_cast<int>(args.size()));
 }
 
-void exit_run(int code) { host::xexit(code, 0); }
+void exit_run(int code) {
+  host::xexit(code, 0);
+}
 
 }  // namespace frame

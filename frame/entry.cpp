@@ -38,7 +38,9 @@ const frame::ImageInformation* mcn_main(host::HostAnchor* pGcbAnchor, void* pPid
   return &vi_mcn;
 }
 
-void qelvu() { frame::run_procedure(); }
+void qelvu() {
+  frame::run_procedure();
+}
 }
 
 namespace frame {

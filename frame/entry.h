@@ -14,13 +14,13 @@ namespace frame {
 
 // The procedure control node: how the host finds the procedure entry.
 struct ProcControlNode {
-  uint64_t hostFlags;       // 0
-  uint64_t hostBlock1;      // 8
-  uint64_t hostBlock2;      // 16
-  char zModule[8];          // 24: "qelvu", blank-padded
-  uint64_t hostReserved;    // 32
-  void (*entry)();          // 40: the procedure entry
-  uint64_t hostValues[4];   // 48..72
+  uint64_t hostFlags;      // 0
+  uint64_t hostBlock1;     // 8
+  uint64_t hostBlock2;     // 16
+  char zModule[8];         // 24: "qelvu", blank-padded
+  uint64_t hostReserved;   // 32
+  void (*entry)();         // 40: the procedure entry
+  uint64_t hostValues[4];  // 48..72
 };
 static_assert(sizeof(ProcControlNode) == 80);
 static_assert(offsetof(ProcControlNode, zModule) == 24);
@@ -29,16 +29,16 @@ static_assert(offsetof(ProcControlNode, hostValues) == 48);
 
 // The image information returned by `mcn_main`.
 struct ImageInformation {
-  char zKey[24];                    // 0: "QEL_Image_Information=", NUL-padded
-  uint32_t magic;                   // 24: 0xB0BDEBED
-  uint32_t zero;                    // 28
-  uint64_t eight;                   // 32
-  char zVersion[6];                 // 40
-  char zRelease[20];                // 46
-  char zBuildDate[30];              // 66
-  ProcControlNode* const* aPcn;     // 96: null-terminated list of control nodes
-  const char* zNotice;              // 104
-  char zTail[8];                    // 112: "001"
+  char zKey[24];                 // 0: "QEL_Image_Information=", NUL-padded
+  uint32_t magic;                // 24: 0xB0BDEBED
+  uint32_t zero;                 // 28
+  uint64_t eight;                // 32
+  char zVersion[6];              // 40
+  char zRelease[20];             // 46
+  char zBuildDate[30];           // 66
+  ProcControlNode* const* aPcn;  // 96: null-terminated list of control nodes
+  const char* zNotice;           // 104
+  char zTail[8];                 // 112: "001"
 };
 static_assert(sizeof(ImageInformation) == 120);
 static_assert(offsetof(ImageInformation, magic) == 24);

@@ -10,7 +10,9 @@ namespace frame {
 
 namespace {
 
-const uint8_t* collating_table() { return v_global_gcb_anchor->aCollating; }
+const uint8_t* collating_table() {
+  return v_global_gcb_anchor->aCollating;
+}
 
 bool double_byte_host() {
   const host::CharsetRecord* pCharset = v_global_gcb_anchor->pCharset;
@@ -292,7 +294,11 @@ void wzstrns(char* pBuffer, int nLen, const char* pToSet, const char* pFromSet, 
   }
 }
 
-int wztxdotr() { return 0; }
-int wztxdrpx() { return 0; }
+int wztxdotr() {
+  return 0;
+}
+int wztxdrpx() {
+  return 0;
+}
 
 }  // namespace frame

@@ -55,8 +55,12 @@ TEST_F(FixedWidth, WritesIntegersRightJustified) {
     int want;
   };
   const Case kCases[] = {
-      {123, 2, "**", frame::kFieldOverflow}, {-5, 2, "-5", 0}, {-5, 1, "*", frame::kFieldOverflow},
-      {42, 5, "   42", 0},                   {0, 1, "0", 0},   {-120, 4, "-120", 0},
+      {123, 2, "**", frame::kFieldOverflow},
+      {-5, 2, "-5", 0},
+      {-5, 1, "*", frame::kFieldOverflow},
+      {42, 5, "   42", 0},
+      {0, 1, "0", 0},
+      {-120, 4, "-120", 0},
       {std::numeric_limits<int64_t>::min(), 20, "-9223372036854775808", 0},
   };
   for (const Case& c : kCases) {
@@ -151,7 +155,7 @@ TEST_F(FixedWidth, Compares) {
     int want;
   };
   const Case kCases[] = {
-      {"AB", 2, "AB  ", 4, 0}, {"AB", 2, "ABC", 3, -3}, {"ABC", 3, "AB", 2, 3},
+      {"AB", 2, "AB  ", 4, 0}, {"AB", 2, "ABC", 3, -3},  {"ABC", 3, "AB", 2, 3},
       {"AA", 2, "AB", 2, -2},  {nullptr, 5, "  ", 2, 0}, {"B", 1, "A", 1, 1},
   };
   for (const Case& c : kCases) {

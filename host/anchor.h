@@ -76,18 +76,18 @@ struct HostAnchor {
   ServiceRoutine** aVector;  // 0x000: vector V is word V; slot S of a vector at word S
   uint8_t* aVectorByte;      // 0x008: cleared for vector V before each call of one of its services
   uint8_t reserved0[0x10];
-  TaskBlock* pTask;                 // 0x020
-  MemoryPool* pGeneralPool;         // 0x028
-  const uint8_t* aCollating;        // 0x030: 256 bytes indexed by byte value
-  MemoryPool* pScratchPool;         // 0x038
+  TaskBlock* pTask;           // 0x020
+  MemoryPool* pGeneralPool;   // 0x028
+  const uint8_t* aCollating;  // 0x030: 256 bytes indexed by byte value
+  MemoryPool* pScratchPool;   // 0x038
   uint8_t reserved1[0x68 - 0x40];
-  CharsetRecord* pCharset;          // 0x068
+  CharsetRecord* pCharset;  // 0x068
   uint8_t reserved2[0xD8 - 0x70];
   TranslationRecord* pTranslation;  // 0x0D8
   uint8_t reserved3[0x290 - 0xE0];
-  void* pKernel;                    // 0x290: the host kernel handle
+  void* pKernel;  // 0x290: the host kernel handle
   uint8_t reserved4[0x2F8 - 0x298];
-  uint64_t mustBeZero;              // 0x2F8
+  uint64_t mustBeZero;  // 0x2F8
 };
 static_assert(offsetof(HostAnchor, aVector) == 0x000);
 static_assert(offsetof(HostAnchor, aVectorByte) == 0x008);

@@ -28,8 +28,8 @@ struct ProcInstance {
   StatementNode* lastNode;  // 16: the node the engine created last
   int16_t parseStatus;      // 24: 0 after a clean parse, else the engine's status
   uint8_t reserved1[72 - 26];
-  Handle nameDataSet;    // 72: data set in whose variables names resolve (0 when none is open)
-  int16_t currentSlot;   // 80: option slot of lastNode opened last by the list action
+  Handle nameDataSet;   // 72: data set in whose variables names resolve (0 when none is open)
+  int16_t currentSlot;  // 80: option slot of lastNode opened last by the list action
   uint8_t reserved2[160 - 82];
   EffectParseState* effectParse;  // 160: the effect parser's state, null until MONOTONE/FCS
   void* runState;                 // 168: the run's RunState

@@ -8,8 +8,10 @@
 #include "host/anchor.h"
 #include "host/instance.h"
 #include "host/parse.h"
+#include "host/sort.h"
 #include "host/service.h"
 #include "host/types.h"
+#include "host/utility.h"
 
 namespace host {
 

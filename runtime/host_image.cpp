@@ -15,7 +15,7 @@ namespace {
 
 // What a slot holds when no service is registered there: the run ends with exit code 1012.
 void unavailable_service() {
-  current_session().log_message(1, 18, {host::MsgArg::text("?"), host::MsgArg::text("?")});
+  current_session().log_message(1, 18);
   throw RunExit{1012};
 }
 
@@ -51,10 +51,11 @@ HostImage::HostImage() : aSlot_(host::kVectorCount) {
   anchor_.mustBeZero = 0;
 
   // Every service of the shared lists, checked against the list's signature at compile time.
-#define HOST_SERVICE(V, S, NAME, SIG) \
-  install(V, S,                       \
-          reinterpret_cast<host::ServiceRoutine>(static_cast<std::add_pointer_t<SIG>>(&svc::NAME)), \
-          #NAME);
+#define HOST_SERVICE(V, S, NAME, SIG)                                                           \
+  install(                                                                                      \
+      V, S,                                                                                     \
+      reinterpret_cast<host::ServiceRoutine>(static_cast<std::add_pointer_t<SIG>>(&svc::NAME)), \
+      #NAME);
 #include "host/services_all.def"
 #undef HOST_SERVICE
 }

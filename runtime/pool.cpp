@@ -17,7 +17,9 @@ bool injected_failure() {
 }
 }  // namespace
 
-void fail_allocation_after(int64_t n) { gFailCountdown = n; }
+void fail_allocation_after(int64_t n) {
+  gFailCountdown = n;
+}
 
 // Precedes every block; 32 bytes keep the block itself 16-byte aligned.
 struct Pool::BlockHeader {
@@ -27,9 +29,9 @@ struct Pool::BlockHeader {
   int64_t reserved;
 };
 
-
 namespace {
-static_assert(sizeof(void*) * 2 + sizeof(int64_t) * 2 == 32, "block headers keep 16-byte alignment");
+static_assert(sizeof(void*) * 2 + sizeof(int64_t) * 2 == 32,
+              "block headers keep 16-byte alignment");
 }  // namespace
 
 Pool::Pool(std::string zName) : zName_(std::move(zName)) {
@@ -56,7 +58,7 @@ void* Pool::allocate(int64_t nBytes, uint64_t flags) {
   if (nBytes < 0 || nBytes > kMax || injected_failure()) return nullptr;
   const size_t nTotal = sizeof(BlockHeader) + static_cast<size_t>(std::max<int64_t>(nBytes, 1));
   auto* pBlock = static_cast<BlockHeader*>((flags & host::kPoolZeroFill) ? std::calloc(1, nTotal)
-                                                                          : std::malloc(nTotal));
+                                                                         : std::malloc(nTotal));
   if (pBlock == nullptr) return nullptr;
   pBlock->pPrev = nullptr;
   pBlock->pNext = pFirst_;

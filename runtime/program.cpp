@@ -10,8 +10,12 @@ namespace rt {
 
 namespace {
 
-bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_name_start(char c) {
+  return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
+}
+bool is_name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
 
 // A plain name: a letter or '_', then letters, digits, '_', at most 32 characters.
 bool is_plain_name(std::string_view z) {
@@ -209,8 +213,8 @@ class ProgramRunner {
  private:
   std::string resolved(const Statement& statement) {
     return resolve_macros(statement.zText, session_, [&](const std::string& zName) {
-      session_.log_message(1, 7, {host::MsgArg::text(zName.c_str()),
-                                  host::MsgArg::integer(statement.iLine)});
+      session_.log_message(
+          1, 7, {host::MsgArg::text(zName.c_str()), host::MsgArg::integer(statement.iLine)});
     });
   }
 
@@ -268,7 +272,8 @@ class ProgramRunner {
     bStepOpen_ = false;
     // Comments are blanked by re-splitting the step's own source range.
     std::string zText;
-    const SplitResult split = split_statements(zSource_.substr(iStepBegin_, iStepEnd_ - iStepBegin_));
+    const SplitResult split =
+        split_statements(zSource_.substr(iStepBegin_, iStepEnd_ - iStepBegin_));
     for (const Statement& s : split.aStatement) {
       const auto [zWord, zRest] = first_word(s.zText);
       if (zWord == "OPTIONS" || zWord == "OPTION" || zWord == "LIBNAME" || zWord == "%LET" ||
@@ -333,14 +338,14 @@ class ProgramRunner {
     }
     std::error_code ec;
     if (!std::filesystem::is_directory(*zFolder, ec)) {
-      session_.log_message(1, 11, {host::MsgArg::text(zFolder->c_str()),
-                                   host::MsgArg::text(zRef.c_str())});
+      session_.log_message(
+          1, 11, {host::MsgArg::text(zFolder->c_str()), host::MsgArg::text(zRef.c_str())});
       outcome_.add_error();
       return;
     }
     session_.settings().aLibrary[zRef] = *zFolder;
-    session_.log_message(1, 10, {host::MsgArg::text(zRef.c_str()),
-                                 host::MsgArg::text(zFolder->c_str())});
+    session_.log_message(1, 10,
+                         {host::MsgArg::text(zRef.c_str()), host::MsgArg::text(zFolder->c_str())});
   }
 
   void let(const Statement& statement) {
@@ -349,8 +354,8 @@ class ProgramRunner {
     const size_t iEq = zRest.find('=');
     const std::string zName(trim(zRest.substr(0, iEq)));
     if (iEq == std::string_view::npos || !is_plain_name(zName)) {
-      session_.log_message(1, 8, {host::MsgArg::text(zName.c_str()),
-                                  host::MsgArg::integer(statement.iLine)});
+      session_.log_message(
+          1, 8, {host::MsgArg::text(zName.c_str()), host::MsgArg::integer(statement.iLine)});
       outcome_.add_error();
       return;
     }

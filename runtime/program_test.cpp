@@ -19,17 +19,16 @@ struct Recorder {
   rt::StepResult next;
 
   rt::ProgramOutcome run(const std::string& zProgram) {
-    return rt::run_program(session, zProgram, [this](rt::Session&, const std::string& zText,
-                                                     int iLine) {
-      aStep.emplace_back(zText, iLine);
-      return next;
-    });
+    return rt::run_program(session, zProgram,
+                           [this](rt::Session&, const std::string& zText, int iLine) {
+                             aStep.emplace_back(zText, iLine);
+                             return next;
+                           });
   }
 };
 
 TEST(SplitStatements, RespectsQuotesAndComments) {
-  const auto split = rt::split_statements(
-      "a 'x;y' \"it\"\"s;\"; /* c;\n */ b;\n* comment; c\n ;");
+  const auto split = rt::split_statements("a 'x;y' \"it\"\"s;\"; /* c;\n */ b;\n* comment; c\n ;");
   ASSERT_EQ(split.errorMessage, 0);
   ASSERT_EQ(split.aStatement.size(), 3u);
   EXPECT_EQ(split.aStatement[0].zText, "a 'x;y' \"it\"\"s;\"");

@@ -8,7 +8,9 @@
 #include "host/anchor.h"
 #include "host/instance.h"
 #include "host/parse.h"
+#include "host/sort.h"
 #include "host/types.h"
+#include "host/utility.h"
 
 namespace rt::svc {
 

@@ -71,9 +71,13 @@ int wkread(int set, int number, const char** pzText, int* pnLen) {
   return 0;
 }
 
-double wzdttme() { return current_session().now(); }
+double wzdttme() {
+  return current_session().now();
+}
 
-void xexit(int code, int) { throw RunExit{code}; }
+void xexit(int code, int) {
+  throw RunExit{code};
+}
 
 int xpmlog(int set, int number, const host::MsgArg* aArg, int nArg) {
   current_session().log_message(set, number, arg_span(aArg, nArg));
@@ -107,12 +111,24 @@ void* xmrealc(host::MemoryPool* pPool, void* p, int64_t, int64_t nNew, uint64_t 
   return Pool::from_object(pPool)->reallocate(p, nNew, flags);
 }
 
-int xpopen(void*) { return 0; }
-int xpoutl(void*, void*) { return 0; }
-host::Handle xpprnl(int) { return kPrintLine; }
-host::Handle xplogl(int) { return kLogLine; }
-host::Handle xpmsgl(int) { return kMessageLine; }
-int xpselec(int, int) { return 0; }
+int xpopen(void*) {
+  return 0;
+}
+int xpoutl(void*, void*) {
+  return 0;
+}
+host::Handle xpprnl(int) {
+  return kPrintLine;
+}
+host::Handle xplogl(int) {
+  return kLogLine;
+}
+host::Handle xpmsgl(int) {
+  return kMessageLine;
+}
+int xpselec(int, int) {
+  return 0;
+}
 
 int xpline(host::Handle line, const char* pText, int nLen) {
   Session& session = current_session();

@@ -117,7 +117,11 @@ Session& current_session() {
   return *gCurrent;
 }
 
-SessionScope::SessionScope(Session* pSession) : pPrevious_(gCurrent) { gCurrent = pSession; }
-SessionScope::~SessionScope() { gCurrent = pPrevious_; }
+SessionScope::SessionScope(Session* pSession) : pPrevious_(gCurrent) {
+  gCurrent = pSession;
+}
+SessionScope::~SessionScope() {
+  gCurrent = pPrevious_;
+}
 
 }  // namespace rt

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <string>
 
+#include "runtime/host_image.h"
 #include "runtime/program.h"
 #include "runtime/session.h"
-#include "runtime/host_image.h"
 #include "runtime/step.h"
 
 namespace vutest {

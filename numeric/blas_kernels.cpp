@@ -1,0 +1,111 @@
+// BLAS-backed kernels: the matrix product, the two vector updates and the dot product, each with
+// the BLAS (dgemm, daxpy, ddot through the reference interface) above its size threshold and
+// portable loops below it.
+
+#include "numeric/blas_kernels.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+
+// The reference (Fortran) interface: every argument by address; the character arguments carry
+// their hidden lengths.
+extern "C" {
+void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+            const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
+            const double* beta, double* c, const int* ldc, std::size_t nTransa,
+            std::size_t nTransb);
+void daxpy_(const int* n, const double* alpha, const double* x, const int* incx, double* y,
+            const int* incy);
+double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
+// OpenBLAS's thread control; absent (null) with another BLAS.
+void openblas_set_num_threads(int n) __attribute__((weak));
+int openblas_get_num_threads() __attribute__((weak));
+}
+
+namespace numeric {
+
+namespace {
+
+// OpenBLAS splits products and long dot products across its threads, and the rounding of the
+// partial results then depends on how many threads it has. One thread keeps every result
+// independent of the machine's processor count; checked before each BLAS call because anything
+// in the process may have changed it.
+void pin_blas_threads() {
+  if (openblas_set_num_threads == nullptr || openblas_get_num_threads == nullptr) return;
+  if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
+}
+
+}  // namespace
+
+void hzmmult(double* c, const double* a, const double* b, int32_t m, int32_t k, int32_t n) {
+  if (m < 1 || k < 1 || n < 1) return;
+  if (m >= kMmultBlasMin && k >= kMmultBlasMin && n >= kMmultBlasMin) {
+    // Row-major C = A B is the column-major C' = B' A': the operands go in swapped.
+    const double one = 1.0;
+    const double zero = 0.0;
+    pin_blas_threads();
+    dgemm_("N", "N", &n, &m, &k, &one, b, &n, a, &k, &zero, c, &n, 1, 1);
+    return;
+  }
+  for (int64_t i = 0; i < m; ++i) {
+    const double* pRowA = a + i * k;
+    for (int64_t j = 0; j < n; ++j) {
+      double sum = 0.0;
+      for (int64_t l = 0; l < k; ++l) sum += pRowA[l] * b[l * n + j];
+      c[i * n + j] = sum;
+    }
+  }
+}
+
+void hzvaxpy(double* z, const double* y, const double* x, int32_t n, double a) {
+  if (n >= kVaxpyBlasMin && z == y) {
+    const int one = 1;
+    pin_blas_threads();
+    daxpy_(&n, &a, x, &one, z, &one);
+    return;
+  }
+  for (int32_t t = 0; t < n; ++t) z[t] = a * x[t] + y[t];
+}
+
+double hzinner(const double* x, const double* y, int32_t n) {
+  if (n >= kInnerBlasMin) {
+    const int one = 1;
+    pin_blas_threads();
+    return ddot_(&n, x, &one, y, &one);
+  }
+  // Four partial sums, so that the loop pipelines; the order of the partial sums is fixed, so the
+  // result is the same on every run.
+  double aSum[4] = {0.0, 0.0, 0.0, 0.0};
+  int32_t t = 0;
+  for (; t + 4 <= n; t += 4) {
+    aSum[0] += x[t] * y[t];
+    aSum[1] += x[t + 1] * y[t + 1];
+    aSum[2] += x[t + 2] * y[t + 2];
+    aSum[3] += x[t + 3] * y[t + 3];
+  }
+  for (; t < n; ++t) aSum[0] += x[t] * y[t];
+  return (aSum[0] + aSum[1]) + (aSum[2] + aSum[3]);
+}
+
+void hzvxay11(double* x, const double* y, int64_t n, double a) {
+  if (n < 1 || a == 0.0) return;
+  if (n >= kVxay11BlasMin) {
+    // The BLAS count is 32-bit: longer vectors go in pieces rather than with a truncated count.
+    const int one = 1;
+    pin_blas_threads();
+    for (int64_t iStart = 0; iStart < n; iStart += INT_MAX) {
+      const int nPart = static_cast<int>(std::min<int64_t>(n - iStart, INT_MAX));
+      daxpy_(&nPart, &a, y + iStart, &one, x + iStart, &one);
+    }
+    return;
+  }
+  if (x == y) {
+    const double f = 1.0 + a;
+    for (int64_t t = 0; t < n; ++t) x[t] *= f;
+    return;
+  }
+  for (int64_t t = 0; t < n; ++t) x[t] += a * y[t];
+}
+
+}  // namespace numeric

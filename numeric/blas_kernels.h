@@ -1,0 +1,27 @@
+#pragma once
+// The kernels that carry the large vector and matrix arithmetic. Each hands its operands to the
+// BLAS (reference interface) above its size threshold and computes the same quantity with its
+// own loops below it; callers cannot tell the paths apart except in the last bits of a sum. All
+// matrices are row-major, all vectors contiguous. None reports an error.
+
+#include <cstdint>
+
+namespace numeric {
+
+// Size thresholds at which the BLAS takes over.
+inline constexpr int32_t kMmultBlasMin = 10;     // every dimension of hzmmult
+inline constexpr int32_t kVaxpyBlasMin = 250;    // hzvaxpy, when z is y
+inline constexpr int32_t kInnerBlasMin = 500;    // hzinner
+inline constexpr int64_t kVxay11BlasMin = 1000;  // hzvxay11
+
+// C (m x n) = A (m x k) B (k x n); C is overwritten, never accumulated; nothing at all (C left as
+// it was) when m, k or n is below 1. C must not overlap A or B.
+void hzmmult(double* c, const double* a, const double* b, int32_t m, int32_t k, int32_t n);
+// z_t = y_t + a x_t for t < n; z may be y (in place). Nothing when n < 1.
+void hzvaxpy(double* z, const double* y, const double* x, int32_t n, double a);
+// Sum over t < n of x_t y_t; 0 when n < 1 (neither vector read).
+double hzinner(const double* x, const double* y, int32_t n);
+// x_t = x_t + a y_t for t < n; y may be x. Nothing when n < 1 or a = 0 (a NaN a is not 0).
+void hzvxay11(double* x, const double* y, int64_t n, double a);
+
+}  // namespace numeric

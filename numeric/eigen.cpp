@@ -1,0 +1,380 @@
+// Eigenvalues of a packed symmetric matrix: Householder tridiagonalisation (TRED3), Sturm-sequence
+// bisection (TRIDIB) and the implicit QL method (IMTQLV) as a fallback. Used by the chain control
+// to check the start covariance of an MCMC chain.
+
+#include "numeric/eigen.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include "numeric/blas_kernels.h"
+#include "numeric/packed.h"
+
+namespace numeric {
+
+namespace {
+
+constexpr double kEps = 1.110223024625157e-16;        // 2^-53, the schemes' machine precision
+constexpr double kEps2 = 2.220446049250314e-16;       // 2^-52
+constexpr double kSmallest = 2.225073858507202e-308;  // smallest normal double
+constexpr double kTiny = 1.491668147e-154;            // about its square root
+constexpr double kStallRatio = 1.053671212772351e-8;
+constexpr int kMaxSweeps = 50;
+
+double missing_value() {
+  return std::bit_cast<double>(0xFFFFFE0000000000ull);
+}
+
+// Views of the tridiagonal matrix in the work array.
+struct Tridiagonal {
+  double* d;
+  double* e;
+  double* e2;
+};
+Tridiagonal view(double* work, int32_t n) {
+  return {work, work + n, work + 2 * int64_t{n}};
+}
+
+// Number of eigenvalues below x of the rows p..q (0-based, inclusive), counted from p so that the
+// result is an index of the whole matrix (Sturm sequence).
+int32_t sturm_count(const Tridiagonal& t, int32_t p, int32_t q, double x) {
+  int32_t s = p;
+  double u = 1.0;
+  for (int32_t i = p; i <= q; ++i) {
+    const double v = (u != 0.0) ? t.e2[i] / u : std::fabs(t.e[i]) / kEps;
+    u = t.d[i] - x - v;
+    if (u < 0.0) ++s;
+  }
+  return s;
+}
+
+// Bisects [lo, hi] over the whole matrix for a point below which exactly `target` eigenvalues
+// lie. Returns true with the point in *pX, or false when the midpoint stops moving first (then
+// *pX is the last midpoint).
+bool find_boundary(const Tridiagonal& t, int32_t n, double lo, double hi, int32_t target,
+                   double* pX) {
+  for (;;) {
+    const double x = lo + (hi - lo) * 0.5;
+    *pX = x;
+    if (x == lo || x == hi) return false;
+    const int32_t s = sturm_count(t, 0, n - 1, x);
+    if (s == target) return true;
+    if (s < target) {
+      lo = x;
+    } else {
+      hi = x;
+    }
+  }
+}
+
+}  // namespace
+
+void ztred3(int32_t n, double* a, double* work) {
+  const Tridiagonal t = view(work, n);
+  for (int32_t i = n - 1; i >= 0; --i) {
+    const int32_t l = i;  // off-diagonal elements of row i
+    double* pRowI = a + zisub(i, 0);
+    double scale = 0.0;
+    for (int32_t k = 0; k < l; ++k) {
+      t.d[k] = pRowI[k];
+      scale += std::fabs(t.d[k]);
+    }
+    double h = 0.0;
+    if (scale <= kSmallest) {
+      t.e[i] = 0.0;
+      t.e2[i] = 0.0;
+    } else {
+      for (int32_t k = 0; k < l; ++k) {
+        t.d[k] /= scale;
+        h += t.d[k] * t.d[k];
+      }
+      t.e2[i] = scale * scale * h;
+      double f = t.d[l - 1];
+      const double g = (f >= 0.0) ? -std::sqrt(h) : std::sqrt(h);
+      t.e[i] = scale * g;
+      h -= f * g;
+      t.d[l - 1] = f - g;
+      pRowI[l - 1] = scale * t.d[l - 1];
+      if (l > 1) {
+        // p (in e) = A d / h over the leading l x l block, then q = p - (p'd / 2h) d.
+        double* p = t.e;
+        f = 0.0;
+        for (int32_t j = 0; j < l; ++j) {
+          p[j] = zvdots1(a + zisub(j, 0), j, t.d, l) / h;
+          f += p[j] * t.d[j];
+        }
+        const double hh = f / (h + h);
+        for (int32_t j = 0; j < l; ++j) p[j] -= hh * t.d[j];
+        const double* q = p;
+        for (int32_t j = 0; j < l; ++j) {
+          double* pRowJ = a + zisub(j, 0);
+          const double dj = t.d[j];
+          const double qj = q[j];
+          hzvxay11(pRowJ, q, j + 1, -dj);
+          hzvxay11(pRowJ, t.d, j + 1, -qj);
+        }
+      }
+    }
+    t.d[i] = pRowI[i];
+    pRowI[i] = (scale <= kSmallest) ? 0.0 : scale * std::sqrt(h);
+  }
+}
+
+int32_t zbisect(int32_t n, int32_t count, double* work, double* eig, int32_t* tags, double* bounds,
+                double eps1) {
+  const Tridiagonal t = view(work, n);
+  double* aLo = bounds;      // lower bound of eigenvalue index k at aLo[k - 1]
+  double* aHi = bounds + n;  // upper bound, then the eigenvalue found
+
+  int32_t m11 = (count > 0) ? n - count + 1 : 1;
+  int32_t m22 = m11 + std::abs(count) - 1;
+
+  // Splits where the subdiagonal is negligible, and the Gerschgorin interval of the whole matrix.
+  t.e2[0] = 0.0;
+  double xu = t.d[0];
+  double x0 = t.d[0];
+  for (int32_t i = 0; i < n; ++i) {
+    const double eBelow = (i + 1 < n) ? std::fabs(t.e[i + 1]) : 0.0;
+    const double eAbove = (i > 0) ? std::fabs(t.e[i]) : 0.0;
+    xu = std::min(xu, t.d[i] - eAbove - eBelow);
+    x0 = std::max(x0, t.d[i] + eAbove + eBelow);
+    if (i > 0 && kEps * (std::fabs(t.d[i - 1]) + std::fabs(t.d[i])) >= std::fabs(t.e[i])) {
+      t.e2[i] = 0.0;
+    }
+  }
+  const double widen = n * kEps * std::max(std::fabs(xu), std::fabs(x0));
+  double t1 = xu - widen;
+  double t2 = x0 + widen;
+
+  // An interval holding exactly the eigenvalues of indices m11..m22 (1-based, ascending).
+  if (m11 > 1) {
+    double x = 0.0;
+    if (find_boundary(t, n, t1, t2, m11 - 1, &x)) {
+      t1 = x;
+    } else {
+      t1 = x - widen;
+      m11 = sturm_count(t, 0, n - 1, t1) + 1;
+    }
+  }
+  if (m22 < n) {
+    double x = 0.0;
+    if (find_boundary(t, n, t1, t2, m22, &x)) {
+      t2 = x;
+    } else {
+      t2 = x + widen;
+      m22 = sturm_count(t, 0, n - 1, t2);
+    }
+  }
+  const int32_t m = m22 - m11 + 1;
+  if (m < 1) return 0;
+
+  // Submatrices between splits, in turn, until m eigenvalues are merged or the rows run out.
+  int32_t nFound = 0;
+  int32_t tag = 0;
+  int32_t q = -1;
+  while (nFound < m && q < n - 1) {
+    ++tag;
+    const int32_t p = q + 1;
+    xu = t.d[p];
+    x0 = t.d[p];
+    double uBelow = 0.0;
+    for (q = p; q < n; ++q) {
+      const double uAbove = uBelow;
+      uBelow = (q + 1 < n) ? std::fabs(t.e[q + 1]) : 0.0;
+      xu = std::min(xu, t.d[q] - (uAbove + uBelow));
+      x0 = std::max(x0, t.d[q] + (uAbove + uBelow));
+      if (q + 1 >= n || t.e2[q + 1] == 0.0) break;
+    }
+    if (q >= n) q = n - 1;
+
+    int32_t m1 = 0;
+    int32_t m2 = -1;
+    if (p == q) {
+      if (t1 <= t.d[p] && t.d[p] <= t2) {
+        m1 = m2 = p + 1;
+        aHi[p] = t.d[p];
+      }
+    } else {
+      const double spread = std::max(std::fabs(xu), std::fabs(x0));
+      const double tol = (eps1 > 0.0) ? eps1 : kEps * spread;
+      const double grow = (q - p + 1) * kEps * spread;
+      const double lb = std::max(t1, xu - grow);
+      const double ub = std::min(t2, x0 + grow);
+      m1 = sturm_count(t, p, q, lb) + 1;
+      m2 = sturm_count(t, p, q, ub);
+      for (int32_t k = m1; k <= m2; ++k) {
+        aLo[k - 1] = lb;
+        aHi[k - 1] = ub;
+      }
+      // Bisection for eigenvalue k = m2 down to m1; each count tightens the other brackets.
+      double xHi = ub;
+      for (int32_t k = m2; k >= m1; --k) {
+        double xLo = lb;
+        for (int32_t i = k; i >= m1; --i) {
+          if (aLo[i - 1] > lb) {
+            xLo = aLo[i - 1];
+            break;
+          }
+        }
+        xHi = std::min(xHi, aHi[k - 1]);
+        while (xHi - xLo > kEps2 * (std::fabs(xHi) + std::fabs(xLo)) + tol) {
+          const double x1 = (xLo + xHi) * 0.5;
+          if (x1 == xLo || x1 == xHi) break;
+          const int32_t s = sturm_count(t, p, q, x1);
+          if (s >= k) {
+            xHi = x1;
+          } else {
+            xLo = x1;
+            if (s >= m1) {
+              aLo[s] = x1;
+              aHi[s - 1] = std::min(aHi[s - 1], x1);
+            } else {
+              aLo[m1 - 1] = x1;
+            }
+          }
+        }
+        aHi[k - 1] = (xLo < 0.0 && 0.0 < xHi) ? 0.0 : (xLo + xHi) * 0.5;
+      }
+    }
+
+    // Merge eigenvalues m1..m2 (ascending) into eig[0..nFound) (ascending), with their tags.
+    if (m1 <= m2) {
+      const int32_t nNew = std::min(m2 - m1 + 1, n - nFound);
+      int32_t iOld = nFound - 1;
+      int32_t iNew = nNew - 1;
+      for (int32_t iOut = nFound + nNew - 1; iOut >= 0 && iNew >= 0; --iOut) {
+        const double vNew = aHi[m1 - 1 + iNew];
+        if (iOld >= 0 && eig[iOld] >= vNew) {
+          eig[iOut] = eig[iOld];
+          tags[iOut] = tags[iOld];
+          --iOld;
+        } else {
+          eig[iOut] = vNew;
+          tags[iOut] = tag;
+          --iNew;
+        }
+      }
+      nFound += nNew;
+    }
+  }
+
+  if (count > 0) {
+    std::reverse(eig, eig + nFound);
+    std::reverse(tags, tags + nFound);
+  }
+  return std::min(nFound, m);
+}
+
+int32_t zimtqlv(int32_t n, double* work, double* eig, int32_t* tags, double* rv1) {
+  const Tridiagonal t = view(work, n);
+  for (int32_t i = 0; i < n; ++i) {
+    eig[i] = t.d[i];
+    rv1[i] = (i + 1 < n) ? t.e[i + 1] : 0.0;
+  }
+  t.e2[0] = 0.0;
+
+  int32_t tag = 0;
+  int32_t iBlockEnd = -1;  // last row of the submatrix tagged last
+  for (int32_t l = 0; l < n; ++l) {
+    int32_t nSweep = 0;
+    double p = 0.0;
+    for (;;) {
+      // A negligible subdiagonal element from l on ends the submatrix being worked on.
+      int32_t m = l;
+      for (; m < n - 1; ++m) {
+        const double r = std::fabs(rv1[m]);
+        if (r <= kEps * (std::fabs(eig[m]) + std::fabs(eig[m + 1])) || r <= kTiny) {
+          if (m > iBlockEnd) t.e2[m + 1] = 0.0;
+          break;
+        }
+        if (t.e2[m + 1] == 0.0) break;
+      }
+      if (m > iBlockEnd) {
+        iBlockEnd = m;
+        ++tag;
+      }
+      p = eig[l];
+      if (m == l) break;
+      if (nSweep == kMaxSweeps) return -(l + 1);
+      ++nSweep;
+
+      // Shift from the leading 2 x 2 block.
+      double g = (eig[l + 1] - p) / (2.0 * rv1[l]);
+      double r = (std::fabs(g) > 1.0) ? std::fabs(g) * std::sqrt(1.0 / (g * g) + 1.0)
+                                      : std::sqrt(g * g + 1.0);
+      g = (g >= 0.0) ? eig[m] - p + rv1[l] / (g + r) : eig[m] - p + rv1[l] / (g - r);
+      double s = 1.0;
+      double c = 1.0;
+      double shift = 0.0;
+      for (int32_t i = m - 1; i >= l; --i) {
+        const double f = s * rv1[i];
+        const double b = c * rv1[i];
+        if (std::fabs(f) >= std::fabs(g)) {
+          const double cc = (std::fabs(f) <= kSmallest) ? 0.0 : g / f;
+          r = std::sqrt(cc * cc + 1.0);
+          rv1[i + 1] = f * r;
+          s = 1.0 / r;
+          c = cc * s;
+        } else {
+          const double ss = (std::fabs(g) <= kSmallest) ? 0.0 : f / g;
+          r = std::sqrt(ss * ss + 1.0);
+          rv1[i + 1] = g * r;
+          c = 1.0 / r;
+          s = ss * c;
+        }
+        g = eig[i + 1] - shift;
+        r = (eig[i] - g) * s + 2.0 * c * b;
+        shift = s * r;
+        eig[i + 1] = g + shift;
+        g = c * r - b;
+      }
+      const bool bStalled = std::fabs(shift) <= kSmallest && std::fabs(rv1[l] - g) <= kSmallest;
+      eig[l] -= shift;
+      rv1[l] = g;
+      rv1[m] = 0.0;
+      if (bStalled) {
+        const double e = std::fabs(rv1[l]);
+        const double v = std::fabs(eig[l]);
+        if (e <= kTiny || (v <= kEps && e <= kStallRatio * v)) {
+          p = eig[l];
+          break;
+        }
+        return -(l + 1);
+      }
+    }
+
+    // Insert the converged eigenvalue among those found, keeping eig[0..l] descending.
+    int32_t i = l;
+    for (; i > 0 && eig[i - 1] < p; --i) {
+      eig[i] = eig[i - 1];
+      tags[i] = tags[i - 1];
+    }
+    eig[i] = p;
+    tags[i] = tag;
+  }
+  return 0;
+}
+
+int32_t zeigval(int32_t n, double* a, double* eig, int32_t count, double* work) {
+  if (count == 0) return 0;
+  if (n < 1 || count < -n || count > n || a == nullptr || eig == nullptr || work == nullptr) {
+    return kEigenBadArguments;
+  }
+  const int64_t nOrder = n;
+  auto* tags = reinterpret_cast<int32_t*>(work + 3 * nOrder);
+  double* aBound = work + 4 * nOrder;
+
+  ztred3(n, a, work);
+  const int32_t m = std::max(zbisect(n, count, work, eig, tags, aBound, 0.0), 0);
+  std::fill(eig + m, eig + n, missing_value());
+  if (m >= std::abs(count)) return 0;
+
+  if (zimtqlv(n, work, eig, tags, aBound) != 0) return kEigenNoConvergence;
+  if (count < 0) std::reverse(eig, eig + n);
+  return 0;
+}
+
+}  // namespace numeric

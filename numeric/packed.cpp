@@ -1,0 +1,205 @@
+// Packed symmetric storage and vector kernels: the packed index, row and column walks, vector
+// updates and reductions, scaled norm, packed/square copies, the crossproducts update and the
+// B-spline basis. Called by the matrix routines, the minimiser, estimation and levelization.
+
+#include "numeric/packed.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "numeric/blas_kernels.h"
+
+namespace numeric {
+
+int64_t zisub(int32_t i, int32_t j) {
+  const int64_t m = std::max(i, j);
+  return m * (m + 1) / 2 + std::min(i, j);
+}
+
+double zvdots1(const double* a, int64_t k, const double* x, int64_t n) {
+  double sum = 0.0;
+  const int64_t nRow = std::min(n, k + 1);
+  for (int64_t j = 0; j < nRow; ++j) sum += a[j] * x[j];
+  const double* p = a + k;  // A(k,k)
+  for (int64_t j = k + 1; j < n; ++j) {
+    p += j;  // A(j,k) lies j places after A(j-1,k)
+    sum += *p * x[j];
+  }
+  return sum;
+}
+
+double zvdotsj(const double* a, int64_t k, const double* x, int64_t incx, int64_t n) {
+  double sum = 0.0;
+  const int64_t nRow = std::min(n, k + 1);
+  for (int64_t j = 0; j < nRow; ++j) sum += a[j] * x[j * incx];
+  const double* p = a + k;
+  for (int64_t j = k + 1; j < n; ++j) {
+    p += j;
+    sum += *p * x[j * incx];
+  }
+  return sum;
+}
+
+double zvdotss(const double* a, int64_t i, const double* b, int64_t k, int64_t n) {
+  double sum = 0.0;
+  const double* pA = a;
+  const double* pB = b;
+  for (int64_t j = 0; j < n; ++j) {
+    // Position of column j in each walk: consecutive up to the diagonal, then growing steps.
+    if (j > 0) {
+      pA += (j <= i) ? 1 : j;
+      pB += (j <= k) ? 1 : j;
+    }
+    sum += *pA * *pB;
+  }
+  return sum;
+}
+
+double zvdott1(const double* l, int64_t k, const double* y, int64_t n) {
+  if (k >= n || k < 0) return 0.0;
+  double sum = l[0] * y[k];
+  const double* p = l;
+  for (int64_t j = k + 1; j < n; ++j) {
+    p += j;
+    sum += *p * y[j];
+  }
+  return sum;
+}
+
+double zvdotj1(const double* x, int64_t incx, const double* y, int64_t n) {
+  double sum = 0.0;
+  for (int64_t t = 0; t < n; ++t) sum += x[t * incx] * y[t];
+  return sum;
+}
+
+void zvz111(double* z, const double* y, const double* x, int64_t n, double a) {
+  if (n <= 0) return;
+  if (a == 0.0) {
+    if (z != y) std::copy(y, y + n, z);
+    return;
+  }
+  for (int64_t t = 0; t < n; ++t) z[t] = y[t] + a * x[t];
+}
+
+void zvxayj1(double* x, int64_t incx, const double* y, int64_t n, double a) {
+  if (n <= 0 || a == 0.0) return;
+  for (int64_t t = 0; t < n; ++t) x[t * incx] += a * y[t];
+}
+
+void zvxay1j(double* x, const double* y, int64_t incy, int64_t n, double a) {
+  if (n <= 0 || a == 0.0) return;
+  for (int64_t t = 0; t < n; ++t) x[t] += a * y[t * incy];
+}
+
+void zvscl11(double* y, const double* x, int64_t n, double a) {
+  for (int64_t t = 0; t < n; ++t) y[t] = a * x[t];
+}
+
+double zvsum(const double* x, int64_t n) {
+  double sum = 0.0;
+  for (int64_t t = 0; t < n; ++t) sum += x[t];
+  return sum;
+}
+
+double zvamx(const double* x, int64_t n) {
+  double big = 0.0;
+  for (int64_t t = 0; t < n; ++t) big = std::max(big, std::fabs(x[t]));
+  return big;
+}
+
+double zvamxj(const double* x, int64_t incx, int64_t n) {
+  double big = std::fabs(x[0]);
+  for (int64_t t = 1; t < n; ++t) big = std::max(big, std::fabs(x[t * incx]));
+  return big;
+}
+
+double zvenorm(int64_t n, int64_t incx, const double* x) {
+  if (n < 1) return 0.0;
+  const double g = (incx == 1) ? zvamx(x, n) : zvamxj(x, incx, n);
+  if (g == 0.0) return 0.0;
+  const double h = (g > 1.0) ? std::sqrt(g) : g;
+  double sum = 0.0;
+  for (int64_t t = 0; t < n; ++t) {
+    const double v = x[t * incx];
+    if (h + std::fabs(v) == h) continue;  // negligible against the scale
+    const double r = v / g;
+    if (1.0 + r == 1.0) continue;
+    sum += r * r;
+  }
+  return g * std::sqrt(sum);
+}
+
+void zmmovrs(const double* square, double* packed, int64_t first, int64_t last, int64_t stride) {
+  int64_t iOut = 0;
+  for (int64_t t = 0; first - 1 + t <= last - 1; ++t) {
+    const double* pRow = square + (first - 1 + t) * stride + (first - 1);
+    for (int64_t j = 0; j <= t; ++j) packed[iOut++] = pRow[j];
+  }
+}
+
+void zmmovsr(const double* packed, double* square, int64_t n) {
+  for (int64_t h = n - 1; h >= 0; --h) {
+    const double* pRow = packed + h * (h + 1) / 2;
+    std::copy(pRow, pRow + h + 1, square + h * n);
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = i + 1; j < n; ++j) square[i * n + j] = square[j * n + i];
+  }
+}
+
+int32_t zscp(const double* x, int32_t n, double* s, double w) {
+  if (std::isnan(w) || w == 0.0) return 0;
+  for (int32_t t = 0; t < n; ++t) {
+    if (std::isnan(x[t])) return 0;
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    if (x[i] == 0.0) continue;
+    double* pRow = s + zisub(i, 0);
+    hzvaxpy(pRow, pRow, x, i + 1, x[i] * w);
+  }
+  return 1;
+}
+
+int32_t zmaopb(int32_t d, int32_t nKnot, int32_t* piKnot, const double* t, double* b, double* dr,
+               double x, double* dl) {
+  const int32_t iLimit = nKnot - std::max(d, 1);
+  if (iLimit < d) {
+    std::fill(b, b + d + 1, 0.0);
+    return 0;
+  }
+  int32_t i = std::clamp(*piKnot, d, iLimit);
+  *piKnot = i;
+  while (i < iLimit) {
+    if (x < t[i]) break;
+    ++i;
+    *piKnot = i;
+  }
+  const double v = t[i];
+
+  int32_t flag = 0;
+  double point = x;
+  if (x > v) {
+    flag = 1;
+    point = v;
+  } else if (d != 0 && x < t[d - 1]) {
+    flag = -1;
+    point = t[d - 1];
+  }
+
+  b[0] = 1.0;
+  for (int32_t j = 0; j < d; ++j) {
+    dr[j] = t[i + j] - point;
+    dl[j] = point - t[i - 1 - j];
+    double saved = 0.0;
+    for (int32_t r = 0; r <= j; ++r) {
+      const double den = dr[r] + dl[j - r];
+      const double temp = (den != 0.0) ? b[r] / den : 0.0;
+      b[r] = saved + dr[r] * temp;
+      saved = dl[j - r] * temp;
+    }
+    b[j + 1] = saved;
+  }
+  return flag;
+}
+
+}  // namespace numeric

@@ -1,0 +1,145 @@
+// The run services as the module reaches them: through the stubs of the shared service list and
+// the anchor's vectors.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "host/services.h"
+#include "runtime/host_image.h"
+#include "runtime/number_text.h"
+#include "runtime/text_format.h"
+#include "tests/support/host_fixture.h"
+
+namespace {
+
+class RunServices : public ::testing::Test {
+ protected:
+  vutest::HostFixture host_;
+};
+
+TEST_F(RunServices, StubsClearTheVectorByteAndReachTheRuntime) {
+  host::HostAnchor* pAnchor = host_.session().image().anchor();
+  pAnchor->aVectorByte[39] = 0x5A;
+  host_.in_step([] {
+    const host::MsgArg aArg[] = {host::MsgArg::integer(7)};
+    EXPECT_EQ(host::xpmlog(1, 19, aArg, 1), 0);
+  });
+  EXPECT_EQ(pAnchor->aVectorByte[39], 0);
+  EXPECT_NE(host_.log().find("NOTE: 7\n"), std::string::npos) << host_.log();
+  EXPECT_GT(host_.session().image().service_count(), 20);
+}
+
+TEST_F(RunServices, ExitServiceEndsTheRunWithItsCode) {
+  bool bAfter = false;
+  const auto code = host_.in_step([&] {
+    host::xexit(3000, 0);
+    bAfter = true;
+  });
+  EXPECT_EQ(code, 3000);
+  EXPECT_FALSE(bAfter);
+}
+
+TEST_F(RunServices, EmptySlotEndsTheRunWith1012) {
+  const auto code = host_.in_step([] {
+    using Unlisted = host::Service<300, 5, int(int)>;
+    Unlisted::call(1);
+  });
+  EXPECT_EQ(code, 1012);
+  EXPECT_NE(host_.log().find("does not provide"), std::string::npos);
+}
+
+TEST_F(RunServices, MessageTextsIntoBuffers) {
+  host_.in_step([] {
+    char aBuf[64];
+    const host::MsgArg aArg[] = {host::MsgArg::text("hello")};
+    EXPECT_EQ(host::xpmstr(1, 19, aBuf, sizeof aBuf, aArg, 1), 5);
+    EXPECT_STREQ(aBuf, "hello");
+    EXPECT_EQ(host::xpmstr(1, 19, aBuf, 3, aArg, 1), 2) << "cut to the buffer";
+    EXPECT_STREQ(aBuf, "he");
+    const char* zText = nullptr;
+    int nLen = 0;
+    EXPECT_EQ(host::wkread(1, 19, &zText, &nLen), 0);
+    EXPECT_EQ(std::string(zText, nLen), "%1");
+    EXPECT_EQ(host::wkread(1, 9999, &zText, &nLen), 1);
+  });
+}
+
+TEST_F(RunServices, OptionsAndMacroVariables) {
+  host_.session().set_option("CPUCOUNT", "6");
+  host_.session().set_option("DEBUG", "syn");
+  host_.session().set_macro("_testthread", "0");
+  host_.session().set_macro("word", "abc");
+  host_.in_step([] {
+    double value = 0;
+    EXPECT_EQ(host::xyrngef("CPUCOUNT", 8, &value), 0);
+    EXPECT_EQ(value, 6);
+    EXPECT_NE(host::xyrngef("DEBUG", 5, &value), 0) << "not numeric";
+    EXPECT_NE(host::xyrngef("NOSUCH", 6, &value), 0);
+    char aOut[16];
+    EXPECT_EQ(host::xoptcgt("debug", aOut, sizeof aOut), 0);
+    EXPECT_STREQ(aOut, "syn");
+
+    EXPECT_EQ(host::xjsymgd("_testthread", 11, 78, &value), 0);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(host::xjsymgd("_testthreadzlev", 15, 78, &value), 1) << "undefined";
+    EXPECT_EQ(host::xjsymgd("word", 4, 78, &value), 2) << "not a number";
+    EXPECT_TRUE(std::isnan(value));
+    EXPECT_EQ(host::xjsympn("SYSRANDOM", 9, "12345", 5), 0);
+    EXPECT_EQ(host::xjsymgn("sysrandom", 9, aOut, sizeof aOut), 5);
+    EXPECT_STREQ(aOut, "12345");
+    EXPECT_EQ(host::xjsymgn("nothing", 7, aOut, sizeof aOut), -1);
+  });
+}
+
+TEST_F(RunServices, PoolsOfAStepAndTheClock) {
+  host_.session().set_clock([] { return 1.5e9; });
+  host_.in_step([] {
+    host::MemoryPool* pPool = host::xmpoolc("run", 1024, 0x1002);
+    ASSERT_NE(pPool, nullptr);
+    auto* p = static_cast<char*>(pPool->allocate(pPool, 16, host::kPoolZeroFill));
+    ASSERT_NE(p, nullptr);
+    p[0] = 'x';
+    auto* pGrown = static_cast<char*>(host::xmrealc(pPool, p, 16, 64, host::kPoolZeroFill));
+    ASSERT_NE(pGrown, nullptr);
+    EXPECT_EQ(pGrown[0], 'x');
+    EXPECT_EQ(pGrown[63], 0);
+    host::xmpoold(pPool);
+    EXPECT_EQ(host::wzdttme(), 1.5e9);
+    char aHandle[8];
+    void* pHandle = nullptr;
+    EXPECT_EQ(host::vir2g(aHandle, &pHandle, nullptr, nullptr), 0);
+    EXPECT_EQ(pHandle, aHandle);
+  });
+}
+
+TEST(TypedFormat, PrintfConversionsWithTypedArguments) {
+  struct Case {
+    const char* zName;
+    const char* zFormat;
+    std::vector<host::MsgArg> aArg;
+    const char* zWant;
+  };
+  const char aName[] = "zlevXXX";
+  const Case kCases[] = {
+      {"starWidth",
+       "_testthread%*s",
+       {host::MsgArg::integer(4), host::MsgArg::name(aName, 4)},
+       "_testthreadzlev"},
+      {"integers",
+       "%d|%5d|%-3d|",
+       {host::MsgArg::integer(7), host::MsgArg::integer(42), host::MsgArg::integer(1)},
+       "7|   42|1  |"},
+      {"reals", "%.2f %g", {host::MsgArg::real(3.14159), host::MsgArg::real(0.5)}, "3.14 0.5"},
+      {"precisionText", "%.3s", {host::MsgArg::text("abcdef")}, "abc"},
+      {"percent", "100%%", {}, "100%"},
+      {"missingArgument", "a%sb", {}, "ab"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    EXPECT_EQ(rt::format_typed(c.zFormat, c.aArg), c.zWant);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// Utility members of the WORK library and the utility-file services of vector 48: xcopen,
+// xcclose, xcpoint, xcpntd, xcread, xcwrite. Members are files of the session's work folder,
+// opened per step; what a step leaves open is closed when it ends.
+
+#include "runtime/utility/members.h"
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+
+#include "host/utility.h"
+#include "runtime/services.h"
+#include "runtime/session.h"
+
+namespace rt::utility {
+
+namespace {
+
+// Handles are never reused within the process.
+std::atomic<host::Handle> gNextHandle{1};
+std::atomic<uint64_t> gNextScratch{1};
+
+bool is_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+std::string_view trim_blanks(std::string_view z) {
+  while (!z.empty() && z.back() == ' ') z.remove_suffix(1);
+  return z;
+}
+
+std::string lower(std::string z) {
+  for (char& c : z) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return z;
+}
+
+void remove_file(const std::string& zPath) {
+  std::error_code ec;
+  std::filesystem::remove(zPath, ec);
+}
+
+}  // namespace
+
+std::optional<std::string> member_name(std::string_view zField) {
+  const std::string_view z = trim_blanks(zField);
+  if (z.empty() || z.size() > 8 || !is_letter(z[0])) return std::nullopt;
+  for (char c : z) {
+    if (!is_letter(c) && !is_digit(c)) return std::nullopt;
+  }
+  return upper(std::string(z));
+}
+
+std::string member_file_name(const std::string& zMember) {
+  return lower(zMember) + ".utility";
+}
+
+void MemberRegistry::close_all() {
+  for (auto& [handle, pMember] : aMember_) {
+    const std::string zPath = pMember->pFile->path();
+    pMember->pFile.reset();
+    if (pMember->bDeleteAtEnd) remove_file(zPath);
+  }
+  for (const std::string& zPath : aClosed_) remove_file(zPath);
+  aMember_.clear();
+  aClosed_.clear();
+  hLast_ = 0;
+  pLast_ = nullptr;
+}
+
+host::Handle MemberRegistry::open(const std::string& zFolder, const std::string& zName, bool bKeep,
+                                  std::string* pzError) {
+  auto pMember = std::make_unique<OpenMember>();
+  pMember->bDeleteAtEnd = !bKeep;
+  namespace fs = std::filesystem;
+  if (zName.empty()) {
+    // A scratch member: a new file that no other member or process holds.
+    for (int nTry = 0; nTry < 1000 && !pMember->pFile; ++nTry) {
+      pMember->zName = "scratch-" + std::to_string(gNextScratch++);
+      const std::string zPath = (fs::path(zFolder) / member_file_name(pMember->zName)).string();
+      pMember->pFile = UtilityFile::open(zPath, true, true, pzError);
+      if (!pMember->pFile && errno != EEXIST) return 0;
+    }
+    if (!pMember->pFile) return 0;
+    pMember->bDeleteAtEnd = true;
+  } else {
+    // A member open twice in the step shares its contents; otherwise it starts empty.
+    bool bOpen = false;
+    for (auto& [handle, pOther] : aMember_) {
+      if (pOther->zName == zName) {
+        pOther->pFile->flush();
+        bOpen = true;
+      }
+    }
+    pMember->zName = zName;
+    const std::string zPath = (fs::path(zFolder) / member_file_name(zName)).string();
+    pMember->pFile = UtilityFile::open(zPath, !bOpen, false, pzError);
+    if (!pMember->pFile) return 0;
+  }
+  const host::Handle handle = gNextHandle++;
+  aMember_.emplace(handle, std::move(pMember));
+  return handle;
+}
+
+OpenMember* MemberRegistry::find(host::Handle handle) {
+  if (handle == hLast_ && pLast_ != nullptr) return pLast_;
+  auto it = aMember_.find(handle);
+  if (it == aMember_.end()) return nullptr;
+  hLast_ = handle;
+  pLast_ = it->second.get();
+  return pLast_;
+}
+
+bool MemberRegistry::close(host::Handle handle, bool bDelete, std::string* pzError) {
+  auto it = aMember_.find(handle);
+  if (it == aMember_.end()) return false;
+  if (hLast_ == handle) pLast_ = nullptr;
+  std::unique_ptr<OpenMember> pMember = std::move(it->second);
+  aMember_.erase(it);
+  const bool bFlushed = pMember->pFile->flush();
+  if (!bFlushed && pzError != nullptr) *pzError = pMember->pFile->error();
+  const std::string zPath = pMember->pFile->path();
+  pMember->pFile.reset();
+  if (bDelete) {
+    remove_file(zPath);
+  } else if (pMember->bDeleteAtEnd) {
+    aClosed_.push_back(zPath);  // kept until the step ends
+  }
+  return bFlushed;
+}
+
+MemberRegistry* step_members() {
+  static const char kStepKey = 0;  // the key of the registry among the step's resources
+  StepContext* pStep = current_session().step();
+  if (pStep == nullptr) return nullptr;
+  if (StepResource* pResource = pStep->resource(&kStepKey)) {
+    return static_cast<MemberRegistry*>(pResource);
+  }
+  auto pRegistry = std::make_unique<MemberRegistry>();
+  MemberRegistry* pMade = pRegistry.get();
+  pStep->attach(&kStepKey, std::move(pRegistry));
+  return pMade;
+}
+
+}  // namespace rt::utility

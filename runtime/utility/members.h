@@ -1,0 +1,68 @@
+#pragma once
+// Utility members of the WORK library: the running step's open members (a registry of handles
+// over utility files in the session's work folder) and the checks on member names. The services
+// of vector 48 (members.cpp) and the host sort's record routines use it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "host/types.h"
+#include "runtime/step.h"
+#include "runtime/utility/utility_file.h"
+
+namespace rt::utility {
+
+// The canonical (upper-case) member name of a name field as the module gives it: 1 to 8
+// characters, trailing blanks dropped, a letter or '_' first and letters, digits or '_' after.
+// nullopt for anything else (a path, a dot, a blank inside, a non-ASCII byte ...).
+std::optional<std::string> member_name(std::string_view zField);
+
+// The file of a member in the work folder: the lower-case name with ".utility"; scratch members
+// and the sort's runs use names that contain '-', which no member name can.
+std::string member_file_name(const std::string& zMember);
+
+// One open member.
+struct OpenMember {
+  std::string zName;  // upper case; "scratch-N" for a scratch member
+  std::unique_ptr<UtilityFile> pFile;
+  bool bDeleteAtEnd = true;  // remove the file when the step ends (or at close)
+};
+
+// The open members of the running step, kept as a resource of its StepContext. Handles are
+// unique within the process, so a handle kept from an earlier step or closed before is refused
+// rather than taken for another member.
+class MemberRegistry : public StepResource {
+ public:
+  ~MemberRegistry() override { close_all(); }
+  // When the step ends: closes every member it left open and deletes their files unless the
+  // session keeps its work folder (success or not: utility members never outlive their step).
+  void finish(bool) override { close_all(); }
+
+  // Opens member zName (canonical, or empty for a scratch member) in zFolder, empty; bKeep keeps
+  // its file after the step. Returns the handle, or 0 with the reason in *pzError.
+  host::Handle open(const std::string& zFolder, const std::string& zName, bool bKeep,
+                    std::string* pzError);
+  // The member of a handle; null when the handle is not open in this step.
+  OpenMember* find(host::Handle handle);
+  // Closes a member (bDelete also removes its file now); false when its last flush fails.
+  bool close(host::Handle handle, bool bDelete, std::string* pzError);
+  size_t count() const { return aMember_.size(); }
+
+ private:
+  void close_all();
+
+  std::unordered_map<host::Handle, std::unique_ptr<OpenMember>> aMember_;
+  std::vector<std::string> aClosed_;  // files of members closed but not yet due for removal
+  host::Handle hLast_ = 0;            // one-entry lookup cache
+  OpenMember* pLast_ = nullptr;
+};
+
+// The registry of the running step; null when no step runs.
+MemberRegistry* step_members();
+
+}  // namespace rt::utility

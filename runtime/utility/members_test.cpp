@@ -1,0 +1,323 @@
+#include "runtime/utility/members.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/services.h"
+#include "host/utility.h"
+#include "tests/support/host_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The request the set-up gives xcopen for a named member (an empty name asks for a scratch one).
+host::UtilityOpenRequest request(const std::string& zName, const char* zLibrary = "WORK",
+                                 const char* zType = "UTILITY") {
+  host::UtilityOpenRequest r{};
+  std::memset(r.aLibrary, ' ', sizeof r.aLibrary);
+  std::memcpy(r.aLibrary, zLibrary, std::strlen(zLibrary));
+  std::memset(r.aMemberName, ' ', sizeof r.aMemberName);
+  std::memcpy(r.aMemberName, zName.data(), std::min(zName.size(), sizeof r.aMemberName));
+  r.nMemberName = static_cast<int16_t>(zName.empty() ? 0 : 8);
+  std::memset(r.aMemberType, ' ', sizeof r.aMemberType);
+  std::memcpy(r.aMemberType, zType, std::strlen(zType));
+  r.options = zName.empty() ? 0x84000008u : 0x80000008u;
+  r.options2 = zName.empty() ? 1 : 0;
+  return r;
+}
+
+host::Handle open_member(const std::string& zName) {
+  host::Handle handle = 0;
+  const host::UtilityOpenRequest r = request(zName);
+  EXPECT_EQ(host::xcopen(&handle, &r), host::kUtilityOk) << zName;
+  EXPECT_NE(handle, 0u);
+  return handle;
+}
+
+// Records of nLength bytes whose bytes all depend on the record number.
+std::vector<char> record(int64_t iRecord, int nLength) {
+  std::vector<char> a(static_cast<size_t>(nLength));
+  for (int i = 0; i < nLength; ++i)
+    a[i] = static_cast<char>((iRecord * 131 + int64_t{i} * 7) & 0xFF);
+  return a;
+}
+
+double read_double(host::Handle member) {
+  double value = -1;
+  EXPECT_EQ(host::xcread(member, &value, 8), host::kUtilityOk);
+  return value;
+}
+
+// A folder of its own for one test, removed afterwards.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string z = (fs::temp_directory_path() / "vu-utility-test-XXXXXX").string();
+    zPath_ = mkdtemp(z.data());
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(zPath_, ec);
+  }
+  const std::string& path() const { return zPath_; }
+
+ private:
+  std::string zPath_;
+};
+
+int count_files(const std::string& zFolder) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator(zFolder)) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+class UtilityMembers : public ::testing::Test {
+ protected:
+  vutest::HostFixture host_;
+};
+
+// Record lengths that end inside, at and past the file buffer (64 KiB), so that whole records
+// cross buffer boundaries and a record bigger than the buffer is written and read through.
+TEST_F(UtilityMembers, WriteRewindReadToTheEndOfTheMember) {
+  const int aLength[] = {8, 56, 70000};
+  for (int nLength : aLength) {
+    SCOPED_TRACE(nLength);
+    host_.in_step([&] {
+      const host::Handle member = open_member("VUPDATA");
+      const int64_t nRecord = nLength > 1000 ? 5 : 20000;
+      for (int64_t i = 0; i < nRecord; ++i) {
+        ASSERT_EQ(host::xcwrite(member, record(i, nLength).data(), nLength), host::kUtilityOk);
+      }
+      ASSERT_EQ(host::xcpoint(member, host::kUtilityRewind), host::kUtilityOk);
+      std::vector<char> aBuffer(static_cast<size_t>(nLength));
+      for (int64_t i = 0; i < nRecord; ++i) {
+        ASSERT_EQ(host::xcread(member, aBuffer.data(), nLength), host::kUtilityOk);
+        ASSERT_EQ(aBuffer, record(i, nLength)) << "record " << i;
+      }
+      EXPECT_EQ(host::xcread(member, aBuffer.data(), nLength), host::kUtilityEnd);
+      EXPECT_EQ(host::xcread(member, aBuffer.data(), nLength), host::kUtilityEnd);
+    });
+  }
+}
+
+TEST_F(UtilityMembers, TruncateEmptiesTheMemberAndTheRecordLengthMayChange) {
+  host_.in_step([&] {
+    const host::Handle member = open_member("VUPSORT");
+    for (int i = 0; i < 3; ++i) host::xcwrite(member, record(i, 16).data(), 16);
+    ASSERT_EQ(host::xcpoint(member, host::kUtilityTruncate), host::kUtilityOk);
+    for (int i = 0; i < 2; ++i) host::xcwrite(member, record(10 + i, 24).data(), 24);
+    ASSERT_EQ(host::xcpoint(member, host::kUtilityRewind), host::kUtilityOk);
+    std::vector<char> aBuffer(24);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(host::xcread(member, aBuffer.data(), 24), host::kUtilityOk);
+      EXPECT_EQ(aBuffer, record(10 + i, 24));
+    }
+    EXPECT_EQ(host::xcread(member, aBuffer.data(), 24), host::kUtilityEnd);
+    const fs::path file = fs::path(host_.session().work_folder()) / "vupsort.utility";
+    EXPECT_EQ(fs::file_size(file), 48u);  // nothing of the 16-byte records is left
+  });
+}
+
+// Positions are byte positions: the fitter appends after its n-th record, the percentile rule
+// reads the j-th value, the page store writes page k at k times the page size (past the end).
+TEST_F(UtilityMembers, BytePositionsPlaceReadsAndWrites) {
+  host_.in_step([&] {
+    const host::Handle member = open_member("VUPTEMP");
+    for (int i = 0; i < 4; ++i) {
+      const double value = i;
+      host::xcwrite(member, &value, 8);
+    }
+    const double nine = 9;
+    ASSERT_EQ(host::xcpoint(member, int64_t{2} * 8), host::kUtilityOk);
+    host::xcwrite(member, &nine, 8);  // overwrites record 2
+    ASSERT_EQ(host::xcpoint(member, int64_t{4} * 8), host::kUtilityOk);
+    host::xcwrite(member, &nine, 8);  // appends record 4
+    ASSERT_EQ(host::xcpoint(member, int64_t{7} * 8), host::kUtilityOk);
+    host::xcwrite(member, &nine, 8);  // record 7, past the end: records 5 and 6 read as zeros
+
+    ASSERT_EQ(host::xcpntd(member, int64_t{3} * 8), host::kUtilityOk);
+    EXPECT_EQ(read_double(member), 3);
+    EXPECT_EQ(read_double(member), 9);
+    EXPECT_EQ(read_double(member), 0);
+    ASSERT_EQ(host::xcpoint(member, host::kUtilityRewind), host::kUtilityOk);
+    const double aWant[] = {0, 1, 9, 3, 9, 0, 0, 9};
+    for (double want : aWant) EXPECT_EQ(read_double(member), want);
+    double value;
+    EXPECT_EQ(host::xcread(member, &value, 8), host::kUtilityEnd);
+  });
+}
+
+TEST_F(UtilityMembers, PartOfARecordAtTheEndIsAFailure) {
+  host_.in_step([&] {
+    const host::Handle member = open_member("VUPMISS");
+    host::xcwrite(member, record(0, 12).data(), 12);
+    host::xcpoint(member, host::kUtilityRewind);
+    char aBuffer[8];
+    EXPECT_EQ(host::xcread(member, aBuffer, 8), host::kUtilityOk);
+    EXPECT_EQ(host::xcread(member, aBuffer, 8), host::kUtilityShortRecord);
+    EXPECT_EQ(host::xcread(member, aBuffer, 4), host::kUtilityOk);  // position was kept
+    EXPECT_EQ(host::xcread(member, aBuffer, 4), host::kUtilityEnd);
+  });
+  EXPECT_NE(host_.log().find("ERROR: Only part of a record of 8 bytes is left in the utility "
+                             "member VUPMISS at byte 8."),
+            std::string::npos)
+      << host_.log();
+}
+
+// Member names come from the module; anything that is not a plain name is refused before the
+// file system is touched.
+TEST_F(UtilityMembers, RequestsThatAreNotPlainMemberNamesAreRefused) {
+  struct Case {
+    const char* zName;
+    std::string zMember;
+    int nLength;
+    const char* zLibrary;
+    const char* zType;
+  };
+  const Case kCases[] = {
+      {"parentFolder", "../ETC", 6, "WORK", "UTILITY"},
+      {"slash", "A/B", 3, "WORK", "UTILITY"},
+      {"dot", "VUP.DATA", 8, "WORK", "UTILITY"},
+      {"digitFirst", "1ABC", 4, "WORK", "UTILITY"},
+      {"blankInside", "VUP DATA", 8, "WORK", "UTILITY"},
+      {"allBlank", "", 8, "WORK", "UTILITY"},
+      {"tooLong", "VUPDATA", 9, "WORK", "UTILITY"},
+      {"negativeLength", "VUPDATA", -1, "WORK", "UTILITY"},
+      {"nonAscii",
+       "\xC3\x84"
+       "B",
+       3, "WORK", "UTILITY"},
+      {"otherLibrary", "VUPDATA", 7, "MYLIB", "UTILITY"},
+      {"otherType", "VUPDATA", 7, "WORK", "DATA"},
+  };
+  host_.in_step([&] {
+    const std::string zFolder = host_.session().work_folder();
+    const int nBefore = count_files(zFolder);
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.zName);
+      host::UtilityOpenRequest r = request("X", c.zLibrary, c.zType);
+      std::memset(r.aMemberName, ' ', sizeof r.aMemberName);
+      std::memcpy(r.aMemberName, c.zMember.data(), c.zMember.size());
+      r.nMemberName = static_cast<int16_t>(c.nLength);
+      host::Handle handle = 77;
+      EXPECT_EQ(host::xcopen(&handle, &r), host::kUtilityBadRequest);
+      EXPECT_EQ(handle, 0u);
+    }
+    EXPECT_EQ(count_files(zFolder), nBefore);
+  });
+  EXPECT_NE(host_.log().find("ERROR: A utility-file request was refused: \"../ETC\" is not a "
+                             "member name"),
+            std::string::npos)
+      << host_.log();
+}
+
+TEST_F(UtilityMembers, NamesIgnoreCaseAndAMemberOpenTwiceSharesItsRecords) {
+  host_.in_step([&] {
+    const host::Handle first = open_member("vupmon1");
+    const double aValue[] = {4.5, 1};
+    host::xcwrite(first, aValue, 16);
+    const host::Handle second = open_member("VUPMON1");
+    EXPECT_NE(first, second);
+    EXPECT_EQ(read_double(second), 4.5);  // its buffer now holds both records
+    const double changed = 7.25;
+    host::xcpoint(first, 8);
+    host::xcwrite(first, &changed, 8);
+    host::xcpoint(first, host::kUtilityRewind);  // flushes
+    host::xcpntd(second, 8);                     // drops what it had read ahead
+    EXPECT_EQ(read_double(second), 7.25);
+    EXPECT_TRUE(fs::exists(fs::path(host_.session().work_folder()) / "vupmon1.utility"));
+  });
+}
+
+TEST_F(UtilityMembers, ScratchMembersAreSeparateAndDeletedOnRequest) {
+  host_.in_step([&] {
+    const std::string zFolder = host_.session().work_folder();
+    const host::Handle a = open_member("");
+    const host::Handle b = open_member("");
+    EXPECT_NE(a, b);
+    const double one = 1;
+    const double two = 2;
+    host::xcwrite(a, &one, 8);
+    host::xcwrite(b, &two, 8);
+    host::xcpoint(a, host::kUtilityRewind);
+    host::xcpoint(b, host::kUtilityRewind);
+    EXPECT_EQ(read_double(a), 1);
+    EXPECT_EQ(read_double(b), 2);
+    const int nOpen = count_files(zFolder);
+    EXPECT_EQ(host::xcclose(a, host::kUtilityDelete), host::kUtilityOk);
+    EXPECT_EQ(count_files(zFolder), nOpen - 1);
+    double value;
+    EXPECT_EQ(host::xcread(a, &value, 8), host::kUtilityBadHandle);  // closed
+  });
+}
+
+// Handles belong to the step that opened them: what it leaves open is closed when it ends, and
+// the files go unless the session keeps its work folder.
+TEST(UtilityMembersOfSteps, TheStepEndClosesItsMembersAndRemovesTheirFiles) {
+  for (bool bKeep : {false, true}) {
+    SCOPED_TRACE(bKeep ? "--work given" : "private work folder");
+    TempFolder folder;
+    rt::SessionSettings settings;
+    if (bKeep) settings.zWorkFolder = folder.path();
+    vutest::HostFixture host(settings);
+    host::Handle member = 0;
+    std::string zFile;
+    host.in_step([&] {
+      member = open_member("VUPOUT");
+      zFile = (fs::path(host.session().work_folder()) / "vupout.utility").string();
+      for (int i = 0; i < 10; ++i) host::xcwrite(member, record(i, 40).data(), 40);
+      host::Handle closed = open_member("VUPSOUT");
+      host::xcclose(closed, host::kUtilityKeep);
+    });
+    EXPECT_EQ(fs::exists(zFile), bKeep);
+    if (bKeep) {
+      EXPECT_EQ(fs::file_size(zFile), 400u);  // flushed when the step closed it
+    }
+    EXPECT_EQ(fs::exists(fs::path(zFile).parent_path() / "vupsout.utility"), bKeep);
+    host.in_step([&] {
+      char aBuffer[40];
+      EXPECT_EQ(host::xcread(member, aBuffer, 40), host::kUtilityBadHandle);
+    });
+    EXPECT_NE(host.log().find("ERROR: The utility-file service xcread was given handle"),
+              std::string::npos);
+  }
+}
+
+// A full disk: the member's file is the system's always-full device.
+TEST(UtilityMembersOfSteps, AWriteTheFileSystemRefusesIsReported) {
+  TempFolder folder;
+  fs::create_symlink("/dev/full", fs::path(folder.path()) / "vupfull.utility");
+  rt::SessionSettings settings;
+  settings.zWorkFolder = folder.path();
+  vutest::HostFixture host(settings);
+  host.in_step([&] {
+    const host::Handle member = open_member("VUPFULL");
+    EXPECT_EQ(host::xcwrite(member, record(0, 40).data(), 40), host::kUtilityOk);  // buffered
+    EXPECT_EQ(host::xcpoint(member, host::kUtilityRewind), host::kUtilityIoFailed);
+  });
+  EXPECT_NE(host.log().find("ERROR: Writing or positioning the utility member VUPFULL failed: "
+                            "write: No space left on device"),
+            std::string::npos)
+      << host.log();
+}
+
+TEST(UtilityMemberNames, PlainNamesAreUpperCasedAndOthersRefused) {
+  EXPECT_EQ(rt::utility::member_name("vupdata "), "VUPDATA");
+  EXPECT_EQ(rt::utility::member_name("_X1"), "_X1");
+  EXPECT_EQ(rt::utility::member_name("ABCDEFGH"), "ABCDEFGH");
+  EXPECT_FALSE(rt::utility::member_name("ABCDEFGHI"));
+  EXPECT_FALSE(rt::utility::member_name(" A"));
+  EXPECT_FALSE(rt::utility::member_name(std::string_view("A\0B", 3)));
+  EXPECT_EQ(rt::utility::member_file_name("VUPDATA"), "vupdata.utility");
+}
+
+}  // namespace

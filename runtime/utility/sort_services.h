@@ -1,0 +1,24 @@
+#pragma once
+// The memory budget of the host sort: the SORTSIZE system option.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace rt {
+class Session;
+}
+
+namespace rt::utility {
+
+inline constexpr int64_t kDefaultSortBudget = 256LL << 20;
+
+// A memory size: a positive whole number of bytes, optionally followed by K, M or G (powers of
+// 1024, either case, an optional B after them); nullopt for anything else.
+std::optional<int64_t> parse_memory_size(std::string_view z);
+
+// The sort's memory budget in bytes: the SORTSIZE option, or 256 MB when it is not set. A value
+// that is not a memory size gives warning 481/2 and the default.
+int64_t sort_budget(Session& session);
+
+}  // namespace rt::utility

@@ -1,0 +1,168 @@
+// The utility-file services of vector 48: xcopen, xcclose, xcpoint, xcpntd, xcread, xcwrite, on
+// the running step's member registry. Failures are logged here (set 48) and returned as negative
+// statuses; the module decides what a failure means for the run.
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "host/utility.h"
+#include "runtime/services.h"
+#include "runtime/session.h"
+#include "runtime/utility/members.h"
+
+namespace rt::svc {
+
+namespace {
+
+using utility::OpenMember;
+
+void log_error(int number, std::initializer_list<host::MsgArg> args) {
+  current_session().log_message(48, number, args);
+}
+
+std::string field_text(const char* p, size_t n) {
+  std::string_view z(p, n);
+  while (!z.empty() && (z.back() == ' ' || z.back() == '\0')) z.remove_suffix(1);
+  return std::string(z);
+}
+
+int refuse(const std::string& zWhy) {
+  log_error(2, {host::MsgArg::text(zWhy.c_str())});
+  return host::kUtilityBadRequest;
+}
+
+// The open member of a handle, or null after logging that the handle is not open.
+OpenMember* member_of(host::Handle member, const char* zService) {
+  utility::MemberRegistry* pRegistry = utility::step_members();
+  OpenMember* pMember = pRegistry == nullptr ? nullptr : pRegistry->find(member);
+  if (pMember == nullptr) {
+    log_error(7,
+              {host::MsgArg::text(zService), host::MsgArg::integer(static_cast<int64_t>(member))});
+  }
+  return pMember;
+}
+
+int io_failure(int number, const OpenMember& member) {
+  log_error(number, {host::MsgArg::text(member.zName.c_str()),
+                     host::MsgArg::text(member.pFile->error().c_str())});
+  return host::kUtilityIoFailed;
+}
+
+}  // namespace
+
+int xcopen(host::Handle* pHandle, const host::UtilityOpenRequest* pRequest) {
+  if (pHandle == nullptr || pRequest == nullptr) return refuse("no handle slot or no request");
+  *pHandle = 0;
+  const std::string zLibrary = upper(field_text(pRequest->aLibrary, sizeof pRequest->aLibrary));
+  if (!zLibrary.empty() && zLibrary != "WORK") {
+    return refuse("utility members belong to the WORK library, not to " + zLibrary);
+  }
+  const std::string zType = upper(field_text(pRequest->aMemberType, sizeof pRequest->aMemberType));
+  if (!zType.empty() && zType != "UTILITY") {
+    return refuse("member type " + zType + " is not UTILITY");
+  }
+  std::string zName;
+  const int nName = pRequest->nMemberName;
+  if (nName != 0) {
+    const size_t nField = sizeof pRequest->aMemberName;
+    const auto name = nName > 0 && static_cast<size_t>(nName) <= nField
+                          ? utility::member_name(
+                                std::string_view(pRequest->aMemberName, static_cast<size_t>(nName)))
+                          : std::nullopt;
+    if (!name) {
+      const size_t nShow = nName > 0 ? std::min(static_cast<size_t>(nName), nField) : 0;
+      return refuse(fmt::format(
+          "\"{}\" is not a member name (1 to 8 letters, digits or _, not a digit first)",
+          std::string_view(pRequest->aMemberName, nShow)));
+    }
+    zName = *name;
+  }
+  utility::MemberRegistry* pRegistry = utility::step_members();
+  if (pRegistry == nullptr) return refuse("no procedure step is running");
+  Session& session = current_session();
+  std::string zError;
+  std::string zFolder;
+  try {
+    zFolder = session.work_folder();
+  } catch (const std::exception& e) {
+    zError = e.what();
+  }
+  host::Handle handle = 0;
+  if (zError.empty()) {
+    handle = pRegistry->open(zFolder, zName, session.settings().bKeepWork, &zError);
+  }
+  if (handle == 0) {
+    log_error(1, {host::MsgArg::text(zName.empty() ? "(scratch)" : zName.c_str()),
+                  host::MsgArg::text(zError.c_str())});
+    return host::kUtilityIoFailed;
+  }
+  *pHandle = handle;
+  return host::kUtilityOk;
+}
+
+int xcclose(host::Handle member, int disposition) {
+  OpenMember* pMember = member_of(member, "xcclose");
+  if (pMember == nullptr) return host::kUtilityBadHandle;
+  const std::string zName = pMember->zName;
+  std::string zError;
+  if (!utility::step_members()->close(member, disposition == host::kUtilityDelete, &zError)) {
+    log_error(6, {host::MsgArg::text(zName.c_str()), host::MsgArg::text(zError.c_str())});
+    return host::kUtilityIoFailed;
+  }
+  return host::kUtilityOk;
+}
+
+int xcpoint(host::Handle member, int64_t position) {
+  OpenMember* pMember = member_of(member, "xcpoint");
+  if (pMember == nullptr) return host::kUtilityBadHandle;
+  if (position == host::kUtilityTruncate) {
+    return pMember->pFile->truncate() ? host::kUtilityOk : io_failure(4, *pMember);
+  }
+  if (position < 0) {
+    return refuse("xcpoint position " + std::to_string(position) + " on member " + pMember->zName);
+  }
+  return pMember->pFile->seek(position) ? host::kUtilityOk : io_failure(4, *pMember);
+}
+
+int xcpntd(host::Handle member, int64_t position) {
+  OpenMember* pMember = member_of(member, "xcpntd");
+  if (pMember == nullptr) return host::kUtilityBadHandle;
+  if (position < 0) {
+    return refuse("xcpntd position " + std::to_string(position) + " on member " + pMember->zName);
+  }
+  return pMember->pFile->seek(position) ? host::kUtilityOk : io_failure(4, *pMember);
+}
+
+int xcread(host::Handle member, void* pBuffer, int nLen) {
+  OpenMember* pMember = member_of(member, "xcread");
+  if (pMember == nullptr) return host::kUtilityBadHandle;
+  if (nLen < 0 || (nLen > 0 && pBuffer == nullptr)) {
+    return refuse("xcread of " + std::to_string(nLen) + " bytes on member " + pMember->zName);
+  }
+  switch (pMember->pFile->read(pBuffer, nLen)) {
+    case utility::ReadResult::kRecord:
+      return host::kUtilityOk;
+    case utility::ReadResult::kEnd:
+      return host::kUtilityEnd;
+    case utility::ReadResult::kShort:
+      log_error(5, {host::MsgArg::text(pMember->zName.c_str()), host::MsgArg::integer(nLen),
+                    host::MsgArg::integer(pMember->pFile->position())});
+      return host::kUtilityShortRecord;
+    case utility::ReadResult::kFailed:
+      break;
+  }
+  return io_failure(3, *pMember);
+}
+
+int xcwrite(host::Handle member, const void* pBuffer, int nLen) {
+  OpenMember* pMember = member_of(member, "xcwrite");
+  if (pMember == nullptr) return host::kUtilityBadHandle;
+  if (nLen < 0 || (nLen > 0 && pBuffer == nullptr)) {
+    return refuse("xcwrite of " + std::to_string(nLen) + " bytes on member " + pMember->zName);
+  }
+  return pMember->pFile->write(pBuffer, nLen) ? host::kUtilityOk : io_failure(4, *pMember);
+}
+
+}  // namespace rt::svc
