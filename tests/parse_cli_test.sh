@@ -36,6 +36,11 @@ check syntaxError 2 "$VU" -e 'proc vu nimpute=; run;'
 log_has syntaxError "Syntax error at line 1"
 log_has syntaxError "exit code 2000"
 
+# The position is the one in the program as written (blank lines and comments counted).
+printf 'proc vu;\n\n  /* comment */\n  fcs reg(y = a b ;\nrun;\n' >"$work/position.vu"
+check position 2 "$VU" "$work/position.vu"
+log_has position "Syntax error at line 4, column 19: found \";\""
+
 # CLASS after FCS (and its alternative form CLASSES after MONOTONE): 661/217, exit code 2000.
 check classAfterFcs 2 "$VU" -e 'proc vu; fcs; class g; run;'
 log_has classAfterFcs "The CLASS statement must come before the first MONOTONE or FCS statement."
