@@ -11,6 +11,9 @@
 
 #include "frame/entry.h"
 #include "frame/parse_front.h"
+#include "host/instance.h"
+#include "host/parse.h"
+#include "host/services.h"
 #include "runtime/host_image.h"
 #include "runtime/parse/data_source.h"
 #include "runtime/run_exit.h"
@@ -49,17 +52,45 @@ struct World {
   }
 };
 
+// An effect action that uses the token services the effect parser relies on: the token's name
+// and number, and a peek at the next two tokens.
+void peeking_effect_action(host::ParserControl* pControl, host::Token* pToken,
+                           const host::ActionRecord* pAction) {
+  if (pToken == nullptr || pAction == nullptr || pAction->action != 1) return;
+  char aName[33];
+  host::xtoknam(pToken, aName, 32);
+  host::xtoknum(pToken);
+  host::Token* pNext = host::yttkpk(pControl->tokenAnchor, pToken, pControl);
+  if (pNext != nullptr) {
+    host::ytokrla(pControl->tokenAnchor);
+    host::yttkpk(pControl->tokenAnchor, pNext, pControl);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nData) {
   static World world;
-  const std::string zText(reinterpret_cast<const char*>(pData), nData);
+  if (nData == 0) return 0;
+  // The first byte picks the set-up: with or without the statement routines (without them the
+  // engine repairs and goes on to later statements), with or without an effect action.
+  const uint8_t mode = pData[0];
+  const std::string zText(reinterpret_cast<const char*>(pData + 1), nData - 1);
   rt::StepContext step(zText, 1);
   rt::ActiveStep active(world.session, step);
   try {
     frame::xinit();
+    auto* pInstance =
+        static_cast<host::ProcInstance*>(world.session.image().context()->pProcInstance);
+    if (mode & 2) pInstance->effectAction = &peeking_effect_action;
     int64_t aRunState[1] = {};
-    frame::parse_statements(aRunState);
+    if (mode & 1) {
+      frame::parse_statements(aRunState);
+    } else {
+      pInstance->runState = aRunState;
+      host::ParseOptions options{};
+      frame::xsparse(frame::vupg(), &options);
+    }
   } catch (const rt::RunExit&) {
   }
   return 0;
