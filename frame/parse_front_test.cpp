@@ -855,3 +855,28 @@ TEST(Parse, RepairChoosesTheCheaperEdit) {
 }
 
 }  // namespace
+
+namespace {
+
+int refusing_vir2g(void*, void**, void*, void*) {
+  return 1;
+}
+
+// A tokenizer or semantic-action entry the host cannot convert: message 129/54, exit code 1012.
+TEST(ParserControl, UnconvertibleEntryEndsTheRunWith1012) {
+  vutest::HostFixture host;
+  host::ServiceRoutine* aKernel = host.session().image().anchor()->aVector[0];
+  const host::ServiceRoutine saved = aKernel[76];
+  aKernel[76] = reinterpret_cast<host::ServiceRoutine>(&refusing_vir2g);
+  const auto exitCode = host.in_step([&] {
+    frame::xinit();
+    host::ParserControl* pControl = frame::vupg();
+    frame::xsctok(pControl, reinterpret_cast<void*>(&refusing_vir2g));
+  });
+  aKernel[76] = saved;
+  EXPECT_EQ(exitCode, 1012);
+  EXPECT_NE(host.log().find("The parser entry routines could not be registered"), std::string::npos)
+      << host.log();
+}
+
+}  // namespace

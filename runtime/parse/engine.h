@@ -67,8 +67,6 @@ class Engine {
   void perform(int iAction);
 
  private:
-  struct Item;
-
   // Tables.
   int entry(int k, int t) const;
   bool production(int p, std::vector<int>* pRhs) const;
@@ -144,7 +142,6 @@ class Engine {
 
   // BY list.
   bool bByList_ = false;
-  int iByItemStart_ = 0;
   bool bByDescending_ = false;
   std::vector<bool> aByDescending_;
   bool bByNotSorted_ = false;
