@@ -880,3 +880,36 @@ TEST(ParserControl, UnconvertibleEntryEndsTheRunWith1012) {
 }
 
 }  // namespace
+
+namespace {
+
+// The remaining choices and device-graphics options, each with the flag or slot it stores.
+TEST(Parse, RemainingChoicesAndPlotOptions) {
+  check_cases({
+      {"orderChoices",
+       "VU data=x; FCS logistic(g / order=data) logistic(s / order=formatted) "
+       "discrim(g / order=internal);",
+       "VU f4 s6=USER.X | LOGISTIC f14 s4=[g] s14=1 | LOGISTIC f14 s4=[s] s14=2 | DISCRIM f15 "
+       "s4=[g] s14=4"},
+      {"linkChoices", "VU data=x; FCS logistic(g / link=logit) logistic(s / link=mlogit);",
+       "VU f4 s6=USER.X | LOGISTIC f14 f29 s4=[g] | LOGISTIC f14 f29 f30 s4=[s]"},
+      {"descendingAndExclude",
+       "VU data=x; FCS logistic(g / descending) discrim(s / classeffects=exclude prior=prop);",
+       "VU f4 s6=USER.X | LOGISTIC f14 f16 s4=[g] | DISCRIM f15 f17 f22 f27 s4=[s]"},
+      {"initialEmOptions",
+       "VU data=x; MCMC initial=em(itprint xconv=0.01) initial=em(bootstrap bootstrap=0.9);",
+       "VU f1 f6 f19 f20 f42 s6=USER.X s27=0.9 s66=0.01"},
+      {"timeplotOptions",
+       "VU data=x; MCMC timeplot(mean(a) / cframe=white cconnect=blue wconnect=2 "
+       "name='a name');",
+       "VU f1 f32 f35 s6=USER.X s23=[a] s32='a name' s67='white' s72='blue' s74=2"},
+      {"acfplotOptions",
+       "VU data=x; MCMC acfplot(wlf mean(b) / log title='ACF' cframe=c1 symbol=dot "
+       "csymbol=c2 hsymbol=0.5 cref=c3 lref=2 wref=3 cconf=c4 lconf=5 wconf=6 cneedles=c5 "
+       "wneedles=7);",
+       "VU f1 f37 f38 f39 f40 s6=USER.X s46=[b] s52='ACF' s56=DOT s57='c2' s58=0.5 s59='c3' "
+       "s60=2 s61=3 s62='c4' s63=5 s64=6 s68='c1' s69='c5' s70=7"},
+  });
+}
+
+}  // namespace
