@@ -81,7 +81,9 @@ bool is_method_specification(const host::StatementNode& node) {
   return false;
 }
 
-void install_entry(host::ParserControl* pControl, void* pRoutine, void** pEntry) {
+// Stores `pRoutine` in *pEntry as a host-callable handle; a failed conversion logs 129/54 and
+// ends the run with exit code 1012.
+void install_entry(void* pRoutine, void** pEntry) {
   void* pHandle = nullptr;
   if (host::vir2g(pRoutine, &pHandle, v_global_gcb_anchor->pTask->pHostContext,
                   v_global_pidb_anchor) != 0) {
@@ -89,7 +91,6 @@ void install_entry(host::ParserControl* pControl, void* pRoutine, void** pEntry)
     exit_run(1012);
     return;
   }
-  (void)pControl;
   *pEntry = pHandle;
 }
 
@@ -125,11 +126,11 @@ host::ParserControl* vupg() {
 }
 
 void xsctok(host::ParserControl* pControl, void* pRoutine) {
-  install_entry(pControl, pRoutine, &pControl->tokenizer);
+  install_entry(pRoutine, &pControl->tokenizer);
 }
 
 void xscsem(host::ParserControl* pControl, void* pRoutine) {
-  install_entry(pControl, pRoutine, &pControl->semantic);
+  install_entry(pRoutine, &pControl->semantic);
 }
 
 void xsctrak(host::ParserControl* pControl, host::TokenAnchor* pAnchor) {
