@@ -55,7 +55,7 @@ std::string best_exponent(double value, int width) {
   for (int nDecimals = std::max(0, width - 3); nDecimals >= 0; --nDecimals) {
     const std::string z = fmt::format("{:.{}E}", value, nDecimals);
     const size_t iE = z.find('E');
-    const std::string zOut =
+    std::string zOut =
         trim_fraction(z.substr(0, iE)) + "E" + std::to_string(std::stoi(z.substr(iE + 1)));
     if (static_cast<int>(zOut.size()) <= width) return zOut;
   }
@@ -90,7 +90,7 @@ std::string exponent_text(double value, int width, int decimals, bool bDecimalsG
   // Room for the sign, one digit, the point and "E+nn".
   int nDecimals = bDecimalsGiven ? decimals : std::max(0, width - 7);
   for (; nDecimals >= 0; --nDecimals) {
-    const std::string z = drop_negative_zero(fmt::format("{:.{}E}", value, nDecimals));
+    std::string z = drop_negative_zero(fmt::format("{:.{}E}", value, nDecimals));
     if (static_cast<int>(z.size()) <= width) return z;
   }
   return std::string(static_cast<size_t>(width), '*');
@@ -224,7 +224,7 @@ std::string best_text(double value, int width) {
     }
     if (static_cast<int>(zFixed.size()) > width) zFixed.clear();
   }
-  const std::string zExp = best_exponent(value, width);
+  std::string zExp = best_exponent(value, width);
   if (zFixed.empty() || zFixed == "0" || zFixed == "-0") return zExp;
   if (magnitude < 1 && significant_digits(zFixed) < significant_digits(zExp) &&
       significant_digits(zFixed) < 3) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <stdexcept>
 
 #include "runtime/data/open_data_set.h"
@@ -54,7 +55,12 @@ bool library_folder(std::string_view zLibref, DataSetName& name, std::string& zF
   if (auto it = aLibrary.find(name.zLibref); it != aLibrary.end()) {
     zFolder = it->second;
   } else if (name.zLibref == "WORK") {
-    zFolder = session.work_folder();
+    try {
+      zFolder = session.work_folder();
+    } catch (const std::runtime_error& e) {
+      zError = e.what();
+      return false;
+    }
   } else if (name.zLibref == "USER") {
     zFolder = session.settings().zUserLibrary;
   } else {
@@ -212,6 +218,11 @@ class StepData : public StepResource {
         if (pSet->pWriter) pSet->pWriter->discard();
         continue;
       }
+      if (pSet->aOutVar.empty()) {
+        // A data set without variables could not be read back: the old one stays.
+        current_session().log_message(212, 10, {host::MsgArg::text(zName.c_str())});
+        continue;
+      }
       if (!bSucceeded) {
         if (pSet->pWriter) pSet->pWriter->discard();
         current_session().log_message(212, 6, {host::MsgArg::text(zName.c_str())});
@@ -291,7 +302,9 @@ bool make_groups(OpenDataSet& set) {
   if (by.bGroupsMade) return true;
   const Table& table = set.table;
   by.aGroupStart.clear();
-  if (table.nObs > 0) by.aGroupStart.push_back(0);
+  // Without BY variables the data set is one group, also when it has no observation (the
+  // reading pass then says so); with them an empty data set has no group.
+  if (table.nObs > 0 || by.aVar.empty()) by.aGroupStart.push_back(0);
   for (int64_t iObs = 1; iObs < table.nObs && !by.aVar.empty(); ++iObs) {
     int order = 0;
     for (size_t k = 0; k < by.aVar.size() && order == 0; ++k) {
@@ -321,6 +334,7 @@ bool make_groups(OpenDataSet& set) {
 
 int append_row(OpenDataSet& set) {
   if (set.bWriteFailed) return 2;
+  if (set.pPut == nullptr || !set.pPut->bEnded) return 3;  // the variables are not defined yet
   std::string zError;
   if (!set.pWriter && !StepData::open_writer(set, zError)) {
     set.bWriteFailed = true;
@@ -338,26 +352,46 @@ int append_row(OpenDataSet& set) {
   return 0;
 }
 
-OpenResult open_input(std::string_view zLibref, std::string_view zMember) {
+namespace {
+
+// Resolves a file path as written in a program: it names a CSV file ("....csv", any case); its
+// metadata file is the same name with ".meta.json".
+bool resolve_file(std::string_view zPath, OpenDataSet& set, std::string& zError) {
+  set.name = DataSetName{std::string(), std::string(zPath)};
+  const std::string zLower = lower(zPath);
+  if (zLower.size() < 5 || zLower.compare(zLower.size() - 4, 4, ".csv") != 0) {
+    zError = "a data set file must end with \".csv\"";
+    return false;
+  }
+  set.zCsvPath = std::string(zPath);
+  set.zMetaPath = std::string(zPath.substr(0, zPath.size() - 4)) + ".meta.json";
+  return true;
+}
+
+std::string shown_name(std::string_view zLibref, std::string_view zMember) {
+  return (zLibref.empty() ? std::string("USER") : upper(zLibref)) + "." + upper(zMember);
+}
+
+// Reads the data set of a resolved input; the handle, or the error.
+OpenResult finish_input(StepData& data, OpenDataSet& set) {
   OpenResult result;
-  StepData& data = step_data();
-  OpenDataSet& set = data.add_set();
   std::string zError;
-  const std::string zShown =
-      (zLibref.empty() ? std::string("USER") : upper(zLibref)) + "." + upper(zMember);
-  if (!resolve(zLibref, zMember, set, zError)) {
-    data.remove_last_set();
-    result.zError = "Data set " + zShown + " cannot be opened: " + zError + ".";
-    return result;
-  }
   if (!std::filesystem::exists(set.zCsvPath)) {
-    result.zError = "Data set " + set.name.text() + " does not exist (no file " +
-                    std::filesystem::path(set.zCsvPath).filename().string() + " in the library " +
-                    set.name.zLibref + ").";
+    const std::string zFile = std::filesystem::path(set.zCsvPath).filename().string();
+    result.zError = "Data set " + set.name.text() + " does not exist (no file " + zFile +
+                    (set.name.zLibref.empty() ? std::string(")")
+                                              : " in the library " + set.name.zLibref + ")") +
+                    ".";
     data.remove_last_set();
     return result;
   }
-  if (!read_table(set.zCsvPath, set.zMetaPath, set.table, zError)) {
+  bool bRead = false;
+  try {
+    bRead = read_table(set.zCsvPath, set.zMetaPath, set.table, zError);
+  } catch (const std::bad_alloc&) {
+    zError = "there is not enough memory to hold it";
+  }
+  if (!bRead) {
     result.zError = "Data set " + set.name.text() + " cannot be read: " + zError + ".";
     data.remove_last_set();
     return result;
@@ -372,23 +406,14 @@ OpenResult open_input(std::string_view zLibref, std::string_view zMember) {
   return result;
 }
 
-OpenResult create_output(std::string_view zLibref, std::string_view zMember,
-                         const OutputOptions& options) {
+// Checks a resolved output and makes it ready for its definition; the handle, or the error.
+OpenResult finish_output(StepData& data, OpenDataSet& set, const OutputOptions& options) {
   OpenResult result;
-  StepData& data = step_data();
-  OpenDataSet& set = data.add_set();
-  std::string zError;
-  const std::string zShown =
-      (zLibref.empty() ? std::string("USER") : upper(zLibref)) + "." + upper(zMember);
-  if (!resolve(zLibref, zMember, set, zError)) {
-    data.remove_last_set();
-    result.zError = "Data set " + zShown + " cannot be created: " + zError + ".";
-    return result;
-  }
   const std::filesystem::path folder = std::filesystem::path(set.zCsvPath).parent_path();
-  if (!std::filesystem::is_directory(folder)) {
-    result.zError = "Data set " + set.name.text() +
-                    " cannot be created: the folder of the library " + set.name.zLibref +
+  if (!folder.empty() && !std::filesystem::is_directory(folder)) {
+    result.zError = "Data set " + set.name.text() + " cannot be created: the folder " +
+                    (set.name.zLibref.empty() ? std::string("of the file")
+                                              : "of the library " + set.name.zLibref) +
                     " does not exist.";
     data.remove_last_set();
     return result;
@@ -405,6 +430,53 @@ OpenResult create_output(std::string_view zLibref, std::string_view zMember,
   set.record.flags = host::kDataSetOutput;
   result.handle = set.handle();
   return result;
+}
+
+}  // namespace
+
+OpenResult open_input(std::string_view zLibref, std::string_view zMember) {
+  StepData& data = step_data();
+  OpenDataSet& set = data.add_set();
+  std::string zError;
+  if (!resolve(zLibref, zMember, set, zError)) {
+    data.remove_last_set();
+    return {0, "Data set " + shown_name(zLibref, zMember) + " cannot be opened: " + zError + "."};
+  }
+  return finish_input(data, set);
+}
+
+OpenResult open_input_file(std::string_view zPath) {
+  StepData& data = step_data();
+  OpenDataSet& set = data.add_set();
+  std::string zError;
+  if (!resolve_file(zPath, set, zError)) {
+    data.remove_last_set();
+    return {0, "Data set '" + std::string(zPath) + "' cannot be opened: " + zError + "."};
+  }
+  return finish_input(data, set);
+}
+
+OpenResult create_output(std::string_view zLibref, std::string_view zMember,
+                         const OutputOptions& options) {
+  StepData& data = step_data();
+  OpenDataSet& set = data.add_set();
+  std::string zError;
+  if (!resolve(zLibref, zMember, set, zError)) {
+    data.remove_last_set();
+    return {0, "Data set " + shown_name(zLibref, zMember) + " cannot be created: " + zError + "."};
+  }
+  return finish_output(data, set, options);
+}
+
+OpenResult create_output_file(std::string_view zPath, const OutputOptions& options) {
+  StepData& data = step_data();
+  OpenDataSet& set = data.add_set();
+  std::string zError;
+  if (!resolve_file(zPath, set, zError)) {
+    data.remove_last_set();
+    return {0, "Data set '" + std::string(zPath) + "' cannot be created: " + zError + "."};
+  }
+  return finish_output(data, set, options);
 }
 
 std::vector<VariableInfo> list_variables(host::Handle dataSet) {
@@ -451,6 +523,9 @@ std::string set_by(host::Handle dataSet, std::span<const ByVariable> aBy, bool b
 std::optional<DataSetName> last_data_set() {
   const std::optional<std::string> zLast = current_session().macro("SYSLAST");
   if (!zLast || zLast->empty()) return std::nullopt;
+  if (zLast->size() >= 2 && zLast->front() == '\'' && zLast->back() == '\'') {
+    return DataSetName{std::string(), zLast->substr(1, zLast->size() - 2)};
+  }
   const size_t iDot = zLast->find('.');
   if (iDot == std::string::npos) return std::nullopt;
   return DataSetName{zLast->substr(0, iDot), zLast->substr(iDot + 1)};

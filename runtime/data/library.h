@@ -21,15 +21,19 @@
 
 namespace rt::data {
 
-// A data set name as shown in messages: "LIB.MEMBER", upper case.
+// A data set name as shown in messages: "LIB.MEMBER", upper case; a data set given by a file
+// path has no libref and shows as the path in single quotes.
 struct DataSetName {
-  std::string zLibref;  // upper case; "USER" for the user library
-  std::string zMember;  // upper case
-  std::string text() const { return zLibref + "." + zMember; }
+  std::string zLibref;  // upper case; "USER" for the user library; empty for a file path
+  std::string zMember;  // upper case; the path as written for a file path
+  std::string text() const {
+    return zLibref.empty() ? "'" + zMember + "'" : zLibref + "." + zMember;
+  }
 };
 
 // A handle of the running step, or an error text ready for an ERROR line (naming the data set,
-// and for unreadable data the line and column); handle 0 then.
+// and for unreadable data the line and column); handle 0 then. Message 212/1 logs such a text:
+// session.log_message(212, 1, {host::MsgArg::text(result.zError.c_str())}).
 struct OpenResult {
   host::Handle handle = 0;
   std::string zError;
@@ -39,6 +43,10 @@ struct OpenResult {
 // Opens libref.member for input: reads the whole data set (CSV and metadata). Errors: a name
 // that is not plain, an unassigned libref, a missing file, data that cannot be read.
 OpenResult open_input(std::string_view zLibref, std::string_view zMember);
+
+// Opens the data set a program names by a quoted file path, as written (relative to the
+// current folder): a file "....csv", with its metadata file "....meta.json" when present.
+OpenResult open_input_file(std::string_view zPath);
 
 // Data set options of an output data set.
 struct OutputOptions {
@@ -51,6 +59,9 @@ struct OutputOptions {
 // than 8.
 OpenResult create_output(std::string_view zLibref, std::string_view zMember,
                          const OutputOptions& options = {});
+
+// Creates the data set of a quoted file path ("....csv"); as create_output otherwise.
+OpenResult create_output_file(std::string_view zPath, const OutputOptions& options = {});
 
 // One variable of a data set, in data set order.
 struct VariableInfo {
@@ -77,8 +88,10 @@ struct ByVariable {
 // named twice.
 std::string set_by(host::Handle dataSet, std::span<const ByVariable> aBy, bool bNotSorted);
 
-// The last data set an earlier step of the session wrote (also the macro variable SYSLAST);
-// nullopt when none has been written. The default input data set of a step.
+// The last data set an earlier step of the session wrote (also the macro variable SYSLAST:
+// "LIB.MEMBER", or a file path in single quotes); nullopt when none has been written. The
+// default input data set of a step: open it with open_input, or open_input_file when it has no
+// libref.
 std::optional<DataSetName> last_data_set();
 
 }  // namespace rt::data

@@ -72,6 +72,12 @@ class DataLibraryTest : public ::testing::Test {
     return result.handle;
   }
 
+  host::Handle open_file(const std::string& zPath) {
+    const rt::data::OpenResult result = rt::data::open_input_file(zPath);
+    EXPECT_TRUE(result) << result.zError;
+    return result.handle;
+  }
+
   // The groups of a BY iteration: per group its observations' x values (variable 3).
   std::vector<std::vector<double>> groups(host::Handle dataSet) {
     std::vector<std::vector<double>> aGroup;
@@ -122,6 +128,19 @@ TEST_F(DataLibraryTest, ByGroupsFollowTheBySpecification) {
   }
 }
 
+TEST_F(DataLibraryTest, AnEmptyDataSetIsOneGroupWithoutBy) {
+  write("e.csv", "g,x\n");
+  write("e.meta.json", R"({"variables": [{"name": "g"}, {"name": "x"}]})");
+  step([&] {
+    const host::Handle h = open("e");
+    EXPECT_EQ(groups(h), (std::vector<std::vector<double>>{{}}));
+    const host::Handle hBy = open("e");
+    const rt::data::ByVariable aBy[] = {{"g", false}};
+    ASSERT_EQ(rt::data::set_by(hBy, aBy, false), "");
+    EXPECT_TRUE(groups(hBy).empty());
+  });
+}
+
 TEST_F(DataLibraryTest, ByLineAndRewindOfTheCurrentGroup) {
   write("by.csv", kByData);
   step([&] {
@@ -144,6 +163,14 @@ TEST_F(DataLibraryTest, ByLineAndRewindOfTheCurrentGroup) {
     double x = 0;
     EXPECT_EQ(host::xvget1f(h, 3, &x), 0);
     EXPECT_EQ(x, 20);
+    // The handle's own reader reads the group the same way: status 0, the record or null.
+    const auto* pRecord = reinterpret_cast<const host::DataSetRecord*>(h);
+    EXPECT_EQ(pRecord->flags & host::kDataSetByGroups, host::kDataSetByGroups);
+    EXPECT_EQ(host::xbyrwnd(h, 66), 0);
+    EXPECT_EQ(pRecord->pReader->routine(&request), 0);
+    EXPECT_NE(request.pRecord, nullptr);
+    EXPECT_EQ(pRecord->pReader->routine(&request), 0);
+    EXPECT_EQ(request.pRecord, nullptr);
   });
   EXPECT_NE(host_.listing().find("g=1 h=a"), std::string::npos);
 }
@@ -418,6 +445,27 @@ TEST_F(DataLibraryTest, OutputIsWrittenWhenTheStepSucceeds) {
   });
 }
 
+TEST_F(DataLibraryTest, QuotedFilePathsNameDataSetsToo) {
+  write("by.csv", kByData);
+  const std::string zPath = (fs::path(folder_) / "Copy.CSV").string();
+  step([&] {
+    const rt::data::OpenResult in =
+        rt::data::open_input_file((fs::path(folder_) / "by.csv").string());
+    ASSERT_TRUE(in) << in.zError;
+    const rt::data::OpenResult out = rt::data::create_output_file(zPath);
+    ASSERT_TRUE(out) << out.zError;
+    write_out(in.handle, out.handle);
+    const rt::data::OpenResult text = rt::data::open_input_file("notes.txt");
+    EXPECT_EQ(text.zError,
+              "Data set 'notes.txt' cannot be opened: a data set file must end with \".csv\".");
+  });
+  ASSERT_TRUE(rt::data::last_data_set().has_value());
+  EXPECT_EQ(rt::data::last_data_set()->zLibref, "");
+  EXPECT_EQ(rt::data::last_data_set()->zMember, zPath);
+  EXPECT_TRUE(fs::exists(fs::path(folder_) / "Copy.meta.json"));
+  step([&] { EXPECT_EQ(rt::data::list_variables(open_file(zPath)).size(), 3u); });
+}
+
 TEST_F(DataLibraryTest, AFailedWriteKeepsTheOldDataSet) {
   write("by.csv", kByData);
   write("out.csv", "old\n1\n");
@@ -437,6 +485,41 @@ TEST_F(DataLibraryTest, AFailedWriteKeepsTheOldDataSet) {
             std::string::npos)
       << host_.log();
   EXPECT_NE(host_.log().find("NOTE: Data set USER.OUT was not replaced"), std::string::npos);
+}
+
+TEST_F(DataLibraryTest, AnOutputWithoutVariablesIsNotWritten) {
+  write("out.csv", "old\n1\n");
+  step([&] {
+    const rt::data::OpenResult out = rt::data::create_output("", "out");
+    host::Handle put = 0;
+    ASSERT_EQ(host::xvputi(out.handle, 0, 0, &put), 0);
+    ASSERT_EQ(host::xvpute(put), 0);
+  });
+  EXPECT_EQ(read("out.csv"), "old\n1\n");
+  EXPECT_NE(host_.log().find("WARNING: Data set USER.OUT was not written: it has no variables."),
+            std::string::npos);
+}
+
+TEST_F(DataLibraryTest, CharacterPaddingOfZeroBytesIsNotWritten) {
+  step([&] {
+    const rt::data::OpenResult out = rt::data::create_output("", "z");
+    host::Handle put = 0;
+    ASSERT_EQ(host::xvputi(out.handle, 1, 0, &put), 0);
+    host::HostVariableRecord record;
+    host::xvnamei(&record);
+    record.zName = "c";
+    record.nameLength = 1;
+    record.type = host::kTypeCharacter;
+    char aValue[6] = {'a', 'b', 0, 0, 0, 0};
+    ASSERT_EQ(host::xvputd(put, &record, 0, aValue, 6, 0, 0), 0);
+    ASSERT_EQ(host::xvpute(put), 0);
+    ASSERT_EQ(host::xyvput(put, nullptr), 0);
+    host::DataRequest append{};
+    append.dataSet = out.handle;
+    EXPECT_EQ(reinterpret_cast<const host::DataSetRecord*>(out.handle)->pWriter->routine(&append),
+              0);
+  });
+  EXPECT_EQ(read("z.csv"), "c\nab\n");
 }
 
 TEST_F(DataLibraryTest, AStepThatEndsWithAnExitCodeWritesNothing) {

@@ -67,7 +67,6 @@ struct OpenDataSet {
   // Output: the variables defined, the pending row, the writer.
   OutputOptions options;
   std::vector<Variable> aOutVar;
-  std::vector<std::unique_ptr<std::string>> aOutName;  // stable texts for the records below
   Descriptor* pPut = nullptr;
   std::vector<double> aRowNumber;
   std::vector<std::string> aRowText;
@@ -95,7 +94,8 @@ Descriptor& new_descriptor(OpenDataSet& set, bool bPut);
 // Makes the BY groups of an input (all observations one group without BY variables). false
 // after logging the ERROR of data out of BY order and failing the step.
 bool make_groups(OpenDataSet& set);
-// Appends the pending row of an output; a non-zero status when it cannot be written.
+// Appends the pending row of an output: 0, 2 when it cannot be written, 3 before the output's
+// variables are defined (xvpute).
 int append_row(OpenDataSet& set);
 // Logs a data library error (message set 212) and fails the running step.
 void fail_step(int number, std::initializer_list<host::MsgArg> args);

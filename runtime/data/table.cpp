@@ -1,16 +1,21 @@
 #include "runtime/data/table.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "runtime/number_text.h"
@@ -193,7 +198,7 @@ enum class Action { kInferNumber, kNumber, kText, kSkip };
 
 struct Scan {
   std::vector<Action> aAction;
-  std::vector<std::vector<double>>* paNumber = nullptr;
+  std::vector<Column>* paNumber = nullptr;
   std::vector<std::vector<std::string>> aCollected;  // kText columns
   std::vector<bool> aTurnedText;                     // kInferNumber columns that met text
   bool bDeclaredLengths = false;                     // character lengths come from metadata
@@ -298,6 +303,33 @@ bool read_file(const std::string& zPath, std::string& zOut, std::string& zError)
     return false;
   }
   return true;
+}
+
+// A whole file in memory, on huge pages when large.
+bool read_whole_file(const std::string& zPath, std::vector<char, ColumnAllocator<char>>& aOut,
+                     std::string& zError) {
+  const std::string zFile = std::filesystem::path(zPath).filename().string();
+  const int fd = ::open(zPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    zError = "cannot open the file " + zFile + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat info {};
+  bool bGood = fstat(fd, &info) == 0;
+  if (bGood) aOut.resize(static_cast<size_t>(info.st_size));
+  size_t nDone = 0;
+  while (bGood && nDone < aOut.size()) {
+    const ssize_t n = ::read(fd, aOut.data() + nDone, aOut.size() - nDone);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      bGood = false;  // an error, or the file shrank while read
+      break;
+    }
+    nDone += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (!bGood) zError = "cannot read the file " + zFile;
+  return bGood;
 }
 
 // The metadata file: label, type and the variables in header order.
@@ -415,8 +447,9 @@ int Table::find(std::string_view zName) const {
 bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table& table,
                 std::string& zError) {
   table = Table{};
-  std::string zData;
-  if (!read_file(zCsvPath, zData, zError)) return false;
+  std::vector<char, ColumnAllocator<char>> aFile;
+  if (!read_whole_file(zCsvPath, aFile, zError)) return false;
+  const std::string_view zData(aFile.data(), aFile.size());
   const bool bMeta = !zMetaPath.empty() && std::filesystem::exists(zMetaPath);
   if (bMeta && !read_meta(zMetaPath, table, zError)) return false;
 
@@ -476,6 +509,17 @@ bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table
 
   const size_t nVar = table.aVar.size();
   table.aNumber.assign(nVar, {});
+  // Room for the rows the first 64 KB promise, and a tenth more.
+  const size_t nSample = std::min<size_t>(static_cast<size_t>(pEnd - p), 1 << 16);
+  const auto nSampleLines = static_cast<size_t>(std::count(p, p + nSample, '\n')) + 1;
+  const size_t nRowsGuess =
+      nSample == 0
+          ? 0
+          : static_cast<size_t>(static_cast<double>(pEnd - p) / static_cast<double>(nSample) *
+                                static_cast<double>(nSampleLines) * 1.1);
+  for (size_t i = 0; i < nVar; ++i) {
+    if (!bMeta || !table.aVar[i].bCharacter) table.aNumber[i].reserve(nRowsGuess + 16);
+  }
   table.aText.assign(nVar, {});
   Scan scan;
   scan.paNumber = &table.aNumber;
@@ -535,6 +579,27 @@ void fail_write_after(int64_t n) {
   gFailWriteAfter = n;
 }
 
+namespace {
+constexpr size_t kHugePage = size_t{2} << 20;
+}  // namespace
+
+void* allocate_column(size_t nBytes) {
+  if (nBytes < kHugePage) return ::operator new(nBytes);
+  const size_t nRounded = (nBytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, nRounded);
+  if (p == nullptr) throw std::bad_alloc();
+  madvise(p, nRounded, MADV_HUGEPAGE);
+  return p;
+}
+
+void release_column(void* p, size_t nBytes) {
+  if (nBytes < kHugePage) {
+    ::operator delete(p);
+  } else {
+    std::free(p);
+  }
+}
+
 TableWriter::~TableWriter() {
   discard();
 }
@@ -559,6 +624,10 @@ bool TableWriter::open(const std::string& zCsvPath, const std::string& zMetaPath
         "cannot make a temporary file in the library folder: " + std::string(std::strerror(errno));
     return false;
   }
+  // mkstemp makes the file private; the data set gets the permissions of any new file.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
   pFile_ = fdopen(fd, "wb");
   if (pFile_ == nullptr) {
     ::close(fd);
@@ -636,7 +705,8 @@ bool TableWriter::append_row(std::span<const double> aNumber,
     if (aVar_[i].bCharacter) {
       std::string_view z = i < aText.size() ? aText[i] : std::string_view();
       z = z.substr(0, static_cast<size_t>(aVar_[i].nLength));
-      while (!z.empty() && z.back() == ' ') z.remove_suffix(1);
+      // Trailing blanks, and the zero bytes of a zero-filled buffer, are padding.
+      while (!z.empty() && (z.back() == ' ' || z.back() == '\0')) z.remove_suffix(1);
       append_text(zBuffer_, z);
     } else {
       append_number(zBuffer_, i < aNumber.size() ? aNumber[i] : missing_value());
@@ -708,6 +778,13 @@ bool TableWriter::commit(std::string& zError) {
     return false;
   }
   zTempPath_.clear();
+  // The renames themselves reach the disk with the folder.
+  const std::string zFolder = std::filesystem::path(zCsvPath_).parent_path().string();
+  const int fdFolder = ::open(zFolder.empty() ? "." : zFolder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fdFolder >= 0) {
+    fsync(fdFolder);
+    ::close(fdFolder);
+  }
   return true;
 }
 

@@ -4,6 +4,7 @@
 // length, label, format and informat). A Table holds one data set column by column; read_table
 // loads one, TableWriter writes one through a temporary file renamed into place on commit.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -15,6 +16,23 @@
 #include "runtime/data/format.h"
 
 namespace rt::data {
+
+// Allocator of the large arrays of a data set (columns, file buffers): blocks of 2 MB and more
+// are 2 MB aligned and asked to live on huge pages, so filling a column of a million numbers
+// takes a few page faults instead of thousands.
+void* allocate_column(size_t nBytes);
+void release_column(void* p, size_t nBytes);
+template <typename T>
+struct ColumnAllocator {
+  using value_type = T;
+  ColumnAllocator() = default;
+  template <typename U>
+  ColumnAllocator(const ColumnAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(allocate_column(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { release_column(p, n * sizeof(T)); }
+  bool operator==(const ColumnAllocator&) const { return true; }
+};
+using Column = std::vector<double, ColumnAllocator<double>>;
 
 // Longest variable or member name.
 inline constexpr int kMaxNameLength = 32;
@@ -41,8 +59,8 @@ struct Table {
   std::string zLabel;
   std::string zType;  // TYPE=, upper case, at most 8 characters; empty when none
   std::vector<Variable> aVar;
-  std::vector<std::vector<double>> aNumber;  // per variable; empty for a character variable
-  std::vector<std::string> aText;            // per variable: nObs * nLength bytes
+  std::vector<Column> aNumber;     // per variable; empty for a character variable
+  std::vector<std::string> aText;  // per variable: nObs * nLength bytes
   int64_t nObs = 0;
 
   int find(std::string_view zName) const;  // 0-based index, -1 when absent

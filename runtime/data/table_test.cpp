@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <bit>
 #include <cfloat>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "runtime/number_text.h"
@@ -108,7 +110,7 @@ Table mixed_table() {
       "plain",     "with, comma", "say \"hi\"", "two\nlines", "Zürich 東京",
       "  leading", "007",         ".",          "",           "trailing  "};
   table.nObs = static_cast<int64_t>(aX.size());
-  table.aNumber = {aX, {}, {}};
+  table.aNumber = {rt::data::Column(aX.begin(), aX.end()), {}, {}};
   for (size_t i = 0; i < aX.size(); ++i) {
     table.aNumber[2].push_back(i % 2 == 0 ? rt::special_missing('_')
                                           : 1e21 * static_cast<double>(i));
@@ -156,8 +158,13 @@ TEST(TableFiles, RoundTripKeepsBitsAndMetadata) {
   ASSERT_TRUE(rt::data::read_table(folder.file("a.csv"), folder.file("a.meta.json"), got, zError))
       << zError;
   expect_same_tables(want, got);
-  // Only the data set's two files are left: no temporary file.
+  // Only the data set's two files are left: no temporary file. The data file is readable by
+  // others as any new file is (the temporary file it was made from is private).
   EXPECT_EQ(folder.count(), 2u);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(static_cast<mode_t>(fs::status(folder.file("a.csv")).permissions()),
+            static_cast<mode_t>(0666 & ~mask));
 }
 
 TEST(TableFiles, WithoutMetadataTheTypesAreInferredTheSame) {
@@ -285,6 +292,76 @@ TEST(TableFiles, AFailedWriteLeavesTheOldDataSet) {
   }
   EXPECT_EQ(folder.read("a.csv"), zOld);
   EXPECT_EQ(folder.count(), 1u);
+}
+
+TEST(TableFiles, RandomTablesRoundTripBitForBit) {
+  // Random bit patterns (every finite double, the missing values) and random texts over an
+  // alphabet of CSV specials, blanks, digits and multi-byte letters; a fixed seed.
+  std::mt19937_64 random(7);
+  const std::vector<std::string> aPiece = {
+      ",", "\"", "\n", "\r\n", " ", "1", ".", "e", "-", "a", "\xC3\xA9", "\xE6\x9D\xB1", "Z"};
+  for (int iRound = 0; iRound < 20; ++iRound) {
+    SCOPED_TRACE(iRound);
+    Table want;
+    want.aVar = {variable("n"), variable("t", true, 12), variable("m")};
+    want.nObs = 50;
+    want.aNumber.assign(3, {});
+    want.aText.assign(3, {});
+    for (int64_t iObs = 0; iObs < want.nObs; ++iObs) {
+      for (const int iVar : {0, 2}) {
+        double value = std::bit_cast<double>(random());
+        if (!std::isfinite(value)) value = rt::special_missing("._ABZ"[random() % 5]);
+        want.aNumber[static_cast<size_t>(iVar)].push_back(value);
+      }
+      std::string zText;
+      while (zText.size() < 12) {
+        const std::string& zPiece = aPiece[random() % aPiece.size()];
+        if (zText.size() + zPiece.size() > 12) break;
+        zText += zPiece;
+      }
+      if (random() % 4 == 0) zText.clear();
+      // Trailing blanks are not kept: a value is its text up to the last non-blank.
+      while (!zText.empty() && zText.back() == ' ') zText.pop_back();
+      zText.resize(12, ' ');
+      want.aText[1] += zText;
+    }
+    Folder folder;
+    write_table(folder, want);
+    Table got;
+    std::string zError;
+    ASSERT_TRUE(rt::data::read_table(folder.file("a.csv"), folder.file("a.meta.json"), got, zError))
+        << zError;
+    expect_same_tables(want, got);
+  }
+}
+
+TEST(TableFiles, RandomBytesNeverBreakTheReader) {
+  // Whatever the bytes, the reader answers with a table or an error text (the sanitizers of the
+  // debug build watch the memory); a fixed seed.
+  std::mt19937_64 random(11);
+  const std::string kAlphabet = ",,,\"\"\n\n\r ab1.-e_\xC3\xA9\xFF";
+  Folder folder;
+  for (int iRound = 0; iRound < 300; ++iRound) {
+    std::string zText = "a,b\n";
+    const size_t n = random() % 60;
+    for (size_t i = 0; i < n; ++i) zText += kAlphabet[random() % kAlphabet.size()];
+    folder.write("a.csv", zText);
+    Table got;
+    std::string zError;
+    if (rt::data::read_table(folder.file("a.csv"), "", got, zError)) {
+      EXPECT_EQ(got.aVar.size(), 2u);
+      for (size_t i = 0; i < got.aVar.size(); ++i) {
+        if (got.aVar[i].bCharacter) {
+          EXPECT_EQ(got.aText[i].size(),
+                    static_cast<size_t>(got.nObs) * static_cast<size_t>(got.aVar[i].nLength));
+        } else {
+          EXPECT_EQ(got.aNumber[i].size(), static_cast<size_t>(got.nObs));
+        }
+      }
+    } else {
+      EXPECT_FALSE(zError.empty()) << zText;
+    }
+  }
 }
 
 }  // namespace

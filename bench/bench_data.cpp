@@ -1,0 +1,129 @@
+// Data library throughput: reading a 1,000,000 x 20 numeric CSV data set and writing it back,
+// in bytes of CSV per second. The file is generated once in a private temporary folder.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/data/table.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kRows = 1000000;
+constexpr int kColumns = 20;
+
+// The benchmark's folder and its generated data set (numbers with 1 to 17 significant digits,
+// some missing), made on first use and removed at exit.
+class Fixture {
+ public:
+  static Fixture& get() {
+    static Fixture fixture;
+    return fixture;
+  }
+  std::string csv() const { return (folder_ / "big.csv").string(); }
+  std::string meta() const { return (folder_ / "big.meta.json").string(); }
+  std::string out_csv() const { return (folder_ / "out.csv").string(); }
+  std::string out_meta() const { return (folder_ / "out.meta.json").string(); }
+  int64_t bytes() const { return static_cast<int64_t>(fs::file_size(csv())); }
+  const rt::data::Table& table() const { return table_; }
+
+ private:
+  Fixture() {
+    std::string zTemplate = (fs::temp_directory_path() / "vu-bench-data-XXXXXX").string();
+    folder_ = mkdtemp(zTemplate.data());
+    std::vector<rt::data::Variable> aVar(kColumns);
+    for (int i = 0; i < kColumns; ++i)
+      aVar[static_cast<size_t>(i)].zName = "x" + std::to_string(i + 1);
+    std::mt19937_64 random(20240601);
+    std::normal_distribution<double> normal(50.0, 20.0);
+    rt::data::TableWriter writer;
+    std::string zError;
+    if (!writer.open(csv(), meta(), aVar, "", "", zError)) throw std::runtime_error(zError);
+    std::vector<double> aRow(kColumns);
+    for (int64_t iRow = 0; iRow < kRows; ++iRow) {
+      for (int i = 0; i < kColumns; ++i) {
+        const double x = normal(random);
+        // Mixed texts: integers, short decimals and full-precision doubles.
+        aRow[static_cast<size_t>(i)] =
+            i % 4 == 0 ? std::round(x) : (i % 4 == 1 ? std::round(x * 100) / 100 : x);
+      }
+      if (iRow % 10 == 0) aRow[static_cast<size_t>(iRow % kColumns)] = std::nan("");
+      if (!writer.append_row(aRow, {}, zError)) throw std::runtime_error(zError);
+    }
+    if (!writer.commit(zError)) throw std::runtime_error(zError);
+    if (!rt::data::read_table(csv(), meta(), table_, zError)) throw std::runtime_error(zError);
+  }
+  ~Fixture() { fs::remove_all(folder_); }
+
+  fs::path folder_;
+  rt::data::Table table_;
+};
+
+void BM_ReadNumericCsv(benchmark::State& state) {
+  Fixture& fixture = Fixture::get();
+  for (auto _ : state) {
+    rt::data::Table table;
+    std::string zError;
+    if (!rt::data::read_table(fixture.csv(), fixture.meta(), table, zError)) {
+      state.SkipWithError(zError.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(table.nObs);
+  }
+  state.SetBytesProcessed(state.iterations() * fixture.bytes());
+}
+BENCHMARK(BM_ReadNumericCsv)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ReadNumericCsvInferringTypes(benchmark::State& state) {
+  Fixture& fixture = Fixture::get();
+  for (auto _ : state) {
+    rt::data::Table table;
+    std::string zError;
+    if (!rt::data::read_table(fixture.csv(), "", table, zError)) {
+      state.SkipWithError(zError.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(table.nObs);
+  }
+  state.SetBytesProcessed(state.iterations() * fixture.bytes());
+}
+BENCHMARK(BM_ReadNumericCsvInferringTypes)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WriteNumericCsv(benchmark::State& state) {
+  Fixture& fixture = Fixture::get();
+  const rt::data::Table& table = fixture.table();
+  int64_t nBytes = 0;
+  for (auto _ : state) {
+    rt::data::TableWriter writer;
+    std::string zError;
+    if (!writer.open(fixture.out_csv(), fixture.out_meta(), table.aVar, "", "", zError)) {
+      state.SkipWithError(zError.c_str());
+      return;
+    }
+    std::vector<double> aRow(kColumns);
+    for (int64_t iRow = 0; iRow < table.nObs; ++iRow) {
+      for (int i = 0; i < kColumns; ++i) aRow[static_cast<size_t>(i)] = table.number(i, iRow);
+      if (!writer.append_row(aRow, {}, zError)) {
+        state.SkipWithError(zError.c_str());
+        return;
+      }
+    }
+    if (!writer.commit(zError)) {
+      state.SkipWithError(zError.c_str());
+      return;
+    }
+    nBytes += static_cast<int64_t>(fs::file_size(fixture.out_csv()));
+  }
+  state.SetBytesProcessed(nBytes);
+}
+BENCHMARK(BM_WriteNumericCsv)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,237 @@
+#include "numeric/random.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+namespace {
+
+using namespace numeric;
+
+// The generator's next state computed independently: a 64-bit product reduced with %.
+int64_t next_state(int64_t x) {
+  return static_cast<int64_t>((397204094ULL * x) % 2147483647ULL);
+}
+
+// Number of steps between two states (at most `limit`), -1 when not reached.
+int steps_between(int64_t from, int64_t to, int limit = 1000) {
+  for (int k = 0; k <= limit; ++k, from = next_state(from)) {
+    if (from == to) return k;
+  }
+  return -1;
+}
+
+TEST(RandomStream, FirstUniformsFromStateOne) {
+  // The values the generator's definition states for the state 1.
+  RandomStream s = 1;
+  EXPECT_EQ(zranuni(&s), 0.18496256982207418);
+  EXPECT_EQ(s, 397204094);
+  EXPECT_EQ(zranuni(&s), 0.9700887156511139);
+  EXPECT_EQ(s, 2083249653);
+  EXPECT_EQ(zranuni(&s), 0.3998243060893492);
+  EXPECT_EQ(s, 858616159);
+}
+
+TEST(RandomStream, FirstUniformsForSeveralSeedsMatchAnIndependentReduction) {
+  for (int64_t seed : {1LL, 2LL, 12345LL, 987654321LL, 2147483645LL, 2147483646LL}) {
+    SCOPED_TRACE(seed);
+    RandomStream s = seed;
+    int64_t want = seed;
+    for (int i = 0; i < 5; ++i) {
+      want = next_state(want);
+      const double u = zranuni(&s);
+      EXPECT_EQ(s, want);
+      EXPECT_EQ(u, static_cast<double>(want) / 2147483647.0);
+      EXPECT_GT(u, 0.0);
+      EXPECT_LT(u, 1.0);
+    }
+  }
+  RandomStream s = 2147483646;
+  zranuni(&s);
+  EXPECT_EQ(s, 1750279553);
+}
+
+TEST(RandomStream, WritesBackWithTheUpperHalfZero) {
+  RandomStream s = static_cast<int64_t>((0x5A5AULL << 32) | 1ULL);
+  EXPECT_EQ(zranuni(&s), 0.18496256982207418);
+  EXPECT_EQ(s, 397204094);
+}
+
+TEST(RandomStream, NormalUsesTwoUniformsRadiusFirst) {
+  RandomStream s = 4242;
+  RandomStream copy = 4242;
+  const double u1 = zranuni(&copy);
+  const double u2 = zranuni(&copy);
+  const double z = zrannor(&s);
+  EXPECT_EQ(s, copy);
+  EXPECT_EQ(z, std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2));
+}
+
+TEST(RandomStream, GammaConsumesUniformsAsStated) {
+  struct Case {
+    const char* zName;
+    double shape;
+    int stepMultiple;
+  };
+  const Case kCases[] = {{"belowOne", 0.37, 3}, {"aboveOne", 2.6, 2}, {"large", 40.0, 2}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    RandomStream s = 777;
+    GammaState g{};
+    for (int i = 0; i < 200; ++i) {
+      const RandomStream before = s;
+      const double x = zrangam(&s, &g, c.shape);
+      EXPECT_GT(x, 0.0);
+      const int k = steps_between(before, s);
+      ASSERT_GT(k, 0);
+      EXPECT_EQ(k % c.stepMultiple, 0);
+    }
+  }
+  // Shape exactly 1: one uniform, -ln u.
+  RandomStream s = 99;
+  GammaState g{};
+  RandomStream copy = 99;
+  const double u = zranuni(&copy);
+  EXPECT_EQ(zrangam(&s, &g, 1.0), -std::log(u));
+  EXPECT_EQ(s, copy);
+}
+
+TEST(RandomStream, GammaStateIsCachedPerShape) {
+  GammaState g{};
+  RandomStream s = 5;
+  zrangam(&s, &g, 3.25);  // a zero-filled state is always recomputed
+  EXPECT_EQ(g.shape, 3.25);
+  EXPECT_EQ(g.logitScale, 1.0 / std::sqrt(5.5));
+  EXPECT_EQ(g.acceptShift, 3.25 - 1.3862943611198906);
+  EXPECT_EQ(g.fraction, 0.25);
+  EXPECT_EQ(g.wholePart, 3);
+  EXPECT_EQ(g.fractionInverse, 0.0);  // a > 1 leaves the other branch's fields alone
+
+  // The same shape reuses the stored values: a poked field stays.
+  g.acceptSlope = 123.0;
+  zrangam(&s, &g, 3.25);
+  EXPECT_EQ(g.acceptSlope, 123.0);
+
+  // A new shape recomputes only its branch's fields.
+  zrangam(&s, &g, 0.5);
+  EXPECT_EQ(g.shape, 0.5);
+  EXPECT_EQ(g.fractionInverse, 2.0);
+  EXPECT_EQ(g.fractionMinusOne, -0.5);
+  EXPECT_EQ(g.lowerPieceProb, 0.5 / (0.606530659712633 * 0.5 + 0.5));
+  EXPECT_EQ(g.acceptSlope, 123.0);
+  EXPECT_EQ(g.logitScale, 1.0 / std::sqrt(5.5));
+}
+
+// Regression for an unchecked shape: 0, negative, infinite or NaN shapes have a defined result.
+TEST(RandomStream, GammaRefusesAShapeThatIsNotPositiveAndFinite) {
+  for (double shape : {0.0, -0.0, -1.5, HUGE_VAL, std::nan("")}) {
+    SCOPED_TRACE(shape);
+    RandomStream s = 31337;
+    GammaState g{};
+    GammaStatus status = GammaStatus::kOk;
+    const double x = zrangam(&s, &g, shape, &status);
+    EXPECT_EQ(status, GammaStatus::kInvalidShape);
+    EXPECT_TRUE(std::isnan(x));
+    EXPECT_EQ(s, 31337);  // no uniform consumed
+  }
+  RandomStream s = 31337;
+  GammaState g{};
+  GammaStatus status = GammaStatus::kInvalidShape;
+  zrangam(&s, &g, 2.0, &status);
+  EXPECT_EQ(status, GammaStatus::kOk);
+}
+
+TEST(RandomStream, ASeedRepeatsItsDraws) {
+  auto draw = [](RandomStream seed) {
+    std::vector<double> a;
+    GammaState g{};
+    for (int i = 0; i < 50; ++i) {
+      a.push_back(zranuni(&seed));
+      a.push_back(zrannor(&seed));
+      a.push_back(zrangam(&seed, &g, i % 2 == 0 ? 0.7 : 4.5));
+    }
+    return a;
+  };
+  const std::vector<double> a = draw(2024), b = draw(2024);
+  EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0);
+}
+
+// Kolmogorov-Smirnov statistic of the sample against the distribution function F.
+double ks_statistic(std::vector<double> aX, const std::function<double(double)>& cdf) {
+  std::sort(aX.begin(), aX.end());
+  const double n = static_cast<double>(aX.size());
+  double d = 0.0;
+  for (size_t i = 0; i < aX.size(); ++i) {
+    const double f = cdf(aX[i]);
+    d = std::max({d, f - static_cast<double>(i) / n, static_cast<double>(i + 1) / n - f});
+  }
+  return d;
+}
+
+// Regularized lower incomplete gamma P(a, x) by its power series (independent of the library).
+double gamma_cdf(double a, double x) {
+  if (x <= 0.0) return 0.0;
+  double term = 1.0 / a, sum = term;
+  for (int n = 1; n < 2000 && term > 1e-17 * sum; ++n) {
+    term *= x / (a + n);
+    sum += term;
+  }
+  return std::exp(a * std::log(x) - x - std::lgamma(a)) * sum;
+}
+
+struct Moments {
+  double mean, variance, skewness;
+};
+Moments moments(const std::vector<double>& aX) {
+  const double n = static_cast<double>(aX.size());
+  double mean = 0.0;
+  for (double x : aX) mean += x / n;
+  double m2 = 0.0, m3 = 0.0;
+  for (double x : aX) {
+    m2 += (x - mean) * (x - mean) / n;
+    m3 += (x - mean) * (x - mean) * (x - mean) / n;
+  }
+  return {mean, m2, m3 / std::pow(m2, 1.5)};
+}
+
+constexpr int kDraws = 100000;
+// The 1% critical value of the Kolmogorov-Smirnov statistic for n = 100,000 is 1.628/sqrt(n).
+const double kKsCritical = 1.628 / std::sqrt(static_cast<double>(kDraws));
+
+TEST(RandomDistributions, NormalMomentsAndKolmogorovSmirnov) {
+  RandomStream s = 20240601;
+  std::vector<double> a(kDraws);
+  for (double& x : a) x = zrannor(&s);
+  const Moments m = moments(a);
+  // Standard errors for n = 100,000: mean 0.0032, variance 0.0045, skewness 0.0077; allow five.
+  EXPECT_NEAR(m.mean, 0.0, 0.016);
+  EXPECT_NEAR(m.variance, 1.0, 0.023);
+  EXPECT_NEAR(m.skewness, 0.0, 0.039);
+  EXPECT_LT(ks_statistic(a, [](double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }),
+            kKsCritical);
+}
+
+TEST(RandomDistributions, GammaMomentsAndKolmogorovSmirnov) {
+  // Shape 0.5 is the chi-square(1) / 2 of the posterior step's Bartlett factor.
+  for (double shape : {0.3, 0.5, 1.0, 2.5, 7.75}) {
+    SCOPED_TRACE(shape);
+    RandomStream s = 8675309;
+    GammaState g{};
+    std::vector<double> a(kDraws);
+    for (double& x : a) x = zrangam(&s, &g, shape);
+    const Moments m = moments(a);
+    // Gamma(a, 1): mean a, variance a, skewness 2/sqrt(a). Five standard errors: the mean's is
+    // sqrt(a/n); the variance's sqrt((2 + 6/a) a^2 / n).
+    const double n = kDraws;
+    EXPECT_NEAR(m.mean, shape, 5.0 * std::sqrt(shape / n));
+    EXPECT_NEAR(m.variance, shape, 5.0 * shape * std::sqrt((2.0 + 6.0 / shape) / n));
+    EXPECT_NEAR(m.skewness, 2.0 / std::sqrt(shape), 0.25 * 2.0 / std::sqrt(shape));
+    EXPECT_LT(ks_statistic(a, [shape](double x) { return gamma_cdf(shape, x); }), kKsCritical);
+  }
+}
+
+}  // namespace

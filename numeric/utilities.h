@@ -1,0 +1,52 @@
+#pragma once
+// Small numeric utilities used across the module: integer maxima and minima, a missing-value scan
+// of a vector, a power function that reports failures by status, and the negative log
+// probabilities of the logistic distribution with their derivatives (the cumulative-logit
+// likelihood of the logistic fitter). Pure functions: no state, allocation or messages.
+
+#include <bit>
+#include <cstdint>
+
+namespace numeric {
+
+// The host's ordinary missing value (a NaN with bit pattern 0xFFFFFE0000000000).
+inline constexpr double kHostMissing = std::bit_cast<double>(uint64_t{0xFFFFFE0000000000});
+
+int max(int a, int b);
+int min(int a, int b);
+int64_t lmax(int64_t a, int64_t b);
+
+// 1 when any of the first n values is not a number (compares unequal to itself), else 0; n <= 0
+// gives 0.
+int skMissArray(const double* aValue, int64_t n);
+
+// Status of zpower.
+inline constexpr int kPowerOk = 0;
+inline constexpr int kPowerOverflow = 1;
+inline constexpr int kPowerNegativeBase = 2;  // negative base with a power that is not an integer
+inline constexpr int kPowerZeroBase = 3;      // zero base with a power <= 0
+
+// x to the power p. Sets *pStatus to one of the kPower* values; after statuses 1 to 3 the result
+// is the host's missing value. An underflow gives 0 with status 0. Integer powers whose result
+// lies within 2^+-104 are formed by repeated squaring, others by the library power.
+double zpower(int* pStatus, double x, double p);
+
+// Codes of the logistic routines (standard logistic F(z) = 1 / (1 + e^-z)).
+inline constexpr int kLogisticDensity = 0;    // -ln f(c)
+inline constexpr int kLogisticUpper = -1;     // -ln(1 - F(c))
+inline constexpr int kLogisticLower = -2;     // -ln F(c)
+inline constexpr int kLogisticInterval = -3;  // -ln(F(c + h) - F(c - h)), pair (c, h)
+
+// Stores into *pResult the negative log probability of `code` for the argument pair aArg (c, or
+// c and h for the interval code). Returns 1 and stores nothing when the interval probability
+// underflows (h or e^-|c| + e^-h at most the smallest normal double), else 0; an unknown code
+// stores nothing and returns 0. `ignored` is kept for the calling convention.
+int zprbllg(int code, const double* aArg, const void* ignored, double* pResult);
+
+// Derivatives of the zprbllg quantity: codes 0, -1, -2 store the first and second derivatives in
+// c; code -3 stores five values of L = -ln(F(c + h) - F(c - h)): dL/dc, d2L/dc2, dL/dh, d2L/dcdh,
+// d2L/dh2. Returns 1 for code -3 when the interval probability is below 1.491668147e-153 (the
+// values are then not valid), else 0.
+int zprbwlg(int code, const double* aArg, const void* ignored, double* aResult);
+
+}  // namespace numeric
