@@ -261,6 +261,9 @@ void check_cases(const std::vector<Case>& aCase) {
 TEST(Parse, VuStatementOptions) {
   check_cases({
       {"dataOnly", "VU data=x;", "VU s6=USER.X"},
+      {"noFinalSemicolon", "VU data=x", "VU s6=USER.X"},
+      {"emptyStatementsSkipped", "; VU data=x;; ;", "VU s6=USER.X"},
+      {"upperAndLowerCase", "vU DaTa=X NoPrInT;", "VU f18 s6=USER.X"},
       {"scalars",
        "VU data=x out=o nimpute=5 noprint seed=123 simple singular=0.5 alpha=0.1 "
        "minmaxiter=50 namelen=40;",
