@@ -74,7 +74,7 @@ check unknownVariable 2 "$VU" --user "$work/lib" -e 'proc vu data=x; var a zz; r
 log_has unknownVariable "Variable zz is not in the data set USER.X."
 check missingDataSet 2 "$VU" --user "$work/lib" -e 'proc vu data=nope; run;'
 log_has missingDataSet "USER.NOPE"
-check filePath 2 "$VU" --user "$work/lib" -e "proc vu data='/etc/passwd'; run;"
+check filePath 2 "$VU" --user "$work/lib" -e "proc vu data='../outside.csv'; run;"
 log_has filePath "is a file path"
 
 # The syntax and semantic traces.
