@@ -379,19 +379,23 @@ bool Engine::production(int p, std::vector<int>* pRhs) const {
 
 // Whether terminal t can be matched next from this stack (LL(1) prediction without actions).
 bool Engine::accepts(const std::vector<int>& aStack, int t) const {
-  std::vector<int> aCopy = aStack;
-  std::vector<int> aRhs;
-  for (int guard = 0; guard < 100000 && !aCopy.empty(); ++guard) {
-    const int s = aCopy.back();
-    if (s < 0) {
-      aCopy.pop_back();
-      continue;
+  // The stack is not copied: symbols pushed by the simulation lie on an overlay above the part
+  // of the stack still unread.
+  std::vector<int>& aOverlay = aOverlay_;
+  aOverlay.clear();
+  size_t nBelow = aStack.size();
+  for (int guard = 0; guard < 100000 && (nBelow > 0 || !aOverlay.empty()); ++guard) {
+    const int s = aOverlay.empty() ? aStack[nBelow - 1] : aOverlay.back();
+    if (aOverlay.empty()) {
+      --nBelow;
+    } else {
+      aOverlay.pop_back();
     }
+    if (s < 0) continue;
     if (s < kFirstNonterminal) return s == t;
     const int e = entry(s - kFirstNonterminal, t);
-    if (e == 0 || !production(std::abs(e) - 1, &aRhs)) return false;
-    aCopy.pop_back();
-    aCopy.insert(aCopy.end(), aRhs.begin(), aRhs.end());
+    if (e == 0 || !production(std::abs(e) - 1, &aRhsScratch_)) return false;
+    aOverlay.insert(aOverlay.end(), aRhsScratch_.begin(), aRhsScratch_.end());
   }
   return false;
 }

@@ -116,6 +116,8 @@ class Engine {
   std::map<std::string, int> aKeyword_;  // upper-case name (without "$") -> terminal
 
   std::vector<int> aStack_;
+  mutable std::vector<int> aOverlay_;     // scratch of accepts()
+  mutable std::vector<int> aRhsScratch_;  // scratch of accepts()
   host::Token* pLook_ = nullptr;
   int lookClass_ = 0;  // 0: not classified yet
   bool bStatementError_ = false;
