@@ -157,8 +157,7 @@ int bcheck() {
     exit_run(2000);
     return 0;
   }
-  if ((nText == 8 && keyword_is(pText, nText, "MONOTONE", 8)) ||
-      (nText == 3 && keyword_is(pText, nText, "FCS", 3))) {
+  if (keyword_is(pText, nText, "MONOTONE", 8) || keyword_is(pText, nText, "FCS", 3)) {
     int nameLength = kDefaultNameLength;
     const host::StatementNode* pFirst = pInstance->firstNode;
     if (pFirst != nullptr && pFirst->nSlot > kNameLengthSlot &&
