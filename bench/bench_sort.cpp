@@ -27,6 +27,7 @@
 #include "runtime/services.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
+#include "runtime/utility/open_request_test_util.h"
 #include "runtime/utility/sort_test_data.h"
 
 namespace {
@@ -50,12 +51,7 @@ void reset_peak_resident() {
 }
 
 host::Handle open_member(const char* zName) {
-  host::UtilityOpenRequest r{};
-  std::memcpy(r.aLibrary, "WORK    ", 8);
-  r.nMemberName = 8;
-  std::memset(r.aMemberName, ' ', 8);
-  std::memcpy(r.aMemberName, zName, std::strlen(zName));
-  std::memcpy(r.aMemberType, "UTILITY ", 8);
+  const host::UtilityOpenRequest r = vutest::utility_open_request(zName);
   host::Handle handle = 0;
   rt::svc::xcopen(&handle, &r);
   return handle;

@@ -29,13 +29,7 @@ constexpr uint64_t kReleaseFlags = 4;
 int compare_records(const void* pA, const void* pB, int64_t keyLength, int64_t keyOffset,
                     TreeCompareFn compare) {
   if (compare != nullptr) return compare(pA, pB, keyLength, keyOffset);
-  const auto* pKeyA = static_cast<const unsigned char*>(pA) + keyOffset;
-  const auto* pKeyB = static_cast<const unsigned char*>(pB) + keyOffset;
-  if (keyLength > 0) return std::memcmp(pKeyA, pKeyB, static_cast<size_t>(keyLength));
-  double a = 0.0, b = 0.0;
-  std::memcpy(&a, pKeyA, sizeof a);
-  std::memcpy(&b, pKeyB, sizeof b);
-  return a < b ? -1 : (a > b ? 1 : 0);
+  return host::compare_tree_keys(pA, pB, keyLength, keyOffset);
 }
 
 Node*& child(Node* p, int sign) {

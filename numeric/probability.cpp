@@ -423,12 +423,7 @@ int ComputeTheProbability(BetaEvaluation* pRecord) {
     r.lnUpper = x == 0.0 ? 0.0 : -INFINITY;
     return 0;
   }
-  const double s = std::sqrt(a * b / (a + b + 1.0));
-  const bool bSwitch = x * (a + b) > a + 2.0 * s || 6.0 * x + x * (a + b) > a + 3.0;
-  const double p = bSwitch ? b : a;
-  const double q = bSwitch ? a : b;
-  const double y = bSwitch ? 1.0 - x : x;
-  const double pp = p < 1.0 ? p + 1.0 : p;
+  const auto [bSwitch, p, q, y, pp] = detail::beta_symmetry_switch(x, a, b);
   double k = 0.0;
   if (!detail::beta_continued_fraction(pp, q, y, &k)) return 1;
   // ln of y times the density, then of the fraction's factor.

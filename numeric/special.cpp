@@ -93,6 +93,13 @@ constexpr double kQ2[7] = {2.1326962979603636e-05,
 
 namespace detail {
 
+BetaSwitch beta_symmetry_switch(double x, double a, double b) {
+  const double s = std::sqrt(a * b / (a + b + 1.0));
+  const bool bSwitch = x * (a + b) > a + 2.0 * s || 6.0 * x + x * (a + b) > a + 3.0;
+  const double p = bSwitch ? b : a;
+  return {bSwitch, p, bSwitch ? a : b, bSwitch ? 1.0 - x : x, p < 1.0 ? p + 1.0 : p};
+}
+
 bool beta_continued_fraction(double pp, double q, double y, double* pK) {
   const double w = y / (1.0 - y);
   // Two terms per pass: the odd term updates (n2, m2), the even term (n1, m1).
@@ -226,13 +233,7 @@ int zibeta(double* pResult, double* pDensity, double x, double a, double b) {
       result = x > a / (a + b) ? 1.0 : 0.0;
     } else {
       density = std::exp(m);
-      // Symmetry switch: x more than two standard deviations above the mean a / (a + b).
-      const double s = std::sqrt(a * b / (a + b + 1.0));
-      const bool bSwitch = x * (a + b) > a + 2.0 * s || 6.0 * x + x * (a + b) > a + 3.0;
-      const double p = bSwitch ? b : a;
-      const double q = bSwitch ? a : b;
-      const double y = bSwitch ? 1.0 - x : x;
-      const double pp = p < 1.0 ? p + 1.0 : p;
+      const auto [bSwitch, p, q, y, pp] = detail::beta_symmetry_switch(x, a, b);
 
       double k = 0.0;
       const bool bConverged = detail::beta_continued_fraction(pp, q, y, &k);

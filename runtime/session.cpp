@@ -24,11 +24,20 @@ double system_clock_1960() {
 }
 }  // namespace
 
-std::string upper(std::string z) {
-  for (char& c : z) {
+std::string upper(std::string_view z) {
+  std::string zOut(z);
+  for (char& c : zOut) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  return z;
+  return zOut;
+}
+
+std::string lower(std::string_view z) {
+  std::string zOut(z);
+  for (char& c : zOut) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return zOut;
 }
 
 Session::Session(SessionSettings settings, std::ostream& log, std::ostream& listing)

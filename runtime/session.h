@@ -10,6 +10,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/anchor.h"
@@ -111,7 +112,9 @@ class SessionScope {
   Session* pPrevious_;
 };
 
-// Upper-cases ASCII letters.
-std::string upper(std::string z);
+// Upper-cases ASCII letters; other bytes stay as they are.
+std::string upper(std::string_view z);
+// Lower-cases ASCII letters; other bytes stay as they are.
+std::string lower(std::string_view z);
 
 }  // namespace rt

@@ -24,22 +24,6 @@ namespace {
 // The key under which the registry hangs on the step.
 const char kStepKey = 0;
 
-std::string upper(std::string_view z) {
-  std::string zOut(z);
-  for (char& c : zOut) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return zOut;
-}
-
-std::string lower(std::string_view z) {
-  std::string zOut(z);
-  for (char& c : zOut) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return zOut;
-}
-
 // The folder of a libref, or an error text.
 bool library_folder(std::string_view zLibref, DataSetName& name, std::string& zFolder,
                     std::string& zError) {

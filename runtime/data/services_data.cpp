@@ -526,11 +526,7 @@ int xoinfo(host::Handle dataSet, int code, void* pArea) {
     }
     case host::kInfoSetType: {
       if (!pSet->bOutput) return 1;
-      std::string z = trimmed(static_cast<const char*>(pArea), 8);
-      for (char& c : z) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      }
-      pSet->options.zType = z;
+      pSet->options.zType = upper(trimmed(static_cast<const char*>(pArea), 8));
       return 0;
     }
     case host::kInfoSetLabel: {

@@ -1,6 +1,5 @@
 #include "runtime/numeric/trees.h"
 
-#include <cstring>
 #include <vector>
 
 #include "runtime/services.h"
@@ -8,13 +7,7 @@
 namespace rt::trees {
 
 int KeyOrder::compare(const void* pA, const void* pB) const {
-  const auto* pKeyA = static_cast<const unsigned char*>(pA) + nKeyOffset;
-  const auto* pKeyB = static_cast<const unsigned char*>(pB) + nKeyOffset;
-  if (nKeyLength > 0) return std::memcmp(pKeyA, pKeyB, static_cast<size_t>(nKeyLength));
-  double a = 0.0, b = 0.0;
-  std::memcpy(&a, pKeyA, sizeof a);
-  std::memcpy(&b, pKeyB, sizeof b);
-  return a < b ? -1 : (a > b ? 1 : 0);
+  return host::compare_tree_keys(pA, pB, nKeyLength, nKeyOffset);
 }
 
 namespace {

@@ -33,13 +33,6 @@ std::string_view trim_blanks(std::string_view z) {
   return z;
 }
 
-std::string lower(std::string z) {
-  for (char& c : z) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return z;
-}
-
 void remove_file(const std::string& zPath) {
   std::error_code ec;
   std::filesystem::remove(zPath, ec);
@@ -53,7 +46,7 @@ std::optional<std::string> member_name(std::string_view zField) {
   for (char c : z) {
     if (!is_letter(c) && !is_digit(c)) return std::nullopt;
   }
-  return upper(std::string(z));
+  return upper(z);
 }
 
 std::string member_file_name(const std::string& zMember) {

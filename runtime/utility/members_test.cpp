@@ -10,31 +10,16 @@
 
 #include "host/services.h"
 #include "host/utility.h"
+#include "runtime/utility/open_request_test_util.h"
 #include "tests/support/host_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The request the set-up gives xcopen for a named member (an empty name asks for a scratch one).
-host::UtilityOpenRequest request(const std::string& zName, const char* zLibrary = "WORK",
-                                 const char* zType = "UTILITY") {
-  host::UtilityOpenRequest r{};
-  std::memset(r.aLibrary, ' ', sizeof r.aLibrary);
-  std::memcpy(r.aLibrary, zLibrary, std::strlen(zLibrary));
-  std::memset(r.aMemberName, ' ', sizeof r.aMemberName);
-  std::memcpy(r.aMemberName, zName.data(), std::min(zName.size(), sizeof r.aMemberName));
-  r.nMemberName = static_cast<int16_t>(zName.empty() ? 0 : 8);
-  std::memset(r.aMemberType, ' ', sizeof r.aMemberType);
-  std::memcpy(r.aMemberType, zType, std::strlen(zType));
-  r.options = zName.empty() ? 0x84000008u : 0x80000008u;
-  r.options2 = zName.empty() ? 1 : 0;
-  return r;
-}
-
 host::Handle open_member(const std::string& zName) {
   host::Handle handle = 0;
-  const host::UtilityOpenRequest r = request(zName);
+  const host::UtilityOpenRequest r = vutest::utility_open_request(zName);
   EXPECT_EQ(host::xcopen(&handle, &r), host::kUtilityOk) << zName;
   EXPECT_NE(handle, 0u);
   return handle;
@@ -204,7 +189,7 @@ TEST_F(UtilityMembers, RequestsThatAreNotPlainMemberNamesAreRefused) {
     const int nBefore = count_files(zFolder);
     for (const Case& c : kCases) {
       SCOPED_TRACE(c.zName);
-      host::UtilityOpenRequest r = request("X", c.zLibrary, c.zType);
+      host::UtilityOpenRequest r = vutest::utility_open_request("X", c.zLibrary, c.zType);
       std::memset(r.aMemberName, ' ', sizeof r.aMemberName);
       std::memcpy(r.aMemberName, c.zMember.data(), c.zMember.size());
       r.nMemberName = static_cast<int16_t>(c.nLength);

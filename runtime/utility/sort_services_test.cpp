@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "host/services.h"
 #include "host/sort.h"
 #include "host/utility.h"
+#include "runtime/utility/open_request_test_util.h"
 #include "runtime/utility/sort_test_data.h"
 #include "tests/support/host_fixture.h"
 
@@ -21,13 +21,7 @@ using vutest::sort_data::expected_order;
 using vutest::sort_data::random_records;
 
 host::Handle open_member(const char* zName) {
-  host::UtilityOpenRequest r{};
-  std::memcpy(r.aLibrary, "WORK    ", 8);
-  r.nMemberName = 8;
-  std::memset(r.aMemberName, ' ', 8);
-  std::memcpy(r.aMemberName, zName, std::strlen(zName));
-  std::memcpy(r.aMemberType, "UTILITY ", 8);
-  r.options = 0x80000008u;
+  const host::UtilityOpenRequest r = vutest::utility_open_request(zName);
   host::Handle handle = 0;
   EXPECT_EQ(host::xcopen(&handle, &r), host::kUtilityOk);
   return handle;
