@@ -48,10 +48,18 @@ host::ProcInstance* proc_instance() {
 }
 
 // Starts the effect parser of a MONOTONE or FCS statement. Until the effect parser is built, a
-// zero-filled state from the general allocator records that such a statement has begun.
-void start_effect_parser(host::ProcInstance* pInstance, int /*nameLength*/) {
-  pInstance->effectParse = static_cast<host::EffectParseState*>(
+// zero-filled state from the general allocator records that such a statement has begun, with
+// the state's first two fields set: the effect-name length and the default list (slot 1).
+void start_effect_parser(host::ProcInstance* pInstance, int nameLength) {
+  auto* pState = static_cast<int32_t*>(
       vmalcp_handler(v_global_gcb_anchor->pGeneralPool, kEffectStateBytes, kZeroFilledGeneral));
+  if (pState == nullptr) {
+    exit_run(1012);
+    return;
+  }
+  pState[0] = nameLength;
+  pState[1] = 1;
+  pInstance->effectParse = reinterpret_cast<host::EffectParseState*>(pState);
 }
 
 bool keyword_is(const char* pText, int nText, const char* zWord, int nCompare) {
@@ -73,7 +81,9 @@ bool is_method_specification(const host::StatementNode& node) {
   return false;
 }
 
-void install_entry(host::ParserControl* pControl, void* pRoutine, void** pEntry) {
+// Stores `pRoutine` in *pEntry as a host-callable handle; a failed conversion logs 129/54 and
+// ends the run with exit code 1012.
+void install_entry(void* pRoutine, void** pEntry) {
   void* pHandle = nullptr;
   if (host::vir2g(pRoutine, &pHandle, v_global_gcb_anchor->pTask->pHostContext,
                   v_global_pidb_anchor) != 0) {
@@ -81,7 +91,6 @@ void install_entry(host::ParserControl* pControl, void* pRoutine, void** pEntry)
     exit_run(1012);
     return;
   }
-  (void)pControl;
   *pEntry = pHandle;
 }
 
@@ -112,15 +121,16 @@ host::ParserControl* vupg() {
   pControl->inscost = t.inscost.data();
   pControl->insndx = t.insndx.data();
   pControl->instbl = t.instbl.data();
+  pControl->aNonterminalName = t.aNonterminalName.data();
   return pControl;
 }
 
 void xsctok(host::ParserControl* pControl, void* pRoutine) {
-  install_entry(pControl, pRoutine, &pControl->tokenizer);
+  install_entry(pRoutine, &pControl->tokenizer);
 }
 
 void xscsem(host::ParserControl* pControl, void* pRoutine) {
-  install_entry(pControl, pRoutine, &pControl->semantic);
+  install_entry(pRoutine, &pControl->semantic);
 }
 
 void xsctrak(host::ParserControl* pControl, host::TokenAnchor* pAnchor) {
@@ -147,8 +157,7 @@ int bcheck() {
     exit_run(2000);
     return 0;
   }
-  if ((nText == 8 && keyword_is(pText, nText, "MONOTONE", 8)) ||
-      (nText == 3 && keyword_is(pText, nText, "FCS", 3))) {
+  if (keyword_is(pText, nText, "MONOTONE", 8) || keyword_is(pText, nText, "FCS", 3)) {
     int nameLength = kDefaultNameLength;
     const host::StatementNode* pFirst = pInstance->firstNode;
     if (pFirst != nullptr && pFirst->nSlot > kNameLengthSlot &&

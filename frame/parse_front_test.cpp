@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "frame/entry.h"
+#include "frame/grammar/tables.h"
 #include "host/instance.h"
 #include "host/parse.h"
 #include "runtime/data/format.h"
 #include "runtime/number_text.h"
 #include "runtime/parse/data_source.h"
+#include "runtime/pool.h"
 #include "tests/support/host_fixture.h"
 
 namespace {
@@ -259,6 +261,9 @@ void check_cases(const std::vector<Case>& aCase) {
 TEST(Parse, VuStatementOptions) {
   check_cases({
       {"dataOnly", "VU data=x;", "VU s6=USER.X"},
+      {"noFinalSemicolon", "VU data=x", "VU s6=USER.X"},
+      {"emptyStatementsSkipped", "; VU data=x;; ;", "VU s6=USER.X"},
+      {"upperAndLowerCase", "vU DaTa=X NoPrInT;", "VU f18 s6=USER.X"},
       {"scalars",
        "VU data=x out=o nimpute=5 noprint seed=123 simple singular=0.5 alpha=0.1 "
        "minmaxiter=50 namelen=40;",
@@ -464,7 +469,7 @@ TEST(Parse, ErrorsLeaveStatus2000WithTheirMessage) {
       {"ridgeWithoutValueInMcmc", "VU data=x; MCMC prior=ridge;", "Syntax error at line 1"},
       {"missingEquals", "VU data=x nimpute 5;", "expected ="},
       {"unknownOption", "VU data=x frobnicate=1;", "found \"frobnicate\""},
-      {"missingDataSet", "VU data=nope;", "The data set NOPE does not exist."},
+      {"missingDataSet", "VU data=nope;", "The data set USER.NOPE does not exist."},
       {"badDataSetName", "VU data='a b'n;", "is not a valid data set name"},
       {"badDataSetOption", "VU data=x(where=a);", "is not a valid data set option"},
       {"unknownVariable", "VU data=x; VAR a zz;", "Variable zz is not in the data set USER.X."},
@@ -643,6 +648,271 @@ TEST(Traces, DebugSynAndSemPrintTheTraces) {
   EXPECT_NE(r.log.find("SEM: action"), std::string::npos) << r.log;
   ParseFixture quiet;
   EXPECT_EQ(quiet.parse("VU data=x nimpute=3;").log.find("SYN:"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Every alternative form ("$" in the vocabulary) gives the parse result of its main form; only
+// the method keywords keep their own 8 characters as node keyword.
+TEST(Parse, AlternativeFormsBehaveLikeTheirMainForm) {
+  struct Pair {
+    const char* zAlternative;
+    const char* zMain;
+  };
+  const Pair kPairs[] = {
+      {"VU data=x; MCMC chains=multiple;", "VU data=x; MCMC chain=multiple;"},
+      {"VU data=x; CLASSES g;", "VU data=x; CLASS g;"},
+      {"VU data=x; FCS reg(y / detail);", "VU data=x; FCS reg(y / details);"},
+      {"VU data=x; FCS discrim(g / prior=jeffrey=0.5);",
+       "VU data=x; FCS discrim(g / prior=jeffreys=0.5);"},
+      {"VU data=x; MCMC prior=jeffrey;", "VU data=x; MCMC prior=jeffreys;"},
+      {"VU data=x; FCS logistic(g / l=augment(weight=nparms(mult=0.5)));",
+       "VU data=x; FCS logistic(g / l=augment(weight=nparm(mult=0.5)));"},
+      {"VU data=x; MCMC plot=trace;", "VU data=x; MCMC plots=trace;"},
+      {"VU data=x; FCS plot=trace;", "VU data=x; FCS plots=trace;"},
+      {"VU data=x; FCS discrim(g / priors=equal);", "VU data=x; FCS discrim(g / prior=equal);"},
+      {"VU data=x; MCMC priors=ridge=1;", "VU data=x; MCMC prior=ridge=1;"},
+      {"VU data=x theta0=1 2;", "VU data=x mu0=1 2;"},
+      {"VU data=x; TRAN log(a);", "VU data=x; TRANSFORM log(a);"},
+      {"VU data=x; TRANS log(a);", "VU data=x; TRANSFORM log(a);"},
+      {"VU data=x; VARIABLE a b;", "VU data=x; VAR a b;"},
+      {"VU data=x; VARIABLES a b;", "VU data=x; VAR a b;"},
+      {"VU data=x; VARS a b;", "VU data=x; VAR a b;"},
+  };
+  for (const Pair& p : kPairs) {
+    SCOPED_TRACE(p.zAlternative);
+    // One host session at a time: the module keeps the anchor of the session made last.
+    const ParseResult a = ParseFixture().parse(p.zAlternative);
+    const ParseResult m = ParseFixture().parse(p.zMain);
+    EXPECT_EQ(a.status, 0) << a.log;
+    EXPECT_EQ(a.dump, m.dump);
+  }
+  ParseFixture f;
+  EXPECT_EQ(f.parse("VU data=x; MONOTONE regression(y) regpredmeanmatch(a);").dump,
+            "VU f2 s6=USER.X | REGRESSI f12 s4=[y] | REGPREDM f13 s4=[a]");
+}
+
+// Each range check at its bounds passes and just beyond fails (the ranges of the statement
+// syntax; values are written as the user would).
+TEST(Parse, RangeChecksAtTheirBounds) {
+  struct Range {
+    const char* zBefore;  // statement text up to the value
+    const char* zAfter;   // text after the value
+    std::vector<const char*> aPass;
+    std::vector<const char*> aFail;
+  };
+  const std::vector<Range> kRanges = {
+      {"VU data=x nimpute=", ";", {"0", "1000"}, {"-1"}},
+      {"VU data=x nimpute=pctmissing(min=", ");", {"2", "100"}, {"1", "101"}},
+      {"VU data=x nimpute=pctmissing(max=", ");", {"2", "100"}, {"1", "101"}},
+      {"VU data=x singular=", ";", {"0", "1"}, {"-0.1", "1.5"}},
+      {"VU data=x alpha=", ";", {"0", "1"}, {"-1", "2"}},
+      {"VU data=x minmaxiter=", ";", {"1"}, {"0"}},
+      {"VU data=x namelen=", ";", {"20", "200"}, {"19", "201", "10"}},
+      {"VU data=x; EM maxiter=", ";", {"0"}, {"-1"}},
+      {"VU data=x; EM converge=", ";", {"0", "1"}, {"1.01"}},
+      {"VU data=x; EM initial=ac(r=", ");", {"-1", "1"}, {"-1.01", "2"}},
+      {"VU data=x; MNAR model(a / modelobs=ccmv(k=", "));", {"1"}, {"0"}},
+      {"VU data=x; MNAR model(a / modelobs=ncmv(k=", "));", {"1"}, {"0"}},
+      {"VU data=x; MNAR adjust(y / sigma=", ");", {"0"}, {"-1"}},
+      {"VU data=x; MNAR adjust(y / scale=", ");", {"0"}, {"-0.5"}},
+      {"VU data=x; FCS nbiter=", ";", {"0"}, {"-1"}},
+      {"VU data=x; FCS regpmm(y / k=", ");", {"1"}, {"0"}},
+      {"VU data=x; FCS logistic(g / l=augment(weight=nparm(mult=", ")));", {"0", "1"}, {"2"}},
+      {"VU data=x; FCS logistic(g / l=augment(weight=", "));", {"0"}, {"-1"}},
+      {"VU data=x; FCS discrim(g / prior=jeffreys=", ");", {"0", "1"}, {"1.5"}},
+      {"VU data=x; FCS discrim(g / prior=ridge=", ");", {"0"}, {"-1"}},
+      {"VU data=x; MONOTONE method=propensity(ngroups=", ");", {"1", "50"}, {"0", "51"}},
+      {"VU data=x; MONOTONE propensity(a / ngroups=", ");", {"1", "20"}, {"0", "21"}},
+      {"VU data=x; MCMC nbiter=", ";", {"0"}, {"-1"}},
+      {"VU data=x; MCMC niter=", ";", {"0"}, {"-1"}},
+      {"VU data=x; MCMC initial=em(maxiter=", ");", {"1"}, {"0"}},
+      {"VU data=x; MCMC initial=em(converge=", ");", {"0", "1"}, {"2"}},
+      {"VU data=x; MCMC initial=em(bootstrap=", ");", {"0", "5"}, {"-1"}},
+      {"VU data=x; MCMC prior=ridge=", ";", {"0"}, {"-1"}},
+      {"VU data=x; MCMC timeplot(/ hsymbol=", ");", {"0"}, {"-1"}},
+      {"VU data=x; MCMC timeplot(/ lconnect=", ");", {"0"}, {"-1"}},
+      {"VU data=x; MCMC timeplot(/ wconnect=", ");", {"0"}, {"-1"}},
+      {"VU data=x; MCMC acfplot(/ nlag=", ");", {"1"}, {"0"}},
+      {"VU data=x; MCMC acfplot(/ hsymbol=", ");", {"0"}, {"-1"}},
+      {"VU data=x; MCMC acfplot(/ lref=", ");", {"0"}, {"-1"}},
+      {"VU data=x; MCMC acfplot(/ wref=", ");", {"0"}, {"-1"}},
+      {"VU data=x; MCMC acfplot(/ lconf=", ");", {"0"}, {"-1"}},
+      {"VU data=x; MCMC acfplot(/ wconf=", ");", {"0"}, {"-1"}},
+      {"VU data=x; MCMC acfplot(/ wneedles=", ");", {"0"}, {"-1"}},
+      {"VU data=x; MCMC plots=acf(nlag=", ");", {"1"}, {"0"}},
+  };
+  for (const Range& r : kRanges) {
+    for (const char* zValue : r.aPass) {
+      const std::string zText = std::string(r.zBefore) + zValue + r.zAfter;
+      SCOPED_TRACE(zText);
+      ParseFixture f;
+      const ParseResult result = f.parse(zText);
+      EXPECT_EQ(result.status, 0) << result.log;
+    }
+    for (const char* zValue : r.aFail) {
+      const std::string zText = std::string(r.zBefore) + zValue + r.zAfter;
+      SCOPED_TRACE(zText);
+      ParseFixture f;
+      const ParseResult result = f.parse(zText);
+      EXPECT_EQ(result.status, 2000);
+      EXPECT_NE(result.log.find("is out of range"), std::string::npos) << result.log;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// bcheck starts the effect parser of each MONOTONE or FCS statement with NAMELEN= (or 20): the
+// state's first field is the effect-name length.
+TEST(StatementChecks, EffectParserStartsWithNamelen) {
+  struct NameCase {
+    const char* zText;
+    int nameLength;
+  };
+  const NameCase kCases[] = {{"VU data=x namelen=40; FCS;", 40},
+                             {"VU data=x; MONOTONE;", 20},
+                             {"VU data=x namelen=33; MONOTONE; FCS;", 33}};
+  for (const NameCase& c : kCases) {
+    SCOPED_TRACE(c.zText);
+    vutest::HostFixture host;
+    rt::parse::MemoryDataSource source;
+    source.add("USER.X", kX);
+    rt::parse::DataSource* pPrevious = rt::parse::set_data_source(&source);
+    int nameLength = -1;
+    host.in_step(
+        [&] {
+          frame::xinit();
+          auto* pInstance =
+              static_cast<host::ProcInstance*>(host.session().image().context()->pProcInstance);
+          int64_t runState = 0;
+          frame::parse_statements(&runState);
+          ASSERT_NE(pInstance->effectParse, nullptr);
+          std::memcpy(&nameLength, pInstance->effectParse, sizeof nameLength);
+        },
+        c.zText);
+    rt::parse::set_data_source(pPrevious);
+    EXPECT_EQ(nameLength, c.nameLength);
+  }
+}
+
+TEST(ParserControl, HoldsTheTablesAndItsSizes) {
+  vutest::HostFixture host;
+  host.in_step([&] {
+    host::ParserControl* pControl = frame::vupg();
+    ASSERT_NE(pControl, nullptr);
+    const frame::grammar::GrammarTables& t = frame::grammar::grammar_tables();
+    EXPECT_EQ(pControl->version, 1);
+    EXPECT_EQ(pControl->firstNonterminal, 200);
+    EXPECT_EQ(pControl->nTerminal, 199);
+    EXPECT_EQ(pControl->nParseList, static_cast<int>(t.prslst.size()));
+    EXPECT_EQ(pControl->prslst, t.prslst.data());
+    EXPECT_EQ(pControl->instbl, t.instbl.data());
+    EXPECT_EQ(pControl->infiniteCost, 127);
+    EXPECT_EQ(pControl->maxInsertCost, t.maxInsertCost);
+    EXPECT_EQ(pControl->nInsertList, static_cast<int>(t.instbl.size()));
+    EXPECT_EQ(pControl->nTokenClass, 19);
+    EXPECT_EQ(pControl->tokenizer, nullptr) << "installed by the first parse";
+    EXPECT_EQ(pControl->tokenAnchor, nullptr);
+  });
+}
+
+TEST(ParserControl, NoMemoryEndsTheRunWith1016) {
+  vutest::HostFixture host;
+  const auto exitCode = host.in_step([&] {
+    rt::fail_allocation_after(1);
+    frame::vupg();
+  });
+  rt::fail_allocation_after(0);
+  EXPECT_EQ(exitCode, 1016);
+}
+
+}  // namespace
+
+namespace {
+
+// Repair by the tables' costs: inserting a missing "=" (10) is cheaper than deleting the number
+// after it (50); a stray "=" or ")" costs 10 to delete, while inserting before it is impossible.
+TEST(Parse, RepairChoosesTheCheaperEdit) {
+  struct RepairCase {
+    const char* zText;
+    const char* zTrace;
+  };
+  const RepairCase kCases[] = {
+      {"VU data=x nimpute 5 seed=3;", "SYN: repair: insert"},
+      {"VU data=x nimpute= = 5;", "SYN: repair: delete 1 token(s)"},
+      {"VU data=x ) seed=3;", "SYN: repair: delete 1 token(s)"},
+  };
+  for (const RepairCase& c : kCases) {
+    SCOPED_TRACE(c.zText);
+    ParseFixture f;
+    f.host().session().set_option("DEBUG", "SYN");
+    const ParseResult r = f.parse(c.zText);
+    EXPECT_EQ(r.status, 2000);
+    EXPECT_NE(r.log.find(c.zTrace), std::string::npos) << r.log;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+int refusing_vir2g(void*, void**, void*, void*) {
+  return 1;
+}
+
+// A tokenizer or semantic-action entry the host cannot convert: message 129/54, exit code 1012.
+TEST(ParserControl, UnconvertibleEntryEndsTheRunWith1012) {
+  vutest::HostFixture host;
+  host::ServiceRoutine* aKernel = host.session().image().anchor()->aVector[0];
+  const host::ServiceRoutine saved = aKernel[76];
+  aKernel[76] = reinterpret_cast<host::ServiceRoutine>(&refusing_vir2g);
+  const auto exitCode = host.in_step([&] {
+    frame::xinit();
+    host::ParserControl* pControl = frame::vupg();
+    frame::xsctok(pControl, reinterpret_cast<void*>(&refusing_vir2g));
+  });
+  aKernel[76] = saved;
+  EXPECT_EQ(exitCode, 1012);
+  EXPECT_NE(host.log().find("The parser entry routines could not be registered"), std::string::npos)
+      << host.log();
+}
+
+}  // namespace
+
+namespace {
+
+// The remaining choices and device-graphics options, each with the flag or slot it stores.
+TEST(Parse, RemainingChoicesAndPlotOptions) {
+  check_cases({
+      {"orderChoices",
+       "VU data=x; FCS logistic(g / order=data) logistic(s / order=formatted) "
+       "discrim(g / order=internal);",
+       "VU f4 s6=USER.X | LOGISTIC f14 s4=[g] s14=1 | LOGISTIC f14 s4=[s] s14=2 | DISCRIM f15 "
+       "s4=[g] s14=4"},
+      {"linkChoices", "VU data=x; FCS logistic(g / link=logit) logistic(s / link=mlogit);",
+       "VU f4 s6=USER.X | LOGISTIC f14 f29 s4=[g] | LOGISTIC f14 f29 f30 s4=[s]"},
+      {"descendingAndExclude",
+       "VU data=x; FCS logistic(g / descending) discrim(s / classeffects=exclude prior=prop);",
+       "VU f4 s6=USER.X | LOGISTIC f14 f16 s4=[g] | DISCRIM f15 f17 f22 f27 s4=[s]"},
+      {"initialEmOptions",
+       "VU data=x; MCMC initial=em(itprint xconv=0.01) initial=em(bootstrap bootstrap=0.9);",
+       "VU f1 f6 f19 f20 f42 s6=USER.X s27=0.9 s66=0.01"},
+      {"timeplotOptions",
+       "VU data=x; MCMC timeplot(mean(a) / cframe=white cconnect=blue wconnect=2 "
+       "name='a name');",
+       "VU f1 f32 f35 s6=USER.X s23=[a] s32='a name' s67='white' s72='blue' s74=2"},
+      {"acfplotOptions",
+       "VU data=x; MCMC acfplot(wlf mean(b) / log title='ACF' cframe=c1 symbol=dot "
+       "csymbol=c2 hsymbol=0.5 cref=c3 lref=2 wref=3 cconf=c4 lconf=5 wconf=6 cneedles=c5 "
+       "wneedles=7);",
+       "VU f1 f37 f38 f39 f40 s6=USER.X s46=[b] s52='ACF' s56=DOT s57='c2' s58=0.5 s59='c3' "
+       "s60=2 s61=3 s62='c4' s63=5 s64=6 s68='c1' s69='c5' s70=7"},
+  });
 }
 
 }  // namespace

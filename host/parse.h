@@ -208,7 +208,9 @@ struct ParserControl {
   int16_t nAction;       // 156
   int16_t nPrdlst;       // 158
   int16_t nArgtbl;       // 160
-  uint8_t reserved1[192 - 162];
+  uint8_t reserved1[6];
+  const char* const* aNonterminalName;  // 168: readable names of N0.. for the syntax trace
+  uint8_t reserved1b[192 - 176];
   int64_t nTokenClass;  // 192: 19
   uint8_t reserved2[248 - 200];
   TokenAnchor* tokenAnchor;  // 248
@@ -222,6 +224,7 @@ static_assert(offsetof(ParserControl, infiniteCost) == 128);
 static_assert(offsetof(ParserControl, nInsertList) == 132);
 static_assert(offsetof(ParserControl, tokenizer) == 136);
 static_assert(offsetof(ParserControl, semantic) == 144);
+static_assert(offsetof(ParserControl, aNonterminalName) == 168);
 static_assert(offsetof(ParserControl, nTokenClass) == 192);
 static_assert(offsetof(ParserControl, tokenAnchor) == 248);
 

@@ -270,19 +270,49 @@ class ProgramRunner {
     bSkipping_ = false;
     if (!bStepOpen_) return;
     bStepOpen_ = false;
-    // Comments are blanked by re-splitting the step's own source range.
+    // Comments are blanked by re-splitting the step's own source range. Each statement keeps
+    // its line (counted from the step's first line) and its column, so that the parse engine's
+    // messages point into the program as written.
     std::string zText;
     const SplitResult split =
         split_statements(zSource_.substr(iStepBegin_, iStepEnd_ - iStepBegin_));
+    const size_t iNewline = iStepBegin_ == 0 ? std::string_view::npos
+                                             : zSource_.rfind('\n', iStepBegin_ - 1);
+    const int iFirstColumn = static_cast<int>(
+        iNewline == std::string_view::npos ? iStepBegin_ : iStepBegin_ - iNewline - 1);
+    int iLine = 1;
+    int iColumn = 1;
     for (const Statement& s : split.aStatement) {
       const auto [zWord, zRest] = first_word(s.zText);
       if (zWord == "OPTIONS" || zWord == "OPTION" || zWord == "LIBNAME" || zWord == "%LET" ||
           zWord == "%PUT") {
         continue;  // global statements inside a step ran when they were read
       }
-      zText += resolved(s);
-      zText += ";\n";
+      const int iTargetColumn = s.iColumn + (s.iLine == 1 ? iFirstColumn : 0);
+      if (iLine < s.iLine) {
+        zText.append(static_cast<size_t>(s.iLine - iLine), '\n');
+        iLine = s.iLine;
+        iColumn = 1;
+      }
+      if (iColumn < iTargetColumn) {
+        zText.append(static_cast<size_t>(iTargetColumn - iColumn), ' ');
+        iColumn = iTargetColumn;
+      } else if (iColumn > 1) {
+        zText += ' ';
+        ++iColumn;
+      }
+      const std::string zStatement = resolved(s) + ";";
+      for (char c : zStatement) {
+        if (c == '\n') {
+          ++iLine;
+          iColumn = 1;
+        } else {
+          ++iColumn;
+        }
+      }
+      zText += zStatement;
     }
+    if (!zText.empty()) zText += '\n';
     outcome_.add_step(runStep_(session_, zText, iStepLine_));
   }
 

@@ -65,12 +65,14 @@ TEST(Program, FramesStepsFromTheProcedureKeyword) {
       "proc vu; mcmc;\nproc vu;\n");
   EXPECT_EQ(outcome.status, 0);
   ASSERT_EQ(r.aStep.size(), 4u);
-  EXPECT_EQ(r.aStep[0].first, "vu data=a            nimpute=2;\nvar x y;\n");
+  // Statements keep their lines and columns (after "proc "), so parse messages point into the
+  // program as written.
+  EXPECT_EQ(r.aStep[0].first, "     vu data=a            nimpute=2;\n  var x y;\n");
   EXPECT_EQ(r.aStep[0].second, 1);
-  EXPECT_EQ(r.aStep[1].first, "VU;\n");
+  EXPECT_EQ(r.aStep[1].first, "     VU;\n");
   EXPECT_EQ(r.aStep[1].second, 4);
-  EXPECT_EQ(r.aStep[2].first, "vu;\nmcmc;\n") << "the next PROC closes a step";
-  EXPECT_EQ(r.aStep[3].first, "vu;\n") << "the end of the program closes a step";
+  EXPECT_EQ(r.aStep[2].first, "     vu; mcmc;\n") << "the next PROC closes a step";
+  EXPECT_EQ(r.aStep[3].first, "     vu;\n") << "the end of the program closes a step";
 }
 
 TEST(Program, MacroVariablesAndPut) {
@@ -81,7 +83,7 @@ TEST(Program, MacroVariablesAndPut) {
   EXPECT_NE(r.log.str().find("WARNING: Apparent symbolic reference missing not resolved"),
             std::string::npos);
   ASSERT_EQ(r.aStep.size(), 1u);
-  EXPECT_EQ(r.aStep[0].first, "vu nimpute=5;\n");
+  EXPECT_EQ(r.aStep[0].first, "     vu nimpute=5;\n");
 }
 
 TEST(Program, OptionsAndLibnames) {

@@ -6,9 +6,9 @@
 #include <type_traits>
 
 #include "host/anchor.h"
-#include "host/sort.h"
 #include "host/instance.h"
 #include "host/parse.h"
+#include "host/sort.h"
 #include "host/types.h"
 #include "host/utility.h"
 

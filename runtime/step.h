@@ -1,7 +1,6 @@
 #pragma once
 // One procedure step: its text, its task records and pools, and how it ended.
 
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,9 +46,6 @@ class StepContext {
   void attach(const void* key, std::unique_ptr<StepResource> pResource);
   // Finishes every resource, the last attached first.
   void finish_resources(bool bSucceeded);
-  // State a runtime area keeps for the step's lifetime (the parse engine's token anchor ...), by
-  // area name; released with the step.
-  std::shared_ptr<void>& area_state(const std::string& zArea) { return aAreaState_[zArea]; }
 
  private:
   std::string zText_;
@@ -57,7 +53,6 @@ class StepContext {
   PoolSet pools_;
   int hostFailure_ = 0;
   std::vector<std::pair<const void*, std::unique_ptr<StepResource>>> aResource_;
-  std::map<std::string, std::shared_ptr<void>> aAreaState_;
 };
 
 // Makes a step the session's running step for its scope: a fresh procedure context, the step's

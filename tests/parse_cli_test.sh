@@ -36,6 +36,11 @@ check syntaxError 2 "$VU" -e 'proc vu nimpute=; run;'
 log_has syntaxError "Syntax error at line 1"
 log_has syntaxError "exit code 2000"
 
+# The position is the one in the program as written (blank lines and comments counted).
+printf 'proc vu;\n\n  /* comment */\n  fcs reg(y = a b ;\nrun;\n' >"$work/position.vu"
+check position 2 "$VU" "$work/position.vu"
+log_has position "Syntax error at line 4, column 19: found \";\""
+
 # CLASS after FCS (and its alternative form CLASSES after MONOTONE): 661/217, exit code 2000.
 check classAfterFcs 2 "$VU" -e 'proc vu; fcs; class g; run;'
 log_has classAfterFcs "The CLASS statement must come before the first MONOTONE or FCS statement."
@@ -64,6 +69,21 @@ log_has twoSpecifications "The FCS statement is not available yet"
 # A range check names the option and its range.
 check namelen 2 "$VU" -e 'proc vu namelen=10; run;'
 log_has namelen "The value 10 of NAMELEN= is out of range: it must be from 20 to 200."
+
+# Variable names resolve against the DATA= data set of the data library.
+mkdir -p "$work/lib"
+printf 'a,b,g\n1,2,x\n3,.,y\n' >"$work/lib/x.csv"
+check resolves 0 "$VU" --user "$work/lib" -e 'proc vu data=x; var a b; by a; run;'
+# Several method specifications with effects parse in one statement; set-up then stops at the
+# sequential methods, which are not built yet.
+check severalSpecifications 2 "$VU" --user "$work/lib" -e 'proc vu data=x; var a b g; class g;
+  fcs reg(a = b) logistic(g = a b); run;'
+log_has severalSpecifications "is not available yet"
+check unknownVariable 2 "$VU" --user "$work/lib" -e 'proc vu data=x; var a zz; run;'
+log_has unknownVariable "Variable zz is not in the data set USER.X."
+check missingDataSet 2 "$VU" --user "$work/lib" -e 'proc vu data=nope; run;'
+log_has missingDataSet "USER.NOPE"
+check filePath 0 "$VU" -e "proc vu data='$work/lib/x.csv'; var a b; run;"
 
 # The syntax and semantic traces.
 check traces 0 "$VU" --user "$work" --option DEBUG=SYN,SEM -e 'proc vu data=d nimpute=3; run;'

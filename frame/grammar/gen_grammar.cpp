@@ -485,7 +485,8 @@ class Analysis {
       for (int d = -tMin;; ++d) {
         bool bFits = true;
         for (const auto& [term, e] : aRow[k]) {
-          const size_t i = static_cast<size_t>(d + term);
+          const int iPos = d + term;  // never negative: d starts at -tMin
+          const auto i = static_cast<size_t>(iPos);
           if (i < aUsed.size() && aUsed[i]) {
             bFits = false;
             break;
@@ -493,7 +494,8 @@ class Analysis {
         }
         if (!bFits) continue;
         for (const auto& [term, e] : aRow[k]) {
-          const size_t i = static_cast<size_t>(d + term);
+          const int iPos = d + term;  // never negative: d starts at -tMin
+          const auto i = static_cast<size_t>(iPos);
           if (i >= aTable.size()) {
             aTable.resize(i + 1, 0);
             aUsed.resize(i + 1, false);

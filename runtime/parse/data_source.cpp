@@ -1,6 +1,6 @@
 #include "runtime/parse/data_source.h"
 
-#include "runtime/parse/library_source.h"
+#include "runtime/data/library.h"
 
 namespace rt::parse {
 
@@ -8,7 +8,7 @@ namespace {
 
 DataSource* g_pSource = nullptr;
 
-DataSource& default_source() {
+LibraryDataSource& default_source() {
   static LibraryDataSource source;
   return source;
 }
@@ -49,7 +49,7 @@ host::Handle MemoryDataSource::open_input(const DataSetName& name, const DataSet
                                           std::string* pzError) {
   const std::string zKey = key_of(name);
   if (!aSet_.count(zKey)) {
-    if (pzError) *pzError = "does not exist";
+    if (pzError) *pzError = "The data set " + zKey + " does not exist.";
     return 0;
   }
   return open(zKey, false, options);
@@ -77,13 +77,69 @@ std::string MemoryDataSource::name_of(host::Handle dataSet) {
   return pOpened == nullptr ? std::string("?") : pOpened->zKey;
 }
 
-void MemoryDataSource::set_by(host::Handle dataSet, const BySpec& by) {
+std::string MemoryDataSource::set_by(host::Handle dataSet, const BySpec& by) {
   if (dataSet != 0 && dataSet <= aOpened_.size()) aOpened_[dataSet - 1].by = by;
+  return {};
 }
 
 host::Handle MemoryDataSource::last_written() {
   if (zLastWritten_.empty() || !aSet_.count(zLastWritten_)) return 0;
   return open(zLastWritten_, false, {});
+}
+
+host::Handle LibraryDataSource::open_input(const DataSetName& name, const DataSetOptions&,
+                                           std::string* pzError) {
+  // A quoted name is a file path as written in the user's own program.
+  const data::OpenResult result = name.zPath.empty()
+                                      ? data::open_input(name.zLibrary, name.zMember)
+                                      : data::open_input_file(name.zPath);
+  if (!result && pzError) *pzError = result.zError;
+  return result.handle;
+}
+
+host::Handle LibraryDataSource::open_output(const DataSetName& name, const DataSetOptions& options,
+                                            std::string* pzError) {
+  data::OutputOptions output;
+  output.zType = options.zType.value_or("");
+  output.zLabel = options.zLabel.value_or("");
+  const data::OpenResult result = name.zPath.empty()
+                                      ? data::create_output(name.zLibrary, name.zMember, output)
+                                      : data::create_output_file(name.zPath, output);
+  if (!result && pzError) *pzError = result.zError;
+  return result.handle;
+}
+
+std::vector<VariableInfo> LibraryDataSource::variables(host::Handle dataSet) {
+  std::vector<VariableInfo> aVariable;
+  for (const data::VariableInfo& v : data::list_variables(dataSet)) {
+    aVariable.push_back({v.zName, v.bCharacter});
+  }
+  return aVariable;
+}
+
+std::string LibraryDataSource::name_of(host::Handle dataSet) {
+  const auto name = data::data_set_name(dataSet);
+  return name ? name->text() : std::string("?");
+}
+
+std::string LibraryDataSource::set_by(host::Handle dataSet, const BySpec& by) {
+  const std::vector<data::VariableInfo> aVariable = data::list_variables(dataSet);
+  std::vector<data::ByVariable> aBy;
+  for (size_t i = 0; i < by.aVariable.size(); ++i) {
+    const int iVar = by.aVariable[i];
+    if (iVar < 1 || iVar > static_cast<int>(aVariable.size())) continue;
+    aBy.push_back({aVariable[static_cast<size_t>(iVar - 1)].zName,
+                   i < by.aDescending.size() && by.aDescending[i]});
+  }
+  return data::set_by(dataSet, aBy, by.bNotSorted);
+}
+
+host::Handle LibraryDataSource::last_written() {
+  const auto name = data::last_data_set();
+  if (!name) return 0;
+  return (name->zLibref.empty() ? data::open_input_file(name->zMember)
+                                : data::open_input(name->zLibref, name->zMember))
+      .handle;
 }
 
 }  // namespace rt::parse

@@ -46,23 +46,25 @@ struct BySpec {
 class DataSource {
  public:
   virtual ~DataSource() = default;
-  // Opens a data set for input; 0 with *pzError set when it cannot be (it does not exist, its
-  // library is not assigned ...).
+  // Opens a data set for input; 0 with *pzError set to a sentence naming the data set when it
+  // cannot be (it does not exist, its library is not assigned ...).
   virtual host::Handle open_input(const DataSetName& name, const DataSetOptions& options,
                                   std::string* pzError) = 0;
-  // Opens a data set for output (written later); 0 with *pzError set when it cannot be.
+  // Opens a data set for output (written later); 0 with *pzError set (a sentence) when it cannot
+  // be.
   virtual host::Handle open_output(const DataSetName& name, const DataSetOptions& options,
                                    std::string* pzError) = 0;
   // The variables of an open data set, in data set order.
   virtual std::vector<VariableInfo> variables(host::Handle dataSet) = 0;
   // The name of an open data set for messages.
   virtual std::string name_of(host::Handle dataSet) = 0;
-  virtual void set_by(host::Handle dataSet, const BySpec& by) = 0;
+  // Hands the BY specification to the data set; an empty text when accepted, else a sentence.
+  virtual std::string set_by(host::Handle dataSet, const BySpec& by) = 0;
   // The last data set written earlier in the program, opened for input; 0 when none.
   virtual host::Handle last_written() = 0;
 };
 
-// The data source the engine uses: the data library unless another one is set.
+// The data source the engine uses: the data library (LibraryDataSource) unless one is set.
 DataSource& data_source();
 // Makes `pSource` the engine's data source (null restores the default); returns the previous.
 DataSource* set_data_source(DataSource* pSource);
@@ -80,7 +82,7 @@ class MemoryDataSource : public DataSource {
                            std::string* pzError) override;
   std::vector<VariableInfo> variables(host::Handle dataSet) override;
   std::string name_of(host::Handle dataSet) override;
-  void set_by(host::Handle dataSet, const BySpec& by) override;
+  std::string set_by(host::Handle dataSet, const BySpec& by) override;
   host::Handle last_written() override;
 
   // What the engine handed over (tests).
@@ -100,6 +102,20 @@ class MemoryDataSource : public DataSource {
   std::map<std::string, std::vector<VariableInfo>> aSet_;
   std::vector<Opened> aOpened_;
   std::string zLastWritten_;
+};
+
+// The data source over the runtime's data library (runtime/data/library.h). Quoted file paths
+// are refused: the library opens members of libraries only.
+class LibraryDataSource : public DataSource {
+ public:
+  host::Handle open_input(const DataSetName& name, const DataSetOptions& options,
+                          std::string* pzError) override;
+  host::Handle open_output(const DataSetName& name, const DataSetOptions& options,
+                           std::string* pzError) override;
+  std::vector<VariableInfo> variables(host::Handle dataSet) override;
+  std::string name_of(host::Handle dataSet) override;
+  std::string set_by(host::Handle dataSet, const BySpec& by) override;
+  host::Handle last_written() override;
 };
 
 }  // namespace rt::parse

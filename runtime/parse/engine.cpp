@@ -145,12 +145,30 @@ host::MsgArg text_arg(const std::string& z) {
 
 }  // namespace
 
+namespace {
+
+// The token anchor kept for the running step.
+class AnchorResource : public StepResource {
+ public:
+  explicit AnchorResource(std::string zText) : anchor(std::move(zText)) {}
+  void finish(bool) override {}
+  host::TokenAnchor anchor;
+};
+
+const char kAnchorKey = 0;
+
+}  // namespace
+
 host::TokenAnchor* step_anchor() {
   StepContext* pStep = current_session().step();
   if (pStep == nullptr) throw std::logic_error("the parse engine needs a running step");
-  std::shared_ptr<void>& pState = pStep->area_state("parse");
-  if (!pState) pState = std::make_shared<host::TokenAnchor>(pStep->text());
-  return static_cast<host::TokenAnchor*>(pState.get());
+  auto* pResource = static_cast<AnchorResource*>(pStep->resource(&kAnchorKey));
+  if (pResource == nullptr) {
+    auto pNew = std::make_unique<AnchorResource>(pStep->text());
+    pResource = pNew.get();
+    pStep->attach(&kAnchorKey, std::move(pNew));
+  }
+  return &pResource->anchor;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -159,16 +177,18 @@ host::TokenAnchor* step_anchor() {
 int add_list_item(host::OptionSlot* pList, int nItemBytes) {
   if (pList == nullptr || nItemBytes <= 0) return -1;
   const int32_t nCount = std::max(pList->value.nCount, 0);
-  int32_t nCapacity = host::list_capacity(*pList);
+  const int32_t nCapacity = host::list_capacity(*pList);
   if (nCount >= nCapacity || pList->pData == nullptr) {
-    const int32_t nNew = nCapacity <= 0 ? 10 : nCapacity * 2;
-    if (nNew <= nCapacity || int64_t{nNew} * nItemBytes > (int64_t{1} << 31)) return -2;
-    void* pNew =
-        step_pool().reallocate(pList->pData, int64_t{nNew} * nItemBytes, host::kPoolZeroFill);
+    // A capacity of 0 becomes 10, then doubles; a list filled elsewhere (count without
+    // capacity) grows past its count.
+    int64_t nNew = nCapacity <= 0 ? 10 : int64_t{nCapacity} * 2;
+    while (nNew <= nCount) nNew *= 2;
+    if (nNew * nItemBytes > (int64_t{1} << 31)) return -2;
+    void* pNew = step_pool().reallocate(pList->pData, nNew * nItemBytes, host::kPoolZeroFill);
     if (pNew == nullptr) return -2;
-    if (pList->pData == nullptr) std::memset(pNew, 0, static_cast<size_t>(nNew) * nItemBytes);
+    if (pList->pData == nullptr) std::memset(pNew, 0, static_cast<size_t>(nNew * nItemBytes));
     pList->pData = pNew;
-    host::set_list_capacity(*pList, nNew);
+    host::set_list_capacity(*pList, static_cast<int32_t>(nNew));
   }
   std::memset(static_cast<uint8_t*>(pList->pData) + int64_t{nCount} * nItemBytes, 0,
               static_cast<size_t>(nItemBytes));
@@ -359,19 +379,23 @@ bool Engine::production(int p, std::vector<int>* pRhs) const {
 
 // Whether terminal t can be matched next from this stack (LL(1) prediction without actions).
 bool Engine::accepts(const std::vector<int>& aStack, int t) const {
-  std::vector<int> aCopy = aStack;
-  std::vector<int> aRhs;
-  for (int guard = 0; guard < 100000 && !aCopy.empty(); ++guard) {
-    const int s = aCopy.back();
-    if (s < 0) {
-      aCopy.pop_back();
-      continue;
+  // The stack is not copied: symbols pushed by the simulation lie on an overlay above the part
+  // of the stack still unread.
+  std::vector<int>& aOverlay = aOverlay_;
+  aOverlay.clear();
+  size_t nBelow = aStack.size();
+  for (int guard = 0; guard < 100000 && (nBelow > 0 || !aOverlay.empty()); ++guard) {
+    const int s = aOverlay.empty() ? aStack[nBelow - 1] : aOverlay.back();
+    if (aOverlay.empty()) {
+      --nBelow;
+    } else {
+      aOverlay.pop_back();
     }
+    if (s < 0) continue;
     if (s < kFirstNonterminal) return s == t;
     const int e = entry(s - kFirstNonterminal, t);
-    if (e == 0 || !production(std::abs(e) - 1, &aRhs)) return false;
-    aCopy.pop_back();
-    aCopy.insert(aCopy.end(), aRhs.begin(), aRhs.end());
+    if (e == 0 || !production(std::abs(e) - 1, &aRhsScratch_)) return false;
+    aOverlay.insert(aOverlay.end(), aRhsScratch_.begin(), aRhsScratch_.end());
   }
   return false;
 }
@@ -655,7 +679,9 @@ host::Token* Engine::parse_statement(host::Token* pFirst) {
       const int e = entry(k, t);
       if (e != 0 && production(std::abs(e) - 1, &aRhs)) {
         if (traceLevel_ & 2) {
-          trace(fmt::format("SYN: N{} predicts production {} on {}", k, std::abs(e) - 1,
+          const char* zName =
+              pControl_->aNonterminalName != nullptr ? pControl_->aNonterminalName[k] : "";
+          trace(fmt::format("SYN: N{} {} predicts production {} on {}", k, zName, std::abs(e) - 1,
                             terminal_name(t)));
         }
         aStack_.pop_back();
@@ -863,9 +889,8 @@ void Engine::store_data_set(const std::vector<int>& aArg) {
   const host::Handle handle = bInput ? data_source().open_input(name, options, &zError)
                                      : data_source().open_output(name, options, &zError);
   if (handle == 0) {
-    const std::string zName = name.display();
-    if (zError.empty()) zError = "cannot be opened";
-    fail(kNoSuchDataSet, {text_arg(zName), text_arg(zError)});
+    if (zError.empty()) zError = "The data set " + name.display() + " cannot be opened.";
+    fail(kNoSuchDataSet, {text_arg(zError)});
     return;
   }
   pSlot->bGiven = 1;
@@ -1066,7 +1091,8 @@ void Engine::by_list(int k) {
                                    aByDescending_[i]);
         }
         by.bNotSorted = bByNotSorted_;
-        data_source().set_by(pInstance_->nameDataSet, by);
+        const std::string zError = data_source().set_by(pInstance_->nameDataSet, by);
+        if (!zError.empty()) fail(kNoSuchDataSet, {text_arg(zError)});
       }
       bByList_ = false;
       return;

@@ -67,8 +67,6 @@ class Engine {
   void perform(int iAction);
 
  private:
-  struct Item;
-
   // Tables.
   int entry(int k, int t) const;
   bool production(int p, std::vector<int>* pRhs) const;
@@ -118,6 +116,8 @@ class Engine {
   std::map<std::string, int> aKeyword_;  // upper-case name (without "$") -> terminal
 
   std::vector<int> aStack_;
+  mutable std::vector<int> aOverlay_;     // scratch of accepts()
+  mutable std::vector<int> aRhsScratch_;  // scratch of accepts()
   host::Token* pLook_ = nullptr;
   int lookClass_ = 0;  // 0: not classified yet
   bool bStatementError_ = false;
@@ -144,7 +144,6 @@ class Engine {
 
   // BY list.
   bool bByList_ = false;
-  int iByItemStart_ = 0;
   bool bByDescending_ = false;
   std::vector<bool> aByDescending_;
   bool bByNotSorted_ = false;
