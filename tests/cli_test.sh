@@ -2,34 +2,7 @@
 # End-to-end checks of the `vu` command: the module loaded from its shared object, steps run,
 # exit statuses and trace switches.
 set -u
-pass=0
-fail=0
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-check() {  # name, expected status, command...
-  local name=$1 want=$2
-  shift 2
-  "$@" >"$work/out" 2>"$work/log"
-  local got=$?
-  if [[ $got == "$want" ]]; then
-    pass=$((pass + 1))
-  else
-    fail=$((fail + 1))
-    echo "FAIL $name: status $got, expected $want"
-    sed 's/^/  log: /' "$work/log"
-  fi
-}
-
-log_has() {  # name, text
-  if grep -qF -- "$2" "$work/log"; then
-    pass=$((pass + 1))
-  else
-    fail=$((fail + 1))
-    echo "FAIL $1: log lacks '$2'"
-    sed 's/^/  log: /' "$work/log"
-  fi
-}
+. "$(dirname "$0")/lib.sh"
 
 printf 'a,b,c\n1,2,3\n4,,6\n' >"$work/d.csv"
 check noDataSet 2 "$VU" -e 'proc vu; run;'
@@ -50,9 +23,8 @@ check fromStdin 0 bash -c "\"$VU\" --user \"$work\" - < \"$work/prog.vu\""
 check macroSet 0 "$VU" --set who=world -e '%put hello &who;'
 log_has macroSet "hello world"
 check logFile 0 "$VU" --log "$work/file.log" -e '%put to the file;'
-if grep -qF "to the file" "$work/file.log"; then pass=$((pass + 1)); else fail=$((fail + 1)); echo "FAIL logFile"; fi
+file_has logFile "$work/file.log" "to the file"
 check badModule 2 "$VU" --module "$work/none.so" -e 'proc vu; run;'
 log_has badModule "could not be loaded"
 
-echo "cli: $pass passed, $fail failed"
-[[ $fail == 0 ]]
+finish "cli"

@@ -2,34 +2,7 @@
 # End-to-end checks of the statement parse through the `vu` command: syntax errors, the statement
 # checks of the parse front end with their messages and exit codes, and the DEBUG traces.
 set -u
-pass=0
-fail=0
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-check() {  # name, expected status, command...
-  local name=$1 want=$2
-  shift 2
-  "$@" >"$work/out" 2>"$work/log"
-  local got=$?
-  if [[ $got == "$want" ]]; then
-    pass=$((pass + 1))
-  else
-    fail=$((fail + 1))
-    echo "FAIL $name: status $got, expected $want"
-    sed 's/^/  log: /' "$work/log"
-  fi
-}
-
-log_has() {  # name, text
-  if grep -qF -- "$2" "$work/log"; then
-    pass=$((pass + 1))
-  else
-    fail=$((fail + 1))
-    echo "FAIL $1: log lacks '$2'"
-    sed 's/^/  log: /' "$work/log"
-  fi
-}
+. "$(dirname "$0")/lib.sh"
 
 # A syntax error ends the step with the engine's status 2000 (vu's status 2: ended by an exit code).
 check syntaxError 2 "$VU" -e 'proc vu nimpute=; run;'
@@ -92,5 +65,4 @@ log_has traces "SEM: action"
 check traceOptionsStatement 0 "$VU" --user "$work" -e 'options debug=sem; proc vu data=d nimpute=3; run;'
 log_has traceOptionsStatement "SEM: action"
 
-echo "parse cli: $pass passed, $fail failed"
-[[ $fail == 0 ]]
+finish "parse cli"
