@@ -6,11 +6,9 @@
 
 namespace {
 
+using setuptest::has;
 using setuptest::TestNode;
-
-bool has(const std::string& zLog, const std::string& zText) {
-  return zLog.find(zText) != std::string::npos;
-}
+using setuptest::var_list;
 
 std::vector<int32_t> as_vector(std::span<const int32_t> a) {
   return {a.begin(), a.end()};
@@ -21,9 +19,7 @@ TEST(SetupLists, FcsWithANumericClassVariable) {
   TestNode vu;
   vu.flag(4);
   auto data = setuptest::numeric_data({"a", "b", "c"});
-  frame::setup::ListInput lists;
-  lists.aVar = {1, 2, 3};
-  lists.bVarStatement = true;
+  frame::setup::ListInput lists = var_list({1, 2, 3});
   lists.aClass = {3};
   const auto run = setuptest::run_list_stage(vu, lists, data, [](frame::RunState& rs) {
     const frame::RunVariables& v = rs.vars;
@@ -71,11 +67,8 @@ TEST(SetupLists, FcsStopsUntilItsModelsAreBuilt) {
   TestNode vu;
   vu.flag(4);
   auto data = setuptest::numeric_data({"a", "b", "c"});
-  frame::setup::ListInput lists;
-  lists.aVar = {1, 2, 3};
-  lists.bVarStatement = true;
-  const auto run =
-      setuptest::run_stages(vu, lists, data, [](frame::RunState&) { FAIL() << "run went on"; });
+  const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data,
+                                         [](frame::RunState&) { FAIL() << "run went on"; });
   EXPECT_EQ(run.exitCode, 1008);
   EXPECT_TRUE(has(run.log, "ERROR: The FCS statement is not available yet")) << run.log;
 }
@@ -128,9 +121,7 @@ TEST(SetupLists, ErrorPrograms) {
     for (int n : c.aFlag) vu.flag(n);
     auto data = setuptest::numeric_data({"a", "b", "c"});
     data.aVariable.push_back({4, "s", "", 2, 3, 0});
-    frame::setup::ListInput lists;
-    lists.aVar = c.aVar;
-    lists.bVarStatement = c.bVar;
+    frame::setup::ListInput lists = var_list(c.aVar, c.bVar);
     lists.aClass = c.aClass;
     const auto run = setuptest::run_list_stage(vu, lists, data,
                                                [](frame::RunState&) { FAIL() << "run went on"; });
@@ -143,10 +134,7 @@ TEST(SetupLists, MethodStatementsGiveWayByRank) {
   TestNode vu;
   vu.flag(1).flag(2).flag(4);
   auto data = setuptest::numeric_data({"a", "b"});
-  frame::setup::ListInput lists;
-  lists.aVar = {1, 2};
-  lists.bVarStatement = true;
-  const auto run = setuptest::run_list_stage(vu, lists, data, [](frame::RunState& rs) {
+  const auto run = setuptest::run_list_stage(vu, var_list({1, 2}), data, [](frame::RunState& rs) {
     EXPECT_EQ(rs.methods.useFcs, 1);
     EXPECT_EQ(rs.methods.useMcmc, 0);
     EXPECT_EQ(rs.methods.useMonotone, 0);
@@ -168,33 +156,25 @@ TEST(SetupLists, McmcWithoutVarAnalysesTheNumericVariables) {
   auto data = setuptest::numeric_data({"a", "b"});
   data.aVariable.push_back({3, "s", "", 2, 3, 0});
   data.aVariable.push_back({4, "t", "", 2, 3, 0});
-  frame::setup::ListInput lists;
-  lists.aVar = {3, 1, 4, 2};
-  const auto run = setuptest::run_list_stage(vu, lists, data, [](frame::RunState& rs) {
-    EXPECT_EQ(rs.vars.nVarAll, 2);
-    EXPECT_EQ(as_vector(rs.vars.varNumbers), (std::vector<int32_t>{1, 2}));
-  });
+  const auto run =
+      setuptest::run_list_stage(vu, var_list({3, 1, 4, 2}, false), data, [](frame::RunState& rs) {
+        EXPECT_EQ(rs.vars.nVarAll, 2);
+        EXPECT_EQ(as_vector(rs.vars.varNumbers), (std::vector<int32_t>{1, 2}));
+      });
   EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
 // Regression: under MCMC the dropped MNAR statement left its selection-only variables in the
-// analysis, with missing values nobody flagged. They now go with the statement.
+// analysis, with missing values nobody flagged. They now go with the statement. SetupProgram
+// checks the same through the parse.
 TEST(SetupLists, MnarDroppedUnderMcmcTakesItsSelectionVariablesAlong) {
   TestNode vu;
   vu.flag(64);
   auto data = setuptest::numeric_data({"a", "b", "c"});
-  frame::setup::ListInput lists;
-  lists.aVar = {1, 2};
-  lists.bVarStatement = true;
-  const auto run = setuptest::run_list_stage(vu, lists, data, [](frame::RunState& rs) {
-    EXPECT_EQ(rs.methods.useMnar, 0);
-    EXPECT_EQ(rs.vars.nMnarLead, 0);
-    EXPECT_EQ(rs.vars.nVarAll, 2);
-    EXPECT_EQ(rs.returnCode, 4);
-  });
+  const auto run = setuptest::run_list_stage(
+      vu, var_list({1, 2}), data, setuptest::expect_mnar_dropped_with_its_selection_variables);
   EXPECT_FALSE(run.exitCode.has_value()) << run.log;
-  EXPECT_TRUE(has(run.log, "The MNAR statement cannot be used together with the MCMC statement"))
-      << run.log;
+  EXPECT_TRUE(has(run.log, setuptest::kMnarDroppedUnderMcmc)) << run.log;
 }
 
 TEST(SetupLists, NamesLabelsAndTheFreqVariable) {
@@ -203,9 +183,7 @@ TEST(SetupLists, NamesLabelsAndTheFreqVariable) {
   data.aVariable = {{1, "a_rather_long_name", "A label", 1, 8, 0},
                     {2, "b", "", 1, 8, 0},
                     {3, "weight_n", "", 1, 8, 0}};
-  frame::setup::ListInput lists;
-  lists.aVar = {1, 2};
-  lists.bVarStatement = true;
+  frame::setup::ListInput lists = var_list({1, 2});
   lists.aFreq = {3};
   const auto run = setuptest::run_list_stage(vu, lists, data, [](frame::RunState& rs) {
     EXPECT_EQ(rs.out.rowBuffer.nameWidth, 18);

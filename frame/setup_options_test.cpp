@@ -8,18 +8,9 @@
 
 namespace {
 
+using setuptest::has;
 using setuptest::TestNode;
-
-frame::setup::ListInput var_list(std::vector<int32_t> aVar, bool bVar = true) {
-  frame::setup::ListInput lists;
-  lists.aVar = std::move(aVar);
-  lists.bVarStatement = bVar;
-  return lists;
-}
-
-bool has(const std::string& zLog, const std::string& zText) {
-  return zLog.find(zText) != std::string::npos;
-}
+using setuptest::var_list;
 
 TEST(SetupOptions, DefaultsOfAPlainMcmcRun) {
   TestNode vu;
@@ -108,11 +99,8 @@ TEST(SetupOptions, ChecksThatEndTheRun) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
-    TestNode vu;
-    c.build(vu);
-    auto data = setuptest::numeric_data({"a", "b", "c"});
-    const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}, c.bVar), data,
-                                           [](frame::RunState&) { FAIL() << "run went on"; });
+    const auto run = setuptest::run_stages_on_abc(
+        c.build, [](frame::RunState&) { FAIL() << "run went on"; }, c.bVar);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.log;
     EXPECT_TRUE(has(run.log, c.zText)) << run.log;
   }
@@ -143,19 +131,12 @@ TEST(SetupOptions, ValuesInEffect) {
        [](TestNode& n) { n.flag(18).flag(16).flag(26).flag(27).flag(42).flag(43); },
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.noPrint, 1);
-         EXPECT_EQ(rs.opt.simple + rs.opt.displayPattern + rs.opt.emItprint + rs.opt.wlf +
-                       rs.opt.initEmItprint + rs.opt.displayInit,
-                   0);
+         setuptest::expect_printing_switches(rs, 0);
+         EXPECT_EQ(rs.opt.displayPattern, 0);
        }},
       {"printingWithoutNoprint",
        [](TestNode& n) { n.flag(16).flag(26).flag(27).flag(42).flag(43); },
-       [](const frame::RunState& rs) {
-         EXPECT_EQ(rs.opt.simple, 1);
-         EXPECT_EQ(rs.opt.emItprint, 1);
-         EXPECT_EQ(rs.opt.wlf, 1);
-         EXPECT_EQ(rs.opt.initEmItprint, 1);
-         EXPECT_EQ(rs.opt.displayInit, 1);
-       }},
+       [](const frame::RunState& rs) { setuptest::expect_printing_switches(rs, 1); }},
       {"displayPatternNone", [](TestNode& n) { n.flag(71); },
        [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.displayPattern, 0); }},
       {"displayPatternNomeansWins", [](TestNode& n) { n.flag(71).flag(72); },
@@ -275,11 +256,7 @@ TEST(SetupOptions, ValuesInEffect) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
-    TestNode vu;
-    c.build(vu);
-    auto data = setuptest::numeric_data({"a", "b", "c"});
-    const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data,
-                                           [&](frame::RunState& rs) { c.check(rs); });
+    const auto run = setuptest::run_stages_on_abc(c.build, c.check);
     EXPECT_FALSE(run.exitCode.has_value()) << run.log;
   }
 }
@@ -346,10 +323,7 @@ TEST(SetupOptions, BoundsListsAndTheirNotes) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
-    TestNode vu;
-    c.build(vu);
-    auto data = setuptest::numeric_data({"a", "b", "c"});
-    const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data, [&](frame::RunState& rs) {
+    const auto run = setuptest::run_stages_on_abc(c.build, [&](frame::RunState& rs) {
       for (int p = 0; p < 3; ++p) {
         SCOPED_TRACE(p);
         auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };

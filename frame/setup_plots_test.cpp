@@ -9,18 +9,9 @@
 
 namespace {
 
+using setuptest::has;
 using setuptest::TestNode;
-
-bool has(const std::string& zLog, const std::string& zText) {
-  return zLog.find(zText) != std::string::npos;
-}
-
-frame::setup::ListInput abc() {
-  frame::setup::ListInput lists;
-  lists.aVar = {1, 2, 3};
-  lists.bVarStatement = true;
-  return lists;
-}
+using setuptest::var_list;
 
 int count(const frame::DiagnosticPlotItem* p) {
   int n = 0;
@@ -36,7 +27,7 @@ TEST(SetupPlots, AcfOfACovarianceListWithFiveImputations) {
   frame::setup::CovLists cov;
   cov.aSlot44 = {"a", "*", "b", "c"};
   const auto run = setuptest::run_stages(
-      vu, abc(), data,
+      vu, var_list({1, 2, 3}), data,
       [](frame::RunState& rs) {
         EXPECT_EQ(rs.plot.nTracePlots, 0);
         ASSERT_EQ(rs.plot.nAcfPlots, 2);
@@ -98,10 +89,7 @@ TEST(SetupPlots, OutputDeliveryRequests) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
-    TestNode vu;
-    c.build(vu);
-    auto data = setuptest::numeric_data({"a", "b", "c"});
-    const auto run = setuptest::run_stages(vu, abc(), data, [&](frame::RunState& rs) {
+    const auto run = setuptest::run_stages_on_abc(c.build, [&](frame::RunState& rs) {
       EXPECT_EQ(rs.plot.nTracePlots, c.nTrace);
       EXPECT_EQ(count(rs.plot.tracePlots), c.nTrace);
       EXPECT_EQ(rs.plot.nAcfPlots, c.nAcf);
@@ -120,7 +108,7 @@ TEST(SetupPlots, AMisspeltCovarianceNameEndsTheRun) {
   frame::setup::CovLists cov;
   cov.aSlot44 = {"a", "*", "bb"};
   const auto run = setuptest::run_stages(
-      vu, abc(), data, [](frame::RunState&) { FAIL() << "run went on"; }, 1, cov);
+      vu, var_list({1, 2, 3}), data, [](frame::RunState&) { FAIL() << "run went on"; }, 1, cov);
   EXPECT_EQ(run.exitCode, 1008);
   EXPECT_TRUE(has(run.log, "Variable bb in TIMEPLOT(COV) is not an analysis variable.")) << run.log;
 }
@@ -130,7 +118,7 @@ TEST(SetupPlots, DeviceGraphicsOptionsComeWithTheirDefaults) {
   vu.flag(32).flag(37).number(11, 5);
   auto data = setuptest::numeric_data({"a", "b", "c"});
   const auto run = setuptest::run_stages(
-      vu, abc(), data,
+      vu, var_list({1, 2, 3}), data,
       [](frame::RunState& rs) {
         const frame::RunPlots& p = rs.plot;
         EXPECT_EQ(p.nTracePlots, 3);
@@ -212,15 +200,12 @@ TEST(SetupPlots, DeviceGraphicsOptionsGiven) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
-    TestNode vu;
-    c.build(vu);
-    auto data = setuptest::numeric_data({"a", "b", "c"});
-    const auto run = setuptest::run_stages(
-        vu, abc(), data,
+    const auto run = setuptest::run_stages_on_abc(
+        c.build,
         [&](frame::RunState& rs) {
           if (c.check) c.check(rs);
         },
-        0);
+        true, 0);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.log;
     EXPECT_TRUE(has(run.log, c.zText)) << run.log;
   }
@@ -259,7 +244,7 @@ TEST(SetupPlots, FcsPlotFlags) {
     vu.flag(4);
     c.build(vu);
     auto data = setuptest::numeric_data({"a", "b", "c"});
-    frame::setup::ListInput lists = abc();
+    frame::setup::ListInput lists = var_list({1, 2, 3});
     lists.aClass = {3};
     const auto run = setuptest::run_stages(
         vu, lists, data, [](frame::RunState&) {}, 1, {},
@@ -291,10 +276,7 @@ TEST(SetupPlots, ParameterNamesAndLabels) {
   vu.flag(51).flag(53).flag(54).flag(59).ints(41, {1}).number(11, 2);
   setuptest::TestData data;
   data.aVariable = {{1, "ozone", "Ozone level", 1, 8, 0}, {2, "wind", "", 1, 8, 0}};
-  frame::setup::ListInput lists;
-  lists.aVar = {1, 2};
-  lists.bVarStatement = true;
-  const auto run = setuptest::run_stages(vu, lists, data, [](frame::RunState& rs) {
+  const auto run = setuptest::run_stages(vu, var_list({1, 2}), data, [](frame::RunState& rs) {
     ASSERT_EQ(rs.plot.nTracePlots, 1);
     const frame::DiagnosticPlotItem& item = *rs.plot.tracePlots;
     EXPECT_EQ(std::string(item.parmName, item.parmNameLength), "Mean(ozone)");

@@ -4,53 +4,38 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "frame/entry.h"
 #include "frame/plot_requests.h"
 #include "frame/setup.h"
+#include "frame/setup_test_support.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "tests/support/host_fixture.h"
 
 namespace {
 
-bool has(const std::string& zLog, const std::string& zText) {
-  return zLog.find(zText) != std::string::npos;
-}
+using setuptest::has;
+using setuptest::library_at;
 
-// A folder of small data sets, removed at the end of the test.
-class DataFolder {
+// The user library of these programs. d: three numeric variables, one character; est: parameter
+// estimates of a, b, c; cov: a TYPE=COV parameter data set of a, b, c.
+class ProgramData : public setuptest::DataFolder {
  public:
-  DataFolder() {
-    static int nMade = 0;
-    zPath_ = (std::filesystem::temp_directory_path() /
-              ("vu_setup_program_" + std::to_string(::getpid()) + "_" + std::to_string(nMade++)))
-                 .string();
-    std::filesystem::create_directories(zPath_);
-    // d: three numeric variables, one character; est: parameter estimates of a, b, c.
+  ProgramData() {
     write("d.csv", "a,b,c,s\n1,2,3,x\n4,,6,y\n7,8,,z\n");
     write("est.csv", "_Imputation_,_TYPE_,_NAME_,a,b,c\n1,PARM,,1,2,3\n2,PARM,,1,2,3\n");
     write("est.meta.json", R"({"type": "EST", "variables": [{"name": "_Imputation_"},)"
                            R"({"name": "_TYPE_", "type": "character", "length": 8},)"
                            R"({"name": "_NAME_", "type": "character", "length": 32},)"
                            R"({"name": "a"}, {"name": "b"}, {"name": "c"}]})");
-    // cov: a TYPE=COV parameter data set of a, b, c.
     write("cov.csv", "_TYPE_,_NAME_,a,b,c\nCOV,a,1,0,0\nCOV,b,0,1,0\nCOV,c,0,0,1\n");
     write("cov.meta.json",
           R"({"type": "COV", "variables": [{"name": "_TYPE_", "type": "character", "length": 8},)"
           R"({"name": "_NAME_", "type": "character", "length": 8},)"
           R"({"name": "a"}, {"name": "b"}, {"name": "c"}]})");
   }
-  ~DataFolder() { std::filesystem::remove_all(zPath_); }
-  const std::string& path() const { return zPath_; }
-  void write(const std::string& zFile, const std::string& zText) const {
-    std::ofstream(zPath_ + "/" + zFile) << zText;
-  }
-
- private:
-  std::string zPath_;
 };
 
 struct ProgramRun {
@@ -64,11 +49,8 @@ struct ProgramRun {
 ProgramRun run_statements(const std::string& zStatements,
                           const std::function<void(frame::RunState&)>& check = nullptr,
                           rt::GraphicsMode graphics = rt::GraphicsMode::kTemplate) {
-  DataFolder folder;
-  rt::SessionSettings settings;
-  settings.zUserLibrary = folder.path();
-  settings.graphics = graphics;
-  vutest::HostFixture host(settings);
+  ProgramData folder;
+  vutest::HostFixture host(library_at(folder, graphics));
   host.session().set_clock([] { return 1234567.25; });
   // The step's text as the program runner hands it over: from the procedure name on, without RUN.
   std::string zStep = zStatements;
@@ -87,15 +69,35 @@ ProgramRun run_statements(const std::string& zStatements,
   return run;
 }
 
+// Runs `zStatements` and checks the exit code (none: set-up ran to its end) and that the log
+// holds `zText`.
+void expect_outcome(const char* zStatements, std::optional<int> exitCode, const char* zText,
+                    rt::GraphicsMode graphics = rt::GraphicsMode::kTemplate) {
+  const ProgramRun run = run_statements(zStatements, nullptr, graphics);
+  EXPECT_EQ(run.exitCode, exitCode) << run.log;
+  EXPECT_TRUE(has(run.log, zText)) << run.log;
+}
+
+// Runs `zStatements`, which set-up must take to its end, `check` on the run state, and checks
+// that the log holds `zNote` ("" for any log).
+void expect_set_up(const char* zStatements, const std::function<void(frame::RunState&)>& check,
+                   const char* zNote) {
+  const ProgramRun run = run_statements(zStatements, check);
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+  EXPECT_TRUE(has(run.log, zNote)) << run.log;
+}
+
+// A program that ends the run: the exit code and a text of its message.
+struct EndCase {
+  const char* zName;
+  const char* zStatements;
+  int exitCode;
+  const char* zText;
+};
+
 // Every check of the options that input can trigger: message, exit code, or the value in effect.
 TEST(SetupProgram, OptionChecksEndTheRun) {
-  struct Case {
-    const char* zName;
-    const char* zStatements;
-    int exitCode;
-    const char* zText;
-  };
-  const Case kCases[] = {
+  const EndCase kCases[] = {
       {"singularZero", "proc vu data=d singular=0; run;", 3000,
        "The SINGULAR= value must be greater than 0 and less than 1."},
       {"alphaOne", "proc vu data=d alpha=1; run;", 3000, "The ALPHA= value must be greater"},
@@ -132,11 +134,9 @@ TEST(SetupProgram, OptionChecksEndTheRun) {
       {"hsymbolZero", "proc vu data=d; mcmc timeplot(/ hsymbol=0); run;", 3000,
        "The HSYMBOL= value must be greater than 0."},
   };
-  for (const Case& c : kCases) {
+  for (const EndCase& c : kCases) {
     SCOPED_TRACE(c.zName);
-    const ProgramRun run = run_statements(c.zStatements, nullptr, rt::GraphicsMode::kDevice);
-    EXPECT_EQ(run.exitCode, c.exitCode) << run.log;
-    EXPECT_TRUE(has(run.log, c.zText)) << run.log;
+    expect_outcome(c.zStatements, c.exitCode, c.zText, rt::GraphicsMode::kDevice);
   }
 }
 
@@ -169,9 +169,8 @@ TEST(SetupProgram, OptionValuesInEffect) {
        "mcmc wlf displayinit initial=em(itprint); run;",
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.noPrint, 1);
-         EXPECT_EQ(rs.opt.simple + rs.opt.displayPattern + rs.opt.emItprint + rs.opt.wlf +
-                       rs.opt.displayInit + rs.opt.initEmItprint,
-                   0);
+         setuptest::expect_printing_switches(rs, 0);
+         EXPECT_EQ(rs.opt.displayPattern, 0);
          EXPECT_EQ(rs.opt.emMode, -1);
        },
        ""},
@@ -179,12 +178,8 @@ TEST(SetupProgram, OptionValuesInEffect) {
        "proc vu data=d nimpute=2 simple displaypattern=nomeans; em itprint; "
        "mcmc wlf displayinit initial=em(itprint); run;",
        [](const frame::RunState& rs) {
-         EXPECT_EQ(rs.opt.simple, 1);
+         setuptest::expect_printing_switches(rs, 1);
          EXPECT_EQ(rs.opt.displayPattern, 1);
-         EXPECT_EQ(rs.opt.emItprint, 1);
-         EXPECT_EQ(rs.opt.wlf, 1);
-         EXPECT_EQ(rs.opt.displayInit, 1);
-         EXPECT_EQ(rs.opt.initEmItprint, 1);
          EXPECT_EQ(rs.opt.emMode, 1);
        },
        ""},
@@ -277,9 +272,7 @@ TEST(SetupProgram, OptionValuesInEffect) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
-    const ProgramRun run = run_statements(c.zStatements, c.check);
-    EXPECT_FALSE(run.exitCode.has_value()) << run.log;
-    EXPECT_TRUE(has(run.log, c.zNote)) << run.log;
+    expect_set_up(c.zStatements, c.check, c.zNote);
   }
 }
 
@@ -308,13 +301,7 @@ TEST(SetupProgram, OutiterSwitches) {
 }
 
 TEST(SetupProgram, VariableListErrors) {
-  struct Case {
-    const char* zName;
-    const char* zStatements;
-    int exitCode;
-    const char* zText;
-  };
-  const Case kCases[] = {
+  const EndCase kCases[] = {
       {"oneVariable", "proc vu data=d; var a; run;", 1008,
        "At least two analysis variables are needed; only one is available."},
       {"varTwice", "proc vu data=d; var a b a; fcs; run;", 3000,
@@ -336,28 +323,19 @@ TEST(SetupProgram, VariableListErrors) {
        "The FCS statement is not available yet"},
       {"noDataSet", "proc vu; run;", 1008, "No input data set is available"},
   };
-  for (const Case& c : kCases) {
+  for (const EndCase& c : kCases) {
     SCOPED_TRACE(c.zName);
-    const ProgramRun run = run_statements(c.zStatements);
-    EXPECT_EQ(run.exitCode, c.exitCode) << run.log;
-    EXPECT_TRUE(has(run.log, c.zText)) << run.log;
+    expect_outcome(c.zStatements, c.exitCode, c.zText);
   }
 }
 
 // Regression: under MCMC the dropped MNAR statement left its selection-only variables (c here)
 // in the analysis with unflagged missing values.
+// The same fault is checked at the list stage in SetupLists; this one goes through the parse.
 TEST(SetupProgram, MnarUnderMcmcGoesWithItsSelectionVariables) {
-  const ProgramRun run =
-      run_statements("proc vu data=d nimpute=2; var a b; mnar model(a / modelobs=(c='1')); run;",
-                     [](frame::RunState& rs) {
-                       EXPECT_EQ(rs.methods.useMnar, 0);
-                       EXPECT_EQ(rs.vars.nMnarLead, 0);
-                       EXPECT_EQ(rs.vars.nVarAll, 2);
-                       EXPECT_EQ(rs.returnCode, 4);
-                     });
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
-  EXPECT_TRUE(has(run.log, "The MNAR statement cannot be used together with the MCMC statement"))
-      << run.log;
+  expect_set_up("proc vu data=d nimpute=2; var a b; mnar model(a / modelobs=(c='1')); run;",
+                setuptest::expect_mnar_dropped_with_its_selection_variables,
+                setuptest::kMnarDroppedUnderMcmc);
 }
 
 TEST(SetupProgram, MoreMessagesFromStatements) {
@@ -409,9 +387,7 @@ TEST(SetupProgram, MoreMessagesFromStatements) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
-    const ProgramRun run = run_statements(c.zStatements, nullptr, c.graphics);
-    EXPECT_EQ(run.exitCode, c.exitCode) << run.log;
-    EXPECT_TRUE(has(run.log, c.zText)) << run.log;
+    expect_outcome(c.zStatements, c.exitCode, c.zText, c.graphics);
   }
 }
 
@@ -424,10 +400,8 @@ int xcopen_third_fails(host::Handle* pHandle, const host::UtilityOpenRequest* pR
 }
 
 TEST(SetupProgram, AUtilityMemberThatCannotBeOpenedEndsTheRun) {
-  DataFolder folder;
-  rt::SessionSettings settings;
-  settings.zUserLibrary = folder.path();
-  vutest::HostFixture host(settings);
+  ProgramData folder;
+  vutest::HostFixture host(library_at(folder));
   host::ServiceRoutine* aSlot = host.session().image().anchor()->aVector[48];
   gRealXcopen = reinterpret_cast<int (*)(host::Handle*, const host::UtilityOpenRequest*)>(aSlot[1]);
   aSlot[1] = reinterpret_cast<host::ServiceRoutine>(&xcopen_third_fails);
@@ -444,11 +418,9 @@ TEST(SetupProgram, AUtilityMemberThatCannotBeOpenedEndsTheRun) {
 }
 
 TEST(SetupProgram, NoNumericVariableLeft) {
-  DataFolder folder;
+  ProgramData folder;
   folder.write("t.csv", "s,t\nx,y\n");
-  rt::SessionSettings settings;
-  settings.zUserLibrary = folder.path();
-  vutest::HostFixture host(settings);
+  vutest::HostFixture host(library_at(folder));
   const rt::ProgramOutcome outcome = host.program("proc vu data=t; run;");
   EXPECT_NE(outcome.status, 0);
   EXPECT_TRUE(has(host.log(), "No analysis variable is available.")) << host.log();
@@ -521,10 +493,8 @@ TEST(SetupProgram, DeviceGraphicsDefaults) {
 }
 
 TEST(SetupProgram, SysrandomHoldsTheSeed) {
-  DataFolder folder;
-  rt::SessionSettings settings;
-  settings.zUserLibrary = folder.path();
-  vutest::HostFixture host(settings);
+  ProgramData folder;
+  vutest::HostFixture host(library_at(folder));
   const rt::ProgramOutcome outcome =
       host.program("proc vu data=d nimpute=2 seed=424242; run; %put seed is &sysrandom;");
   EXPECT_EQ(outcome.status, 0) << host.log();

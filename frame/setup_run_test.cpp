@@ -3,9 +3,6 @@
 // the parameter data sets and the end of the set-up.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "frame/setup.h"
 #include "frame/setup_test_support.h"
 #include "host/data.h"
@@ -15,31 +12,9 @@
 
 namespace {
 
+using setuptest::DataFolder;
+using setuptest::has;
 using setuptest::TestNode;
-
-bool has(const std::string& zLog, const std::string& zText) {
-  return zLog.find(zText) != std::string::npos;
-}
-
-// A folder of small data sets, removed at the end of the test.
-class DataFolder {
- public:
-  DataFolder() {
-    static int nMade = 0;
-    zPath_ = (std::filesystem::temp_directory_path() /
-              ("vu_setup_test_" + std::to_string(::getpid()) + "_" + std::to_string(nMade++)))
-                 .string();
-    std::filesystem::create_directories(zPath_);
-  }
-  ~DataFolder() { std::filesystem::remove_all(zPath_); }
-  const std::string& path() const { return zPath_; }
-  void write(const std::string& zFile, const std::string& zText) const {
-    std::ofstream(zPath_ + "/" + zFile) << zText;
-  }
-
- private:
-  std::string zPath_;
-};
 
 struct SetupOutcome {
   std::optional<int> exitCode;
@@ -54,9 +29,7 @@ SetupOutcome run_setup(const DataFolder& folder, TestNode& node,
                        const std::vector<std::pair<int, std::string>>& aCreate,
                        const std::function<void(frame::RunState&)>& check,
                        const std::function<void(vutest::HostFixture&)>& prepare = nullptr) {
-  rt::SessionSettings settings;
-  settings.zUserLibrary = folder.path();
-  vutest::HostFixture host(settings);
+  vutest::HostFixture host(setuptest::library_at(folder));
   host.session().set_clock([] { return 1234567.25; });
   if (prepare) prepare(host);
   SetupOutcome run;
@@ -71,13 +44,9 @@ SetupOutcome run_setup(const DataFolder& folder, TestNode& node,
       ASSERT_TRUE(made) << made.zError;
       node.data_set(kSlot, made.handle);
     }
-    auto pRs = std::make_unique<frame::RunState>();
-    frame::RunState& rs = *pRs;
-    frame::set_run_state_defaults(rs);
-    rs.runPool = host::xmpoolc(nullptr, 1024, 0x1002);
-    rs.scratchPool = host::xmpoolc(nullptr, 1024, 0x1002);
-    frame::setup::setup_run(rs, node.node());
-    check(rs);
+    const std::unique_ptr<frame::RunState> pRs = setuptest::new_run_state();
+    frame::setup::setup_run(*pRs, node.node());
+    check(*pRs);
   });
   run.log = host.log();
   run.seedMacro = host.session().macro("SYSRANDOM");

@@ -56,30 +56,33 @@ void* pool_bytes(host::MemoryPool* pPool, int64_t nElement, int64_t nSize, bool 
   return p;
 }
 
-int64_t checked_mul(int64_t a, int64_t b, const char* zWhat) {
-  int64_t result = 0;
-  if (__builtin_mul_overflow(a, b, &result)) {
+namespace {
+
+// `value` unless `bTooLarge`; then message 207 naming `zWhat` and exit code 3000.
+int64_t unless_too_large(bool bTooLarge, int64_t value, const char* zWhat) {
+  if (bTooLarge) {
     fail(207, {host::MsgArg::text(zWhat)}, 3000);
     return 0;
   }
-  return result;
+  return value;
+}
+
+}  // namespace
+
+int64_t checked_mul(int64_t a, int64_t b, const char* zWhat) {
+  int64_t result = 0;
+  const bool bOverflow = __builtin_mul_overflow(a, b, &result);
+  return unless_too_large(bOverflow, result, zWhat);
 }
 
 int64_t checked_add(int64_t a, int64_t b, const char* zWhat) {
   int64_t result = 0;
-  if (__builtin_add_overflow(a, b, &result)) {
-    fail(207, {host::MsgArg::text(zWhat)}, 3000);
-    return 0;
-  }
-  return result;
+  const bool bOverflow = __builtin_add_overflow(a, b, &result);
+  return unless_too_large(bOverflow, result, zWhat);
 }
 
 int64_t limit_count(int64_t n, const char* zWhat) {
-  if (n > INT32_MAX) {
-    fail(207, {host::MsgArg::text(zWhat)}, 3000);
-    return 0;
-  }
-  return n;
+  return unless_too_large(n > INT32_MAX, n, zWhat);
 }
 
 }  // namespace frame::setup

@@ -1,10 +1,70 @@
 #include "frame/setup_test_support.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "frame/bridge.h"
 #include "host/services.h"
 #include "tests/support/host_fixture.h"
 
 namespace setuptest {
+
+namespace {
+
+// Runs `body` inside one host step of `host`; the exit code (if the run ended) and the log.
+StageRun run_in_step(vutest::HostFixture& host, const std::function<void()>& body) {
+  StageRun run;
+  run.exitCode = host.in_step(body);
+  run.log = host.log();
+  return run;
+}
+
+}  // namespace
+
+bool has(const std::string& zLog, const std::string& zText) {
+  return zLog.find(zText) != std::string::npos;
+}
+
+DataFolder::DataFolder() {
+  static int nMade = 0;
+  zPath_ = (std::filesystem::temp_directory_path() /
+            ("vu_setup_test_" + std::to_string(::getpid()) + "_" + std::to_string(nMade++)))
+               .string();
+  std::filesystem::create_directories(zPath_);
+}
+
+DataFolder::~DataFolder() {
+  std::filesystem::remove_all(zPath_);
+}
+
+void DataFolder::write(const std::string& zFile, const std::string& zText) const {
+  std::ofstream(zPath_ + "/" + zFile) << zText;
+}
+
+rt::SessionSettings library_at(const DataFolder& folder, rt::GraphicsMode graphics) {
+  rt::SessionSettings settings;
+  settings.zUserLibrary = folder.path();
+  settings.graphics = graphics;
+  return settings;
+}
+
+std::unique_ptr<frame::RunState> new_run_state() {
+  auto pRs = std::make_unique<frame::RunState>();
+  frame::set_run_state_defaults(*pRs);
+  pRs->runPool = host::xmpoolc(nullptr, 1024, 0x1002);
+  pRs->scratchPool = host::xmpoolc(nullptr, 1024, 0x1002);
+  return pRs;
+}
+
+frame::setup::ListInput var_list(std::vector<int32_t> aVar, bool bVar) {
+  frame::setup::ListInput lists;
+  lists.aVar = std::move(aVar);
+  lists.bVarStatement = bVar;
+  return lists;
+}
 
 TestData numeric_data(const std::vector<std::string>& aName) {
   TestData data;
@@ -19,13 +79,9 @@ StageRun run_stages(TestNode& node, const frame::setup::ListInput& lists, TestDa
                     const std::function<void(frame::RunState&)>& afterLists) {
   vutest::HostFixture host;
   host.session().set_clock([] { return 1234567.25; });
-  StageRun run;
-  run.exitCode = host.in_step([&] {
-    auto pRs = std::make_unique<frame::RunState>();
+  return run_in_step(host, [&] {
+    const std::unique_ptr<frame::RunState> pRs = new_run_state();
     frame::RunState& rs = *pRs;
-    frame::set_run_state_defaults(rs);
-    rs.runPool = host::xmpoolc(nullptr, 1024, 0x1002);
-    rs.scratchPool = host::xmpoolc(nullptr, 1024, 0x1002);
     const host::StatementNode& first = node.node();
     namespace setup = frame::setup;
     setup::build_variable_lists(rs, first, lists, &TestData::describe, &data);
@@ -40,24 +96,40 @@ StageRun run_stages(TestNode& node, const frame::setup::ListInput& lists, TestDa
     setup::make_plot_requests(rs, first, cov);
     check(rs);
   });
-  run.log = host.log();
-  return run;
+}
+
+StageRun run_stages_on_abc(const std::function<void(TestNode&)>& build,
+                           const std::function<void(frame::RunState&)>& check, bool bVar,
+                           int graphicsMode) {
+  TestNode vu;
+  build(vu);
+  TestData data = numeric_data({"a", "b", "c"});
+  return run_stages(vu, var_list({1, 2, 3}, bVar), data, check, graphicsMode);
 }
 
 StageRun run_list_stage(TestNode& node, const frame::setup::ListInput& lists, TestData& data,
                         const std::function<void(frame::RunState&)>& check) {
   vutest::HostFixture host;
-  StageRun run;
-  run.exitCode = host.in_step([&] {
-    auto pRs = std::make_unique<frame::RunState>();
-    frame::RunState& rs = *pRs;
-    frame::set_run_state_defaults(rs);
-    rs.runPool = host::xmpoolc(nullptr, 1024, 0x1002);
-    frame::setup::build_variable_lists(rs, node.node(), lists, &TestData::describe, &data);
-    check(rs);
+  return run_in_step(host, [&] {
+    const std::unique_ptr<frame::RunState> pRs = new_run_state();
+    frame::setup::build_variable_lists(*pRs, node.node(), lists, &TestData::describe, &data);
+    check(*pRs);
   });
-  run.log = host.log();
-  return run;
+}
+
+void expect_mnar_dropped_with_its_selection_variables(const frame::RunState& rs) {
+  EXPECT_EQ(rs.methods.useMnar, 0);
+  EXPECT_EQ(rs.vars.nMnarLead, 0);
+  EXPECT_EQ(rs.vars.nVarAll, 2);
+  EXPECT_EQ(rs.returnCode, 4);
+}
+
+void expect_printing_switches(const frame::RunState& rs, int want) {
+  EXPECT_EQ(rs.opt.simple, want);
+  EXPECT_EQ(rs.opt.emItprint, want);
+  EXPECT_EQ(rs.opt.wlf, want);
+  EXPECT_EQ(rs.opt.initEmItprint, want);
+  EXPECT_EQ(rs.opt.displayInit, want);
 }
 
 }  // namespace setuptest

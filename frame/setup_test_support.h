@@ -1,6 +1,7 @@
 #pragma once
-// Test support of the set-up tests: statement nodes built by hand, a small DATA= description, and
-// a runner of the set-up stages inside a host step.
+// Test support of the set-up tests: statement nodes built by hand, a small DATA= description, a
+// runner of the set-up stages inside a host step, a folder of data sets for a test session, and
+// the checks that several set-up tests share.
 
 #include <algorithm>
 #include <cstring>
@@ -14,8 +15,36 @@
 #include "frame/run_state.h"
 #include "frame/setup.h"
 #include "host/parse.h"
+#include "runtime/session.h"
 
 namespace setuptest {
+
+// Whether `zLog` holds `zText` anywhere.
+bool has(const std::string& zLog, const std::string& zText);
+
+// A private folder of small data sets under the temporary folder, removed with the object.
+class DataFolder {
+ public:
+  DataFolder();
+  ~DataFolder();
+  DataFolder(const DataFolder&) = delete;
+  DataFolder& operator=(const DataFolder&) = delete;
+
+  const std::string& path() const { return zPath_; }
+  // Writes `zText` as the file `zFile` of the folder.
+  void write(const std::string& zFile, const std::string& zText) const;
+
+ private:
+  std::string zPath_;
+};
+
+// Session settings whose user library (one-level data set names) is `folder`.
+rt::SessionSettings library_at(const DataFolder& folder,
+                               rt::GraphicsMode graphics = rt::GraphicsMode::kTemplate);
+
+// A run state with its defaults set and its run and scratch pools made; call inside a host step
+// (the pools come from the step's host services).
+std::unique_ptr<frame::RunState> new_run_state();
 
 // A statement node with its 80 option slots and the storage of its lists and texts.
 class TestNode {
@@ -105,6 +134,10 @@ struct TestData {
   }
 };
 
+// Variable lists with `aVar` as the analysis list, from a VAR statement unless bVar is false (then
+// `aVar` stands for the list the host completes without one).
+frame::setup::ListInput var_list(std::vector<int32_t> aVar, bool bVar = true);
+
 // Numeric variables named by the texts, numbered from 1.
 TestData numeric_data(const std::vector<std::string>& aName);
 
@@ -121,8 +154,26 @@ StageRun run_stages(TestNode& node, const frame::setup::ListInput& lists, TestDa
                     const frame::setup::CovLists& cov = {},
                     const std::function<void(frame::RunState&)>& afterLists = nullptr);
 
+// run_stages over a fresh node that `build` fills, on numeric variables a, b, c listed in that
+// order (in a VAR statement unless bVar is false).
+StageRun run_stages_on_abc(const std::function<void(TestNode&)>& build,
+                           const std::function<void(frame::RunState&)>& check, bool bVar = true,
+                           int graphicsMode = 1);
+
 // Runs the run-state defaults and the variable-list stage only, then `check`.
 StageRun run_list_stage(TestNode& node, const frame::setup::ListInput& lists, TestData& data,
                         const std::function<void(frame::RunState&)>& check);
+
+// The message of an MNAR statement dropped under MCMC.
+inline constexpr const char* kMnarDroppedUnderMcmc =
+    "The MNAR statement cannot be used together with the MCMC statement";
+
+// Checks the run state after an MNAR statement was dropped under MCMC with "VAR a b" and c a
+// selection-only variable: MNAR is off, c went with it (two analysis variables), return code 4.
+void expect_mnar_dropped_with_its_selection_variables(const frame::RunState& rs);
+
+// Checks that each printing switch that NOPRINT clears (SIMPLE, EM ITPRINT, WLF, INITIAL=EM
+// ITPRINT, DISPLAYINIT) is `want`; DISPLAYPATTERN is left to the caller (its default is 2).
+void expect_printing_switches(const frame::RunState& rs, int want);
 
 }  // namespace setuptest

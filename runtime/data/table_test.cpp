@@ -149,15 +149,22 @@ void expect_same_tables(const Table& want, const Table& got) {
   }
 }
 
-TEST(TableFiles, RoundTripKeepsBitsAndMetadata) {
-  Folder folder;
-  const Table want = mixed_table();
+// Writes `want` as a.csv and a.meta.json in `folder`, reads them back and checks the table is the
+// same; false (with a failure) when the reader refuses the files.
+bool reads_back_the_same(const Folder& folder, const Table& want) {
   write_table(folder, want);
   Table got;
   std::string zError;
-  ASSERT_TRUE(rt::data::read_table(folder.file("a.csv"), folder.file("a.meta.json"), got, zError))
-      << zError;
-  expect_same_tables(want, got);
+  const bool bRead =
+      rt::data::read_table(folder.file("a.csv"), folder.file("a.meta.json"), got, zError);
+  EXPECT_TRUE(bRead) << zError;
+  if (bRead) expect_same_tables(want, got);
+  return bRead;
+}
+
+TEST(TableFiles, RoundTripKeepsBitsAndMetadata) {
+  Folder folder;
+  ASSERT_TRUE(reads_back_the_same(folder, mixed_table()));
   // Only the data set's two files are left: no temporary file. The data file is readable by
   // others as any new file is (the temporary file it was made from is private).
   EXPECT_EQ(folder.count(), 2u);
@@ -326,12 +333,7 @@ TEST(TableFiles, RandomTablesRoundTripBitForBit) {
       want.aText[1] += zText;
     }
     Folder folder;
-    write_table(folder, want);
-    Table got;
-    std::string zError;
-    ASSERT_TRUE(rt::data::read_table(folder.file("a.csv"), folder.file("a.meta.json"), got, zError))
-        << zError;
-    expect_same_tables(want, got);
+    ASSERT_TRUE(reads_back_the_same(folder, want));
   }
 }
 
