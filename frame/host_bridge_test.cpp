@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "host/services.h"
 #include "host/utility.h"
+#include "runtime/utility/open_request_test_util.h"
 
 #include "tests/support/host_fixture.h"
 
@@ -220,13 +220,7 @@ TEST(ThreadOptions, TheWholeSuffixIsPartOfTheName) {
 }
 
 host::Handle open_member(const char* zName) {
-  host::UtilityOpenRequest request{};
-  std::memcpy(request.aLibrary, "WORK    ", 8);
-  request.nMemberName = 8;
-  std::memset(request.aMemberName, ' ', 8);
-  std::memcpy(request.aMemberName, zName, std::strlen(zName));
-  std::memcpy(request.aMemberType, "UTILITY ", 8);
-  request.options = 0x80000008u;
+  const host::UtilityOpenRequest request = vutest::utility_open_request(zName);
   host::Handle handle = 0;
   EXPECT_EQ(host::xcopen(&handle, &request), 0);
   return handle;
