@@ -14,6 +14,12 @@ printf 'proc vu;\n\n  /* comment */\n  fcs reg(y = a b ;\nrun;\n' >"$work/positi
 check position 2 "$VU" "$work/position.vu"
 log_has position "Syntax error at line 4, column 19: found \";\""
 
+# A second VU statement would open a node that set-up never reads: it is a syntax error, not
+# options dropped in silence.
+check secondVu 2 "$VU" -e 'proc vu nimpute=3; vu nimpute=7 noprint; run;'
+log_has secondVu "the VU statement is the first statement of the step and comes only once"
+log_has secondVu "exit code 2000"
+
 # CLASS after FCS (and its alternative form CLASSES after MONOTONE): 661/217, exit code 2000.
 check classAfterFcs 2 "$VU" -e 'proc vu; fcs; class g; run;'
 log_has classAfterFcs "The CLASS statement must come before the first MONOTONE or FCS statement."

@@ -83,6 +83,7 @@ enum Message {
   kTooManyValues = 13,
   kZeroIncrement = 14,
   kNoDataSet = 15,
+  kVuNotFirst = 16,
 };
 
 std::string upper_text(std::string_view z) {
@@ -824,11 +825,17 @@ void Engine::data_set_options() {
       return;
     }
     advance();
-    if (pLook_->iClass != host::kEquals) return;  // the grammar reports the ")" it expected
+    if (pLook_->iClass != host::kEquals) {
+      // TYPE or LABEL without "=" and a value would otherwise be dropped silently.
+      fail(kBadDataSetOption, {aLine, aColumn, text_arg(token_text(pKey))});
+      return;
+    }
     advance();
     const host::Token* pValue = pLook_;
     if (pValue->iClass != host::kNameToken && pValue->iClass != host::kQuotedString) {
-      fail(kBadDataSetOption, {aLine, aColumn, text_arg(token_text(pValue))});
+      fail(kBadDataSetOption,
+           {host::MsgArg::integer(source_line(pValue)), host::MsgArg::integer(pValue->iColumn),
+            text_arg(token_text(pValue))});
       return;
     }
     const std::string zValue(name_of(pValue));
@@ -1163,6 +1170,12 @@ void Engine::perform(int iAction) {
   auto arg = [&](size_t i) { return i < aArg.size() ? aArg[i] : 0; };
   switch (code) {
     case 1:
+      // The VU statement opens the first node; a second one would open a sub-node that set-up
+      // never reads, and its options would be lost without a word.
+      if (pInstance_->firstNode != nullptr) {
+        fail(kVuNotFirst,
+             {host::MsgArg::integer(source_line(pLook_)), host::MsgArg::integer(pLook_->iColumn)});
+      }
       return;
     case 2:
       if (pInstance_->firstNode == nullptr) new_node(80, "VU");
