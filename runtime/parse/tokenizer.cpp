@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 #include "runtime/number_text.h"
@@ -211,7 +212,7 @@ bool Tokenizer::quoted(host::Token* pToken, size_t iStart, std::string* pzError)
   return true;
 }
 
-void Tokenizer::number(host::Token* pToken, size_t iStart) {
+bool Tokenizer::number(host::Token* pToken, size_t iStart, std::string* pzError) {
   bool bReal = false;
   while (is_digit(at(i_))) advance(1);
   if (at(i_) == '.') {
@@ -230,6 +231,13 @@ void Tokenizer::number(host::Token* pToken, size_t iStart) {
   const std::string zText(z_.substr(iStart, i_ - iStart));
   finish(pToken, bReal ? host::kNumber : host::kInteger, iStart, zText);
   pToken->dValue = std::strtod(zText.c_str(), nullptr);
+  if (!std::isfinite(pToken->dValue)) {
+    // An infinite value would pass some range checks and reach the computations.
+    pToken->iClass = host::kBadToken;
+    pToken->dValue = missing_value();
+    *pzError = "the number is too large";
+  }
+  return true;
 }
 
 bool Tokenizer::name(host::Token* pToken, size_t iStart, std::string* pzError) {
@@ -287,10 +295,7 @@ bool Tokenizer::next(host::Token* pToken, std::string* pzError) {
   const char c = at(i_);
   if (c == '\'' || c == '"') return quoted(pToken, iStart, pzError);
   if (is_name_start(c)) return name(pToken, iStart, pzError);
-  if (is_digit(c) || (c == '.' && is_digit(at(i_ + 1)))) {
-    number(pToken, iStart);
-    return true;
-  }
+  if (is_digit(c) || (c == '.' && is_digit(at(i_ + 1)))) return number(pToken, iStart, pzError);
   if (c == '.') {
     advance(1);
     const char letter = at(i_);

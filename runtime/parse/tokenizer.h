@@ -30,7 +30,7 @@ class Tokenizer {
   const char* keep(std::string z);
   void finish(host::Token* pToken, int16_t iClass, size_t iStart, std::string zValue);
   bool quoted(host::Token* pToken, size_t iStart, std::string* pzError);
-  void number(host::Token* pToken, size_t iStart);
+  bool number(host::Token* pToken, size_t iStart, std::string* pzError);
   bool name(host::Token* pToken, size_t iStart, std::string* pzError);
 
   std::string_view z_;

@@ -110,6 +110,12 @@ TEST(Tokenizer, UnreadableText) {
       {"'25:61't", "invalid date, time or datetime literal"},
       {"abcdefghijabcdefghijabcdefghijabc", "the name is longer than 32 characters"},
       {"lib.abcdefghijabcdefghijabcdefghijabc", "a name is longer than 32 characters"},
+      {"1e400", "the number is too large"},
+      {"99999999999999999999999999999999999999999999999999999999999999999999999999999999999999"
+       "99999999999999999999999999999999999999999999999999999999999999999999999999999999999999"
+       "99999999999999999999999999999999999999999999999999999999999999999999999999999999999999"
+       "999999999999999999999999999999999999999999999999999999999999999999",
+       "the number is too large"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zIn);
@@ -119,8 +125,9 @@ TEST(Tokenizer, UnreadableText) {
     EXPECT_EQ(a[0].iClass, host::kBadToken);
     EXPECT_EQ(zError, c.zReason);
   }
-  // 32 characters is the longest name.
+  // 32 characters is the longest name; the largest double is still a number.
   EXPECT_EQ(tokens("abcdefghijabcdefghijabcdefghijab")[0].iClass, host::kNameToken);
+  EXPECT_EQ(tokens("1.7976931348623157e308")[0].iClass, host::kNumber);
 }
 
 }  // namespace
