@@ -39,6 +39,7 @@ struct ParseResult {
   std::optional<int> exitCode;
   std::string dump;
   std::string log;
+  std::vector<int> aSlotCount;  // per node, in list order
 };
 
 // The form of an option slot, as the statement syntax stores it.
@@ -203,6 +204,13 @@ class ParseFixture {
 
   MemoryDataSource& source() { return source_; }
   vutest::HostFixture& host() { return host_; }
+  // The count of accepted method specifications with effects that acheck keeps in the first 32
+  // bits of the run state.
+  int32_t accepted_specifications() const {
+    int32_t n = 0;
+    std::memcpy(&n, aRunState_, sizeof n);
+    return n;
+  }
 
   // Parses `zText` as a step's statements. With bChecks the statement routines bcheck and
   // acheck run (and may end the run); without them only the engine reports.
@@ -216,6 +224,10 @@ class ParseFixture {
           auto capture = [&] {
             result.status = pInstance->parseStatus;
             result.dump = dump(*pInstance, source_);
+            for (const host::StatementNode* pNode = pInstance->firstNode; pNode != nullptr;
+                 pNode = pNode->pNext) {
+              result.aSlotCount.push_back(pNode->nSlot);
+            }
           };
           struct Capture {
             std::function<void()> f;
@@ -457,7 +469,7 @@ TEST(Parse, DefaultInputIsTheLastDataSetWritten) {
 TEST(Parse, ErrorsLeaveStatus2000WithTheirMessage) {
   struct ErrorCase {
     const char* zName;
-    const char* zText;
+    std::string zText;
     const char* zLogHas;
   };
   const ErrorCase kCases[] = {
@@ -488,6 +500,17 @@ TEST(Parse, ErrorsLeaveStatus2000WithTheirMessage) {
        "the name is longer than 32 characters"},
       {"unterminatedString", "VU data=x out='abc;", "unterminated quoted string"},
       {"badDate", "VU data=x mu0='31FEB2020'd;", "invalid date, time or datetime literal"},
+      {"numberTooLarge", "VU data=x singular=1e400;", "the number is too large"},
+      {"secondVuStatement", "VU data=x nimpute=3; VU nimpute=7 noprint;",
+       "line 1, column 22: the VU statement is the first statement of the step"},
+      {"dataSetOptionWithoutValue", "VU data=x(type);", "\"type\" is not a valid data set option"},
+      {"dataSetOptionValuePlace", "VU data=x(type=3);",
+       "column 16: \"3\" is not a valid data set option"},
+      {"eventTooLong",
+       "VU data=x; MNAR adjust(y(event='" + std::string(257, 'e') + "') / shift=1);",
+       "is longer than 256 characters"},
+      {"plotNameTooLong", "VU data=x; MCMC timeplot(/ name='" + std::string(257, 'n') + "');",
+       "is longer than 256 characters"},
   };
   for (const ErrorCase& c : kCases) {
     SCOPED_TRACE(c.zName);
@@ -580,9 +603,36 @@ TEST(StatementChecks, TwoNewSpecificationsAtOneCheckLog220) {
 }
 
 TEST(StatementChecks, CountsAcceptedSpecifications) {
+  struct CountCase {
+    const char* zText;
+    int32_t nAccepted;
+  };
+  const CountCase kCases[] = {
+      {"VU data=x; FCS reg(a = y) logistic(g = y b) reg(c);", 2},
+      {"VU data=x; FCS reg(a = y); MONOTONE reg(b = y) reg(c);", 2},
+      {"VU data=x; FCS reg(a) reg(b);", 0},
+  };
+  for (const CountCase& c : kCases) {
+    SCOPED_TRACE(c.zText);
+    ParseFixture f;
+    const ParseResult r = f.parse(c.zText, true);
+    EXPECT_FALSE(r.exitCode.has_value()) << r.log;
+    EXPECT_EQ(f.accepted_specifications(), c.nAccepted);
+  }
+}
+
+// Each node has the slots its statement syntax gives: 80 for the first node, 20 for a TRANSFORM
+// item, 40 for an MNAR item, 50 for an FCS and 20 for a MONOTONE method specification.
+TEST(Parse, NodesHaveTheSlotCountsOfTheirStatements) {
   ParseFixture f;
-  const ParseResult r = f.parse("VU data=x; FCS reg(a = y) logistic(g = y b) reg(c);", true);
-  EXPECT_FALSE(r.exitCode.has_value()) << r.log;
+  const ParseResult r = f.parse(
+      "VU data=x; TRANSFORM log(a); MNAR model(a / modelobs=ccmv) adjust(y / shift=1); "
+      "FCS reg(y); MONOTONE reg(y);");
+  ASSERT_EQ(r.status, 0) << r.log;
+  EXPECT_EQ(r.dump,
+            "VU f2 f4 f64 s6=USER.X | LOG f22 s11=[a] | MODEL f11 f12 s11=[a] | ADJUST f21 "
+            "s21=[y] s27=1 | REG f12 s4=[y] | REG f12 s4=[y]");
+  EXPECT_EQ(r.aSlotCount, (std::vector<int>{80, 20, 40, 40, 50, 20}));
 }
 
 // Name lists of one, two and three blocks: name n is found by the blocks' last-name indexes.
