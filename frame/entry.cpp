@@ -51,6 +51,7 @@ namespace {
 
 constexpr uint64_t kZeroFilledGeneral = 0x3006;
 constexpr int kDebugLocalBuffer = 200;
+constexpr int kNoMemoryExit = 1016;
 
 host::ProcContext* proc_context() {
   return v_global_gcb_anchor->pTask->pRecord->pContext;
@@ -82,6 +83,11 @@ void xinit() {
   host::MemoryPool* pGeneral = v_global_gcb_anchor->pGeneralPool;
   auto* pInstance = static_cast<host::ProcInstance*>(
       vmalcp_handler(pGeneral, sizeof(host::ProcInstance), kZeroFilledGeneral));
+  if (pInstance == nullptr) {
+    // Nothing of the run can work without its instance: end it as any other lack of memory.
+    exit_run(kNoMemoryExit);
+    return;
+  }
   proc_context()->pProcInstance = pInstance;
 
   void* pHostContext = v_global_gcb_anchor->pTask->pHostContext;

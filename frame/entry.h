@@ -57,7 +57,8 @@ void himodcn();
 
 // Creates the run's ProcInstance (zero-filled, from the general allocator), hangs it on the
 // procedure context, opens the print file and lines and sets the SYN and SEM trace switches from
-// the DEBUG system option. The driver's first call.
+// the DEBUG system option. The driver's first call. Without memory for the instance the run
+// ends with exit code 1016.
 void xinit();
 
 }  // namespace frame

@@ -6,6 +6,7 @@
 
 #include "host/instance.h"
 #include "host/services.h"
+#include "runtime/pool.h"
 #include "tests/support/host_fixture.h"
 
 namespace {
@@ -89,6 +90,19 @@ TEST(ProcInstance, IsZeroFilledWithItsLinesOpened) {
     EXPECT_NE(pInstance->logLine, 0u);
     EXPECT_NE(pInstance->messageLine, 0u);
   });
+}
+
+// The instance comes first; without memory for it the run ends with the no-memory exit code
+// instead of writing through a null instance.
+TEST(ProcInstance, NoMemoryEndsTheRunWith1016) {
+  vutest::HostFixture host;
+  const auto exitCode = host.in_step([&] {
+    rt::fail_allocation_after(1);
+    frame::xinit();
+  });
+  rt::fail_allocation_after(0);
+  EXPECT_EQ(exitCode, 1016);
+  EXPECT_EQ(instance_of(host.session()), nullptr);
 }
 
 TEST(ProcedureEntry, RunsAStepToItsExitCode) {

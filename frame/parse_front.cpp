@@ -18,6 +18,7 @@ constexpr int kNameLengthSlot = 76;
 constexpr int kEffectListFlag = 21;
 constexpr int kEffectListSlot = 5;
 constexpr int kEffectStateBytes = 256;
+constexpr int kNoMemoryExit = 1016;
 
 // The constant part of every ParserControl: the sizes of the generated tables.
 host::ParserControl control_template() {
@@ -54,7 +55,7 @@ void start_effect_parser(host::ProcInstance* pInstance, int nameLength) {
   auto* pState = static_cast<int32_t*>(
       vmalcp_handler(v_global_gcb_anchor->pGeneralPool, kEffectStateBytes, kZeroFilledGeneral));
   if (pState == nullptr) {
-    exit_run(1012);
+    exit_run(kNoMemoryExit);
     return;
   }
   pState[0] = nameLength;
@@ -100,7 +101,7 @@ host::ParserControl* vupg() {
   auto* pControl = static_cast<host::ParserControl*>(vmalcp_handler(
       v_global_gcb_anchor->pGeneralPool, sizeof(host::ParserControl), kControlFlags));
   if (pControl == nullptr) {
-    exit_run(1016);
+    exit_run(kNoMemoryExit);
     return nullptr;
   }
   const host::ParserControl c = control_template();
