@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 
+#include "host/anchor.h"
 #include "runtime/number_text.h"
 #include "tests/support/host_fixture.h"
 
@@ -165,6 +168,124 @@ TEST_F(FixedWidth, Compares) {
   }
 }
 
+// With a collating table that folds lower case onto upper case (and sorts the blank after the
+// letters), the compares must go through the table: bytes that differ but collate alike are
+// equal, and past the shorter text the longer one's collated bytes meet the blank byte itself.
+TEST_F(FixedWidth, ComparesThroughTheCollatingTable) {
+  std::array<uint8_t, 256> aFold{};
+  for (int i = 0; i < 256; ++i) {
+    aFold[i] = static_cast<uint8_t>(i >= 'a' && i <= 'z' ? i - 'a' + 'A' : i);
+  }
+  aFold[' '] = 0x7F;
+  host::HostAnchor* pAnchor = host_.session().image().anchor();
+  const uint8_t* pSaved = pAnchor->aCollating;
+  pAnchor->aCollating = aFold.data();
+
+  EXPECT_EQ(frame::wzbcup("abc", "ABC", 3), 0) << "differing bytes that collate alike";
+  EXPECT_EQ(frame::wzbcup("abd", "ABC", 3), 'D' - 'C');
+  struct Case {
+    const char* zName;
+    const char* zA;
+    int nA;
+    const char* zB;
+    int nB;
+    int wantCollated;
+    int wantBytewise;
+  };
+  const Case kCases[] = {
+      {"caseFolded", "Ab", 2, "aB", 2, 0, -1},
+      // Position 3: "C" (0x43) of the longer text against the blank byte 0x20, not the collated
+      // blank 0x7F.
+      {"pastTheShorterText", "ab", 2, "ABC", 3, -3, 1},
+      // Both present: the blank collates to 0x7F, after "C".
+      {"collatedBlank", "ab ", 3, "ABC", 3, 3, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    EXPECT_EQ(frame::wzstcmn(c.zA, c.nA, c.zB, c.nB), c.wantCollated);
+    EXPECT_EQ(frame::wzstcom(c.zA, c.nA, c.zB, c.nB), c.wantBytewise);
+  }
+  pAnchor->aCollating = pSaved;
+}
+
+// A double-byte host character set: the compare, the code-page conversions and the case maps
+// are the host's; table 4 stays the module's table walk.
+struct DoubleByteCalls {
+  std::string zLast;
+  int mode = -1;
+};
+DoubleByteCalls gDoubleByte;
+
+int recording_wzsxcmn(const char*, int nA, const char*, int nB) {
+  gDoubleByte.zLast = "wzsxcmn";
+  return 1000 + nA * 10 + nB;
+}
+int recording_wzsxcch(const char*, int, char* pOut, int nOut, int mode) {
+  gDoubleByte.zLast = "wzsxcch";
+  gDoubleByte.mode = mode;
+  std::memset(pOut, '0', nOut);
+  return 0;
+}
+int recording_wzsxrch(const char*, int, char* pOut, int nOut, int mode) {
+  gDoubleByte.zLast = "wzsxrch";
+  gDoubleByte.mode = mode;
+  std::memset(pOut, '1', nOut);
+  return 0;
+}
+void recording_wzstrup(const char*, char* pOut, int n) {
+  gDoubleByte.zLast = "wzstrup";
+  std::memset(pOut, '2', n);
+}
+void recording_wzstrlo(const char*, char* pOut, int n) {
+  gDoubleByte.zLast = "wzstrlo";
+  std::memset(pOut, '3', n);
+}
+
+TEST_F(FixedWidth, DoubleByteCharacterSetUsesTheHostServices) {
+  host::CharsetInfo info{};
+  info.bDoubleByte = 1;
+  host::CharsetRecord charset{};
+  charset.pInfo = &info;
+  host::HostAnchor* pAnchor = host_.session().image().anchor();
+  host::ServiceRoutine* aVector4 = pAnchor->aVector[4];
+  std::array<host::ServiceRoutine, 6> aSaved{};
+  std::copy(aVector4, aVector4 + 6, aSaved.begin());
+  aVector4[1] = reinterpret_cast<host::ServiceRoutine>(&recording_wzsxcmn);
+  aVector4[2] = reinterpret_cast<host::ServiceRoutine>(&recording_wzsxcch);
+  aVector4[3] = reinterpret_cast<host::ServiceRoutine>(&recording_wzsxrch);
+  aVector4[4] = reinterpret_cast<host::ServiceRoutine>(&recording_wzstrup);
+  aVector4[5] = reinterpret_cast<host::ServiceRoutine>(&recording_wzstrlo);
+  pAnchor->pCharset = &charset;
+
+  EXPECT_EQ(frame::wzstcmn("ab", 2, "abc", 3), 1023);
+  EXPECT_EQ(gDoubleByte.zLast, "wzsxcmn");
+  struct Case {
+    int k;
+    const char* zService;
+    const char* zWant;
+  };
+  const Case kCases[] = {{0, "wzsxcch", "000"},
+                         {1, "wzsxrch", "111"},
+                         {2, "wzstrup", "222"},
+                         {3, "wzstrlo", "333"},
+                         {4, "", "aBc"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.k);
+    gDoubleByte = {};
+    char aOut[4] = {};
+    EXPECT_EQ(frame::wztxxlt(c.k, "aBc", aOut, 3), 0);
+    EXPECT_EQ(std::string(aOut, 3), c.zWant);
+    EXPECT_EQ(gDoubleByte.zLast, c.zService);
+    if (c.k <= 1) {
+      EXPECT_EQ(gDoubleByte.mode, 1);
+    }
+  }
+  EXPECT_EQ(frame::wztxxlt(5, "aBc", nullptr, 3), frame::kNoSuchTable);
+
+  pAnchor->pCharset = nullptr;
+  std::copy(aSaved.begin(), aSaved.end(), aVector4);
+}
+
 TEST_F(FixedWidth, ComparesRecordFields) {
   struct Record {
     char aText[4];
@@ -195,6 +316,15 @@ TEST_F(FixedWidth, ComparesRecordFields) {
   EXPECT_EQ(cmp(underscore, missing, -1, offsetof(Record, d)), -1) << "._ before .";
   EXPECT_EQ(frame::missing_code(kMissing), 2);
   EXPECT_EQ(frame::missing_code(1.0), 0);
+
+  // A NaN that is no host missing value (code 0): as a it compares equal to a number; as b it
+  // makes any non-missing a greater.
+  Record plainNan = a;
+  plainNan.d = std::numeric_limits<double>::quiet_NaN();
+  ASSERT_EQ(frame::missing_code(plainNan.d), 0);
+  EXPECT_EQ(cmp(plainNan, a, -1, offsetof(Record, d)), 0);
+  EXPECT_EQ(cmp(a, plainNan, -1, offsetof(Record, d)), 1);
+  EXPECT_EQ(cmp(missing, plainNan, -1, offsetof(Record, d)), -1);
 }
 
 TEST_F(FixedWidth, Translates) {
@@ -204,6 +334,7 @@ TEST_F(FixedWidth, Translates) {
   EXPECT_EQ(frame::wztxxlt(3, "ABc", aOut, 3), 0);
   EXPECT_EQ(std::string(aOut, 3), "abc");
   EXPECT_EQ(frame::wztxxlt(5, "ABc", aOut, 3), frame::kNoSuchTable);
+  EXPECT_EQ(frame::wztxxlt(-1, "ABc", aOut, 3), frame::kNoSuchTable) << "no table below 0";
 
   std::string z = "a-b_c-d";
   frame::wzstrns(z.data(), static_cast<int>(z.size()), "  ", "-_", 2);
