@@ -51,6 +51,7 @@ namespace {
 
 constexpr uint64_t kZeroFilledGeneral = 0x3006;
 constexpr int kDebugLocalBuffer = 200;
+constexpr int kDebugLargestRoom = 1 << 30;
 constexpr int kNoMemoryExit = 1016;
 
 host::ProcContext* proc_context() {
@@ -58,23 +59,31 @@ host::ProcContext* proc_context() {
 }
 
 // Sets the trace switches from the DEBUG option text (upper-cased copy searched for SYN, SEM).
+// A value that fills the 200-byte local buffer may have been cut by the option service, so it is
+// read again into buffers from the general allocator, twice as large each time, until it fits.
 void read_debug_switches(host::ProcInstance* pInstance) {
-  char zValue[4096] = {};
-  if (host::xoptcgt("DEBUG", zValue, sizeof zValue) != 0) return;
-  const int nLen = wzstlen(zValue);
-  if (nLen == 0 || vzatl(' ', zValue, nLen)) return;
-
-  char aLocal[kDebugLocalBuffer];
-  char* pCopy = aLocal;
+  char aLocal[kDebugLocalBuffer + 1] = {};
+  if (host::xoptcgt("DEBUG", aLocal, sizeof aLocal) != 0) return;
   host::MemoryPool* pGeneral = v_global_gcb_anchor->pGeneralPool;
-  if (nLen > kDebugLocalBuffer) {
-    pCopy = static_cast<char*>(vmalcp_handler(pGeneral, nLen, kZeroFilledGeneral));
-    if (pCopy == nullptr) return;
+  char* pValue = aLocal;
+  int nRoom = static_cast<int>(sizeof aLocal);
+  int nLen = wzstlen(pValue);
+  while (nLen == nRoom - 1 && nRoom <= kDebugLargestRoom / 2) {
+    const int nLarger = nRoom * 2;
+    auto* pLarger = static_cast<char*>(vmalcp_handler(pGeneral, nLarger, kZeroFilledGeneral));
+    if (pLarger == nullptr) break;  // search what was read
+    if (pValue != aLocal) vmfree_handler(pGeneral, pValue, 0, 4);
+    pValue = pLarger;
+    nRoom = nLarger;
+    if (host::xoptcgt("DEBUG", pValue, nRoom) != 0) break;
+    nLen = wzstlen(pValue);
   }
-  wztxxlt(2, zValue, pCopy, nLen);
-  pInstance->synTrace = wzstndx(pCopy, nLen, "SYN", 3) >= 0 ? 1 : 0;
-  pInstance->semTrace = wzstndx(pCopy, nLen, "SEM", 3) >= 0 ? 1 : 0;
-  if (pCopy != aLocal) vmfree_handler(pGeneral, pCopy, 0, 4);
+  if (nLen > 0 && !vzatl(' ', pValue, nLen)) {
+    wztxxlt(2, pValue, pValue, nLen);
+    pInstance->synTrace = wzstndx(pValue, nLen, "SYN", 3) >= 0 ? 1 : 0;
+    pInstance->semTrace = wzstndx(pValue, nLen, "SEM", 3) >= 0 ? 1 : 0;
+  }
+  if (pValue != aLocal) vmfree_handler(pGeneral, pValue, 0, 4);
 }
 
 }  // namespace

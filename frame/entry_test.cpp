@@ -61,13 +61,19 @@ TEST(ProcInstance, DebugOptionSetsTheTraceSwitches) {
       {"neither", "trace", 0, 0},
       {"insideALongerWord", "xxSYNxx", 1, 0},
       {"longerThanTheLocalBuffer", std::string(250, 'x') + "sem" + std::string(10, ' '), 0, 1},
+      {"exactlyTheLocalBuffer", std::string(197, ' ') + "syn", 1, 0},
+      {"farLongerThanAnyFirstRead", std::string(9000, ',') + "Syn", 1, 0},
+      {"longBlanksOnly", std::string(5000, ' '), 0, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     vutest::HostFixture host;
     host.session().set_option("DEBUG", c.zDebug);
     const auto exitCode = host.in_step([&] {
+      rt::Pool& general = host.session().step()->pools().general();
+      const int64_t nBlocksBefore = general.live_blocks();
       frame::xinit();
+      EXPECT_EQ(general.live_blocks(), nBlocksBefore + 1) << "only the instance stays; copies go";
       host::ProcInstance* pInstance = instance_of(host.session());
       ASSERT_NE(pInstance, nullptr);
       EXPECT_EQ(pInstance->synTrace, c.syn);
