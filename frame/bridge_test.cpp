@@ -1,0 +1,64 @@
+#include "frame/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/host_fixture.h"
+
+namespace {
+
+// A pool double that records what its two entries receive.
+struct RecordingPool {
+  host::MemoryPool object;
+  std::vector<std::string> aCall;
+  alignas(16) char aBlock[64];
+};
+
+RecordingPool* owner(host::MemoryPool* pPool) {
+  return reinterpret_cast<RecordingPool*>(pPool);
+}
+
+void* recording_allocate(host::MemoryPool* pPool, int64_t nBytes, uint64_t flags) {
+  owner(pPool)->aCall.push_back("allocate " + std::to_string(nBytes) + " " + std::to_string(flags));
+  return nBytes > 64 ? nullptr : owner(pPool)->aBlock;
+}
+
+void recording_release(host::MemoryPool* pPool, void* p, int64_t nSize, uint64_t flags) {
+  const bool bOwn = p == owner(pPool)->aBlock;
+  owner(pPool)->aCall.push_back("release " + std::string(bOwn ? "own " : "other ") +
+                                std::to_string(nSize) + " " + std::to_string(flags));
+}
+
+// The thunks hand their arguments to the pool's entries unchanged, flags wider than 32 bits
+// included, and pass a refusal on as null.
+TEST(Bridge, PoolThunksCallThePoolEntries) {
+  RecordingPool pool{{&recording_allocate, &recording_release}, {}, {}};
+  const uint64_t kWideFlags = (uint64_t{1} << 40) | 0x3006;
+  EXPECT_EQ(frame::vmalcp_handler(&pool.object, 16, 0x2), pool.aBlock);
+  EXPECT_EQ(frame::vmalloc_handler(&pool.object, 32, kWideFlags), pool.aBlock);
+  EXPECT_EQ(frame::vmalcp_handler(&pool.object, 65, 0), nullptr);
+  frame::vmfree_handler(&pool.object, pool.aBlock, -1, 4);
+  frame::vmfree_handler(&pool.object, nullptr, 24, 4);
+  const std::vector<std::string> kWant = {
+      "allocate 16 2", "allocate 32 " + std::to_string(kWideFlags), "allocate 65 0",
+      "release own -1 4", "release other 24 4"};
+  EXPECT_EQ(pool.aCall, kWant);
+}
+
+TEST(Bridge, MessagesAndExitReachTheHost) {
+  vutest::HostFixture host;
+  bool bAfterExit = false;
+  const auto exitCode = host.in_step([&] {
+    frame::log_message(1, 19, {host::MsgArg::text("from the bridge")});
+    frame::exit_run(3000);
+    bAfterExit = true;
+  });
+  EXPECT_EQ(exitCode, 3000);
+  EXPECT_FALSE(bAfterExit) << "this host does not return from its exit service";
+  EXPECT_NE(host.log().find("NOTE: from the bridge"), std::string::npos) << host.log();
+}
+
+}  // namespace
