@@ -217,10 +217,13 @@ struct ParserControl {
   uint8_t reserved3[336 - 256];
 };
 static_assert(sizeof(ParserControl) == 336);
+static_assert(offsetof(ParserControl, firstNonterminal) == 2);
+static_assert(offsetof(ParserControl, nTerminal) == 4);
 static_assert(offsetof(ParserControl, nParseList) == 6);
 static_assert(offsetof(ParserControl, prdlst) == 8);
 static_assert(offsetof(ParserControl, instbl) == 120);
 static_assert(offsetof(ParserControl, infiniteCost) == 128);
+static_assert(offsetof(ParserControl, maxInsertCost) == 130);
 static_assert(offsetof(ParserControl, nInsertList) == 132);
 static_assert(offsetof(ParserControl, tokenizer) == 136);
 static_assert(offsetof(ParserControl, semantic) == 144);

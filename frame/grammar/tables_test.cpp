@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,10 +49,13 @@ TEST(GrammarTables, RepairCostsOfTerminals) {
     const int want = term == 199 ? 127 : kCostly.count(term) ? 50 : 10;
     EXPECT_EQ(t.delcost[term - 1], want);
   }
-  const std::vector<std::pair<int, int>> kInsert = {
-      {2, 1},  {3, 2},   {4, 2},   {7, 3},     {5, 4},  {6, 5},   {8, 50},
-      {9, 50}, {10, 50}, {11, 50}, {199, 127}, {1, 10}, {20, 10}, {110, 10}};
-  for (auto [term, cost] : kInsert) EXPECT_EQ(t.inscost[term - 1], cost) << terminal_name(t, term);
+  // Insertion costs of all 199 terminals: the named ones, 10 for every other.
+  const std::map<int, int> kInsert = {{2, 1},  {3, 2},  {4, 2},   {7, 3},   {5, 4},    {6, 5},
+                                      {8, 50}, {9, 50}, {10, 50}, {11, 50}, {199, 127}};
+  for (int term = 1; term <= 199; ++term) {
+    const auto it = kInsert.find(term);
+    EXPECT_EQ(t.inscost[term - 1], it == kInsert.end() ? 10 : it->second) << terminal_name(t, term);
+  }
   EXPECT_EQ(t.inscost[199], 127) << "N0 cannot be inserted";
   EXPECT_EQ(t.maxInsertCost, 63);
 }
