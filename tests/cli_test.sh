@@ -15,6 +15,10 @@ check help 0 "$VU" --help
 check noProgram 64 "$VU"
 check badFlag 64 "$VU" --no-such-flag x
 check badLib 64 "$VU" --lib nothing -e 'proc vu; run;'
+# A library or macro variable name that no program could name, or a library without a folder.
+check badLibName 64 "$VU" --lib 'a.b=.' -e 'proc vu; run;'
+check emptyLibFolder 64 "$VU" --lib 'a=' -e 'proc vu; run;'
+check badMacroName 64 "$VU" --set '1bad=3' -e '%put x;'
 check missingFile 64 "$VU" "$work/none.vu"
 check badStatement 2 "$VU" -e 'frobnicate;'
 printf 'proc vu data=d nimpute=3;\nrun;\n' >"$work/prog.vu"
