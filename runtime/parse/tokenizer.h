@@ -5,7 +5,8 @@
 // and date-time literals ('01JAN2020'd, '12:30:00't, '01JAN2020:12:30:00'dt; days or seconds
 // since 1 January 1960), missing values (".", ".A" to ".Z", "._"), name literals ('text'n),
 // two-level names (lib.member), format names (BEST12., COMMA8.2), comments /* */, ";" and the
-// punctuation of the grammar. Text it cannot read becomes a kBadToken with the reason.
+// punctuation of the grammar. Text it cannot read (among it a number too large for a double)
+// becomes a kBadToken with the reason.
 
 #include <deque>
 #include <string>
