@@ -678,6 +678,30 @@ TEST(NameLists, ZgetnmrAcrossBlocks) {
   EXPECT_EQ(nUntouched, 7);
 }
 
+// The COV pair-list readers on a slot built by hand: an absent slot has no tokens; token i is
+// read as written; an index outside the list gives 1 and leaves the outputs untouched.
+TEST(PairLists, ZparmnAndZparmReadTheTokenList) {
+  host::PairToken aToken[3] = {{1, "a"}, {1, "*"}, {3, "Bcd"}};
+  host::OptionSlot slot{};
+  EXPECT_EQ(frame::zparmn(slot), 0);
+  slot.pData = aToken;
+  slot.value.nCount = 3;
+  EXPECT_EQ(frame::zparmn(slot), 0) << "not given";
+  slot.bGiven = static_cast<uint8_t>(host::ListKind::kTokens);
+  EXPECT_EQ(frame::zparmn(slot), 3);
+  std::vector<std::string> aRead;
+  const char* pText = nullptr;
+  int nLen = 0;
+  for (int i = 0; frame::zparm(slot, i, &pText, &nLen) == 0; ++i) aRead.emplace_back(pText, nLen);
+  EXPECT_EQ(aRead, (std::vector<std::string>{"a", "*", "Bcd"}));
+  for (int i : {-1, 3}) {
+    const char* pUntouched = "x";
+    int nUntouched = 7;
+    EXPECT_EQ(frame::zparm(slot, i, &pUntouched, &nUntouched), 1);
+    EXPECT_EQ(nUntouched, 7);
+  }
+}
+
 TEST(NameLists, EngineBuildsMultiBlockNameLists) {
   // 60 PARMS names of 20 characters overflow the engine's 512-byte blocks.
   std::string zText = "VU data=x; MNAR adjust(y / parms(";
