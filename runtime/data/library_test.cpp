@@ -535,4 +535,61 @@ TEST_F(DataLibraryTest, AStepThatEndsWithAnExitCodeWritesNothing) {
   EXPECT_FALSE(rt::data::last_data_set().has_value());
 }
 
+// An output variable defined from the host's record of an input variable (as OUT= defines the
+// analysis variables) keeps the name, label, format and informat of the input.
+TEST_F(DataLibraryTest, OutputVariablesDefinedFromInputRecordsKeepTheirAttributes) {
+  write("in.csv", "a,b,c,t\n1.5,2,3,x\n");
+  write("in.meta.json", R"({"variables": [
+    {"name": "a", "label": "First", "format": "8.2", "informat": "COMMA10.2"},
+    {"name": "b", "format": "E10.", "informat": "BEST12."},
+    {"name": "c", "format": "BEST.", "informat": "F8."},
+    {"name": "t", "type": "character", "length": 4, "format": "$CHAR6.", "informat": "$4."}]})");
+  step([&] {
+    const host::Handle in = open("in");
+    const rt::data::OpenResult out = rt::data::create_output("", "out");
+    ASSERT_TRUE(out) << out.zError;
+    host::Handle put = 0;
+    ASSERT_EQ(host::xvputi(out.handle, 4, 0, &put), 0);
+    // The record cuts an informat as it cuts a format: name, width, decimals.
+    host::HostVariableRecord* pFirst = nullptr;
+    ASSERT_EQ(host::xvname(in, 1, &pFirst), 0);
+    EXPECT_EQ(std::string(pFirst->zInformatName, static_cast<size_t>(pFirst->informatNameLength)),
+              "COMMA");
+    EXPECT_EQ(pFirst->informatWidth, 10);
+    EXPECT_EQ(pFirst->informatDecimals, 2);
+    static double aValue[3] = {1.5, 2, 3};
+    static char aText[4] = {'x', ' ', ' ', ' '};
+    for (int i = 1; i <= 4; ++i) {
+      host::HostVariableRecord* pRecord = nullptr;
+      ASSERT_EQ(host::xvname(in, i, &pRecord), 0);
+      host::HostVariableRecord copy = *pRecord;
+      const bool bText = i == 4;
+      ASSERT_EQ(host::xvputd(put, &copy, 0, bText ? static_cast<void*>(aText) : &aValue[i - 1],
+                             bText ? 4 : 0, 0, 0),
+                0);
+    }
+    ASSERT_EQ(host::xvpute(put), 0);
+    ASSERT_EQ(host::xyvput(put, nullptr), 0);
+    host::DataRequest append{};
+    append.dataSet = out.handle;
+    ASSERT_EQ(reinterpret_cast<const host::DataSetRecord*>(out.handle)->pWriter->routine(&append),
+              0);
+  });
+  step([&] {
+    const auto aIn = rt::data::list_variables(open("in"));
+    const auto aOut = rt::data::list_variables(open("out"));
+    ASSERT_EQ(aOut.size(), aIn.size());
+    for (size_t i = 0; i < aIn.size(); ++i) {
+      SCOPED_TRACE(aIn[i].zName);
+      EXPECT_EQ(aOut[i].zName, aIn[i].zName);
+      EXPECT_EQ(aOut[i].bCharacter, aIn[i].bCharacter);
+      EXPECT_EQ(aOut[i].nLength, aIn[i].nLength);
+      EXPECT_EQ(aOut[i].zLabel, aIn[i].zLabel);
+      EXPECT_EQ(aOut[i].zFormat, aIn[i].zFormat);
+      EXPECT_EQ(aOut[i].zInformat, aIn[i].zInformat);
+    }
+  });
+  EXPECT_EQ(read("out.csv"), "a,b,c,t\n1.5,2,3,x\n");
+}
+
 }  // namespace
