@@ -384,8 +384,9 @@ TEST_F(DataLibraryTest, SecondaryDataSetsFollowTheByGroups) {
 }
 
 // Writes OUT from BY: the group number, a copy of h and x, through the put services and the
-// handle's append routine, as the module's writers do. The append status goes to xofprc.
-void write_out(host::Handle in, host::Handle out) {
+// handle's append routine, as the module's writers do. The append status goes to xofprc; a
+// writer that stops returns once xofprc gives non-zero, the others go on with the next row.
+void write_out(host::Handle in, host::Handle out, bool bStopOnFailure = true) {
   host::Handle put = 0;
   ASSERT_EQ(host::xvputi(out, 3, 0, &put), 0);
   static double group = 0;
@@ -412,7 +413,7 @@ void write_out(host::Handle in, host::Handle out) {
       append.dataSet = out;
       append.code = host::kRequestAppend;
       const int status = pOut->pWriter->routine(&append);
-      if (status != 0 && host::xofprc(&append, status, 4) != 0) return;
+      if (status != 0 && host::xofprc(&append, status, 4) != 0 && bStopOnFailure) return;
     }
   }
 }
@@ -485,6 +486,30 @@ TEST_F(DataLibraryTest, AFailedWriteKeepsTheOldDataSet) {
             std::string::npos)
       << host_.log();
   EXPECT_NE(host_.log().find("NOTE: Data set USER.OUT was not replaced"), std::string::npos);
+}
+
+// A writer that goes on after a failed append (the OUT= writers do) must not fill the log with
+// one ERROR per observation: the data set's failure is reported once.
+TEST_F(DataLibraryTest, AFailedWriteIsReportedOnceWhenTheWriterGoesOn) {
+  write("by.csv", kByData);
+  const rt::StepResult result = step([&] {
+    const host::Handle in = open("by");
+    const rt::data::OpenResult out = rt::data::create_output("", "out");
+    ASSERT_TRUE(out);
+    rt::data::fail_write_after(2);
+    write_out(in, out.handle, false);
+    rt::data::fail_write_after(0);
+    int32_t status = 0;
+    ASSERT_EQ(host::xoinfo(out.handle, host::kInfoStatus, &status), 0);
+    EXPECT_NE(status & 0x803FFFFF, 1);
+  });
+  EXPECT_TRUE(result.bHostFailure);
+  const std::string& zLog = host_.log();
+  const std::string zError = "ERROR: Writing data set USER.OUT failed";
+  const size_t iFirst = zLog.find(zError);
+  ASSERT_NE(iFirst, std::string::npos) << zLog;
+  EXPECT_EQ(zLog.find(zError, iFirst + 1), std::string::npos) << zLog;
+  EXPECT_FALSE(fs::exists(fs::path(folder_) / "out.csv"));
 }
 
 TEST_F(DataLibraryTest, AnOutputWithoutVariablesIsNotWritten) {

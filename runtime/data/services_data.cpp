@@ -593,7 +593,12 @@ int xofprc(host::DataRequest* pRequest, int status, int operation) {
   if (status == 0) return 0;
   OpenDataSet* pSet = pRequest == nullptr ? nullptr : data::find_data_set(pRequest->dataSet);
   const std::string zName = pSet != nullptr ? pSet->name.text() : std::string("(unknown)");
-  if (pSet != nullptr) pSet->status = host::kStatusFailed;
+  if (pSet != nullptr) {
+    pSet->status = host::kStatusFailed;
+    bool& bLogged = operation == 4 ? pSet->bWriteFailureLogged : pSet->bReadFailureLogged;
+    if (bLogged) return status;
+    bLogged = true;
+  }
   if (operation == 4) {
     const std::string zWhy = pSet != nullptr && !pSet->zWriteError.empty()
                                  ? pSet->zWriteError
