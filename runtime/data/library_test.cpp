@@ -128,6 +128,86 @@ TEST_F(DataLibraryTest, ByGroupsFollowTheBySpecification) {
   }
 }
 
+// Missing BY values come first, "._" then "." then ".A" to ".Z", as the host sort orders them;
+// DESCENDING turns the whole order round.
+TEST_F(DataLibraryTest, MissingByValuesComeFirstInTheOrderOfTheirCodes) {
+  struct Case {
+    const char* zName;
+    const char* zCsv;  // m and x
+    bool bDescending;
+    std::vector<std::vector<double>> aWant;  // x per group
+  };
+  const Case kCases[] = {
+      {"ascending",
+       "m,x\n._,1\n.,2\n,3\n.A,4\n.Z,5\n-1,6\n2,7\n",
+       false,
+       {{1}, {2, 3}, {4}, {5}, {6}, {7}}},
+      {"descending",
+       "m,x\n2,7\n-1,6\n.Z,5\n.A,4\n.,2\n._,1\n",
+       true,
+       {{7}, {6}, {5}, {4}, {2}, {1}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    write("m.csv", c.zCsv);
+    const rt::StepResult result = step([&] {
+      const host::Handle h = open("m");
+      const rt::data::ByVariable aBy[] = {{"m", c.bDescending}};
+      ASSERT_EQ(rt::data::set_by(h, aBy, false), "");
+      std::vector<std::vector<double>> aGroup;
+      while (host::xbynext(h) > 0) {
+        aGroup.emplace_back();
+        host::DataRequest request{};
+        request.dataSet = h;
+        while (host::xybyget(&request) > 0) {
+          double x = 0;
+          EXPECT_EQ(host::xvget1f(h, 2, &x), 0);
+          aGroup.back().push_back(x);
+        }
+      }
+      EXPECT_EQ(aGroup, c.aWant);
+    });
+    EXPECT_FALSE(result.bHostFailure) << host_.log();
+  }
+}
+
+// xopnt and xoget read every observation in data set order, whatever the BY groups, and leave
+// the BY-group reads where they were.
+TEST_F(DataLibraryTest, ReadsAcrossByGroupsSeeEveryObservation) {
+  write("by.csv", kByData);
+  step([&] {
+    const host::Handle h = open("by");
+    const rt::data::ByVariable aBy[] = {{"g", false}};
+    ASSERT_EQ(rt::data::set_by(h, aBy, false), "");
+    ASSERT_EQ(host::xbynext(h), 1);
+    host::DataRequest byRequest{};
+    byRequest.dataSet = h;
+    ASSERT_EQ(host::xybyget(&byRequest), 1);
+    std::vector<double> aSeen;
+    for (int nPass = 0; nPass < 2; ++nPass) {
+      host::DataRequest request{};
+      request.dataSet = h;
+      request.code = host::kRequestFirst;
+      ASSERT_EQ(host::xopnt(&request), 0);
+      request.code = host::kRequestNext;
+      while (host::xoget(&request) == 0) {
+        EXPECT_NE(request.pRecord, nullptr);
+        double x = 0;
+        EXPECT_EQ(host::xvget1f(h, 3, &x), 0);
+        aSeen.push_back(x);
+      }
+      EXPECT_EQ(request.pRecord, nullptr);
+    }
+    EXPECT_EQ(aSeen, (std::vector<double>{10, 20, 30, 40, 50, 10, 20, 30, 40, 50}));
+    // The group's next observation is still its second one.
+    ASSERT_EQ(host::xybyget(&byRequest), 1);
+    double x = 0;
+    EXPECT_EQ(host::xvget1f(h, 3, &x), 0);
+    EXPECT_EQ(x, 20);
+    EXPECT_EQ(host::xybyget(&byRequest), 0);
+  });
+}
+
 TEST_F(DataLibraryTest, AnEmptyDataSetIsOneGroupWithoutBy) {
   write("e.csv", "g,x\n");
   write("e.meta.json", R"({"variables": [{"name": "g"}, {"name": "x"}]})");
@@ -443,6 +523,79 @@ TEST_F(DataLibraryTest, OutputIsWrittenWhenTheStepSucceeds) {
     char aType[8];
     host::xoinfo(h, host::kInfoType, aType);
     EXPECT_EQ(std::string(aType, 8), "EST     ");
+  });
+}
+
+// The definition of an output data set as the module makes it: type and label through xoinfo,
+// then the variables from blank records (a name padded to 8, an empty label, a character
+// variable bound to a text field).
+TEST_F(DataLibraryTest, OutputTypeLabelAndVariablesFromBlankRecords) {
+  const rt::StepResult result = step([&] {
+    const rt::data::OpenResult out = rt::data::create_output("", "est");
+    ASSERT_TRUE(out) << out.zError;
+    EXPECT_EQ(host::xoinfo(out.handle, host::kInfoSetType, const_cast<char*>("EST     ")), 0);
+    host::LabelRecord label{};
+    std::memset(label.aText, ' ', sizeof label.aText);
+    std::memcpy(label.aText, "Estimates", 9);
+    label.nLength = 9;
+    EXPECT_EQ(host::xoinfo(out.handle, host::kInfoSetLabel, &label), 0);
+    host::Handle put = 0;
+    ASSERT_EQ(host::xvputi(out.handle, 3, 0, &put), 0);
+    host::HostVariableRecord record;
+    ASSERT_EQ(host::xvnamei(&record), 0);
+    EXPECT_EQ(record.type, host::kTypeNumeric);
+    EXPECT_EQ(record.length, 8);
+    static double imputation = 0;
+    static char aType[8];
+    static char aName[8];
+    char aNameField[32];
+    std::memset(aNameField, ' ', sizeof aNameField);
+    std::memcpy(aNameField, "_Imputation_", 12);
+    record.zName = aNameField;
+    record.nameLength = 12;
+    ASSERT_EQ(host::xvputd(put, &record, 0, &imputation, 0, 0, 0), 0);
+    record.zName = "_TYPE_";
+    record.nameLength = 6;
+    record.type = host::kTypeCharacter;
+    record.length = 8;
+    ASSERT_EQ(host::xvputd(put, &record, 0, aType, 8, 0, 0), 0);
+    record.zName = "_NAME_  ";
+    record.nameLength = 8;
+    ASSERT_EQ(host::xvputd(put, &record, 0, aName, 8, 0, 0), 0);
+    EXPECT_EQ(host::xvputd(put, &record, 0, aName, 8, 0, 0), 3);  // more than announced
+    ASSERT_EQ(host::xvpute(put), 0);
+    const auto* pOut = reinterpret_cast<const host::DataSetRecord*>(out.handle);
+    for (int i = 1; i <= 2; ++i) {
+      imputation = i;
+      std::memcpy(aType, i == 1 ? "PARM    " : "COV     ", 8);
+      std::memcpy(aName, i == 1 ? "        " : "x       ", 8);
+      ASSERT_EQ(host::xyvput(put, nullptr), 0);
+      host::DataRequest append{};
+      append.dataSet = out.handle;
+      append.code = host::kRequestAppend;
+      ASSERT_EQ(pOut->pWriter->routine(&append), 0);
+    }
+    int64_t nObs = 0;
+    EXPECT_EQ(host::xoinfo(out.handle, host::kInfoObservations, &nObs), 0);
+    EXPECT_EQ(nObs, 2);
+  });
+  EXPECT_FALSE(result.bHostFailure) << host_.log();
+  EXPECT_EQ(read("est.csv"), "_Imputation_,_TYPE_,_NAME_\n1,PARM,\"\"\n2,COV,x\n");
+  step([&] {
+    const host::Handle h = open("est");
+    char aType[8];
+    ASSERT_EQ(host::xoinfo(h, host::kInfoType, aType), 0);
+    EXPECT_EQ(std::string(aType, 8), "EST     ");
+    host::LabelRecord label{};
+    ASSERT_EQ(host::xoinfo(h, host::kInfoNameLabel, &label), 0);
+    EXPECT_EQ(std::string(label.aText, static_cast<size_t>(label.nLength)), "USER.EST (Estimates)");
+    // An input's type and label are not set through xoinfo.
+    EXPECT_NE(host::xoinfo(h, host::kInfoSetType, const_cast<char*>("COV     ")), 0);
+    EXPECT_NE(host::xoinfo(h, host::kInfoSetLabel, &label), 0);
+    const auto aVar = rt::data::list_variables(h);
+    ASSERT_EQ(aVar.size(), 3u);
+    EXPECT_EQ(aVar[2].zName, "_NAME_");
+    EXPECT_EQ(aVar[2].nLength, 8);
   });
 }
 
