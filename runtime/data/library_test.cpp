@@ -463,6 +463,52 @@ TEST_F(DataLibraryTest, SecondaryDataSetsFollowTheByGroups) {
   });
 }
 
+// A secondary data set is grouped like the primary one, DESCENDING included: in that order its
+// groups are found; in another order it is an ERROR naming it, and the step fails.
+TEST_F(DataLibraryTest, SecondaryDataSetsAreGroupedInThePrimaryOrder) {
+  write("desc.csv", "g,x\n3,1\n2,2\n1,3\n");
+  struct Case {
+    const char* zName;
+    const char* zParm;
+    std::vector<double> aWant;  // v per primary group g = 3, 2, 1; -1: no matching group
+    bool bFailure;
+  };
+  const Case kCases[] = {
+      {"descending", "g,v\n3,300\n1,100\n", {300, -1, 100}, false},
+      {"ascending", "g,v\n1,100\n3,300\n", {-1, -1, -1}, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    write("parm.csv", c.zParm);
+    std::vector<double> aSeen;
+    const rt::StepResult result = step([&] {
+      const host::Handle h = open("desc");
+      const host::Handle parm = open("parm");
+      const rt::data::ByVariable aBy[] = {{"g", true}};
+      ASSERT_EQ(rt::data::set_by(h, aBy, false), "");
+      ASSERT_EQ(host::xbylist(h, parm), 0);
+      while (host::xbynext(h) > 0) {
+        if (host::xbysync(h, parm) != 0) {
+          aSeen.push_back(-1);
+          continue;
+        }
+        host::DataRequest request{};
+        request.dataSet = parm;
+        while (host::xybyget(&request) > 0) {
+          double v = 0;
+          host::xvget1f(parm, 2, &v);
+          aSeen.push_back(v);
+        }
+      }
+    });
+    EXPECT_EQ(aSeen, c.aWant);
+    EXPECT_EQ(result.bHostFailure, c.bFailure);
+    EXPECT_EQ(host_.log().find("ERROR: Data set USER.PARM is not sorted") != std::string::npos,
+              c.bFailure)
+        << host_.log();
+  }
+}
+
 // Writes OUT from BY: the group number, a copy of h and x, through the put services and the
 // handle's append routine, as the module's writers do. The append status goes to xofprc; a
 // writer that stops returns once xofprc gives non-zero, the others go on with the next row.
