@@ -770,10 +770,14 @@ bool TableWriter::commit(std::string& zError) {
     }
   }
   // The metadata first, then the data: each rename replaces its file whole. The old metadata is
-  // kept under a second name (a hard link) until the data are in place, so that a data file
-  // that cannot be renamed leaves the old data set with its own metadata, not the new one's.
+  // kept under a second name (a hard link, or a copy where links fail) until the data are in place,
+  // so that a data file that cannot be renamed leaves the old data set with its own metadata, not
+  // the new one's.
   const std::string zMetaOld = zTempPath_ + ".old";
-  const bool bKeptOld = ::link(zMetaPath_.c_str(), zMetaOld.c_str()) == 0;
+  std::error_code ec;
+  const bool bKeptOld = ::link(zMetaPath_.c_str(), zMetaOld.c_str()) == 0 ||
+                        (std::filesystem::exists(zMetaPath_, ec) &&
+                         std::filesystem::copy_file(zMetaPath_, zMetaOld, ec));
   const auto fail_rename = [&](bool bMetaReplaced) {
     zError = std::string("cannot rename the new data set into place: ") + std::strerror(errno);
     if (bMetaReplaced) {
