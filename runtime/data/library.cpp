@@ -100,6 +100,31 @@ int compare_values(const Table& table, int iVar, int64_t a, int64_t b) {
   return (x > y) - (x < y);
 }
 
+// An informat as written ("COMMA10.2", "$4.", "BEST.", "8.2") cut as the host's variable record
+// keeps it: the name, the width and the decimals (0 when absent), so that xvputd puts the same
+// text back together. A text that does not end in "w.d" stays whole as the name.
+struct InformatParts {
+  std::string_view zName;
+  int width = 0;
+  int decimals = 0;
+};
+InformatParts informat_parts(std::string_view zText) {
+  const auto all_digits = [](std::string_view z) {
+    return z.size() <= 4 &&
+           std::all_of(z.begin(), z.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const size_t iPoint = zText.rfind('.');
+  if (iPoint == std::string_view::npos || !all_digits(zText.substr(iPoint + 1))) return {zText};
+  size_t iWidth = iPoint;
+  while (iWidth > 0 && zText[iWidth - 1] >= '0' && zText[iWidth - 1] <= '9') --iWidth;
+  const std::string_view zWidth = zText.substr(iWidth, iPoint - iWidth);
+  if (!all_digits(zWidth)) return {zText};
+  InformatParts parts{zText.substr(0, iWidth)};
+  for (const char c : zWidth) parts.width = parts.width * 10 + (c - '0');
+  for (const char c : zText.substr(iPoint + 1)) parts.decimals = parts.decimals * 10 + (c - '0');
+  return parts;
+}
+
 void fill_record(host::HostVariableRecord& record, const Variable& var, int varNumber) {
   record = host::HostVariableRecord{};
   record.varNumber = varNumber;
@@ -117,8 +142,11 @@ void fill_record(host::HostVariableRecord& record, const Variable& var, int varN
     record.formatDecimals = static_cast<int16_t>(var.format->decimals);
   }
   if (!var.zInformat.empty()) {
-    record.zInformatName = var.zInformat.c_str();
-    record.informatNameLength = static_cast<int16_t>(var.zInformat.size());
+    const InformatParts parts = informat_parts(var.zInformat);
+    record.zInformatName = parts.zName.data();
+    record.informatNameLength = static_cast<int16_t>(parts.zName.size());
+    record.informatWidth = static_cast<int16_t>(parts.width);
+    record.informatDecimals = static_cast<int16_t>(parts.decimals);
   }
 }
 

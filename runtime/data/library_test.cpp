@@ -128,6 +128,86 @@ TEST_F(DataLibraryTest, ByGroupsFollowTheBySpecification) {
   }
 }
 
+// Missing BY values come first, "._" then "." then ".A" to ".Z", as the host sort orders them;
+// DESCENDING turns the whole order round.
+TEST_F(DataLibraryTest, MissingByValuesComeFirstInTheOrderOfTheirCodes) {
+  struct Case {
+    const char* zName;
+    const char* zCsv;  // m and x
+    bool bDescending;
+    std::vector<std::vector<double>> aWant;  // x per group
+  };
+  const Case kCases[] = {
+      {"ascending",
+       "m,x\n._,1\n.,2\n,3\n.A,4\n.Z,5\n-1,6\n2,7\n",
+       false,
+       {{1}, {2, 3}, {4}, {5}, {6}, {7}}},
+      {"descending",
+       "m,x\n2,7\n-1,6\n.Z,5\n.A,4\n.,2\n._,1\n",
+       true,
+       {{7}, {6}, {5}, {4}, {2}, {1}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    write("m.csv", c.zCsv);
+    const rt::StepResult result = step([&] {
+      const host::Handle h = open("m");
+      const rt::data::ByVariable aBy[] = {{"m", c.bDescending}};
+      ASSERT_EQ(rt::data::set_by(h, aBy, false), "");
+      std::vector<std::vector<double>> aGroup;
+      while (host::xbynext(h) > 0) {
+        aGroup.emplace_back();
+        host::DataRequest request{};
+        request.dataSet = h;
+        while (host::xybyget(&request) > 0) {
+          double x = 0;
+          EXPECT_EQ(host::xvget1f(h, 2, &x), 0);
+          aGroup.back().push_back(x);
+        }
+      }
+      EXPECT_EQ(aGroup, c.aWant);
+    });
+    EXPECT_FALSE(result.bHostFailure) << host_.log();
+  }
+}
+
+// xopnt and xoget read every observation in data set order, whatever the BY groups, and leave
+// the BY-group reads where they were.
+TEST_F(DataLibraryTest, ReadsAcrossByGroupsSeeEveryObservation) {
+  write("by.csv", kByData);
+  step([&] {
+    const host::Handle h = open("by");
+    const rt::data::ByVariable aBy[] = {{"g", false}};
+    ASSERT_EQ(rt::data::set_by(h, aBy, false), "");
+    ASSERT_EQ(host::xbynext(h), 1);
+    host::DataRequest byRequest{};
+    byRequest.dataSet = h;
+    ASSERT_EQ(host::xybyget(&byRequest), 1);
+    std::vector<double> aSeen;
+    for (int nPass = 0; nPass < 2; ++nPass) {
+      host::DataRequest request{};
+      request.dataSet = h;
+      request.code = host::kRequestFirst;
+      ASSERT_EQ(host::xopnt(&request), 0);
+      request.code = host::kRequestNext;
+      while (host::xoget(&request) == 0) {
+        EXPECT_NE(request.pRecord, nullptr);
+        double x = 0;
+        EXPECT_EQ(host::xvget1f(h, 3, &x), 0);
+        aSeen.push_back(x);
+      }
+      EXPECT_EQ(request.pRecord, nullptr);
+    }
+    EXPECT_EQ(aSeen, (std::vector<double>{10, 20, 30, 40, 50, 10, 20, 30, 40, 50}));
+    // The group's next observation is still its second one.
+    ASSERT_EQ(host::xybyget(&byRequest), 1);
+    double x = 0;
+    EXPECT_EQ(host::xvget1f(h, 3, &x), 0);
+    EXPECT_EQ(x, 20);
+    EXPECT_EQ(host::xybyget(&byRequest), 0);
+  });
+}
+
 TEST_F(DataLibraryTest, AnEmptyDataSetIsOneGroupWithoutBy) {
   write("e.csv", "g,x\n");
   write("e.meta.json", R"({"variables": [{"name": "g"}, {"name": "x"}]})");
@@ -383,9 +463,56 @@ TEST_F(DataLibraryTest, SecondaryDataSetsFollowTheByGroups) {
   });
 }
 
+// A secondary data set is grouped like the primary one, DESCENDING included: in that order its
+// groups are found; in another order it is an ERROR naming it, and the step fails.
+TEST_F(DataLibraryTest, SecondaryDataSetsAreGroupedInThePrimaryOrder) {
+  write("desc.csv", "g,x\n3,1\n2,2\n1,3\n");
+  struct Case {
+    const char* zName;
+    const char* zParm;
+    std::vector<double> aWant;  // v per primary group g = 3, 2, 1; -1: no matching group
+    bool bFailure;
+  };
+  const Case kCases[] = {
+      {"descending", "g,v\n3,300\n1,100\n", {300, -1, 100}, false},
+      {"ascending", "g,v\n1,100\n3,300\n", {-1, -1, -1}, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    write("parm.csv", c.zParm);
+    std::vector<double> aSeen;
+    const rt::StepResult result = step([&] {
+      const host::Handle h = open("desc");
+      const host::Handle parm = open("parm");
+      const rt::data::ByVariable aBy[] = {{"g", true}};
+      ASSERT_EQ(rt::data::set_by(h, aBy, false), "");
+      ASSERT_EQ(host::xbylist(h, parm), 0);
+      while (host::xbynext(h) > 0) {
+        if (host::xbysync(h, parm) != 0) {
+          aSeen.push_back(-1);
+          continue;
+        }
+        host::DataRequest request{};
+        request.dataSet = parm;
+        while (host::xybyget(&request) > 0) {
+          double v = 0;
+          host::xvget1f(parm, 2, &v);
+          aSeen.push_back(v);
+        }
+      }
+    });
+    EXPECT_EQ(aSeen, c.aWant);
+    EXPECT_EQ(result.bHostFailure, c.bFailure);
+    EXPECT_EQ(host_.log().find("ERROR: Data set USER.PARM is not sorted") != std::string::npos,
+              c.bFailure)
+        << host_.log();
+  }
+}
+
 // Writes OUT from BY: the group number, a copy of h and x, through the put services and the
-// handle's append routine, as the module's writers do. The append status goes to xofprc.
-void write_out(host::Handle in, host::Handle out) {
+// handle's append routine, as the module's writers do. The append status goes to xofprc; a
+// writer that stops returns once xofprc gives non-zero, the others go on with the next row.
+void write_out(host::Handle in, host::Handle out, bool bStopOnFailure = true) {
   host::Handle put = 0;
   ASSERT_EQ(host::xvputi(out, 3, 0, &put), 0);
   static double group = 0;
@@ -412,7 +539,7 @@ void write_out(host::Handle in, host::Handle out) {
       append.dataSet = out;
       append.code = host::kRequestAppend;
       const int status = pOut->pWriter->routine(&append);
-      if (status != 0 && host::xofprc(&append, status, 4) != 0) return;
+      if (status != 0 && host::xofprc(&append, status, 4) != 0 && bStopOnFailure) return;
     }
   }
 }
@@ -442,6 +569,79 @@ TEST_F(DataLibraryTest, OutputIsWrittenWhenTheStepSucceeds) {
     char aType[8];
     host::xoinfo(h, host::kInfoType, aType);
     EXPECT_EQ(std::string(aType, 8), "EST     ");
+  });
+}
+
+// The definition of an output data set as the module makes it: type and label through xoinfo,
+// then the variables from blank records (a name padded to 8, an empty label, a character
+// variable bound to a text field).
+TEST_F(DataLibraryTest, OutputTypeLabelAndVariablesFromBlankRecords) {
+  const rt::StepResult result = step([&] {
+    const rt::data::OpenResult out = rt::data::create_output("", "est");
+    ASSERT_TRUE(out) << out.zError;
+    EXPECT_EQ(host::xoinfo(out.handle, host::kInfoSetType, const_cast<char*>("EST     ")), 0);
+    host::LabelRecord label{};
+    std::memset(label.aText, ' ', sizeof label.aText);
+    std::memcpy(label.aText, "Estimates", 9);
+    label.nLength = 9;
+    EXPECT_EQ(host::xoinfo(out.handle, host::kInfoSetLabel, &label), 0);
+    host::Handle put = 0;
+    ASSERT_EQ(host::xvputi(out.handle, 3, 0, &put), 0);
+    host::HostVariableRecord record;
+    ASSERT_EQ(host::xvnamei(&record), 0);
+    EXPECT_EQ(record.type, host::kTypeNumeric);
+    EXPECT_EQ(record.length, 8);
+    static double imputation = 0;
+    static char aType[8];
+    static char aName[8];
+    char aNameField[32];
+    std::memset(aNameField, ' ', sizeof aNameField);
+    std::memcpy(aNameField, "_Imputation_", 12);
+    record.zName = aNameField;
+    record.nameLength = 12;
+    ASSERT_EQ(host::xvputd(put, &record, 0, &imputation, 0, 0, 0), 0);
+    record.zName = "_TYPE_";
+    record.nameLength = 6;
+    record.type = host::kTypeCharacter;
+    record.length = 8;
+    ASSERT_EQ(host::xvputd(put, &record, 0, aType, 8, 0, 0), 0);
+    record.zName = "_NAME_  ";
+    record.nameLength = 8;
+    ASSERT_EQ(host::xvputd(put, &record, 0, aName, 8, 0, 0), 0);
+    EXPECT_EQ(host::xvputd(put, &record, 0, aName, 8, 0, 0), 3);  // more than announced
+    ASSERT_EQ(host::xvpute(put), 0);
+    const auto* pOut = reinterpret_cast<const host::DataSetRecord*>(out.handle);
+    for (int i = 1; i <= 2; ++i) {
+      imputation = i;
+      std::memcpy(aType, i == 1 ? "PARM    " : "COV     ", 8);
+      std::memcpy(aName, i == 1 ? "        " : "x       ", 8);
+      ASSERT_EQ(host::xyvput(put, nullptr), 0);
+      host::DataRequest append{};
+      append.dataSet = out.handle;
+      append.code = host::kRequestAppend;
+      ASSERT_EQ(pOut->pWriter->routine(&append), 0);
+    }
+    int64_t nObs = 0;
+    EXPECT_EQ(host::xoinfo(out.handle, host::kInfoObservations, &nObs), 0);
+    EXPECT_EQ(nObs, 2);
+  });
+  EXPECT_FALSE(result.bHostFailure) << host_.log();
+  EXPECT_EQ(read("est.csv"), "_Imputation_,_TYPE_,_NAME_\n1,PARM,\"\"\n2,COV,x\n");
+  step([&] {
+    const host::Handle h = open("est");
+    char aType[8];
+    ASSERT_EQ(host::xoinfo(h, host::kInfoType, aType), 0);
+    EXPECT_EQ(std::string(aType, 8), "EST     ");
+    host::LabelRecord label{};
+    ASSERT_EQ(host::xoinfo(h, host::kInfoNameLabel, &label), 0);
+    EXPECT_EQ(std::string(label.aText, static_cast<size_t>(label.nLength)), "USER.EST (Estimates)");
+    // An input's type and label are not set through xoinfo.
+    EXPECT_NE(host::xoinfo(h, host::kInfoSetType, const_cast<char*>("COV     ")), 0);
+    EXPECT_NE(host::xoinfo(h, host::kInfoSetLabel, &label), 0);
+    const auto aVar = rt::data::list_variables(h);
+    ASSERT_EQ(aVar.size(), 3u);
+    EXPECT_EQ(aVar[2].zName, "_NAME_");
+    EXPECT_EQ(aVar[2].nLength, 8);
   });
 }
 
@@ -485,6 +685,30 @@ TEST_F(DataLibraryTest, AFailedWriteKeepsTheOldDataSet) {
             std::string::npos)
       << host_.log();
   EXPECT_NE(host_.log().find("NOTE: Data set USER.OUT was not replaced"), std::string::npos);
+}
+
+// A writer that goes on after a failed append (the OUT= writers do) must not fill the log with
+// one ERROR per observation: the data set's failure is reported once.
+TEST_F(DataLibraryTest, AFailedWriteIsReportedOnceWhenTheWriterGoesOn) {
+  write("by.csv", kByData);
+  const rt::StepResult result = step([&] {
+    const host::Handle in = open("by");
+    const rt::data::OpenResult out = rt::data::create_output("", "out");
+    ASSERT_TRUE(out);
+    rt::data::fail_write_after(2);
+    write_out(in, out.handle, false);
+    rt::data::fail_write_after(0);
+    int32_t status = 0;
+    ASSERT_EQ(host::xoinfo(out.handle, host::kInfoStatus, &status), 0);
+    EXPECT_NE(status & 0x803FFFFF, 1);
+  });
+  EXPECT_TRUE(result.bHostFailure);
+  const std::string& zLog = host_.log();
+  const std::string zError = "ERROR: Writing data set USER.OUT failed";
+  const size_t iFirst = zLog.find(zError);
+  ASSERT_NE(iFirst, std::string::npos) << zLog;
+  EXPECT_EQ(zLog.find(zError, iFirst + 1), std::string::npos) << zLog;
+  EXPECT_FALSE(fs::exists(fs::path(folder_) / "out.csv"));
 }
 
 TEST_F(DataLibraryTest, AnOutputWithoutVariablesIsNotWritten) {
@@ -533,6 +757,63 @@ TEST_F(DataLibraryTest, AStepThatEndsWithAnExitCodeWritesNothing) {
   EXPECT_EQ(result.code, 1008);
   EXPECT_FALSE(fs::exists(fs::path(folder_) / "out.csv"));
   EXPECT_FALSE(rt::data::last_data_set().has_value());
+}
+
+// An output variable defined from the host's record of an input variable (as OUT= defines the
+// analysis variables) keeps the name, label, format and informat of the input.
+TEST_F(DataLibraryTest, OutputVariablesDefinedFromInputRecordsKeepTheirAttributes) {
+  write("in.csv", "a,b,c,t\n1.5,2,3,x\n");
+  write("in.meta.json", R"({"variables": [
+    {"name": "a", "label": "First", "format": "8.2", "informat": "COMMA10.2"},
+    {"name": "b", "format": "E10.", "informat": "BEST12."},
+    {"name": "c", "format": "BEST.", "informat": "F8."},
+    {"name": "t", "type": "character", "length": 4, "format": "$CHAR6.", "informat": "$4."}]})");
+  step([&] {
+    const host::Handle in = open("in");
+    const rt::data::OpenResult out = rt::data::create_output("", "out");
+    ASSERT_TRUE(out) << out.zError;
+    host::Handle put = 0;
+    ASSERT_EQ(host::xvputi(out.handle, 4, 0, &put), 0);
+    // The record cuts an informat as it cuts a format: name, width, decimals.
+    host::HostVariableRecord* pFirst = nullptr;
+    ASSERT_EQ(host::xvname(in, 1, &pFirst), 0);
+    EXPECT_EQ(std::string(pFirst->zInformatName, static_cast<size_t>(pFirst->informatNameLength)),
+              "COMMA");
+    EXPECT_EQ(pFirst->informatWidth, 10);
+    EXPECT_EQ(pFirst->informatDecimals, 2);
+    static double aValue[3] = {1.5, 2, 3};
+    static char aText[4] = {'x', ' ', ' ', ' '};
+    for (int i = 1; i <= 4; ++i) {
+      host::HostVariableRecord* pRecord = nullptr;
+      ASSERT_EQ(host::xvname(in, i, &pRecord), 0);
+      host::HostVariableRecord copy = *pRecord;
+      const bool bText = i == 4;
+      ASSERT_EQ(host::xvputd(put, &copy, 0, bText ? static_cast<void*>(aText) : &aValue[i - 1],
+                             bText ? 4 : 0, 0, 0),
+                0);
+    }
+    ASSERT_EQ(host::xvpute(put), 0);
+    ASSERT_EQ(host::xyvput(put, nullptr), 0);
+    host::DataRequest append{};
+    append.dataSet = out.handle;
+    ASSERT_EQ(reinterpret_cast<const host::DataSetRecord*>(out.handle)->pWriter->routine(&append),
+              0);
+  });
+  step([&] {
+    const auto aIn = rt::data::list_variables(open("in"));
+    const auto aOut = rt::data::list_variables(open("out"));
+    ASSERT_EQ(aOut.size(), aIn.size());
+    for (size_t i = 0; i < aIn.size(); ++i) {
+      SCOPED_TRACE(aIn[i].zName);
+      EXPECT_EQ(aOut[i].zName, aIn[i].zName);
+      EXPECT_EQ(aOut[i].bCharacter, aIn[i].bCharacter);
+      EXPECT_EQ(aOut[i].nLength, aIn[i].nLength);
+      EXPECT_EQ(aOut[i].zLabel, aIn[i].zLabel);
+      EXPECT_EQ(aOut[i].zFormat, aIn[i].zFormat);
+      EXPECT_EQ(aOut[i].zInformat, aIn[i].zInformat);
+    }
+  });
+  EXPECT_EQ(read("out.csv"), "a,b,c,t\n1.5,2,3,x\n");
 }
 
 }  // namespace

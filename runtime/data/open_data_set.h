@@ -53,6 +53,10 @@ struct OpenDataSet {
   DataSetName name;
   bool bOutput = false;
   int32_t status = host::kStatusGood;
+  // xofprc has logged a failed read / a failed append of this data set: later ones are not
+  // logged again (a writer may go on after a failure, row after row).
+  bool bReadFailureLogged = false;
+  bool bWriteFailureLogged = false;
   std::string zCsvPath;
   std::string zMetaPath;
 

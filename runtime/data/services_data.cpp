@@ -462,10 +462,14 @@ int xvputd(host::Handle put, const host::HostVariableRecord* pRecord, int64_t of
     var.format = data::format_from_parts(zFormat, pRecord->formatWidth, pRecord->formatDecimals);
   }
   if (pRecord->informatNameLength > 0 || pRecord->informatWidth > 0) {
-    var.zInformat =
-        trimmed(pRecord->zInformatName, pRecord->informatNameLength) +
-        (pRecord->informatWidth > 0 ? std::to_string(pRecord->informatWidth) : "") + "." +
-        (pRecord->informatDecimals > 0 ? std::to_string(pRecord->informatDecimals) : "");
+    // The name part, width and decimals, as xvname cuts them; a name that holds its point
+    // already is an informat text kept whole.
+    var.zInformat = trimmed(pRecord->zInformatName, pRecord->informatNameLength);
+    if (var.zInformat.find('.') == std::string::npos) {
+      var.zInformat +=
+          (pRecord->informatWidth > 0 ? std::to_string(pRecord->informatWidth) : "") + "." +
+          (pRecord->informatDecimals > 0 ? std::to_string(pRecord->informatDecimals) : "");
+    }
   }
   set.aOutVar.push_back(std::move(var));
   pDescriptor->aField.push_back(Field{static_cast<int>(set.aOutVar.size()) - 1, offset,
@@ -589,7 +593,12 @@ int xofprc(host::DataRequest* pRequest, int status, int operation) {
   if (status == 0) return 0;
   OpenDataSet* pSet = pRequest == nullptr ? nullptr : data::find_data_set(pRequest->dataSet);
   const std::string zName = pSet != nullptr ? pSet->name.text() : std::string("(unknown)");
-  if (pSet != nullptr) pSet->status = host::kStatusFailed;
+  if (pSet != nullptr) {
+    pSet->status = host::kStatusFailed;
+    bool& bLogged = operation == 4 ? pSet->bWriteFailureLogged : pSet->bReadFailureLogged;
+    if (bLogged) return status;
+    bLogged = true;
+  }
   if (operation == 4) {
     const std::string zWhy = pSet != nullptr && !pSet->zWriteError.empty()
                                  ? pSet->zWriteError

@@ -769,14 +769,32 @@ bool TableWriter::commit(std::string& zError) {
       return false;
     }
   }
-  // The metadata first, then the data: each rename replaces its file whole.
-  if (std::rename(zMetaTemp.c_str(), zMetaPath_.c_str()) != 0 ||
-      std::rename(zTempPath_.c_str(), zCsvPath_.c_str()) != 0) {
+  // The metadata first, then the data: each rename replaces its file whole. The old metadata is
+  // kept under a second name (a hard link, or a copy where links fail) until the data are in place,
+  // so that a data file that cannot be renamed leaves the old data set with its own metadata, not
+  // the new one's.
+  const std::string zMetaOld = zTempPath_ + ".old";
+  std::error_code ec;
+  const bool bKeptOld = ::link(zMetaPath_.c_str(), zMetaOld.c_str()) == 0 ||
+                        (std::filesystem::exists(zMetaPath_, ec) &&
+                         std::filesystem::copy_file(zMetaPath_, zMetaOld, ec));
+  const auto fail_rename = [&](bool bMetaReplaced) {
     zError = std::string("cannot rename the new data set into place: ") + std::strerror(errno);
+    if (bMetaReplaced) {
+      if (bKeptOld) {
+        std::rename(zMetaOld.c_str(), zMetaPath_.c_str());
+      } else {
+        std::remove(zMetaPath_.c_str());
+      }
+    }
     std::remove(zMetaTemp.c_str());
+    std::remove(zMetaOld.c_str());
     discard();
     return false;
-  }
+  };
+  if (std::rename(zMetaTemp.c_str(), zMetaPath_.c_str()) != 0) return fail_rename(false);
+  if (std::rename(zTempPath_.c_str(), zCsvPath_.c_str()) != 0) return fail_rename(true);
+  if (bKeptOld) std::remove(zMetaOld.c_str());
   zTempPath_.clear();
   // The renames themselves reach the disk with the folder.
   const std::string zFolder = std::filesystem::path(zCsvPath_).parent_path().string();

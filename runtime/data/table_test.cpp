@@ -301,6 +301,43 @@ TEST(TableFiles, AFailedWriteLeavesTheOldDataSet) {
   EXPECT_EQ(folder.count(), 1u);
 }
 
+// Regression: when the data file could not be renamed into place, the new metadata file had
+// already replaced the old one, so the old data were left with the new data set's description.
+TEST(TableFiles, ADataFileThatCannotBeReplacedKeepsTheOldMetadata) {
+  struct Case {
+    const char* zName;
+    const char* zOldMeta;  // null: the old data set has no metadata file
+  };
+  const Case kCases[] = {
+      {"oldMetadata", R"({"label": "old", "variables": [{"name": "x"}]})"},
+      {"noOldMetadata", nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    Folder folder;
+    // A folder where the data file should be: the rename of the new data file fails.
+    fs::create_directory(folder.file("a.csv"));
+    folder.write("a.csv/keep", "x");
+    if (c.zOldMeta != nullptr) folder.write("a.meta.json", c.zOldMeta);
+    const size_t nBefore = folder.count();
+    TableWriter writer;
+    std::string zError;
+    ASSERT_TRUE(writer.open(folder.file("a.csv"), folder.file("a.meta.json"),
+                            {variable("y", true, 3)}, "new", "", zError));
+    const std::string_view aText[] = {"abc"};
+    ASSERT_TRUE(writer.append_row({}, aText, zError));
+    EXPECT_FALSE(writer.commit(zError));
+    EXPECT_NE(zError.find("cannot rename the new data set into place"), std::string::npos)
+        << zError;
+    if (c.zOldMeta != nullptr) {
+      EXPECT_EQ(folder.read("a.meta.json"), c.zOldMeta);
+    } else {
+      EXPECT_FALSE(fs::exists(folder.file("a.meta.json")));
+    }
+    EXPECT_EQ(folder.count(), nBefore);  // no temporary file is left
+  }
+}
+
 TEST(TableFiles, RandomTablesRoundTripBitForBit) {
   // Random bit patterns (every finite double, the missing values) and random texts over an
   // alphabet of CSV specials, blanks, digits and multi-byte letters; a fixed seed.

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,57 @@ TEST_F(UtilityMembers, ScratchMembersAreSeparateAndDeletedOnRequest) {
     EXPECT_EQ(count_files(zFolder), nOpen - 1);
     double value;
     EXPECT_EQ(host::xcread(a, &value, 8), host::kUtilityBadHandle);  // closed
+  });
+}
+
+// Arguments no service can act on are refused with a status and a logged reason, and leave the
+// member as it was; a handle that was never opened is refused by every service.
+TEST_F(UtilityMembers, ArgumentsOutOfRangeAndUnknownHandlesAreRefused) {
+  host_.in_step([&] {
+    const host::Handle member = open_member("VUPTEMP");
+    const double value = 7;
+    ASSERT_EQ(host::xcwrite(member, &value, 8), host::kUtilityOk);
+    double got = 0;
+    const host::Handle kNever = ~host::Handle{0};
+    struct Case {
+      const char* zName;
+      std::function<int()> call;
+      int want;
+    };
+    const Case kCases[] = {
+        {"pointNegative", [&] { return host::xcpoint(member, -1); }, host::kUtilityBadRequest},
+        {"pointReadNegative", [&] { return host::xcpntd(member, -8); }, host::kUtilityBadRequest},
+        {"readNegativeLength", [&] { return host::xcread(member, &got, -1); },
+         host::kUtilityBadRequest},
+        {"readIntoNothing", [&] { return host::xcread(member, nullptr, 8); },
+         host::kUtilityBadRequest},
+        {"writeNegativeLength", [&] { return host::xcwrite(member, &value, -8); },
+         host::kUtilityBadRequest},
+        {"writeFromNothing", [&] { return host::xcwrite(member, nullptr, 8); },
+         host::kUtilityBadRequest},
+        {"openWithoutSlot",
+         [&] {
+           const host::UtilityOpenRequest r = vutest::utility_open_request("VUPOUT");
+           return host::xcopen(nullptr, &r);
+         },
+         host::kUtilityBadRequest},
+        {"unknownPoint", [&] { return host::xcpoint(kNever, 0); }, host::kUtilityBadHandle},
+        {"unknownPointRead", [&] { return host::xcpntd(kNever, 0); }, host::kUtilityBadHandle},
+        {"unknownRead", [&] { return host::xcread(kNever, &got, 8); }, host::kUtilityBadHandle},
+        {"unknownWrite", [&] { return host::xcwrite(kNever, &value, 8); }, host::kUtilityBadHandle},
+        {"unknownClose", [&] { return host::xcclose(kNever, host::kUtilityKeep); },
+         host::kUtilityBadHandle},
+    };
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.zName);
+      const size_t nLog = host_.log().size();
+      EXPECT_EQ(c.call(), c.want);
+      EXPECT_NE(host_.log().find("ERROR", nLog), std::string::npos);
+    }
+    // The member still holds its one record.
+    ASSERT_EQ(host::xcpoint(member, host::kUtilityRewind), host::kUtilityOk);
+    EXPECT_EQ(read_double(member), 7);
+    EXPECT_EQ(host::xcread(member, &got, 8), host::kUtilityEnd);
   });
 }
 
