@@ -348,10 +348,11 @@ TEST(SetupProgram, MoreMessagesFromStatements) {
     const char* zText;
   };
   const Case kCases[] = {
-      {"classNotSelected",
+      // c is selected on, so it is an analysis variable; the MNAR set-up that finds it is not
+      // built yet (SetupLists checks the CLASS rule with a stand-in).
+      {"classSelected",
        "proc vu data=d; var a b; class c; fcs; mnar model(a / modelobs=(c='1')); run;",
-       GraphicsMode::kTemplate, 1008,
-       "CLASS variable c is not an analysis variable or an MNAR selection variable."},
+       GraphicsMode::kTemplate, 1008, "ERROR: The MNAR statement is not available yet"},
       {"nameNotPlain", "proc vu data=d nimpute=2; mcmc timeplot(/ name='../x'); run;",
        GraphicsMode::kDevice, 1008, "The NAME= option takes a name; '../x' is not a valid name."},
       {"inestWithFreq", "proc vu data=d; var a b c; freq a; mcmc inest=est; run;",
