@@ -497,10 +497,15 @@ TEST(SetupOptions, BoundsSkipClassVariables) {
     int iClass;
     std::vector<double> aRound;
     bool bNote;
+    bool bLead = false;  // position 0 is a selection-only variable
   };
+  // Regression: a single value was noted for position 0 even when that was a selection-only
+  // variable in front of the VAR list; the note is about the first variable of the VAR list.
   const Case kCases[] = {{"singleClassFirst", 0, {0.1}, true},
                          {"singleClassLater", 1, {0.1}, false},
-                         {"listOnClass", 1, {0.1, 0.2, 0.3}, true}};
+                         {"listOnClass", 1, {0.1, 0.2, 0.3}, true},
+                         {"singleClassFirstBehindALead", 1, {0.1}, true, true},
+                         {"singleLeadIsClass", 0, {0.1}, false, true}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     TestNode vu;
@@ -512,7 +517,11 @@ TEST(SetupOptions, BoundsSkipClassVariables) {
           EXPECT_TRUE(std::isnan(rs.opt.roundUnit[c.iClass]));
           EXPECT_FALSE(std::isnan(rs.opt.roundUnit[(c.iClass + 1) % 3]));
         },
-        1, {}, [&](frame::RunState& rs) { rs.vars.classIndex[c.iClass] = 0; });
+        1, {},
+        [&](frame::RunState& rs) {
+          rs.vars.classIndex[c.iClass] = 0;
+          if (c.bLead) make_lead(rs);
+        });
     EXPECT_FALSE(run.exitCode.has_value()) << run.log;
     EXPECT_EQ(has(run.log, "is ignored for the CLASS variable"), c.bNote) << run.log;
   }
