@@ -478,8 +478,9 @@ void make_plot_requests(RunState& rs, const host::StatementNode& first, const Co
   const bool bPlotsAsked = flag(first, 51) || plot.fcsPlotMean || plot.fcsPlotStd;
   if (plot.graphicsMode == 0) {
     if (bPlotsAsked) log_message(210, 1104);
-    if (rs.methods.useMcmc && !rs.sets.useInest)
+    if (rs.methods.useMcmc && !rs.sets.useInest) {
       device_requests(rs, first, cov, rs.opt.nImpute != 0);
+    }
     return;
   }
   if (plot.graphicsMode < 0) return;
