@@ -148,7 +148,8 @@ int write_journal(void* pContext, const char16_t* zFormat, int nFormat,
   const char16_t* pText = aLocal;
   const host::MsgArg* aArg = args.begin();
   const int nArg = static_cast<int>(args.size());
-  int nText = host::hjlFormat(pContext, aLocal, kJournalLocal, zFormat, nFormat, aArg, nArg);
+  const int nLocal = host::hjlFormat(pContext, aLocal, kJournalLocal, zFormat, nFormat, aArg, nArg);
+  int nText = nLocal;
   host::MemoryPool* pPool = nullptr;
   if (nText > kJournalLocal) {
     pPool = host::xmpoolc("journal text for zhjj", 1024, 0x1002);
@@ -165,10 +166,11 @@ int write_journal(void* pContext, const char16_t* zFormat, int nFormat,
       pText = pLong;
     }
   }
+  // A failed formatting is reported and the text is written as far as the local buffer holds it.
   if (nText < 0) {
     host::hjlStatusToJnl(pContext, 3, nText);
     pText = aLocal;
-    nText = 0;
+    nText = std::clamp(nLocal, 0, kJournalLocal);
   }
   const int status = host::hjlMessageToJnl(pContext, level, pText, nText);
   if (status != 0) host::hjlStatusToJnl(pContext, 4, status);

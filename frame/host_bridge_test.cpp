@@ -155,6 +155,31 @@ TEST(Journal, LevelsLongTextsAndTheBugBanner) {
   EXPECT_NE(zLog.find("JOURNAL: Host status 0x80001234."), std::string::npos) << zLog;
 }
 
+// A host double of xmpoolc that refuses the journal's temporary pool.
+host::MemoryPool* (*gRealXmpoolc)(const char*, int64_t, uint64_t) = nullptr;
+host::MemoryPool* xmpoolc_no_journal_pool(const char* zName, int64_t nBlock, uint64_t flags) {
+  if (zName != nullptr && std::string(zName).find("zhjj") != std::string::npos) return nullptr;
+  return gRealXmpoolc(zName, nBlock, flags);
+}
+
+// Regression: when the long text could not be formatted again, an empty message was written.
+// The failure is reported and the first 100 characters are written.
+TEST(Journal, ALongTextWithoutItsPoolIsCutToTheLocalBuffer) {
+  vutest::HostFixture host;
+  host::ServiceRoutine* aSlot = host.session().image().anchor()->aVector[39];
+  gRealXmpoolc = reinterpret_cast<host::MemoryPool* (*)(const char*, int64_t, uint64_t)>(aSlot[10]);
+  aSlot[10] = reinterpret_cast<host::ServiceRoutine>(&xmpoolc_no_journal_pool);
+  const std::string zLong(150, 'x');
+  int status = -1;
+  host.in_step([&] { status = frame::zhjjm(nullptr, u"%s", {host::MsgArg::text(zLong.c_str())}); });
+  aSlot[10] = reinterpret_cast<host::ServiceRoutine>(gRealXmpoolc);
+  const std::string zLog = host.log();
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(zLog.find("JOURNAL ERROR: status 0x82FFC80C\n"), std::string::npos) << zLog;
+  EXPECT_NE(zLog.find("JOURNAL WARNING: status 0x803FC002\n"), std::string::npos) << zLog;
+  EXPECT_NE(zLog.find("JOURNAL: " + zLong.substr(0, 100) + "\n"), std::string::npos) << zLog;
+}
+
 TEST(ThreadOptions, QueryReadsThreadsAndCpuCount) {
   vutest::HostFixture host;
   host.session().set_option("THREADS", "0");

@@ -46,10 +46,16 @@ struct ListInput {
 // Descriptor of DATA= variable `number` (host or test supplied).
 using DescribeFn = VariableInfo (*)(void* pUser, int32_t number);
 
+// The MNAR selection-only variables: their count and DATA= numbers (the MNAR set-up's
+// `vupmvar` of the sequential methods; tests give a stand-in).
+using SelectFn = int (*)(RunState& rs, const host::StatementNode& first, int32_t* pnVar,
+                         int32_t** paVar);
+
 // Variable lists and maps (the list stage): analysis list, method switches and their
-// reconciliation, CLASS checks, names, labels, types, CLASS and continuous maps, count maps, FREQ.
+// reconciliation, the MNAR selection variables (through `select`, null for `vupmvar`), CLASS
+// checks, names, labels, types, CLASS and continuous maps, count maps, FREQ.
 void build_variable_lists(RunState& rs, const host::StatementNode& first, const ListInput& lists,
-                          DescribeFn describe, void* pUser);
+                          DescribeFn describe, void* pUser, SelectFn select = nullptr);
 
 // Method arrays, NAMELEN, the MCMC and FCS OUTITER switches, FCS NBITER and plot flags, MONOTONE
 // METHOD=, the method specifications, REGPMM K values, PROPENSITY groups, NIMPUTE, the CLASS usage

@@ -45,7 +45,7 @@ std::span<int32_t> copy_list(RunState& rs, std::span<const int32_t> a) {
 }  // namespace
 
 void build_variable_lists(RunState& rs, const host::StatementNode& first, const ListInput& lists,
-                          DescribeFn describe, void* pUser) {
+                          DescribeFn describe, void* pUser, SelectFn select) {
   RunVariables& vars = rs.vars;
   RunMethods& methods = rs.methods;
 
@@ -88,8 +88,19 @@ void build_variable_lists(RunState& rs, const host::StatementNode& first, const 
   if (aVar.size() == 1) fail(167, {}, 1008);
   if (methods.useMcmc && vars.nClass > 0) fail(191, {}, 1008);
 
+  // MNAR selection-only variables (in front of the VAR list further down). A CLASS variable must
+  // be analysed: in the VAR list or, with MNAR, one of these.
+  std::vector<int32_t> aLead;
+  if (methods.useMnar) {
+    int32_t nSelect = 0;
+    int32_t* aSelect = nullptr;
+    (select != nullptr ? select : &pending::vupmvar)(rs, first, &nSelect, &aSelect);
+    for (int32_t i = 0; i < nSelect; ++i) {
+      if (!contains(aVar, aSelect[i]) && !contains(aLead, aSelect[i])) aLead.push_back(aSelect[i]);
+    }
+  }
   for (int32_t iClass : lists.aClass) {
-    if (!contains(aVar, iClass)) {
+    if (!contains(aVar, iClass) && !contains(aLead, iClass)) {
       const VariableInfo info = describe(pUser, iClass);
       fail(methods.useMnar ? 244 : 195,
            {MsgArg::name(info.zName.data(), static_cast<int>(info.zName.size()))}, 1008);
@@ -104,16 +115,6 @@ void build_variable_lists(RunState& rs, const host::StatementNode& first, const 
   if (first_repeat(aVar) != 0) fail(168, {MsgArg::text("VAR")}, 3000);
   if (first_repeat(lists.aClass) != 0) fail(168, {MsgArg::text("CLASS")}, 3000);
 
-  // MNAR selection-only variables go in front of the VAR list.
-  std::vector<int32_t> aLead;
-  if (methods.useMnar) {
-    int32_t nSelect = 0;
-    int32_t* aSelect = nullptr;
-    pending::vupmvar(rs, first, &nSelect, &aSelect);
-    for (int32_t i = 0; i < nSelect; ++i) {
-      if (!contains(aVar, aSelect[i]) && !contains(aLead, aSelect[i])) aLead.push_back(aSelect[i]);
-    }
-  }
   vars.nMnarLead = static_cast<int32_t>(aLead.size());
   aVar.insert(aVar.begin(), aLead.begin(), aLead.end());
 

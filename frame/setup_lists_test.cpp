@@ -2,6 +2,9 @@
 // hand (flag 1 MCMC, 2 MONOTONE, 4 FCS, 64 MNAR; lists as the grammar completes them).
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "frame/setup_test_support.h"
 
 namespace {
@@ -175,6 +178,56 @@ TEST(SetupLists, MnarDroppedUnderMcmcTakesItsSelectionVariablesAlong) {
       vu, var_list({1, 2}), data, setuptest::expect_mnar_dropped_with_its_selection_variables);
   EXPECT_FALSE(run.exitCode.has_value()) << run.log;
   EXPECT_TRUE(has(run.log, setuptest::kMnarDroppedUnderMcmc)) << run.log;
+}
+
+// Stand-in of the MNAR set-up's selection routine: c (variable 3) is the one selection variable.
+int select_c(frame::RunState&, const host::StatementNode&, int32_t* pnVar, int32_t** paVar) {
+  static int32_t aSelect[] = {3};
+  *pnVar = 1;
+  *paVar = aSelect;
+  return 0;
+}
+
+// Regression: CLASS variables were checked against the VAR list alone, so a CLASS variable that
+// the MNAR statement selects on was refused with 661/244, whose own text allows it. It is an
+// analysis variable in front of the VAR list; a CLASS variable that is neither is refused.
+TEST(SetupLists, AClassVariableMayBeAnMnarSelectionVariable) {
+  struct Case {
+    const char* zName;
+    std::vector<int32_t> aClass;
+    std::optional<int> exitCode;
+    const char* zText;
+  };
+  const Case kCases[] = {
+      {"selected", {3}, std::nullopt, ""},
+      {"neither",
+       {4},
+       1008,
+       "CLASS variable s is not an analysis variable or an MNAR selection variable."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    TestNode vu;
+    vu.flag(4).flag(64);
+    auto data = setuptest::numeric_data({"a", "b", "c"});
+    data.aVariable.push_back({4, "s", "", 2, 3, 0});
+    frame::setup::ListInput lists = var_list({1, 2});
+    lists.aClass = c.aClass;
+    const auto run = setuptest::run_list_stage(
+        vu, lists, data,
+        [](frame::RunState& rs) {
+          using V = std::vector<int32_t>;
+          EXPECT_EQ(rs.methods.useMnar, 1);
+          EXPECT_EQ(rs.vars.nMnarLead, 1);
+          EXPECT_EQ(as_vector(rs.vars.varNumbers), (V{3, 1, 2}));
+          EXPECT_EQ(as_vector(rs.vars.mnarLeadIndex), (V{0, -1, -1}));
+          EXPECT_EQ(as_vector(rs.vars.classIndex), (V{0, -1, -1}));
+          EXPECT_EQ(as_vector(rs.vars.contIndex), (V{-1, 0, 1}));
+        },
+        &select_c);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.log;
+    EXPECT_TRUE(has(run.log, c.zText)) << run.log;
+  }
 }
 
 TEST(SetupLists, NamesLabelsAndTheFreqVariable) {

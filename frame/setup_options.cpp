@@ -60,8 +60,9 @@ void read_bound(RunState& rs, const host::StatementNode& first, const BoundOptio
     for (int32_t p = 0; p < n; ++p) {
       if (is_class(rs, p)) aBound[p] = missing_value();
     }
-    if (is_class(rs, 0) && !is_missing(v)) {
-      log_message(661, 221, {MsgArg::text(option.zOption), var_name(rs, 0), MsgArg::real(v)});
+    // The note names the first variable of the VAR list when it is a CLASS variable.
+    if (is_class(rs, nLead) && !is_missing(v)) {
+      log_message(661, 221, {MsgArg::text(option.zOption), var_name(rs, nLead), MsgArg::real(v)});
     }
     return;
   }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <optional>
 
+#include "frame/setup_support.h"
 #include "frame/setup_test_support.h"
 
 namespace {
@@ -497,10 +500,15 @@ TEST(SetupOptions, BoundsSkipClassVariables) {
     int iClass;
     std::vector<double> aRound;
     bool bNote;
+    bool bLead = false;  // position 0 is a selection-only variable
   };
+  // Regression: a single value was noted for position 0 even when that was a selection-only
+  // variable in front of the VAR list; the note is about the first variable of the VAR list.
   const Case kCases[] = {{"singleClassFirst", 0, {0.1}, true},
                          {"singleClassLater", 1, {0.1}, false},
-                         {"listOnClass", 1, {0.1, 0.2, 0.3}, true}};
+                         {"listOnClass", 1, {0.1, 0.2, 0.3}, true},
+                         {"singleClassFirstBehindALead", 1, {0.1}, true, true},
+                         {"singleLeadIsClass", 0, {0.1}, false, true}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     TestNode vu;
@@ -512,7 +520,11 @@ TEST(SetupOptions, BoundsSkipClassVariables) {
           EXPECT_TRUE(std::isnan(rs.opt.roundUnit[c.iClass]));
           EXPECT_FALSE(std::isnan(rs.opt.roundUnit[(c.iClass + 1) % 3]));
         },
-        1, {}, [&](frame::RunState& rs) { rs.vars.classIndex[c.iClass] = 0; });
+        1, {},
+        [&](frame::RunState& rs) {
+          rs.vars.classIndex[c.iClass] = 0;
+          if (c.bLead) make_lead(rs);
+        });
     EXPECT_FALSE(run.exitCode.has_value()) << run.log;
     EXPECT_EQ(has(run.log, "is ignored for the CLASS variable"), c.bNote) << run.log;
   }
@@ -552,6 +564,60 @@ TEST(SetupOptions, FcsVarOrderHoldsTheAnalysisOrder) {
     for (int p = 0; p < 3; ++p) EXPECT_EQ(rs.methods.fcsVarOrder[p], p);
   });
   EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+}
+
+}  // namespace
+
+namespace {
+
+// The option checks that depend on CLASS or PROPENSITY variables, which only the sequential
+// methods have: the list stage runs under MCMC, the CLASS marks and method counts are set by
+// hand, then the method and option stages run.
+TEST(SetupOptions, ChecksThatDependOnClassOrPropensityVariables) {
+  struct Case {
+    const char* zName;
+    std::function<void(TestNode&)> build;
+    int nClass;       // the first nClass positions are CLASS variables
+    int nPropensity;  // variables imputed with PROPENSITY
+    std::optional<int> exitCode;
+    const char* zText;  // a text the log holds ("" for any)
+    int returnCode;     // when the run goes on
+  };
+  const Case kCases[] = {
+      {"minmaxiterOnlyClass", [](TestNode& n) { n.number(75, 9); }, 3, 0, std::nullopt,
+       "The MINMAXITER= option has no effect when every analysis variable is a CLASS variable.", 0},
+      {"minmaxiterSomeClass", [](TestNode& n) { n.number(75, 9); }, 2, 0, std::nullopt, "", 0},
+      {"classWithEm", [](TestNode& n) { n.flag(10); }, 1, 0, 3000,
+       "The CLASS statement cannot be used with the EM statement.", 0},
+      {"minimumWithPropensity", [](TestNode& n) { n.numbers(25, {0}); }, 0, 1, std::nullopt,
+       "The MINIMUM= option has no effect on variables imputed with the PROPENSITY method.", 4},
+      {"maximumWithPropensity", [](TestNode& n) { n.numbers(26, {1}); }, 0, 1, std::nullopt,
+       "The MAXIMUM= option has no effect on variables imputed with the PROPENSITY method.", 4},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    TestNode vu;
+    c.build(vu);
+    auto data = setuptest::numeric_data({"a", "b", "c"});
+    bool bWentOn = false;
+    const auto run =
+        setuptest::run_list_stage(vu, var_list({1, 2, 3}), data, [&](frame::RunState& rs) {
+          rs.vars.nClass = c.nClass;
+          for (int p = 0; p < c.nClass; ++p) {
+            rs.vars.classIndex[p] = p;
+          }
+          rs.methods.nPropensityVars = c.nPropensity;
+          frame::setup::read_methods(rs, vu.node());
+          frame::setup::read_options(rs, vu.node());
+          bWentOn = true;
+          EXPECT_EQ(rs.returnCode, c.returnCode);
+          EXPECT_EQ(rs.opt.minMaxIter, frame::setup::given(vu.node(), 75) ? 9 : 100);
+        });
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.log;
+    EXPECT_EQ(bWentOn, !c.exitCode.has_value());
+    EXPECT_TRUE(has(run.log, c.zText)) << run.log;
+    EXPECT_EQ(has(run.log, "has no effect when every"), c.nClass == 3) << run.log;
+  }
 }
 
 }  // namespace

@@ -310,20 +310,25 @@ void read_gout(RunState& rs, const host::StatementNode& first) {
   gout.zCatalog = gout.aCatalogBuffer;
 }
 
-void device_requests(RunState& rs, const host::StatementNode& first, const CovLists& cov) {
+// The options of TIMEPLOT and ACFPLOT are read and checked in every case; requests (with their
+// series and axes) are made only when something is imputed.
+void device_requests(RunState& rs, const host::StatementNode& first, const CovLists& cov,
+                     bool bRequests) {
   RunPlots& plot = rs.plot;
   Requests req{rs};
   const bool bTimeplot = flag(first, 32), bAcfplot = flag(first, 37);
   plot.nTracePlots = plot.nAcfPlots = plot.wlfPlotRequested = 0;
   plot.timeplotStyleGiven = plot.acfConfStyleGiven = plot.acfSymbolStyleGiven = 0;
   plot.acfRefStyleGiven = 0;
-  if (bTimeplot || bAcfplot) plot.seriesLength = mcmc_series_length(rs);
+  if (bRequests && (bTimeplot || bAcfplot)) plot.seriesLength = mcmc_series_length(rs);
   if (bTimeplot) {
     read_name(first, 32, "NAME=", plot.timeplotName, plot.timeplotNameLength);
     plot.acfTitleLength = -1;
     std::memset(plot.timeplotTitle, ' ', 256);
     read_title(first, 51, 58, plot.timeplotTitle, plot.timeplotTitleLength);
-    if (rs.opt.nImpute >= 0) plot.traceAxis = run_array<double>(rs, plot.seriesLength);
+    if (bRequests && rs.opt.nImpute >= 0) {
+      plot.traceAxis = run_array<double>(rs, plot.seriesLength);
+    }
   }
   if (bAcfplot) read_name(first, 37, "NAME=", plot.acfName, plot.acfNameLength);
 
@@ -343,7 +348,7 @@ void device_requests(RunState& rs, const host::StatementNode& first, const CovLi
   plot.timeplotSymbolHeight = symbol_height(first, 55, tGiven);
   read_gout(rs, first);
 
-  if (bTimeplot) {
+  if (bTimeplot && bRequests) {
     const int logScale = flag(first, 33) ? 1 : 0;
     const bool bWlf = flag(first, 34), bMean = flag(first, 35), bCov = flag(first, 36);
     if (!bWlf && !bMean && !bCov) req.every_mean(0, logScale);
@@ -376,6 +381,8 @@ void device_requests(RunState& rs, const host::StatementNode& first, const CovLi
     read_title(first, 52, plot.acfConfWidth < 1 ? 65 : 66, plot.acfTitle, plot.acfTitleLength);
     plot.nLag = int_option(first, 48, 20, "NLAG=", INT32_MAX - 1);
     plot.nLagPlusOne = plot.nLag + 1;
+  }
+  if (bAcfplot && bRequests) {
     plot.lagAxis = run_array<double>(rs, plot.nLagPlusOne);
     const int logScale = flag(first, 38) ? 1 : 0;
     const bool bWlf = flag(first, 39), bMean = flag(first, 40), bCov = flag(first, 41);
@@ -389,8 +396,12 @@ void device_requests(RunState& rs, const host::StatementNode& first, const CovLi
 void delivery_requests(RunState& rs, const host::StatementNode& first, const CovLists& cov) {
   RunPlots& plot = rs.plot;
   Requests req{rs};
+  // Without imputations a chain writes fewer points than a series would be sized for: the notes
+  // are written, but no requests are made.
+  const bool bRequests = rs.opt.nImpute != 0;
   if (rs.methods.useFcs) {
     if (!plot.fcsPlotMean && !plot.fcsPlotStd) return;
+    if (!bRequests) return;
     plot.seriesLength =
         limit_count(checked_add(rs.opt.nbIter, 2, "a plot series"), "a plot series");
     for (int p = 0; p < rs.vars.nVarAll; ++p) {
@@ -414,6 +425,7 @@ void delivery_requests(RunState& rs, const host::StatementNode& first, const Cov
     return;
   }
   if (!bTrace && !bAcf && !bAll) return;
+  if (!bRequests) return;
   plot.seriesLength = mcmc_series_length(rs);
   plot.plotLog = flag(first, 52) ? 1 : 0;
   if (bTrace || bAll) {
@@ -464,13 +476,10 @@ void read_fcs_plot_flags(RunState& rs, const host::StatementNode& first) {
 void make_plot_requests(RunState& rs, const host::StatementNode& first, const CovLists& cov) {
   RunPlots& plot = rs.plot;
   const bool bPlotsAsked = flag(first, 51) || plot.fcsPlotMean || plot.fcsPlotStd;
-  // Nothing imputed, nothing plotted: without imputations the chain writes fewer points than a
-  // series would be sized for, so no requests are made at all.
-  const bool bNothingImputed = rs.opt.nImpute == 0;
   if (plot.graphicsMode == 0) {
     if (bPlotsAsked) log_message(210, 1104);
-    if (rs.methods.useMcmc && !rs.sets.useInest && !bNothingImputed) {
-      device_requests(rs, first, cov);
+    if (rs.methods.useMcmc && !rs.sets.useInest) {
+      device_requests(rs, first, cov, rs.opt.nImpute != 0);
     }
     return;
   }
@@ -480,7 +489,7 @@ void make_plot_requests(RunState& rs, const host::StatementNode& first, const Co
     plot.graphicsMode = -1;
     return;
   }
-  if (!bNothingImputed) delivery_requests(rs, first, cov);
+  delivery_requests(rs, first, cov);
 }
 
 }  // namespace setup

@@ -86,6 +86,12 @@ TEST(SetupPlots, OutputDeliveryRequests) {
       {"nothingImputed",
        [](TestNode& n) { n.flag(51).flag(53).flag(54).number(11, 0).number(12, 5).number(13, 10); },
        0, 0, 0, ""},
+      // Without imputations the notes about the PLOTS= option are still written.
+      {"nothingImputedNoneWithOthers",
+       [](TestNode& n) { n.flag(51).flag(53).flag(57).flag(54).number(11, 0); }, 0, 0, 0,
+       "PLOTS=NONE was given together"},
+      {"nothingImputedWithoutRequest", [](TestNode& n) { n.flag(51).number(11, 0); }, 0, 0, 0,
+       "The PLOTS option was given without a plot request"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
@@ -197,6 +203,28 @@ TEST(SetupPlots, DeviceGraphicsOptionsGiven) {
        "The GOUT= option takes a name; 'a/b' is not a valid name.", nullptr},
       {"longColour", [](TestNode& n) { n.flag(32).text(54, "VERYLONGCOLOURNAME"); }, 1008,
        "is not available yet", nullptr},
+      // Regression: with no imputations the TIMEPLOT and ACFPLOT options were not read at all,
+      // so their checks were skipped. They are checked; only the requests are left out.
+      {"nothingImputedHsymbolZero", [](TestNode& n) { n.flag(32).number(55, 0).number(11, 0); },
+       3000, "The HSYMBOL= value must be greater than 0.", nullptr},
+      {"nothingImputedAcfHsymbolZero", [](TestNode& n) { n.flag(37).number(58, -1).number(11, 0); },
+       3000, "The HSYMBOL= value must be greater than 0.", nullptr},
+      {"nothingImputedNameNotPlain", [](TestNode& n) { n.flag(37).text(37, "a b").number(11, 0); },
+       1008, "The NAME= option takes a name; 'a b' is not a valid name.", nullptr},
+      {"nothingImputedNoRequests",
+       [](TestNode& n) { n.flag(32).flag(37).number(11, 0).number(48, 7).number(64, 2); },
+       std::nullopt, "",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.plot.nTracePlots + rs.plot.nAcfPlots, 0);
+         EXPECT_EQ(rs.plot.tracePlots, nullptr);
+         EXPECT_EQ(rs.plot.acfPlots, nullptr);
+         EXPECT_EQ(rs.plot.seriesLength, 0);
+         EXPECT_TRUE(rs.plot.traceAxis.empty());
+         EXPECT_TRUE(rs.plot.lagAxis.empty());
+         EXPECT_EQ(rs.plot.nLag, 7);
+         EXPECT_EQ(rs.plot.acfConfWidth, 2);
+         EXPECT_EQ(rs.plot.acfConfStyleGiven, 1);
+       }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);

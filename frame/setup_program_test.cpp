@@ -269,10 +269,156 @@ TEST(SetupProgram, OptionValuesInEffect) {
        [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.priorKind, 3); }, ""},
       {"minmaxiter", "proc vu data=d nimpute=2 minmaxiter=7; run;",
        [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.minMaxIter, 7); }, ""},
+      // The remaining rows of the option tables, each through its keyword in the grammar.
+      {"pctMissingDefaults", "proc vu data=d nimpute=pctmissing; run;",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.nImputeGiven, -1);
+         EXPECT_EQ(rs.opt.nImpute, -1);
+         EXPECT_EQ(rs.opt.pctMissingMin, 5);
+         EXPECT_EQ(rs.opt.pctMissingMax, 50);
+         EXPECT_EQ(rs.returnCode, 0);  // no note 226
+       },
+       ""},
+      {"pctMissingGiven", "proc vu data=d nimpute=pctmissing(min=10 max=11); run;",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.pctMissingMin, 10);
+         EXPECT_EQ(rs.opt.pctMissingMax, 11);
+       },
+       ""},
+      {"displayPatternNone", "proc vu data=d nimpute=2 displaypattern=none; run;",
+       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.displayPattern, 0); }, ""},
+      {"namelen", "proc vu data=d nimpute=2 namelen=40; run;",
+       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.nameLen, 40); }, ""},
+      {"singularAndAlpha", "proc vu data=d nimpute=2 singular=0.001 alpha=0.1; run;",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.singular, 0.001);
+         EXPECT_EQ(rs.opt.alpha, 0.1);
+       },
+       ""},
+      {"theta0", "proc vu data=d nimpute=2 theta0=3; run;",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.nMu0, 1);
+         EXPECT_EQ(rs.opt.mu0[0], 3);
+         EXPECT_EQ(rs.opt.mu0[2], 3);
+       },
+       ""},
+      {"seedLargestPlusOne", "proc vu data=d nimpute=2 seed=2147483647; run;",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.seedOption, 567250001);
+         EXPECT_EQ(rs.opt.seedState, 567250001);
+       },
+       "The SEED= value 2147483647 is outside the range"},
+      {"emCompleteCases", "proc vu data=d nimpute=2; em initial=cc maxiter=7 xconv=0.01; run;",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.emInitialCc, 1);
+         EXPECT_EQ(rs.opt.emMaxIter, 7);
+         EXPECT_EQ(rs.opt.emConverge, 0.01);
+         EXPECT_EQ(rs.opt.emMode, 1);
+       },
+       ""},
+      {"emAvailableCasesR", "proc vu data=d nimpute=2; var a b c; em initial=ac(r=0.3); run;",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.emInitialCc, 0);
+         EXPECT_EQ(rs.opt.emInitialR, 0.3);
+       },
+       ""},
+      {"initialEm",
+       "proc vu data=d nimpute=2; "
+       "mcmc initial=em(maxiter=30 converge=0.01 bootstrap=0.5) nbiter=7 niter=3; run;",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.initEmMaxIter, 30);
+         EXPECT_EQ(rs.opt.initEmConverge, 0.01);
+         EXPECT_EQ(rs.opt.useBootstrap, 1);
+         EXPECT_EQ(rs.opt.bootstrapFraction, 0.5);
+         EXPECT_EQ(rs.opt.nbIter, 7);
+         EXPECT_EQ(rs.opt.nIter, 3);
+         EXPECT_FALSE(rs.stats.bootstrapMean.empty());
+       },
+       ""},
+      {"explicitDefaults",
+       "proc vu data=d nimpute=2; mcmc chain=single prior=jeffreys start=value impute=full; run;",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.multipleChains, 0);
+         EXPECT_EQ(rs.opt.priorKind, 0);
+         EXPECT_EQ(rs.opt.startDist, 0);
+         EXPECT_EQ(rs.opt.imputeMonotone, 0);
+         EXPECT_EQ(rs.opt.initTableEveryChain, 1);
+       },
+       ""},
+      {"multipleChainsFromValues", "proc vu data=d nimpute=2; mcmc chain=multiple; run;",
+       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.initTableEveryChain, 0); }, ""},
+      // Regression: with no imputations the series were sized shorter than what a chain writes.
+      {"noImputationsNoPlots", "proc vu data=d nimpute=0; mcmc plots=(trace acf) nbiter=5; run;",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.plot.nTracePlots + rs.plot.nAcfPlots, 0);
+         EXPECT_EQ(rs.plot.seriesLength, 0);
+       },
+       ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     expect_set_up(c.zStatements, c.check, c.zNote);
+  }
+}
+
+// Every option that INEST= makes pointless gets its note 661/209, and the return code is 4.
+TEST(SetupProgram, InestNotesEveryIgnoredOption) {
+  const ProgramRun run = run_statements(
+      "proc vu data=d nimpute=3 singular=0.01; var a b c; "
+      "mcmc inest=est nbiter=5 niter=3 chain=single initial=em prior=jeffreys start=value; run;",
+      [](frame::RunState& rs) {
+        EXPECT_EQ(rs.sets.useInest, 1);
+        EXPECT_EQ(rs.returnCode, 4);
+      });
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+  for (const char* zOption :
+       {"NIMPUTE=", "NBITER=", "NITER=", "CHAIN=", "INITIAL=", "PRIOR=", "START=", "SINGULAR="}) {
+    SCOPED_TRACE(zOption);
+    EXPECT_TRUE(has(run.log, std::string("The ") + zOption +
+                                 " option is ignored when INEST= is "
+                                 "given."))
+        << run.log;
+  }
+}
+
+// The EM statement's OUTITER= kinds and the MCMC kinds not covered below; the data set stops the
+// run until its writer is built, after the switches are set.
+TEST(SetupProgram, MoreOutiterSwitches) {
+  struct Case {
+    const char* zStatements;
+    const char* zStop;
+    std::function<void(const frame::RunState&)> check;
+  };
+  const Case kCases[] = {
+      {"proc vu data=d nimpute=2; em outiter=it; run;", "The OUTITER= option of the EM statement",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.emOutiterMean, 1);
+         EXPECT_EQ(rs.opt.emOutiterCov, 0);
+       }},
+      {"proc vu data=d nimpute=2; em outiter(cov)=it; run;", "The OUTITER= option of the EM",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.emOutiterMean, 0);
+         EXPECT_EQ(rs.opt.emOutiterCov, 1);
+       }},
+      {"proc vu data=d nimpute=2; em outiter(cov mean)=it; run;", "The OUTITER= option of the EM",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.emOutiterMean, 1);
+         EXPECT_EQ(rs.opt.emOutiterCov, 1);
+       }},
+      {"proc vu data=d nimpute=2; mcmc outiter(std lr_post)=it; run;", "The OUTITER= option",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.outiterMean, 0);
+         EXPECT_EQ(rs.opt.outiterStd, 1);
+         EXPECT_EQ(rs.opt.outiterLrPost, 1);
+         EXPECT_EQ(rs.opt.emMode, -1);  // the likelihood rows need EM
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zStatements);
+    const ProgramRun run = run_statements(c.zStatements);
+    EXPECT_EQ(run.exitCode, 1008) << run.log;
+    EXPECT_TRUE(has(run.log, c.zStop)) << run.log;
+    c.check(*run.pRs);
   }
 }
 
@@ -348,10 +494,11 @@ TEST(SetupProgram, MoreMessagesFromStatements) {
     const char* zText;
   };
   const Case kCases[] = {
-      {"classNotSelected",
+      // c is selected on, so it is an analysis variable; the MNAR set-up that finds it is not
+      // built yet (SetupLists checks the CLASS rule with a stand-in).
+      {"classSelected",
        "proc vu data=d; var a b; class c; fcs; mnar model(a / modelobs=(c='1')); run;",
-       GraphicsMode::kTemplate, 1008,
-       "CLASS variable c is not an analysis variable or an MNAR selection variable."},
+       GraphicsMode::kTemplate, 1008, "ERROR: The MNAR statement is not available yet"},
       {"nameNotPlain", "proc vu data=d nimpute=2; mcmc timeplot(/ name='../x'); run;",
        GraphicsMode::kDevice, 1008, "The NAME= option takes a name; '../x' is not a valid name."},
       {"inestWithFreq", "proc vu data=d; var a b c; freq a; mcmc inest=est; run;",

@@ -108,11 +108,13 @@ StageRun run_stages_on_abc(const std::function<void(TestNode&)>& build,
 }
 
 StageRun run_list_stage(TestNode& node, const frame::setup::ListInput& lists, TestData& data,
-                        const std::function<void(frame::RunState&)>& check) {
+                        const std::function<void(frame::RunState&)>& check,
+                        frame::setup::SelectFn select) {
   vutest::HostFixture host;
   return run_in_step(host, [&] {
     const std::unique_ptr<frame::RunState> pRs = new_run_state();
-    frame::setup::build_variable_lists(*pRs, node.node(), lists, &TestData::describe, &data);
+    frame::setup::build_variable_lists(*pRs, node.node(), lists, &TestData::describe, &data,
+                                       select);
     check(*pRs);
   });
 }

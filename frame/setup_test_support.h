@@ -160,9 +160,11 @@ StageRun run_stages_on_abc(const std::function<void(TestNode&)>& build,
                            const std::function<void(frame::RunState&)>& check, bool bVar = true,
                            int graphicsMode = 1);
 
-// Runs the run-state defaults and the variable-list stage only, then `check`.
+// Runs the run-state defaults and the variable-list stage only, then `check`. `select` stands in
+// for the MNAR selection-variable routine (null: the set-up's own).
 StageRun run_list_stage(TestNode& node, const frame::setup::ListInput& lists, TestData& data,
-                        const std::function<void(frame::RunState&)>& check);
+                        const std::function<void(frame::RunState&)>& check,
+                        frame::setup::SelectFn select = nullptr);
 
 // The message of an MNAR statement dropped under MCMC.
 inline constexpr const char* kMnarDroppedUnderMcmc =
