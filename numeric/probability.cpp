@@ -116,6 +116,9 @@ int zqt(double* pResult, double p, double df) {
   if (std::fabs(h) < 0.001 && df >= 1.0) {
     // Near the median: invert the series of the distribution function in t.
     h *= std::exp(zlbeta(0.5, df / 2.0) + 0.5 * std::log(df));
+    // An infinite df makes the scale a NaN (infinity times 0 inside the log beta): a failure, as
+    // the beta branch reports for shapes it cannot take, not a NaN quantile with success.
+    if (std::isnan(h)) return 1;
     if (std::fabs(h) < 1.053671212772351e-8) {
       *pResult = h;
       return 0;

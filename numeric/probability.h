@@ -25,7 +25,8 @@ int zprbfNew(double* pResult, double f, double df1, double df2);
 // The t quantile for lower-tail probability p and df > 0 degrees of freedom into *pResult: a
 // series inverted by Newton's method near the median (|p - 1/2| < 0.001, df >= 1), else through the
 // beta quantile. Returns 0; 1 for p <= 0, p >= 1, df <= 0 or a NaN p or df (*pResult untouched)
-// and when the beta quantile fails (*pResult then 0).
+// and when the beta quantile fails or the series cannot be scaled (an infinite df) (*pResult then
+// 0).
 int zqt(double* pResult, double p, double df);
 
 // The beta quantile: x with I_x(a, b) = p for a, b > 0, p in [0, 1] (the caller's duty), by

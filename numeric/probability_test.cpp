@@ -149,6 +149,18 @@ TEST(TQuantile, InvalidArgumentsLeaveTheResultUntouched) {
   }
 }
 
+TEST(TQuantile, InfiniteDegreesOfFreedomFailOnBothBranches) {
+  // Regression: near the median the series scale sqrt(df) B(1/2, df/2) is a NaN for an infinite
+  // df, and the quantile came back as NaN with status 0. Both branches now report the failure and
+  // leave 0, as the beta branch always did (its shape df/2 is above 2^53).
+  for (double p : {0.5, 0.5005, 0.4995, 0.975}) {
+    SCOPED_TRACE(p);
+    double q = 42.0;
+    EXPECT_EQ(zqt(&q, p, std::numeric_limits<double>::infinity()), 1);
+    EXPECT_EQ(q, 0.0);
+  }
+}
+
 TEST(FProbability, MatchesReferenceValues) {
   struct Case {
     double f;
