@@ -53,7 +53,7 @@ struct LevelNode {
   double key;
 };
 
-// Inserting n levels (keys repeating every n/4) and walking them once.
+// Inserting n levels (keys repeating every n/4, so three in four inserts find their level).
 void BM_level_tree(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   std::vector<LevelNode> aNode(n);

@@ -214,6 +214,11 @@ TEST(ThreadedAvlTree, ByteKeysCompareAsUnsignedBytes) {
   EXPECT_EQ(zavl_find_chra(pRoot, probe, kByteKey, kByteKeyLength), &b.header);
   EXPECT_EQ(zavl_rem_chra(&pRoot, probe, kByteKey, kByteKeyLength), &b.header);
   EXPECT_EQ(zavl_find_tchra(pRoot, probe, kByteKey, kByteKeyLength), nullptr);
+  // The effect parser's name for insertion: the same order, an equal key finds the node holding it.
+  ByteNode d{{}, {0x7F, 0xFF, 0xFF, 0xFE}}, aAgain{{}, {0x80, 0, 0, 0}};
+  EXPECT_EQ(zavl_add_chra(&pRoot, &d.header, kByteKey, kByteKeyLength), &d.header);
+  EXPECT_EQ(zavl_add_chra(&pRoot, &aAgain.header, kByteKey, kByteKeyLength), &a.header);
+  EXPECT_EQ(walk(pRoot), (std::vector<const AvlNode*>{&c.header, &d.header, &a.header}));
 }
 
 TEST(ThreadedAvlTree, RandomisedByteKeysAgainstStdMap) {

@@ -53,13 +53,15 @@ int32_t sturm_count(const Tridiagonal& t, int32_t p, int32_t q, double x) {
 
 // Bisects [lo, hi] over the whole matrix for a point below which exactly `target` eigenvalues
 // lie. Returns true with the point in *pX, or false when the midpoint stops moving first (then
-// *pX is the last midpoint).
+// *pX is the last midpoint). A midpoint that does not lie strictly inside the bounds (it equals
+// one, or the bounds are not finite numbers and it is NaN) also ends the search, so a matrix
+// with a NaN or infinite element cannot keep it bisecting forever.
 bool find_boundary(const Tridiagonal& t, int32_t n, double lo, double hi, int32_t target,
                    double* pX) {
   for (;;) {
     const double x = lo + (hi - lo) * 0.5;
     *pX = x;
-    if (x == lo || x == hi) return false;
+    if (!(lo < x && x < hi)) return false;
     const int32_t s = sturm_count(t, 0, n - 1, x);
     if (s == target) return true;
     if (s < target) {

@@ -25,6 +25,8 @@ inline constexpr int32_t kEigenNoConvergence = -30;
 // the |count| smallest in ascending order; elements beyond the eigenvalues delivered hold the
 // missing value. Returns 0 (also for count = 0, which writes nothing), kEigenBadArguments (n < 1,
 // |count| > n, or a null array; nothing written) or kEigenNoConvergence (eig must not be used).
+// A NaN or infinite element is not tested for: the call still ends, with kEigenNoConvergence or
+// with the NaN among the values delivered.
 int32_t zeigval(int32_t n, double* a, double* eig, int32_t count, double* work);
 
 // Householder reduction (TRED3): fills d, e and e2 of the work array from the packed A, leaving

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -149,6 +150,52 @@ TEST(Eigenvalues, BadArgumentsWriteNothing) {
   EXPECT_EQ(numeric::zeigval(1, nullptr, eig, 1, work), numeric::kEigenBadArguments);
   EXPECT_EQ(numeric::zeigval(1, a, nullptr, 1, work), numeric::kEigenBadArguments);
   EXPECT_EQ(numeric::zeigval(1, a, eig, 1, nullptr), numeric::kEigenBadArguments);
+}
+
+TEST(Eigenvalues, ANonFiniteMatrixEndsWithoutHanging) {
+  // Regression: the search for the index boundary of a partial count bisected between bounds
+  // that were NaN (a NaN element) or infinite (an infinite one, whose midpoint is NaN); the
+  // midpoint never equalled a bound, so the call never returned. Now the search stops. A NaN or
+  // infinite element coupled to the others leaves the QL stage unable to converge (status -30);
+  // one on the diagonal of an otherwise zero row is a 1 x 1 block of its own, so the other
+  // blocks' eigenvalues (the diagonal elements here) are exact and the NaN shows among the values
+  // where it is delivered.
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* zName;
+    Packed a;
+    int count;
+    int32_t want;
+    std::vector<double> aWant;  // the first |count| values when the status is 0; NaN for a NaN
+  };
+  const Case kCases[] = {
+      {"nanDiagonalTwoLargest", {kNaN, 0, 2, 0, 0, 3}, 2, 0, {kNaN, 3}},
+      {"nanDiagonalTwoSmallest", {kNaN, 0, 2, 0, 0, 3}, -2, 0, {2, 3}},
+      {"infiniteDiagonalOneSmallest", {1, 0, kInf, 0, 0, 3}, -1, 0, {1}},
+      {"allNaNOneLargest",
+       {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN},
+       1,
+       numeric::kEigenNoConvergence,
+       {}},
+      {"infiniteOffDiagonalTwoLargest", {1, kInf, 2, 0, 0, 3}, 2, numeric::kEigenNoConvergence, {}},
+      {"allNaNAllEigenvalues",
+       {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN},
+       3,
+       numeric::kEigenNoConvergence,
+       {}}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    const Result r = eigenvalues(c.a, 3, c.count);
+    ASSERT_EQ(r.status, c.want);
+    for (size_t i = 0; i < c.aWant.size(); ++i) {
+      if (std::isnan(c.aWant[i])) {
+        EXPECT_TRUE(std::isnan(r.eig[i])) << i;
+      } else {
+        EXPECT_EQ(r.eig[i], c.aWant[i]) << i;
+      }
+    }
+  }
 }
 
 TEST(Eigenvalues, BisectionAndQlAgreeOnALargerMatrix) {

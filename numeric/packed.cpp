@@ -162,6 +162,7 @@ int32_t zscp(const double* x, int32_t n, double* s, double w) {
 
 int32_t zmaopb(int32_t d, int32_t nKnot, int32_t* piKnot, const double* t, double* b, double* dr,
                double x, double* dl) {
+  if (d < 0) return 0;  // no basis of negative degree: b (d + 1 values) is empty
   const int32_t iLimit = nKnot - std::max(d, 1);
   if (iLimit < d) {
     std::fill(b, b + d + 1, 0.0);

@@ -67,7 +67,7 @@ int32_t zscp(const double* x, int32_t n, double* s, double w);
 // -1 when x lay below t_(d-1) (evaluated there). dr and dl hold at least d doubles each. An index
 // outside d .. nKnot - max(d, 1) is first brought into that range, so the recursion never reads
 // outside the knots; with too few knots for any interval (nKnot < d + max(d, 1)) b_0..b_d are 0
-// and the result is 0.
+// and the result is 0. A negative degree writes nothing (not even the index) and returns 0.
 int32_t zmaopb(int32_t d, int32_t nKnot, int32_t* piKnot, const double* t, double* b, double* dr,
                double x, double* dl);
 

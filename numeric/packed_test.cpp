@@ -280,6 +280,13 @@ TEST(BSplineBasis, IndexOnlyMovesForwardAndStaysInRange) {
   index = 2;
   EXPECT_EQ(numeric::zmaopb(2, 3, &index, t.data(), b, dr, 1.0, dl), 0);
   EXPECT_EQ(b[0] + b[1] + b[2], 0.0);
+  // Regression: a negative degree read the lower range end t_(d-1), before the knots, and wrote
+  // b_0 into an array of d + 1 = 0 values; it now returns 0 and touches nothing.
+  index = 4;
+  b[0] = 7.0;
+  EXPECT_EQ(numeric::zmaopb(-1, 8, &index, t.data(), b, dr, 2.5, dl), 0);
+  EXPECT_EQ(index, 4);
+  EXPECT_EQ(b[0], 7.0);
 }
 
 }  // namespace

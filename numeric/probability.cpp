@@ -28,7 +28,7 @@ double zprbnrm(double x) {
 }
 
 double zprbf(double f, double df1, double df2) {
-  if (f < 0.0 || df2 <= 0.0 || df1 <= 0.0) return kProbInvalidArgument;
+  if (!(f >= 0.0 && df2 > 0.0 && df1 > 0.0)) return kProbInvalidArgument;  // also for a NaN
   if (f == 0.0) return 1.0;
   const double x = df2 / (f * df1 + df2);
   if (x == 0.0) return 0.0;
@@ -110,12 +110,15 @@ int zprobin(double* pResult, double p, double a, double b) {
 }
 
 int zqt(double* pResult, double p, double df) {
-  if (p <= 0.0 || p >= 1.0 || df <= 0.0) return 1;
+  if (!(p > 0.0 && p < 1.0 && df > 0.0)) return 1;  // also for a NaN p or df
   *pResult = 0.0;
   double h = p - 0.5;
   if (std::fabs(h) < 0.001 && df >= 1.0) {
     // Near the median: invert the series of the distribution function in t.
     h *= std::exp(zlbeta(0.5, df / 2.0) + 0.5 * std::log(df));
+    // An infinite df makes the scale a NaN (infinity times 0 inside the log beta): a failure, as
+    // the beta branch reports for shapes it cannot take, not a NaN quantile with success.
+    if (std::isnan(h)) return 1;
     if (std::fabs(h) < 1.053671212772351e-8) {
       *pResult = h;
       return 0;

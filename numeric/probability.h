@@ -14,8 +14,8 @@ inline constexpr double kProbInvalidArgument = -1.0;  // f < 0, df1 <= 0 or df2 
 inline constexpr double kProbBetaFailed = -2.0;       // the incomplete beta function failed
 
 // P(F >= f) for the F distribution with df1 and df2 degrees of freedom (need not be integers).
-// Returns kProbInvalidArgument or kProbBetaFailed in place of a probability; callers test for a
-// negative result.
+// Returns kProbInvalidArgument (f < 0, a degree of freedom <= 0, or any argument NaN) or
+// kProbBetaFailed in place of a probability; callers test for a negative result.
 double zprbf(double f, double df1, double df2);
 
 // The same probability into *pResult with a status: 0 success, -1 invalid arguments, -2
@@ -24,8 +24,9 @@ int zprbfNew(double* pResult, double f, double df1, double df2);
 
 // The t quantile for lower-tail probability p and df > 0 degrees of freedom into *pResult: a
 // series inverted by Newton's method near the median (|p - 1/2| < 0.001, df >= 1), else through the
-// beta quantile. Returns 0; 1 for p <= 0, p >= 1 or df <= 0 (*pResult untouched) and when the
-// beta quantile fails (*pResult then 0).
+// beta quantile. Returns 0; 1 for p <= 0, p >= 1, df <= 0 or a NaN p or df (*pResult untouched)
+// and when the beta quantile fails or the series cannot be scaled (an infinite df) (*pResult then
+// 0).
 int zqt(double* pResult, double p, double df);
 
 // The beta quantile: x with I_x(a, b) = p for a, b > 0, p in [0, 1] (the caller's duty), by

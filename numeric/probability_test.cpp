@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -138,11 +139,25 @@ TEST(TQuantile, MedianSymmetryAndBranchBoundary) {
 }
 
 TEST(TQuantile, InvalidArgumentsLeaveTheResultUntouched) {
-  const double kCases[][2] = {{0.0, 5.0}, {1.0, 5.0}, {-0.2, 5.0}, {0.3, 0.0}, {0.3, -1.0}};
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const double kCases[][2] = {{0.0, 5.0},  {1.0, 5.0},  {-0.2, 5.0}, {0.3, 0.0},
+                              {0.3, -1.0}, {kNaN, 5.0}, {0.3, kNaN}};
   for (const auto& c : kCases) {
     double q = 42.0;
     EXPECT_EQ(zqt(&q, c[0], c[1]), 1);
     EXPECT_EQ(q, 42.0);
+  }
+}
+
+TEST(TQuantile, InfiniteDegreesOfFreedomFailOnBothBranches) {
+  // Regression: near the median the series scale sqrt(df) B(1/2, df/2) is a NaN for an infinite
+  // df, and the quantile came back as NaN with status 0. Both branches now report the failure and
+  // leave 0, as the beta branch always did (its shape df/2 is above 2^53).
+  for (double p : {0.5, 0.5005, 0.4995, 0.975}) {
+    SCOPED_TRACE(p);
+    double q = 42.0;
+    EXPECT_EQ(zqt(&q, p, std::numeric_limits<double>::infinity()), 1);
+    EXPECT_EQ(q, 0.0);
   }
 }
 
@@ -223,6 +238,13 @@ TEST(FProbability, SentinelsAndEdges) {
   EXPECT_EQ(zprbf(-0.1, 3.0, 7.0), kProbInvalidArgument);
   EXPECT_EQ(zprbf(1.0, 0.0, 7.0), kProbInvalidArgument);
   EXPECT_EQ(zprbf(1.0, 3.0, -2.0), kProbInvalidArgument);
+  // Regression: a NaN statistic with large degrees of freedom went through the incomplete beta
+  // function's normal approximation, whose NaN the clamp to [0, 1] made a probability of 1.
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(zprbf(kNaN, 300.0, 20000.0), kProbInvalidArgument);
+  EXPECT_EQ(zprbf(kNaN, 3.0, 7.0), kProbInvalidArgument);
+  EXPECT_EQ(zprbf(1.0, kNaN, 7.0), kProbInvalidArgument);
+  EXPECT_EQ(zprbf(1.0, 3.0, kNaN), kProbInvalidArgument);
   EXPECT_EQ(zprbf(1.0, 3.0, 4e16), kProbBetaFailed);  // df2/2 above 2^53
   double out = 0.0;
   EXPECT_EQ(zprbfNew(&out, 2.0, 3.0, 10.0), 0);

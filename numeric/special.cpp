@@ -216,7 +216,9 @@ double zlbeta(double a, double b) {
 
 int zibeta(double* pResult, double* pDensity, double x, double a, double b) {
   if (a > kTwoTo53 || b > kTwoTo53) return 1;
-  if (x < 0.0 || x > 1.0 || a <= 0.0 || b <= 0.0) {
+  // Written so that a NaN fails: it would otherwise reach the normal approximation for large
+  // shapes, whose NaN the clamp below turns into a probability of 1.
+  if (!(x >= 0.0 && x <= 1.0 && a > 0.0 && b > 0.0)) {
     *pResult = -1.0;
     *pDensity = 0.0;
     return -1;

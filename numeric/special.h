@@ -17,9 +17,9 @@ inline constexpr double kLogGammaInvalid = -99.0;  // zlgamma with x <= smallest
 // continued fraction in x / (1 - x) with the symmetry switch above the mean plus two standard
 // deviations, the p + 1 recurrence for a first shape below 1, and the normal approximation of the
 // F distribution when the fraction does not converge and both shapes are large. Returns 0; -1 for
-// x outside [0, 1] or a shape <= 0, and when the fraction does not converge and the approximation
-// does not apply (then *pResult = -1, *pDensity = 0); 1 when a shape exceeds 2^53 (nothing
-// stored).
+// x outside [0, 1] or a shape <= 0 (a NaN x or shape counts as outside), and when the fraction
+// does not converge and the approximation does not apply (then *pResult = -1, *pDensity = 0); 1
+// when a shape exceeds 2^53 (nothing stored).
 int zibeta(double* pResult, double* pDensity, double x, double a, double b);
 
 // ln B(a, b); kLogBetaInvalid for a <= 0 or b <= 0. Stirling's series once max(a, b) >= 15.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace {
@@ -132,6 +133,18 @@ TEST(IncompleteBeta, StatusesAndLargeShapes) {
   EXPECT_EQ(r, -1.0);
   EXPECT_EQ(d, 0.0);
   EXPECT_EQ(zibeta(&r, &d, 0.5, 0.0, 3.0), -1);
+  // Regression: a NaN x with large shapes reached the normal approximation and came back as
+  // status 0 with I = 1; a NaN argument is invalid like one out of range.
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const double kNaNCases[][3] = {
+      {kNaN, 20000.0, 300.0}, {kNaN, 2.0, 3.0}, {0.5, kNaN, 3.0}, {0.5, 2.0, kNaN}};
+  for (const auto& c : kNaNCases) {
+    r = 5.0;
+    d = 5.0;
+    EXPECT_EQ(zibeta(&r, &d, c[0], c[1], c[2]), -1);
+    EXPECT_EQ(r, -1.0);
+    EXPECT_EQ(d, 0.0);
+  }
   r = 5.0;
   EXPECT_EQ(zibeta(&r, &d, 0.5, 1e16, 3.0), 1);  // above 2^53: nothing stored
   EXPECT_EQ(r, 5.0);
