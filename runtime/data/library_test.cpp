@@ -431,6 +431,26 @@ TEST_F(DataLibraryTest, DefaultVariableListIsTheNumericVariablesOutsideByAndFreq
   });
 }
 
+// Walks the BY groups of `primary` and reads the matching group of `secondary` in each: the
+// values of its second variable, or -1 for a group it lacks.
+std::vector<double> secondary_values_per_group(host::Handle primary, host::Handle secondary) {
+  std::vector<double> aSeen;
+  while (host::xbynext(primary) > 0) {
+    if (host::xbysync(primary, secondary) != 0) {
+      aSeen.push_back(-1);
+      continue;
+    }
+    host::DataRequest request{};
+    request.dataSet = secondary;
+    while (host::xybyget(&request) > 0) {
+      double v = 0;
+      host::xvget1f(secondary, 2, &v);
+      aSeen.push_back(v);
+    }
+  }
+  return aSeen;
+}
+
 TEST_F(DataLibraryTest, SecondaryDataSetsFollowTheByGroups) {
   write("by.csv", kByData);
   write("parm.csv", "g,v\n1,100\n3,300\n");
@@ -444,20 +464,7 @@ TEST_F(DataLibraryTest, SecondaryDataSetsFollowTheByGroups) {
     EXPECT_EQ(host::xbylist(h, parm), 0);
     EXPECT_EQ(host::xbylist(h, open("whole")), 2);
     EXPECT_EQ(host::xbylist(h, open("chr")), 1);  // g is character there
-    std::vector<double> aSeen;
-    while (host::xbynext(h) > 0) {
-      if (host::xbysync(h, parm) != 0) {
-        aSeen.push_back(-1);
-        continue;
-      }
-      host::DataRequest request{};
-      request.dataSet = parm;
-      while (host::xybyget(&request) > 0) {
-        double v = 0;
-        host::xvget1f(parm, 2, &v);
-        aSeen.push_back(v);
-      }
-    }
+    const std::vector<double> aSeen = secondary_values_per_group(h, parm);
     // Groups g = 1, 2, 3: parm has 1 and 3.
     EXPECT_EQ(aSeen, (std::vector<double>{100, -1, 300}));
   });
@@ -487,19 +494,7 @@ TEST_F(DataLibraryTest, SecondaryDataSetsAreGroupedInThePrimaryOrder) {
       const rt::data::ByVariable aBy[] = {{"g", true}};
       ASSERT_EQ(rt::data::set_by(h, aBy, false), "");
       ASSERT_EQ(host::xbylist(h, parm), 0);
-      while (host::xbynext(h) > 0) {
-        if (host::xbysync(h, parm) != 0) {
-          aSeen.push_back(-1);
-          continue;
-        }
-        host::DataRequest request{};
-        request.dataSet = parm;
-        while (host::xybyget(&request) > 0) {
-          double v = 0;
-          host::xvget1f(parm, 2, &v);
-          aSeen.push_back(v);
-        }
-      }
+      aSeen = secondary_values_per_group(h, parm);
     });
     EXPECT_EQ(aSeen, c.aWant);
     EXPECT_EQ(result.bHostFailure, c.bFailure);
