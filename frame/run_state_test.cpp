@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "frame/setup_test_support.h"
+
 namespace {
 
 std::string text(const char* p, size_t n) {
@@ -18,12 +20,7 @@ TEST(RunState, DefaultsBeforeAnyStatementIsRead) {
   frame::set_run_state_defaults(*pRs);
   const frame::RunState& rs = *pRs;
 
-  struct Number {
-    const char* zName;
-    double actual;
-    double want;
-  };
-  const Number kNumbers[] = {
+  const setuptest::NumberField kNumbers[] = {
       {"returnCode", double(rs.returnCode), 0},
       {"nameLen", double(rs.opt.nameLen), 20},
       {"imputeMonotone", double(rs.opt.imputeMonotone), 0},
@@ -45,32 +42,13 @@ TEST(RunState, DefaultsBeforeAnyStatementIsRead) {
       {"emInitialR", rs.opt.emInitialR, 0},
       {"priorRidge", rs.opt.priorRidge, 0},
       {"mnarParmsCapacity", double(rs.methods.mnarParmsCapacity), 5},
-      {"intSize", double(rs.rec.intSize), 4},
-      {"doubleSizeA", double(rs.rec.doubleSizeA), 8},
-      {"doubleSizeB", double(rs.rec.doubleSizeB), 8},
-      {"numericLength", double(rs.rec.numericLength), 8},
-      {"acfNameLength", double(rs.plot.acfNameLength), 2},
-      {"timeplotNameLength", double(rs.plot.timeplotNameLength), 2},
-      {"acfTitleLength", double(rs.plot.acfTitleLength), 0},
-      {"acfSymbolHeight", rs.plot.acfSymbolHeight, 1},
-      {"timeplotSymbolHeight", rs.plot.timeplotSymbolHeight, 1},
-      {"acfNeedleWidth", double(rs.plot.acfNeedleWidth), 1},
-      {"acfNeedleLine", double(rs.plot.acfNeedleLine), 1},
-      {"acfRefWidth", double(rs.plot.acfRefWidth), 1},
-      {"acfRefLine", double(rs.plot.acfRefLine), 1},
-      {"acfConfWidth", double(rs.plot.acfConfWidth), 1},
-      {"acfConfLine", double(rs.plot.acfConfLine), 3},
-      {"timeplotConnectWidth", double(rs.plot.timeplotConnectWidth), 1},
-      {"timeplotConnectLine", double(rs.plot.timeplotConnectLine), 1},
       {"nLag", double(rs.plot.nLag), 20},
       {"nTracePlots", double(rs.plot.nTracePlots), 0},
       {"nAcfPlots", double(rs.plot.nAcfPlots), 0},
       {"headerShift", double(rs.out.headerShift), 0},
   };
-  for (const Number& c : kNumbers) {
-    SCOPED_TRACE(c.zName);
-    EXPECT_EQ(c.actual, c.want);
-  }
+  setuptest::expect_fields(kNumbers);
+  setuptest::expect_fields(setuptest::size_and_plot_style_defaults(rs));
 
   struct Text {
     const char* zName;

@@ -167,12 +167,7 @@ TEST(SetupRun, EveryFieldHoldsItsValueBeforeTheFirstByGroup) {
       }
     }
 
-    struct Number {
-      const char* zName;
-      double actual;
-      double want;
-    };
-    const Number kNumbers[] = {
+    const setuptest::NumberField kNumbers[] = {
         {"returnCode", double(rs.returnCode), 0},
         {"inestSet", double(rs.sets.inestSet), 0},
         {"initInputSet", double(rs.sets.initInputSet), 0},
@@ -245,10 +240,6 @@ TEST(SetupRun, EveryFieldHoldsItsValueBeforeTheFirstByGroup) {
         {"anyTransformLambda", double(rs.opt.anyTransformLambda), 0},
         {"transformNamesLength", double(rs.opt.transformNamesLength), 0},
         {"transformListLength", double(rs.opt.transformListLength), 0},
-        {"intSize", double(rs.rec.intSize), 4},
-        {"doubleSizeA", double(rs.rec.doubleSizeA), 8},
-        {"doubleSizeB", double(rs.rec.doubleSizeB), 8},
-        {"numericLength", double(rs.rec.numericLength), 8},
         {"freqVarNameLength", double(rs.out.freqVarNameLength), 0},
         {"graphicsMode", double(rs.plot.graphicsMode), 1},
         {"styleGiven",
@@ -256,30 +247,15 @@ TEST(SetupRun, EveryFieldHoldsItsValueBeforeTheFirstByGroup) {
                 rs.plot.acfSymbolStyleGiven + rs.plot.acfRefStyleGiven),
          0},
         {"wlfPlotRequested", double(rs.plot.wlfPlotRequested), 0},
-        {"acfTitleLength", double(rs.plot.acfTitleLength), 0},
         {"timeplotTitleLength", double(rs.plot.timeplotTitleLength), 0},
-        {"acfNameLength", double(rs.plot.acfNameLength), 2},
-        {"timeplotNameLength", double(rs.plot.timeplotNameLength), 2},
-        {"acfSymbolHeight", rs.plot.acfSymbolHeight, 1},
-        {"timeplotSymbolHeight", rs.plot.timeplotSymbolHeight, 1},
-        {"acfNeedleWidth", double(rs.plot.acfNeedleWidth), 1},
-        {"acfNeedleLine", double(rs.plot.acfNeedleLine), 1},
-        {"acfRefWidth", double(rs.plot.acfRefWidth), 1},
-        {"acfRefLine", double(rs.plot.acfRefLine), 1},
-        {"acfConfWidth", double(rs.plot.acfConfWidth), 1},
-        {"acfConfLine", double(rs.plot.acfConfLine), 3},
-        {"timeplotConnectWidth", double(rs.plot.timeplotConnectWidth), 1},
-        {"timeplotConnectLine", double(rs.plot.timeplotConnectLine), 1},
         {"nTracePlots", double(rs.plot.nTracePlots), 0},
         {"nAcfPlots", double(rs.plot.nAcfPlots), 0},
         {"plotLog", double(rs.plot.plotLog), 0},
         {"nLag", double(rs.plot.nLag), 20},
         {"fcsPlots", double(rs.plot.fcsPlotMean + rs.plot.fcsPlotStd), 0},
     };
-    for (const Number& c : kNumbers) {
-      SCOPED_TRACE(c.zName);
-      EXPECT_EQ(c.actual, c.want);
-    }
+    setuptest::expect_fields(kNumbers);
+    setuptest::expect_fields(setuptest::size_and_plot_style_defaults(rs));
 
     struct Pointer {
       const char* zName;

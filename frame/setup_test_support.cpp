@@ -134,4 +134,33 @@ void expect_printing_switches(const frame::RunState& rs, int want) {
   EXPECT_EQ(rs.opt.displayInit, want);
 }
 
+void expect_fields(std::span<const NumberField> aField) {
+  for (const NumberField& c : aField) {
+    SCOPED_TRACE(c.zName);
+    EXPECT_EQ(c.actual, c.want);
+  }
+}
+
+std::vector<NumberField> size_and_plot_style_defaults(const frame::RunState& rs) {
+  return {
+      {"intSize", double(rs.rec.intSize), 4},
+      {"doubleSizeA", double(rs.rec.doubleSizeA), 8},
+      {"doubleSizeB", double(rs.rec.doubleSizeB), 8},
+      {"numericLength", double(rs.rec.numericLength), 8},
+      {"acfNameLength", double(rs.plot.acfNameLength), 2},
+      {"timeplotNameLength", double(rs.plot.timeplotNameLength), 2},
+      {"acfTitleLength", double(rs.plot.acfTitleLength), 0},
+      {"acfSymbolHeight", rs.plot.acfSymbolHeight, 1},
+      {"timeplotSymbolHeight", rs.plot.timeplotSymbolHeight, 1},
+      {"acfNeedleWidth", double(rs.plot.acfNeedleWidth), 1},
+      {"acfNeedleLine", double(rs.plot.acfNeedleLine), 1},
+      {"acfRefWidth", double(rs.plot.acfRefWidth), 1},
+      {"acfRefLine", double(rs.plot.acfRefLine), 1},
+      {"acfConfWidth", double(rs.plot.acfConfWidth), 1},
+      {"acfConfLine", double(rs.plot.acfConfLine), 3},
+      {"timeplotConnectWidth", double(rs.plot.timeplotConnectWidth), 1},
+      {"timeplotConnectLine", double(rs.plot.timeplotConnectLine), 1},
+  };
+}
+
 }  // namespace setuptest

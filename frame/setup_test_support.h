@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -177,5 +178,18 @@ void expect_mnar_dropped_with_its_selection_variables(const frame::RunState& rs)
 // Checks that each printing switch that NOPRINT clears (SIMPLE, EM ITPRINT, WLF, INITIAL=EM
 // ITPRINT, DISPLAYINIT) is `want`; DISPLAYPATTERN is left to the caller (its default is 2).
 void expect_printing_switches(const frame::RunState& rs, int want);
+
+// One number field of the run state against the value expected of it.
+struct NumberField {
+  const char* zName;
+  double actual;
+  double want;
+};
+
+// Checks each field against its expected value.
+void expect_fields(std::span<const NumberField> aField);
+
+// The record sizes and plot styles, which keep their defaults until a statement changes them.
+std::vector<NumberField> size_and_plot_style_defaults(const frame::RunState& rs);
 
 }  // namespace setuptest
