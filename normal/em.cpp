@@ -1,10 +1,12 @@
 #include "normal/em.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "frame/bridge.h"
 #include "host/services.h"
+#include "normal/conditional.h"
 #include "normal/packed_index.h"
 #include "numeric/linalg.h"
 
@@ -117,8 +119,7 @@ int vupstep(const NormalModel& model, RecordStream& data, double* aMean, double*
   const int64_t nPacked = model.packed_count();
   std::vector<double> aSum(p, 0.0), aSscp(nPacked, 0.0);
   std::vector<double> aCentre(p), aD(nPacked), aCoef(static_cast<size_t>(p) * p);
-  std::vector<double> aY(p), aDev(p), aTol(p), aWork(p);
-  std::vector<char> aFlags(p);
+  std::vector<double> aY(p), aDev(p), aWork(p);
 
   if (data.rewind() != 0) return 1;
   int64_t iRecord = 0;
@@ -133,17 +134,10 @@ int vupstep(const NormalModel& model, RecordStream& data, double* aMean, double*
         aCentre[pj] = aMean[j];
         for (int32_t k = 0; k <= j; ++k) aD[pk(pj, g.positionOf[k])] = aCov[pk(j, k)];
       }
-      for (int32_t j = 0; j < p; ++j) {
-        aFlags[j] = '0';
-        aTol[j] = aD[pk(j, j)] * kSweepTolerance;
-      }
-      for (int32_t k = 0; k < o; ++k) {
-        sweep_pivot(aD.data(), k, p, aFlags.data(), aWork.data(), aTol[k]);
-      }
-      for (int32_t j = o; j < p; ++j) {
-        double* aRow = &aCoef[static_cast<size_t>(j - o) * o];
-        for (int32_t k = 0; k < o; ++k) aRow[k] = aFlags[k] == '1' ? aD[pk(k, j)] : 0.0;
-      }
+      // The observed pivots factored out: the coefficients of each missing position from the
+      // first o places of its row, its residual covariance in the block left over.
+      factor_pattern(aD.data(), p, o, o, 0.0, aWork.data());
+      pattern_coefficients(aD.data(), o, p - o, aCoef.data());
     }
     double groupWeight = 0.0;
     for (int64_t r = 0; r < g.nRecords; ++r) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "frame/bridge.h"
+#include "normal/conditional.h"
 #include "normal/packed_index.h"
 #include "numeric/linalg.h"
 
@@ -97,8 +98,7 @@ int vupimpu(const NormalModel& model, RecordStream& data, double* aMean, double*
   if (bMonotone) bWrite = true;
   std::vector<double> aSum(p, 0.0), aSscp(nPacked, 0.0);
   std::vector<double> aCentre(p), aD(nPacked), aL(nPacked), aCoef(static_cast<size_t>(p) * p);
-  std::vector<double> aU(p), aZ(p), aDev(p), aY(p), aTol(p), aWork(p);
-  std::vector<char> aFlags(p);
+  std::vector<double> aU(p), aZ(p), aDev(p), aY(p), aWork(p);
 
   if (data.rewind() != 0) return 1;
   if (bWrite && data.truncate_output() != 0) return 1;
@@ -113,22 +113,14 @@ int vupimpu(const NormalModel& model, RecordStream& data, double* aMean, double*
         aCentre[pj] = aMean[j];
         for (int32_t k = 0; k <= j; ++k) aD[pk(pj, g.positionOf[k])] = aCov[pk(j, k)];
       }
-      for (int32_t j = 0; j < p; ++j) {
-        aFlags[j] = '0';
-        aTol[j] = aD[pk(j, j)] * kSweepTolerance;
-      }
-      for (int32_t k = 0; k < o; ++k) {
-        sweep_pivot(aD.data(), k, p, aFlags.data(), aWork.data(), aTol[k]);
-        if (aFlags[k] != '1') zero_row(aD.data(), k, p);
-      }
+      // One factor of the positions 0..o+t-1: the observed block (pivots whose conditional
+      // variance falls below their share of the diagonal left out), then the residual factor of
+      // the positions to impute.
+      factor_pattern(aD.data(), o + t, o + t, o, kFactorTolerance, aWork.data());
       for (int32_t j = 0; j < t; ++j) {
         for (int32_t k = 0; k <= j; ++k) aL[pk(j, k)] = aD[pk(o + j, o + k)];
       }
-      for (int32_t j = 0; j < t; ++j) numeric::zchol(j, aL.data(), kFactorTolerance);
-      for (int32_t j = 0; j < t; ++j) {
-        double* aRow = &aCoef[static_cast<size_t>(j) * o];
-        for (int32_t k = 0; k < o; ++k) aRow[k] = aD[pk(k, o + j)];
-      }
+      pattern_coefficients(aD.data(), o, t, aCoef.data());
     }
     for (int64_t r = 0; r < g.nRecords; ++r) {
       double* x = nullptr;
