@@ -82,9 +82,26 @@ class UtilityRecordStream final : public RecordStream {
   std::vector<PatternView> aGroup_;
 };
 
+// The analysis position of each kept variable (keptVars holds their DATA= variable numbers).
+// Under MCMC every analysis variable is continuous, so a position also indexes the per-variable
+// arrays of the summary.
+std::vector<int32_t> kept_positions(const RunState& rs) {
+  std::vector<int32_t> aPos(rs.vars.nVar, 0);
+  for (int32_t k = 0; k < rs.vars.nVar; ++k) {
+    for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
+      if (rs.vars.varNumbers[p] == rs.stats.keptVars[k]) {
+        aPos[k] = p;
+        break;
+      }
+    }
+  }
+  return aPos;
+}
+
 // The model of the BY group with the storage its spans point into.
 struct GroupModel {
   NormalModel model;
+  std::vector<int32_t> aPosition;  // per kept variable: its analysis position
   std::vector<double> aScale, aLocation, aPriorMean, aPriorCov;
   std::vector<int32_t> aTransformed;
 };
@@ -100,8 +117,9 @@ void build_model(RunState& rs, GroupModel& gm) {
   gm.aScale.resize(p);
   gm.aLocation.resize(p);
   gm.aTransformed.assign(p, 0);
+  gm.aPosition = kept_positions(rs);
   for (int32_t k = 0; k < p; ++k) {
-    const int32_t v = st.keptVars[k];
+    const int32_t v = gm.aPosition[k];
     gm.aScale[k] = st.stdScale[v];
     gm.aLocation[k] = st.stdLocation[v];
     if (!opt.transformKind.empty()) gm.aTransformed[k] = opt.transformKind[v];
@@ -119,9 +137,11 @@ void build_model(RunState& rs, GroupModel& gm) {
     gm.aPriorMean.resize(p);
     gm.aPriorCov.resize(static_cast<size_t>(p) * (p + 1) / 2);
     for (int32_t k = 0; k < p; ++k) {
-      const int32_t v = st.keptVars[k];
+      const int32_t v = gm.aPosition[k];
       gm.aPriorMean[k] = prior.aMean[v];
-      for (int32_t l = 0; l <= k; ++l) gm.aPriorCov[pk(k, l)] = prior.aCov[pk(v, st.keptVars[l])];
+      for (int32_t l = 0; l <= k; ++l) {
+        gm.aPriorCov[pk(k, l)] = prior.aCov[pk(v, gm.aPosition[l])];
+      }
     }
     m.prior.aMean = gm.aPriorMean;
     m.prior.aCov = gm.aPriorCov;
@@ -137,11 +157,12 @@ void build_model(RunState& rs, GroupModel& gm) {
   m.aMaximum = opt.maxWork;
   m.minMaxIter = opt.minMaxIter;
   m.aTransformed = gm.aTransformed;
-  m.inverseTransform = [&rs](int32_t k, double* pValue) {
-    return vuprtr1(rs, rs.stats.keptVars[k], pValue);
+  const std::vector<int32_t>* pPosition = &gm.aPosition;
+  m.inverseTransform = [&rs, pPosition](int32_t k, double* pValue) {
+    return vuprtr1(rs, (*pPosition)[k], pValue);
   };
-  m.forwardTransform = [&rs](int32_t k, double* pValue) {
-    return vuptrn1(rs, rs.stats.keptVars[k], pValue);
+  m.forwardTransform = [&rs, pPosition](int32_t k, double* pValue) {
+    return vuptrn1(rs, (*pPosition)[k], pValue);
   };
   m.pReturnCode = &rs.returnCode;
   m.pSingularReported = &rs.stats.singularReported;
@@ -165,6 +186,7 @@ NormalParameters em_start(RunState& rs) {
   const frame::RunStatistics& st = rs.stats;
   const int32_t p = rs.vars.nVar;
   NormalParameters s(p);
+  const std::vector<int32_t> aPosition = kept_positions(rs);
   auto available_case = [&](bool bZeroOff) {
     for (int32_t k = 0; k < p; ++k) {
       s.aMean[k] = st.acMeanStd[k];
@@ -181,10 +203,10 @@ NormalParameters em_start(RunState& rs) {
   if (rs.opt.emInitialCc) {
     bool bMissing = false;
     for (int32_t k = 0; k < p; ++k) {
-      const int32_t v = st.keptVars[k];
+      const int32_t v = aPosition[k];
       s.aMean[k] = st.ccMeanStd[v];
       for (int32_t l = 0; l <= k; ++l) {
-        s.aCov[pk(k, l)] = st.ccCov[pk(v, st.keptVars[l])];
+        s.aCov[pk(k, l)] = st.ccCov[pk(v, aPosition[l])];
         if (std::isnan(s.aCov[pk(k, l)])) bMissing = true;
       }
     }

@@ -1,0 +1,87 @@
+// The table of the steps the driver calls: built routines where their subsystems exist,
+// placeholders of frame/pending.cpp for the rest. When a subsystem lands, its entries here point
+// at its routines and the placeholders go.
+#include "frame/steps.h"
+
+#include "frame/pending.h"
+#include "normal/data_input.h"
+#include "normal/steps.h"
+
+namespace frame {
+
+namespace {
+
+const DriverSteps kDefaultSteps = {
+    .vupbini = normal::vupbini,
+    .vupin = normal::vupin,
+    .vupbin2 = normal::vupbin2,
+    .vupinpr = normal::vupinpr,
+    .vupines = normal::vupines,
+    .vupsort = normal::vupsort,
+    .vupest1 = normal::vupest1,
+    .vupemem = normal::vupemem,
+    .vupest0 = normal::vupest0,
+    .vupimpu = normal::vupimpu,
+    .vuppost = normal::vuppost,
+    .vupxrpx = pending::vupxrpx,
+    .vupemit = pending::vupemit,
+    .vupxem0 = pending::vupxem0,
+    .vupxeme = pending::vupxeme,
+    .vupxemw = pending::vupxemw,
+    .vupxpe0 = pending::vupxpe0,
+    .vupxptn = pending::vupxptn,
+    .vupmod = pending::vupmod,
+    .vupmmod = pending::vupmmod,
+    .vuppatn = pending::vuppatn,
+    .vupvtrn = pending::vupvtrn,
+    .vupunia = pending::vupunia,
+    .vupcora = pending::vupcora,
+    .vuppar0 = pending::vuppar0,
+    .vuptbmo = pending::vuptbmo,
+    .vupvarn = pending::vupvarn,
+    .vupparm = pending::vupparm,
+    .vupouti = pending::vupouti,
+    .vupoute = pending::vupoute,
+    .vupoutd = pending::vupoutd,
+    .vupoutg = pending::vupoutg,
+    .vuphgrf = pending::vuphgrf,
+    .vupgraf = pending::vupgraf,
+    .zggrend = pending::zggrend,
+    .vupmset = pending::vupmset,
+    .vupmst1 = pending::vupmst1,
+    .vupxobs = pending::vupxobs,
+    .vuptobs = pending::vuptobs,
+    .vupcobs = pending::vupcobs,
+    .vupxadj = pending::vupxadj,
+    .vuptadj = pending::vuptadj,
+    .vupfci0 = pending::vupfci0,
+    .vupfci1 = pending::vupfci1,
+    .vupfcs0 = pending::vupfcs0,
+    .vupfcss = pending::vupfcss,
+    .vupfcs1 = pending::vupfcs1,
+    .vupmoni = pending::vupmoni,
+    .vupmono = pending::vupmono,
+    .vupmone = pending::vupmone,
+};
+
+const DriverSteps* pInUse = &kDefaultSteps;
+
+}  // namespace
+
+const DriverSteps& driver_steps() {
+  return *pInUse;
+}
+
+const DriverSteps& default_driver_steps() {
+  return kDefaultSteps;
+}
+
+ScopedDriverSteps::ScopedDriverSteps(const DriverSteps& steps) : pSaved_(pInUse) {
+  pInUse = &steps;
+}
+
+ScopedDriverSteps::~ScopedDriverSteps() {
+  pInUse = pSaved_;
+}
+
+}  // namespace frame
