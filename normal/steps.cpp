@@ -15,6 +15,9 @@
 #include "normal/em.h"
 #include "normal/mcmc.h"
 #include "normal/packed_index.h"
+#include "numeric/utilities.h"
+#include "output/rpx.h"
+#include "output/tables.h"
 
 namespace normal {
 
@@ -221,6 +224,73 @@ NormalParameters em_start(RunState& rs) {
   return s;
 }
 
+// The ITPRINT iteration history of one EM run: a row per iteration with -2 log L (and, for the
+// posterior mode, -2 log posterior) and the means on the data scale, through the table's data
+// object declared for the BY group (nothing when it was not declared).
+class IterationHistory {
+ public:
+  IterationHistory(RunState& rs, const NormalModel& model, RecordStream& data, int32_t mode,
+                   bool bWanted)
+      : rs_(rs),
+        model_(model),
+        data_(data),
+        bPosterior_(mode == 1),
+        pObject_(bWanted ? (mode == 0 ? rs.out.rpxEmIter : rs.out.rpxEmPostIter) : nullptr),
+        aPosition_(kept_positions(rs)) {
+    if (pObject_ == nullptr) return;
+    output::open_table(rs, pObject_,
+                       mode == 0 ? "anlt.vu.EMIterHistory" : "anlt.vu.EMPostIterHistory",
+                       output::OpenDynamics::kPrintFootAndList, rs.opt.transformCount);
+  }
+  ~IterationHistory() {
+    if (pObject_ != nullptr) output::close_table(rs_, pObject_);
+  }
+  IterationHistory(const IterationHistory&) = delete;
+  IterationHistory& operator=(const IterationHistory&) = delete;
+
+  bool wanted() const { return pObject_ != nullptr; }
+  int row(int32_t iIter, const double* aMean, const double* aCov) {
+    frame::RowBuffer& row = rs_.out.rowBuffer;
+    const LogLikelihood l = vuplglk(model_, data_, aMean, aCov, bPosterior_);
+    row.numbers[1] = iIter;
+    row.numbers[2] = l.logL;
+    row.numbers[3] = l.logPost;
+    for (int32_t p = 0; p < rs_.vars.nVarAll; ++p) row.varValues[p] = numeric::kHostMissing;
+    for (size_t k = 0; k < aPosition_.size(); ++k) {
+      const int32_t p = aPosition_[k];
+      row.varValues[p] = output::shown_mean(aMean[k], rs_.stats.stdScale[p],
+                                            rs_.stats.stdLocation[p]);
+    }
+    output::emit_row(pObject_);
+    return 0;
+  }
+
+ private:
+  RunState& rs_;
+  const NormalModel& model_;
+  RecordStream& data_;
+  bool bPosterior_;
+  frame::HostObject* pObject_;
+  std::vector<int32_t> aPosition_;
+};
+
+// One EM run of vupemem with its iteration history.
+int em_run(RunState& rs, const NormalModel& model, RecordStream& data, EmEstimates& e,
+           int32_t mode) {
+  EmRunSettings settings;
+  settings.mode = mode;
+  settings.maxIter = mode == 0 ? rs.opt.emMaxIter : rs.opt.initEmMaxIter;
+  settings.converge = mode == 0 ? rs.opt.emConverge : rs.opt.initEmConverge;
+  const bool bItprint = (mode == 0 ? rs.opt.emItprint : rs.opt.initEmItprint) != 0;
+  IterationHistory history(rs, model, data, mode, bItprint && !rs.opt.noPrint);
+  if (history.wanted()) {
+    settings.onIteration = [&history](int32_t iIter, const double* aMean, const double* aCov) {
+      return history.row(iIter, aMean, aCov);
+    };
+  }
+  return vupem(model, data, e, settings);
+}
+
 }  // namespace
 
 int vupemem(RunState& rs) {
@@ -230,29 +300,29 @@ int vupemem(RunState& rs) {
   UtilityRecordStream data(rs);
   EmEstimates e;
   e.estimate = em_start(rs);
+  store_estimate(rs, e.estimate);
+  const bool bShown = !rs.opt.noPrint && rs.opt.emMode == 1;
+  if (bShown && rs.out.rpxEmInit != nullptr) output::vupemp0(rs);
 
-  EmRunSettings ml;
-  ml.mode = 0;
-  ml.maxIter = rs.opt.emMaxIter;
-  ml.converge = rs.opt.emConverge;
-  if (vupem(model, data, e, ml) != 0) return 1;
+  if (em_run(rs, model, data, e, 0) != 0) return 1;
   rs.stats.emIterations = e.iterations;
   rs.stats.emLogL =
       vuplglk(model, data, e.estimate.aMean.data(), e.estimate.aCov.data(), false).logL;
   store_estimate(rs, e.estimate);
+  if (bShown && rs.out.rpxEmEstimates != nullptr) output::vupempe(rs, 0);
   if (!rs.methods.useMcmc || rs.sets.useInest || rs.opt.nImpute < 1) return 0;
 
-  EmRunSettings mode;
-  mode.mode = 1;
-  mode.maxIter = rs.opt.initEmMaxIter;
-  mode.converge = rs.opt.initEmConverge;
-  if (vupem(model, data, e, mode) != 0) return 1;
+  if (em_run(rs, model, data, e, 1) != 0) return 1;
   rs.stats.emIterations = e.iterations;
   rs.stats.emLogPost =
       vuplglk(model, data, e.estimate.aMean.data(), e.estimate.aCov.data(), true).logPost;
   std::copy(e.aWlfMean.begin(), e.aWlfMean.end(), rs.stats.wlfMeanWeights.begin());
   std::copy(e.aWlfCov.begin(), e.aWlfCov.end(), rs.stats.wlfCovWeights.begin());
   store_estimate(rs, e.estimate);
+  if (!rs.opt.noPrint && !rs.sets.useInitInput) {
+    if (rs.out.rpxEmPost != nullptr) output::vupempe(rs, 1);
+    if (rs.opt.wlf && rs.out.rpxEmWlf != nullptr) output::vupemwf(rs);
+  }
   return 0;
 }
 
