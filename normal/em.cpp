@@ -161,7 +161,7 @@ int vupstep(const NormalModel& model, RecordStream& data, double* aMean, double*
         for (int32_t k = 0; k < p; ++k) aY[k] = x[k];
       }
       for (int32_t k = 0; k < p; ++k) aSum[k] += w * aY[k];
-      numeric::zscp(aY.data(), p, aSscp.data(), w);
+      add_sscp(aY.data(), p, aSscp.data(), w);
       groupWeight += w;
     }
     // The residual covariance of the missing given the observed, once per group with the

@@ -157,7 +157,7 @@ int vupimpu(const NormalModel& model, RecordStream& data, double* aMean, double*
           }
           aSum[k] += w * aY[k];
         }
-        numeric::zscp(aY.data(), p, aSscp.data(), w);
+        add_sscp(aY.data(), p, aSscp.data(), w);
       }
       if (bWrite) {
         if (bImpute) {
