@@ -51,6 +51,9 @@ int vupioei(RunState&) {
 int vupemem(RunState&) {
   return 0;
 }
+int vuppatn(RunState&) {
+  return 0;
+}
 int vupest0(RunState&) {
   return 0;
 }
@@ -58,48 +61,6 @@ int vupimpu(RunState&, double*, double*, int, int, int, int) {
   return 0;
 }
 int vuppost(RunState&, double*, double*, double) {
-  return 0;
-}
-int vupxrpx(RunState&) {
-  return 0;
-}
-int vupemit(RunState&, int) {
-  return 0;
-}
-int vupxem0(RunState&) {
-  return 0;
-}
-int vupxeme(RunState&, int) {
-  return 0;
-}
-int vupxemw(RunState&) {
-  return 0;
-}
-int vupxpe0(RunState&) {
-  return 0;
-}
-int vupxptn(RunState&) {
-  return 0;
-}
-int vupmod(RunState&) {
-  return 0;
-}
-int vupmmod(RunState&) {
-  return 0;
-}
-int vuppatn(RunState&) {
-  return 0;
-}
-int vupvtrn(RunState&) {
-  return 0;
-}
-int vupunia(RunState&) {
-  return 0;
-}
-int vupcora(RunState&) {
-  return 0;
-}
-int vuppar0(RunState&, double*, double*) {
   return 0;
 }
 int vuptbmo(RunState&, int) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -554,6 +556,157 @@ TEST(DriverTrace, UnsortedByDataFailTheStep) {
       folder, "proc vu data=d nimpute=2 seed=3; mcmc nbiter=0 niter=0; by g; var a b c; run;");
   EXPECT_NE(run.outcome.status, 0) << run.log;
   EXPECT_TRUE(has(run.log, "ended with return code 112") || has(run.log, "ERROR")) << run.log;
+}
+
+// Regression: the PCTMISSING allocations were unchecked. A pool that refuses ends the run with
+// message 39/1 and exit code 1016.
+TEST(PctMissing, ARefusedAllocationEndsTheRun) {
+  vutest::HostFixture host;
+  std::unique_ptr<frame::RunState> pRs;
+  const std::optional<int> exitCode = host.in_step([&] {
+    pRs = setuptest::new_run_state();
+    frame::RunState& rs = *pRs;
+    rs.vars.nVarAll = 3;
+    rs.opt.pctMissingMin = 5;
+    rs.opt.pctMissingMax = 50;
+    rs.stats.completeFreq = 70;
+    rs.stats.usedFreq = 100;
+    static host::MemoryPool refusing = {
+        [](host::MemoryPool*, int64_t, uint64_t) -> void* { return nullptr; },
+        [](host::MemoryPool*, void*, int64_t, uint64_t) {}};
+    rs.runPool = &refusing;
+    normal::vupbin2(rs);
+  });
+  EXPECT_EQ(exitCode, 1016);
+  EXPECT_EQ(pRs->opt.nImpute, 30);
+  EXPECT_TRUE(has(host.log(), "Out of memory")) << host.log();
+}
+
+// INEST= parameter sets: one per _Imputation_ value in order of first appearance, standardised
+// with the group's location and scale; a missing element or _Imputation_ value ends the run
+// with 334 and exit code 1008; fewer than two sets stop the group with 343.
+TEST(ParameterSets, InestSetsInOrderOfFirstAppearance) {
+  const std::string kMeta = R"({"type": "EST", "variables": [{"name": "_Imputation_"},)"
+                            R"({"name": "_TYPE_", "type": "character", "length": 8},)"
+                            R"({"name": "_NAME_", "type": "character", "length": 8},)"
+                            R"({"name": "a"}, {"name": "b"}]})";
+  const char* kData = "a,b\n1,2\n2,\n3,4\n4,3\n,1\n";
+  // a: mean 2.5, sd sqrt(5/3) over 1..4; b: mean 2.5, sd sqrt(5/3) over 2, 4, 3, 1.
+  struct Case {
+    const char* zName;
+    const char* zEst;
+    std::vector<int32_t> aNumber;  // the sets' _Imputation_ values, in list order
+    const char* zLog;              // expected in the log (empty: nothing)
+  };
+  const Case kCases[] = {
+      {"order",
+       "_Imputation_,_TYPE_,_NAME_,a,b\n3,PARM,,1,2\n3,COV,a,1,0\n3,COV,b,0,1\n"
+       "1,PARM,,1,2\n1,COV,a,1,0\n1,COV,b,0,1\n2,PARM,,1,2\n2,COV,a,1,0\n2,COV,b,0,1\n",
+       {3, 1, 2},
+       ""},
+      {"missingCovRow",
+       "_Imputation_,_TYPE_,_NAME_,a,b\n1,PARM,,1,2\n1,COV,a,1,0\n"
+       "2,PARM,,1,2\n2,COV,a,1,0\n2,COV,b,0,1\n",
+       {},
+       "a parameter set with a missing mean or covariance element"},
+      {"missingImputation",
+       "_Imputation_,_TYPE_,_NAME_,a,b\n.,PARM,,1,2\n",
+       {},
+       "an _Imputation_ value that is missing"},
+      {"oneSet",
+       "_Imputation_,_TYPE_,_NAME_,a,b\n1,PARM,,1,2\n1,COV,a,1,0\n1,COV,b,0,1\n",
+       {1},
+       "At least two parameter sets are needed"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    setuptest::DataFolder folder;
+    folder.write("d.csv", kData);
+    folder.write("est.csv", c.zEst);
+    folder.write("est.meta.json", kMeta);
+    std::vector<int32_t> aNumber;
+    std::vector<double> aMean, aCov;
+    Trace trace;
+    trace.after = [&](const char* zStep, frame::RunState& rs) {
+      if (std::string(zStep) != "vupines") return;
+      for (const normal::ImputationParmNode* p = rs.stats.inestList; p != nullptr; p = p->next) {
+        aNumber.push_back(p->imputationNumber);
+      }
+      const normal::ImputationParmNode* p = rs.stats.inestList;
+      aMean.assign(p->parmMean.begin(), p->parmMean.end());
+      aCov.assign(p->parmCov.begin(), p->parmCov.end());
+    };
+    const ProgramRun run =
+        run_program(folder, "proc vu data=d seed=1; mcmc inest=est; var a b; run;", trace);
+    EXPECT_EQ(aNumber, c.aNumber) << run.log;
+    if (*c.zLog) {
+      EXPECT_TRUE(has(run.log, c.zLog)) << run.log;
+    }
+    if (std::string(c.zName) == "order") {
+      EXPECT_EQ(std::count(run.aCall.begin(), run.aCall.end(), "vupimpu"), 3) << run.log;
+      const double scale = std::sqrt(5.0 / 3);
+      expect_near(aMean, {(1 - 2.5) / scale, (2 - 2.5) / scale}, 1e-14);
+      expect_near(aCov, {1 / (scale * scale), 0, 1 / (scale * scale)}, 1e-14);
+    }
+  }
+}
+
+// A SEED row restarts the stream only with a seed in the generator's range; one outside it is
+// replaced by a clock seed with note 230, as SEED= is.
+TEST(ParameterSets, InestSeedsAreCheckedLikeSeed) {
+  const std::string kMeta = R"({"type": "EST", "variables": [{"name": "_Imputation_"},)"
+                            R"({"name": "_TYPE_", "type": "character", "length": 8},)"
+                            R"({"name": "_NAME_", "type": "character", "length": 8},)"
+                            R"({"name": "a"}, {"name": "b"}]})";
+  setuptest::DataFolder folder;
+  folder.write("d.csv", "a,b\n1,2\n2,\n3,4\n4,3\n,1\n");
+  folder.write("est.csv",
+               "_Imputation_,_TYPE_,_NAME_,a,b\n1,SEED,,1234,\n1,PARM,,1,2\n1,COV,a,1,0\n"
+               "1,COV,b,0,1\n2,SEED,,4000000000,\n2,PARM,,1,2\n2,COV,a,1,0\n2,COV,b,0,1\n"
+               "3,SEED,,.,\n3,PARM,,1,2\n3,COV,a,1,0\n3,COV,b,0,1\n");
+  folder.write("est.meta.json", kMeta);
+  std::vector<int64_t> aSeed;
+  Trace trace;
+  trace.after = [&](const char* zStep, frame::RunState& rs) {
+    if (std::string(zStep) != "vupines") return;
+    for (const normal::ImputationParmNode* p = rs.stats.inestList; p != nullptr; p = p->next) {
+      aSeed.push_back(p->seed);
+    }
+  };
+  const ProgramRun run =
+      run_program(folder, "proc vu data=d seed=1; mcmc inest=est; var a b; run;", trace);
+  // The test clock stands at 1234567.25 s: a clock seed is 567250001.
+  EXPECT_EQ(aSeed, (std::vector<int64_t>{1234, 567250001, 0})) << run.log;
+  EXPECT_TRUE(has(run.log, "the seed 567250001, taken from the clock")) << run.log;
+}
+
+// PRIOR=INPUT=: N = 20 without N_MEAN gives meanWeight 20 and covDf 19; standardised values.
+TEST(ParameterSets, InputPriorReadAndStandardised) {
+  setuptest::DataFolder folder;
+  folder.write("d.csv", "a,b\n1,2\n2,\n3,4\n4,3\n,1\n");
+  folder.write("p.csv", "_TYPE_,_NAME_,a,b\nN,,20,20\nMEAN,,2.5,3\nCOV,a,2,1\nCOV,b,1,4\n");
+  folder.write("p.meta.json",
+               R"({"type": "COV", "variables": [{"name": "_TYPE_", "type": "character",)"
+               R"( "length": 8}, {"name": "_NAME_", "type": "character", "length": 8},)"
+               R"({"name": "a"}, {"name": "b"}]})");
+  double meanWeight = -1, covDf = -1;
+  std::vector<double> aMean, aCov;
+  Trace trace;
+  trace.after = [&](const char* zStep, frame::RunState& rs) {
+    if (std::string(zStep) != "vupinpr") return;
+    const frame::InputPrior& prior = rs.sets.inputPrior;
+    meanWeight = prior.meanWeight;
+    covDf = prior.covDf;
+    aMean.assign(prior.aMean.begin(), prior.aMean.end());
+    aCov.assign(prior.aCov.begin(), prior.aCov.end());
+  };
+  const ProgramRun run = run_program(
+      folder, "proc vu data=d seed=1 nimpute=2; mcmc prior=input=p; var a b; run;", trace);
+  EXPECT_EQ(meanWeight, 20) << run.log;
+  EXPECT_EQ(covDf, 19);
+  const double v = 5.0 / 3;  // the variance of a and of b in d
+  expect_near(aMean, {0, 0.5 / std::sqrt(v)}, 1e-14);
+  expect_near(aCov, {2 / v, 1 / v, 4 / v}, 1e-14);
 }
 
 }  // namespace
