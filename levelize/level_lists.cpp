@@ -182,6 +182,7 @@ void release_level_arrays(host::MemoryPool* pPool, LevelList* pList) {
   pool_release(pPool, pList->aSorted);
   pool_release(pPool, pList->aSortedLevel);
   pool_release(pPool, pList->aRaw);
+  pool_release(pPool, pList->aFrequency);
   pool_release(pPool, pList->aCoding);
   pool_release(pPool, pList->pTextBytes);
   pool_release(pPool, pList->pRawBytes);
@@ -204,11 +205,12 @@ int32_t zlevlls(host::MemoryPool* pPool, LevReadState* pState, LevModel* pModel,
   list.aSorted = pool_array<char*>(pPool, n);
   list.aSortedLevel = pool_array<int32_t>(pPool, n);
   list.aRaw = pool_array<LevelRaw>(pPool, n);
+  list.aFrequency = pool_array<int64_t>(pPool, n);
   const bool bCharacter = !is_numeric(var);
   const int nRaw = bCharacter ? var.descriptor->length : 0;
   if (bCharacter) list.pRawBytes = pool_array<char>(pPool, static_cast<int64_t>(n) * nRaw, kPlain);
   if (list.aText == nullptr || list.pTextBytes == nullptr || list.aSorted == nullptr ||
-      list.aSortedLevel == nullptr || list.aRaw == nullptr ||
+      list.aSortedLevel == nullptr || list.aRaw == nullptr || list.aFrequency == nullptr ||
       (bCharacter && list.pRawBytes == nullptr)) {
     return 0;
   }
@@ -222,6 +224,7 @@ int32_t zlevlls(host::MemoryPool* pPool, LevReadState* pState, LevModel* pModel,
                 static_cast<size_t>(w));
     if (var.keepLeadingBlanks == 0) frame::wzstjls(pText, w, 'l', nullptr, nullptr);
     list.aText[i] = pText;
+    list.aFrequency[i] = pNode->frequency;
     if (bCharacter) {
       char* pRaw = list.pRawBytes + static_cast<int64_t>(i) * nRaw;
       std::memset(pRaw, ' ', static_cast<size_t>(nRaw));
@@ -341,11 +344,13 @@ void zlevror(host::MemoryPool* pPool, LevReadState* pState, LevModel* pModel, in
     // Permute the texts and raw values into the sorted order.
     std::vector<char*> aText(list.aText, list.aText + n);
     std::vector<LevelRaw> aRaw(list.aRaw, list.aRaw + n);
+    std::vector<int64_t> aFrequency(list.aFrequency, list.aFrequency + n);
     bool bMoved = false;
     for (int j = 0; j < n; ++j) {
       const int from = aRec[static_cast<size_t>(j)].start;
       list.aText[j] = aText[static_cast<size_t>(from)];
       list.aRaw[j] = aRaw[static_cast<size_t>(from)];
+      list.aFrequency[j] = aFrequency[static_cast<size_t>(from)];
       if (std::memcmp(&aRaw[static_cast<size_t>(from)].value, &aRaw[static_cast<size_t>(j)].value,
                       sizeof(double)) != 0) {
         bMoved = true;
@@ -389,12 +394,15 @@ void zlevror(host::MemoryPool* pPool, LevReadState* pState, LevModel* pModel, in
     const int r = list.iReference;
     char* pText = list.aText[r];
     const LevelRaw raw = list.aRaw[r];
+    const int64_t frequency = list.aFrequency[r];
     for (int j = r; j + 1 < n; ++j) {
       list.aText[j] = list.aText[j + 1];
       list.aRaw[j] = list.aRaw[j + 1];
+      list.aFrequency[j] = list.aFrequency[j + 1];
     }
     list.aText[n - 1] = pText;
     list.aRaw[n - 1] = raw;
+    list.aFrequency[n - 1] = frequency;
     list.iReference = n - 1;
   }
 

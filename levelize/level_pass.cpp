@@ -168,7 +168,7 @@ LevReadState* zlevini(host::Handle dataSet, LevModel* pModel) {
     }
     state.aTake[k] = 1;
   }
-  state.nodeSize = pModel->maxWidth + 63;
+  state.nodeSize = kLevelKeyOffset + pModel->maxWidth;
   state.init = &own_init;
   state.next = &own_next;
   state.values = &own_values;

@@ -39,7 +39,7 @@ inline constexpr int32_t kLevelKeyOffset = static_cast<int32_t>(sizeof(LevelNode
 struct LevReadState {
   host::MemoryPool* pPool;
   int32_t keyOffset;               // kLevelKeyOffset
-  int32_t nodeSize;                // largest formatted width + 63
+  int32_t nodeSize;                // key offset + the largest formatted width
   int32_t* aLevelCount;            // per class variable: levels found so far
   host::BalancedTreeNode** aTree;  // per class variable: its level tree
   LevThreadCtl* pThreadCtl;        // worker threads of the pass, when they run

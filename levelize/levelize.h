@@ -42,6 +42,7 @@ struct LevelList {
   char** aSorted;         // the same texts, ascending bytewise (lookups by text)
   int32_t* aSortedLevel;  // the level index of each sorted text
   LevelRaw* aRaw;         // level order
+  int64_t* aFrequency;    // level order: the sum of the truncated FREQ values (1 each without)
   int32_t iReference;     // reference level index
   double* aCoding;        // nLevel x (nLevel - 1), row i for level i; null unless a matrix code
   // The reference mode given before the first run, and whether it was kept: "not kept yet" has
