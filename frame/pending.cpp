@@ -48,46 +48,7 @@ int vupioei(RunState&) {
 }
 
 // Steps not built yet: "go on", nothing shown, nothing computed.
-int vupxrpx(RunState&) {
-  return 0;
-}
-int vupemit(RunState&, int) {
-  return 0;
-}
-int vupxem0(RunState&) {
-  return 0;
-}
-int vupxeme(RunState&, int) {
-  return 0;
-}
-int vupxemw(RunState&) {
-  return 0;
-}
-int vupxpe0(RunState&) {
-  return 0;
-}
-int vupxptn(RunState&) {
-  return 0;
-}
-int vupmod(RunState&) {
-  return 0;
-}
-int vupmmod(RunState&) {
-  return 0;
-}
 int vuppatn(RunState&) {
-  return 0;
-}
-int vupvtrn(RunState&) {
-  return 0;
-}
-int vupunia(RunState&) {
-  return 0;
-}
-int vupcora(RunState&) {
-  return 0;
-}
-int vuppar0(RunState&, double*, double*) {
   return 0;
 }
 int vuptbmo(RunState&, int) {

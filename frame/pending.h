@@ -29,20 +29,7 @@ int vupioei(RunState& rs);
 
 // Steps of the BY-group loop whose subsystems are not built yet (interfaces in frame/steps.h).
 // Each returns 0 ("go on") and does nothing: no table, no row, no imputation, no fake result.
-int vupxrpx(RunState& rs);
-int vupemit(RunState& rs, int which);
-int vupxem0(RunState& rs);
-int vupxeme(RunState& rs, int which);
-int vupxemw(RunState& rs);
-int vupxpe0(RunState& rs);
-int vupxptn(RunState& rs);
-int vupmod(RunState& rs);
-int vupmmod(RunState& rs);
 int vuppatn(RunState& rs);
-int vupvtrn(RunState& rs);
-int vupunia(RunState& rs);
-int vupcora(RunState& rs);
-int vuppar0(RunState& rs, double* aMean, double* aCov);
 int vuptbmo(RunState& rs, int v);
 int vupvarn(RunState& rs);
 int vupparm(RunState& rs);

@@ -6,10 +6,27 @@
 #include "frame/pending.h"
 #include "normal/data_input.h"
 #include "normal/steps.h"
+#include "output/tables.h"
 
 namespace frame {
 
 namespace {
+
+// The table routines report failures through their own exit; as steps they always go on.
+template <void (*kTable)(RunState&)>
+int table(RunState& rs) {
+  kTable(rs);
+  return 0;
+}
+template <void (*kTable)(RunState&, int)>
+int table_with(RunState& rs, int which) {
+  kTable(rs, which);
+  return 0;
+}
+int initial_estimates(RunState& rs, double* aMean, double* aCov) {
+  output::vuppar0(rs, aMean, aCov);
+  return 0;
+}
 
 const DriverSteps kDefaultSteps = {
     .vupbini = normal::vupbini,
@@ -23,20 +40,20 @@ const DriverSteps kDefaultSteps = {
     .vupest0 = normal::vupest0,
     .vupimpu = normal::vupimpu,
     .vuppost = normal::vuppost,
-    .vupxrpx = pending::vupxrpx,
-    .vupemit = pending::vupemit,
-    .vupxem0 = pending::vupxem0,
-    .vupxeme = pending::vupxeme,
-    .vupxemw = pending::vupxemw,
-    .vupxpe0 = pending::vupxpe0,
-    .vupxptn = pending::vupxptn,
-    .vupmod = pending::vupmod,
-    .vupmmod = pending::vupmmod,
+    .vupxrpx = table<output::vupxrpx>,
+    .vupemit = table_with<output::vupemit>,
+    .vupxem0 = table<output::vupxem0>,
+    .vupxeme = table_with<output::vupxeme>,
+    .vupxemw = table<output::vupxemw>,
+    .vupxpe0 = table<output::vupxpe0>,
+    .vupxptn = table<output::vupxptn>,
+    .vupmod = table<output::vupmod>,
+    .vupmmod = table<output::vupmmod>,
     .vuppatn = pending::vuppatn,
-    .vupvtrn = pending::vupvtrn,
-    .vupunia = pending::vupunia,
-    .vupcora = pending::vupcora,
-    .vuppar0 = pending::vuppar0,
+    .vupvtrn = table<output::vupvtrn>,
+    .vupunia = table<output::vupunia>,
+    .vupcora = table<output::vupcora>,
+    .vuppar0 = initial_estimates,
     .vuptbmo = pending::vuptbmo,
     .vupvarn = pending::vupvarn,
     .vupparm = pending::vupparm,

@@ -319,6 +319,7 @@ int vupem(const NormalModel& model, RecordStream& data, EmEstimates& estimates,
   }
   estimates.iterations = i;
   estimates.converged = bConverged;
+  if (settings.onEnd) settings.onEnd();
   if (bConverged) {
     frame::log_message(661, bPosterior ? 392 : 391, {host::MsgArg::integer(i)});
   } else {

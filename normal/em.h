@@ -52,6 +52,8 @@ struct EmRunSettings {
   int32_t maxIter = 200;
   double converge = 1e-4;
   std::function<int(int32_t iIter, const double* aMean, const double* aCov)> onIteration;
+  // Called (may be empty) after the last iteration, before the convergence note.
+  std::function<void()> onEnd;
 };
 
 // The estimates of an EM run: `estimate` (emModeMean/emModeCov) the start, then the newest

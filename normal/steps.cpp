@@ -242,8 +242,10 @@ class IterationHistory {
                        mode == 0 ? "anlt.vu.EMIterHistory" : "anlt.vu.EMPostIterHistory",
                        output::OpenDynamics::kPrintFootAndList, rs.opt.transformCount);
   }
-  ~IterationHistory() {
+  ~IterationHistory() { close(); }
+  void close() {
     if (pObject_ != nullptr) output::close_table(rs_, pObject_);
+    pObject_ = nullptr;
   }
   IterationHistory(const IterationHistory&) = delete;
   IterationHistory& operator=(const IterationHistory&) = delete;
@@ -258,8 +260,8 @@ class IterationHistory {
     for (int32_t p = 0; p < rs_.vars.nVarAll; ++p) row.varValues[p] = numeric::kHostMissing;
     for (size_t k = 0; k < aPosition_.size(); ++k) {
       const int32_t p = aPosition_[k];
-      row.varValues[p] = output::shown_mean(aMean[k], rs_.stats.stdScale[p],
-                                            rs_.stats.stdLocation[p]);
+      row.varValues[p] =
+          output::shown_mean(aMean[k], rs_.stats.stdScale[p], rs_.stats.stdLocation[p]);
     }
     output::emit_row(pObject_);
     return 0;
@@ -287,6 +289,7 @@ int em_run(RunState& rs, const NormalModel& model, RecordStream& data, EmEstimat
     settings.onIteration = [&history](int32_t iIter, const double* aMean, const double* aCov) {
       return history.row(iIter, aMean, aCov);
     };
+    settings.onEnd = [&history] { history.close(); };
   }
   return vupem(model, data, e, settings);
 }
