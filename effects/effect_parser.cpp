@@ -14,6 +14,7 @@
 #include "effects/parser_state.h"
 #include "frame/bridge.h"
 #include "frame/entry.h"
+#include "frame/grammar/names.h"
 #include "frame/parse_front.h"
 #include "host/services.h"
 
@@ -27,7 +28,7 @@ constexpr int kStatementError = 2000;
 constexpr int kNoDataSet = 1012;
 constexpr int kMaxNameBytes = 32;
 constexpr int kContinuousSlot = 1;
-constexpr int kClassSlot = 2;
+constexpr int kClassSlot = grammar::Slot(grammar::VuSlot::kClass).k;
 constexpr int kVariableListKind = 3;
 constexpr uint8_t kAppendedFlag = 11;
 

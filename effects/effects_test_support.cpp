@@ -12,7 +12,7 @@ const std::vector<rt::parse::VariableInfo>& test_variables() {
   static const std::vector<rt::parse::VariableInfo> kVariables = [] {
     std::vector<rt::parse::VariableInfo> a;
     for (const char* z : {"a", "b", "c", "d", "x", "y", "y1", "y2", "x1", "x2", "x3", "x4", "x5",
-                          "pre1", "pre2", "alphabetagamma", "deltaepsilon", "z"}) {
+                          "pre1", "pre2", "alphabetagamma", "deltaepsilon", "z", "intercept"}) {
       a.push_back({z, false});
     }
     for (int i = 1; i <= 17; ++i) a.push_back({"v" + std::to_string(i), false});

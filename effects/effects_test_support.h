@@ -16,7 +16,7 @@
 namespace effects::testing {
 
 // The variables of USER.X: numeric a, b, c, d, x, y, y1, y2, x1 to x5, pre1, pre2, v1 to v17,
-// alphabetagamma, deltaepsilon, z, and character g and s.
+// alphabetagamma, deltaepsilon, z, intercept, and character g and s.
 const std::vector<rt::parse::VariableInfo>& test_variables();
 
 struct ParseRun {
