@@ -28,7 +28,7 @@ constexpr int kStatementError = 2000;
 constexpr int kNoDataSet = 1012;
 constexpr int kMaxNameBytes = 32;
 constexpr int kContinuousSlot = 1;
-constexpr int kClassSlot = grammar::Slot(grammar::VuSlot::kClass).k;
+constexpr int kClassSlot = frame::grammar::Slot(frame::grammar::VuSlot::kClass).k;
 constexpr int kVariableListKind = 3;
 constexpr uint8_t kAppendedFlag = 11;
 
