@@ -16,11 +16,11 @@
 #include "host/anchor.h"
 #include "host/types.h"
 #include "runtime/catalogue.h"
+#include "runtime/module.h"
 
 namespace rt {
 
 class HostImage;
-class Module;
 class StepContext;
 
 // How plots are delivered: output-delivery graphs, device graphics, or none.
@@ -81,7 +81,7 @@ class Session {
   // cannot be.
   Module& module();
   // Uses a module linked into this program instead of loading one (tests).
-  void use_linked_module(const void* (*loadEntry)(host::HostAnchor*, void*));
+  void use_linked_module(LoadEntry loadEntry);
   HostImage& image() { return *pImage_; }
 
  private:
