@@ -13,8 +13,9 @@
 #include "host/types.h"
 
 namespace host {
+struct HostObject;
 struct StatementNode;
-}
+}  // namespace host
 namespace levelize {
 struct LevelizeInput;
 struct LevModel;
@@ -34,7 +35,7 @@ struct ImputationParmNode;
 namespace frame {
 
 struct DiagnosticPlotItem;
-struct HostObject;
+using host::HostObject;
 
 // A name as the tables and messages use it: length and a 32-character blank-padded text.
 struct VarNameRef {
@@ -74,7 +75,10 @@ struct GoutSpec {
 };
 
 // The current row of every displayed table; the output subsystem owns its meaning. Set-up fills
-// the widths and allocates the arrays.
+// the widths and allocates the arrays. Columns are bound to these slots when a table's data object
+// is declared (output/rpx.h); a writer blank-fills the text slots it uses, stores the row's values
+// and emits the row. Every text field is sized for the longest text any table puts into it, and a
+// column's width is clamped to its field, so nothing is read or written past a field.
 struct RowBuffer {
   int32_t typeWidth;       // 4
   int32_t nameWidth;       // longest analysis name, at least 8
@@ -83,10 +87,20 @@ struct RowBuffer {
   int32_t methodWidth;     // longest method-name message in use, at most 32
   int32_t impVarsWidth;    // longest line of the method table's variable lists, at most 512
   int32_t transformWidth;  // longest transformation text
-  char nameText[32];
-  std::span<double> varValues;   // n doubles
-  std::span<int32_t> intValues;  // n ints
-  std::span<char> patternChars;  // n characters
+  int32_t effectWidth;     // Effect column of the model tables: nameWidth, then per variable
+  int32_t groupWidth;      // response-level text of the discriminant model table
+  int32_t transformFlag;   // integer Transform column: 1 when the row's variable is transformed
+  char labelText[32];      // ModelInfo Description, _Type_, Method of FcsModel/MonoModel
+  char nameText[32];       // Variable, _Name_, ImpVar and the other variable-name columns
+  char effectText[256];    // Effect of the model tables (effect names run to 200 characters)
+  char groupText[256];     // response level (GroupVar) of the discriminant model table
+  char eventText[256];     // EVENT text of the MNAR adjustment table
+  char valueText[512];     // ModelInfo Value, ImpVars of FcsModel/MonoModel
+  char transformText[40];  // transformation description of the Transform table
+  double numbers[12];      // numeric slots; element 11 holds NImpute wherever that column exists
+  std::span<double> varValues;   // n doubles: estimate columns, group means, numeric levels
+  std::span<int32_t> intValues;  // n ints: the model tables' marks
+  std::span<char> patternChars;  // n characters: one pattern character per position
   std::span<double> impValues;   // NIMPUTE + 1 doubles, when NIMPUTE is a number
   std::span<char*> classTexts;   // n pointers to 256-byte texts
 };

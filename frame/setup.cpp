@@ -13,6 +13,7 @@
 #include "host/instance.h"
 #include "host/services.h"
 #include "host/utility.h"
+#include "output/rpx.h"
 
 namespace frame {
 
@@ -273,7 +274,8 @@ void setup_run(RunState& rs, host::StatementNode& first) {
   }
   fill_table_texts(rs);
 
-  rs.plot.graphicsMode = host::xgraphm();
+  output::make_output_manager(rs);
+  rs.plot.graphicsMode = output::query_graphics_mode(rs);
   const CovLists cov{pair_tokens(first, 42), pair_tokens(first, 44), pair_tokens(first, 45),
                      pair_tokens(first, 47)};
   make_plot_requests(rs, first, cov);

@@ -8,6 +8,7 @@
 
 #include "runtime/host_image.h"
 #include "runtime/module.h"
+#include "runtime/output/report.h"
 
 namespace rt {
 
@@ -45,7 +46,8 @@ Session::Session(SessionSettings settings, std::ostream& log, std::ostream& list
       log_(log),
       listing_(listing),
       clock_(&system_clock_1960),
-      pImage_(std::make_unique<HostImage>()) {
+      pImage_(std::make_unique<HostImage>()),
+      pReport_(std::make_unique<output::Report>()) {
   aOption_["THREADS"] = "1";
   aOption_["CPUCOUNT"] = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
   aOption_["DEBUG"] = "";

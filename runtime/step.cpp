@@ -4,6 +4,7 @@
 
 #include "runtime/host_image.h"
 #include "runtime/module.h"
+#include "runtime/output/report.h"
 #include "runtime/run_exit.h"
 #include "runtime/session.h"
 
@@ -61,6 +62,7 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
   }
 
   StepContext step(zText, iLine);
+  session.report().begin_step(iLine);
   {
     ActiveStep active(session, step);
     try {
