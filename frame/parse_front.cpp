@@ -4,6 +4,7 @@
 
 #include "frame/bridge.h"
 #include "frame/entry.h"
+#include "frame/grammar/names.h"
 #include "frame/grammar/tables.h"
 #include "host/services.h"
 
@@ -14,9 +15,9 @@ namespace {
 constexpr uint64_t kControlFlags = 0x2004;
 constexpr uint64_t kZeroFilledGeneral = 0x3006;
 constexpr int kDefaultNameLength = 20;
-constexpr int kNameLengthSlot = 76;
-constexpr int kEffectListFlag = 21;
-constexpr int kEffectListSlot = 5;
+constexpr int kNameLengthSlot = grammar::Slot(grammar::VuSlot::kNameLen).k;
+constexpr int kEffectListFlag = grammar::Flag(grammar::MethodFlag::kEffects).n;
+constexpr int kEffectListSlot = grammar::Slot(grammar::MethodSlot::kEffects).k;
 constexpr int kEffectStateBytes = 256;
 constexpr int kNoMemoryExit = 1016;
 
