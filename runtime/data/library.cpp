@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "host/check.h"
 #include "runtime/data/open_data_set.h"
 #include "runtime/number_text.h"
 #include "runtime/session.h"
@@ -275,7 +276,7 @@ class StepData : public StepResource {
 
 StepData& step_data() {
   StepContext* pStep = current_session().step();
-  if (pStep == nullptr) throw std::logic_error("the data library needs a running step");
+  VU_CHECK(pStep != nullptr, "the data library needs a running step");
   if (StepResource* pResource = pStep->resource(&kStepKey)) {
     return static_cast<StepData&>(*pResource);
   }

@@ -3,6 +3,7 @@
 // and a JSON document with raw values. All three take their look from the table's template.
 
 #include <string>
+#include <vector>
 
 #include "runtime/output/report.h"
 #include "runtime/output/templates.h"
@@ -22,6 +23,17 @@ std::string render_html(const Report& report);
 // values, dynamics, columns (name, label, kind, width, group) and rows of raw values at full
 // precision, a missing value as null with its code listed in "missing".
 std::string render_json(const Report& report);
+
+// A table as the renderers show it: the visible columns (indexes into the table's columns),
+// their headers, the cell texts of every row (marked rows with "*" after their first text cell)
+// and the footnote.
+struct ShownTable {
+  std::vector<size_t> aCol;
+  std::vector<std::string> aHeader;
+  std::vector<std::vector<std::string>> aText;
+  std::string zFootnote;
+};
+ShownTable shown_table(const TemplateLook& look, const Table& table);
 
 // What the renderers share: a column's header and a cell's text in the column's format.
 std::string column_header(const TemplateLook& look, const Column& column);

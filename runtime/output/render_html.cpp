@@ -93,51 +93,49 @@ std::string render_html(const Report& report) {
     zBody += "<table class=\"vu\" id=\"" + zId + "\" data-path=\"" + escape(table.zPath) +
              "\" data-name=\"" + escape(table.zName) + "\">\n<caption>" + escape(zTitle) +
              "</caption>\n<thead>\n";
-    // A spanning row for the column groups that have a header.
+    const ShownTable shown = shown_table(look, table);
+    // A spanning row for the column groups and runs that have a header.
     std::string zSpanRow;
     bool bAnySpan = false;
-    for (size_t iCol = 0; iCol < table.aColumn.size();) {
-      const Column& column = table.aColumn[iCol];
+    for (size_t k = 0; k < shown.aCol.size();) {
+      const Column& column = table.aColumn[shown.aCol[k]];
       std::string zHeader;
-      size_t iLast = iCol;
+      size_t kLast = k;
       for (const SpanLook& span : look.aSpan) {
-        const bool bStart = span.zGroup[0] != '\0' ? column.zGroup == span.zGroup
-                                                    : column.zName == span.zFirst;
-        if (!bStart) continue;
+        const bool bGroup = span.zGroup[0] != '\0';
+        if (bGroup ? column.zGroup != span.zGroup : column.zName != span.zFirst) continue;
         zHeader = span.zHeader;
         if (!zHeader.empty() && zHeader[0] == '$') zHeader = table.text_dynamic(zHeader.substr(1));
-        while (iLast + 1 < table.aColumn.size() &&
-               (span.zGroup[0] != '\0' ? table.aColumn[iLast + 1].zGroup == span.zGroup
-                                       : table.aColumn[iLast].zName != span.zLast)) {
-          ++iLast;
+        while (kLast + 1 < shown.aCol.size() &&
+               (bGroup ? table.aColumn[shown.aCol[kLast + 1]].zGroup == span.zGroup
+                       : table.aColumn[shown.aCol[kLast]].zName != span.zLast)) {
+          ++kLast;
         }
         break;
       }
-      const size_t nSpan = iLast - iCol + 1;
+      const size_t nSpan = kLast - k + 1;
       zSpanRow += "<th" + (nSpan > 1 ? " colspan=\"" + std::to_string(nSpan) + "\"" : "") + ">" +
                   escape(zHeader) + "</th>";
       if (!zHeader.empty()) bAnySpan = true;
-      iCol = iLast + 1;
+      k = kLast + 1;
     }
     if (bAnySpan) zBody += "<tr>" + zSpanRow + "</tr>\n";
     zBody += "<tr>";
-    for (const Column& column : table.aColumn) {
-      zBody += "<th scope=\"col\">" + escape(column_header(look, column)) + "</th>";
+    for (const std::string& zHeader : shown.aHeader) {
+      zBody += "<th scope=\"col\">" + escape(zHeader) + "</th>";
     }
     zBody += "</tr>\n</thead>\n<tbody>\n";
-    for (const auto& aRow : table.aRow) {
+    for (const auto& aText : shown.aText) {
       zBody += "<tr>";
-      for (size_t iCol = 0; iCol < aRow.size(); ++iCol) {
-        const Column& column = table.aColumn[iCol];
-        const bool bChar = column.kind == CellKind::kChar;
-        zBody += std::string("<td class=\"") + (bChar ? "txt" : "num") + "\">" +
-                 escape(cell_text(look, column, aRow[iCol])) + "</td>";
+      for (size_t k = 0; k < aText.size(); ++k) {
+        const bool bChar = table.aColumn[shown.aCol[k]].kind == CellKind::kChar;
+        zBody += std::string("<td class=\"") + (bChar ? "txt" : "num") + "\">" + escape(aText[k]) +
+                 "</td>";
       }
       zBody += "</tr>\n";
     }
     zBody += "</tbody>\n</table>\n";
-    const std::string zFoot = table_footnote(look, table);
-    if (!zFoot.empty()) zBody += "<p class=\"foot\">" + escape(zFoot) + "</p>\n";
+    if (!shown.zFootnote.empty()) zBody += "<p class=\"foot\">" + escape(shown.zFootnote) + "</p>\n";
   }
   if (lastStep >= 0) zToc += "</ul></li>\n";
 

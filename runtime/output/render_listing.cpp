@@ -128,34 +128,85 @@ std::string table_footnote(const TemplateLook& look, const Table& table) {
   return table.text_dynamic("VTransforms");
 }
 
+namespace {
+
+bool is_mark(const TemplateLook& look, const Column& column) {
+  const ColumnLook* pLook = find_look(look, column);
+  return pLook != nullptr && std::string_view(pLook->zFormat) == "mark";
+}
+
+}  // namespace
+
+ShownTable shown_table(const TemplateLook& look, const Table& table) {
+  ShownTable shown;
+  std::vector<size_t> aMark;
+  size_t iFirstText = table.aColumn.size();
+  for (size_t iCol = 0; iCol < table.aColumn.size(); ++iCol) {
+    const Column& column = table.aColumn[iCol];
+    if (is_mark(look, column)) {
+      aMark.push_back(iCol);
+      continue;
+    }
+    if (column.kind == CellKind::kChar && iFirstText == table.aColumn.size()) {
+      iFirstText = shown.aCol.size();
+    }
+    shown.aCol.push_back(iCol);
+    shown.aHeader.push_back(column_header(look, column));
+  }
+  bool bAnyMark = false;
+  for (const auto& aRow : table.aRow) {
+    std::vector<std::string> aText;
+    for (size_t iCol : shown.aCol) aText.push_back(cell_text(look, table.aColumn[iCol], aRow[iCol]));
+    bool bMarked = false;
+    for (size_t iCol : aMark) {
+      const auto* pValue = std::get_if<int32_t>(&aRow[iCol]);
+      if (pValue != nullptr && *pValue != 0) bMarked = true;
+    }
+    if (bMarked && iFirstText < aText.size()) {
+      aText[iFirstText] += "*";
+      bAnyMark = true;
+    }
+    shown.aText.push_back(std::move(aText));
+  }
+  shown.zFootnote = table_footnote(look, table);
+  if (shown.zFootnote.empty() && bAnyMark && look.bFootnote && table.int_dynamic("printFoot") != 0) {
+    shown.zFootnote = look.zMarkNote;
+  }
+  return shown;
+}
+
 std::string render_listing(const Table& table, int lineSize) {
   const TemplateLook* pLook = find_template(table.zPath);
   if (pLook == nullptr || pLook->bHidden) return "";
   const TemplateLook& look = *pLook;
+  const ShownTable shown = shown_table(look, table);
   const size_t nCol = table.aColumn.size();
 
+  // Per table column: header, width and cell texts (hidden columns stay empty and unused).
   std::vector<std::string> aHeader(nCol);
-  std::vector<int> aWidth(nCol);
+  std::vector<int> aWidth(nCol, 0);
   std::vector<std::vector<std::string>> aText(table.aRow.size(), std::vector<std::string>(nCol));
-  for (size_t iCol = 0; iCol < nCol; ++iCol) {
-    const Column& column = table.aColumn[iCol];
-    aHeader[iCol] = column_header(look, column);
+  for (size_t k = 0; k < shown.aCol.size(); ++k) {
+    const size_t iCol = shown.aCol[k];
+    aHeader[iCol] = shown.aHeader[k];
     aWidth[iCol] = text_width(aHeader[iCol]);
     for (size_t iRow = 0; iRow < table.aRow.size(); ++iRow) {
-      aText[iRow][iCol] = cell_text(look, column, table.aRow[iRow][iCol]);
+      aText[iRow][iCol] = shown.aText[iRow][k];
       aWidth[iCol] = std::max(aWidth[iCol], text_width(aText[iRow][iCol]));
     }
   }
   const std::vector<SpanAt> aSpan = spans(look, table);
 
   // Panels: the row-heading columns, then as many others as fit the line.
-  const size_t nHead = std::min(nCol, static_cast<size_t>(std::max(0, look.nRowHeading)));
+  const size_t nShown = shown.aCol.size();
+  const size_t nHead = std::min(nShown, static_cast<size_t>(std::max(0, look.nRowHeading)));
   int headWidth = 0;
-  for (size_t iCol = 0; iCol < nHead; ++iCol) headWidth += aWidth[iCol] + 2;
+  for (size_t k = 0; k < nHead; ++k) headWidth += aWidth[shown.aCol[k]] + 2;
   std::vector<std::vector<size_t>> aPanel;
   std::vector<size_t> aCurrent;
   int used = headWidth;
-  for (size_t iCol = nHead; iCol < nCol; ++iCol) {
+  for (size_t k = nHead; k < nShown; ++k) {
+    const size_t iCol = shown.aCol[k];
     if (!aCurrent.empty() && used + aWidth[iCol] + 2 > lineSize) {
       aPanel.push_back(aCurrent);
       aCurrent.clear();
@@ -169,15 +220,15 @@ std::string render_listing(const Table& table, int lineSize) {
   std::string zOut;
   const std::string zTitle = table_title(look, table);
   for (size_t iPanel = 0; iPanel < aPanel.size(); ++iPanel) {
-    std::vector<size_t> aShown;
-    for (size_t iCol = 0; iCol < nHead; ++iCol) aShown.push_back(iCol);
+    std::vector<size_t> aShown(shown.aCol.begin(), shown.aCol.begin() + static_cast<ptrdiff_t>(nHead));
     aShown.insert(aShown.end(), aPanel[iPanel].begin(), aPanel[iPanel].end());
     int total = 0;
     for (size_t iCol : aShown) total += aWidth[iCol] + 2;
     total = std::max(total - 2, 0);
-    const int titleWidth = std::max(total, text_width(zTitle));
-
-    zOut += centre(zTitle, titleWidth) + "\n\n";
+    const int titleWidth = std::min(std::max(total, text_width(zTitle)), lineSize);
+    std::string zTitleLine = centre(zTitle, titleWidth);
+    while (!zTitleLine.empty() && zTitleLine.back() == ' ') zTitleLine.pop_back();
+    zOut += zTitleLine + "\n\n";
     // Spanning headers: one line, each centred over its columns within this panel.
     bool bAnySpan = false;
     std::string zSpanLine;
@@ -237,8 +288,7 @@ std::string render_listing(const Table& table, int lineSize) {
       }
       emit_line(zLine);
     }
-    const std::string zFoot = table_footnote(look, table);
-    if (!zFoot.empty()) zOut += "\n" + zFoot + "\n";
+    if (!shown.zFootnote.empty()) zOut += "\n" + shown.zFootnote + "\n";
     zOut += "\n";
   }
   return zOut;

@@ -10,7 +10,8 @@
 namespace rt::output {
 
 // A column's look: header (empty: the column's label, else its name) and format ("BEST10.",
-// "8.4", ...; empty: the template's default). `zName` "*" matches every column of the group
+// "8.4", ...; empty: the template's default; "mark": an integer column not shown, whose
+// non-zero values mark their rows). `zName` "*" matches every column of the group
 // `zGroup`.
 struct ColumnLook {
   const char* zName;
@@ -37,6 +38,9 @@ struct TemplateLook {
   std::vector<SpanLook> aSpan;
   bool bHidden = false;
   bool bFootnote = false;  // shows "VTransforms" under the table when "printFoot" is set
+  // With "printFoot" set and no "VTransforms" text: the note under a table whose rows are marked
+  // by a "mark" column (an integer column shown as a "*" after the row's first text cell).
+  const char* zMarkNote = "";
 };
 
 // The template of a path (letters compared without case); null when there is none.
