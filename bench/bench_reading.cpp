@@ -26,6 +26,7 @@
 #include "host/data.h"
 #include "host/services.h"
 #include "runtime/data/library.h"
+#include "runtime/module.h"
 #include "runtime/program.h"
 #include "runtime/session.h"
 #include "runtime/step.h"

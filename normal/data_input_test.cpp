@@ -781,4 +781,37 @@ TEST(ParameterSets, IncompletePriorAndInitialDataSets) {
   }
 }
 
+// Regression: with INEST= a kept variable whose status is negative (here the constant c) was left
+// out of the second pass's pattern words but still read by value, so a record missing only c
+// joined the complete pattern. Every analysis variable now counts in the words.
+TEST(ParameterSets, WithInestEveryVariableCountsInThePatterns) {
+  setuptest::DataFolder folder;
+  folder.write("d.csv", "a,b,c\n1,2,5\n2,,5\n3,3,\n4,1,5\n5,2,5\n");
+  folder.write("est.csv",
+               "_Imputation_,_TYPE_,_NAME_,a,b,c\n1,PARM,,1,2,5\n1,COV,a,1,0,0\n1,COV,b,0,1,0\n"
+               "1,COV,c,0,0,1\n2,PARM,,1,2,5\n2,COV,a,1,0,0\n2,COV,b,0,1,0\n2,COV,c,0,0,1\n");
+  folder.write("est.meta.json", R"({"type": "EST", "variables": [{"name": "_Imputation_"},)"
+                                R"({"name": "_TYPE_", "type": "character", "length": 8},)"
+                                R"({"name": "_NAME_", "type": "character", "length": 8},)"
+                                R"({"name": "a"}, {"name": "b"}, {"name": "c"}]})");
+  std::vector<double> aKeySum;
+  std::vector<int64_t> aRecords;
+  int32_t nVar = 0;
+  Trace trace;
+  trace.after = [&](const char* zStep, frame::RunState& rs) {
+    if (std::string(zStep) != "vupsort") return;
+    nVar = rs.vars.nVar;
+    for (const normal::MissPatternGroup* p = rs.stats.patternGroups; p != nullptr; p = p->next) {
+      aKeySum.push_back(p->keySum);
+      aRecords.push_back(p->nRecords);
+    }
+  };
+  const ProgramRun run =
+      run_program(folder, "proc vu data=d seed=1; mcmc inest=est; var a b c; run;", trace);
+  EXPECT_TRUE(has(run.log, "Variable c is constant")) << run.log;
+  EXPECT_EQ(nVar, 3);
+  EXPECT_EQ(aKeySum, (std::vector<double>{0, 1, 2}));
+  EXPECT_EQ(aRecords, (std::vector<int64_t>{3, 1, 1}));
+}
+
 }  // namespace
