@@ -31,23 +31,5 @@ int vupmnar(RunState&, const host::StatementNode&) {
 int vuptrn1(RunState&, int, double*) {
   return not_available("MU0= with the TRANSFORM statement");
 }
-int vupiout(RunState&) {
-  return not_available("The OUT= option");
-}
-int vupioes(RunState&) {
-  return not_available("The OUTEST= option");
-}
-int vupioit(RunState&) {
-  return not_available("The OUTITER= option");
-}
-int vupioem(RunState&) {
-  return not_available("The OUTEM= option");
-}
-int vupioeo(RunState&) {
-  return not_available("The OUT= option of the EM statement");
-}
-int vupioei(RunState&) {
-  return not_available("The OUTITER= option of the EM statement");
-}
 
 }  // namespace frame::pending

@@ -21,12 +21,5 @@ int vupmief(RunState& rs);
 int vupmnar(RunState& rs, const host::StatementNode& first);
 // One value through the transformation of analysis position p; 0 on success.
 int vuptrn1(RunState& rs, int p, double* pValue);
-// Output data set definitions: OUT=, OUTEST=, OUTITER=, OUTEM=, EM OUT=, EM OUTITER=.
-int vupiout(RunState& rs);
-int vupioes(RunState& rs);
-int vupioit(RunState& rs);
-int vupioem(RunState& rs);
-int vupioeo(RunState& rs);
-int vupioei(RunState& rs);
 
 }  // namespace frame::pending

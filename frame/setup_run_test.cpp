@@ -429,11 +429,12 @@ TEST(SetupRun, ARejectedInestKeepsOutest) {
   TestNode vu;
   vu.ints(4, {1, 2, 3}).number(11, 3);
   const SetupOutcome run =
-      run_setup(folder, vu, {{6, "d"}, {7, "est"}}, {{9, "outest"}},
-                [](frame::RunState&) { FAIL() << "OUTEST= has no writer yet"; });
-  EXPECT_EQ(run.exitCode, 1008);
+      run_setup(folder, vu, {{6, "d"}, {7, "est"}}, {{9, "outest"}}, [](frame::RunState& rs) {
+        EXPECT_EQ(rs.sets.useInest, 0);
+        EXPECT_NE(rs.sets.outestPut, 0u);
+      });
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
   EXPECT_FALSE(has(run.log, "The OUTEST= option is ignored")) << run.log;
-  EXPECT_TRUE(has(run.log, "The OUTEST= option is not available yet")) << run.log;
 }
 
 TEST(SetupRun, AUsableInestDropsOutestAndOutiter) {
