@@ -12,6 +12,7 @@
 namespace frame {
 
 int wobmth(HostObject* pObject, HostClass* pClass, int method, int nArg, void* pArgs) {
+  if (pClass == nullptr && pObject == nullptr) return kNoSuchMethod;
   for (HostClass* pAt = pClass != nullptr ? pClass : pObject->pClass; pAt != nullptr;
        pAt = pAt->pParent) {
     if (pAt->aBucket == nullptr) continue;

@@ -8,54 +8,22 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "host/object.h"
 #include "host/sort.h"
 #include "host/types.h"
 
 namespace frame {
 
-struct HostObject;
-
-// A method entry of a host class (host layout; offsets pinned).
-struct HostMethodEntry;
-using HostMethodFn = int (*)(HostObject* pObject, void* pContext, int32_t iValue, int nArg,
-                             void* pArgs, HostMethodEntry* pEntry);
-struct HostMethodImpl {
-  HostMethodFn routine;  // 0
-  uint8_t reserved[8];
-  int32_t iValue;  // 0x10: handed to the routine
-};
-struct HostMethodEntry {
-  HostMethodEntry* pNext;  // 0: next entry of the bucket
-  void* pContext;          // 8
-  HostMethodImpl* pImpl;   // 0x10
-  int32_t method;          // 0x18
-};
-static_assert(offsetof(HostMethodImpl, iValue) == 0x10);
-static_assert(offsetof(HostMethodEntry, pContext) == 8);
-static_assert(offsetof(HostMethodEntry, pImpl) == 0x10);
-static_assert(offsetof(HostMethodEntry, method) == 0x18);
-
-// A host class: parent, method buckets and the bucket mask.
-struct HostClass {
-  uint8_t reserved0[8];
-  HostClass* pParent;         // 8: null at the root
-  HostMethodEntry** aBucket;  // 0x10
-  uint8_t reserved1[0x80 - 0x18];
-  uint32_t mask;  // 0x80
-};
-static_assert(offsetof(HostClass, pParent) == 8);
-static_assert(offsetof(HostClass, aBucket) == 0x10);
-static_assert(offsetof(HostClass, mask) == 0x80);
-
-// A host object: its first word points to its class.
-struct HostObject {
-  HostClass* pClass;
-};
-
-inline constexpr int kNoSuchMethod = static_cast<int>(0x80008001);
+using host::HostClass;
+using host::HostMethodEntry;
+using host::HostMethodFn;
+using host::HostMethodImpl;
+using host::HostObject;
+using host::kNoSuchMethod;
 
 // Calls method `method` of the object, looked up from `pClass` (or the object's own class when
-// null) up the parent chain. Returns the method's result, or kNoSuchMethod.
+// null) up the parent chain. Returns the method's result, or kNoSuchMethod (also for a null
+// object without a class: a failed create or open never leads to a dereference here).
 int wobmth(HostObject* pObject, HostClass* pClass, int method, int nArg, void* pArgs);
 
 // Logs a failed output-delivery status and ends the run with exit code 120, except for the one

@@ -1,22 +1,31 @@
 #include "frame/parse_front.h"
 
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "frame/bridge.h"
 #include "frame/entry.h"
+#include "frame/grammar/names.h"
 #include "frame/grammar/tables.h"
+#include "frame/run_state.h"
 #include "host/services.h"
 
 namespace frame {
 
 namespace {
 
+// acheck counts the accepted method specifications with effects in the first 32 bits of the
+// run state it is given as a void*: RunState's return code, which set-up resets after the parse.
+static_assert(offsetof(RunState, returnCode) == 0);
+static_assert(std::is_same_v<decltype(RunState::returnCode), int32_t>);
+
 constexpr uint64_t kControlFlags = 0x2004;
 constexpr uint64_t kZeroFilledGeneral = 0x3006;
 constexpr int kDefaultNameLength = 20;
-constexpr int kNameLengthSlot = 76;
-constexpr int kEffectListFlag = 21;
-constexpr int kEffectListSlot = 5;
+constexpr int kNameLengthSlot = grammar::Slot(grammar::VuSlot::kNameLen).k;
+constexpr int kEffectListFlag = grammar::Flag(grammar::MethodFlag::kEffects).n;
+constexpr int kEffectListSlot = grammar::Slot(grammar::MethodSlot::kEffects).k;
 constexpr int kEffectStateBytes = 256;
 constexpr int kNoMemoryExit = 1016;
 

@@ -6,10 +6,12 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "frame/entry.h"
+#include "frame/grammar/names.h"
 #include "frame/grammar/tables.h"
 #include "host/instance.h"
 #include "host/parse.h"
@@ -57,37 +59,97 @@ enum class Form {
   kEffects
 };
 
+// The names of a node's slots and flags: the first node's, or those of its sub-node kind.
+struct NodeNames {
+  std::span<const frame::grammar::MemberName> aSlot;
+  std::span<const frame::grammar::MemberName> aFlag;
+};
+
+bool is_transform(const std::string& zKeyword) {
+  static const std::set<std::string> kTransform = {"EXP     ", "LOG     ", "LOGIT   ", "POWER   ",
+                                                   "BOXCOX  "};
+  return kTransform.count(zKeyword) > 0;
+}
+
+bool is_mnar_item(const std::string& zKeyword) {
+  return zKeyword == "MODEL   " || zKeyword == "ADJUST  ";
+}
+
+NodeNames names_of(const host::StatementNode& node, bool bFirst) {
+  using namespace frame::grammar;
+  const std::string zKeyword(node.aKeyword, 8);
+  if (bFirst) return {kVuSlotNames, kVuFlagNames};
+  if (is_mnar_item(zKeyword)) return {kMnarSlotNames, kMnarFlagNames};
+  if (is_transform(zKeyword)) return {kTransformSlotNames, kTransformFlagNames};
+  return {kMethodSlotNames, kMethodFlagNames};
+}
+
+// The name of number n, names of one number joined by "/"; "#n" for a number without a name.
+std::string name_of(std::span<const frame::grammar::MemberName> aName, int n) {
+  std::string z;
+  for (const frame::grammar::MemberName& name : aName) {
+    if (name.value == n) z += (z.empty() ? "" : "/") + std::string(name.zName);
+  }
+  return z.empty() ? "#" + std::to_string(n) : z;
+}
+
 Form form_of(const host::StatementNode& node, bool bFirst, int s) {
+  using frame::grammar::Slot;
+  using frame::grammar::VuSlot;
   const uint8_t kind = node.aSlot[s].bGiven;
+  auto one_of = [s](std::initializer_list<Slot> aSlot) {
+    for (Slot a : aSlot) {
+      if (a.k == s) return true;
+    }
+    return false;
+  };
   if (bFirst) {
-    static const std::set<int> kDataSet = {6, 7, 8, 9, 10, 15, 18, 29, 30, 31};
-    static const std::set<int> kText = {32, 37, 51, 52, 54, 57, 59, 62, 67, 68, 69, 72};
-    static const std::set<int> kVariables = {0, 1, 2, 3, 4, 23, 46};
-    static const std::set<int> kNumbers = {21, 24, 25, 26};
-    if (kDataSet.count(s)) return Form::kDataSet;
-    if (kText.count(s)) return Form::kText;
-    if (s == 53 || s == 56) return Form::kName8;
-    if (s == 49 || s == 50) return Form::kNamePart;
-    if (kVariables.count(s)) return Form::kVariables;
-    if (kNumbers.count(s)) return Form::kNumbers;
-    if (s == 45 || s == 47) return Form::kTokens;
-    if (s >= 41 && s <= 44) return kind == 5 ? Form::kTokens : Form::kVariables;
+    if (one_of({VuSlot::kData, VuSlot::kInest, VuSlot::kOut, VuSlot::kOutest, VuSlot::kOutiter,
+                VuSlot::kInitialInput, VuSlot::kPriorInput, VuSlot::kEmOutiter, VuSlot::kOutem,
+                VuSlot::kEmOut})) {
+      return Form::kDataSet;
+    }
+    if (one_of({VuSlot::kTimeplotName, VuSlot::kAcfplotName, VuSlot::kTimeplotTitle,
+                VuSlot::kAcfplotTitle, VuSlot::kTimeplotCsymbol, VuSlot::kAcfplotCsymbol,
+                VuSlot::kAcfplotCref, VuSlot::kAcfplotCconf, VuSlot::kTimeplotCframe,
+                VuSlot::kAcfplotCframe, VuSlot::kAcfplotCneedles, VuSlot::kTimeplotCconnect})) {
+      return Form::kText;
+    }
+    if (one_of({VuSlot::kTimeplotSymbol, VuSlot::kAcfplotSymbol})) return Form::kName8;
+    if (one_of({VuSlot::kGoutLibrary, VuSlot::kGoutCatalog})) return Form::kNamePart;
+    if (one_of({VuSlot::kBy, VuSlot::kClass, VuSlot::kFreq, VuSlot::kVar, VuSlot::kTimeplotMean,
+                VuSlot::kAcfplotMean})) {
+      return Form::kVariables;
+    }
+    if (one_of({VuSlot::kMu0, VuSlot::kRound, VuSlot::kMinimum, VuSlot::kMaximum})) {
+      return Form::kNumbers;
+    }
+    if (one_of({VuSlot::kTimeplotCov, VuSlot::kAcfplotCov})) return Form::kTokens;
+    // TRACE and ACF lists: COV pairs (tokens) or MEAN, STD and FCS OUTITER variables.
+    if (one_of({VuSlot::kTraceMean, VuSlot::kTraceCov, VuSlot::kAcfMean, VuSlot::kAcfCov})) {
+      return kind == static_cast<uint8_t>(host::ListKind::kTokens) ? Form::kTokens
+                                                                   : Form::kVariables;
+    }
     return Form::kNumber;
   }
   const std::string zKeyword(node.aKeyword, 8);
-  if (zKeyword == "MODEL   " || zKeyword == "ADJUST  ") {
-    if (s == 11 || s == 12 || s == 21 || s == 22) return Form::kVariables;
-    if (s == 13 || s == 23) return Form::kValues;
-    if (s == 20) return Form::kText;
-    if (s == 30) return Form::kDataSet;
-    if (s == 31 || s == 32) return Form::kNames;
+  if (is_mnar_item(zKeyword)) {
+    using frame::grammar::MnarSlot;
+    if (one_of({MnarSlot::kModelVariables, MnarSlot::kModelObsVariable, MnarSlot::kAdjustVariable,
+                MnarSlot::kAdjustObsVariable})) {
+      return Form::kVariables;
+    }
+    if (one_of({MnarSlot::kModelObsValues, MnarSlot::kAdjustObsValues})) return Form::kValues;
+    if (one_of({MnarSlot::kEvent})) return Form::kText;
+    if (one_of({MnarSlot::kParms})) return Form::kDataSet;
+    if (one_of({MnarSlot::kParmsShift, MnarSlot::kParmsScale})) return Form::kNames;
     return Form::kNumber;
   }
-  if (s == 4) return Form::kVariables;
-  if (s == 5) return Form::kEffects;
-  static const std::set<std::string> kTransform = {"EXP     ", "LOG     ", "LOGIT   ", "POWER   ",
-                                                   "BOXCOX  "};
-  if (kTransform.count(zKeyword) && s == 11) return Form::kVariables;
+  if (is_transform(zKeyword)) {
+    return one_of({frame::grammar::TransformSlot::kVariables}) ? Form::kVariables : Form::kNumber;
+  }
+  if (one_of({frame::grammar::MethodSlot::kVariables})) return Form::kVariables;
+  if (one_of({frame::grammar::MethodSlot::kEffects})) return Form::kEffects;
   return Form::kNumber;
 }
 
@@ -97,8 +159,8 @@ std::string trimmed(const char* p, size_t n) {
   return z;
 }
 
-// A readable dump of the parse result: per node its keyword, its flags "fN" and its given slots
-// "sN=value"; nodes separated by " | ".
+// A readable dump of the parse result: per node its keyword, its flags by name and its given
+// slots as "Name=value"; nodes separated by " | ".
 std::string dump(const host::ProcInstance& instance, const MemoryDataSource& source) {
   std::string z;
   bool bFirst = true;
@@ -106,13 +168,14 @@ std::string dump(const host::ProcInstance& instance, const MemoryDataSource& sou
        pNode = pNode->pNext, bFirst = false) {
     if (!z.empty()) z += " | ";
     z += trimmed(pNode->aKeyword, 8);
+    const NodeNames names = names_of(*pNode, bFirst);
     for (int f = 0; f < 80; ++f) {
-      if (host::node_flag(*pNode, f)) z += " f" + std::to_string(f);
+      if (host::node_flag(*pNode, f)) z += " " + name_of(names.aFlag, f);
     }
     for (int s = 0; s < pNode->nSlot; ++s) {
       const host::OptionSlot& slot = pNode->aSlot[s];
       if (!slot.bGiven) continue;
-      z += " s" + std::to_string(s) + "=";
+      z += " " + name_of(names.aSlot, s) + "=";
       switch (form_of(*pNode, bFirst, s)) {
         case Form::kNumber:
           z += rt::data::best_text(slot.value.dValue, 12);
@@ -272,59 +335,62 @@ void check_cases(const std::vector<Case>& aCase) {
 // Expected dumps are read off the statement syntax: which flag and slot each option sets.
 TEST(Parse, VuStatementOptions) {
   check_cases({
-      {"dataOnly", "VU data=x;", "VU s6=USER.X"},
-      {"noFinalSemicolon", "VU data=x", "VU s6=USER.X"},
-      {"emptyStatementsSkipped", "; VU data=x;; ;", "VU s6=USER.X"},
-      {"upperAndLowerCase", "vU DaTa=X NoPrInT;", "VU f18 s6=USER.X"},
+      {"dataOnly", "VU data=x;", "VU Data=USER.X"},
+      {"noFinalSemicolon", "VU data=x", "VU Data=USER.X"},
+      {"emptyStatementsSkipped", "; VU data=x;; ;", "VU Data=USER.X"},
+      {"upperAndLowerCase", "vU DaTa=X NoPrInT;", "VU NoPrint Data=USER.X"},
       {"scalars",
        "VU data=x out=o nimpute=5 noprint seed=123 simple singular=0.5 alpha=0.1 "
        "minmaxiter=50 namelen=40;",
-       "VU f16 f18 s6=USER.X s8=USER.O(out) s11=5 s19=123 s20=0.5 s22=0.1 s75=50 s76=40"},
+       "VU Simple NoPrint Data=USER.X Out=USER.O(out) Nimpute=5 Seed=123 Singular=0.5 Alpha=0.1 "
+       "MinMaxIter=50 NameLen=40"},
       {"pctmissing", "VU data=x nimpute=pctmissing(min=10 max=20);",
-       "VU f78 s6=USER.X s78=10 s79=20"},
-      {"pctmissingBare", "VU data=x nimpute=pctmissing;", "VU f78 s6=USER.X"},
-      {"displayNone", "VU data=x displaypattern=none;", "VU f71 s6=USER.X"},
-      {"displayNomeans", "VU data=x displaypattern=nomeans;", "VU f72 s6=USER.X"},
-      {"displayAll", "VU data=x displaypattern=all;", "VU s6=USER.X"},
-      {"nimputeZeroPasses", "VU data=x nimpute=0;", "VU s6=USER.X s11=0"},
-      {"namelenAtBothEnds", "VU data=x namelen=20 namelen=200;", "VU s6=USER.X s76=200"},
-      {"mu0List", "VU data=x mu0=1 2 3;", "VU s6=USER.X s21=[1 2 3]"},
-      {"theta0InParentheses", "VU data=x theta0=(1, 2);", "VU s6=USER.X s21=[1 2]"},
+       "VU PctMissing Data=USER.X PctMissingMin=10 PctMissingMax=20"},
+      {"pctmissingBare", "VU data=x nimpute=pctmissing;", "VU PctMissing Data=USER.X"},
+      {"displayNone", "VU data=x displaypattern=none;", "VU DisplayPatternNone Data=USER.X"},
+      {"displayNomeans", "VU data=x displaypattern=nomeans;",
+       "VU DisplayPatternNoMeans Data=USER.X"},
+      {"displayAll", "VU data=x displaypattern=all;", "VU Data=USER.X"},
+      {"nimputeZeroPasses", "VU data=x nimpute=0;", "VU Data=USER.X Nimpute=0"},
+      {"namelenAtBothEnds", "VU data=x namelen=20 namelen=200;", "VU Data=USER.X NameLen=200"},
+      {"mu0List", "VU data=x mu0=1 2 3;", "VU Data=USER.X Mu0=[1 2 3]"},
+      {"theta0InParentheses", "VU data=x theta0=(1, 2);", "VU Data=USER.X Mu0=[1 2]"},
       {"roundWithMissingAndRange", "VU data=x round=1 2 . 3 to 7 by 2;",
-       "VU s6=USER.X s24=[1 2 . 3 5 7]"},
-      {"descendingRange", "VU data=x round=5 to 1;", "VU s6=USER.X s24=[5 4 3 2 1]"},
-      {"rangeByIncrementAway", "VU data=x round=1 to 3 by -1;", "VU s6=USER.X s24=[]"},
+       "VU Data=USER.X Round=[1 2 . 3 5 7]"},
+      {"descendingRange", "VU data=x round=5 to 1;", "VU Data=USER.X Round=[5 4 3 2 1]"},
+      {"rangeByIncrementAway", "VU data=x round=1 to 3 by -1;", "VU Data=USER.X Round=[]"},
       {"signedNumbers", "VU data=x min=-5 +2 max=+5 mu0=-1.5;",
-       "VU s6=USER.X s21=[-1.5] s25=[-5 2] s26=[5]"},
-      {"minimumMaximum", "VU data=x minimum=0 maximum=10 20;", "VU s6=USER.X s25=[0] s26=[10 20]"},
-      {"twoListsAppend", "VU data=x round=1 round=2;", "VU s6=USER.X s24=[1 2]"},
+       "VU Data=USER.X Mu0=[-1.5] Minimum=[-5 2] Maximum=[5]"},
+      {"minimumMaximum", "VU data=x minimum=0 maximum=10 20;",
+       "VU Data=USER.X Minimum=[0] Maximum=[10 20]"},
+      {"twoListsAppend", "VU data=x round=1 round=2;", "VU Data=USER.X Round=[1 2]"},
       {"dateLiteral", "VU data=x mu0='01JAN1960'd '02JAN1960'd '00:01:00't;",
-       "VU s6=USER.X s21=[0 1 60]"},
+       "VU Data=USER.X Mu0=[0 1 60]"},
   });
 }
 
 TEST(Parse, VariableListStatements) {
   check_cases({
-      {"var", "VU data=x; VAR a b;", "VU s4=[a b] s6=USER.X"},
-      {"variables", "VU data=x; VARIABLES a b;", "VU s4=[a b] s6=USER.X"},
-      {"vars", "VU data=x; VARS a b;", "VU s4=[a b] s6=USER.X"},
+      {"var", "VU data=x; VAR a b;", "VU Var=[a b] Data=USER.X"},
+      {"variables", "VU data=x; VARIABLES a b;", "VU Var=[a b] Data=USER.X"},
+      {"vars", "VU data=x; VARS a b;", "VU Var=[a b] Data=USER.X"},
       {"keywordsAsNames", "VU data=x; VAR mean c k data log;",
-       "VU s4=[mean c k data log] s6=USER.X"},
-      {"twoVarStatementsAppend", "VU data=x; VAR a; VAR b;", "VU s4=[a b] s6=USER.X"},
-      {"numberedRange", "VU data=x; VAR x1-x3;", "VU s4=[x1 x2 x3] s6=USER.X"},
-      {"positionalRange", "VU data=x; VAR a--d;", "VU s4=[a b c d] s6=USER.X"},
-      {"numericRange", "VU data=x; VAR x3-numeric-mean;", "VU s4=[x3 mean] s6=USER.X"},
-      {"characterRange", "VU data=x; VAR a-character-mean;", "VU s4=[g s] s6=USER.X"},
-      {"prefix", "VU data=x; VAR x:;", "VU s4=[x1 x2 x3 x5] s6=USER.X"},
-      {"allCharacter", "VU data=x; VAR _character_;", "VU s4=[g s] s6=USER.X"},
-      {"nameLiteral", "VU data=x; VAR 'mean'n;", "VU s4=[mean] s6=USER.X"},
-      {"class", "VU data=x; CLASS g s;", "VU s2=[g s] s6=USER.X"},
-      {"classes", "VU data=x; CLASSES g s;", "VU s2=[g s] s6=USER.X"},
-      {"freq", "VU data=x; FREQ k;", "VU s3=[k] s6=USER.X"},
-      {"by", "VU data=x; BY a descending b notsorted;", "VU s0=[a b] s6=USER.X"},
+       "VU Var=[mean c k data log] Data=USER.X"},
+      {"twoVarStatementsAppend", "VU data=x; VAR a; VAR b;", "VU Var=[a b] Data=USER.X"},
+      {"numberedRange", "VU data=x; VAR x1-x3;", "VU Var=[x1 x2 x3] Data=USER.X"},
+      {"positionalRange", "VU data=x; VAR a--d;", "VU Var=[a b c d] Data=USER.X"},
+      {"numericRange", "VU data=x; VAR x3-numeric-mean;", "VU Var=[x3 mean] Data=USER.X"},
+      {"characterRange", "VU data=x; VAR a-character-mean;", "VU Var=[g s] Data=USER.X"},
+      {"prefix", "VU data=x; VAR x:;", "VU Var=[x1 x2 x3 x5] Data=USER.X"},
+      {"allCharacter", "VU data=x; VAR _character_;", "VU Var=[g s] Data=USER.X"},
+      {"nameLiteral", "VU data=x; VAR 'mean'n;", "VU Var=[mean] Data=USER.X"},
+      {"class", "VU data=x; CLASS g s;", "VU Class=[g s] Data=USER.X"},
+      {"classes", "VU data=x; CLASSES g s;", "VU Class=[g s] Data=USER.X"},
+      {"freq", "VU data=x; FREQ k;", "VU Freq=[k] Data=USER.X"},
+      {"by", "VU data=x; BY a descending b notsorted;", "VU By=[a b] Data=USER.X"},
       {"byVariableNamedDescending", "VU data=x; BY descending descending;",
-       "VU s0=[descending] s6=USER.X"},
-      {"emptyVar", "VU data=x; VAR;", "VU s4=[] s6=USER.X"},
+       "VU By=[descending] Data=USER.X"},
+      {"emptyVar", "VU data=x; VAR;", "VU Var=[] Data=USER.X"},
   });
 }
 
@@ -343,65 +409,76 @@ TEST(Parse, ByListGoesToTheDataLibrary) {
 TEST(Parse, TransformEmAndMnar) {
   check_cases({
       {"transform", "VU data=x; TRANSFORM log(a b / c=1) boxcox(c / lambda=0.5);",
-       "VU s6=USER.X | LOG f22 s11=[a b] s12=1 | BOXCOX f25 s11=[c] s13=0.5"},
+       "VU Data=USER.X | LOG Log Variables=[a b] C=1 | BOXCOX BoxCox Variables=[c] Lambda=0.5"},
       {"tran", "VU data=x; TRAN exp(a) logit(b) power(c / lambda=2 c=3);",
-       "VU s6=USER.X | EXP f21 s11=[a] | LOGIT f23 s11=[b] | POWER f24 s11=[c] s12=3 s13=2"},
-      {"transAlias", "VU data=x; TRANS log(a);", "VU s6=USER.X | LOG f22 s11=[a]"},
+       "VU Data=USER.X | EXP Exp Variables=[a] | LOGIT Logit Variables=[b] | POWER Power "
+       "Variables=[c] C=3 Lambda=2"},
+      {"transAlias", "VU data=x; TRANS log(a);", "VU Data=USER.X | LOG Log Variables=[a]"},
       {"em",
        "VU data=x; EM initial=ac(r=-0.5) maxiter=10 xconv=0.001 outiter(mean cov)=it itprint "
        "outem=e out=o;",
-       "VU f10 f26 f44 f45 s6=USER.X s16=10 s28=0.001 s29=USER.IT(out) s30=USER.E(out) "
-       "s31=USER.O(out) s71=-0.5"},
-      {"emInitialAcAloneSetsNothing", "VU data=x; EM initial=ac;", "VU f10 s6=USER.X"},
-      {"emInitialCc", "VU data=x; EM initial=cc converge=0.5;", "VU f10 f46 s6=USER.X s28=0.5"},
+       "VU Em EmItprint EmOutiterMean EmOutiterCov Data=USER.X EmMaxIter=10 EmConverge=0.001 "
+       "EmOutiter=USER.IT(out) Outem=USER.E(out) "
+       "EmOut=USER.O(out) EmInitialR=-0.5"},
+      {"emInitialAcAloneSetsNothing", "VU data=x; EM initial=ac;", "VU Em Data=USER.X"},
+      {"emInitialCc", "VU data=x; EM initial=cc converge=0.5;",
+       "VU Em EmInitialCc Data=USER.X EmConverge=0.5"},
       {"mnarModel", "VU data=x; MNAR model(a b / modelobs=ccmv(k=2) modelobs=ncmv);",
-       "VU f64 s6=USER.X | MODEL f11 f12 f13 s11=[a b] s17=2"},
+       "VU Mnar Data=USER.X | MODEL Model Ccmv Ncmv ModelVariables=[a b] CcmvK=2"},
       {"mnarModelobsValues", "VU data=x; MNAR model(a / modelobs=(g='x' b 1 .));",
-       "VU f64 s6=USER.X | MODEL f11 s11=[a] s12=[g] s13=v[x,b,1,.]"},
+       "VU Mnar Data=USER.X | MODEL Model ModelVariables=[a] ModelObsVariable=[g] "
+       "ModelObsValues=v[x,b,1,.]"},
       {"mnarAdjust",
        "VU data=x; MNAR adjust(y(event='1') / shift=-2 sigma=0.5 scale=1.5 "
        "adjustobs=(g='x') parms(shift=sv scale=sc)=p);",
-       "VU f64 s6=USER.X | ADJUST f21 f31 f32 s20='1' s21=[y] s22=[g] s23=v[x] s27=-2 s28=0.5 "
-       "s29=1.5 s30=USER.P s31=n[sv] s32=n[sc]"},
+       "VU Mnar Data=USER.X | ADJUST Adjust ParmsShift ParmsScale Event='1' AdjustVariable=[y] "
+       "AdjustObsVariable=[g] AdjustObsValues=v[x] Shift=-2 Sigma=0.5 "
+       "Scale=1.5 Parms=USER.P ParmsShift=n[sv] ParmsScale=n[sc]"},
       {"mnarDelta", "VU data=x; MNAR adjust(y / delta=3);",
-       "VU f64 s6=USER.X | ADJUST f21 s21=[y] s27=3"},
+       "VU Mnar Data=USER.X | ADJUST Adjust AdjustVariable=[y] Shift=3"},
   });
 }
 
 TEST(Parse, FcsAndMonotone) {
   check_cases({
-      {"fcsRegAlone", "VU data=x; FCS REG;", "VU f4 s6=USER.X | REG f12"},
+      {"fcsRegAlone", "VU data=x; FCS REG;", "VU Fcs Data=USER.X | REG Reg"},
       {"fcsSpecifications",
        "VU data=x; FCS nbiter=5 reg(y = a b / details) logistic(g = a / order=freq desc "
        "link=glogit);",
-       "VU f4 s6=USER.X s12=5 | REG f12 f21 f23 s4=[y] s5=e{2} | LOGISTIC f14 f16 f21 f29 f30 "
-       "s4=[g] s5=e{1} s14=3"},
+       "VU Fcs Data=USER.X Nbiter=5 | REG Reg Effects Details Variables=[y] Effects=e{2} | "
+       "LOGISTIC Logistic Descending Effects Link GeneralizedLink "
+       "Variables=[g] Effects=e{1} Order=3"},
       {"fcsEffectForms", "VU data=x; FCS reg(y = a*b c(g) a|b|c@2 x1-x3 x: _numeric_);",
-       "VU f4 s6=USER.X | REG f12 f21 s4=[y] s5=e{7}"},
+       "VU Fcs Data=USER.X | REG Reg Effects Variables=[y] Effects=e{7}"},
       {"fcsPlotsAndOutiter",
        "VU data=x; FCS plots(log)=trace(mean(a b) std(c)) outiter(mean(a) std)=oi;",
-       "VU f4 f5 f30 f51 f52 f54 f59 f60 s6=USER.X s10=USER.OI(out) s41=[a b] s42=[c] "
-       "s43=[a]"},
+       "VU Fcs OutiterMean OutiterStd Plots PlotsLog Trace TraceMean TraceCov/TraceStd Data=USER.X "
+       "Outiter=USER.OI(out) TraceMean=[a b] TraceCov/TraceStd=[c] "
+       "AcfMean/FcsOutiterMean=[a]"},
       {"likelihoodAugment",
        "VU data=x; FCS logistic(g / likelihood=augment(weight=nparm(mult=0.5)) pcov=fixed);",
-       "VU f4 s6=USER.X | LOGISTIC f14 f24 f26 f67 f69 s4=[g] s18=0.5"},
+       "VU Fcs Data=USER.X | LOGISTIC Logistic Pcov PcovFixed Likelihood Augment Variables=[g] "
+       "AugmentMult=0.5"},
       {"likelihoodWeight", "VU data=x; FCS logistic(g / l=augment(weight=2) l=noaugment);",
-       "VU f4 s6=USER.X | LOGISTIC f14 f67 f69 s4=[g] s19=2"},
+       "VU Fcs Data=USER.X | LOGISTIC Logistic Likelihood Augment Variables=[g] AugmentWeight=2"},
       {"discrimOptions",
        "VU data=x; FCS discrim(g / classeffects=include prior=jeffreys=0.5 pcov=posterior);",
-       "VU f4 s6=USER.X | DISCRIM f15 f17 f19 f24 f25 f27 f28 s4=[g] s15=0.5"},
+       "VU Fcs Data=USER.X | DISCRIM Discrim Prior PriorJeffreys Pcov PcovPosterior ClassEffects "
+       "ClassEffectsInclude Variables=[g] Jeffreys=0.5"},
       {"priorRidgeWithoutValueInASpecification", "VU data=x; FCS discrim(g / prior=ridge);",
-       "VU f4 s6=USER.X | DISCRIM f15 f17 f20 s4=[g]"},
+       "VU Fcs Data=USER.X | DISCRIM Discrim Prior PriorRidge Variables=[g]"},
       {"priorProportional", "VU data=x; FCS discrim(g / priors=proportional k=3);",
-       "VU f4 s6=USER.X | DISCRIM f15 f17 f22 s4=[g] s17=3"},
+       "VU Fcs Data=USER.X | DISCRIM Discrim Prior PriorProportional Variables=[g] K=3"},
       {"regpmmAliases", "VU data=x; FCS regpredmeanmatch(y / k=5) regression(a);",
-       "VU f4 s6=USER.X | REGPREDM f13 s4=[y] s17=5 | REGRESSI f12 s4=[a]"},
+       "VU Fcs Data=USER.X | REGPREDM RegPmm Variables=[y] K=5 | REGRESSI Reg Variables=[a]"},
       {"monotone",
        "VU data=x; MONOTONE method=propensity(ngroups=3) reg(y) propensity(a / ngroups=4);",
-       "VU f2 f3 f47 s6=USER.X s14=3 | REG f12 s4=[y] | PROPENSI f11 s4=[a] s13=4"},
-      {"monotoneMethodReg", "VU data=x; MONOTONE method=reg;", "VU f2 f47 s6=USER.X"},
+       "VU Monotone MonotonePropensity MonotoneMethod Data=USER.X Ngroups=3 | REG Reg "
+       "Variables=[y] | PROPENSI Propensity Variables=[a] Ngroups=4"},
+      {"monotoneMethodReg", "VU data=x; MONOTONE method=reg;",
+       "VU Monotone MonotoneMethod Data=USER.X"},
       {"monotoneSlashNgroups", "VU data=x; MONOTONE method=propensity / ngroups=7;",
-       "VU f2 f3 f47 s6=USER.X s14=7"},
+       "VU Monotone MonotonePropensity MonotoneMethod Data=USER.X Ngroups=7"},
   });
 }
 
@@ -411,35 +488,46 @@ TEST(Parse, Mcmc) {
        "VU data=x; MCMC impute=monotone chain=multiple nbiter=10 niter=5 displayinit "
        "initial=em(maxiter=5 bootstrap=0.5) wlf prior=ridge=0.1 start=dist inest=x outest=e "
        "outiter(mean cov lr lr_post wlf std)=it;",
-       "VU f1 f5 f6 f8 f9 f12 f15 f19 f20 f27 f28 f29 f30 f31 f43 f50 s6=USER.X s7=USER.X "
-       "s9=USER.E(out) s10=USER.IT(out) s12=10 s13=5 s17=0.1 s27=0.5 s65=5"},
+       "VU Mcmc OutiterMean InitialEm OutiterLr OutiterWlf PriorRidge StartDist Bootstrap "
+       "BootstrapValue Wlf OutiterCov OutiterLrPost OutiterStd ImputeMonotone DisplayInit "
+       "ChainMultiple Data=USER.X Inest=USER.X "
+       "Outest=USER.E(out) Outiter=USER.IT(out) Nbiter=10 Niter=5 Ridge=0.1 Bootstrap=0.5 "
+       "InitialEmMaxIter=5"},
       {"initialInput", "VU data=x; MCMC initial=input=x prior=input=x chains=single;",
-       "VU f1 f7 f13 f49 s6=USER.X s15=USER.X s18=USER.X"},
+       "VU Mcmc InitialInput PriorInput ChainSingle Data=USER.X InitialInput=USER.X "
+       "PriorInput=USER.X"},
       {"priorJeffrey", "VU data=x; MCMC prior=jeffrey impute=full start=value;",
-       "VU f1 f11 f14 s6=USER.X"},
+       "VU Mcmc PriorJeffreys StartValue Data=USER.X"},
       {"plots", "VU data=x; MCMC plots(log)=(trace(mean(a) cov(a*b c)) acf(nlag=5 wlf) all none);",
-       "VU f1 f51 f52 f53 f54 f55 f56 f57 f59 f60 f61 s6=USER.X s40=5 s41=[a] s42=t[a * b c]"},
+       "VU Mcmc Plots PlotsLog PlotsRequest Trace Acf PlotsAll PlotsNone TraceMean "
+       "TraceCov/TraceStd AcfWlf Data=USER.X AcfNlag=5 TraceMean=[a] TraceCov/TraceStd=t[a * b c]"},
       {"plotsSingleRequest", "VU data=x; MCMC plot=acf(mean(a) cov(b)) nbiter=3;",
-       "VU f1 f51 f53 f55 f62 f63 s6=USER.X s12=3 s43=[a] s44=t[b]"},
-      {"plotsWithoutRequest", "VU data=x; MCMC plots;", "VU f1 f51 s6=USER.X"},
+       "VU Mcmc Plots PlotsRequest Acf AcfMean AcfCov Data=USER.X Nbiter=3 "
+       "AcfMean/FcsOutiterMean=[a] AcfCov/FcsOutiterStd=t[b]"},
+      {"plotsWithoutRequest", "VU data=x; MCMC plots;", "VU Mcmc Plots Data=USER.X"},
       {"timeplot",
        "VU data=x; MCMC timeplot(wlf mean(a) cov(a*b) / symbol=star csymbol=red title='T' "
        "name=tp hsymbol=2 lconnect=1 log);",
-       "VU f1 f32 f33 f34 f35 f36 s6=USER.X s23=[a] s32='tp' s45=t[a * b] s51='T' s53=STAR "
-       "s54='red' s55=2 s73=1"},
+       "VU Mcmc Timeplot TimeplotLog TimeplotWlf TimeplotMean TimeplotCov Data=USER.X "
+       "TimeplotMean=[a] TimeplotName='tp' TimeplotCov=t[a * b] TimeplotTitle='T' "
+       "TimeplotSymbol=STAR "
+       "TimeplotCsymbol='red' TimeplotHsymbol=2 TimeplotLconnect=1"},
       {"acfplot", "VU data=x; MCMC acfplot(cov(a) / nlag=4 name='long name' wneedles=0);",
-       "VU f1 f37 f41 s6=USER.X s37='long name' s47=t[a] s48=4 s70=0"},
-      {"gout", "VU data=x; MCMC gout=lib.cat;", "VU f1 s6=USER.X s49=lib(lib) s50=cat"},
-      {"goutOneLevel", "VU data=x; MCMC gout=cat;", "VU f1 s6=USER.X s49=- s50=cat"},
+       "VU Mcmc Acfplot AcfplotCov Data=USER.X AcfplotName='long name' AcfplotCov=t[a] "
+       "AcfplotNlag=4 AcfplotWneedles=0"},
+      {"gout", "VU data=x; MCMC gout=lib.cat;",
+       "VU Mcmc Data=USER.X GoutLibrary=lib(lib) GoutCatalog=cat"},
+      {"goutOneLevel", "VU data=x; MCMC gout=cat;",
+       "VU Mcmc Data=USER.X GoutLibrary=- GoutCatalog=cat"},
   });
 }
 
 TEST(Parse, DataSetNames) {
   check_cases({
-      {"twoLevel", "VU data=lib.other;", "VU s6=LIB.OTHER"},
-      {"nameLiteral", "VU data='x'n;", "VU s6=USER.X"},
+      {"twoLevel", "VU data=lib.other;", "VU Data=LIB.OTHER"},
+      {"nameLiteral", "VU data='x'n;", "VU Data=USER.X"},
       {"withOptions", "VU data=x out=o(type=est label='Imputed data');",
-       "VU s6=USER.X s8=USER.O(out)"},
+       "VU Data=USER.X Out=USER.O(out)"},
   });
   ParseFixture f;
   const ParseResult r = f.parse("VU data=x out=o(type=est label='Imputed data');");
@@ -454,13 +542,13 @@ TEST(Parse, DefaultInputIsTheLastDataSetWritten) {
     ParseFixture f;
     f.source().set_last_written("USER.X");
     const ParseResult r = f.parse("VU nimpute=2; VAR a;");
-    EXPECT_EQ(r.dump, "VU s4=[a] s6=USER.X s11=2");
+    EXPECT_EQ(r.dump, "VU Var=[a] Data=USER.X Nimpute=2");
   }
   {
     ParseFixture f;
     const ParseResult r = f.parse("VU nimpute=2; VAR a;");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.dump, "VU s4=[] s11=2")
+    EXPECT_EQ(r.dump, "VU Var=[] Nimpute=2")
         << "without one the DATA= slot stays empty for set-up to report, and names stay unresolved";
   }
 }
@@ -586,9 +674,11 @@ TEST(StatementChecks, TwoNewSpecificationsAtOneCheckLog220) {
     first.nSlot = 80;
     a.nSlot = b.nSlot = 50;
     for (host::StatementNode* p : {&a, &b}) {
-      host::set_node_flag(*p, 21);
-      p->aSlot[5].bGiven = 15;
-      p->aSlot[5].value.nCount = 1;
+      host::set_node_flag(*p, frame::grammar::Flag(frame::grammar::MethodFlag::kEffects).n);
+      host::OptionSlot& effects =
+          p->aSlot[frame::grammar::Slot(frame::grammar::MethodSlot::kEffects).k];
+      effects.bGiven = static_cast<uint8_t>(host::ListKind::kEffects);
+      effects.value.nCount = 1;
     }
     first.pNext = &a;
     a.pNext = &b;
@@ -630,8 +720,9 @@ TEST(Parse, NodesHaveTheSlotCountsOfTheirStatements) {
       "FCS reg(y); MONOTONE reg(y);");
   ASSERT_EQ(r.status, 0) << r.log;
   EXPECT_EQ(r.dump,
-            "VU f2 f4 f64 s6=USER.X | LOG f22 s11=[a] | MODEL f11 f12 s11=[a] | ADJUST f21 "
-            "s21=[y] s27=1 | REG f12 s4=[y] | REG f12 s4=[y]");
+            "VU Monotone Fcs Mnar Data=USER.X | LOG Log Variables=[a] | MODEL Model Ccmv "
+            "ModelVariables=[a] | ADJUST Adjust "
+            "AdjustVariable=[y] Shift=1 | REG Reg Variables=[y] | REG Reg Variables=[y]");
   EXPECT_EQ(r.aSlotCount, (std::vector<int>{80, 20, 40, 40, 50, 20}));
 }
 
@@ -765,7 +856,7 @@ TEST(Parse, AlternativeFormsBehaveLikeTheirMainForm) {
   }
   ParseFixture f;
   EXPECT_EQ(f.parse("VU data=x; MONOTONE regression(y) regpredmeanmatch(a);").dump,
-            "VU f2 s6=USER.X | REGRESSI f12 s4=[y] | REGPREDM f13 s4=[a]");
+            "VU Monotone Data=USER.X | REGRESSI Reg Variables=[y] | REGPREDM RegPmm Variables=[a]");
 }
 
 // Each range check at its bounds passes and just beyond fails (the ranges of the statement
@@ -966,26 +1057,34 @@ TEST(Parse, RemainingChoicesAndPlotOptions) {
       {"orderChoices",
        "VU data=x; FCS logistic(g / order=data) logistic(s / order=formatted) "
        "discrim(g / order=internal);",
-       "VU f4 s6=USER.X | LOGISTIC f14 s4=[g] s14=1 | LOGISTIC f14 s4=[s] s14=2 | DISCRIM f15 "
-       "s4=[g] s14=4"},
+       "VU Fcs Data=USER.X | LOGISTIC Logistic Variables=[g] Order=1 | LOGISTIC Logistic "
+       "Variables=[s] Order=2 | DISCRIM Discrim "
+       "Variables=[g] Order=4"},
       {"linkChoices", "VU data=x; FCS logistic(g / link=logit) logistic(s / link=mlogit);",
-       "VU f4 s6=USER.X | LOGISTIC f14 f29 s4=[g] | LOGISTIC f14 f29 f30 s4=[s]"},
+       "VU Fcs Data=USER.X | LOGISTIC Logistic Link Variables=[g] | LOGISTIC Logistic Link "
+       "GeneralizedLink Variables=[s]"},
       {"descendingAndExclude",
        "VU data=x; FCS logistic(g / descending) discrim(s / classeffects=exclude prior=prop);",
-       "VU f4 s6=USER.X | LOGISTIC f14 f16 s4=[g] | DISCRIM f15 f17 f22 f27 s4=[s]"},
+       "VU Fcs Data=USER.X | LOGISTIC Logistic Descending Variables=[g] | DISCRIM Discrim Prior "
+       "PriorProportional ClassEffects Variables=[s]"},
       {"initialEmOptions",
        "VU data=x; MCMC initial=em(itprint xconv=0.01) initial=em(bootstrap bootstrap=0.9);",
-       "VU f1 f6 f19 f20 f42 s6=USER.X s27=0.9 s66=0.01"},
+       "VU Mcmc InitialEm Bootstrap BootstrapValue InitialEmItprint Data=USER.X Bootstrap=0.9 "
+       "InitialEmConverge=0.01"},
       {"timeplotOptions",
        "VU data=x; MCMC timeplot(mean(a) / cframe=white cconnect=blue wconnect=2 "
        "name='a name');",
-       "VU f1 f32 f35 s6=USER.X s23=[a] s32='a name' s67='white' s72='blue' s74=2"},
+       "VU Mcmc Timeplot TimeplotMean Data=USER.X TimeplotMean=[a] TimeplotName='a name' "
+       "TimeplotCframe='white' TimeplotCconnect='blue' TimeplotWconnect=2"},
       {"acfplotOptions",
        "VU data=x; MCMC acfplot(wlf mean(b) / log title='ACF' cframe=c1 symbol=dot "
        "csymbol=c2 hsymbol=0.5 cref=c3 lref=2 wref=3 cconf=c4 lconf=5 wconf=6 cneedles=c5 "
        "wneedles=7);",
-       "VU f1 f37 f38 f39 f40 s6=USER.X s46=[b] s52='ACF' s56=DOT s57='c2' s58=0.5 s59='c3' "
-       "s60=2 s61=3 s62='c4' s63=5 s64=6 s68='c1' s69='c5' s70=7"},
+       "VU Mcmc Acfplot AcfplotLog AcfplotWlf AcfplotMean Data=USER.X AcfplotMean=[b] "
+       "AcfplotTitle='ACF' AcfplotSymbol=DOT AcfplotCsymbol='c2' AcfplotHsymbol=0.5 "
+       "AcfplotCref='c3' "
+       "AcfplotLref=2 AcfplotWref=3 AcfplotCconf='c4' AcfplotLconf=5 AcfplotWconf=6 "
+       "AcfplotCframe='c1' AcfplotCneedles='c5' AcfplotWneedles=7"},
   });
 }
 

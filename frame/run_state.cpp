@@ -58,7 +58,14 @@ void set_run_state_defaults(RunState& rs) {
   blank(out.weightVarName);
   blank(out.freqVarName);
   blank(out.typeText);
-  blank(out.rowBuffer.nameText);
+  RowBuffer& row = out.rowBuffer;
+  blank(row.labelText);
+  blank(row.nameText);
+  blank(row.effectText);
+  blank(row.groupText);
+  blank(row.eventText);
+  blank(row.valueText);
+  blank(row.transformText);
   for (auto& aType : out.typeTexts) blank(aType);
 
   RunPlots& plot = rs.plot;

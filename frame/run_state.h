@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <span>
 
+#include "frame/observation_record.h"
 #include "host/anchor.h"
 #include "host/types.h"
 
 namespace host {
+struct HostObject;
 struct StatementNode;
-}
+}  // namespace host
 namespace levelize {
 struct LevelizeInput;
 struct LevModel;
@@ -29,12 +31,13 @@ struct GraphRecord;
 namespace normal {
 struct MissPatternGroup;
 struct ImputationParmNode;
+struct ReadingWork;
 }  // namespace normal
 
 namespace frame {
 
 struct DiagnosticPlotItem;
-struct HostObject;
+using host::HostObject;
 
 // A name as the tables and messages use it: length and a 32-character blank-padded text.
 struct VarNameRef {
@@ -59,9 +62,14 @@ struct DataSetNameText {
 struct InputPrior {
   host::Handle hDataSet;
   host::Handle hGet;
-  int32_t byResult;         // xbylist(DATA=, PRIOR=INPUT=): 1 when the BY variables differ
-  std::span<double> aMean;  // n doubles, standardised
-  std::span<double> aCov;   // packed, standardised
+  int32_t byResult;            // xbylist(DATA=, PRIOR=INPUT=): 1 differ, 2 read once for all groups
+  std::span<double> aMean;     // n doubles, standardised with the current BY group's scale
+  std::span<double> aCov;      // packed, standardised with the current BY group's scale
+  std::span<double> aRawMean;  // n doubles as read (data scale); standardised per BY group
+  std::span<double> aRawCov;   // packed, as read
+  int32_t readDone;            // read once for all BY groups, and done
+  double meanWeight;           // N0, the weight of the prior mean
+  double covDf;                // d0 = N - 1, the degrees of freedom of the prior covariance
 };
 
 // GOUT= of device graphics: library and catalog of the graphics segments.
@@ -74,7 +82,10 @@ struct GoutSpec {
 };
 
 // The current row of every displayed table; the output subsystem owns its meaning. Set-up fills
-// the widths and allocates the arrays.
+// the widths and allocates the arrays. Columns are bound to these slots when a table's data object
+// is declared (output/rpx.h); a writer blank-fills the text slots it uses, stores the row's values
+// and emits the row. Every text field is sized for the longest text any table puts into it, and a
+// column's width is clamped to its field, so nothing is read or written past a field.
 struct RowBuffer {
   int32_t typeWidth;       // 4
   int32_t nameWidth;       // longest analysis name, at least 8
@@ -83,10 +94,20 @@ struct RowBuffer {
   int32_t methodWidth;     // longest method-name message in use, at most 32
   int32_t impVarsWidth;    // longest line of the method table's variable lists, at most 512
   int32_t transformWidth;  // longest transformation text
-  char nameText[32];
-  std::span<double> varValues;   // n doubles
-  std::span<int32_t> intValues;  // n ints
-  std::span<char> patternChars;  // n characters
+  int32_t effectWidth;     // Effect column of the model tables: nameWidth, then per variable
+  int32_t groupWidth;      // response-level text of the discriminant model table
+  int32_t transformFlag;   // integer Transform column: 1 when the row's variable is transformed
+  char labelText[32];      // ModelInfo Description, _Type_, Method of FcsModel/MonoModel
+  char nameText[32];       // Variable, _Name_, ImpVar and the other variable-name columns
+  char effectText[256];    // Effect of the model tables (effect names run to 200 characters)
+  char groupText[256];     // response level (GroupVar) of the discriminant model table
+  char eventText[256];     // EVENT text of the MNAR adjustment table
+  char valueText[512];     // ModelInfo Value, ImpVars of FcsModel/MonoModel
+  char transformText[40];  // transformation description of the Transform table
+  double numbers[12];      // numeric slots; element 11 holds NImpute wherever that column exists
+  std::span<double> varValues;   // n doubles: estimate columns, group means, numeric levels
+  std::span<int32_t> intValues;  // n ints: the model tables' marks
+  std::span<char> patternChars;  // n characters: one pattern character per position
   std::span<double> impValues;   // NIMPUTE + 1 doubles, when NIMPUTE is a number
   std::span<char*> classTexts;   // n pointers to 256-byte texts
 };
@@ -266,7 +287,8 @@ struct RunRecords {
   int64_t patternWordBytes;
   std::span<double> patternBitValues;  // entry u holds 2^(W-1-u)
   int64_t recordLength,
-      recordPadding;  // ObservationRecord bytes (multiple of 8), blanks at its end
+      recordPadding;    // ObservationRecord bytes (multiple of 8), blanks at its end
+  RecordLayout layout;  // the ObservationRecord's field offsets (frame/observation_record.h)
   std::span<char> recordBuffer, recordBuffer2;
   double* recPatternWords;
   double* recFreq;
@@ -315,6 +337,9 @@ struct RunStatistics {
   std::span<int32_t> centreSet, varStatus, keptVars;
   std::span<double> ccCorr, corrTable, ccMeanStd, acMeanStd, bootstrapMean, initInputMean;
   std::span<double> ccCov, pairwiseCorr, bootstrapCov, initInputCov;
+  // INITIAL=INPUT= read once: the values as read (data scale, per kept variable), standardised
+  // into initInputMean and initInputCov with each BY group's scale.
+  std::span<double> initInputRawMean, initInputRawCov;
   std::span<double> emModeMean, wlfMeanWeights, emModeCov, wlfCovWeights;
   double emLogL, emLogPost;
   double varDivisor;
@@ -330,12 +355,19 @@ struct RunStatistics {
   std::span<double> eigenBlockRest;  // the seven packed arrays after eigenMatrix
   std::span<double> eigenValues;
   std::span<double> impMeans, impVariances;  // NIMPUTE x n doubles when NIMPUTE is a number
+  // The next element of impMeans and impVariances for the current BY group's imputations
+  // (0 at each group; each imputation appends its estimates).
+  int64_t iImpMeanCursor, iImpVarCursor;
   std::span<double> pooledMean, pooledTotal, pooledDf, pooledMin, pooledMax;
   double iterLogLik, iterLogPost, wlfValue;
   int64_t keptCount, obsRead;
   double totalFreq, excludedFreq;
   int32_t nPatternGroups;
   normal::MissPatternGroup* patternGroups;
+  // Every pattern group allocated so far (chained through nextStored); BY groups reuse them.
+  normal::MissPatternGroup* patternGroupStore;
+  // Work areas of the reading pass (pairwise sums, centred means), made at the first BY group.
+  normal::ReadingWork* readingWork;
   int32_t trackFirstMissing, nonMonotoneStep;
   normal::ImputationParmNode* inestList;
   int32_t nLeadNotImputed;

@@ -14,23 +14,24 @@
 #include "host/services.h"
 #include "host/utility.h"
 #include "output/data_sets.h"
+#include "output/rpx.h"
 
 namespace frame {
 
 namespace setup {
 
+using grammar::VuSlot;
+
 namespace {
 
 using host::MsgArg;
 
-constexpr int kSlotBy = 0, kSlotClass = 2, kSlotFreq = 3, kSlotVar = 4, kSlotData = 6;
-
-host::Handle handle_of(const host::StatementNode& first, int k) {
+host::Handle handle_of(const host::StatementNode& first, grammar::Slot k) {
   const host::OptionSlot* p = given_slot(first, k);
   return p != nullptr ? p->value.hDataSet : 0;
 }
 
-std::vector<int32_t> list_of(const host::StatementNode& first, int k) {
+std::vector<int32_t> list_of(const host::StatementNode& first, grammar::Slot k) {
   const std::span<const int32_t> a = int_list(first, k);
   return {a.begin(), a.end()};
 }
@@ -67,15 +68,15 @@ void read_name_text(host::Handle dataSet, DataSetNameText& name) {
 // Step 3: handles of the data sets and the DATA= checks.
 void read_data_sets(RunState& rs, const host::StatementNode& first) {
   RunDataSets& sets = rs.sets;
-  sets.dataSet = handle_of(first, kSlotData);
+  sets.dataSet = handle_of(first, VuSlot::kData);
   if (sets.dataSet == 0) fail(165, {}, 1008);
-  sets.inestSet = handle_of(first, 7);
-  sets.outSet = handle_of(first, 8);
-  sets.outestSet = handle_of(first, 9);
-  sets.outiterSet = handle_of(first, 10);
-  sets.emOutiterSet = handle_of(first, 29);
-  sets.emOutemSet = handle_of(first, 30);
-  sets.emOutSet = handle_of(first, 31);
+  sets.inestSet = handle_of(first, VuSlot::kInest);
+  sets.outSet = handle_of(first, VuSlot::kOut);
+  sets.outestSet = handle_of(first, VuSlot::kOutest);
+  sets.outiterSet = handle_of(first, VuSlot::kOutiter);
+  sets.emOutiterSet = handle_of(first, VuSlot::kEmOutiter);
+  sets.emOutemSet = handle_of(first, VuSlot::kOutem);
+  sets.emOutSet = handle_of(first, VuSlot::kEmOut);
   sets.useInest = sets.inestSet != 0 ? 1 : 0;
 
   const std::string zType = type_text(sets.dataSet);
@@ -108,17 +109,17 @@ void read_data_sets(RunState& rs, const host::StatementNode& first) {
 void read_lists(RunState& rs, host::StatementNode& first) {
   host::Handle dataSet = rs.sets.dataSet;
   ListInput lists;
-  lists.bVarStatement = given(first, kSlotVar) && first.aSlot[kSlotVar].value.nCount > 0;
-  host::xvdflst(dataSet, 3, &first.aSlot[kSlotVar], 2, &first.aSlot[kSlotBy],
-                &first.aSlot[kSlotFreq]);
-  const host::OptionSlot& var = first.aSlot[kSlotVar];
+  host::OptionSlot& var = first.aSlot[grammar::Slot(VuSlot::kVar).k];
+  lists.bVarStatement = given(first, VuSlot::kVar) && var.value.nCount > 0;
+  host::xvdflst(dataSet, 3, &var, 2, &first.aSlot[grammar::Slot(VuSlot::kBy).k],
+                &first.aSlot[grammar::Slot(VuSlot::kFreq).k]);
   if (var.pData != nullptr && var.value.nCount > 0) {
     const auto* a = static_cast<const int32_t*>(var.pData);
     lists.aVar.assign(a, a + var.value.nCount);
   }
-  lists.aClass = list_of(first, kSlotClass);
-  lists.aBy = list_of(first, kSlotBy);
-  lists.aFreq = list_of(first, kSlotFreq);
+  lists.aClass = list_of(first, VuSlot::kClass);
+  lists.aBy = list_of(first, VuSlot::kBy);
+  lists.aFreq = list_of(first, VuSlot::kFreq);
   build_variable_lists(rs, first, lists, &describe_host, &dataSet);
   host::xvsele(dataSet);
   if (rs.vars.nClass > 0) {
@@ -182,7 +183,7 @@ void read_type_texts(RunState& rs) {
 }
 
 // The tokens of a COV pair list slot, as written.
-std::vector<std::string> pair_tokens(const host::StatementNode& first, int k) {
+std::vector<std::string> pair_tokens(const host::StatementNode& first, grammar::Slot k) {
   std::vector<std::string> aToken;
   const host::OptionSlot* pSlot = given_slot(first, k);
   if (pSlot == nullptr) return aToken;
@@ -273,9 +274,11 @@ void setup_run(RunState& rs, host::StatementNode& first) {
   }
   fill_table_texts(rs);
 
-  rs.plot.graphicsMode = host::xgraphm();
-  const CovLists cov{pair_tokens(first, 42), pair_tokens(first, 44), pair_tokens(first, 45),
-                     pair_tokens(first, 47)};
+  output::make_output_manager(rs);
+  rs.plot.graphicsMode = output::query_graphics_mode(rs);
+  const CovLists cov{pair_tokens(first, VuSlot::kTraceCov), pair_tokens(first, VuSlot::kAcfCov),
+                     pair_tokens(first, VuSlot::kTimeplotCov),
+                     pair_tokens(first, VuSlot::kAcfplotCov)};
   make_plot_requests(rs, first, cov);
 
   bind_data(rs);

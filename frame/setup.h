@@ -80,10 +80,10 @@ void layout_records(RunState& rs, std::span<const VariableInfo> aClassInfo);
 // Table widths and fixed texts of the RowBuffer, the transformation list text.
 void fill_table_texts(RunState& rs);
 
-// Plot requests (after the graphics mode is known). `aCovTokens` per COV list slot (42, 44,
-// 45, 47): the names of the list with "*" between the two names of a pair.
+// Plot requests (after the graphics mode is known). Per COV list (TRACE, ACF, TIMEPLOT and
+// ACFPLOT): the names of the list with "*" between the two names of a pair.
 struct CovLists {
-  std::vector<std::string> aSlot42, aSlot44, aSlot45, aSlot47;
+  std::vector<std::string> aTraceCov, aAcfCov, aTimeplotCov, aAcfplotCov;
 };
 void make_plot_requests(RunState& rs, const host::StatementNode& first, const CovLists& cov);
 

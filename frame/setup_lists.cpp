@@ -11,12 +11,18 @@
 
 namespace frame::setup {
 
+using grammar::VuFlag;
+using grammar::VuSlot;
+
 namespace {
 
 using host::MsgArg;
 
-constexpr int kFlagMcmc = 1, kFlagMonotone = 2, kFlagFcs = 4, kFlagMnar = 64;
-constexpr int kMethodMcmc = 21, kMethodPropensity = 11, kMethodReg = 12, kMethodRegPmm = 13;
+// Imputation method codes: a method specification's code is the number of its method flag.
+constexpr int kMethodMcmc = 21;
+constexpr int kMethodPropensity = grammar::Flag(grammar::MethodFlag::kPropensity).n;
+constexpr int kMethodReg = grammar::Flag(grammar::MethodFlag::kReg).n;
+constexpr int kMethodRegPmm = grammar::Flag(grammar::MethodFlag::kRegPmm).n;
 
 void drop_method(RunState& rs, const char* zDropped, const char* zKept) {
   warn(rs, 186, {MsgArg::text(zDropped), MsgArg::text(zKept), MsgArg::text(zDropped)}, 4);
@@ -55,13 +61,13 @@ void build_variable_lists(RunState& rs, const host::StatementNode& first, const 
 
   std::vector<int32_t> aVar = lists.aVar;
 
-  methods.useMnar = flag(first, kFlagMnar) ? 1 : 0;
+  methods.useMnar = flag(first, VuFlag::kMnar) ? 1 : 0;
   vars.nClass = static_cast<int32_t>(lists.aClass.size());
 
   // One method: FCS over MCMC over MONOTONE; MCMC by default.
-  methods.useMcmc = flag(first, kFlagMcmc) ? 1 : 0;
-  methods.useMonotone = flag(first, kFlagMonotone) ? 1 : 0;
-  methods.useFcs = flag(first, kFlagFcs) ? 1 : 0;
+  methods.useMcmc = flag(first, VuFlag::kMcmc) ? 1 : 0;
+  methods.useMonotone = flag(first, VuFlag::kMonotone) ? 1 : 0;
+  methods.useFcs = flag(first, VuFlag::kFcs) ? 1 : 0;
   if (methods.useMcmc && methods.useMonotone) {
     drop_method(rs, "MONOTONE", "MCMC");
     methods.useMonotone = 0;
@@ -242,19 +248,19 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
     *pArray = run_array<int32_t>(rs, n);
   }
 
-  opt.nameLen = int_option(first, 76, 20, "NAMELEN=");
+  opt.nameLen = int_option(first, VuSlot::kNameLen, 20, "NAMELEN=");
 
   // OUTITER= kinds: MEAN alone by default; naming other kinds without MEAN writes only those.
-  if (given(first, 10)) {
+  if (given(first, VuSlot::kOutiter)) {
     opt.outiterMean = 1;
-    if (flag(first, 30)) opt.outiterStd = 1, opt.outiterMean = 0;
+    if (flag(first, VuFlag::kOutiterStd)) opt.outiterStd = 1, opt.outiterMean = 0;
     if (!methods.useFcs) {
-      if (flag(first, 28)) opt.outiterCov = 1, opt.outiterMean = 0;
-      if (flag(first, 8)) opt.outiterLr = 1, opt.outiterMean = 0;
-      if (flag(first, 29)) opt.outiterLrPost = 1, opt.outiterMean = 0;
-      if (flag(first, 9)) opt.outiterWlf = 1, opt.outiterMean = 0;
+      if (flag(first, VuFlag::kOutiterCov)) opt.outiterCov = 1, opt.outiterMean = 0;
+      if (flag(first, VuFlag::kOutiterLr)) opt.outiterLr = 1, opt.outiterMean = 0;
+      if (flag(first, VuFlag::kOutiterLrPost)) opt.outiterLrPost = 1, opt.outiterMean = 0;
+      if (flag(first, VuFlag::kOutiterWlf)) opt.outiterWlf = 1, opt.outiterMean = 0;
     }
-    if (flag(first, 5)) opt.outiterMean = 1;
+    if (flag(first, VuFlag::kOutiterMean)) opt.outiterMean = 1;
   }
 
   if (methods.useMonotone || methods.useFcs) {
@@ -298,9 +304,9 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
     methods.fillDropFlags = run_array<int32_t*>(rs, n);
     methods.methodDefaultMode = 2;
 
-    if (methods.useMonotone && flag(first, 47)) {
-      const bool bPropensity = flag(first, 3);
-      const int32_t nGroup = int_option(first, 14, 5, "NGROUPS=");
+    if (methods.useMonotone && flag(first, VuFlag::kMonotoneMethod)) {
+      const bool bPropensity = flag(first, VuFlag::kMonotonePropensity);
+      const int32_t nGroup = int_option(first, VuSlot::kNgroups, 5, "NGROUPS=");
       for (int32_t p = vars.nMnarLead + 1; p < n; ++p) {
         if (vars.contIndex[p] < 0) continue;
         if (bPropensity) {
@@ -314,11 +320,10 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
       methods.methodDefaultMode = 1;
     }
     if (methods.useFcs) {
-      opt.nbIter = int_option(first, 12, 20, "NBITER=");
+      opt.nbIter = int_option(first, VuSlot::kNbiter, 20, "NBITER=");
       methods.firstPassMode = 0;
-      if (given(first, 10)) {
-        auto mark = [&](int kSlot, std::span<int32_t> aMark) {
-          const std::span<const int32_t> aList = int_list(first, kSlot);
+      if (given(first, VuSlot::kOutiter)) {
+        auto mark = [&](std::span<const int32_t> aList, std::span<int32_t> aMark) {
           bool bAny = false;
           for (int32_t p = 0; p < n; ++p) {
             if (vars.contIndex[p] < 0) continue;
@@ -326,8 +331,10 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
           }
           return bAny ? 1 : 0;
         };
-        if (opt.outiterMean) opt.outiterMean = mark(43, opt.iterMeanVars);
-        if (opt.outiterStd) opt.outiterStd = mark(44, opt.iterStdVars);
+        if (opt.outiterMean)
+          opt.outiterMean = mark(int_list(first, VuSlot::kFcsOutiterMean), opt.iterMeanVars);
+        if (opt.outiterStd)
+          opt.outiterStd = mark(int_list(first, VuSlot::kFcsOutiterStd), opt.iterStdVars);
       }
       read_fcs_plot_flags(rs, first);
     }
@@ -371,17 +378,17 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
   // NIMPUTE and PCTMISSING.
   opt.pctMissingMin = 5;
   opt.pctMissingMax = 50;
-  if (given(first, 11)) {
-    opt.nImputeGiven = opt.nImpute = int_option(first, 11, 25, "NIMPUTE=");
-  } else if (flag(first, 78)) {
+  if (given(first, VuSlot::kNimpute)) {
+    opt.nImputeGiven = opt.nImpute = int_option(first, VuSlot::kNimpute, 25, "NIMPUTE=");
+  } else if (flag(first, VuFlag::kPctMissing)) {
     opt.nImputeGiven = opt.nImpute = -1;
   } else {
     opt.nImputeGiven = opt.nImpute = 25;
     opt.bNImputeDefaulted = 1;
   }
   if (opt.nImpute < 0) {
-    opt.pctMissingMin = int_option(first, 78, 5, "MIN=");
-    opt.pctMissingMax = int_option(first, 79, 50, "MAX=");
+    opt.pctMissingMin = int_option(first, VuSlot::kPctMissingMin, 5, "MIN=");
+    opt.pctMissingMax = int_option(first, VuSlot::kPctMissingMax, 50, "MAX=");
     if (opt.pctMissingMax <= opt.pctMissingMin) fail(227, {}, 3000);
   }
 

@@ -9,6 +9,8 @@
 
 namespace {
 
+using frame::grammar::VuFlag;
+
 using setuptest::has;
 using setuptest::TestNode;
 using setuptest::var_list;
@@ -20,7 +22,7 @@ std::vector<int32_t> as_vector(std::span<const int32_t> a) {
 // "VAR a b c; CLASS c; FCS;" with c numeric: two continuous variables, then the CLASS variable.
 TEST(SetupLists, FcsWithANumericClassVariable) {
   TestNode vu;
-  vu.flag(4);
+  vu.flag(VuFlag::kFcs);
   auto data = setuptest::numeric_data({"a", "b", "c"});
   frame::setup::ListInput lists = var_list({1, 2, 3});
   lists.aClass = {3};
@@ -68,7 +70,7 @@ TEST(SetupLists, FcsWithANumericClassVariable) {
 // The FCS method specifications are not built yet: the statement stops with a clear error.
 TEST(SetupLists, FcsStopsUntilItsModelsAreBuilt) {
   TestNode vu;
-  vu.flag(4);
+  vu.flag(VuFlag::kFcs);
   auto data = setuptest::numeric_data({"a", "b", "c"});
   const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data,
                                          [](frame::RunState&) { FAIL() << "run went on"; });
@@ -79,7 +81,7 @@ TEST(SetupLists, FcsStopsUntilItsModelsAreBuilt) {
 TEST(SetupLists, ErrorPrograms) {
   struct Case {
     const char* zName;
-    std::vector<int> aFlag;
+    std::vector<VuFlag> aFlag;
     std::vector<int32_t> aVar;
     bool bVar;
     std::vector<int32_t> aClass;
@@ -90,38 +92,62 @@ TEST(SetupLists, ErrorPrograms) {
       {"noVariable", {}, {}, false, {}, 1008, "No analysis variable is available."},
       {"oneVariable", {}, {1}, true, {}, 1008, "only one is available"},
       {"varTwice",
-       {4},
+       {VuFlag::kFcs},
        {1, 2, 1},
        true,
        {},
        3000,
        "A variable is listed more than once in the VAR statement."},
-      {"classTwice", {4}, {1, 2, 3}, true, {3, 3}, 3000, "more than once in the CLASS statement"},
-      {"classWithMcmc", {1}, {1, 2, 3}, true, {3}, 1008, "CLASS statement cannot be used with"},
+      {"classTwice",
+       {VuFlag::kFcs},
+       {1, 2, 3},
+       true,
+       {3, 3},
+       3000,
+       "more than once in the CLASS statement"},
+      {"classWithMcmc",
+       {VuFlag::kMcmc},
+       {1, 2, 3},
+       true,
+       {3},
+       1008,
+       "CLASS statement cannot be used with"},
       {"classNotAnalysed",
-       {4},
+       {VuFlag::kFcs},
        {1, 2},
        true,
        {3},
        1008,
        "CLASS variable c is not an analysis variable"},
       {"characterNotClass",
-       {4},
+       {VuFlag::kFcs},
        {1, 2, 4},
        true,
        {},
        1008,
        "Variable s is a character variable; list it in the CLASS statement."},
-      {"monotoneWithoutVar", {2}, {1, 2, 3}, false, {}, 1008, "MONOTONE statement needs a VAR"},
-      {"fcsWithoutVar", {4}, {1, 2, 3}, false, {}, 1008, "FCS statement needs a VAR"},
+      {"monotoneWithoutVar",
+       {VuFlag::kMonotone},
+       {1, 2, 3},
+       false,
+       {},
+       1008,
+       "MONOTONE statement needs a VAR"},
+      {"fcsWithoutVar", {VuFlag::kFcs}, {1, 2, 3}, false, {}, 1008, "FCS statement needs a VAR"},
       // Before any other list check: no default variable at all still gives 190.
-      {"fcsWithoutVarNothingNumeric", {4}, {}, false, {}, 1008, "FCS statement needs a VAR"},
+      {"fcsWithoutVarNothingNumeric",
+       {VuFlag::kFcs},
+       {},
+       false,
+       {},
+       1008,
+       "FCS statement needs a VAR"},
       {"mcmcDefaultListOneNumeric", {}, {1, 4}, false, {}, 1008, "only one is available"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     TestNode vu;
-    for (int n : c.aFlag) vu.flag(n);
+    for (VuFlag f : c.aFlag) vu.flag(f);
     auto data = setuptest::numeric_data({"a", "b", "c"});
     data.aVariable.push_back({4, "s", "", 2, 3, 0});
     frame::setup::ListInput lists = var_list(c.aVar, c.bVar);
@@ -135,7 +161,7 @@ TEST(SetupLists, ErrorPrograms) {
 
 TEST(SetupLists, MethodStatementsGiveWayByRank) {
   TestNode vu;
-  vu.flag(1).flag(2).flag(4);
+  vu.flag(VuFlag::kMcmc).flag(VuFlag::kMonotone).flag(VuFlag::kFcs);
   auto data = setuptest::numeric_data({"a", "b"});
   const auto run = setuptest::run_list_stage(vu, var_list({1, 2}), data, [](frame::RunState& rs) {
     EXPECT_EQ(rs.methods.useFcs, 1);
@@ -172,7 +198,7 @@ TEST(SetupLists, McmcWithoutVarAnalysesTheNumericVariables) {
 // checks the same through the parse.
 TEST(SetupLists, MnarDroppedUnderMcmcTakesItsSelectionVariablesAlong) {
   TestNode vu;
-  vu.flag(64);
+  vu.flag(VuFlag::kMnar);
   auto data = setuptest::numeric_data({"a", "b", "c"});
   const auto run = setuptest::run_list_stage(
       vu, var_list({1, 2}), data, setuptest::expect_mnar_dropped_with_its_selection_variables);
@@ -208,7 +234,7 @@ TEST(SetupLists, AClassVariableMayBeAnMnarSelectionVariable) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     TestNode vu;
-    vu.flag(4).flag(64);
+    vu.flag(VuFlag::kFcs).flag(VuFlag::kMnar);
     auto data = setuptest::numeric_data({"a", "b", "c"});
     data.aVariable.push_back({4, "s", "", 2, 3, 0});
     frame::setup::ListInput lists = var_list({1, 2});

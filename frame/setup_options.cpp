@@ -10,8 +10,13 @@
 #include "frame/setup.h"
 #include "frame/setup_support.h"
 #include "host/services.h"
+#include "normal/data_input.h"
 
 namespace frame::setup {
+
+using grammar::TransformSlot;
+using grammar::VuFlag;
+using grammar::VuSlot;
 
 namespace {
 
@@ -20,7 +25,7 @@ using host::MsgArg;
 constexpr double kTwoTo53 = 9007199254740992.0;
 
 // A double option that must lie strictly between 0 and 1 (message 661/200, exit code 3000).
-double unit_interval(const host::StatementNode& first, int k, double fallback,
+double unit_interval(const host::StatementNode& first, grammar::Slot k, double fallback,
                      const char* zOption) {
   const double value = number_or(first, k, fallback);
   if (!(value > 0 && value < 1)) fail(200, {MsgArg::text(zOption)}, 3000);
@@ -34,7 +39,7 @@ bool is_class(const RunState& rs, int p) {
 // One of ROUND=, MINIMUM=, MAXIMUM=: list values go to the VAR-list positions, which start
 // after the MNAR selection-only variables.
 struct BoundOption {
-  int kSlot;
+  grammar::Slot slot;
   const char* zName;    // "ROUND"
   const char* zOption;  // "ROUND="
   int listExit;         // exit code of a list without a VAR statement
@@ -43,7 +48,7 @@ struct BoundOption {
 
 void read_bound(RunState& rs, const host::StatementNode& first, const BoundOption& option,
                 std::span<double> aBound) {
-  const std::span<const double> aValue = number_list(first, option.kSlot);
+  const std::span<const double> aValue = number_list(first, option.slot);
   if (aValue.empty()) return;
   const int32_t n = rs.vars.nVarAll;
   const int32_t nLead = rs.vars.nMnarLead;
@@ -86,7 +91,7 @@ void read_bound(RunState& rs, const host::StatementNode& first, const BoundOptio
 
 // Positions a bounds list covers: every position for a single value, else the VAR-list
 // positions up to its length.
-int32_t bound_count(const RunState& rs, const host::StatementNode& first, int k) {
+int32_t bound_count(const RunState& rs, const host::StatementNode& first, grammar::Slot k) {
   const size_t nValue = number_list(first, k).size();
   if (nValue == 0) return 0;
   if (nValue == 1) return rs.vars.nVarAll;
@@ -119,9 +124,9 @@ void read_transform(RunState& rs, const host::StatementNode& first) {
     const int kind = transform_kind(*pNode);
     if (kind == 0) continue;
     opt.transformCount = 1;
-    const std::span<const int32_t> aList = int_list(*pNode, 11);
-    const host::OptionSlot* pC = given_slot(*pNode, 12);
-    const host::OptionSlot* pLambda = given_slot(*pNode, 13);
+    const std::span<const int32_t> aList = int_list(*pNode, TransformSlot::kVariables);
+    const host::OptionSlot* pC = given_slot(*pNode, TransformSlot::kC);
+    const host::OptionSlot* pLambda = given_slot(*pNode, TransformSlot::kLambda);
     auto apply = [&](int32_t p) {
       opt.transformKind[p] = kind;
       opt.transformCGiven[p] = 0;
@@ -171,9 +176,9 @@ void read_transform(RunState& rs, const host::StatementNode& first) {
 
   if (opt.nMu0 > 0) {
     for (int32_t p = 0; p < n; ++p) {
-      if (opt.transformKind[p] == 0) continue;
+      if (opt.transformKind[p] == 0 || is_missing(opt.mu0[p])) continue;
       double value = opt.mu0[p];
-      if (pending::vuptrn1(rs, p, &value) != 0) {
+      if (normal::vuptrn1(rs, p, &value) != 0) {
         warn(rs, 380, {var_name(rs, p), MsgArg::real(opt.mu0[p])}, 4);
         value = 0;
       }
@@ -212,53 +217,53 @@ void read_options(RunState& rs, const host::StatementNode& first) {
   const int32_t n = rs.vars.nVarAll;
 
   if (methods.useMcmc) {
-    opt.nbIter = int_option(first, 12, 200, "NBITER=");
-    opt.nIter = int_option(first, 13, 100, "NITER=");
+    opt.nbIter = int_option(first, VuSlot::kNbiter, 200, "NBITER=");
+    opt.nIter = int_option(first, VuSlot::kNiter, 100, "NITER=");
   } else if (!methods.useFcs) {
     opt.nbIter = opt.nIter = 0;
   }
-  opt.multipleChains = flag(first, 50) ? 1 : 0;
+  opt.multipleChains = flag(first, VuFlag::kChainMultiple) ? 1 : 0;
 
-  opt.imputeMonotone = flag(first, 31) ? 1 : 0;
+  opt.imputeMonotone = flag(first, VuFlag::kImputeMonotone) ? 1 : 0;
   if (opt.imputeMonotone && !rs.vars.bVarStatement) fail(188, {}, 1008);
-  rs.sets.useInitInput = flag(first, 7) ? 1 : 0;
-  opt.priorKind = flag(first, 12) ? 1 : flag(first, 13) ? 2 : 0;
-  opt.priorRidge = opt.priorKind == 1 ? number_or(first, 17, 0) : 0;
+  rs.sets.useInitInput = flag(first, VuFlag::kInitialInput) ? 1 : 0;
+  opt.priorKind = flag(first, VuFlag::kPriorRidge) ? 1 : flag(first, VuFlag::kPriorInput) ? 2 : 0;
+  opt.priorRidge = opt.priorKind == 1 ? number_or(first, VuSlot::kRidge, 0) : 0;
   if (opt.imputeMonotone && opt.priorKind != 0) {
     opt.priorKind = 0;
     warn(rs, 187, {}, 4);
   }
 
-  if (flag(first, 46)) {
+  if (flag(first, VuFlag::kEmInitialCc)) {
     opt.emInitialCc = 1;
-  } else if (given(first, 71)) {
-    opt.emInitialR = number_or(first, 71, 0);
+  } else if (given(first, VuSlot::kEmInitialR)) {
+    opt.emInitialR = number_or(first, VuSlot::kEmInitialR, 0);
     const double lower = -1.0 / (n - 1);
     if (!(opt.emInitialR > lower && opt.emInitialR < 1)) fail(203, {}, 3000);
   }
-  opt.emConverge = unit_interval(first, 28, 1e-4, "CONVERGE=");
-  opt.emMaxIter = int_option(first, 16, 200, "MAXITER=");
+  opt.emConverge = unit_interval(first, VuSlot::kEmConverge, 1e-4, "CONVERGE=");
+  opt.emMaxIter = int_option(first, VuSlot::kEmMaxIter, 200, "MAXITER=");
 
   // Printing switches.
-  if (flag(first, 18)) {
+  if (flag(first, VuFlag::kNoPrint)) {
     opt.noPrint = 1;
     opt.displayPattern = opt.simple = opt.initEmItprint = opt.displayInit = opt.wlf = 0;
     opt.emItprint = 0;
   } else {
-    opt.simple = flag(first, 16) ? 1 : 0;
+    opt.simple = flag(first, VuFlag::kSimple) ? 1 : 0;
     opt.displayPattern = 2;
-    if (flag(first, 71)) opt.displayPattern = 0;
-    if (flag(first, 72)) opt.displayPattern = 1;
-    opt.emItprint = flag(first, 26) ? 1 : 0;
-    opt.wlf = flag(first, 27) ? 1 : 0;
-    opt.initEmItprint = flag(first, 42) ? 1 : 0;
-    opt.displayInit = flag(first, 43) ? 1 : 0;
+    if (flag(first, VuFlag::kDisplayPatternNone)) opt.displayPattern = 0;
+    if (flag(first, VuFlag::kDisplayPatternNoMeans)) opt.displayPattern = 1;
+    opt.emItprint = flag(first, VuFlag::kEmItprint) ? 1 : 0;
+    opt.wlf = flag(first, VuFlag::kWlf) ? 1 : 0;
+    opt.initEmItprint = flag(first, VuFlag::kInitialEmItprint) ? 1 : 0;
+    opt.displayInit = flag(first, VuFlag::kDisplayInit) ? 1 : 0;
   }
 
   set_seed(rs, first);
 
   opt.startDist = 0;
-  if (flag(first, 15)) {
+  if (flag(first, VuFlag::kStartDist)) {
     if (opt.imputeMonotone) {
       log_message(661, 171, {MsgArg::text("START=DIST"), MsgArg::text("START=VALUE")});
     } else {
@@ -267,27 +272,27 @@ void read_options(RunState& rs, const host::StatementNode& first) {
   }
   rs.methods.imputeMaskSwitch = 0;
 
-  if (given(first, 29)) {
+  if (given(first, VuSlot::kEmOutiter)) {
     opt.emOutiterMean = 1;
-    if (flag(first, 45)) opt.emOutiterCov = 1, opt.emOutiterMean = 0;
-    if (flag(first, 44)) opt.emOutiterMean = 1;
+    if (flag(first, VuFlag::kEmOutiterCov)) opt.emOutiterCov = 1, opt.emOutiterMean = 0;
+    if (flag(first, VuFlag::kEmOutiterMean)) opt.emOutiterMean = 1;
   }
 
-  if (flag(first, 10)) {
+  if (flag(first, VuFlag::kEm)) {
     opt.emMode = opt.noPrint ? -1 : 1;
-  } else if (given(first, 30) || given(first, 31) || opt.outiterLr || opt.outiterLrPost ||
-             opt.outiterWlf) {
+  } else if (given(first, VuSlot::kOutem) || given(first, VuSlot::kEmOut) || opt.outiterLr ||
+             opt.outiterLrPost || opt.outiterWlf) {
     opt.emMode = -1;
   } else {
     opt.emMode = 0;
   }
-  if (flag(first, 10) && rs.vars.nClass > 0) fail(223, {}, 3000);
+  if (flag(first, VuFlag::kEm) && rs.vars.nClass > 0) fail(223, {}, 3000);
 
-  opt.singular = unit_interval(first, 20, 1e-8, "SINGULAR=");
+  opt.singular = unit_interval(first, VuSlot::kSingular, 1e-8, "SINGULAR=");
 
   // MU0= (THETA0=): one value for every variable, or the VAR-list positions in order.
   opt.mu0 = run_array<double>(rs, n);
-  const std::span<const double> aMu0 = number_list(first, 21);
+  const std::span<const double> aMu0 = number_list(first, VuSlot::kMu0);
   opt.nMu0 = static_cast<int32_t>(aMu0.size());
   if (aMu0.size() == 1) {
     std::fill(opt.mu0.begin(), opt.mu0.end(), aMu0[0]);
@@ -298,7 +303,7 @@ void read_options(RunState& rs, const host::StatementNode& first) {
     for (int32_t i = 0; i < nUse; ++i) opt.mu0[nLead + i] = aMu0[i];
   }
 
-  opt.alpha = unit_interval(first, 22, 0.05, "ALPHA=");
+  opt.alpha = unit_interval(first, VuSlot::kAlpha, 0.05, "ALPHA=");
   std::memcpy(opt.divisorKey, "DF      ", 8);
   std::memcpy(opt.divisorKeyCopy, "DF      ", 8);
   opt.divisorFlag1 = opt.divisorFlag2 = 0;
@@ -307,14 +312,15 @@ void read_options(RunState& rs, const host::StatementNode& first) {
   opt.roundUnit = run_array_filled<double>(rs, n, missing_value());
   opt.minimumBound = run_array_filled<double>(rs, n, missing_value());
   opt.maximumBound = run_array_filled<double>(rs, n, missing_value());
-  opt.nBoundOptions = std::max(
-      {bound_count(rs, first, 24), bound_count(rs, first, 25), bound_count(rs, first, 26)});
-  const BoundOption kBounds[] = {{24, "ROUND", "ROUND=", 3000, true},
-                                 {25, "MINIMUM", "MINIMUM=", 1008, false},
-                                 {26, "MAXIMUM", "MAXIMUM=", 1008, false}};
+  opt.nBoundOptions =
+      std::max({bound_count(rs, first, VuSlot::kRound), bound_count(rs, first, VuSlot::kMinimum),
+                bound_count(rs, first, VuSlot::kMaximum)});
+  const BoundOption kBounds[] = {{VuSlot::kRound, "ROUND", "ROUND=", 3000, true},
+                                 {VuSlot::kMinimum, "MINIMUM", "MINIMUM=", 1008, false},
+                                 {VuSlot::kMaximum, "MAXIMUM", "MAXIMUM=", 1008, false}};
   const std::span<double> aTarget[] = {opt.roundUnit, opt.minimumBound, opt.maximumBound};
   for (int i = 0; i < 3; ++i) {
-    if (methods.nPropensityVars > 0 && given(first, kBounds[i].kSlot)) {
+    if (methods.nPropensityVars > 0 && given(first, kBounds[i].slot)) {
       warn(rs, 216, {MsgArg::text(kBounds[i].zName)}, 4);
     }
     read_bound(rs, first, kBounds[i], aTarget[i]);
@@ -327,30 +333,32 @@ void read_options(RunState& rs, const host::StatementNode& first) {
     }
   }
 
-  opt.minMaxIter = int_option(first, 75, 100, "MINMAXITER=");
-  if (given(first, 75) && rs.vars.nClass == n) {
+  opt.minMaxIter = int_option(first, VuSlot::kMinMaxIter, 100, "MINMAXITER=");
+  if (given(first, VuSlot::kMinMaxIter) && rs.vars.nClass == n) {
     log_message(661, 222, {MsgArg::text("MINMAXITER=")});
   }
 
   read_transform(rs, first);
 
-  opt.initEmConverge = unit_interval(first, 66, 1e-4, "CONVERGE=");
-  opt.initEmMaxIter = int_option(first, 65, 200, "MAXITER=");
-  opt.useBootstrap = flag(first, 19) ? 1 : 0;
+  opt.initEmConverge = unit_interval(first, VuSlot::kInitialEmConverge, 1e-4, "CONVERGE=");
+  opt.initEmMaxIter = int_option(first, VuSlot::kInitialEmMaxIter, 200, "MAXITER=");
+  opt.useBootstrap = flag(first, VuFlag::kBootstrap) ? 1 : 0;
   opt.bootstrapFraction = 0.75;
-  if (flag(first, 20)) {
-    const double p = number_or(first, 27, 0.75);
+  if (flag(first, VuFlag::kBootstrapValue)) {
+    const double p = number_or(first, VuSlot::kBootstrap, 0.75);
     if (!(p > 0)) fail(202, {}, 3000);
     if (opt.useBootstrap) opt.bootstrapFraction = p;
   }
-  opt.initTableEveryChain =
-      (!opt.multipleChains || opt.startDist || flag(first, 7) || opt.useBootstrap) ? 1 : 0;
+  opt.initTableEveryChain = (!opt.multipleChains || opt.startDist ||
+                             flag(first, VuFlag::kInitialInput) || opt.useBootstrap)
+                                ? 1
+                                : 0;
 }
 
 void set_seed(RunState& rs, const host::StatementNode& first) {
   RunOptions& opt = rs.opt;
   opt.seedOption = 0;
-  const host::OptionSlot* pSeed = given_slot(first, 19);
+  const host::OptionSlot* pSeed = given_slot(first, VuSlot::kSeed);
   if (pSeed != nullptr) {
     const double value = pSeed->value.dValue;
     if (!(value < kTwoTo53)) fail(199, {}, 3000);
@@ -381,14 +389,16 @@ void resolve_inest_conflicts(RunState& rs, const host::StatementNode& first) {
     const char* zText;
   };
   const Ignored kIgnored[] = {
-      {given(first, 11), "NIMPUTE="},
-      {given(first, 12), "NBITER="},
-      {given(first, 13), "NITER="},
-      {flag(first, 49) || flag(first, 50), "CHAIN="},
-      {flag(first, 6) || flag(first, 7), "INITIAL="},
-      {flag(first, 11) || flag(first, 12) || flag(first, 13), "PRIOR="},
-      {flag(first, 14) || flag(first, 15), "START="},
-      {given(first, 20), "SINGULAR="},
+      {given(first, VuSlot::kNimpute), "NIMPUTE="},
+      {given(first, VuSlot::kNbiter), "NBITER="},
+      {given(first, VuSlot::kNiter), "NITER="},
+      {flag(first, VuFlag::kChainSingle) || flag(first, VuFlag::kChainMultiple), "CHAIN="},
+      {flag(first, VuFlag::kInitialEm) || flag(first, VuFlag::kInitialInput), "INITIAL="},
+      {flag(first, VuFlag::kPriorJeffreys) || flag(first, VuFlag::kPriorRidge) ||
+           flag(first, VuFlag::kPriorInput),
+       "PRIOR="},
+      {flag(first, VuFlag::kStartValue) || flag(first, VuFlag::kStartDist), "START="},
+      {given(first, VuSlot::kSingular), "SINGULAR="},
   };
   for (const Ignored& c : kIgnored) {
     if (c.bGiven) warn(rs, 209, {MsgArg::text(c.zText)}, 4);

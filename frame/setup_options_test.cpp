@@ -11,6 +11,10 @@
 
 namespace {
 
+using frame::grammar::TransformSlot;
+using frame::grammar::VuFlag;
+using frame::grammar::VuSlot;
+
 using setuptest::has;
 using setuptest::TestNode;
 using setuptest::var_list;
@@ -48,57 +52,75 @@ TEST(SetupOptions, ChecksThatEndTheRun) {
     const char* zText;
   };
   const Case kCases[] = {
-      {"singularZero", [](TestNode& n) { n.number(20, 0); }, true, 3000,
+      {"singularZero", [](TestNode& n) { n.number(VuSlot::kSingular, 0); }, true, 3000,
        "The SINGULAR= value must be greater than 0 and less than 1."},
-      {"singularOne", [](TestNode& n) { n.number(20, 1); }, true, 3000, "SINGULAR="},
-      {"alphaNegative", [](TestNode& n) { n.number(22, -0.1); }, true, 3000, "ALPHA="},
-      {"emConverge", [](TestNode& n) { n.flag(10).number(28, 2); }, true, 3000, "CONVERGE="},
-      {"initEmConverge", [](TestNode& n) { n.number(66, 0); }, true, 3000, "CONVERGE="},
-      {"pctMissingEqual", [](TestNode& n) { n.flag(78).number(78, 10).number(79, 10); }, true, 3000,
-       "MAX= value must be greater than its MIN="},
-      {"seedTooLarge", [](TestNode& n) { n.number(19, 9007199254740992.0); }, true, 3000,
+      {"singularOne", [](TestNode& n) { n.number(VuSlot::kSingular, 1); }, true, 3000, "SINGULAR="},
+      {"alphaNegative", [](TestNode& n) { n.number(VuSlot::kAlpha, -0.1); }, true, 3000, "ALPHA="},
+      {"emConverge", [](TestNode& n) { n.flag(VuFlag::kEm).number(VuSlot::kEmConverge, 2); }, true,
+       3000, "CONVERGE="},
+      {"initEmConverge", [](TestNode& n) { n.number(VuSlot::kInitialEmConverge, 0); }, true, 3000,
+       "CONVERGE="},
+      {"pctMissingEqual",
+       [](TestNode& n) {
+         n.flag(VuFlag::kPctMissing)
+             .number(VuSlot::kPctMissingMin, 10)
+             .number(VuSlot::kPctMissingMax, 10);
+       },
+       true, 3000, "MAX= value must be greater than its MIN="},
+      {"seedTooLarge", [](TestNode& n) { n.number(VuSlot::kSeed, 9007199254740992.0); }, true, 3000,
        "must be less than 9007199254740992"},
-      {"bootstrapZero", [](TestNode& n) { n.flag(19).flag(20).number(27, 0); }, true, 3000,
-       "BOOTSTRAP= value must be greater than 0"},
-      {"ridgeOfR", [](TestNode& n) { n.flag(10).number(71, -0.5); }, true, 3000,
-       "R= value of INITIAL=AC"},
-      {"imputeMonotoneWithoutVar", [](TestNode& n) { n.flag(31); }, false, 1008,
-       "IMPUTE=MONOTONE needs a VAR statement"},
+      {"bootstrapZero",
+       [](TestNode& n) {
+         n.flag(VuFlag::kBootstrap).flag(VuFlag::kBootstrapValue).number(VuSlot::kBootstrap, 0);
+       },
+       true, 3000, "BOOTSTRAP= value must be greater than 0"},
+      {"ridgeOfR", [](TestNode& n) { n.flag(VuFlag::kEm).number(VuSlot::kEmInitialR, -0.5); }, true,
+       3000, "R= value of INITIAL=AC"},
+      {"imputeMonotoneWithoutVar", [](TestNode& n) { n.flag(VuFlag::kImputeMonotone); }, false,
+       1008, "IMPUTE=MONOTONE needs a VAR statement"},
       {"mu0ListWithoutVar",
        [](TestNode& n) {
-         n.numbers(21, {1, 2});
+         n.numbers(VuSlot::kMu0, {1, 2});
        },
        false, 3000, "A list of MU0= values needs a VAR statement"},
       {"roundListWithoutVar",
        [](TestNode& n) {
-         n.numbers(24, {1, 2});
+         n.numbers(VuSlot::kRound, {1, 2});
        },
        false, 3000, "ROUND= values"},
       {"minimumListWithoutVar",
        [](TestNode& n) {
-         n.numbers(25, {1, 2});
+         n.numbers(VuSlot::kMinimum, {1, 2});
        },
        false, 1008, "MINIMUM= values"},
       {"maximumListWithoutVar",
        [](TestNode& n) {
-         n.numbers(26, {1, 2});
+         n.numbers(VuSlot::kMaximum, {1, 2});
        },
        false, 1008, "MAXIMUM= values"},
-      {"maximumNotAboveMinimum", [](TestNode& n) { n.numbers(25, {5}).numbers(26, {5}); }, true,
+      {"maximumNotAboveMinimum",
+       [](TestNode& n) { n.numbers(VuSlot::kMinimum, {5}).numbers(VuSlot::kMaximum, {5}); }, true,
        1008, "MAXIMUM= value 5 is not greater than the MINIMUM= value 5"},
-      {"nimputeBeyondItsField", [](TestNode& n) { n.number(11, 3e9); }, true, 3000,
+      {"nimputeBeyondItsField", [](TestNode& n) { n.number(VuSlot::kNimpute, 3e9); }, true, 3000,
        "The NIMPUTE= value is too large"},
-      {"nbiterBeyondItsField", [](TestNode& n) { n.number(12, 1e12); }, true, 3000, "NBITER="},
-      {"niterBeyondItsField", [](TestNode& n) { n.number(13, 1e300); }, true, 3000, "NITER="},
-      {"maxiterBeyondItsField", [](TestNode& n) { n.number(16, 2147483648.0); }, true, 3000,
-       "MAXITER="},
-      {"minmaxiterBeyondItsField", [](TestNode& n) { n.number(75, 1e10); }, true, 3000,
-       "MINMAXITER="},
+      {"nbiterBeyondItsField", [](TestNode& n) { n.number(VuSlot::kNbiter, 1e12); }, true, 3000,
+       "NBITER="},
+      {"niterBeyondItsField", [](TestNode& n) { n.number(VuSlot::kNiter, 1e300); }, true, 3000,
+       "NITER="},
+      {"maxiterBeyondItsField", [](TestNode& n) { n.number(VuSlot::kEmMaxIter, 2147483648.0); },
+       true, 3000, "MAXITER="},
+      {"minmaxiterBeyondItsField", [](TestNode& n) { n.number(VuSlot::kMinMaxIter, 1e10); }, true,
+       3000, "MINMAXITER="},
       {"nlagBeyondItsField",
-       [](TestNode& n) { n.flag(51).flag(53).flag(55).number(40, 2147483647.0); }, true, 3000,
-       "NLAG="},
-      {"estimatesOverflow", [](TestNode& n) { n.number(11, 2147483647.0); }, true, 3000,
-       "The storage needed for"},
+       [](TestNode& n) {
+         n.flag(VuFlag::kPlots)
+             .flag(VuFlag::kPlotsRequest)
+             .flag(VuFlag::kAcf)
+             .number(VuSlot::kAcfNlag, 2147483647.0);
+       },
+       true, 3000, "NLAG="},
+      {"estimatesOverflow", [](TestNode& n) { n.number(VuSlot::kNimpute, 2147483647.0); }, true,
+       3000, "The storage needed for"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
@@ -116,14 +138,19 @@ TEST(SetupOptions, ValuesInEffect) {
     std::function<void(const frame::RunState&)> check;
   };
   const Case kCases[] = {
-      {"nimputeGiven", [](TestNode& n) { n.number(11, 5); },
+      {"nimputeGiven", [](TestNode& n) { n.number(VuSlot::kNimpute, 5); },
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.nImpute, 5);
          EXPECT_EQ(rs.opt.bNImputeDefaulted, 0);
        }},
-      {"nimputeZero", [](TestNode& n) { n.number(11, 0); },
+      {"nimputeZero", [](TestNode& n) { n.number(VuSlot::kNimpute, 0); },
        [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.nImpute, 0); }},
-      {"pctMissing", [](TestNode& n) { n.flag(78).number(78, 10).number(79, 11); },
+      {"pctMissing",
+       [](TestNode& n) {
+         n.flag(VuFlag::kPctMissing)
+             .number(VuSlot::kPctMissingMin, 10)
+             .number(VuSlot::kPctMissingMax, 11);
+       },
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.nImpute, -1);
          EXPECT_EQ(rs.opt.nImputeGiven, -1);
@@ -131,112 +158,160 @@ TEST(SetupOptions, ValuesInEffect) {
          EXPECT_EQ(rs.opt.pctMissingMax, 11);
        }},
       {"noprintClearsPrinting",
-       [](TestNode& n) { n.flag(18).flag(16).flag(26).flag(27).flag(42).flag(43); },
+       [](TestNode& n) {
+         n.flag(VuFlag::kNoPrint)
+             .flag(VuFlag::kSimple)
+             .flag(VuFlag::kEmItprint)
+             .flag(VuFlag::kWlf)
+             .flag(VuFlag::kInitialEmItprint)
+             .flag(VuFlag::kDisplayInit);
+       },
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.noPrint, 1);
          setuptest::expect_printing_switches(rs, 0);
          EXPECT_EQ(rs.opt.displayPattern, 0);
        }},
       {"printingWithoutNoprint",
-       [](TestNode& n) { n.flag(16).flag(26).flag(27).flag(42).flag(43); },
+       [](TestNode& n) {
+         n.flag(VuFlag::kSimple)
+             .flag(VuFlag::kEmItprint)
+             .flag(VuFlag::kWlf)
+             .flag(VuFlag::kInitialEmItprint)
+             .flag(VuFlag::kDisplayInit);
+       },
        [](const frame::RunState& rs) { setuptest::expect_printing_switches(rs, 1); }},
-      {"displayPatternNone", [](TestNode& n) { n.flag(71); },
+      {"displayPatternNone", [](TestNode& n) { n.flag(VuFlag::kDisplayPatternNone); },
        [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.displayPattern, 0); }},
-      {"displayPatternNomeansWins", [](TestNode& n) { n.flag(71).flag(72); },
+      {"displayPatternNomeansWins",
+       [](TestNode& n) {
+         n.flag(VuFlag::kDisplayPatternNone).flag(VuFlag::kDisplayPatternNoMeans);
+       },
        [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.displayPattern, 1); }},
-      {"outiterAloneWritesMeans", [](TestNode& n) { n.data_set(10, 7); },
+      {"outiterAloneWritesMeans", [](TestNode& n) { n.data_set(VuSlot::kOutiter, 7); },
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.outiterMean, 1);
          EXPECT_EQ(rs.opt.outiterCov, 0);
        }},
-      {"outiterCovAlone", [](TestNode& n) { n.data_set(10, 7).flag(28); },
+      {"outiterCovAlone",
+       [](TestNode& n) { n.data_set(VuSlot::kOutiter, 7).flag(VuFlag::kOutiterCov); },
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.outiterMean, 0);
          EXPECT_EQ(rs.opt.outiterCov, 1);
        }},
-      {"outiterCovAndMean", [](TestNode& n) { n.data_set(10, 7).flag(28).flag(5); },
+      {"outiterCovAndMean",
+       [](TestNode& n) {
+         n.data_set(VuSlot::kOutiter, 7).flag(VuFlag::kOutiterCov).flag(VuFlag::kOutiterMean);
+       },
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.outiterMean, 1);
          EXPECT_EQ(rs.opt.outiterCov, 1);
        }},
-      {"outiterKindsWithoutOutiter", [](TestNode& n) { n.flag(28).flag(8); },
+      {"outiterKindsWithoutOutiter",
+       [](TestNode& n) { n.flag(VuFlag::kOutiterCov).flag(VuFlag::kOutiterLr); },
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.outiterCov + rs.opt.outiterLr + rs.opt.outiterMean, 0);
        }},
-      {"outiterLrMakesEmSilent", [](TestNode& n) { n.data_set(10, 7).flag(8).flag(29).flag(9); },
+      {"outiterLrMakesEmSilent",
+       [](TestNode& n) {
+         n.data_set(VuSlot::kOutiter, 7)
+             .flag(VuFlag::kOutiterLr)
+             .flag(VuFlag::kOutiterLrPost)
+             .flag(VuFlag::kOutiterWlf);
+       },
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.outiterLr, 1);
          EXPECT_EQ(rs.opt.outiterLrPost, 1);
          EXPECT_EQ(rs.opt.outiterWlf, 1);
          EXPECT_EQ(rs.opt.emMode, -1);
        }},
-      {"emStatementPrinted", [](TestNode& n) { n.flag(10); },
+      {"emStatementPrinted", [](TestNode& n) { n.flag(VuFlag::kEm); },
        [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.emMode, 1); }},
-      {"emStatementUnderNoprint", [](TestNode& n) { n.flag(10).flag(18); },
+      {"emStatementUnderNoprint", [](TestNode& n) { n.flag(VuFlag::kEm).flag(VuFlag::kNoPrint); },
        [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.emMode, -1); }},
-      {"outemMakesEmSilent", [](TestNode& n) { n.data_set(30, 9); },
+      {"outemMakesEmSilent", [](TestNode& n) { n.data_set(VuSlot::kOutem, 9); },
        [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.emMode, -1); }},
-      {"emOutiterCov", [](TestNode& n) { n.flag(10).data_set(29, 9).flag(45); },
+      {"emOutiterCov",
+       [](TestNode& n) {
+         n.flag(VuFlag::kEm).data_set(VuSlot::kEmOutiter, 9).flag(VuFlag::kEmOutiterCov);
+       },
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.emOutiterMean, 0);
          EXPECT_EQ(rs.opt.emOutiterCov, 1);
        }},
-      {"emOutiterDefaultMean", [](TestNode& n) { n.flag(10).data_set(29, 9); },
+      {"emOutiterDefaultMean",
+       [](TestNode& n) { n.flag(VuFlag::kEm).data_set(VuSlot::kEmOutiter, 9); },
        [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.emOutiterMean, 1); }},
-      {"emInitialCcIgnoresR", [](TestNode& n) { n.flag(10).flag(46).number(71, -5); },
+      {"emInitialCcIgnoresR",
+       [](TestNode& n) {
+         n.flag(VuFlag::kEm).flag(VuFlag::kEmInitialCc).number(VuSlot::kEmInitialR, -5);
+       },
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.emInitialCc, 1);
          EXPECT_EQ(rs.opt.emInitialR, 0);
        }},
-      {"emInitialRInside", [](TestNode& n) { n.flag(10).number(71, -0.49); },
+      {"emInitialRInside",
+       [](TestNode& n) { n.flag(VuFlag::kEm).number(VuSlot::kEmInitialR, -0.49); },
        [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.emInitialR, -0.49); }},
-      {"chainMultiple", [](TestNode& n) { n.flag(50); },
+      {"chainMultiple", [](TestNode& n) { n.flag(VuFlag::kChainMultiple); },
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.multipleChains, 1);
          EXPECT_EQ(rs.opt.initTableEveryChain, 0);
        }},
-      {"chainMultipleWithDist", [](TestNode& n) { n.flag(50).flag(15); },
+      {"chainMultipleWithDist",
+       [](TestNode& n) { n.flag(VuFlag::kChainMultiple).flag(VuFlag::kStartDist); },
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.startDist, 1);
          EXPECT_EQ(rs.opt.initTableEveryChain, 1);
        }},
-      {"startDistWithImputeMonotone", [](TestNode& n) { n.flag(31).flag(15); },
+      {"startDistWithImputeMonotone",
+       [](TestNode& n) { n.flag(VuFlag::kImputeMonotone).flag(VuFlag::kStartDist); },
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.startDist, 0);
          EXPECT_EQ(rs.returnCode, 0);
        }},
-      {"ridgePrior", [](TestNode& n) { n.flag(12).number(17, 0.5); },
+      {"ridgePrior", [](TestNode& n) { n.flag(VuFlag::kPriorRidge).number(VuSlot::kRidge, 0.5); },
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.priorKind, 1);
          EXPECT_EQ(rs.opt.priorRidge, 0.5);
        }},
-      {"ridgeWithImputeMonotone", [](TestNode& n) { n.flag(31).flag(12).number(17, 0.5); },
+      {"ridgeWithImputeMonotone",
+       [](TestNode& n) {
+         n.flag(VuFlag::kImputeMonotone).flag(VuFlag::kPriorRidge).number(VuSlot::kRidge, 0.5);
+       },
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.priorKind, 0);
          EXPECT_EQ(rs.returnCode, 4);
        }},
-      {"bootstrapDefault", [](TestNode& n) { n.flag(19); },
+      {"bootstrapDefault", [](TestNode& n) { n.flag(VuFlag::kBootstrap); },
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.useBootstrap, 1);
          EXPECT_EQ(rs.opt.bootstrapFraction, 0.75);
        }},
-      {"bootstrapFraction", [](TestNode& n) { n.flag(19).flag(20).number(27, 1.5); },
+      {"bootstrapFraction",
+       [](TestNode& n) {
+         n.flag(VuFlag::kBootstrap).flag(VuFlag::kBootstrapValue).number(VuSlot::kBootstrap, 1.5);
+       },
        [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.bootstrapFraction, 1.5); }},
-      {"initEm", [](TestNode& n) { n.flag(6).number(65, 30).number(66, 0.01); },
+      {"initEm",
+       [](TestNode& n) {
+         n.flag(VuFlag::kInitialEm)
+             .number(VuSlot::kInitialEmMaxIter, 30)
+             .number(VuSlot::kInitialEmConverge, 0.01);
+       },
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.initEmMaxIter, 30);
          EXPECT_EQ(rs.opt.initEmConverge, 0.01);
        }},
-      {"singularInside", [](TestNode& n) { n.number(20, 0.001); },
+      {"singularInside", [](TestNode& n) { n.number(VuSlot::kSingular, 0.001); },
        [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.singular, 0.001); }},
-      {"nbiterNiter", [](TestNode& n) { n.number(12, 7.9).number(13, 3); },
+      {"nbiterNiter", [](TestNode& n) { n.number(VuSlot::kNbiter, 7.9).number(VuSlot::kNiter, 3); },
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.nbIter, 7);
          EXPECT_EQ(rs.opt.nIter, 3);
        }},
-      {"namelen", [](TestNode& n) { n.number(76, 40); },
+      {"namelen", [](TestNode& n) { n.number(VuSlot::kNameLen, 40); },
        [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.nameLen, 40); }},
-      {"mu0Single", [](TestNode& n) { n.numbers(21, {2.5}); },
+      {"mu0Single", [](TestNode& n) { n.numbers(VuSlot::kMu0, {2.5}); },
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.nMu0, 1);
          EXPECT_EQ(rs.opt.mu0[0], 2.5);
@@ -244,7 +319,7 @@ TEST(SetupOptions, ValuesInEffect) {
        }},
       {"mu0ListShorter",
        [](TestNode& n) {
-         n.numbers(21, {1, 2});
+         n.numbers(VuSlot::kMu0, {1, 2});
        },
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.mu0[0], 1);
@@ -253,7 +328,7 @@ TEST(SetupOptions, ValuesInEffect) {
        }},
       {"mu0ListLonger",
        [](TestNode& n) {
-         n.numbers(21, {1, 2, 3, 4});
+         n.numbers(VuSlot::kMu0, {1, 2, 3, 4});
        },
        [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.mu0[2], 3); }},
   };
@@ -286,7 +361,7 @@ TEST(SetupOptions, BoundsListsAndTheirNotes) {
   const Case kCases[] = {
       {"roundList",
        [](TestNode& n) {
-         n.numbers(24, {1, m, 0.5});
+         n.numbers(VuSlot::kRound, {1, m, 0.5});
        },
        {1, m, 0.5},
        {m, m, m},
@@ -294,21 +369,21 @@ TEST(SetupOptions, BoundsListsAndTheirNotes) {
        0,
        ""},
       {"roundSingleNegative",
-       [](TestNode& n) { n.numbers(24, {-1}); },
+       [](TestNode& n) { n.numbers(VuSlot::kRound, {-1}); },
        {m, m, m},
        {m, m, m},
        {m, m, m},
        4,
        "A ROUND= value that is not positive is ignored."},
       {"roundSingle",
-       [](TestNode& n) { n.numbers(24, {0.1}); },
+       [](TestNode& n) { n.numbers(VuSlot::kRound, {0.1}); },
        {0.1, 0.1, 0.1},
        {m, m, m},
        {m, m, m},
        0,
        ""},
       {"minSingleMaxSingle",
-       [](TestNode& n) { n.numbers(25, {0}).numbers(26, {10}); },
+       [](TestNode& n) { n.numbers(VuSlot::kMinimum, {0}).numbers(VuSlot::kMaximum, {10}); },
        {m, m, m},
        {0, 0, 0},
        {10, 10, 10},
@@ -316,7 +391,7 @@ TEST(SetupOptions, BoundsListsAndTheirNotes) {
        ""},
       {"minListMaxSingle",
        [](TestNode& n) {
-         n.numbers(25, {0, 5}).numbers(26, {10});
+         n.numbers(VuSlot::kMinimum, {0, 5}).numbers(VuSlot::kMaximum, {10});
        },
        {m, m, m},
        {0, 5, m},
@@ -345,7 +420,7 @@ TEST(SetupOptions, BoundsListsAndTheirNotes) {
 // (20, 10) passed.
 TEST(SetupOptions, EveryPositionWithBothBoundsIsCompared) {
   TestNode vu;
-  vu.numbers(25, {5, 20}).numbers(26, {10});
+  vu.numbers(VuSlot::kMinimum, {5, 20}).numbers(VuSlot::kMaximum, {10});
   auto data = setuptest::numeric_data({"a", "b", "c"});
   const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data,
                                          [](frame::RunState&) { FAIL() << "run went on"; });
@@ -374,7 +449,7 @@ TEST(SetupOptions, SeedInUseIsPublished) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     TestNode vu;
-    if (!std::isnan(c.seed)) vu.number(19, c.seed);
+    if (!std::isnan(c.seed)) vu.number(VuSlot::kSeed, c.seed);
     auto data = setuptest::numeric_data({"a", "b"});
     const auto run = setuptest::run_stages(vu, var_list({1, 2}), data, [&](frame::RunState& rs) {
       EXPECT_EQ(rs.opt.seedOption, c.want);
@@ -390,7 +465,7 @@ TEST(SetupOptions, TransformItemsApplyInOrder) {
   TestNode log("LOG     ");
   TestNode exp("EXP     ");
   vu.then(log).then(exp);
-  exp.ints(11, {2});
+  exp.ints(TransformSlot::kVariables, {2});
   auto data = setuptest::numeric_data({"a", "b", "c"});
   const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data, [](frame::RunState& rs) {
     EXPECT_EQ(rs.opt.transformCount, 1);
@@ -415,20 +490,22 @@ TEST(SetupOptions, TransformChecks) {
     std::function<void(const frame::RunState&)> check;
   };
   const Case kCases[] = {
-      {"boxcoxZeroIsLog", "BOXCOX  ", [](TestNode& n) { n.number(13, 0); }, std::nullopt,
+      {"boxcoxZeroIsLog", "BOXCOX  ", [](TestNode& n) { n.number(TransformSlot::kLambda, 0); },
+       std::nullopt,
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.transformKind[0], 2);
          EXPECT_TRUE(std::isnan(rs.opt.transformLambda[0]));
          EXPECT_EQ(rs.opt.anyTransformLambda, 0);
        }},
-      {"powerZero", "POWER   ", [](TestNode& n) { n.number(13, 0); }, 1008, nullptr},
+      {"powerZero", "POWER   ", [](TestNode& n) { n.number(TransformSlot::kLambda, 0); }, 1008,
+       nullptr},
       {"powerWithoutLambda", "POWER   ", [](TestNode&) {}, 1008, nullptr},
       {"logitDefaultC", "LOGIT   ", [](TestNode&) {}, std::nullopt,
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.transformC[1], 1);
          EXPECT_EQ(rs.opt.anyTransformC, 0);
        }},
-      {"logWithC", "LOG     ", [](TestNode& n) { n.number(12, 3); }, std::nullopt,
+      {"logWithC", "LOG     ", [](TestNode& n) { n.number(TransformSlot::kC, 3); }, std::nullopt,
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.transformC[1], 3);
          EXPECT_EQ(rs.opt.transformCGiven[1], 1);
@@ -449,17 +526,20 @@ TEST(SetupOptions, TransformChecks) {
   }
 }
 
-// MU0= with a transformation needs the transformation routines, which are not built yet: the run
-// stops with a clear error instead of using untransformed values.
-TEST(SetupOptions, Mu0WithATransformationIsNotAvailableYet) {
+// MU0= is given on the data scale and goes through the variable's transformation; a value
+// outside its domain gets warning 380 and 0, and a variable without MU0= keeps none.
+TEST(SetupOptions, Mu0GoesThroughTheTransformation) {
   TestNode vu;
   TestNode log("LOG     ");
-  vu.numbers(21, {1}).then(log);
-  auto data = setuptest::numeric_data({"a", "b"});
-  const auto run = setuptest::run_stages(vu, var_list({1, 2}), data,
-                                         [](frame::RunState&) { FAIL() << "run went on"; });
-  EXPECT_EQ(run.exitCode, 1008);
-  EXPECT_TRUE(has(run.log, "is not available yet")) << run.log;
+  vu.numbers(VuSlot::kMu0, {std::exp(2.0), -1}).then(log);
+  auto data = setuptest::numeric_data({"a", "b", "c"});
+  const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data, [](frame::RunState& rs) {
+    EXPECT_NEAR(rs.opt.mu0[0], 2, 1e-15);
+    EXPECT_EQ(rs.opt.mu0[1], 0);
+    EXPECT_EQ(rs.returnCode, 4);
+  });
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+  EXPECT_TRUE(has(run.log, "The MU0= value -1 of variable b cannot be transformed")) << run.log;
 }
 
 // The MNAR selection-only variables come first in the analysis list (the MNAR set-up puts them
@@ -473,7 +553,10 @@ void make_lead(frame::RunState& rs) {
 // variable in front shifted every value onto the wrong variable.
 TEST(SetupOptions, ListsStartAtTheVarListBehindTheSelectionVariables) {
   TestNode vu;
-  vu.numbers(24, {1, 2}).numbers(25, {-5, -6}).numbers(26, {5, 6}).numbers(21, {7, 8});
+  vu.numbers(VuSlot::kRound, {1, 2})
+      .numbers(VuSlot::kMinimum, {-5, -6})
+      .numbers(VuSlot::kMaximum, {5, 6})
+      .numbers(VuSlot::kMu0, {7, 8});
   auto data = setuptest::numeric_data({"sel", "a", "b"});
   const auto run = setuptest::run_stages(
       vu, var_list({1, 2, 3}), data,
@@ -512,7 +595,7 @@ TEST(SetupOptions, BoundsSkipClassVariables) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     TestNode vu;
-    vu.numbers(24, c.aRound);
+    vu.numbers(VuSlot::kRound, c.aRound);
     auto data = setuptest::numeric_data({"a", "b", "c"});
     const auto run = setuptest::run_stages(
         vu, var_list({1, 2, 3}), data,
@@ -535,7 +618,7 @@ TEST(SetupOptions, BoundsSkipClassVariables) {
 TEST(SetupOptions, PropensityKeepsMu0OnTheDataScale) {
   TestNode vu;
   TestNode log("LOG     ");
-  vu.numbers(21, {10}).numbers(24, {1}).then(log);
+  vu.numbers(VuSlot::kMu0, {10}).numbers(VuSlot::kRound, {1}).then(log);
   auto data = setuptest::numeric_data({"a", "b"});
   const auto run = setuptest::run_stages(
       vu, var_list({1, 2}), data,
@@ -584,14 +667,18 @@ TEST(SetupOptions, ChecksThatDependOnClassOrPropensityVariables) {
     int returnCode;     // when the run goes on
   };
   const Case kCases[] = {
-      {"minmaxiterOnlyClass", [](TestNode& n) { n.number(75, 9); }, 3, 0, std::nullopt,
+      {"minmaxiterOnlyClass", [](TestNode& n) { n.number(VuSlot::kMinMaxIter, 9); }, 3, 0,
+       std::nullopt,
        "The MINMAXITER= option has no effect when every analysis variable is a CLASS variable.", 0},
-      {"minmaxiterSomeClass", [](TestNode& n) { n.number(75, 9); }, 2, 0, std::nullopt, "", 0},
-      {"classWithEm", [](TestNode& n) { n.flag(10); }, 1, 0, 3000,
+      {"minmaxiterSomeClass", [](TestNode& n) { n.number(VuSlot::kMinMaxIter, 9); }, 2, 0,
+       std::nullopt, "", 0},
+      {"classWithEm", [](TestNode& n) { n.flag(VuFlag::kEm); }, 1, 0, 3000,
        "The CLASS statement cannot be used with the EM statement.", 0},
-      {"minimumWithPropensity", [](TestNode& n) { n.numbers(25, {0}); }, 0, 1, std::nullopt,
+      {"minimumWithPropensity", [](TestNode& n) { n.numbers(VuSlot::kMinimum, {0}); }, 0, 1,
+       std::nullopt,
        "The MINIMUM= option has no effect on variables imputed with the PROPENSITY method.", 4},
-      {"maximumWithPropensity", [](TestNode& n) { n.numbers(26, {1}); }, 0, 1, std::nullopt,
+      {"maximumWithPropensity", [](TestNode& n) { n.numbers(VuSlot::kMaximum, {1}); }, 0, 1,
+       std::nullopt,
        "The MAXIMUM= option has no effect on variables imputed with the PROPENSITY method.", 4},
   };
   for (const Case& c : kCases) {
@@ -611,7 +698,8 @@ TEST(SetupOptions, ChecksThatDependOnClassOrPropensityVariables) {
           frame::setup::read_options(rs, vu.node());
           bWentOn = true;
           EXPECT_EQ(rs.returnCode, c.returnCode);
-          EXPECT_EQ(rs.opt.minMaxIter, frame::setup::given(vu.node(), 75) ? 9 : 100);
+          EXPECT_EQ(rs.opt.minMaxIter,
+                    frame::setup::given(vu.node(), VuSlot::kMinMaxIter) ? 9 : 100);
         });
     EXPECT_EQ(run.exitCode, c.exitCode) << run.log;
     EXPECT_EQ(bWentOn, !c.exitCode.has_value());

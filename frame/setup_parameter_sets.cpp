@@ -12,6 +12,8 @@
 
 namespace frame::setup {
 
+using grammar::VuSlot;
+
 namespace {
 
 using host::MsgArg;
@@ -107,8 +109,8 @@ host::Handle bind_parameter_set(RunState& rs, host::Handle dataSet, const Parame
 
 void check_parameter_sets(RunState& rs, const host::StatementNode& first) {
   RunDataSets& sets = rs.sets;
-  const host::OptionSlot* pInit = given_slot(first, 15);
-  const host::OptionSlot* pPrior = given_slot(first, 18);
+  const host::OptionSlot* pInit = given_slot(first, VuSlot::kInitialInput);
+  const host::OptionSlot* pPrior = given_slot(first, VuSlot::kPriorInput);
   const host::Handle hInit = sets.useInitInput && pInit != nullptr ? pInit->value.hDataSet : 0;
   const host::Handle hPrior =
       rs.opt.priorKind == 2 && pPrior != nullptr ? pPrior->value.hDataSet : 0;

@@ -128,6 +128,9 @@ DiagnosticPlotItem* newgraf(RunState& rs, int listKind, int parmKind, int logSca
 
 namespace setup {
 
+using grammar::VuFlag;
+using grammar::VuSlot;
+
 namespace {
 
 // Plain names only: a letter or "_", then letters, digits and "_".
@@ -142,7 +145,7 @@ bool is_plain_name(const char* p, int n) {
 }
 
 // The text of a text slot (characters and length); null when not given.
-const char* slot_text(const host::StatementNode& node, int k, int* pnText) {
+const char* slot_text(const host::StatementNode& node, grammar::Slot k, int* pnText) {
   const host::OptionSlot* p = given_slot(node, k);
   if (p == nullptr || p->pData == nullptr) return nullptr;
   *pnText = std::max(0, p->value.nCount);
@@ -236,7 +239,8 @@ int64_t mcmc_series_length(const RunState& rs) {
       "a plot series");
 }
 
-void copy_colour(const host::StatementNode& first, int k, char (&aColour)[16], int32_t& given) {
+void copy_colour(const host::StatementNode& first, grammar::Slot k, char (&aColour)[16],
+                 int32_t& given) {
   int nText = 0;
   const char* pText = slot_text(first, k, &nText);
   if (pText == nullptr) return;
@@ -248,14 +252,14 @@ void copy_colour(const host::StatementNode& first, int k, char (&aColour)[16], i
   vzmp(pText, nText, aColour, 16);
 }
 
-int16_t small_int(const host::StatementNode& first, int k, int16_t fallback, const char* zOption,
-                  int32_t& given) {
+int16_t small_int(const host::StatementNode& first, grammar::Slot k, int16_t fallback,
+                  const char* zOption, int32_t& given) {
   if (!setup::given(first, k)) return fallback;
   given = 1;
   return static_cast<int16_t>(int_option(first, k, fallback, zOption, 32767));
 }
 
-double symbol_height(const host::StatementNode& first, int k, int32_t& given) {
+double symbol_height(const host::StatementNode& first, grammar::Slot k, int32_t& given) {
   if (!setup::given(first, k)) return 1;
   given = 1;
   const double value = number_or(first, k, 1);
@@ -263,8 +267,8 @@ double symbol_height(const host::StatementNode& first, int k, int32_t& given) {
   return value;
 }
 
-void read_name(const host::StatementNode& first, int k, const char* zOption, char (&aName)[256],
-               int32_t& nName) {
+void read_name(const host::StatementNode& first, grammar::Slot k, const char* zOption,
+               char (&aName)[256], int32_t& nName) {
   vzmp("VU", 2, aName, 256);
   nName = 2;
   int nText = 0;
@@ -275,8 +279,8 @@ void read_name(const host::StatementNode& first, int k, const char* zOption, cha
   nName = wzstrip(aName, 256);
 }
 
-void read_title(const host::StatementNode& first, int k, int fallback, char (&aTitle)[256],
-                int32_t& nTitle) {
+void read_title(const host::StatementNode& first, grammar::Slot k, int fallback,
+                char (&aTitle)[256], int32_t& nTitle) {
   int nText = 0;
   const char* pText = slot_text(first, k, &nText);
   if (pText != nullptr) {
@@ -289,8 +293,8 @@ void read_title(const host::StatementNode& first, int k, int fallback, char (&aT
 
 void read_gout(RunState& rs, const host::StatementNode& first) {
   GoutSpec& gout = rs.plot.goutSpec;
-  const host::OptionSlot* pLib = given_slot(first, 49);
-  const host::OptionSlot* pCat = given_slot(first, 50);
+  const host::OptionSlot* pLib = given_slot(first, VuSlot::kGoutLibrary);
+  const host::OptionSlot* pCat = given_slot(first, VuSlot::kGoutCatalog);
   if (pLib == nullptr && pCat == nullptr) return;
   std::memset(gout.aLibrary, ' ', 8);
   if (pLib != nullptr && pLib->bLibrary && pLib->pData != nullptr) {
@@ -316,80 +320,83 @@ void device_requests(RunState& rs, const host::StatementNode& first, const CovLi
                      bool bRequests) {
   RunPlots& plot = rs.plot;
   Requests req{rs};
-  const bool bTimeplot = flag(first, 32), bAcfplot = flag(first, 37);
+  const bool bTimeplot = flag(first, VuFlag::kTimeplot), bAcfplot = flag(first, VuFlag::kAcfplot);
   plot.nTracePlots = plot.nAcfPlots = plot.wlfPlotRequested = 0;
   plot.timeplotStyleGiven = plot.acfConfStyleGiven = plot.acfSymbolStyleGiven = 0;
   plot.acfRefStyleGiven = 0;
   if (bRequests && (bTimeplot || bAcfplot)) plot.seriesLength = mcmc_series_length(rs);
   if (bTimeplot) {
-    read_name(first, 32, "NAME=", plot.timeplotName, plot.timeplotNameLength);
+    read_name(first, VuSlot::kTimeplotName, "NAME=", plot.timeplotName, plot.timeplotNameLength);
     plot.acfTitleLength = -1;
     std::memset(plot.timeplotTitle, ' ', 256);
-    read_title(first, 51, 58, plot.timeplotTitle, plot.timeplotTitleLength);
+    read_title(first, VuSlot::kTimeplotTitle, 58, plot.timeplotTitle, plot.timeplotTitleLength);
     if (bRequests && rs.opt.nImpute >= 0) {
       plot.traceAxis = run_array<double>(rs, plot.seriesLength);
     }
   }
-  if (bAcfplot) read_name(first, 37, "NAME=", plot.acfName, plot.acfNameLength);
+  if (bAcfplot) read_name(first, VuSlot::kAcfplotName, "NAME=", plot.acfName, plot.acfNameLength);
 
   int32_t& tGiven = plot.timeplotStyleGiven;
-  copy_colour(first, 67, plot.timeplotFrameColour, tGiven);
-  copy_colour(first, 54, plot.timeplotSymbolColour, tGiven);
-  copy_colour(first, 72, plot.timeplotConnectColour, tGiven);
-  plot.timeplotConnectLine = small_int(first, 73, 1, "LCONNECT=", tGiven);
-  plot.timeplotConnectWidth = small_int(first, 74, 1, "WCONNECT=", tGiven);
+  copy_colour(first, VuSlot::kTimeplotCframe, plot.timeplotFrameColour, tGiven);
+  copy_colour(first, VuSlot::kTimeplotCsymbol, plot.timeplotSymbolColour, tGiven);
+  copy_colour(first, VuSlot::kTimeplotCconnect, plot.timeplotConnectColour, tGiven);
+  plot.timeplotConnectLine = small_int(first, VuSlot::kTimeplotLconnect, 1, "LCONNECT=", tGiven);
+  plot.timeplotConnectWidth = small_int(first, VuSlot::kTimeplotWconnect, 1, "WCONNECT=", tGiven);
   plot.timeplotConnect = plot.timeplotConnectWidth > 0 ? 1 : 0;
   vzmp(plot.timeplotConnect ? "POINT" : "STAR", plot.timeplotConnect ? 5 : 4, plot.timeplotSymbol,
        8);
-  if (const host::OptionSlot* pSymbol = given_slot(first, 53)) {
+  if (const host::OptionSlot* pSymbol = given_slot(first, VuSlot::kTimeplotSymbol)) {
     tGiven = 1;
     std::memcpy(plot.timeplotSymbol, pSymbol->value.aName, 8);
   }
-  plot.timeplotSymbolHeight = symbol_height(first, 55, tGiven);
+  plot.timeplotSymbolHeight = symbol_height(first, VuSlot::kTimeplotHsymbol, tGiven);
   read_gout(rs, first);
 
   if (bTimeplot && bRequests) {
-    const int logScale = flag(first, 33) ? 1 : 0;
-    const bool bWlf = flag(first, 34), bMean = flag(first, 35), bCov = flag(first, 36);
+    const int logScale = flag(first, VuFlag::kTimeplotLog) ? 1 : 0;
+    const bool bWlf = flag(first, VuFlag::kTimeplotWlf), bMean = flag(first, VuFlag::kTimeplotMean),
+               bCov = flag(first, VuFlag::kTimeplotCov);
     if (!bWlf && !bMean && !bCov) req.every_mean(0, logScale);
     if (bWlf) req.wlf(0, logScale);
-    if (bMean) req.mean_list(0, logScale, int_list(first, 23));
-    if (bCov) req.cov_list(0, logScale, cov.aSlot45);
+    if (bMean) req.mean_list(0, logScale, int_list(first, VuSlot::kTimeplotMean));
+    if (bCov) req.cov_list(0, logScale, cov.aTimeplotCov);
   }
 
   int32_t& sGiven = plot.acfSymbolStyleGiven;
-  copy_colour(first, 68, plot.acfFrameColour, sGiven);
-  copy_colour(first, 57, plot.acfSymbolColour, sGiven);
-  if (const host::OptionSlot* pSymbol = given_slot(first, 56)) {
+  copy_colour(first, VuSlot::kAcfplotCframe, plot.acfFrameColour, sGiven);
+  copy_colour(first, VuSlot::kAcfplotCsymbol, plot.acfSymbolColour, sGiven);
+  if (const host::OptionSlot* pSymbol = given_slot(first, VuSlot::kAcfplotSymbol)) {
     sGiven = 1;
     std::memcpy(plot.acfSymbol, pSymbol->value.aName, 8);
   }
-  plot.acfSymbolHeight = symbol_height(first, 58, sGiven);
-  copy_colour(first, 69, plot.acfNeedleColour, sGiven);
-  plot.acfNeedleWidth = small_int(first, 70, 1, "WNEEDLES=", sGiven);
+  plot.acfSymbolHeight = symbol_height(first, VuSlot::kAcfplotHsymbol, sGiven);
+  copy_colour(first, VuSlot::kAcfplotCneedles, plot.acfNeedleColour, sGiven);
+  plot.acfNeedleWidth = small_int(first, VuSlot::kAcfplotWneedles, 1, "WNEEDLES=", sGiven);
   plot.acfNeedleLine = 1;
   int32_t& rGiven = plot.acfRefStyleGiven;
-  copy_colour(first, 59, plot.acfRefColour, rGiven);
-  plot.acfRefLine = small_int(first, 60, 1, "LREF=", rGiven);
-  plot.acfRefWidth = small_int(first, 61, 1, "WREF=", rGiven);
+  copy_colour(first, VuSlot::kAcfplotCref, plot.acfRefColour, rGiven);
+  plot.acfRefLine = small_int(first, VuSlot::kAcfplotLref, 1, "LREF=", rGiven);
+  plot.acfRefWidth = small_int(first, VuSlot::kAcfplotWref, 1, "WREF=", rGiven);
   int32_t& cGiven = plot.acfConfStyleGiven;
-  copy_colour(first, 62, plot.acfConfColour, cGiven);
-  plot.acfConfLine = small_int(first, 63, 3, "LCONF=", cGiven);
-  plot.acfConfWidth = small_int(first, 64, 1, "WCONF=", cGiven);
+  copy_colour(first, VuSlot::kAcfplotCconf, plot.acfConfColour, cGiven);
+  plot.acfConfLine = small_int(first, VuSlot::kAcfplotLconf, 3, "LCONF=", cGiven);
+  plot.acfConfWidth = small_int(first, VuSlot::kAcfplotWconf, 1, "WCONF=", cGiven);
 
   if (bAcfplot) {
-    read_title(first, 52, plot.acfConfWidth < 1 ? 65 : 66, plot.acfTitle, plot.acfTitleLength);
-    plot.nLag = int_option(first, 48, 20, "NLAG=", INT32_MAX - 1);
+    read_title(first, VuSlot::kAcfplotTitle, plot.acfConfWidth < 1 ? 65 : 66, plot.acfTitle,
+               plot.acfTitleLength);
+    plot.nLag = int_option(first, VuSlot::kAcfplotNlag, 20, "NLAG=", INT32_MAX - 1);
     plot.nLagPlusOne = plot.nLag + 1;
   }
   if (bAcfplot && bRequests) {
     plot.lagAxis = run_array<double>(rs, plot.nLagPlusOne);
-    const int logScale = flag(first, 38) ? 1 : 0;
-    const bool bWlf = flag(first, 39), bMean = flag(first, 40), bCov = flag(first, 41);
+    const int logScale = flag(first, VuFlag::kAcfplotLog) ? 1 : 0;
+    const bool bWlf = flag(first, VuFlag::kAcfplotWlf), bMean = flag(first, VuFlag::kAcfplotMean),
+               bCov = flag(first, VuFlag::kAcfplotCov);
     if (!bWlf && !bMean && !bCov) req.every_mean(1, logScale);
     if (bWlf) req.wlf(1, logScale);
-    if (bMean) req.mean_list(1, logScale, int_list(first, 46));
-    if (bCov) req.cov_list(1, logScale, cov.aSlot47);
+    if (bMean) req.mean_list(1, logScale, int_list(first, VuSlot::kAcfplotMean));
+    if (bCov) req.cov_list(1, logScale, cov.aAcfplotCov);
   }
 }
 
@@ -413,38 +420,41 @@ void delivery_requests(RunState& rs, const host::StatementNode& first, const Cov
     return;
   }
   if (!rs.methods.useMcmc || rs.sets.useInest) return;
-  if (flag(first, 32)) log_message(661, 225, {MsgArg::text("TIMEPLOT")});
-  if (flag(first, 37)) log_message(661, 225, {MsgArg::text("ACFPLOT")});
-  if (flag(first, 51) && !flag(first, 53)) {
+  if (flag(first, VuFlag::kTimeplot)) log_message(661, 225, {MsgArg::text("TIMEPLOT")});
+  if (flag(first, VuFlag::kAcfplot)) log_message(661, 225, {MsgArg::text("ACFPLOT")});
+  if (flag(first, VuFlag::kPlots) && !flag(first, VuFlag::kPlotsRequest)) {
     log_message(210, 1108);
     return;
   }
-  const bool bTrace = flag(first, 54), bAcf = flag(first, 55), bAll = flag(first, 56);
-  if (flag(first, 57)) {
+  const bool bTrace = flag(first, VuFlag::kTrace), bAcf = flag(first, VuFlag::kAcf),
+             bAll = flag(first, VuFlag::kPlotsAll);
+  if (flag(first, VuFlag::kPlotsNone)) {
     if (bTrace || bAcf || bAll) log_message(210, 1100);
     return;
   }
   if (!bTrace && !bAcf && !bAll) return;
   if (!bRequests) return;
   plot.seriesLength = mcmc_series_length(rs);
-  plot.plotLog = flag(first, 52) ? 1 : 0;
+  plot.plotLog = flag(first, VuFlag::kPlotsLog) ? 1 : 0;
   if (bTrace || bAll) {
     if (rs.opt.nImpute >= 0) plot.traceAxis = run_array<double>(rs, plot.seriesLength);
-    const bool bWlf = flag(first, 58), bMean = flag(first, 59), bCov = flag(first, 60);
+    const bool bWlf = flag(first, VuFlag::kTraceWlf), bMean = flag(first, VuFlag::kTraceMean),
+               bCov = flag(first, VuFlag::kTraceCov);
     if (!bWlf && !bMean && !bCov) req.every_mean(0, plot.plotLog);
     if (bWlf) req.wlf(0, plot.plotLog);
-    if (bMean) req.mean_list(0, plot.plotLog, int_list(first, 41));
-    if (bCov) req.cov_list(0, plot.plotLog, cov.aSlot42);
+    if (bMean) req.mean_list(0, plot.plotLog, int_list(first, VuSlot::kTraceMean));
+    if (bCov) req.cov_list(0, plot.plotLog, cov.aTraceCov);
   }
   if (bAcf || bAll) {
-    plot.nLag = int_option(first, 40, 20, "NLAG=", INT32_MAX - 1);
+    plot.nLag = int_option(first, VuSlot::kAcfNlag, 20, "NLAG=", INT32_MAX - 1);
     plot.nLagPlusOne = plot.nLag + 1;
     plot.lagAxis = run_array<double>(rs, plot.nLagPlusOne);
-    const bool bWlf = flag(first, 61), bMean = flag(first, 62), bCov = flag(first, 63);
+    const bool bWlf = flag(first, VuFlag::kAcfWlf), bMean = flag(first, VuFlag::kAcfMean),
+               bCov = flag(first, VuFlag::kAcfCov);
     if (!bWlf && !bMean && !bCov) req.every_mean(1, plot.plotLog);
     if (bWlf) req.wlf(1, plot.plotLog);
-    if (bMean) req.mean_list(1, plot.plotLog, int_list(first, 43));
-    if (bCov) req.cov_list(1, plot.plotLog, cov.aSlot44);
+    if (bMean) req.mean_list(1, plot.plotLog, int_list(first, VuSlot::kAcfMean));
+    if (bCov) req.cov_list(1, plot.plotLog, cov.aAcfCov);
   }
 }
 
@@ -452,10 +462,10 @@ void delivery_requests(RunState& rs, const host::StatementNode& first, const Cov
 
 void read_fcs_plot_flags(RunState& rs, const host::StatementNode& first) {
   RunPlots& plot = rs.plot;
-  if (!flag(first, 51)) return;
-  plot.plotLog = flag(first, 52) ? 1 : 0;
-  auto mark = [&](int kSlot, std::span<int32_t> aMark) {
-    const std::span<const int32_t> aList = int_list(first, kSlot);
+  if (!flag(first, VuFlag::kPlots)) return;
+  plot.plotLog = flag(first, VuFlag::kPlotsLog) ? 1 : 0;
+  // Marks the continuous variables of `aList`, every one when it is empty.
+  auto mark = [&](std::span<const int32_t> aList, std::span<int32_t> aMark) {
     int32_t bAny = 0;
     for (int p = 0; p < rs.vars.nVarAll; ++p) {
       if (rs.vars.contIndex[p] < 0) continue;
@@ -467,15 +477,15 @@ void read_fcs_plot_flags(RunState& rs, const host::StatementNode& first) {
     }
     return bAny;
   };
-  const bool bMean = flag(first, 59), bStd = flag(first, 60);
-  if (bMean) plot.fcsPlotMean = mark(41, plot.plotMeanVars);
-  if (bStd) plot.fcsPlotStd = mark(42, plot.plotStdVars);
-  if (!bMean && !bStd) plot.fcsPlotMean = mark(-1, plot.plotMeanVars);
+  const bool bMean = flag(first, VuFlag::kTraceMean), bStd = flag(first, VuFlag::kTraceStd);
+  if (bMean) plot.fcsPlotMean = mark(int_list(first, VuSlot::kTraceMean), plot.plotMeanVars);
+  if (bStd) plot.fcsPlotStd = mark(int_list(first, VuSlot::kTraceStd), plot.plotStdVars);
+  if (!bMean && !bStd) plot.fcsPlotMean = mark({}, plot.plotMeanVars);
 }
 
 void make_plot_requests(RunState& rs, const host::StatementNode& first, const CovLists& cov) {
   RunPlots& plot = rs.plot;
-  const bool bPlotsAsked = flag(first, 51) || plot.fcsPlotMean || plot.fcsPlotStd;
+  const bool bPlotsAsked = flag(first, VuFlag::kPlots) || plot.fcsPlotMean || plot.fcsPlotStd;
   if (plot.graphicsMode == 0) {
     if (bPlotsAsked) log_message(210, 1104);
     if (rs.methods.useMcmc && !rs.sets.useInest) {

@@ -1,6 +1,5 @@
 // Plot requests of the set-up: PLOTS= of MCMC in output-delivery mode, TIMEPLOT and ACFPLOT in
-// device-graphics mode. Flags and slots are the grammar's: PLOTS 51, "=" 53, TRACE 54, ACF 55,
-// ALL 56, NONE 57, ACF(COV) 63 with its pair list in slot 44, TIMEPLOT 32, ACFPLOT 37.
+// device-graphics mode. Flags and slots are the grammar's (frame/grammar/names.h).
 #include <gtest/gtest.h>
 
 #include "frame/plot_requests.h"
@@ -8,6 +7,9 @@
 #include "frame/setup_test_support.h"
 
 namespace {
+
+using frame::grammar::VuFlag;
+using frame::grammar::VuSlot;
 
 using setuptest::has;
 using setuptest::TestNode;
@@ -22,10 +24,14 @@ int count(const frame::DiagnosticPlotItem* p) {
 // "MCMC PLOTS=ACF(COV(a*b c)) NIMPUTE=5": the covariance of a and b and the variance of c.
 TEST(SetupPlots, AcfOfACovarianceListWithFiveImputations) {
   TestNode vu;
-  vu.flag(51).flag(53).flag(55).flag(63).number(11, 5);
+  vu.flag(VuFlag::kPlots)
+      .flag(VuFlag::kPlotsRequest)
+      .flag(VuFlag::kAcf)
+      .flag(VuFlag::kAcfCov)
+      .number(VuSlot::kNimpute, 5);
   auto data = setuptest::numeric_data({"a", "b", "c"});
   frame::setup::CovLists cov;
-  cov.aSlot44 = {"a", "*", "b", "c"};
+  cov.aAcfCov = {"a", "*", "b", "c"};
   const auto run = setuptest::run_stages(
       vu, var_list({1, 2, 3}), data,
       [](frame::RunState& rs) {
@@ -61,36 +67,96 @@ TEST(SetupPlots, OutputDeliveryRequests) {
     const char* zNote;
   };
   const Case kCases[] = {
-      {"trace", [](TestNode& n) { n.flag(51).flag(53).flag(54).number(11, 5); }, 3, 0, 605, ""},
+      {"trace",
+       [](TestNode& n) {
+         n.flag(VuFlag::kPlots)
+             .flag(VuFlag::kPlotsRequest)
+             .flag(VuFlag::kTrace)
+             .number(VuSlot::kNimpute, 5);
+       },
+       3, 0, 605, ""},
       {"traceMultipleChains",
-       [](TestNode& n) { n.flag(51).flag(53).flag(54).number(11, 5).flag(50); }, 3, 0, 201, ""},
-      {"all", [](TestNode& n) { n.flag(51).flag(53).flag(56).number(11, 5); }, 3, 3, 605, ""},
+       [](TestNode& n) {
+         n.flag(VuFlag::kPlots)
+             .flag(VuFlag::kPlotsRequest)
+             .flag(VuFlag::kTrace)
+             .number(VuSlot::kNimpute, 5)
+             .flag(VuFlag::kChainMultiple);
+       },
+       3, 0, 201, ""},
+      {"all",
+       [](TestNode& n) {
+         n.flag(VuFlag::kPlots)
+             .flag(VuFlag::kPlotsRequest)
+             .flag(VuFlag::kPlotsAll)
+             .number(VuSlot::kNimpute, 5);
+       },
+       3, 3, 605, ""},
       {"traceWlfAndMean",
        [](TestNode& n) {
-         n.flag(51).flag(53).flag(54).flag(58).flag(59).ints(41, {3}).number(11, 2);
+         n.flag(VuFlag::kPlots)
+             .flag(VuFlag::kPlotsRequest)
+             .flag(VuFlag::kTrace)
+             .flag(VuFlag::kTraceWlf)
+             .flag(VuFlag::kTraceMean)
+             .ints(VuSlot::kTraceMean, {3})
+             .number(VuSlot::kNimpute, 2);
        },
        2, 0, 2 + 200 + 100, ""},
       {"pctmissing",
-       [](TestNode& n) { n.flag(51).flag(53).flag(54).flag(78).number(78, 1).number(79, 2); }, 3, 0,
-       201, ""},
-      {"noneWithOthers", [](TestNode& n) { n.flag(51).flag(53).flag(57).flag(54); }, 0, 0, 0,
-       "PLOTS=NONE was given together"},
-      {"plotsWithoutRequest", [](TestNode& n) { n.flag(51); }, 0, 0, 0,
+       [](TestNode& n) {
+         n.flag(VuFlag::kPlots)
+             .flag(VuFlag::kPlotsRequest)
+             .flag(VuFlag::kTrace)
+             .flag(VuFlag::kPctMissing)
+             .number(VuSlot::kPctMissingMin, 1)
+             .number(VuSlot::kPctMissingMax, 2);
+       },
+       3, 0, 201, ""},
+      {"noneWithOthers",
+       [](TestNode& n) {
+         n.flag(VuFlag::kPlots)
+             .flag(VuFlag::kPlotsRequest)
+             .flag(VuFlag::kPlotsNone)
+             .flag(VuFlag::kTrace);
+       },
+       0, 0, 0, "PLOTS=NONE was given together"},
+      {"plotsWithoutRequest", [](TestNode& n) { n.flag(VuFlag::kPlots); }, 0, 0, 0,
        "The PLOTS option was given without a plot request"},
-      {"timeplotIgnored", [](TestNode& n) { n.flag(32); }, 0, 0, 0,
+      {"timeplotIgnored", [](TestNode& n) { n.flag(VuFlag::kTimeplot); }, 0, 0, 0,
        "The TIMEPLOT option is ignored when output-delivery graphics are enabled"},
-      {"noprint", [](TestNode& n) { n.flag(51).flag(53).flag(54).flag(18); }, 0, 0, 0,
-       "Plots are not produced when NOPRINT is given."},
+      {"noprint",
+       [](TestNode& n) {
+         n.flag(VuFlag::kPlots)
+             .flag(VuFlag::kPlotsRequest)
+             .flag(VuFlag::kTrace)
+             .flag(VuFlag::kNoPrint);
+       },
+       0, 0, 0, "Plots are not produced when NOPRINT is given."},
       // Regression: with no imputations the series was sized NBITER - NITER (negative here),
       // shorter than the NBITER + 1 points written; nothing is requested now.
       {"nothingImputed",
-       [](TestNode& n) { n.flag(51).flag(53).flag(54).number(11, 0).number(12, 5).number(13, 10); },
+       [](TestNode& n) {
+         n.flag(VuFlag::kPlots)
+             .flag(VuFlag::kPlotsRequest)
+             .flag(VuFlag::kTrace)
+             .number(VuSlot::kNimpute, 0)
+             .number(VuSlot::kNbiter, 5)
+             .number(VuSlot::kNiter, 10);
+       },
        0, 0, 0, ""},
       // Without imputations the notes about the PLOTS= option are still written.
       {"nothingImputedNoneWithOthers",
-       [](TestNode& n) { n.flag(51).flag(53).flag(57).flag(54).number(11, 0); }, 0, 0, 0,
-       "PLOTS=NONE was given together"},
-      {"nothingImputedWithoutRequest", [](TestNode& n) { n.flag(51).number(11, 0); }, 0, 0, 0,
+       [](TestNode& n) {
+         n.flag(VuFlag::kPlots)
+             .flag(VuFlag::kPlotsRequest)
+             .flag(VuFlag::kPlotsNone)
+             .flag(VuFlag::kTrace)
+             .number(VuSlot::kNimpute, 0);
+       },
+       0, 0, 0, "PLOTS=NONE was given together"},
+      {"nothingImputedWithoutRequest",
+       [](TestNode& n) { n.flag(VuFlag::kPlots).number(VuSlot::kNimpute, 0); }, 0, 0, 0,
        "The PLOTS option was given without a plot request"},
   };
   for (const Case& c : kCases) {
@@ -109,10 +175,10 @@ TEST(SetupPlots, OutputDeliveryRequests) {
 
 TEST(SetupPlots, AMisspeltCovarianceNameEndsTheRun) {
   TestNode vu;
-  vu.flag(51).flag(53).flag(55).flag(63);
+  vu.flag(VuFlag::kPlots).flag(VuFlag::kPlotsRequest).flag(VuFlag::kAcf).flag(VuFlag::kAcfCov);
   auto data = setuptest::numeric_data({"a", "b", "c"});
   frame::setup::CovLists cov;
-  cov.aSlot44 = {"a", "*", "bb"};
+  cov.aAcfCov = {"a", "*", "bb"};
   const auto run = setuptest::run_stages(
       vu, var_list({1, 2, 3}), data, [](frame::RunState&) { FAIL() << "run went on"; }, 1, cov);
   EXPECT_EQ(run.exitCode, 1008);
@@ -121,7 +187,7 @@ TEST(SetupPlots, AMisspeltCovarianceNameEndsTheRun) {
 
 TEST(SetupPlots, DeviceGraphicsOptionsComeWithTheirDefaults) {
   TestNode vu;
-  vu.flag(32).flag(37).number(11, 5);
+  vu.flag(VuFlag::kTimeplot).flag(VuFlag::kAcfplot).number(VuSlot::kNimpute, 5);
   auto data = setuptest::numeric_data({"a", "b", "c"});
   const auto run = setuptest::run_stages(
       vu, var_list({1, 2, 3}), data,
@@ -161,32 +227,41 @@ TEST(SetupPlots, DeviceGraphicsOptionsGiven) {
     std::function<void(const frame::RunState&)> check;
   };
   const Case kCases[] = {
-      {"wlfUnderNoprint", [](TestNode& n) { n.flag(32).flag(34).flag(18); }, std::nullopt, "",
+      {"wlfUnderNoprint",
+       [](TestNode& n) {
+         n.flag(VuFlag::kTimeplot).flag(VuFlag::kTimeplotWlf).flag(VuFlag::kNoPrint);
+       },
+       std::nullopt, "",
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.plot.nTracePlots, 1);
          EXPECT_EQ(rs.plot.wlfPlotRequested, 1);
          EXPECT_EQ(rs.plot.tracePlots->parmKind, 0);
        }},
-      {"plotsNoted", [](TestNode& n) { n.flag(51).flag(53).flag(54); }, std::nullopt,
-       "Output-delivery graphics are not enabled", nullptr},
-      {"noConnect", [](TestNode& n) { n.flag(32).number(74, 0); }, std::nullopt, "",
+      {"plotsNoted",
+       [](TestNode& n) { n.flag(VuFlag::kPlots).flag(VuFlag::kPlotsRequest).flag(VuFlag::kTrace); },
+       std::nullopt, "Output-delivery graphics are not enabled", nullptr},
+      {"noConnect",
+       [](TestNode& n) { n.flag(VuFlag::kTimeplot).number(VuSlot::kTimeplotWconnect, 0); },
+       std::nullopt, "",
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.plot.timeplotConnect, 0);
          EXPECT_EQ(std::string(rs.plot.timeplotSymbol, 8), "STAR    ");
          EXPECT_EQ(rs.plot.timeplotStyleGiven, 1);
        }},
-      {"confBelowOne", [](TestNode& n) { n.flag(37).number(64, 0); }, std::nullopt, "",
+      {"confBelowOne",
+       [](TestNode& n) { n.flag(VuFlag::kAcfplot).number(VuSlot::kAcfplotWconf, 0); }, std::nullopt,
+       "",
        [](const frame::RunState& rs) {
          EXPECT_EQ(std::string(rs.plot.acfTitle, rs.plot.acfTitleLength), "Autocorrelation Plot");
          EXPECT_EQ(rs.plot.acfConfStyleGiven, 1);
        }},
       {"names",
        [](TestNode& n) {
-         n.flag(32)
-             .text(32, "trace1")
-             .name_part(49, "mylib", true)
-             .name_part(50, "cat2")
-             .short_name(53, "DOT");
+         n.flag(VuFlag::kTimeplot)
+             .text(VuSlot::kTimeplotName, "trace1")
+             .name_part(VuSlot::kGoutLibrary, "mylib", true)
+             .name_part(VuSlot::kGoutCatalog, "cat2")
+             .short_name(VuSlot::kTimeplotSymbol, "DOT");
        },
        std::nullopt, "",
        [](const frame::RunState& rs) {
@@ -195,24 +270,45 @@ TEST(SetupPlots, DeviceGraphicsOptionsGiven) {
          EXPECT_EQ(std::string(rs.plot.goutSpec.zCatalog, rs.plot.goutSpec.nLen), "cat2");
          EXPECT_EQ(std::string(rs.plot.timeplotSymbol, 8), "DOT     ");
        }},
-      {"hsymbolZero", [](TestNode& n) { n.flag(32).number(55, 0); }, 3000,
+      {"hsymbolZero",
+       [](TestNode& n) { n.flag(VuFlag::kTimeplot).number(VuSlot::kTimeplotHsymbol, 0); }, 3000,
        "The HSYMBOL= value must be greater than 0.", nullptr},
-      {"nameNotPlain", [](TestNode& n) { n.flag(32).text(32, "../x"); }, 1008,
+      {"nameNotPlain",
+       [](TestNode& n) { n.flag(VuFlag::kTimeplot).text(VuSlot::kTimeplotName, "../x"); }, 1008,
        "The NAME= option takes a name; '../x' is not a valid name.", nullptr},
-      {"goutNotPlain", [](TestNode& n) { n.flag(32).name_part(50, "a/b"); }, 1008,
+      {"goutNotPlain",
+       [](TestNode& n) { n.flag(VuFlag::kTimeplot).name_part(VuSlot::kGoutCatalog, "a/b"); }, 1008,
        "The GOUT= option takes a name; 'a/b' is not a valid name.", nullptr},
-      {"longColour", [](TestNode& n) { n.flag(32).text(54, "VERYLONGCOLOURNAME"); }, 1008,
-       "is not available yet", nullptr},
+      {"longColour",
+       [](TestNode& n) {
+         n.flag(VuFlag::kTimeplot).text(VuSlot::kTimeplotCsymbol, "VERYLONGCOLOURNAME");
+       },
+       1008, "is not available yet", nullptr},
       // Regression: with no imputations the TIMEPLOT and ACFPLOT options were not read at all,
       // so their checks were skipped. They are checked; only the requests are left out.
-      {"nothingImputedHsymbolZero", [](TestNode& n) { n.flag(32).number(55, 0).number(11, 0); },
+      {"nothingImputedHsymbolZero",
+       [](TestNode& n) {
+         n.flag(VuFlag::kTimeplot).number(VuSlot::kTimeplotHsymbol, 0).number(VuSlot::kNimpute, 0);
+       },
        3000, "The HSYMBOL= value must be greater than 0.", nullptr},
-      {"nothingImputedAcfHsymbolZero", [](TestNode& n) { n.flag(37).number(58, -1).number(11, 0); },
+      {"nothingImputedAcfHsymbolZero",
+       [](TestNode& n) {
+         n.flag(VuFlag::kAcfplot).number(VuSlot::kAcfplotHsymbol, -1).number(VuSlot::kNimpute, 0);
+       },
        3000, "The HSYMBOL= value must be greater than 0.", nullptr},
-      {"nothingImputedNameNotPlain", [](TestNode& n) { n.flag(37).text(37, "a b").number(11, 0); },
+      {"nothingImputedNameNotPlain",
+       [](TestNode& n) {
+         n.flag(VuFlag::kAcfplot).text(VuSlot::kAcfplotName, "a b").number(VuSlot::kNimpute, 0);
+       },
        1008, "The NAME= option takes a name; 'a b' is not a valid name.", nullptr},
       {"nothingImputedNoRequests",
-       [](TestNode& n) { n.flag(32).flag(37).number(11, 0).number(48, 7).number(64, 2); },
+       [](TestNode& n) {
+         n.flag(VuFlag::kTimeplot)
+             .flag(VuFlag::kAcfplot)
+             .number(VuSlot::kNimpute, 0)
+             .number(VuSlot::kAcfplotNlag, 7)
+             .number(VuSlot::kAcfplotWconf, 2);
+       },
        std::nullopt, "",
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.plot.nTracePlots + rs.plot.nAcfPlots, 0);
@@ -243,8 +339,8 @@ TEST(SetupPlots, DeviceGraphicsOptionsGiven) {
 
 namespace {
 
-// FCS plot flags (flags 51 PLOTS, 52 LOG, 59 TRACE(MEAN) with slot 41, 60 TRACE(STD) with slot
-// 42), read right after the lists: only continuous variables are marked.
+// FCS plot flags (PLOTS, its LOG, TRACE(MEAN) and TRACE(STD) with their variable lists), read
+// right after the lists: only continuous variables are marked.
 TEST(SetupPlots, FcsPlotFlags) {
   struct Case {
     const char* zName;
@@ -253,23 +349,32 @@ TEST(SetupPlots, FcsPlotFlags) {
     int fcsPlotMean, fcsPlotStd, plotLog;
   };
   const Case kCases[] = {
-      {"plotsAlone", [](TestNode& n) { n.flag(51); }, {1, 1, 0}, {0, 0, 0}, 1, 0, 0},
+      {"plotsAlone", [](TestNode& n) { n.flag(VuFlag::kPlots); }, {1, 1, 0}, {0, 0, 0}, 1, 0, 0},
       {"meanList",
        [](TestNode& n) {
-         n.flag(51).flag(52).flag(59).ints(41, {2, 3});
+         n.flag(VuFlag::kPlots)
+             .flag(VuFlag::kPlotsLog)
+             .flag(VuFlag::kTraceMean)
+             .ints(VuSlot::kTraceMean, {2, 3});
        },
        {0, 1, 0},
        {0, 0, 0},
        1,
        0,
        1},
-      {"stdAll", [](TestNode& n) { n.flag(51).flag(60); }, {0, 0, 0}, {1, 1, 0}, 0, 1, 0},
+      {"stdAll",
+       [](TestNode& n) { n.flag(VuFlag::kPlots).flag(VuFlag::kTraceStd); },
+       {0, 0, 0},
+       {1, 1, 0},
+       0,
+       1,
+       0},
       {"noPlots", [](TestNode&) {}, {0, 0, 0}, {0, 0, 0}, 0, 0, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     TestNode vu;
-    vu.flag(4);
+    vu.flag(VuFlag::kFcs);
     c.build(vu);
     auto data = setuptest::numeric_data({"a", "b", "c"});
     frame::setup::ListInput lists = var_list({1, 2, 3});
@@ -301,7 +406,12 @@ namespace {
 // log scale has no label.
 TEST(SetupPlots, ParameterNamesAndLabels) {
   TestNode vu;
-  vu.flag(51).flag(53).flag(54).flag(59).ints(41, {1}).number(11, 2);
+  vu.flag(VuFlag::kPlots)
+      .flag(VuFlag::kPlotsRequest)
+      .flag(VuFlag::kTrace)
+      .flag(VuFlag::kTraceMean)
+      .ints(VuSlot::kTraceMean, {1})
+      .number(VuSlot::kNimpute, 2);
   setuptest::TestData data;
   data.aVariable = {{1, "ozone", "Ozone level", 1, 8, 0}, {2, "wind", "", 1, 8, 0}};
   const auto run = setuptest::run_stages(vu, var_list({1, 2}), data, [](frame::RunState& rs) {

@@ -6,14 +6,14 @@
 
 namespace frame::setup {
 
-std::span<const int32_t> int_list(const host::StatementNode& node, int k) {
-  const host::OptionSlot* p = given_slot(node, k);
+std::span<const int32_t> int_list(const host::StatementNode& node, grammar::Slot slot) {
+  const host::OptionSlot* p = given_slot(node, slot);
   if (p == nullptr || p->pData == nullptr || p->value.nCount <= 0) return {};
   return {static_cast<const int32_t*>(p->pData), static_cast<size_t>(p->value.nCount)};
 }
 
-std::span<const double> number_list(const host::StatementNode& node, int k) {
-  const host::OptionSlot* p = given_slot(node, k);
+std::span<const double> number_list(const host::StatementNode& node, grammar::Slot slot) {
+  const host::OptionSlot* p = given_slot(node, slot);
   if (p == nullptr || p->pData == nullptr || p->value.nCount <= 0) return {};
   return {static_cast<const double*>(p->pData), static_cast<size_t>(p->value.nCount)};
 }
@@ -33,9 +33,9 @@ host::MsgArg var_name(const RunState& rs, int p) {
   return host::MsgArg::name(ref.zName, ref.nLen);
 }
 
-int32_t int_option(const host::StatementNode& node, int k, int32_t fallback, const char* zOption,
-                   int32_t largest) {
-  const host::OptionSlot* p = given_slot(node, k);
+int32_t int_option(const host::StatementNode& node, grammar::Slot slot, int32_t fallback,
+                   const char* zOption, int32_t largest) {
+  const host::OptionSlot* p = given_slot(node, slot);
   if (p == nullptr) return fallback;
   const double value = p->value.dValue;
   if (!(value < static_cast<double>(largest) + 1) || !(value > -2147483649.0)) {

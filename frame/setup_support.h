@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <span>
 
+#include "frame/grammar/names.h"
 #include "frame/run_state.h"
 #include "host/parse.h"
 #include "host/types.h"
@@ -21,25 +22,27 @@ inline bool is_missing(double value) {
   return value != value;
 }
 
-// Option slot k of a node when it was given, else null.
-inline const host::OptionSlot* given_slot(const host::StatementNode& node, int k) {
+// Option slot k of a node when it was given, else null. Slots and flags are named by the
+// grammar (frame/grammar/names.h): VuSlot on the first node, the others on sub-nodes.
+inline const host::OptionSlot* given_slot(const host::StatementNode& node, grammar::Slot slot) {
+  const int k = slot.k;
   if (k < 0 || k >= node.nSlot || node.aSlot == nullptr || !node.aSlot[k].bGiven) return nullptr;
   return &node.aSlot[k];
 }
-inline bool given(const host::StatementNode& node, int k) {
-  return given_slot(node, k) != nullptr;
+inline bool given(const host::StatementNode& node, grammar::Slot slot) {
+  return given_slot(node, slot) != nullptr;
 }
-inline bool flag(const host::StatementNode& node, int n) {
-  return host::node_flag(node, n);
+inline bool flag(const host::StatementNode& node, grammar::Flag f) {
+  return host::node_flag(node, f.n);
 }
 // The number of a given slot, or `fallback`.
-inline double number_or(const host::StatementNode& node, int k, double fallback) {
-  const host::OptionSlot* p = given_slot(node, k);
+inline double number_or(const host::StatementNode& node, grammar::Slot slot, double fallback) {
+  const host::OptionSlot* p = given_slot(node, slot);
   return p != nullptr ? p->value.dValue : fallback;
 }
 // The items of a list slot (variable numbers or numbers); empty when not given.
-std::span<const int32_t> int_list(const host::StatementNode& node, int k);
-std::span<const double> number_list(const host::StatementNode& node, int k);
+std::span<const int32_t> int_list(const host::StatementNode& node, grammar::Slot slot);
+std::span<const double> number_list(const host::StatementNode& node, grammar::Slot slot);
 
 // Writes message (661, number) and ends the run with `exitCode`.
 void fail(int number, std::initializer_list<host::MsgArg> args, int exitCode);
@@ -51,8 +54,8 @@ host::MsgArg var_name(const RunState& rs, int p);
 
 // An integer option slot checked against what its field holds: the truncated value, or message
 // 661/201 and exit code 3000 when it exceeds `largest`.
-int32_t int_option(const host::StatementNode& node, int k, int32_t fallback, const char* zOption,
-                   int32_t largest = INT32_MAX);
+int32_t int_option(const host::StatementNode& node, grammar::Slot slot, int32_t fallback,
+                   const char* zOption, int32_t largest = INT32_MAX);
 
 // n elements of T from a pool (flags 0x2002 zero-filled, 0x2000 plain). A refusal ends the run
 // (message 39/1, exit code 1012). n is checked for overflow of the byte count (message 661/207

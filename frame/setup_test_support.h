@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/grammar/names.h"
 #include "frame/run_state.h"
 #include "frame/setup.h"
 #include "host/parse.h"
@@ -59,57 +60,57 @@ class TestNode {
   TestNode& operator=(const TestNode&) = delete;
 
   host::StatementNode& node() { return node_; }
-  TestNode& flag(int n) {
-    host::set_node_flag(node_, n);
+  TestNode& flag(frame::grammar::Flag f) {
+    host::set_node_flag(node_, f.n);
     return *this;
   }
-  TestNode& number(int k, double value) {
-    aSlot_[k].bGiven = 1;
-    aSlot_[k].value.dValue = value;
+  TestNode& number(frame::grammar::Slot slot, double value) {
+    aSlot_[slot.k].bGiven = 1;
+    aSlot_[slot.k].value.dValue = value;
     return *this;
   }
-  TestNode& data_set(int k, host::Handle h) {
-    aSlot_[k].bGiven = 1;
-    aSlot_[k].value.hDataSet = h;
+  TestNode& data_set(frame::grammar::Slot slot, host::Handle h) {
+    aSlot_[slot.k].bGiven = 1;
+    aSlot_[slot.k].value.hDataSet = h;
     return *this;
   }
-  TestNode& ints(int k, std::vector<int32_t> a) {
+  TestNode& ints(frame::grammar::Slot slot, std::vector<int32_t> a) {
     aInts_.push_back(std::move(a));
-    aSlot_[k].bGiven = 1;
-    aSlot_[k].value.nCount = static_cast<int32_t>(aInts_.back().size());
-    aSlot_[k].pData = aInts_.back().data();
+    aSlot_[slot.k].bGiven = 1;
+    aSlot_[slot.k].value.nCount = static_cast<int32_t>(aInts_.back().size());
+    aSlot_[slot.k].pData = aInts_.back().data();
     return *this;
   }
-  TestNode& numbers(int k, std::vector<double> a) {
+  TestNode& numbers(frame::grammar::Slot slot, std::vector<double> a) {
     aNumbers_.push_back(std::move(a));
-    aSlot_[k].bGiven = 1;
-    aSlot_[k].value.nCount = static_cast<int32_t>(aNumbers_.back().size());
-    aSlot_[k].pData = aNumbers_.back().data();
+    aSlot_[slot.k].bGiven = 1;
+    aSlot_[slot.k].value.nCount = static_cast<int32_t>(aNumbers_.back().size());
+    aSlot_[slot.k].pData = aNumbers_.back().data();
     return *this;
   }
-  TestNode& text(int k, std::string z) {
+  TestNode& text(frame::grammar::Slot slot, std::string z) {
     aTexts_.push_back(std::move(z));
-    aSlot_[k].bGiven = 1;
-    aSlot_[k].value.nCount = static_cast<int32_t>(aTexts_.back().size());
-    aSlot_[k].pData = aTexts_.back().data();
+    aSlot_[slot.k].bGiven = 1;
+    aSlot_[slot.k].value.nCount = static_cast<int32_t>(aTexts_.back().size());
+    aSlot_[slot.k].pData = aTexts_.back().data();
     return *this;
   }
   // A name of up to 8 characters kept in the slot itself.
-  TestNode& short_name(int k, const char* zName) {
-    aSlot_[k].bGiven = 1;
-    std::memset(aSlot_[k].value.aName, ' ', 8);
-    std::memcpy(aSlot_[k].value.aName, zName, std::strlen(zName));
+  TestNode& short_name(frame::grammar::Slot slot, const char* zName) {
+    aSlot_[slot.k].bGiven = 1;
+    std::memset(aSlot_[slot.k].value.aName, ' ', 8);
+    std::memcpy(aSlot_[slot.k].value.aName, zName, std::strlen(zName));
     return *this;
   }
   // One part of a two-level name (bLibrary for the first level).
-  TestNode& name_part(int k, const std::string& zName, bool bLibrary = false) {
+  TestNode& name_part(frame::grammar::Slot slot, const std::string& zName, bool bLibrary = false) {
     aParts_.push_back({});
     host::NamePart& part = aParts_.back();
     part.nLen = static_cast<int16_t>(zName.size());
     std::memcpy(part.aText, zName.data(), std::min<size_t>(zName.size(), sizeof part.aText));
-    aSlot_[k].bGiven = 1;
-    aSlot_[k].bLibrary = bLibrary ? 1 : 0;
-    aSlot_[k].pData = &part;
+    aSlot_[slot.k].bGiven = 1;
+    aSlot_[slot.k].bLibrary = bLibrary ? 1 : 0;
+    aSlot_[slot.k].pData = &part;
     return *this;
   }
   // Links `next` after this node.

@@ -171,6 +171,13 @@ struct ActionRecord {
   int16_t value;
 };
 
+// The engine's semantic actions, by the code the grammar tables carry (host/parse_actions.def).
+enum class ParseAction : int {
+#define PARSE_ACTION(code, name, grammarName) name = (code),
+#include "host/parse_actions.def"
+#undef PARSE_ACTION
+};
+
 struct TokenAnchor;
 struct ProcInstance;
 

@@ -7,6 +7,7 @@
 
 #include "host/anchor.h"
 #include "host/instance.h"
+#include "host/object.h"
 #include "host/parse.h"
 #include "host/sort.h"
 #include "host/service.h"

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "runtime/output/manager.h"
 #include "runtime/session.h"
 
 namespace rt {
@@ -207,6 +208,7 @@ class ProgramRunner {
       outcome_.add_error();
     }
     close_step();
+    if (!output::write_documents()) outcome_.add_error();
     return outcome_;
   }
 

@@ -93,16 +93,4 @@ int hjlStatusText(void*, int status, char16_t* pOut, int nOut) {
   return copy_wide(widen(zText), pOut, nOut);
 }
 
-int xgraphm() {
-  switch (current_session().settings().graphics) {
-    case GraphicsMode::kTemplate:
-      return 1;
-    case GraphicsMode::kDevice:
-      return 0;
-    case GraphicsMode::kOff:
-      return -1;
-  }
-  return -1;
-}
-
 }  // namespace rt::svc

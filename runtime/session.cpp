@@ -6,8 +6,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "host/check.h"
 #include "runtime/host_image.h"
 #include "runtime/module.h"
+#include "runtime/output/report.h"
 
 namespace rt {
 
@@ -45,7 +47,8 @@ Session::Session(SessionSettings settings, std::ostream& log, std::ostream& list
       log_(log),
       listing_(listing),
       clock_(&system_clock_1960),
-      pImage_(std::make_unique<HostImage>()) {
+      pImage_(std::make_unique<HostImage>()),
+      pReport_(std::make_unique<output::Report>()) {
   aOption_["THREADS"] = "1";
   aOption_["CPUCOUNT"] = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
   aOption_["DEBUG"] = "";
@@ -122,7 +125,7 @@ void Session::use_linked_module(const void* (*loadEntry)(host::HostAnchor*, void
 }
 
 Session& current_session() {
-  if (gCurrent == nullptr) throw std::logic_error("no current host session");
+  VU_CHECK(gCurrent != nullptr, "no current host session");
   return *gCurrent;
 }
 

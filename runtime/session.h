@@ -22,6 +22,9 @@ namespace rt {
 class HostImage;
 class Module;
 class StepContext;
+namespace output {
+class Report;
+}
 
 // How plots are delivered: output-delivery graphs, device graphics, or none.
 enum class GraphicsMode { kTemplate, kDevice, kOff };
@@ -83,6 +86,8 @@ class Session {
   // Uses a module linked into this program instead of loading one (tests).
   void use_linked_module(const void* (*loadEntry)(host::HostAnchor*, void*));
   HostImage& image() { return *pImage_; }
+  // The displayed tables of the session so far.
+  output::Report& report() { return *pReport_; }
 
  private:
   SessionSettings settings_;
@@ -96,6 +101,7 @@ class Session {
   StepContext* pStep_ = nullptr;
   std::unique_ptr<HostImage> pImage_;
   std::unique_ptr<Module> pModule_;
+  std::unique_ptr<output::Report> pReport_;
 };
 
 // The session the host services act on.

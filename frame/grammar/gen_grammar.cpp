@@ -1,8 +1,9 @@
 // The grammar table generator: reads the statement grammar (frame/grammar/vu.grammar), checks
 // that it is LL(1), and writes the fifteen grammar tables the parse engine reads (production
 // lists, the row-displacement parse table, the action tables, the terminal names and the repair
-// costs with the cheapest insertion strings) as a C++ source, plus a readable listing.
-// Run by the build: gen_grammar GRAMMAR OUTPUT.cpp LISTING.txt; any error fails the build.
+// costs with the cheapest insertion strings) as a C++ source, the named slots and flags as a
+// header of enum classes, and a readable listing.
+// Run by the build: gen_grammar GRAMMAR OUTPUT.cpp NAMES.h LISTING.txt; any error fails it.
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +19,38 @@
 #include <vector>
 
 namespace {
+
+// The engine's action codes by the names the grammar writes.
+struct ActionName {
+  int code;
+  const char* zName;
+};
+constexpr ActionName kActionNames[] = {
+#define PARSE_ACTION(code, name, grammarName) {code, #grammarName},
+#include "host/parse_actions.def"
+#undef PARSE_ACTION
+};
+
+// Which arguments of an action name a slot or a flag: those must be written as names of a
+// %slots or %flags enum, never as numbers.
+enum class ArgKind { kOther, kSlot, kFlag };
+ArgKind argument_kind(int code, size_t iArg) {
+  switch (code) {
+    case 5:  // flag f
+      return iArg == 0 ? ArgKind::kFlag : ArgKind::kOther;
+    case 6:   // store s kind [max]
+    case 7:   // pair_token s ...
+    case 8:   // list s kind
+    case 17:  // data_set s ...
+    case 18:  // default_data_set s ...
+    case 33:  // choice s v
+      return iArg == 0 ? ArgKind::kSlot : ArgKind::kOther;
+    case 35:  // two_level_name s1 s2
+      return iArg <= 1 ? ArgKind::kSlot : ArgKind::kOther;
+    default:
+      return ArgKind::kOther;
+  }
+}
 
 constexpr int kInfinite = 127;
 constexpr int kFirstNonterminal = 200;
@@ -38,6 +71,14 @@ struct Item {
   int iLine = 0;
 };
 
+// A %slots or %flags directive: an enum class of named slot or flag numbers.
+struct NamedEnum {
+  std::string zName;                                 // VuSlot
+  std::string zComment;                              // the quoted description
+  bool bFlags = false;                               // %flags, else %slots
+  std::vector<std::pair<std::string, int>> aMember;  // (Seed, 19)
+};
+
 struct Rule {
   std::string zName;
   std::vector<std::string> aParam;  // "$s" ...
@@ -53,6 +94,7 @@ class Reader {
   std::map<std::string, int> aDelCost;  // per terminal name; "default" for the rest
   std::map<std::string, int> aInsCost;
   std::vector<Rule> aRule;
+  std::vector<NamedEnum> aEnum;
 
   void read() {
     for (;;) {
@@ -124,6 +166,25 @@ class Reader {
     if (zWhat == "terminals") {
       while (!peek(';')) aTerminal.push_back(peek('"') ? quoted() : word());
       expect(';');
+    } else if (zWhat == "slots" || zWhat == "flags") {
+      NamedEnum e;
+      e.bFlags = zWhat == "flags";
+      e.zName = word();
+      e.zComment = quoted();
+      while (!peek(';')) {
+        const std::string zMember = word();
+        for (const auto& member : e.aMember) {
+          if (member.first == zMember) fail(e.zName + "." + zMember + " named twice");
+        }
+        const std::string zValue = word();
+        try {
+          e.aMember.emplace_back(zMember, std::stoi(zValue));
+        } catch (const std::exception&) {
+          fail("bad value " + zValue + " of " + e.zName + "." + zMember);
+        }
+      }
+      expect(';');
+      aEnum.push_back(std::move(e));
     } else if (zWhat == "delcost" || zWhat == "inscost") {
       auto& aCost = zWhat == "delcost" ? aDelCost : aInsCost;
       const int cost = std::stoi(word());
@@ -140,7 +201,7 @@ class Reader {
       skip();
       const size_t iStart = i_;
       if (i_ < z_.size() && (z_[i_] == '-' || z_[i_] == '+')) ++i_;
-      while (i_ < z_.size() && word_char(z_[i_])) ++i_;
+      while (i_ < z_.size() && (word_char(z_[i_]) || z_[i_] == '.')) ++i_;
       if (i_ == iStart) fail("an argument expected");
       aArg.push_back(z_.substr(iStart, i_ - iStart));
       if (peek(',')) ++i_;
@@ -250,11 +311,19 @@ class Builder {
     return it->second;
   }
 
-  int instance(const std::string& zRule, const std::vector<std::string>& aArg) {
+  // The non-terminal of a rule instance. Named arguments count by their numbers, so that two
+  // names of one slot share one instance.
+  int instance(const std::string& zRule, const std::vector<std::string>& aArg, int iLine = 0) {
     std::string zName = zRule;
     if (!aArg.empty()) {
       zName += '<';
-      for (size_t i = 0; i < aArg.size(); ++i) zName += (i ? "," : "") + aArg[i];
+      for (size_t i = 0; i < aArg.size(); ++i) {
+        const std::string& z = aArg[i];
+        zName += (i ? "," : "");
+        zName += z.find('.') == std::string::npos
+                     ? z
+                     : std::to_string(argument(z, ArgKind::kOther, iLine));
+      }
       zName += '>';
     }
     auto it = index_.find(zName);
@@ -278,6 +347,46 @@ class Builder {
     }
     g_.aAction.push_back(aValue);
     return static_cast<int>(g_.aAction.size());
+  }
+
+  [[noreturn]] static void fail_at(int iLine, const std::string& zWhat) {
+    throw Fail("line " + std::to_string(iLine) + ": " + zWhat);
+  }
+
+  static int action_code(const std::string& zName, int iLine) {
+    for (const ActionName& a : kActionNames) {
+      if (zName == a.zName) return a.code;
+    }
+    fail_at(iLine, "unknown action " + zName);
+  }
+
+  // An action argument: Enum.Member for a slot or flag, a number otherwise.
+  int argument(const std::string& zValue, ArgKind kind, int iLine) const {
+    const size_t iDot = zValue.find('.');
+    if (iDot == std::string::npos) {
+      if (kind != ArgKind::kOther) {
+        fail_at(iLine, std::string(kind == ArgKind::kSlot ? "a slot" : "a flag") +
+                           " must be named, not " + zValue);
+      }
+      try {
+        return std::stoi(zValue);
+      } catch (const std::exception&) {
+        fail_at(iLine, "bad action argument " + zValue);
+      }
+    }
+    const std::string zEnum = zValue.substr(0, iDot);
+    const std::string zMember = zValue.substr(iDot + 1);
+    for (const NamedEnum& e : reader_.aEnum) {
+      if (e.zName != zEnum) continue;
+      if (kind != ArgKind::kOther && e.bFlags != (kind == ArgKind::kFlag)) {
+        fail_at(iLine, zValue + " is not a " + (kind == ArgKind::kSlot ? "slot" : "flag"));
+      }
+      for (const auto& [zName, value] : e.aMember) {
+        if (zName == zMember) return value;
+      }
+      fail_at(iLine, "no member " + zMember + " in " + zEnum);
+    }
+    fail_at(iLine, "unknown enum " + zEnum);
   }
 
   int terminal(const std::string& zName, int iLine) {
@@ -313,19 +422,15 @@ class Builder {
           case Item::Kind::kNonterminal: {
             std::vector<std::string> aArg;
             for (const std::string& z : item.aArg) aArg.push_back(bind(z, binding, item.iLine));
-            aRhs.push_back(kFirstNonterminal + instance(item.zName, aArg));
+            aRhs.push_back(kFirstNonterminal + instance(item.zName, aArg, item.iLine));
             break;
           }
           case Item::Kind::kAction: {
             std::vector<int> aValue;
-            for (const std::string& z : item.aArg) {
-              const std::string zValue = bind(z, binding, item.iLine);
-              try {
-                aValue.push_back(std::stoi(zValue));
-              } catch (const std::exception&) {
-                throw Fail("line " + std::to_string(item.iLine) + ": bad action argument " +
-                           zValue);
-              }
+            aValue.push_back(action_code(item.aArg[0], item.iLine));
+            for (size_t i = 1; i < item.aArg.size(); ++i) {
+              const std::string zValue = bind(item.aArg[i], binding, item.iLine);
+              aValue.push_back(argument(zValue, argument_kind(aValue[0], i - 1), item.iLine));
             }
             aRhs.push_back(-action(aValue));
             break;
@@ -659,6 +764,47 @@ void write_source(std::ostream& out, const Grammar& g, const Tables& t) {
       << "  return tables;\n}\n\n}  // namespace frame::grammar\n";
 }
 
+void write_names(std::ostream& out, const std::vector<NamedEnum>& aEnum) {
+  out << "// Generated by frame/grammar/gen_grammar.cpp from frame/grammar/vu.grammar; do not "
+         "edit.\n"
+         "#pragma once\n\n#include <type_traits>\n\nnamespace frame::grammar {\n";
+  for (const NamedEnum& e : aEnum) {
+    out << "\n// " << e.zComment << "\nenum class " << e.zName << " : int {\n";
+    for (const auto& [zName, value] : e.aMember) {
+      out << "  k" << zName << " = " << value << ",\n";
+    }
+    out << "};\n";
+  }
+  out << "\n// The members of each enum by name and number, for traces and test dumps.\n"
+         "struct MemberName {\n  const char* zName;\n  int value;\n};\n";
+  for (const NamedEnum& e : aEnum) {
+    out << "inline constexpr MemberName k" << e.zName << "Names[] = {";
+    for (size_t i = 0; i < e.aMember.size(); ++i) {
+      out << (i % 4 == 0 ? "\n    " : " ") << "{\"" << e.aMember[i].first << "\", "
+          << e.aMember[i].second << "},";
+    }
+    out << "};\n";
+  }
+  out << "\n// Which enums name option slots and which name node flags.\n"
+         "template <typename T>\nstruct IsSlotName : std::false_type {};\n"
+         "template <typename T>\nstruct IsFlagName : std::false_type {};\n";
+  for (const NamedEnum& e : aEnum) {
+    out << "template <>\nstruct " << (e.bFlags ? "IsFlagName<" : "IsSlotName<") << e.zName
+        << "> : std::true_type {};\n";
+  }
+  out << "template <typename T>\nconcept SlotName = IsSlotName<T>::value;\n"
+         "template <typename T>\nconcept FlagName = IsFlagName<T>::value;\n\n"
+         "// Any named slot, or any named flag, as its number; a bare number converts to "
+         "neither.\n"
+         "struct Slot {\n  template <SlotName T>\n"
+         "  constexpr Slot(T name) : k(static_cast<int>(name)) {}  // NOLINT(google-explicit-"
+         "constructor)\n  int k;\n};\n"
+         "struct Flag {\n  template <FlagName T>\n"
+         "  constexpr Flag(T name) : n(static_cast<int>(name)) {}  // NOLINT(google-explicit-"
+         "constructor)\n  int n;\n};\n\n"
+         "}  // namespace frame::grammar\n";
+}
+
 void write_listing(std::ostream& out, const Grammar& g, const Tables& t, const Analysis& a) {
   out << "Statement grammar: " << g.aTerminal.size() << " terminals, " << g.aNonterminal.size()
       << " non-terminals, " << g.aRhs.size() << " productions, " << g.aAction.size()
@@ -692,8 +838,8 @@ void write_listing(std::ostream& out, const Grammar& g, const Tables& t, const A
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: gen_grammar GRAMMAR OUTPUT.cpp LISTING.txt\n";
+  if (argc != 5) {
+    std::cerr << "usage: gen_grammar GRAMMAR OUTPUT.cpp NAMES.h LISTING.txt\n";
     return 2;
   }
   try {
@@ -735,9 +881,11 @@ int main(int argc, char** argv) {
 
     std::ofstream out(argv[2]);
     write_source(out, g, t);
-    std::ofstream listing(argv[3]);
+    std::ofstream names(argv[3]);
+    write_names(names, reader.aEnum);
+    std::ofstream listing(argv[4]);
     write_listing(listing, g, t, analysis);
-    if (!out || !listing) throw Fail("cannot write the output");
+    if (!out || !names || !listing) throw Fail("cannot write the output");
   } catch (const Fail& e) {
     std::cerr << "gen_grammar: " << e.what() << "\n";
     return 1;

@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host/data.h"
 #include "host/parse.h"
 #include "runtime/data/format.h"
 #include "runtime/data/open_data_set.h"
 #include "runtime/number_text.h"
+#include "runtime/output/report.h"
 #include "runtime/services.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
@@ -186,12 +188,15 @@ int xbyline(host::Handle dataSet, const char** pzText, int* pnLen) {
   by.zLine.clear();
   if (!by.aVar.empty() && by.iGroup >= 0 && by.iGroup < nGroup) {
     const int64_t iFirst = by.aGroupStart[static_cast<size_t>(by.iGroup)];
+    std::vector<output::ByValue> aBy;
     for (size_t k = 0; k < by.aVar.size(); ++k) {
       if (k > 0) by.zLine += ' ';
-      by.zLine += pSet->table.aVar[static_cast<size_t>(by.aVar[k])].zName + "=" +
-                  shown_cell(pSet->table, by.aVar[k], iFirst);
+      aBy.push_back({pSet->table.aVar[static_cast<size_t>(by.aVar[k])].zName,
+                     shown_cell(pSet->table, by.aVar[k], iFirst)});
+      by.zLine += aBy.back().zName + "=" + aBy.back().zValue;
     }
     current_session().listing() << '\n' << by.zLine << "\n\n";
+    current_session().report().begin_by_group(std::move(aBy));
   }
   if (pzText != nullptr) *pzText = by.zLine.c_str();
   if (pnLen != nullptr) *pnLen = static_cast<int>(by.zLine.size());
@@ -442,6 +447,13 @@ int xvgete(host::Handle descriptor) {
   return 0;
 }
 
+int xvgett(host::Handle descriptor) {
+  Descriptor* pDescriptor = data::find_descriptor(descriptor);
+  if (pDescriptor == nullptr || pDescriptor->bPut) return 1;
+  data::end_descriptor(descriptor);
+  return 0;
+}
+
 int xvputi(host::Handle dataSet, int nVar, int, host::Handle* pPut) {
   OpenDataSet* pSet = output_set(dataSet);
   if (pSet == nullptr || pPut == nullptr || nVar < 0 || pSet->pPut != nullptr) return 1;
@@ -599,6 +611,10 @@ int xvnamei(host::HostVariableRecord* pRecord) {
   pRecord->length = 8;
   pRecord->storageLength = 8;
   return 0;
+}
+
+int zvnamlen() {
+  return data::kMaxNameLength;
 }
 
 int xvname(host::Handle dataSet, int varNumber, host::HostVariableRecord** ppRecord) {

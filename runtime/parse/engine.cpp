@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "host/check.h"
 #include "runtime/data/format.h"
 #include "runtime/number_text.h"
 #include "runtime/parse/data_source.h"
@@ -118,7 +119,7 @@ bool is_number_class(int c) {
 
 Pool& step_pool() {
   StepContext* pStep = current_session().step();
-  if (pStep == nullptr) throw std::logic_error("the parse engine needs a running step");
+  VU_CHECK(pStep != nullptr, "the parse engine needs a running step");
   return pStep->pools().general();
 }
 
@@ -162,7 +163,7 @@ const char kAnchorKey = 0;
 
 host::TokenAnchor* step_anchor() {
   StepContext* pStep = current_session().step();
-  if (pStep == nullptr) throw std::logic_error("the parse engine needs a running step");
+  VU_CHECK(pStep != nullptr, "the parse engine needs a running step");
   auto* pResource = static_cast<AnchorResource*>(pStep->resource(&kAnchorKey));
   if (pResource == nullptr) {
     auto pNew = std::make_unique<AnchorResource>(pStep->text());
@@ -998,7 +999,8 @@ void Engine::range_check(const std::vector<int>& aArg) {
   }
 }
 
-// Appends the name read between actions 26 and 25 to the NameList of the current list slot.
+// Appends the name read between the name_start and name_end actions to the NameList of the
+// current list slot.
 void Engine::add_name() {
   host::OptionSlot* pList = list_slot();
   const host::Token* pToken = pListName_;
@@ -1134,7 +1136,7 @@ void Engine::two_level_name(const std::vector<int>& aArg) {
   }
 }
 
-// Action code 39: the effect parser's routine when installed. Until then a stand-in keeps
+// The effect action: the effect parser's routine when installed. Until then a stand-in keeps
 // the count of the effect list: one empty entry per effect item, so that the statement checks
 // see how many items a list has.
 void Engine::effect_action(const std::vector<int>& aArg) {
@@ -1168,8 +1170,8 @@ void Engine::perform(int iAction) {
     trace(fmt::format("SEM: action {} code {}{} at {}", iAction, code, zArgs, token_text(pLook_)));
   }
   auto arg = [&](size_t i) { return i < aArg.size() ? aArg[i] : 0; };
-  switch (code) {
-    case 1:
+  switch (static_cast<host::ParseAction>(code)) {
+    case host::ParseAction::kStartVu:
       // The VU statement opens the first node; a second one would open a sub-node that set-up
       // never reads, and its options would be lost without a word.
       if (pInstance_->firstNode != nullptr) {
@@ -1177,33 +1179,33 @@ void Engine::perform(int iAction) {
              {host::MsgArg::integer(source_line(pLook_)), host::MsgArg::integer(pLook_->iColumn)});
       }
       return;
-    case 2:
+    case host::ParseAction::kStartStatement:
       if (pInstance_->firstNode == nullptr) new_node(80, "VU");
       pCurrentNode_ = pInstance_->firstNode;
       return;
-    case 3:
+    case host::ParseAction::kOpenNode:
       pCurrentNode_ = new_node(std::clamp(arg(0), 1, 1000), name_of(pLook_));
       listSlot_ = -1;
       return;
-    case 4: {
+    case host::ParseAction::kCloseNode: {
       const bool bSubNode = pCurrentNode_ != pInstance_->firstNode;
       pCurrentNode_ = pInstance_->firstNode;
       listSlot_ = -1;
       if (bSubNode) call_end_routine();
       return;
     }
-    case 5:
+    case host::ParseAction::kSetFlag:
       if (pCurrentNode_ != nullptr && arg(0) >= 0 && arg(0) < 80) {
         host::set_node_flag(*pCurrentNode_, arg(0));
       }
       return;
-    case 6:
+    case host::ParseAction::kStore:
       store_value(aArg);
       return;
-    case 7:
+    case host::ParseAction::kPairToken:
       add_pair_token(arg(0));
       return;
-    case 8: {
+    case host::ParseAction::kList: {
       host::OptionSlot* pSlot = slot(arg(0));
       if (pSlot == nullptr) return;
       if (pSlot->bGiven != arg(1)) {
@@ -1214,58 +1216,61 @@ void Engine::perform(int iAction) {
       pInstance_->currentSlot = static_cast<int16_t>(arg(0));
       return;
     }
-    case 9:
+    case host::ParseAction::kVariableName:
       if (aItemName_.size() < 2) aItemName_.push_back(pLook_);
       return;
-    case 10:
+    case host::ParseAction::kVariableItem:
       resolve_item(arg(0));
       return;
-    case 11:
+    case host::ParseAction::kDataSetName:
       pDataSetName_ = pLook_;
       bDataSetType_ = bDataSetLabel_ = false;
       return;
-    case 17:
+    case host::ParseAction::kDataSet:
       store_data_set(aArg);
       return;
-    case 18:
+    case host::ParseAction::kDefaultDataSet:
       default_data_set(aArg);
       return;
-    case 19:
+    case host::ParseAction::kNumberItem:
       number_item(aArg);
       return;
-    case 20:
+    case host::ParseAction::kRangeCheck:
       range_check(aArg);
       return;
-    case 25:
+    case host::ParseAction::kNameEnd:
       add_name();
       return;
-    case 26:
+    case host::ParseAction::kNameStart:
       pListName_ = pLook_;
       return;
-    case 27:
+    case host::ParseAction::kValue:
       add_value();
       return;
-    case 29:
+    case host::ParseAction::kByList:
       by_list(arg(0));
       return;
-    case 33: {
+    case host::ParseAction::kChoice: {
       host::OptionSlot* pSlot = slot(arg(0));
       if (pSlot == nullptr) return;
       pSlot->bGiven = 1;
       pSlot->value.dValue = arg(1);
       return;
     }
-    case 35:
+    case host::ParseAction::kTwoLevelName:
       two_level_name(aArg);
       return;
-    case 36:
+    case host::ParseAction::kDataSetOptions:
       if (arg(0) == 1) data_set_options();
       return;
-    case 39:
+    case host::ParseAction::kEffect:
       effect_action(aArg);
       return;
+    case host::ParseAction::kTokenMode:
+    case host::ParseAction::kEffectsEnd:
+      return;  // token modes and the list end of effects need nothing here
     default:
-      return;  // token modes (30) and the list end of effects (31) need nothing here
+      return;
   }
 }
 

@@ -1,0 +1,96 @@
+// The EM and MCMC estimate tables: a mean row and one covariance row per kept variable, over
+// the whole variable list (an excluded variable's entries missing), on the data scale.
+
+#include "numeric/utilities.h"
+#include "output/rpx.h"
+#include "output/tables.h"
+
+namespace output {
+
+namespace {
+
+// How the stored values become shown ones: de-standardised, or as stored (EMWlf).
+enum class Scale { kStandardised, kAsStored };
+
+void write_estimates(RunState& rs, HostObject* pObject, const char* zPath, const double* aMean,
+                     const double* aCov, Scale scale, bool bImputation) {
+  frame::RowBuffer& row = rs.out.rowBuffer;
+  const frame::RunStatistics& stats = rs.stats;
+  const int32_t n = rs.vars.nVarAll;
+  auto kept = [&](int32_t p) { return stats.varStatus[static_cast<size_t>(p)] >= 0; };
+
+  open_table(rs, pObject, zPath, OpenDynamics::kPrintFootAndList, rs.opt.transformCount);
+  if (bImputation) row.numbers[1] = rs.out.impNumber;
+
+  blank(row.labelText, sizeof row.labelText);
+  blank(row.nameText, sizeof row.nameText);
+  put_text(row.labelText, sizeof row.labelText, "MEAN", 4);
+  int32_t r = 0;
+  for (int32_t p = 0; p < n; ++p) {
+    double& shown = row.varValues[static_cast<size_t>(p)];
+    if (!kept(p)) {
+      shown = numeric::kHostMissing;
+      continue;
+    }
+    const double x = aMean[r++];
+    shown = scale == Scale::kAsStored ? x
+                                      : shown_mean(x, stats.stdScale[static_cast<size_t>(p)],
+                                                   stats.stdLocation[static_cast<size_t>(p)]);
+  }
+  emit_row(pObject);
+
+  blank(row.labelText, sizeof row.labelText);
+  put_text(row.labelText, sizeof row.labelText, "COV", 3);
+  int32_t rank = 0;
+  for (int32_t k = 0; k < n; ++k) {
+    if (!kept(k)) continue;
+    const frame::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(k)];
+    put_text(row.nameText, sizeof row.nameText, ref.zName, ref.nLen);
+    int32_t c = 0;
+    for (int32_t l = 0; l < n; ++l) {
+      double& shown = row.varValues[static_cast<size_t>(l)];
+      if (!kept(l)) {
+        shown = numeric::kHostMissing;
+        continue;
+      }
+      const int32_t hi = rank > c ? rank : c;
+      const int32_t lo = rank > c ? c : rank;
+      const double x = aCov[static_cast<ptrdiff_t>(hi) * (hi + 1) / 2 + lo];
+      shown = scale == Scale::kAsStored ? x
+                                        : x * stats.stdScale[static_cast<size_t>(k)] *
+                                              stats.stdScale[static_cast<size_t>(l)];
+      ++c;
+    }
+    emit_row(pObject);
+    ++rank;
+  }
+  close_table(rs, pObject);
+}
+
+}  // namespace
+
+void vupemp0(RunState& rs) {
+  write_estimates(rs, rs.out.rpxEmInit, "anlt.vu.EMInitEstimates", rs.stats.emModeMean.data(),
+                  rs.stats.emModeCov.data(), Scale::kStandardised, false);
+}
+
+void vupempe(RunState& rs, int flag) {
+  write_estimates(rs, flag == 0 ? rs.out.rpxEmEstimates : rs.out.rpxEmPost,
+                  flag == 0 ? "anlt.vu.EMEstimates" : "anlt.vu.EMPostEstimates",
+                  rs.stats.emModeMean.data(), rs.stats.emModeCov.data(), Scale::kStandardised,
+                  false);
+}
+
+void vupemwf(RunState& rs) {
+  // Like every displayed table, the worst linear function is not shown under NOPRINT.
+  if (rs.opt.noPrint) return;
+  write_estimates(rs, rs.out.rpxEmWlf, "anlt.vu.EMWlf", rs.stats.wlfMeanWeights.data(),
+                  rs.stats.wlfCovWeights.data(), Scale::kAsStored, false);
+}
+
+void vuppar0(RunState& rs, const double* aMean, const double* aCov) {
+  write_estimates(rs, rs.out.rpxMcmcInit, "anlt.vu.MCMCInitEstimates", aMean, aCov,
+                  Scale::kStandardised, rs.opt.initTableEveryChain != 0);
+}
+
+}  // namespace output

@@ -1,0 +1,270 @@
+// The tables that describe the run and the data of a BY group before any imputation: model
+// information, the imputation methods, transformations, univariate statistics and correlations.
+// (The missing-data patterns are in pattern_table.cpp.)
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include "host/services.h"
+#include "output/rpx.h"
+#include "output/tables.h"
+
+namespace output {
+
+namespace {
+
+namespace code = host::rpxcode;
+
+bool excluded(const RunState& rs, int32_t p) {
+  return !rs.stats.varStatus.empty() && rs.stats.varStatus[static_cast<size_t>(p)] < 0;
+}
+
+// Message 661/n (with arguments) into a blank-filled field of `nField` characters.
+void put_message(char* pField, int nField, int number,
+                 std::span<const host::MsgArg> args = {}) {
+  char zText[513] = {};
+  const int n = host::xpmstr(661, number, zText, static_cast<int>(sizeof zText), args.data(),
+                             static_cast<int>(args.size()));
+  put_text(pField, nField, zText, std::clamp(n, 0, static_cast<int>(sizeof zText) - 1));
+}
+
+void put_name(RunState& rs, int32_t p) {
+  frame::RowBuffer& row = rs.out.rowBuffer;
+  const frame::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
+  put_text(row.nameText, sizeof row.nameText, ref.zName, ref.nLen);
+}
+
+// One ModelInfo row: label message, then the value as set by `fill`.
+template <typename Fill>
+void info_row(RunState& rs, int label, Fill fill) {
+  frame::RowBuffer& row = rs.out.rowBuffer;
+  blank(row.labelText, sizeof row.labelText);
+  blank(row.valueText, sizeof row.valueText);
+  put_message(row.labelText, sizeof row.labelText, label);
+  fill(row);
+  emit_row(rs.out.rpxModelInfo);
+}
+
+void value_message(frame::RowBuffer& row, int number, std::span<const host::MsgArg> args = {}) {
+  put_message(row.valueText, sizeof row.valueText, number, args);
+}
+
+// A number right-aligned in `valueWidth` characters.
+void value_number(frame::RowBuffer& row, long long value) {
+  char zText[40];
+  const int n = std::snprintf(zText, sizeof zText, "%*lld", std::clamp(row.valueWidth, 1, 32), value);
+  put_text(row.valueText, sizeof row.valueText, zText, std::clamp(n, 0, 39));
+}
+
+}  // namespace
+
+void vupmod(RunState& rs) {
+  open_table(rs, rs.out.rpxModelInfo, "anlt.vu.ModelInfo");
+  const bool bMcmc = rs.methods.useMcmc != 0;
+  const bool bInest = rs.sets.useInest != 0;
+  info_row(rs, 84, [&](frame::RowBuffer& row) {
+    put_text(row.valueText, sizeof row.valueText, rs.sets.dataSetName.aText,
+             rs.sets.dataSetName.nLen);
+  });
+  if (rs.vars.freqGiven) {
+    info_row(rs, 86, [&](frame::RowBuffer& row) {
+      put_text(row.valueText, sizeof row.valueText, rs.out.freqVarName,
+               rs.out.freqVarNameLength);
+    });
+  }
+  info_row(rs, 89, [&](frame::RowBuffer& row) {
+    if (bMcmc) {
+      value_message(row, rs.opt.imputeMonotone ? 105 : 104);
+    } else if (rs.methods.useMonotone) {
+      value_message(row, 106);
+    } else if (rs.methods.useFcs) {
+      value_message(row, 107);
+    }
+  });
+  if (bMcmc && bInest) {
+    info_row(rs, 90, [&](frame::RowBuffer& row) {
+      put_text(row.valueText, sizeof row.valueText, rs.sets.inestSetName.aText,
+               rs.sets.inestSetName.nLen);
+    });
+  }
+  if (bMcmc && !bInest) {
+    info_row(rs, 91, [&](frame::RowBuffer& row) {
+      value_message(row, rs.opt.multipleChains ? 114 : 113);
+    });
+    info_row(rs, 92, [&](frame::RowBuffer& row) {
+      value_message(row, rs.sets.useInitInput ? 118 : 115);
+    });
+    info_row(rs, 93, [&](frame::RowBuffer& row) {
+      value_message(row, rs.opt.startDist ? 120 : 119);
+    });
+    info_row(rs, 94, [&](frame::RowBuffer& row) {
+      if (rs.opt.priorKind == 0) {
+        value_message(row, 121);
+      } else if (rs.opt.priorKind == 1) {
+        const host::MsgArg aRidge[] = {host::MsgArg::real(rs.opt.priorRidge)};
+        value_message(row, 122, aRidge);
+      } else {
+        value_message(row, 118);
+      }
+    });
+  }
+  info_row(rs, 95, [&](frame::RowBuffer& row) { value_number(row, rs.opt.nImpute); });
+  if (rs.methods.useFcs || (bMcmc && !bInest)) {
+    info_row(rs, 96, [&](frame::RowBuffer& row) { value_number(row, rs.opt.nbIter); });
+  }
+  if (bMcmc && !bInest && !rs.opt.multipleChains) {
+    info_row(rs, 97, [&](frame::RowBuffer& row) { value_number(row, rs.opt.nIter); });
+  }
+  if (!bInest) {
+    info_row(rs, 98, [&](frame::RowBuffer& row) { value_number(row, rs.opt.seedOption); });
+  }
+  close_table(rs, rs.out.rpxModelInfo);
+}
+
+void vupmmod(RunState& rs) {
+  frame::RowBuffer& row = rs.out.rowBuffer;
+  const frame::RunMethods& methods = rs.methods;
+  HostObject* pObject = rs.out.rpxMethodModel;
+  open_table(rs, pObject, methods.useFcs ? "anlt.vu.FcsModel" : "anlt.vu.MonoModel");
+
+  // One row group: Method text, then the names of the variables `take` accepts, in list order,
+  // each followed by one blank; a name that would pass 511 characters starts a new row.
+  auto group = [&](int message, std::span<const host::MsgArg> args, auto take) {
+    blank(row.labelText, sizeof row.labelText);
+    blank(row.valueText, sizeof row.valueText);
+    put_message(row.labelText, sizeof row.labelText, message, args);
+    int nUsed = 0;
+    bool bAny = false;
+    for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
+      if (!take(p)) continue;
+      const frame::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
+      if (bAny && nUsed + ref.nLen > 511) {
+        emit_row(pObject);
+        blank(row.valueText, sizeof row.valueText);
+        nUsed = 0;
+      }
+      std::memcpy(row.valueText + nUsed, ref.zName, static_cast<size_t>(ref.nLen));
+      nUsed += ref.nLen + 1;
+      bAny = true;
+    }
+    if (bAny) emit_row(pObject);
+    blank(row.labelText, sizeof row.labelText);
+    blank(row.valueText, sizeof row.valueText);
+  };
+  auto with_method = [&](int32_t method) {
+    return [&, method](int32_t p) { return methods.methodSpecified[static_cast<size_t>(p)] == method; };
+  };
+  auto any = [&](int32_t method) {
+    for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
+      if (methods.methodSpecified[static_cast<size_t>(p)] == method) return true;
+    }
+    return false;
+  };
+
+  if (any(12)) group(109, {}, with_method(12));
+  if (any(13)) {
+    for (int32_t i = 0; i < methods.nDistinctK; ++i) {
+      const int32_t k = methods.distinctK[static_cast<size_t>(i)];
+      const host::MsgArg aK[] = {host::MsgArg::integer(k)};
+      group(110, aK, [&](int32_t p) {
+        return methods.methodSpecified[static_cast<size_t>(p)] == 13 &&
+               methods.kValues[static_cast<size_t>(p)] == k;
+      });
+    }
+  }
+  if (any(11)) {
+    for (int32_t g = methods.minNGroups; g >= 1 && g <= methods.maxNGroups; ++g) {
+      if (methods.nGroupsCount[static_cast<size_t>(g - 1)] == 0) continue;
+      const host::MsgArg aG[] = {host::MsgArg::integer(g)};
+      group(108, aG, [&](int32_t p) {
+        return methods.methodSpecified[static_cast<size_t>(p)] == 11 &&
+               methods.nGroups[static_cast<size_t>(p)] == g;
+      });
+    }
+  }
+  if (any(14)) group(111, {}, with_method(14));
+  if (any(15)) group(112, {}, with_method(15));
+  close_table(rs, pObject);
+}
+
+void vupvtrn(RunState& rs) {
+  frame::RowBuffer& row = rs.out.rowBuffer;
+  open_table(rs, rs.out.rpxTransform, "anlt.vu.Transform");
+  for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
+    if (rs.opt.transformKind[static_cast<size_t>(p)] == 0) continue;
+    put_name(rs, p);
+    put_text(row.transformText, sizeof row.transformText,
+             &rs.opt.transformTexts[static_cast<size_t>(p) * 40], 40);
+    row.numbers[1] = rs.opt.transformLambda[static_cast<size_t>(p)];
+    row.numbers[2] = rs.opt.transformC[static_cast<size_t>(p)];
+    emit_row(rs.out.rpxTransform);
+  }
+  close_table(rs, rs.out.rpxTransform);
+}
+
+void vupunia(RunState& rs) {
+  frame::RowBuffer& row = rs.out.rowBuffer;
+  const frame::RunStatistics& stats = rs.stats;
+  open_table(rs, rs.out.rpxUnivariate, "anlt.vu.Univariate", OpenDynamics::kPrintFoot,
+             rs.opt.transformCount);
+  for (int32_t k = 0; k < rs.vars.nContinuous; ++k) {
+    const int32_t p = rs.vars.contVar[static_cast<size_t>(k)];
+    if (excluded(rs, p)) continue;
+    const size_t i = static_cast<size_t>(k);
+    put_name(rs, p);
+    row.transformFlag = rs.opt.transformKind.empty() ? 0
+                        : rs.opt.transformKind[static_cast<size_t>(p)] != 0 ? 1
+                                                                            : 0;
+    row.numbers[1] = stats.acFreq[i];
+    row.numbers[3] = stats.acMean[i];
+    row.numbers[4] = stats.acStd[i];
+    row.numbers[5] = stats.acMin[i];
+    row.numbers[6] = stats.acMax[i];
+    row.numbers[7] = stats.totalFreq - stats.acFreq[i];
+    row.numbers[8] = 100 * row.numbers[7] / stats.totalFreq;
+    emit_row(rs.out.rpxUnivariate);
+  }
+  close_table(rs, rs.out.rpxUnivariate);
+}
+
+void vupcora(RunState& rs) {
+  frame::RowBuffer& row = rs.out.rowBuffer;
+  int32_t n = 0;
+  for (int32_t k = 0; k < rs.vars.nContinuous; ++k) {
+    const int32_t p = rs.vars.contVar[static_cast<size_t>(k)];
+    if (excluded(rs, p)) continue;
+    const frame::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
+    put_text(&rs.vars.matrixNames[static_cast<size_t>(n) * 32], 32, ref.zName, ref.nLen);
+    ++n;
+  }
+  RpxAttribute aAttr[] = {
+      text_attr(code::kGroupOrPath, literal_text("anlt.vu.Matrix")),
+      text_attr(code::kName, literal_text("Corr")),
+      text_attr(code::kLabel, message_text(0, 35)),
+      doubles_attr(code::kMatrixValues, rs.stats.corrTable.data()),
+      int_attr(code::kMatrixFlag278, 0),
+      int_attr(code::kRows, n),
+      int_attr(code::kColumns, n),
+      literal_attr(code::kStorage, "sa", 2),
+      names_attr(code::kRowNames, rs.vars.matrixNames.data()),
+      int_attr(code::kRowNameWidth, row.nameWidth),
+      int_attr(code::kRowNameStride, 32),
+      names_attr(code::kColumnNames, rs.vars.matrixNames.data()),
+      int_attr(code::kColumnNameWidth, row.nameWidth),
+      int_attr(code::kColumnNameStride, 32),
+      text_attr(code::kDynamicName, literal_text("printFoot")),
+      flag_attr(code::kDynamicValue, rs.opt.transformCount),
+      text_attr(code::kDynamicName, literal_text("VTransforms")),
+      text_attr(code::kDynamicValue,
+                literal_text(rs.opt.transformListText,
+                             std::clamp(rs.opt.transformListLength, 0, 255))),
+      int_attr(code::kMatrixFlag371, 2),
+      text_attr(code::kCaption, message_text(661, 35, {})),
+      int_attr(code::kMatrixFlag280, 1),
+      int_attr(code::kMatrixFlag366, 1)};
+  call(rs.out.rpxOutput, host::rpxmethod::kMatrix, aAttr);
+}
+
+}  // namespace output

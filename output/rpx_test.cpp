@@ -1,0 +1,252 @@
+// The output-delivery protocol end to end: the module's calls against the runtime's manager.
+
+#include "output/rpx.h"
+
+#include <cmath>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "frame/host_bridge.h"
+#include "numeric/utilities.h"
+#include "runtime/output/report.h"
+#include "tests/support/host_fixture.h"
+
+namespace {
+
+using output::ColumnSpec;
+namespace code = host::rpxcode;
+
+frame::RunState fresh_state() {
+  frame::RunState rs{};
+  frame::set_run_state_defaults(rs);
+  return rs;
+}
+
+// Declares a two-column object (Variable char 8, Mean double) on the row buffer.
+void declare_small(frame::RunState& rs, frame::HostObject** ppObject) {
+  frame::RowBuffer& row = rs.out.rowBuffer;
+  output::create_object(rs, ppObject, "Univariate", 32, true);
+  output::add_char_column(*ppObject, {"Variable", 8, output::message_text(0, 126)}, row.nameText,
+                          sizeof row.nameText, 8);
+  output::add_double_column(*ppObject, {"Mean", 4}, &row.numbers[3]);
+  output::end_declaration(*ppObject);
+}
+
+TEST(OutputProtocol, RowsAreSnapshotsOfTheBoundSlotsAtEachEmit) {
+  vutest::HostFixture host;
+  const auto exit = host.in_step([&] {
+    frame::RunState rs = fresh_state();
+    output::make_output_manager(rs);
+    ASSERT_NE(rs.out.rpxOutput, nullptr);
+    declare_small(rs, &rs.out.rpxUnivariate);
+    frame::RowBuffer& row = rs.out.rowBuffer;
+    output::open_table(rs, rs.out.rpxUnivariate, "anlt.vu.Univariate",
+                       output::OpenDynamics::kPrintFoot, 0);
+    EXPECT_NE(rs.out.rpxTable, nullptr);
+    const struct {
+      const char* zName;
+      double mean;
+    } kRows[] = {{"Ozone", 42.5}, {"Wind", numeric::kHostMissing}};
+    for (const auto& r : kRows) {
+      output::put_text(row.nameText, sizeof row.nameText, r.zName,
+                       static_cast<int>(std::strlen(r.zName)));
+      row.numbers[3] = r.mean;
+      output::emit_row(rs.out.rpxUnivariate);
+    }
+    row.numbers[3] = 1;  // after the last emit: not in the table
+    output::close_table(rs, rs.out.rpxUnivariate);
+    EXPECT_EQ(rs.out.rpxTable, nullptr);
+  });
+  ASSERT_FALSE(exit) << host.log();
+  const auto& aTable = host.session().report().tables();
+  ASSERT_EQ(aTable.size(), 1u);
+  const rt::output::Table& table = aTable[0];
+  EXPECT_EQ(table.zPath, "anlt.vu.Univariate");
+  EXPECT_EQ(table.zLabel, "Univariate Statistics");
+  ASSERT_EQ(table.aColumn.size(), 2u);
+  EXPECT_EQ(table.aColumn[0].zLabel, "Variable");
+  EXPECT_EQ(table.aColumn[0].width, 8);
+  ASSERT_EQ(table.aRow.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(table.aRow[0][0]), "Ozone");
+  EXPECT_EQ(std::get<double>(table.aRow[0][1]), 42.5);
+  EXPECT_TRUE(std::isnan(std::get<double>(table.aRow[1][1])));
+  // The listing shows the title, the rows and the missing mean as ".".
+  EXPECT_NE(host.listing().find("Univariate Statistics"), std::string::npos);
+  EXPECT_NE(host.listing().find("Ozone"), std::string::npos);
+  EXPECT_NE(host.listing().find("Wind         ."), std::string::npos) << host.listing();
+}
+
+TEST(OutputProtocol, ARedeclarationReleasesTheOldObjectFirst) {
+  vutest::HostFixture host;
+  const auto exit = host.in_step([&] {
+    frame::RunState rs = fresh_state();
+    output::make_output_manager(rs);
+    declare_small(rs, &rs.out.rpxMissPattern);
+    frame::HostObject* pFirst = rs.out.rpxMissPattern;
+    declare_small(rs, &rs.out.rpxMissPattern);
+    EXPECT_NE(rs.out.rpxMissPattern, nullptr);
+    // The released object is gone: a method on it fails and ends the run.
+    output::emit_row(pFirst);
+  });
+  EXPECT_EQ(exit, 120);
+  EXPECT_NE(host.log().find("Host status 0x80008001"), std::string::npos) << host.log();
+}
+
+TEST(OutputProtocol, FailuresEndTheRunWithExitCode120AfterTheirText) {
+  struct Case {
+    const char* zName;
+    void (*body)(frame::RunState&);
+    const char* zText;
+  };
+  const Case kCases[] = {
+      {"unknownTemplate",
+       [](frame::RunState& rs) {
+         declare_small(rs, &rs.out.rpxUnivariate);
+         output::open_table(rs, rs.out.rpxUnivariate, "anlt.vu.NoSuchTable");
+       },
+       "no template has the path anlt.vu.NoSuchTable"},
+      {"emitWithoutOpen",
+       [](frame::RunState& rs) {
+         declare_small(rs, &rs.out.rpxUnivariate);
+         output::emit_row(rs.out.rpxUnivariate);
+       },
+       "has no open table"},
+      {"openWhileDeclaring",
+       [](frame::RunState& rs) {
+         output::create_object(rs, &rs.out.rpxUnivariate, "Univariate", 32, false);
+         output::open_table(rs, rs.out.rpxUnivariate, "anlt.vu.Univariate");
+       },
+       "still being declared"},
+      {"nullObject", [](frame::RunState&) { output::emit_row(nullptr); }, "Host status"},
+      {"charColumnWithoutLength",
+       [](frame::RunState& rs) {
+         output::create_object(rs, &rs.out.rpxUnivariate, "Univariate", 32, false);
+         host::RpxAttribute aAttr[] = {
+             output::int_attr(code::kColumnKind, host::kColumnChar),
+             output::text_attr(code::kName, output::literal_text("V")),
+             output::slot_attr(code::kSlot, rs.out.rowBuffer.nameText)};
+         output::call(rs.out.rpxUnivariate, host::rpxmethod::kAddColumn, aAttr);
+       },
+       "needs a positive length"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    vutest::HostFixture host;
+    const auto exit = host.in_step([&] {
+      frame::RunState rs = fresh_state();
+      output::make_output_manager(rs);
+      c.body(rs);
+    });
+    EXPECT_EQ(exit, 120);
+    EXPECT_NE(host.log().find(c.zText), std::string::npos) << host.log();
+  }
+}
+
+TEST(OutputProtocol, TheToleratedStatusLetsTheDeclarationGoOn) {
+  vutest::HostFixture host;
+  const auto exit = host.in_step([&] {
+    frame::RunState rs = fresh_state();
+    output::make_output_manager(rs);
+    frame::RowBuffer& row = rs.out.rowBuffer;
+    output::create_object(rs, &rs.out.rpxUnivariate, "Univariate", 32, false);
+    output::add_double_column(rs.out.rpxUnivariate, {"Mean", 4}, &row.numbers[1]);
+    output::add_double_column(rs.out.rpxUnivariate, {"Mean", 4}, &row.numbers[2]);
+    output::add_double_column(rs.out.rpxUnivariate, {"StdDev", 6}, &row.numbers[3]);
+    output::end_declaration(rs.out.rpxUnivariate);
+    output::open_table(rs, rs.out.rpxUnivariate, "anlt.vu.Univariate");
+    row.numbers[1] = 1;
+    row.numbers[2] = 2;
+    row.numbers[3] = 3;
+    output::emit_row(rs.out.rpxUnivariate);
+    output::close_table(rs, rs.out.rpxUnivariate);
+  });
+  ASSERT_FALSE(exit) << host.log();
+  EXPECT_NE(host.log().find("WARNING: Output delivery: add column"), std::string::npos);
+  const rt::output::Table& table = host.session().report().tables().at(0);
+  ASSERT_EQ(table.aColumn.size(), 2u);
+  EXPECT_EQ(table.aColumn[1].zName, "StdDev");
+  EXPECT_EQ(std::get<double>(table.aRow.at(0)[1]), 3);
+}
+
+TEST(OutputProtocol, TheGraphicsQueryAnswersTheSessionsMode) {
+  const struct {
+    rt::GraphicsMode mode;
+    int32_t want;
+  } kCases[] = {{rt::GraphicsMode::kTemplate, 1},
+                {rt::GraphicsMode::kDevice, 0},
+                {rt::GraphicsMode::kOff, -1}};
+  for (const auto& c : kCases) {
+    rt::SessionSettings settings;
+    settings.graphics = c.mode;
+    vutest::HostFixture host(settings);
+    int32_t got = 99;
+    const auto exit = host.in_step([&] {
+      frame::RunState rs = fresh_state();
+      output::make_output_manager(rs);
+      got = output::query_graphics_mode(rs);
+    });
+    ASSERT_FALSE(exit) << host.log();
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(OutputProtocol, AWideCharacterColumnIsClampedToItsField) {
+  vutest::HostFixture host;
+  const auto exit = host.in_step([&] {
+    frame::RunState rs = fresh_state();
+    output::make_output_manager(rs);
+    frame::RowBuffer& row = rs.out.rowBuffer;
+    output::create_object(rs, &rs.out.rpxModelInfo, "ModelInfo", 28, false);
+    // A width beyond the 32-byte label field would read the next field.
+    output::add_char_column(rs.out.rpxModelInfo, {"Description", 11}, row.labelText,
+                            sizeof row.labelText, 200);
+    output::end_declaration(rs.out.rpxModelInfo);
+  });
+  ASSERT_FALSE(exit) << host.log();
+}
+
+TEST(OutputProtocol, TheMatrixTableExpandsThePackedTriangle) {
+  vutest::HostFixture host;
+  const auto exit = host.in_step([&] {
+    frame::RunState rs = fresh_state();
+    output::make_output_manager(rs);
+    char aNames[64];
+    std::memset(aNames, ' ', sizeof aNames);
+    std::memcpy(aNames, "A", 1);
+    std::memcpy(aNames + 32, "B", 1);
+    const double aPacked[] = {1, 0.5, 1};
+    host::RpxAttribute aAttr[] = {
+        output::text_attr(code::kGroupOrPath, output::literal_text("anlt.vu.Matrix")),
+        output::text_attr(code::kName, output::literal_text("Corr")),
+        output::text_attr(code::kLabel, output::message_text(0, 35)),
+        output::doubles_attr(code::kMatrixValues, aPacked),
+        output::int_attr(code::kMatrixFlag278, 0),
+        output::int_attr(code::kRows, 2),
+        output::int_attr(code::kColumns, 2),
+        output::literal_attr(code::kStorage, "sa", 2),
+        output::names_attr(code::kRowNames, aNames),
+        output::int_attr(code::kRowNameWidth, 8),
+        output::int_attr(code::kRowNameStride, 32),
+        output::names_attr(code::kColumnNames, aNames),
+        output::int_attr(code::kColumnNameWidth, 8),
+        output::int_attr(code::kColumnNameStride, 32)};
+    output::call(rs.out.rpxOutput, host::rpxmethod::kMatrix, aAttr);
+  });
+  ASSERT_FALSE(exit) << host.log();
+  const rt::output::Table& table = host.session().report().tables().at(0);
+  EXPECT_EQ(table.zName, "Corr");
+  ASSERT_EQ(table.aRow.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(table.aRow[1][0]), "B");
+  EXPECT_EQ(std::get<double>(table.aRow[0][2]), 0.5);  // upper triangle mirrors the lower
+  EXPECT_EQ(std::get<double>(table.aRow[1][1]), 0.5);
+}
+
+TEST(OutputProtocol, AMeanNearZeroAgainstItsScaleShowsAsZero) {
+  // 1e-14 * 2 + 0 is within 1.110223024625157e-13 * 2 of 0; 1e-12 * 2 is not.
+  EXPECT_EQ(output::shown_mean(1e-14, 2, 0), 0.0);
+  EXPECT_EQ(output::shown_mean(1e-12, 2, 0), 2e-12);
+  EXPECT_EQ(output::shown_mean(0.5, 2, 10), 11);
+}
+
+}  // namespace

@@ -1,0 +1,671 @@
+// The output manager: host classes in the layout of host/object.h, whose method routines read
+// the attribute records of host/rpx.h. Every failure answers a negative status and keeps its
+// text for `xprrlog`; create (147) and open (422) never answer the tolerated status.
+
+#include "runtime/output/manager.h"
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "host/rpx.h"
+#include "runtime/output/render.h"
+#include "runtime/output/report.h"
+#include "runtime/output/templates.h"
+#include "runtime/session.h"
+#include "runtime/step.h"
+
+namespace rt::output {
+
+namespace {
+
+using host::RpxAttribute;
+namespace code = host::rpxcode;
+namespace type = host::rpxtype;
+namespace method = host::rpxmethod;
+
+enum class Kind { kContext, kManager, kData, kTable };
+
+class RpxObject;
+
+// What the module holds: the host object header, then the runtime's object.
+struct Shell {
+  host::HostObject head;
+  RpxObject* pOwner;
+};
+
+class RpxObject {
+ public:
+  RpxObject(Kind kind, host::HostClass* pClass) : kind_(kind), shell_{{pClass}, this} {}
+  virtual ~RpxObject() = default;
+  RpxObject(const RpxObject&) = delete;
+  RpxObject& operator=(const RpxObject&) = delete;
+  Kind kind() const { return kind_; }
+  host::HostObject* handle() { return &shell_.head; }
+  // After its release the object answers no method: its class becomes `pClass`.
+  void retire(host::HostClass* pClass) { shell_.head.pClass = pClass; }
+
+ private:
+  Kind kind_;
+  Shell shell_;
+};
+
+// A declared column and the slot it is bound to.
+struct BoundColumn {
+  Column column;
+  const void* pSlot = nullptr;
+};
+
+class TableHandle;
+
+class DataObject : public RpxObject {
+ public:
+  using RpxObject::RpxObject;
+  std::string zName, zLabel;
+  std::vector<BoundColumn> aColumn;
+  std::map<std::string, Dynamic> aDynamic;
+  bool bDeclared = false;
+  TableHandle* pOpen = nullptr;
+};
+
+class TableHandle : public RpxObject {
+ public:
+  using RpxObject::RpxObject;
+  DataObject* pData = nullptr;
+  Table table;
+  bool bRowsEnded = false;
+};
+
+struct TextValue {
+  std::string zText;
+};
+
+// The output objects and texts of the running step.
+class OutputArea : public StepResource {
+ public:
+  void finish(bool) override {}
+  template <typename T>
+  T* make(Kind kind, host::HostClass* pClass) {
+    auto pObject = std::make_unique<T>(kind, pClass);
+    T* p = pObject.get();
+    aObject_[p->handle()] = std::move(pObject);
+    return p;
+  }
+  RpxObject* find(host::HostObject* pHandle) const {
+    const auto it = aObject_.find(pHandle);
+    return it == aObject_.end() ? nullptr : it->second.get();
+  }
+  // A released object leaves the live objects; its shell stays until the step ends, answering
+  // every method with a failure, so a stale handle is refused instead of read after its end.
+  void destroy(RpxObject* pObject, host::HostClass* pReleased) {
+    const auto it = aObject_.find(pObject->handle());
+    if (it == aObject_.end()) return;
+    it->second->retire(pReleased);
+    aDead_.push_back(std::move(it->second));
+    aObject_.erase(it);
+  }
+  void* text(std::string zText) {
+    aText_.push_back(std::make_unique<TextValue>(TextValue{std::move(zText)}));
+    return aText_.back().get();
+  }
+  const TextValue* find_text(uint64_t value) const {
+    for (const auto& pText : aText_) {
+      if (reinterpret_cast<uint64_t>(pText.get()) == value) return pText.get();
+    }
+    return nullptr;
+  }
+  int fail(int status, std::string zWhy) {
+    lastStatus_ = status;
+    zLastFailure_ = std::move(zWhy);
+    return status;
+  }
+  std::optional<std::string> failure(int status) const {
+    if (status != lastStatus_ || zLastFailure_.empty()) return std::nullopt;
+    return zLastFailure_;
+  }
+
+ private:
+  std::map<host::HostObject*, std::unique_ptr<RpxObject>> aObject_;
+  std::vector<std::unique_ptr<RpxObject>> aDead_;
+  std::vector<std::unique_ptr<TextValue>> aText_;
+  int lastStatus_ = 0;
+  std::string zLastFailure_;
+};
+
+const char kAreaKey = 0;
+
+OutputArea* area() {
+  StepContext* pStep = current_session().step();
+  if (pStep == nullptr) return nullptr;
+  auto* pArea = static_cast<OutputArea*>(pStep->resource(&kAreaKey));
+  if (pArea == nullptr) {
+    auto pNew = std::make_unique<OutputArea>();
+    pArea = pNew.get();
+    pStep->attach(&kAreaKey, std::move(pNew));
+  }
+  return pArea;
+}
+
+// ---- Attributes ----
+
+class Args {
+ public:
+  Args(OutputArea& area, int nArg, void* pArgs)
+      : area_(area),
+        a_(static_cast<RpxAttribute*>(pArgs), pArgs == nullptr || nArg < 0 ? 0 : nArg) {}
+  size_t size() const { return a_.size(); }
+  RpxAttribute& operator[](size_t i) { return a_[i]; }
+  // The first record of `code` at or after `iFrom`; null when none.
+  RpxAttribute* find(uint16_t wanted, size_t iFrom = 0) {
+    for (size_t i = iFrom; i < a_.size(); ++i) {
+      if (a_[i].code == wanted) return &a_[i];
+    }
+    return nullptr;
+  }
+  std::optional<std::string> text(const RpxAttribute* p) const {
+    if (p == nullptr) return std::nullopt;
+    if (p->type == type::kLiteral) {
+      if (p->pText == nullptr && p->extra != 0) return std::nullopt;
+      return std::string(static_cast<const char*>(p->pText), static_cast<size_t>(p->extra));
+    }
+    if (p->type == type::kText) {
+      const TextValue* pValue = area_.find_text(p->value);
+      if (pValue != nullptr) return pValue->zText;
+    }
+    return std::nullopt;
+  }
+  static std::optional<int32_t> integer(const RpxAttribute* p) {
+    if (p == nullptr) return std::nullopt;
+    if (p->type == type::kInt) return static_cast<int32_t>(p->value & 0xFFFFFFFFu);
+    if (p->type == type::kFlag) return static_cast<int32_t>(p->extra & 0xFFFFFFFFu);
+    return std::nullopt;
+  }
+  // The value of a dynamic (record 287): an integer, a flag or a text.
+  std::optional<Dynamic> dynamic(const RpxAttribute* p) const {
+    if (auto value = integer(p)) return Dynamic{*value};
+    if (auto zText = text(p)) return Dynamic{*zText};
+    return std::nullopt;
+  }
+
+ private:
+  OutputArea& area_;
+  std::span<RpxAttribute> a_;
+};
+
+std::string trim_blanks(const char* p, size_t n) {
+  size_t nUsed = 0;
+  while (nUsed < n && p[nUsed] != '\0') ++nUsed;
+  while (nUsed > 0 && p[nUsed - 1] == ' ') --nUsed;
+  return std::string(p, nUsed);
+}
+
+// Reads the pairs of 311 name and 287 value from `iFrom` on into `aDynamic`; false when a pair
+// is incomplete or unreadable.
+bool read_dynamics(Args& args, size_t iFrom, std::map<std::string, Dynamic>& aDynamic) {
+  for (size_t i = iFrom; i < args.size(); ++i) {
+    if (args[i].code != code::kDynamicName) continue;
+    const auto zName = args.text(&args[i]);
+    if (!zName || i + 1 >= args.size() || args[i + 1].code != code::kDynamicValue) return false;
+    const auto value = args.dynamic(&args[i + 1]);
+    if (!value) return false;
+    aDynamic[*zName] = *value;
+    ++i;
+  }
+  return true;
+}
+
+// ---- Classes ----
+
+int method_routine(host::HostObject* pObject, void*, int32_t iValue, int nArg, void* pArgs,
+                   host::HostMethodEntry*);
+int query_entry(host::HostObject* pObject, void*, int codeAsked, int nArg, void* pArgs);
+int release_entry(host::HostObject* pObject, void*, int codeAsked, int nArg, void* pArgs);
+
+// One class: its method table with one implementation per method.
+struct ClassRecord {
+  host::HostClass klass{};
+  std::vector<host::HostMethodImpl> aImpl;
+  std::vector<host::HostMethodEntry> aEntry;
+  std::vector<host::HostMethodEntry*> aBucket;
+
+  explicit ClassRecord(std::vector<int> aMethod) {
+    constexpr uint32_t kMask = 15;
+    aImpl.reserve(aMethod.size());
+    aEntry.reserve(aMethod.size());
+    aBucket.assign(kMask + 1, nullptr);
+    for (int number : aMethod) {
+      aImpl.push_back(host::HostMethodImpl{&method_routine, {}, number});
+    }
+    for (size_t i = 0; i < aMethod.size(); ++i) {
+      const uint32_t iBucket = static_cast<uint32_t>(aMethod[i]) & kMask;
+      aEntry.push_back(host::HostMethodEntry{aBucket[iBucket], nullptr, &aImpl[i], aMethod[i]});
+      aBucket[iBucket] = &aEntry.back();
+    }
+    klass.aBucket = aBucket.data();
+    klass.mask = kMask;
+    klass.query = {&query_entry, nullptr};
+    klass.release = {&release_entry, nullptr};
+  }
+};
+
+ClassRecord& context_class() {
+  static ClassRecord record({method::kCreate});
+  return record;
+}
+ClassRecord& manager_class() {
+  static ClassRecord record({method::kCreate, method::kOpenTable, method::kCloseTable,
+                             method::kMatrix, method::kStart});
+  return record;
+}
+ClassRecord& data_class() {
+  static ClassRecord record({method::kAddColumn, method::kSetDynamic, method::kEndDeclaration,
+                             method::kEmitRow, method::kEndRows});
+  return record;
+}
+ClassRecord& table_class() {
+  static ClassRecord record({});
+  return record;
+}
+// The class of released objects: no methods, and direct entries that refuse.
+int refuse_entry(host::HostObject*, void*, int, int, void*) {
+  return host::kRpxNullObject;
+}
+host::HostClass* released_class() {
+  static ClassRecord record({});
+  record.klass.query = {&refuse_entry, nullptr};
+  record.klass.release = {&refuse_entry, nullptr};
+  return &record.klass;
+}
+
+// ---- Methods ----
+
+bool is_word(const std::optional<std::string>& zText, const char* zWord) {
+  return zText && *zText == zWord;
+}
+
+int create(OutputArea& area, RpxObject& self, Args& args) {
+  RpxAttribute* pOut = args.find(code::kOutHandle);
+  if (!is_word(args.text(args.find(code::kClass)), "rpx") || pOut == nullptr) {
+    return area.fail(host::kRpxBadArguments, "create: the class word must be \"rpx\" and an "
+                                             "output handle attribute (144) must be given");
+  }
+  const auto zSubclass = args.text(args.find(code::kSubclass));
+  if (self.kind() == Kind::kContext && is_word(zSubclass, "manager")) {
+    RpxObject* pManager = area.make<RpxObject>(Kind::kManager, &manager_class().klass);
+    pOut->value = reinterpret_cast<uint64_t>(pManager->handle());
+    return 0;
+  }
+  if (self.kind() == Kind::kManager && is_word(zSubclass, "data")) {
+    const auto zName = args.text(args.find(code::kName));
+    if (!zName || zName->empty()) {
+      return area.fail(host::kRpxBadArguments, "create: a data object needs a name (138)");
+    }
+    auto* pData = area.make<DataObject>(Kind::kData, &data_class().klass);
+    pData->zName = *zName;
+    pData->zLabel = args.text(args.find(code::kLabel)).value_or("");
+    pOut->value = reinterpret_cast<uint64_t>(pData->handle());
+    return 0;
+  }
+  return area.fail(host::kRpxBadArguments,
+                   "create: subclass \"" + zSubclass.value_or("") + "\" cannot be made here");
+}
+
+int add_column(OutputArea& area, DataObject& data, Args& args) {
+  if (data.bDeclared) {
+    return area.fail(host::kRpxBadState, "add column: the declaration of data object " +
+                                             data.zName + " has ended");
+  }
+  const auto kind = Args::integer(args.find(code::kColumnKind));
+  const auto zName = args.text(args.find(code::kName));
+  const RpxAttribute* pSlot = args.find(code::kSlot);
+  if (!kind || !zName || zName->empty() || pSlot == nullptr || pSlot->type != type::kSlot ||
+      pSlot->value == 0) {
+    return area.fail(host::kRpxBadArguments, "add column: a column of data object " +
+                                                 data.zName + " needs a kind, a name and a slot");
+  }
+  BoundColumn bound;
+  bound.column.zName = *zName;
+  bound.column.zLabel = args.text(args.find(code::kLabel)).value_or("");
+  bound.pSlot = reinterpret_cast<const void*>(pSlot->value);
+  if (const RpxAttribute* pGroup = args.find(code::kGroupOrPath)) {
+    bound.column.zGroup = args.text(pGroup).value_or("");
+  }
+  switch (*kind) {
+    case host::kColumnInt:
+      bound.column.kind = CellKind::kInt;
+      break;
+    case host::kColumnDouble:
+      bound.column.kind = CellKind::kDouble;
+      break;
+    case host::kColumnChar: {
+      bound.column.kind = CellKind::kChar;
+      const auto width = Args::integer(args.find(code::kLength));
+      if (!width || *width <= 0) {
+        return area.fail(host::kRpxBadArguments,
+                         "add column: character column " + *zName + " needs a positive length");
+      }
+      bound.column.width = *width;
+      break;
+    }
+    default:
+      return area.fail(host::kRpxBadArguments, "add column: unknown kind " +
+                                                   std::to_string(*kind) + " of column " + *zName);
+  }
+  for (const BoundColumn& other : data.aColumn) {
+    if (other.column.zName == *zName) {
+      return area.fail(host::kRpxTolerated, "add column: data object " + data.zName +
+                                                " already has a column " + *zName +
+                                                "; the second one is left out");
+    }
+  }
+  data.aColumn.push_back(std::move(bound));
+  return 0;
+}
+
+int open_table(OutputArea& area, Args& args) {
+  if (args.size() < 3 || args[0].code != code::kPositional || args[0].type != type::kHandle ||
+      args[1].code != code::kPositional || args[1].type != type::kHandle) {
+    return area.fail(host::kRpxBadArguments,
+                     "open: the table handle and the data object must come first");
+  }
+  RpxObject* pObject = area.find(reinterpret_cast<host::HostObject*>(args[1].value));
+  if (pObject == nullptr || pObject->kind() != Kind::kData) {
+    return area.fail(host::kRpxNullObject, "open: the data object is not a live data object");
+  }
+  auto& data = static_cast<DataObject&>(*pObject);
+  const auto zPath = args.text(args.find(code::kGroupOrPath));
+  if (!zPath) return area.fail(host::kRpxBadArguments, "open: no template path (339)");
+  const TemplateLook* pLook = find_template(*zPath);
+  if (pLook == nullptr) {
+    return area.fail(host::kRpxUnknownTemplate, "open: no template has the path " + *zPath);
+  }
+  if (!data.bDeclared || data.pOpen != nullptr) {
+    return area.fail(host::kRpxBadState, "open: data object " + data.zName +
+                                             (data.bDeclared ? " already has an open table"
+                                                             : " is still being declared"));
+  }
+  auto* pTable = area.make<TableHandle>(Kind::kTable, &table_class().klass);
+  Table& table = pTable->table;
+  table.zPath = pLook->zPath;
+  table.zName = data.zName;
+  table.zLabel = data.zLabel;
+  table.aDynamic = data.aDynamic;
+  if (!read_dynamics(args, 2, table.aDynamic)) {
+    area.destroy(pTable, released_class());
+    return area.fail(host::kRpxBadArguments, "open: a dynamic of " + *zPath + " is incomplete");
+  }
+  const auto hidden = Args::integer(args.find(code::kHidden));
+  table.bHidden = pLook->bHidden || (hidden && *hidden != 0);
+  for (const BoundColumn& bound : data.aColumn) table.aColumn.push_back(bound.column);
+  pTable->pData = &data;
+  data.pOpen = pTable;
+  args[0].value = reinterpret_cast<uint64_t>(pTable->handle());
+  if (RpxAttribute* pOut = args.find(code::kHiddenOut)) {
+    if (pOut->type == type::kHandleOut && pOut->value != 0) {
+      *reinterpret_cast<host::HostObject**>(pOut->value) = pTable->handle();
+    }
+  }
+  return 0;
+}
+
+void deliver(Table table) {
+  Session& session = current_session();
+  const Table& added = session.report().add(std::move(table));
+  session.listing() << render_listing(added);
+  session.listing().flush();
+}
+
+int close_table(OutputArea& area, Args& args) {
+  RpxObject* pObject = args.size() >= 1 && args[0].type == type::kHandle
+                           ? area.find(reinterpret_cast<host::HostObject*>(args[0].value))
+                           : nullptr;
+  if (pObject == nullptr || pObject->kind() != Kind::kTable) {
+    return area.fail(host::kRpxNullObject, "close: the handle is not an open table");
+  }
+  auto& handle = static_cast<TableHandle&>(*pObject);
+  if (handle.pData != nullptr) handle.pData->pOpen = nullptr;
+  deliver(std::move(handle.table));
+  area.destroy(&handle, released_class());
+  return 0;
+}
+
+int emit_row(OutputArea& area, DataObject& data) {
+  if (data.pOpen == nullptr || data.pOpen->bRowsEnded) {
+    return area.fail(host::kRpxBadState, "emit: data object " + data.zName + " has no open table");
+  }
+  std::vector<Cell> aRow;
+  aRow.reserve(data.aColumn.size());
+  for (const BoundColumn& bound : data.aColumn) {
+    switch (bound.column.kind) {
+      case CellKind::kInt: {
+        int32_t value = 0;
+        std::memcpy(&value, bound.pSlot, sizeof value);
+        aRow.emplace_back(value);
+        break;
+      }
+      case CellKind::kDouble: {
+        double value = 0;
+        std::memcpy(&value, bound.pSlot, sizeof value);
+        aRow.emplace_back(value);
+        break;
+      }
+      case CellKind::kChar:
+        aRow.emplace_back(trim_blanks(static_cast<const char*>(bound.pSlot),
+                                      static_cast<size_t>(bound.column.width)));
+        break;
+    }
+  }
+  data.pOpen->table.aRow.push_back(std::move(aRow));
+  return 0;
+}
+
+// The matrix table (388): a packed lower triangle ("sa") with row and column names.
+int matrix_table(OutputArea& area, Args& args) {
+  const auto zPath = args.text(args.find(code::kGroupOrPath));
+  if (!zPath) return area.fail(host::kRpxBadArguments, "matrix: no template path (339)");
+  const TemplateLook* pLook = find_template(*zPath);
+  if (pLook == nullptr) {
+    return area.fail(host::kRpxUnknownTemplate, "matrix: no template has the path " + *zPath);
+  }
+  const auto nRow = Args::integer(args.find(code::kRows));
+  const auto nCol = Args::integer(args.find(code::kColumns));
+  const RpxAttribute* pValues = args.find(code::kMatrixValues);
+  const RpxAttribute* pRowNames = args.find(code::kRowNames);
+  const RpxAttribute* pColNames = args.find(code::kColumnNames);
+  const auto rowWidth = Args::integer(args.find(code::kRowNameWidth));
+  const auto rowStride = Args::integer(args.find(code::kRowNameStride));
+  const auto colWidth = Args::integer(args.find(code::kColumnNameWidth));
+  const auto colStride = Args::integer(args.find(code::kColumnNameStride));
+  const auto zStorage = args.text(args.find(code::kStorage));
+  if (!nRow || !nCol || *nRow < 0 || *nRow != *nCol || pRowNames == nullptr ||
+      pColNames == nullptr || !rowWidth || !rowStride || !colWidth || !colStride ||
+      *rowWidth > *rowStride || *colWidth > *colStride || *rowWidth < 0 || *colWidth < 0 ||
+      !is_word(zStorage, "sa") || (*nRow > 0 && (pValues == nullptr || pValues->value == 0))) {
+    return area.fail(host::kRpxBadArguments,
+                     "matrix: a square packed (\"sa\") matrix with its names is needed");
+  }
+  const int n = *nRow;
+  const auto* aValue = reinterpret_cast<const double*>(pValues != nullptr ? pValues->value : 0);
+  const auto* zRowNames = reinterpret_cast<const char*>(pRowNames->value);
+  const auto* zColNames = reinterpret_cast<const char*>(pColNames->value);
+  Table table;
+  table.zPath = pLook->zPath;
+  table.zName = args.text(args.find(code::kName)).value_or("Matrix");
+  table.zLabel = args.text(args.find(code::kLabel)).value_or("");
+  if (!read_dynamics(args, 0, table.aDynamic)) {
+    return area.fail(host::kRpxBadArguments, "matrix: a dynamic is incomplete");
+  }
+  table.bHidden = pLook->bHidden;
+  table.aColumn.push_back({"RowName", "", "", CellKind::kChar, *rowWidth});
+  table.aColumn.back().zLabel = " ";
+  for (int j = 0; j < n; ++j) {
+    Column column;
+    column.zName = trim_blanks(zColNames + static_cast<ptrdiff_t>(j) * *colStride,
+                               static_cast<size_t>(*colWidth));
+    column.kind = CellKind::kDouble;
+    table.aColumn.push_back(column);
+  }
+  for (int i = 0; i < n; ++i) {
+    std::vector<Cell> aRow;
+    aRow.emplace_back(trim_blanks(zRowNames + static_cast<ptrdiff_t>(i) * *rowStride,
+                                  static_cast<size_t>(*rowWidth)));
+    for (int j = 0; j < n; ++j) {
+      const int r = std::max(i, j), c = std::min(i, j);
+      aRow.emplace_back(aValue[static_cast<ptrdiff_t>(r) * (r + 1) / 2 + c]);
+    }
+    table.aRow.push_back(std::move(aRow));
+  }
+  deliver(std::move(table));
+  return 0;
+}
+
+int method_routine(host::HostObject* pHandle, void*, int32_t iValue, int nArg, void* pArgs,
+                   host::HostMethodEntry*) {
+  OutputArea* pArea = area();
+  if (pArea == nullptr) return host::kRpxFailed;
+  OutputArea& a = *pArea;
+  RpxObject* pSelf = pHandle == nullptr ? nullptr : a.find(pHandle);
+  if (pSelf == nullptr) {
+    return a.fail(host::kRpxNullObject,
+                  "method " + std::to_string(iValue) + " was called on no live object");
+  }
+  Args args(a, nArg, pArgs);
+  switch (iValue) {
+    case method::kCreate:
+      return create(a, *pSelf, args);
+    case method::kStart:
+      return 0;
+    case method::kOpenTable:
+      return open_table(a, args);
+    case method::kCloseTable:
+      return close_table(a, args);
+    case method::kMatrix:
+      return matrix_table(a, args);
+    default:
+      break;
+  }
+  if (pSelf->kind() != Kind::kData) {
+    return a.fail(host::kRpxBadState, "method " + std::to_string(iValue) + " needs a data object");
+  }
+  auto& data = static_cast<DataObject&>(*pSelf);
+  switch (iValue) {
+    case method::kAddColumn:
+      return add_column(a, data, args);
+    case method::kSetDynamic:
+      if (!read_dynamics(args, 0, data.aDynamic)) {
+        return a.fail(host::kRpxBadArguments, "set dynamic: a name or a value is unreadable");
+      }
+      return 0;
+    case method::kEndDeclaration:
+      data.bDeclared = true;
+      return 0;
+    case method::kEmitRow:
+      return emit_row(a, data);
+    case method::kEndRows:
+      if (data.pOpen == nullptr) {
+        return a.fail(host::kRpxBadState, "end rows: data object " + data.zName +
+                                              " has no open table");
+      }
+      data.pOpen->bRowsEnded = true;
+      return 0;
+    default:
+      return a.fail(host::kRpxBadArguments, "unknown method " + std::to_string(iValue));
+  }
+}
+
+int query_entry(host::HostObject* pHandle, void*, int codeAsked, int nArg, void* pArgs) {
+  OutputArea* pArea = area();
+  if (pArea == nullptr) return host::kRpxFailed;
+  RpxObject* pSelf = pHandle == nullptr ? nullptr : pArea->find(pHandle);
+  if (pSelf == nullptr) return pArea->fail(host::kRpxNullObject, "query: no live object");
+  if (codeAsked != host::kQueryCode || pSelf->kind() != Kind::kManager) {
+    return pArea->fail(host::kRpxBadArguments, "query: only the manager answers queries");
+  }
+  Args args(*pArea, nArg, pArgs);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].code != code::kGraphicsMode) {
+      return pArea->fail(host::kRpxBadArguments,
+                         "query: attribute " + std::to_string(args[i].code) + " is not known");
+    }
+    int32_t mode = -1;
+    switch (current_session().settings().graphics) {
+      case GraphicsMode::kTemplate:
+        mode = 1;
+        break;
+      case GraphicsMode::kDevice:
+        mode = 0;
+        break;
+      case GraphicsMode::kOff:
+        mode = -1;
+        break;
+    }
+    args[i].extra = static_cast<uint32_t>(mode);
+  }
+  return 0;
+}
+
+int release_entry(host::HostObject* pHandle, void*, int codeAsked, int, void*) {
+  OutputArea* pArea = area();
+  if (pArea == nullptr) return host::kRpxFailed;
+  RpxObject* pSelf = pHandle == nullptr ? nullptr : pArea->find(pHandle);
+  if (pSelf == nullptr) return pArea->fail(host::kRpxNullObject, "release: no live object");
+  if (codeAsked != host::kReleaseCode) {
+    return pArea->fail(host::kRpxBadArguments, "release: code " + std::to_string(codeAsked));
+  }
+  if (pSelf->kind() == Kind::kData) {
+    auto& data = static_cast<DataObject&>(*pSelf);
+    if (data.pOpen != nullptr) data.pOpen->pData = nullptr;
+  } else if (pSelf->kind() == Kind::kTable) {
+    auto& table = static_cast<TableHandle&>(*pSelf);
+    if (table.pData != nullptr) table.pData->pOpen = nullptr;
+  }
+  pArea->destroy(pSelf, released_class());
+  return 0;
+}
+
+bool write_file(const std::string& zPath, const std::string& zText, const char* zWhat) {
+  std::ofstream out(zPath, std::ios::binary);
+  if (out) out << zText;
+  if (!out) {
+    current_session().log_line(std::string("ERROR: The ") + zWhat + " file " + zPath +
+                               " could not be written.");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+host::HostObject* make_context() {
+  OutputArea* pArea = area();
+  if (pArea == nullptr) return nullptr;
+  return pArea->make<RpxObject>(Kind::kContext, &context_class().klass)->handle();
+}
+
+void* make_text(std::string zText) {
+  OutputArea* pArea = area();
+  return pArea == nullptr ? nullptr : pArea->text(std::move(zText));
+}
+
+std::optional<std::string> failure_text(int status) {
+  OutputArea* pArea = area();
+  return pArea == nullptr ? std::nullopt : pArea->failure(status);
+}
+
+bool write_documents() {
+  Session& session = current_session();
+  bool bOk = true;
+  if (!session.settings().zHtmlPath.empty()) {
+    bOk = write_file(session.settings().zHtmlPath, render_html(session.report()), "HTML") && bOk;
+  }
+  if (!session.settings().zJsonPath.empty()) {
+    bOk = write_file(session.settings().zJsonPath, render_json(session.report()), "JSON") && bOk;
+  }
+  return bOk;
+}
+
+}  // namespace rt::output

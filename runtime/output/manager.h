@@ -1,0 +1,25 @@
+#pragma once
+// The output manager behind the module's output-delivery calls: the base object (`xobinit`), the
+// manager, data objects with typed columns bound to the module's row slots, open tables, the
+// matrix table, the graphics-mode query, and the text values of attributes. Objects belong to
+// the running step and go when it ends; closed tables go to the session's report, and to the
+// listing as they close.
+
+#include <optional>
+#include <string>
+
+#include "host/object.h"
+
+namespace rt::output {
+
+// Makes the base object of the running step; null outside a step.
+host::HostObject* make_context();
+// A text value for an attribute of type 66, owned by the running step; null outside a step.
+void* make_text(std::string zText);
+// The text a status of the manager stands for, when the running step's manager answered it.
+std::optional<std::string> failure_text(int status);
+// The session's documents: the HTML page and the JSON document when the session settings name
+// them. False (after an ERROR in the log) when one cannot be written.
+bool write_documents();
+
+}  // namespace rt::output

@@ -1,0 +1,96 @@
+// The JSON renderer: raw values for scripts and for the end-to-end tests.
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/output/render.h"
+
+namespace rt::output {
+
+namespace {
+
+const char* kind_name(CellKind kind) {
+  switch (kind) {
+    case CellKind::kInt:
+      return "int";
+    case CellKind::kDouble:
+      return "double";
+    case CellKind::kChar:
+      return "char";
+  }
+  return "double";
+}
+
+}  // namespace
+
+std::string render_json(const Report& report) {
+  using nlohmann::json;
+  json document;
+  document["steps"] = json::array();
+  for (const StepHeading& step : report.steps()) {
+    document["steps"].push_back({{"procedure", step.zProcedure}, {"line", step.iLine}});
+  }
+  json aTable = json::array();
+  for (const Table& table : report.tables()) {
+    json t;
+    t["path"] = table.zPath;
+    t["name"] = table.zName;
+    t["label"] = table.zLabel;
+    t["hidden"] = table.bHidden;
+    t["step"] = table.iStep;
+    t["byGroup"] = table.iGroup;
+    json by = json::array();
+    for (const ByValue& value : table.aBy) by.push_back({{"name", value.zName}, {"value", value.zValue}});
+    t["by"] = by;
+    json dynamics = json::object();
+    for (const auto& [zName, value] : table.aDynamic) {
+      if (const auto* pInt = std::get_if<int32_t>(&value)) {
+        dynamics[zName] = *pInt;
+      } else {
+        dynamics[zName] = std::get<std::string>(value);
+      }
+    }
+    t["dynamics"] = dynamics;
+    json columns = json::array();
+    for (const Column& column : table.aColumn) {
+      json c = {{"name", column.zName}, {"label", column.zLabel}, {"kind", kind_name(column.kind)}};
+      if (column.kind == CellKind::kChar) c["width"] = column.width;
+      if (!column.zGroup.empty()) c["group"] = column.zGroup;
+      columns.push_back(c);
+    }
+    t["columns"] = columns;
+    json rows = json::array();
+    json missing = json::array();
+    for (size_t iRow = 0; iRow < table.aRow.size(); ++iRow) {
+      json row = json::array();
+      for (size_t iCol = 0; iCol < table.aRow[iRow].size(); ++iCol) {
+        const Cell& cell = table.aRow[iRow][iCol];
+        if (const auto* pInt = std::get_if<int32_t>(&cell)) {
+          row.push_back(*pInt);
+        } else if (const auto* pText = std::get_if<std::string>(&cell)) {
+          row.push_back(*pText);
+        } else {
+          const double value = std::get<double>(cell);
+          if (std::isfinite(value)) {
+            row.push_back(value);
+          } else {
+            row.push_back(nullptr);
+            missing.push_back({{"row", iRow}, {"column", iCol},
+                               {"code", std::isnan(value) ? missing_code(value)
+                                                          : (value > 0 ? "+inf" : "-inf")}});
+          }
+        }
+      }
+      rows.push_back(row);
+    }
+    t["rows"] = rows;
+    t["missing"] = missing;
+    aTable.push_back(t);
+  }
+  document["tables"] = aTable;
+  // Doubles are written with the shortest text that reads back to the same value.
+  return document.dump(1) + "\n";
+}
+
+}  // namespace rt::output

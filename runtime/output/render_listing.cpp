@@ -1,0 +1,297 @@
+// The listing renderer and what the three renderers share.
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include "runtime/data/format.h"
+#include "runtime/output/render.h"
+
+namespace rt::output {
+
+namespace {
+
+const ColumnLook* find_look(const TemplateLook& look, const Column& column) {
+  for (const ColumnLook& c : look.aColumn) {
+    if (c.zName[0] == '*') {
+      if (column.zGroup == c.zGroup) return &c;
+    } else if (column.zName == c.zName) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+data::Format column_format(const TemplateLook& look, const Column& column) {
+  const ColumnLook* pLook = find_look(look, column);
+  const char* zFormat = pLook != nullptr && pLook->zFormat[0] != '\0' ? pLook->zFormat
+                                                                      : look.zDoubleFormat;
+  if (column.kind == CellKind::kInt && (pLook == nullptr || pLook->zFormat[0] == '\0')) {
+    zFormat = "8.";
+  }
+  return data::parse_format(zFormat).value_or(data::Format{data::FormatKind::kBest, 10, 0});
+}
+
+std::string trim_left(std::string z) {
+  const size_t i = z.find_first_not_of(' ');
+  return i == std::string::npos ? "" : z.substr(i);
+}
+
+// The display width of a UTF-8 text (code points).
+int text_width(std::string_view z) {
+  int n = 0;
+  for (const char c : z) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::string pad_right(const std::string& z, int width) {
+  return z + std::string(static_cast<size_t>(std::max(0, width - text_width(z))), ' ');
+}
+std::string pad_left(const std::string& z, int width) {
+  return std::string(static_cast<size_t>(std::max(0, width - text_width(z))), ' ') + z;
+}
+std::string centre(const std::string& z, int width) {
+  const int nPad = std::max(0, width - text_width(z));
+  return std::string(static_cast<size_t>(nPad / 2), ' ') + z +
+         std::string(static_cast<size_t>(nPad - nPad / 2), ' ');
+}
+
+// The header over a column run, when a span of the template covers column `iCol`.
+struct SpanAt {
+  std::string zHeader;
+  size_t iFirst = 0, iLast = 0;
+};
+
+std::vector<SpanAt> spans(const TemplateLook& look, const Table& table) {
+  std::vector<SpanAt> aSpan;
+  for (const SpanLook& span : look.aSpan) {
+    std::string zHeader = span.zHeader;
+    if (!zHeader.empty() && zHeader[0] == '$') zHeader = table.text_dynamic(zHeader.substr(1));
+    if (zHeader.empty()) continue;
+    // Every maximal run of adjacent columns in the group, or the named run.
+    size_t iCol = 0;
+    while (iCol < table.aColumn.size()) {
+      const Column& column = table.aColumn[iCol];
+      const bool bStart = span.zGroup[0] != '\0' ? column.zGroup == span.zGroup
+                                                  : column.zName == span.zFirst;
+      if (!bStart) {
+        ++iCol;
+        continue;
+      }
+      size_t iLast = iCol;
+      if (span.zGroup[0] != '\0') {
+        while (iLast + 1 < table.aColumn.size() &&
+               table.aColumn[iLast + 1].zGroup == span.zGroup) {
+          ++iLast;
+        }
+      } else {
+        while (iLast + 1 < table.aColumn.size() && table.aColumn[iLast].zName != span.zLast) {
+          ++iLast;
+        }
+      }
+      aSpan.push_back({zHeader, iCol, iLast});
+      iCol = iLast + 1;
+    }
+  }
+  std::sort(aSpan.begin(), aSpan.end(),
+            [](const SpanAt& a, const SpanAt& b) { return a.iFirst < b.iFirst; });
+  return aSpan;
+}
+
+}  // namespace
+
+std::string column_header(const TemplateLook& look, const Column& column) {
+  const ColumnLook* pLook = find_look(look, column);
+  if (pLook != nullptr && pLook->zHeader[0] != '\0') return pLook->zHeader;
+  return column.zLabel.empty() ? column.zName : column.zLabel;
+}
+
+std::string cell_text(const TemplateLook& look, const Column& column, const Cell& cell) {
+  if (const auto* pText = std::get_if<std::string>(&cell)) return *pText;
+  const double value = std::holds_alternative<int32_t>(cell)
+                           ? static_cast<double>(std::get<int32_t>(cell))
+                           : std::get<double>(cell);
+  return trim_left(data::format_number(value, column_format(look, column)));
+}
+
+std::string table_title(const TemplateLook& look, const Table& table) {
+  if (std::string_view(look.zPath) == "anlt.vu.Matrix" && !table.zLabel.empty()) {
+    return table.zLabel;
+  }
+  return look.zTitle;
+}
+
+std::string table_footnote(const TemplateLook& look, const Table& table) {
+  if (!look.bFootnote || table.int_dynamic("printFoot") == 0) return "";
+  return table.text_dynamic("VTransforms");
+}
+
+namespace {
+
+bool is_mark(const TemplateLook& look, const Column& column) {
+  const ColumnLook* pLook = find_look(look, column);
+  return pLook != nullptr && std::string_view(pLook->zFormat) == "mark";
+}
+
+}  // namespace
+
+ShownTable shown_table(const TemplateLook& look, const Table& table) {
+  ShownTable shown;
+  std::vector<size_t> aMark;
+  size_t iFirstText = table.aColumn.size();
+  for (size_t iCol = 0; iCol < table.aColumn.size(); ++iCol) {
+    const Column& column = table.aColumn[iCol];
+    if (is_mark(look, column)) {
+      aMark.push_back(iCol);
+      continue;
+    }
+    if (column.kind == CellKind::kChar && iFirstText == table.aColumn.size()) {
+      iFirstText = shown.aCol.size();
+    }
+    shown.aCol.push_back(iCol);
+    shown.aHeader.push_back(column_header(look, column));
+  }
+  bool bAnyMark = false;
+  for (const auto& aRow : table.aRow) {
+    std::vector<std::string> aText;
+    for (size_t iCol : shown.aCol) aText.push_back(cell_text(look, table.aColumn[iCol], aRow[iCol]));
+    bool bMarked = false;
+    for (size_t iCol : aMark) {
+      const auto* pValue = std::get_if<int32_t>(&aRow[iCol]);
+      if (pValue != nullptr && *pValue != 0) bMarked = true;
+    }
+    if (bMarked && iFirstText < aText.size()) {
+      aText[iFirstText] += "*";
+      bAnyMark = true;
+    }
+    shown.aText.push_back(std::move(aText));
+  }
+  shown.zFootnote = table_footnote(look, table);
+  if (shown.zFootnote.empty() && bAnyMark && look.bFootnote && table.int_dynamic("printFoot") != 0) {
+    shown.zFootnote = look.zMarkNote;
+  }
+  return shown;
+}
+
+std::string render_listing(const Table& table, int lineSize) {
+  const TemplateLook* pLook = find_template(table.zPath);
+  if (pLook == nullptr || pLook->bHidden) return "";
+  const TemplateLook& look = *pLook;
+  const ShownTable shown = shown_table(look, table);
+  const size_t nCol = table.aColumn.size();
+
+  // Per table column: header, width and cell texts (hidden columns stay empty and unused).
+  std::vector<std::string> aHeader(nCol);
+  std::vector<int> aWidth(nCol, 0);
+  std::vector<std::vector<std::string>> aText(table.aRow.size(), std::vector<std::string>(nCol));
+  for (size_t k = 0; k < shown.aCol.size(); ++k) {
+    const size_t iCol = shown.aCol[k];
+    aHeader[iCol] = shown.aHeader[k];
+    aWidth[iCol] = text_width(aHeader[iCol]);
+    for (size_t iRow = 0; iRow < table.aRow.size(); ++iRow) {
+      aText[iRow][iCol] = shown.aText[iRow][k];
+      aWidth[iCol] = std::max(aWidth[iCol], text_width(aText[iRow][iCol]));
+    }
+  }
+  const std::vector<SpanAt> aSpan = spans(look, table);
+
+  // Panels: the row-heading columns, then as many others as fit the line.
+  const size_t nShown = shown.aCol.size();
+  const size_t nHead = std::min(nShown, static_cast<size_t>(std::max(0, look.nRowHeading)));
+  int headWidth = 0;
+  for (size_t k = 0; k < nHead; ++k) headWidth += aWidth[shown.aCol[k]] + 2;
+  std::vector<std::vector<size_t>> aPanel;
+  std::vector<size_t> aCurrent;
+  int used = headWidth;
+  for (size_t k = nHead; k < nShown; ++k) {
+    const size_t iCol = shown.aCol[k];
+    if (!aCurrent.empty() && used + aWidth[iCol] + 2 > lineSize) {
+      aPanel.push_back(aCurrent);
+      aCurrent.clear();
+      used = headWidth;
+    }
+    aCurrent.push_back(iCol);
+    used += aWidth[iCol] + 2;
+  }
+  if (!aCurrent.empty() || aPanel.empty()) aPanel.push_back(aCurrent);
+
+  std::string zOut;
+  const std::string zTitle = table_title(look, table);
+  for (size_t iPanel = 0; iPanel < aPanel.size(); ++iPanel) {
+    std::vector<size_t> aShown(shown.aCol.begin(), shown.aCol.begin() + static_cast<ptrdiff_t>(nHead));
+    aShown.insert(aShown.end(), aPanel[iPanel].begin(), aPanel[iPanel].end());
+    int total = 0;
+    for (size_t iCol : aShown) total += aWidth[iCol] + 2;
+    total = std::max(total - 2, 0);
+    const int titleWidth = std::min(std::max(total, text_width(zTitle)), lineSize);
+    std::string zTitleLine = centre(zTitle, titleWidth);
+    while (!zTitleLine.empty() && zTitleLine.back() == ' ') zTitleLine.pop_back();
+    zOut += zTitleLine + "\n\n";
+    // Spanning headers: one line, each centred over its columns within this panel.
+    bool bAnySpan = false;
+    std::string zSpanLine;
+    for (size_t k = 0; k < aShown.size(); ++k) {
+      const size_t iCol = aShown[k];
+      const SpanAt* pSpan = nullptr;
+      for (const SpanAt& span : aSpan) {
+        if (iCol >= span.iFirst && iCol <= span.iLast) pSpan = &span;
+      }
+      if (pSpan == nullptr) {
+        zSpanLine += std::string(static_cast<size_t>(aWidth[iCol] + 2), ' ');
+        continue;
+      }
+      int spanWidth = 0;
+      size_t kLast = k;
+      while (kLast < aShown.size() && aShown[kLast] <= pSpan->iLast) {
+        spanWidth += aWidth[aShown[kLast]] + 2;
+        ++kLast;
+      }
+      spanWidth -= 2;
+      std::string zDash(static_cast<size_t>(std::max(0, spanWidth)), '-');
+      const std::string zHead = " " + pSpan->zHeader + " ";
+      if (text_width(zHead) < spanWidth) {
+        const size_t iAt = static_cast<size_t>((spanWidth - text_width(zHead)) / 2);
+        zDash = zDash.substr(0, iAt) + zHead +
+                zDash.substr(std::min(zDash.size(), iAt + zHead.size()));
+      } else {
+        zDash = pSpan->zHeader;
+      }
+      zSpanLine += pad_right(zDash, spanWidth) + "  ";
+      bAnySpan = true;
+      k = kLast - 1;
+    }
+    auto emit_line = [&](std::string zLine) {
+      while (!zLine.empty() && zLine.back() == ' ') zLine.pop_back();
+      zOut += zLine + "\n";
+    };
+    if (bAnySpan) emit_line(zSpanLine);
+    std::string zLine;
+    for (size_t iCol : aShown) {
+      const bool bChar = table.aColumn[iCol].kind == CellKind::kChar;
+      zLine += (bChar ? pad_right(aHeader[iCol], aWidth[iCol])
+                      : pad_left(aHeader[iCol], aWidth[iCol])) +
+               "  ";
+    }
+    emit_line(zLine);
+    zLine.clear();
+    for (size_t iCol : aShown) zLine += std::string(static_cast<size_t>(aWidth[iCol]), '-') + "  ";
+    emit_line(zLine);
+    for (size_t iRow = 0; iRow < table.aRow.size(); ++iRow) {
+      zLine.clear();
+      for (size_t iCol : aShown) {
+        const bool bChar = table.aColumn[iCol].kind == CellKind::kChar;
+        zLine += (bChar ? pad_right(aText[iRow][iCol], aWidth[iCol])
+                        : pad_left(aText[iRow][iCol], aWidth[iCol])) +
+                 "  ";
+      }
+      emit_line(zLine);
+    }
+    if (!shown.zFootnote.empty()) zOut += "\n" + shown.zFootnote + "\n";
+    zOut += "\n";
+  }
+  return zOut;
+}
+
+}  // namespace rt::output

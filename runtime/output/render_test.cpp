@@ -1,0 +1,127 @@
+// The renderers over hand-built reports: listing layout, HTML escaping, JSON raw values.
+
+#include "runtime/output/render.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "numeric/utilities.h"
+#include "runtime/number_text.h"
+
+namespace rt::output {
+namespace {
+
+Table estimates_table(int nVar) {
+  Table table;
+  table.zPath = "anlt.vu.EMEstimates";
+  table.zName = "EMEstimates";
+  table.zLabel = "EM (MLE) Parameter Estimates";
+  table.aColumn.push_back({"_Type_", "", "", CellKind::kChar, 4});
+  table.aColumn.push_back({"_Name_", "", "", CellKind::kChar, 8});
+  std::vector<Cell> aMean = {std::string("MEAN"), std::string("")};
+  for (int i = 0; i < nVar; ++i) {
+    table.aColumn.push_back({"v" + std::to_string(i), "v" + std::to_string(i), "Vars", CellKind::kDouble, 0});
+    aMean.emplace_back(i == 1 ? numeric::kHostMissing : 1.0 / 3 + i);
+  }
+  table.aRow.push_back(aMean);
+  return table;
+}
+
+TEST(ListingRenderer, ShowsTitleHeadersFormattedNumbersAndMissingAsDot) {
+  const std::string zListing = render_listing(estimates_table(3));
+  EXPECT_EQ(zListing,
+            "       EM (MLE) Parameter Estimates\n"
+            "\n"
+            "_TYPE_  _NAME_          v0  v1          v2\n"
+            "------  ------  ----------  --  ----------\n"
+            "MEAN            0.33333333   .  2.33333333\n"
+            "\n");
+}
+
+TEST(ListingRenderer, AWideTableIsSplitIntoPanelsThatRepeatTheRowHeadings) {
+  const std::string zListing = render_listing(estimates_table(12), 60);
+  // Each panel starts with the title and repeats _TYPE_ and _NAME_.
+  size_t nTitle = 0;
+  size_t nHead = 0;
+  for (size_t i = zListing.find("EM (MLE)"); i != std::string::npos; i = zListing.find("EM (MLE)", i + 1)) ++nTitle;
+  for (size_t i = zListing.find("_TYPE_"); i != std::string::npos; i = zListing.find("_TYPE_", i + 1)) ++nHead;
+  EXPECT_GE(nTitle, 2u);
+  EXPECT_EQ(nTitle, nHead);
+  for (size_t i = 0, j; i < zListing.size(); i = j + 1) {
+    j = zListing.find('\n', i);
+    EXPECT_LE(j - i, 60u) << zListing.substr(i, j - i);
+  }
+  EXPECT_NE(zListing.find("v11"), std::string::npos);
+}
+
+TEST(ListingRenderer, SpanningHeadersMarksAndFootnotes) {
+  Table table;
+  table.zPath = "anlt.vu.Univariate";
+  table.aColumn = {{"Transform", "", "", CellKind::kInt, 0},
+                   {"Variable", "Variable", "", CellKind::kChar, 8},
+                   {"NObs", "N", "", CellKind::kDouble, 0},
+                   {"NMiss", "Count", "", CellKind::kDouble, 0},
+                   {"PctMiss", "Percent", "", CellKind::kDouble, 0}};
+  table.aRow = {{int32_t{1}, std::string("y"), 4.0, 1.0, 20.0},
+                {int32_t{0}, std::string("x"), 5.0, 0.0, 0.0}};
+  table.aDynamic["printFoot"] = int32_t{1};
+  const std::string zListing = render_listing(table);
+  EXPECT_NE(zListing.find("Missing Values"), std::string::npos) << zListing;
+  EXPECT_NE(zListing.find("y*"), std::string::npos) << zListing;
+  EXPECT_EQ(zListing.find("Transform"), std::string::npos) << zListing;
+  EXPECT_NE(zListing.find("* Statistics of the transformed variable."), std::string::npos);
+  // The variable list of the transformations wins over the mark note.
+  table.aDynamic["VTransforms"] = std::string("Transformed Variables: y");
+  EXPECT_NE(render_listing(table).find("Transformed Variables: y"), std::string::npos);
+}
+
+TEST(HtmlRenderer, EscapesEveryUserTextAndHeadsStepsAndGroups) {
+  Report report;
+  report.begin_step(3);
+  report.begin_by_group({{"Site", "<A&B>"}});
+  Table table = estimates_table(1);
+  table.aColumn[2].zLabel = "x<y";
+  table.aRow[0][1] = std::string("\"q'");
+  report.add(table);
+  const std::string zHtml = render_html(report);
+  EXPECT_EQ(zHtml.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_NE(zHtml.find("Site=&lt;A&amp;B&gt;"), std::string::npos);
+  EXPECT_NE(zHtml.find("x&lt;y"), std::string::npos);
+  EXPECT_NE(zHtml.find("&quot;q&#39;"), std::string::npos);
+  EXPECT_EQ(zHtml.find("<A&B>"), std::string::npos);
+  EXPECT_NE(zHtml.find("The VU Procedure (line 3)"), std::string::npos);
+  EXPECT_NE(zHtml.find("href=\"#table1\""), std::string::npos);
+}
+
+TEST(JsonRenderer, HoldsRawValuesAtFullPrecisionAndMissingCodes) {
+  Report report;
+  report.begin_step(1);
+  Table table = estimates_table(3);
+  table.aRow[0][4] = std::nextafter(2.0, 3.0);
+  table.aRow[0][2] = special_missing('A');
+  report.add(table);
+  const auto document = nlohmann::json::parse(render_json(report));
+  const auto& t = document["tables"][0];
+  EXPECT_EQ(t["path"], "anlt.vu.EMEstimates");
+  EXPECT_EQ(t["columns"][2]["group"], "Vars");
+  EXPECT_EQ(t["rows"][0][4].get<double>(), std::nextafter(2.0, 3.0));
+  EXPECT_TRUE(t["rows"][0][2].is_null());
+  EXPECT_TRUE(t["rows"][0][3].is_null());
+  ASSERT_EQ(t["missing"].size(), 2u);
+  EXPECT_EQ(t["missing"][0]["code"], ".A");
+  EXPECT_EQ(t["missing"][1]["code"], ".");
+}
+
+TEST(Templates, EveryTemplatePathIsDefinedOnce) {
+  for (const TemplateLook& look : all_templates()) {
+    EXPECT_EQ(find_template(look.zPath), &look) << look.zPath;
+  }
+  EXPECT_EQ(find_template("anlt.vu.NoSuchTable"), nullptr);
+  EXPECT_NE(find_template("ANLT.VU.MODELINFO"), nullptr);
+}
+
+}  // namespace
+}  // namespace rt::output

@@ -1,0 +1,54 @@
+#include "runtime/output/report.h"
+
+#include "runtime/data/format.h"
+
+namespace rt::output {
+
+int32_t Table::int_dynamic(const std::string& zDynamic) const {
+  const auto it = aDynamic.find(zDynamic);
+  if (it == aDynamic.end()) return 0;
+  const auto* pValue = std::get_if<int32_t>(&it->second);
+  return pValue != nullptr ? *pValue : 0;
+}
+
+std::string Table::text_dynamic(const std::string& zDynamic) const {
+  const auto it = aDynamic.find(zDynamic);
+  if (it == aDynamic.end()) return "";
+  const auto* pValue = std::get_if<std::string>(&it->second);
+  return pValue != nullptr ? *pValue : "";
+}
+
+void Report::begin_step(int iLine) {
+  aStep_.push_back({iLine, "VU"});
+  iGroup_ = 0;
+  aBy_.clear();
+}
+
+void Report::begin_by_group(std::vector<ByValue> aBy) {
+  ++iGroup_;
+  aBy_ = std::move(aBy);
+}
+
+const Table& Report::add(Table table) {
+  if (aStep_.empty()) begin_step(0);
+  table.iStep = static_cast<int>(aStep_.size()) - 1;
+  table.iGroup = aBy_.empty() ? 0 : iGroup_;
+  table.aBy = aBy_;
+  aTable_.push_back(std::move(table));
+  return aTable_.back();
+}
+
+std::vector<const Table*> Report::hidden(const std::string& zName) const {
+  std::vector<const Table*> aFound;
+  const int iStep = static_cast<int>(aStep_.size()) - 1;
+  for (const Table& table : aTable_) {
+    if (table.bHidden && table.iStep == iStep && table.zName == zName) aFound.push_back(&table);
+  }
+  return aFound;
+}
+
+std::string missing_code(double value) {
+  return data::best_text(value, 2);
+}
+
+}  // namespace rt::output
