@@ -54,15 +54,6 @@ int vupvarn(RunState&) {
 int vupparm(RunState&) {
   return 0;
 }
-int vupouti(RunState&, double*, double*) {
-  return 0;
-}
-int vupoute(RunState&, double*, double*) {
-  return 0;
-}
-int vupoutd(RunState&) {
-  return 0;
-}
 int vupoutg(RunState&, double*, double*) {
   return 0;
 }

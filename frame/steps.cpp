@@ -5,6 +5,7 @@
 
 #include "frame/pending.h"
 #include "normal/data_input.h"
+#include "output/data_sets.h"
 #include "output/tables.h"
 
 namespace frame {
@@ -56,9 +57,9 @@ const DriverSteps kDefaultSteps = {
     .vuptbmo = pending::vuptbmo,
     .vupvarn = pending::vupvarn,
     .vupparm = pending::vupparm,
-    .vupouti = pending::vupouti,
-    .vupoute = pending::vupoute,
-    .vupoutd = pending::vupoutd,
+    .vupouti = output::vupouti,
+    .vupoute = output::vupoute,
+    .vupoutd = output::vupoutd,
     .vupoutg = pending::vupoutg,
     .vuphgrf = pending::vuphgrf,
     .vupgraf = pending::vupgraf,

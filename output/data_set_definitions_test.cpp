@@ -19,11 +19,14 @@ namespace {
 using setuptest::DataFolder;
 using setuptest::TestNode;
 
-// Slots of the first statement node.
-constexpr int kSlotBy = 0, kSlotVar = 4, kSlotData = 6, kSlotOut = 8, kSlotOutest = 9;
-constexpr int kSlotOutiter = 10, kSlotNImpute = 11, kSlotEmOutiter = 29, kSlotEmOutem = 30;
-constexpr int kSlotEmOut = 31;
-constexpr int kFlagEm = 10, kFlagPctMissing = 78;
+using frame::grammar::VuFlag;
+using frame::grammar::VuSlot;
+constexpr VuSlot kSlotBy = VuSlot::kBy, kSlotVar = VuSlot::kVar, kSlotData = VuSlot::kData;
+constexpr VuSlot kSlotOut = VuSlot::kOut, kSlotOutest = VuSlot::kOutest;
+constexpr VuSlot kSlotOutiter = VuSlot::kOutiter, kSlotNImpute = VuSlot::kNimpute;
+constexpr VuSlot kSlotEmOutiter = VuSlot::kEmOutiter, kSlotEmOutem = VuSlot::kOutem;
+constexpr VuSlot kSlotEmOut = VuSlot::kEmOut;
+constexpr VuFlag kFlagEm = VuFlag::kEm, kFlagPctMissing = VuFlag::kPctMissing;
 
 // One output variable as the data library keeps it: name, type, length, label, format.
 struct Var {
@@ -73,7 +76,7 @@ void write_data(const DataFolder& folder) {
 // Runs the set-up over d with VAR weight_in_kilograms b c, the output slots of `aOutput` made as
 // data sets named by their slot, then `check` inside the step; returns the exit code, if any.
 std::optional<int> run_setup(const std::function<void(TestNode&)>& build,
-                             const std::vector<int>& aOutput,
+                             const std::vector<VuSlot>& aOutput,
                              const std::function<void(frame::RunState&)>& check) {
   DataFolder folder;
   write_data(folder);
@@ -84,8 +87,9 @@ std::optional<int> run_setup(const std::function<void(TestNode&)>& build,
     const rt::data::OpenResult opened = rt::data::open_input("", "d");
     ASSERT_TRUE(opened) << opened.zError;
     vu.data_set(kSlotData, opened.handle);
-    for (int k : aOutput) {
-      const rt::data::OpenResult made = rt::data::create_output("", "o" + std::to_string(k));
+    for (VuSlot k : aOutput) {
+      const rt::data::OpenResult made =
+          rt::data::create_output("", "o" + std::to_string(static_cast<int>(k)));
       ASSERT_TRUE(made) << made.zError;
       vu.data_set(k, made.handle);
     }
@@ -124,7 +128,7 @@ TEST(OutputDefinitions, EachDataSetHasItsVariablesInOrder) {
   const struct {
     const char* zName;
     std::function<void(TestNode&)> build;
-    int kSlot;
+    VuSlot kSlot;
     std::vector<Var> want;
     std::string zType;
     std::string zLabel;
