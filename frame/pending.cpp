@@ -48,12 +48,6 @@ int vuppost(RunState&, double*, double*, double) {
 int vuptbmo(RunState&, int) {
   return 0;
 }
-int vupvarn(RunState&) {
-  return 0;
-}
-int vupparm(RunState&) {
-  return 0;
-}
 int vupoutg(RunState&, double*, double*) {
   return 0;
 }

@@ -29,8 +29,6 @@ int vupimpu(RunState& rs, double* aMean, double* aCov, int maskSwitch, int bound
             int transformOn, int outWanted);
 int vuppost(RunState& rs, double* aMean, double* aCov, double divisor);
 int vuptbmo(RunState& rs, int v);
-int vupvarn(RunState& rs);
-int vupparm(RunState& rs);
 int vupoutg(RunState& rs, double* aMean, double* aCov);
 int vuphgrf(RunState& rs);
 int vupgraf(RunState& rs);

@@ -5,6 +5,7 @@
 
 #include "frame/pending.h"
 #include "normal/data_input.h"
+#include "output/combine.h"
 #include "output/data_sets.h"
 #include "output/tables.h"
 
@@ -55,8 +56,8 @@ const DriverSteps kDefaultSteps = {
     .vupcora = table<output::vupcora>,
     .vuppar0 = initial_estimates,
     .vuptbmo = pending::vuptbmo,
-    .vupvarn = pending::vupvarn,
-    .vupparm = pending::vupparm,
+    .vupvarn = table<output::vupvarn>,
+    .vupparm = table<output::vupparm>,
     .vupouti = output::vupouti,
     .vupoute = output::vupoute,
     .vupoutd = output::vupoutd,

@@ -17,9 +17,11 @@
 #include "host/services.h"
 #include "host/utility.h"
 #include "normal/data_input.h"
+#include "output/combine.h"
 #include "output/data_sets.h"
 #include "runtime/data/library.h"
 #include "runtime/data/table.h"
+#include "runtime/output/report.h"
 #include "tests/support/host_fixture.h"
 
 namespace {
@@ -36,9 +38,31 @@ double imputed_value(int m, int v) {
 // inverse LOG transformation overflows.
 int kHugeAt = -1;
 
-// The stand-in imputation step: with the OUT switch, every record of VUPSORT to VUPSOUT with its
-// missing positions (group order: observed first) filled.
-int fake_impute(frame::RunState& rs, double*, double*, int, int, int, int outWanted) {
+// The completed-data mean and variance the stand-in leaves for analysis position v after
+// imputation m (data scale); variable 0 ("a" below) gets the same mean in every imputation.
+double estimate_mean(int m, int v) {
+  return v == 0 ? 5.5 : 10 + v + 0.1 * m * m;
+}
+double estimate_variance(int m, int v) {
+  return 2 + v + 0.05 * m;
+}
+// What the group's reading pass left, seen by the stand-in.
+double seenUsedWeight = 0, seenVarDivisor = 0;
+
+// The stand-in imputation step: for an imputation that goes to the results, the estimates above
+// (standardised), and with the OUT switch every record of VUPSORT to VUPSOUT with its missing
+// positions (group order: observed first) filled.
+int fake_impute(frame::RunState& rs, double*, double*, int, int boundsOn, int, int outWanted) {
+  seenUsedWeight = rs.stats.usedWeight;
+  seenVarDivisor = rs.stats.varDivisor;
+  const bool bResult = boundsOn || outWanted;
+  for (int32_t v = 0, j = 0; bResult && v < rs.vars.nVarAll; ++v) {
+    if (rs.stats.varStatus[v] < 0) continue;
+    const double s = rs.stats.stdScale[v], l = rs.stats.stdLocation[v];
+    rs.stats.impEstMean[j] = (estimate_mean(rs.nImputationsDone, v) - l) / s;
+    rs.stats.impEstVar[j] = estimate_variance(rs.nImputationsDone, v) / (s * s);
+    ++j;
+  }
   if (!outWanted) return 0;
   host::xcpoint(rs.files.fileSortOut, host::kUtilityTruncate);
   std::vector<char> aRecord(static_cast<size_t>(rs.rec.recordLength));
@@ -67,6 +91,7 @@ int fake_impute(frame::RunState& rs, double*, double*, int, int, int, int outWan
 struct ProgramRun {
   rt::ProgramOutcome outcome;
   std::string log;
+  std::vector<rt::output::Table> aTable;
 };
 
 ProgramRun run_program(const DataFolder& folder, const std::string& zProgram) {
@@ -78,6 +103,7 @@ ProgramRun run_program(const DataFolder& folder, const std::string& zProgram) {
   ProgramRun run;
   run.outcome = host.program(zProgram);
   run.log = host.log();
+  run.aTable = host.session().report().tables();
   return run;
 }
 
@@ -268,6 +294,77 @@ TEST(OutWriter, AFailedBackTransformationKeepsThePreviousDataSet) {
   EXPECT_TRUE(has(run.log, "The inverse transformation of an imputed value failed")) << run.log;
   EXPECT_TRUE(has(run.log, "Data set USER.O was not replaced")) << run.log;
   EXPECT_EQ(read_file(folder.path() + "/o.csv"), "old\n1\n");
+}
+
+const rt::output::Table* find_table(const ProgramRun& run, const char* zName) {
+  for (const auto& table : run.aTable) {
+    if (table.zName == zName) return &table;
+  }
+  return nullptr;
+}
+
+// The combination tables of a run: one row per analysed variable (under MCMC the fully observed
+// one too, with B = 0), the pooled values on the data scale as the combining rules give them for
+// the estimates the imputation step left, the t test against MU0=.
+TEST(Combination, TablesShowThePooledEstimatesOfEveryAnalysedVariable) {
+  DataFolder folder;
+  folder.write("d.csv", "a,b,c\n1,2,3\n2,,6\n3,4,\n4,1,2\n5,5,7\n6,3,1\n");
+  const ProgramRun run = run_program(
+      folder,
+      "proc vu data=d out=o nimpute=3 seed=7 mu0=0 10 12; mcmc nbiter=1 niter=1; var a b c; run;");
+  EXPECT_EQ(run.outcome.status, 0) << run.log;
+  const rt::output::Table* pInfo = find_table(run, "VarianceInfo");
+  const rt::output::Table* pParm = find_table(run, "ParameterEstimates");
+  ASSERT_TRUE(pInfo != nullptr && pParm != nullptr) << run.log;
+  ASSERT_EQ(pInfo->aRow.size(), 3u);
+  ASSERT_EQ(pParm->aRow.size(), 3u);
+  EXPECT_EQ(pInfo->int_dynamic("_nimpute_"), 3);
+  EXPECT_EQ(seenUsedWeight, 6);
+  EXPECT_EQ(seenVarDivisor, 5);
+  const double aMu0[] = {0, 10, 12};
+  for (int v = 0; v < 3; ++v) {
+    SCOPED_TRACE(v);
+    double aQ[3], aU[3];
+    for (int m = 1; m <= 3; ++m) {
+      aQ[m - 1] = estimate_mean(m, v);
+      aU[m - 1] = estimate_variance(m, v);
+    }
+    const output::PooledScalar want = output::pool_scalar(aQ, aU, 1, 3, 6, 5);
+    const output::MeanTest test =
+        output::test_pooled_mean(want.mean, want.total, want.df, aMu0[v], 0.05);
+    const auto& info = pInfo->aRow[v];
+    const auto& parm = pParm->aRow[v];
+    const auto cell = [](const std::vector<rt::output::Cell>& row, size_t i) {
+      return std::get<double>(row.at(i));
+    };
+    // Columns: NImpute, Variable, BetVar, WinVar, TotVar, DF, RIVar, FracMiss, RelEff.
+    EXPECT_EQ(std::get<std::string>(info.at(1)), std::string(1, static_cast<char>('a' + v)));
+    const double kTol = 1e-10;
+    EXPECT_NEAR(cell(info, 2), want.between, kTol * std::max(1.0, want.between));
+    EXPECT_NEAR(cell(info, 3), want.within, kTol);
+    EXPECT_NEAR(cell(info, 4), want.total, kTol);
+    // Mean, StdMean, LCLMean, UCLMean, DF, Min, Max, Mu0, tValue, Probt.
+    EXPECT_NEAR(cell(parm, 2), want.mean, kTol * std::fabs(want.mean));
+    EXPECT_NEAR(cell(parm, 3), test.stdErr, kTol);
+    EXPECT_EQ(cell(parm, 9), aMu0[v]);
+    EXPECT_NEAR(cell(parm, 7), want.min, kTol * std::fabs(want.min));
+    EXPECT_NEAR(cell(parm, 8), want.max, kTol * std::fabs(want.max));
+    if (v == 0) {
+      // The same mean in every imputation: B = 0, and DF, FracMiss, RelEff and the test missing.
+      EXPECT_EQ(cell(info, 2), 0.0);
+      for (size_t i : {5, 7, 8}) EXPECT_TRUE(std::isnan(cell(info, i))) << i;
+      for (size_t i : {4, 5, 6, 10, 11}) EXPECT_TRUE(std::isnan(cell(parm, i))) << i;
+    } else {
+      EXPECT_NEAR(cell(info, 5), want.df, kTol * want.df);
+      EXPECT_NEAR(cell(info, 6), want.riv, kTol * want.riv);
+      EXPECT_NEAR(cell(info, 7), want.fracMiss, kTol);
+      EXPECT_NEAR(cell(info, 8), want.relEff, kTol);
+      EXPECT_NEAR(cell(parm, 4), test.lower, kTol * std::fabs(test.lower));
+      EXPECT_NEAR(cell(parm, 5), test.upper, kTol * std::fabs(test.upper));
+      EXPECT_NEAR(cell(parm, 10), test.tValue, kTol * std::max(1.0, std::fabs(test.tValue)));
+      EXPECT_NEAR(cell(parm, 11), test.probT, kTol);
+    }
+  }
 }
 
 TEST(OutWriter, RoundingHalvesGoToTheEvenMultiple) {
