@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <iostream>
 
 #include "runtime/data/table.h"
@@ -30,7 +31,8 @@ std::pair<std::optional<CommandLine>, int> parse_command_line(int argc, char** a
   std::string zText;
   app.add_option("program", line.zProgramPath, "program file, or - for standard input");
   auto* pText = app.add_option("-e", zText, "program text to run");
-  app.add_option("--lib", aLib, "library NAME=DIR (repeatable)");
+  // The repeatable flags take one value each time: the program name that follows is never theirs.
+  app.add_option("--lib", aLib, "library NAME=DIR (repeatable)")->allow_extra_args(false)->take_all();
   app.add_option("--user", line.settings.zUserLibrary, "folder of one-level data set names");
   app.add_option("--work", line.settings.zWorkFolder, "folder for utility files (kept)");
   app.add_option("--log", line.zLogPath, "log file (default: standard error)");
@@ -39,8 +41,10 @@ std::pair<std::optional<CommandLine>, int> parse_command_line(int argc, char** a
   app.add_option("--json", line.settings.zJsonPath, "JSON output of every displayed table");
   app.add_option("--graphics", zGraphics, "template, device or off")
       ->check(CLI::IsMember({"template", "device", "off"}));
-  app.add_option("--set", aSet, "macro variable NAME=VALUE (repeatable)");
-  app.add_option("--option", aOpt, "system option NAME=VALUE (repeatable)");
+  app.add_option("--set", aSet, "macro variable NAME=VALUE (repeatable)")->allow_extra_args(false)->take_all();
+  app.add_option("--option", aOpt, "system option NAME=VALUE (repeatable)")
+      ->allow_extra_args(false)
+      ->take_all();
   app.add_option("--module", line.settings.zModulePath, "procedure module to load");
   try {
     app.parse(argc, argv);
@@ -57,11 +61,23 @@ std::pair<std::optional<CommandLine>, int> parse_command_line(int argc, char** a
     return usage("give a program file or -e TEXT, not both");
   }
   if (!line.zProgramText && line.zProgramPath.empty()) return usage("no program to run");
+  std::error_code ec;
+  if (!line.zProgramText && line.zProgramPath != "-" &&
+      std::filesystem::is_directory(line.zProgramPath, ec)) {
+    return usage("the program " + line.zProgramPath + " is a folder, not a file");
+  }
+  if (!line.settings.zUserLibrary.empty() &&
+      !std::filesystem::is_directory(line.settings.zUserLibrary, ec)) {
+    return usage("--user: the folder " + line.settings.zUserLibrary + " does not exist");
+  }
   for (const auto& z : aLib) {
     auto pair = split_assignment(z);
     if (!pair || pair->second.empty()) return usage("--lib takes NAME=DIR, not '" + z + "'");
     if (!rt::data::is_plain_name(pair->first)) {
       return usage("--lib NAME is a name of letters, digits and '_', not '" + pair->first + "'");
+    }
+    if (!std::filesystem::is_directory(pair->second, ec)) {
+      return usage("--lib " + pair->first + ": the folder " + pair->second + " does not exist");
     }
     line.settings.aLibrary[rt::upper(pair->first)] = pair->second;
   }

@@ -407,7 +407,15 @@ std::string shown_name(std::string_view zLibref, std::string_view zMember) {
 OpenResult finish_input(StepData& data, OpenDataSet& set) {
   OpenResult result;
   std::string zError;
-  if (!std::filesystem::exists(set.zCsvPath)) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(set.zCsvPath, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    result.zError = "Data set " + set.name.text() + " cannot be opened: " + set.zCsvPath + ": " +
+                    ec.message() + ".";
+    data.remove_last_set();
+    return result;
+  }
+  if (!std::filesystem::exists(status)) {
     const std::string zFile = std::filesystem::path(set.zCsvPath).filename().string();
     result.zError = "Data set " + set.name.text() + " does not exist (no file " + zFile +
                     (set.name.zLibref.empty() ? std::string(")")
@@ -441,7 +449,15 @@ OpenResult finish_input(StepData& data, OpenDataSet& set) {
 OpenResult finish_output(StepData& data, OpenDataSet& set, const OutputOptions& options) {
   OpenResult result;
   const std::filesystem::path folder = std::filesystem::path(set.zCsvPath).parent_path();
-  if (!folder.empty() && !std::filesystem::is_directory(folder)) {
+  std::error_code ec;
+  if (!folder.empty() && !std::filesystem::is_directory(folder, ec) && ec &&
+      ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    result.zError = "Data set " + set.name.text() + " cannot be created: " + folder.string() +
+                    ": " + ec.message() + ".";
+    data.remove_last_set();
+    return result;
+  }
+  if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
     result.zError = "Data set " + set.name.text() + " cannot be created: the folder " +
                     (set.name.zLibref.empty() ? std::string("of the file")
                                               : "of the library " + set.name.zLibref) +
