@@ -34,6 +34,7 @@ printf '{"variables":[{"name":"a","type":"numeric"},{"name":"b","type":"numeric"
   >"$d/numeric.meta.json"
 printf 'a,b\n+-5,2\n' >"$d/badnum.csv"
 cp "$d/numeric.meta.json" "$d/badnum.meta.json"
+printf 'a,b\n1,2\n3,\n5,7\n' >"$d/Mixed.csv"
 printf '\xef\xbb\xbf%%put bom ok;\n' >"$work/bom.vu"
 chmod 000 "$d/locked"
 long="$work/$(printf 'x%.0s' $(seq 1 5000)).csv"
@@ -83,6 +84,15 @@ byteOrderMark|0|bom ok|"$VU" "$work/bom.vu"
 procWithoutName|2|does not name a procedure|"$VU" -e 'proc; run;'
 setTakesOneValue|0|bom ok|"$VU" --set x=1 "$work/bom.vu"
 optionTakesOneValue|0|bom ok|"$VU" --option THREADS=0 "$work/bom.vu"
+memberInAnotherCase|0||step mixed
+noSuchMember|2|give the folder of the data with --user|step nothere
+sortsizeNotASize|64|SORTSIZE=abc is not a memory size|"$VU" --option SORTSIZE=abc -e '%put x;'
+threadsNegative|64|THREADS=-4 must be 0 or 1|"$VU" --option THREADS=-4 -e '%put x;'
+debugWordUnknown|64|the word FOO is not known|"$VU" --option DEBUG=FOO -e '%put x;'
+optionUnknown|64|SORTSIZE, THREADS, CPUCOUNT and DEBUG|"$VU" --option BOGUS=1 -e '%put x;'
+logIsTheProgram|64|is the program file|"$VU" --log "$work/bom.vu" "$work/bom.vu"
+logFolderMissing|64|does not exist|"$VU" --log /nonexistent/x.log -e '%put x;'
+helpListsExitCodes|0||"$VU" --help
 CASES
 
 after=$(cd "$d" && find . -path ./locked -prune -o -type f ! -name fifo.csv -print0 | sort -z |

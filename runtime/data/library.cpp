@@ -415,12 +415,35 @@ OpenResult finish_input(StepData& data, OpenDataSet& set) {
     data.remove_last_set();
     return result;
   }
-  if (!std::filesystem::exists(status)) {
-    const std::string zFile = std::filesystem::path(set.zCsvPath).filename().string();
-    result.zError = "Data set " + set.name.text() + " does not exist (no file " + zFile +
-                    (set.name.zLibref.empty() ? std::string(")")
-                                              : " in the library " + set.name.zLibref + ")") +
-                    ".";
+  if (!std::filesystem::exists(status) && !set.name.zLibref.empty()) {
+    // The member's file in another case, when exactly one file of the folder matches.
+    const std::filesystem::path csv(set.zCsvPath);
+    const std::string zWant = lower(csv.filename().string());
+    std::vector<std::filesystem::path> aMatch;
+    for (std::filesystem::directory_iterator it(csv.parent_path().empty() ? "." : csv.parent_path(),
+                                                ec),
+         itEnd;
+         !ec && it != itEnd; it.increment(ec)) {
+      if (lower(it->path().filename().string()) == zWant) aMatch.push_back(it->path());
+    }
+    if (aMatch.size() == 1) {
+      const std::string zPath = aMatch[0].string();
+      set.zCsvPath = zPath;
+      set.zMetaPath = zPath.substr(0, zPath.size() - 4) + ".meta.json";
+    }
+  }
+  if (!std::filesystem::exists(set.zCsvPath, ec)) {
+    const std::filesystem::path csv(set.zCsvPath);
+    const std::string zFile = csv.filename().string();
+    std::string zWhere = ")";
+    if (!set.name.zLibref.empty()) {
+      const std::string zFolder = csv.parent_path().empty() ? "." : csv.parent_path().string();
+      zWhere = " in the library " + set.name.zLibref + ", the folder " + zFolder + ")";
+      if (set.name.zLibref == "USER") {
+        zWhere += "; give the folder of the data with --user, or the file as a quoted path";
+      }
+    }
+    result.zError = "Data set " + set.name.text() + " does not exist (no file " + zFile + zWhere + ".";
     data.remove_last_set();
     return result;
   }
