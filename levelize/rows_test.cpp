@@ -148,7 +148,8 @@ TEST_F(DesignTest, DesignMatrixEqualsModelMatrixWithSumToZeroContrasts) {
       for (int j = 0; j < 13; ++j) EXPECT_NEAR(aRow[j], kR[i][kOrder[j]], 1e-15) << "column " << j;
     }
     EXPECT_EQ(input.next(&input), 0);
-  }), std::nullopt);
+  }),
+            std::nullopt);
 }
 
 // The codes of one level by parameterization, hand-worked from the coding rules; the
@@ -205,7 +206,8 @@ TEST_F(DesignTest, LevelCodesByParameterization) {
       EXPECT_EQ(levelize::zlevflr(&builder.class_var(v), aUntouched.data(), -1, 2, 1), 0);
       EXPECT_EQ(levelize::zlevflr(&builder.class_var(v), aUntouched.data(), 3, 2, 1), 0);
       EXPECT_EQ(aUntouched, std::vector<double>(2, 99.0));
-    }), std::nullopt);
+    }),
+              std::nullopt);
   }
 }
 
@@ -266,7 +268,8 @@ TEST_F(DesignTest, ColumnLayoutsOfCrossedNestedAndInterceptFreeEffects) {
     for (int j = 0; j < 3; ++j) want3[3 + j] = -1;  // a1 (index 1) x b3 (reference): -1 each
     for (int j = 0; j < 3; ++j) want3[6 + 3 + j] = -1;
     EXPECT_EQ(in.row(7), want3);
-  }), std::nullopt);
+  }),
+            std::nullopt);
 }
 
 TEST_F(DesignTest, EffectsWithOneLevelOrOnlyContinuousFactors) {
@@ -281,15 +284,16 @@ TEST_F(DesignTest, EffectsWithOneLevelOrOnlyContinuousFactors) {
     builder.add_effect("A", {}, {a}, {});
     builder.add_effect("x*z", {x, z}, {}, {});
     LevModel& model = builder.build(kFullRank);
-    MemoryInput in(model, {class_row({"a"}, {0, 10}), class_row({"a"}, {4, 20}),
-                           class_row({"a"}, {1, 15})});
+    MemoryInput in(
+        model, {class_row({"a"}, {0, 10}), class_row({"a"}, {4, 20}), class_row({"a"}, {1, 15})});
     ASSERT_EQ(levelize::zlevrgi(&in.input), levelize::kLevReady);
     EXPECT_EQ(model.glmEffects[1].columnCount, 0);
     EXPECT_EQ(model.columnCount, 2);
     // x = 1: (1 - 2) / 2 = -0.5; z = 15: (15 - 15) / 5 = 0; x = 4: 1, z = 20: 1.
     EXPECT_EQ(in.row(2), (std::vector<double>{1, -0.0}));
     EXPECT_EQ(in.row(1), (std::vector<double>{1, 1}));
-  }), std::nullopt);
+  }),
+            std::nullopt);
 }
 
 // Not of full rank: each effect with class variables gets one column per observed level
@@ -322,9 +326,10 @@ TEST_F(DesignTest, NotFullRankLayoutHasOneColumnPerObservedCombination) {
     EXPECT_EQ(in.row(0), (std::vector<double>{1, 0, 1, 0, 1, 0}));  // p u: A col 1, A*B (1,0)
     EXPECT_EQ(in.row(1), (std::vector<double>{1, 1, 0, 1, 0, 0}));  // q u
     EXPECT_EQ(in.row(2), (std::vector<double>{1, 0, 1, 0, 0, 1}));  // p v
-    const int32_t aMissingTuple[] = {0, 1};  // q v was never observed
+    const int32_t aMissingTuple[] = {0, 1};                         // q v was never observed
     EXPECT_EQ(levelize::zlevwel(&ab, aMissingTuple), 3);
-  }), std::nullopt);
+  }),
+            std::nullopt);
 }
 
 }  // namespace
