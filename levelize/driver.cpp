@@ -132,6 +132,8 @@ void set_label_widths(LevModel& model) {
   }
 }
 
+}  // namespace
+
 // Makes the parameter names unique: a repeated name gets the count of its occurrences so far
 // ("A", "A2", "A3"), written at its end or over its last characters when the names' limit W
 // leaves no room.
@@ -165,8 +167,6 @@ void make_names_unique(LevModel& model, host::MemoryPool* pPool) {
     if (zNew != zCut) model.flags2 |= effects::kLevUniqueParameterNames;
   }
 }
-
-}  // namespace
 
 void FindYonClass(LevelizeInput* pInput) {
   LevelizeInput& input = *pInput;

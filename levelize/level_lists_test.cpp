@@ -160,7 +160,8 @@ TEST_F(LevelListTest, OrderLettersWithAndWithoutDescending) {
         std::string zText = c.aG[static_cast<size_t>(i)] + std::string(15, ' ');
         EXPECT_EQ(levelize::zlevlwh(&source, &varG, zText.data()), i);
       }
-    }), std::nullopt);
+    }),
+              std::nullopt);
   }
 }
 

@@ -121,6 +121,12 @@ bool make_work_arrays(LevelizeInput* pInput);
 // range, nothing written for that part).
 int build_effect_columns(LevelizeInput* pInput, int iEffect, double* aSegment);
 
+// Makes the model's parameter names unique (step 16 of the driver): a repeated name gets the
+// count of its occurrences so far ("A", "A2", "A3") at its end, or over its last characters when
+// the limit min(longest name allowed, longest name + digits of the column count + 1) leaves no
+// room. Sets 0x80 of the second flag byte when a name changed; longer names come from pPool.
+void make_names_unique(LevModel& model, host::MemoryPool* pPool);
+
 // A level or reference text prepared for comparison: left-justified unless `bKeepLeading`,
 // trailing blanks dropped.
 std::string prepared_text(const char* pText, int nText, bool bKeepLeading);

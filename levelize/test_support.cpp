@@ -74,9 +74,14 @@ int memory_values(levelize::LevelizeInput* pInput, const char* zRequest, void* c
       case 'y':
         std::copy(row.aY.begin(), row.aY.end(), static_cast<double*>(pOut));
         break;
-      case 'w': *static_cast<double*>(pOut) = row.w; break;
-      case 'f': *static_cast<double*>(pOut) = row.f; break;
-      default: break;
+      case 'w':
+        *static_cast<double*>(pOut) = row.w;
+        break;
+      case 'f':
+        *static_cast<double*>(pOut) = row.f;
+        break;
+      default:
+        break;
     }
   }
   return 1;
