@@ -1,16 +1,24 @@
 #include "frame/parse_front.h"
 
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "frame/bridge.h"
 #include "frame/entry.h"
 #include "frame/grammar/names.h"
 #include "frame/grammar/tables.h"
+#include "frame/run_state.h"
 #include "host/services.h"
 
 namespace frame {
 
 namespace {
+
+// acheck counts the accepted method specifications with effects in the first 32 bits of the
+// run state it is given as a void*: RunState's return code, which set-up resets after the parse.
+static_assert(offsetof(RunState, returnCode) == 0);
+static_assert(std::is_same_v<decltype(RunState::returnCode), int32_t>);
 
 constexpr uint64_t kControlFlags = 0x2004;
 constexpr uint64_t kZeroFilledGeneral = 0x3006;

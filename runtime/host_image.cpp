@@ -4,6 +4,7 @@
 #include <string>
 #include <type_traits>
 
+#include "host/check.h"
 #include "host/services.h"
 #include "runtime/run_exit.h"
 #include "runtime/services.h"
@@ -61,9 +62,8 @@ HostImage::HostImage() : aSlot_(host::kVectorCount) {
 }
 
 void HostImage::install(int vector, int slot, host::ServiceRoutine pRoutine, const char* zName) {
-  if (aSlot_[vector][slot] != &unavailable_service) {
-    throw std::logic_error(std::string("two host services in one slot: ") + zName);
-  }
+  VU_CHECK(aSlot_[vector][slot] == &unavailable_service,
+           ("two host services in one slot: " + std::string(zName)).c_str());
   aSlot_[vector][slot] = pRoutine;
   ++nService_;
 }

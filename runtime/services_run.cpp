@@ -7,8 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "runtime/host_image.h"
+#include "host/check.h"
 #include "host/rpx.h"
+#include "runtime/host_image.h"
 #include "runtime/number_text.h"
 #include "runtime/output/manager.h"
 #include "runtime/run_exit.h"
@@ -49,7 +50,7 @@ std::optional<double> parse_number(const std::string& z) {
 
 StepContext& step() {
   StepContext* pStep = current_session().step();
-  if (pStep == nullptr) throw std::logic_error("a host service needs a running step");
+  VU_CHECK(pStep != nullptr, "a host service needs a running step");
   return *pStep;
 }
 
@@ -94,9 +95,9 @@ int xpmstr(int set, int number, char* zBuf, int nBuf, const host::MsgArg* aArg, 
 int xprrlog(int, int status) {
   const std::string zCode = fmt::format("{:08X}", static_cast<uint32_t>(status));
   if (const auto zWhy = output::failure_text(status)) {
-    current_session().log_message(1, host::rpx_tolerated(status) ? 21 : 20,
-                                  {host::MsgArg::text(zWhy->c_str()),
-                                   host::MsgArg::text(zCode.c_str())});
+    current_session().log_message(
+        1, host::rpx_tolerated(status) ? 21 : 20,
+        {host::MsgArg::text(zWhy->c_str()), host::MsgArg::text(zCode.c_str())});
     return 0;
   }
   current_session().log_message(1, 16, {host::MsgArg::text(zCode.c_str())});

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "host/check.h"
 #include "runtime/host_image.h"
 #include "runtime/module.h"
 #include "runtime/output/report.h"
@@ -124,7 +125,7 @@ void Session::use_linked_module(const void* (*loadEntry)(host::HostAnchor*, void
 }
 
 Session& current_session() {
-  if (gCurrent == nullptr) throw std::logic_error("no current host session");
+  VU_CHECK(gCurrent != nullptr, "no current host session");
   return *gCurrent;
 }
 

@@ -1,5 +1,7 @@
 #include "runtime/step.h"
 
+#include <exception>
+#include <new>
 #include <stdexcept>
 
 #include "runtime/host_image.h"
@@ -11,6 +13,9 @@
 namespace rt {
 
 namespace {
+
+constexpr int kInternalErrorExit = 1012;
+constexpr int kNoMemoryExit = 1016;
 
 bool is_return_code(int code) {
   return code == 0 || code == 4 || code == 112;
@@ -70,6 +75,14 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
       session.log_message(1, 15);
     } catch (const RunExit& e) {
       result.code = e.code;
+    } catch (const std::bad_alloc&) {
+      // Memory refused to a host service or to set-up: the step ends as a refused pool does.
+      session.log_message(39, 1);
+      result.code = kNoMemoryExit;
+    } catch (const std::exception& e) {
+      // A failed check of our own or a library's error: the step ends, the program goes on.
+      session.log_message(1, 22, {host::MsgArg::text(e.what())});
+      result.code = kInternalErrorExit;
     }
     // Open data sets are closed while the step is still current; outputs replace their old
     // versions only after a successful step.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "host/check.h"
 #include "runtime/data/format.h"
 #include "runtime/number_text.h"
 #include "runtime/parse/data_source.h"
@@ -118,7 +119,7 @@ bool is_number_class(int c) {
 
 Pool& step_pool() {
   StepContext* pStep = current_session().step();
-  if (pStep == nullptr) throw std::logic_error("the parse engine needs a running step");
+  VU_CHECK(pStep != nullptr, "the parse engine needs a running step");
   return pStep->pools().general();
 }
 
@@ -162,7 +163,7 @@ const char kAnchorKey = 0;
 
 host::TokenAnchor* step_anchor() {
   StepContext* pStep = current_session().step();
-  if (pStep == nullptr) throw std::logic_error("the parse engine needs a running step");
+  VU_CHECK(pStep != nullptr, "the parse engine needs a running step");
   auto* pResource = static_cast<AnchorResource*>(pStep->resource(&kAnchorKey));
   if (pResource == nullptr) {
     auto pNew = std::make_unique<AnchorResource>(pStep->text());

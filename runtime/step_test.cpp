@@ -1,0 +1,58 @@
+// The step loop's error discipline: an exception from a host service or from set-up ends the
+// step with an exit code and a message, and the program goes on to report exit status 2.
+#include "runtime/step.h"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "host/anchor.h"
+#include "host/check.h"
+#include "tests/support/host_fixture.h"
+
+namespace {
+
+// Host doubles of the pool-create service (vector 39, slot 10), which set-up calls first.
+host::MemoryPool* xmpoolc_logic_error(const char*, int64_t, uint64_t) {
+  throw std::logic_error("a pool service bug");
+}
+host::MemoryPool* xmpoolc_bad_alloc(const char*, int64_t, uint64_t) {
+  throw std::bad_alloc();
+}
+host::MemoryPool* xmpoolc_failed_check(const char*, int64_t, uint64_t) {
+  VU_CHECK(1 + 1 == 3, "arithmetic holds");
+  return nullptr;
+}
+
+TEST(StepLoop, AnExceptionFromAServiceEndsTheStepWithAnExitCode) {
+  struct Case {
+    const char* zName;
+    host::ServiceRoutine pService;
+    int exitCode;
+    const char* zText;
+  };
+  const Case kCases[] = {
+      {"logicError", reinterpret_cast<host::ServiceRoutine>(&xmpoolc_logic_error), 1012,
+       "An internal error ended the step: a pool service bug"},
+      {"badAlloc", reinterpret_cast<host::ServiceRoutine>(&xmpoolc_bad_alloc), 1016,
+       "Out of memory."},
+      {"failedCheck", reinterpret_cast<host::ServiceRoutine>(&xmpoolc_failed_check), 1012,
+       "An internal error ended the step: arithmetic holds (1 + 1 == 3 failed at "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    vutest::HostFixture host;
+    host.session().image().anchor()->aVector[39][10] = c.pService;
+    const rt::ProgramOutcome outcome = host.program("proc vu; run; %put after;");
+    const std::string zLog = host.log();
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(zLog.find(c.zText), std::string::npos) << zLog;
+    EXPECT_NE(zLog.find("ended with exit code " + std::to_string(c.exitCode)), std::string::npos)
+        << zLog;
+    EXPECT_NE(zLog.find("after"), std::string::npos) << "the program goes on\n" << zLog;
+  }
+}
+
+}  // namespace
