@@ -51,9 +51,6 @@ int vupioei(RunState&) {
 int vupemem(RunState&) {
   return 0;
 }
-int vuppatn(RunState&) {
-  return 0;
-}
 int vupest0(RunState&) {
   return 0;
 }

@@ -30,7 +30,6 @@ int vupioei(RunState& rs);
 // Steps of the BY-group loop whose subsystems are not built yet (interfaces in frame/steps.h).
 // Each returns 0 ("go on") and does nothing: no table, no row, no imputation, no fake result.
 int vupemem(RunState& rs);
-int vuppatn(RunState& rs);
 int vupest0(RunState& rs);
 int vupimpu(RunState& rs, double* aMean, double* aCov, int maskSwitch, int boundsOn,
             int transformOn, int outWanted);
