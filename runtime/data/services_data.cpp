@@ -152,6 +152,18 @@ bool name_taken(const OpenDataSet& set, const std::string& zName) {
                      [&](const Variable& var) { return data::same_name(var.zName, zName); });
 }
 
+// The observation a copied variable takes its value from: the current one, else (between the end
+// of a BY group and the next group) the first observation of the current group, so that rows
+// written after a group was read carry its BY values; -1 when there is neither.
+int64_t copy_source(const OpenDataSet& set) {
+  if (set.iCurrent >= 0) return set.iCurrent;
+  const data::ByState& by = set.by;
+  const int64_t nGroup = static_cast<int64_t>(by.aGroupStart.size()) - 1;
+  if (!by.bGroupsMade || by.iGroup < 0 || by.iGroup >= nGroup) return -1;
+  const auto iGroup = static_cast<size_t>(by.iGroup);
+  return by.aGroupStart[iGroup] < by.aGroupStart[iGroup + 1] ? by.aGroupStart[iGroup] : -1;
+}
+
 }  // namespace
 
 int xbynext(host::Handle dataSet) {
@@ -283,13 +295,14 @@ int xyvput(host::Handle put, const void* pRecord) {
     const Variable& var = set.aOutVar[i];
     const auto nLength = static_cast<size_t>(var.nLength);
     if (const OpenDataSet* pFrom = pDescriptor->aCopyFrom[i]) {
-      if (pFrom->iCurrent < 0) {
+      const int64_t iObs = copy_source(*pFrom);
+      if (iObs < 0) {
         set.aRowNumber[i] = missing_value();
         set.aRowText[i].assign(nLength, ' ');
       } else if (var.bCharacter) {
-        set.aRowText[i].assign(pFrom->table.text(field.iVar, pFrom->iCurrent));
+        set.aRowText[i].assign(pFrom->table.text(field.iVar, iObs));
       } else {
-        set.aRowNumber[i] = pFrom->table.number(field.iVar, pFrom->iCurrent);
+        set.aRowNumber[i] = pFrom->table.number(field.iVar, iObs);
       }
       continue;
     }
@@ -581,6 +594,13 @@ int xffile(host::Handle, int, const int*, int) {
   return 0;
 }
 int xvallvr(host::Handle, void*) {
+  return 0;
+}
+
+int xoabndn(host::Handle dataSet) {
+  OpenDataSet* pSet = output_set(dataSet);
+  if (pSet == nullptr) return 1;
+  pSet->bAbandoned = true;
   return 0;
 }
 
