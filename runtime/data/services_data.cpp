@@ -14,6 +14,7 @@
 #include "runtime/data/open_data_set.h"
 #include "runtime/number_text.h"
 #include "runtime/output/report.h"
+#include "runtime/parse/data_source.h"
 #include "runtime/services.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
@@ -372,12 +373,22 @@ int xvget1v(host::Handle dataSet, int varNumber, int nWidth, char* pOut) {
 int xvfind(host::Handle dataSet, const char* pName, int nName, int* pNumber, int) {
   OpenDataSet* pSet = data::find_data_set(dataSet);
   int number = 0;
+  const std::string zName = trimmed(pName, nName);
   if (pSet != nullptr) {
-    const std::string zName = trimmed(pName, nName);
     const std::vector<Variable>& aVar = pSet->bOutput ? pSet->aOutVar : pSet->table.aVar;
     for (size_t i = 0; i < aVar.size(); ++i) {
       if (data::same_name(aVar[i].zName, zName)) {
         number = static_cast<int>(i) + 1;
+        break;
+      }
+    }
+  } else if (dataSet != 0) {
+    // A data set the parse engine's own source opened (a source other than the data library).
+    for (int i = 1;; ++i) {
+      const host::HostVariableRecord* pRecord = parse::data_source().variable_record(dataSet, i);
+      if (pRecord == nullptr) break;
+      if (data::same_name(std::string(pRecord->zName, pRecord->nameLength), zName)) {
+        number = i;
         break;
       }
     }
@@ -618,8 +629,17 @@ int zvnamlen() {
 }
 
 int xvname(host::Handle dataSet, int varNumber, host::HostVariableRecord** ppRecord) {
+  if (ppRecord == nullptr) return 1;
   OpenDataSet* pSet = input_set(dataSet);
-  if (pSet == nullptr || ppRecord == nullptr) return 1;
+  if (pSet == nullptr) {
+    const host::HostVariableRecord* pRecord =
+        data::find_data_set(dataSet) == nullptr && dataSet != 0
+            ? parse::data_source().variable_record(dataSet, varNumber)
+            : nullptr;
+    if (pRecord == nullptr) return 1;
+    *ppRecord = const_cast<host::HostVariableRecord*>(pRecord);
+    return 0;
+  }
   if (variable_of(*pSet, varNumber) == nullptr) return 1;
   *ppRecord = pSet->aRecord[static_cast<size_t>(varNumber - 1)].get();
   return 0;
