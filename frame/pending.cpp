@@ -30,9 +30,6 @@ int vupmnar(RunState&, const host::StatementNode&) {
 }
 
 // Steps not built yet: "go on", nothing shown, nothing computed.
-int vuppatn(RunState&) {
-  return 0;
-}
 int vuptbmo(RunState&, int) {
   return 0;
 }

@@ -28,7 +28,7 @@ struct DiagnosticPlotItem {
   char parmLabel[256];
   int32_t parmNameLength;
   int32_t parmLabelLength;
-  void* rpxDescription;  // output-delivery text of the description (made with the tables)
+  void* rpxDescription;  // output-delivery text of the description (`rpxmsgs`, set-up)
   DiagnosticPlotItem* pNext;
 };
 

@@ -93,6 +93,8 @@ DiagnosticPlotItem* newgraf(RunState& rs, int listKind, int parmKind, int logSca
     nRoom -= arg.nLen;
   }
   format_field(description, aArg, pItem->description);
+  pItem->rpxDescription =
+      host::rpxmsgs(661, description, aArg.data(), static_cast<int>(aArg.size()));
   std::memcpy(pItem->descriptionHead, pItem->description, 40);
   pItem->parmNameLength = format_field(name, aArg, pItem->parmName);
   if ((parmKind == 1 || parmKind == 3) && !logScale && rs.vars.varLabels[position].nLen > 0) {

@@ -421,6 +421,7 @@ TEST(SetupPlots, ParameterNamesAndLabels) {
     EXPECT_EQ(std::string(item.parmLabel, item.parmLabelLength), "Mean(Ozone level)");
     EXPECT_EQ(std::string(item.description, 18), "Trace plot of ozon");
     EXPECT_EQ(std::string(item.descriptionHead, 19), "Trace plot of ozone");
+    EXPECT_NE(item.rpxDescription, nullptr);  // the output-delivery text of the description
     EXPECT_EQ(item.fullIndex, 0);
     EXPECT_NE(item.series, nullptr);
     EXPECT_EQ(rs.plot.seriesLength, 2 + 200 + 100);

@@ -161,7 +161,10 @@ void vupxptn(RunState& rs) {
       std::clamp(host::xpmstr(661, 103, zSuffix, sizeof zSuffix, nullptr, 0), 0, 32);
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     if (excluded(rs, p)) continue;
-    if (!rs.methods.useMcmc && rs.vars.mnarLeadIndex[static_cast<size_t>(p)] >= 0) continue;
+    if (!rs.methods.useMcmc && !rs.vars.mnarLeadIndex.empty() &&
+        rs.vars.mnarLeadIndex[static_cast<size_t>(p)] >= 0) {
+      continue;
+    }
     const frame::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
     // The variable's name cut so that name and suffix stay within 32 characters.
     char aName[32];

@@ -463,4 +463,36 @@ TEST(Declarations, AnExcludedVariableHasNoColumnInThatGroupOnly) {
   EXPECT_EQ(column_names(aTable[1]), (std::vector<std::string>{"_Type_", "_Name_", "a", "b", "c"}));
 }
 
+TEST(Declarations, PatternColumnsFollowTheKeptVariablesAndTheirMeans) {
+  struct Case {
+    const char* zName;
+    void (*set)(RunFixture&);
+    std::vector<std::string> aWant;
+  };
+  const std::string zLong(32, 'L');
+  const std::vector<Case> kCases = {
+      {"allWithMeans", [](RunFixture&) {},
+       {"Group", "a_Pat", "b_Pat", std::string(28, 'L') + "_Pat", "Freq", "Percent", "a", "b",
+        zLong}},
+      {"noMeans", [](RunFixture& f) { f.rs.opt.displayPattern = 1; },
+       {"Group", "a_Pat", "b_Pat", std::string(28, 'L') + "_Pat", "Freq", "Percent"}},
+      {"excluded", [](RunFixture& f) { f.exclude(1); },
+       {"Group", "a_Pat", std::string(28, 'L') + "_Pat", "Freq", "Percent", "a", zLong}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    RunFixture fixture({"a", "b", zLong});
+    c.set(fixture);
+    const auto aTable = run_tables(fixture, [](frame::RunState& rs) {
+      output::vupxptn(rs);
+      output::open_table(rs, rs.out.rpxMissPattern, "anlt.vu.MissPattern");
+      output::close_table(rs, rs.out.rpxMissPattern);
+    });
+    ASSERT_EQ(aTable.size(), 1u);
+    EXPECT_EQ(column_names(aTable[0]), c.aWant);
+    EXPECT_EQ(aTable[0].aColumn[1].zLabel, "a");
+    EXPECT_EQ(aTable[0].aColumn[1].zGroup, "VarPatn");
+  }
+}
+
 }  // namespace

@@ -196,6 +196,18 @@ std::string render_listing(const Table& table, int lineSize) {
     }
   }
   const std::vector<SpanAt> aSpan = spans(look, table);
+  // A spanning header wider than its columns widens the last of them: dashes on both sides.
+  for (const SpanAt& span : aSpan) {
+    int spanWidth = -2;
+    size_t iLastShown = nCol;
+    for (size_t iCol : shown.aCol) {
+      if (iCol < span.iFirst || iCol > span.iLast) continue;
+      spanWidth += aWidth[iCol] + 2;
+      iLastShown = iCol;
+    }
+    const int need = text_width(span.zHeader) + 4;
+    if (iLastShown < nCol && spanWidth < need) aWidth[iLastShown] += need - spanWidth;
+  }
 
   // Panels: the row-heading columns, then as many others as fit the line.
   const size_t nShown = shown.aCol.size();

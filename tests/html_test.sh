@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# End-to-end: the HTML page of a small run opens in headless Chromium without console errors, its
+# DOM holds every table the JSON document lists as shown, and a screenshot is kept in $ARTEFACTS.
+# Skipped (status 77) when Chromium is not installed; scripts/setup installs it.
+set -u
+. "$(dirname "$0")/lib.sh"
+
+browser=$(command -v chromium || command -v chromium-browser || true)
+if [[ -z $browser ]]; then
+  echo "html: chromium is not installed; skipped"
+  exit 77
+fi
+artefacts=${ARTEFACTS:-$work}
+mkdir -p "$artefacts"
+cp "$VU_SOURCE_DIR/tests/data/ten.csv" "$work/"
+
+program='proc vu data=ten nimpute=2 seed=42 simple displaypattern=all;
+  var x y z;
+  em itprint;
+  mcmc nbiter=5 niter=3 displayinit wlf;
+run;'
+check "run" 0 "$VU" --user "$work" --listing "$work/ten.lst" --html "$artefacts/ten.html" \
+  --json "$work/ten.json" -e "$program"
+
+# Every table the JSON shows (not hidden) is a <table class="vu"> of the DOM.
+want=$(grep -c '"hidden": false' "$work/ten.json")
+flags=(--headless --no-sandbox --disable-gpu --no-first-run --disable-extensions
+  --user-data-dir="$work/profile" --enable-logging=stderr --v=0)
+"$browser" "${flags[@]}" --dump-dom "file://$artefacts/ten.html" >"$work/dom.html" 2>"$work/console"
+got=$(grep -o '<table class="vu"' "$work/dom.html" | wc -l)
+if [[ $want -gt 0 && $got == "$want" ]]; then
+  pass=$((pass + 1))
+else
+  fail=$((fail + 1))
+  echo "FAIL dom: $got tables in the DOM, $want in the JSON"
+fi
+if grep -q 'CONSOLE' "$work/console"; then
+  fail=$((fail + 1))
+  echo "FAIL console: the page wrote to the console"
+  grep 'CONSOLE' "$work/console" | sed 's/^/  /'
+else
+  pass=$((pass + 1))
+fi
+for title in "Model Information" "Missing Data Patterns" "Univariate Statistics" \
+  "Pairwise Correlations" "Initial Parameter Estimates for MCMC"; do
+  file_has "dom $title" "$work/dom.html" "$title"
+done
+
+"$browser" "${flags[@]}" --window-size=1280,2400 --screenshot="$artefacts/ten.png" \
+  "file://$artefacts/ten.html" >/dev/null 2>&1
+if [[ -s $artefacts/ten.png ]]; then
+  pass=$((pass + 1))
+else
+  fail=$((fail + 1))
+  echo "FAIL screenshot: $artefacts/ten.png was not made"
+fi
+finish "html"
