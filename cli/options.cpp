@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "host/text.h"
 #include "runtime/data/table.h"
 
 namespace cli {
@@ -60,15 +61,15 @@ std::pair<std::optional<CommandLine>, int> parse_command_line(int argc, char** a
   for (const auto& z : aLib) {
     auto pair = split_assignment(z);
     if (!pair || pair->second.empty()) return usage("--lib takes NAME=DIR, not '" + z + "'");
-    if (!rt::data::is_plain_name(pair->first)) {
+    if (!host::is_plain_name(pair->first)) {
       return usage("--lib NAME is a name of letters, digits and '_', not '" + pair->first + "'");
     }
-    line.settings.aLibrary[rt::upper(pair->first)] = pair->second;
+    line.settings.aLibrary[host::upper(pair->first)] = pair->second;
   }
   for (const auto& z : aSet) {
     auto pair = split_assignment(z);
     if (!pair) return usage("--set takes NAME=VALUE, not '" + z + "'");
-    if (!rt::data::is_plain_name(pair->first)) {
+    if (!host::is_plain_name(pair->first)) {
       return usage("--set NAME is a name of letters, digits and '_', not '" + pair->first + "'");
     }
     line.aMacro.push_back(*pair);

@@ -10,6 +10,7 @@
 #include "frame/grammar/tables.h"
 #include "frame/run_state.h"
 #include "host/services.h"
+#include "host/text.h"
 
 namespace frame {
 
@@ -75,9 +76,7 @@ void start_effect_parser(host::ProcInstance* pInstance, int nameLength) {
 bool keyword_is(const char* pText, int nText, const char* zWord, int nCompare) {
   if (nText < nCompare) return false;
   for (int i = 0; i < nCompare; ++i) {
-    char c = pText[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != zWord[i]) return false;
+    if (host::ascii_upper(pText[i]) != zWord[i]) return false;
   }
   return true;
 }

@@ -10,6 +10,7 @@
 #include "frame/setup.h"
 #include "frame/setup_support.h"
 #include "host/services.h"
+#include "host/text.h"
 
 namespace frame {
 
@@ -133,17 +134,6 @@ using grammar::VuSlot;
 
 namespace {
 
-// Plain names only: a letter or "_", then letters, digits and "_".
-bool is_plain_name(const char* p, int n) {
-  if (n <= 0) return false;
-  for (int i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(p[i]);
-    const bool bLetter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-    if (!bLetter && !(i > 0 && c >= '0' && c <= '9')) return false;
-  }
-  return true;
-}
-
 // The text of a text slot (characters and length); null when not given.
 const char* slot_text(const host::StatementNode& node, grammar::Slot k, int* pnText) {
   const host::OptionSlot* p = given_slot(node, k);
@@ -156,7 +146,8 @@ const char* slot_text(const host::StatementNode& node, grammar::Slot k, int* pnT
 // option and the refused text, exit code 1008.
 void check_plain(const char* pText, int nText, const char* zOption) {
   const int nUsed = wzstrip(pText, nText);
-  if (!is_plain_name(pText, nUsed)) {
+  if (!host::is_plain_name({pText, static_cast<size_t>(std::max(nUsed, 0))},
+                           std::string_view::npos)) {
     fail(214, {MsgArg::text(zOption), MsgArg::name(pText, std::min(nUsed, 256))}, 1008);
   }
 }
@@ -256,7 +247,7 @@ int16_t small_int(const host::StatementNode& first, grammar::Slot k, int16_t fal
                   const char* zOption, int32_t& given) {
   if (!setup::given(first, k)) return fallback;
   given = 1;
-  return static_cast<int16_t>(int_option(first, k, fallback, zOption, 32767));
+  return static_cast<int16_t>(int_option(first, k, fallback, zOption, INT16_MAX));
 }
 
 double symbol_height(const host::StatementNode& first, grammar::Slot k, int32_t& given) {

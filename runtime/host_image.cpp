@@ -6,6 +6,7 @@
 
 #include "host/check.h"
 #include "host/services.h"
+#include "host/text.h"
 #include "runtime/run_exit.h"
 #include "runtime/services.h"
 #include "runtime/session.h"
@@ -32,8 +33,8 @@ HostImage::HostImage() : aSlot_(host::kVectorCount) {
     aCollating_[i] = c;
     aTranslation_[0][i] = c;
     aTranslation_[1][i] = c;
-    aTranslation_[2][i] = (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 'a' + 'A') : c;
-    aTranslation_[3][i] = (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c - 'A' + 'a') : c;
+    aTranslation_[2][i] = static_cast<uint8_t>(host::ascii_upper(static_cast<char>(c)));
+    aTranslation_[3][i] = static_cast<uint8_t>(host::ascii_lower(static_cast<char>(c)));
     aTranslation_[4][i] = c;
   }
   for (int k = 0; k < 5; ++k) translation_.aTable[k] = aTranslation_[k].data();
