@@ -212,6 +212,14 @@ class StepData : public StepResource {
     aDescriptorByHandle_[reinterpret_cast<host::Handle>(&descriptor.record)] = &descriptor;
     return descriptor;
   }
+  void remove_descriptor(host::Handle handle) {
+    auto it = aDescriptorByHandle_.find(handle);
+    if (it == aDescriptorByHandle_.end()) return;
+    const Descriptor* pDescriptor = it->second;
+    aDescriptorByHandle_.erase(it);
+    std::erase_if(aDescriptor_,
+                  [&](const std::unique_ptr<Descriptor>& p) { return p.get() == pDescriptor; });
+  }
   OpenDataSet* set(host::Handle handle) const {
     auto it = aSetByHandle_.find(handle);
     return it == aSetByHandle_.end() ? nullptr : it->second;
@@ -302,6 +310,11 @@ Descriptor& new_descriptor(OpenDataSet& set, bool bPut) {
   descriptor.pSet = &set;
   descriptor.bPut = bPut;
   return descriptor;
+}
+
+void end_descriptor(host::Handle handle) {
+  if (handle == 0 || current_session().step() == nullptr) return;
+  step_data().remove_descriptor(handle);
 }
 
 void fail_step(int number, std::initializer_list<host::MsgArg> args) {

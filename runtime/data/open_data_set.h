@@ -94,6 +94,8 @@ OpenDataSet* find_data_set(host::Handle handle);
 Descriptor* find_descriptor(host::Handle handle);
 // A new descriptor of the running step.
 Descriptor& new_descriptor(OpenDataSet& set, bool bPut);
+// Releases a descriptor of the running step; its handle then names nothing.
+void end_descriptor(host::Handle handle);
 
 // Makes the BY groups of an input (all observations one group without BY variables). false
 // after logging the ERROR of data out of BY order and failing the step.

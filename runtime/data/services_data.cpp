@@ -435,6 +435,13 @@ int xvgete(host::Handle descriptor) {
   return 0;
 }
 
+int xvgett(host::Handle descriptor) {
+  Descriptor* pDescriptor = data::find_descriptor(descriptor);
+  if (pDescriptor == nullptr || pDescriptor->bPut) return 1;
+  data::end_descriptor(descriptor);
+  return 0;
+}
+
 int xvputi(host::Handle dataSet, int nVar, int, host::Handle* pPut) {
   OpenDataSet* pSet = output_set(dataSet);
   if (pSet == nullptr || pPut == nullptr || nVar < 0 || pSet->pPut != nullptr) return 1;
@@ -584,6 +591,10 @@ int xvnamei(host::HostVariableRecord* pRecord) {
   pRecord->length = 8;
   pRecord->storageLength = 8;
   return 0;
+}
+
+int zvnamlen() {
+  return data::kMaxNameLength;
 }
 
 int xvname(host::Handle dataSet, int varNumber, host::HostVariableRecord** ppRecord) {

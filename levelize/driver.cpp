@@ -1,0 +1,401 @@
+// The levelization driver zlevrgi: prepares one model for one BY group (level pass, level lists,
+// work arrays, design columns, fit part), called by the sequential methods' set-up once per
+// imputed variable and BY group; zlevseci prepares an input for the default readers alone.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "effects/lev_model.h"
+#include "frame/bridge.h"
+#include "frame/fixed_width.h"
+#include "frame/host_bridge.h"
+#include "host/service.h"
+#include "host/services.h"
+#include "levelize/level_pass.h"
+#include "levelize/levelize.h"
+#include "levelize/pending.h"
+#include "levelize/readers.h"
+#include "levelize/support.h"
+#include "numeric/balanced_tree.h"
+
+namespace levelize {
+
+namespace {
+
+// Installs `routine` into an empty callback slot through the host's handle maker.
+template <typename Fn>
+void install(Fn& slot, Fn routine) {
+  if (slot != nullptr) return;
+  void* pHandle = nullptr;
+  host::vir2g(reinterpret_cast<void*>(routine), &pHandle, nullptr, nullptr);
+  slot = reinterpret_cast<Fn>(pHandle);
+}
+
+template <typename Fn>
+void replace(Fn& slot, Fn routine) {
+  slot = nullptr;
+  install(slot, routine);
+}
+
+int FitGetY(LevelizeInput* pInput, double* aResponse) {
+  return (zlevrgd(pInput, aResponse, nullptr, nullptr) & kObsNotFittable) == 0 ? 1 : 0;
+}
+
+int FitGetW(LevelizeInput* pInput, double* pWeight) {
+  return (zlevrgd(pInput, nullptr, pWeight, nullptr) & kObsNotFittable) == 0 ? 1 : 0;
+}
+
+// A multimember effect whose members disagree on missing-is-a-level ends the run (174/85).
+void check_multimember(LevModel& model) {
+  for (int c = 0; c < model.constructedCount; ++c) {
+    const effects::ConstructedEffect& ce = model.constructedEffects[c];
+    if (ce.type != effects::kConstructedMultimember) continue;
+    int nMissingLevel = 0;
+    for (int j = 0; j < ce.classCount; ++j) {
+      if (model.classVars[ce.classList[j]].missingLevel != 0) ++nMissingLevel;
+    }
+    if (nMissingLevel != 0 && nMissingLevel != ce.classCount) {
+      frame::log_message(174, 85, {host::MsgArg::name(ce.name, ce.nameLength)});
+      frame::exit_run(3000);
+    }
+  }
+}
+
+// Refreshes a variable's number from the data set by its name.
+void refresh_number(host::Handle dataSet, LevVariable* pVar) {
+  if (pVar == nullptr || pVar->descriptor == nullptr || pVar->descriptor->varNumber < 0) return;
+  host::HostVariableRecord& record = *pVar->descriptor;
+  host::xvfind(dataSet, record.zName, record.nameLength, &record.varNumber, 0);
+}
+
+// Step 8.5: every reference text (mode -3) must be a level. Compared left-justified (unless the
+// variable keeps leading blanks) and without trailing blanks, as the level lists compare them.
+bool reference_texts_found(LevReadState& state, LevModel& model) {
+  for (int k = 0; k < model.classVarCount; ++k) {
+    LevVariable& var = model.classVars[k];
+    if (var.reference != -3 || state.aLevelCount[k] < 1) continue;
+    const bool bKeep = var.keepLeadingBlanks != 0;
+    const char* zRef = var.referenceText != nullptr ? var.referenceText : "";
+    const std::string zWant = prepared_text(zRef, static_cast<int>(std::strlen(zRef)), bKeep);
+    bool bFound = false;
+    for (auto* pNode = numeric::ztreord(state.aTree[k]); pNode != nullptr;
+         pNode = numeric::ztreord(state.aTree[k])) {
+      const char* pKey = reinterpret_cast<const char*>(pNode) + state.keyOffset;
+      if (prepared_text(pKey, var.width, bKeep) == zWant) {
+        bFound = true;
+        break;
+      }
+    }
+    numeric::ztreofx(state.aTree[k]);
+    if (!bFound) {
+      int nName = 0;
+      const char* pName = variable_name(var, &nName);
+      frame::log_message(172, 394, {host::MsgArg::name(pName, nName)});
+      raise_model_code(model, 112);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Step 13: level-label and raw-value widths of the class variables.
+void set_label_widths(LevModel& model) {
+  for (int k = 0; k < model.classVarCount; ++k) {
+    LevVariable& var = model.classVars[k];
+    var.labelWidth = 0;
+    var.rawWidth = 0;
+    const double nLevel = var.levelCount;
+    switch (var.paramCode) {
+      case 1:
+      case 3:
+      case 4:
+      case 8:
+        var.labelWidth = static_cast<int32_t>(std::trunc(std::log10(nLevel + 0.5) + 5));
+        break;
+      case 5:
+      case 10:
+        var.labelWidth = static_cast<int32_t>(std::trunc(std::log10(nLevel + 0.5) + 6));
+        break;
+      default:
+        if (!is_numeric(var) && var.levels != nullptr) {
+          const LevelList& list = *var.levels;
+          for (int i = 0; i < list.nLevel; ++i) {
+            var.labelWidth = std::max(var.labelWidth, frame::wzstrip(list.aText[i], list.nWidth));
+            var.rawWidth = std::max(var.rawWidth, list.aRaw[i].nLength);
+          }
+        }
+        break;
+    }
+  }
+}
+
+// Makes the parameter names unique: a repeated name gets the count of its occurrences so far
+// ("A", "A2", "A3"), written at its end or over its last characters when the names' limit W
+// leaves no room.
+void make_names_unique(LevModel& model, host::MemoryPool* pPool) {
+  if (model.paramNames == nullptr || model.columnCount <= 0) return;
+  const int nLimit = std::min(
+      host::zvnamlen(), model.maxParamNameLength +
+                            static_cast<int>(std::trunc(std::log10(model.columnCount + 1.0))) + 1);
+  std::map<std::string, int> aCount;
+  for (int c = 0; c < model.columnCount; ++c) {
+    char*& zName = model.paramNames[c];
+    if (zName == nullptr) continue;
+    std::string zCut(zName, std::min<size_t>(std::strlen(zName), static_cast<size_t>(nLimit)));
+    std::string zNew = zCut;
+    int counter = 1;
+    for (auto it = aCount.find(zNew); c > 0 && it != aCount.end(); it = aCount.find(zNew)) {
+      counter = ++it->second;
+      const std::string zDigits = std::to_string(counter);
+      const size_t nAt =
+          std::min(zCut.size(), static_cast<size_t>(nLimit) -
+                                    std::min(zDigits.size(), static_cast<size_t>(nLimit)));
+      zNew = zCut.substr(0, nAt) + zDigits;
+    }
+    aCount.emplace(zNew, counter);
+    if (zNew.size() > std::strlen(zName)) {
+      char* zLonger = pool_array<char>(pPool, static_cast<int64_t>(zNew.size()) + 1);
+      if (zLonger == nullptr) return;
+      zName = zLonger;
+    }
+    std::memcpy(zName, zNew.c_str(), zNew.size() + 1);
+    if (zNew != zCut) model.flags2 |= effects::kLevUniqueParameterNames;
+  }
+}
+
+}  // namespace
+
+void FindYonClass(LevelizeInput* pInput) {
+  LevelizeInput& input = *pInput;
+  const LevModel& model = *input.pModel;
+  for (int r = 0; r < input.nResponse; ++r) {
+    input.apResponseLevel[r] = nullptr;
+    const host::HostVariableRecord* pResponse = input.aResponse[r].descriptor;
+    if (pResponse == nullptr) continue;
+    for (int k = 0; k < model.classVarCount; ++k) {
+      const host::HostVariableRecord* pClass = model.classVars[k].descriptor;
+      if (pClass != nullptr && pClass->varNumber == pResponse->varNumber) {
+        input.apResponseLevel[r] = &input.aClassLevel[k];
+        break;
+      }
+    }
+  }
+}
+
+void release_work_arrays(LevelizeInput* pInput) {
+  LevelizeInput& input = *pInput;
+  host::MemoryPool* pPool = input.pSource != nullptr ? input.pSource->pPool : nullptr;
+  pool_release(pPool, input.aClassLevel);
+  pool_release(pPool, input.aContValue);
+  pool_release(pPool, input.azClassValue);
+  pool_release(pPool, input.pClassValueBytes);
+  pool_release(pPool, input.aLevelScratch);
+  pool_release(pPool, input.apResponseLevel);
+}
+
+bool make_work_arrays(LevelizeInput* pInput) {
+  LevelizeInput& input = *pInput;
+  const LevModel& model = *input.pModel;
+  host::MemoryPool* pPool = input.pSource->pPool;
+  release_work_arrays(pInput);
+  const int nClass = std::max(model.classVarCount, 0);
+  input.aContValue = pool_array<double>(pPool, model.contVarCount);
+  input.aClassLevel = pool_array<int32_t>(pPool, nClass);
+  input.azClassValue = pool_array<char*>(pPool, nClass);
+  input.apResponseLevel = pool_array<int32_t*>(pPool, input.nResponse);
+  int64_t nBytes = 0;
+  for (int k = 0; k < nClass; ++k) nBytes += std::max(model.classVars[k].width, 0);
+  input.pClassValueBytes = pool_array<char>(pPool, nBytes, kPlain);
+  if ((nClass > 0 && (input.aClassLevel == nullptr || input.azClassValue == nullptr)) ||
+      (nBytes > 0 && input.pClassValueBytes == nullptr)) {
+    return false;
+  }
+  int64_t at = 0;
+  for (int k = 0; k < nClass; ++k) {
+    input.azClassValue[k] = input.pClassValueBytes + at;
+    at += std::max(model.classVars[k].width, 0);
+  }
+  if (nBytes > 0) std::memset(input.pClassValueBytes, ' ', static_cast<size_t>(nBytes));
+  return true;
+}
+
+int zlevrgi(LevelizeInput* pInput) {
+  LevelizeInput& input = *pInput;
+  LevModel& model = *input.pModel;
+  LevDataSource& source = *input.pSource;
+  host::MemoryPool* pPool = source.pPool;
+
+  model.lagTablesReady = 0;
+  check_multimember(model);
+  for (int k = 0; k < model.classVarCount; ++k) {
+    LevVariable& var = model.classVars[k];
+    if (var.missingLevel != 0 && var.missingTolerated != 0) var.missingTolerated = 0;
+  }
+  for (effects::MomentAccumulator* pMoments : {model.unweightedMoments, model.weightedMoments}) {
+    if (pMoments == nullptr) continue;
+    for (int j = 0; j < model.contVarCount; ++j) {
+      if (pMoments->sums != nullptr) pMoments->sums[j] = 0;
+      if (pMoments->sumsOfSquares != nullptr) pMoments->sumsOfSquares[j] = 0;
+    }
+  }
+  if (input.pFreq != nullptr && model.freq == nullptr) model.freq = input.pFreq;
+  if (input.aWeight == nullptr) {
+    input.nWeight = 0;
+  } else if (input.nWeight == 0) {
+    input.nWeight = 1;
+  }
+
+  const bool bAcross = (model.flags & effects::kLevAcrossByGroups) != 0;
+  install<LevInitFn>(input.init, bAcross ? &GetInitAcrossBy : &GetInit);
+  install<LevNextFn>(input.next, bAcross ? &GetNextAcrossBy : &GetNext);
+  install<LevValuesFn>(input.values, &GetVals);
+
+  if (source.dataSet != 0) {
+    for (int r = 0; r < input.nResponse; ++r) refresh_number(source.dataSet, &input.aResponse[r]);
+    if (input.aWeight != nullptr) {
+      for (int i = 0; i < input.nWeight; ++i) refresh_number(source.dataSet, &input.aWeight[i]);
+    }
+    refresh_number(source.dataSet, input.pFreq);
+    refresh_number(source.dataSet, input.apExtra[0]);
+    refresh_number(source.dataSet, input.apExtra[1]);
+  }
+
+  const bool bClassPass = model.classVarCount > 0 && model.classVars[0].levelCount == 0;
+  const bool bContPass = model.contVarCount > 0 && model.contVars[0].levelCount == 0;
+  if (bClassPass || bContPass) {
+    LevReadState* pState = zlevini(source.dataSet, &model);
+    if (pState == nullptr) return kLevNoData;
+    LevReadState& state = *pState;
+    replace<ReadInitFn>(state.init, &LevGetInit);
+    replace<ReadNextFn>(state.next, &LevGetNext);
+    replace<ReadValuesFn>(state.values, &LevGetVals);
+    state.levelIndex = nullptr;
+    if (input.levelIndex != nullptr) replace<ReadLevelIndexFn>(state.levelIndex, &LevGetLevIndex);
+    state.pInput = pInput;
+
+    const int t = frame::ztestthread("zlev", 4);
+    if (t > 0) input.threaded = 1;
+    if (t == 0) input.threaded = 0;
+    if (input.threaded != 1 || zlevrinit(pInput, pState) == 0) {
+      for (int k = 0; k < model.classVarCount; ++k) {
+        host::HostVariableRecord* pRecord = model.classVars[k].descriptor;
+        if (pRecord != nullptr && pRecord->varNumber > 0) {
+          host::xffile(source.dataSet, 70, &pRecord->varNumber, 1);
+        }
+      }
+    }
+    zlevadd(source.dataSet, pState, &model);
+    if (state.pThreadCtl != nullptr && level_pass_workers(state.pThreadCtl) == 0) {
+      input.threaded = 0;
+    }
+
+    for (int k = 0; k < model.classVarCount; ++k) {
+      LevVariable& var = model.classVars[k];
+      LevelList* pList = level_list_of(pPool, &var);
+      if (pList == nullptr) {
+        host::xmpoold(state.pPool);
+        return kLevNoData;
+      }
+      if (!pList->bReferenceSaved) {
+        var.savedReference = var.reference;
+        pList->bReferenceSaved = true;
+      } else {
+        var.reference = var.savedReference;
+      }
+    }
+    if (!reference_texts_found(state, model)) {
+      host::xmpoold(state.pPool);
+      return kLevReferenceMissing;
+    }
+    for (int k = 0; k < model.classVarCount; ++k) {
+      LevVariable& var = model.classVars[k];
+      if (state.aLevelCount[k] >= 1) {
+        var.levelCount = zlevlls(pPool, pState, &model, k, var.levels);
+      } else {
+        release_level_arrays(pPool, var.levels);
+      }
+    }
+    for (int j = 0; j < model.contVarCount; ++j) {
+      model.contVars[j].levelCount = zlevllm(pPool, pState, &model, j, &model.contVars[j]);
+    }
+    host::xmpoold(state.pPool);
+  }
+
+  for (int e = 0; e < model.glmEffectCount; ++e) model.glmEffects[e].tupleMultipliers = nullptr;
+
+  if ((model.flags2 & effects::kLevOwnAvailableValues) == 0) {
+    for (int k = 0; k < model.classVarCount; ++k) {
+      if (input.levelIndex == nullptr && model.classVars[k].levelCount == 0) return kLevNoData;
+    }
+    // A continuous variable without a value in this group (status 0) has no range.
+    for (int j = 0; j < model.contVarCount; ++j) {
+      if (model.contVars[j].levelCount == effects::kContNoValue) return kLevNoData;
+    }
+  }
+
+  if (!make_work_arrays(pInput)) return kLevNoData;
+  FindYonClass(pInput);
+  input.nMaxLevel = 0;
+  for (int k = 0; k < model.classVarCount; ++k) {
+    input.nMaxLevel = std::max(input.nMaxLevel, model.classVars[k].levelCount);
+  }
+  input.aLevelScratch = pool_array<double>(pPool, input.nMaxLevel);
+
+  if ((model.flags & effects::kLevFullRank) == 0) {
+    const int result = effect_tuple_pass(pInput);
+    if (result != 0) return result;
+  }
+
+  set_label_widths(model);
+  if (zlevefti(pInput) != 0) return kLevConstructedFailed;
+
+  model.columnCount = 0;
+  for (int e = 0; e < model.glmEffectCount; ++e) {
+    GlmEffect& effect = model.glmEffects[e];
+    effect.firstColumn = model.columnCount;
+    effect.columnCount = zlevedf(&model, e);
+    model.columnCount += effect.columnCount;
+  }
+
+  if ((model.flags & effects::kLevNoParameterNames) == 0) {
+    zlevEftVarLevNames(pInput, 0, nullptr);
+    zlevLevelsAll(pInput, 0, nullptr);
+    zlevParmName(pInput, 0, nullptr);
+    if ((model.classVarCount > 0 || model.constructedCount > 0) && model.noUniqueNames == 0) {
+      make_names_unique(model, pPool);
+    }
+  }
+
+  FitPart& fit = input.fit;
+  install<FitGetYFn>(fit.getY, &FitGetY);
+  install<FitGetWFn>(fit.getW, &FitGetW);
+  fit.nResponse = input.nResponse;
+  pool_release(pPool, fit.aResponse);
+  fit.aResponse = pool_array<double>(pPool, fit.nResponse);
+  fit.pHead = nullptr;
+  zlevfx(&fit);
+  return kLevReady;
+}
+
+int zlevseci(LevelizeInput* pInput, host::MemoryPool* pPool) {
+  LevelizeInput& input = *pInput;
+  if (input.pSource == nullptr) {
+    input.pSource = pool_array<LevDataSource>(pPool, 1);
+    if (input.pSource == nullptr) return 1;
+    input.pSource->pPool = pPool;
+  }
+  if (input.pModel == nullptr) return 1;
+  if (input.pSource->pPool == nullptr) input.pSource->pPool = pPool;
+  input.bFormattedWanted = 1;
+  if (!make_work_arrays(pInput)) return 1;
+  FindYonClass(pInput);
+  install<LevValuesFn>(input.values, &GetVals);
+  install<LevInitFn>(input.init, &GetInit);
+  install<LevNextFn>(input.next, &GetNext);
+  return 0;
+}
+
+}  // namespace levelize

@@ -1,0 +1,287 @@
+#pragma once
+// The levelization library: per BY group, the ordered levels of a model's classification
+// variables and the range of its continuous variables (zlevrgi), then per observation its
+// reader (zlevrgd) and its coded design row (zlevrgx). The sequential methods drive it through
+// one LevelizeInput per imputation model and the three data-access callbacks they install.
+
+#include <cstdint>
+
+#include "effects/lev_model.h"
+#include "host/anchor.h"
+#include "host/types.h"
+
+namespace levelize {
+
+using effects::GlmEffect;
+using effects::LevModel;
+using effects::LevVariable;
+
+struct LevelizeInput;
+struct LevThreadCtl;  // the worker threads of the level pass (threaded level pass)
+struct FitCache;      // one cached result of the fit services
+
+// ---------------------------------------------------------------------------------------------
+// Records of a class variable's levels, the per-observation cell of an effect and the mask of
+// the items a model uses.
+
+// The raw value of one level: a numeric variable's value, or a character variable's bytes.
+struct LevelRaw {
+  double value;  // numeric: the smallest raw value seen that formats to the level
+  char* pText;   // character: the smallest raw bytes seen (pool copy), nLength bytes
+  int32_t nLength;
+};
+
+// The levels of one class variable (LevVariable::levels), made by the level lists from the
+// level pass's tree. The record is made once per variable in the data source's pool and kept
+// between BY groups; its arrays are made anew in every BY group whose level pass runs, and the
+// previous group's arrays are released then.
+struct LevelList {
+  int32_t nLevel;         // levels of the arrays below; 0 when none
+  int32_t nWidth;         // bytes of each level text (the variable's formatted width)
+  char** aText;           // level order: texts of nWidth bytes, blank-padded
+  char** aSorted;         // the same texts, ascending bytewise (lookups by text)
+  int32_t* aSortedLevel;  // the level index of each sorted text
+  LevelRaw* aRaw;         // level order
+  int64_t* aFrequency;    // level order: the sum of the truncated FREQ values (1 each without)
+  int32_t iReference;     // reference level index
+  double* aCoding;        // nLevel x (nLevel - 1), row i for level i; null unless a matrix code
+  // The reference mode given before the first run, and whether it was kept: "not kept yet" has
+  // its own flag, so that a given mode of 0 (the first level) survives as 0.
+  int32_t savedReference;
+  bool bReferenceSaved;
+  // Storage of the arrays, released together (data source pool).
+  char* pTextBytes;
+  char* pRawBytes;
+};
+
+// The work cell of one GlmEffect for the current observation (LevModel::effectCells).
+struct EffectCell {
+  double product;      // product of the effect's continuous values (standardised); 1 without
+  int64_t levelIndex;  // not of full rank: the observation's level combination, -1 none
+};
+static_assert(sizeof(EffectCell) == effects::kEffectCellBytes);
+
+// Which items a model uses ('1') or not ('0'), built by zlevrgd on the first unmatched level of
+// a model of full rank. An item is skipped only when `active` is '1', which nothing sets.
+struct UsageMask {
+  char active;
+  char* aEffect;       // one per GlmEffect
+  char* aConstructed;  // one per ConstructedEffect
+  char* aCont;         // one per continuous variable
+  char* aClass;        // one per class variable
+};
+
+// ---------------------------------------------------------------------------------------------
+// The data-access callbacks of a LevelizeInput. The host-callable handle of a routine is the
+// routine itself (vir2g), so the slots hold routine pointers.
+
+// A "b" out-area entry: a buffer and its length (the variable's raw length).
+struct LevRawText {
+  char* pText;
+  int32_t nLength;
+};
+
+// init(input): rewinds to the first observation. next(input): 1 when an observation was read,
+// 0 at the end.
+using LevInitFn = int (*)(LevelizeInput* pInput);
+using LevNextFn = int (*)(LevelizeInput* pInput);
+// values(input, request, out-areas): `zRequest` is a NUL-terminated text of letters, and
+// aOut[i] the out-area of the i-th recognised letter (null: not wanted, leave it alone):
+//   "z" double[continuous count]   continuous values, model order
+//   "c" char*[class count]         formatted class values, each the formatted width, blank-padded
+//   "u" double[numeric class count] raw values of the numeric class variables, model order
+//   "b" LevRawText[character class count] raw bytes of the character class variables
+//   "y" double[response count]     responses
+//   "w" double                     the weight
+//   "f" double                     the frequency
+// Returns non-zero.
+using LevValuesFn = int (*)(LevelizeInput* pInput, const char* zRequest, void* const* aOut);
+// level-index(flags, argument, input): may clear entries of the per-class-variable flags (the
+// level pass then does not take that variable's value); 0 drops the observation.
+using LevLevelIndexFn = int (*)(int32_t* aFlag, void* pArgument, LevelizeInput* pInput);
+// Called by zlevrgx before a row is built (no caller of the procedure sets it).
+using LevRowHookFn = void (*)(LevelizeInput* pInput);
+// Fit callbacks: the responses, or the weight, of the current observation; 1 when usable.
+using FitGetYFn = int (*)(LevelizeInput* pInput, double* aResponse);
+using FitGetWFn = int (*)(LevelizeInput* pInput, double* pWeight);
+
+// The host data set and the memory pool of a request (zero-filled by its maker).
+struct LevDataSource {
+  host::Handle dataSet;              // the open data set; 0 when the input has no host data set
+  host::Handle formattedDescriptor;  // value-access descriptor with formatted class values
+  host::Handle plainDescriptor;      // the same without them
+  char* pFormattedRecord;            // one observation as the formatted descriptor lays it out
+  char* pPlainRecord;
+  int64_t nFormattedRecord;  // bytes of each record buffer (host general pool)
+  int64_t nPlainRecord;
+  host::MemoryPool* pPool;  // work arrays of the inputs and the level lists
+};
+
+// The fit part of an input: the cache of the fit services and their callbacks.
+struct FitPart {
+  FitCache* pHead;    // first cached result, null when none
+  double* aResponse;  // nResponse doubles (data source pool), null when 0
+  int32_t nResponse;
+  int32_t* aColumnMap;  // optional: per design column its position in the fit, < 0 dropped
+  int32_t p;            // design columns of the fit (set by the crossproducts)
+  void* pGetArgument;   // handed to FitGetY and FitGetW
+  uint32_t options;     // 1 sweep in place, 2 apply the minimum pivot tolerance
+  double minTolerance;
+  double weightThreshold;  // a weight at or below it counts as 0
+  FitGetYFn getY;
+  FitGetWFn getW;
+  void* aOperation[6];  // GetXpX, GetR, GetBeta, GetSSE, GetSST, Test (installed by zlevfx)
+};
+
+// One levelization request (allocated zero-filled by its maker, one per imputation model).
+struct LevelizeInput {
+  LevDataSource* pSource;
+  int32_t nResponse;
+  LevVariable* aResponse;   // nResponse records
+  LevVariable* aWeight;     // nWeight records, or null
+  LevVariable* pFreq;       // the FREQ variable, or null
+  LevVariable* apExtra[3];  // further variables, each optional (default readers only)
+  double aExtraValue[3];    // their current values (default readers)
+  int32_t nWeight;
+  LevModel* pModel;
+  LevThreadCtl* pThreadCtl;  // kept between runs
+  int32_t nMaxLevel;         // largest level count of the class variables
+  int32_t nRowsAccumulated;  // rows added by the fit services
+  // Work arrays, made by the driver from the data source's pool anew in every run (the
+  // previous run's are released then).
+  int32_t* aClassLevel;       // per class variable: the current observation's level, -1 none
+  double** aLevelWeight;      // optional per class variable: a weight per level (caller's)
+  int32_t** apResponseLevel;  // per response: its entry of aClassLevel when it is a class var
+  double* aContValue;         // per continuous variable: the current value (standardised)
+  double* aLevelScratch;      // nMaxLevel doubles: a level's code while a row is built
+  char** azClassValue;        // per class variable: its formatted value (formatted width)
+  char* pClassValueBytes;     // storage of the formatted values
+  FitPart fit;
+  void* pUserData;           // passed through to the callbacks (the procedure: its RunState)
+  int32_t threaded;          // 1: the level pass may use worker threads
+  uint8_t bFormattedWanted;  // the values callback must deliver "c"
+  LevInitFn init;
+  LevNextFn next;
+  LevValuesFn values;
+  LevLevelIndexFn levelIndex;
+  void* pAfterLevelIndex;  // reserved callback slot, cleared with the others
+  LevRowHookFn rowHook;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Results and status bits.
+
+// zlevrgi.
+inline constexpr int kLevReady = 0;
+inline constexpr int kLevNoData = 1;            // a class variable without levels, or no range
+inline constexpr int kLevReferenceMissing = 2;  // a reference text that is not a level
+inline constexpr int kLevConstructedFailed = 6;
+inline constexpr int kLevTuplesFailed = 7;  // the level combinations (not of full rank) failed
+
+// zlevrgd status word.
+inline constexpr int32_t kObsWeightInvalid = 0x01;
+inline constexpr int32_t kObsUnusable = 0x02;
+inline constexpr int32_t kObsResponseMissing = 0x04;
+inline constexpr int32_t kObsClassUnmatched = 0x08;
+inline constexpr int32_t kObsContinuousMissing = 0x10;
+inline constexpr int32_t kObsEffectUnavailable = 0x20;
+inline constexpr int32_t kObsMembersAllMissing = 0x40;
+inline constexpr int32_t kObsNotFittable = 0x27;  // a fit uses an observation with none of these
+
+// zlevtrm flag bits.
+inline constexpr int kTrmLevels = 0x01;
+inline constexpr int kTrmWorkArrays = 0x02;
+inline constexpr int kTrmCallbacks = 0x04;
+inline constexpr int kTrmFit = 0x08;
+inline constexpr int kTrmReaders = 0x10;
+inline constexpr int kTrmPool = 0x20;
+inline constexpr int kTrmThreads = 0x40;
+
+// ---------------------------------------------------------------------------------------------
+// Entries.
+
+// Levelizes pInput's model for the current BY group: levels of the class variables (when the
+// first has level count 0), ranges of the continuous variables (when the first has status 0),
+// work arrays, design columns. Returns kLev*; kLevReferenceMissing after message 172/394 with
+// the model's return code raised to 112. Ends the run (exit 3000) on a multimember effect whose
+// members disagree on missing-is-a-level (174/85). The caller sets the callbacks (or leaves
+// them empty for the default readers), the data source, and every level count to 0.
+int zlevrgi(LevelizeInput* pInput);
+
+// Reads the next values of the current observation into the input's work arrays (continuous
+// values standardised unless the model has 0x20, class levels, effect cells) and returns the
+// status word (kObs*). y (nResponse doubles), w and f may be null: then not read or tested.
+int32_t zlevrgd(LevelizeInput* pInput, double* y, double* w, double* f);
+
+// Builds the design row of the current observation into aRow (the model's column count).
+// aCont and aLevel, when given, are first copied into the input's arrays. Returns the number
+// of effects, or -1 when a class level of an effect lies outside 0..L-1 (an observation whose
+// status has 0x08: the row is then undefined and that effect's columns stay 0).
+int zlevrgx(LevelizeInput* pInput, const double* aCont, const int32_t* aLevel, double* aRow);
+
+// Columns of effect `iEffect` (also stores its class-part column count).
+int32_t zlevedf(LevModel* pModel, int iEffect);
+
+// The level index of a formatted text of class variable `var`, -1 when it is not a level. The
+// text (the variable's formatted width) is left-justified in place unless the variable keeps
+// leading blanks.
+int32_t zlevlwh(const LevDataSource* pSource, const LevVariable* pVar, char* pText);
+
+// Level index of a tuple of class levels within an effect of a model not of full rank: 0..N-1,
+// N when the tuple is not in the effect's table, 0 without class variables, -1 without table.
+int32_t zlevwel(const GlmEffect* pEffect, const int32_t* aLevel);
+
+// 1 when every constructed part of effect `iEffect` can be evaluated for the current
+// observation, else 0 (0x22 or-ed into *pStatus, 0x40 for a multimember part all missing).
+int zlevCheckEftEXMISS(int32_t* pStatus, LevelizeInput* pInput, LevModel* pModel, int iEffect);
+
+// Writes the class-and-continuous part of effect `iEffect` from aSegment (its first column).
+// 0 when nothing was written (a crossed variable with one level, a not-full-rank index out of
+// range), -1 when a class level lies outside 0..L-1 (nothing written), else 1.
+int zlevpar(LevelizeInput* pInput, int iEffect, double* aSegment);
+
+// The n-column code of `level` of class variable `var` times `scale` into aOut (zero-filled
+// first). Returns 1; 0 and nothing written when n <= 0 or the level lies outside 0..L-1.
+int zlevflr(const LevVariable* pVar, double* aOut, int32_t level, int32_t n, double scale);
+
+// In place: the first `width` values of aSegment become segment x vector (width x count
+// values, segment element i times vector element j at i x count + j).
+void zlevCrossMultiply(double* aSegment, int64_t width, const double* aVector, int64_t count);
+// In place: the first `width` values become vector x segment (count x width values, vector
+// element j times segment element i at j x width + i).
+void zlevEffCrossMultiply(double* aSegment, int64_t width, const double* aVector, int64_t count);
+
+// Adds weight x r r' to the packed crossproducts matrix of order (columns + nExtra), r the
+// current observation's design row followed by the nExtra values. 1 added, 0 not.
+int zlevscp(LevelizeInput* pInput, double* aMatrix, int nExtra, const double* aExtra,
+            double weight);
+
+// Per-effect services (for programs that name and inspect design columns; the procedure calls
+// none of them).
+// Writes the columns of one effect for the current observation into its range of aRow (zero-
+// filled first; nothing else touched). 1 when the effect is exactly one constructed effect.
+int zlevGetEfCols(LevelizeInput* pInput, int iEffect, double* aRow);
+// The columns of nEffect consecutive effects from iEffect (0: the effect and the following ones
+// that continue it), all built with the first effect's cell. The number of columns written.
+int zlevGetEfNosepCols(LevelizeInput* pInput, int iEffect, int nEffect, double* aRow, int width);
+// The true level behind a column's level tuple (constructed parts' levels, then the combined
+// class variables'): per combined class variable i, a coded label ("OEFF3" ...) or the raw
+// character bytes into azText[i] (at least 32 bytes and the variable's raw length), or the raw
+// numeric value into aValue[i].
+void zlevEfClassLevelTrue(const LevModel* pModel, int iEffect, const int32_t* aTuple, char** azText,
+                          double* aValue);
+// Length of a column's level label, one separator per component included.
+int32_t zlevLenLevelLabel(const LevModel* pModel, int iEffect, const int32_t* aTuple);
+// Member-level inverse tables (multimember) and class-level tables (collection) of the
+// constructed effects, from pPool (the anchor's scratch pool when null). 0 done; 1 when a table
+// would be empty or cannot be allocated.
+int zlevMapEftLevInverse(host::MemoryPool* pPool, LevModel* pModel);
+
+// Prepares an input for reading through the default readers without levelizing it: a data
+// source from pPool when it has none, the work arrays, the default callbacks. 1 without model.
+int zlevseci(LevelizeInput* pInput, host::MemoryPool* pPool);
+
+// Releases, by flag bit (kTrm*), what a levelization left in the input and its model. 0.
+int zlevtrm(LevelizeInput* pInput, int flags);
+
+}  // namespace levelize

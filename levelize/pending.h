@@ -1,0 +1,50 @@
+#pragma once
+// Private to the levelization: the entries of its stages that other parts of the library build
+// (worker threads of the level and effect-tuple passes, constructed effects, parameter names,
+// fit operations). Until they land, each entry here answers with the calling-thread path or the
+// empty path the procedure's models take, and a path that needs the missing stage says so
+// (message 661/215) instead of pretending.
+
+#include <cstdint>
+
+#include "host/anchor.h"
+#include "levelize/levelize.h"
+
+namespace levelize {
+
+struct LevReadState;
+
+// Threaded level pass. zlevrinit: non-zero when worker threads will run the pass (today 0: the
+// pass stays on the calling thread). level_pass_workers: the worker count of a thread control.
+int zlevrinit(LevelizeInput* pInput, LevReadState* pState);
+int level_pass_workers(const LevThreadCtl* pCtl);
+// The threaded pass over the observations (reached only when level_pass_workers is positive).
+void zlevadd_threaded(host::Handle dataSet, LevReadState* pState, LevModel* pModel);
+// The workers' raw-value caches of class variable k get the final level indexes of its list
+// (nothing without a thread control that keeps them).
+void index_raw_caches(LevReadState* pState, int k, const LevelList* pList);
+// Effect-level workers of the effect-tuple pass: non-zero when they are ready (today 0).
+int ThreadInit(LevelizeInput* pInput);
+void CleanupEThreads(LevelizeInput* pInput);
+// Ends the workers and frees the thread control of an input (nothing without one).
+void release_thread_control(LevelizeInput* pInput);
+
+// Constructed effects: set-up once per levelization (0 done; non-zero failed) and the columns of
+// one constructed effect for the current observation (0 not evaluable).
+int zlevefti(LevelizeInput* pInput);
+int zlevGetEftVarCols(LevelizeInput* pInput, int iConstructed);
+// Releases the per-column buffers of a constructed effect (levels teardown).
+void release_constructed_buffers(host::MemoryPool* pPool, effects::ConstructedEffect* pEffect);
+
+// Lag levels of the current observation (only once the lag tables exist); the status bits.
+int32_t read_lag_levels(LevelizeInput* pInput);
+
+// Parameter names and labels of the design columns (0 done).
+int zlevEftVarLevNames(LevelizeInput* pInput, int nEffect, const int32_t* aEffect);
+int zlevLevelsAll(LevelizeInput* pInput, int nEffect, const int32_t* aEffect);
+int zlevParmName(LevelizeInput* pInput, int nEffect, const int32_t* aEffect);
+
+// Installs the six fit operations of the fit part.
+void zlevfx(FitPart* pFit);
+
+}  // namespace levelize

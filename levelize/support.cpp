@@ -1,0 +1,50 @@
+#include "levelize/support.h"
+
+#include "frame/bridge.h"
+
+namespace levelize {
+
+void* pool_bytes(host::MemoryPool* pPool, int64_t nBytes, uint64_t flags) {
+  if (nBytes <= 0) return nullptr;
+  void* p = pPool != nullptr ? frame::vmalcp_handler(pPool, nBytes, flags) : nullptr;
+  if (p == nullptr) {
+    frame::log_message(39, 1);
+    frame::exit_run(1012);
+  }
+  return p;
+}
+
+void pool_free(host::MemoryPool* pPool, void* p) {
+  if (pPool != nullptr && p != nullptr) frame::vmfree_handler(pPool, p, -1, 4);
+}
+
+bool is_numeric(const LevVariable& var) {
+  return var.descriptor == nullptr || var.descriptor->type == host::kTypeNumeric;
+}
+
+int own_format_width(const LevVariable& var) {
+  if (var.descriptor == nullptr) return 8;
+  if (var.descriptor->formatNameLength > 0 && var.descriptor->formatWidth > 0) {
+    return var.descriptor->formatWidth;
+  }
+  return var.descriptor->length;
+}
+
+const char* variable_name(const LevVariable& var, int* pnLength) {
+  if (var.descriptor == nullptr || var.descriptor->zName == nullptr) {
+    *pnLength = 0;
+    return "";
+  }
+  *pnLength = var.descriptor->nameLength;
+  return var.descriptor->zName;
+}
+
+bool masked_out(const UsageMask* pMask, const char* aItem, int i) {
+  return pMask != nullptr && pMask->active == '1' && aItem != nullptr && aItem[i] == '0';
+}
+
+void raise_model_code(LevModel& model, int32_t code) {
+  if (model.returnCode < code) model.returnCode = code;
+}
+
+}  // namespace levelize
