@@ -594,7 +594,7 @@ int xvnamei(host::HostVariableRecord* pRecord) {
 }
 
 int zvnamlen() {
-  return data::kMaxNameLength;
+  return host::kNameMax;
 }
 
 int xvname(host::Handle dataSet, int varNumber, host::HostVariableRecord** ppRecord) {
