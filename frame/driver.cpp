@@ -1,14 +1,222 @@
+// The procedure driver: one run from the instance to the exit service. Set-up, the run-long
+// table declarations, then the BY groups of DATA= one after another, each through the steps of
+// the other subsystems in a fixed order and exactly one imputation method; finally the seed in
+// "SYSRANEND" and the exit with the return code. Called by the entry `qelvu`.
 #include "frame/driver.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "frame/bridge.h"
 #include "frame/entry.h"
+#include "frame/host_bridge.h"
 #include "frame/run_state.h"
 #include "frame/setup.h"
+#include "frame/steps.h"
 #include "host/services.h"
 
 namespace frame {
+
+namespace {
+
+// The screening of the analysis variables when MCMC is not the method: variables left out of the
+// group are not imputed; condition code 241 leaves a variable unimputed, 242 ends the run.
+void screen_variables(RunState& rs) {
+  const int32_t nVarAll = rs.vars.nVarAll;
+  std::span<int32_t> aMethod = rs.methods.methodInEffect;
+  for (int32_t j = 0; j < rs.vars.nVar; ++j) {
+    if (rs.stats.varStatus[j] <= 0) aMethod[j] = 0;
+  }
+  for (int32_t k = 0; k < 2; ++k) {
+    for (int32_t j = 0; j < nVarAll; ++j) {
+      if (aMethod[j] == 0) continue;
+      const int32_t code = rs.methods.messageCodes[static_cast<size_t>(k) * nVarAll + j];
+      if (code == 0) continue;
+      const VarNameRef& name = rs.vars.varNameRefs[j];
+      log_message(661, code, {host::MsgArg::name(name.zName, name.nLen)});
+      if (code == 241) aMethod[j] = 0;
+      if (code == 242) exit_run(3000);
+    }
+  }
+}
+
+// The FCS branch. 0 when done, else the group is abandoned.
+int run_fcs(RunState& rs, const RunSwitches& sw) {
+  const DriverSteps& steps = driver_steps();
+  if (rs.returnCode >= 112) return 1;
+  if (steps.vupfci0(rs) != 0 || steps.vupfci1(rs) != 0) return 1;
+  const bool bTrack = sw.bOutiter || sw.bPlots;
+  auto iteration_rows = [&]() {
+    if (steps.vupfcss(rs, 0) != 0) return 1;
+    if (sw.bOutiter &&
+        steps.vupouti(rs, rs.stats.currentMean.data(), rs.stats.currentCov.data()) != 0) {
+      return 1;
+    }
+    if (sw.bPlots &&
+        steps.vupoutg(rs, rs.stats.currentMean.data(), rs.stats.currentCov.data()) != 0) {
+      return 1;
+    }
+    return 0;
+  };
+  for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
+    rs.nImputationsDone = m;
+    rs.out.impNumber = m;
+    if (steps.vupfcs0(rs, sw.bBounds) != 0) return 1;
+    if (bTrack) {
+      rs.imputationIndex = 0;
+      rs.out.iterNumber = 0;
+      if (iteration_rows() != 0) return 1;
+    }
+    for (int32_t i = 1; i <= rs.opt.nbIter + 1; ++i) {
+      rs.imputationIndex = i;
+      rs.out.iterNumber = i;
+      if (steps.vupfcs1(rs, i <= rs.opt.nbIter ? 0 : sw.bBounds) != 0) return 1;
+      if (bTrack && iteration_rows() != 0) return 1;
+    }
+    if (steps.vupfcss(rs, sw.bOut) != 0) return 1;
+    append_estimates(rs, rs.vars.nContinuous);
+    if (sw.bOut && steps.vupoutd(rs) != 0) return 1;
+  }
+  if (!rs.opt.noPrint) {
+    for (int32_t p = rs.stats.nLeadNotImputed; p < rs.vars.nVar; ++p) {
+      const int32_t v = rs.methods.fcsVarOrder[p];
+      if (rs.stats.varStatus[v] > 0 && rs.methods.methodInEffect[v] != 0 &&
+          rs.methods.detailsRequested[v]) {
+        steps.vuptbmo(rs, v);
+      }
+    }
+  }
+  return steps.vupmone(rs);
+}
+
+// The MONOTONE branch. 0 when done, else the group is abandoned.
+int run_monotone(RunState& rs, const RunSwitches& sw) {
+  const DriverSteps& steps = driver_steps();
+  if (steps.vupmoni(rs) != 0) return 1;
+  for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
+    rs.nImputationsDone = m;
+    rs.out.impNumber = m;
+    if (steps.vupmono(rs, sw.bBounds, sw.bOut) != 0) return 1;
+    append_estimates(rs, rs.vars.nContinuous);
+    if (sw.bOut && steps.vupoutd(rs) != 0) return 1;
+  }
+  if (!rs.opt.noPrint) {
+    for (int32_t p = rs.stats.nLeadNotImputed; p < rs.vars.nVar; ++p) {
+      if (rs.methods.methodInEffect[p] != 0 && rs.methods.detailsRequested[p]) {
+        steps.vuptbmo(rs, p);
+      }
+    }
+  }
+  return steps.vupmone(rs);
+}
+
+// One BY group (B1 to B19). Returns true when the group reached its last step.
+bool run_group(RunState& rs, const RunSwitches& sw) {
+  const DriverSteps& steps = driver_steps();
+  const RunOptions& opt = rs.opt;
+  const RunMethods& methods = rs.methods;
+  steps.vupbini(rs);
+  if (steps.vupin(rs) != 0) return false;
+  if (opt.nImputeGiven < 0) steps.vupbin2(rs);
+  if (methods.useMnar) steps.vupmset(rs);
+  steps.vupemit(rs, 0);
+  steps.vupemit(rs, 1);
+  steps.vupxem0(rs);
+  steps.vupxeme(rs, 0);
+  steps.vupxeme(rs, 1);
+  steps.vupxemw(rs);
+  steps.vupxpe0(rs);
+  if (methods.useMcmc) {
+    if (opt.priorKind > 1 && steps.vupinpr(rs, &rs.sets.inputPrior) != 0) return false;
+    if (rs.sets.useInest) {
+      if (steps.vupines(rs) != 0) return false;
+      if (rs.opt.nImpute <= 1) {
+        log_message(661, 343);
+        raise_return_code(rs, 112);
+        return false;
+      }
+    }
+  }
+  if (steps.vupsort(rs) != 0) return false;
+  if (opt.displayPattern) steps.vupxptn(rs);
+  if (methods.useMnar) steps.vupmst1(rs);
+  if (!methods.useMcmc) screen_variables(rs);
+  rs.stats.iImpMeanCursor = 0;
+  rs.stats.iImpVarCursor = 0;
+
+  if (!opt.noPrint) {
+    steps.vupmod(rs);
+    if (methods.useMonotone || methods.useFcs) steps.vupmmod(rs);
+    if (opt.displayPattern) steps.vuppatn(rs);
+    if (opt.transformCount) steps.vupvtrn(rs);
+    if (opt.simple) {
+      steps.vupunia(rs);
+      steps.vupcora(rs);
+    }
+  }
+  if (methods.mnarModelTables) {
+    if (!opt.noPrint) {
+      steps.vupxobs(rs);
+      steps.vuptobs(rs);
+    }
+    // The CCMV and NCMV selections feed the imputations, so they are made also under NOPRINT.
+    steps.vupcobs(rs);
+  }
+  if (!opt.noPrint && methods.mnarAdjustTables) {
+    steps.vupxadj(rs);
+    steps.vuptadj(rs);
+  }
+  if (rs.plot.nTracePlots != 0) host::xcpoint(rs.files.filePlots, 0);
+  if (opt.emMode != 0 && steps.vupemem(rs) != 0) return false;
+
+  bool bPlotBranch = false;
+  if (methods.useFcs) {
+    if (run_fcs(rs, sw) != 0) return false;
+    bPlotBranch = opt.nbIter > 1;
+  } else if (methods.useMonotone) {
+    if (run_monotone(rs, sw) != 0) return false;
+  } else if (methods.useMcmc) {
+    if (run_mcmc(rs, sw) != 0) return false;
+    bPlotBranch = true;
+  }
+  if (bPlotBranch && opt.nImpute != 0 && sw.bPlots) {
+    if (rs.plot.graphicsMode == 0 && steps.vuphgrf(rs) != 0) return false;
+    if (rs.plot.graphicsMode > 0 && steps.vupgraf(rs) != 0) return false;
+  }
+  if (rs.stats.pStepSingular) {
+    log_message(661, 408);
+    raise_return_code(rs, 4);
+  }
+  if (!opt.noPrint && opt.nImpute > 1 && !opt.imputeMonotone) {
+    steps.vupvarn(rs);
+    steps.vupparm(rs);
+  }
+  return true;
+}
+
+}  // namespace
+
+RunSwitches run_switches(const RunState& rs) {
+  RunSwitches sw{};
+  sw.bOut = rs.sets.outSet != 0;
+  sw.bOutiter = rs.sets.outiterSet != 0;
+  sw.bPlots = rs.plot.nTracePlots != 0 || rs.plot.nAcfPlots != 0;
+  sw.bBounds = rs.opt.nBoundOptions != 0;
+  sw.transform = rs.opt.transformCount;
+  return sw;
+}
+
+void append_estimates(RunState& rs, int32_t nValue) {
+  RunStatistics& st = rs.stats;
+  for (int32_t k = 0; k < nValue; ++k) {
+    if (st.iImpMeanCursor < static_cast<int64_t>(st.impMeans.size())) {
+      st.impMeans[st.iImpMeanCursor++] = st.impEstMean[k];
+    }
+    if (st.iImpVarCursor < static_cast<int64_t>(st.impVariances.size())) {
+      st.impVariances[st.iImpVarCursor++] = st.impEstVar[k];
+    }
+  }
+}
 
 void run_procedure() {
   xinit();
@@ -17,8 +225,27 @@ void run_procedure() {
   auto pRunState = std::make_unique<RunState>();
   RunState& rs = *pRunState;
   vupinit(rs);
-  // The BY-group loop comes with the imputation steps; until then the run ends after set-up
-  // with the return code it reached.
+  const RunSwitches sw = run_switches(rs);
+  const DriverSteps& steps = driver_steps();
+  steps.vupxrpx(rs);
+  bool bCompleted = false;
+  for (;;) {
+    const int next = host::xbynext(rs.sets.dataSet);
+    if (next < 0) {
+      // Unsorted BY data or a read failure: the host has written its error and failed the step;
+      // the groups read so far stand.
+      raise_return_code(rs, 112);
+      break;
+    }
+    if (next == 0) break;
+    if (run_group(rs, sw)) bCompleted = true;
+  }
+  if (bCompleted && rs.opt.nImpute != 0 && sw.bPlots && rs.plot.graphicsMode == 0 &&
+      rs.plot.graphRecord != nullptr) {
+    steps.zggrend(&rs.plot.graphRecord);
+    raise_return_code(rs, 4);
+  }
+  zranms(&rs.opt.seedState, 2);
   exit_run(rs.returnCode);
 }
 

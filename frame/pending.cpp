@@ -28,9 +28,6 @@ int vupmief(RunState&) {
 int vupmnar(RunState&, const host::StatementNode&) {
   return not_available("The MNAR statement");
 }
-int vuptrn1(RunState&, int, double*) {
-  return not_available("MU0= with the TRANSFORM statement");
-}
 int vupiout(RunState&) {
   return not_available("The OUT= option");
 }
@@ -48,6 +45,96 @@ int vupioeo(RunState&) {
 }
 int vupioei(RunState&) {
   return not_available("The OUTITER= option of the EM statement");
+}
+
+// Steps not built yet: "go on", nothing shown, nothing computed.
+int vupemem(RunState&) {
+  return 0;
+}
+int vuppatn(RunState&) {
+  return 0;
+}
+int vupest0(RunState&) {
+  return 0;
+}
+int vupimpu(RunState&, double*, double*, int, int, int, int) {
+  return 0;
+}
+int vuppost(RunState&, double*, double*, double) {
+  return 0;
+}
+int vuptbmo(RunState&, int) {
+  return 0;
+}
+int vupvarn(RunState&) {
+  return 0;
+}
+int vupparm(RunState&) {
+  return 0;
+}
+int vupouti(RunState&, double*, double*) {
+  return 0;
+}
+int vupoute(RunState&, double*, double*) {
+  return 0;
+}
+int vupoutd(RunState&) {
+  return 0;
+}
+int vupoutg(RunState&, double*, double*) {
+  return 0;
+}
+int vuphgrf(RunState&) {
+  return 0;
+}
+int vupgraf(RunState&) {
+  return 0;
+}
+void zggrend(plots::GraphRecord**) {}
+int vupmset(RunState&) {
+  return 0;
+}
+int vupmst1(RunState&) {
+  return 0;
+}
+int vupxobs(RunState&) {
+  return 0;
+}
+int vuptobs(RunState&) {
+  return 0;
+}
+int vupcobs(RunState&) {
+  return 0;
+}
+int vupxadj(RunState&) {
+  return 0;
+}
+int vuptadj(RunState&) {
+  return 0;
+}
+int vupfci0(RunState&) {
+  return 0;
+}
+int vupfci1(RunState&) {
+  return 0;
+}
+int vupfcs0(RunState&, int) {
+  return 0;
+}
+int vupfcss(RunState&, int) {
+  return 0;
+}
+int vupfcs1(RunState&, int) {
+  return 0;
+}
+int vupmoni(RunState&) {
+  return 0;
+}
+int vupmono(RunState&, int, int) {
+  return 0;
+}
+int vupmone(RunState&) {
+  return 0;
 }
 
 }  // namespace frame::pending

@@ -19,8 +19,6 @@ int vupmost(RunState& rs, const host::StatementNode& first);
 int vupmief(RunState& rs);
 // The MNAR variable specifications.
 int vupmnar(RunState& rs, const host::StatementNode& first);
-// One value through the transformation of analysis position p; 0 on success.
-int vuptrn1(RunState& rs, int p, double* pValue);
 // Output data set definitions: OUT=, OUTEST=, OUTITER=, OUTEM=, EM OUT=, EM OUTITER=.
 int vupiout(RunState& rs);
 int vupioes(RunState& rs);
@@ -28,5 +26,39 @@ int vupioit(RunState& rs);
 int vupioem(RunState& rs);
 int vupioeo(RunState& rs);
 int vupioei(RunState& rs);
+
+// Steps of the BY-group loop whose subsystems are not built yet (interfaces in frame/steps.h).
+// Each returns 0 ("go on") and does nothing: no table, no row, no imputation, no fake result.
+int vupemem(RunState& rs);
+int vuppatn(RunState& rs);
+int vupest0(RunState& rs);
+int vupimpu(RunState& rs, double* aMean, double* aCov, int maskSwitch, int boundsOn,
+            int transformOn, int outWanted);
+int vuppost(RunState& rs, double* aMean, double* aCov, double divisor);
+int vuptbmo(RunState& rs, int v);
+int vupvarn(RunState& rs);
+int vupparm(RunState& rs);
+int vupouti(RunState& rs, double* aMean, double* aCov);
+int vupoute(RunState& rs, double* aMean, double* aCov);
+int vupoutd(RunState& rs);
+int vupoutg(RunState& rs, double* aMean, double* aCov);
+int vuphgrf(RunState& rs);
+int vupgraf(RunState& rs);
+void zggrend(plots::GraphRecord** ppGraph);
+int vupmset(RunState& rs);
+int vupmst1(RunState& rs);
+int vupxobs(RunState& rs);
+int vuptobs(RunState& rs);
+int vupcobs(RunState& rs);
+int vupxadj(RunState& rs);
+int vuptadj(RunState& rs);
+int vupfci0(RunState& rs);
+int vupfci1(RunState& rs);
+int vupfcs0(RunState& rs, int boundsOn);
+int vupfcss(RunState& rs, int outWanted);
+int vupfcs1(RunState& rs, int boundsOn);
+int vupmoni(RunState& rs);
+int vupmono(RunState& rs, int boundsOn, int outWanted);
+int vupmone(RunState& rs);
 
 }  // namespace frame::pending

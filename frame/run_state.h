@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "frame/observation_record.h"
 #include "host/anchor.h"
 #include "host/types.h"
 
@@ -30,6 +31,7 @@ struct GraphRecord;
 namespace normal {
 struct MissPatternGroup;
 struct ImputationParmNode;
+struct ReadingWork;
 }  // namespace normal
 
 namespace frame {
@@ -60,9 +62,14 @@ struct DataSetNameText {
 struct InputPrior {
   host::Handle hDataSet;
   host::Handle hGet;
-  int32_t byResult;         // xbylist(DATA=, PRIOR=INPUT=): 1 when the BY variables differ
-  std::span<double> aMean;  // n doubles, standardised
-  std::span<double> aCov;   // packed, standardised
+  int32_t byResult;            // xbylist(DATA=, PRIOR=INPUT=): 1 differ, 2 read once for all groups
+  std::span<double> aMean;     // n doubles, standardised with the current BY group's scale
+  std::span<double> aCov;      // packed, standardised with the current BY group's scale
+  std::span<double> aRawMean;  // n doubles as read (data scale); standardised per BY group
+  std::span<double> aRawCov;   // packed, as read
+  int32_t readDone;            // read once for all BY groups, and done
+  double meanWeight;           // N0, the weight of the prior mean
+  double covDf;                // d0 = N - 1, the degrees of freedom of the prior covariance
 };
 
 // GOUT= of device graphics: library and catalog of the graphics segments.
@@ -280,7 +287,8 @@ struct RunRecords {
   int64_t patternWordBytes;
   std::span<double> patternBitValues;  // entry u holds 2^(W-1-u)
   int64_t recordLength,
-      recordPadding;  // ObservationRecord bytes (multiple of 8), blanks at its end
+      recordPadding;    // ObservationRecord bytes (multiple of 8), blanks at its end
+  RecordLayout layout;  // the ObservationRecord's field offsets (frame/observation_record.h)
   std::span<char> recordBuffer, recordBuffer2;
   double* recPatternWords;
   double* recFreq;
@@ -329,6 +337,9 @@ struct RunStatistics {
   std::span<int32_t> centreSet, varStatus, keptVars;
   std::span<double> ccCorr, corrTable, ccMeanStd, acMeanStd, bootstrapMean, initInputMean;
   std::span<double> ccCov, pairwiseCorr, bootstrapCov, initInputCov;
+  // INITIAL=INPUT= read once: the values as read (data scale, per kept variable), standardised
+  // into initInputMean and initInputCov with each BY group's scale.
+  std::span<double> initInputRawMean, initInputRawCov;
   std::span<double> emModeMean, wlfMeanWeights, emModeCov, wlfCovWeights;
   double emLogL, emLogPost;
   double varDivisor;
@@ -344,12 +355,19 @@ struct RunStatistics {
   std::span<double> eigenBlockRest;  // the seven packed arrays after eigenMatrix
   std::span<double> eigenValues;
   std::span<double> impMeans, impVariances;  // NIMPUTE x n doubles when NIMPUTE is a number
+  // The next element of impMeans and impVariances for the current BY group's imputations
+  // (0 at each group; each imputation appends its estimates).
+  int64_t iImpMeanCursor, iImpVarCursor;
   std::span<double> pooledMean, pooledTotal, pooledDf, pooledMin, pooledMax;
   double iterLogLik, iterLogPost, wlfValue;
   int64_t keptCount, obsRead;
   double totalFreq, excludedFreq;
   int32_t nPatternGroups;
   normal::MissPatternGroup* patternGroups;
+  // Every pattern group allocated so far (chained through nextStored); BY groups reuse them.
+  normal::MissPatternGroup* patternGroupStore;
+  // Work areas of the reading pass (pairwise sums, centred means), made at the first BY group.
+  normal::ReadingWork* readingWork;
   int32_t trackFirstMissing, nonMonotoneStep;
   normal::ImputationParmNode* inestList;
   int32_t nLeadNotImputed;

@@ -10,6 +10,7 @@
 #include "frame/setup.h"
 #include "frame/setup_support.h"
 #include "host/services.h"
+#include "normal/data_input.h"
 
 namespace frame::setup {
 
@@ -175,9 +176,9 @@ void read_transform(RunState& rs, const host::StatementNode& first) {
 
   if (opt.nMu0 > 0) {
     for (int32_t p = 0; p < n; ++p) {
-      if (opt.transformKind[p] == 0) continue;
+      if (opt.transformKind[p] == 0 || is_missing(opt.mu0[p])) continue;
       double value = opt.mu0[p];
-      if (pending::vuptrn1(rs, p, &value) != 0) {
+      if (normal::vuptrn1(rs, p, &value) != 0) {
         warn(rs, 380, {var_name(rs, p), MsgArg::real(opt.mu0[p])}, 4);
         value = 0;
       }

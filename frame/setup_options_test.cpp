@@ -526,17 +526,20 @@ TEST(SetupOptions, TransformChecks) {
   }
 }
 
-// MU0= with a transformation needs the transformation routines, which are not built yet: the run
-// stops with a clear error instead of using untransformed values.
-TEST(SetupOptions, Mu0WithATransformationIsNotAvailableYet) {
+// MU0= is given on the data scale and goes through the variable's transformation; a value
+// outside its domain gets warning 380 and 0, and a variable without MU0= keeps none.
+TEST(SetupOptions, Mu0GoesThroughTheTransformation) {
   TestNode vu;
   TestNode log("LOG     ");
-  vu.numbers(VuSlot::kMu0, {1}).then(log);
-  auto data = setuptest::numeric_data({"a", "b"});
-  const auto run = setuptest::run_stages(vu, var_list({1, 2}), data,
-                                         [](frame::RunState&) { FAIL() << "run went on"; });
-  EXPECT_EQ(run.exitCode, 1008);
-  EXPECT_TRUE(has(run.log, "is not available yet")) << run.log;
+  vu.numbers(VuSlot::kMu0, {std::exp(2.0), -1}).then(log);
+  auto data = setuptest::numeric_data({"a", "b", "c"});
+  const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data, [](frame::RunState& rs) {
+    EXPECT_NEAR(rs.opt.mu0[0], 2, 1e-15);
+    EXPECT_EQ(rs.opt.mu0[1], 0);
+    EXPECT_EQ(rs.returnCode, 4);
+  });
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+  EXPECT_TRUE(has(run.log, "The MU0= value -1 of variable b cannot be transformed")) << run.log;
 }
 
 // The MNAR selection-only variables come first in the analysis list (the MNAR set-up puts them

@@ -162,29 +162,26 @@ void layout_records(RunState& rs, std::span<const VariableInfo> aClassInfo) {
 
   // The ObservationRecord.
   const int64_t nValue = rs.methods.useMcmc ? n : vars.nContinuous;
-  const int64_t iValues = 24 + rec.patternWordBytes;
-  const int64_t iNumClass = iValues + 8 * nValue;
-  const int64_t iClassFmt = iNumClass + 8 * static_cast<int64_t>(vars.nNumClass);
-  const int64_t iCharClass = iClassFmt + nFormatted;
-  const int64_t nUsed = iCharClass + nRaw;
-  rec.recordLength = round_up_8(nUsed);
-  rec.recordPadding = rec.recordLength - nUsed;
+  rec.layout = RecordLayout::make(rec.nPatternWords, nValue, vars.nNumClass, nFormatted, nRaw);
+  const RecordLayout& layout = rec.layout;
+  rec.recordLength = layout.nLength;
+  rec.recordPadding = layout.nPadding;
   for (std::span<char>* pBuffer : {&rec.recordBuffer, &rec.recordBuffer2}) {
     *pBuffer = run_array<char>(rs, rec.recordLength);
-    std::memset(pBuffer->data() + iClassFmt, ' ', rec.recordLength - iClassFmt);
+    std::memset(pBuffer->data() + layout.iClassFmt, ' ', rec.recordLength - layout.iClassFmt);
   }
   char* pRec = rec.recordBuffer.data();
-  rec.recPatternWords = reinterpret_cast<double*>(pRec + 8);
-  rec.recFreq = reinterpret_cast<double*>(pRec + 8 + rec.patternWordBytes);
-  rec.recFreqWeight = reinterpret_cast<double*>(pRec + 16 + rec.patternWordBytes);
-  rec.recValues = reinterpret_cast<double*>(pRec + iValues);
-  rec.recNumClass = reinterpret_cast<double*>(pRec + iNumClass);
-  rec.recClassFmt = rec.recClassFmtCopy = pRec + iClassFmt;
-  rec.recCharClass = vars.nCharClass > 0 ? pRec + iCharClass : nullptr;
+  rec.recPatternWords = RecordLayout::pattern_words(pRec);
+  rec.recFreq = &layout.freq(pRec);
+  rec.recFreqWeight = &layout.weight(pRec);
+  rec.recValues = layout.values(pRec);
+  rec.recNumClass = layout.num_class(pRec);
+  rec.recClassFmt = rec.recClassFmtCopy = layout.class_formatted(pRec);
+  rec.recCharClass = vars.nCharClass > 0 ? layout.char_class(pRec) : nullptr;
   char* pRec2 = rec.recordBuffer2.data();
-  rec.rec2Values = reinterpret_cast<double*>(pRec2 + iValues);
-  rec.rec2ClassFmt = rec.rec2ClassFmtCopy = pRec2 + iClassFmt;
-  rec.rec2CharClass = vars.nCharClass > 0 ? pRec2 + iCharClass : nullptr;
+  rec.rec2Values = layout.values(pRec2);
+  rec.rec2ClassFmt = rec.rec2ClassFmtCopy = layout.class_formatted(pRec2);
+  rec.rec2CharClass = vars.nCharClass > 0 ? layout.char_class(pRec2) : nullptr;
 
   // The plot-data record: imputation, iteration, means, standard deviations.
   rec.plotIterLength = 2 * (8 + 8 * static_cast<int64_t>(vars.nContinuous));

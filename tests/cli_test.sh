@@ -4,11 +4,11 @@
 set -u
 . "$(dirname "$0")/lib.sh"
 
-printf 'a,b,c\n1,2,3\n4,,6\n' >"$work/d.csv"
+printf 'a,b,c\n1,2,3\n4,,6\n2,5,1\n3,1,4\n' >"$work/d.csv"
 check noDataSet 2 "$VU" -e 'proc vu; run;'
 log_has noDataSet "No input data set is available"
 log_has noDataSet "ended with exit code 1008"
-check dataStep 0 "$VU" --user "$work" -e 'proc vu data=d nimpute=3; run;'
+check dataStep 0 "$VU" --user "$work" -e 'proc vu data=d nimpute=0; run;'
 log_has dataStep "ended with return code 0"
 check version 0 "$VU" --version
 check help 0 "$VU" --help

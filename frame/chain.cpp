@@ -1,0 +1,212 @@
+// MCMC chain control of one BY group: with INEST= one imputation per parameter set read, else
+// the data-augmentation chains (start values, start-covariance check, burn-in, iterations between
+// imputations, imputing steps) with the per-iteration writers. Called by the driver; the I-step
+// and the P-step do the numerical work. Also `vupwlf`, the worst-linear-function value.
+#include <algorithm>
+
+#include "frame/bridge.h"
+#include "frame/host_bridge.h"
+#include "frame/steps.h"
+#include "normal/data_input.h"
+#include "numeric/eigen.h"
+#include "numeric/utilities.h"
+
+namespace frame {
+
+namespace {
+
+// Appends the estimates of an MCMC imputation: per analysis variable of the run, missing values
+// for one left out of the group, else its next impEstMean and impEstVar values.
+void append_mcmc_estimates(RunState& rs) {
+  if (rs.opt.imputeMonotone) return;
+  RunStatistics& st = rs.stats;
+  int32_t j = 0;
+  for (int32_t i = 0; i < rs.vars.nVarAll; ++i) {
+    const bool bLeftOut = st.varStatus[i] < 0;
+    const double mean = bLeftOut ? numeric::kHostMissing : st.impEstMean[j];
+    const double var = bLeftOut ? numeric::kHostMissing : st.impEstVar[j];
+    if (!bLeftOut) ++j;
+    if (st.iImpMeanCursor < static_cast<int64_t>(st.impMeans.size())) {
+      st.impMeans[st.iImpMeanCursor++] = mean;
+    }
+    if (st.iImpVarCursor < static_cast<int64_t>(st.impVariances.size())) {
+      st.impVariances[st.iImpVarCursor++] = var;
+    }
+  }
+}
+
+double* mean_of(RunState& rs) {
+  return rs.stats.currentMean.data();
+}
+double* cov_of(RunState& rs) {
+  return rs.stats.currentCov.data();
+}
+
+// The imputing step of imputation m and what follows it: estimates and OUT= rows.
+int impute(RunState& rs, const RunSwitches& sw) {
+  const DriverSteps& steps = driver_steps();
+  if (steps.vupimpu(rs, mean_of(rs), cov_of(rs), rs.methods.imputeMaskSwitch, sw.bBounds,
+                    sw.transform, sw.bOut) != 0) {
+    return 1;
+  }
+  append_mcmc_estimates(rs);
+  if (sw.bOut && steps.vupoutd(rs) != 0) return 1;
+  return 0;
+}
+
+// One imputation per INEST= parameter set.
+int run_inest(RunState& rs, const RunSwitches& sw) {
+  normal::ImputationParmNode* pSet = rs.stats.inestList;
+  const int64_t nMean = rs.rec.meanBytes / 8;
+  const int64_t nCov = rs.rec.covBytes / 8;
+  for (int32_t m = 1; m <= rs.opt.nImpute && pSet != nullptr; ++m, pSet = pSet->next) {
+    rs.nImputationsDone = m;
+    rs.out.impNumber = m;
+    std::copy_n(pSet->parmMean.begin(), std::min<int64_t>(nMean, pSet->parmMean.size()),
+                rs.stats.currentMean.begin());
+    std::copy_n(pSet->parmCov.begin(), std::min<int64_t>(nCov, pSet->parmCov.size()),
+                rs.stats.currentCov.begin());
+    if (pSet->seed > 0) rs.opt.seedState = pSet->seed;
+    if (impute(rs, sw) != 0) return 1;
+  }
+  return 0;
+}
+
+// Start values of a chain into chainStartMean and chainStartCov. 0, else abandon.
+int chain_start(RunState& rs) {
+  const DriverSteps& steps = driver_steps();
+  RunStatistics& st = rs.stats;
+  if (rs.sets.useInitInput) return steps.vupest1(rs);
+  if (rs.opt.useBootstrap) return steps.vupest0(rs);
+  std::copy(st.emModeMean.begin(), st.emModeMean.end(), st.chainStartMean.begin());
+  std::copy(st.emModeCov.begin(), st.emModeCov.end(), st.chainStartCov.begin());
+  return 0;
+}
+
+// Whether the start covariance is clearly positive definite: every eigenvalue above SINGULAR
+// times the mean eigenvalue.
+bool start_covariance_sound(RunState& rs) {
+  RunStatistics& st = rs.stats;
+  const int32_t n = rs.vars.nVar;
+  if (n <= 0) return true;
+  const int64_t P = int64_t{n} * (n + 1) / 2;
+  std::copy_n(st.chainStartCov.begin(), P, st.eigenMatrix.begin());
+  if (numeric::zeigval(n, st.eigenMatrix.data(), st.eigenValues.data(), n, st.eigenWork.data()) !=
+      0) {
+    return false;
+  }
+  double sum = 0;
+  for (int32_t i = 0; i < n; ++i) sum += st.eigenValues[i];
+  const double bound = rs.opt.singular / n * sum;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!(st.eigenValues[i] > bound)) return false;
+  }
+  return true;
+}
+
+// One iteration that imputes for the chain only: WLF, OUTITER row, plot point, I-step, P-step.
+int chain_iteration(RunState& rs, const RunSwitches& sw, bool bPlotPoint) {
+  const DriverSteps& steps = driver_steps();
+  if (rs.opt.outiterWlf || rs.plot.wlfPlotRequested) {
+    vupwlf(rs, mean_of(rs), cov_of(rs), &rs.stats.wlfValue);
+  }
+  if (sw.bOutiter && steps.vupouti(rs, mean_of(rs), cov_of(rs)) != 0) return 1;
+  if (bPlotPoint && steps.vupoutg(rs, mean_of(rs), cov_of(rs)) != 0) return 1;
+  if (steps.vupimpu(rs, mean_of(rs), cov_of(rs), 0, 0, 0, 0) != 0) return 1;
+  if (steps.vuppost(rs, mean_of(rs), cov_of(rs), rs.stats.varDivisor) != 0) return 1;
+  return 0;
+}
+
+// The chains: a single chain through all imputations or one chain per imputation.
+int run_chains(RunState& rs, const RunSwitches& sw) {
+  const DriverSteps& steps = driver_steps();
+  RunStatistics& st = rs.stats;
+  const RunOptions& opt = rs.opt;
+  const bool bSingle = !opt.multipleChains;
+  int32_t m = 1;
+  rs.nImputationsDone = m;
+  rs.out.impNumber = m;
+  bool bNewChain = true;
+  for (;;) {
+    if (bNewChain) {
+      if (chain_start(rs) != 0) return 1;
+      if (!start_covariance_sound(rs) && !opt.imputeMonotone && opt.priorKind == 0) {
+        log_message(661, 387);
+        raise_return_code(rs, 4);
+      }
+      std::copy(st.chainStartMean.begin(), st.chainStartMean.end(), st.currentMean.begin());
+      std::copy(st.chainStartCov.begin(), st.chainStartCov.end(), st.currentCov.begin());
+      if (opt.startDist && steps.vuppost(rs, mean_of(rs), cov_of(rs), st.varDivisor) != 0) {
+        return 1;
+      }
+      if (opt.displayInit && (m == 1 || opt.initTableEveryChain)) {
+        steps.vuppar0(rs, mean_of(rs), cov_of(rs));
+      }
+      for (int32_t i = 1; i <= opt.nbIter; ++i) {
+        rs.imputationIndex = i;
+        rs.out.iterNumber = i;
+        if (chain_iteration(rs, sw, m == 1 && sw.bPlots) != 0) return 1;
+      }
+      rs.imputationIndex = opt.nbIter + 1;
+    }
+    // Imputation m.
+    if (rs.sets.outestSet != 0 && steps.vupoute(rs, mean_of(rs), cov_of(rs)) != 0) return 1;
+    if (opt.outiterWlf || rs.plot.wlfPlotRequested) {
+      vupwlf(rs, mean_of(rs), cov_of(rs), &st.wlfValue);
+    }
+    rs.out.iterNumber = rs.imputationIndex;
+    if (sw.bOutiter && steps.vupouti(rs, mean_of(rs), cov_of(rs)) != 0) return 1;
+    if (sw.bPlots && (m == 1 || bSingle) && steps.vupoutg(rs, mean_of(rs), cov_of(rs)) != 0) {
+      return 1;
+    }
+    if (impute(rs, sw) != 0) return 1;
+    if (bSingle && steps.vuppost(rs, mean_of(rs), cov_of(rs), st.varDivisor) != 0) return 1;
+    ++m;
+    if (m > opt.nImpute) return 0;
+    rs.nImputationsDone = m;
+    rs.out.impNumber = m;
+    if (!bSingle) {
+      bNewChain = true;
+      continue;
+    }
+    bNewChain = false;
+    if (opt.displayInit) steps.vuppar0(rs, mean_of(rs), cov_of(rs));
+    for (int32_t i = 1; i <= opt.nIter; ++i) {
+      rs.imputationIndex = i;
+      rs.out.iterNumber = i;
+      if (chain_iteration(rs, sw, sw.bPlots) != 0) return 1;
+    }
+    rs.imputationIndex = opt.nIter + 1;
+  }
+}
+
+}  // namespace
+
+int vupwlf(RunState& rs, const double* aMean, const double* aCov, double* pValue) {
+  const RunStatistics& st = rs.stats;
+  double value = 0;
+  *pValue = value;
+  int64_t j = 0, k = 0;
+  for (int32_t i = 0; i < rs.vars.nVarAll; ++i) {
+    if (st.varStatus[i] < 0) continue;
+    value += (aMean[j] - st.emModeMean[j]) * st.wlfMeanWeights[j] * st.stdScale[i];
+    *pValue = value;
+    for (int32_t l = 0; l <= i; ++l) {
+      if (st.varStatus[l] < 0) continue;
+      value += (aCov[k] - st.emModeCov[k]) * st.wlfCovWeights[k] * st.stdScale[i] * st.stdScale[l];
+      *pValue = value;
+      ++k;
+    }
+    ++j;
+  }
+  return 0;
+}
+
+int run_mcmc(RunState& rs, const RunSwitches& sw) {
+  // Nothing is imputed when nothing is asked.
+  if (rs.opt.nImpute <= 0) return 0;
+  if (rs.sets.useInest) return run_inest(rs, sw);
+  return run_chains(rs, sw);
+}
+
+}  // namespace frame

@@ -1,0 +1,103 @@
+// The table of the steps the driver calls: built routines where their subsystems exist,
+// placeholders of frame/pending.cpp for the rest. When a subsystem lands, its entries here point
+// at its routines and the placeholders go.
+#include "frame/steps.h"
+
+#include "frame/pending.h"
+#include "normal/data_input.h"
+#include "output/tables.h"
+
+namespace frame {
+
+namespace {
+
+// The table routines report failures through their own exit; as steps they always go on.
+template <void (*kTable)(RunState&)>
+int table(RunState& rs) {
+  kTable(rs);
+  return 0;
+}
+template <void (*kTable)(RunState&, int)>
+int table_with(RunState& rs, int which) {
+  kTable(rs, which);
+  return 0;
+}
+int initial_estimates(RunState& rs, double* aMean, double* aCov) {
+  output::vuppar0(rs, aMean, aCov);
+  return 0;
+}
+
+const DriverSteps kDefaultSteps = {
+    .vupbini = normal::vupbini,
+    .vupin = normal::vupin,
+    .vupbin2 = normal::vupbin2,
+    .vupinpr = normal::vupinpr,
+    .vupines = normal::vupines,
+    .vupsort = normal::vupsort,
+    .vupest1 = normal::vupest1,
+    .vupemem = pending::vupemem,
+    .vupest0 = pending::vupest0,
+    .vupimpu = pending::vupimpu,
+    .vuppost = pending::vuppost,
+    .vupxrpx = table<output::vupxrpx>,
+    .vupemit = table_with<output::vupemit>,
+    .vupxem0 = table<output::vupxem0>,
+    .vupxeme = table_with<output::vupxeme>,
+    .vupxemw = table<output::vupxemw>,
+    .vupxpe0 = table<output::vupxpe0>,
+    .vupxptn = table<output::vupxptn>,
+    .vupmod = table<output::vupmod>,
+    .vupmmod = table<output::vupmmod>,
+    .vuppatn = pending::vuppatn,
+    .vupvtrn = table<output::vupvtrn>,
+    .vupunia = table<output::vupunia>,
+    .vupcora = table<output::vupcora>,
+    .vuppar0 = initial_estimates,
+    .vuptbmo = pending::vuptbmo,
+    .vupvarn = pending::vupvarn,
+    .vupparm = pending::vupparm,
+    .vupouti = pending::vupouti,
+    .vupoute = pending::vupoute,
+    .vupoutd = pending::vupoutd,
+    .vupoutg = pending::vupoutg,
+    .vuphgrf = pending::vuphgrf,
+    .vupgraf = pending::vupgraf,
+    .zggrend = pending::zggrend,
+    .vupmset = pending::vupmset,
+    .vupmst1 = pending::vupmst1,
+    .vupxobs = pending::vupxobs,
+    .vuptobs = pending::vuptobs,
+    .vupcobs = pending::vupcobs,
+    .vupxadj = pending::vupxadj,
+    .vuptadj = pending::vuptadj,
+    .vupfci0 = pending::vupfci0,
+    .vupfci1 = pending::vupfci1,
+    .vupfcs0 = pending::vupfcs0,
+    .vupfcss = pending::vupfcss,
+    .vupfcs1 = pending::vupfcs1,
+    .vupmoni = pending::vupmoni,
+    .vupmono = pending::vupmono,
+    .vupmone = pending::vupmone,
+};
+
+const DriverSteps* pInUse = &kDefaultSteps;
+
+}  // namespace
+
+const DriverSteps& driver_steps() {
+  return *pInUse;
+}
+
+const DriverSteps& default_driver_steps() {
+  return kDefaultSteps;
+}
+
+ScopedDriverSteps::ScopedDriverSteps(const DriverSteps& steps) : pSaved_(pInUse) {
+  pInUse = &steps;
+}
+
+ScopedDriverSteps::~ScopedDriverSteps() {
+  pInUse = pSaved_;
+}
+
+}  // namespace frame

@@ -1,0 +1,94 @@
+#pragma once
+// Data input of one BY group: the per-group reset, the reading pass, the pattern sort into
+// pattern groups, the parameter data sets and the transformations. Called by the procedure
+// driver (frame/driver.cpp) in its order; EM, the MCMC steps, the tables and the writers read
+// what these leave: the BY-group summary in `RunState::stats`, the sorted records of VUPSORT and
+// the pattern-group list. Walking the groups and their records: `for_each_sorted_record`.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "frame/run_state.h"
+
+namespace normal {
+
+// One distinct missing-data pattern of the BY group, in sort order (complete pattern first).
+// Storage belongs to the run and is reused by later BY groups: read it only between `vupsort`
+// and the next group's `vupbini`.
+struct MissPatternGroup {
+  std::span<int32_t> missingFlags;  // per kept variable: 1 when missing in the pattern
+  std::span<int32_t> positionOf;    // per kept variable: its position (observed first)
+  std::span<int32_t> variableAt;    // per position: the kept variable there
+  int32_t nObserved;                // observed kept variables (MNAR-added leading ones count)
+  int32_t nMissing;                 // nVar - nObserved
+  int32_t imputeEnd;                // MCMC IMPUTE=MONOTONE: last observed index + 1; else nVar
+  int32_t nToImpute;                // imputeEnd - nObserved
+  int64_t nRecords;                 // records of the group in VUPSORT
+  std::span<double> groupMeans;     // per mean-vector entry, FREQ-weighted, standardised;
+                                    // missing where the group observes no value
+  double keySum;                    // sum of the pattern words: 0 only for the complete pattern
+  double freqSum;                   // FREQ total of the group's records
+  MissPatternGroup* next;           // next group in sort order, null after the last
+  MissPatternGroup* nextStored;     // the run's chain of allocated groups (reuse)
+};
+
+// One INEST= parameter set (one `_Imputation_` value), in order of first appearance.
+struct ImputationParmNode {
+  int32_t imputationNumber;    // `_Imputation_` of its rows
+  int64_t seed;                // 0: no seed; else a checked seed that restarts the stream
+  std::span<double> rawMean;   // per analysis variable, data scale as read (missing until read)
+  std::span<double> rawCov;    // packed, data scale as read
+  std::span<double> parmMean;  // standardised with the current BY group's location and scale
+  std::span<double> parmCov;   // packed, standardised
+  ImputationParmNode* next;
+};
+
+// Per-group reset: sizes, counters, sums, extremes, working copies of the bound values, the
+// identity processing order; truncates the utility files of the group. Returns 0.
+int vupbini(frame::RunState& rs);
+// NIMPUTE=PCTMISSING after the reading pass: NIMPUTE from the FREQ-weighted share of incomplete
+// observations within MIN= and MAX=, and the arrays sized by it. An allocation the pool refuses
+// writes message 39/1 and ends the run with exit code 1016. Returns 0.
+int vupbin2(frame::RunState& rs);
+// The NIMPUTE that PCTMISSING gives for the counts (MIN= and MAX= applied).
+int32_t pct_missing_imputations(double completeFreq, double usedFreq, int32_t min, int32_t max);
+
+// The reading pass of the current BY group (host positioned at its start): VUPDATA and VUPMISS,
+// the summary, then VUPDAT1 and VUPMIS1 of the kept, standardised records. 0 to go on; 1 after an
+// error message (return code 112); -1 when nothing is left to impute (message 661/318).
+int vupin(frame::RunState& rs);
+
+// The pattern sort of VUPDAT1 into VUPSORT and the pattern groups. 0, or 1 after a message
+// (return code at least 112).
+int vupsort(frame::RunState& rs);
+
+// Reads the records of VUPSORT from its start, group by group in the order of the pattern-group
+// list: `visit` gets the group and each of its records (`recordLength` bytes, fields through
+// `rs.rec.layout`); a non-zero result of `visit` stops the walk and is returned. A file failure
+// returns the negative status.
+int for_each_sorted_record(
+    frame::RunState& rs,
+    const std::function<int(const MissPatternGroup& group, const char* pRecord)>& visit);
+
+// Parameter data sets. INEST= per BY group (errors end the run, exit code 1008).
+int vupines(frame::RunState& rs);
+// PRIOR=INPUT= per BY group (errors end the run, exit code 1008).
+int vupinpr(frame::RunState& rs, frame::InputPrior* pPrior);
+// INITIAL=INPUT= chain start into chainStartMean and chainStartCov; always 0.
+int vupest1(frame::RunState& rs);
+
+// Transformations (kind 0 none, 1 EXP, 2 LOG, 3 LOGIT, 4 POWER, 5 BOXCOX), each 0 on success and
+// 1 when a value lies outside the transformation's domain or the result would overflow.
+// Row forms: value i belongs to continuous variable i (`contVar`); missing values pass; the row
+// stops at the first failing value.
+int vuptran(const frame::RunState& rs, int32_t n, double* aValue);
+int vuprtrn(const frame::RunState& rs, int32_t n, double* aValue);
+// One present value of analysis position p.
+int vuptrn1(const frame::RunState& rs, int32_t p, double* pValue);
+int vuprtr1(const frame::RunState& rs, int32_t p, double* pValue);
+// The forward and inverse of one value with explicit constants (cGiven: C= given).
+int transform_forward(int kind, bool cGiven, double c, double lambda, double* pValue);
+int transform_inverse(int kind, bool cGiven, double c, double lambda, double* pValue);
+
+}  // namespace normal

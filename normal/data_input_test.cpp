@@ -1,0 +1,712 @@
+// The data input of a BY group through whole programs on small CSV data sets: the reading pass
+// (notes, statistics against R), the pattern groups, the parameter data sets and the
+// transformations; the driver's calls are recorded through a table of recording steps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame/run_state.h"
+#include "frame/setup_test_support.h"
+#include "frame/steps.h"
+#include "normal/data_input.h"
+#include "tests/support/host_fixture.h"
+
+namespace {
+
+using setuptest::has;
+
+// The steps the driver called, in order, and what a test asked of them.
+struct Trace {
+  std::vector<std::string> aCall;
+  std::string zFailStep;  // this step returns 1 instead of running
+  std::function<void(const char* zStep, frame::RunState& rs)> after;  // after each step
+};
+Trace* pTrace = nullptr;
+
+template <auto kMember, const char* kName>
+struct Recorded;
+template <typename R, typename... A, R (*frame::DriverSteps::*kMember)(A...), const char* kName>
+struct Recorded<kMember, kName> {
+  static R call(A... a) {
+    pTrace->aCall.emplace_back(kName);
+    if constexpr (!std::is_void_v<R>) {
+      if (pTrace->zFailStep == kName) return 1;
+      R result = (frame::default_driver_steps().*kMember)(a...);
+      if constexpr (sizeof...(A) > 0) {
+        if (pTrace->after) pTrace->after(kName, std::get<0>(std::tie(a...)));
+      }
+      return result;
+    } else {
+      (frame::default_driver_steps().*kMember)(a...);
+    }
+  }
+};
+
+#define RECORD(name)                                               \
+  do {                                                             \
+    static constexpr char kName[] = #name;                         \
+    steps.name = Recorded<&frame::DriverSteps::name, kName>::call; \
+  } while (0)
+
+frame::DriverSteps recording_steps() {
+  frame::DriverSteps steps = frame::default_driver_steps();
+  RECORD(vupbini);
+  RECORD(vupin);
+  RECORD(vupbin2);
+  RECORD(vupinpr);
+  RECORD(vupines);
+  RECORD(vupsort);
+  RECORD(vupest1);
+  RECORD(vupemem);
+  RECORD(vupest0);
+  RECORD(vupimpu);
+  RECORD(vuppost);
+  RECORD(vupxrpx);
+  RECORD(vupemit);
+  RECORD(vupxem0);
+  RECORD(vupxeme);
+  RECORD(vupxemw);
+  RECORD(vupxpe0);
+  RECORD(vupxptn);
+  RECORD(vupmod);
+  RECORD(vupmmod);
+  RECORD(vuppatn);
+  RECORD(vupvtrn);
+  RECORD(vupunia);
+  RECORD(vupcora);
+  RECORD(vuppar0);
+  RECORD(vuptbmo);
+  RECORD(vupvarn);
+  RECORD(vupparm);
+  RECORD(vupouti);
+  RECORD(vupoute);
+  RECORD(vupoutd);
+  RECORD(vupoutg);
+  RECORD(vuphgrf);
+  RECORD(vupgraf);
+  RECORD(zggrend);
+  return steps;
+}
+#undef RECORD
+
+struct ProgramRun {
+  rt::ProgramOutcome outcome;
+  std::string log;
+  std::vector<std::string> aCall;
+};
+
+// Runs one program over the data sets of `folder` with the driver's calls recorded.
+ProgramRun run_program(const setuptest::DataFolder& folder, const std::string& zProgram,
+                       Trace trace = {}) {
+  vutest::HostFixture host(setuptest::library_at(folder));
+  host.session().set_clock([] { return 1234567.25; });
+  const frame::DriverSteps steps = recording_steps();
+  frame::ScopedDriverSteps scoped(steps);
+  pTrace = &trace;
+  ProgramRun run;
+  run.outcome = host.program(zProgram);
+  pTrace = nullptr;
+  run.log = host.log();
+  run.aCall = trace.aCall;
+  return run;
+}
+
+// The calls from the first call of `zFrom` on, up to (not including) the next `zTo` (or the end).
+std::vector<std::string> calls_between(const std::vector<std::string>& aCall, const char* zFrom,
+                                       const char* zTo, int iOccurrence = 0) {
+  std::vector<std::string> aOut;
+  bool bIn = false;
+  for (const std::string& z : aCall) {
+    if (!bIn && z == zFrom && iOccurrence-- == 0)
+      bIn = true;
+    else if (bIn && z == zTo)
+      break;
+    if (bIn) aOut.push_back(z);
+  }
+  return aOut;
+}
+
+// BY g, FREQ f, analysis variables a, b, c. Group 1 holds an all-missing observation (FREQ 4)
+// and one with FREQ 0 (skipped); group 2 a FREQ of 2.9 (counts 2).
+const char* kByFreq =
+    "g,a,b,c,f\n"
+    "1,2.0,3.5,1.2,2\n1,4.1,,0.7,1\n1,3.3,1.9,,3\n1,5.0,4.4,2.6,1\n1,,2.8,1.9,2\n"
+    "1,2.7,3.1,0.4,1\n1,,,,4\n1,6.2,5.0,3.3,0\n"
+    "2,1.5,2.5,,1\n2,2.5,,3.0,2\n2,3.5,1.0,2.0,2.9\n2,4.0,2.0,1.0,1\n2,0.5,3.0,4.0,1\n";
+
+struct GroupSummary {
+  double usedFreq, completeFreq, allMissingFreq, varDivisor;
+  std::vector<double> ccMean, ccStd, ccCov, ccCorr, acMean, acStd, pairwise, ccMeanStd;
+  std::vector<double> stdLocation, stdScale;
+  int64_t keptCount, obsRead;
+};
+
+std::vector<double> first(std::span<const double> a, size_t n) {
+  return {a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+void expect_near(const std::vector<double>& aGot, const std::vector<double>& aWant, double tol) {
+  ASSERT_EQ(aGot.size(), aWant.size());
+  for (size_t i = 0; i < aWant.size(); ++i) EXPECT_NEAR(aGot[i], aWant[i], tol) << "element " << i;
+}
+
+// Expected values: R 4.x on the FREQ-expanded rows of each group (observations with FREQ below 1
+// and those with every variable missing removed): colMeans, sd, cov and cor of the complete
+// cases, mean and sd of each variable over its observed values, cor(use =
+// "pairwise.complete.obs"), and the complete-case means of the rows standardised with the
+// available-case mean and sd. Tolerance 1e-12: sums of a dozen values.
+TEST(ReadingPass, StatisticsOfEachByGroupEqualRsOnTheFreqExpandedRows) {
+  setuptest::DataFolder folder;
+  folder.write("d.csv", kByFreq);
+  std::vector<GroupSummary> aGroup;
+  Trace trace;
+  trace.after = [&](const char* zStep, frame::RunState& rs) {
+    if (std::string(zStep) != "vupin") return;
+    const frame::RunStatistics& st = rs.stats;
+    aGroup.push_back({st.usedFreq, st.completeFreq, st.allMissingFreq, st.varDivisor,
+                      first(st.ccMean, 3), first(st.ccStd, 3), first(st.ccCov, 6),
+                      first(st.ccCorr, 6), first(st.acMean, 3), first(st.acStd, 3),
+                      first(st.pairwiseCorr, 6), first(st.ccMeanStd, 3), first(st.stdLocation, 3),
+                      first(st.stdScale, 3), st.keptCount, st.obsRead});
+  };
+  const ProgramRun run =
+      run_program(folder, "proc vu data=d nimpute=2 seed=1; by g; freq f; var a b c; run;", trace);
+  ASSERT_EQ(aGroup.size(), 2u) << run.log;
+
+  const GroupSummary& g1 = aGroup[0];
+  EXPECT_EQ(g1.usedFreq, 10);
+  EXPECT_EQ(g1.completeFreq, 4);
+  EXPECT_EQ(g1.allMissingFreq, 4);
+  EXPECT_EQ(g1.varDivisor, 9);
+  EXPECT_EQ(g1.obsRead, 8);
+  EXPECT_EQ(g1.keptCount, 6);
+  expect_near(g1.ccMean, {2.9249999999999998, 3.625, 1.3500000000000001}, 1e-12);
+  expect_near(g1.ccStd, {1.4221462653327892, 0.55000000000000016, 0.91469484893414965}, 1e-12);
+  expect_near(g1.acMean, {3.2124999999999999, 2.8666666666666667, 1.4142857142857141}, 1e-12);
+  expect_near(g1.acStd, {1.0148011768673844, 0.86746757864487367, 0.76469726347222189}, 1e-12);
+  expect_near(g1.stdLocation, g1.acMean, 0);
+  expect_near(g1.stdScale, g1.acStd, 0);
+  expect_near(g1.pairwise, {1, 0.13782794421591502, 1, 0.54740601141533962, 0.39138944173767809, 1},
+              1e-12);
+  expect_near(g1.ccCorr, {1, 0.83420648444062928, 1, 0.79052100687497573, 0.99718634382172755, 1},
+              1e-12);
+  expect_near(g1.ccMeanStd, {-0.28330672702557458, 0.87419213351808978, -0.084066881570643182},
+              1e-12);
+  // The complete-case covariance on the standardised scale.
+  EXPECT_NEAR(g1.ccCov[1], 0.74121858769023086, 1e-12);
+  EXPECT_NEAR(g1.ccCov[5], 1.430781758957655, 1e-12);
+
+  const GroupSummary& g2 = aGroup[1];
+  EXPECT_EQ(g2.usedFreq, 7);
+  EXPECT_EQ(g2.completeFreq, 4);
+  EXPECT_EQ(g2.allMissingFreq, 0);
+  expect_near(g2.ccMean, {2.875, 1.75, 2.25}, 1e-12);
+  expect_near(g2.ccStd, {1.6007810593582121, 0.9574271077563381, 1.2583057392117916}, 1e-12);
+  expect_near(g2.acMean, {2.5714285714285716, 1.8999999999999999, 2.5}, 1e-12);
+  expect_near(g2.acStd, {1.2392393980641052, 0.89442719099991586, 1.0488088481701516}, 1e-12);
+  expect_near(g2.pairwise,
+              {1, -0.82014588111161535, 1, -0.94967147049698286, 0.62254301747946716, 1}, 1e-12);
+  expect_near(g2.ccMeanStd, {0.24496592752429969, -0.16770509831248415, -0.23836564731139806},
+              1e-12);
+  EXPECT_NEAR(g2.ccCov[1], -1.0901507315830501, 1e-12);
+  EXPECT_NEAR(g2.ccCov[5], 1.439393939393939, 1e-12);
+}
+
+// The reading-pass notes and their results, one small data set each.
+TEST(ReadingPass, NotesAndStops) {
+  struct Case {
+    const char* zName;
+    const char* zCsv;
+    const char* zStatements;
+    const char* zText;  // expected in the log
+    bool bSorts;        // the group reached the pattern sort
+  };
+  const Case kCases[] = {
+      {"totalFreqOne", "a,b,c,f\n1,2,,1\n", "freq f; var a b c;",
+       "The total frequency of the observations is below 2", false},
+      {"noFreqAtLeastOne", "a,b,c,f\n1,2,,0\n1,,3,.\n", "freq f; var a b c;",
+       "No observation has a FREQ value of at least 1", false},
+      {"freqTooLarge", "a,b,c,f\n1,2,,3000000000\n1,,3,1\n", "freq f; var a b c;",
+       "A FREQ value is larger than 2147483647", false},
+      {"nothingMissing", "a,b,c\n1,2,3\n2,1,4\n3,3,1\n", "var a b c;",
+       "No observation with missing values is left to impute", false},
+      {"neverObserved", "a,b,c\n1,,3\n2,,4\n3,,1\n4,,2\n", "var a b c;",
+       "Variable b has no observed value; it is left out of the analysis", false},
+      {"constant", "a,b,c\n1,5,3\n2,5,\n3,5,1\n4,5,2\n", "var a b c;",
+       "Variable b is constant; it is left out of the analysis", true},
+      {"oneVariableLeft", "a,b\n1,\n2,\n3,\n", "var a b;",
+       "At least two analysis variables are needed", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    setuptest::DataFolder folder;
+    folder.write("d.csv", c.zCsv);
+    const ProgramRun run =
+        run_program(folder, std::string("proc vu data=d nimpute=2; ") + c.zStatements + " run;");
+    EXPECT_TRUE(has(run.log, c.zText)) << run.log;
+    const bool bSorted =
+        std::find(run.aCall.begin(), run.aCall.end(), "vupsort") != run.aCall.end();
+    EXPECT_EQ(bSorted, c.bSorts);
+  }
+}
+
+// Regression: a record whose kept variables are all missing was dropped in the second pass but
+// its FREQ stayed in usedFreq, which EM and the divisors divide by.
+TEST(ReadingPass, RecordsDroppedInTheSecondPassLeaveTheUsedTotals) {
+  setuptest::DataFolder folder;
+  // b is constant and left out; the record (., 5, .) then has every kept variable missing.
+  folder.write("d.csv", "a,b,c,f\n1,5,2,1\n2,5,,1\n3,5,1,1\n,5,,3\n4,5,3,1\n");
+  double usedFreq = -1, allMissing = -1, divisor = -1;
+  int64_t kept = -1;
+  Trace trace;
+  trace.after = [&](const char* zStep, frame::RunState& rs) {
+    if (std::string(zStep) != "vupin") return;
+    usedFreq = rs.stats.usedFreq;
+    allMissing = rs.stats.allMissingFreq;
+    divisor = rs.stats.varDivisor;
+    kept = rs.stats.keptCount;
+  };
+  const ProgramRun run =
+      run_program(folder, "proc vu data=d nimpute=2; freq f; var a b c; run;", trace);
+  EXPECT_EQ(usedFreq, 4) << run.log;
+  EXPECT_EQ(allMissing, 3);
+  EXPECT_EQ(divisor, 3);
+  EXPECT_EQ(kept, 4);
+}
+
+// The pattern groups: patterns in ascending order of their words, counts, FREQ sums and the
+// FREQ-weighted means of the standardised values; for 2, 51, 52 and 103 variables (one, one,
+// two and three pattern words).
+TEST(PatternSort, GroupsForOneToThreePatternWords) {
+  for (const int nVar : {2, 51, 52, 103}) {
+    SCOPED_TRACE(nVar);
+    // Rows: complete (FREQ 2), last variable missing (FREQ 3), first variable missing (FREQ 1),
+    // complete again (FREQ 1), last missing again (FREQ 1).
+    std::string zCsv, zVar;
+    for (int v = 0; v < nVar; ++v) zCsv += "x" + std::to_string(v) + ",";
+    zCsv += "f\n";
+    const int aMiss[5] = {-1, nVar - 1, 0, -1, nVar - 1};
+    const int aFreq[5] = {2, 3, 1, 1, 1};
+    for (int r = 0; r < 5; ++r) {
+      for (int v = 0; v < nVar; ++v) {
+        if (v != aMiss[r]) zCsv += std::to_string((r * 7 + v * 3) % 11);
+        zCsv += ",";
+      }
+      zCsv += std::to_string(aFreq[r]) + "\n";
+    }
+    for (int v = 0; v < nVar; ++v) zVar += " x" + std::to_string(v);
+    setuptest::DataFolder folder;
+    folder.write("d.csv", zCsv);
+    struct Group {
+      double keySum, freqSum;
+      int64_t nRecords;
+      int32_t nObserved;
+      std::vector<int32_t> aMissing;
+      double mean0;
+    };
+    std::vector<Group> aGroup;
+    std::vector<double> aOrder;
+    Trace trace;
+    trace.after = [&](const char* zStep, frame::RunState& rs) {
+      if (std::string(zStep) != "vupsort") return;
+      for (const normal::MissPatternGroup* p = rs.stats.patternGroups; p != nullptr; p = p->next) {
+        aGroup.push_back({p->keySum,
+                          p->freqSum,
+                          p->nRecords,
+                          p->nObserved,
+                          {p->missingFlags.begin(), p->missingFlags.end()},
+                          p->groupMeans[0]});
+      }
+      normal::for_each_sorted_record(rs, [&](const normal::MissPatternGroup&, const char* pRecord) {
+        aOrder.push_back(frame::RecordLayout::head(const_cast<char*>(pRecord))->observationNumber);
+        return 0;
+      });
+    };
+    const ProgramRun run =
+        run_program(folder, "proc vu data=d nimpute=2; freq f; var" + zVar + "; run;", trace);
+    ASSERT_EQ(aGroup.size(), 3u) << run.log;
+    // Complete first; then the last variable missing (the lowest bit of the last word), then
+    // the first variable missing (the highest bit of the first word).
+    EXPECT_EQ(aGroup[0].keySum, 0);
+    EXPECT_EQ(aGroup[0].nRecords, 2);
+    EXPECT_EQ(aGroup[0].freqSum, 3);
+    const double lastBit = std::ldexp(1.0, nVar <= 51 ? 51 - nVar : 50 - (nVar - 1) % 51);
+    EXPECT_EQ(aGroup[1].keySum, nVar <= 51 ? 1 : lastBit);
+    EXPECT_EQ(aGroup[1].nRecords, 2);
+    EXPECT_EQ(aGroup[1].freqSum, 4);
+    EXPECT_EQ(aGroup[1].aMissing[nVar - 1], 1);
+    EXPECT_EQ(aGroup[1].nObserved, nVar - 1);
+    EXPECT_EQ(aGroup[2].keySum, std::ldexp(1.0, std::min(nVar, 51) - 1));
+    EXPECT_EQ(aGroup[2].aMissing[0], 1);
+    EXPECT_TRUE(std::isnan(aGroup[2].mean0));
+    // Stable within a pattern: observation numbers ascending.
+    EXPECT_EQ(aOrder, (std::vector<double>{0, 3, 1, 4, 2}));
+  }
+}
+
+// Transformations and their inverses: each kind on a grid returns the value; the closed forms.
+TEST(Transform, EachKindAndItsInverseOnAGrid) {
+  struct Case {
+    const char* zName;
+    int kind;
+    bool cGiven;
+    double c, lambda;
+    std::vector<double> aX;
+  };
+  const Case kCases[] = {
+      {"exp", 1, false, 0, 0, {-3, -0.5, 0, 1, 7}},
+      {"log", 2, false, 0, 0, {0.01, 0.5, 1, 10, 1e6}},
+      {"logC", 2, true, 1, 0, {0, 0.5, 3}},
+      {"logit", 3, false, 1, 0, {0.001, 0.25, 0.5, 0.9}},
+      {"logitC", 3, true, 100, 0, {1, 25, 99}},
+      {"power", 4, false, 0, 0.5, {0.1, 1, 4, 100}},
+      {"boxcox", 5, false, 0, 0.5, {0.1, 1, 4, 100}},
+      {"boxcoxLambda2", 5, true, 3, 2, {-2, 0, 5}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    for (double x : c.aX) {
+      double y = x;
+      ASSERT_EQ(normal::transform_forward(c.kind, c.cGiven, c.c, c.lambda, &y), 0) << x;
+      ASSERT_EQ(normal::transform_inverse(c.kind, c.cGiven, c.c, c.lambda, &y), 0) << x;
+      EXPECT_NEAR(y, x, 1e-12 * std::max(1.0, std::fabs(x)));
+    }
+  }
+  struct Value {
+    const char* zName;
+    int kind;
+    bool cGiven;
+    double c, lambda, x, want;
+    bool bForward;
+  };
+  const Value kValues[] = {
+      {"logitC100", 3, true, 100, 0, 25, std::log(0.25 / 0.75), true},
+      {"logC1OfZero", 2, true, 1, 0, 0, 0, true},
+      {"logC1InverseOfZero", 2, true, 1, 0, 0, 0, false},
+      {"inverseLogitOf800", 3, false, 1, 0, 800, 1, false},
+      {"boxcoxHalfOf4", 5, false, 0, 0.5, 4, 2, true},
+      {"boxcoxHalfInverseOf2", 5, false, 0, 0.5, 2, 4, false},
+      {"boxcoxLambda0IsLog", 5, false, 0, 0, std::exp(1.5), 1.5, true},
+      {"power2Of3", 4, false, 0, 2, 3, 9, true},
+  };
+  for (const Value& v : kValues) {
+    SCOPED_TRACE(v.zName);
+    double y = v.x;
+    const int status = v.bForward ? normal::transform_forward(v.kind, v.cGiven, v.c, v.lambda, &y)
+                                  : normal::transform_inverse(v.kind, v.cGiven, v.c, v.lambda, &y);
+    EXPECT_EQ(status, 0);
+    EXPECT_NEAR(y, v.want, 1e-14);
+  }
+}
+
+TEST(Transform, ValuesOutsideTheDomainFail) {
+  struct Case {
+    const char* zName;
+    int kind;
+    double lambda, x;
+    bool bForward;
+  };
+  const Case kCases[] = {
+      {"expOf710", 1, 0, 710, true},
+      {"logOfZero", 2, 0, 0, true},
+      {"logOfNegative", 2, 0, -1, true},
+      {"logitOfZero", 3, 0, 0, true},
+      {"logitOfOne", 3, 0, 1, true},
+      {"powerOfZero", 4, 2, 0, true},
+      {"powerOverflow", 4, 1000, 10, true},
+      {"boxcoxOfNegative", 5, 0.5, -1, true},
+      {"expInverseOfZero", 1, 0, 0, false},
+      {"logInverseOverflow", 2, 0, 710, false},
+      {"powerInverseOfNegative", 4, 2, -1, false},
+      {"boxcoxInverseOutside", 5, 0.5, -3, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    double y = c.x;
+    const int status = c.bForward ? normal::transform_forward(c.kind, false, 0, c.lambda, &y)
+                                  : normal::transform_inverse(c.kind, false, 0, c.lambda, &y);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(y, c.x) << "a failing value is left as it was";
+  }
+}
+
+// A value that cannot be transformed in the reading pass stops the group with message 381.
+TEST(Transform, TheReadingPassStopsAtAValueThatCannotBeTransformed) {
+  setuptest::DataFolder folder;
+  folder.write("d.csv", "a,b,c\n1,2,3\n2,,4\n-1,3,1\n4,2,\n");
+  const ProgramRun run =
+      run_program(folder, "proc vu data=d nimpute=2; transform log(a); var a b c; run;");
+  EXPECT_TRUE(has(run.log, "A value cannot be transformed")) << run.log;
+  EXPECT_TRUE(has(run.log, "ended with return code 112")) << run.log;
+}
+
+TEST(PctMissing, ImputationsFromTheShareOfIncompleteObservations) {
+  struct Case {
+    double complete, used;
+    int32_t want;
+  };
+  // 30 % incomplete gives 30; 2 % gives MIN= 5; 70 % gives MAX= 50; exactly 20 % gives 20.
+  const Case kCases[] = {{70, 100, 30}, {98, 100, 5}, {30, 100, 50}, {80, 100, 20}, {4, 5, 20}};
+  for (const Case& c : kCases) {
+    EXPECT_EQ(normal::pct_missing_imputations(c.complete, c.used, 5, 50), c.want) << c.complete;
+  }
+}
+
+// The driver's calls for one BY group of an MCMC run with a single chain: the reset, the
+// reading pass, the group's table declarations, the pattern sort, the displayed tables, EM, the
+// chain (burn-in of NBITER I- and P-steps, each imputation an I-step and a P-step, NITER
+// iterations between imputations), then the combination tables.
+TEST(DriverTrace, OneGroupWithASingleChain) {
+  setuptest::DataFolder folder;
+  folder.write("d.csv", "a,b,c\n1,2,3\n2,,4\n3,3,1\n4,2,\n5,1,2\n");
+  const ProgramRun run = run_program(
+      folder, "proc vu data=d nimpute=2 seed=3; mcmc nbiter=2 niter=1; var a b c; run;");
+  const std::vector<std::string> aWant = {
+      "vupxrpx", "vupbini", "vupin", "vupemit", "vupemit", "vupxem0", "vupxeme", "vupxeme",
+      "vupxemw", "vupxpe0", "vupsort", "vupxptn", "vupmod", "vuppatn", "vupemem",
+      // burn-in
+      "vupimpu", "vuppost", "vupimpu", "vuppost",
+      // imputation 1, one iteration, imputation 2
+      "vupimpu", "vuppost", "vupimpu", "vuppost", "vupimpu", "vuppost", "vupvarn", "vupparm"};
+  EXPECT_EQ(run.aCall, aWant) << run.log;
+}
+
+TEST(DriverTrace, ChainBranches) {
+  struct Case {
+    const char* zName;
+    const char* zOptions;            // PROC VU and MCMC options
+    std::vector<std::string> aWant;  // the calls from EM to the combination tables
+  };
+  const Case kCases[] = {
+      // Each chain: burn-in, then the imputation without a P-step after it.
+      {"multipleChains",
+       "nimpute=2; mcmc chain=multiple nbiter=1 niter=5",
+       {"vupemem", "vupimpu", "vuppost", "vupimpu", "vupimpu", "vuppost", "vupimpu", "vupvarn"}},
+      // NBITER=0: the first imputation comes from the start values themselves.
+      {"noBurnIn",
+       "nimpute=2; mcmc nbiter=0 niter=0",
+       {"vupemem", "vupimpu", "vuppost", "vupimpu", "vuppost", "vupvarn"}},
+      // Regression: the chain made imputation 1 before testing the count.
+      // (Set-up asks for no EM then either.)
+      {"nothingAsked", "nimpute=0; mcmc nbiter=1", {}},
+      // The initial-estimates table once for multiple chains from the EM mode.
+      {"displayInit",
+       "nimpute=2; mcmc chain=multiple displayinit nbiter=0",
+       {"vupemem", "vuppar0", "vupimpu", "vupimpu", "vupvarn"}},
+      // With START=DIST a P-step draws each chain's start, and the table follows every chain.
+      {"startDist",
+       "nimpute=2; mcmc chain=multiple displayinit start=dist nbiter=0",
+       {"vupemem", "vuppost", "vuppar0", "vupimpu", "vuppost", "vuppar0", "vupimpu", "vupvarn"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    setuptest::DataFolder folder;
+    folder.write("d.csv", "a,b,c\n1,2,3\n2,,4\n3,3,1\n4,2,\n5,1,2\n");
+    const ProgramRun run = run_program(
+        folder, std::string("proc vu data=d seed=3 ") + c.zOptions + "; var a b c; run;");
+    std::vector<std::string> aGot = calls_between(run.aCall, "vupemem", "vupparm");
+    EXPECT_EQ(aGot, c.aWant) << run.log;
+    const auto nStep = std::count(run.aCall.begin(), run.aCall.end(), "vupimpu") +
+                       std::count(run.aCall.begin(), run.aCall.end(), "vuppost");
+    EXPECT_EQ(nStep, std::count(c.aWant.begin(), c.aWant.end(), "vupimpu") +
+                         std::count(c.aWant.begin(), c.aWant.end(), "vuppost"));
+  }
+}
+
+// NOPRINT drops the displayed and combination tables, not the imputations.
+TEST(DriverTrace, NoprintKeepsTheImputations) {
+  setuptest::DataFolder folder;
+  folder.write("d.csv", "a,b,c\n1,2,3\n2,,4\n3,3,1\n4,2,\n5,1,2\n");
+  const ProgramRun run = run_program(
+      folder, "proc vu data=d nimpute=2 noprint seed=3; mcmc nbiter=0 niter=0; var a b c; run;");
+  for (const char* zStep : {"vupmod", "vuppatn", "vupvarn", "vupparm"}) {
+    EXPECT_EQ(std::count(run.aCall.begin(), run.aCall.end(), zStep), 0) << zStep;
+  }
+  EXPECT_EQ(std::count(run.aCall.begin(), run.aCall.end(), "vupimpu"), 2) << run.log;
+}
+
+// A step that fails abandons its BY group: the next group starts at once, and the run ends with
+// the seed published and the return code reached.
+TEST(DriverTrace, AFailedStepAbandonsItsGroupOnly) {
+  setuptest::DataFolder folder;
+  folder.write("d.csv", "g,a,b,c\n1,1,2,3\n1,2,,4\n1,3,3,1\n2,4,2,\n2,5,1,2\n2,1,1,1\n");
+  Trace trace;
+  trace.zFailStep = "vupsort";
+  const ProgramRun run = run_program(
+      folder, "proc vu data=d nimpute=2 seed=3; mcmc nbiter=0 niter=0; by g; var a b c; run;",
+      trace);
+  const std::vector<std::string> aWant = {
+      "vupxrpx", "vupbini", "vupin",   "vupemit", "vupemit", "vupxem0", "vupxeme",
+      "vupxeme", "vupxemw", "vupxpe0", "vupsort", "vupbini", "vupin",   "vupemit",
+      "vupemit", "vupxem0", "vupxeme", "vupxeme", "vupxemw", "vupxpe0", "vupsort"};
+  EXPECT_EQ(run.aCall, aWant) << run.log;
+}
+
+// Regression: a negative xbynext (data not in BY order) was taken for the end of the data.
+TEST(DriverTrace, UnsortedByDataFailTheStep) {
+  setuptest::DataFolder folder;
+  folder.write("d.csv", "g,a,b,c\n2,1,2,3\n2,2,,4\n2,3,3,1\n1,4,2,\n1,5,1,2\n1,1,1,1\n");
+  const ProgramRun run = run_program(
+      folder, "proc vu data=d nimpute=2 seed=3; mcmc nbiter=0 niter=0; by g; var a b c; run;");
+  EXPECT_NE(run.outcome.status, 0) << run.log;
+  EXPECT_TRUE(has(run.log, "ended with return code 112") || has(run.log, "ERROR")) << run.log;
+}
+
+// Regression: the PCTMISSING allocations were unchecked. A pool that refuses ends the run with
+// message 39/1 and exit code 1016.
+TEST(PctMissing, ARefusedAllocationEndsTheRun) {
+  vutest::HostFixture host;
+  std::unique_ptr<frame::RunState> pRs;
+  const std::optional<int> exitCode = host.in_step([&] {
+    pRs = setuptest::new_run_state();
+    frame::RunState& rs = *pRs;
+    rs.vars.nVarAll = 3;
+    rs.opt.pctMissingMin = 5;
+    rs.opt.pctMissingMax = 50;
+    rs.stats.completeFreq = 70;
+    rs.stats.usedFreq = 100;
+    static host::MemoryPool refusing = {
+        [](host::MemoryPool*, int64_t, uint64_t) -> void* { return nullptr; },
+        [](host::MemoryPool*, void*, int64_t, uint64_t) {}};
+    rs.runPool = &refusing;
+    normal::vupbin2(rs);
+  });
+  EXPECT_EQ(exitCode, 1016);
+  EXPECT_EQ(pRs->opt.nImpute, 30);
+  EXPECT_TRUE(has(host.log(), "Out of memory")) << host.log();
+}
+
+// INEST= parameter sets: one per _Imputation_ value in order of first appearance, standardised
+// with the group's location and scale; a missing element or _Imputation_ value ends the run
+// with 334 and exit code 1008; fewer than two sets stop the group with 343.
+TEST(ParameterSets, InestSetsInOrderOfFirstAppearance) {
+  const std::string kMeta = R"({"type": "EST", "variables": [{"name": "_Imputation_"},)"
+                            R"({"name": "_TYPE_", "type": "character", "length": 8},)"
+                            R"({"name": "_NAME_", "type": "character", "length": 8},)"
+                            R"({"name": "a"}, {"name": "b"}]})";
+  const char* kData = "a,b\n1,2\n2,\n3,4\n4,3\n,1\n";
+  // a: mean 2.5, sd sqrt(5/3) over 1..4; b: mean 2.5, sd sqrt(5/3) over 2, 4, 3, 1.
+  struct Case {
+    const char* zName;
+    const char* zEst;
+    std::vector<int32_t> aNumber;  // the sets' _Imputation_ values, in list order
+    const char* zLog;              // expected in the log (empty: nothing)
+  };
+  const Case kCases[] = {
+      {"order",
+       "_Imputation_,_TYPE_,_NAME_,a,b\n3,PARM,,1,2\n3,COV,a,1,0\n3,COV,b,0,1\n"
+       "1,PARM,,1,2\n1,COV,a,1,0\n1,COV,b,0,1\n2,PARM,,1,2\n2,COV,a,1,0\n2,COV,b,0,1\n",
+       {3, 1, 2},
+       ""},
+      {"missingCovRow",
+       "_Imputation_,_TYPE_,_NAME_,a,b\n1,PARM,,1,2\n1,COV,a,1,0\n"
+       "2,PARM,,1,2\n2,COV,a,1,0\n2,COV,b,0,1\n",
+       {},
+       "a parameter set with a missing mean or covariance element"},
+      {"missingImputation",
+       "_Imputation_,_TYPE_,_NAME_,a,b\n.,PARM,,1,2\n",
+       {},
+       "an _Imputation_ value that is missing"},
+      {"oneSet",
+       "_Imputation_,_TYPE_,_NAME_,a,b\n1,PARM,,1,2\n1,COV,a,1,0\n1,COV,b,0,1\n",
+       {1},
+       "At least two parameter sets are needed"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    setuptest::DataFolder folder;
+    folder.write("d.csv", kData);
+    folder.write("est.csv", c.zEst);
+    folder.write("est.meta.json", kMeta);
+    std::vector<int32_t> aNumber;
+    std::vector<double> aMean, aCov;
+    Trace trace;
+    trace.after = [&](const char* zStep, frame::RunState& rs) {
+      if (std::string(zStep) != "vupines") return;
+      for (const normal::ImputationParmNode* p = rs.stats.inestList; p != nullptr; p = p->next) {
+        aNumber.push_back(p->imputationNumber);
+      }
+      const normal::ImputationParmNode* p = rs.stats.inestList;
+      aMean.assign(p->parmMean.begin(), p->parmMean.end());
+      aCov.assign(p->parmCov.begin(), p->parmCov.end());
+    };
+    const ProgramRun run =
+        run_program(folder, "proc vu data=d seed=1; mcmc inest=est; var a b; run;", trace);
+    EXPECT_EQ(aNumber, c.aNumber) << run.log;
+    if (*c.zLog) {
+      EXPECT_TRUE(has(run.log, c.zLog)) << run.log;
+    }
+    if (std::string(c.zName) == "order") {
+      EXPECT_EQ(std::count(run.aCall.begin(), run.aCall.end(), "vupimpu"), 3) << run.log;
+      const double scale = std::sqrt(5.0 / 3);
+      expect_near(aMean, {(1 - 2.5) / scale, (2 - 2.5) / scale}, 1e-14);
+      expect_near(aCov, {1 / (scale * scale), 0, 1 / (scale * scale)}, 1e-14);
+    }
+  }
+}
+
+// A SEED row restarts the stream only with a seed in the generator's range; one outside it is
+// replaced by a clock seed with note 230, as SEED= is.
+TEST(ParameterSets, InestSeedsAreCheckedLikeSeed) {
+  const std::string kMeta = R"({"type": "EST", "variables": [{"name": "_Imputation_"},)"
+                            R"({"name": "_TYPE_", "type": "character", "length": 8},)"
+                            R"({"name": "_NAME_", "type": "character", "length": 8},)"
+                            R"({"name": "a"}, {"name": "b"}]})";
+  setuptest::DataFolder folder;
+  folder.write("d.csv", "a,b\n1,2\n2,\n3,4\n4,3\n,1\n");
+  folder.write("est.csv",
+               "_Imputation_,_TYPE_,_NAME_,a,b\n1,SEED,,1234,\n1,PARM,,1,2\n1,COV,a,1,0\n"
+               "1,COV,b,0,1\n2,SEED,,4000000000,\n2,PARM,,1,2\n2,COV,a,1,0\n2,COV,b,0,1\n"
+               "3,SEED,,.,\n3,PARM,,1,2\n3,COV,a,1,0\n3,COV,b,0,1\n");
+  folder.write("est.meta.json", kMeta);
+  std::vector<int64_t> aSeed;
+  Trace trace;
+  trace.after = [&](const char* zStep, frame::RunState& rs) {
+    if (std::string(zStep) != "vupines") return;
+    for (const normal::ImputationParmNode* p = rs.stats.inestList; p != nullptr; p = p->next) {
+      aSeed.push_back(p->seed);
+    }
+  };
+  const ProgramRun run =
+      run_program(folder, "proc vu data=d seed=1; mcmc inest=est; var a b; run;", trace);
+  // The test clock stands at 1234567.25 s: a clock seed is 567250001.
+  EXPECT_EQ(aSeed, (std::vector<int64_t>{1234, 567250001, 0})) << run.log;
+  EXPECT_TRUE(has(run.log, "the seed 567250001, taken from the clock")) << run.log;
+}
+
+// PRIOR=INPUT=: N = 20 without N_MEAN gives meanWeight 20 and covDf 19; standardised values.
+TEST(ParameterSets, InputPriorReadAndStandardised) {
+  setuptest::DataFolder folder;
+  folder.write("d.csv", "a,b\n1,2\n2,\n3,4\n4,3\n,1\n");
+  folder.write("p.csv", "_TYPE_,_NAME_,a,b\nN,,20,20\nMEAN,,2.5,3\nCOV,a,2,1\nCOV,b,1,4\n");
+  folder.write("p.meta.json",
+               R"({"type": "COV", "variables": [{"name": "_TYPE_", "type": "character",)"
+               R"( "length": 8}, {"name": "_NAME_", "type": "character", "length": 8},)"
+               R"({"name": "a"}, {"name": "b"}]})");
+  double meanWeight = -1, covDf = -1;
+  std::vector<double> aMean, aCov;
+  Trace trace;
+  trace.after = [&](const char* zStep, frame::RunState& rs) {
+    if (std::string(zStep) != "vupinpr") return;
+    const frame::InputPrior& prior = rs.sets.inputPrior;
+    meanWeight = prior.meanWeight;
+    covDf = prior.covDf;
+    aMean.assign(prior.aMean.begin(), prior.aMean.end());
+    aCov.assign(prior.aCov.begin(), prior.aCov.end());
+  };
+  const ProgramRun run = run_program(
+      folder, "proc vu data=d seed=1 nimpute=2; mcmc prior=input=p; var a b; run;", trace);
+  EXPECT_EQ(meanWeight, 20) << run.log;
+  EXPECT_EQ(covDf, 19);
+  const double v = 5.0 / 3;  // the variance of a and of b in d
+  expect_near(aMean, {0, 0.5 / std::sqrt(v)}, 1e-14);
+  expect_near(aCov, {2 / v, 1 / v, 4 / v}, 1e-14);
+}
+
+}  // namespace

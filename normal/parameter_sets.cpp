@@ -1,0 +1,372 @@
+// The parameter data sets of an MCMC run: INEST= (one parameter set per imputation), PRIOR=INPUT=
+// (the prior of EM and the P-step) and INITIAL=INPUT= (the chain start). Each is read per BY
+// group, or once for all groups when it has no BY variables; the values are kept as read and
+// standardised with each BY group's location and scale. Called by the driver and the chain control.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "frame/bridge.h"
+#include "frame/host_bridge.h"
+#include "frame/setup_support.h"
+#include "host/data.h"
+#include "host/services.h"
+#include "normal/data_input.h"
+#include "numeric/utilities.h"
+
+namespace normal {
+
+namespace {
+
+using frame::RunState;
+using host::MsgArg;
+constexpr double kMissing = numeric::kHostMissing;
+constexpr int kReadOnceForAllGroups = 2;
+
+bool missing(double x) {
+  return x != x;
+}
+
+int64_t packed(int64_t i, int64_t j) {
+  return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i;
+}
+
+char upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool type_is(const RunState& rs, const char* zType) {
+  char aWant[8];
+  std::memset(aWant, ' ', 8);
+  std::memcpy(aWant, zType, std::strlen(zType));
+  for (int i = 0; i < 8; ++i) {
+    if (upper(rs.sets.inTypeText[i]) != aWant[i]) return false;
+  }
+  return true;
+}
+
+// The analysis position whose name is the current `_NAME_` (ASCII case ignored, trailing blanks
+// ignored), or -1.
+int32_t named_position(const RunState& rs) {
+  const std::span<const char> zName = rs.sets.inNameText;
+  size_t nName = zName.size();
+  while (nName > 0 && zName[nName - 1] == ' ') --nName;
+  for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
+    const frame::VarNameRef& ref = rs.vars.varNameRefs[p];
+    if (static_cast<size_t>(ref.nLen) != nName) continue;
+    bool bSame = true;
+    for (size_t i = 0; i < nName && bSame; ++i) bSame = upper(zName[i]) == upper(ref.zName[i]);
+    if (bSame) return p;
+  }
+  return -1;
+}
+
+// Reads the rows of a parameter data set: the whole data set, or the current BY group after
+// xbysync positioned it. `row` sees each observation in the bound read targets.
+void read_rows(host::Handle dataSet, host::Handle get, bool bWhole,
+               const std::function<void()>& row) {
+  host::DataRequest request{};
+  request.dataSet = dataSet;
+  request.code = host::kRequestNext;
+  if (bWhole) {
+    host::xopnt(&request);
+    while (host::xoget(&request) == 0) {
+      host::xyvget(get, nullptr);
+      row();
+    }
+    return;
+  }
+  while (host::xybyget(&request) > 0) {
+    host::xyvget(get, nullptr);
+    row();
+  }
+}
+
+// The INEST= reader: the parameter sets as read. 0, or 1 when a set is incomplete or an
+// `_Imputation_` value is missing or out of range.
+int read_inest(RunState& rs, bool bWhole) {
+  using frame::setup::run_array;
+  const int64_t n = rs.vars.nVarAll;
+  const int64_t P = n * (n + 1) / 2;
+  rs.stats.inestList = nullptr;
+  ImputationParmNode** ppEnd = &rs.stats.inestList;
+  bool bBadImputation = false;
+  std::memset(rs.sets.inTypeText, ' ', 8);
+  read_rows(rs.sets.inestSet, rs.sets.inestGet, bWhole, [&] {
+    const double imputation = rs.sets.inestImputation;
+    if (!(imputation > -2147483648.5 && imputation < 2147483647.0)) {
+      bBadImputation = true;
+      return;
+    }
+    const auto number = static_cast<int32_t>(std::trunc(imputation + 0.1));
+    ImputationParmNode* pNode = rs.stats.inestList;
+    while (pNode != nullptr && pNode->imputationNumber != number) pNode = pNode->next;
+    if (pNode == nullptr) {
+      pNode = &run_array<ImputationParmNode>(rs, 1)[0];
+      pNode->imputationNumber = number;
+      pNode->rawMean = frame::setup::run_array_filled<double>(rs, n, kMissing);
+      pNode->rawCov = frame::setup::run_array_filled<double>(rs, P, kMissing);
+      pNode->parmMean = run_array<double>(rs, n);
+      pNode->parmCov = run_array<double>(rs, P);
+      *ppEnd = pNode;
+      ppEnd = &pNode->next;
+    }
+    const std::span<const double> aValue = rs.rec.valueBuffer;
+    if (type_is(rs, "SEED")) {
+      pNode->seed = 0;
+      const double value = n > 0 ? aValue[0] : kMissing;
+      if (missing(value) || value + 0.1 < 1) return;
+      // A seed outside the generator's range is replaced by a clock seed, as for SEED=.
+      int64_t seed =
+          value < 9007199254740992.0 ? static_cast<int64_t>(std::trunc(value + 0.1)) : -1;
+      const int64_t given = seed;
+      frame::zranms(&seed, 0);
+      if (seed != given) frame::log_message(661, 230, {MsgArg::real(value), MsgArg::integer(seed)});
+      pNode->seed = seed;
+    } else if (type_is(rs, "PARM") || type_is(rs, "PARMS")) {
+      std::copy_n(aValue.begin(), n, pNode->rawMean.begin());
+    } else if (type_is(rs, "COV") || type_is(rs, "COVB")) {
+      const int32_t i = named_position(rs);
+      if (i < 0) return;
+      for (int32_t j = 0; j < n; ++j) pNode->rawCov[packed(i, j)] = aValue[j];
+    }
+  });
+  if (bBadImputation) return 1;
+  rs.opt.nImpute = 0;
+  for (ImputationParmNode* p = rs.stats.inestList; p != nullptr; p = p->next) {
+    for (double x : p->rawMean) {
+      if (missing(x)) return 1;
+    }
+    for (double x : p->rawCov) {
+      if (missing(x)) return 1;
+    }
+    ++rs.opt.nImpute;
+  }
+  return 0;
+}
+
+// The INEST= sets standardised with the current BY group's location and scale.
+void standardise_inest(RunState& rs) {
+  const std::span<const double> loc = rs.stats.stdLocation, scale = rs.stats.stdScale;
+  const int32_t n = rs.vars.nVarAll;
+  for (ImputationParmNode* p = rs.stats.inestList; p != nullptr; p = p->next) {
+    for (int32_t i = 0; i < n; ++i) {
+      p->parmMean[i] = (p->rawMean[i] - loc[i]) / scale[i];
+      for (int32_t j = 0; j <= i; ++j) {
+        p->parmCov[packed(i, j)] = p->rawCov[packed(i, j)] / (scale[i] * scale[j]);
+      }
+    }
+  }
+}
+
+// The PRIOR=INPUT= reader: the prior as read. 0, or 1 when N or the first COV row is missing.
+int read_prior(RunState& rs, frame::InputPrior& prior, bool bWhole) {
+  const int32_t n = rs.vars.nVarAll;
+  prior.meanWeight = prior.covDf = kMissing;
+  std::fill(prior.aRawMean.begin(), prior.aRawMean.end(), kMissing);
+  std::fill(prior.aRawCov.begin(), prior.aRawCov.end(), kMissing);
+  std::memset(rs.sets.inTypeText, ' ', 8);
+  read_rows(prior.hDataSet, prior.hGet, bWhole, [&] {
+    const std::span<const double> aValue = rs.rec.valueBuffer;
+    if (type_is(rs, "N")) {
+      prior.covDf = aValue[0];
+    } else if (type_is(rs, "N_MEAN")) {
+      prior.meanWeight = aValue[0];
+    } else if (type_is(rs, "MEAN")) {
+      std::copy_n(aValue.begin(), n, prior.aRawMean.begin());
+    } else if (type_is(rs, "COV")) {
+      const int32_t i = named_position(rs);
+      if (i < 0) return;
+      for (int32_t j = 0; j < n; ++j) prior.aRawCov[packed(i, j)] = aValue[j];
+    }
+  });
+  if (missing(prior.meanWeight)) prior.meanWeight = prior.covDf;
+  if (!missing(prior.covDf)) prior.covDf -= 1;
+  if (prior.aRawCov.empty() || missing(prior.aRawCov[0])) prior.covDf = kMissing;
+  if (prior.aRawMean.empty() || missing(prior.aRawMean[0])) prior.meanWeight = 0;
+  return missing(prior.covDf) ? 1 : 0;
+}
+
+void standardise_prior(RunState& rs, frame::InputPrior& prior) {
+  const std::span<const double> loc = rs.stats.stdLocation, scale = rs.stats.stdScale;
+  for (int32_t i = 0; i < rs.vars.nVarAll; ++i) {
+    prior.aMean[i] =
+        missing(prior.aRawMean[i]) ? kMissing : (prior.aRawMean[i] - loc[i]) / scale[i];
+    for (int32_t j = 0; j <= i; ++j) {
+      const double x = prior.aRawCov[packed(i, j)];
+      prior.aCov[packed(i, j)] = missing(x) ? kMissing : x / (scale[i] * scale[j]);
+    }
+  }
+}
+
+// The INITIAL=INPUT= reader into initInputRawMean and initInputRawCov (per analysis position,
+// data scale). 0, or 1 when an element or (TYPE=CORR) a standard deviation is missing.
+int read_initial(RunState& rs, bool bWhole) {
+  frame::RunStatistics& st = rs.stats;
+  const int32_t n = rs.vars.nVarAll;
+  const bool bCorr = rs.sets.useInitInput == 2;
+  std::fill(st.initInputRawMean.begin(), st.initInputRawMean.end(), kMissing);
+  std::fill(st.initInputRawCov.begin(), st.initInputRawCov.end(), kMissing);
+  std::vector<double> aStd(static_cast<size_t>(n), kMissing);
+  std::memset(rs.sets.inTypeText, ' ', 8);
+  read_rows(rs.sets.initInputSet, rs.sets.initInputGet, bWhole, [&] {
+    const std::span<const double> aValue = rs.rec.valueBuffer;
+    if (type_is(rs, "MEAN")) {
+      std::copy_n(aValue.begin(), n, st.initInputRawMean.begin());
+    } else if (bCorr && type_is(rs, "STD")) {
+      std::copy_n(aValue.begin(), n, aStd.begin());
+    } else if (type_is(rs, bCorr ? "CORR" : "COV")) {
+      const int32_t j = named_position(rs);
+      if (j < 0) return;
+      for (int32_t k = 0; k < n; ++k) {
+        if (!missing(aValue[k])) st.initInputRawCov[packed(j, k)] = aValue[k];
+      }
+    }
+  });
+  for (int32_t p = 0; p < n; ++p) {
+    if (st.varStatus[p] < 0) continue;
+    if (missing(st.initInputRawMean[p]) || (bCorr && missing(aStd[p]))) return 1;
+    for (int32_t q = 0; q <= p; ++q) {
+      if (st.varStatus[q] >= 0 && missing(st.initInputRawCov[packed(p, q)])) return 1;
+    }
+  }
+  if (bCorr) {
+    for (int32_t p = 0; p < n; ++p) {
+      for (int32_t q = 0; q <= p; ++q) {
+        double& x = st.initInputRawCov[packed(p, q)];
+        if (!missing(x)) x *= aStd[p] * aStd[q];
+      }
+    }
+  }
+  return 0;
+}
+
+// The INITIAL=INPUT= values standardised, per kept variable, into initInputMean and initInputCov.
+void standardise_initial(RunState& rs) {
+  frame::RunStatistics& st = rs.stats;
+  int32_t k = 0;
+  for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
+    if (st.varStatus[p] < 0) continue;
+    st.initInputMean[k] = (st.initInputRawMean[p] - st.stdLocation[p]) / st.stdScale[p];
+    int32_t l = 0;
+    for (int32_t q = 0; q <= p; ++q) {
+      if (st.varStatus[q] < 0) continue;
+      st.initInputCov[packed(k, l)] =
+          st.initInputRawCov[packed(p, q)] / (st.stdScale[p] * st.stdScale[q]);
+      ++l;
+    }
+    ++k;
+  }
+}
+
+void copy_chain_start(RunState& rs, std::span<const double> aMean, std::span<const double> aCov) {
+  frame::RunStatistics& st = rs.stats;
+  std::copy(aMean.begin(), aMean.end(), st.chainStartMean.begin());
+  std::copy(aCov.begin(), aCov.end(), st.chainStartCov.begin());
+}
+
+void end_run(int number) {
+  frame::log_message(661, number);
+  frame::exit_run(1008);
+}
+
+}  // namespace
+
+int vupines(RunState& rs) {
+  frame::RunDataSets& sets = rs.sets;
+  const int32_t nBefore = rs.opt.nImpute;
+  if (sets.inestByResult == kReadOnceForAllGroups) {
+    if (!sets.inestRead) {
+      if (read_inest(rs, true) != 0) {
+        end_run(334);
+        return 1;
+      }
+      sets.inestRead = 1;
+      rs.opt.nImputeGiven = rs.opt.nImpute;
+    }
+  } else {
+    if (host::xbysync(sets.dataSet, sets.inestSet) != 0) {
+      end_run(329);
+      return 1;
+    }
+    if (read_inest(rs, false) != 0) {
+      end_run(334);
+      return 1;
+    }
+  }
+  standardise_inest(rs);
+  const int64_t nNeeded = int64_t{rs.opt.nImpute} * rs.vars.nVarAll;
+  if (rs.opt.nImpute > nBefore && nNeeded > static_cast<int64_t>(rs.stats.impMeans.size())) {
+    rs.stats.impMeans = frame::setup::run_array<double>(rs, nNeeded);
+    rs.stats.impVariances = frame::setup::run_array<double>(rs, nNeeded);
+    rs.out.rowBuffer.impValues = frame::setup::run_array<double>(rs, int64_t{rs.opt.nImpute} + 1);
+  }
+  return 0;
+}
+
+int vupinpr(RunState& rs, frame::InputPrior* pPrior) {
+  frame::InputPrior& prior = *pPrior;
+  if (prior.aRawMean.empty()) {
+    const int64_t n = rs.vars.nVarAll;
+    prior.aRawMean = frame::setup::run_array<double>(rs, n);
+    prior.aRawCov = frame::setup::run_array<double>(rs, n * (n + 1) / 2);
+  }
+  if (prior.byResult == kReadOnceForAllGroups) {
+    if (!prior.readDone) {
+      if (read_prior(rs, prior, true) != 0) {
+        end_run(336);
+        return 1;
+      }
+      prior.readDone = 1;
+    }
+  } else {
+    if (host::xbysync(rs.sets.dataSet, prior.hDataSet) != 0) {
+      end_run(331);
+      return 1;
+    }
+    if (read_prior(rs, prior, false) != 0) {
+      end_run(336);
+      return 1;
+    }
+  }
+  standardise_prior(rs, prior);
+  return 0;
+}
+
+int vupest1(RunState& rs) {
+  frame::RunStatistics& st = rs.stats;
+  frame::RunDataSets& sets = rs.sets;
+  copy_chain_start(rs, st.emModeMean, st.emModeCov);
+  if (st.initInputRawMean.empty()) {
+    const int64_t n = rs.vars.nVarAll;
+    st.initInputRawMean = frame::setup::run_array<double>(rs, n);
+    st.initInputRawCov = frame::setup::run_array<double>(rs, n * (n + 1) / 2);
+  }
+  if (sets.initInputByResult == kReadOnceForAllGroups) {
+    if (!sets.initInputRead) {
+      if (read_initial(rs, true) != 0) {
+        frame::log_message(661, 335);
+        frame::raise_return_code(rs, 4);
+        return 0;
+      }
+      sets.initInputRead = 1;
+    }
+  } else {
+    if (host::xbysync(sets.dataSet, sets.initInputSet) != 0) {
+      frame::log_message(661, 330);
+      frame::raise_return_code(rs, 4);
+      return 0;
+    }
+    if (read_initial(rs, false) != 0) {
+      frame::log_message(661, 335);
+      frame::raise_return_code(rs, 4);
+      return 0;
+    }
+  }
+  standardise_initial(rs);
+  copy_chain_start(rs, st.initInputMean, st.initInputCov);
+  return 0;
+}
+
+}  // namespace normal

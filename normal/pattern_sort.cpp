@@ -1,0 +1,348 @@
+// The pattern sort of one BY group (`vupsort`): the host sort orders VUPDAT1 by the pattern words
+// and the observation number into VUPOUT; one pass over the sorted file opens a pattern group at
+// each new pattern and writes VUPSORT (and the FCS files). Only the previous key and the current
+// group's sums are held. `for_each_sorted_record` walks the groups and their records for EM, the
+// imputation steps and the writers.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "frame/bridge.h"
+#include "frame/host_bridge.h"
+#include "frame/setup_support.h"
+#include "host/services.h"
+#include "host/sort.h"
+#include "host/utility.h"
+#include "normal/data_input.h"
+#include "numeric/utilities.h"
+
+namespace normal {
+
+namespace {
+
+using frame::RunState;
+constexpr double kMissing = numeric::kHostMissing;
+
+bool missing(double x) {
+  return x != x;
+}
+
+bool all_blank(const char* p, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) {
+    if (p[i] != ' ') return false;
+  }
+  return true;
+}
+
+int fail(RunState& rs, int number) {
+  frame::log_message(661, number);
+  frame::raise_return_code(rs, 112);
+  return 1;
+}
+
+int file_failed(RunState& rs) {
+  frame::raise_return_code(rs, 112);
+  return 1;
+}
+
+// Whether analysis position p is missing in a record.
+bool record_missing(const RunState& rs, const char* pRecord, int32_t p) {
+  const frame::RunVariables& vars = rs.vars;
+  const frame::RunRecords& rec = rs.rec;
+  const frame::RecordLayout& layout = rec.layout;
+  if (vars.contIndex[p] >= 0) return missing(layout.values(pRecord)[vars.contIndex[p]]);
+  if (vars.charClassIndex[p] >= 0) {
+    const int32_t c = vars.charClassIndex[p];
+    return all_blank(layout.char_class(pRecord) + rec.charClassOffsets[c], rec.charClassLengths[c]);
+  }
+  if (vars.numClassIndex[p] >= 0) return missing(layout.num_class(pRecord)[vars.numClassIndex[p]]);
+  return false;
+}
+
+// A pattern group from the run's store (reused across BY groups), cleared. *ppNextFree walks the
+// store; *pppStoreEnd is the link at its end, where a new group goes.
+MissPatternGroup* take_group(RunState& rs, MissPatternGroup** ppNextFree,
+                             MissPatternGroup*** pppStoreEnd) {
+  MissPatternGroup* p = *ppNextFree;
+  if (p != nullptr) {
+    *ppNextFree = p->nextStored;
+  } else {
+    using frame::setup::run_array;
+    const int64_t n = rs.vars.nVarAll;
+    p = &run_array<MissPatternGroup>(rs, 1)[0];
+    p->missingFlags = run_array<int32_t>(rs, n);
+    p->positionOf = run_array<int32_t>(rs, n);
+    p->variableAt = run_array<int32_t>(rs, n);
+    p->groupMeans = run_array<double>(rs, n);
+    **pppStoreEnd = p;
+    *pppStoreEnd = &p->nextStored;
+  }
+  std::fill(p->missingFlags.begin(), p->missingFlags.end(), 0);
+  std::fill(p->positionOf.begin(), p->positionOf.end(), 0);
+  std::fill(p->variableAt.begin(), p->variableAt.end(), 0);
+  std::fill(p->groupMeans.begin(), p->groupMeans.end(), 0.0);
+  p->nObserved = p->nMissing = p->imputeEnd = p->nToImpute = 0;
+  p->nRecords = 0;
+  p->keySum = p->freqSum = 0;
+  p->next = nullptr;
+  return p;
+}
+
+// Sorts VUPDAT1 into VUPOUT by the pattern words, then the observation number.
+int sort_records(RunState& rs) {
+  frame::UtilityFileSet& files = rs.files;
+  frame::RunRecords& rec = rs.rec;
+  host::xcpoint(files.fileData1, host::kUtilityRewind);
+  host::xcpoint(files.fileOut, host::kUtilityTruncate);
+  host::xcpoint(files.fileSort, host::kUtilityTruncate);
+  host::SortIo io{};
+  io.hInput = files.fileData1;
+  io.nRecordLength = rec.recordLength;
+  io.pRecordBuffer = rec.recordBuffer.data();
+  io.nRecord = rs.stats.keptCount;
+  std::vector<host::SortKey> aKey(static_cast<size_t>(rec.nPatternWords) + 2);
+  for (int32_t k = 0; k < rec.nPatternWords; ++k) {
+    aKey[k] = {frame::kRecordPatternWordsAt + 8 * k, 8, host::kSortKeyDouble, host::kSortAscending,
+               0};
+  }
+  aKey[rec.nPatternWords] = {0, 8, host::kSortKeyDouble, host::kSortAscending, 0};
+  host::SortBlock block{};
+  block.init = host::zsorxci;
+  block.term = host::zsorxct;
+  block.pIo = &io;
+  block.hOutput = files.fileOut;
+  block.nKey = rec.nPatternWords + 1;
+  block.aKey = aKey.data();
+  block.aRoutine[host::kSortGet] = reinterpret_cast<host::ServiceRoutine>(host::zxcget);
+  block.aRoutine[host::kSortPut] = reinterpret_cast<host::ServiceRoutine>(host::zxcput);
+  block.aRoutine[host::kSortReturn] = reinterpret_cast<host::ServiceRoutine>(host::zxcrtn);
+  const int status = frame::zsort(&block);
+  if (status != 0) {
+    host::xprrlog(0, status);
+    return file_failed(rs);
+  }
+  return 0;
+}
+
+// The flags, counts and positions of a new group from its first record.
+void set_group_flags(RunState& rs, MissPatternGroup& group, const char* pRecord, bool bRearranged) {
+  const frame::RunVariables& vars = rs.vars;
+  const frame::RunStatistics& st = rs.stats;
+  const bool bKeepAll = rs.sets.useInest != 0;
+  const double* aValue = rs.rec.layout.values(pRecord);
+  int32_t iKept = 0, lastObserved = 0;
+  group.nObserved = 0;
+  for (int32_t p = 0; p < vars.nVarAll; ++p) {
+    if (!bKeepAll && st.varStatus[p] < 0) continue;
+    const bool bMiss = vars.mnarLeadIndex[p] < 0 &&
+                       (bRearranged ? missing(aValue[iKept]) : record_missing(rs, pRecord, p));
+    if (bMiss) {
+      group.missingFlags[iKept] = 1;
+    } else {
+      ++group.nObserved;
+      lastObserved = iKept + 1;
+    }
+    ++iKept;
+  }
+  const int32_t nVar = vars.nVar;
+  group.nMissing = nVar - group.nObserved;
+  if (rs.methods.useMcmc && rs.opt.imputeMonotone) {
+    group.imputeEnd = lastObserved;
+    group.nToImpute = group.imputeEnd - group.nObserved;
+  } else {
+    group.imputeEnd = nVar;
+    group.nToImpute = group.nMissing;
+  }
+  int32_t iNextObserved = 0, iNextMissing = group.nObserved;
+  for (int32_t j = 0; j < nVar; ++j) {
+    const int32_t pos = group.missingFlags[j] ? iNextMissing++ : iNextObserved++;
+    group.positionOf[j] = pos;
+    group.variableAt[pos] = j;
+  }
+}
+
+// Whether the record's pattern is monotone (once a variable is missing, all later ones are).
+bool is_monotone(const RunState& rs, const char* pRecord) {
+  bool bSeenMissing = false;
+  for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
+    if (rs.vars.mnarLeadIndex[p] >= 0) continue;
+    const bool bMiss = record_missing(rs, pRecord, p);
+    if (bSeenMissing && !bMiss) return false;
+    bSeenMissing = bSeenMissing || bMiss;
+  }
+  return true;
+}
+
+// Moves the observed values of the first n to the front, in order.
+void pack_observed(double* aValue, int64_t n) {
+  int64_t iTo = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (!missing(aValue[i])) aValue[iTo++] = aValue[i];
+  }
+}
+
+}  // namespace
+
+int vupsort(RunState& rs) {
+  frame::RunVariables& vars = rs.vars;
+  frame::RunRecords& rec = rs.rec;
+  frame::RunStatistics& st = rs.stats;
+  frame::UtilityFileSet& files = rs.files;
+  const frame::RecordLayout& layout = rec.layout;
+  const bool bMcmc = rs.methods.useMcmc != 0;
+  const bool bFcs = rs.methods.useFcs != 0;
+  const bool bMonotone = rs.methods.useMonotone != 0;
+  const bool bRearrange = bMcmc && vars.nExcluded > 0;
+
+  if (int result = sort_records(rs); result != 0) return result;
+
+  const int32_t npw = rec.nPatternWords;
+  std::vector<double> aPrevious(static_cast<size_t>(npw), -1.0);
+  std::vector<double> aWeighted(static_cast<size_t>(vars.nVarAll));
+  std::vector<double> aFreq(static_cast<size_t>(vars.nVarAll));
+  std::vector<double> aRearranged(static_cast<size_t>(vars.nVarAll));
+  std::vector<int64_t> aObserved(static_cast<size_t>(vars.nVarAll));
+  std::vector<int32_t> aFcsFlag(static_cast<size_t>(vars.nVarAll));
+  const int64_t nMean = std::min<int64_t>(bMonotone ? vars.nContinuous : vars.nVar, layout.nValue);
+  st.totalFreq = 0;
+  st.nPatternGroups = 0;
+  st.patternGroups = nullptr;
+  MissPatternGroup* pFree = st.patternGroupStore;
+  MissPatternGroup** ppStoreEnd = &st.patternGroupStore;
+  while (*ppStoreEnd != nullptr) ppStoreEnd = &(*ppStoreEnd)->nextStored;
+  MissPatternGroup* pGroup = nullptr;
+  MissPatternGroup** ppNext = &st.patternGroups;
+  host::xcpoint(files.fileOut, host::kUtilityRewind);
+  host::xcpoint(files.fileSort, host::kUtilityTruncate);
+  if (bFcs) {
+    host::xcpoint(files.fileFcs, host::kUtilityTruncate);
+    host::xcpoint(files.fileEfcs, host::kUtilityTruncate);
+  }
+
+  auto finish_group = [&] {
+    if (pGroup == nullptr) return;
+    st.totalFreq += pGroup->freqSum;
+    for (int64_t j = 0; j < nMean; ++j) {
+      pGroup->groupMeans[j] = aFreq[j] > 0 ? aWeighted[j] / aFreq[j] : kMissing;
+      aWeighted[j] = aFreq[j] = 0;
+    }
+  };
+
+  char* pRec = rec.recordBuffer.data();
+  double* aValue = layout.values(pRec);
+  const double* aWord = frame::RecordLayout::pattern_words(pRec);
+  const bool bKeepAll = rs.sets.useInest != 0;
+  for (int64_t iRecord = 0; iRecord < st.keptCount; ++iRecord) {
+    if (host::xcread(files.fileOut, pRec, static_cast<int>(rec.recordLength)) != 0) {
+      return file_failed(rs);
+    }
+    if (bRearrange) {
+      int32_t iTo = 0;
+      for (int32_t pass = 0; pass < 2; ++pass) {
+        for (int32_t k = 0; k < vars.nVarAll; ++k) {
+          if ((st.varStatus[k] >= 0) == (pass == 0)) aRearranged[iTo++] = aValue[k];
+        }
+      }
+      std::copy(aRearranged.begin(), aRearranged.end(), aValue);
+    }
+    if (!std::equal(aPrevious.begin(), aPrevious.end(), aWord)) {
+      std::copy(aWord, aWord + npw, aPrevious.begin());
+      finish_group();
+      if (bMonotone && !is_monotone(rs, pRec)) return fail(rs, 384);
+      pGroup = take_group(rs, &pFree, &ppStoreEnd);
+      set_group_flags(rs, *pGroup, pRec, bRearrange);
+      for (int32_t k = 0; k < npw; ++k) pGroup->keySum += aWord[k];
+      *ppNext = pGroup;
+      ppNext = &pGroup->next;
+      ++st.nPatternGroups;
+      if (st.trackFirstMissing) {
+        const int32_t iGroup = st.nPatternGroups;
+        vars.groupObserved[iGroup - 1] = pGroup->nObserved;
+        const int32_t nBefore = iGroup == 1 ? vars.nVar : vars.groupObserved[iGroup - 2];
+        if (pGroup->nObserved <= nBefore - 2) st.nonMonotoneStep = 1;
+        for (int32_t pos = pGroup->nObserved; pos < vars.nVar; ++pos) {
+          if (vars.firstMissingGroup[pos] == 0) vars.firstMissingGroup[pos] = iGroup;
+        }
+      }
+    }
+    const double freq = layout.freq(pRec);
+    ++pGroup->nRecords;
+    pGroup->freqSum += freq;
+    for (int64_t j = 0; j < nMean; ++j) {
+      if (missing(aValue[j])) continue;
+      aWeighted[j] += freq * aValue[j];
+      aFreq[j] += freq;
+    }
+    int32_t iKept = 0;
+    for (int32_t p = 0; p < vars.nVarAll; ++p) {
+      if (!bKeepAll && st.varStatus[p] < 0) continue;
+      if (!pGroup->missingFlags[iKept]) ++aObserved[iKept];
+      ++iKept;
+    }
+    if (bMcmc) pack_observed(aValue, layout.nValue);
+    if (host::xcwrite(files.fileSort, pRec, static_cast<int>(rec.recordLength)) < 0) {
+      return file_failed(rs);
+    }
+    if (bFcs) {
+      std::fill(rec.fcsFlagRecord.begin(), rec.fcsFlagRecord.end(), 0);
+      for (int32_t p = 0; p < vars.nVarAll; ++p) aFcsFlag[p] = record_missing(rs, pRec, p);
+      std::memcpy(rec.fcsFlagRecord.data(), aFcsFlag.data(), 4 * aFcsFlag.size());
+      if (host::xcwrite(files.fileFcs, rec.fcsFlagRecord.data(),
+                        static_cast<int>(rec.fcsFlagLength)) < 0) {
+        return file_failed(rs);
+      }
+      pack_observed(aValue, vars.nContinuous);
+      if (host::xcwrite(files.fileEfcs, pRec, static_cast<int>(rec.recordLength)) < 0) {
+        return file_failed(rs);
+      }
+    }
+  }
+  finish_group();
+  st.totalFreq += st.excludedFreq;
+
+  if (rs.opt.imputeMonotone && bMcmc) {
+    st.monotoneSpan = 0;
+    for (const MissPatternGroup* p = st.patternGroups; p != nullptr; p = p->next) {
+      st.monotoneSpan = std::max(st.monotoneSpan, p->imputeEnd);
+    }
+  } else {
+    st.monotoneSpan = vars.nVar;
+  }
+  if (bMonotone && st.keptCount > 0) {
+    // The last sorted record has the most variables missing: its observed leading variables are
+    // observed everywhere and have nothing to impute.
+    st.nLeadNotImputed = 0;
+    for (int32_t p = 0; p < vars.nVarAll; ++p) {
+      if (vars.mnarLeadIndex[p] < 0 && pGroup->missingFlags[p]) break;
+      ++st.nLeadNotImputed;
+      rs.methods.methodInEffect[p] = 0;
+    }
+  }
+  if (st.nPatternGroups == 0) return fail(rs, 318);
+  if (bFcs) {
+    for (int32_t p = 0; p < vars.nVarAll; ++p) {
+      if (aObserved[p] == st.keptCount) rs.methods.methodInEffect[p] = 0;
+    }
+  }
+  return 0;
+}
+
+int for_each_sorted_record(RunState& rs,
+                           const std::function<int(const MissPatternGroup&, const char*)>& visit) {
+  const frame::RunRecords& rec = rs.rec;
+  std::vector<char> aRecord(static_cast<size_t>(rec.recordLength));
+  if (int status = host::xcpoint(rs.files.fileSort, host::kUtilityRewind); status < 0) {
+    return status;
+  }
+  for (const MissPatternGroup* p = rs.stats.patternGroups; p != nullptr; p = p->next) {
+    for (int64_t i = 0; i < p->nRecords; ++i) {
+      const int status =
+          host::xcread(rs.files.fileSort, aRecord.data(), static_cast<int>(rec.recordLength));
+      if (status != 0) return status < 0 ? status : host::kUtilityShortRecord;
+      if (int result = visit(*p, aRecord.data()); result != 0) return result;
+    }
+  }
+  return 0;
+}
+
+}  // namespace normal

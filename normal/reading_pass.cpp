@@ -1,0 +1,628 @@
+// The reading pass of one BY group (`vupin`): pass 1 streams the DATA= observations into VUPDATA
+// (centred values) and VUPMISS (skip flags) while summing the complete-case, available-case and
+// pairwise statistics; between the passes the summary and the standardisation are made; pass 2
+// streams VUPDATA into VUPDAT1 (standardised) and VUPMIS1. Only per-variable sums stay in memory.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "frame/bridge.h"
+#include "frame/host_bridge.h"
+#include "frame/setup_support.h"
+#include "host/data.h"
+#include "host/services.h"
+#include "host/utility.h"
+#include "normal/data_input.h"
+#include "numeric/packed.h"
+#include "numeric/utilities.h"
+
+namespace normal {
+
+// Work areas of the reading pass: per continuous variable or packed over the continuous
+// variables, from the run pool at the first BY group and reused by the later ones.
+struct ReadingWork {
+  // Pairwise sums over pairs (l, m), m <= l, of continuous variables (packed): off the
+  // diagonal the one-sided sums, on it the sums over the observations where l is observed.
+  std::span<double> aW;            // weight over (l obs, m miss); diagonal: l observed
+  std::span<double> aSl;           // sum w x_l over (l obs, m miss); diagonal: over l observed
+  std::span<double> aQl;           // sum w x_l^2 over (l obs, m miss)
+  std::span<double> aSm;           // sum w x_m over (m obs, l miss)
+  std::span<double> aQm;           // sum w x_m^2 over (m obs, l miss)
+  std::span<double> aC;            // sum w x_l x_m over both observed; diagonal: sum w x_l^2
+  std::span<double> aCorr;         // pairwise correlations of all continuous variables
+  std::span<double> aSum, aSumSq;  // available-case weighted sums per continuous variable
+  std::span<double> aCentredMean;  // available-case mean minus centre
+  std::span<double> aTemp;         // nVarAll doubles for re-indexing
+  std::span<int32_t> aKeptCont;    // continuous index of each kept continuous variable
+  std::span<uint8_t> aMissing;     // per position: missing in the current observation
+};
+
+namespace {
+
+using frame::RunState;
+using host::MsgArg;
+constexpr double kMissing = numeric::kHostMissing;
+constexpr double kTiny = 1.4916681469999999e-151;
+constexpr double kEps12 = 1.110223024625157e-12;
+constexpr double kEps13 = 1.110223024625157e-13;
+
+bool missing(double x) {
+  return x != x;
+}
+
+int64_t packed(int64_t i, int64_t j) {
+  return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i;
+}
+
+// The "DF" divisor of a count with one parameter; 0 when it vanishes.
+double df_divisor(const RunState& rs, double n) {
+  const double d = frame::zvardiv(rs.opt.divisorKey, n, 1, n);
+  return d <= kTiny ? 0 : d;
+}
+
+int fail(RunState& rs, int number, std::initializer_list<MsgArg> args, int result = 1) {
+  frame::log_message(661, number, args);
+  frame::raise_return_code(rs, 112);
+  return result;
+}
+
+void warn(RunState& rs, int number, std::initializer_list<MsgArg> args) {
+  frame::log_message(661, number, args);
+  frame::raise_return_code(rs, 4);
+}
+
+// A utility-file failure: the service has written its text; the group ends with code 112.
+int file_failed(RunState& rs) {
+  frame::raise_return_code(rs, 112);
+  return 1;
+}
+
+bool all_blank(const char* p, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) {
+    if (p[i] != ' ') return false;
+  }
+  return true;
+}
+
+ReadingWork& work_of(RunState& rs) {
+  using frame::setup::run_array;
+  const int64_t nCont = rs.vars.nContinuous;
+  const int64_t P = nCont * (nCont + 1) / 2;
+  if (rs.stats.readingWork == nullptr) {
+    ReadingWork& w = run_array<ReadingWork>(rs, 1)[0];
+    for (std::span<double>* p : {&w.aW, &w.aSl, &w.aQl, &w.aSm, &w.aQm, &w.aC, &w.aCorr}) {
+      *p = run_array<double>(rs, P, true, "the pairwise statistics");
+    }
+    for (std::span<double>* p : {&w.aSum, &w.aSumSq, &w.aCentredMean}) {
+      *p = run_array<double>(rs, nCont);
+    }
+    w.aTemp = run_array<double>(rs, rs.vars.nVarAll);
+    w.aKeptCont = run_array<int32_t>(rs, nCont);
+    w.aMissing = run_array<uint8_t>(rs, rs.vars.nVarAll);
+    rs.stats.readingWork = &w;
+  }
+  ReadingWork& w = *rs.stats.readingWork;
+  for (std::span<double> a : {w.aW, w.aSl, w.aQl, w.aSm, w.aQm, w.aC, w.aSum, w.aSumSq}) {
+    std::fill(a.begin(), a.end(), 0.0);
+  }
+  return w;
+}
+
+// Whether analysis position p is missing in the current observation (DATA= read targets).
+bool input_missing(const RunState& rs, int32_t p) {
+  const frame::RunVariables& vars = rs.vars;
+  const frame::RunRecords& rec = rs.rec;
+  if (vars.contIndex[p] >= 0) return missing(rec.valueBuffer[vars.contIndex[p]]);
+  if (vars.charClassIndex[p] >= 0) {
+    const int32_t c = vars.charClassIndex[p];
+    return all_blank(rec.charClassIn.data() + rec.charClassOffsets[c], rec.charClassLengths[c]);
+  }
+  if (vars.numClassIndex[p] >= 0) {
+    return missing(rec.valueBuffer[vars.nContinuous + vars.numClassIndex[p]]);
+  }
+  return false;
+}
+
+// Whether analysis position p is missing in a record of the utility files.
+bool record_missing(const RunState& rs, const char* pRecord, int32_t p) {
+  const frame::RunVariables& vars = rs.vars;
+  const frame::RunRecords& rec = rs.rec;
+  const frame::RecordLayout& layout = rec.layout;
+  if (vars.contIndex[p] >= 0) return missing(layout.values(pRecord)[vars.contIndex[p]]);
+  if (vars.charClassIndex[p] >= 0) {
+    const int32_t c = vars.charClassIndex[p];
+    return all_blank(layout.char_class(pRecord) + rec.charClassOffsets[c], rec.charClassLengths[c]);
+  }
+  if (vars.numClassIndex[p] >= 0) return missing(layout.num_class(pRecord)[vars.numClassIndex[p]]);
+  return false;
+}
+
+// Centres value x of continuous variable k: the first observed value is the centre.
+double centre_value(RunState& rs, int32_t k, double x) {
+  frame::RunStatistics& st = rs.stats;
+  if (!st.centreSet[k]) {
+    st.centreSet[k] = 1;
+    st.centre[k] = x;
+    return 0;
+  }
+  return x - st.centre[k];
+}
+
+// Pass 1 over the observations of the BY group. Returns 0, or 1 after a message.
+int first_pass(RunState& rs, ReadingWork& w) {
+  frame::RunVariables& vars = rs.vars;
+  frame::RunRecords& rec = rs.rec;
+  frame::RunStatistics& st = rs.stats;
+  const frame::RecordLayout& layout = rec.layout;
+  const int32_t nVarAll = vars.nVarAll;
+  const int32_t nCont = vars.nContinuous;
+  char* pRec = rec.recordBuffer.data();
+  double* aWord = frame::RecordLayout::pattern_words(pRec);
+
+  host::xcpoint(rs.files.fileData, host::kUtilityRewind);
+  host::xcpoint(rs.files.fileMiss, host::kUtilityRewind);
+  host::DataRequest request{};
+  request.dataSet = rs.sets.dataSet;
+  request.code = host::kRequestNext;
+  double observationNumber = 0;
+  int64_t nRead = 0;
+  for (;;) {
+    const int got = host::xybyget(&request);
+    if (got < 0) return file_failed(rs);
+    if (got == 0) break;
+    ++nRead;
+    host::xyvget(rs.sets.dataGet, nullptr);
+    int32_t skip = 0;
+    double* aValue = rec.valueBuffer.data();
+    if (rs.opt.transformCount && vuptran(rs, nCont, aValue) != 0) return fail(rs, 381, {});
+
+    double freq = 1;
+    if (vars.freqGiven) {
+      const double f = rec.freqValue;
+      if (missing(f) || f < 1) {
+        skip = 1;
+      } else if (f > 2147483647.0) {
+        return fail(rs, 313, {});
+      } else {
+        freq = std::floor(f);
+      }
+    }
+    const double weight = freq;
+
+    if (!skip) {
+      std::fill(aWord, aWord + rec.nPatternWords, 0.0);
+      int32_t nMissing = 0, nContMissing = 0, nClassMissing = 0;
+      for (int32_t p = 0; p < nVarAll; ++p) {
+        const bool bMiss = vars.mnarLeadIndex[p] < 0 && input_missing(rs, p);
+        w.aMissing[p] = bMiss;
+        if (!bMiss) continue;
+        aWord[p / 51] += rec.patternBitValues[p % 51];
+        ++nMissing;
+        if (vars.contIndex[p] >= 0) {
+          ++nContMissing;
+        } else {
+          ++nClassMissing;
+        }
+      }
+      if (nMissing == vars.nVar) {
+        st.allMissingFreq += freq;
+        st.excludedFreq += freq;
+        st.allMissingWeight += weight;
+        skip = 1;
+      } else if (nMissing > 0) {
+        st.anyIncomplete = 1;
+        st.usedFreq += freq;
+        st.usedWeight += weight;
+        if (nClassMissing < vars.nClass) {
+          for (int32_t c = 0; c < vars.nClass; ++c) {
+            if (w.aMissing[vars.classVar[c]]) continue;
+            st.acFreq[nCont + c] += freq;
+            st.acWeight[nCont + c] += weight;
+          }
+        }
+        if (nContMissing < nCont) {
+          for (int32_t k = 0; k < nCont; ++k) {
+            if (w.aMissing[vars.contVar[k]]) continue;
+            const double x = centre_value(rs, k, aValue[k]);
+            aValue[k] = x;
+            st.acMin[k] = std::min(st.acMin[k], x);
+            st.acMax[k] = std::max(st.acMax[k], x);
+            st.acFreq[k] += freq;
+            st.acWeight[k] += weight;
+            w.aSum[k] += weight * x;
+            w.aSumSq[k] += weight * x * x;
+          }
+          for (int32_t l = 0; l < nCont; ++l) {
+            const bool bL = !w.aMissing[vars.contVar[l]];
+            const double xl = aValue[l];
+            const int64_t iRow = int64_t{l} * (l + 1) / 2;
+            for (int32_t m = 0; m < l; ++m) {
+              const bool bM = !w.aMissing[vars.contVar[m]];
+              const int64_t i = iRow + m;
+              if (bL && bM) {
+                w.aC[i] += weight * xl * aValue[m];
+              } else if (bL) {
+                w.aW[i] += weight;
+                w.aSl[i] += weight * xl;
+                w.aQl[i] += weight * xl * xl;
+              } else if (bM) {
+                w.aSm[i] += weight * aValue[m];
+                w.aQm[i] += weight * aValue[m] * aValue[m];
+              }
+            }
+            if (bL) {
+              const int64_t i = iRow + l;
+              w.aW[i] += weight;
+              w.aSl[i] += weight * xl;
+              w.aC[i] += weight * xl * xl;
+            }
+          }
+        }
+      } else {
+        st.completeFreq += freq;
+        st.completeWeight += weight;
+        for (int32_t k = 0; k < nCont; ++k) {
+          const double x = centre_value(rs, k, aValue[k]);
+          aValue[k] = x;
+          st.ccMin[k] = std::min(st.ccMin[k], x);
+          st.ccMax[k] = std::max(st.ccMax[k], x);
+          st.ccSum[k] += weight * x;
+        }
+        numeric::zscp(aValue, nCont, st.ccSscp.data(), weight);
+      }
+    }
+
+    if (!skip) {
+      frame::RecordLayout::head(pRec)->observationNumber = observationNumber;
+      layout.freq(pRec) = freq;
+      layout.weight(pRec) = weight;
+      double* aRecValue = layout.values(pRec);
+      std::copy(aValue, aValue + nCont, aRecValue);
+      std::fill(aRecValue + nCont, aRecValue + layout.nValue, kMissing);
+      std::copy(aValue + nCont, aValue + nCont + vars.nNumClass, layout.num_class(pRec));
+      if (!rec.classFmtIn.empty()) {
+        std::memcpy(layout.class_formatted(pRec), rec.classFmtIn.data(), rec.classFmtIn.size());
+      }
+      if (!rec.charClassIn.empty()) {
+        std::memcpy(layout.char_class(pRec), rec.charClassIn.data(), rec.charClassIn.size());
+      }
+      if (host::xcwrite(rs.files.fileData, pRec, static_cast<int>(rec.recordLength)) < 0) {
+        return file_failed(rs);
+      }
+      observationNumber += 1;
+    }
+    if (host::xcwrite(rs.files.fileMiss, &skip, 4) < 0) return file_failed(rs);
+  }
+  st.keptCount = static_cast<int64_t>(observationNumber);
+  st.obsRead = nRead;
+  return 0;
+}
+
+// Complete-case statistics (on the centred values, then the centre added back).
+void complete_case_statistics(RunState& rs) {
+  frame::RunStatistics& st = rs.stats;
+  const int32_t nCont = rs.vars.nContinuous;
+  st.ccDivisor = df_divisor(rs, st.completeFreq);
+  for (std::span<double> a : {st.ccMean, st.ccStd, st.ccMeanStd, st.ccCov, st.ccCorr}) {
+    std::fill(a.begin(), a.end(), kMissing);
+  }
+  if (st.completeWeight <= 0) {
+    std::fill(st.ccMin.begin(), st.ccMin.begin() + nCont, kMissing);
+    std::fill(st.ccMax.begin(), st.ccMax.begin() + nCont, kMissing);
+    return;
+  }
+  for (int32_t k = 0; k < nCont; ++k) st.ccMean[k] = st.ccSum[k] / st.completeWeight;
+  if (st.ccDivisor > 0) {
+    for (int32_t i = 0; i < nCont; ++i) {
+      for (int32_t j = 0; j <= i; ++j) {
+        const int64_t ij = packed(i, j);
+        st.ccCov[ij] =
+            (st.ccSscp[ij] - st.ccMean[j] * st.ccMean[i] * st.completeWeight) / st.ccDivisor;
+      }
+      double& diag = st.ccCov[packed(i, i)];
+      if (diag <= kEps12 * std::fabs(st.ccMean[i] * st.completeWeight)) diag = 0;
+      st.ccStd[i] = std::sqrt(diag);
+    }
+    for (int32_t i = 0; i < nCont; ++i) {
+      for (int32_t j = 0; j < i; ++j) {
+        if (st.ccStd[i] > 0 && st.ccStd[j] > 0) {
+          st.ccCorr[packed(i, j)] = st.ccCov[packed(i, j)] / (st.ccStd[i] * st.ccStd[j]);
+        }
+      }
+      if (st.ccStd[i] > 0) st.ccCorr[packed(i, i)] = 1;
+    }
+  }
+  for (int32_t k = 0; k < nCont; ++k) {
+    st.ccMean[k] += st.centre[k];
+    st.ccMin[k] += st.centre[k];
+    st.ccMax[k] += st.centre[k];
+    st.ccMeanStd[k] = st.ccMean[k];
+  }
+}
+
+// Pairwise correlations of every pair of continuous variables from the both-observed sums.
+void pairwise_correlations(RunState& rs, ReadingWork& w) {
+  const frame::RunStatistics& st = rs.stats;
+  const int32_t nCont = rs.vars.nContinuous;
+  for (int32_t l = 0; l < nCont; ++l) {
+    const int64_t ll = packed(l, l);
+    w.aW[ll] += st.completeWeight;
+    w.aSl[ll] += st.ccSum[l];
+    for (int32_t m = 0; m <= l; ++m) w.aC[packed(l, m)] += st.ccSscp[packed(l, m)];
+  }
+  for (int32_t l = 0; l < nCont; ++l) {
+    const int64_t ll = packed(l, l);
+    for (int32_t m = 0; m <= l; ++m) {
+      const int64_t lm = packed(l, m);
+      const int64_t mm = packed(m, m);
+      double W, Sl, Ql, Sm, Qm;
+      if (m == l) {
+        W = w.aW[ll];
+        Sl = Sm = w.aSl[ll];
+        Ql = Qm = w.aC[ll];
+      } else {
+        W = w.aW[ll] - w.aW[lm];
+        Sl = w.aSl[ll] - w.aSl[lm];
+        Ql = w.aC[ll] - w.aQl[lm];
+        Sm = w.aSl[mm] - w.aSm[lm];
+        Qm = w.aC[mm] - w.aQm[lm];
+      }
+      double corr = kMissing;
+      if (W > kTiny) {
+        const double cross = Sl * Sm / W;
+        double P = w.aC[lm] - cross;
+        if (std::fabs(cross) * kEps12 >= std::fabs(P)) P = 0;
+        if (m == l && P < 0) P = 0;
+        const double subL = Sl * Sl / W, subM = Sm * Sm / W;
+        Ql -= subL;
+        Qm -= subM;
+        if (Ql <= kEps12 * subL) Ql = 0;
+        if (Qm <= kEps12 * subM) Qm = 0;
+        if (m == l) {
+          corr = 1;
+        } else if (Ql > kTiny && Qm > kTiny) {
+          corr = P / std::sqrt(Ql * Qm);
+          if (std::fabs(corr) <= kTiny) corr = 0;
+        }
+      }
+      w.aCorr[lm] = corr;
+    }
+  }
+}
+
+// Between the passes: totals, variable status, summaries, standardisation and the kept list.
+// Returns 0, 1 after an error, -1 when nothing is left to impute.
+int summarise(RunState& rs, ReadingWork& w) {
+  frame::RunVariables& vars = rs.vars;
+  frame::RunStatistics& st = rs.stats;
+  frame::RunOptions& opt = rs.opt;
+  frame::RunMethods& methods = rs.methods;
+  const int32_t nVarAll = vars.nVarAll;
+  const int32_t nCont = vars.nContinuous;
+
+  st.usedFreq += st.completeFreq;
+  st.usedWeight += st.completeWeight;
+  const double totalFreq = st.usedFreq + st.allMissingFreq;
+  if (vars.freqGiven && totalFreq <= 0.1) return fail(rs, 317, {});
+  if (totalFreq <= kEps13) return fail(rs, 315, {});
+  if (totalFreq < 2) warn(rs, 314, {});
+  if (!st.anyIncomplete) return fail(rs, 318, {}, -1);
+
+  for (int32_t k = 0; k < nCont; ++k) {
+    st.acFreq[k] += st.completeFreq;
+    st.acWeight[k] += st.completeWeight;
+    w.aSum[k] += st.ccSum[k];
+    w.aSumSq[k] += st.ccSscp[packed(k, k)];
+  }
+  for (int32_t c = 0; c < vars.nClass; ++c) {
+    st.acFreq[nCont + c] += st.completeFreq;
+    st.acWeight[nCont + c] += st.completeWeight;
+  }
+
+  for (int32_t p = 0; p < nVarAll; ++p) {
+    const int32_t iAc = vars.contIndex[p] >= 0 ? vars.contIndex[p] : nCont + vars.classIndex[p];
+    const double N = st.acFreq[iAc];
+    if (N <= 0.1) {
+      if (methods.useMonotone) return fail(rs, 321, {frame::setup::var_name(rs, p)});
+      if (methods.useFcs) return fail(rs, 322, {frame::setup::var_name(rs, p)});
+      warn(rs, 320, {frame::setup::var_name(rs, p)});
+      st.varStatus[p] = -2;
+    } else if (N < st.usedFreq) {
+      st.varStatus[p] = 1;
+    }
+  }
+
+  complete_case_statistics(rs);
+
+  for (int32_t k = 0; k < nCont; ++k) {
+    const int32_t p = vars.contVar[k];
+    if (st.varStatus[p] < 0) continue;
+    const double S = w.aSum[k];
+    const double W = st.acWeight[k];
+    double mean = S / W;
+    st.acSs[k] = w.aSumSq[k] - S * S / W;
+    if (vars.mnarLeadIndex[p] < 0 && st.acSs[k] <= kEps12 * S * S / W) {
+      st.acSs[k] = 0;
+      if (methods.useMonotone) {
+        if (methods.methodInEffect[p] != 0) {
+          methods.methodInEffect[p] = 0;
+          warn(rs, 325, {frame::setup::var_name(rs, p)});
+        } else {
+          warn(rs, 324, {frame::setup::var_name(rs, p)});
+        }
+      } else if (methods.useFcs) {
+        return fail(rs, 323, {frame::setup::var_name(rs, p)});
+      } else {
+        warn(rs, 326, {frame::setup::var_name(rs, p)});
+        st.varStatus[p] = -1;
+      }
+    }
+    const double d = df_divisor(rs, st.acFreq[k]);
+    if (d > kTiny) {
+      st.acStd[k] = std::sqrt(st.acSs[k] / d);
+      if (st.acStd[k] * kEps13 >= std::fabs(mean)) mean = 0;
+    } else {
+      st.acStd[k] = kMissing;
+    }
+    st.acMean[k] = mean + st.centre[k];
+    st.acMin[k] += st.centre[k];
+    st.acMax[k] += st.centre[k];
+    if (!missing(st.acStd[k])) {
+      for (double* pValue : {&st.acMean[k], &st.acMin[k], &st.acMax[k]}) {
+        if (st.acStd[k] * kEps13 >= std::fabs(*pValue)) *pValue = 0;
+      }
+    }
+    st.acMeanStd[k] = st.acMean[k];
+    if (!missing(st.ccMin[k])) st.acMin[k] = std::min(st.acMin[k], st.ccMin[k]);
+    if (!missing(st.ccMax[k])) st.acMax[k] = std::max(st.acMax[k], st.ccMax[k]);
+  }
+
+  pairwise_correlations(rs, w);
+
+  for (int32_t k = 0; k < nCont; ++k) {
+    if (st.varStatus[vars.contVar[k]] >= -1) continue;
+    for (std::span<double> a : {st.acStd, st.acMeanStd, st.acMax, st.acMin, st.acSs, st.acMean}) {
+      a[k] = kMissing;
+    }
+  }
+
+  for (int32_t k = 0; k < nCont; ++k) {
+    const bool bMean = !missing(st.acMean[k]);
+    st.stdLocation[k] = bMean ? st.acMean[k] : 0;
+    w.aCentredMean[k] = bMean ? st.acMean[k] - st.centre[k] : 0;
+    st.stdScale[k] = !missing(st.acStd[k]) && st.acStd[k] > 0 ? st.acStd[k] : 1;
+  }
+  for (int32_t k = 0; k < nCont; ++k) {
+    for (std::span<double> a : {st.acMeanStd, st.ccMeanStd}) {
+      if (!missing(a[k])) a[k] = (a[k] - st.stdLocation[k]) / st.stdScale[k];
+    }
+    for (int32_t j = 0; j <= k; ++j) {
+      double& c = st.ccCov[packed(k, j)];
+      if (!missing(c)) c /= st.stdScale[k] * st.stdScale[j];
+    }
+  }
+
+  st.varDivisor = df_divisor(rs, st.usedFreq);
+
+  int32_t nKept = 0;
+  bool bAnyMissing = false;
+  for (int32_t p = 0; p < nVarAll; ++p) {
+    if (st.varStatus[p] < 0) continue;
+    ++nKept;
+    if (st.varStatus[p] > 0) bAnyMissing = true;
+  }
+  if (nVarAll == 0 || nKept < 2) return fail(rs, 167, {});
+  if (!bAnyMissing) return fail(rs, 319, {});
+  // With INEST= the parameter sets are over every analysis variable: none is left out.
+  const bool bKeepAll = rs.sets.useInest != 0;
+  int32_t iKept = 0;
+  for (int32_t p = 0; p < nVarAll; ++p) {
+    if (bKeepAll || st.varStatus[p] >= 0) st.keptVars[iKept++] = vars.varNumbers[p];
+  }
+  for (int32_t i = iKept; i < nVarAll; ++i) st.keptVars[i] = -100;
+  vars.nVar = bKeepAll ? nVarAll : nKept;
+  vars.nExcluded = nVarAll - vars.nVar;
+
+  // Compression to the kept continuous variables.
+  std::span<int32_t> aKeptCont = w.aKeptCont;
+  int32_t nKeptCont = 0;
+  for (int32_t k = 0; k < nCont; ++k) {
+    if (bKeepAll || st.varStatus[vars.contVar[k]] >= 0) aKeptCont[nKeptCont++] = k;
+  }
+  std::fill(st.pairwiseCorr.begin(), st.pairwiseCorr.end(), kMissing);
+  for (int32_t a = 0; a < nKeptCont; ++a) {
+    for (int32_t b = 0; b <= a; ++b) {
+      const double c = w.aCorr[packed(aKeptCont[a], aKeptCont[b])];
+      st.pairwiseCorr[packed(a, b)] = c;
+      st.corrTable[packed(a, b)] = c;
+    }
+  }
+  std::span<double> aTemp = w.aTemp;
+  for (std::span<double> a : {opt.roundWork, opt.minWork, opt.maxWork}) {
+    for (int32_t k = 0; k < nCont; ++k) aTemp[k] = a[vars.contVar[k]];
+    for (int32_t i = 0; i < nKeptCont; ++i) a[i] = aTemp[aKeptCont[i]];
+  }
+  for (std::span<double> a : {st.centre, st.acMeanStd}) {
+    for (int32_t i = 0; i < nKeptCont; ++i) aTemp[i] = a[aKeptCont[i]];
+    std::copy(aTemp.begin(), aTemp.begin() + nKeptCont, a.begin());
+  }
+  for (int32_t i = 0; i < nKeptCont; ++i) st.centreSet[i] = st.centreSet[aKeptCont[i]];
+
+  frame::RunRecords& rec = rs.rec;
+  const int64_t n = methods.useMonotone ? nCont : vars.nVar;
+  rec.meanBytes = 8 * n;
+  rec.packedCount = n * (n + 1) / 2;
+  rec.covBytes = 8 * rec.packedCount;
+  return 0;
+}
+
+// Pass 2: the kept records standardised into VUPDAT1, the skip flags into VUPMIS1.
+int second_pass(RunState& rs, ReadingWork& w) {
+  frame::RunVariables& vars = rs.vars;
+  frame::RunRecords& rec = rs.rec;
+  frame::RunStatistics& st = rs.stats;
+  const frame::RecordLayout& layout = rec.layout;
+  frame::UtilityFileSet& files = rs.files;
+  const int32_t nVarAll = vars.nVarAll;
+  const bool bKeepAll = rs.sets.useInest != 0;
+  char* pRec = rec.recordBuffer.data();
+  double* aWord = frame::RecordLayout::pattern_words(pRec);
+
+  host::xcpoint(files.fileData, host::kUtilityRewind);
+  host::xcpoint(files.fileMiss, host::kUtilityRewind);
+  host::xcpoint(files.fileData1, host::kUtilityTruncate);
+  host::xcpoint(files.fileMiss1, host::kUtilityTruncate);
+  st.anyIncomplete = 0;
+  for (int64_t iObs = 0; iObs < st.obsRead; ++iObs) {
+    int32_t skip = 1;
+    if (host::xcread(files.fileMiss, &skip, 4) != 0) return file_failed(rs);
+    if (skip == 0) {
+      if (host::xcread(files.fileData, pRec, static_cast<int>(rec.recordLength)) != 0) {
+        return file_failed(rs);
+      }
+      std::fill(aWord, aWord + rec.nPatternWords, 0.0);
+      int32_t nMissing = 0;
+      for (int32_t p = 0; p < nVarAll; ++p) {
+        if (!bKeepAll && st.varStatus[p] < 0) continue;
+        if (vars.mnarLeadIndex[p] >= 0 || !record_missing(rs, pRec, p)) continue;
+        aWord[p / 51] += rec.patternBitValues[p % 51];
+        ++nMissing;
+      }
+      if (nMissing + vars.nExcluded == nVarAll) {
+        // Every kept variable is missing: the record goes, and so do its counts.
+        skip = 1;
+        --st.keptCount;
+        const double freq = layout.freq(pRec);
+        st.usedFreq -= freq;
+        st.usedWeight -= layout.weight(pRec);
+        st.allMissingFreq += freq;
+        st.allMissingWeight += layout.weight(pRec);
+        st.excludedFreq += freq;
+      } else {
+        st.anyIncomplete = 1;
+        double* aValue = layout.values(pRec);
+        for (int32_t k = 0; k < vars.nContinuous; ++k) {
+          if (!missing(aValue[k])) aValue[k] = (aValue[k] - w.aCentredMean[k]) / st.stdScale[k];
+        }
+        if (host::xcwrite(files.fileData1, pRec, static_cast<int>(rec.recordLength)) < 0) {
+          return file_failed(rs);
+        }
+      }
+    }
+    if (host::xcwrite(files.fileMiss1, &skip, 4) < 0) return file_failed(rs);
+  }
+  st.varDivisor = df_divisor(rs, st.usedFreq);
+  if (st.keptCount <= 0) return fail(rs, 318, {}, -1);
+  return 0;
+}
+
+}  // namespace
+
+int vupin(RunState& rs) {
+  ReadingWork& w = work_of(rs);
+  if (int result = first_pass(rs, w); result != 0) return result;
+  if (int result = summarise(rs, w); result != 0) return result;
+  return second_pass(rs, w);
+}
+
+}  // namespace normal
