@@ -8,6 +8,7 @@
 #include "frame/entry.h"
 #include "frame/grammar/names.h"
 #include "frame/grammar/tables.h"
+#include "frame/option_defaults.h"
 #include "frame/run_state.h"
 #include "host/services.h"
 #include "host/text.h"
@@ -23,7 +24,6 @@ static_assert(std::is_same_v<decltype(RunState::returnCode), int32_t>);
 
 constexpr uint64_t kControlFlags = 0x2004;
 constexpr uint64_t kZeroFilledGeneral = 0x3006;
-constexpr int kDefaultNameLength = 20;
 constexpr int kNameLengthSlot = grammar::Slot(grammar::VuSlot::kNameLen).k;
 constexpr int kEffectListFlag = grammar::Flag(grammar::MethodFlag::kEffects).n;
 constexpr int kEffectListSlot = grammar::Slot(grammar::MethodSlot::kEffects).k;
@@ -167,7 +167,7 @@ int bcheck() {
     return 0;
   }
   if (keyword_is(pText, nText, "MONOTONE", 8) || keyword_is(pText, nText, "FCS", 3)) {
-    int nameLength = kDefaultNameLength;
+    int nameLength = kOptionDefaults.nameLen;
     const host::StatementNode* pFirst = pInstance->firstNode;
     if (pFirst != nullptr && pFirst->nSlot > kNameLengthSlot &&
         pFirst->aSlot[kNameLengthSlot].bGiven) {
