@@ -7,7 +7,7 @@
 //                                           many fixed patterns, 0 draws them independently
 //   bench_reading read FOLDER               opens big.csv and reads every observation into the
 //                                           read targets of a get descriptor of 20 variables
-//   bench_reading pass FOLDER               runs "proc vu data=big nimpute=0; run;": set-up, the
+//   bench_reading pass FOLDER [SORTSIZE]    runs "proc vu data=big nimpute=0; run;": set-up, the
 //                                           reading pass and the pattern sort of the one group
 // Each run prints "mode seconds peakRssMiB".
 #include <sys/resource.h>
@@ -26,6 +26,7 @@
 #include "host/data.h"
 #include "host/services.h"
 #include "runtime/data/library.h"
+#include "runtime/module.h"
 #include "runtime/program.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
@@ -125,8 +126,9 @@ int read_alone(const std::string& zFolder) {
   return 0;
 }
 
-int pass(const std::string& zFolder) {
+int pass(const std::string& zFolder, const char* zSortSize) {
   Session s(zFolder);
+  if (zSortSize != nullptr) s.session.set_option("SORTSIZE", zSortSize);
   const rt::ProgramOutcome outcome = rt::run_program(s.session, "proc vu data=big nimpute=0; run;");
   std::fprintf(stderr, "%s", s.log.str().c_str());
   return outcome.status;
@@ -145,7 +147,7 @@ int main(int argc, char** argv) {
   if (zMode == "gen" && argc >= 5)
     status = generate(zFolder, std::atoll(argv[3]), std::atoi(argv[4]));
   if (zMode == "read") status = read_alone(zFolder);
-  if (zMode == "pass") status = pass(zFolder);
+  if (zMode == "pass") status = pass(zFolder, argc >= 4 ? argv[3] : nullptr);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%s %.2f %.1f\n", zMode.c_str(), seconds, peak_rss_mib());

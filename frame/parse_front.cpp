@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "effects/effects.h"
 #include "frame/bridge.h"
 #include "frame/entry.h"
 #include "frame/grammar/names.h"
@@ -23,11 +24,9 @@ static_assert(offsetof(RunState, returnCode) == 0);
 static_assert(std::is_same_v<decltype(RunState::returnCode), int32_t>);
 
 constexpr uint64_t kControlFlags = 0x2004;
-constexpr uint64_t kZeroFilledGeneral = 0x3006;
 constexpr int kNameLengthSlot = grammar::Slot(grammar::VuSlot::kNameLen).k;
 constexpr int kEffectListFlag = grammar::Flag(grammar::MethodFlag::kEffects).n;
 constexpr int kEffectListSlot = grammar::Slot(grammar::MethodSlot::kEffects).k;
-constexpr int kEffectStateBytes = 256;
 constexpr int kNoMemoryExit = 1016;
 
 // The constant part of every ParserControl: the sizes of the generated tables.
@@ -56,21 +55,6 @@ host::ProcContext* proc_context() {
 
 host::ProcInstance* proc_instance() {
   return static_cast<host::ProcInstance*>(proc_context()->pProcInstance);
-}
-
-// Starts the effect parser of a MONOTONE or FCS statement. Until the effect parser is built, a
-// zero-filled state from the general allocator records that such a statement has begun, with
-// the state's first two fields set: the effect-name length and the default list (slot 1).
-void start_effect_parser(host::ProcInstance* pInstance, int nameLength) {
-  auto* pState = static_cast<int32_t*>(
-      vmalcp_handler(v_global_gcb_anchor->pGeneralPool, kEffectStateBytes, kZeroFilledGeneral));
-  if (pState == nullptr) {
-    exit_run(kNoMemoryExit);
-    return;
-  }
-  pState[0] = nameLength;
-  pState[1] = 1;
-  pInstance->effectParse = reinterpret_cast<host::EffectParseState*>(pState);
 }
 
 bool keyword_is(const char* pText, int nText, const char* zWord, int nCompare) {
@@ -173,7 +157,7 @@ int bcheck() {
         pFirst->aSlot[kNameLengthSlot].bGiven) {
       nameLength = static_cast<int>(pFirst->aSlot[kNameLengthSlot].value.dValue);
     }
-    start_effect_parser(pInstance, nameLength);
+    effects::zefprsi(nameLength, 1);
   }
   return 0;
 }
@@ -250,6 +234,7 @@ void parse_statements(void* pRunState) {
   options.beginRoutine = &bcheck;
   host::ParserControl* pControl = vupg();
   if (pControl == nullptr) return;
+  effects::zefprsf(pInstance);
   xsparse(pControl, &options);
   if (pInstance->parseStatus != 0) exit_run(pInstance->parseStatus);
 }

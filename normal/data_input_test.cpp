@@ -709,4 +709,109 @@ TEST(ParameterSets, InputPriorReadAndStandardised) {
   expect_near(aCov, {2 / v, 1 / v, 4 / v}, 1e-14);
 }
 
+const char* kCovMeta =
+    R"({"type": "COV", "variables": [{"name": "_TYPE_", "type": "character", "length": 8},)"
+    R"({"name": "_NAME_", "type": "character", "length": 8}, {"name": "a"}, {"name": "b"}]})";
+
+// Regression: a parameter data set read once for all BY groups was standardised with the first
+// group's location and scale and reused. Each group now standardises the values as read.
+TEST(ParameterSets, ReadOnceIsStandardisedPerByGroup) {
+  setuptest::DataFolder folder;
+  // Group 1: a and b over 1..4 (mean 2.5, variance 5/3); group 2: twice those values.
+  folder.write("d.csv",
+               "g,a,b\n1,1,2\n1,2,\n1,3,4\n1,4,3\n1,,1\n"
+               "2,2,4\n2,4,\n2,6,8\n2,8,6\n2,,2\n");
+  folder.write("p.csv", "_TYPE_,_NAME_,a,b\nN,,20,20\nMEAN,,2.5,3\nCOV,a,2,1\nCOV,b,1,4\n");
+  folder.write("p.meta.json", kCovMeta);
+  folder.write("i.csv", "_TYPE_,_NAME_,a,b\nMEAN,,3,2\nCOV,a,1,0.5\nCOV,b,0.5,2\n");
+  folder.write("i.meta.json", kCovMeta);
+  std::vector<std::vector<double>> aPriorMean, aStartCov;
+  Trace trace;
+  trace.after = [&](const char* zStep, frame::RunState& rs) {
+    const std::string z = zStep;
+    if (z == "vupinpr") {
+      aPriorMean.emplace_back(rs.sets.inputPrior.aMean.begin(), rs.sets.inputPrior.aMean.end());
+    } else if (z == "vupest1") {
+      aStartCov.emplace_back(rs.stats.chainStartCov.begin(), rs.stats.chainStartCov.begin() + 3);
+    }
+  };
+  const ProgramRun run = run_program(folder,
+                                     "proc vu data=d seed=1 nimpute=2; by g;"
+                                     " mcmc chain=multiple prior=input=p initial=input=i nbiter=0;"
+                                     " var a b; run;",
+                                     trace);
+  ASSERT_EQ(aPriorMean.size(), 2u) << run.log;
+  const double v1 = 5.0 / 3, v2 = 4 * v1;
+  expect_near(aPriorMean[0], {0, 0.5 / std::sqrt(v1)}, 1e-14);
+  expect_near(aPriorMean[1], {(2.5 - 5) / std::sqrt(v2), (3 - 5) / std::sqrt(v2)}, 1e-14);
+  // Two chains per group, each started from the INITIAL=INPUT= values.
+  ASSERT_EQ(aStartCov.size(), 4u) << run.log;
+  expect_near(aStartCov[0], {1 / v1, 0.5 / v1, 2 / v1}, 1e-14);
+  expect_near(aStartCov[1], aStartCov[0], 0);
+  expect_near(aStartCov[2], {1 / v2, 0.5 / v2, 2 / v2}, 1e-14);
+}
+
+// The failures of PRIOR=INPUT= and INITIAL=INPUT=: 336 ends the run with exit code 1008; 335 is a
+// warning and the chain starts from the EM posterior mode.
+TEST(ParameterSets, IncompletePriorAndInitialDataSets) {
+  struct Case {
+    const char* zName;
+    const char* zOption;
+    const char* zCsv;
+    const char* zLog;
+  };
+  const Case kCases[] = {
+      {"priorWithoutN", "prior=input=p", "_TYPE_,_NAME_,a,b\nMEAN,,2.5,3\nCOV,a,2,1\nCOV,b,1,4\n",
+       "ended with exit code 1008"},
+      {"priorWithoutFirstCov", "prior=input=p", "_TYPE_,_NAME_,a,b\nN,,20,20\nCOV,b,1,4\n",
+       "The PRIOR=INPUT= data set needs an N row and a COV row for the first variable"},
+      {"initialWithoutMean", "initial=input=p", "_TYPE_,_NAME_,a,b\nCOV,a,2,1\nCOV,b,1,4\n",
+       "The INITIAL=INPUT= data set has a missing mean"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    setuptest::DataFolder folder;
+    folder.write("d.csv", "a,b\n1,2\n2,\n3,4\n4,3\n,1\n");
+    folder.write("p.csv", c.zCsv);
+    folder.write("p.meta.json", kCovMeta);
+    const ProgramRun run =
+        run_program(folder, std::string("proc vu data=d seed=1 nimpute=2; mcmc ") + c.zOption +
+                                "; var a b; run;");
+    EXPECT_TRUE(has(run.log, c.zLog)) << run.log;
+  }
+}
+
+// Regression: with INEST= a kept variable whose status is negative (here the constant c) was left
+// out of the second pass's pattern words but still read by value, so a record missing only c
+// joined the complete pattern. Every analysis variable now counts in the words.
+TEST(ParameterSets, WithInestEveryVariableCountsInThePatterns) {
+  setuptest::DataFolder folder;
+  folder.write("d.csv", "a,b,c\n1,2,5\n2,,5\n3,3,\n4,1,5\n5,2,5\n");
+  folder.write("est.csv",
+               "_Imputation_,_TYPE_,_NAME_,a,b,c\n1,PARM,,1,2,5\n1,COV,a,1,0,0\n1,COV,b,0,1,0\n"
+               "1,COV,c,0,0,1\n2,PARM,,1,2,5\n2,COV,a,1,0,0\n2,COV,b,0,1,0\n2,COV,c,0,0,1\n");
+  folder.write("est.meta.json", R"({"type": "EST", "variables": [{"name": "_Imputation_"},)"
+                                R"({"name": "_TYPE_", "type": "character", "length": 8},)"
+                                R"({"name": "_NAME_", "type": "character", "length": 8},)"
+                                R"({"name": "a"}, {"name": "b"}, {"name": "c"}]})");
+  std::vector<double> aKeySum;
+  std::vector<int64_t> aRecords;
+  int32_t nVar = 0;
+  Trace trace;
+  trace.after = [&](const char* zStep, frame::RunState& rs) {
+    if (std::string(zStep) != "vupsort") return;
+    nVar = rs.vars.nVar;
+    for (const normal::MissPatternGroup* p = rs.stats.patternGroups; p != nullptr; p = p->next) {
+      aKeySum.push_back(p->keySum);
+      aRecords.push_back(p->nRecords);
+    }
+  };
+  const ProgramRun run =
+      run_program(folder, "proc vu data=d seed=1; mcmc inest=est; var a b c; run;", trace);
+  EXPECT_TRUE(has(run.log, "Variable c is constant")) << run.log;
+  EXPECT_EQ(nVar, 3);
+  EXPECT_EQ(aKeySum, (std::vector<double>{0, 1, 2}));
+  EXPECT_EQ(aRecords, (std::vector<int64_t>{3, 1, 1}));
+}
+
 }  // namespace

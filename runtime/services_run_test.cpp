@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "host/services.h"
@@ -140,6 +141,42 @@ TEST(TypedFormat, PrintfConversionsWithTypedArguments) {
     SCOPED_TRACE(c.zName);
     EXPECT_EQ(rt::format_typed(c.zFormat, c.aArg), c.zWant);
   }
+}
+
+// Display widths of the session encoding (UTF-8): ASCII one column per byte, accented letters
+// two bytes and one column, East Asian wide characters three bytes and two columns (the
+// Unicode East Asian Width property, which the C library's wcwidth follows).
+TEST_F(RunServices, TextWidthsAndPrefixesOfTheSessionEncoding) {
+  struct Case {
+    const char* zName;
+    const char* zText;
+    int width;      // columns of the whole text
+    int fitIn;      // a column budget
+    int fitBytes;   // bytes of the longest prefix within it
+  };
+  const Case kCases[] = {
+      {"ascii", "height", 6, 3, 3},
+      {"accented", "\xC3\xA9t\xC3\xA9", 3, 2, 3},      // "ete" with acute accents
+      {"wide", "\xE5\xB9\xB4\xE9\xBD\xA2", 4, 3, 3},  // two CJK characters
+      {"empty", "", 0, 5, 0},
+      {"budgetZero", "ab", 2, 0, 0},
+  };
+  host_.in_step([&] {
+    EXPECT_GE(host::wkmxchr(), 4);
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.zName);
+      const int n = static_cast<int>(std::strlen(c.zText));
+      int width = -1;
+      EXPECT_EQ(host::wktdspw(c.zText, n, &width), 0);
+      EXPECT_EQ(width, c.width);
+      int bytes = -1;
+      EXPECT_EQ(host::wktfit(c.zText, n, c.fitIn, &bytes), 0);
+      EXPECT_EQ(bytes, c.fitBytes);
+    }
+    int width = -7;
+    EXPECT_NE(host::wktdspw("a\xFF", 2, &width), 0) << "not UTF-8";
+    EXPECT_EQ(width, -7);
+  });
 }
 
 }  // namespace

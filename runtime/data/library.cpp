@@ -250,6 +250,11 @@ class StepData : public StepResource {
         current_session().log_message(212, 6, {host::MsgArg::text(zName.c_str())});
         continue;
       }
+      if (pSet->bAbandoned) {
+        if (pSet->pWriter) pSet->pWriter->discard();
+        current_session().log_message(212, 11, {host::MsgArg::text(zName.c_str())});
+        continue;
+      }
       std::string zError = pSet->zWriteError;
       if (!pSet->bWriteFailed && !pSet->pWriter) open_writer(*pSet, zError);
       if (pSet->bWriteFailed || !pSet->pWriter || !pSet->pWriter->commit(zError)) {

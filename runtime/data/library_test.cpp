@@ -703,6 +703,64 @@ TEST_F(DataLibraryTest, AFailedWriteIsReportedOnceWhenTheWriterGoesOn) {
   EXPECT_FALSE(fs::exists(fs::path(folder_) / "out.csv"));
 }
 
+// A writer that cannot complete its rows (the OUT= merge after a failed back-transformation)
+// abandons the data set: the step still succeeds, but the old version stays.
+TEST_F(DataLibraryTest, AnAbandonedOutputKeepsTheOldDataSet) {
+  write("by.csv", kByData);
+  write("out.csv", "old\n1\n");
+  const rt::StepResult result = step([&] {
+    const host::Handle in = open("by");
+    const rt::data::OpenResult out = rt::data::create_output("", "out");
+    ASSERT_TRUE(out);
+    write_out(in, out.handle);
+    EXPECT_NE(host::xoabndn(in), 0);  // an input cannot be abandoned
+    EXPECT_EQ(host::xoabndn(out.handle), 0);
+  });
+  EXPECT_FALSE(result.bHostFailure);
+  EXPECT_EQ(read("out.csv"), "old\n1\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), {}), 2);
+  EXPECT_NE(host_.log().find("WARNING: Data set USER.OUT was not replaced because its observations "
+                             "could not all be written"),
+            std::string::npos)
+      << host_.log();
+  EXPECT_FALSE(rt::data::last_data_set().has_value());
+}
+
+// Rows written after a BY group was read to its end (the estimate rows of OUTEST= and OUTITER=)
+// copy the group's BY values; before the first group and after the last there are none.
+TEST_F(DataLibraryTest, CopiedVariablesCarryTheGroupAfterItsEnd) {
+  write("by.csv", kByData);
+  step([&] {
+    const host::Handle in = open("by");
+    const rt::data::ByVariable aBy[] = {{"g", false}};
+    ASSERT_EQ(rt::data::set_by(in, aBy, false), "");
+    const rt::data::OpenResult out = rt::data::create_output("", "est");
+    host::Handle put = 0;
+    ASSERT_EQ(host::xvputi(out.handle, 1, 0, &put), 0);
+    const int aBy1[] = {1};
+    ASSERT_EQ(host::xvputcv(put, in, aBy1, 1, 0), 0);
+    ASSERT_EQ(host::xvpute(put), 0);
+    host::DataRequest request{};
+    request.dataSet = in;
+    const auto append = [&] {
+      ASSERT_EQ(host::xyvput(put, nullptr), 0);
+      host::DataRequest row{};
+      row.dataSet = out.handle;
+      row.code = host::kRequestAppend;
+      ASSERT_EQ(reinterpret_cast<const host::DataSetRecord*>(out.handle)->pWriter->routine(&row),
+                0);
+    };
+    append();
+    while (host::xbynext(in) > 0) {
+      while (host::xybyget(&request) > 0) {
+      }
+      append();
+    }
+    append();
+  });
+  EXPECT_EQ(read("est.csv"), "g\n\n1\n2\n3\n\n");
+}
+
 TEST_F(DataLibraryTest, AnOutputWithoutVariablesIsNotWritten) {
   write("out.csv", "old\n1\n");
   step([&] {

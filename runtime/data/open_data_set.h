@@ -77,6 +77,7 @@ struct OpenDataSet {
   std::unique_ptr<TableWriter> pWriter;
   bool bWriteFailed = false;
   std::string zWriteError;
+  bool bAbandoned = false;  // xoabndn: discarded when the step ends, the old version kept
 
   host::Handle handle() { return reinterpret_cast<host::Handle>(&record); }
   int variable_count() const {

@@ -15,6 +15,7 @@
 #include "runtime/data/open_data_set.h"
 #include "runtime/number_text.h"
 #include "runtime/output/report.h"
+#include "runtime/parse/data_source.h"
 #include "runtime/services.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
@@ -153,6 +154,18 @@ bool name_taken(const OpenDataSet& set, const std::string& zName) {
                      [&](const Variable& var) { return host::equal_names(var.zName, zName); });
 }
 
+// The observation a copied variable takes its value from: the current one, else (between the end
+// of a BY group and the next group) the first observation of the current group, so that rows
+// written after a group was read carry its BY values; -1 when there is neither.
+int64_t copy_source(const OpenDataSet& set) {
+  if (set.iCurrent >= 0) return set.iCurrent;
+  const data::ByState& by = set.by;
+  const int64_t nGroup = static_cast<int64_t>(by.aGroupStart.size()) - 1;
+  if (!by.bGroupsMade || by.iGroup < 0 || by.iGroup >= nGroup) return -1;
+  const auto iGroup = static_cast<size_t>(by.iGroup);
+  return by.aGroupStart[iGroup] < by.aGroupStart[iGroup + 1] ? by.aGroupStart[iGroup] : -1;
+}
+
 }  // namespace
 
 int xbynext(host::Handle dataSet) {
@@ -284,13 +297,14 @@ int xyvput(host::Handle put, const void* pRecord) {
     const Variable& var = set.aOutVar[i];
     const auto nLength = static_cast<size_t>(var.nLength);
     if (const OpenDataSet* pFrom = pDescriptor->aCopyFrom[i]) {
-      if (pFrom->iCurrent < 0) {
+      const int64_t iObs = copy_source(*pFrom);
+      if (iObs < 0) {
         set.aRowNumber[i] = missing_value();
         set.aRowText[i].assign(nLength, ' ');
       } else if (var.bCharacter) {
-        set.aRowText[i].assign(pFrom->table.text(field.iVar, pFrom->iCurrent));
+        set.aRowText[i].assign(pFrom->table.text(field.iVar, iObs));
       } else {
-        set.aRowNumber[i] = pFrom->table.number(field.iVar, pFrom->iCurrent);
+        set.aRowNumber[i] = pFrom->table.number(field.iVar, iObs);
       }
       continue;
     }
@@ -360,12 +374,22 @@ int xvget1v(host::Handle dataSet, int varNumber, int nWidth, char* pOut) {
 int xvfind(host::Handle dataSet, const char* pName, int nName, int* pNumber, int) {
   OpenDataSet* pSet = data::find_data_set(dataSet);
   int number = 0;
+  const std::string zName = trimmed(pName, nName);
   if (pSet != nullptr) {
-    const std::string zName = trimmed(pName, nName);
     const std::vector<Variable>& aVar = pSet->bOutput ? pSet->aOutVar : pSet->table.aVar;
     for (size_t i = 0; i < aVar.size(); ++i) {
       if (host::equal_names(aVar[i].zName, zName)) {
         number = static_cast<int>(i) + 1;
+        break;
+      }
+    }
+  } else if (dataSet != 0) {
+    // A data set the parse engine's own source opened (a source other than the data library).
+    for (int i = 1;; ++i) {
+      const host::HostVariableRecord* pRecord = parse::data_source().variable_record(dataSet, i);
+      if (pRecord == nullptr) break;
+      if (data::same_name(std::string(pRecord->zName, pRecord->nameLength), zName)) {
+        number = i;
         break;
       }
     }
@@ -584,6 +608,13 @@ int xvallvr(host::Handle, void*) {
   return 0;
 }
 
+int xoabndn(host::Handle dataSet) {
+  OpenDataSet* pSet = output_set(dataSet);
+  if (pSet == nullptr) return 1;
+  pSet->bAbandoned = true;
+  return 0;
+}
+
 int xvnamei(host::HostVariableRecord* pRecord) {
   if (pRecord == nullptr) return 1;
   *pRecord = host::HostVariableRecord{};
@@ -598,8 +629,17 @@ int zvnamlen() {
 }
 
 int xvname(host::Handle dataSet, int varNumber, host::HostVariableRecord** ppRecord) {
+  if (ppRecord == nullptr) return 1;
   OpenDataSet* pSet = input_set(dataSet);
-  if (pSet == nullptr || ppRecord == nullptr) return 1;
+  if (pSet == nullptr) {
+    const host::HostVariableRecord* pRecord =
+        data::find_data_set(dataSet) == nullptr && dataSet != 0
+            ? parse::data_source().variable_record(dataSet, varNumber)
+            : nullptr;
+    if (pRecord == nullptr) return 1;
+    *ppRecord = const_cast<host::HostVariableRecord*>(pRecord);
+    return 0;
+  }
   if (variable_of(*pSet, varNumber) == nullptr) return 1;
   *ppRecord = pSet->aRecord[static_cast<size_t>(varNumber - 1)].get();
   return 0;

@@ -82,6 +82,35 @@ std::string MemoryDataSource::set_by(host::Handle dataSet, const BySpec& by) {
   return {};
 }
 
+struct MemoryDataSource::Record {
+  host::HostVariableRecord record{};
+  std::string zName;
+};
+
+const host::HostVariableRecord* MemoryDataSource::variable_record(host::Handle dataSet,
+                                                                  int number) {
+  const Opened* pOpened = opened(dataSet);
+  if (pOpened == nullptr) return nullptr;
+  auto itSet = aSet_.find(pOpened->zKey);
+  if (itSet == aSet_.end() || number < 1 || number > static_cast<int>(itSet->second.size())) {
+    return nullptr;
+  }
+  std::shared_ptr<Record>& pRecord = aRecord_[{pOpened->zKey, number}];
+  if (pRecord == nullptr) {
+    pRecord = std::make_shared<Record>();
+    const VariableInfo& info = itSet->second[static_cast<size_t>(number - 1)];
+    pRecord->zName = info.zName;
+    host::HostVariableRecord& r = pRecord->record;
+    r.varNumber = number;
+    r.type = info.bCharacter ? host::kTypeCharacter : host::kTypeNumeric;
+    r.length = 8;
+    r.storageLength = 8;
+    r.zName = pRecord->zName.c_str();
+    r.nameLength = static_cast<int16_t>(pRecord->zName.size());
+  }
+  return &pRecord->record;
+}
+
 host::Handle MemoryDataSource::last_written() {
   if (zLastWritten_.empty() || !aSet_.count(zLastWritten_)) return 0;
   return open(zLastWritten_, false, {});

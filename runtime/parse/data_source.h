@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/data.h"
 #include "host/types.h"
 
 namespace rt::parse {
@@ -62,6 +63,10 @@ class DataSource {
   virtual std::string set_by(host::Handle dataSet, const BySpec& by) = 0;
   // The last data set written earlier in the program, opened for input; 0 when none.
   virtual host::Handle last_written() = 0;
+  // The host record of variable `number` (1-based) of a data set that only this source knows
+  // (the data library answers for its own); null when there is none. The variable services
+  // xvfind and xvname ask it for handles the data library does not know.
+  virtual const host::HostVariableRecord* variable_record(host::Handle, int) { return nullptr; }
 };
 
 // The data source the engine uses: the data library (LibraryDataSource) unless one is set.
@@ -84,6 +89,8 @@ class MemoryDataSource : public DataSource {
   std::string name_of(host::Handle dataSet) override;
   std::string set_by(host::Handle dataSet, const BySpec& by) override;
   host::Handle last_written() override;
+  // A numeric record of length 8, or a character one of length 8, named as added.
+  const host::HostVariableRecord* variable_record(host::Handle dataSet, int number) override;
 
   // What the engine handed over (tests).
   struct Opened {
@@ -101,6 +108,9 @@ class MemoryDataSource : public DataSource {
 
   std::map<std::string, std::vector<VariableInfo>> aSet_;
   std::vector<Opened> aOpened_;
+  // Host records handed out, by data set key and number; each keeps its name.
+  struct Record;
+  std::map<std::pair<std::string, int>, std::shared_ptr<Record>> aRecord_;
   std::string zLastWritten_;
 };
 
