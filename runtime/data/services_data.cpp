@@ -388,7 +388,7 @@ int xvfind(host::Handle dataSet, const char* pName, int nName, int* pNumber, int
     for (int i = 1;; ++i) {
       const host::HostVariableRecord* pRecord = parse::data_source().variable_record(dataSet, i);
       if (pRecord == nullptr) break;
-      if (data::same_name(std::string(pRecord->zName, pRecord->nameLength), zName)) {
+      if (host::equal_names(std::string(pRecord->zName, pRecord->nameLength), zName)) {
         number = i;
         break;
       }
