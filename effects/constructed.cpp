@@ -1,19 +1,979 @@
-// Constructed effects of EFFECT statements.
+// Constructed effects of EFFECT statements: two passes over the statement nodes (sizing, then
+// building), the spline options, polynomial terms and labels, lag and membership checks, and
+// the helpers that place variables on a model's class and continuous lists.
 
 #include "effects/constructed.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "effects/parser_state.h"
+#include "frame/bridge.h"
+#include "frame/parse_front.h"
+#include "host/services.h"
 
 namespace effects {
 
-int zlevProcessEffectStatements(LevModel* pModel, host::Handle, int32_t**) {
-  int nStatement = 0;
+namespace {
+
+constexpr int kNoteCode = 4;
+constexpr int kErrorCode = 1012;
+constexpr int kStatementCode = 3000;
+constexpr int kDefaultKnots = 3;
+constexpr int kDefaultDegree = 3;
+
+using S = EffectSlot;
+using F = EffectFlag;
+
+const host::OptionSlot* given(const host::StatementNode* pNode, S s) {
+  const int k = static_cast<int>(s);
+  if (pNode == nullptr || k >= pNode->nSlot || !pNode->aSlot[k].bGiven) return nullptr;
+  return &pNode->aSlot[k];
+}
+
+bool flag(const host::StatementNode* pNode, F f) {
+  return host::node_flag(*pNode, static_cast<int>(f));
+}
+
+bool is_list(const host::OptionSlot* p) {
+  return p != nullptr && p->bGiven == static_cast<uint8_t>(host::ListKind::kNumbers);
+}
+
+double number(const host::StatementNode* pNode, S s, double dDefault) {
+  const host::OptionSlot* p = given(pNode, s);
+  return p == nullptr || is_list(p) ? dDefault : p->value.dValue;
+}
+
+int integer(const host::StatementNode* pNode, S s, int nDefault) {
+  const double d = number(pNode, s, nDefault);
+  return std::isfinite(d) && std::fabs(d) < 1e9 ? static_cast<int>(d) : nDefault;
+}
+
+std::vector<int> variables(const host::StatementNode* pNode, S s) {
+  const host::OptionSlot* p = given(pNode, s);
+  if (p == nullptr || p->pData == nullptr) return {};
+  const auto* a = static_cast<const int32_t*>(p->pData);
+  return std::vector<int>(a, a + std::max(p->value.nCount, 0));
+}
+
+std::vector<double> numbers(const host::StatementNode* pNode, S s) {
+  const host::OptionSlot* p = given(pNode, s);
+  if (!is_list(p) || p->pData == nullptr) return {};
+  const auto* a = static_cast<const double*>(p->pData);
+  return std::vector<double>(a, a + std::max(p->value.nCount, 0));
+}
+
+// A text option (its count includes one terminating character).
+std::string text(const host::StatementNode* pNode, S s, const char* zDefault) {
+  const host::OptionSlot* p = given(pNode, s);
+  if (p == nullptr) return zDefault;
+  const int n = std::max(p->value.nCount - 1, 0);
+  return n == 0 || p->pData == nullptr ? std::string()
+                                        : std::string(static_cast<const char*>(p->pData), n);
+}
+
+std::string statement_name(const host::StatementNode* pNode) {
+  const host::OptionSlot* p = given(pNode, S::kName);
+  const char* pText = nullptr;
+  int n = 0;
+  if (p == nullptr ||
+      frame::zgetnmr(static_cast<const host::NameList*>(p->pData), 0, &pText, &n) != 0) {
+    return std::string();
+  }
+  return std::string(pText, static_cast<size_t>(n));
+}
+
+void raise(LevModel* pModel, int code) {
+  pModel->returnCode = std::max(pModel->returnCode, code);
+}
+
+host::MsgArg name_arg(const std::string& z) {
+  return host::MsgArg::name(z.data(), static_cast<int>(z.size()));
+}
+
+template <class T>
+T* pool_array(int64_t n) {
+  return n <= 0 ? nullptr : static_cast<T*>(effect_alloc(n * int64_t{sizeof(T)}));
+}
+
+char* pool_text(const std::string& z) {
+  auto* p = static_cast<char*>(effect_alloc(static_cast<int64_t>(z.size()) + 1));
+  if (p != nullptr) std::memcpy(p, z.data(), z.size());
+  return p;
+}
+
+int32_t* pool_ints(const std::vector<int>& a) {
+  int32_t* p = pool_array<int32_t>(static_cast<int64_t>(a.size()));
+  for (size_t i = 0; p != nullptr && i < a.size(); ++i) p[i] = a[i];
+  return p;
+}
+
+// Appends one zero-filled LevVariable to a pool array.
+LevVariable* grow_variables(LevVariable* aOld, int32_t* pCount) {
+  auto* aNew = pool_array<LevVariable>(int64_t{*pCount} + 1);
+  if (aNew == nullptr) return aOld;
+  if (*pCount > 0) std::memcpy(aNew, aOld, sizeof(LevVariable) * static_cast<size_t>(*pCount));
+  ++*pCount;
+  return aNew;
+}
+
+host::HostVariableRecord* descriptor_of(host::Handle dataSet, int variable) {
+  host::HostVariableRecord* pHost = nullptr;
+  if (host::xvname(dataSet, variable, &pHost) != 0 || pHost == nullptr) return nullptr;
+  auto* pCopy = pool_array<host::HostVariableRecord>(1);
+  if (pCopy == nullptr) return nullptr;
+  *pCopy = *pHost;
+  pCopy->varNumber = variable;
+  return pCopy;
+}
+
+std::string variable_name(host::Handle dataSet, int variable) {
+  host::HostVariableRecord* p = nullptr;
+  if (host::xvname(dataSet, variable, &p) != 0 || p == nullptr) return std::to_string(variable);
+  return std::string(p->zName, static_cast<size_t>(p->nameLength));
+}
+
+// C(n + d, d) - 1, the monomials of degree 1 .. d in n variables; -1 when it overflows int32.
+int64_t polynomial_terms(int n, int d) {
+  double c = 1;
+  for (int i = 1; i <= d; ++i) {
+    c = c * (n + i) / i;
+    if (c > 2147483647.0) return -1;
+  }
+  return static_cast<int64_t>(std::llround(c)) - 1;
+}
+
+// The terms of a polynomial: per degree 1 .. d the nondecreasing index sequences over n
+// variables in lexicographic order, leaving out those with a power above maxPower.
+std::vector<std::vector<int>> polynomial_term_list(int n, int d, int maxPower) {
+  std::vector<std::vector<int>> aTerm;
+  for (int deg = 1; deg <= d; ++deg) {
+    std::vector<int> a(static_cast<size_t>(deg), 0);
+    while (true) {
+      int run = 1;
+      bool bOk = true;
+      for (size_t i = 1; i < a.size(); ++i) {
+        run = a[i] == a[i - 1] ? run + 1 : 1;
+        if (run > maxPower) bOk = false;
+      }
+      if (bOk) aTerm.push_back(a);
+      int i = deg - 1;
+      while (i >= 0 && a[static_cast<size_t>(i)] == n - 1) --i;
+      if (i < 0) break;
+      const int v = a[static_cast<size_t>(i)] + 1;
+      for (int j = i; j < deg; ++j) a[static_cast<size_t>(j)] = v;
+    }
+  }
+  return aTerm;
+}
+
+// Sorts and thins a knot or percentile list: a value repeated more than `most` times keeps
+// `most` copies, with note 174/62.
+void thin(std::vector<double>* pList, int most, LevModel* pModel, const std::string& zName) {
+  std::sort(pList->begin(), pList->end());
+  std::vector<double> aKept;
+  bool bDropped = false;
+  for (size_t i = 0; i < pList->size(); ++i) {
+    const size_t nSame = static_cast<size_t>(
+        std::count(aKept.begin(), aKept.end(), (*pList)[i]));
+    if (static_cast<int>(nSame) >= most) {
+      bDropped = true;
+      continue;
+    }
+    aKept.push_back((*pList)[i]);
+  }
+  if (bDropped) {
+    frame::log_message(174, 62, {name_arg(zName), host::MsgArg::integer(most)});
+    raise(pModel, kNoteCode);
+  }
+  *pList = aKept;
+}
+
+// The percentile knots of method 5: 0, or 3 when one is out of range (message given).
+int percentiles(const host::StatementNode* pNode, int degree, LevModel* pModel,
+                const std::string& zName, std::vector<double>* pList, int* pCount) {
+  const host::OptionSlot* p = given(pNode, S::kKnots);
+  if (!is_list(p)) {
+    *pCount = integer(pNode, S::kKnots, kDefaultKnots);
+    pList->clear();
+    return 0;
+  }
+  *pList = numbers(pNode, S::kKnots);
+  if (pList->empty()) {
+    frame::log_message(174, 95);
+    raise(pModel, kNoteCode);
+    *pCount = kDefaultKnots;
+    return 0;
+  }
+  for (double v : *pList) {
+    if (!(v >= 0 && v <= 100)) {
+      frame::log_message(174, 96, {host::MsgArg::real(v)});
+      raise(pModel, kErrorCode);
+      return 3;
+    }
+  }
+  thin(pList, degree + 1, pModel, zName);
+  *pCount = static_cast<int>(pList->size());
+  return 0;
+}
+
+int knots_of(const SplineSpec& spec) {
+  return spec.knotMethod == 1 || (spec.knotMethod == 5 && spec.percentileCount == 0)
+             ? spec.knotCount
+             : (spec.knotMethod == 5 ? spec.percentileCount : spec.knotListCount);
+}
+
+int effective_degree(const SplineSpec& spec) {
+  return spec.naturalCubic ? kDefaultDegree : spec.degree;
+}
+
+// Columns of one spline variable; 0 after message 174/73.
+int spline_columns(const SplineSpec& spec, const host::StatementNode* pNode, LevModel* pModel,
+                   const std::string& zName) {
+  int columns = 0;
+  if (spec.knotMethod == 2) {
+    for (int k = spec.lowestLevel; k <= spec.highestLevel; ++k) {
+      columns += (1 << std::clamp(k, 0, 20)) + effective_degree(spec) + 1;
+    }
+  } else if (spec.naturalCubic) {
+    columns = knots_of(spec);
+    if (columns < 3) {
+      frame::log_message(174, 86);
+      raise(pModel, kNoteCode);
+      columns = 2;
+    }
+  } else {
+    columns = knots_of(spec) + spec.degree + 1;
+  }
+  if (flag(pNode, F::kDropOneColumn)) {
+    columns -= 1;
+  } else if (flag(pNode, F::kDropPolynomial)) {
+    columns -= spec.degree + 1;
+  }
+  if (columns < 1) {
+    frame::log_message(174, 73, {name_arg(zName)});
+    raise(pModel, kErrorCode);
+    return 0;
+  }
+  return columns;
+}
+
+ConstructedEffect& add_part(LevModel* pModel, int type, const std::string& zName,
+                            const std::string& zStatement) {
+  ConstructedEffect& e = pModel->constructedEffects[pModel->constructedCount++];
+  e.type = type;
+  e.name = pool_text(zName);
+  e.nameLength = static_cast<int32_t>(zName.size());
+  e.statementName = pool_text(zStatement);
+  e.statementNameLength = static_cast<int32_t>(zStatement.size());
+  e.separator = ' ';
+  return e;
+}
+
+void set_cont(ConstructedEffect& e, const std::vector<int>& aIndex) {
+  e.contCount = static_cast<int32_t>(aIndex.size());
+  e.contList = pool_ints(aIndex);
+}
+
+// Places variables on the continuous list; false after 174/25 for the non-numeric ones.
+bool continuous_indexes(host::Handle dataSet, LevModel* pModel, std::vector<int> aVar,
+                        const std::string& zName, std::vector<int>* pIndex) {
+  pIndex->assign(aVar.size(), -1);
+  const std::vector<int> aOriginal = aVar;
+  if (aVar.empty()) return true;
+  if (zlevAddContVars(dataSet, pModel, static_cast<int>(aVar.size()), aVar.data(),
+                      pIndex->data()) != 0) {
+    for (size_t i = 0; i < aVar.size(); ++i) {
+      if (aVar[i] == 0) continue;
+      frame::log_message(174, 25, {name_arg(variable_name(dataSet, aOriginal[i])),
+                                   name_arg(zName)});
+    }
+    raise(pModel, kErrorCode);
+    return false;
+  }
+  return true;
+}
+
+// Builds the effects of one statement; 0, or the statement's error result.
+int build_statement(LevModel* pModel, host::Handle dataSet, const host::StatementNode* pNode) {
+  const std::string zName = statement_name(pNode);
+  const int type = integer(pNode, S::kType, 0);
+  std::vector<int> aVar = variables(pNode, S::kVariables);
+  aVar.resize(static_cast<size_t>(zlevEliminateListDups(aVar.data(), static_cast<int>(aVar.size()))));
+  const int nVar = static_cast<int>(aVar.size());
+  char separator = ' ';
+  bool bSeparatorGiven = false;
+  if (flag(pNode, F::kSeparatorGiven)) {
+    bSeparatorGiven = true;
+    const std::string z = text(pNode, S::kSeparator, "");
+    if (z.empty()) {
+      frame::log_message(174, 65);
+      raise(pModel, kNoteCode);
+    } else {
+      if (z.size() > 1) {
+        frame::log_message(174, 64);
+        raise(pModel, kNoteCode);
+      }
+      separator = z[0];
+    }
+  }
+  const int iFirst = pModel->constructedCount;
+  switch (type) {
+    case kConstructedMultimember: {
+      const std::vector<int> aWeight = variables(pNode, S::kWeights);
+      if (!aWeight.empty() && aWeight.size() != aVar.size()) {
+        frame::log_message(174, 23, {name_arg(zName)});
+        raise(pModel, kErrorCode);
+        return 1;
+      }
+      std::vector<int> aClass;
+      bool bMissing = false;
+      for (int v : aVar) {
+        const int i = zlevPosOnClassList(pModel, v);
+        if (i < 0) {
+          frame::log_message(174, 24, {name_arg(variable_name(dataSet, v)), name_arg(zName)});
+          bMissing = true;
+        }
+        aClass.push_back(i);
+      }
+      if (bMissing) {
+        raise(pModel, kErrorCode);
+        return 1;
+      }
+      std::vector<int> aIndex;
+      if (!continuous_indexes(dataSet, pModel, aWeight, zName, &aIndex)) return 1;
+      ConstructedEffect& e = add_part(pModel, type, zName, zName);
+      e.classCount = nVar;
+      e.classList = pool_ints(aClass);
+      set_cont(e, aIndex);
+      e.values = pool_array<double>(nVar);
+      e.allMissingOption = flag(pNode, F::kMemberOption1) ? 1 : 0;
+      e.weightingOption = flag(pNode, F::kMemberOption2) ? 1 : 0;
+      break;
+    }
+    case kConstructedCollection: {
+      std::vector<int> aClass;
+      std::vector<int> aCont;
+      for (int v : aVar) {
+        const int i = zlevPosOnClassList(pModel, v);
+        if (i >= 0) {
+          aClass.push_back(i);
+        } else {
+          aCont.push_back(v);
+        }
+      }
+      std::vector<int> aIndex;
+      if (!continuous_indexes(dataSet, pModel, aCont, zName, &aIndex)) return 1;
+      ConstructedEffect& e = add_part(pModel, type, zName, zName);
+      e.classCount = static_cast<int32_t>(aClass.size());
+      e.classList = pool_ints(aClass);
+      set_cont(e, aIndex);
+      break;
+    }
+    case kConstructedSpline: {
+      std::vector<int> aIndex;
+      if (!continuous_indexes(dataSet, pModel, aVar, zName, &aIndex)) return 1;
+      SplineSpec spec{};
+      const int r = zlevParseSpline(pModel, &spec, nVar, pNode, zName.data(),
+                                    static_cast<int>(zName.size()));
+      if (r != 0) return r;
+      const int columns = spline_columns(spec, pNode, pModel, zName);
+      if (columns == 0) return 1;
+      spec.columnsPerVariable = columns;
+      const bool bPerVariable = flag(pNode, F::kPerVariable);
+      const bool bPerColumn = flag(pNode, F::kPerColumn);
+      if (!bPerVariable && !bPerColumn) {
+        ConstructedEffect& e = add_part(pModel, type, zName, zName);
+        set_cont(e, aIndex);
+        e.spline = pool_array<SplineSpec>(1);
+        if (e.spline != nullptr) *e.spline = spec;
+        e.statementVarCount = nVar;
+        break;
+      }
+      const bool bLevels = spec.knotMethod == 2;
+      const int nLevel = bLevels ? spec.highestLevel - spec.lowestLevel + 1 : 1;
+      for (int iVar = 0; iVar < nVar; ++iVar) {
+        for (int iLevel = 0; iLevel < nLevel; ++iLevel) {
+          const int level = spec.lowestLevel + iLevel;
+          SplineSpec part = spec;
+          if (bLevels) {
+            part.partLevel = level;
+            part.lowestLevel = part.highestLevel = level;
+          }
+          const int nColumn =
+              bPerColumn ? (bLevels ? (1 << std::clamp(level, 0, 20)) + effective_degree(spec) + 1
+                                    : columns)
+                         : 1;
+          for (int iColumn = 0; iColumn < nColumn; ++iColumn) {
+            std::string zPart = zName;
+            if (nVar > 1) zPart += "_" + variable_name(dataSet, aVar[static_cast<size_t>(iVar)]);
+            if (nLevel > 1) zPart += fmt::format("_S{}", level);
+            if (nColumn > 1) zPart += fmt::format(":{}", iColumn + 1);
+            ConstructedEffect& e = add_part(pModel, type, zPart, zName);
+            set_cont(e, {aIndex[static_cast<size_t>(iVar)]});
+            e.spline = pool_array<SplineSpec>(1);
+            if (e.spline != nullptr) *e.spline = part;
+            e.partOfSplit = 1;
+            e.statementVarCount = nVar;
+          }
+        }
+      }
+      break;
+    }
+    case kConstructedPolynomial: {
+      if (zlevIsOnClassList(pModel, nVar, aVar.data())) {
+        frame::log_message(174, 69);
+        raise(pModel, kErrorCode);
+        return 1;
+      }
+      std::vector<int> aIndex;
+      if (!continuous_indexes(dataSet, pModel, aVar, zName, &aIndex)) return 1;
+      auto* pPoly = pool_array<PolynomialSpec>(1);
+      if (pPoly == nullptr) return 1;
+      const int degree = std::max(integer(pNode, S::kPolyDegree, 1), 1);
+      const bool bStandardize = flag(pNode, F::kStandardize);
+      pPoly->degree = degree;
+      pPoly->varCount = nVar;
+      pPoly->maxPower = integer(pNode, S::kMaxPower, degree);
+      pPoly->standardize = bStandardize ? integer(pNode, S::kStandardize, 3) : 0;
+      pPoly->momentSource = integer(pNode, S::kMomentSource, 3);
+      pPoly->oneEffect = flag(pNode, F::kOneEffect) ? 1 : 0;
+      pPoly->namePrefix = flag(pNode, F::kNamePrefix) ? 1 : 0;
+      pPoly->labelStyle = 0;
+      if (flag(pNode, F::kProductForm)) {
+        if (flag(pNode, F::kPowerForm)) {
+          frame::log_message(174, 72);
+          raise(pModel, kNoteCode);
+        } else {
+          pPoly->labelStyle = 1;
+        }
+      }
+      const std::string zPrefix = bStandardize && !flag(pNode, F::kNoStandardPrefix)
+                                      ? text(pNode, S::kVarPrefix, "s_")
+                                      : std::string();
+      const std::string zPower = text(pNode, S::kPowerMarker, "^");
+      const std::string zProduct =
+          flag(pNode, F::kNoProductSeparator) ? std::string() : text(pNode, S::kProductSeparator, "*");
+      pPoly->varPrefix = pool_text(zPrefix);
+      pPoly->varPrefixLength = static_cast<int32_t>(zPrefix.size());
+      pPoly->powerMarker = pool_text(zPower);
+      pPoly->powerMarkerLength = static_cast<int32_t>(zPower.size());
+      pPoly->productSeparator = pool_text(zProduct);
+      pPoly->productSeparatorLength = static_cast<int32_t>(zProduct.size());
+      const std::vector<std::vector<int>> aTerm =
+          polynomial_term_list(nVar, degree, std::max(pPoly->maxPower, 1));
+      const int nTerm = static_cast<int>(aTerm.size());
+      pPoly->termCount = nTerm;
+      pPoly->termStarts = pool_array<int32_t>(degree + 1);
+      pPoly->termEnds = pool_array<int32_t>(degree + 1);
+      pPoly->termVars = pool_array<int32_t>(int64_t{nTerm} * degree);
+      pPoly->termColumns = pool_array<int32_t>(nTerm);
+      int previousDegree = 0;
+      for (int t = 0; t < nTerm; ++t) {
+        const std::vector<int>& aTermVar = aTerm[static_cast<size_t>(t)];
+        const int deg = static_cast<int>(aTermVar.size());
+        if (deg != previousDegree) pPoly->termStarts[deg] = t;
+        previousDegree = deg;
+        pPoly->termEnds[deg] = t + 1;
+        for (int k = 0; k < degree; ++k) {
+          pPoly->termVars[int64_t{t} * degree + k] = k < deg ? aTermVar[static_cast<size_t>(k)] : -1;
+        }
+        pPoly->termColumns[t] = t;
+      }
+      if (pPoly->oneEffect) {
+        ConstructedEffect& e = add_part(pModel, type, zName, zName);
+        set_cont(e, aIndex);
+        e.polynomial = pPoly;
+        e.statementColumns = nTerm;
+        e.statementVarCount = nVar;
+        zlevPolyLabel(pModel, &e, zName.data(), static_cast<int>(zName.size()));
+      } else {
+        for (int t = 0; t < nTerm; ++t) {
+          ConstructedEffect& e = add_part(pModel, type, "", zName);
+          e.name = nullptr;
+          e.nameLength = 0;
+          set_cont(e, aIndex);
+          e.polynomial = pPoly;
+          e.partOfSplit = 1;
+          e.firstPart = t == 0 ? 1 : 0;
+          e.continuation = t == 0 ? 0 : 1;
+          e.partIndex = t;
+          e.partCount = nTerm;
+          e.statementColumns = nTerm;
+          e.statementVarCount = nVar;
+          zlevPolyLabel(pModel, &e, zName.data(), static_cast<int>(zName.size()));
+        }
+      }
+      break;
+    }
+    case kConstructedLag: {
+      const std::vector<int> aTime = variables(pNode, S::kTime);
+      const std::vector<int> aWithin = variables(pNode, S::kWithin);
+      bool bError = false;
+      if (aTime.empty()) {
+        frame::log_message(174, 76);
+        bError = true;
+      }
+      if (aWithin.empty()) {
+        frame::log_message(174, 75);
+        bError = true;
+      }
+      if (bError) {
+        raise(pModel, kErrorCode);
+        return 1;
+      }
+      auto add_class = [&](int v) {
+        const bool bNew = zlevPosOnClassList(pModel, v) < 0;
+        const int i = zlevAddToClassList(dataSet, pModel, 1, &v);
+        if (bNew && i >= 0) pModel->classVars[i].paramCode = 2;
+        return i;
+      };
+      auto* pLag = pool_array<LagSpec>(1);
+      if (pLag == nullptr) return 1;
+      pLag->periodClass = add_class(aTime[0]);
+      std::vector<int> aWithinPos;
+      for (int v : aWithin) aWithinPos.push_back(add_class(v));
+      const int lagged = aVar.empty() ? 0 : aVar[0];
+      const int iLagged = zlevPosOnClassList(pModel, lagged);
+      if (iLagged < 0) {
+        frame::log_message(174, 74, {name_arg(variable_name(dataSet, lagged)), name_arg(zName)});
+        raise(pModel, kErrorCode);
+        return 1;
+      }
+      pLag->distance = integer(pNode, S::kLagDistance, 1);
+      pLag->withinCount = static_cast<int32_t>(aWithinPos.size());
+      pLag->withinList = pool_ints(aWithinPos);
+      pLag->laggedClass = iLagged;
+      pLag->indicatorCont = -1;
+      pLag->currentLevel = -1;
+      pLag->flag = flag(pNode, F::kNaturalCubic) ? 1 : 0;
+      const std::vector<int> aCont = variables(pNode, S::kLagContinuous);
+      std::vector<int> aIndex;
+      if (!aCont.empty()) {
+        if (!continuous_indexes(dataSet, pModel, {aCont[0]}, zName, &aIndex)) return 1;
+        pLag->indicatorCont = aIndex[0];
+        pLag->work = pool_array<double>(2);
+      }
+      ConstructedEffect& e = add_part(pModel, type, zName, zName);
+      e.lag = pLag;
+      e.classCount = 1;
+      e.classList = pool_ints({iLagged});
+      set_cont(e, aIndex);
+      if (aWithinPos.size() >= 2 || !aCont.empty()) {
+        pModel->lagSpecs[pModel->lagSpecCount++] = pLag;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  for (int i = iFirst; i < pModel->constructedCount; ++i) {
+    pModel->constructedEffects[i].separator = separator;
+    pModel->constructedEffects[i].separatorGiven = bSeparatorGiven ? 1 : 0;
+    pModel->constructedEffects[i].headIndex = iFirst;
+  }
+  return 0;
+}
+
+// Sizing of one statement: an upper bound of its ConstructedEffects; -1 after an error.
+int64_t size_statement(LevModel* pModel, const host::StatementNode* pNode, bool* pLagTable) {
+  const std::string zName = statement_name(pNode);
+  const int type = integer(pNode, S::kType, 0);
+  std::vector<int> aVar = variables(pNode, S::kVariables);
+  const int nVar = zlevEliminateListDups(aVar.data(), static_cast<int>(aVar.size()));
+  if (nVar == 0) {
+    frame::log_message(174, 67, {name_arg(zName)});
+    raise(pModel, kStatementCode);
+    return -1;
+  }
+  *pLagTable = type == kConstructedLag &&
+               (variables(pNode, S::kWithin).size() >= 2 || given(pNode, S::kLagContinuous));
+  if (type == kConstructedPolynomial && !flag(pNode, F::kOneEffect)) {
+    const int64_t n = polynomial_terms(nVar, std::max(integer(pNode, S::kPolyDegree, 1), 1));
+    if (n < 0) {
+      frame::log_message(174, 73, {name_arg(zName)});
+      raise(pModel, kErrorCode);
+      return -1;
+    }
+    return n;
+  }
+  if (type != kConstructedSpline) return 1;
+  const int degree = integer(pNode, S::kSplineDegree, kDefaultDegree);
+  const int method = integer(pNode, S::kKnotMethod, 1);
+  if (method == 2 && integer(pNode, S::kHighLevel, 7) < integer(pNode, S::kLowLevel, 0)) {
+    frame::log_message(174, 81, {host::MsgArg::integer(integer(pNode, S::kHighLevel, 7)),
+                                 host::MsgArg::integer(integer(pNode, S::kLowLevel, 0)),
+                                 name_arg(zName)});
+    raise(pModel, kErrorCode);
+    return -1;
+  }
+  if (method == 5) {
+    std::vector<double> aList;
+    int nKnot = 0;
+    if (percentiles(pNode, degree, pModel, zName, &aList, &nKnot) != 0) return -1;
+  }
+  if (!flag(pNode, F::kPerVariable) && !flag(pNode, F::kPerColumn)) return 1;
+  // Every part of every variable: levels x columns is at most the columns per variable, which
+  // the options bound; an upper bound suffices for the array.
+  const int low = integer(pNode, S::kLowLevel, 0);
+  const int high = integer(pNode, S::kHighLevel, 7);
+  int64_t columns = 0;
+  if (method == 2) {
+    for (int k = low; k <= high; ++k) columns += (1 << std::clamp(k, 0, 20)) + degree + 1;
+  } else {
+    const int64_t nKnots = method == 1 || method == 5
+                               ? std::max<int64_t>(integer(pNode, S::kKnots, kDefaultKnots),
+                                                   static_cast<int64_t>(numbers(pNode, S::kKnots).size()))
+                               : static_cast<int64_t>(numbers(pNode, S::kKnotList).size());
+    columns = nKnots + std::max(degree, kDefaultDegree) + 1;
+  }
+  return int64_t{nVar} * std::max<int64_t>(columns, 1) * std::max(high - low + 1, 1);
+}
+
+}  // namespace
+
+int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
+                    const host::StatementNode* pNode, const char* pName, int nName) {
+  const std::string zName(pName == nullptr ? "" : pName, static_cast<size_t>(std::max(nName, 0)));
+  const double dMissing = std::numeric_limits<double>::quiet_NaN();
+  SplineSpec& s = *pSpec;
+  s.naturalCubic = flag(pNode, F::kNaturalCubic) ? 1 : 0;
+  s.perVariable = flag(pNode, F::kPerVariable) ? 1 : 0;
+  s.perColumn = flag(pNode, F::kPerColumn) ? 1 : 0;
+  s.extension = flag(pNode, F::kBoundary) ? 1 : 0;
+  s.knotMethod = integer(pNode, S::kKnotMethod, 1);
+  s.basis = integer(pNode, S::kBasis, 3);
+  s.degree = integer(pNode, S::kSplineDegree, kDefaultDegree);
+  s.lowerBound = number(pNode, S::kLowerBound, dMissing);
+  s.upperBound = number(pNode, S::kUpperBound, dMissing);
+  s.knotCount = kDefaultKnots;
+  s.lowestLevel = integer(pNode, S::kLowLevel, 0);
+  s.highestLevel = integer(pNode, S::kHighLevel, 7);
+  s.polynomialPart = flag(pNode, F::kDropPolynomial) ? 0 : (flag(pNode, F::kDropOneColumn) ? 1 : 2);
+  const bool bBounds = !std::isnan(s.lowerBound) || !std::isnan(s.upperBound);
+  auto note = [&](int number) {
+    frame::log_message(174, number);
+    raise(pModel, kNoteCode);
+  };
+  auto drop_bounds = [&] { s.lowerBound = s.upperBound = dMissing; };
+  if (s.basis == 3) {
+    s.basis = s.naturalCubic ? kSplineBasisTruncatedPower : kSplineBasisBSpline;
+  } else if (s.basis == kSplineBasisBSpline && s.naturalCubic) {
+    note(88);
+    s.basis = kSplineBasisTruncatedPower;
+  }
+  if (s.basis == kSplineBasisTruncatedPower) {
+    if (s.knotMethod == 2) {
+      note(26);
+      s.knotMethod = 1;
+    }
+    if (bBounds) {
+      note(27);
+      drop_bounds();
+    }
+    if (s.extension) note(28);
+    if (s.knotMethod == 6) {
+      note(60);
+      s.knotMethod = 3;
+    }
+  } else {
+    if (s.extension && bBounds) {
+      note(29);
+      drop_bounds();
+    } else if (s.knotMethod == 6 && bBounds) {
+      note(68);
+      drop_bounds();
+    }
+  }
+  if (s.naturalCubic && s.degree != kDefaultDegree) {
+    frame::log_message(174, 87, {name_arg(zName)});
+    raise(pModel, kNoteCode);
+    s.degree = kDefaultDegree;
+  }
+  std::vector<double> aList;
+  switch (s.knotMethod) {
+    case 1:
+      s.knotCount = integer(pNode, S::kKnots, kDefaultKnots);
+      break;
+    case 2:
+      break;
+    case 3:
+    case 4:
+    case 6: {
+      aList = numbers(pNode, S::kKnotList);
+      thin(&aList, s.degree + 1, pModel, zName);
+      if (s.knotMethod == 6 && s.basis == kSplineBasisBSpline &&
+          static_cast<int>(aList.size()) < 2 * s.degree) {
+        frame::log_message(174, 61, {host::MsgArg::integer(s.degree),
+                                     host::MsgArg::integer(2 * s.degree)});
+        raise(pModel, kErrorCode);
+        return 1;
+      }
+      break;
+    }
+    case 5: {
+      int nKnot = 0;
+      std::vector<double> aPercent;
+      if (percentiles(pNode, s.degree, pModel, zName, &aPercent, &nKnot) != 0) return 3;
+      s.percentileCode = aPercent.empty() ? 2 : 1;
+      s.knotCount = aPercent.empty() ? nKnot : 0;
+      s.percentileCount = static_cast<int32_t>(aPercent.size());
+      s.percentiles = pool_array<double>(s.percentileCount);
+      for (int i = 0; i < s.percentileCount; ++i) s.percentiles[i] = aPercent[static_cast<size_t>(i)];
+      break;
+    }
+    default:
+      break;
+  }
+  if (!aList.empty()) {
+    if (s.naturalCubic && std::adjacent_find(aList.begin(), aList.end()) != aList.end()) {
+      frame::log_message(174, 90, {name_arg(zName)});
+      raise(pModel, kErrorCode);
+      return 1;
+    }
+    s.knotListCount = static_cast<int32_t>(aList.size());
+    s.knotList = pool_array<double>(s.knotListCount);
+    for (int i = 0; i < s.knotListCount; ++i) s.knotList[i] = aList[static_cast<size_t>(i)];
+  }
+  s.knotsPerVariable = pool_array<int32_t>(nVars);
+  s.degreeScratch = pool_array<double>(2 * int64_t{std::max(s.degree, 1)});
+  return 0;
+}
+
+int zlevPolyLabel(LevModel* pModel, ConstructedEffect* pEffect, const char* pName, int nName) {
+  const PolynomialSpec* pPoly = pEffect->polynomial;
+  if (pPoly == nullptr) return 0;
+  const std::string zEffect(pName == nullptr ? "" : pName, static_cast<size_t>(std::max(nName, 0)));
+  const std::string zPrefix(pPoly->varPrefix == nullptr ? "" : pPoly->varPrefix,
+                            static_cast<size_t>(pPoly->varPrefixLength));
+  const std::string zPower(pPoly->powerMarker == nullptr ? "" : pPoly->powerMarker,
+                           static_cast<size_t>(pPoly->powerMarkerLength));
+  const std::string zProduct(pPoly->productSeparator == nullptr ? "" : pPoly->productSeparator,
+                             static_cast<size_t>(pPoly->productSeparatorLength));
+  auto var_name = [&](int iVar) {
+    const LevVariable& v = pModel->contVars[pEffect->contList[iVar]];
+    return v.descriptor == nullptr
+               ? std::string()
+               : std::string(v.descriptor->zName, static_cast<size_t>(v.descriptor->nameLength));
+  };
+  auto label = [&](int t) {
+    std::vector<int> aVar;
+    for (int k = 0; k < pPoly->degree; ++k) {
+      const int v = pPoly->termVars[int64_t{t} * pPoly->degree + k];
+      if (v >= 0) aVar.push_back(v);
+    }
+    std::sort(aVar.begin(), aVar.end());
+    std::string z;
+    for (size_t i = 0; i < aVar.size();) {
+      size_t j = i;
+      while (j < aVar.size() && aVar[j] == aVar[i]) ++j;
+      const int r = static_cast<int>(j - i);
+      if (!z.empty()) z += zProduct;
+      const std::string zOne = zPrefix + var_name(aVar[i]);
+      if (pPoly->labelStyle == 1) {
+        for (int k = 0; k < r; ++k) z += (k ? zProduct : "") + zOne;
+      } else {
+        z += zOne;
+        if (r > 1) z += zPower + std::to_string(r);
+      }
+      i = j;
+    }
+    return z;
+  };
+  if (pPoly->oneEffect) {
+    const int nTerm = pPoly->termCount;
+    pEffect->labels = pool_array<char*>(nTerm);
+    pEffect->labelLengths = pool_array<int32_t>(nTerm);
+    pEffect->maxLabelLength = 0;
+    for (int t = 0; t < nTerm && pEffect->labels != nullptr; ++t) {
+      const std::string z = label(t);
+      pEffect->labels[t] = pool_text(z);
+      pEffect->labelLengths[t] = static_cast<int32_t>(z.size());
+      pEffect->maxLabelLength = std::max(pEffect->maxLabelLength, pEffect->labelLengths[t]);
+    }
+    return 0;
+  }
+  if (pEffect->name != nullptr && pEffect->nameLength > 0) return 0;
+  std::string z = label(pEffect->partIndex);
+  if (pPoly->namePrefix) z = zEffect + "_" + z;
+  pEffect->name = pool_text(z);
+  pEffect->nameLength = static_cast<int32_t>(z.size());
+  return 0;
+}
+
+int zlevPosOnClassList(const LevModel* pModel, int variable) {
+  for (int i = 0; i < pModel->classVarCount; ++i) {
+    const host::HostVariableRecord* p = pModel->classVars[i].descriptor;
+    if (p != nullptr && p->varNumber == variable) return i;
+  }
+  return -1;
+}
+
+int zlevIsOnClassList(const LevModel* pModel, int n, const int* aVariable) {
+  for (int i = 0; i < n; ++i) {
+    if (zlevPosOnClassList(pModel, aVariable[i]) >= 0) return 1;
+  }
+  return 0;
+}
+
+int zlevAddToClassList(host::Handle dataSet, LevModel* pModel, int, const int* pVariable) {
+  const int iFound = zlevPosOnClassList(pModel, *pVariable);
+  if (iFound >= 0) return iFound;
+  pModel->classVars = grow_variables(pModel->classVars, &pModel->classVarCount);
+  const int i = pModel->classVarCount - 1;
+  LevVariable& v = pModel->classVars[i];
+  v.descriptor = descriptor_of(dataSet, *pVariable);
+  int width = pModel->widthMode > 0 ? pModel->widthMode : 16;
+  if (pModel->widthMode < 0) {
+    const host::HostVariableRecord* p = v.descriptor;
+    if (p != nullptr && p->formatNameLength > 0 && p->formatWidth > 0) {
+      width = p->formatWidth;
+    } else if (p != nullptr && p->type == host::kTypeCharacter) {
+      width = p->length;
+    } else {
+      width = 12;
+    }
+  }
+  v.width = width;
+  v.order = kOrderUndecided;
+  v.paramCode = pModel->defaultParam;
+  v.missingLevel = pModel->defaultMissingLevel;
+  v.reference = pModel->defaultReference;
+  v.descending = pModel->defaultDescending;
+  v.namePrefixLength = -1;
+  v.labelPrefixLength = -1;
+  v.keyOffset = pModel->keyLength;
+  pModel->keyLength += width;
+  pModel->maxWidth = std::max(pModel->maxWidth, width);
+  return i;
+}
+
+int zlevAddContVars(host::Handle dataSet, LevModel* pModel, int n, int* aVariable, int* aIndex) {
+  int result = 0;
+  for (int i = 0; i < n; ++i) {
+    const int variable = aVariable[i];
+    int found = -1;
+    for (int k = 0; k < pModel->contVarCount; ++k) {
+      const host::HostVariableRecord* p = pModel->contVars[k].descriptor;
+      if (p != nullptr && p->varNumber == variable) found = k;
+    }
+    if (found < 0) {
+      host::HostVariableRecord* pDescriptor = descriptor_of(dataSet, variable);
+      if (pDescriptor == nullptr || pDescriptor->type != host::kTypeNumeric) {
+        result = 1;
+        continue;
+      }
+      pModel->contVars = grow_variables(pModel->contVars, &pModel->contVarCount);
+      found = pModel->contVarCount - 1;
+      pModel->contVars[found].descriptor = pDescriptor;
+    }
+    if (aIndex != nullptr) aIndex[i] = found;
+    aVariable[i] = 0;
+  }
+  return result;
+}
+
+int zlevEliminateListDups(int* aList, int n) {
+  int nKept = 0;
+  for (int i = 0; i < n; ++i) {
+    if (std::find(aList, aList + nKept, aList[i]) == aList + nKept) aList[nKept++] = aList[i];
+  }
+  return nKept;
+}
+
+std::string zlevMakeEffectName(const LevModel& model, const GlmEffect& effect) {
+  auto name_of = [](const LevVariable& v) {
+    return v.descriptor == nullptr
+               ? std::string()
+               : std::string(v.descriptor->zName, static_cast<size_t>(v.descriptor->nameLength));
+  };
+  std::string z;
+  for (int i = 0; i < effect.contCount; ++i) z += name_of(model.contVars[effect.contList[i]]) + "*";
+  for (int i = 0; i < effect.constructedCount; ++i) {
+    const ConstructedEffect& c = model.constructedEffects[effect.constructedList[i]];
+    z += std::string(c.name == nullptr ? "" : c.name, static_cast<size_t>(c.nameLength)) + "*";
+  }
+  for (int i = 0; i < effect.crossCount; ++i) z += name_of(model.classVars[effect.crossList[i]]) + "*";
+  if (effect.nestCount > 0) {
+    if (!z.empty()) z.back() = '(';
+    for (int i = 0; i < effect.nestCount; ++i) {
+      z += name_of(model.classVars[effect.nestList[i]]) + "*";
+    }
+    z.back() = ')';
+  } else if (!z.empty()) {
+    z.pop_back();
+  }
+  if (model.nameLength > 0 && static_cast<int>(z.size()) > model.nameLength) {
+    z.resize(static_cast<size_t>(model.nameLength));
+  }
+  return z;
+}
+
+int zlevProcessEffectStatements(LevModel* pModel, host::Handle dataSet, int32_t** paStatement) {
+  std::vector<const host::StatementNode*> aStatement;
   const host::ProcInstance* pInstance = proc_instance();
   for (const host::StatementNode* p = pInstance == nullptr ? nullptr : pInstance->firstNode;
        p != nullptr; p = p->pNext) {
-    if (std::memcmp(p->aKeyword, "EFFECT ", 7) == 0) ++nStatement;
+    if (std::memcmp(p->aKeyword, "EFFECT ", 7) == 0) aStatement.push_back(p);
+  }
+  if (!aStatement.empty()) {
+    int64_t nEffect = 0;
+    int nLag = 0;
+    for (const host::StatementNode* p : aStatement) {
+      bool bLag = false;
+      const int64_t n = size_statement(pModel, p, &bLag);
+      if (n < 0) return 1;
+      nEffect += n;
+      if (bLag) ++nLag;
+    }
+    pModel->constructedEffects = pool_array<ConstructedEffect>(nEffect);
+    pModel->constructedCount = 0;
+    pModel->lagSpecs = pool_array<LagSpec*>(nLag);
+    pModel->lagSpecCount = 0;
+    int32_t* aTable = pool_array<int32_t>(2 * static_cast<int64_t>(aStatement.size()));
+    pModel->effectStatementPairs = aTable;
+    pModel->constructedStatementCount = static_cast<int32_t>(aStatement.size());
+    for (size_t i = 0; i < aStatement.size(); ++i) {
+      const int iFirst = pModel->constructedCount;
+      const int r = build_statement(pModel, dataSet, aStatement[i]);
+      if (r != 0) return r;
+      if (aTable != nullptr) {
+        aTable[2 * i] = iFirst;
+        aTable[2 * i + 1] = pModel->constructedCount - iFirst;
+      }
+    }
+    if (paStatement != nullptr) *paStatement = aTable;
+    // Moments for polynomials that standardize with the unweighted or weighted source.
+    for (int i = 0; i < pModel->constructedCount; ++i) {
+      const PolynomialSpec* pPoly = pModel->constructedEffects[i].polynomial;
+      if (pPoly == nullptr || pPoly->standardize == 0) continue;
+      MomentAccumulator** ppMoments = pPoly->momentSource == 1   ? &pModel->unweightedMoments
+                                      : pPoly->momentSource == 2 ? &pModel->weightedMoments
+                                                                 : nullptr;
+      if (ppMoments == nullptr || *ppMoments != nullptr) continue;
+      auto* pMoments = pool_array<MomentAccumulator>(1);
+      if (pMoments == nullptr) continue;
+      pMoments->sums = pool_array<double>(pModel->contVarCount);
+      pMoments->sumsOfSquares = pool_array<double>(pModel->contVarCount);
+      std::vector<int> aUsed;
+      for (int k = 0; k < pModel->constructedCount; ++k) {
+        const ConstructedEffect& e = pModel->constructedEffects[k];
+        for (int j = 0; j < e.contCount; ++j) {
+          if (std::find(aUsed.begin(), aUsed.end(), e.contList[j]) == aUsed.end()) {
+            aUsed.push_back(e.contList[j]);
+          }
+        }
+      }
+      pMoments->varCount = static_cast<int32_t>(aUsed.size());
+      pMoments->varList = pool_ints(aUsed);
+      *ppMoments = pMoments;
+    }
   }
   pModel->skipEffectStatements = 1;
   return 0;

@@ -2,9 +2,11 @@
 // Constructed effects of EFFECT statements (multiple membership, collection, spline, polynomial,
 // lag): zlevmod calls zlevProcessEffectStatements once per model before its effect list is
 // turned into GlmEffects. This procedure's grammar has no EFFECT statement, so on its road the
-// routine finds none; the rest serves statement nodes that a grammar with the statement makes.
+// routine finds none and only sets the model's processed flag; the rest serves the statement
+// nodes of a grammar that has the statement (keyword "EFFECT ", option slots and flags below).
 
 #include <cstdint>
+#include <string>
 
 #include "effects/lev_model.h"
 #include "host/parse.h"
@@ -12,10 +14,54 @@
 
 namespace effects {
 
+// Option slots and flags of an EFFECT statement node.
+enum class EffectSlot : int {
+  kName = 1, kType = 2, kVariables = 3, kWeights = 4, kSplineDegree = 5, kLowerBound = 6,
+  kUpperBound = 7, kKnots = 8, kKnotList = 9, kBasis = 10, kLowLevel = 11, kHighLevel = 12,
+  kKnotMethod = 13, kSeparator = 14, kPolyDegree = 15, kStandardize = 16, kVarPrefix = 17,
+  kPowerMarker = 18, kProductSeparator = 19, kMomentSource = 20, kMaxPower = 21,
+  kLagDistance = 22, kWithin = 23, kTime = 24, kLagContinuous = 25,
+};
+enum class EffectFlag : int {
+  kNaturalCubic = 1, kPerVariable = 2, kPerColumn = 3, kSeparatorGiven = 4, kDropOneColumn = 5,
+  kDropPolynomial = 6, kBoundary = 7, kMemberOption1 = 8, kMemberOption2 = 9, kOneEffect = 20,
+  kStandardize = 21, kNoStandardPrefix = 22, kPowerForm = 23, kProductForm = 24,
+  kNamePrefix = 25, kNoProductSeparator = 26,
+};
+
 // Turns every EFFECT statement of the parse result into ConstructedEffects on `pModel`, sets the
 // model's processed flag (skipEffectStatements) and, when `paStatement` is given, stores there the
-// model's per-statement table (first index and count per statement). 0 when done (also without
-// EFFECT statements); non-zero after an error, with the model's return code raised.
+// per-statement table (first index and count per statement, also kept in effectStatementPairs).
+// 0 when done (also without EFFECT statements); 1 (or 3) after an error of a statement, with its
+// message of set 174 and the model's return code raised to at least 1012 or 3000; notes raise
+// it to at least 4.
 int zlevProcessEffectStatements(LevModel* pModel, host::Handle dataSet, int32_t** paStatement);
+
+// Fills the spline options of one statement (variables nVars) into *pSpec, with their notes;
+// 0, 1 after an error, 3 after a percentile out of range.
+int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
+                    const host::StatementNode* pNode, const char* pName, int nName);
+// Names a polynomial term effect (a one-column effect without a name) or labels the terms of a
+// one-effect polynomial. Returns 0.
+int zlevPolyLabel(LevModel* pModel, ConstructedEffect* pEffect, const char* pName, int nName);
+
+// Appends variable *pVariable to the model's class list unless it is there (width from the
+// model's width mode: -1 the format width, a character variable's length, else 12; 0: 16; else
+// the mode); returns its position.
+int zlevAddToClassList(host::Handle dataSet, LevModel* pModel, int n, const int* pVariable);
+// Position of a variable on the model's class list, -1 when absent.
+int zlevPosOnClassList(const LevModel* pModel, int variable);
+// 1 when any of the n variables is on the class list.
+int zlevIsOnClassList(const LevModel* pModel, int n, const int* aVariable);
+// Gives each variable its index on the model's continuous list in aIndex, appending new ones
+// (a placed variable's number is cleared); 1 when a new one is not numeric (its number stays),
+// else 0.
+int zlevAddContVars(host::Handle dataSet, LevModel* pModel, int n, int* aVariable, int* aIndex);
+// Removes later repeats from a list, keeping the order; returns the new count.
+int zlevEliminateListDups(int* aList, int n);
+// Name of a GlmEffect that refers to constructed effects: continuous variables, constructed
+// effects and crossed CLASS variables joined by "*", nested ones in parentheses; cut to the
+// model's name length.
+std::string zlevMakeEffectName(const LevModel& model, const GlmEffect& effect);
 
 }  // namespace effects

@@ -7,11 +7,24 @@
 #include <type_traits>
 
 #include "host/anchor.h"
+#include "host/types.h"
 
 // The anchor kept by `mcn_main`.
 extern "C" host::HostAnchor* v_global_gcb_anchor;
 
 namespace host {
+
+// A slot the host left empty holds no routine: the module says so through the message service
+// and ends the run with exit code 1012 through the exit service, both of which every host provides
+// (vector 39, slots 70 and 4), each called through its own exact type.
+[[noreturn]] inline void service_missing(HostAnchor* pAnchor) {
+  pAnchor->aVectorByte[39] = 0;
+  reinterpret_cast<int (*)(int, int, const MsgArg*, int)>(pAnchor->aVector[39][70])(1, 18, nullptr,
+                                                                                    0);
+  pAnchor->aVectorByte[39] = 0;
+  reinterpret_cast<void (*)(int, int)>(pAnchor->aVector[39][4])(1012, 0);
+  __builtin_trap();  // the exit service does not return
+}
 
 template <int V, int S, typename Sig>
 struct Service;
@@ -23,7 +36,9 @@ struct Service<V, S, R(A...)> {
   static R call(A... args) {
     HostAnchor* pAnchor = v_global_gcb_anchor;
     pAnchor->aVectorByte[V] = 0;
-    return reinterpret_cast<Fn>(pAnchor->aVector[V][S])(args...);
+    const ServiceRoutine routine = pAnchor->aVector[V][S];
+    if (routine == nullptr) service_missing(pAnchor);
+    return reinterpret_cast<Fn>(routine)(args...);
   }
 };
 

@@ -814,4 +814,33 @@ TEST(ParameterSets, WithInestEveryVariableCountsInThePatterns) {
   EXPECT_EQ(aRecords, (std::vector<int64_t>{3, 1, 1}));
 }
 
+// NIMPUTE=PCTMISSING sets each BY group's NIMPUTE from its own share of incomplete observations
+// (FREQ-weighted), within MIN= and MAX=.
+TEST(PctMissing, EachByGroupGetsItsOwnNimpute) {
+  setuptest::DataFolder folder;
+  // Group 1: 3 of 10 observations incomplete (30 %); group 2: FREQ 3 on the one incomplete row
+  // of 5 rows of FREQ 1 otherwise: 3 of 7 (42.9 %, 43); group 3: 1 of 20 (5 %, MIN= 8).
+  std::string zCsv = "g,a,b,f\n";
+  for (int i = 0; i < 10; ++i)
+    zCsv += "1," + std::to_string(i) + "," + (i < 3 ? "" : std::to_string(i % 4)) + ",1\n";
+  for (int i = 0; i < 5; ++i)
+    zCsv += "2," + std::to_string(i) + "," + (i == 0 ? "" : std::to_string(i % 3)) + "," +
+            (i == 0 ? "3" : "1") + "\n";
+  for (int i = 0; i < 20; ++i)
+    zCsv += "3," + std::to_string(i) + "," + (i == 0 ? "" : std::to_string(i % 5)) + ",1\n";
+  folder.write("d.csv", zCsv);
+  std::vector<int32_t> aImpute;
+  Trace trace;
+  trace.after = [&](const char* zStep, frame::RunState& rs) {
+    if (std::string(zStep) == "vupbin2") aImpute.push_back(rs.opt.nImpute);
+  };
+  const ProgramRun run = run_program(
+      folder,
+      "proc vu data=d seed=1 nimpute=pctmissing(min=8 max=40); mcmc nbiter=0 niter=0; by g; freq f;"
+      " var a b; run;",
+      trace);
+  EXPECT_EQ(aImpute, (std::vector<int32_t>{30, 40, 8})) << run.log;
+  EXPECT_EQ(std::count(run.aCall.begin(), run.aCall.end(), "vupimpu"), 30 + 40 + 8);
+}
+
 }  // namespace

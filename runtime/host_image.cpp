@@ -7,25 +7,14 @@
 #include "host/check.h"
 #include "host/services.h"
 #include "host/text.h"
-#include "runtime/run_exit.h"
 #include "runtime/services.h"
-#include "runtime/session.h"
 
 namespace rt {
 
-namespace {
-
-// What a slot holds when no service is registered there: the run ends with exit code 1012.
-void unavailable_service() {
-  current_session().log_message(1, 18);
-  throw RunExit{1012};
-}
-
-}  // namespace
-
 HostImage::HostImage() : aSlot_(host::kVectorCount) {
   for (int iVector = 0; iVector < host::kVectorCount; ++iVector) {
-    aSlot_[iVector].fill(&unavailable_service);
+    // An empty slot: the module's call ends the run with exit code 1012.
+    aSlot_[iVector].fill(nullptr);
     aVector_[iVector] = aSlot_[iVector].data();
   }
   for (int i = 0; i < 256; ++i) {
@@ -63,7 +52,7 @@ HostImage::HostImage() : aSlot_(host::kVectorCount) {
 }
 
 void HostImage::install(int vector, int slot, host::ServiceRoutine pRoutine, const char* zName) {
-  VU_CHECK(aSlot_[vector][slot] == &unavailable_service,
+  VU_CHECK(aSlot_[vector][slot] == nullptr,
            ("two host services in one slot: " + std::string(zName)).c_str());
   aSlot_[vector][slot] = pRoutine;
   ++nService_;

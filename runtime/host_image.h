@@ -21,7 +21,7 @@ class HostImage {
   void* pidb() { return &pidb_; }
   host::TaskBlock* task() { return &task_; }
   host::ProcContext* context() { return &context_; }
-  // The routine registered at (vector, slot); the unavailable-service trap when none.
+  // The routine registered at (vector, slot); null when none.
   host::ServiceRoutine routine(int vector, int slot) const;
   // Number of services registered (for tests).
   int service_count() const { return nService_; }

@@ -6,11 +6,16 @@
 
 #include "host/anchor.h"
 
+namespace frame {
+struct ImageInformation;
+}
+
 namespace rt {
 
 class HostImage;
 
-using LoadEntry = const void* (*)(host::HostAnchor* pGcb, void* pPidb);
+// The exact type of the module's `mcn_main`: a call through any other type is undefined.
+using LoadEntry = const frame::ImageInformation* (*)(host::HostAnchor* pGcb, void* pPidb);
 using ProcedureEntry = void (*)();
 
 class Module {

@@ -103,7 +103,7 @@ Module& Session::module() {
   return *pModule_;
 }
 
-void Session::use_linked_module(const void* (*loadEntry)(host::HostAnchor*, void*)) {
+void Session::use_linked_module(LoadEntry loadEntry) {
   auto pModule = std::make_unique<Module>(loadEntry);
   pModule->attach(*pImage_);
   pModule_ = std::move(pModule);

@@ -16,11 +16,11 @@
 #include "host/anchor.h"
 #include "host/types.h"
 #include "runtime/catalogue.h"
+#include "runtime/module.h"
 
 namespace rt {
 
 class HostImage;
-class Module;
 class StepContext;
 namespace output {
 class Report;
@@ -84,7 +84,7 @@ class Session {
   // cannot be.
   Module& module();
   // Uses a module linked into this program instead of loading one (tests).
-  void use_linked_module(const void* (*loadEntry)(host::HostAnchor*, void*));
+  void use_linked_module(LoadEntry loadEntry);
   HostImage& image() { return *pImage_; }
   // The displayed tables of the session so far.
   output::Report& report() { return *pReport_; }

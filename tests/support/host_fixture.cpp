@@ -10,7 +10,7 @@ namespace vutest {
 
 HostFixture::HostFixture(rt::SessionSettings settings)
     : session_(std::move(settings), log_, listing_), scope_(&session_) {
-  session_.use_linked_module(reinterpret_cast<rt::LoadEntry>(&mcn_main));
+  session_.use_linked_module(&mcn_main);
 }
 
 std::optional<int> HostFixture::in_step(const std::function<void()>& body,
