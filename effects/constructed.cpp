@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "effects/effects.h"
 #include "effects/parser_state.h"
 #include "frame/bridge.h"
 #include "frame/parse_front.h"
@@ -976,6 +977,81 @@ int zlevProcessEffectStatements(LevModel* pModel, host::Handle dataSet, int32_t*
     }
   }
   pModel->skipEffectStatements = 1;
+  return 0;
+}
+
+int zlevEqualGlmEfs(const Effect& a, const Effect& b) {
+  auto same = [](int32_t na, const int32_t* pa, int32_t nb, const int32_t* pb) {
+    return na == nb && (na == 0 || std::equal(pa, pa + na, pb));
+  };
+  return same(a.contCount, a.contList, b.contCount, b.contList) &&
+                 same(a.crossCount, a.crossList, b.crossCount, b.crossList) &&
+                 same(a.nestCount, a.nestList, b.nestCount, b.nestList) &&
+                 same(a.valueNestCount, a.valueNestList, b.valueNestCount, b.valueNestList)
+             ? 1
+             : 0;
+}
+
+int zlevMatchGLMEfToEf(const Effect& effect, const LevModel& model, const int32_t* aSelect,
+                       int32_t* pIndex, int32_t* pCount) {
+  int32_t nMatch = 0;
+  bool bFound = false;
+  for (int i = 0; i < model.glmEffectCount; ++i) {
+    const GlmEffect& glm = model.glmEffects[i];
+    bool bMatch = false;
+    if (glm.source != nullptr) {
+      bMatch = zlevEqualGlmEfs(*glm.source, effect) != 0;
+    } else if (glm.name != nullptr && effect.name != nullptr) {
+      bMatch = static_cast<int>(std::strlen(glm.name)) == effect.nameLength &&
+               std::memcmp(glm.name, effect.name, static_cast<size_t>(effect.nameLength)) == 0;
+    }
+    if (!bMatch) {
+      if (nMatch > 0) break;
+      continue;
+    }
+    ++nMatch;
+    if (aSelect != nullptr && aSelect[i] <= 0) continue;
+    if (bFound) break;
+    bFound = true;
+    if (pIndex != nullptr) *pIndex = i;
+  }
+  if (pCount != nullptr) *pCount = nMatch;
+  return bFound ? 1 : 0;
+}
+
+int zlevglmAddLater(LevModel* pModel, GlmEffect* pGlm, Effect* pEffect) {
+  constexpr int32_t kConstructedCode = -10000000;
+  zlevglm(pGlm, pEffect);
+  pGlm->model = pModel;
+  std::vector<int> aCross;
+  std::vector<int> aNest;
+  std::vector<int> aConstructed;
+  auto sort_entry = [&](int32_t v, std::vector<int>* pClass) {
+    if (v <= kConstructedCode) {
+      const int k = kConstructedCode - v;
+      const bool bTable = pModel->effectStatementPairs != nullptr && k >= 0 &&
+                          k < pModel->constructedStatementCount;
+      aConstructed.push_back(bTable ? pModel->effectStatementPairs[2 * k] : k);
+    } else {
+      pClass->push_back(v);
+    }
+  };
+  for (int i = 0; i < pGlm->crossCount; ++i) sort_entry(pGlm->crossList[i], &aCross);
+  for (int i = 0; i < pGlm->nestCount; ++i) sort_entry(pGlm->nestList[i], &aNest);
+  if (!aConstructed.empty()) {
+    pGlm->crossCount = static_cast<int32_t>(aCross.size());
+    pGlm->nestCount = static_cast<int32_t>(aNest.size());
+    pGlm->classCount = pGlm->crossCount + pGlm->nestCount;
+    for (size_t i = 0; i < aCross.size(); ++i) pGlm->classArray[i] = aCross[i];
+    for (size_t i = 0; i < aNest.size(); ++i) pGlm->classArray[aCross.size() + i] = aNest[i];
+    pGlm->crossList = pGlm->classArray;
+    pGlm->nestList = pGlm->classArray + pGlm->crossCount;
+    pGlm->classScratch = pGlm->classArray + pGlm->classCount;
+    pGlm->constructedCount = static_cast<int32_t>(aConstructed.size());
+    pGlm->constructedList = pool_ints(aConstructed);
+  }
+  pGlm->effectClassCount = pGlm->classCount;
+  pGlm->effectClassList = pGlm->classArray;
   return 0;
 }
 

@@ -64,4 +64,20 @@ int zlevEliminateListDups(int* aList, int n);
 // model's name length.
 std::string zlevMakeEffectName(const LevModel& model, const GlmEffect& effect);
 
+// Routines of the family that this procedure does not call.
+// Fills a GlmEffect from an Effect after the model is set up, as zlevglm does, with the links to
+// the model and the Effect; class entries coded below -9999999 (constructed effect k coded
+// -(10000000 + k)) move to the constructed list, mapped through the model's per-statement table
+// (statement k's first ConstructedEffect). Returns 0.
+int zlevglmAddLater(LevModel* pModel, GlmEffect* pGlm, Effect* pEffect);
+// 1 when two effects have the same continuous, crossed, nesting and nested-by-value lists.
+int zlevEqualGlmEfs(const Effect& a, const Effect& b);
+// Finds the GlmEffect of `effect` in the model: one made from an Effect matches when
+// zlevEqualGlmEfs says so, another when its name has the Effect's name bytes. Matches must be
+// consecutive; *pCount gets their number. The first selectable match (every one without
+// aSelect, else one whose entry is positive) gives *pIndex; a second selectable one ends the
+// walk. Returns 1 when an index was found.
+int zlevMatchGLMEfToEf(const Effect& effect, const LevModel& model, const int32_t* aSelect,
+                       int32_t* pIndex, int32_t* pCount);
+
 }  // namespace effects

@@ -523,5 +523,89 @@ TEST(ConstructedEffects, ListHelpers) {
   });
 }
 
+// An Effect over caller-owned lists.
+struct TestEffect {
+  std::vector<int32_t> aCont, aCross, aNest;
+  std::string zName;
+  Effect effect{};
+  TestEffect(std::vector<int32_t> cont, std::vector<int32_t> cross, std::vector<int32_t> nest,
+             std::string name)
+      : aCont(std::move(cont)), aCross(std::move(cross)), aNest(std::move(nest)),
+        zName(std::move(name)) {
+    effect.contCount = static_cast<int32_t>(aCont.size());
+    effect.contList = aCont.data();
+    effect.crossCount = static_cast<int32_t>(aCross.size());
+    effect.crossList = aCross.data();
+    effect.nestCount = static_cast<int32_t>(aNest.size());
+    effect.nestList = aNest.data();
+    effect.name = zName.data();
+    effect.nameLength = static_cast<int32_t>(zName.size());
+  }
+};
+
+TEST(ConstructedEffects, EqualEffectsAndMatching) {
+  TestEffect a({0}, {1}, {}, "a*c");
+  TestEffect same({0}, {1}, {}, "other");
+  TestEffect nested({0}, {}, {1}, "a(c)");
+  TestEffect b({1}, {}, {}, "b");
+  EXPECT_EQ(zlevEqualGlmEfs(a.effect, same.effect), 1);
+  EXPECT_EQ(zlevEqualGlmEfs(a.effect, nested.effect), 0);
+  EXPECT_EQ(zlevEqualGlmEfs(a.effect, b.effect), 0);
+  // Effects: b (from an Effect), a*c twice (from Effects), then one named "a*c" without a source
+  // after a miss.
+  std::string zNamed = "a*c";
+  std::string zB = "b";
+  GlmEffect aGlm[5] = {};
+  aGlm[0].source = &b.effect;
+  aGlm[1].source = &a.effect;
+  aGlm[2].source = &same.effect;
+  aGlm[3].name = zB.data();
+  aGlm[4].name = zNamed.data();
+  LevModel model{};
+  model.glmEffects = aGlm;
+  model.glmEffectCount = 5;
+  int32_t index = -1;
+  int32_t count = -1;
+  EXPECT_EQ(zlevMatchGLMEfToEf(a.effect, model, nullptr, &index, &count), 1);
+  EXPECT_EQ(index, 1);
+  EXPECT_EQ(count, 2) << "the walk ends at the second selectable match";
+  const int32_t aSelect[5] = {0, 0, 1, 0, 1};
+  EXPECT_EQ(zlevMatchGLMEfToEf(a.effect, model, aSelect, &index, &count), 1);
+  EXPECT_EQ(index, 2);
+  EXPECT_EQ(count, 2) << "matches stop at the first miss after a match";
+  TestEffect byName({5}, {}, {}, "b");
+  EXPECT_EQ(zlevMatchGLMEfToEf(byName.effect, model, nullptr, &index, &count), 1);
+  EXPECT_EQ(index, 3);
+  TestEffect none({7}, {}, {}, "zz");
+  EXPECT_EQ(zlevMatchGLMEfToEf(none.effect, model, nullptr, &index, &count), 0);
+  EXPECT_EQ(count, 0);
+}
+
+// Constructed effect k coded -(10000000 + k) among the class entries moves to the constructed
+// list, as statement k's first ConstructedEffect.
+TEST(ConstructedEffects, AddLaterMovesConstructedEntries) {
+  testing::EffectParse parse;
+  parse.run("VU data=x;", [&](host::ProcInstance&) {
+    TestEffect e({0}, {-10000001, 2}, {3}, "intercept ");
+    int32_t aPairs[4] = {0, 2, 2, 1};
+    LevModel model{};
+    model.effectStatementPairs = aPairs;
+    model.constructedStatementCount = 2;
+    GlmEffect glm{};
+    EXPECT_EQ(zlevglmAddLater(&model, &glm, &e.effect), 0);
+    EXPECT_STREQ(glm.name, "Intercept");
+    EXPECT_EQ(glm.model, &model);
+    EXPECT_EQ(glm.source, &e.effect);
+    ASSERT_EQ(glm.constructedCount, 1);
+    EXPECT_EQ(glm.constructedList[0], 2);
+    ASSERT_EQ(glm.crossCount, 1);
+    EXPECT_EQ(glm.crossList[0], 2);
+    ASSERT_EQ(glm.nestCount, 1);
+    EXPECT_EQ(glm.nestList[0], 3);
+    EXPECT_EQ(glm.classCount, 2);
+    EXPECT_EQ(glm.effectClassCount, 2);
+  });
+}
+
 }  // namespace
 }  // namespace effects

@@ -28,24 +28,6 @@ int vupmief(RunState&) {
 int vupmnar(RunState&, const host::StatementNode&) {
   return not_available("The MNAR statement");
 }
-int vupiout(RunState&) {
-  return not_available("The OUT= option");
-}
-int vupioes(RunState&) {
-  return not_available("The OUTEST= option");
-}
-int vupioit(RunState&) {
-  return not_available("The OUTITER= option");
-}
-int vupioem(RunState&) {
-  return not_available("The OUTEM= option");
-}
-int vupioeo(RunState&) {
-  return not_available("The OUT= option of the EM statement");
-}
-int vupioei(RunState&) {
-  return not_available("The OUTITER= option of the EM statement");
-}
 
 // Steps not built yet: "go on", nothing shown, nothing computed.
 int vupemem(RunState&) {
@@ -64,21 +46,6 @@ int vuppost(RunState&, double*, double*, double) {
   return 0;
 }
 int vuptbmo(RunState&, int) {
-  return 0;
-}
-int vupvarn(RunState&) {
-  return 0;
-}
-int vupparm(RunState&) {
-  return 0;
-}
-int vupouti(RunState&, double*, double*) {
-  return 0;
-}
-int vupoute(RunState&, double*, double*) {
-  return 0;
-}
-int vupoutd(RunState&) {
   return 0;
 }
 int vupoutg(RunState&, double*, double*) {

@@ -19,13 +19,6 @@ int vupmost(RunState& rs, const host::StatementNode& first);
 int vupmief(RunState& rs);
 // The MNAR variable specifications.
 int vupmnar(RunState& rs, const host::StatementNode& first);
-// Output data set definitions: OUT=, OUTEST=, OUTITER=, OUTEM=, EM OUT=, EM OUTITER=.
-int vupiout(RunState& rs);
-int vupioes(RunState& rs);
-int vupioit(RunState& rs);
-int vupioem(RunState& rs);
-int vupioeo(RunState& rs);
-int vupioei(RunState& rs);
 
 // Steps of the BY-group loop whose subsystems are not built yet (interfaces in frame/steps.h).
 // Each returns 0 ("go on") and does nothing: no table, no row, no imputation, no fake result.
@@ -36,11 +29,6 @@ int vupimpu(RunState& rs, double* aMean, double* aCov, int maskSwitch, int bound
             int transformOn, int outWanted);
 int vuppost(RunState& rs, double* aMean, double* aCov, double divisor);
 int vuptbmo(RunState& rs, int v);
-int vupvarn(RunState& rs);
-int vupparm(RunState& rs);
-int vupouti(RunState& rs, double* aMean, double* aCov);
-int vupoute(RunState& rs, double* aMean, double* aCov);
-int vupoutd(RunState& rs);
 int vupoutg(RunState& rs, double* aMean, double* aCov);
 int vuphgrf(RunState& rs);
 int vupgraf(RunState& rs);

@@ -13,6 +13,7 @@
 #include "host/instance.h"
 #include "host/services.h"
 #include "host/utility.h"
+#include "output/data_sets.h"
 #include "output/rpx.h"
 
 namespace frame {
@@ -238,10 +239,9 @@ void define_output_sets(RunState& rs) {
   const struct {
     host::Handle hSet;
     Define define;
-  } kOutputs[] = {
-      {rs.sets.outSet, &pending::vupiout},     {rs.sets.outestSet, &pending::vupioes},
-      {rs.sets.outiterSet, &pending::vupioit}, {rs.sets.emOutemSet, &pending::vupioem},
-      {rs.sets.emOutSet, &pending::vupioeo},   {rs.sets.emOutiterSet, &pending::vupioei}};
+  } kOutputs[] = {{rs.sets.outSet, &output::vupiout},     {rs.sets.outestSet, &output::vupioes},
+                  {rs.sets.outiterSet, &output::vupioit}, {rs.sets.emOutemSet, &output::vupioem},
+                  {rs.sets.emOutSet, &output::vupioeo},   {rs.sets.emOutiterSet, &output::vupioei}};
   for (const auto& output : kOutputs) {
     if (output.hSet != 0 && output.define(rs) != 0) exit_run(1020);
   }

@@ -381,31 +381,30 @@ TEST(SetupProgram, InestNotesEveryIgnoredOption) {
   }
 }
 
-// The EM statement's OUTITER= kinds and the MCMC kinds not covered below; the data set stops the
-// run until its writer is built, after the switches are set.
+// The EM statement's OUTITER= kinds and the MCMC kinds not covered below; the data set is
+// defined.
 TEST(SetupProgram, MoreOutiterSwitches) {
   struct Case {
     const char* zStatements;
-    const char* zStop;
     std::function<void(const frame::RunState&)> check;
   };
   const Case kCases[] = {
-      {"proc vu data=d nimpute=2; em outiter=it; run;", "The OUTITER= option of the EM statement",
+      {"proc vu data=d nimpute=2; em outiter=it; run;",
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.emOutiterMean, 1);
          EXPECT_EQ(rs.opt.emOutiterCov, 0);
        }},
-      {"proc vu data=d nimpute=2; em outiter(cov)=it; run;", "The OUTITER= option of the EM",
+      {"proc vu data=d nimpute=2; em outiter(cov)=it; run;",
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.emOutiterMean, 0);
          EXPECT_EQ(rs.opt.emOutiterCov, 1);
        }},
-      {"proc vu data=d nimpute=2; em outiter(cov mean)=it; run;", "The OUTITER= option of the EM",
+      {"proc vu data=d nimpute=2; em outiter(cov mean)=it; run;",
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.emOutiterMean, 1);
          EXPECT_EQ(rs.opt.emOutiterCov, 1);
        }},
-      {"proc vu data=d nimpute=2; mcmc outiter(std lr_post)=it; run;", "The OUTITER= option",
+      {"proc vu data=d nimpute=2; mcmc outiter(std lr_post)=it; run;",
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.outiterMean, 0);
          EXPECT_EQ(rs.opt.outiterStd, 1);
@@ -416,14 +415,12 @@ TEST(SetupProgram, MoreOutiterSwitches) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zStatements);
     const ProgramRun run = run_statements(c.zStatements);
-    EXPECT_EQ(run.exitCode, 1008) << run.log;
-    EXPECT_TRUE(has(run.log, c.zStop)) << run.log;
+    EXPECT_FALSE(run.exitCode.has_value()) << run.log;
     c.check(*run.pRs);
   }
 }
 
-// OUTITER= kinds; the OUTITER= data set itself stops the run until its writer is built, after
-// the switches are set.
+// OUTITER= kinds; the OUTITER= data set is defined.
 TEST(SetupProgram, OutiterSwitches) {
   struct Case {
     const char* zKinds;
@@ -437,8 +434,8 @@ TEST(SetupProgram, OutiterSwitches) {
     SCOPED_TRACE(c.zKinds);
     const ProgramRun run = run_statements(std::string("proc vu data=d nimpute=2; mcmc outiter") +
                                           c.zKinds + "=it; run;");
-    EXPECT_EQ(run.exitCode, 1008) << run.log;
-    EXPECT_TRUE(has(run.log, "The OUTITER= option is not available yet")) << run.log;
+    EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+    EXPECT_NE(run.pRs->sets.outiterPut, 0u);
     EXPECT_EQ(run.pRs->opt.outiterMean, c.mean);
     EXPECT_EQ(run.pRs->opt.outiterCov, c.cov);
     EXPECT_EQ(run.pRs->opt.outiterLr, c.lr);

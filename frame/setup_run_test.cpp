@@ -438,10 +438,12 @@ TEST(SetupRun, ARejectedInestKeepsOutest) {
   vu.ints(VuSlot::kVar, {1, 2, 3}).number(VuSlot::kNimpute, 3);
   const SetupOutcome run = run_setup(
       folder, vu, {{VuSlot::kData, "d"}, {VuSlot::kInest, "est"}}, {{VuSlot::kOutest, "outest"}},
-      [](frame::RunState&) { FAIL() << "OUTEST= has no writer yet"; });
-  EXPECT_EQ(run.exitCode, 1008);
+      [](frame::RunState& rs) {
+        EXPECT_EQ(rs.sets.useInest, 0);
+        EXPECT_NE(rs.sets.outestPut, 0u);
+      });
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
   EXPECT_FALSE(has(run.log, "The OUTEST= option is ignored")) << run.log;
-  EXPECT_TRUE(has(run.log, "The OUTEST= option is not available yet")) << run.log;
 }
 
 TEST(SetupRun, AUsableInestDropsOutestAndOutiter) {

@@ -5,6 +5,8 @@
 
 #include "frame/pending.h"
 #include "normal/data_input.h"
+#include "output/combine.h"
+#include "output/data_sets.h"
 #include "output/tables.h"
 
 namespace frame {
@@ -54,11 +56,11 @@ const DriverSteps kDefaultSteps = {
     .vupcora = table<output::vupcora>,
     .vuppar0 = initial_estimates,
     .vuptbmo = pending::vuptbmo,
-    .vupvarn = pending::vupvarn,
-    .vupparm = pending::vupparm,
-    .vupouti = pending::vupouti,
-    .vupoute = pending::vupoute,
-    .vupoutd = pending::vupoutd,
+    .vupvarn = table<output::vupvarn>,
+    .vupparm = table<output::vupparm>,
+    .vupouti = output::vupouti,
+    .vupoute = output::vupoute,
+    .vupoutd = output::vupoutd,
     .vupoutg = pending::vupoutg,
     .vuphgrf = pending::vuphgrf,
     .vupgraf = pending::vupgraf,

@@ -60,7 +60,8 @@ MeanTest test_pooled_mean(double mean, double total, double df, double mu0, doub
 // impVariances, nImpute, usedWeight, varDivisor (varDivisorPerVar[k] with the MONOTONE
 // statement), stdLocation and stdScale; writes pooledMean, pooledWithin, pooledBetween,
 // pooledTotal, pooledDf, pooledRiv, pooledFracMiss, pooledMin and pooledMax at k on the data
-// scale, then shows the VarianceInfo table.
+// scale, then shows the VarianceInfo table. Under MCMC every analysed variable takes part, a
+// fully observed one included (its B is 0); under FCS and MONOTONE varStatus > 0 is needed.
 void vupvarn(frame::RunState& rs);
 
 // After vupvarn for the same BY group: replaces pooledTotal[k] by the standard error and shows

@@ -26,8 +26,8 @@ bool excluded(const RunState& rs, int32_t p) {
 // Variable (char, label 0/126, `nameText`, `nameWidth`).
 void add_variable_column(RunState& rs, HostObject* pObject) {
   frame::RowBuffer& row = rs.out.rowBuffer;
-  add_char_column(pObject, {"Variable", 8, message_text(0, 126)}, row.nameText,
-                  sizeof row.nameText, row.nameWidth);
+  add_char_column(pObject, {"Variable", 8, message_text(0, 126)}, row.nameText, sizeof row.nameText,
+                  row.nameWidth);
 }
 
 void add_transform_flag(RunState& rs, HostObject* pObject) {
@@ -46,7 +46,8 @@ void declare_estimates(RunState& rs, HostObject** ppObject, const char* zName, i
   add_char_column(*ppObject, {"_Name_", 6}, row.nameText, sizeof row.nameText, row.nameWidth);
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     if (excluded(rs, p)) continue;
-    add_double_column(*ppObject, variable_column(rs, p, "Vars"), &row.varValues[static_cast<size_t>(p)]);
+    add_double_column(*ppObject, variable_column(rs, p, "Vars"),
+                      &row.varValues[static_cast<size_t>(p)]);
   }
   end_declaration(*ppObject);
 }
@@ -66,8 +67,7 @@ void vupxrpx(RunState& rs) {
   end_declaration(out.rpxModelInfo);
 
   const bool bFcs = rs.methods.useFcs != 0;
-  create_object(rs, &out.rpxMethodModel, bFcs ? "FcsModel" : "MonoModel", bFcs ? 124 : 123,
-                false);
+  create_object(rs, &out.rpxMethodModel, bFcs ? "FcsModel" : "MonoModel", bFcs ? 124 : 123, false);
   add_char_column(out.rpxMethodModel, {"Method", 6}, row.labelText, sizeof row.labelText,
                   row.methodWidth);
   add_char_column(out.rpxMethodModel, {"ImpVars", 7}, row.valueText, sizeof row.valueText,
@@ -93,7 +93,7 @@ void vupxrpx(RunState& rs) {
     const char* zName;
     int label;
     int slot;
-  } kUnivariate[] = {{"NObs", 127, 1}, {"Mean", 128, 3}, {"StdDev", 129, 4}, {"Min", 130, 5},
+  } kUnivariate[] = {{"NObs", 127, 1}, {"Mean", 128, 3},  {"StdDev", 129, 4}, {"Min", 130, 5},
                      {"Max", 131, 6},  {"NMiss", 133, 7}, {"PctMiss", 134, 8}};
   for (const auto& c : kUnivariate) {
     add_double_column(out.rpxUnivariate,
@@ -134,17 +134,18 @@ void VupParm(RunState& rs) {
     const char* zName;
     int slot;
     bool bConfidence;
-  } kColumns[] = {{"Mean", 1, false}, {"StdMean", 2, false}, {"LCLMean", 3, true},
-                  {"UCLMean", 4, true}, {"DF", 5, false},     {"Min", 9, false},
-                  {"Max", 10, false},  {"Mu0", 6, false},     {"tValue", 7, false},
+  } kColumns[] = {{"Mean", 1, false},   {"StdMean", 2, false}, {"LCLMean", 3, true},
+                  {"UCLMean", 4, true}, {"DF", 5, false},      {"Min", 9, false},
+                  {"Max", 10, false},   {"Mu0", 6, false},     {"tValue", 7, false},
                   {"Probt", 8, false}};
   for (const auto& c : kColumns) {
     add_double_column(pObject, {c.zName, static_cast<int>(std::strlen(c.zName))},
                       &row.numbers[c.slot], c.bConfidence);
   }
   const host::MsgArg aLevel[] = {host::MsgArg::real((1 - rs.opt.alpha) * 100)};
-  RpxAttribute aDynamic[] = {text_attr(host::rpxcode::kDynamicName, literal_text("SpanInterval")),
-                             text_attr(host::rpxcode::kDynamicValue, message_text(661, 138, aLevel))};
+  RpxAttribute aDynamic[] = {
+      text_attr(host::rpxcode::kDynamicName, literal_text("SpanInterval")),
+      text_attr(host::rpxcode::kDynamicValue, message_text(661, 138, aLevel))};
   set_dynamics(pObject, aDynamic);
   end_declaration(pObject);
 }
@@ -156,7 +157,8 @@ void vupxptn(RunState& rs) {
   add_double_column(pObject, {"Group", 5}, &row.numbers[1]);
 
   char zSuffix[33] = {};
-  const int nSuffix = std::clamp(host::xpmstr(661, 103, zSuffix, sizeof zSuffix, nullptr, 0), 0, 32);
+  const int nSuffix =
+      std::clamp(host::xpmstr(661, 103, zSuffix, sizeof zSuffix, nullptr, 0), 0, 32);
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     if (excluded(rs, p)) continue;
     if (!rs.methods.useMcmc && rs.vars.mnarLeadIndex[static_cast<size_t>(p)] >= 0) continue;
@@ -192,7 +194,8 @@ void vupemit(RunState& rs, int flag) {
   if (flag != 0) add_double_column(pObject, {"LogPost", 7}, &row.numbers[3]);
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     if (rs.stats.varStatus[static_cast<size_t>(p)] <= 0) continue;
-    add_double_column(pObject, variable_column(rs, p, "Vars"), &row.varValues[static_cast<size_t>(p)]);
+    add_double_column(pObject, variable_column(rs, p, "Vars"),
+                      &row.varValues[static_cast<size_t>(p)]);
   }
   end_declaration(pObject);
 }

@@ -22,8 +22,7 @@ bool excluded(const RunState& rs, int32_t p) {
 }
 
 // Message 661/n (with arguments) into a blank-filled field of `nField` characters.
-void put_message(char* pField, int nField, int number,
-                 std::span<const host::MsgArg> args = {}) {
+void put_message(char* pField, int nField, int number, std::span<const host::MsgArg> args = {}) {
   char zText[513] = {};
   const int n = host::xpmstr(661, number, zText, static_cast<int>(sizeof zText), args.data(),
                              static_cast<int>(args.size()));
@@ -54,7 +53,8 @@ void value_message(frame::RowBuffer& row, int number, std::span<const host::MsgA
 // A number right-aligned in `valueWidth` characters.
 void value_number(frame::RowBuffer& row, long long value) {
   char zText[40];
-  const int n = std::snprintf(zText, sizeof zText, "%*lld", std::clamp(row.valueWidth, 1, 32), value);
+  const int n =
+      std::snprintf(zText, sizeof zText, "%*lld", std::clamp(row.valueWidth, 1, 32), value);
   put_text(row.valueText, sizeof row.valueText, zText, std::clamp(n, 0, 39));
 }
 
@@ -70,8 +70,7 @@ void vupmod(RunState& rs) {
   });
   if (rs.vars.freqGiven) {
     info_row(rs, 86, [&](frame::RowBuffer& row) {
-      put_text(row.valueText, sizeof row.valueText, rs.out.freqVarName,
-               rs.out.freqVarNameLength);
+      put_text(row.valueText, sizeof row.valueText, rs.out.freqVarName, rs.out.freqVarNameLength);
     });
   }
   info_row(rs, 89, [&](frame::RowBuffer& row) {
@@ -90,15 +89,12 @@ void vupmod(RunState& rs) {
     });
   }
   if (bMcmc && !bInest) {
-    info_row(rs, 91, [&](frame::RowBuffer& row) {
-      value_message(row, rs.opt.multipleChains ? 114 : 113);
-    });
-    info_row(rs, 92, [&](frame::RowBuffer& row) {
-      value_message(row, rs.sets.useInitInput ? 118 : 115);
-    });
-    info_row(rs, 93, [&](frame::RowBuffer& row) {
-      value_message(row, rs.opt.startDist ? 120 : 119);
-    });
+    info_row(rs, 91,
+             [&](frame::RowBuffer& row) { value_message(row, rs.opt.multipleChains ? 114 : 113); });
+    info_row(rs, 92,
+             [&](frame::RowBuffer& row) { value_message(row, rs.sets.useInitInput ? 118 : 115); });
+    info_row(rs, 93,
+             [&](frame::RowBuffer& row) { value_message(row, rs.opt.startDist ? 120 : 119); });
     info_row(rs, 94, [&](frame::RowBuffer& row) {
       if (rs.opt.priorKind == 0) {
         value_message(row, 121);
@@ -154,7 +150,9 @@ void vupmmod(RunState& rs) {
     blank(row.valueText, sizeof row.valueText);
   };
   auto with_method = [&](int32_t method) {
-    return [&, method](int32_t p) { return methods.methodSpecified[static_cast<size_t>(p)] == method; };
+    return [&, method](int32_t p) {
+      return methods.methodSpecified[static_cast<size_t>(p)] == method;
+    };
   };
   auto any = [&](int32_t method) {
     for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
@@ -214,7 +212,7 @@ void vupunia(RunState& rs) {
     if (excluded(rs, p)) continue;
     const size_t i = static_cast<size_t>(k);
     put_name(rs, p);
-    row.transformFlag = rs.opt.transformKind.empty() ? 0
+    row.transformFlag = rs.opt.transformKind.empty()                        ? 0
                         : rs.opt.transformKind[static_cast<size_t>(p)] != 0 ? 1
                                                                             : 0;
     row.numbers[1] = stats.acFreq[i];
@@ -257,9 +255,8 @@ void vupcora(RunState& rs) {
       text_attr(code::kDynamicName, literal_text("printFoot")),
       flag_attr(code::kDynamicValue, rs.opt.transformCount),
       text_attr(code::kDynamicName, literal_text("VTransforms")),
-      text_attr(code::kDynamicValue,
-                literal_text(rs.opt.transformListText,
-                             std::clamp(rs.opt.transformListLength, 0, 255))),
+      text_attr(code::kDynamicValue, literal_text(rs.opt.transformListText,
+                                                  std::clamp(rs.opt.transformListLength, 0, 255))),
       int_attr(code::kMatrixFlag371, 2),
       text_attr(code::kCaption, message_text(661, 35, {})),
       int_attr(code::kMatrixFlag280, 1),

@@ -93,10 +93,11 @@ int call(HostObject* pObject, int iMethod, std::span<RpxAttribute> aAttr) {
 }
 
 void release(HostObject* pObject) {
-  const int status = pObject == nullptr || pObject->pClass == nullptr
-                         ? host::kRpxNullObject
-                         : pObject->pClass->release.routine(pObject, pObject->pClass->release.pContext,
-                                                            host::kReleaseCode, 0, nullptr);
+  const int status =
+      pObject == nullptr || pObject->pClass == nullptr
+          ? host::kRpxNullObject
+          : pObject->pClass->release.routine(pObject, pObject->pClass->release.pContext,
+                                             host::kReleaseCode, 0, nullptr);
   if (status < 0) frame::zrpxexit(status);
 }
 
@@ -119,10 +120,11 @@ void make_output_manager(RunState& rs) {
 int32_t query_graphics_mode(RunState& rs) {
   HostObject* pManager = rs.out.rpxOutput;
   RpxAttribute aQuery[] = {flag_attr(code::kGraphicsMode, 0)};
-  const int status = pManager == nullptr || pManager->pClass == nullptr
-                         ? host::kRpxNullObject
-                         : pManager->pClass->query.routine(pManager, pManager->pClass->query.pContext,
-                                                           host::kQueryCode, 1, aQuery);
+  const int status =
+      pManager == nullptr || pManager->pClass == nullptr
+          ? host::kRpxNullObject
+          : pManager->pClass->query.routine(pManager, pManager->pClass->query.pContext,
+                                            host::kQueryCode, 1, aQuery);
   if (status < 0) frame::zrpxexit(status);
   return static_cast<int32_t>(aQuery[0].extra & 0xFFFFFFFFu);
 }
@@ -143,8 +145,8 @@ void create_object(RunState& rs, HostObject** ppObject, const char* zName, int l
 
 namespace {
 
-void add_column(HostObject* pObject, int kind, const ColumnSpec& spec, const void* pSlot,
-                int width, bool bConfidence) {
+void add_column(HostObject* pObject, int kind, const ColumnSpec& spec, const void* pSlot, int width,
+                bool bConfidence) {
   std::vector<RpxAttribute> aAttr = {int_attr(code::kColumnKind, kind),
                                      text_attr(code::kName, literal_text(spec.pName, spec.nName))};
   if (spec.pLabel != nullptr) aAttr.push_back(text_attr(code::kLabel, spec.pLabel));
@@ -194,11 +196,11 @@ void open_table(RunState& rs, HostObject* pObject, const char* zPath, OpenDynami
   }
   if (dynamics == OpenDynamics::kPrintFootAndList) {
     aAttr.push_back(text_attr(code::kDynamicName, literal_text("VTransforms")));
-    aAttr.push_back(text_attr(
-        code::kDynamicValue,
-        literal_text(rs.opt.transformListText,
-                     std::clamp(rs.opt.transformListLength, 0,
-                                static_cast<int32_t>(sizeof rs.opt.transformListText)))));
+    aAttr.push_back(
+        text_attr(code::kDynamicValue,
+                  literal_text(rs.opt.transformListText,
+                               std::clamp(rs.opt.transformListLength, 0,
+                                          static_cast<int32_t>(sizeof rs.opt.transformListText)))));
   }
   out.rpxTable = nullptr;
   call(out.rpxOutput, method::kOpenTable, aAttr);

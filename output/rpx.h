@@ -17,8 +17,8 @@ using frame::RunState;
 using host::RpxAttribute;
 
 // Attribute records by type.
-RpxAttribute int_attr(uint16_t code, int32_t value);                // type 3
-RpxAttribute flag_attr(uint16_t code, int32_t value);               // type 13
+RpxAttribute int_attr(uint16_t code, int32_t value);                 // type 3
+RpxAttribute flag_attr(uint16_t code, int32_t value);                // type 13
 RpxAttribute literal_attr(uint16_t code, const char* pText, int n);  // type 20
 RpxAttribute text_attr(uint16_t code, void* pTextValue);             // type 66
 RpxAttribute handle_attr(uint16_t code, HostObject* pObject);        // type 12

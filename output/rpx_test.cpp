@@ -122,10 +122,9 @@ TEST(OutputProtocol, FailuresEndTheRunWithExitCode120AfterTheirText) {
       {"charColumnWithoutLength",
        [](frame::RunState& rs) {
          output::create_object(rs, &rs.out.rpxUnivariate, "Univariate", 32, false);
-         host::RpxAttribute aAttr[] = {
-             output::int_attr(code::kColumnKind, host::kColumnChar),
-             output::text_attr(code::kName, output::literal_text("V")),
-             output::slot_attr(code::kSlot, rs.out.rowBuffer.nameText)};
+         host::RpxAttribute aAttr[] = {output::int_attr(code::kColumnKind, host::kColumnChar),
+                                       output::text_attr(code::kName, output::literal_text("V")),
+                                       output::slot_attr(code::kSlot, rs.out.rowBuffer.nameText)};
          output::call(rs.out.rpxUnivariate, host::rpxmethod::kAddColumn, aAttr);
        },
        "needs a positive length"},

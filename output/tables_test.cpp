@@ -114,7 +114,8 @@ class RunFixture {
 
 // Runs `body` in a step with the output manager made and the run-long objects declared; returns
 // the tables it delivered.
-std::vector<Table> run_tables(RunFixture& fixture, const std::function<void(frame::RunState&)>& body,
+std::vector<Table> run_tables(RunFixture& fixture,
+                              const std::function<void(frame::RunState&)>& body,
                               std::string* pLog = nullptr) {
   vutest::HostFixture host;
   const auto exit = host.in_step([&] {
@@ -151,11 +152,11 @@ TEST(ModelInfo, RowsFollowTheMethodAndItsOptions) {
     std::vector<std::string> aValue;
   };
   const std::vector<Case> kCases = {
-      {"mcmcSingleChain", [](frame::RunState&) {},
-       {"Data Set", "Imputation Method", "Multiple Imputation Chain",
-        "Initial Estimates for MCMC", "Start", "Prior", "Number of Imputations",
-        "Number of Burn-in Iterations", "Number of Iterations",
-        "Seed for Random Number Generator"},
+      {"mcmcSingleChain",
+       [](frame::RunState&) {},
+       {"Data Set", "Imputation Method", "Multiple Imputation Chain", "Initial Estimates for MCMC",
+        "Start", "Prior", "Number of Imputations", "Number of Burn-in Iterations",
+        "Number of Iterations", "Seed for Random Number Generator"},
        {"WORK.TEN", "MCMC", "Single Chain", "EM Posterior Mode", "Starting Value", "Jeffreys",
         "                   5", "                 200", "                 100",
         "             1305417"}},
@@ -173,26 +174,23 @@ TEST(ModelInfo, RowsFollowTheMethodAndItsOptions) {
         "Initial Estimates for MCMC", "Start", "Prior", "Number of Imputations",
         "Number of Burn-in Iterations", "Seed for Random Number Generator"},
        {"WORK.TEN", "Count", "MCMC", "Multiple Chains", "EM Posterior Mode", "Simulated",
-        "Ridge (0.75)", "                   5", "                 200",
-        "             1305417"}},
+        "Ridge (0.75)", "                   5", "                 200", "             1305417"}},
       {"mcmcInest",
        [](frame::RunState& rs) {
          rs.sets.useInest = 1;
          std::memcpy(rs.sets.inestSetName.aText, "WORK.EST", 8);
          rs.sets.inestSetName.nLen = 8;
        },
-       {"Data Set", "Imputation Method", "Parameter Estimates Data Set",
-        "Number of Imputations"},
+       {"Data Set", "Imputation Method", "Parameter Estimates Data Set", "Number of Imputations"},
        {"WORK.TEN", "MCMC", "WORK.EST", "                   5"}},
       {"fcs",
        [](frame::RunState& rs) {
          rs.methods.useMcmc = 0;
          rs.methods.useFcs = 1;
        },
-       {"Data Set", "Imputation Method", "Number of Imputations",
-        "Number of Burn-in Iterations", "Seed for Random Number Generator"},
-       {"WORK.TEN", "FCS", "                   5", "                 200",
-        "             1305417"}},
+       {"Data Set", "Imputation Method", "Number of Imputations", "Number of Burn-in Iterations",
+        "Seed for Random Number Generator"},
+       {"WORK.TEN", "FCS", "                   5", "                 200", "             1305417"}},
       {"monotone",
        [](frame::RunState& rs) {
          rs.methods.useMcmc = 0;
@@ -462,8 +460,7 @@ TEST(Declarations, AnExcludedVariableHasNoColumnInThatGroupOnly) {
   const auto& aTable = host.session().report().tables();
   ASSERT_EQ(aTable.size(), 2u);
   EXPECT_EQ(column_names(aTable[0]), (std::vector<std::string>{"_Type_", "_Name_", "a", "c"}));
-  EXPECT_EQ(column_names(aTable[1]),
-            (std::vector<std::string>{"_Type_", "_Name_", "a", "b", "c"}));
+  EXPECT_EQ(column_names(aTable[1]), (std::vector<std::string>{"_Type_", "_Name_", "a", "b", "c"}));
 }
 
 }  // namespace

@@ -1,0 +1,527 @@
+// The writers of the output data sets: the rows of OUTITER=, OUTEST= and OUTEM= from parameter
+// estimates, and the imputed data of OUT= and the EM statement's OUT=, which stream the BY group's
+// records back into input order (restore variable order, external sort by observation number,
+// merge with a second read of DATA=).
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "frame/bridge.h"
+#include "frame/host_bridge.h"
+#include "host/data.h"
+#include "host/services.h"
+#include "host/sort.h"
+#include "host/utility.h"
+#include "normal/data_input.h"
+#include "numeric/blas_kernels.h"
+#include "numeric/packed.h"
+#include "numeric/utilities.h"
+#include "output/data_sets.h"
+
+namespace output {
+
+namespace {
+
+using frame::RunState;
+using normal::MissPatternGroup;
+
+constexpr double kMissing = numeric::kHostMissing;
+// A pivot of the EM OUT= regressions is swept only while its diagonal exceeds this fraction of
+// its starting value.
+constexpr double kSweepTolerance = 1.110223024625157e-10;
+
+// The _TYPE_ texts (messages 661/19 to 661/27) by their place in typeTexts.
+enum TypeText { kTypeMean = 0, kTypeStd = 2, kTypeParm = 3, kTypeCov = 4, kTypeSeed = 5 };
+constexpr int kTypeLr = 6, kTypeLrPost = 7, kTypeWlf = 8;
+
+bool is_missing(double x) {
+  return x != x;
+}
+
+// Raises the return code to 112 and gives the writer's "abandon the group" result.
+int failed(RunState& rs) {
+  frame::raise_return_code(rs, 112);
+  return 1;
+}
+
+// Reports a utility-file status that is not a record (the service has logged a failure; a missing
+// record is reported here) and fails.
+int file_failed(RunState& rs, int status) {
+  if (status >= 0) host::xprrlog(0, host::kUtilityShortRecord);
+  return failed(rs);
+}
+
+// Writes one observation of an output data set: the host's put of the row through the put
+// descriptor, then the data set's own append routine. A failed append goes to the host's status
+// report (which logs it and fails the step). Returns the append status (0 written).
+int write_row(host::Handle hSet, host::Handle hPut) {
+  const auto* pDescriptor = reinterpret_cast<const host::AccessDescriptor*>(hPut);
+  if (pDescriptor->ownRoutine != nullptr) {
+    pDescriptor->ownRoutine(const_cast<host::AccessDescriptor*>(pDescriptor), nullptr);
+  } else {
+    host::xyvput(hPut, nullptr);
+  }
+  host::DataRequest request{};
+  request.dataSet = hSet;
+  request.code = host::kRequestAppend;
+  const auto* pSet = reinterpret_cast<const host::DataSetRecord*>(hSet);
+  const int status = pSet->pWriter->routine(&request);
+  if (status != 0) return host::xofprc(&request, status, 4) != 0 ? status : 0;
+  return 0;
+}
+
+// The estimate rows of OUTITER=, OUTEST= and OUTEM=: values of the kept variables (a running
+// index j over variables whose status is not negative) put back on the data scale; an excluded
+// variable gets the missing value.
+class EstimateRows {
+ public:
+  EstimateRows(RunState& rs, host::Handle hSet, host::Handle hPut)
+      : rs_(rs), hSet_(hSet), hPut_(hPut) {}
+
+  bool excluded(int32_t i) const { return rs_.vars.nExcluded != 0 && rs_.stats.varStatus[i] < 0; }
+  double scale(int32_t i) const { return rs_.stats.stdScale[i]; }
+  double location(int32_t i) const { return rs_.stats.stdLocation[i]; }
+
+  void start(int type, const char* pName = nullptr, int nName = 0) {
+    std::memcpy(rs_.out.typeText, rs_.out.typeTexts[type], 8);
+    std::memset(rs_.out.nameText.data(), ' ', rs_.out.nameText.size());
+    if (pName != nullptr) std::memcpy(rs_.out.nameText.data(), pName, std::min(nName, 32));
+  }
+  // Every analysis value the same (LR, LR_POST, WLF, SEED rows use kept variables only when
+  // bKeptOnly).
+  void fill(double value, bool bKeptOnly) {
+    for (int32_t i = 0; i < rs_.vars.nVarAll; ++i) {
+      rs_.stats.rowValues[i] = bKeptOnly && excluded(i) ? kMissing : value;
+    }
+  }
+  // The unstandardised means.
+  void means(const double* aMean) {
+    int32_t j = 0;
+    for (int32_t i = 0; i < rs_.vars.nVarAll; ++i) {
+      rs_.stats.rowValues[i] = excluded(i) ? kMissing : unstandardise(aMean[j++], i);
+    }
+  }
+  // The standard deviations from the diagonal of the packed covariance.
+  void stds(const double* aCov) {
+    int32_t j = 0;
+    for (int32_t i = 0; i < rs_.vars.nVarAll; ++i) {
+      if (excluded(i)) {
+        rs_.stats.rowValues[i] = kMissing;
+        continue;
+      }
+      rs_.stats.rowValues[i] = std::sqrt(aCov[numeric::zisub(j, j)]) * scale(i);
+      ++j;
+    }
+  }
+  // One COV row per kept variable, named by it.
+  bool covariances(const double* aCov) {
+    int32_t ja = 0;
+    for (int32_t a = 0; a < rs_.vars.nVarAll; ++a) {
+      if (excluded(a)) continue;
+      const frame::VarNameRef& name = rs_.vars.varNameRefs[a];
+      start(kTypeCov, name.zName, name.nLen);
+      int32_t jb = 0;
+      for (int32_t b = 0; b < rs_.vars.nVarAll; ++b) {
+        if (excluded(b)) {
+          rs_.stats.rowValues[b] = kMissing;
+          continue;
+        }
+        rs_.stats.rowValues[b] = aCov[numeric::zisub(ja, jb)] * scale(a) * scale(b);
+        ++jb;
+      }
+      if (!write()) return false;
+      ++ja;
+    }
+    return true;
+  }
+  bool write() { return write_row(hSet_, hPut_) == 0; }
+
+ private:
+  double unstandardise(double z, int32_t i) const {
+    return is_missing(z) ? z : z * scale(i) + location(i);
+  }
+
+  RunState& rs_;
+  host::Handle hSet_;
+  host::Handle hPut_;
+};
+
+// ----- OUT= and EM OUT=: the records back in input order --------------------------------------
+
+// The record's values in variable order (step 1 of both writers): with bReorder an incomplete
+// group's kept values go from their group positions (observed first) to their kept ranks; with
+// excluded variables (MCMC only) the kept values and the excluded ones (stored after them) are
+// interleaved in variable order.
+void restore_variable_order(RunState& rs, const MissPatternGroup& group, bool bReorder,
+                            double* aValue, std::vector<double>& aTemp) {
+  const int32_t nVar = rs.vars.nVar;
+  const int32_t nVarAll = rs.vars.nVarAll;
+  const int32_t nExcluded = rs.vars.nExcluded;
+  const bool bIncomplete = group.keySum > 0;
+  if (bReorder && bIncomplete) {
+    for (int32_t i = 0; i < nVar; ++i) aTemp[i] = aValue[group.positionOf[i]];
+    for (int32_t i = nVar; i < nVarAll; ++i) aTemp[i] = aValue[i];
+    if (nExcluded == 0) {
+      std::copy(aTemp.begin(), aTemp.begin() + rs.vars.nContinuous, aValue);
+      return;
+    }
+  } else if (nExcluded != 0) {
+    std::copy(aValue, aValue + nVarAll, aTemp.begin());
+  } else {
+    return;
+  }
+  int32_t iKept = 0, iExcluded = nVar;
+  for (int32_t p = 0; p < nVarAll; ++p) {
+    aValue[p] = rs.stats.varStatus[p] < 0 ? aTemp[iExcluded++] : aTemp[iKept++];
+  }
+}
+
+// Copies the BY group's records from `hFrom` (pattern group by pattern group in list order) to
+// VUPOUT, each in variable order. 0, or 1 after a failure.
+int restore_to_out(RunState& rs, host::Handle hFrom, bool bReorder) {
+  frame::UtilityFileSet& files = rs.files;
+  char* pRecord = rs.rec.recordBuffer.data();
+  const auto nLength = static_cast<int>(rs.rec.recordLength);
+  double* aValue = rs.rec.layout.values(pRecord);
+  std::vector<double> aTemp(static_cast<size_t>(std::max(rs.vars.nVarAll, 1)));
+  host::xcpoint(hFrom, host::kUtilityRewind);
+  host::xcpoint(files.fileOut, host::kUtilityTruncate);
+  for (const MissPatternGroup* pGroup = rs.stats.patternGroups; pGroup != nullptr;
+       pGroup = pGroup->next) {
+    for (int64_t r = 0; r < pGroup->nRecords; ++r) {
+      const int status = host::xcread(hFrom, pRecord, nLength);
+      if (status != host::kUtilityOk) return file_failed(rs, status);
+      restore_variable_order(rs, *pGroup, bReorder, aValue, aTemp);
+      const int written = host::xcwrite(files.fileOut, pRecord, nLength);
+      if (written < 0) return file_failed(rs, written);
+    }
+  }
+  return 0;
+}
+
+// Sorts VUPOUT into VUPTEMP by observation number (input order). 0, or 1 after the sort's status
+// text went to the log.
+int sort_by_observation(RunState& rs) {
+  frame::UtilityFileSet& files = rs.files;
+  host::xcpoint(files.fileOut, host::kUtilityRewind);
+  host::xcpoint(files.fileTemp, host::kUtilityTruncate);
+  host::SortIo io{};
+  io.hInput = files.fileOut;
+  io.nRecordLength = rs.rec.recordLength;
+  io.pRecordBuffer = rs.rec.recordBuffer.data();
+  io.nRecord = rs.stats.keptCount;
+  host::SortKey aKey[2] = {{0, 8, host::kSortKeyDouble, host::kSortAscending, 0}, {}};
+  host::SortBlock block{};
+  block.init = host::zsorxci;
+  block.term = host::zsorxct;
+  block.pIo = &io;
+  block.hOutput = files.fileTemp;
+  block.nKey = 1;
+  block.aKey = aKey;
+  block.aRoutine[host::kSortGet] = reinterpret_cast<host::ServiceRoutine>(host::zxcget);
+  block.aRoutine[host::kSortPut] = reinterpret_cast<host::ServiceRoutine>(host::zxcput);
+  block.aRoutine[host::kSortReturn] = reinterpret_cast<host::ServiceRoutine>(host::zxcrtn);
+  const int status = frame::zsort(&block);
+  if (status != 0) {
+    host::xprrlog(0, status);
+    return failed(rs);
+  }
+  return 0;
+}
+
+// Reads the next observation of the current BY group of DATA=: 1 read, 0 at the end of the
+// group, -1 after a failed read (reported to the host).
+int next_observation(RunState& rs, host::DataRequest& request) {
+  const host::Handle hData = rs.sets.dataSet;
+  const auto* pSet = reinterpret_cast<const host::DataSetRecord*>(hData);
+  request.dataSet = hData;
+  request.code = host::kRequestNext;
+  if (pSet->flags & host::kDataSetByGroups) {
+    const int result = host::xybyget(&request);
+    if (result < 0) {
+      host::xofprc(&request, result, 1);
+      return -1;
+    }
+    return result > 0 ? 1 : 0;
+  }
+  const int status = pSet->pReader->routine(&request);
+  if (status != 0) {
+    host::xofprc(&request, status, 1);
+    return -1;
+  }
+  return request.pRecord != nullptr ? 1 : 0;
+}
+
+// Moves the current DATA= observation's analysis values into valueBuffer and charClassIn.
+void get_values(RunState& rs) {
+  const auto* pDescriptor = reinterpret_cast<const host::AccessDescriptor*>(rs.sets.dataGet);
+  if (pDescriptor->ownRoutine != nullptr) {
+    pDescriptor->ownRoutine(const_cast<host::AccessDescriptor*>(pDescriptor), nullptr);
+  } else {
+    host::xyvget(rs.sets.dataGet, nullptr);
+  }
+}
+
+// The rounding unit of each continuous position: roundWork holds the units of the kept
+// continuous variables in variable order, so position k takes the unit of its kept rank; an
+// excluded variable (never imputed) has none.
+std::vector<double> rounding_units(const RunState& rs) {
+  std::vector<double> aUnit(static_cast<size_t>(rs.vars.nContinuous), kMissing);
+  int32_t iKept = 0;
+  for (int32_t k = 0; k < rs.vars.nContinuous; ++k) {
+    const bool bExcluded = rs.vars.nExcluded != 0 && rs.stats.varStatus[rs.vars.contVar[k]] < 0;
+    if (!bExcluded) aUnit[k] = rs.opt.roundWork[iKept++];
+  }
+  return aUnit;
+}
+
+// Step 3 of both writers: rewinds VUPMIS1, VUPTEMP and the BY group of DATA= and writes one
+// observation per DATA= observation through `hPut`: skipped observations with their DATA=
+// values, the others from the next sorted record (unstandardised, back-transformed, observed
+// values as read, imputed ones rounded when bRound). 0, or 1 after a failure.
+int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRound) {
+  frame::UtilityFileSet& files = rs.files;
+  const frame::RunVariables& vars = rs.vars;
+  const frame::RunStatistics& st = rs.stats;
+  frame::RunRecords& rec = rs.rec;
+  const int32_t nCont = vars.nContinuous;
+  const int32_t nNumClass = vars.nNumClass;
+  const size_t nRaw = rec.charClassOut.size();
+  char* pRecord = rec.recordBuffer.data();
+  const auto nLength = static_cast<int>(rec.recordLength);
+  double* aValue = rec.layout.values(pRecord);
+  const double* aNumClass = rec.layout.num_class(pRecord);
+  const char* pCharClass = rec.layout.char_class(pRecord);
+  const std::vector<double> aUnit = bRound ? rounding_units(rs) : std::vector<double>();
+
+  host::xcpoint(files.fileMiss1, host::kUtilityRewind);
+  host::xcpoint(files.fileTemp, host::kUtilityRewind);
+  if (host::xbyrwnd(rs.sets.dataSet, 66) != 0) return failed(rs);
+  host::DataRequest request{};
+  for (;;) {
+    const int read = next_observation(rs, request);
+    if (read < 0) return failed(rs);
+    if (read == 0) return 0;
+    get_values(rs);
+    int32_t skipped = 0;
+    const int flagStatus = host::xcread(files.fileMiss1, &skipped, sizeof skipped);
+    if (flagStatus != host::kUtilityOk) return file_failed(rs, flagStatus);
+    if (skipped != 0) {
+      std::copy(rec.valueBuffer.begin(), rec.valueBuffer.begin() + nCont + nNumClass,
+                st.rowValues.begin());
+      std::copy(rec.charClassIn.begin(), rec.charClassIn.end(), rec.charClassOut.begin());
+    } else {
+      const int status = host::xcread(files.fileTemp, pRecord, nLength);
+      if (status != host::kUtilityOk) return file_failed(rs, status);
+      for (int32_t k = 0; k < nCont; ++k) {
+        if (!is_missing(aValue[k])) aValue[k] = aValue[k] * st.stdScale[k] + st.stdLocation[k];
+      }
+      if (normal::vuprtrn(rs, nCont, aValue) != 0) {
+        frame::log_message(661, 383);
+        host::xoabndn(hSet);
+        return failed(rs);
+      }
+      for (int32_t k = 0; k < nCont; ++k) {
+        const double observed = rec.valueBuffer[k];
+        if (!is_missing(observed)) {
+          aValue[k] = observed;
+        } else if (bRound) {
+          aValue[k] = round_to_unit(aValue[k], aUnit[k]);
+        }
+        st.rowValues[k] = aValue[k];
+      }
+      for (int32_t m = 0; m < nNumClass; ++m) {
+        const double observed = rec.valueBuffer[nCont + m];
+        st.rowValues[nCont + m] = is_missing(observed) ? aNumClass[m] : observed;
+      }
+      if (nRaw > 0) std::memcpy(rec.charClassOut.data(), pCharClass, nRaw);
+    }
+    if (write_row(hSet, hPut) != 0) return failed(rs);
+  }
+}
+
+// ----- EM OUT=: conditional expectations --------------------------------------------------------
+
+// The coefficients of the missing positions of a pattern group on its observed ones under the EM
+// estimates, in group order (observed first): row p - o holds the o coefficients of missing
+// position p; an observed pivot that could not be swept contributes nothing.
+struct GroupRegression {
+  std::vector<double> aMean;  // the EM means permuted into group order
+  std::vector<double> aCoef;  // q x o
+  std::vector<double> aCentred, aPredicted;
+};
+
+void fit_group(const RunState& rs, const MissPatternGroup& group, GroupRegression& fit) {
+  const int32_t n = rs.vars.nVar;
+  const int32_t o = group.nObserved;
+  const int32_t q = group.nMissing;
+  const std::span<const double> aMean = rs.stats.emModeMean;
+  const std::span<const double> aCov = rs.stats.emModeCov;
+  fit.aMean.assign(static_cast<size_t>(n), 0);
+  std::vector<double> aMatrix(static_cast<size_t>(n) * (n + 1) / 2);
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t pi = group.positionOf[i];
+    fit.aMean[pi] = aMean[i];
+    for (int32_t j = 0; j <= i; ++j) {
+      aMatrix[numeric::zisub(pi, group.positionOf[j])] = aCov[numeric::zisub(i, j)];
+    }
+  }
+  std::vector<char> aFlag(static_cast<size_t>(n), '0');
+  std::vector<double> aTolerance(static_cast<size_t>(n));
+  for (int32_t j = 0; j < n; ++j) aTolerance[j] = aMatrix[numeric::zisub(j, j)] * kSweepTolerance;
+  std::vector<double> aWork(static_cast<size_t>(n));
+  for (int32_t j = 0; j < o; ++j) {
+    host::zsweep(aMatrix.data(), j, n, aFlag.data(), aWork.data(), aTolerance[j]);
+  }
+  fit.aCoef.assign(static_cast<size_t>(q) * o, 0);
+  for (int32_t p = o; p < o + q; ++p) {
+    for (int32_t j = 0; j < o; ++j) {
+      if (aFlag[j] == '1') fit.aCoef[(p - o) * o + j] = aMatrix[numeric::zisub(j, p)];
+    }
+  }
+  fit.aCentred.assign(static_cast<size_t>(o), 0);
+  fit.aPredicted.assign(static_cast<size_t>(q), 0);
+}
+
+// Step 1 of the EM statement's OUT=: the BY group's records with their missing values replaced
+// by the conditional means, to VUPTEMP (group order kept). 0, or 1 after a failure.
+int conditional_expectations(RunState& rs) {
+  frame::UtilityFileSet& files = rs.files;
+  const host::Handle hFrom = rs.methods.useFcs ? files.fileEfcs : files.fileSort;
+  char* pRecord = rs.rec.recordBuffer.data();
+  const auto nLength = static_cast<int>(rs.rec.recordLength);
+  double* aValue = rs.rec.layout.values(pRecord);
+  host::xcpoint(hFrom, host::kUtilityRewind);
+  host::xcpoint(files.fileTemp, host::kUtilityTruncate);
+  GroupRegression fit;
+  for (const MissPatternGroup* pGroup = rs.stats.patternGroups; pGroup != nullptr;
+       pGroup = pGroup->next) {
+    const bool bIncomplete = pGroup->keySum > 0;
+    const int32_t o = pGroup->nObserved;
+    const int32_t q = pGroup->nMissing;
+    if (bIncomplete) fit_group(rs, *pGroup, fit);
+    for (int64_t r = 0; r < pGroup->nRecords; ++r) {
+      const int status = host::xcread(hFrom, pRecord, nLength);
+      if (status != host::kUtilityOk) return file_failed(rs, status);
+      if (bIncomplete && q > 0) {
+        for (int32_t j = 0; j < o; ++j) fit.aCentred[j] = aValue[j] - fit.aMean[j];
+        if (o > 0) {
+          numeric::hzmmult(fit.aPredicted.data(), fit.aCoef.data(), fit.aCentred.data(), q, o, 1);
+        } else {
+          std::fill(fit.aPredicted.begin(), fit.aPredicted.end(), 0.0);
+        }
+        for (int32_t t = 0; t < q; ++t) aValue[o + t] = fit.aPredicted[t] + fit.aMean[o + t];
+      }
+      const int written = host::xcwrite(files.fileTemp, pRecord, nLength);
+      if (written < 0) return file_failed(rs, written);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+double round_to_unit(double x, double u) {
+  if (is_missing(x) || is_missing(u)) return x;
+  const double y = std::fabs(x) / u;
+  if (y <= 0.5) return 0;
+  const double f = std::fmod(y, 2);
+  static const double kLowHalf = std::bit_cast<double>(uint64_t{0x3FE00000000186A0});
+  static const double kHighHalf = std::bit_cast<double>(uint64_t{0x3FF7FFFFFFFF3CB0});
+  double z = 0;
+  if (f <= kLowHalf) {
+    z = std::floor(y + 0.499);
+  } else if (f < kHighHalf) {
+    z = std::floor(y + 0.5);
+  } else {
+    z = std::floor(y + 0.501);
+  }
+  return x > 0 ? z * u : (0 - z) * u;
+}
+
+int vupoutd(RunState& rs) {
+  if (restore_to_out(rs, rs.files.fileSortOut, rs.methods.useMcmc != 0) != 0) {
+    host::xoabndn(rs.sets.outSet);
+    return 1;
+  }
+  if (sort_by_observation(rs) != 0) {
+    host::xoabndn(rs.sets.outSet);
+    return 1;
+  }
+  return merge_with_data(rs, rs.sets.outSet, rs.sets.outPut, true);
+}
+
+int vupouto(RunState& rs) {
+  const bool bDone = conditional_expectations(rs) == 0 &&
+                     restore_to_out(rs, rs.files.fileTemp, rs.methods.useMonotone == 0) == 0 &&
+                     sort_by_observation(rs) == 0;
+  if (!bDone) {
+    host::xoabndn(rs.sets.emOutSet);
+    return 1;
+  }
+  return merge_with_data(rs, rs.sets.emOutSet, rs.sets.emOutPut, false);
+}
+
+int vupouti(RunState& rs, double* aMean, double* aCov) {
+  EstimateRows rows(rs, rs.sets.outiterSet, rs.sets.outiterPut);
+  const frame::RunOptions& opt = rs.opt;
+  const bool bFcs = rs.methods.useMcmc == 0;
+  if (opt.outiterMean) {
+    rows.start(kTypeMean);
+    if (bFcs) {
+      rows.fill(kMissing, false);
+      for (int32_t i = 0; i < rs.vars.nVarAll; ++i) {
+        if (opt.iterMeanVars[i] == 0) continue;
+        const int32_t k = rs.vars.contIndex[i];
+        rs.stats.rowValues[i] = aMean[k] * rs.stats.stdScale[k] + rs.stats.stdLocation[k];
+      }
+    } else {
+      rows.means(aMean);
+    }
+    if (!rows.write()) return failed(rs);
+  }
+  if (opt.outiterStd) {
+    rows.start(kTypeStd);
+    if (bFcs) {
+      rows.fill(kMissing, false);
+      for (int32_t i = 0; i < rs.vars.nVarAll; ++i) {
+        if (opt.iterStdVars[i] == 0) continue;
+        const int32_t k = rs.vars.contIndex[i];
+        rs.stats.rowValues[i] = std::sqrt(aCov[k]) * rs.stats.stdScale[k];
+      }
+    } else {
+      rows.stds(aCov);
+    }
+    if (!rows.write()) return failed(rs);
+  }
+  if (opt.outiterCov && !bFcs && !rows.covariances(aCov)) return failed(rs);
+  if (opt.outiterWlf) {
+    rows.start(kTypeWlf);
+    rows.fill(rs.stats.wlfValue, false);
+    if (!rows.write()) return failed(rs);
+  }
+  return 0;
+}
+
+int vupoute(RunState& rs, double* aMean, double* aCov) {
+  EstimateRows rows(rs, rs.sets.outestSet, rs.sets.outestPut);
+  rows.start(kTypeSeed);
+  rows.fill(static_cast<double>(rs.opt.seedState), true);
+  if (!rows.write()) return failed(rs);
+  rows.start(kTypeParm);
+  rows.means(aMean);
+  if (!rows.write() || !rows.covariances(aCov)) return failed(rs);
+  return 0;
+}
+
+int vupoutm(RunState& rs) {
+  EstimateRows rows(rs, rs.sets.emOutemSet, rs.sets.emOutemPut);
+  rows.start(kTypeMean);
+  rows.means(rs.stats.emModeMean.data());
+  if (!rows.write() || !rows.covariances(rs.stats.emModeCov.data())) return failed(rs);
+  return 0;
+}
+
+}  // namespace output

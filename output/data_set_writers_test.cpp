@@ -1,0 +1,386 @@
+// The OUT= writer through whole programs on small CSV data sets: the reading pass and the pattern
+// sort are the real ones; the imputation step is a stand-in that fills every missing value of
+// imputation m, variable v with the known value 10 m + v + 0.26 (standardised as the real step
+// stores it), so that each OUT= cell can be checked exactly. Also the rounding of imputed values
+// and the failures that must leave the previous OUT= data set in place.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frame/run_state.h"
+#include "frame/setup_test_support.h"
+#include "frame/steps.h"
+#include "host/services.h"
+#include "host/utility.h"
+#include "normal/data_input.h"
+#include "output/combine.h"
+#include "output/data_sets.h"
+#include "runtime/data/library.h"
+#include "runtime/data/table.h"
+#include "runtime/output/report.h"
+#include "tests/support/host_fixture.h"
+
+namespace {
+
+using setuptest::DataFolder;
+using setuptest::has;
+
+// The value the stand-in imputes for analysis position v in imputation m (data scale).
+double imputed_value(int m, int v) {
+  return 10.0 * m + v + 0.26;
+}
+
+// What the stand-in writes instead of imputed_value for analysis position kHugeAt: a value whose
+// inverse LOG transformation overflows.
+int kHugeAt = -1;
+
+// The completed-data mean and variance the stand-in leaves for analysis position v after
+// imputation m (data scale); variable 0 ("a" below) gets the same mean in every imputation.
+double estimate_mean(int m, int v) {
+  return v == 0 ? 5.5 : 10 + v + 0.1 * m * m;
+}
+double estimate_variance(int m, int v) {
+  return 2 + v + 0.05 * m;
+}
+// What the group's reading pass left, seen by the stand-in.
+double seenUsedWeight = 0, seenVarDivisor = 0;
+
+// The stand-in imputation step: for an imputation that goes to the results, the estimates above
+// (standardised), and with the OUT switch every record of VUPSORT to VUPSOUT with its missing
+// positions (group order: observed first) filled.
+int fake_impute(frame::RunState& rs, double*, double*, int, int boundsOn, int, int outWanted) {
+  seenUsedWeight = rs.stats.usedWeight;
+  seenVarDivisor = rs.stats.varDivisor;
+  const bool bResult = boundsOn || outWanted;
+  for (int32_t v = 0, j = 0; bResult && v < rs.vars.nVarAll; ++v) {
+    if (rs.stats.varStatus[v] < 0) continue;
+    const double s = rs.stats.stdScale[v], l = rs.stats.stdLocation[v];
+    rs.stats.impEstMean[j] = (estimate_mean(rs.nImputationsDone, v) - l) / s;
+    rs.stats.impEstVar[j] = estimate_variance(rs.nImputationsDone, v) / (s * s);
+    ++j;
+  }
+  if (!outWanted) return 0;
+  host::xcpoint(rs.files.fileSortOut, host::kUtilityTruncate);
+  std::vector<char> aRecord(static_cast<size_t>(rs.rec.recordLength));
+  return normal::for_each_sorted_record(
+      rs, [&](const normal::MissPatternGroup& group, const char* pRecord) {
+        std::copy(pRecord, pRecord + rs.rec.recordLength, aRecord.begin());
+        double* aValue = rs.rec.layout.values(aRecord.data());
+        for (int32_t pos = group.nObserved; pos < rs.vars.nVar; ++pos) {
+          // The kept variable at this position and its analysis position.
+          int32_t iKept = group.variableAt[pos], v = -1;
+          for (int32_t p = 0; p < rs.vars.nVarAll && iKept >= 0; ++p) {
+            if (rs.vars.nExcluded == 0 || rs.stats.varStatus[p] >= 0) {
+              if (iKept-- == 0) v = p;
+            }
+          }
+          const double x = v == kHugeAt ? 1e6 : imputed_value(rs.nImputationsDone, v);
+          aValue[pos] = (x - rs.stats.stdLocation[v]) / rs.stats.stdScale[v];
+        }
+        return host::xcwrite(rs.files.fileSortOut, aRecord.data(),
+                             static_cast<int>(rs.rec.recordLength)) < 0
+                   ? 1
+                   : 0;
+      });
+}
+
+struct ProgramRun {
+  rt::ProgramOutcome outcome;
+  std::string log;
+  std::vector<rt::output::Table> aTable;
+};
+
+ProgramRun run_program(const DataFolder& folder, const std::string& zProgram) {
+  vutest::HostFixture host(setuptest::library_at(folder));
+  host.session().set_clock([] { return 1234567.25; });
+  frame::DriverSteps steps = frame::default_driver_steps();
+  steps.vupimpu = fake_impute;
+  frame::ScopedDriverSteps scoped(steps);
+  ProgramRun run;
+  run.outcome = host.program(zProgram);
+  run.log = host.log();
+  run.aTable = host.session().report().tables();
+  return run;
+}
+
+std::string read_file(const std::string& zPath) {
+  std::ifstream in(zPath, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The OUT= data set read back through the data library.
+rt::data::Table read_out(const DataFolder& folder, const char* zMember) {
+  rt::data::Table table;
+  std::string zError;
+  const std::string zBase = folder.path() + "/" + zMember;
+  EXPECT_TRUE(rt::data::read_table(zBase + ".csv", zBase + ".meta.json", table, zError)) << zError;
+  return table;
+}
+
+std::vector<std::string> names(const rt::data::Table& table) {
+  std::vector<std::string> a;
+  for (const auto& var : table.aVar) a.push_back(var.zName);
+  return a;
+}
+
+// The column of a numeric variable.
+std::vector<double> column(const rt::data::Table& table, const char* zName) {
+  std::vector<double> a;
+  const int iVar = table.find(zName);
+  EXPECT_GE(iVar, 0) << zName;
+  for (int64_t i = 0; iVar >= 0 && i < table.nObs; ++i) a.push_back(table.number(iVar, i));
+  return a;
+}
+
+constexpr double kNa = std::numeric_limits<double>::quiet_NaN();
+
+// Equal, or both missing; near for values that went through the standardisation.
+void expect_column(const std::vector<double>& got, const std::vector<double>& want,
+                   const char* zName, double tolerance = 0) {
+  ASSERT_EQ(got.size(), want.size()) << zName;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (std::isnan(want[i])) {
+      EXPECT_TRUE(std::isnan(got[i])) << zName << " row " << i << ": " << got[i];
+    } else if (tolerance == 0) {
+      EXPECT_EQ(got[i], want[i]) << zName << " row " << i;
+    } else {
+      EXPECT_NEAR(got[i], want[i], tolerance) << zName << " row " << i;
+    }
+  }
+}
+
+// Six observations: complete, incomplete in each pattern, one with every analysis value missing
+// (skipped by the reading pass); an identifier outside the analysis list. Observed values with
+// many digits must come back bit for bit.
+const char* kData =
+    "id,a,b,c\n"
+    "p,1.123456789012345,2,3\n"
+    "q,,4,6.1\n"
+    "r,2.5,,\n"
+    "s,,,\n"
+    "t,4,1.0000000000000002,2\n"
+    "u,3,5,\n";
+
+TEST(OutWriter, StacksTheImputationsInInputOrder) {
+  DataFolder folder;
+  folder.write("d.csv", kData);
+  const ProgramRun run = run_program(
+      folder, "proc vu data=d out=o nimpute=2 seed=7; mcmc nbiter=1 niter=1; var a b c; run;");
+  EXPECT_EQ(run.outcome.status, 0) << run.log;
+  const rt::data::Table out = read_out(folder, "o");
+  EXPECT_EQ(names(out), (std::vector<std::string>{"_Imputation_", "id", "a", "b", "c"}));
+  ASSERT_EQ(out.nObs, 12);
+  expect_column(column(out, "_Imputation_"), {1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2}, "imp");
+  std::vector<std::string> aId;
+  for (int64_t i = 0; i < out.nObs; ++i) aId.emplace_back(out.text(out.find("id"), i));
+  EXPECT_EQ(aId,
+            (std::vector<std::string>{"p", "q", "r", "s", "t", "u", "p", "q", "r", "s", "t", "u"}));
+  // Imputed values after a round trip through the standardisation: within rounding.
+  const double i1a = imputed_value(1, 0), i2a = imputed_value(2, 0);
+  const double i1b = imputed_value(1, 1), i2b = imputed_value(2, 1);
+  const double i1c = imputed_value(1, 2), i2c = imputed_value(2, 2);
+  expect_column(column(out, "a"),
+                {1.123456789012345, i1a, 2.5, kNa, 4, 3, 1.123456789012345, i2a, 2.5, kNa, 4, 3},
+                "a", 1e-12);
+  expect_column(column(out, "b"),
+                {2, 4, i1b, kNa, 1.0000000000000002, 5, 2, 4, i2b, kNa, 1.0000000000000002, 5}, "b",
+                1e-12);
+  expect_column(column(out, "c"), {3, 6.1, i1c, kNa, 2, i1c, 3, 6.1, i2c, kNa, 2, i2c}, "c", 1e-12);
+  // Observed values are the input's, bit for bit (no tolerance).
+  const std::vector<double> a = column(out, "a"), b = column(out, "b");
+  EXPECT_EQ(a[0], 1.123456789012345);
+  EXPECT_EQ(b[4], 1.0000000000000002);
+  EXPECT_EQ(b[10], 1.0000000000000002);
+  EXPECT_TRUE(has(run.log, "The data set USER.O has 12 observations and 5 variables.")) << run.log;
+}
+
+// NIMPUTE=1: no imputation number; ROUND= puts imputed values on multiples of the unit (halves to
+// even), never the observed ones.
+TEST(OutWriter, RoundsImputedValuesOnly) {
+  DataFolder folder;
+  folder.write("d.csv", kData);
+  const ProgramRun run = run_program(folder,
+                                     "proc vu data=d out=o nimpute=1 seed=7 round=0.5 1 .; mcmc "
+                                     "nbiter=1 niter=1; var a b c; run;");
+  EXPECT_EQ(run.outcome.status, 0) << run.log;
+  const rt::data::Table out = read_out(folder, "o");
+  EXPECT_EQ(names(out), (std::vector<std::string>{"id", "a", "b", "c"}));
+  // 10.26 to the unit 0.5 is 10.5 (10.26 / 0.5 = 20.52); 11.26 to the unit 1 is 11.
+  expect_column(column(out, "a"), {1.123456789012345, 10.5, 2.5, kNa, 4, 3}, "a");
+  expect_column(column(out, "b"), {2, 4, 11, kNa, 1.0000000000000002, 5}, "b");
+  expect_column(column(out, "c"), {3, 6.1, 12.26, kNa, 2, 12.26}, "c", 1e-12);
+}
+
+// Under MCMC a constant variable is left out of the BY group: its records keep its values after
+// the kept ones, OUT= shows its DATA= values, and the rounding units (kept for the kept variables
+// only) still go to the right variables.
+TEST(OutWriter, AnExcludedVariableKeepsItsDataValuesAndTheUnitsTheirVariables) {
+  DataFolder folder;
+  folder.write("d.csv",
+               "k,a,b\n"
+               "7,1,2\n"
+               "7,,4\n"
+               ",2.5,\n"
+               "7,4,1\n"
+               "7,3,5\n");
+  const ProgramRun run = run_program(folder,
+                                     "proc vu data=d out=o nimpute=2 seed=7 round=. 0.5 1; mcmc "
+                                     "nbiter=1 niter=1; var k a b; run;");
+  EXPECT_EQ(run.outcome.status, 0) << run.log;
+  EXPECT_TRUE(has(run.log, "Variable k is constant")) << run.log;
+  const rt::data::Table out = read_out(folder, "o");
+  expect_column(column(out, "k"), {7, 7, kNa, 7, 7, 7, 7, kNa, 7, 7}, "k");
+  // a (analysis position 1) gets 11.26 -> 11.5 and 21.26 -> 21.5 on the unit 0.5; b gets 12.26
+  // -> 12 and 22.26 -> 22 on the unit 1. Taking the units by position would give a the unit 1 (11
+  // and 21).
+  expect_column(column(out, "a"), {1, 11.5, 2.5, 4, 3, 1, 21.5, 2.5, 4, 3}, "a");
+  expect_column(column(out, "b"), {2, 4, 12, 1, 5, 2, 4, 22, 1, 5}, "b");
+}
+
+// BY groups: each group's imputations one after another, the BY values carried.
+TEST(OutWriter, WritesEachByGroupImputationAfterImputation) {
+  DataFolder folder;
+  folder.write("d.csv",
+               "g,a,b\n"
+               "1,1,2\n1,,4\n1,3,\n1,2,2.5\n"
+               "2,5,6\n2,,7\n2,6,5\n2,7,8\n");
+  const ProgramRun run = run_program(
+      folder, "proc vu data=d out=o nimpute=2 seed=7; mcmc nbiter=1 niter=1; by g; var a b; run;");
+  EXPECT_EQ(run.outcome.status, 0) << run.log;
+  const rt::data::Table out = read_out(folder, "o");
+  EXPECT_EQ(names(out), (std::vector<std::string>{"_Imputation_", "g", "a", "b"}));
+  expect_column(column(out, "_Imputation_"), {1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 1, 1, 2, 2, 2, 2},
+                "imp");
+  expect_column(column(out, "g"), {1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2}, "g");
+  expect_column(column(out, "a"), {1, 10.26, 3, 2, 1, 20.26, 3, 2, 5, 10.26, 6, 7, 5, 20.26, 6, 7},
+                "a", 1e-12);
+  expect_column(column(out, "b"), {2, 4, 11.26, 2.5, 2, 4, 21.26, 2.5, 6, 7, 5, 8, 6, 7, 5, 8}, "b",
+                1e-12);
+}
+
+// A failed observation write fails the step; the previous OUT= stays as it was.
+TEST(OutWriter, AFailedWriteKeepsThePreviousDataSet) {
+  DataFolder folder;
+  folder.write("d.csv", kData);
+  folder.write("o.csv", "old\n1\n");
+  rt::data::fail_write_after(3);
+  const ProgramRun run = run_program(
+      folder, "proc vu data=d out=o nimpute=2 seed=7; mcmc nbiter=1 niter=1; var a b c; run;");
+  rt::data::fail_write_after(0);
+  EXPECT_NE(run.outcome.status, 0) << run.log;
+  EXPECT_EQ(read_file(folder.path() + "/o.csv"), "old\n1\n");
+  EXPECT_TRUE(has(run.log, "ERROR: Writing data set USER.O failed")) << run.log;
+}
+
+// An imputed value whose inverse transformation fails stops the group with 661/383 and return
+// code 112; the rows of the imputation written so far never replace the previous OUT=.
+TEST(OutWriter, AFailedBackTransformationKeepsThePreviousDataSet) {
+  DataFolder folder;
+  folder.write("d.csv", kData);
+  folder.write("o.csv", "old\n1\n");
+  kHugeAt = 1;
+  const ProgramRun run =
+      run_program(folder,
+                  "proc vu data=d out=o nimpute=2 seed=7; mcmc nbiter=1 niter=1; var a b c; "
+                  "transform log(b); run;");
+  kHugeAt = -1;
+  EXPECT_TRUE(has(run.log, "ended with return code 112")) << run.log;
+  EXPECT_TRUE(has(run.log, "The inverse transformation of an imputed value failed")) << run.log;
+  EXPECT_TRUE(has(run.log, "Data set USER.O was not replaced")) << run.log;
+  EXPECT_EQ(read_file(folder.path() + "/o.csv"), "old\n1\n");
+}
+
+const rt::output::Table* find_table(const ProgramRun& run, const char* zName) {
+  for (const auto& table : run.aTable) {
+    if (table.zName == zName) return &table;
+  }
+  return nullptr;
+}
+
+// The combination tables of a run: one row per analysed variable (under MCMC the fully observed
+// one too, with B = 0), the pooled values on the data scale as the combining rules give them for
+// the estimates the imputation step left, the t test against MU0=.
+TEST(Combination, TablesShowThePooledEstimatesOfEveryAnalysedVariable) {
+  DataFolder folder;
+  folder.write("d.csv", "a,b,c\n1,2,3\n2,,6\n3,4,\n4,1,2\n5,5,7\n6,3,1\n");
+  const ProgramRun run = run_program(
+      folder,
+      "proc vu data=d out=o nimpute=3 seed=7 mu0=0 10 12; mcmc nbiter=1 niter=1; var a b c; run;");
+  EXPECT_EQ(run.outcome.status, 0) << run.log;
+  const rt::output::Table* pInfo = find_table(run, "VarianceInfo");
+  const rt::output::Table* pParm = find_table(run, "ParameterEstimates");
+  ASSERT_TRUE(pInfo != nullptr && pParm != nullptr) << run.log;
+  ASSERT_EQ(pInfo->aRow.size(), 3u);
+  ASSERT_EQ(pParm->aRow.size(), 3u);
+  EXPECT_EQ(pInfo->int_dynamic("_nimpute_"), 3);
+  EXPECT_EQ(seenUsedWeight, 6);
+  EXPECT_EQ(seenVarDivisor, 5);
+  const double aMu0[] = {0, 10, 12};
+  for (int v = 0; v < 3; ++v) {
+    SCOPED_TRACE(v);
+    double aQ[3], aU[3];
+    for (int m = 1; m <= 3; ++m) {
+      aQ[m - 1] = estimate_mean(m, v);
+      aU[m - 1] = estimate_variance(m, v);
+    }
+    const output::PooledScalar want = output::pool_scalar(aQ, aU, 1, 3, 6, 5);
+    const output::MeanTest test =
+        output::test_pooled_mean(want.mean, want.total, want.df, aMu0[v], 0.05);
+    const auto& info = pInfo->aRow[v];
+    const auto& parm = pParm->aRow[v];
+    const auto cell = [](const std::vector<rt::output::Cell>& row, size_t i) {
+      return std::get<double>(row.at(i));
+    };
+    // Columns: NImpute, Variable, BetVar, WinVar, TotVar, DF, RIVar, FracMiss, RelEff.
+    EXPECT_EQ(std::get<std::string>(info.at(1)), std::string(1, static_cast<char>('a' + v)));
+    const double kTol = 1e-10;
+    EXPECT_NEAR(cell(info, 2), want.between, kTol * std::max(1.0, want.between));
+    EXPECT_NEAR(cell(info, 3), want.within, kTol);
+    EXPECT_NEAR(cell(info, 4), want.total, kTol);
+    // Mean, StdMean, LCLMean, UCLMean, DF, Min, Max, Mu0, tValue, Probt.
+    EXPECT_NEAR(cell(parm, 2), want.mean, kTol * std::fabs(want.mean));
+    EXPECT_NEAR(cell(parm, 3), test.stdErr, kTol);
+    EXPECT_EQ(cell(parm, 9), aMu0[v]);
+    EXPECT_NEAR(cell(parm, 7), want.min, kTol * std::fabs(want.min));
+    EXPECT_NEAR(cell(parm, 8), want.max, kTol * std::fabs(want.max));
+    if (v == 0) {
+      // The same mean in every imputation: B = 0, and DF, FracMiss, RelEff and the test missing.
+      EXPECT_EQ(cell(info, 2), 0.0);
+      for (size_t i : {5, 7, 8}) EXPECT_TRUE(std::isnan(cell(info, i))) << i;
+      for (size_t i : {4, 5, 6, 10, 11}) EXPECT_TRUE(std::isnan(cell(parm, i))) << i;
+    } else {
+      EXPECT_NEAR(cell(info, 5), want.df, kTol * want.df);
+      EXPECT_NEAR(cell(info, 6), want.riv, kTol * want.riv);
+      EXPECT_NEAR(cell(info, 7), want.fracMiss, kTol);
+      EXPECT_NEAR(cell(info, 8), want.relEff, kTol);
+      EXPECT_NEAR(cell(parm, 4), test.lower, kTol * std::fabs(test.lower));
+      EXPECT_NEAR(cell(parm, 5), test.upper, kTol * std::fabs(test.upper));
+      EXPECT_NEAR(cell(parm, 10), test.tValue, kTol * std::max(1.0, std::fabs(test.tValue)));
+      EXPECT_NEAR(cell(parm, 11), test.probT, kTol);
+    }
+  }
+}
+
+TEST(OutWriter, RoundingHalvesGoToTheEvenMultiple) {
+  struct Case {
+    double x, unit, want;
+  };
+  const Case kCases[] = {
+      {2.5, 1, 2},    {3.5, 1, 4},      {1.5, 1, 2},      {0.5, 1, 0},        {-2.5, 1, -2},
+      {0.6, 1, 1},    {0.25, 0.1, 0.2}, {0.35, 0.1, 0.4}, {12.5, 5, 10},      {17.5, 5, 20},
+      {0.75, 0.5, 1}, {0.4, 1, 0},      {-0.4, 1, 0},     {10.26, 0.5, 10.5}, {7.3, kNa, 7.3},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.x << " to " << c.unit);
+    EXPECT_DOUBLE_EQ(output::round_to_unit(c.x, c.unit), c.want);
+  }
+  EXPECT_TRUE(std::isnan(output::round_to_unit(kNa, 1)));
+}
+
+}  // namespace

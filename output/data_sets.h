@@ -1,0 +1,52 @@
+#pragma once
+// The output data sets: OUT= (the imputed data), OUTEST= (the parameters of each MCMC
+// imputation), OUTITER= (the iteration history of MCMC or FCS) and the EM statement's OUTITER=,
+// OUTEM= and OUT=. The definitions run once at set-up (called by frame/setup.cpp, each only for
+// a data set whose handle is set) and bind every output variable to a field of the run state's
+// DataSetRow (impNumber, iterNumber, typeText, nameText, rowValues, charClassOut); the writers
+// fill those fields and have the host write one observation. Writers are called by the driver,
+// the MCMC chain control and EM, BY group by BY group, after the caller has set impNumber and
+// iterNumber.
+
+#include "frame/run_state.h"
+
+namespace output {
+
+// Definitions. Each returns 0 when the data set is defined, 1 when a host definition service
+// failed (set-up then ends the run with exit code 1020). Each keeps its put descriptor in the
+// run state (outPut, outestPut, outiterPut, emOutiterPut, emOutemPut, emOutPut).
+int vupiout(frame::RunState& rs);  // OUT=: [_Imputation_], every DATA= variable
+int vupioes(frame::RunState& rs);  // OUTEST=: BY, _Imputation_, _TYPE_, _NAME_, analysis vars
+int vupioit(frame::RunState& rs);  // OUTITER=: BY, _Imputation_, _Iteration_, _TYPE_, ...
+int vupioei(frame::RunState& rs);  // EM OUTITER=: BY, _Iteration_, _TYPE_, _NAME_, analysis vars
+int vupioem(frame::RunState& rs);  // OUTEM=: BY, _TYPE_, _NAME_, analysis variables
+int vupioeo(frame::RunState& rs);  // EM OUT=: every DATA= variable
+
+// Writers. Each returns 0 when done and 1 when the BY group is to be abandoned, after its
+// message and with the return code raised to 112. A failed observation write is reported by the
+// host (xofprc), which fails the step, so the data library keeps the previous version of every
+// output data set; any other failure of OUT= or EM OUT= marks that data set abandoned (its
+// previous version is kept) so that no partly written data set replaces it.
+
+// The completed data of the imputation just made (VUPSOUT) to OUT=: one observation per DATA=
+// observation of the BY group in input order; imputed values on the data scale, back-transformed
+// and rounded to ROUND=; observed values as read; skipped observations with their DATA= values.
+// Uses VUPOUT and VUPTEMP, the record buffer and the DATA= cursor of the group.
+int vupoutd(frame::RunState& rs);
+// The OUTITER= rows of one iteration (MEAN, STD, COV, LR, LR_POST, WLF as requested) from the
+// standardised mean and packed covariance of the kept variables (FCS: the variances per
+// continuous position).
+int vupouti(frame::RunState& rs, double* aMean, double* aCov);
+// The OUTEST= rows of one MCMC imputation: SEED, PARM, then one COV row per kept variable.
+int vupoute(frame::RunState& rs, double* aMean, double* aCov);
+// OUTEM=: the EM estimates (emModeMean, emModeCov): one MEAN row, one COV row per kept variable.
+int vupoutm(frame::RunState& rs);
+// The EM statement's OUT=: the data with every missing value replaced by its conditional
+// expectation under the EM estimates (no rounding, no imputation number).
+int vupouto(frame::RunState& rs);
+
+// x rounded to a multiple of the unit u > 0, halves to the even multiple (with a fuzz of about
+// 1e-11 on the half); a missing x or u leaves x unchanged.
+double round_to_unit(double x, double u);
+
+}  // namespace output
