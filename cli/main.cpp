@@ -2,10 +2,12 @@
 // status (0 success or warnings, 1 a step ended with return code 112, 2 a step was ended by an
 // exit code or the program had errors, 64 a usage error).
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <tuple>
 
 #include "cli/options.h"
 #include "runtime/program.h"
@@ -58,5 +60,17 @@ int main(int argc, char** argv) {
   for (const auto& [zName, zValue] : line->aMacro) session.set_macro(zName, zValue);
   for (const auto& [zName, zValue] : line->aOption) session.set_option(zName, zValue);
   rt::SessionScope scope(&session);
-  return rt::run_program(session, *zProgram).status;
+  int exitStatus = rt::run_program(session, *zProgram).status;
+  // A log or listing that could not be written whole is a failure, whatever the steps did.
+  for (auto [pStream, zPath, zWhat] :
+       {std::tuple{&logFile, &line->zLogPath, "log"}, {&listingFile, &line->zListingPath, "listing"}}) {
+    if (zPath->empty()) continue;
+    pStream->flush();
+    pStream->close();
+    if (pStream->fail()) {
+      std::cerr << "vu: writing the " << zWhat << " " << *zPath << " failed\n";
+      exitStatus = std::max(exitStatus, 2);
+    }
+  }
+  return exitStatus;
 }

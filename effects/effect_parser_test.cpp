@@ -12,6 +12,7 @@
 
 #include "effects/effect.h"
 #include "effects/effects_test_support.h"
+#include "effects/parser_state.h"
 #include "host/instance.h"
 
 namespace effects {
@@ -206,6 +207,33 @@ TEST(EffectParser, SemTraceShowsTermsAndEffects) {
   EXPECT_NE(run.log.find(" Cross vars:    0"), std::string::npos) << run.log;
   EXPECT_NE(run.log.find("ADDEFF: Search the effect chain:"), std::string::npos) << run.log;
   EXPECT_NE(run.log.find("Effect a*c"), std::string::npos) << run.log;
+}
+
+// A name the kernel cannot measure (not valid in the session encoding) is measured in bytes,
+// so the effect still gets a name (it used to stay empty).
+TEST(EffectParser, UnmeasurableNamesFallBackToBytes) {
+  EffectParse parse;
+  const testing::ParseRun run =
+      parse.run("VU data=x; FCS reg(y = a);", [&](host::ProcInstance&) {
+        static const char kName[] = "ab\xFF\xFE" "cd";
+        static host::HostVariableRecord record{};
+        record.zName = kName;
+        record.nameLength = 6;
+        EffectParseState* pState = parse_state();
+        ASSERT_NE(pState, nullptr);
+        pState->nameByNumber = [](int) { return &record; };
+        for (int budget : {20, 4}) {
+          SCOPED_TRACE(budget);
+          pState->nameLength = budget;
+          Effect* pEffect = new_effect(*pState, true);
+          InsertElemInList(0, pEffect, 1, nullptr);
+          FillEffName(*pState, pEffect);
+          ASSERT_NE(pEffect->name, nullptr);
+          EXPECT_EQ(std::string(pEffect->name, pEffect->nameLength),
+                    std::string(kName, budget == 20 ? 6 : 4));
+        }
+      });
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
 }  // namespace

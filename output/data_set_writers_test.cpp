@@ -5,7 +5,11 @@
 // and the failures that must leave the previous OUT= data set in place.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -46,6 +50,8 @@ double estimate_mean(int m, int v) {
 double estimate_variance(int m, int v) {
   return 2 + v + 0.05 * m;
 }
+// The stand-in kills its own process (SIGKILL) when asked for the OUT= records of this imputation.
+int killAtImputation = 0;
 // What the group's reading pass left, seen by the stand-in.
 double seenUsedWeight = 0, seenVarDivisor = 0;
 
@@ -64,6 +70,7 @@ int fake_impute(frame::RunState& rs, double*, double*, int, int boundsOn, int, i
     ++j;
   }
   if (!outWanted) return 0;
+  if (rs.nImputationsDone == killAtImputation) raise(SIGKILL);
   host::xcpoint(rs.files.fileSortOut, host::kUtilityTruncate);
   std::vector<char> aRecord(static_cast<size_t>(rs.rec.recordLength));
   return normal::for_each_sorted_record(
@@ -365,6 +372,31 @@ TEST(Combination, TablesShowThePooledEstimatesOfEveryAnalysedVariable) {
       EXPECT_NEAR(cell(parm, 11), test.probT, kTol);
     }
   }
+}
+
+// A run killed while it writes OUT= (the rows of the first imputation appended, the second being
+// made) leaves the previous OUT= readable and unchanged: rows go to a temporary file that only a
+// successful step renames into place.
+TEST(OutWriter, AKilledRunLeavesThePreviousDataSet) {
+  DataFolder folder;
+  folder.write("d.csv", kData);
+  const std::string zOld = "a,b\n1,2\n3,4\n";
+  folder.write("o.csv", zOld);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    killAtImputation = 2;
+    run_program(folder,
+                "proc vu data=d out=o nimpute=3 seed=7; mcmc nbiter=1 niter=1; var a b c; run;");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_EQ(read_file(folder.path() + "/o.csv"), zOld);
+  const rt::data::Table out = read_out(folder, "o");
+  EXPECT_EQ(out.nObs, 2);
 }
 
 TEST(OutWriter, RoundingHalvesGoToTheEvenMultiple) {

@@ -101,6 +101,18 @@ SplitResult split_statements(std::string_view zSource) {
       i = iClose + 1;
       continue;
     }
+    if (c == '*' && !bStarted) {
+      // A `* ...;` comment ends at the next semicolon, whatever quotes it holds.
+      const size_t iSemi = zSource.find(';', i);
+      if (iSemi == std::string_view::npos) {
+        result.errorMessage = 4;
+        result.errorLine = iLine;
+        return result;
+      }
+      for (size_t k = i; k <= iSemi; ++k) advance(zSource[k]);
+      i = iSemi;
+      continue;
+    }
     if (c == '\'' || c == '"') {
       start_if_needed(c, i);
       const int iQuoteLine = iLine;
@@ -152,9 +164,12 @@ std::string resolve_macros(const std::string& zText, const Session& session,
                            const std::function<void(const std::string&)>& onUnresolved) {
   std::string zOut;
   bool bInSingle = false;
+  bool bInDouble = false;
   for (size_t i = 0; i < zText.size(); ++i) {
     const char c = zText[i];
-    if (c == '\'') bInSingle = !bInSingle;
+    // An apostrophe inside a double-quoted string is a character: references there resolve.
+    if (c == '\'' && !bInDouble) bInSingle = !bInSingle;
+    if (c == '"' && !bInSingle) bInDouble = !bInDouble;
     if (c != '&' || bInSingle || i + 1 >= zText.size() || !is_name_start(zText[i + 1])) {
       zOut += c;
       continue;
@@ -251,6 +266,12 @@ class ProgramRunner {
 
   void open_step(const Statement& statement, std::string_view zRest) {
     const auto [zName, zAfter] = first_word(zRest);
+    if (zName.empty()) {
+      session_.log_message(1, 30, {host::MsgArg::integer(statement.iLine)});
+      outcome_.add_error();
+      bSkipping_ = true;
+      return;
+    }
     if (zName != "VU") {
       error(13, statement, zName);
       // Log says "Procedure X not found"; its statements are skipped up to RUN or QUIT.
@@ -416,6 +437,8 @@ class ProgramRunner {
 }  // namespace
 
 ProgramOutcome run_program(Session& session, std::string_view zSource, const StepRunner& runStep) {
+  // A program saved with a UTF-8 byte-order mark.
+  if (zSource.substr(0, 3) == "\xEF\xBB\xBF") zSource.remove_prefix(3);
   return ProgramRunner(session, zSource, runStep).run();
 }
 

@@ -407,12 +407,43 @@ std::string shown_name(std::string_view zLibref, std::string_view zMember) {
 OpenResult finish_input(StepData& data, OpenDataSet& set) {
   OpenResult result;
   std::string zError;
-  if (!std::filesystem::exists(set.zCsvPath)) {
-    const std::string zFile = std::filesystem::path(set.zCsvPath).filename().string();
-    result.zError = "Data set " + set.name.text() + " does not exist (no file " + zFile +
-                    (set.name.zLibref.empty() ? std::string(")")
-                                              : " in the library " + set.name.zLibref + ")") +
-                    ".";
+  std::error_code ec;
+  const auto status = std::filesystem::status(set.zCsvPath, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    result.zError = "Data set " + set.name.text() + " cannot be opened: " + set.zCsvPath + ": " +
+                    ec.message() + ".";
+    data.remove_last_set();
+    return result;
+  }
+  if (!std::filesystem::exists(status) && !set.name.zLibref.empty()) {
+    // The member's file in another case, when exactly one file of the folder matches.
+    const std::filesystem::path csv(set.zCsvPath);
+    const std::string zWant = lower(csv.filename().string());
+    std::vector<std::filesystem::path> aMatch;
+    for (std::filesystem::directory_iterator it(csv.parent_path().empty() ? "." : csv.parent_path(),
+                                                ec),
+         itEnd;
+         !ec && it != itEnd; it.increment(ec)) {
+      if (lower(it->path().filename().string()) == zWant) aMatch.push_back(it->path());
+    }
+    if (aMatch.size() == 1) {
+      const std::string zPath = aMatch[0].string();
+      set.zCsvPath = zPath;
+      set.zMetaPath = zPath.substr(0, zPath.size() - 4) + ".meta.json";
+    }
+  }
+  if (!std::filesystem::exists(set.zCsvPath, ec)) {
+    const std::filesystem::path csv(set.zCsvPath);
+    const std::string zFile = csv.filename().string();
+    std::string zWhere = ")";
+    if (!set.name.zLibref.empty()) {
+      const std::string zFolder = csv.parent_path().empty() ? "." : csv.parent_path().string();
+      zWhere = " in the library " + set.name.zLibref + ", the folder " + zFolder + ")";
+      if (set.name.zLibref == "USER") {
+        zWhere += "; give the folder of the data with --user, or the file as a quoted path";
+      }
+    }
+    result.zError = "Data set " + set.name.text() + " does not exist (no file " + zFile + zWhere + ".";
     data.remove_last_set();
     return result;
   }
@@ -441,7 +472,15 @@ OpenResult finish_input(StepData& data, OpenDataSet& set) {
 OpenResult finish_output(StepData& data, OpenDataSet& set, const OutputOptions& options) {
   OpenResult result;
   const std::filesystem::path folder = std::filesystem::path(set.zCsvPath).parent_path();
-  if (!folder.empty() && !std::filesystem::is_directory(folder)) {
+  std::error_code ec;
+  if (!folder.empty() && !std::filesystem::is_directory(folder, ec) && ec &&
+      ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    result.zError = "Data set " + set.name.text() + " cannot be created: " + folder.string() +
+                    ": " + ec.message() + ".";
+    data.remove_last_set();
+    return result;
+  }
+  if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
     result.zError = "Data set " + set.name.text() + " cannot be created: the folder " +
                     (set.name.zLibref.empty() ? std::string("of the file")
                                               : "of the library " + set.name.zLibref) +

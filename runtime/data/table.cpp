@@ -17,6 +17,7 @@
 #include <fstream>
 #include <new>
 #include <sstream>
+#include <unordered_set>
 
 #include "runtime/number_text.h"
 
@@ -154,6 +155,13 @@ bool valid_utf8(std::string_view z) {
       return false;
     }
     if (i + static_cast<size_t>(nMore) >= z.size()) return false;
+    // The second byte's range excludes overlong forms, UTF-16 surrogates (ED A0..BF) and code
+    // points above U+10FFFF.
+    const auto c1 = static_cast<unsigned char>(z[i + 1]);
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
+        (c == 0xF4 && c1 > 0x8F)) {
+      return false;
+    }
     for (int k = 1; k <= nMore; ++k) {
       if ((static_cast<unsigned char>(z[i + static_cast<size_t>(k)]) & 0xC0) != 0x80) return false;
     }
@@ -170,9 +178,11 @@ std::string_view trim_blanks(std::string_view z) {
 
 // A cell's number: empty, "." and ".A".."Z", "._" are missing values; otherwise a finite
 // decimal number (optional sign, digits, point, exponent). nullopt when it is none of these.
-std::optional<double> cell_number(std::string_view z) {
+std::optional<double> cell_number(std::string_view z, bool bNa = true) {
   z = trim_blanks(z);
   if (z.empty()) return missing_value();
+  // The missing value as other tools write it.
+  if (bNa && z == "NA") return missing_value();
   if (z[0] == '.') {
     if (z.size() == 1) return missing_value();
     if (z.size() == 2) {
@@ -180,16 +190,26 @@ std::optional<double> cell_number(std::string_view z) {
       if ((c >= 'A' && c <= 'Z') || c == '_') return special_missing(c);
     }
   }
-  if (z[0] == '+') z.remove_prefix(1);
+  if (z[0] == '+') {
+    z.remove_prefix(1);
+    if (z.empty() || z[0] == '-' || z[0] == '+') return std::nullopt;
+  }
   if (z.empty()) return std::nullopt;
   // Only digits, signs, points and exponents: from_chars would also take "inf" and "nan".
   const char c0 = z[0] == '-' && z.size() > 1 ? z[1] : z[0];
   if (!((c0 >= '0' && c0 <= '9') || c0 == '.')) return std::nullopt;
   double value = 0;
   const auto [pEnd, ec] = std::from_chars(z.data(), z.data() + z.size(), value);
-  if (ec != std::errc() || pEnd != z.data() + z.size() || !std::isfinite(value)) {
-    return std::nullopt;
+  if (pEnd != z.data() + z.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Too small for a double reads as the C library gives it (zero or a subnormal); too large
+    // is not a number.
+    const std::string zCopy(z);
+    value = std::strtod(zCopy.c_str(), nullptr);
+    if (!std::isfinite(value) || std::fabs(value) >= 1) return std::nullopt;
+    return value;
   }
+  if (ec != std::errc() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 
@@ -217,6 +237,13 @@ bool scan_rows(const char* pBegin, const char* pEnd, int64_t iFirstLine, const T
     const char* q = p;
     while (q < pEnd && (*q == '\n' || *q == '\r')) ++q;
     if (q == pEnd) break;
+    // A blank line is no row when the data set has more than one column; with one column it is
+    // a missing value (as the writer writes one).
+    if (nVar > 1 && (*p == '\n' || (*p == '\r' && p + 1 < pEnd && p[1] == '\n'))) {
+      p += *p == '\r' ? 2 : 1;
+      ++iLine;
+      continue;
+    }
     const int64_t iRowLine = iLine;
     int iCol = 0;
     do {
@@ -240,8 +267,9 @@ bool scan_rows(const char* pBegin, const char* pEnd, int64_t iFirstLine, const T
           break;
         }
         case Action::kNumber: {
-          const std::optional<double> value =
-              cell.bEscaped ? cell_number(unescape(cell)) : cell_number(cell.zText);
+          const std::optional<double> value = cell.bEscaped
+                                                  ? cell_number(unescape(cell), false)
+                                                  : cell_number(cell.zText, !cell.bQuoted);
           if (!value) {
             zError = where(iRowLine, iCol + 1, var.zName) + ": the cell " +
                      excerpt(unescape(cell)) + " is not a number, but the variable is numeric";
@@ -284,11 +312,32 @@ bool scan_rows(const char* pBegin, const char* pEnd, int64_t iFirstLine, const T
   return true;
 }
 
+// Opens a regular file for reading: a folder, a FIFO or a device is refused before anything is
+// read from it (a FIFO would block). -1 and an error text naming the path and the reason.
+int open_regular(const std::string& zPath, std::string& zError) {
+  const int fd = ::open(zPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    zError = "cannot open the file " + zPath + ": " + std::strerror(errno);
+    return -1;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    zError = S_ISDIR(info.st_mode) ? zPath + " is a folder, not a file"
+                                   : zPath + " is not a regular file";
+    ::close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 bool read_file(const std::string& zPath, std::string& zOut, std::string& zError) {
-  std::FILE* pFile = std::fopen(zPath.c_str(), "rb");
+  const int fd = open_regular(zPath, zError);
+  if (fd < 0) return false;
+  std::FILE* pFile = fdopen(fd, "rb");
   if (pFile == nullptr) {
-    zError = "cannot open the file " + std::filesystem::path(zPath).filename().string() + ": " +
-             std::strerror(errno);
+    ::close(fd);
+    zError = "cannot open the file " + zPath + ": " + std::strerror(errno);
     return false;
   }
   std::fseek(pFile, 0, SEEK_END);
@@ -309,11 +358,8 @@ bool read_file(const std::string& zPath, std::string& zOut, std::string& zError)
 bool read_whole_file(const std::string& zPath, std::vector<char, ColumnAllocator<char>>& aOut,
                      std::string& zError) {
   const std::string zFile = std::filesystem::path(zPath).filename().string();
-  const int fd = ::open(zPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    zError = "cannot open the file " + zFile + ": " + std::strerror(errno);
-    return false;
-  }
+  const int fd = open_regular(zPath, zError);
+  if (fd < 0) return false;
   struct stat info {};
   bool bGood = fstat(fd, &info) == 0;
   if (bGood) aOut.resize(static_cast<size_t>(info.st_size));
@@ -340,7 +386,8 @@ bool read_meta(const std::string& zPath, Table& table, std::string& zError) {
   nlohmann::json meta;
   try {
     meta = nlohmann::json::parse(zText);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Also numbers too large for a double ("number overflow").
     zError = "the metadata file " + zFile + " is not valid JSON: " + e.what();
     return false;
   }
@@ -379,7 +426,15 @@ bool read_meta(const std::string& zPath, Table& table, std::string& zError) {
         } else if (zKey == "type") {
           zType = value.get<std::string>();
         } else if (zKey == "length") {
-          var.nLength = value.get<int>();
+          // Only a whole number in range: never a narrowing of a larger or fractional value.
+          if (!value.is_number_integer() ||
+              (value.is_number_unsigned() ? value.get<uint64_t>() > kMaxCharacterLength
+                                          : value.get<int64_t>() < 1 ||
+                                                value.get<int64_t>() > kMaxCharacterLength)) {
+            return fail(zWhere + ": the field \"length\" is " + value.dump() +
+                        ", not a whole number from 1 to " + std::to_string(kMaxCharacterLength));
+          }
+          var.nLength = static_cast<int>(value.get<int64_t>());
           bLength = true;
         } else if (zKey == "label") {
           var.zLabel = value.get<std::string>();
@@ -450,7 +505,16 @@ bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table
   std::vector<char, ColumnAllocator<char>> aFile;
   if (!read_whole_file(zCsvPath, aFile, zError)) return false;
   const std::string_view zData(aFile.data(), aFile.size());
-  const bool bMeta = !zMetaPath.empty() && std::filesystem::exists(zMetaPath);
+  bool bMeta = false;
+  if (!zMetaPath.empty()) {
+    struct stat info {};
+    if (::stat(zMetaPath.c_str(), &info) == 0) {
+      bMeta = true;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      zError = "cannot open the metadata file " + zMetaPath + ": " + std::strerror(errno);
+      return false;
+    }
+  }
   if (bMeta && !read_meta(zMetaPath, table, zError)) return false;
 
   const char* p = zData.data();
@@ -464,6 +528,7 @@ bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table
   // The header: one plain name per column.
   int64_t iLine = 1;
   std::vector<std::string> aName;
+  std::unordered_set<std::string> aSeen;  // upper case
   Cell cell;
   CellEnd end = CellEnd::kLine;
   do {
@@ -476,12 +541,12 @@ bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table
                "most 32)";
       return false;
     }
-    for (size_t i = 0; i < aName.size(); ++i) {
-      if (same_name(aName[i], zName)) {
-        zError = "line 1, column " + std::to_string(iColumn) + ": the variable " + zName +
-                 " is named twice";
-        return false;
-      }
+    std::string zUpper = zName;
+    for (char& c : zUpper) c = upper_char(c);
+    if (!aSeen.insert(std::move(zUpper)).second) {
+      zError = "line 1, column " + std::to_string(iColumn) + ": the variable " + zName +
+               " is named twice";
+      return false;
     }
     aName.push_back(zName);
   } while (end == CellEnd::kComma);

@@ -219,7 +219,7 @@ TEST(TableFiles, MalformedInputsGiveTheirErrors) {
       R"({"variables": [{"name": "a", "type": "numeric"}, {"name": "b", "type": "character",
       "length": 3}]})";
   const Case kCases[] = {
-      {"missingFile", nullptr, nullptr, "cannot open the file a.csv"},
+      {"missingFile", nullptr, nullptr, "a.csv: No such file or directory"},
       {"emptyFile", "", nullptr, "the file is empty"},
       {"headerOnly", "a,b\n", nullptr, "has a header but no rows"},
       {"shortRow", "a,b\n1,2\n3\n", nullptr, "line 3 has 1 cell, the header 2: column 2 (b)"},
