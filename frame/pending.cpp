@@ -30,19 +30,7 @@ int vupmnar(RunState&, const host::StatementNode&) {
 }
 
 // Steps not built yet: "go on", nothing shown, nothing computed.
-int vupemem(RunState&) {
-  return 0;
-}
 int vuppatn(RunState&) {
-  return 0;
-}
-int vupest0(RunState&) {
-  return 0;
-}
-int vupimpu(RunState&, double*, double*, int, int, int, int) {
-  return 0;
-}
-int vuppost(RunState&, double*, double*, double) {
   return 0;
 }
 int vuptbmo(RunState&, int) {

@@ -22,12 +22,7 @@ int vupmnar(RunState& rs, const host::StatementNode& first);
 
 // Steps of the BY-group loop whose subsystems are not built yet (interfaces in frame/steps.h).
 // Each returns 0 ("go on") and does nothing: no table, no row, no imputation, no fake result.
-int vupemem(RunState& rs);
 int vuppatn(RunState& rs);
-int vupest0(RunState& rs);
-int vupimpu(RunState& rs, double* aMean, double* aCov, int maskSwitch, int boundsOn,
-            int transformOn, int outWanted);
-int vuppost(RunState& rs, double* aMean, double* aCov, double divisor);
 int vuptbmo(RunState& rs, int v);
 int vupoutg(RunState& rs, double* aMean, double* aCov);
 int vuphgrf(RunState& rs);

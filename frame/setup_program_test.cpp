@@ -19,12 +19,15 @@ namespace {
 using setuptest::has;
 using setuptest::library_at;
 
-// The user library of these programs. d: three numeric variables, one character; est: parameter
+// The user library of these programs. d: three numeric variables, one character; d5: five
+// observations of three numeric variables; est: parameter
 // estimates of a, b, c; cov: a TYPE=COV parameter data set of a, b, c.
 class ProgramData : public setuptest::DataFolder {
  public:
   ProgramData() {
     write("d.csv", "a,b,c,s\n1,2,3,x\n4,,6,y\n7,8,,z\n");
+    // More observations than variables: a whole run imputes it.
+    write("d5.csv", "a,b,c\n1,2,3\n4,,6\n7,8,\n2,3,1\n5,1,4\n");
     write("est.csv", "_Imputation_,_TYPE_,_NAME_,a,b,c\n1,PARM,,1,2,3\n2,PARM,,1,2,3\n");
     write("est.meta.json", R"({"type": "EST", "variables": [{"name": "_Imputation_"},)"
                            R"({"name": "_TYPE_", "type": "character", "length": 8},)"
@@ -640,7 +643,7 @@ TEST(SetupProgram, SysrandomHoldsTheSeed) {
   ProgramData folder;
   vutest::HostFixture host(library_at(folder));
   const rt::ProgramOutcome outcome =
-      host.program("proc vu data=d nimpute=2 seed=424242; run; %put seed is &sysrandom;");
+      host.program("proc vu data=d5 nimpute=2 seed=424242; run; %put seed is &sysrandom;");
   EXPECT_EQ(outcome.status, 0) << host.log();
   EXPECT_TRUE(has(host.log() + host.listing(), "seed is 424242")) << host.log();
 }

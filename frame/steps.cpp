@@ -5,6 +5,7 @@
 
 #include "frame/pending.h"
 #include "normal/data_input.h"
+#include "normal/steps.h"
 #include "output/combine.h"
 #include "output/data_sets.h"
 #include "output/tables.h"
@@ -37,10 +38,10 @@ const DriverSteps kDefaultSteps = {
     .vupines = normal::vupines,
     .vupsort = normal::vupsort,
     .vupest1 = normal::vupest1,
-    .vupemem = pending::vupemem,
-    .vupest0 = pending::vupest0,
-    .vupimpu = pending::vupimpu,
-    .vuppost = pending::vuppost,
+    .vupemem = normal::vupemem,
+    .vupest0 = normal::vupest0,
+    .vupimpu = normal::vupimpu,
+    .vuppost = normal::vuppost,
     .vupxrpx = table<output::vupxrpx>,
     .vupemit = table_with<output::vupemit>,
     .vupxem0 = table<output::vupxem0>,

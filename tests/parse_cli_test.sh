@@ -28,7 +28,8 @@ check classesAfterMonotone 2 "$VU" -e 'proc vu; monotone; classes g; run;'
 log_has classesAfterMonotone "exit code 2000"
 # CLASS before FCS passes the statement checks; the run then stops in set-up, where FCS waits for
 # its models.
-printf 'a,b,y,g\n1,2,3,4\n5,,7,8\n2,4,1,3\n3,1,2,5\n' >"$work/d.csv"
+# More observations than variables, so that the MCMC runs below have a proper posterior.
+printf 'a,b,y,g\n1,2,3,4\n5,,7,8\n2,4,1,3\n3,1,2,5\n4,3,5,1\n6,5,2,2\n' >"$work/d.csv"
 check classBeforeFcs 2 "$VU" --user "$work" -e 'proc vu data=d; var a b y g; class g; fcs; run;'
 log_has classBeforeFcs "The FCS statement is not available yet"
 
@@ -51,7 +52,8 @@ log_has namelen "The value 10 of NAMELEN= is out of range: it must be from 20 to
 
 # Variable names resolve against the DATA= data set of the data library.
 mkdir -p "$work/lib"
-printf 'a,b,c,g\n1,2,3,x\n3,.,1,x\n2,4,5,x\n5,1,.,y\n4,3,2,y\n6,2,4,y\n' >"$work/lib/x.csv"
+printf 'a,b,c,g\n1,2,3,x\n3,.,1,x\n2,4,5,x\n4,6,2,x\n5,1,.,y\n4,3,2,y\n6,2,4,y\n3,5,6,y\n' \
+  >"$work/lib/x.csv"
 check resolves 0 "$VU" --user "$work/lib" -e 'proc vu data=x; var a b c; by g; run;'
 # Several method specifications with effects parse in one statement; set-up then stops at the
 # sequential methods, which are not built yet.

@@ -83,8 +83,7 @@ int missing_rank(double value) {
 // -1, 0 or 1: observation a against b in the order of one variable (ascending).
 int compare_values(const Table& table, int iVar, int64_t a, int64_t b) {
   if (table.aVar[static_cast<size_t>(iVar)].bCharacter) {
-    const int c = table.text(iVar, a).compare(table.text(iVar, b));
-    return (c > 0) - (c < 0);
+    return compare_padded(table.text(iVar, a), table.text(iVar, b));
   }
   const double x = table.number(iVar, a);
   const double y = table.number(iVar, b);

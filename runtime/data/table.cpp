@@ -219,7 +219,8 @@ enum class Action { kInferNumber, kNumber, kText, kSkip };
 struct Scan {
   std::vector<Action> aAction;
   std::vector<Column>* paNumber = nullptr;
-  std::vector<std::vector<std::string>> aCollected;  // kText columns
+  std::vector<TextColumn>* paText = nullptr;         // kText columns
+  std::vector<size_t> aLongest;                      // kText columns: the longest cell
   std::vector<bool> aTurnedText;                     // kInferNumber columns that met text
   bool bDeclaredLengths = false;                     // character lengths come from metadata
 };
@@ -292,7 +293,9 @@ bool scan_rows(const char* pBegin, const char* pEnd, int64_t iFirstLine, const T
                      " is longer than the length " + std::to_string(nLimit) + " of the variable";
             return false;
           }
-          scan.aCollected[static_cast<size_t>(iCol)].push_back(std::move(z));
+          (*scan.paText)[static_cast<size_t>(iCol)].push(z);
+          scan.aLongest[static_cast<size_t>(iCol)] =
+              std::max(scan.aLongest[static_cast<size_t>(iCol)], z.size());
           break;
         }
         case Action::kSkip:
@@ -492,6 +495,16 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
+int compare_padded(std::string_view a, std::string_view b) {
+  const size_t n = std::max(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(i < a.size() ? a[i] : ' ');
+    const auto y = static_cast<unsigned char>(i < b.size() ? b[i] : ' ');
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
 int Table::find(std::string_view zName) const {
   for (size_t i = 0; i < aVar.size(); ++i) {
     if (same_name(aVar[i].zName, zName)) return static_cast<int>(i);
@@ -588,7 +601,8 @@ bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table
   table.aText.assign(nVar, {});
   Scan scan;
   scan.paNumber = &table.aNumber;
-  scan.aCollected.assign(nVar, {});
+  scan.paText = &table.aText;
+  scan.aLongest.assign(nVar, 0);
   scan.aTurnedText.assign(nVar, false);
   scan.bDeclaredLengths = bMeta;
   for (const Variable& var : table.aVar) {
@@ -622,20 +636,8 @@ bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table
   for (size_t i = 0; i < nVar; ++i) {
     Variable& var = table.aVar[i];
     if (!var.bCharacter) continue;
-    std::vector<std::string>& aCell = scan.aCollected[i];
-    if (!bMeta) {
-      size_t nLongest = 1;
-      for (const std::string& z : aCell) nLongest = std::max(nLongest, z.size());
-      var.nLength = static_cast<int>(nLongest);
-    }
-    const auto nLength = static_cast<size_t>(var.nLength);
-    std::string& zColumn = table.aText[i];
-    zColumn.assign(nLength * aCell.size(), ' ');
-    for (size_t iObs = 0; iObs < aCell.size(); ++iObs) {
-      std::memcpy(zColumn.data() + iObs * nLength, aCell[iObs].data(), aCell[iObs].size());
-    }
-    aCell.clear();
-    aCell.shrink_to_fit();
+    if (!bMeta) var.nLength = static_cast<int>(std::max<size_t>(1, scan.aLongest[i]));
+    table.aText[i].zBytes.shrink_to_fit();
   }
   return true;
 }

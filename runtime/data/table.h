@@ -53,22 +53,41 @@ struct Variable {
   std::string zInformat;         // kept as written
 };
 
+// The character values of one variable: the cells' bytes one after another, trailing blanks
+// removed, and where each cell ends, so that memory follows the size of the file (one long cell
+// does not widen every other).
+struct TextColumn {
+  std::string zBytes;
+  std::vector<uint64_t> aEnd;
+  void push(std::string_view z) {
+    zBytes += z;
+    aEnd.push_back(zBytes.size());
+  }
+  std::string_view cell(int64_t iObs) const {
+    const auto i = static_cast<size_t>(iObs);
+    const uint64_t iBegin = i == 0 ? 0 : aEnd[i - 1];
+    return std::string_view(zBytes).substr(iBegin, aEnd[i] - iBegin);
+  }
+};
+
+// Compares two character values as if both were padded with blanks to one length.
+int compare_padded(std::string_view a, std::string_view b);
+
 // One data set in memory: numbers as doubles (missing values are the host's NaNs), character
-// values as nLength bytes each, blank-padded.
+// values without their trailing blanks (the variable's length pads them where a fixed width is
+// needed).
 struct Table {
   std::string zLabel;
   std::string zType;  // TYPE=, upper case, at most 8 characters; empty when none
   std::vector<Variable> aVar;
   std::vector<Column> aNumber;     // per variable; empty for a character variable
-  std::vector<std::string> aText;  // per variable: nObs * nLength bytes
+  std::vector<TextColumn> aText;   // per variable; empty for a numeric variable
   int64_t nObs = 0;
 
   int find(std::string_view zName) const;  // 0-based index, -1 when absent
   double number(int iVar, int64_t iObs) const { return aNumber[iVar][iObs]; }
-  std::string_view text(int iVar, int64_t iObs) const {
-    const auto n = static_cast<size_t>(aVar[iVar].nLength);
-    return std::string_view(aText[iVar]).substr(static_cast<size_t>(iObs) * n, n);
-  }
+  // A character value without its trailing blanks.
+  std::string_view text(int iVar, int64_t iObs) const { return aText[iVar].cell(iObs); }
 };
 
 // Reads a data set from its CSV file and, when the file exists, its metadata file. Without

@@ -115,11 +115,10 @@ Table mixed_table() {
     table.aNumber[2].push_back(i % 2 == 0 ? rt::special_missing('_')
                                           : 1e21 * static_cast<double>(i));
   }
-  table.aText = {"", "", ""};
-  for (const std::string& z : aName) {
-    std::string zCell = z;
-    zCell.resize(24, ' ');
-    table.aText[1] += zCell;
+  table.aText.assign(3, {});
+  for (std::string z : aName) {
+    while (!z.empty() && z.back() == ' ') z.pop_back();
+    table.aText[1].push(z);
   }
   return table;
 }
@@ -186,7 +185,7 @@ TEST(TableFiles, WithoutMetadataTheTypesAreInferredTheSame) {
   // The longest text, "Zürich 東京", has 5 + 2 + 1 + 6 bytes of UTF-8.
   EXPECT_TRUE(got.aVar[1].bCharacter);
   EXPECT_EQ(got.aVar[1].nLength, 14);
-  EXPECT_EQ(got.text(1, 6).substr(0, 4), "007 ");
+  EXPECT_EQ(got.text(1, 6), "007");
   EXPECT_EQ(bits(got.number(0, 8)), bits(rt::special_missing('A')));
 }
 
@@ -366,8 +365,7 @@ TEST(TableFiles, RandomTablesRoundTripBitForBit) {
       if (random() % 4 == 0) zText.clear();
       // Trailing blanks are not kept: a value is its text up to the last non-blank.
       while (!zText.empty() && zText.back() == ' ') zText.pop_back();
-      zText.resize(12, ' ');
-      want.aText[1] += zText;
+      want.aText[1].push(zText);
     }
     Folder folder;
     ASSERT_TRUE(reads_back_the_same(folder, want));
@@ -391,8 +389,7 @@ TEST(TableFiles, RandomBytesNeverBreakTheReader) {
       EXPECT_EQ(got.aVar.size(), 2u);
       for (size_t i = 0; i < got.aVar.size(); ++i) {
         if (got.aVar[i].bCharacter) {
-          EXPECT_EQ(got.aText[i].size(),
-                    static_cast<size_t>(got.nObs) * static_cast<size_t>(got.aVar[i].nLength));
+          EXPECT_EQ(got.aText[i].aEnd.size(), static_cast<size_t>(got.nObs));
         } else {
           EXPECT_EQ(got.aNumber[i].size(), static_cast<size_t>(got.nObs));
         }

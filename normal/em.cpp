@@ -1,0 +1,332 @@
+#include "normal/em.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "frame/bridge.h"
+#include "host/services.h"
+#include "normal/conditional.h"
+#include "normal/packed_index.h"
+#include "numeric/linalg.h"
+
+namespace normal {
+
+int sweep_pivot(double* aMatrix, int32_t k, int32_t order, char* aFlags, double* aWork,
+                double tolerance) {
+  return host::zsweep(aMatrix, k, order, aFlags, aWork, tolerance);
+}
+
+namespace {
+
+// Sets row and column k of the packed matrix of the given order to 0.
+void zero_row(double* a, int32_t k, int32_t order) {
+  for (int32_t j = 0; j < order; ++j) a[pk(k, j)] = 0.0;
+}
+
+// Writes note 661/386 once per BY group when a Cholesky factor of `aCov` has a row residual at
+// most SINGULAR.
+void check_singular(const NormalModel& model, const double* aCov) {
+  if (model.pSingularReported != nullptr && *model.pSingularReported) return;
+  const int32_t p = model.nVar;
+  std::vector<double> aFactor(aCov, aCov + model.packed_count());
+  for (int32_t i = 0; i < p; ++i) {
+    if (numeric::zchol(i, aFactor.data(), model.singular) <= model.singular) {
+      frame::log_message(661, 386);
+      if (model.pSingularReported != nullptr) *model.pSingularReported = 1;
+      return;
+    }
+  }
+}
+
+// The posterior-mode update of an M step (mean and covariance in place).
+void posterior_mode_update(const NormalModel& model, double* aMean, double* aCov, double w) {
+  const int32_t p = model.nVar;
+  const NormalPrior& prior = model.prior;
+  switch (prior.kind) {
+    case PriorKind::kJeffreys: {
+      const double f = w / (1.0 + w + p);
+      for (int64_t e = 0; e < model.packed_count(); ++e) aCov[e] *= f;
+      break;
+    }
+    case PriorKind::kRidge: {
+      double lambda = prior.ridge;
+      if (lambda < 1.0) lambda *= (w - 1.0);
+      const double f0 = 2.0 + w + p + lambda;
+      const double fOff = w / f0;
+      const double fDiag = w * (1.0 + lambda / (w - 1.0)) / f0;
+      for (int32_t i = 0; i < p; ++i) {
+        for (int32_t j = 0; j < i; ++j) aCov[pk(i, j)] *= fOff;
+        aCov[pk(i, i)] *= fDiag;
+      }
+      break;
+    }
+    case PriorKind::kInput: {
+      const double n0 = prior.meanWeight;
+      const double d0 = prior.covDf;
+      std::vector<double> aDelta(p, 0.0);
+      double g = 0.0;
+      if (n0 > 0) {
+        const double gMean = w / (w + n0);
+        for (int32_t i = 0; i < p; ++i) {
+          aDelta[i] = aMean[i] - prior.aMean[i];
+          aMean[i] = aMean[i] * gMean + prior.aMean[i] * (1.0 - gMean);
+        }
+        g = w * n0 / (w + n0);
+      }
+      const double denom = d0 + w + 2.0 + p;
+      for (int32_t i = 0; i < p; ++i) {
+        for (int32_t j = 0; j <= i; ++j) {
+          const int64_t e = pk(i, j);
+          aCov[e] = (w * aCov[e] + d0 * prior.aCov[e] + g * aDelta[i] * aDelta[j]) / denom;
+        }
+      }
+      break;
+    }
+  }
+}
+
+// Sweeps pivots 0..n-1 of the packed matrix of order n one by one, each unless its diagonal has
+// fallen to kSweepTolerance of its start; adds log(diagonal before the sweep) + 2 log(scale of
+// its variable) of each swept pivot to the result and zeroes the rows of the pivots left unswept.
+// The swept matrix holds the inverse of the block of swept pivots.
+double sweep_log_determinant(const NormalModel& model, double* a, int32_t n,
+                             const int32_t* aVariable, char* aFlags, double* aTol, double* aWork) {
+  for (int32_t i = 0; i < n; ++i) {
+    aFlags[i] = '0';
+    aTol[i] = a[pk(i, i)] * kSweepTolerance;
+  }
+  double logDet = 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    const double d = a[pk(i, i)];
+    sweep_pivot(a, i, n, aFlags, aWork, aTol[i]);
+    if (aFlags[i] == '1') {
+      const double s = model.scale(aVariable[i]);
+      logDet += std::log(d) + 2.0 * std::log(s);
+    }
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    if (aFlags[i] != '1') zero_row(a, i, n);
+  }
+  return logDet;
+}
+
+}  // namespace
+
+int vupstep(const NormalModel& model, RecordStream& data, double* aMean, double* aCov,
+            bool bPosterior, std::span<const int64_t> aCount, double totalWeight) {
+  const int32_t p = model.nVar;
+  const int64_t nPacked = model.packed_count();
+  std::vector<double> aSum(p, 0.0), aSscp(nPacked, 0.0);
+  std::vector<double> aCentre(p), aD(nPacked), aCoef(static_cast<size_t>(p) * p);
+  std::vector<double> aY(p), aDev(p), aWork(p);
+
+  if (data.rewind() != 0) return 1;
+  int64_t iRecord = 0;
+  for (int32_t iGroup = 0; iGroup < data.group_count(); ++iGroup) {
+    const PatternView& g = data.group(iGroup);
+    const bool bIncomplete = g.keySum > 0;
+    const int32_t o = bIncomplete ? g.nObserved : p;
+    const int32_t nMis = p - o;
+    if (bIncomplete) {
+      for (int32_t j = 0; j < p; ++j) {
+        const int32_t pj = g.positionOf[j];
+        aCentre[pj] = aMean[j];
+        for (int32_t k = 0; k <= j; ++k) aD[pk(pj, g.positionOf[k])] = aCov[pk(j, k)];
+      }
+      // The observed pivots factored out: the coefficients of each missing position from the
+      // first o places of its row, its residual covariance in the block left over.
+      factor_pattern(aD.data(), p, o, o, 0.0, aWork.data());
+      pattern_coefficients(aD.data(), o, p - o, aCoef.data());
+    }
+    double groupWeight = 0.0;
+    for (int64_t r = 0; r < g.nRecords; ++r) {
+      double* x = nullptr;
+      double w = 0.0;
+      if (data.next(x, w) != 0) return 1;
+      const int64_t count = aCount.empty() ? 1 : aCount[iRecord];
+      ++iRecord;
+      if (count == 0) continue;
+      if (count > 1) w *= static_cast<double>(count);
+      if (bIncomplete) {
+        for (int32_t k = 0; k < o; ++k) aDev[k] = x[k] - aCentre[k];
+        for (int32_t j = 0; j < nMis; ++j) {
+          const double* aRow = &aCoef[static_cast<size_t>(j) * o];
+          double e = aCentre[o + j];
+          for (int32_t k = 0; k < o; ++k) e += aRow[k] * aDev[k];
+          x[o + j] = e;
+        }
+        for (int32_t k = 0; k < p; ++k) aY[k] = x[g.positionOf[k]];
+      } else {
+        for (int32_t k = 0; k < p; ++k) aY[k] = x[k];
+      }
+      for (int32_t k = 0; k < p; ++k) aSum[k] += w * aY[k];
+      add_sscp(aY.data(), p, aSscp.data(), w);
+      groupWeight += w;
+    }
+    // The residual covariance of the missing given the observed, once per group with the
+    // group's weight: the same for every record of the pattern.
+    for (int32_t l = o; l < p; ++l) {
+      for (int32_t k = o; k <= l; ++k) {
+        aSscp[pk(g.variableAt[l], g.variableAt[k])] += groupWeight * aD[pk(l, k)];
+      }
+    }
+  }
+
+  for (int32_t j = 0; j < p; ++j) aMean[j] = aSum[j] / totalWeight;
+  for (int32_t j = 0; j < p; ++j) {
+    for (int32_t l = 0; l <= j; ++l) {
+      aCov[pk(j, l)] = (aSscp[pk(j, l)] - aSum[j] * aMean[l]) / totalWeight;
+    }
+  }
+  check_singular(model, aCov);
+  if (bPosterior) posterior_mode_update(model, aMean, aCov, totalWeight);
+  return 0;
+}
+
+LogLikelihood vuplglk(const NormalModel& model, RecordStream& data, const double* aMean,
+                      const double* aCov, bool bPosterior) {
+  const int32_t p = model.nVar;
+  const int64_t nPacked = model.packed_count();
+  std::vector<double> aBlock(nPacked), aCentre(p), aDev(p), aTol(p), aWork(p);
+  std::vector<int32_t> aIdentity(p);
+  for (int32_t j = 0; j < p; ++j) aIdentity[j] = j;
+  std::vector<char> aFlags(p);
+  LogLikelihood result;
+
+  if (data.rewind() != 0) return result;
+  for (int32_t iGroup = 0; iGroup < data.group_count(); ++iGroup) {
+    const PatternView& g = data.group(iGroup);
+    const bool bIncomplete = g.keySum > 0;
+    const int32_t o = bIncomplete ? g.nObserved : p;
+    const int32_t* aVar = bIncomplete ? g.variableAt.data() : aIdentity.data();
+    for (int32_t i = 0; i < o; ++i) {
+      aCentre[i] = aMean[aVar[i]];
+      for (int32_t k = 0; k <= i; ++k) aBlock[pk(i, k)] = aCov[pk(aVar[i], aVar[k])];
+    }
+    const double logDet = sweep_log_determinant(model, aBlock.data(), o, aVar, aFlags.data(),
+                                                aTol.data(), aWork.data());
+    double quad = 0.0;
+    for (int64_t r = 0; r < g.nRecords; ++r) {
+      double* x = nullptr;
+      double w = 0.0;
+      if (data.next(x, w) != 0) return result;
+      for (int32_t k = 0; k < o; ++k) aDev[k] = x[k] - aCentre[k];
+      double q = 0.0;
+      numeric::zqform(aBlock.data(), o, aDev.data(), 1, &q, aWork.data(), 0);
+      quad += w * q;
+    }
+    result.logL += g.freqSum * logDet + quad;
+  }
+
+  if (!bPosterior) return result;
+  std::vector<double> aInv(aCov, aCov + nPacked);
+  const double logDet = sweep_log_determinant(model, aInv.data(), p, aIdentity.data(),
+                                              aFlags.data(), aTol.data(), aWork.data());
+  const NormalPrior& prior = model.prior;
+  switch (prior.kind) {
+    case PriorKind::kJeffreys:
+      result.logPost = result.logL + (p + 1) * logDet;
+      break;
+    case PriorKind::kRidge: {
+      const double d = model.varDivisor;
+      const double lambda = prior.ridge < 1.0 ? prior.ridge * d : prior.ridge;
+      double trace = 0.0;
+      for (int32_t i = 0; i < p; ++i) trace += aInv[pk(i, i)] * aCov[pk(i, i)];
+      result.logPost = result.logL + (p + 2 + lambda) * logDet + ((1.0 + d) / d) * lambda * trace;
+      break;
+    }
+    case PriorKind::kInput: {
+      const double d0 = prior.covDf;
+      const double n0 = prior.meanWeight;
+      result.logPost = result.logL + (p + 2 + d0) * logDet +
+                       d0 * numeric::zmxins(aInv.data(), prior.aCov.data(), p);
+      if (n0 > 0) {
+        for (int32_t i = 0; i < p; ++i) aDev[i] = aMean[i] - prior.aMean[i];
+        double q = 0.0;
+        numeric::zqform(aInv.data(), p, aDev.data(), 1, &q, aWork.data(), 0);
+        result.logPost += n0 * q;
+      }
+      break;
+    }
+  }
+  return result;
+}
+
+bool vupchek(int32_t nVar, const double* aOldMean, const double* aOldCov, const double* aNewMean,
+             const double* aNewCov, double criterion) {
+  auto within = [criterion](double oldValue, double newValue) {
+    const double change = std::fabs(newValue - oldValue);
+    const double size = std::fabs(oldValue);
+    return size <= 0.01 ? change <= criterion : change <= criterion * size;
+  };
+  for (int32_t i = 0; i < nVar; ++i) {
+    if (!within(aOldMean[i], aNewMean[i])) return false;
+  }
+  const int64_t nPacked = static_cast<int64_t>(nVar) * (nVar + 1) / 2;
+  for (int64_t e = 0; e < nPacked; ++e) {
+    if (!within(aOldCov[e], aNewCov[e])) return false;
+  }
+  return true;
+}
+
+int vupem(const NormalModel& model, RecordStream& data, EmEstimates& estimates,
+          const EmRunSettings& settings) {
+  const int32_t p = model.nVar;
+  const int64_t nPacked = model.packed_count();
+  const bool bPosterior = settings.mode == 1;
+  estimates.work = estimates.estimate;
+  estimates.converged = false;
+  estimates.iterations = 0;
+  // The weights of the worst linear function belong to this run's last step: never left from an
+  // earlier run when this one does not converge.
+  estimates.aWlfMean.assign(p, 0.0);
+  estimates.aWlfCov.assign(nPacked, 0.0);
+  if (settings.onIteration && settings.onIteration(0, estimates.estimate.aMean.data(),
+                                                   estimates.estimate.aCov.data()) != 0) {
+    return 1;
+  }
+
+  int32_t i = 0;
+  bool bConverged = false;
+  while (i < settings.maxIter) {
+    if (vupstep(model, data, estimates.work.aMean.data(), estimates.work.aCov.data(), bPosterior,
+                {}, model.usedWeight) != 0) {
+      return 1;
+    }
+    bConverged =
+        vupchek(p, estimates.estimate.aMean.data(), estimates.estimate.aCov.data(),
+                estimates.work.aMean.data(), estimates.work.aCov.data(), settings.converge);
+    if (bConverged && bPosterior) {
+      for (int32_t j = 0; j < p; ++j) {
+        estimates.aWlfMean[j] =
+            (estimates.estimate.aMean[j] - estimates.work.aMean[j]) * model.scale(j);
+        for (int32_t k = 0; k <= j; ++k) {
+          const int64_t e = pk(j, k);
+          estimates.aWlfCov[e] = (estimates.estimate.aCov[e] - estimates.work.aCov[e]) *
+                                 model.scale(j) * model.scale(k);
+        }
+      }
+    }
+    estimates.estimate = estimates.work;
+    ++i;
+    if (settings.onIteration && settings.onIteration(i, estimates.estimate.aMean.data(),
+                                                     estimates.estimate.aCov.data()) != 0) {
+      estimates.iterations = i;
+      return 1;
+    }
+    if (bConverged) break;
+  }
+  estimates.iterations = i;
+  estimates.converged = bConverged;
+  if (settings.onEnd) settings.onEnd();
+  if (bConverged) {
+    frame::log_message(661, bPosterior ? 392 : 391, {host::MsgArg::integer(i)});
+  } else {
+    frame::log_message(661, bPosterior ? 389 : 388, {host::MsgArg::integer(settings.maxIter)});
+    model.raise(4);
+  }
+  return 0;
+}
+
+}  // namespace normal

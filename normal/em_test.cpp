@@ -1,0 +1,282 @@
+#include "normal/em.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "normal/mcmc.h"
+#include "normal/test_support.h"
+
+namespace normal {
+namespace {
+
+using testing::cov_at;
+using testing::kNa;
+
+// y1 = 1..5, y2 = 2, 3, 5, ., . (a monotone pattern). The maximum-likelihood estimate has the
+// closed form of the factored likelihood: mu1 and s11 from all five y1, the regression of y2 on
+// y1 from the first three records (slope 3/2, intercept 1/3, residual variance 1/18), so
+// mu = (3, 29/6) and Sigma = [[2, 3], [3, 41/9]]; -2 log L there (without the 2 pi term)
+// is 2.79462062911123 (R 4.x, log det and solve on the two patterns).
+const std::vector<double> kBivariate = {1, 2, 2, 3, 3, 5, 4, kNa, 5, kNa};
+
+class EmTest : public ::testing::Test {
+ protected:
+  vutest::HostFixture host_;
+  int32_t returnCode_ = 0;
+  int32_t singular_ = 0;
+  numeric::RandomStream stream_ = 12345;
+
+  // Runs body inside a step (the sweep is a host service).
+  void run(const std::function<void()>& body) { ASSERT_FALSE(host_.in_step(body).has_value()); }
+};
+
+EmEstimates start_at(int32_t nVar, std::vector<double> aMean, std::vector<double> aCov) {
+  EmEstimates e;
+  e.estimate = NormalParameters(nVar);
+  e.estimate.aMean = std::move(aMean);
+  e.estimate.aCov = std::move(aCov);
+  return e;
+}
+
+TEST_F(EmTest, BivariateMaximumLikelihoodMatchesTheClosedForm) {
+  run([&] {
+    MemoryRecordStream data(2, kBivariate);
+    NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+    EmEstimates e = start_at(2, {0, 0}, {1, 0, 1});
+    std::vector<double> aLogL;
+    EmRunSettings settings;
+    settings.maxIter = 1000;
+    settings.converge = 1e-13;
+    settings.onIteration = [&](int32_t, const double* aMean, const double* aCov) {
+      aLogL.push_back(vuplglk(model, data, aMean, aCov, false).logL);
+      return 0;
+    };
+    ASSERT_EQ(vupem(model, data, e, settings), 0);
+    EXPECT_TRUE(e.converged);
+    EXPECT_NEAR(e.estimate.aMean[0], 3.0, 1e-10);
+    EXPECT_NEAR(e.estimate.aMean[1], 29.0 / 6.0, 1e-10);
+    EXPECT_NEAR(cov_at(e.estimate.aCov, 0, 0), 2.0, 1e-10);
+    EXPECT_NEAR(cov_at(e.estimate.aCov, 1, 0), 3.0, 1e-10);
+    EXPECT_NEAR(cov_at(e.estimate.aCov, 1, 1), 41.0 / 9.0, 1e-10);
+    EXPECT_NEAR(vuplglk(model, data, e.estimate.aMean.data(), e.estimate.aCov.data(), false).logL,
+                2.79462062911123, 1e-10);
+    // EM never lowers the likelihood: -2 log L does not rise from one iteration to the next.
+    ASSERT_GT(aLogL.size(), 3u);
+    for (size_t i = 1; i < aLogL.size(); ++i) EXPECT_LE(aLogL[i], aLogL[i - 1] + 1e-12) << i;
+    EXPECT_EQ(returnCode_, 0);
+  });
+  EXPECT_NE(host_.log().find("converged in"), std::string::npos);
+}
+
+TEST_F(EmTest, LogLikelihoodIsTakenOnTheDataScale) {
+  // The same data standardised (location 3 and 2, scale 2 and 0.5): with the scales given, the
+  // log determinants are those of the data scale and -2 log L is unchanged.
+  run([&] {
+    const double loc[2] = {3, 2}, sc[2] = {2, 0.5};
+    std::vector<double> aStd = kBivariate;
+    for (size_t i = 0; i < aStd.size(); ++i) aStd[i] = (aStd[i] - loc[i % 2]) / sc[i % 2];
+    MemoryRecordStream data(2, aStd);
+    NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+    model.aScale = std::span<const double>(sc, 2);
+    const double mu[2] = {(3 - loc[0]) / sc[0], (29.0 / 6.0 - loc[1]) / sc[1]};
+    const double cov[3] = {2 / (sc[0] * sc[0]), 3 / (sc[0] * sc[1]), 41.0 / 9.0 / (sc[1] * sc[1])};
+    EXPECT_NEAR(vuplglk(model, data, mu, cov, false).logL, 2.79462062911123, 1e-10);
+  });
+}
+
+TEST_F(EmTest, AirQualityMatchesAnIndependentFullInformationFit) {
+  // Ozone, Solar_R, Wind, Temp: four patterns (complete, Ozone missing, Solar_R missing, both).
+  // Reference: R 4.x, a textbook EM (conditional means and residual covariances with solve())
+  // iterated to a change below 1e-13, confirmed by optim(BFGS) on the observed-data likelihood
+  // (means equal to 1e-14, gradient below 3e-7); -2 log L without the 2 pi term.
+  const double kMean[4] = {41.87117301959793, 184.84680624984503, 9.95751633986928,
+                           77.88235294117646};
+  const double kCov[10] = {1044.018643064476, 942.5298418132388, 8090.7016612067819,
+                           -64.6359276936990, -17.3353803413113, 12.3304173608442,
+                           209.5635028261795, 238.0733113270289, -15.1723183391006,
+                           89.0057670126889};
+  run([&] {
+    const std::vector<double> aRows = testing::air_quality();
+    MemoryRecordStream data(4, aRows);
+    EXPECT_EQ(data.group_count(), 4);
+    NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+    EXPECT_EQ(model.usedWeight, 153);
+    EmEstimates e = start_at(4, {0, 0, 0, 0}, {1, 0, 1, 0, 0, 1, 0, 0, 0, 1});
+    EmRunSettings settings;
+    settings.maxIter = 2000;
+    settings.converge = 1e-12;
+    ASSERT_EQ(vupem(model, data, e, settings), 0);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(e.estimate.aMean[i], kMean[i], 1e-6 * 1e3) << i;
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_NEAR(e.estimate.aMean[i] / kMean[i], 1.0, 1e-9) << i;
+    }
+    for (int k = 0; k < 10; ++k) EXPECT_NEAR(e.estimate.aCov[k] / kCov[k], 1.0, 1e-9) << k;
+    EXPECT_NEAR(vuplglk(model, data, e.estimate.aMean.data(), e.estimate.aCov.data(), false).logL,
+                3609.48059187615, 1e-6);
+  });
+}
+
+// Complete data: the posterior mode has the closed form of the normal-inverse-Wishart posterior,
+// written here from the raw sums: mean (n ybar + N0 mu0) / (n + N0) and covariance
+// (SSCP + prior scale + n N0 / (n + N0) delta delta') / (n + prior df + p + 2), where the Jeffreys
+// prior has neither scale nor df and loses one from the denominator (n + p + 1), and the ridge
+// prior has the scale lambda' diag(SSCP) / (n - 1) and df lambda'.
+TEST_F(EmTest, PosteriorModeOfACompleteGroupMatchesTheClosedForms) {
+  const std::vector<double> aRows = {1.0, 2.0, 0.5, 2.0, 2.5, 1.5, 3.0, 4.5, 1.0,
+                                     4.0, 3.5, 3.0, 5.0, 6.0, 2.0, 6.5, 5.0, 4.0};
+  const int p = 3, n = 6;
+  double ybar[3] = {0, 0, 0}, sscp[6] = {0, 0, 0, 0, 0, 0};
+  for (int r = 0; r < n; ++r)
+    for (int i = 0; i < p; ++i) ybar[i] += aRows[r * p + i] / n;
+  for (int r = 0; r < n; ++r)
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j <= i; ++j)
+        sscp[pk(i, j)] += (aRows[r * p + i] - ybar[i]) * (aRows[r * p + j] - ybar[j]);
+  const double mu0[3] = {1, 2, 3};
+  const double s0[6] = {2, 0.5, 1, 0, 0.2, 3};
+  struct Case {
+    const char* zName;
+    PriorKind kind;
+    double ridge, n0, d0;
+  };
+  const Case kCases[] = {{"jeffreys", PriorKind::kJeffreys, 0, 0, 0},
+                         {"ridgeAbsolute", PriorKind::kRidge, 2.0, 0, 0},
+                         {"ridgeRelative", PriorKind::kRidge, 0.5, 0, 0},
+                         {"inputWithMean", PriorKind::kInput, 0, 4, 7},
+                         {"inputWithoutMean", PriorKind::kInput, 0, 0, 7}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    run([&] {
+      MemoryRecordStream data(p, aRows);
+      NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+      model.prior.kind = c.kind;
+      model.prior.ridge = c.ridge;
+      model.prior.aMean = std::span<const double>(mu0, 3);
+      model.prior.aCov = std::span<const double>(s0, 6);
+      model.prior.meanWeight = c.n0;
+      model.prior.covDf = c.d0;
+      EmEstimates e = start_at(p, {0, 0, 0}, {1, 0, 1, 0, 0, 1});
+      EmRunSettings settings;
+      settings.mode = 1;
+      settings.converge = 1e-12;
+      ASSERT_EQ(vupem(model, data, e, settings), 0);
+      double wantMean[3], wantCov[6];
+      for (int i = 0; i < p; ++i) wantMean[i] = (n * ybar[i] + c.n0 * mu0[i]) / (n + c.n0);
+      for (int i = 0; i < p; ++i) {
+        for (int j = 0; j <= i; ++j) {
+          const int e2 = pk(i, j);
+          double num = sscp[e2], den = n + p + 1;
+          if (c.kind == PriorKind::kRidge) {
+            const double lambda = c.ridge < 1 ? c.ridge * (n - 1) : c.ridge;
+            if (i == j) num += lambda * sscp[e2] / (n - 1);
+            den = n + p + 2 + lambda;
+          } else if (c.kind == PriorKind::kInput) {
+            num += c.d0 * s0[e2] + n * c.n0 / (n + c.n0) * (ybar[i] - mu0[i]) * (ybar[j] - mu0[j]);
+            den = n + c.d0 + p + 2;
+          }
+          wantCov[e2] = num / den;
+        }
+      }
+      for (int i = 0; i < p; ++i) EXPECT_NEAR(e.estimate.aMean[i], wantMean[i], 1e-12) << i;
+      for (int k = 0; k < 6; ++k) EXPECT_NEAR(e.estimate.aCov[k], wantCov[k], 1e-12) << k;
+    });
+  }
+}
+
+TEST_F(EmTest, MaxIterZeroKeepsTheStartAndWarns) {
+  run([&] {
+    MemoryRecordStream data(2, kBivariate);
+    NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+    EmEstimates e = start_at(2, {0.5, 0.25}, {1, 0.1, 2});
+    EmRunSettings settings;
+    settings.maxIter = 0;
+    ASSERT_EQ(vupem(model, data, e, settings), 0);
+    EXPECT_EQ(e.iterations, 0);
+    EXPECT_FALSE(e.converged);
+    EXPECT_EQ(e.estimate.aMean, (std::vector<double>{0.5, 0.25}));
+    EXPECT_EQ(e.estimate.aCov, (std::vector<double>{1, 0.1, 2}));
+    EXPECT_EQ(returnCode_, 4);
+  });
+  EXPECT_NE(host_.log().find("did not converge in 0 iterations"), std::string::npos);
+}
+
+TEST_F(EmTest, WorstLinearFunctionWeightsComeOnlyFromAConvergedPosteriorRun) {
+  run([&] {
+    MemoryRecordStream data(2, kBivariate);
+    NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+    const double sc[2] = {2, 3};
+    model.aScale = std::span<const double>(sc, 2);
+    EmRunSettings settings;
+    settings.mode = 1;
+    settings.converge = 1e-6;
+    EmEstimates e = start_at(2, {0, 0}, {1, 0, 1});
+    // Converged: the weights are the last step's change (old - new) on the data scale.
+    std::vector<double> aBefore, aPrevious;
+    settings.onIteration = [&](int32_t, const double* aMean, const double* aCov) {
+      aPrevious = aBefore;
+      aBefore.assign(aMean, aMean + 2);
+      aBefore.insert(aBefore.end(), aCov, aCov + 3);
+      return 0;
+    };
+    ASSERT_EQ(vupem(model, data, e, settings), 0);
+    ASSERT_TRUE(e.converged);
+    EXPECT_DOUBLE_EQ(e.aWlfMean[0], (aPrevious[0] - aBefore[0]) * 2);
+    EXPECT_DOUBLE_EQ(e.aWlfCov[1], (aPrevious[3] - aBefore[3]) * 6);
+    // Not converged: the weights are cleared, never left from the run before.
+    settings.maxIter = 1;
+    settings.onIteration = nullptr;
+    e.estimate.aMean = {0, 0};
+    e.estimate.aCov = {1, 0, 1};
+    ASSERT_EQ(vupem(model, data, e, settings), 0);
+    EXPECT_FALSE(e.converged);
+    EXPECT_EQ(e.aWlfMean, (std::vector<double>{0, 0}));
+    EXPECT_EQ(e.aWlfCov, (std::vector<double>{0, 0, 0}));
+  });
+  EXPECT_NE(host_.log().find("(posterior mode) did not converge in 1 iterations"),
+            std::string::npos);
+}
+
+TEST(EmConvergence, SmallElementsByAbsoluteAndLargeByRelativeChange) {
+  struct Case {
+    const char* zName;
+    double oldValue, newValue;
+    bool want;
+  };
+  const Case kCases[] = {{"smallWithinAbsolute", 0.005, 0.005 + 0.9e-4, true},
+                         {"smallBeyondAbsolute", 0.005, 0.005 + 1.1e-4, false},
+                         {"boundaryIsAbsolute", 0.01, 0.01 + 0.9e-4, true},
+                         {"largeWithinRelative", 100, 100.009, true},
+                         {"largeBeyondRelative", 100, 100.011, false},
+                         {"negativeLarge", -50, -50.004, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    const double oldMean[1] = {c.oldValue}, newMean[1] = {c.newValue};
+    const double cov[1] = {1};
+    EXPECT_EQ(vupchek(1, oldMean, cov, newMean, cov, 1e-4), c.want);
+    // The same change in a covariance element.
+    EXPECT_EQ(vupchek(1, oldMean, &c.oldValue, oldMean, &c.newValue, 1e-4), c.want);
+  }
+}
+
+TEST_F(EmTest, NearlySingularEstimateIsNotedOncePerGroup) {
+  // y2 = 2 y1 in every record; only y3 has a missing value: every estimate is singular.
+  const std::vector<double> aRows = {1, 2, 0.5, 2, 4, 1.5, 3, 6, 0.2, 4, 8, kNa, 5, 10, 2.5};
+  run([&] {
+    MemoryRecordStream data(3, aRows);
+    NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+    EmEstimates e = start_at(3, {0, 0, 0}, {1, 0, 1, 0, 0, 1});
+    EmRunSettings settings;
+    settings.maxIter = 5;
+    ASSERT_EQ(vupem(model, data, e, settings), 0);
+    EXPECT_EQ(singular_, 1);
+  });
+  const std::string log = host_.log();
+  const size_t first = log.find("nearly singular");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find("nearly singular", first + 1), std::string::npos);
+}
+
+}  // namespace
+}  // namespace normal

@@ -1,0 +1,355 @@
+#include "normal/mcmc.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "frame/bridge.h"
+#include "normal/conditional.h"
+#include "normal/packed_index.h"
+#include "numeric/linalg.h"
+
+namespace normal {
+
+namespace {
+
+constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
+constexpr double kFactorTolerance = 1e-8;
+
+void zero_row(double* a, int32_t k, int32_t order) {
+  for (int32_t j = 0; j < order; ++j) a[pk(k, j)] = 0.0;
+}
+
+// Message 661/410 and return code 112: the inverse Wishart posterior needs more degrees of
+// freedom than the order less one; with fewer observations than variables it is improper and
+// some Bartlett rows have nothing to be drawn from.
+int improper_posterior(const NormalModel& model, double df) {
+  frame::log_message(661, 410, {host::MsgArg::real(df), host::MsgArg::integer(model.nVar)});
+  model.raise(112);
+  return 1;
+}
+
+// Checks one record's draws against ROUND=, MINIMUM= and MAXIMUM= on the data scale and replaces
+// the drawn standardised values in aY (variable order) by their rounded values. False when a
+// bound or a transformation rejects the draw.
+bool accept_bounds(const NormalModel& model, const PatternView& g, int32_t o, int32_t t,
+                   double* aY) {
+  for (int32_t i = 0; i < model.nBoundOptions && i < model.nVar; ++i) {
+    const int32_t iPos = g.positionOf[i];
+    if (iPos < o || iPos >= o + t) continue;
+    const double s = model.scale(i);
+    const double loc = model.location(i);
+    double x = aY[i] * s + loc;
+    const bool bTransformed = !model.aTransformed.empty() && model.aTransformed[i] != 0;
+    if (bTransformed && model.inverseTransform && model.inverseTransform(i, &x) != 0) {
+      return false;
+    }
+    const double r = model.aRound.empty() ? kMissing : model.aRound[i];
+    if (!std::isnan(r)) x = round_to_unit(x, r);
+    const double lo = model.aMinimum.empty() ? kMissing : model.aMinimum[i];
+    const double hi = model.aMaximum.empty() ? kMissing : model.aMaximum[i];
+    if (!std::isnan(lo) && x < lo) return false;
+    if (!std::isnan(hi) && x > hi) return false;
+    if (bTransformed && model.forwardTransform && model.forwardTransform(i, &x) != 0) {
+      return false;
+    }
+    aY[i] = (x - loc) / s;
+  }
+  return true;
+}
+
+int post_full(const NormalModel& model, double* aMean, double* aCov);
+int post_monotone(const NormalModel& model, RecordStream& data, double* aMean, double* aCov);
+
+}  // namespace
+
+void vupdraw(int32_t k, numeric::RandomStream* pStream, const double* aCentre, const double* aL,
+             double* aZ, double* aY, double w) {
+  const double f = 1.0 / std::sqrt(w);
+  for (int32_t i = 0; i < k; ++i) aZ[i] = numeric::zrannor(pStream) * f;
+  for (int32_t i = 0; i < k; ++i) {
+    const double* aRow = aL + pk(i, 0);
+    double y = aCentre[i];
+    for (int32_t j = 0; j <= i; ++j) y += aRow[j] * aZ[j];
+    aY[i] = y;
+  }
+}
+
+double round_to_unit(double x, double r) {
+  const double q = std::fabs(x) / r;
+  if (q <= 0.5) return 0.0;
+  const double f = std::fmod(q, 2.0);
+  double k;
+  if (f <= 0.5000000000111022) {
+    k = std::floor(q + 0.499);
+  } else if (f < 1.4999999999888978) {
+    k = std::floor(q + 0.5);
+  } else {
+    k = std::floor(q + 0.501);
+  }
+  return x > 0 ? k * r : -k * r;
+}
+
+int vupimpu(const NormalModel& model, RecordStream& data, double* aMean, double* aCov, bool bRound,
+            bool bWrite, double* aEstMean, double* aEstVar) {
+  const int32_t p = model.nVar;
+  const int64_t nPacked = model.packed_count();
+  const bool bMonotone = model.imputeMonotone;
+  if (bMonotone) bWrite = true;
+  std::vector<double> aSum(p, 0.0), aSscp(nPacked, 0.0);
+  std::vector<double> aCentre(p), aD(nPacked), aL(nPacked), aCoef(static_cast<size_t>(p) * p);
+  std::vector<double> aU(p), aZ(p), aDev(p), aY(p), aWork(p);
+
+  if (data.rewind() != 0) return 1;
+  if (bWrite && data.truncate_output() != 0) return 1;
+  for (int32_t iGroup = 0; iGroup < data.group_count(); ++iGroup) {
+    const PatternView& g = data.group(iGroup);
+    const int32_t o = g.nObserved;
+    const int32_t t = g.nToImpute;
+    const bool bImpute = g.keySum > 0 && t > 0;
+    if (bImpute) {
+      for (int32_t j = 0; j < p; ++j) {
+        const int32_t pj = g.positionOf[j];
+        aCentre[pj] = aMean[j];
+        for (int32_t k = 0; k <= j; ++k) aD[pk(pj, g.positionOf[k])] = aCov[pk(j, k)];
+      }
+      // One factor of the positions 0..o+t-1: the observed block (pivots whose conditional
+      // variance falls below their share of the diagonal left out), then the residual factor of
+      // the positions to impute.
+      factor_pattern(aD.data(), o + t, o + t, o, kFactorTolerance, aWork.data());
+      for (int32_t j = 0; j < t; ++j) {
+        for (int32_t k = 0; k <= j; ++k) aL[pk(j, k)] = aD[pk(o + j, o + k)];
+      }
+      pattern_coefficients(aD.data(), o, t, aCoef.data());
+    }
+    for (int64_t r = 0; r < g.nRecords; ++r) {
+      double* x = nullptr;
+      double w = 0.0;
+      if (data.next(x, w) != 0) return 1;
+      if (bImpute) {
+        for (int32_t k = 0; k < o; ++k) aDev[k] = x[k] - aCentre[k];
+        for (int32_t j = 0; j < t; ++j) {
+          const double* aRow = &aCoef[static_cast<size_t>(j) * o];
+          double u = aCentre[o + j];
+          for (int32_t k = 0; k < o; ++k) u += aRow[k] * aDev[k];
+          aU[j] = u;
+        }
+        for (int32_t iAttempt = 1;; ++iAttempt) {
+          if (bRound && iAttempt > model.minMaxIter) {
+            frame::log_message(661, 382, {host::MsgArg::integer(model.minMaxIter)});
+            model.raise(112);
+            return 1;
+          }
+          vupdraw(t, model.pStream, aU.data(), aL.data(), aZ.data(), x + o, w);
+          for (int32_t j = o + t; j < o + g.nMissing; ++j) x[j] = kMissing;
+          for (int32_t k = 0; k < p; ++k) aY[k] = x[g.positionOf[k]];
+          if (!bRound || accept_bounds(model, g, o, t, aY.data())) break;
+        }
+      } else {
+        for (int32_t k = 0; k < p; ++k) aY[k] = x[g.positionOf[k]];
+      }
+      if (!bMonotone) {
+        for (int32_t k = 0; k < p; ++k) {
+          if (std::fabs(aY[k]) > kLargestCompleted) {
+            frame::log_message(661, 385);
+            model.raise(112);
+            return 1;
+          }
+          aSum[k] += w * aY[k];
+        }
+        add_sscp(aY.data(), p, aSscp.data(), w);
+      }
+      if (bWrite) {
+        if (bImpute) {
+          for (int32_t k = 0; k < g.imputeEnd; ++k) x[g.positionOf[k]] = aY[k];
+        }
+        if (data.write_current() != 0) return 1;
+      }
+    }
+  }
+  if (bMonotone) return 0;
+
+  for (int32_t j = 0; j < p; ++j) aMean[j] = aSum[j] / model.usedWeight;
+  for (int32_t j = 0; j < p; ++j) {
+    for (int32_t l = 0; l <= j; ++l) {
+      aCov[pk(j, l)] = (aSscp[pk(j, l)] - aSum[j] * aMean[l]) / model.varDivisor;
+    }
+  }
+  for (int32_t j = 0; j < p; ++j) {
+    if (aEstMean != nullptr) aEstMean[j] = aMean[j];
+    if (aEstVar != nullptr) aEstVar[j] = aCov[pk(j, j)];
+  }
+  return 0;
+}
+
+int vuppost(const NormalModel& model, RecordStream& data, double* aMean, double* aCov) {
+  return model.imputeMonotone ? post_monotone(model, data, aMean, aCov)
+                              : post_full(model, aMean, aCov);
+}
+
+namespace {
+
+int post_full(const NormalModel& model, double* aMean, double* aCov) {
+  const int32_t p = model.nVar;
+  const int64_t nPacked = model.packed_count();
+  const double dDiv = model.varDivisor;
+  const NormalPrior& prior = model.prior;
+  std::vector<double> aPsi(nPacked), aBart(nPacked), aTol(p), aWork(static_cast<size_t>(p) * p);
+  std::vector<double> aCentre(aMean, aMean + p), aZ(p);
+  std::vector<char> aFlags(p);
+
+  // Scale matrix and degrees of freedom of the inverse Wishart posterior.
+  double df = dDiv;
+  double n0 = 0.0;
+  const double n = dDiv + 1.0;
+  switch (prior.kind) {
+    case PriorKind::kJeffreys:
+      for (int64_t e = 0; e < nPacked; ++e) aPsi[e] = dDiv * aCov[e];
+      break;
+    case PriorKind::kRidge: {
+      const double lambda = prior.ridge < 1.0 ? prior.ridge * dDiv : prior.ridge;
+      for (int32_t i = 0; i < p; ++i) {
+        for (int32_t j = 0; j < i; ++j) aPsi[pk(i, j)] = dDiv * aCov[pk(i, j)];
+        aPsi[pk(i, i)] = (dDiv + lambda) * aCov[pk(i, i)];
+      }
+      df = dDiv + lambda + 1.0;
+      break;
+    }
+    case PriorKind::kInput: {
+      const double d0 = prior.covDf;
+      n0 = prior.meanWeight;
+      for (int64_t e = 0; e < nPacked; ++e) aPsi[e] = dDiv * aCov[e] + d0 * prior.aCov[e];
+      if (n0 > 0) {
+        const double f = n0 * n / (n0 + n);
+        for (int32_t i = 0; i < p; ++i) {
+          const double di = aMean[i] - prior.aMean[i];
+          for (int32_t j = 0; j <= i; ++j) {
+            aPsi[pk(i, j)] += f * di * (aMean[j] - prior.aMean[j]);
+          }
+        }
+        for (int32_t i = 0; i < p; ++i)
+          aCentre[i] = (n * aMean[i] + n0 * prior.aMean[i]) / (n0 + n);
+      }
+      df = dDiv + prior.covDf + 1.0;
+      break;
+    }
+  }
+  if (!(df > p - 1)) return improper_posterior(model, df);
+
+  for (int32_t i = 0; i < p; ++i) numeric::zchol(i, aPsi.data(), kFactorTolerance);
+
+  // Bartlett factor: row i holds i standard normals, then sqrt of a chi-square with df - i
+  // degrees of freedom on the diagonal.
+  numeric::GammaState gamma{};
+  for (int32_t i = 0; i < p; ++i) {
+    for (int32_t j = 0; j < i; ++j) aBart[pk(i, j)] = numeric::zrannor(model.pStream);
+    aBart[pk(i, i)] = std::sqrt(2.0 * numeric::zrangam(model.pStream, &gamma, (df - i) / 2.0));
+  }
+  numeric::zmxllt(aBart.data(), p);
+  for (int32_t i = 0; i < p; ++i) {
+    aFlags[i] = '0';
+    aTol[i] = aBart[pk(i, i)] * kSweepTolerance;
+  }
+  for (int32_t i = 0; i < p; ++i) {
+    sweep_pivot(aBart.data(), i, p, aFlags.data(), aWork.data(), aTol[i]);
+  }
+  for (int32_t i = 0; i < p; ++i) {
+    if (aFlags[i] != '1') zero_row(aBart.data(), i, p);
+  }
+  // Sigma = Lp (B B')^-1 Lp'.
+  numeric::zmxlsu(aPsi.data(), aBart.data(), p, aWork.data());
+  for (int64_t e = 0; e < nPacked; ++e) aCov[e] = aBart[e];
+
+  std::vector<double> aFactor(aCov, aCov + nPacked);
+  bool bSingular = false;
+  for (int32_t i = 0; i < p; ++i) {
+    if (numeric::zchol(i, aFactor.data(), kFactorTolerance) <= kFactorTolerance) bSingular = true;
+  }
+  if (bSingular && model.pStepSingular != nullptr) *model.pStepSingular = 1;
+
+  const double f =
+      1.0 / std::sqrt(prior.kind == PriorKind::kInput ? model.usedWeight + n0 : model.usedWeight);
+  for (int64_t e = 0; e < nPacked; ++e) aFactor[e] *= f;
+  vupdraw(p, model.pStream, aCentre.data(), aFactor.data(), aZ.data(), aMean, 1.0);
+  return 0;
+}
+
+int post_monotone(const NormalModel& model, RecordStream& data, double* aMean, double* aCov) {
+  const int32_t p = model.nVar;
+  const int32_t span = model.monotoneSpan;
+  const int32_t order = span + 1;
+  const int64_t nOrderPacked = static_cast<int64_t>(order) * (order + 1) / 2;
+  std::vector<double> aAcc(nOrderPacked, 0.0), aQ(nOrderPacked), aU(order), aWork(order);
+  std::vector<double> aZ(order), aB(order), aBhat(order);
+  // Drawn regressions: aCoefDraw[f] holds the f coefficients of variable f - 1 (intercept
+  // first), aResidual[f] its residual variance.
+  std::vector<std::vector<double>> aCoefDraw(order);
+  std::vector<double> aResidual(order, 0.0);
+  std::vector<char> aFlags(order);
+  numeric::GammaState gamma{};
+
+  for (int32_t f = span; f >= 1; --f) {
+    if (data.rewind_output() != 0) return 1;
+    for (int32_t iGroup = 0; iGroup < data.group_count(); ++iGroup) {
+      const PatternView& g = data.group(iGroup);
+      for (int64_t r = 0; r < g.nRecords; ++r) {
+        double* x = nullptr;
+        double w = 0.0;
+        if (data.next_output(x, w) != 0) return 1;
+        if (g.imputeEnd != f) continue;
+        aU[0] = 1.0;
+        for (int32_t k = 0; k < f; ++k) aU[k + 1] = x[g.positionOf[k]];
+        numeric::zscp(aU.data(), f + 1, aAcc.data(), w);
+      }
+    }
+    const int64_t nBlock = static_cast<int64_t>(f + 1) * (f + 2) / 2;
+    for (int64_t e = 0; e < nBlock; ++e) aQ[e] = aAcc[e];
+    const double n = aQ[0];
+    if (n - f <= 0.1) {
+      frame::log_message(661, 409);
+      model.raise(112);
+      return 1;
+    }
+    for (int32_t j = 0; j <= f; ++j) aFlags[j] = '0';
+    for (int32_t j = 0; j < f; ++j) {
+      sweep_pivot(aQ.data(), j, f + 1, aFlags.data(), aWork.data(), kFactorTolerance);
+      if (aFlags[j] != '1' || std::fabs(aQ[pk(j, j)]) <= kFactorTolerance) {
+        zero_row(aQ.data(), j, f + 1);
+      }
+    }
+    if (aQ[pk(f, f)] <= kFactorTolerance) zero_row(aQ.data(), f, f + 1);
+    for (int32_t l = 0; l < f; ++l) aBhat[l] = aQ[pk(l, f)];
+    const double s2 = aQ[pk(f, f)] / n;
+    const double shape = (f - 1 + n - p) / 2.0;
+    if (!(shape > 0)) return improper_posterior(model, 2.0 * shape);
+    const double sigma2 = n * s2 / (2.0 * numeric::zrangam(model.pStream, &gamma, shape));
+    for (int32_t j = 0; j < f; ++j) numeric::zchol(j, aQ.data(), kFactorTolerance);
+    std::vector<double> aZero(f, 0.0);
+    vupdraw(f, model.pStream, aZero.data(), aQ.data(), aZ.data(), aB.data(), 1.0);
+    aCoefDraw[f].assign(f, 0.0);
+    const double sd = std::sqrt(sigma2);
+    for (int32_t l = 0; l < f; ++l) aCoefDraw[f][l] = aBhat[l] + sd * aB[l];
+    aResidual[f] = sigma2;
+  }
+
+  // The regressions back to moments: variable j = b0 + sum over l < j of b_(l+1) y_l + e.
+  for (int32_t j = 0; j < span; ++j) {
+    const std::vector<double>& b = aCoefDraw[j + 1];
+    double mean = b[0];
+    for (int32_t l = 0; l < j; ++l) mean += b[l + 1] * aMean[l];
+    aMean[j] = mean;
+    for (int32_t m = 0; m < j; ++m) {
+      double c = 0.0;
+      for (int32_t l = 0; l < j; ++l) c += b[l + 1] * aCov[pk(l, m)];
+      aCov[pk(j, m)] = c;
+    }
+    double v = aResidual[j + 1];
+    for (int32_t l = 0; l < j; ++l) v += b[l + 1] * aCov[pk(j, l)];
+    aCov[pk(j, j)] = v;
+  }
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace normal

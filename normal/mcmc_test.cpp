@@ -1,0 +1,425 @@
+#include "normal/mcmc.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "normal/test_support.h"
+
+namespace normal {
+namespace {
+
+using testing::cov_at;
+using testing::kNa;
+
+class McmcTest : public ::testing::Test {
+ protected:
+  vutest::HostFixture host_;
+  int32_t returnCode_ = 0;
+  int32_t singular_ = 0;
+  numeric::RandomStream stream_ = 20261212;
+
+  void run(const std::function<void()>& body) { ASSERT_FALSE(host_.in_step(body).has_value()); }
+};
+
+// Sample mean and variance (divisor n - 1).
+struct Moments {
+  double mean = 0, var = 0;
+};
+Moments moments(const std::vector<double>& a) {
+  Moments m;
+  for (double x : a) m.mean += x;
+  m.mean /= static_cast<double>(a.size());
+  for (double x : a) m.var += (x - m.mean) * (x - m.mean);
+  m.var /= static_cast<double>(a.size() - 1);
+  return m;
+}
+
+TEST(RoundToUnit, HalvesGoToTheEvenMultiple) {
+  struct Case {
+    const char* zName;
+    double x, unit, want;
+  };
+  const Case kCases[] = {{"halfDown", 2.5, 1, 2},        {"halfUp", 3.5, 1, 4},
+                         {"negativeHalf", -2.5, 1, -2},  {"belowHalfUnit", 0.4, 1, 0},
+                         {"exactHalfUnit", 0.5, 1, 0},   {"quarterUnits", 0.75, 0.5, 1.0},
+                         {"ordinary", 7.26, 0.1, 7.3},   {"negativeOrdinary", -7.24, 0.1, -7.2},
+                         {"oneAndHalf", 1.5, 1, 2},      {"largeUnit", 149, 100, 100},
+                         {"largeUnitUp", 151, 100, 200}, {"wholeStays", 6, 1, 6}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    EXPECT_NEAR(round_to_unit(c.x, c.unit), c.want, 1e-12);
+  }
+}
+
+TEST(Draw, WeightDividesTheDeviationBySquareRoot) {
+  // L = [[2, 0], [1, 3]]: y = m + L z with z the stream's normals over sqrt(w).
+  const double aL[3] = {2, 1, 3}, aM[2] = {10, -5};
+  double aZ[2], aY1[2], aY4[2];
+  numeric::RandomStream s1 = 777, s4 = 777, sRef = 777;
+  vupdraw(2, &s1, aM, aL, aZ, aY1, 1.0);
+  vupdraw(2, &s4, aM, aL, aZ, aY4, 4.0);
+  const double z0 = numeric::zrannor(&sRef), z1 = numeric::zrannor(&sRef);
+  EXPECT_DOUBLE_EQ(aY1[0], 10 + 2 * z0);
+  EXPECT_DOUBLE_EQ(aY1[1], -5 + 1 * z0 + 3 * z1);
+  // FREQ 4: half the deviation.
+  EXPECT_NEAR(aY4[0] - aM[0], (aY1[0] - aM[0]) / 2, 1e-13);
+  EXPECT_NEAR(aY4[1] - aM[1], (aY1[1] - aM[1]) / 2, 1e-13);
+  EXPECT_EQ(s1, sRef);
+}
+
+// Two variables, fixed parameters mean (1, 2), Sigma = [[1, 0.5], [0.5, 2]]: the missing y2 of a
+// record with y1 = 3 is drawn from N(2 + 0.5 (3 - 1), 2 - 0.25) = N(3, 1.75); a record with
+// FREQ 4 has a quarter of that variance.
+TEST_F(McmcTest, ImputationDrawsFollowTheConditionalNormal) {
+  const std::vector<double> aRows = {0.5, 1.0, 1.5, 3.0, 3.0, kNa, 3.0, kNa};
+  const std::vector<double> aWeight = {1, 1, 1, 4};
+  run([&] {
+    MemoryRecordStream data(2, aRows, aWeight);
+    NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+    std::vector<double> aDraw1, aDraw4;
+    const int kDraws = 40000;
+    for (int i = 0; i < kDraws; ++i) {
+      double aMean[2] = {1, 2}, aCov[3] = {1, 0.5, 2};
+      ASSERT_EQ(vupimpu(model, data, aMean, aCov, false, true, nullptr, nullptr), 0);
+      aDraw1.push_back(data.output_values(2)[1]);
+      aDraw4.push_back(data.output_values(3)[1]);
+    }
+    // Standard errors: sqrt(1.75 / 40000) = 0.0066 for the mean, 1.75 sqrt(2 / 40000) = 0.012
+    // for the variance; the tolerances are about 4 of them.
+    const Moments m1 = moments(aDraw1), m4 = moments(aDraw4);
+    EXPECT_NEAR(m1.mean, 3.0, 0.027);
+    EXPECT_NEAR(m1.var, 1.75, 0.05);
+    EXPECT_NEAR(m4.mean, 3.0, 0.014);
+    EXPECT_NEAR(m4.var, 1.75 / 4, 0.0125);
+  });
+}
+
+TEST_F(McmcTest, ImputationChangesOnlyMissingCellsAndRepeatsForASeed) {
+  const std::vector<double> aRows = testing::air_quality();
+  auto impute = [&](numeric::RandomStream seed, std::vector<double>& aOut,
+                    std::vector<double>& aEst) {
+    run([&] {
+      MemoryRecordStream data(4, aRows);
+      stream_ = seed;
+      NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+      std::vector<double> aMean = {42, 185, 10, 78};
+      std::vector<double> aCov = {1044, 942, 8090, -64, -17, 12, 209, 238, -15, 89};
+      std::vector<double> aEstMean(4), aEstVar(4);
+      ASSERT_EQ(vupimpu(model, data, aMean.data(), aCov.data(), false, true, aEstMean.data(),
+                        aEstVar.data()),
+                0);
+      aOut.clear();
+      for (int64_t r = 0; r < data.n_output(); ++r) {
+        const auto v = data.output_values(r);
+        const auto orig = data.record_values(r);
+        for (int k = 0; k < 4; ++k) {
+          if (!std::isnan(orig[k])) {
+            EXPECT_EQ(v[k], orig[k]);
+          }
+          EXPECT_FALSE(std::isnan(v[k]));
+        }
+        aOut.insert(aOut.end(), v.begin(), v.end());
+      }
+      // The completed-data mean and variance are left for the combination across imputations.
+      EXPECT_EQ(aEstMean, aMean);
+      for (int k = 0; k < 4; ++k) EXPECT_EQ(aEstVar[k], aCov[pk(k, k)]);
+      aEst = aEstMean;
+    });
+  };
+  std::vector<double> a1, a2, a3, e1, e2, e3;
+  impute(4321, a1, e1);
+  impute(4321, a2, e2);
+  impute(4322, a3, e3);
+  EXPECT_EQ(a1.size(), 153u * 4);
+  EXPECT_EQ(a1, a2);
+  EXPECT_NE(a1, a3);
+  EXPECT_EQ(e1, e2);
+}
+
+TEST_F(McmcTest, BoundsRedrawAndRoundOnTheDataScale) {
+  // Data scale = 10 z + 100 for both variables; ROUND=5 and MINIMUM=80 for the first.
+  const std::vector<double> aRows = {0.0, 0.5, 1.0, -0.5, -1.0, 1.0, kNa, 0.2, kNa, -0.3};
+  const double aScale[2] = {10, 10}, aLoc[2] = {100, 100};
+  const double aRound[2] = {5, kNa}, aMin[2] = {80, kNa}, aMax[2] = {kNa, kNa};
+  run([&] {
+    MemoryRecordStream data(2, aRows);
+    NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+    model.aScale = aScale;
+    model.aLocation = aLoc;
+    model.nBoundOptions = 2;
+    model.aRound = aRound;
+    model.aMinimum = aMin;
+    model.aMaximum = aMax;
+    for (int i = 0; i < 200; ++i) {
+      double aMean[2] = {0, 0}, aCov[3] = {4, 0, 1};
+      ASSERT_EQ(vupimpu(model, data, aMean, aCov, true, true, nullptr, nullptr), 0);
+      for (int64_t r = 3; r < 5; ++r) {
+        const double x = data.output_values(r)[1] * 10 + 100;  // y1 sits after observed y2
+        EXPECT_GE(x, 80);
+        EXPECT_NEAR(std::remainder(x, 5.0), 0.0, 1e-9);
+      }
+    }
+    // MINIMUM=0 with MINMAXITER=1 where every draw is about -100 on the data scale.
+    const double aMin0[2] = {0, kNa};
+    model.aMinimum = aMin0;
+    model.minMaxIter = 1;
+    double aMean[2] = {-20, 0}, aCov[3] = {0.01, 0, 1};
+    EXPECT_EQ(vupimpu(model, data, aMean, aCov, true, true, nullptr, nullptr), 1);
+    EXPECT_EQ(returnCode_, 112);
+  });
+  EXPECT_NE(host_.log().find("in 1 attempts"), std::string::npos);
+}
+
+TEST_F(McmcTest, MonotoneImputationFillsOnlyTheHoles) {
+  // x2 missing alone (a hole: imputed); x3 and x4 missing at the end (kept missing).
+  const std::vector<double> aRows = {1, 2, 3, 4,   2, 1, 0, 3, 0,   1,
+                                     2, 2, 1, kNa, 2, 1, 3, 2, kNa, kNa};
+  run([&] {
+    MemoryRecordStream data(4, aRows, {}, true);
+    NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+    model.imputeMonotone = true;
+    std::vector<double> aMean = {1, 1, 1, 1}, aCov = {1, 0, 1, 0, 0, 1, 0, 0, 0, 1};
+    const std::vector<double> aMean0 = aMean, aCov0 = aCov;
+    ASSERT_EQ(vupimpu(model, data, aMean.data(), aCov.data(), false, false, nullptr, nullptr), 0);
+    EXPECT_EQ(aMean, aMean0);
+    EXPECT_EQ(aCov, aCov0);
+    ASSERT_EQ(data.n_output(), 5);
+    // Sorted: the three complete records, then x3 and x4 missing (key 3), then x2 missing (4).
+    const auto hole = data.output_values(4);  // positions: x1, x3, x4, x2
+    EXPECT_FALSE(std::isnan(hole[3]));
+    const auto ends = data.output_values(3);  // positions: x1, x2, x3, x4
+    EXPECT_EQ(ends[0], 3);
+    EXPECT_EQ(ends[1], 2);
+    EXPECT_TRUE(std::isnan(ends[2]));
+    EXPECT_TRUE(std::isnan(ends[3]));
+  });
+}
+
+// The covariance draw is inverse Wishart with d = D degrees of freedom and scale Psi = D C
+// (Jeffreys): E Sigma = Psi / (d - p - 1) and
+// Var Sigma_ij = ((d - p + 1) Psi_ij^2 + (d - p - 1) Psi_ii Psi_jj) / ((d - p) (d - p - 1)^2 (d - p
+// - 3)); the mean draw given Sigma is N(ybar, Sigma / W), so E mu = ybar and Var mu_i = E Sigma_ii
+// / W.
+TEST_F(McmcTest, PosteriorDrawsHaveTheInverseWishartMoments) {
+  const int p = 2;
+  const double d = 19, w = 20;
+  const double c[3] = {2.0, 0.6, 1.0}, ybar[2] = {0.5, -1.0};
+  run([&] {
+    NormalModel model;
+    model.nVar = p;
+    model.usedWeight = w;
+    model.varDivisor = d;
+    model.pReturnCode = &returnCode_;
+    model.pStepSingular = &singular_;
+    model.pStream = &stream_;
+    MemoryRecordStream none(p, {});
+    const int kDraws = 40000;
+    std::vector<std::vector<double>> aCovDraw(3), aMeanDraw(2);
+    for (int i = 0; i < kDraws; ++i) {
+      double aMean[2] = {ybar[0], ybar[1]}, aCov[3] = {c[0], c[1], c[2]};
+      ASSERT_EQ(vuppost(model, none, aMean, aCov), 0);
+      for (int k = 0; k < 3; ++k) aCovDraw[k].push_back(aCov[k]);
+      for (int k = 0; k < 2; ++k) aMeanDraw[k].push_back(aMean[k]);
+    }
+    const double psi[3] = {d * c[0], d * c[1], d * c[2]};
+    const int ii[3] = {0, 1, 1}, jj[3] = {0, 0, 1};
+    double wantMean[3];
+    for (int k = 0; k < 3; ++k) {
+      wantMean[k] = psi[k] / (d - p - 1);
+      const double wantVar = ((d - p + 1) * psi[k] * psi[k] +
+                              (d - p - 1) * psi[pk(ii[k], ii[k])] * psi[pk(jj[k], jj[k])]) /
+                             ((d - p) * (d - p - 1) * (d - p - 1) * (d - p - 3));
+      const Moments m = moments(aCovDraw[k]);
+      // Tolerances: 5 standard errors of the mean, 10 % of the variance (its standard error is
+      // about 2 % here, the inverse Wishart having heavy tails).
+      EXPECT_NEAR(m.mean, wantMean[k], 5 * std::sqrt(wantVar / kDraws)) << k;
+      EXPECT_NEAR(m.var / wantVar, 1.0, 0.1) << k;
+    }
+    for (int k = 0; k < 2; ++k) {
+      const double wantVar = wantMean[pk(k, k)] / w;
+      const Moments m = moments(aMeanDraw[k]);
+      EXPECT_NEAR(m.mean, ybar[k], 5 * std::sqrt(wantVar / kDraws)) << k;
+      EXPECT_NEAR(m.var / wantVar, 1.0, 0.05) << k;
+    }
+    EXPECT_EQ(returnCode_, 0);
+  });
+}
+
+TEST_F(McmcTest, PosteriorWithoutMoreObservationsThanVariablesStops) {
+  run([&] {
+    NormalModel model;
+    model.nVar = 3;
+    model.usedWeight = 3;
+    model.varDivisor = 2;  // three observations, three variables: d = 2 <= p - 1
+    model.pReturnCode = &returnCode_;
+    model.pStepSingular = &singular_;
+    model.pStream = &stream_;
+    MemoryRecordStream none(3, {});
+    double aMean[3] = {0, 0, 0}, aCov[6] = {1, 0, 1, 0, 0, 1};
+    const numeric::RandomStream before = stream_;
+    EXPECT_EQ(vuppost(model, none, aMean, aCov), 1);
+    EXPECT_EQ(returnCode_, 112);
+    EXPECT_EQ(stream_, before);
+    // A ridge prior adds degrees of freedom: the same data then have a proper posterior.
+    returnCode_ = 0;
+    model.prior.kind = PriorKind::kRidge;
+    model.prior.ridge = 2;
+    EXPECT_EQ(vuppost(model, none, aMean, aCov), 0);
+    EXPECT_EQ(returnCode_, 0);
+  });
+  EXPECT_NE(host_.log().find("more observations than variables"), std::string::npos);
+}
+
+// Bivariate, y1 seen in all ten records, y2 in the first eight. Under the Jeffreys prior
+// |Sigma|^-(p+1)/2 the observed-data posterior of the regression of y2 on y1 comes from the eight
+// complete records only, with Q / sigma^2 ~ chi-square(n_c - 1) (the prior contributes
+// sigma^-3/2 after the change of variables), so the missing y2 at y1 = x has the posterior
+// predictive t(n_c - 1) around b0 + b1 x with variance Q (1 + 1/n_c + (x - xbar)^2 / Sxx) /
+// (n_c - 3). The chain of imputation and posterior steps must reproduce it.
+TEST_F(McmcTest, ChainReproducesThePosteriorPredictive) {
+  const std::vector<double> x = {1, 2, 3, 4, 5, 6, 7, 8, 4.5, 9};
+  const std::vector<double> y = {1.2, 1.9, 3.5, 3.6, 5.4, 5.8, 7.5, 7.7};
+  std::vector<double> aRows;
+  for (int i = 0; i < 10; ++i) {
+    aRows.push_back(x[i]);
+    aRows.push_back(i < 8 ? y[i] : kNa);
+  }
+  double xbar = 0, ybar = 0;
+  for (int i = 0; i < 8; ++i) xbar += x[i] / 8, ybar += y[i] / 8;
+  double sxx = 0, sxy = 0;
+  for (int i = 0; i < 8; ++i)
+    sxx += (x[i] - xbar) * (x[i] - xbar), sxy += (x[i] - xbar) * (y[i] - ybar);
+  const double b1 = sxy / sxx, b0 = ybar - b1 * xbar;
+  double q = 0;
+  for (int i = 0; i < 8; ++i) q += std::pow(y[i] - b0 - b1 * x[i], 2);
+  run([&] {
+    MemoryRecordStream data(2, aRows);
+    NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+    double aMean[2] = {5, 5}, aCov[3] = {7, 6, 6};
+    std::vector<double> aDraw[2];
+    const int kBurn = 200, kDraws = 60000;
+    for (int i = 0; i < kBurn + kDraws; ++i) {
+      ASSERT_EQ(vupimpu(model, data, aMean, aCov, false, true, nullptr, nullptr), 0);
+      if (i >= kBurn) {
+        aDraw[0].push_back(data.output_values(8)[1]);
+        aDraw[1].push_back(data.output_values(9)[1]);
+      }
+      ASSERT_EQ(vuppost(model, data, aMean, aCov), 0);
+    }
+    for (int k = 0; k < 2; ++k) {
+      const double xk = x[8 + k];
+      const double wantMean = b0 + b1 * xk;
+      const double wantVar = q * (1 + 1.0 / 8 + (xk - xbar) * (xk - xbar) / sxx) / (8 - 3);
+      const Moments m = moments(aDraw[k]);
+      // Standard errors (independent draws): sqrt(var / 60000) for the mean, about 0.8 % of the
+      // variance for the variance of a t(7); the chain's draws are mildly autocorrelated.
+      EXPECT_NEAR(m.mean, wantMean, 6 * std::sqrt(wantVar / kDraws)) << k;
+      EXPECT_NEAR(m.var / wantVar, 1.0, 0.05) << k;
+    }
+  });
+}
+
+// IMPUTE=MONOTONE on complete data: the first regression is on the intercept only, so the drawn
+// variance of variable 1 is SS / chi-square(n - p) and its mean SS / (n - p - 2).
+TEST_F(McmcTest, MonotonePosteriorDrawsTheSequentialRegressions) {
+  const std::vector<double> aRows = {1, 2, 3, 2, 1, 0, 3, 0, 1, 2, 2, 2,
+                                     4, 3, 1, 5, 4, 4, 6, 5, 2, 7, 7, 3};
+  run([&] {
+    MemoryRecordStream data(3, aRows, {}, true);
+    NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+    model.imputeMonotone = true;
+    model.monotoneSpan = 3;
+    double aMean[3], aCov[6];
+    ASSERT_EQ(vupimpu(model, data, aMean, aCov, false, false, nullptr, nullptr), 0);
+    double ss = 0, m = 0;
+    for (int i = 0; i < 8; ++i) m += aRows[i * 3] / 8;
+    for (int i = 0; i < 8; ++i) ss += std::pow(aRows[i * 3] - m, 2);
+    std::vector<double> aVar, aMu;
+    for (int i = 0; i < 40000; ++i) {
+      ASSERT_EQ(vuppost(model, data, aMean, aCov), 0);
+      aVar.push_back(aCov[0]);
+      aMu.push_back(aMean[0]);
+      // Every draw is a covariance matrix: positive diagonal, correlations within [-1, 1].
+      for (int a = 0; a < 3; ++a) {
+        ASSERT_GT(aCov[pk(a, a)], 0);
+        for (int b = 0; b < a; ++b) {
+          ASSERT_LE(std::fabs(aCov[pk(a, b)]),
+                    std::sqrt(aCov[pk(a, a)] * aCov[pk(b, b)]) * (1 + 1e-12));
+        }
+      }
+    }
+    const double wantVar = ss / (8 - 3 - 2);
+    EXPECT_NEAR(moments(aVar).mean / wantVar, 1.0, 0.03);
+    EXPECT_NEAR(moments(aMu).mean, m, 0.02);
+  });
+}
+
+TEST_F(McmcTest, MonotonePosteriorStopsWithTooFewRecords) {
+  // The last variable is seen in two records only: its regression has three regressors.
+  const std::vector<double> aRows = {1, 2, 3, 2, 1, 5, 3, 0, kNa, 4, 2, kNa, 5, 4, kNa};
+  run([&] {
+    MemoryRecordStream data(3, aRows, {}, true);
+    NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+    model.imputeMonotone = true;
+    model.monotoneSpan = 3;
+    double aMean[3], aCov[6];
+    ASSERT_EQ(vupimpu(model, data, aMean, aCov, false, false, nullptr, nullptr), 0);
+    EXPECT_EQ(vuppost(model, data, aMean, aCov), 1);
+    EXPECT_EQ(returnCode_, 112);
+  });
+  EXPECT_NE(host_.log().find("Too few observations"), std::string::npos);
+}
+
+TEST_F(McmcTest, BootstrapStartResamplesAndRunsPosteriorModeSteps) {
+  const std::vector<double> aRows = testing::air_quality();
+  run([&] {
+    MemoryRecordStream data(4, aRows);
+    NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+    EmEstimates a, b;
+    BootstrapSettings settings;
+    ASSERT_EQ(vupest0(model, data, data.n_records(), settings, a), 0);
+    ASSERT_EQ(vupest0(model, data, data.n_records(), settings, b), 0);
+    EXPECT_TRUE(a.converged);
+    // Each start draws its own resample.
+    EXPECT_NE(a.estimate.aMean, b.estimate.aMean);
+    // The resample's mode lies near the whole data's (Ozone mean 41.9, sd 32).
+    EXPECT_NEAR(a.estimate.aMean[0], 41.9, 10);
+    EXPECT_EQ(returnCode_, 0);
+  });
+  EXPECT_NE(host_.log().find("bootstrap start converged"), std::string::npos);
+}
+
+TEST_F(McmcTest, BootstrapStartStopsWithAMessage) {
+  // Ten records; the second variable is seen in one record only.
+  std::vector<double> aRows;
+  for (int i = 0; i < 10; ++i) {
+    aRows.push_back(i);
+    aRows.push_back(i == 0 ? 1.0 : kNa);
+  }
+  struct Case {
+    const char* zName;
+    double fraction;
+    const char* zMessage;
+  };
+  const Case kCases[] = {{"tooSmallAResample", 0.1, "fewer than two observations"},
+                         {"variableWithoutDivisor", 2, "no usable value in the bootstrap"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    returnCode_ = 0;
+    run([&] {
+      MemoryRecordStream data(2, aRows);
+      NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+      EmEstimates e;
+      BootstrapSettings settings;
+      settings.fraction = c.fraction;
+      EXPECT_EQ(vupest0(model, data, data.n_records(), settings, e), 1);
+      EXPECT_EQ(returnCode_, 112);
+    });
+    EXPECT_NE(host_.log().find(c.zMessage), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace normal

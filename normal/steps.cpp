@@ -1,0 +1,364 @@
+// The EM and MCMC steps over the run state: the model of the BY group built from the reading
+// pass's summary and the options, and the records read from the utility files VUPSORT and
+// VUPSOUT through the pattern-group list of the pattern sort.
+
+#include "normal/steps.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "frame/bridge.h"
+#include "host/services.h"
+#include "host/utility.h"
+#include "normal/data_input.h"
+#include "normal/em.h"
+#include "normal/mcmc.h"
+#include "normal/packed_index.h"
+#include "numeric/utilities.h"
+#include "output/rpx.h"
+#include "output/tables.h"
+
+namespace normal {
+
+namespace {
+
+using frame::RunState;
+
+// The sorted records of VUPSORT, group by group in the pattern-group list's order, and the
+// imputation output VUPSOUT. A failing file service (its text already logged by the host) raises
+// the return code to 112.
+class UtilityRecordStream final : public RecordStream {
+ public:
+  explicit UtilityRecordStream(RunState& rs)
+      : rs_(rs), aRecord_(static_cast<size_t>(rs.rec.recordLength)) {
+    for (const MissPatternGroup* g = rs.stats.patternGroups; g != nullptr; g = g->next) {
+      PatternView v;
+      v.keySum = g->keySum;
+      v.nObserved = g->nObserved;
+      v.nMissing = g->nMissing;
+      v.imputeEnd = g->imputeEnd;
+      v.nToImpute = g->nToImpute;
+      v.nRecords = g->nRecords;
+      v.freqSum = g->freqSum;
+      v.positionOf = g->positionOf;
+      v.variableAt = g->variableAt;
+      aGroup_.push_back(v);
+    }
+  }
+  int32_t group_count() const override { return static_cast<int32_t>(aGroup_.size()); }
+  const PatternView& group(int32_t iGroup) const override { return aGroup_[iGroup]; }
+  int rewind() override { return check(host::xcpoint(rs_.files.fileSort, host::kUtilityRewind)); }
+  int next(double*& aValues, double& weight) override {
+    return read(rs_.files.fileSort, aValues, weight);
+  }
+  int truncate_output() override {
+    return check(host::xcpoint(rs_.files.fileSortOut, host::kUtilityTruncate));
+  }
+  int write_current() override {
+    return check(host::xcwrite(rs_.files.fileSortOut, aRecord_.data(), length()));
+  }
+  int rewind_output() override {
+    return check(host::xcpoint(rs_.files.fileSortOut, host::kUtilityRewind));
+  }
+  int next_output(double*& aValues, double& weight) override {
+    return read(rs_.files.fileSortOut, aValues, weight);
+  }
+
+ private:
+  int length() const { return static_cast<int>(rs_.rec.recordLength); }
+  int check(int status) {
+    if (status == 0) return 0;
+    frame::raise_return_code(rs_, 112);
+    return 1;
+  }
+  int read(host::Handle file, double*& aValues, double& weight) {
+    const int status = host::xcread(file, aRecord_.data(), length());
+    if (status != 0) return check(status < 0 ? status : host::kUtilityShortRecord);
+    aValues = rs_.rec.layout.values(aRecord_.data());
+    weight = rs_.rec.layout.weight(aRecord_.data());
+    return 0;
+  }
+
+  RunState& rs_;
+  std::vector<char> aRecord_;
+  std::vector<PatternView> aGroup_;
+};
+
+// The analysis position of each kept variable (keptVars holds their DATA= variable numbers).
+// Under MCMC every analysis variable is continuous, so a position also indexes the per-variable
+// arrays of the summary.
+std::vector<int32_t> kept_positions(const RunState& rs) {
+  std::vector<int32_t> aPos(rs.vars.nVar, 0);
+  for (int32_t k = 0; k < rs.vars.nVar; ++k) {
+    for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
+      if (rs.vars.varNumbers[p] == rs.stats.keptVars[k]) {
+        aPos[k] = p;
+        break;
+      }
+    }
+  }
+  return aPos;
+}
+
+// The model of the BY group with the storage its spans point into.
+struct GroupModel {
+  NormalModel model;
+  std::vector<int32_t> aPosition;  // per kept variable: its analysis position
+  std::vector<double> aScale, aLocation, aPriorMean, aPriorCov;
+  std::vector<int32_t> aTransformed;
+};
+
+void build_model(RunState& rs, GroupModel& gm) {
+  const frame::RunStatistics& st = rs.stats;
+  const frame::RunOptions& opt = rs.opt;
+  const int32_t p = rs.vars.nVar;
+  NormalModel& m = gm.model;
+  m.nVar = p;
+  m.usedWeight = st.usedWeight;
+  m.varDivisor = st.varDivisor;
+  gm.aScale.resize(p);
+  gm.aLocation.resize(p);
+  gm.aTransformed.assign(p, 0);
+  gm.aPosition = kept_positions(rs);
+  for (int32_t k = 0; k < p; ++k) {
+    const int32_t v = gm.aPosition[k];
+    gm.aScale[k] = st.stdScale[v];
+    gm.aLocation[k] = st.stdLocation[v];
+    if (!opt.transformKind.empty()) gm.aTransformed[k] = opt.transformKind[v];
+  }
+  m.aScale = gm.aScale;
+  m.aLocation = gm.aLocation;
+
+  // PRIOR=INPUT= from a TYPE=CORR or a TYPE=COV data set is the same input prior.
+  m.prior.kind = opt.priorKind == 0   ? PriorKind::kJeffreys
+                 : opt.priorKind == 1 ? PriorKind::kRidge
+                                      : PriorKind::kInput;
+  m.prior.ridge = opt.priorRidge;
+  if (m.prior.kind == PriorKind::kInput) {
+    const frame::InputPrior& prior = rs.sets.inputPrior;
+    gm.aPriorMean.resize(p);
+    gm.aPriorCov.resize(static_cast<size_t>(p) * (p + 1) / 2);
+    for (int32_t k = 0; k < p; ++k) {
+      const int32_t v = gm.aPosition[k];
+      gm.aPriorMean[k] = prior.aMean[v];
+      for (int32_t l = 0; l <= k; ++l) {
+        gm.aPriorCov[pk(k, l)] = prior.aCov[pk(v, gm.aPosition[l])];
+      }
+    }
+    m.prior.aMean = gm.aPriorMean;
+    m.prior.aCov = gm.aPriorCov;
+    m.prior.meanWeight = prior.meanWeight;
+    m.prior.covDf = prior.covDf;
+  }
+  m.singular = opt.singular;
+  m.imputeMonotone = opt.imputeMonotone != 0;
+  m.monotoneSpan = st.monotoneSpan;
+  m.nBoundOptions = std::min(opt.nBoundOptions, p);
+  m.aRound = opt.roundWork;
+  m.aMinimum = opt.minWork;
+  m.aMaximum = opt.maxWork;
+  m.minMaxIter = opt.minMaxIter;
+  m.aTransformed = gm.aTransformed;
+  const std::vector<int32_t>* pPosition = &gm.aPosition;
+  m.inverseTransform = [&rs, pPosition](int32_t k, double* pValue) {
+    return vuprtr1(rs, (*pPosition)[k], pValue);
+  };
+  m.forwardTransform = [&rs, pPosition](int32_t k, double* pValue) {
+    return vuptrn1(rs, (*pPosition)[k], pValue);
+  };
+  m.pReturnCode = &rs.returnCode;
+  m.pSingularReported = &rs.stats.singularReported;
+  m.pStepSingular = &rs.stats.pStepSingular;
+  m.pStream = &rs.opt.seedState;
+}
+
+// Copies an estimate into the run's emModeMean/emModeCov and chainStartMean/chainStartCov.
+void store_estimate(RunState& rs, const NormalParameters& e) {
+  std::copy(e.aMean.begin(), e.aMean.end(), rs.stats.emModeMean.begin());
+  std::copy(e.aCov.begin(), e.aCov.end(), rs.stats.emModeCov.begin());
+  std::copy(e.aMean.begin(), e.aMean.end(), rs.stats.chainStartMean.begin());
+  std::copy(e.aCov.begin(), e.aCov.end(), rs.stats.chainStartCov.begin());
+}
+
+// The EM start: INITIAL=CC from the complete-case mean and covariance of the kept variables
+// (warning 661/204 and the available-case start with zero covariances when one is missing);
+// INITIAL=AC from the available-case means and the pairwise covariances with every correlation
+// replaced by R=.
+NormalParameters em_start(RunState& rs) {
+  const frame::RunStatistics& st = rs.stats;
+  const int32_t p = rs.vars.nVar;
+  NormalParameters s(p);
+  const std::vector<int32_t> aPosition = kept_positions(rs);
+  auto available_case = [&](bool bZeroOff) {
+    for (int32_t k = 0; k < p; ++k) {
+      s.aMean[k] = st.acMeanStd[k];
+      for (int32_t l = 0; l <= k; ++l) s.aCov[pk(k, l)] = st.pairwiseCorr[pk(k, l)];
+    }
+    for (int32_t k = 0; k < p; ++k) {
+      for (int32_t l = 0; l < k; ++l) {
+        s.aCov[pk(k, l)] = bZeroOff ? 0.0
+                                    : std::sqrt(s.aCov[pk(k, k)]) * std::sqrt(s.aCov[pk(l, l)]) *
+                                          rs.opt.emInitialR;
+      }
+    }
+  };
+  if (rs.opt.emInitialCc) {
+    bool bMissing = false;
+    for (int32_t k = 0; k < p; ++k) {
+      const int32_t v = aPosition[k];
+      s.aMean[k] = st.ccMeanStd[v];
+      for (int32_t l = 0; l <= k; ++l) {
+        s.aCov[pk(k, l)] = st.ccCov[pk(v, aPosition[l])];
+        if (std::isnan(s.aCov[pk(k, l)])) bMissing = true;
+      }
+    }
+    if (bMissing) {
+      frame::log_message(661, 204);
+      frame::raise_return_code(rs, 4);
+      available_case(true);
+    }
+  } else {
+    available_case(false);
+  }
+  return s;
+}
+
+// The ITPRINT iteration history of one EM run: a row per iteration with -2 log L (and, for the
+// posterior mode, -2 log posterior) and the means on the data scale, through the table's data
+// object declared for the BY group (nothing when it was not declared).
+class IterationHistory {
+ public:
+  IterationHistory(RunState& rs, const NormalModel& model, RecordStream& data, int32_t mode,
+                   bool bWanted)
+      : rs_(rs),
+        model_(model),
+        data_(data),
+        bPosterior_(mode == 1),
+        pObject_(bWanted ? (mode == 0 ? rs.out.rpxEmIter : rs.out.rpxEmPostIter) : nullptr),
+        aPosition_(kept_positions(rs)) {
+    if (pObject_ == nullptr) return;
+    output::open_table(rs, pObject_,
+                       mode == 0 ? "anlt.vu.EMIterHistory" : "anlt.vu.EMPostIterHistory",
+                       output::OpenDynamics::kPrintFootAndList, rs.opt.transformCount);
+  }
+  ~IterationHistory() { close(); }
+  void close() {
+    if (pObject_ != nullptr) output::close_table(rs_, pObject_);
+    pObject_ = nullptr;
+  }
+  IterationHistory(const IterationHistory&) = delete;
+  IterationHistory& operator=(const IterationHistory&) = delete;
+
+  bool wanted() const { return pObject_ != nullptr; }
+  int row(int32_t iIter, const double* aMean, const double* aCov) {
+    frame::RowBuffer& row = rs_.out.rowBuffer;
+    const LogLikelihood l = vuplglk(model_, data_, aMean, aCov, bPosterior_);
+    row.numbers[1] = iIter;
+    row.numbers[2] = l.logL;
+    row.numbers[3] = l.logPost;
+    for (int32_t p = 0; p < rs_.vars.nVarAll; ++p) row.varValues[p] = numeric::kHostMissing;
+    for (size_t k = 0; k < aPosition_.size(); ++k) {
+      const int32_t p = aPosition_[k];
+      row.varValues[p] =
+          output::shown_mean(aMean[k], rs_.stats.stdScale[p], rs_.stats.stdLocation[p]);
+    }
+    output::emit_row(pObject_);
+    return 0;
+  }
+
+ private:
+  RunState& rs_;
+  const NormalModel& model_;
+  RecordStream& data_;
+  bool bPosterior_;
+  frame::HostObject* pObject_;
+  std::vector<int32_t> aPosition_;
+};
+
+// One EM run of vupemem with its iteration history.
+int em_run(RunState& rs, const NormalModel& model, RecordStream& data, EmEstimates& e,
+           int32_t mode) {
+  EmRunSettings settings;
+  settings.mode = mode;
+  settings.maxIter = mode == 0 ? rs.opt.emMaxIter : rs.opt.initEmMaxIter;
+  settings.converge = mode == 0 ? rs.opt.emConverge : rs.opt.initEmConverge;
+  const bool bItprint = (mode == 0 ? rs.opt.emItprint : rs.opt.initEmItprint) != 0;
+  IterationHistory history(rs, model, data, mode, bItprint && !rs.opt.noPrint);
+  if (history.wanted()) {
+    settings.onIteration = [&history](int32_t iIter, const double* aMean, const double* aCov) {
+      return history.row(iIter, aMean, aCov);
+    };
+    settings.onEnd = [&history] { history.close(); };
+  }
+  return vupem(model, data, e, settings);
+}
+
+}  // namespace
+
+int vupemem(RunState& rs) {
+  GroupModel gm;
+  build_model(rs, gm);
+  const NormalModel& model = gm.model;
+  UtilityRecordStream data(rs);
+  EmEstimates e;
+  e.estimate = em_start(rs);
+  store_estimate(rs, e.estimate);
+  const bool bShown = !rs.opt.noPrint && rs.opt.emMode == 1;
+  if (bShown && rs.out.rpxEmInit != nullptr) output::vupemp0(rs);
+
+  if (em_run(rs, model, data, e, 0) != 0) return 1;
+  rs.stats.emIterations = e.iterations;
+  rs.stats.emLogL =
+      vuplglk(model, data, e.estimate.aMean.data(), e.estimate.aCov.data(), false).logL;
+  store_estimate(rs, e.estimate);
+  if (bShown && rs.out.rpxEmEstimates != nullptr) output::vupempe(rs, 0);
+  if (!rs.methods.useMcmc || rs.sets.useInest || rs.opt.nImpute < 1) return 0;
+
+  if (em_run(rs, model, data, e, 1) != 0) return 1;
+  rs.stats.emIterations = e.iterations;
+  rs.stats.emLogPost =
+      vuplglk(model, data, e.estimate.aMean.data(), e.estimate.aCov.data(), true).logPost;
+  std::copy(e.aWlfMean.begin(), e.aWlfMean.end(), rs.stats.wlfMeanWeights.begin());
+  std::copy(e.aWlfCov.begin(), e.aWlfCov.end(), rs.stats.wlfCovWeights.begin());
+  store_estimate(rs, e.estimate);
+  if (!rs.opt.noPrint && !rs.sets.useInitInput) {
+    if (rs.out.rpxEmPost != nullptr) output::vupempe(rs, 1);
+    if (rs.opt.wlf && rs.out.rpxEmWlf != nullptr) output::vupemwf(rs);
+  }
+  return 0;
+}
+
+int vupest0(RunState& rs) {
+  GroupModel gm;
+  build_model(rs, gm);
+  UtilityRecordStream data(rs);
+  BootstrapSettings settings;
+  settings.fraction = rs.opt.bootstrapFraction;
+  settings.maxIter = rs.opt.initEmMaxIter;
+  settings.converge = rs.opt.initEmConverge;
+  EmEstimates e;
+  if (vupest0(gm.model, data, rs.stats.keptCount, settings, e) != 0) return 1;
+  rs.stats.emIterations = e.iterations;
+  store_estimate(rs, e.estimate);
+  return 0;
+}
+
+int vupimpu(RunState& rs, double* aMean, double* aCov, int /*maskSwitch*/, int boundsOn,
+            int /*transformOn*/, int outWanted) {
+  GroupModel gm;
+  build_model(rs, gm);
+  UtilityRecordStream data(rs);
+  return vupimpu(gm.model, data, aMean, aCov, boundsOn != 0, outWanted != 0,
+                 rs.stats.impEstMean.data(), rs.stats.impEstVar.data());
+}
+
+int vuppost(RunState& rs, double* aMean, double* aCov, double divisor) {
+  GroupModel gm;
+  build_model(rs, gm);
+  gm.model.varDivisor = divisor;
+  UtilityRecordStream data(rs);
+  return vuppost(gm.model, data, aMean, aCov);
+}
+
+}  // namespace normal

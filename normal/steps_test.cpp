@@ -1,0 +1,328 @@
+// The EM and MCMC steps in whole runs of the `vu` procedure: every chain start and chain form,
+// the priors, INEST= and IMPUTE=MONOTONE end to end (notes, return codes and the random stream
+// published in SYSRANEND; the imputed data sets come with the OUT= writers).
+
+#include "normal/steps.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frame/observation_record.h"
+#include "frame/steps.h"
+#include "host/services.h"
+#include "normal/data_input.h"
+#include "normal/packed_index.h"
+#include "tests/support/host_fixture.h"
+
+namespace normal {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private folder with the data sets of these runs, removed at the end.
+class RunFolder {
+ public:
+  RunFolder() {
+    std::string zTemplate = (fs::temp_directory_path() / "vu-normal-XXXXXX").string();
+    path_ = mkdtemp(zTemplate.data());
+    // 24 observations of x, y, z: x always seen; y and z missing in some (four patterns).
+    std::string csv = "x,y,z\n";
+    const char* aRow[] = {"1.2,2.3,3.1", "2.0,,2.8",    "3.1,3.9,",    "0.7,1.6,2.2", "1.9,2.2,3.5",
+                          "2.6,,",       "3.3,4.1,4.0", "1.1,1.9,2.4", "2.2,2.9,3.0", "2.8,3.5,",
+                          "0.9,,1.9",    "1.5,2.6,2.9", "3.6,4.4,4.6", "2.4,3.0,3.3", "1.7,,2.7",
+                          "2.1,2.7,",    "3.0,3.8,3.9", "0.5,1.2,1.8", "1.3,2.1,2.6", "2.9,,3.6",
+                          "3.4,4.0,4.2", "1.8,2.4,",    "2.3,3.2,3.4", "1.0,1.7,2.3"};
+    for (const char* z : aRow) csv += std::string(z) + "\n";
+    write("d.csv", csv);
+    // Ten observations, x and y; y seen in the first two only (a small resample misses them).
+    write("thin.csv", "x,y\n1,5\n2,6\n3,\n4,\n5,\n6,\n7,\n8,\n9,\n10,\n");
+    // Three observations of three variables: no more observations than variables.
+    write("tiny.csv", "x,y,z\n1,2,3\n2,,4\n3,5,\n");
+    // No complete observation.
+    write("nocc.csv", "x,y,z\n1,2,\n2,,3\n,4,5\n3,,6\n4,5,\n,6,7\n");
+    // Two parameter sets for INEST=.
+    write("est.csv",
+          "_Imputation_,_TYPE_,_NAME_,x,y,z\n"
+          "1,PARM,,2,2.8,3\n1,COV,x,0.8,0.8,0.7\n1,COV,y,0.8,0.9,0.7\n1,COV,z,0.7,0.7,0.7\n"
+          "2,PARM,,2.1,2.9,3.1\n2,COV,x,0.9,0.8,0.7\n2,COV,y,0.8,0.9,0.7\n2,COV,z,0.7,0.7,0.8\n");
+    write("est.meta.json", R"({"type": "EST", "variables": [{"name": "_Imputation_"},)"
+                           R"({"name": "_TYPE_", "type": "character", "length": 8},)"
+                           R"({"name": "_NAME_", "type": "character", "length": 32},)"
+                           R"({"name": "x"}, {"name": "y"}, {"name": "z"}]})");
+    // Ozone, Solar_R, Wind and Temp of the air-quality data.
+    std::ifstream air(vutest::source_dir() + "/normal/testdata/airquality.csv");
+    std::stringstream airText;
+    airText << air.rdbuf();
+    write("air.csv", airText.str());
+    // A prior or start: N, MEAN and COV rows.
+    write("cov.csv",
+          "_TYPE_,_NAME_,x,y,z\nN,,20,20,20\nMEAN,,2,2.8,3\n"
+          "COV,x,0.8,0.8,0.7\nCOV,y,0.8,0.9,0.7\nCOV,z,0.7,0.7,0.7\n");
+    write("cov.meta.json",
+          R"({"type": "COV", "variables": [{"name": "_TYPE_", "type": "character", "length": 8},)"
+          R"({"name": "_NAME_", "type": "character", "length": 8},)"
+          R"({"name": "x"}, {"name": "y"}, {"name": "z"}]})");
+  }
+  ~RunFolder() { fs::remove_all(path_); }
+  rt::SessionSettings settings() const {
+    rt::SessionSettings s;
+    s.zUserLibrary = path_.string();
+    return s;
+  }
+
+ private:
+  void write(const std::string& zFile, const std::string& zText) const {
+    std::ofstream(path_ / zFile) << zText;
+  }
+  fs::path path_;
+};
+
+struct Outcome {
+  int status;
+  std::string log;
+};
+
+Outcome run(const RunFolder& folder, const std::string& zProgram) {
+  vutest::HostFixture host(folder.settings());
+  const rt::ProgramOutcome outcome = host.program(zProgram);
+  return {outcome.status, host.log() + host.listing()};
+}
+
+bool has(const std::string& z, const std::string& zPart) {
+  return z.find(zPart) != std::string::npos;
+}
+
+// The value put after "end=" by %PUT.
+std::string sysranend(const std::string& zLog) {
+  const size_t at = zLog.find("end=");
+  return at == std::string::npos ? "" : zLog.substr(at, zLog.find('\n', at) - at);
+}
+
+TEST(McmcRun, EveryChainFormImputesToTheEnd) {
+  RunFolder folder;
+  struct Case {
+    const char* zName;
+    const char* zStatements;
+    std::vector<const char*> aNote;
+  };
+  const Case kCases[] = {
+      {"singleChain",
+       "mcmc nbiter=50 niter=20;",
+       {"(maximum likelihood) converged", "(posterior mode) converged"}},
+      {"multipleChains", "mcmc chain=multiple nbiter=30;", {"(posterior mode) converged"}},
+      {"startDist", "mcmc start=dist nbiter=30 niter=10;", {"(posterior mode) converged"}},
+      {"startDistMultiple", "mcmc chain=multiple start=dist nbiter=30;", {"converged"}},
+      {"bootstrapStart",
+       "mcmc initial=em(bootstrap=0.75) nbiter=30 niter=10;",
+       {"bootstrap start converged"}},
+      {"bootstrapEveryChain",
+       "mcmc chain=multiple initial=em(bootstrap=0.8) nbiter=30;",
+       {"bootstrap start converged"}},
+      {"initialInput", "mcmc initial=input=cov nbiter=30 niter=10;", {"converged"}},
+      {"ridgePrior", "mcmc prior=ridge=0.5 nbiter=30 niter=10;", {"(posterior mode) converged"}},
+      {"ridgePriorAbsolute", "mcmc prior=ridge=3 nbiter=30 niter=10;", {"converged"}},
+      {"inputPrior", "mcmc prior=input=cov nbiter=30 niter=10;", {"(posterior mode) converged"}},
+      {"monotone", "mcmc impute=monotone nbiter=30 niter=10;", {"(posterior mode) converged"}},
+      {"inest", "mcmc inest=est;", {}},
+      {"emStatement",
+       "em maxiter=300 converge=1e-6; mcmc nbiter=20 niter=5;",
+       {"(maximum likelihood) converged"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    // INEST= sets the number of imputations itself.
+    const std::string zProc = std::string(c.zStatements).find("inest") == std::string::npos
+                                  ? "proc vu data=d nimpute=3 seed=31; var x y z; "
+                                  : "proc vu data=d seed=31; var x y z; ";
+    const Outcome o = run(folder, zProc + c.zStatements + " run;");
+    EXPECT_EQ(o.status, 0) << o.log;
+    EXPECT_TRUE(has(o.log, "ended with return code 0")) << o.log;
+    for (const char* zNote : c.aNote) EXPECT_TRUE(has(o.log, zNote)) << zNote << "\n" << o.log;
+  }
+}
+
+TEST(McmcRun, OneSeedRepeatsTheStreamAndAnotherChangesIt) {
+  RunFolder folder;
+  auto end_of = [&](int seed, const char* zStatements) {
+    const Outcome o = run(folder, "proc vu data=d nimpute=3 seed=" + std::to_string(seed) +
+                                      "; var x y z; " + zStatements + " run; %put end=&sysranend;");
+    EXPECT_EQ(o.status, 0) << o.log;
+    return sysranend(o.log);
+  };
+  // Single chain: the draws used depend on the seed only; the bootstrap start's resample draws
+  // from the same stream.
+  for (const char* zStatements :
+       {"mcmc nbiter=40 niter=10;", "mcmc chain=multiple initial=em(bootstrap=0.75) nbiter=20;"}) {
+    SCOPED_TRACE(zStatements);
+    const std::string a = end_of(7, zStatements), b = end_of(7, zStatements);
+    const std::string c = end_of(8, zStatements);
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+  }
+}
+
+TEST(McmcRun, EmNotesAndStops) {
+  RunFolder folder;
+  struct Case {
+    const char* zName;
+    const char* zProgram;
+    int status;
+    const char* zMessage;
+    const char* zReturnCode;
+  };
+  const Case kCases[] = {
+      {"maxiterZero", "proc vu data=d nimpute=2 seed=5; var x y z; em maxiter=0; run;", 0,
+       "(maximum likelihood) did not converge in 0 iterations", "return code 4"},
+      {"ccWithoutCompleteCases",
+       "proc vu data=nocc nimpute=2 seed=5; var x y z; em initial=cc; run;", 0,
+       "The complete-case covariance matrix has missing elements", "return code 4"},
+      {"postModeNotConverged",
+       "proc vu data=d nimpute=2 seed=5; var x y z; mcmc initial=em(maxiter=1); run;", 0,
+       "(posterior mode) did not converge in 1 iterations", "return code 4"},
+      {"bootstrapTooSmall",
+       "proc vu data=thin nimpute=2 seed=5; var x y; mcmc initial=em(bootstrap=0.1); run;", 1,
+       "leaves fewer than two observations to resample", "return code 112"},
+      {"bootstrapWithoutData",
+       "proc vu data=thin nimpute=2 seed=5; var x y; mcmc initial=em(bootstrap=2); run;", 1,
+       "no usable value in the bootstrap resample", "return code 112"},
+      {"fewerObservationsThanVariables",
+       "proc vu data=tiny nimpute=2 seed=5; var x y z; mcmc nbiter=5; run;", 1,
+       "more observations than variables are needed", "return code 112"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    const Outcome o = run(folder, c.zProgram);
+    EXPECT_EQ(o.status, c.status) << o.log;
+    EXPECT_TRUE(has(o.log, c.zMessage)) << o.log;
+    EXPECT_TRUE(has(o.log, c.zReturnCode)) << o.log;
+  }
+}
+
+// What the wrapped steps below saw of the run, on the data scale.
+struct Seen {
+  std::vector<double> aMean, aCov;
+  double logL = 0;
+  int nImputingSteps = 0;
+  std::vector<std::vector<double>> aRecord;  // per completed record: observation number, x, y, z
+};
+Seen* pSeen = nullptr;
+
+// The analysis position of kept variable k (the variables of these runs are all kept).
+double data_scale_mean(const frame::RunState& rs, int k, double z) {
+  return z * rs.stats.stdScale[k] + rs.stats.stdLocation[k];
+}
+
+int em_and_keep(frame::RunState& rs) {
+  const int result = normal::vupemem(rs);
+  const int p = rs.vars.nVar;
+  for (int i = 0; i < p; ++i) {
+    pSeen->aMean.push_back(data_scale_mean(rs, i, rs.stats.emModeMean[i]));
+    for (int j = 0; j <= i; ++j) {
+      pSeen->aCov.push_back(rs.stats.emModeCov[pk(i, j)] * rs.stats.stdScale[i] *
+                            rs.stats.stdScale[j]);
+    }
+  }
+  pSeen->logL = rs.stats.emLogL;
+  return result;
+}
+
+// The imputing step with the output written, then every completed record read back from VUPSOUT.
+int impute_and_keep(frame::RunState& rs, double* aMean, double* aCov, int mask, int boundsOn,
+                    int transformOn, int /*outWanted*/) {
+  if (boundsOn == 0) return normal::vupimpu(rs, aMean, aCov, mask, 0, transformOn, 0);
+  const int result = normal::vupimpu(rs, aMean, aCov, mask, boundsOn, transformOn, 1);
+  ++pSeen->nImputingSteps;
+  std::vector<char> aRecord(rs.rec.recordLength);
+  host::xcpoint(rs.files.fileSortOut, host::kUtilityRewind);
+  for (const MissPatternGroup* g = rs.stats.patternGroups; g != nullptr; g = g->next) {
+    for (int64_t r = 0; r < g->nRecords; ++r) {
+      host::xcread(rs.files.fileSortOut, aRecord.data(), static_cast<int>(aRecord.size()));
+      const double* aValue = rs.rec.layout.values(aRecord.data());
+      std::vector<double> row = {frame::RecordLayout::head(aRecord.data())->observationNumber};
+      for (int k = 0; k < rs.vars.nVar; ++k) {
+        row.push_back(data_scale_mean(rs, k, aValue[g->positionOf[k]]));
+      }
+      pSeen->aRecord.push_back(row);
+    }
+  }
+  return result;
+}
+
+class DriverRun : public ::testing::Test {
+ protected:
+  DriverRun() : table_(wrapped()), steps_(table_) { pSeen = &seen_; }
+  ~DriverRun() override { pSeen = nullptr; }
+  static frame::DriverSteps wrapped() {
+    frame::DriverSteps steps = frame::default_driver_steps();
+    steps.vupemem = em_and_keep;
+    steps.vupimpu = impute_and_keep;
+    return steps;
+  }
+  RunFolder folder_;
+  Seen seen_;
+  frame::DriverSteps table_;
+  frame::ScopedDriverSteps steps_;
+};
+
+TEST_F(DriverRun, AirQualityEmMatchesTheIndependentFitOnTheDataScale) {
+  // The reading pass standardises the data; EM works on that scale and the estimate, put back on
+  // the data scale, is the maximum-likelihood fit of R quoted in em_test.cpp (relative 1e-8; the
+  // convergence criterion is 1e-10). -2 log L takes its log determinants on the data scale.
+  const Outcome o = run(folder_,
+                        "proc vu data=air nimpute=0; var Ozone Solar_R Wind Temp; "
+                        "em maxiter=1000 converge=1e-10; run;");
+  ASSERT_EQ(o.status, 0) << o.log;
+  const double kMean[4] = {41.87117301959793, 184.84680624984503, 9.95751633986928,
+                           77.88235294117646};
+  const double kCov[10] = {1044.018643064476, 942.5298418132388, 8090.7016612067819,
+                           -64.6359276936990, -17.3353803413113, 12.3304173608442,
+                           209.5635028261795, 238.0733113270289, -15.1723183391006,
+                           89.0057670126889};
+  ASSERT_EQ(seen_.aMean.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(seen_.aMean[i] / kMean[i], 1.0, 1e-8) << i;
+  for (int k = 0; k < 10; ++k) EXPECT_NEAR(seen_.aCov[k] / kCov[k], 1.0, 1e-8) << k;
+  EXPECT_NEAR(seen_.logL, 3609.48059187615, 1e-6);
+}
+
+TEST_F(DriverRun, ImputedRecordsKeepObservedValuesAndMeetTheBounds) {
+  // ROUND=0.5 and MINIMUM=1.5 for y, ROUND=1 for z, applied on the data scale.
+  const Outcome o = run(folder_,
+                        "proc vu data=d nimpute=3 seed=99 round=. 0.5 1 min=. 1.5 .; var x y z; "
+                        "mcmc nbiter=20 niter=5; run;");
+  ASSERT_EQ(o.status, 0) << o.log;
+  EXPECT_EQ(seen_.nImputingSteps, 3);
+  ASSERT_EQ(seen_.aRecord.size(), 3u * 24);
+  const double kData[24][3] = {{1.2, 2.3, 3.1}, {2.0, -1, 2.8},  {3.1, 3.9, -1},  {0.7, 1.6, 2.2},
+                               {1.9, 2.2, 3.5}, {2.6, -1, -1},   {3.3, 4.1, 4.0}, {1.1, 1.9, 2.4},
+                               {2.2, 2.9, 3.0}, {2.8, 3.5, -1},  {0.9, -1, 1.9},  {1.5, 2.6, 2.9},
+                               {3.6, 4.4, 4.6}, {2.4, 3.0, 3.3}, {1.7, -1, 2.7},  {2.1, 2.7, -1},
+                               {3.0, 3.8, 3.9}, {0.5, 1.2, 1.8}, {1.3, 2.1, 2.6}, {2.9, -1, 3.6},
+                               {3.4, 4.0, 4.2}, {1.8, 2.4, -1},  {2.3, 3.2, 3.4}, {1.0, 1.7, 2.3}};
+  for (const std::vector<double>& row : seen_.aRecord) {
+    const int iObs = static_cast<int>(row[0]);
+    ASSERT_GE(iObs, 0);
+    ASSERT_LT(iObs, 24);
+    for (int k = 0; k < 3; ++k) {
+      const double value = row[k + 1];
+      if (kData[iObs][k] >= 0) {
+        EXPECT_NEAR(value, kData[iObs][k], 1e-12) << iObs << " " << k;
+      } else if (k == 1) {
+        EXPECT_NEAR(std::remainder(value, 0.5), 0.0, 1e-9) << value;
+        EXPECT_GE(value, 1.5);
+      } else {
+        EXPECT_NEAR(value, std::round(value), 1e-9) << value;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace normal
