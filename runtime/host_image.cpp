@@ -7,6 +7,7 @@
 #include "host/check.h"
 #include "host/services.h"
 #include "host/text.h"
+#include "runtime/kernel/kernel.h"
 #include "runtime/services.h"
 
 namespace rt {
@@ -38,7 +39,7 @@ HostImage::HostImage() : aSlot_(host::kVectorCount) {
   anchor_.aCollating = aCollating_.data();
   anchor_.pTranslation = &translation_;
   anchor_.pCharset = nullptr;  // single-byte character set
-  anchor_.pKernel = this;
+  anchor_.pKernel = const_cast<host::Kernel*>(kernel::record());
   anchor_.mustBeZero = 0;
 
   // Every service of the shared lists, checked against the list's signature at compile time.
