@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "host/text.h"
 #include "runtime/data/table.h"
 #include "runtime/utility/sort_services.h"
 
@@ -45,7 +46,7 @@ System options (--option NAME=VALUE, or the OPTIONS statement):
 // Why a system option value is not valid; empty when it is.
 std::string option_fault(const std::string& zName, const std::string& zValue) {
   const std::string zKnown = "the system options are SORTSIZE, THREADS, CPUCOUNT and DEBUG";
-  const std::string zUpper = rt::upper(zName);
+  const std::string zUpper = host::upper(zName);
   const auto whole = [](const std::string& z, long nLow, long nHigh) {
     if (z.empty() || z.size() > 9 || z.find_first_not_of("0123456789") != std::string::npos) {
       return false;
@@ -70,7 +71,7 @@ std::string option_fault(const std::string& zName, const std::string& zValue) {
         zWord += c;
         continue;
       }
-      if (!zWord.empty() && rt::upper(zWord) != "SYN" && rt::upper(zWord) != "SEM") {
+      if (!zWord.empty() && host::upper(zWord) != "SYN" && host::upper(zWord) != "SEM") {
         return "DEBUG: the word " + zWord + " is not known (SYN, SEM)";
       }
       zWord.clear();
@@ -142,18 +143,18 @@ std::pair<std::optional<CommandLine>, int> parse_command_line(int argc, char** a
   for (const auto& z : aLib) {
     auto pair = split_assignment(z);
     if (!pair || pair->second.empty()) return usage("--lib takes NAME=DIR, not '" + z + "'");
-    if (!rt::data::is_plain_name(pair->first)) {
+    if (!host::is_plain_name(pair->first)) {
       return usage("--lib NAME is a name of letters, digits and '_', not '" + pair->first + "'");
     }
     if (!std::filesystem::is_directory(pair->second, ec)) {
       return usage("--lib " + pair->first + ": the folder " + pair->second + " does not exist");
     }
-    line.settings.aLibrary[rt::upper(pair->first)] = pair->second;
+    line.settings.aLibrary[host::upper(pair->first)] = pair->second;
   }
   for (const auto& z : aSet) {
     auto pair = split_assignment(z);
     if (!pair) return usage("--set takes NAME=VALUE, not '" + z + "'");
-    if (!rt::data::is_plain_name(pair->first)) {
+    if (!host::is_plain_name(pair->first)) {
       return usage("--set NAME is a name of letters, digits and '_', not '" + pair->first + "'");
     }
     line.aMacro.push_back(*pair);

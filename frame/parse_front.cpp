@@ -9,8 +9,10 @@
 #include "frame/entry.h"
 #include "frame/grammar/names.h"
 #include "frame/grammar/tables.h"
+#include "frame/option_defaults.h"
 #include "frame/run_state.h"
 #include "host/services.h"
+#include "host/text.h"
 
 namespace frame {
 
@@ -22,7 +24,6 @@ static_assert(offsetof(RunState, returnCode) == 0);
 static_assert(std::is_same_v<decltype(RunState::returnCode), int32_t>);
 
 constexpr uint64_t kControlFlags = 0x2004;
-constexpr int kDefaultNameLength = 20;
 constexpr int kNameLengthSlot = grammar::Slot(grammar::VuSlot::kNameLen).k;
 constexpr int kEffectListFlag = grammar::Flag(grammar::MethodFlag::kEffects).n;
 constexpr int kEffectListSlot = grammar::Slot(grammar::MethodSlot::kEffects).k;
@@ -59,9 +60,7 @@ host::ProcInstance* proc_instance() {
 bool keyword_is(const char* pText, int nText, const char* zWord, int nCompare) {
   if (nText < nCompare) return false;
   for (int i = 0; i < nCompare; ++i) {
-    char c = pText[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != zWord[i]) return false;
+    if (host::ascii_upper(pText[i]) != zWord[i]) return false;
   }
   return true;
 }
@@ -152,7 +151,7 @@ int bcheck() {
     return 0;
   }
   if (keyword_is(pText, nText, "MONOTONE", 8) || keyword_is(pText, nText, "FCS", 3)) {
-    int nameLength = kDefaultNameLength;
+    int nameLength = kOptionDefaults.nameLen;
     const host::StatementNode* pFirst = pInstance->firstNode;
     if (pFirst != nullptr && pFirst->nSlot > kNameLengthSlot &&
         pFirst->aSlot[kNameLengthSlot].bGiven) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "frame/option_defaults.h"
+
 namespace frame {
 
 namespace {
@@ -21,22 +23,23 @@ void put_text(char (&aField)[N], const char* zText) {
 }  // namespace
 
 void set_run_state_defaults(RunState& rs) {
+  const OptionDefaults& d = kOptionDefaults;
   RunOptions& opt = rs.opt;
-  opt.nameLen = 20;
-  opt.nImputeGiven = 25;
-  opt.nImpute = 25;
-  opt.pctMissingMin = 5;
-  opt.pctMissingMax = 50;
-  opt.nIter = 100;
-  opt.displayPattern = 2;
-  opt.minMaxIter = 100;
-  opt.singular = 1e-8;
-  opt.alpha = 0.05;
-  opt.bootstrapFraction = 0.75;
-  opt.emMaxIter = 200;
-  opt.initEmMaxIter = 200;
-  opt.emConverge = 1e-4;
-  opt.initEmConverge = 1e-4;
+  opt.nameLen = d.nameLen;
+  opt.nImputeGiven = d.nImpute;
+  opt.nImpute = d.nImpute;
+  opt.pctMissingMin = d.pctMissingMin;
+  opt.pctMissingMax = d.pctMissingMax;
+  opt.nIter = d.nIter;
+  opt.displayPattern = d.displayPattern;
+  opt.minMaxIter = d.minMaxIter;
+  opt.singular = d.singular;
+  opt.alpha = d.alpha;
+  opt.bootstrapFraction = d.bootstrapFraction;
+  opt.emMaxIter = d.emMaxIter;
+  opt.initEmMaxIter = d.initEmMaxIter;
+  opt.emConverge = d.emConverge;
+  opt.initEmConverge = d.initEmConverge;
   put_text(opt.divisorKey, "DF");
   put_text(opt.divisorKeyCopy, "DF");
   blank(opt.transformNamesText);
@@ -90,18 +93,18 @@ void set_run_state_defaults(RunState& rs) {
   put_text(plot.acfNeedleColour, "BLACK");
   put_text(plot.timeplotSymbolColour, "BLACK");
   put_text(plot.timeplotConnectColour, "BLACK");
-  plot.acfSymbolHeight = 1;
-  plot.timeplotSymbolHeight = 1;
-  plot.acfNeedleWidth = 1;
+  plot.acfSymbolHeight = d.symbolHeight;
+  plot.timeplotSymbolHeight = d.symbolHeight;
+  plot.acfNeedleWidth = d.needleWidth;
   plot.acfNeedleLine = 1;
-  plot.acfRefWidth = 1;
-  plot.acfRefLine = 1;
-  plot.acfConfWidth = 1;
-  plot.acfConfLine = 3;
-  plot.timeplotConnectWidth = 1;
-  plot.timeplotConnectLine = 1;
+  plot.acfRefWidth = d.refWidth;
+  plot.acfRefLine = d.refLine;
+  plot.acfConfWidth = d.confWidth;
+  plot.acfConfLine = d.confLine;
+  plot.timeplotConnectWidth = d.connectWidth;
+  plot.timeplotConnectLine = d.connectLine;
   plot.timeplotConnect = 1;
-  plot.nLag = 20;
+  plot.nLag = d.nLag;
 }
 
 }  // namespace frame

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "frame/bridge.h"
+#include "frame/option_defaults.h"
 #include "frame/pending.h"
 #include "frame/setup.h"
 #include "frame/setup_support.h"
@@ -248,7 +249,7 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
     *pArray = run_array<int32_t>(rs, n);
   }
 
-  opt.nameLen = int_option(first, VuSlot::kNameLen, 20, "NAMELEN=");
+  opt.nameLen = int_option(first, VuSlot::kNameLen, kOptionDefaults.nameLen, "NAMELEN=");
 
   // OUTITER= kinds: MEAN alone by default; naming other kinds without MEAN writes only those.
   if (given(first, VuSlot::kOutiter)) {
@@ -306,7 +307,8 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
 
     if (methods.useMonotone && flag(first, VuFlag::kMonotoneMethod)) {
       const bool bPropensity = flag(first, VuFlag::kMonotonePropensity);
-      const int32_t nGroup = int_option(first, VuSlot::kNgroups, 5, "NGROUPS=");
+      const int32_t nGroup =
+          int_option(first, VuSlot::kNgroups, kOptionDefaults.nGroups, "NGROUPS=");
       for (int32_t p = vars.nMnarLead + 1; p < n; ++p) {
         if (vars.contIndex[p] < 0) continue;
         if (bPropensity) {
@@ -320,7 +322,7 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
       methods.methodDefaultMode = 1;
     }
     if (methods.useFcs) {
-      opt.nbIter = int_option(first, VuSlot::kNbiter, 20, "NBITER=");
+      opt.nbIter = int_option(first, VuSlot::kNbiter, kOptionDefaults.fcsNbIter, "NBITER=");
       methods.firstPassMode = 0;
       if (given(first, VuSlot::kOutiter)) {
         auto mark = [&](std::span<const int32_t> aList, std::span<int32_t> aMark) {
@@ -379,7 +381,8 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
   opt.pctMissingMin = 5;
   opt.pctMissingMax = 50;
   if (given(first, VuSlot::kNimpute)) {
-    opt.nImputeGiven = opt.nImpute = int_option(first, VuSlot::kNimpute, 25, "NIMPUTE=");
+    opt.nImputeGiven = opt.nImpute =
+        int_option(first, VuSlot::kNimpute, kOptionDefaults.nImpute, "NIMPUTE=");
   } else if (flag(first, VuFlag::kPctMissing)) {
     opt.nImputeGiven = opt.nImpute = -1;
   } else {
@@ -387,8 +390,10 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
     opt.bNImputeDefaulted = 1;
   }
   if (opt.nImpute < 0) {
-    opt.pctMissingMin = int_option(first, VuSlot::kPctMissingMin, 5, "MIN=");
-    opt.pctMissingMax = int_option(first, VuSlot::kPctMissingMax, 50, "MAX=");
+    opt.pctMissingMin =
+        int_option(first, VuSlot::kPctMissingMin, kOptionDefaults.pctMissingMin, "MIN=");
+    opt.pctMissingMax =
+        int_option(first, VuSlot::kPctMissingMax, kOptionDefaults.pctMissingMax, "MAX=");
     if (opt.pctMissingMax <= opt.pctMissingMin) fail(227, {}, 3000);
   }
 

@@ -6,6 +6,7 @@
 
 #include "frame/bridge.h"
 #include "frame/host_bridge.h"
+#include "frame/option_defaults.h"
 #include "frame/pending.h"
 #include "frame/setup.h"
 #include "frame/setup_support.h"
@@ -217,8 +218,8 @@ void read_options(RunState& rs, const host::StatementNode& first) {
   const int32_t n = rs.vars.nVarAll;
 
   if (methods.useMcmc) {
-    opt.nbIter = int_option(first, VuSlot::kNbiter, 200, "NBITER=");
-    opt.nIter = int_option(first, VuSlot::kNiter, 100, "NITER=");
+    opt.nbIter = int_option(first, VuSlot::kNbiter, kOptionDefaults.mcmcNbIter, "NBITER=");
+    opt.nIter = int_option(first, VuSlot::kNiter, kOptionDefaults.nIter, "NITER=");
   } else if (!methods.useFcs) {
     opt.nbIter = opt.nIter = 0;
   }
@@ -241,8 +242,9 @@ void read_options(RunState& rs, const host::StatementNode& first) {
     const double lower = -1.0 / (n - 1);
     if (!(opt.emInitialR > lower && opt.emInitialR < 1)) fail(203, {}, 3000);
   }
-  opt.emConverge = unit_interval(first, VuSlot::kEmConverge, 1e-4, "CONVERGE=");
-  opt.emMaxIter = int_option(first, VuSlot::kEmMaxIter, 200, "MAXITER=");
+  opt.emConverge =
+      unit_interval(first, VuSlot::kEmConverge, kOptionDefaults.emConverge, "CONVERGE=");
+  opt.emMaxIter = int_option(first, VuSlot::kEmMaxIter, kOptionDefaults.emMaxIter, "MAXITER=");
 
   // Printing switches.
   if (flag(first, VuFlag::kNoPrint)) {
@@ -251,7 +253,7 @@ void read_options(RunState& rs, const host::StatementNode& first) {
     opt.emItprint = 0;
   } else {
     opt.simple = flag(first, VuFlag::kSimple) ? 1 : 0;
-    opt.displayPattern = 2;
+    opt.displayPattern = kOptionDefaults.displayPattern;
     if (flag(first, VuFlag::kDisplayPatternNone)) opt.displayPattern = 0;
     if (flag(first, VuFlag::kDisplayPatternNoMeans)) opt.displayPattern = 1;
     opt.emItprint = flag(first, VuFlag::kEmItprint) ? 1 : 0;
@@ -288,7 +290,7 @@ void read_options(RunState& rs, const host::StatementNode& first) {
   }
   if (flag(first, VuFlag::kEm) && rs.vars.nClass > 0) fail(223, {}, 3000);
 
-  opt.singular = unit_interval(first, VuSlot::kSingular, 1e-8, "SINGULAR=");
+  opt.singular = unit_interval(first, VuSlot::kSingular, kOptionDefaults.singular, "SINGULAR=");
 
   // MU0= (THETA0=): one value for every variable, or the VAR-list positions in order.
   opt.mu0 = run_array<double>(rs, n);
@@ -303,7 +305,7 @@ void read_options(RunState& rs, const host::StatementNode& first) {
     for (int32_t i = 0; i < nUse; ++i) opt.mu0[nLead + i] = aMu0[i];
   }
 
-  opt.alpha = unit_interval(first, VuSlot::kAlpha, 0.05, "ALPHA=");
+  opt.alpha = unit_interval(first, VuSlot::kAlpha, kOptionDefaults.alpha, "ALPHA=");
   std::memcpy(opt.divisorKey, "DF      ", 8);
   std::memcpy(opt.divisorKeyCopy, "DF      ", 8);
   opt.divisorFlag1 = opt.divisorFlag2 = 0;
@@ -333,19 +335,22 @@ void read_options(RunState& rs, const host::StatementNode& first) {
     }
   }
 
-  opt.minMaxIter = int_option(first, VuSlot::kMinMaxIter, 100, "MINMAXITER=");
+  opt.minMaxIter =
+      int_option(first, VuSlot::kMinMaxIter, kOptionDefaults.minMaxIter, "MINMAXITER=");
   if (given(first, VuSlot::kMinMaxIter) && rs.vars.nClass == n) {
     log_message(661, 222, {MsgArg::text("MINMAXITER=")});
   }
 
   read_transform(rs, first);
 
-  opt.initEmConverge = unit_interval(first, VuSlot::kInitialEmConverge, 1e-4, "CONVERGE=");
-  opt.initEmMaxIter = int_option(first, VuSlot::kInitialEmMaxIter, 200, "MAXITER=");
+  opt.initEmConverge =
+      unit_interval(first, VuSlot::kInitialEmConverge, kOptionDefaults.initEmConverge, "CONVERGE=");
+  opt.initEmMaxIter =
+      int_option(first, VuSlot::kInitialEmMaxIter, kOptionDefaults.initEmMaxIter, "MAXITER=");
   opt.useBootstrap = flag(first, VuFlag::kBootstrap) ? 1 : 0;
-  opt.bootstrapFraction = 0.75;
+  opt.bootstrapFraction = kOptionDefaults.bootstrapFraction;
   if (flag(first, VuFlag::kBootstrapValue)) {
-    const double p = number_or(first, VuSlot::kBootstrap, 0.75);
+    const double p = number_or(first, VuSlot::kBootstrap, kOptionDefaults.bootstrapFraction);
     if (!(p > 0)) fail(202, {}, 3000);
     if (opt.useBootstrap) opt.bootstrapFraction = p;
   }

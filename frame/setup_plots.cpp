@@ -6,10 +6,12 @@
 
 #include "frame/bridge.h"
 #include "frame/fixed_width.h"
+#include "frame/option_defaults.h"
 #include "frame/plot_requests.h"
 #include "frame/setup.h"
 #include "frame/setup_support.h"
 #include "host/services.h"
+#include "host/text.h"
 
 namespace frame {
 
@@ -135,17 +137,6 @@ using grammar::VuSlot;
 
 namespace {
 
-// Plain names only: a letter or "_", then letters, digits and "_".
-bool is_plain_name(const char* p, int n) {
-  if (n <= 0) return false;
-  for (int i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(p[i]);
-    const bool bLetter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-    if (!bLetter && !(i > 0 && c >= '0' && c <= '9')) return false;
-  }
-  return true;
-}
-
 // The text of a text slot (characters and length); null when not given.
 const char* slot_text(const host::StatementNode& node, grammar::Slot k, int* pnText) {
   const host::OptionSlot* p = given_slot(node, k);
@@ -158,7 +149,8 @@ const char* slot_text(const host::StatementNode& node, grammar::Slot k, int* pnT
 // option and the refused text, exit code 1008.
 void check_plain(const char* pText, int nText, const char* zOption) {
   const int nUsed = wzstrip(pText, nText);
-  if (!is_plain_name(pText, nUsed)) {
+  if (!host::is_plain_name({pText, static_cast<size_t>(std::max(nUsed, 0))},
+                           std::string_view::npos)) {
     fail(214, {MsgArg::text(zOption), MsgArg::name(pText, std::min(nUsed, 256))}, 1008);
   }
 }
@@ -258,13 +250,13 @@ int16_t small_int(const host::StatementNode& first, grammar::Slot k, int16_t fal
                   const char* zOption, int32_t& given) {
   if (!setup::given(first, k)) return fallback;
   given = 1;
-  return static_cast<int16_t>(int_option(first, k, fallback, zOption, 32767));
+  return static_cast<int16_t>(int_option(first, k, fallback, zOption, INT16_MAX));
 }
 
 double symbol_height(const host::StatementNode& first, grammar::Slot k, int32_t& given) {
-  if (!setup::given(first, k)) return 1;
+  if (!setup::given(first, k)) return kOptionDefaults.symbolHeight;
   given = 1;
-  const double value = number_or(first, k, 1);
+  const double value = number_or(first, k, kOptionDefaults.symbolHeight);
   if (!(value > 0)) fail(198, {}, 3000);
   return value;
 }
@@ -342,8 +334,10 @@ void device_requests(RunState& rs, const host::StatementNode& first, const CovLi
   copy_colour(first, VuSlot::kTimeplotCframe, plot.timeplotFrameColour, tGiven);
   copy_colour(first, VuSlot::kTimeplotCsymbol, plot.timeplotSymbolColour, tGiven);
   copy_colour(first, VuSlot::kTimeplotCconnect, plot.timeplotConnectColour, tGiven);
-  plot.timeplotConnectLine = small_int(first, VuSlot::kTimeplotLconnect, 1, "LCONNECT=", tGiven);
-  plot.timeplotConnectWidth = small_int(first, VuSlot::kTimeplotWconnect, 1, "WCONNECT=", tGiven);
+  plot.timeplotConnectLine =
+      small_int(first, VuSlot::kTimeplotLconnect, kOptionDefaults.connectLine, "LCONNECT=", tGiven);
+  plot.timeplotConnectWidth = small_int(first, VuSlot::kTimeplotWconnect,
+                                        kOptionDefaults.connectWidth, "WCONNECT=", tGiven);
   plot.timeplotConnect = plot.timeplotConnectWidth > 0 ? 1 : 0;
   vzmp(plot.timeplotConnect ? "POINT" : "STAR", plot.timeplotConnect ? 5 : 4, plot.timeplotSymbol,
        8);
@@ -373,21 +367,27 @@ void device_requests(RunState& rs, const host::StatementNode& first, const CovLi
   }
   plot.acfSymbolHeight = symbol_height(first, VuSlot::kAcfplotHsymbol, sGiven);
   copy_colour(first, VuSlot::kAcfplotCneedles, plot.acfNeedleColour, sGiven);
-  plot.acfNeedleWidth = small_int(first, VuSlot::kAcfplotWneedles, 1, "WNEEDLES=", sGiven);
+  plot.acfNeedleWidth =
+      small_int(first, VuSlot::kAcfplotWneedles, kOptionDefaults.needleWidth, "WNEEDLES=", sGiven);
   plot.acfNeedleLine = 1;
   int32_t& rGiven = plot.acfRefStyleGiven;
   copy_colour(first, VuSlot::kAcfplotCref, plot.acfRefColour, rGiven);
-  plot.acfRefLine = small_int(first, VuSlot::kAcfplotLref, 1, "LREF=", rGiven);
-  plot.acfRefWidth = small_int(first, VuSlot::kAcfplotWref, 1, "WREF=", rGiven);
+  plot.acfRefLine =
+      small_int(first, VuSlot::kAcfplotLref, kOptionDefaults.refLine, "LREF=", rGiven);
+  plot.acfRefWidth =
+      small_int(first, VuSlot::kAcfplotWref, kOptionDefaults.refWidth, "WREF=", rGiven);
   int32_t& cGiven = plot.acfConfStyleGiven;
   copy_colour(first, VuSlot::kAcfplotCconf, plot.acfConfColour, cGiven);
-  plot.acfConfLine = small_int(first, VuSlot::kAcfplotLconf, 3, "LCONF=", cGiven);
-  plot.acfConfWidth = small_int(first, VuSlot::kAcfplotWconf, 1, "WCONF=", cGiven);
+  plot.acfConfLine =
+      small_int(first, VuSlot::kAcfplotLconf, kOptionDefaults.confLine, "LCONF=", cGiven);
+  plot.acfConfWidth =
+      small_int(first, VuSlot::kAcfplotWconf, kOptionDefaults.confWidth, "WCONF=", cGiven);
 
   if (bAcfplot) {
     read_title(first, VuSlot::kAcfplotTitle, plot.acfConfWidth < 1 ? 65 : 66, plot.acfTitle,
                plot.acfTitleLength);
-    plot.nLag = int_option(first, VuSlot::kAcfplotNlag, 20, "NLAG=", INT32_MAX - 1);
+    plot.nLag =
+        int_option(first, VuSlot::kAcfplotNlag, kOptionDefaults.nLag, "NLAG=", INT32_MAX - 1);
     plot.nLagPlusOne = plot.nLag + 1;
   }
   if (bAcfplot && bRequests) {
@@ -448,7 +448,7 @@ void delivery_requests(RunState& rs, const host::StatementNode& first, const Cov
     if (bCov) req.cov_list(0, plot.plotLog, cov.aTraceCov);
   }
   if (bAcf || bAll) {
-    plot.nLag = int_option(first, VuSlot::kAcfNlag, 20, "NLAG=", INT32_MAX - 1);
+    plot.nLag = int_option(first, VuSlot::kAcfNlag, kOptionDefaults.nLag, "NLAG=", INT32_MAX - 1);
     plot.nLagPlusOne = plot.nLag + 1;
     plot.lagAxis = run_array<double>(rs, plot.nLagPlusOne);
     const bool bWlf = flag(first, VuFlag::kAcfWlf), bMean = flag(first, VuFlag::kAcfMean),

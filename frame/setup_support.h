@@ -2,7 +2,6 @@
 // Small helpers of the run set-up: reading option slots and flags of the parse result, run-pool
 // arrays, numbered messages with exits, and the host's missing value. Used only by frame/setup*.
 
-#include <bit>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -11,12 +10,13 @@
 #include "frame/run_state.h"
 #include "host/parse.h"
 #include "host/types.h"
+#include "host/values.h"
 
 namespace frame::setup {
 
-// The host's standard missing value (a NaN with a code byte of 2).
+// The host's standard missing value (host/values.h).
 inline double missing_value() {
-  return std::bit_cast<double>(0xFFFFFE0000000000ULL);
+  return host::kMissing;
 }
 inline bool is_missing(double value) {
   return value != value;

@@ -28,22 +28,6 @@ bool has(const std::string& zLog, const std::string& zText) {
   return zLog.find(zText) != std::string::npos;
 }
 
-DataFolder::DataFolder() {
-  static int nMade = 0;
-  zPath_ = (std::filesystem::temp_directory_path() /
-            ("vu_setup_test_" + std::to_string(::getpid()) + "_" + std::to_string(nMade++)))
-               .string();
-  std::filesystem::create_directories(zPath_);
-}
-
-DataFolder::~DataFolder() {
-  std::filesystem::remove_all(zPath_);
-}
-
-void DataFolder::write(const std::string& zFile, const std::string& zText) const {
-  std::ofstream(zPath_ + "/" + zFile) << zText;
-}
-
 rt::SessionSettings library_at(const DataFolder& folder, rt::GraphicsMode graphics) {
   rt::SessionSettings settings;
   settings.zUserLibrary = folder.path();

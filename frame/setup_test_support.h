@@ -18,6 +18,7 @@
 #include "frame/setup.h"
 #include "host/parse.h"
 #include "runtime/session.h"
+#include "tests/support/temp_folder.h"
 
 namespace setuptest {
 
@@ -25,20 +26,7 @@ namespace setuptest {
 bool has(const std::string& zLog, const std::string& zText);
 
 // A private folder of small data sets under the temporary folder, removed with the object.
-class DataFolder {
- public:
-  DataFolder();
-  ~DataFolder();
-  DataFolder(const DataFolder&) = delete;
-  DataFolder& operator=(const DataFolder&) = delete;
-
-  const std::string& path() const { return zPath_; }
-  // Writes `zText` as the file `zFile` of the folder.
-  void write(const std::string& zFile, const std::string& zText) const;
-
- private:
-  std::string zPath_;
-};
+using DataFolder = vutest::TempFolder;
 
 // Session settings whose user library (one-level data set names) is `folder`.
 rt::SessionSettings library_at(const DataFolder& folder,

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "host/values.h"
 #include "numeric/blas_kernels.h"
 #include "numeric/packed.h"
 
@@ -25,7 +26,7 @@ constexpr double kStallRatio = 1.053671212772351e-8;
 constexpr int kMaxSweeps = 50;
 
 double missing_value() {
-  return std::bit_cast<double>(0xFFFFFE0000000000ull);
+  return host::kMissing;
 }
 
 // Views of the tridiagonal matrix in the work array.

@@ -7,10 +7,12 @@
 #include <bit>
 #include <cstdint>
 
+#include "host/values.h"
+
 namespace numeric {
 
-// The host's ordinary missing value (a NaN with bit pattern 0xFFFFFE0000000000).
-inline constexpr double kHostMissing = std::bit_cast<double>(uint64_t{0xFFFFFE0000000000});
+// The host's ordinary missing value (host/values.h).
+inline constexpr double kHostMissing = host::kMissing;
 
 int max(int a, int b);
 int min(int a, int b);

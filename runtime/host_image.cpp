@@ -6,6 +6,8 @@
 
 #include "host/check.h"
 #include "host/services.h"
+#include "host/text.h"
+#include "runtime/kernel/kernel.h"
 #include "runtime/services.h"
 
 namespace rt {
@@ -21,8 +23,8 @@ HostImage::HostImage() : aSlot_(host::kVectorCount) {
     aCollating_[i] = c;
     aTranslation_[0][i] = c;
     aTranslation_[1][i] = c;
-    aTranslation_[2][i] = (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 'a' + 'A') : c;
-    aTranslation_[3][i] = (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c - 'A' + 'a') : c;
+    aTranslation_[2][i] = static_cast<uint8_t>(host::ascii_upper(static_cast<char>(c)));
+    aTranslation_[3][i] = static_cast<uint8_t>(host::ascii_lower(static_cast<char>(c)));
     aTranslation_[4][i] = c;
   }
   for (int k = 0; k < 5; ++k) translation_.aTable[k] = aTranslation_[k].data();
@@ -37,7 +39,7 @@ HostImage::HostImage() : aSlot_(host::kVectorCount) {
   anchor_.aCollating = aCollating_.data();
   anchor_.pTranslation = &translation_;
   anchor_.pCharset = nullptr;  // single-byte character set
-  anchor_.pKernel = this;
+  anchor_.pKernel = const_cast<host::Kernel*>(kernel::record());
   anchor_.mustBeZero = 0;
 
   // Every service of the shared lists, checked against the list's signature at compile time.

@@ -3,22 +3,19 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include "host/values.h"
 
 namespace rt {
 
-namespace {
-constexpr uint64_t kMissingBits = 0xFFFFFE0000000000ULL;
-}  // namespace
-
 double missing_value() {
-  return std::bit_cast<double>(kMissingBits);
+  return host::kMissing;
 }
 
 double special_missing(char code) {
   if (code == '.' || code == 0) return missing_value();
   // The code byte sits in byte 5 of the double, negated: '.A' is 3, ..., '.Z' 28, '._' 1.
   const int iCode = code == '_' ? 1 : (code - 'A') + 3;
-  uint64_t bits = kMissingBits;
+  uint64_t bits = host::kMissingBits;
   bits &= ~(0xFFULL << 40);
   bits |= static_cast<uint64_t>(static_cast<uint8_t>(-iCode)) << 40;
   return std::bit_cast<double>(bits);

@@ -5,7 +5,7 @@
 
 namespace rt {
 
-// The host's ordinary missing value (bit pattern 0xFFFFFE0000000000).
+// The host's ordinary missing value (host/values.h).
 double missing_value();
 // Special missing value '.A' .. '.Z' (code letter) or '._'; '.' gives the ordinary one.
 double special_missing(char code);

@@ -4,28 +4,18 @@
 #include <filesystem>
 #include <optional>
 
+#include "host/text.h"
 #include "runtime/output/manager.h"
+#include "runtime/parse/tokenizer.h"
 #include "runtime/session.h"
 
 namespace rt {
 
 namespace {
 
-bool is_name_start(char c) {
-  return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
-}
-bool is_name_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-}
-
-// A plain name: a letter or '_', then letters, digits, '_', at most 32 characters.
-bool is_plain_name(std::string_view z) {
-  if (z.empty() || z.size() > 32 || !is_name_start(z[0])) return false;
-  for (char c : z) {
-    if (!is_name_char(c)) return false;
-  }
-  return true;
-}
+using host::is_name_char;
+using host::is_name_start;
+using host::is_plain_name;
 
 std::string_view trim(std::string_view z) {
   const size_t iStart = z.find_first_not_of(" \t\r\n");
@@ -40,7 +30,7 @@ std::pair<std::string, std::string_view> first_word(std::string_view z) {
   size_t n = 0;
   if (n < z.size() && z[n] == '%') ++n;
   while (n < z.size() && is_name_char(z[n])) ++n;
-  return {upper(std::string(z.substr(0, n))), trim(z.substr(n))};
+  return {host::upper(std::string(z.substr(0, n))), trim(z.substr(n))};
 }
 
 // Removes one pair of matching quotes (undoubling inner quotes); nullopt when z is not quoted.
@@ -88,17 +78,17 @@ SplitResult split_statements(std::string_view zSource) {
     const char c = zSource[i];
     if (c == '/' && i + 1 < zSource.size() && zSource[i + 1] == '*') {
       const int iCommentLine = iLine;
-      const size_t iClose = zSource.find("*/", i + 2);
-      if (iClose == std::string_view::npos) {
+      const size_t iEnd = parse::comment_end(zSource, i);
+      if (iEnd == std::string_view::npos) {
         result.errorMessage = 5;
         result.errorLine = iCommentLine;
         return result;
       }
-      for (size_t k = i; k < iClose + 2; ++k) {
+      for (size_t k = i; k < iEnd; ++k) {
         if (bStarted) zCurrent += zSource[k] == '\n' ? '\n' : ' ';
         advance(zSource[k]);
       }
-      i = iClose + 1;
+      i = iEnd - 1;
       continue;
     }
     if (c == '*' && !bStarted) {
@@ -116,20 +106,11 @@ SplitResult split_statements(std::string_view zSource) {
     if (c == '\'' || c == '"') {
       start_if_needed(c, i);
       const int iQuoteLine = iLine;
-      size_t k = i + 1;
-      for (;; ++k) {
-        if (k >= zSource.size()) {
-          result.errorMessage = 6;
-          result.errorLine = iQuoteLine;
-          return result;
-        }
-        if (zSource[k] == c) {
-          if (k + 1 < zSource.size() && zSource[k + 1] == c) {
-            ++k;
-            continue;
-          }
-          break;
-        }
+      const size_t k = parse::quote_end(zSource, i);
+      if (k == std::string_view::npos) {
+        result.errorMessage = 6;
+        result.errorLine = iQuoteLine;
+        return result;
       }
       for (size_t j = i; j <= k; ++j) {
         zCurrent += zSource[j];
@@ -299,8 +280,8 @@ class ProgramRunner {
     std::string zText;
     const SplitResult split =
         split_statements(zSource_.substr(iStepBegin_, iStepEnd_ - iStepBegin_));
-    const size_t iNewline = iStepBegin_ == 0 ? std::string_view::npos
-                                             : zSource_.rfind('\n', iStepBegin_ - 1);
+    const size_t iNewline =
+        iStepBegin_ == 0 ? std::string_view::npos : zSource_.rfind('\n', iStepBegin_ - 1);
     const int iFirstColumn = static_cast<int>(
         iNewline == std::string_view::npos ? iStepBegin_ : iStepBegin_ - iNewline - 1);
     int iLine = 1;
@@ -349,7 +330,7 @@ class ProgramRunner {
         error(12, statement, zRest);
         return;
       }
-      std::string zName = upper(std::string(zRest.substr(0, n)));
+      std::string zName = host::upper(std::string(zRest.substr(0, n)));
       zRest = trim(zRest.substr(n));
       if (!zRest.empty() && zRest.front() == '=') {
         zRest = trim(zRest.substr(1));

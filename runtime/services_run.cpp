@@ -9,6 +9,7 @@
 
 #include "host/check.h"
 #include "host/rpx.h"
+#include "host/text.h"
 #include "runtime/host_image.h"
 #include "runtime/number_text.h"
 #include "runtime/output/manager.h"
@@ -219,15 +220,13 @@ int wzsxrch(const char* pIn, int nIn, char* pOut, int nOut, int mode) {
 
 void wzstrup(const char* pIn, char* pOut, int n) {
   for (int i = 0; i < n; ++i) {
-    const char c = pIn[i];
-    pOut[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    pOut[i] = host::ascii_upper(pIn[i]);
   }
 }
 
 void wzstrlo(const char* pIn, char* pOut, int n) {
   for (int i = 0; i < n; ++i) {
-    const char c = pIn[i];
-    pOut[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    pOut[i] = host::ascii_lower(pIn[i]);
   }
 }
 

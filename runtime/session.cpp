@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "host/check.h"
+#include "host/text.h"
 #include "runtime/host_image.h"
 #include "runtime/module.h"
 #include "runtime/output/report.h"
@@ -25,22 +26,6 @@ double system_clock_1960() {
   return unix + kEpochOffset;
 }
 }  // namespace
-
-std::string upper(std::string_view z) {
-  std::string zOut(z);
-  for (char& c : zOut) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return zOut;
-}
-
-std::string lower(std::string_view z) {
-  std::string zOut(z);
-  for (char& c : zOut) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return zOut;
-}
 
 Session::Session(SessionSettings settings, std::ostream& log, std::ostream& listing)
     : settings_(std::move(settings)),
@@ -72,23 +57,23 @@ void Session::log_message(int set, int number, std::span<const host::MsgArg> arg
 }
 
 std::optional<std::string> Session::macro(const std::string& zName) const {
-  auto it = aMacro_.find(upper(zName));
+  auto it = aMacro_.find(host::upper(zName));
   if (it == aMacro_.end()) return std::nullopt;
   return it->second;
 }
 
 void Session::set_macro(const std::string& zName, std::string zValue) {
-  aMacro_[upper(zName)] = std::move(zValue);
+  aMacro_[host::upper(zName)] = std::move(zValue);
 }
 
 std::optional<std::string> Session::option(const std::string& zName) const {
-  auto it = aOption_.find(upper(zName));
+  auto it = aOption_.find(host::upper(zName));
   if (it == aOption_.end()) return std::nullopt;
   return it->second;
 }
 
 void Session::set_option(const std::string& zName, std::string zValue) {
-  aOption_[upper(zName)] = std::move(zValue);
+  aOption_[host::upper(zName)] = std::move(zValue);
 }
 
 const std::string& Session::work_folder() {

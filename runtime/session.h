@@ -118,9 +118,4 @@ class SessionScope {
   Session* pPrevious_;
 };
 
-// Upper-cases ASCII letters; other bytes stay as they are.
-std::string upper(std::string_view z);
-// Lower-cases ASCII letters; other bytes stay as they are.
-std::string lower(std::string_view z);
-
 }  // namespace rt

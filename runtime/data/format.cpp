@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "host/text.h"
 #include "runtime/number_text.h"
 
 namespace rt::data {
@@ -14,7 +15,6 @@ namespace {
 
 constexpr int kBestDefault = 12;
 constexpr int kMaxNumberWidth = 32;
-constexpr int kMaxCharacterWidth = 32767;
 
 // Fixed-point text with `decimals` decimals, a tie rounded away from zero (2.5 gives 3, as
 // printed figures round) where printf-style rounding would go to the even digit. A tie is
@@ -99,9 +99,7 @@ std::string exponent_text(double value, int width, int decimals, bool bDecimalsG
 bool iequals_prefix(std::string_view z, std::string_view prefix) {
   if (z.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = z[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != prefix[i]) return false;
+    if (host::ascii_upper(z[i]) != prefix[i]) return false;
   }
   return true;
 }
@@ -180,7 +178,7 @@ std::optional<Format> format_from_parts(std::string_view zName, int width, int d
              (zName.size() == 5 && zName[0] == '$' && iequals_prefix(zName.substr(1), "CHAR"))) {
     format.kind = FormatKind::kCharacter;
     format.decimals = 0;
-    if (width < 0 || width > kMaxCharacterWidth) return std::nullopt;
+    if (width < 0 || width > host::kTextMax) return std::nullopt;
   } else {
     return std::nullopt;
   }

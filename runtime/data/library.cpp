@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "host/check.h"
+#include "host/text.h"
 #include "runtime/data/open_data_set.h"
 #include "runtime/number_text.h"
 #include "runtime/session.h"
@@ -29,8 +30,8 @@ const char kStepKey = 0;
 bool library_folder(std::string_view zLibref, DataSetName& name, std::string& zFolder,
                     std::string& zError) {
   Session& session = current_session();
-  name.zLibref = zLibref.empty() ? std::string("USER") : upper(zLibref);
-  if (!is_plain_name(name.zLibref)) {
+  name.zLibref = zLibref.empty() ? std::string("USER") : host::upper(zLibref);
+  if (!host::is_plain_name(name.zLibref)) {
     zError = "\"" + std::string(zLibref) +
              "\" is not a library name (a letter or \"_\", then letters, digits and \"_\", at "
              "most 32)";
@@ -59,16 +60,16 @@ bool resolve(std::string_view zLibref, std::string_view zMember, OpenDataSet& se
              std::string& zError) {
   std::string zFolder;
   if (!library_folder(zLibref, set.name, zFolder, zError)) return false;
-  if (!is_plain_name(zMember)) {
+  if (!host::is_plain_name(zMember)) {
     zError = "\"" + std::string(zMember) +
              "\" is not a data set name (a letter or \"_\", then letters, digits and \"_\", at "
              "most 32)";
     return false;
   }
-  set.name.zMember = upper(zMember);
+  set.name.zMember = host::upper(zMember);
   const std::filesystem::path folder(zFolder);
-  set.zCsvPath = (folder / (lower(zMember) + ".csv")).string();
-  set.zMetaPath = (folder / (lower(zMember) + ".meta.json")).string();
+  set.zCsvPath = (folder / (host::lower(zMember) + ".csv")).string();
+  set.zMetaPath = (folder / (host::lower(zMember) + ".meta.json")).string();
   return true;
 }
 
@@ -388,7 +389,7 @@ namespace {
 // metadata file is the same name with ".meta.json".
 bool resolve_file(std::string_view zPath, OpenDataSet& set, std::string& zError) {
   set.name = DataSetName{std::string(), std::string(zPath)};
-  const std::string zLower = lower(zPath);
+  const std::string zLower = host::lower(zPath);
   if (zLower.size() < 5 || zLower.compare(zLower.size() - 4, 4, ".csv") != 0) {
     zError = "a data set file must end with \".csv\"";
     return false;
@@ -399,7 +400,8 @@ bool resolve_file(std::string_view zPath, OpenDataSet& set, std::string& zError)
 }
 
 std::string shown_name(std::string_view zLibref, std::string_view zMember) {
-  return (zLibref.empty() ? std::string("USER") : upper(zLibref)) + "." + upper(zMember);
+  return (zLibref.empty() ? std::string("USER") : host::upper(zLibref)) + "." +
+         host::upper(zMember);
 }
 
 // Reads the data set of a resolved input; the handle, or the error.
@@ -417,13 +419,13 @@ OpenResult finish_input(StepData& data, OpenDataSet& set) {
   if (!std::filesystem::exists(status) && !set.name.zLibref.empty()) {
     // The member's file in another case, when exactly one file of the folder matches.
     const std::filesystem::path csv(set.zCsvPath);
-    const std::string zWant = lower(csv.filename().string());
+    const std::string zWant = host::lower(csv.filename().string());
     std::vector<std::filesystem::path> aMatch;
     for (std::filesystem::directory_iterator it(csv.parent_path().empty() ? "." : csv.parent_path(),
                                                 ec),
          itEnd;
          !ec && it != itEnd; it.increment(ec)) {
-      if (lower(it->path().filename().string()) == zWant) aMatch.push_back(it->path());
+      if (host::lower(it->path().filename().string()) == zWant) aMatch.push_back(it->path());
     }
     if (aMatch.size() == 1) {
       const std::string zPath = aMatch[0].string();
@@ -495,7 +497,7 @@ OpenResult finish_output(StepData& data, OpenDataSet& set, const OutputOptions& 
   }
   set.bOutput = true;
   set.options = options;
-  set.options.zType = upper(options.zType);
+  set.options.zType = host::upper(options.zType);
   set.record.flags = host::kDataSetOutput;
   result.handle = set.handle();
   return result;

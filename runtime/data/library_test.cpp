@@ -17,6 +17,7 @@
 #include "runtime/number_text.h"
 #include "runtime/run_exit.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -25,13 +26,8 @@ namespace fs = std::filesystem;
 // A user library in a fresh folder, with a host session on it.
 class DataLibraryTest : public ::testing::Test {
  protected:
-  DataLibraryTest() : folder_(make_folder()), host_(settings(folder_)) {}
-  ~DataLibraryTest() override { fs::remove_all(folder_); }
+  DataLibraryTest() : folder_(temp_.path()), host_(settings(folder_)) {}
 
-  static std::string make_folder() {
-    std::string zTemplate = (fs::temp_directory_path() / "vu-library-test-XXXXXX").string();
-    return mkdtemp(zTemplate.data());
-  }
   static rt::SessionSettings settings(const std::string& zFolder) {
     rt::SessionSettings s;
     s.zUserLibrary = zFolder;
@@ -95,6 +91,7 @@ class DataLibraryTest : public ::testing::Test {
     return aGroup;
   }
 
+  vutest::TempFolder temp_;
   std::string folder_;
   vutest::HostFixture host_;
 };

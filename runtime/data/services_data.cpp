@@ -10,6 +10,7 @@
 
 #include "host/data.h"
 #include "host/parse.h"
+#include "host/text.h"
 #include "runtime/data/format.h"
 #include "runtime/data/open_data_set.h"
 #include "runtime/number_text.h"
@@ -150,7 +151,7 @@ std::string trimmed(const char* p, int n) {
 
 bool name_taken(const OpenDataSet& set, const std::string& zName) {
   return std::any_of(set.aOutVar.begin(), set.aOutVar.end(),
-                     [&](const Variable& var) { return data::same_name(var.zName, zName); });
+                     [&](const Variable& var) { return host::equal_names(var.zName, zName); });
 }
 
 // The observation a copied variable takes its value from: the current one, else (between the end
@@ -377,7 +378,7 @@ int xvfind(host::Handle dataSet, const char* pName, int nName, int* pNumber, int
   if (pSet != nullptr) {
     const std::vector<Variable>& aVar = pSet->bOutput ? pSet->aOutVar : pSet->table.aVar;
     for (size_t i = 0; i < aVar.size(); ++i) {
-      if (data::same_name(aVar[i].zName, zName)) {
+      if (host::equal_names(aVar[i].zName, zName)) {
         number = static_cast<int>(i) + 1;
         break;
       }
@@ -387,7 +388,7 @@ int xvfind(host::Handle dataSet, const char* pName, int nName, int* pNumber, int
     for (int i = 1;; ++i) {
       const host::HostVariableRecord* pRecord = parse::data_source().variable_record(dataSet, i);
       if (pRecord == nullptr) break;
-      if (data::same_name(std::string(pRecord->zName, pRecord->nameLength), zName)) {
+      if (host::equal_names(std::string(pRecord->zName, pRecord->nameLength), zName)) {
         number = i;
         break;
       }
@@ -485,11 +486,10 @@ int xvputd(host::Handle put, const host::HostVariableRecord* pRecord, int64_t of
   if (static_cast<int>(pDescriptor->aField.size()) >= pDescriptor->nMax) return 3;
   Variable var;
   var.zName = trimmed(pRecord->zName, pRecord->nameLength);
-  if (!data::is_plain_name(var.zName) || name_taken(set, var.zName)) return 2;
+  if (!host::is_plain_name(var.zName) || name_taken(set, var.zName)) return 2;
   var.bCharacter = pRecord->type == host::kTypeCharacter;
   var.nLength = nLength > 0 ? nLength : pRecord->length;
-  if (var.bCharacter ? (var.nLength < 1 || var.nLength > data::kMaxCharacterLength)
-                     : var.nLength != 8) {
+  if (var.bCharacter ? (var.nLength < 1 || var.nLength > host::kTextMax) : var.nLength != 8) {
     return 2;
   }
   var.zLabel = trimmed(pRecord->zLabel, pRecord->labelLength);
@@ -566,7 +566,7 @@ int xoinfo(host::Handle dataSet, int code, void* pArea) {
     }
     case host::kInfoSetType: {
       if (!pSet->bOutput) return 1;
-      pSet->options.zType = upper(trimmed(static_cast<const char*>(pArea), 8));
+      pSet->options.zType = host::upper(trimmed(static_cast<const char*>(pArea), 8));
       return 0;
     }
     case host::kInfoSetLabel: {
@@ -625,7 +625,7 @@ int xvnamei(host::HostVariableRecord* pRecord) {
 }
 
 int zvnamlen() {
-  return data::kMaxNameLength;
+  return host::kNameMax;
 }
 
 int xvname(host::Handle dataSet, int varNumber, host::HostVariableRecord** ppRecord) {

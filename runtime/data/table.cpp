@@ -19,6 +19,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "host/text.h"
 #include "runtime/number_text.h"
 
 namespace rt::data {
@@ -26,10 +27,6 @@ namespace rt::data {
 namespace {
 
 int64_t gFailWriteAfter = 0;
-
-char upper_char(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
 
 // A cell as it stands in the file: its text (quotes removed, doubled quotes not yet undone when
 // bEscaped), whether it was quoted, and the line it began on.
@@ -186,7 +183,7 @@ std::optional<double> cell_number(std::string_view z, bool bNa = true) {
   if (z[0] == '.') {
     if (z.size() == 1) return missing_value();
     if (z.size() == 2) {
-      const char c = upper_char(z[1]);
+      const char c = host::ascii_upper(z[1]);
       if ((c >= 'A' && c <= 'Z') || c == '_') return special_missing(c);
     }
   }
@@ -287,7 +284,7 @@ bool scan_rows(const char* pBegin, const char* pEnd, int64_t iFirstLine, const T
           }
           while (!z.empty() && z.back() == ' ') z.pop_back();
           const size_t nLimit =
-              static_cast<size_t>(scan.bDeclaredLengths ? var.nLength : kMaxCharacterLength);
+              static_cast<size_t>(scan.bDeclaredLengths ? var.nLength : host::kTextMax);
           if (z.size() > nLimit) {
             zError = where(iRowLine, iCol + 1, var.zName) + ": the cell " + excerpt(z) +
                      " is longer than the length " + std::to_string(nLimit) + " of the variable";
@@ -405,7 +402,7 @@ bool read_meta(const std::string& zPath, Table& table, std::string& zError) {
         table.zLabel = value.get<std::string>();
       } else if (zKey == "type") {
         table.zType = value.get<std::string>();
-        for (char& c : table.zType) c = upper_char(c);
+        for (char& c : table.zType) c = host::ascii_upper(c);
         if (table.zType.size() > 8)
           return fail("the type \"" + table.zType + "\" is longer than 8");
       } else if (zKey != "variables") {
@@ -431,11 +428,11 @@ bool read_meta(const std::string& zPath, Table& table, std::string& zError) {
         } else if (zKey == "length") {
           // Only a whole number in range: never a narrowing of a larger or fractional value.
           if (!value.is_number_integer() ||
-              (value.is_number_unsigned() ? value.get<uint64_t>() > kMaxCharacterLength
+              (value.is_number_unsigned() ? value.get<uint64_t>() > host::kTextMax
                                           : value.get<int64_t>() < 1 ||
-                                                value.get<int64_t>() > kMaxCharacterLength)) {
+                                                value.get<int64_t>() > host::kTextMax)) {
             return fail(zWhere + ": the field \"length\" is " + value.dump() +
-                        ", not a whole number from 1 to " + std::to_string(kMaxCharacterLength));
+                        ", not a whole number from 1 to " + std::to_string(host::kTextMax));
           }
           var.nLength = static_cast<int>(value.get<int64_t>());
           bLength = true;
@@ -453,12 +450,13 @@ bool read_meta(const std::string& zPath, Table& table, std::string& zError) {
           return fail(zWhere + ": unknown key \"" + zKey + "\"");
         }
       }
-      if (!is_plain_name(var.zName)) return fail(zWhere + ": \"" + var.zName + "\" is not a name");
+      if (!host::is_plain_name(var.zName))
+        return fail(zWhere + ": \"" + var.zName + "\" is not a name");
       if (zType == "character") {
         var.bCharacter = true;
-        if (!bLength || var.nLength < 1 || var.nLength > kMaxCharacterLength) {
+        if (!bLength || var.nLength < 1 || var.nLength > host::kTextMax) {
           return fail(var.zName + ": a character variable needs a length from 1 to " +
-                      std::to_string(kMaxCharacterLength));
+                      std::to_string(host::kTextMax));
         }
       } else if (zType == "numeric") {
         if (bLength && var.nLength != 8) return fail(var.zName + ": a number has length 8");
@@ -476,25 +474,6 @@ bool read_meta(const std::string& zPath, Table& table, std::string& zError) {
 
 }  // namespace
 
-bool is_plain_name(std::string_view zName) {
-  if (zName.empty() || zName.size() > static_cast<size_t>(kMaxNameLength)) return false;
-  for (size_t i = 0; i < zName.size(); ++i) {
-    const char c = zName[i];
-    const bool bLetter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-    const bool bDigit = c >= '0' && c <= '9';
-    if (!bLetter && !(bDigit && i > 0)) return false;
-  }
-  return true;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (upper_char(a[i]) != upper_char(b[i])) return false;
-  }
-  return true;
-}
-
 int compare_padded(std::string_view a, std::string_view b) {
   const size_t n = std::max(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
@@ -507,7 +486,7 @@ int compare_padded(std::string_view a, std::string_view b) {
 
 int Table::find(std::string_view zName) const {
   for (size_t i = 0; i < aVar.size(); ++i) {
-    if (same_name(aVar[i].zName, zName)) return static_cast<int>(i);
+    if (host::equal_names(aVar[i].zName, zName)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -548,14 +527,14 @@ bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table
     if (!next_cell(p, pEnd, iLine, cell, end, zError)) return false;
     const std::string zName(trim_blanks(unescape(cell)));
     const int iColumn = static_cast<int>(aName.size()) + 1;
-    if (!is_plain_name(zName)) {
+    if (!host::is_plain_name(zName)) {
       zError = "line 1, column " + std::to_string(iColumn) + ": the header cell " + excerpt(zName) +
                " is not a variable name (a letter or \"_\", then letters, digits and \"_\", at "
                "most 32)";
       return false;
     }
     std::string zUpper = zName;
-    for (char& c : zUpper) c = upper_char(c);
+    for (char& c : zUpper) c = host::ascii_upper(c);
     if (!aSeen.insert(std::move(zUpper)).second) {
       zError = "line 1, column " + std::to_string(iColumn) + ": the variable " + zName +
                " is named twice";
@@ -571,7 +550,7 @@ bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table
       return false;
     }
     for (size_t i = 0; i < aName.size(); ++i) {
-      if (!same_name(aName[i], table.aVar[i].zName)) {
+      if (!host::equal_names(aName[i], table.aVar[i].zName)) {
         zError = "line 1, column " + std::to_string(i + 1) + ": the header names " + aName[i] +
                  " where the metadata file has " + table.aVar[i].zName;
         return false;

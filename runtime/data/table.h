@@ -34,15 +34,8 @@ struct ColumnAllocator {
 };
 using Column = std::vector<double, ColumnAllocator<double>>;
 
-// Longest variable or member name.
-inline constexpr int kMaxNameLength = 32;
-// Longest character value.
-inline constexpr int kMaxCharacterLength = 32767;
-
-// True for a plain name: a letter or "_", then letters, digits and "_", at most 32 characters.
-bool is_plain_name(std::string_view zName);
-// Names compare without case.
-bool same_name(std::string_view a, std::string_view b);
+// Names compare without case (host::equal_names); plain names and the limits of names and
+// character values are the host's (host/text.h, host/values.h).
 
 struct Variable {
   std::string zName;  // as written

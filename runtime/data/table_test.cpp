@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "runtime/number_text.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -20,31 +21,7 @@ using rt::data::Table;
 using rt::data::TableWriter;
 using rt::data::Variable;
 
-// A fresh folder, removed with the test.
-class Folder {
- public:
-  Folder() {
-    std::string zTemplate = (fs::temp_directory_path() / "vu-data-test-XXXXXX").string();
-    path_ = mkdtemp(zTemplate.data());
-  }
-  ~Folder() { fs::remove_all(path_); }
-  std::string file(const std::string& zName) const { return (path_ / zName).string(); }
-  void write(const std::string& zName, const std::string& zText) const {
-    std::ofstream(file(zName), std::ios::binary) << zText;
-  }
-  std::string read(const std::string& zName) const {
-    std::ifstream in(file(zName), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  size_t count() const {
-    return static_cast<size_t>(std::distance(fs::directory_iterator(path_), {}));
-  }
-
- private:
-  fs::path path_;
-};
+using Folder = vutest::TempFolder;
 
 Variable variable(const std::string& zName, bool bCharacter = false, int nLength = 8,
                   const std::string& zLabel = "", const char* zFormat = nullptr,

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "host/check.h"
+#include "host/text.h"
 #include "runtime/data/format.h"
 #include "runtime/number_text.h"
 #include "runtime/parse/data_source.h"
@@ -87,31 +88,6 @@ enum Message {
   kVuNotFirst = 16,
 };
 
-std::string upper_text(std::string_view z) {
-  std::string zUpper(z);
-  for (char& c : zUpper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return zUpper;
-}
-
-bool equal_names(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool is_plain_name(std::string_view z) {
-  if (z.empty() || z.size() > kMaxNameLength) return false;
-  if (!(std::isalpha(static_cast<unsigned char>(z[0])) || z[0] == '_')) return false;
-  return std::all_of(z.begin(), z.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-  });
-}
-
 bool is_number_class(int c) {
   return c == host::kInteger || c == host::kNumber || c == host::kDate || c == host::kTime ||
          c == host::kDateTime;
@@ -142,7 +118,7 @@ std::string_view name_of(const host::Token* pToken) {
 }
 
 host::MsgArg text_arg(const std::string& z) {
-  return host::MsgArg::name(z.data(), static_cast<int>(std::min<size_t>(z.size(), 32767)));
+  return host::MsgArg::name(z.data(), static_cast<int>(std::min<size_t>(z.size(), host::kTextMax)));
 }
 
 }  // namespace
@@ -219,7 +195,7 @@ bool split_number(std::string_view z, std::string_view* pPrefix, long* pNumber) 
 
 int find_variable(const std::vector<VariableInfo>& aVariable, std::string_view zName) {
   for (size_t i = 0; i < aVariable.size(); ++i) {
-    if (equal_names(aVariable[i].zName, zName)) return static_cast<int>(i);
+    if (host::equal_names(aVariable[i].zName, zName)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -243,7 +219,7 @@ int add_variables(host::Handle dataSet, host::OptionSlot* pList, std::string_vie
       long n1 = 0;
       long n2 = 0;
       if (!split_number(zFirst, &zPrefix1, &n1) || !split_number(zSecond, &zPrefix2, &n2) ||
-          !equal_names(zPrefix1, zPrefix2) || std::abs(n2 - n1) > kMaxListValues) {
+          !host::equal_names(zPrefix1, zPrefix2) || std::abs(n2 - n1) > kMaxListValues) {
         return 4;
       }
       const long step = n2 >= n1 ? 1 : -1;
@@ -278,7 +254,8 @@ int add_variables(host::Handle dataSet, host::OptionSlot* pList, std::string_vie
       bool bAny = false;
       for (size_t i = 0; i < aVariable.size(); ++i) {
         const std::string& zName = aVariable[i].zName;
-        if (zName.size() >= zFirst.size() && equal_names(zName.substr(0, zFirst.size()), zFirst)) {
+        if (zName.size() >= zFirst.size() &&
+            host::equal_names(zName.substr(0, zFirst.size()), zFirst)) {
           if (!add(static_cast<int>(i))) return 6;
           bAny = true;
         }
@@ -470,7 +447,7 @@ host::Token* Engine::next_after(const host::Token* pToken) {
 int Engine::classify(host::Token* pToken, const std::vector<int>& aStack, bool bMerge) {
   const int c = pToken->iClass;
   if (c == host::kNameToken) {
-    auto it = aKeyword_.find(upper_text({pToken->pText, static_cast<size_t>(pToken->nText)}));
+    auto it = aKeyword_.find(host::upper({pToken->pText, static_cast<size_t>(pToken->nText)}));
     if (it != aKeyword_.end() && accepts(aStack, it->second)) return it->second;
     return c;
   }
@@ -729,7 +706,7 @@ host::StatementNode* Engine::new_node(int nSlot, std::string_view zKeyword) {
       allocate_zeroed(static_cast<int64_t>(sizeof(host::OptionSlot)) * std::max(nSlot, 1)));
   pNode->nSlot = nSlot;
   std::memset(pNode->aKeyword, ' ', sizeof pNode->aKeyword);
-  const std::string zUpper = upper_text(zKeyword.substr(0, 8));
+  const std::string zUpper = host::upper(zKeyword.substr(0, 8));
   std::memcpy(pNode->aKeyword, zUpper.data(), zUpper.size());
   if (pInstance_->firstNode == nullptr) {
     pInstance_->firstNode = pNode;
@@ -774,12 +751,12 @@ void Engine::store_value(const std::vector<int>& aArg) {
     }
     pSlot->bGiven = 1;
     std::memset(pSlot->value.aName, ' ', 8);
-    const std::string zUpper = upper_text(zText);
+    const std::string zUpper = host::upper(zText);
     std::memcpy(pSlot->value.aName, zUpper.data(), zUpper.size());
     return;
   }
   if (kind == 5) {
-    const int nMax = aArg.size() > 2 ? aArg[2] : 32767;
+    const int nMax = aArg.size() > 2 ? aArg[2] : host::kTextMax;
     if (static_cast<int>(zText.size()) > nMax) {
       fail(kTooLong, {aLine, aColumn, text_arg(token_text(pToken)), host::MsgArg::integer(nMax)});
       return;
@@ -820,7 +797,7 @@ void Engine::data_set_options() {
     const host::Token* pKey = pLook_;
     const auto aLine = host::MsgArg::integer(source_line(pKey));
     const auto aColumn = host::MsgArg::integer(pKey->iColumn);
-    const std::string zKey = upper_text(name_of(pKey));
+    const std::string zKey = host::upper(name_of(pKey));
     if (pKey->iClass != host::kNameToken || (zKey != "TYPE" && zKey != "LABEL")) {
       fail(kBadDataSetOption, {aLine, aColumn, text_arg(token_text(pKey))});
       return;
@@ -841,7 +818,7 @@ void Engine::data_set_options() {
     }
     const std::string zValue(name_of(pValue));
     if (zKey == "TYPE") {
-      zDataSetType_ = upper_text(zValue);
+      zDataSetType_ = host::upper(zValue);
       bDataSetType_ = true;
     } else {
       zDataSetLabel_ = zValue;
@@ -874,18 +851,18 @@ void Engine::store_data_set(const std::vector<int>& aArg) {
       break;
     case host::kCompound: {
       const size_t iDot = zText.find('.');
-      name.zLibrary = upper_text(zText.substr(0, iDot));
-      name.zMember = upper_text(zText.substr(iDot + 1));
-      bValid = is_plain_name(name.zLibrary) && is_plain_name(name.zMember);
+      name.zLibrary = host::upper(zText.substr(0, iDot));
+      name.zMember = host::upper(zText.substr(iDot + 1));
+      bValid = host::is_plain_name(name.zLibrary) && host::is_plain_name(name.zMember);
       break;
     }
     case host::kFormat:
-      name.zMember = upper_text(zText.substr(0, zText.size() - 1));
-      bValid = zText.back() == '.' && is_plain_name(name.zMember);
+      name.zMember = host::upper(zText.substr(0, zText.size() - 1));
+      bValid = zText.back() == '.' && host::is_plain_name(name.zMember);
       break;
     default:
-      name.zMember = upper_text(zText);
-      bValid = is_plain_name(name.zMember);
+      name.zMember = host::upper(zText);
+      bValid = host::is_plain_name(name.zMember);
       break;
   }
   if (!bValid) {
@@ -989,7 +966,7 @@ void Engine::range_check(const std::vector<int>& aArg) {
   const double hi = bHi ? aArg[1] : 0;
   if (!std::isnan(value) && value >= lo && (!bHi || value <= hi)) return;
   std::string zOption =
-      pLastKeyword_ == nullptr ? std::string("option") : upper_text(name_of(pLastKeyword_)) + "=";
+      pLastKeyword_ == nullptr ? std::string("option") : host::upper(name_of(pLastKeyword_)) + "=";
   const std::string zValue = data::best_text(value, 16);
   if (bHi) {
     fail(kOutsideRange,

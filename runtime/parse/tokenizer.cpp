@@ -5,18 +5,16 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "host/text.h"
 #include "runtime/number_text.h"
 
 namespace rt::parse {
 
 namespace {
 
-bool is_name_start(char c) {
-  return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
-}
-bool is_name_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-}
+using host::is_name_char;
+using host::is_name_start;
+
 bool is_digit(char c) {
   return std::isdigit(static_cast<unsigned char>(c)) != 0;
 }
@@ -80,7 +78,7 @@ bool parse_date(std::string_view z, double* pDays) {
   int day = 0;
   if (!read_int(z.substr(0, n), &day)) return false;
   std::string zMonth(z.substr(n, 3));
-  for (char& c : zMonth) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : zMonth) c = host::ascii_upper(c);
   int month = 0;
   for (int i = 0; i < 12; ++i) {
     if (zMonth == kMonth[i]) month = i + 1;
@@ -131,6 +129,24 @@ bool parse_datetime(std::string_view z, double* pSeconds) {
   return true;
 }
 
+size_t comment_end(std::string_view z, size_t i) {
+  const size_t iClose = z.find("*/", i + 2);
+  return iClose == std::string_view::npos ? iClose : iClose + 2;
+}
+
+size_t quote_end(std::string_view z, size_t i) {
+  const char q = z[i];
+  for (size_t k = i + 1; k < z.size(); ++k) {
+    if (z[k] != q) continue;
+    if (k + 1 < z.size() && z[k + 1] == q) {
+      ++k;
+      continue;
+    }
+    return k;
+  }
+  return std::string_view::npos;
+}
+
 void Tokenizer::advance(size_t n) {
   for (size_t k = 0; k < n && i_ < z_.size(); ++k, ++i_) {
     if (z_[i_] == '\n') {
@@ -154,7 +170,7 @@ void Tokenizer::finish(host::Token* pToken, int16_t iClass, size_t iStart, std::
   pToken->iColumn = iTokenColumn_;
   pToken->dValue = missing_value();
   const std::string_view zText = z_.substr(iStart, i_ - iStart);
-  pToken->nText = static_cast<int16_t>(std::min<size_t>(zText.size(), 32767));
+  pToken->nText = static_cast<int16_t>(std::min<size_t>(zText.size(), host::kTextMax));
   pToken->pText = keep(std::string(zText.substr(0, static_cast<size_t>(pToken->nText))));
   pToken->nValue = static_cast<int32_t>(zValue.size());
   pToken->pValue = zValue == zText ? pToken->pText : keep(std::move(zValue));
@@ -162,31 +178,24 @@ void Tokenizer::finish(host::Token* pToken, int16_t iClass, size_t iStart, std::
 
 bool Tokenizer::quoted(host::Token* pToken, size_t iStart, std::string* pzError) {
   const char q = at(i_);
-  advance(1);
-  std::string zValue;
-  for (;;) {
-    if (i_ >= z_.size()) {
-      finish(pToken, host::kBadToken, iStart, "");
-      *pzError = "unterminated quoted string";
-      return true;
-    }
-    if (at(i_) == q) {
-      if (at(i_ + 1) == q) {
-        zValue += q;
-        advance(2);
-        continue;
-      }
-      advance(1);
-      break;
-    }
-    zValue += at(i_);
-    advance(1);
+  const size_t iClose = quote_end(z_, i_);
+  if (iClose == std::string_view::npos) {
+    advance(z_.size() - i_);
+    finish(pToken, host::kBadToken, iStart, "");
+    *pzError = "unterminated quoted string";
+    return true;
   }
+  std::string zValue;
+  for (size_t k = i_ + 1; k < iClose; ++k) {
+    zValue += z_[k];
+    if (z_[k] == q) ++k;  // a doubled quote stands for one
+  }
+  advance(iClose + 1 - i_);
   // A suffix letter makes a literal: d date, t time, dt date-time, n name literal.
   size_t nSuffix = 0;
   while (is_name_char(at(i_ + nSuffix))) ++nSuffix;
   std::string zSuffix(z_.substr(i_, nSuffix));
-  for (char& c : zSuffix) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : zSuffix) c = host::ascii_upper(c);
   int16_t iClass = host::kQuotedString;
   if (zSuffix == "D") iClass = host::kDate;
   if (zSuffix == "T") iClass = host::kTime;
@@ -248,7 +257,7 @@ bool Tokenizer::name(host::Token* pToken, size_t iStart, std::string* pzError) {
     const size_t iSecond = i_;
     while (is_name_char(at(i_))) advance(1);
     finish(pToken, host::kCompound, iStart, std::string(z_.substr(iStart, i_ - iStart)));
-    if (nFirst > kMaxNameLength || i_ - iSecond > kMaxNameLength) {
+    if (nFirst > host::kNameMax || i_ - iSecond > host::kNameMax) {
       pToken->iClass = host::kBadToken;
       *pzError = "a name is longer than 32 characters";
     }
@@ -261,7 +270,7 @@ bool Tokenizer::name(host::Token* pToken, size_t iStart, std::string* pzError) {
     return true;
   }
   finish(pToken, host::kNameToken, iStart, std::string(z_.substr(iStart, i_ - iStart)));
-  if (nFirst > kMaxNameLength) {
+  if (nFirst > host::kNameMax) {
     pToken->iClass = host::kBadToken;
     *pzError = "the name is longer than 32 characters";
   }
@@ -273,7 +282,7 @@ bool Tokenizer::next(host::Token* pToken, std::string* pzError) {
   for (;;) {
     while (i_ < z_.size() && std::isspace(static_cast<unsigned char>(z_[i_]))) advance(1);
     if (at(i_) == '/' && at(i_ + 1) == '*') {
-      const size_t iEnd = z_.find("*/", i_ + 2);
+      const size_t iEnd = comment_end(z_, i_);
       if (iEnd == std::string_view::npos) {
         iTokenLine_ = iLine_;
         iTokenColumn_ = iColumn_;
@@ -283,7 +292,7 @@ bool Tokenizer::next(host::Token* pToken, std::string* pzError) {
         *pzError = "unterminated comment";
         return true;
       }
-      advance(iEnd + 2 - i_);
+      advance(iEnd - i_);
       continue;
     }
     break;
@@ -302,7 +311,7 @@ bool Tokenizer::next(host::Token* pToken, std::string* pzError) {
     char code = '.';
     if ((std::isalpha(static_cast<unsigned char>(letter)) || letter == '_') &&
         !is_name_char(at(i_ + 1))) {
-      code = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+      code = host::ascii_upper(letter);
       advance(1);
     }
     finish(pToken, host::kMissingToken, iStart, std::string(z_.substr(iStart, i_ - iStart)));

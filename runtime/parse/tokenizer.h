@@ -16,8 +16,6 @@
 
 namespace rt::parse {
 
-inline constexpr int kMaxNameLength = 32;
-
 class Tokenizer {
  public:
   explicit Tokenizer(std::string_view zText) : z_(zText) {}
@@ -42,6 +40,12 @@ class Tokenizer {
   int iTokenColumn_ = 1;
   std::deque<std::string> aText_;
 };
+
+// The lexical rules the program framing shares with the tokenizer. For a comment "/*" at i, the
+// index just after its "*/"; for a quote (' or ") at i, the index of its closing quote, a doubled
+// quote standing for one; npos when unterminated.
+size_t comment_end(std::string_view z, size_t i);
+size_t quote_end(std::string_view z, size_t i);
 
 // Days since 1 January 1960 of a date text (ddMONyy or ddMONyyyy); false when not a date.
 // Two-digit years from 40 are 19yy, below 40 20yy.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "host/text.h"
 #include "host/utility.h"
 #include "runtime/services.h"
 #include "runtime/session.h"
@@ -46,11 +47,11 @@ std::optional<std::string> member_name(std::string_view zField) {
   for (char c : z) {
     if (!is_letter(c) && !is_digit(c)) return std::nullopt;
   }
-  return upper(z);
+  return host::upper(z);
 }
 
 std::string member_file_name(const std::string& zMember) {
-  return lower(zMember) + ".utility";
+  return host::lower(zMember) + ".utility";
 }
 
 void MemberRegistry::close_all() {

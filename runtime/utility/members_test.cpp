@@ -13,6 +13,7 @@
 #include "host/utility.h"
 #include "runtime/utility/open_request_test_util.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -40,22 +41,7 @@ double read_double(host::Handle member) {
   return value;
 }
 
-// A folder of its own for one test, removed afterwards.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string z = (fs::temp_directory_path() / "vu-utility-test-XXXXXX").string();
-    zPath_ = mkdtemp(z.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(zPath_, ec);
-  }
-  const std::string& path() const { return zPath_; }
-
- private:
-  std::string zPath_;
-};
+using vutest::TempFolder;
 
 int count_files(const std::string& zFolder) {
   int n = 0;

@@ -17,6 +17,7 @@
 #include "runtime/number_text.h"
 #include "runtime/run_exit.h"
 #include "runtime/utility/sort_test_data.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -26,22 +27,7 @@ using rt::utility::SortReport;
 using vutest::sort_data::expected_order;
 using vutest::sort_data::random_records;
 
-class WorkFolder {
- public:
-  WorkFolder() {
-    std::string z = (fs::temp_directory_path() / "vu-sort-test-XXXXXX").string();
-    zPath_ = mkdtemp(z.data());
-  }
-  ~WorkFolder() {
-    std::error_code ec;
-    fs::remove_all(zPath_, ec);
-  }
-  const std::string& path() const { return zPath_; }
-  bool empty() const { return fs::is_empty(zPath_); }
-
- private:
-  std::string zPath_;
-};
+using WorkFolder = vutest::TempFolder;
 
 // Sorts `aInput` (records of plan.nRecordLength bytes, back to back) through the engine.
 SortReport sort_buffer(const SortPlan& plan, const std::vector<char>& aInput,

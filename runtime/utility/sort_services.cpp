@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/sort.h"
+#include "host/text.h"
 #include "host/utility.h"
 #include "runtime/services.h"
 #include "runtime/session.h"
@@ -30,7 +31,7 @@ std::optional<int64_t> parse_memory_size(std::string_view z) {
   int64_t value = 0;
   auto [p, ec] = std::from_chars(z.data(), z.data() + z.size(), value);
   if (ec != std::errc() || value < 1) return std::nullopt;
-  std::string zUnit = upper(std::string(p, z.data() + z.size()));
+  std::string zUnit = host::upper(std::string(p, z.data() + z.size()));
   if (zUnit.size() == 2 && zUnit[1] == 'B') zUnit.pop_back();
   int shift = 0;
   if (zUnit == "K") {

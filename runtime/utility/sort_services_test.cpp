@@ -13,6 +13,7 @@
 #include "runtime/utility/open_request_test_util.h"
 #include "runtime/utility/sort_test_data.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -216,8 +217,8 @@ TEST_F(HostSort, BlocksItCannotRunAreRefused) {
 // The output member is the system's always-full device: the flush after the last record fails,
 // and the sort does not report success.
 TEST(HostSortOutput, AnOutputThatCannotBeWrittenFailsTheSort) {
-  std::string zFolder = (fs::temp_directory_path() / "vu-sort-test-XXXXXX").string();
-  ASSERT_NE(mkdtemp(zFolder.data()), nullptr);
+  const vutest::TempFolder folder;
+  const std::string& zFolder = folder.path();
   fs::create_symlink("/dev/full", fs::path(zFolder) / "vupout.utility");
   {
     rt::SessionSettings settings;
@@ -233,8 +234,6 @@ TEST(HostSortOutput, AnOutputThatCannotBeWrittenFailsTheSort) {
     });
     EXPECT_NE(host.log().find("No space left on device"), std::string::npos) << host.log();
   }
-  std::error_code ec;
-  fs::remove_all(zFolder, ec);
 }
 
 TEST_F(HostSort, ABudgetThatIsNotAMemorySizeIsWarnedAboutAndTheDefaultUsed) {

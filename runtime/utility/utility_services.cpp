@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "host/text.h"
 #include "host/utility.h"
 #include "runtime/services.h"
 #include "runtime/session.h"
@@ -55,11 +56,13 @@ int io_failure(int number, const OpenMember& member) {
 int xcopen(host::Handle* pHandle, const host::UtilityOpenRequest* pRequest) {
   if (pHandle == nullptr || pRequest == nullptr) return refuse("no handle slot or no request");
   *pHandle = 0;
-  const std::string zLibrary = upper(field_text(pRequest->aLibrary, sizeof pRequest->aLibrary));
+  const std::string zLibrary =
+      host::upper(field_text(pRequest->aLibrary, sizeof pRequest->aLibrary));
   if (!zLibrary.empty() && zLibrary != "WORK") {
     return refuse("utility members belong to the WORK library, not to " + zLibrary);
   }
-  const std::string zType = upper(field_text(pRequest->aMemberType, sizeof pRequest->aMemberType));
+  const std::string zType =
+      host::upper(field_text(pRequest->aMemberType, sizeof pRequest->aMemberType));
   if (!zType.empty() && zType != "UTILITY") {
     return refuse("member type " + zType + " is not UTILITY");
   }

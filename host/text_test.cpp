@@ -1,0 +1,60 @@
+// The shared text rules: ASCII case whatever the locale, names compared without case, plain
+// names and their limit, and the missing value's bit pattern.
+#include "host/text.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <clocale>
+#include <cmath>
+#include <string>
+
+#include "host/values.h"
+
+namespace {
+
+TEST(HostText, CaseIsAsciiWhateverTheLocale) {
+  // Bytes outside ASCII (UTF-8 "é" is C3 A9) stay as they are, also under a locale whose
+  // toupper would change single bytes.
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  EXPECT_EQ(host::upper("abz_09\xC3\xA9"), "ABZ_09\xC3\xA9");
+  EXPECT_EQ(host::lower("ABZ_09\xC3\x89"), "abz_09\xC3\x89");
+  EXPECT_TRUE(host::equal_names("Weight", "wEIGHT"));
+  EXPECT_FALSE(host::equal_names("weight", "weights"));
+  EXPECT_FALSE(host::equal_names("\xC3\xA9", "\xC3\x89"));
+  std::setlocale(LC_CTYPE, "C");
+}
+
+TEST(HostText, PlainNames) {
+  struct Case {
+    std::string zName;
+    bool bPlain;
+  };
+  const Case kCases[] = {
+      {"x", true},
+      {"_x1", true},
+      {"A_b_9", true},
+      {std::string(32, 'a'), true},
+      {std::string(33, 'a'), false},  // longer than kNameMax
+      {"", false},
+      {"1x", false},
+      {"a b", false},
+      {"a-b", false},
+      {"caf\xC3\xA9", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    EXPECT_EQ(host::is_plain_name(c.zName), c.bPlain);
+  }
+  // A field may allow longer names.
+  EXPECT_TRUE(host::is_plain_name(std::string(40, 'a'), 256));
+}
+
+TEST(HostValues, TheMissingValueIsTheHostsNaN) {
+  EXPECT_TRUE(std::isnan(host::kMissing));
+  EXPECT_EQ(std::bit_cast<uint64_t>(host::kMissing), 0xFFFFFE0000000000ULL);
+  EXPECT_EQ(host::kNameMax, 32);
+  EXPECT_EQ(host::kTextMax, 32767);
+}
+
+}  // namespace

@@ -1,0 +1,21 @@
+#pragma once
+// The runtime's host kernel: the record behind `Exported_HJHandle` (host/kernel.h), on the C++
+// standard library. One kernel serves the whole process; HostImage puts it in the anchor.
+
+#include <cstdint>
+
+#include "host/kernel.h"
+
+namespace rt::kernel {
+
+// The kernel record (every entry filled).
+const host::Kernel* record();
+
+// Test hook: the nth thread created from now on (1-based) meets fault `code` at its first
+// faultPoint (its handler is called with the code, and faultPoint answers it). 0 switches it off.
+void inject_worker_fault(int32_t nthThread, int32_t code);
+
+// Live kernel objects (events, threads, pools, trees, tables, converters), for leak checks.
+int64_t live_objects();
+
+}  // namespace rt::kernel
