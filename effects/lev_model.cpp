@@ -118,7 +118,7 @@ const char* zlevglm(GlmEffect* pGlm, Effect* pEffect) {
 int zlevmodef(LevModel* pModel, host::Handle, const host::StatementNode* pNode, int effectSlot,
               int, int noIntercept, int fullRank) {
   if (effectSlot >= 0) {
-    // The specification's own list, in list order: several specifications of one statement
+    // The method's own effect list, in list order: several methods of one statement
     // share effects, so a later list need not be a run of the statement's chain.
     const host::OptionSlot* pList =
         pNode != nullptr && effectSlot < pNode->nSlot ? &pNode->aSlot[effectSlot] : nullptr;

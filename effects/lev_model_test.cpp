@@ -42,7 +42,7 @@ TEST(LevModelLayout, FlagBitsAreDistinct) {
 }
 
 // Parses `zText` and dumps, per method specification, the model zlevmod builds: the parse's
-// continuous and CLASS lists, then the specification's effects (intercept unless bNoIntercept,
+// continuous and CLASS lists, then the method's effects (intercept unless bNoIntercept,
 // full rank).
 std::vector<std::string> model_dumps(const std::string& zText, bool bNoIntercept = false) {
   testing::EffectParse parse;

@@ -63,6 +63,9 @@ int vupin(frame::RunState& rs);
 // (return code at least 112).
 int vupsort(frame::RunState& rs);
 
+// Whether analysis position p is missing in a record of the utility files (a missing number or
+// an all-blank character CLASS value).
+bool record_missing(const frame::RunState& rs, const char* pRecord, int32_t p);
 // Reads the records of VUPSORT from its start, group by group in the order of the pattern-group
 // list: `visit` gets the group and each of its records (`recordLength` bytes, fields through
 // `rs.rec.layout`); a non-zero result of `visit` stops the walk and is returned. A file failure

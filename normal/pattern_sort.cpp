@@ -27,13 +27,6 @@ bool missing(double x) {
   return x != x;
 }
 
-bool all_blank(const char* p, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) {
-    if (p[i] != ' ') return false;
-  }
-  return true;
-}
-
 int fail(RunState& rs, int number) {
   frame::log_message(661, number);
   frame::raise_return_code(rs, 112);
@@ -43,20 +36,6 @@ int fail(RunState& rs, int number) {
 int file_failed(RunState& rs) {
   frame::raise_return_code(rs, 112);
   return 1;
-}
-
-// Whether analysis position p is missing in a record.
-bool record_missing(const RunState& rs, const char* pRecord, int32_t p) {
-  const frame::RunVariables& vars = rs.vars;
-  const frame::RunRecords& rec = rs.rec;
-  const frame::RecordLayout& layout = rec.layout;
-  if (vars.contIndex[p] >= 0) return missing(layout.values(pRecord)[vars.contIndex[p]]);
-  if (vars.charClassIndex[p] >= 0) {
-    const int32_t c = vars.charClassIndex[p];
-    return all_blank(layout.char_class(pRecord) + rec.charClassOffsets[c], rec.charClassLengths[c]);
-  }
-  if (vars.numClassIndex[p] >= 0) return missing(layout.num_class(pRecord)[vars.numClassIndex[p]]);
-  return false;
 }
 
 // A pattern group from the run's store (reused across BY groups), cleared. *ppNextFree walks the

@@ -123,20 +123,6 @@ bool input_missing(const RunState& rs, int32_t p) {
   return false;
 }
 
-// Whether analysis position p is missing in a record of the utility files.
-bool record_missing(const RunState& rs, const char* pRecord, int32_t p) {
-  const frame::RunVariables& vars = rs.vars;
-  const frame::RunRecords& rec = rs.rec;
-  const frame::RecordLayout& layout = rec.layout;
-  if (vars.contIndex[p] >= 0) return missing(layout.values(pRecord)[vars.contIndex[p]]);
-  if (vars.charClassIndex[p] >= 0) {
-    const int32_t c = vars.charClassIndex[p];
-    return all_blank(layout.char_class(pRecord) + rec.charClassOffsets[c], rec.charClassLengths[c]);
-  }
-  if (vars.numClassIndex[p] >= 0) return missing(layout.num_class(pRecord)[vars.numClassIndex[p]]);
-  return false;
-}
-
 // Centres value x of continuous variable k: the first observed value is the centre.
 double centre_value(RunState& rs, int32_t k, double x) {
   frame::RunStatistics& st = rs.stats;
@@ -617,6 +603,19 @@ int second_pass(RunState& rs, ReadingWork& w) {
 }
 
 }  // namespace
+
+bool record_missing(const RunState& rs, const char* pRecord, int32_t p) {
+  const frame::RunVariables& vars = rs.vars;
+  const frame::RunRecords& rec = rs.rec;
+  const frame::RecordLayout& layout = rec.layout;
+  if (vars.contIndex[p] >= 0) return missing(layout.values(pRecord)[vars.contIndex[p]]);
+  if (vars.charClassIndex[p] >= 0) {
+    const int32_t c = vars.charClassIndex[p];
+    return all_blank(layout.char_class(pRecord) + rec.charClassOffsets[c], rec.charClassLengths[c]);
+  }
+  if (vars.numClassIndex[p] >= 0) return missing(layout.num_class(pRecord)[vars.numClassIndex[p]]);
+  return false;
+}
 
 int vupin(RunState& rs) {
   ReadingWork& w = work_of(rs);
