@@ -12,6 +12,7 @@
 #include "frame/fixed_width.h"
 #include "host/service.h"
 #include "host/services.h"
+#include "levelize/constructed.h"
 #include "levelize/level_pass.h"
 #include "levelize/levelize.h"
 #include "levelize/pending.h"

@@ -8,6 +8,7 @@
 
 #include "effects/lev_model.h"
 #include "frame/fixed_width.h"
+#include "levelize/constructed.h"
 #include "levelize/level_pass.h"
 #include "levelize/levelize.h"
 #include "levelize/pending.h"

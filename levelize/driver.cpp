@@ -14,6 +14,7 @@
 #include "frame/host_bridge.h"
 #include "host/service.h"
 #include "host/services.h"
+#include "levelize/constructed.h"
 #include "levelize/level_pass.h"
 #include "levelize/levelize.h"
 #include "levelize/pending.h"

@@ -4,10 +4,12 @@
 // reader (zlevrgd) and its coded design row (zlevrgx). The sequential methods drive it through
 // one LevelizeInput per imputation model and the three data-access callbacks they install.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "effects/lev_model.h"
 #include "host/anchor.h"
+#include "host/tree_node.h"
 #include "host/types.h"
 
 namespace levelize {
@@ -70,6 +72,31 @@ struct UsageMask {
   char* aCont;         // one per continuous variable
   char* aClass;        // one per class variable
 };
+
+// The group-by-period table of a lag effect (effects::LagSpec: its own table, an alternative one
+// for the observations whose indicator value is 0, or a fixed one supplied by the caller). Cells,
+// nodes and the record made by the levelization live in the data source's pool and are made anew
+// in every levelization.
+struct LagTable {
+  int32_t nGroup;   // groups: tuples of grouping levels, or the levels of the one grouping variable
+  int32_t nPeriod;  // periods (the row length of aCell)
+  int32_t* aCell;   // nGroup x nPeriod, row-major by group: the lagged level + 1, 0 when none
+  host::BalancedTreeNode* pTree;  // the group tuples (LagGroupNode); null when groups are levels
+};
+
+// One group tuple of a lag table's tree: the group number, how many observations it has, and the
+// key: one int32 level per grouping variable.
+struct LagGroupNode {
+  host::BalancedTreeNode header;
+  int32_t group;
+  int32_t frequency;
+  int32_t aLevel[1];  // withinCount levels
+};
+inline constexpr int64_t kLagKeyOffset = offsetof(LagGroupNode, aLevel);
+// Bytes of a group node with n grouping levels.
+inline constexpr int64_t lag_node_bytes(int32_t n) {
+  return kLagKeyOffset + 4 * static_cast<int64_t>(n < 1 ? 1 : n);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The data-access callbacks of a LevelizeInput. The host-callable handle of a routine is the
@@ -157,6 +184,9 @@ struct LevelizeInput {
   char** azClassValue;        // per class variable: its formatted value (formatted width)
   char* pClassValueBytes;     // storage of the formatted values
   FitPart fit;
+  // What the constructed-effect set-up makes (value buffers, labels, knots, lag tables): a pool
+  // of its own, made anew in every levelization of a model with constructed effects.
+  host::MemoryPool* pConstructedPool;
   void* pUserData;           // passed through to the callbacks (the procedure: its RunState)
   int32_t threaded;          // 1: the level pass may use worker threads
   uint8_t bFormattedWanted;  // the values callback must deliver "c"

@@ -1,8 +1,8 @@
 // The entries of the levelization's stages that other parts of the library build. Until they
 // land, each answers with the path the procedure's own models take: the level pass and the
-// effect-tuple pass stay on the calling thread, models have no constructed effects, no lag
-// tables and no parameter names, and the fit part gets no operations. A request that needs a
-// missing stage writes message 661/215 instead of pretending.
+// effect-tuple pass stay on the calling thread, models have no parameter names, and the fit
+// part gets no operations. A request that needs a missing stage writes message 661/215 instead
+// of pretending.
 
 #include "levelize/pending.h"
 
@@ -45,22 +45,6 @@ void CleanupEThreads(LevelizeInput*) {}
 
 void release_thread_control(LevelizeInput* pInput) {
   pInput->pThreadCtl = nullptr;
-}
-
-int zlevefti(LevelizeInput* pInput) {
-  if (pInput->pModel->constructedCount <= 0) return 0;
-  not_available("The set-up of constructed effects");
-  return 1;
-}
-
-int zlevGetEftVarCols(LevelizeInput*, int) {
-  return 0;
-}
-
-void release_constructed_buffers(host::MemoryPool*, effects::ConstructedEffect*) {}
-
-int32_t read_lag_levels(LevelizeInput*) {
-  return 0;
 }
 
 int zlevEftVarLevNames(LevelizeInput*, int, const int32_t*) {

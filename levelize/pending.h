@@ -1,7 +1,6 @@
 #pragma once
 // Private to the levelization: the entries of its stages that other parts of the library build
-// (worker threads of the level and effect-tuple passes, constructed effects, parameter names,
-// fit operations). Until they land, each entry here answers with the calling-thread path or the
+// (worker threads of the level and effect-tuple passes, parameter names, fit operations). Until they land, each entry here answers with the calling-thread path or the
 // empty path the procedure's models take, and a path that needs the missing stage says so
 // (message 661/215) instead of pretending.
 
@@ -28,16 +27,6 @@ int ThreadInit(LevelizeInput* pInput);
 void CleanupEThreads(LevelizeInput* pInput);
 // Ends the workers and frees the thread control of an input (nothing without one).
 void release_thread_control(LevelizeInput* pInput);
-
-// Constructed effects: set-up once per levelization (0 done; non-zero failed) and the columns of
-// one constructed effect for the current observation (0 not evaluable).
-int zlevefti(LevelizeInput* pInput);
-int zlevGetEftVarCols(LevelizeInput* pInput, int iConstructed);
-// Releases the per-column buffers of a constructed effect (levels teardown).
-void release_constructed_buffers(host::MemoryPool* pPool, effects::ConstructedEffect* pEffect);
-
-// Lag levels of the current observation (only once the lag tables exist); the status bits.
-int32_t read_lag_levels(LevelizeInput* pInput);
 
 // Parameter names and labels of the design columns (0 done).
 int zlevEftVarLevNames(LevelizeInput* pInput, int nEffect, const int32_t* aEffect);

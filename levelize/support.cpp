@@ -43,6 +43,15 @@ bool masked_out(const UsageMask* pMask, const char* aItem, int i) {
   return pMask != nullptr && pMask->active == '1' && aItem != nullptr && aItem[i] == '0';
 }
 
+int Compare(const void* pA, const void* pB, int64_t keyLength, int64_t keyOffset) {
+  const auto* a = reinterpret_cast<const int32_t*>(static_cast<const char*>(pA) + keyOffset);
+  const auto* b = reinterpret_cast<const int32_t*>(static_cast<const char*>(pB) + keyOffset);
+  for (int64_t i = 0; i < keyLength / 4; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  return 0;
+}
+
 void raise_model_code(LevModel& model, int32_t code) {
   if (model.returnCode < code) model.returnCode = code;
 }

@@ -46,6 +46,10 @@ const char* variable_name(const LevVariable& var, int* pnLength);
 // True when item i of a mask string is skipped (the mask exists, is active and marks it '0').
 bool masked_out(const UsageMask* pMask, const char* aItem, int i);
 
+// Tree order of level tuples: the keyLength / 4 int32 words at the offset compared in turn as
+// signed integers.
+int Compare(const void* pA, const void* pB, int64_t keyLength, int64_t keyOffset);
+
 // Raises the model's return code to at least `code`.
 void raise_model_code(LevModel& model, int32_t code);
 

@@ -8,6 +8,7 @@
 #include "host/service.h"
 #include "host/services.h"
 #include "levelize/level_pass.h"
+#include "levelize/constructed.h"
 #include "levelize/levelize.h"
 #include "levelize/pending.h"
 #include "levelize/support.h"
@@ -39,12 +40,7 @@ void release_levels(LevelizeInput& input, host::MemoryPool* pPool, bool bPoolGoe
     if (pFree != nullptr) release_level_arrays(pFree, var.levels);
   }
   for (int j = 0; j < model.contVarCount; ++j) model.contVars[j].levelCount = effects::kContNoValue;
-  for (int c = 0; c < model.constructedCount; ++c) {
-    effects::ConstructedEffect& ce = model.constructedEffects[c];
-    if (ce.type == effects::kConstructedPolynomial && ce.continuation == 0) continue;
-    if (pFree != nullptr) release_constructed_buffers(pFree, &ce);
-    ce.values = nullptr;
-  }
+  release_constructed(&input);
   input.nMaxLevel = 0;
 }
 

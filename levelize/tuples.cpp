@@ -19,16 +19,6 @@ namespace {
 
 constexpr int64_t kTupleKeyOffset = sizeof(host::BalancedTreeNode);
 
-// Compares the key-length / 4 int32 words at the offset in turn as signed integers.
-int Compare(const void* pA, const void* pB, int64_t keyLength, int64_t keyOffset) {
-  const auto* a = reinterpret_cast<const int32_t*>(static_cast<const char*>(pA) + keyOffset);
-  const auto* b = reinterpret_cast<const int32_t*>(static_cast<const char*>(pB) + keyOffset);
-  for (int64_t i = 0; i < keyLength / 4; ++i) {
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-  }
-  return 0;
-}
-
 // The tuple key of an effect: its nested levels, then its crossed levels.
 void fill_key(const GlmEffect& effect, const int32_t* aLevel, int32_t* aKey) {
   for (int i = 0; i < effect.nestCount; ++i) aKey[i] = aLevel[effect.nestList[i]];

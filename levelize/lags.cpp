@@ -1,0 +1,306 @@
+// Lag groups and tables: the observations of a lag effect are grouped by the tuple of levels of
+// its grouping variables (group numbers in ascending tuple order), and its group-by-period table
+// records the lagged variable's level seen in each group and period; the lag level of an
+// observation is then read from the cell lag-distance periods back.
+
+#include <algorithm>
+#include <vector>
+
+#include "frame/bridge.h"
+#include "frame/fixed_width.h"
+#include "host/services.h"
+#include "levelize/constructed.h"
+#include "levelize/support.h"
+#include "numeric/balanced_tree.h"
+#include "numeric/utilities.h"
+
+namespace levelize {
+
+namespace {
+
+using effects::LagSpec;
+
+int32_t key_bytes(const LagSpec& spec) {
+  return 4 * std::max(spec.withinCount, 0);
+}
+
+// Frees every group node of a table's tree and the table's cells.
+void clear_table(host::MemoryPool* pPool, LagTable* pTable) {
+  if (pTable == nullptr) return;
+  std::vector<host::BalancedTreeNode*> aNode;
+  if (pTable->pTree != nullptr) {
+    for (auto* p = numeric::ztreord(pTable->pTree); p != nullptr; p = numeric::ztreord(pTable->pTree)) {
+      aNode.push_back(p);
+    }
+  }
+  for (host::BalancedTreeNode* p : aNode) pool_free(pPool, p);
+  pTable->pTree = nullptr;
+  pool_release(pPool, pTable->aCell);
+  pTable->nGroup = 0;
+  pTable->nPeriod = 0;
+}
+
+// The table the grouping and the cells of a lag use by default (its fixed one, else its own,
+// made here when the lag has none).
+LagTable* main_table(host::MemoryPool* pPool, LagSpec& spec) {
+  if (spec.fixed != nullptr) return spec.fixed;
+  if (spec.table == nullptr) spec.table = pool_array<LagTable>(pPool, 1);
+  return spec.table;
+}
+
+LagTable* alternative_of(const LagSpec& spec) {
+  return spec.fixed != nullptr ? nullptr : spec.alternative;
+}
+
+// Copies the observation's grouping levels into a key; false when one is negative.
+bool group_key(const LevelizeInput& input, const LagSpec& spec, int32_t* aKey) {
+  for (int i = 0; i < spec.withinCount; ++i) {
+    aKey[i] = input.aClassLevel[spec.withinList[i]];
+    if (aKey[i] < 0) return false;
+  }
+  return true;
+}
+
+// The group of the current observation in a table with a group tree, -1 when unknown.
+int32_t tree_group(const LevelizeInput& input, const LagSpec& spec, const LagTable& table) {
+  if (table.pTree == nullptr) return -1;
+  std::vector<char> aProbe(static_cast<size_t>(lag_node_bytes(spec.withinCount)), 0);
+  auto* pProbe = reinterpret_cast<LagGroupNode*>(aProbe.data());
+  if (!group_key(input, spec, pProbe->aLevel)) return -1;
+  host::BalancedTreeNode* pRoot = table.pTree;
+  auto* pFound = reinterpret_cast<const LagGroupNode*>(
+      numeric::ztrefdf(&pRoot, pProbe, key_bytes(spec), kLagKeyOffset, &Compare));
+  return pFound == nullptr ? -1 : pFound->group;
+}
+
+bool has_tree(const LagSpec& spec) {
+  if (spec.fixed != nullptr) return spec.fixed->pTree != nullptr;
+  return (spec.table != nullptr && spec.table->pTree != nullptr) ||
+         (spec.alternative != nullptr && spec.alternative->pTree != nullptr);
+}
+
+host::MsgArg effect_name(const ConstructedEffect& ce) {
+  return host::MsgArg::name(ce.name, ce.nameLength);
+}
+
+host::MsgArg indicator_name(const LevelizeInput& input, const LagSpec& spec) {
+  int n = 0;
+  const char* p = spec.indicatorCont >= 0
+                      ? variable_name(input.pModel->contVars[spec.indicatorCont], &n)
+                      : "";
+  return host::MsgArg::name(p, n);
+}
+
+// The name of a data set for a message (its library and member), in a caller's record.
+host::MsgArg data_set_name(host::Handle dataSet, host::LabelRecord* pRecord) {
+  *pRecord = host::LabelRecord{};
+  if (dataSet == 0 || host::xoinfo(dataSet, host::kInfoName, pRecord) != 0) pRecord->nLength = 0;
+  const int n = std::clamp<int>(pRecord->nLength, 0, static_cast<int>(sizeof pRecord->aText));
+  return host::MsgArg::name(pRecord->aText, n);
+}
+
+}  // namespace
+
+void zlevLevelizeLagWithin(LevelizeInput* pInput, int nSpec, LagSpec** aSpec) {
+  if (nSpec <= 0 || aSpec == nullptr) return;
+  LevelizeInput& input = *pInput;
+  LevModel& model = *input.pModel;
+  host::MemoryPool* pPool = input.pSource->pPool;
+  for (int i = 0; i < nSpec; ++i) {
+    LagSpec& spec = *aSpec[i];
+    pool_free(pPool, spec.keyBuffer);
+    spec.keyBuffer = pool_array<char>(pPool, lag_node_bytes(spec.withinCount));
+    clear_table(pPool, main_table(pPool, spec));
+    clear_table(pPool, alternative_of(spec));
+    // The indicator decides between the tables by its own value: it is read unstandardised.
+    // (Every lag with an alternative table resets its own indicator.)
+    if (alternative_of(spec) != nullptr && spec.indicatorCont >= 0) {
+      LevVariable& var = model.contVars[spec.indicatorCont];
+      var.centre = 0;
+      var.halfRange = 1;
+    }
+  }
+  input.init(pInput);
+  while (input.next(pInput) != 0) {
+    zlevrgd(pInput, nullptr, nullptr, nullptr);
+    for (int i = 0; i < nSpec; ++i) {
+      LagSpec& spec = *aSpec[i];
+      LagTable* pTable = main_table(pPool, spec);
+      if (const LagTable* pAlternative = alternative_of(spec); pAlternative != nullptr) {
+        const double indicator =
+            spec.indicatorCont >= 0 ? input.aContValue[spec.indicatorCont] : numeric::kHostMissing;
+        if (is_missing(indicator)) continue;
+        if (indicator == 0) pTable = spec.alternative;
+      }
+      if (pTable == nullptr) continue;
+      if (spec.keyBuffer == nullptr) {
+        spec.keyBuffer = pool_array<char>(pPool, lag_node_bytes(spec.withinCount));
+        if (spec.keyBuffer == nullptr) continue;
+      }
+      auto* pNode = reinterpret_cast<LagGroupNode*>(spec.keyBuffer);
+      *pNode = LagGroupNode{};
+      if (!group_key(input, spec, pNode->aLevel)) continue;
+      pNode->group = pTable->nGroup;
+      pNode->frequency = 1;
+      host::BalancedTreeNode* pFound =
+          numeric::ztrebdf(&pTable->pTree, &pNode->header, key_bytes(spec), kLagKeyOffset, &Compare);
+      if (pFound == &pNode->header) {
+        ++pTable->nGroup;
+        spec.keyBuffer = nullptr;  // the node now belongs to the tree
+      } else if (pFound != nullptr) {
+        ++reinterpret_cast<LagGroupNode*>(pFound)->frequency;
+      }
+    }
+  }
+  for (int i = 0; i < nSpec; ++i) {
+    LagSpec& spec = *aSpec[i];
+    for (LagTable* pTable : {main_table(pPool, spec), alternative_of(spec)}) {
+      if (pTable == nullptr || pTable->pTree == nullptr) continue;
+      int32_t group = 0;
+      for (auto* p = numeric::ztreord(pTable->pTree); p != nullptr; p = numeric::ztreord(pTable->pTree)) {
+        reinterpret_cast<LagGroupNode*>(p)->group = group++;
+      }
+    }
+  }
+}
+
+int zlevLagDesignCreate(LevelizeInput* pInput, LagSpec* pSpec, ConstructedEffect* pEffect,
+                        host::Handle dataSetA, host::Handle dataSetB) {
+  LevelizeInput& input = *pInput;
+  const LevModel& model = *input.pModel;
+  LagSpec& spec = *pSpec;
+  host::MemoryPool* pPool = input.pSource->pPool;
+  LagTable* pTable = main_table(pPool, spec);
+  LagTable* pAlternative = alternative_of(spec);
+  if (pTable == nullptr) return kEftLagRejected;
+  if (spec.fixed == nullptr && spec.withinCount == 1 && pAlternative == nullptr) {
+    pTable->nGroup = std::max(model.classVars[spec.withinList[0]].levelCount, 0);
+  }
+  spec.currentLevel = -1;
+  host::LabelRecord nameA{};
+  host::LabelRecord nameB{};
+  if (pTable->nGroup <= 0) {
+    if (dataSetA != 0) {
+      frame::log_message(174, 84, {effect_name(*pEffect), data_set_name(dataSetA, &nameA),
+                                   data_set_name(dataSetB, &nameB)});
+    } else if (pAlternative != nullptr) {
+      frame::log_message(174, 83, {effect_name(*pEffect), indicator_name(input, spec)});
+    } else {
+      frame::log_message(174, 82, {effect_name(*pEffect)});
+    }
+    return kEftLagRejected;
+  }
+  const int32_t nPeriod = std::max(spec.periodCount, 0);
+  for (LagTable* p : {pTable, pAlternative}) {
+    if (p == nullptr) continue;
+    pool_release(pPool, p->aCell);
+    p->nPeriod = nPeriod;
+    p->aCell = pool_array<int32_t>(pPool, int64_t{p->nGroup} * nPeriod);
+  }
+  double* y = pool_array<double>(pPool, input.nResponse);
+  const bool bTree = has_tree(spec);
+  int result = kEftDone;
+  input.init(pInput);
+  while (result == kEftDone && input.next(pInput) != 0) {
+    zlevrgd(pInput, y, nullptr, nullptr);
+    const int32_t p = input.aClassLevel[spec.periodClass];
+    if (p < 0 || p >= nPeriod) continue;
+    LagTable* pUse = pTable;
+    int32_t group = -1;
+    if (bTree) {
+      if (pAlternative != nullptr) {
+        const double indicator =
+            spec.indicatorCont >= 0 ? input.aContValue[spec.indicatorCont] : numeric::kHostMissing;
+        if (is_missing(indicator)) continue;
+        if (indicator == 0) {
+          pUse = pAlternative;
+          if (frame::wzmisn(y, input.nResponse) == 0) {
+            frame::log_message(174, 92, {effect_name(*pEffect), indicator_name(input, spec)});
+            result = kEftLagRejected;
+            continue;
+          }
+        }
+      }
+      group = tree_group(input, spec, *pUse);
+    } else {
+      group = input.aClassLevel[spec.withinList[0]];
+    }
+    if (group < 0 || group >= pUse->nGroup || pUse->aCell == nullptr) continue;
+    int32_t& cell = pUse->aCell[int64_t{group} * nPeriod + p];
+    if (cell != 0) {
+      if (dataSetA != 0) {
+        frame::log_message(174, 80, {effect_name(*pEffect), data_set_name(dataSetA, &nameA),
+                                     data_set_name(dataSetB, &nameB)});
+      } else if (pAlternative != nullptr) {
+        frame::log_message(174, pUse == pAlternative ? 79 : 78,
+                           {effect_name(*pEffect), indicator_name(input, spec)});
+      } else {
+        frame::log_message(174, 77, {effect_name(*pEffect)});
+      }
+      result = kEftLagRejected;
+      continue;
+    }
+    cell = input.aClassLevel[spec.laggedClass] + 1;
+  }
+  pool_free(pPool, y);
+  return result;
+}
+
+int32_t lag_level(const LevelizeInput& input, const LagSpec& spec, bool* pUnusable) {
+  bool bUnusable = true;
+  int32_t level = -1;
+  const LagTable* pTable = spec.fixed != nullptr ? spec.fixed : spec.table;
+  bool bIndicatorKnown = true;
+  if (spec.fixed == nullptr && spec.alternative != nullptr) {
+    const double indicator =
+        spec.indicatorCont >= 0 ? input.aContValue[spec.indicatorCont] : numeric::kHostMissing;
+    bIndicatorKnown = !is_missing(indicator);
+    if (indicator == 0) pTable = spec.alternative;
+  }
+  if (spec.unusable == 0 && bIndicatorKnown && pTable != nullptr && pTable->aCell != nullptr) {
+    int32_t group = -1;
+    if (pTable->pTree != nullptr) {
+      group = tree_group(input, spec, *pTable);
+    } else if (spec.withinCount > 0) {
+      group = input.aClassLevel[spec.withinList[0]];
+    }
+    const int32_t p = input.aClassLevel[spec.periodClass];
+    if (group >= 0 && p >= 0 && group < pTable->nGroup && p < pTable->nPeriod) {
+      bUnusable = false;
+      level = p < spec.distance
+                  ? -2
+                  : pTable->aCell[int64_t{group} * pTable->nPeriod + p - spec.distance] - 1;
+    }
+  }
+  if (pUnusable != nullptr) *pUnusable = bUnusable;
+  return level;
+}
+
+int32_t read_lag_levels(LevelizeInput* pInput) {
+  LevelizeInput& input = *pInput;
+  LevModel& model = *input.pModel;
+  const UsageMask* pMask = model.usageMask;
+  int32_t status = 0;
+  for (int c = 0; c < model.constructedCount; ++c) {
+    ConstructedEffect& ce = model.constructedEffects[c];
+    if (ce.type != effects::kConstructedLag || ce.lag == nullptr) continue;
+    if (masked_out(pMask, pMask != nullptr ? pMask->aConstructed : nullptr, c)) continue;
+    bool bUnusable = false;
+    ce.lag->currentLevel = lag_level(input, *ce.lag, &bUnusable);
+    if (bUnusable) status |= kObsUnusable;
+  }
+  return status;
+}
+
+void forget_lag(LagSpec* pSpec) {
+  pSpec->keyBuffer = nullptr;
+  pSpec->table = nullptr;
+  for (LagTable* p : {pSpec->alternative, pSpec->fixed}) {
+    if (p == nullptr) continue;
+    p->pTree = nullptr;
+    p->aCell = nullptr;
+    p->nGroup = 0;
+  }
+}
+
+}  // namespace levelize
