@@ -292,7 +292,7 @@ void set_up_multimember(LevModel& model, ConstructedEffect& ce, host::MemoryPool
     for (int l = 0; l < nLevel && aMap != nullptr && var.levels != nullptr; ++l) {
       padded(*var.levels, l, aProbe.data() + kMemberKeyOffset);
       const auto* pFound = reinterpret_cast<const MemberNode*>(
-          numeric::zavl_find_tchra(pRoot, aProbe.data(), kMemberKeyOffset, t));
+          numeric::zavl_find_tchra(pRoot, aProbe.data() + kMemberKeyOffset, kMemberKeyOffset, t));
       aMap[l] = pFound != nullptr ? pFound->index : -1;
     }
   }

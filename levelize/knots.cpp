@@ -248,10 +248,12 @@ int zlevBSplineKnots(ConstructedEffect* pEffect, LevModel* pModel, host::MemoryP
     const LevVariable& var = model.contVars[j];
     double* t = s.variableKnots[v];
     if (bWhole) {
-      // The list is the whole knot array: it must hold one knot interval at least.
-      if (f < d + h) {
+      // The list is the whole knot array: it must hold one knot interval at least, and the
+      // interior it is checked by (knots d .. n - 1 - max(d, 1)) must lie inside it.
+      const int nLeast = std::max(d + h, h + 1);
+      if (f < nLeast) {
         return reject(model, 99, {name_of(var), host::MsgArg::integer(f), host::MsgArg::integer(d),
-                                  host::MsgArg::integer(d + h)});
+                                  host::MsgArg::integer(nLeast)});
       }
       const double lo = var.centre - var.halfRange;
       const double hi = var.centre + var.halfRange;

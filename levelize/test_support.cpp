@@ -169,6 +169,33 @@ void ModelBuilder::add_effect(const std::string& zName, std::vector<int32_t> aCo
   effect.effectClassList = aClass.data();
 }
 
+void ModelBuilder::add_constructed_effect(const std::string& zName,
+                                          std::vector<int32_t> aConstructed,
+                                          std::vector<int32_t> aCont, std::vector<int32_t> aCross) {
+  add_effect(zName, std::move(aCont), std::move(aCross), {});
+  effects::GlmEffect& effect = aEffect_.back();
+  std::vector<int32_t>& aList = aList_.emplace_back(std::move(aConstructed));
+  effect.constructedCount = static_cast<int32_t>(aList.size());
+  effect.constructedList = aList.data();
+}
+
+int ModelBuilder::add_constructed(const effects::ConstructedEffect& effect) {
+  aConstructed_.push_back(effect);
+  return static_cast<int>(aConstructed_.size()) - 1;
+}
+
+int32_t* ModelBuilder::keep(std::vector<int32_t> a) {
+  return aList_.emplace_back(std::move(a)).data();
+}
+
+double* ModelBuilder::keep_doubles(std::vector<double> a) {
+  return aDoubles_.emplace_back(std::move(a)).data();
+}
+
+char* ModelBuilder::keep_text(const std::string& z) {
+  return aText_.emplace_back(z).data();
+}
+
 LevModel& ModelBuilder::build(uint8_t flags, uint8_t flags2) {
   aCell_.assign(aEffect_.size(), levelize::EffectCell{});
   model_ = LevModel{};
@@ -181,6 +208,10 @@ LevModel& ModelBuilder::build(uint8_t flags, uint8_t flags2) {
   model_.glmEffectCount = static_cast<int32_t>(aEffect_.size());
   model_.glmEffects = aEffect_.empty() ? nullptr : aEffect_.data();
   model_.effectCells = aCell_.empty() ? nullptr : aCell_.data();
+  model_.constructedCount = static_cast<int32_t>(aConstructed_.size());
+  model_.constructedEffects = aConstructed_.empty() ? nullptr : aConstructed_.data();
+  model_.lagSpecCount = static_cast<int32_t>(aLagSpec_.size());
+  model_.lagSpecs = aLagSpec_.empty() ? nullptr : aLagSpec_.data();
   for (effects::GlmEffect& effect : aEffect_) effect.model = &model_;
   model_.defaultOrder = effects::kOrderMixed;
   model_.defaultReference = effects::kReferenceLast;

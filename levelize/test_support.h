@@ -32,6 +32,18 @@ class ModelBuilder {
   // An effect: continuous factors, crossed and nested class factors (model indexes).
   void add_effect(const std::string& zName, std::vector<int32_t> aCont, std::vector<int32_t> aCross,
                   std::vector<int32_t> aNest);
+  // An effect whose factors include constructed effects (indexes of add_constructed).
+  void add_constructed_effect(const std::string& zName, std::vector<int32_t> aConstructed,
+                              std::vector<int32_t> aCont = {}, std::vector<int32_t> aCross = {});
+  // A constructed effect, copied into the model's array (its lists: keep()); returns its index.
+  int add_constructed(const effects::ConstructedEffect& effect);
+  // A lag specification of the model's lag list.
+  void add_lag_spec(effects::LagSpec* pSpec) { aLagSpec_.push_back(pSpec); }
+  // A list kept as long as the builder.
+  int32_t* keep(std::vector<int32_t> a);
+  double* keep_doubles(std::vector<double> a);
+  // A name kept as long as the builder.
+  char* keep_text(const std::string& z);
   LevModel& build(uint8_t flags, uint8_t flags2 = 0);
   LevModel& model() { return model_; }
   LevVariable& class_var(int k) { return aClass_[static_cast<size_t>(k)]; }
@@ -48,6 +60,9 @@ class ModelBuilder {
   std::deque<std::vector<int32_t>> aList_;
   std::vector<effects::GlmEffect> aEffect_;
   std::vector<levelize::EffectCell> aCell_;
+  std::vector<effects::ConstructedEffect> aConstructed_;
+  std::vector<effects::LagSpec*> aLagSpec_;
+  std::deque<std::vector<double>> aDoubles_;
   LevModel model_{};
 };
 

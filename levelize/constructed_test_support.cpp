@@ -1,0 +1,66 @@
+#include "levelize/constructed_test_support.h"
+
+#include "host/services.h"
+#include "numeric/utilities.h"
+
+namespace levtest {
+
+effects::ConstructedEffect constructed(ModelBuilder& builder, int type, const std::string& zName,
+                                       std::vector<int32_t> aCont, std::vector<int32_t> aClass) {
+  effects::ConstructedEffect ce{};
+  ce.type = type;
+  ce.name = builder.keep_text(zName);
+  ce.nameLength = static_cast<int32_t>(zName.size());
+  ce.statementName = ce.name;
+  ce.statementNameLength = ce.nameLength;
+  ce.contCount = static_cast<int32_t>(aCont.size());
+  ce.contList = builder.keep(std::move(aCont));
+  ce.statementVarCount = ce.contCount;
+  ce.classCount = static_cast<int32_t>(aClass.size());
+  ce.classList = builder.keep(std::move(aClass));
+  ce.firstPart = 1;
+  ce.separator = ' ';
+  return ce;
+}
+
+effects::SplineSpec spline_spec(int basis, int method) {
+  effects::SplineSpec s{};
+  s.basis = basis;
+  s.knotMethod = method;
+  s.degree = 3;
+  s.knotCount = 3;
+  s.polynomialPart = 0;
+  s.lowerBound = numeric::kHostMissing;
+  s.upperBound = numeric::kHostMissing;
+  return s;
+}
+
+MemoryRun::MemoryRun(LevModel& model, std::vector<Row> aRow) {
+  source.pPool = host::xmpoolc(nullptr, 1024, 0x1002);
+  input.pSource = &source;
+  input.pModel = &model;
+  data.aRow = std::move(aRow);
+  use_memory(input, data);
+}
+
+std::vector<double> MemoryRun::row(int i, int32_t* pStatus) {
+  data.iNext = i + 1;
+  const int32_t status = levelize::zlevrgd(&input, nullptr, nullptr, nullptr);
+  if (pStatus != nullptr) *pStatus = status;
+  std::vector<double> aRow(static_cast<size_t>(input.pModel->columnCount));
+  levelize::zlevrgx(&input, nullptr, nullptr, aRow.data());
+  return aRow;
+}
+
+Row obs(std::vector<double> aCont, std::vector<std::string> aClass, double f, double w) {
+  Row row;
+  row.aCont = std::move(aCont);
+  row.aFormatted = aClass;
+  row.aText = aClass;
+  row.aNumber.assign(aClass.size(), 0.0);
+  row.f = f;
+  row.w = w;
+  return row;
+}
+
+}  // namespace levtest
