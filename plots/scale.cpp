@@ -1,0 +1,183 @@
+#include "plots/scale.h"
+// Nice axis scales: the step search over a multiplier list and powers of ten, and the tick values
+// of one axis. Pure functions; the renderer's axis set-up wraps scale_axis with its pool.
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace plots {
+
+namespace {
+
+// Relative fuzz that keeps a bound lying a rounding error past a step multiple on that multiple.
+constexpr double kFuzz = 1.053671212772351e-8;
+
+}  // namespace
+
+int zgscale(int n, int nMultiplier, const double* aMultiplier, NiceScale* pResult, int sortLetter,
+            int placementLetter, double low, double high) {
+  pResult->min = low;
+  pResult->max = high;
+  pResult->step = (high - low) / 2;
+  pResult->iMultiplier = 2;
+
+  int k = std::min(nMultiplier, 10);
+  double aM[10] = {};
+  for (int i = 0; i < k; ++i) aM[i] = aMultiplier[i];
+  if (n == 0) return kScaleNoIntervals;
+  if (k == 1) {
+    aM[1] = aM[0];
+    k = 2;
+  }
+  for (int i = 0; i < k; ++i) {
+    if (!(aM[i] >= 1 && aM[i] <= 10)) return kScaleBadMultiplier;
+  }
+  // A bound that is not finite (or a range that overflows) has no scale; the search below would
+  // only turn it into NaN positions.
+  if (!std::isfinite(low) || !std::isfinite(high) || !std::isfinite(high - low)) {
+    return kScaleNoStep;
+  }
+
+  double lo = std::min(low, high);
+  double hi = std::max(low, high);
+  double range = hi - lo;
+  double fuzz = kFuzz * range;
+
+  const double t = std::max(std::fabs(lo), std::fabs(hi));
+  if (t + 1e-4 * range == t) {
+    double c = std::fabs((lo + hi) / 2);
+    if (c == 0) c = 1;
+    if (placementLetter == 'L') {
+      hi += 2 * c;
+    } else if (placementLetter == 'U') {
+      lo -= 2 * c;
+    } else {
+      lo -= c;
+      hi += c;
+    }
+    fuzz = kFuzz * c;
+    range = hi - lo;
+  }
+
+  if (sortLetter == 'N' && k > 1) std::sort(aM, aM + k);
+  double aG[9] = {};
+  for (int i = 0; i + 1 < k; ++i) aG[i] = std::sqrt(aM[i] * aM[i + 1]);
+
+  const double d = range / std::fabs(static_cast<double>(n));
+  const double p = std::pow(10.0, std::floor(std::log10(d)));
+  const double q = d / p;
+  int iF = k - 1;
+  for (int i = 0; i + 1 < k; ++i) {
+    if (aG[i] > q) {
+      iF = i;
+      break;
+    }
+  }
+  double step = aM[iF] * p;
+  double a = std::floor((lo + fuzz) / step);
+  double b = std::ceil((hi - fuzz) / step);
+
+  if (n > 0) {
+    pResult->min = a * step;
+    pResult->max = b * step;
+    pResult->step = step;
+    pResult->iMultiplier = iF;
+    if (b - a < 0) return kScaleNegative;
+    if (b - a > INT_MAX) return kScaleNoStep;
+    return static_cast<int>(b - a);
+  }
+
+  const double N = -static_cast<double>(n);
+  int iDecade = 0;  // 0 is the first trial's decade
+  while (b - a > N) {
+    if (iF < k - 1) {
+      const double oldStep = step;
+      ++iF;
+      step = aM[iF] * p;
+      const double from = a * oldStep;
+      const double to = b * oldStep;
+      a = std::floor((from + fuzz) / step);
+      b = std::ceil((to - fuzz) / step);
+    } else {
+      if (++iDecade == kScaleDecades) {
+        pResult->min = a * step;
+        pResult->max = b * step;
+        pResult->step = step;
+        pResult->iMultiplier = iF;
+        return kScaleNoStep;
+      }
+      for (int i = 0; i < k; ++i) aM[i] *= 10;
+      for (int i = 0; i + 1 < k; ++i) aG[i] *= 10;
+      iF = 0;
+      step = aM[iF] * p;
+      a = std::floor((lo + fuzz) / step);
+      b = std::ceil((hi - fuzz) / step);
+    }
+  }
+
+  pResult->step = step;
+  pResult->iMultiplier = iF;
+  if (b - a < 0) {
+    pResult->min = a * step;
+    pResult->max = b * step;
+    return kScaleNegative;
+  }
+  switch (placementLetter) {
+    case 'U':
+      pResult->max = hi;
+      pResult->min = std::min(lo, hi - N * step);
+      break;
+    case 'L':
+      pResult->min = lo;
+      pResult->max = lo + N * step;
+      break;
+    case 'E':
+      pResult->min = std::min(lo, a * step - (N - (b - a)) * step / 2);
+      pResult->max = std::max(hi, pResult->min + N * step);
+      break;
+    default:
+      pResult->min = a * step;
+      pResult->max = (a + N) * step;
+      break;
+  }
+  return static_cast<int>(N);
+}
+
+bool scale_request_not_given(const ScaleRequest& request) {
+  return !std::isfinite(request.min) || !std::isfinite(request.max) || request.min == DBL_MAX ||
+         request.max == -DBL_MAX || request.min > request.max;
+}
+
+int scale_axis(ScaleRequest* pRequest, int axisKind, bool bIncludeZero, bool bReversed,
+               NiceScale* pScale, std::vector<double>* paTick) {
+  if (pRequest->nInterval == 0) {
+    if (axisKind == kAxisVertical || axisKind == kAxisSecondary) pRequest->nInterval = 4;
+    if (axisKind == kAxisHorizontal || axisKind == kAxisTop) pRequest->nInterval = 6;
+  }
+  if (pRequest->nMultiplier <= 0) {
+    static constexpr double kDefault[5] = {1, 2, 2.5, 5, 10};
+    std::copy(kDefault, kDefault + 5, pRequest->aMultiplier);
+    pRequest->nMultiplier = 5;
+  }
+  if (scale_request_not_given(*pRequest)) return kScaleNoStep;
+  if (bIncludeZero) {
+    pRequest->min = std::min(pRequest->min, 0.0);
+    pRequest->max = std::max(pRequest->max, 0.0);
+  }
+  NiceScale scale;
+  const int t = zgscale(pRequest->nInterval, pRequest->nMultiplier, pRequest->aMultiplier, &scale,
+                        ' ', ' ', pRequest->min, pRequest->max);
+  if (t < 0) return t;
+  *pScale = scale;
+  paTick->assign(static_cast<size_t>(t) + 1, 0.0);
+  double value = bReversed ? scale.max : scale.min;
+  for (int i = 0; i < t; ++i) {
+    (*paTick)[static_cast<size_t>(i)] = value;
+    value += bReversed ? -scale.step : scale.step;
+  }
+  (*paTick)[static_cast<size_t>(t)] = bReversed ? scale.min : scale.max;
+  return t;
+}
+
+}  // namespace plots

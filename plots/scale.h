@@ -1,0 +1,69 @@
+#pragma once
+// Axis scaling of the graph renderer: a nice step (a multiplier times a power of ten) and an axis
+// range on multiples of it, for a data range and a wished number of intervals. Used by the
+// renderer's axis set-up and by the output-delivery graphs, so both kinds of plot tick alike.
+
+#include <cfloat>
+#include <vector>
+
+namespace plots {
+
+// The scaling wish of one numeric axis. A request whose minimum exceeds its maximum (the defaults
+// +DBL_MAX and -DBL_MAX among them) or that has a bound that is not finite is "not given".
+struct ScaleRequest {
+  double min = DBL_MAX;
+  double max = -DBL_MAX;
+  // > 0 about that many intervals, < 0 at most its magnitude, 0 the axis kind's default.
+  int nInterval = 0;
+  int options = 0;  // not consulted by scaling
+  int nMultiplier = 0;
+  double aMultiplier[10] = {};
+};
+
+// Result of zgscale: the axis range, the step and the index of the chosen multiplier.
+struct NiceScale {
+  double min = 0;
+  double max = 0;
+  double step = 0;
+  int iMultiplier = 0;
+};
+
+// zgscale result codes besides an interval count >= 0.
+inline constexpr int kScaleNoIntervals = -1;    // n was 0
+inline constexpr int kScaleBadMultiplier = -2;  // a multiplier outside [1, 10]
+inline constexpr int kScaleNoStep = -4;    // no step within five decades, or a bound not finite
+inline constexpr int kScaleNegative = -5;  // a negative interval count
+
+// Number of decades the at-most search tries (the first trial's decade included).
+inline constexpr int kScaleDecades = 5;
+
+// Chooses a nice scale for [low, high] (either order). n > 0 asks for about n intervals, n < 0 for
+// at most -n. Multipliers (the first min(nMultiplier, 10), at least one) must lie in [1, 10];
+// sortLetter 'N' sorts them ascending first. placementLetter 'L', 'U' or 'E' widens a degenerate
+// range upwards, downwards or both ways and anchors an at-most axis at the low end, the high end
+// or centred; any other letter is the default (both ways, anchored on a step multiple). Returns
+// the interval count or one of the codes above; *pResult always holds the last trial (preset to
+// low, high, (high - low) / 2, 2).
+int zgscale(int n, int nMultiplier, const double* aMultiplier, NiceScale* pResult, int sortLetter,
+            int placementLetter, double low, double high);
+
+// True when the request's range is "not given" (minimum above maximum or a bound not finite).
+bool scale_request_not_given(const ScaleRequest& request);
+
+// Axis kinds of the renderer.
+inline constexpr int kAxisVertical = 1;
+inline constexpr int kAxisHorizontal = 2;
+inline constexpr int kAxisSecondary = 3;
+inline constexpr int kAxisTop = 4;
+
+// The scaling part of the renderer's zggrsca without the pool: applies the defaults to the
+// request (interval count 4 for vertical kinds, 6 for horizontal ones; multipliers 1, 2, 2.5, 5,
+// 10; with bIncludeZero the range widened to include 0), all written back, then zgscale with the
+// default placement. Returns zgscale's result t; when t >= 0, *paTick holds the t + 1 tick values
+// from the minimum up by the step with the last exactly the maximum (reversed: from the maximum
+// down, the last exactly the minimum), and *pScale the scale. A request that is not given
+// returns kScaleNoStep and fills nothing.
+int scale_axis(ScaleRequest* pRequest, int axisKind, bool bIncludeZero, bool bReversed,
+               NiceScale* pScale, std::vector<double>* paTick);
+
+}  // namespace plots
