@@ -425,6 +425,33 @@ struct RunPlots {
   std::span<int32_t> plotMeanVars, plotStdVars;
 };
 
+// The fit row of the logistic fitter (a LogisticFitRow, or the PropensityRow that holds one), the
+// fitter's outputs and the warn-once switches of the sequential models.
+struct RunFit {
+  char* pRowBuffer;    // the current fit row, rowLength bytes (the caller's)
+  int64_t rowLength;   // bytes of one fit row
+  double* pDesign;     // views into the row: the K design values,
+  double* pValue;      // the variable's value (propensity rows),
+  double* pResponse;   // the response level index (0-based, as a double),
+  double* pWeight;     // the weight,
+  double* pObsNumber;  // the observation number, score and donor key (propensity rows)
+  double* pScore;
+  double* pDonorKey;
+  double* aEstimate;     // P + 1 doubles, zero-filled by the caller
+  double* aCovariance;   // (P + 1)(P + 2) / 2 doubles, packed (LOGISTIC only; the caller's)
+  int32_t* aDropFlags;   // K - 1 flags of the last fit (the fitter's, scratch pool)
+  int64_t nDropFlags;    // ints allocated at aDropFlags
+  int32_t nDropped;      // design columns dropped by the last fit
+  int32_t nFree;         // free parameters M of the last fit
+  double* aLevelTotal;   // k doubles during a fit
+  double* aWork;         // P + 1 doubles during a fit (each row's compressed design vector)
+  int32_t fillPass;      // the FCS filled-in pass is running
+  int32_t currentPosition;  // the position whose model is being fitted or used
+  std::span<int32_t> warnDropped;   // per position: 661/398 or 661/399 given (cleared per group)
+  std::span<int32_t> warnNoFit;     // per position: 661/401 or 661/402 given (cleared at set-up)
+  std::span<int32_t> warnAdjusted;  // per position: 661/270 given (cleared at set-up)
+};
+
 struct RunState {
   int32_t returnCode;  // only ever raised (0, 4, 112)
   host::MemoryPool* runPool;
@@ -441,6 +468,7 @@ struct RunState {
   RunStatistics stats;
   RunOutput out;
   RunPlots plot;
+  RunFit fit;
 };
 
 // Stores every non-zero value the run state holds before the first BY group and before any

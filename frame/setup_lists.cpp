@@ -308,6 +308,9 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
     }
     methods.dropFlags = run_array<int32_t*>(rs, n);
     methods.fillDropFlags = run_array<int32_t*>(rs, n);
+    rs.fit.warnDropped = run_array<int32_t>(rs, n);
+    rs.fit.warnNoFit = run_array<int32_t>(rs, n);
+    rs.fit.warnAdjusted = run_array<int32_t>(rs, n);
     methods.methodDefaultMode = 2;
 
     if (methods.useMonotone && flag(first, VuFlag::kMonotoneMethod)) {

@@ -14,6 +14,7 @@
 #include "frame/host_bridge.h"
 #include "host/service.h"
 #include "host/services.h"
+#include "levelize/fit.h"
 #include "levelize/level_pass.h"
 #include "levelize/levelize.h"
 #include "levelize/pending.h"
@@ -44,8 +45,10 @@ int FitGetY(LevelizeInput* pInput, double* aResponse) {
   return (zlevrgd(pInput, aResponse, nullptr, nullptr) & kObsNotFittable) == 0 ? 1 : 0;
 }
 
+// Without weight records the weight is left as the caller set it (the fit sets 1).
 int FitGetW(LevelizeInput* pInput, double* pWeight) {
-  return (zlevrgd(pInput, nullptr, pWeight, nullptr) & kObsNotFittable) == 0 ? 1 : 0;
+  double* w = pInput->aWeight != nullptr ? pWeight : nullptr;
+  return (zlevrgd(pInput, nullptr, w, nullptr) & kObsNotFittable) == 0 ? 1 : 0;
 }
 
 // A multimember effect whose members disagree on missing-is-a-level ends the run (174/85).
@@ -375,7 +378,7 @@ int zlevrgi(LevelizeInput* pInput) {
   fit.nResponse = input.nResponse;
   pool_release(pPool, fit.aResponse);
   fit.aResponse = pool_array<double>(pPool, fit.nResponse);
-  fit.pHead = nullptr;
+  zlevfit(pInput, kFitRelease);  // a new run starts with an empty cache
   zlevfx(&fit);
   return kLevReady;
 }

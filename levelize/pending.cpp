@@ -76,6 +76,4 @@ int zlevParmName(LevelizeInput*, int, const int32_t*) {
   return 0;
 }
 
-void zlevfx(FitPart*) {}
-
 }  // namespace levelize

@@ -44,7 +44,4 @@ int zlevEftVarLevNames(LevelizeInput* pInput, int nEffect, const int32_t* aEffec
 int zlevLevelsAll(LevelizeInput* pInput, int nEffect, const int32_t* aEffect);
 int zlevParmName(LevelizeInput* pInput, int nEffect, const int32_t* aEffect);
 
-// Installs the six fit operations of the fit part.
-void zlevfx(FitPart* pFit);
-
 }  // namespace levelize

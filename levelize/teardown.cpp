@@ -7,6 +7,7 @@
 #include "effects/lev_model.h"
 #include "host/service.h"
 #include "host/services.h"
+#include "levelize/fit.h"
 #include "levelize/level_pass.h"
 #include "levelize/levelize.h"
 #include "levelize/pending.h"
@@ -92,6 +93,7 @@ int zlevtrm(LevelizeInput* pInput, int flags) {
   }
   if ((flags & kTrmFit) != 0) {
     pool_release(bPoolGoes ? nullptr : pPool, input.fit.aResponse);
+    if (!bPoolGoes && input.pSource != nullptr) zlevfit(pInput, kFitRelease);
     input.fit.pHead = nullptr;
     input.fit.aResponse = nullptr;
     input.fit.nResponse = 0;

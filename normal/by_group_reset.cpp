@@ -118,6 +118,10 @@ int vupbini(frame::RunState& rs) {
   std::fill(st.acMax.begin(), st.acMax.end(), -kLargest);
 
   const bool bSequential = rs.methods.useMonotone || rs.methods.useFcs;
+  if (bSequential) {
+    std::copy(rs.methods.glogit.begin(), rs.methods.glogit.end(), rs.methods.glogitCopy.begin());
+    zero(rs.fit.warnDropped);
+  }
   if (rs.methods.useMonotone) {
     zero(vars.firstMissingGroup);
     zero(vars.groupObserved);

@@ -1,0 +1,568 @@
+#include "sequential/logistic_fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "frame/bridge.h"
+#include "host/services.h"
+#include "numeric/linalg.h"
+#include "numeric/stats.h"
+
+namespace sequential {
+
+namespace {
+
+constexpr double kSmallestNormal = 2.225073858507202e-308;
+constexpr double kLogFloor = -708.3964185;  // log of a vanishing generalized-logit probability
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kSweepTolerance = 1e-8;
+constexpr int32_t kMethodLogistic = 14;
+// Share given to every level, before renormalising, when some level has share 0: the start
+// intercepts then stay finite and increasing (a level of share 0 has no finite estimate).
+constexpr double kZeroShareGuard = 1e-3;
+
+// Work areas of one fit from one pool, released together when the fit ends.
+class FitScratch {
+ public:
+  explicit FitScratch(host::MemoryPool* pPool) : pPool_(pPool) {}
+  FitScratch(const FitScratch&) = delete;
+  FitScratch& operator=(const FitScratch&) = delete;
+  ~FitScratch() {
+    for (int i = nBlock_ - 1; i >= 0; --i) {
+      frame::vmfree_handler(pPool_, aBlock_[i].p, aBlock_[i].nBytes, 0);
+    }
+  }
+  // count zero-filled elements (at least one); null when the pool refuses.
+  template <class T>
+  T* get(int64_t count) {
+    const int64_t nBytes = std::max<int64_t>(count, 1) * static_cast<int64_t>(sizeof(T));
+    if (nBlock_ == kMaxBlock) return nullptr;
+    void* p = frame::vmalcp_handler(pPool_, nBytes, 0x2002);
+    if (p == nullptr) {
+      bFailed_ = true;
+      return nullptr;
+    }
+    aBlock_[nBlock_++] = {p, nBytes};
+    return static_cast<T*>(p);
+  }
+  bool failed() const { return bFailed_; }
+
+ private:
+  struct Block {
+    void* p;
+    int64_t nBytes;
+  };
+  static constexpr int kMaxBlock = 32;
+  host::MemoryPool* pPool_;
+  Block aBlock_[kMaxBlock]{};
+  int nBlock_ = 0;
+  bool bFailed_ = false;
+};
+
+// A level index stored as a double, rounded; -1 for a value that is not a number or far out of
+// range.
+int32_t level_of(double v) {
+  if (!(v > -1e9 && v < 1e9)) return -1;
+  return static_cast<int32_t>(std::floor(v + 0.5));
+}
+
+host::MsgArg name_of(const frame::RunState& rs, int32_t p) {
+  const frame::VarNameRef& r = rs.vars.varNameRefs[static_cast<size_t>(p)];
+  return host::MsgArg::name(r.zName, r.nLen);
+}
+
+// Sets a warn-once switch of position p; true when it was clear (the message is due).
+bool first_warning(std::span<int32_t> aSwitch, int32_t p) {
+  if (static_cast<size_t>(p) >= aSwitch.size()) return true;
+  if (aSwitch[static_cast<size_t>(p)] != 0) return false;
+  aSwitch[static_cast<size_t>(p)] = 1;
+  return true;
+}
+
+int out_of_memory(frame::RunState& rs) {
+  frame::log_message(39, 1);
+  frame::raise_return_code(rs, 112);
+  return 1;
+}
+
+// The compressed design vector of the current fit row: 1, the kept columns 1 .. K - 1 in order,
+// then zeros up to K values.
+void compress_row(const frame::RunFit& fit, int32_t K, double* aOut) {
+  const double* x = fit.pDesign;
+  aOut[0] = 1.0;
+  int32_t j = 1;
+  for (int32_t c = 1; c < K; ++c) {
+    if (fit.aDropFlags[c - 1] == 0) aOut[j++] = x[c];
+  }
+  for (; j < K; ++j) aOut[j] = 0.0;
+}
+
+// Reads the next fit row; false at the end or on a failed read (the host logs the latter).
+bool read_row(frame::RunFit& fit, host::Handle hFile) {
+  return host::xcread(hFile, fit.pRowBuffer, static_cast<int>(fit.rowLength)) == 0;
+}
+
+// The weight of the current fit row when it takes part in a fit (all K design values present,
+// a positive weight), else 0.
+double usable_weight(const frame::RunFit& fit, int32_t K) {
+  if (numeric::skMissArray(fit.pDesign, K) != 0) return 0.0;
+  const double w = *fit.pWeight;
+  return w > 0.0 && std::isfinite(w) ? w : 0.0;
+}
+
+// Start intercepts from the level shares (cumulative logit). False when they are not finite and
+// strictly increasing.
+bool cumulative_start(const double* aShare, int32_t k, double* aAlpha) {
+  double c = 0.0;
+  for (int32_t j = 0; j + 1 < k; ++j) {
+    c += aShare[j];
+    aAlpha[j] = c < 1.0 ? std::log(c / (1.0 - c)) : 0.0;
+    if (!std::isfinite(aAlpha[j]) || (j > 0 && !(aAlpha[j] > aAlpha[j - 1]))) return false;
+  }
+  return true;
+}
+
+// Adds w (a v v' + b (v u' + u v') + c u u') to the packed M x M matrix H.
+void add_pair_update(double* H, int32_t M, const double* v, const double* u, double w, double a,
+                     double b, double c) {
+  for (int32_t i = 0; i < M; ++i) {
+    double* pRow = H + numeric::zisub(i, 0);
+    const double vi = v[i];
+    const double ui = u[i];
+    for (int32_t j = 0; j <= i; ++j) {
+      pRow[j] += w * (a * vi * v[j] + b * (vi * u[j] + ui * v[j]) + c * ui * u[j]);
+    }
+  }
+}
+
+}  // namespace
+
+int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nRow,
+            host::Handle hFile) {
+  frame::RunFit& fit = pr->pRun->fit;
+  const int32_t M = pr->nFree;
+  const double* theta = pr->aParm;
+  const int32_t nSlope = M - km1;
+  double* z = fit.aWork;
+  double* v = pr->aCrossWork;      // d centre (or eta) / d parameters
+  double* u = pr->aCrossWork + M;  // d half-width / d parameters
+  if (mode == 1) {
+    std::fill(pr->aGradient, pr->aGradient + M, 0.0);
+    std::fill(pr->aHessian, pr->aHessian + numeric::zisub(M, 0), 0.0);
+  }
+  double f = 0.0;
+  // Crossed intercepts make the probability of a level between them negative, whether or not a
+  // row has that level: such a point has no likelihood. (Without this test a level that no row
+  // has would let the intercepts around it cross freely.)
+  bool bUnusable = false;
+  for (int32_t j = 1; j < km1; ++j) {
+    if (!(0.5 * (theta[j] - theta[j - 1]) > kSmallestNormal)) bUnusable = true;
+  }
+  if (!bUnusable) host::xcpoint(hFile, host::kUtilityRewind);
+  for (int64_t iRow = 0; !bUnusable && iRow < nRow && read_row(fit, hFile); ++iRow) {
+    const double w = usable_weight(fit, K);
+    const int32_t y = level_of(*fit.pResponse);
+    if (w == 0.0 || y < 0 || y > km1) continue;
+    compress_row(fit, K, z);
+    double s = 0.0;
+    for (int32_t j = 0; j < nSlope; ++j) s += z[j + 1] * theta[km1 + j];
+
+    double term = 0.0;
+    double aArg[2];
+    double aDeriv[5];
+    if (y == 0 || y == km1) {
+      const int32_t iAlpha = y == 0 ? 0 : km1 - 1;
+      const int code = y == 0 ? numeric::kLogisticLower : numeric::kLogisticUpper;
+      aArg[0] = theta[iAlpha] + s;
+      numeric::zprbllg(code, aArg, nullptr, &term);
+      f += w * term;
+      if (mode != 1) continue;
+      numeric::zprbwlg(code, aArg, nullptr, aDeriv);
+      std::fill(v, v + 2 * M, 0.0);
+      v[iAlpha] = 1.0;
+      for (int32_t j = 0; j < nSlope; ++j) v[km1 + j] = z[j + 1];
+      for (int32_t i = 0; i < M; ++i) pr->aGradient[i] += w * aDeriv[0] * v[i];
+      add_pair_update(pr->aHessian, M, v, u, w, aDeriv[1], 0.0, 0.0);
+    } else {
+      aArg[0] = s + 0.5 * (theta[y] + theta[y - 1]);
+      aArg[1] = 0.5 * (theta[y] - theta[y - 1]);
+      if (numeric::zprbllg(numeric::kLogisticInterval, aArg, nullptr, &term) != 0) {
+        // Intercepts not increasing, or an interval that underflows: no probability here.
+        bUnusable = true;
+        break;
+      }
+      f += w * term;
+      if (mode != 1) continue;
+      numeric::zprbwlg(numeric::kLogisticInterval, aArg, nullptr, aDeriv);
+      std::fill(v, v + 2 * M, 0.0);
+      v[y] = v[y - 1] = 0.5;
+      u[y] = 0.5;
+      u[y - 1] = -0.5;
+      for (int32_t j = 0; j < nSlope; ++j) v[km1 + j] = z[j + 1];
+      for (int32_t i = 0; i < M; ++i) {
+        pr->aGradient[i] += w * (aDeriv[0] * v[i] + aDeriv[2] * u[i]);
+      }
+      add_pair_update(pr->aHessian, M, v, u, w, aDeriv[1], aDeriv[3], aDeriv[4]);
+    }
+  }
+  pr->bUnusable = bUnusable ? 1 : 0;
+  pr->objective = bUnusable ? kInfinity : f;
+  return pr->bUnusable;
+}
+
+int zglglik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nRow,
+            host::Handle hFile) {
+  frame::RunFit& fit = pr->pRun->fit;
+  const int32_t M = pr->nFree;
+  const int32_t nKept = km1 > 0 ? M / km1 : 0;
+  const double* theta = pr->aParm;
+  double* z = fit.aWork;
+  double* aPi = pr->aLevelWork;
+  if (mode == 1) {
+    std::fill(pr->aGradient, pr->aGradient + M, 0.0);
+    std::fill(pr->aHessian, pr->aHessian + numeric::zisub(M, 0), 0.0);
+  }
+  double f = 0.0;
+  host::xcpoint(hFile, host::kUtilityRewind);
+  for (int64_t iRow = 0; iRow < nRow && read_row(fit, hFile); ++iRow) {
+    const double w = usable_weight(fit, K);
+    const int32_t y = level_of(*fit.pResponse);
+    if (w == 0.0 || y < 0 || y > km1) continue;
+    compress_row(fit, K, z);
+    double top = 0.0;
+    for (int32_t j = 0; j < km1; ++j) {
+      double eta = 0.0;
+      for (int32_t c = 0; c < nKept; ++c) eta += theta[j + km1 * c] * z[c];
+      aPi[j] = eta;
+      top = std::max(top, eta);
+    }
+    double sum = std::exp(-top);
+    aPi[km1] = sum;
+    for (int32_t j = 0; j < km1; ++j) {
+      aPi[j] = std::exp(aPi[j] - top);
+      sum += aPi[j];
+    }
+    for (int32_t j = 0; j <= km1; ++j) aPi[j] /= sum;
+    f -= w * (aPi[y] > kSmallestNormal ? std::log(aPi[y]) : kLogFloor);
+    if (mode != 1) continue;
+    for (int32_t c = 0; c < nKept; ++c) {
+      for (int32_t j = 0; j < km1; ++j) {
+        const int32_t a = j + km1 * c;
+        pr->aGradient[a] -= w * z[c] * ((y == j ? 1.0 : 0.0) - aPi[j]);
+        double* pRow = pr->aHessian + numeric::zisub(a, 0);
+        for (int32_t c2 = 0; c2 <= c; ++c2) {
+          const double xx = w * z[c] * z[c2];
+          for (int32_t j2 = 0; j2 < km1; ++j2) {
+            const int32_t b = j2 + km1 * c2;
+            if (b > a) break;
+            pRow[b] += xx * ((j == j2 ? aPi[j] : 0.0) - aPi[j] * aPi[j2]);
+          }
+        }
+      }
+    }
+  }
+  pr->bUnusable = 0;
+  pr->objective = f;
+  return 0;
+}
+
+double fentry(void* pProblem) {
+  auto* pr = static_cast<LogisticFitProblem*>(pProblem);
+  if (pr->glogit != 0) {
+    zglglik(pr, 0, pr->nColumn, pr->nLevelM1, pr->nRow, pr->hFile);
+  } else {
+    zglilik(pr, 0, pr->nColumn, pr->nLevelM1, pr->nRow, pr->hFile);
+  }
+  return pr->objective;
+}
+
+void gentry(void* pProblem) {
+  auto* pr = static_cast<LogisticFitProblem*>(pProblem);
+  if (pr->glogit != 0) {
+    zglglik(pr, 1, pr->nColumn, pr->nLevelM1, pr->nRow, pr->hFile);
+  } else {
+    zglilik(pr, 1, pr->nColumn, pr->nLevelM1, pr->nRow, pr->hFile);
+  }
+}
+
+int centry(void* pProblem) {
+  const auto* pr = static_cast<const LogisticFitProblem*>(pProblem);
+  const int32_t M = pr->nFree;
+  const double* x = pr->aParm;
+  const double* saved = pr->aParm + M + 1;
+  for (int32_t i = 0; i < M; ++i) {
+    double d = std::fabs(x[i] - saved[i]);
+    const double scale = std::max(std::fabs(x[i]), std::fabs(saved[i]));
+    if (scale > 1.491668147e-150) d /= scale;
+    if (d > pr->tolerance) return 1;
+  }
+  return 0;
+}
+
+int vuplreg(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle hFile) {
+  frame::RunFit& fit = rs.fit;
+  host::MemoryPool* pPool = rs.scratchPool;
+  const auto ip = static_cast<size_t>(p);
+  const int32_t k = rs.methods.nLevels[ip];
+  const int32_t km1 = k - 1;
+  const bool bGlogit = rs.methods.glogitCopy[ip] != 0;
+  const int32_t P = logistic_parm_count(K, k, bGlogit);
+  const bool bLogistic = rs.methods.methodInEffect[ip] == kMethodLogistic;
+  const bool bFill = fit.fillPass != 0;
+
+  // 1. The dropped-column flags first: when they cannot be had, nothing else is touched.
+  if (fit.aDropFlags != nullptr) {
+    frame::vmfree_handler(pPool, fit.aDropFlags, fit.nDropFlags * 4, 0);
+    fit.aDropFlags = nullptr;
+    fit.nDropFlags = 0;
+  }
+  const int64_t nFlag = std::max<int32_t>(K - 1, 1);
+  fit.aDropFlags = static_cast<int32_t*>(frame::vmalcp_handler(pPool, nFlag * 4, 0x2002));
+  if (fit.aDropFlags == nullptr) return out_of_memory(rs);
+  fit.nDropFlags = nFlag;
+
+  FitScratch scratch(pPool);
+  double* aTotal = scratch.get<double>(std::max(k, 1));
+  double* aWork = scratch.get<double>(P + 1 + K);
+  double* aSweepWork = scratch.get<double>(std::max(P, K) + 2);
+  double* aSum = scratch.get<double>(K);
+  double* aSumSq = scratch.get<double>(K);
+  double* aWeightSum = scratch.get<double>(K);
+  double* aLow = scratch.get<double>(K);
+  double* aHigh = scratch.get<double>(K);
+  double* aXwx = scratch.get<double>(numeric::zisub(K, 0));
+  char* aFlag = scratch.get<char>(std::max(K, P) + 2);
+  if (scratch.failed()) return out_of_memory(rs);
+  fit.aLevelTotal = aTotal;
+  fit.aWork = aWork;
+  struct ClearOnExit {
+    frame::RunFit& f;
+    ~ClearOnExit() { f.aLevelTotal = f.aWork = nullptr; }
+  } clear{fit};
+
+  // 2. First pass: level totals, X'WX and the column sums of the augmentation.
+  const int32_t augmentCode = rs.methods.augmentCode[ip];
+  const bool bAugment = augmentCode != 0 && K > 1 && k > 0;
+  host::xcpoint(hFile, host::kUtilityRewind);
+  for (int64_t iRow = 0; iRow < n && read_row(fit, hFile); ++iRow) {
+    const double w = usable_weight(fit, K);
+    if (w == 0.0) continue;
+    const double* x = fit.pDesign;
+    if (bAugment) {
+      for (int32_t c = 1; c < K; ++c) {
+        aSum[c] += w * x[c];
+        aSumSq[c] += w * x[c] * x[c];
+        aWeightSum[c] += w;
+      }
+    }
+    const int32_t y = level_of(*fit.pResponse);
+    if (y >= 0 && y < k && numeric::zscp(x, K, aXwx, w) != 0) aTotal[y] += w;
+  }
+
+  // 3. Augmentation: two pseudo-rows per level and column at the column's mean -/+ one standard
+  // deviation. Every usable row adds its weight to every column's weight sum, so the sums are
+  // equal: with a weight sum of 1 or less no column has a standard deviation and nothing is
+  // added.
+  int64_t nRow = n;
+  if (bAugment && aWeightSum[1] - 1.0 > 0.0) {
+    const double mult = rs.methods.augmentMult[ip];
+    double total = 0.0;
+    if (augmentCode == 12) {
+      total = K * mult;
+    } else if (augmentCode == 13) {
+      total = P * mult;
+    } else if (augmentCode == 14) {
+      total = rs.methods.augmentWeight[ip];
+    }
+    const int64_t nPseudo = 2 * static_cast<int64_t>(K - 1) * k;
+    const double wPseudo = total / static_cast<double>(nPseudo);
+    for (int32_t c = 1; c < K; ++c) {
+      const double mean = aSum[c] / aWeightSum[c];
+      const double var = (aSumSq[c] - aWeightSum[c] * mean * mean) / (aWeightSum[c] - 1.0);
+      const double sd = std::sqrt(std::max(var, 0.0));
+      aLow[c] = mean - sd;
+      aHigh[c] = mean + sd;
+      aSum[c] = mean;
+    }
+    if (n > 0) host::xcpoint(hFile, n * fit.rowLength);
+    std::memset(fit.pRowBuffer, 0, static_cast<size_t>(fit.rowLength));
+    double* x = fit.pDesign;
+    for (int32_t i = 0; i < k; ++i) {
+      for (int32_t c = 1; c < K; ++c) {
+        for (int side = 0; side < 2; ++side) {
+          x[0] = 1.0;
+          for (int32_t j = 1; j < K; ++j) x[j] = aSum[j];
+          x[c] = side == 0 ? aLow[c] : aHigh[c];
+          *fit.pResponse = i;
+          *fit.pWeight = wPseudo;
+          host::xcwrite(hFile, fit.pRowBuffer, static_cast<int>(fit.rowLength));
+          if (numeric::zscp(x, K, aXwx, wPseudo) != 0) aTotal[i] += wPseudo;
+        }
+      }
+    }
+    nRow = n + nPseudo;
+  }
+
+  // 4. Collinear columns: the pivots of X'WX that do not sweep are dropped (never the
+  // intercept).
+  std::memset(aFlag, '0', static_cast<size_t>(K));
+  for (int32_t c = 0; c < K; ++c) host::zsweep(aXwx, c, K, aFlag, aSweepWork, kSweepTolerance);
+  int32_t* aStoreFlags =
+      bFill ? rs.methods.fillDropFlags.empty() ? nullptr : rs.methods.fillDropFlags[ip]
+      : rs.methods.dropFlags.empty() ? nullptr
+                                     : rs.methods.dropFlags[ip];
+  if (aStoreFlags != nullptr) std::fill(aStoreFlags, aStoreFlags + K, 0);
+  int32_t nDropped = 0;
+  for (int32_t c = 1; c < K; ++c) {
+    if (aFlag[c] == '1') continue;
+    ++nDropped;
+    fit.aDropFlags[c - 1] = 1;
+    if (aStoreFlags != nullptr) aStoreFlags[c - 1] = 1;
+    if (first_warning(fit.warnDropped, p))
+      frame::log_message(661, bFill ? 398 : 399, {name_of(rs, p)});
+    frame::raise_return_code(rs, 4);
+  }
+  fit.nDropped = nDropped;
+
+  // 5. Free parameters, and the full-layout position of each.
+  const int32_t M = bGlogit ? (K - nDropped) * km1 : P - nDropped;
+  fit.nFree = M;
+  int32_t* aFull = scratch.get<int32_t>(M);
+  if (aFull == nullptr) return out_of_memory(rs);
+  {
+    int32_t i = 0;
+    for (int32_t j = 0; j < km1; ++j) aFull[i++] = j;
+    for (int32_t c = 1; c < K; ++c) {
+      if (fit.aDropFlags[c - 1] != 0) continue;
+      if (bGlogit) {
+        for (int32_t j = 0; j < km1; ++j) aFull[i++] = j + km1 * c;
+      } else {
+        aFull[i++] = km1 - 1 + c;
+      }
+    }
+  }
+
+  // 6. Level shares and start values.
+  double totalWeight = 0.0;
+  for (int32_t j = 0; j < k; ++j) totalWeight += aTotal[j];
+  bool bZeroShare = false;
+  for (int32_t j = 0; j < k; ++j) {
+    aTotal[j] = totalWeight > 0.0 ? aTotal[j] / totalWeight : 0.0;
+    if (!(aTotal[j] > 0.0)) bZeroShare = true;
+  }
+  double* aEstimate = fit.aEstimate;
+  std::fill(aEstimate, aEstimate + P + 1, 0.0);
+  auto guard_shares = [&] {
+    for (int32_t j = 0; j < k; ++j) {
+      aTotal[j] = (aTotal[j] + kZeroShareGuard) / (1.0 + k * kZeroShareGuard);
+    }
+  };
+  if (!bGlogit) {
+    if (bZeroShare || !cumulative_start(aTotal, k, aEstimate)) {
+      guard_shares();
+      cumulative_start(aTotal, k, aEstimate);
+    }
+  } else if (k > 0 && aTotal[km1] > 0.0) {
+    if (bZeroShare) guard_shares();
+    for (int32_t j = 0; j < km1; ++j) aEstimate[j] = std::log(aTotal[j] / aTotal[km1]);
+  }
+
+  // 7. Minimisation.
+  const int32_t nA = std::max(P + 1, M + 1);
+  LogisticFitProblem* pr = scratch.get<LogisticFitProblem>(1);
+  numeric::NewtonWork* pWork = scratch.get<numeric::NewtonWork>(1);
+  if (pr == nullptr || pWork == nullptr) return out_of_memory(rs);
+  pr->pWork = pWork;
+  pr->aHessian = scratch.get<double>(numeric::zisub(nA, 0));
+  pr->aGradient = scratch.get<double>(nA);
+  pr->aParm = scratch.get<double>(3 * (M + 1));
+  pr->aLevelWork = scratch.get<double>(2 * std::max(k, 1));
+  pr->aCrossWork = scratch.get<double>(std::max<int64_t>(
+      (static_cast<int64_t>(K) * (K + 1) + static_cast<int64_t>(km1) * k) / 2, 2 * M));
+  const auto nScratchBytes =
+      static_cast<int64_t>(std::max<size_t>(static_cast<size_t>(8 * M * (M + 5) + 4 * M),
+                                            numeric::newton_scratch_bytes(M, 0, false, true)));
+  pWork->scratch = scratch.get<double>((nScratchBytes + 7) / 8);
+  if (scratch.failed()) return out_of_memory(rs);
+  pr->nColumn = K;
+  pr->nLevelM1 = km1;
+  pr->glogit = bGlogit ? 1 : 0;
+  pr->nFree = M;
+  pr->nRow = nRow;
+  pr->tolerance = 1e-6;
+  pr->pRun = &rs;
+  pr->hFile = hFile;
+  double* x = pr->aParm;
+  std::copy(aEstimate, aEstimate + M, x);
+  pWork->hessian = pr->aHessian;
+  pWork->gradient = pr->aGradient;
+  pWork->x = x;
+  pWork->savedX = x + M + 1;
+  pWork->projGradient = x + 2 * (M + 1);
+
+  if (M > 0 && km1 > 0) {
+    numeric::NewtonControl control{};
+    control.nParm = M;
+    control.maxIter = 40;
+    control.noExpansion = 1;
+    control.criterion = 1e-10;
+    control.ridgeLimit = 4096.0;
+    control.firstRidge = 0.0625;
+    control.ridgeFactor = 16.0;
+    double ridge = 0.0;
+    const int result = numeric::znewrap(pr, pWork, &control, &ridge, fentry, gentry, centry);
+    if (pr->bUnusable != 0) {
+      // The minimiser can stop at a trial point it did not accept; the start of its last
+      // iteration was an accepted point.
+      std::copy(pWork->savedX, pWork->savedX + M, x);
+      gentry(pr);
+    }
+    if (pr->bUnusable != 0) {
+      frame::log_message(661, rs.methods.useFcs ? 404 : 403, {name_of(rs, p)});
+      frame::exit_run(1008);
+      frame::raise_return_code(rs, 112);
+      return 1;
+    }
+    if (result != numeric::kNewtonConverged && !bFill && bLogistic) {
+      if (first_warning(fit.warnNoFit, p)) {
+        frame::log_message(661, rs.methods.useFcs ? 402 : 401, {name_of(rs, p)});
+      }
+      frame::raise_return_code(rs, 4);
+    }
+  }
+
+  // 8. The estimates in the full layout; dropped parameters 0.
+  std::fill(aEstimate, aEstimate + P + 1, 0.0);
+  for (int32_t i = 0; i < M; ++i) aEstimate[aFull[i]] = x[i];
+
+  // 9. The covariance of the estimates: the inverse of the Hessian at the returned parameters.
+  if (bLogistic && fit.aCovariance != nullptr && M > 0 && km1 > 0) {
+    double* H = pr->aHessian;
+    std::memset(aFlag, '0', static_cast<size_t>(M + 1));
+    bool bUnswept = false;
+    for (int32_t i = 0; i < M; ++i) {
+      host::zsweep(H, i, M + 1, aFlag, aSweepWork, kSweepTolerance);
+      if (aFlag[i] != '1') bUnswept = true;
+    }
+    if (bUnswept && !bFill) {
+      if (first_warning(fit.warnNoFit, p)) {
+        frame::log_message(661, rs.methods.useFcs ? 402 : 401, {name_of(rs, p)});
+      }
+      frame::raise_return_code(rs, 4);
+    }
+    double* aCov = fit.aCovariance;
+    if (nDropped == 0) {
+      std::copy(H, H + numeric::zisub(M + 1, 0), aCov);
+    } else {
+      for (int32_t i = 0; i < M; ++i) {
+        for (int32_t j = 0; j <= i; ++j)
+          aCov[numeric::zisub(aFull[i], aFull[j])] = H[numeric::zisub(i, j)];
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace sequential

@@ -1,0 +1,69 @@
+#pragma once
+// The logistic regression fitter of the sequential methods: maximum likelihood of the
+// cumulative-logit model (an ordinary logistic regression for a binary response) or of the
+// generalized-logit model, over the rows of a fit-row file the caller has just written, with the
+// pseudo-rows of LIKELIHOOD=AUGMENT, collinear design columns dropped and, for the logistic
+// imputation, the covariance of the estimates. The minimisation is the numeric library's ridged
+// Newton-Raphson minimiser `znewrap` over the routines below.
+//
+// A fit row (LogisticFitRow) is the K design values, the response level index (0-based, as a
+// double) and the weight; the caller's record may be longer (the PropensityRow is). The fitter
+// reads whole records of `RunFit::rowLength` bytes into `RunFit::pRowBuffer` and finds the parts
+// through `RunFit::pDesign`, `pResponse` and `pWeight`, which the caller sets.
+
+#include <cstdint>
+
+#include "frame/run_state.h"
+#include "host/types.h"
+#include "numeric/newton.h"
+
+namespace sequential {
+
+// The user data of the minimiser for one fit (scratch pool, zero-filled).
+struct LogisticFitProblem {
+  numeric::NewtonWork* pWork;
+  double* aHessian;    // packed, order max(P + 1, M + 1)
+  double* aGradient;   // max(P + 1, M + 1)
+  double* aParm;       // 3(M + 1): x from 0, the saved x from M + 1, the projected gradient
+  double* aLevelWork;  // 2k
+  double* aCrossWork;  // (K(K + 1) + (k - 1)k) / 2
+  int32_t nColumn;     // K
+  int32_t nLevelM1;    // k - 1
+  int32_t glogit;      // 1 generalized logit, 0 cumulative logit
+  int32_t nFree;       // M
+  int64_t nRow;        // rows of the fit-row file, pseudo-rows included
+  double tolerance;    // 1e-6, of the convergence test
+  double objective;    // of the last evaluation
+  frame::RunState* pRun;
+  host::Handle hFile;
+  // 1 when the last evaluation met a row whose probability cannot be formed (cumulative logit:
+  // intercepts not increasing, or an underflowing interval); its objective is then infinite.
+  int32_t bUnusable;
+};
+
+// Fits the model of position p (K design columns) on the n rows of hFile. Outputs in `rs.fit`
+// (estimates, and the covariance when the position's method is LOGISTIC), the position's flags in
+// the model store. Returns 0 when the fit is done (also when it only warned), 1 after an
+// allocation failed (message 39/1 and return code 112). Ends the run (messages 661/403, 661/404,
+// exit 1008) when the cumulative logit's final parameters give a level no probability.
+int vuplreg(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle hFile);
+
+// The minimiser's routines (problem = LogisticFitProblem*).
+double fentry(void* pProblem);  // the objective (+inf where the model cannot be evaluated)
+void gentry(void* pProblem);    // the gradient and packed Hessian of the objective
+int centry(void* pProblem);     // 1 go on, 0 converged
+
+// The likelihood routines: mode 0 the objective, mode 1 also its gradient and packed Hessian.
+// They store the objective into the problem record and return 0, or 1 when a row's probability
+// could not be formed (objective infinite).
+int zglilik(LogisticFitProblem* pProblem, int mode, int32_t K, int32_t km1, int64_t nRow,
+            host::Handle hFile);
+int zglglik(LogisticFitProblem* pProblem, int mode, int32_t K, int32_t km1, int64_t nRow,
+            host::Handle hFile);
+
+// The number of parameters P of a model with K design columns and k response levels.
+inline int32_t logistic_parm_count(int32_t K, int32_t k, bool bGlogit) {
+  return bGlogit ? K * (k - 1) : K + k - 2;
+}
+
+}  // namespace sequential

@@ -1,0 +1,412 @@
+// The logistic fitter against independent fits of the same data: R 4's stats::glm (binomial),
+// MASS::polr and nnet::multinom, run once by sequential/testdata/logistic_reference.R over the
+// fixtures sequential/testdata/logistic_{binary,ordinal,glogit}.csv; the values below are that
+// script's output. Augmentation is checked by fitting the explicitly augmented data there.
+
+#include "sequential/logistic_fit.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/services.h"
+#include "numeric/packed.h"
+#include "runtime/utility/open_request_test_util.h"
+#include "sequential/test_support.h"
+#include "tests/support/host_fixture.h"
+
+namespace {
+
+using seqtest::FitHarness;
+
+struct Fixture {
+  std::vector<std::vector<double>> aX;  // design rows: 1, x1, x2
+  std::vector<double> aY;
+  std::vector<double> aW;
+};
+
+Fixture read_fixture(const std::string& zFile) {
+  std::ifstream in(vutest::source_dir() + "/sequential/testdata/" + zFile);
+  std::string line;
+  std::getline(in, line);
+  Fixture f;
+  while (std::getline(in, line)) {
+    std::stringstream ss(line);
+    std::string cell;
+    std::vector<double> a;
+    while (std::getline(ss, cell, ',')) a.push_back(std::stod(cell));
+    f.aX.push_back({1.0, a[0], a[1]});
+    f.aY.push_back(a[2]);
+    f.aW.push_back(a[3]);
+  }
+  return f;
+}
+
+// Fits `f` (design columns chosen by aColumn of 1, x1, x2, and optional extra columns made by
+// `extra`) in a host step and returns the harness for its outputs.
+struct FitCase {
+  const char* zName;
+  const char* zFile;
+  int32_t k;
+  bool bGlogit;
+  int32_t augmentCode;
+  double augmentMult;
+  double augmentWeight;
+  std::vector<double> want;     // estimates (first P)
+  std::vector<double> wantCov;  // packed covariance (first P(P + 1)/2), empty: not checked
+  double covTolerance;
+  double tolerance = 1e-6;  // of the estimates
+};
+
+// Tolerances: the references converge to about 1e-9 (glm epsilon 1e-14, polr and multinom
+// reltol 1e-15). The fitter stops when a Newton step changes no parameter by more than 1e-6
+// relative, or when the minimiser refuses a step whose predicted decrease is below about
+// 2.2e-12 |f| (its step-search threshold 1.11e-13 |f| against 0.05 g'H^-1 g): the estimates are
+// then within sqrt(2.2e-12 |f| / lambda_min(H)) of the optimum, 1e-6 for most fixtures and a few
+// 1e-6 when |f| is larger (the augmented generalized logit: |f| = 58, error 4.5e-6).
+// polr's covariance comes from a finite-difference Hessian (optim), good to about 1e-6.
+const FitCase kCases[] = {
+    {"binary",
+     "logistic_binary.csv",
+     2,
+     false,
+     0,
+     1,
+     0,
+     {0.311722989673, 0.473404552956, -0.358205556798},
+     {0.166150335952, 0.0659650657272, 0.495357421354, -0.0956005174382, -0.0852108711523,
+      0.492254159785},
+     1e-6},
+    {"binaryAugmented",
+     "logistic_binary.csv",
+     2,
+     false,
+     13,
+     1,
+     0,
+     {0.284102404942, 0.443340387553, -0.33365321077},
+     {},
+     0},
+    {"ordinal",
+     "logistic_ordinal.csv",
+     3,
+     false,
+     0,
+     1,
+     0,
+     {-0.0829459726924, 1.38615362121, 0.682200332696, 0.614809341479},
+     {0.117859549486, 0.0712962302341, 0.171272023554, 0.0372491862255, 0.0653289359884,
+      0.225484725587, -0.0110991532197, 0.0150499690492, -3.89543726973e-05, 0.269534221179},
+     2e-6},
+    {"ordinalAugmentedWeight",
+     "logistic_ordinal.csv",
+     3,
+     false,
+     14,
+     1,
+     6,
+     {-0.159533410344, 1.2786944451, 0.623524324653, 0.555638088213},
+     {},
+     0},
+    {"glogit",
+     "logistic_glogit.csv",
+     3,
+     true,
+     0,
+     1,
+     0,
+     {0.668792714551, 0.0916395153639, 1.2197401606, 1.80656869311, -1.10528187505, 0.110000408591},
+     {0.169328839088,   0.115999787461,   0.219083343839,   0.0952688948706,  0.105106408669,
+      0.575708147136,   0.106198925061,   0.0336213024198,  0.416499144009,   0.745097379816,
+      -0.0275616002629, -0.0599117449185, -0.074156516619,  -0.0472876696054, 0.524745305442,
+      -0.0591016708412, -0.116895538729,  -0.0922486272895, -0.0545557266143, 0.344978804881,
+      0.636289147501},
+     1e-6},
+    {"glogitAugmentedMult",
+     "logistic_glogit.csv",
+     3,
+     true,
+     13,
+     2,
+     0,
+     {0.49289888967, 0.0492425804444, 0.975780451545, 1.4478378708, -0.945865964908,
+      0.126399109323},
+     {},
+     0,
+     1e-5},
+};
+
+TEST(LogisticFit, MatchesReferenceFits) {
+  for (const FitCase& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    const Fixture f = read_fixture(c.zFile);
+    vutest::HostFixture host;
+    std::vector<double> aEstimate, aCov;
+    int result = -1;
+    int32_t returnCode = -1;
+    const auto exitCode = host.in_step([&] {
+      FitHarness h(3, c.k, c.bGlogit, /*bLogistic=*/true);
+      h.rs().methods.augmentCode[0] = c.augmentCode;
+      h.rs().methods.augmentMult[0] = c.augmentMult;
+      h.rs().methods.augmentWeight[0] = c.augmentWeight;
+      for (size_t i = 0; i < f.aX.size(); ++i) h.write(f.aX[i], f.aY[i], f.aW[i]);
+      result = h.fit();
+      aEstimate = h.estimates();
+      aCov = h.covariance();
+      returnCode = h.rs().returnCode;
+    });
+    ASSERT_FALSE(exitCode.has_value()) << host.log();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(returnCode, 0) << host.log();
+    ASSERT_EQ(aEstimate.size(), c.want.size() + 1);
+    for (size_t i = 0; i < c.want.size(); ++i)
+      EXPECT_NEAR(aEstimate[i], c.want[i], c.tolerance) << i;
+    EXPECT_EQ(aEstimate.back(), 0.0);
+    for (size_t i = 0; i < c.wantCov.size(); ++i) {
+      EXPECT_NEAR(aCov[i], c.wantCov[i], c.covTolerance) << i;
+    }
+  }
+}
+
+// "AUGMENT" with K = 3, k = 2 and multiplier 1: 8 pseudo-rows of weight 0.375 after the rows,
+// level totals each 1.5 higher; the pseudo-rows are at the column means -/+ one standard
+// deviation (weighted, divisor weight sum - 1), here of a fixture small enough to check by hand.
+TEST(LogisticFit, AugmentationAppendsPseudoRows) {
+  vutest::HostFixture host;
+  std::vector<std::vector<double>> aRow;
+  const auto exitCode = host.in_step([&] {
+    FitHarness h(3, 2, false, true);
+    h.rs().methods.augmentCode[0] = 13;
+    h.rs().methods.augmentMult[0] = 1.0;
+    // x1: 0, 2, 4 (weights 1, 1, 2): mean 2.5, variance (1*0 + 4 + 2*16 - 4*6.25) / 3 = 11/3.
+    h.write({1, 0, 1}, 0, 1);
+    h.write({1, 2, 0}, 1, 1);
+    h.write({1, 4, 1}, 0, 2);
+    EXPECT_EQ(h.fit(), 0);
+    aRow = h.read_all();
+  });
+  ASSERT_FALSE(exitCode.has_value()) << host.log();
+  ASSERT_EQ(aRow.size(), 3u + 8u);
+  const double sd1 = std::sqrt(11.0 / 3.0);
+  // x2: 1, 0, 1 (weights 1, 1, 2): mean 0.75, variance (3 - 4 * 0.5625) / 3 = 0.25.
+  const double sd2 = 0.5;
+  const double aWant[8][4] = {{2.5 - sd1, 0.75, 0, 0.375}, {2.5 + sd1, 0.75, 0, 0.375},
+                              {2.5, 0.75 - sd2, 0, 0.375}, {2.5, 0.75 + sd2, 0, 0.375},
+                              {2.5 - sd1, 0.75, 1, 0.375}, {2.5 + sd1, 0.75, 1, 0.375},
+                              {2.5, 0.75 - sd2, 1, 0.375}, {2.5, 0.75 + sd2, 1, 0.375}};
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<double>& r = aRow[3 + i];
+    EXPECT_EQ(r[0], 1.0);
+    EXPECT_NEAR(r[1], aWant[i][0], 1e-14);
+    EXPECT_NEAR(r[2], aWant[i][1], 1e-14);
+    EXPECT_EQ(r[3], aWant[i][2]);
+    EXPECT_EQ(r[4], aWant[i][3]);
+  }
+}
+
+// A weight sum of 1 or less leaves the augmentation's standard deviation without a divisor
+// (sum of weights - 1 <= 0): no pseudo-row is written and the fit goes on without them.
+TEST(LogisticFit, AugmentationSkippedForTinyData) {
+  vutest::HostFixture host;
+  size_t nRow = 0;
+  std::vector<double> aEstimate;
+  const auto exitCode = host.in_step([&] {
+    FitHarness h(2, 2, false, true);
+    h.rs().methods.augmentCode[0] = 13;
+    h.rs().methods.augmentMult[0] = 1.0;
+    h.write({1, 0.5}, 0, 0.5);
+    h.write({1, -0.5}, 1, 0.5);
+    EXPECT_EQ(h.fit(), 0);
+    nRow = h.read_all().size();
+    aEstimate = h.estimates();
+  });
+  ASSERT_FALSE(exitCode.has_value()) << host.log();
+  EXPECT_EQ(nRow, 2u);
+  for (double v : aEstimate) EXPECT_TRUE(std::isfinite(v));
+}
+
+// A design column equal to twice an earlier one is dropped: estimate and covariance rows 0, flag
+// 1, the other estimates those of the model without it (glm(y ~ x1), same script), warning
+// 661/399 once for the variable however often the fit drops it.
+TEST(LogisticFit, CollinearColumnIsDropped) {
+  const Fixture f = read_fixture("logistic_binary.csv");
+  vutest::HostFixture host;
+  std::vector<double> aEstimate, aCov;
+  std::vector<int32_t> aStoreFlags;
+  int32_t nDropped = -1, nFree = -1, returnCode = 0;
+  const auto exitCode = host.in_step([&] {
+    FitHarness h(3, 2, false, true);
+    for (int iFit = 0; iFit < 2; ++iFit) {
+      h.truncate();
+      for (size_t i = 0; i < f.aX.size(); ++i) {
+        h.write({1.0, f.aX[i][1], 2.0 * f.aX[i][1]}, f.aY[i], f.aW[i]);
+      }
+      EXPECT_EQ(h.fit(), 0);
+    }
+    aEstimate = h.estimates();
+    aCov = h.covariance();
+    aStoreFlags = h.store_flags();
+    nDropped = h.rs().fit.nDropped;
+    nFree = h.rs().fit.nFree;
+    returnCode = h.rs().returnCode;
+  });
+  ASSERT_FALSE(exitCode.has_value()) << host.log();
+  EXPECT_EQ(nDropped, 1);
+  EXPECT_EQ(nFree, 2);
+  EXPECT_EQ(returnCode, 4);
+  // The minimiser's step threshold leaves 3.5e-6 here (see the tolerances above).
+  EXPECT_NEAR(aEstimate[0], 0.245538038367, 1e-5);
+  EXPECT_NEAR(aEstimate[1], 0.417220454749, 1e-5);
+  EXPECT_EQ(aEstimate[2], 0.0);
+  EXPECT_EQ(aStoreFlags[0], 0);
+  EXPECT_EQ(aStoreFlags[1], 1);
+  for (int32_t j = 0; j < 3; ++j) EXPECT_EQ(aCov[numeric::zisub(2, j)], 0.0) << j;
+  EXPECT_GT(aCov[numeric::zisub(1, 1)], 0.0);
+  const std::string zLog = host.log();
+  EXPECT_EQ(seqtest::count_of(zLog, "dropped"), 1) << zLog;
+}
+
+// K = 1: the intercepts are the logits of the cumulative shares (closed form: the maximum
+// likelihood of an intercept-only model); nothing is dropped or augmented.
+TEST(LogisticFit, InterceptOnlyGivesLogitsOfCumulativeShares) {
+  vutest::HostFixture host;
+  std::vector<double> aEstimate;
+  const auto exitCode = host.in_step([&] {
+    FitHarness h(1, 3, false, true);
+    h.rs().methods.augmentCode[0] = 13;
+    h.rs().methods.augmentMult[0] = 1.0;
+    h.write({1}, 0, 2);
+    h.write({1}, 1, 3);
+    h.write({1}, 2, 5);
+    EXPECT_EQ(h.fit(), 0);
+    aEstimate = h.estimates();
+  });
+  ASSERT_FALSE(exitCode.has_value()) << host.log();
+  EXPECT_NEAR(aEstimate[0], std::log(0.2 / 0.8), 1e-9);
+  EXPECT_NEAR(aEstimate[1], std::log(0.5 / 0.5), 1e-9);
+}
+
+// A middle level with no fit row starts two intercepts at the same value, and the line search of
+// the cumulative logit meets crossed intercepts: the objective is infinite there, the search
+// backs off, and the fit ends with a warning, not with the end of the run. The same for a
+// first level of share 0 (its start intercept would be the log of 0).
+TEST(LogisticFit, EmptyLevelsDoNotEndTheRun) {
+  struct Case {
+    const char* zName;
+    std::vector<double> aY;
+  };
+  const Case kEmpty[] = {{"middle", {0, 2, 0, 2, 3, 0, 2, 3, 3, 0}},
+                         {"first", {1, 2, 1, 2, 3, 1, 2, 3, 3, 1}}};
+  for (const Case& c : kEmpty) {
+    SCOPED_TRACE(c.zName);
+    vutest::HostFixture host;
+    std::vector<double> aEstimate;
+    const auto exitCode = host.in_step([&] {
+      FitHarness h(2, 4, false, true);
+      for (size_t i = 0; i < c.aY.size(); ++i) {
+        h.write({1, static_cast<double>(i) / 5.0 - 1.0}, c.aY[i], 1);
+      }
+      EXPECT_EQ(h.fit(), 0);
+      aEstimate = h.estimates();
+    });
+    ASSERT_FALSE(exitCode.has_value()) << host.log();
+    for (double v : aEstimate) EXPECT_TRUE(std::isfinite(v));
+    EXPECT_LE(aEstimate[0], aEstimate[1]);
+    EXPECT_LE(aEstimate[1], aEstimate[2]);
+  }
+}
+
+// Crossed intercepts make no probability: the objective routine reports an infinite objective
+// (so the minimiser's line search rejects the point) instead of ending the run.
+TEST(LogisticFit, CrossedInterceptsGiveAnInfiniteObjective) {
+  vutest::HostFixture host;
+  double objective = 0;
+  int32_t bUnusable = 0;
+  const auto exitCode = host.in_step([&] {
+    FitHarness h(1, 3, false, true);
+    h.write({1}, 1, 1);
+    sequential::LogisticFitProblem pr{};
+    double aParm[9] = {1.0, 0.5};  // alpha_0 > alpha_1
+    int32_t aDrop[1] = {0};
+    double aWork[4] = {};
+    h.rs().fit.aDropFlags = aDrop;
+    h.rs().fit.aWork = aWork;
+    pr.aParm = aParm;
+    pr.nColumn = 1;
+    pr.nLevelM1 = 2;
+    pr.nFree = 2;
+    pr.nRow = 1;
+    pr.pRun = &h.rs();
+    pr.hFile = h.file();
+    objective = sequential::fentry(&pr);
+    bUnusable = pr.bUnusable;
+    h.rs().fit.aDropFlags = nullptr;
+    h.rs().fit.aWork = nullptr;
+  });
+  ASSERT_FALSE(exitCode.has_value()) << host.log();
+  EXPECT_TRUE(std::isinf(objective) && objective > 0);
+  EXPECT_EQ(bUnusable, 1);
+}
+
+// A generalized-logit fit whose last level has share 0 starts from all-zero parameters and
+// still ends with finite estimates.
+TEST(LogisticFit, GlogitWithEmptyLastLevel) {
+  vutest::HostFixture host;
+  std::vector<double> aEstimate;
+  const auto exitCode = host.in_step([&] {
+    FitHarness h(2, 3, true, true);
+    const double aY[] = {0, 1, 0, 1, 1, 0, 1, 0};
+    for (int i = 0; i < 8; ++i) h.write({1, i / 4.0 - 1.0}, aY[i], 1);
+    EXPECT_EQ(h.fit(), 0);
+    aEstimate = h.estimates();
+  });
+  ASSERT_FALSE(exitCode.has_value()) << host.log();
+  for (double v : aEstimate) EXPECT_TRUE(std::isfinite(v));
+}
+
+// Rows with a missing design value take part neither in the level totals nor in the
+// likelihood: adding such rows leaves the estimates exactly as they were.
+TEST(LogisticFit, RowsWithMissingDesignAreLeftOut) {
+  const Fixture f = read_fixture("logistic_binary.csv");
+  std::vector<double> aPlain, aWithMissing;
+  for (int iRun = 0; iRun < 2; ++iRun) {
+    vutest::HostFixture host;
+    const auto exitCode = host.in_step([&] {
+      FitHarness h(3, 2, false, true);
+      for (size_t i = 0; i < f.aX.size(); ++i) {
+        h.write(f.aX[i], f.aY[i], f.aW[i]);
+        if (iRun == 1 && i % 5 == 0) h.write({1.0, seqtest::kNa, 0.3}, 0, 4);
+      }
+      EXPECT_EQ(h.fit(), 0);
+      (iRun == 0 ? aPlain : aWithMissing) = h.estimates();
+    });
+    ASSERT_FALSE(exitCode.has_value()) << host.log();
+  }
+  EXPECT_EQ(aPlain, aWithMissing);
+}
+
+// When the first allocation of the fitter fails it says so and raises the return code to 112,
+// so the run cannot end with 0.
+TEST(LogisticFit, FailedAllocationIsReported) {
+  vutest::HostFixture host;
+  int result = 0;
+  int32_t returnCode = 0;
+  const auto exitCode = host.in_step([&] {
+    FitHarness h(3, 2, false, true);
+    h.write({1, 0, 0}, 0, 1);
+    h.refuse_allocations_after(0);
+    result = h.fit();
+    returnCode = h.rs().returnCode;
+  });
+  ASSERT_FALSE(exitCode.has_value()) << host.log();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(returnCode, 112);
+  EXPECT_NE(host.log().find("Out of memory"), std::string::npos) << host.log();
+}
+
+}  // namespace
