@@ -105,7 +105,7 @@ Form form_of(const host::StatementNode& node, bool bFirst, int s) {
   };
   if (bFirst) {
     if (one_of({VuSlot::kData, VuSlot::kInest, VuSlot::kOut, VuSlot::kOutest, VuSlot::kOutiter,
-                VuSlot::kInitialInput, VuSlot::kPriorInput, VuSlot::kEmOutiter, VuSlot::kOutem,
+                VuSlot::kFcsOutiter, VuSlot::kInitialInput, VuSlot::kPriorInput, VuSlot::kEmOutiter, VuSlot::kOutem,
                 VuSlot::kEmOut})) {
       return Form::kDataSet;
     }
@@ -118,14 +118,15 @@ Form form_of(const host::StatementNode& node, bool bFirst, int s) {
     if (one_of({VuSlot::kTimeplotSymbol, VuSlot::kAcfplotSymbol})) return Form::kName8;
     if (one_of({VuSlot::kGoutLibrary, VuSlot::kGoutCatalog})) return Form::kNamePart;
     if (one_of({VuSlot::kBy, VuSlot::kClass, VuSlot::kFreq, VuSlot::kVar, VuSlot::kTimeplotMean,
-                VuSlot::kAcfplotMean})) {
+                VuSlot::kAcfplotMean, VuSlot::kFcsTraceMean, VuSlot::kFcsTraceStd,
+                VuSlot::kFcsOutiterMean, VuSlot::kFcsOutiterStd})) {
       return Form::kVariables;
     }
     if (one_of({VuSlot::kMu0, VuSlot::kRound, VuSlot::kMinimum, VuSlot::kMaximum})) {
       return Form::kNumbers;
     }
     if (one_of({VuSlot::kTimeplotCov, VuSlot::kAcfplotCov})) return Form::kTokens;
-    // TRACE and ACF lists: COV pairs (tokens) or MEAN, STD and FCS OUTITER variables.
+    // MCMC TRACE and ACF lists: COV pairs (tokens) or MEAN variables.
     if (one_of({VuSlot::kTraceMean, VuSlot::kTraceCov, VuSlot::kAcfMean, VuSlot::kAcfCov})) {
       return kind == static_cast<uint8_t>(host::ListKind::kTokens) ? Form::kTokens
                                                                    : Form::kVariables;
@@ -445,16 +446,21 @@ TEST(Parse, FcsAndMonotone) {
       {"fcsSpecifications",
        "VU data=x; FCS nbiter=5 reg(y = a b / details) logistic(g = a / order=freq desc "
        "link=glogit);",
-       "VU Fcs Data=USER.X Nbiter=5 | REG Reg Effects Details Variables=[y] Effects=e{2} | "
+       "VU Fcs FcsNbiter=5 Data=USER.X | REG Reg Effects Details Variables=[y] Effects=e{2} | "
        "LOGISTIC Logistic Descending Effects Link GeneralizedLink "
        "Variables=[g] Effects=e{1} Order=3"},
       {"fcsEffectForms", "VU data=x; FCS reg(y = a*b c(g) a|b|c@2 x1-x3 x: _numeric_);",
        "VU Fcs Data=USER.X | REG Reg Effects Variables=[y] Effects=e{7}"},
       {"fcsPlotsAndOutiter",
        "VU data=x; FCS plots(log)=trace(mean(a b) std(c)) outiter(mean(a) std)=oi;",
-       "VU Fcs OutiterMean OutiterStd Plots PlotsLog Trace TraceMean TraceCov/TraceStd Data=USER.X "
-       "Outiter=USER.OI(out) TraceMean=[a b] TraceCov/TraceStd=[c] "
-       "AcfMean/FcsOutiterMean=[a]"},
+       "VU Fcs FcsOutiterMean FcsOutiterStd FcsPlots FcsPlotsLog FcsTrace FcsTraceMean FcsTraceStd "
+       "FcsOutiter=USER.OI(out) Data=USER.X FcsTraceMean=[a b] FcsTraceStd=[c] "
+       "FcsOutiterMean=[a]"},
+      // The two statements' NBITER=, OUTITER= and PLOTS land in slots and flags of their own.
+      {"mcmcAndFcsOptionsApart",
+       "VU data=x; MCMC nbiter=500 outiter=mo plots=trace; FCS nbiter=3 outiter=fo plots;",
+       "VU Mcmc Fcs FcsPlots Plots PlotsRequest Trace FcsNbiter=3 FcsOutiter=USER.FO(out) "
+       "Data=USER.X Outiter=USER.MO(out) Nbiter=500"},
       {"likelihoodAugment",
        "VU data=x; FCS logistic(g / likelihood=augment(weight=nparm(mult=0.5)) pcov=fixed);",
        "VU Fcs Data=USER.X | LOGISTIC Logistic Pcov PcovFixed Likelihood Augment Variables=[g] "
@@ -500,10 +506,10 @@ TEST(Parse, Mcmc) {
        "VU Mcmc PriorJeffreys StartValue Data=USER.X"},
       {"plots", "VU data=x; MCMC plots(log)=(trace(mean(a) cov(a*b c)) acf(nlag=5 wlf) all none);",
        "VU Mcmc Plots PlotsLog PlotsRequest Trace Acf PlotsAll PlotsNone TraceMean "
-       "TraceCov/TraceStd AcfWlf Data=USER.X AcfNlag=5 TraceMean=[a] TraceCov/TraceStd=t[a * b c]"},
+       "TraceCov AcfWlf Data=USER.X AcfNlag=5 TraceMean=[a] TraceCov=t[a * b c]"},
       {"plotsSingleRequest", "VU data=x; MCMC plot=acf(mean(a) cov(b)) nbiter=3;",
        "VU Mcmc Plots PlotsRequest Acf AcfMean AcfCov Data=USER.X Nbiter=3 "
-       "AcfMean/FcsOutiterMean=[a] AcfCov/FcsOutiterStd=t[b]"},
+       "AcfMean=[a] AcfCov=t[b]"},
       {"plotsWithoutRequest", "VU data=x; MCMC plots;", "VU Mcmc Plots Data=USER.X"},
       {"timeplot",
        "VU data=x; MCMC timeplot(wlf mean(a) cov(a*b) / symbol=star csymbol=red title='T' "

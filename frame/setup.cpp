@@ -20,6 +20,7 @@ namespace frame {
 
 namespace setup {
 
+using grammar::VuFlag;
 using grammar::VuSlot;
 
 namespace {
@@ -73,7 +74,9 @@ void read_data_sets(RunState& rs, const host::StatementNode& first) {
   sets.inestSet = handle_of(first, VuSlot::kInest);
   sets.outSet = handle_of(first, VuSlot::kOut);
   sets.outestSet = handle_of(first, VuSlot::kOutest);
-  sets.outiterSet = handle_of(first, VuSlot::kOutiter);
+  // FCS, when given, is the method: its own OUTITER= counts, never that of a dropped MCMC statement.
+  sets.outiterSet =
+      handle_of(first, flag(first, VuFlag::kFcs) ? VuSlot::kFcsOutiter : VuSlot::kOutiter);
   sets.emOutiterSet = handle_of(first, VuSlot::kEmOutiter);
   sets.emOutemSet = handle_of(first, VuSlot::kOutem);
   sets.emOutSet = handle_of(first, VuSlot::kEmOut);

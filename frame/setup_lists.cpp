@@ -252,15 +252,20 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
   opt.nameLen = int_option(first, VuSlot::kNameLen, kOptionDefaults.nameLen, "NAMELEN=");
 
   // OUTITER= kinds: MEAN alone by default; naming other kinds without MEAN writes only those.
-  if (given(first, VuSlot::kOutiter)) {
+  // FCS reads its own statement's OUTITER=, never the options of a dropped MCMC statement.
+  if (methods.useFcs) {
+    if (given(first, VuSlot::kFcsOutiter)) {
+      opt.outiterMean = 1;
+      if (flag(first, VuFlag::kFcsOutiterStd)) opt.outiterStd = 1, opt.outiterMean = 0;
+      if (flag(first, VuFlag::kFcsOutiterMean)) opt.outiterMean = 1;
+    }
+  } else if (given(first, VuSlot::kOutiter)) {
     opt.outiterMean = 1;
     if (flag(first, VuFlag::kOutiterStd)) opt.outiterStd = 1, opt.outiterMean = 0;
-    if (!methods.useFcs) {
-      if (flag(first, VuFlag::kOutiterCov)) opt.outiterCov = 1, opt.outiterMean = 0;
-      if (flag(first, VuFlag::kOutiterLr)) opt.outiterLr = 1, opt.outiterMean = 0;
-      if (flag(first, VuFlag::kOutiterLrPost)) opt.outiterLrPost = 1, opt.outiterMean = 0;
-      if (flag(first, VuFlag::kOutiterWlf)) opt.outiterWlf = 1, opt.outiterMean = 0;
-    }
+    if (flag(first, VuFlag::kOutiterCov)) opt.outiterCov = 1, opt.outiterMean = 0;
+    if (flag(first, VuFlag::kOutiterLr)) opt.outiterLr = 1, opt.outiterMean = 0;
+    if (flag(first, VuFlag::kOutiterLrPost)) opt.outiterLrPost = 1, opt.outiterMean = 0;
+    if (flag(first, VuFlag::kOutiterWlf)) opt.outiterWlf = 1, opt.outiterMean = 0;
     if (flag(first, VuFlag::kOutiterMean)) opt.outiterMean = 1;
   }
 
@@ -325,9 +330,9 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
       methods.methodDefaultMode = 1;
     }
     if (methods.useFcs) {
-      opt.nbIter = int_option(first, VuSlot::kNbiter, kOptionDefaults.fcsNbIter, "NBITER=");
+      opt.nbIter = int_option(first, VuSlot::kFcsNbiter, kOptionDefaults.fcsNbIter, "NBITER=");
       methods.firstPassMode = 0;
-      if (given(first, VuSlot::kOutiter)) {
+      if (given(first, VuSlot::kFcsOutiter)) {
         auto mark = [&](std::span<const int32_t> aList, std::span<int32_t> aMark) {
           bool bAny = false;
           for (int32_t p = 0; p < n; ++p) {

@@ -464,8 +464,9 @@ void delivery_requests(RunState& rs, const host::StatementNode& first, const Cov
 
 void read_fcs_plot_flags(RunState& rs, const host::StatementNode& first) {
   RunPlots& plot = rs.plot;
-  if (!flag(first, VuFlag::kPlots)) return;
-  plot.plotLog = flag(first, VuFlag::kPlotsLog) ? 1 : 0;
+  // The FCS statement's own PLOTS option, never that of a dropped MCMC statement.
+  if (!flag(first, VuFlag::kFcsPlots)) return;
+  plot.plotLog = flag(first, VuFlag::kFcsPlotsLog) ? 1 : 0;
   // Marks the continuous variables of `aList`, every one when it is empty.
   auto mark = [&](std::span<const int32_t> aList, std::span<int32_t> aMark) {
     int32_t bAny = 0;
@@ -479,15 +480,17 @@ void read_fcs_plot_flags(RunState& rs, const host::StatementNode& first) {
     }
     return bAny;
   };
-  const bool bMean = flag(first, VuFlag::kTraceMean), bStd = flag(first, VuFlag::kTraceStd);
-  if (bMean) plot.fcsPlotMean = mark(int_list(first, VuSlot::kTraceMean), plot.plotMeanVars);
-  if (bStd) plot.fcsPlotStd = mark(int_list(first, VuSlot::kTraceStd), plot.plotStdVars);
+  const bool bMean = flag(first, VuFlag::kFcsTraceMean), bStd = flag(first, VuFlag::kFcsTraceStd);
+  if (bMean) plot.fcsPlotMean = mark(int_list(first, VuSlot::kFcsTraceMean), plot.plotMeanVars);
+  if (bStd) plot.fcsPlotStd = mark(int_list(first, VuSlot::kFcsTraceStd), plot.plotStdVars);
   if (!bMean && !bStd) plot.fcsPlotMean = mark({}, plot.plotMeanVars);
 }
 
 void make_plot_requests(RunState& rs, const host::StatementNode& first, const CovLists& cov) {
   RunPlots& plot = rs.plot;
-  const bool bPlotsAsked = flag(first, VuFlag::kPlots) || plot.fcsPlotMean || plot.fcsPlotStd;
+  const bool bPlotsAsked =
+      flag(first, rs.methods.useFcs ? VuFlag::kFcsPlots : VuFlag::kPlots) || plot.fcsPlotMean ||
+      plot.fcsPlotStd;
   if (plot.graphicsMode == 0) {
     if (bPlotsAsked) log_message(210, 1104);
     if (rs.methods.useMcmc && !rs.sets.useInest) {

@@ -349,13 +349,13 @@ TEST(SetupPlots, FcsPlotFlags) {
     int fcsPlotMean, fcsPlotStd, plotLog;
   };
   const Case kCases[] = {
-      {"plotsAlone", [](TestNode& n) { n.flag(VuFlag::kPlots); }, {1, 1, 0}, {0, 0, 0}, 1, 0, 0},
+      {"plotsAlone", [](TestNode& n) { n.flag(VuFlag::kFcsPlots); }, {1, 1, 0}, {0, 0, 0}, 1, 0, 0},
       {"meanList",
        [](TestNode& n) {
-         n.flag(VuFlag::kPlots)
-             .flag(VuFlag::kPlotsLog)
-             .flag(VuFlag::kTraceMean)
-             .ints(VuSlot::kTraceMean, {2, 3});
+         n.flag(VuFlag::kFcsPlots)
+             .flag(VuFlag::kFcsPlotsLog)
+             .flag(VuFlag::kFcsTraceMean)
+             .ints(VuSlot::kFcsTraceMean, {2, 3});
        },
        {0, 1, 0},
        {0, 0, 0},
@@ -363,11 +363,25 @@ TEST(SetupPlots, FcsPlotFlags) {
        0,
        1},
       {"stdAll",
-       [](TestNode& n) { n.flag(VuFlag::kPlots).flag(VuFlag::kTraceStd); },
+       [](TestNode& n) { n.flag(VuFlag::kFcsPlots).flag(VuFlag::kFcsTraceStd); },
        {0, 0, 0},
        {1, 1, 0},
        0,
        1,
+       0},
+      // The PLOTS option of an MCMC statement that FCS drops requests no FCS plot.
+      {"mcmcPlotsDropped",
+       [](TestNode& n) {
+         n.flag(VuFlag::kMcmc)
+             .flag(VuFlag::kPlots)
+             .flag(VuFlag::kPlotsLog)
+             .flag(VuFlag::kTraceMean)
+             .ints(VuSlot::kTraceMean, {1});
+       },
+       {0, 0, 0},
+       {0, 0, 0},
+       0,
+       0,
        0},
       {"noPlots", [](TestNode&) {}, {0, 0, 0}, {0, 0, 0}, 0, 0, 0},
   };
