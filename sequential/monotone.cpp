@@ -67,7 +67,7 @@ int abandon_group(RunState& rs, int number, std::initializer_list<host::MsgArg> 
 }
 
 int file_failed(RunState& rs) {
-  return abandon_group(rs, 197);
+  return abandon_group(rs, 610);
 }
 
 host::MsgArg position_name(const RunState& rs, int32_t p) {
