@@ -17,9 +17,11 @@ namespace host {
 struct HostObject;
 struct StatementNode;
 }  // namespace host
+namespace effects {
+struct LevModel;
+}
 namespace levelize {
 struct LevelizeInput;
-struct LevModel;
 }  // namespace levelize
 namespace sequential {
 struct MnarParmsSource;
@@ -210,8 +212,8 @@ struct RunMethods {
   std::span<int32_t*> fillDropFlags;
   levelize::LevelizeInput* levInputFill;
   levelize::LevelizeInput* levInputFull;
-  levelize::LevModel* levModelFill;
-  levelize::LevModel* levModelFull;
+  effects::LevModel* levModelFill;
+  effects::LevModel* levModelFull;
   std::span<double> pmmWork1, pmmWork2;
   std::span<double> propWork1, propWork2, propWork3;
   std::span<int32_t*> classUsedByModel;  // per position, nClass flags

@@ -21,16 +21,8 @@ int vupmreg(frame::RunState&, int, int, host::Handle, host::Handle, host::Handle
   return not_available("The REG and REGPMM methods");
 }
 
-int vuplogi(frame::RunState&, int, host::Handle, host::Handle) {
-  return not_available("The LOGISTIC method");
-}
-
 int vupdisc(frame::RunState&, int, host::Handle, host::Handle) {
   return not_available("The DISCRIM method");
-}
-
-int vuppabb(frame::RunState&, int, host::Handle, host::Handle, host::Handle) {
-  return not_available("The PROPENSITY method");
 }
 
 }  // namespace sequential
