@@ -119,7 +119,8 @@ void cumulative_level_probabilities(const double* x, const double* theta, int32_
     for (int32_t c = 1; c < K; ++c) s += x[c] * theta[km1 - 1 + c];
     for (int32_t i = 0; i < km1; ++i) {
       const double eta = theta[i] + s;
-      aCumulative[i] = eta > 0.0 ? 1.0 / (1.0 + std::exp(-eta)) : std::exp(eta) / (1.0 + std::exp(eta));
+      aCumulative[i] =
+          eta > 0.0 ? 1.0 / (1.0 + std::exp(-eta)) : std::exp(eta) / (1.0 + std::exp(eta));
     }
   } else {
     double top = 0.0;

@@ -33,8 +33,8 @@ bool is_missing(double v) {
 
 // Sorts the n rows of hIn (nLength bytes each) into hOut by the double at byte offset `offset`,
 // ascending. False after a failure (the status's text in the log, return code 112).
-bool sort_rows(frame::RunState& rs, host::Handle hIn, host::Handle hOut, int64_t n,
-               int64_t nLength, void* pBuffer, int64_t offset) {
+bool sort_rows(frame::RunState& rs, host::Handle hIn, host::Handle hOut, int64_t n, int64_t nLength,
+               void* pBuffer, int64_t offset) {
   host::xcpoint(hIn, host::kUtilityRewind);
   host::xcpoint(hOut, host::kUtilityTruncate);
   host::SortIo io{};
@@ -181,7 +181,8 @@ int propensity_from_rows(frame::RunState& rs, int32_t p, int32_t K, int64_t n, h
       for (int64_t d = 0; d < nDonor; ++d) aPool[static_cast<size_t>(d)] = iRow + pick(nDonor);
       for (int64_t r = 0; r < aSize[static_cast<size_t>(g)] && read(hScratch); ++r) {
         if (aTail[kPropIndicator] == 0.0) {
-          aTail[kPropDonorKey] = static_cast<double>(aPool[static_cast<size_t>(pick(nDonor))]) + 0.5;
+          aTail[kPropDonorKey] =
+              static_cast<double>(aPool[static_cast<size_t>(pick(nDonor))]) + 0.5;
         }
         write(hRows);
       }
