@@ -17,12 +17,12 @@ namespace host {
 struct HostObject;
 struct StatementNode;
 }  // namespace host
-namespace effects {
-struct LevModel;
-}
 namespace levelize {
 struct LevelizeInput;
 }  // namespace levelize
+namespace effects {
+struct LevModel;
+}  // namespace effects
 namespace sequential {
 struct MnarParmsSource;
 struct MnarVariableSpec;
