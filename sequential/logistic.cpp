@@ -18,7 +18,9 @@
 #include "numeric/packed.h"
 #include "numeric/utilities.h"
 #include "sequential/logistic_fit.h"
+#include "sequential/mnar_hooks.h"
 #include "sequential/models.h"
+#include "sequential/sequential.h"
 
 namespace sequential {
 
@@ -211,21 +213,20 @@ int32_t level_of_text(const levelize::LevelizeInput& input, int32_t iClass, cons
   return -1;
 }
 
-int vuplogi(frame::RunState& rs, int p, host::Handle in, host::Handle out) {
+int vuplogi(frame::RunState& rs, int p, host::Handle /*in: read through the callbacks*/,
+            host::Handle out) {
   const auto ip = static_cast<size_t>(p);
-  levelize::LevelizeInput& input = rs.methods.levInputFull[ip];
-  const int32_t K = input.pModel->columnCount;
+  levelize::LevelizeInput& input = current_input(rs, p);
+  const int32_t K = current_model(rs, p).columnCount;
   const int32_t k = rs.methods.nLevels[ip];
   const bool bGlogit = rs.methods.glogitCopy[ip] != 0;
   const int32_t P = logistic_parm_count(K, k, bGlogit);
   const int32_t nParm = P + 1;
-  const bool bFill = rs.fit.fillPass != 0;
-  double* aStore = bFill ? rs.methods.fillParmVectors[ip] : rs.methods.parmVectors[ip];
-  double* aStoreCov = bFill ? rs.methods.fillParmMatrix[ip] : rs.methods.parmMatrix[ip];
-  const int32_t* aStoreDrop = bFill ? rs.methods.fillDropFlags[ip] : rs.methods.dropFlags[ip];
-  const int32_t m = rs.nImputationsDone;
+  const ParameterStore store = parameter_store(rs, p);
+  double* aStoreCov = *store.ppMatrix;
+  const int32_t m = std::max(rs.nImputationsDone, 0);
+  const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
   frame::RunFit& fit = rs.fit;
-  fit.currentPosition = p;
 
   CallScratch scratch(rs.scratchPool);
   double* aRow = scratch.doubles(K + 2);
@@ -237,69 +238,75 @@ int vuplogi(frame::RunState& rs, int p, host::Handle in, host::Handle out) {
       aCumulative == nullptr) {
     return out_of_memory(rs);
   }
-  point_fit_rows(fit, aRow, K);
-  double w = 1.0;
-  double f = 1.0;
-  // The design row of the current observation into aRow; false when it cannot be formed (a
-  // missing value, or a class covariate without a level: such a record is neither fitted nor
-  // imputed).
-  auto read_observation = [&]() {
-    levelize::zlevrgd(&input, nullptr, &w, &f);
-    levelize::zlevrgx(&input, nullptr, nullptr, aRow);
-    if (class_covariate_missing(input)) {
-      aRow[0] = numeric::kHostMissing;
+  // Whether the current record's value is to be imputed: its VUPFCS flag in the FCS iterations,
+  // else a missing value.
+  auto value_missing = [&]() {
+    if (!bFcsFlags) return !class_value_known(rs, p);
+    frame::RunRecords& rec = rs.rec;
+    if (host::xcread(rs.files.fileFcs, rec.fcsFlagRecord.data(),
+                     static_cast<int>(rec.fcsFlagLength)) != host::kUtilityOk) {
       return false;
     }
-    return numeric::skMissArray(aRow, K) == 0;
+    int32_t flag = 0;
+    std::memcpy(&flag, rec.fcsFlagRecord.data() + 4 * static_cast<int64_t>(p), 4);
+    return flag != 0;
   };
 
-  // A. Fit: at every call under FCS, at the first imputation under MONOTONE.
+  // A. Fit: at every call under FCS, at the first imputation under MONOTONE. Rows whose design
+  // cannot be used are written with a missing first design value; the fitter skips them.
   if (rs.methods.useFcs != 0 || m <= 1) {
-    host::xcpoint(in, host::kUtilityRewind);
     host::xcpoint(out, host::kUtilityTruncate);
+    if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
     double* aEstimate = scratch.doubles(nParm);
     double* aCov = scratch.doubles(numeric::zisub(nParm, 0));
     if (aEstimate == nullptr || aCov == nullptr) return out_of_memory(rs);
-    fit.aEstimate = aEstimate;
-    fit.aCovariance = aCov;
+    point_fit_rows(fit, aRow, K);
     const int32_t iClass = rs.vars.classIndex[ip];
     int64_t nFit = 0;
-    input.init(&input);
-    while (input.next(&input) != 0) {
-      read_observation();
-      if (!class_value_known(rs, p)) continue;
+    const bool bSelection = mnar_has_selection(rs, p) && fit.fillPass == 0;
+    begin_records(rs, p);
+    while (next_record(rs, p)) {
+      const DesignRead r = read_design(rs, p, aRow, false);
+      if (value_missing()) continue;
+      if (bSelection && vupmobs(rs, p) == 0) continue;
+      if (!r.bUsable) aRow[0] = numeric::kHostMissing;
       aRow[K] = input.aClassLevel[iClass];
-      aRow[K + 1] = w;
-      host::xcwrite(out, aRow, static_cast<int>(fit.rowLength));
+      aRow[K + 1] = r.w;
+      if (host::xcwrite(out, aRow, static_cast<int>(fit.rowLength)) < 0) return file_failed(rs);
       ++nFit;
     }
+    fit.aEstimate = aEstimate;
+    fit.aCovariance = aCov;
     const int result = vuplreg(rs, K, p, nFit, out);
     fit.aEstimate = nullptr;
     fit.aCovariance = nullptr;
-    point_fit_rows(fit, aRow, K);
     if (result != 0) return 1;
-    std::copy(aEstimate, aEstimate + nParm, aStore);
+    std::copy(aEstimate, aEstimate + nParm, parameter_vector(store, 0, nParm));
     std::copy(aCov, aCov + numeric::zisub(nParm, 0), aStoreCov);
   }
 
   // B. Draw the parameters of this imputation, then impute.
-  draw_logistic_parameters(aStore, aStoreCov, nParm, &rs.opt.seedState, aFactor, aNormal, aDraw);
+  draw_logistic_parameters(parameter_vector(store, 0, nParm), aStoreCov, nParm, &rs.opt.seedState,
+                           aFactor, aNormal, aDraw);
   if (!bGlogit && k >= 3) order_intercepts(aDraw, k - 1);
-  if (aStoreDrop != nullptr) zero_dropped_parameters(aDraw, aStoreDrop, K, k, bGlogit);
-  std::copy(aDraw, aDraw + nParm, aStore + static_cast<int64_t>(std::max(m, 0)) * nParm);
+  if (*store.ppDropFlags != nullptr)
+    zero_dropped_parameters(aDraw, *store.ppDropFlags, K, k, bGlogit);
+  std::copy(aDraw, aDraw + nParm, parameter_vector(store, m, nParm));
 
-  host::xcpoint(in, host::kUtilityRewind);
   host::xcpoint(out, host::kUtilityTruncate);
-  const int recordLength = static_cast<int>(rs.rec.recordLength);
-  input.init(&input);
-  while (input.next(&input) != 0) {
-    const bool bComplete = read_observation();
-    if (bComplete && !class_value_known(rs, p)) {
+  if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
+  const bool bCheckLevels = first_use(rs) && rs.fit.fillPass == 0;
+  begin_records(rs, p);
+  while (next_record(rs, p)) {
+    const DesignRead r = read_design(rs, p, aRow, false);
+    const bool bDraw = value_missing();
+    if (bDraw && !r.bUsable && r.bUnknownClass && bCheckLevels) vupclev(rs, input, p);
+    if (bDraw && r.bUsable) {
       cumulative_level_probabilities(aRow, aDraw, K, k, bGlogit, aCumulative);
       const int32_t level = draw_level(aCumulative, k, numeric::zranuni(&rs.opt.seedState));
       store_class_level(rs, input, p, level);
     }
-    host::xcwrite(out, rs.rec.recordBuffer.data(), recordLength);
+    if (!write_record(rs, out)) return file_failed(rs);
   }
   return 0;
 }

@@ -20,6 +20,7 @@
 #include "sequential/logistic.h"
 #include "sequential/logistic_fit.h"
 #include "sequential/models.h"
+#include "sequential/sequential.h"
 
 namespace sequential {
 
@@ -58,12 +59,6 @@ bool sort_rows(frame::RunState& rs, host::Handle hIn, host::Handle hOut, int64_t
   host::xprrlog(0, status);
   frame::raise_return_code(rs, 112);
   return false;
-}
-
-int fail(frame::RunState& rs, int number) {
-  frame::log_message(661, number);
-  frame::raise_return_code(rs, 112);
-  return 1;
 }
 
 }  // namespace
@@ -107,15 +102,13 @@ int propensity_from_rows(frame::RunState& rs, int32_t p, int32_t K, int64_t n, h
   const int fitResult = vuplreg(rs, K, p, n, hRows);
   fit.aEstimate = nullptr;
   if (fitResult != 0) return 1;
-  const int32_t m = rs.nImputationsDone;
-  if (!rs.methods.parmVectors.empty() && rs.methods.parmVectors[ip] != nullptr) {
-    const int32_t nStore = std::min(rs.methods.nParms[ip], nParm);
-    double* aStore = rs.methods.parmVectors[ip];
-    if (m <= 1) std::copy(aEstimate.begin(), aEstimate.begin() + nStore, aStore);
-    if (m >= 1) {
-      std::copy(aEstimate.begin(), aEstimate.begin() + nStore,
-                aStore + static_cast<int64_t>(m) * rs.methods.nParms[ip]);
-    }
+  const int32_t m = std::max(rs.nImputationsDone, 0);
+  const ParameterStore store = parameter_store(rs, p);
+  const int32_t nStore = *store.pnParms;
+  if (*store.ppVectors != nullptr && nStore > 0) {
+    const int32_t nCopy = std::min(nStore, nParm);
+    if (m <= 1) std::copy_n(aEstimate.begin(), nCopy, parameter_vector(store, 0, nStore));
+    std::copy_n(aEstimate.begin(), nCopy, parameter_vector(store, m, nStore));
   }
 
   // 3. Scores. A row without a complete design (whether its value is observed or not) takes the
@@ -138,7 +131,7 @@ int propensity_from_rows(frame::RunState& rs, int32_t p, int32_t K, int64_t n, h
   // 4. Sort 1 by score, then 5. the groups.
   if (!sort_rows(rs, hScratch, hRows, n, nLength, row, 8 * (K + kPropScore))) return 1;
   const int32_t G = rs.methods.nGroups[ip];
-  if (G < 1 || C / G < 2) return fail(rs, 337);
+  if (G < 1 || C / G < 2) return abandon_group(rs, 337);
   const std::vector<int64_t> aSize = propensity_group_sizes(C, G);
 
   // 6. Donor keys: the group's first row position plus the donor's rank in the group.
@@ -162,7 +155,7 @@ int propensity_from_rows(frame::RunState& rs, int32_t p, int32_t K, int64_t n, h
     }
   }
   for (int32_t g = 0; g < G; ++g) {
-    if (aDonors[static_cast<size_t>(g)] == 0) return fail(rs, 338);
+    if (aDonors[static_cast<size_t>(g)] == 0) return abandon_group(rs, 338);
   }
 
   // 7. Approximate Bayesian bootstrap: per group a pool of n_d donors drawn with replacement,
@@ -213,35 +206,28 @@ int propensity_from_rows(frame::RunState& rs, int32_t p, int32_t K, int64_t n, h
 
 int vuppabb(frame::RunState& rs, int p, host::Handle in, host::Handle out, host::Handle scratch) {
   const auto ip = static_cast<size_t>(p);
-  levelize::LevelizeInput& input = rs.methods.levInputFull[ip];
-  const int32_t K = input.pModel->columnCount;
+  const int32_t K = current_model(rs, p).columnCount;
   const int64_t nWidth = K + kPropExtra;
-  rs.fit.currentPosition = p;
   rs.methods.nLevels[ip] = 2;
 
-  // 1. The rows: design, value, indicator, weight and observation number of every record.
+  // 1. The rows: design, value, indicator, weight and observation number of every record. A
+  // record whose design cannot be used gets a missing first design value: it is neither fitted
+  // nor scored, whether its value is observed (-2) or not.
   std::vector<double> aRow(static_cast<size_t>(nWidth));
   double* row = aRow.data();
   double* const aTail = row + K;
-  host::xcpoint(in, host::kUtilityRewind);
   host::xcpoint(out, host::kUtilityTruncate);
-  double y = 0.0, w = 1.0, f = 1.0;
   int64_t n = 0;
-  input.init(&input);
-  while (input.next(&input) != 0) {
-    levelize::zlevrgd(&input, &y, &w, &f);
-    levelize::zlevrgx(&input, nullptr, nullptr, row);
-    if (class_covariate_missing(input)) row[0] = numeric::kHostMissing;
+  begin_records(rs, p);
+  while (next_record(rs, p)) {
+    const DesignRead r = read_design(rs, p, row, true);
+    if (!r.bUsable) row[0] = numeric::kHostMissing;
     std::fill(aTail, aTail + kPropExtra, 0.0);
-    aTail[kPropValue] = y;
-    if (is_missing(y)) {
-      aTail[kPropIndicator] = 0.0;
-    } else {
-      aTail[kPropIndicator] = numeric::skMissArray(row, K) != 0 ? -2.0 : 1.0;
-    }
-    aTail[kPropWeight] = w;
+    aTail[kPropValue] = r.y;
+    aTail[kPropIndicator] = is_missing(r.y) ? 0.0 : r.bUsable ? 1.0 : -2.0;
+    aTail[kPropWeight] = r.w;
     aTail[kPropObsNumber] = static_cast<double>(n++);
-    host::xcwrite(out, row, static_cast<int>(8 * nWidth));
+    if (host::xcwrite(out, row, static_cast<int>(8 * nWidth)) < 0) return file_failed(rs);
   }
 
   if (propensity_from_rows(rs, p, K, n, out, scratch) != 0) return 1;
@@ -250,15 +236,16 @@ int vuppabb(frame::RunState& rs, int p, host::Handle in, host::Handle out, host:
   host::xcpoint(in, host::kUtilityRewind);
   host::xcpoint(scratch, host::kUtilityRewind);
   host::xcpoint(out, host::kUtilityTruncate);
-  char* pRecord = rs.rec.recordBuffer.data();
+  char* pRecord = record_buffer(rs);
   const int recordLength = static_cast<int>(rs.rec.recordLength);
-  const int32_t iCont = rs.vars.contIndex[ip];
   for (int64_t i = 0; i < n; ++i) {
-    if (host::xcread(in, pRecord, recordLength) != host::kUtilityOk) break;
-    if (host::xcread(scratch, row, static_cast<int>(8 * nWidth)) != host::kUtilityOk) break;
-    double& value = rs.rec.layout.values(pRecord)[iCont];
+    if (host::xcread(in, pRecord, recordLength) != host::kUtilityOk ||
+        host::xcread(scratch, row, static_cast<int>(8 * nWidth)) != host::kUtilityOk) {
+      return file_failed(rs);
+    }
+    double& value = record_value(rs, p);
     if (is_missing(value) && !is_missing(aTail[kPropValue])) value = aTail[kPropValue];
-    host::xcwrite(out, pRecord, recordLength);
+    if (!write_record(rs, out)) return file_failed(rs);
   }
   return 0;
 }

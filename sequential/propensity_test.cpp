@@ -55,6 +55,9 @@ class PropensityHarness {
     rs.methods.nGroups = aGroups_;
     rs.methods.nParms = aParms_;
     rs.methods.parmVectors = aStorePtr_;
+    rs.methods.parmMatrix = aNullPtr_;
+    rs.methods.groupWeights = aNullPtr_;
+    rs.methods.parmDf = aDf_;
     rs.nImputationsDone = 1;
     rs.opt.seedState = seed;
     const host::UtilityOpenRequest r = vutest::utility_open_request("");
@@ -97,6 +100,8 @@ class PropensityHarness {
   int32_t aGroups_[1]{}, aParms_[1]{};
   double aStore_[6]{};
   double* aStorePtr_[1]{};
+  double* aNullPtr_[1]{};
+  double aDf_[1]{};
 };
 
 TEST(PropensityGroups, NearlyEqualSizesLowestScoresFirst) {
