@@ -36,13 +36,9 @@ int vuptbmo(RunState&, int) {
 int vupoutg(RunState&, double*, double*) {
   return 0;
 }
-int vuphgrf(RunState&) {
-  return 0;
-}
 int vupgraf(RunState&) {
   return 0;
 }
-void zggrend(plots::GraphRecord**) {}
 int vupmset(RunState&) {
   return 0;
 }

@@ -421,8 +421,8 @@ OpenResult finish_input(StepData& data, OpenDataSet& set) {
     const std::filesystem::path csv(set.zCsvPath);
     const std::string zWant = host::lower(csv.filename().string());
     std::vector<std::filesystem::path> aMatch;
-    for (std::filesystem::directory_iterator it(csv.parent_path().empty() ? "." : csv.parent_path(),
-                                                ec),
+    for (std::filesystem::directory_iterator
+             it(csv.parent_path().empty() ? "." : csv.parent_path(), ec),
          itEnd;
          !ec && it != itEnd; it.increment(ec)) {
       if (host::lower(it->path().filename().string()) == zWant) aMatch.push_back(it->path());
@@ -444,7 +444,8 @@ OpenResult finish_input(StepData& data, OpenDataSet& set) {
         zWhere += "; give the folder of the data with --user, or the file as a quoted path";
       }
     }
-    result.zError = "Data set " + set.name.text() + " does not exist (no file " + zFile + zWhere + ".";
+    result.zError =
+        "Data set " + set.name.text() + " does not exist (no file " + zFile + zWhere + ".";
     data.remove_last_set();
     return result;
   }
@@ -600,6 +601,11 @@ std::optional<DataSetName> last_data_set() {
   const size_t iDot = zLast->find('.');
   if (iDot == std::string::npos) return std::nullopt;
   return DataSetName{zLast->substr(0, iDot), zLast->substr(iDot + 1)};
+}
+
+bool library_folder_of(std::string_view zLibref, std::string& zFolder, std::string& zError) {
+  DataSetName name;
+  return library_folder(zLibref, name, zFolder, zError);
 }
 
 }  // namespace rt::data
