@@ -461,6 +461,13 @@ OpenResult finish_input(StepData& data, OpenDataSet& set) {
     return result;
   }
   const size_t nVar = set.table.aVar.size();
+  for (const Variable& var : set.table.aVar) {
+    if (var.zTurnedText.empty()) continue;
+    current_session().log_message(
+        212, 12,
+        {host::MsgArg::text(var.zName.c_str()), host::MsgArg::text(set.name.text().c_str()),
+         host::MsgArg::text(var.zTurnedText.c_str())});
+  }
   for (size_t i = 0; i < nVar; ++i) {
     set.aRecord.push_back(std::make_unique<host::HostVariableRecord>());
     fill_record(*set.aRecord.back(), set.table.aVar[i], static_cast<int>(i) + 1);
