@@ -11,6 +11,7 @@
 #include "output/tables.h"
 #include "plots/device_plots.h"
 #include "plots/graph.h"
+#include "sequential/methods.h"
 
 namespace frame {
 
@@ -85,9 +86,9 @@ const DriverSteps kDefaultSteps = {
     .vupfcs0 = pending::vupfcs0,
     .vupfcss = pending::vupfcss,
     .vupfcs1 = pending::vupfcs1,
-    .vupmoni = pending::vupmoni,
-    .vupmono = pending::vupmono,
-    .vupmone = pending::vupmone,
+    .vupmoni = sequential::vupmoni,
+    .vupmono = sequential::vupmono,
+    .vupmone = sequential::vupmone,
 };
 
 const DriverSteps* pInUse = &kDefaultSteps;
