@@ -74,4 +74,16 @@ struct AnnotateCall {
 };
 std::vector<AnnotateCall> annotate_calls();
 
+// The drawing journal of the running step, for tests: every primitive drawn into a segment, in
+// order, with its points in percent of the device area.
+struct DrawCall {
+  char kind = 0;  // 'L' line, 'P' polyline, 'M' markers, 'T' text, 'F' fill, 'C' segment closed
+  std::vector<double> aPoint;  // x, y pairs (percent)
+  std::string zText;           // 'T': the text; 'C': the entry file
+  int lineType = 0;
+  int64_t colour = 0;
+  double clip[4] = {0, 0, 0, 0};  // 'P' and 'M': x0, y0, x1, y1; 0 without clipping
+};
+std::vector<DrawCall> journal();
+
 }  // namespace rt::device

@@ -127,6 +127,7 @@ class DeviceArea : public StepResource {
   std::vector<void*> aExit;
   std::set<std::string> aEntryUsed;
   std::vector<AnnotateCall> aAnnotate;
+  std::vector<DrawCall> aJournal;
   int stopStatus = 0;
   int attention = 0;
   struct Member {
@@ -289,6 +290,11 @@ void reset_catalog() {
 
 void inject_failure(Failure failure) {
   gFailure = failure;
+}
+
+std::vector<DrawCall> journal() {
+  DeviceArea* pArea = area();
+  return pArea == nullptr ? std::vector<DrawCall>{} : pArea->aJournal;
 }
 
 std::vector<AnnotateCall> annotate_calls() {
@@ -605,6 +611,7 @@ int ggcseg(void* pSegment) {
   }
   if (pFound == nullptr) return host::kGraphicsNotOpen;
   pFound->bClosed = true;
+  pArea->aJournal.push_back({'C', {}, pFound->zPath, 0, 0, {}});
   if (pArea->pSelected == pFound) pArea->pSelected = nullptr;
   pFound->zDocument = pFound->pCanvas->finish();
   if (pFound->zDocument.empty() || device::gFailure == device::Failure::kWrite ||
@@ -716,6 +723,7 @@ int ggdraw(int, int lineType, int64_t colour, double x1, double y1, double x2, d
   if (std::isnan(x1) || std::isnan(y1) || std::isnan(x2) || std::isnan(y2)) return 0;
   const DeviceHost& h = *device::host_of(pSegment->pDevice);
   graphics::Canvas& c = *pSegment->pCanvas;
+  pArea->aJournal.push_back({'L', {x1, y1, x2, y2}, "", lineType, colour, {}});
   device::apply_pen(*pArea, c, lineType, colour, pArea->context.lineWidth);
   c.line(device::cx(h, x1), device::cy(h, y1), device::cx(h, x2), device::cy(h, y2));
   return 0;
@@ -735,6 +743,13 @@ int ggpline(int, const host::PolylineDesc* pLine, int64_t colour, const host::Cl
   for (int64_t i = 0; i < pLine->count; ++i) {
     aPoint[i] = {device::cx(h, pLine->aPoint[2 * i]), device::cy(h, pLine->aPoint[2 * i + 1])};
   }
+  device::DrawCall call{
+      'P', {pLine->aPoint, pLine->aPoint + 2 * pLine->count}, "", pLine->style, colour, {}};
+  if (pClip != nullptr) {
+    call.clip[0] = pClip->x0, call.clip[1] = pClip->y0, call.clip[2] = pClip->x1;
+    call.clip[3] = pClip->y1;
+  }
+  pArea->aJournal.push_back(std::move(call));
   device::apply_pen(*pArea, c, pLine->style, colour, pLine->width);
   device::push_clip(h, c, pClip);
   c.polyline(aPoint);
@@ -756,6 +771,13 @@ int ggpmark(int, const host::MarkerDesc* pMarks, int64_t colour, const host::Cli
   const graphics::MarkerShape shape = device::shape_of(pMarks->symbol, &bFilled);
   const double heightPct = pMarks->height > 0 ? pMarks->height : pArea->context.cellHeight;
   const double size = heightPct / 100 * h.height;
+  device::DrawCall call{
+      'M', {pMarks->aPoint, pMarks->aPoint + 2 * pMarks->count}, "", pMarks->symbol, colour, {}};
+  if (pClip != nullptr) {
+    call.clip[0] = pClip->x0, call.clip[1] = pClip->y0, call.clip[2] = pClip->x1;
+    call.clip[3] = pClip->y1;
+  }
+  pArea->aJournal.push_back(std::move(call));
   device::apply_pen(*pArea, c, 1, colour, 1);
   device::push_clip(h, c, pClip);
   for (int64_t i = 0; i < pMarks->count; ++i) {
@@ -774,6 +796,7 @@ int ggfill(int, const double* aRect, int64_t colour, const char* pPattern) {
   if (pSegment == nullptr) return host::kGraphicsNotOpen;
   const DeviceHost& h = *device::host_of(pSegment->pDevice);
   graphics::Canvas& c = *pSegment->pCanvas;
+  pArea->aJournal.push_back({'F', {aRect[0], aRect[1], aRect[2], aRect[3]}, "", 0, colour, {}});
   c.set_fill(device::canvas_colour(*pArea, colour));
   const double x0 = device::cx(h, aRect[0]), x1 = device::cx(h, aRect[2]);
   const double yTop = device::cy(h, aRect[3]), yBottom = device::cy(h, aRect[1]);
@@ -848,6 +871,7 @@ int ggldraw(host::LegendDescriptor* pLegend) {
     }
     c.set_fill(device::canvas_colour(*pArea, 1));
     c.text(font, device::cx(h, x + 3 * pArea->context.cellWidth), device::cy(h, y), zText);
+    pArea->aJournal.push_back({'T', {x + 3 * pArea->context.cellWidth, y}, zText, 0, 1, {}});
   }
   return 0;
 }
@@ -919,6 +943,7 @@ int ggstr(const host::TextAttributes* pAttr, const char* pText, int nText) {
   graphics::HAlign align = graphics::HAlign::kLeft;
   if ((pAttr->flags & 7) == 4) align = graphics::HAlign::kCentre;
   if ((pAttr->flags & 7) == 2) align = graphics::HAlign::kRight;
+  pArea->aJournal.push_back({'T', {pAttr->x, pAttr->y}, zText, 0, pAttr->colour, {}});
   pSegment->pCanvas->set_fill(device::canvas_colour(*pArea, pAttr->colour > 0 ? pAttr->colour : 1));
   pSegment->pCanvas->text(font, device::cx(h, pAttr->x), device::cy(h, pAttr->y), zText, align,
                           graphics::VAlign::kBottom, device::angle_of(*pAttr));
