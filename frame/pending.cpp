@@ -33,9 +33,6 @@ int vupmnar(RunState&, const host::StatementNode&) {
 int vuptbmo(RunState&, int) {
   return 0;
 }
-int vupoutg(RunState&, double*, double*) {
-  return 0;
-}
 int vuphgrf(RunState&) {
   return 0;
 }

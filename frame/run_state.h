@@ -423,6 +423,16 @@ struct RunPlots {
   std::span<double> lagAxis;
   int32_t fcsPlotMean, fcsPlotStd;
   std::span<int32_t> plotMeanVars, plotStdVars;
+  // Where the next value of every trace (ACF) series goes; 0 at each BY group (vupbini).
+  int64_t traceWritePos, acfWritePos;
+  // A VUPPLOTS record of this BY group could not be written: its FCS trace plots are not drawn
+  // (note 661/375 given once). Cleared by vupbini.
+  int32_t seriesWriteFailed;
+  int32_t manyImputationsNoted;  // note 661/373 given (once per run)
+  // The output-delivery objects of the plot being drawn (vupgraf): its output group and the data
+  // objects of the hidden tables; null between plots.
+  HostObject* rpxPlotGroup;
+  HostObject *rpxTsPhantom, *rpxTsRPhantom, *rpxAcfPhantom;
 };
 
 // The fit row of the logistic fitter (a LogisticFitRow, or the PropensityRow that holds one), the
@@ -437,15 +447,15 @@ struct RunFit {
   double* pObsNumber;  // the observation number, score and donor key (propensity rows)
   double* pScore;
   double* pDonorKey;
-  double* aEstimate;     // P + 1 doubles, zero-filled by the caller
-  double* aCovariance;   // (P + 1)(P + 2) / 2 doubles, packed (LOGISTIC only; the caller's)
-  int32_t* aDropFlags;   // K - 1 flags of the last fit (the fitter's, scratch pool)
-  int64_t nDropFlags;    // ints allocated at aDropFlags
-  int32_t nDropped;      // design columns dropped by the last fit
-  int32_t nFree;         // free parameters M of the last fit
-  double* aLevelTotal;   // k doubles during a fit
-  double* aWork;         // P + 1 doubles during a fit (each row's compressed design vector)
-  int32_t fillPass;      // the FCS filled-in pass is running
+  double* aEstimate;        // P + 1 doubles, zero-filled by the caller
+  double* aCovariance;      // (P + 1)(P + 2) / 2 doubles, packed (LOGISTIC only; the caller's)
+  int32_t* aDropFlags;      // K - 1 flags of the last fit (the fitter's, scratch pool)
+  int64_t nDropFlags;       // ints allocated at aDropFlags
+  int32_t nDropped;         // design columns dropped by the last fit
+  int32_t nFree;            // free parameters M of the last fit
+  double* aLevelTotal;      // k doubles during a fit
+  double* aWork;            // P + 1 doubles during a fit (each row's compressed design vector)
+  int32_t fillPass;         // the FCS filled-in pass is running
   int32_t currentPosition;  // the position whose model is being fitted or used
   std::span<int32_t> warnDropped;   // per position: 661/398 or 661/399 given (cleared per group)
   std::span<int32_t> warnNoFit;     // per position: 661/401 or 661/402 given (cleared at set-up)

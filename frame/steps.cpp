@@ -9,6 +9,7 @@
 #include "output/combine.h"
 #include "output/data_sets.h"
 #include "output/tables.h"
+#include "plots/series.h"
 
 namespace frame {
 
@@ -62,7 +63,7 @@ const DriverSteps kDefaultSteps = {
     .vupouti = output::vupouti,
     .vupoute = output::vupoute,
     .vupoutd = output::vupoutd,
-    .vupoutg = pending::vupoutg,
+    .vupoutg = plots::vupoutg,
     .vuphgrf = pending::vuphgrf,
     .vupgraf = pending::vupgraf,
     .zggrend = pending::zggrend,
