@@ -10,6 +10,7 @@
 #include "output/data_sets.h"
 #include "output/tables.h"
 #include "plots/series.h"
+#include "sequential/methods.h"
 
 namespace frame {
 
@@ -79,9 +80,9 @@ const DriverSteps kDefaultSteps = {
     .vupfcs0 = pending::vupfcs0,
     .vupfcss = pending::vupfcss,
     .vupfcs1 = pending::vupfcs1,
-    .vupmoni = pending::vupmoni,
-    .vupmono = pending::vupmono,
-    .vupmone = pending::vupmone,
+    .vupmoni = sequential::vupmoni,
+    .vupmono = sequential::vupmono,
+    .vupmone = sequential::vupmone,
 };
 
 const DriverSteps* pInUse = &kDefaultSteps;
