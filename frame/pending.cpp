@@ -33,9 +33,6 @@ int vuptbmo(RunState&, int) {
 int vuphgrf(RunState&) {
   return 0;
 }
-int vupgraf(RunState&) {
-  return 0;
-}
 void zggrend(plots::GraphRecord**) {}
 int vupmset(RunState&) {
   return 0;

@@ -22,7 +22,6 @@ int vupmnar(RunState& rs, const host::StatementNode& first);
 // Each returns 0 ("go on") and does nothing: no table, no row, no imputation, no fake result.
 int vuptbmo(RunState& rs, int v);
 int vuphgrf(RunState& rs);
-int vupgraf(RunState& rs);
 void zggrend(plots::GraphRecord** ppGraph);
 int vupmset(RunState& rs);
 int vupmst1(RunState& rs);

@@ -9,6 +9,7 @@
 #include "output/combine.h"
 #include "output/data_sets.h"
 #include "output/tables.h"
+#include "plots/ods_plots.h"
 #include "plots/series.h"
 #include "sequential/methods.h"
 
@@ -66,7 +67,7 @@ const DriverSteps kDefaultSteps = {
     .vupoutd = output::vupoutd,
     .vupoutg = plots::vupoutg,
     .vuphgrf = pending::vuphgrf,
-    .vupgraf = pending::vupgraf,
+    .vupgraf = plots::vupgraf,
     .zggrend = pending::zggrend,
     .vupmset = pending::vupmset,
     .vupmst1 = pending::vupmst1,

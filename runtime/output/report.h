@@ -44,7 +44,7 @@ struct Table {
   std::string zName;   // data object name ("Corr" for the correlation matrix)
   std::string zLabel;  // data object label
   bool bHidden = false;
-  int iStep = 0;  // index of the step in Report::steps()
+  int iStep = 0;   // index of the step in Report::steps()
   int iGroup = 0;  // BY group of the step, from 1; 0 without BY variables
   std::vector<ByValue> aBy;
   std::map<std::string, Dynamic> aDynamic;  // the object's and the open's dynamics
@@ -55,6 +55,33 @@ struct Table {
   std::string text_dynamic(const std::string& zName) const;
 };
 
+// One scaled axis of a graph: label, range, step and tick values (plots/scale.h).
+struct GraphAxis {
+  std::string zLabel;
+  double min = 0;
+  double max = 0;
+  double step = 0;
+  std::vector<double> aTick;
+};
+
+// A graph the procedure asked for (method 2826) over hidden tables of its step.
+struct Graph {
+  std::string zPath;                    // graph template, as "Anlt.VU.Graphics.TracePlot"
+  std::string zName;                    // "TracePlot", "ACFPlot"
+  std::string zLabel;                   // the graph's label ("Trace Plot")
+  std::string zTitle;                   // the title drawn on it
+  std::string zGroupName, zGroupLabel;  // its output group (the parameter), empty when none
+  int iStep = 0;
+  int iGroup = 0;
+  std::vector<ByValue> aBy;
+  std::vector<size_t> aTable;  // its hidden tables, indexes into Report::tables()
+  std::string zSvg;            // the drawing
+  std::string zFile;           // the file written beside the listing; empty when none
+  GraphAxis x, y;
+  std::string zNote;                 // a note drawn on the graph, empty when none
+  std::vector<std::string> aLegend;  // the legend's entries in line order; empty without one
+  size_t nTablesBefore = 0;          // tables of the report when it was made: its place among them
+};
 // A procedure step as the report heads it.
 struct StepHeading {
   int iLine = 0;
@@ -72,13 +99,17 @@ class Report {
 
   const std::vector<StepHeading>& steps() const { return aStep_; }
   const std::vector<Table>& tables() const { return aTable_; }
-  bool empty() const { return aTable_.empty(); }
+  bool empty() const { return aTable_.empty() && aGraph_.empty(); }
   // The hidden tables of the current step named `zName` (the plots read their rows).
   std::vector<const Table*> hidden(const std::string& zName) const;
+  // Adds a graph, stamping it with the current step, BY group and place; returns it.
+  const Graph& add_graph(Graph graph);
+  const std::vector<Graph>& graphs() const { return aGraph_; }
 
  private:
   std::vector<StepHeading> aStep_;
   std::vector<Table> aTable_;
+  std::vector<Graph> aGraph_;
   int iGroup_ = 0;
   std::vector<ByValue> aBy_;
 };
