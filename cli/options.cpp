@@ -122,6 +122,12 @@ std::pair<std::optional<CommandLine>, int> parse_command_line(int argc, char** a
   app.add_option("--json", line.settings.zJsonPath, "JSON output of every displayed table");
   app.add_option("--graphics", zGraphics, "template, device or off")
       ->check(CLI::IsMember({"template", "device", "off"}));
+  std::string zGraphFormat = "svg";
+  app.add_option("--graphs", line.settings.zGraphFolder,
+                 "folder of the graph files when there is no --html (default: a folder named "
+                 "after the listing, beside it, or vu-graphs)");
+  app.add_option("--graph-format", zGraphFormat, "svg or png graph files")
+      ->check(CLI::IsMember({"svg", "png"}));
   app.add_option("--set", aSet, "macro variable NAME=VALUE (repeatable)")
       ->allow_extra_args(false)
       ->take_all();
@@ -196,6 +202,14 @@ std::pair<std::optional<CommandLine>, int> parse_command_line(int argc, char** a
     if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
       return usage(zFlag + " " + zPath + ": the folder " + parent.string() + " does not exist");
     }
+  }
+  line.settings.bGraphPng = zGraphFormat == "png";
+  if (line.settings.zGraphFolder.empty()) {
+    const std::filesystem::path listing(line.zListingPath);
+    line.settings.zGraphFolder =
+        line.zListingPath.empty()
+            ? std::string("vu-graphs")
+            : (listing.parent_path() / (listing.stem().string() + "-graphs")).string();
   }
   line.settings.graphics = zGraphics == "device" ? rt::GraphicsMode::kDevice
                            : zGraphics == "off"  ? rt::GraphicsMode::kOff

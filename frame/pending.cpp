@@ -27,12 +27,6 @@ int vupmnar(RunState&, const host::StatementNode&) {
 }
 
 // Steps not built yet: "go on", nothing shown, nothing computed.
-int vupoutg(RunState&, double*, double*) {
-  return 0;
-}
-int vupgraf(RunState&) {
-  return 0;
-}
 int vupmset(RunState&) {
   return 0;
 }

@@ -441,6 +441,16 @@ struct RunPlots {
   std::span<double> lagAxis;
   int32_t fcsPlotMean, fcsPlotStd;
   std::span<int32_t> plotMeanVars, plotStdVars;
+  // Where the next value of every trace (ACF) series goes; 0 at each BY group (vupbini).
+  int64_t traceWritePos, acfWritePos;
+  // A VUPPLOTS record of this BY group could not be written: its FCS trace plots are not drawn
+  // (note 661/375 given once). Cleared by vupbini.
+  int32_t seriesWriteFailed;
+  int32_t manyImputationsNoted;  // note 661/373 given (once per run)
+  // The output-delivery objects of the plot being drawn (vupgraf): its output group and the data
+  // objects of the hidden tables; null between plots.
+  HostObject* rpxPlotGroup;
+  HostObject *rpxTsPhantom, *rpxTsRPhantom, *rpxAcfPhantom;
 };
 
 // The fit row of the logistic fitter (a LogisticFitRow, or the PropensityRow that holds one), the

@@ -12,6 +12,8 @@
 #include "output/tables.h"
 #include "plots/device_plots.h"
 #include "plots/graph.h"
+#include "plots/ods_plots.h"
+#include "plots/series.h"
 #include "sequential/methods.h"
 
 namespace frame {
@@ -71,9 +73,9 @@ const DriverSteps kDefaultSteps = {
     .vupouti = output::vupouti,
     .vupoute = output::vupoute,
     .vupoutd = output::vupoutd,
-    .vupoutg = pending::vupoutg,
+    .vupoutg = plots::vupoutg,
     .vuphgrf = plots::vuphgrf,
-    .vupgraf = pending::vupgraf,
+    .vupgraf = plots::vupgraf,
     .zggrend = release_graph,
     .vupmset = pending::vupmset,
     .vupmst1 = pending::vupmst1,

@@ -80,6 +80,7 @@ inline constexpr uint16_t kRowNameStride = 411;
 inline constexpr uint16_t kTitleText = 577;
 inline constexpr uint16_t kHiddenOut = 784;
 inline constexpr uint16_t kGraphicsMode = 1334;
+inline constexpr uint16_t kGraphTables = 2829;  // hidden tables of a graph (type 27)
 inline constexpr uint16_t kHidden = 2640;
 inline constexpr uint16_t kManagerFlag = 5595;
 }  // namespace rpxcode
@@ -89,6 +90,7 @@ namespace rpxmethod {
 inline constexpr int kCreate = 147;
 inline constexpr int kEndRows = 299;
 inline constexpr int kEndDeclaration = 298;
+inline constexpr int kOpenGroup = 300;
 inline constexpr int kSetDynamic = 316;
 inline constexpr int kEmitRow = 329;
 inline constexpr int kAddColumn = 338;
@@ -96,6 +98,7 @@ inline constexpr int kMatrix = 388;
 inline constexpr int kOpenTable = 422;
 inline constexpr int kCloseTable = 428;
 inline constexpr int kStart = 439;
+inline constexpr int kRenderGraph = 2826;
 }  // namespace rpxmethod
 
 // Codes of the direct class entries.

@@ -144,6 +144,9 @@ int vupbini(frame::RunState& rs) {
     }
   }
   if (rs.plot.nTracePlots > 0) truncate(files.filePlots);
+  rs.plot.traceWritePos = 0;
+  rs.plot.acfWritePos = 0;
+  rs.plot.seriesWriteFailed = 0;
 
   if (opt.nImputeGiven < 0) return 0;
   if (rs.methods.useMcmc && rs.plot.nTracePlots > 0) reset_trace_series(rs);

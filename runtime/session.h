@@ -37,6 +37,10 @@ struct SessionSettings {
   std::string zHtmlPath;
   std::string zJsonPath;
   GraphicsMode graphics = GraphicsMode::kTemplate;
+  // Where graphs go as files when there is no HTML page (made when the first graph is written);
+  // empty: graphs are kept in the report only.
+  std::string zGraphFolder;
+  bool bGraphPng = false;   // graph files as PNG instead of SVG
   std::string zModulePath;  // the procedure module; empty: next to the executable
 };
 

@@ -54,4 +54,30 @@ else
   fail=$((fail + 1))
   echo "FAIL screenshot: $artefacts/ten.png was not made"
 fi
+# Convergence plots: every graph of the JSON document is an inline SVG figure of the page, and
+# the page still writes nothing to the console.
+cp "$VU_SOURCE_DIR/normal/testdata/airquality.csv" "$work/air.csv"
+plots='proc vu data=air nimpute=3 seed=11; var Ozone Solar_R Wind Temp;
+  mcmc nbiter=10 niter=4 plots=(trace(mean(Ozone) cov(Ozone*Solar_R) wlf) acf(mean(Ozone) nlag=20));
+run;'
+check "plots run" 0 "$VU" --user "$work" --listing "$work/plots.lst" --html "$artefacts/plots.html" \
+  --json "$work/plots.json" -e "$plots"
+"$browser" "${flags[@]}" --dump-dom "file://$artefacts/plots.html" >"$work/pdom.html" 2>"$work/pconsole"
+got=$(grep -o '<figure class="vu-graph"' "$work/pdom.html" | wc -l)
+svgs=$(grep -o '<svg' "$work/pdom.html" | wc -l)
+if [[ $got == 4 && $svgs == 4 ]]; then
+  pass=$((pass + 1))
+else
+  fail=$((fail + 1))
+  echo "FAIL plots dom: $got figures, $svgs svg elements, 4 wanted"
+fi
+if grep -q 'CONSOLE' "$work/pconsole"; then
+  fail=$((fail + 1))
+  echo "FAIL plots console: the page wrote to the console"
+else
+  pass=$((pass + 1))
+fi
+"$browser" "${flags[@]}" --window-size=1280,4000 --screenshot="$artefacts/plots.png" \
+  "file://$artefacts/plots.html" >/dev/null 2>&1
+if [[ -s $artefacts/plots.png ]]; then pass=$((pass + 1)); else fail=$((fail + 1)); fi
 finish "html"

@@ -5,6 +5,9 @@
 #include "runtime/output/manager.h"
 
 #include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -14,6 +17,7 @@
 
 #include "host/device.h"
 #include "host/rpx.h"
+#include "runtime/output/graphs.h"
 #include "runtime/output/render.h"
 #include "runtime/output/report.h"
 #include "runtime/output/templates.h"
@@ -29,7 +33,7 @@ namespace code = host::rpxcode;
 namespace type = host::rpxtype;
 namespace method = host::rpxmethod;
 
-enum class Kind { kContext, kManager, kData, kTable };
+enum class Kind { kContext, kManager, kData, kTable, kGroup };
 
 class RpxObject;
 
@@ -81,6 +85,13 @@ class TableHandle : public RpxObject {
   bool bRowsEnded = false;
 };
 
+// An output group (method 300): the graphs made while it is open carry its name and label.
+class GroupObject : public RpxObject {
+ public:
+  using RpxObject::RpxObject;
+  std::string zName, zLabel;
+};
+
 struct TextValue {
   std::string zText;
 };
@@ -128,11 +139,21 @@ class OutputArea : public StepResource {
     if (status != lastStatus_ || zLastFailure_.empty()) return std::nullopt;
     return zLastFailure_;
   }
+  // Hidden tables stay readable after their close: the handle a graph names them by, and their
+  // index in the report.
+  void keep_hidden(host::HostObject* pHandle, size_t iTable) { aHidden_[pHandle] = iTable; }
+  std::optional<size_t> hidden(host::HostObject* pHandle) const {
+    const auto it = aHidden_.find(pHandle);
+    if (it == aHidden_.end()) return std::nullopt;
+    return it->second;
+  }
+  GroupObject* pGroup = nullptr;  // the open output group, if any
 
  private:
   std::map<host::HostObject*, std::unique_ptr<RpxObject>> aObject_;
   std::vector<std::unique_ptr<RpxObject>> aDead_;
   std::vector<std::unique_ptr<TextValue>> aText_;
+  std::map<host::HostObject*, size_t> aHidden_;
   int lastStatus_ = 0;
   std::string zLastFailure_;
 };
@@ -260,7 +281,8 @@ ClassRecord& context_class() {
 ClassRecord& manager_class() {
   static ClassRecord record({method::kCreate, method::kOpenTable, method::kCloseTable,
                              method::kMatrix, method::kStart, host::kMethodTemplateList,
-                             host::kMethodHandOver, host::kMethodReleaseList});
+                             host::kMethodHandOver, host::kMethodReleaseList, method::kOpenGroup,
+                             method::kRenderGraph});
   return record;
 }
 ClassRecord& data_class() {
@@ -269,6 +291,10 @@ ClassRecord& data_class() {
   return record;
 }
 ClassRecord& table_class() {
+  static ClassRecord record({});
+  return record;
+}
+ClassRecord& group_class() {
   static ClassRecord record({});
   return record;
 }
@@ -415,11 +441,13 @@ int open_table(OutputArea& area, Args& args) {
   return 0;
 }
 
-void deliver(Table table) {
+// Adds the table to the report and the listing; returns its index in the report.
+size_t deliver(Table table) {
   Session& session = current_session();
   const Table& added = session.report().add(std::move(table));
   session.listing() << render_listing(added);
   session.listing().flush();
+  return session.report().tables().size() - 1;
 }
 
 int close_table(OutputArea& area, Args& args) {
@@ -431,7 +459,9 @@ int close_table(OutputArea& area, Args& args) {
   }
   auto& handle = static_cast<TableHandle&>(*pObject);
   if (handle.pData != nullptr) handle.pData->pOpen = nullptr;
-  deliver(std::move(handle.table));
+  const bool bHidden = handle.table.bHidden;
+  const size_t iTable = deliver(std::move(handle.table));
+  if (bHidden) area.keep_hidden(handle.handle(), iTable);
   area.destroy(&handle, released_class());
   return 0;
 }
@@ -551,6 +581,115 @@ int template_list(OutputArea& area, Args& args) {
   return 0;
 }
 
+// Method 300: opens an output group named by 138 (its length in 289) and labelled by 296.
+int open_group(OutputArea& area, Args& args) {
+  RpxAttribute* pOut = args.find(code::kOutHandle);
+  const auto zName = args.text(args.find(code::kName));
+  if (pOut == nullptr || !zName) {
+    return area.fail(host::kRpxBadArguments, "open group: an output handle and a name are needed");
+  }
+  auto* pGroup = area.make<GroupObject>(Kind::kGroup, &group_class().klass);
+  const auto nName = Args::integer(args.find(code::kLength));
+  pGroup->zName =
+      trim_blanks(zName->data(),
+                  nName && *nName >= 0 ? std::min(zName->size(), size_t(*nName)) : zName->size());
+  const auto zLabel = args.text(args.find(code::kLabel)).value_or("");
+  pGroup->zLabel = trim_blanks(zLabel.data(), zLabel.size());
+  area.pGroup = pGroup;
+  pOut->value = reinterpret_cast<uint64_t>(pGroup->handle());
+  return 0;
+}
+
+// A file name part of a text: letters, digits, '-' and '_' kept, anything else '_'.
+std::string file_part(const std::string& zText) {
+  std::string z;
+  for (const char c : zText) {
+    const bool bKeep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_';
+    z += bKeep ? c : '_';
+  }
+  return z.substr(0, 64);
+}
+
+// Method 2826: draws a graph from its hidden tables (2829) with the graph template (339) and
+// adds it to the report. Without an HTML page the graph is also written as a file in the
+// session's graph folder and the listing says where. A graph that cannot be drawn or written
+// answers the tolerated status (the procedure notes it and goes on).
+int render_graph(OutputArea& area, Args& args) {
+  const auto zPath = args.text(args.find(code::kGroupOrPath));
+  if (!zPath) return area.fail(host::kRpxBadArguments, "render graph: no template path (339)");
+  if (!is_graph_template(*zPath)) {
+    return area.fail(host::kRpxUnknownTemplate,
+                     "render graph: no graph template has the path " + *zPath);
+  }
+  const RpxAttribute* pTables = args.find(code::kGraphTables);
+  if (pTables == nullptr || pTables->type != type::kHandleArray || pTables->extra == 0 ||
+      pTables->extra > 16 || pTables->pText == nullptr) {
+    return area.fail(host::kRpxBadArguments, "render graph: the hidden tables (2829) are missing");
+  }
+  Session& session = current_session();
+  Graph graph;
+  graph.zPath = *zPath;
+  graph.zName = args.text(args.find(code::kName)).value_or("Graph");
+  graph.zLabel = args.text(args.find(code::kLabel)).value_or("");
+  if (area.pGroup != nullptr) {
+    graph.zGroupName = area.pGroup->zName;
+    graph.zGroupLabel = area.pGroup->zLabel;
+  }
+  std::vector<const Table*> aTable;
+  const auto* aHandle = static_cast<host::HostObject* const*>(pTables->pText);
+  for (uint64_t i = 0; i < pTables->extra; ++i) {
+    const auto iTable = area.hidden(aHandle[i]);
+    if (!iTable) {
+      return area.fail(host::kRpxNullObject, "render graph: handle " + std::to_string(i + 1) +
+                                                 " is no closed hidden table");
+    }
+    graph.aTable.push_back(*iTable);
+    aTable.push_back(&session.report().tables()[*iTable]);
+  }
+  std::string zWhy;
+  GraphDrawing drawing = draw_graph(*zPath, aTable, false, &zWhy);
+  if (drawing.zDocument.empty()) return area.fail(host::kRpxTolerated, zWhy);
+  graph.zTitle = drawing.zTitle;
+  graph.x = std::move(drawing.x);
+  graph.y = std::move(drawing.y);
+  graph.zNote = drawing.zNote;
+  graph.aLegend = drawing.aLegend;
+  graph.zSvg = std::move(drawing.zDocument);
+  const SessionSettings& settings = session.settings();
+  bool bWritten = true;
+  if (settings.zHtmlPath.empty() && !settings.zGraphFolder.empty()) {
+    const size_t nGraph = session.report().graphs().size() + 1;
+    const std::string zFile =
+        settings.zGraphFolder + "/" +
+        file_part(fmt::format("{:03d}-{}-{}", nGraph, graph.zName, graph.zGroupName)) +
+        (settings.bGraphPng ? ".png" : ".svg");
+    std::error_code ec;
+    std::filesystem::create_directories(settings.zGraphFolder, ec);
+    std::string zBytes = graph.zSvg;
+    if (settings.bGraphPng) {
+      GraphDrawing png = draw_graph(*zPath, aTable, true, &zWhy);
+      zBytes = std::move(png.zDocument);
+    }
+    std::ofstream out(zFile, std::ios::binary);
+    if (out && !zBytes.empty()) out << zBytes;
+    out.close();
+    bWritten = !ec && !zBytes.empty() && out.good();
+    if (bWritten) {
+      graph.zFile = zFile;
+      session.listing() << "Graph \"" << graph.zTitle << "\": " << zFile << "\n\n";
+    } else {
+      session.listing() << "Graph \"" << graph.zTitle << "\" could not be written to " << zFile
+                        << "\n\n";
+      zWhy = "render graph: the graph file " + zFile + " could not be written";
+    }
+    session.listing().flush();
+  }
+  session.report().add_graph(std::move(graph));
+  if (!bWritten) return area.fail(host::kRpxTolerated, zWhy);
+  return 0;
+}
+
 int method_routine(host::HostObject* pHandle, void*, int32_t iValue, int nArg, void* pArgs,
                    host::HostMethodEntry*) {
   OutputArea* pArea = area();
@@ -579,6 +718,13 @@ int method_routine(host::HostObject* pHandle, void*, int32_t iValue, int nArg, v
     case host::kMethodReleaseList:
       // The graphs reached the report as each segment was handed over (ggplrpx).
       return 0;
+    case method::kOpenGroup:
+    case method::kRenderGraph:
+      if (pSelf->kind() != Kind::kManager) {
+        return a.fail(host::kRpxBadState,
+                      "method " + std::to_string(iValue) + " needs the output manager");
+      }
+      return iValue == method::kOpenGroup ? open_group(a, args) : render_graph(a, args);
     default:
       break;
   }
@@ -656,6 +802,8 @@ int release_entry(host::HostObject* pHandle, void*, int codeAsked, int, void*) {
   } else if (pSelf->kind() == Kind::kTable) {
     auto& table = static_cast<TableHandle&>(*pSelf);
     if (table.pData != nullptr) table.pData->pOpen = nullptr;
+  } else if (pSelf == pArea->pGroup) {
+    pArea->pGroup = nullptr;
   }
   pArea->destroy(pSelf, released_class());
   return 0;

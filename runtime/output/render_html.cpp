@@ -1,6 +1,9 @@
 // The HTML renderer: one self-contained page, styled inline, every text escaped.
 
 #include <string>
+#include <vector>
+
+#include "runtime/graphics/canvas.h"
 
 #include "runtime/output/render.h"
 
@@ -50,7 +53,40 @@ table.vu thead th { background: #e8eef4; }
 table.vu td.num { text-align: right; font-variant-numeric: tabular-nums; }
 table.vu td.txt { text-align: left; }
 p.foot { font-size: 0.9em; margin-top: -1em; }
+figure.vu-graph { margin: 0.5em 0 1.5em 0; }
+figure.vu-graph svg { max-width: 100%; height: auto; }
+figure.vu-graph figcaption { font-size: 0.9em; color: #333; }
 )";
+
+// An SVG document as an element of the page: without its XML declaration, ids prefixed.
+std::string inline_svg(const std::string& zSvg, const std::string& zPrefix) {
+  const size_t iStart = zSvg.find("<svg");
+  if (iStart == std::string::npos) return "";
+  return graphics::prefix_svg_ids(std::string_view(zSvg).substr(iStart), zPrefix);
+}
+
+// The page's entries in report order: each graph after the tables made before it.
+struct Entry {
+  const Table* pTable = nullptr;
+  const Graph* pGraph = nullptr;
+  int iStep() const { return pTable != nullptr ? pTable->iStep : pGraph->iStep; }
+  int iGroup() const { return pTable != nullptr ? pTable->iGroup : pGraph->iGroup; }
+  const std::vector<ByValue>& aBy() const { return pTable != nullptr ? pTable->aBy : pGraph->aBy; }
+};
+
+std::vector<Entry> entries(const Report& report) {
+  std::vector<Entry> aEntry;
+  size_t iGraph = 0;
+  const std::vector<Graph>& aGraph = report.graphs();
+  for (size_t i = 0; i < report.tables().size(); ++i) {
+    while (iGraph < aGraph.size() && aGraph[iGraph].nTablesBefore <= i) {
+      aEntry.push_back({nullptr, &aGraph[iGraph++]});
+    }
+    aEntry.push_back({&report.tables()[i], nullptr});
+  }
+  while (iGraph < aGraph.size()) aEntry.push_back({nullptr, &aGraph[iGraph++]});
+  return aEntry;
+}
 
 }  // namespace
 
@@ -60,54 +96,54 @@ std::string render_html(const Report& report) {
   int lastStep = -1;
   int lastGroup = -1;
   int iTable = 0;
-  // Graphs stand after the tables that were added before them, each SVG under its own id prefix.
-  size_t iGraph = 0;
-  auto emit_graphs = [&](size_t nTables) {
-    for (; iGraph < report.graphs().size() && report.graphs()[iGraph].nTablesBefore <= nTables;
-         ++iGraph) {
-      const Graph& graph = report.graphs()[iGraph];
-      const std::string zId = "graph" + std::to_string(iGraph + 1);
-      zBody += "<figure class=\"vu-graph\" id=\"" + zId + "\" data-file=\"" + escape(graph.zFile) +
-               "\">\n";
-      if (!graph.zSvg.empty()) {
-        std::string zSvg = graphics::prefix_svg_ids(graph.zSvg, zId + "-");
-        const size_t iStart = zSvg.find("<svg");
-        zBody += iStart == std::string::npos ? zSvg : zSvg.substr(iStart);
-      } else {
-        zBody += "<p>" + escape(graph.zFile) + "</p>";
-      }
-      zBody += "\n<figcaption>" + escape(graph.zTitle) + "</figcaption>\n</figure>\n";
-      zToc += "<li><a href=\"#" + zId + "\">" + escape(graph.zTitle) + "</a></li>\n";
+  int iGraph = 0;
+  for (const Entry& entry : entries(report)) {
+    const TemplateLook* pLook = nullptr;
+    if (entry.pTable != nullptr) {
+      pLook = find_template(entry.pTable->zPath);
+      if (pLook == nullptr || entry.pTable->bHidden) continue;
     }
-  };
-  for (size_t iAll = 0; iAll < report.tables().size(); ++iAll) {
-    emit_graphs(iAll);
-    const Table& table = report.tables()[iAll];
-    const TemplateLook* pLook = find_template(table.zPath);
-    if (pLook == nullptr || table.bHidden) continue;
-    const TemplateLook& look = *pLook;
-    if (table.iStep != lastStep) {
+    if (entry.iStep() != lastStep) {
       if (lastStep >= 0) zToc += "</ul></li>\n";
-      lastStep = table.iStep;
+      lastStep = entry.iStep();
       lastGroup = -1;
-      const StepHeading& step = report.steps()[static_cast<size_t>(table.iStep)];
+      const StepHeading& step = report.steps()[static_cast<size_t>(lastStep)];
       const std::string zHead =
           "The " + step.zProcedure + " Procedure (line " + std::to_string(step.iLine) + ")";
-      const std::string zId = "step" + std::to_string(table.iStep + 1);
+      const std::string zId = "step" + std::to_string(lastStep + 1);
       zBody += "<h2 id=\"" + zId + "\">" + escape(zHead) + "</h2>\n";
       zToc += "<li><a href=\"#" + zId + "\">" + escape(zHead) + "</a><ul>\n";
     }
-    if (table.iGroup != lastGroup) {
-      lastGroup = table.iGroup;
-      if (!table.aBy.empty()) {
+    if (entry.iGroup() != lastGroup) {
+      lastGroup = entry.iGroup();
+      if (!entry.aBy().empty()) {
         std::string zBy;
-        for (const ByValue& value : table.aBy) {
+        for (const ByValue& value : entry.aBy()) {
           if (!zBy.empty()) zBy += " ";
           zBy += value.zName + "=" + value.zValue;
         }
         zBody += "<h3>" + escape(zBy) + "</h3>\n";
       }
     }
+    if (entry.pGraph != nullptr) {
+      const Graph& graph = *entry.pGraph;
+      const std::string zId = "graph" + std::to_string(++iGraph);
+      std::string zTocEntry = graph.zTitle;
+      for (const ByValue& value : graph.aBy) {
+        zTocEntry += " (" + value.zName + "=" + value.zValue + ")";
+      }
+      zToc += "<li><a href=\"#" + zId + "\">" + escape(zTocEntry) + "</a></li>\n";
+      zBody += "<figure class=\"vu-graph\" id=\"" + zId + "\" data-path=\"" + escape(graph.zPath) +
+               "\" data-name=\"" + escape(graph.zName) + "\">\n" +
+               (graph.zSvg.empty() ? "<p>" + escape(graph.zFile) + "</p>"
+                                   : inline_svg(graph.zSvg, zId + "-")) +
+               "\n<figcaption>" + escape(graph.zTitle) +
+               (graph.zNote.empty() ? "" : " " + escape(graph.zNote)) +
+               "</figcaption>\n</figure>\n";
+      continue;
+    }
+    const Table& table = *entry.pTable;
+    const TemplateLook& look = *pLook;
     const std::string zId = "table" + std::to_string(++iTable);
     const std::string zTitle = table_title(look, table);
     std::string zTocEntry = zTitle;
@@ -163,7 +199,6 @@ std::string render_html(const Report& report) {
     if (!shown.zFootnote.empty())
       zBody += "<p class=\"foot\">" + escape(shown.zFootnote) + "</p>\n";
   }
-  emit_graphs(report.tables().size());
   if (lastStep >= 0) zToc += "</ul></li>\n";
 
   std::string zPage =

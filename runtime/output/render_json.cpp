@@ -41,7 +41,8 @@ std::string render_json(const Report& report) {
     t["step"] = table.iStep;
     t["byGroup"] = table.iGroup;
     json by = json::array();
-    for (const ByValue& value : table.aBy) by.push_back({{"name", value.zName}, {"value", value.zValue}});
+    for (const ByValue& value : table.aBy)
+      by.push_back({{"name", value.zName}, {"value", value.zValue}});
     t["by"] = by;
     json dynamics = json::object();
     for (const auto& [zName, value] : table.aDynamic) {
@@ -76,7 +77,8 @@ std::string render_json(const Report& report) {
             row.push_back(value);
           } else {
             row.push_back(nullptr);
-            missing.push_back({{"row", iRow}, {"column", iCol},
+            missing.push_back({{"row", iRow},
+                               {"column", iCol},
                                {"code", std::isnan(value) ? missing_code(value)
                                                           : (value > 0 ? "+inf" : "-inf")}});
           }
@@ -89,6 +91,37 @@ std::string render_json(const Report& report) {
     aTable.push_back(t);
   }
   document["tables"] = aTable;
+  auto axis_json = [](const GraphAxis& axis) {
+    return json{{"label", axis.zLabel},
+                {"min", axis.min},
+                {"max", axis.max},
+                {"step", axis.step},
+                {"ticks", axis.aTick}};
+  };
+  json aGraph = json::array();
+  for (const Graph& graph : report.graphs()) {
+    json g;
+    g["path"] = graph.zPath;
+    g["name"] = graph.zName;
+    g["label"] = graph.zLabel;
+    g["title"] = graph.zTitle;
+    g["group"] = graph.zGroupName;
+    g["groupLabel"] = graph.zGroupLabel;
+    g["step"] = graph.iStep;
+    g["byGroup"] = graph.iGroup;
+    json by = json::array();
+    for (const ByValue& value : graph.aBy)
+      by.push_back({{"name", value.zName}, {"value", value.zValue}});
+    g["by"] = by;
+    g["tables"] = graph.aTable;
+    g["file"] = graph.zFile.empty() ? json(nullptr) : json(graph.zFile);
+    g["note"] = graph.zNote;
+    g["legend"] = graph.aLegend;
+    g["x"] = axis_json(graph.x);
+    g["y"] = axis_json(graph.y);
+    aGraph.push_back(g);
+  }
+  document["graphs"] = aGraph;
   // Doubles are written with the shortest text that reads back to the same value.
   return document.dump(1) + "\n";
 }

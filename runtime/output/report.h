@@ -55,20 +55,35 @@ struct Table {
   std::string text_dynamic(const std::string& zName) const;
 };
 
-// A graph handed over by the device-graphics services: its title, the catalog entry file it was
-// written to and, for an SVG device, the document itself; placed after the tables added before
-// it.
+// One scaled axis of a graph: label, range, step and tick values (plots/scale.h).
+struct GraphAxis {
+  std::string zLabel;
+  double min = 0;
+  double max = 0;
+  double step = 0;
+  std::vector<double> aTick;
+};
+
+// A graph of the report: one the procedure asked for (method 2826) over hidden tables of its step,
+// or one handed over by the device-graphics services (bDevice: only its title, file and drawing).
 struct Graph {
-  std::string zTitle;
-  std::string zFile;
-  std::string zSvg;
-  bool bDevice = false;
+  std::string zPath;                    // graph template, as "Anlt.VU.Graphics.TracePlot"
+  std::string zName;                    // "TracePlot", "ACFPlot"
+  std::string zLabel;                   // the graph's label ("Trace Plot")
+  std::string zTitle;                   // the title drawn on it
+  std::string zGroupName, zGroupLabel;  // its output group (the parameter), empty when none
   int iStep = 0;
   int iGroup = 0;
   std::vector<ByValue> aBy;
-  size_t nTablesBefore = 0;  // tables of the report when the graph was added
+  std::vector<size_t> aTable;  // its hidden tables, indexes into Report::tables()
+  std::string zSvg;            // the drawing
+  std::string zFile;           // the file written beside the listing; empty when none
+  GraphAxis x, y;
+  std::string zNote;                 // a note drawn on the graph, empty when none
+  std::vector<std::string> aLegend;  // the legend's entries in line order; empty without one
+  bool bDevice = false;              // drawn by the device-graphics services
+  size_t nTablesBefore = 0;          // tables of the report when it was made: its place among them
 };
-
 // A procedure step as the report heads it.
 struct StepHeading {
   int iLine = 0;
@@ -84,15 +99,14 @@ class Report {
   // Adds a closed table, stamping it with the current step and BY group; returns it.
   const Table& add(Table table);
 
-  // Adds a graph, stamping it like a table; returns it.
-  const Graph& add_graph(Graph graph);
-  const std::vector<Graph>& graphs() const { return aGraph_; }
-
   const std::vector<StepHeading>& steps() const { return aStep_; }
   const std::vector<Table>& tables() const { return aTable_; }
-  bool empty() const { return aTable_.empty(); }
+  bool empty() const { return aTable_.empty() && aGraph_.empty(); }
   // The hidden tables of the current step named `zName` (the plots read their rows).
   std::vector<const Table*> hidden(const std::string& zName) const;
+  // Adds a graph, stamping it with the current step, BY group and place; returns it.
+  const Graph& add_graph(Graph graph);
+  const std::vector<Graph>& graphs() const { return aGraph_; }
 
  private:
   std::vector<StepHeading> aStep_;

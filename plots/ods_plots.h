@@ -1,0 +1,42 @@
+#pragma once
+// The output-delivery convergence plots: per BY group, every trace and autocorrelation request
+// becomes a graph of the output manager ("Anlt.VU.Graphics.TracePlot", "Anlt.VU.Graphics.ACFPlot")
+// drawn over hidden tables the plot writes ("anlt.vu.TsPhantom", "anlt.vu.TsRPhantom",
+// "anlt.vu.AcfPhantom"). Called by the driver after the imputations of a BY group.
+
+#include <cstdint>
+#include <span>
+
+#include "frame/run_state.h"
+
+namespace frame {
+struct DiagnosticPlotItem;
+}
+
+namespace plots {
+
+// The plots of the BY group (graphics mode 1); returns 0. Prints the BY line, then:
+// FCS: one trace graph per trace request, its points read back from VUPPLOTS (NIMPUTE x
+// (NBITER + 2) records), one line per imputation; no autocorrelation plots.
+// MCMC: one trace graph per trace request and one autocorrelation graph per ACF request, from the
+// items' series (`rs.plot.seriesLength` values).
+// Notes (set 661), each raising the return code to at least 4 and skipping that plot: 371 an ACF
+// series with a missing value; 372 a trace series without a value; 375 a plot that could not be
+// made (VUPPLOTS not written or not read back whole, or the graph not drawn or written). 373 once
+// per run for FCS with NIMPUTE > 5 (the plots are drawn, every imputation in one colour).
+// Output-delivery failures other than the manager's tolerated status end the run (exit code 120).
+int vupgraf(frame::RunState& rs);
+
+// Declares the TsPhantom and TsRPhantom data objects of trace plot `ordinal` (from 1) of `item`
+// into `rs.plot.rpxTsPhantom` and `rs.plot.rpxTsRPhantom`.
+void vuptsp(frame::RunState& rs, const frame::DiagnosticPlotItem& item, int ordinal);
+
+// The autocorrelations of a series without missing values at lags 0 to NLAG (aCorr.size() - 1):
+// c[h] = sum over i < L - h of (x[i] - mean)(x[i + h] - mean), r[h] = c[h] / c[0] when c[0] > 0,
+// else every r[h] missing; lags at or past L get 0. The band: missing at lag 0, at lag h the
+// upper limit 1.96 / sqrt(L) x sqrt(1 + 2 (r[1]^2 + ... + r[h-1]^2)) and the lower its negative.
+// The three outputs have NLAG + 1 elements.
+void autocorrelations(std::span<const double> aSeries, std::span<double> aCorr,
+                      std::span<double> aLower, std::span<double> aUpper);
+
+}  // namespace plots
