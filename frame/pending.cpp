@@ -22,9 +22,6 @@ int vupmvar(RunState&, const host::StatementNode&, int32_t* pnVar, int32_t** paV
 int vupmost(RunState& rs, const host::StatementNode&) {
   return not_available(rs.methods.useFcs ? "The FCS statement" : "The MONOTONE statement");
 }
-int vupmief(RunState&) {
-  return not_available("The FCS statement");
-}
 int vupmnar(RunState&, const host::StatementNode&) {
   return not_available("The MNAR statement");
 }
@@ -68,15 +65,6 @@ int vupfci0(RunState&) {
   return 0;
 }
 int vupfci1(RunState&) {
-  return 0;
-}
-int vupfcs0(RunState&, int) {
-  return 0;
-}
-int vupfcss(RunState&, int) {
-  return 0;
-}
-int vupfcs1(RunState&, int) {
   return 0;
 }
 int vupmoni(RunState&) {

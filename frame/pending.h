@@ -15,8 +15,6 @@ namespace frame::pending {
 int vupmvar(RunState& rs, const host::StatementNode& first, int32_t* pnVar, int32_t** paVar);
 // The MONOTONE and FCS method specifications and default methods.
 int vupmost(RunState& rs, const host::StatementNode& first);
-// FCS model set-up of the filled-in pass.
-int vupmief(RunState& rs);
 // The MNAR variable specifications.
 int vupmnar(RunState& rs, const host::StatementNode& first);
 
@@ -36,9 +34,6 @@ int vupxadj(RunState& rs);
 int vuptadj(RunState& rs);
 int vupfci0(RunState& rs);
 int vupfci1(RunState& rs);
-int vupfcs0(RunState& rs, int boundsOn);
-int vupfcss(RunState& rs, int outWanted);
-int vupfcs1(RunState& rs, int boundsOn);
 int vupmoni(RunState& rs);
 int vupmono(RunState& rs, int boundsOn, int outWanted);
 int vupmone(RunState& rs);

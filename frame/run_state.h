@@ -17,9 +17,12 @@ namespace host {
 struct HostObject;
 struct StatementNode;
 }  // namespace host
+namespace effects {
+struct LevModel;
+}  // namespace effects
 namespace levelize {
 struct LevelizeInput;
-struct LevModel;
+using effects::LevModel;
 }  // namespace levelize
 namespace sequential {
 struct MnarParmsSource;
@@ -170,6 +173,8 @@ struct RunVariables {
   // Inclusive running counts over positions 0..i; the full maps hold the run totals (FCS).
   std::span<int32_t> precContCount, precClassCount, precCharClassCount, precNumClassCount;
   std::span<int32_t> fullContCount, fullClassCount, fullCharClassCount, fullNumClassCount;
+  // The count maps in use (the preceding or the full ones), read by the levelization callbacks.
+  std::span<int32_t> curContCount, curClassCount, curCharClassCount, curNumClassCount;
   std::span<int32_t> fcsScratchA, fcsScratchB, fcsScratchC, fcsScratchD;
   std::span<int32_t> regCountMapA, regCountMapB;
   std::span<int32_t> firstMissingGroup, groupObserved;
@@ -212,6 +217,9 @@ struct RunMethods {
   levelize::LevelizeInput* levInputFull;
   levelize::LevModel* levModelFill;
   levelize::LevModel* levModelFull;
+  // The set in use (the filled-in or the full one), one entry per position.
+  levelize::LevelizeInput* levInputCurrent;
+  levelize::LevModel* levModelCurrent;
   std::span<double> pmmWork1, pmmWork2;
   std::span<double> propWork1, propWork2, propWork3;
   std::span<int32_t*> classUsedByModel;  // per position, nClass flags
@@ -450,6 +458,8 @@ struct RunFit {
   std::span<int32_t> warnDropped;   // per position: 661/398 or 661/399 given (cleared per group)
   std::span<int32_t> warnNoFit;     // per position: 661/401 or 661/402 given (cleared at set-up)
   std::span<int32_t> warnAdjusted;  // per position: 661/270 given (cleared at set-up)
+  // An FCS cycle is running: the models redraw exactly the values that VUPFCS flags.
+  int32_t readFcsFlags;
 };
 
 struct RunState {

@@ -9,6 +9,8 @@
 #include "frame/pending.h"
 #include "frame/setup.h"
 #include "frame/setup_support.h"
+#include "levelize/levelize.h"
+#include "sequential/fcs.h"
 
 namespace frame::setup {
 
@@ -311,6 +313,17 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
     rs.fit.warnDropped = run_array<int32_t>(rs, n);
     rs.fit.warnNoFit = run_array<int32_t>(rs, n);
     rs.fit.warnAdjusted = run_array<int32_t>(rs, n);
+    // One levelization request and model per position and set (full, and the FCS filled-in
+    // pass), each request linked to the model of its position; the full set is current.
+    auto model_set = [&](levelize::LevelizeInput*& pInput, levelize::LevModel*& pModel) {
+      pInput = run_array<levelize::LevelizeInput>(rs, n).data();
+      pModel = run_array<levelize::LevModel>(rs, n).data();
+      for (int32_t p = 0; p < n; ++p) pInput[p].pModel = &pModel[p];
+    };
+    model_set(methods.levInputFull, methods.levModelFull);
+    if (methods.useFcs) model_set(methods.levInputFill, methods.levModelFill);
+    methods.levInputCurrent = methods.levInputFull;
+    methods.levModelCurrent = methods.levModelFull;
     methods.methodDefaultMode = 2;
 
     if (methods.useMonotone && flag(first, VuFlag::kMonotoneMethod)) {
@@ -350,7 +363,7 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
     }
     pending::vupmost(rs, first);
     for (int32_t p = 0; p < vars.nMnarLead; ++p) methods.methodSpecified[p] = 0;
-    if (methods.useFcs) pending::vupmief(rs);
+    if (methods.useFcs) sequential::vupmief(rs);
 
     if (methods.maxK > 0) {
       methods.pmmWork1 = run_array<double>(rs, methods.maxK);

@@ -9,6 +9,7 @@
 #include "output/combine.h"
 #include "output/data_sets.h"
 #include "output/tables.h"
+#include "sequential/fcs.h"
 
 namespace frame {
 
@@ -75,9 +76,9 @@ const DriverSteps kDefaultSteps = {
     .vuptadj = pending::vuptadj,
     .vupfci0 = pending::vupfci0,
     .vupfci1 = pending::vupfci1,
-    .vupfcs0 = pending::vupfcs0,
-    .vupfcss = pending::vupfcss,
-    .vupfcs1 = pending::vupfcs1,
+    .vupfcs0 = sequential::vupfcs0,
+    .vupfcss = sequential::vupfcss,
+    .vupfcs1 = sequential::vupfcs1,
     .vupmoni = pending::vupmoni,
     .vupmono = pending::vupmono,
     .vupmone = pending::vupmone,
