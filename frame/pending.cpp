@@ -19,9 +19,6 @@ int vupmvar(RunState&, const host::StatementNode&, int32_t* pnVar, int32_t** paV
   *paVar = nullptr;
   return not_available("The MNAR statement");
 }
-int vupmost(RunState& rs, const host::StatementNode&) {
-  return not_available(rs.methods.useFcs ? "The FCS statement" : "The MONOTONE statement");
-}
 int vupmnar(RunState&, const host::StatementNode&) {
   return not_available("The MNAR statement");
 }
@@ -59,21 +56,6 @@ int vupxadj(RunState&) {
   return 0;
 }
 int vuptadj(RunState&) {
-  return 0;
-}
-int vupfci0(RunState&) {
-  return 0;
-}
-int vupfci1(RunState&) {
-  return 0;
-}
-int vupmoni(RunState&) {
-  return 0;
-}
-int vupmono(RunState&, int, int) {
-  return 0;
-}
-int vupmone(RunState&) {
   return 0;
 }
 

@@ -13,8 +13,6 @@ namespace frame::pending {
 
 // MNAR selection variables (count and DATA= numbers) of the MODELOBS= and ADJUSTOBS= items.
 int vupmvar(RunState& rs, const host::StatementNode& first, int32_t* pnVar, int32_t** paVar);
-// The MONOTONE and FCS method specifications and default methods.
-int vupmost(RunState& rs, const host::StatementNode& first);
 // The MNAR variable specifications.
 int vupmnar(RunState& rs, const host::StatementNode& first);
 
@@ -32,10 +30,5 @@ int vuptobs(RunState& rs);
 int vupcobs(RunState& rs);
 int vupxadj(RunState& rs);
 int vuptadj(RunState& rs);
-int vupfci0(RunState& rs);
-int vupfci1(RunState& rs);
-int vupmoni(RunState& rs);
-int vupmono(RunState& rs, int boundsOn, int outWanted);
-int vupmone(RunState& rs);
 
 }  // namespace frame::pending

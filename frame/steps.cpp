@@ -10,6 +10,7 @@
 #include "output/data_sets.h"
 #include "output/tables.h"
 #include "sequential/fcs.h"
+#include "sequential/methods.h"
 
 namespace frame {
 
@@ -74,14 +75,14 @@ const DriverSteps kDefaultSteps = {
     .vupcobs = pending::vupcobs,
     .vupxadj = pending::vupxadj,
     .vuptadj = pending::vuptadj,
-    .vupfci0 = pending::vupfci0,
-    .vupfci1 = pending::vupfci1,
+    .vupfci0 = sequential::vupfci0,
+    .vupfci1 = sequential::vupfci1,
     .vupfcs0 = sequential::vupfcs0,
     .vupfcss = sequential::vupfcss,
     .vupfcs1 = sequential::vupfcs1,
-    .vupmoni = pending::vupmoni,
-    .vupmono = pending::vupmono,
-    .vupmone = pending::vupmone,
+    .vupmoni = sequential::vupmoni,
+    .vupmono = sequential::vupmono,
+    .vupmone = sequential::vupmone,
 };
 
 const DriverSteps* pInUse = &kDefaultSteps;

@@ -11,31 +11,19 @@
 #include "frame/host_bridge.h"
 #include "host/services.h"
 #include "host/utility.h"
+#include "host/values.h"
 #include "levelize/levelize.h"
 #include "sequential/fcs_internal.h"
+#include "sequential/methods.h"
 #include "sequential/models.h"
+#include "sequential/sequential.h"
 
 namespace sequential {
 
 namespace {
 
-constexpr int32_t kMethodReg = 12;
-constexpr int32_t kMethodRegPmm = 13;
-constexpr int32_t kMethodLogistic = 14;
-constexpr int32_t kMethodDiscrim = 15;
-
 // A divisor at or below this is taken as 0 (the variance of a single record is then undefined).
 constexpr double kTinyDivisor = 1.4916681469999999e-151;
-
-// The response's level count of position p in the current model: its own class variable's
-// levels for a CLASS variable, 2 for any other.
-int32_t response_levels(const frame::RunState& rs, int32_t p) {
-  const int32_t iClass = rs.vars.classIndex[p];
-  if (iClass < 0 || rs.methods.levModelCurrent == nullptr) return 2;
-  const levelize::LevModel& model = rs.methods.levModelCurrent[p];
-  if (model.classVars == nullptr || iClass >= model.classVarCount) return 2;
-  return model.classVars[iClass].levelCount;
-}
 
 // Whether position p is imputed by the passes of this BY group.
 bool imputed_here(const frame::RunState& rs, int32_t p) {
@@ -68,19 +56,21 @@ int rotate_over_variables(frame::RunState& rs, int roundFlag, fcs::ModelCall cal
 }  // namespace
 
 void use_preceding_maps(frame::RunState& rs) {
-  frame::RunVariables& v = rs.vars;
-  v.curContCount = v.precContCount;
-  v.curClassCount = v.precClassCount;
-  v.curCharClassCount = v.precCharClassCount;
-  v.curNumClassCount = v.precNumClassCount;
+  const frame::RunVariables& v = rs.vars;
+  frame::RunMethods& m = rs.methods;
+  m.curContCount = v.precContCount;
+  m.curClassCount = v.precClassCount;
+  m.curCharClassCount = v.precCharClassCount;
+  m.curNumClassCount = v.precNumClassCount;
 }
 
 void use_full_maps(frame::RunState& rs) {
-  frame::RunVariables& v = rs.vars;
-  v.curContCount = v.fullContCount;
-  v.curClassCount = v.fullClassCount;
-  v.curCharClassCount = v.fullCharClassCount;
-  v.curNumClassCount = v.fullNumClassCount;
+  const frame::RunVariables& v = rs.vars;
+  frame::RunMethods& m = rs.methods;
+  m.curContCount = v.fullContCount;
+  m.curClassCount = v.fullClassCount;
+  m.curCharClassCount = v.fullCharClassCount;
+  m.curNumClassCount = v.fullNumClassCount;
 }
 
 void use_filled_in_sets(frame::RunState& rs) {
@@ -91,12 +81,6 @@ void use_filled_in_sets(frame::RunState& rs) {
 void use_full_sets(frame::RunState& rs) {
   rs.methods.levInputCurrent = rs.methods.levInputFull;
   rs.methods.levModelCurrent = rs.methods.levModelFull;
-}
-
-bool class_levels_checked_now(const frame::RunState& rs) {
-  if (rs.nImputationsDone != 1) return false;
-  if (rs.methods.useFcs == 0) return true;
-  return rs.fit.fillPass == 0 && rs.imputationIndex == 1;
 }
 
 namespace fcs {
@@ -120,6 +104,7 @@ int call_model(frame::RunState& rs, int32_t p, int32_t method, int roundFlag, ho
 int filled_in_pass(frame::RunState& rs, int roundFlag, ModelCall call) {
   use_preceding_maps(rs);
   rs.files.seqCurrentFile = rs.files.fileSort;
+  rs.methods.fcsIteration = 0;
   if (rs.vars.nVarAll > 0) {
     rs.fit.fillPass = 1;
     use_filled_in_sets(rs);
@@ -132,9 +117,10 @@ int filled_in_pass(frame::RunState& rs, int roundFlag, ModelCall call) {
 
 int cycle(frame::RunState& rs, int roundFlag, ModelCall call) {
   use_full_maps(rs);
-  rs.fit.readFcsFlags = 1;
+  rs.methods.fcsIteration += 1;
+  rs.methods.readingFcsFlags = 1;
   const int result = rotate_over_variables(rs, roundFlag, call);
-  rs.fit.readFcsFlags = 0;
+  rs.methods.readingFcsFlags = 0;
   return result;
 }
 
@@ -160,8 +146,8 @@ int vupfcss(frame::RunState& rs, int outWanted) {
   char* pRecord = rs.rec.recordBuffer.data();
   const auto nLength = static_cast<int>(rs.rec.recordLength);
   for (int64_t r = 0; r < st.keptCount; ++r) {
-    if (host::xcread(hIn, pRecord, nLength) != host::kUtilityOk) break;
-    if (outWanted) host::xcwrite(rs.files.fileSortOut, pRecord, nLength);
+    if (host::xcread(hIn, pRecord, nLength) != host::kUtilityOk) return file_failed(rs);
+    if (outWanted && !write_record(rs, rs.files.fileSortOut)) return file_failed(rs);
     const double* aValue = rs.rec.layout.values(pRecord);
     const double w = rs.rec.layout.weight(pRecord);
     for (int32_t c = 0; c < nCont; ++c) {
@@ -176,7 +162,9 @@ int vupfcss(frame::RunState& rs, int outWanted) {
     double divisor = frame::zvardiv("DF      ", aWeight[c], 1, aWeight[c]);
     if (divisor <= kTinyDivisor) divisor = 0;
     const double mean = aSum[c] / aWeight[c];
-    const double variance = (aSquares[c] - aSum[c] * mean) / divisor;
+    // A divisor of 0 (a single unit of weight) leaves the variance missing.
+    const double variance =
+        divisor == 0 ? host::kMissing : (aSquares[c] - aSum[c] * mean) / divisor;
     st.currentMean[c] = st.impEstMean[c] = mean;
     st.currentCov[c] = st.impEstVar[c] = variance;
   }

@@ -31,7 +31,8 @@ int vupfci1(frame::RunState& rs);
 int vupfcs0(frame::RunState& rs, int roundFlag);
 
 // One cycle: each imputed variable from all the others, redrawing only the values that were
-// missing in the input (VUPFCS). Returns 0, or 1 when a model returns 1.
+// missing in the input (VUPFCS). Counts the cycles of the imputation in methods.fcsIteration (the
+// filled-in pass sets it to 0). Returns 0, or 1 when a model returns 1.
 int vupfcs1(frame::RunState& rs, int roundFlag);
 
 // Means and variances (standardised, FREQ times WEIGHT weighted, divisor of VARDEF=DF) of every
@@ -43,13 +44,8 @@ int vupfcss(frame::RunState& rs, int outWanted);
 // The default effects of a filled-in model at position p: the VAR-list variables before p (or all
 // but p when bPrecedingOnly is false) in analysis order, a DISCRIM variable without
 // CLASSEFFECTS=INCLUDE keeping only the continuous ones; the intercept first. Returns 0.
-int vupzef0_fill(frame::RunState& rs, levelize::LevModel& model, int32_t p, int32_t nameLen,
+int vupzef0_fill(frame::RunState& rs, effects::LevModel& model, int32_t p, int32_t nameLen,
                  bool bPrecedingOnly);
-
-// Whether a model checks the CLASS levels of the records it imputes now: in the first
-// imputation, and under FCS only in its first cycle, never in the filled-in pass. The pass flag
-// itself decides, whatever iteration number the driver left behind.
-bool class_levels_checked_now(const frame::RunState& rs);
 
 // Makes the preceding or the full count maps current.
 void use_preceding_maps(frame::RunState& rs);

@@ -16,6 +16,7 @@
 #include "levelize/levelize.h"
 #include "runtime/utility/open_request_test_util.h"
 #include "sequential/fcs_internal.h"
+#include "sequential/sequential.h"
 #include "tests/support/host_fixture.h"
 
 namespace {
@@ -83,8 +84,9 @@ struct PassRun {
 
 int record(RunState& rs, int32_t p, int32_t method, int roundFlag, host::Handle in,
            host::Handle out, host::Handle scratch) {
-  g_calls.push_back({p, method, roundFlag, in, out, scratch, rs.fit.fillPass, rs.fit.readFcsFlags,
-                     rs.vars.curContCount.data() == rs.vars.precContCount.data(),
+  g_calls.push_back({p, method, roundFlag, in, out, scratch, rs.fit.fillPass,
+                     rs.methods.readingFcsFlags,
+                     rs.methods.curContCount.data() == rs.vars.precContCount.data(),
                      rs.methods.levModelCurrent == rs.methods.levModelFill});
   return p == g_failAt ? 1 : 0;
 }
@@ -134,7 +136,7 @@ TEST(FcsPasses, RotateTheFilesOverTheImputedVariables) {
   EXPECT_EQ(rs.files.seqCurrentFile, kMon2);
   EXPECT_EQ(rs.files.fileMon2, kMon2);
   EXPECT_EQ(rs.files.fileMon1, kMon1);
-  EXPECT_EQ(rs.fit.readFcsFlags, 0);
+  EXPECT_EQ(rs.methods.readingFcsFlags, 0);
 
   // The next imputation starts again from VUPSORT.
   g_calls.clear();
@@ -209,36 +211,40 @@ TEST(FcsPasses, StopAtTheFirstFailingModel) {
   g_calls.clear();
   EXPECT_EQ(sequential::fcs::cycle(run.rs, 0, record), 1);
   EXPECT_EQ(g_calls.size(), 2u);
-  EXPECT_EQ(run.rs.fit.readFcsFlags, 0);
+  EXPECT_EQ(run.rs.methods.readingFcsFlags, 0);
 }
 
 // The CLASS levels of imputed records are checked in the first imputation only, and under FCS in
-// its first cycle only: never in the filled-in pass, whatever iteration number a previous BY
-// group or imputation left behind (the driver resets it only for OUTITER= or plots).
+// its first cycle only: never in the filled-in pass. The passes count the cycles themselves, so
+// the check does not depend on the iteration number the driver sets only for OUTITER= and plots.
 TEST(FcsPasses, CheckClassLevelsInTheFirstCycleOfTheFirstImputation) {
-  struct Case {
-    const char* zName;
-    int32_t useFcs, imputation, iteration, fillPass;
-    bool want;
+  PassRun run(2);
+  RunState& rs = run.rs;
+  rs.nImputationsDone = 1;
+  rs.imputationIndex = 7;  // left behind by an earlier BY group; not read
+  std::vector<bool> aSeen;
+  auto check = [](RunState& r, int32_t, int32_t, int, host::Handle, host::Handle, host::Handle) {
+    g_calls.push_back({});
+    g_calls.back().fillPass = sequential::first_use(r) ? 1 : 0;
+    return 0;
   };
-  const Case kCases[] = {
-      {"monotoneFirst", 0, 1, 0, 0, true},
-      {"monotoneSecond", 0, 2, 0, 0, false},
-      {"fcsFirstCycle", 1, 1, 1, 0, true},
-      {"fcsSecondCycle", 1, 1, 2, 0, false},
-      {"fcsSecondImputation", 1, 2, 1, 0, false},
-      {"fcsFilledInPass", 1, 1, 0, 1, false},
-      {"fcsFilledInPassAfterAnEarlierGroupsCycleOne", 1, 1, 1, 1, false},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.zName);
-    RunState rs{};
-    rs.methods.useFcs = c.useFcs;
-    rs.nImputationsDone = c.imputation;
-    rs.imputationIndex = c.iteration;
-    rs.fit.fillPass = c.fillPass;
-    EXPECT_EQ(sequential::class_levels_checked_now(rs), c.want);
-  }
+  ASSERT_EQ(sequential::fcs::filled_in_pass(rs, 0, check), 0);
+  ASSERT_EQ(sequential::fcs::cycle(rs, 0, check), 0);
+  ASSERT_EQ(sequential::fcs::cycle(rs, 0, check), 0);
+  rs.nImputationsDone = 2;
+  ASSERT_EQ(sequential::fcs::filled_in_pass(rs, 0, check), 0);
+  ASSERT_EQ(sequential::fcs::cycle(rs, 0, check), 0);
+  for (const Call& c : g_calls) aSeen.push_back(c.fillPass == 1);
+  // Two variables per pass: filled-in, cycle 1, cycle 2 of imputation 1, then imputation 2.
+  EXPECT_EQ(aSeen, (std::vector<bool>{false, false, true, true, false, false, false, false, false,
+                                      false}));
+  EXPECT_EQ(rs.methods.fcsIteration, 1);
+  // MONOTONE checks in its first imputation.
+  RunState mono{};
+  mono.nImputationsDone = 1;
+  EXPECT_TRUE(sequential::first_use(mono));
+  mono.nImputationsDone = 2;
+  EXPECT_FALSE(sequential::first_use(mono));
 }
 
 // Records of two continuous variables (x, y) with FREQ times WEIGHT w, in a utility member.
@@ -357,6 +363,7 @@ struct EffectsRun {
         aOrder{0, 1, 2, 3},
         aClass{-1, 0, -1, 1},
         aCont{0, -1, 1, -1},
+        aLeftOut(4),
         aModel(4) {
     for (int i = 0; i < 4; ++i) {
       std::memset(aName[i], ' ', 32);
@@ -367,6 +374,7 @@ struct EffectsRun {
     rs.vars.nVarAll = 4;
     rs.methods.methodSpecified = aMethod;
     rs.methods.classEffectsInclude = aInclude;
+    rs.methods.discrimFlag = aLeftOut;
     rs.methods.fcsVarOrder = aOrder;
     rs.vars.classIndex = aClass;
     rs.vars.contIndex = aCont;
@@ -386,7 +394,7 @@ struct EffectsRun {
     return a;
   }
   RunState rs{};
-  std::vector<int32_t> aMethod, aInclude, aOrder, aClass, aCont;
+  std::vector<int32_t> aMethod, aInclude, aOrder, aClass, aCont, aLeftOut;
   char aName[4][32];
   frame::VarNameRef aNameRef[4];
   std::vector<effects::LevModel> aModel;
@@ -397,6 +405,7 @@ TEST(FcsFilledInModels, DefaultEffectsOfThePrecedingVariables) {
   std::vector<std::vector<std::string>> aGot(4);
   std::vector<uint8_t> aFlags(4);
   std::vector<std::string> allButC, discrimIncluded;
+  std::vector<int32_t> leftOut;
   const auto exitCode = host.in_step([&] {
     EffectsRun run;
     run.rs.runPool = host::xmpoolc(nullptr, 1024, 0x1002);
@@ -416,6 +425,7 @@ TEST(FcsFilledInModels, DefaultEffectsOfThePrecedingVariables) {
     sequential::vupzef0_fill(run.rs, included, 3, 4, true);
     run.aModel[3] = included;
     discrimIncluded = run.effects_of(3);
+    leftOut = run.aLeftOut;
     host::xmpoold(run.rs.scratchPool);
     host::xmpoold(run.rs.runPool);
   });
@@ -427,6 +437,8 @@ TEST(FcsFilledInModels, DefaultEffectsOfThePrecedingVariables) {
   EXPECT_EQ(aGot[2], (V{"Intercept", "alph/cont0", "b   /class0"}));
   // DISCRIM without CLASSEFFECTS=INCLUDE leaves the CLASS variable b out.
   EXPECT_EQ(aGot[3], (V{"Intercept", "alph/cont0", "cc  /cont1"}));
+  // Only the DISCRIM variable left a CLASS covariate out (no message here).
+  EXPECT_EQ(leftOut, (std::vector<int32_t>{0, 0, 0, 1}));
   EXPECT_EQ(discrimIncluded, (V{"Intercept", "alph/cont0", "b   /class0", "cc  /cont1"}));
   EXPECT_EQ(allButC, (V{"Intercept", "alph/cont0", "b   /class0", "d   /class1"}));
   for (uint8_t flags : aFlags) {
