@@ -8,8 +8,8 @@
 //                                     fcs nbiter=NBITER reg; run;"
 //   bench_fcs ref FOLDER ROWS COLS    one pass of ROWS COLS^2 multiply-adds (the crossproducts of
 //                                     every row with itself) over rows held in memory, timed
-//                                     alone (the median of 21 passes)
-// Each run prints "mode seconds peakRssMiB".
+//                                     alone (CPU time: the median of 21 runs of 50 passes)
+// Each run prints its mode, wall seconds, CPU seconds and peak resident memory (MiB).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -29,6 +29,15 @@
 #include "runtime/session.h"
 
 namespace {
+
+// CPU seconds (user and system) of the process so far: on a shared machine the wall time says
+// more about the other processes than about this one.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 double peak_rss_mib() {
   rusage usage{};
@@ -88,21 +97,23 @@ int reference(int64_t nRows, int nCols) {
   for (double& x : aRows) x = normal(random);
   std::vector<double> aSum(static_cast<size_t>(nCols) * nCols);
   std::vector<double> aSeconds;
+  constexpr int kPasses = 50;  // timed together, so that the clock's resolution does not matter
   for (int iRep = 0; iRep < 21; ++iRep) {
-    const auto start = std::chrono::steady_clock::now();
-    std::fill(aSum.begin(), aSum.end(), 0.0);
-    for (int64_t i = 0; i < nRows; ++i) {
-      const double* x = &aRows[static_cast<size_t>(i * nCols)];
-      for (int j = 0; j < nCols; ++j) {
-        double* aRow = &aSum[static_cast<size_t>(j) * nCols];
-        for (int k = 0; k < nCols; ++k) aRow[k] += x[j] * x[k];
+    const double start = cpu_seconds();
+    for (int iPass = 0; iPass < kPasses; ++iPass) {
+      std::fill(aSum.begin(), aSum.end(), 0.0);
+      for (int64_t i = 0; i < nRows; ++i) {
+        const double* x = &aRows[static_cast<size_t>(i * nCols)];
+        for (int j = 0; j < nCols; ++j) {
+          double* aRow = &aSum[static_cast<size_t>(j) * nCols];
+          for (int k = 0; k < nCols; ++k) aRow[k] += x[j] * x[k];
+        }
       }
     }
-    aSeconds.push_back(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    aSeconds.push_back((cpu_seconds() - start) / kPasses);
   }
   std::sort(aSeconds.begin(), aSeconds.end());
-  std::printf("ref-pass %.6f (checksum %g)\n", aSeconds[10], aSum[0]);
+  std::printf("ref-pass cpu %.6f (checksum %g)\n", aSeconds[10], aSum[0]);
   return 0;
 }
 
@@ -122,6 +133,7 @@ int main(int argc, char** argv) {
   if (zMode == "ref" && argc >= 5) status = reference(std::atoll(argv[3]), std::atoi(argv[4]));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%s %.3f %.1f\n", zMode.c_str(), seconds, peak_rss_mib());
+  std::printf("%s wall %.3f cpu %.3f peakRssMiB %.1f\n", zMode.c_str(), seconds, cpu_seconds(),
+              peak_rss_mib());
   return status;
 }

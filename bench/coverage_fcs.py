@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Coverage study of FCS imputation (not run in CI).
 
 Replications of n = 200 draws from a trivariate normal with known mean; the second and third

@@ -1,21 +1,24 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """FCS against an established chained-equations implementation (not run in CI).
 
-The data set nhanes2 (25 rows; age complete, bmi, hyp and chl incomplete; age and hyp
-classification variables) is imputed M times by `vu` (FCS, 20 burn-in cycles) and M times by the
-R package mice (maxit = 20), with corresponding univariate methods:
+The data sets nhanes (25 rows, all numeric) and nhanes2 (the same with age and hyp as
+classification variables; age complete, bmi, hyp and chl incomplete) are imputed M times by `vu`
+(FCS, 20 burn-in cycles) and M times by the R package mice (maxit = 20), with corresponding
+univariate methods:
 
-  study      vu                                        mice
-  reg        REG(bmi chl) LOGISTIC(hyp)                norm, logreg, norm
-  regpmm     REGPMM(bmi chl) DISCRIM(hyp)              pmm, lda, pmm
+  study      data     vu                                  mice
+  reg        nhanes   REG(bmi hyp chl)                    norm, norm, norm
+  regpmm     nhanes   REGPMM(bmi hyp chl)                 pmm, pmm, pmm
+  logistic   nhanes2  REG(bmi chl) LOGISTIC(hyp)          norm, logreg, norm
+  discrim    nhanes2  REGPMM(bmi chl) DISCRIM(hyp)        pmm, lda, pmm
 
 Both sides' completed data sets are analysed the same way here (mean of bmi and chl, share of
-hyp = "yes", least-squares slope of chl on bmi) and pooled by Rubin's rules. A pooled estimate
+hyp = "yes" (nhanes2) or mean of hyp (nhanes), least-squares slope of chl on bmi) and pooled by Rubin's rules. A pooled estimate
 agrees when the difference is within 3 Monte Carlo standard errors, the Monte Carlo standard
 error of each side's pooled estimate being sqrt(B / M) with B its between-imputation variance.
 Needs Rscript with mice (apt-get install r-cran-mice; for this study only).
 
-Usage: bench/fcs_mice_study.py VU DATA_CSV [M]
+Usage: bench/fcs_mice_study.py VU DATA_FOLDER [M] [study ...]
 """
 
 import csv
@@ -29,16 +32,22 @@ import tempfile
 import numpy as np
 
 STUDIES = {
-    "reg": ("reg(bmi chl) logistic(hyp)", 'c("", "norm", "logreg", "norm")'),
-    "regpmm": ("regpmm(bmi chl) discrim(hyp)", 'c("", "pmm", "lda", "pmm")'),
+    "reg": ("nhanes", "", "reg(bmi hyp chl)", 'c("", "norm", "norm", "norm")'),
+    "regpmm": ("nhanes", "", "regpmm(bmi hyp chl)", 'c("", "pmm", "pmm", "pmm")'),
+    "logistic": ("nhanes2", "class age hyp;", "reg(bmi chl) logistic(hyp)",
+                 'c("", "norm", "logreg", "norm")'),
+    "discrim": ("nhanes2", "class age hyp;", "regpmm(bmi chl) discrim(hyp)",
+                'c("", "pmm", "lda", "pmm")'),
 }
 
 R_SCRIPT = r"""
 suppressMessages(library(mice))
 args <- commandArgs(trailingOnly = TRUE)
 d <- read.csv(args[1], stringsAsFactors = TRUE, na.strings = "")
-d$age <- factor(d$age)
-d$hyp <- factor(d$hyp)
+if (args[5] == "nhanes2") {
+  d$age <- factor(d$age)
+  d$hyp <- factor(d$hyp)
+}
 m <- as.integer(args[3])
 imp <- mice(d, m = m, maxit = 20, method = eval(parse(text = args[4])), seed = 20261213,
             printFlag = FALSE)
@@ -51,10 +60,13 @@ def analyse(rows):
     """Estimates and their complete-data variances of one completed data set."""
     bmi = np.array([float(r["bmi"]) for r in rows])
     chl = np.array([float(r["chl"]) for r in rows])
-    yes = np.array([1.0 if r["hyp"].strip().strip('"') in ("yes", "2") else 0.0 for r in rows])
+    def hyp_value(text):
+        text = text.strip().strip('"')
+        return {"yes": 1.0, "no": 0.0}.get(text, None) if text in ("yes", "no") else float(text)
+    yes = np.array([hyp_value(r["hyp"]) for r in rows])
     n = len(rows)
     out = {}
-    for name, v in (("mean bmi", bmi), ("mean chl", chl), ("share hyp=yes", yes)):
+    for name, v in (("mean bmi", bmi), ("mean chl", chl), ("hyp yes/mean", yes)):
         out[name] = (v.mean(), v.var(ddof=1) / n)
     x = np.column_stack([np.ones(n), bmi])
     beta, _, _, _ = np.linalg.lstsq(x, chl, rcond=None)
@@ -87,26 +99,29 @@ def by_imputation(path, key):
 def main():
     vu, data = sys.argv[1], sys.argv[2]
     m = int(sys.argv[3]) if len(sys.argv) > 3 else 500
+    chosen = sys.argv[4:] or list(STUDIES)
     status = 0
     with tempfile.TemporaryDirectory() as folder:
-        shutil.copy(data, os.path.join(folder, "nhanes2.csv"))
+        for name in ("nhanes", "nhanes2"):
+            shutil.copy(os.path.join(data, name + ".csv"), folder)
         r_file = os.path.join(folder, "mice.R")
         with open(r_file, "w") as f:
             f.write(R_SCRIPT)
-        print(f"nhanes2, M = {m} imputations each, 20 burn-in cycles; pooled by Rubin's rules")
+        print(f"nhanes and nhanes2, M = {m} imputations each, 20 burn-in cycles; pooled by Rubin's rules")
         print(f"{'study':7s} {'estimate':14s} {'vu':>10s} {'mice':>10s} {'diff':>9s} "
               f"{'MC se':>8s} {'z':>6s} {'SE vu':>8s} {'SE mice':>8s}")
-        for study, (vu_methods, mice_methods) in STUDIES.items():
-            program = (f"proc vu data=nhanes2 nimpute={m} seed=20261213 out=imp_{study}; "
-                       f"class age hyp; var age bmi hyp chl; fcs nbiter=20 {vu_methods}; run;")
+        for study in chosen:
+            name, classes, vu_methods, mice_methods = STUDIES[study]
+            program = (f"proc vu data={name} nimpute={m} seed=20261213 out=imp_{study}; "
+                       f"{classes} var age bmi hyp chl; fcs nbiter=20 {vu_methods}; run;")
             done = subprocess.run([vu, "--user", folder, "-e", program], capture_output=True,
                                   text=True)
             if done.returncode != 0:
                 print(done.stderr[-3000:])
                 return 2
             mice_out = os.path.join(folder, f"mice_{study}.csv")
-            subprocess.run(["Rscript", r_file, os.path.join(folder, "nhanes2.csv"), mice_out,
-                            str(m), mice_methods], check=True)
+            subprocess.run(["Rscript", r_file, os.path.join(folder, name + ".csv"), mice_out,
+                            str(m), mice_methods, name], check=True)
             ours = pool([analyse(g) for g in
                          by_imputation(os.path.join(folder, f"imp_{study}.csv"), "_Imputation_")])
             theirs = pool([analyse(g) for g in by_imputation(mice_out, ".imp")])
