@@ -13,6 +13,7 @@ air='var Ozone Solar_R Wind Temp;'
 # come back equal, a missing one must be filled. Columns of OUT= are shifted by _Imputation_.
 out_matches_input() {  # name, input csv, out csv, first analysis column, last analysis column
   if awk -F, -v a="$4" -v b="$5" '
+      { gsub(/"/, "") }
       NR == FNR { if (FNR > 1) { n++; for (j = a; j <= b; j++) v[n, j] = $j }; next }
       FNR == 1 { next }
       { i = (FNR - 2) % n + 1
@@ -78,6 +79,18 @@ if awk -F, 'NR == FNR { if (FNR > 1 && $1 != "") seen[$1 + 0] = 1; next }
 else
   fail=$((fail + 1))
   echo "FAIL regpmmDonors: an imputed Ozone value is not an observed one"
+fi
+
+# nhanes2: CLASS variables age (complete) and hyp; LOGISTIC imputes hyp from its levels.
+nh='class age hyp; var age bmi hyp chl;'
+check logistic 0 "$VU" --user "$work" -e \
+  "proc vu data=nhanes2 nimpute=3 seed=11 out=lg; $nh fcs reg(bmi chl) logistic(hyp); run;"
+out_matches_input logistic "$work/nhanes2.csv" "$work/lg.csv" 1 4
+if awk -F, '{ gsub(/"/, "") } FNR > 1 && $4 != "no" && $4 != "yes" { exit 1 }' "$work/lg.csv"; then
+  pass=$((pass + 1))
+else
+  fail=$((fail + 1))
+  echo "FAIL logisticLevels: an imputed hyp is not a level"
 fi
 
 finish "fcs"
