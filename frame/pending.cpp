@@ -19,9 +19,6 @@ int vupmvar(RunState&, const host::StatementNode&, int32_t* pnVar, int32_t** paV
   *paVar = nullptr;
   return not_available("The MNAR statement");
 }
-int vupmief(RunState&) {
-  return not_available("The FCS statement");
-}
 int vupmnar(RunState&, const host::StatementNode&) {
   return not_available("The MNAR statement");
 }
@@ -46,21 +43,6 @@ int vupxadj(RunState&) {
   return 0;
 }
 int vuptadj(RunState&) {
-  return 0;
-}
-int vupfci0(RunState&) {
-  return 0;
-}
-int vupfci1(RunState&) {
-  return 0;
-}
-int vupfcs0(RunState&, int) {
-  return 0;
-}
-int vupfcss(RunState&, int) {
-  return 0;
-}
-int vupfcs1(RunState&, int) {
   return 0;
 }
 

@@ -13,8 +13,6 @@ namespace frame::pending {
 
 // MNAR selection variables (count and DATA= numbers) of the MODELOBS= and ADJUSTOBS= items.
 int vupmvar(RunState& rs, const host::StatementNode& first, int32_t* pnVar, int32_t** paVar);
-// FCS model set-up of the filled-in pass.
-int vupmief(RunState& rs);
 // The MNAR variable specifications.
 int vupmnar(RunState& rs, const host::StatementNode& first);
 
@@ -27,10 +25,5 @@ int vuptobs(RunState& rs);
 int vupcobs(RunState& rs);
 int vupxadj(RunState& rs);
 int vuptadj(RunState& rs);
-int vupfci0(RunState& rs);
-int vupfci1(RunState& rs);
-int vupfcs0(RunState& rs, int boundsOn);
-int vupfcss(RunState& rs, int outWanted);
-int vupfcs1(RunState& rs, int boundsOn);
 
 }  // namespace frame::pending

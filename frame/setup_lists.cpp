@@ -10,6 +10,7 @@
 #include "frame/setup.h"
 #include "frame/setup_support.h"
 #include "levelize/levelize.h"
+#include "sequential/fcs.h"
 #include "sequential/methods.h"
 
 namespace frame::setup {
@@ -385,7 +386,7 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
     }
     sequential::vupmost(rs, first);
     for (int32_t p = 0; p < vars.nMnarLead; ++p) methods.methodSpecified[p] = 0;
-    if (methods.useFcs) pending::vupmief(rs);
+    if (methods.useFcs) sequential::vupmief(rs);
 
     // The CLASS variables each full model uses (its effects' class factors, by CLASS index).
     methods.classUsedByModel = run_array<int32_t*>(rs, n);

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "frame/setup_test_support.h"
+#include "levelize/levelize.h"
 
 namespace {
 
 using frame::grammar::VuFlag;
+using frame::grammar::VuSlot;
 
 using setuptest::has;
 using setuptest::TestNode;
@@ -67,15 +69,61 @@ TEST(SetupLists, FcsWithANumericClassVariable) {
   EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
-// The FCS method specifications are not built yet: the statement stops with a clear error.
-TEST(SetupLists, FcsStopsUntilItsModelsAreBuilt) {
+// FCS set-up: every VAR variable gets a method (REG by default), its filled-in request a data
+// source on DATA= with the second run pool, and the full model set stays current.
+TEST(SetupLists, FcsGivesEveryFilledInRequestItsDataSource) {
   TestNode vu;
   vu.flag(VuFlag::kFcs);
   auto data = setuptest::numeric_data({"a", "b", "c"});
-  const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data,
-                                         [](frame::RunState&) { FAIL() << "run went on"; });
-  EXPECT_EQ(run.exitCode, 1008);
-  EXPECT_TRUE(has(run.log, "ERROR: The FCS statement is not available yet")) << run.log;
+  const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data, [](frame::RunState& rs) {
+    const frame::RunMethods& m = rs.methods;
+    for (int32_t p = 0; p < 3; ++p) {
+      SCOPED_TRACE(p);
+      EXPECT_EQ(m.methodSpecified[p], 12);
+      const levelize::LevDataSource* pSource = m.levInputFill[p].pSource;
+      ASSERT_NE(pSource, nullptr);
+      EXPECT_EQ(pSource->dataSet, rs.sets.dataSet);
+      EXPECT_EQ(pSource->pPool, rs.scratchPool);
+      EXPECT_EQ(m.levInputFill[p].pModel, &m.levModelFill[p]);
+    }
+    EXPECT_EQ(m.levInputCurrent, m.levInputFull);
+    EXPECT_EQ(m.levModelCurrent, m.levModelFull);
+  });
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+}
+
+// With an MCMC statement beside FCS, set-up drops MCMC: its NBITER=, NITER=, OUTITER= (with its
+// kinds) and PLOTS never reach FCS, which keeps its own options and defaults.
+TEST(SetupLists, DroppedMcmcOptionsDoNotReachFcs) {
+  struct Case {
+    const char* zName;
+    bool bFcsOptions;
+    int32_t nbIter, outiterMean, outiterStd, fcsPlotMean;
+  };
+  const Case kCases[] = {{"fcsDefaults", false, 20, 0, 0, 0}, {"fcsOwn", true, 3, 0, 1, 1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    TestNode vu;
+    vu.flag(VuFlag::kFcs).flag(VuFlag::kMcmc);
+    vu.number(VuSlot::kNbiter, 7).number(VuSlot::kNiter, 9);
+    vu.data_set(VuSlot::kOutiter, 7).flag(VuFlag::kOutiterCov).flag(VuFlag::kOutiterMean);
+    vu.flag(VuFlag::kPlots).flag(VuFlag::kPlotsRequest).flag(VuFlag::kTrace);
+    if (c.bFcsOptions) {
+      vu.number(VuSlot::kFcsNbiter, 3).data_set(VuSlot::kFcsOutiter, 8);
+      vu.flag(VuFlag::kFcsOutiterStd).flag(VuFlag::kFcsPlots).flag(VuFlag::kFcsTraceMean);
+    }
+    auto data = setuptest::numeric_data({"a", "b", "c"});
+    const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data, [&](frame::RunState& rs) {
+      EXPECT_EQ(rs.methods.useMcmc, 0);
+      EXPECT_EQ(rs.opt.nbIter, c.nbIter);
+      EXPECT_NE(rs.opt.nIter, 9);  // FCS has no NITER=; the dropped statement's never counts
+      EXPECT_EQ(rs.opt.outiterMean, c.outiterMean);
+      EXPECT_EQ(rs.opt.outiterStd, c.outiterStd);
+      EXPECT_EQ(rs.opt.outiterCov, 0);
+      EXPECT_EQ(rs.plot.fcsPlotMean, c.fcsPlotMean);
+    });
+    EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+  }
 }
 
 TEST(SetupLists, ErrorPrograms) {

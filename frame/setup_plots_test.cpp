@@ -420,8 +420,7 @@ TEST(SetupPlots, FcsPlotFlags) {
           EXPECT_EQ(rs.plot.fcsPlotStd, c.fcsPlotStd);
           EXPECT_EQ(rs.plot.plotLog, c.plotLog);
         });
-    // FCS itself waits for its models.
-    EXPECT_EQ(run.exitCode, 1008) << run.log;
+    EXPECT_FALSE(run.exitCode.has_value()) << run.log;
   }
 }
 

@@ -95,7 +95,7 @@ void expect_set_up(const char* zStatements, const std::function<void(frame::RunS
 struct EndCase {
   const char* zName;
   const char* zStatements;
-  int exitCode;
+  std::optional<int> exitCode;  // none: set-up runs to its end
   const char* zText;
 };
 
@@ -495,7 +495,7 @@ TEST(SetupProgram, VariableListErrors) {
        "At least two analysis variables are needed; only one is available."},
       {"varTwice", "proc vu data=d; var a b a; fcs; run;", 3000,
        "A variable is listed more than once in the VAR statement: a."},
-      {"methodsDropped", "proc vu data=d; var a b c; mcmc; monotone; fcs; run;", 1008,
+      {"methodsDropped", "proc vu data=d; var a b c; mcmc; monotone; fcs; run;", std::nullopt,
        "The MCMC statement cannot be used together with the FCS statement; the MCMC statement is "
        "ignored."},
       {"classWithMcmc", "proc vu data=d; var a b c; class c; mcmc; run;", 1008,
@@ -508,8 +508,8 @@ TEST(SetupProgram, VariableListErrors) {
        "The FCS statement needs a VAR statement."},
       {"monotoneWithoutVar", "proc vu data=d; monotone; run;", 1008,
        "The MONOTONE statement needs a VAR statement."},
-      {"fcsWaitsForItsModels", "proc vu data=d; var a b c; class c; fcs; run;", 1008,
-       "The FCS statement is not available yet"},
+      {"fcsSetsUp", "proc vu data=d; var a b c; class c; fcs; run;", std::nullopt,
+       "NIMPUTE= was not given"},
       {"noDataSet", "proc vu; run;", 1008, "No input data set is available"},
   };
   for (const EndCase& c : kCases) {

@@ -14,6 +14,7 @@
 #include "plots/graph.h"
 #include "plots/ods_plots.h"
 #include "plots/series.h"
+#include "sequential/fcs.h"
 #include "sequential/methods.h"
 
 namespace frame {
@@ -84,11 +85,11 @@ const DriverSteps kDefaultSteps = {
     .vupcobs = pending::vupcobs,
     .vupxadj = pending::vupxadj,
     .vuptadj = pending::vuptadj,
-    .vupfci0 = pending::vupfci0,
-    .vupfci1 = pending::vupfci1,
-    .vupfcs0 = pending::vupfcs0,
-    .vupfcss = pending::vupfcss,
-    .vupfcs1 = pending::vupfcs1,
+    .vupfci0 = sequential::vupfci0,
+    .vupfci1 = sequential::vupfci1,
+    .vupfcs0 = sequential::vupfcs0,
+    .vupfcss = sequential::vupfcss,
+    .vupfcs1 = sequential::vupfcs1,
     .vupmoni = sequential::vupmoni,
     .vupmono = sequential::vupmono,
     .vupmone = sequential::vupmone,

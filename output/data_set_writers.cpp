@@ -430,6 +430,35 @@ int conditional_expectations(RunState& rs) {
   return 0;
 }
 
+// The OUTITER= rows of one FCS cycle (or of the filled-in start): the MEAN row and the STD row,
+// each when requested, with the values of the continuous variables its list marks (aMean and
+// aVar hold one standardised value per continuous index) and every other variable missing.
+int fcs_iteration_rows(RunState& rs, const double* aMean, const double* aVar) {
+  EstimateRows rows(rs, rs.sets.outiterSet, rs.sets.outiterPut);
+  const frame::RunOptions& opt = rs.opt;
+  struct Kind {
+    int32_t bWanted;
+    int type;
+    std::span<const int32_t> aMarked;
+  };
+  const Kind kKinds[] = {{opt.outiterMean, kTypeMean, opt.iterMeanVars},
+                         {opt.outiterStd, kTypeStd, opt.iterStdVars}};
+  for (const Kind& kind : kKinds) {
+    if (!kind.bWanted) continue;
+    rows.start(kind.type);
+    rows.fill(kMissing, false);
+    for (int32_t i = 0; i < rs.vars.nVarAll; ++i) {
+      const int32_t k = rs.vars.contIndex[i];
+      if (kind.aMarked[i] == 0 || k < 0) continue;
+      rs.stats.rowValues[i] = kind.type == kTypeMean
+                                  ? aMean[k] * rs.stats.stdScale[k] + rs.stats.stdLocation[k]
+                                  : std::sqrt(aVar[k]) * rs.stats.stdScale[k];
+    }
+    if (!rows.write()) return failed(rs);
+  }
+  return 0;
+}
+
 }  // namespace
 
 double round_to_unit(double x, double u) {
@@ -474,38 +503,20 @@ int vupouto(RunState& rs) {
 }
 
 int vupouti(RunState& rs, double* aMean, double* aCov) {
+  if (rs.methods.useMcmc == 0) return fcs_iteration_rows(rs, aMean, aCov);
   EstimateRows rows(rs, rs.sets.outiterSet, rs.sets.outiterPut);
   const frame::RunOptions& opt = rs.opt;
-  const bool bFcs = rs.methods.useMcmc == 0;
   if (opt.outiterMean) {
     rows.start(kTypeMean);
-    if (bFcs) {
-      rows.fill(kMissing, false);
-      for (int32_t i = 0; i < rs.vars.nVarAll; ++i) {
-        if (opt.iterMeanVars[i] == 0) continue;
-        const int32_t k = rs.vars.contIndex[i];
-        rs.stats.rowValues[i] = aMean[k] * rs.stats.stdScale[k] + rs.stats.stdLocation[k];
-      }
-    } else {
-      rows.means(aMean);
-    }
+    rows.means(aMean);
     if (!rows.write()) return failed(rs);
   }
   if (opt.outiterStd) {
     rows.start(kTypeStd);
-    if (bFcs) {
-      rows.fill(kMissing, false);
-      for (int32_t i = 0; i < rs.vars.nVarAll; ++i) {
-        if (opt.iterStdVars[i] == 0) continue;
-        const int32_t k = rs.vars.contIndex[i];
-        rs.stats.rowValues[i] = std::sqrt(aCov[k]) * rs.stats.stdScale[k];
-      }
-    } else {
-      rows.stds(aCov);
-    }
+    rows.stds(aCov);
     if (!rows.write()) return failed(rs);
   }
-  if (opt.outiterCov && !bFcs && !rows.covariances(aCov)) return failed(rs);
+  if (opt.outiterCov && !rows.covariances(aCov)) return failed(rs);
   if (opt.outiterLr || opt.outiterLrPost) {
     normal::vuplglk(rs, aMean, aCov, true, &rs.stats.iterLogLik, &rs.stats.iterLogPost);
     rs.stats.iterLogLik -= rs.stats.emLogL;

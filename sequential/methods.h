@@ -20,6 +20,11 @@ inline constexpr int32_t kMethodDiscrim = 15;
 // levelization model of every imputed position. Ends the run on a specification error. 0.
 int vupmost(frame::RunState& rs, const host::StatementNode& first);
 
+// The class and continuous LevVariables of a model: the first nc CLASS and nk continuous
+// variables of the run (host variable numbers in analysis order). 0.
+int vupzmod(frame::RunState& rs, effects::LevModel& model, int32_t nc, const int32_t* aClassNumber,
+            int32_t nk, const int32_t* aContNumber);
+
 // MONOTONE, per BY group: levelizes each imputed position's model and allocates its parameter
 // storage. 1 (after message 661/339 or 661/261, return code 112) abandons the BY group.
 int vupmoni(frame::RunState& rs);

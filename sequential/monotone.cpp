@@ -80,7 +80,11 @@ const char* statement_name(const RunState& rs) {
 }
 
 bool first_use(const RunState& rs) {
-  if (rs.methods.useFcs) return rs.nImputationsDone == 1 && rs.methods.fcsIteration == 1;
+  // Under FCS the passes keep their own cycle count (0 in the filled-in pass), so the check never
+  // depends on the iteration number the driver sets only for OUTITER= and plots.
+  if (rs.methods.useFcs) {
+    return rs.nImputationsDone == 1 && rs.fit.fillPass == 0 && rs.methods.fcsIteration == 1;
+  }
   return rs.nImputationsDone == 1;
 }
 
@@ -303,6 +307,10 @@ int vupmone(RunState& rs) {
     *store.ppGroupWeights = nullptr;
   }
   return 0;
+}
+
+int column_level_table(RunState& rs, effects::LevModel& model, effects::GlmEffect& effect) {
+  return column_levels(rs, model, effect);
 }
 
 }  // namespace sequential

@@ -98,6 +98,10 @@ int32_t response_levels(frame::RunState& rs, int32_t p);
 int32_t parameter_count(frame::RunState& rs, int32_t p, int32_t L);
 int allocate_store(frame::RunState& rs, int32_t p, int32_t P, int32_t L);
 
+// Replaces the column-level table of a model effect with class variables (second run pool): 1
+// after message 39/1 and return code 112.
+int column_level_table(frame::RunState& rs, effects::LevModel& model, effects::GlmEffect& effect);
+
 // ---- Scratch storage and failures --------------------------------------------------------
 
 // n zero-filled elements from the run's second pool; null after message 39/1 with the return

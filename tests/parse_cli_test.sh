@@ -26,12 +26,12 @@ log_has classAfterFcs "The CLASS statement must come before the first MONOTONE o
 log_has classAfterFcs "exit code 2000"
 check classesAfterMonotone 2 "$VU" -e 'proc vu; monotone; classes g; run;'
 log_has classesAfterMonotone "exit code 2000"
-# CLASS before FCS passes the statement checks; the run then stops in set-up, where FCS waits for
-# its models.
+# CLASS before FCS passes the statement checks and set-up; the BY group then has too few
+# observations for the regression model of b (6 observations, 6 levels of g).
 # More observations than variables, so that the MCMC runs below have a proper posterior.
 printf 'a,b,y,g\n1,2,3,4\n5,,7,8\n2,4,1,3\n3,1,2,5\n4,3,5,1\n6,5,2,2\n' >"$work/d.csv"
-check classBeforeFcs 2 "$VU" --user "$work" -e 'proc vu data=d; var a b y g; class g; fcs; run;'
-log_has classBeforeFcs "The FCS statement is not available yet"
+check classBeforeFcs 1 "$VU" --user "$work" -e 'proc vu data=d; var a b y g; class g; fcs; run;'
+log_has classBeforeFcs "ended with return code 112"
 
 # A method specification with "=" and no effects: 661/219, exit code 3000.
 printf 'proc vu;\n  fcs reg(y = );\nrun;\n' >"$work/empty.vu"
@@ -42,9 +42,9 @@ log_has emptyEffects "exit code 3000"
 # The end check runs after every method specification, so one statement may carry several
 # specifications with effects; 661/220 (two new ones at one check) cannot arise from a program
 # and is tested on the check itself in parse_test.
-check twoSpecifications 2 "$VU" --user "$work" \
+check twoSpecifications 1 "$VU" --user "$work" \
   -e 'proc vu data=d; var a b y g; class g; fcs reg(a = y) logistic(g = y b); run;'
-log_has twoSpecifications "The FCS statement is not available yet"
+log_has twoSpecifications "ended with return code 112"
 
 # A range check names the option and its range.
 check namelen 2 "$VU" -e 'proc vu namelen=10; run;'
@@ -55,11 +55,10 @@ mkdir -p "$work/lib"
 printf 'a,b,c,g\n1,2,3,x\n3,.,1,x\n2,4,5,x\n4,6,2,x\n5,1,.,y\n4,3,2,y\n6,2,4,y\n3,5,6,y\n' \
   >"$work/lib/x.csv"
 check resolves 0 "$VU" --user "$work/lib" -e 'proc vu data=x; var a b c; by g; run;'
-# Several method specifications with effects parse in one statement; set-up then stops at the
-# sequential methods, which are not built yet.
-check severalSpecifications 2 "$VU" --user "$work/lib" -e 'proc vu data=x; var a b g; class g;
+# Several method specifications with effects parse in one statement and the run imputes.
+check severalSpecifications 0 "$VU" --user "$work/lib" -e 'proc vu data=x; var a b g; class g;
   fcs reg(a = b) logistic(g = a b); run;'
-log_has severalSpecifications "is not available yet"
+log_has severalSpecifications "ended with return code 4"
 check unknownVariable 2 "$VU" --user "$work/lib" -e 'proc vu data=x; var a zz; run;'
 log_has unknownVariable "Variable zz is not in the data set USER.X."
 check missingDataSet 2 "$VU" --user "$work/lib" -e 'proc vu data=nope; run;'

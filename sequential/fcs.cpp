@@ -1,0 +1,174 @@
+// The FCS passes of one imputation: the filled-in pass, the cycles over all imputed variables and
+// the completed-data statistics. The records move through VUPMON1 and VUPMON2 one model at a
+// time (each model reads the file the previous one wrote); VUPFCS flags the values to redraw in
+// the cycles. Called by the driver once per imputation and cycle.
+#include "sequential/fcs.h"
+
+#include <cmath>
+#include <vector>
+
+#include "effects/lev_model.h"
+#include "frame/host_bridge.h"
+#include "host/services.h"
+#include "host/utility.h"
+#include "host/values.h"
+#include "levelize/levelize.h"
+#include "sequential/fcs_internal.h"
+#include "sequential/methods.h"
+#include "sequential/models.h"
+#include "sequential/sequential.h"
+
+namespace sequential {
+
+namespace {
+
+// A divisor at or below this is taken as 0 (the variance of a single record is then undefined).
+constexpr double kTinyDivisor = 1.4916681469999999e-151;
+
+// Whether position p is imputed by the passes of this BY group.
+bool imputed_here(const frame::RunState& rs, int32_t p) {
+  return p >= rs.vars.nMnarLead && rs.methods.methodInEffect[p] != 0 && rs.stats.varStatus[p] > 0;
+}
+
+// One pass over the imputed variables in analysis order, rotating VUPMON1 and VUPMON2 from the
+// current input (rotation rules 2 and 3). At the end the second output slot and the current
+// input name the completed file, the first output slot the free one.
+int rotate_over_variables(frame::RunState& rs, int roundFlag, fcs::ModelCall call) {
+  frame::UtilityFileSet& files = rs.files;
+  host::Handle hOut = files.fileMon1;
+  host::Handle hOther = files.fileMon2;
+  for (int32_t i = 0; i < rs.vars.nVarAll; ++i) {
+    const int32_t p = rs.methods.fcsVarOrder[i];
+    rs.fit.currentPosition = p;
+    if (!imputed_here(rs, p)) continue;
+    rs.methods.nLevels[p] = response_levels(rs, p);
+    const int32_t method = rs.methods.methodInEffect[p];
+    if (call(rs, p, method, roundFlag, files.seqCurrentFile, hOut, files.fileMon3) != 0) return 1;
+    files.seqCurrentFile = hOut;
+    hOut = hOther;
+    hOther = files.seqCurrentFile;
+  }
+  files.fileMon1 = hOut;
+  files.fileMon2 = files.seqCurrentFile;
+  return 0;
+}
+
+}  // namespace
+
+void use_preceding_maps(frame::RunState& rs) {
+  const frame::RunVariables& v = rs.vars;
+  frame::RunMethods& m = rs.methods;
+  m.curContCount = v.precContCount;
+  m.curClassCount = v.precClassCount;
+  m.curCharClassCount = v.precCharClassCount;
+  m.curNumClassCount = v.precNumClassCount;
+}
+
+void use_full_maps(frame::RunState& rs) {
+  const frame::RunVariables& v = rs.vars;
+  frame::RunMethods& m = rs.methods;
+  m.curContCount = v.fullContCount;
+  m.curClassCount = v.fullClassCount;
+  m.curCharClassCount = v.fullCharClassCount;
+  m.curNumClassCount = v.fullNumClassCount;
+}
+
+void use_filled_in_sets(frame::RunState& rs) {
+  rs.methods.levInputCurrent = rs.methods.levInputFill;
+  rs.methods.levModelCurrent = rs.methods.levModelFill;
+}
+
+void use_full_sets(frame::RunState& rs) {
+  rs.methods.levInputCurrent = rs.methods.levInputFull;
+  rs.methods.levModelCurrent = rs.methods.levModelFull;
+}
+
+namespace fcs {
+
+int call_model(frame::RunState& rs, int32_t p, int32_t method, int roundFlag, host::Handle in,
+               host::Handle out, host::Handle scratch) {
+  switch (method) {
+    case kMethodReg:
+      return vupmreg(rs, p, roundFlag, in, out, scratch);
+    case kMethodRegPmm:
+      return vupmreg(rs, p, -1, in, out, scratch);
+    case kMethodLogistic:
+      return vuplogi(rs, p, in, out);
+    case kMethodDiscrim:
+      return vupdisc(rs, p, in, out);
+    default:
+      return 0;
+  }
+}
+
+int filled_in_pass(frame::RunState& rs, int roundFlag, ModelCall call) {
+  use_preceding_maps(rs);
+  rs.files.seqCurrentFile = rs.files.fileSort;
+  rs.methods.fcsIteration = 0;
+  if (rs.vars.nVarAll > 0) {
+    rs.fit.fillPass = 1;
+    use_filled_in_sets(rs);
+  }
+  if (rotate_over_variables(rs, roundFlag, call) != 0) return 1;
+  rs.fit.fillPass = 0;
+  use_full_sets(rs);
+  return 0;
+}
+
+int cycle(frame::RunState& rs, int roundFlag, ModelCall call) {
+  use_full_maps(rs);
+  rs.methods.fcsIteration += 1;
+  rs.methods.readingFcsFlags = 1;
+  const int result = rotate_over_variables(rs, roundFlag, call);
+  rs.methods.readingFcsFlags = 0;
+  return result;
+}
+
+}  // namespace fcs
+
+int vupfcs0(frame::RunState& rs, int roundFlag) {
+  return fcs::filled_in_pass(rs, roundFlag, fcs::call_model);
+}
+
+int vupfcs1(frame::RunState& rs, int roundFlag) {
+  return fcs::cycle(rs, roundFlag, fcs::call_model);
+}
+
+int vupfcss(frame::RunState& rs, int outWanted) {
+  const int32_t nCont = rs.vars.nContinuous;
+  frame::RunStatistics& st = rs.stats;
+  std::vector<double> aWeight(static_cast<size_t>(nCont), 0.0);
+  std::vector<double> aSum(static_cast<size_t>(nCont), 0.0);
+  std::vector<double> aSquares(static_cast<size_t>(nCont), 0.0);
+  const host::Handle hIn = rs.files.seqCurrentFile;
+  host::xcpoint(hIn, host::kUtilityRewind);
+  host::xcpoint(rs.files.fileSortOut, host::kUtilityTruncate);
+  char* pRecord = rs.rec.recordBuffer.data();
+  const auto nLength = static_cast<int>(rs.rec.recordLength);
+  for (int64_t r = 0; r < st.keptCount; ++r) {
+    if (host::xcread(hIn, pRecord, nLength) != host::kUtilityOk) return file_failed(rs);
+    if (outWanted && !write_record(rs, rs.files.fileSortOut)) return file_failed(rs);
+    const double* aValue = rs.rec.layout.values(pRecord);
+    const double w = rs.rec.layout.weight(pRecord);
+    for (int32_t c = 0; c < nCont; ++c) {
+      const double x = aValue[c];
+      if (std::isnan(x)) continue;
+      aWeight[c] += w;
+      aSum[c] += w * x;
+      aSquares[c] += w * x * x;
+    }
+  }
+  for (int32_t c = 0; c < nCont; ++c) {
+    double divisor = frame::zvardiv("DF      ", aWeight[c], 1, aWeight[c]);
+    if (divisor <= kTinyDivisor) divisor = 0;
+    const double mean = aSum[c] / aWeight[c];
+    // A divisor of 0 (a single unit of weight) leaves the variance missing.
+    const double variance =
+        divisor == 0 ? host::kMissing : (aSquares[c] - aSum[c] * mean) / divisor;
+    st.currentMean[c] = st.impEstMean[c] = mean;
+    st.currentCov[c] = st.impEstVar[c] = variance;
+  }
+  return 0;
+}
+
+}  // namespace sequential

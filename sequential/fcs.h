@@ -1,0 +1,57 @@
+#pragma once
+// The FCS method: its model set-up per run (`vupmief`) and per BY group (`vupfci0` for the
+// filled-in pass, `vupfci1` for the full models), and its passes per imputation: the filled-in
+// pass (`vupfcs0`), one cycle over all imputed variables (`vupfcs1`) and the completed-data
+// statistics with the copy for OUT= (`vupfcss`). The driver calls them in that order.
+
+#include <cstdint>
+
+#include "frame/run_state.h"
+
+namespace sequential {
+
+// Set-up, once per run under FCS (after the method specifications): gives every filled-in
+// request of a VAR-list position a data source (DATA=, the second run pool) and, with FREQ, a
+// FREQ variable; leaves the preceding count maps and the full model set current. Returns 0.
+int vupmief(frame::RunState& rs);
+
+// Filled-in models of the BY group: for every VAR-list position with a method in effect, a model
+// of the preceding variables (the default effects), levelized on VUPSORT when the variable has
+// missing values, with its filled-in storage. Returns 0, or 1 after message 661/323 (a CLASS
+// response with fewer than two levels; return code 112). Leaves the full sets current on success.
+int vupfci0(frame::RunState& rs);
+
+// Full models of the BY group: levelizes each imputed variable's model of all variables on
+// VUPSORT (with its MNAR selection when it has one) and allocates its main storage. Returns 0,
+// or 1 after message 661/261 (an empty selection) or 661/323 (return code 112).
+int vupfci1(frame::RunState& rs);
+
+// The filled-in pass of one imputation: each imputed variable in analysis order from the
+// variables before it, starting from VUPSORT. Returns 0, or 1 when a model returns 1.
+int vupfcs0(frame::RunState& rs, int roundFlag);
+
+// One cycle: each imputed variable from all the others, redrawing only the values that were
+// missing in the input (VUPFCS). Counts the cycles of the imputation in methods.fcsIteration (the
+// filled-in pass sets it to 0). Returns 0, or 1 when a model returns 1.
+int vupfcs1(frame::RunState& rs, int roundFlag);
+
+// Means and variances (standardised, FREQ times WEIGHT weighted, divisor of VARDEF=DF) of every
+// continuous analysis variable over the completed file, into currentMean and currentCov (one per
+// continuous index) and impEstMean and impEstVar; with outWanted the completed file is copied to
+// VUPSOUT. Returns 0.
+int vupfcss(frame::RunState& rs, int outWanted);
+
+// The default effects of a filled-in model at position p: the VAR-list variables before p (or all
+// but p when bPrecedingOnly is false) in analysis order, a DISCRIM variable without
+// CLASSEFFECTS=INCLUDE keeping only the continuous ones; the intercept first. Returns 0.
+int vupzef0_fill(frame::RunState& rs, effects::LevModel& model, int32_t p, int32_t nameLen,
+                 bool bPrecedingOnly);
+
+// Makes the preceding or the full count maps current.
+void use_preceding_maps(frame::RunState& rs);
+void use_full_maps(frame::RunState& rs);
+// Makes the filled-in or the full request and model sets current.
+void use_filled_in_sets(frame::RunState& rs);
+void use_full_sets(frame::RunState& rs);
+
+}  // namespace sequential

@@ -1,0 +1,241 @@
+// FCS model set-up: the data sources of the filled-in requests (once per run, `vupmief`), the
+// filled-in models of the variables before each one with their default effects, and per BY group
+// the levelization and parameter storage of both model sets (`vupfci0`, `vupfci1`). Called by
+// set-up and by the driver before the first FCS imputation of a BY group.
+#include "sequential/fcs.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "effects/effect.h"
+#include "effects/effects.h"
+#include "effects/lev_model.h"
+#include "frame/bridge.h"
+#include "host/data.h"
+#include "host/services.h"
+#include "levelize/levelize.h"
+#include "sequential/callbacks.h"
+#include "sequential/methods.h"
+#include "sequential/mnar_hooks.h"
+#include "sequential/sequential.h"
+
+namespace sequential {
+
+namespace {
+
+constexpr char kIntercept[] = "Intercept";
+
+// Zero-filled storage of n T from a pool; null when n is 0 or the pool refuses.
+template <typename T>
+T* zeroed(host::MemoryPool* pPool, int64_t n) {
+  if (n <= 0) return nullptr;
+  return static_cast<T*>(frame::vmalcp_handler(pPool, n * int64_t{sizeof(T)}, 0x2));
+}
+
+// A NUL-terminated copy of n bytes of zText, cut or blank-padded to n.
+char* padded_name(host::MemoryPool* pPool, const char* zText, int32_t nText, int32_t n) {
+  char* z = zeroed<char>(pPool, int64_t{n} + 1);
+  if (z == nullptr) return nullptr;
+  std::memset(z, ' ', static_cast<size_t>(n));
+  std::memcpy(z, zText, static_cast<size_t>(std::min(nText, n)));
+  return z;
+}
+
+// Whether position p has a model in the BY group, and whether it is imputed there.
+bool modelled(const frame::RunState& rs, int32_t p) {
+  return p >= rs.vars.nMnarLead && rs.methods.methodInEffect[p] != 0;
+}
+bool imputed(const frame::RunState& rs, int32_t p) {
+  return modelled(rs, p) && rs.stats.varStatus[p] > 0;
+}
+
+// Levelizes the current model of position p on the BY group's records (VUPSORT), each variable
+// on its own available values. 0, or 1 after the failure's message and return code 112.
+int levelize_position(frame::RunState& rs, int32_t p, bool bSelection) {
+  frame::RunMethods& m = rs.methods;
+  levelize::LevelizeInput& input = current_input(rs, p);
+  effects::LevModel& model = *input.pModel;
+  install_callbacks(rs, input);
+  for (int32_t k = 0; k < model.classVarCount; ++k) model.classVars[k].levelCount = 0;
+  for (int32_t j = 0; j < model.contVarCount; ++j) model.contVars[j].levelCount = 0;
+  model.flags |= effects::kLevNoParameterNames;
+  model.flags2 |= effects::kLevOwnAvailableValues;
+  m.mnarSelectActive = bSelection ? 1 : 0;
+  rs.fit.currentPosition = p;
+  const int result = levelize::zlevrgi(&input);
+  const bool bEmptySelection = m.mnarSelectActive && !m.mnarRecordTaken;
+  m.mnarSelectActive = 0;
+  if (bEmptySelection) return abandon_group(rs, 261, {position_name(rs, p)});
+  // Without data the levelization says nothing here; a response without two levels is caught
+  // below, and a model without a usable record imputes nothing.
+  if (result != levelize::kLevReady && result != levelize::kLevNoData) {
+    frame::raise_return_code(rs, 112);
+    return 1;
+  }
+  const int32_t L = response_levels(rs, p);
+  if (L < 2) return abandon_group(rs, 323, {position_name(rs, p)});
+  if (model.flags & effects::kLevFullRank) {
+    for (int32_t e = 0; e < model.glmEffectCount; ++e) {
+      effects::GlmEffect& effect = model.glmEffects[e];
+      if (effect.classCount > 0 && column_level_table(rs, model, effect) != 0) return 1;
+    }
+  }
+  m.nLevels[p] = L;
+  return 0;
+}
+
+// The parameter storage of position p in the set the filled-in switch selects.
+int allocate_position(frame::RunState& rs, int32_t p) {
+  const int32_t L = rs.methods.nLevels[p];
+  return allocate_store(rs, p, parameter_count(rs, p, L), L);
+}
+
+}  // namespace
+
+int vupmief(frame::RunState& rs) {
+  use_preceding_maps(rs);
+  use_filled_in_sets(rs);
+  const frame::RunVariables& vars = rs.vars;
+  host::HostVariableRecord* pFreqDescriptor = nullptr;
+  if (vars.freqGiven && !vars.freqVarNumbers.empty()) {
+    host::HostVariableRecord* pHost = nullptr;
+    if (host::xvname(rs.sets.dataSet, vars.freqVarNumbers[0], &pHost) == 0 && pHost != nullptr) {
+      pFreqDescriptor = zeroed<host::HostVariableRecord>(rs.runPool, 1);
+      if (pFreqDescriptor != nullptr) {
+        *pFreqDescriptor = *pHost;
+        pFreqDescriptor->varNumber = vars.freqVarNumbers[0];
+      }
+    }
+  }
+  for (int32_t p = vars.nMnarLead; p < vars.nVarAll; ++p) {
+    levelize::LevelizeInput& input = rs.methods.levInputCurrent[p];
+    input.pSource = zeroed<levelize::LevDataSource>(rs.runPool, 1);
+    if (input.pSource != nullptr) {
+      input.pSource->dataSet = rs.sets.dataSet;
+      input.pSource->pPool = rs.scratchPool;
+    }
+    if (vars.freqGiven) {
+      input.pFreq = zeroed<levelize::LevVariable>(rs.runPool, 1);
+      if (input.pFreq != nullptr) input.pFreq->descriptor = pFreqDescriptor;
+    }
+  }
+  use_full_sets(rs);
+  return 0;
+}
+
+int vupzef0_fill(frame::RunState& rs, effects::LevModel& model, int32_t p, int32_t nameLen,
+                 bool bPrecedingOnly) {
+  const frame::RunVariables& vars = rs.vars;
+  const frame::RunMethods& methods = rs.methods;
+  if (p < vars.nMnarLead) return 0;
+  const bool bContinuousOnly =
+      methods.methodSpecified[p] == kMethodDiscrim && methods.classEffectsInclude[p] == 0;
+  frame::RunMethods& m = rs.methods;
+  // The counted candidates, in the order of the variable order array.
+  std::vector<int32_t> aCandidate;
+  for (int32_t i = 0; i < vars.nVarAll; ++i) {
+    const int32_t q = methods.fcsVarOrder[i];
+    if (bPrecedingOnly && q == p) break;
+    if (q == p || q < vars.nMnarLead) continue;
+    if (bContinuousOnly && vars.classIndex[q] >= 0) {
+      m.discrimFlag[p] = 1;
+      continue;
+    }
+    aCandidate.push_back(q);
+  }
+  host::MemoryPool* pPool = rs.scratchPool;
+  const auto nEffect = static_cast<int32_t>(aCandidate.size()) + 1;
+  auto* aGlm = zeroed<effects::GlmEffect>(pPool, nEffect);
+  if (aGlm == nullptr) return 0;
+  aGlm[0].name = padded_name(pPool, kIntercept, sizeof kIntercept - 1, sizeof kIntercept - 1);
+  for (int32_t k = 1; k < nEffect; ++k) {
+    const int32_t q = aCandidate[static_cast<size_t>(k - 1)];
+    auto* pEffect = zeroed<effects::Effect>(pPool, 1);
+    auto* pIndex = zeroed<int32_t>(pPool, 1);
+    if (pEffect == nullptr || pIndex == nullptr) return 0;
+    if (vars.classIndex[q] >= 0) {
+      *pIndex = vars.classIndex[q];
+      pEffect->crossCount = pEffect->crossCapacity = 1;
+      pEffect->crossList = pIndex;
+    } else {
+      *pIndex = vars.contIndex[q];
+      pEffect->contCount = pEffect->contCapacity = 1;
+      pEffect->contList = pIndex;
+    }
+    const frame::VarNameRef& name = vars.varNameRefs[q];
+    pEffect->name = padded_name(pPool, name.zName, name.nLen, nameLen);
+    pEffect->nameLength = nameLen;
+    effects::GlmEffect& glm = aGlm[k];
+    effects::zlevglm(&glm, pEffect);
+    glm.model = &model;
+    glm.label = glm.name;
+  }
+  for (int32_t k = 0; k < nEffect; ++k) {
+    aGlm[k].effectClassCount = aGlm[k].classCount;
+    aGlm[k].effectClassList = aGlm[k].classArray;
+  }
+  model.glmEffects = aGlm;
+  model.glmEffectCount = nEffect;
+  model.parsedEffectCount = nEffect - 1;
+  model.flags |= effects::kLevFullRank | effects::kLevRawContinuous;
+  model.flags &= static_cast<uint8_t>(~effects::kLevNoIntercept);
+  model.effectCells = zeroed<levelize::EffectCell>(pPool, nEffect);
+  return 0;
+}
+
+int vupfci0(frame::RunState& rs) {
+  frame::RunMethods& m = rs.methods;
+  const frame::RunVariables& vars = rs.vars;
+  use_filled_in_sets(rs);
+  rs.fit.fillPass = 1;
+  use_preceding_maps(rs);
+  // The filled-in models of the preceding variables, rebuilt for the BY group.
+  for (int32_t i = 0; i < vars.nVarAll; ++i) {
+    const int32_t p = m.fcsVarOrder[i];
+    if (!modelled(rs, p)) continue;
+    levelize::LevelizeInput& input = current_input(rs, p);
+    effects::LevModel& model = *input.pModel;
+    input.pUserData = &rs;
+    model.widthMode = -1;
+    model.flags = effects::kLevRawContinuous | effects::kLevNoOrderDiffers;
+    model.flags2 = effects::kLevOwnAvailableValues;
+    model.glmEffects = nullptr;
+    model.glmEffectCount = 0;
+    vupzmod(rs, model, m.curClassCount[p], vars.classVarNumbers.data(), m.curContCount[p],
+            vars.contVarNumbers.data());
+    model.flags |= effects::kLevFullRank;
+    vupzef0_fill(rs, model, p, rs.opt.nameLen, true);
+  }
+  for (int32_t p = 0; p < vars.nVarAll; ++p) m.fillNParms[p] = 0;
+  rs.files.seqCurrentFile = rs.files.fileSort;
+  for (int32_t i = 0; i < vars.nVarAll; ++i) {
+    const int32_t p = m.fcsVarOrder[i];
+    if (!imputed(rs, p)) continue;
+    if (levelize_position(rs, p, false) != 0 || allocate_position(rs, p) != 0) return 1;
+  }
+  rs.fit.fillPass = 0;
+  use_full_sets(rs);
+  return 0;
+}
+
+int vupfci1(frame::RunState& rs) {
+  frame::RunMethods& m = rs.methods;
+  const frame::RunVariables& vars = rs.vars;
+  use_full_maps(rs);
+  use_full_sets(rs);
+  for (int32_t p = 0; p < vars.nVarAll; ++p) m.nParms[p] = 0;
+  rs.files.seqCurrentFile = rs.files.fileSort;
+  for (int32_t i = 0; i < vars.nVarAll; ++i) {
+    const int32_t p = m.fcsVarOrder[i];
+    if (!imputed(rs, p)) continue;
+    if (levelize_position(rs, p, m.useMnar && mnar_has_selection(rs, p)) != 0) return 1;
+    if (m.useMnar && (mnar_has_selection(rs, p) || mnar_has_adjust(rs, p)) && vupvobs(rs, p) != 0) {
+      return 1;
+    }
+    if (allocate_position(rs, p) != 0) return 1;
+  }
+  return 0;
+}
+
+}  // namespace sequential
