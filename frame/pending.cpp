@@ -14,19 +14,11 @@ int not_available(const char* zWhat) {
 
 }  // namespace
 
-int vupmvar(RunState&, const host::StatementNode&, int32_t* pnVar, int32_t** paVar) {
-  *pnVar = 0;
-  *paVar = nullptr;
-  return not_available("The MNAR statement");
-}
 int vupmost(RunState& rs, const host::StatementNode&) {
   return not_available(rs.methods.useFcs ? "The FCS statement" : "The MONOTONE statement");
 }
 int vupmief(RunState&) {
   return not_available("The FCS statement");
-}
-int vupmnar(RunState&, const host::StatementNode&) {
-  return not_available("The MNAR statement");
 }
 
 // Steps not built yet: "go on", nothing shown, nothing computed.
@@ -43,27 +35,6 @@ int vupgraf(RunState&) {
   return 0;
 }
 void zggrend(plots::GraphRecord**) {}
-int vupmset(RunState&) {
-  return 0;
-}
-int vupmst1(RunState&) {
-  return 0;
-}
-int vupxobs(RunState&) {
-  return 0;
-}
-int vuptobs(RunState&) {
-  return 0;
-}
-int vupcobs(RunState&) {
-  return 0;
-}
-int vupxadj(RunState&) {
-  return 0;
-}
-int vuptadj(RunState&) {
-  return 0;
-}
 int vupfci0(RunState&) {
   return 0;
 }

@@ -11,14 +11,10 @@
 
 namespace frame::pending {
 
-// MNAR selection variables (count and DATA= numbers) of the MODELOBS= and ADJUSTOBS= items.
-int vupmvar(RunState& rs, const host::StatementNode& first, int32_t* pnVar, int32_t** paVar);
 // The MONOTONE and FCS method specifications and default methods.
 int vupmost(RunState& rs, const host::StatementNode& first);
 // FCS model set-up of the filled-in pass.
 int vupmief(RunState& rs);
-// The MNAR variable specifications.
-int vupmnar(RunState& rs, const host::StatementNode& first);
 
 // Steps of the BY-group loop whose subsystems are not built yet (interfaces in frame/steps.h).
 // Each returns 0 ("go on") and does nothing: no table, no row, no imputation, no fake result.
@@ -27,13 +23,6 @@ int vupoutg(RunState& rs, double* aMean, double* aCov);
 int vuphgrf(RunState& rs);
 int vupgraf(RunState& rs);
 void zggrend(plots::GraphRecord** ppGraph);
-int vupmset(RunState& rs);
-int vupmst1(RunState& rs);
-int vupxobs(RunState& rs);
-int vuptobs(RunState& rs);
-int vupcobs(RunState& rs);
-int vupxadj(RunState& rs);
-int vuptadj(RunState& rs);
 int vupfci0(RunState& rs);
 int vupfci1(RunState& rs);
 int vupfcs0(RunState& rs, int boundsOn);

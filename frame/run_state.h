@@ -23,6 +23,7 @@ struct LevModel;
 }  // namespace levelize
 namespace sequential {
 struct MnarParmsSource;
+struct MnarRun;
 struct MnarVariableSpec;
 }  // namespace sequential
 namespace plots {
@@ -222,6 +223,7 @@ struct RunMethods {
   int32_t mnarParmsCapacity;
   sequential::MnarParmsSource* mnarParmsSources;
   sequential::MnarVariableSpec* mnarSpecs;
+  sequential::MnarRun* mnarRun;  // run-long MNAR switches and per-group widths (with MNAR)
 };
 
 // Options with their defaults and derived switches.
@@ -383,6 +385,7 @@ struct RunOutput {
   HostObject *rpxReg, *rpxRegPmm, *rpxLogistic, *rpxPropensity, *rpxPropensity2, *rpxDiscrim;
   HostObject *rpxEmInit, *rpxEmEstimates, *rpxEmPost, *rpxEmIter, *rpxEmPostIter, *rpxEmWlf;
   HostObject *rpxMcmcInit, *rpxVarianceInfo, *rpxParameterEstimates;
+  HostObject *rpxMnarModel, *rpxMnarAdjust;  // MNAR tables, declared anew per BY group
   char headerTextA[32], headerTextB[32], weightLabelText[32], freqLabelText[32];
   std::span<char> nameListBlank, nameListText;
   char weightVarName[32], freqVarName[32];
@@ -437,15 +440,15 @@ struct RunFit {
   double* pObsNumber;  // the observation number, score and donor key (propensity rows)
   double* pScore;
   double* pDonorKey;
-  double* aEstimate;     // P + 1 doubles, zero-filled by the caller
-  double* aCovariance;   // (P + 1)(P + 2) / 2 doubles, packed (LOGISTIC only; the caller's)
-  int32_t* aDropFlags;   // K - 1 flags of the last fit (the fitter's, scratch pool)
-  int64_t nDropFlags;    // ints allocated at aDropFlags
-  int32_t nDropped;      // design columns dropped by the last fit
-  int32_t nFree;         // free parameters M of the last fit
-  double* aLevelTotal;   // k doubles during a fit
-  double* aWork;         // P + 1 doubles during a fit (each row's compressed design vector)
-  int32_t fillPass;      // the FCS filled-in pass is running
+  double* aEstimate;        // P + 1 doubles, zero-filled by the caller
+  double* aCovariance;      // (P + 1)(P + 2) / 2 doubles, packed (LOGISTIC only; the caller's)
+  int32_t* aDropFlags;      // K - 1 flags of the last fit (the fitter's, scratch pool)
+  int64_t nDropFlags;       // ints allocated at aDropFlags
+  int32_t nDropped;         // design columns dropped by the last fit
+  int32_t nFree;            // free parameters M of the last fit
+  double* aLevelTotal;      // k doubles during a fit
+  double* aWork;            // P + 1 doubles during a fit (each row's compressed design vector)
+  int32_t fillPass;         // the FCS filled-in pass is running
   int32_t currentPosition;  // the position whose model is being fitted or used
   std::span<int32_t> warnDropped;   // per position: 661/398 or 661/399 given (cleared per group)
   std::span<int32_t> warnNoFit;     // per position: 661/401 or 661/402 given (cleared at set-up)

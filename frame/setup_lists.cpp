@@ -9,6 +9,7 @@
 #include "frame/pending.h"
 #include "frame/setup.h"
 #include "frame/setup_support.h"
+#include "sequential/mnar.h"
 
 namespace frame::setup {
 
@@ -101,7 +102,7 @@ void build_variable_lists(RunState& rs, const host::StatementNode& first, const 
   if (methods.useMnar) {
     int32_t nSelect = 0;
     int32_t* aSelect = nullptr;
-    (select != nullptr ? select : &pending::vupmvar)(rs, first, &nSelect, &aSelect);
+    (select != nullptr ? select : &sequential::vupmvar)(rs, first, &nSelect, &aSelect);
     for (int32_t i = 0; i < nSelect; ++i) {
       if (!contains(aVar, aSelect[i]) && !contains(aLead, aSelect[i])) aLead.push_back(aSelect[i]);
     }
@@ -409,9 +410,17 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
   methods.mnarModelVar = run_array<int32_t>(rs, n);
   methods.mnarAdjustVar = run_array<int32_t>(rs, n);
   methods.mnarParmsCapacity = 5;
-  methods.mnarParmsSources = static_cast<sequential::MnarParmsSource*>(
-      pool_bytes(rs.runPool, 5, 80, true, "the MNAR parameter sources"));
-  if (methods.useMnar) pending::vupmnar(rs, first);
+  methods.mnarParmsSources = static_cast<sequential::MnarParmsSource*>(pool_bytes(
+      rs.runPool, 5, sizeof(sequential::MnarParmsSource), true, "the MNAR parameter sources"));
+  if (methods.useMnar) {
+    methods.mnarSpecs = run_array<sequential::MnarVariableSpec>(rs, n).data();
+    for (int32_t p = 0; p < n; ++p) {
+      sequential::MnarVariableSpec& spec = methods.mnarSpecs[p];
+      spec.nCapacity = 10;
+      spec.aAdjust = run_array<sequential::MnarAdjustment>(rs, 10).data();
+    }
+    sequential::vupmnar(rs, first);
+  }
 }
 
 }  // namespace frame::setup

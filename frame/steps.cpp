@@ -8,7 +8,9 @@
 #include "normal/steps.h"
 #include "output/combine.h"
 #include "output/data_sets.h"
+#include "output/mnar_tables.h"
 #include "output/tables.h"
+#include "sequential/mnar.h"
 
 namespace frame {
 
@@ -66,13 +68,13 @@ const DriverSteps kDefaultSteps = {
     .vuphgrf = pending::vuphgrf,
     .vupgraf = pending::vupgraf,
     .zggrend = pending::zggrend,
-    .vupmset = pending::vupmset,
-    .vupmst1 = pending::vupmst1,
-    .vupxobs = pending::vupxobs,
-    .vuptobs = pending::vuptobs,
-    .vupcobs = pending::vupcobs,
-    .vupxadj = pending::vupxadj,
-    .vuptadj = pending::vuptadj,
+    .vupmset = sequential::vupmset,
+    .vupmst1 = sequential::vupmst1,
+    .vupxobs = output::vupxobs,
+    .vuptobs = output::vuptobs,
+    .vupcobs = sequential::vupcobs,
+    .vupxadj = output::vupxadj,
+    .vuptadj = output::vuptadj,
     .vupfci0 = pending::vupfci0,
     .vupfci1 = pending::vupfci1,
     .vupfcs0 = pending::vupfcs0,
