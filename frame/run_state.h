@@ -440,15 +440,15 @@ struct RunFit {
   double* pObsNumber;  // the observation number, score and donor key (propensity rows)
   double* pScore;
   double* pDonorKey;
-  double* aEstimate;        // P + 1 doubles, zero-filled by the caller
-  double* aCovariance;      // (P + 1)(P + 2) / 2 doubles, packed (LOGISTIC only; the caller's)
-  int32_t* aDropFlags;      // K - 1 flags of the last fit (the fitter's, scratch pool)
-  int64_t nDropFlags;       // ints allocated at aDropFlags
-  int32_t nDropped;         // design columns dropped by the last fit
-  int32_t nFree;            // free parameters M of the last fit
-  double* aLevelTotal;      // k doubles during a fit
-  double* aWork;            // P + 1 doubles during a fit (each row's compressed design vector)
-  int32_t fillPass;         // the FCS filled-in pass is running
+  double* aEstimate;     // P + 1 doubles, zero-filled by the caller
+  double* aCovariance;   // (P + 1)(P + 2) / 2 doubles, packed (LOGISTIC only; the caller's)
+  int32_t* aDropFlags;   // K - 1 flags of the last fit (the fitter's, scratch pool)
+  int64_t nDropFlags;    // ints allocated at aDropFlags
+  int32_t nDropped;      // design columns dropped by the last fit
+  int32_t nFree;         // free parameters M of the last fit
+  double* aLevelTotal;   // k doubles during a fit
+  double* aWork;         // P + 1 doubles during a fit (each row's compressed design vector)
+  int32_t fillPass;      // the FCS filled-in pass is running
   int32_t currentPosition;  // the position whose model is being fitted or used
   std::span<int32_t> warnDropped;   // per position: 661/398 or 661/399 given (cleared per group)
   std::span<int32_t> warnNoFit;     // per position: 661/401 or 661/402 given (cleared at set-up)
