@@ -546,7 +546,7 @@ TEST(SetupProgram, MoreMessagesFromStatements) {
       // built yet (SetupLists checks the CLASS rule with a stand-in).
       {"classSelected",
        "proc vu data=d; var a b; class c; fcs; mnar model(a / modelobs=(c='1')); run;",
-       GraphicsMode::kTemplate, 1008, "ERROR: The MNAR statement is not available yet"},
+       GraphicsMode::kTemplate, 1008, "ERROR: The FCS statement is not available yet"},
       {"nameNotPlain", "proc vu data=d nimpute=2; mcmc timeplot(/ name='../x'); run;",
        GraphicsMode::kDevice, 1008, "The NAME= option takes a name; '../x' is not a valid name."},
       {"inestWithFreq", "proc vu data=d; var a b c; freq a; mcmc inest=est; run;",
