@@ -14,9 +14,6 @@ int not_available(const char* zWhat) {
 
 }  // namespace
 
-int vupmost(RunState& rs, const host::StatementNode&) {
-  return not_available(rs.methods.useFcs ? "The FCS statement" : "The MONOTONE statement");
-}
 int vupmief(RunState&) {
   return not_available("The FCS statement");
 }
@@ -48,15 +45,6 @@ int vupfcss(RunState&, int) {
   return 0;
 }
 int vupfcs1(RunState&, int) {
-  return 0;
-}
-int vupmoni(RunState&) {
-  return 0;
-}
-int vupmono(RunState&, int, int) {
-  return 0;
-}
-int vupmone(RunState&) {
   return 0;
 }
 

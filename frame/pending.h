@@ -11,8 +11,6 @@
 
 namespace frame::pending {
 
-// The MONOTONE and FCS method specifications and default methods.
-int vupmost(RunState& rs, const host::StatementNode& first);
 // FCS model set-up of the filled-in pass.
 int vupmief(RunState& rs);
 
@@ -28,8 +26,5 @@ int vupfci1(RunState& rs);
 int vupfcs0(RunState& rs, int boundsOn);
 int vupfcss(RunState& rs, int outWanted);
 int vupfcs1(RunState& rs, int boundsOn);
-int vupmoni(RunState& rs);
-int vupmono(RunState& rs, int boundsOn, int outWanted);
-int vupmone(RunState& rs);
 
 }  // namespace frame::pending

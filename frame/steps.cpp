@@ -11,6 +11,7 @@
 #include "output/mnar_tables.h"
 #include "output/tables.h"
 #include "sequential/mnar.h"
+#include "sequential/methods.h"
 
 namespace frame {
 
@@ -80,9 +81,9 @@ const DriverSteps kDefaultSteps = {
     .vupfcs0 = pending::vupfcs0,
     .vupfcss = pending::vupfcss,
     .vupfcs1 = pending::vupfcs1,
-    .vupmoni = pending::vupmoni,
-    .vupmono = pending::vupmono,
-    .vupmone = pending::vupmone,
+    .vupmoni = sequential::vupmoni,
+    .vupmono = sequential::vupmono,
+    .vupmone = sequential::vupmone,
 };
 
 const DriverSteps* pInUse = &kDefaultSteps;

@@ -17,6 +17,8 @@
 #include "levelize/levelize.h"
 #include "numeric/random.h"
 #include "sequential/mnar.h"
+#include "sequential/mnar_hooks.h"
+#include "sequential/sequential.h"
 
 namespace sequential {
 
@@ -26,6 +28,7 @@ using frame::RunState;
 using host::MsgArg;
 
 constexpr double kTolerance = 1.110223024625157e-10;
+constexpr int32_t kMethodLogistic = 14;
 constexpr int kTextMax = 256;
 
 // Catalogue texts of the window display (set 661).
@@ -37,11 +40,6 @@ constexpr int kMsgThrough = 164;
 
 bool missing(double x) {
   return std::isnan(x);
-}
-
-MsgArg position_name(const RunState& rs, int32_t p) {
-  const frame::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
-  return MsgArg::name(ref.zName, ref.nLen);
 }
 
 std::string name_text(const RunState& rs, int32_t p) {
@@ -459,6 +457,35 @@ const MnarObsSelection* model_selection(const RunState& rs, int32_t p) {
   if (!rs.methods.useMnar || rs.methods.mnarSpecs == nullptr) return nullptr;
   const MnarVariableSpec& spec = rs.methods.mnarSpecs[p];
   return spec.bModel ? &spec.modelObs : nullptr;
+}
+
+int vupmobs(RunState& rs, int32_t p) {
+  const MnarObsSelection* pSelection = model_selection(rs, p);
+  return pSelection == nullptr ? 1 : vupmobs(rs, p, *pSelection);
+}
+
+bool mnar_has_selection(const RunState& rs, int32_t p) {
+  return model_selection(rs, p) != nullptr;
+}
+
+bool mnar_has_adjust(const RunState& rs, int32_t p) {
+  return rs.methods.useMnar && rs.methods.mnarSpecs != nullptr &&
+         rs.methods.mnarSpecs[p].nAdjust > 0;
+}
+
+int vupvobs(RunState& rs, int32_t p) {
+  rs.fit.currentPosition = p;
+  vupvobs(rs, current_model(rs, p));
+  // The EVENT levels are those of the full model, the one the full passes impute with.
+  if (rs.methods.levModelCurrent == rs.methods.levModelFull &&
+      rs.methods.methodInEffect[p] == kMethodLogistic && mnar_has_adjust(rs, p)) {
+    set_event_levels(rs, p, rs.methods.levModelFull[p]);
+  }
+  return 0;
+}
+
+void mnar_adjust(RunState& rs, int32_t p, double* pValue) {
+  *pValue = adjust_standardised(rs, p, *pValue);
 }
 
 double adjust_standardised(const RunState& rs, int32_t p, double value) {

@@ -435,3 +435,242 @@ TEST(MnarSpec, SelectionVariablesInOrderOfFirstAppearance) {
 }
 
 }  // namespace
+
+namespace {
+
+// The BY-group state the pattern sort leaves under MONOTONE: observed counts per pattern group,
+// the 1-based first group in which each position is missing, the gap flag.
+void set_patterns(RunState& rs, std::vector<int32_t> aObserved, bool bGap) {
+  using frame::setup::run_array;
+  const int32_t n = rs.vars.nVarAll;
+  if (rs.vars.groupObserved.empty()) {
+    rs.vars.groupObserved = run_array<int32_t>(rs, n + 1);
+    rs.vars.firstMissingGroup = run_array<int32_t>(rs, n);
+  }
+  std::fill(rs.vars.firstMissingGroup.begin(), rs.vars.firstMissingGroup.end(), 0);
+  for (size_t g = 0; g < aObserved.size(); ++g) {
+    rs.vars.groupObserved[g] = aObserved[g];
+    for (int32_t p = aObserved[g]; p < n; ++p) {
+      if (rs.vars.firstMissingGroup[p] == 0)
+        rs.vars.firstMissingGroup[p] = static_cast<int32_t>(g + 1);
+    }
+  }
+  rs.stats.nPatternGroups = static_cast<int32_t>(aObserved.size());
+  rs.stats.nonMonotoneStep = bGap ? 1 : 0;
+}
+
+std::string display(const MnarObsSelection& s) {
+  return std::string(s.aDisplay, static_cast<size_t>(s.nDisplay));
+}
+
+}  // namespace
+
+// Regression: a BY group with a gap moved the CCMV and NCMV windows in place, so every later
+// group kept the moved windows. Each group now starts from the windows set up for the run.
+TEST(MnarGroup, AGapMovesOnlyThatGroupsWindows) {
+  Statements st(VuFlag::kMonotone);
+  st.model({3}).flag(MnarFlag::kCcmv).number(MnarSlot::kCcmvK, 2);
+  st.model({2}).flag(MnarFlag::kNcmv).number(MnarSlot::kNcmvK, 1);
+  const auto run = run_mnar(st, {1, 2, 3, 4, 5}, {}, {0, kReg, kReg, kReg, kReg}, [](RunState& rs) {
+    rs.stats.varStatus = frame::setup::run_array<int32_t>(rs, 5);
+    const MnarObsSelection& c = rs.methods.mnarSpecs[2].modelObs;
+    const MnarObsSelection& b = rs.methods.mnarSpecs[1].modelObs;
+    struct Group {
+      const char* zName;
+      std::vector<int32_t> aObserved;
+      bool bGap;
+      int32_t cLast, bNeighbour;
+      const char* zC;
+      const char* zB;
+    };
+    // Without a gap the set-up windows: c's CCMV(K=2) (0, 3); b's NCMV(K=1) neighbour (2, 4).
+    // With observed counts 5, 3, 1: c observed in d = 2 groups, m = 2, last = obs(2) - 1 = 2;
+    // b: t = 2 + 1 - 1 = 2, neighbour first = obs(2) = 3.
+    const Group kGroups[] = {
+        {"gap", {5, 3, 1}, true, 2, 3, "Observed a through c", "Observed a and b, missing d and e"},
+        {"noGapAfter",
+         {5, 4, 3},
+         false,
+         3,
+         2,
+         "Observed a through d",
+         "Observed a and b, missing c through e"},
+    };
+    for (const Group& g : kGroups) {
+      SCOPED_TRACE(g.zName);
+      sequential::vupmset(rs);  // clears the gap flag of the previous group
+      EXPECT_EQ(rs.stats.nonMonotoneStep, 0);
+      set_patterns(rs, g.aObserved, g.bGap);
+      sequential::vupmst1(rs);
+      sequential::vupcobs(rs);
+      EXPECT_EQ(c.groupWindowLast, g.cLast);
+      EXPECT_EQ(c.variable, g.cLast);
+      EXPECT_EQ(b.groupNeighbourFirst, g.bNeighbour);
+      EXPECT_EQ(b.variable, g.bNeighbour);
+      EXPECT_EQ(c.windowLast, 3);  // the set-up windows stay
+      EXPECT_EQ(b.neighbourFirst, 2);
+      EXPECT_EQ(display(c), g.zC);
+      EXPECT_EQ(display(b), g.zB);
+      EXPECT_EQ(rs.methods.mnarModelTables, 1);
+    }
+  });
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+}
+
+// NCMV(K=3) for a variable observed in only two pattern groups of a group with a gap: no
+// restriction (neighbour window first -1).
+TEST(MnarGroup, NcmvBeyondTheObservedGroupsHasNoRestriction) {
+  Statements st(VuFlag::kMonotone);
+  st.model({2}).flag(MnarFlag::kNcmv).number(MnarSlot::kNcmvK, 3);
+  const auto run =
+      run_mnar(st, {1, 2, 3, 4, 5, 7}, {}, {0, kReg, kReg, kReg, kReg, kReg}, [](RunState& rs) {
+        rs.stats.varStatus = frame::setup::run_array<int32_t>(rs, 6);
+        const MnarObsSelection& b = rs.methods.mnarSpecs[1].modelObs;
+        ASSERT_EQ(b.ncmvKInEffect, 3);
+        sequential::vupmset(rs);
+        set_patterns(rs, {6, 4, 1}, true);
+        sequential::vupmst1(rs);
+        sequential::vupcobs(rs);
+        EXPECT_EQ(b.groupNeighbourFirst, -1);
+        EXPECT_EQ(b.variable, -1);
+      });
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+}
+
+// Statement values, SIGMA= draws in variable, adjustment, imputation order, display texts and
+// the widths of the tables.
+TEST(MnarGroup, PerImputationShiftsAndTexts) {
+  Statements st(VuFlag::kFcs);
+  TestNode& a1 = st.adjust(2).number(MnarSlot::kShift, 1).number(MnarSlot::kSigma, 0.5);
+  st.values(a1, MnarSlot::kAdjustObsVariable, MnarSlot::kAdjustObsValues, 6, {"x", "yy"});
+  st.adjust(3).number(MnarSlot::kScale, 2);
+  st.adjust(2).number(MnarSlot::kSigma, 0.25);
+  const auto run = run_mnar(st, {1, 2, 3}, {6}, {0, kReg, kReg, kReg}, [](RunState& rs) {
+    rs.stats.varStatus = frame::setup::run_array<int32_t>(rs, 4);
+    rs.opt.seedState = 4711;
+    numeric::RandomStream expected = 4711;
+    sequential::vupmset(rs);
+    const sequential::MnarVariableSpec& b = rs.methods.mnarSpecs[2];
+    const sequential::MnarVariableSpec& c = rs.methods.mnarSpecs[3];
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(b.aAdjust[0].aShift[i], 1 + 0.5 * numeric::zrannor(&expected));
+      EXPECT_EQ(b.aAdjust[0].aScale[i], 1.0);
+    }
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(b.aAdjust[1].aShift[i], 0.25 * numeric::zrannor(&expected));
+    }
+    EXPECT_EQ(rs.opt.seedState, expected);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(c.aAdjust[0].aShift[i], 0.0);
+      EXPECT_EQ(c.aAdjust[0].aScale[i], 2.0);
+    }
+    EXPECT_EQ(display(b.aAdjust[0].obs), "g = x yy");
+    EXPECT_EQ(display(b.aAdjust[1].obs), "");
+    const sequential::MnarRun& r = *rs.methods.mnarRun;
+    EXPECT_EQ(r.bValuesVary, 1);
+    EXPECT_EQ(r.obsAdjustWidth, 8);
+    EXPECT_EQ(r.impVarAdjustWidth, 1);
+    EXPECT_EQ(rs.methods.mnarAdjustTables, 1);
+    EXPECT_EQ(rs.methods.mnarModelTables, 0);
+  });
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+}
+
+// A selection text that would pass 256 characters stays empty; its row is still built.
+TEST(MnarGroup, ASelectionTextPastTheLimitStaysEmpty) {
+  Statements st(VuFlag::kFcs);
+  TestNode& m = st.model({2});
+  st.values(m, MnarSlot::kModelObsVariable, MnarSlot::kModelObsValues, 6,
+            std::vector<std::string>(16, "abcdefghijklmnop"));
+  const auto run = run_mnar(st, {1, 2, 3}, {6}, {0, kReg, kReg, kReg}, [](RunState& rs) {
+    rs.stats.varStatus = frame::setup::run_array<int32_t>(rs, 4);
+    sequential::vupmset(rs);
+    const MnarObsSelection& s = rs.methods.mnarSpecs[2].modelObs;
+    EXPECT_EQ(s.nDisplayBuilt, 1);
+    EXPECT_EQ(s.nDisplay, 0);
+  });
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+}
+
+// A selection variable from the VAR list with missing values in the group ends the run.
+TEST(MnarGroup, ASelectionVariableWithMissingValuesEndsTheRun) {
+  Statements st(VuFlag::kFcs);
+  TestNode& m = st.model({2});
+  st.values(m, MnarSlot::kModelObsVariable, MnarSlot::kModelObsValues, 7, {"1"});
+  const auto run = run_mnar(st, {1, 2, 7}, {7}, {kReg, kReg, kDiscrim}, [](RunState& rs) {
+    rs.stats.varStatus = frame::setup::run_array<int32_t>(rs, 3);
+    rs.stats.varStatus[2] = 1;
+    sequential::vupmset(rs);
+    FAIL() << "the run went on";
+  });
+  EXPECT_EQ(run.exitCode, 1008);
+  EXPECT_TRUE(has(run.log, "The MODELOBS= selection variable h has missing values")) << run.log;
+}
+
+// Membership of the current record and the adjustment that applies to it.
+TEST(MnarGroup, MembershipAndAdjustments) {
+  Statements st(VuFlag::kFcs);
+  TestNode& a = st.adjust(2).number(MnarSlot::kShift, 3).number(MnarSlot::kScale, 1.5);
+  st.values(a, MnarSlot::kAdjustObsVariable, MnarSlot::kAdjustObsValues, 6, {"x"});
+  const auto run = run_mnar(st, {1, 2}, {6}, {0, kReg, kReg}, [](RunState& rs) {
+    using frame::setup::run_array;
+    // Record: a, b (standardised), then g's formatted value (4 bytes) and raw value (4 bytes).
+    rs.rec.layout = frame::RecordLayout::make(1, 2, 0, 4, 4);
+    rs.rec.recordBuffer = run_array<char>(rs, rs.rec.layout.nLength);
+    rs.rec.classFmtOffsets = run_array<int32_t>(rs, 2);
+    rs.rec.classFmtWidths = run_array<int32_t>(rs, 1);
+    rs.rec.classFmtOffsets[1] = rs.rec.classFmtWidths[0] = 4;
+    rs.stats.varStatus = run_array<int32_t>(rs, 3);
+    rs.stats.stdLocation = run_array<double>(rs, 2);
+    rs.stats.stdScale = run_array<double>(rs, 2);
+    rs.stats.stdLocation[1] = 10;
+    rs.stats.stdScale[1] = 2;
+    sequential::vupmset(rs);
+    char* pRecord = rs.rec.recordBuffer.data();
+    auto set_g = [&](const char* z) { std::memcpy(rs.rec.layout.class_formatted(pRecord), z, 4); };
+    double* aValue = rs.rec.layout.values(pRecord);
+    MnarAdjustment& adj = rs.methods.mnarSpecs[2].aAdjust[0];
+    rs.nImputationsDone = 2;
+    double d = 0, c = 0;
+    int32_t event = 0;
+    set_g("  x ");
+    EXPECT_EQ(sequential::vupmobs(rs, 2, adj.obs), 1);
+    sequential::vupmadj(rs, 2, 0, &d, &c, &event);
+    EXPECT_EQ(d, 3);
+    EXPECT_EQ(c, 1.5);
+    EXPECT_EQ(event, -1);
+    // Data scale x = 2 v + 10 goes to 1.5 x + 3: v goes to 1.5 v + 3/2 + 0.5 * 10 / 2.
+    EXPECT_DOUBLE_EQ(sequential::adjust_standardised(rs, 2, 1.0), 1.5 + 1.5 + 2.5);
+    set_g("xx  ");
+    EXPECT_EQ(sequential::vupmobs(rs, 2, adj.obs), 0);
+    sequential::vupmadj(rs, 2, 0, &d, &c, &event);
+    EXPECT_EQ(d, 0);
+    EXPECT_EQ(c, 1);
+    set_g("    ");
+    EXPECT_EQ(sequential::vupmobs(rs, 2, adj.obs), 0);
+    // The filled-in pass is never adjusted; a missing per-imputation value means none.
+    set_g("x   ");
+    rs.fit.fillPass = 1;
+    sequential::vupmadj(rs, 2, 0, &d, &c, &event);
+    EXPECT_EQ(d, 0);
+    rs.fit.fillPass = 0;
+    adj.aShift[1] = std::nan("");
+    sequential::vupmadj(rs, 2, 0, &d, &c, &event);
+    EXPECT_EQ(d, 0);
+    EXPECT_EQ(c, 1.5);
+    // CCMV and NCMV on the numeric b decide by its missing value.
+    MnarObsSelection s{};
+    s.variable = 2;
+    s.ccmvKInEffect = 1;
+    aValue[1] = std::nan("");
+    EXPECT_EQ(sequential::vupmobs(rs, 2, s), 0);
+    aValue[1] = 0.5;
+    EXPECT_EQ(sequential::vupmobs(rs, 2, s), 1);
+    s.ccmvKInEffect = 0;
+    s.ncmvKInEffect = 1;
+    EXPECT_EQ(sequential::vupmobs(rs, 2, s), 0);
+    s.variable = -1;  // no neighbour window: no restriction
+    EXPECT_EQ(sequential::vupmobs(rs, 2, s), 1);
+  });
+  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+}

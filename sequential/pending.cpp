@@ -17,16 +17,8 @@ int not_available(const char* zWhat) {
 
 }  // namespace
 
-int vupmreg(frame::RunState&, int, int, host::Handle, host::Handle, host::Handle) {
-  return not_available("The REG and REGPMM methods");
-}
-
 int vuplogi(frame::RunState&, int, host::Handle, host::Handle) {
   return not_available("The LOGISTIC method");
-}
-
-int vupdisc(frame::RunState&, int, host::Handle, host::Handle) {
-  return not_available("The DISCRIM method");
 }
 
 int vuppabb(frame::RunState&, int, host::Handle, host::Handle, host::Handle) {
