@@ -1,8 +1,8 @@
 #pragma once
 // Private to the levelization: the entries of its stages that other parts of the library build
-// (worker threads of the level and effect-tuple passes, parameter names, fit operations). Until they land, each entry here answers with the calling-thread path or the
-// empty path the procedure's models take, and a path that needs the missing stage says so
-// (message 661/215) instead of pretending.
+// (worker threads of the level and effect-tuple passes, fit operations). Until they land, each
+// entry here answers with the calling-thread path or the empty path the procedure's models take,
+// and a path that needs the missing stage says so (message 661/215) instead of pretending.
 
 #include <cstdint>
 
@@ -27,10 +27,5 @@ int ThreadInit(LevelizeInput* pInput);
 void CleanupEThreads(LevelizeInput* pInput);
 // Ends the workers and frees the thread control of an input (nothing without one).
 void release_thread_control(LevelizeInput* pInput);
-
-// Parameter names and labels of the design columns (0 done).
-int zlevEftVarLevNames(LevelizeInput* pInput, int nEffect, const int32_t* aEffect);
-int zlevLevelsAll(LevelizeInput* pInput, int nEffect, const int32_t* aEffect);
-int zlevParmName(LevelizeInput* pInput, int nEffect, const int32_t* aEffect);
 
 }  // namespace levelize
