@@ -19,9 +19,6 @@ int vupmief(RunState&) {
 }
 
 // Steps not built yet: "go on", nothing shown, nothing computed.
-int vuptbmo(RunState&, int) {
-  return 0;
-}
 int vupoutg(RunState&, double*, double*) {
   return 0;
 }

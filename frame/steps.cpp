@@ -9,6 +9,7 @@
 #include "output/combine.h"
 #include "output/data_sets.h"
 #include "output/mnar_tables.h"
+#include "output/model_tables.h"
 #include "output/tables.h"
 #include "sequential/mnar.h"
 #include "sequential/methods.h"
@@ -59,7 +60,7 @@ const DriverSteps kDefaultSteps = {
     .vupunia = table<output::vupunia>,
     .vupcora = table<output::vupcora>,
     .vuppar0 = initial_estimates,
-    .vuptbmo = pending::vuptbmo,
+    .vuptbmo = table_with<output::vuptbmo>,
     .vupvarn = table<output::vupvarn>,
     .vupparm = table<output::vupparm>,
     .vupouti = output::vupouti,
