@@ -22,13 +22,9 @@ int vupmief(RunState&) {
 int vupoutg(RunState&, double*, double*) {
   return 0;
 }
-int vuphgrf(RunState&) {
-  return 0;
-}
 int vupgraf(RunState&) {
   return 0;
 }
-void zggrend(plots::GraphRecord**) {}
 int vupfci0(RunState&) {
   return 0;
 }

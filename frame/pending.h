@@ -17,9 +17,7 @@ int vupmief(RunState& rs);
 // Steps of the BY-group loop whose subsystems are not built yet (interfaces in frame/steps.h).
 // Each returns 0 ("go on") and does nothing: no table, no row, no imputation, no fake result.
 int vupoutg(RunState& rs, double* aMean, double* aCov);
-int vuphgrf(RunState& rs);
 int vupgraf(RunState& rs);
-void zggrend(plots::GraphRecord** ppGraph);
 int vupfci0(RunState& rs);
 int vupfci1(RunState& rs);
 int vupfcs0(RunState& rs, int boundsOn);

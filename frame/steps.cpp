@@ -11,12 +11,19 @@
 #include "output/mnar_tables.h"
 #include "output/model_tables.h"
 #include "output/tables.h"
-#include "sequential/mnar.h"
+#include "plots/device_plots.h"
+#include "plots/graph.h"
 #include "sequential/methods.h"
+#include "sequential/mnar.h"
 
 namespace frame {
 
 namespace {
+
+// Releases the device graphics of the last BY group's graph record.
+void release_graph(plots::GraphRecord** ppGraph) {
+  plots::zggrend(ppGraph);
+}
 
 // The table routines report failures through their own exit; as steps they always go on.
 template <void (*kTable)(RunState&)>
@@ -67,9 +74,9 @@ const DriverSteps kDefaultSteps = {
     .vupoute = output::vupoute,
     .vupoutd = output::vupoutd,
     .vupoutg = pending::vupoutg,
-    .vuphgrf = pending::vuphgrf,
+    .vuphgrf = plots::vuphgrf,
     .vupgraf = pending::vupgraf,
-    .zggrend = pending::zggrend,
+    .zggrend = release_graph,
     .vupmset = sequential::vupmset,
     .vupmst1 = sequential::vupmst1,
     .vupxobs = output::vupxobs,
