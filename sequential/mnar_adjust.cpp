@@ -488,6 +488,99 @@ void mnar_adjust(RunState& rs, int32_t p, double* pValue) {
   *pValue = adjust_standardised(rs, p, *pValue);
 }
 
+void mnar_level_probabilities(RunState& rs, int32_t p, const double* x, const double* theta,
+                              int32_t K, int32_t k, bool bGlogit, double* aCumulative) {
+  if (k < 1) return;
+  const int32_t km1 = k - 1;
+  std::vector<double> eta(static_cast<size_t>(k), 0.0), prob(static_cast<size_t>(k), 0.0);
+  std::vector<char> adjusted(static_cast<size_t>(k), 0);
+  if (bGlogit) {
+    for (int32_t j = 0; j < km1; ++j) {
+      for (int32_t c = 0; c < K; ++c) eta[j] += theta[j + km1 * c] * x[c];
+    }
+  } else {
+    double s = 0.0;
+    for (int32_t c = 1; c < K; ++c) s += x[c] * theta[km1 - 1 + c];
+    for (int32_t i = 0; i < km1; ++i) eta[i] = theta[i] + s;
+  }
+  const double top = bGlogit ? std::max(0.0, *std::max_element(eta.begin(), eta.end())) : 0.0;
+  auto logistic = [](double v) { return std::exp(v) / (1.0 + std::exp(v)); };
+  if (!bGlogit && k >= 3) {
+    double before = 0.0;
+    for (int32_t i = 0; i < km1; ++i) {
+      const double F = logistic(eta[i]);
+      prob[i] = F - before;
+      before = F;
+    }
+    prob[km1] = 1.0 - before;
+  }
+  const int32_t nAdjust = rs.methods.mnarSpecs[p].nAdjust;
+  int32_t nMarked = 0;
+  for (int32_t a = 0; a < nAdjust; ++a) {
+    double shift = 0.0, scale = 1.0;
+    int32_t level = -1;
+    vupmadj(rs, p, a, &shift, &scale, &level);
+    if (level < 0 || level >= k) continue;
+    if (!bGlogit && k == 2) {
+      eta[0] = level == 0 ? scale * eta[0] + shift : scale * eta[0] - shift;
+      continue;
+    }
+    eta[level] = scale * eta[level] + shift;
+    if (!adjusted[level]) ++nMarked;
+    adjusted[level] = 1;
+  }
+  if (bGlogit) {
+    double sum = 0.0;
+    for (int32_t j = 0; j < k; ++j) sum += prob[j] = std::exp(eta[j] - top);
+    double running = 0.0;
+    for (int32_t j = 0; j < km1; ++j) aCumulative[j] = running += prob[j] / sum;
+    aCumulative[km1] = 1.0;
+    return;
+  }
+  if (k == 2) {
+    aCumulative[0] = logistic(eta[0]);
+    aCumulative[1] = 1.0;
+    return;
+  }
+  if (nMarked > 1) stop_with(271, {position_name(rs, p)});
+  double T = 0.0, U = 0.0;
+  for (int32_t L = 0; L < k; ++L) {
+    if (!adjusted[L]) {
+      U += prob[L];
+      continue;
+    }
+    const double last = std::exp(eta[km1]);
+    if (L == 0) {
+      prob[L] = std::exp(eta[0]) / (last + std::exp(eta[0]));
+    } else if (L == km1) {
+      prob[L] = last / (std::exp(eta[km1 - 1]) + last);
+    } else {
+      const double V = std::exp(eta[L]) / (last + std::exp(eta[L])) -
+                       std::exp(eta[L - 1]) / (last + std::exp(eta[L - 1]));
+      prob[L] = V > 0 ? V : 0.0;
+      if (!(V > 0) && !rs.fit.warnAdjusted.empty() && !rs.fit.warnAdjusted[p]) {
+        rs.fit.warnAdjusted[p] = 1;
+        const int32_t ci = rs.vars.classIndex[p];
+        const levelize::LevelList& levels = *current_model(rs, p).classVars[ci].levels;
+        std::string z(levels.aText[L], static_cast<size_t>(std::clamp(levels.nWidth, 0, kTextMax)));
+        int nLen = 0;
+        if (!z.empty()) frame::wzstjls(z.data(), static_cast<int>(z.size()), 'L', &nLen, nullptr);
+        frame::log_message(661, 270, {position_name(rs, p), MsgArg::name(z.data(), nLen)});
+        frame::raise_return_code(rs, 4);
+      }
+    }
+    T += prob[L];
+  }
+  if (U > 1e-6) {
+    for (int32_t L = 0; L < k; ++L) {
+      if (!adjusted[L]) prob[L] *= (1.0 - T) / U;
+    }
+  }
+  double running = 0.0;
+  for (int32_t L = 0; L < km1; ++L) aCumulative[L] = running += prob[L];
+  aCumulative[km1] = 1.0;
+}
+
 double adjust_standardised(const RunState& rs, int32_t p, double value) {
   if (!rs.methods.useMnar || rs.methods.mnarSpecs == nullptr) return value;
   const int32_t nAdjust = rs.methods.mnarSpecs[p].nAdjust;

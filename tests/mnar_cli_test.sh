@@ -82,6 +82,24 @@ run parms 0 'proc vu data=m nimpute=2 seed=3 out=q; by s; class g; var x1 x2 g y
 expect parmsValues "$(awk '$2 == "y" && NF == 4 { v = v (v == "" ? "" : " ") $1 ":" $3 ":" $4 } END { print v }' \
   "$work/parms.lst" | awk '{ print ($0 == "1:10:1 2:20:2 1:-1:3 2:-2:4" ? "ok" : "rows: " $0) }')"
 
+# LOGISTIC: EVENT='a' with SHIFT=3 raises, and with SHIFT=-3 lowers, the share of level a among
+# the imputed g against the run without MNAR (same seed: the same variates are drawn).
+for v in plain up down; do
+  adj=""
+  [[ $v == up ]] && adj="mnar adjust(g(event='a') / shift=3);"
+  [[ $v == down ]] && adj="mnar adjust(g(event='a') / shift=-3);"
+  run "logistic_$v" 0 "proc vu data=m nimpute=5 seed=21 out=l_$v; class g; var x1 x2 g;
+    monotone logistic(g); $adj run;"
+done
+count_a() {
+  awk -F, 'NR == FNR { if (FNR > 1) miss[$1 "," $3 + 0 "," $4 + 0] = ($5 == ""); next }
+    FNR > 1 && miss[$2 "," $4 + 0 "," $5 + 0] && $6 == "a" { n++ } END { print n + 0 }' \
+    "$d/m.csv" "$d/l_$1.csv"
+}
+nPlain=$(count_a plain); nUp=$(count_a up); nDown=$(count_a down)
+expect eventRaisesItsShare "$( ((nUp > nPlain && nDown < nPlain)) && echo ok || echo "a: $nDown $nPlain $nUp")"
+file_has logistic_up "$work/logistic_up.lst" "Event"
+
 # Statement errors and warnings, with their codes.
 run event 2 'proc vu data=m nimpute=2; class g; var x1 x2 g y; monotone logistic(g) reg(y);
   mnar adjust(g / shift=1); run;'
