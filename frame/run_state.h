@@ -25,6 +25,7 @@ struct LevModel;
 }  // namespace effects
 namespace sequential {
 struct MnarParmsSource;
+struct MnarRun;
 struct MnarVariableSpec;
 }  // namespace sequential
 namespace plots {
@@ -240,6 +241,7 @@ struct RunMethods {
   int32_t mnarParmsCapacity;
   sequential::MnarParmsSource* mnarParmsSources;
   sequential::MnarVariableSpec* mnarSpecs;
+  sequential::MnarRun* mnarRun;  // run-long MNAR switches and per-group widths (with MNAR)
 };
 
 // Options with their defaults and derived switches.
@@ -401,6 +403,7 @@ struct RunOutput {
   HostObject *rpxReg, *rpxRegPmm, *rpxLogistic, *rpxPropensity, *rpxPropensity2, *rpxDiscrim;
   HostObject *rpxEmInit, *rpxEmEstimates, *rpxEmPost, *rpxEmIter, *rpxEmPostIter, *rpxEmWlf;
   HostObject *rpxMcmcInit, *rpxVarianceInfo, *rpxParameterEstimates;
+  HostObject *rpxMnarModel, *rpxMnarAdjust;  // MNAR tables, declared anew per BY group
   char headerTextA[32], headerTextB[32], weightLabelText[32], freqLabelText[32];
   std::span<char> nameListBlank, nameListText;
   char weightVarName[32], freqVarName[32];
@@ -479,6 +482,7 @@ struct RunFit {
   std::span<int32_t> warnZeroVariance;  // per position: 661/397 given (cleared per group)
   std::span<int32_t> warnNoFit;     // per position: 661/401 or 661/402 given (cleared at set-up)
   std::span<int32_t> warnAdjusted;  // per position: 661/270 given (cleared at set-up)
+  std::span<int32_t> warnPosterior;  // per position: 661/407 given (cleared per group)
 };
 
 struct RunState {

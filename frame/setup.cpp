@@ -7,7 +7,6 @@
 
 #include "frame/bridge.h"
 #include "frame/parse_front.h"
-#include "frame/pending.h"
 #include "frame/setup_support.h"
 #include "host/data.h"
 #include "host/instance.h"

@@ -6,12 +6,12 @@
 
 #include "frame/bridge.h"
 #include "frame/option_defaults.h"
-#include "frame/pending.h"
 #include "frame/setup.h"
 #include "frame/setup_support.h"
 #include "levelize/levelize.h"
 #include "sequential/fcs.h"
 #include "sequential/methods.h"
+#include "sequential/mnar.h"
 
 namespace frame::setup {
 
@@ -109,7 +109,7 @@ void build_variable_lists(RunState& rs, const host::StatementNode& first, const 
   if (methods.useMnar) {
     int32_t nSelect = 0;
     int32_t* aSelect = nullptr;
-    (select != nullptr ? select : &pending::vupmvar)(rs, first, &nSelect, &aSelect);
+    (select != nullptr ? select : &sequential::vupmvar)(rs, first, &nSelect, &aSelect);
     for (int32_t i = 0; i < nSelect; ++i) {
       if (!contains(aVar, aSelect[i]) && !contains(aLead, aSelect[i])) aLead.push_back(aSelect[i]);
     }
@@ -331,6 +331,7 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
     rs.fit.warnAdjusted = run_array<int32_t>(rs, n);
     methods.donorCount = run_array<int64_t>(rs, n);
     rs.fit.warnZeroVariance = run_array<int32_t>(rs, n);
+    rs.fit.warnPosterior = run_array<int32_t>(rs, n);
     // One levelization input and model per position in each set, each input linked to the
     // model of its position and set.
     methods.levInputFull =
@@ -459,9 +460,17 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
   methods.mnarModelVar = run_array<int32_t>(rs, n);
   methods.mnarAdjustVar = run_array<int32_t>(rs, n);
   methods.mnarParmsCapacity = 5;
-  methods.mnarParmsSources = static_cast<sequential::MnarParmsSource*>(
-      pool_bytes(rs.runPool, 5, 80, true, "the MNAR parameter sources"));
-  if (methods.useMnar) pending::vupmnar(rs, first);
+  methods.mnarParmsSources = static_cast<sequential::MnarParmsSource*>(pool_bytes(
+      rs.runPool, 5, sizeof(sequential::MnarParmsSource), true, "the MNAR parameter sources"));
+  if (methods.useMnar) {
+    methods.mnarSpecs = run_array<sequential::MnarVariableSpec>(rs, n).data();
+    for (int32_t p = 0; p < n; ++p) {
+      sequential::MnarVariableSpec& spec = methods.mnarSpecs[p];
+      spec.nCapacity = 10;
+      spec.aAdjust = run_array<sequential::MnarAdjustment>(rs, 10).data();
+    }
+    sequential::vupmnar(rs, first);
+  }
 }
 
 }  // namespace frame::setup

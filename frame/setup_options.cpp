@@ -7,7 +7,6 @@
 #include "frame/bridge.h"
 #include "frame/host_bridge.h"
 #include "frame/option_defaults.h"
-#include "frame/pending.h"
 #include "frame/setup.h"
 #include "frame/setup_support.h"
 #include "host/services.h"

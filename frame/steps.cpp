@@ -1,13 +1,12 @@
-// The table of the steps the driver calls: built routines where their subsystems exist,
-// placeholders of frame/pending.cpp for the rest. When a subsystem lands, its entries here point
-// at its routines and the placeholders go.
+// The table of the steps the driver calls: the routines of the subsystems that build each step;
+// tests install their own doubles through ScopedDriverSteps.
 #include "frame/steps.h"
 
-#include "frame/pending.h"
 #include "normal/data_input.h"
 #include "normal/steps.h"
 #include "output/combine.h"
 #include "output/data_sets.h"
+#include "output/mnar_tables.h"
 #include "output/model_tables.h"
 #include "output/tables.h"
 #include "plots/device_plots.h"
@@ -16,6 +15,7 @@
 #include "plots/series.h"
 #include "sequential/fcs.h"
 #include "sequential/methods.h"
+#include "sequential/mnar.h"
 
 namespace frame {
 
@@ -78,13 +78,13 @@ const DriverSteps kDefaultSteps = {
     .vuphgrf = plots::vuphgrf,
     .vupgraf = plots::vupgraf,
     .zggrend = release_graph,
-    .vupmset = pending::vupmset,
-    .vupmst1 = pending::vupmst1,
-    .vupxobs = pending::vupxobs,
-    .vuptobs = pending::vuptobs,
-    .vupcobs = pending::vupcobs,
-    .vupxadj = pending::vupxadj,
-    .vuptadj = pending::vuptadj,
+    .vupmset = sequential::vupmset,
+    .vupmst1 = sequential::vupmst1,
+    .vupxobs = output::vupxobs,
+    .vuptobs = output::vuptobs,
+    .vupcobs = sequential::vupcobs,
+    .vupxadj = output::vupxadj,
+    .vuptadj = output::vuptadj,
     .vupfci0 = sequential::vupfci0,
     .vupfci1 = sequential::vupfci1,
     .vupfcs0 = sequential::vupfcs0,

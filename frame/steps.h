@@ -74,10 +74,9 @@ struct DriverSteps {
   int (*vupmone)(RunState& rs);
 };
 
-// The steps in use: the built routines, and for each subsystem not built yet its placeholder in
-// frame/pending.cpp.
+// The steps in use: the subsystems' routines, or a test's doubles.
 const DriverSteps& driver_steps();
-// The built routines and placeholders, whatever is in use.
+// The subsystems' routines, whatever is in use.
 const DriverSteps& default_driver_steps();
 
 // Replaces the steps in use while it lives (tests record the driver's calls through it).

@@ -121,6 +121,7 @@ int vupbini(frame::RunState& rs) {
   if (bSequential) {
     std::copy(rs.methods.glogit.begin(), rs.methods.glogit.end(), rs.methods.glogitCopy.begin());
     zero(rs.fit.warnDropped);
+    zero(rs.fit.warnPosterior);
   }
   if (rs.methods.useMonotone) {
     zero(vars.firstMissingGroup);

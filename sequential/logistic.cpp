@@ -296,13 +296,18 @@ int vuplogi(frame::RunState& rs, int p, host::Handle /*in: read through the call
   host::xcpoint(out, host::kUtilityTruncate);
   if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
   const bool bCheckLevels = first_use(rs) && rs.fit.fillPass == 0;
+  const bool bAdjust = mnar_has_adjust(rs, p);
   begin_records(rs, p);
   while (next_record(rs, p)) {
     const DesignRead r = read_design(rs, p, aRow, false);
     const bool bDraw = value_missing();
     if (bDraw && !r.bUsable && r.bUnknownClass && bCheckLevels) vupclev(rs, input, p);
     if (bDraw && r.bUsable) {
-      cumulative_level_probabilities(aRow, aDraw, K, k, bGlogit, aCumulative);
+      if (bAdjust) {
+        mnar_level_probabilities(rs, p, aRow, aDraw, K, k, bGlogit, aCumulative);
+      } else {
+        cumulative_level_probabilities(aRow, aDraw, K, k, bGlogit, aCumulative);
+      }
       const int32_t level = draw_level(aCumulative, k, numeric::zranuni(&rs.opt.seedState));
       store_class_level(rs, input, p, level);
     }

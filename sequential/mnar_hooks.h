@@ -20,5 +20,13 @@ int vupvobs(frame::RunState& rs, int32_t p);
 // Applies position p's ADJUST items in order to a standardised value of the current record
 // (value := c value + d / s + (c - 1) m / s with each item's shift d and scale c).
 void mnar_adjust(frame::RunState& rs, int32_t p, double* pValue);
+// LOGISTIC with ADJUST items: the cumulative level probabilities (k values, the last 1) of the
+// current record from its design row x (K columns) and the drawn parameters theta, after each
+// item that applies shifts the linear predictor of its EVENT level (binary: the predictor of
+// level 0, subtracted for level 1; ordinal: one adjusted level, the others rescaled; generalized
+// logit: any levels). More than one adjusted level of an ordinal response ends the run (661/271);
+// an adjusted middle level without probability gets 0 (661/270 once per variable, return code 4).
+void mnar_level_probabilities(frame::RunState& rs, int32_t p, const double* x, const double* theta,
+                              int32_t K, int32_t k, bool bGlogit, double* aCumulative);
 
 }  // namespace sequential

@@ -1,0 +1,169 @@
+// The discriminant function imputation of one CLASS variable (DISCRIM): the fit of the group
+// means and the pooled within-group covariance of the covariates (the non-intercept design
+// columns), the draws of one imputation (group priors, covariance, group means) and, for every
+// record to impute, a group drawn from its posterior probabilities. The MONOTONE pass fits at
+// the first imputation and reuses the fit; the FCS passes fit at every call.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "frame/bridge.h"
+#include "frame/fixed_width.h"
+#include "host/services.h"
+#include "host/utility.h"
+#include "levelize/levelize.h"
+#include "numeric/random.h"
+#include "sequential/discrim.h"
+#include "sequential/mnar_hooks.h"
+#include "sequential/models.h"
+#include "sequential/sequential.h"
+
+namespace sequential {
+
+using frame::RunState;
+
+namespace {
+
+// Reads the VUPFCS record matching the current record; true when p's value is to be drawn.
+bool fcs_flag_set(RunState& rs, int32_t p) {
+  frame::RunRecords& rec = rs.rec;
+  if (host::xcread(rs.files.fileFcs, rec.fcsFlagRecord.data(),
+                   static_cast<int>(rec.fcsFlagLength)) != 0) {
+    return false;
+  }
+  int32_t flag = 0;
+  std::memcpy(&flag, rec.fcsFlagRecord.data() + 4 * static_cast<int64_t>(p), 4);
+  return flag != 0;
+}
+
+// Whether the current record holds a value of CLASS position p: a character value that is not
+// all blank, or a numeric value that is not missing.
+bool response_present(RunState& rs, int32_t p) {
+  const char* pRecord = record_buffer(rs);
+  const frame::RecordLayout& layout = rs.rec.layout;
+  const int32_t iChar = rs.vars.charClassIndex[p];
+  if (iChar >= 0) {
+    const char* pText = layout.char_class(pRecord) + rs.rec.charClassOffsets[iChar];
+    return frame::vzatl(' ', pText, rs.rec.charClassLengths[iChar]) == 0;
+  }
+  const int32_t iNum = rs.vars.numClassIndex[p];
+  return iNum >= 0 && !std::isnan(layout.num_class(pRecord)[iNum]);
+}
+
+// Writes level g of CLASS position p into the current record: its raw value (character bytes or
+// the number) and its formatted text, each cut or blank-padded to the record's field.
+void write_level(RunState& rs, int32_t p, const levelize::LevelList& levels, int32_t g) {
+  char* pRecord = record_buffer(rs);
+  const frame::RecordLayout& layout = rs.rec.layout;
+  const levelize::LevelRaw& raw = levels.aRaw[g];
+  const int32_t iChar = rs.vars.charClassIndex[p];
+  if (iChar >= 0) {
+    frame::vzmp(raw.pText, std::max(raw.nLength, 0),
+                layout.char_class(pRecord) + rs.rec.charClassOffsets[iChar],
+                rs.rec.charClassLengths[iChar]);
+  } else if (rs.vars.numClassIndex[p] >= 0) {
+    layout.num_class(pRecord)[rs.vars.numClassIndex[p]] = raw.value;
+  }
+  const int32_t ci = rs.vars.classIndex[p];
+  frame::vzmp(levels.aText[g], std::max(levels.nWidth, 0),
+              layout.class_formatted(pRecord) + rs.rec.classFmtOffsets[ci],
+              rs.rec.classFmtWidths[ci]);
+}
+
+}  // namespace
+
+int vupdisc(RunState& rs, int p, host::Handle /*hIn*/, host::Handle hOut) {
+  using namespace discrim;
+  rs.fit.currentPosition = p;
+  levelize::LevelizeInput& input = current_input(rs, p);
+  const effects::LevModel& model = *input.pModel;
+  const int32_t K = model.columnCount;
+  const int32_t e = std::max(K - 1, 0);
+  const int32_t ci = rs.vars.classIndex[p];
+  const effects::LevVariable& response = model.classVars[ci];
+  const int32_t k = response.levelCount;
+  const ParameterStore store = parameter_store(rs, p);
+  const int64_t stride = static_cast<int64_t>(std::max(e, 1)) * k;
+  const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
+  const bool bSelection = mnar_has_selection(rs, p) && !rs.fit.fillPass;
+  std::vector<double> aRow(static_cast<size_t>(std::max(K, 1)));
+  const double* x = aRow.data() + 1;
+
+  // A. Fit: group means, then the within-group cross products about them.
+  if (rs.methods.useFcs || rs.nImputationsDone <= 1) {
+    GroupMoments moments(k, e);
+    for (int pass = 0; pass < 2; ++pass) {
+      if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
+      begin_records(rs, p);
+      while (next_record(rs, p)) {
+        const DesignRead r = read_design(rs, p, aRow.data(), false);
+        const bool bKnown = bFcsFlags ? !fcs_flag_set(rs, p) : response_present(rs, p);
+        // A fit observation needs every covariate: one missing value would make every
+        // posterior undefined.
+        if (!bKnown || !r.bUsable) continue;
+        if (bSelection && vupmobs(rs, p) == 0) continue;
+        const int32_t g = input.aClassLevel[ci];
+        if (pass == 0) {
+          moments.add_to_means(g, x, r.w);
+        } else {
+          moments.add_to_cross(g, x, r.w);
+        }
+      }
+      if (pass == 0) moments.finish_means();
+    }
+    if (!(moments.df() > 0)) {
+      return rs.methods.useFcs ? abandon_group(rs, 406, {position_name(rs, p)})
+                               : abandon_group(rs, 405);
+    }
+    std::copy(moments.weights().begin(), moments.weights().end(), *store.ppGroupWeights);
+    std::copy(moments.means().begin(), moments.means().end(), parameter_vector(store, 0, stride));
+    const std::vector<double> S = moments.pooled_covariance();
+    std::copy(S.begin(), S.end(), *store.ppMatrix);
+  }
+
+  // B. Draws of this call.
+  const int64_t nPacked = static_cast<int64_t>(e) * (e + 1) / 2;
+  const std::span<const double> aWeight(*store.ppGroupWeights, static_cast<size_t>(k));
+  const std::span<const double> aMean(parameter_vector(store, 0, stride),
+                                      static_cast<size_t>(k) * e);
+  double N = 0.0;
+  for (double w : aWeight) N += w;
+  const double nu = N - k;
+  std::vector<double> q(static_cast<size_t>(k)), sigma(*store.ppMatrix, *store.ppMatrix + nPacked);
+  std::vector<double> work(static_cast<size_t>(std::max<int64_t>(int64_t{e} * e, 1)));
+  std::vector<double> mu(static_cast<size_t>(k) * e), inverse(static_cast<size_t>(nPacked));
+  std::vector<double> post(static_cast<size_t>(k)), diff(static_cast<size_t>(std::max(e, 1)));
+  std::vector<char> flags(static_cast<size_t>(std::max(e, 1)));
+  draw_priors(rs.methods.priorCode[p], rs.methods.priorValue[p], aWeight, &rs.opt.seedState, q);
+  if (rs.methods.pcovCode[p] != kCovFixed) draw_covariance(sigma, e, nu, &rs.opt.seedState, work);
+  draw_means(sigma, aMean, aWeight, e, &rs.opt.seedState, mu);
+  invert(sigma, e, inverse, flags, work);
+
+  // C. Impute.
+  host::xcpoint(hOut, host::kUtilityTruncate);
+  if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
+  const bool bCheckLevels = first_use(rs) && !rs.fit.fillPass;
+  begin_records(rs, p);
+  while (next_record(rs, p)) {
+    const DesignRead r = read_design(rs, p, aRow.data(), false);
+    const bool bDraw = bFcsFlags ? fcs_flag_set(rs, p) : !response_present(rs, p);
+    if (bDraw && !r.bUsable && r.bUnknownClass && bCheckLevels) vupclev(rs, input, p);
+    if (bDraw && r.bUsable && k > 0) {
+      if (!posterior(x, mu, inverse, q, aWeight, e, post, diff) && !rs.fit.warnPosterior[p]) {
+        rs.fit.warnPosterior[p] = 1;
+        frame::log_message(661, 407, {position_name(rs, p)});
+        frame::raise_return_code(rs, 4);
+      }
+      const int32_t g = pick_group(post, numeric::zranuni(&rs.opt.seedState));
+      write_level(rs, p, *response.levels, g);
+    }
+    if (!write_record(rs, hOut)) return file_failed(rs);
+  }
+  const int32_t m = std::max(rs.nImputationsDone, 0);
+  std::copy(mu.begin(), mu.end(), parameter_vector(store, m, stride));
+  return 0;
+}
+
+}  // namespace sequential

@@ -1,0 +1,600 @@
+// MNAR per BY group: the display texts and per-imputation values of the observation sets and
+// adjustments (vupmset), the CCMV and NCMV windows on the group's patterns (vupmst1, vupcobs),
+// and the services the model set-up and the models call (vupvobs, set_event_levels, vupmobs,
+// vupmadj, adjust_standardised).
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "effects/lev_model.h"
+#include "frame/bridge.h"
+#include "frame/fixed_width.h"
+#include "host/data.h"
+#include "host/services.h"
+#include "host/utility.h"
+#include "levelize/levelize.h"
+#include "numeric/random.h"
+#include "sequential/mnar.h"
+#include "sequential/mnar_hooks.h"
+#include "sequential/sequential.h"
+
+namespace sequential {
+
+namespace {
+
+using frame::RunState;
+using host::MsgArg;
+
+constexpr double kTolerance = 1.110223024625157e-10;
+constexpr int32_t kMethodLogistic = 14;
+constexpr int kTextMax = 256;
+
+// Catalogue texts of the window display (set 661).
+constexpr int kMsgAllObserved = 630;  // the window reaches the last variable
+constexpr int kMsgObserved = 161;
+constexpr int kMsgMissing = 162;
+constexpr int kMsgAndNext = 163;
+constexpr int kMsgThrough = 164;
+
+bool missing(double x) {
+  return std::isnan(x);
+}
+
+std::string name_text(const RunState& rs, int32_t p) {
+  const frame::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
+  return std::string(ref.zName, static_cast<size_t>(std::max<int16_t>(ref.nLen, 0)));
+}
+
+std::string catalogue_text(int number) {
+  const char* zText = nullptr;
+  int nLen = 0;
+  if (host::wkread(661, number, &zText, &nLen) != 0 || zText == nullptr) return {};
+  return std::string(zText, static_cast<size_t>(std::max(nLen, 0)));
+}
+
+void store_display(MnarObsSelection& s, const std::string& zText) {
+  std::memset(s.aDisplay, ' ', sizeof s.aDisplay);
+  const size_t n = std::min(zText.size(), sizeof s.aDisplay);
+  std::memcpy(s.aDisplay, zText.data(), n);
+  s.nDisplay = static_cast<int16_t>(n);
+  s.nDisplayBuilt = 1;
+}
+
+// Display text of a value selection: "g = a b". A text that would pass 256 characters leaves the
+// stored one as it was.
+void vupmlen(const RunState& rs, MnarObsSelection& s) {
+  s.nDisplayBuilt = 1;
+  if (!s.bValueList || s.variable < 0) {
+    store_display(s, {});
+    return;
+  }
+  std::string z = name_text(rs, s.variable) + " =";
+  for (int32_t i = 0; i < s.nText; ++i) {
+    const MnarTextValue& t = s.aText[i];
+    if (z.size() + 1 + static_cast<size_t>(t.nLen) > kTextMax) return;
+    z += ' ';
+    z.append(t.aText, static_cast<size_t>(t.nLen));
+  }
+  if (z.size() > kTextMax) return;
+  store_display(s, z);
+}
+
+// Display text of a CCMV or NCMV selection from the group's windows, cut at 256 characters.
+void vupclen(const RunState& rs, MnarObsSelection& s) {
+  const int32_t n = rs.vars.nVarAll;
+  std::string z;
+  auto window = [&](int32_t first, int32_t last) {
+    z += name_text(rs, first);
+    if (last > first) {
+      z += catalogue_text(last == first + 1 ? kMsgAndNext : kMsgThrough);
+      z += name_text(rs, last);
+    }
+  };
+  if (s.groupWindowLast == n - 1) {
+    z = catalogue_text(kMsgAllObserved);
+  } else if (s.groupWindowFirst >= 0 && s.groupWindowLast >= s.groupWindowFirst) {
+    z = catalogue_text(kMsgObserved);
+    window(s.groupWindowFirst, s.groupWindowLast);
+  }
+  if (s.groupNeighbourFirst >= 0 && s.groupNeighbourLast >= s.groupNeighbourFirst) {
+    z += catalogue_text(kMsgMissing);
+    window(s.groupNeighbourFirst, s.groupNeighbourLast);
+  }
+  if (z.size() > kTextMax) z.resize(kTextMax);
+  store_display(s, z);
+}
+
+// 661/247 when a selection variable from the VAR list has missing values in the group.
+void check_selection_observed(const RunState& rs, const MnarObsSelection& s, const char* zOption) {
+  if (!s.bValueList || s.variable < 0) return;
+  const auto v = static_cast<size_t>(s.variable);
+  if (rs.vars.mnarLeadIndex[v] >= 0 || rs.stats.varStatus[v] <= 0) return;
+  frame::log_message(661, 247, {position_name(rs, s.variable), MsgArg::text(zOption)});
+  frame::exit_run(1008);
+}
+
+[[noreturn]] void stop_with(int number, std::initializer_list<MsgArg> args) {
+  frame::log_message(661, number, args);
+  frame::exit_run(1008);
+  std::abort();
+}
+
+// Makes room for NIMPUTE values in the adjustment's per-imputation arrays.
+void size_per_imputation(RunState& rs, MnarAdjustment& a, int32_t nImpute) {
+  if (a.nImputeAllocated >= nImpute && a.aShift != nullptr) return;
+  const int64_t nBytes = 8 * static_cast<int64_t>(std::max(nImpute, 1));
+  a.aShift = static_cast<double*>(frame::vmalcp_handler(rs.runPool, nBytes, 0x2002));
+  a.aScale = static_cast<double*>(frame::vmalcp_handler(rs.runPool, nBytes, 0x2002));
+  if (a.aShift == nullptr || a.aScale == nullptr) {
+    frame::log_message(39, 1);
+    frame::exit_run(1012);
+    std::abort();
+  }
+  a.nImputeAllocated = nImpute;
+}
+
+// Reads a PARMS= data set's observations of the group: rows with `_Imputation_` fill their
+// imputation, rows without it every imputation (the last row decides).
+void vupmnds(RunState& rs, const MnarParmsSource& src, MnarAdjustment& a, bool bWhole) {
+  const MnarRun& run = *rs.methods.mnarRun;
+  const int32_t nImpute = rs.opt.nImpute;
+  auto row = [&] {
+    host::xyvget(src.get, nullptr);
+    int32_t iFirst = 0, iLast = nImpute;
+    if (src.iImputation > 0) {
+      const double imp = run.readImputation;
+      if (missing(imp)) stop_with(276, {MsgArg::text("_IMPUTATION_")});
+      if (imp < 1 || imp > nImpute) stop_with(275, {MsgArg::real(imp)});
+      iFirst = static_cast<int32_t>(std::trunc(imp - 1));
+      iLast = iFirst + 1;
+    }
+    if (src.iShift > 0 && missing(run.readShift)) {
+      stop_with(276, {MsgArg::name(src.aShiftName, src.nShiftName)});
+    }
+    if (src.iScale > 0) {
+      if (missing(run.readScale)) stop_with(276, {MsgArg::name(src.aScaleName, src.nScaleName)});
+      if (!(run.readScale > 0)) stop_with(274, {MsgArg::name(src.aScaleName, src.nScaleName)});
+    }
+    for (int32_t i = iFirst; i < iLast; ++i) {
+      if (src.iShift > 0) a.aShift[i] = run.readShift;
+      if (src.iScale > 0) a.aScale[i] = run.readScale;
+    }
+  };
+  host::DataRequest request{};
+  request.dataSet = src.dataSet;
+  request.code = host::kRequestNext;
+  if (bWhole) {
+    host::xopnt(&request);
+    while (host::xoget(&request) == 0) row();
+    return;
+  }
+  while (host::xybyget(&request) > 0) row();
+}
+
+// The formatted value of CLASS position v in a record, left-justified; its length in *pnLen.
+std::string formatted_value(const RunState& rs, const char* pRecord, int32_t v, int* pnLen) {
+  const auto ci = static_cast<size_t>(rs.vars.classIndex[static_cast<size_t>(v)]);
+  const int32_t width = rs.rec.classFmtWidths[ci];
+  std::string z(rs.rec.layout.class_formatted(pRecord) + rs.rec.classFmtOffsets[ci],
+                static_cast<size_t>(std::max(width, 0)));
+  int nLen = 0;
+  if (!z.empty()) frame::wzstjls(z.data(), static_cast<int>(z.size()), 'L', &nLen, nullptr);
+  *pnLen = nLen;
+  return z;
+}
+
+bool text_matches(const MnarTextValue& t, const char* pText, int nLen) {
+  return t.nLen == nLen && frame::wzbcup(t.aText, pText, nLen) == 0;
+}
+
+// Warns with 661/249 about each value of `s` that `has_level` does not find.
+template <typename HasLevel>
+void warn_unmatched(RunState& rs, const MnarObsSelection& s, const char* zOption,
+                    HasLevel has_level) {
+  for (int32_t i = 0; i < s.nText; ++i) {
+    const MnarTextValue& t = s.aText[i];
+    if (has_level(t)) continue;
+    std::string z = name_text(rs, s.variable) + "=" + std::string(t.aText, t.nLen);
+    if (z.size() > kTextMax) z.resize(kTextMax);
+    frame::log_message(661, 249,
+                       {MsgArg::name(z.data(), static_cast<int>(z.size())), MsgArg::text(zOption)});
+    frame::raise_return_code(rs, 4);
+  }
+}
+
+// The class LevVariable of position v in `model`, or null when the model does not hold it.
+const effects::LevVariable* class_variable(const RunState& rs, const effects::LevModel& model,
+                                           int32_t v) {
+  const int32_t ci = rs.vars.classIndex[static_cast<size_t>(v)];
+  if (ci < 0 || ci >= model.classVarCount || model.classVars == nullptr) return nullptr;
+  const effects::LevVariable& var = model.classVars[ci];
+  if (var.descriptor == nullptr || var.levels == nullptr ||
+      var.descriptor->varNumber != rs.vars.varNumbers[static_cast<size_t>(v)]) {
+    return nullptr;
+  }
+  return &var;
+}
+
+// Level check of one selection: among the model's levels of the selection variable when the
+// model holds it, else among the formatted values of the group's records.
+void check_levels(RunState& rs, const effects::LevModel& model, const MnarObsSelection& s,
+                  const char* zOption) {
+  if (!s.bValueList || s.variable < 0 || s.nText == 0) return;
+  if (const effects::LevVariable* pVar = class_variable(rs, model, s.variable)) {
+    const levelize::LevelList& levels = *pVar->levels;
+    warn_unmatched(rs, s, zOption, [&](const MnarTextValue& t) {
+      for (int32_t l = 0; l < levels.nLevel; ++l) {
+        std::string z(levels.aText[l], static_cast<size_t>(std::max(levels.nWidth, 0)));
+        int nLen = 0;
+        if (!z.empty()) frame::wzstjls(z.data(), static_cast<int>(z.size()), 'L', &nLen, nullptr);
+        if (text_matches(t, z.data(), nLen)) return true;
+      }
+      return false;
+    });
+    return;
+  }
+  // The selection variable is not in the model (a later variable under MONOTONE): its levels
+  // are the values the group's records carry.
+  std::vector<bool> aFound(static_cast<size_t>(s.nText), false);
+  const int64_t nLength = rs.rec.layout.nLength;
+  std::string record(static_cast<size_t>(nLength), ' ');
+  const host::Handle file = rs.files.fileSort;
+  host::xcpoint(file, host::kUtilityRewind);
+  while (host::xcread(file, record.data(), static_cast<int>(nLength)) == 0) {
+    int nLen = 0;
+    const std::string z = formatted_value(rs, record.data(), s.variable, &nLen);
+    for (int32_t i = 0; i < s.nText; ++i) {
+      if (!aFound[i] && text_matches(s.aText[i], z.data(), nLen)) aFound[i] = true;
+    }
+  }
+  host::xcpoint(file, host::kUtilityRewind);
+  warn_unmatched(rs, s, zOption,
+                 [&](const MnarTextValue& t) { return aFound[static_cast<size_t>(&t - s.aText)]; });
+}
+
+}  // namespace
+
+int vupmset(RunState& rs) {
+  frame::RunMethods& methods = rs.methods;
+  MnarRun& run = *methods.mnarRun;
+  run.bValuesVary = run.bSigmaUsed;
+  methods.mnarModelTables = 0;
+  methods.mnarAdjustTables = 0;
+  run.impVarModelWidth = run.obsModelWidth = run.impVarAdjustWidth = run.obsAdjustWidth = 0;
+  // The gap flag of the pattern sort that follows belongs to this group alone.
+  rs.stats.nonMonotoneStep = 0;
+  const int32_t nImpute = std::max(rs.opt.nImpute, 0);
+  for (int32_t j = 0; j < rs.vars.nVarAll; ++j) {
+    MnarVariableSpec& spec = methods.mnarSpecs[j];
+    const int32_t nName = rs.vars.varNameRefs[static_cast<size_t>(j)].nLen;
+    if (spec.bModel) {
+      methods.mnarModelTables = 1;
+      run.impVarModelWidth = std::max(run.impVarModelWidth, nName);
+      MnarObsSelection& s = spec.modelObs;
+      if (s.ccmvK == 0 && s.ncmvK == 0) {
+        vupmlen(rs, s);
+        run.obsModelWidth = std::max<int32_t>(run.obsModelWidth, s.nDisplay);
+      }
+      check_selection_observed(rs, s, "MODELOBS=");
+    }
+    if (spec.nAdjust > 0) {
+      methods.mnarAdjustTables = 1;
+      run.impVarAdjustWidth = std::max(run.impVarAdjustWidth, nName);
+    }
+    for (int32_t k = 0; k < spec.nAdjust; ++k) {
+      MnarAdjustment& a = spec.aAdjust[k];
+      check_selection_observed(rs, a.obs, "ADJUSTOBS=");
+      if (a.bEvent) run.eventWidth = std::max<int32_t>(run.eventWidth, a.nEvent);
+      vupmlen(rs, a.obs);
+      run.obsAdjustWidth = std::max<int32_t>(run.obsAdjustWidth, a.obs.nDisplay);
+      size_per_imputation(rs, a, nImpute);
+      std::fill_n(a.aShift, nImpute, a.shift);
+      std::fill_n(a.aScale, nImpute, a.scale);
+      if (a.iParms >= 0) {
+        const MnarParmsSource& src = methods.mnarParmsSources[a.iParms];
+        // Result 2: the data set has none of the BY variables (or DATA= has none): it is read
+        // whole for every group.
+        if (src.byResult == 2) {
+          vupmnds(rs, src, a, true);
+          if (src.iImputation > 0) run.bValuesVary = 1;
+        } else if (src.byResult != 0) {
+          stop_with(333, {MsgArg::text("PARMS=")});
+        } else if (host::xbysync(rs.sets.dataSet, src.dataSet) == 0) {
+          vupmnds(rs, src, a, false);
+          if (src.iImputation > 0) run.bValuesVary = 1;
+        }
+      }
+      if (run.bSigmaUsed && a.sigma > kTolerance) {
+        for (int32_t i = 0; i < nImpute; ++i) {
+          a.aShift[i] += a.sigma * numeric::zrannor(&rs.opt.seedState);
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+int vupmst1(RunState& rs) {
+  const int32_t n = rs.vars.nVarAll;
+  MnarRun& run = *rs.methods.mnarRun;
+  const bool bGap = rs.stats.nonMonotoneStep != 0;
+  for (int32_t i = 0; i < n; ++i) {
+    MnarVariableSpec& spec = rs.methods.mnarSpecs[i];
+    MnarObsSelection& s = spec.modelObs;
+    if (!spec.bModel || (s.ccmvK == 0 && s.ncmvK == 0)) continue;
+    s.groupWindowFirst = s.windowFirst;
+    s.groupWindowLast = s.windowLast;
+    s.groupNeighbourFirst = s.neighbourFirst;
+    s.groupNeighbourLast = s.neighbourLast;
+    if (bGap) {
+      const int32_t iFirstMissing = rs.vars.firstMissingGroup[static_cast<size_t>(i)];
+      const int32_t d = iFirstMissing > 0 ? iFirstMissing - 1 : rs.stats.nPatternGroups;
+      if (s.ccmvKInEffect != 0) {
+        const int32_t m = std::min(s.ccmvKInEffect, d);
+        if (m > 0) s.groupWindowLast = rs.vars.groupObserved[static_cast<size_t>(m - 1)] - 1;
+      }
+      if (s.ncmvKInEffect != 0 && i + s.ncmvKInEffect < n) {
+        const int32_t t = d + 1 - s.ncmvKInEffect;
+        s.groupNeighbourFirst = t <= 1 ? -1 : rs.vars.groupObserved[static_cast<size_t>(t - 1)];
+      }
+    }
+    vupclen(rs, s);
+    run.obsModelWidth = std::max<int32_t>(run.obsModelWidth, s.nDisplay);
+  }
+  return 0;
+}
+
+int vupcobs(RunState& rs) {
+  const int32_t n = rs.vars.nVarAll;
+  if (n - 1 < 2) return 0;
+  for (int32_t i = 1; i <= n - 2; ++i) {
+    if (!rs.methods.mnarModelVar[static_cast<size_t>(i)]) continue;
+    MnarObsSelection& s = rs.methods.mnarSpecs[i].modelObs;
+    if (s.ccmvKInEffect != 0) s.variable = s.groupWindowLast;
+    if (s.ncmvKInEffect != 0) s.variable = s.groupNeighbourFirst;
+  }
+  return 0;
+}
+
+void vupvobs(RunState& rs, const effects::LevModel& model) {
+  const int32_t a = rs.fit.currentPosition;
+  if (a < 0 || a >= rs.vars.nVarAll || rs.methods.mnarSpecs == nullptr) return;
+  const MnarVariableSpec& spec = rs.methods.mnarSpecs[a];
+  if (spec.bModel) check_levels(rs, model, spec.modelObs, "MODELOBS=");
+  for (int32_t k = 0; k < spec.nAdjust; ++k) {
+    check_levels(rs, model, spec.aAdjust[k].obs, "ADJUSTOBS=");
+  }
+}
+
+void set_event_levels(RunState& rs, int32_t p, const effects::LevModel& fullModel) {
+  if (rs.methods.mnarSpecs == nullptr) return;
+  MnarVariableSpec& spec = rs.methods.mnarSpecs[p];
+  const effects::LevVariable* pVar = class_variable(rs, fullModel, p);
+  for (int32_t k = 0; k < spec.nAdjust; ++k) {
+    MnarAdjustment& adj = spec.aAdjust[k];
+    adj.eventLevel = -1;
+    if (!adj.bEvent) continue;
+    if (pVar != nullptr) {
+      const levelize::LevelList& levels = *pVar->levels;
+      for (int32_t l = 0; l < levels.nLevel && adj.eventLevel < 0; ++l) {
+        std::string z(levels.aText[l], static_cast<size_t>(std::max(levels.nWidth, 0)));
+        int nLen = 0;
+        if (!z.empty()) frame::wzstjls(z.data(), static_cast<int>(z.size()), 'L', &nLen, nullptr);
+        if (nLen == adj.nEvent && frame::wzbcup(z.data(), adj.aEvent, nLen) == 0) {
+          adj.eventLevel = l;
+        }
+      }
+    }
+    if (adj.eventLevel < 0) {
+      stop_with(265, {MsgArg::name(adj.aEvent, adj.nEvent), position_name(rs, p)});
+    }
+  }
+}
+
+int vupmobs(const RunState& rs, int32_t, const MnarObsSelection& s) {
+  const bool bCcmv = s.ccmvKInEffect != 0;
+  const bool bNcmv = s.ncmvKInEffect != 0;
+  if (!s.bValueList && !bCcmv && !bNcmv) return 1;
+  const int32_t v = s.variable;
+  if (v < 0 || v >= rs.vars.nVarAll) return 1;
+  const char* pRecord = rs.rec.recordBuffer.data();
+  if (rs.vars.classIndex[static_cast<size_t>(v)] >= 0) {
+    int nLen = 0;
+    const std::string z = formatted_value(rs, pRecord, v, &nLen);
+    if (bCcmv) return nLen > 0 ? 1 : 0;
+    if (bNcmv) return nLen == 0 ? 1 : 0;
+    if (nLen == 0) return 0;
+    for (int32_t i = 0; i < s.nText; ++i) {
+      if (text_matches(s.aText[i], z.data(), nLen)) return 1;
+    }
+    return 0;
+  }
+  const int32_t k = rs.vars.contIndex[static_cast<size_t>(v)];
+  if (k < 0) return 1;
+  const double x = rs.rec.layout.values(pRecord)[k];
+  if (bCcmv) return missing(x) ? 0 : 1;
+  if (bNcmv) return missing(x) ? 1 : 0;
+  if (missing(x)) return 0;
+  const double e = std::abs(x) <= 1 ? kTolerance : kTolerance * std::abs(x);
+  const double location = rs.stats.stdLocation[static_cast<size_t>(k)];
+  const double scale = rs.stats.stdScale[static_cast<size_t>(k)];
+  auto standardised = [&](double value) { return (value - location) / scale; };
+  if (s.bRange && s.nNumeric >= 2) {
+    const double lo = s.aNumeric[0], hi = s.aNumeric[1];
+    if ((missing(lo) || standardised(lo) - e <= x) && (missing(hi) || x <= standardised(hi) + e)) {
+      return 1;
+    }
+    return 0;
+  }
+  for (int32_t i = 0; i < s.nNumeric; ++i) {
+    if (missing(s.aNumeric[i])) continue;
+    const double h = standardised(s.aNumeric[i]);
+    if (h - e <= x && x <= h + e) return 1;
+  }
+  return 0;
+}
+
+int vupmadj(const RunState& rs, int32_t j, int32_t k, double* pShift, double* pScale,
+            int32_t* pEventLevel) {
+  *pShift = 0.0;
+  *pScale = 1.0;
+  *pEventLevel = -1;
+  if (rs.fit.fillPass) return 0;
+  const MnarAdjustment& a = rs.methods.mnarSpecs[j].aAdjust[k];
+  if (a.obs.bValueList && vupmobs(rs, j, a.obs) == 0) return 0;
+  const int32_t i = rs.nImputationsDone - 1;
+  if (i >= 0 && i < a.nImputeAllocated && a.aShift != nullptr) {
+    if (!missing(a.aShift[i])) *pShift = a.aShift[i];
+    if (!missing(a.aScale[i])) *pScale = a.aScale[i];
+  }
+  *pEventLevel = a.eventLevel;
+  return 0;
+}
+
+const MnarObsSelection* model_selection(const RunState& rs, int32_t p) {
+  if (!rs.methods.useMnar || rs.methods.mnarSpecs == nullptr) return nullptr;
+  const MnarVariableSpec& spec = rs.methods.mnarSpecs[p];
+  return spec.bModel ? &spec.modelObs : nullptr;
+}
+
+int vupmobs(RunState& rs, int32_t p) {
+  const MnarObsSelection* pSelection = model_selection(rs, p);
+  return pSelection == nullptr ? 1 : vupmobs(rs, p, *pSelection);
+}
+
+bool mnar_has_selection(const RunState& rs, int32_t p) {
+  return model_selection(rs, p) != nullptr;
+}
+
+bool mnar_has_adjust(const RunState& rs, int32_t p) {
+  return rs.methods.useMnar && rs.methods.mnarSpecs != nullptr &&
+         rs.methods.mnarSpecs[p].nAdjust > 0;
+}
+
+int vupvobs(RunState& rs, int32_t p) {
+  rs.fit.currentPosition = p;
+  vupvobs(rs, current_model(rs, p));
+  // The EVENT levels are those of the full model, the one the full passes impute with.
+  if (rs.methods.levModelCurrent == rs.methods.levModelFull &&
+      rs.methods.methodInEffect[p] == kMethodLogistic && mnar_has_adjust(rs, p)) {
+    set_event_levels(rs, p, rs.methods.levModelFull[p]);
+  }
+  return 0;
+}
+
+void mnar_adjust(RunState& rs, int32_t p, double* pValue) {
+  *pValue = adjust_standardised(rs, p, *pValue);
+}
+
+void mnar_level_probabilities(RunState& rs, int32_t p, const double* x, const double* theta,
+                              int32_t K, int32_t k, bool bGlogit, double* aCumulative) {
+  if (k < 1) return;
+  const int32_t km1 = k - 1;
+  std::vector<double> eta(static_cast<size_t>(k), 0.0), prob(static_cast<size_t>(k), 0.0);
+  std::vector<char> adjusted(static_cast<size_t>(k), 0);
+  if (bGlogit) {
+    for (int32_t j = 0; j < km1; ++j) {
+      for (int32_t c = 0; c < K; ++c) eta[j] += theta[j + km1 * c] * x[c];
+    }
+  } else {
+    double s = 0.0;
+    for (int32_t c = 1; c < K; ++c) s += x[c] * theta[km1 - 1 + c];
+    for (int32_t i = 0; i < km1; ++i) eta[i] = theta[i] + s;
+  }
+  const double top = bGlogit ? std::max(0.0, *std::max_element(eta.begin(), eta.end())) : 0.0;
+  auto logistic = [](double v) { return std::exp(v) / (1.0 + std::exp(v)); };
+  if (!bGlogit && k >= 3) {
+    double before = 0.0;
+    for (int32_t i = 0; i < km1; ++i) {
+      const double F = logistic(eta[i]);
+      prob[i] = F - before;
+      before = F;
+    }
+    prob[km1] = 1.0 - before;
+  }
+  const int32_t nAdjust = rs.methods.mnarSpecs[p].nAdjust;
+  int32_t nMarked = 0;
+  for (int32_t a = 0; a < nAdjust; ++a) {
+    double shift = 0.0, scale = 1.0;
+    int32_t level = -1;
+    vupmadj(rs, p, a, &shift, &scale, &level);
+    if (level < 0 || level >= k) continue;
+    if (!bGlogit && k == 2) {
+      eta[0] = level == 0 ? scale * eta[0] + shift : scale * eta[0] - shift;
+      continue;
+    }
+    eta[level] = scale * eta[level] + shift;
+    if (!adjusted[level]) ++nMarked;
+    adjusted[level] = 1;
+  }
+  if (bGlogit) {
+    double sum = 0.0;
+    for (int32_t j = 0; j < k; ++j) sum += prob[j] = std::exp(eta[j] - top);
+    double running = 0.0;
+    for (int32_t j = 0; j < km1; ++j) aCumulative[j] = running += prob[j] / sum;
+    aCumulative[km1] = 1.0;
+    return;
+  }
+  if (k == 2) {
+    aCumulative[0] = logistic(eta[0]);
+    aCumulative[1] = 1.0;
+    return;
+  }
+  if (nMarked > 1) stop_with(271, {position_name(rs, p)});
+  double T = 0.0, U = 0.0;
+  for (int32_t L = 0; L < k; ++L) {
+    if (!adjusted[L]) {
+      U += prob[L];
+      continue;
+    }
+    const double last = std::exp(eta[km1]);
+    if (L == 0) {
+      prob[L] = std::exp(eta[0]) / (last + std::exp(eta[0]));
+    } else if (L == km1) {
+      prob[L] = last / (std::exp(eta[km1 - 1]) + last);
+    } else {
+      const double V = std::exp(eta[L]) / (last + std::exp(eta[L])) -
+                       std::exp(eta[L - 1]) / (last + std::exp(eta[L - 1]));
+      prob[L] = V > 0 ? V : 0.0;
+      if (!(V > 0) && !rs.fit.warnAdjusted.empty() && !rs.fit.warnAdjusted[p]) {
+        rs.fit.warnAdjusted[p] = 1;
+        const int32_t ci = rs.vars.classIndex[p];
+        const levelize::LevelList& levels = *current_model(rs, p).classVars[ci].levels;
+        std::string z(levels.aText[L], static_cast<size_t>(std::clamp(levels.nWidth, 0, kTextMax)));
+        int nLen = 0;
+        if (!z.empty()) frame::wzstjls(z.data(), static_cast<int>(z.size()), 'L', &nLen, nullptr);
+        frame::log_message(661, 270, {position_name(rs, p), MsgArg::name(z.data(), nLen)});
+        frame::raise_return_code(rs, 4);
+      }
+    }
+    T += prob[L];
+  }
+  if (U > 1e-6) {
+    for (int32_t L = 0; L < k; ++L) {
+      if (!adjusted[L]) prob[L] *= (1.0 - T) / U;
+    }
+  }
+  double running = 0.0;
+  for (int32_t L = 0; L < km1; ++L) aCumulative[L] = running += prob[L];
+  aCumulative[km1] = 1.0;
+}
+
+double adjust_standardised(const RunState& rs, int32_t p, double value) {
+  if (!rs.methods.useMnar || rs.methods.mnarSpecs == nullptr) return value;
+  const int32_t nAdjust = rs.methods.mnarSpecs[p].nAdjust;
+  if (nAdjust == 0) return value;
+  const auto ci = static_cast<size_t>(rs.vars.contIndex[static_cast<size_t>(p)]);
+  const double m = rs.stats.stdLocation[ci];
+  const double s = rs.stats.stdScale[ci];
+  for (int32_t k = 0; k < nAdjust; ++k) {
+    double d = 0.0, c = 1.0;
+    int32_t event = -1;
+    vupmadj(rs, p, k, &d, &c, &event);
+    value = c * value + d / s + (c - 1.0) * m / s;
+  }
+  return value;
+}
+
+}  // namespace sequential

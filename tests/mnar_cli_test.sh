@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# End-to-end: the DISCRIM model and the MNAR statement through the `vu` command on
+# tests/data/mnar.csv (BY s; x1 x2 complete, CLASS g, then y and z, a monotone pattern). The
+# MNAR checks are metamorphic: runs with the same seed whose outputs must relate exactly.
+set -u
+. "$(dirname "$0")/lib.sh"
+
+d="$work/data"
+mkdir -p "$d"
+cp "$VU_SOURCE_DIR/tests/data/mnar.csv" "$d/m.csv"
+run() {  # name, expected status, program
+  check "$1" "$2" "$VU" --user "$d" --listing "$work/$1.lst" -e "$3"
+  cp "$work/log" "$work/$1.log"
+}
+# Column $2 of data set $1 (header dropped).
+column() { awk -F, -v c="$2" 'NR > 1 { print $c }' "$d/$1.csv"; }
+expect() {  # name, condition output ("ok" or a reason)
+  if [[ $2 == ok ]]; then
+    pass=$((pass + 1))
+  else
+    fail=$((fail + 1))
+    echo "FAIL $1: $2"
+  fi
+}
+
+# Output rows are matched to the input by their key s, x1, x2 (x1 and x2 are complete).
+# DISCRIM under MONOTONE: g is imputed with one of its levels where it was missing and kept
+# where it was observed.
+run discrim 0 'proc vu data=m nimpute=2 seed=5 out=od; by s; class g; var x1 x2 g y z;
+  monotone discrim(g) reg(y z); run;'
+expect discrimOut "$(awk -F, 'NR == FNR { if (FNR > 1) g[$1 "," $3 + 0 "," $4 + 0] = $5; next }
+  FNR > 1 { key = $2 "," $4 + 0 "," $5 + 0; n++
+            if (!(key in g)) { print "row " FNR " unknown"; exit }
+            if (g[key] != "" && $6 != g[key]) { print "row " FNR " changed"; exit }
+            if ($6 != "a" && $6 != "b" && $6 != "c") { print "row " FNR ": " $6; exit } }
+  END { print (n == 120 ? "ok" : n " rows") }' "$d/m.csv" "$d/od.csv" | tail -n 1)"
+
+# SHIFT=d SCALE=c moves every imputed y to exactly c y + d against the run without MNAR (up to
+# rounding); the variables before y and the observed values of y are untouched.
+run plain 0 'proc vu data=m nimpute=3 seed=9 out=p0; by s; class g; var x1 x2 g y z;
+  monotone discrim(g) reg(y z); run;'
+run shifted 0 'proc vu data=m nimpute=3 seed=9 out=p1; by s; class g; var x1 x2 g y z;
+  monotone discrim(g) reg(y z); mnar adjust(y / shift=1.5 scale=2); run;'
+expect shiftScale "$(paste -d, <(tail -n +2 "$d/p0.csv") <(tail -n +2 "$d/p1.csv") |
+  awk -F, '{ if ($1 != $9 || $4 != $12 || $5 != $13 || $6 != $14) { print "row " NR " moved"; exit }
+             if ($7 == $15) next
+             want = 2 * $7 + 1.5; diff = $15 - want; if (diff < 0) diff = -diff
+             if (diff > 1e-9 * (1 + (want < 0 ? -want : want))) { print "row " NR ": " $15 " vs " want; exit }
+             moved++ }
+           END { print (moved > 0 ? "ok" : "nothing imputed") }' | tail -n 1)"
+file_has shifted "$work/shifted.lst" "Adjustments of Imputed Values Under MNAR Assumption"
+
+# MODELOBS=CCMV (K=1: the complete cases) fits y on the records with z observed: changing y where z is missing changes no
+# imputed y; without MNAR the same change moves them.
+awk -F, 'BEGIN { OFS = "," } NR > 1 && $7 == "" && $6 != "" { $6 = $6 + 7 } { print }' \
+  "$d/m.csv" >"$d/m2.csv"
+for v in 1 2; do
+  src=m; [[ $v == 2 ]] && src=m2
+  run "ccmv$v" 0 "proc vu data=$src nimpute=2 seed=3 out=c$v; by s; class g; var x1 x2 g y z;
+    monotone discrim(g) reg(y z); mnar model(y / modelobs=ccmv); run;"
+  run "all$v" 0 "proc vu data=$src nimpute=2 seed=3 out=a$v; by s; class g; var x1 x2 g y z;
+    monotone discrim(g) reg(y z); run;"
+done
+# The imputed y of the rows where y was missing, from output data set $1.
+imputed_y() {
+  awk -F, 'NR == FNR { if (FNR > 1) miss[$1 "," $3 + 0 "," $4 + 0] = ($6 == ""); next }
+    FNR > 1 && miss[$2 "," $4 + 0 "," $5 + 0] { print $7 }' "$d/m.csv" "$d/$1.csv"
+}
+expect ccmvCompleteCasesOnly "$(paste -d' ' <(imputed_y c1) <(imputed_y c2) |
+  awk '{ d = $1 - $2; if (d < 0) d = -d; n++
+         if (d > 1e-9 * (1 + ($1 < 0 ? -$1 : $1))) { print "differs: " $0; exit } }
+       END { print (n > 0 ? "ok" : "nothing imputed") }' | tail -n 1)"
+expect allCasesDiffer "$(paste -d' ' <(imputed_y a1) <(imputed_y a2) |
+  awk '$1 != $2 { n++ } END { print (n > 0 ? "ok" : "the perturbed rows changed nothing") }')"
+file_has ccmv1 "$work/ccmv1.lst" "Observations Used for Imputation Models Under MNAR Assumption"
+file_has ccmv1 "$work/ccmv1.lst" "Complete cases"
+
+# PARMS= per BY group and imputation: the table of each group shows that group's values.
+printf 's,_Imputation_,dv,sv\n1,1,10,1\n1,2,20,2\n2,1,-1,3\n2,2,-2,4\n' >"$d/pa.csv"
+run parms 0 'proc vu data=m nimpute=2 seed=3 out=q; by s; class g; var x1 x2 g y z;
+  monotone discrim(g) reg(y z); mnar adjust(y / parms(shift=dv scale=sv)=pa); run;'
+expect parmsValues "$(awk '$2 == "y" && NF == 4 { v = v (v == "" ? "" : " ") $1 ":" $3 ":" $4 } END { print v }' \
+  "$work/parms.lst" | awk '{ print ($0 == "1:10:1 2:20:2 1:-1:3 2:-2:4" ? "ok" : "rows: " $0) }')"
+
+# LOGISTIC: EVENT='a' with SHIFT=3 raises, and with SHIFT=-3 lowers, the share of level a among
+# the imputed g against the run without MNAR (same seed: the same variates are drawn).
+for v in plain up down; do
+  adj=""
+  [[ $v == up ]] && adj="mnar adjust(g(event='a') / shift=3);"
+  [[ $v == down ]] && adj="mnar adjust(g(event='a') / shift=-3);"
+  run "logistic_$v" 0 "proc vu data=m nimpute=5 seed=21 out=l_$v; class g; var x1 x2 g;
+    monotone logistic(g); $adj run;"
+done
+count_a() {
+  awk -F, 'NR == FNR { if (FNR > 1) miss[$1 "," $3 + 0 "," $4 + 0] = ($5 == ""); next }
+    FNR > 1 && miss[$2 "," $4 + 0 "," $5 + 0] && $6 == "a" { n++ } END { print n + 0 }' \
+    "$d/m.csv" "$d/l_$1.csv"
+}
+nPlain=$(count_a plain); nUp=$(count_a up); nDown=$(count_a down)
+expect eventRaisesItsShare "$( ((nUp > nPlain && nDown < nPlain)) && echo ok || echo "a: $nDown $nPlain $nUp")"
+file_has logistic_up "$work/logistic_up.lst" "Event"
+
+# Statement errors and warnings, with their codes.
+run event 2 'proc vu data=m nimpute=2; class g; var x1 x2 g y; monotone logistic(g) reg(y);
+  mnar adjust(g / shift=1); run;'
+log_has event "The ADJUST item of the logistic regression variable g needs EVENT="
+log_has event "ended with exit code 3000"
+run discrimAdjusted 2 'proc vu data=m nimpute=2; class g; var x1 x2 g y; monotone discrim(g);
+  mnar adjust(g / shift=1); run;'
+log_has discrimAdjusted "it cannot be adjusted"
+run firstVariable 2 'proc vu data=m nimpute=2; class g; var x1 x2 g y; monotone;
+  mnar model(x1 / modelobs=ccmv); run;'
+log_has firstVariable "cannot name x1, the first variable of the MONOTONE statement"
+printf 's,dv\n1,5\n' >"$d/pb.csv"
+run parmsMissingVariable 2 'proc vu data=m nimpute=2; class g; var x1 x2 g y; monotone;
+  mnar adjust(y / parms(shift=nope)=pb); run;'
+log_has parmsMissingVariable "The PARMS= SHIFT variable nope is not in the data set."
+log_has parmsMissingVariable "ended with exit code 1008"
+printf 's,_Imputation_,dv\n1,3,5\n' >"$d/pc.csv"
+run parmsImputation 2 'proc vu data=m nimpute=2; by s; class g; var x1 x2 g y; monotone;
+  mnar adjust(y / parms(shift=dv)=pc); run;'
+log_has parmsImputation "_Imputation_ value 3 outside 1 to NIMPUTE"
+run selectionMissing 2 'proc vu data=m nimpute=2; class g; var x1 x2 g y; monotone;
+  mnar model(y / modelobs=(g="a")); run;'
+log_has selectionMissing "The MODELOBS= selection variable g has missing values in this BY group."
+run unknownLevel 0 'proc vu data=m nimpute=2 seed=1; class k g; var x1 x2 g y; monotone;
+  mnar model(y / modelobs=(k="u" "q")); run;'
+log_has unknownLevel "The MODELOBS= selection value k=q is not a level of the selection variable."
+log_has unknownLevel "ended with return code 4"
+run emptySelection 1 'proc vu data=m nimpute=2 seed=1; class k g; var x1 x2 g y; monotone;
+  mnar model(y / modelobs=(k="q")); run;'
+log_has emptySelection "The MODELOBS= selection of variable y takes no observation"
+
+finish "mnar"
