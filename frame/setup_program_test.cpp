@@ -542,11 +542,11 @@ TEST(SetupProgram, MoreMessagesFromStatements) {
     const char* zText;
   };
   const Case kCases[] = {
-      // c is selected on, so it is an analysis variable: the list stage accepts it, and the run
-      // goes on to the method specifications.
+      // c is selected on, so it is an analysis variable: the list stage accepts it, and set-up
+      // runs to its end.
       {"classSelected",
        "proc vu data=d; var a b; class c; fcs; mnar model(a / modelobs=(c='1')); run;",
-       GraphicsMode::kTemplate, 1008, "ERROR: The FCS statement is not available yet"},
+       GraphicsMode::kTemplate, std::nullopt, "imputations are made"},
       {"inestWithFreq", "proc vu data=d; var a b c; freq a; mcmc inest=est; run;",
        GraphicsMode::kTemplate, std::nullopt,
        "The FREQ statement is ignored when INEST= is given."},
