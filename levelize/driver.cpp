@@ -18,6 +18,7 @@
 #include "levelize/fit.h"
 #include "levelize/level_pass.h"
 #include "levelize/levelize.h"
+#include "levelize/level_threads.h"
 #include "levelize/pending.h"
 #include "levelize/readers.h"
 #include "levelize/support.h"

@@ -8,7 +8,6 @@
 
 #include "frame/bridge.h"
 #include "host/types.h"
-#include "levelize/level_pass.h"
 
 namespace levelize {
 
@@ -19,33 +18,6 @@ void not_available(const char* zWhat) {
 }
 
 }  // namespace
-
-int zlevrinit(LevelizeInput*, LevReadState*) {
-  return 0;
-}
-
-int level_pass_workers(const LevThreadCtl*) {
-  return 0;
-}
-
-void zlevadd_threaded(host::Handle dataSet, LevReadState* pState, LevModel* pModel) {
-  LevThreadCtl* pCtl = pState->pThreadCtl;
-  pState->pThreadCtl = nullptr;
-  zlevadd(dataSet, pState, pModel);
-  pState->pThreadCtl = pCtl;
-}
-
-void index_raw_caches(LevReadState*, int, const LevelList*) {}
-
-int ThreadInit(LevelizeInput*) {
-  return 0;
-}
-
-void CleanupEThreads(LevelizeInput*) {}
-
-void release_thread_control(LevelizeInput* pInput) {
-  pInput->pThreadCtl = nullptr;
-}
 
 int zlevEftVarLevNames(LevelizeInput*, int, const int32_t*) {
   return 0;

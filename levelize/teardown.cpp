@@ -11,7 +11,7 @@
 #include "levelize/fit.h"
 #include "levelize/level_pass.h"
 #include "levelize/levelize.h"
-#include "levelize/pending.h"
+#include "levelize/level_threads.h"
 #include "levelize/support.h"
 
 namespace levelize {
