@@ -1,8 +1,8 @@
 #pragma once
 // The host kernel handle (`Exported_HJHandle`, the anchor's pKernel): events, waits, threads,
 // named pools, option reads, the AVL, associative-array and formatting extensions and the
-// character-set converters the levelization's worker threads use. A record of entry points, filled by the
-// runtime.
+// character-set converters the levelization's worker threads use. A record of entry points, filled
+// by the runtime.
 //
 // Faults: a worker never long-jumps. The kernel calls a thread's installed handler when it
 // delivers a fault (at `faultPoint`, or when an exception escapes the thread's entry) and the

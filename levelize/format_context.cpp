@@ -120,10 +120,10 @@ int HJFormatToHBN(FormatArea* pArea, int iVar) {
     area.nOutText = static_cast<int32_t>(n);
     return 0;
   }
-  const int64_t n = ext.format(pFormat, width, ctx.aFormatDecimals[iVar], &area.rawNumeric, 8,
-                               ext.convertsOutput(pFormat) != 0 ? area.pWide : area.pOutText,
-                               ext.convertsOutput(pFormat) != 0 ? 4 * int64_t{ctx.maxWidth}
-                                                                : int64_t{ctx.maxWidth});
+  const int64_t n = ext.format(
+      pFormat, width, ctx.aFormatDecimals[iVar], &area.rawNumeric, 8,
+      ext.convertsOutput(pFormat) != 0 ? area.pWide : area.pOutText,
+      ext.convertsOutput(pFormat) != 0 ? 4 * int64_t{ctx.maxWidth} : int64_t{ctx.maxWidth});
   if (n <= 0) return 3;
   if (ext.convertsOutput(pFormat) == 0) {
     area.nOutText = static_cast<int32_t>(n);

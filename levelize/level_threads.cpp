@@ -58,8 +58,7 @@ bool valid_order(int32_t order) {
 // The next free node of a block store (a new zero-filled block of `capacity` nodes when the
 // current one is used up); null when no block can be had. The caller advances `fill` when it
 // keeps the node.
-char* take_node(char*& pBlock, int32_t& fill, int capacity, int32_t size,
-                host::KernelPool* pPool) {
+char* take_node(char*& pBlock, int32_t& fill, int capacity, int32_t size, host::KernelPool* pPool) {
   if (pBlock == nullptr || fill >= capacity) {
     pBlock = static_cast<char*>(kernel_bytes(pPool, int64_t{capacity} * size));
     if (pBlock == nullptr) return nullptr;
@@ -172,8 +171,8 @@ int LevelizeBuffer(LevWorker& worker) {
       auto* pCache = static_cast<char*>(avl.find(worker.aRawCache[k], pKey));
       if (pCache != nullptr && !frequency_order(var.order)) continue;
       if (pCache == nullptr) {
-        pCache = take_node(worker.aRawBlock[k], worker.aRawFill[k], kRawBlock,
-                           ctl.aRawNodeSize[k], worker.aRawPool[k]);
+        pCache = take_node(worker.aRawBlock[k], worker.aRawFill[k], kRawBlock, ctl.aRawNodeSize[k],
+                           worker.aRawPool[k]);
         if (pCache == nullptr) return 1;
         ++worker.aRawFill[k];
         std::memcpy(pCache + kRawKeyOffset, pKey, static_cast<size_t>(nKey));
@@ -195,8 +194,8 @@ int LevelizeBuffer(LevWorker& worker) {
       }
 
       auto* pNode = reinterpret_cast<WorkerLevelNode*>(
-          take_node(worker.aLevelBlock[k], worker.aLevelFill[k], kLevelBlock,
-                    ctl.aLevelNodeSize[k], worker.aLevelPool[k]));
+          take_node(worker.aLevelBlock[k], worker.aLevelFill[k], kLevelBlock, ctl.aLevelNodeSize[k],
+                    worker.aLevelPool[k]));
       if (pNode == nullptr) return 1;
       char* pNodeKey = reinterpret_cast<char*>(pNode) + kLevelNodeKey;
       std::memset(pNodeKey, ' ', static_cast<size_t>(nWidth));
@@ -411,8 +410,8 @@ void merge_levels(LevReadState& state, LevThreadCtl& ctl, const LevModel& model)
     for (int w = 0; w < ctl.nWorker; ++w) {
       LevWorker& worker = ctl.aWorker[w];
       for (auto* pWorkerNode = static_cast<WorkerLevelNode*>(avl.first(worker.aLevelTree[k]));
-           pWorkerNode != nullptr;
-           pWorkerNode = static_cast<WorkerLevelNode*>(avl.next(worker.aLevelTree[k], pWorkerNode))) {
+           pWorkerNode != nullptr; pWorkerNode = static_cast<WorkerLevelNode*>(
+                                       avl.next(worker.aLevelTree[k], pWorkerNode))) {
         if (pSpare == nullptr) {
           pSpare = static_cast<LevelNode*>(pool_bytes(state.pPool, state.nodeSize, kZeroFill));
           if (pSpare == nullptr) return;
@@ -643,9 +642,9 @@ int zlevrinit(LevelizeInput* pInput, LevReadState* pState) {
       worker.aLevelTree[k2] =
           ctl.pAvl->createTree(model.maxWidth, kLevelNodeKey, host::KernelKeyKind::kBytes);
       worker.aRawCache[k2] =
-          bNumeric ? ctl.pAvl->createTree(8, kRawKeyOffset, host::KernelKeyKind::kDouble)
-                   : ctl.pAvl->createTree(ctl.maxCharWidth, kRawKeyOffset,
-                                          host::KernelKeyKind::kBytes);
+          bNumeric
+              ? ctl.pAvl->createTree(8, kRawKeyOffset, host::KernelKeyKind::kDouble)
+              : ctl.pAvl->createTree(ctl.maxCharWidth, kRawKeyOffset, host::KernelKeyKind::kBytes);
       if (worker.aLevelTree[k2] == nullptr || worker.aRawCache[k2] == nullptr ||
           take_node(worker.aLevelBlock[k2], worker.aLevelFill[k2], kLevelBlock,
                     ctl.aLevelNodeSize[k2], worker.aLevelPool[k2]) == nullptr ||

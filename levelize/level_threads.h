@@ -53,8 +53,8 @@ struct LevWorker {
   host::KernelTree** aTupleTree;
   char** aTupleBlock;
   int32_t* aTupleFill;
-  int32_t* aLevelScratch;  // the record's class levels
-  host::KernelEvent* pWork;   // posted by the calling thread: the buffer is the worker's
+  int32_t* aLevelScratch;      // the record's class levels
+  host::KernelEvent* pWork;    // posted by the calling thread: the buffer is the worker's
   host::KernelEvent* pStatus;  // posted by the worker when it fails (kWorkerNoMemory, kWorkerFault)
   host::KernelEvent* pEnded;   // posted by the kernel when the thread ends
   host::KernelEvent* pQuit;    // posted by the calling thread to end the worker

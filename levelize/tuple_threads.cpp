@@ -44,7 +44,8 @@ int TreeEffects(LevWorker& worker) {
       char*& pBlock = worker.aTupleBlock[iTuple];
       int32_t& fill = worker.aTupleFill[iTuple];
       if (pBlock == nullptr || fill >= kTupleBlock) {
-        pBlock = static_cast<char*>(kernel_bytes(worker.aTuplePool[iTuple], int64_t{kTupleBlock} * size));
+        pBlock = static_cast<char*>(
+            kernel_bytes(worker.aTuplePool[iTuple], int64_t{kTupleBlock} * size));
         if (pBlock == nullptr) return 1;
         fill = 0;
       }
@@ -183,8 +184,8 @@ int ThreadInit(LevelizeInput* pInput) {
   empty_buffers(ctl);
   for (int w = 0; w < nWorker; ++w) {
     LevWorker& worker = ctl.aWorker[w];
-    worker.pThread = k.createThread(&ThProcessEffectsBuffer, &worker, worker.pEnded,
-                                    host::kKernelThreadFlags);
+    worker.pThread =
+        k.createThread(&ThProcessEffectsBuffer, &worker, worker.pEnded, host::kKernelThreadFlags);
     if (worker.pThread == nullptr) {
       CleanupEThreads(pInput);
       return 0;

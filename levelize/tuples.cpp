@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "effects/lev_model.h"
+#include "frame/bridge.h"
 #include "host/services.h"
 #include "levelize/level_pass.h"
-#include "frame/bridge.h"
 #include "levelize/level_threads.h"
 #include "levelize/support.h"
 #include "numeric/balanced_tree.h"
@@ -28,7 +28,6 @@ void fill_key(const GlmEffect& effect, const int32_t* aLevel, int32_t* aKey) {
   for (int i = 0; i < effect.crossCount; ++i)
     aKey[effect.nestCount + i] = aLevel[effect.crossList[i]];
 }
-
 
 // The status of an observation as zlevrgd forms it, from the values alone (responses, weight,
 // frequency, continuous values); the first test that fails sets its bit.
@@ -96,8 +95,7 @@ bool threaded_tuples(LevelizeInput& input, host::MemoryPool* pPool, host::Balanc
       bool bAllPass = true;
       for (int e = 0; e < model.glmEffectCount && bAllPass; ++e) {
         const GlmEffect& effect = model.glmEffects[e];
-        if (effect.constructedCount > 0 &&
-            zlevCheckEftEXMISS(&status, &input, &model, e) == 0) {
+        if (effect.constructedCount > 0 && zlevCheckEftEXMISS(&status, &input, &model, e) == 0) {
           bAllPass = false;
         }
         for (int i = 0; i < effect.classCount && bAllPass; ++i) {
@@ -128,8 +126,8 @@ bool threaded_tuples(LevelizeInput& input, host::MemoryPool* pPool, host::Balanc
       host::KernelTree* pTree = ctl.aWorker[iWorker].aTupleTree[iTuple];
       for (const void* pKey = ctl.pAvl->first(pTree); pKey != nullptr;
            pKey = ctl.pAvl->next(pTree, pKey)) {
-        auto* pNode =
-            static_cast<host::BalancedTreeNode*>(pool_bytes(pPool, kTupleKeyOffset + nKey, kZeroFill));
+        auto* pNode = static_cast<host::BalancedTreeNode*>(
+            pool_bytes(pPool, kTupleKeyOffset + nKey, kZeroFill));
         if (pNode == nullptr) break;
         std::memcpy(reinterpret_cast<char*>(pNode) + kTupleKeyOffset, pKey,
                     static_cast<size_t>(nKey));

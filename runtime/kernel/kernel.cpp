@@ -444,7 +444,6 @@ void destroy_table(host::KernelTable* pTable) {
 const host::KernelTableExtension kTable = {create_table, table_put, table_get, table_count,
                                            destroy_table};
 
-
 // ----- formatting extension -----
 
 host::KernelFormatContext* create_format_context(void* pTextHandle) {

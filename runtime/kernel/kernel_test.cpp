@@ -308,9 +308,9 @@ TEST_F(Kernel, FormatObjectsRoundTripNumbersAndCharacterValues) {
       EXPECT_EQ(n, c.width);
       std::array<char, 64> aText{};
       int64_t nText = 0;
-      ASSERT_EQ(k().pText->convert(pToSession, aOut.data(), 4 * n, aText.data(), aText.size(),
-                                   &nText),
-                0);
+      ASSERT_EQ(
+          k().pText->convert(pToSession, aOut.data(), 4 * n, aText.data(), aText.size(), &nText),
+          0);
       got.assign(aText.data(), static_cast<size_t>(nText));
     }
     EXPECT_EQ(got, c.want);
