@@ -7,6 +7,7 @@
 
 #include "host/text.h"
 #include "runtime/data/table.h"
+#include "runtime/run_exit.h"
 #include "runtime/utility/sort_services.h"
 
 namespace cli {
@@ -20,28 +21,34 @@ std::optional<std::pair<std::string, std::string>> split_assignment(const std::s
   return std::pair{z.substr(0, iEq), z.substr(iEq + 1)};
 }
 
-// What the help ends with: the exit statuses, the exit codes a step can end with, the system
-// options.
+// The help's footer begins with the exit statuses of `vu` and ends with the system options.
 constexpr char kHelpFooter[] = R"(Exit status:
   0   every step ended with return code 0 or 4 (warnings)
   1   a step ended with return code 112 (a BY group or the step could not be done)
   2   a step was ended by an exit code, the program had an error outside its steps, or the log
       or listing could not be written
   64  a usage error (the command line)
-Exit codes a step can end with (the log's last line names it):
-  1008  an error in the statements, or in an input data set found at set-up or while reading
-  1012  a host resource could not be obtained (utility file, registration, thread options)
-  1016  not enough memory
-  1020  a secondary data set of the wrong form
-  2000  a statement in the wrong place, or a syntax error
-  3000  an option value that is not valid, or a fatal condition of the data
-  120   output delivery failed
-System options (--option NAME=VALUE, or the OPTIONS statement):
+)";
+
+constexpr char kHelpOptions[] = R"(System options (--option NAME=VALUE, or the OPTIONS statement):
   SORTSIZE  memory for a sort: a whole number of bytes, or with K, M or G
   THREADS   1 to use threads, 0 not to
   CPUCOUNT  how many threads at most: a whole number from 1 to 1024
   DEBUG     trace words: SYN (the statement parse), SEM (its semantic actions)
 )";
+
+// The help's footer: exit statuses, the exit codes of a step with their meanings, the options.
+std::string help_footer() {
+  std::string z = kHelpFooter;
+  z += "Exit codes a step can end with (the log's last line names it):\n";
+  for (const rt::ExitCodeMeaning& m : rt::kExitCodeMeanings) {
+    z += "  " + std::to_string(m.code);
+    z.append(6 - std::to_string(m.code).size(), ' ');
+    z += m.zMeaning;
+    z += '\n';
+  }
+  return z + kHelpOptions;
+}
 
 // Why a system option value is not valid; empty when it is.
 std::string option_fault(const std::string& zName, const std::string& zValue) {
@@ -56,13 +63,15 @@ std::string option_fault(const std::string& zName, const std::string& zValue) {
   };
   if (zUpper == "SORTSIZE") {
     if (!rt::utility::parse_memory_size(zValue)) {
-      return "SORTSIZE=" + zValue + " is not a memory size (a whole number of bytes, or with K, M "
+      return "SORTSIZE=" + zValue +
+             " is not a memory size (a whole number of bytes, or with K, M "
              "or G)";
     }
   } else if (zUpper == "THREADS") {
     if (zValue != "0" && zValue != "1") return "THREADS=" + zValue + " must be 0 or 1";
   } else if (zUpper == "CPUCOUNT") {
-    if (!whole(zValue, 1, 1024)) return "CPUCOUNT=" + zValue + " must be a whole number from 1 to 1024";
+    if (!whole(zValue, 1, 1024))
+      return "CPUCOUNT=" + zValue + " must be a whole number from 1 to 1024";
   } else if (zUpper == "DEBUG") {
     std::string zWord;
     for (size_t i = 0; i <= zValue.size(); ++i) {
@@ -92,7 +101,7 @@ bool same_file(const std::string& a, const std::string& b) {
 std::pair<std::optional<CommandLine>, int> parse_command_line(int argc, char** argv) {
   CLI::App app{"vu: runs programs of multiple-imputation procedure steps.", "vu"};
   app.set_version_flag("--version", std::string("vu ") + VU_VERSION);
-  app.footer(kHelpFooter);
+  app.footer(help_footer());
   CommandLine line;
   std::vector<std::string> aLib;
   std::vector<std::string> aSet;
@@ -102,7 +111,9 @@ std::pair<std::optional<CommandLine>, int> parse_command_line(int argc, char** a
   app.add_option("program", line.zProgramPath, "program file, or - for standard input");
   auto* pText = app.add_option("-e", zText, "program text to run");
   // The repeatable flags take one value each time: the program name that follows is never theirs.
-  app.add_option("--lib", aLib, "library NAME=DIR (repeatable)")->allow_extra_args(false)->take_all();
+  app.add_option("--lib", aLib, "library NAME=DIR (repeatable)")
+      ->allow_extra_args(false)
+      ->take_all();
   app.add_option("--user", line.settings.zUserLibrary, "folder of one-level data set names");
   app.add_option("--work", line.settings.zWorkFolder, "folder for utility files (kept)");
   app.add_option("--log", line.zLogPath, "log file (default: standard error)");
@@ -111,7 +122,9 @@ std::pair<std::optional<CommandLine>, int> parse_command_line(int argc, char** a
   app.add_option("--json", line.settings.zJsonPath, "JSON output of every displayed table");
   app.add_option("--graphics", zGraphics, "template, device or off")
       ->check(CLI::IsMember({"template", "device", "off"}));
-  app.add_option("--set", aSet, "macro variable NAME=VALUE (repeatable)")->allow_extra_args(false)->take_all();
+  app.add_option("--set", aSet, "macro variable NAME=VALUE (repeatable)")
+      ->allow_extra_args(false)
+      ->take_all();
   app.add_option("--option", aOpt, "system option NAME=VALUE (repeatable)")
       ->allow_extra_args(false)
       ->take_all();
@@ -169,14 +182,16 @@ std::pair<std::optional<CommandLine>, int> parse_command_line(int argc, char** a
   }
   // An output file never replaces the program; one that cannot be created stops the run before
   // any step.
-  for (const auto& [zFlag, zPath] :
-       {std::pair<std::string, std::string>{"--log", line.zLogPath}, {"--listing", line.zListingPath},
-        {"--html", line.settings.zHtmlPath}, {"--json", line.settings.zJsonPath}}) {
+  for (const auto& [zFlag, zPath] : {std::pair<std::string, std::string>{"--log", line.zLogPath},
+                                     {"--listing", line.zListingPath},
+                                     {"--html", line.settings.zHtmlPath},
+                                     {"--json", line.settings.zJsonPath}}) {
     if (zPath.empty()) continue;
     if (!line.zProgramText && same_file(zPath, line.zProgramPath)) {
       return usage(zFlag + " " + zPath + " is the program file");
     }
-    if (std::filesystem::is_directory(zPath, ec)) return usage(zFlag + " " + zPath + " is a folder");
+    if (std::filesystem::is_directory(zPath, ec))
+      return usage(zFlag + " " + zPath + " is a folder");
     const std::filesystem::path parent = std::filesystem::path(zPath).parent_path();
     if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
       return usage(zFlag + " " + zPath + ": the folder " + parent.string() + " does not exist");

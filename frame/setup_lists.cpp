@@ -81,11 +81,16 @@ void build_variable_lists(RunState& rs, const host::StatementNode& first, const 
     drop_method(rs, "MONOTONE", "FCS");
     methods.useMonotone = 0;
   }
-  if (!methods.useFcs && !methods.useMonotone) methods.useMcmc = 1;
+  const bool bMcmcByDefault = !methods.useMcmc && !methods.useFcs && !methods.useMonotone;
+  if (bMcmcByDefault) methods.useMcmc = 1;
   // MNAR under MCMC goes with its selection variables: they are only added further down, when
-  // the statement is still in effect.
+  // the statement is still in effect. When MCMC is only the default, the warning says so.
   if (methods.useMnar && methods.useMcmc) {
-    drop_method(rs, "MNAR", "MCMC");
+    if (bMcmcByDefault) {
+      warn(rs, 601, {}, 4);
+    } else {
+      drop_method(rs, "MNAR", "MCMC");
+    }
     methods.useMnar = 0;
   }
   // MONOTONE and FCS need a VAR statement: checked before any other list check.
@@ -119,8 +124,16 @@ void build_variable_lists(RunState& rs, const host::StatementNode& first, const 
     if (aVar.empty()) fail(166, {}, 1008);
     if (aVar.size() == 1) fail(167, {}, 1008);
   }
-  if (first_repeat(aVar) != 0) fail(168, {MsgArg::text("VAR")}, 3000);
-  if (first_repeat(lists.aClass) != 0) fail(168, {MsgArg::text("CLASS")}, 3000);
+  for (const auto& [zStatement, aList] :
+       {std::pair<const char*, std::span<const int32_t>>{"VAR", aVar}, {"CLASS", lists.aClass}}) {
+    if (const int32_t iRepeat = first_repeat(aList); iRepeat != 0) {
+      const VariableInfo info = describe(pUser, iRepeat);
+      fail(168,
+           {MsgArg::text(zStatement),
+            MsgArg::name(info.zName.data(), static_cast<int>(info.zName.size()))},
+           3000);
+    }
+  }
 
   vars.nMnarLead = static_cast<int32_t>(aLead.size());
   aVar.insert(aVar.begin(), aLead.begin(), aLead.end());
@@ -219,6 +232,8 @@ void build_variable_lists(RunState& rs, const host::StatementNode& first, const 
   rs.out.freqVarNameLength = 0;
   if (vars.freqGiven) {
     const VariableInfo info = describe(pUser, lists.aFreq[0]);
+    if (info.type == 2)
+      fail(602, {MsgArg::name(info.zName.data(), static_cast<int>(info.zName.size()))}, 1008);
     const size_t nName = std::min<size_t>(info.zName.size(), sizeof rs.out.freqVarName);
     std::memcpy(rs.out.freqVarName, info.zName.data(), nName);
     rs.out.freqVarNameLength = static_cast<int32_t>(nName);

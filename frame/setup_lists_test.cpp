@@ -97,14 +97,14 @@ TEST(SetupLists, ErrorPrograms) {
        true,
        {},
        3000,
-       "A variable is listed more than once in the VAR statement."},
+       "A variable is listed more than once in the VAR statement: a."},
       {"classTwice",
        {VuFlag::kFcs},
        {1, 2, 3},
        true,
        {3, 3},
        3000,
-       "more than once in the CLASS statement"},
+       "more than once in the CLASS statement: c."},
       {"classWithMcmc",
        {VuFlag::kMcmc},
        {1, 2, 3},
@@ -203,7 +203,7 @@ TEST(SetupLists, MnarDroppedUnderMcmcTakesItsSelectionVariablesAlong) {
   const auto run = setuptest::run_list_stage(
       vu, var_list({1, 2}), data, setuptest::expect_mnar_dropped_with_its_selection_variables);
   EXPECT_FALSE(run.exitCode.has_value()) << run.log;
-  EXPECT_TRUE(has(run.log, setuptest::kMnarDroppedUnderMcmc)) << run.log;
+  EXPECT_TRUE(has(run.log, setuptest::kMnarDroppedUnderDefaultMcmc)) << run.log;
 }
 
 // Stand-in of the MNAR set-up's selection routine: c (variable 3) is the one selection variable.

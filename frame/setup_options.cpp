@@ -47,6 +47,17 @@ struct BoundOption {
   bool bRound;
 };
 
+// A list of more values than the VAR list has variables: the warning says how many are ignored.
+void warn_extra_values(RunState& rs, const char* zName, size_t nValue) {
+  const int64_t nVarList = rs.vars.nVarAll - rs.vars.nMnarLead;
+  const int64_t nExtra = static_cast<int64_t>(nValue) - nVarList;
+  if (nExtra <= 0) return;
+  warn(rs, 603,
+       {MsgArg::text(zName), MsgArg::integer(static_cast<int64_t>(nValue)),
+        MsgArg::integer(nVarList), MsgArg::integer(nExtra)},
+       4);
+}
+
 void read_bound(RunState& rs, const host::StatementNode& first, const BoundOption& option,
                 std::span<double> aBound) {
   const std::span<const double> aValue = number_list(first, option.slot);
@@ -73,6 +84,7 @@ void read_bound(RunState& rs, const host::StatementNode& first, const BoundOptio
     return;
   }
   if (!rs.vars.bVarStatement) fail(213, {MsgArg::text(option.zName)}, option.listExit);
+  warn_extra_values(rs, option.zName, aValue.size());
   const int32_t nUse = std::min<int32_t>(static_cast<int32_t>(aValue.size()), n - nLead);
   for (int32_t i = 0; i < nUse; ++i) {
     const int32_t p = nLead + i;
@@ -300,6 +312,7 @@ void read_options(RunState& rs, const host::StatementNode& first) {
     std::fill(opt.mu0.begin(), opt.mu0.end(), aMu0[0]);
   } else if (aMu0.size() > 1) {
     if (!rs.vars.bVarStatement) fail(213, {MsgArg::text("MU0")}, 3000);
+    warn_extra_values(rs, "MU0", aMu0.size());
     const int32_t nLead = rs.vars.nMnarLead;
     const int32_t nUse = std::min<int32_t>(opt.nMu0, n - nLead);
     for (int32_t i = 0; i < nUse; ++i) opt.mu0[nLead + i] = aMu0[i];

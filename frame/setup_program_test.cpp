@@ -494,7 +494,7 @@ TEST(SetupProgram, VariableListErrors) {
       {"oneVariable", "proc vu data=d; var a; run;", 1008,
        "At least two analysis variables are needed; only one is available."},
       {"varTwice", "proc vu data=d; var a b a; fcs; run;", 3000,
-       "A variable is listed more than once in the VAR statement."},
+       "A variable is listed more than once in the VAR statement: a."},
       {"methodsDropped", "proc vu data=d; var a b c; mcmc; monotone; fcs; run;", 1008,
        "The MCMC statement cannot be used together with the FCS statement; the MCMC statement is "
        "ignored."},
@@ -521,8 +521,13 @@ TEST(SetupProgram, VariableListErrors) {
 // Regression: under MCMC the dropped MNAR statement left its selection-only variables (c here)
 // in the analysis with unflagged missing values.
 // The same fault is checked at the list stage in SetupLists; this one goes through the parse.
+// Without a MONOTONE or FCS statement MCMC is only the default, and the warning says that the
+// MNAR statement needs one of them; with an MCMC statement it names the conflict.
 TEST(SetupProgram, MnarUnderMcmcGoesWithItsSelectionVariables) {
   expect_set_up("proc vu data=d nimpute=2; var a b; mnar model(a / modelobs=(c='1')); run;",
+                setuptest::expect_mnar_dropped_with_its_selection_variables,
+                setuptest::kMnarDroppedUnderDefaultMcmc);
+  expect_set_up("proc vu data=d nimpute=2; var a b; mcmc; mnar model(a / modelobs=(c='1')); run;",
                 setuptest::expect_mnar_dropped_with_its_selection_variables,
                 setuptest::kMnarDroppedUnderMcmc);
 }
@@ -547,6 +552,17 @@ TEST(SetupProgram, MoreMessagesFromStatements) {
       {"inestWithFreq", "proc vu data=d; var a b c; freq a; mcmc inest=est; run;",
        GraphicsMode::kTemplate, std::nullopt,
        "The FREQ statement is ignored when INEST= is given."},
+      {"freqCharacter", "proc vu data=d; var a b c; freq s; run;", GraphicsMode::kTemplate, 1008,
+       "The FREQ variable s is a character variable; it must be numeric."},
+      {"roundTooMany", "proc vu data=d nimpute=2 round=1 1 1 1 1; var a b c; run;",
+       GraphicsMode::kTemplate, std::nullopt,
+       "ROUND= has 5 values for 3 analysis variables; the last 2 values are ignored."},
+      {"maximumTooMany", "proc vu data=d nimpute=2 maximum=9 9 9 9; var a b c; run;",
+       GraphicsMode::kTemplate, std::nullopt,
+       "MAXIMUM= has 4 values for 3 analysis variables; the last 1 values are ignored."},
+      {"mu0TooMany", "proc vu data=d nimpute=2 mu0=0 0 0 0; var a b c; run;",
+       GraphicsMode::kTemplate, std::nullopt,
+       "MU0= has 4 values for 3 analysis variables; the last 1 values are ignored."},
       {"inestWithoutType", "proc vu data=d nimpute=2; var a b c; mcmc inest=d; run;",
        GraphicsMode::kTemplate, std::nullopt,
        "The INEST= data set has the type (none), not EST; it is not used."},

@@ -156,9 +156,12 @@ StageRun run_list_stage(TestNode& node, const frame::setup::ListInput& lists, Te
                         const std::function<void(frame::RunState&)>& check,
                         frame::setup::SelectFn select = nullptr);
 
-// The message of an MNAR statement dropped under MCMC.
+// The messages of an MNAR statement dropped under an MCMC statement and under MCMC as the
+// default method.
 inline constexpr const char* kMnarDroppedUnderMcmc =
     "The MNAR statement cannot be used together with the MCMC statement";
+inline constexpr const char* kMnarDroppedUnderDefaultMcmc =
+    "The MNAR statement needs a MONOTONE or FCS statement: without one the MCMC method is used";
 
 // Checks the run state after an MNAR statement was dropped under MCMC with "VAR a b" and c a
 // selection-only variable: MNAR is off, c went with it (two analysis variables), return code 4.

@@ -16,6 +16,7 @@
 #include "normal/mcmc.h"
 #include "normal/packed_index.h"
 #include "numeric/utilities.h"
+#include "output/data_sets.h"
 #include "output/rpx.h"
 #include "output/tables.h"
 
@@ -276,7 +277,8 @@ class IterationHistory {
   std::vector<int32_t> aPosition_;
 };
 
-// One EM run of vupemem with its iteration history.
+// One EM run of vupemem with its iteration history and, for the maximum-likelihood run, the EM
+// statement's OUTITER= rows of the start and of every iteration.
 int em_run(RunState& rs, const NormalModel& model, RecordStream& data, EmEstimates& e,
            int32_t mode) {
   EmRunSettings settings;
@@ -285,9 +287,14 @@ int em_run(RunState& rs, const NormalModel& model, RecordStream& data, EmEstimat
   settings.converge = mode == 0 ? rs.opt.emConverge : rs.opt.initEmConverge;
   const bool bItprint = (mode == 0 ? rs.opt.emItprint : rs.opt.initEmItprint) != 0;
   IterationHistory history(rs, model, data, mode, bItprint && !rs.opt.noPrint);
-  if (history.wanted()) {
-    settings.onIteration = [&history](int32_t iIter, const double* aMean, const double* aCov) {
-      return history.row(iIter, aMean, aCov);
+  const bool bOutiter = mode == 0 && rs.sets.emOutiterSet != 0;
+  if (history.wanted() || bOutiter) {
+    settings.onIteration = [&](int32_t iIter, const double* aMean, const double* aCov) {
+      if (history.wanted() && history.row(iIter, aMean, aCov) != 0) return 1;
+      if (!bOutiter) return 0;
+      rs.out.impNumber = 0;
+      rs.out.iterNumber = iIter;
+      return output::vupoeit(rs, aMean, aCov);
     };
     settings.onEnd = [&history] { history.close(); };
   }
@@ -313,6 +320,8 @@ int vupemem(RunState& rs) {
       vuplglk(model, data, e.estimate.aMean.data(), e.estimate.aCov.data(), false).logL;
   store_estimate(rs, e.estimate);
   if (bShown && rs.out.rpxEmEstimates != nullptr) output::vupempe(rs, 0);
+  if (rs.sets.emOutemSet != 0 && output::vupoutm(rs) != 0) return 1;
+  if (rs.sets.emOutSet != 0 && output::vupouto(rs) != 0) return 1;
   if (!rs.methods.useMcmc || rs.sets.useInest || rs.opt.nImpute < 1) return 0;
 
   if (em_run(rs, model, data, e, 1) != 0) return 1;
@@ -327,6 +336,16 @@ int vupemem(RunState& rs) {
     if (rs.opt.wlf && rs.out.rpxEmWlf != nullptr) output::vupemwf(rs);
   }
   return 0;
+}
+
+void vuplglk(RunState& rs, const double* aMean, const double* aCov, bool bPosterior, double* pLogL,
+             double* pLogPost) {
+  GroupModel gm;
+  build_model(rs, gm);
+  UtilityRecordStream data(rs);
+  const LogLikelihood l = vuplglk(gm.model, data, aMean, aCov, bPosterior);
+  *pLogL = l.logL;
+  *pLogPost = l.logPost;
 }
 
 int vupest0(RunState& rs) {

@@ -15,6 +15,11 @@ namespace normal {
 // weights. Leaves the estimate in emModeMean/emModeCov and chainStartMean/chainStartCov.
 int vupemem(frame::RunState& rs);
 
+// -2 log L (`*pLogL`) and, with bPosterior, -2 log posterior (`*pLogPost`, else 0) of the
+// observed data of the BY group under the standardised estimate (aMean, aCov), over VUPSORT.
+void vuplglk(frame::RunState& rs, const double* aMean, const double* aCov, bool bPosterior,
+             double* pLogL, double* pLogPost);
+
 // The bootstrap chain start (INITIAL=EM(BOOTSTRAP=)): the resample's posterior mode into
 // emModeMean/emModeCov and chainStartMean/chainStartCov.
 int vupest0(frame::RunState& rs);

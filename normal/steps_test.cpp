@@ -19,6 +19,7 @@
 #include "host/services.h"
 #include "normal/data_input.h"
 #include "normal/packed_index.h"
+#include "runtime/data/table.h"
 #include "tests/support/host_fixture.h"
 
 namespace normal {
@@ -71,6 +72,7 @@ class RunFolder {
           R"({"name": "x"}, {"name": "y"}, {"name": "z"}]})");
   }
   ~RunFolder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
   rt::SessionSettings settings() const {
     rt::SessionSettings s;
     s.zUserLibrary = path_.string();
@@ -321,6 +323,112 @@ TEST_F(DriverRun, ImputedRecordsKeepObservedValuesAndMeetTheBounds) {
         EXPECT_NEAR(value, std::round(value), 1e-9) << value;
       }
     }
+  }
+}
+
+// -2 log L of the observed data of d (x, y, z; data scale) under mean mu and covariance S, by the
+// direct formula: for each observation, log det of the covariance of its observed values plus
+// the quadratic form of its centred observed values (no 2 pi term). Determinant and inverse by
+// Gaussian elimination of the small block.
+double direct_minus_two_log_l(const std::vector<std::vector<double>>& aObs,
+                              const std::vector<double>& mu,
+                              const std::vector<std::vector<double>>& S) {
+  double total = 0;
+  for (const std::vector<double>& x : aObs) {
+    std::vector<int> o;
+    for (int j = 0; j < 3; ++j) {
+      if (!std::isnan(x[j])) o.push_back(j);
+    }
+    const size_t n = o.size();
+    std::vector<std::vector<double>> a(n, std::vector<double>(n + 1));
+    for (size_t r = 0; r < n; ++r) {
+      for (size_t c = 0; c < n; ++c) a[r][c] = S[o[r]][o[c]];
+      a[r][n] = x[o[r]] - mu[o[r]];
+    }
+    // Solve S_oo v = d and accumulate log det from the pivots (S_oo is positive definite).
+    double logDet = 0;
+    for (size_t k = 0; k < n; ++k) {
+      logDet += std::log(a[k][k]);
+      for (size_t r = k + 1; r < n; ++r) {
+        const double f = a[r][k] / a[k][k];
+        for (size_t c = k; c <= n; ++c) a[r][c] -= f * a[k][c];
+      }
+    }
+    std::vector<double> v(n);
+    for (size_t k = n; k-- > 0;) {
+      double t = a[k][n];
+      for (size_t c = k + 1; c < n; ++c) t -= a[k][c] * v[c];
+      v[k] = t / a[k][k];
+    }
+    double q = 0;
+    for (size_t r = 0; r < n; ++r) q += (x[o[r]] - mu[o[r]]) * v[r];
+    total += logDet + q;
+  }
+  return total;
+}
+
+// OUTITER= LR and LR_POST rows hold -2 log L and -2 log posterior of the iteration's parameters
+// less their values at the EM estimates. The chain starts at the posterior mode, so LR_POST of
+// the first rows is 0; the change of LR between two iterations is the change of -2 log L, which the
+// direct formula gives from the MEAN and COV rows of the same iterations.
+TEST(McmcRun, OutiterLikelihoodRowsAreDifferencesFromTheEmOptima) {
+  RunFolder folder;
+  const Outcome o = run(folder,
+                        "proc vu data=d nimpute=1 seed=5; var x y z; "
+                        "mcmc nbiter=3 niter=1 outiter(mean cov lr lr_post)=it; run;");
+  ASSERT_EQ(o.status, 0) << o.log;
+  rt::data::Table it;
+  std::string zError;
+  const std::string zBase = (folder.path() / "it").string();
+  ASSERT_TRUE(rt::data::read_table(zBase + ".csv", zBase + ".meta.json", it, zError)) << zError;
+  const int iIter = it.find("_Iteration_"), iType = it.find("_TYPE_"), iName = it.find("_NAME_");
+  ASSERT_GE(iIter, 0);
+  struct Iteration {
+    std::vector<double> mu;
+    std::vector<std::vector<double>> S;
+    double lr = std::nan(""), lrPost = std::nan("");
+  };
+  std::vector<Iteration> aIter;
+  const char* aVar[] = {"x", "y", "z"};
+  // The iterations in the order written; the first is the chain's start.
+  double lastIter = std::nan("");
+  for (int64_t i = 0; i < it.nObs; ++i) {
+    if (it.number(iIter, i) != lastIter) {
+      lastIter = it.number(iIter, i);
+      aIter.push_back({{}, std::vector<std::vector<double>>(3)});
+    }
+    const size_t k = aIter.size() - 1;
+    std::vector<double> row;
+    for (const char* zVar : aVar) row.push_back(it.number(it.find(zVar), i));
+    const std::string_view zType = it.text(iType, i);
+    if (zType == "MEAN") aIter[k].mu = row;
+    if (zType == "COV") aIter[k].S[it.text(iName, i)[0] - 'x'] = row;
+    if (zType == "LR") aIter[k].lr = row[0];
+    if (zType == "LR_POST") aIter[k].lrPost = row[0];
+  }
+  ASSERT_GE(aIter.size(), 2u);
+  EXPECT_NEAR(aIter[0].lrPost, 0, 1e-9);
+  EXPECT_GT(aIter[0].lr, 0);  // the posterior mode is not the maximum-likelihood estimate
+
+  std::vector<std::vector<double>> aObs;
+  std::ifstream in(folder.path() / "d.csv");
+  std::string zLine;
+  std::getline(in, zLine);
+  while (std::getline(in, zLine)) {
+    std::vector<double> x;
+    std::stringstream cells(zLine);
+    for (std::string zCell; std::getline(cells, zCell, ',');) {
+      x.push_back(zCell.empty() ? std::nan("") : std::stod(zCell));
+    }
+    x.resize(3, std::nan(""));
+    aObs.push_back(x);
+  }
+  for (size_t k = 1; k < aIter.size(); ++k) {
+    SCOPED_TRACE(k);
+    const double want = direct_minus_two_log_l(aObs, aIter[k].mu, aIter[k].S) -
+                        direct_minus_two_log_l(aObs, aIter[0].mu, aIter[0].S);
+    // The rows carry about 15 digits; the sums are of order 100.
+    EXPECT_NEAR(aIter[k].lr - aIter[0].lr, want, 1e-8);
   }
 }
 

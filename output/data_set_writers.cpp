@@ -15,6 +15,7 @@
 #include "host/sort.h"
 #include "host/utility.h"
 #include "normal/data_input.h"
+#include "normal/steps.h"
 #include "numeric/blas_kernels.h"
 #include "numeric/packed.h"
 #include "numeric/utilities.h"
@@ -33,8 +34,16 @@ constexpr double kMissing = numeric::kHostMissing;
 constexpr double kSweepTolerance = 1.110223024625157e-10;
 
 // The _TYPE_ texts (messages 661/19 to 661/27) by their place in typeTexts.
-enum TypeText { kTypeMean = 0, kTypeStd = 2, kTypeParm = 3, kTypeCov = 4, kTypeSeed = 5 };
-constexpr int kTypeLr = 6, kTypeLrPost = 7, kTypeWlf = 8;
+enum TypeText {
+  kTypeMean = 0,
+  kTypeStd = 2,
+  kTypeParm = 3,
+  kTypeCov = 4,
+  kTypeSeed = 5,
+  kTypeLr = 6,
+  kTypeLrPost = 7,
+  kTypeWlf = 8
+};
 
 bool is_missing(double x) {
   return x != x;
@@ -497,6 +506,20 @@ int vupouti(RunState& rs, double* aMean, double* aCov) {
     if (!rows.write()) return failed(rs);
   }
   if (opt.outiterCov && !bFcs && !rows.covariances(aCov)) return failed(rs);
+  if (opt.outiterLr || opt.outiterLrPost) {
+    normal::vuplglk(rs, aMean, aCov, true, &rs.stats.iterLogLik, &rs.stats.iterLogPost);
+    rs.stats.iterLogLik -= rs.stats.emLogL;
+    rs.stats.iterLogPost -= rs.stats.emLogPost;
+    const std::pair<int32_t, std::pair<int, double>> kRows[] = {
+        {opt.outiterLr, {kTypeLr, rs.stats.iterLogLik}},
+        {opt.outiterLrPost, {kTypeLrPost, rs.stats.iterLogPost}}};
+    for (const auto& [bWanted, row] : kRows) {
+      if (bWanted == 0) continue;
+      rows.start(row.first);
+      rows.fill(row.second, false);
+      if (!rows.write()) return failed(rs);
+    }
+  }
   if (opt.outiterWlf) {
     rows.start(kTypeWlf);
     rows.fill(rs.stats.wlfValue, false);
@@ -513,6 +536,17 @@ int vupoute(RunState& rs, double* aMean, double* aCov) {
   rows.start(kTypeParm);
   rows.means(aMean);
   if (!rows.write() || !rows.covariances(aCov)) return failed(rs);
+  return 0;
+}
+
+int vupoeit(RunState& rs, const double* aMean, const double* aCov) {
+  EstimateRows rows(rs, rs.sets.emOutiterSet, rs.sets.emOutiterPut);
+  if (rs.opt.emOutiterMean) {
+    rows.start(kTypeMean);
+    rows.means(aMean);
+    if (!rows.write()) return failed(rs);
+  }
+  if (rs.opt.emOutiterCov && !rows.covariances(aCov)) return failed(rs);
   return 0;
 }
 

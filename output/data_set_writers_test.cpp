@@ -416,3 +416,91 @@ TEST(OutWriter, RoundingHalvesGoToTheEvenMultiple) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rows of a data set whose _TYPE_ is zType, as (_NAME_, a, b) triples.
+struct EstimateRow {
+  std::string zName;
+  double a, b;
+};
+std::vector<EstimateRow> rows_of_type(const rt::data::Table& table, const char* zType) {
+  std::vector<EstimateRow> aRow;
+  const int iType = table.find("_TYPE_"), iName = table.find("_NAME_");
+  for (int64_t i = 0; i < table.nObs; ++i) {
+    if (table.text(iType, i) != zType) continue;
+    aRow.push_back({std::string(table.text(iName, i)), table.number(table.find("a"), i),
+                    table.number(table.find("b"), i)});
+  }
+  return aRow;
+}
+
+}  // namespace
+
+// The EM statement's data sets on bivariate data where a is complete and b is missing in the last
+// three observations. The maximum-likelihood estimates of this monotone pattern have a closed form
+// (the factored likelihood: a's mean and variance with divisor n; b's regression on a over the
+// five complete cases, residual variance with divisor 5), and the EM OUT= value of a missing b is
+// its regression prediction. Values computed with numpy on the same data:
+//   mean (4.5, 9.004999999999999), var(a) 5.25, cov(a, b) 10.447499999999998,
+//   var(b) 20.811924999999995; predictions at a = 6, 7, 8: 11.99, 13.98, 15.97.
+// EM converges to them to about CONVERGE=1e-12 relative, after the standardisation round trip.
+TEST(EmDataSets, OutemOutAndOutiterHoldTheMaximumLikelihoodEstimates) {
+  DataFolder folder;
+  folder.write("d.csv", "id,a,b\np,1,2.1\nq,2,3.9\nr,3,6.2\ns,4,7.8\nt,5,10.1\nu,6,\nv,7,\nw,8,\n");
+  const ProgramRun run = run_program(
+      folder,
+      "proc vu data=d nimpute=0; em outem=oe out=eo outiter(mean cov)=oi converge=1e-12 "
+      "maxiter=1000; var a b; run;");
+  ASSERT_EQ(run.outcome.status, 0) << run.log;
+  constexpr double kTol = 1e-9;
+
+  const rt::data::Table outem = read_out(folder, "oe");
+  EXPECT_EQ(names(outem), (std::vector<std::string>{"_TYPE_", "_NAME_", "a", "b"}));
+  const auto aMean = rows_of_type(outem, "MEAN");
+  const auto aCov = rows_of_type(outem, "COV");
+  ASSERT_EQ(aMean.size(), 1u);
+  ASSERT_EQ(aCov.size(), 2u);
+  EXPECT_NEAR(aMean[0].a, 4.5, kTol);
+  EXPECT_NEAR(aMean[0].b, 9.004999999999999, kTol);
+  EXPECT_EQ(aCov[0].zName, "a");
+  EXPECT_NEAR(aCov[0].a, 5.25, kTol);
+  EXPECT_NEAR(aCov[0].b, 10.447499999999998, kTol);
+  EXPECT_EQ(aCov[1].zName, "b");
+  EXPECT_NEAR(aCov[1].a, 10.447499999999998, kTol);
+  EXPECT_NEAR(aCov[1].b, 20.811924999999995, kTol);
+
+  // EM OUT=: observed values as read, each missing b its conditional expectation.
+  const rt::data::Table out = read_out(folder, "eo");
+  EXPECT_EQ(names(out), (std::vector<std::string>{"id", "a", "b"}));
+  expect_column(column(out, "a"), {1, 2, 3, 4, 5, 6, 7, 8}, "a");
+  expect_column(column(out, "b"), {2.1, 3.9, 6.2, 7.8, 10.1, 11.99, 13.98, 15.97}, "b", kTol);
+
+  // EM OUTITER=: the start (iteration 0) and every iteration, a MEAN row then two COV rows; the
+  // last iteration holds the estimates, and a is complete, so its mean never moves.
+  const rt::data::Table iter = read_out(folder, "oi");
+  EXPECT_EQ(names(iter), (std::vector<std::string>{"_Iteration_", "_TYPE_", "_NAME_", "a", "b"}));
+  ASSERT_GE(iter.nObs, 6);
+  ASSERT_EQ(iter.nObs % 3, 0);
+  const std::vector<double> aIter = column(iter, "_Iteration_");
+  for (int64_t i = 0; i < iter.nObs; ++i) EXPECT_EQ(aIter[i], static_cast<double>(i / 3));
+  const auto aIterMean = rows_of_type(iter, "MEAN");
+  for (const EstimateRow& row : aIterMean) EXPECT_NEAR(row.a, 4.5, kTol);
+  EXPECT_NEAR(aIterMean.back().b, 9.004999999999999, kTol);
+  EXPECT_NEAR(rows_of_type(iter, "COV").back().b, 20.811924999999995, kTol);
+}
+
+// OUTEM= without OUTITER=, and a write failure of OUTEM= abandons the group, keeping the previous
+// version of the data set.
+TEST(EmDataSets, AFailedOutemWriteKeepsThePreviousDataSet) {
+  DataFolder folder;
+  folder.write("d.csv", "a,b\n1,2.1\n2,3.9\n3,6.2\n4,7.8\n5,10.1\n6,\n");
+  folder.write("oe.csv", "old\n1\n");
+  rt::data::fail_write_after(1);
+  const ProgramRun run =
+      run_program(folder, "proc vu data=d nimpute=0; em outem=oe; var a b; run;");
+  rt::data::fail_write_after(0);
+  EXPECT_NE(run.outcome.status, 0) << run.log;
+  EXPECT_EQ(read_file(folder.path() + "/oe.csv"), "old\n1\n");
+  EXPECT_TRUE(has(run.log, "ERROR: Writing data set USER.OE failed")) << run.log;
+}

@@ -35,10 +35,16 @@ int vupioeo(frame::RunState& rs);  // EM OUT=: every DATA= variable
 int vupoutd(frame::RunState& rs);
 // The OUTITER= rows of one iteration (MEAN, STD, COV, LR, LR_POST, WLF as requested) from the
 // standardised mean and packed covariance of the kept variables (FCS: the variances per
-// continuous position).
+// continuous position). LR and LR_POST hold -2 log L and -2 log posterior of the estimate less
+// their values at the EM estimates (emLogL, emLogPost); the differences stay in iterLogLik and
+// iterLogPost.
 int vupouti(frame::RunState& rs, double* aMean, double* aCov);
 // The OUTEST= rows of one MCMC imputation: SEED, PARM, then one COV row per kept variable.
 int vupoute(frame::RunState& rs, double* aMean, double* aCov);
+// The EM statement's OUTITER= rows of one iteration of the maximum-likelihood run, whose
+// number the caller has set in iterNumber: the MEAN row and the COV rows, as requested, from the
+// standardised estimate of the kept variables, put back on the data scale.
+int vupoeit(frame::RunState& rs, const double* aMean, const double* aCov);
 // OUTEM=: the EM estimates (emModeMean, emModeCov): one MEAN row, one COV row per kept variable.
 int vupoutm(frame::RunState& rs);
 // The EM statement's OUT=: the data with every missing value replaced by its conditional

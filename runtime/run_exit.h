@@ -1,11 +1,37 @@
 #pragma once
 // The one exception of the system: thrown by the host's exit service to end a run, caught only by
-// the runtime's step loop.
+// the runtime's step loop. Also the meanings of the exit codes a step can end with, which the
+// log line of an ended step and `vu --help` show.
+
+#include <span>
 
 namespace rt {
 
 struct RunExit {
   int code;  // the return code (0, 4, 112) or exit code that ended the run
 };
+
+struct ExitCodeMeaning {
+  int code;
+  const char* zMeaning;  // a few words, lower case, no final stop
+};
+
+inline constexpr ExitCodeMeaning kExitCodeMeanings[] = {
+    {120, "output delivery failed"},
+    {1008, "an error in the statements, or in an input data set found at set-up or while reading"},
+    {1012, "a host resource could not be obtained (utility file, registration, thread options)"},
+    {1016, "not enough memory"},
+    {1020, "a secondary data set of the wrong form"},
+    {2000, "a statement in the wrong place, or a syntax error"},
+    {3000, "an option value that is not valid, or a fatal condition of the data"},
+};
+
+// The meaning of an exit code; "an unexpected exit code" for one not in the table.
+inline const char* exit_code_meaning(int code) {
+  for (const ExitCodeMeaning& m : kExitCodeMeanings) {
+    if (m.code == code) return m.zMeaning;
+  }
+  return "an unexpected exit code";
+}
 
 }  // namespace rt

@@ -62,7 +62,9 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
   } catch (const std::runtime_error& e) {
     session.log_message(1, 14, {host::MsgArg::text(e.what())});
     result.code = 1012;
-    session.log_message(1, 2, {host::MsgArg::integer(iLine), host::MsgArg::integer(result.code)});
+    session.log_message(1, 2,
+                        {host::MsgArg::integer(iLine), host::MsgArg::integer(result.code),
+                         host::MsgArg::text(exit_code_meaning(result.code))});
     return result;
   }
 
@@ -97,7 +99,7 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
   } else if (is_return_code(result.code)) {
     session.log_message(1, 1, {aLine, aCode});
   } else {
-    session.log_message(1, 2, {aLine, aCode});
+    session.log_message(1, 2, {aLine, aCode, host::MsgArg::text(exit_code_meaning(result.code))});
   }
   return result;
 }

@@ -35,6 +35,7 @@ printf '{"variables":[{"name":"a","type":"numeric"},{"name":"b","type":"numeric"
 printf 'a,b\n+-5,2\n' >"$d/badnum.csv"
 cp "$d/numeric.meta.json" "$d/badnum.meta.json"
 printf 'a,b\n1,2\n3,\n5,7\n' >"$d/Mixed.csv"
+printf 'a,b,c\n1,2,x\n3,,y\n5,7,z\n' >"$d/withtext.csv"
 printf '\xef\xbb\xbf%%put bom ok;\n' >"$work/bom.vu"
 chmod 000 "$d/locked"
 long="$work/$(printf 'x%.0s' $(seq 1 5000)).csv"
@@ -92,7 +93,15 @@ debugWordUnknown|64|the word FOO is not known|"$VU" --option DEBUG=FOO -e '%put 
 optionUnknown|64|SORTSIZE, THREADS, CPUCOUNT and DEBUG|"$VU" --option BOGUS=1 -e '%put x;'
 logIsTheProgram|64|is the program file|"$VU" --log "$work/bom.vu" "$work/bom.vu"
 logFolderMissing|64|does not exist|"$VU" --log /nonexistent/x.log -e '%put x;'
-helpListsExitCodes|0||"$VU" --help
+helpListsExitCodes|0|1008  an error in the statements|"$VU" --help >&2
+textCellNamed|2|its cell at line 2: +-5 is not a number|step plusminus
+exitCodeHasItsMeaning|2|exit code 1008 (an error in the statements|step plusminus
+freqCharacter|2|The FREQ variable c is a character variable|run "proc vu data=withtext nimpute=1 seed=1; freq c; var a b; run;"
+varTwiceNamed|2|listed more than once in the VAR statement: a|run "proc vu data=d nimpute=1 seed=1; var a b a; run;"
+roundTooMany|0|ROUND= has 3 values for 2 analysis variables; the last 1 values are ignored|run "proc vu data=blank nimpute=1 seed=1 round=1 1 1; var a b; run;"
+mu0TooMany|0|MU0= has 4 values for 2 analysis variables; the last 2 values are ignored|run "proc vu data=blank nimpute=1 seed=1 mu0=0 0 0 0; var a b; run;"
+mnarWithoutMethod|0|without one the MCMC method is used, and the MNAR statement is ignored|run "proc vu data=blank nimpute=1 seed=1; mnar model(b / modelobs=ccmv); var a b; run;"
+longTokenCut|2|"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx..."|run "proc vu data=d $(printf 'x%.0s' $(seq 1 200))=1; run;"
 CASES
 
 after=$(cd "$d" && find . -path ./locked -prune -o -type f ! -name fifo.csv -print0 | sort -z |

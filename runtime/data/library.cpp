@@ -421,8 +421,8 @@ OpenResult finish_input(StepData& data, OpenDataSet& set) {
     const std::filesystem::path csv(set.zCsvPath);
     const std::string zWant = host::lower(csv.filename().string());
     std::vector<std::filesystem::path> aMatch;
-    for (std::filesystem::directory_iterator it(csv.parent_path().empty() ? "." : csv.parent_path(),
-                                                ec),
+    for (std::filesystem::directory_iterator
+             it(csv.parent_path().empty() ? "." : csv.parent_path(), ec),
          itEnd;
          !ec && it != itEnd; it.increment(ec)) {
       if (host::lower(it->path().filename().string()) == zWant) aMatch.push_back(it->path());
@@ -444,7 +444,8 @@ OpenResult finish_input(StepData& data, OpenDataSet& set) {
         zWhere += "; give the folder of the data with --user, or the file as a quoted path";
       }
     }
-    result.zError = "Data set " + set.name.text() + " does not exist (no file " + zFile + zWhere + ".";
+    result.zError =
+        "Data set " + set.name.text() + " does not exist (no file " + zFile + zWhere + ".";
     data.remove_last_set();
     return result;
   }
@@ -460,6 +461,13 @@ OpenResult finish_input(StepData& data, OpenDataSet& set) {
     return result;
   }
   const size_t nVar = set.table.aVar.size();
+  for (const Variable& var : set.table.aVar) {
+    if (var.zTurnedText.empty()) continue;
+    current_session().log_message(
+        212, 12,
+        {host::MsgArg::text(var.zName.c_str()), host::MsgArg::text(set.name.text().c_str()),
+         host::MsgArg::text(var.zTurnedText.c_str())});
+  }
   for (size_t i = 0; i < nVar; ++i) {
     set.aRecord.push_back(std::make_unique<host::HostVariableRecord>());
     fill_record(*set.aRecord.back(), set.table.aVar[i], static_cast<int>(i) + 1);

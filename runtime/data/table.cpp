@@ -219,6 +219,7 @@ struct Scan {
   std::vector<TextColumn>* paText = nullptr;         // kText columns
   std::vector<size_t> aLongest;                      // kText columns: the longest cell
   std::vector<bool> aTurnedText;                     // kInferNumber columns that met text
+  std::vector<std::string>* paTurnedCell = nullptr;  // where each of those met it
   bool bDeclaredLengths = false;                     // character lengths come from metadata
 };
 
@@ -261,6 +262,10 @@ bool scan_rows(const char* pBegin, const char* pEnd, int64_t iFirstLine, const T
           } else {
             scan.aAction[static_cast<size_t>(iCol)] = Action::kSkip;
             scan.aTurnedText[static_cast<size_t>(iCol)] = true;
+            std::string zCell = cell.bEscaped ? unescape(cell) : std::string(cell.zText);
+            if (zCell.size() > 40) zCell = zCell.substr(0, 40) + "...";
+            (*scan.paTurnedCell)[static_cast<size_t>(iCol)] =
+                "line " + std::to_string(iRowLine) + ": " + zCell;
           }
           break;
         }
@@ -428,9 +433,9 @@ bool read_meta(const std::string& zPath, Table& table, std::string& zError) {
         } else if (zKey == "length") {
           // Only a whole number in range: never a narrowing of a larger or fractional value.
           if (!value.is_number_integer() ||
-              (value.is_number_unsigned() ? value.get<uint64_t>() > host::kTextMax
-                                          : value.get<int64_t>() < 1 ||
-                                                value.get<int64_t>() > host::kTextMax)) {
+              (value.is_number_unsigned()
+                   ? value.get<uint64_t>() > host::kTextMax
+                   : value.get<int64_t>() < 1 || value.get<int64_t>() > host::kTextMax)) {
             return fail(zWhere + ": the field \"length\" is " + value.dump() +
                         ", not a whole number from 1 to " + std::to_string(host::kTextMax));
           }
@@ -583,6 +588,8 @@ bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table
   scan.paText = &table.aText;
   scan.aLongest.assign(nVar, 0);
   scan.aTurnedText.assign(nVar, false);
+  std::vector<std::string> aTurnedCell(nVar);
+  scan.paTurnedCell = &aTurnedCell;
   scan.bDeclaredLengths = bMeta;
   for (const Variable& var : table.aVar) {
     scan.aAction.push_back(!bMeta ? Action::kInferNumber
@@ -601,6 +608,7 @@ bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table
   for (size_t i = 0; i < nVar; ++i) {
     if (scan.aTurnedText[i]) {
       table.aVar[i].bCharacter = true;
+      table.aVar[i].zTurnedText = std::move(aTurnedCell[i]);
       table.aNumber[i].clear();
       table.aNumber[i].shrink_to_fit();
       scan.aAction[i] = Action::kText;

@@ -44,6 +44,9 @@ struct Variable {
   std::string zLabel;
   std::optional<Format> format;  // none: BESTw. for numbers, $w. for characters
   std::string zInformat;         // kept as written
+  // Without metadata: the first cell that made a column of numbers a character variable, as
+  // "line L: TEXT" (the text cut to 40 bytes); empty otherwise.
+  std::string zTurnedText;
 };
 
 // The character values of one variable: the cells' bytes one after another, trailing blanks
@@ -73,8 +76,8 @@ struct Table {
   std::string zLabel;
   std::string zType;  // TYPE=, upper case, at most 8 characters; empty when none
   std::vector<Variable> aVar;
-  std::vector<Column> aNumber;     // per variable; empty for a character variable
-  std::vector<TextColumn> aText;   // per variable; empty for a numeric variable
+  std::vector<Column> aNumber;    // per variable; empty for a character variable
+  std::vector<TextColumn> aText;  // per variable; empty for a numeric variable
   int64_t nObs = 0;
 
   int find(std::string_view zName) const;  // 0-based index, -1 when absent

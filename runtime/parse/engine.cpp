@@ -487,7 +487,11 @@ int Engine::lookahead() {
 std::string Engine::token_text(const host::Token* pToken) const {
   if (pToken->iClass == host::kEndMarker) return "the end of the statement";
   if (pToken->iClass == host::kEndStatement && pToken->nText == 0) return "the end of the text";
-  return "\"" + std::string(pToken->pText, static_cast<size_t>(pToken->nText)) + "\"";
+  // A message quotes at most 60 characters of a token, so that its explanation stays in view.
+  constexpr size_t kShown = 60;
+  std::string_view zText(pToken->pText, static_cast<size_t>(pToken->nText));
+  if (zText.size() <= kShown) return "\"" + std::string(zText) + "\"";
+  return "\"" + std::string(zText.substr(0, kShown)) + "...\"";
 }
 
 int Engine::source_line(const host::Token* pToken) const {
