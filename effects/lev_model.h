@@ -414,7 +414,7 @@ struct LevModel {
   uint8_t reserved7[6];
   char* genericPrefix;     // 208
   int32_t separator;       // 216: component separator (32 blank)
-  int32_t levelSeparator;  // 220: level separator character
+  int32_t levelSeparator;  // 220: level separator character of labels (0: a blank)
   uint8_t noUniqueNames;   // 224
   uint8_t reserved8[7];
   MomentAccumulator* unweightedMoments;  // 232: optional
@@ -428,6 +428,12 @@ struct LevModel {
   void* provider;       // 280: source of additional variables; null here
   int32_t returnCode;   // 288: worst levelization status, only raised
   uint8_t reserved11[4];
+  // Parameter names (the levelization's naming schemes): the text put between the components
+  // of a column's name and label under the class-name scheme, with its length plus one (0: none,
+  // " * " is used), and the field width of genericPrefix plus one (0: no prefix, "_X" is used).
+  char* componentSeparator;          // 296
+  int32_t componentSeparatorLength;  // 304
+  int32_t genericPrefixWidth;        // 308
 };
 static_assert(offsetof(LevModel, flags) == 4);
 static_assert(offsetof(LevModel, flags2) == 5);
@@ -467,6 +473,8 @@ static_assert(offsetof(LevModel, lagTablesReady) == 264);
 static_assert(offsetof(LevModel, levelIndexArg) == 272);
 static_assert(offsetof(LevModel, provider) == 280);
 static_assert(offsetof(LevModel, returnCode) == 288);
-static_assert(sizeof(LevModel) == 296);
+static_assert(offsetof(LevModel, componentSeparator) == 296);
+static_assert(offsetof(LevModel, genericPrefixWidth) == 308);
+static_assert(sizeof(LevModel) == 312);
 
 }  // namespace effects

@@ -19,9 +19,6 @@ int vupmvar(RunState&, const host::StatementNode&, int32_t* pnVar, int32_t** paV
   *paVar = nullptr;
   return not_available("The MNAR statement");
 }
-int vupmost(RunState& rs, const host::StatementNode&) {
-  return not_available(rs.methods.useFcs ? "The FCS statement" : "The MONOTONE statement");
-}
 int vupmief(RunState&) {
   return not_available("The FCS statement");
 }
@@ -77,15 +74,6 @@ int vupfcss(RunState&, int) {
   return 0;
 }
 int vupfcs1(RunState&, int) {
-  return 0;
-}
-int vupmoni(RunState&) {
-  return 0;
-}
-int vupmono(RunState&, int, int) {
-  return 0;
-}
-int vupmone(RunState&) {
   return 0;
 }
 

@@ -13,8 +13,6 @@ namespace frame::pending {
 
 // MNAR selection variables (count and DATA= numbers) of the MODELOBS= and ADJUSTOBS= items.
 int vupmvar(RunState& rs, const host::StatementNode& first, int32_t* pnVar, int32_t** paVar);
-// The MONOTONE and FCS method specifications and default methods.
-int vupmost(RunState& rs, const host::StatementNode& first);
 // FCS model set-up of the filled-in pass.
 int vupmief(RunState& rs);
 // The MNAR variable specifications.
@@ -39,8 +37,5 @@ int vupfci1(RunState& rs);
 int vupfcs0(RunState& rs, int boundsOn);
 int vupfcss(RunState& rs, int outWanted);
 int vupfcs1(RunState& rs, int boundsOn);
-int vupmoni(RunState& rs);
-int vupmono(RunState& rs, int boundsOn, int outWanted);
-int vupmone(RunState& rs);
 
 }  // namespace frame::pending

@@ -19,8 +19,10 @@ struct StatementNode;
 }  // namespace host
 namespace levelize {
 struct LevelizeInput;
-struct LevModel;
 }  // namespace levelize
+namespace effects {
+struct LevModel;
+}  // namespace effects
 namespace sequential {
 struct MnarParmsSource;
 struct MnarVariableSpec;
@@ -208,10 +210,26 @@ struct RunMethods {
   std::span<int32_t*> dropFlags;
   std::span<double*> fillParmVectors, fillParmMatrix, fillGroupWeights;
   std::span<int32_t*> fillDropFlags;
-  levelize::LevelizeInput* levInputFill;
+  levelize::LevelizeInput* levInputFill;  // one per position, each linked to its model
   levelize::LevelizeInput* levInputFull;
-  levelize::LevModel* levModelFill;
-  levelize::LevModel* levModelFull;
+  effects::LevModel* levModelFill;
+  effects::LevModel* levModelFull;
+  // The set the levelization callbacks and the models read (the full or the filled-in set).
+  levelize::LevelizeInput* levInputCurrent;
+  effects::LevModel* levModelCurrent;
+  // The count maps the values callback reads: the preceding or the full maps (per position).
+  std::span<int32_t> curContCount, curClassCount, curCharClassCount, curNumClassCount;
+  // The pass over the current input file: records delivered so far, the MNAR MODELOBS=
+  // selection in use and whether it delivered a record; the VUPFCS-reading flag of the FCS
+  // iterations and the current FCS iteration (from 1).
+  int64_t seqRecordCounter;
+  int32_t mnarSelectActive, mnarRecordTaken;
+  int32_t readingFcsFlags;
+  int32_t fcsIteration;
+  // Note 661/228 given, one bit per misplaced option (once per run).
+  int32_t optionNotesGiven;
+  // Per position: the donor records of the last REGPMM fit.
+  std::span<int64_t> donorCount;
   std::span<double> pmmWork1, pmmWork2;
   std::span<double> propWork1, propWork2, propWork3;
   std::span<int32_t*> classUsedByModel;  // per position, nClass flags
@@ -437,17 +455,18 @@ struct RunFit {
   double* pObsNumber;  // the observation number, score and donor key (propensity rows)
   double* pScore;
   double* pDonorKey;
-  double* aEstimate;     // P + 1 doubles, zero-filled by the caller
-  double* aCovariance;   // (P + 1)(P + 2) / 2 doubles, packed (LOGISTIC only; the caller's)
-  int32_t* aDropFlags;   // K - 1 flags of the last fit (the fitter's, scratch pool)
-  int64_t nDropFlags;    // ints allocated at aDropFlags
-  int32_t nDropped;      // design columns dropped by the last fit
-  int32_t nFree;         // free parameters M of the last fit
-  double* aLevelTotal;   // k doubles during a fit
-  double* aWork;         // P + 1 doubles during a fit (each row's compressed design vector)
-  int32_t fillPass;      // the FCS filled-in pass is running
+  double* aEstimate;        // P + 1 doubles, zero-filled by the caller
+  double* aCovariance;      // (P + 1)(P + 2) / 2 doubles, packed (LOGISTIC only; the caller's)
+  int32_t* aDropFlags;      // K - 1 flags of the last fit (the fitter's, scratch pool)
+  int64_t nDropFlags;       // ints allocated at aDropFlags
+  int32_t nDropped;         // design columns dropped by the last fit
+  int32_t nFree;            // free parameters M of the last fit
+  double* aLevelTotal;      // k doubles during a fit
+  double* aWork;            // P + 1 doubles during a fit (each row's compressed design vector)
+  int32_t fillPass;         // the FCS filled-in pass is running
   int32_t currentPosition;  // the position whose model is being fitted or used
-  std::span<int32_t> warnDropped;   // per position: 661/398 or 661/399 given (cleared per group)
+  std::span<int32_t> warnDropped;  // per position: 661/398 or 661/399 given (cleared per group)
+  std::span<int32_t> warnZeroVariance;  // per position: 661/397 given (cleared per group)
   std::span<int32_t> warnNoFit;     // per position: 661/401 or 661/402 given (cleared at set-up)
   std::span<int32_t> warnAdjusted;  // per position: 661/270 given (cleared at set-up)
 };

@@ -9,6 +9,8 @@
 #include "frame/pending.h"
 #include "frame/setup.h"
 #include "frame/setup_support.h"
+#include "levelize/levelize.h"
+#include "sequential/methods.h"
 
 namespace frame::setup {
 
@@ -326,6 +328,24 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
     rs.fit.warnDropped = run_array<int32_t>(rs, n);
     rs.fit.warnNoFit = run_array<int32_t>(rs, n);
     rs.fit.warnAdjusted = run_array<int32_t>(rs, n);
+    methods.donorCount = run_array<int64_t>(rs, n);
+    rs.fit.warnZeroVariance = run_array<int32_t>(rs, n);
+    // One levelization input and model per position in each set, each input linked to the
+    // model of its position and set.
+    methods.levInputFull =
+        run_array<levelize::LevelizeInput>(rs, n, true, "the imputation models").data();
+    methods.levInputFill =
+        run_array<levelize::LevelizeInput>(rs, n, true, "the imputation models").data();
+    methods.levModelFull =
+        run_array<effects::LevModel>(rs, n, true, "the imputation models").data();
+    methods.levModelFill =
+        run_array<effects::LevModel>(rs, n, true, "the imputation models").data();
+    for (int32_t p = 0; p < n; ++p) {
+      methods.levInputFull[p].pModel = &methods.levModelFull[p];
+      methods.levInputFill[p].pModel = &methods.levModelFill[p];
+    }
+    methods.levInputCurrent = methods.levInputFull;
+    methods.levModelCurrent = methods.levModelFull;
     methods.methodDefaultMode = 2;
 
     if (methods.useMonotone && flag(first, VuFlag::kMonotoneMethod)) {
@@ -363,9 +383,23 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
       }
       read_fcs_plot_flags(rs, first);
     }
-    pending::vupmost(rs, first);
+    sequential::vupmost(rs, first);
     for (int32_t p = 0; p < vars.nMnarLead; ++p) methods.methodSpecified[p] = 0;
     if (methods.useFcs) pending::vupmief(rs);
+
+    // The CLASS variables each full model uses (its effects' class factors, by CLASS index).
+    methods.classUsedByModel = run_array<int32_t*>(rs, n);
+    for (int32_t p = 0; p < n; ++p) {
+      methods.classUsedByModel[p] = run_array<int32_t>(rs, vars.nClass).data();
+      const effects::LevModel& model = methods.levModelFull[p];
+      for (int32_t e = 0; e < model.glmEffectCount; ++e) {
+        const effects::GlmEffect& effect = model.glmEffects[e];
+        for (int32_t i = 0; i < effect.classCount; ++i) {
+          const int32_t k = effect.classArray[i];
+          if (k >= 0 && k < vars.nClass) methods.classUsedByModel[p][k] = 1;
+        }
+      }
+    }
 
     if (methods.maxK > 0) {
       methods.pmmWork1 = run_array<double>(rs, methods.maxK);

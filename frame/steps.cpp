@@ -9,6 +9,7 @@
 #include "output/combine.h"
 #include "output/data_sets.h"
 #include "output/tables.h"
+#include "sequential/methods.h"
 
 namespace frame {
 
@@ -78,9 +79,9 @@ const DriverSteps kDefaultSteps = {
     .vupfcs0 = pending::vupfcs0,
     .vupfcss = pending::vupfcss,
     .vupfcs1 = pending::vupfcs1,
-    .vupmoni = pending::vupmoni,
-    .vupmono = pending::vupmono,
-    .vupmone = pending::vupmone,
+    .vupmoni = sequential::vupmoni,
+    .vupmono = sequential::vupmono,
+    .vupmone = sequential::vupmone,
 };
 
 const DriverSteps* pInUse = &kDefaultSteps;

@@ -15,7 +15,6 @@
 #include "levelize/constructed.h"
 #include "levelize/level_pass.h"
 #include "levelize/levelize.h"
-#include "levelize/pending.h"
 #include "levelize/support.h"
 
 namespace levelize {

@@ -378,10 +378,13 @@ void release_constructed(LevelizeInput* pInput) {
       ConstructedEffect& ce = pModel->constructedEffects[c];
       ce.values = nullptr;
       ce.evaluated = 0;
-      if (ce.type == kConstructedMultimember) {
+      if (ce.type == kConstructedMultimember) ce.memberLevelMaps = nullptr;
+      // Level names made per levelization (all but the terms of a one-effect polynomial, which
+      // the effect's set-up labelled).
+      if (ce.type != kConstructedPolynomial || ce.partOfSplit != 0) {
         ce.labels = nullptr;
         ce.labelLengths = nullptr;
-        ce.memberLevelMaps = nullptr;
+        ce.maxLabelLength = 0;
       }
       if (ce.spline != nullptr) {
         ce.spline->variableKnots = nullptr;

@@ -19,7 +19,6 @@
 #include "levelize/level_pass.h"
 #include "levelize/level_threads.h"
 #include "levelize/levelize.h"
-#include "levelize/pending.h"
 #include "levelize/readers.h"
 #include "levelize/support.h"
 #include "numeric/balanced_tree.h"

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "effects/lev_model.h"
 #include "host/anchor.h"
@@ -306,6 +307,54 @@ int32_t zlevLenLevelLabel(const LevModel* pModel, int iEffect, const int32_t* aT
 // constructed effects, from pPool (the anchor's scratch pool when null). 0 done; 1 when a table
 // would be empty or cannot be allocated.
 int zlevMapEftLevInverse(host::MemoryPool* pPool, LevModel* pModel);
+
+// ---------------------------------------------------------------------------------------------
+// Parameter names and labels of the design columns. The driver makes them unless the model has
+// kLevNoParameterNames; a caller that levelized with that flag (as the procedure's models do)
+// and wants the names of a model's columns afterwards calls parameter_names.
+//
+// The naming scheme is chosen by LevModel::namingScheme: 0 the class-name scheme (a column is
+// named from its class variables' names and levels and its continuous variables' names: "Aa1",
+// "x", "Aa1Bb2", label "A a1 * B b2"; the first column of a model with intercept "Intercept");
+// 1 the effect-label scheme with the level part aligned after the longest effect name; other
+// values the effect-label scheme (label: the effect name, then the levels of the column's
+// constructed parts and class variables, "A*B a1 b1"; name: the label made a valid name, or
+// "_X1", "_X2" ... per effect with LevModel::genericNames). Level labels follow the
+// parameterization code: the level's formatted text, or "OEFF3" (1), "OREF3" (3), "POLY3" (4),
+// "OPOLY3" (5), "OORD3" (8), "OBATH3" (10). Names are at most the host's longest variable name
+// and made valid by the host's zname (VALIDVARNAME); labels at most 256 characters in the
+// class-name scheme.
+
+// The driver's naming step on a levelized input: level names of the constructed effects, naming
+// tuples, names and labels (LevModel::paramNames, paramLabels: one NUL-terminated text per
+// design column from the data source's pool, the longest lengths in maxParamNameLength and
+// maxParamLabelLength), then unique names unless the model has noUniqueNames. 0 done, 1 when
+// the model has no design columns (no arrays then).
+int parameter_names(LevelizeInput* pInput);
+// Level names of the columns of the listed constructed effects (all when nEffect is 0), one text
+// per column in ConstructedEffect::labels, labelLengths, maxLabelLength, unless the effect has
+// them already: a collection's continuous names then "var:level"; a spline's column numbers
+// ("var:j" with several variables; none for a split spline); an empty name for a term of a split
+// polynomial; a lag's lagged levels. In a model of full rank a collection or lag names all but
+// the last level. From the input's constructed-effect pool. Returns 0.
+int zlevEftVarLevNames(LevelizeInput* pInput, int nEffect, const int32_t* aEffect);
+void zlevEftVarParmLevName(LevelizeInput* pInput, int iConstructed);
+// Naming tuples of the listed effects (all when nEffect is 0): GlmEffect::namingTuples, one row
+// of namingRowWidth levels per design column of the effect: the column of each constructed part
+// (when the model has constructed effects and the effect has parts; the first part varies
+// slowest), then the levels of its crossed, then its nested class variables. A model of full
+// rank also gets GlmEffect::fullRankCombos (non-reference levels of the crossed variables, all
+// levels of the nested ones, the nested outer and the last variable fastest); otherwise the class
+// levels come from the observed level combinations. From the data source's pool. Returns 0.
+int zlevLevelsAll(LevelizeInput* pInput, int nEffect, const int32_t* aEffect);
+// Names and labels of the listed effects' columns (the class-name scheme names all columns) by
+// the model's naming scheme; the arrays are made anew. Expects zlevLevelsAll. Returns 0.
+int zlevParmName(LevelizeInput* pInput, int nEffect, const int32_t* aEffect);
+// The label of level k of a class variable by its parameterization code (above).
+std::string class_level_label(const LevVariable& var, int32_t k);
+// The width labels of the variable's levels take: trunc(log10(L + 0.5)) + 5 for codes 1, 3, 4
+// and 8, + 6 for codes 5 and 10, else the longest level text without trailing blanks.
+int32_t class_label_width(const LevVariable& var);
 
 // Prepares an input for reading through the default readers without levelizing it: a data
 // source from pPool when it has none, the work arrays, the default callbacks. 1 without model.

@@ -179,6 +179,13 @@ int xyrngef(const char* pName, int nName, double* pValue) {
   return 0;
 }
 
+int xyrcgef(const char* pName, int nName, char* zOut, int nOut) {
+  const auto value = current_session().option(std::string(pName, std::max(0, nName)));
+  if (!value) return 1;
+  copy_out(*value, zOut, nOut);
+  return 0;
+}
+
 int xjsymgn(const char* pName, int nName, char* zOut, int nOut) {
   const auto value = current_session().macro(std::string(pName, std::max(0, nName)));
   if (!value) return -1;

@@ -37,6 +37,7 @@ Session::Session(SessionSettings settings, std::ostream& log, std::ostream& list
   aOption_["THREADS"] = "1";
   aOption_["CPUCOUNT"] = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
   aOption_["DEBUG"] = "";
+  aOption_["VALIDVARNAME"] = "V7";
 }
 
 Session::~Session() {

@@ -3,6 +3,7 @@
 // if it had imputed. When a model lands, its entry here goes.
 
 #include "frame/bridge.h"
+#include "sequential/mnar_hooks.h"
 #include "sequential/models.h"
 
 namespace sequential {
@@ -17,10 +18,6 @@ int not_available(const char* zWhat) {
 
 }  // namespace
 
-int vupmreg(frame::RunState&, int, int, host::Handle, host::Handle, host::Handle) {
-  return not_available("The REG and REGPMM methods");
-}
-
 int vuplogi(frame::RunState&, int, host::Handle, host::Handle) {
   return not_available("The LOGISTIC method");
 }
@@ -31,6 +28,26 @@ int vupdisc(frame::RunState&, int, host::Handle, host::Handle) {
 
 int vuppabb(frame::RunState&, int, host::Handle, host::Handle, host::Handle) {
   return not_available("The PROPENSITY method");
+}
+
+// The MNAR statement stops at set-up until it is built, so without it no position has a
+// selection or adjustments; with it these stop the run.
+int vupmobs(frame::RunState&, int32_t) {
+  return not_available("The MNAR statement");
+}
+bool mnar_has_selection(const frame::RunState& rs, int32_t) {
+  if (rs.methods.useMnar) not_available("The MNAR statement");
+  return false;
+}
+bool mnar_has_adjust(const frame::RunState& rs, int32_t) {
+  if (rs.methods.useMnar) not_available("The MNAR statement");
+  return false;
+}
+int vupvobs(frame::RunState&, int32_t) {
+  return not_available("The MNAR statement");
+}
+void mnar_adjust(frame::RunState&, int32_t, double*) {
+  not_available("The MNAR statement");
 }
 
 }  // namespace sequential

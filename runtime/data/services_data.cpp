@@ -628,6 +628,27 @@ int zvnamlen() {
   return host::kNameMax;
 }
 
+int zname(void*, char* pText, int nWidth) {
+  if (pText == nullptr || nWidth <= 0) return 0;
+  const auto option = current_session().option("VALIDVARNAME");
+  const size_t n = static_cast<size_t>(nWidth);
+  std::string z(pText, n);
+  const size_t iFirst = z.find_first_not_of(' ');
+  const size_t iEnd = z.find_last_not_of(' ');
+  if (option && host::upper(*option).rfind("ANY", 0) == 0) {
+    return iEnd == std::string::npos ? 0 : static_cast<int>(iEnd + 1);
+  }
+  std::string zName = iFirst == std::string::npos ? "" : z.substr(iFirst, iEnd - iFirst + 1);
+  for (char& c : zName) {
+    if (!host::is_name_char(c)) c = '_';
+  }
+  if (zName.empty() || !host::is_name_start(zName[0])) zName.insert(0, 1, '_');
+  if (zName.size() > n) zName.resize(n);
+  std::memset(pText, ' ', n);
+  std::memcpy(pText, zName.data(), zName.size());
+  return static_cast<int>(zName.size());
+}
+
 int xvname(host::Handle dataSet, int varNumber, host::HostVariableRecord** ppRecord) {
   if (ppRecord == nullptr) return 1;
   OpenDataSet* pSet = input_set(dataSet);

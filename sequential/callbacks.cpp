@@ -1,0 +1,362 @@
+// The data-access callbacks of the sequential methods' levelization inputs: they read the
+// current input utility file of the passes one ObservationRecord at a time and hand the
+// levelization the values a model at the current position may use (the current count maps), in
+// analysis order. Also the record helpers of sequential.h that the models share.
+
+#include "sequential/callbacks.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <vector>
+
+#include "frame/bridge.h"
+#include "frame/fixed_width.h"
+#include "host/services.h"
+#include "host/utility.h"
+#include "host/values.h"
+#include "normal/data_input.h"
+#include "sequential/mnar_hooks.h"
+#include "sequential/sequential.h"
+
+namespace sequential {
+
+namespace {
+
+frame::RunState& run_of(levelize::LevelizeInput* pInput) {
+  return *static_cast<frame::RunState*>(pInput->pUserData);
+}
+
+// The out-area of each letter of a request (null when the letter is absent or not wanted).
+struct OutAreas {
+  double* y = nullptr;
+  double* w = nullptr;
+  double* f = nullptr;
+  double* z = nullptr;
+  double* u = nullptr;
+  levelize::LevRawText* b = nullptr;
+  char** c = nullptr;
+};
+
+OutAreas areas_of(const char* zRequest, void* const* aOut) {
+  OutAreas a;
+  int i = 0;
+  for (const char* q = zRequest; q != nullptr && *q != '\0'; ++q) {
+    void* pOut = nullptr;
+    switch (*q) {
+      case 'y':
+      case 'w':
+      case 'f':
+      case 'z':
+      case 'u':
+      case 'b':
+      case 'c':
+        pOut = aOut[i++];
+        break;
+      default:
+        continue;  // not a letter of ours: it takes no out-area
+    }
+    switch (*q) {
+      case 'y':
+        a.y = static_cast<double*>(pOut);
+        break;
+      case 'w':
+        a.w = static_cast<double*>(pOut);
+        break;
+      case 'f':
+        a.f = static_cast<double*>(pOut);
+        break;
+      case 'z':
+        a.z = static_cast<double*>(pOut);
+        break;
+      case 'u':
+        a.u = static_cast<double*>(pOut);
+        break;
+      case 'b':
+        a.b = static_cast<levelize::LevRawText*>(pOut);
+        break;
+      default:
+        a.c = static_cast<char**>(pOut);
+        break;
+    }
+  }
+  return a;
+}
+
+// The counts of the current position's model.
+struct Counts {
+  int32_t p, nk, nc, nch, nn;
+};
+Counts counts_of(const frame::RunState& rs) {
+  const frame::RunMethods& m = rs.methods;
+  const int32_t p = rs.fit.currentPosition;
+  auto at = [&](std::span<int32_t> a) { return a.empty() ? 0 : a[static_cast<size_t>(p)]; };
+  return {p, at(m.curContCount), at(m.curClassCount), at(m.curCharClassCount),
+          at(m.curNumClassCount)};
+}
+
+// The formatted width of CLASS index k as the model knows it (the record's when the model has no
+// such variable), and as the record holds it.
+int32_t model_width(const frame::RunState& rs, int32_t k) {
+  const effects::LevModel& model = rs.methods.levModelCurrent[rs.fit.currentPosition];
+  if (k < model.classVarCount && model.classVars != nullptr && model.classVars[k].width > 0) {
+    return model.classVars[k].width;
+  }
+  return rs.rec.classFmtWidths[k];
+}
+
+const char* class_text(const frame::RunState& rs, const char* pRec, int32_t k) {
+  return pRec + rs.rec.layout.iClassFmt + rs.rec.classFmtOffsets[k];
+}
+const char* raw_text(const frame::RunState& rs, const char* pRec, int32_t i) {
+  return pRec + rs.rec.layout.iCharClass + rs.rec.charClassOffsets[i];
+}
+
+// The common part of the values routines: y, w, f, z as vupxval fills them.
+void fill_numbers(frame::RunState& rs, const Counts& n, const OutAreas& a) {
+  char* pRec = record_buffer(rs);
+  const frame::RecordLayout& layout = rs.rec.layout;
+  if (a.y != nullptr) {
+    const int32_t c = rs.vars.contIndex[n.p];
+    *a.y = c >= 0 ? layout.values(pRec)[c] : host::kMissing;
+  }
+  if (a.w != nullptr) *a.w = layout.weight(pRec);
+  if (a.f != nullptr) *a.f = layout.freq(pRec);
+  if (a.z != nullptr) std::copy_n(layout.values(pRec), n.nk, a.z);
+}
+
+// Moves entry `at` of an array of n items to its end (vupcval).
+template <typename T>
+void move_last(T* a, int32_t n, int32_t at) {
+  if (at < 0 || at >= n) return;
+  T saved = a[at];
+  for (int32_t i = at; i + 1 < n; ++i) a[i] = a[i + 1];
+  a[n - 1] = saved;
+}
+
+}  // namespace
+
+// ---- The callbacks ------------------------------------------------------------------------
+
+int vupxini(levelize::LevelizeInput* pInput) {
+  frame::RunState& rs = run_of(pInput);
+  host::xcpoint(rs.files.seqCurrentFile, host::kUtilityRewind);
+  rs.methods.seqRecordCounter = 0;
+  rs.methods.mnarRecordTaken = 0;
+  return 0;
+}
+
+int vupxnxt(levelize::LevelizeInput* pInput) {
+  frame::RunState& rs = run_of(pInput);
+  frame::RunMethods& m = rs.methods;
+  for (;;) {
+    if (++m.seqRecordCounter > rs.stats.keptCount) return 0;
+    if (host::xcread(rs.files.seqCurrentFile, record_buffer(rs),
+                     static_cast<int>(rs.rec.recordLength)) != 0) {
+      return 0;
+    }
+    if (!m.mnarSelectActive) return 1;
+    if (const int selected = vupmobs(rs, rs.fit.currentPosition); selected != 0) {
+      m.mnarRecordTaken = 1;
+      return selected;
+    }
+  }
+}
+
+int vupxval(levelize::LevelizeInput* pInput, const char* zRequest, void* const* aOut) {
+  frame::RunState& rs = run_of(pInput);
+  const Counts n = counts_of(rs);
+  const OutAreas a = areas_of(zRequest, aOut);
+  const char* pRec = record_buffer(rs);
+  fill_numbers(rs, n, a);
+  if (a.u != nullptr) std::copy_n(rs.rec.layout.num_class(pRec), n.nn, a.u);
+  if (a.b != nullptr) {
+    for (int32_t i = 0; i < n.nch; ++i) {
+      const int32_t nLength = rs.rec.charClassLengths[i];
+      std::memset(a.b[i].pText, ' ', static_cast<size_t>(nLength));
+      std::memcpy(a.b[i].pText, raw_text(rs, pRec, i), static_cast<size_t>(nLength));
+    }
+  }
+  if (a.c != nullptr) {
+    for (int32_t k = 0; k < n.nc; ++k) {
+      const int32_t nWidth = model_width(rs, k);
+      std::memset(a.c[k], ' ', static_cast<size_t>(nWidth));
+      std::memcpy(a.c[k], class_text(rs, pRec, k),
+                  static_cast<size_t>(std::min(nWidth, rs.rec.classFmtWidths[k])));
+    }
+  }
+  return 1;
+}
+
+int vupcval(levelize::LevelizeInput* pInput, const char* zRequest, void* const* aOut) {
+  frame::RunState& rs = run_of(pInput);
+  const Counts n = counts_of(rs);
+  const OutAreas a = areas_of(zRequest, aOut);
+  const char* pRec = record_buffer(rs);
+  fill_numbers(rs, n, a);
+  const int32_t p = n.p;
+  if (a.u != nullptr) {
+    std::copy_n(rs.rec.layout.num_class(pRec), n.nn, a.u);
+    if (rs.vars.numClassIndex[p] >= 0) {
+      const int32_t* aNumber = rs.vars.numClassVarNumbers.data();
+      const int32_t* pAt = std::find(aNumber, aNumber + n.nn, rs.vars.varNumbers[p]);
+      move_last(a.u, n.nn, static_cast<int32_t>(pAt - aNumber));
+    }
+  }
+  if (a.b != nullptr) {
+    const int32_t iOwn = rs.vars.charClassIndex[p];
+    for (int32_t i = 0; i < n.nch; ++i) {
+      int32_t iTo = i;
+      if (iOwn >= 0 && iOwn < n.nch) iTo = i == iOwn ? n.nch - 1 : (i > iOwn ? i - 1 : i);
+      levelize::LevRawText& target = a.b[iTo];
+      const int32_t nLength = std::max(target.nLength, 0);
+      std::memset(target.pText, ' ', static_cast<size_t>(nLength));
+      std::memcpy(target.pText, raw_text(rs, pRec, i),
+                  static_cast<size_t>(std::min(nLength, rs.rec.charClassLengths[i])));
+    }
+  }
+  if (a.c != nullptr) {
+    const int32_t kOwn = rs.vars.classIndex[p];
+    for (int32_t k = 0; k < n.nc; ++k) {
+      int32_t kTo = k;
+      if (kOwn >= 0 && kOwn < n.nc) kTo = k == kOwn ? n.nc - 1 : (k > kOwn ? k - 1 : k);
+      const int32_t nWidth = model_width(rs, kTo);
+      std::memset(a.c[kTo], ' ', static_cast<size_t>(nWidth));
+      std::memcpy(a.c[kTo], class_text(rs, pRec, k),
+                  static_cast<size_t>(std::min(nWidth, rs.rec.classFmtWidths[k])));
+    }
+  }
+  return 1;
+}
+
+int vupeval(levelize::LevelizeInput* pInput, const char* zRequest, void* const* aOut) {
+  frame::RunState& rs = run_of(pInput);
+  const Counts n = counts_of(rs);
+  const OutAreas a = areas_of(zRequest, aOut);
+  const char* pRec = record_buffer(rs);
+  fill_numbers(rs, n, a);
+  if (a.u != nullptr) std::copy_n(rs.rec.layout.num_class(pRec), n.nn, a.u);
+  if (a.b != nullptr) {
+    for (int32_t i = 0; i < n.nch; ++i) {
+      const int32_t nLength = std::min(std::max(a.b[i].nLength, 0), rs.rec.charClassLengths[i]);
+      std::memcpy(a.b[i].pText, raw_text(rs, pRec, i), static_cast<size_t>(nLength));
+    }
+  }
+  if (a.c != nullptr) {
+    for (int32_t k = 0; k < n.nc; ++k) {
+      std::memcpy(a.c[k], class_text(rs, pRec, k), static_cast<size_t>(rs.rec.classFmtWidths[k]));
+    }
+  }
+  return 1;
+}
+
+int vuplist(frame::RunState& rs, int32_t* pCont, int32_t* pNumClass, int32_t* pChar,
+            int32_t* pClass) {
+  const frame::RunVariables& vars = rs.vars;
+  auto map = [&](int32_t* pSlot, std::span<int32_t> aIndex) {
+    if (pSlot == nullptr) return;
+    for (int32_t p = 0; p < vars.nVarAll; ++p) {
+      if (vars.varNumbers[p] == *pSlot) {
+        *pSlot = aIndex[p];
+        return;
+      }
+    }
+  };
+  map(pCont, vars.contIndex);
+  map(pNumClass, vars.numClassIndex);
+  map(pChar, vars.charClassIndex);
+  map(pClass, vars.classIndex);
+  return 0;
+}
+
+void install_callbacks(frame::RunState& rs, levelize::LevelizeInput& input) {
+  input.init = &vupxini;
+  input.next = &vupxnxt;
+  input.values = &vupxval;
+  input.pUserData = &rs;
+}
+
+// ---- Record helpers (sequential.h) ----------------------------------------------------------
+
+double& record_value(frame::RunState& rs, int32_t p) {
+  return rs.rec.layout.values(record_buffer(rs))[rs.vars.contIndex[p]];
+}
+
+double record_weight(frame::RunState& rs) {
+  return rs.rec.layout.weight(record_buffer(rs));
+}
+
+double record_freq(frame::RunState& rs) {
+  return rs.rec.layout.freq(record_buffer(rs));
+}
+
+void begin_records(frame::RunState& rs, int32_t p) {
+  rs.fit.currentPosition = p;
+  levelize::LevelizeInput& input = current_input(rs, p);
+  input.init(&input);
+}
+
+bool next_record(frame::RunState& rs, int32_t p) {
+  levelize::LevelizeInput& input = current_input(rs, p);
+  return input.next(&input) != 0;
+}
+
+bool write_record(frame::RunState& rs, host::Handle hFile) {
+  return host::xcwrite(hFile, record_buffer(rs), static_cast<int>(rs.rec.recordLength)) >= 0;
+}
+
+DesignRead read_design(frame::RunState& rs, int32_t p, double* aRow, bool bWantY) {
+  levelize::LevelizeInput& input = current_input(rs, p);
+  const effects::LevModel& model = *input.pModel;
+  DesignRead r{};
+  r.y = host::kMissing;
+  r.status = levelize::zlevrgd(&input, bWantY ? &r.y : nullptr, &r.w, &r.f);
+  // The levelization reads the position's own value among the model's continuous variables; a
+  // missing one is not a missing covariate. The class levels of the variables the model uses
+  // decide: a missing or unknown level leaves the record out (no row is built from it).
+  r.bUsable = true;
+  const int32_t* aUsed = rs.methods.classUsedByModel.empty()
+                             ? nullptr
+                             : rs.methods.classUsedByModel[static_cast<size_t>(p)];
+  const int32_t kOwn = rs.vars.classIndex[p];
+  for (int32_t k = 0; k < model.classVarCount; ++k) {
+    if (k == kOwn) continue;
+    const bool bUsed = aUsed == nullptr || aUsed[k] != 0;
+    if (!bUsed || input.aClassLevel[k] >= 0) continue;
+    r.bUsable = false;
+    if (!normal::record_missing(rs, record_buffer(rs), rs.vars.classVar[k])) r.bUnknownClass = true;
+  }
+  if (r.bUsable) {
+    if (levelize::zlevrgx(&input, nullptr, nullptr, aRow) < 0) r.bUsable = false;
+  }
+  if (r.bUsable && frame::wzmisn(aRow, model.columnCount) != 0) r.bUsable = false;
+  if (!r.bUsable) std::fill_n(aRow, model.columnCount, 0.0);
+  return r;
+}
+
+void vupclev(frame::RunState& rs, levelize::LevelizeInput& input, int32_t p) {
+  const effects::LevModel& model = *input.pModel;
+  const int32_t* aUsed = rs.methods.classUsedByModel.empty()
+                             ? nullptr
+                             : rs.methods.classUsedByModel[static_cast<size_t>(p)];
+  const char* pRec = record_buffer(rs);
+  for (int32_t k = 0; k < model.classVarCount; ++k) {
+    if (k == rs.vars.classIndex[p] || (aUsed != nullptr && aUsed[k] == 0)) continue;
+    if (input.aClassLevel[k] >= 0) continue;
+    // The formatted value, left-justified on a copy of at most 256 characters.
+    char aText[256];
+    const int32_t nWidth = std::min(rs.rec.classFmtWidths[k], 256);
+    std::memcpy(aText, class_text(rs, pRec, k), static_cast<size_t>(nWidth));
+    int nText = 0, iOffset = 0;
+    frame::wzstjls(aText, nWidth, 'L', &nText, &iOffset);
+    const int32_t pClass = rs.vars.classVar[k];
+    const int number = mnar_has_selection(rs, p) ? 259 : 260;
+    frame::log_message(661, number,
+                       {position_name(rs, pClass), position_name(rs, p),
+                        host::MsgArg::name(aText, nText), position_name(rs, p)});
+    frame::exit_run(1008);
+    return;
+  }
+}
+
+}  // namespace sequential

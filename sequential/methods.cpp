@@ -1,0 +1,675 @@
+// The method specifications of the MONOTONE and FCS statements: each imputed variable's method
+// and options, the default methods, and the full levelization model of every imputed variable
+// (the default model of the other variables, or the effects the specification lists).
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "effects/effects.h"
+#include "frame/bridge.h"
+#include "frame/grammar/names.h"
+#include "host/data.h"
+#include "host/services.h"
+#include "host/values.h"
+#include "levelize/levelize.h"
+#include "sequential/methods.h"
+#include "sequential/sequential.h"
+
+namespace sequential {
+
+namespace {
+
+using frame::RunState;
+using frame::grammar::MethodFlag;
+using frame::grammar::MethodSlot;
+using host::MsgArg;
+
+constexpr int kSlotVariables = static_cast<int>(MethodSlot::kVariables);
+constexpr int kSlotEffects = static_cast<int>(MethodSlot::kEffects);
+
+bool node_flag(const host::StatementNode& node, MethodFlag f) {
+  return host::node_flag(node, static_cast<int>(f));
+}
+const host::OptionSlot* node_slot(const host::StatementNode& node, MethodSlot s) {
+  const int k = static_cast<int>(s);
+  if (k >= node.nSlot || node.aSlot == nullptr || !node.aSlot[k].bGiven) return nullptr;
+  return &node.aSlot[k];
+}
+double slot_number(const host::StatementNode& node, MethodSlot s, double fallback) {
+  const host::OptionSlot* p = node_slot(node, s);
+  return p != nullptr ? p->value.dValue : fallback;
+}
+std::span<const int32_t> variable_list(const host::StatementNode& node) {
+  if (kSlotVariables >= node.nSlot || node.aSlot == nullptr) return {};
+  const host::OptionSlot& slot = node.aSlot[kSlotVariables];
+  if (!slot.bGiven || slot.value.nCount <= 0 || slot.pData == nullptr) return {};
+  return {static_cast<const int32_t*>(slot.pData), static_cast<size_t>(slot.value.nCount)};
+}
+
+bool is_method_node(const host::StatementNode& node) {
+  static const char* const kKeyword[] = {"PROPENSI", "REGRESSI", "REG     ", "REGPMM  ",
+                                         "REGPREDM", "LOGISTIC", "DISCRIM "};
+  for (const char* z : kKeyword) {
+    if (std::memcmp(node.aKeyword, z, 8) == 0) return true;
+  }
+  return false;
+}
+
+// The method code of a specification: the first of its method flags 11 to 15.
+int32_t method_of(const host::StatementNode& node) {
+  for (int32_t code = kMethodPropensity; code <= kMethodDiscrim; ++code) {
+    if (host::node_flag(node, code)) return code;
+  }
+  return 0;
+}
+
+// The method a keyword gives a variable of the given kind (0 when it does not fit).
+int32_t keyword_method(const host::StatementNode& node, bool bClass) {
+  auto is = [&](const char* z) { return std::memcmp(node.aKeyword, z, 8) == 0; };
+  if (bClass) {
+    if (is("LOGISTIC")) return kMethodLogistic;
+    if (is("DISCRIM ")) return kMethodDiscrim;
+    return 0;
+  }
+  if (is("PROPENSI")) return kMethodPropensity;
+  if (is("REGRESSI") || is("REG     ")) return kMethodReg;
+  if (is("REGPMM  ") || is("REGPREDM")) return kMethodRegPmm;
+  return 0;
+}
+
+bool is_class(const RunState& rs, int32_t p) {
+  return rs.vars.classIndex[p] >= 0;
+}
+bool fits_kind(int32_t code, bool bClass) {
+  const bool bClassMethod = code == kMethodLogistic || code == kMethodDiscrim;
+  return bClassMethod == bClass;
+}
+
+[[noreturn]] void stop(int number, std::initializer_list<MsgArg> args, int exitCode) {
+  frame::log_message(661, number, args);
+  frame::exit_run(exitCode);
+  std::abort();  // not reached: the host's exit does not return
+}
+
+// Zero-filled run-pool storage for the run's models; a refusal ends the run (39/1, exit 1012).
+void* run_bytes(RunState& rs, int64_t nBytes) {
+  if (nBytes <= 0) nBytes = 8;
+  void* p = frame::vmalcp_handler(rs.runPool, nBytes, 0x2);
+  if (p == nullptr) {
+    frame::log_message(39, 1);
+    frame::exit_run(1012);
+    std::abort();
+  }
+  return p;
+}
+template <typename T>
+T* run_new(RunState& rs, int64_t n) {
+  return static_cast<T*>(run_bytes(rs, n * static_cast<int64_t>(sizeof(T))));
+}
+
+// A copy of the host's record of variable `number` of DATA=, its number set.
+host::HostVariableRecord* descriptor_of(RunState& rs, int32_t number) {
+  host::HostVariableRecord* pHost = nullptr;
+  if (host::xvname(rs.sets.dataSet, number, &pHost) != 0 || pHost == nullptr) return nullptr;
+  auto* pCopy = run_new<host::HostVariableRecord>(rs, 1);
+  *pCopy = *pHost;
+  pCopy->varNumber = number;
+  return pCopy;
+}
+
+// The formatted width of a CLASS variable: its format's width, else a character variable's
+// length, else 16. The records use the same rule, so the values callback copies whole texts.
+int32_t class_width(const host::HostVariableRecord& d) {
+  if (d.formatWidth > 0) return d.formatWidth;
+  if (d.type == host::kTypeCharacter && d.length > 0) return d.length;
+  return 16;
+}
+
+// Note 661/228 for an option given to a method it does not belong to, once per option and run.
+void misplaced(RunState& rs, int bit, const char* zOption, const char* zMethod,
+               const char* zStatement) {
+  if (rs.methods.optionNotesGiven & (1 << bit)) return;
+  rs.methods.optionNotesGiven |= 1 << bit;
+  frame::log_message(661, 228,
+                     {MsgArg::text(zOption), MsgArg::text(zMethod), MsgArg::text(zStatement)});
+}
+
+void set_discrim_defaults(RunState& rs, int32_t p) {
+  rs.methods.pcovCode[p] = 12;
+  rs.methods.priorCode[p] = 13;
+  rs.methods.priorValue[p] = 0.5;
+}
+
+}  // namespace
+
+// The options of one specification for position p.
+int vupmoop(RunState& rs, const host::StatementNode& node, int32_t code, int32_t p) {
+  frame::RunMethods& m = rs.methods;
+  const char* zStatement = statement_name(rs);
+  if (code == kMethodRegPmm) {
+    m.kValues[p] = static_cast<int32_t>(std::trunc(slot_number(node, MethodSlot::kK, 5)));
+    m.maxK = std::max(m.maxK, m.kValues[p]);
+  } else if (node_slot(node, MethodSlot::kK) != nullptr) {
+    misplaced(rs, 0, "K=", "REGPMM", zStatement);
+  }
+  if (code == kMethodPropensity) {
+    m.nGroups[p] = static_cast<int32_t>(std::trunc(slot_number(node, MethodSlot::kNgroups, 5)));
+    m.maxNGroups = std::max(m.maxNGroups, m.nGroups[p]);
+  } else if (node_slot(node, MethodSlot::kNgroups) != nullptr) {
+    misplaced(rs, 1, "NGROUPS=", "PROPENSITY", "MONOTONE");
+  }
+  const bool bOrder = node_slot(node, MethodSlot::kOrder) != nullptr;
+  const bool bDesc = node_flag(node, MethodFlag::kDescending);
+  const bool bLink = node_flag(node, MethodFlag::kLink);
+  const bool bLikelihood = node_flag(node, MethodFlag::kLikelihood);
+  if (code == kMethodLogistic) {
+    m.orderCode[p] = 'M';
+    if (bOrder) {
+      static const int32_t kLetter[] = {'D', 'M', 'F', 'I'};
+      const int v = static_cast<int>(slot_number(node, MethodSlot::kOrder, 0));
+      if (v >= 1 && v <= 4) m.orderCode[p] = kLetter[v - 1];
+    }
+    m.descending[p] = bDesc ? 1 : 0;
+    // GLOGIT is read only where LINK= was given.
+    if (bLink && node_flag(node, MethodFlag::kGeneralizedLink)) m.glogit[p] = 1;
+    if (node_flag(node, MethodFlag::kAugment)) {
+      m.augmentCode[p] = 13;
+      m.augmentMult[p] = slot_number(node, MethodSlot::kAugmentMult, 1.0);
+      m.augmentWeight[p] = host::kMissing;
+      if (node_slot(node, MethodSlot::kAugmentWeight) != nullptr) {
+        m.augmentCode[p] = 14;
+        m.augmentWeight[p] = slot_number(node, MethodSlot::kAugmentWeight, 0);
+        m.augmentMult[p] = 1.0;
+      }
+    }
+  } else {
+    if (bOrder) misplaced(rs, 2, "ORDER=", "LOGISTIC", zStatement);
+    if (bDesc) misplaced(rs, 3, "DESC", "LOGISTIC", zStatement);
+    if (bLink) misplaced(rs, 4, "LINK=", "LOGISTIC", zStatement);
+    if (bLikelihood) misplaced(rs, 5, "LIKELIHOOD=", "LOGISTIC", zStatement);
+  }
+  const bool bPrior = node_flag(node, MethodFlag::kPrior);
+  const bool bPcov = node_flag(node, MethodFlag::kPcov);
+  const bool bClassEffects = node_flag(node, MethodFlag::kClassEffects);
+  if (code == kMethodDiscrim) {
+    if (node_flag(node, MethodFlag::kPriorEqual)) {
+      m.priorCode[p] = 11;
+    } else if (node_flag(node, MethodFlag::kPriorProportional)) {
+      m.priorCode[p] = 12;
+    } else if (node_flag(node, MethodFlag::kPriorRidge)) {
+      m.priorCode[p] = 14;
+      m.priorValue[p] = slot_number(node, MethodSlot::kRidge, 0.25);
+    } else {
+      m.priorCode[p] = 13;
+      m.priorValue[p] = slot_number(node, MethodSlot::kJeffreys, 0.5);
+    }
+    m.pcovCode[p] = node_flag(node, MethodFlag::kPcovFixed) ? 11 : 12;
+    m.classEffectsInclude[p] = node_flag(node, MethodFlag::kClassEffectsInclude) ? 1 : 0;
+    return 0;
+  }
+  if (bPrior) misplaced(rs, 6, "PRIOR=", "DISCRIM", zStatement);
+  if (bPcov) misplaced(rs, 7, "PCOV=", "DISCRIM", zStatement);
+  if (bClassEffects) misplaced(rs, 8, "CLASSEFFECT=", "DISCRIM", zStatement);
+  return 0;
+}
+
+// The class and continuous LevVariables of a model: the first nc CLASS and nk continuous
+// variables of the run, in analysis order.
+int vupzmod(RunState& rs, effects::LevModel& model, int32_t nc, const int32_t* aClassNumber,
+            int32_t nk, const int32_t* aContNumber) {
+  model.defaultOrder = effects::kOrderMixed;
+  model.defaultParam = 0;
+  model.defaultMissingLevel = 0;
+  model.defaultReference = effects::kReferenceLast;
+  model.defaultDescending = 0;
+  model.separator = ' ';
+  if (nk > 0) {
+    model.contVars = run_new<effects::LevVariable>(rs, nk);
+    int32_t j = 0;
+    for (int32_t i = 0; i < nk; ++i) {
+      if (aContNumber[i] == -1) continue;
+      model.contVars[j++].descriptor = descriptor_of(rs, aContNumber[i]);
+    }
+    model.contVarCount = j;
+  }
+  if (nc > 0) {
+    model.classVars = run_new<effects::LevVariable>(rs, nc);
+    model.keyLength = 0;
+    model.maxWidth = 0;
+    int32_t k = 0;
+    for (int32_t i = 0; i < nc; ++i) {
+      if (aClassNumber[i] == -1) continue;
+      effects::LevVariable& v = model.classVars[k++];
+      v.order = effects::kOrderUndecided;
+      v.paramCode = model.defaultParam;
+      v.missingLevel = model.defaultMissingLevel;
+      v.reference = model.defaultReference;
+      v.descending = model.defaultDescending;
+      v.namePrefixLength = -1;
+      v.labelPrefixLength = -1;
+      v.descriptor = descriptor_of(rs, aClassNumber[i]);
+      int32_t width = 16;
+      if (model.widthMode == -1 && v.descriptor != nullptr) {
+        width = class_width(*v.descriptor);
+      } else if (model.widthMode > 0) {
+        width = model.widthMode;
+      }
+      v.width = width;
+      v.keyOffset = model.keyLength;
+      model.keyLength += width;
+      model.maxWidth = std::max(model.maxWidth, width);
+    }
+    model.classVarCount = k;
+  }
+  return 0;
+}
+
+// The default effects of position p's model: the intercept, then one effect per candidate
+// variable (every other VAR-list variable; only the earlier ones when bPreceding).
+int vupzef0(RunState& rs, effects::LevModel& model, int32_t p, int32_t nameLength,
+            bool bPreceding) {
+  frame::RunMethods& m = rs.methods;
+  const frame::RunVariables& vars = rs.vars;
+  if (p < vars.nMnarLead) return 0;
+  const bool bFcs = m.useFcs != 0;
+  const bool bDiscrim = std::abs(m.methodSpecified[p]) == kMethodDiscrim;
+  const int32_t n = vars.nVarAll;
+  if (bDiscrim) m.discrimFlag[p] = 0;
+  std::vector<int32_t> aCandidate;
+  for (int32_t q = vars.nMnarLead; q < (bPreceding ? p : n); ++q) {
+    if (q == p) continue;
+    if (bDiscrim && is_class(rs, q) && m.classEffectsInclude[p] != 1) {
+      if (m.discrimFlag[p] == 0) {
+        m.discrimFlag[p] = 1;
+        m.messageCodes[p] = bFcs ? 240 : 239;
+      }
+      continue;
+    }
+    aCandidate.push_back(q);
+  }
+  if (bDiscrim && aCandidate.empty()) m.messageCodes[n + p] = bFcs ? 242 : 241;
+
+  const int32_t nEffect = static_cast<int32_t>(aCandidate.size()) + 1;
+  auto* aGlm = run_new<effects::GlmEffect>(rs, nEffect);
+  const int32_t L = std::max(nameLength, 1);
+  for (int32_t i = 1; i < nEffect; ++i) {
+    const int32_t q = aCandidate[static_cast<size_t>(i - 1)];
+    auto* pEffect = run_new<effects::Effect>(rs, 1);
+    auto* pIndex = run_new<int32_t>(rs, 1);
+    if (is_class(rs, q)) {
+      pIndex[0] = vars.classIndex[q];
+      pEffect->crossCount = pEffect->crossCapacity = 1;
+      pEffect->crossList = pIndex;
+    } else {
+      pIndex[0] = vars.contIndex[q];
+      pEffect->contCount = pEffect->contCapacity = 1;
+      pEffect->contList = pIndex;
+    }
+    char* zName = run_new<char>(rs, L + 1);
+    std::memset(zName, ' ', static_cast<size_t>(L));
+    const frame::VarNameRef& ref = vars.varNameRefs[q];
+    std::memcpy(zName, ref.zName, static_cast<size_t>(std::min<int32_t>(ref.nLen, L)));
+    pEffect->name = zName;
+    pEffect->nameLength = L;
+    effects::zlevglm(&aGlm[i], pEffect);
+    aGlm[i].label = aGlm[i].name;
+    aGlm[i].effectClassCount = aGlm[i].classCount;
+    aGlm[i].effectClassList = aGlm[i].classArray;
+    aGlm[i].model = &model;
+  }
+  static const char kIntercept[] = "Intercept";
+  char* zIntercept = run_new<char>(rs, sizeof kIntercept);
+  std::memcpy(zIntercept, kIntercept, sizeof kIntercept);
+  aGlm[0].name = zIntercept;
+  model.flags |= effects::kLevFullRank | effects::kLevRawContinuous;
+  model.flags &= static_cast<uint8_t>(~effects::kLevNoIntercept);
+  model.glmEffects = aGlm;
+  model.glmEffectCount = nEffect;
+  model.parsedEffectCount = nEffect - 1;
+  model.effectCells = static_cast<levelize::EffectCell*>(
+      run_bytes(rs, static_cast<int64_t>(nEffect) * effects::kEffectCellBytes));
+  return 0;
+}
+
+namespace {
+
+void default_model(RunState& rs, int32_t p) {
+  frame::RunMethods& m = rs.methods;
+  effects::LevModel& model = m.levModelFull[p];
+  model.flags |= effects::kLevRawContinuous | effects::kLevNoOrderDiffers;
+  vupzmod(rs, model, m.curClassCount[p], rs.vars.classVarNumbers.data(), m.curContCount[p],
+          rs.vars.contVarNumbers.data());
+  model.flags |= effects::kLevFullRank;
+  vupzef0(rs, model, p, rs.opt.nameLen, m.useMonotone != 0);
+}
+
+// The model of a specification with an effect list.
+void explicit_model(RunState& rs, int32_t p, const host::StatementNode& first,
+                    const host::StatementNode& spec) {
+  frame::RunMethods& m = rs.methods;
+  const frame::RunVariables& vars = rs.vars;
+  m.effectFlagA[p] = 1;
+  auto* pScratch = run_new<effects::LevModel>(rs, 1);
+  pScratch->flags = effects::kLevRawContinuous | effects::kLevNoOrderDiffers;
+  effects::zlevmod(pScratch, rs.sets.dataSet, 1, 2, &first, -1, 0, 0);
+  pScratch->flags |= effects::kLevFullRank;
+  effects::zlevmod(pScratch, rs.sets.dataSet, -1, -1, &spec, kSlotEffects, 0, 1);
+
+  effects::LevModel& model = m.levModelFull[p];
+  model.flags |= effects::kLevRawContinuous | effects::kLevNoOrderDiffers;
+  vupzmod(rs, model, m.curClassCount[p], vars.classVarNumbers.data(), m.curContCount[p],
+          vars.contVarNumbers.data());
+  model.flags |= effects::kLevFullRank;
+  const int32_t nKeepClass = model.classVarCount;
+  const int32_t nKeepCont = model.contVarCount;
+  effects::LevVariable* aKeepClass = model.classVars;
+  effects::LevVariable* aKeepCont = model.contVars;
+  effects::zlevmod(&model, rs.sets.dataSet, -1, -1, &spec, kSlotEffects, 0, 1);
+  model.classVarCount = nKeepClass;
+  model.classVars = aKeepClass;
+  model.contVarCount = nKeepCont;
+  model.contVars = aKeepCont;
+
+  // The effects' variable indexes refer to the scratch model's lists: map them to the model's
+  // own by variable number.
+  auto name_of = [&](const effects::LevVariable& v) {
+    return v.descriptor != nullptr ? MsgArg::name(v.descriptor->zName, v.descriptor->nameLength)
+                                   : MsgArg::text("");
+  };
+  auto is_selection_only = [&](int32_t number) {
+    for (int32_t q = 0; q < vars.nMnarLead; ++q) {
+      if (vars.varNumbers[q] == number) return true;
+    }
+    return false;
+  };
+  auto map_index = [&](const effects::LevVariable* aFrom, int32_t nFrom, int32_t i,
+                       const effects::LevVariable* aTo, int32_t nTo) -> int32_t {
+    if (i < 0 || i >= nFrom || aFrom[i].descriptor == nullptr) {
+      stop(231, {MsgArg::text("")}, 1008);
+    }
+    const int32_t number = aFrom[i].descriptor->varNumber;
+    if (!is_selection_only(number)) {
+      for (int32_t j = 0; j < nTo; ++j) {
+        if (aTo[j].descriptor != nullptr && aTo[j].descriptor->varNumber == number) return j;
+      }
+    }
+    stop(231, {name_of(aFrom[i])}, 1008);
+  };
+  const int32_t own = vars.varNumbers[p];
+  for (int32_t e = 0; e < model.glmEffectCount; ++e) {
+    effects::GlmEffect& effect = model.glmEffects[e];
+    for (int32_t i = 0; i < effect.contCount; ++i) {
+      effect.contList[i] = map_index(pScratch->contVars, pScratch->contVarCount, effect.contList[i],
+                                     model.contVars, model.contVarCount);
+    }
+    for (int32_t i = 0; i < effect.classCount; ++i) {
+      effect.classArray[i] = map_index(pScratch->classVars, pScratch->classVarCount,
+                                       effect.classArray[i], model.classVars, model.classVarCount);
+    }
+    effect.effectClassCount = effect.classCount;
+    effect.effectClassList = effect.classArray;
+  }
+  for (int32_t e = 0; e < model.glmEffectCount; ++e) {
+    const effects::GlmEffect& effect = model.glmEffects[e];
+    for (int32_t i = 0; i < effect.classCount; ++i) {
+      const effects::LevVariable& v = model.classVars[effect.classArray[i]];
+      if (v.descriptor->varNumber == own) stop(229, {name_of(v)}, 1008);
+    }
+    for (int32_t i = 0; i < effect.contCount; ++i) {
+      const effects::LevVariable& v = model.contVars[effect.contList[i]];
+      if (v.descriptor->varNumber == own) stop(229, {name_of(v)}, 1008);
+    }
+  }
+  if (method_of(spec) == kMethodDiscrim) {
+    const bool bFcs = m.useFcs != 0;
+    for (int32_t e = 0; e < model.glmEffectCount; ++e) {
+      const effects::GlmEffect& effect = model.glmEffects[e];
+      if (effect.classCount > 0 && m.classEffectsInclude[p] == 0) stop(bFcs ? 236 : 235, {}, 3000);
+      if (effect.classCount + effect.contCount > 1) stop(bFcs ? 238 : 237, {}, 3000);
+    }
+  }
+}
+
+int32_t first_position(const RunState& rs, int32_t number) {
+  for (int32_t q = 0; q < rs.vars.nVarAll; ++q) {
+    if (rs.vars.varNumbers[q] == number) return q;
+  }
+  return -1;
+}
+
+int vupzlev(RunState& rs, const host::StatementNode& first) {
+  frame::RunMethods& m = rs.methods;
+  const frame::RunVariables& vars = rs.vars;
+  m.levInputCurrent = m.levInputFull;
+  m.levModelCurrent = m.levModelFull;
+  const int32_t start = vars.nMnarLead + (m.useMonotone ? 1 : 0);
+  const int32_t n = vars.nVarAll;
+
+  for (int32_t p = vars.nMnarLead; p < n; ++p) {
+    levelize::LevelizeInput& input = m.levInputFull[p];
+    input.pModel = &m.levModelFull[p];
+    auto* pSource = run_new<levelize::LevDataSource>(rs, 1);
+    pSource->dataSet = rs.sets.dataSet;
+    pSource->pPool = rs.scratchPool;
+    input.pSource = pSource;
+    if (vars.freqGiven > 0 && !vars.freqVarNumbers.empty()) {
+      input.pFreq = run_new<effects::LevVariable>(rs, 1);
+      input.pFreq->descriptor = descriptor_of(rs, vars.freqVarNumbers[0]);
+    }
+    m.levModelFull[p].widthMode = -1;
+    m.levSetupFlagA[p] = 0;
+  }
+
+  for (const host::StatementNode* pNode = first.pNext; pNode != nullptr; pNode = pNode->pNext) {
+    if (!is_method_node(*pNode)) continue;
+    std::span<const int32_t> aList = variable_list(*pNode);
+    if (!aList.empty()) {
+      for (int32_t number : aList) {
+        const int32_t p = first_position(rs, number);
+        if (p < vars.nMnarLead || m.methodSpecified[p] == 0) continue;
+        m.levSetupFlagA[p] = 1;
+        if (node_flag(*pNode, MethodFlag::kEffects)) {
+          explicit_model(rs, p, first, *pNode);
+        } else {
+          default_model(rs, p);
+        }
+      }
+      continue;
+    }
+    for (int32_t p = start; p < n; ++p) {
+      if (m.methodSpecified[p] > 0) continue;
+      const int32_t code = keyword_method(*pNode, is_class(rs, p));
+      if (code != 0) m.methodSpecified[p] = code;
+      if (m.methodSpecified[p] > 0) {
+        m.levSetupFlagA[p] = 1;
+        default_model(rs, p);
+      }
+    }
+  }
+  for (int32_t p = start; p < n; ++p) {
+    if (p >= vars.nMnarLead && m.methodSpecified[p] > 0 && m.levSetupFlagA[p] == 0) {
+      m.levSetupFlagA[p] = 1;
+      default_model(rs, p);
+    }
+  }
+  if (m.useMonotone) {
+    for (int32_t p = start; p < n; ++p) {
+      if (m.methodSpecified[p] != 0) continue;
+      if (is_class(rs, p)) {
+        m.methodSpecified[p] = kMethodDiscrim;
+        set_discrim_defaults(rs, p);
+      } else {
+        m.methodSpecified[p] = kMethodReg;
+      }
+      m.levSetupFlagA[p] = 1;
+      default_model(rs, p);
+    }
+  }
+  for (int32_t p = start; p < n; ++p) {
+    const int32_t k = vars.classIndex[p];
+    if (m.methodSpecified[p] <= 0 || k < 0) continue;
+    effects::LevModel& model = m.levModelFull[p];
+    if (k >= model.classVarCount) continue;
+    if (m.orderCode[p] != 0) model.classVars[k].order = m.orderCode[p];
+    model.classVars[k].descending = m.descending[p];
+  }
+  return 0;
+}
+
+}  // namespace
+
+int vupmost(RunState& rs, const host::StatementNode& first) {
+  frame::RunMethods& m = rs.methods;
+  const frame::RunVariables& vars = rs.vars;
+  const int32_t n = vars.nVarAll;
+  const bool bFcs = m.useFcs != 0;
+  const char* zStatement = statement_name(rs);
+  if (bFcs) {
+    m.curContCount = vars.fullContCount;
+    m.curClassCount = vars.fullClassCount;
+    m.curCharClassCount = vars.fullCharClassCount;
+    m.curNumClassCount = vars.fullNumClassCount;
+  } else {
+    m.curContCount = vars.precContCount;
+    m.curClassCount = vars.precClassCount;
+    m.curCharClassCount = vars.precCharClassCount;
+    m.curNumClassCount = vars.precNumClassCount;
+  }
+  const int32_t start = vars.nMnarLead + (bFcs ? 0 : 1);
+  bool bWarnedNoClass = false;
+
+  for (const host::StatementNode* pNode = first.pNext; pNode != nullptr; pNode = pNode->pNext) {
+    if (!is_method_node(*pNode)) continue;
+    m.methodDefaultMode = 0;
+    const int32_t code = method_of(*pNode);
+    const bool bDetails = node_flag(*pNode, MethodFlag::kDetails);
+    std::span<const int32_t> aList = variable_list(*pNode);
+    if (aList.empty()) {
+      if ((code == kMethodLogistic || code == kMethodDiscrim) && vars.nClass == 0 &&
+          !bWarnedNoClass) {
+        bWarnedNoClass = true;
+        frame::log_message(661, 233);
+        frame::raise_return_code(rs, 4);
+      }
+      for (int32_t p = start; p < n; ++p) {
+        if (m.methodSpecified[p] != 0) continue;
+        if (fits_kind(code, is_class(rs, p))) {
+          m.methodSpecified[p] = -code;
+          if (bDetails) m.detailsRequested[p] = 1;
+          if (code == kMethodPropensity) {
+            m.nGroups[p] =
+                static_cast<int32_t>(std::trunc(slot_number(*pNode, MethodSlot::kNgroups, 5)));
+            m.maxNGroups = std::max(m.maxNGroups, m.nGroups[p]);
+          }
+        }
+        vupmoop(rs, *pNode, code, p);
+      }
+      continue;
+    }
+    for (int32_t number : aList) {
+      const int32_t p = first_position(rs, number);
+      if (p < 0) {
+        host::HostVariableRecord* pHost = nullptr;
+        host::xvname(rs.sets.dataSet, number, &pHost);
+        stop(193,
+             {pHost != nullptr ? MsgArg::name(pHost->zName, pHost->nameLength) : MsgArg::text(""),
+              MsgArg::text(zStatement)},
+             1008);
+      }
+      if (!bFcs && p == vars.nMnarLead) {
+        frame::log_message(661, 196, {position_name(rs, p)});
+        continue;
+      }
+      if (m.methodSpecified[p] > 0)
+        stop(194, {position_name(rs, p), MsgArg::text(zStatement)}, 1008);
+      m.methodSpecified[p] = code;
+      if (bDetails) m.detailsRequested[p] = 1;
+      const bool bClass = is_class(rs, p);
+      if (!bClass && (code == kMethodLogistic || code == kMethodDiscrim)) {
+        stop(232, {position_name(rs, p), MsgArg::text(zStatement)}, 1008);
+      }
+      if (bClass && !(code == kMethodLogistic || code == kMethodDiscrim)) {
+        stop(234, {position_name(rs, p), MsgArg::text(zStatement)}, 1008);
+      }
+      vupmoop(rs, *pNode, code, p);
+    }
+  }
+
+  if (m.methodDefaultMode == 2) {
+    for (int32_t p = start; p < n; ++p) {
+      if (is_class(rs, p)) {
+        m.methodSpecified[p] = kMethodDiscrim;
+        set_discrim_defaults(rs, p);
+      } else {
+        m.methodSpecified[p] = kMethodReg;
+      }
+    }
+  } else if (bFcs) {
+    for (int32_t p = start; p < n; ++p) {
+      if (m.methodSpecified[p] != 0) continue;
+      if (is_class(rs, p)) {
+        m.methodSpecified[p] = kMethodDiscrim;
+        set_discrim_defaults(rs, p);
+      } else {
+        m.methodSpecified[p] = kMethodReg;
+      }
+    }
+  }
+
+  vupzlev(rs, first);
+
+  for (int32_t p = 0; p < n; ++p) m.covariateImputed[p] = 0;
+  for (int32_t p = vars.nMnarLead; p < n; ++p) {
+    const int32_t code = m.methodSpecified[p] = std::abs(m.methodSpecified[p]);
+    switch (code) {
+      case kMethodPropensity:
+        ++m.nPropensityVars;
+        break;
+      case kMethodReg:
+        ++m.nRegVars;
+        break;
+      case kMethodRegPmm:
+        ++m.nRegPmmVars;
+        break;
+      case kMethodLogistic:
+        ++m.nLogisticVars;
+        break;
+      case kMethodDiscrim:
+        ++m.nDiscrimVars;
+        break;
+      default:
+        break;
+    }
+    if (code != kMethodPropensity) continue;
+    const effects::LevModel& model = m.levModelFull[p];
+    auto imputed = [&](const effects::LevVariable& v) {
+      if (v.descriptor == nullptr) return false;
+      const int32_t q = first_position(rs, v.descriptor->varNumber);
+      return q >= 0 && m.methodSpecified[q] != 0;
+    };
+    for (int32_t e = 0; e < model.glmEffectCount; ++e) {
+      const effects::GlmEffect& effect = model.glmEffects[e];
+      for (int32_t i = 0; i < effect.contCount; ++i) {
+        if (imputed(model.contVars[effect.contList[i]])) m.covariateImputed[p] = 1;
+      }
+      for (int32_t i = 0; i < effect.classCount; ++i) {
+        if (imputed(model.classVars[effect.classArray[i]])) m.covariateImputed[p] = 1;
+      }
+    }
+  }
+  m.nMethods = (m.nPropensityVars > 0) + (m.nRegVars > 0) + (m.nRegPmmVars > 0) +
+               (m.nLogisticVars > 0) + (m.nDiscrimVars > 0);
+
+  if (bFcs && rs.sets.outiterSet != 0 && m.nRegVars == 0 && m.nRegPmmVars == 0) {
+    frame::log_message(661, 243);
+    frame::raise_return_code(rs, 4);
+    rs.sets.outiterSet = 0;
+    rs.opt.outiterMean = 0;
+    rs.opt.outiterStd = 0;
+  }
+  return 0;
+}
+
+}  // namespace sequential

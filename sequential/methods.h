@@ -1,0 +1,33 @@
+#pragma once
+// The entries of the sequential methods that set-up and the driver call: the method
+// specifications of the MONOTONE and FCS statements (once per run) and the MONOTONE set-up,
+// pass and release (per BY group).
+
+#include "frame/run_state.h"
+#include "host/parse.h"
+
+namespace sequential {
+
+// Imputation method codes (the number of the method specification's flag).
+inline constexpr int32_t kMethodPropensity = 11;
+inline constexpr int32_t kMethodReg = 12;
+inline constexpr int32_t kMethodRegPmm = 13;
+inline constexpr int32_t kMethodLogistic = 14;
+inline constexpr int32_t kMethodDiscrim = 15;
+
+// Reads the method specifications of the MONOTONE or FCS statement (the nodes after `first`),
+// assigns each VAR-list position its method, options and default method, and builds the full
+// levelization model of every imputed position. Ends the run on a specification error. 0.
+int vupmost(frame::RunState& rs, const host::StatementNode& first);
+
+// MONOTONE, per BY group: levelizes each imputed position's model and allocates its parameter
+// storage. 1 (after message 661/339 or 661/261, return code 112) abandons the BY group.
+int vupmoni(frame::RunState& rs);
+// One MONOTONE imputation: every imputed position's model in turn, then the completed-data
+// means and variances; with `outWanted` the completed records go to VUPSOUT. `boundsOn` is the
+// REG redraw flag. 1 when a model abandoned the BY group.
+int vupmono(frame::RunState& rs, int boundsOn, int outWanted);
+// Releases the parameter storage of the BY group. 0.
+int vupmone(frame::RunState& rs);
+
+}  // namespace sequential

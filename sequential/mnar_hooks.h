@@ -1,0 +1,24 @@
+#pragma once
+// What the sequential passes and models need of the MNAR statement: the MODELOBS= selection of a
+// position's model and the ADJUST shifts and scales of its imputed values.
+
+#include <cstdint>
+
+#include "frame/run_state.h"
+
+namespace sequential {
+
+// Non-zero when the record in the run's record buffer belongs to position p's MODELOBS=
+// selection.
+int vupmobs(frame::RunState& rs, int32_t p);
+// Whether position p has an MNAR MODEL specification with a MODELOBS= selection.
+bool mnar_has_selection(const frame::RunState& rs, int32_t p);
+// Whether position p has ADJUST items.
+bool mnar_has_adjust(const frame::RunState& rs, int32_t p);
+// The observation sets of position p's adjustments for the BY group (after levelization).
+int vupvobs(frame::RunState& rs, int32_t p);
+// Applies position p's ADJUST items in order to a standardised value of the current record
+// (value := c value + d / s + (c - 1) m / s with each item's shift d and scale c).
+void mnar_adjust(frame::RunState& rs, int32_t p, double* pValue);
+
+}  // namespace sequential

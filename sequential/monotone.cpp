@@ -1,0 +1,307 @@
+// The MONOTONE statement per BY group: the levelization of every imputed variable's model and
+// its parameter storage (vupmoni), one imputation pass over the records (vupmono) with the
+// rotation of the utility files and the completed-data means and variances, and the release of
+// the storage (vupmone). Also the storage and failure helpers of sequential.h.
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "frame/bridge.h"
+#include "frame/host_bridge.h"
+#include "host/services.h"
+#include "host/utility.h"
+#include "host/values.h"
+#include "levelize/levelize.h"
+#include "sequential/callbacks.h"
+#include "sequential/methods.h"
+#include "sequential/mnar_hooks.h"
+#include "sequential/models.h"
+#include "sequential/sequential.h"
+
+namespace sequential {
+
+using frame::RunState;
+
+// ---- Storage and failure helpers (sequential.h) -------------------------------------------
+
+namespace {
+
+void* pool_block(RunState& rs, host::MemoryPool* pPool, int64_t nBytes) {
+  void* p = frame::vmalcp_handler(pPool, std::max<int64_t>(nBytes, 8), 0x2);
+  if (p == nullptr) {
+    frame::log_message(39, 1);
+    frame::raise_return_code(rs, 112);
+  }
+  return p;
+}
+
+}  // namespace
+
+double* scratch_doubles(RunState& rs, int64_t n) {
+  return static_cast<double*>(pool_block(rs, rs.scratchPool, 8 * n));
+}
+int32_t* scratch_ints(RunState& rs, int64_t n) {
+  return static_cast<int32_t*>(pool_block(rs, rs.scratchPool, 4 * n));
+}
+char* scratch_chars(RunState& rs, int64_t n) {
+  return static_cast<char*>(pool_block(rs, rs.scratchPool, n));
+}
+void scratch_release(RunState& rs, void* p) {
+  if (p != nullptr) frame::vmfree_handler(rs.scratchPool, p, -1, 4);
+}
+double* group_doubles(RunState& rs, int64_t n) {
+  return static_cast<double*>(pool_block(rs, rs.runPool, 8 * n));
+}
+int32_t* group_ints(RunState& rs, int64_t n) {
+  return static_cast<int32_t*>(pool_block(rs, rs.runPool, 4 * n));
+}
+void group_release(RunState& rs, void* p) {
+  if (p != nullptr) frame::vmfree_handler(rs.runPool, p, -1, 4);
+}
+
+int abandon_group(RunState& rs, int number, std::initializer_list<host::MsgArg> args) {
+  frame::log_message(661, number, args);
+  frame::raise_return_code(rs, 112);
+  return 1;
+}
+
+int file_failed(RunState& rs) {
+  return abandon_group(rs, 610);
+}
+
+host::MsgArg position_name(const RunState& rs, int32_t p) {
+  const frame::VarNameRef& ref = rs.vars.varNameRefs[p];
+  return host::MsgArg::name(ref.zName, ref.nLen);
+}
+
+const char* statement_name(const RunState& rs) {
+  return rs.methods.useFcs ? "FCS" : "MONOTONE";
+}
+
+bool first_use(const RunState& rs) {
+  if (rs.methods.useFcs) return rs.nImputationsDone == 1 && rs.methods.fcsIteration == 1;
+  return rs.nImputationsDone == 1;
+}
+
+ParameterStore parameter_store(RunState& rs, int32_t p) {
+  frame::RunMethods& m = rs.methods;
+  if (rs.fit.fillPass) {
+    return {&m.fillNParms[p],       &m.fillParmVectors[p], &m.fillParmMatrix[p],
+            &m.fillGroupWeights[p], &m.fillDropFlags[p],   &m.fillParmDf[p]};
+  }
+  return {&m.nParms[p],       &m.parmVectors[p], &m.parmMatrix[p],
+          &m.groupWeights[p], &m.dropFlags[p],   &m.parmDf[p]};
+}
+
+// ---- MONOTONE -------------------------------------------------------------------------------
+
+namespace {
+
+// Whether position p is imputed in this BY group.
+bool imputed(const RunState& rs, int32_t p) {
+  return p >= rs.vars.nMnarLead && rs.methods.methodInEffect[p] != 0;
+}
+
+// The column-level table of an effect with class variables: per design column its class levels
+// (mixed radix, the last variable fastest; a crossed variable's digit runs over its levels but
+// the reference, a nested one's over all its levels).
+int column_levels(RunState& rs, effects::LevModel& model, effects::GlmEffect& effect) {
+  if (effect.columnLevels != nullptr) scratch_release(rs, effect.columnLevels);
+  effect.columnLevels = nullptr;
+  const int32_t nClass = effect.classCount;
+  std::vector<int32_t> aRadix(static_cast<size_t>(nClass));
+  int64_t nRow = 1;
+  for (int32_t i = 0; i < nClass; ++i) {
+    const int32_t nLevel = model.classVars[effect.classArray[i]].levelCount;
+    aRadix[i] = std::max(i < effect.crossCount ? nLevel - 1 : nLevel, 0);
+    nRow *= aRadix[i];
+  }
+  effect.columnLevelRowLength = nClass;
+  int32_t* aTable = scratch_ints(rs, std::max<int64_t>(nRow * nClass, 1));
+  if (aTable == nullptr) return 1;
+  for (int64_t row = 0; row < nRow; ++row) {
+    int64_t rest = row;
+    for (int32_t i = nClass - 1; i >= 0; --i) {
+      aTable[row * nClass + i] = static_cast<int32_t>(rest % aRadix[i]);
+      rest /= aRadix[i];
+    }
+  }
+  effect.columnLevels = aTable;
+  return 0;
+}
+
+}  // namespace
+
+int32_t response_levels(RunState& rs, int32_t p) {
+  const int32_t k = rs.vars.classIndex[p];
+  const effects::LevModel& model = current_model(rs, p);
+  if (k >= 0 && k < model.classVarCount) return model.classVars[k].levelCount;
+  return 2;
+}
+
+int32_t parameter_count(RunState& rs, int32_t p, int32_t L) {
+  const int32_t K = current_model(rs, p).columnCount;
+  const int32_t method = rs.methods.methodInEffect[p];
+  if (method == kMethodDiscrim) return K - 1;
+  if (method == kMethodLogistic && rs.methods.glogitCopy[p]) return (L - 1) * K + 1;
+  return K + L - 1;
+}
+
+int allocate_store(RunState& rs, int32_t p, int32_t P, int32_t L) {
+  const ParameterStore store = parameter_store(rs, p);
+  const bool bDiscrim = rs.methods.methodInEffect[p] == kMethodDiscrim;
+  const int64_t nSlot = static_cast<int64_t>(std::max(rs.opt.nImpute, 0)) + 1;
+  const int64_t nP = std::max(P, 1);
+  *store.pnParms = P;
+  if ((*store.ppDropFlags = group_ints(rs, nP)) == nullptr) return 1;
+  if ((*store.ppVectors = group_doubles(rs, nSlot * nP * (bDiscrim ? L : 1))) == nullptr) return 1;
+  if ((*store.ppMatrix = group_doubles(rs, nP * (nP + 1) / 2)) == nullptr) return 1;
+  if (bDiscrim && (*store.ppGroupWeights = group_doubles(rs, std::max(L, 1))) == nullptr) return 1;
+  return 0;
+}
+
+int vupmoni(RunState& rs) {
+  frame::RunMethods& m = rs.methods;
+  const frame::RunVariables& vars = rs.vars;
+  m.curContCount = vars.precContCount;
+  m.curClassCount = vars.precClassCount;
+  m.curCharClassCount = vars.precCharClassCount;
+  m.curNumClassCount = vars.precNumClassCount;
+  m.levInputCurrent = m.levInputFull;
+  m.levModelCurrent = m.levModelFull;
+  rs.fit.fillPass = 0;
+  for (int32_t p = 0; p < vars.nVarAll; ++p) m.nParms[p] = 0;
+  rs.files.seqCurrentFile = rs.files.fileSort;
+  for (int32_t& warned : rs.fit.warnZeroVariance) warned = 0;
+
+  for (int32_t p = rs.stats.nLeadNotImputed; p < vars.nVar; ++p) {
+    if (!imputed(rs, p)) continue;
+    levelize::LevelizeInput& input = current_input(rs, p);
+    effects::LevModel& model = *input.pModel;
+    install_callbacks(rs, input);
+    for (int32_t k = 0; k < model.classVarCount; ++k) model.classVars[k].levelCount = 0;
+    for (int32_t j = 0; j < model.contVarCount; ++j) model.contVars[j].levelCount = 0;
+    m.mnarSelectActive = mnar_has_selection(rs, p) ? 1 : 0;
+    model.flags |= effects::kLevNoParameterNames;
+    rs.fit.currentPosition = p;
+
+    const int result = levelize::zlevrgi(&input);
+    const bool bEmptySelection = m.mnarSelectActive && !m.mnarRecordTaken;
+    m.mnarSelectActive = 0;
+    if (result == levelize::kLevNoData) {
+      return bEmptySelection ? abandon_group(rs, 261, {position_name(rs, p)})
+                             : abandon_group(rs, 339);
+    }
+    if (bEmptySelection) return abandon_group(rs, 261, {position_name(rs, p)});
+    if (result != levelize::kLevReady) {
+      frame::raise_return_code(rs, 112);
+      return 1;
+    }
+    if (rs.methods.useMnar && (mnar_has_selection(rs, p) || mnar_has_adjust(rs, p))) {
+      if (vupvobs(rs, p) != 0) return 1;
+    }
+    if (model.flags & effects::kLevFullRank) {
+      for (int32_t e = 0; e < model.glmEffectCount; ++e) {
+        effects::GlmEffect& effect = model.glmEffects[e];
+        if (effect.classCount > 0 && column_levels(rs, model, effect) != 0) return 1;
+      }
+    }
+    const int32_t L = response_levels(rs, p);
+    m.nLevels[p] = L;
+    if (allocate_store(rs, p, parameter_count(rs, p, L), L) != 0) return 1;
+  }
+  return 0;
+}
+
+int vupmono(RunState& rs, int boundsOn, int outWanted) {
+  frame::RunMethods& m = rs.methods;
+  frame::UtilityFileSet& files = rs.files;
+  const frame::RunVariables& vars = rs.vars;
+  files.seqCurrentFile = files.fileSort;
+  host::Handle hOut = files.fileMon1;
+  host::Handle hOther = files.fileMon2;
+  for (int32_t p = rs.stats.nLeadNotImputed; p < vars.nVar; ++p) {
+    if (!imputed(rs, p)) continue;
+    rs.fit.currentPosition = p;
+    m.nLevels[p] = response_levels(rs, p);
+    int result = 0;
+    switch (m.methodInEffect[p]) {
+      case kMethodPropensity:
+        result = vuppabb(rs, p, files.seqCurrentFile, hOut, files.fileMon3);
+        break;
+      case kMethodReg:
+        result = vupmreg(rs, p, boundsOn, files.seqCurrentFile, hOut, files.fileMon3);
+        break;
+      case kMethodRegPmm:
+        result = vupmreg(rs, p, -1, files.seqCurrentFile, hOut, files.fileMon3);
+        break;
+      case kMethodLogistic:
+        result = vuplogi(rs, p, files.seqCurrentFile, hOut);
+        break;
+      case kMethodDiscrim:
+        result = vupdisc(rs, p, files.seqCurrentFile, hOut);
+        break;
+      default:
+        continue;
+    }
+    if (result != 0) return 1;
+    const host::Handle hWritten = hOut;
+    files.seqCurrentFile = hWritten;
+    hOut = hOther;
+    hOther = hWritten;
+  }
+
+  // The completed-data means and variances of the imputed continuous variables.
+  const int32_t nCont = vars.nContinuous;
+  std::vector<double> aSumW(static_cast<size_t>(nCont)), aSum(aSumW), aSumSq(aSumW);
+  host::xcpoint(files.seqCurrentFile, host::kUtilityRewind);
+  if (outWanted) host::xcpoint(files.fileSortOut, host::kUtilityTruncate);
+  char* pRec = record_buffer(rs);
+  const frame::RecordLayout& layout = rs.rec.layout;
+  for (int64_t i = 0; i < rs.stats.keptCount; ++i) {
+    if (host::xcread(files.seqCurrentFile, pRec, static_cast<int>(rs.rec.recordLength)) != 0) {
+      return file_failed(rs);
+    }
+    if (outWanted && !write_record(rs, files.fileSortOut)) return file_failed(rs);
+    const double w = layout.weight(pRec);
+    for (int32_t p = rs.stats.nLeadNotImputed; p < vars.nVar; ++p) {
+      const int32_t c = vars.contIndex[p];
+      if (!imputed(rs, p) || c < 0) continue;
+      const double x = layout.values(pRec)[c];
+      if (std::isnan(x)) continue;
+      aSumW[c] += w;
+      aSum[c] += w * x;
+      aSumSq[c] += w * x * x;
+    }
+  }
+  for (int32_t p = rs.stats.nLeadNotImputed; p < vars.nVar; ++p) {
+    const int32_t c = vars.contIndex[p];
+    if (!imputed(rs, p) || c < 0) continue;
+    double divisor = frame::zvardiv("DF      ", aSumW[c], 1, aSumW[c]);
+    if (divisor <= 1.4916681469999999e-151) divisor = 0;
+    const double mean = aSum[c] / aSumW[c];
+    rs.stats.impEstMean[c] = mean;
+    // A divisor of 0 (a single unit of weight) leaves the variance missing.
+    rs.stats.impEstVar[c] = divisor == 0 ? host::kMissing : (aSumSq[c] - aSum[c] * mean) / divisor;
+  }
+  return 0;
+}
+
+int vupmone(RunState& rs) {
+  for (int32_t p = rs.stats.nLeadNotImputed; p < rs.vars.nVar; ++p) {
+    if (!imputed(rs, p)) continue;
+    const ParameterStore store = parameter_store(rs, p);
+    group_release(rs, *store.ppDropFlags);
+    group_release(rs, *store.ppVectors);
+    group_release(rs, *store.ppMatrix);
+    group_release(rs, *store.ppGroupWeights);
+    *store.ppDropFlags = nullptr;
+    *store.ppVectors = nullptr;
+    *store.ppMatrix = nullptr;
+    *store.ppGroupWeights = nullptr;
+  }
+  return 0;
+}
+
+}  // namespace sequential

@@ -1,0 +1,338 @@
+// The regression (REG) and predictive mean matching (REGPMM) imputation of one continuous
+// variable: the weighted least-squares fit by sweeping (vupregi), the posterior draw of the
+// coefficients and the scale, and the imputation of every record whose value is to be drawn:
+// the prediction plus a normal deviate (REG, with the redraw loop of ROUND=, MINIMUM= and
+// MAXIMUM=), or the observed value of one of the K donors nearest in prediction (REGPMM).
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "frame/bridge.h"
+#include "host/services.h"
+#include "host/utility.h"
+#include "host/values.h"
+#include "normal/data_input.h"
+#include "numeric/cholesky.h"
+#include "numeric/packed.h"
+#include "numeric/random.h"
+#include "sequential/mnar_hooks.h"
+#include "sequential/models.h"
+#include "sequential/regression.h"
+#include "sequential/sequential.h"
+
+namespace sequential {
+
+using frame::RunState;
+
+namespace {
+
+constexpr double kSweepTolerance = 1e-8;
+constexpr double kLargest = 1.7976931348623157e308;
+constexpr double kDonorFactor = 0.9999999999988898;
+
+// Scratch arrays of one call, released on every return.
+class Scratch {
+ public:
+  explicit Scratch(RunState& rs) : rs_(rs) {}
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    for (void* p : aBlock_) scratch_release(rs_, p);
+  }
+  double* doubles(int64_t n) { return keep(scratch_doubles(rs_, n)); }
+  char* chars(int64_t n) { return keep(scratch_chars(rs_, n)); }
+
+ private:
+  template <typename T>
+  T* keep(T* p) {
+    if (p != nullptr) aBlock_.push_back(p);
+    return p;
+  }
+  RunState& rs_;
+  std::vector<void*> aBlock_;
+};
+
+// Reads the VUPFCS record matching the current record; true when p's value is to be drawn.
+bool fcs_flag_set(RunState& rs, int32_t p) {
+  frame::RunRecords& rec = rs.rec;
+  if (host::xcread(rs.files.fileFcs, rec.fcsFlagRecord.data(),
+                   static_cast<int>(rec.fcsFlagLength)) != 0) {
+    return false;
+  }
+  int32_t flag = 0;
+  std::memcpy(&flag, rec.fcsFlagRecord.data() + 4 * static_cast<int64_t>(p), 4);
+  return flag != 0;
+}
+
+// The kept rank of continuous index c among the kept continuous variables (the index of the
+// per-BY-group bound arrays), -1 for an excluded variable.
+int32_t bound_index(const RunState& rs, int32_t c) {
+  int32_t iKept = 0;
+  for (int32_t k = 0; k < c; ++k) {
+    if (rs.vars.nExcluded == 0 || rs.stats.varStatus[rs.vars.contVar[k]] >= 0) ++iKept;
+  }
+  if (rs.vars.nExcluded != 0 && rs.stats.varStatus[rs.vars.contVar[c]] < 0) return -1;
+  return iKept;
+}
+
+}  // namespace
+
+double round_half_even_unit(double x, double u) {
+  const double q = std::fabs(x) / u;
+  if (q <= 0.5) return 0;
+  const double f = std::fmod(q, 2);
+  double n;
+  if (f <= 0.5000000000111022) {
+    n = std::floor(q + 0.499);
+  } else if (f < 1.4999999999888978) {
+    n = std::floor(q + 0.5);
+  } else {
+    n = std::floor(q + 0.501);
+  }
+  return x < 0 ? -(n * u) : n * u;
+}
+
+bool check_bounds(RunState& rs, int32_t p, double* pValue) {
+  const int32_t c = rs.vars.contIndex[p];
+  const int32_t b = bound_index(rs, c);
+  const double m = rs.stats.stdLocation[c];
+  const double s = rs.stats.stdScale[c];
+  double x = *pValue * s + m;
+  const bool bTransformed = !rs.opt.transformKind.empty() && rs.opt.transformKind[p] != 0;
+  if (bTransformed && normal::vuprtr1(rs, p, &x) != 0) return false;
+  if (b >= 0) {
+    const double u = rs.opt.roundWork.empty() ? host::kMissing : rs.opt.roundWork[b];
+    if (!std::isnan(u) && u > 0) x = round_half_even_unit(x, u);
+    const double lo = rs.opt.minWork.empty() ? host::kMissing : rs.opt.minWork[b];
+    const double hi = rs.opt.maxWork.empty() ? host::kMissing : rs.opt.maxWork[b];
+    if (!std::isnan(lo) && x < lo) return false;
+    if (!std::isnan(hi) && x > hi) return false;
+  }
+  if (bTransformed && normal::vuptrn1(rs, p, &x) != 0) return false;
+  *pValue = (x - m) / s;
+  return true;
+}
+
+int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScratch, bool bPmm) {
+  levelize::LevelizeInput& input = current_input(rs, p);
+  const effects::LevModel& model = *input.pModel;
+  const int32_t K = model.columnCount;
+  const int32_t P = K + 1;
+  host::xcpoint(hScratch, host::kUtilityTruncate);
+  const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
+  if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
+  const bool bSelection = mnar_has_selection(rs, p) && !rs.fit.fillPass;
+
+  Scratch scratch(rs);
+  double* aRow = scratch.doubles(P);
+  double* aMatrix = scratch.doubles(static_cast<int64_t>(P) * (P + 1) / 2);
+  char* aFlags = scratch.chars(P + 1);
+  double* aWork = scratch.doubles(P);
+  if (aRow == nullptr || aMatrix == nullptr || aFlags == nullptr || aWork == nullptr) return 1;
+
+  int64_t nRows = 0;
+  begin_records(rs, p);
+  while (next_record(rs, p)) {
+    const DesignRead r = read_design(rs, p, aRow, true);
+    if (bFcsFlags) {
+      if (fcs_flag_set(rs, p)) continue;
+    } else if (std::isnan(r.y)) {
+      continue;
+    }
+    if (!r.bUsable) continue;
+    if (bSelection && vupmobs(rs, p) == 0) continue;
+    aRow[K] = r.y;
+    numeric::zscp(aRow, P, aMatrix, r.w);
+    ++nRows;
+    if (bPmm) {
+      if (host::xcwrite(hScratch, aRow, static_cast<int>(8 * P)) < 0) return file_failed(rs);
+    }
+  }
+  rs.methods.donorCount[p] = nRows;
+
+  if (rs.methods.useMonotone && rs.nImputationsDone > 1) return 0;
+
+  const ParameterStore store = parameter_store(rs, p);
+  double df = aMatrix[0] - K;
+  if (df <= 0.1) {
+    return rs.methods.useFcs ? abandon_group(rs, 396, {position_name(rs, p)})
+                             : abandon_group(rs, 395);
+  }
+  const double yy = aMatrix[numeric::zisub(K, K)];
+  std::memset(aFlags, '0', static_cast<size_t>(P));
+  for (int32_t k = 0; k < K; ++k) {
+    host::zsweep(aMatrix, k, P, aFlags, aWork, kSweepTolerance);
+  }
+  int32_t* aDrop = *store.ppDropFlags;
+  bool bDropped = false;
+  for (int32_t k = 0; k < K; ++k) {
+    aDrop[k] = aFlags[k] == '0' ? 1 : 0;
+    if (aDrop[k]) {
+      bDropped = true;
+      df += 1;
+    }
+  }
+  *store.pDf = df;
+  double* aFit = parameter_vector(store, 0, P);
+  for (int32_t i = 0; i < K; ++i) aFit[i] = aDrop[i] ? 0 : aMatrix[numeric::zisub(i, K)];
+  double s2 = aMatrix[numeric::zisub(K, K)] / df;
+  if (1.110223024625157e-12 * yy >= s2) s2 = 0;
+  aFit[K] = s2;
+  if (bDropped && !rs.fit.warnDropped[p]) {
+    rs.fit.warnDropped[p] = 1;
+    frame::log_message(661, 399, {position_name(rs, p)});
+    frame::raise_return_code(rs, 4);
+  }
+  if (s2 <= 0 && !rs.fit.warnZeroVariance.empty() && !rs.fit.warnZeroVariance[p]) {
+    rs.fit.warnZeroVariance[p] = 1;
+    frame::log_message(661, 397, {position_name(rs, p)});
+    frame::raise_return_code(rs, 4);
+  }
+  std::memcpy(*store.ppMatrix, aMatrix, sizeof(double) * static_cast<size_t>(P) * (P + 1) / 2);
+  return 0;
+}
+
+int draw_regression(RunState& rs, int32_t p, int32_t K, const double* aFit, const double* aMatrix,
+                    const int32_t* aDrop, double df, double* aDraw, double* aFactor) {
+  numeric::GammaState gamma{};
+  const double g = numeric::zrangam(&rs.opt.seedState, &gamma, df / 2);
+  const double s2 = aFit[K];
+  const double sigma = std::sqrt(df * s2 / (2 * g));
+  // The inverse of the design crossproducts (the swept leading block); a dropped column's row
+  // and column are zeroed so that they leave the factor of the others alone.
+  const int64_t nBlock = static_cast<int64_t>(K) * (K + 1) / 2;
+  std::copy_n(aMatrix, nBlock, aFactor);
+  for (int32_t i = 0; i < K; ++i) {
+    if (!aDrop[i]) continue;
+    for (int32_t j = 0; j < K; ++j) aFactor[numeric::zisub(i, j)] = 0;
+  }
+  for (int32_t k = 0; k < K; ++k) numeric::zchol(k, aFactor, kSweepTolerance);
+  std::vector<double> aE(static_cast<size_t>(K));
+  for (int32_t i = 0; i < K; ++i) aE[i] = aDrop[i] ? 0 : numeric::zrannor(&rs.opt.seedState);
+  for (int32_t i = 0; i < K; ++i) {
+    if (aDrop[i]) {
+      aDraw[i] = 0;
+      continue;
+    }
+    double sum = 0;
+    for (int32_t j = 0; j <= i; ++j) sum += aFactor[numeric::zisub(i, j)] * aE[j];
+    aDraw[i] = aFit[i] + sigma * sum;
+  }
+  aDraw[K] = sigma;
+  (void)p;
+  return 0;
+}
+
+int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle hOut,
+            host::Handle hScratch) {
+  const bool bPmm = roundFlag < 0;
+  const bool bFit = rs.methods.useFcs || rs.nImputationsDone <= 1 || bPmm;
+  rs.fit.currentPosition = p;
+  if (bFit && vupregi(rs, p, hIn, hScratch, bPmm) != 0) return 1;
+
+  levelize::LevelizeInput& input = current_input(rs, p);
+  const int32_t K = input.pModel->columnCount;
+  const int32_t P = K + 1;
+  const ParameterStore store = parameter_store(rs, p);
+  Scratch scratch(rs);
+  double* aRow = scratch.doubles(P);
+  double* aDraw = scratch.doubles(P);
+  double* aFactor = scratch.doubles(static_cast<int64_t>(P) * (P + 1) / 2);
+  if (aRow == nullptr || aDraw == nullptr || aFactor == nullptr) return 1;
+  draw_regression(rs, p, K, parameter_vector(store, 0, P), *store.ppMatrix, *store.ppDropFlags,
+                  *store.pDf, aDraw, aFactor);
+  const double sigma = aDraw[K];
+
+  const int32_t nDonor = bPmm ? rs.methods.kValues[p] : 0;
+  std::vector<double> aDonorY, aDonorD;
+  if (bPmm) {
+    aDonorY.resize(static_cast<size_t>(std::max(nDonor, 1)));
+    aDonorD.resize(aDonorY.size());
+  }
+
+  host::xcpoint(hOut, host::kUtilityTruncate);
+  const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
+  if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
+  const bool bCheckLevels = first_use(rs) && !rs.fit.fillPass;
+  const bool bBounds = roundFlag > 0 && p < rs.opt.nBoundOptions;
+  const bool bAdjust = mnar_has_adjust(rs, p);
+  begin_records(rs, p);
+  while (next_record(rs, p)) {
+    const DesignRead r = read_design(rs, p, aRow, true);
+    const bool bDraw = bFcsFlags ? fcs_flag_set(rs, p) : std::isnan(r.y);
+    if (bDraw && !r.bUsable && r.bUnknownClass && bCheckLevels) vupclev(rs, input, p);
+    if (!bDraw || !r.bUsable) {
+      if (!write_record(rs, hOut)) return file_failed(rs);
+      continue;
+    }
+    double mu = 0;
+    for (int32_t i = 0; i < K; ++i) mu += aRow[i] * aDraw[i];
+    double y = 0;
+    if (bPmm) {
+      if (bAdjust) mnar_adjust(rs, p, &mu);
+      const int result =
+          match_donor(rs, p, nDonor, mu, aDraw, K, hScratch, aDonorY.data(), aDonorD.data(), &y);
+      if (result != 0) return result;
+    } else {
+      const double spread = sigma / std::sqrt(r.w);
+      for (int32_t i = 1;; ++i) {
+        if (roundFlag > 0 && i > rs.opt.minMaxIter) {
+          return abandon_group(rs, 382, {host::MsgArg::integer(rs.opt.minMaxIter)});
+        }
+        y = mu + spread * numeric::zrannor(&rs.opt.seedState);
+        if (bAdjust) mnar_adjust(rs, p, &y);
+        if (!bBounds || roundFlag <= 0 || check_bounds(rs, p, &y)) break;
+      }
+    }
+    record_value(rs, p) = y;
+    if (!write_record(rs, hOut)) return file_failed(rs);
+  }
+  const int32_t m = std::max(rs.nImputationsDone, 0);
+  std::copy_n(aDraw, P, parameter_vector(store, m, P));
+  return 0;
+}
+
+int match_donor(RunState& rs, int32_t p, int32_t K, double mu, const double* aDraw, int32_t nColumn,
+                host::Handle hScratch, double* aY, double* aD, double* pValue) {
+  if (K < 1) K = 1;
+  std::fill_n(aY, K, host::kMissing);
+  std::fill_n(aD, K, kLargest);
+  host::xcpoint(hScratch, host::kUtilityRewind);
+  std::vector<double> aRow(static_cast<size_t>(nColumn) + 1);
+  int64_t nListed = 0;
+  while (host::xcread(hScratch, aRow.data(), static_cast<int>(8 * aRow.size())) == 0) {
+    double predicted = 0;
+    for (int32_t i = 0; i < nColumn; ++i) predicted += aRow[i] * aDraw[i];
+    const double d = std::fabs(mu - predicted);
+    if (!(d < aD[K - 1] * kDonorFactor)) continue;
+    int32_t j = 0;
+    while (j < K && aD[j] < kDonorFactor * d) ++j;
+    for (int32_t i = K - 1; i > j; --i) {
+      aD[i] = aD[i - 1];
+      aY[i] = aY[i - 1];
+    }
+    aD[j] = d;
+    aY[j] = aRow[nColumn];
+    ++nListed;
+  }
+  // Only donors with a finite distance can be drawn: K of them are needed.
+  int32_t nFinite = 0;
+  for (int32_t i = 0; i < K; ++i) {
+    if (aD[i] < kLargest && !std::isnan(aY[i])) ++nFinite;
+  }
+  if (nFinite < K) {
+    return abandon_group(rs, 400, {host::MsgArg::integer(K), position_name(rs, p)});
+  }
+  int32_t j = 0;
+  if (K > 1) {
+    j = static_cast<int32_t>(K * numeric::zranuni(&rs.opt.seedState));
+    j = std::clamp(j, 0, K - 1);
+  }
+  *pValue = aY[j];
+  (void)nListed;
+  return 0;
+}
+
+}  // namespace sequential

@@ -1,0 +1,39 @@
+#pragma once
+// The parts of the regression and predictive mean matching model that the FCS passes and the
+// tests use besides the entry vupmreg (models.h).
+
+#include <cstdint>
+
+#include "frame/run_state.h"
+#include "host/types.h"
+
+namespace sequential {
+
+// The weighted least-squares fit of position p's value on its design row over the records whose
+// value is observed (and usable), by sweeping: vector 0 of the store holds (b, s2), the packed
+// matrix the swept crossproducts, the store's df and drop flags are set. With bPmm every fit row
+// (design values, then the value) is written to hScratch as a donor. Under MONOTONE after the
+// first imputation only the donor file is renewed. 1 after message 661/395 or 661/396.
+int vupregi(frame::RunState& rs, int32_t p, host::Handle hInput, host::Handle hScratch, bool bPmm);
+
+// The posterior draw from the fit: sigma* = sqrt(df s2 / (2 g)) with g ~ Gamma(df / 2), then
+// b* = b + sigma* L e with L the lower Cholesky factor of the swept inverse block (dropped columns
+// zeroed) and e standard normal deviates (none for dropped columns). aDraw gets (b*, sigma*);
+// aFactor (K(K+1)/2 doubles) is work. Consumes the gamma variate, then the deviates in order.
+int draw_regression(frame::RunState& rs, int32_t p, int32_t K, const double* aFit,
+                    const double* aMatrix, const int32_t* aDrop, double df, double* aDraw,
+                    double* aFactor);
+
+// Predictive mean matching: the K donors of hScratch nearest to mu in prediction (design row x
+// aDraw), ties to the donor read first; one uniform picks among them when K > 1. 1 after message
+// 661/400 when fewer than K donors with a finite distance exist.
+int match_donor(frame::RunState& rs, int32_t p, int32_t K, double mu, const double* aDraw,
+                int32_t nColumn, host::Handle hScratch, double* aY, double* aD, double* pValue);
+
+// The redraw check of ROUND=, MINIMUM=, MAXIMUM= and the transformation, on the data scale:
+// false rejects; on acceptance *pValue holds the (rounded) standardised value.
+bool check_bounds(frame::RunState& rs, int32_t p, double* pValue);
+// x rounded to a multiple of u, halves to the even multiple (within the rounding thresholds).
+double round_half_even_unit(double x, double u);
+
+}  // namespace sequential

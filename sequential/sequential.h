@@ -1,0 +1,130 @@
+#pragma once
+// Internal header of the sequential methods, shared by the passes and every imputation model.
+//
+// How a model reads and writes the BY group's records:
+//   - `begin_records` rewinds the current input file through the position's LevelizeInput
+//     (the init callback) and `next_record` reads the next ObservationRecord into the run's
+//     record buffer (the next callback; it skips records outside an active MNAR selection).
+//   - `read_design` takes the record's values through the levelization (`zlevrgd`) and builds
+//     its design row (`zlevrgx`); its result says whether the row can be used: a record whose
+//     covariates hold a missing value, or a CLASS level that is missing or not among the model's
+//     levels, is neither fitted nor imputed.
+//   - `record_value` reads and writes the current record's value of a non-CLASS position
+//     (standardised scale); `write_record` appends the record buffer to an output file.
+// Parameter storage (`ParameterStore`): the main or the FCS filled-in set of a position, with
+// one vector per imputation slot (0 the fit, m the draw of imputation m).
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "effects/lev_model.h"
+#include "frame/run_state.h"
+#include "host/anchor.h"
+#include "host/types.h"
+#include "levelize/levelize.h"
+
+namespace sequential {
+
+// ---- Positions, models and the current record --------------------------------------------
+
+// The current LevelizeInput and LevModel of position p.
+inline levelize::LevelizeInput& current_input(frame::RunState& rs, int32_t p) {
+  return rs.methods.levInputCurrent[p];
+}
+inline effects::LevModel& current_model(frame::RunState& rs, int32_t p) {
+  return rs.methods.levModelCurrent[p];
+}
+
+// The run's record buffer (the current ObservationRecord).
+inline char* record_buffer(frame::RunState& rs) {
+  return rs.rec.recordBuffer.data();
+}
+// The current record's value of non-CLASS position p (standardised; NaN when missing).
+double& record_value(frame::RunState& rs, int32_t p);
+// The current record's analysis weight (FREQ times WEIGHT) and FREQ.
+double record_weight(frame::RunState& rs);
+double record_freq(frame::RunState& rs);
+
+// Rewinds the current input of position p's model (its init callback). The position becomes the
+// run's current position.
+void begin_records(frame::RunState& rs, int32_t p);
+// Reads the next record into the record buffer: true when one was read.
+bool next_record(frame::RunState& rs, int32_t p);
+// Appends the record buffer to `hFile`; false when the host refused (the caller abandons the
+// BY group with file_failed).
+bool write_record(frame::RunState& rs, host::Handle hFile);
+
+// The levelization's reading of the current record and its design row.
+struct DesignRead {
+  int32_t status;      // zlevrgd's status word
+  bool bUsable;        // the covariates are all present and known: the row can be fitted or imputed
+  bool bUnknownClass;  // a CLASS covariate has a value that is not among the model's levels
+  double y;            // the "y" value (only when asked)
+  double w;            // FREQ times WEIGHT
+  double f;            // FREQ
+};
+// Reads the current record through p's input and builds its design row into aRow (the model's
+// column count). With bWantY the value of p is read as "y". The row is usable when no CLASS
+// variable used by p's model has a missing or unknown level and no design value is missing.
+DesignRead read_design(frame::RunState& rs, int32_t p, double* aRow, bool bWantY);
+
+// Ends the run (message 661/259 or 661/260, exit 1008) when a CLASS covariate of p's model has,
+// in the current record, a level the model has never seen; returns otherwise.
+void vupclev(frame::RunState& rs, levelize::LevelizeInput& input, int32_t p);
+
+// ---- Parameter storage -------------------------------------------------------------------
+
+// A position's ModelParameterStore entry: the main set, or the filled-in set while the FCS
+// filled-in pass runs (rs.fit.fillPass).
+struct ParameterStore {
+  int32_t* pnParms;    // P
+  double** ppVectors;  // NIMPUTE + 1 vectors of P (DISCRIM: L x P) doubles
+  double** ppMatrix;   // packed P x P
+  double** ppGroupWeights;
+  int32_t** ppDropFlags;  // P flags
+  double* pDf;            // degrees of freedom
+};
+ParameterStore parameter_store(frame::RunState& rs, int32_t p);
+// Vector `slot` (0 the fit, m imputation m) of a store of `stride` doubles per slot.
+inline double* parameter_vector(const ParameterStore& store, int32_t slot, int64_t stride) {
+  return *store.ppVectors + static_cast<int64_t>(slot) * stride;
+}
+
+// The response level count L of position p (its own CLASS variable's levels in its model, 2 for
+// a non-CLASS variable), its parameter count P for L, and the allocation of its store (drop
+// flags, NIMPUTE + 1 parameter vectors, packed matrix, DISCRIM group weights) from the first run
+// pool: 1 after message 39/1 and return code 112.
+int32_t response_levels(frame::RunState& rs, int32_t p);
+int32_t parameter_count(frame::RunState& rs, int32_t p, int32_t L);
+int allocate_store(frame::RunState& rs, int32_t p, int32_t P, int32_t L);
+
+// ---- Scratch storage and failures --------------------------------------------------------
+
+// n zero-filled elements from the run's second pool; null after message 39/1 with the return
+// code raised to 112 when the pool refuses (the caller returns 1).
+double* scratch_doubles(frame::RunState& rs, int64_t n);
+int32_t* scratch_ints(frame::RunState& rs, int64_t n);
+char* scratch_chars(frame::RunState& rs, int64_t n);
+// Returns a block of scratch_array to the second pool (nothing for null).
+void scratch_release(frame::RunState& rs, void* p);
+// The same from the first run pool (storage that lives for the BY group).
+double* group_doubles(frame::RunState& rs, int64_t n);
+int32_t* group_ints(frame::RunState& rs, int64_t n);
+void group_release(frame::RunState& rs, void* p);
+
+// Message (661, number) with its arguments, return code raised to 112; returns 1 (abandon the
+// BY group).
+int abandon_group(frame::RunState& rs, int number, std::initializer_list<host::MsgArg> args = {});
+// A utility file that could not be written or read: message 661/197, return code 112, 1.
+int file_failed(frame::RunState& rs);
+
+// The name of position p as a message argument.
+host::MsgArg position_name(const frame::RunState& rs, int32_t p);
+// "MONOTONE" or "FCS".
+const char* statement_name(const frame::RunState& rs);
+
+// Whether the current imputation is the one that checks CLASS levels and (MONOTONE) fits: the
+// first imputation under MONOTONE, the first iteration of the first imputation under FCS.
+bool first_use(const frame::RunState& rs);
+
+}  // namespace sequential
