@@ -18,16 +18,8 @@ int not_available(const char* zWhat) {
 
 }  // namespace
 
-int vuplogi(frame::RunState&, int, host::Handle, host::Handle) {
-  return not_available("The LOGISTIC method");
-}
-
 int vupdisc(frame::RunState&, int, host::Handle, host::Handle) {
   return not_available("The DISCRIM method");
-}
-
-int vuppabb(frame::RunState&, int, host::Handle, host::Handle, host::Handle) {
-  return not_available("The PROPENSITY method");
 }
 
 // The MNAR statement stops at set-up until it is built, so without it no position has a

@@ -1,0 +1,124 @@
+// MONOTONE LOGISTIC on 100,000 x 20 through whole runs (not run in CI): 19 continuous
+// covariates (always observed, correlation 0.5 between neighbours) and a binary CLASS variable
+// c, logistic in the first three, missing at random given x1 (about 20 %). The data set is
+// written once; the procedure runs with NIMPUTE=0 (reading, sorting), 1 (plus the fit and one
+// imputation) and 6, so that (t6 - t1) / 5 is the time of one later imputation (parameter draw
+// and one pass over the records) and t1 - t0 that of the first (the fit included). Reference:
+// one pass of n p^2 multiply-adds (the crossproducts of the 20 columns) over the same rows in
+// memory, measured in the same run.
+// Usage: bench_monotone [rows]
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "frame/entry.h"
+#include "runtime/program.h"
+#include "runtime/session.h"
+
+namespace {
+
+constexpr int kCols = 20;
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int nRows = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("vu-bench-monotone-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+
+  std::mt19937_64 gen(20261213);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> uniform;
+  std::vector<double> aRows(static_cast<size_t>(nRows) * kCols);
+  {
+    std::ofstream out(folder / "d.csv");
+    out.precision(17);
+    for (int j = 1; j < kCols; ++j) out << 'x' << j << ',';
+    out << "c\n";
+    int nMissing = 0;
+    for (int i = 0; i < nRows; ++i) {
+      double* r = &aRows[static_cast<size_t>(i) * kCols];
+      double prev = normal(gen);
+      for (int j = 0; j + 1 < kCols; ++j) {
+        r[j] = j == 0 ? prev : 0.5 * prev + std::sqrt(0.75) * normal(gen);
+        prev = r[j];
+        out << r[j] << ',';
+      }
+      const double eta = -0.2 + 0.8 * r[0] - 0.5 * r[1] + 0.3 * r[2];
+      r[kCols - 1] = uniform(gen) < 1 / (1 + std::exp(-eta)) ? 1 : 0;
+      if (uniform(gen) < 1 / (1 + std::exp(-(-1.6 + 0.5 * r[0])))) {
+        ++nMissing;
+      } else {
+        out << r[kCols - 1];
+      }
+      out << '\n';
+    }
+    std::printf("rows %d, columns %d, c missing in %.1f %%\n", nRows, kCols,
+                100.0 * nMissing / nRows);
+  }
+
+  // The reference pass: the packed crossproducts of the 20 columns, n p^2 / 2 multiply-adds.
+  double reference = 0;
+  {
+    std::vector<double> aCross(kCols * (kCols + 1) / 2);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int nPass = 5;
+    for (int iPass = 0; iPass < nPass; ++iPass) {
+      for (int i = 0; i < nRows; ++i) {
+        const double* r = &aRows[static_cast<size_t>(i) * kCols];
+        double* c = aCross.data();
+        for (int a = 0; a < kCols; ++a) {
+          for (int b = 0; b <= a; ++b) *c++ += r[a] * r[b];
+        }
+      }
+    }
+    reference = seconds_since(t0) / nPass;
+    std::printf("crossproducts pass: %.4f s (check %.3g)\n", reference, aCross[0]);
+  }
+
+  std::ostringstream log, listing;
+  rt::SessionSettings settings;
+  settings.zUserLibrary = folder.string();
+  rt::Session session(settings, log, listing);
+  rt::SessionScope scope(&session);
+  session.use_linked_module(reinterpret_cast<rt::LoadEntry>(&mcn_main));
+  std::string zVars;
+  for (int j = 1; j < kCols; ++j) zVars += " x" + std::to_string(j);
+  auto run = [&](int nImpute) {
+    const std::string zProgram =
+        "proc vu data=d noprint seed=7 nimpute=" + std::to_string(nImpute) + "; class c; var" +
+        zVars + " c; monotone logistic(c); run;";
+    const auto t0 = std::chrono::steady_clock::now();
+    const rt::ProgramOutcome outcome = rt::run_program(session, zProgram);
+    const double t = seconds_since(t0);
+    std::printf("NIMPUTE=%d: %.3f s (status %d)\n", nImpute, t, outcome.status);
+    return t;
+  };
+  const double t0 = run(0);
+  const double t1 = run(1);
+  const double t6 = run(6);
+  const double first = t1 - t0;
+  const double later = (t6 - t1) / 5;
+  std::printf("first imputation (fit included): %.3f s, %.1f crossproducts passes\n", first,
+              first / reference);
+  std::printf("each later imputation: %.3f s, %.1f crossproducts passes\n", later,
+              later / reference);
+  std::filesystem::remove_all(folder);
+  if (log.str().find("ERROR") != std::string::npos) std::fputs(log.str().c_str(), stderr);
+  return 0;
+}

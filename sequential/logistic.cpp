@@ -1,0 +1,314 @@
+// LOGISTIC imputation of one CLASS variable (`vuplogi`), called by the MONOTONE and FCS passes:
+// the cumulative-logit or generalized-logit fit of the variable on its model's design rows (the
+// fitter of logistic_fit.cpp), one parameter draw per call from the normal approximation of the
+// posterior, and a level drawn for every record whose value is missing and whose design row is
+// complete. Records stream from the input file to the output file one at a time.
+
+#include "sequential/logistic.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "frame/bridge.h"
+#include "frame/fixed_width.h"
+#include "host/services.h"
+#include "levelize/levelize.h"
+#include "numeric/cholesky.h"
+#include "numeric/packed.h"
+#include "numeric/utilities.h"
+#include "sequential/logistic_fit.h"
+#include "sequential/mnar_hooks.h"
+#include "sequential/models.h"
+#include "sequential/sequential.h"
+
+namespace sequential {
+
+namespace {
+
+constexpr double kCholeskyTolerance = 1e-8;
+constexpr int32_t kTextLimit = 256;
+
+bool is_missing(double v) {
+  return v != v;
+}
+
+// Work areas of one call from the scratch pool, released together.
+class CallScratch {
+ public:
+  explicit CallScratch(host::MemoryPool* pPool) : pPool_(pPool) {}
+  CallScratch(const CallScratch&) = delete;
+  CallScratch& operator=(const CallScratch&) = delete;
+  ~CallScratch() {
+    for (int i = nBlock_ - 1; i >= 0; --i) {
+      frame::vmfree_handler(pPool_, aBlock_[i].p, aBlock_[i].nBytes, 0);
+    }
+  }
+  // count zero-filled doubles (at least one); null when the pool refuses.
+  double* doubles(int64_t count) {
+    const int64_t nBytes = 8 * std::max<int64_t>(count, 1);
+    if (nBlock_ == kMaxBlock) return nullptr;
+    void* p = frame::vmalcp_handler(pPool_, nBytes, 0x2002);
+    if (p == nullptr) return nullptr;
+    aBlock_[nBlock_++] = {p, nBytes};
+    return static_cast<double*>(p);
+  }
+
+ private:
+  struct Block {
+    void* p;
+    int64_t nBytes;
+  };
+  static constexpr int kMaxBlock = 8;
+  host::MemoryPool* pPool_;
+  Block aBlock_[kMaxBlock]{};
+  int nBlock_ = 0;
+};
+
+int out_of_memory(frame::RunState& rs) {
+  frame::log_message(39, 1);
+  frame::raise_return_code(rs, 112);
+  return 1;
+}
+
+// The fit rows' views of the RunState for a LogisticFitRow of K + 2 doubles at aRow.
+void point_fit_rows(frame::RunFit& fit, double* aRow, int32_t K) {
+  fit.pRowBuffer = reinterpret_cast<char*>(aRow);
+  fit.rowLength = 8 * static_cast<int64_t>(K + 2);
+  fit.pDesign = aRow;
+  fit.pResponse = aRow + K;
+  fit.pWeight = aRow + K + 1;
+}
+
+}  // namespace
+
+void draw_logistic_parameters(const double* aEstimate, const double* aCov, int32_t nParm,
+                              numeric::RandomStream* pStream, double* aFactor, double* aNormal,
+                              double* aDraw) {
+  for (int32_t i = 0; i < nParm; ++i) aNormal[i] = numeric::zrannor(pStream);
+  std::copy(aCov, aCov + numeric::zisub(nParm, 0), aFactor);
+  for (int32_t i = 0; i < nParm; ++i) numeric::zchol(i, aFactor, kCholeskyTolerance);
+  for (int32_t i = 0; i < nParm; ++i) {
+    const double* pRow = aFactor + numeric::zisub(i, 0);
+    double s = aEstimate[i];
+    for (int32_t j = 0; j <= i; ++j) s += pRow[j] * aNormal[j];
+    aDraw[i] = s;
+  }
+}
+
+void order_intercepts(double* aAlpha, int32_t nIntercept) {
+  for (int32_t i = 0; i + 1 < nIntercept; ++i) aAlpha[i] = std::min(aAlpha[i], aAlpha[i + 1]);
+}
+
+void zero_dropped_parameters(double* aDraw, const int32_t* aDropFlags, int32_t K, int32_t k,
+                             bool bGlogit) {
+  const int32_t km1 = k - 1;
+  for (int32_t c = 1; c < K; ++c) {
+    if (aDropFlags[c - 1] == 0) continue;
+    if (bGlogit) {
+      for (int32_t j = 0; j < km1; ++j) aDraw[j + km1 * c] = 0.0;
+    } else {
+      aDraw[km1 - 1 + c] = 0.0;
+    }
+  }
+}
+
+void cumulative_level_probabilities(const double* x, const double* theta, int32_t K, int32_t k,
+                                    bool bGlogit, double* aCumulative) {
+  const int32_t km1 = k - 1;
+  if (!bGlogit) {
+    double s = 0.0;
+    for (int32_t c = 1; c < K; ++c) s += x[c] * theta[km1 - 1 + c];
+    for (int32_t i = 0; i < km1; ++i) {
+      const double eta = theta[i] + s;
+      aCumulative[i] =
+          eta > 0.0 ? 1.0 / (1.0 + std::exp(-eta)) : std::exp(eta) / (1.0 + std::exp(eta));
+    }
+  } else {
+    double top = 0.0;
+    for (int32_t j = 0; j < km1; ++j) {
+      double eta = 0.0;
+      for (int32_t c = 0; c < K; ++c) eta += theta[j + km1 * c] * x[c];
+      aCumulative[j] = eta;
+      top = std::max(top, eta);
+    }
+    double sum = std::exp(-top);
+    for (int32_t j = 0; j < km1; ++j) {
+      aCumulative[j] = std::exp(aCumulative[j] - top);
+      sum += aCumulative[j];
+    }
+    double running = 0.0;
+    for (int32_t j = 0; j < km1; ++j) {
+      running += aCumulative[j] / sum;
+      aCumulative[j] = running;
+    }
+  }
+  if (k > 0) aCumulative[km1] = 1.0;
+}
+
+int32_t draw_level(const double* aCumulative, int32_t k, double u) {
+  for (int32_t i = 0; i + 1 < k; ++i) {
+    if (u <= aCumulative[i]) return i;
+  }
+  return k - 1;
+}
+
+bool class_covariate_missing(const levelize::LevelizeInput& input) {
+  const effects::LevModel& model = *input.pModel;
+  for (int32_t e = 0; e < model.glmEffectCount; ++e) {
+    const effects::GlmEffect& effect = model.glmEffects[e];
+    for (int32_t i = 0; i < effect.classCount; ++i) {
+      if (input.aClassLevel[effect.classArray[i]] < 0) return true;
+    }
+  }
+  return false;
+}
+
+bool class_value_known(const frame::RunState& rs, int32_t p) {
+  const auto ip = static_cast<size_t>(p);
+  const char* pRecord = rs.rec.recordBuffer.data();
+  const int32_t iNum = rs.vars.numClassIndex[ip];
+  if (iNum >= 0) return !is_missing(rs.rec.layout.num_class(pRecord)[iNum]);
+  const int32_t iChar = rs.vars.charClassIndex[ip];
+  const char* pRaw = pRecord + rs.rec.layout.iCharClass + rs.rec.charClassOffsets[iChar];
+  return frame::vzatl(' ', pRaw, rs.rec.charClassLengths[iChar]) == 0;
+}
+
+void store_class_level(frame::RunState& rs, const levelize::LevelizeInput& input, int32_t p,
+                       int32_t level) {
+  const auto ip = static_cast<size_t>(p);
+  const int32_t iClass = rs.vars.classIndex[ip];
+  const levelize::LevelList& levels = *input.pModel->classVars[iClass].levels;
+  char* pRecord = rs.rec.recordBuffer.data();
+  const int32_t iNum = rs.vars.numClassIndex[ip];
+  const int32_t iChar = rs.vars.charClassIndex[ip];
+  if (iNum >= 0) {
+    rs.rec.layout.num_class(pRecord)[iNum] = levels.aRaw[level].value;
+  } else if (iChar >= 0) {
+    const levelize::LevelRaw& raw = levels.aRaw[level];
+    char* pSlot = pRecord + rs.rec.layout.iCharClass + rs.rec.charClassOffsets[iChar];
+    frame::vzmp(raw.pText, raw.nLength, pSlot, rs.rec.charClassLengths[iChar]);
+  }
+  char* pFormatted = pRecord + rs.rec.layout.iClassFmt + rs.rec.classFmtOffsets[iClass];
+  frame::vzmp(levels.aText[level], levels.nWidth, pFormatted, rs.rec.classFmtWidths[iClass]);
+}
+
+int32_t level_of_text(const levelize::LevelizeInput& input, int32_t iClass, const char* zText,
+                      int32_t nText) {
+  const levelize::LevelList* pLevels = input.pModel->classVars[iClass].levels;
+  if (pLevels == nullptr) return -1;
+  char aWanted[kTextLimit];
+  const int32_t nWanted = std::clamp(nText, 0, kTextLimit);
+  frame::vzmp(zText, nWanted, aWanted, kTextLimit);
+  int nWantedText = 0;
+  frame::wzstjls(aWanted, kTextLimit, 'L', &nWantedText, nullptr);
+  const int32_t nWidth = std::min(pLevels->nWidth, kTextLimit);
+  char aLevel[kTextLimit];
+  for (int32_t i = 0; i < pLevels->nLevel; ++i) {
+    frame::vzmp(pLevels->aText[i], nWidth, aLevel, kTextLimit);
+    int nLevelText = 0;
+    frame::wzstjls(aLevel, kTextLimit, 'L', &nLevelText, nullptr);
+    if (nLevelText == nWantedText && frame::wzbcup(aLevel, aWanted, nLevelText) == 0) return i;
+  }
+  return -1;
+}
+
+int vuplogi(frame::RunState& rs, int p, host::Handle /*in: read through the callbacks*/,
+            host::Handle out) {
+  const auto ip = static_cast<size_t>(p);
+  levelize::LevelizeInput& input = current_input(rs, p);
+  const int32_t K = current_model(rs, p).columnCount;
+  const int32_t k = rs.methods.nLevels[ip];
+  const bool bGlogit = rs.methods.glogitCopy[ip] != 0;
+  const int32_t P = logistic_parm_count(K, k, bGlogit);
+  const int32_t nParm = P + 1;
+  const ParameterStore store = parameter_store(rs, p);
+  double* aStoreCov = *store.ppMatrix;
+  const int32_t m = std::max(rs.nImputationsDone, 0);
+  const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
+  frame::RunFit& fit = rs.fit;
+
+  CallScratch scratch(rs.scratchPool);
+  double* aRow = scratch.doubles(K + 2);
+  double* aDraw = scratch.doubles(nParm);
+  double* aNormal = scratch.doubles(nParm);
+  double* aFactor = scratch.doubles(numeric::zisub(nParm, 0));
+  double* aCumulative = scratch.doubles(std::max(k, 1));
+  if (aRow == nullptr || aDraw == nullptr || aNormal == nullptr || aFactor == nullptr ||
+      aCumulative == nullptr) {
+    return out_of_memory(rs);
+  }
+  // Whether the current record's value is to be imputed: its VUPFCS flag in the FCS iterations,
+  // else a missing value.
+  auto value_missing = [&]() {
+    if (!bFcsFlags) return !class_value_known(rs, p);
+    frame::RunRecords& rec = rs.rec;
+    if (host::xcread(rs.files.fileFcs, rec.fcsFlagRecord.data(),
+                     static_cast<int>(rec.fcsFlagLength)) != host::kUtilityOk) {
+      return false;
+    }
+    int32_t flag = 0;
+    std::memcpy(&flag, rec.fcsFlagRecord.data() + 4 * static_cast<int64_t>(p), 4);
+    return flag != 0;
+  };
+
+  // A. Fit: at every call under FCS, at the first imputation under MONOTONE. Rows whose design
+  // cannot be used are written with a missing first design value; the fitter skips them.
+  if (rs.methods.useFcs != 0 || m <= 1) {
+    host::xcpoint(out, host::kUtilityTruncate);
+    if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
+    double* aEstimate = scratch.doubles(nParm);
+    double* aCov = scratch.doubles(numeric::zisub(nParm, 0));
+    if (aEstimate == nullptr || aCov == nullptr) return out_of_memory(rs);
+    point_fit_rows(fit, aRow, K);
+    const int32_t iClass = rs.vars.classIndex[ip];
+    int64_t nFit = 0;
+    const bool bSelection = mnar_has_selection(rs, p) && fit.fillPass == 0;
+    begin_records(rs, p);
+    while (next_record(rs, p)) {
+      const DesignRead r = read_design(rs, p, aRow, false);
+      if (value_missing()) continue;
+      if (bSelection && vupmobs(rs, p) == 0) continue;
+      if (!r.bUsable) aRow[0] = numeric::kHostMissing;
+      aRow[K] = input.aClassLevel[iClass];
+      aRow[K + 1] = r.w;
+      if (host::xcwrite(out, aRow, static_cast<int>(fit.rowLength)) < 0) return file_failed(rs);
+      ++nFit;
+    }
+    fit.aEstimate = aEstimate;
+    fit.aCovariance = aCov;
+    const int result = vuplreg(rs, K, p, nFit, out);
+    fit.aEstimate = nullptr;
+    fit.aCovariance = nullptr;
+    if (result != 0) return 1;
+    std::copy(aEstimate, aEstimate + nParm, parameter_vector(store, 0, nParm));
+    std::copy(aCov, aCov + numeric::zisub(nParm, 0), aStoreCov);
+  }
+
+  // B. Draw the parameters of this imputation, then impute.
+  draw_logistic_parameters(parameter_vector(store, 0, nParm), aStoreCov, nParm, &rs.opt.seedState,
+                           aFactor, aNormal, aDraw);
+  if (!bGlogit && k >= 3) order_intercepts(aDraw, k - 1);
+  if (*store.ppDropFlags != nullptr)
+    zero_dropped_parameters(aDraw, *store.ppDropFlags, K, k, bGlogit);
+  std::copy(aDraw, aDraw + nParm, parameter_vector(store, m, nParm));
+
+  host::xcpoint(out, host::kUtilityTruncate);
+  if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
+  const bool bCheckLevels = first_use(rs) && rs.fit.fillPass == 0;
+  begin_records(rs, p);
+  while (next_record(rs, p)) {
+    const DesignRead r = read_design(rs, p, aRow, false);
+    const bool bDraw = value_missing();
+    if (bDraw && !r.bUsable && r.bUnknownClass && bCheckLevels) vupclev(rs, input, p);
+    if (bDraw && r.bUsable) {
+      cumulative_level_probabilities(aRow, aDraw, K, k, bGlogit, aCumulative);
+      const int32_t level = draw_level(aCumulative, k, numeric::zranuni(&rs.opt.seedState));
+      store_class_level(rs, input, p, level);
+    }
+    if (!write_record(rs, out)) return file_failed(rs);
+  }
+  return 0;
+}
+
+}  // namespace sequential

@@ -1,0 +1,38 @@
+#pragma once
+// The PROPENSITY model's work on its scratch rows (propensity.cpp): the fit of the missingness,
+// the scores, the groups and the approximate Bayesian bootstrap. `vuppabb` (models.h) writes the
+// rows from the records and merges the result back; its tests reach the steps here.
+
+#include <cstdint>
+#include <vector>
+
+#include "frame/run_state.h"
+#include "host/types.h"
+
+namespace sequential {
+
+// Offsets (in doubles) of the fields of a PropensityRow of K + 6 doubles after the K design
+// values.
+inline constexpr int32_t kPropValue = 0;      // the variable's value, missing when missing
+inline constexpr int32_t kPropIndicator = 1;  // 1 donor, 0 recipient, -2 value but no design
+inline constexpr int32_t kPropWeight = 2;
+inline constexpr int32_t kPropObsNumber = 3;  // 0, 1, 2 ... in input order
+inline constexpr int32_t kPropScore = 4;
+inline constexpr int32_t kPropDonorKey = 5;
+inline constexpr int32_t kPropExtra = 6;
+
+// The sizes of G groups over C sorted rows: the first C mod G groups take C / G + 1 rows, the
+// others C / G.
+std::vector<int64_t> propensity_group_sizes(int64_t C, int32_t G);
+
+// Steps 2 to 10 of the method on the n PropensityRows of hRows (K design columns): the logistic
+// fit of the indicator (estimates into the position's parameter store, slot 0 at imputation 1
+// and the current imputation's slot), the scores, three sorts through the host sort, the groups of
+// nGroups[p] rows, the donor pools and picks (uniforms from the run's stream). On return 0 hScratch
+// holds the rows again in observation order, every recipient with its donor's value. Returns 1
+// after the fitter's failure, a failed sort (its status in the log, return code 112), fewer than 2
+// scored rows per group (661/337) or a group without a donor (661/338), return code 112.
+int propensity_from_rows(frame::RunState& rs, int32_t p, int32_t K, int64_t n, host::Handle hRows,
+                         host::Handle hScratch);
+
+}  // namespace sequential

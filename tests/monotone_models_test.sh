@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# End-to-end checks of the MONOTONE LOGISTIC (binary, ordinal, generalized logit) and PROPENSITY
+# models through the `vu` command on tests/data/monotone_models.csv (x complete; b binary, o
+# ordinal, g nominal character, y continuous, each missing in some rows): the run ends with 0,
+# OUT= holds every input row once per imputation with only the missing cells of the imputed
+# variable filled, each with one of the variable's levels (or, for PROPENSITY, one of its
+# observed values), and the same seed gives the same bytes.
+set -u
+. "$(dirname "$0")/lib.sh"
+
+cp "$VU_SOURCE_DIR/tests/data/monotone_models.csv" "$work/d.csv"
+
+# Compares OUT= ($2) with the input ($1): column $3 is the imputed one; $4 the allowed imputed
+# values separated by blanks ("observed": the column's observed values, to 1e-9: they come back
+# from the standardised scale). Prints the failures.
+compare() {
+  awk -F, -v col="$3" -v allowed="$4" '
+    # A value equal to an observed one up to the rounding of the standardised scale.
+    function observed(x,   j, d) {
+      for (j = 1; j <= nSeen; j++) { d = x - seen[j]; if (d < 0) d = -d; if (d <= 1e-9) return 1 }
+      return 0
+    }
+    FNR == 1 { if (FILENAME == ARGV[1]) { for (i = 1; i <= NF; i++) if ($i == col) c = i; next }
+               else next }
+    FILENAME == ARGV[1] {
+      n++; for (i = 1; i <= NF; i++) v[n, i] = $i; nf = NF
+      if ($c != "") seen[++nSeen] = $c
+      next
+    }
+    {
+      gsub(/"/, "")
+      m = $1; k[m]++; r = k[m]
+      if (r > n) { print "extra row " r " in imputation " m; bad++; next }
+      for (i = 1; i <= nf; i++) {
+        got = $(i + 1); want = v[r, i]
+        if (i == c && want == "") {
+          if (got == "") { print "row " r " imputation " m ": not imputed"; bad++ }
+          else if (allowed == "observed" ? !observed(got) : index(" " allowed " ", " " got " ") == 0) {
+            print "row " r " imputation " m ": " got " is not allowed"; bad++
+          }
+          filled++
+        } else if (got != want && got + 0 != want + 0) {
+          print "row " r " column " i " imputation " m ": " got " != " want; bad++
+        }
+      }
+    }
+    END {
+      for (m in k) if (k[m] != n) { print "imputation " m ": " k[m] " rows"; bad++ }
+      if (filled == 0) { print "nothing imputed"; bad++ }
+      print (bad + 0) " failures"
+    }' "$1" "$2"
+}
+
+# name, CLASS statement, VAR list, method specification, imputed column, allowed values
+run_case() {
+  local name=$1 class=$2 vars=$3 spec=$4 col=$5 allowed=$6
+  local prog="proc vu data=d out=o nimpute=3 seed=20261213; $class var $vars; monotone $spec; run;"
+  rm -f "$work/o.csv"
+  check "$name" 0 "$VU" --user "$work" -e "$prog"
+  log_has "$name" "ended with return code 0"
+  compare "$work/d.csv" "$work/o.csv" "$col" "$allowed" >"$work/cmp_$name"
+  file_has "$name" "$work/cmp_$name" "0 failures"
+  mv "$work/o.csv" "$work/first.csv"
+  check "${name}Again" 0 "$VU" --user "$work" -e "$prog"
+  check "${name}SameBytes" 0 cmp "$work/first.csv" "$work/o.csv"
+}
+
+run_case binary "class b;" "x b" "logistic(b)" b "0 1"
+run_case ordinal "class o;" "x o" "logistic(o)" o "1 2 3"
+run_case ordinalDescending "class o;" "x o" "logistic(o / descending order=internal)" o "1 2 3"
+run_case glogit "class g;" "x g" "logistic(g / link=glogit)" g "red green blue"
+run_case glogitAugmented "class g;" "x g" "logistic(g = x / link=glogit likelihood=augment)" g \
+  "red green blue"
+run_case propensity "" "x y" "propensity(y / ngroups=3)" y observed
+run_case propensityDefault "" "x y" "method=propensity" y observed
+
+finish "monotone models"
