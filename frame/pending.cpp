@@ -27,9 +27,6 @@ int vupmnar(RunState&, const host::StatementNode&) {
 }
 
 // Steps not built yet: "go on", nothing shown, nothing computed.
-int vuptbmo(RunState&, int) {
-  return 0;
-}
 int vupoutg(RunState&, double*, double*) {
   return 0;
 }

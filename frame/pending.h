@@ -20,7 +20,6 @@ int vupmnar(RunState& rs, const host::StatementNode& first);
 
 // Steps of the BY-group loop whose subsystems are not built yet (interfaces in frame/steps.h).
 // Each returns 0 ("go on") and does nothing: no table, no row, no imputation, no fake result.
-int vuptbmo(RunState& rs, int v);
 int vupoutg(RunState& rs, double* aMean, double* aCov);
 int vuphgrf(RunState& rs);
 int vupgraf(RunState& rs);

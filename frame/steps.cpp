@@ -8,6 +8,7 @@
 #include "normal/steps.h"
 #include "output/combine.h"
 #include "output/data_sets.h"
+#include "output/model_tables.h"
 #include "output/tables.h"
 #include "sequential/methods.h"
 
@@ -57,7 +58,7 @@ const DriverSteps kDefaultSteps = {
     .vupunia = table<output::vupunia>,
     .vupcora = table<output::vupcora>,
     .vuppar0 = initial_estimates,
-    .vuptbmo = pending::vuptbmo,
+    .vuptbmo = table_with<output::vuptbmo>,
     .vupvarn = table<output::vupvarn>,
     .vupparm = table<output::vupparm>,
     .vupouti = output::vupouti,

@@ -9,12 +9,14 @@ namespace normal {
 void factor_pattern(double* a, int32_t order, int32_t nPivot, int32_t o, double tolMissing,
                     double* aWork) {
   auto row = [a](int32_t i) { return a + static_cast<int64_t>(i) * (i + 1) / 2; };
-  // Tolerances of the observed pivots from their starting diagonals (kept in aWork until used).
-  for (int32_t k = 0; k < o && k < nPivot; ++k) aWork[k] = row(k)[k] * kSweepTolerance;
+  // Tolerances of the observed pivots from their starting diagonals, in the second half of the
+  // work area: the first half gathers each column and must not overwrite them.
+  double* aTol = aWork + order;
+  for (int32_t k = 0; k < o && k < nPivot; ++k) aTol[k] = row(k)[k] * kSweepTolerance;
   for (int32_t k = 0; k < nPivot; ++k) {
     double* aRowK = row(k);
     const double d = aRowK[k];
-    const double tol = k < o ? aWork[k] : tolMissing;
+    const double tol = k < o ? aTol[k] : tolMissing;
     const bool bKeep = d > tol || std::isnan(d);
     const double pivot = bKeep ? std::sqrt(d) : 0.0;
     aRowK[k] = pivot;

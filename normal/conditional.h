@@ -15,7 +15,8 @@ namespace normal {
 // when its current diagonal (its variance given the pivots before it) exceeds its tolerance,
 // kSweepTolerance x its starting diagonal below o and `tolMissing` from o on; a pivot left out
 // gets a zero column. Afterwards rows j >= o hold in their first o places v_j (L_oo v_j = S_(o,j)),
-// and the block beyond the pivots holds the residual covariance given them. aWork: order doubles.
+// and the block beyond the pivots holds the residual covariance given them. aWork: 2 x order
+// doubles (a gathered column, and the tolerances of the observed pivots).
 void factor_pattern(double* a, int32_t order, int32_t nPivot, int32_t o, double tolMissing,
                     double* aWork);
 

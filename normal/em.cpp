@@ -119,7 +119,7 @@ int vupstep(const NormalModel& model, RecordStream& data, double* aMean, double*
   const int64_t nPacked = model.packed_count();
   std::vector<double> aSum(p, 0.0), aSscp(nPacked, 0.0);
   std::vector<double> aCentre(p), aD(nPacked), aCoef(static_cast<size_t>(p) * p);
-  std::vector<double> aY(p), aDev(p), aWork(p);
+  std::vector<double> aY(p), aDev(p), aWork(2 * static_cast<size_t>(p));
 
   if (data.rewind() != 0) return 1;
   int64_t iRecord = 0;

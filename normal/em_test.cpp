@@ -118,6 +118,43 @@ TEST_F(EmTest, AirQualityMatchesAnIndependentFullInformationFit) {
   });
 }
 
+// Regression: the factorisation of a pattern's observed block kept the tolerance of each later
+// pivot in the work area that also gathers the current column, so a pivot could be compared with
+// a covariance element instead of its tolerance and be left out: with x, y observed and z missing
+// the coefficient of y was 0 and EM moved away from the maximum (its -2 log L rose). Three
+// variables with five patterns (tests/data/ten.csv). Reference: numpy, a textbook EM
+// (conditional means and residual covariances by solve) iterated 3,000 times; -2 log L by
+// slogdet and solve per observation, without the 2 pi term.
+TEST_F(EmTest, ThreeVariablesWithFivePatternsReachTheMaximum) {
+  const double kMean[3] = {3.6738314871957263, 3.74641846279414, 5.490956748969991};
+  const double kCov[6] = {1.9050300570200207, 0.8571599794573252, 0.9566655369195907,
+                          1.0598663408712596, 0.9229355813940927, 1.0718461492028908};
+  const std::vector<double> aRows = {1.2, 3.4, 5.1, 2.3, kNa, 4.4, 3.1, 2.2, kNa, 4.0,
+                                     5.1, 6.3, kNa, 3.3, 5.5, 5.2, 4.8, 7.0, 6.1, kNa,
+                                     kNa, 2.7, 2.9, 4.1, 3.9, 4.4, 5.9, 4.4, 3.7, kNa};
+  run([&] {
+    MemoryRecordStream data(3, aRows);
+    EXPECT_EQ(data.group_count(), 5);
+    NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+    EmEstimates e = start_at(3, {0, 0, 0}, {1, 0, 1, 0, 0, 1});
+    std::vector<double> aLogL;
+    EmRunSettings settings;
+    settings.maxIter = 3000;
+    settings.converge = 1e-13;
+    settings.onIteration = [&](int32_t, const double* aMean, const double* aCov) {
+      aLogL.push_back(vuplglk(model, data, aMean, aCov, false).logL);
+      return 0;
+    };
+    ASSERT_EQ(vupem(model, data, e, settings), 0);
+    EXPECT_TRUE(e.converged);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(e.estimate.aMean[i], kMean[i], 1e-9) << i;
+    for (int k = 0; k < 6; ++k) EXPECT_NEAR(e.estimate.aCov[k], kCov[k], 1e-9) << k;
+    EXPECT_NEAR(aLogL.back(), 13.337804218639656, 1e-9);
+    // EM never lowers the likelihood: -2 log L falls (to rounding) from step to step.
+    for (size_t i = 1; i < aLogL.size(); ++i) EXPECT_LE(aLogL[i], aLogL[i - 1] + 1e-12) << i;
+  });
+}
+
 // Complete data: the posterior mode has the closed form of the normal-inverse-Wishart posterior,
 // written here from the raw sums: mean (n ybar + N0 mu0) / (n + N0) and covariance
 // (SSCP + prior scale + n N0 / (n + N0) delta delta') / (n + prior df + p + 2), where the Jeffreys

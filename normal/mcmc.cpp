@@ -98,7 +98,7 @@ int vupimpu(const NormalModel& model, RecordStream& data, double* aMean, double*
   if (bMonotone) bWrite = true;
   std::vector<double> aSum(p, 0.0), aSscp(nPacked, 0.0);
   std::vector<double> aCentre(p), aD(nPacked), aL(nPacked), aCoef(static_cast<size_t>(p) * p);
-  std::vector<double> aU(p), aZ(p), aDev(p), aY(p), aWork(p);
+  std::vector<double> aU(p), aZ(p), aDev(p), aY(p), aWork(2 * static_cast<size_t>(p));
 
   if (data.rewind() != 0) return 1;
   if (bWrite && data.truncate_output() != 0) return 1;

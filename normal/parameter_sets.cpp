@@ -115,7 +115,11 @@ int read_inest(RunState& rs, bool bWhole) {
     const std::span<const double> aValue = rs.rec.valueBuffer;
     if (type_is(rs, "SEED")) {
       pNode->seed = 0;
-      const double value = n > 0 ? aValue[0] : kMissing;
+      // OUTEST= writes the seed in every kept variable and the missing value in an excluded
+      // one, so the first value that is present holds it.
+      const auto pPresent =
+          std::find_if(aValue.begin(), aValue.begin() + n, [](double v) { return !missing(v); });
+      const double value = pPresent != aValue.begin() + n ? *pPresent : kMissing;
       if (missing(value) || value + 0.1 < 1) return;
       // A seed outside the generator's range is replaced by a clock seed, as for SEED=.
       int64_t seed =

@@ -432,5 +432,85 @@ TEST(McmcRun, OutiterLikelihoodRowsAreDifferencesFromTheEmOptima) {
   }
 }
 
+// Reads a data set of the run's folder through the data library.
+rt::data::Table read_set(const RunFolder& folder, const char* zMember) {
+  rt::data::Table table;
+  std::string zError;
+  const std::string zBase = (folder.path() / zMember).string();
+  EXPECT_TRUE(rt::data::read_table(zBase + ".csv", zBase + ".meta.json", table, zError)) << zError;
+  return table;
+}
+
+// The numeric columns x, y, z of a data set, row after row.
+std::vector<double> values_of(const rt::data::Table& table) {
+  std::vector<double> a;
+  for (int64_t i = 0; i < table.nObs; ++i) {
+    for (const char* zVar : {"x", "y", "z"}) a.push_back(table.number(table.find(zVar), i));
+  }
+  return a;
+}
+
+// Equal within a relative 1e-12, or both missing.
+void expect_same_values(const std::vector<double>& got, const std::vector<double>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (std::isnan(want[i])) {
+      EXPECT_TRUE(std::isnan(got[i])) << i;
+    } else {
+      EXPECT_NEAR(got[i], want[i], 1e-12 * std::max(1.0, std::abs(want[i]))) << i;
+    }
+  }
+}
+
+// OUTEST= of one run read back as INEST= by another reproduces the imputations: the SEED row
+// restarts each imputation's stream and the PARM and COV rows give its parameters. The parameters
+// go through the data scale and back, so the imputed values agree to rounding, not to the bit.
+// The seed is read from the first value that is present, so a SEED row whose first variable is
+// missing (an excluded variable) gives the same imputations.
+TEST(ParameterDataSets, OutestReadBackAsInestReproducesTheImputations) {
+  RunFolder folder;
+  const Outcome first = run(folder,
+                            "proc vu data=d nimpute=3 seed=11 out=o1; var x y z; "
+                            "mcmc nbiter=5 niter=2 outest=e; run;");
+  ASSERT_EQ(first.status, 0) << first.log;
+  const Outcome second =
+      run(folder, "proc vu data=d seed=99 out=o2; var x y z; mcmc inest=e; run;");
+  ASSERT_EQ(second.status, 0) << second.log;
+  const std::vector<double> aFirst = values_of(read_set(folder, "o1"));
+  expect_same_values(values_of(read_set(folder, "o2")), aFirst);
+
+  // The same parameter sets with the first value of every SEED row missing.
+  std::ifstream in(folder.path() / "e.csv");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string zEst = text.str();
+  for (size_t at = zEst.find(",SEED,\"\","); at != std::string::npos;
+       at = zEst.find(",SEED,\"\",", at + 1)) {
+    const size_t iValue = at + std::string(",SEED,\"\",").size();
+    zEst.replace(iValue, zEst.find(',', iValue) - iValue, "");
+  }
+  std::ofstream(folder.path() / "e2.csv") << zEst;
+  fs::copy_file(folder.path() / "e.meta.json", folder.path() / "e2.meta.json");
+  const Outcome third =
+      run(folder, "proc vu data=d seed=99 out=o3; var x y z; mcmc inest=e2; run;");
+  ASSERT_EQ(third.status, 0) << third.log;
+  expect_same_values(values_of(read_set(folder, "o3")), aFirst);
+}
+
+// OUTEM= is a data set of TYPE=COV that INITIAL=INPUT= takes as the chain's start: no warning
+// about its type, and the run imputes.
+TEST(ParameterDataSets, OutemIsAcceptedAsInitialInput) {
+  RunFolder folder;
+  const Outcome em = run(folder, "proc vu data=d nimpute=0; var x y z; em outem=m; run;");
+  ASSERT_EQ(em.status, 0) << em.log;
+  const Outcome o = run(folder,
+                        "proc vu data=d nimpute=2 seed=3 out=o; var x y z; "
+                        "mcmc initial=input=m nbiter=5 niter=2; run;");
+  EXPECT_EQ(o.status, 0) << o.log;
+  EXPECT_TRUE(has(o.log, "ended with return code 0")) << o.log;
+  EXPECT_FALSE(has(o.log, "WARNING")) << o.log;
+  EXPECT_EQ(read_set(folder, "o").nObs, 48);
+}
+
 }  // namespace
 }  // namespace normal

@@ -280,6 +280,7 @@ int vupmono(RunState& rs, int boundsOn, int outWanted) {
     if (!imputed(rs, p) || c < 0) continue;
     double divisor = frame::zvardiv("DF      ", aSumW[c], 1, aSumW[c]);
     if (divisor <= 1.4916681469999999e-151) divisor = 0;
+    m.varDivisorPerVar[c] = divisor;  // the complete-data degrees of freedom of the combination
     const double mean = aSum[c] / aSumW[c];
     rs.stats.impEstMean[c] = mean;
     // A divisor of 0 (a single unit of weight) leaves the variance missing.

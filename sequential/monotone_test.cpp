@@ -5,6 +5,7 @@
 // statistics. The model storage is captured by wrapping the driver's MONOTONE steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <sstream>
@@ -109,6 +110,13 @@ ProgramRun run_program(const std::string& zData, const std::string& zProgram) {
   return run;
 }
 
+// Occurrences of zText in zLog.
+int count_of(const std::string& zLog, const std::string& zText) {
+  int n = 0;
+  for (size_t i = zLog.find(zText); i != std::string::npos; i = zLog.find(zText, i + 1)) ++n;
+  return n;
+}
+
 // The OUT= data set as rows of cells.
 std::vector<std::vector<std::string>> csv_rows(const std::string& zText) {
   std::vector<std::vector<std::string>> aRow;
@@ -128,6 +136,15 @@ std::vector<std::vector<std::string>> csv_rows(const std::string& zText) {
 void expect_near(const std::vector<double>& aGot, const std::vector<double>& aWant, double tol) {
   ASSERT_EQ(aGot.size(), aWant.size());
   for (size_t i = 0; i < aWant.size(); ++i) EXPECT_NEAR(aGot[i], aWant[i], tol) << "element " << i;
+}
+
+// Within tol relative to the larger of 1 and the expected magnitude.
+void expect_relative(const std::vector<double>& aGot, const std::vector<double>& aWant,
+                     double tol) {
+  ASSERT_EQ(aGot.size(), aWant.size());
+  for (size_t i = 0; i < aWant.size(); ++i) {
+    EXPECT_NEAR(aGot[i], aWant[i], tol * std::max(1.0, std::fabs(aWant[i]))) << "element " << i;
+  }
 }
 
 // x, a CLASS g with three levels, FREQ f, and y missing in the last three records.
@@ -202,6 +219,347 @@ TEST(MonotoneReg, OutHoldsDrawnValuesOnlyWhereValuesWereMissing) {
       }
     }
   }
+}
+
+// y and z imputed by REG (z's model has y), two imputations, seed 17. Reference: a Python
+// script (numpy) that reimplements the stream (x := 397204094 x mod (2^31 - 1), u = x / (2^31 -
+// 1)), the Box-Muller cosine normal (two uniforms), Cheng's gamma for shapes above 1, the
+// standardisation of the reading pass, the weighted least-squares fits and the draws: per
+// variable and imputation g ~ Gamma(df / 2), sigma* = sqrt(df s2 / (2 g)), b* = b + sigma* L e
+// with L L' the inverse of the weighted crossproducts, then y* = x'b* + sigma* / sqrt(f) z for
+// each record to impute in sorted order.
+const char* kDraw =
+    "x,g,f,y,z\n0.5,a,1,2.1,1.3\n1.2,b,2,2.9,0.4\n-0.3,c,1,0.4,-0.2\n2.0,a,1,4.8,2.2\n"
+    "0.8,b,3,2.2,0.9\n-1.1,c,1,-0.9,-1.4\n1.5,a,2,3.9,1.1\n0.1,b,1,1.0,0.3\n-0.6,c,2,-0.2,\n"
+    "1.9,b,1,3.7,\n0.7,a,1,,\n-0.4,c,2,,\n1.1,b,1,,\n";
+
+TEST(MonotoneReg, DrawsAndImputedValuesEqualAnIndependentReimplementation) {
+  const ProgramRun run =
+      run_program(kDraw,
+                  "proc vu data=d nimpute=2 seed=17 out=outd; class g; freq f; var x g y z; "
+                  "monotone reg(y z); run;");
+  ASSERT_EQ(run.outcome.status, 0) << run.log;
+  ASSERT_EQ(run.aGroup.size(), 1u);
+  const Stored& y = run.aGroup[0].aStored.at(2);
+  const Stored& z = run.aGroup[0].aStored.at(3);
+  auto slot = [](const Stored& s, int m) {
+    return std::vector<double>(s.aVector.begin() + m * s.nParms,
+                               s.aVector.begin() + (m + 1) * s.nParms);
+  };
+  // (b*, sigma*) of each imputation (z's design has x and y, nearly collinear: relative 1e-12).
+  expect_near(slot(y, 1),
+              {-0.07074309594261982, 0.8324071017228777, 0.3150673601744696, -0.09495878166974014,
+               0.08439328798089665},
+              1e-12);
+  expect_near(slot(y, 2),
+              {-0.054307089552338, 0.9235594421624975, 0.1647222868898751, -0.1279706129844737,
+               0.06163041319759497},
+              1e-12);
+  expect_relative(slot(z, 1),
+                  {-0.3915854546160877, 8.681368644227936, 2.1931489841310077, -1.3096212686320845,
+                   -8.743236424473107, 0.4346269761534988},
+                  1e-12);
+  expect_relative(slot(z, 2),
+                  {-0.7703842911459513, 16.125933945199165, 3.2021498437201377, -1.845791909082402,
+                   -16.857861936599406, 0.4054259913108829},
+                  1e-12);
+  // The imputed values on the data scale, in input order.
+  const auto aOut = csv_rows(run.out);
+  ASSERT_EQ(aOut.size(), 27u) << run.out;
+  const std::vector<std::vector<double>> aWantY = {
+      {2.7389848519595663, 0.13608186395946342, 2.8332274015208947},
+      {2.426168109406736, 0.23736704737667202, 2.713360397266749}};
+  const std::vector<std::vector<double>> aWantZ = {
+      {-0.11979325193431245, 2.5377822027208117, 0.4041957608146737, 0.8419941089659796,
+       0.511670294257671},
+      {0.7347221661720184, 5.128456456429187, 1.3919721504949978, -0.2620267156290639,
+       1.6540674616861173}};
+  for (int m = 0; m < 2; ++m) {
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NEAR(std::stod(aOut[1 + 13 * m + 10 + i][4]), aWantY[m][i], 1e-12) << m << " " << i;
+    }
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_NEAR(std::stod(aOut[1 + 13 * m + 8 + i][5]), aWantZ[m][i], 1e-12) << m << " " << i;
+    }
+  }
+}
+
+// ---- Method specifications ----------------------------------------------------------------
+
+// x, CLASS g and h, y and z (monotone: z missing where y is, and more).
+const char* kSpec =
+    "x,g,h,y,z\n0.5,a,p,2.1,1.3\n1.2,b,q,2.9,0.4\n-0.3,c,p,0.4,-0.2\n2.0,a,q,4.8,2.2\n"
+    "0.8,b,p,2.2,0.9\n-1.1,c,q,-0.9,-1.4\n1.5,a,p,3.9,1.1\n0.1,b,q,1.0,0.3\n-0.6,c,p,-0.2,\n"
+    "1.9,b,q,3.7,\n0.7,a,p,,\n";
+
+TEST(MethodSpecifications, ErrorsNotesAndWarnings) {
+  struct Case {
+    const char* zName;
+    const char* zStatements;  // after "var ..."
+    int status;               // the program's outcome
+    std::vector<std::string> aLog;
+  };
+  const Case kCases[] = {
+      {"not an analysis variable",
+       "var x g y z; monotone reg(h);",
+       2,
+       {"Variable h of the MONOTONE statement is not an analysis variable", "exit code 1008"}},
+      {"two methods",
+       "var x g y z; monotone reg(y) regpmm(y z);",
+       2,
+       {"Variable y has more than one imputation method in the MONOTONE", "exit code 1008"}},
+      {"the first variable",
+       "var x g y z; monotone reg(x y);",
+       0,
+       {"The first analysis variable x is not imputed"}},
+      {"the model uses the variable itself",
+       "var x g y z; monotone reg(y = x y);",
+       2,
+       {"model of variable y cannot use the variable itself", "exit code 1008"}},
+      {"a later variable in the model",
+       "var x g y z; monotone reg(y = z);",
+       2,
+       {"Variable z cannot be used in the imputation model", "exit code 1008"}},
+      {"LOGISTIC for a continuous variable",
+       "var x g y z; monotone logistic(y);",
+       2,
+       {"need a CLASS variable; y is not one", "exit code 1008"}},
+      {"REG for a CLASS variable",
+       "var x y z g; monotone reg(g);",
+       2,
+       {"need a variable that is not a CLASS variable; g is one", "exit code 1008"}},
+      {"DISCRIM effect with a CLASS variable",
+       "var x g h y z; monotone discrim(h = g);",
+       2,
+       {"has a CLASS variable; give CLASSEFFECTS=INCLUDE", "exit code 3000"}},
+      {"DISCRIM effect with two variables",
+       "var x g h y z; monotone discrim(h = x*g / classeffects=include);",
+       2,
+       {"has more than one variable", "exit code 3000"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    const std::string zClass =
+        std::string(c.zStatements).find(" h") != std::string::npos ? "class g h; " : "class g; ";
+    const ProgramRun run = run_program(
+        kSpec, std::string("proc vu data=d nimpute=2 seed=3; ") + zClass + c.zStatements + " run;");
+    EXPECT_EQ(run.outcome.status, c.status) << run.log;
+    for (const std::string& z : c.aLog) EXPECT_TRUE(has(run.log, z)) << z << "\n" << run.log;
+  }
+}
+
+// An option of another method is noted once per option and run; the run goes on.
+TEST(MethodSpecifications, MisplacedOptionsAreNotedOncePerOption) {
+  const ProgramRun run =
+      run_program(kSpec,
+                  "proc vu data=d nimpute=2 seed=3; class g; var x g y z; "
+                  "monotone reg(y / k=3 order=data) reg(z / k=4 prior=equal); run;");
+  ASSERT_EQ(run.outcome.status, 0) << run.log;
+  auto count = [&](const std::string& z) { return count_of(run.log, z); };
+  EXPECT_EQ(count("The K= option applies only to the REGPMM method of the MONOTONE"), 1);
+  EXPECT_EQ(count("The ORDER= option applies only to the LOGISTIC method"), 1);
+  EXPECT_EQ(count("The PRIOR= option applies only to the DISCRIM method"), 1);
+}
+
+// Without a CLASS variable a list-less LOGISTIC warns; the variables get REG by default.
+TEST(MethodSpecifications, ListLessClassMethodWithoutClassVariablesWarns) {
+  const ProgramRun run =
+      run_program(kSpec, "proc vu data=d nimpute=2 seed=3; var x y z; monotone logistic; run;");
+  ASSERT_EQ(run.outcome.status, 0) << run.log;
+  EXPECT_TRUE(has(run.log, "LOGISTIC or DISCRIM was given without variables")) << run.log;
+  ASSERT_EQ(run.aGroup.size(), 1u);
+  EXPECT_EQ(run.aGroup[0].aStored.at(1).method, sequential::kMethodReg);
+  EXPECT_EQ(run.aGroup[0].aStored.at(2).method, sequential::kMethodReg);
+}
+
+// ---- Regression edge cases ------------------------------------------------------------------
+
+// A design column equal to another (x2 = 2 x) is dropped: coefficient 0, one more degree of
+// freedom, warning 661/399 once.
+TEST(MonotoneReg, CollinearColumnIsDroppedWithOneWarning) {
+  const char* kData =
+      "x,x2,y\n1,2,1.5\n2,4,2.9\n3,6,3.1\n4,8,4.8\n5,10,5.2\n6,12,6.9\n7,14,\n8,16,\n";
+  const ProgramRun run =
+      run_program(kData, "proc vu data=d nimpute=2 seed=3; var x x2 y; monotone reg(y); run;");
+  ASSERT_EQ(run.outcome.status, 0) << run.log;
+  EXPECT_EQ(count_of(run.log,
+                     "Collinear design columns of the imputation model of variable y "
+                     "were dropped"),
+            1)
+      << run.log;
+  const Stored& s = run.aGroup.at(0).aStored.at(2);
+  ASSERT_EQ(s.nColumn, 3);
+  EXPECT_EQ(s.aDrop[0], 0);
+  EXPECT_EQ(s.aDrop[1], 0);
+  EXPECT_EQ(s.aDrop[2], 1);
+  EXPECT_EQ(s.aVector[2], 0);             // the fit
+  EXPECT_EQ(s.aVector[s.nParms + 2], 0);  // imputation 1's draw
+  EXPECT_EQ(s.df, 6 - 3 + 1);
+}
+
+// A response exactly linear in x: residual variance 0, warning 661/397, every imputed value its
+// prediction.
+TEST(MonotoneReg, ZeroResidualVarianceImputesThePrediction) {
+  const char* kData = "x,y\n1,3\n2,5\n3,7\n4,9\n5,11\n6,\n7,\n";
+  const ProgramRun run = run_program(
+      kData, "proc vu data=d nimpute=2 seed=3 out=outd; var x y; monotone reg(y); run;");
+  ASSERT_EQ(run.outcome.status, 0) << run.log;
+  EXPECT_TRUE(has(run.log, "The residual variance of the regression model of variable y is 0"))
+      << run.log;
+  const auto aOut = csv_rows(run.out);
+  ASSERT_EQ(aOut.size(), 15u);
+  for (size_t i = 1; i < aOut.size(); ++i) {
+    EXPECT_NEAR(std::stod(aOut[i][2]), 2 * std::stod(aOut[i][1]) + 1, 1e-9) << i;
+  }
+}
+
+// Too few fit rows for the model: 661/395, the BY group is not imputed (return code 112).
+TEST(MonotoneReg, TooFewObservationsAbandonTheGroup) {
+  const char* kData = "x,y\n1,3\n2,5.5\n3,\n4,\n";
+  const ProgramRun run =
+      run_program(kData, "proc vu data=d nimpute=2 seed=3; var x y; monotone reg(y); run;");
+  EXPECT_EQ(run.outcome.status, 1) << run.log;
+  EXPECT_TRUE(has(run.log, "Too few observations for the regression model of a MONOTONE"))
+      << run.log;
+}
+
+// Predictive mean matching: every imputed value is an observed one; K=1 takes the nearest donor;
+// K above the donors with a finite distance is refused (661/400).
+TEST(MonotoneRegPmm, DonorsAreObservedValuesAndKIsCheckedAgainstThem) {
+  const char* kData = "x,y\n1,1.1\n2,1.9\n3,3.2\n4,3.9\n5,5.1\n6,6.2\n2.1,\n5.9,\n";
+  const ProgramRun run = run_program(
+      kData, "proc vu data=d nimpute=3 seed=3 out=outd; var x y; monotone regpmm(y / k=1); run;");
+  ASSERT_EQ(run.outcome.status, 0) << run.log;
+  const auto aOut = csv_rows(run.out);
+  ASSERT_EQ(aOut.size(), 25u);
+  for (int m = 0; m < 3; ++m) {
+    // Nearest in prediction: x = 2.1 takes the donor at x = 2, x = 5.9 the one at x = 6.
+    EXPECT_NEAR(std::stod(aOut[1 + 8 * m + 6][2]), 1.9, 1e-12);
+    EXPECT_NEAR(std::stod(aOut[1 + 8 * m + 7][2]), 6.2, 1e-12);
+  }
+  const ProgramRun tooMany = run_program(
+      kData, "proc vu data=d nimpute=2 seed=3; var x y; monotone regpmm(y / k=7); run;");
+  EXPECT_EQ(tooMany.outcome.status, 1) << tooMany.log;
+  EXPECT_TRUE(has(tooMany.log,
+                  "The K= value 7 of variable y is larger than the number of "
+                  "observed donors"))
+      << tooMany.log;
+}
+
+TEST(MonotoneReg, RoundingToAUnitTakesHalvesToTheEvenMultiple) {
+  struct Case {
+    double x, u, want;
+  };
+  const Case kCases[] = {{2.5, 1, 2},    {3.5, 1, 4},    {0.4, 1, 0}, {-2.5, 1, -2},
+                         {2.6, 1, 3},    {-3.5, 1, -4},  {0.5, 1, 0}, {7.4, 0.5, 7.5},
+                         {1.25, 0.5, 1}, {0.75, 0.5, 1}, {12, 5, 10}, {13, 5, 15}};
+  for (const Case& c : kCases) {
+    EXPECT_EQ(sequential::round_half_even_unit(c.x, c.u), c.want) << c.x << " by " << c.u;
+  }
+}
+
+// MINIMUM=0 for a variable whose values lie far below 0: every draw is rejected and after
+// MINMAXITER= draws the BY group is abandoned (661/382).
+TEST(MonotoneReg, BoundsNeverMetEndTheGroupAfterMinmaxiter) {
+  const char* kData = "x,y\n1,-101\n2,-99\n3,-102\n4,-98\n5,-100\n6,\n";
+  const ProgramRun run = run_program(
+      kData,
+      "proc vu data=d nimpute=1 seed=3 minimum=. 0 minmaxiter=7; var x y; monotone reg(y); "
+      "run;");
+  EXPECT_EQ(run.outcome.status, 1) << run.log;
+  EXPECT_TRUE(has(run.log, "was drawn in 7 attempts")) << run.log;
+}
+
+// Three imputed variables alternate VUPMON1, VUPMON2, VUPMON1; two end in VUPMON2.
+TEST(MonotonePass, RotationOfTheUtilityFiles) {
+  const char* kData =
+      "a,b,c,d\n1,2,3,4\n2,3,5,4\n3,5,6,7\n4,4,8,9\n5,7,9,9\n6,6,,\n7,9,11,\n8,8,,\n"
+      "2,4,5,6\n3,3,4,\n";
+  const char* kThree =
+      "a,b,c,d\n1,2,3,4\n2,3,5,4\n3,5,6,7\n4,4,8,9\n5,7,9,9\n6,6,,\n7,9,11,\n8,,,\n"
+      "2,4,5,6\n3,3,4,\n";
+  const ProgramRun three = run_program(
+      kThree, "proc vu data=d nimpute=2 seed=3; var a b c d; monotone reg(b c d); run;");
+  ASSERT_EQ(three.outcome.status, 0) << three.log;
+  EXPECT_EQ(three.aGroup.at(0).aLastFile, (std::vector<uint64_t>{1, 1})) << three.log;
+  const ProgramRun two =
+      run_program(kData, "proc vu data=d nimpute=2 seed=3; var a b c d; monotone reg(c d); run;");
+  ASSERT_EQ(two.outcome.status, 0) << two.log;
+  // b has no missing value: only c and d are imputed.
+  EXPECT_EQ(two.aGroup.at(0).aStored.count(1), 0u);
+  EXPECT_EQ(two.aGroup.at(0).aLastFile, (std::vector<uint64_t>{2, 2})) << two.log;
+}
+
+// The completed-data means and variances of an imputation are those of the completed values
+// (FREQ-weighted, divisor the sum of the weights minus 1), on the standardised scale.
+TEST(MonotonePass, CompletedDataMeansAndVariances) {
+  const ProgramRun run =
+      run_program(kDraw,
+                  "proc vu data=d nimpute=2 seed=17 out=outd; class g; freq f; var x g y z; "
+                  "monotone reg(y z); run;");
+  ASSERT_EQ(run.outcome.status, 0) << run.log;
+  const auto aIn = csv_rows(kDraw);
+  const auto aOut = csv_rows(run.out);
+  // Location and scale of y (continuous index 1) and z (2): mean and sd of the FREQ-expanded
+  // observed values.
+  auto location_scale = [&](size_t col) {
+    double sw = 0, s = 0, ss = 0;
+    for (size_t i = 1; i < aIn.size(); ++i) {
+      if (aIn[i].size() <= col || aIn[i][col].empty()) continue;
+      const double w = std::stod(aIn[i][2]), v = std::stod(aIn[i][col]);
+      sw += w, s += w * v, ss += w * v * v;
+    }
+    const double mean = s / sw;
+    return std::pair<double, double>(mean, std::sqrt((ss - s * mean) / (sw - 1)));
+  };
+  for (int m = 0; m < 2; ++m) {
+    for (size_t col : {3u, 4u}) {
+      const auto [l, scale] = location_scale(col);
+      double sw = 0, s = 0, ss = 0;
+      for (size_t i = 1; i < aIn.size(); ++i) {
+        const double w = std::stod(aIn[i][2]);
+        const double v = (std::stod(aOut[13 * m + i][col + 1]) - l) / scale;
+        sw += w, s += w * v, ss += w * v * v;
+      }
+      const double mean = s / sw;
+      const size_t c = col - 2;  // x 0, y 1, z 2
+      EXPECT_NEAR(run.aGroup[0].aMean[m][c], mean, 1e-12) << m << " " << col;
+      EXPECT_NEAR(run.aGroup[0].aVariance[m][c], (ss - s * mean) / (sw - 1), 1e-12)
+          << m << " " << col;
+    }
+  }
+}
+
+// ---- DETAILS tables -------------------------------------------------------------------------
+
+// One row per design column: the effect, its CLASS level, the observed-data estimate (R's lm
+// coefficients above) and each imputation's draw; a model without CLASS variables has no
+// ClassVars column.
+TEST(ModelTables, RegressionRowsPerDesignColumnWithTheirLevels) {
+  const ProgramRun run = run_program(
+      kFit,
+      "proc vu data=d nimpute=2 seed=17; class g; freq f; var x g y; monotone reg(y / details); "
+      "run;");
+  ASSERT_EQ(run.outcome.status, 0) << run.log;
+  for (const char* z : {"Regression Models for Monotone Method",
+                        "ImpVar  Effect     g    Observed           1           2",
+                        "y       Intercept      -0.057926  -0.0707431",
+                        "y       x             0.87011759   0.8324071",
+                        "y       g          a  0.22914874  0.31506736",
+                        "y       g          b  -0.1059372  -0.0949588"}) {
+    EXPECT_TRUE(has(run.listing, z)) << z << "\n" << run.listing;
+  }
+  const ProgramRun plain = run_program(
+      kFit, "proc vu data=d nimpute=2 seed=17; var x y; monotone regpmm(y / details); run;");
+  ASSERT_EQ(plain.outcome.status, 0) << plain.log;
+  EXPECT_TRUE(has(plain.listing, "Regression Models for Monotone Predictive Mean Matching Method"))
+      << plain.listing;
+  EXPECT_TRUE(has(plain.listing, "ImpVar  Effect       Observed           1           2"))
+      << plain.listing;
+  // Without DETAILS no model table.
+  const ProgramRun none =
+      run_program(kFit, "proc vu data=d nimpute=2 seed=17; var x y; monotone reg(y); run;");
+  EXPECT_FALSE(has(none.listing, "Regression Models")) << none.listing;
 }
 
 }  // namespace
