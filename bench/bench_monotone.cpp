@@ -5,9 +5,10 @@
 // imputation) and 6, so that (t6 - t1) / 5 is the time of one later imputation (parameter draw
 // and one pass over the records) and t1 - t0 that of the first (the fit included). Reference:
 // one pass of n p^2 multiply-adds (the crossproducts of the 20 columns) over the same rows in
-// memory, measured in the same run.
+// memory, measured in the same run. Times are CPU seconds of the process, the least of three runs.
 // Usage: bench_monotone [rows]
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "frame/entry.h"
@@ -31,6 +33,14 @@ constexpr int kCols = 20;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// CPU seconds (user and system) of this process so far.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 }  // namespace
@@ -76,8 +86,8 @@ int main(int argc, char** argv) {
   double reference = 0;
   {
     std::vector<double> aCross(kCols * (kCols + 1) / 2);
-    const auto t0 = std::chrono::steady_clock::now();
-    const int nPass = 5;
+    const double t0 = cpu_seconds();
+    const int nPass = 20;
     for (int iPass = 0; iPass < nPass; ++iPass) {
       for (int i = 0; i < nRows; ++i) {
         const double* r = &aRows[static_cast<size_t>(i) * kCols];
@@ -87,7 +97,7 @@ int main(int argc, char** argv) {
         }
       }
     }
-    reference = seconds_since(t0) / nPass;
+    reference = (cpu_seconds() - t0) / nPass;
     std::printf("crossproducts pass: %.4f s (check %.3g)\n", reference, aCross[0]);
   }
 
@@ -99,15 +109,23 @@ int main(int argc, char** argv) {
   session.use_linked_module(reinterpret_cast<rt::LoadEntry>(&mcn_main));
   std::string zVars;
   for (int j = 1; j < kCols; ++j) zVars += " x" + std::to_string(j);
+  // The CPU time of a run, the smallest of three (the machine is shared: wall-clock times vary
+  // with its load, CPU times much less).
   auto run = [&](int nImpute) {
     const std::string zProgram =
         "proc vu data=d noprint seed=7 nimpute=" + std::to_string(nImpute) + "; class c; var" +
         zVars + " c; monotone logistic(c); run;";
-    const auto t0 = std::chrono::steady_clock::now();
-    const rt::ProgramOutcome outcome = rt::run_program(session, zProgram);
-    const double t = seconds_since(t0);
-    std::printf("NIMPUTE=%d: %.3f s (status %d)\n", nImpute, t, outcome.status);
-    return t;
+    double best = 1e300;
+    for (int iRun = 0; iRun < 3; ++iRun) {
+      const double c0 = cpu_seconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      const rt::ProgramOutcome outcome = rt::run_program(session, zProgram);
+      const double cpu = cpu_seconds() - c0;
+      std::printf("NIMPUTE=%d: %.3f s CPU, %.3f s wall (status %d)\n", nImpute, cpu,
+                  seconds_since(t0), outcome.status);
+      best = std::min(best, cpu);
+    }
+    return best;
   };
   const double t0 = run(0);
   const double t1 = run(1);

@@ -242,8 +242,8 @@ void run_procedure() {
   }
   if (bCompleted && rs.opt.nImpute != 0 && sw.bPlots && rs.plot.graphicsMode == 0 &&
       rs.plot.graphRecord != nullptr) {
+    // A failed plot has raised the return code with its own note; a clean run stays clean.
     steps.zggrend(&rs.plot.graphRecord);
-    raise_return_code(rs, 4);
   }
   zranms(&rs.opt.seedState, 2);
   exit_run(rs.returnCode);

@@ -30,13 +30,9 @@ int vupmnar(RunState&, const host::StatementNode&) {
 int vupoutg(RunState&, double*, double*) {
   return 0;
 }
-int vuphgrf(RunState&) {
-  return 0;
-}
 int vupgraf(RunState&) {
   return 0;
 }
-void zggrend(plots::GraphRecord**) {}
 int vupmset(RunState&) {
   return 0;
 }

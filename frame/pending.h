@@ -21,9 +21,7 @@ int vupmnar(RunState& rs, const host::StatementNode& first);
 // Steps of the BY-group loop whose subsystems are not built yet (interfaces in frame/steps.h).
 // Each returns 0 ("go on") and does nothing: no table, no row, no imputation, no fake result.
 int vupoutg(RunState& rs, double* aMean, double* aCov);
-int vuphgrf(RunState& rs);
 int vupgraf(RunState& rs);
-void zggrend(plots::GraphRecord** ppGraph);
 int vupmset(RunState& rs);
 int vupmst1(RunState& rs);
 int vupxobs(RunState& rs);

@@ -239,11 +239,11 @@ void copy_colour(const host::StatementNode& first, grammar::Slot k, char (&aColo
   const char* pText = slot_text(first, k, &nText);
   if (pText == nullptr) return;
   given = 1;
-  if (wzstrip(pText, nText) > 16) {
-    fail(215, {MsgArg::text("A colour name longer than 16 characters")}, 1008);
-    return;
-  }
-  vzmp(pText, nText, aColour, 16);
+  // A longer colour name becomes its code ("CXRRGGBB"); one the host does not know keeps its
+  // first 16 characters and draws in the device's default colour.
+  const int nUsed = wzstrip(pText, nText);
+  if (nUsed > 16 && host::ggc2rgb(pText, nUsed, aColour) == 0) return;
+  vzmp(pText, std::min(nUsed, 16), aColour, 16);
 }
 
 int16_t small_int(const host::StatementNode& first, grammar::Slot k, int16_t fallback,
@@ -268,7 +268,9 @@ void read_name(const host::StatementNode& first, grammar::Slot k, const char* zO
   int nText = 0;
   const char* pText = slot_text(first, k, &nText);
   if (pText == nullptr) return;
-  check_plain(pText, nText, zOption);
+  // Any quoted text of up to 256 characters: the catalog entry keeps it, and only the file name
+  // the host makes from it is reduced to safe characters.
+  (void)zOption;
   vzmp(pText, std::min(nText, 256), aName, 256);
   nName = wzstrip(aName, 256);
 }
@@ -488,9 +490,8 @@ void read_fcs_plot_flags(RunState& rs, const host::StatementNode& first) {
 
 void make_plot_requests(RunState& rs, const host::StatementNode& first, const CovLists& cov) {
   RunPlots& plot = rs.plot;
-  const bool bPlotsAsked =
-      flag(first, rs.methods.useFcs ? VuFlag::kFcsPlots : VuFlag::kPlots) || plot.fcsPlotMean ||
-      plot.fcsPlotStd;
+  const bool bPlotsAsked = flag(first, rs.methods.useFcs ? VuFlag::kFcsPlots : VuFlag::kPlots) ||
+                           plot.fcsPlotMean || plot.fcsPlotStd;
   if (plot.graphicsMode == 0) {
     if (bPlotsAsked) log_message(210, 1104);
     if (rs.methods.useMcmc && !rs.sets.useInest) {

@@ -273,17 +273,28 @@ TEST(SetupPlots, DeviceGraphicsOptionsGiven) {
       {"hsymbolZero",
        [](TestNode& n) { n.flag(VuFlag::kTimeplot).number(VuSlot::kTimeplotHsymbol, 0); }, 3000,
        "The HSYMBOL= value must be greater than 0.", nullptr},
-      {"nameNotPlain",
-       [](TestNode& n) { n.flag(VuFlag::kTimeplot).text(VuSlot::kTimeplotName, "../x"); }, 1008,
-       "The NAME= option takes a name; '../x' is not a valid name.", nullptr},
+      // NAME= is any quoted text: only the entry's file name is reduced to safe characters.
+      {"nameAnyText",
+       [](TestNode& n) { n.flag(VuFlag::kTimeplot).text(VuSlot::kTimeplotName, "../x"); },
+       std::nullopt, "",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(std::string(rs.plot.timeplotName, rs.plot.timeplotNameLength), "../x");
+       }},
       {"goutNotPlain",
        [](TestNode& n) { n.flag(VuFlag::kTimeplot).name_part(VuSlot::kGoutCatalog, "a/b"); }, 1008,
        "The GOUT= option takes a name; 'a/b' is not a valid name.", nullptr},
+      // A colour name of 17 or more characters becomes its code; one of 16 is copied.
       {"longColour",
        [](TestNode& n) {
-         n.flag(VuFlag::kTimeplot).text(VuSlot::kTimeplotCsymbol, "VERYLONGCOLOURNAME");
+         n.flag(VuFlag::kTimeplot)
+             .text(VuSlot::kTimeplotCsymbol, "LIGHTGOLDENRODYELLOW")
+             .text(VuSlot::kTimeplotCframe, "MEDIUMAQUAMARINE");
        },
-       1008, "is not available yet", nullptr},
+       std::nullopt, "",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(std::string(rs.plot.timeplotSymbolColour, 16), "CXFAFAD2        ");
+         EXPECT_EQ(std::string(rs.plot.timeplotFrameColour, 16), "MEDIUMAQUAMARINE");
+       }},
       // Regression: with no imputations the TIMEPLOT and ACFPLOT options were not read at all,
       // so their checks were skipped. They are checked; only the requests are left out.
       {"nothingImputedHsymbolZero",
@@ -296,11 +307,13 @@ TEST(SetupPlots, DeviceGraphicsOptionsGiven) {
          n.flag(VuFlag::kAcfplot).number(VuSlot::kAcfplotHsymbol, -1).number(VuSlot::kNimpute, 0);
        },
        3000, "The HSYMBOL= value must be greater than 0.", nullptr},
-      {"nothingImputedNameNotPlain",
+      {"nothingImputedGoutNotPlain",
        [](TestNode& n) {
-         n.flag(VuFlag::kAcfplot).text(VuSlot::kAcfplotName, "a b").number(VuSlot::kNimpute, 0);
+         n.flag(VuFlag::kAcfplot)
+             .name_part(VuSlot::kGoutCatalog, "a b")
+             .number(VuSlot::kNimpute, 0);
        },
-       1008, "The NAME= option takes a name; 'a b' is not a valid name.", nullptr},
+       1008, "The GOUT= option takes a name; 'a b' is not a valid name.", nullptr},
       {"nothingImputedNoRequests",
        [](TestNode& n) {
          n.flag(VuFlag::kTimeplot)

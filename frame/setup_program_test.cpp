@@ -547,8 +547,6 @@ TEST(SetupProgram, MoreMessagesFromStatements) {
       {"classSelected",
        "proc vu data=d; var a b; class c; fcs; mnar model(a / modelobs=(c='1')); run;",
        GraphicsMode::kTemplate, 1008, "ERROR: The MNAR statement is not available yet"},
-      {"nameNotPlain", "proc vu data=d nimpute=2; mcmc timeplot(/ name='../x'); run;",
-       GraphicsMode::kDevice, 1008, "The NAME= option takes a name; '../x' is not a valid name."},
       {"inestWithFreq", "proc vu data=d; var a b c; freq a; mcmc inest=est; run;",
        GraphicsMode::kTemplate, std::nullopt,
        "The FREQ statement is ignored when INEST= is given."},

@@ -10,11 +10,18 @@
 #include "output/data_sets.h"
 #include "output/model_tables.h"
 #include "output/tables.h"
+#include "plots/device_plots.h"
+#include "plots/graph.h"
 #include "sequential/methods.h"
 
 namespace frame {
 
 namespace {
+
+// Releases the device graphics of the last BY group's graph record.
+void release_graph(plots::GraphRecord** ppGraph) {
+  plots::zggrend(ppGraph);
+}
 
 // The table routines report failures through their own exit; as steps they always go on.
 template <void (*kTable)(RunState&)>
@@ -65,9 +72,9 @@ const DriverSteps kDefaultSteps = {
     .vupoute = output::vupoute,
     .vupoutd = output::vupoutd,
     .vupoutg = pending::vupoutg,
-    .vuphgrf = pending::vuphgrf,
+    .vuphgrf = plots::vuphgrf,
     .vupgraf = pending::vupgraf,
-    .zggrend = pending::zggrend,
+    .zggrend = release_graph,
     .vupmset = pending::vupmset,
     .vupmst1 = pending::vupmst1,
     .vupxobs = pending::vupxobs,

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "effects/lev_model.h"
 #include "host/anchor.h"
@@ -355,6 +356,100 @@ std::string class_level_label(const LevVariable& var, int32_t k);
 // The width labels of the variable's levels take: trunc(log10(L + 0.5)) + 5 for codes 1, 3, 4
 // and 8, + 6 for codes 5 and 10, else the longest level text without trailing blanks.
 int32_t class_label_width(const LevVariable& var);
+
+// ---------------------------------------------------------------------------------------------
+// Model queries (for programs that inspect a levelized model; the procedure calls none of them).
+
+// Writes message 172/398 (name, formatted width, the level) for every class variable with
+// exactly one level. Returns 0.
+int zlevchk(LevelizeInput* pInput);
+// The levels behind row iRow of the effect's column-level table (GlmEffect::columnLevels; the
+// naming tuples when it has none): per constructed part of the effect, a multimember part's level
+// of each member (from the member-level inverse table, -1 for a member without that level), a
+// collection's level of each class variable (from its class-level table, -1 elsewhere), nothing
+// for other parts; then the row's class levels. aOut must hold them all. Returns the effect's
+// combined class count.
+int32_t zlevGetEfClassLevels(const GlmEffect* pEffect, int32_t iRow, int32_t* aOut);
+// aValue holds one value per design column. aMean[e] := scale x the sum of effect e's values,
+// divided by aDivisor[e] when aDivisor is given and that divisor neither missing nor 0. An effect
+// with spline, polynomial or collection parts (with continuous variables) also gets its mean
+// vector (GlmEffect::columnMeans, one per column, from the data source's pool): per column the
+// mean its kind of part gives (the column itself, its block's sum, the mean of the columns with
+// the same spline columns), times scale. Nothing without aValue or aMean.
+void zlevEfMeans(LevelizeInput* pInput, const double* aValue, double* aMean, const double* aDivisor,
+                 double scale);
+// The columns of constructed effect iConstructed the current observation occupies: a lag its
+// current lag level in aOut[0] (result 1; -1 when it has none); a multimember effect the distinct
+// member levels of its members with a level, each once in member order (aOut, one per member,
+// and aMark, one byte per column when given, cleared first; result their count); a collection
+// per class variable with a level: its continuous count + the level counts of the class
+// variables before + the level (result their count); other kinds -1.
+int32_t zlevLSMBylevel(LevelizeInput* pInput, int iConstructed, int32_t* aOut, char* aMark);
+// Which level or column of part `part` of an effect (0-based over its constructed parts; the
+// constructed count means the class part) the NUL-terminated texts name, compared without
+// leading and trailing blanks: the class part the first observed level combination
+// (GlmEffect::levelTuples, models not of full rank) whose levels have the texts (count at least
+// the class count); a multimember or lag part the first column whose level name is azText[0]; a
+// collection the column of the one non-empty text among its class variables. -1 when none.
+int32_t zlevEftClValParm(const GlmEffect* pEffect, int part, const char* const* azText, int count);
+// How many texts name one level of the part: the class part its class count, a multimember or
+// lag part 1, a collection its class count, other parts 0; zlevEfClValN: the sum over all parts.
+int32_t zlevEftClValN(const GlmEffect* pEffect, int part);
+int32_t zlevEfClValN(const GlmEffect* pEffect);
+// A name argument: its length and text (not terminated).
+struct LevName {
+  int64_t nLength;
+  const char* pText;
+};
+// Finds a continuous variable of the model by name (trailing blanks aside, through the host's
+// collating table) among the continuous variables of each effect's constructed parts, then the
+// effect's own, effect by effect: its continuous index into *pOut (when given) and the absolute
+// value of its host variable number; -1 when not found and some effect has a continuous
+// variable, else 0; 0 at once for an empty name.
+int32_t zlevFindContVarInModel(const LevModel* pModel, const LevName* pName, int32_t* pOut);
+
+// ---------------------------------------------------------------------------------------------
+// Effect containment.
+
+// One effect's variables for the containment rules: its combined class list (a set), its
+// continuous variables with those of the terms of a split polynomial (a multiset, sorted when
+// such terms take part) and its other constructed parts (a multiset, sorted).
+struct EffectSummary {
+  std::vector<int32_t> aClass;
+  std::vector<int32_t> aCont;
+  std::vector<int32_t> aConstructed;
+};
+std::vector<EffectSummary> effect_summaries(const LevModel& model);
+// Containment of effect j in effect i: 0 the same variables (or i = j), 1 i contains j, -1 j
+// contains i, 999 unrelated. levefc_class sets effects without class variables apart: two of
+// them are unrelated.
+int levefc_all(int i, int j, const std::vector<EffectSummary>& aSummary);
+int levefc_class(int i, int j, const std::vector<EffectSummary>& aSummary);
+
+// An allocator object of the caller: allocate(object, bytes, 0).
+struct HierarchyAllocator {
+  void* (*allocate)(HierarchyAllocator* pSelf, int64_t nBytes, int flags);
+};
+// The request of zlevhier.
+struct HierarchyRequest {
+  LevelizeInput* pInput;
+  host::MemoryPool* pPool;  // the lists' storage when usePool is non-zero
+  int32_t usePool;
+  HierarchyAllocator* pAllocator;  // otherwise
+  int32_t mode;  // 2 the class rule; 0 nothing unless hypothesis is 3; else all variables
+  int32_t hypothesis;
+  // Per effect: the counts (zero-filled by the caller) and the lists of the effects containing
+  // it and of those it contains.
+  int32_t* aContainingCount;
+  int32_t* aContainedCount;
+  int32_t** aContaining;
+  int32_t** aContained;
+};
+// Which effects contain which, in ascending effect order (the intercept left out): per effect
+// the effects it contains and those containing it, with their counts. 0 done (also when mode 0
+// computes nothing); -2 when the temporary pool cannot be made, the model has no effect or a
+// list cannot be allocated.
+int zlevhier(HierarchyRequest* pRequest);
 
 // Prepares an input for reading through the default readers without levelizing it: a data
 // source from pPool when it has none, the work arrays, the default callbacks. 1 without model.

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "host/anchor.h"
+#include "host/device.h"
 #include "host/instance.h"
 #include "host/object.h"
 #include "host/parse.h"

@@ -4,7 +4,9 @@
 # ordinal, g nominal character, y continuous, each missing in some rows): the run ends with 0,
 # OUT= holds every input row once per imputation with only the missing cells of the imputed
 # variable filled, each with one of the variable's levels (or, for PROPENSITY, one of its
-# observed values), and the same seed gives the same bytes.
+# observed values), except in the last row, whose x is missing too: its value stays missing (a
+# PROPENSITY record with its value and a covariate missing is neither scored nor imputed); the
+# same seed gives the same bytes.
 set -u
 . "$(dirname "$0")/lib.sh"
 
@@ -33,7 +35,10 @@ compare() {
       if (r > n) { print "extra row " r " in imputation " m; bad++; next }
       for (i = 1; i <= nf; i++) {
         got = $(i + 1); want = v[r, i]
-        if (i == c && want == "") {
+        if (i == c && want == "" && v[r, 1] == "") {
+          if (got != "") { print "row " r " imputation " m ": imputed without x"; bad++ }
+          kept++
+        } else if (i == c && want == "") {
           if (got == "") { print "row " r " imputation " m ": not imputed"; bad++ }
           else if (allowed == "observed" ? !observed(got) : index(" " allowed " ", " " got " ") == 0) {
             print "row " r " imputation " m ": " got " is not allowed"; bad++
@@ -47,6 +52,7 @@ compare() {
     END {
       for (m in k) if (k[m] != n) { print "imputation " m ": " k[m] " rows"; bad++ }
       if (filled == 0) { print "nothing imputed"; bad++ }
+      if (kept == 0) { print "no record without x"; bad++ }
       print (bad + 0) " failures"
     }' "$1" "$2"
 }

@@ -610,4 +610,9 @@ std::optional<DataSetName> last_data_set() {
   return DataSetName{zLast->substr(0, iDot), zLast->substr(iDot + 1)};
 }
 
+bool library_folder_of(std::string_view zLibref, std::string& zFolder, std::string& zError) {
+  DataSetName name;
+  return library_folder(zLibref, name, zFolder, zError);
+}
+
 }  // namespace rt::data

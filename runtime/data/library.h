@@ -75,6 +75,10 @@ struct VariableInfo {
 // The variables of an input or output data set; empty for a handle that is not open.
 std::vector<VariableInfo> list_variables(host::Handle dataSet);
 
+// The folder of library `zLibref` ("WORK", "USER" or an assigned libref), or false with an
+// error text; the name must be plain.
+bool library_folder_of(std::string_view zLibref, std::string& zFolder, std::string& zError);
+
 // The name of an open data set; nullopt for a handle that is not open.
 std::optional<DataSetName> data_set_name(host::Handle dataSet);
 

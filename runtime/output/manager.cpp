@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "host/device.h"
 #include "host/rpx.h"
 #include "runtime/output/render.h"
 #include "runtime/output/report.h"
@@ -258,7 +259,8 @@ ClassRecord& context_class() {
 }
 ClassRecord& manager_class() {
   static ClassRecord record({method::kCreate, method::kOpenTable, method::kCloseTable,
-                             method::kMatrix, method::kStart});
+                             method::kMatrix, method::kStart, host::kMethodTemplateList,
+                             host::kMethodHandOver, host::kMethodReleaseList});
   return record;
 }
 ClassRecord& data_class() {
@@ -290,8 +292,9 @@ bool is_word(const std::optional<std::string>& zText, const char* zWord) {
 int create(OutputArea& area, RpxObject& self, Args& args) {
   RpxAttribute* pOut = args.find(code::kOutHandle);
   if (!is_word(args.text(args.find(code::kClass)), "rpx") || pOut == nullptr) {
-    return area.fail(host::kRpxBadArguments, "create: the class word must be \"rpx\" and an "
-                                             "output handle attribute (144) must be given");
+    return area.fail(host::kRpxBadArguments,
+                     "create: the class word must be \"rpx\" and an "
+                     "output handle attribute (144) must be given");
   }
   const auto zSubclass = args.text(args.find(code::kSubclass));
   if (self.kind() == Kind::kContext && is_word(zSubclass, "manager")) {
@@ -316,16 +319,16 @@ int create(OutputArea& area, RpxObject& self, Args& args) {
 
 int add_column(OutputArea& area, DataObject& data, Args& args) {
   if (data.bDeclared) {
-    return area.fail(host::kRpxBadState, "add column: the declaration of data object " +
-                                             data.zName + " has ended");
+    return area.fail(host::kRpxBadState,
+                     "add column: the declaration of data object " + data.zName + " has ended");
   }
   const auto kind = Args::integer(args.find(code::kColumnKind));
   const auto zName = args.text(args.find(code::kName));
   const RpxAttribute* pSlot = args.find(code::kSlot);
   if (!kind || !zName || zName->empty() || pSlot == nullptr || pSlot->type != type::kSlot ||
       pSlot->value == 0) {
-    return area.fail(host::kRpxBadArguments, "add column: a column of data object " +
-                                                 data.zName + " needs a kind, a name and a slot");
+    return area.fail(host::kRpxBadArguments, "add column: a column of data object " + data.zName +
+                                                 " needs a kind, a name and a slot");
   }
   BoundColumn bound;
   bound.column.zName = *zName;
@@ -352,8 +355,8 @@ int add_column(OutputArea& area, DataObject& data, Args& args) {
       break;
     }
     default:
-      return area.fail(host::kRpxBadArguments, "add column: unknown kind " +
-                                                   std::to_string(*kind) + " of column " + *zName);
+      return area.fail(host::kRpxBadArguments, "add column: unknown kind " + std::to_string(*kind) +
+                                                   " of column " + *zName);
   }
   for (const BoundColumn& other : data.aColumn) {
     if (other.column.zName == *zName) {
@@ -523,6 +526,31 @@ int matrix_table(OutputArea& area, Args& args) {
   return 0;
 }
 
+// The open output destinations as device graphics see them: one template, the listing, drawn
+// on the SVG device. The list lives as long as the program.
+int template_list(OutputArea& area, Args& args) {
+  RpxAttribute* pOut = args.find(host::kAttrTemplateList);
+  if (pOut == nullptr) {
+    return area.fail(host::kRpxBadArguments, "template list: attribute 4964 must be given");
+  }
+  static host::OutputTemplateEntry entry = [] {
+    host::OutputTemplateEntry e{};
+    std::memcpy(e.aText, "LISTING", 7);
+    e.nText = 7;
+    std::memcpy(e.aDevice, "SVG     ", 8);
+    e.nDevice = 3;
+    std::memset(e.aStyle, ' ', sizeof e.aStyle);
+    std::memcpy(e.aStyle, "Styles.Default", 14);
+    e.nStyle = 14;
+    return e;
+  }();
+  static host::OutputTemplateList list{1, &entry};
+  entry.pDevices = nullptr;  // device records belong to the step that made them
+  pOut->type = type::kPointer;
+  pOut->value = reinterpret_cast<uint64_t>(&list);
+  return 0;
+}
+
 int method_routine(host::HostObject* pHandle, void*, int32_t iValue, int nArg, void* pArgs,
                    host::HostMethodEntry*) {
   OutputArea* pArea = area();
@@ -545,6 +573,12 @@ int method_routine(host::HostObject* pHandle, void*, int32_t iValue, int nArg, v
       return close_table(a, args);
     case method::kMatrix:
       return matrix_table(a, args);
+    case host::kMethodTemplateList:
+      return template_list(a, args);
+    case host::kMethodHandOver:
+    case host::kMethodReleaseList:
+      // The graphs reached the report as each segment was handed over (ggplrpx).
+      return 0;
     default:
       break;
   }
@@ -567,8 +601,8 @@ int method_routine(host::HostObject* pHandle, void*, int32_t iValue, int nArg, v
       return emit_row(a, data);
     case method::kEndRows:
       if (data.pOpen == nullptr) {
-        return a.fail(host::kRpxBadState, "end rows: data object " + data.zName +
-                                              " has no open table");
+        return a.fail(host::kRpxBadState,
+                      "end rows: data object " + data.zName + " has no open table");
       }
       data.pOpen->bRowsEnded = true;
       return 0;

@@ -4,6 +4,8 @@
 
 #include "runtime/output/render.h"
 
+#include "runtime/graphics/canvas.h"
+
 namespace rt::output {
 
 namespace {
@@ -58,7 +60,29 @@ std::string render_html(const Report& report) {
   int lastStep = -1;
   int lastGroup = -1;
   int iTable = 0;
-  for (const Table& table : report.tables()) {
+  // Graphs stand after the tables that were added before them, each SVG under its own id prefix.
+  size_t iGraph = 0;
+  auto emit_graphs = [&](size_t nTables) {
+    for (; iGraph < report.graphs().size() && report.graphs()[iGraph].nTablesBefore <= nTables;
+         ++iGraph) {
+      const Graph& graph = report.graphs()[iGraph];
+      const std::string zId = "graph" + std::to_string(iGraph + 1);
+      zBody += "<figure class=\"vu-graph\" id=\"" + zId + "\" data-file=\"" + escape(graph.zFile) +
+               "\">\n";
+      if (!graph.zSvg.empty()) {
+        std::string zSvg = graphics::prefix_svg_ids(graph.zSvg, zId + "-");
+        const size_t iStart = zSvg.find("<svg");
+        zBody += iStart == std::string::npos ? zSvg : zSvg.substr(iStart);
+      } else {
+        zBody += "<p>" + escape(graph.zFile) + "</p>";
+      }
+      zBody += "\n<figcaption>" + escape(graph.zTitle) + "</figcaption>\n</figure>\n";
+      zToc += "<li><a href=\"#" + zId + "\">" + escape(graph.zTitle) + "</a></li>\n";
+    }
+  };
+  for (size_t iAll = 0; iAll < report.tables().size(); ++iAll) {
+    emit_graphs(iAll);
+    const Table& table = report.tables()[iAll];
     const TemplateLook* pLook = find_template(table.zPath);
     if (pLook == nullptr || table.bHidden) continue;
     const TemplateLook& look = *pLook;
@@ -87,7 +111,8 @@ std::string render_html(const Report& report) {
     const std::string zId = "table" + std::to_string(++iTable);
     const std::string zTitle = table_title(look, table);
     std::string zTocEntry = zTitle;
-    for (const ByValue& value : table.aBy) zTocEntry += " (" + value.zName + "=" + value.zValue + ")";
+    for (const ByValue& value : table.aBy)
+      zTocEntry += " (" + value.zName + "=" + value.zValue + ")";
     zToc += "<li><a href=\"#" + zId + "\">" + escape(zTocEntry) + "</a></li>\n";
 
     zBody += "<table class=\"vu\" id=\"" + zId + "\" data-path=\"" + escape(table.zPath) +
@@ -135,12 +160,15 @@ std::string render_html(const Report& report) {
       zBody += "</tr>\n";
     }
     zBody += "</tbody>\n</table>\n";
-    if (!shown.zFootnote.empty()) zBody += "<p class=\"foot\">" + escape(shown.zFootnote) + "</p>\n";
+    if (!shown.zFootnote.empty())
+      zBody += "<p class=\"foot\">" + escape(shown.zFootnote) + "</p>\n";
   }
+  emit_graphs(report.tables().size());
   if (lastStep >= 0) zToc += "</ul></li>\n";
 
-  std::string zPage = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-                      "<title>VU Procedure Output</title>\n<style>";
+  std::string zPage =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<title>VU Procedure Output</title>\n<style>";
   zPage += kStyle;
   zPage += "</style>\n</head>\n<body>\n<h1>VU Procedure Output</h1>\n";
   zPage += "<nav>\n<h2>Contents</h2>\n<ul>\n" + zToc + "</ul>\n</nav>\n<main>\n" + zBody +

@@ -38,6 +38,16 @@ const Table& Report::add(Table table) {
   return aTable_.back();
 }
 
+const Graph& Report::add_graph(Graph graph) {
+  if (aStep_.empty()) begin_step(0);
+  graph.iStep = static_cast<int>(aStep_.size()) - 1;
+  graph.iGroup = aBy_.empty() ? 0 : iGroup_;
+  graph.aBy = aBy_;
+  graph.nTablesBefore = aTable_.size();
+  aGraph_.push_back(std::move(graph));
+  return aGraph_.back();
+}
+
 std::vector<const Table*> Report::hidden(const std::string& zName) const {
   std::vector<const Table*> aFound;
   const int iStep = static_cast<int>(aStep_.size()) - 1;

@@ -44,7 +44,7 @@ struct Table {
   std::string zName;   // data object name ("Corr" for the correlation matrix)
   std::string zLabel;  // data object label
   bool bHidden = false;
-  int iStep = 0;  // index of the step in Report::steps()
+  int iStep = 0;   // index of the step in Report::steps()
   int iGroup = 0;  // BY group of the step, from 1; 0 without BY variables
   std::vector<ByValue> aBy;
   std::map<std::string, Dynamic> aDynamic;  // the object's and the open's dynamics
@@ -53,6 +53,20 @@ struct Table {
   // An integer dynamic (0 when absent or a text); a text dynamic (empty when absent).
   int32_t int_dynamic(const std::string& zName) const;
   std::string text_dynamic(const std::string& zName) const;
+};
+
+// A graph handed over by the device-graphics services: its title, the catalog entry file it was
+// written to and, for an SVG device, the document itself; placed after the tables added before
+// it.
+struct Graph {
+  std::string zTitle;
+  std::string zFile;
+  std::string zSvg;
+  bool bDevice = false;
+  int iStep = 0;
+  int iGroup = 0;
+  std::vector<ByValue> aBy;
+  size_t nTablesBefore = 0;  // tables of the report when the graph was added
 };
 
 // A procedure step as the report heads it.
@@ -70,6 +84,10 @@ class Report {
   // Adds a closed table, stamping it with the current step and BY group; returns it.
   const Table& add(Table table);
 
+  // Adds a graph, stamping it like a table; returns it.
+  const Graph& add_graph(Graph graph);
+  const std::vector<Graph>& graphs() const { return aGraph_; }
+
   const std::vector<StepHeading>& steps() const { return aStep_; }
   const std::vector<Table>& tables() const { return aTable_; }
   bool empty() const { return aTable_.empty(); }
@@ -79,6 +97,7 @@ class Report {
  private:
   std::vector<StepHeading> aStep_;
   std::vector<Table> aTable_;
+  std::vector<Graph> aGraph_;
   int iGroup_ = 0;
   std::vector<ByValue> aBy_;
 };

@@ -1,0 +1,287 @@
+// Device-graphics trace and autocorrelation plots: `vuphgrf` draws every requested MCMC trace
+// and autocorrelation plot of a BY group as a catalog segment with the graph renderer. Called by
+// the driver per BY group under `--graphics device`.
+
+#include "plots/device_plots.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "frame/bridge.h"
+#include "frame/fixed_width.h"
+#include "frame/plot_requests.h"
+#include "host/services.h"
+#include "plots/graph_record.h"
+
+namespace plots {
+
+namespace {
+
+constexpr uint64_t kPlotOptions = 0x4080001;  // top axis, no legend, second heading
+
+bool is_missing(double v) {
+  return std::isnan(v);
+}
+
+void note_with_name(int number, const frame::DiagnosticPlotItem& item) {
+  frame::log_message(661, number,
+                     {host::MsgArg::name(item.parmName, std::clamp(item.parmNameLength, 0, 256))});
+}
+
+// A numeric plot variable named by `pName` (at most 48 characters kept).
+void make_variable(PlotVariable& v, const char* pName, int nName) {
+  std::memset(&v, 0, sizeof v);
+  v.kind = 1;
+  std::memset(v.aName, ' ', sizeof v.aName);
+  std::memset(v.aLabel, ' ', sizeof v.aLabel);
+  std::memset(v.aFormat, ' ', sizeof v.aFormat);
+  const int n = std::clamp(nName, 0, 48);
+  // The record keeps 32 characters of name; the label holds the name of up to 48 characters.
+  std::memcpy(v.aName, pName, static_cast<size_t>(std::min(n, 32)));
+  v.nName = static_cast<int16_t>(std::min(n, 32));
+  std::memcpy(v.aLabel, pName, static_cast<size_t>(n));
+  v.nLabel = static_cast<int16_t>(n);
+  v.formatId = -1;
+}
+
+// A message text (set 661) into a variable name.
+void message_variable(PlotVariable& v, int number) {
+  const char* zText = nullptr;
+  int nText = 0;
+  if (host::wkread(661, number, &zText, &nText) != 0 || zText == nullptr) {
+    zText = "";
+    nText = 0;
+  }
+  make_variable(v, zText, nText);
+}
+
+void set_request(PlotRequest& r, PlotVariable* pX, const double* aX, PlotVariable* pY,
+                 const double* aY, int64_t n, char interpolation, const char* aSymbol,
+                 const char* aSymbolColour, double height, const char* aLineColour, int16_t width,
+                 int16_t style) {
+  r.pX = pX;
+  r.pXValues = const_cast<double*>(aX);
+  r.nX = n;
+  r.pY = pY;
+  r.pYValues = const_cast<double*>(aY);
+  r.nY = n;
+  r.bNoAllocX = r.bNoAllocY = 1;
+  r.interpolation = interpolation;
+  std::memcpy(r.aSymbol, aSymbol, 8);
+  if (aSymbolColour != nullptr) std::memcpy(r.aColour, aSymbolColour, 16);
+  r.symbolHeight = static_cast<float>(height);
+  if (aLineColour != nullptr) std::memcpy(r.aColour2, aLineColour, 16);
+  r.lineWidth = width;
+  r.lineStyle = style;
+}
+
+// The record texts that every template of a plot gets.
+void fill_common(frame::RunState& rs, GraphRecord& g, const frame::DiagnosticPlotItem& item,
+                 const char* aUser, int nUser, const char* aFrame, const char* pByline,
+                 int nByline) {
+  g.nUser = static_cast<int16_t>(std::clamp(nUser, 0, 256));
+  std::memcpy(g.aUser, aUser, static_cast<size_t>(g.nUser));
+  std::memcpy(g.aDescription, item.descriptionHead, 40);
+  std::memcpy(g.aFrameColour, aFrame, 16);
+  g.pDescriptionText = item.rpxDescription;
+  if (g.aHeading[1] != nullptr) {
+    g.aHeading[1]->pText = item.title;
+    g.aHeading[1]->nText = static_cast<int16_t>(std::clamp(item.titleLength, 0, 256));
+  }
+  g.hByline = rs.sets.dataSet;
+  g.pByline = pByline;
+  g.nByline = nByline;
+}
+
+// Autocorrelations r[0..nLag] of the series and the band of +-1.96 / sqrt(L) widened by the
+// earlier autocorrelations (Bartlett's formula); false when the series has a missing value.
+bool autocorrelations(const double* aSeries, int64_t n, int64_t nLagPlusOne, double* aR,
+                      double* aLower, double* aUpper) {
+  for (int64_t i = 0; i < n; ++i) {
+    if (is_missing(aSeries[i])) return false;
+  }
+  const double missing = std::numeric_limits<double>::quiet_NaN();
+  const double x0 = n > 0 ? aSeries[0] : 0;
+  double sum = 0;
+  for (int64_t i = 0; i < n; ++i) sum += aSeries[i] - x0;
+  const double mean = x0 + (n > 0 ? sum / static_cast<double>(n) : 0);
+  std::vector<double> aC(static_cast<size_t>(nLagPlusOne), 0.0);
+  for (int64_t h = 0; h < nLagPlusOne && h < n; ++h) {
+    double c = 0;
+    for (int64_t i = 0; i + h < n; ++i) c += (aSeries[i] - mean) * (aSeries[i + h] - mean);
+    aC[static_cast<size_t>(h)] = c;
+  }
+  for (int64_t h = 0; h < nLagPlusOne; ++h) {
+    aR[h] = aC[0] > 0 ? (h == 0 ? 1.0 : aC[static_cast<size_t>(h)] / aC[0]) : missing;
+  }
+  const double a = 1.96 / std::sqrt(static_cast<double>(std::max<int64_t>(n, 1)));
+  aLower[0] = aUpper[0] = missing;
+  double s = 0;
+  for (int64_t h = 1; h < nLagPlusOne; ++h) {
+    if (h >= 2) s += aR[h - 1] * aR[h - 1];
+    aUpper[h] = a * std::sqrt(1 + 2 * s);
+    aLower[h] = -aUpper[h];
+  }
+  return true;
+}
+
+// Runs the renderer over every template for one plot; false after a failure (its note written).
+template <typename Fill>
+bool draw_plot(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlotItem& item,
+               int nRequest, const Fill& fill) {
+  const long started =
+      zggrini(ppGraph, rs.out.rpxContext, rs.out.rpxOutput, nRequest, kPlotOptions);
+  if (started != 0) {
+    if (started == kGraphNoTemplate) frame::log_message(661, 374);
+    frame::log_message(661, 375);
+    frame::raise_return_code(rs, 4);
+    return false;
+  }
+  GraphRecord* g = *ppGraph;
+  // The item's GOUT= catalog, before the templates configure their devices from it.
+  std::memcpy(g->aCatalogLib, item.gout.aLibrary, 8);
+  g->nCatalog = std::clamp(item.gout.nLen, 0, 32);
+  std::memcpy(g->aCatalogBuffer, item.gout.aCatalogBuffer, 32);
+  g->pCatalog = g->aCatalogBuffer;
+  g->iTemplate = 0;
+  g->bFinished = 0;
+  const int nTemplates = g->pState->nTemplates;
+  for (; g->iTemplate < nTemplates && g->bFinished == 0; ++g->iTemplate) {
+    const long reset = zggrrin(ppGraph);
+    if (reset == kGraphSkipTemplate) continue;
+    if (reset != 0) {
+      frame::log_message(661, 375);
+      frame::raise_return_code(rs, 4);
+      return false;
+    }
+    item.graphRecord = g;
+    fill(*g);
+    if (zggrset(ppGraph) != 0) {
+      frame::log_message(661, 376);
+      frame::raise_return_code(rs, 4);
+      return false;
+    }
+    if (zggrplt(ppGraph) != 0) {
+      frame::log_message(661, 377);
+      frame::raise_return_code(rs, 4);
+      return false;
+    }
+  }
+  if (zggrags(ppGraph) != 0) {
+    frame::log_message(661, 376);
+    frame::raise_return_code(rs, 4);
+  }
+  return true;
+}
+
+}  // namespace
+
+int vuphgrf(frame::RunState& rs) {
+  frame::RunPlots& plot = rs.plot;
+  const char* pByline = nullptr;
+  int nByline = 0;
+  host::xbyline(rs.sets.dataSet, &pByline, &nByline);
+  // A record of an earlier BY group is released before this group makes its own.
+  if (plot.graphRecord != nullptr) zggrend(&plot.graphRecord);
+  GraphRecord* pGraph = nullptr;
+  PlotVariable vIteration, vLag, vItem, vRef, vBand;
+  const int64_t L = plot.seriesLength;
+  for (frame::DiagnosticPlotItem* pItem = plot.tracePlots; pItem != nullptr; pItem = pItem->pNext) {
+    frame::DiagnosticPlotItem& item = *pItem;
+    double lo = std::numeric_limits<double>::max(), hi = -lo;
+    if (item.series != nullptr) {
+      for (int64_t i = 0; i < L; ++i) {
+        if (is_missing(item.series[i])) continue;
+        lo = std::min(lo, item.series[i]);
+        hi = std::max(hi, item.series[i]);
+      }
+    }
+    if (L < 1 || lo > hi) {
+      note_with_name(372, item);
+      frame::raise_return_code(rs, 4);
+      continue;
+    }
+    make_variable(vIteration, "Iteration", 9);
+    make_variable(vItem, item.parmName, item.parmNameLength);
+    draw_plot(rs, &pGraph, item, 1, [&](GraphRecord& g) {
+      fill_common(rs, g, item, plot.timeplotName, plot.timeplotNameLength, plot.timeplotFrameColour,
+                  pByline, nByline);
+      ScaleRequest* pX = g.aAxis[kH].pScale;
+      if (pX != nullptr) {
+        pX->min = 0;
+        pX->max = static_cast<double>(L + 1);
+      }
+      ScaleRequest* pY = g.aAxis[kV].pScale;
+      if (pY != nullptr) {
+        pY->min = lo;
+        pY->max = hi;
+      }
+      set_request(g.aRequest[0], &vIteration, plot.traceAxis.data(), &vItem, item.series, L,
+                  plot.timeplotConnect ? 'J' : ' ', plot.timeplotSymbol, plot.timeplotSymbolColour,
+                  plot.timeplotSymbolHeight, plot.timeplotConnectColour, plot.timeplotConnectWidth,
+                  plot.timeplotConnectLine);
+    });
+  }
+  const int64_t nLag1 = plot.nLagPlusOne;
+  for (frame::DiagnosticPlotItem* pItem = plot.acfPlots; pItem != nullptr; pItem = pItem->pNext) {
+    frame::DiagnosticPlotItem& item = *pItem;
+    if (item.series == nullptr || item.acfValues == nullptr ||
+        !autocorrelations(item.series, L, nLag1, item.acfValues, item.acfLower, item.acfUpper)) {
+      note_with_name(371, item);
+      frame::raise_return_code(rs, 4);
+      continue;
+    }
+    const bool bRef = plot.acfRefWidth > 0, bConf = plot.acfConfWidth > 0;
+    const int nRequest = 1 + (bRef ? 1 : 0) + (bConf ? 2 : 0);
+    make_variable(vLag, "Lag", 3);
+    make_variable(vItem, item.parmName, item.parmNameLength);
+    message_variable(vRef, 80);
+    message_variable(vBand, 79);
+    const double aRefX[2] = {plot.lagAxis.empty() ? 0 : plot.lagAxis[0],
+                             plot.lagAxis.empty() ? 0 : plot.lagAxis[nLag1 - 1]};
+    const double aRefY[2] = {0, 0};
+    draw_plot(rs, &pGraph, item, nRequest, [&](GraphRecord& g) {
+      fill_common(rs, g, item, plot.acfName, plot.acfNameLength, plot.acfFrameColour, pByline,
+                  nByline);
+      ScaleRequest* pX = g.aAxis[kH].pScale;
+      if (pX != nullptr) {
+        pX->min = 0;
+        pX->max = plot.nLag;
+        if (plot.nLag <= 16) {
+          pX->nInterval = -plot.nLag;
+        } else if (plot.nLag <= 24) {
+          pX->nInterval = -((plot.nLag + 1) / 2);
+        }
+      }
+      ScaleRequest* pY = g.aAxis[kV].pScale;
+      if (pY != nullptr) {
+        pY->min = -1.0;
+        pY->max = 1.0;
+      }
+      int k = 0;
+      set_request(g.aRequest[k], &vLag, plot.lagAxis.data(), &vItem, item.acfValues, nLag1,
+                  plot.acfNeedleWidth != 0 ? 'N' : ' ', plot.acfSymbol, plot.acfSymbolColour,
+                  plot.acfSymbolHeight, plot.acfNeedleColour, plot.acfNeedleWidth,
+                  plot.acfNeedleLine);
+      g.aRequest[k].baseline = 0;
+      if (bRef) {
+        set_request(g.aRequest[++k], &vLag, aRefX, &vRef, aRefY, 2, 'J', "NONE    ", nullptr, 0,
+                    plot.acfRefColour, plot.acfRefWidth, plot.acfRefLine);
+      }
+      if (bConf) {
+        set_request(g.aRequest[++k], &vLag, plot.lagAxis.data(), &vBand, item.acfLower, nLag1, 'J',
+                    "NONE    ", nullptr, 0, plot.acfConfColour, plot.acfConfWidth,
+                    plot.acfConfLine);
+        set_request(g.aRequest[++k], &vLag, plot.lagAxis.data(), &vBand, item.acfUpper, nLag1, 'J',
+                    "NONE    ", nullptr, 0, plot.acfConfColour, plot.acfConfWidth,
+                    plot.acfConfLine);
+      }
+    });
+  }
+  plot.graphRecord = pGraph;
+  return 0;
+}
+
+}  // namespace plots

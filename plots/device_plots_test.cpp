@@ -1,0 +1,94 @@
+// Device-graphics plots through whole programs: TIMEPLOT and ACFPLOT with GOUT= and NAME= write
+// their catalog entries and reach the report; a failing backend fails each plot with a note and
+// return code 4 while every BY group is still imputed and OUT= written.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "runtime/device/device.h"
+#include "runtime/output/report.h"
+#include "tests/support/host_fixture.h"
+#include "tests/support/temp_folder.h"
+
+namespace plots {
+namespace {
+
+// Two BY groups of three variables with missing values.
+std::string data_csv() {
+  std::string z = "g,a,b,c\n";
+  for (int i = 0; i < 24; ++i) {
+    const int g = i < 12 ? 1 : 2;
+    z += std::to_string(g) + "," + std::to_string(1 + i % 7) + "," +
+         (i % 5 == 0 ? std::string() : std::to_string(2 + (i * 3) % 11)) + "," +
+         (i % 4 == 1 ? std::string() : std::to_string(3 + (i * 7) % 5)) + "\n";
+  }
+  return z;
+}
+
+rt::SessionSettings settings(const vutest::TempFolder& folder) {
+  rt::SessionSettings s;
+  s.zUserLibrary = folder.path();
+  s.aLibrary["GLIB"] = folder.path();
+  s.graphics = rt::GraphicsMode::kDevice;
+  return s;
+}
+
+size_t count(const std::string& zText, const std::string& zWhat) {
+  size_t n = 0;
+  for (size_t at = zText.find(zWhat); at != std::string::npos; at = zText.find(zWhat, at + 1)) ++n;
+  return n;
+}
+
+constexpr const char* kProgram =
+    "proc vu data=d nimpute=2 seed=17 out=outd; by g; var a b c;"
+    " mcmc nbiter=20 niter=5 timeplot(mean(a) / name='trace one') acfplot(mean(a) / nlag=10)"
+    " gout=glib.plots; run;";
+
+TEST(DevicePlots, TimeplotAndAcfplotWriteCatalogEntriesAndReachTheReport) {
+  vutest::TempFolder folder;
+  folder.write("d.csv", data_csv());
+  vutest::HostFixture host(settings(folder));
+  const rt::ProgramOutcome outcome = host.program(kProgram);
+  EXPECT_EQ(outcome.status, 0) << host.log();
+  // Two BY groups, one trace and one ACF plot each: the NAME= text becomes a safe file name
+  // with a counter on the clash; the ACF plot keeps its default name.
+  const std::string zCatalog = folder.file("plots");
+  ASSERT_TRUE(std::filesystem::is_directory(zCatalog)) << host.log();
+  for (const char* zFile : {"TRACEONE.svg", "TRACEONE1.svg", "VU.svg", "VU1.svg"}) {
+    EXPECT_TRUE(std::filesystem::exists(zCatalog + "/" + zFile)) << zFile;
+  }
+  const auto& aGraph = host.session().report().graphs();
+  ASSERT_EQ(aGraph.size(), 4u);
+  for (const rt::output::Graph& graph : aGraph) {
+    SCOPED_TRACE(graph.zFile);
+    EXPECT_TRUE(graph.bDevice);
+    EXPECT_EQ(graph.zSvg.rfind("<?xml", 0), 0u);
+    // The plot is clipped to its area, and its lines are drawn as stroked paths.
+    EXPECT_GE(count(graph.zSvg, "stroke:"), 10u);
+  }
+  EXPECT_EQ(aGraph[0].iGroup, 1);
+  EXPECT_EQ(aGraph[2].iGroup, 2);
+  EXPECT_TRUE(std::filesystem::exists(folder.file("outd.csv")));
+}
+
+TEST(DevicePlots, FailingBackendFailsEachPlotButTheRunGoesOn) {
+  vutest::TempFolder folder;
+  folder.write("d.csv", data_csv());
+  vutest::HostFixture host(settings(folder));
+  rt::device::inject_failure(rt::device::Failure::kStart);
+  const rt::ProgramOutcome outcome = host.program(kProgram);
+  rt::device::inject_failure(rt::device::Failure::kNone);
+  // Return code 4: a warning, not an error; every BY group imputed and OUT= written.
+  EXPECT_EQ(outcome.status, 0) << host.log();
+  EXPECT_NE(host.log().find("ended with return code 4"), std::string::npos) << host.log();
+  EXPECT_EQ(count(host.log(), "A plot could not be made; the imputations go on."), 4u)
+      << host.log();
+  EXPECT_TRUE(host.session().report().graphs().empty());
+  const std::string zOut = folder.read("outd.csv");
+  // 2 imputations x 24 observations, and a header line.
+  EXPECT_EQ(count(zOut, "\n"), 49u) << zOut.substr(0, 200);
+}
+
+}  // namespace
+}  // namespace plots

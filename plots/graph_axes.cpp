@@ -1,0 +1,729 @@
+// Axes of the graph renderer: scaling (zggrsca over the shared zgscale), set-up of each axis's
+// attributes from its partner and the style (zggrsax), layout of the plot area and the tick
+// spacings (zggrpct, zggrmar, zggtbox, zggsize) and drawing of axis lines, labels, ticks and
+// tick values (zggrdax, drawtms, drawtml, zggboxy). Called by zggrset and zggrplt.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "frame/bridge.h"
+#include "frame/fixed_width.h"
+#include "host/services.h"
+#include "plots/graph_record.h"
+
+namespace plots {
+
+namespace {
+
+using namespace axisflag;
+
+bool blank_field(const char* p, int n) {
+  return frame::vzatl(' ', p, n) != 0;
+}
+
+int partner_of(int iAxis) {
+  return iAxis == kV ? kH : iAxis == kH ? kV : iAxis == kS ? kV : kH;
+}
+
+int index_of(const GraphRecord& g, const GraphAxis* pAxis) {
+  return static_cast<int>(pAxis - g.aAxis);
+}
+
+// The no-scale-request option bit of an axis (the top axis has none).
+uint64_t no_scale_bit(int iAxis) {
+  return iAxis == kV   ? render::kNoScaleV
+         : iAxis == kH ? render::kNoScaleH
+         : iAxis == kS ? render::kNoScaleS
+                       : 0;
+}
+
+constexpr double kAngles[4] = {90, 180, 270, 360};
+constexpr int kXlows[4] = {3, 2, 1, 0}, kXhis[4] = {1, 0, 3, 2};
+constexpr int kYlows[4] = {0, 3, 2, 1}, kYhis[4] = {2, 1, 0, 3};
+
+int angle_column(double angle) {
+  for (int k = 0; k < 4; ++k) {
+    if (kAngles[k] >= angle) return k;
+  }
+  return -1;
+}
+
+}  // namespace
+
+double zggboxy(const float* aCorner, int which, double angle) {
+  const int k = angle_column(angle);
+  if (k < 0) return aCorner[which < 2 ? 0 : 1];  // an angle beyond 360: the first corner
+  const int corner = which == 0   ? kXlows[k]
+                     : which == 1 ? kXhis[k]
+                     : which == 2 ? kYlows[k]
+                                  : kYhis[k];
+  return aCorner[2 * corner + (which < 2 ? 0 : 1)];
+}
+
+void zggsize(const float* aCorner, double* pX, double* pY, double angle) {
+  if (angle_column(angle) < 0) {
+    *pX = *pY = 0;
+    return;
+  }
+  *pX = zggboxy(aCorner, 1, angle) - zggboxy(aCorner, 0, angle);
+  *pY = zggboxy(aCorner, 3, angle) - zggboxy(aCorner, 2, angle);
+}
+
+long zggrsca(GraphRecord* g, GraphAxis* pAxis) {
+  ScaleRequest& request = *pAxis->pScale;
+  AxisValues& values = *pAxis->pValues;
+  NiceScale scale;
+  std::vector<double> aTick;
+  // A request left at its defaults (minimum above maximum) has no range: scale_axis refuses it.
+  const int t = scale_axis(&request, pAxis->kind, (pAxis->flags & kIncludeZero) != 0,
+                           (pAxis->flags & kReversed) != 0, &scale, &aTick);
+  values.nValue = t;
+  if (t < 0) return -13;
+  const int64_t n = t + 1;
+  values.aValue = static_cast<double*>(pool_zero(g->pPool, n * 8));
+  if (values.aValue == nullptr) return n * 8;
+  values.aText = static_cast<char*>(pool_zero(g->pPool, n * 32));
+  if (values.aText == nullptr) return n * 32;
+  std::memset(values.aText, ' ', static_cast<size_t>(n * 32));
+  values.aBox = static_cast<host::TextBox*>(pool_zero(g->pPool, n * 56));
+  if (values.aBox == nullptr) return n * 56;
+  std::copy(aTick.begin(), aTick.end(), values.aValue);
+  values.nValue = static_cast<int32_t>(n);
+  return 0;
+}
+
+long zggrsax(GraphRecord* g, GraphAxis* pAxis, PlotVariable* pVar) {
+  GraphState& st = *g->pState;
+  const bool bStrict = strict(*g);
+  const int iAxis = index_of(*g, pAxis);
+  GraphAxis& partner = g->aAxis[partner_of(iAxis)];
+  const host::DeviceContext& context = *st.pContext;
+  const int unit = g->textUnit2 != 0 ? g->textUnit2 : context.defaultUnit;
+  double f = 1;
+  if (iAxis == kV || iAxis == kH) {
+    const double ratio = unit == host::kUnitCell && context.cellHeight > 0
+                             ? context.cellWidth / context.cellHeight
+                             : context.aspect;
+    f = iAxis == kV ? ratio : (ratio != 0 ? 1 / ratio : 1);
+  }
+  const int direction = (iAxis == kV || iAxis == kS) ? host::kDirectionX : host::kDirectionY;
+  // The vertical axis takes the style first; the others inherit from it.
+  if (iAxis == kV) {
+    const host::DeviceRecord& device = *st.pDevice;
+    int64_t colour = 1;
+    int16_t style = 1, width = 1;
+    char aColour[16];
+    std::memset(aColour, ' ', 16);
+    if (context.bOdsStyle) {
+      if (host::grpxcclr(device.aStyle, "GraphAxisLines", 14, aColour) == 0) {
+        std::memset(aColour, ' ', 16);
+      }
+      if (host::grpxlsty(device.aStyle, "GraphAxisLines", 14, &style) == 0) style = 1;
+      if (host::grpxlwid(device.aStyle, "GraphAxisLines", 14, &width) == 0) width = 1;
+      char aFont[8];
+      float height = 0;
+      char aLabelColour[16];
+      if (blank_field(pAxis->label.aColour, 16) &&
+          host::grpxcclr(device.aStyle, "GraphLabelText", 14, aLabelColour) != 0) {
+        std::memcpy(pAxis->label.aColour, aLabelColour, 16);
+      }
+      if (host::grpxfont(device.aStyle, "GraphLabelText", 14, aFont, &height) != 0) {
+        if (blank_field(pAxis->label.aFont, 8)) std::memcpy(pAxis->label.aFont, aFont, 8);
+        if (pAxis->label.height == 0) pAxis->label.height = height;
+      }
+      if (pAxis->pValues != nullptr) {
+        GraphHeading& v = pAxis->pValues->text;
+        if (blank_field(v.aColour, 16) &&
+            host::grpxcclr(device.aStyle, "GraphValueText", 14, aLabelColour) != 0) {
+          std::memcpy(v.aColour, aLabelColour, 16);
+        }
+        if (host::grpxfont(device.aStyle, "GraphValueText", 14, aFont, &height) != 0) {
+          if (blank_field(v.aFont, 8)) std::memcpy(v.aFont, aFont, 8);
+          if (v.height == 0) v.height = height;
+        }
+      }
+    } else {
+      host::ggcnum5(0, 1, &colour);
+    }
+    if (blank_field(pAxis->aLineColour, 16)) {
+      if (!blank_field(aColour, 16)) {
+        std::memcpy(pAxis->aLineColour, aColour, 16);
+      } else {
+        host::ggidec(colour, pAxis->aLineColour);
+      }
+    }
+    if (pAxis->lineStyle <= 0 || pAxis->lineStyle > host::kLineTypeCount) pAxis->lineStyle = style;
+    if (pAxis->lineWidth <= 0) pAxis->lineWidth = width;
+    if (pAxis->pValues != nullptr) {
+      GraphHeading& v = pAxis->pValues->text;
+      host::TextAttributes& attr = st.text;
+      host::ggstri(&attr);
+      if (v.height > 0) attr.height = v.height;
+      if (!blank_field(v.aFont, 8)) std::memcpy(attr.aFont, v.aFont, 8);
+      host::ggstrp(&attr);
+      if (v.height == 0) v.height = attr.height;
+      if (blank_field(v.aFont, 8)) std::memcpy(v.aFont, attr.aFont, 8);
+      v.colour = blank_field(v.aColour, 16) ? attr.colour : -1;
+      GraphHeading& l = pAxis->label;
+      if (l.height == 0) l.height = v.height;
+      if (blank_field(l.aFont, 8)) std::memcpy(l.aFont, v.aFont, 8);
+      if (blank_field(l.aColour, 16)) {
+        std::memcpy(l.aColour, v.aColour, 16);
+        l.colour = blank_field(v.aColour, 16) ? v.colour : -1;
+      } else {
+        l.colour = -1;
+      }
+    }
+  } else {
+    if (blank_field(pAxis->aLineColour, 16))
+      std::memcpy(pAxis->aLineColour, partner.aLineColour, 16);
+    if (pAxis->lineStyle <= 0 || pAxis->lineStyle > host::kLineTypeCount) {
+      pAxis->lineStyle = partner.lineStyle;
+    }
+    if (pAxis->lineWidth <= 0) pAxis->lineWidth = partner.lineWidth;
+  }
+  if (pAxis->flags & kOff) {
+    pAxis->pMajor = pAxis->pMinor = nullptr;
+    return 0;
+  }
+  AxisValues* pValues = pAxis->pValues;
+  if (pVar == nullptr || pValues == nullptr) return bStrict ? -11 : 0;
+  pValues->kind = pVar->kind;
+  const uint64_t noScale = no_scale_bit(iAxis);
+  if (!(st.options & noScale)) {
+    long result = -11;
+    if (pVar->kind == 1 && pAxis->pScale != nullptr) {
+      ScaleRequest& r = *pAxis->pScale;
+      if (!scale_request_not_given(r) || r.min <= r.max) {
+        if (r.min > r.max) std::swap(r.min, r.max);
+      }
+      result = zggrsca(g, pAxis);
+    }
+    if (result != 0) {
+      if (bStrict) return result;
+      st.options |= noScale;
+    }
+  }
+  if (st.options & noScale) {
+    if (!pValues->bNoValues) {
+      const int64_t n = pValues->nValue;
+      if (n < 1) {
+        if (bStrict) return -11;
+        pValues->bNoValues = 1;
+      } else {
+        if (pVar->kind == 1) pValues->aValue = static_cast<double*>(pool_zero(g->pPool, n * 8));
+        pValues->aText = static_cast<char*>(pool_zero(g->pPool, n * 32));
+        if (pValues->aText != nullptr)
+          std::memset(pValues->aText, ' ', static_cast<size_t>(n * 32));
+        pValues->aBox = static_cast<host::TextBox*>(pool_zero(g->pPool, n * 56));
+        if (pValues->aBox == nullptr) return n * 56;
+      }
+    }
+  }
+  if (pValues->nMinor < 1) pAxis->flags |= kNoMinor;
+  if (pAxis->flags & kNoMinor) pValues->nMinor = 0;
+  if (!(pAxis->flags & kNoLabel) && pAxis->pLabel != nullptr && pAxis->pLabel->nText <= 0) {
+    const bool bLabel = pVar->nLabel > 0;
+    const int n = std::min<int>(bLabel ? pVar->nLabel : pVar->nName, bLabel ? 256 : 32);
+    std::memcpy(pAxis->pLabel->aText, bLabel ? pVar->aLabel : pVar->aName, static_cast<size_t>(n));
+    pAxis->pLabel->nText = static_cast<int16_t>(n);
+  }
+  if (iAxis != kV && partner.pValues != nullptr) {
+    GraphHeading& v = pValues->text;
+    const GraphHeading& pv = partner.pValues->text;
+    if (v.height == 0) v.height = pv.height;
+    if (v.width == 0) v.width = pv.width;
+    if (blank_field(v.aFont, 8)) std::memcpy(v.aFont, pv.aFont, 8);
+    if (blank_field(v.aColour, 16)) {
+      std::memcpy(v.aColour, pv.aColour, 16);
+      if (blank_field(v.aColour, 16)) v.colour = pv.colour;
+    }
+    if (!blank_field(v.aColour, 16)) {
+      v.colour = (st.flags & stateflag::kSegmentOpen) ? host::ggcnum(0, v.aColour) : -1;
+    }
+    GraphHeading& l = pAxis->label;
+    const GraphHeading& pl = partner.label;
+    if (l.height == 0) l.height = pl.height;
+    if (l.width == 0) l.width = pl.width;
+    if (blank_field(l.aFont, 8)) std::memcpy(l.aFont, pl.aFont, 8);
+    if (blank_field(l.aColour, 16)) {
+      std::memcpy(l.aColour, pl.aColour, 16);
+      if (blank_field(l.aColour, 16)) l.colour = pl.colour;
+    }
+    if (!blank_field(l.aColour, 16)) {
+      l.colour = (st.flags & stateflag::kSegmentOpen) ? host::ggcnum(0, l.aColour) : -1;
+    }
+  }
+  if (!(pAxis->flags & kNoMajor) && pAxis->pMajor != nullptr) {
+    TickStyle& major = *pAxis->pMajor;
+    if (major.length == 0) {
+      major.length = partner.pMajor != nullptr && partner.pMajor->length != 0
+                         ? f * partner.pMajor->length
+                         : host::ggl2pct(0, host::kUnitCell, direction, 0.5);
+    }
+    if (major.width == 0) major.width = pAxis->lineWidth;
+    if (blank_field(major.aColour, 16)) std::memcpy(major.aColour, pAxis->aLineColour, 16);
+  }
+  if (!(pAxis->flags & kNoMinor) && pAxis->pMinor != nullptr && pAxis->pMajor != nullptr) {
+    TickStyle& minor = *pAxis->pMinor;
+    if (minor.length == 0) {
+      minor.length = partner.pMinor != nullptr && partner.pMinor->length != 0
+                         ? f * partner.pMinor->length
+                         : host::ggl2pct(0, unit, direction, 0.25);
+    }
+    if (minor.width == 0) minor.width = pAxis->pMajor->width;
+    if (blank_field(minor.aColour, 16)) std::memcpy(minor.aColour, pAxis->pMajor->aColour, 16);
+    if (minor.width < 0) pAxis->lineWidth = pAxis->pMajor->width;
+  }
+  if (!(pAxis->flags & kNoValues)) {
+    int64_t formatId = -1;
+    int16_t width = 0;
+    if (pVar->kind == 1) {
+      const bool bFormat = pVar->bFormatGiven != 0 || !blank_field(pVar->aFormat, 32);
+      if (bFormat) {
+        formatId = pVar->formatId;
+        width = std::min<int16_t>(pVar->formatWidth, 16);
+      }
+    } else if (pVar->kind == 2) {
+      width = std::min<int16_t>(pVar->formatWidth, 16);
+    } else {
+      return -11;
+    }
+    if (pAxis->formatId == 0) pAxis->formatId = formatId;
+    if (pAxis->formatWidth == 0) pAxis->formatWidth = width;
+  }
+  pAxis->firstOffset = std::max(0.0, pAxis->firstOffset);
+  return 0;
+}
+
+long zggrpct(GraphRecord* g) {
+  GraphState& st = *g->pState;
+  const int u1 = g->textUnit, u2 = g->textUnit2;
+  auto pct = [](int unit, int direction, double v) {
+    return v == 0 ? 0 : host::ggl2pct(0, unit, direction, v);
+  };
+  auto pos = [&](int direction, double& v) {
+    if (v > 0) v = pct(u2, direction, v);
+  };
+  for (int k = 0; k < 2; ++k) {
+    if (g->aHeading[k] != nullptr) {
+      g->aHeading[k]->height = static_cast<float>(pct(u2, 2, g->aHeading[k]->height));
+    }
+  }
+  g->margin[0] = pct(u1, 1, g->margin[0]);
+  g->margin[1] = pct(u1, 1, g->margin[1]);
+  g->margin[2] = pct(u1, 2, g->margin[2]);
+  g->margin[3] = pct(u1, 2, g->margin[3]);
+  for (int iAxis : {kH, kV, kS}) {
+    GraphAxis& a = g->aAxis[iAxis];
+    if (!a.bPresent) continue;
+    const int d = iAxis == kH ? 2 : 1;
+    a.label.height = static_cast<float>(pct(u2, d, a.label.height));
+    if (a.pValues != nullptr) {
+      a.pValues->text.height = static_cast<float>(pct(u2, 2, a.pValues->text.height));
+    }
+    if (a.pMajor != nullptr) a.pMajor->length = pct(u2, d, a.pMajor->length);
+    if (a.pMinor != nullptr) a.pMinor->length = pct(u2, d, a.pMinor->length);
+    pos(d, a.labelOffset);
+    pos(d, a.gapLabel);
+    pos(d, a.gapValues);
+    pos(d, a.firstOffset);
+    pos(d, a.endOffset);
+  }
+  if (g->aAxis[kT].bPresent) pos(2, g->aAxis[kT].labelOffset);
+  for (int i = 0; i < g->nRequest; ++i) {
+    PlotRequest& r = g->aRequest[i];
+    if (r.symbolHeight > 0) r.symbolHeight = static_cast<float>(pct(u2, 2, r.symbolHeight));
+  }
+  (void)st;
+  return 0;
+}
+
+long zggtbox(GraphRecord* g, GraphAxis* pAxis, double* pX, double* pY) {
+  GraphState& st = *g->pState;
+  AxisValues* pValues = pAxis->pValues;
+  *pX = *pY = 0;
+  if (pValues == nullptr || pValues->nValue < 1 || pValues->aText == nullptr ||
+      pValues->aBox == nullptr) {
+    return -11;
+  }
+  const int n = pValues->nValue;
+  if (pValues->kind == 1) {
+    if (pValues->aValue == nullptr) return -11;
+    std::memset(pValues->aText, ' ', static_cast<size_t>(n) * 32);
+    int width = pAxis->formatWidth;
+    int64_t formatId = pAxis->formatId;
+    if (host::ggbestr(pValues->aValue, n, st.pWork1, pValues->aBox, 32, &formatId, &width, 1) !=
+        0) {
+      return -11;
+    }
+    pAxis->formatId = formatId;
+    pAxis->formatWidth = static_cast<int16_t>(width);
+    for (int i = 0; i < n; ++i) {
+      std::memcpy(pValues->aText + static_cast<ptrdiff_t>(i) * 32, pValues->aBox[i].pText,
+                  static_cast<size_t>(std::clamp(pValues->aBox[i].length, 0, 32)));
+    }
+  } else {
+    for (int i = 0; i < n; ++i) {
+      host::TextBox& box = pValues->aBox[i];
+      box.capacity = 32;
+      box.pText = pValues->aText + static_cast<ptrdiff_t>(i) * 32;
+      box.length = frame::wzstrip(box.pText, 32);
+    }
+  }
+  GraphHeading& text = pValues->text;
+  const bool bHardware = blank_field(text.aFont, 8) ||
+                         std::memcmp(text.aFont, "NONE    ", 8) == 0 ||
+                         std::memcmp(text.aFont, "HW", 2) == 0;
+  if (!(text.bCells && bHardware && text.angle == 0 && text.rotation == 0 &&
+        st.pDevice->bTextSwitch)) {
+    text.bCells = 0;
+  }
+  for (int i = 0; i < n; ++i) {
+    host::TextBox& box = pValues->aBox[i];
+    const long result = zggstrl(g, &text, box.pText, std::max(box.length, 1), i == 0, &box);
+    if (result != 0) return result;
+    double x = 0, y = 0;
+    zggsize(box.aCorner, &x, &y, text.angle);
+    *pX = std::max(*pX, x);
+    *pY = std::max(*pY, y);
+  }
+  return 0;
+}
+
+namespace {
+
+// Measures an axis label: its extents across and along the axis; false when it cannot be set up.
+bool measure_label(GraphRecord* g, GraphAxis& a, bool bHorizontal, double* pAcross,
+                   double* pAlong) {
+  host::TextBox box{};
+  if (a.pLabel == nullptr || a.pLabel->nText <= 0) return false;
+  if (zggstrl(g, &a.label, a.pLabel->aText, a.pLabel->nText, 1, &box) != 0) return false;
+  double x = 0, y = 0;
+  zggsize(box.aCorner, &x, &y, a.label.angle);
+  *pAcross = bHorizontal ? y : x;
+  *pAlong = bHorizontal ? x : y;
+  return true;
+}
+
+// Spacing and mapping of one axis over a length: steps 9 and 10 of the layout.
+long map_axis(GraphRecord* g, GraphAxis& a, ValueStoreControl& c, double start, double length,
+              int direction) {
+  const double usable = length - a.firstOffset - a.endOffset;
+  if (!(usable > 0)) return kGraphNoRoom;
+  const AxisValues* pValues = a.pValues;
+  const int n = pValues != nullptr ? pValues->nValue - 1 : 0;
+  c.length = length;
+  double used = usable;
+  if (n < 1) {
+    // One tick: spacing 0 and the value at the first-tick offset.
+    c.spacing = 0;
+    a.endOffset = length - a.firstOffset;
+  } else {
+    c.spacing = usable / n;
+    if (pValues->text.bCells) {
+      c.spacing = host::ggcell(0, direction, host::kCellDown, c.spacing);
+      used = n * c.spacing;
+    }
+    const double cell = direction == host::kDirectionX ? g->pState->pContext->cellWidth
+                                                       : g->pState->pContext->cellHeight;
+    if (c.spacing < c.valuesAlong && a.pValues != nullptr) {
+      a.pValues->text.bCells = 0;
+      a.pValues->text.height =
+          static_cast<float>(a.pValues->text.height * c.spacing / (c.valuesAlong + cell / 2));
+    }
+  }
+  if (length < c.labelAlong && c.labelAlong > 0) {
+    a.label.height = static_cast<float>(a.label.height * length / c.labelAlong);
+    a.label.bCells = 0;
+  }
+  if (pValues != nullptr && pValues->kind == 1 && pValues->aValue != nullptr && n >= 1 &&
+      pValues->aValue[n] != pValues->aValue[0]) {
+    c.scale = used / (pValues->aValue[n] - pValues->aValue[0]);
+    c.offset = start + a.firstOffset - c.scale * pValues->aValue[0];
+  } else if (pValues != nullptr && pValues->kind == 1) {
+    // One tick (or equal ends): scale 0, every value at the first-tick offset.
+    c.scale = 0;
+    c.offset = start + a.firstOffset;
+  } else {
+    c.scale = c.spacing;
+    c.offset = start + a.firstOffset;
+  }
+  return 0;
+}
+
+}  // namespace
+
+long zggrmar(GraphRecord* g) {
+  GraphState& st = *g->pState;
+  const bool bStrict = strict(*g);
+  const double cw = st.pContext->cellWidth, ch = st.pContext->cellHeight;
+  GraphAxis& V = g->aAxis[kV];
+  GraphAxis& H = g->aAxis[kH];
+  ValueStoreControl& cV = st.aControl[kV];
+  ValueStoreControl& cH = st.aControl[kH];
+  if (V.labelOffset < 0) V.labelOffset = cw;
+  if (H.labelOffset < 0) H.labelOffset = st.area[1] == 0 ? ch : 0;
+  for (int iAxis : {kH, kV}) {
+    GraphAxis& a = g->aAxis[iAxis];
+    ValueStoreControl& c = st.aControl[iAxis];
+    const bool bH = iAxis == kH;
+    c.labelAcross = c.labelAlong = 0;
+    if (!(a.flags & kNoLabel)) {
+      if (a.gapLabel < 0) a.gapLabel = bH ? ch : cw;
+      if (!measure_label(g, a, bH, &c.labelAcross, &c.labelAlong)) {
+        if (bStrict && a.pLabel != nullptr && a.pLabel->nText > 0) return -11;
+        a.flags |= kNoLabel;
+        c.labelAcross = c.labelAlong = 0;
+        a.gapLabel = 0;
+      }
+    }
+    if (a.flags & kNoLabel) {
+      a.gapLabel = 0;
+      a.label.bCells = 0;
+    }
+  }
+  for (int iAxis : {kH, kV}) {
+    GraphAxis& a = g->aAxis[iAxis];
+    ValueStoreControl& c = st.aControl[iAxis];
+    const bool bH = iAxis == kH;
+    c.valuesAcross = c.valuesAlong = 0;
+    if (!(a.flags & kNoValues) && a.pValues != nullptr && !a.pValues->bNoValues) {
+      if (a.gapValues < 0) a.gapValues = bH ? ch / 2 : cw / 2;
+      double x = 0, y = 0;
+      const long result = zggtbox(g, &a, &x, &y);
+      if (result != 0) {
+        if (bStrict) return result;
+        a.flags |= kNoValues;
+        a.gapValues = 0;
+        a.pValues->text.bCells = 0;
+      } else {
+        c.valuesAcross = bH ? y : x;
+        c.valuesAlong = bH ? x : y;
+      }
+    } else {
+      a.flags |= kNoValues;
+      a.gapValues = 0;
+    }
+  }
+  auto outward = [](const GraphAxis& a) {
+    return std::max({0.0, a.pMajor != nullptr && !(a.flags & kNoMajor) ? a.pMajor->length : 0.0,
+                     a.pMinor != nullptr && !(a.flags & kNoMinor) ? a.pMinor->length : 0.0});
+  };
+  auto inward = [](const GraphAxis& a) {
+    return std::max({0.0, a.pMajor != nullptr && !(a.flags & kNoMajor) ? -a.pMajor->length : 0.0,
+                     a.pMinor != nullptr && !(a.flags & kNoMinor) ? -a.pMinor->length : 0.0});
+  };
+  const double outV = outward(V), outH = outward(H);
+  {
+    const double e = cH.valuesAlong;
+    const char j = H.pValues != nullptr ? H.pValues->text.justify : 'C';
+    const double before = j == 'C' ? e / 2 : j == 'R' ? e : 0;
+    const double after = j == 'C' ? e / 2 : j == 'L' ? e : 0;
+    H.firstOffset = std::max({H.firstOffset, inward(V), before});
+    H.endOffset = std::max(H.endOffset, after);
+    V.firstOffset = std::max({V.firstOffset, inward(H), cV.valuesAlong / 2});
+    V.endOffset = std::max(V.endOffset, cV.valuesAlong / 2);
+  }
+  // Secondary and top axes.
+  GraphAxis& S = g->aAxis[kS];
+  GraphAxis& T = g->aAxis[kT];
+  if (!S.bPresent || (S.flags & kNotDrawn)) {
+    st.options &= ~(render::kSecondaryAxis | render::kMirrorTicks | render::kTopAxis);
+  }
+  if (!T.bPresent || (T.flags & kNotDrawn))
+    st.options &= ~(render::kTopAxis | render::kMirrorTicks);
+  const bool bSecondaryDrawn =
+      S.bPresent && !(S.flags & kNotDrawn) &&
+      ((st.options & render::kSecondaryAxis) || (st.options & render::kTopAxis));
+  if (S.bPresent && !(st.options & render::kSecondaryAxis)) {
+    if (!(st.options & render::kTopAxis)) {
+      S.flags |= kNotDrawn;
+    } else {
+      S.flags |= kNoLabel | kNoMajor | kNoValues | kNoMinor;
+    }
+  }
+  const double outS = bSecondaryDrawn ? outward(S) : 0;
+  // Plot area in x.
+  st.x0 = st.area[0] + outV + V.labelOffset + cV.labelAcross + cV.valuesAcross + V.gapLabel +
+          V.gapValues;
+  double width = st.area[2] - st.x0 - V.labelOffset;
+  if (bSecondaryDrawn) width = st.area[2] - st.x0 - outS - V.labelOffset;
+  long result = map_axis(g, H, cH, st.x0, width, host::kDirectionX);
+  if (result != 0) return result;
+  // Plot area in y.
+  st.y0 = st.area[1] + outH + H.labelOffset + cH.labelAcross + cH.valuesAcross + H.gapLabel +
+          H.gapValues;
+  const double topOffset =
+      (st.options & render::kTopAxis) && T.labelOffset > 0 ? T.labelOffset : H.labelOffset;
+  double height = st.area[3] - st.y0 - topOffset;
+  if (st.options & render::kMirrorTicks) height -= outH;
+  result = map_axis(g, V, cV, st.y0, height, host::kDirectionY);
+  if (result != 0) return result;
+  if (st.options & render::kTopAxis) {
+    st.aControl[kT].length = cH.length;
+    st.aControl[kT].spacing = cH.spacing;
+  }
+  if (bSecondaryDrawn) {
+    ValueStoreControl& cS = st.aControl[kS];
+    cS.length = cV.length;
+    cS.spacing = cV.spacing;
+    cS.scale = cV.scale;
+    cS.offset = cV.offset;
+  }
+  return 0;
+}
+
+// ---- Drawing ----
+
+namespace {
+
+void draw_ticks(GraphRecord* g, int iAxis) {
+  GraphState& st = *g->pState;
+  GraphAxis* pAxis = &g->aAxis[iAxis];
+  ValueStoreControl* pControl = &st.aControl[iAxis];
+  // Mirrored axes repeat the ticks of their partner.
+  if ((iAxis == kS && (st.options & render::kMirrorTicks) &&
+       !(st.options & render::kSecondaryAxis)) ||
+      (iAxis == kT && (st.options & render::kMirrorTicks))) {
+    pAxis = &g->aAxis[iAxis == kS ? kV : kH];
+    pControl = &st.aControl[iAxis == kS ? kV : kH];
+  }
+  const GraphAxis& a = *pAxis;
+  if (a.pMajor == nullptr || a.pValues == nullptr) return;
+  const double lenH = st.aControl[kH].length, lenV = st.aControl[kV].length;
+  const bool bVerticalKind = iAxis == kV || iAxis == kS;
+  auto tick = [&](double along, double length) {
+    double x1, y1, x2, y2;
+    if (iAxis == kV) {
+      x1 = st.x0, y1 = st.y0 + along, x2 = st.x0 - length, y2 = y1;
+    } else if (iAxis == kH) {
+      x1 = st.x0 + along, y1 = st.y0, x2 = x1, y2 = st.y0 - length;
+    } else if (iAxis == kS) {
+      x1 = st.x0 + lenH, y1 = st.y0 + along, x2 = x1 + length, y2 = y1;
+    } else {
+      x1 = st.x0 + along, y1 = st.y0 + lenV, x2 = x1, y2 = y1 + length;
+    }
+    host::ggdraw(0, 1, st.pContext->pDevice != nullptr ? host::ggcnum(0, a.pMajor->aColour) : 1, x1,
+                 y1, x2, y2);
+  };
+  (void)bVerticalKind;
+  st.pContext->lineWidth = a.pMajor->width;
+  const int n = a.pValues->nValue;
+  for (int i = 0; i < n; ++i) tick(a.firstOffset + i * pControl->spacing, a.pMajor->length);
+  const int m = a.pValues->nMinor;
+  if (m >= 1 && iAxis != kT && a.pMinor != nullptr && !(a.flags & axisflag::kNoMinor)) {
+    st.pContext->lineWidth = a.pMinor->width;
+    for (int i = 0; i < n; ++i) {
+      for (int k = 1; k <= m; ++k) {
+        tick(a.firstOffset + i * pControl->spacing + k * pControl->spacing / (m + 1),
+             a.pMinor->length);
+      }
+    }
+  }
+}
+
+long draw_values(GraphRecord* g, int iAxis) {
+  GraphState& st = *g->pState;
+  GraphAxis& a = g->aAxis[iAxis];
+  ValueStoreControl& c = st.aControl[iAxis];
+  AxisValues& v = *a.pValues;
+  const long result = zggstrl(g, &v.text, nullptr, 0, 1, nullptr);
+  if (result != 0) return result;
+  const char j = v.text.justify;
+  st.text.flags &= ~7u;
+  if (j == 'L') st.text.flags |= 1;
+  if (j == 'C') st.text.flags |= 4;
+  if (j == 'R') st.text.flags |= 2;
+  for (int i = 0; i < v.nValue; ++i) {
+    host::TextBox& box = v.aBox[i];
+    zggstrl(g, nullptr, box.pText, std::max(box.length, 1), 0, &box);
+    double x = 0, y = 0;
+    if (iAxis == kV) {
+      const double d = j == 'C' ? c.valuesAcross / 2 : j == 'R' ? c.valuesAcross : 0;
+      x = st.area[0] + a.labelOffset + a.gapLabel + c.labelAcross + d;
+      y = st.y0 - st.pContext->cellHeight / 2 + a.firstOffset + i * c.spacing;
+    } else if (iAxis == kH) {
+      const double h = v.text.bCells ? st.pContext->cellWidth / 2 : 0;
+      x = st.x0 + a.firstOffset - (j == 'C' || j == 'R' ? -h : h) + i * c.spacing;
+      y = st.area[1] + a.labelOffset + a.gapLabel + c.labelAcross;
+    } else {
+      const double d = j == 'L' ? c.valuesAcross : j == 'C' ? c.valuesAcross / 2 : 0;
+      x = st.area[2] - a.labelOffset - a.gapLabel - c.labelAcross - d;
+      y = st.y0 - st.pContext->cellHeight / 2 + a.firstOffset + i * c.spacing;
+    }
+    if (v.text.bCells) {
+      x = host::ggcell(0, host::kDirectionX, host::kCellNearest, x);
+      y = host::ggcell(0, host::kDirectionY, host::kCellNearest, y);
+    }
+    // The aligned texts stand with their anchor at x; the lower left of the box at y.
+    st.text.x = x;
+    st.text.y = y - zggboxy(box.aCorner, 2, v.text.angle);
+    host::ggstr(&st.text, box.pText, std::max(box.length, 1));
+  }
+  return 0;
+}
+
+}  // namespace
+
+long zggrdax(GraphRecord* g) {
+  GraphState& st = *g->pState;
+  if (!g->aAxis[kV].bPresent || !g->aAxis[kH].bPresent) return -99;
+  const double lenH = st.aControl[kH].length, lenV = st.aControl[kV].length;
+  for (int iAxis : {kV, kH, kS, kT}) {
+    GraphAxis& a = g->aAxis[iAxis];
+    if (!a.bPresent || (a.flags & kNotDrawn)) continue;
+    if (iAxis == kS && !(st.options & (render::kSecondaryAxis | render::kTopAxis))) continue;
+    if (iAxis == kT && !(st.options & render::kTopAxis)) continue;
+    ValueStoreControl& c = st.aControl[iAxis];
+    st.pContext->lineWidth = a.lineWidth;
+    const int64_t colour = host::ggcnum(0, a.aLineColour);
+    const int style = a.lineStyle > 0 ? a.lineStyle : 1;
+    if (iAxis == kV) host::ggdraw(0, style, colour, st.x0, st.y0, st.x0, st.y0 + lenV);
+    if (iAxis == kH) host::ggdraw(0, style, colour, st.x0, st.y0, st.x0 + lenH, st.y0);
+    if (iAxis == kS)
+      host::ggdraw(0, style, colour, st.x0 + lenH, st.y0, st.x0 + lenH, st.y0 + lenV);
+    if (iAxis == kT)
+      host::ggdraw(0, style, colour, st.x0, st.y0 + lenV, st.x0 + lenH, st.y0 + lenV);
+    if (!(a.flags & kNoLabel) && iAxis != kT && a.pLabel != nullptr && a.pLabel->nText > 0) {
+      host::TextBox box{};
+      const long result = zggstrl(g, &a.label, a.pLabel->aText, a.pLabel->nText, 1, &box);
+      if (result != 0) {
+        if (strict(*g)) return result;
+      } else {
+        const char j = a.label.justify;
+        const double j0 = std::max(0.0, j == 'C'   ? (c.length - c.labelAlong) / 2
+                                        : j == 'R' ? c.length - c.labelAlong
+                                                   : 0.0);
+        double x = 0, y = 0;
+        if (iAxis == kV) {
+          x = st.area[0] + a.labelOffset;
+          y = st.y0 + j0;
+        } else if (iAxis == kH) {
+          x = st.x0 + j0;
+          y = st.area[1] + a.labelOffset;
+        } else {
+          x = st.area[2] - c.labelAcross - a.labelOffset;
+          y = st.y0 + j0;
+        }
+        if (a.label.bCells) {
+          x = host::ggcell(0, host::kDirectionX, host::kCellNearest, x);
+          y = host::ggcell(0, host::kDirectionY, host::kCellNearest, y);
+        }
+        st.text.x = x - zggboxy(box.aCorner, 0, a.label.angle);
+        st.text.y = y - zggboxy(box.aCorner, 2, a.label.angle);
+        host::ggstr(&st.text, a.pLabel->aText, a.pLabel->nText);
+      }
+    }
+    if (!(a.flags & kNoMajor) || iAxis == kS || iAxis == kT) draw_ticks(g, iAxis);
+    if (!(a.flags & kNoValues) && iAxis != kT && a.pValues != nullptr && !a.pValues->bNoValues) {
+      const long result = draw_values(g, iAxis);
+      if (result != 0 && strict(*g)) return result;
+    }
+  }
+  return 0;
+}
+
+}  // namespace plots

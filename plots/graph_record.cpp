@@ -1,0 +1,728 @@
+// The graph record lifecycle: zggrini creates a record with its pools and asks the output
+// manager for the template list; zggrrin resets it per template and starts the device; zggrset
+// lays it out after the caller filled it; zggrplt draws it into a catalog segment; zggrags hands
+// the graphs over; zggrend releases everything. Called by the device-graphics plots.
+
+#include "plots/graph_record.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "frame/bridge.h"
+#include "frame/fixed_width.h"
+#include "frame/host_bridge.h"
+#include "host/rpx.h"
+#include "host/services.h"
+#include "output/rpx.h"
+
+namespace plots {
+
+namespace {
+
+using namespace render;
+using namespace stateflag;
+using host::RpxAttribute;
+
+// Pools other than the record's own that a caller may hand over (never used as the record pool).
+bool is_private_pool(host::MemoryPool* pPool) {
+  const host::HostAnchor* pAnchor = v_global_gcb_anchor;
+  return pPool != nullptr && pPool != pAnchor->pGeneralPool && pPool != pAnchor->pScratchPool;
+}
+
+void blank(char* p, size_t n) {
+  std::memset(p, ' ', n);
+}
+
+// Releases the record when a failing call has bit 30 set.
+long fail(GraphRecord** ppGraph, long code) {
+  if (*ppGraph != nullptr && ((*ppGraph)->options & kReleaseOnFailure)) zggrend(ppGraph);
+  return code;
+}
+
+void set_error(GraphRecord* g, int16_t category, int16_t detail) {
+  g->errorCategory = category;
+  g->errorDetail = detail;
+}
+
+void reset_heading(GraphHeading* p) {
+  std::memset(p, 0, sizeof *p);
+  p->colour = -1;
+  blank(p->aColour, 16);
+  blank(p->aFont, 8);
+  p->justify = 'C';
+}
+
+// Allocates the parts of one axis that the options leave in place.
+long make_axis(GraphRecord* g, int iAxis, bool bReuse) {
+  GraphAxis& axis = g->aAxis[iAxis];
+  GraphState& st = *g->pState;
+  host::MemoryPool* pPool = g->pPool;
+  const int kind = iAxis == kV ? 1 : iAxis == kH ? 2 : iAxis == kS ? 3 : 4;
+  const double aPos[5] = {axis.labelOffset, axis.gapLabel, axis.gapValues, axis.firstOffset,
+                          axis.endOffset};
+  std::memset(&axis, 0, sizeof axis);
+  if (bReuse) {
+    axis.labelOffset = aPos[0];
+    axis.gapLabel = aPos[1];
+    axis.gapValues = aPos[2];
+    axis.firstOffset = aPos[3];
+    axis.endOffset = aPos[4];
+  } else {
+    axis.labelOffset = axis.gapLabel = axis.gapValues = -1;
+  }
+  axis.kind = kind;
+  axis.bPresent = true;
+  axis.lineStyle = axis.lineWidth = -1;
+  blank(axis.aLineColour, 16);
+  reset_heading(&axis.label);
+  axis.label.height = axis.label.width = 0;
+  axis.label.angle = (kind == 1 || kind == 3) ? 90 : 0;
+  axis.formatId = 0;
+  const uint64_t opt = st.options;
+  const int iBit = iAxis == kV ? 1 : iAxis == kH ? 0 : 2;
+  if (kind == 4) {
+    axis.flags = 0x1f0;
+    return 0;
+  }
+  const bool bSecondaryShadow = kind == 3 && !(opt & kSecondaryAxis);
+  const bool bNoValues = (opt & (kNoValuesH << iBit)) || bSecondaryShadow;
+  const bool bNoLabel = (opt & (kNoLabelH << iBit)) || bSecondaryShadow;
+  const bool bNoTicks = (opt & (kNoTicksH << iBit)) || bSecondaryShadow;
+  const bool bNoScale = (opt & (kNoScaleH << iBit)) != 0;
+  if ((opt & (kFlag40H << iBit)) || bSecondaryShadow) axis.flags |= axisflag::kNoValues;
+  if (bNoValues) axis.flags |= axisflag::kNoValues;
+  if (bNoLabel) axis.flags |= axisflag::kNoLabel;
+  if (bNoTicks) axis.flags |= axisflag::kNoMajor | axisflag::kNoMinor;
+  if (!bNoLabel) {
+    axis.pLabel = static_cast<AxisLabelText*>(pool_zero(pPool, sizeof(AxisLabelText)));
+    if (axis.pLabel == nullptr) return sizeof(AxisLabelText);
+    blank(axis.pLabel->aText, 256);
+  }
+  axis.pValues = static_cast<AxisValues*>(pool_zero(pPool, sizeof(AxisValues)));
+  if (axis.pValues == nullptr) return sizeof(AxisValues);
+  reset_heading(&axis.pValues->text);
+  axis.pValues->text.height = 0;
+  if (bNoValues) axis.pValues->bNoValues = 1;
+  if (!bNoTicks) {
+    axis.pMajor = static_cast<TickStyle*>(pool_zero(pPool, sizeof(TickStyle)));
+    axis.pMinor = static_cast<TickStyle*>(pool_zero(pPool, sizeof(TickStyle)));
+    if (axis.pMajor == nullptr || axis.pMinor == nullptr) return sizeof(TickStyle);
+    blank(axis.pMajor->aColour, 16);
+    blank(axis.pMinor->aColour, 16);
+    axis.pMinor->width = -1;
+  }
+  if (!bNoScale) {
+    axis.pScale = static_cast<ScaleRequest*>(pool_zero(pPool, sizeof(ScaleRequest)));
+    if (axis.pScale == nullptr) return sizeof(ScaleRequest);
+    *axis.pScale = ScaleRequest{};
+  }
+  return 0;
+}
+
+}  // namespace
+
+void* pool_zero(host::MemoryPool* pPool, int64_t nBytes) {
+  if (pPool == nullptr || nBytes < 1) return nullptr;
+  return frame::vmalcp_handler(pPool, nBytes, host::kPoolZeroFill);
+}
+
+long zggrini(GraphRecord** ppGraph, host::HostObject* pBase, host::HostObject* pManager,
+             int nRequest, uint64_t options) {
+  if (ppGraph == nullptr) return -11;
+  GraphRecord* g = *ppGraph;
+  host::MemoryPool* pMade = nullptr;
+  if (g == nullptr || !is_private_pool(g->pPool)) {
+    pMade = host::xmpoolc("GRAPH", 1024, 0);
+    if (pMade == nullptr) return -10;
+  }
+  bool bMadeRecord = false;
+  if (g == nullptr) {
+    g = static_cast<GraphRecord*>(pool_zero(pMade, sizeof(GraphRecord)));
+    if (g == nullptr) {
+      host::xmpoold(pMade);
+      return sizeof(GraphRecord);
+    }
+    *ppGraph = g;
+    bMadeRecord = true;
+  }
+  if (pMade != nullptr) g->pPool = pMade;
+  g->options = options;
+  g->errorCategory = g->errorDetail = 0;
+  if (pBase == nullptr) {
+    if (g->pBase == nullptr && host::xobinit(&g->pBase, 0) != 0) return fail(ppGraph, -99);
+  } else {
+    g->pBase = pBase;
+    if (pManager != nullptr) g->pManager = pManager;
+  }
+  if (g->pManager == nullptr) {
+    RpxAttribute aAttr[3] = {output::literal_attr(host::rpxcode::kClass, "rpx", 3),
+                             output::literal_attr(host::rpxcode::kSubclass, "manager", 7),
+                             output::handle_attr(host::rpxcode::kOutHandle, nullptr)};
+    if (frame::wobmth(g->pBase, nullptr, host::rpxmethod::kCreate, 3, aAttr) < 0) {
+      return fail(ppGraph, -99);
+    }
+    g->pManager = reinterpret_cast<host::HostObject*>(aAttr[2].value);
+  }
+  if (g->pState == nullptr) {
+    g->pState = static_cast<GraphState*>(pool_zero(g->pPool, sizeof(GraphState)));
+    if (g->pState == nullptr) {
+      set_error(g, 31, 101);
+      if (bMadeRecord) *ppGraph = nullptr;
+      if (pMade != nullptr) host::xmpoold(pMade);
+      return sizeof(GraphState);
+    }
+    if (bMadeRecord) g->pState->flags |= kMadeHere;
+  }
+  GraphState& st = *g->pState;
+  if (st.pWork1 == nullptr) st.pWork1 = host::xmpoolc("GRAPHW1", 1024, 2);
+  if (st.pWork2 != nullptr) host::xmpoold(st.pWork2);
+  st.pWork2 = host::xmpoolc("GRAPHW2", 1024, 2);
+  if (st.pWork1 == nullptr || st.pWork2 == nullptr) {
+    set_error(g, 31, 102);
+    return fail(ppGraph, -10);
+  }
+  blank(g->aCatalogLib, 8);
+  g->catalogCapacity = 4;
+  g->nCatalog = 4;
+  g->pCatalog = g->aCatalogBuffer;
+  blank(g->aCatalogBuffer, 32);
+  std::memcpy(g->aCatalogBuffer, "GSEG", 4);
+  if (options & (kMirrorTicks | kGrid)) options |= kTopAxis;
+  if (!(options & kNoAnnotation) && !(st.flags & kAnnotation)) {
+    if (host::wiinstl("QELXGANO", 262270, 1) != 0) {
+      frame::log_message(129, 53, {host::MsgArg::text("QELXGANO")});
+      set_error(g, 12, 103);
+      if (options & kStrict) return fail(ppGraph, -7);
+      options |= kNoAnnotation;
+    } else {
+      st.flags |= kAnnotation;
+    }
+  }
+  // The template list: one entry per open output destination.
+  RpxAttribute list{};
+  list.code = host::kAttrTemplateList;
+  list.type = host::rpxtype::kPointer;
+  const int status = frame::wobmth(g->pManager, nullptr, host::kMethodTemplateList, 1, &list);
+  const auto* pList = reinterpret_cast<host::OutputTemplateList*>(list.value);
+  if (status < 0 || pList == nullptr || pList->count < 1) {
+    set_error(g, 34, 114);
+    frame::log_message(580, 18);
+    return fail(ppGraph, kGraphNoTemplate);
+  }
+  // A missing drawing module fails this graph; it never ends the run.
+  if (host::wiinstl("QELXGSUB", 262269, 1) != 0) {
+    frame::log_message(129, 53, {host::MsgArg::text("QELXGSUB")});
+    set_error(g, 33, 100);
+    return fail(ppGraph, -1);
+  }
+  st.pTemplateList = reinterpret_cast<host::HostObject*>(list.value);
+  st.aTemplate = pList->aEntry;
+  st.nTemplates = pList->count;
+  st.pDevice = host::ggznew();
+  if (st.pDevice == nullptr) return fail(ppGraph, -1);
+  st.pDevice->bNewDevice = 1;
+  st.bCollect = (st.pDevice->optionByte & 0x8) != 0;
+  g->options = options;
+  g->nRequest = nRequest < 2 ? 1 : nRequest;
+  return 0;
+}
+
+long zggrrin(GraphRecord** ppGraph) {
+  GraphRecord* g = ppGraph != nullptr ? *ppGraph : nullptr;
+  if (g == nullptr || g->pState == nullptr) return -11;
+  GraphState& st = *g->pState;
+  if (g->iTemplate < 0 || g->iTemplate >= st.nTemplates) return -11;
+  st.pTemplate = &st.aTemplate[g->iTemplate];
+  char aText[32];
+  blank(aText, 32);
+  std::memcpy(aText, st.pTemplate->aText, std::clamp(st.pTemplate->nText, 0, 32));
+  host::wzstrup(aText, aText, 32);
+  if (g->iTemplate > 0 && st.pTemplate->nText == 8 && std::memcmp(aText, "DOCUMENT", 8) == 0) {
+    return kGraphSkipTemplate;
+  }
+  // Work pool 1 is made anew per template (the host has no pool reset).
+  if (st.pWork1 != nullptr) host::xmpoold(st.pWork1);
+  st.pWork1 = host::xmpoolc("GRAPHW1", 1024, 2);
+  if (st.pWork1 == nullptr) {
+    set_error(g, 32, 102);
+    return fail(ppGraph, -10);
+  }
+  uint64_t opt = g->options;
+  if (g->nRequest < 2) opt |= kNoLegend;
+  if (opt & (kMirrorTicks | kGrid)) opt |= kTopAxis;
+  if (!(opt & kSecondaryAxis) && (opt & kTopAxis)) opt |= 0x40920;
+  st.options = opt;
+  // Requests: reallocated when the count changed since the last template.
+  const bool bNewRequests = g->aRequest == nullptr || st.nRequest != g->nRequest;
+  st.nRequest = static_cast<int16_t>(g->nRequest);
+  if (bNewRequests) {
+    g->aRequest = static_cast<PlotRequest*>(
+        pool_zero(g->pPool, static_cast<int64_t>(sizeof(PlotRequest)) * g->nRequest));
+    if (g->aRequest == nullptr) {
+      set_error(g, 31, 101);
+      return fail(ppGraph, static_cast<long>(sizeof(PlotRequest)) * g->nRequest);
+    }
+  }
+  // Axes: vertical and horizontal always, the secondary and top axes with their options.
+  const bool bReuse = g->aAxis[kV].bPresent;
+  for (int iAxis = 0; iAxis < 4; ++iAxis) {
+    const bool bWanted = iAxis <= kH || (iAxis == kS && (opt & (kSecondaryAxis | kTopAxis))) ||
+                         (iAxis == kT && (opt & kTopAxis));
+    if (!bWanted) {
+      if (g->aAxis[iAxis].bPresent) g->aAxis[iAxis].flags |= axisflag::kNotDrawn;
+      continue;
+    }
+    const long result = make_axis(g, iAxis, bReuse);
+    if (result != 0) {
+      set_error(g, 31, static_cast<int16_t>(104 + iAxis));
+      if (opt & kStrict) return fail(ppGraph, result);
+      g->aAxis[iAxis].flags |= axisflag::kOff;
+    }
+  }
+  const int nControl = (opt & kTopAxis) ? 4 : (opt & kSecondaryAxis) ? 3 : 2;
+  st.aControl = static_cast<ValueStoreControl*>(
+      pool_zero(g->pPool, static_cast<int64_t>(sizeof(ValueStoreControl)) * 4));
+  if (st.aControl == nullptr) return fail(ppGraph, sizeof(ValueStoreControl) * 4);
+  st.nControl = static_cast<int16_t>(nControl);
+  // Reference lines, legend and headings.
+  const uint64_t aRefBit[3] = {kRefH, kRefV, kRefS};
+  for (int k = 0; k < 3; ++k) {
+    g->aRef[k] = nullptr;
+    if (!(opt & aRefBit[k]) || (k == 2 && !(opt & kSecondaryAxis))) continue;
+    g->aRef[k] =
+        static_cast<ReferenceLineRecord*>(pool_zero(g->pPool, sizeof(ReferenceLineRecord)));
+    if (g->aRef[k] == nullptr) {
+      set_error(g, 31, static_cast<int16_t>(111 + k));
+      return fail(ppGraph, sizeof(ReferenceLineRecord));
+    }
+    blank(g->aRef[k]->aColour, 16);
+  }
+  if (!(opt & kNoLegend)) {
+    if (g->pLegend == nullptr) {
+      g->pLegend = static_cast<LegendRecord*>(pool_zero(g->pPool, sizeof(LegendRecord)));
+      st.pLegend =
+          static_cast<host::LegendDescriptor*>(pool_zero(g->pPool, sizeof(host::LegendDescriptor)));
+      if (g->pLegend == nullptr || st.pLegend == nullptr) {
+        set_error(g, 31, 108);
+        return fail(ppGraph, sizeof(LegendRecord));
+      }
+    }
+    g->pLegend->nEntry = -1;
+  }
+  const uint64_t aHeadBit[2] = {kHeading1, kHeading2};
+  const uint32_t aHeadFlag[2] = {kFirstHeading, kSecondHeading};
+  for (int k = 0; k < 2; ++k) {
+    if (!(opt & aHeadBit[k])) {
+      st.flags &= ~aHeadFlag[k];
+      continue;
+    }
+    if (g->aHeading[k] == nullptr) {
+      g->aHeading[k] = static_cast<GraphHeading*>(pool_zero(g->pPool, sizeof(GraphHeading)));
+      if (g->aHeading[k] == nullptr) {
+        set_error(g, 31, 109);
+        return fail(ppGraph, sizeof(GraphHeading));
+      }
+    }
+    reset_heading(g->aHeading[k]);
+    st.flags |= aHeadFlag[k];
+  }
+  // Texts and requests.
+  blank(g->aDescription, 256);
+  blank(g->aName, 8);
+  g->nUser = 0;
+  blank(g->aFrameColour, 16);
+  g->pNameText = g->pDescriptionText = nullptr;
+  g->textUnit = g->textUnit2 = host::kUnitCell;
+  g->aAnnotate[0] = g->aAnnotate[1] = 0;
+  for (int i = 0; i < g->nRequest; ++i) {
+    PlotRequest& r = g->aRequest[i];
+    std::memset(&r, 0, sizeof r);
+    r.axis = '1';
+    r.interpolation = '0';
+    r.stepSide = '0';
+    blank(r.aColour, 16);
+    blank(r.aColour2, 16);
+    blank(r.aAttribute, 8);
+    blank(r.aSymbol, 8);
+    blank(r.aLegendText, 256);
+  }
+  // The device of this template.
+  host::DeviceRecord* pDevice = st.pDevice;
+  if (g->iTemplate > 0) {
+    blank(pDevice->aCatalog, 32);
+    std::memcpy(pDevice->aCatalog, st.pTemplate->aText, std::clamp(st.pTemplate->nText, 0, 32));
+    pDevice->nCatalog = std::clamp(st.pTemplate->nText, 0, 32);
+  } else {
+    blank(pDevice->aCatalog, 32);
+    std::memcpy(pDevice->aCatalog, g->pCatalog, std::clamp<int64_t>(g->nCatalog, 0, 32));
+    pDevice->nCatalog = static_cast<int32_t>(std::clamp<int64_t>(g->nCatalog, 0, 32));
+  }
+  std::memcpy(pDevice->aCatalogLib, g->aCatalogLib, 8);
+  std::memcpy(pDevice->aName, st.pTemplate->aDevice, 8);
+  if (st.pTemplate->hsize > 0) {
+    pDevice->hsize = st.pTemplate->hsize;
+    pDevice->flags |= 0x20;
+  }
+  if (st.pTemplate->vsize > 0) {
+    pDevice->vsize = st.pTemplate->vsize;
+    pDevice->flags |= 0x40;
+  }
+  blank(pDevice->aStyle, 64);
+  if (st.pTemplate->nStyle > 0) {
+    const int n = std::clamp(st.pTemplate->nStyle, 0, 56);
+    const bool bDot = std::memchr(st.pTemplate->aStyle, '.', n) != nullptr;
+    const int nPrefix = bDot ? 0 : 7;
+    if (!bDot) std::memcpy(pDevice->aStyle, "Styles.", 7);
+    std::memcpy(pDevice->aStyle + nPrefix, st.pTemplate->aStyle, n);
+    pDevice->nStyle = n + nPrefix;
+  }
+  std::memcpy(pDevice->aSwitch, st.pTemplate->aSwitch, sizeof pDevice->aSwitch);
+  std::memcpy(pDevice->aInt, st.pTemplate->aInt, sizeof pDevice->aInt);
+  if (ggsload(pDevice, 0, 0) != 0) {
+    set_error(g, 33, 100);
+    return fail(ppGraph, -1);
+  }
+  // Graphics were started by this record: zggrend stops them.
+  st.flags |= kStarted;
+  st.pContext = host::ggxget();
+  if (st.pContext == nullptr) return fail(ppGraph, -1);
+  return 0;
+}
+
+long zggrset(GraphRecord** ppGraph) {
+  GraphRecord* g = ppGraph != nullptr ? *ppGraph : nullptr;
+  if (g == nullptr || g->pState == nullptr || g->pState->pContext == nullptr) return -11;
+  GraphState& st = *g->pState;
+  host::DeviceRecord* pDevice = st.pDevice;
+  const bool bStrict = (st.options & kStrict) != 0;
+  if (st.options & kDeviceText) {
+    st.aDeviceText[0] = static_cast<int16_t>(pDevice->bTextSwitch);
+    st.aDeviceText[1] = static_cast<int16_t>(pDevice->bCells);
+  }
+  int nTitle = 0;
+  char aFirst[64];
+  if (host::ggtitle(84, &nTitle, aFirst) != 0) return fail(ppGraph, -99);
+  if (nTitle == 1 && aFirst[0] == 'X') nTitle = 0;
+  if (nTitle > 0) {
+    st.flags &= ~kFirstHeading;
+    st.nTitleLines = static_cast<int16_t>(nTitle);
+  } else {
+    st.nTitleLines = (st.flags & 0x10) ? 1 : 0;
+  }
+  // Requests: a valid axis selector, and value arrays unless the caller supplies them.
+  const PlotRequest* pFirst = nullptr;
+  for (int i = 0; i < g->nRequest; ++i) {
+    PlotRequest& r = g->aRequest[i];
+    if (r.axis != '1' && r.axis != '2' && r.axis != 'n') r.axis = '1';
+    if (r.pY == nullptr) r.axis = 'n';
+    for (int k = 0; k < 2 && r.axis != 'n'; ++k) {
+      PlotVariable* pVar = k == 0 ? r.pX : r.pY;
+      int16_t& bNoAlloc = k == 0 ? r.bNoAllocX : r.bNoAllocY;
+      void*& pValues = k == 0 ? r.pXValues : r.pYValues;
+      const int64_t n = k == 0 ? r.nX : r.nY;
+      if (pVar == nullptr || bNoAlloc) continue;
+      const int64_t nBytes = pVar->kind == 1 ? n * 8 : pVar->kind == 2 ? n * 32 : -1;
+      if (nBytes < 0) {
+        if (bStrict) r.axis = 'n';
+        bNoAlloc = 1;
+        continue;
+      }
+      pValues = n < 1 ? nullptr : pool_zero(g->pPool, nBytes);
+      if (pValues == nullptr) {
+        bNoAlloc = 1;
+        continue;
+      }
+      if (pVar->kind == 2) std::memset(pValues, ' ', static_cast<size_t>(nBytes));
+    }
+    if (pFirst == nullptr && r.axis != 'n') pFirst = &r;
+  }
+  // Graph name and description.
+  if (g->nUser < 1) {
+    std::memcpy(g->aUser, g->aName, 8);
+    g->nUser = 8;
+  } else {
+    blank(g->aName, 8);
+    std::memcpy(g->aName, g->aUser, std::min<int>(g->nUser, 8));
+  }
+  if (frame::vzatl(' ', g->aName, 8)) {
+    std::memcpy(g->aName, "ANLTPLOT", 8);
+    std::memcpy(g->aUser, "ANLTPLOT", 8);
+    g->nUser = 8;
+  }
+  {
+    int iFirst = 0;
+    while (iFirst < 256 && g->aDescription[iFirst] == ' ') ++iFirst;
+    if (iFirst == 256) {
+      if (pFirst == nullptr) return fail(ppGraph, -11);
+      const PlotVariable* pX = pFirst->pX;
+      const PlotVariable* pY = pFirst->pY;
+      std::string zY = pY != nullptr && pY->nName > 0 ? std::string(pY->aName, pY->nName) : "Y";
+      std::string zX = pX != nullptr && pX->nName > 0 ? std::string(pX->aName, pX->nName) : "X";
+      const int a = static_cast<int>(zY.size()), b = static_cast<int>(zX.size());
+      const int d = a + b - 28;
+      if (d > 0) {
+        if (b <= 14) {
+          zY.resize(static_cast<size_t>(std::max(1, a - d)));
+        } else if (a > 14) {
+          zY.resize(static_cast<size_t>(a - (d + 1) / 2));
+          zX.resize(static_cast<size_t>(b - (d + 1) / 2));
+        } else {
+          zX.resize(static_cast<size_t>(std::max(1, b - d)));
+        }
+      }
+      const std::string zText = "Plot of " + zY + " vs " + zX;
+      frame::vzmp(zText.data(), static_cast<int>(zText.size()), g->aDescription, 256);
+    } else if (iFirst > 0) {
+      std::memmove(g->aDescription, g->aDescription + iFirst, static_cast<size_t>(256 - iFirst));
+      blank(g->aDescription + 256 - iFirst, static_cast<size_t>(iFirst));
+    }
+  }
+  if (g->pNameText == nullptr) g->pNameText = host::rpxtxt(g->aName, 8);
+  if (g->pDescriptionText == nullptr) {
+    g->pDescriptionText = host::rpxtxt(g->aDescription, frame::wzstrip(g->aDescription, 256));
+  }
+  if (host::ggadcat(pDevice, g->aName, g->aUser, g->nUser) != 0) return fail(ppGraph, -8);
+  long result = zggrpct(g);
+  if (result != 0) return fail(ppGraph, result);
+  // The page header and the headings take their lines off the top of the device area.
+  st.area[0] = 0;
+  st.area[1] = 0;
+  st.area[2] = 100;
+  st.area[3] = 100;
+  pDevice->zBylineText = g->pByline;
+  pDevice->nBylineText = g->nByline;
+  host::ggphdrl(pDevice, g->hByline, g->pByline, g->nByline, &st.area[3]);
+  for (int k = 0; k < 2; ++k) {
+    const uint32_t flag = k == 0 ? 0x10 : 0x20;
+    if (!(st.flags & flag) || g->aHeading[k] == nullptr) continue;
+    if (zggttlf(g, g->aHeading[k], k == 0 ? 'D' : 'P') != 0 && bStrict) {
+      return fail(ppGraph, -16);
+    }
+  }
+  // The device's text margins, then the caller's margins.
+  if (pDevice->hTextMargin != 0) {
+    if (st.area[0] != 0) st.area[0] += pDevice->hTextMargin;
+    if (st.area[2] != 100) st.area[2] -= pDevice->hTextMargin;
+  }
+  if (pDevice->vTextMargin != 0) {
+    if (st.area[3] != 100) st.area[3] -= pDevice->vTextMargin;
+    st.area[1] += pDevice->vTextMargin;
+  }
+  std::memcpy(g->outer, st.area, sizeof g->outer);
+  g->inner[0] = g->outer[0] + g->margin[0];
+  g->inner[2] = g->outer[2] - g->margin[1];
+  g->inner[1] = g->outer[1] + g->margin[2];
+  g->inner[3] = g->outer[3] - g->margin[3];
+  std::memcpy(st.area, g->inner, sizeof st.area);
+  result = zggrsym(g);
+  if (result != 0) return fail(ppGraph, result);
+  if (!(st.options & kNoLegend)) {
+    result = zggrleg(g);
+    if (result != 0) {
+      if (bStrict) return fail(ppGraph, result);
+      g->pLegend = nullptr;
+      st.pLegend = nullptr;
+      st.options |= kNoLegend;
+    }
+  }
+  // Axes: the vertical axis first (the others inherit from it).
+  const PlotRequest* pPrimary = nullptr;
+  const PlotRequest* pSecondary = nullptr;
+  for (int i = 0; i < g->nRequest; ++i) {
+    if (pPrimary == nullptr && g->aRequest[i].axis == '1') pPrimary = &g->aRequest[i];
+    if (pSecondary == nullptr && g->aRequest[i].axis == '2') pSecondary = &g->aRequest[i];
+  }
+  if (pPrimary == nullptr) return fail(ppGraph, -11);
+  result = zggrsax(g, &g->aAxis[kV], pPrimary->pY);
+  if (result == 0) result = zggrsax(g, &g->aAxis[kH], pPrimary->pX);
+  if (result != 0) {
+    if (bStrict) return fail(ppGraph, result);
+  }
+  if (g->aAxis[kS].bPresent && !(g->aAxis[kS].flags & axisflag::kNotDrawn)) {
+    if ((st.options & kSecondaryAxis) && pSecondary == nullptr) {
+      st.options &= ~kSecondaryAxis;
+      g->aAxis[kS].flags |= axisflag::kNotDrawn;
+    }
+    if (!(g->aAxis[kS].flags & axisflag::kNotDrawn)) {
+      result = zggrsax(g, &g->aAxis[kS], (st.options & kSecondaryAxis) ? pSecondary->pY : nullptr);
+      if (result != 0 && bStrict) return fail(ppGraph, result);
+    }
+  }
+  if (g->aAxis[kT].bPresent && (st.options & kTopAxis)) {
+    result = zggrsax(g, &g->aAxis[kT], nullptr);
+    if (result != 0 && bStrict) return fail(ppGraph, result);
+  }
+  // Reference lines.
+  const uint64_t aRefBit[3] = {kRefH, kRefV, kRefS};
+  const int aRefAxis[3] = {kH, kV, kS};
+  for (int k = 0; k < 3; ++k) {
+    if (!(st.options & aRefBit[k])) continue;
+    result = zggrefl(g, g->aRef[k], &g->aAxis[aRefAxis[k]], &g->aAxis[k == 1 ? kH : kV]);
+    if (result == -98) {
+      st.options &= ~aRefBit[k];
+    } else if (result != 0) {
+      if (bStrict) return fail(ppGraph, result);
+      st.options &= ~aRefBit[k];
+    }
+  }
+  result = zggrmar(g);
+  if (result != 0) return fail(ppGraph, result);
+  g->plot[0] = st.x0;
+  g->plot[1] = st.y0;
+  g->plot[2] = st.x0 + st.aControl[kH].length;
+  g->plot[3] = st.y0 + st.aControl[kV].length;
+  return 0;
+}
+
+long zggrplt(GraphRecord** ppGraph) {
+  GraphRecord* g = ppGraph != nullptr ? *ppGraph : nullptr;
+  if (g == nullptr || g->pState == nullptr || g->nRequest < 1) return -11;
+  GraphState& st = *g->pState;
+  const bool bStrict = (st.options & kStrict) != 0;
+  long result = zggoseg(g);
+  if (result != 0) return fail(ppGraph, result);
+  result = zggsfor(g, 0);
+  if (result != 0) return fail(ppGraph, result);
+  host::DeviceRecord* pDevice = st.pDevice;
+  if (!frame::vzatl(' ', pDevice->aBackground, 256)) {
+    if (pDevice->bAcceptsImages) {
+      host::ggbimg(pDevice->aBackground, 0, 0, 100, 100);
+    } else if (!pDevice->bImageNoted) {
+      frame::log_message(228, 194);
+      pDevice->bImageNoted = 1;
+    }
+  }
+  host::ggphdr(pDevice);
+  for (int k = 0; k < 2; ++k) {
+    const uint32_t flag = k == 0 ? 0x10 : 0x20;
+    GraphHeading* pHeading = g->aHeading[k];
+    if (!(st.flags & flag) || pHeading == nullptr) continue;
+    result = zggstrl(g, pHeading, nullptr, 0, 1, nullptr);
+    if (result == 0) {
+      st.text.x = pHeading->x;
+      st.text.y = pHeading->y;
+      result = host::ggstr(&st.text, pHeading->pText, pHeading->nText);
+    }
+    if (result != 0) {
+      if (bStrict) return fail(ppGraph, result);
+      st.flags &= ~flag;
+    }
+  }
+  result = zggrdax(g);
+  if (result != 0) return fail(ppGraph, result);
+  if (!frame::vzatl(' ', g->aFrameColour, 16) && std::memcmp(g->aFrameColour, "EMPTY   ", 8) != 0 &&
+      std::memcmp(g->aFrameColour, "NONE    ", 8) != 0) {
+    const double aRect[4] = {st.x0, st.y0, st.x0 + st.aControl[kH].length,
+                             st.y0 + st.aControl[kV].length};
+    host::ggfill(0, aRect, host::ggcnum(0, g->aFrameColour), "S");
+    // The frame fill covers the axis lines drawn before it: draw them again on top.
+    zggrdax(g);
+  }
+  zggrdrl(g);
+  for (int i = 0; i < g->nRequest; ++i) {
+    result = zggrdrw(g, &g->aRequest[i], &st.aSymbol[i]);
+    if (result != 0 && bStrict) return fail(ppGraph, result);
+  }
+  if (!(st.options & kNoLegend) && st.pLegend != nullptr) host::ggldraw(st.pLegend);
+  result = zggrano(g);
+  if (result != 0 && bStrict) return fail(ppGraph, result);
+  if (host::ggcseg(st.pSegment) != 0) {
+    st.flags &= ~kSegmentOpen;
+    return fail(ppGraph, -5);
+  }
+  st.flags &= ~kSegmentOpen;
+  if (host::ggplrpx(st.pSegment, g->aDescription, frame::wzstrip(g->aDescription, 256)) != 0) {
+    return fail(ppGraph, -5);
+  }
+  if (!st.bCollect) g->bFinished = 0;
+  if (g->iTemplate + 1 < st.nTemplates) {
+    st.pDevice = host::ggznew();
+    if (st.pDevice == nullptr) return fail(ppGraph, -1);
+    st.pDevice->bNewDevice = 1;
+  }
+  return 0;
+}
+
+long zggrags(GraphRecord** ppGraph) {
+  GraphRecord* g = ppGraph != nullptr ? *ppGraph : nullptr;
+  if (g == nullptr || g->pState == nullptr) return 0;
+  GraphState& st = *g->pState;
+  if (st.pTemplateList != nullptr) {
+    if (st.bCollect) {
+      RpxAttribute aAttr[1] = {};
+      aAttr[0].code = host::kAttrTemplateList;
+      aAttr[0].type = host::rpxtype::kPointer;
+      aAttr[0].value = reinterpret_cast<uint64_t>(st.pTemplateList);
+      frame::wobmth(g->pManager, nullptr, host::kMethodHandOver, 1, aAttr);
+    }
+    RpxAttribute release{};
+    release.code = host::kAttrTemplateList;
+    release.type = host::rpxtype::kPointer;
+    release.value = reinterpret_cast<uint64_t>(st.pTemplateList);
+    frame::wobmth(g->pManager, nullptr, host::kMethodReleaseList, 1, &release);
+    st.pTemplateList = nullptr;
+  }
+  return 0;
+}
+
+namespace {
+
+// Frees the device's segment lists: each list's buffer, the buffers owned by entries of kind F,
+// G, V or Z, the entry block and the list, all with free flag 4.
+void gpspnot(host::DeviceRecord* pDevice) {
+  if (pDevice == nullptr) return;
+  host::MemoryPool* pGeneral = v_global_gcb_anchor->pGeneralPool;
+  host::SegmentList* pList = pDevice->pSegmentLists;
+  while (pList != nullptr) {
+    host::SegmentList* pNext = pList->pNext;
+    if (pList->pBuffer != nullptr) frame::vmfree_handler(pGeneral, pList->pBuffer, -1, 4);
+    for (int64_t at = 0; at + 64 <= pList->nEntryBytes;) {
+      auto* pEntry = reinterpret_cast<host::SegmentEntry*>(pList->pEntries + at);
+      if (std::strchr("FGVZ", pEntry->kind) != nullptr && pEntry->kind != '\0' &&
+          pEntry->pBuffer != nullptr) {
+        frame::vmfree_handler(pGeneral, pEntry->pBuffer, -1, 4);
+      }
+      at += (pEntry->kind == 'D' || pEntry->kind == 'M') ? 88 : 64;
+    }
+    if (pList->pEntries != nullptr) frame::vmfree_handler(pGeneral, pList->pEntries, -1, 4);
+    frame::vmfree_handler(pGeneral, pList, -1, 4);
+    pList = pNext;
+  }
+  pDevice->pSegmentLists = nullptr;
+}
+
+}  // namespace
+
+long zggrend(GraphRecord** ppGraph) {
+  GraphRecord* g = ppGraph != nullptr ? *ppGraph : nullptr;
+  if (g == nullptr || g->pState == nullptr) return -11;
+  GraphState& st = *g->pState;
+  long status = 0;
+  if (st.flags & kStarted) {
+    gpspnot(st.pDevice);
+    host::ggstop();
+    status = host::ggzge_t();
+    st.flags &= ~kStarted;
+  }
+  for (int k = 0; k < st.nControl && st.aControl != nullptr; ++k) {
+    if (st.aControl[k].bStore) zforend(&st.aControl[k].store);
+  }
+  zggrags(ppGraph);
+  if (st.pWork1 != nullptr) host::xmpoold(st.pWork1);
+  if (st.pWork2 != nullptr) host::xmpoold(st.pWork2);
+  st.pWork1 = st.pWork2 = nullptr;
+  const bool bMadeHere = (st.flags & kMadeHere) != 0;
+  host::MemoryPool* pPool = g->pPool;
+  if (bMadeHere) {
+    *ppGraph = nullptr;
+    host::xmpoold(pPool);
+  } else {
+    g->pState = nullptr;
+    g->pPool = nullptr;
+    host::xmpoold(pPool);
+  }
+  return status;
+}
+
+}  // namespace plots

@@ -1,0 +1,358 @@
+// The graph renderer end to end over the runtime's device graphics: record lifecycle, axes and
+// layout, each kind of request, legend, annotation, the value store and the failing backend. The
+// drawing is checked through the device's journal (every primitive with its points in percent)
+// and the SVG the catalog entry holds.
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "plots/graph.h"
+#include "plots/graph_record.h"
+#include "runtime/device/device.h"
+#include "runtime/output/report.h"
+#include "runtime/session.h"
+#include "tests/support/host_fixture.h"
+
+namespace plots {
+namespace {
+
+using rt::device::DrawCall;
+
+constexpr uint64_t kPlotOptions = 0x4080001;  // top axis, no legend, second heading
+
+void numeric(PlotVariable& v, const char* zName) {
+  std::memset(&v, 0, sizeof v);
+  v.kind = 1;
+  std::memset(v.aName, ' ', 32);
+  std::memset(v.aLabel, ' ', 256);
+  std::memset(v.aFormat, ' ', 32);
+  v.nName = static_cast<int16_t>(std::strlen(zName));
+  std::memcpy(v.aName, zName, static_cast<size_t>(v.nName));
+  v.formatId = -1;
+}
+
+void request(PlotRequest& r, PlotVariable* pX, std::vector<double>& aX, PlotVariable* pY,
+             std::vector<double>& aY, char interpolation, const char* zSymbol) {
+  r.pX = pX;
+  r.pXValues = aX.data();
+  r.nX = static_cast<int64_t>(aX.size());
+  r.pY = pY;
+  r.pYValues = aY.data();
+  r.nY = static_cast<int64_t>(aY.size());
+  r.bNoAllocX = r.bNoAllocY = 1;
+  r.interpolation = interpolation;
+  std::memset(r.aSymbol, ' ', 8);
+  std::memcpy(r.aSymbol, zSymbol, std::strlen(zSymbol));
+}
+
+std::vector<DrawCall> calls_of(char kind) {
+  std::vector<DrawCall> a;
+  for (const DrawCall& c : rt::device::journal()) {
+    if (c.kind == kind) a.push_back(c);
+  }
+  return a;
+}
+
+bool has_text(const std::string& zText) {
+  for (const DrawCall& c : calls_of('T')) {
+    if (c.zText == zText) return true;
+  }
+  return false;
+}
+
+// Runs one graph through every template: the fill callback gets the reset record.
+template <typename Fill>
+long draw(GraphRecord** ppGraph, int nRequest, uint64_t options, const Fill& fill) {
+  long result = zggrini(ppGraph, nullptr, nullptr, nRequest, options);
+  if (result != 0) return result;
+  GraphRecord* g = *ppGraph;
+  for (g->iTemplate = 0; g->iTemplate < g->pState->nTemplates; ++g->iTemplate) {
+    result = zggrrin(ppGraph);
+    if (result == kGraphSkipTemplate) continue;
+    if (result != 0) return result;
+    fill(*g);
+    result = zggrset(ppGraph);
+    if (result != 0) return result;
+    result = zggrplt(ppGraph);
+    if (result != 0) return result;
+  }
+  return zggrags(ppGraph);
+}
+
+TEST(Renderer, TracePlotDrawsFramedAxesTicksValuesAndOnePolylineMappedByTheScale) {
+  vutest::HostFixture fixture;
+  fixture.in_step([&] {
+    PlotVariable vX, vY;
+    numeric(vX, "Iteration");
+    numeric(vY, "Mean(Ozone)");
+    std::vector<double> aX = {1, 2, 3, 4, 5}, aY = {2, 4, 3, 5, 1};
+    const char* zTitle = "Trace Plot";
+    GraphRecord* g = nullptr;
+    ASSERT_EQ(draw(&g, 1, kPlotOptions,
+                   [&](GraphRecord& r) {
+                     r.aHeading[1]->pText = zTitle;
+                     r.aHeading[1]->nText = 10;
+                     r.aAxis[kH].pScale->min = 0;
+                     r.aAxis[kH].pScale->max = 6;
+                     r.aAxis[kV].pScale->min = 1;
+                     r.aAxis[kV].pScale->max = 5;
+                     request(r.aRequest[0], &vX, aX, &vY, aY, 'J', "DOT");
+                   }),
+              0);
+    ASSERT_NE(g, nullptr);
+    const GraphState& st = *g->pState;
+    // Horizontal: about 6 intervals over 0..6 gives step 1, 7 ticks; vertical: about 4
+    // intervals over 1..5 gives step 1, 1..5 (zgscale with the default multipliers).
+    ASSERT_EQ(g->aAxis[kH].pValues->nValue, 7);
+    ASSERT_EQ(g->aAxis[kV].pValues->nValue, 5);
+    for (const char* z :
+         {"0", "1", "2", "3", "4", "5", "6", "Trace Plot", "Iteration", "Mean(Ozone)"}) {
+      EXPECT_TRUE(has_text(z)) << z;
+    }
+    // One polyline through the five points, each at value x scale + offset, clipped to the plot.
+    const auto aLine = calls_of('P');
+    ASSERT_EQ(aLine.size(), 1u);
+    ASSERT_EQ(aLine[0].aPoint.size(), 10u);
+    const ValueStoreControl& cH = st.aControl[kH];
+    const ValueStoreControl& cV = st.aControl[kV];
+    for (size_t i = 0; i < 5; ++i) {
+      EXPECT_NEAR(aLine[0].aPoint[2 * i], aX[i] * cH.scale + cH.offset, 1e-12);
+      EXPECT_NEAR(aLine[0].aPoint[2 * i + 1], aY[i] * cV.scale + cV.offset, 1e-12);
+    }
+    EXPECT_NEAR(aLine[0].clip[0], st.x0, 1e-5);
+    EXPECT_NEAR(aLine[0].clip[3], st.y0 + cV.length, 1e-5);
+    // The first tick sits at the origin of its axis and the last at its far end.
+    EXPECT_NEAR(0 * cH.scale + cH.offset, st.x0 + g->aAxis[kH].firstOffset, 1e-9);
+    EXPECT_NEAR(6 * cH.scale + cH.offset, st.x0 + cH.length - g->aAxis[kH].endOffset, 1e-9);
+    // Markers at the same five points.
+    const auto aMark = calls_of('M');
+    ASSERT_EQ(aMark.size(), 1u);
+    EXPECT_EQ(aMark[0].aPoint, aLine[0].aPoint);
+    // Axis lines: the frame (vertical, horizontal, right and top), 7 + 5 major ticks.
+    EXPECT_GE(calls_of('L').size(), 4u + 7u + 5u);
+    // The catalog entry was written and handed to the report with its SVG.
+    const auto aClosed = calls_of('C');
+    ASSERT_EQ(aClosed.size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(aClosed[0].zText)) << aClosed[0].zText;
+    const auto& aGraph = rt::current_session().report().graphs();
+    ASSERT_FALSE(aGraph.empty());
+    EXPECT_NE(aGraph.back().zSvg.find("<svg"), std::string::npos);
+    EXPECT_EQ(zggrend(&g), 0);
+    EXPECT_EQ(g, nullptr);  // made by zggrini: the caller's pointer is cleared
+  });
+}
+
+TEST(Renderer, NeedlesStepsAndMarkerOptions) {
+  vutest::HostFixture fixture;
+  fixture.in_step([&] {
+    PlotVariable vX, vY;
+    numeric(vX, "Lag");
+    numeric(vY, "r");
+    std::vector<double> aX = {1, 2, 4}, aY = {5, 7, 6};
+    GraphRecord* g = nullptr;
+    ASSERT_EQ(draw(&g, 1, kPlotOptions,
+                   [&](GraphRecord& r) {
+                     request(r.aRequest[0], &vX, aX, &vY, aY, 'N', "NONE");
+                     r.aRequest[0].baseline = 0;
+                     r.aAxis[kV].pScale->min = 0;
+                     r.aAxis[kV].pScale->max = 8;
+                     r.aAxis[kH].pScale->min = 0;
+                     r.aAxis[kH].pScale->max = 5;
+                   }),
+              0);
+    const ValueStoreControl& cV = g->pState->aControl[kV];
+    int nNeedle = 0;
+    for (const DrawCall& c : calls_of('L')) {
+      // A needle runs from the point down to the position of the baseline 0.
+      if (c.aPoint[0] == c.aPoint[2] && std::fabs(c.aPoint[3] - cV.offset) < 1e-12 &&
+          c.aPoint[1] > c.aPoint[3]) {
+        ++nNeedle;
+      }
+    }
+    EXPECT_EQ(nNeedle, 3);
+    EXPECT_TRUE(calls_of('M').empty());  // symbol NONE draws no markers
+    zggrend(&g);
+
+    // Steps: (1,5) (2,7) (4,6) with side L become (1,5) (2,5) (2,7) (4,7) (4,6); with R
+    // (1,5) (1,7) (2,7) (2,6) (4,6).
+    for (char side : {'L', 'R'}) {
+      SCOPED_TRACE(side);
+      GraphRecord* pStep = nullptr;
+      const size_t nBefore = calls_of('P').size();
+      ASSERT_EQ(draw(&pStep, 1, kPlotOptions,
+                     [&](GraphRecord& r) {
+                       request(r.aRequest[0], &vX, aX, &vY, aY, 'T', "NONE");
+                       r.aRequest[0].stepSide = side;
+                       r.aRequest[0].markerOptions = 0x2;
+                     }),
+                0);
+      const auto aLine = calls_of('P');
+      ASSERT_EQ(aLine.size(), nBefore + 1);
+      const ValueStoreControl& cX = pStep->pState->aControl[kH];
+      const ValueStoreControl& cY = pStep->pState->aControl[kV];
+      const std::vector<double> want = side == 'L'
+                                           ? std::vector<double>{1, 5, 2, 5, 2, 7, 4, 7, 4, 6}
+                                           : std::vector<double>{1, 5, 1, 7, 2, 7, 2, 6, 4, 6};
+      ASSERT_EQ(aLine.back().aPoint.size(), want.size());
+      for (size_t i = 0; i < want.size(); i += 2) {
+        EXPECT_NEAR(aLine.back().aPoint[i], want[i] * cX.scale + cX.offset, 1e-12);
+        EXPECT_NEAR(aLine.back().aPoint[i + 1], want[i + 1] * cY.scale + cY.offset, 1e-12);
+      }
+      zggrend(&pStep);
+    }
+  });
+}
+
+TEST(Renderer, NamesAndDescriptionDefaults) {
+  vutest::HostFixture fixture;
+  fixture.in_step([&] {
+    struct Case {
+      const char* zName;
+      const char* zUser;
+      const char* zY;
+      const char* zX;
+      const char* wantName;
+      const char* wantDescription;
+    };
+    const Case kCases[] = {
+        {"blankName", "", "y", "x", "ANLTPLOT", "Plot of y vs x"},
+        {"sixCharacters", "trace1", "y", "x", "trace1  ", "Plot of y vs x"},
+        // d = 20 + 20 - 28 = 12: both names lose (12 + 1) / 2 = 6 characters.
+        {"longNames", "", "YYYYYYYYYYYYYYYYYYYY", "XXXXXXXXXXXXXXXXXXXX", "ANLTPLOT",
+         "Plot of YYYYYYYYYYYYYY vs XXXXXXXXXXXXXX"},
+        // b <= 14: only the y name loses d = 30 + 10 - 28 = 12 characters.
+        {"shortX", "", "YYYYYYYYYYYYYYYYYYYYYYYYYYYYYY", "XXXXXXXXXX", "ANLTPLOT",
+         "Plot of YYYYYYYYYYYYYYYYYY vs XXXXXXXXXX"},
+    };
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.zName);
+      PlotVariable vX, vY;
+      numeric(vX, c.zX);
+      numeric(vY, c.zY);
+      std::vector<double> aX = {1, 2}, aY = {1, 2};
+      GraphRecord* g = nullptr;
+      ASSERT_EQ(draw(&g, 1, kPlotOptions,
+                     [&](GraphRecord& r) {
+                       r.nUser = static_cast<int16_t>(std::strlen(c.zUser));
+                       std::memcpy(r.aUser, c.zUser, std::strlen(c.zUser));
+                       request(r.aRequest[0], &vX, aX, &vY, aY, 'J', "DOT");
+                     }),
+                0);
+      EXPECT_EQ(std::string(g->aName, 8), c.wantName);
+      const std::string zDescription(g->aDescription, 256);
+      EXPECT_EQ(zDescription.substr(0, zDescription.find_last_not_of(' ') + 1), c.wantDescription);
+      zggrend(&g);
+    }
+  });
+}
+
+TEST(Renderer, LegendEntriesAndLabelFromTheRequests) {
+  vutest::HostFixture fixture;
+  fixture.in_step([&] {
+    PlotVariable vX, aY[3];
+    numeric(vX, "x");
+    const char* kLabels[3] = {"first", "second", "third"};
+    for (int i = 0; i < 3; ++i) {
+      numeric(aY[i], "y");
+      aY[i].nLabel = static_cast<int16_t>(std::strlen(kLabels[i]));
+      std::memcpy(aY[i].aLabel, kLabels[i], static_cast<size_t>(aY[i].nLabel));
+    }
+    std::vector<double> aX = {1, 2, 3}, aV = {1, 3, 2};
+    GraphRecord* g = nullptr;
+    ASSERT_EQ(draw(&g, 3, 0x4000001,
+                   [&](GraphRecord& r) {
+                     for (int i = 0; i < 3; ++i) {
+                       request(r.aRequest[i], &vX, aX, &aY[i], aV, 'J', "DOT");
+                     }
+                     std::memcpy(r.aAxis[kV].pLabel->aText, "Means", 5);
+                     r.aAxis[kV].pLabel->nText = 5;
+                   }),
+              0);
+    const host::LegendDescriptor& d = *g->pState->pLegend;
+    ASSERT_EQ(d.nEntry, 3);
+    EXPECT_EQ(d.entryKind, 'E');
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(std::string(d.aEntry[i].pText, static_cast<size_t>(d.aEntry[i].length)),
+                kLabels[i]);
+    }
+    // Without a legend label of its own the legend takes the vertical axis's label.
+    EXPECT_EQ(std::string(d.pLabel, static_cast<size_t>(d.labelLength)), "Means");
+    EXPECT_TRUE(has_text("second"));
+    zggrend(&g);
+  });
+}
+
+TEST(Renderer, FailingBackendAndEntryWrite) {
+  vutest::HostFixture fixture;
+  fixture.in_step([&] {
+    PlotVariable vX, vY;
+    numeric(vX, "x");
+    numeric(vY, "y");
+    std::vector<double> aX = {1, 2}, aY = {1, 2};
+    auto fill = [&](GraphRecord& r) { request(r.aRequest[0], &vX, aX, &vY, aY, 'J', "DOT"); };
+    // No device can be started: the drawing module is missing, the graph fails with -1.
+    rt::device::inject_failure(rt::device::Failure::kStart);
+    GraphRecord* g = nullptr;
+    EXPECT_EQ(draw(&g, 1, kPlotOptions, fill), -1);
+    if (g != nullptr) zggrend(&g);
+    // The catalog entry cannot be written: drawing fails with -5.
+    rt::device::inject_failure(rt::device::Failure::kWrite);
+    g = nullptr;
+    EXPECT_EQ(draw(&g, 1, kPlotOptions, fill), -5);
+    if (g != nullptr) zggrend(&g);
+    rt::device::inject_failure(rt::device::Failure::kNone);
+  });
+}
+
+TEST(ValueStore, PagesSpillAndReloadWithTwoEntriesPerPage) {
+  vutest::HostFixture fixture;
+  fixture.in_step([&] {
+    ValueStore store;
+    uint8_t* pBuffer = nullptr;
+    host::MemoryPool* pPool = nullptr;
+    EXPECT_EQ(zforset(&store, &pBuffer, &pPool, 0, 64, 16, 28), -3);
+    ASSERT_EQ(zforset(&store, &pBuffer, &pPool, 2, 64, 16, 28), 0);
+    auto entry = [](const char* zText) {
+      std::vector<uint8_t> a(64, ' ');
+      std::memcpy(a.data() + 28, zText, std::strlen(zText));
+      return a;
+    };
+    void* pNode = nullptr;
+    EXPECT_EQ(zforbld(&store, entry("alpha").data(), &pNode), 1);
+    EXPECT_EQ(zforbld(&store, entry("beta").data(), &pNode), 1);
+    EXPECT_EQ(zforbld(&store, entry("gamma").data(), &pNode), 1);  // page 1 starts
+    EXPECT_EQ(store.nPage, 2);
+    EXPECT_EQ(zforbld(&store, entry("beta").data(), &pNode), 0);  // already present
+    // Finding the first value reloads page 0 (after page 1 was written).
+    ASSERT_EQ(zforfnd(&store, entry("alpha").data(), &pNode), 0);
+    EXPECT_EQ(std::memcmp(static_cast<uint8_t*>(pNode) + 28, "alpha", 5), 0);
+    EXPECT_EQ(store.pLoaded->iPage, 0);
+    EXPECT_EQ(zforfnd(&store, entry("delta").data(), &pNode), 1);
+    EXPECT_EQ(zforend(&store), 0);
+  });
+}
+
+TEST(Layout, BoxCornersByAngle) {
+  // Corners 0 lower left, 1 lower right, 2 upper right, 3 upper left; an angle of 0 uses corners
+  // 3, 1, 0, 2 for x low, x high, y low, y high, and 135 uses 2, 0, 3, 1.
+  const float aCorner[8] = {0, 0, 10, 1, 9, 3, -1, 2};
+  EXPECT_EQ(zggboxy(aCorner, 0, 0), -1);
+  EXPECT_EQ(zggboxy(aCorner, 1, 0), 10);
+  EXPECT_EQ(zggboxy(aCorner, 2, 0), 0);
+  EXPECT_EQ(zggboxy(aCorner, 3, 0), 3);
+  EXPECT_EQ(zggboxy(aCorner, 0, 135), 9);
+  EXPECT_EQ(zggboxy(aCorner, 1, 135), 0);
+  EXPECT_EQ(zggboxy(aCorner, 2, 135), 2);
+  EXPECT_EQ(zggboxy(aCorner, 3, 135), 1);
+  double x = 0, y = 0;
+  zggsize(aCorner, &x, &y, 400);
+  EXPECT_EQ(x, 0);
+  EXPECT_EQ(y, 0);
+}
+
+}  // namespace
+}  // namespace plots

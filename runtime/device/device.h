@@ -1,0 +1,89 @@
+#pragma once
+// The host's device graphics on the cairo canvas: devices of a small built-in catalog (SVG and
+// PNG), segments drawn in percent of the device area with the origin lower left, catalogs as
+// folders of a library with one file per entry, the colour, line-type, symbol and unit tables,
+// and the name list of graphics sub-libraries. The services themselves are the `rt::svc`
+// routines of host/services_device.def; this header is the runtime's own view for tests and for
+// the output manager.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rt::device {
+
+// A colour of the colour table: red, green, blue in 0..255.
+struct Rgb {
+  uint8_t r = 0, g = 0, b = 0;
+};
+
+// The colour of a name: a named colour ("RED", "LIGHTGOLDENRODYELLOW", any case, blanks ignored),
+// "CXRRGGBB" or "#RRGGBB"; nullopt for anything else.
+std::optional<Rgb> colour_of(std::string_view zName);
+
+// The dash pattern of line type 1 to 46 (empty: solid) in units of the line width.
+std::vector<double> dash_pattern(int lineType);
+
+// Symbol numbers of the symbol names (`ggsymbx`): 0 for an unknown name.
+int symbol_number(std::string_view zName);
+
+// A device of the catalog: name, surface, size in inches, cell grid, fonts and colours.
+struct DeviceSpec {
+  std::string zName;      // upper case, at most 8
+  bool bPng = false;      // PNG surface, else SVG
+  double hsize = 8.8889;  // inches
+  double vsize = 6.6667;
+  int nColumns = 80;  // character cells across
+  int nRows = 40;     // and down
+  std::string zTextFont = "SWISS";
+  std::string zTitleFont = "SWISS";
+  double textHeight = 1;     // cells
+  double titleHeight = 1.5;  // cells
+  std::vector<std::string> aColour = {"BLACK",   "BLUE", "RED",   "GREEN",
+                                      "MAGENTA", "CYAN", "BROWN", "ORANGE"};
+  int32_t value256 = 0;  // the value at byte 256 of the catalog entry
+};
+
+// Catalog library index: 0 to 9 the libraries GDEVICE0 to GDEVICE9, 10 the help library, which
+// holds SVG and PNG from the start.
+void add_catalog_device(int iLibrary, const DeviceSpec& spec);
+// Removes every device added by add_catalog_device (tests).
+void reset_catalog();
+
+// Test doubles of a failing backend: no device can be started (`gginit` refuses, as for a device
+// that is not available), or no catalog entry can be written (`ggcseg` refuses).
+enum class Failure { kNone, kStart, kWrite };
+void inject_failure(Failure failure);
+
+// A graph handed to output delivery by `ggplrpx`.
+struct DeviceGraph {
+  std::string zTitle;  // the segment's description
+  std::string zFile;   // the catalog entry's file
+  std::string zSvg;    // the document for an SVG device, empty for PNG
+  int iStep = 0;
+  int iGroup = 0;
+};
+
+// The annotate requests `ganotat` received in the running step (direction codes of both axes
+// and the data set handle), for tests.
+struct AnnotateCall {
+  int direction1 = 0, direction2 = 0;
+  uint64_t hAnnotate = 0, hByline = 0;
+};
+std::vector<AnnotateCall> annotate_calls();
+
+// The drawing journal of the running step, for tests: every primitive drawn into a segment, in
+// order, with its points in percent of the device area.
+struct DrawCall {
+  char kind = 0;  // 'L' line, 'P' polyline, 'M' markers, 'T' text, 'F' fill, 'C' segment closed
+  std::vector<double> aPoint;  // x, y pairs (percent)
+  std::string zText;           // 'T': the text; 'C': the entry file
+  int lineType = 0;
+  int64_t colour = 0;
+  double clip[4] = {0, 0, 0, 0};  // 'P' and 'M': x0, y0, x1, y1; 0 without clipping
+};
+std::vector<DrawCall> journal();
+
+}  // namespace rt::device
