@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "effects/lev_model.h"
+#include "host/services.h"
 #include "levelize/constructed_test_support.h"
 #include "levelize/levelize.h"
 #include "levelize/test_support.h"
@@ -135,6 +136,15 @@ TEST_F(NamesTest, NamesAfterALevelizationWithoutThem) {
     ASSERT_EQ(levelize::parameter_names(&run.input), 0);
     EXPECT_EQ(names(model), (std::vector<std::string>{"Intercept", "Aa1", "Aa2", "Bb1", "Aa1Bb1",
                                                       "Aa2Bb1", "Aa1x", "Aa2x"}));
+    // The pool goes with the levels; the next levelization names the columns from a new pool
+    // and releases nothing of the old one.
+    ASSERT_EQ(levelize::zlevtrm(&run.input, levelize::kTrmLevels | levelize::kTrmPool), 0);
+    EXPECT_EQ(model.paramNames, nullptr);
+    EXPECT_EQ(model.glmEffects[1].namingTuples, nullptr);
+    run.source.pPool = host::xmpoolc(nullptr, 1024, 0x1002);
+    ASSERT_EQ(levelize::zlevrgi(&run.input), levelize::kLevReady);
+    ASSERT_EQ(levelize::parameter_names(&run.input), 0);
+    EXPECT_EQ(std::string(model.paramNames[4]), "Aa1Bb1");
   }),
             std::nullopt);
 }
@@ -317,6 +327,13 @@ TEST_F(NamesTest, ConstructedEffectLevelNames) {
     EXPECT_EQ(names(model), (std::vector<std::string>{"colx", "cola_a1", "cola_a2", "colxBb1",
                                                       "cola_a1Bb1", "cola_a2Bb1"}));
     EXPECT_EQ(std::string(model.paramLabels[4]), "col a:a1 * B b1");
+    // A later levelization makes the level names anew (the earlier ones went with their pool).
+    ASSERT_EQ(levelize::zlevtrm(&run.input, levelize::kTrmLevels), 0);
+    EXPECT_EQ(ce.labels, nullptr);
+    ASSERT_EQ(levelize::zlevrgi(&run.input), levelize::kLevReady);
+    ASSERT_NE(ce.labels, nullptr);
+    EXPECT_EQ(std::string(ce.labels[2], 4), "a:a2");
+    EXPECT_EQ(std::string(model.paramNames[5]), "cola_a2Bb1");
   }),
             std::nullopt);
 }

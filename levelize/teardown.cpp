@@ -53,7 +53,15 @@ void delete_source_pool(LevelizeInput& input) {
   if (LevModel* pModel = input.pModel) {
     pModel->usageMask = nullptr;
     for (int k = 0; k < pModel->classVarCount; ++k) pModel->classVars[k].levels = nullptr;
-    for (int e = 0; e < pModel->glmEffectCount; ++e) pModel->glmEffects[e].levelTuples = nullptr;
+    for (int e = 0; e < pModel->glmEffectCount; ++e) {
+      GlmEffect& effect = pModel->glmEffects[e];
+      effect.levelTuples = nullptr;
+      effect.namingTuples = nullptr;
+      effect.fullRankCombos = nullptr;
+      effect.columnMeans = nullptr;
+    }
+    pModel->paramNames = nullptr;
+    pModel->paramLabels = nullptr;
   }
   input.aClassLevel = nullptr;
   input.aContValue = nullptr;

@@ -562,4 +562,25 @@ TEST(ModelTables, RegressionRowsPerDesignColumnWithTheirLevels) {
   EXPECT_FALSE(has(none.listing, "Regression Models")) << none.listing;
 }
 
+// A record whose CLASS covariate is missing (g, the first variable, has no method) is left out of
+// the fits and left unimputed; the others are imputed.
+TEST(MonotoneReg, RecordWithAMissingClassCovariateIsNotImputed) {
+  const char* kData =
+      "g,x,y\na,1,2\nb,2,3.5\na,3,4.1\nb,4,6.2\na,5,6.1\nb,6,8.3\na,2.5,\nb,3.5,\n,,\n";
+  const ProgramRun run = run_program(
+      kData,
+      "proc vu data=d nimpute=2 seed=5 out=outd; class g; var g x y; monotone reg(x y); run;");
+  ASSERT_EQ(run.outcome.status, 0) << run.log;
+  const auto aOut = csv_rows(run.out);
+  ASSERT_EQ(aOut.size(), 19u) << run.out;
+  for (int m = 0; m < 2; ++m) {
+    SCOPED_TRACE(m);
+    EXPECT_FALSE(aOut[1 + 9 * m + 6][3].empty());
+    EXPECT_FALSE(aOut[1 + 9 * m + 7][3].empty());
+    const auto& last = aOut[1 + 9 * m + 8];
+    EXPECT_TRUE(last.size() < 3 || last[2].empty()) << run.out;
+    EXPECT_TRUE(last.size() < 4 || last[3].empty()) << run.out;
+  }
+}
+
 }  // namespace
