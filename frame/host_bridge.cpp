@@ -7,6 +7,7 @@
 
 #include "frame/bridge.h"
 #include "frame/entry.h"
+#include "host/kernel.h"
 #include "host/services.h"
 
 namespace frame {
@@ -240,6 +241,42 @@ int ztestthread(const char* pSuffix, int nSuffix) {
   vmfree_handler(pGeneral, zName, nBuffer, 0);
   if (second == -1) return first;
   return first > second ? first : second;
+}
+
+void zperform(const host::StatementNode* pFirst, ThreadSettings* pSettings) {
+  std::memset(pSettings, 0, sizeof *pSettings);
+  int nPerform = 0;
+  for (const host::StatementNode* pNode = pFirst; pNode != nullptr; pNode = pNode->pNext) {
+    if (std::memcmp(pNode->aKeyword, "PERFORM", 7) != 0) continue;
+    pSettings->pNode = pNode;
+    ++nPerform;
+  }
+  if (nPerform > 1) log_message(210, 1300);
+
+  int32_t nHostCpu = 0;
+  const auto* pKernel = static_cast<const host::Kernel*>(Exported_HJHandle);
+  constexpr char32_t kCpuCount[] = U"host.cpucount";
+  if (pKernel == nullptr || pKernel->readOption(kCpuCount, 13, &nHostCpu, sizeof nHostCpu) != 0 ||
+      nHostCpu <= 0) {
+    nHostCpu = 1;
+  }
+  pSettings->nHostCpu = nHostCpu;
+  zquerythreads(&pSettings->bThreadsOn, &pSettings->nThreads);
+
+  const host::StatementNode* pNode = pSettings->pNode;
+  if (pNode == nullptr) return;
+  if (host::node_flag(*pNode, 1)) pSettings->bThreadsOn = 1;
+  if (host::node_flag(*pNode, 2)) pSettings->bThreadsOn = 0;
+  for (int i = 0; i < 5; ++i) pSettings->aSwitch[i] = host::node_flag(*pNode, 6 + i) ? 1 : 0;
+  if (host::node_flag(*pNode, 3)) {
+    pSettings->nThreads = 1;
+  } else if (host::node_flag(*pNode, 4)) {
+    pSettings->nThreads = 1024;
+  } else if (host::node_flag(*pNode, 5)) {
+    pSettings->nThreads = nHostCpu;
+  } else if (pNode->nSlot > 0 && pNode->aSlot[0].bGiven) {
+    pSettings->nThreads = static_cast<int32_t>(pNode->aSlot[0].value.dValue);
+  }
 }
 
 }  // namespace frame

@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "host/object.h"
+#include "host/parse.h"
 #include "host/sort.h"
 #include "host/types.h"
 
@@ -68,5 +69,28 @@ void zquerythreads(uint8_t* pbThreads, int32_t* pnCpu);
 // suffix, the larger of that and the same reading of "_testthread" followed by the suffix
 // (when that one is defined).
 int ztestthread(const char* pSuffix, int nSuffix);
+
+// The thread settings a PERFORM statement asks for (24 bytes, read by the threaded passes).
+struct ThreadSettings {
+  const host::StatementNode* pNode;  // 0: the PERFORM node, or null when there is none
+  int32_t nThreads;                  // 8: threads to use
+  int32_t nHostCpu;                  // 12: the host's CPU count (at least 1)
+  uint8_t bThreadsOn;                // 16: threads on
+  uint8_t aSwitch[5];                // 17: flags 6 to 10 of the PERFORM node
+  uint8_t reserved[2];
+};
+static_assert(sizeof(ThreadSettings) == 24);
+static_assert(offsetof(ThreadSettings, nThreads) == 8);
+static_assert(offsetof(ThreadSettings, nHostCpu) == 12);
+static_assert(offsetof(ThreadSettings, bThreadsOn) == 16);
+static_assert(offsetof(ThreadSettings, aSwitch) == 17);
+
+// Fills the thread settings from the THREADS and CPUCOUNT system options and the last node of the
+// list whose keyword begins with "PERFORM" (message 210/1300 when there are more than one): its
+// flags 1 and 2 turn threads on and off, flags 3, 4 and 5 ask for 1 thread, 1024 threads or the
+// host's CPU count, and otherwise slot 0 gives the count when it was given. The host's CPU count
+// is the kernel option "host.cpucount" (1 when it cannot be read or is 0). Ends the run as
+// zquerythreads does when the system options cannot be read.
+void zperform(const host::StatementNode* pFirst, ThreadSettings* pSettings);
 
 }  // namespace frame

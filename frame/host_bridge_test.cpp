@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
 #include <string>
 #include <vector>
 
@@ -300,3 +305,83 @@ TEST(SortDriver, SortsThroughTheHostAndClearsTheHandles) {
 }
 
 }  // namespace
+
+namespace {
+
+// A statement node with the given keyword, flags and slot 0 value (none when NaN).
+struct PerformNode {
+  host::StatementNode node{};
+  host::OptionSlot aSlot[20]{};
+  PerformNode(const char* zKeyword, std::initializer_list<int> aFlag, double slot0) {
+    std::memset(node.aKeyword, ' ', 8);
+    std::memcpy(node.aKeyword, zKeyword, std::strlen(zKeyword));
+    for (int n : aFlag) host::set_node_flag(node, n);
+    node.aSlot = aSlot;
+    node.nSlot = 20;
+    if (!std::isnan(slot0)) {
+      aSlot[0].bGiven = 1;
+      aSlot[0].value.dValue = slot0;
+    }
+  }
+};
+
+}  // namespace
+
+TEST(ThreadOptions, PerformTakesItsThreadSettingsFromTheLastPerformNode) {
+  const double kNone = std::nan("");
+  const int32_t nHostCpu = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  struct Case {
+    const char* zName;
+    std::initializer_list<int> aFlag;
+    double slot0;
+    uint8_t bThreadsOn;
+    int32_t nThreads;
+    uint8_t aSwitch[5];
+  };
+  // THREADS=1 and CPUCOUNT=6 are the system options of every case.
+  const Case kCases[] = {
+      {"noFlags", {}, kNone, 1, 6, {0, 0, 0, 0, 0}},
+      {"threadsOff", {2}, kNone, 0, 6, {0, 0, 0, 0, 0}},
+      {"oneThread", {3}, kNone, 1, 1, {0, 0, 0, 0, 0}},
+      {"allThreads", {4}, kNone, 1, 1024, {0, 0, 0, 0, 0}},
+      {"hostCpuCount", {5}, kNone, 1, nHostCpu, {0, 0, 0, 0, 0}},
+      {"countGiven", {1, 7, 10}, 3, 1, 3, {0, 1, 0, 0, 1}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    vutest::HostFixture host;
+    host.session().set_option("THREADS", "1");
+    host.session().set_option("CPUCOUNT", "6");
+    PerformNode vu("VU", {}, kNone);
+    PerformNode perform("PERFORM", c.aFlag, c.slot0);
+    vu.node.pNext = &perform.node;
+    frame::ThreadSettings settings;
+    EXPECT_FALSE(host.in_step([&] { frame::zperform(&vu.node, &settings); }).has_value());
+    EXPECT_EQ(settings.pNode, &perform.node);
+    EXPECT_EQ(settings.nHostCpu, nHostCpu);
+    EXPECT_EQ(settings.bThreadsOn, c.bThreadsOn);
+    EXPECT_EQ(settings.nThreads, c.nThreads);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(settings.aSwitch[i], c.aSwitch[i]) << i;
+  }
+}
+
+TEST(ThreadOptions, PerformWithoutANodeKeepsTheSystemOptionsAndTwoNodesAreNoted) {
+  vutest::HostFixture host;
+  host.session().set_option("THREADS", "0");
+  host.session().set_option("CPUCOUNT", "2");
+  PerformNode vu("VU", {}, std::nan(""));
+  frame::ThreadSettings settings;
+  EXPECT_FALSE(host.in_step([&] { frame::zperform(&vu.node, &settings); }).has_value());
+  EXPECT_EQ(settings.pNode, nullptr);
+  EXPECT_EQ(settings.bThreadsOn, 0);
+  EXPECT_EQ(settings.nThreads, 2);
+
+  PerformNode first("PERFORM", {3}, std::nan(""));
+  PerformNode second("PERFORM", {4}, std::nan(""));
+  vu.node.pNext = &first.node;
+  first.node.pNext = &second.node;
+  EXPECT_FALSE(host.in_step([&] { frame::zperform(&vu.node, &settings); }).has_value());
+  EXPECT_EQ(settings.pNode, &second.node);
+  EXPECT_EQ(settings.nThreads, 1024);
+  EXPECT_NE(host.log().find("More than one PERFORM statement"), std::string::npos) << host.log();
+}

@@ -154,7 +154,8 @@ struct Kernel {
   int32_t (*faultPoint)(KernelThread* pThread);
 
   // Reads an option by 4-byte-character name into pArea (nArea bytes): 0, kKernelNoOption or
-  // kKernelAreaTooSmall. "HJNLS.HBN_SESSION_CEI" answers 8 bytes, "UTF-8" NUL-padded.
+  // kKernelAreaTooSmall. "HJNLS.HBN_SESSION_CEI" answers 8 bytes, "UTF-8" NUL-padded;
+  // "host.cpucount" the processors the process may use, a 32-bit count.
   int32_t (*readOption)(const char32_t* zName, int32_t nName, void* pArea, int32_t nArea);
   const KernelTextServices* pText;
 };

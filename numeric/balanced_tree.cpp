@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "frame/bridge.h"
 #include "host/services.h"
 
 namespace numeric {
@@ -142,8 +141,8 @@ BalancedTreeNode* ztreord(BalancedTreeNode* pRoot) {
   WalkBlock* pBlock;
   Node* pNode;
   if (pRoot->balance != host::kTreeWalkOpen) {
-    pBlock = static_cast<WalkBlock*>(frame::vmalcp_handler(v_global_gcb_anchor->pGeneralPool,
-                                                           sizeof(WalkBlock), kWalkBlockFlags));
+    host::MemoryPool* pPool = v_global_gcb_anchor->pGeneralPool;
+    pBlock = static_cast<WalkBlock*>(pPool->allocate(pPool, sizeof(WalkBlock), kWalkBlockFlags));
     if (pBlock == nullptr) return nullptr;
     pBlock->rootCopy = *pRoot;
     pRoot->balance = host::kTreeWalkOpen;
@@ -178,7 +177,8 @@ void ztreofx(BalancedTreeNode* pRoot) {
   auto* pBlock = reinterpret_cast<WalkBlock*>(pRoot->left);
   pRoot->left = pBlock->rootCopy.left;
   pRoot->balance = pBlock->rootCopy.balance;
-  frame::vmfree_handler(v_global_gcb_anchor->pGeneralPool, pBlock, -1, kReleaseFlags);
+  host::MemoryPool* pPool = v_global_gcb_anchor->pGeneralPool;
+  pPool->release(pPool, pBlock, -1, kReleaseFlags);
 }
 
 int ztrecc(const void* pA, const void* pB, int64_t keyLength, int64_t keyOffset) {

@@ -542,6 +542,13 @@ void unload_extension(const void*) {}
 constexpr char kSessionEncoding[8] = {'U', 'T', 'F', '-', '8', 0, 0, 0};
 
 int32_t read_option(const char32_t* zName, int32_t nName, void* pArea, int32_t nArea) {
+  if (name_view(zName, nName) == U"host.cpucount") {
+    // The processors this process may run on, as a 32-bit count.
+    if (pArea == nullptr || nArea < 4) return host::kKernelAreaTooSmall;
+    const auto nCpu = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    std::memcpy(pArea, &nCpu, 4);
+    return 0;
+  }
   if (name_view(zName, nName) != U"HJNLS.HBN_SESSION_CEI") return host::kKernelNoOption;
   if (pArea == nullptr || nArea < 8) return host::kKernelAreaTooSmall;
   std::memcpy(pArea, kSessionEncoding, 8);
