@@ -1,8 +1,8 @@
 #pragma once
 // The host kernel handle (`Exported_HJHandle`, the anchor's pKernel): events, waits, threads,
-// named pools, option reads, the AVL and associative-array extensions and the character-set
-// converters the levelization's worker threads use. A record of entry points, filled by the
-// runtime.
+// named pools, option reads, the AVL, associative-array and formatting extensions and the
+// character-set converters the levelization's worker threads use. A record of entry points, filled
+// by the runtime.
 //
 // Faults: a worker never long-jumps. The kernel calls a thread's installed handler when it
 // delivers a fault (at `faultPoint`, or when an exception escapes the thread's entry) and the
@@ -18,6 +18,9 @@ struct KernelPool;
 struct KernelTree;
 struct KernelTable;
 struct KernelConverter;
+struct KernelFormatContext;
+struct KernelFormat;
+struct HostVariableRecord;
 
 // A thread's entry: its argument; the value returned is posted on the thread's ended event.
 using KernelThreadEntry = int32_t (*)(void* pArg);
@@ -71,6 +74,28 @@ struct KernelTableExtension {
   void (*destroyTable)(KernelTable* pTable);
 };
 
+// "hjefmt": format objects that format a variable's raw values on any thread, with the same
+// formatter (and so the same texts) as the host's own formatted reads.
+struct KernelFormatExtension {
+  // A format-context object; the host's text handle may be null.
+  KernelFormatContext* (*createContext)(void* pTextHandle);
+  void (*releaseContext)(KernelFormatContext* pContext);
+  // The format object of a variable from its host description: its format (name, width,
+  // decimals), or without one BESTw. for a number and $w. for characters. Null for a format the
+  // kernel does not know.
+  KernelFormat* (*makeFormat)(KernelFormatContext* pContext, const HostVariableRecord* pVar);
+  // 1 when the format's output is 4-byte text that must be converted to the session encoding
+  // (numbers), 0 when it is session text already (characters: raw text in, text out).
+  int32_t (*convertsOutput)(const KernelFormat* pFormat);
+  // Formats the raw value at pIn (a double for a number, nIn bytes of text for characters) in
+  // `width` characters with `decimals` into pOut (nCapacity bytes): the characters produced,
+  // 0 when nothing was (an area too small, a bad argument). Numbers come right-aligned, texts
+  // left-aligned, both blank-padded to the width.
+  int64_t (*format)(KernelFormat* pFormat, int32_t width, int32_t decimals, const void* pIn,
+                    int64_t nIn, void* pOut, int64_t nCapacity);
+  void (*releaseFormat)(KernelFormat* pFormat);
+};
+
 // The character-set converters between the session encoding (the 8 bytes of the option
 // "HJNLS.HBN_SESSION_CEI"; "UTF-8" is the one this kernel knows) and 4-byte text (UTF-32).
 struct KernelTextServices {
@@ -106,7 +131,7 @@ struct Kernel {
   void (*deletePool)(KernelPool* pPool);
 
   // Extensions by 4-byte-character name: "hjeavl" -> KernelAvlExtension, "hjeaa" ->
-  // KernelTableExtension; null for any other name.
+  // KernelTableExtension, "hjefmt" -> KernelFormatExtension; null for any other name.
   const void* (*loadExtension)(const char32_t* zName, int32_t nName);
   void (*unloadExtension)(const void* pExtension);
 

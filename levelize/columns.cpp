@@ -15,7 +15,6 @@
 #include "levelize/constructed.h"
 #include "levelize/level_pass.h"
 #include "levelize/levelize.h"
-#include "levelize/pending.h"
 #include "levelize/support.h"
 
 namespace levelize {
@@ -33,11 +32,10 @@ int head_of(const LevModel& model, int iConstructed) {
 const char* coded_label(int32_t code) {
   switch (code) {
     case 1:
-      return "OEFF%d";
-    case 3:
-      return "OREF%d";
     case 4:
       return "POLY%d";
+    case 3:
+      return "OREF%d";
     case 5:
       return "OPOLY%d";
     case 8:

@@ -11,7 +11,6 @@
 #include "levelize/constructed.h"
 #include "levelize/level_pass.h"
 #include "levelize/levelize.h"
-#include "levelize/pending.h"
 #include "levelize/readers.h"
 #include "levelize/support.h"
 #include "numeric/utilities.h"

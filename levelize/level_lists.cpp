@@ -13,7 +13,7 @@
 #include "frame/fixed_width.h"
 #include "host/services.h"
 #include "levelize/level_pass.h"
-#include "levelize/pending.h"
+#include "levelize/level_threads.h"
 #include "levelize/support.h"
 #include "numeric/balanced_tree.h"
 #include "numeric/orthogonal.h"

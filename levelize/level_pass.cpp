@@ -12,7 +12,7 @@
 #include "frame/bridge.h"
 #include "frame/fixed_width.h"
 #include "host/services.h"
-#include "levelize/pending.h"
+#include "levelize/level_threads.h"
 #include "levelize/readers.h"
 #include "levelize/support.h"
 #include "numeric/utilities.h"
@@ -88,6 +88,8 @@ bool class_value_missing(const LevReadState& state, const LevVariable& var, int 
   return frame::vzatl(' ', state.aRawText[i].pText, state.aRawText[i].nLength) != 0;
 }
 
+}  // namespace
+
 // Whether the observation is complete: every strict class variable (neither missing-is-a-level
 // nor missing-tolerated) and every continuous variable has a value.
 bool observation_complete(const LevReadState& state, const LevModel& model) {
@@ -102,7 +104,22 @@ bool observation_complete(const LevReadState& state, const LevModel& model) {
   return true;
 }
 
-}  // namespace
+void read_values(LevReadState* pState, LevModel* pModel) {
+  if (pState->values != nullptr) {
+    pState->values(pState, pModel);
+  } else {
+    read_directly(pState, pModel);
+  }
+}
+
+void update_ranges(LevReadState& state, const LevModel& model) {
+  for (int j = 0; j < model.contVarCount; ++j) {
+    const double value = state.aCont[j];
+    if (is_missing(value)) continue;
+    if (is_missing(state.aMin[j]) || value < state.aMin[j]) state.aMin[j] = value;
+    if (is_missing(state.aMax[j]) || value > state.aMax[j]) state.aMax[j] = value;
+  }
+}
 
 LevReadState* zlevini(host::Handle dataSet, LevModel* pModel) {
   host::MemoryPool* pPool = host::xmpoolc(nullptr, 1024, 0x1006);
@@ -148,9 +165,7 @@ LevReadState* zlevini(host::Handle dataSet, LevModel* pModel) {
   int nCharacter = 0;
   for (int k = 0; k < nClass; ++k) {
     LevVariable& var = pModel->classVars[k];
-    int w = var.width;
-    if (w == 0) w = 16;
-    if (w < 0) w = own_format_width(var);
+    const int w = settled_width(var);
     var.width = w;
     var.keyOffset = pModel->keyLength;
     pModel->keyLength += w;
@@ -212,11 +227,7 @@ int zlevad1(host::Handle, LevReadState* pState, LevModel* pModel, LevelNode** pp
             LevelNode** ppSpare) {
   LevReadState& state = *pState;
   const LevModel& model = *pModel;
-  if (state.values != nullptr) {
-    state.values(pState, pModel);
-  } else {
-    read_directly(pState, pModel);
-  }
+  read_values(pState, pModel);
   if (state.levelIndex != nullptr && state.levelIndex(pState) == 0) return 0;
 
   const bool bOwnValues = (model.flags2 & effects::kLevOwnAvailableValues) != 0;
@@ -276,12 +287,7 @@ int zlevad1(host::Handle, LevReadState* pState, LevModel* pModel, LevelNode** pp
     }
   }
 
-  for (int j = 0; j < model.contVarCount; ++j) {
-    const double value = state.aCont[j];
-    if (is_missing(value)) continue;
-    if (is_missing(state.aMin[j]) || value < state.aMin[j]) state.aMin[j] = value;
-    if (is_missing(state.aMax[j]) || value > state.aMax[j]) state.aMax[j] = value;
-  }
+  update_ranges(state, model);
   return result;
 }
 

@@ -76,6 +76,15 @@ void zlevadd(host::Handle dataSet, LevReadState* pState, LevModel* pModel);
 int zlevad1(host::Handle dataSet, LevReadState* pState, LevModel* pModel, LevelNode** ppFound,
             LevelNode** ppSpare);
 
+// The values of the current observation into the read state's buffers: through its values
+// routine, or by reading the data set directly when it has none.
+void read_values(LevReadState* pState, LevModel* pModel);
+// Whether the observation is complete: every strict class variable (neither missing-is-a-level
+// nor missing-tolerated) and every continuous variable has a value.
+bool observation_complete(const LevReadState& state, const LevModel& model);
+// The continuous variables' extremes take the observation's values that are not missing.
+void update_ranges(LevReadState& state, const LevModel& model);
+
 // The forwarders the driver installs: they reach the input through the back link.
 int LevGetInit(LevReadState* pState, LevModel* pModel);
 int LevGetNext(LevReadState* pState, LevModel* pModel);

@@ -297,7 +297,7 @@ int zlevGetEfCols(LevelizeInput* pInput, int iEffect, double* aRow);
 // that continue it), all built with the first effect's cell. The number of columns written.
 int zlevGetEfNosepCols(LevelizeInput* pInput, int iEffect, int nEffect, double* aRow, int width);
 // The true level behind a column's level tuple (constructed parts' levels, then the combined
-// class variables'): per combined class variable i, a coded label ("OEFF3" ...) or the raw
+// class variables'): per combined class variable i, a coded label ("POLY3" ...) or the raw
 // character bytes into azText[i] (at least 32 bytes and the variable's raw length), or the raw
 // numeric value into aValue[i].
 void zlevEfClassLevelTrue(const LevModel* pModel, int iEffect, const int32_t* aTuple, char** azText,

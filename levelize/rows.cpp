@@ -12,7 +12,6 @@
 #include "levelize/constructed.h"
 #include "levelize/level_pass.h"
 #include "levelize/levelize.h"
-#include "levelize/pending.h"
 #include "levelize/support.h"
 #include "numeric/packed.h"
 #include "numeric/utilities.h"

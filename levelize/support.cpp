@@ -30,6 +30,16 @@ int own_format_width(const LevVariable& var) {
   return var.descriptor->length;
 }
 
+int settled_width(const LevVariable& var) {
+  if (var.width > 0) return var.width;
+  if (var.width == 0) return 16;
+  if (var.descriptor != nullptr && var.descriptor->formatNameLength > 0 &&
+      var.descriptor->formatWidth > 0) {
+    return var.descriptor->formatWidth;
+  }
+  return is_numeric(var) || var.descriptor == nullptr ? 16 : var.descriptor->length;
+}
+
 const char* variable_name(const LevVariable& var, int* pnLength) {
   if (var.descriptor == nullptr || var.descriptor->zName == nullptr) {
     *pnLength = 0;

@@ -40,6 +40,10 @@ inline bool is_missing(double value) {
 bool is_numeric(const LevVariable& var);
 // The variable's own formatted width: its format width when it has a format, else its length.
 int own_format_width(const LevVariable& var);
+// The width a class variable is levelized in, one rule for the calling-thread pass and the
+// workers' format contexts: its formatted width; 0 means 16; -1 its format width when it has a
+// format, else a character variable's length and 16 for a number.
+int settled_width(const LevVariable& var);
 // The variable's name and its length (empty without descriptor).
 const char* variable_name(const LevVariable& var, int* pnLength);
 

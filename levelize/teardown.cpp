@@ -10,8 +10,8 @@
 #include "levelize/constructed.h"
 #include "levelize/fit.h"
 #include "levelize/level_pass.h"
+#include "levelize/level_threads.h"
 #include "levelize/levelize.h"
-#include "levelize/pending.h"
 #include "levelize/support.h"
 
 namespace levelize {

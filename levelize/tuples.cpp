@@ -1,15 +1,18 @@
 // The effect-tuple pass of models that are not of full rank: a second read of the BY group
 // that records, for every effect with class variables, the distinct combinations of its class
 // levels (its level-combination count and level-tuple table). This is the calling-thread pass;
-// the effect-level workers take it over when they are ready (ThreadInit).
+// with the level pass's workers kept, the effect-tuple workers collect the tuples (ThreadInit)
+// and the calling thread reads, packs and merges.
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "effects/lev_model.h"
+#include "frame/bridge.h"
 #include "host/services.h"
 #include "levelize/level_pass.h"
-#include "levelize/pending.h"
+#include "levelize/level_threads.h"
 #include "levelize/support.h"
 #include "numeric/balanced_tree.h"
 
@@ -24,6 +27,120 @@ void fill_key(const GlmEffect& effect, const int32_t* aLevel, int32_t* aKey) {
   for (int i = 0; i < effect.nestCount; ++i) aKey[i] = aLevel[effect.nestList[i]];
   for (int i = 0; i < effect.crossCount; ++i)
     aKey[effect.nestCount + i] = aLevel[effect.crossList[i]];
+}
+
+// The status of an observation as zlevrgd forms it, from the values alone (responses, weight,
+// frequency, continuous values); the first test that fails sets its bit.
+int32_t value_status(const LevelizeInput& input, const LevModel& model, const double* y,
+                     const double* w, const double* f) {
+  const bool bZeroAllowed = (model.flags2 & effects::kLevZeroWeightsAllowed) != 0;
+  const auto bad_weight = [&](double value) {
+    return std::isnan(value) || (bZeroAllowed ? value < 0 : !(value > 0));
+  };
+  if (y != nullptr) {
+    for (int r = 0; r < input.nResponse; ++r) {
+      if (std::isnan(y[r])) return kObsResponseMissing;
+    }
+  }
+  if (input.aWeight != nullptr && w != nullptr && bad_weight(*w)) return kObsWeightInvalid;
+  if (input.pFreq != nullptr && f != nullptr && bad_weight(*f)) return kObsWeightInvalid;
+  for (int j = 0; j < model.contVarCount; ++j) {
+    if (std::isnan(input.aContValue[j])) return kObsUnusable;
+  }
+  return 0;
+}
+
+// The threaded variant (the effect-tuple workers are ready): the calling thread reads every
+// observation, maps its raw class values to level indexes through the first worker's kept
+// raw-value caches, packs the usable ones into buffers for the workers and merges their tuples
+// into aTree. False when a worker failed (reported by CleanupEThreads; nothing merged).
+bool threaded_tuples(LevelizeInput& input, host::MemoryPool* pPool, host::BalancedTreeNode** aTree,
+                     double* y, double* w, double* f) {
+  LevModel& model = *input.pModel;
+  LevThreadCtl& ctl = *input.pThreadCtl;
+  const bool bOwnValues = (model.flags2 & effects::kLevOwnAvailableValues) != 0;
+  ctl.status = 0;
+  empty_buffers(ctl);
+  int iCurrent = 0;
+  ctl.nObservation = 0;
+  ctl.bRunning = 1;
+  int32_t failed = 0;
+  bool bOk = true;
+  input.init(&input);
+  while (bOk && input.next(&input) != 0) {
+    void* const aOut[] = {input.aContValue, ctl.aRawNumeric, ctl.aRawText, y, w, f};
+    input.values(&input, "zubywf", aOut);
+    ++ctl.nObservation;
+    int32_t status = value_status(input, model, y, w, f);
+    if (status != 0 && !bOwnValues) continue;
+    bool bFlags = false;
+    if (input.levelIndex != nullptr) {
+      input.levelIndex(ctl.aFlag, model.levelIndexArg, &input);
+      bFlags = true;
+    }
+    for (int k = 0, iNumeric = 0, iChar = 0; k < model.classVarCount; ++k) {
+      const LevVariable& var = model.classVars[k];
+      const bool bNumeric = is_numeric(var);
+      const void* pRaw = bNumeric ? static_cast<const void*>(&ctl.aRawNumeric[iNumeric++])
+                                  : ctl.aRawText[iChar].pText;
+      const int32_t nRaw = bNumeric ? 8 : ctl.aRawText[iChar++].nLength;
+      if (bFlags && ctl.aFlag[k] == 0) continue;
+      int32_t level = -1;
+      if (var.descriptor != nullptr) level = cached_level(&ctl, model, k, pRaw, nRaw);
+      input.aClassLevel[k] = level;
+      if (level < 0) status |= kObsUnusable;
+      if (status != 0 && model.constructedCount == 0 && !bOwnValues) break;
+    }
+    if ((status & kObsUnusable) != 0 && model.constructedCount > 0) {
+      bool bAllPass = true;
+      for (int e = 0; e < model.glmEffectCount && bAllPass; ++e) {
+        const GlmEffect& effect = model.glmEffects[e];
+        if (effect.constructedCount > 0 && zlevCheckEftEXMISS(&status, &input, &model, e) == 0) {
+          bAllPass = false;
+        }
+        for (int i = 0; i < effect.classCount && bAllPass; ++i) {
+          if (input.aClassLevel[effect.classArray[i]] < 0) bAllPass = false;
+        }
+      }
+      if (bAllPass) status &= ~(kObsUnusable | kObsMembersAllMissing);
+    }
+    if (status != 0 && !bOwnValues) continue;
+    LevBuffer& buffer = ctl.aBuffer[iCurrent];
+    std::memcpy(buffer.pCursor, input.aClassLevel,
+                sizeof(int32_t) * static_cast<size_t>(model.classVarCount));
+    ++buffer.nCount;
+    buffer.pCursor += buffer.recordLength;
+    if (buffer.nCount == buffer.nCapacity) bOk = hand_over_and_next(ctl, &iCurrent, &failed);
+  }
+  if (bOk) bOk = finish_hand_over(ctl, iCurrent, &failed);
+  if (!bOk) {
+    ctl.status = failed == host::kWorkerNoMemory ? 56 : 55;
+    CleanupEThreads(&input);
+    return false;
+  }
+  for (int iTuple = 0; iTuple < ctl.nEffect; ++iTuple) {
+    const int e = ctl.aEffect[iTuple];
+    GlmEffect& effect = model.glmEffects[e];
+    const int64_t nKey = 4 * effect.classCount;
+    for (int iWorker = 0; iWorker < ctl.nWorker; ++iWorker) {
+      host::KernelTree* pTree = ctl.aWorker[iWorker].aTupleTree[iTuple];
+      for (const void* pKey = ctl.pAvl->first(pTree); pKey != nullptr;
+           pKey = ctl.pAvl->next(pTree, pKey)) {
+        auto* pNode = static_cast<host::BalancedTreeNode*>(
+            pool_bytes(pPool, kTupleKeyOffset + nKey, kZeroFill));
+        if (pNode == nullptr) break;
+        std::memcpy(reinterpret_cast<char*>(pNode) + kTupleKeyOffset, pKey,
+                    static_cast<size_t>(nKey));
+        if (numeric::ztrebdf(&aTree[e], pNode, nKey, kTupleKeyOffset, &Compare) == pNode) {
+          ++effect.levelComboCount;
+        } else {
+          pool_free(pPool, pNode);
+        }
+      }
+    }
+  }
+  CleanupEThreads(&input);
+  return true;
 }
 
 }  // namespace
@@ -52,21 +169,26 @@ int effect_tuple_pass(LevelizeInput* pInput) {
     return kLevTuplesFailed;
   }
 
-  if (input.threaded != 0) {
-    if (ThreadInit(pInput) != 0) {
-      host::xmpoold(pPool);
-      return kLevTuplesFailed;  // the effect-level workers are not part of this pass yet
-    }
-    if (input.threaded != 0) CleanupEThreads(pInput);
-  }
-
   const bool bOwnValues = (model.flags2 & effects::kLevOwnAvailableValues) != 0;
   for (int e = 0; e < model.glmEffectCount; ++e) {
     GlmEffect& effect = model.glmEffects[e];
     pool_release(pSourcePool, effect.levelTuples);
   }
-  input.init(pInput);
-  while (input.next(pInput) != 0) {
+  bool bThreaded = false;
+  if (input.threaded != 0) {
+    bThreaded = ThreadInit(pInput) != 0;
+    if (!bThreaded) CleanupEThreads(pInput);
+  }
+  if (bThreaded && !threaded_tuples(input, pPool, aTree, y, w, f)) {
+    // The workers failed (174/66 and the worker's message are out): the model gets no level
+    // combinations, and the levelization fails rather than leave effects without columns.
+    host::xmpoold(pPool);
+    frame::log_message(661, 680);
+    raise_run_code(112);
+    return kLevTuplesFailed;
+  }
+  if (!bThreaded) input.init(pInput);
+  while (!bThreaded && input.next(pInput) != 0) {
     const int32_t status = zlevrgd(pInput, y, w, f);
     if (!bOwnValues && (status & ~(kObsClassUnmatched | kObsMembersAllMissing)) != 0) continue;
     for (int e = 0; e < model.glmEffectCount; ++e) {

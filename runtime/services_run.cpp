@@ -158,6 +158,18 @@ int xoptcgt(const char* zName, char* zOut, int nOut) {
   return 0;
 }
 
+int wmrlmem(int64_t* pAllowance) {
+  constexpr int64_t kDefaultBytes = int64_t{2} << 30;
+  int64_t nBytes = kDefaultBytes;
+  if (const auto value = current_session().option("MEMSIZE")) {
+    const auto number = parse_number(*value);
+    if (!number || !(*number >= 0) || *number > 9.0e18) return 1;
+    nBytes = static_cast<int64_t>(*number);
+  }
+  if (pAllowance != nullptr) *pAllowance = nBytes / 256;
+  return 0;
+}
+
 int xyrngef(const char* pName, int nName, double* pValue) {
   const auto value = current_session().option(std::string(pName, std::max(0, nName)));
   if (!value) return 1;

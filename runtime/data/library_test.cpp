@@ -397,6 +397,12 @@ TEST_F(DataLibraryTest, GetDescriptorsDeliverStoredRawAndFormattedValues) {
     EXPECT_EQ(host::xvgetd(d2, 3, 0, &a, 8, host::kValueStored, 0, 0), 1);  // no variable 3
     EXPECT_EQ(host::xvgetd(d2, 1, 0, &a, 4, host::kValueStored, 0, 0), 2);  // a number is 8
     EXPECT_EQ(host::xvgetd(d2, 1, 0, &a, 8, 5, 0, 0), 2);                   // unknown kind
+
+    // xvgett ends a get descriptor: it reads nothing more, and a second end is refused.
+    EXPECT_EQ(host::xvgett(d), 0);
+    EXPECT_EQ(host::xyvget(d, aRecord), 2);
+    EXPECT_EQ(host::xvgett(d), 1);
+    EXPECT_EQ(host::xvgett(d2), 0);
   });
 }
 

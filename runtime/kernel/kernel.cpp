@@ -10,10 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "host/data.h"
+#include "runtime/data/format.h"
 
 // Events and waits share one mutex and one condition variable: a post or a stop request wakes
 // every waiter, which rechecks its own events. The levelization runs a handful of workers, so
@@ -334,6 +338,17 @@ struct host::KernelConverter {
   bool bToWide = false;  // input converter: session encoding to 4-byte text
 };
 
+struct host::KernelFormatContext {
+  void* pTextHandle = nullptr;
+};
+
+// A variable's format: the runtime's one formatter with the variable's format (BESTw. / $w.
+// without one), numbers giving 4-byte output.
+struct host::KernelFormat {
+  rt::data::Format format;
+  bool bCharacter = false;
+};
+
 namespace rt::kernel {
 namespace {
 
@@ -429,6 +444,83 @@ void destroy_table(host::KernelTable* pTable) {
 const host::KernelTableExtension kTable = {create_table, table_put, table_get, table_count,
                                            destroy_table};
 
+// ----- formatting extension -----
+
+host::KernelFormatContext* create_format_context(void* pTextHandle) {
+  ++gLive;
+  auto* pContext = new host::KernelFormatContext;
+  pContext->pTextHandle = pTextHandle;
+  return pContext;
+}
+
+void release_format_context(host::KernelFormatContext* pContext) {
+  if (pContext == nullptr) return;
+  --gLive;
+  delete pContext;
+}
+
+host::KernelFormat* make_format(host::KernelFormatContext* pContext,
+                                const host::HostVariableRecord* pVar) {
+  if (pContext == nullptr || pVar == nullptr) return nullptr;
+  rt::data::Format format;
+  if (pVar->formatNameLength > 0) {
+    const std::string_view zName(pVar->zFormatName != nullptr ? pVar->zFormatName : "",
+                                 pVar->zFormatName != nullptr ? pVar->formatNameLength : 0);
+    const std::optional<rt::data::Format> parsed =
+        rt::data::format_from_parts(zName, pVar->formatWidth, pVar->formatDecimals);
+    if (!parsed) return nullptr;
+    format = *parsed;
+  }
+  ++gLive;
+  auto* pFormat = new host::KernelFormat;
+  pFormat->format = format;
+  pFormat->bCharacter = pVar->type != host::kTypeNumeric;
+  return pFormat;
+}
+
+int32_t converts_output(const host::KernelFormat* pFormat) {
+  return pFormat != nullptr && !pFormat->bCharacter ? 1 : 0;
+}
+
+int64_t format_value(host::KernelFormat* pFormat, int32_t width, int32_t decimals, const void* pIn,
+                     int64_t nIn, void* pOut, int64_t nCapacity) {
+  if (pFormat == nullptr || width < 1 || pIn == nullptr || pOut == nullptr || nIn < 0) return 0;
+  rt::data::Format format = pFormat->format;
+  if (format.kind == rt::data::FormatKind::kFixed ||
+      format.kind == rt::data::FormatKind::kExponent) {
+    format.decimals = decimals;
+  }
+  if (pFormat->bCharacter) {
+    const std::string zText = rt::data::format_character(
+        std::string_view(static_cast<const char*>(pIn), static_cast<size_t>(nIn)), format, width);
+    if (static_cast<int64_t>(zText.size()) > nCapacity) return 0;
+    std::memcpy(pOut, zText.data(), zText.size());
+    return static_cast<int64_t>(zText.size());
+  }
+  if (nIn != 8) return 0;
+  double value = 0;
+  std::memcpy(&value, pIn, 8);
+  const std::string zText = rt::data::format_number(value, format, width);
+  // The formatter's number texts are ASCII: one 4-byte character per byte.
+  if (4 * static_cast<int64_t>(zText.size()) > nCapacity) return 0;
+  auto* aOut = static_cast<unsigned char*>(pOut);
+  for (size_t i = 0; i < zText.size(); ++i) {
+    const auto c = static_cast<char32_t>(static_cast<unsigned char>(zText[i]));
+    std::memcpy(aOut + 4 * i, &c, 4);
+  }
+  return static_cast<int64_t>(zText.size());
+}
+
+void release_format(host::KernelFormat* pFormat) {
+  if (pFormat == nullptr) return;
+  --gLive;
+  delete pFormat;
+}
+
+const host::KernelFormatExtension kFormat = {create_format_context, release_format_context,
+                                             make_format,           converts_output,
+                                             format_value,          release_format};
+
 // ----- extensions and options -----
 
 std::u32string_view name_view(const char32_t* zName, int32_t nName) {
@@ -440,6 +532,7 @@ const void* load_extension(const char32_t* zName, int32_t nName) {
   const std::u32string_view name = name_view(zName, nName);
   if (name == U"hjeavl") return &kAvl;
   if (name == U"hjeaa") return &kTable;
+  if (name == U"hjefmt") return &kFormat;
   return nullptr;
 }
 

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/data.h"
+
 namespace {
 
 const host::Kernel& k() {
@@ -240,8 +242,92 @@ TEST_F(Kernel, AssociativeArrayMapsFixedWidthTextToIntegers) {
   EXPECT_EQ(pAa->get(pTable, "ab\0", &value), 0);
   EXPECT_EQ(pAa->count(pTable), 2);
   pAa->destroyTable(pTable);
-  const std::u32string zFormat = U"hjefmt";
-  EXPECT_EQ(k().loadExtension(zFormat.data(), 6), nullptr);  // not provided by this kernel
+  const std::u32string zOther = U"hjexyz";
+  EXPECT_EQ(k().loadExtension(zOther.data(), 6), nullptr);  // not provided by this kernel
+}
+
+// A variable record as the host describes it: numeric or character of nLength bytes, with a
+// format (name part, width, decimals) or without one.
+host::HostVariableRecord variable(bool bNumeric, int nLength, const char* zFormat = nullptr,
+                                  int width = 0, int decimals = 0) {
+  host::HostVariableRecord record{};
+  record.type = bNumeric ? host::kTypeNumeric : host::kTypeCharacter;
+  record.length = bNumeric ? 8 : nLength;
+  record.storageLength = record.length;
+  if (zFormat != nullptr) {
+    record.zFormatName = zFormat;
+    record.formatNameLength = static_cast<int16_t>(std::strlen(zFormat));
+    record.formatWidth = static_cast<int16_t>(width);
+    record.formatDecimals = static_cast<int16_t>(decimals);
+  }
+  return record;
+}
+
+// The format objects give the texts of the runtime's one formatter (runtime/data/format.h):
+// numbers right-aligned as 4-byte text, which the output converter turns back into the same
+// bytes; character values left-aligned as session text, cut at whole characters.
+TEST_F(Kernel, FormatObjectsRoundTripNumbersAndCharacterValues) {
+  const std::u32string zName = U"hjefmt";
+  const auto* pFmt = static_cast<const host::KernelFormatExtension*>(
+      k().loadExtension(zName.data(), static_cast<int32_t>(zName.size())));
+  ASSERT_NE(pFmt, nullptr);
+  host::KernelFormatContext* pContext = pFmt->createContext(nullptr);
+  struct Case {
+    const char* zName;
+    host::HostVariableRecord var;
+    int32_t width;
+    std::string zIn;  // a character value's bytes
+    double value;     // a number
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"number without format: BEST in the width", variable(true, 8), 8, "", 2.5, "     2.5"},
+      {"missing number", variable(true, 8), 4, "", std::nan(""), "   ."},
+      {"F8.2", variable(true, 8, "F", 8, 2), 8, "", 3.14159, "    3.14"},
+      {"character without format", variable(false, 6), 8, "Z\xc3\xbcrich", 0, "Z\xc3\xbcrich "},
+      {"character cut at a whole character", variable(false, 6), 2, "\xc3\xbc\xc3\xbc", 0,
+       "\xc3\xbc"},
+  };
+  char aEncoding[8] = {};
+  ASSERT_EQ(k().readOption(U"HJNLS.HBN_SESSION_CEI", 21, aEncoding, 8), 0);
+  host::KernelConverter* pToSession = k().pText->makeOutputConverter(aEncoding, 1);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    host::KernelFormat* pFormat = pFmt->makeFormat(pContext, &c.var);
+    ASSERT_NE(pFormat, nullptr);
+    const bool bNumber = c.var.type == host::kTypeNumeric;
+    EXPECT_EQ(pFmt->convertsOutput(pFormat), bNumber ? 1 : 0);
+    std::array<char, 256> aOut{};
+    const int64_t n =
+        bNumber ? pFmt->format(pFormat, c.width, c.var.formatDecimals, &c.value, 8, aOut.data(),
+                               aOut.size())
+                : pFmt->format(pFormat, c.width, 0, c.zIn.data(),
+                               static_cast<int64_t>(c.zIn.size()), aOut.data(), aOut.size());
+    std::string got(aOut.data(), static_cast<size_t>(std::max<int64_t>(n, 0)));
+    if (bNumber) {
+      EXPECT_EQ(n, c.width);
+      std::array<char, 64> aText{};
+      int64_t nText = 0;
+      ASSERT_EQ(
+          k().pText->convert(pToSession, aOut.data(), 4 * n, aText.data(), aText.size(), &nText),
+          0);
+      got.assign(aText.data(), static_cast<size_t>(nText));
+    }
+    EXPECT_EQ(got, c.want);
+    pFmt->releaseFormat(pFormat);
+  }
+  // An unknown format, and an area too small for the text.
+  host::HostVariableRecord unknown = variable(true, 8, "NOSUCH", 8);
+  EXPECT_EQ(pFmt->makeFormat(pContext, &unknown), nullptr);
+  host::HostVariableRecord plain = variable(true, 8);
+  host::KernelFormat* pFormat = pFmt->makeFormat(pContext, &plain);
+  const double value = 1;
+  std::array<char, 8> aSmall{};
+  EXPECT_EQ(pFmt->format(pFormat, 8, 0, &value, 8, aSmall.data(), aSmall.size()), 0);
+  pFmt->releaseFormat(pFormat);
+  k().pText->releaseConverter(pToSession);
+  pFmt->releaseContext(pContext);
+  k().unloadExtension(pFmt);
 }
 
 TEST_F(Kernel, SessionEncodingOptionIsUtf8) {
