@@ -112,8 +112,7 @@ int main(int argc, char** argv) {
     int nStep = kBurnIn;
     for (int m = 0; m < kImputations; ++m) {
       for (int i = 0; i < nStep; ++i) {
-        normal::vupimpu(model, data, c.aMean.data(), c.aCov.data(), false, false, nullptr,
-                        nullptr);
+        normal::vupimpu(model, data, c.aMean.data(), c.aCov.data(), false, false, nullptr, nullptr);
         normal::vuppost(model, data, c.aMean.data(), c.aCov.data());
       }
       double estMean[kVar], estVar[kVar];

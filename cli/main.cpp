@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
   rt::SessionScope scope(&session);
   int exitStatus = rt::run_program(session, *zProgram).status;
   // A log or listing that could not be written whole is a failure, whatever the steps did.
-  for (auto [pStream, zPath, zWhat] :
-       {std::tuple{&logFile, &line->zLogPath, "log"}, {&listingFile, &line->zListingPath, "listing"}}) {
+  for (auto [pStream, zPath, zWhat] : {std::tuple{&logFile, &line->zLogPath, "log"},
+                                       {&listingFile, &line->zListingPath, "listing"}}) {
     if (zPath->empty()) continue;
     pStream->flush();
     pStream->close();

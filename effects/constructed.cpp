@@ -76,7 +76,7 @@ std::string text(const host::StatementNode* pNode, S s, const char* zDefault) {
   if (p == nullptr) return zDefault;
   const int n = std::max(p->value.nCount - 1, 0);
   return n == 0 || p->pData == nullptr ? std::string()
-                                        : std::string(static_cast<const char*>(p->pData), n);
+                                       : std::string(static_cast<const char*>(p->pData), n);
 }
 
 std::string statement_name(const host::StatementNode* pNode) {
@@ -181,8 +181,7 @@ void thin(std::vector<double>* pList, int most, LevModel* pModel, const std::str
   std::vector<double> aKept;
   bool bDropped = false;
   for (size_t i = 0; i < pList->size(); ++i) {
-    const size_t nSame = static_cast<size_t>(
-        std::count(aKept.begin(), aKept.end(), (*pList)[i]));
+    const size_t nSame = static_cast<size_t>(std::count(aKept.begin(), aKept.end(), (*pList)[i]));
     if (static_cast<int>(nSame) >= most) {
       bDropped = true;
       continue;
@@ -292,8 +291,8 @@ bool continuous_indexes(host::Handle dataSet, LevModel* pModel, std::vector<int>
                       pIndex->data()) != 0) {
     for (size_t i = 0; i < aVar.size(); ++i) {
       if (aVar[i] == 0) continue;
-      frame::log_message(174, 25, {name_arg(variable_name(dataSet, aOriginal[i])),
-                                   name_arg(zName)});
+      frame::log_message(174, 25,
+                         {name_arg(variable_name(dataSet, aOriginal[i])), name_arg(zName)});
     }
     raise(pModel, kErrorCode);
     return false;
@@ -306,7 +305,8 @@ int build_statement(LevModel* pModel, host::Handle dataSet, const host::Statemen
   const std::string zName = statement_name(pNode);
   const int type = integer(pNode, S::kType, 0);
   std::vector<int> aVar = variables(pNode, S::kVariables);
-  aVar.resize(static_cast<size_t>(zlevEliminateListDups(aVar.data(), static_cast<int>(aVar.size()))));
+  aVar.resize(
+      static_cast<size_t>(zlevEliminateListDups(aVar.data(), static_cast<int>(aVar.size()))));
   const int nVar = static_cast<int>(aVar.size());
   char separator = ' ';
   bool bSeparatorGiven = false;
@@ -381,8 +381,8 @@ int build_statement(LevModel* pModel, host::Handle dataSet, const host::Statemen
       std::vector<int> aIndex;
       if (!continuous_indexes(dataSet, pModel, aVar, zName, &aIndex)) return 1;
       SplineSpec spec{};
-      const int r = zlevParseSpline(pModel, &spec, nVar, pNode, zName.data(),
-                                    static_cast<int>(zName.size()));
+      const int r =
+          zlevParseSpline(pModel, &spec, nVar, pNode, zName.data(), static_cast<int>(zName.size()));
       if (r != 0) return r;
       const int columns = spline_columns(spec, pNode, pModel, zName);
       if (columns == 0) return 1;
@@ -459,8 +459,9 @@ int build_statement(LevModel* pModel, host::Handle dataSet, const host::Statemen
                                       ? text(pNode, S::kVarPrefix, "s_")
                                       : std::string();
       const std::string zPower = text(pNode, S::kPowerMarker, "^");
-      const std::string zProduct =
-          flag(pNode, F::kNoProductSeparator) ? std::string() : text(pNode, S::kProductSeparator, "*");
+      const std::string zProduct = flag(pNode, F::kNoProductSeparator)
+                                       ? std::string()
+                                       : text(pNode, S::kProductSeparator, "*");
       pPoly->varPrefix = pool_text(zPrefix);
       pPoly->varPrefixLength = static_cast<int32_t>(zPrefix.size());
       pPoly->powerMarker = pool_text(zPower);
@@ -483,7 +484,8 @@ int build_statement(LevModel* pModel, host::Handle dataSet, const host::Statemen
         previousDegree = deg;
         pPoly->termEnds[deg] = t + 1;
         for (int k = 0; k < degree; ++k) {
-          pPoly->termVars[int64_t{t} * degree + k] = k < deg ? aTermVar[static_cast<size_t>(k)] : -1;
+          pPoly->termVars[int64_t{t} * degree + k] =
+              k < deg ? aTermVar[static_cast<size_t>(k)] : -1;
         }
         pPoly->termColumns[t] = t;
       }
@@ -608,9 +610,9 @@ int64_t size_statement(LevModel* pModel, const host::StatementNode* pNode, bool*
   const int degree = integer(pNode, S::kSplineDegree, kDefaultDegree);
   const int method = integer(pNode, S::kKnotMethod, 1);
   if (method == 2 && integer(pNode, S::kHighLevel, 7) < integer(pNode, S::kLowLevel, 0)) {
-    frame::log_message(174, 81, {host::MsgArg::integer(integer(pNode, S::kHighLevel, 7)),
-                                 host::MsgArg::integer(integer(pNode, S::kLowLevel, 0)),
-                                 name_arg(zName)});
+    frame::log_message(174, 81,
+                       {host::MsgArg::integer(integer(pNode, S::kHighLevel, 7)),
+                        host::MsgArg::integer(integer(pNode, S::kLowLevel, 0)), name_arg(zName)});
     raise(pModel, kErrorCode);
     return -1;
   }
@@ -628,10 +630,11 @@ int64_t size_statement(LevModel* pModel, const host::StatementNode* pNode, bool*
   if (method == 2) {
     for (int k = low; k <= high; ++k) columns += (1 << std::clamp(k, 0, 20)) + degree + 1;
   } else {
-    const int64_t nKnots = method == 1 || method == 5
-                               ? std::max<int64_t>(integer(pNode, S::kKnots, kDefaultKnots),
-                                                   static_cast<int64_t>(numbers(pNode, S::kKnots).size()))
-                               : static_cast<int64_t>(numbers(pNode, S::kKnotList).size());
+    const int64_t nKnots =
+        method == 1 || method == 5
+            ? std::max<int64_t>(integer(pNode, S::kKnots, kDefaultKnots),
+                                static_cast<int64_t>(numbers(pNode, S::kKnots).size()))
+            : static_cast<int64_t>(numbers(pNode, S::kKnotList).size());
     columns = nKnots + std::max(degree, kDefaultDegree) + 1;
   }
   return int64_t{nVar} * std::max<int64_t>(columns, 1) * std::max(high - low + 1, 1);
@@ -711,8 +714,8 @@ int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
       thin(&aList, s.degree + 1, pModel, zName);
       if (s.knotMethod == 6 && s.basis == kSplineBasisBSpline &&
           static_cast<int>(aList.size()) < 2 * s.degree) {
-        frame::log_message(174, 61, {host::MsgArg::integer(s.degree),
-                                     host::MsgArg::integer(2 * s.degree)});
+        frame::log_message(174, 61,
+                           {host::MsgArg::integer(s.degree), host::MsgArg::integer(2 * s.degree)});
         raise(pModel, kErrorCode);
         return 1;
       }
@@ -726,7 +729,8 @@ int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
       s.knotCount = aPercent.empty() ? nKnot : 0;
       s.percentileCount = static_cast<int32_t>(aPercent.size());
       s.percentiles = pool_array<double>(s.percentileCount);
-      for (int i = 0; i < s.percentileCount; ++i) s.percentiles[i] = aPercent[static_cast<size_t>(i)];
+      for (int i = 0; i < s.percentileCount; ++i)
+        s.percentiles[i] = aPercent[static_cast<size_t>(i)];
       break;
     }
     default:
@@ -900,7 +904,8 @@ std::string zlevMakeEffectName(const LevModel& model, const GlmEffect& effect) {
     const ConstructedEffect& c = model.constructedEffects[effect.constructedList[i]];
     z += std::string(c.name == nullptr ? "" : c.name, static_cast<size_t>(c.nameLength)) + "*";
   }
-  for (int i = 0; i < effect.crossCount; ++i) z += name_of(model.classVars[effect.crossList[i]]) + "*";
+  for (int i = 0; i < effect.crossCount; ++i)
+    z += name_of(model.classVars[effect.crossList[i]]) + "*";
   if (effect.nestCount > 0) {
     if (!z.empty()) z.back() = '(';
     for (int i = 0; i < effect.nestCount; ++i) {

@@ -90,12 +90,12 @@ class EffectNode {
 struct ModelResult {
   int status = 0;
   int returnCode = 0;
-  std::vector<std::string> aName;            // constructed effects in order
-  std::vector<std::string> aLabel;           // labels of the first one (one-effect polynomial)
-  SplineSpec spline{};                       // of the first effect, when a spline
-  std::vector<double> aKnot;                 // its knot list
-  std::string classes;                       // the model's class list
-  std::vector<int> aParam;                   // their parameterization codes
+  std::vector<std::string> aName;   // constructed effects in order
+  std::vector<std::string> aLabel;  // labels of the first one (one-effect polynomial)
+  SplineSpec spline{};              // of the first effect, when a spline
+  std::vector<double> aKnot;        // its knot list
+  std::string classes;              // the model's class list
+  std::vector<int> aParam;          // their parameterization codes
   std::string log;
 };
 
@@ -158,7 +158,10 @@ TEST(ConstructedEffects, PolynomialTermCounts) {
     size_t want;  // C(n + d, d) - 1
   };
   const Case kCases[] = {
-      {{kX1}, 5, 5}, {{kX1, kX2}, 2, 5}, {{kX1, kX2}, 4, 14}, {{kX1, kX2, kX3}, 3, 19},
+      {{kX1}, 5, 5},
+      {{kX1, kX2}, 2, 5},
+      {{kX1, kX2}, 4, 14},
+      {{kX1, kX2, kX3}, 3, 19},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.degree);
@@ -192,8 +195,8 @@ TEST(ConstructedEffects, PolynomialLabels) {
       {"ownMarkers",
        [](EffectNode& n) { n.text(S::kPowerMarker, "**").text(S::kProductSeparator, "_"); },
        "x1 x2 x1**2 x1_x2 x2**2", ""},
-      {"noSeparator", [](EffectNode& n) { n.flag(F::kNoProductSeparator); },
-       "x1 x2 x1^2 x1x2 x2^2", ""},
+      {"noSeparator", [](EffectNode& n) { n.flag(F::kNoProductSeparator); }, "x1 x2 x1^2 x1x2 x2^2",
+       ""},
       {"namePrefix", [](EffectNode& n) { n.flag(F::kNamePrefix); },
        "p_x1 p_x2 p_x1^2 p_x1*x2 p_x2^2", ""},
   };
@@ -242,11 +245,11 @@ TEST(ConstructedEffects, SplineOptions) {
       {"defaults", [](EffectNode&) {}, 0, 0, "", 1, 1, 3},
       {"naturalAutomaticIsTruncatedPower", [](EffectNode& n) { n.flag(F::kNaturalCubic); }, 0, 0,
        "", 2, 1, 3},
-      {"naturalBSpline",
-       [](EffectNode& n) { n.flag(F::kNaturalCubic).number(S::kBasis, 1); }, 0, 4,
+      {"naturalBSpline", [](EffectNode& n) { n.flag(F::kNaturalCubic).number(S::kBasis, 1); }, 0, 4,
        "uses the truncated power basis", 2, 1, 3},
-      {"truncatedPowerMethod2", [](EffectNode& n) { n.number(S::kBasis, 2).number(S::kKnotMethod, 2); },
-       0, 4, "equal spacing is not available", 2, 1, 3},
+      {"truncatedPowerMethod2",
+       [](EffectNode& n) { n.number(S::kBasis, 2).number(S::kKnotMethod, 2); }, 0, 4,
+       "equal spacing is not available", 2, 1, 3},
       {"truncatedPowerBounds",
        [](EffectNode& n) { n.number(S::kBasis, 2).number(S::kLowerBound, 0); }, 0, 4,
        "Knot bounds are ignored for the truncated", 2, 1, 3},
@@ -262,12 +265,16 @@ TEST(ConstructedEffects, SplineOptions) {
        "ignored with the boundary option", 1, 1, 3},
       {"bSplineMethod6WithBounds",
        [](EffectNode& n) {
-         n.number(S::kKnotMethod, 6).number(S::kUpperBound, 9).list(S::kKnotList, {1, 2, 3, 4, 5, 6});
+         n.number(S::kKnotMethod, 6)
+             .number(S::kUpperBound, 9)
+             .list(S::kKnotList, {1, 2, 3, 4, 5, 6});
        },
        0, 4, "ignored with knot method RANGEFRACTIONS", 1, 6, 3},
       {"bSplineMethod6TooFewKnots",
-       [](EffectNode& n) { n.number(S::kKnotMethod, 6).list(S::kKnotList, {1, 2, 3}); }, 1, 1012,
-       "degree 3 needs at least 6 knots", 0, 0, 0},
+       [](EffectNode& n) {
+         n.number(S::kKnotMethod, 6).list(S::kKnotList, {1, 2, 3});
+       },
+       1, 1012, "degree 3 needs at least 6 knots", 0, 0, 0},
       {"naturalDegree2",
        [](EffectNode& n) { n.flag(F::kNaturalCubic).number(S::kSplineDegree, 2); }, 0, 4,
        "has degree 3", 2, 1, 3},
@@ -286,18 +293,17 @@ TEST(ConstructedEffects, SplineOptions) {
          n.number(S::kKnotMethod, 2).number(S::kLowLevel, 3).number(S::kHighLevel, 1);
        },
        1, 1012, "highest level 1 is below the lowest level 3", 0, 0, 0},
-      {"percentilesEmpty",
-       [](EffectNode& n) { n.number(S::kKnotMethod, 5).list(S::kKnots, {}); }, 0, 4,
-       "No knot percentiles", 1, 5, 3},
+      {"percentilesEmpty", [](EffectNode& n) { n.number(S::kKnotMethod, 5).list(S::kKnots, {}); },
+       0, 4, "No knot percentiles", 1, 5, 3},
       {"percentileOutOfRange",
-       [](EffectNode& n) { n.number(S::kKnotMethod, 5).list(S::kKnots, {10, 120}); }, 1, 1012,
-       "percentile 120 is not between", 0, 0, 0},
-      {"naturalFewKnots",
-       [](EffectNode& n) { n.flag(F::kNaturalCubic).number(S::kKnots, 2); }, 0, 4,
-       "at least 3 knots", 2, 1, 3},
-      {"noColumnsLeft",
-       [](EffectNode& n) { n.flag(F::kNaturalCubic).flag(F::kDropPolynomial); }, 1, 1012,
-       "has no columns", 0, 0, 0},
+       [](EffectNode& n) {
+         n.number(S::kKnotMethod, 5).list(S::kKnots, {10, 120});
+       },
+       1, 1012, "percentile 120 is not between", 0, 0, 0},
+      {"naturalFewKnots", [](EffectNode& n) { n.flag(F::kNaturalCubic).number(S::kKnots, 2); }, 0,
+       4, "at least 3 knots", 2, 1, 3},
+      {"noColumnsLeft", [](EffectNode& n) { n.flag(F::kNaturalCubic).flag(F::kDropPolynomial); }, 1,
+       1012, "has no columns", 0, 0, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
@@ -338,12 +344,16 @@ TEST(ConstructedEffects, SplitSplinePartNames) {
   };
   const Case kCases[] = {
       {"perVariable",
-       [](EffectNode& n) { n.vars(S::kVariables, {kX1, kX2}).flag(F::kPerVariable); },
+       [](EffectNode& n) {
+         n.vars(S::kVariables, {kX1, kX2}).flag(F::kPerVariable);
+       },
        "sp_x1 sp_x2"},
       {"perColumn",
        [](EffectNode& n) {
-         n.vars(S::kVariables, {kX1}).flag(F::kPerColumn).number(S::kKnots, 1).number(
-             S::kSplineDegree, 1);
+         n.vars(S::kVariables, {kX1})
+             .flag(F::kPerColumn)
+             .number(S::kKnots, 1)
+             .number(S::kSplineDegree, 1);
        },
        "sp:1 sp:2 sp:3"},
       {"perLevel",
@@ -355,7 +365,11 @@ TEST(ConstructedEffects, SplitSplinePartNames) {
              .number(S::kHighLevel, 1);
        },
        "sp_S0 sp_S1"},
-      {"unsplit", [](EffectNode& n) { n.vars(S::kVariables, {kX1, kX2}); }, "sp"},
+      {"unsplit",
+       [](EffectNode& n) {
+         n.vars(S::kVariables, {kX1, kX2});
+       },
+       "sp"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
@@ -378,8 +392,10 @@ TEST(ConstructedEffects, LagMembershipAndCollection) {
   const Case kCases[] = {
       {"lag",
        [](EffectNode& n) {
-         n.number(S::kType, kConstructedLag).vars(S::kVariables, {kC}).vars(S::kTime, {kB}).vars(
-             S::kWithin, {kD});
+         n.number(S::kType, kConstructedLag)
+             .vars(S::kVariables, {kC})
+             .vars(S::kTime, {kB})
+             .vars(S::kWithin, {kD});
        },
        0, "", "c d b"},
       {"lagNoTime",
@@ -394,14 +410,17 @@ TEST(ConstructedEffects, LagMembershipAndCollection) {
        1, "WITHIN= variable", ""},
       {"lagOfContinuous",
        [](EffectNode& n) {
-         n.number(S::kType, kConstructedLag).vars(S::kVariables, {kA}).vars(S::kTime, {kB}).vars(
-             S::kWithin, {kD});
+         n.number(S::kType, kConstructedLag)
+             .vars(S::kVariables, {kA})
+             .vars(S::kTime, {kB})
+             .vars(S::kWithin, {kD});
        },
        1, "lagged variable a of effect e is not a CLASS", ""},
       {"membership",
        [](EffectNode& n) {
-         n.number(S::kType, kConstructedMultimember).vars(S::kVariables, {kC, kD}).vars(
-             S::kWeights, {kX1, kX2});
+         n.number(S::kType, kConstructedMultimember)
+             .vars(S::kVariables, {kC, kD})
+             .vars(S::kWeights, {kX1, kX2});
        },
        0, "", "c d"},
       {"membershipNotClass",
@@ -411,8 +430,9 @@ TEST(ConstructedEffects, LagMembershipAndCollection) {
        1, "Variable a of effect e is not a CLASS", ""},
       {"membershipWeightsMismatch",
        [](EffectNode& n) {
-         n.number(S::kType, kConstructedMultimember).vars(S::kVariables, {kC, kD}).vars(
-             S::kWeights, {kX1});
+         n.number(S::kType, kConstructedMultimember)
+             .vars(S::kVariables, {kC, kD})
+             .vars(S::kWeights, {kX1});
        },
        1, "weight list of effect e", ""},
       {"collection",
@@ -530,7 +550,9 @@ struct TestEffect {
   Effect effect{};
   TestEffect(std::vector<int32_t> cont, std::vector<int32_t> cross, std::vector<int32_t> nest,
              std::string name)
-      : aCont(std::move(cont)), aCross(std::move(cross)), aNest(std::move(nest)),
+      : aCont(std::move(cont)),
+        aCross(std::move(cross)),
+        aNest(std::move(nest)),
         zName(std::move(name)) {
     effect.contCount = static_cast<int32_t>(aCont.size());
     effect.contList = aCont.data();

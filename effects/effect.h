@@ -22,23 +22,23 @@ static_assert(sizeof(EffectValue) == 24);
 // becomes 10, then doubles.
 struct Effect {
   Effect* next;  // 0: the following effect of the chain it is on (bar, local or statement chain)
-  int32_t contCount;     // 8: continuous factors: positions in slot 1, ascending, repeats kept
-  int32_t contCapacity;  // 12
-  int32_t* contList;     // 16
-  int32_t crossCount;    // 24: crossed CLASS factors: positions in slot 2, ascending, no repeats
-  int32_t crossCapacity;  // 28
-  int32_t* crossList;     // 32
-  int32_t nestCount;      // 40: nesting CLASS factors (in parentheses), ascending, no repeats
-  int32_t nestCapacity;   // 44
-  int32_t* nestList;      // 48
-  int32_t valueNestCount;     // 56: factors nested by a value (var=value); none here
+  int32_t contCount;       // 8: continuous factors: positions in slot 1, ascending, repeats kept
+  int32_t contCapacity;    // 12
+  int32_t* contList;       // 16
+  int32_t crossCount;      // 24: crossed CLASS factors: positions in slot 2, ascending, no repeats
+  int32_t crossCapacity;   // 28
+  int32_t* crossList;      // 32
+  int32_t nestCount;       // 40: nesting CLASS factors (in parentheses), ascending, no repeats
+  int32_t nestCapacity;    // 44
+  int32_t* nestList;       // 48
+  int32_t valueNestCount;  // 56: factors nested by a value (var=value); none here
   int32_t valueNestCapacity;  // 60
   int32_t* valueNestList;     // 64
   int32_t valueCount;         // 72: their values
   int32_t valueCapacity;      // 76
   EffectValue* values;        // 80
-  int32_t mark;  // 88: work word: last nesting position while a term is read; -1 discards
-  int32_t type;  // 92: 0 for every effect of this grammar
+  int32_t mark;        // 88: work word: last nesting position while a term is read; -1 discards
+  int32_t type;        // 92: 0 for every effect of this grammar
   char* name;          // 96: the display name, NUL-terminated (set once, when added)
   int32_t nameLength;  // 104: its length in bytes
 };

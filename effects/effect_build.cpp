@@ -28,9 +28,9 @@ constexpr int kTooManyEffectsExit = 1012;
 void grow(int32_t** ppList, int32_t* pCount, int32_t* pCapacity) {
   if (*pCount < *pCapacity) return;
   const int32_t nNew = *pCapacity == 0 ? 10 : *pCapacity * 2;
-  auto* pNew = static_cast<int32_t*>(
-      host::xmrealc(v_global_gcb_anchor->pGeneralPool, *ppList, int64_t{*pCapacity} * 4,
-                    int64_t{nNew} * 4, host::kPoolZeroFill));
+  auto* pNew = static_cast<int32_t*>(host::xmrealc(v_global_gcb_anchor->pGeneralPool, *ppList,
+                                                   int64_t{*pCapacity} * 4, int64_t{nNew} * 4,
+                                                   host::kPoolZeroFill));
   if (pNew == nullptr) {
     frame::exit_run(kTooManyEffectsExit);
     return;
@@ -42,10 +42,10 @@ void grow(int32_t** ppList, int32_t* pCount, int32_t* pCapacity) {
 void grow_values(Effect* pEffect) {
   if (pEffect->valueCount < pEffect->valueCapacity) return;
   const int32_t nNew = pEffect->valueCapacity == 0 ? 5 : pEffect->valueCapacity * 2;
-  auto* pNew = static_cast<EffectValue*>(host::xmrealc(
-      v_global_gcb_anchor->pGeneralPool, pEffect->values,
-      int64_t{pEffect->valueCapacity} * int64_t{sizeof(EffectValue)},
-      int64_t{nNew} * int64_t{sizeof(EffectValue)}, host::kPoolZeroFill));
+  auto* pNew = static_cast<EffectValue*>(
+      host::xmrealc(v_global_gcb_anchor->pGeneralPool, pEffect->values,
+                    int64_t{pEffect->valueCapacity} * int64_t{sizeof(EffectValue)},
+                    int64_t{nNew} * int64_t{sizeof(EffectValue)}, host::kPoolZeroFill));
   if (pNew == nullptr) {
     frame::exit_run(kTooManyEffectsExit);
     return;
@@ -310,8 +310,7 @@ int AddBarEffects(EffectParseState& state) {
           }
           zeffre(nullptr, pProduct);
         } else {
-          const int r =
-              AddEffToChain(state, pProduct, &pLocalHead, &pLocalTail, &pFound, &counter);
+          const int r = AddEffToChain(state, pProduct, &pLocalHead, &pLocalTail, &pFound, &counter);
           if (r < 0) return -1;
           if (r == 0) zeffre(nullptr, pProduct);
         }
@@ -378,9 +377,9 @@ void AddEffToList(host::StatementNode* pNode, int slot, Effect* pEffect) {
     int64_t nNew = nCapacity <= 0 ? 10 : int64_t{nCapacity} * 2;
     while (nNew <= nCount) nNew *= 2;
     nNew = std::min<int64_t>(nNew, kMaxCount);
-    auto* pNew = static_cast<Effect**>(
-        host::xmrealc(v_global_gcb_anchor->pGeneralPool, aItem, int64_t{nCapacity} * 8, nNew * 8,
-                      host::kPoolZeroFill));
+    auto* pNew =
+        static_cast<Effect**>(host::xmrealc(v_global_gcb_anchor->pGeneralPool, aItem,
+                                            int64_t{nCapacity} * 8, nNew * 8, host::kPoolZeroFill));
     if (pNew == nullptr) {
       frame::exit_run(kTooManyEffectsExit);
       return;
@@ -519,11 +518,13 @@ void zeffre(Effect** pChainStart, Effect* pEffect) {
 
 void PrintEffect(const Effect& effect) {
   trace(fmt::format("Effect {}: ", effect.name == nullptr ? "" : effect.name));
-  if (effect.contCount > 0) trace(" Cont  vars:" + positions_text(effect.contList, effect.contCount));
+  if (effect.contCount > 0)
+    trace(" Cont  vars:" + positions_text(effect.contList, effect.contCount));
   if (effect.crossCount > 0) {
     trace(" Cross vars:" + positions_text(effect.crossList, effect.crossCount));
   }
-  if (effect.nestCount > 0) trace(" Nest  vars:" + positions_text(effect.nestList, effect.nestCount));
+  if (effect.nestCount > 0)
+    trace(" Nest  vars:" + positions_text(effect.nestList, effect.nestCount));
   if (effect.valueNestCount > 0) {
     trace(" Nestv vars:" + positions_text(effect.valueNestList, effect.valueNestCount));
   }

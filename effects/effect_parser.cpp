@@ -206,9 +206,8 @@ bool expand_prefix(const std::string& zText, host::OptionSlot* pList) {
     return false;
   }
   const int n = static_cast<int>(zText.size());
-  const int status =
-      host::zaddvar(pInstance->nameDataSet, pList, kVariableListKind, 0, zText.data(), n, nullptr,
-                    0, 6);
+  const int status = host::zaddvar(pInstance->nameDataSet, pList, kVariableListKind, 0,
+                                   zText.data(), n, nullptr, 0, 6);
   host::zadverr(pInstance, pInstance->nameDataSet, 0, zText.data(), n, nullptr, 0, pList, 0, 6,
                 status);
   if (status != 0 || pList->value.nCount <= 0) {
@@ -288,10 +287,11 @@ void term_end(EffectParseState& state) {
 void at_limit(EffectParseState& state, const host::Token* pToken) {
   const double value = host::xtoknum(pToken);
   if (!(value >= 0) || value >= 2147483648.0) {
-    const std::string zValue =
-        pToken == nullptr ? std::string(".")
-                          : std::string(pToken->pText, static_cast<size_t>(pToken->nText));
-    frame::log_message(174, 97, {host::MsgArg::name(zValue.data(), static_cast<int>(zValue.size()))});
+    const std::string zValue = pToken == nullptr
+                                   ? std::string(".")
+                                   : std::string(pToken->pText, static_cast<size_t>(pToken->nText));
+    frame::log_message(174, 97,
+                       {host::MsgArg::name(zValue.data(), static_cast<int>(zValue.size()))});
     fail(kStatementError);
     return;
   }
@@ -376,10 +376,10 @@ void item_end(EffectParseState& state) {
       return;
     }
     const int mode = k + 1;
-    const int status = host::zaddvar(
-        pInstance->nameDataSet, &list, kVariableListKind, 0, zFirst.data(),
-        static_cast<int>(zFirst.size()), zSecond.empty() ? nullptr : zSecond.data(),
-        static_cast<int>(zSecond.size()), mode);
+    const int status =
+        host::zaddvar(pInstance->nameDataSet, &list, kVariableListKind, 0, zFirst.data(),
+                      static_cast<int>(zFirst.size()), zSecond.empty() ? nullptr : zSecond.data(),
+                      static_cast<int>(zSecond.size()), mode);
     host::zadverr(pInstance, pInstance->nameDataSet, 0, zFirst.data(),
                   static_cast<int>(zFirst.size()), zSecond.empty() ? nullptr : zSecond.data(),
                   static_cast<int>(zSecond.size()), &list, 0, mode, status);
@@ -427,10 +427,9 @@ void scan_effect_statements(EffectParseState& state) {
                        &nText) != 0) {
       continue;
     }
-    auto** aNew = static_cast<char**>(
-        host::xmrealc(v_global_gcb_anchor->pGeneralPool, state.effectNames,
-                      int64_t{state.effectNameCount} * 8, int64_t{state.effectNameCount + 1} * 8,
-                      host::kPoolZeroFill));
+    auto** aNew = static_cast<char**>(host::xmrealc(
+        v_global_gcb_anchor->pGeneralPool, state.effectNames, int64_t{state.effectNameCount} * 8,
+        int64_t{state.effectNameCount + 1} * 8, host::kPoolZeroFill));
     auto* zName = static_cast<char*>(effect_alloc(nText + 1));
     if (aNew == nullptr || zName == nullptr) {
       frame::exit_run(kNoMemoryExit);

@@ -36,13 +36,13 @@ struct ListResult {
 ListResult parse_list(const std::string& zEffects, const std::string& zVuOptions = "") {
   EffectParse parse;
   ListResult result;
-  const testing::ParseRun run = parse.run(
-      "VU data=x" + zVuOptions + "; CLASS c d; FCS reg(y = " + zEffects + ");",
-      [&](host::ProcInstance& instance) {
-        const auto aNode = testing::method_nodes(instance);
-        if (!aNode.empty()) result.names = joined(testing::effect_names(*aNode[0]));
-        result.continuous = joined(testing::list_names(instance, 1));
-      });
+  const testing::ParseRun run =
+      parse.run("VU data=x" + zVuOptions + "; CLASS c d; FCS reg(y = " + zEffects + ");",
+                [&](host::ProcInstance& instance) {
+                  const auto aNode = testing::method_nodes(instance);
+                  if (!aNode.empty()) result.names = joined(testing::effect_names(*aNode[0]));
+                  result.continuous = joined(testing::list_names(instance, 1));
+                });
   result.exitCode = run.exitCode;
   result.log = run.log;
   return result;
@@ -88,9 +88,8 @@ TEST(EffectParser, ListsNamesAndMessages) {
       {"nestedNamesInParentheses", "a*c(d)", "", "a*c(d)", 0, ""},
       {"widestShortenedFirst", "alphabetagamma*deltaepsilon*z", " namelen=20",
        "alphabet*deltaepsi*z", 0, ""},
-      {"seventeenFactors",
-       "v1*v2*v3*v4*v5*v6*v7*v8*v9*v10*v11*v12*v13*v14*v15*v16*v17", " namelen=200",
-       "LONGNAME EFFECT", 0, "LONGNAME EFFECT"},
+      {"seventeenFactors", "v1*v2*v3*v4*v5*v6*v7*v8*v9*v10*v11*v12*v13*v14*v15*v16*v17",
+       " namelen=200", "LONGNAME EFFECT", 0, "LONGNAME EFFECT"},
       {"nameLiteral", "'a'n*b", "", "a*b", 0, ""},
   };
   for (const Case& c : kCases) {
@@ -123,18 +122,19 @@ TEST(EffectParser, RangeKeepsEndpointsOfEarlierStatements) {
   EffectParse parse;
   std::string zContinuous;
   std::vector<std::string> aFirst;
-  const testing::ParseRun run = parse.run(
-      "VU data=x; CLASS c; FCS reg(y1 = x3 x1); FCS reg(y2 = x1-x3);",
-      [&](host::ProcInstance& instance) {
-        zContinuous = joined(testing::list_names(instance, 1));
-        const auto aNode = testing::method_nodes(instance);
-        ASSERT_EQ(aNode.size(), 2u);
-        const host::OptionSlot& list = aNode[0]->aSlot[5];
-        for (int i = 0; i < list.value.nCount; ++i) {
-          const Effect* p = static_cast<Effect* const*>(list.pData)[i];
-          aFirst.push_back(testing::list_names(instance, 1).at(static_cast<size_t>(p->contList[0])));
-        }
-      });
+  const testing::ParseRun run =
+      parse.run("VU data=x; CLASS c; FCS reg(y1 = x3 x1); FCS reg(y2 = x1-x3);",
+                [&](host::ProcInstance& instance) {
+                  zContinuous = joined(testing::list_names(instance, 1));
+                  const auto aNode = testing::method_nodes(instance);
+                  ASSERT_EQ(aNode.size(), 2u);
+                  const host::OptionSlot& list = aNode[0]->aSlot[5];
+                  for (int i = 0; i < list.value.nCount; ++i) {
+                    const Effect* p = static_cast<Effect* const*>(list.pData)[i];
+                    aFirst.push_back(
+                        testing::list_names(instance, 1).at(static_cast<size_t>(p->contList[0])));
+                  }
+                });
   ASSERT_FALSE(run.exitCode.has_value()) << run.log;
   EXPECT_EQ(zContinuous, "x3 x1 x2");
   EXPECT_EQ(joined(aFirst), "x3 x1");
@@ -213,26 +213,27 @@ TEST(EffectParser, SemTraceShowsTermsAndEffects) {
 // so the effect still gets a name (it used to stay empty).
 TEST(EffectParser, UnmeasurableNamesFallBackToBytes) {
   EffectParse parse;
-  const testing::ParseRun run =
-      parse.run("VU data=x; FCS reg(y = a);", [&](host::ProcInstance&) {
-        static const char kName[] = "ab\xFF\xFE" "cd";
-        static host::HostVariableRecord record{};
-        record.zName = kName;
-        record.nameLength = 6;
-        EffectParseState* pState = parse_state();
-        ASSERT_NE(pState, nullptr);
-        pState->nameByNumber = [](int) { return &record; };
-        for (int budget : {20, 4}) {
-          SCOPED_TRACE(budget);
-          pState->nameLength = budget;
-          Effect* pEffect = new_effect(*pState, true);
-          InsertElemInList(0, pEffect, 1, nullptr);
-          FillEffName(*pState, pEffect);
-          ASSERT_NE(pEffect->name, nullptr);
-          EXPECT_EQ(std::string(pEffect->name, pEffect->nameLength),
-                    std::string(kName, budget == 20 ? 6 : 4));
-        }
-      });
+  const testing::ParseRun run = parse.run("VU data=x; FCS reg(y = a);", [&](host::ProcInstance&) {
+    static const char kName[] =
+        "ab\xFF\xFE"
+        "cd";
+    static host::HostVariableRecord record{};
+    record.zName = kName;
+    record.nameLength = 6;
+    EffectParseState* pState = parse_state();
+    ASSERT_NE(pState, nullptr);
+    pState->nameByNumber = [](int) { return &record; };
+    for (int budget : {20, 4}) {
+      SCOPED_TRACE(budget);
+      pState->nameLength = budget;
+      Effect* pEffect = new_effect(*pState, true);
+      InsertElemInList(0, pEffect, 1, nullptr);
+      FillEffName(*pState, pEffect);
+      ASSERT_NE(pEffect->name, nullptr);
+      EXPECT_EQ(std::string(pEffect->name, pEffect->nameLength),
+                std::string(kName, budget == 20 ? 6 : 4));
+    }
+  });
   EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 

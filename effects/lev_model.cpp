@@ -115,8 +115,8 @@ const char* zlevglm(GlmEffect* pGlm, Effect* pEffect) {
   return pGlm->name;
 }
 
-int zlevmodef(LevModel* pModel, host::Handle, const host::StatementNode* pNode, int effectSlot,
-              int, int noIntercept, int fullRank) {
+int zlevmodef(LevModel* pModel, host::Handle, const host::StatementNode* pNode, int effectSlot, int,
+              int noIntercept, int fullRank) {
   if (effectSlot >= 0) {
     // The method's own effect list, in list order: several methods of one statement
     // share effects, so a later list need not be a run of the statement's chain.
@@ -155,11 +155,10 @@ int zlevmodef(LevModel* pModel, host::Handle, const host::StatementNode* pNode, 
       aGlm[0].name = pool_text(kIntercept, static_cast<int>(sizeof kIntercept) - 1);
       pModel->glmEffectCount += 1;
     }
-    pModel->effectCells =
-        pModel->glmEffectCount == 0
-            ? nullptr
-            : static_cast<levelize::EffectCell*>(
-                  effect_alloc(int64_t{pModel->glmEffectCount} * kEffectCellBytes));
+    pModel->effectCells = pModel->glmEffectCount == 0
+                              ? nullptr
+                              : static_cast<levelize::EffectCell*>(effect_alloc(
+                                    int64_t{pModel->glmEffectCount} * kEffectCellBytes));
   }
   for (int i = 0; i < pModel->glmEffectCount; ++i) {
     GlmEffect& glm = pModel->glmEffects[i];

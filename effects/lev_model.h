@@ -43,9 +43,10 @@ inline constexpr uint8_t kLevOwnAvailableValues = 0x40;
 inline constexpr uint8_t kLevUniqueParameterNames = 0x80;
 
 // Class-variable defaults set by zlevmod.
-inline constexpr int32_t kOrderMixed = 'M';     // LevModel::defaultOrder
-inline constexpr int32_t kOrderUndecided = 'U';  // LevVariable::order until the levelization decides
-inline constexpr int32_t kReferenceLast = -2;    // LevModel::defaultReference: the last level
+inline constexpr int32_t kOrderMixed = 'M';  // LevModel::defaultOrder
+inline constexpr int32_t kOrderUndecided =
+    'U';                                       // LevVariable::order until the levelization decides
+inline constexpr int32_t kReferenceLast = -2;  // LevModel::defaultReference: the last level
 
 // Continuous LevVariable::levelCount (status).
 inline constexpr int32_t kContNoValue = 0;
@@ -59,26 +60,26 @@ struct LevVariable {
   host::HostVariableRecord* descriptor;
   int32_t levelCount;  // 8: class: number of levels; continuous: status (kCont*)
   uint8_t reserved0[4];
-  double centre;     // 16: continuous: BY-group midrange (data scale)
-  double halfRange;  // 24: continuous: BY-group half range
+  double centre;                // 16: continuous: BY-group midrange (data scale)
+  double halfRange;             // 24: continuous: BY-group half range
   levelize::LevelList* levels;  // 32: class: the levels (the levelization's)
-  int32_t width;        // 40: formatted width; 0 means 16, -1 the variable's own width
-  int32_t labelWidth;   // 44: level-label width
-  int32_t rawWidth;     // 48: raw-value width
-  int32_t keyOffset;    // 52: offset of the formatted value in the combined level key
-  int32_t order;        // 56: ORDER letter; kOrderUndecided until decided
-  int32_t keepLeadingBlanks;  // 60
-  int32_t orderDiffers;       // 64
-  int32_t widthWarned;        // 68
-  int32_t warnSet;            // 72: message of the width warning; 0 and 0 for 172/14
-  int32_t warnNumber;         // 76
-  int32_t paramCode;          // 80: parameterization, 0 effect coding
-  int32_t missingLevel;       // 84: missing is a level
-  int32_t missingTolerated;   // 88
+  int32_t width;                // 40: formatted width; 0 means 16, -1 the variable's own width
+  int32_t labelWidth;           // 44: level-label width
+  int32_t rawWidth;             // 48: raw-value width
+  int32_t keyOffset;            // 52: offset of the formatted value in the combined level key
+  int32_t order;                // 56: ORDER letter; kOrderUndecided until decided
+  int32_t keepLeadingBlanks;    // 60
+  int32_t orderDiffers;         // 64
+  int32_t widthWarned;          // 68
+  int32_t warnSet;              // 72: message of the width warning; 0 and 0 for 172/14
+  int32_t warnNumber;           // 76
+  int32_t paramCode;            // 80: parameterization, 0 effect coding
+  int32_t missingLevel;         // 84: missing is a level
+  int32_t missingTolerated;     // 88
   uint8_t reserved1[4];
-  char* referenceText;          // 96: the reference level's text, or null
-  int32_t reference;            // 104: reference mode (kReferenceLast ...)
-  int32_t savedReference;       // 108
+  char* referenceText;           // 96: the reference level's text, or null
+  int32_t reference;             // 104: reference mode (kReferenceLast ...)
+  int32_t savedReference;        // 108
   int32_t keepReferenceInPlace;  // 112
   int32_t descending;            // 116: DESCENDING
   int32_t namePrefixLength;      // 120: -1 unless set
@@ -108,8 +109,8 @@ static_assert(sizeof(LevVariable) == 136);
 // contVars (continuous list) once the caller has remapped them; zlevglm copies the parse's list
 // positions.
 struct GlmEffect {
-  char* name;   // 0: NUL-terminated; "Intercept" for the intercept
-  char* label;  // 8: name used when effects are matched by name; null for the intercept
+  char* name;            // 0: NUL-terminated; "Intercept" for the intercept
+  char* label;           // 8: name used when effects are matched by name; null for the intercept
   int32_t firstColumn;   // 16: design columns (the levelization)
   int32_t columnCount;   // 20
   int32_t classColumns;  // 24: columns of the class part
@@ -130,22 +131,22 @@ struct GlmEffect {
   int32_t* classScratch;  // 104: the second half of classArray
   // The levelization's: level combinations of models that are not of full rank, naming tuples,
   // the column-level table and the column means.
-  int32_t levelComboCount;       // 112
+  int32_t levelComboCount;  // 112
   uint8_t reserved4[4];
-  int32_t* levelTuples;          // 120
-  int32_t* tupleMultipliers;     // 128
-  int32_t* observedCombos;       // 136
-  int32_t* fullRankCombos;       // 144
-  int32_t* namingTuples;         // 152
-  int32_t namingRowWidth;        // 160
+  int32_t* levelTuples;       // 120
+  int32_t* tupleMultipliers;  // 128
+  int32_t* observedCombos;    // 136
+  int32_t* fullRankCombos;    // 144
+  int32_t* namingTuples;      // 152
+  int32_t namingRowWidth;     // 160
   uint8_t reserved5[4];
   int32_t* columnLevels;         // 168
   int32_t columnLevelRowLength;  // 176
   uint8_t reserved6[4];
-  double* columnMeans;           // 184
+  double* columnMeans;       // 184
   int32_t effectClassCount;  // 192: class factors including those of constructed factors
   uint8_t reserved7[4];
-  int32_t* effectClassList;  // 200
+  int32_t* effectClassList;   // 200
   uint8_t allMembersMissing;  // 208
   uint8_t continuation;       // 209
   uint8_t reserved8[6];
@@ -184,12 +185,12 @@ static_assert(sizeof(GlmEffect) == 232);
 // Sums of the continuous variables that polynomials standardize with (one unweighted and one
 // weighted record per model, each optional).
 struct MomentAccumulator {
-  double* sums;            // 0: indexed by continuous variable
-  double* sumsOfSquares;   // 8
-  double frequencyTotal;   // 16
+  double* sums;             // 0: indexed by continuous variable
+  double* sumsOfSquares;    // 8
+  double frequencyTotal;    // 16
   double observationCount;  // 24
-  double weightTotal;      // 32
-  int32_t varCount;        // 40: the continuous variables constructed effects use
+  double weightTotal;       // 32
+  int32_t varCount;         // 40: the continuous variables constructed effects use
   uint8_t reserved0[4];
   int32_t* varList;  // 48
 };
@@ -203,33 +204,33 @@ inline constexpr int32_t kSplineBasisTruncatedPower = 2;
 
 // The options of one spline (one per spline constructed effect, or per part of a split one).
 struct SplineSpec {
-  uint8_t naturalCubic;   // 0
-  uint8_t perVariable;    // 1: one effect per variable
-  uint8_t extension;      // 2: boundary flag (an option that excludes explicit knot bounds)
-  uint8_t perColumn;      // 3: one effect per column (split)
+  uint8_t naturalCubic;  // 0
+  uint8_t perVariable;   // 1: one effect per variable
+  uint8_t extension;     // 2: boundary flag (an option that excludes explicit knot bounds)
+  uint8_t perColumn;     // 3: one effect per column (split)
   uint8_t reserved0[4];
-  int32_t knotMethod;     // 8: 1 .. 6
-  int32_t basis;          // 12: kSplineBasis*
-  int32_t polynomialPart;  // 16: 2 all, 1 one column less, 0 none
-  int32_t lowestLevel;    // 20: method 2
-  int32_t highestLevel;   // 24: method 2
-  int32_t knotCount;      // 28: default 3
-  int32_t totalKnots;     // 32: written by the levelization
-  int32_t partLevel;      // 36: the level (scale) of a part, method 2
-  int32_t* knotsPerVariable;  // 40
-  int32_t degree;             // 48: default 3
+  int32_t knotMethod;          // 8: 1 .. 6
+  int32_t basis;               // 12: kSplineBasis*
+  int32_t polynomialPart;      // 16: 2 all, 1 one column less, 0 none
+  int32_t lowestLevel;         // 20: method 2
+  int32_t highestLevel;        // 24: method 2
+  int32_t knotCount;           // 28: default 3
+  int32_t totalKnots;          // 32: written by the levelization
+  int32_t partLevel;           // 36: the level (scale) of a part, method 2
+  int32_t* knotsPerVariable;   // 40
+  int32_t degree;              // 48: default 3
   int32_t columnsPerVariable;  // 52: written by the levelization
   double* oneVariableScratch;  // 56
   double lowerBound;           // 64: missing when not given
   double upperBound;           // 72: missing when not given
   int32_t knotListCount;       // 80
   uint8_t reserved1[4];
-  double* knotList;            // 88: ascending
-  double* degreeScratch;       // 96: 2 x degree doubles
-  double** variableKnots;      // 104: knot arrays per variable (written)
-  int32_t percentileCode;      // 112: 2 = equally spaced (a count), else a list
-  int32_t percentileCount;     // 116
-  double* percentiles;         // 120: in 0 .. 100
+  double* knotList;         // 88: ascending
+  double* degreeScratch;    // 96: 2 x degree doubles
+  double** variableKnots;   // 104: knot arrays per variable (written)
+  int32_t percentileCode;   // 112: 2 = equally spaced (a count), else a list
+  int32_t percentileCount;  // 116
+  double* percentiles;      // 120: in 0 .. 100
 };
 static_assert(offsetof(SplineSpec, knotMethod) == 8);
 static_assert(offsetof(SplineSpec, knotCount) == 28);
@@ -242,26 +243,26 @@ static_assert(offsetof(SplineSpec, percentiles) == 120);
 
 // The options and term tables of one polynomial.
 struct PolynomialSpec {
-  uint8_t oneEffect;  // 0: 1 all terms in one effect; 0 each term a separate one-column effect
+  uint8_t oneEffect;   // 0: 1 all terms in one effect; 0 each term a separate one-column effect
   uint8_t namePrefix;  // 1: term names prefixed with the effect's name and "_"
   uint8_t reserved0[2];
-  int32_t standardize;    // 4: 0 none, 1 centre, 2 scale, 3 both
-  int32_t labelStyle;     // 8: 0 power form, 1 repeated-product form
-  int32_t momentSource;   // 12: 1 unweighted, 2 weighted MomentAccumulator, 3 own centre/range
-  int32_t varCount;       // 16
-  int32_t degree;         // 20
-  int32_t maxPower;       // 24: highest power of one variable in a term
-  int32_t termCount;      // 28
-  int32_t* termStarts;    // 32: per degree (1 .. degree), index of the first term
-  int32_t* termEnds;      // 40: per degree, one past the last term
-  int32_t* termVars;      // 48: degree entries per term: the term's variable indexes (0-based
-                          //     in the effect's variable list), -1 beyond the term's degree
-  int32_t* termColumns;   // 56: per term, its column
-  double* centres;        // 64: per variable (optional)
-  double* scales;         // 72
-  double* standardized;   // 80: scratch of standardized values
-  char* varPrefix;        // 88: "s_"
-  int32_t varPrefixLength;  // 96
+  int32_t standardize;        // 4: 0 none, 1 centre, 2 scale, 3 both
+  int32_t labelStyle;         // 8: 0 power form, 1 repeated-product form
+  int32_t momentSource;       // 12: 1 unweighted, 2 weighted MomentAccumulator, 3 own centre/range
+  int32_t varCount;           // 16
+  int32_t degree;             // 20
+  int32_t maxPower;           // 24: highest power of one variable in a term
+  int32_t termCount;          // 28
+  int32_t* termStarts;        // 32: per degree (1 .. degree), index of the first term
+  int32_t* termEnds;          // 40: per degree, one past the last term
+  int32_t* termVars;          // 48: degree entries per term: the term's variable indexes (0-based
+                              //     in the effect's variable list), -1 beyond the term's degree
+  int32_t* termColumns;       // 56: per term, its column
+  double* centres;            // 64: per variable (optional)
+  double* scales;             // 72
+  double* standardized;       // 80: scratch of standardized values
+  char* varPrefix;            // 88: "s_"
+  int32_t varPrefixLength;    // 96
   int32_t powerMarkerLength;  // 100
   char* powerMarker;          // 104: "^"
   char* productSeparator;     // 112: "*"
@@ -277,19 +278,19 @@ static_assert(sizeof(PolynomialSpec) == 128);
 
 // The options of one lag effect and the levelization's state for it.
 struct LagSpec {
-  int32_t distance;          // 0: lag distance
-  int32_t withinCount;       // 4: grouping class variables
-  int32_t* withinList;       // 8: their class positions
-  int32_t laggedClass;       // 16: class position of the lagged variable
-  int32_t periodClass;       // 20: class position of the time variable
-  int32_t periodCount;       // 24: number of periods (written)
-  int32_t indicatorCont;     // 28: continuous index of the optional variable, -1 none
-  int32_t currentLevel;      // 32: current lag level, -1 not computed
-  uint8_t flag;              // 36: flag 1 of the statement
-  uint8_t unusable;          // 37
+  int32_t distance;       // 0: lag distance
+  int32_t withinCount;    // 4: grouping class variables
+  int32_t* withinList;    // 8: their class positions
+  int32_t laggedClass;    // 16: class position of the lagged variable
+  int32_t periodClass;    // 20: class position of the time variable
+  int32_t periodCount;    // 24: number of periods (written)
+  int32_t indicatorCont;  // 28: continuous index of the optional variable, -1 none
+  int32_t currentLevel;   // 32: current lag level, -1 not computed
+  uint8_t flag;           // 36: flag 1 of the statement
+  uint8_t unusable;       // 37
   uint8_t reserved0[2];
-  double* work;              // 40: work buffer when the continuous variable is given
-  char* keyBuffer;           // 48
+  double* work;                     // 40: work buffer when the continuous variable is given
+  char* keyBuffer;                  // 48
   levelize::LagTable* table;        // 56: its own table
   levelize::LagTable* alternative;  // 64: optional
   levelize::LagTable* fixed;        // 72: optional
@@ -312,47 +313,47 @@ inline constexpr int32_t kConstructedLag = 5;
 // One effect whose columns are computed from several variables by a rule of its own (one per
 // EFFECT statement, or per part or term of a split one). This procedure's parser makes none.
 struct ConstructedEffect {
-  char* name;                // 0: the part's generated name, else the statement's name
-  int32_t nameLength;        // 8
+  char* name;                   // 0: the part's generated name, else the statement's name
+  int32_t nameLength;           // 8
   int32_t statementNameLength;  // 12
-  char* statementName;       // 16: the name as the statement gave it
-  int32_t type;              // 24: kConstructed*
-  int32_t contCount;         // 28
-  int32_t* contList;         // 32: indexes on the model's continuous list
-  int32_t classCount;        // 40
+  char* statementName;          // 16: the name as the statement gave it
+  int32_t type;                 // 24: kConstructed*
+  int32_t contCount;            // 28
+  int32_t* contList;            // 32: indexes on the model's continuous list
+  int32_t classCount;           // 40
   uint8_t reserved0[4];
-  int32_t* classList;        // 48: positions on the model's class list
-  int32_t columnCount;       // 56: design columns (written by the levelization)
-  int32_t modelColumnCount;  // 60: the model's count for it
+  int32_t* classList;         // 48: positions on the model's class list
+  int32_t columnCount;        // 56: design columns (written by the levelization)
+  int32_t modelColumnCount;   // 60: the model's count for it
   int32_t valueBufferLength;  // 64: written by the levelization
   int32_t statementVarCount;  // 68: continuous variables of the whole statement
   double* values;             // 72: value buffer (type 1: one per member)
   double weightSum;           // 80
   int32_t maxLabelLength;     // 88: longest term label (one-effect polynomial)
   uint8_t reserved1[4];
-  int32_t* labelLengths;      // 96
-  char** labels;              // 104: term labels (one-effect polynomial)
-  int32_t statementColumns;   // 112: total columns of the statement
-  int32_t partIndex;          // 116: running index of the part
-  int32_t partCount;          // 120: parts of the statement
-  int32_t headIndex;          // 124
-  uint8_t partOfSplit;        // 128
-  uint8_t continuation;       // 129: a later part
-  uint8_t firstPart;          // 130
-  uint8_t separatorGiven;     // 131
-  uint8_t allMissingOption;   // 132: type 1 options
-  uint8_t weightingOption;    // 133
-  uint8_t evaluated;          // 134: evaluated for this observation
-  uint8_t sharesColumns;      // 135
-  int32_t sharedIndex;        // 136: the constructed effect whose columns it shares
-  int32_t separator;          // 140: level-label separator character (blank)
-  double* sharedValues;       // 144: into the statement's shared value buffer (polynomial)
-  int32_t** memberLevelMaps;  // 152: per class variable an int32 array (multimember)
-  int32_t* memberInverse;     // 160: member-level inverse table (multimember)
-  int32_t* classLevels;       // 168: class-level table (collection)
-  SplineSpec* spline;         // 176: only the one of its type
+  int32_t* labelLengths;       // 96
+  char** labels;               // 104: term labels (one-effect polynomial)
+  int32_t statementColumns;    // 112: total columns of the statement
+  int32_t partIndex;           // 116: running index of the part
+  int32_t partCount;           // 120: parts of the statement
+  int32_t headIndex;           // 124
+  uint8_t partOfSplit;         // 128
+  uint8_t continuation;        // 129: a later part
+  uint8_t firstPart;           // 130
+  uint8_t separatorGiven;      // 131
+  uint8_t allMissingOption;    // 132: type 1 options
+  uint8_t weightingOption;     // 133
+  uint8_t evaluated;           // 134: evaluated for this observation
+  uint8_t sharesColumns;       // 135
+  int32_t sharedIndex;         // 136: the constructed effect whose columns it shares
+  int32_t separator;           // 140: level-label separator character (blank)
+  double* sharedValues;        // 144: into the statement's shared value buffer (polynomial)
+  int32_t** memberLevelMaps;   // 152: per class variable an int32 array (multimember)
+  int32_t* memberInverse;      // 160: member-level inverse table (multimember)
+  int32_t* classLevels;        // 168: class-level table (collection)
+  SplineSpec* spline;          // 176: only the one of its type
   PolynomialSpec* polynomial;  // 184
-  LagSpec* lag;               // 192
+  LagSpec* lag;                // 192
 };
 static_assert(offsetof(ConstructedEffect, statementName) == 16);
 static_assert(offsetof(ConstructedEffect, type) == 24);
@@ -378,12 +379,12 @@ struct LevModel {
   LevVariable* classVars;  // 16: indexed by CLASS index
   int32_t contVarCount;    // 24
   uint8_t reserved2[4];
-  LevVariable* contVars;  // 32
-  LevVariable* freq;      // 40: the FREQ variable, or null
-  double freqValue;       // 48: the current FREQ value
+  LevVariable* contVars;              // 32
+  LevVariable* freq;                  // 40: the FREQ variable, or null
+  double freqValue;                   // 48: the current FREQ value
   int32_t constructedStatementCount;  // 56: EFFECT statements processed into constructedEffects
   int32_t constructedCount;           // 60
-  int32_t skipEffectStatements;  // 64: set once the EFFECT statements are processed
+  int32_t skipEffectStatements;       // 64: set once the EFFECT statements are processed
   uint8_t reserved3[4];
   ConstructedEffect* constructedEffects;  // 72
   int32_t parsedEffectCount;              // 80: effects of the parsed list
@@ -392,25 +393,25 @@ struct LevModel {
   int32_t* effectStatementPairs;  // 96: per EFFECT statement its first index and count
   int32_t glmEffectCount;         // 104
   uint8_t reserved5[4];
-  GlmEffect* glmEffects;                // 112: the intercept first when present
-  levelize::EffectCell* effectCells;    // 120: kEffectCellBytes each, one per GlmEffect
-  levelize::UsageMask* usageMask;       // 128
-  int32_t defaultOrder;         // 136: kOrderMixed
-  int32_t defaultParam;         // 140: 0 effect coding
-  int32_t defaultMissingLevel;  // 144
-  int32_t defaultReference;     // 148: kReferenceLast
-  int32_t defaultDescending;    // 152
-  int32_t widthMode;  // 156: 0 every class variable 16 wide, > 0 that width, -1 own width
-  int32_t maxWidth;   // 160: largest formatted width of the class variables
-  int32_t keyLength;  // 164: sum of their widths (the combined level key)
+  GlmEffect* glmEffects;              // 112: the intercept first when present
+  levelize::EffectCell* effectCells;  // 120: kEffectCellBytes each, one per GlmEffect
+  levelize::UsageMask* usageMask;     // 128
+  int32_t defaultOrder;               // 136: kOrderMixed
+  int32_t defaultParam;               // 140: 0 effect coding
+  int32_t defaultMissingLevel;        // 144
+  int32_t defaultReference;           // 148: kReferenceLast
+  int32_t defaultDescending;          // 152
+  int32_t widthMode;   // 156: 0 every class variable 16 wide, > 0 that width, -1 own width
+  int32_t maxWidth;    // 160: largest formatted width of the class variables
+  int32_t keyLength;   // 164: sum of their widths (the combined level key)
   int32_t nameLength;  // 168: effect-name length (NAMELEN=, 20 without a parser state)
   uint8_t reserved6[4];
-  char** paramNames;         // 176: one per design column
-  char** paramLabels;        // 184
+  char** paramNames;            // 176: one per design column
+  char** paramLabels;           // 184
   int32_t maxParamNameLength;   // 192
   int32_t maxParamLabelLength;  // 196
-  uint8_t namingScheme;   // 200
-  uint8_t genericNames;   // 201
+  uint8_t namingScheme;         // 200
+  uint8_t genericNames;         // 201
   uint8_t reserved7[6];
   char* genericPrefix;     // 208
   int32_t separator;       // 216: component separator (32 blank)

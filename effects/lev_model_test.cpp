@@ -63,8 +63,8 @@ std::vector<std::string> model_dumps(const std::string& zText, bool bNoIntercept
 // parse's variables (CLASS 16 wide at key offsets 0, 16, 32), the intercept first, then its own
 // effects in list order with positions in the parse's lists; full rank (0x10), intercept kept.
 TEST(LevModel, DumpOfEachImputedVariablesModel) {
-  const std::vector<std::string> aDump = model_dumps(
-      "VU data=x; CLASS c d g; FCS reg(y = a c*d x(c) a*c) logistic(g = b d);");
+  const std::vector<std::string> aDump =
+      model_dumps("VU data=x; CLASS c d g; FCS reg(y = a c*d x(c) a*c) logistic(g = b d);");
   const std::string zHead =
       "LevModel flags=0x10 flags2=0x00 nameLength=20 keyLength=48 maxWidth=16 order=M param=0 "
       "reference=-2\n"
@@ -114,7 +114,8 @@ TEST(LevModel, WithoutInterceptTheFirstEffectLeads) {
   const std::vector<std::string> aDump = model_dumps("VU data=x; FCS reg(y = a b);", true);
   ASSERT_EQ(aDump.size(), 1u);
   EXPECT_NE(aDump[0].find("flags=0x50"), std::string::npos) << aDump[0];
-  EXPECT_EQ(aDump[0].substr(aDump[0].find("effect 0")), "effect 0 a cont=[0]\neffect 1 b cont=[1]\n");
+  EXPECT_EQ(aDump[0].substr(aDump[0].find("effect 0")),
+            "effect 0 a cont=[0]\neffect 1 b cont=[1]\n");
 }
 
 // The records zlevglm and zlevmodef leave for the levelization: the class array holds crossed
@@ -126,8 +127,7 @@ TEST(LevModel, GlmEffectRecords) {
       "VU data=x; CLASS c d; FCS reg(y = a*c(d) intercept);", [&](host::ProcInstance& instance) {
         LevModel model{};
         zlevmod(&model, instance.nameDataSet, 1, 2, instance.firstNode, -1, 0, 0);
-        zlevmod(&model, instance.nameDataSet, -1, -1, testing::method_nodes(instance)[0], 5, 0,
-                1);
+        zlevmod(&model, instance.nameDataSet, -1, -1, testing::method_nodes(instance)[0], 5, 0, 1);
         ASSERT_EQ(model.glmEffectCount, 3);
         EXPECT_NE(model.effectCells, nullptr);
         EXPECT_EQ(model.parsedEffectCount, 2);

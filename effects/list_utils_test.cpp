@@ -11,8 +11,8 @@ namespace effects {
 namespace {
 
 int32_t cmp(const std::vector<int32_t>& a, const std::vector<int32_t>& b) {
-  return zlstcmp(a.data(), static_cast<int32_t>(a.size()), b.data(),
-                 static_cast<int32_t>(b.size()), 4);
+  return zlstcmp(a.data(), static_cast<int32_t>(a.size()), b.data(), static_cast<int32_t>(b.size()),
+                 4);
 }
 int32_t cmp_mul(const std::vector<int32_t>& a, const std::vector<int32_t>& b) {
   return zlstcmpMul(a.data(), static_cast<int32_t>(a.size()), b.data(),
@@ -35,8 +35,8 @@ TEST(ListUtilities, SetComparison) {
       {"bothEmpty", {}, {}, 0},
       {"emptyInside", {}, {4}, -1},
       {"repeatsCountPerOccurrence", {1, 1}, {1, 2}, 0},  // m = 2 = na = nb
-      {"repeatsInsideLarger", {1, 1}, {1, 2, 3}, -1},   // m = 2 = na < nb
-      {"repeatsOutside", {1, 1, 4}, {1}, 1},            // m = 2 < na, m >= nb
+      {"repeatsInsideLarger", {1, 1}, {1, 2, 3}, -1},    // m = 2 = na < nb
+      {"repeatsOutside", {1, 1, 4}, {1}, 1},             // m = 2 < na, m >= nb
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);

@@ -26,9 +26,9 @@ inline constexpr int kOpNumeric = 6;
 inline constexpr int kOpCharacter = 7;
 
 struct EffectParseState {
-  int32_t nameLength;   // display columns of an effect name (NAMELEN=, 20)
-  int32_t defaultList;  // slot of the first node receiving unknown-list variables (1)
-  int32_t itemMode;     // sub-action 7 (0 here)
+  int32_t nameLength;             // display columns of an effect name (NAMELEN=, 20)
+  int32_t defaultList;            // slot of the first node receiving unknown-list variables (1)
+  int32_t itemMode;               // sub-action 7 (0 here)
   int32_t continuousNeedsEffect;  // sub-action 8 (0 here)
   Effect* currentEffect;          // the term being read; after an add, the effect listed
   Effect* barhead;                // operands of the current item
@@ -41,10 +41,10 @@ struct EffectParseState {
   int32_t effectScanDone;   // the EFFECT-statement scan has run
   int32_t effectNameCount;  // names of constructed effects found (0 here)
   char** effectNames;
-  int32_t atLimit;          // "@" limit of the item, 0 for none
+  int32_t atLimit;  // "@" limit of the item, 0 for none
   int32_t listMode;
-  int32_t itemStartLength;  // entries of the default list when the item began
-  int32_t actionCode;       // the sub-action being performed
+  int32_t itemStartLength;    // entries of the default list when the item began
+  int32_t actionCode;         // the sub-action being performed
   int32_t operatorCounts[9];  // kOp* counts of the item (the ninth word is only cleared)
   int32_t keepEndpoints;      // never remove range endpoints (0 here)
   LookupByNameFn lookupByName;

@@ -105,8 +105,8 @@ Form form_of(const host::StatementNode& node, bool bFirst, int s) {
   };
   if (bFirst) {
     if (one_of({VuSlot::kData, VuSlot::kInest, VuSlot::kOut, VuSlot::kOutest, VuSlot::kOutiter,
-                VuSlot::kFcsOutiter, VuSlot::kInitialInput, VuSlot::kPriorInput, VuSlot::kEmOutiter, VuSlot::kOutem,
-                VuSlot::kEmOut})) {
+                VuSlot::kFcsOutiter, VuSlot::kInitialInput, VuSlot::kPriorInput, VuSlot::kEmOutiter,
+                VuSlot::kOutem, VuSlot::kEmOut})) {
       return Form::kDataSet;
     }
     if (one_of({VuSlot::kTimeplotName, VuSlot::kAcfplotName, VuSlot::kTimeplotTitle,

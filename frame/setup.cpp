@@ -73,7 +73,8 @@ void read_data_sets(RunState& rs, const host::StatementNode& first) {
   sets.inestSet = handle_of(first, VuSlot::kInest);
   sets.outSet = handle_of(first, VuSlot::kOut);
   sets.outestSet = handle_of(first, VuSlot::kOutest);
-  // FCS, when given, is the method: its own OUTITER= counts, never that of a dropped MCMC statement.
+  // FCS, when given, is the method: its own OUTITER= counts, never that of a dropped MCMC
+  // statement.
   sets.outiterSet =
       handle_of(first, flag(first, VuFlag::kFcs) ? VuSlot::kFcsOutiter : VuSlot::kOutiter);
   sets.emOutiterSet = handle_of(first, VuSlot::kEmOutiter);

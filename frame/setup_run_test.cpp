@@ -436,12 +436,11 @@ TEST(SetupRun, ARejectedInestKeepsOutest) {
                R"({"type": "COV", "variables": [{"name": "a"}, {"name": "b"}, {"name": "c"}]})");
   TestNode vu;
   vu.ints(VuSlot::kVar, {1, 2, 3}).number(VuSlot::kNimpute, 3);
-  const SetupOutcome run = run_setup(
-      folder, vu, {{VuSlot::kData, "d"}, {VuSlot::kInest, "est"}}, {{VuSlot::kOutest, "outest"}},
-      [](frame::RunState& rs) {
-        EXPECT_EQ(rs.sets.useInest, 0);
-        EXPECT_NE(rs.sets.outestPut, 0u);
-      });
+  const SetupOutcome run = run_setup(folder, vu, {{VuSlot::kData, "d"}, {VuSlot::kInest, "est"}},
+                                     {{VuSlot::kOutest, "outest"}}, [](frame::RunState& rs) {
+                                       EXPECT_EQ(rs.sets.useInest, 0);
+                                       EXPECT_NE(rs.sets.outestPut, 0u);
+                                     });
   EXPECT_FALSE(run.exitCode.has_value()) << run.log;
   EXPECT_FALSE(has(run.log, "The OUTEST= option is ignored")) << run.log;
 }

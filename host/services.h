@@ -10,8 +10,8 @@
 #include "host/instance.h"
 #include "host/object.h"
 #include "host/parse.h"
-#include "host/sort.h"
 #include "host/service.h"
+#include "host/sort.h"
 #include "host/types.h"
 #include "host/utility.h"
 

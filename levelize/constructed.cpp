@@ -124,7 +124,8 @@ int percentile_pass(LevelizeInput* pInput, PassOwner* pOwner) {
   if (pass.nSlot == 0) return kEftDone;
 
   for (int s = 0; s < pass.nSlot; ++s) {
-    for (host::Handle* p : {&owner.aUnsorted[static_cast<size_t>(s)], &owner.aSorted[static_cast<size_t>(s)]}) {
+    for (host::Handle* p :
+         {&owner.aUnsorted[static_cast<size_t>(s)], &owner.aSorted[static_cast<size_t>(s)]}) {
       host::UtilityOpenRequest request{};
       std::memset(request.aLibrary, ' ', sizeof request.aLibrary);
       std::memset(request.aMemberName, ' ', sizeof request.aMemberName);
@@ -149,8 +150,7 @@ int percentile_pass(LevelizeInput* pInput, PassOwner* pOwner) {
     pass.count += 1;
     for (int s = 0; s < pass.nSlot; ++s) {
       const double aRecord[2] = {data_value(input, pass.aVariable[s]), f};
-      const int status =
-          host::xcwrite(pass.aUnsorted[s], aRecord, pass.bFrequencies ? 16 : 8);
+      const int status = host::xcwrite(pass.aUnsorted[s], aRecord, pass.bFrequencies ? 16 : 8);
       if (status < 0) owner.fail(status);
     }
   } while (input.next(pInput) != 0);
@@ -257,7 +257,8 @@ void set_up_multimember(LevModel& model, ConstructedEffect& ce, host::MemoryPool
     const LevVariable& var = model.classVars[ce.classList[u]];
     if (var.levels == nullptr) continue;
     for (int l = 0; l < std::max(var.levelCount, 0); ++l) {
-      auto* pNode = static_cast<MemberNode*>(pool_bytes(pTemp, kMemberKeyOffset + std::max(t, 1), kZeroFill));
+      auto* pNode =
+          static_cast<MemberNode*>(pool_bytes(pTemp, kMemberKeyOffset + std::max(t, 1), kZeroFill));
       if (pNode == nullptr) break;
       padded(*var.levels, l, reinterpret_cast<char*>(pNode) + kMemberKeyOffset);
       numeric::zavl_add_tchra(&pRoot, &pNode->header, kMemberKeyOffset, t);
@@ -421,7 +422,8 @@ int zlevefti(LevelizeInput* pInput) {
 
   PassOwner owner;
   int result = percentile_pass(pInput, &owner);
-  if (result == kEftDone && (model.unweightedMoments != nullptr || model.weightedMoments != nullptr)) {
+  if (result == kEftDone &&
+      (model.unweightedMoments != nullptr || model.weightedMoments != nullptr)) {
     accumulate_moments(pInput);
   }
   const bool bLagTables = (model.flags & effects::kLevAcrossByGroups) == 0;

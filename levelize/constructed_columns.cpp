@@ -37,7 +37,8 @@ void multimember_columns(LevelizeInput& input, ConstructedEffect& ce, double* aV
         ce.memberLevelMaps[u] == nullptr) {
       continue;
     }
-    const double w = ce.contCount > 0 ? data_value(input, ce.contList[std::min(u, ce.contCount - 1)]) : 1;
+    const double w =
+        ce.contCount > 0 ? data_value(input, ce.contList[std::min(u, ce.contCount - 1)]) : 1;
     const int32_t column = ce.memberLevelMaps[u][i];
     if (column >= 0 && column < ce.valueBufferLength) aValue[column] += w;
     sum += w;

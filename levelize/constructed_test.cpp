@@ -28,8 +28,8 @@ using levtest::ModelBuilder;
 using levtest::obs;
 using levtest::Row;
 
-constexpr uint8_t kRawFullRank = effects::kLevNoParameterNames | effects::kLevFullRank |
-                                 effects::kLevRawContinuous;
+constexpr uint8_t kRawFullRank =
+    effects::kLevNoParameterNames | effects::kLevFullRank | effects::kLevRawContinuous;
 constexpr uint8_t kRawNotFullRank = effects::kLevNoParameterNames | effects::kLevRawContinuous;
 
 class ConstructedTest : public ::testing::Test {
@@ -89,7 +89,8 @@ TEST_F(ConstructedTest, MultimemberColumns) {
     builder.add_constructed_effect("mm", {builder.add_constructed(plain)});
     builder.add_constructed_effect("mw", {builder.add_constructed(weighted)});
     LevModel& model = builder.build(kRawFullRank);
-    MemoryRun run(model, {obs({1, 3}, {"A", "B"}), obs({2, 2}, {"B", "B"}), obs({1, 3}, {"A", "C"})});
+    MemoryRun run(model,
+                  {obs({1, 3}, {"A", "B"}), obs({2, 2}, {"B", "B"}), obs({1, 3}, {"A", "C"})});
     ASSERT_EQ(levelize::zlevrgi(&run.input), levelize::kLevReady);
     const ConstructedEffect& ce = model.constructedEffects[0];
     ASSERT_EQ(ce.columnCount, 3);
@@ -179,7 +180,8 @@ struct Polynomial {
 
 // x1 = 1 2 4 7 9 and x2 = 3 1 4 1 5, standardised by the unweighted moments (mean and standard
 // deviation with divisor n - 1), against R 4:
-//   z1 <- (x1 - mean(x1)) / sd(x1); z2 <- (x2 - mean(x2)) / sd(x2); cbind(z1, z2, z1^2, z1*z2, z2^2)
+//   z1 <- (x1 - mean(x1)) / sd(x1); z2 <- (x2 - mean(x2)) / sd(x2); cbind(z1, z2, z1^2, z1*z2,
+//   z2^2)
 // (mean 4.6 and 2.8, sd 3.3615472627943221 and 1.7888543819998317). The labels the effect parser
 // gives the terms name the columns in the same order. The split form (one record per term) gives
 // the same row through its head record.
@@ -264,14 +266,42 @@ TEST_F(ConstructedTest, PolynomialMomentSources) {
     const char* zMessage;
   };
   const Case kCases[] = {
-      {"own centre and half range", 3, 3, {obs({1, 2}), obs({9, 2})}, 1, levelize::kLevReady,
-       {5, 2}, {4, 1}, nullptr},
-      {"a constant variable scales by 1", 2, 1, {obs({1, 2}), obs({3, 2}), obs({8, 2})}, 1,
-       levelize::kLevReady, {}, {3.6055512754639891, 1}, nullptr},
-      {"no positive weight to centre by", 1, 2, {obs({1, 2}), obs({3, 2})}, 0,
-       levelize::kLevConstructedFailed, {}, {}, "cannot be centred"},
-      {"one observation to scale by", 2, 1, {obs({1, 2})}, 1, levelize::kLevConstructedFailed, {},
-       {}, "cannot be scaled"},
+      {"own centre and half range",
+       3,
+       3,
+       {obs({1, 2}), obs({9, 2})},
+       1,
+       levelize::kLevReady,
+       {5, 2},
+       {4, 1},
+       nullptr},
+      {"a constant variable scales by 1",
+       2,
+       1,
+       {obs({1, 2}), obs({3, 2}), obs({8, 2})},
+       1,
+       levelize::kLevReady,
+       {},
+       {3.6055512754639891, 1},
+       nullptr},
+      {"no positive weight to centre by",
+       1,
+       2,
+       {obs({1, 2}), obs({3, 2})},
+       0,
+       levelize::kLevConstructedFailed,
+       {},
+       {},
+       "cannot be centred"},
+      {"one observation to scale by",
+       2,
+       1,
+       {obs({1, 2})},
+       1,
+       levelize::kLevConstructedFailed,
+       {},
+       {},
+       "cannot be scaled"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
@@ -303,8 +333,10 @@ TEST_F(ConstructedTest, PolynomialMomentSources) {
       // A zero weight is allowed in the level pass; the moments want a positive one.
       model.flags2 |= effects::kLevZeroWeightsAllowed;
       EXPECT_EQ(levelize::zlevrgi(&run.input), c.result);
-      for (size_t v = 0; v < c.aCentre.size(); ++v) EXPECT_NEAR(poly.spec.centres[v], c.aCentre[v], 1e-14);
-      for (size_t v = 0; v < c.aScale.size(); ++v) EXPECT_NEAR(poly.spec.scales[v], c.aScale[v], 1e-14);
+      for (size_t v = 0; v < c.aCentre.size(); ++v)
+        EXPECT_NEAR(poly.spec.centres[v], c.aCentre[v], 1e-14);
+      for (size_t v = 0; v < c.aScale.size(); ++v)
+        EXPECT_NEAR(poly.spec.scales[v], c.aScale[v], 1e-14);
     }),
               std::nullopt);
     if (c.zMessage != nullptr) {
@@ -346,7 +378,8 @@ TEST_F(ConstructedTest, LagColumnsOfAPanel) {
       lag.periodClass = t;
       lag.indicatorCont = -1;
       lag.currentLevel = -1;
-      ConstructedEffect ce = levtest::constructed(builder, effects::kConstructedLag, "lagy", {}, {y});
+      ConstructedEffect ce =
+          levtest::constructed(builder, effects::kConstructedLag, "lagy", {}, {y});
       ce.lag = &lag;
       builder.add_constructed_effect("lagy", {builder.add_constructed(ce)});
       LevModel& model = builder.build(c.flags);
@@ -421,7 +454,8 @@ TEST_F(ConstructedTest, LagGroupsFollowTupleOrder) {
     lag.periodClass = t;
     lag.indicatorCont = -1;
     builder.add_lag_spec(&lag);
-    ConstructedEffect ce = levtest::constructed(builder, effects::kConstructedLag, "lagg", {}, {g1});
+    ConstructedEffect ce =
+        levtest::constructed(builder, effects::kConstructedLag, "lagg", {}, {g1});
     ce.lag = &lag;
     builder.add_constructed_effect("lagg", {builder.add_constructed(ce)});
     LevModel& model = builder.build(kRawNotFullRank);

@@ -40,6 +40,7 @@ struct MemoryRun {
 };
 
 // An observation with continuous values and character class texts.
-Row obs(std::vector<double> aCont, std::vector<std::string> aClass = {}, double f = 1, double w = 1);
+Row obs(std::vector<double> aCont, std::vector<std::string> aClass = {}, double f = 1,
+        double w = 1);
 
 }  // namespace levtest

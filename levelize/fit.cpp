@@ -162,8 +162,7 @@ double* compute_xpx(LevelizeInput& input) {
   auto* aMatrix = pool_array<double>(pPool, packed_size(n));
   if (aMatrix == nullptr) return nullptr;
 
-  const bool bDense =
-      (model.flags & effects::kLevFullRank) != 0 || model.constructedCount > 0;
+  const bool bDense = (model.flags & effects::kLevFullRank) != 0 || model.constructedCount > 0;
   double* aRow = nullptr;
   double* aDense = nullptr;
   int32_t* aColumn = nullptr;
@@ -502,9 +501,9 @@ FitTestResult* Test(LevelizeInput* pInput, const FitContrast* pContrast, int iRe
 }
 
 void zlevfx(FitPart* pFit) {
-  void* const aRoutine[] = {reinterpret_cast<void*>(&GetXpX), reinterpret_cast<void*>(&GetR),
+  void* const aRoutine[] = {reinterpret_cast<void*>(&GetXpX),  reinterpret_cast<void*>(&GetR),
                             reinterpret_cast<void*>(&GetBeta), reinterpret_cast<void*>(&GetSSE),
-                            reinterpret_cast<void*>(&GetSST), reinterpret_cast<void*>(&Test)};
+                            reinterpret_cast<void*>(&GetSST),  reinterpret_cast<void*>(&Test)};
   for (int i = 0; i < 6; ++i) {
     void* pHandle = nullptr;
     host::vir2g(aRoutine[i], &pHandle, nullptr, nullptr);
@@ -548,8 +547,8 @@ double* zlevfit(LevelizeInput* pInput, int kind, int iResponse) {
   }
 }
 
-FitTestResult* zlevfit(LevelizeInput* pInput, int kind, const FitContrast* pContrast,
-                       int iResponse, const char* zOptions) {
+FitTestResult* zlevfit(LevelizeInput* pInput, int kind, const FitContrast* pContrast, int iResponse,
+                       const char* zOptions) {
   if (kind != kFitTest) return nullptr;
   return Test(pInput, pContrast, iResponse, zOptions);
 }

@@ -39,7 +39,7 @@ struct FitCache {
 struct FitSweepRecord {
   LevModel* pModel;
   double* aDependency;
-  int32_t* aSwept;  // n entries, 1 when the pivot was swept
+  int32_t* aSwept;   // n entries, 1 when the pivot was swept
   double tolerance;  // 1e-8
   int32_t nRow;      // row length of the dependency matrix
   int32_t n;         // order of the swept matrix
@@ -88,8 +88,8 @@ void* zlevfit(LevelizeInput* pInput, int kind);
 double* zlevfit(LevelizeInput* pInput, int kind, int iResponse);
 // Kind 9: a test of the contrast for response iResponse (negative: all), option letters of
 // "s", "d", "e", "v".
-FitTestResult* zlevfit(LevelizeInput* pInput, int kind, const FitContrast* pContrast,
-                       int iResponse, const char* zOptions);
+FitTestResult* zlevfit(LevelizeInput* pInput, int kind, const FitContrast* pContrast, int iResponse,
+                       const char* zOptions);
 // Kind 10: the entry of kind `target` gets pResult (appended when there is none). Returns it.
 void* zlevfit(LevelizeInput* pInput, int kind, int target, void* pResult);
 

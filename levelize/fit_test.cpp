@@ -148,8 +148,8 @@ TEST_F(FitTest, CoefficientsAndSumsOfSquaresOfAFullRankModel) {
     // crossprod(residuals) and crossprod(cbind(y1, y2)).
     const double* sse0 = levelize::zlevfit(&in.input, levelize::kFitSse, 0);
     EXPECT_NEAR(sse0[0], 1.682289855072462093, kTol);
-    const double* aSse = static_cast<const double*>(
-        levelize::zlevfit(&in.input, levelize::kFitSse, 0));
+    const double* aSse =
+        static_cast<const double*>(levelize::zlevfit(&in.input, levelize::kFitSse, 0));
     EXPECT_NEAR(packed(aSse, 1, 0), -0.053652173913045269, kTol);
     EXPECT_NEAR(packed(aSse, 1, 1), 1.047217391304348322, kTol);
     const double* aSst = levelize::zlevfit(&in.input, levelize::kFitSst, 0);
@@ -160,8 +160,8 @@ TEST_F(FitTest, CoefficientsAndSumsOfSquaresOfAFullRankModel) {
     const double* ssr1 = levelize::zlevfit(&in.input, levelize::kFitSsr, 1);
     EXPECT_NEAR(*ssr1, 72.61 - 1.047217391304348322, kTol);
     // Every pivot of a full-rank design is swept: the dependency record is the identity.
-    const auto* pRecord = static_cast<const FitSweepRecord*>(
-        levelize::zlevfit(&in.input, levelize::kFitSweepRecord));
+    const auto* pRecord =
+        static_cast<const FitSweepRecord*>(levelize::zlevfit(&in.input, levelize::kFitSweepRecord));
     ASSERT_NE(pRecord, nullptr);
     for (int i = 0; i < 4; ++i) {
       EXPECT_EQ(pRecord->aSwept[i], 1);
@@ -198,8 +198,7 @@ TEST_F(FitTest, CholeskyRootAndItsInverse) {
         {0.316227766016837941},
         {0.038069349381344049, 0.38069349381344048},
         {0.020064308847628203, -0.26083601501916659, 0.461479103495448628},
-        {0.080757285308724835, 0.34994823633780758, -0.026919095102908307,
-         0.64605828246979868}};
+        {0.080757285308724835, 0.34994823633780758, -0.026919095102908307, 0.64605828246979868}};
     const auto* aInv =
         static_cast<const double*>(levelize::zlevfit(&in.input, levelize::kFitRootInverse));
     ASSERT_NE(aInv, nullptr);
@@ -244,8 +243,7 @@ TEST_F(FitTest, HypothesisSumsOfSquares) {
         {"both responses",
          -1,
          {1.2310434782608666, -0.0430144927536232208, 0.0055873076677520851},
-         {0.52758454106280117, -0.46024154589371929, -0.039565217391304523,
-          0.0030434782608695136}},
+         {0.52758454106280117, -0.46024154589371929, -0.039565217391304523, 0.0030434782608695136}},
     };
     for (const Case& c : kCases) {
       SCOPED_TRACE(c.zName);
@@ -331,8 +329,8 @@ TEST_F(FitTest, AliasedColumnIsLeftOutWithItsDependence) {
     EXPECT_NEAR(*levelize::zlevfit(&in.input, levelize::kFitSse, 0), 2.913333333333326, kTol);
     const auto* S = static_cast<const double*>(levelize::zlevfit(&in.input, levelize::kFitSwept));
     for (int j = 0; j < 4; ++j) EXPECT_EQ(packed(S, 2, j), 0.0) << j;
-    const auto* pRecord = static_cast<const FitSweepRecord*>(
-        levelize::zlevfit(&in.input, levelize::kFitSweepRecord));
+    const auto* pRecord =
+        static_cast<const FitSweepRecord*>(levelize::zlevfit(&in.input, levelize::kFitSweepRecord));
     EXPECT_EQ(pRecord->aSwept[1], 1);
     EXPECT_EQ(pRecord->aSwept[2], 0);
     EXPECT_NEAR(pRecord->aDependency[1 * pRecord->nRow + 2], -1.0, 1e-12);
@@ -357,8 +355,8 @@ TEST_F(FitTest, NotFullRankModelWithAliasedColumns) {
   const Case kCases[] = {
       {"unweighted",
        false,
-       {7.64999999999999769, -3.64999999999999813, -1.55000000000000093, 0,
-        -0.99999999999999789, 0, 1.14999999999999325, 0, 0, 0, 0},
+       {7.64999999999999769, -3.64999999999999813, -1.55000000000000093, 0, -0.99999999999999789, 0,
+        1.14999999999999325, 0, 0, 0, 0},
        38.935000000000009,
        10},
       // lm(y1 ~ 0 + X4, weights = w, subset = -4): the weight 0.5 at the threshold adds
@@ -394,9 +392,9 @@ TEST_F(FitTest, NotFullRankModelWithAliasedColumns) {
         std::vector<std::pair<int, double>> aEntry;  // (earlier column, coefficient)
       };
       const Dependence kDependence[] = {
-          {3, {{0, 1}, {1, -1}, {2, -1}}},  {5, {{0, 1}, {4, -1}}},
-          {7, {{1, 1}, {6, -1}}},           {8, {{4, 1}, {6, -1}}},
-          {9, {{2, 1}, {4, -1}, {6, 1}}},   {10, {{0, 1}, {1, -1}, {2, -1}}},
+          {3, {{0, 1}, {1, -1}, {2, -1}}}, {5, {{0, 1}, {4, -1}}},
+          {7, {{1, 1}, {6, -1}}},          {8, {{4, 1}, {6, -1}}},
+          {9, {{2, 1}, {4, -1}, {6, 1}}},  {10, {{0, 1}, {1, -1}, {2, -1}}},
       };
       const int nRow = pRecord->nRow;
       for (const Dependence& d : kDependence) {
@@ -483,8 +481,8 @@ TEST_F(FitTest, DependencyRecordOfAColumnMapHoldsTheModelsRows) {
     aMap[12] = 1;
     aMap[13] = 2;
     in.input.fit.aColumnMap = aMap.data();
-    const auto* pRecord = static_cast<const FitSweepRecord*>(
-        levelize::zlevfit(&in.input, levelize::kFitSweepRecord));
+    const auto* pRecord =
+        static_cast<const FitSweepRecord*>(levelize::zlevfit(&in.input, levelize::kFitSweepRecord));
     ASSERT_NE(pRecord, nullptr);
     EXPECT_EQ(pRecord->nRow, 14);
     EXPECT_EQ(pRecord->aSwept[2], 0);

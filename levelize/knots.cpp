@@ -94,7 +94,8 @@ void percentile_knots(const PercentilePass& pass, int iSlot, const SplineSpec& s
   scan.previous = numeric::kHostMissing;
   const int status = host::xcpoint(pass.aSorted[iSlot], host::kUtilityRewind);
   if (status < 0) member_failed(status);
-  for (int k = 1; k <= K; ++k) aOut[k - 1] = percentile_knot(pass, iSlot, percentile_fraction(s, k, K), &scan);
+  for (int k = 1; k <= K; ++k)
+    aOut[k - 1] = percentile_knot(pass, iSlot, percentile_fraction(s, k, K), &scan);
 }
 
 // Interior knots of one variable of range lo..hi by methods 1 to 5 (K knots); 1 after 174/63.
@@ -252,8 +253,9 @@ int zlevBSplineKnots(ConstructedEffect* pEffect, LevModel* pModel, host::MemoryP
       // interior it is checked by (knots d .. n - 1 - max(d, 1)) must lie inside it.
       const int nLeast = std::max(d + h, h + 1);
       if (f < nLeast) {
-        return reject(model, 99, {name_of(var), host::MsgArg::integer(f), host::MsgArg::integer(d),
-                                  host::MsgArg::integer(nLeast)});
+        return reject(model, 99,
+                      {name_of(var), host::MsgArg::integer(f), host::MsgArg::integer(d),
+                       host::MsgArg::integer(nLeast)});
       }
       const double lo = var.centre - var.halfRange;
       const double hi = var.centre + var.halfRange;

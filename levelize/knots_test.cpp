@@ -22,12 +22,12 @@ namespace {
 
 using effects::SplineSpec;
 using levtest::LevModel;
-using levtest::ModelBuilder;
 using levtest::MemoryRun;
+using levtest::ModelBuilder;
 using levtest::Row;
 
-constexpr uint8_t kRaw = effects::kLevNoParameterNames | effects::kLevFullRank |
-                         effects::kLevRawContinuous;
+constexpr uint8_t kRaw =
+    effects::kLevNoParameterNames | effects::kLevFullRank | effects::kLevRawContinuous;
 constexpr double kEps = 1.110223024625157e-13;
 const double kNaN = numeric::kHostMissing;
 
@@ -107,18 +107,28 @@ TEST_F(SplineTest, BSplineBasesMatchSplineDesign) {
   };
   const Case kCases[] = {
       {"degree 3, equally spaced",
-       3, 1, 3, kNaN, kNaN, {},
+       3,
+       1,
+       3,
+       kNaN,
+       kNaN,
+       {},
        {-4, -2, -kEps, 2, 4, 6, 8 + kEps, 10, 12},
        {{0.166666666666657415, 0.6666666666666667407, 0.166666666666675928, 0, 0, 0, 0},
-        {0.020833333333332177, 0.4791666666666556385, 0.479166666666673957,
-         2.0833333333338155e-02, 0, 0, 0},
+        {0.020833333333332177, 0.4791666666666556385, 0.479166666666673957, 2.0833333333338155e-02,
+         0, 0, 0},
         {0, 0.0026041666666665945, 0.315104166666660912, 6.1197916666667374e-01,
          0.070312499999998695, 0, 0},
         {0, 0, 0.020833333333332947, 4.7916666666667584e-01, 0.479166666666658525,
          0.020833333333332749, 0},
         {0, 0, 0, 0, 0.166666666666675983, 0.666666666666666630, 0.16666666666665733}}},
       {"degree 2 with both limits",
-       2, 1, 2, -3, 11, {},
+       2,
+       1,
+       2,
+       -3,
+       11,
+       {},
        {-3, -kEps, 8.0 / 3, 16.0 / 3, 8 + kEps, 11},
        {{0.47058823529409810, 0.5294117647059020104, 0, 0, 0},
         {0.18382352941175703, 0.7458639705882317283, 7.0312500000011241e-02, 0, 0},
@@ -126,11 +136,21 @@ TEST_F(SplineTest, BSplineBasesMatchSplineDesign) {
         {0, 0.0078124999999998239, 6.0937500000000799e-01, 0.382812499999991951, 0},
         {0, 0, 0, 0.529411764705902010, 0.47058823529409788}}},
       {"degree 0",
-       0, 1, 3, kNaN, kNaN, {},
+       0,
+       1,
+       3,
+       kNaN,
+       kNaN,
+       {},
        {2, 4, 6, 8 + kEps},
        {{1, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}},
       {"degree 2, the whole knot list",
-       2, 6, 0, kNaN, kNaN, {-2, -1, 0, 3, 6, 8, 9, 10},
+       2,
+       6,
+       0,
+       kNaN,
+       kNaN,
+       {-2, -1, 0, 3, 6, 8, 9, 10},
        {-2, -1, 0, 3, 6, 8, 9, 10},
        {{0, 0.75, 0.25, 0, 0, 0, 0},
         {0, 0.33333333333333331, 0.611111111111111160, 0.055555555555555552, 0, 0, 0},
@@ -189,7 +209,8 @@ TEST_F(SplineTest, StandardisedValuesGiveTheSameBases) {
   ASSERT_EQ(aaRaw.size(), 5u);
   ASSERT_EQ(aaStandardised.size(), 5u);
   for (size_t i = 0; i < 5; ++i) {
-    for (size_t j = 0; j < aaRaw[i].size(); ++j) EXPECT_NEAR(aaStandardised[i][j], aaRaw[i][j], 1e-12);
+    for (size_t j = 0; j < aaRaw[i].size(); ++j)
+      EXPECT_NEAR(aaStandardised[i][j], aaRaw[i][j], 1e-12);
   }
 }
 
@@ -273,7 +294,12 @@ TEST_F(SplineTest, PercentileKnotsWithAndWithoutFreq) {
     std::vector<double> aKnot;
   };
   const Case kCases[] = {
-      {"no FREQ", {5, 1, 9, 3, 7, 3, 8, 2}, {}, {0, 10, 25, 50, 62.5, 100}, 0, {1, 1, 2.5, 4, 6, 9}},
+      {"no FREQ",
+       {5, 1, 9, 3, 7, 3, 8, 2},
+       {},
+       {0, 10, 25, 50, 62.5, 100},
+       0,
+       {1, 1, 2.5, 4, 6, 9}},
       {"no FREQ, 3 equally spaced", {5, 1, 9, 3, 7, 3, 8, 2}, {}, {}, 3, {2.5, 4, 7.5}},
       {"FREQ", {5, 1, 9, 3}, {3, 2, 1, 1}, {10, 50, 100}, 0, {1, 3, 7}},
       {"unit FREQ", {4, 3, 2, 1}, {1, 1, 1, 1}, {50}, 0, {1.5}},
@@ -312,7 +338,8 @@ TEST_F(SplineTest, SplitRecordsShareTheHeadBuffer) {
     ModelBuilder builder;
     const int x = builder.add_cont("x");
     levtest::Specs specs;
-    SplineSpec& spec = specs.aSpline.emplace_back(levtest::spline_spec(effects::kSplineBasisBSpline, 1));
+    SplineSpec& spec =
+        specs.aSpline.emplace_back(levtest::spline_spec(effects::kSplineBasisBSpline, 1));
     spec.degree = 1;
     spec.knotCount = 1;
     spec.perColumn = 1;
@@ -364,22 +391,86 @@ TEST_F(SplineTest, RejectedKnots) {
   };
   const std::vector<double> kData = {0, 1, 3.5, 5, 8};
   const Case kCases[] = {
-      {"degree 0 with a lower limit below the data", effects::kSplineBasisBSpline, 1, 0, -5, {}, {},
-       false, kData, "A B-spline of degree 0 takes no lower knot limit"},
-      {"a whole knot list without one interval", effects::kSplineBasisBSpline, 6, 3, kNaN,
-       {0, 4, 8, 9, 10}, {}, false, kData, "has 5 knots; degree 3 needs at least 6"},
-      {"a whole knot list of one knot, degree 0", effects::kSplineBasisBSpline, 6, 0, kNaN, {4},
-       {}, false, kData, "has 1 knots; degree 0 needs at least 2"},
-      {"a constant variable, B-spline", effects::kSplineBasisBSpline, 1, 3, kNaN, {}, {}, false,
-       {5, 5, 5}, "has a single value in the data"},
-      {"a constant variable, truncated power", effects::kSplineBasisTruncatedPower, 5, 3, kNaN,
-       {}, {50}, false, {5, 5, 5}, "has a single value in the data"},
-      {"list knots outside the data", effects::kSplineBasisTruncatedPower, 3, 3, kNaN, {1, 9},
-       {}, false, kData, "lie outside the range of its values"},
-      {"interior of a whole list outside the data", effects::kSplineBasisBSpline, 6, 1, kNaN,
-       {-3, -2, 4, 9}, {}, false, kData, "The interior knots of the knot list"},
-      {"equal percentile knots of a natural cubic spline", effects::kSplineBasisTruncatedPower, 5,
-       3, kNaN, {}, {10, 20, 30}, true, {1, 1, 1, 1, 1, 2}, "Two knots of the natural cubic"},
+      {"degree 0 with a lower limit below the data",
+       effects::kSplineBasisBSpline,
+       1,
+       0,
+       -5,
+       {},
+       {},
+       false,
+       kData,
+       "A B-spline of degree 0 takes no lower knot limit"},
+      {"a whole knot list without one interval",
+       effects::kSplineBasisBSpline,
+       6,
+       3,
+       kNaN,
+       {0, 4, 8, 9, 10},
+       {},
+       false,
+       kData,
+       "has 5 knots; degree 3 needs at least 6"},
+      {"a whole knot list of one knot, degree 0",
+       effects::kSplineBasisBSpline,
+       6,
+       0,
+       kNaN,
+       {4},
+       {},
+       false,
+       kData,
+       "has 1 knots; degree 0 needs at least 2"},
+      {"a constant variable, B-spline",
+       effects::kSplineBasisBSpline,
+       1,
+       3,
+       kNaN,
+       {},
+       {},
+       false,
+       {5, 5, 5},
+       "has a single value in the data"},
+      {"a constant variable, truncated power",
+       effects::kSplineBasisTruncatedPower,
+       5,
+       3,
+       kNaN,
+       {},
+       {50},
+       false,
+       {5, 5, 5},
+       "has a single value in the data"},
+      {"list knots outside the data",
+       effects::kSplineBasisTruncatedPower,
+       3,
+       3,
+       kNaN,
+       {1, 9},
+       {},
+       false,
+       kData,
+       "lie outside the range of its values"},
+      {"interior of a whole list outside the data",
+       effects::kSplineBasisBSpline,
+       6,
+       1,
+       kNaN,
+       {-3, -2, 4, 9},
+       {},
+       false,
+       kData,
+       "The interior knots of the knot list"},
+      {"equal percentile knots of a natural cubic spline",
+       effects::kSplineBasisTruncatedPower,
+       5,
+       3,
+       kNaN,
+       {},
+       {10, 20, 30},
+       true,
+       {1, 1, 1, 1, 1, 2},
+       "Two knots of the natural cubic"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
@@ -417,7 +508,8 @@ TEST_F(SplineTest, ScratchMemberFailureEndsTheRunWith1012) {
   SplineCase sc;
   sc.spec = levtest::spline_spec(effects::kSplineBasisTruncatedPower, 5);
   sc.aPercent = {50};
-  const auto exitCode = host_.in_step([&] { levelize_spline(sc, x_rows(), [](MemoryRun&, LevModel&) {}); });
+  const auto exitCode =
+      host_.in_step([&] { levelize_spline(sc, x_rows(), [](MemoryRun&, LevModel&) {}); });
   aSlot[1] = reinterpret_cast<host::ServiceRoutine>(gRealXcopen);
   EXPECT_EQ(exitCode, 1012);
 }

@@ -29,7 +29,8 @@ void clear_table(host::MemoryPool* pPool, LagTable* pTable) {
   if (pTable == nullptr) return;
   std::vector<host::BalancedTreeNode*> aNode;
   if (pTable->pTree != nullptr) {
-    for (auto* p = numeric::ztreord(pTable->pTree); p != nullptr; p = numeric::ztreord(pTable->pTree)) {
+    for (auto* p = numeric::ztreord(pTable->pTree); p != nullptr;
+         p = numeric::ztreord(pTable->pTree)) {
       aNode.push_back(p);
     }
   }
@@ -85,9 +86,8 @@ host::MsgArg effect_name(const ConstructedEffect& ce) {
 
 host::MsgArg indicator_name(const LevelizeInput& input, const LagSpec& spec) {
   int n = 0;
-  const char* p = spec.indicatorCont >= 0
-                      ? variable_name(input.pModel->contVars[spec.indicatorCont], &n)
-                      : "";
+  const char* p =
+      spec.indicatorCont >= 0 ? variable_name(input.pModel->contVars[spec.indicatorCont], &n) : "";
   return host::MsgArg::name(p, n);
 }
 
@@ -142,8 +142,8 @@ void zlevLevelizeLagWithin(LevelizeInput* pInput, int nSpec, LagSpec** aSpec) {
       if (!group_key(input, spec, pNode->aLevel)) continue;
       pNode->group = pTable->nGroup;
       pNode->frequency = 1;
-      host::BalancedTreeNode* pFound =
-          numeric::ztrebdf(&pTable->pTree, &pNode->header, key_bytes(spec), kLagKeyOffset, &Compare);
+      host::BalancedTreeNode* pFound = numeric::ztrebdf(&pTable->pTree, &pNode->header,
+                                                        key_bytes(spec), kLagKeyOffset, &Compare);
       if (pFound == &pNode->header) {
         ++pTable->nGroup;
         spec.keyBuffer = nullptr;  // the node now belongs to the tree
@@ -157,7 +157,8 @@ void zlevLevelizeLagWithin(LevelizeInput* pInput, int nSpec, LagSpec** aSpec) {
     for (LagTable* pTable : {main_table(pPool, spec), alternative_of(spec)}) {
       if (pTable == nullptr || pTable->pTree == nullptr) continue;
       int32_t group = 0;
-      for (auto* p = numeric::ztreord(pTable->pTree); p != nullptr; p = numeric::ztreord(pTable->pTree)) {
+      for (auto* p = numeric::ztreord(pTable->pTree); p != nullptr;
+           p = numeric::ztreord(pTable->pTree)) {
         reinterpret_cast<LagGroupNode*>(p)->group = group++;
       }
     }
@@ -181,8 +182,9 @@ int zlevLagDesignCreate(LevelizeInput* pInput, LagSpec* pSpec, ConstructedEffect
   host::LabelRecord nameB{};
   if (pTable->nGroup <= 0) {
     if (dataSetA != 0) {
-      frame::log_message(174, 84, {effect_name(*pEffect), data_set_name(dataSetA, &nameA),
-                                   data_set_name(dataSetB, &nameB)});
+      frame::log_message(174, 84,
+                         {effect_name(*pEffect), data_set_name(dataSetA, &nameA),
+                          data_set_name(dataSetB, &nameB)});
     } else if (pAlternative != nullptr) {
       frame::log_message(174, 83, {effect_name(*pEffect), indicator_name(input, spec)});
     } else {
@@ -229,8 +231,9 @@ int zlevLagDesignCreate(LevelizeInput* pInput, LagSpec* pSpec, ConstructedEffect
     int32_t& cell = pUse->aCell[int64_t{group} * nPeriod + p];
     if (cell != 0) {
       if (dataSetA != 0) {
-        frame::log_message(174, 80, {effect_name(*pEffect), data_set_name(dataSetA, &nameA),
-                                     data_set_name(dataSetB, &nameB)});
+        frame::log_message(174, 80,
+                           {effect_name(*pEffect), data_set_name(dataSetA, &nameA),
+                            data_set_name(dataSetB, &nameB)});
       } else if (pAlternative != nullptr) {
         frame::log_message(174, pUse == pAlternative ? 79 : 78,
                            {effect_name(*pEffect), indicator_name(input, spec)});

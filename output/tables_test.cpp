@@ -471,12 +471,15 @@ TEST(Declarations, PatternColumnsFollowTheKeptVariablesAndTheirMeans) {
   };
   const std::string zLong(32, 'L');
   const std::vector<Case> kCases = {
-      {"allWithMeans", [](RunFixture&) {},
+      {"allWithMeans",
+       [](RunFixture&) {},
        {"Group", "a_Pat", "b_Pat", std::string(28, 'L') + "_Pat", "Freq", "Percent", "a", "b",
         zLong}},
-      {"noMeans", [](RunFixture& f) { f.rs.opt.displayPattern = 1; },
+      {"noMeans",
+       [](RunFixture& f) { f.rs.opt.displayPattern = 1; },
        {"Group", "a_Pat", "b_Pat", std::string(28, 'L') + "_Pat", "Freq", "Percent"}},
-      {"excluded", [](RunFixture& f) { f.exclude(1); },
+      {"excluded",
+       [](RunFixture& f) { f.exclude(1); },
        {"Group", "a_Pat", std::string(28, 'L') + "_Pat", "Freq", "Percent", "a", zLong}},
   };
   for (const Case& c : kCases) {

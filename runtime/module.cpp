@@ -45,8 +45,8 @@ Module::~Module() {
 
 void Module::attach(HostImage& image) {
   // The layout is read byte by byte: the host does not trust the module's record type.
-  const auto* pInfo =
-      static_cast<const uint8_t*>(static_cast<const void*>(loadEntry_(image.anchor(), image.pidb())));
+  const auto* pInfo = static_cast<const uint8_t*>(
+      static_cast<const void*>(loadEntry_(image.anchor(), image.pidb())));
   uint32_t magic = 0;
   if (pInfo != nullptr) std::memcpy(&magic, pInfo + 24, sizeof magic);
   if (pInfo == nullptr || std::memcmp(pInfo, kImageKey, sizeof kImageKey - 1) != 0 ||

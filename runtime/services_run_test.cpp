@@ -150,13 +150,13 @@ TEST_F(RunServices, TextWidthsAndPrefixesOfTheSessionEncoding) {
   struct Case {
     const char* zName;
     const char* zText;
-    int width;      // columns of the whole text
-    int fitIn;      // a column budget
-    int fitBytes;   // bytes of the longest prefix within it
+    int width;     // columns of the whole text
+    int fitIn;     // a column budget
+    int fitBytes;  // bytes of the longest prefix within it
   };
   const Case kCases[] = {
       {"ascii", "height", 6, 3, 3},
-      {"accented", "\xC3\xA9t\xC3\xA9", 3, 2, 3},      // "ete" with acute accents
+      {"accented", "\xC3\xA9t\xC3\xA9", 3, 2, 3},     // "ete" with acute accents
       {"wide", "\xE5\xB9\xB4\xE9\xBD\xA2", 4, 3, 3},  // two CJK characters
       {"empty", "", 0, 5, 0},
       {"budgetZero", "ab", 2, 0, 0},

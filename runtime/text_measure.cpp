@@ -2,9 +2,9 @@
 // display width of a text and the longest prefix that fits a width. Widths come from the C
 // library's wcwidth under the C.UTF-8 locale; a character it calls unprintable counts 1 column.
 
+#include <locale.h>
 #include <clocale>
 #include <cwchar>
-#include <locale.h>
 
 #include "runtime/services.h"
 

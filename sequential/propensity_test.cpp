@@ -156,9 +156,8 @@ TEST(Propensity, MatchesReferenceImplementation) {
     EXPECT_EQ(aStore[3 * slot + 2], 0.0);
   }
   // predict(glm) of rows 0, 8 and 28 (x = 0.001, 1.34, -2.517).
-  const double aWantScore[3][2] = {{0.001, -1.014026203822765},
-                                   {1.34, -0.275685095716396},
-                                   {-2.517, -2.402482447446243}};
+  const double aWantScore[3][2] = {
+      {0.001, -1.014026203822765}, {1.34, -0.275685095716396}, {-2.517, -2.402482447446243}};
   for (const auto& s : aWantScore) {
     EXPECT_NEAR(aStore[0] + aStore[1] * s[0], s[1], 1e-5) << s[0];
   }

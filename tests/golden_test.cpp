@@ -31,7 +31,8 @@ std::string read_file(const fs::path& path) {
 
 std::vector<fs::path> programs() {
   std::vector<fs::path> aPath;
-  for (const auto& entry : fs::directory_iterator(fs::path(vutest::source_dir()) / "tests/golden")) {
+  for (const auto& entry :
+       fs::directory_iterator(fs::path(vutest::source_dir()) / "tests/golden")) {
     if (entry.path().extension() == ".vu") aPath.push_back(entry.path());
   }
   std::sort(aPath.begin(), aPath.end());
@@ -46,9 +47,8 @@ TEST(GoldenListings, SmallRunsPrintTheirTablesAndTheJsonHoldsTheSameNumbers) {
     SCOPED_TRACE(program.filename().string());
     rt::SessionSettings settings;
     settings.zUserLibrary = (fs::path(vutest::source_dir()) / "tests/data").string();
-    const fs::path json = fs::temp_directory_path() /
-                          ("vu_golden_" + std::to_string(::getpid()) + "_" +
-                           program.stem().string() + ".json");
+    const fs::path json = fs::temp_directory_path() / ("vu_golden_" + std::to_string(::getpid()) +
+                                                       "_" + program.stem().string() + ".json");
     settings.zJsonPath = json.string();
     vutest::HostFixture host(settings);
     host.program(read_file(program));

@@ -24,8 +24,8 @@ const ColumnLook* find_look(const TemplateLook& look, const Column& column) {
 
 data::Format column_format(const TemplateLook& look, const Column& column) {
   const ColumnLook* pLook = find_look(look, column);
-  const char* zFormat = pLook != nullptr && pLook->zFormat[0] != '\0' ? pLook->zFormat
-                                                                      : look.zDoubleFormat;
+  const char* zFormat =
+      pLook != nullptr && pLook->zFormat[0] != '\0' ? pLook->zFormat : look.zDoubleFormat;
   if (column.kind == CellKind::kInt && (pLook == nullptr || pLook->zFormat[0] == '\0')) {
     zFormat = "8.";
   }
@@ -74,16 +74,15 @@ std::vector<SpanAt> spans(const TemplateLook& look, const Table& table) {
     size_t iCol = 0;
     while (iCol < table.aColumn.size()) {
       const Column& column = table.aColumn[iCol];
-      const bool bStart = span.zGroup[0] != '\0' ? column.zGroup == span.zGroup
-                                                  : column.zName == span.zFirst;
+      const bool bStart =
+          span.zGroup[0] != '\0' ? column.zGroup == span.zGroup : column.zName == span.zFirst;
       if (!bStart) {
         ++iCol;
         continue;
       }
       size_t iLast = iCol;
       if (span.zGroup[0] != '\0') {
-        while (iLast + 1 < table.aColumn.size() &&
-               table.aColumn[iLast + 1].zGroup == span.zGroup) {
+        while (iLast + 1 < table.aColumn.size() && table.aColumn[iLast + 1].zGroup == span.zGroup) {
           ++iLast;
         }
       } else {
@@ -156,7 +155,8 @@ ShownTable shown_table(const TemplateLook& look, const Table& table) {
   bool bAnyMark = false;
   for (const auto& aRow : table.aRow) {
     std::vector<std::string> aText;
-    for (size_t iCol : shown.aCol) aText.push_back(cell_text(look, table.aColumn[iCol], aRow[iCol]));
+    for (size_t iCol : shown.aCol)
+      aText.push_back(cell_text(look, table.aColumn[iCol], aRow[iCol]));
     bool bMarked = false;
     for (size_t iCol : aMark) {
       const auto* pValue = std::get_if<int32_t>(&aRow[iCol]);
@@ -169,7 +169,8 @@ ShownTable shown_table(const TemplateLook& look, const Table& table) {
     shown.aText.push_back(std::move(aText));
   }
   shown.zFootnote = table_footnote(look, table);
-  if (shown.zFootnote.empty() && bAnyMark && look.bFootnote && table.int_dynamic("printFoot") != 0) {
+  if (shown.zFootnote.empty() && bAnyMark && look.bFootnote &&
+      table.int_dynamic("printFoot") != 0) {
     shown.zFootnote = look.zMarkNote;
   }
   return shown;
@@ -232,7 +233,8 @@ std::string render_listing(const Table& table, int lineSize) {
   std::string zOut;
   const std::string zTitle = table_title(look, table);
   for (size_t iPanel = 0; iPanel < aPanel.size(); ++iPanel) {
-    std::vector<size_t> aShown(shown.aCol.begin(), shown.aCol.begin() + static_cast<ptrdiff_t>(nHead));
+    std::vector<size_t> aShown(shown.aCol.begin(),
+                               shown.aCol.begin() + static_cast<ptrdiff_t>(nHead));
     aShown.insert(aShown.end(), aPanel[iPanel].begin(), aPanel[iPanel].end());
     int total = 0;
     for (size_t iCol : aShown) total += aWidth[iCol] + 2;
@@ -265,8 +267,8 @@ std::string render_listing(const Table& table, int lineSize) {
       const std::string zHead = " " + pSpan->zHeader + " ";
       if (text_width(zHead) < spanWidth) {
         const size_t iAt = static_cast<size_t>((spanWidth - text_width(zHead)) / 2);
-        zDash = zDash.substr(0, iAt) + zHead +
-                zDash.substr(std::min(zDash.size(), iAt + zHead.size()));
+        zDash =
+            zDash.substr(0, iAt) + zHead + zDash.substr(std::min(zDash.size(), iAt + zHead.size()));
       } else {
         zDash = pSpan->zHeader;
       }
@@ -282,9 +284,9 @@ std::string render_listing(const Table& table, int lineSize) {
     std::string zLine;
     for (size_t iCol : aShown) {
       const bool bChar = table.aColumn[iCol].kind == CellKind::kChar;
-      zLine += (bChar ? pad_right(aHeader[iCol], aWidth[iCol])
-                      : pad_left(aHeader[iCol], aWidth[iCol])) +
-               "  ";
+      zLine +=
+          (bChar ? pad_right(aHeader[iCol], aWidth[iCol]) : pad_left(aHeader[iCol], aWidth[iCol])) +
+          "  ";
     }
     emit_line(zLine);
     zLine.clear();

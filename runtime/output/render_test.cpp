@@ -23,7 +23,8 @@ Table estimates_table(int nVar) {
   table.aColumn.push_back({"_Name_", "", "", CellKind::kChar, 8});
   std::vector<Cell> aMean = {std::string("MEAN"), std::string("")};
   for (int i = 0; i < nVar; ++i) {
-    table.aColumn.push_back({"v" + std::to_string(i), "v" + std::to_string(i), "Vars", CellKind::kDouble, 0});
+    table.aColumn.push_back(
+        {"v" + std::to_string(i), "v" + std::to_string(i), "Vars", CellKind::kDouble, 0});
     aMean.emplace_back(i == 1 ? numeric::kHostMissing : 1.0 / 3 + i);
   }
   table.aRow.push_back(aMean);
@@ -46,8 +47,12 @@ TEST(ListingRenderer, AWideTableIsSplitIntoPanelsThatRepeatTheRowHeadings) {
   // Each panel starts with the title and repeats _TYPE_ and _NAME_.
   size_t nTitle = 0;
   size_t nHead = 0;
-  for (size_t i = zListing.find("EM (MLE)"); i != std::string::npos; i = zListing.find("EM (MLE)", i + 1)) ++nTitle;
-  for (size_t i = zListing.find("_TYPE_"); i != std::string::npos; i = zListing.find("_TYPE_", i + 1)) ++nHead;
+  for (size_t i = zListing.find("EM (MLE)"); i != std::string::npos;
+       i = zListing.find("EM (MLE)", i + 1))
+    ++nTitle;
+  for (size_t i = zListing.find("_TYPE_"); i != std::string::npos;
+       i = zListing.find("_TYPE_", i + 1))
+    ++nHead;
   EXPECT_GE(nTitle, 2u);
   EXPECT_EQ(nTitle, nHead);
   for (size_t i = 0, j; i < zListing.size(); i = j + 1) {

@@ -28,8 +28,8 @@ void* rpxmsgs(int set, int number, const host::MsgArg* aArg, int nArg) {
 
 void* rpxtxt(const char* pText, int nText) {
   if (pText == nullptr && nText > 0) return nullptr;
-  return output::make_text(std::string(pText == nullptr ? "" : pText,
-                                       static_cast<size_t>(std::max(nText, 0))));
+  return output::make_text(
+      std::string(pText == nullptr ? "" : pText, static_cast<size_t>(std::max(nText, 0))));
 }
 
 }  // namespace rt::svc

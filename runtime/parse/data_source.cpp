@@ -119,9 +119,8 @@ host::Handle MemoryDataSource::last_written() {
 host::Handle LibraryDataSource::open_input(const DataSetName& name, const DataSetOptions&,
                                            std::string* pzError) {
   // A quoted name is a file path as written in the user's own program.
-  const data::OpenResult result = name.zPath.empty()
-                                      ? data::open_input(name.zLibrary, name.zMember)
-                                      : data::open_input_file(name.zPath);
+  const data::OpenResult result = name.zPath.empty() ? data::open_input(name.zLibrary, name.zMember)
+                                                     : data::open_input_file(name.zPath);
   if (!result && pzError) *pzError = result.zError;
   return result.handle;
 }
