@@ -1,5 +1,5 @@
 // The model records and zlevmod: layouts, and models built from parsed FCS statements the way
-// the sequential set-up builds them (the parse's lists first, then a specification's effects
+// the sequential set-up builds them (the parse's lists first, then a method statement's effects
 // with an intercept, full rank).
 #include "effects/lev_model.h"
 

@@ -134,6 +134,25 @@ void move_last(T* a, int32_t n, int32_t at) {
   a[n - 1] = saved;
 }
 
+// Where entry i of n goes when entry iOwn (the variable being imputed, -1 for none) moves last.
+int32_t moved_last(int32_t i, int32_t iOwn, int32_t n) {
+  if (iOwn < 0 || iOwn >= n) return i;
+  return i == iOwn ? n - 1 : (i > iOwn ? i - 1 : i);
+}
+
+// The formatted CLASS values of the record into the model's text areas, each blank-padded to the
+// model's width and cut to the smaller width; kOwn (or -1) is moved last.
+void copy_class_texts(const frame::RunState& rs, const char* pRec, int32_t nc, int32_t kOwn,
+                      char* const* aText) {
+  for (int32_t k = 0; k < nc; ++k) {
+    const int32_t kTo = moved_last(k, kOwn, nc);
+    const int32_t nWidth = model_width(rs, kTo);
+    std::memset(aText[kTo], ' ', static_cast<size_t>(nWidth));
+    std::memcpy(aText[kTo], class_text(rs, pRec, k),
+                static_cast<size_t>(std::min(nWidth, rs.rec.classFmtWidths[k])));
+  }
+}
+
 }  // namespace
 
 // ---- The callbacks ------------------------------------------------------------------------
@@ -177,14 +196,7 @@ int vupxval(levelize::LevelizeInput* pInput, const char* zRequest, void* const* 
       std::memcpy(a.b[i].pText, raw_text(rs, pRec, i), static_cast<size_t>(nLength));
     }
   }
-  if (a.c != nullptr) {
-    for (int32_t k = 0; k < n.nc; ++k) {
-      const int32_t nWidth = model_width(rs, k);
-      std::memset(a.c[k], ' ', static_cast<size_t>(nWidth));
-      std::memcpy(a.c[k], class_text(rs, pRec, k),
-                  static_cast<size_t>(std::min(nWidth, rs.rec.classFmtWidths[k])));
-    }
-  }
+  if (a.c != nullptr) copy_class_texts(rs, pRec, n.nc, -1, a.c);
   return 1;
 }
 
@@ -206,26 +218,14 @@ int vupcval(levelize::LevelizeInput* pInput, const char* zRequest, void* const* 
   if (a.b != nullptr) {
     const int32_t iOwn = rs.vars.charClassIndex[p];
     for (int32_t i = 0; i < n.nch; ++i) {
-      int32_t iTo = i;
-      if (iOwn >= 0 && iOwn < n.nch) iTo = i == iOwn ? n.nch - 1 : (i > iOwn ? i - 1 : i);
-      levelize::LevRawText& target = a.b[iTo];
+      levelize::LevRawText& target = a.b[moved_last(i, iOwn, n.nch)];
       const int32_t nLength = std::max(target.nLength, 0);
       std::memset(target.pText, ' ', static_cast<size_t>(nLength));
       std::memcpy(target.pText, raw_text(rs, pRec, i),
                   static_cast<size_t>(std::min(nLength, rs.rec.charClassLengths[i])));
     }
   }
-  if (a.c != nullptr) {
-    const int32_t kOwn = rs.vars.classIndex[p];
-    for (int32_t k = 0; k < n.nc; ++k) {
-      int32_t kTo = k;
-      if (kOwn >= 0 && kOwn < n.nc) kTo = k == kOwn ? n.nc - 1 : (k > kOwn ? k - 1 : k);
-      const int32_t nWidth = model_width(rs, kTo);
-      std::memset(a.c[kTo], ' ', static_cast<size_t>(nWidth));
-      std::memcpy(a.c[kTo], class_text(rs, pRec, k),
-                  static_cast<size_t>(std::min(nWidth, rs.rec.classFmtWidths[k])));
-    }
-  }
+  if (a.c != nullptr) copy_class_texts(rs, pRec, n.nc, rs.vars.classIndex[p], a.c);
   return 1;
 }
 

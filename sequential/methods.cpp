@@ -1,6 +1,6 @@
 // The method specifications of the MONOTONE and FCS statements: each imputed variable's method
 // and options, the default methods, and the full levelization model of every imputed variable
-// (the default model of the other variables, or the effects the specification lists).
+// (the default model of the other variables, or the effects a method statement lists).
 
 #include <algorithm>
 #include <cmath>
