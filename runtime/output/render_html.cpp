@@ -4,40 +4,16 @@
 #include <vector>
 
 #include "runtime/graphics/canvas.h"
-
 #include "runtime/output/render.h"
-
-#include "runtime/graphics/canvas.h"
 
 namespace rt::output {
 
 namespace {
 
+// HTML text and attribute values are escaped as XML text (the canvas's rule, which also drops
+// the control characters a page cannot hold).
 std::string escape(const std::string& z) {
-  std::string zOut;
-  zOut.reserve(z.size());
-  for (const char c : z) {
-    switch (c) {
-      case '&':
-        zOut += "&amp;";
-        break;
-      case '<':
-        zOut += "&lt;";
-        break;
-      case '>':
-        zOut += "&gt;";
-        break;
-      case '"':
-        zOut += "&quot;";
-        break;
-      case '\'':
-        zOut += "&#39;";
-        break;
-      default:
-        zOut += c;
-    }
-  }
-  return zOut;
+  return graphics::escape_xml(z);
 }
 
 constexpr const char* kStyle = R"(
