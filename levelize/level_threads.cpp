@@ -745,8 +745,9 @@ void zlevadd_threaded(host::Handle dataSet, LevReadState* pState, LevModel* pMod
   if (bOk) bOk = finish_hand_over(ctl, iCurrent, &failed);
 
   if (!bOk) {
+    // The other workers may still be levelizing a buffer: nothing they read is written before
+    // the clean-up has ended them (it drops the raw-value caches with the rest).
     ctl.status = failed == host::kWorkerNoMemory ? 56 : 55;
-    ctl.bKeepRawCaches = 0;
     CleanupLThreads(&ctl, pModel, 1);
     ctl.nWorker = 0;
     zlevadd(dataSet, pState, pModel);
