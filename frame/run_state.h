@@ -266,7 +266,9 @@ struct RunMethods {
   std::span<double> varDivisorPerVar;
   std::span<double> parmDf, augmentWeight;
   std::span<double> augmentMult, fillParmDf;
-  std::span<int64_t*> observedCount, observedCountSaved;  // unused: null per position
+  // MONOTONE and FCS: per analysis variable, the sorted records in which it is observed (the
+  // pattern sort counts them; the copy keeps the count of the BY group's sort).
+  std::span<int64_t> observedCount, observedCountSaved;
   // ModelParameterStore of the main and the filled-in models: per position, storage from the
   // scratch pool made per group by the sequential model set-up and released after the group.
   std::span<double*> parmVectors, parmMatrix, groupWeights;
