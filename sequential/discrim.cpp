@@ -98,12 +98,11 @@ int vupdisc(RunState& rs, int p, host::Handle /*hIn*/, host::Handle hOut) {
       if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
       begin_records(rs, p);
       while (next_record(rs, p)) {
-        const bool bKnown = bFcsFlags ? !fcs_flag_set(rs, p) : response_present(rs, p);
-        if (!bKnown) continue;
         const DesignRead r = read_design(rs, p, aRow.data(), false);
+        const bool bKnown = bFcsFlags ? !fcs_flag_set(rs, p) : response_present(rs, p);
         // A fit observation needs every covariate: one missing value would make every
         // posterior undefined.
-        if (!r.bUsable) continue;
+        if (!bKnown || !r.bUsable) continue;
         if (bSelection && vupmobs(rs, p) == 0) continue;
         const int32_t g = input.aClassLevel[ci];
         if (pass == 0) {
@@ -148,9 +147,8 @@ int vupdisc(RunState& rs, int p, host::Handle /*hIn*/, host::Handle hOut) {
   const bool bCheckLevels = first_use(rs) && !rs.fit.fillPass;
   begin_records(rs, p);
   while (next_record(rs, p)) {
-    // Only the records to draw need their design row; the others are copied as they are.
+    const DesignRead r = read_design(rs, p, aRow.data(), false);
     const bool bDraw = bFcsFlags ? fcs_flag_set(rs, p) : !response_present(rs, p);
-    const DesignRead r = bDraw ? read_design(rs, p, aRow.data(), false) : DesignRead{};
     if (bDraw && !r.bUsable && r.bUnknownClass && bCheckLevels) vupclev(rs, input, p);
     if (bDraw && r.bUsable && k > 0) {
       if (!posterior(x, mu, inverse, q, aWeight, e, post, diff) && !rs.fit.warnPosterior[p]) {

@@ -266,9 +266,9 @@ int vuplogi(frame::RunState& rs, int p, host::Handle /*in: read through the call
     const bool bSelection = mnar_has_selection(rs, p) && fit.fillPass == 0;
     begin_records(rs, p);
     while (next_record(rs, p)) {
+      const DesignRead r = read_design(rs, p, aRow, false);
       if (value_missing()) continue;
       if (bSelection && vupmobs(rs, p) == 0) continue;
-      const DesignRead r = read_design(rs, p, aRow, false);
       if (!r.bUsable) aRow[0] = numeric::kHostMissing;
       aRow[K] = input.aClassLevel[iClass];
       aRow[K + 1] = r.w;
@@ -299,9 +299,8 @@ int vuplogi(frame::RunState& rs, int p, host::Handle /*in: read through the call
   const bool bAdjust = mnar_has_adjust(rs, p);
   begin_records(rs, p);
   while (next_record(rs, p)) {
-    // Only the records to draw need their design row; the others are copied as they are.
+    const DesignRead r = read_design(rs, p, aRow, false);
     const bool bDraw = value_missing();
-    const DesignRead r = bDraw ? read_design(rs, p, aRow, false) : DesignRead{};
     if (bDraw && !r.bUsable && r.bUnknownClass && bCheckLevels) vupclev(rs, input, p);
     if (bDraw && r.bUsable) {
       if (bAdjust) {

@@ -133,16 +133,14 @@ int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScra
   if (aRow == nullptr || aMatrix == nullptr || aFlags == nullptr || aWork == nullptr) return 1;
 
   int64_t nRows = 0;
-  // A record whose value is to be drawn is no fit row: it is skipped before its design row is
-  // built (VUPFCS is read for every record, to stay in step with the input).
   begin_records(rs, p);
   while (next_record(rs, p)) {
+    const DesignRead r = read_design(rs, p, aRow, true);
     if (bFcsFlags) {
       if (fcs_flag_set(rs, p)) continue;
-    } else if (std::isnan(record_value(rs, p))) {
+    } else if (std::isnan(r.y)) {
       continue;
     }
-    const DesignRead r = read_design(rs, p, aRow, true);
     if (!r.bUsable) continue;
     if (bSelection && vupmobs(rs, p) == 0) continue;
     aRow[K] = r.y;
@@ -260,17 +258,12 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
   const bool bCheckLevels = first_use(rs) && !rs.fit.fillPass;
   const bool bBounds = roundFlag > 0 && p < rs.opt.nBoundOptions;
   const bool bAdjust = mnar_has_adjust(rs, p);
-  // Only the records to draw need their design row; the others are copied as they are.
   begin_records(rs, p);
   while (next_record(rs, p)) {
-    const bool bDraw = bFcsFlags ? fcs_flag_set(rs, p) : std::isnan(record_value(rs, p));
-    if (!bDraw) {
-      if (!write_record(rs, hOut)) return file_failed(rs);
-      continue;
-    }
     const DesignRead r = read_design(rs, p, aRow, true);
-    if (!r.bUsable && r.bUnknownClass && bCheckLevels) vupclev(rs, input, p);
-    if (!r.bUsable) {
+    const bool bDraw = bFcsFlags ? fcs_flag_set(rs, p) : std::isnan(r.y);
+    if (bDraw && !r.bUsable && r.bUnknownClass && bCheckLevels) vupclev(rs, input, p);
+    if (!bDraw || !r.bUsable) {
       if (!write_record(rs, hOut)) return file_failed(rs);
       continue;
     }
