@@ -10,8 +10,8 @@
 //                                           MODE read: "proc vu data=normal nimpute=0; run;"
 //                                           (set-up, reading pass and pattern sort only);
 //                                           em: the same with "em maxiter=200;";
-//                                           mcmc: "proc vu data=normal seed=1; run;" (EM to the
-//                                           posterior mode, 200 burn-in iterations, 5
+//                                           mcmc: "proc vu data=normal nimpute=5 seed=1; run;" (EM
+//                                           to the posterior mode, 200 burn-in iterations, 5
 //                                           imputations 100 iterations apart)
 // Each run prints its mode, wall seconds, CPU seconds and peak resident memory (MiB).
 #include <sys/resource.h>
@@ -82,7 +82,7 @@ int run(const std::string& zFolder, const std::string& zMode, const char* zSortS
   std::string zProgram;
   if (zMode == "read") zProgram = "proc vu data=normal nimpute=0 noprint; run;";
   if (zMode == "em") zProgram = "proc vu data=normal nimpute=0 noprint; em maxiter=200; run;";
-  if (zMode == "mcmc") zProgram = "proc vu data=normal noprint seed=1; run;";
+  if (zMode == "mcmc") zProgram = "proc vu data=normal noprint nimpute=5 seed=1; run;";
   if (zProgram.empty()) return 64;
   const rt::ProgramOutcome outcome = rt::run_program(session, zProgram);
   std::fprintf(stderr, "%s", log.str().c_str());
