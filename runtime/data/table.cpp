@@ -437,6 +437,21 @@ class CsvCursor {
 
 namespace {
 
+// Whether a cell is a plain decimal number ("-12", "3.25"): such a text always reads as a finite
+// double (at most 300 digits, no exponent), so that open() need not convert it to know.
+bool plain_number(std::string_view z) {
+  if (z.empty() || z.size() > 300) return false;
+  size_t i = z[0] == '-' ? 1 : 0;
+  const size_t iDigits = i;
+  while (i < z.size() && z[i] >= '0' && z[i] <= '9') ++i;
+  if (i == iDigits) return false;
+  if (i == z.size()) return true;
+  if (z[i] != '.') return false;
+  const size_t iDecimals = ++i;
+  while (i < z.size() && z[i] >= '0' && z[i] <= '9') ++i;
+  return i == z.size() && i > iDecimals;
+}
+
 // What open() checks in the cells of a column, and what it found.
 enum class Action { kInferNumber, kNumber, kText };
 struct ColumnScan {
@@ -606,6 +621,7 @@ bool check_cell(const Cell& cell, const Variable& var, int iColumn, int64_t iRow
                 ColumnScan& column, std::string& zError) {
   switch (column.action) {
     case Action::kNumber: {
+      if (!cell.bEscaped && plain_number(cell.zText)) return true;
       const std::optional<double> value = cell.bEscaped ? cell_number(unescape(cell), false)
                                                         : cell_number(cell.zText, !cell.bQuoted);
       if (!value) {
@@ -645,7 +661,7 @@ bool check_cell(const Cell& cell, const Variable& var, int iColumn, int64_t iRow
     }
   };
   if (!column.bTurned) {
-    if (!cell.bQuoted && cell_number(cell.zText)) {
+    if (!cell.bQuoted && (plain_number(cell.zText) || cell_number(cell.zText))) {
       // A number's text is ASCII: as text it is the cell without its trailing blanks.
       std::string_view z = cell.zText;
       while (!z.empty() && z.back() == ' ') z.remove_suffix(1);
