@@ -5,9 +5,10 @@
 // given x with probability logistic(-1 + 0.8 x) (about 30 %).
 //   logistic:   c = 1 with probability logistic(-0.3 + x); MONOTONE LOGISTIC(c); estimand P(c = 1)
 //               (the normal average of logistic(-0.3 + x), by quadrature).
-//   propensity: y = 1 + x + N(0, 1); MONOTONE PROPENSITY(y) (5 groups); estimand E(y) = 1.
+//   propensity: y = 1 + x + N(0, 1); MONOTONE PROPENSITY(y / NGROUPS=g) (5 groups unless given);
+//               estimand E(y) = 1.
 // Prints the share of nominal 95 % intervals that cover the estimand; the goal is [0.936, 0.964].
-// Usage: coverage_monotone logistic|propensity [replications] [seed]
+// Usage: coverage_monotone logistic|propensity [replications] [seed] [groups]
 
 #include <chrono>
 #include <cmath>
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
   }
   const int nRep = argc > 2 ? std::atoi(argv[2]) : 1000;
   const uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 20261213;
+  const int nGroups = argc > 4 ? std::atoi(argv[4]) : 5;
   const double truth = bLogistic ? true_share() : 1.0;
 
   const std::filesystem::path folder =
@@ -106,7 +108,7 @@ int main(int argc, char** argv) {
   std::normal_distribution<double> normal;
   std::uniform_real_distribution<double> uniform;
   int nCovered = 0, nFailed = 0;
-  double sumWidth = 0, sumMissing = 0, sumEstimate = 0;
+  double sumWidth = 0, sumMissing = 0, sumEstimate = 0, sumEstimate2 = 0;
   const auto t0 = std::chrono::steady_clock::now();
   for (int iRep = 0; iRep < nRep; ++iRep) {
     std::ofstream out(folder / "d.csv");
@@ -130,8 +132,9 @@ int main(int argc, char** argv) {
     const std::string zProgram =
         "proc vu data=d out=o noprint nimpute=" + std::to_string(kImputations) +
         " seed=" + std::to_string(1 + iRep) +
-        (bLogistic ? "; class c; var x c; monotone logistic(c); run;"
-                   : "; var x y; monotone propensity(y); run;");
+        (bLogistic
+             ? "; class c; var x c; monotone logistic(c); run;"
+             : "; var x y; monotone propensity(y / ngroups=" + std::to_string(nGroups) + "); run;");
     std::filesystem::remove(folder / "o.csv");
     rt::run_program(session, zProgram);
     std::vector<double> q, u;
@@ -150,6 +153,7 @@ int main(int argc, char** argv) {
     const double half = quantile * std::sqrt(t);
     sumWidth += 2 * half;
     sumEstimate += qBar;
+    sumEstimate2 += qBar * qBar;
     if (std::fabs(qBar - truth) <= half) ++nCovered;
   }
   const double seconds =
@@ -157,12 +161,19 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(folder);
   const int nDone = nRep - nFailed;
   const double coverage = nDone > 0 ? static_cast<double>(nCovered) / nDone : 0.0;
-  std::printf("MONOTONE %s: replications %d (%d failed), n %d, m %d, seed %llu, %.0f s\n",
-              bLogistic ? "LOGISTIC" : "PROPENSITY", nRep, nFailed, kRows, kImputations,
-              static_cast<unsigned long long>(seed), seconds);
+  std::printf("MONOTONE %s%s: replications %d (%d failed), n %d, m %d, seed %llu, %.0f s\n",
+              bLogistic ? "LOGISTIC" : "PROPENSITY",
+              bLogistic ? "" : (" NGROUPS=" + std::to_string(nGroups)).c_str(), nRep, nFailed,
+              kRows, kImputations, static_cast<unsigned long long>(seed), seconds);
   std::printf("estimand %.6f, mean estimate %.6f, mean share missing %.3f\n", truth,
               nDone > 0 ? sumEstimate / nDone : 0.0, sumMissing / nRep);
   std::printf("coverage of the nominal 95%% interval %.4f (goal 0.936 to 0.964)\n", coverage);
   std::printf("mean interval width %.4f\n", nDone > 0 ? sumWidth / nDone : 0.0);
+  if (nDone > 1) {
+    const double mean = sumEstimate / nDone;
+    const double sd = std::sqrt((sumEstimate2 - nDone * mean * mean) / (nDone - 1));
+    std::printf("standard deviation of the estimates %.4f, Monte Carlo se of the bias %.4f\n", sd,
+                sd / std::sqrt(static_cast<double>(nDone)));
+  }
   return nFailed == 0 && coverage >= 0.936 && coverage <= 0.964 ? 0 : 1;
 }

@@ -446,7 +446,7 @@ TEST(Parse, FcsAndMonotone) {
       {"fcsSpecifications",
        "VU data=x; FCS nbiter=5 reg(y = a b / details) logistic(g = a / order=freq desc "
        "link=glogit);",
-       "VU Fcs FcsNbiter=5 Data=USER.X | REG Reg Effects Details Variables=[y] Effects=e{2} | "
+       "VU Fcs Data=USER.X FcsNbiter=5 | REG Reg Effects Details Variables=[y] Effects=e{2} | "
        "LOGISTIC Logistic Descending Effects Link GeneralizedLink "
        "Variables=[g] Effects=e{1} Order=3"},
       {"fcsEffectForms", "VU data=x; FCS reg(y = a*b c(g) a|b|c@2 x1-x3 x: _numeric_);",
@@ -459,8 +459,8 @@ TEST(Parse, FcsAndMonotone) {
       // The two statements' NBITER=, OUTITER= and PLOTS land in slots and flags of their own.
       {"mcmcAndFcsOptionsApart",
        "VU data=x; MCMC nbiter=500 outiter=mo plots=trace; FCS nbiter=3 outiter=fo plots;",
-       "VU Mcmc Fcs FcsPlots Plots PlotsRequest Trace FcsNbiter=3 FcsOutiter=USER.FO(out) "
-       "Data=USER.X Outiter=USER.MO(out) Nbiter=500"},
+       "VU Mcmc Fcs FcsPlots Plots PlotsRequest Trace FcsOutiter=USER.FO(out) Data=USER.X "
+       "Outiter=USER.MO(out) Nbiter=500 FcsNbiter=3"},
       {"likelihoodAugment",
        "VU data=x; FCS logistic(g / likelihood=augment(weight=nparm(mult=0.5)) pcov=fixed);",
        "VU Fcs Data=USER.X | LOGISTIC Logistic Pcov PcovFixed Likelihood Augment Variables=[g] "

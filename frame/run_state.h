@@ -206,7 +206,9 @@ struct RunMethods {
   std::span<int32_t> nLevels, nParms, covariateImputed, augmentCode, fillNParms;
   std::span<double> priorValue, seqStatValue, varDivisorPerVar, parmDf, augmentWeight;
   std::span<double> augmentMult, fillParmDf;
-  std::span<int64_t*> observedCount, observedCountSaved;
+  // MONOTONE and FCS: per analysis variable, the sorted records in which it is observed (the
+  // pattern sort counts them; the copy keeps the count of the BY group's sort).
+  std::span<int64_t> observedCount, observedCountSaved;
   std::span<double*> parmVectors, parmMatrix, groupWeights;
   std::span<int32_t*> dropFlags;
   std::span<double*> fillParmVectors, fillParmMatrix, fillGroupWeights;

@@ -317,8 +317,8 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
           &methods.augmentWeight, &methods.augmentMult, &methods.fillParmDf}) {
       *pArray = run_array<double>(rs, n);
     }
-    methods.observedCount = run_array<int64_t*>(rs, n);
-    methods.observedCountSaved = run_array<int64_t*>(rs, n);
+    methods.observedCount = run_array<int64_t>(rs, n);
+    methods.observedCountSaved = run_array<int64_t>(rs, n);
     for (auto* pArray :
          {&methods.parmVectors, &methods.parmMatrix, &methods.groupWeights,
           &methods.fillParmVectors, &methods.fillParmMatrix, &methods.fillGroupWeights}) {

@@ -565,62 +565,80 @@ TEST_F(LevelThreads, FormatContextsGiveTheHostsTexts) {
             std::nullopt);
 }
 
-// The procedure's MONOTONE runs levelize through their own callbacks. With the test switch
-// "_testthreadzlev" the level passes run on worker threads, and the listing and OUT= are
+// The procedure's MONOTONE and FCS runs levelize through their own callbacks. With the test
+// switch "_testthreadzlev" the level passes run on worker threads, and the listing and OUT= are
 // byte-identical to the calling-thread run's; with a worker fault injected the log shows 174/66
-// and the output is still identical (the pass is redone on the calling thread).
-TEST(LevelThreadsProcedure, MonotoneOutputIsTheSameWithWorkerThreads) {
-  std::string zCsv = "x,g,h,y\n";
-  Lcg lcg{3};
-  for (int i = 0; i < 90; ++i) {
-    const int g = 1 + lcg.below(4);
-    const std::string h = std::string("c") + static_cast<char>('a' + lcg.below(3));
-    const double x = lcg.below(100) / 10.0;
-    zCsv += std::to_string(x) + "," + std::to_string(g) + "," + h + ",";
-    if (i % 6 != 5)
-      zCsv += std::to_string(x * 0.5 + g - (h == "cb" ? 1.5 : 0) + lcg.below(10) / 10.0);
-    zCsv += "\n";
-  }
+// and the output is still identical (the pass is redone on the calling thread). The FCS case has
+// CLASS variables on both sides: LOGISTIC and DISCRIM impute them, REG uses them as covariates.
+TEST(LevelThreadsProcedure, OutputIsTheSameWithWorkerThreads) {
+  struct ProcedureCase {
+    const char* zName;
+    bool bMonotone;  // only y has missing values (a monotone pattern)
+    const char* zStatements;
+  };
+  const ProcedureCase kCases[] = {
+      {"monotone", true, "class g h; var x g h y; monotone reg(y = x g h);"},
+      {"fcs", false,
+       "class g h; var x g h y; fcs nbiter=2 logistic(h = x g y) "
+       "discrim(g = x y / classeffects=include) reg(y = x g h);"},
+  };
   struct Run {
     int status = -1;
     std::string zListing;
     std::string zOut;
     std::string zLog;
   };
-  const auto run = [&](const std::string& zSwitch, int injectThread) {
-    levtest::TempFolder folder;
-    folder.write("d.csv", zCsv);
-    rt::SessionSettings settings;
-    settings.zUserLibrary = folder.path();
-    vutest::HostFixture host(settings);
-    host.session().set_option("CPUCOUNT", "2");
-    host.session().set_option("MEMSIZE", "4000");
-    if (injectThread > 0) rt::kernel::inject_worker_fault(injectThread, 3);
-    Run r;
-    r.status = host.program(zSwitch +
-                            "proc vu data=d nimpute=3 seed=5 out=outd; class g h; var x g h y; "
-                            "monotone reg(y = x g h); run;")
-                   .status;
-    rt::kernel::inject_worker_fault(0, 0);
-    r.zListing = host.listing();
-    r.zLog = host.log();
-    std::ifstream in(folder.path() + "/outd.csv", std::ios::binary);
-    r.zOut.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return r;
-  };
-  const Run plain = run("", 0);
-  ASSERT_EQ(plain.status, 0) << plain.zLog;
-  ASSERT_FALSE(plain.zOut.empty());
-  const Run threaded = run("%let _testthreadzlev=1;\n", 0);
-  EXPECT_EQ(threaded.status, 0) << threaded.zLog;
-  EXPECT_EQ(threaded.zListing, plain.zListing);
-  EXPECT_EQ(threaded.zOut, plain.zOut);
-  EXPECT_EQ(threaded.zLog.find("174"), std::string::npos) << threaded.zLog;
-  const Run faulted = run("%let _testthreadzlev=1;\n", 1);
-  EXPECT_EQ(faulted.zListing, plain.zListing);
-  EXPECT_EQ(faulted.zOut, plain.zOut);
-  EXPECT_NE(faulted.zLog.find("A worker thread of the levelization failed"), std::string::npos)
-      << faulted.zLog;
+  for (const ProcedureCase& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    std::string zCsv = "x,g,h,y\n";
+    Lcg lcg{3};
+    for (int i = 0; i < 90; ++i) {
+      const int g = 1 + lcg.below(4);
+      const std::string h = std::string("c") + static_cast<char>('a' + lcg.below(3));
+      const double x = lcg.below(100) / 10.0;
+      const double y = x * 0.5 + g - (h == "cb" ? 1.5 : 0) + lcg.below(10) / 10.0;
+      zCsv += std::to_string(x) + ",";
+      if (c.bMonotone || i % 7 != 3) zCsv += std::to_string(g);
+      zCsv += ",";
+      if (c.bMonotone || i % 5 != 2) zCsv += h;
+      zCsv += ",";
+      if (i % 6 != 5) zCsv += std::to_string(y);
+      zCsv += "\n";
+    }
+    const auto run = [&](const std::string& zSwitch, int injectThread) {
+      levtest::TempFolder folder;
+      folder.write("d.csv", zCsv);
+      rt::SessionSettings settings;
+      settings.zUserLibrary = folder.path();
+      vutest::HostFixture host(settings);
+      host.session().set_option("CPUCOUNT", "2");
+      host.session().set_option("MEMSIZE", "4000");
+      if (injectThread > 0) rt::kernel::inject_worker_fault(injectThread, 3);
+      Run r;
+      r.status = host.program(zSwitch + "proc vu data=d nimpute=2 seed=5 out=outd; " +
+                              c.zStatements + " run;")
+                     .status;
+      rt::kernel::inject_worker_fault(0, 0);
+      r.zListing = host.listing();
+      r.zLog = host.log();
+      std::ifstream in(folder.path() + "/outd.csv", std::ios::binary);
+      r.zOut.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      return r;
+    };
+    const Run plain = run("", 0);
+    ASSERT_EQ(plain.status, 0) << plain.zLog;
+    ASSERT_FALSE(plain.zOut.empty());
+    const Run threaded = run("%let _testthreadzlev=1;\n", 0);
+    EXPECT_EQ(threaded.status, 0) << threaded.zLog;
+    EXPECT_EQ(threaded.zListing, plain.zListing);
+    EXPECT_EQ(threaded.zOut, plain.zOut);
+    EXPECT_EQ(threaded.zLog.find("174"), std::string::npos) << threaded.zLog;
+    const Run faulted = run("%let _testthreadzlev=1;\n", 1);
+    EXPECT_EQ(faulted.zListing, plain.zListing);
+    EXPECT_EQ(faulted.zOut, plain.zOut);
+    EXPECT_NE(faulted.zLog.find("A worker thread of the levelization failed"), std::string::npos)
+        << faulted.zLog;
+  }
 }
 
 }  // namespace

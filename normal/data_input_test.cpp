@@ -350,6 +350,34 @@ TEST(PatternSort, GroupsForOneToThreePatternWords) {
   }
 }
 
+// MONOTONE and FCS: the records of the sort in which each analysis variable is observed (the
+// FREQ values play no part), and its copy; MCMC has neither.
+TEST(PatternSort, ObservedCountsPerVariable) {
+  setuptest::DataFolder folder;
+  folder.write("d.csv", "a,b,c,f\n1,2,3,2\n2,3,1,1\n3,,,5\n4,5,,1\n5,1,2,1\n6,4,,1\n7,2,5,3\n");
+  struct Case {
+    const char* zMethod;
+    std::vector<int64_t> aExpected;
+  };
+  for (const Case& c :
+       {Case{"monotone reg;", {7, 6, 4}}, Case{"fcs reg;", {7, 6, 4}}, Case{"mcmc;", {}}}) {
+    SCOPED_TRACE(c.zMethod);
+    std::vector<int64_t> aCount, aSaved;
+    Trace trace;
+    trace.after = [&](const char* zStep, frame::RunState& rs) {
+      if (std::string(zStep) != "vupsort") return;
+      aCount.assign(rs.methods.observedCount.begin(), rs.methods.observedCount.end());
+      aSaved.assign(rs.methods.observedCountSaved.begin(), rs.methods.observedCountSaved.end());
+    };
+    const ProgramRun run = run_program(
+        folder,
+        std::string("proc vu data=d nimpute=1 seed=3; freq f; var a b c; ") + c.zMethod + " run;",
+        trace);
+    EXPECT_EQ(aCount, c.aExpected) << run.log;
+    EXPECT_EQ(aSaved, c.aExpected);
+  }
+}
+
 // Transformations and their inverses: each kind on a grid returns the value; the closed forms.
 TEST(Transform, EachKindAndItsInverseOnAGrid) {
   struct Case {

@@ -298,6 +298,13 @@ int vupsort(RunState& rs) {
     }
   }
   if (st.nPatternGroups == 0) return fail(rs, 318);
+  if (bMonotone || bFcs) {
+    frame::RunMethods& methods = rs.methods;
+    const size_t nCount = std::min(aObserved.size(), methods.observedCount.size());
+    std::copy_n(aObserved.begin(), nCount, methods.observedCount.begin());
+    std::copy_n(aObserved.begin(), std::min(nCount, methods.observedCountSaved.size()),
+                methods.observedCountSaved.begin());
+  }
   if (bFcs) {
     for (int32_t p = 0; p < vars.nVarAll; ++p) {
       if (aObserved[p] == st.keptCount) rs.methods.methodInEffect[p] = 0;

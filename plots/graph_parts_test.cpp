@@ -105,7 +105,8 @@ TEST(Layout, OneTickAxisHasScaleZeroAndItsValueAtTheFirstTickOffset) {
 
 TEST(Annotation, HandedOverPerAttachedDataSetAndRefusedWithoutTheModule) {
   vutest::TempFolder folder;
-  folder.write("anno.csv", "x,y,text\n1,2,a\n");
+  folder.write("anno.csv", "function,x,y,text\nLABEL,1,2,a\n");
+  folder.write("nofunc.csv", "x,y,text\n1,2,a\n");
   rt::SessionSettings settings;
   settings.zUserLibrary = folder.path();
   vutest::HostFixture fixture(settings);
@@ -137,6 +138,13 @@ TEST(Annotation, HandedOverPerAttachedDataSetAndRefusedWithoutTheModule) {
     // A handle the host does not know is refused.
     g->aAnnotate[0] = anno.handle + 1000;
     EXPECT_EQ(zggrano(g), -99);
+    // A data set without a FUNCTION variable is refused by the host (661/760).
+    const rt::data::OpenResult noFunction = rt::data::open_input("", "nofunc");
+    ASSERT_TRUE(noFunction) << noFunction.zError;
+    g->aAnnotate[0] = noFunction.handle;
+    EXPECT_EQ(zggrano(g), -99);
+    EXPECT_NE(fixture.log().find("USER.NOFUNC has no FUNCTION variable"), std::string::npos)
+        << fixture.log();
     // Without the annotation module attached, annotate data sets give -11.
     g->aAnnotate[0] = anno.handle;
     g->pState->flags &= ~stateflag::kAnnotation;

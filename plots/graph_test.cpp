@@ -12,10 +12,13 @@
 
 #include "plots/graph.h"
 #include "plots/graph_record.h"
+#include "runtime/data/library.h"
 #include "runtime/device/device.h"
 #include "runtime/output/report.h"
+#include "runtime/services.h"
 #include "runtime/session.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace plots {
 namespace {
@@ -282,6 +285,113 @@ TEST(Renderer, LegendEntriesAndLabelFromTheRequests) {
     // Without a legend label of its own the legend takes the vertical axis's label.
     EXPECT_EQ(std::string(d.pLabel, static_cast<size_t>(d.labelLength)), "Means");
     EXPECT_TRUE(has_text("second"));
+    zggrend(&g);
+  });
+}
+
+// An annotate data set drawn after the requests: each function in each coordinate space, and
+// the observations that cannot be drawn as they stand.
+TEST(Renderer, AnnotateDataSetDrawnInTheAxesCoordinates) {
+  vutest::TempFolder folder;
+  folder.write("anno.csv",
+               "function,x,y,xspace,yspace,text,colour,size,line,symbol,align,fill\n"
+               "MOVE,1,2,,,,,,,,,\n"                           // 1
+               "DRAW,5,4,,,,RED,2,2,,,\n"                      // 2 data to data
+               "LABEL,50,50,PLOT,PLOT,Middle,BLUE,,,,LEFT,\n"  // 3
+               "SYMBOL,3,,,,,,2,,STAR,,\n"                     // 4 y kept from observation 3
+               "RECT,100,100,DEVICE,DEVICE,,,,,,,SOLID\n"      // 5
+               "LABEL,,,,,Here,,,,,,\n"                        // 6 at the current position
+               "MOVE,1,2,GRID,,,,,,,,\n"                       // 7 bad space
+               "ARC,1,2,,,,,,,,,\n"                            // 8 bad function
+               "SYMBOL,2,abc,,,,,,,,,\n"                       // 9 Y not a number
+               "SYMBOL,2,2,,,,NOCOLOUR,,,BLOB,,\n"             // 10 colour and symbol fall back
+               "DRAW,0,0,AREA,AREA,,,,99,,,\n"                 // 11 line type falls back
+               "LABEL,1,1,,,T,,,,,MIDDLE,\n");                 // 12 alignment falls back
+  rt::SessionSettings settings;
+  settings.zUserLibrary = folder.path();
+  vutest::HostFixture fixture(settings);
+  fixture.in_step([&] {
+    const rt::data::OpenResult anno = rt::data::open_input("", "anno");
+    ASSERT_TRUE(anno) << anno.zError;
+    PlotVariable vX, vY;
+    numeric(vX, "x");
+    numeric(vY, "y");
+    std::vector<double> aX = {0, 6}, aY = {0, 6};
+    GraphRecord* g = nullptr;
+    ASSERT_EQ(draw(&g, 1, kPlotOptions,
+                   [&](GraphRecord& r) {
+                     r.aAxis[kH].pScale->min = 0;
+                     r.aAxis[kH].pScale->max = 6;
+                     r.aAxis[kV].pScale->min = 0;
+                     r.aAxis[kV].pScale->max = 6;
+                     request(r.aRequest[0], &vX, aX, &vY, aY, 'J', "DOT");
+                     r.aAnnotate[0] = anno.handle;
+                   }),
+              0);
+    const GraphState& st = *g->pState;
+    const ValueStoreControl& cH = st.aControl[kH];
+    const ValueStoreControl& cV = st.aControl[kV];
+    auto px = [&](double v) { return v * cH.scale + cH.offset; };
+    auto py = [&](double v) { return v * cV.scale + cV.offset; };
+    const auto aCall = rt::device::journal();
+    // The annotation follows the request's polyline.
+    size_t iFirst = 0;
+    while (iFirst < aCall.size() && aCall[iFirst].kind != 'P') ++iFirst;
+    ASSERT_LT(iFirst, aCall.size());
+    std::vector<DrawCall> a(aCall.begin() + static_cast<ptrdiff_t>(iFirst) + 1, aCall.end());
+    ASSERT_GE(a.size(), 8u);
+    // 2: a line from the MOVE position in line type 2 and red.
+    EXPECT_EQ(a[0].kind, 'L');
+    EXPECT_EQ(a[0].lineType, 2);
+    char aRed[16];
+    std::memset(aRed, ' ', 16);
+    std::memcpy(aRed, "RED", 3);
+    EXPECT_EQ(a[0].colour, rt::svc::ggcnum(0, aRed));
+    const double wantLine[4] = {px(1), py(2), px(5), py(4)};
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(a[0].aPoint[k], wantLine[k], 1e-9) << k;
+    // 3: text in the middle of the plot area.
+    EXPECT_EQ(a[1].kind, 'T');
+    EXPECT_EQ(a[1].zText, "Middle");
+    EXPECT_NEAR(a[1].aPoint[0], st.x0 + cH.length / 2, 1e-9);
+    EXPECT_NEAR(a[1].aPoint[1], st.y0 + cV.length / 2, 1e-9);
+    // 4: a marker at data x 3 and the y of the label.
+    EXPECT_EQ(a[2].kind, 'M');
+    EXPECT_NEAR(a[2].aPoint[0], px(3), 1e-9);
+    EXPECT_NEAR(a[2].aPoint[1], st.y0 + cV.length / 2, 1e-9);
+    // 5: a solid rectangle from there to the device's upper right corner.
+    EXPECT_EQ(a[3].kind, 'F');
+    EXPECT_NEAR(a[3].aPoint[0], px(3), 1e-9);
+    EXPECT_NEAR(a[3].aPoint[3], 100, 1e-9);
+    // 6: a label at the current position.
+    EXPECT_EQ(a[4].zText, "Here");
+    EXPECT_NEAR(a[4].aPoint[0], 100, 1e-9);
+    // 7 to 9 are skipped; 10 is a marker in the first colour, 11 a solid line from the current
+    // position to the area's origin, 12 a centred label.
+    EXPECT_EQ(a[5].kind, 'M');
+    EXPECT_EQ(a[5].colour, 1);
+    EXPECT_EQ(a[5].lineType, 1);  // the journal keeps the marker's symbol: PLUS
+    EXPECT_EQ(a[6].kind, 'L');
+    EXPECT_EQ(a[6].lineType, 1);
+    EXPECT_NEAR(a[6].aPoint[2], st.area[0], 1e-9);
+    EXPECT_NEAR(a[6].aPoint[3], st.area[1], 1e-9);
+    EXPECT_EQ(a[7].zText, "T");
+    EXPECT_EQ(a[7].kind, 'T');
+    const std::string zLog = fixture.log();
+    for (const char* z : {"Observation 7 of the annotate data set USER.ANNO: 'GRID' is not",
+                          "Observation 8 of the annotate data set USER.ANNO: the function 'ARC'",
+                          "Observation 9 of the annotate data set USER.ANNO: Y 'abc' is not",
+                          "Observation 10 of the annotate data set USER.ANNO: 'NOCOLOUR' is not a",
+                          "Observation 10 of the annotate data set USER.ANNO: 'BLOB' is not a",
+                          "Observation 11 of the annotate data set USER.ANNO: LINE 99 is not",
+                          "Observation 12 of the annotate data set USER.ANNO: ALIGN 'MIDDLE'"}) {
+      EXPECT_NE(zLog.find(z), std::string::npos) << z << "\n" << zLog;
+    }
+    // The catalog entry holds the red line and the blue text, colours nothing else here uses
+    // (cairo writes colours as rgb percentages; text is drawn as glyph outlines).
+    const auto& aGraph = rt::current_session().report().graphs();
+    ASSERT_FALSE(aGraph.empty());
+    EXPECT_NE(aGraph.back().zSvg.find("stroke:rgb(100%,0%,0%)"), std::string::npos);
+    EXPECT_NE(aGraph.back().zSvg.find("fill:rgb(0%,0%,100%)"), std::string::npos);
     zggrend(&g);
   });
 }

@@ -140,13 +140,15 @@ int32_t moved_last(int32_t i, int32_t iOwn, int32_t n) {
   return i == iOwn ? n - 1 : (i > iOwn ? i - 1 : i);
 }
 
-// The formatted CLASS values of the record into the model's text areas, each blank-padded to the
-// model's width and cut to the smaller width; kOwn (or -1) is moved last.
+// The formatted CLASS values of the record into the model's text areas, each blank-padded to its
+// variable's width in the model and cut to the smaller of that and the record's width; kOwn (or
+// -1) is moved last. A moved text keeps its own variable's width, not that of the place it
+// moves to.
 void copy_class_texts(const frame::RunState& rs, const char* pRec, int32_t nc, int32_t kOwn,
                       char* const* aText) {
   for (int32_t k = 0; k < nc; ++k) {
     const int32_t kTo = moved_last(k, kOwn, nc);
-    const int32_t nWidth = model_width(rs, kTo);
+    const int32_t nWidth = model_width(rs, k);
     std::memset(aText[kTo], ' ', static_cast<size_t>(nWidth));
     std::memcpy(aText[kTo], class_text(rs, pRec, k),
                 static_cast<size_t>(std::min(nWidth, rs.rec.classFmtWidths[k])));

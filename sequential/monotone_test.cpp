@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "effects/lev_model.h"
@@ -17,6 +18,7 @@
 #include "frame/setup_test_support.h"
 #include "frame/steps.h"
 #include "sequential/methods.h"
+#include "sequential/mnar.h"
 #include "sequential/regression.h"
 #include "tests/support/host_fixture.h"
 
@@ -37,10 +39,11 @@ struct Stored {
 
 // One BY group's capture.
 struct Capture {
-  std::map<int32_t, Stored> aStored;                  // by position
-  std::vector<std::vector<double>> aMean, aVariance;  // per imputation, per continuous index
-  std::vector<int64_t> aSeedAfter;                    // the stream after each imputation
-  std::vector<uint64_t> aLastFile;                    // 1 VUPMON1, 2 VUPMON2, 0 VUPSORT
+  std::map<int32_t, Stored> aStored;                    // by position
+  std::vector<std::vector<double>> aMean, aVariance;    // per imputation, per continuous index
+  std::vector<int64_t> aSeedAfter;                      // the stream after each imputation
+  std::vector<uint64_t> aLastFile;                      // 1 VUPMON1, 2 VUPMON2, 0 VUPSORT
+  std::map<int32_t, std::vector<int32_t>> aEventLevel;  // by position: each ADJUST item's level
   int64_t seedBefore = 0;
 };
 
@@ -49,7 +52,16 @@ std::vector<Capture>* pCaptures = nullptr;
 int capture_moni(frame::RunState& rs) {
   pCaptures->emplace_back();
   pCaptures->back().seedBefore = rs.opt.seedState;
-  return sequential::vupmoni(rs);
+  const int result = sequential::vupmoni(rs);
+  if (rs.methods.mnarSpecs != nullptr) {
+    for (int32_t p = 0; p < rs.vars.nVar; ++p) {
+      const sequential::MnarVariableSpec& spec = rs.methods.mnarSpecs[p];
+      for (int32_t k = 0; k < spec.nAdjust; ++k) {
+        pCaptures->back().aEventLevel[p].push_back(spec.aAdjust[k].eventLevel);
+      }
+    }
+  }
+  return result;
 }
 
 int capture_mono(frame::RunState& rs, int bounds, int out) {
@@ -73,8 +85,10 @@ int capture_mone(frame::RunState& rs) {
     s.nParms = rs.methods.nParms[p];
     s.nColumn = rs.methods.levModelFull[p].columnCount;
     const size_t P = static_cast<size_t>(s.nParms);
+    // A DISCRIM slot holds the means of every group.
     const size_t nSlot = static_cast<size_t>(rs.opt.nImpute) + 1;
-    s.aVector.assign(rs.methods.parmVectors[p], rs.methods.parmVectors[p] + nSlot * P);
+    const size_t nStride = s.method == 15 ? P * static_cast<size_t>(rs.methods.nLevels[p]) : P;
+    s.aVector.assign(rs.methods.parmVectors[p], rs.methods.parmVectors[p] + nSlot * nStride);
     s.aMatrix.assign(rs.methods.parmMatrix[p], rs.methods.parmMatrix[p] + P * (P + 1) / 2);
     s.aDrop.assign(rs.methods.dropFlags[p], rs.methods.dropFlags[p] + P);
     s.df = rs.methods.parmDf[p];
@@ -91,9 +105,12 @@ struct ProgramRun {
   std::string out;  // the OUT= data set (CSV text) when the program writes "outd"
 };
 
-ProgramRun run_program(const std::string& zData, const std::string& zProgram) {
+// zMeta, when given, is the data set's variable information (formats).
+ProgramRun run_program(const std::string& zData, const std::string& zProgram,
+                       const std::string& zMeta = "") {
   setuptest::DataFolder folder;
   folder.write("d.csv", zData);
+  if (!zMeta.empty()) folder.write("d.meta.json", zMeta);
   vutest::HostFixture host(setuptest::library_at(folder));
   frame::DriverSteps steps = frame::default_driver_steps();
   steps.vupmoni = capture_moni;
@@ -560,6 +577,109 @@ TEST(ModelTables, RegressionRowsPerDesignColumnWithTheirLevels) {
   const ProgramRun none =
       run_program(kFit, "proc vu data=d nimpute=2 seed=17; var x y; monotone reg(y); run;");
   EXPECT_FALSE(has(none.listing, "Regression Models")) << none.listing;
+}
+
+// DISCRIM: per group one row per covariate with the group's mean on the standardised scale
+// (Observed) and each imputation's drawn means. The twelve rows with g known are the fixture of
+// testdata/discrim_lda.R (MASS::lda group means a (1.75, 2), b (3.75, 4.25), c (5.75, 1.375));
+// standardised with the mean and standard deviation of all 14 values of each covariate
+// (numpy: x1 3.7857142857142856 and 1.706484079060778, x2 2.5357142857142856 and
+// 1.365287877706013) they are the values below. With CLASSEFFECTS=INCLUDE a CLASS covariate k
+// gets its column with its level, its rows the group means of the effect-coded column (k = p
+// in 3 of group 1's 4 rows, 1 of group 2's, none of group 3's: 0.5, -0.5, -1), and a numeric
+// response shows its values as groups.
+TEST(ModelTables, DiscriminantGroupMeansPerGroupAndCovariate) {
+  const char* kGroups =
+      "x1,x2,k,g\n1.0,2.0,p,a\n2.0,1.0,p,a\n1.5,3.0,p,a\n3.0,4.0,p,b\n4.0,3.5,q,b\n3.5,5.0,q,b\n"
+      "5.0,1.0,q,c\n6.5,2.5,q,c\n6.0,0.5,q,c\n2.5,2.0,q,a\n4.5,4.5,q,b\n5.5,1.5,q,c\n"
+      "3.0,3.0,q,\n5.0,2.0,q,\n";
+  const ProgramRun run = run_program(
+      kGroups,
+      "proc vu data=d nimpute=2 seed=5; class g; var x1 x2 g; monotone discrim(g / details); "
+      "run;");
+  ASSERT_EQ(run.outcome.status, 0) << run.log;
+  for (const char* z :
+       {"Group Means for Monotone Discriminant Method",
+        "g  Variable    Observed           1           2", "a  x1         -1.192929",
+        "a  x2        -0.3923819", "b  x1        -0.0209286", "b  x2        1.25562216",
+        "c  x1        1.15107181", "c  x2        -0.8501608"}) {
+    EXPECT_TRUE(has(run.listing, z)) << z << "\n" << run.listing;
+  }
+  // The drawn means are the stored slots 1 and 2: group a's x1 of imputation 1 is element 0 of
+  // slot 1 (stride 3 groups x 2 covariates).
+  ASSERT_EQ(run.aGroup.size(), 1u);
+  const Stored& stored = run.aGroup[0].aStored.at(2);
+  ASSERT_EQ(stored.aVector.size(), 18u);
+  EXPECT_NEAR(stored.aVector[0], -1.1929289647019212, 1e-12);
+  EXPECT_NEAR(stored.aVector[5], -0.8501608376282836, 1e-12);
+  // The row of group c and x2 shows them: its numbers are the observed mean and the draws.
+  std::istringstream lines(run.listing);
+  std::string line;
+  std::vector<double> aShown;
+  while (std::getline(lines, line)) {
+    if (line.rfind("c  x2", 0) != 0) continue;
+    std::istringstream cells(line.substr(5));
+    for (double v; cells >> v;) aShown.push_back(v);
+  }
+  ASSERT_EQ(aShown.size(), 3u) << run.listing;
+  for (int slot = 0; slot < 3; ++slot) {
+    EXPECT_NEAR(aShown[slot], stored.aVector[6 * slot + 5], 1e-7 * (1 + std::fabs(aShown[slot])));
+  }
+
+  std::string zNumeric = kGroups;
+  for (const auto& [zFrom, zTo] : {std::pair{",a\n", ",1\n"}, {",b\n", ",2\n"}, {",c\n", ",3\n"}}) {
+    for (size_t i = zNumeric.find(zFrom); i != std::string::npos; i = zNumeric.find(zFrom, i)) {
+      zNumeric.replace(i, 3, zTo);
+    }
+  }
+  const ProgramRun include =
+      run_program(zNumeric,
+                  "proc vu data=d nimpute=2 seed=5; class g k; var x1 k g; "
+                  "monotone discrim(g = x1 k / classeffects=include details); run;");
+  ASSERT_EQ(include.outcome.status, 0) << include.log;
+  for (const char* z :
+       {"g  Variable  k    Observed           1           2", "1  x1            -1.192929",
+        "1  k         p         0.5", "2  k         p        -0.5", "3  x1           1.15107181",
+        "3  k         p          -1"}) {
+    EXPECT_TRUE(has(include.listing, z)) << z << "\n" << include.listing;
+  }
+}
+
+// ---- EVENT= levels of an adjusted LOGISTIC variable ----------------------------------------
+
+// The EVENT= text is compared with each level's formatted text, left-justified: g's values 1, 2
+// and 3 shown with the format 5.1 are the levels "1.0", "2.0" and "3.0" (level order). A text
+// that is no formatted level (the raw value "2", or "4.0") ends the run with 661/265.
+TEST(MonotoneLogistic, EventLevelIsFoundByItsFormattedText) {
+  const char* kData =
+      "x,g\n0.5,1\n1.2,2\n-0.3,1\n2.0,3\n0.8,2\n-1.1,1\n1.5,3\n0.1,2\n-0.6,1\n1.9,3\n"
+      "0.3,2\n1.4,3\n-0.9,1\n0.9,2\n0.7,\n-0.4,\n1.1,\n";
+  const char* kMeta = R"({"variables": [{"name": "x"}, {"name": "g", "format": "5.1"}]})";
+  struct Case {
+    const char* zEvent;
+    int status;
+    int32_t level;
+  };
+  const Case kCases[] = {{"1.0", 0, 0}, {"3.0", 0, 2}, {"2", 2, -1}, {"4.0", 2, -1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zEvent);
+    const ProgramRun run = run_program(
+        kData,
+        std::string("proc vu data=d nimpute=2 seed=9; class g; var x g; monotone logistic(g); "
+                    "mnar adjust(g(event='") +
+            c.zEvent + "') / shift=1); run;",
+        kMeta);
+    EXPECT_EQ(run.outcome.status, c.status) << run.log;
+    if (c.status == 0) {
+      ASSERT_EQ(run.aGroup.size(), 1u);
+      EXPECT_EQ(run.aGroup[0].aEventLevel.at(1), std::vector<int32_t>{c.level});
+    } else {
+      EXPECT_TRUE(has(run.log, std::string("The EVENT= value '") + c.zEvent +
+                                   "' is not a level of variable g."))
+          << run.log;
+      EXPECT_TRUE(has(run.log, "exit code 1008")) << run.log;
+    }
+  }
 }
 
 // A record whose CLASS covariate is missing (g, the first variable, has no method) is left out of

@@ -145,14 +145,18 @@ TEST(Propensity, MatchesReferenceImplementation) {
   ASSERT_FALSE(exitCode.has_value()) << host.log();
   EXPECT_EQ(result, 0);
   EXPECT_EQ(returnCode, 0);
-  // glm: (Intercept) -1.014577616151448, x 0.551412328682874. The fitter stops when the
-  // minimiser refuses a step whose predicted decrease is below about 2.2e-12 |f| (here |f| = 14.6
-  // and the Hessian's smallest eigenvalue about 1.5): within sqrt(2.2e-12 |f| / 1.5) = 4.6e-6 of
-  // the optimum; the slope is 2.4e-6 off. The scores of the rows, glm's linear predictors, agree
-  // to the same order.
+  // glm: (Intercept) -1.014577616151448, x 0.551412328682874. The fit stops 2.4e-6 from them by
+  // the minimiser's own rule, not by a fault: three full Newton steps from the start values reach
+  // (-1.0145770438227997, 0.5514098856816515), where the predicted decrease of the next step,
+  // 0.05 g'H^-1 g = 1.19e-12, is below 1.11e-13 |f| = 1.76e-12 (f = 15.8163); the step search
+  // refuses it, x stays where the iteration began and the convergence test (relative change at
+  // most 1e-6) accepts. The third iterate was traced with numpy on this fixture (Newton steps of
+  // the same objective from the same start, logit(8/32) and 0); the fitter must stop exactly there.
   for (int slot = 0; slot < 2; ++slot) {
     EXPECT_NEAR(aStore[3 * slot], -1.014577616151448, 5e-6);
     EXPECT_NEAR(aStore[3 * slot + 1], 0.551412328682874, 5e-6);
+    EXPECT_NEAR(aStore[3 * slot], -1.0145770438227997, 1e-9);
+    EXPECT_NEAR(aStore[3 * slot + 1], 0.5514098856816515, 1e-9);
     EXPECT_EQ(aStore[3 * slot + 2], 0.0);
   }
   // predict(glm) of rows 0, 8 and 28 (x = 0.001, 1.34, -2.517).

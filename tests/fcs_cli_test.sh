@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# End-to-end: the FCS statement through the `vu` command on airquality (REG, REGPMM) and nhanes2
-# (CLASS variables: LOGISTIC, DISCRIM): OUT= keeps every observed value and fills every missing
-# one, OUTITER= has one row per imputation and cycle, and one seed gives the same bytes.
+# End-to-end: the FCS statement through the `vu` command on airquality (REG, REGPMM), nhanes2
+# (CLASS variables: LOGISTIC) and groups (DISCRIM): OUT= keeps every observed value and fills
+# every missing one, OUTITER= has one row per imputation and cycle, and one seed gives the same
+# bytes; a MODELOBS= selection that leaves a CLASS covariate without levels.
 set -u
 . "$(dirname "$0")/lib.sh"
 
 src="$VU_SOURCE_DIR/tests/data"
-cp "$src/airquality.csv" "$src/nhanes2.csv" "$work/"
+cp "$src/airquality.csv" "$src/nhanes2.csv" "$src/groups.csv" "$work/"
 air='var Ozone Solar_R Wind Temp;'
 
 # OUT= against DATA=: each imputation block has the input's rows in order; an observed cell must
@@ -92,5 +93,80 @@ else
   fail=$((fail + 1))
   echo "FAIL logisticLevels: an imputed hyp is not a level"
 fi
+
+# groups: three well separated groups a, b, c of ten rows in x1 and x2; g is missing in 9 rows and
+# z in 6 (truth keeps every row's group). DISCRIM imputes g from x1, x2 and z while REG imputes z:
+# the listing has the DISCRIM row of the model specification and the drawn group means, every
+# observed g comes back, every imputed g is a level, and nearly all are the row's true group.
+check discrim 0 "$VU" --user "$work" --listing "$work/discrim.lst" -e \
+  "proc vu data=groups nimpute=5 seed=31 out=dg; class g; var x1 x2 z g;
+   fcs nbiter=10 reg(z) discrim(g / details); run;"
+file_has discrimSpec "$work/discrim.lst" "Discriminant Function  g"
+file_has discrimMeans "$work/discrim.lst" "Group Means for FCS Discriminant Method"
+# OUT= columns: _Imputation_, truth, x1, x2, z, g.
+if awk -F, '{ gsub(/"/, "") }
+    NR == FNR { if (FNR > 1) { n++; g[n] = $5 }; next }
+    FNR == 1 { next }
+    { i = (FNR - 2) % n + 1
+      if ($6 != "a" && $6 != "b" && $6 != "c") { print "row " FNR ": " $6; exit 1 }
+      if (g[i] != "") { if ($6 != g[i]) { print "row " FNR " changed"; exit 1 }; next }
+      imputed++; right += ($6 == $2); seen[$6] = 1 }
+    END { if (imputed != 45 || right < 41 || length(seen) != 3) {
+            print imputed " imputed, " right " true"; exit 1 } }' \
+    "$work/groups.csv" "$work/dg.csv"; then
+  pass=$((pass + 1))
+else
+  fail=$((fail + 1))
+  echo "FAIL discrimLevels: imputed g not the rows' groups"
+fi
+
+# The fit of one DISCRIM step: with x1 and x2 complete only g is imputed, so every cycle fits the
+# 21 rows where g is observed. A FREQ of 1e8 on every row makes the drawn group means the fitted
+# ones to about 2e-5 (their spread is the covariance over the square root of 7e8), shown on the
+# standardised scale (mean and standard deviation of all 30 rows, divisor sum of FREQ - 1).
+# Reference, R 4.2 with MASS (computed once):
+#   d <- read.csv("groups.csv", na.strings = ""); fit <- lda(g ~ x1 + x2, d[!is.na(d$g), ])
+#   m <- colMeans(d[, 2:3]); s <- sqrt(colSums(sweep(d[, 2:3], 2, m)^2) * 1e8 / (30e8 - 1))
+#   sweep(sweep(fit$means, 2, m), 2, s, "/")
+awk -F, 'BEGIN { OFS = "," } NR == 1 { print $0, "f"; next } { print $0, 100000000 }' \
+  "$work/groups.csv" >"$work/groupsf.csv"
+check discrimFit 0 "$VU" --user "$work" --listing "$work/fit.lst" -e \
+  "proc vu data=groupsf nimpute=2 seed=31; class g; freq f; var x1 x2 g;
+   fcs nbiter=2 discrim(g / details); run;"
+if awk 'BEGIN { want["a x1"] = -0.8783728132428669; want["a x2"] = -0.697593225824522
+                want["b x1"] = 1.0702289817532786;  want["b x2"] = -0.690979400502649
+                want["c x1"] = -0.0966623980525666; want["c x2"] = 1.389895391391546 }
+    /Group Means for FCS Discriminant Method/ { on = 1; next }
+    on && ($1 " " $2) in want {
+      for (j = 3; j <= 4; j++) {
+        d = $j - want[$1 " " $2]; if (d < 0) d = -d
+        if (d > 1e-4) { print $1 " " $2 ": " $j; exit 1 } }
+      n++ }
+    END { if (n != 6) { print n " rows"; exit 1 } }' "$work/fit.lst"; then
+  pass=$((pass + 1))
+else
+  fail=$((fail + 1))
+  echo "FAIL discrimFit: the group means are not those of lda on the observed rows"
+fi
+
+# A MODELOBS= selection (k = "u") in which the CLASS covariate c of y has no value at all: the
+# full model of y gets no level of c. The cycles fill c in everywhere, so no selected row can be
+# fitted: the BY group is abandoned with the regression's message, not a crash. The selection
+# k = "v", where c has both levels, imputes.
+printf 'k,x,c,y\nu,1.2,,2.1\nu,0.4,,1.3\nu,2.2,,3.0\nu,1.7,,2.2\nu,0.9,,1.6\nu,2.5,,3.4
+v,1.1,p,1.9\nv,0.3,q,\nv,2.0,p,2.8\nv,1.4,q,2.6\nv,0.8,p,\nv,2.9,q,3.9\nv,1.6,p,2.4\nv,0.5,q,1.0
+' >"$work/zl.csv"
+for sel in u v; do
+  want=1
+  [[ $sel == v ]] && want=0
+  check "zeroLevels_$sel" "$want" "$VU" --user "$work" -e \
+    "proc vu data=zl nimpute=2 seed=1 out=zo_$sel; class k c; var x c y;
+     fcs logistic(c) reg(y); mnar model(y / modelobs=(k=\"$sel\")); run;"
+  cp "$work/log" "$work/zl_$sel.log"
+done
+file_has zeroLevelsMessage "$work/zl_u.log" \
+  "Too few observations for the regression model of variable y in the FCS method"
+file_has zeroLevelsCode "$work/zl_u.log" "ended with return code 112"
+rows_are zeroLevelsImputed "$work/zo_v.csv" 28
 
 finish "fcs"

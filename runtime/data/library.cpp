@@ -631,6 +631,12 @@ std::optional<DataSetName> data_set_name(host::Handle dataSet) {
   return pSet->name;
 }
 
+const Table* input_table(host::Handle dataSet) {
+  OpenDataSet* pSet = find_data_set(dataSet);
+  if (pSet == nullptr || pSet->bOutput) return nullptr;
+  return &pSet->table;
+}
+
 std::string set_by(host::Handle dataSet, std::span<const ByVariable> aBy, bool bNotSorted) {
   OpenDataSet* pSet = find_data_set(dataSet);
   if (pSet == nullptr || pSet->bOutput) return "the BY variables need a data set open for input";

@@ -82,6 +82,11 @@ bool library_folder_of(std::string_view zLibref, std::string& zFolder, std::stri
 // The name of an open data set; nullopt for a handle that is not open.
 std::optional<DataSetName> data_set_name(host::Handle dataSet);
 
+struct Table;
+// The observations of a data set open for input (all of them, whatever its BY groups); null for
+// a handle that is not an open input. Owned by the running step.
+const Table* input_table(host::Handle dataSet);
+
 // One BY variable as the BY statement gives it.
 struct ByVariable {
   std::string zName;

@@ -18,6 +18,8 @@
 #include "host/device.h"
 #include "host/text.h"
 #include "runtime/data/library.h"
+#include "runtime/data/table.h"
+#include "runtime/device/annotate.h"
 #include "runtime/device/device.h"
 #include "runtime/graphics/canvas.h"
 #include "runtime/output/report.h"
@@ -1176,14 +1178,17 @@ int ganotat(const host::AnnotateRequest* pRequest) {
   if (pArea == nullptr || pRequest == nullptr || pRequest->version != 1) {
     return host::kGraphicsBadArgument;
   }
-  if (!data::data_set_name(pRequest->hAnnotate)) return host::kGraphicsNotFound;
+  const auto name = data::data_set_name(pRequest->hAnnotate);
+  const data::Table* pTable = data::input_table(pRequest->hAnnotate);
+  if (!name || pTable == nullptr) return host::kGraphicsNotFound;
+  if (device::selected(*pArea) == nullptr) return host::kGraphicsNotOpen;
   device::AnnotateCall call;
   call.direction1 = pRequest->pAxis1 != nullptr ? pRequest->pAxis1->direction : 0;
   call.direction2 = pRequest->pAxis2 != nullptr ? pRequest->pAxis2->direction : 0;
   call.hAnnotate = pRequest->hAnnotate;
   call.hByline = pRequest->hByline;
   pArea->aAnnotate.push_back(call);
-  return 0;
+  return device::draw_annotation(*pRequest, *pTable, *name);
 }
 
 // ---- Catalog libraries ----
