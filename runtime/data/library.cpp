@@ -634,7 +634,16 @@ std::optional<DataSetName> data_set_name(host::Handle dataSet) {
 const Table* input_table(host::Handle dataSet) {
   OpenDataSet* pSet = find_data_set(dataSet);
   if (pSet == nullptr || pSet->bOutput) return nullptr;
-  return &pSet->table;
+  if (!pSet->pWhole) {
+    auto pTable = std::make_unique<Table>();
+    std::string zError;
+    if (!read_whole(pSet->table, *pTable, zError)) {
+      fail_read(*pSet, zError);
+      return nullptr;
+    }
+    pSet->pWhole = std::move(pTable);
+  }
+  return pSet->pWhole.get();
 }
 
 std::string set_by(host::Handle dataSet, std::span<const ByVariable> aBy, bool bNotSorted) {

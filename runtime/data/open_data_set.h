@@ -67,7 +67,8 @@ struct OpenDataSet {
   // Input: the data (read from the file as asked for), the host's variable records, the
   // cursors.
   InputTable table;
-  bool bReadFailed = false;  // a row could not be read back: logged, the step failed
+  bool bReadFailed = false;       // a row could not be read back: logged, the step failed
+  std::unique_ptr<Table> pWhole;  // input_table(): the data set whole, made on first use
   std::vector<std::unique_ptr<host::HostVariableRecord>> aRecord;
   ByState by;
   int64_t iNext = 0;      // next observation of the current group

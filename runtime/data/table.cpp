@@ -947,7 +947,11 @@ bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table
                 std::string& zError) {
   table = Table{};
   InputTable input;
-  if (!input.open(zCsvPath, zMetaPath, zError)) return false;
+  return input.open(zCsvPath, zMetaPath, zError) && read_whole(input, table, zError);
+}
+
+bool read_whole(InputTable& input, Table& table, std::string& zError) {
+  table = Table{};
   table.zLabel = input.zLabel;
   table.zType = input.zType;
   table.aVar = input.aVar;

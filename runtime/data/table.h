@@ -166,6 +166,10 @@ class InputTable {
 bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table& table,
                 std::string& zError);
 
+// Reads every observation of an open InputTable into a Table; false and an error text as
+// InputTable::row fails.
+bool read_whole(InputTable& input, Table& table, std::string& zError);
+
 // Test hook: the buffer size of the InputTables opened from now on, in bytes; 0: the default
 // (1 MB).
 void set_read_buffer_bytes(size_t n);
