@@ -98,6 +98,28 @@ struct Setup {
   }
 };
 
+// The set-up of each size, built once: the benchmark library calls each benchmark several times.
+Setup& setup(int64_t n, int32_t p) {
+  static std::map<std::pair<int64_t, int32_t>, std::unique_ptr<Setup>> cache;
+  std::unique_ptr<Setup>& pSetup = cache[{n, p}];
+  if (!pSetup) pSetup = std::make_unique<Setup>(n, p);
+  return *pSetup;
+}
+
+// The posterior mode of each size (the start of the chains), computed once.
+const normal::NormalParameters& posterior_mode(int64_t n, int32_t p) {
+  static std::map<std::pair<int64_t, int32_t>, normal::NormalParameters> cache;
+  auto it = cache.find({n, p});
+  if (it != cache.end()) return it->second;
+  Setup& s = setup(n, p);
+  normal::EmEstimates e;
+  e.estimate = s.start();
+  normal::EmRunSettings settings;
+  settings.mode = 1;
+  normal::vupem(s.model, *s.pData, e, settings);
+  return cache.emplace(std::make_pair(n, p), e.estimate).first->second;
+}
+
 // One pass of n p^2 multiply-adds: the outer product of every row with itself, summed.
 void BM_ReferencePass(benchmark::State& state) {
   const int64_t n = state.range(0);
@@ -119,7 +141,7 @@ void BM_ReferencePass(benchmark::State& state) {
 }
 
 void BM_EmIteration(benchmark::State& state) {
-  Setup s(state.range(0), static_cast<int32_t>(state.range(1)));
+  Setup& s = setup(state.range(0), static_cast<int32_t>(state.range(1)));
   normal::NormalParameters e = s.start();
   for (auto _ : state) {
     normal::vupstep(s.model, *s.pData, e.aMean.data(), e.aCov.data(), false, {},
@@ -129,12 +151,8 @@ void BM_EmIteration(benchmark::State& state) {
 }
 
 void BM_McmcIteration(benchmark::State& state) {
-  Setup s(state.range(0), static_cast<int32_t>(state.range(1)));
-  normal::EmEstimates e;
-  e.estimate = s.start();
-  normal::EmRunSettings settings;
-  normal::vupem(s.model, *s.pData, e, settings);
-  normal::NormalParameters c = e.estimate;
+  Setup& s = setup(state.range(0), static_cast<int32_t>(state.range(1)));
+  normal::NormalParameters c = posterior_mode(state.range(0), static_cast<int32_t>(state.range(1)));
   for (auto _ : state) {
     normal::vupimpu(s.model, *s.pData, c.aMean.data(), c.aCov.data(), false, false, nullptr,
                     nullptr);
@@ -144,7 +162,7 @@ void BM_McmcIteration(benchmark::State& state) {
 }
 
 void BM_EmToConvergence(benchmark::State& state) {
-  Setup s(state.range(0), static_cast<int32_t>(state.range(1)));
+  Setup& s = setup(state.range(0), static_cast<int32_t>(state.range(1)));
   int32_t iterations = 0;
   for (auto _ : state) {
     normal::EmEstimates e;
@@ -158,14 +176,11 @@ void BM_EmToConvergence(benchmark::State& state) {
 
 // The default MCMC run: 200 burn-in iterations, 5 imputations 100 iterations apart.
 void BM_DefaultMcmcRun(benchmark::State& state) {
-  Setup s(state.range(0), static_cast<int32_t>(state.range(1)));
-  normal::EmEstimates e;
-  e.estimate = s.start();
-  normal::EmRunSettings settings;
-  settings.mode = 1;
-  normal::vupem(s.model, *s.pData, e, settings);
+  Setup& s = setup(state.range(0), static_cast<int32_t>(state.range(1)));
+  const normal::NormalParameters& start =
+      posterior_mode(state.range(0), static_cast<int32_t>(state.range(1)));
   for (auto _ : state) {
-    normal::NormalParameters c = e.estimate;
+    normal::NormalParameters c = start;
     const int nIter = 200 + 4 * 100 + 5;
     for (int i = 0; i < nIter; ++i) {
       normal::vupimpu(s.model, *s.pData, c.aMean.data(), c.aCov.data(), false, false, nullptr,

@@ -49,13 +49,13 @@ void set_run_state_defaults(RunState& rs) {
 
   RunRecords& rec = rs.rec;
   rec.intSize = 4;
-  rec.doubleSizeA = 8;
-  rec.doubleSizeB = 8;
+  rec.doubleSize = 8;
+  rec.doubleSizeCopy = 8;
   rec.numericLength = 8;
 
   RunOutput& out = rs.out;
-  blank(out.headerTextA);
-  blank(out.headerTextB);
+  blank(out.headerBlank);
+  blank(out.variableHeaderText);
   blank(out.weightLabelText);
   blank(out.freqLabelText);
   blank(out.weightVarName);

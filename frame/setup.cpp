@@ -256,7 +256,7 @@ void setup_run(RunState& rs, host::StatementNode& first) {
   rs.returnCode = 0;
   rs.rec.intSize = 4;
   rs.rec.numericLength = 8;
-  rs.rec.doubleSizeA = rs.rec.doubleSizeB = 8;
+  rs.rec.doubleSize = rs.rec.doubleSizeCopy = 8;
 
   read_data_sets(rs, first);
   read_lists(rs, first);

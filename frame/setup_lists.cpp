@@ -260,10 +260,11 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
     std::fill(methods.methodSpecified.begin(), methods.methodSpecified.end(), kMethodMcmc);
     std::fill(methods.methodInEffect.begin(), methods.methodInEffect.end(), kMethodMcmc);
   }
-  for (auto* pArray : {&vars.regCountMapA, &vars.regCountMapB, &vars.firstMissingGroup,
-                       &vars.groupObserved, &vars.fcsScratchA, &vars.fcsScratchB, &vars.fcsScratchC,
-                       &vars.fcsScratchD, &opt.iterMeanVars, &opt.iterStdVars,
-                       &rs.plot.plotMeanVars, &rs.plot.plotStdVars, &methods.imputeMask}) {
+  for (auto* pArray :
+       {&vars.regCountMaps[0], &vars.regCountMaps[1], &vars.firstMissingGroup, &vars.groupObserved,
+        &vars.fcsSetupWork[0], &vars.fcsSetupWork[1], &vars.fcsSetupWork[2], &vars.fcsSetupWork[3],
+        &opt.iterMeanVars, &opt.iterStdVars, &rs.plot.plotMeanVars, &rs.plot.plotStdVars,
+        &methods.imputeMask}) {
     *pArray = run_array<int32_t>(rs, n);
   }
 
@@ -298,12 +299,12 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
                          &methods.glogit,
                          &methods.glogitCopy,
                          &methods.priorCode,
-                         &methods.levSetupFlagA,
-                         &methods.effectFlagA,
-                         &methods.effectFlagB,
+                         &methods.modelBuilt,
+                         &methods.explicitEffects,
+                         &methods.spareFlags[1],
                          &methods.discrimFlag,
                          &methods.logisticFlag,
-                         &methods.levSetupFlagB,
+                         &methods.spareFlags[0],
                          &methods.nLevels,
                          &methods.nParms,
                          &methods.covariateImputed,
@@ -404,8 +405,8 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
     }
 
     if (methods.maxK > 0) {
-      methods.pmmWork1 = run_array<double>(rs, methods.maxK);
-      methods.pmmWork2 = run_array<double>(rs, methods.maxK);
+      methods.pmmWork[0] = run_array<double>(rs, methods.maxK);
+      methods.pmmWork[1] = run_array<double>(rs, methods.maxK);
       std::vector<int32_t> aK;
       for (int32_t p = 0; p < n; ++p) {
         if (methods.methodSpecified[p] == kMethodRegPmm) aK.push_back(methods.kValues[p]);
@@ -422,9 +423,9 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
           methods.minNGroups = std::min(methods.minNGroups, methods.nGroups[p]);
         }
       }
-      methods.propWork1 = run_array<double>(rs, methods.maxNGroups);
-      methods.propWork2 = run_array<double>(rs, methods.maxNGroups);
-      methods.propWork3 = run_array<double>(rs, methods.maxNGroups);
+      methods.propensityWork[0] = run_array<double>(rs, methods.maxNGroups);
+      methods.propensityWork[1] = run_array<double>(rs, methods.maxNGroups);
+      methods.propensityWork[2] = run_array<double>(rs, methods.maxNGroups);
       methods.nGroupsCount = run_array<int32_t>(rs, methods.maxNGroups);
       for (int32_t p = 0; p < n; ++p) {
         const int32_t g = methods.nGroups[p];

@@ -320,7 +320,7 @@ void read_options(RunState& rs, const host::StatementNode& first) {
   opt.alpha = unit_interval(first, VuSlot::kAlpha, kOptionDefaults.alpha, "ALPHA=");
   std::memcpy(opt.divisorKey, "DF      ", 8);
   std::memcpy(opt.divisorKeyCopy, "DF      ", 8);
-  opt.divisorFlag1 = opt.divisorFlag2 = 0;
+  opt.divisorFlags[0] = opt.divisorFlags[1] = 0;
 
   // ROUND=, MINIMUM=, MAXIMUM=.
   opt.roundUnit = run_array_filled<double>(rs, n, missing_value());

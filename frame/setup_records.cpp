@@ -78,8 +78,8 @@ void layout_records(RunState& rs, std::span<const VariableInfo> aClassInfo) {
     rs.sets.inputPrior.aCov = run_array<double>(rs, P);
   }
   const std::span<double> aSix = run_array<double>(rs, checked_mul(6, n + 1, "work arrays"));
-  std::span<double>* aSixPart[] = {&st.eigenWork, &st.pooledRiv, &st.pooledFracMiss,
-                                   &st.postWorkA, &st.postWorkB, &st.postWorkC};
+  std::span<double>* aSixPart[] = {&st.eigenWork,    &st.pooledRiv,    &st.pooledFracMiss,
+                                   &st.pStepWork[0], &st.pStepWork[1], &st.pStepWork[2]};
   for (int i = 0; i < 6; ++i) *aSixPart[i] = aSix.subspan(i * (n + 1), n + 1);
   const std::span<double> aThree = run_array<double>(rs, 3 * n);
   st.pooledWithin = aThree.subspan(0, n);
@@ -99,9 +99,9 @@ void layout_records(RunState& rs, std::span<const VariableInfo> aClassInfo) {
     out.rowBuffer.impValues = run_array<double>(rs, static_cast<int64_t>(opt.nImpute) + 1);
   }
   if (rs.methods.nRegVars + rs.methods.nRegPmmVars > 0) {
-    st.regWork1 = run_array<double>(rs, n + 1);
-    st.regWork2 = run_array<double>(rs, n + 1);
-    st.regWork3 = run_array<double>(rs, n + 2);
+    st.regWork[0] = run_array<double>(rs, n + 1);
+    st.regWork[1] = run_array<double>(rs, n + 1);
+    st.regWork[2] = run_array<double>(rs, n + 2);
     st.regWorkPacked = run_array<double>(rs, checked_mul(n + 1, n + 2, "a work matrix") / 2);
     st.regSweepFlags = run_array<char>(rs, n + 1);
   }
@@ -264,8 +264,8 @@ void fill_table_texts(RunState& rs) {
   }
 
   // Header texts: the FREQ label, then message 661/5 after headerShift + 1 blanks.
-  std::memset(out.headerTextA, ' ', 32);
-  std::memset(out.headerTextB, ' ', 32);
+  std::memset(out.headerBlank, ' ', 32);
+  std::memset(out.variableHeaderText, ' ', 32);
   std::memset(out.freqLabelText, ' ', 32);
   out.headerShift = 0;
   if (vars.freqGiven) {
@@ -273,7 +273,7 @@ void fill_table_texts(RunState& rs) {
     put_message(out.freqLabelText, 32, std::min(32, n7 + 1), 4);
     out.headerShift = n7;
   }
-  const int n5 = put_message(out.headerTextB, 32, std::min(32, out.headerShift + 1), 5);
+  const int n5 = put_message(out.variableHeaderText, 32, std::min(32, out.headerShift + 1), 5);
   out.headerShift += n5 + 1;
 
   const int32_t nameWidth = row.nameWidth;

@@ -128,8 +128,8 @@ void expect_fields(std::span<const NumberField> aField) {
 std::vector<NumberField> size_and_plot_style_defaults(const frame::RunState& rs) {
   return {
       {"intSize", double(rs.rec.intSize), 4},
-      {"doubleSizeA", double(rs.rec.doubleSizeA), 8},
-      {"doubleSizeB", double(rs.rec.doubleSizeB), 8},
+      {"doubleSize", double(rs.rec.doubleSize), 8},
+      {"doubleSizeCopy", double(rs.rec.doubleSizeCopy), 8},
       {"numericLength", double(rs.rec.numericLength), 8},
       {"acfNameLength", double(rs.plot.acfNameLength), 2},
       {"timeplotNameLength", double(rs.plot.timeplotNameLength), 2},

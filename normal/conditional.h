@@ -1,12 +1,25 @@
 #pragma once
-// The conditional normal of a pattern group's missing positions given its observed ones, from the
-// covariance permuted into pattern order (observed positions first): a Cholesky factor whose
-// first o rows factor the observed block, each pivot kept only while its conditional variance
-// exceeds a fraction of its own diagonal (a pivot that falls below is left out of the
-// conditioning, as an unswept pivot of the sweep operator would be). Used by the E step and the
-// imputation step once per pattern group, so the loops are written out for small orders.
+// The conditional normal of a pattern group's missing positions given its observed ones, for the
+// E step and the imputation step, once per pattern group. Two routes give the same result:
+// - the pattern's own factorisation: the covariance permuted into pattern order (observed
+//   positions first) and factored by a Cholesky factor whose first o rows factor the observed
+//   block, each pivot kept only while its conditional variance exceeds a fraction of its own
+//   diagonal (a pivot that falls below is left out of the conditioning, as an unswept pivot of
+//   the sweep operator would be); O(o p^2) per pattern;
+// - the shared inverse: the covariance is inverted once per step (Theta = Sigma^-1), and the
+//   conditional of the missing set m given the observed set o is read from the m x m block:
+//   covariance Theta_mm^-1, coefficients -Theta_mm^-1 Theta_mo; O(m^3 + m^2 o) per pattern.
+// The shared route is taken only where it cannot differ from the pattern's own factorisation by
+// more than rounding: every variable keeps well above the sweep tolerance of its variance given
+// all the others (so no observed pivot of any pattern is left out), and every pivot of the
+// residual factor stays well above the caller's tolerance; otherwise the pattern's own
+// factorisation runs, with today's pivot rules. It is also skipped where it would cost more.
 
 #include <cstdint>
+#include <vector>
+
+#include "normal/model.h"
+#include "normal/pattern_data.h"
 
 namespace normal {
 
@@ -23,5 +36,59 @@ void factor_pattern(double* a, int32_t order, int32_t nPivot, int32_t o, double 
 // The regression coefficients of the rows o..o+nCoef-1 on the observed positions,
 // b_j = L_oo'^-1 v_j, into aCoef (row-major nCoef x o); zero for a pivot left out.
 void pattern_coefficients(const double* aFactor, int32_t o, int32_t nCoef, double* aCoef);
+
+// A variable whose variance given all the others falls below this share of its variance closes
+// the shared route for the whole step (about 100 times the sweep tolerance's share).
+inline constexpr double kSharedRouteMinShare = 1e-8;
+// A residual pivot of the shared route at most this multiple of the caller's tolerance sends the
+// pattern to its own factorisation.
+inline constexpr double kSharedRouteMargin = 100.0;
+
+// The conditionals of the pattern groups of one step under one covariance: condition() once per
+// group, then add_regression() once per record of it.
+class PatternConditioner {
+ public:
+  explicit PatternConditioner(int32_t nVar, ConditionRoute route = ConditionRoute::kAuto);
+
+  // Takes the covariance (packed, variable order, standardised) for the groups that follow:
+  // factors and inverts it once, and opens the shared route when it is safe (see above).
+  void set_covariance(const double* aCov);
+  bool shared_open() const { return bSharedOpen_; }
+
+  // Prepares the conditional of positions o..o+nRows-1 of group g (o = g.nObserved,
+  // o + nRows <= nVar) given positions 0..o-1; positions from o + nRows on are not conditioned on
+  // (marginalised). residual() is then the packed residual covariance of order nRows, or with
+  // bFactor its Cholesky factor (a pivot at most tolMissing gets a zero column). Returns true
+  // when the shared inverse serves the group, false when the pattern's own factorisation does.
+  bool condition(const PatternView& g, int32_t nRows, bool bFactor, double tolMissing);
+  const double* residual() const { return aResidual_.data(); }
+
+  // Adds the regression part of the conditional mean of one record of the group: aOut[j] (for
+  // j < nRows, holding the mean of position o + j) gains the coefficients of position o + j on
+  // the observed positions times aDev (the record's observed values less their means, o values
+  // in position order); a pivot left out contributes nothing.
+  void add_regression(const double* aDev, double* aOut);
+
+ private:
+  bool condition_shared(const PatternView& g, int32_t nRows, bool bFactor, double tolMissing);
+  void condition_own(const PatternView& g, int32_t nRows, bool bFactor, double tolMissing);
+
+  int32_t nVar_;
+  ConditionRoute route_;
+  bool bSharedOpen_ = false;
+  // The group last conditioned.
+  bool bShared_ = false;
+  int32_t nObserved_ = 0, nRows_ = 0;
+  const int32_t* aVariableAt_ = nullptr;
+  std::vector<double> aCov_;    // the covariance, packed, variable order
+  std::vector<double> aTheta_;  // its inverse, square row-major, variable order (route open)
+  // Own route: the permuted matrix, its work, the coefficients (row-major nRows x o).
+  std::vector<double> aD_, aWork_, aCoef_;
+  // Shared route: the factor of Theta_mm (reversed) and its pivots' reciprocals, its inverse,
+  // the square Theta_mm^-1 (row-major m x m); the record's deviations in variable order (0 at the
+  // missing variables); Theta_mo times them.
+  std::vector<double> aFactor_, aRecip_, aInverse_, aCondCov_, aDevVar_, aProjected_;
+  std::vector<double> aResidual_;
+};
 
 }  // namespace normal

@@ -118,8 +118,10 @@ int vupstep(const NormalModel& model, RecordStream& data, double* aMean, double*
   const int32_t p = model.nVar;
   const int64_t nPacked = model.packed_count();
   std::vector<double> aSum(p, 0.0), aSscp(nPacked, 0.0);
-  std::vector<double> aCentre(p), aD(nPacked), aCoef(static_cast<size_t>(p) * p);
-  std::vector<double> aY(p), aDev(p), aWork(2 * static_cast<size_t>(p));
+  std::vector<double> aCentre(p), aY(p), aDev(p);
+  SscpBlock sscp(p);
+  PatternConditioner conditioner(p, model.conditionRoute);
+  conditioner.set_covariance(aCov);
 
   if (data.rewind() != 0) return 1;
   int64_t iRecord = 0;
@@ -129,16 +131,12 @@ int vupstep(const NormalModel& model, RecordStream& data, double* aMean, double*
     const int32_t o = bIncomplete ? g.nObserved : p;
     const int32_t nMis = p - o;
     if (bIncomplete) {
-      for (int32_t j = 0; j < p; ++j) {
-        const int32_t pj = g.positionOf[j];
-        aCentre[pj] = aMean[j];
-        for (int32_t k = 0; k <= j; ++k) aD[pk(pj, g.positionOf[k])] = aCov[pk(j, k)];
-      }
-      // The observed pivots factored out: the coefficients of each missing position from the
-      // first o places of its row, its residual covariance in the block left over.
-      factor_pattern(aD.data(), p, o, o, 0.0, aWork.data());
-      pattern_coefficients(aD.data(), o, p - o, aCoef.data());
+      for (int32_t j = 0; j < p; ++j) aCentre[g.positionOf[j]] = aMean[j];
+      // The coefficients of each missing position on the observed ones and the residual
+      // covariance of the missing positions given the observed.
+      conditioner.condition(g, nMis, false, 0.0);
     }
+    const double* aResidual = conditioner.residual();
     double groupWeight = 0.0;
     for (int64_t r = 0; r < g.nRecords; ++r) {
       double* x = nullptr;
@@ -150,29 +148,26 @@ int vupstep(const NormalModel& model, RecordStream& data, double* aMean, double*
       if (count > 1) w *= static_cast<double>(count);
       if (bIncomplete) {
         for (int32_t k = 0; k < o; ++k) aDev[k] = x[k] - aCentre[k];
-        for (int32_t j = 0; j < nMis; ++j) {
-          const double* aRow = &aCoef[static_cast<size_t>(j) * o];
-          double e = aCentre[o + j];
-          for (int32_t k = 0; k < o; ++k) e += aRow[k] * aDev[k];
-          x[o + j] = e;
-        }
+        for (int32_t j = 0; j < nMis; ++j) x[o + j] = aCentre[o + j];
+        conditioner.add_regression(aDev.data(), x + o);
         for (int32_t k = 0; k < p; ++k) aY[k] = x[g.positionOf[k]];
       } else {
         for (int32_t k = 0; k < p; ++k) aY[k] = x[k];
       }
       for (int32_t k = 0; k < p; ++k) aSum[k] += w * aY[k];
-      add_sscp(aY.data(), p, aSscp.data(), w);
+      sscp.add(aY.data(), w);
       groupWeight += w;
     }
     // The residual covariance of the missing given the observed, once per group with the
     // group's weight: the same for every record of the pattern.
     for (int32_t l = o; l < p; ++l) {
       for (int32_t k = o; k <= l; ++k) {
-        aSscp[pk(g.variableAt[l], g.variableAt[k])] += groupWeight * aD[pk(l, k)];
+        aSscp[pk(g.variableAt[l], g.variableAt[k])] += groupWeight * aResidual[pk(l - o, k - o)];
       }
     }
   }
 
+  sscp.add_to(aSscp.data());
   for (int32_t j = 0; j < p; ++j) aMean[j] = aSum[j] / totalWeight;
   for (int32_t j = 0; j < p; ++j) {
     for (int32_t l = 0; l <= j; ++l) {

@@ -97,8 +97,10 @@ int vupimpu(const NormalModel& model, RecordStream& data, double* aMean, double*
   const bool bMonotone = model.imputeMonotone;
   if (bMonotone) bWrite = true;
   std::vector<double> aSum(p, 0.0), aSscp(nPacked, 0.0);
-  std::vector<double> aCentre(p), aD(nPacked), aL(nPacked), aCoef(static_cast<size_t>(p) * p);
-  std::vector<double> aU(p), aZ(p), aDev(p), aY(p), aWork(2 * static_cast<size_t>(p));
+  std::vector<double> aCentre(p), aU(p), aZ(p), aDev(p), aY(p);
+  SscpBlock sscp(p);
+  PatternConditioner conditioner(p, model.conditionRoute);
+  conditioner.set_covariance(aCov);
 
   if (data.rewind() != 0) return 1;
   if (bWrite && data.truncate_output() != 0) return 1;
@@ -108,39 +110,27 @@ int vupimpu(const NormalModel& model, RecordStream& data, double* aMean, double*
     const int32_t t = g.nToImpute;
     const bool bImpute = g.keySum > 0 && t > 0;
     if (bImpute) {
-      for (int32_t j = 0; j < p; ++j) {
-        const int32_t pj = g.positionOf[j];
-        aCentre[pj] = aMean[j];
-        for (int32_t k = 0; k <= j; ++k) aD[pk(pj, g.positionOf[k])] = aCov[pk(j, k)];
-      }
-      // One factor of the positions 0..o+t-1: the observed block (pivots whose conditional
-      // variance falls below their share of the diagonal left out), then the residual factor of
-      // the positions to impute.
-      factor_pattern(aD.data(), o + t, o + t, o, kFactorTolerance, aWork.data());
-      for (int32_t j = 0; j < t; ++j) {
-        for (int32_t k = 0; k <= j; ++k) aL[pk(j, k)] = aD[pk(o + j, o + k)];
-      }
-      pattern_coefficients(aD.data(), o, t, aCoef.data());
+      for (int32_t j = 0; j < p; ++j) aCentre[g.positionOf[j]] = aMean[j];
+      // The coefficients of the positions to impute on the observed ones and the factor of
+      // their residual covariance (a pivot at most the factor tolerance left out).
+      conditioner.condition(g, t, true, kFactorTolerance);
     }
+    const double* aL = conditioner.residual();
     for (int64_t r = 0; r < g.nRecords; ++r) {
       double* x = nullptr;
       double w = 0.0;
       if (data.next(x, w) != 0) return 1;
       if (bImpute) {
         for (int32_t k = 0; k < o; ++k) aDev[k] = x[k] - aCentre[k];
-        for (int32_t j = 0; j < t; ++j) {
-          const double* aRow = &aCoef[static_cast<size_t>(j) * o];
-          double u = aCentre[o + j];
-          for (int32_t k = 0; k < o; ++k) u += aRow[k] * aDev[k];
-          aU[j] = u;
-        }
+        for (int32_t j = 0; j < t; ++j) aU[j] = aCentre[o + j];
+        conditioner.add_regression(aDev.data(), aU.data());
         for (int32_t iAttempt = 1;; ++iAttempt) {
           if (bRound && iAttempt > model.minMaxIter) {
             frame::log_message(661, 382, {host::MsgArg::integer(model.minMaxIter)});
             model.raise(112);
             return 1;
           }
-          vupdraw(t, model.pStream, aU.data(), aL.data(), aZ.data(), x + o, w);
+          vupdraw(t, model.pStream, aU.data(), aL, aZ.data(), x + o, w);
           for (int32_t j = o + t; j < o + g.nMissing; ++j) x[j] = kMissing;
           for (int32_t k = 0; k < p; ++k) aY[k] = x[g.positionOf[k]];
           if (!bRound || accept_bounds(model, g, o, t, aY.data())) break;
@@ -157,7 +147,7 @@ int vupimpu(const NormalModel& model, RecordStream& data, double* aMean, double*
           }
           aSum[k] += w * aY[k];
         }
-        add_sscp(aY.data(), p, aSscp.data(), w);
+        sscp.add(aY.data(), w);
       }
       if (bWrite) {
         if (bImpute) {
@@ -169,6 +159,7 @@ int vupimpu(const NormalModel& model, RecordStream& data, double* aMean, double*
   }
   if (bMonotone) return 0;
 
+  sscp.add_to(aSscp.data());
   for (int32_t j = 0; j < p; ++j) aMean[j] = aSum[j] / model.usedWeight;
   for (int32_t j = 0; j < p; ++j) {
     for (int32_t l = 0; l <= j; ++l) {

@@ -26,6 +26,11 @@ struct NormalPrior {
   double covDf = 0;               // INPUT: d0 = N - 1
 };
 
+// Which route the conditional of a pattern group takes (normal/conditional.h): kAuto the shared
+// inverse of the covariance where it is safe and cheaper, kShared wherever it is safe, kOwn always
+// the pattern's own factorisation. Runs use kAuto; tests compare the other two.
+enum class ConditionRoute : int32_t { kAuto = 0, kShared = 1, kOwn = 2 };
+
 // One value through a variable's transformation (forward or inverse); 0 on success.
 using TransformFn = std::function<int(int32_t iKept, double* pValue)>;
 
@@ -39,6 +44,7 @@ struct NormalModel {
   double singular = 1e-8;       // SINGULAR=
   bool imputeMonotone = false;  // MCMC IMPUTE=MONOTONE
   int32_t monotoneSpan = 0;     // largest imputeEnd (IMPUTE=MONOTONE)
+  ConditionRoute conditionRoute = ConditionRoute::kAuto;
 
   // Bounds of the imputing step, per kept variable (NaN: not given), for the first
   // nBoundOptions kept variables.

@@ -1,6 +1,6 @@
-// BLAS-backed kernels: the matrix product, the two vector updates and the dot product, each with
-// the BLAS (dgemm, daxpy, ddot through the reference interface) above its size threshold and
-// portable loops below it.
+// BLAS-backed kernels: the matrix product, the two vector updates, the dot product and the
+// cross-products of a block of rows, each with the BLAS (dgemm, daxpy, ddot, dsyrk through the
+// reference interface) above its size threshold and portable loops below it.
 
 #include "numeric/blas_kernels.h"
 
@@ -17,6 +17,9 @@ void dgemm_(const char* transa, const char* transb, const int* m, const int* n, 
             std::size_t nTransb);
 void daxpy_(const int* n, const double* alpha, const double* x, const int* incx, double* y,
             const int* incy);
+void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
+            const double* a, const int* lda, const double* beta, double* c, const int* ldc,
+            std::size_t nUplo, std::size_t nTrans);
 double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
 // OpenBLAS's thread control; absent (null) with another BLAS.
 void openblas_set_num_threads(int n) __attribute__((weak));
@@ -106,6 +109,26 @@ void hzvxay11(double* x, const double* y, int64_t n, double a) {
     return;
   }
   for (int64_t t = 0; t < n; ++t) x[t] += a * y[t];
+}
+
+void hzsyrk(double* c, const double* a, int32_t k, int32_t n) {
+  if (k < 1 || n < 1) return;
+  if (n >= kSyrkBlasMin) {
+    // Row-major A (k x n) is the column-major n x k matrix A'; the column-major upper triangle
+    // of C is the row-major lower one.
+    const double one = 1.0;
+    pin_blas_threads();
+    dsyrk_("U", "N", &n, &k, &one, a, &n, &one, c, &n, 1, 1);
+    return;
+  }
+  for (int64_t r = 0; r < k; ++r) {
+    const double* x = a + r * n;
+    for (int64_t i = 0; i < n; ++i) {
+      double* aRow = c + i * n;
+      const double xi = x[i];
+      for (int64_t j = 0; j <= i; ++j) aRow[j] += xi * x[j];
+    }
+  }
 }
 
 }  // namespace numeric

@@ -13,6 +13,7 @@ inline constexpr int32_t kMmultBlasMin = 10;     // every dimension of hzmmult
 inline constexpr int32_t kVaxpyBlasMin = 250;    // hzvaxpy, when z is y
 inline constexpr int32_t kInnerBlasMin = 500;    // hzinner
 inline constexpr int64_t kVxay11BlasMin = 1000;  // hzvxay11
+inline constexpr int32_t kSyrkBlasMin = 8;       // the order n of hzsyrk
 
 // C (m x n) = A (m x k) B (k x n); C is overwritten, never accumulated; nothing at all (C left as
 // it was) when m, k or n is below 1. C must not overlap A or B.
@@ -23,5 +24,10 @@ void hzvaxpy(double* z, const double* y, const double* x, int32_t n, double a);
 double hzinner(const double* x, const double* y, int32_t n);
 // x_t = x_t + a y_t for t < n; y may be x. Nothing when n < 1 or a = 0 (a NaN a is not 0).
 void hzvxay11(double* x, const double* y, int64_t n, double a);
+
+// C += A' A over the lower triangle of C (n x n, row-major; the strict upper triangle is not
+// touched), A (k x n, row-major): the cross-products of k rows of n values. Nothing when k or n
+// is below 1. C must not overlap A.
+void hzsyrk(double* c, const double* a, int32_t k, int32_t n);
 
 }  // namespace numeric

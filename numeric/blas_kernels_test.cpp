@@ -136,3 +136,33 @@ TEST(VectorUpdate, AddScaledVectorOnBothPaths) {
 }
 
 }  // namespace
+
+TEST(CrossProducts, BothPathsAddTheLowerTriangleOfAtA) {
+  // Orders on both sides of the threshold 8, one row and many; C starts at 1 below the diagonal
+  // and NaN above it, so that the sum adds to C and the strict upper triangle stays untouched.
+  // Expected: the plain sum over rows of a_ri a_rj.
+  struct Case {
+    int k, n;
+  };
+  const Case kCases[] = {{1, 1}, {5, 3}, {7, 7}, {9, 8}, {1, 12}, {130, 20}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.k << "x" << c.n);
+    const Dense a = numeric::testing::fixed_matrix(c.k, c.n, 5);
+    Dense got(static_cast<size_t>(c.n) * c.n);
+    for (int i = 0; i < c.n; ++i) {
+      for (int j = 0; j < c.n; ++j) got[i * c.n + j] = j <= i ? 1.0 : kNaN;
+    }
+    numeric::hzsyrk(got.data(), a.data(), c.k, c.n);
+    for (int i = 0; i < c.n; ++i) {
+      for (int j = 0; j < c.n; ++j) {
+        if (j > i) {
+          EXPECT_TRUE(std::isnan(got[i * c.n + j])) << i << "," << j;
+          continue;
+        }
+        double want = 1.0;
+        for (int r = 0; r < c.k; ++r) want += a[r * c.n + i] * a[r * c.n + j];
+        EXPECT_NEAR(got[i * c.n + j], want, 1e-13) << i << "," << j;
+      }
+    }
+  }
+}

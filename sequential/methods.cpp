@@ -350,7 +350,7 @@ void explicit_model(RunState& rs, int32_t p, const host::StatementNode& first,
                     const host::StatementNode& spec) {
   frame::RunMethods& m = rs.methods;
   const frame::RunVariables& vars = rs.vars;
-  m.effectFlagA[p] = 1;
+  m.explicitEffects[p] = 1;
   auto* pScratch = run_new<effects::LevModel>(rs, 1);
   pScratch->flags = effects::kLevRawContinuous | effects::kLevNoOrderDiffers;
   effects::zlevmod(pScratch, rs.sets.dataSet, 1, 2, &first, -1, 0, 0);
@@ -459,7 +459,7 @@ int vupzlev(RunState& rs, const host::StatementNode& first) {
       input.pFreq->descriptor = descriptor_of(rs, vars.freqVarNumbers[0]);
     }
     m.levModelFull[p].widthMode = -1;
-    m.levSetupFlagA[p] = 0;
+    m.modelBuilt[p] = 0;
   }
 
   for (const host::StatementNode* pNode = first.pNext; pNode != nullptr; pNode = pNode->pNext) {
@@ -469,7 +469,7 @@ int vupzlev(RunState& rs, const host::StatementNode& first) {
       for (int32_t number : aList) {
         const int32_t p = first_position(rs, number);
         if (p < vars.nMnarLead || m.methodSpecified[p] == 0) continue;
-        m.levSetupFlagA[p] = 1;
+        m.modelBuilt[p] = 1;
         if (node_flag(*pNode, MethodFlag::kEffects)) {
           explicit_model(rs, p, first, *pNode);
         } else {
@@ -483,14 +483,14 @@ int vupzlev(RunState& rs, const host::StatementNode& first) {
       const int32_t code = keyword_method(*pNode, is_class(rs, p));
       if (code != 0) m.methodSpecified[p] = code;
       if (m.methodSpecified[p] > 0) {
-        m.levSetupFlagA[p] = 1;
+        m.modelBuilt[p] = 1;
         default_model(rs, p);
       }
     }
   }
   for (int32_t p = start; p < n; ++p) {
-    if (p >= vars.nMnarLead && m.methodSpecified[p] > 0 && m.levSetupFlagA[p] == 0) {
-      m.levSetupFlagA[p] = 1;
+    if (p >= vars.nMnarLead && m.methodSpecified[p] > 0 && m.modelBuilt[p] == 0) {
+      m.modelBuilt[p] = 1;
       default_model(rs, p);
     }
   }
@@ -503,7 +503,7 @@ int vupzlev(RunState& rs, const host::StatementNode& first) {
       } else {
         m.methodSpecified[p] = kMethodReg;
       }
-      m.levSetupFlagA[p] = 1;
+      m.modelBuilt[p] = 1;
       default_model(rs, p);
     }
   }
