@@ -229,6 +229,98 @@ struct AnnotateRequest {
 };
 static_assert(sizeof(AnnotateRequest) == 120);
 
+// ---- Device catalog entries (libraries GDEVICE0 to GDEVICE9 and QELHELP, catalog DEVICES,
+// entries of type DEV) ----
+
+// The first record of a device catalog entry (264 bytes). The records that follow, in order:
+// nDouble doubles (one record); nFeature feature records (one each, `StoredFeatureHead` and a
+// text of 12 bytes, or of up to 240 when aVersion reads "version7"); the four buffers whose size is
+// positive (one record each); the optional blocks whose switch is set (one record each: block 0 of
+// 146 bytes, blocks 1 to 8 of 74); nTrailer 48-byte entries (one record).
+struct DeviceEntryMain {
+  char aName[8];
+  char marker;  // 'X'
+  uint8_t reserved0[7];
+  double hsize, vsize;  // inches
+  int32_t nColumns, nRows;
+  char aTextFont[8], aTitleFont[8];
+  char aVersion[8];
+  int32_t nDouble;
+  int32_t nFeature;
+  int32_t aBufferSize[4];
+  uint8_t aOptional[9];
+  uint8_t reserved1[3];
+  int32_t nTrailer;
+  double textHeight, titleHeight;  // cells
+  char aColour[8][16];             // the device's colours, blank when fewer
+  uint8_t reserved2[8];
+  int32_t value256;
+  int32_t reserved3;
+};
+static_assert(sizeof(DeviceEntryMain) == 264);
+static_assert(offsetof(DeviceEntryMain, nDouble) == 64);
+static_assert(offsetof(DeviceEntryMain, aOptional) == 88);
+static_assert(offsetof(DeviceEntryMain, nTrailer) == 100);
+static_assert(offsetof(DeviceEntryMain, value256) == 256);
+
+inline constexpr int kOptionalBlocks = 9;
+inline constexpr int kFirstBlockBytes = 146;
+inline constexpr int kBlockBytes = 74;
+inline constexpr int kTrailerBytes = 48;
+inline constexpr int kFeatureText = 240;
+inline constexpr int kStoredFeatureBytes = 28;
+inline constexpr int kStoredFeatureMax = 279;
+
+// A feature record: these 16 bytes, then its text: 12 bytes in an older entry (28 in all), 0 to
+// 240 bytes in a "version7" entry (the record's length tells how many).
+struct StoredFeatureHead {
+  int32_t code;
+  int32_t kind;
+  double value;
+};
+static_assert(sizeof(StoredFeatureHead) == 16);
+inline constexpr int kStoredFeatureText = 12;
+
+// A feature entry as read (272 bytes): the text blank-filled to 240 characters.
+struct DeviceFeature {
+  int32_t code;
+  int32_t kind;
+  double value;
+  int32_t nText;
+  uint8_t reserved[12];
+  char aText[kFeatureText];
+};
+static_assert(sizeof(DeviceFeature) == 272);
+
+// A device entry read by the module's `ggdvget` and kept in the cache chain of the graphics
+// control record. Every array comes from the host's general allocator.
+struct DeviceCacheEntry {
+  DeviceCacheEntry* pNext;
+  DeviceCacheEntry* pPrev;
+  char aName[8];        // upper case, blank-padded
+  DeviceRecord record;  // set up by ggdinit, completed from the main record
+  DeviceEntryMain main;
+  double* aDouble;
+  DeviceFeature* aFeature;
+  int32_t nFeatureRead;  // feature entries read (the reading may stop early)
+  uint8_t* aBuffer[4];
+  uint8_t aBlock0[kFirstBlockBytes];
+  uint8_t aBlock[8][kBlockBytes];
+  uint8_t* aTrailer;
+  uint64_t hMember;  // the open member; 0 when none (read failure, or dropped by ggdvdlt)
+  int16_t iLibrary;  // 0 to 9 the control record's libraries, 10 the help library
+  int16_t useCount;
+  double stamp;  // the entry's modification stamp (xlminfo item 10)
+};
+
+// The graphics control record, registered under "__GCB_GRAPH" in the name list.
+struct GraphicsControl {
+  int32_t nLibrary;          // device libraries searched before the help library (at most 10)
+  char aLibrary[10][8];      // "GDEVICE0" ...
+  DeviceCacheEntry* pCache;  // the cache chain, newest first
+  int32_t nOpenMembers;
+};
+
 // An entry of the output manager's template list (one open output destination).
 struct OutputTemplateEntry {
   char aText[32];

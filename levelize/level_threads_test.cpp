@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "host/anchor.h"
+#include "host/kernel.h"
+#include "host/service.h"
 #include "host/services.h"
 #include "levelize/format_context.h"
 #include "levelize/level_pass.h"
@@ -225,6 +228,7 @@ class LevelThreads : public ::testing::Test {
   }
   void TearDown() override {
     rt::kernel::inject_worker_fault(0, 0);
+    rt::kernel::inject_worker_no_memory(0);
     EXPECT_EQ(rt::kernel::live_objects(), nLiveBefore_) << "kernel objects left behind";
   }
   vutest::HostFixture host_;
@@ -317,28 +321,49 @@ TEST_F(LevelThreads, SetUpFailureAfterTheWorkersStartedEndsThemFirst) {
             std::nullopt);
 }
 
-// The first worker (the first thread made; it always gets the first buffer) meets a fault: its
-// handler gets code 3 (status code 4), the calling thread sees the
-// status event, every worker is ended, messages 174/66 and 174/46 are written, the model's return
-// code is 1012, and the levels are found again on the calling thread, the same as without
-// threads.
-TEST_F(LevelThreads, WorkerFaultIsReportedAndThePassRedone) {
-  const Case c = {"fault", 400, 12, 5, 'M', 0, false, false, 0, 0, false, "2"};
-  EXPECT_EQ(host_.in_step([&] {
-    Differential calling(c);
-    const Snapshot want = calling.run(false);
-    rt::kernel::inject_worker_fault(1, 3);
-    Differential threaded(c);
-    LevelizeInput* pInput = nullptr;
-    EXPECT_EQ(threaded.run(true, &pInput), want);
-    EXPECT_EQ(pInput->pModel->returnCode, 1012);
-    EXPECT_EQ(pInput->pThreadCtl->nWorker, 0);
-    EXPECT_EQ(pInput->threaded, 0);
-  }),
-            std::nullopt);
-  const std::string zLog = host_.log();
-  EXPECT_NE(zLog.find("A worker thread of the levelization failed"), std::string::npos) << zLog;
-  EXPECT_NE(zLog.find("stopped on fault 3"), std::string::npos) << zLog;
+// The first worker (the first thread made; it always gets the first buffer) fails: a fault with
+// code 3 (status code 4, message 174/46), or no memory for its next node block (status 56, message
+// 174/56: with 250 records per buffer the first buffer alone holds more raw values than the
+// first block's 25 cache nodes). The calling thread sees the status event, every worker is ended,
+// message 174/66 and the worker's message are written, the model's return code is 1012, and the
+// levels are found again on the calling thread, the same as without threads.
+TEST_F(LevelThreads, WorkerFailureIsReportedAndThePassRedone) {
+  struct FailureCase {
+    const char* zName;
+    void (*inject)();
+    const char* zMessage;
+  };
+  const FailureCase kCases[] = {
+      {"fault", [] { rt::kernel::inject_worker_fault(1, 3); },
+       "The levelization worker stopped on fault 3."},
+      {"no memory", [] { rt::kernel::inject_worker_no_memory(1); },
+       "The levelization worker ran out of memory."},
+  };
+  const Case c = {"failure", 2000, 700, 300, 'M', 0, false, false, 0, 0, false, "2"};
+  for (const FailureCase& f : kCases) {
+    SCOPED_TRACE(f.zName);
+    vutest::HostFixture host;
+    host.session().set_option("THREADS", "1");
+    host.session().set_option("CPUCOUNT", "2");
+    host.session().set_option("MEMSIZE", "100000000");
+    EXPECT_EQ(host.in_step([&] {
+      Differential calling(c);
+      const Snapshot want = calling.run(false);
+      f.inject();
+      Differential threaded(c);
+      LevelizeInput* pInput = nullptr;
+      EXPECT_EQ(threaded.run(true, &pInput), want);
+      EXPECT_EQ(pInput->pModel->returnCode, 1012);
+      EXPECT_EQ(pInput->pThreadCtl->nWorker, 0);
+      EXPECT_EQ(pInput->threaded, 0);
+    }),
+              std::nullopt);
+    rt::kernel::inject_worker_fault(0, 0);
+    rt::kernel::inject_worker_no_memory(0);
+    const std::string zLog = host.log();
+    EXPECT_NE(zLog.find("A worker thread of the levelization failed"), std::string::npos) << zLog;
+    EXPECT_NE(zLog.find(f.zMessage), std::string::npos) << zLog;
+  }
 }
 
 // The threaded pass over a data set of the data library, per BY group, through the default
@@ -458,36 +483,57 @@ TEST_F(LevelThreads, EffectTupleWorkersGiveTheCallingThreadsTables) {
             std::nullopt);
 }
 
-// A worker of the effect-tuple pass fails: 174/66 and the worker's message, and the
-// levelization fails (661/680) instead of leaving the effect without combinations.
+// A worker of the effect-tuple pass fails (a fault with code 8, or no memory for its first
+// tuple-node block): 174/66 and the worker's message, and the levelization fails (661/680)
+// instead of leaving the effect without combinations.
 TEST_F(LevelThreads, FailedEffectTupleWorkerFailsTheLevelization) {
-  EXPECT_EQ(host_.in_step([&] {
-    ModelBuilder builder;
-    const int a = builder.add_class("A", false, 1);
-    builder.add_effect("A", {}, {a}, {});
-    LevModel& model = builder.build(effects::kLevNoParameterNames | effects::kLevTupleNoResponse);
-    std::vector<Row> aRow;
-    for (int i = 0; i < 100; ++i) {
-      Row row;
-      row.aText = {std::string(1, static_cast<char>('a' + i % 3))};
-      row.aFormatted = row.aText;
-      row.aNumber = {0};
-      aRow.push_back(row);
-    }
-    Input in(model, aRow);
-    in.input.threaded = 1;
-    // The level pass starts 4 threads; the effect-tuple pass's first thread is the 5th.
-    rt::kernel::inject_worker_fault(5, 8);
-    EXPECT_EQ(levelize::zlevrgi(&in.input), levelize::kLevTuplesFailed);
-    EXPECT_EQ(model.returnCode, 1012);
-  }),
-            std::nullopt);
-  const std::string zLog = host_.log();
-  EXPECT_NE(zLog.find("A worker thread of the levelization failed"), std::string::npos) << zLog;
-  EXPECT_NE(zLog.find("stopped on fault 8"), std::string::npos) << zLog;
-  EXPECT_NE(zLog.find("level combinations of a model's effects could not be found"),
-            std::string::npos)
-      << zLog;
+  struct FailureCase {
+    const char* zName;
+    void (*inject)();
+    const char* zMessage;
+  };
+  // The level pass starts 4 threads; the effect-tuple pass's first thread is the 5th.
+  const FailureCase kCases[] = {
+      {"fault", [] { rt::kernel::inject_worker_fault(5, 8); },
+       "The levelization worker stopped on fault 8."},
+      {"no memory", [] { rt::kernel::inject_worker_no_memory(5); },
+       "The levelization worker ran out of memory."},
+  };
+  for (const FailureCase& f : kCases) {
+    SCOPED_TRACE(f.zName);
+    vutest::HostFixture host;
+    host.session().set_option("THREADS", "1");
+    host.session().set_option("CPUCOUNT", "2");
+    host.session().set_option("MEMSIZE", "4000");
+    EXPECT_EQ(host.in_step([&] {
+      ModelBuilder builder;
+      const int a = builder.add_class("A", false, 1);
+      builder.add_effect("A", {}, {a}, {});
+      LevModel& model = builder.build(effects::kLevNoParameterNames | effects::kLevTupleNoResponse);
+      std::vector<Row> aRow;
+      for (int i = 0; i < 100; ++i) {
+        Row row;
+        row.aText = {std::string(1, static_cast<char>('a' + i % 3))};
+        row.aFormatted = row.aText;
+        row.aNumber = {0};
+        aRow.push_back(row);
+      }
+      Input in(model, aRow);
+      in.input.threaded = 1;
+      f.inject();
+      EXPECT_EQ(levelize::zlevrgi(&in.input), levelize::kLevTuplesFailed);
+      EXPECT_EQ(model.returnCode, 1012);
+    }),
+              std::nullopt);
+    rt::kernel::inject_worker_fault(0, 0);
+    rt::kernel::inject_worker_no_memory(0);
+    const std::string zLog = host.log();
+    EXPECT_NE(zLog.find("A worker thread of the levelization failed"), std::string::npos) << zLog;
+    EXPECT_NE(zLog.find(f.zMessage), std::string::npos) << zLog;
+    EXPECT_NE(zLog.find("level combinations of a model's effects could not be found"),
+              std::string::npos)
+        << zLog;
+  }
 }
 
 // Records per buffer (hand-worked from the rule): 1000 without an observation count;
@@ -561,6 +607,83 @@ TEST_F(LevelThreads, FormatContextsGiveTheHostsTexts) {
     EXPECT_EQ(text(), "ab    ");
     levelize::zhbnftrm(&pCtx);
     EXPECT_EQ(pCtx, nullptr);
+  }),
+            std::nullopt);
+}
+
+// A kernel like the runtime's whose formatting extension turns every number into the 4-byte text
+// gFakeText, to be converted to the session encoding (UTF-8).
+std::u32string gFakeText;
+host::KernelFormatExtension gFakeFormat{};
+host::Kernel gFakeKernel{};
+
+int64_t fake_format(host::KernelFormat*, int32_t, int32_t, const void*, int64_t, void* pOut,
+                    int64_t nCapacity) {
+  const auto n = static_cast<int64_t>(gFakeText.size());
+  if (4 * n > nCapacity) return 0;
+  std::memcpy(pOut, gFakeText.data(), static_cast<size_t>(4 * n));
+  return n;
+}
+
+const void* fake_load(const char32_t* zName, int32_t nName) {
+  const void* pExtension = rt::kernel::record()->loadExtension(zName, nName);
+  if (std::u32string_view(zName, static_cast<size_t>(nName)) != U"hjefmt") return pExtension;
+  gFakeFormat = *static_cast<const host::KernelFormatExtension*>(pExtension);
+  gFakeFormat.format = &fake_format;
+  return &gFakeFormat;
+}
+
+// Numbers are right-aligned in their formatted width (8 here): the blanks first, then the
+// converted text, which takes no more than the room the blanks leave. A character of several
+// bytes would otherwise run past the width (and past the area for the widest variable): the text
+// is cut to the whole characters that fit. The second variable (width 12) makes the area wider,
+// so a text running past 8 bytes shows in the bytes after them.
+TEST_F(LevelThreads, ConvertedTextStaysInItsWidth) {
+  struct ConvertCase {
+    const char* zName;
+    std::u32string zFormatted;  // what the format produces
+    std::string zWant;          // the 8 bytes of output text
+  };
+  const ConvertCase kCases[] = {
+      {"three characters", U"abc", "     abc"},
+      {"as wide as the width", U"12345678", "12345678"},
+      {"a two-byte character and one that no longer fits", U"\u00e91", "      \xc3\xa9"},
+      {"three-byte characters: one fits", U"\u20ac\u20ac\u20ac", "     \xe2\x82\xac"},
+      {"a four-byte character does not fit at all", U"\U0001F600x", std::string(8, ' ')},
+  };
+  gFakeKernel = *rt::kernel::record();
+  gFakeKernel.loadExtension = &fake_load;
+  EXPECT_EQ(host_.in_step([&] {
+    ModelBuilder builder;
+    builder.add_class("n", true);
+    builder.add_class("m", true);
+    LevModel& model = builder.build(kFullRank);
+    for (int k = 0; k < 2; ++k) {
+      host::HostVariableRecord& record = *model.classVars[k].descriptor;
+      record.zFormatName = "F";
+      record.formatNameLength = 1;
+      record.formatWidth = static_cast<int16_t>(k == 0 ? 8 : 12);
+      model.classVars[k].width = -1;
+    }
+    void* pKernel = v_global_gcb_anchor->pKernel;
+    v_global_gcb_anchor->pKernel = &gFakeKernel;
+    int status = -1;
+    levelize::FormatCtx* pCtx = levelize::zhbnfmt(0, model.classVars, 2, 1, &status);
+    ASSERT_NE(pCtx, nullptr);
+    ASSERT_EQ(pCtx->maxWidth, 12);
+    levelize::FormatArea& area = pCtx->aArea[0];
+    for (const ConvertCase& c : kCases) {
+      SCOPED_TRACE(c.zName);
+      gFakeText = c.zFormatted;
+      std::memset(area.pOutText, 'Z', 12);
+      area.rawNumeric = 1;
+      ASSERT_EQ(levelize::HJFormatToHBN(&area, 0), 0);
+      EXPECT_EQ(area.nOutText, 8);
+      EXPECT_EQ(std::string(area.pOutText, 8), c.zWant);
+      EXPECT_EQ(std::string(area.pOutText + 8, 4), "ZZZZ");
+    }
+    levelize::zhbnftrm(&pCtx);
+    v_global_gcb_anchor->pKernel = pKernel;
   }),
             std::nullopt);
 }

@@ -497,19 +497,6 @@ int ggsload(host::DeviceRecord* pDevice, int mode, int bCollect) {
 
 namespace {
 
-// The device cache of ggdvget: entries of the devices read, newest first.
-struct DeviceCacheEntry {
-  DeviceCacheEntry* pNext;
-  char aName[8];
-  host::DeviceRecord record;
-  uint64_t hMember;
-  int16_t iLibrary;
-  int16_t useCount;
-  double stamp;
-};
-DeviceCacheEntry* gCache = nullptr;
-host::MemoryPool* gCachePool = nullptr;  // the general pool the entries live in
-
 void device_entry_name(const char* aName, char (&aOut)[8]) {
   std::memset(aOut, ' ', 8);
   for (int i = 0; i < 8 && aName[i] != '\0'; ++i) aOut[i] = aName[i];
@@ -538,68 +525,187 @@ uint64_t find_library(const char (&aEntry)[8], int16_t* piLibrary) {
   return 0;
 }
 
+// The name of library `iLibrary` of the control record (10: the help library).
+const char* library_name(const host::GraphicsControl& control, int iLibrary) {
+  return iLibrary >= 0 && iLibrary < std::min(control.nLibrary, 10) ? control.aLibrary[iLibrary]
+                                                                    : "QELHELP ";
+}
+
+// The current stamp of a device entry in library `iLibrary`; 0 when it cannot be had.
+double entry_stamp(const host::GraphicsControl& control, int iLibrary, const char (&aEntry)[8]) {
+  uint64_t hLibrary = 0;
+  if (host::xlopen(library_name(control, iLibrary), &hLibrary) != 0) return 0;
+  double stamp = 0;
+  if (host::xlminfo(hLibrary, "DEVICES ", aEntry, "DEV     ", 10, &stamp) != 0) stamp = 0;
+  host::xlclose(hLibrary);
+  return stamp;
+}
+
+// Reads one record of `n` bytes at most into `pTarget`: 0 or the host's status.
+int read_record(uint64_t hMember, void* pTarget, int n, int* pnRead) {
+  *pnRead = 0;
+  return host::xlmread(hMember, pTarget, n, pnRead);
+}
+
+// Reads the arrays the main record announces into the entry, each into storage of the size
+// announced: 0, or the status of the read that failed.
+int read_entry_arrays(host::DeviceCacheEntry& e, host::MemoryPool* pPool) {
+  const host::DeviceEntryMain& m = e.main;
+  int nRead = 0;
+  if (m.nDouble > 0) {
+    e.aDouble = static_cast<double*>(pool_zero(pPool, int64_t{m.nDouble} * 8));
+    if (e.aDouble == nullptr) return host::kGraphicsBadArgument;
+    const int status = read_record(e.hMember, e.aDouble, m.nDouble * 8, &nRead);
+    if (status != 0) return status;
+  }
+  if (m.nFeature > 0) {
+    e.aFeature = static_cast<host::DeviceFeature*>(
+        pool_zero(pPool, int64_t{m.nFeature} * int64_t{sizeof(host::DeviceFeature)}));
+    if (e.aFeature == nullptr) return host::kGraphicsBadArgument;
+    const bool bVersion7 = std::memcmp(m.aVersion, "version7", 8) == 0;
+    for (int i = 0; i < m.nFeature; ++i) {
+      uint8_t aRecord[host::kStoredFeatureMax];
+      const int status = read_record(e.hMember, aRecord, sizeof aRecord, &nRead);
+      if ((static_cast<uint32_t>(status) & host::kMemberStatusMask) == host::kMemberEnd) break;
+      if (status != 0) return status;
+      if (!bVersion7 && nRead != host::kStoredFeatureBytes) break;
+      if (nRead < static_cast<int>(sizeof(host::StoredFeatureHead))) break;
+      host::DeviceFeature& f = e.aFeature[i];
+      host::StoredFeatureHead head;
+      std::memcpy(&head, aRecord, sizeof head);
+      f.code = head.code;
+      f.kind = head.kind;
+      f.value = head.value;
+      std::memset(f.aText, ' ', sizeof f.aText);
+      const int nText = std::min(nRead - static_cast<int>(sizeof head), host::kFeatureText);
+      std::memcpy(f.aText, aRecord + sizeof head, static_cast<size_t>(nText));
+      f.nText = nText;
+      e.nFeatureRead = i + 1;
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    if (m.aBufferSize[k] <= 0) continue;
+    e.aBuffer[k] = static_cast<uint8_t*>(pool_zero(pPool, m.aBufferSize[k]));
+    if (e.aBuffer[k] == nullptr) return host::kGraphicsBadArgument;
+    const int status = read_record(e.hMember, e.aBuffer[k], m.aBufferSize[k], &nRead);
+    if (status != 0) return status;
+  }
+  for (int k = 0; k < host::kOptionalBlocks; ++k) {
+    if (!m.aOptional[k]) continue;
+    uint8_t* pBlock = k == 0 ? e.aBlock0 : e.aBlock[k - 1];
+    const int status =
+        read_record(e.hMember, pBlock, k == 0 ? host::kFirstBlockBytes : host::kBlockBytes, &nRead);
+    if (status != 0) return status;
+  }
+  if (m.nTrailer > 0) {
+    const int nBytes = m.nTrailer * host::kTrailerBytes;
+    e.aTrailer = static_cast<uint8_t*>(pool_zero(pPool, nBytes));
+    if (e.aTrailer == nullptr) return host::kGraphicsBadArgument;
+    const int status = read_record(e.hMember, e.aTrailer, nBytes, &nRead);
+    if (status != 0) return status;
+  }
+  return 0;
+}
+
+// Reads the main record and the arrays of a device entry whose member is open; on a failure the
+// host's status goes to the log and the member is closed (the entry keeps no member).
+void read_device_entry(host::DeviceCacheEntry& e, host::MemoryPool* pPool) {
+  int nRead = 0;
+  int status = read_record(e.hMember, &e.main, sizeof e.main, &nRead);
+  if (status == 0 && nRead != static_cast<int>(sizeof e.main)) status = host::kGraphicsBadArgument;
+  if (status == 0) {
+    if (e.main.marker != 'X') frame::log_message(214, 14);
+    host::DeviceRecord& r = e.record;
+    std::memcpy(r.aName, e.main.aName, 8);
+    r.hsize = e.main.hsize;
+    r.vsize = e.main.vsize;
+    std::memcpy(r.aTextFont, e.main.aTextFont, 8);
+    std::memcpy(r.aTitleFont, e.main.aTitleFont, 8);
+    r.textHeight = e.main.textHeight;
+    r.titleHeight = e.main.titleHeight;
+    std::memcpy(r.aTextColour, e.main.aColour[0], 16);
+    std::memcpy(r.aSecondColour, e.main.aColour[1], 16);
+    status = read_entry_arrays(e, pPool);
+  }
+  if (status != 0) {
+    host::xprrlog(0, status);
+    host::xlmclos(e.hMember);
+    e.hMember = 0;
+  }
+}
+
 }  // namespace
 
 host::DeviceRecord* ggdvget(const char* aName) {
   if (aName == nullptr || aName[0] == ' ' || aName[0] == '\0') return nullptr;
-  // Entries live in the step's general pool: a new step starts with an empty cache.
-  if (gCachePool != v_global_gcb_anchor->pGeneralPool) {
-    gCache = nullptr;
-    gCachePool = v_global_gcb_anchor->pGeneralPool;
-  }
   char aEntry[8];
   device_entry_name(aName, aEntry);
-  int16_t iLibrary = 0;
-  const uint64_t hLibrary = find_library(aEntry, &iLibrary);
-  if (hLibrary == 0) return nullptr;
-  double stamp = 0;
-  host::xlminfo(hLibrary, "DEVICES ", aEntry, "DEV     ", 10, &stamp);
-  for (DeviceCacheEntry* p = gCache; p != nullptr; p = p->pNext) {
-    if (std::memcmp(p->aName, aEntry, 8) == 0 && p->stamp != 0 && p->stamp == stamp &&
-        p->hMember != 0) {
+  int64_t index = 0;
+  void* pControlSlot = nullptr;
+  if (host::xytngl(nullptr, "__GCB_GRAPH", 11, &index) != 0 ||
+      host::wtrsset(index, nullptr, &pControlSlot) != 0 || pControlSlot == nullptr) {
+    return nullptr;
+  }
+  auto& control = *static_cast<host::GraphicsControl*>(pControlSlot);
+  // The cached entry of the device, while the catalog entry is unchanged and its member open.
+  for (host::DeviceCacheEntry* p = control.pCache; p != nullptr; p = p->pNext) {
+    if (std::memcmp(p->aName, aEntry, 8) != 0 || p->stamp == 0) continue;
+    if (p->hMember != 0 && entry_stamp(control, p->iLibrary, aEntry) == p->stamp) {
       ++p->useCount;
-      host::xlclose(hLibrary);
       return &p->record;
     }
+    break;
   }
-  auto* pNew = static_cast<DeviceCacheEntry*>(
-      pool_zero(v_global_gcb_anchor->pGeneralPool, sizeof(DeviceCacheEntry)));
+  host::MemoryPool* pPool = v_global_gcb_anchor->pGeneralPool;
+  auto* pNew =
+      static_cast<host::DeviceCacheEntry*>(pool_zero(pPool, sizeof(host::DeviceCacheEntry)));
   if (pNew == nullptr) {
-    host::xlclose(hLibrary);
+    frame::log_message(39, 1);
     return nullptr;
   }
   host::ggdinit(&pNew->record);
   std::memcpy(pNew->aName, aEntry, 8);
+  // The control record's libraries in order, then the help library.
+  uint64_t hLibrary = 0;
+  int iLibrary = -1;
+  const int nLibrary = std::clamp(control.nLibrary, 0, 10);
+  for (int i = 0; i <= nLibrary && iLibrary < 0; ++i) {
+    const int iTry = i == nLibrary ? 10 : i;
+    if (host::xlopen(library_name(control, iTry), &hLibrary) != 0) continue;
+    int32_t bExists = 0;
+    if (host::xlminfo(hLibrary, "DEVICES ", aEntry, "DEV     ", 8, &bExists) == 0 && bExists) {
+      iLibrary = iTry;
+    } else {
+      host::xlclose(hLibrary);
+    }
+  }
+  if (iLibrary < 0) {
+    frame::vmfree_handler(pPool, pNew, -1, 4);
+    return nullptr;
+  }
   uint64_t hMember = 0;
   if (host::xlmopen(hLibrary, "DEVICES ", aEntry, "DEV     ", &hMember) != 0) {
     host::xlclose(hLibrary);
+    frame::vmfree_handler(pPool, pNew, -1, 4);
     return nullptr;
   }
-  uint8_t aRecord[264];
-  int nRead = 0;
-  const int status = host::xlmread(hMember, aRecord, sizeof aRecord, &nRead);
-  if (status != 0 || nRead < 264) {
-    host::xprrlog(0, status);
-    host::xlmclos(hMember);
-    hMember = 0;
-  } else {
-    if (aRecord[8] != 'X') frame::log_message(214, 14);
-    std::memcpy(pNew->record.aName, aRecord, 8);
-    std::memcpy(&pNew->record.hsize, aRecord + 16, 8);
-    std::memcpy(&pNew->record.vsize, aRecord + 24, 8);
-    std::memcpy(pNew->record.aTextFont, aRecord + 40, 8);
-    std::memcpy(pNew->record.aTitleFont, aRecord + 48, 8);
-  }
-  host::xlclose(hLibrary);
+  pNew->iLibrary = static_cast<int16_t>(iLibrary);
   pNew->hMember = hMember;
-  pNew->iLibrary = iLibrary;
-  pNew->stamp = stamp;
-  pNew->useCount = 1;
+  if (host::xlminfo(hLibrary, "DEVICES ", aEntry, "DEV     ", 10, &pNew->stamp) != 0) {
+    pNew->stamp = 0;
+  }
+  read_device_entry(*pNew, pPool);
+  host::xlclose(hLibrary);
+  if (control.nOpenMembers > 3) host::ggdvdlt();
   host::wtattn(1);
-  pNew->pNext = gCache;
-  gCache = pNew;
+  pNew->useCount = 1;
+  pNew->pPrev = nullptr;
+  pNew->pNext = control.pCache;
+  if (control.pCache != nullptr) control.pCache->pPrev = pNew;
+  control.pCache = pNew;
+  if (pNew->hMember != 0) ++control.nOpenMembers;
   if (host::wtattn(-1) == 0) host::wtpoll();
-  return hMember != 0 ? &pNew->record : nullptr;
+  return pNew->hMember != 0 ? &pNew->record : nullptr;
 }
 
 int32_t ggtdvmd(const char* aName) {

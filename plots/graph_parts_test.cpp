@@ -1,6 +1,7 @@
 // Parts of the graph renderer tested on their own: annotation hand-over, one-tick axes and the
 // margins of the layout, and the device catalogs (library order, cache, blank names).
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -158,18 +159,120 @@ TEST(DeviceCatalog, LibraryOrderCacheAndBlankNames) {
   rt::device::DeviceSpec spec;
   spec.zName = "MYDEV";
   spec.value256 = 3;
+  spec.hsize = 5;
   rt::device::add_catalog_device(10, spec);
   spec.value256 = 4;
+  spec.hsize = 4;
   rt::device::add_catalog_device(3, spec);
   fixture.in_step([&] {
     // The fourth device library comes before the help library.
     EXPECT_EQ(ggtdvmd("mydev"), 4);
     EXPECT_EQ(ggtdvmd("NODEV"), 0);
+    // A blank name gives none without opening any library.
+    const int nOpens = rt::device::library_opens();
     EXPECT_EQ(ggdvget(" "), nullptr);
+    EXPECT_EQ(ggdvget(""), nullptr);
+    EXPECT_EQ(rt::device::library_opens(), nOpens);
+    EXPECT_EQ(ggdvget("NODEV"), nullptr);
     host::DeviceRecord* pFirst = ggdvget("MYDEV");
     ASSERT_NE(pFirst, nullptr);
-    // The same unchanged device is the cached record the second time.
+    auto* pEntry = reinterpret_cast<host::DeviceCacheEntry*>(
+        reinterpret_cast<char*>(pFirst) - offsetof(host::DeviceCacheEntry, record));
+    EXPECT_EQ(pEntry->iLibrary, 3);
+    EXPECT_EQ(pFirst->hsize, 4);
+    EXPECT_EQ(pEntry->useCount, 1);
+    // The same unchanged device is the cached record the second time, with use count 2.
     EXPECT_EQ(ggdvget("mydev"), pFirst);
+    EXPECT_EQ(pEntry->useCount, 2);
+    // A changed entry (a new stamp) is read anew.
+    spec.hsize = 7;
+    rt::device::add_catalog_device(3, spec);
+    host::DeviceRecord* pAgain = ggdvget("MYDEV");
+    ASSERT_NE(pAgain, nullptr);
+    EXPECT_NE(pAgain, pFirst);
+    EXPECT_EQ(pAgain->hsize, 7);
+  });
+  rt::device::reset_catalog();
+}
+
+// The arrays a device entry announces, read in order into the cache entry; older and
+// "version7" feature records; a short feature list; a bad marker; the open-member limit.
+TEST(DeviceCatalog, EntryReadCompletely) {
+  vutest::HostFixture fixture;
+  rt::device::DeviceSpec full;
+  full.zName = "FULL";
+  full.zTextFont = "SERIF";
+  full.aDouble = {1.5, -2.25, 8};
+  full.aFeature = {{1, 2, 0.5, "first feature text"}, {3, 4, 1.5, "second"}};
+  full.aBuffer[1] = {9, 8, 7};
+  full.aBuffer[3] = {6};
+  full.aOptional[0] = {42};
+  full.aOptional[5] = {1, 2, 3};
+  full.aTrailer = std::vector<uint8_t>(96, 5);
+  rt::device::add_catalog_device(0, full);
+  rt::device::DeviceSpec v7 = full;
+  v7.zName = "V7";
+  v7.bVersion7 = true;
+  v7.aFeature[0].zText = std::string(200, 'a') + "END";
+  rt::device::add_catalog_device(0, v7);
+  rt::device::DeviceSpec shortList;
+  shortList.zName = "SHORT";
+  shortList.aFeature = {{1, 1, 1, "one"}, {2, 2, 2, "two"}};
+  shortList.nFeatureAnnounced = 3;
+  shortList.marker = 'Q';
+  rt::device::add_catalog_device(1, shortList);
+  fixture.in_step([&] {
+    auto entry_of = [](host::DeviceRecord* p) {
+      return reinterpret_cast<host::DeviceCacheEntry*>(reinterpret_cast<char*>(p) -
+                                                       offsetof(host::DeviceCacheEntry, record));
+    };
+    auto text_of = [](const host::DeviceFeature& f) { return std::string(f.aText, 240); };
+    host::DeviceRecord* pFull = ggdvget("full");
+    ASSERT_NE(pFull, nullptr);
+    const host::DeviceCacheEntry& e = *entry_of(pFull);
+    EXPECT_EQ(std::string(pFull->aTextFont, 8), "SERIF   ");
+    ASSERT_NE(e.aDouble, nullptr);
+    EXPECT_EQ(e.aDouble[0], 1.5);
+    EXPECT_EQ(e.aDouble[1], -2.25);
+    EXPECT_EQ(e.aDouble[2], 8);
+    ASSERT_EQ(e.nFeatureRead, 2);
+    EXPECT_EQ(e.aFeature[0].code, 1);
+    EXPECT_EQ(e.aFeature[0].kind, 2);
+    EXPECT_EQ(e.aFeature[0].value, 0.5);
+    // An older entry stores 12 characters of text; the rest of the 240 is blank.
+    EXPECT_EQ(text_of(e.aFeature[0]), "first featur" + std::string(228, ' '));
+    EXPECT_EQ(text_of(e.aFeature[1]), "second" + std::string(234, ' '));
+    EXPECT_EQ(e.aBuffer[0], nullptr);
+    ASSERT_NE(e.aBuffer[1], nullptr);
+    EXPECT_EQ(e.aBuffer[1][2], 7);
+    EXPECT_EQ(e.aBuffer[3][0], 6);
+    EXPECT_EQ(e.aBlock0[0], 42);
+    EXPECT_EQ(e.aBlock[4][2], 3);
+    EXPECT_EQ(e.aBlock[0][0], 0);
+    ASSERT_NE(e.aTrailer, nullptr);
+    EXPECT_EQ(e.aTrailer[95], 5);
+    // A "version7" entry keeps up to 240 characters.
+    host::DeviceRecord* pV7 = ggdvget("V7");
+    ASSERT_NE(pV7, nullptr);
+    EXPECT_EQ(text_of(entry_of(pV7)->aFeature[0]),
+              std::string(200, 'a') + "END" + std::string(37, ' '));
+    EXPECT_EQ(entry_of(pV7)->aTrailer[0], 5);
+    // Three features announced, two stored: the reading stops at the end of the member; the
+    // marker that is not "X" is noted.
+    host::DeviceRecord* pShort = ggdvget("SHORT");
+    ASSERT_NE(pShort, nullptr);
+    EXPECT_EQ(entry_of(pShort)->nFeatureRead, 2);
+    EXPECT_NE(fixture.log().find("A device catalog entry is not in the expected form"),
+              std::string::npos);
+    // More than three open members: the host drops the oldest one's member.
+    ASSERT_NE(ggdvget("SVG"), nullptr);
+    ASSERT_NE(ggdvget("PNG"), nullptr);
+    EXPECT_EQ(e.hMember, 0u);
+    EXPECT_NE(entry_of(pV7)->hMember, 0u);
+    // The dropped device is read anew.
+    host::DeviceRecord* pFullAgain = ggdvget("FULL");
+    ASSERT_NE(pFullAgain, nullptr);
+    EXPECT_NE(pFullAgain, pFull);
   });
   rt::device::reset_catalog();
 }

@@ -307,6 +307,12 @@ long zggrano(GraphRecord* pGraph);
 
 // Graphics libraries and device catalogs.
 int ggsload(host::DeviceRecord* pDevice, int mode, int bCollect);
+// The device record of a device entry (name of 8 characters, any case), read completely into a
+// host::DeviceCacheEntry of the graphics control record's cache ("__GCB_GRAPH"), or the cached
+// one (use count + 1) while the catalog entry's stamp is unchanged and its member open. None for
+// a blank name, no control record, no entry in the control record's libraries or the help
+// library, a failed allocation (39/1) or open, or a failed read (the host's status logged). More
+// than three open members make the host drop one (ggdvdlt).
 host::DeviceRecord* ggdvget(const char* aName);
 int32_t ggtdvmd(const char* aName);
 

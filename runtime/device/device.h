@@ -44,13 +44,29 @@ struct DeviceSpec {
   std::vector<std::string> aColour = {"BLACK",   "BLUE", "RED",   "GREEN",
                                       "MAGENTA", "CYAN", "BROWN", "ORANGE"};
   int32_t value256 = 0;  // the value at byte 256 of the catalog entry
+  // The arrays the entry's main record announces (host::DeviceEntryMain).
+  struct Feature {
+    int32_t code = 0, kind = 0;
+    double value = 0;
+    std::string zText;  // cut to 12 bytes in an older entry, to 240 in a "version7" one
+  };
+  bool bVersion7 = false;
+  char marker = 'X';
+  std::vector<double> aDouble;
+  std::vector<Feature> aFeature;
+  int nFeatureAnnounced = -1;  // -1: as many as aFeature holds
+  std::vector<uint8_t> aBuffer[4];
+  std::vector<uint8_t> aOptional[9];  // empty: switch off; else cut or zero-padded to its size
+  std::vector<uint8_t> aTrailer;      // whole 48-byte entries
 };
 
 // Catalog library index: 0 to 9 the libraries GDEVICE0 to GDEVICE9, 10 the help library, which
-// holds SVG and PNG from the start.
+// holds SVG and PNG from the start. A device added again replaces the entry and gets a new stamp.
 void add_catalog_device(int iLibrary, const DeviceSpec& spec);
 // Removes every device added by add_catalog_device (tests).
 void reset_catalog();
+// The catalog libraries opened (`xlopen`) since the program started, for tests.
+int library_opens();
 
 // Test doubles of a failing backend: no device can be started (`gginit` refuses, as for a device
 // that is not available), or no catalog entry can be written (`ggcseg` refuses).

@@ -75,6 +75,7 @@ Catalog& catalog() {
 }
 
 Failure gFailure = Failure::kNone;
+int gLibraryOpens = 0;
 
 std::string field(const char* p, size_t n) {
   size_t nUsed = 0;
@@ -133,11 +134,12 @@ class DeviceArea : public StepResource {
   int stopStatus = 0;
   int attention = 0;
   struct Member {
-    const CatalogEntry* pEntry;
-    int iRecord;
+    std::vector<std::string> aRecord;  // the entry's records, read in order
+    size_t iRecord = 0;
   };
   std::map<uint64_t, Member> aMember;
   uint64_t nextMember = 1;
+  host::GraphicsControl control{};  // registered under "__GCB_GRAPH"
 };
 
 const char kAreaKey = 0;
@@ -149,6 +151,15 @@ DeviceArea* area() {
   if (pArea == nullptr) {
     auto pNew = std::make_unique<DeviceArea>();
     pArea = pNew.get();
+    // The graphics control record: the device libraries in search order and the device cache.
+    host::GraphicsControl& control = pArea->control;
+    control.nLibrary = 10;
+    for (int i = 0; i < 10; ++i) {
+      std::memcpy(control.aLibrary[i], "GDEVICE0", 8);
+      control.aLibrary[i][7] = static_cast<char>('0' + i);
+    }
+    pArea->aSlot.push_back(&control);
+    pArea->aName.emplace("__GCB_GRAPH", (int64_t{1} << 16) | int64_t(pArea->aSlot.size()));
     pStep->attach(&kAreaKey, std::move(pNew));
   }
   return pArea;
@@ -288,6 +299,10 @@ void add_catalog_device(int iLibrary, const DeviceSpec& spec) {
 
 void reset_catalog() {
   catalog().reset();
+}
+
+int library_opens() {
+  return gLibraryOpens;
 }
 
 void inject_failure(Failure failure) {
@@ -444,6 +459,17 @@ int ggzge_t() {
 }
 
 int ggdvdlt() {
+  DeviceArea* pArea = area();
+  if (pArea == nullptr) return 0;
+  host::GraphicsControl& control = pArea->control;
+  host::DeviceCacheEntry* pOldest = nullptr;
+  for (host::DeviceCacheEntry* p = control.pCache; p != nullptr; p = p->pNext) {
+    if (p->hMember != 0) pOldest = p;
+  }
+  if (pOldest == nullptr) return 0;
+  xlmclos(pOldest->hMember);
+  pOldest->hMember = 0;
+  if (control.nOpenMembers > 0) --control.nOpenMembers;
   return 0;
 }
 
@@ -1220,6 +1246,7 @@ const device::CatalogEntry* member_entry(uint64_t library, const char* aCatalog,
 }  // namespace
 
 int xlopen(const char* aLibrary, uint64_t* pLibrary) {
+  ++device::gLibraryOpens;
   const int i = library_index(aLibrary);
   if (i < 0 || pLibrary == nullptr) return host::kGraphicsNotFound;
   if (i < 10 && device::catalog().aLibrary[i].empty()) return host::kGraphicsNotFound;
@@ -1248,13 +1275,79 @@ int xlminfo(uint64_t library, const char* aCatalog, const char* aEntry, const ch
   return host::kGraphicsBadArgument;
 }
 
+namespace {
+
+template <typename T>
+std::string bytes_of(const T& value) {
+  return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// The records of a device entry, in the order host::DeviceEntryMain gives.
+std::vector<std::string> entry_records(const device::DeviceSpec& spec) {
+  host::DeviceEntryMain main;
+  std::memset(&main, 0, sizeof main);
+  put_field(main.aName, 8, spec.zName);
+  main.marker = spec.marker;
+  main.hsize = spec.hsize;
+  main.vsize = spec.vsize;
+  main.nColumns = spec.nColumns;
+  main.nRows = spec.nRows;
+  put_field(main.aTextFont, 8, spec.zTextFont);
+  put_field(main.aTitleFont, 8, spec.zTitleFont);
+  put_field(main.aVersion, 8, spec.bVersion7 ? "version7" : "");
+  main.nDouble = static_cast<int32_t>(spec.aDouble.size());
+  main.nFeature = spec.nFeatureAnnounced >= 0 ? spec.nFeatureAnnounced
+                                              : static_cast<int32_t>(spec.aFeature.size());
+  for (int k = 0; k < 4; ++k) main.aBufferSize[k] = static_cast<int32_t>(spec.aBuffer[k].size());
+  for (int k = 0; k < host::kOptionalBlocks; ++k) main.aOptional[k] = !spec.aOptional[k].empty();
+  main.nTrailer = static_cast<int32_t>(spec.aTrailer.size() / host::kTrailerBytes);
+  main.textHeight = spec.textHeight;
+  main.titleHeight = spec.titleHeight;
+  for (size_t k = 0; k < 8; ++k) {
+    put_field(main.aColour[k], 16, k < spec.aColour.size() ? spec.aColour[k] : "");
+  }
+  main.value256 = spec.value256;
+  std::vector<std::string> aRecord = {bytes_of(main)};
+  if (!spec.aDouble.empty()) {
+    aRecord.emplace_back(reinterpret_cast<const char*>(spec.aDouble.data()),
+                         spec.aDouble.size() * sizeof(double));
+  }
+  for (const device::DeviceSpec::Feature& f : spec.aFeature) {
+    const host::StoredFeatureHead head{f.code, f.kind, f.value};
+    if (spec.bVersion7) {
+      aRecord.push_back(bytes_of(head) + f.zText.substr(0, host::kFeatureText));
+    } else {
+      char aText[host::kStoredFeatureText];
+      put_field(aText, sizeof aText, f.zText);
+      aRecord.push_back(bytes_of(head) + std::string(aText, sizeof aText));
+    }
+  }
+  for (const auto& aBuffer : spec.aBuffer) {
+    if (!aBuffer.empty()) aRecord.emplace_back(aBuffer.begin(), aBuffer.end());
+  }
+  for (int k = 0; k < host::kOptionalBlocks; ++k) {
+    if (spec.aOptional[k].empty()) continue;
+    std::string zBlock(k == 0 ? host::kFirstBlockBytes : host::kBlockBytes, '\0');
+    std::memcpy(zBlock.data(), spec.aOptional[k].data(),
+                std::min(zBlock.size(), spec.aOptional[k].size()));
+    aRecord.push_back(std::move(zBlock));
+  }
+  if (main.nTrailer > 0) {
+    aRecord.emplace_back(spec.aTrailer.begin(),
+                         spec.aTrailer.begin() + main.nTrailer * host::kTrailerBytes);
+  }
+  return aRecord;
+}
+
+}  // namespace
+
 int xlmopen(uint64_t library, const char* aCatalog, const char* aEntry, const char* aType,
             uint64_t* pMember) {
   DeviceArea* pArea = area();
   const device::CatalogEntry* pEntry = member_entry(library, aCatalog, aEntry, aType);
   if (pArea == nullptr || pEntry == nullptr || pMember == nullptr) return host::kGraphicsNotFound;
   *pMember = pArea->nextMember++;
-  pArea->aMember[*pMember] = {pEntry, 0};
+  pArea->aMember[*pMember].aRecord = entry_records(pEntry->spec);
   return 0;
 }
 
@@ -1263,24 +1356,13 @@ int xlmread(uint64_t member, void* pBuffer, int n, int* pnRead) {
   if (pArea == nullptr || pBuffer == nullptr) return host::kGraphicsBadArgument;
   const auto it = pArea->aMember.find(member);
   if (it == pArea->aMember.end()) return host::kGraphicsNotOpen;
-  if (it->second.iRecord > 0) return host::kMemberEnd;
-  // The main record: name (8), marker 'X' at 8, sizes at 16 and 24, cells at 32 and 36, text and
-  // title fonts at 40 and 48, the value at byte 256; 264 bytes.
-  uint8_t aRecord[264] = {};
-  const device::DeviceSpec& spec = it->second.pEntry->spec;
-  put_field(reinterpret_cast<char*>(aRecord), 8, spec.zName);
-  aRecord[8] = 'X';
-  std::memcpy(aRecord + 16, &spec.hsize, 8);
-  std::memcpy(aRecord + 24, &spec.vsize, 8);
-  const int32_t aCell[2] = {spec.nColumns, spec.nRows};
-  std::memcpy(aRecord + 32, aCell, 8);
-  put_field(reinterpret_cast<char*>(aRecord) + 40, 8, spec.zTextFont);
-  put_field(reinterpret_cast<char*>(aRecord) + 48, 8, spec.zTitleFont);
-  std::memcpy(aRecord + 256, &spec.value256, 4);
-  if (n < static_cast<int>(sizeof aRecord)) return host::kGraphicsBadArgument;
-  std::memcpy(pBuffer, aRecord, sizeof aRecord);
-  if (pnRead != nullptr) *pnRead = sizeof aRecord;
-  ++it->second.iRecord;
+  DeviceArea::Member& m = it->second;
+  if (m.iRecord >= m.aRecord.size()) return host::kMemberEnd;
+  const std::string& zRecord = m.aRecord[m.iRecord];
+  if (n < static_cast<int>(zRecord.size())) return host::kGraphicsBadArgument;
+  std::memcpy(pBuffer, zRecord.data(), zRecord.size());
+  if (pnRead != nullptr) *pnRead = static_cast<int>(zRecord.size());
+  ++m.iRecord;
   return 0;
 }
 

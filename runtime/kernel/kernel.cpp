@@ -32,6 +32,7 @@ struct host::KernelThread {
   std::thread thread;
   std::atomic<bool> bStop{false};
   std::atomic<int32_t> injectedCode{0};
+  bool bNoMemory = false;  // test hook: every pool allocation made on this thread fails
   std::mutex handlerMutex;
   host::KernelFaultHandler pHandler = nullptr;
   void* pHandlerArg = nullptr;
@@ -65,6 +66,7 @@ std::atomic<int64_t> gLive{0};
 std::mutex gInjectMutex;
 int32_t gInjectCountdown = 0;
 int32_t gInjectCode = 0;
+int32_t gNoMemoryCountdown = 0;
 
 thread_local KernelThread* tCurrent = nullptr;
 thread_local std::unique_ptr<KernelThread> tAdopted;
@@ -142,6 +144,7 @@ void* pool_allocate(KernelPool* pPool, int64_t nBytes, uint32_t flags) {
       static_cast<uint64_t>(nBytes) > SIZE_MAX / 2 - kBlockHeader) {
     return nullptr;
   }
+  if (tCurrent != nullptr && tCurrent->bNoMemory) return nullptr;
   const size_t nTotal = kBlockHeader + static_cast<size_t>(nBytes);
   void* pRaw = (flags & host::kKernelZeroFill) != 0 ? std::calloc(1, nTotal) : std::malloc(nTotal);
   if (pRaw == nullptr) return nullptr;
@@ -225,6 +228,7 @@ KernelThread* create_thread(host::KernelThreadEntry pEntry, void* pArg, KernelEv
       pThread->injectedCode.store(gInjectCode);
       gInjectCode = 0;
     }
+    if (gNoMemoryCountdown > 0 && --gNoMemoryCountdown == 0) pThread->bNoMemory = true;
   }
   try {
     pThread->thread = std::thread(thread_main, pThread.get());
@@ -721,6 +725,11 @@ void inject_worker_fault(int32_t nthThread, int32_t code) {
   std::lock_guard lock(gInjectMutex);
   gInjectCountdown = nthThread > 0 ? nthThread : 0;
   gInjectCode = nthThread > 0 ? code : 0;
+}
+
+void inject_worker_no_memory(int32_t nthThread) {
+  std::lock_guard lock(gInjectMutex);
+  gNoMemoryCountdown = nthThread > 0 ? nthThread : 0;
 }
 
 int64_t live_objects() {

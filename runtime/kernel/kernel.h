@@ -15,6 +15,10 @@ const host::Kernel* record();
 // faultPoint (its handler is called with the code, and faultPoint answers it). 0 switches it off.
 void inject_worker_fault(int32_t nthThread, int32_t code);
 
+// Test hook: the nth thread created from now on (1-based) gets no memory: every pool allocation
+// it makes answers null. 0 switches it off.
+void inject_worker_no_memory(int32_t nthThread);
+
 // Live kernel objects (events, threads, pools, trees, tables, converters), for leak checks.
 int64_t live_objects();
 

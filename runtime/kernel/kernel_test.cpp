@@ -26,6 +26,7 @@ class Kernel : public ::testing::Test {
   void SetUp() override { nLiveBefore_ = rt::kernel::live_objects(); }
   void TearDown() override {
     rt::kernel::inject_worker_fault(0, 0);
+    rt::kernel::inject_worker_no_memory(0);
     EXPECT_EQ(rt::kernel::live_objects(), nLiveBefore_);
   }
 
@@ -136,6 +137,35 @@ TEST_F(Kernel, PoolsZeroFillOnRequestAndDeleteEveryBlock) {
   for (int iBlock = 0; iBlock < 100; ++iBlock) ASSERT_NE(k().allocate(pPool, 24, 0), nullptr);
   EXPECT_EQ(k().allocate(pPool, -1, 0), nullptr);
   k().deletePool(pPool);  // the sanitizer build reports any block it missed
+}
+
+// The no-memory hook: the chosen thread's allocations answer null, another thread's (the calling
+// thread's here) still succeed, and the hook is used up by the one thread.
+struct Allocation {
+  host::KernelPool* pPool;
+  void* pBlock = nullptr;
+};
+int32_t allocate_once(void* pArg) {
+  auto* pAllocation = static_cast<Allocation*>(pArg);
+  pAllocation->pBlock = k().allocate(pAllocation->pPool, 64, host::kKernelZeroFill);
+  return 0;
+}
+
+TEST_F(Kernel, NoMemoryHookFailsTheChosenThreadsAllocationsOnly) {
+  host::KernelPool* pPool = k().createPool(nullptr);
+  rt::kernel::inject_worker_no_memory(2);
+  Allocation aAllocation[3] = {{pPool}, {pPool}, {pPool}};
+  for (Allocation& allocation : aAllocation) {
+    host::KernelThread* pThread =
+        k().createThread(allocate_once, &allocation, nullptr, host::kKernelThreadFlags);
+    ASSERT_NE(pThread, nullptr);
+    k().releaseThread(pThread);
+  }
+  EXPECT_NE(aAllocation[0].pBlock, nullptr);
+  EXPECT_EQ(aAllocation[1].pBlock, nullptr);
+  EXPECT_NE(aAllocation[2].pBlock, nullptr);
+  EXPECT_NE(k().allocate(pPool, 64, 0), nullptr);
+  k().deletePool(pPool);
 }
 
 // Nodes with a 16-byte caller header before the key.
