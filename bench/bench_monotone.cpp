@@ -6,6 +6,9 @@
 // and one pass over the records) and t1 - t0 that of the first (the fit included). Reference:
 // one pass of n p^2 multiply-adds (the crossproducts of the 20 columns) over the same rows in
 // memory, measured in the same run. Times are CPU seconds of the process, the least of three runs.
+// Besides, the MONOTONE pass of each imputation of the NIMPUTE=6 runs is timed by itself (CPU
+// seconds of the driver's thread around vupmono), which the load of a shared machine disturbs
+// much less than the differences of whole runs.
 // Usage: bench_monotone [rows]
 
 #include <algorithm>
@@ -24,8 +27,10 @@
 #include <unistd.h>
 
 #include "frame/entry.h"
+#include "frame/steps.h"
 #include "runtime/program.h"
 #include "runtime/session.h"
+#include "sequential/methods.h"
 
 namespace {
 
@@ -41,6 +46,22 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// CPU seconds of the calling thread.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+std::vector<double> aPass;  // the thread CPU seconds of each MONOTONE pass of the current run
+
+int timed_mono(frame::RunState& rs, int bounds, int out) {
+  const double t0 = thread_seconds();
+  const int result = sequential::vupmono(rs, bounds, out);
+  aPass.push_back(thread_seconds() - t0);
+  return result;
 }
 
 }  // namespace
@@ -107,16 +128,21 @@ int main(int argc, char** argv) {
   rt::Session session(settings, log, listing);
   rt::SessionScope scope(&session);
   session.use_linked_module(reinterpret_cast<rt::LoadEntry>(&mcn_main));
+  frame::DriverSteps steps = frame::default_driver_steps();
+  steps.vupmono = timed_mono;
+  frame::ScopedDriverSteps scoped(steps);
   std::string zVars;
   for (int j = 1; j < kCols; ++j) zVars += " x" + std::to_string(j);
   // The CPU time of a run, the smallest of three (the machine is shared: wall-clock times vary
   // with its load, CPU times much less).
+  double passFirst = 1e300, passLater = 1e300;
   auto run = [&](int nImpute) {
     const std::string zProgram =
         "proc vu data=d noprint seed=7 nimpute=" + std::to_string(nImpute) + "; class c; var" +
         zVars + " c; monotone logistic(c); run;";
     double best = 1e300;
     for (int iRun = 0; iRun < 3; ++iRun) {
+      aPass.clear();
       const double c0 = cpu_seconds();
       const auto t0 = std::chrono::steady_clock::now();
       const rt::ProgramOutcome outcome = rt::run_program(session, zProgram);
@@ -124,6 +150,12 @@ int main(int argc, char** argv) {
       std::printf("NIMPUTE=%d: %.3f s CPU, %.3f s wall (status %d)\n", nImpute, cpu,
                   seconds_since(t0), outcome.status);
       best = std::min(best, cpu);
+      if (nImpute > 1 && static_cast<int>(aPass.size()) == nImpute) {
+        double later = 0;
+        for (int i = 1; i < nImpute; ++i) later += aPass[static_cast<size_t>(i)] / (nImpute - 1);
+        passFirst = std::min(passFirst, aPass[0]);
+        passLater = std::min(passLater, later);
+      }
     }
     return best;
   };
@@ -136,6 +168,10 @@ int main(int argc, char** argv) {
               first / reference);
   std::printf("each later imputation: %.3f s, %.1f crossproducts passes\n", later,
               later / reference);
+  std::printf(
+      "MONOTONE pass alone (thread CPU, least of three): first %.3f s (%.1f passes), "
+      "each later %.3f s (%.1f passes)\n",
+      passFirst, passFirst / reference, passLater, passLater / reference);
   std::filesystem::remove_all(folder);
   if (log.str().find("ERROR") != std::string::npos) std::fputs(log.str().c_str(), stderr);
   return 0;

@@ -10,7 +10,12 @@ univariate methods:
   reg        nhanes   REG(bmi hyp chl)                    norm, norm, norm
   regpmm     nhanes   REGPMM(bmi hyp chl)                 pmm, pmm, pmm
   logistic   nhanes2  REG(bmi chl) LOGISTIC(hyp)          norm, logreg, norm
+  logaug     nhanes2  the same, LIKELIHOOD=AUGMENT        norm, logreg, norm
   discrim    nhanes2  REGPMM(bmi chl) DISCRIM(hyp)        pmm, lda, pmm
+
+In nhanes2 every observed hyp of age "20-39" is "no": the logistic fit of hyp separates there.
+mice's logreg augments the likelihood with pseudo-observations by default, so the logaug study
+is the like-for-like one; logistic shows the plain maximum likelihood fit.
 
 Both sides' completed data sets are analysed the same way here (mean of bmi and chl, share of
 hyp = "yes" (nhanes2) or mean of hyp (nhanes), least-squares slope of chl on bmi) and pooled by Rubin's rules. A pooled estimate
@@ -36,6 +41,8 @@ STUDIES = {
     "regpmm": ("nhanes", "", "regpmm(bmi hyp chl)", 'c("", "pmm", "pmm", "pmm")'),
     "logistic": ("nhanes2", "class age hyp;", "reg(bmi chl) logistic(hyp)",
                  'c("", "norm", "logreg", "norm")'),
+    "logaug": ("nhanes2", "class age hyp;", "reg(bmi chl) logistic(hyp / likelihood=augment)",
+               'c("", "norm", "logreg", "norm")'),
     "discrim": ("nhanes2", "class age hyp;", "regpmm(bmi chl) discrim(hyp)",
                 'c("", "pmm", "lda", "pmm")'),
 }

@@ -145,10 +145,15 @@ int vupdisc(RunState& rs, int p, host::Handle /*hIn*/, host::Handle hOut) {
   host::xcpoint(hOut, host::kUtilityTruncate);
   if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
   const bool bCheckLevels = first_use(rs) && !rs.fit.fillPass;
+  const bool bEvery = reads_every_record(rs, p);
   begin_records(rs, p);
   while (next_record(rs, p)) {
-    const DesignRead r = read_design(rs, p, aRow.data(), false);
     const bool bDraw = bFcsFlags ? fcs_flag_set(rs, p) : !response_present(rs, p);
+    if (!bDraw && !bEvery) {
+      if (!write_record(rs, hOut)) return file_failed(rs);
+      continue;
+    }
+    const DesignRead r = read_design(rs, p, aRow.data(), false);
     if (bDraw && !r.bUsable && r.bUnknownClass && bCheckLevels) vupclev(rs, input, p);
     if (bDraw && r.bUsable && k > 0) {
       if (!posterior(x, mu, inverse, q, aWeight, e, post, diff) && !rs.fit.warnPosterior[p]) {

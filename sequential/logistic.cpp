@@ -297,10 +297,15 @@ int vuplogi(frame::RunState& rs, int p, host::Handle /*in: read through the call
   if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
   const bool bCheckLevels = first_use(rs) && rs.fit.fillPass == 0;
   const bool bAdjust = mnar_has_adjust(rs, p);
+  const bool bEvery = reads_every_record(rs, p);
   begin_records(rs, p);
   while (next_record(rs, p)) {
-    const DesignRead r = read_design(rs, p, aRow, false);
     const bool bDraw = value_missing();
+    if (!bDraw && !bEvery) {
+      if (!write_record(rs, out)) return file_failed(rs);
+      continue;
+    }
+    const DesignRead r = read_design(rs, p, aRow, false);
     if (bDraw && !r.bUsable && r.bUnknownClass && bCheckLevels) vupclev(rs, input, p);
     if (bDraw && r.bUsable) {
       if (bAdjust) {

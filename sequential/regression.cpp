@@ -133,15 +133,13 @@ int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScra
   if (aRow == nullptr || aMatrix == nullptr || aFlags == nullptr || aWork == nullptr) return 1;
 
   int64_t nRows = 0;
+  const bool bEvery = reads_every_record(rs, p);
   begin_records(rs, p);
   while (next_record(rs, p)) {
+    const bool bToDraw = bFcsFlags ? fcs_flag_set(rs, p) : std::isnan(record_value(rs, p));
+    if (bToDraw && !bEvery) continue;
     const DesignRead r = read_design(rs, p, aRow, true);
-    if (bFcsFlags) {
-      if (fcs_flag_set(rs, p)) continue;
-    } else if (std::isnan(r.y)) {
-      continue;
-    }
-    if (!r.bUsable) continue;
+    if (bToDraw || !r.bUsable) continue;
     if (bSelection && vupmobs(rs, p) == 0) continue;
     aRow[K] = r.y;
     numeric::zscp(aRow, P, aMatrix, r.w);
@@ -258,10 +256,15 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
   const bool bCheckLevels = first_use(rs) && !rs.fit.fillPass;
   const bool bBounds = roundFlag > 0 && p < rs.opt.nBoundOptions;
   const bool bAdjust = mnar_has_adjust(rs, p);
+  const bool bEvery = reads_every_record(rs, p);
   begin_records(rs, p);
   while (next_record(rs, p)) {
+    const bool bDraw = bFcsFlags ? fcs_flag_set(rs, p) : std::isnan(record_value(rs, p));
+    if (!bDraw && !bEvery) {
+      if (!write_record(rs, hOut)) return file_failed(rs);
+      continue;
+    }
     const DesignRead r = read_design(rs, p, aRow, true);
-    const bool bDraw = bFcsFlags ? fcs_flag_set(rs, p) : std::isnan(r.y);
     if (bDraw && !r.bUsable && r.bUnknownClass && bCheckLevels) vupclev(rs, input, p);
     if (!bDraw || !r.bUsable) {
       if (!write_record(rs, hOut)) return file_failed(rs);

@@ -68,6 +68,13 @@ struct DesignRead {
 // variable used by p's model has a missing or unknown level and no design value is missing.
 DesignRead read_design(frame::RunState& rs, int32_t p, double* aRow, bool bWantY);
 
+// Whether every record must go through the levelization, also one that the model neither fits
+// nor imputes: a model with lag effects follows the records in order. Otherwise a record whose
+// value is not to be drawn is written on without building its design row.
+inline bool reads_every_record(frame::RunState& rs, int32_t p) {
+  return current_input(rs, p).pModel->lagTablesReady != 0;
+}
+
 // Ends the run (message 661/259 or 661/260, exit 1008) when a CLASS covariate of p's model has,
 // in the current record, a level the model has never seen; returns otherwise.
 void vupclev(frame::RunState& rs, levelize::LevelizeInput& input, int32_t p);
