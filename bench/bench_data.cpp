@@ -1,5 +1,6 @@
-// Data library throughput: reading a 1,000,000 x 20 numeric CSV data set and writing it back,
-// in bytes of CSV per second. The file is generated once in a private temporary folder.
+// Data library throughput: reading a 1,000,000 x 20 numeric CSV data set (whole into columns;
+// the scan of an open alone; the scan and every row streamed) and writing it back, in bytes of
+// CSV per second. The file is generated once in a private temporary folder.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -94,6 +95,48 @@ void BM_ReadNumericCsvInferringTypes(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * fixture.bytes());
 }
 BENCHMARK(BM_ReadNumericCsvInferringTypes)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The scan of opening an input data set alone: every cell checked, no row kept.
+void BM_OpenNumericCsv(benchmark::State& state) {
+  Fixture& fixture = Fixture::get();
+  for (auto _ : state) {
+    rt::data::InputTable input;
+    std::string zError;
+    if (!input.open(fixture.csv(), fixture.meta(), zError)) {
+      state.SkipWithError(zError.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(input.nObs);
+  }
+  state.SetBytesProcessed(state.iterations() * fixture.bytes());
+}
+BENCHMARK(BM_OpenNumericCsv)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// What a step's input costs: the scan of the open, then every row in order as the services read
+// it.
+void BM_OpenAndStreamNumericCsv(benchmark::State& state) {
+  Fixture& fixture = Fixture::get();
+  for (auto _ : state) {
+    rt::data::InputTable input;
+    std::string zError;
+    if (!input.open(fixture.csv(), fixture.meta(), zError)) {
+      state.SkipWithError(zError.c_str());
+      return;
+    }
+    double sum = 0;
+    for (int64_t iObs = 0; iObs < input.nObs; ++iObs) {
+      const rt::data::Row* pRow = input.row(iObs, zError);
+      if (pRow == nullptr) {
+        state.SkipWithError(zError.c_str());
+        return;
+      }
+      sum += pRow->aNumber[0];
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(state.iterations() * fixture.bytes());
+}
+BENCHMARK(BM_OpenAndStreamNumericCsv)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_WriteNumericCsv(benchmark::State& state) {
   Fixture& fixture = Fixture::get();

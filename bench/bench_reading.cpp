@@ -9,7 +9,8 @@
 //                                           read targets of a get descriptor of 20 variables
 //   bench_reading pass FOLDER [SORTSIZE]    runs "proc vu data=big nimpute=0; run;": set-up, the
 //                                           reading pass and the pattern sort of the one group
-// Each run prints "mode seconds peakRssMiB".
+// Each run prints "mode seconds peakRssMiB cpuSeconds" (wall time; the processor time of the
+// process, user and system, which a loaded machine stretches less).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -39,6 +40,15 @@ double peak_rss_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 int generate(const std::string& zFolder, int64_t nRows, int nPatterns) {
@@ -150,6 +160,6 @@ int main(int argc, char** argv) {
   if (zMode == "pass") status = pass(zFolder, argc >= 4 ? argv[3] : nullptr);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%s %.2f %.1f\n", zMode.c_str(), seconds, peak_rss_mib());
+  std::printf("%s %.2f %.1f %.2f\n", zMode.c_str(), seconds, peak_rss_mib(), cpu_seconds());
   return status;
 }

@@ -15,7 +15,6 @@
 #include "frame/grammar/tables.h"
 #include "host/instance.h"
 #include "host/parse.h"
-#include "runtime/data/format.h"
 #include "runtime/number_text.h"
 #include "runtime/parse/data_source.h"
 #include "runtime/pool.h"
@@ -179,7 +178,7 @@ std::string dump(const host::ProcInstance& instance, const MemoryDataSource& sou
       z += " " + name_of(names.aSlot, s) + "=";
       switch (form_of(*pNode, bFirst, s)) {
         case Form::kNumber:
-          z += rt::data::best_text(slot.value.dValue, 12);
+          z += rt::best_text(slot.value.dValue, 12);
           break;
         case Form::kDataSet: {
           const auto* pOpened = source.opened(slot.value.hDataSet);
@@ -211,8 +210,7 @@ std::string dump(const host::ProcInstance& instance, const MemoryDataSource& sou
         case Form::kNumbers: {
           z += "[";
           for (int i = 0; i < slot.value.nCount; ++i) {
-            z +=
-                (i ? " " : "") + rt::data::best_text(static_cast<const double*>(slot.pData)[i], 12);
+            z += (i ? " " : "") + rt::best_text(static_cast<const double*>(slot.pData)[i], 12);
           }
           z += "]";
           break;

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "runtime/data/format.h"
+#include "runtime/number_text.h"
 
 namespace rt {
 
@@ -86,7 +86,7 @@ std::string render_argument(const host::MsgArg& arg) {
     case host::MsgArg::Kind::kInt:
       return std::to_string(arg.iValue);
     case host::MsgArg::Kind::kReal:
-      return data::best_text(arg.dValue, 12);
+      return best_text(arg.dValue, 12);
     case host::MsgArg::Kind::kText:
       return arg.zText == nullptr ? std::string() : std::string(arg.zText);
   }

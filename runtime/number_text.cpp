@@ -1,11 +1,54 @@
+// The host's missing values and the BESTw. text of a number, shared by the message catalogue
+// (message arguments) and the data library's formatter.
 #include "runtime/number_text.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+
 #include "host/values.h"
 
 namespace rt {
+
+namespace {
+
+// Drops trailing zeros of a fixed-point text (and the point when nothing follows it).
+std::string trim_fraction(std::string z) {
+  if (z.find('.') == std::string::npos) return z;
+  while (!z.empty() && z.back() == '0') z.pop_back();
+  if (!z.empty() && z.back() == '.') z.pop_back();
+  if (z == "-0") z = "0";
+  return z;
+}
+
+// Significant digits shown by a fixed or exponent text.
+int significant_digits(const std::string& z) {
+  int n = 0;
+  bool bStarted = false;
+  for (char c : z) {
+    if (c == 'E' || c == 'e') break;
+    if (c >= '1' && c <= '9') bStarted = true;
+    if (bStarted && c >= '0' && c <= '9') ++n;
+  }
+  return n;
+}
+
+// BEST's exponent form: the most mantissa digits that fit, exponent without padding.
+std::string best_exponent(double value, int width) {
+  for (int nDecimals = std::max(0, width - 3); nDecimals >= 0; --nDecimals) {
+    const std::string z = fmt::format("{:.{}E}", value, nDecimals);
+    const size_t iE = z.find('E');
+    std::string zOut =
+        trim_fraction(z.substr(0, iE)) + "E" + std::to_string(std::stoi(z.substr(iE + 1)));
+    if (static_cast<int>(zOut.size()) <= width) return zOut;
+  }
+  return std::string(std::max(width, 1), '*');
+}
+
+}  // namespace
 
 double missing_value() {
   return host::kMissing;
@@ -28,6 +71,50 @@ char missing_letter(double value) {
   if (iCode == 1) return '_';
   if (iCode >= 3 && iCode <= 28) return static_cast<char>('A' + iCode - 3);
   return '.';
+}
+
+std::string missing_text(double value) {
+  const char letter = missing_letter(value);
+  return letter == '.' ? std::string(".") : std::string(".") + letter;
+}
+
+// A tie is exact in binary, so the long text of the value shows it: "5" and then only zeros.
+std::string fixed_round(double value, int decimals) {
+  const std::string zLong = fmt::format("{:.{}f}", value, decimals + 25);
+  const size_t iTail = zLong.find('.') + 1 + static_cast<size_t>(decimals);
+  if (iTail < zLong.size() && zLong[iTail] == '5' &&
+      zLong.find_first_not_of('0', iTail + 1) == std::string::npos) {
+    value = std::nextafter(value, value > 0 ? HUGE_VAL : -HUGE_VAL);
+  }
+  return fmt::format("{:.{}f}", value, decimals);
+}
+
+std::string best_text(double value, int width) {
+  if (width < 1) width = 1;
+  if (std::isnan(value)) return missing_text(value);
+  if (std::isinf(value)) return std::string(static_cast<size_t>(width), '*');
+  if (value == 0) return "0";
+  const double magnitude = std::abs(value);
+  const int nSign = value < 0 ? 1 : 0;
+  const int nIntDigits =
+      magnitude < 1 ? 1 : static_cast<int>(std::floor(std::log10(magnitude))) + 1;
+  std::string zFixed;
+  if (nIntDigits + nSign <= width) {
+    const int nDecimals = std::max(0, width - nIntDigits - nSign - 1);
+    zFixed = trim_fraction(fixed_round(value, nDecimals));
+    if (static_cast<int>(zFixed.size()) > width) {
+      // Rounding carried into a new integer digit.
+      zFixed = trim_fraction(fixed_round(value, std::max(0, nDecimals - 1)));
+    }
+    if (static_cast<int>(zFixed.size()) > width) zFixed.clear();
+  }
+  std::string zExp = best_exponent(value, width);
+  if (zFixed.empty() || zFixed == "0" || zFixed == "-0") return zExp;
+  if (magnitude < 1 && significant_digits(zFixed) < significant_digits(zExp) &&
+      significant_digits(zFixed) < 3) {
+    return zExp;
+  }
+  return zFixed;
 }
 
 }  // namespace rt

@@ -1,7 +1,10 @@
 #pragma once
-// The host's missing values. Number texts come from the one formatter, runtime/data/format.h.
+// The host's missing values and the BESTw. text of a number: what the message catalogue and the
+// data library's formatter (runtime/data/format.h) both need, kept below both so that each
+// number has one text everywhere.
 
 #include <cstdint>
+#include <string>
 
 namespace rt {
 
@@ -11,5 +14,14 @@ double missing_value();
 double special_missing(char code);
 // The code letter of a missing value: '.' ordinary, 'A'..'Z', '_'; 0 for a number.
 char missing_letter(double value);
+// The text of a missing value: ".", ".A" .. ".Z" or "._".
+std::string missing_text(double value);
+
+// BESTw.: the text of at most `width` characters that shows the value most precisely, without
+// padding; "." or ".A" for missing values; "*" repeated when nothing fits.
+std::string best_text(double value, int width);
+// Fixed-point text with `decimals` decimals, a tie rounded away from zero (2.5 gives 3, as
+// printed figures round) where printf-style rounding would go to the even digit.
+std::string fixed_round(double value, int decimals);
 
 }  // namespace rt

@@ -2,6 +2,7 @@
 // The one formatter of the system: every formatted value (CLASS levels, formatted reads, BY
 // lines, message numbers, plot values) comes from here, so one value gives one text everywhere.
 // Formats: BESTw. (the default for numbers), w.d (also Fw.d), Ew. and Ew.d, $w. (also $CHARw.).
+// The BESTw. text itself is rt::best_text (runtime/number_text.h), which the catalogue shares.
 
 #include <optional>
 #include <string>
@@ -29,10 +30,6 @@ std::optional<Format> parse_format(std::string_view zText);
 // A format from the name part and width and decimals of a host variable record; nullopt when
 // the name is unknown.
 std::optional<Format> format_from_parts(std::string_view zName, int width, int decimals);
-
-// BESTw.: the text of at most `width` characters that shows the value most precisely, without
-// padding; "." or ".A" for missing values; "*" repeated when nothing fits.
-std::string best_text(double value, int width);
 
 // A number formatted with `format` in exactly `width` bytes, right-aligned (a $ format shows
 // the number as BESTw.). width <= 0 takes the format's width.

@@ -81,13 +81,10 @@ int missing_rank(double value) {
   return 2 + (letter - 'A');
 }
 
-// -1, 0 or 1: observation a against b in the order of one variable (ascending).
-int compare_values(const Table& table, int iVar, int64_t a, int64_t b) {
-  if (table.aVar[static_cast<size_t>(iVar)].bCharacter) {
-    return compare_padded(table.text(iVar, a), table.text(iVar, b));
-  }
-  const double x = table.number(iVar, a);
-  const double y = table.number(iVar, b);
+// -1, 0 or 1: value a against value b of one variable in its ascending order (a number, or the
+// text of a character variable).
+int compare_cells(const Variable& var, double x, std::string_view a, double y, std::string_view b) {
+  if (var.bCharacter) return compare_padded(a, b);
   const bool bMissX = std::isnan(x);
   const bool bMissY = std::isnan(y);
   if (bMissX || bMissY) {
@@ -164,6 +161,11 @@ int read_routine(host::DataRequest* pRequest) {
   if (!make_groups(*pSet) || pSet->by.iGroup < 0) return 1;
   const auto iGroup = static_cast<size_t>(pSet->by.iGroup);
   if (iGroup + 1 < pSet->by.aGroupStart.size() && pSet->iNext < pSet->by.aGroupStart[iGroup + 1]) {
+    if (input_row(*pSet, pSet->iNext) == nullptr) {
+      pSet->iCurrent = -1;
+      pRequest->pRecord = nullptr;
+      return 1;
+    }
     pSet->iCurrent = pSet->iNext++;
     pRequest->pRecord = &pSet->iCurrent;
   } else {
@@ -327,36 +329,89 @@ void fail_step(int number, std::initializer_list<host::MsgArg> args) {
   if (StepContext* pStep = session.step()) pStep->fail(host::kStatusFailed);
 }
 
+namespace {
+
+void fail_read(OpenDataSet& set, const std::string& zError) {
+  set.bReadFailed = true;
+  set.status = host::kStatusFailed;
+  if (set.bReadFailureLogged) return;
+  set.bReadFailureLogged = true;
+  const std::string zText = "Data set " + set.name.text() + " cannot be read: " + zError + ".";
+  fail_step(1, {host::MsgArg::text(zText.c_str())});
+}
+
+}  // namespace
+
+const Row* input_row(OpenDataSet& set, int64_t iObs) {
+  std::string zError;
+  const Row* pRow = set.table.row(iObs, zError);
+  if (pRow == nullptr) fail_read(set, zError);
+  return pRow;
+}
+
+// One pass over the BY variables' cells: a group begins where an observation's BY values differ
+// from its group's first ones (equal values are equal to the previous observation's too).
 bool make_groups(OpenDataSet& set) {
   ByState& by = set.by;
   if (by.bFailed) return false;
   if (by.bGroupsMade) return true;
-  const Table& table = set.table;
+  InputTable& table = set.table;
   by.aGroupStart.clear();
+  by.aKeyNumber.clear();
+  by.aKeyText.clear();
   // Without BY variables the data set is one group, also when it has no observation (the
   // reading pass then says so); with them an empty data set has no group.
-  if (table.nObs > 0 || by.aVar.empty()) by.aGroupStart.push_back(0);
-  for (int64_t iObs = 1; iObs < table.nObs && !by.aVar.empty(); ++iObs) {
-    int order = 0;
-    for (size_t k = 0; k < by.aVar.size() && order == 0; ++k) {
-      order = compare_values(table, by.aVar[k], iObs - 1, iObs);
-      if (by.aDescending[k]) order = -order;
-    }
-    if (order == 0) continue;
-    if (order > 0 && !by.bNotSorted) {
-      std::string zVars;
-      for (size_t k = 0; k < by.aVar.size(); ++k) {
-        if (k > 0) zVars += ' ';
-        if (by.aDescending[k]) zVars += "DESCENDING ";
-        zVars += table.aVar[static_cast<size_t>(by.aVar[k])].zName;
+  if (by.aVar.empty()) {
+    by.aGroupStart = {0, table.nObs};
+    by.bGroupsMade = true;
+    return true;
+  }
+  const size_t nBy = by.aVar.size();
+  bool bSorted = true;
+  std::string zError;
+  const auto visit = [&](const Row& row) {
+    if (row.iObs > 0) {
+      const size_t iKey = by.aKeyNumber.size() - nBy;
+      int order = 0;
+      for (size_t k = 0; k < nBy && order == 0; ++k) {
+        const auto iVar = static_cast<size_t>(by.aVar[k]);
+        order = compare_cells(table.aVar[iVar], by.aKeyNumber[iKey + k], by.aKeyText[iKey + k],
+                              row.aNumber[iVar], row.aText[iVar]);
+        if (by.aDescending[k]) order = -order;
       }
-      by.bFailed = true;
-      set.status = host::kStatusFailed;
-      fail_step(4, {host::MsgArg::text(set.name.text().c_str()), host::MsgArg::text(zVars.c_str()),
-                    host::MsgArg::integer(iObs + 1), host::MsgArg::integer(iObs)});
-      return false;
+      if (order == 0) return true;
+      if (order > 0 && !by.bNotSorted) {
+        std::string zVars;
+        for (size_t k = 0; k < nBy; ++k) {
+          if (k > 0) zVars += ' ';
+          if (by.aDescending[k]) zVars += "DESCENDING ";
+          zVars += table.aVar[static_cast<size_t>(by.aVar[k])].zName;
+        }
+        bSorted = false;
+        fail_step(4,
+                  {host::MsgArg::text(set.name.text().c_str()), host::MsgArg::text(zVars.c_str()),
+                   host::MsgArg::integer(row.iObs + 1), host::MsgArg::integer(row.iObs)});
+        return false;
+      }
     }
-    by.aGroupStart.push_back(iObs);
+    by.aGroupStart.push_back(row.iObs);
+    for (size_t k = 0; k < nBy; ++k) {
+      const auto iVar = static_cast<size_t>(by.aVar[k]);
+      by.aKeyNumber.push_back(table.aVar[iVar].bCharacter ? 0.0 : row.aNumber[iVar]);
+      by.aKeyText.push_back(table.aVar[iVar].bCharacter ? row.aText[iVar] : std::string());
+    }
+    table.add_anchor(row.iObs, row.offset);
+    return true;
+  };
+  if (!table.scan(by.aVar, visit, zError)) {
+    by.bFailed = true;
+    fail_read(set, zError);
+    return false;
+  }
+  if (!bSorted) {
+    by.bFailed = true;
+    set.status = host::kStatusFailed;
+    return false;
   }
   by.aGroupStart.push_back(table.nObs);
   by.bGroupsMade = true;
@@ -451,7 +506,7 @@ OpenResult finish_input(StepData& data, OpenDataSet& set) {
   }
   bool bRead = false;
   try {
-    bRead = read_table(set.zCsvPath, set.zMetaPath, set.table, zError);
+    bRead = set.table.open(set.zCsvPath, set.zMetaPath, zError);
   } catch (const std::bad_alloc&) {
     zError = "there is not enough memory to hold it";
   }
@@ -579,7 +634,16 @@ std::optional<DataSetName> data_set_name(host::Handle dataSet) {
 const Table* input_table(host::Handle dataSet) {
   OpenDataSet* pSet = find_data_set(dataSet);
   if (pSet == nullptr || pSet->bOutput) return nullptr;
-  return &pSet->table;
+  if (!pSet->pWhole) {
+    auto pTable = std::make_unique<Table>();
+    std::string zError;
+    if (!read_whole(pSet->table, *pTable, zError)) {
+      fail_read(*pSet, zError);
+      return nullptr;
+    }
+    pSet->pWhole = std::move(pTable);
+  }
+  return pSet->pWhole.get();
 }
 
 std::string set_by(host::Handle dataSet, std::span<const ByVariable> aBy, bool bNotSorted) {

@@ -83,8 +83,10 @@ bool library_folder_of(std::string_view zLibref, std::string& zFolder, std::stri
 std::optional<DataSetName> data_set_name(host::Handle dataSet);
 
 struct Table;
-// The observations of a data set open for input (all of them, whatever its BY groups); null for
-// a handle that is not an open input. Owned by the running step.
+// The observations of a data set open for input (all of them, whatever its BY groups), read
+// whole into memory on the first call (for small data sets, such as annotations); null for a
+// handle that is not an open input, or after logging the ERROR of a file that cannot be read
+// back (the step fails). Owned by the running step.
 const Table* input_table(host::Handle dataSet);
 
 // One BY variable as the BY statement gives it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -870,6 +871,253 @@ TEST_F(DataLibraryTest, OutputVariablesDefinedFromInputRecordsKeepTheirAttribute
     }
   });
   EXPECT_EQ(read("out.csv"), "a,b,c,t\n1.5,2,3,x\n");
+}
+
+// The values of the current observation: numbers as the stream prints them ("." and ".A" for
+// missing values), texts in brackets.
+std::string observation(host::Handle h) {
+  std::ostringstream out;
+  const std::vector<rt::data::VariableInfo> aVar = rt::data::list_variables(h);
+  for (size_t i = 0; i < aVar.size(); ++i) {
+    if (i > 0) out << ' ';
+    const int varNumber = static_cast<int>(i) + 1;
+    if (aVar[i].bCharacter) {
+      std::string z(static_cast<size_t>(aVar[i].nLength), '?');
+      EXPECT_EQ(host::xvget1c(h, varNumber, aVar[i].nLength, z.data()), 0);
+      while (!z.empty() && z.back() == ' ') z.pop_back();
+      out << '[' << z << ']';
+    } else {
+      double x = 0;
+      EXPECT_EQ(host::xvget1f(h, varNumber, &x), 0);
+      const char letter = std::isnan(x) ? rt::missing_letter(x) : 0;
+      if (letter == '.') {
+        out << '.';
+      } else if (letter != 0) {
+        out << '.' << letter;
+      } else {
+        out << x;
+      }
+    }
+  }
+  return out.str();
+}
+
+// How a case reads its data set.
+enum class Access {
+  kAcross,  // xopnt, then xoget to the end, twice
+  kGroups,  // xbynext, then xybyget to the group's end
+  kRewind,  // each group read, rewound (xbyrwnd) and read again
+};
+
+// Reads `h` as `access` says: observations separated by "; ", passes by " / ", groups by " | ".
+std::string read_all(host::Handle h, Access access) {
+  std::string zOut;
+  const auto read_group = [&] {
+    host::DataRequest request{};
+    request.dataSet = h;
+    std::string zGroup;
+    while (host::xybyget(&request) > 0) zGroup += (zGroup.empty() ? "" : "; ") + observation(h);
+    return zGroup;
+  };
+  if (access == Access::kAcross) {
+    for (int nPass = 0; nPass < 2; ++nPass) {
+      host::DataRequest request{};
+      request.dataSet = h;
+      EXPECT_EQ(host::xopnt(&request), 0);
+      std::string zPass;
+      while (host::xoget(&request) == 0) zPass += (zPass.empty() ? "" : "; ") + observation(h);
+      zOut += (nPass > 0 ? " / " : "") + zPass;
+    }
+    return zOut;
+  }
+  bool bFirst = true;
+  while (host::xbynext(h) > 0) {
+    zOut += (bFirst ? "" : " | ") + read_group();
+    bFirst = false;
+    if (access == Access::kRewind) {
+      EXPECT_EQ(host::xbyrwnd(h, 66), 0);
+      zOut += " / " + read_group();
+    }
+  }
+  return zOut;
+}
+
+TEST_F(DataLibraryTest, StreamedReadsFollowEveryAccessPattern) {
+  // A buffer of 16 bytes: most rows, and the long text, lie across two or more reads of the file.
+  rt::data::set_read_buffer_bytes(16);
+  const std::string zLong(100, 'w');
+  const char* kMetaNumberText =
+      R"({"variables": [{"name": "a"}, {"name": "b", "type": "character", "length": 120}]})";
+  struct Case {
+    const char* zName;
+    std::string zCsv;
+    const char* zMeta;  // null: types inferred
+    std::vector<rt::data::ByVariable> aBy;
+    bool bNotSorted;
+    Access access;
+    std::string zWant;  // read off the file by hand
+  };
+  const Case kCases[] = {
+      {"sequential",
+       "a,b\n1,x\n2,y\n3,z\n",
+       nullptr,
+       {},
+       false,
+       Access::kAcross,
+       "1 [x]; 2 [y]; 3 [z] / 1 [x]; 2 [y]; 3 [z]"},
+      {"oneGroupWithoutBy", "a,b\n1,x\n2,y\n", nullptr, {}, false, Access::kGroups, "1 [x]; 2 [y]"},
+      {"quotedNewlinesCommasQuotes",
+       "a,b\n1,\"x,\ny\"\n2,\"say \"\"hi\"\"\"\n3,\"\"\n",
+       nullptr,
+       {},
+       false,
+       Access::kAcross,
+       "1 [x,\ny]; 2 [say \"hi\"]; 3 [] / 1 [x,\ny]; 2 [say \"hi\"]; 3 []"},
+      {"crlf",
+       "a,b\r\n1,x\r\n2,\"y\r\nz\"\r\n",
+       nullptr,
+       {},
+       false,
+       Access::kGroups,
+       "1 [x]; 2 [y\r\nz]"},
+      {"noFinalNewline", "a,b\n1,x\n2,y", nullptr, {}, false, Access::kGroups, "1 [x]; 2 [y]"},
+      {"blankLinesAreNoRows",
+       "a,b\n1,x\n\n2,y\n\n\n",
+       nullptr,
+       {},
+       false,
+       Access::kGroups,
+       "1 [x]; 2 [y]"},
+      {"missingValues",
+       "a,b\n.,x\n.A,\n,z\n",
+       kMetaNumberText,
+       {},
+       false,
+       Access::kGroups,
+       ". [x]; .A []; . [z]"},
+      {"textLongerThanTheBuffer",
+       "a,b\n1," + zLong + "\n2,\"" + zLong + ",\"\n",
+       kMetaNumberText,
+       {},
+       false,
+       Access::kAcross,
+       "1 [" + zLong + "]; 2 [" + zLong + ",] / 1 [" + zLong + "]; 2 [" + zLong + ",]"},
+      {"emptyDataSet", "a,b\n", kMetaNumberText, {}, false, Access::kAcross, " / "},
+      {"byGroups",
+       kByData,
+       nullptr,
+       {{"g", false}},
+       false,
+       Access::kGroups,
+       "1 [b] 10; 1 [a] 20 | 2 [c] 30; 2 [c] 40 | 3 [a] 50"},
+      {"byDescending",
+       "g,x\n3,1\n3,2\n1,3\n.,4\n",
+       nullptr,
+       {{"g", true}},
+       false,
+       Access::kGroups,
+       "3 1; 3 2 | 1 3 | . 4"},
+      {"byNotSorted",
+       "g,x\nb,1\na,2\na,3\nb,4\n",
+       nullptr,
+       {{"g", false}},
+       true,
+       Access::kGroups,
+       "[b] 1 | [a] 2; [a] 3 | [b] 4"},
+      {"rewindAndReread",
+       kByData,
+       nullptr,
+       {{"g", false}},
+       false,
+       Access::kRewind,
+       "1 [b] 10; 1 [a] 20 / 1 [b] 10; 1 [a] 20 | 2 [c] 30; 2 [c] 40 / 2 [c] 30; 2 [c] 40 | "
+       "3 [a] 50 / 3 [a] 50"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    write("s.csv", c.zCsv);
+    fs::remove(fs::path(folder_) / "s.meta.json");
+    if (c.zMeta != nullptr) write("s.meta.json", c.zMeta);
+    const rt::StepResult result = step([&] {
+      const host::Handle h = open("s");
+      ASSERT_NE(h, 0u);
+      ASSERT_EQ(rt::data::set_by(h, c.aBy, c.bNotSorted), "");
+      EXPECT_EQ(read_all(h, c.access), c.zWant);
+    });
+    EXPECT_EQ(result.code, 0);
+  }
+  rt::data::set_read_buffer_bytes(0);
+}
+
+TEST_F(DataLibraryTest, SecondaryDataSetsAreFoundByTheirGroupsWhenStreamed) {
+  // The other data set's groups lie across many reads of its file: xbysync goes to the group of
+  // the same BY values, and its observations follow.
+  rt::data::set_read_buffer_bytes(8);
+  write("p.csv", "g,x\n1,10\n3,30\n");
+  write("o.csv", "g,y\n1,100\n1,101\n2,200\n3,300\n3,301\n3,302\n");
+  step([&] {
+    const host::Handle p = open("p");
+    const host::Handle o = open("o");
+    const rt::data::ByVariable aBy[] = {{"g", false}};
+    ASSERT_EQ(rt::data::set_by(p, aBy, false), "");
+    std::vector<std::string> aSeen;
+    while (host::xbynext(p) > 0) {
+      ASSERT_EQ(host::xbysync(p, o), 0);
+      host::DataRequest request{};
+      request.dataSet = o;
+      std::string z;
+      while (host::xybyget(&request) > 0) z += (z.empty() ? "" : "; ") + observation(o);
+      aSeen.push_back(z);
+    }
+    EXPECT_EQ(aSeen, (std::vector<std::string>{"1 100; 1 101", "3 300; 3 301; 3 302"}));
+  });
+  rt::data::set_read_buffer_bytes(0);
+}
+
+TEST_F(DataLibraryTest, AFileChangedWhileOpenFailsTheRead) {
+  // A buffer of 16 bytes, so that reading on reads the file again; the file is rewritten after
+  // the first observation: once longer, once with the same size and a later modification time.
+  rt::data::set_read_buffer_bytes(16);
+  const std::string zData = "a,b\n1,x\n2,y\n3,z\n4,w\n5,v\n";
+  struct Case {
+    const char* zName;
+    std::string zNew;
+    bool bLaterTime;
+  };
+  const Case kCases[] = {
+      {"longer", zData + "6,u\n", false},
+      {"sameSizeLaterTime", "a,b\n1,x\n2,y\n9,z\n4,w\n5,v\n", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    write("c.csv", zData);
+    const size_t nLogBefore = host_.log().size();
+    const rt::StepResult result = step([&] {
+      const host::Handle h = open("c");
+      host::DataRequest request{};
+      request.dataSet = h;
+      ASSERT_EQ(host::xbynext(h), 1);
+      ASSERT_EQ(host::xybyget(&request), 1);
+      EXPECT_EQ(observation(h), "1 [x]");
+      const fs::path path = fs::path(folder_) / "c.csv";
+      const auto time = fs::last_write_time(path);
+      write("c.csv", c.zNew);
+      if (c.bLaterTime) fs::last_write_time(path, time + std::chrono::seconds(2));
+      int got = 1;
+      for (int n = 0; n < 5 && got > 0; ++n) got = host::xybyget(&request);
+      EXPECT_EQ(got, -1);
+      // Every later read fails too, without a second message.
+      EXPECT_EQ(host::xbyrwnd(h, 66), 0);
+      EXPECT_EQ(host::xybyget(&request), -1);
+    });
+    EXPECT_TRUE(result.bHostFailure);
+    const std::string zLog = host_.log().substr(nLogBefore);
+    const std::string zWant =
+        "ERROR: Data set USER.C cannot be read: the file c.csv changed after the step opened it.";
+    ASSERT_NE(zLog.find(zWant), std::string::npos) << zLog;
+    EXPECT_EQ(zLog.find(zWant, zLog.find(zWant) + 1), std::string::npos) << zLog;
+  }
+  rt::data::set_read_buffer_bytes(0);
 }
 
 }  // namespace

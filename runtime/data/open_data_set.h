@@ -23,8 +23,12 @@ struct ByState {
   bool bGroupsMade = false;
   bool bFailed = false;              // data not in BY order: every later request fails
   std::vector<int64_t> aGroupStart;  // first observation of each group, then nObs
-  int64_t iGroup = -1;               // current group, -1 before the first
-  std::string zLine;                 // the current group's BY line
+  // The BY values of each group's first observation, aVar.size() per group in BY order: the
+  // number of a numeric variable, the text of a character one (the other entry unused).
+  std::vector<double> aKeyNumber;
+  std::vector<std::string> aKeyText;
+  int64_t iGroup = -1;  // current group, -1 before the first
+  std::string zLine;    // the current group's BY line
 };
 
 // One field of a get descriptor, or one binding of a put descriptor.
@@ -60,8 +64,11 @@ struct OpenDataSet {
   std::string zCsvPath;
   std::string zMetaPath;
 
-  // Input: the data, the host's variable records, the cursors.
-  Table table;
+  // Input: the data (read from the file as asked for), the host's variable records, the
+  // cursors.
+  InputTable table;
+  bool bReadFailed = false;       // a row could not be read back: logged, the step failed
+  std::unique_ptr<Table> pWhole;  // input_table(): the data set whole, made on first use
   std::vector<std::unique_ptr<host::HostVariableRecord>> aRecord;
   ByState by;
   int64_t iNext = 0;      // next observation of the current group
@@ -98,6 +105,9 @@ Descriptor& new_descriptor(OpenDataSet& set, bool bPut);
 // Releases a descriptor of the running step; its handle then names nothing.
 void end_descriptor(host::Handle handle);
 
+// Observation iObs of an input, read from its file; null after logging the ERROR of a file that
+// cannot be read back as it was opened (it changed), which fails the step.
+const Row* input_row(OpenDataSet& set, int64_t iObs);
 // Makes the BY groups of an input (all observations one group without BY variables). false
 // after logging the ERROR of data out of BY order and failing the step.
 bool make_groups(OpenDataSet& set);

@@ -27,7 +27,7 @@ namespace {
 using data::Descriptor;
 using data::Field;
 using data::OpenDataSet;
-using data::Table;
+using data::Row;
 using data::Variable;
 
 OpenDataSet* input_set(host::Handle handle) {
@@ -53,57 +53,70 @@ void set_current(OpenDataSet& set, int64_t iObs) {
 }
 
 // The formatted value of one cell in exactly `width` bytes: the variable's format, else BESTw.
-// for numbers and $w. for characters.
-std::string formatted_cell(const Table& table, int iVar, int64_t iObs, int width) {
-  const Variable& var = table.aVar[static_cast<size_t>(iVar)];
+// for numbers and $w. for characters. The cell is a number, or the text of a character variable.
+std::string formatted_cell(const Variable& var, double number, std::string_view zText, int width) {
   const data::Format format = var.format.value_or(data::Format{});
-  if (var.bCharacter) return data::format_character(table.text(iVar, iObs), format, width);
-  return data::format_number(table.number(iVar, iObs), format, width);
+  if (var.bCharacter) return data::format_character(zText, format, width);
+  return data::format_number(number, format, width);
 }
 
 // The value of a cell as shown in a BY line: formatted, without edge blanks.
-std::string shown_cell(const Table& table, int iVar, int64_t iObs) {
-  const Variable& var = table.aVar[static_cast<size_t>(iVar)];
+std::string shown_cell(const Variable& var, double number, std::string_view zText) {
   const int width =
       var.format && var.format->width > 0 ? var.format->width : (var.bCharacter ? var.nLength : 12);
-  std::string z = formatted_cell(table, iVar, iObs, width);
+  std::string z = formatted_cell(var, number, zText, width);
   const size_t iFirst = z.find_first_not_of(' ');
   if (iFirst == std::string::npos) return std::string();
   return z.substr(iFirst, z.find_last_not_of(' ') - iFirst + 1);
 }
 
-// Puts one field of the current observation at pOut.
-int put_field(const OpenDataSet& set, const Field& field, char* pOut) {
-  const Table& table = set.table;
-  const Variable& var = table.aVar[static_cast<size_t>(field.iVar)];
+// Puts one field of the current observation at pOut; 1 (a missing value or blanks at pOut) when
+// the observation cannot be read.
+int put_field(OpenDataSet& set, const Field& field, char* pOut) {
+  const Variable& var = set.table.aVar[static_cast<size_t>(field.iVar)];
   const auto nLength = static_cast<size_t>(field.nLength);
+  const Row* pRow = data::input_row(set, set.iCurrent);
+  if (pRow == nullptr) {
+    if (!var.bCharacter && field.kind != host::kValueFormatted) {
+      const double value = missing_value();
+      std::memcpy(pOut, &value, sizeof value);
+    } else {
+      std::memset(pOut, ' ', nLength);
+    }
+    return 1;
+  }
+  const auto iVar = static_cast<size_t>(field.iVar);
   if (field.kind == host::kValueFormatted) {
-    const std::string z = formatted_cell(table, field.iVar, set.iCurrent, field.nLength);
+    const std::string z =
+        formatted_cell(var, pRow->aNumber[iVar], pRow->aText[iVar], field.nLength);
     std::memcpy(pOut, z.data(), nLength);
   } else if (var.bCharacter) {
-    const std::string_view z = table.text(field.iVar, set.iCurrent);
+    const std::string_view z = pRow->aText[iVar];
     const size_t n = std::min(nLength, z.size());
     std::memcpy(pOut, z.data(), n);
     std::memset(pOut + n, ' ', nLength - n);
   } else {
-    const double value = table.number(field.iVar, set.iCurrent);
+    const double value = pRow->aNumber[iVar];
     std::memcpy(pOut, &value, sizeof value);
   }
   return 0;
 }
 
-// Whether cell a of table A equals cell b of table B (BY values of two data sets).
-bool same_cell(const Table& tableA, int iVarA, int64_t a, const Table& tableB, int iVarB,
-               int64_t b) {
-  if (tableA.aVar[static_cast<size_t>(iVarA)].bCharacter) {
-    std::string_view x = tableA.text(iVarA, a);
-    std::string_view y = tableB.text(iVarB, b);
+// Whether BY value k of group a of one data set equals BY value k of group b of another (of the
+// same type).
+bool same_key(const data::ByState& byA, const Variable& var, size_t a, const data::ByState& byB,
+              size_t b, size_t k) {
+  const size_t iA = a * byA.aVar.size() + k;
+  const size_t iB = b * byB.aVar.size() + k;
+  if (var.bCharacter) {
+    std::string_view x = byA.aKeyText[iA];
+    std::string_view y = byB.aKeyText[iB];
     while (!x.empty() && x.back() == ' ') x.remove_suffix(1);
     while (!y.empty() && y.back() == ' ') y.remove_suffix(1);
     return x == y;
   }
-  const double x = tableA.number(iVarA, a);
-  const double y = tableB.number(iVarB, b);
+  const double x = byA.aKeyNumber[iA];
+  const double y = byB.aKeyNumber[iB];
   if (std::isnan(x) || std::isnan(y)) return missing_letter(x) == missing_letter(y);
   return x == y;
 }
@@ -127,6 +140,10 @@ bool next_in_group(OpenDataSet& set) {
   if (!data::make_groups(set) || set.by.iGroup < 0) return false;
   const auto iGroup = static_cast<size_t>(set.by.iGroup);
   if (iGroup + 1 < set.by.aGroupStart.size() && set.iNext < set.by.aGroupStart[iGroup + 1]) {
+    if (data::input_row(set, set.iNext) == nullptr) {
+      set_current(set, -1);
+      return false;
+    }
     set_current(set, set.iNext++);
     ++set.record.nObsRead;
     return true;
@@ -189,12 +206,12 @@ int xbyline(host::Handle dataSet, const char** pzText, int* pnLen) {
   const int64_t nGroup = static_cast<int64_t>(by.aGroupStart.size()) - 1;
   by.zLine.clear();
   if (!by.aVar.empty() && by.iGroup >= 0 && by.iGroup < nGroup) {
-    const int64_t iFirst = by.aGroupStart[static_cast<size_t>(by.iGroup)];
+    const size_t iKey = static_cast<size_t>(by.iGroup) * by.aVar.size();
     std::vector<output::ByValue> aBy;
     for (size_t k = 0; k < by.aVar.size(); ++k) {
       if (k > 0) by.zLine += ' ';
-      aBy.push_back({pSet->table.aVar[static_cast<size_t>(by.aVar[k])].zName,
-                     shown_cell(pSet->table, by.aVar[k], iFirst)});
+      const Variable& var = pSet->table.aVar[static_cast<size_t>(by.aVar[k])];
+      aBy.push_back({var.zName, shown_cell(var, by.aKeyNumber[iKey + k], by.aKeyText[iKey + k])});
       by.zLine += aBy.back().zName + "=" + aBy.back().zValue;
     }
     current_session().listing() << '\n' << by.zLine << "\n\n";
@@ -227,13 +244,14 @@ int xbysync(host::Handle primary, host::Handle other) {
   const data::ByState& byP = pPrimary->by;
   const int64_t nGroupP = static_cast<int64_t>(byP.aGroupStart.size()) - 1;
   if (byP.iGroup < 0 || byP.iGroup >= nGroupP) return 1;
-  const int64_t iKey = byP.aGroupStart[static_cast<size_t>(byP.iGroup)];
+  const auto iKey = static_cast<size_t>(byP.iGroup);
   data::ByState& byO = pOther->by;
   for (size_t iGroup = 0; iGroup + 1 < byO.aGroupStart.size(); ++iGroup) {
     const int64_t iFirst = byO.aGroupStart[iGroup];
     bool bSame = true;
     for (size_t k = 0; k < byP.aVar.size() && bSame; ++k) {
-      bSame = same_cell(pPrimary->table, byP.aVar[k], iKey, pOther->table, byO.aVar[k], iFirst);
+      const Variable& var = pPrimary->table.aVar[static_cast<size_t>(byP.aVar[k])];
+      bSame = same_key(byP, var, iKey, byO, iGroup, k);
     }
     if (bSame) {
       byO.iGroup = static_cast<int64_t>(iGroup);
@@ -271,19 +289,19 @@ int xybyget(host::DataRequest* pRequest) {
   const bool bRead = next_in_group(*pSet);
   pSet->record.pByRecord = pSet->record.pCurrent;
   pRequest->pRecord = pSet->record.pCurrent;
-  if (pSet->by.bFailed) return -1;
+  if (pSet->by.bFailed || pSet->bReadFailed) return -1;
   return bRead ? 1 : 0;
 }
 
 int xyvget(host::Handle descriptor, void* pRecord) {
   Descriptor* pDescriptor = data::find_descriptor(descriptor);
   if (pDescriptor == nullptr || pDescriptor->bPut) return 2;
-  const OpenDataSet& set = *pDescriptor->pSet;
+  OpenDataSet& set = *pDescriptor->pSet;
   if (set.iCurrent < 0) return 1;
   for (const Field& field : pDescriptor->aField) {
     char* pBase = static_cast<char*>(field.pTarget != nullptr ? field.pTarget : pRecord);
     if (pBase == nullptr) return 2;
-    put_field(set, field, pBase + field.offset);
+    if (put_field(set, field, pBase + field.offset) != 0) return 2;
   }
   return 0;
 }
@@ -296,15 +314,16 @@ int xyvput(host::Handle put, const void* pRecord) {
     const Field& field = pDescriptor->aField[i];
     const Variable& var = set.aOutVar[i];
     const auto nLength = static_cast<size_t>(var.nLength);
-    if (const OpenDataSet* pFrom = pDescriptor->aCopyFrom[i]) {
+    if (OpenDataSet* pFrom = pDescriptor->aCopyFrom[i]) {
       const int64_t iObs = copy_source(*pFrom);
-      if (iObs < 0) {
+      const Row* pRow = iObs < 0 ? nullptr : data::input_row(*pFrom, iObs);
+      if (pRow == nullptr) {
         set.aRowNumber[i] = missing_value();
         set.aRowText[i].assign(nLength, ' ');
       } else if (var.bCharacter) {
-        set.aRowText[i].assign(pFrom->table.text(field.iVar, iObs));
+        set.aRowText[i].assign(pRow->aText[static_cast<size_t>(field.iVar)]);
       } else {
-        set.aRowNumber[i] = pFrom->table.number(field.iVar, iObs);
+        set.aRowNumber[i] = pRow->aNumber[static_cast<size_t>(field.iVar)];
       }
       continue;
     }
@@ -334,7 +353,7 @@ int xoget(host::DataRequest* pRequest) {
   if (pRequest == nullptr) return 1;
   OpenDataSet* pSet = input_set(pRequest->dataSet);
   if (pSet == nullptr) return 1;
-  if (pSet->iAcross >= pSet->table.nObs) {
+  if (pSet->iAcross >= pSet->table.nObs || data::input_row(*pSet, pSet->iAcross) == nullptr) {
     set_current(*pSet, -1);
     pRequest->pRecord = nullptr;
     return 1;
@@ -350,7 +369,9 @@ int xvget1f(host::Handle dataSet, int varNumber, double* pValue) {
   if (pSet == nullptr || pValue == nullptr) return 1;
   const Variable* pVar = variable_of(*pSet, varNumber);
   if (pVar == nullptr || pVar->bCharacter || pSet->iCurrent < 0) return 1;
-  *pValue = pSet->table.number(varNumber - 1, pSet->iCurrent);
+  const Row* pRow = data::input_row(*pSet, pSet->iCurrent);
+  if (pRow == nullptr) return 1;
+  *pValue = pRow->aNumber[static_cast<size_t>(varNumber - 1)];
   return 0;
 }
 

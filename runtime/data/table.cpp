@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <new>
 #include <sstream>
 #include <unordered_set>
@@ -210,113 +211,6 @@ std::optional<double> cell_number(std::string_view z, bool bNa = true) {
   return value;
 }
 
-// What a scan does with the cells of a column.
-enum class Action { kInferNumber, kNumber, kText, kSkip };
-
-struct Scan {
-  std::vector<Action> aAction;
-  std::vector<Column>* paNumber = nullptr;
-  std::vector<TextColumn>* paText = nullptr;         // kText columns
-  std::vector<size_t> aLongest;                      // kText columns: the longest cell
-  std::vector<bool> aTurnedText;                     // kInferNumber columns that met text
-  std::vector<std::string>* paTurnedCell = nullptr;  // where each of those met it
-  bool bDeclaredLengths = false;                     // character lengths come from metadata
-};
-
-bool scan_rows(const char* pBegin, const char* pEnd, int64_t iFirstLine, const Table& table,
-               Scan& scan, int64_t& nObs, std::string& zError) {
-  const int nVar = static_cast<int>(table.aVar.size());
-  const char* p = pBegin;
-  int64_t iLine = iFirstLine;
-  nObs = 0;
-  Cell cell;
-  CellEnd end = CellEnd::kLine;
-  while (p < pEnd) {
-    // Blank lines at the very end of the file are not rows.
-    const char* q = p;
-    while (q < pEnd && (*q == '\n' || *q == '\r')) ++q;
-    if (q == pEnd) break;
-    // A blank line is no row when the data set has more than one column; with one column it is
-    // a missing value (as the writer writes one).
-    if (nVar > 1 && (*p == '\n' || (*p == '\r' && p + 1 < pEnd && p[1] == '\n'))) {
-      p += *p == '\r' ? 2 : 1;
-      ++iLine;
-      continue;
-    }
-    const int64_t iRowLine = iLine;
-    int iCol = 0;
-    do {
-      if (!next_cell(p, pEnd, iLine, cell, end, zError)) return false;
-      if (iCol >= nVar) {
-        zError = "line " + std::to_string(iRowLine) + " has more than the " + std::to_string(nVar) +
-                 " cells of the header";
-        return false;
-      }
-      const Variable& var = table.aVar[static_cast<size_t>(iCol)];
-      switch (scan.aAction[static_cast<size_t>(iCol)]) {
-        case Action::kInferNumber: {
-          std::optional<double> value;
-          if (!cell.bQuoted) value = cell_number(cell.zText);
-          if (value) {
-            (*scan.paNumber)[static_cast<size_t>(iCol)].push_back(*value);
-          } else {
-            scan.aAction[static_cast<size_t>(iCol)] = Action::kSkip;
-            scan.aTurnedText[static_cast<size_t>(iCol)] = true;
-            std::string zCell = cell.bEscaped ? unescape(cell) : std::string(cell.zText);
-            if (zCell.size() > 40) zCell = zCell.substr(0, 40) + "...";
-            (*scan.paTurnedCell)[static_cast<size_t>(iCol)] =
-                "line " + std::to_string(iRowLine) + ": " + zCell;
-          }
-          break;
-        }
-        case Action::kNumber: {
-          const std::optional<double> value = cell.bEscaped
-                                                  ? cell_number(unescape(cell), false)
-                                                  : cell_number(cell.zText, !cell.bQuoted);
-          if (!value) {
-            zError = where(iRowLine, iCol + 1, var.zName) + ": the cell " +
-                     excerpt(unescape(cell)) + " is not a number, but the variable is numeric";
-            return false;
-          }
-          (*scan.paNumber)[static_cast<size_t>(iCol)].push_back(*value);
-          break;
-        }
-        case Action::kText: {
-          std::string z = unescape(cell);
-          if (!valid_utf8(z)) {
-            zError = where(iRowLine, iCol + 1, var.zName) + ": the cell is not valid UTF-8 text";
-            return false;
-          }
-          while (!z.empty() && z.back() == ' ') z.pop_back();
-          const size_t nLimit =
-              static_cast<size_t>(scan.bDeclaredLengths ? var.nLength : host::kTextMax);
-          if (z.size() > nLimit) {
-            zError = where(iRowLine, iCol + 1, var.zName) + ": the cell " + excerpt(z) +
-                     " is longer than the length " + std::to_string(nLimit) + " of the variable";
-            return false;
-          }
-          (*scan.paText)[static_cast<size_t>(iCol)].push(z);
-          scan.aLongest[static_cast<size_t>(iCol)] =
-              std::max(scan.aLongest[static_cast<size_t>(iCol)], z.size());
-          break;
-        }
-        case Action::kSkip:
-          break;
-      }
-      ++iCol;
-    } while (end == CellEnd::kComma);
-    if (iCol < nVar) {
-      zError = "line " + std::to_string(iRowLine) + " has " + std::to_string(iCol) +
-               (iCol == 1 ? " cell" : " cells") + ", the header " + std::to_string(nVar) +
-               ": column " + std::to_string(iCol + 1) + " (" +
-               table.aVar[static_cast<size_t>(iCol)].zName + ") is missing";
-      return false;
-    }
-    ++nObs;
-  }
-  return true;
-}
-
 // Opens a regular file for reading: a folder, a FIFO or a device is refused before anything is
 // read from it (a FIFO would block). -1 and an error text naming the path and the reason.
 int open_regular(const std::string& zPath, std::string& zError) {
@@ -335,6 +229,242 @@ int open_regular(const std::string& zPath, std::string& zError) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
+
+size_t gReadBufferBytes = 0;
+constexpr size_t kReadBufferBytes = size_t{1} << 20;
+constexpr int64_t kIndexStep = 1024;
+
+// Whether a line break outside quotes follows pBegin before pEnd (RFC 4180 quotes toggle, a
+// doubled quote twice): then the row that begins at pBegin lies whole in [pBegin, pEnd).
+bool row_ends_before(const char* pBegin, const char* pEnd) {
+  bool bQuoted = false;
+  for (const char* q = pBegin; q < pEnd; ++q) {
+    if (*q == '"') {
+      bQuoted = !bQuoted;
+    } else if (*q == '\n' && !bQuoted) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// The rows of a CSV file through a buffer: a row is parsed only when it lies whole in the buffer
+// (or the file ends), so that its cells read exactly as they would from the whole file in memory.
+class CsvCursor {
+ public:
+  enum class Got { kRow, kEnd, kTooMany, kBadCell, kFailed };
+
+  ~CsvCursor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool open(const std::string& zPath, std::string& zError) {
+    zFile_ = std::filesystem::path(zPath).filename().string();
+    fd_ = open_regular(zPath, zError);
+    if (fd_ < 0) return false;
+    struct stat info {};
+    if (fstat(fd_, &info) != 0) {
+      zError = "cannot read the file " + zFile_ + ": " + std::strerror(errno);
+      return false;
+    }
+    nSize_ = static_cast<uint64_t>(info.st_size);
+    mtime_ = info.st_mtim;
+    aBuffer_.resize(gReadBufferBytes > 0 ? gReadBufferBytes : kReadBufferBytes);
+    bEnd_ = nSize_ == 0;
+    return true;
+  }
+
+  // Passes a UTF-8 byte order mark at the start; false when nothing follows it.
+  bool skip_bom(std::string& zError) {
+    if (!fill(3, zError)) return false;
+    if (nFill_ - iPos_ >= 3 && std::memcmp(aBuffer_.data() + iPos_, "\xEF\xBB\xBF", 3) == 0) {
+      iPos_ += 3;
+    }
+    return fill(1, zError);
+  }
+  bool at_end() const { return bEnd_ && iPos_ == nFill_; }
+  // Room for the cells of a row, kept from row to row.
+  std::vector<Cell>& cells() { return aCell_; }
+  uint64_t offset() const { return iBufferOffset_ + iPos_; }
+
+  // Goes to the row that begins at a byte offset; fails when the file changed since open.
+  bool seek(uint64_t offset, std::string& zError) {
+    if (!unchanged(zError)) return false;
+    if (offset >= iBufferOffset_ && offset <= iBufferOffset_ + nFill_) {
+      iPos_ = static_cast<size_t>(offset - iBufferOffset_);
+    } else {
+      iBufferOffset_ = offset;
+      iPos_ = 0;
+      nFill_ = 0;
+      bEnd_ = offset >= nSize_;
+    }
+    iLine_ = 0;
+    return true;
+  }
+
+  // The next row's cells, at most nMax (views into the buffer, valid until the next call), the
+  // line it begins on and its byte offset. bRows: blank lines at the end of the file end the
+  // rows; bSkipBlank: a blank line elsewhere is no row. kTooMany: a cell past nMax followed;
+  // kBadCell: the cell after aCell cannot be read (zError); kFailed: the file cannot be read.
+  Got next_row(size_t nMax, bool bRows, bool bSkipBlank, std::vector<Cell>& aCell,
+               int64_t& iRowLine, uint64_t& offset, std::string& zError) {
+    for (;;) {
+      const char* pBuffer = aBuffer_.data();
+      const char* pBegin = pBuffer + iPos_;
+      const char* pEnd = pBuffer + nFill_;
+      if (bRows) {
+        const char* q = pBegin;
+        while (q < pEnd && (*q == '\n' || *q == '\r')) ++q;
+        if (q == pEnd) {
+          if (bEnd_) return Got::kEnd;
+          if (!more(zError)) return Got::kFailed;
+          continue;
+        }
+        // q < pEnd: a '\r' here is followed by a byte in the buffer.
+        if (bSkipBlank && (*pBegin == '\n' || (*pBegin == '\r' && pBegin[1] == '\n'))) {
+          iPos_ += *pBegin == '\r' ? 2 : 1;
+          ++iLine_;
+          continue;
+        }
+      }
+      offset = iBufferOffset_ + iPos_;
+      const char* p = pBegin;
+      int64_t iLine = iLine_;
+      iRowLine = iLine;
+      aCell.clear();
+      Cell cell;
+      CellEnd end = CellEnd::kLine;
+      Got got = Got::kRow;
+      bool bMore = false;
+      do {
+        if (!next_cell(p, pEnd, iLine, cell, end, zError)) {
+          bMore = !bEnd_ && !row_ends_before(pBegin, pEnd);
+          got = Got::kBadCell;
+          break;
+        }
+        if (end == CellEnd::kFile && !bEnd_) {
+          bMore = true;
+          break;
+        }
+        if (aCell.size() == nMax) {
+          got = Got::kTooMany;
+          break;
+        }
+        aCell.push_back(cell);
+      } while (end == CellEnd::kComma);
+      if (bMore) {
+        zError.clear();
+        if (!more(zError)) return Got::kFailed;
+        continue;
+      }
+      iPos_ = static_cast<size_t>(p - pBuffer);
+      iLine_ = iLine;
+      return got;
+    }
+  }
+
+ private:
+  // Whether the file still has the size and modification time it had when opened.
+  bool unchanged(std::string& zError) const {
+    struct stat info {};
+    if (fstat(fd_, &info) != 0) {
+      zError = "cannot read the file " + zFile_ + ": " + std::strerror(errno);
+      return false;
+    }
+    if (static_cast<uint64_t>(info.st_size) != nSize_ || info.st_mtim.tv_sec != mtime_.tv_sec ||
+        info.st_mtim.tv_nsec != mtime_.tv_nsec) {
+      zError = "the file " + zFile_ + " changed after the step opened it";
+      return false;
+    }
+    return true;
+  }
+
+  // At least n bytes after the position, unless the file ends first.
+  bool fill(size_t n, std::string& zError) {
+    while (nFill_ - iPos_ < n && !bEnd_) {
+      if (!more(zError)) return false;
+    }
+    return true;
+  }
+
+  // Reads on: the bytes from the position on move to the buffer's front (the buffer doubles when
+  // they fill it) and the rest of the buffer is read from the file.
+  bool more(std::string& zError) {
+    if (!unchanged(zError)) return false;
+    if (iPos_ > 0) {
+      std::memmove(aBuffer_.data(), aBuffer_.data() + iPos_, nFill_ - iPos_);
+      iBufferOffset_ += iPos_;
+      nFill_ -= iPos_;
+      iPos_ = 0;
+    }
+    if (nFill_ == aBuffer_.size()) aBuffer_.resize(std::max<size_t>(2 * aBuffer_.size(), 16));
+    const uint64_t nLeft = nSize_ - (iBufferOffset_ + nFill_);
+    const size_t nWant = static_cast<size_t>(std::min<uint64_t>(aBuffer_.size() - nFill_, nLeft));
+    size_t nDone = 0;
+    while (nDone < nWant) {
+      const ssize_t n = ::pread(fd_, aBuffer_.data() + nFill_ + nDone, nWant - nDone,
+                                static_cast<off_t>(iBufferOffset_ + nFill_ + nDone));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        zError = "cannot read the file " + zFile_ + ": " + std::strerror(errno);
+        return false;
+      }
+      if (n == 0) {
+        zError = "the file " + zFile_ + " changed after the step opened it";
+        return false;
+      }
+      nDone += static_cast<size_t>(n);
+    }
+    nFill_ += nDone;
+    bEnd_ = iBufferOffset_ + nFill_ >= nSize_;
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string zFile_;
+  uint64_t nSize_ = 0;
+  struct timespec mtime_ {};
+  std::vector<char> aBuffer_;
+  uint64_t iBufferOffset_ = 0;  // file offset of aBuffer_[0]
+  size_t iPos_ = 0;             // next byte to parse
+  size_t nFill_ = 0;            // bytes of the buffer read from the file
+  bool bEnd_ = false;           // the buffer holds the file up to its end
+  int64_t iLine_ = 1;           // line of the position (while open() scans)
+  std::vector<Cell> aCell_;     // the cells of the last row read through cells()
+};
+
+namespace {
+
+// Whether a cell is a plain decimal number ("-12", "3.25"): such a text always reads as a finite
+// double (at most 300 digits, no exponent), so that open() need not convert it to know.
+bool plain_number(std::string_view z) {
+  if (z.empty() || z.size() > 300) return false;
+  size_t i = z[0] == '-' ? 1 : 0;
+  const size_t iDigits = i;
+  while (i < z.size() && z[i] >= '0' && z[i] <= '9') ++i;
+  if (i == iDigits) return false;
+  if (i == z.size()) return true;
+  if (z[i] != '.') return false;
+  const size_t iDecimals = ++i;
+  while (i < z.size() && z[i] >= '0' && z[i] <= '9') ++i;
+  return i == z.size() && i > iDecimals;
+}
+
+// What open() checks in the cells of a column, and what it found.
+enum class Action { kInferNumber, kNumber, kText };
+struct ColumnScan {
+  Action action = Action::kInferNumber;
+  // kInferNumber: whether a cell was not a number, and where ("line L: TEXT").
+  bool bTurned = false;
+  std::string zTurned;
+  // kInferNumber: the longest cell as text, and the first cell that cannot be text (its row,
+  // 0-based, and the error): the column's error once it turns out to be text.
+  size_t nLongest = 0;
+  int64_t iErrorRow = -1;
+  std::string zError;
+};
 
 bool read_file(const std::string& zPath, std::string& zOut, std::string& zError) {
   const int fd = open_regular(zPath, zError);
@@ -359,32 +489,8 @@ bool read_file(const std::string& zPath, std::string& zOut, std::string& zError)
   return true;
 }
 
-// A whole file in memory, on huge pages when large.
-bool read_whole_file(const std::string& zPath, std::vector<char, ColumnAllocator<char>>& aOut,
-                     std::string& zError) {
-  const std::string zFile = std::filesystem::path(zPath).filename().string();
-  const int fd = open_regular(zPath, zError);
-  if (fd < 0) return false;
-  struct stat info {};
-  bool bGood = fstat(fd, &info) == 0;
-  if (bGood) aOut.resize(static_cast<size_t>(info.st_size));
-  size_t nDone = 0;
-  while (bGood && nDone < aOut.size()) {
-    const ssize_t n = ::read(fd, aOut.data() + nDone, aOut.size() - nDone);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      bGood = false;  // an error, or the file shrank while read
-      break;
-    }
-    nDone += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (!bGood) zError = "cannot read the file " + zFile;
-  return bGood;
-}
-
 // The metadata file: label, type and the variables in header order.
-bool read_meta(const std::string& zPath, Table& table, std::string& zError) {
+bool read_meta(const std::string& zPath, InputTable& table, std::string& zError) {
   std::string zText;
   if (!read_file(zPath, zText, zError)) return false;
   const std::string zFile = std::filesystem::path(zPath).filename().string();
@@ -496,12 +602,102 @@ int Table::find(std::string_view zName) const {
   return -1;
 }
 
-bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table& table,
-                std::string& zError) {
-  table = Table{};
-  std::vector<char, ColumnAllocator<char>> aFile;
-  if (!read_whole_file(zCsvPath, aFile, zError)) return false;
-  const std::string_view zData(aFile.data(), aFile.size());
+InputTable::InputTable() = default;
+InputTable::~InputTable() = default;
+
+int InputTable::find(std::string_view zName) const {
+  for (size_t i = 0; i < aVar.size(); ++i) {
+    if (host::equal_names(aVar[i].zName, zName)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+namespace {
+
+// Checks one cell of a column while open() scans: false and an error text when the cell cannot
+// be read as its variable. A column whose types are inferred keeps what a later read as text
+// would find (its longest cell, its first cell that cannot be text) until its type is known.
+bool check_cell(const Cell& cell, const Variable& var, int iColumn, int64_t iRow, int64_t iRowLine,
+                ColumnScan& column, std::string& zError) {
+  switch (column.action) {
+    case Action::kNumber: {
+      if (!cell.bEscaped && plain_number(cell.zText)) return true;
+      const std::optional<double> value = cell.bEscaped ? cell_number(unescape(cell), false)
+                                                        : cell_number(cell.zText, !cell.bQuoted);
+      if (!value) {
+        zError = where(iRowLine, iColumn, var.zName) + ": the cell " + excerpt(unescape(cell)) +
+                 " is not a number, but the variable is numeric";
+        return false;
+      }
+      return true;
+    }
+    case Action::kText: {
+      std::string z = unescape(cell);
+      if (!valid_utf8(z)) {
+        zError = where(iRowLine, iColumn, var.zName) + ": the cell is not valid UTF-8 text";
+        return false;
+      }
+      while (!z.empty() && z.back() == ' ') z.pop_back();
+      if (z.size() > static_cast<size_t>(var.nLength)) {
+        zError = where(iRowLine, iColumn, var.zName) + ": the cell " + excerpt(z) +
+                 " is longer than the length " + std::to_string(var.nLength) + " of the variable";
+        return false;
+      }
+      return true;
+    }
+    case Action::kInferNumber:
+      break;
+  }
+  const auto note_error = [&](const std::string& zWhy) {
+    if (column.iErrorRow >= 0) return;
+    column.iErrorRow = iRow;
+    column.zError = where(iRowLine, iColumn, var.zName) + ": " + zWhy;
+  };
+  const auto note_length = [&](std::string_view z) {
+    column.nLongest = std::max(column.nLongest, z.size());
+    if (z.size() > static_cast<size_t>(host::kTextMax)) {
+      note_error("the cell " + excerpt(z) + " is longer than the length " +
+                 std::to_string(host::kTextMax) + " of the variable");
+    }
+  };
+  if (!column.bTurned) {
+    if (!cell.bQuoted && (plain_number(cell.zText) || cell_number(cell.zText))) {
+      // A number's text is ASCII: as text it is the cell without its trailing blanks.
+      std::string_view z = cell.zText;
+      while (!z.empty() && z.back() == ' ') z.remove_suffix(1);
+      note_length(z);
+      return true;
+    }
+    column.bTurned = true;
+    std::string zCell = unescape(cell);
+    if (zCell.size() > 40) zCell = zCell.substr(0, 40) + "...";
+    column.zTurned = "line " + std::to_string(iRowLine) + ": " + zCell;
+  }
+  std::string z = unescape(cell);
+  if (!valid_utf8(z)) {
+    note_error("the cell is not valid UTF-8 text");
+    return true;
+  }
+  while (!z.empty() && z.back() == ' ') z.pop_back();
+  note_length(z);
+  return true;
+}
+
+}  // namespace
+
+bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
+                      std::string& zError) {
+  zLabel.clear();
+  zType.clear();
+  aVar.clear();
+  nObs = 0;
+  aIndex_.clear();
+  aAnchor_.clear();
+  iCursorObs_ = -1;
+  for (Slot& slot : aSlot_) slot = Slot{};
+  pCursor_ = std::make_unique<CsvCursor>();
+  CsvCursor& cursor = *pCursor_;
+  if (!cursor.open(zCsvPath, zError)) return false;
   bool bMeta = false;
   if (!zMetaPath.empty()) {
     struct stat info {};
@@ -512,24 +708,28 @@ bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table
       return false;
     }
   }
-  if (bMeta && !read_meta(zMetaPath, table, zError)) return false;
-
-  const char* p = zData.data();
-  const char* pEnd = p + zData.size();
-  if (zData.size() >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
-  if (p == pEnd) {
+  if (bMeta && !read_meta(zMetaPath, *this, zError)) return false;
+  if (!cursor.skip_bom(zError)) return false;
+  if (cursor.at_end()) {
     zError = "the file is empty: it has no header line of variable names";
     return false;
   }
 
-  // The header: one plain name per column.
-  int64_t iLine = 1;
+  // The header: one plain name per column. Its cells are checked in order before a cell that
+  // cannot be read at all, as they are in a row.
+  std::vector<Cell> aCell;
+  int64_t iLine = 0;
+  uint64_t offset = 0;
+  std::string zCursorError;
+  const CsvCursor::Got gotHeader = cursor.next_row(std::numeric_limits<size_t>::max(), false, false,
+                                                   aCell, iLine, offset, zCursorError);
+  if (gotHeader == CsvCursor::Got::kFailed) {
+    zError = zCursorError;
+    return false;
+  }
   std::vector<std::string> aName;
   std::unordered_set<std::string> aSeen;  // upper case
-  Cell cell;
-  CellEnd end = CellEnd::kLine;
-  do {
-    if (!next_cell(p, pEnd, iLine, cell, end, zError)) return false;
+  for (const Cell& cell : aCell) {
     const std::string zName(trim_blanks(unescape(cell)));
     const int iColumn = static_cast<int>(aName.size()) + 1;
     if (!host::is_plain_name(zName)) {
@@ -546,18 +746,22 @@ bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table
       return false;
     }
     aName.push_back(zName);
-  } while (end == CellEnd::kComma);
+  }
+  if (gotHeader != CsvCursor::Got::kRow) {
+    zError = zCursorError;
+    return false;
+  }
 
   if (bMeta) {
-    if (table.aVar.size() != aName.size()) {
-      zError = "the metadata file describes " + std::to_string(table.aVar.size()) +
+    if (aVar.size() != aName.size()) {
+      zError = "the metadata file describes " + std::to_string(aVar.size()) +
                " variables, the header of the CSV file names " + std::to_string(aName.size());
       return false;
     }
     for (size_t i = 0; i < aName.size(); ++i) {
-      if (!host::equal_names(aName[i], table.aVar[i].zName)) {
+      if (!host::equal_names(aName[i], aVar[i].zName)) {
         zError = "line 1, column " + std::to_string(i + 1) + ": the header names " + aName[i] +
-                 " where the metadata file has " + table.aVar[i].zName;
+                 " where the metadata file has " + aVar[i].zName;
         return false;
       }
     }
@@ -565,68 +769,225 @@ bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table
     for (const std::string& zName : aName) {
       Variable var;
       var.zName = zName;
-      table.aVar.push_back(std::move(var));
+      aVar.push_back(std::move(var));
     }
   }
 
-  const size_t nVar = table.aVar.size();
-  table.aNumber.assign(nVar, {});
-  // Room for the rows the first 64 KB promise, and a tenth more.
-  const size_t nSample = std::min<size_t>(static_cast<size_t>(pEnd - p), 1 << 16);
-  const auto nSampleLines = static_cast<size_t>(std::count(p, p + nSample, '\n')) + 1;
-  const size_t nRowsGuess =
-      nSample == 0
-          ? 0
-          : static_cast<size_t>(static_cast<double>(pEnd - p) / static_cast<double>(nSample) *
-                                static_cast<double>(nSampleLines) * 1.1);
+  // The rows: every cell checked, none kept.
+  const size_t nVar = aVar.size();
+  std::vector<ColumnScan> aColumn(nVar);
   for (size_t i = 0; i < nVar; ++i) {
-    if (!bMeta || !table.aVar[i].bCharacter) table.aNumber[i].reserve(nRowsGuess + 16);
+    if (bMeta) aColumn[i].action = aVar[i].bCharacter ? Action::kText : Action::kNumber;
   }
-  table.aText.assign(nVar, {});
-  Scan scan;
-  scan.paNumber = &table.aNumber;
-  scan.paText = &table.aText;
-  scan.aLongest.assign(nVar, 0);
-  scan.aTurnedText.assign(nVar, false);
-  std::vector<std::string> aTurnedCell(nVar);
-  scan.paTurnedCell = &aTurnedCell;
-  scan.bDeclaredLengths = bMeta;
-  for (const Variable& var : table.aVar) {
-    scan.aAction.push_back(!bMeta ? Action::kInferNumber
-                                  : (var.bCharacter ? Action::kText : Action::kNumber));
+  int64_t nRow = 0;
+  for (;;) {
+    int64_t iRowLine = 0;
+    const CsvCursor::Got got =
+        cursor.next_row(nVar, true, nVar > 1, aCell, iRowLine, offset, zCursorError);
+    if (got == CsvCursor::Got::kEnd) break;
+    if (got == CsvCursor::Got::kFailed) {
+      zError = zCursorError;
+      return false;
+    }
+    for (size_t i = 0; i < aCell.size(); ++i) {
+      if (!check_cell(aCell[i], aVar[i], static_cast<int>(i) + 1, nRow, iRowLine, aColumn[i],
+                      zError)) {
+        return false;
+      }
+    }
+    if (got == CsvCursor::Got::kBadCell) {
+      zError = zCursorError;
+      return false;
+    }
+    if (got == CsvCursor::Got::kTooMany) {
+      zError = "line " + std::to_string(iRowLine) + " has more than the " + std::to_string(nVar) +
+               " cells of the header";
+      return false;
+    }
+    if (aCell.size() < nVar) {
+      const size_t nCell = aCell.size();
+      zError = "line " + std::to_string(iRowLine) + " has " + std::to_string(nCell) +
+               (nCell == 1 ? " cell" : " cells") + ", the header " + std::to_string(nVar) +
+               ": column " + std::to_string(nCell + 1) + " (" + aVar[nCell].zName + ") is missing";
+      return false;
+    }
+    if (nRow % kIndexStep == 0) aIndex_.push_back(offset);
+    ++nRow;
   }
-  const char* pRows = p;
-  const int64_t iRowLine = iLine;
-  int64_t nObs = 0;
-  if (!scan_rows(pRows, pEnd, iRowLine, table, scan, nObs, zError)) return false;
-  if (nObs == 0 && !bMeta) {
+  if (nRow == 0 && !bMeta) {
     zError = "the file has a header but no rows, and no metadata file gives the variables' types";
     return false;
   }
-  // Columns that met text while read as numbers: read again, as text.
-  bool bAgain = false;
-  for (size_t i = 0; i < nVar; ++i) {
-    if (scan.aTurnedText[i]) {
-      table.aVar[i].bCharacter = true;
-      table.aVar[i].zTurnedText = std::move(aTurnedCell[i]);
-      table.aNumber[i].clear();
-      table.aNumber[i].shrink_to_fit();
-      scan.aAction[i] = Action::kText;
-      bAgain = true;
-    } else {
-      scan.aAction[i] = Action::kSkip;
+  // A column that met text is a character variable: its first cell that cannot be text, the
+  // first in row order over all such columns, is the error.
+  const ColumnScan* pFirstError = nullptr;
+  for (const ColumnScan& column : aColumn) {
+    if (column.bTurned && column.iErrorRow >= 0 &&
+        (pFirstError == nullptr || column.iErrorRow < pFirstError->iErrorRow)) {
+      pFirstError = &column;
     }
   }
-  if (bAgain && !scan_rows(pRows, pEnd, iRowLine, table, scan, nObs, zError)) return false;
-
-  table.nObs = nObs;
+  if (pFirstError != nullptr) {
+    zError = pFirstError->zError;
+    return false;
+  }
   for (size_t i = 0; i < nVar; ++i) {
-    Variable& var = table.aVar[i];
-    if (!var.bCharacter) continue;
-    if (!bMeta) var.nLength = static_cast<int>(std::max<size_t>(1, scan.aLongest[i]));
-    table.aText[i].zBytes.shrink_to_fit();
+    if (!aColumn[i].bTurned) continue;
+    aVar[i].bCharacter = true;
+    aVar[i].zTurnedText = std::move(aColumn[i].zTurned);
+    aVar[i].nLength = static_cast<int>(std::max<size_t>(1, aColumn[i].nLongest));
+  }
+  nObs = nRow;
+  return true;
+}
+
+bool InputTable::read_row(Row& row, const std::vector<char>* paWanted, std::string& zError) {
+  const size_t nVar = aVar.size();
+  std::vector<Cell>& aCell = pCursor_->cells();
+  int64_t iLine = 0;
+  uint64_t offset = 0;
+  const CsvCursor::Got got = pCursor_->next_row(nVar, true, nVar > 1, aCell, iLine, offset, zError);
+  const auto changed = [&] {
+    if (zError.empty()) zError = "the file changed after the step opened it";
+    iCursorObs_ = -1;
+    return false;
+  };
+  if (got != CsvCursor::Got::kRow || aCell.size() != nVar) return changed();
+  row.iObs = iCursorObs_++;
+  row.offset = offset;
+  row.aNumber.resize(nVar);
+  row.aText.resize(nVar);
+  for (size_t i = 0; i < nVar; ++i) {
+    if (paWanted != nullptr && !(*paWanted)[i]) continue;
+    const Cell& cell = aCell[i];
+    if (aVar[i].bCharacter) {
+      std::string& z = row.aText[i];
+      if (cell.bEscaped) {
+        z = unescape(cell);
+      } else {
+        z.assign(cell.zText);
+      }
+      while (!z.empty() && z.back() == ' ') z.pop_back();
+    } else {
+      const std::optional<double> value = cell.bEscaped ? cell_number(unescape(cell), false)
+                                                        : cell_number(cell.zText, !cell.bQuoted);
+      if (!value) return changed();
+      row.aNumber[i] = *value;
+    }
   }
   return true;
+}
+
+bool InputTable::position(int64_t iObs, std::string& zError) {
+  if (iObs == iCursorObs_) return true;
+  // The nearest known start at or before the row: an index entry or an anchor; the cursor
+  // itself when it is between that start and the row.
+  int64_t iFrom = iObs / kIndexStep * kIndexStep;
+  uint64_t offset = aIndex_[static_cast<size_t>(iObs / kIndexStep)];
+  auto it = std::upper_bound(aAnchor_.begin(), aAnchor_.end(), std::make_pair(iObs, UINT64_MAX));
+  if (it != aAnchor_.begin() && std::prev(it)->first > iFrom) {
+    iFrom = std::prev(it)->first;
+    offset = std::prev(it)->second;
+  }
+  if (iCursorObs_ < iFrom || iCursorObs_ > iObs) {
+    if (!pCursor_->seek(offset, zError)) {
+      iCursorObs_ = -1;
+      return false;
+    }
+    iCursorObs_ = iFrom;
+  }
+  Row& skipped = skipped_;
+  const std::vector<char> aNone(aVar.size(), 0);
+  while (iCursorObs_ < iObs) {
+    if (!read_row(skipped, &aNone, zError)) return false;
+  }
+  return true;
+}
+
+const Row* InputTable::row(int64_t iObs, std::string& zError) {
+  if (iObs < 0 || iObs >= nObs || !pCursor_) {
+    zError = "there is no observation " + std::to_string(iObs + 1);
+    return nullptr;
+  }
+  Slot* pSlot = &aSlot_[0];
+  for (Slot& slot : aSlot_) {
+    if (slot.row.iObs == iObs) {
+      slot.iUsed = ++nUsed_;
+      return &slot.row;
+    }
+    if (slot.iUsed < pSlot->iUsed) pSlot = &slot;
+  }
+  pSlot->row.iObs = -1;
+  if (!position(iObs, zError) || !read_row(pSlot->row, nullptr, zError)) return nullptr;
+  pSlot->iUsed = ++nUsed_;
+  return &pSlot->row;
+}
+
+bool InputTable::scan(std::span<const int> aWanted, const std::function<bool(const Row&)>& visit,
+                      std::string& zError) {
+  if (nObs == 0) return true;
+  std::vector<char> aParse(aVar.size(), 0);
+  for (const int iVar : aWanted) aParse[static_cast<size_t>(iVar)] = 1;
+  if (!position(0, zError)) return false;
+  Row row;
+  while (iCursorObs_ < nObs) {
+    if (!read_row(row, &aParse, zError)) return false;
+    if (!visit(row)) break;
+  }
+  return true;
+}
+
+void InputTable::add_anchor(int64_t iObs, uint64_t offset) {
+  const auto it = std::lower_bound(aAnchor_.begin(), aAnchor_.end(), std::make_pair(iObs, offset));
+  if (it != aAnchor_.end() && it->first == iObs) return;
+  aAnchor_.insert(it, {iObs, offset});
+}
+
+bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table& table,
+                std::string& zError) {
+  table = Table{};
+  InputTable input;
+  return input.open(zCsvPath, zMetaPath, zError) && read_whole(input, table, zError);
+}
+
+bool read_whole(InputTable& input, Table& table, std::string& zError) {
+  table = Table{};
+  table.zLabel = input.zLabel;
+  table.zType = input.zType;
+  table.aVar = input.aVar;
+  table.nObs = input.nObs;
+  const size_t nVar = table.aVar.size();
+  table.aNumber.assign(nVar, {});
+  table.aText.assign(nVar, {});
+  std::vector<int> aAll(nVar);
+  for (size_t i = 0; i < nVar; ++i) {
+    aAll[i] = static_cast<int>(i);
+    if (table.aVar[i].bCharacter) {
+      table.aText[i].aEnd.reserve(static_cast<size_t>(table.nObs));
+    } else {
+      table.aNumber[i].reserve(static_cast<size_t>(table.nObs));
+    }
+  }
+  const bool bRead = input.scan(
+      aAll,
+      [&](const Row& row) {
+        for (size_t i = 0; i < nVar; ++i) {
+          if (table.aVar[i].bCharacter) {
+            table.aText[i].push(row.aText[i]);
+          } else {
+            table.aNumber[i].push_back(row.aNumber[i]);
+          }
+        }
+        return true;
+      },
+      zError);
+  if (!bRead) return false;
+  for (TextColumn& column : table.aText) column.zBytes.shrink_to_fit();
+  return true;
+}
+
+void set_read_buffer_bytes(size_t n) {
+  gReadBufferBytes = n;
 }
 
 void fail_write_after(int64_t n) {

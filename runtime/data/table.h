@@ -1,12 +1,15 @@
 #pragma once
 // Data sets on disk and in memory: a data set is `member.csv` (RFC 4180, UTF-8, a header of
 // variable names) with an optional `member.meta.json` (label, type, and per variable its type,
-// length, label, format and informat). A Table holds one data set column by column; read_table
-// loads one, TableWriter writes one through a temporary file renamed into place on commit.
+// length, label, format and informat). An InputTable streams one from its file row by row (the
+// data library's inputs); a Table holds one column by column, as read_table loads it;
+// TableWriter writes one through a temporary file renamed into place on commit.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,12 +89,90 @@ struct Table {
   std::string_view text(int iVar, int64_t iObs) const { return aText[iVar].cell(iObs); }
 };
 
-// Reads a data set from its CSV file and, when the file exists, its metadata file. Without
-// metadata a column is numeric when every unquoted cell is a number, empty, "." or ".A".."Z",
-// "._", else character with its longest cell as length. false and an error text naming the
-// file's line and column (1-based) when the data cannot be read as they stand.
+// One observation of an InputTable as read from the file: the number of each numeric variable
+// (missing values are the host's NaNs) and the text of each character variable without its
+// trailing blanks.
+struct Row {
+  int64_t iObs = -1;               // 0-based; -1 when the row holds none
+  uint64_t offset = 0;             // byte offset of the row's first cell in the file
+  std::vector<double> aNumber;     // per variable; unused for a character variable
+  std::vector<std::string> aText;  // per variable; empty for a numeric variable
+};
+
+class CsvCursor;
+
+// An input data set streamed from its file, so that memory follows the variables, not the
+// observations. open() reads the file once without keeping any row: it infers the types and
+// lengths (without metadata), checks every cell, counts the observations and notes the byte
+// offset of every 1,024th row. row() and scan() then parse rows again from the file through a
+// buffer of 1 MB (longer rows widen it). The file is held open; a file whose size or
+// modification time differs from what open() saw fails every later read with an error.
+class InputTable {
+ public:
+  InputTable();
+  ~InputTable();
+  InputTable(const InputTable&) = delete;
+  InputTable& operator=(const InputTable&) = delete;
+
+  // Reads the metadata file when present and scans the CSV file. Without metadata a column is
+  // numeric when every unquoted cell is a number, empty, "." or ".A".."Z", "._", else character
+  // with its longest cell as length. false and an error text naming the file's line and column
+  // (1-based) when the data cannot be read as they stand.
+  bool open(const std::string& zCsvPath, const std::string& zMetaPath, std::string& zError);
+
+  int find(std::string_view zName) const;  // 0-based index, -1 when absent
+
+  // Observation iObs (0 <= iObs < nObs), every variable parsed. The last few rows read stay
+  // cached, so that the current observation and a group's first one are read once; the pointer
+  // lasts until a third other row is asked for. Sequential reads go on from the file position;
+  // other rows are found from the nearest noted offset at or before them. null and an error text
+  // when the file changed since open() or cannot be read.
+  const Row* row(int64_t iObs, std::string& zError);
+
+  // Reads every row in order, parsing only the variables of aVar (the others hold no values),
+  // and calls visit on each; stops early when visit returns false. false and an error text as
+  // row() fails.
+  bool scan(std::span<const int> aVar, const std::function<bool(const Row&)>& visit,
+            std::string& zError);
+
+  // Notes where observation iObs begins (Row::offset), so that positioning there later reads no
+  // row before it (a BY group's first observation).
+  void add_anchor(int64_t iObs, uint64_t offset);
+
+  std::string zLabel;
+  std::string zType;  // TYPE=, upper case, at most 8 characters; empty when none
+  std::vector<Variable> aVar;
+  int64_t nObs = 0;
+
+ private:
+  struct Slot {
+    Row row;
+    uint64_t iUsed = 0;
+  };
+  bool position(int64_t iObs, std::string& zError);
+  bool read_row(Row& row, const std::vector<char>* paWanted, std::string& zError);
+
+  std::unique_ptr<CsvCursor> pCursor_;
+  Row skipped_;                                        // the rows passed on the way to another
+  std::vector<uint64_t> aIndex_;                       // offset of rows 0, 1024, 2048 ...
+  std::vector<std::pair<int64_t, uint64_t>> aAnchor_;  // noted row offsets, by observation
+  int64_t iCursorObs_ = -1;  // the observation the cursor reads next; -1 when unknown
+  Slot aSlot_[3];
+  uint64_t nUsed_ = 0;
+};
+
+// Reads a whole data set into a Table (through an InputTable): the same types, values and
+// errors.
 bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table& table,
                 std::string& zError);
+
+// Reads every observation of an open InputTable into a Table; false and an error text as
+// InputTable::row fails.
+bool read_whole(InputTable& input, Table& table, std::string& zError);
+
+// Test hook: the buffer size of the InputTables opened from now on, in bytes; 0: the default
+// (1 MB).
+void set_read_buffer_bytes(size_t n);
 
 // Writes a data set: open() makes a temporary file in the folder, append_row() adds rows,
 // commit() writes the metadata and renames both files over the old ones; discard() (also the

@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cfloat>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -375,6 +376,99 @@ TEST(TableFiles, RandomBytesNeverBreakTheReader) {
       EXPECT_FALSE(zError.empty()) << zText;
     }
   }
+}
+
+TEST(TableFiles, StreamedRowsArePositionedByObservationNumber) {
+  // 3,000 rows, so that positioning passes several index entries (one per 1,024 rows), through a
+  // buffer of 64 bytes; row i holds i, a text of i % 7 letters with a comma, and a missing value
+  // in every third row.
+  rt::data::set_read_buffer_bytes(64);
+  Folder folder;
+  std::string zCsv = "n,t,m\n";
+  for (int i = 0; i < 3000; ++i) {
+    zCsv += std::to_string(i) + ",\"" + std::string(static_cast<size_t>(i % 7), 'q') + ",\"," +
+            (i % 3 == 0 ? "" : "1.5") + "\n";
+  }
+  folder.write("a.csv", zCsv);
+  rt::data::InputTable input;
+  std::string zError;
+  ASSERT_TRUE(input.open(folder.file("a.csv"), "", zError)) << zError;
+  ASSERT_EQ(input.nObs, 3000);
+  EXPECT_TRUE(input.aVar[1].bCharacter);
+  EXPECT_EQ(input.aVar[1].nLength, 7);
+  const auto expect_row = [&](int64_t iObs) {
+    SCOPED_TRACE(iObs);
+    const rt::data::Row* pRow = input.row(iObs, zError);
+    ASSERT_NE(pRow, nullptr) << zError;
+    EXPECT_EQ(pRow->iObs, iObs);
+    EXPECT_EQ(pRow->aNumber[0], static_cast<double>(iObs));
+    EXPECT_EQ(pRow->aText[1], std::string(static_cast<size_t>(iObs % 7), 'q') + ",");
+    if (iObs % 3 == 0) {
+      EXPECT_TRUE(std::isnan(pRow->aNumber[2]));
+    } else {
+      EXPECT_EQ(pRow->aNumber[2], 1.5);
+    }
+  };
+  // Backwards, forwards past index entries, the same row again, a noted anchor, the last row.
+  const int64_t kOrder[] = {2999, 0, 1, 2, 1500, 1023, 1024, 1025, 1025, 3, 2048, 7, 2999};
+  for (const int64_t iObs : kOrder) expect_row(iObs);
+  input.add_anchor(2500, input.row(2500, zError)->offset);
+  for (const int64_t iObs : {2501, 2500, 10, 2502}) expect_row(iObs);
+  EXPECT_EQ(input.row(3000, zError), nullptr);
+  // A scan sees every row in order, parsing only the variables asked for.
+  int64_t nSeen = 0;
+  const int aWanted[] = {0};
+  ASSERT_TRUE(input.scan(
+      aWanted,
+      [&](const rt::data::Row& row) {
+        EXPECT_EQ(row.aNumber[0], static_cast<double>(nSeen));
+        ++nSeen;
+        return true;
+      },
+      zError))
+      << zError;
+  EXPECT_EQ(nSeen, 3000);
+  expect_row(5);
+  rt::data::set_read_buffer_bytes(0);
+}
+
+TEST(TableFiles, ErrorsAtOpenDoNotDependOnTheBuffer) {
+  // A cell that cannot be read anywhere in the file fails the open and names its line and column
+  // whatever the buffer's size; so do rows cut by the buffer's end.
+  std::string zRows;
+  for (int i = 0; i < 2000; ++i) zRows += std::to_string(i) + ",\"t\n" + std::to_string(i) + "\"\n";
+  const char* kMeta =
+      R"({"variables": [{"name": "a"}, {"name": "b", "type": "character", "length": 9}]})";
+  struct Case {
+    const char* zName;
+    std::string zCsv;
+    const char* zMeta;
+    const char* zWant;
+  };
+  const Case kCases[] = {
+      {"badNumberAtTheEnd", "a,b\n" + zRows + "x,y\n", kMeta,
+       "line 4002, column 1 (a): the cell \"x\" is not a number, but the variable is numeric"},
+      {"unclosedQuoteAtTheEnd", "a,b\n" + zRows + "1,\"y\n", kMeta,
+       "the quoted cell that begins on line 4002 has no closing quote"},
+      {"textTooLongLate", "a,b\n" + zRows + "1,abcdefghij\n", kMeta,
+       "line 4002, column 2 (b): the cell \"abcdefghij\" is longer than the length 9"},
+      {"badUtf8InTurnedColumn", "a,b\n" + zRows + "\xC3(,1\n", nullptr,
+       "line 4002, column 1 (a): the cell is not valid UTF-8 text"},
+  };
+  for (const Case& c : kCases) {
+    for (const size_t nBuffer : {size_t{1}, size_t{5}, size_t{64}, size_t{0}}) {
+      SCOPED_TRACE(std::string(c.zName) + " buffer " + std::to_string(nBuffer));
+      rt::data::set_read_buffer_bytes(nBuffer);
+      Folder folder;
+      folder.write("a.csv", c.zCsv);
+      if (c.zMeta != nullptr) folder.write("a.meta.json", c.zMeta);
+      rt::data::InputTable input;
+      std::string zError;
+      EXPECT_FALSE(input.open(folder.file("a.csv"), folder.file("a.meta.json"), zError));
+      EXPECT_NE(zError.find(c.zWant), std::string::npos) << zError;
+    }
+  }
+  rt::data::set_read_buffer_bytes(0);
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "host/text.h"
-#include "runtime/data/format.h"
 #include "runtime/data/library.h"
 #include "runtime/data/table.h"
+#include "runtime/number_text.h"
 #include "runtime/services.h"
 #include "runtime/session.h"
 
@@ -31,7 +31,7 @@ struct Value {
   double number = NAN;
   std::string zText;  // upper-cased for keywords by the caller
   bool missing() const { return !bPresent || (bText ? zText.empty() : std::isnan(number)); }
-  std::string shown() const { return bText ? zText : data::best_text(number, 12); }
+  std::string shown() const { return bText ? zText : best_text(number, 12); }
 };
 
 std::string trim(std::string_view z) {

@@ -1,6 +1,6 @@
 #include "runtime/output/report.h"
 
-#include "runtime/data/format.h"
+#include "runtime/number_text.h"
 
 namespace rt::output {
 
@@ -58,7 +58,7 @@ std::vector<const Table*> Report::hidden(const std::string& zName) const {
 }
 
 std::string missing_code(double value) {
-  return data::best_text(value, 2);
+  return best_text(value, 2);
 }
 
 }  // namespace rt::output

@@ -9,7 +9,6 @@
 
 #include "host/check.h"
 #include "host/text.h"
-#include "runtime/data/format.h"
 #include "runtime/number_text.h"
 #include "runtime/parse/data_source.h"
 #include "runtime/pool.h"
@@ -971,7 +970,7 @@ void Engine::range_check(const std::vector<int>& aArg) {
   if (!std::isnan(value) && value >= lo && (!bHi || value <= hi)) return;
   std::string zOption =
       pLastKeyword_ == nullptr ? std::string("option") : host::upper(name_of(pLastKeyword_)) + "=";
-  const std::string zValue = data::best_text(value, 16);
+  const std::string zValue = best_text(value, 16);
   if (bHi) {
     fail(kOutsideRange,
          {text_arg(zOption), text_arg(zValue), host::MsgArg::real(lo), host::MsgArg::real(hi)});
