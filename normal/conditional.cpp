@@ -1,7 +1,11 @@
+// The conditional normal of a pattern group's missing positions given its observed ones, for the E
+// step and the imputation step, once per pattern group. Defines what normal/conditional.h declares.
 #include "normal/conditional.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <utility>
 
 #include "normal/em.h"
 #include "normal/packed_index.h"
@@ -64,10 +68,16 @@ void pattern_coefficients(const double* aFactor, int32_t o, int32_t nCoef, doubl
 
 namespace {
 
-// Cholesky factor of the square row-major a (order n), in place in its lower triangle, row by
-// row, with the reciprocals of its pivots in aRecip; false as soon as a pivot's residual is not
-// above `share` times its diagonal (or not a number).
-bool factor_square(double* a, int32_t n, double share, double* aRecip) {
+// Missing sets up to this size get code compiled for their size (the loops unrolled, no
+// mispredicted loop ends between one pattern and the next); larger ones the general loops.
+constexpr int32_t kFixedMissingMax = 8;
+
+// Cholesky factor of the square row-major a (order n = kN, or nRuntime when kN is 0), in place
+// in its lower triangle, row by row, with the reciprocals of its pivots in aRecip; false as soon
+// as a pivot's residual is not above `share` times its diagonal (or not a number).
+template <int32_t kN>
+bool factor_square(double* a, int32_t nRuntime, double share, double* aRecip) {
+  const int32_t n = kN > 0 ? kN : nRuntime;
   for (int32_t j = 0; j < n; ++j) {
     double* aRowJ = a + static_cast<size_t>(j) * n;
     for (int32_t k = 0; k < j; ++k) {
@@ -86,9 +96,12 @@ bool factor_square(double* a, int32_t n, double share, double* aRecip) {
   return true;
 }
 
-// aInv = the inverse of the lower-triangular factor l (square row-major, order n, aRecip the
-// reciprocals of its diagonal), lower triangle, column by column by forward substitution.
-void invert_factor(const double* l, const double* aRecip, int32_t n, double* aInv) {
+// aInv = the inverse of the lower-triangular factor l (square row-major, order kN or nRuntime,
+// aRecip the reciprocals of its diagonal), lower triangle, column by column by forward
+// substitution.
+template <int32_t kN>
+void invert_factor(const double* l, const double* aRecip, int32_t nRuntime, double* aInv) {
+  const int32_t n = kN > 0 ? kN : nRuntime;
   for (int32_t c = 0; c < n; ++c) {
     aInv[static_cast<size_t>(c) * n + c] = aRecip[c];
     for (int32_t i = c + 1; i < n; ++i) {
@@ -99,6 +112,93 @@ void invert_factor(const double* l, const double* aRecip, int32_t n, double* aIn
     }
   }
 }
+
+// Work of the shared route for one pattern (square row-major, order m, unless said otherwise).
+struct SharedWork {
+  double* aFactor;   // the reversed Theta_mm, then its factor K
+  double* aRecip;    // K's pivots' reciprocals
+  double* aInverse;  // K^-1
+  double* aLc;       // the Cholesky factor of C = Theta_mm^-1
+  double* aC;        // C
+  double* aTt;       // Theta_mo transposed: o x m
+};
+
+// The conditional of the missing variables aMis (m = kM, or mRuntime when kM is 0) given the
+// observed aObs (o) from Theta (square row-major, order p): J Theta_mm J = K K' (J reverses the
+// order) gives Theta_mm = U U' with U = J K J upper triangular, so C = Theta_mm^-1 = U'^-1 U^-1
+// has the lower Cholesky factor Lc = U'^-1 = J K'^-1 J. False when a pivot of K is not above
+// `share` of its diagonal.
+template <int32_t kM>
+bool shared_conditional(const double* aTheta, int32_t p, const int32_t* aMis, int32_t mRuntime,
+                        const int32_t* aObs, int32_t o, double share, const SharedWork& w) {
+  const int32_t m = kM > 0 ? kM : mRuntime;
+  for (int32_t j = 0; j < m; ++j) {
+    const double* aThetaRow = aTheta + static_cast<size_t>(aMis[m - 1 - j]) * p;
+    for (int32_t k = 0; k <= j; ++k) w.aFactor[j * m + k] = aThetaRow[aMis[m - 1 - k]];
+  }
+  if (!factor_square<kM>(w.aFactor, m, share, w.aRecip)) return false;
+  invert_factor<kM>(w.aFactor, w.aRecip, m, w.aInverse);
+  for (int32_t j = 0; j < m; ++j) {
+    for (int32_t k = 0; k <= j; ++k) w.aLc[j * m + k] = w.aInverse[(m - 1 - k) * m + (m - 1 - j)];
+  }
+  for (int32_t j = 0; j < m; ++j) {
+    for (int32_t k = 0; k <= j; ++k) {
+      double s = 0.0;
+      for (int32_t l = 0; l <= k; ++l) s += w.aLc[j * m + l] * w.aLc[k * m + l];
+      w.aC[j * m + k] = s;
+      w.aC[k * m + j] = s;
+    }
+  }
+  for (int32_t k = 0; k < o; ++k) {
+    const double* aThetaRow = aTheta + static_cast<size_t>(aObs[k]) * p;
+    double* aRow = w.aTt + static_cast<size_t>(k) * m;
+    for (int32_t l = 0; l < m; ++l) aRow[l] = aThetaRow[aMis[l]];
+  }
+  return true;
+}
+
+// aOut[j] -= (C Theta_mo aDev)_j for j < nRows, from Tt = Theta_mo' (o x m) and C (m x m; m =
+// kM, or mRuntime when kM is 0); aAcc: m doubles of work.
+template <int32_t kM>
+void apply_coefficients(const double* aTt, const double* aC, const double* aDev, int32_t o,
+                        int32_t mRuntime, int32_t nRows, double* aOut, double* aAcc) {
+  const int32_t m = kM > 0 ? kM : mRuntime;
+  double aFixed[kM > 0 ? kM : 1];
+  double* acc = kM > 0 ? aFixed : aAcc;
+  for (int32_t l = 0; l < m; ++l) acc[l] = 0.0;
+  for (int32_t k = 0; k < o; ++k) {
+    const double d = aDev[k];
+    const double* aRow = aTt + static_cast<size_t>(k) * m;
+    for (int32_t l = 0; l < m; ++l) acc[l] += aRow[l] * d;
+  }
+  for (int32_t j = 0; j < nRows; ++j) {
+    const double* aRow = aC + static_cast<size_t>(j) * m;
+    double s = 0.0;
+    for (int32_t l = 0; l < m; ++l) s += aRow[l] * acc[l];
+    aOut[j] -= s;
+  }
+}
+
+using SharedFn = bool (*)(const double*, int32_t, const int32_t*, int32_t, const int32_t*, int32_t,
+                          double, const SharedWork&);
+using ApplyFn = void (*)(const double*, const double*, const double*, int32_t, int32_t, int32_t,
+                         double*, double*);
+
+// The compiled size for m missing variables (index 0: the general loops).
+template <int32_t... kSizes>
+constexpr std::array<SharedFn, sizeof...(kSizes)> shared_table(
+    std::integer_sequence<int32_t, kSizes...>) {
+  return {&shared_conditional<kSizes>...};
+}
+template <int32_t... kSizes>
+constexpr std::array<ApplyFn, sizeof...(kSizes)> apply_table(
+    std::integer_sequence<int32_t, kSizes...>) {
+  return {&apply_coefficients<kSizes>...};
+}
+constexpr auto kSharedBySize =
+    shared_table(std::make_integer_sequence<int32_t, kFixedMissingMax + 1>{});
+constexpr auto kApplyBySize =
+    apply_table(std::make_integer_sequence<int32_t, kFixedMissingMax + 1>{});
 
 }  // namespace
 
@@ -114,8 +214,8 @@ PatternConditioner::PatternConditioner(int32_t nVar, ConditionRoute route)
   aFactor_.resize(nSquare);
   aInverse_.resize(nSquare);
   aCondCov_.resize(nSquare);
+  aLc_.resize(nSquare);
   aRecip_.resize(nVar);
-  aDevVar_.resize(nVar);
   aProjected_.resize(nVar);
   aResidual_.resize(nPacked);
 }
@@ -129,8 +229,8 @@ void PatternConditioner::set_covariance(const double* aCov) {
   for (int32_t j = 0; j < p; ++j) {
     for (int32_t k = 0; k <= j; ++k) aFactor_[static_cast<size_t>(j) * p + k] = aCov_[pk(j, k)];
   }
-  if (!factor_square(aFactor_.data(), p, 0.0, aRecip_.data())) return;
-  invert_factor(aFactor_.data(), aRecip_.data(), p, aInverse_.data());
+  if (!factor_square<0>(aFactor_.data(), p, 0.0, aRecip_.data())) return;
+  invert_factor<0>(aFactor_.data(), aRecip_.data(), p, aInverse_.data());
   for (int32_t j = 0; j < p; ++j) {
     for (int32_t k = 0; k <= j; ++k) {
       double s = 0.0;
@@ -154,24 +254,20 @@ bool PatternConditioner::condition(const PatternView& g, int32_t nRows, bool bFa
                                    double tolMissing) {
   nObserved_ = g.nObserved;
   nRows_ = nRows;
-  aVariableAt_ = g.variableAt.data();
   bool bShared = bSharedOpen_ && route_ != ConditionRoute::kOwn;
   if (bShared && route_ == ConditionRoute::kAuto) {
     // Multiply-adds of each route for the group: the own route gathers the leading block,
-    // factors its pivots, solves for the coefficients and applies them to each record; the
-    // shared one factors and inverts Theta_mm and, per record, multiplies the deviations by
-    // Theta_mo and the result by Theta_mm^-1.
+    // factors its pivots (pivot k updates (order - k)(order - k - 1) / 2 elements) and solves for
+    // the coefficients, then applies nRows x o of them to each record; the shared one factors,
+    // inverts and squares Theta_mm, then applies Theta_mo (m x o) and Theta_mm^-1 to each record.
     const double o = g.nObserved;
     const double m = nVar_ - g.nObserved;
     const double order = o + nRows;
-    const double nPivot = bFactor ? order : o;
+    const double rest = order - (bFactor ? order : o);
     const double nRec = static_cast<double>(g.nRecords);
-    // Pivot k updates (order - k)(order - k - 1) / 2 elements; summed over the pivots.
-    const double rest = order - nPivot;
     const double own = order * order / 2 + o * o * nRows / 2 + nRec * nRows * o +
                        ((order + 1) * order * (order - 1) - (rest + 1) * rest * (rest - 1)) / 6;
-    const double shared = m * m / 2 + m * m * m / 2 + (bFactor ? nRows * nRows * nRows / 6 : 0) +
-                          nRec * (m * nVar_ + nRows * m);
+    const double shared = m * m / 2 + m * m * m / 2 + m * o + nRec * (m * o + nRows * m);
     bShared = shared < own;
   }
   bShared_ = bShared && condition_shared(g, nRows, bFactor, tolMissing);
@@ -184,39 +280,15 @@ bool PatternConditioner::condition_shared(const PatternView& g, int32_t nRows, b
   const int32_t p = nVar_;
   const int32_t o = g.nObserved;
   const int32_t m = p - o;
-  const int32_t* aMis = g.variableAt.data() + o;
-  // Theta_mm in reverse order, factored (every pivot well above its share of the diagonal):
-  // J Theta_mm J = K K' gives Theta_mm = U U' with U = J K J upper triangular, so the
-  // covariance of the missing given the observed, C = Theta_mm^-1 = U'^-1 U^-1, has the lower
-  // Cholesky factor Lc = U'^-1 = J K'^-1 J.
-  double* aA = aFactor_.data();
-  for (int32_t j = 0; j < m; ++j) {
-    const double* aThetaRow = aTheta_.data() + static_cast<size_t>(aMis[m - 1 - j]) * p;
-    for (int32_t k = 0; k <= j; ++k)
-      aA[static_cast<size_t>(j) * m + k] = aThetaRow[aMis[m - 1 - k]];
-  }
-  if (!factor_square(aA, m, kSharedRouteMinShare, aRecip_.data())) return false;
-  invert_factor(aA, aRecip_.data(), m, aInverse_.data());
-  double* aLc = aFactor_.data();
-  for (int32_t j = 0; j < m; ++j) {
-    for (int32_t k = 0; k <= j; ++k) {
-      aLc[static_cast<size_t>(j) * m + k] =
-          aInverse_[static_cast<size_t>(m - 1 - k) * m + (m - 1 - j)];
-    }
-  }
-  double* aC = aCondCov_.data();
-  for (int32_t j = 0; j < m; ++j) {
-    const double* aRowJ = aLc + static_cast<size_t>(j) * m;
-    for (int32_t k = 0; k <= j; ++k) {
-      const double* aRowK = aLc + static_cast<size_t>(k) * m;
-      double s = 0.0;
-      for (int32_t l = 0; l <= k; ++l) s += aRowJ[l] * aRowK[l];
-      aC[static_cast<size_t>(j) * m + k] = s;
-      aC[static_cast<size_t>(k) * m + j] = s;
-    }
+  const int32_t iSize = m <= kFixedMissingMax ? m : 0;
+  const SharedWork w{aFactor_.data(), aRecip_.data(),   aInverse_.data(),
+                     aLc_.data(),     aCondCov_.data(), aCoef_.data()};
+  if (!kSharedBySize[iSize](aTheta_.data(), p, g.variableAt.data() + o, m, g.variableAt.data(), o,
+                            kSharedRouteMinShare, w)) {
+    return false;
   }
   // The residual: the leading nRows block of C, or of its factor Lc (the factor of that block).
-  const double* aFrom = bFactor ? aLc : aC;
+  const double* aFrom = bFactor ? aLc_.data() : aCondCov_.data();
   double* aR = aResidual_.data();
   for (int32_t j = 0; j < nRows; ++j) {
     for (int32_t k = 0; k <= j; ++k) aR[pk(j, k)] = aFrom[static_cast<size_t>(j) * m + k];
@@ -225,7 +297,6 @@ bool PatternConditioner::condition_shared(const PatternView& g, int32_t nRows, b
       if (!(pivot * pivot > kSharedRouteMargin * tolMissing)) return false;
     }
   }
-  for (int32_t l = 0; l < m; ++l) aDevVar_[aMis[l]] = 0.0;
   return true;
 }
 
@@ -261,23 +332,9 @@ void PatternConditioner::add_regression(const double* aDev, double* aOut) {
     }
     return;
   }
-  // -C Theta_mo dev: Theta's rows of the missing variables against the deviations in variable
-  // order (0 at the missing variables), then C.
-  const int32_t p = nVar_;
-  const int32_t m = p - o;
-  for (int32_t k = 0; k < o; ++k) aDevVar_[aVariableAt_[k]] = aDev[k];
-  for (int32_t l = 0; l < m; ++l) {
-    const double* aThetaRow = aTheta_.data() + static_cast<size_t>(aVariableAt_[o + l]) * p;
-    double s = 0.0;
-    for (int32_t v = 0; v < p; ++v) s += aThetaRow[v] * aDevVar_[v];
-    aProjected_[l] = s;
-  }
-  for (int32_t j = 0; j < nRows_; ++j) {
-    const double* aRow = aCondCov_.data() + static_cast<size_t>(j) * m;
-    double s = 0.0;
-    for (int32_t l = 0; l < m; ++l) s += aRow[l] * aProjected_[l];
-    aOut[j] -= s;
-  }
+  const int32_t m = nVar_ - o;
+  kApplyBySize[m <= kFixedMissingMax ? m : 0](aCoef_.data(), aCondCov_.data(), aDev, o, m, nRows_,
+                                              aOut, aProjected_.data());
 }
 
 }  // namespace normal

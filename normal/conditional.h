@@ -79,15 +79,15 @@ class PatternConditioner {
   // The group last conditioned.
   bool bShared_ = false;
   int32_t nObserved_ = 0, nRows_ = 0;
-  const int32_t* aVariableAt_ = nullptr;
   std::vector<double> aCov_;    // the covariance, packed, variable order
   std::vector<double> aTheta_;  // its inverse, square row-major, variable order (route open)
-  // Own route: the permuted matrix, its work, the coefficients (row-major nRows x o).
+  // Own route: the permuted matrix, its work, the coefficients (row-major nRows x o); shared
+  // route: Theta_mo transposed (row-major o x m).
   std::vector<double> aD_, aWork_, aCoef_;
   // Shared route: the factor of Theta_mm (reversed) and its pivots' reciprocals, its inverse,
-  // the square Theta_mm^-1 (row-major m x m); the record's deviations in variable order (0 at the
-  // missing variables); Theta_mo times them.
-  std::vector<double> aFactor_, aRecip_, aInverse_, aCondCov_, aDevVar_, aProjected_;
+  // the factor of Theta_mm^-1 and Theta_mm^-1 itself (square row-major m x m); work of m
+  // doubles for the conditional means.
+  std::vector<double> aFactor_, aRecip_, aInverse_, aLc_, aCondCov_, aProjected_;
   std::vector<double> aResidual_;
 };
 

@@ -1,3 +1,6 @@
+// Tests of normal/conditional.h (The conditional normal of a pattern group's missing positions
+// given its observed ones, for the E step and the imputation step, once per pattern group):
+// PatternConditioner, RouteTest.
 #include "normal/conditional.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +54,8 @@ std::vector<double> packed(const double (&a)[4][4]) {
 }
 
 TEST(PatternConditioner, SharedInverseAgreesWithEachPatternsOwnFactorisation) {
-  // Every pattern of four variables (nothing missing to everything missing), for the E step
+  // Every pattern of four variables (nothing missing to everything missing) and some of ten
+  // (one to all ten missing), for the E step
   // (residual covariance of all missing positions) and the imputation step (factor, tolerance
   // 1e-8, of all of them and of the first one only, as IMPUTE=MONOTONE leaves the others). The
   // reference is the pattern's own factorisation; the shared inverse must give the same
@@ -72,27 +76,41 @@ TEST(PatternConditioner, SharedInverseAgreesWithEachPatternsOwnFactorisation) {
   // leaves its pivot out.
   const double kTiny[4][4] = {
       {1.0, 0.4, 0.0, 0.2}, {0.4, 1.0, 0.0, 0.3}, {0.0, 0.0, 1e-9, 0.0}, {0.2, 0.3, 0.0, 1.0}};
+  // Ten variables with correlation 0.6^|i - j|: missing sets beyond eight variables take the
+  // general loops rather than the ones compiled for their size.
+  std::vector<double> aTen;
+  for (int i = 0; i < 10; ++i) {
+    for (int j = 0; j <= i; ++j) aTen.push_back(std::pow(0.6, i - j) * (1.0 + 0.1 * i));
+  }
+  std::vector<int32_t> aAllOfFour(16);
+  for (int32_t i = 0; i < 16; ++i) aAllOfFour[i] = i;
   struct Case {
     const char* zName;
+    int32_t nVar;
     std::vector<double> aCov;
+    std::vector<int32_t> aMasks;  // the missing variables of each pattern, bit v for variable v
     bool bOpen;
     int32_t iTinyVariable;  // -1: none
   };
-  const Case kCases[] = {{"wellConditioned", packed(kWell), true, -1},
-                         {"singular", packed(kSingular), false, -1},
-                         {"nearlySingular", packed(kNear), false, -1},
-                         {"tinyVariance", packed(kTiny), true, 2}};
-  const double aDevs[2][4] = {{0.7, -1.3, 0.25, 2.0}, {-0.4, 0.9, -1.1, 0.05}};
+  const Case kCases[] = {
+      {"wellConditioned", 4, packed(kWell), aAllOfFour, true, -1},
+      {"singular", 4, packed(kSingular), aAllOfFour, false, -1},
+      {"nearlySingular", 4, packed(kNear), aAllOfFour, false, -1},
+      {"tinyVariance", 4, packed(kTiny), aAllOfFour, true, 2},
+      {"tenVariables", 10, aTen, {0x001, 0x155, 0x0FF, 0x1FF, 0x3FE, 0x3FF}, true, -1}};
+  const double aDevs[2][10] = {{0.7, -1.3, 0.25, 2.0, -0.6, 1.1, 0.3, -0.9, 1.7, -0.2},
+                               {-0.4, 0.9, -1.1, 0.05, 0.8, -1.5, 0.6, 0.2, -0.3, 1.2}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
-    PatternConditioner shared(4, ConditionRoute::kShared), own(4, ConditionRoute::kOwn);
+    const int32_t p = c.nVar;
+    PatternConditioner shared(p, ConditionRoute::kShared), own(p, ConditionRoute::kOwn);
     shared.set_covariance(c.aCov.data());
     own.set_covariance(c.aCov.data());
     EXPECT_EQ(shared.shared_open(), c.bOpen);
     EXPECT_FALSE(own.shared_open());
-    for (int32_t iMask = 0; iMask < 16; ++iMask) {
-      std::vector<bool> aMissing(4);
-      for (int32_t v = 0; v < 4; ++v) aMissing[v] = ((iMask >> v) & 1) != 0;
+    for (int32_t iMask : c.aMasks) {
+      std::vector<bool> aMissing(p);
+      for (int32_t v = 0; v < p; ++v) aMissing[v] = ((iMask >> v) & 1) != 0;
       const Pattern pattern(aMissing);
       const PatternView& g = pattern.view;
       const int32_t m = g.nMissing;
@@ -118,7 +136,7 @@ TEST(PatternConditioner, SharedInverseAgreesWithEachPatternsOwnFactorisation) {
           }
         }
         for (const auto& aDev : aDevs) {
-          std::vector<double> aShared(4, 0.5), aOwn(4, 0.5);
+          std::vector<double> aShared(p, 0.5), aOwn(p, 0.5);
           shared.add_regression(aDev, aShared.data());
           own.add_regression(aDev, aOwn.data());
           for (int32_t j = 0; j < u.nRows; ++j) EXPECT_NEAR(aShared[j], aOwn[j], 1e-12) << j;
