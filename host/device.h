@@ -321,6 +321,21 @@ struct GraphicsControl {
   int32_t nOpenMembers;
 };
 
+// One drawn graph in the list of its output template (104 bytes, from the renderer's work pool
+// 2); the lists are handed to the output manager by method 4966.
+struct GraphDescriptor {
+  float area[2];  // width and height of the graph's area, percent of the device
+  int32_t nName;
+  char aName[64];  // the catalog entry's name (the user name), blank-padded
+  int32_t kind;    // 8
+  int64_t segmentId;
+  void* pDescription;  // RPX text: the graph's description
+  void* pName;         // RPX text: the graph's name
+};
+static_assert(sizeof(GraphDescriptor) == 104);
+static_assert(offsetof(GraphDescriptor, kind) == 76);
+static_assert(offsetof(GraphDescriptor, pName) == 96);
+
 // An entry of the output manager's template list (one open output destination).
 struct OutputTemplateEntry {
   char aText[32];
@@ -346,6 +361,8 @@ inline constexpr int kMethodTemplateList = 2385;
 inline constexpr int kMethodHandOver = 4966;
 inline constexpr int kMethodReleaseList = 4968;
 inline constexpr uint16_t kAttrTemplateList = 4964;
+// Method 4966: 4964 the template list, then per template one 4967 of type 7: the array of its
+// GraphDescriptor pointers at 8, their count at 16, the OutputTemplateEntry at 24.
 inline constexpr uint16_t kAttrGraphArrays = 4967;
 
 // Statuses of the device-graphics services.

@@ -47,11 +47,15 @@ namespace rpxcode {
 inline constexpr uint16_t kPositional = 0;
 inline constexpr uint16_t kColumnKind = 103;  // 3 integer, 5 double, 6 character
 inline constexpr uint16_t kStorage = 105;
-inline constexpr uint16_t kName = 138;
+inline constexpr uint16_t kPool = 118;  // the pool an object is made on (type 7)
+inline constexpr uint16_t kName = 138;  // also the key of an associative array (164, 175)
 inline constexpr uint16_t kClass = 143;
 inline constexpr uint16_t kOutHandle = 144;
 inline constexpr uint16_t kSubclass = 146;
 inline constexpr uint16_t kMinusOne = 148;
+inline constexpr uint16_t kIndex = 157;    // 1-based index into a list (175; type 3)
+inline constexpr uint16_t kCount = 158;    // element count of a list (query; type 13)
+inline constexpr uint16_t kElement = 159;  // element added (164) or found (175): type 7 or 12
 inline constexpr uint16_t kCaption = 267;
 inline constexpr uint16_t kColumnFormat = 272;
 inline constexpr uint16_t kMatrixFlag278 = 278;
@@ -87,7 +91,9 @@ inline constexpr uint16_t kManagerFlag = 5595;
 
 // Method numbers.
 namespace rpxmethod {
+inline constexpr int kAdd = 164;  // add an element to a collection
 inline constexpr int kCreate = 147;
+inline constexpr int kLookUp = 175;  // an element of a collection, by key or by 1-based index
 inline constexpr int kEndRows = 299;
 inline constexpr int kEndDeclaration = 298;
 inline constexpr int kOpenGroup = 300;

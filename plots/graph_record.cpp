@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "frame/bridge.h"
 #include "frame/fixed_width.h"
@@ -51,6 +52,104 @@ void reset_heading(GraphHeading* p) {
   blank(p->aColour, 16);
   blank(p->aFont, 8);
   p->justify = 'C';
+}
+
+// ---- The graph lists of the templates (collections of the output manager) ----
+
+RpxAttribute pointer_attr(uint16_t code, const void* p) {
+  RpxAttribute a{};
+  a.code = code;
+  a.type = host::rpxtype::kPointer;
+  a.value = reinterpret_cast<uint64_t>(p);
+  return a;
+}
+
+// The key of a template's list: its text with "(" and ")" turned into "_", as an RPX text.
+void* template_key(const host::OutputTemplateEntry& entry) {
+  char aText[32];
+  const int n = std::clamp(entry.nText, 0, 32);
+  std::memcpy(aText, entry.aText, static_cast<size_t>(n));
+  frame::wzstrns(aText, n, "__", "()", 2);
+  return host::rpxtxt(aText, n);
+}
+
+// A new collection ("associativearray" or "list") on work pool 2; null when refused.
+host::HostObject* make_collection(GraphRecord* g, const char* zKind) {
+  RpxAttribute aAttr[4] = {
+      output::literal_attr(host::rpxcode::kClass, "collection", 10),
+      output::literal_attr(host::rpxcode::kSubclass, zKind, static_cast<int>(std::strlen(zKind))),
+      output::handle_attr(host::rpxcode::kOutHandle, nullptr),
+      pointer_attr(host::rpxcode::kPool, g->pState->pWork2)};
+  if (frame::wobmth(g->pManager, nullptr, host::rpxmethod::kCreate, 4, aAttr) < 0) return nullptr;
+  return reinterpret_cast<host::HostObject*>(aAttr[2].value);
+}
+
+// The list of the template whose key is `pKey`; null when the array has none.
+host::HostObject* template_graphs(const GraphState& st, void* pKey) {
+  if (st.pTemplateMap == nullptr || pKey == nullptr) return nullptr;
+  RpxAttribute aAttr[2] = {output::text_attr(host::rpxcode::kName, pKey),
+                           output::handle_attr(host::rpxcode::kElement, nullptr)};
+  if (frame::wobmth(st.pTemplateMap, nullptr, host::rpxmethod::kLookUp, 2, aAttr) < 0) {
+    return nullptr;
+  }
+  return reinterpret_cast<host::HostObject*>(aAttr[1].value);
+}
+
+void release_collection(host::HostObject* p) {
+  if (p != nullptr && p->pClass != nullptr) {
+    p->pClass->release.routine(p, p->pClass->release.pContext, host::kReleaseCode, 0, nullptr);
+  }
+}
+
+// Releases the associative array and the lists of the templates.
+void release_template_map(GraphState& st) {
+  for (int i = 0; st.aTemplateGraphs != nullptr && i < st.nTemplates; ++i) {
+    release_collection(st.aTemplateGraphs[i]);
+  }
+  release_collection(st.pTemplateMap);
+  st.pTemplateMap = nullptr;
+  st.aTemplateGraphs = nullptr;
+}
+
+// The associative array of the templates' graph lists: for each template a list under its key.
+// False when the manager refuses a collection.
+bool make_template_map(GraphRecord* g) {
+  GraphState& st = *g->pState;
+  st.pTemplateMap = make_collection(g, "associativearray");
+  if (st.pTemplateMap == nullptr) return false;
+  st.aTemplateGraphs = static_cast<host::HostObject**>(
+      pool_zero(st.pWork2, int64_t{8} * std::max(st.nTemplates, 1)));
+  if (st.aTemplateGraphs == nullptr) return false;
+  for (int i = 0; i < st.nTemplates; ++i) {
+    host::HostObject* pList = make_collection(g, "list");
+    if (pList == nullptr) return false;
+    st.aTemplateGraphs[i] = pList;
+    RpxAttribute aAttr[2] = {output::text_attr(host::rpxcode::kName, template_key(st.aTemplate[i])),
+                             output::handle_attr(host::rpxcode::kElement, pList)};
+    if (frame::wobmth(st.pTemplateMap, nullptr, host::rpxmethod::kAdd, 2, aAttr) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Appends the descriptor of the graph just drawn to the list of the current template.
+void collect_graph(GraphRecord* g) {
+  GraphState& st = *g->pState;
+  host::HostObject* pList = template_graphs(st, st.pTemplateText);
+  auto* p = static_cast<GraphDescriptor*>(pool_zero(st.pWork2, sizeof(GraphDescriptor)));
+  if (pList == nullptr || p == nullptr) return;
+  p->area[0] = static_cast<float>(g->outer[2] - g->outer[0]);
+  p->area[1] = static_cast<float>(g->outer[3] - g->outer[1]);
+  p->nName = std::clamp<int32_t>(g->nUser, 0, 64);
+  blank(p->aName, 64);
+  std::memcpy(p->aName, g->aUser, static_cast<size_t>(p->nName));
+  p->kind = 8;
+  p->segmentId = st.segmentId;
+  p->pDescription = g->pDescriptionText;
+  p->pName = g->pNameText;
+  RpxAttribute element = pointer_attr(host::rpxcode::kElement, p);
+  frame::wobmth(pList, nullptr, host::rpxmethod::kAdd, 1, &element);
 }
 
 // Allocates the parts of one axis that the options leave in place.
@@ -176,6 +275,8 @@ long zggrini(GraphRecord** ppGraph, host::HostObject* pBase, host::HostObject* p
   }
   GraphState& st = *g->pState;
   if (st.pWork1 == nullptr) st.pWork1 = host::xmpoolc("GRAPHW1", 1024, 2);
+  // The template lists of an earlier graph of this record live on work pool 2.
+  release_template_map(st);
   if (st.pWork2 != nullptr) host::xmpoold(st.pWork2);
   st.pWork2 = host::xmpoolc("GRAPHW2", 1024, 2);
   if (st.pWork1 == nullptr || st.pWork2 == nullptr) {
@@ -223,6 +324,11 @@ long zggrini(GraphRecord** ppGraph, host::HostObject* pBase, host::HostObject* p
   if (st.pDevice == nullptr) return fail(ppGraph, -1);
   st.pDevice->bNewDevice = 1;
   st.bCollect = (st.pDevice->optionByte & 0x8) != 0;
+  // The graphs of each template go to a list under the template's text.
+  if (!make_template_map(g)) {
+    release_template_map(st);
+    return fail(ppGraph, -99);
+  }
   g->options = options;
   g->nRequest = nRequest < 2 ? 1 : nRequest;
   return 0;
@@ -234,6 +340,7 @@ long zggrrin(GraphRecord** ppGraph) {
   GraphState& st = *g->pState;
   if (g->iTemplate < 0 || g->iTemplate >= st.nTemplates) return -11;
   st.pTemplate = &st.aTemplate[g->iTemplate];
+  st.pTemplateText = template_key(*st.pTemplate);
   char aText[32];
   blank(aText, 32);
   std::memcpy(aText, st.pTemplate->aText, std::clamp(st.pTemplate->nText, 0, 32));
@@ -632,6 +739,7 @@ long zggrplt(GraphRecord** ppGraph) {
     return fail(ppGraph, -5);
   }
   st.flags &= ~kSegmentOpen;
+  collect_graph(g);
   if (host::ggplrpx(st.pSegment, g->aDescription, frame::wzstrip(g->aDescription, 256)) != 0) {
     return fail(ppGraph, -5);
   }
@@ -650,11 +758,42 @@ long zggrags(GraphRecord** ppGraph) {
   GraphState& st = *g->pState;
   if (st.pTemplateList != nullptr) {
     if (st.bCollect) {
-      RpxAttribute aAttr[1] = {};
-      aAttr[0].code = host::kAttrTemplateList;
-      aAttr[0].type = host::rpxtype::kPointer;
-      aAttr[0].value = reinterpret_cast<uint64_t>(st.pTemplateList);
-      frame::wobmth(g->pManager, nullptr, host::kMethodHandOver, 1, aAttr);
+      // Per template (a later "DOCUMENT" aside) the array of its graph descriptors, read from
+      // its list by count and 1-based index.
+      st.pDevice->flags |= 0x8;
+      std::vector<RpxAttribute> aAttr = {pointer_attr(host::kAttrTemplateList, st.pTemplateList)};
+      for (int i = 0; i < st.nTemplates; ++i) {
+        const host::OutputTemplateEntry& entry = st.aTemplate[i];
+        char aText[8];
+        std::memcpy(aText, entry.aText, 8);
+        host::wzstrup(aText, aText, 8);
+        if (i > 0 && entry.nText == 8 && std::memcmp(aText, "DOCUMENT", 8) == 0) continue;
+        host::HostObject* pList = template_graphs(st, template_key(entry));
+        if (pList == nullptr || pList->pClass == nullptr) continue;
+        RpxAttribute count{};
+        count.code = host::rpxcode::kCount;
+        count.type = host::rpxtype::kFlag;
+        if (pList->pClass->query.routine(pList, pList->pClass->query.pContext, host::kQueryCode, 1,
+                                         &count) < 0) {
+          continue;
+        }
+        const int n = static_cast<int>(count.extra & 0x7FFFFFFF);
+        auto** aGraph =
+            static_cast<GraphDescriptor**>(pool_zero(st.pWork2, int64_t{8} * std::max(n, 1)));
+        if (aGraph == nullptr) continue;
+        for (int k = 0; k < n; ++k) {
+          RpxAttribute aLook[2] = {output::int_attr(host::rpxcode::kIndex, k + 1),
+                                   pointer_attr(host::rpxcode::kElement, nullptr)};
+          frame::wobmth(pList, nullptr, host::rpxmethod::kLookUp, 2, aLook);
+          aGraph[k] = reinterpret_cast<GraphDescriptor*>(aLook[1].value);
+        }
+        RpxAttribute graphs = pointer_attr(host::kAttrGraphArrays, aGraph);
+        graphs.extra = static_cast<uint64_t>(n);
+        graphs.pText = &entry;
+        aAttr.push_back(graphs);
+      }
+      frame::wobmth(g->pManager, nullptr, host::kMethodHandOver, static_cast<int>(aAttr.size()),
+                    aAttr.data());
     }
     RpxAttribute release{};
     release.code = host::kAttrTemplateList;
@@ -709,6 +848,7 @@ long zggrend(GraphRecord** ppGraph) {
     if (st.aControl[k].bStore) zforend(&st.aControl[k].store);
   }
   zggrags(ppGraph);
+  release_template_map(st);
   if (st.pWork1 != nullptr) host::xmpoold(st.pWork1);
   if (st.pWork2 != nullptr) host::xmpoold(st.pWork2);
   st.pWork1 = st.pWork2 = nullptr;

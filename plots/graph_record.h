@@ -179,15 +179,7 @@ struct LegendRecord {
   uint32_t options;
 };
 
-struct GraphDescriptor {
-  float area[2];
-  int32_t nName;
-  char aName[32];
-  int32_t kind;  // 8
-  int64_t segmentId;
-  void* pDescription;
-  void* pName;
-};
+using host::GraphDescriptor;
 
 struct GraphState {
   double area[4];  // x0, y0, x1, y1 percent
@@ -215,7 +207,8 @@ struct GraphState {
   int16_t nRequest;
   int16_t nTitleLines;
   int16_t aDeviceText[2];
-  host::HostObject* pTemplateMap;
+  host::HostObject* pTemplateMap;      // associative array: template text -> list of its graphs
+  host::HostObject** aTemplateGraphs;  // the list of each template (work pool 2), for release
   host::HostObject* pTemplateList;
   host::OutputTemplateEntry* pTemplate;
   void* pTemplateText;

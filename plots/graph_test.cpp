@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "frame/host_bridge.h"
+#include "output/rpx.h"
 #include "plots/graph.h"
 #include "plots/graph_record.h"
 #include "runtime/data/library.h"
 #include "runtime/device/device.h"
+#include "runtime/output/manager.h"
 #include "runtime/output/report.h"
 #include "runtime/services.h"
 #include "runtime/session.h"
@@ -394,6 +397,94 @@ TEST(Renderer, AnnotateDataSetDrawnInTheAxesCoordinates) {
     EXPECT_NE(aGraph.back().zSvg.find("fill:rgb(0%,0%,100%)"), std::string::npos);
     zggrend(&g);
   });
+}
+
+// The list of a template's graphs under its key in the record's associative array: its element
+// count (query of 158) and its elements by 1-based index; null when there is no such key.
+std::vector<const host::GraphDescriptor*> template_list(const GraphState& st, const char* zKey) {
+  std::vector<const host::GraphDescriptor*> a;
+  host::RpxAttribute aLook[2] = {
+      output::literal_attr(host::rpxcode::kName, zKey, static_cast<int>(std::strlen(zKey))),
+      output::handle_attr(host::rpxcode::kElement, nullptr)};
+  if (frame::wobmth(st.pTemplateMap, nullptr, host::rpxmethod::kLookUp, 2, aLook) != 0) return a;
+  auto* pList = reinterpret_cast<host::HostObject*>(aLook[1].value);
+  host::RpxAttribute count = output::flag_attr(host::rpxcode::kCount, 0);
+  EXPECT_EQ(pList->pClass->query.routine(pList, nullptr, host::kQueryCode, 1, &count), 0);
+  for (uint64_t k = 1; k <= count.extra; ++k) {
+    host::RpxAttribute aAt[2] = {output::int_attr(host::rpxcode::kIndex, static_cast<int>(k)),
+                                 output::handle_attr(host::rpxcode::kElement, nullptr)};
+    EXPECT_EQ(frame::wobmth(pList, nullptr, host::rpxmethod::kLookUp, 2, aAt), 0);
+    a.push_back(reinterpret_cast<const host::GraphDescriptor*>(aAt[1].value));
+  }
+  return a;
+}
+
+TEST(Renderer, GraphListsPerTemplateAndTheirHandOver) {
+  vutest::HostFixture fixture;
+  fixture.in_step([&] {
+    PlotVariable vX, vY;
+    numeric(vX, "x");
+    numeric(vY, "y");
+    std::vector<double> aX = {1, 2}, aY = {1, 2};
+    auto fill = [&](GraphRecord& r) {
+      request(r.aRequest[0], &vX, aX, &vY, aY, 'J', "DOT");
+      std::memcpy(r.aUser, "TRACE", 5);
+      r.nUser = 5;
+      for (int iAxis : {kH, kV}) {
+        r.aAxis[iAxis].pScale->min = 0;
+        r.aAxis[iAxis].pScale->max = 3;
+      }
+    };
+    // A device that asks for collection: each drawn graph of each template is handed over; a
+    // later "DOCUMENT" template is skipped.
+    rt::output::set_device_templates({"LISTING", "RTF", "DOCUMENT"});
+    rt::device::set_collection(true);
+    GraphRecord* g = nullptr;
+    ASSERT_EQ(draw(&g, 1, kPlotOptions, fill), 0);
+    EXPECT_TRUE(g->pState->pDevice->flags & 0x8);
+    const auto aHanded = rt::output::handed_over();
+    ASSERT_EQ(aHanded.size(), 2u);
+    EXPECT_EQ(aHanded[0].zTemplate, "LISTING");
+    EXPECT_EQ(aHanded[1].zTemplate, "RTF");
+    for (const auto& h : aHanded) {
+      ASSERT_EQ(h.aName.size(), 1u);
+      EXPECT_EQ(h.aName[0], "TRACE");
+    }
+    const auto aListing = template_list(*g->pState, "LISTING");
+    ASSERT_EQ(aListing.size(), 1u);
+    EXPECT_EQ(aListing[0]->kind, 8);
+    EXPECT_NE(aListing[0]->pDescription, nullptr);
+    EXPECT_EQ(std::string(aListing[0]->aName, 5), "TRACE");
+    // The record holds the texts of the last template drawn.
+    const auto aRtf = template_list(*g->pState, "RTF");
+    ASSERT_EQ(aRtf.size(), 1u);
+    EXPECT_EQ(aRtf[0]->pDescription, g->pDescriptionText);
+    EXPECT_EQ(aRtf[0]->pName, g->pNameText);
+    EXPECT_TRUE(template_list(*g->pState, "DOCUMENT").empty());
+    zggrend(&g);
+    // Without collection the lists are kept but nothing is handed over.
+    rt::device::set_collection(false);
+    rt::output::set_device_templates({"LISTING", "HTML(1)"});
+    ASSERT_EQ(zggrini(&g, nullptr, nullptr, 1, kPlotOptions), 0);
+    // The key of a template is its text with "(" and ")" made "_".
+    EXPECT_TRUE(template_list(*g->pState, "HTML_1_").empty());
+    host::RpxAttribute aLook[2] = {output::literal_attr(host::rpxcode::kName, "HTML_1_", 7),
+                                   output::handle_attr(host::rpxcode::kElement, nullptr)};
+    EXPECT_EQ(frame::wobmth(g->pState->pTemplateMap, nullptr, host::rpxmethod::kLookUp, 2, aLook),
+              0);
+    aLook[0] = output::literal_attr(host::rpxcode::kName, "HTML(1)", 7);
+    EXPECT_LT(frame::wobmth(g->pState->pTemplateMap, nullptr, host::rpxmethod::kLookUp, 2, aLook),
+              0);
+    zggrend(&g);
+    rt::output::set_device_templates({"LISTING"});
+    g = nullptr;
+    ASSERT_EQ(draw(&g, 1, kPlotOptions, fill), 0);
+    EXPECT_EQ(template_list(*g->pState, "LISTING").size(), 1u);
+    EXPECT_EQ(rt::output::handed_over().size(), 2u);
+    zggrend(&g);
+  });
+  rt::output::set_device_templates({});
+  rt::device::set_collection(false);
 }
 
 TEST(Renderer, FailingBackendAndEntryWrite) {

@@ -1,3 +1,6 @@
+// Data sets on disk and in memory: a data set is `member.csv` (RFC 4180, UTF-8, a header of
+// variable names) with an optional `member.meta.json` (label, type, and per variable its type,
+// length, label, format and informat). Defines what runtime/data/table.h declares.
 #include "runtime/data/table.h"
 
 #include <fcntl.h>

@@ -72,6 +72,9 @@ int library_opens();
 // that is not available), or no catalog entry can be written (`ggcseg` refuses).
 enum class Failure { kNone, kStart, kWrite };
 void inject_failure(Failure failure);
+// Devices that ask for their graphs to be collected and handed to output delivery (option byte
+// 0x8 of the records `ggznew` makes), for tests.
+void set_collection(bool bCollect);
 
 // A graph handed to output delivery by `ggplrpx`.
 struct DeviceGraph {

@@ -76,6 +76,7 @@ Catalog& catalog() {
 
 Failure gFailure = Failure::kNone;
 int gLibraryOpens = 0;
+bool gCollect = false;
 
 std::string field(const char* p, size_t n) {
   size_t nUsed = 0;
@@ -301,6 +302,10 @@ void reset_catalog() {
   catalog().reset();
 }
 
+void set_collection(bool bCollect) {
+  gCollect = bCollect;
+}
+
 int library_opens() {
   return gLibraryOpens;
 }
@@ -347,6 +352,7 @@ host::DeviceRecord* ggznew() {
   auto pDevice = std::make_unique<host::DeviceRecord>();
   std::memset(pDevice.get(), 0, sizeof(host::DeviceRecord));
   ggdinit(pDevice.get());
+  if (device::gCollect) pDevice->optionByte |= 0x8;
   auto pHost = std::make_unique<DeviceHost>();
   pDevice->pHost = pHost.get();
   pArea->aHost.push_back(std::move(pHost));

@@ -4,6 +4,7 @@
 
 #include "runtime/output/manager.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -33,7 +34,7 @@ namespace code = host::rpxcode;
 namespace type = host::rpxtype;
 namespace method = host::rpxmethod;
 
-enum class Kind { kContext, kManager, kData, kTable, kGroup };
+enum class Kind { kContext, kManager, kData, kTable, kGroup, kCollection };
 
 class RpxObject;
 
@@ -92,6 +93,19 @@ class GroupObject : public RpxObject {
   std::string zName, zLabel;
 };
 
+// A collection (method 147 with class "collection"): a list, or an associative array whose
+// elements have text keys. An element is a pointer or a handle, kept as the caller gave it.
+class CollectionObject : public RpxObject {
+ public:
+  using RpxObject::RpxObject;
+  struct Element {
+    std::string zKey;
+    uint64_t value = 0;
+  };
+  bool bAssociative = false;
+  std::vector<Element> aElement;
+};
+
 struct TextValue {
   std::string zText;
 };
@@ -147,7 +161,8 @@ class OutputArea : public StepResource {
     if (it == aHidden_.end()) return std::nullopt;
     return it->second;
   }
-  GroupObject* pGroup = nullptr;  // the open output group, if any
+  GroupObject* pGroup = nullptr;    // the open output group, if any
+  std::vector<HandOver> aHandOver;  // the graphs handed over by method 4966, in order
 
  private:
   std::map<host::HostObject*, std::unique_ptr<RpxObject>> aObject_;
@@ -294,6 +309,10 @@ ClassRecord& table_class() {
   static ClassRecord record({});
   return record;
 }
+ClassRecord& collection_class() {
+  static ClassRecord record({method::kAdd, method::kLookUp});
+  return record;
+}
 ClassRecord& group_class() {
   static ClassRecord record({});
   return record;
@@ -317,6 +336,19 @@ bool is_word(const std::optional<std::string>& zText, const char* zWord) {
 
 int create(OutputArea& area, RpxObject& self, Args& args) {
   RpxAttribute* pOut = args.find(code::kOutHandle);
+  if (is_word(args.text(args.find(code::kClass)), "collection") && pOut != nullptr) {
+    const auto zKind = args.text(args.find(code::kSubclass));
+    if (!is_word(zKind, "associativearray") && !is_word(zKind, "list")) {
+      return area.fail(host::kRpxBadArguments,
+                       "create: a collection is an \"associativearray\" "
+                       "or a \"list\", not \"" +
+                           zKind.value_or("") + "\"");
+    }
+    auto* pCollection = area.make<CollectionObject>(Kind::kCollection, &collection_class().klass);
+    pCollection->bAssociative = is_word(zKind, "associativearray");
+    pOut->value = reinterpret_cast<uint64_t>(pCollection->handle());
+    return 0;
+  }
   if (!is_word(args.text(args.find(code::kClass)), "rpx") || pOut == nullptr) {
     return area.fail(host::kRpxBadArguments,
                      "create: the class word must be \"rpx\" and an "
@@ -556,26 +588,37 @@ int matrix_table(OutputArea& area, Args& args) {
   return 0;
 }
 
-// The open output destinations as device graphics see them: one template, the listing, drawn
-// on the SVG device. The list lives as long as the program.
+// The texts of the open output destinations device graphics see (tests set others).
+std::vector<std::string>& template_texts() {
+  static std::vector<std::string> aText = {"LISTING"};
+  return aText;
+}
+
+// The open output destinations as device graphics see them: by default one template, the
+// listing, drawn on the SVG device. The list lives as long as the program.
 int template_list(OutputArea& area, Args& args) {
   RpxAttribute* pOut = args.find(host::kAttrTemplateList);
   if (pOut == nullptr) {
     return area.fail(host::kRpxBadArguments, "template list: attribute 4964 must be given");
   }
-  static host::OutputTemplateEntry entry = [] {
+  static std::vector<host::OutputTemplateEntry> aEntry;
+  static host::OutputTemplateList list{};
+  aEntry.clear();
+  for (const std::string& zText : template_texts()) {
     host::OutputTemplateEntry e{};
-    std::memcpy(e.aText, "LISTING", 7);
-    e.nText = 7;
+    std::memset(e.aText, ' ', sizeof e.aText);
+    e.nText = static_cast<int32_t>(std::min(zText.size(), sizeof e.aText));
+    std::memcpy(e.aText, zText.data(), static_cast<size_t>(e.nText));
     std::memcpy(e.aDevice, "SVG     ", 8);
     e.nDevice = 3;
     std::memset(e.aStyle, ' ', sizeof e.aStyle);
     std::memcpy(e.aStyle, "Styles.Default", 14);
     e.nStyle = 14;
-    return e;
-  }();
-  static host::OutputTemplateList list{1, &entry};
-  entry.pDevices = nullptr;  // device records belong to the step that made them
+    e.pDevices = nullptr;  // device records belong to the step that made them
+    aEntry.push_back(e);
+  }
+  list.count = static_cast<int32_t>(aEntry.size());
+  list.aEntry = aEntry.data();
   pOut->type = type::kPointer;
   pOut->value = reinterpret_cast<uint64_t>(&list);
   return 0;
@@ -690,6 +733,83 @@ int render_graph(OutputArea& area, Args& args) {
   return 0;
 }
 
+// Method 164: adds the element (159, type 7 or 12) to a list, or under its key (138, a text) to
+// an associative array; a key already there is refused.
+int collection_add(OutputArea& area, CollectionObject& c, Args& args) {
+  const RpxAttribute* pElement = args.find(code::kElement);
+  if (pElement == nullptr ||
+      (pElement->type != type::kPointer && pElement->type != type::kHandle)) {
+    return area.fail(host::kRpxBadArguments, "add: no element (159, type 7 or 12)");
+  }
+  CollectionObject::Element element;
+  element.value = pElement->value;
+  if (c.bAssociative) {
+    const auto zKey = args.text(args.find(code::kName));
+    if (!zKey) return area.fail(host::kRpxBadArguments, "add: an associative array needs a key");
+    for (const auto& e : c.aElement) {
+      if (e.zKey == *zKey) {
+        return area.fail(host::kRpxBadArguments, "add: the key " + *zKey + " is there already");
+      }
+    }
+    element.zKey = *zKey;
+  }
+  c.aElement.push_back(std::move(element));
+  return 0;
+}
+
+// Method 175: the element under a key (138) of an associative array or at a 1-based index (157)
+// of a list, into the value of 159.
+int collection_look_up(OutputArea& area, CollectionObject& c, Args& args) {
+  RpxAttribute* pElement = args.find(code::kElement);
+  if (pElement == nullptr) return area.fail(host::kRpxBadArguments, "look up: no element (159)");
+  if (c.bAssociative) {
+    const auto zKey = args.text(args.find(code::kName));
+    for (const auto& e : c.aElement) {
+      if (zKey && e.zKey == *zKey) {
+        pElement->value = e.value;
+        return 0;
+      }
+    }
+    return area.fail(host::kRpxBadArguments,
+                     "look up: no element has the key " + zKey.value_or("(none)"));
+  }
+  const auto index = Args::integer(args.find(code::kIndex));
+  if (!index || *index < 1 || static_cast<size_t>(*index) > c.aElement.size()) {
+    return area.fail(host::kRpxBadArguments, "look up: the index is not in the list");
+  }
+  pElement->value = c.aElement[static_cast<size_t>(*index) - 1].value;
+  return 0;
+}
+
+// Method 4966: the graphs of each template (4967 records after the template list 4964), kept in
+// the order handed over.
+int hand_over(OutputArea& area, Args& args) {
+  const RpxAttribute* pList = args.find(host::kAttrTemplateList);
+  if (pList == nullptr || pList->value == 0) {
+    return area.fail(host::kRpxBadArguments, "hand over: attribute 4964 must be given");
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].code != host::kAttrGraphArrays) continue;
+    const RpxAttribute& a = args[i];
+    const auto* pEntry = static_cast<const host::OutputTemplateEntry*>(a.pText);
+    if (a.type != type::kPointer || pEntry == nullptr || (a.extra > 0 && a.value == 0)) {
+      return area.fail(host::kRpxBadArguments, "hand over: a graph array (4967) is incomplete");
+    }
+    HandOver h;
+    h.zTemplate = trim_blanks(pEntry->aText, static_cast<size_t>(std::clamp(pEntry->nText, 0, 32)));
+    const auto* aGraph = reinterpret_cast<const host::GraphDescriptor* const*>(a.value);
+    for (uint64_t k = 0; k < a.extra; ++k) {
+      const host::GraphDescriptor* p = aGraph[k];
+      if (p == nullptr || p->kind != 8) {
+        return area.fail(host::kRpxBadArguments, "hand over: a graph descriptor is not one");
+      }
+      h.aName.push_back(trim_blanks(p->aName, static_cast<size_t>(std::clamp(p->nName, 0, 64))));
+    }
+    area.aHandOver.push_back(std::move(h));
+  }
+  return 0;
+}
+
 int method_routine(host::HostObject* pHandle, void*, int32_t iValue, int nArg, void* pArgs,
                    host::HostMethodEntry*) {
   OutputArea* pArea = area();
@@ -715,9 +835,20 @@ int method_routine(host::HostObject* pHandle, void*, int32_t iValue, int nArg, v
     case host::kMethodTemplateList:
       return template_list(a, args);
     case host::kMethodHandOver:
+      // The graphs reached the report as each segment was handed over (ggplrpx); the lists of
+      // the templates are kept.
+      return hand_over(a, args);
     case host::kMethodReleaseList:
-      // The graphs reached the report as each segment was handed over (ggplrpx).
       return 0;
+    case method::kAdd:
+    case method::kLookUp:
+      if (pSelf->kind() != Kind::kCollection) {
+        return a.fail(host::kRpxBadState,
+                      "method " + std::to_string(iValue) + " needs a collection");
+      }
+      return iValue == method::kAdd
+                 ? collection_add(a, static_cast<CollectionObject&>(*pSelf), args)
+                 : collection_look_up(a, static_cast<CollectionObject&>(*pSelf), args);
     case method::kOpenGroup:
     case method::kRenderGraph:
       if (pSelf->kind() != Kind::kManager) {
@@ -762,6 +893,17 @@ int query_entry(host::HostObject* pHandle, void*, int codeAsked, int nArg, void*
   if (pArea == nullptr) return host::kRpxFailed;
   RpxObject* pSelf = pHandle == nullptr ? nullptr : pArea->find(pHandle);
   if (pSelf == nullptr) return pArea->fail(host::kRpxNullObject, "query: no live object");
+  if (codeAsked == host::kQueryCode && pSelf->kind() == Kind::kCollection) {
+    // Attribute 158: the element count.
+    Args args(*pArea, nArg, pArgs);
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i].code != code::kCount) {
+        return pArea->fail(host::kRpxBadArguments, "query: a collection answers only 158");
+      }
+      args[i].extra = static_cast<CollectionObject&>(*pSelf).aElement.size();
+    }
+    return 0;
+  }
   if (codeAsked != host::kQueryCode || pSelf->kind() != Kind::kManager) {
     return pArea->fail(host::kRpxBadArguments, "query: only the manager answers queries");
   }
@@ -821,6 +963,15 @@ bool write_file(const std::string& zPath, const std::string& zText, const char* 
 }
 
 }  // namespace
+
+void set_device_templates(std::vector<std::string> aText) {
+  template_texts() = aText.empty() ? std::vector<std::string>{"LISTING"} : std::move(aText);
+}
+
+std::vector<HandOver> handed_over() {
+  OutputArea* pArea = area();
+  return pArea == nullptr ? std::vector<HandOver>{} : pArea->aHandOver;
+}
 
 host::HostObject* make_context() {
   OutputArea* pArea = area();

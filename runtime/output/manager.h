@@ -3,14 +3,27 @@
 // manager, data objects with typed columns bound to the module's row slots, open tables, the
 // matrix table, the graphics-mode query, and the text values of attributes. Objects belong to
 // the running step and go when it ends; closed tables go to the session's report, and to the
-// listing as they close.
+// listing as they close. Collections (lists and associative arrays, methods 164 and 175, count
+// by query of attribute 158) hold the renderer's graph lists; method 4966 takes them over.
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/object.h"
 
 namespace rt::output {
+
+// The texts of the output templates device graphics are given (method 2385), for tests; empty:
+// the default, "LISTING" alone.
+void set_device_templates(std::vector<std::string> aText);
+// The graphs handed over by method 4966 in the running step: per template its text and the
+// names of its graphs.
+struct HandOver {
+  std::string zTemplate;
+  std::vector<std::string> aName;
+};
+std::vector<HandOver> handed_over();
 
 // Makes the base object of the running step; null outside a step.
 host::HostObject* make_context();
