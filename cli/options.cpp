@@ -1,3 +1,5 @@
+// The command line of `vu`: what it runs and the session's settings. Defines what cli/options.h
+// declares.
 #include "cli/options.h"
 
 #include <CLI/CLI.hpp>

@@ -1,3 +1,5 @@
+// Thin bridge from the module to host services every subsystem uses: pool thunks and numbered
+// messages. Defines what frame/bridge.h declares.
 #include "frame/bridge.h"
 
 #include "host/services.h"

@@ -1,3 +1,5 @@
+// Tests of frame/bridge.h (Thin bridge from the module to host services every subsystem uses: pool
+// thunks and numbered messages): Bridge.
 #include "frame/bridge.h"
 
 #include <gtest/gtest.h>

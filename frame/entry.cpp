@@ -1,3 +1,5 @@
+// The module's outer shell: the load entry `mcn_main`, the records through which the host finds the
+// procedure, and the procedure entry `qelvu`. Defines what frame/entry.h declares.
 #include "frame/entry.h"
 
 #include <cstring>

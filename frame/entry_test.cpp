@@ -1,3 +1,6 @@
+// Tests of frame/entry.h (The module's outer shell: the load entry `mcn_main`, the records through
+// which the host finds the procedure, and the procedure entry `qelvu`): ModuleEntry, ProcInstance,
+// ProcedureEntry.
 #include "frame/entry.h"
 
 #include <gtest/gtest.h>

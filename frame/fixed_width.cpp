@@ -1,3 +1,5 @@
+// Fixed-width text utilities. Defines what frame/fixed_width.h
+// declares.
 #include "frame/fixed_width.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Tests of frame/fixed_width.h (Fixed-width text utilities):
+// FixedWidth.
 #include "frame/fixed_width.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Routines between the procedure and host facilities that need more than a plain service call.
+// Defines what frame/host_bridge.h declares.
 #include "frame/host_bridge.h"
 
 #include <algorithm>

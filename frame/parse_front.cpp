@@ -1,3 +1,7 @@
+// The module's side of the statement parse: the parser-control record over the generated grammar
+// tables (vupg), the installation of the host's tokenizer and semantic-action entries, the engine
+// run (xsparse), the statement begin and end checks (bcheck, acheck) and the readers of name lists
+// and COV pair lists that set-up and the MNAR code use. Defines what frame/parse_front.h declares.
 #include "frame/parse_front.h"
 
 #include <cstddef>

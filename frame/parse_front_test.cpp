@@ -1,3 +1,5 @@
+// Tests of frame/parse_front.h (The module's side of the statement parse): NameLists, PairLists,
+// Parse, ParserControl, StatementChecks, Traces.
 #include "frame/parse_front.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The one record of a run: zero-filled and filled by set-up (`vupinit`), passed first to nearly
+// every routine of the procedure, never freed before the host reclaims the step's pools. Defines
+// what frame/run_state.h declares.
 #include "frame/run_state.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// Small helpers of the run set-up: reading option slots and flags of the parse result, run-pool
+// arrays, numbered messages with exits, and the host's missing value. Defines what
+// frame/setup_support.h declares.
 #include "frame/setup_support.h"
 
 #include <cstring>

@@ -11,6 +11,8 @@
 
 namespace host {
 
+struct KernelFormat;
+
 struct DataRequest;
 struct AccessDescriptor;
 
@@ -109,7 +111,12 @@ struct HostVariableRecord {
   const char* zInformatName;   // 0xA8
   int16_t formatNameLength;    // 0xB0: 0 when the variable has no format
   int16_t informatNameLength;  // 0xB2
-  uint8_t reserved5[232 - 0xB4];
+  uint8_t reserved5[0xB8 - 0xB4];
+  // The host's links for formatting the variable on worker threads (xfrfilet, xfrdel): the
+  // variable's threaded-format file and the format object xfrfilet made last; null when none.
+  void* pThreadedFormatFile;      // 0xB8
+  KernelFormat* pThreadedFormat;  // 0xC0
+  uint8_t reserved6[232 - 0xC8];
 };
 static_assert(sizeof(HostVariableRecord) == 232);
 static_assert(offsetof(HostVariableRecord, formatWidth) == 0x18);
@@ -128,6 +135,8 @@ static_assert(offsetof(HostVariableRecord, zFormatName) == 0xA0);
 static_assert(offsetof(HostVariableRecord, zInformatName) == 0xA8);
 static_assert(offsetof(HostVariableRecord, formatNameLength) == 0xB0);
 static_assert(offsetof(HostVariableRecord, informatNameLength) == 0xB2);
+static_assert(offsetof(HostVariableRecord, pThreadedFormatFile) == 0xB8);
+static_assert(offsetof(HostVariableRecord, pThreadedFormat) == 0xC0);
 
 // The label record of xoinfo code 22: a length and 256 blank-padded characters.
 struct LabelRecord {

@@ -1,3 +1,6 @@
+// Test support of the constructed effects: records as an EFFECT statement would give them, on a
+// model built directly, levelized over in-memory observations. Defines what
+// levelize/constructed_test_support.h declares.
 #include "levelize/constructed_test_support.h"
 
 #include "host/services.h"

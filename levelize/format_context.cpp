@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/anchor.h"
+#include "host/data.h"
+#include "host/services.h"
 #include "levelize/level_threads.h"
 #include "levelize/support.h"
 
@@ -19,6 +22,21 @@ T* kernel_array(host::KernelPool* pPool, int64_t n) {
   if (n < 1) n = 1;
   return static_cast<T*>(
       kernel().allocate(pPool, n * static_cast<int64_t>(sizeof(T)), host::kKernelZeroFill));
+}
+
+void* host_context() {
+  const host::TaskBlock* pTask = v_global_gcb_anchor->pTask;
+  return pTask != nullptr ? pTask->pHostContext : nullptr;
+}
+
+// The host record of a class variable: the data set's, or the model's own when there is no
+// data set (the levelization reads through its callbacks) or the data set does not know it.
+host::HostVariableRecord* host_record(host::Handle dataSet, host::HostVariableRecord* pOwn) {
+  host::HostVariableRecord* pRecord = nullptr;
+  if (dataSet != 0 && host::xvname(dataSet, pOwn->varNumber, &pRecord) == 0 && pRecord != nullptr) {
+    return pRecord;
+  }
+  return pOwn;
 }
 
 // Everything made so far goes; the link answers null with the status.
@@ -57,8 +75,10 @@ FormatCtx* zhbnfmt(host::Handle dataSet, const LevVariable* aVar, int nVar, int 
   ctx.aFormatWidth = kernel_array<int32_t>(pPool, nVar);
   ctx.aFormatDecimals = kernel_array<int32_t>(pPool, nVar);
   ctx.aVarNumber = kernel_array<int32_t>(pPool, nVar);
+  ctx.apRecord = kernel_array<host::HostVariableRecord*>(pPool, nVar);
   if (ctx.aArea == nullptr || ctx.aType == nullptr || ctx.aWidth == nullptr ||
-      ctx.aFormatWidth == nullptr || ctx.aFormatDecimals == nullptr || ctx.aVarNumber == nullptr) {
+      ctx.aFormatWidth == nullptr || ctx.aFormatDecimals == nullptr || ctx.aVarNumber == nullptr ||
+      ctx.apRecord == nullptr) {
     return fail(pCtx, pStatus, kFormatNoResource);
   }
 
@@ -69,7 +89,8 @@ FormatCtx* zhbnfmt(host::Handle dataSet, const LevVariable* aVar, int nVar, int 
   }
   ctx.pFormatExt = static_cast<const host::KernelFormatExtension*>(k.loadExtension(U"hjefmt", 6));
   if (ctx.pFormatExt == nullptr) return fail(pCtx, pStatus, kFormatNoResource);
-  ctx.pFormatContext = ctx.pFormatExt->createContext(nullptr);
+  ctx.pTextHandle = host::wztxgrlh(0);
+  ctx.pFormatContext = ctx.pFormatExt->createContext(ctx.pTextHandle);
   if (ctx.pFormatContext == nullptr) return fail(pCtx, pStatus, kFormatNoResource);
 
   for (int i = 0; i < nVar; ++i) {
@@ -80,6 +101,7 @@ FormatCtx* zhbnfmt(host::Handle dataSet, const LevVariable* aVar, int nVar, int 
     ctx.aFormatWidth[i] = pRecord->formatWidth;
     ctx.aFormatDecimals[i] = pRecord->formatDecimals;
     ctx.aVarNumber[i] = pRecord->varNumber;
+    ctx.apRecord[i] = host_record(dataSet, aVar[i].descriptor);
     ctx.maxWidth = std::max(ctx.maxWidth, ctx.aWidth[i]);
     ctx.maxStorage = std::max(ctx.maxStorage, pRecord->storageLength);
   }
@@ -94,8 +116,14 @@ FormatCtx* zhbnfmt(host::Handle dataSet, const LevVariable* aVar, int nVar, int 
     }
     area.pRawText = pText;
     area.pOutText = pText + ctx.maxStorage;
+    // Each call of xfrfilet leaves a new format object of the variable in its record.
     for (int i = 0; i < nVar; ++i) {
-      area.aFormat[i] = ctx.pFormatExt->makeFormat(ctx.pFormatContext, aVar[i].descriptor);
+      host::HostVariableRecord* pRecord = ctx.apRecord[i];
+      if (host::xfrfilet(host_context(), ctx.pTextHandle, dataSet, 70, pRecord, 1, 0,
+                         ctx.pFormatExt) != 0) {
+        return fail(pCtx, pStatus, kFormatNoResource);
+      }
+      area.aFormat[i] = pRecord->pThreadedFormat;
       if (area.aFormat[i] == nullptr) return fail(pCtx, pStatus, kFormatNoResource);
     }
   }
@@ -159,6 +187,15 @@ void zhbnftrm(FormatCtx** ppCtx) {
   }
   if (ctx.pFormatExt != nullptr) {
     ctx.pFormatExt->releaseContext(ctx.pFormatContext);
+    // Each variable's threaded format is undone: its file released, its record's links cleared.
+    for (int i = 0; ctx.apRecord != nullptr && i < ctx.nVar; ++i) {
+      host::HostVariableRecord* pRecord = ctx.apRecord[i];
+      if (pRecord == nullptr) continue;
+      host::xfrdel(host_context(), pRecord->pThreadedFormatFile, 0);
+      pRecord->pThreadedFormatFile = nullptr;
+      pRecord->pThreadedFormat = nullptr;
+      host::xffile(ctx.dataSet, 70, &pRecord->varNumber, 1);
+    }
     k.unloadExtension(ctx.pFormatExt);
   }
   host::KernelPool* pPool = ctx.pPool;

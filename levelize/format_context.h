@@ -38,12 +38,16 @@ struct FormatCtx {
   int32_t* aFormatWidth;
   int32_t* aFormatDecimals;
   int32_t* aVarNumber;
+  // Per variable: the host record whose threaded-format links xfrfilet set (the data set's
+  // record of the variable, or the model's own when the levelization reads no data set).
+  host::HostVariableRecord** apRecord;
   host::Handle dataSet;
   host::KernelPool* pPool;
   const host::KernelFormatExtension* pFormatExt;  // "hjefmt"
   const host::KernelTextServices* pText;
-  FormatArea* aArea;  // per worker
-  host::KernelFormatContext* pFormatContext;
+  FormatArea* aArea;                          // per worker
+  host::KernelFormatContext* pFormatContext;  // made with the host's text handle
+  void* pTextHandle;                          // wztxgrlh
 };
 
 // zhbnfmt statuses.

@@ -398,6 +398,31 @@ TEST_F(LevelThreads, ThreadedPassOverADataSetPerByGroup) {
       builder.add_effect("n*c", {}, {0, 1}, {});
       LevModel& model = builder.build(kFullRank);
       model.classVars[0].order = 'D';
+      if (threaded == 1) {
+        // The format contexts of a data set prepare the data set's own records of the class
+        // variables (not the model's copies) and leave them as they were.
+        int status = -1;
+        const int64_t nFiles = rt::kernel::threaded_format_files();
+        levelize::FormatCtx* pCtx =
+            levelize::zhbnfmt(opened.handle, model.classVars, 2, 1, &status);
+        ASSERT_NE(pCtx, nullptr);
+        for (int k = 0; k < 2; ++k) {
+          host::HostVariableRecord* pHost = nullptr;
+          ASSERT_EQ(host::xvname(opened.handle, model.classVars[k].descriptor->varNumber, &pHost),
+                    0);
+          EXPECT_EQ(pCtx->apRecord[k], pHost);
+          EXPECT_NE(pHost, model.classVars[k].descriptor);
+          EXPECT_EQ(pHost->pThreadedFormat, pCtx->aArea[0].aFormat[k]);
+        }
+        levelize::zhbnftrm(&pCtx);
+        EXPECT_EQ(rt::kernel::threaded_format_files(), nFiles);
+        for (int k = 0; k < 2; ++k) {
+          host::HostVariableRecord* pHost = nullptr;
+          host::xvname(opened.handle, model.classVars[k].descriptor->varNumber, &pHost);
+          EXPECT_EQ(pHost->pThreadedFormatFile, nullptr);
+          EXPECT_EQ(pHost->pThreadedFormat, nullptr);
+        }
+      }
       LevDataSource source{};
       source.dataSet = opened.handle;
       source.pPool = host::xmpoolc(nullptr, 1024, 0x1002);
@@ -584,9 +609,20 @@ TEST_F(LevelThreads, FormatContextsGiveTheHostsTexts) {
     int status = -1;
     EXPECT_EQ(levelize::zhbnfmt(0, model.classVars, 0, 2, &status), nullptr);
     EXPECT_EQ(status, levelize::kFormatBadArgument);
+    const int64_t nFiles = rt::kernel::threaded_format_files();
     levelize::FormatCtx* pCtx = levelize::zhbnfmt(0, model.classVars, 3, 2, &status);
     ASSERT_NE(pCtx, nullptr);
     EXPECT_EQ(status, levelize::kFormatMade);
+    // Without a data set the model's own records are prepared (one file each); each worker's
+    // format objects are those xfrfilet left in the record, the last worker's still there.
+    EXPECT_EQ(rt::kernel::threaded_format_files(), nFiles + 3);
+    for (int i = 0; i < 3; ++i) {
+      const host::HostVariableRecord& record = *model.classVars[i].descriptor;
+      EXPECT_EQ(pCtx->apRecord[i], &record);
+      EXPECT_NE(record.pThreadedFormatFile, nullptr);
+      EXPECT_EQ(record.pThreadedFormat, pCtx->aArea[1].aFormat[i]);
+      EXPECT_NE(pCtx->aArea[0].aFormat[i], pCtx->aArea[1].aFormat[i]);
+    }
     EXPECT_EQ(std::vector<int32_t>(pCtx->aWidth, pCtx->aWidth + 3),
               (std::vector<int32_t>{16, 8, 6}));
     levelize::FormatArea& area = pCtx->aArea[1];
@@ -607,6 +643,11 @@ TEST_F(LevelThreads, FormatContextsGiveTheHostsTexts) {
     EXPECT_EQ(text(), "ab    ");
     levelize::zhbnftrm(&pCtx);
     EXPECT_EQ(pCtx, nullptr);
+    EXPECT_EQ(rt::kernel::threaded_format_files(), nFiles);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(model.classVars[i].descriptor->pThreadedFormatFile, nullptr);
+      EXPECT_EQ(model.classVars[i].descriptor->pThreadedFormat, nullptr);
+    }
   }),
             std::nullopt);
 }

@@ -1,3 +1,6 @@
+// Private to the levelization: pool allocation of typed arrays, the missing value and small helpers
+// on variables shared by the level pass, the readers and the design. Defines what
+// levelize/support.h declares.
 #include "levelize/support.h"
 
 #include "frame/bridge.h"

@@ -1,3 +1,6 @@
+// Test support of the levelization: models built directly (variables, effects, cells), an in-memory
+// data source behind the three data-access callbacks, and a library folder for data sets read
+// through the default readers. Defines what levelize/test_support.h declares.
 #include "levelize/test_support.h"
 
 #include <stdlib.h>

@@ -1,3 +1,5 @@
+// The conditional normal of a pattern group's missing positions given its observed ones, for the E
+// step and the imputation step, once per pattern group. Defines what normal/conditional.h declares.
 #include "normal/conditional.h"
 
 #include <algorithm>

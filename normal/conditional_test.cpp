@@ -1,3 +1,6 @@
+// Tests of normal/conditional.h (The conditional normal of a pattern group's missing positions
+// given its observed ones, for the E step and the imputation step, once per pattern group):
+// PatternConditioner, RouteTest.
 #include "normal/conditional.h"
 
 #include <gtest/gtest.h>

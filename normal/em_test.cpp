@@ -1,3 +1,7 @@
+// Tests of normal/em.h (EM for the multivariate normal model over pattern groups: one E and M step
+// (with the posterior adjustment of the prior and the record counts of a bootstrap resample), the
+// observed-data -2 log likelihood and -2 log posterior, the convergence test and one EM run
+// (maximum likelihood or posterior mode)): EmConvergence, EmTest.
 #include "normal/em.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The steps of the MCMC data augmentation for the multivariate normal model. Defines what
+// normal/mcmc.h declares.
 #include "normal/mcmc.h"
 
 #include <cmath>

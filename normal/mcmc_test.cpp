@@ -1,3 +1,5 @@
+// Tests of normal/mcmc.h (The steps of the MCMC data augmentation for the multivariate normal
+// model): Draw, McmcTest, RoundToUnit.
 #include "normal/mcmc.h"
 
 #include <gtest/gtest.h>

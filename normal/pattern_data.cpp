@@ -1,3 +1,7 @@
+// How the EM, imputation, posterior and bootstrap steps see a BY group's data: its missing-data
+// pattern groups in sort order and the sorted records, read one at a time group after group
+// (observed values packed first in each record's value area). Defines what normal/pattern_data.h
+// declares.
 #include "normal/pattern_data.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Intrusive threaded AVL trees: empty links are threads to the in-order neighbours, so a tree is
+// walked in key order without a stack or parent links. Defines what numeric/avl_tree.h declares.
 #include "numeric/avl_tree.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// Tests of numeric/avl_tree.h (Intrusive threaded AVL trees: empty links are threads to the
+// in-order neighbours, so a tree is walked in key order without a stack or parent links):
+// ThreadedAvlTree.
 #include "numeric/avl_tree.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Intrusive AVL trees without threads, ordered by a caller's compare routine (or, without one, by
+// the key bytes or a double key), with an in-order walk that hands out one node per call. Defines
+// what numeric/balanced_tree.h declares.
 #include "numeric/balanced_tree.h"
 
 #include <cstddef>

@@ -1,3 +1,6 @@
+// Tests of numeric/balanced_tree.h (Intrusive AVL trees without threads, ordered by a caller's
+// compare routine (or, without one, by the key bytes or a double key), with an in-order walk that
+// hands out one node per call): BalancedTree.
 #include "numeric/balanced_tree.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Tests of numeric/blas_kernels.h (The kernels that carry the large vector and matrix arithmetic):
+// CrossProducts, InnerProduct, MatrixProduct, VectorUpdate.
 #include "numeric/blas_kernels.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Tests of numeric/cholesky.h (Cholesky factors (A = L L') in packed storage, one row per call, and
+// the two triangular solves): Cholesky.
 #include "numeric/cholesky.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// Tests of numeric/eigen.h (Eigenvalues of a real symmetric matrix in packed storage, in three
+// stages after the published EISPACK schemes: Householder reduction to tridiagonal form (TRED3),
+// Sturm-sequence bisection for an index range (TRIDIB), and the implicit QL method for all
+// eigenvalues (IMTQLV) when bisection delivers fewer than asked for): Eigenvalues.
 #include "numeric/eigen.h"
 
 #include <gtest/gtest.h>

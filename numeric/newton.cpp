@@ -1,3 +1,7 @@
+// The Newton-Raphson minimiser: ridged Newton iterations with a step search under a
+// sufficient-decrease test, with simple bounds or linear equality and inequality constraints held
+// by an active set (Householder reflections of the active rows). Defines what numeric/newton.h
+// declares.
 #include "numeric/newton.h"
 
 #include <algorithm>

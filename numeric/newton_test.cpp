@@ -1,3 +1,7 @@
+// Tests of numeric/newton.h (The Newton-Raphson minimiser: ridged Newton iterations with a step
+// search under a sufficient-decrease test, with simple bounds or linear equality and inequality
+// constraints held by an active set (Householder reflections of the active rows)): Householder,
+// NewtonRaphson.
 #include "numeric/newton.h"
 
 #include <gtest/gtest.h>

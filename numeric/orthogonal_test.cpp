@@ -1,3 +1,5 @@
+// Tests of numeric/orthogonal.h (Orthogonalisation of the columns of a tall matrix (modified
+// Gram-Schmidt QR) and quadratic forms with a packed symmetric matrix): GramSchmidt, QuadraticForm.
 #include "numeric/orthogonal.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Tests of numeric/packed.h (Packed symmetric storage and the small vector kernels every matrix
+// routine is built from): BSplineBasis, CrossProducts, PackedCopies, PackedIndex, PackedWalks,
+// VectorKernels.
 #include "numeric/packed.h"
 
 #include <gtest/gtest.h>

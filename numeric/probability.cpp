@@ -1,3 +1,7 @@
+// Distribution functions and quantiles: the F upper-tail probability and the t quantile of the
+// combination of estimates across imputations, the beta quantile, the normal distribution function
+// and quantile, Mills' ratio, normal tails on the log scale, finite normal mixtures and a log-scale
+// beta evaluator. Defines what numeric/probability.h declares.
 #include "numeric/probability.h"
 
 #include <algorithm>

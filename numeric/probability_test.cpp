@@ -1,3 +1,6 @@
+// Tests of numeric/probability.h (Distribution functions and quantiles): BetaEvaluator,
+// BetaQuantile, FProbability, NormalFamily, NormalMixture, NormalProbability, NormalQuantile,
+// TQuantile.
 #include "numeric/probability.h"
 
 #include <gtest/gtest.h>

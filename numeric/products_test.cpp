@@ -1,3 +1,6 @@
+// Tests of numeric/products.h (Products of packed symmetric matrices (S, A, B) and packed
+// lower-triangular factors (L) with each other and with full row-major matrices (W, C, X, Y)):
+// PackedProducts.
 #include "numeric/products.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The run's random stream: a multiplicative congruential generator with modulus 2^31 - 1 and
+// multiplier 397204094, and its uniform, normal and gamma variates. Defines what numeric/random.h
+// declares.
 #include "numeric/random.h"
 
 #include <cmath>

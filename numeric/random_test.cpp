@@ -1,3 +1,6 @@
+// Tests of numeric/random.h (The run's random stream: a multiplicative congruential generator with
+// modulus 2^31 - 1 and multiplier 397204094, and its uniform, normal and gamma variates):
+// RandomDistributions, RandomStream.
 #include "numeric/random.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// Special functions beneath the probability routines and the logistic-link probabilities: the
+// regularized incomplete beta function with the beta density, log beta and log gamma with the
+// Stirling correction, an accurate ln(1 + x), and the error function and its complement. Defines
+// what numeric/special.h declares.
 #include "numeric/special.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Tests of numeric/special.h (Special functions beneath the probability routines and the
+// logistic-link probabilities): BetaIntegrandValue, ErrorFunction, IncompleteBeta, LogBeta,
+// LogGamma, LogOnePlus, LogSumOfExponentials, MultivariateGammaAndBeta, StirlingCorrection.
 #include "numeric/special.h"
 
 #include <gtest/gtest.h>

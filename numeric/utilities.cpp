@@ -1,3 +1,7 @@
+// Small numeric utilities used across the module: integer maxima and minima, a missing-value scan
+// of a vector, a power function that reports failures by status, and the negative log probabilities
+// of the logistic distribution with their derivatives (the cumulative-logit likelihood of the
+// logistic fitter). Defines what numeric/utilities.h declares.
 #include "numeric/utilities.h"
 
 #include <cmath>

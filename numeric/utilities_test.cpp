@@ -1,3 +1,5 @@
+// Tests of numeric/utilities.h (Small numeric utilities used across the module): IntegerUtilities,
+// LogisticDerivatives, LogisticProbability, Power.
 #include "numeric/utilities.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Combination of the per-imputation estimates of a mean across imputations: Rubin's rules with the
+// small-sample degrees of freedom of Barnard and Rubin. Defines what output/combine.h declares.
 #include "output/combine.h"
 
 #include <algorithm>

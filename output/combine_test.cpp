@@ -1,3 +1,6 @@
+// Tests of output/combine.h (Combination of the per-imputation estimates of a mean across
+// imputations: Rubin's rules with the small-sample degrees of freedom of Barnard and Rubin):
+// Combine.
 #include "output/combine.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// The module's side of the output-delivery protocol: attribute records, method calls through
+// `wobmth` whose failures go to `zrpxexit`, the steps of declaring a data object with columns bound
+// to `RowBuffer` slots, and of writing a table (open, rows, end, close). Defines what output/rpx.h
+// declares.
 #include "output/rpx.h"
 
 #include <algorithm>

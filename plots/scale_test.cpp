@@ -1,3 +1,6 @@
+// Tests of plots/scale.h (Axis scaling of the graph renderer: a nice step (a multiplier times a
+// power of ten) and an axis range on multiples of it, for a data range and a wished number of
+// intervals): ScaleAxis, Zgscale.
 #include "plots/scale.h"
 
 #include <cfloat>

@@ -1,3 +1,5 @@
+// The message catalogue: numbered messages by (set, number), with their severity and text, read
+// from the runtime's one catalogue file (compiled in). Defines what runtime/catalogue.h declares.
 #include "runtime/catalogue.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// The host side of the calling convention: the anchor with its table of service vectors, the
+// per-vector byte array, the collating and translation tables and the task records, with every
+// service of the shared service lists registered at its vector and slot. Defines what
+// runtime/host_image.h declares.
 #include "runtime/host_image.h"
 
 #include <stdexcept>

@@ -1,3 +1,6 @@
+// The procedure module as the host sees it: loaded (dlopen, or linked in for tests), its load entry
+// called once with the anchors, its procedure entry found through the image information. Defines
+// what runtime/module.h declares.
 #include "runtime/module.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,5 @@
+// Tests of runtime/number_text.h (the host's missing values and the BESTw. text of a number):
+// BestText, MissingValues.
 #include "runtime/number_text.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Memory pools: the host's MemoryPool objects. Defines what
+// runtime/pool.h declares.
 #include "runtime/pool.h"
 
 #include <algorithm>

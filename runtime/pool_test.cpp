@@ -1,3 +1,5 @@
+// Tests of runtime/pool.h (Memory pools: the host's MemoryPool
+// objects): Pool, PoolSet.
 #include "runtime/pool.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Programs: global statements (OPTIONS, LIBNAME, %LET, %PUT, comments) and procedure steps
+// (PROC VU ... RUN;), split into statements and run in order. Defines what runtime/program.h
+// declares.
 #include "runtime/program.h"
 
 #include <cctype>

@@ -1,3 +1,6 @@
+// The host session: everything that lives across the steps of one program: libraries, macro
+// variables, system options, the log and listing, the message catalogue and the loaded module.
+// Defines what runtime/session.h declares.
 #include "runtime/session.h"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// One procedure step: its text, its task records and pools, and how it ended. Defines what
+// runtime/step.h declares.
 #include "runtime/step.h"
 
 #include <exception>

@@ -1,3 +1,7 @@
+// Tests of sequential/discrim.h (The arithmetic of the discriminant function model (DISCRIM): group
+// means and the pooled within-group covariance of the fit observations, the Bayesian draws of one
+// imputation (group priors, covariance, group means) and the posterior group probabilities of an
+// observation): DiscrimDraws, DiscrimFit, DiscrimImpute.
 #include "sequential/discrim.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The logistic regression fitter of the sequential methods. Defines what sequential/logistic_fit.h
+// declares.
 #include "sequential/logistic_fit.h"
 
 #include <algorithm>

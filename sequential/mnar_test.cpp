@@ -1,3 +1,5 @@
+// Tests of sequential/mnar.h (MNAR sensitivity adjustments of the MONOTONE and FCS imputations):
+// MnarGroup, MnarSpec.
 #include "sequential/mnar.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Tests of frame/grammar/tables.h (The fifteen generated grammar tables of the statement grammar
+// (frame/grammar/vu.grammar), in the formats the parse engine reads, with the generated sizes):
+// GrammarTables.
 #include "frame/grammar/tables.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The one formatter of the system: every formatted value (CLASS levels, formatted reads, BY lines,
+// message numbers, plot values) comes from here, so one value gives one text everywhere. Defines
+// what runtime/data/format.h declares.
 #include "runtime/data/format.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Tests of runtime/data/format.h (The one formatter of the system: every formatted value (CLASS
+// levels, formatted reads, BY lines, message numbers, plot values) comes from here, so one value
+// gives one text everywhere): Formats.
 #include "runtime/data/format.h"
 
 #include <gtest/gtest.h>

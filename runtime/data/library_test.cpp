@@ -1,3 +1,6 @@
+// Tests of runtime/data/library.h (The data library's C++ interface for the runtime itself (the
+// parse engine, set-up): open a data set for input, list its variables, create an output data set,
+// give an input its BY variables, and find the session's last data set written): DataLibraryTest.
 #include "runtime/data/library.h"
 
 #include <gtest/gtest.h>
@@ -765,7 +768,8 @@ TEST_F(DataLibraryTest, CopiedVariablesCarryTheGroupAfterItsEnd) {
     }
     append();
   });
-  EXPECT_EQ(read("est.csv"), "g\n\n1\n2\n3\n\n");
+  // A missing value of the only variable is written as "." (a blank line would end the rows).
+  EXPECT_EQ(read("est.csv"), "g\n.\n1\n2\n3\n.\n");
 }
 
 TEST_F(DataLibraryTest, AnOutputWithoutVariablesIsNotWritten) {

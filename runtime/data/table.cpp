@@ -1,3 +1,6 @@
+// Data sets on disk and in memory: a data set is `member.csv` (RFC 4180, UTF-8, a header of
+// variable names) with an optional `member.meta.json` (label, type, and per variable its type,
+// length, label, format and informat). Defines what runtime/data/table.h declares.
 #include "runtime/data/table.h"
 
 #include <fcntl.h>
@@ -1115,6 +1118,7 @@ bool TableWriter::append_row(std::span<const double> aNumber,
     zError = "no space left on the device (simulated)";
     return false;
   }
+  const size_t iRowStart = zBuffer_.size();
   for (size_t i = 0; i < aVar_.size(); ++i) {
     if (i > 0) zBuffer_ += ',';
     if (aVar_[i].bCharacter) {
@@ -1127,6 +1131,9 @@ bool TableWriter::append_row(std::span<const double> aNumber,
       append_number(zBuffer_, i < aNumber.size() ? aNumber[i] : missing_value());
     }
   }
+  // A row of one variable with a missing value or an empty text would be a blank line, and
+  // blank lines at the end of a file end its rows: such a row is written as "." or "".
+  if (zBuffer_.size() == iRowStart) zBuffer_ += aVar_[0].bCharacter ? "\"\"" : ".";
   zBuffer_ += '\n';
   ++nRow_;
   if (zBuffer_.size() >= (1u << 20)) return flush(zError);

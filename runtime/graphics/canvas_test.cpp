@@ -1,3 +1,6 @@
+// Tests of runtime/graphics/canvas.h (The runtime's one drawing backend, on cairo: a canvas that
+// draws into an SVG or a PNG surface held in memory, then hands over the bytes or writes them to a
+// file): Canvas.
 #include "runtime/graphics/canvas.h"
 
 #include <gtest/gtest.h>

@@ -19,6 +19,9 @@ void inject_worker_fault(int32_t nthThread, int32_t code);
 // it makes answers null. 0 switches it off.
 void inject_worker_no_memory(int32_t nthThread);
 
+// Threaded-format files of xfrfilet not yet released by xfrdel, for leak checks.
+int64_t threaded_format_files();
+
 // Live kernel objects (events, threads, pools, trees, tables, converters), for leak checks.
 int64_t live_objects();
 

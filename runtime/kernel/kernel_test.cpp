@@ -1,3 +1,5 @@
+// Tests of runtime/kernel/kernel.h (The runtime's host kernel: the record behind
+// `Exported_HJHandle` (host/kernel.h), on the C++ standard library): Kernel.
 #include "runtime/kernel/kernel.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "host/data.h"
+#include "runtime/services.h"
 
 namespace {
 
@@ -358,6 +361,75 @@ TEST_F(Kernel, FormatObjectsRoundTripNumbersAndCharacterValues) {
   k().pText->releaseConverter(pToSession);
   pFmt->releaseContext(pContext);
   k().unloadExtension(pFmt);
+}
+
+// The host's threaded-format services: wztxgrlh hands out one text handle; xfrfilet makes a
+// variable's threaded-format file on its first call and a new format object on each, both left in
+// the variable's record; the objects give the formatter's texts; xfrdel releases the file.
+TEST_F(Kernel, ThreadedFormatFilesLeaveFormatObjectsInTheRecord) {
+  void* pTextHandle = rt::svc::wztxgrlh(0);
+  ASSERT_NE(pTextHandle, nullptr);
+  EXPECT_EQ(rt::svc::wztxgrlh(0), pTextHandle);
+  const auto* pFmt =
+      static_cast<const host::KernelFormatExtension*>(k().loadExtension(U"hjefmt", 6));
+  const int64_t nFiles = rt::kernel::threaded_format_files();
+  host::HostVariableRecord record = variable(true, 8, "F", 8, 2);
+  ASSERT_EQ(rt::svc::xfrfilet(nullptr, pTextHandle, 0, 70, &record, 1, 0, pFmt), 0);
+  void* pFile = record.pThreadedFormatFile;
+  host::KernelFormat* pFirst = record.pThreadedFormat;
+  ASSERT_NE(pFile, nullptr);
+  ASSERT_NE(pFirst, nullptr);
+  EXPECT_EQ(rt::kernel::threaded_format_files(), nFiles + 1);
+  ASSERT_EQ(rt::svc::xfrfilet(nullptr, pTextHandle, 0, 70, &record, 1, 0, pFmt), 0);
+  EXPECT_EQ(record.pThreadedFormatFile, pFile);
+  EXPECT_NE(record.pThreadedFormat, pFirst);
+  EXPECT_EQ(rt::kernel::threaded_format_files(), nFiles + 1);
+  for (host::KernelFormat* pFormat : {pFirst, record.pThreadedFormat}) {
+    const double value = 3.14159;
+    std::array<char32_t, 16> aOut{};
+    ASSERT_EQ(pFmt->format(pFormat, 8, 2, &value, 8, aOut.data(), 4 * aOut.size()), 8);
+    EXPECT_EQ(std::u32string(aOut.data(), 8), U"    3.14");
+    pFmt->releaseFormat(pFormat);
+  }
+  EXPECT_EQ(rt::svc::xfrdel(nullptr, pFile, 0), 0);
+  EXPECT_EQ(rt::kernel::threaded_format_files(), nFiles);
+  EXPECT_EQ(rt::svc::xfrdel(nullptr, pFile, 0), 1);  // released already
+  EXPECT_EQ(rt::svc::xfrdel(nullptr, nullptr, 0), 0);
+}
+
+// xfrfilet refuses a request other than 70, no record, no variables or no extension (1), and a
+// format the extension does not know (2); the record is left as it was, no file is made.
+TEST_F(Kernel, ThreadedFormatFileRefusalsLeaveNothing) {
+  const auto* pFmt =
+      static_cast<const host::KernelFormatExtension*>(k().loadExtension(U"hjefmt", 6));
+  void* pTextHandle = rt::svc::wztxgrlh(0);
+  struct Case {
+    const char* zName;
+    int code;
+    bool bRecord;
+    int n;
+    bool bExtension;
+    const char* zFormat;
+    int want;
+  };
+  const Case kCases[] = {
+      {"request other than 70", 69, true, 1, true, "F", 1},
+      {"no record", 70, false, 1, true, "F", 1},
+      {"no variables", 70, true, 0, true, "F", 1},
+      {"no extension", 70, true, 1, false, "F", 1},
+      {"unknown format", 70, true, 1, true, "NOSUCH", 2},
+  };
+  const int64_t nFiles = rt::kernel::threaded_format_files();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    host::HostVariableRecord record = variable(true, 8, c.zFormat, 8, 0);
+    EXPECT_EQ(rt::svc::xfrfilet(nullptr, pTextHandle, 0, c.code, c.bRecord ? &record : nullptr, c.n,
+                                0, c.bExtension ? pFmt : nullptr),
+              c.want);
+    EXPECT_EQ(record.pThreadedFormatFile, nullptr);
+    EXPECT_EQ(record.pThreadedFormat, nullptr);
+    EXPECT_EQ(rt::kernel::threaded_format_files(), nFiles);
+  }
 }
 
 TEST_F(Kernel, SessionEncodingOptionIsUtf8) {

@@ -1,3 +1,6 @@
+// Tests of runtime/numeric/sweep.h (The host's sweep operator on a packed symmetric matrix (the
+// service zsweep of vector 11), used by EM, the MCMC steps, the output writers and the regression
+// fits of the module): Sweep.
 #include "runtime/numeric/sweep.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The host's balanced trees (vector 10): height-balanced binary search trees of caller-owned nodes
+// with the shared node header, so that the module's in-order walks read them. Defines what
+// runtime/numeric/trees.h declares.
 #include "runtime/numeric/trees.h"
 
 #include <vector>

@@ -1,3 +1,6 @@
+// Tests of runtime/numeric/trees.h (The host's balanced trees (vector 10): height-balanced binary
+// search trees of caller-owned nodes with the shared node header, so that the module's in-order
+// walks read them): HostTrees.
 #include "runtime/numeric/trees.h"
 
 #include <gtest/gtest.h>

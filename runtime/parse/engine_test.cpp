@@ -1,3 +1,5 @@
+// Tests of runtime/parse/engine.h (The parse engine: a table-driven LL(1) parser over the grammar
+// tables the module hands it in its ParserControl): TokenServices, VariableLists.
 #include "runtime/parse/engine.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The tokenizer of the parse engine: turns a step's statements into tokens of the grammar's token
+// classes. Defines what runtime/parse/tokenizer.h declares.
 #include "runtime/parse/tokenizer.h"
 
 #include <cctype>

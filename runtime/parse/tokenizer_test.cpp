@@ -1,3 +1,5 @@
+// Tests of runtime/parse/tokenizer.h (The tokenizer of the parse engine: turns a step's statements
+// into tokens of the grammar's token classes): Tokenizer.
 #include "runtime/parse/tokenizer.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Tests of runtime/utility/members.h (Utility members of the WORK library: the running step's open
+// members (a registry of handles over utility files in the session's work folder) and the checks on
+// member names): UtilityMemberNames, UtilityMembers, UtilityMembersOfSteps.
 #include "runtime/utility/members.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The host sort's engine: a stable sort of fixed-length records by 8-byte double keys, ascending,
+// missing values first in the order of their codes. Defines what runtime/utility/sort_engine.h
+// declares.
 #include "runtime/utility/sort_engine.h"
 
 #include <algorithm>

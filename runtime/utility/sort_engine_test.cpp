@@ -1,3 +1,6 @@
+// Tests of runtime/utility/sort_engine.h (The host sort's engine: a stable sort of fixed-length
+// records by 8-byte double keys, ascending, missing values first in the order of their codes):
+// SortEngine, SortKeyImage.
 #include "runtime/utility/sort_engine.h"
 
 #include <gtest/gtest.h>

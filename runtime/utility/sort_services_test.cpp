@@ -1,3 +1,5 @@
+// Tests of runtime/utility/sort_services.h (The memory budget of the host sort: the SORTSIZE system
+// option): HostSort, HostSortOutput, SortBudget.
 #include "runtime/utility/sort_services.h"
 
 #include <gtest/gtest.h>

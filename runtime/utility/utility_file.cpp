@@ -1,3 +1,6 @@
+// A utility file: a flat file of bytes read and written through one buffer at a current position,
+// as the utility-member services and the sort's run files use it. Defines what
+// runtime/utility/utility_file.h declares.
 #include "runtime/utility/utility_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// A host session for tests: the runtime with the module linked in, log and listing captured.
+// Defines what tests/support/host_fixture.h declares.
 #include "tests/support/host_fixture.h"
 
 #include <cstdlib>

@@ -1,0 +1,212 @@
+// The list builders of the parse result, shared by the semantic actions and the services zaddvar,
+// zadverr and zaddlst: list slots that grow in the step's pool, variable-list items resolved
+// against a data set, the messages of their failures, and the step helpers (pool, token names,
+// message arguments) of engine_support.h.
+#include "runtime/parse/engine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "host/check.h"
+#include "host/text.h"
+#include "runtime/number_text.h"
+#include "runtime/parse/data_source.h"
+#include "runtime/parse/engine_support.h"
+#include "runtime/pool.h"
+#include "runtime/run_exit.h"
+#include "runtime/session.h"
+#include "runtime/step.h"
+
+namespace rt::parse {
+
+bool is_number_class(int c) {
+  return c == host::kInteger || c == host::kNumber || c == host::kDate || c == host::kTime ||
+         c == host::kDateTime;
+}
+
+Pool& step_pool() {
+  StepContext* pStep = current_session().step();
+  VU_CHECK(pStep != nullptr, "the parse engine needs a running step");
+  return pStep->pools().general();
+}
+
+void* allocate_zeroed(int64_t nBytes) {
+  void* p = step_pool().allocate(nBytes, host::kPoolZeroFill);
+  if (p == nullptr) {
+    current_session().log_message(39, 1);
+    throw RunExit{1016};
+  }
+  return p;
+}
+
+std::string_view name_of(const host::Token* pToken) {
+  if (pToken->iClass == host::kNameLiteral || pToken->iClass == host::kQuotedString) {
+    return {pToken->pValue, static_cast<size_t>(pToken->nValue)};
+  }
+  return {pToken->pText, static_cast<size_t>(pToken->nText)};
+}
+
+host::MsgArg text_arg(const std::string& z) {
+  return host::MsgArg::name(z.data(), static_cast<int>(std::min<size_t>(z.size(), host::kTextMax)));
+}
+
+int add_list_item(host::OptionSlot* pList, int nItemBytes) {
+  if (pList == nullptr || nItemBytes <= 0) return -1;
+  const int32_t nCount = std::max(pList->value.nCount, 0);
+  const int32_t nCapacity = host::list_capacity(*pList);
+  if (nCount >= nCapacity || pList->pData == nullptr) {
+    // A capacity of 0 becomes 10, then doubles; a list filled elsewhere (count without
+    // capacity) grows past its count.
+    int64_t nNew = nCapacity <= 0 ? 10 : int64_t{nCapacity} * 2;
+    while (nNew <= nCount) nNew *= 2;
+    if (nNew * nItemBytes > (int64_t{1} << 31)) return -2;
+    void* pNew = step_pool().reallocate(pList->pData, nNew * nItemBytes, host::kPoolZeroFill);
+    if (pNew == nullptr) return -2;
+    if (pList->pData == nullptr) std::memset(pNew, 0, static_cast<size_t>(nNew * nItemBytes));
+    pList->pData = pNew;
+    host::set_list_capacity(*pList, static_cast<int32_t>(nNew));
+  }
+  std::memset(static_cast<uint8_t*>(pList->pData) + int64_t{nCount} * nItemBytes, 0,
+              static_cast<size_t>(nItemBytes));
+  pList->value.nCount = nCount + 1;
+  return nCount;
+}
+
+namespace {
+
+bool append_variable(host::OptionSlot* pList, int iVariable) {
+  const int i = add_list_item(pList, sizeof(int32_t));
+  if (i < 0) return false;
+  static_cast<int32_t*>(pList->pData)[i] = iVariable;
+  return true;
+}
+
+// Splits a trailing number off a name: "x12" -> ("x", 12); false without digits.
+bool split_number(std::string_view z, std::string_view* pPrefix, long* pNumber) {
+  size_t n = z.size();
+  while (n > 0 && std::isdigit(static_cast<unsigned char>(z[n - 1]))) --n;
+  if (n == z.size() || z.size() - n > 9) return false;
+  *pPrefix = z.substr(0, n);
+  *pNumber = std::stol(std::string(z.substr(n)));
+  return true;
+}
+
+int find_variable(const std::vector<VariableInfo>& aVariable, std::string_view zName) {
+  for (size_t i = 0; i < aVariable.size(); ++i) {
+    if (host::equal_names(aVariable[i].zName, zName)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int add_variables(host::Handle dataSet, host::OptionSlot* pList, std::string_view zFirst,
+                  std::string_view zSecond, int mode) {
+  if (dataSet == 0) return 1;
+  const std::vector<VariableInfo> aVariable = data_source().variables(dataSet);
+  auto add = [&](int i) { return append_variable(pList, i + 1); };
+  switch (mode) {
+    case 1: {
+      const int i = find_variable(aVariable, zFirst);
+      if (i < 0) return 2;
+      return add(i) ? 0 : 6;
+    }
+    case 2: {
+      std::string_view zPrefix1;
+      std::string_view zPrefix2;
+      long n1 = 0;
+      long n2 = 0;
+      if (!split_number(zFirst, &zPrefix1, &n1) || !split_number(zSecond, &zPrefix2, &n2) ||
+          !host::equal_names(zPrefix1, zPrefix2) || std::abs(n2 - n1) > kMaxListValues) {
+        return 4;
+      }
+      const long step = n2 >= n1 ? 1 : -1;
+      std::vector<int> aFound;
+      for (long n = n1;; n += step) {
+        const int i = find_variable(aVariable, std::string(zPrefix1) + std::to_string(n));
+        if (i < 0) return n == n1 ? 2 : (n == n2 ? 3 : 4);
+        aFound.push_back(i);
+        if (n == n2) break;
+      }
+      for (int i : aFound) {
+        if (!add(i)) return 6;
+      }
+      return 0;
+    }
+    case 3:
+    case 4:
+    case 5: {
+      const int i1 = find_variable(aVariable, zFirst);
+      if (i1 < 0) return 2;
+      const int i2 = find_variable(aVariable, zSecond);
+      if (i2 < 0) return 3;
+      if (i2 < i1) return 4;
+      for (int i = i1; i <= i2; ++i) {
+        if (mode == 4 && aVariable[i].bCharacter) continue;
+        if (mode == 5 && !aVariable[i].bCharacter) continue;
+        if (!add(i)) return 6;
+      }
+      return 0;
+    }
+    case 6: {
+      bool bAny = false;
+      for (size_t i = 0; i < aVariable.size(); ++i) {
+        const std::string& zName = aVariable[i].zName;
+        if (zName.size() >= zFirst.size() &&
+            host::equal_names(zName.substr(0, zFirst.size()), zFirst)) {
+          if (!add(static_cast<int>(i))) return 6;
+          bAny = true;
+        }
+      }
+      return bAny ? 0 : 5;
+    }
+    case 7:
+    case 8:
+    case 9:
+      for (size_t i = 0; i < aVariable.size(); ++i) {
+        if (mode == 7 && aVariable[i].bCharacter) continue;
+        if (mode == 8 && !aVariable[i].bCharacter) continue;
+        if (!add(static_cast<int>(i))) return 6;
+      }
+      return 0;
+    default:
+      return 4;
+  }
+}
+
+int report_variables(host::Handle dataSet, std::string_view zFirst, std::string_view zSecond,
+                     int status) {
+  Session& session = current_session();
+  const std::string zSet = dataSet == 0 ? std::string() : data_source().name_of(dataSet);
+  const std::string z1(zFirst);
+  const std::string z2(zSecond);
+  switch (status) {
+    case 0:
+      break;
+    case 1:
+      session.log_message(kMessageSet, kNoDataSet, {text_arg(z1)});
+      break;
+    case 2:
+      session.log_message(kMessageSet, kUnknownVariable, {text_arg(z1), text_arg(zSet)});
+      break;
+    case 3:
+      session.log_message(kMessageSet, kUnknownVariable, {text_arg(z2), text_arg(zSet)});
+      break;
+    case 5:
+      session.log_message(kMessageSet, kNoMatch, {text_arg(z1), text_arg(zSet)});
+      break;
+    case 6:
+      session.log_message(39, 1);
+      break;
+    default:
+      session.log_message(kMessageSet, kBadRange, {text_arg(z1), text_arg(z2), text_arg(zSet)});
+      break;
+  }
+  return status;
+}
+
+}  // namespace rt::parse
