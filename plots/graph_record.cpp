@@ -158,8 +158,10 @@ long make_axis(GraphRecord* g, int iAxis, bool bReuse) {
   GraphState& st = *g->pState;
   host::MemoryPool* pPool = g->pPool;
   const int kind = iAxis == kV ? 1 : iAxis == kH ? 2 : iAxis == kS ? 3 : 4;
+  // A one-tick axis's end offset was its template's own: the next one starts from the given one.
+  const bool bDerived = (axis.flags & axisflag::kEndOffsetDerived) != 0;
   const double aPos[5] = {axis.labelOffset, axis.gapLabel, axis.gapValues, axis.firstOffset,
-                          axis.endOffset};
+                          bDerived ? axis.givenEndOffset : axis.endOffset};
   std::memset(&axis, 0, sizeof axis);
   if (bReuse) {
     axis.labelOffset = aPos[0];

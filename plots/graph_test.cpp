@@ -487,6 +487,24 @@ TEST(Renderer, GraphListsPerTemplateAndTheirHandOver) {
   rt::device::set_collection(false);
 }
 
+// A one-tick axis (constant data) under two templates: the second template lays the axes out
+// again from the first one's offsets and still has room.
+TEST(Renderer, OneTickAxesUnderEveryTemplate) {
+  vutest::HostFixture fixture;
+  fixture.in_step([&] {
+    PlotVariable vX, vY;
+    numeric(vX, "x");
+    numeric(vY, "y");
+    std::vector<double> aX = {2, 2}, aY = {5, 5};
+    auto fill = [&](GraphRecord& r) { request(r.aRequest[0], &vX, aX, &vY, aY, 'J', "DOT"); };
+    rt::output::set_device_templates({"LISTING", "RTF", "HTML"});
+    GraphRecord* g = nullptr;
+    EXPECT_EQ(draw(&g, 1, kPlotOptions, fill), 0);
+    if (g != nullptr) zggrend(&g);
+  });
+  rt::output::set_device_templates({});
+}
+
 TEST(Renderer, FailingBackendAndEntryWrite) {
   vutest::HostFixture fixture;
   fixture.in_step([&] {

@@ -768,7 +768,8 @@ TEST_F(DataLibraryTest, CopiedVariablesCarryTheGroupAfterItsEnd) {
     }
     append();
   });
-  EXPECT_EQ(read("est.csv"), "g\n\n1\n2\n3\n\n");
+  // A missing value of the only variable is written as "." (a blank line would end the rows).
+  EXPECT_EQ(read("est.csv"), "g\n.\n1\n2\n3\n.\n");
 }
 
 TEST_F(DataLibraryTest, AnOutputWithoutVariablesIsNotWritten) {

@@ -1118,6 +1118,7 @@ bool TableWriter::append_row(std::span<const double> aNumber,
     zError = "no space left on the device (simulated)";
     return false;
   }
+  const size_t iRowStart = zBuffer_.size();
   for (size_t i = 0; i < aVar_.size(); ++i) {
     if (i > 0) zBuffer_ += ',';
     if (aVar_[i].bCharacter) {
@@ -1130,6 +1131,9 @@ bool TableWriter::append_row(std::span<const double> aNumber,
       append_number(zBuffer_, i < aNumber.size() ? aNumber[i] : missing_value());
     }
   }
+  // A row of one variable with a missing value or an empty text would be a blank line, and
+  // blank lines at the end of a file end its rows: such a row is written as "." or "".
+  if (zBuffer_.size() == iRowStart) zBuffer_ += aVar_[0].bCharacter ? "\"\"" : ".";
   zBuffer_ += '\n';
   ++nRow_;
   if (zBuffer_.size() >= (1u << 20)) return flush(zError);

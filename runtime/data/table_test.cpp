@@ -154,6 +154,39 @@ TEST(TableFiles, RoundTripKeepsBitsAndMetadata) {
             static_cast<mode_t>(0666 & ~mask));
 }
 
+// A data set of one variable whose missing values (or empty texts) come last, first or between:
+// every row reads back, with and without the metadata.
+TEST(TableFiles, OneVariableKeepsItsEmptyRows) {
+  struct Case {
+    bool bCharacter;
+    std::vector<double> aNumber;
+    std::vector<std::string> aText;
+  };
+  const double m = rt::missing_value();
+  for (const Case& c :
+       {Case{false, {m, 1, m, m, 2, m, m}, {}}, Case{true, {}, {"", "a", "", "b", "", ""}}}) {
+    SCOPED_TRACE(c.bCharacter ? "character" : "numeric");
+    Table want;
+    want.aVar = {variable("v", c.bCharacter, c.bCharacter ? 4 : 8)};
+    if (c.bCharacter) {
+      want.nObs = static_cast<int64_t>(c.aText.size());
+      want.aNumber.assign(1, {});
+      want.aText.assign(1, {});
+      for (const std::string& z : c.aText) want.aText[0].push(z);
+    } else {
+      want.nObs = static_cast<int64_t>(c.aNumber.size());
+      want.aNumber = {rt::data::Column(c.aNumber.begin(), c.aNumber.end())};
+      want.aText.assign(1, {});
+    }
+    Folder folder;
+    ASSERT_TRUE(reads_back_the_same(folder, want));
+    Table got;
+    std::string zError;
+    ASSERT_TRUE(rt::data::read_table(folder.file("a.csv"), "", got, zError)) << zError;
+    EXPECT_EQ(got.nObs, want.nObs);
+  }
+}
+
 TEST(TableFiles, WithoutMetadataTheTypesAreInferredTheSame) {
   Folder folder;
   write_table(folder, mixed_table());
