@@ -54,21 +54,12 @@ std::span<int32_t> copy_list(RunState& rs, std::span<const int32_t> a) {
 
 }  // namespace
 
-void build_variable_lists(RunState& rs, const host::StatementNode& first, const ListInput& lists,
-                          DescribeFn describe, void* pUser, SelectFn select) {
-  RunVariables& vars = rs.vars;
+namespace {
+
+// One method: FCS over MCMC over MONOTONE; MCMC by default. MNAR under MCMC is dropped.
+void choose_method(RunState& rs, const host::StatementNode& first) {
   RunMethods& methods = rs.methods;
-
-  vars.nByVars = static_cast<int32_t>(lists.aBy.size());
-  vars.byVarNumbers = copy_list(rs, lists.aBy);
-  vars.bVarStatement = lists.bVarStatement ? 1 : 0;
-
-  std::vector<int32_t> aVar = lists.aVar;
-
   methods.useMnar = flag(first, VuFlag::kMnar) ? 1 : 0;
-  vars.nClass = static_cast<int32_t>(lists.aClass.size());
-
-  // One method: FCS over MCMC over MONOTONE; MCMC by default.
   methods.useMcmc = flag(first, VuFlag::kMcmc) ? 1 : 0;
   methods.useMonotone = flag(first, VuFlag::kMonotone) ? 1 : 0;
   methods.useFcs = flag(first, VuFlag::kFcs) ? 1 : 0;
@@ -96,15 +87,22 @@ void build_variable_lists(RunState& rs, const host::StatementNode& first, const 
     }
     methods.useMnar = 0;
   }
+}
+
+// Checks the VAR and CLASS lists against the method (numeric VAR variables only without a VAR
+// statement) and returns the MNAR selection-only variables, which go in front of the VAR list. A
+// CLASS variable must be analysed: in the VAR list or, with MNAR, one of these.
+std::vector<int32_t> check_lists(RunState& rs, const host::StatementNode& first,
+                                 const ListInput& lists, std::vector<int32_t>& aVar,
+                                 DescribeFn describe, void* pUser, SelectFn select) {
+  const RunMethods& methods = rs.methods;
   // MONOTONE and FCS need a VAR statement: checked before any other list check.
   if (!lists.bVarStatement && methods.useMonotone) fail(189, {}, 1008);
   if (!lists.bVarStatement && methods.useFcs) fail(190, {}, 1008);
   if (aVar.empty()) fail(166, {}, 1008);
   if (aVar.size() == 1) fail(167, {}, 1008);
-  if (methods.useMcmc && vars.nClass > 0) fail(191, {}, 1008);
+  if (methods.useMcmc && rs.vars.nClass > 0) fail(191, {}, 1008);
 
-  // MNAR selection-only variables (in front of the VAR list further down). A CLASS variable must
-  // be analysed: in the VAR list or, with MNAR, one of these.
   std::vector<int32_t> aLead;
   if (methods.useMnar) {
     int32_t nSelect = 0;
@@ -137,28 +135,21 @@ void build_variable_lists(RunState& rs, const host::StatementNode& first, const 
            3000);
     }
   }
+  return aLead;
+}
 
-  vars.nMnarLead = static_cast<int32_t>(aLead.size());
-  aVar.insert(aVar.begin(), aLead.begin(), aLead.end());
-
+// Names, labels and types of the analysis variables, and the width of the name column.
+void name_variables(RunState& rs, std::span<const int32_t> aVar, DescribeFn describe, void* pUser) {
+  RunVariables& vars = rs.vars;
   const int32_t n = static_cast<int32_t>(aVar.size());
-  vars.nVar = vars.nVarAll = n;
-  vars.varNumbers = copy_list(rs, aVar);
-  vars.mnarLeadIndex = run_array_filled<int32_t>(rs, n, -1);
-  for (int32_t p = 0; p < vars.nMnarLead; ++p) vars.mnarLeadIndex[p] = p;
-
-  // Names, labels and types.
   vars.varNameRefs = run_array<VarNameRef>(rs, n);
   vars.varLabels = run_array<VarLabel>(rs, n);
   vars.varType = run_array<int32_t>(rs, n);
   std::span<char> aNames = run_array<char>(rs, checked_mul(n, 32, "the variable names"), false);
   std::fill(aNames.begin(), aNames.end(), ' ');
-  std::vector<VariableInfo> aInfo;
-  aInfo.reserve(n);
   int32_t nameWidth = 8;
   for (int32_t p = 0; p < n; ++p) {
-    aInfo.push_back(describe(pUser, aVar[p]));
-    const VariableInfo& info = aInfo.back();
+    const VariableInfo info = describe(pUser, aVar[p]);
     const int32_t nName = std::min<int32_t>(32, static_cast<int32_t>(info.zName.size()));
     char* zName = aNames.data() + int64_t{32} * p;
     std::memcpy(zName, info.zName.data(), nName);
@@ -173,8 +164,13 @@ void build_variable_lists(RunState& rs, const host::StatementNode& first, const 
   }
   rs.out.rowBuffer.nameWidth = nameWidth;
   vars.nContinuous = n - vars.nClass;
+}
 
-  // CLASS and continuous maps, in position order.
+// CLASS and continuous maps, in position order, and the counts of each kind before a position.
+void map_class_and_continuous(RunState& rs, std::span<const int32_t> aVar,
+                              std::span<const int32_t> aClassList) {
+  RunVariables& vars = rs.vars;
+  const int32_t n = static_cast<int32_t>(aVar.size());
   vars.classIndex = run_array_filled<int32_t>(rs, n, -1);
   vars.charClassIndex = run_array_filled<int32_t>(rs, n, -1);
   vars.numClassIndex = run_array_filled<int32_t>(rs, n, -1);
@@ -191,7 +187,7 @@ void build_variable_lists(RunState& rs, const host::StatementNode& first, const 
   vars.precNumClassCount = run_array<int32_t>(rs, n);
   int32_t nClass = 0, nChar = 0, nNum = 0, nCont = 0;
   for (int32_t p = 0; p < n; ++p) {
-    if (contains(lists.aClass, aVar[p])) {
+    if (contains(aClassList, aVar[p])) {
       vars.classIndex[p] = nClass;
       vars.classVarNumbers[nClass] = aVar[p];
       vars.classVar[nClass] = p;
@@ -218,17 +214,17 @@ void build_variable_lists(RunState& rs, const host::StatementNode& first, const 
   vars.nCharClass = nChar;
   vars.nNumClass = nNum;
   vars.nContinuous = nCont;
-  if (methods.useFcs) {
+  if (rs.methods.useFcs) {
     vars.fullClassCount = run_array_filled<int32_t>(rs, n, nClass);
     vars.fullCharClassCount = run_array_filled<int32_t>(rs, n, nChar);
     vars.fullNumClassCount = run_array_filled<int32_t>(rs, n, nNum);
     vars.fullContCount = run_array_filled<int32_t>(rs, n, nCont);
   }
+}
 
-  for (int32_t p = vars.nMnarLead; p < n; ++p) {
-    if (vars.varType[p] == 2 && vars.classIndex[p] < 0) fail(218, {var_name(rs, p)}, 1008);
-  }
-
+// The FREQ variable: numeric, its name kept for the tables.
+void read_freq(RunState& rs, const ListInput& lists, DescribeFn describe, void* pUser) {
+  RunVariables& vars = rs.vars;
   vars.freqGiven = lists.aFreq.empty() ? 0 : 1;
   vars.freqVarNumbers = copy_list(rs, lists.aFreq);
   std::memset(rs.out.freqVarName, ' ', sizeof rs.out.freqVarName);
@@ -241,8 +237,272 @@ void build_variable_lists(RunState& rs, const host::StatementNode& first, const 
     std::memcpy(rs.out.freqVarName, info.zName.data(), nName);
     rs.out.freqVarNameLength = static_cast<int32_t>(nName);
   }
+}
+
+}  // namespace
+
+void build_variable_lists(RunState& rs, const host::StatementNode& first, const ListInput& lists,
+                          DescribeFn describe, void* pUser, SelectFn select) {
+  RunVariables& vars = rs.vars;
+  vars.nByVars = static_cast<int32_t>(lists.aBy.size());
+  vars.byVarNumbers = copy_list(rs, lists.aBy);
+  vars.bVarStatement = lists.bVarStatement ? 1 : 0;
+  vars.nClass = static_cast<int32_t>(lists.aClass.size());
+
+  choose_method(rs, first);
+  std::vector<int32_t> aVar = lists.aVar;
+  const std::vector<int32_t> aLead = check_lists(rs, first, lists, aVar, describe, pUser, select);
+  vars.nMnarLead = static_cast<int32_t>(aLead.size());
+  aVar.insert(aVar.begin(), aLead.begin(), aLead.end());
+
+  const int32_t n = static_cast<int32_t>(aVar.size());
+  vars.nVar = vars.nVarAll = n;
+  vars.varNumbers = copy_list(rs, aVar);
+  vars.mnarLeadIndex = run_array_filled<int32_t>(rs, n, -1);
+  for (int32_t p = 0; p < vars.nMnarLead; ++p) vars.mnarLeadIndex[p] = p;
+
+  name_variables(rs, aVar, describe, pUser);
+  map_class_and_continuous(rs, aVar, lists.aClass);
+  for (int32_t p = vars.nMnarLead; p < n; ++p) {
+    if (vars.varType[p] == 2 && vars.classIndex[p] < 0) fail(218, {var_name(rs, p)}, 1008);
+  }
+  read_freq(rs, lists, describe, pUser);
   vars.weightCount = 0;
 }
+
+namespace {
+
+// OUTITER= kinds: MEAN alone by default; naming other kinds without MEAN writes only those.
+// FCS reads its own statement's OUTITER=, never the options of a dropped MCMC statement.
+void read_outiter_kinds(RunState& rs, const host::StatementNode& first) {
+  RunOptions& opt = rs.opt;
+  if (rs.methods.useFcs) {
+    if (given(first, VuSlot::kFcsOutiter)) {
+      opt.outiterMean = 1;
+      if (flag(first, VuFlag::kFcsOutiterStd)) opt.outiterStd = 1, opt.outiterMean = 0;
+      if (flag(first, VuFlag::kFcsOutiterMean)) opt.outiterMean = 1;
+    }
+  } else if (given(first, VuSlot::kOutiter)) {
+    opt.outiterMean = 1;
+    if (flag(first, VuFlag::kOutiterStd)) opt.outiterStd = 1, opt.outiterMean = 0;
+    if (flag(first, VuFlag::kOutiterCov)) opt.outiterCov = 1, opt.outiterMean = 0;
+    if (flag(first, VuFlag::kOutiterLr)) opt.outiterLr = 1, opt.outiterMean = 0;
+    if (flag(first, VuFlag::kOutiterLrPost)) opt.outiterLrPost = 1, opt.outiterMean = 0;
+    if (flag(first, VuFlag::kOutiterWlf)) opt.outiterWlf = 1, opt.outiterMean = 0;
+    if (flag(first, VuFlag::kOutiterMean)) opt.outiterMean = 1;
+  }
+}
+
+// The per-position arrays of the sequential methods and one levelization input and model per
+// position in each set (full and filled-in), each input linked to the model of its position.
+void allocate_model_storage(RunState& rs) {
+  RunMethods& methods = rs.methods;
+  const int32_t n = rs.vars.nVarAll;
+  for (auto* pArray : {&methods.kValues,
+                       &methods.nGroups,
+                       &methods.detailsRequested,
+                       &methods.orderCode,
+                       &methods.descending,
+                       &methods.pcovCode,
+                       &methods.classEffectsInclude,
+                       &methods.glogit,
+                       &methods.glogitCopy,
+                       &methods.priorCode,
+                       &methods.modelBuilt,
+                       &methods.explicitEffects,
+                       &methods.spareFlags[1],
+                       &methods.discrimFlag,
+                       &methods.logisticFlag,
+                       &methods.spareFlags[0],
+                       &methods.nLevels,
+                       &methods.nParms,
+                       &methods.covariateImputed,
+                       &methods.augmentCode,
+                       &methods.fillNParms}) {
+    *pArray = run_array<int32_t>(rs, n);
+  }
+  methods.messageCodes = run_array<int32_t>(rs, checked_mul(2, n, "the condition codes"));
+  for (auto* pArray :
+       {&methods.priorValue, &methods.seqStatValue, &methods.varDivisorPerVar, &methods.parmDf,
+        &methods.augmentWeight, &methods.augmentMult, &methods.fillParmDf}) {
+    *pArray = run_array<double>(rs, n);
+  }
+  methods.observedCount = run_array<int64_t>(rs, n);
+  methods.observedCountSaved = run_array<int64_t>(rs, n);
+  for (auto* pArray :
+       {&methods.parmVectors, &methods.parmMatrix, &methods.groupWeights, &methods.fillParmVectors,
+        &methods.fillParmMatrix, &methods.fillGroupWeights}) {
+    *pArray = run_array<double*>(rs, n);
+  }
+  methods.dropFlags = run_array<int32_t*>(rs, n);
+  methods.fillDropFlags = run_array<int32_t*>(rs, n);
+  rs.fit.warnDropped = run_array<int32_t>(rs, n);
+  rs.fit.warnNoFit = run_array<int32_t>(rs, n);
+  rs.fit.warnAdjusted = run_array<int32_t>(rs, n);
+  methods.donorCount = run_array<int64_t>(rs, n);
+  rs.fit.warnZeroVariance = run_array<int32_t>(rs, n);
+  rs.fit.warnPosterior = run_array<int32_t>(rs, n);
+  methods.levInputFull =
+      run_array<levelize::LevelizeInput>(rs, n, true, "the imputation models").data();
+  methods.levInputFill =
+      run_array<levelize::LevelizeInput>(rs, n, true, "the imputation models").data();
+  methods.levModelFull = run_array<effects::LevModel>(rs, n, true, "the imputation models").data();
+  methods.levModelFill = run_array<effects::LevModel>(rs, n, true, "the imputation models").data();
+  for (int32_t p = 0; p < n; ++p) {
+    methods.levInputFull[p].pModel = &methods.levModelFull[p];
+    methods.levInputFill[p].pModel = &methods.levModelFill[p];
+  }
+  methods.levInputCurrent = methods.levInputFull;
+  methods.levModelCurrent = methods.levModelFull;
+  methods.methodDefaultMode = 2;
+}
+
+// The default method of MONOTONE, the FCS options, then the method statements themselves
+// (MNAR selection-only variables get none).
+void read_sequential_methods(RunState& rs, const host::StatementNode& first) {
+  RunVariables& vars = rs.vars;
+  RunMethods& methods = rs.methods;
+  RunOptions& opt = rs.opt;
+  const int32_t n = vars.nVarAll;
+  if (methods.useMonotone && flag(first, VuFlag::kMonotoneMethod)) {
+    const bool bPropensity = flag(first, VuFlag::kMonotonePropensity);
+    const int32_t nGroup = int_option(first, VuSlot::kNgroups, kOptionDefaults.nGroups, "NGROUPS=");
+    for (int32_t p = vars.nMnarLead + 1; p < n; ++p) {
+      if (vars.contIndex[p] < 0) continue;
+      if (bPropensity) {
+        methods.methodSpecified[p] = kMethodPropensity;
+        methods.nGroups[p] = nGroup;
+      } else {
+        methods.methodSpecified[p] = kMethodReg;
+      }
+    }
+    if (bPropensity) methods.maxNGroups = nGroup;
+    methods.methodDefaultMode = 1;
+  }
+  if (methods.useFcs) {
+    opt.nbIter = int_option(first, VuSlot::kFcsNbiter, kOptionDefaults.fcsNbIter, "NBITER=");
+    methods.firstPassMode = 0;
+    if (given(first, VuSlot::kFcsOutiter)) {
+      auto mark = [&](std::span<const int32_t> aList, std::span<int32_t> aMark) {
+        bool bAny = false;
+        for (int32_t p = 0; p < n; ++p) {
+          if (vars.contIndex[p] < 0) continue;
+          if (aList.empty() || contains(aList, vars.varNumbers[p])) aMark[p] = 1, bAny = true;
+        }
+        return bAny ? 1 : 0;
+      };
+      if (opt.outiterMean)
+        opt.outiterMean = mark(int_list(first, VuSlot::kFcsOutiterMean), opt.iterMeanVars);
+      if (opt.outiterStd)
+        opt.outiterStd = mark(int_list(first, VuSlot::kFcsOutiterStd), opt.iterStdVars);
+    }
+    read_fcs_plot_flags(rs, first);
+  }
+  sequential::vupmost(rs, first);
+  for (int32_t p = 0; p < vars.nMnarLead; ++p) methods.methodSpecified[p] = 0;
+  if (methods.useFcs) sequential::vupmief(rs);
+}
+
+// The CLASS variables each full model uses (its effects' class factors, by CLASS index).
+void mark_class_use(RunState& rs) {
+  const RunVariables& vars = rs.vars;
+  RunMethods& methods = rs.methods;
+  const int32_t n = vars.nVarAll;
+  methods.classUsedByModel = run_array<int32_t*>(rs, n);
+  for (int32_t p = 0; p < n; ++p) {
+    methods.classUsedByModel[p] = run_array<int32_t>(rs, vars.nClass).data();
+    const effects::LevModel& model = methods.levModelFull[p];
+    for (int32_t e = 0; e < model.glmEffectCount; ++e) {
+      const effects::GlmEffect& effect = model.glmEffects[e];
+      for (int32_t i = 0; i < effect.classCount; ++i) {
+        const int32_t k = effect.classArray[i];
+        if (k >= 0 && k < vars.nClass) methods.classUsedByModel[p][k] = 1;
+      }
+    }
+  }
+}
+
+// The distinct K values of REGPMM and the group counts of PROPENSITY, with their work areas.
+void size_pmm_and_propensity(RunState& rs) {
+  RunMethods& methods = rs.methods;
+  const int32_t n = rs.vars.nVarAll;
+  if (methods.maxK > 0) {
+    methods.pmmWork[0] = run_array<double>(rs, methods.maxK);
+    methods.pmmWork[1] = run_array<double>(rs, methods.maxK);
+    std::vector<int32_t> aK;
+    for (int32_t p = 0; p < n; ++p) {
+      if (methods.methodSpecified[p] == kMethodRegPmm) aK.push_back(methods.kValues[p]);
+    }
+    std::sort(aK.begin(), aK.end());
+    aK.erase(std::unique(aK.begin(), aK.end()), aK.end());
+    methods.distinctK = copy_list(rs, aK);
+    methods.nDistinctK = static_cast<int32_t>(aK.size());
+  }
+  if (methods.maxNGroups > 0) {
+    methods.minNGroups = methods.maxNGroups;
+    for (int32_t p = 0; p < n; ++p) {
+      if (methods.methodSpecified[p] == kMethodPropensity) {
+        methods.minNGroups = std::min(methods.minNGroups, methods.nGroups[p]);
+      }
+    }
+    methods.propensityWork[0] = run_array<double>(rs, methods.maxNGroups);
+    methods.propensityWork[1] = run_array<double>(rs, methods.maxNGroups);
+    methods.propensityWork[2] = run_array<double>(rs, methods.maxNGroups);
+    methods.nGroupsCount = run_array<int32_t>(rs, methods.maxNGroups);
+    for (int32_t p = 0; p < n; ++p) {
+      const int32_t g = methods.nGroups[p];
+      if (methods.methodSpecified[p] == kMethodPropensity && g >= 1 && g <= methods.maxNGroups) {
+        ++methods.nGroupsCount[g - 1];
+      }
+    }
+    if (methods.minNGroups < methods.maxNGroups) ++methods.nMethods;
+  }
+}
+
+// NIMPUTE= and PCTMISSING (MIN=, MAX=).
+void read_nimpute(RunState& rs, const host::StatementNode& first) {
+  RunOptions& opt = rs.opt;
+  opt.pctMissingMin = 5;
+  opt.pctMissingMax = 50;
+  if (given(first, VuSlot::kNimpute)) {
+    opt.nImputeGiven = opt.nImpute =
+        int_option(first, VuSlot::kNimpute, kOptionDefaults.nImpute, "NIMPUTE=");
+  } else if (flag(first, VuFlag::kPctMissing)) {
+    opt.nImputeGiven = opt.nImpute = -1;
+  } else {
+    opt.nImputeGiven = opt.nImpute = 25;
+    opt.bNImputeDefaulted = 1;
+  }
+  if (opt.nImpute < 0) {
+    opt.pctMissingMin =
+        int_option(first, VuSlot::kPctMissingMin, kOptionDefaults.pctMissingMin, "MIN=");
+    opt.pctMissingMax =
+        int_option(first, VuSlot::kPctMissingMax, kOptionDefaults.pctMissingMax, "MAX=");
+    if (opt.pctMissingMax <= opt.pctMissingMin) fail(227, {}, 3000);
+  }
+}
+
+// MNAR storage; the specifications themselves come from the MNAR set-up.
+void allocate_mnar(RunState& rs, const host::StatementNode& first) {
+  RunMethods& methods = rs.methods;
+  const int32_t n = rs.vars.nVarAll;
+  methods.mnarModelVar = run_array<int32_t>(rs, n);
+  methods.mnarAdjustVar = run_array<int32_t>(rs, n);
+  methods.mnarParmsCapacity = 5;
+  methods.mnarParmsSources = static_cast<sequential::MnarParmsSource*>(pool_bytes(
+      rs.runPool, 5, sizeof(sequential::MnarParmsSource), true, "the MNAR parameter sources"));
+  if (methods.useMnar) {
+    methods.mnarSpecs = run_array<sequential::MnarVariableSpec>(rs, n).data();
+    for (int32_t p = 0; p < n; ++p) {
+      sequential::MnarVariableSpec& spec = methods.mnarSpecs[p];
+      spec.nCapacity = 10;
+      spec.aAdjust = run_array<sequential::MnarAdjustment>(rs, 10).data();
+    }
+    sequential::vupmnar(rs, first);
+  }
+}
+
+}  // namespace
 
 void read_methods(RunState& rs, const host::StatementNode& first) {
   RunVariables& vars = rs.vars;
@@ -270,208 +530,16 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
 
   opt.nameLen = int_option(first, VuSlot::kNameLen, kOptionDefaults.nameLen, "NAMELEN=");
 
-  // OUTITER= kinds: MEAN alone by default; naming other kinds without MEAN writes only those.
-  // FCS reads its own statement's OUTITER=, never the options of a dropped MCMC statement.
-  if (methods.useFcs) {
-    if (given(first, VuSlot::kFcsOutiter)) {
-      opt.outiterMean = 1;
-      if (flag(first, VuFlag::kFcsOutiterStd)) opt.outiterStd = 1, opt.outiterMean = 0;
-      if (flag(first, VuFlag::kFcsOutiterMean)) opt.outiterMean = 1;
-    }
-  } else if (given(first, VuSlot::kOutiter)) {
-    opt.outiterMean = 1;
-    if (flag(first, VuFlag::kOutiterStd)) opt.outiterStd = 1, opt.outiterMean = 0;
-    if (flag(first, VuFlag::kOutiterCov)) opt.outiterCov = 1, opt.outiterMean = 0;
-    if (flag(first, VuFlag::kOutiterLr)) opt.outiterLr = 1, opt.outiterMean = 0;
-    if (flag(first, VuFlag::kOutiterLrPost)) opt.outiterLrPost = 1, opt.outiterMean = 0;
-    if (flag(first, VuFlag::kOutiterWlf)) opt.outiterWlf = 1, opt.outiterMean = 0;
-    if (flag(first, VuFlag::kOutiterMean)) opt.outiterMean = 1;
-  }
+  read_outiter_kinds(rs, first);
 
   if (methods.useMonotone || methods.useFcs) {
-    for (auto* pArray : {&methods.kValues,
-                         &methods.nGroups,
-                         &methods.detailsRequested,
-                         &methods.orderCode,
-                         &methods.descending,
-                         &methods.pcovCode,
-                         &methods.classEffectsInclude,
-                         &methods.glogit,
-                         &methods.glogitCopy,
-                         &methods.priorCode,
-                         &methods.modelBuilt,
-                         &methods.explicitEffects,
-                         &methods.spareFlags[1],
-                         &methods.discrimFlag,
-                         &methods.logisticFlag,
-                         &methods.spareFlags[0],
-                         &methods.nLevels,
-                         &methods.nParms,
-                         &methods.covariateImputed,
-                         &methods.augmentCode,
-                         &methods.fillNParms}) {
-      *pArray = run_array<int32_t>(rs, n);
-    }
-    methods.messageCodes = run_array<int32_t>(rs, checked_mul(2, n, "the condition codes"));
-    for (auto* pArray :
-         {&methods.priorValue, &methods.seqStatValue, &methods.varDivisorPerVar, &methods.parmDf,
-          &methods.augmentWeight, &methods.augmentMult, &methods.fillParmDf}) {
-      *pArray = run_array<double>(rs, n);
-    }
-    methods.observedCount = run_array<int64_t>(rs, n);
-    methods.observedCountSaved = run_array<int64_t>(rs, n);
-    for (auto* pArray :
-         {&methods.parmVectors, &methods.parmMatrix, &methods.groupWeights,
-          &methods.fillParmVectors, &methods.fillParmMatrix, &methods.fillGroupWeights}) {
-      *pArray = run_array<double*>(rs, n);
-    }
-    methods.dropFlags = run_array<int32_t*>(rs, n);
-    methods.fillDropFlags = run_array<int32_t*>(rs, n);
-    rs.fit.warnDropped = run_array<int32_t>(rs, n);
-    rs.fit.warnNoFit = run_array<int32_t>(rs, n);
-    rs.fit.warnAdjusted = run_array<int32_t>(rs, n);
-    methods.donorCount = run_array<int64_t>(rs, n);
-    rs.fit.warnZeroVariance = run_array<int32_t>(rs, n);
-    rs.fit.warnPosterior = run_array<int32_t>(rs, n);
-    // One levelization input and model per position in each set, each input linked to the
-    // model of its position and set.
-    methods.levInputFull =
-        run_array<levelize::LevelizeInput>(rs, n, true, "the imputation models").data();
-    methods.levInputFill =
-        run_array<levelize::LevelizeInput>(rs, n, true, "the imputation models").data();
-    methods.levModelFull =
-        run_array<effects::LevModel>(rs, n, true, "the imputation models").data();
-    methods.levModelFill =
-        run_array<effects::LevModel>(rs, n, true, "the imputation models").data();
-    for (int32_t p = 0; p < n; ++p) {
-      methods.levInputFull[p].pModel = &methods.levModelFull[p];
-      methods.levInputFill[p].pModel = &methods.levModelFill[p];
-    }
-    methods.levInputCurrent = methods.levInputFull;
-    methods.levModelCurrent = methods.levModelFull;
-    methods.methodDefaultMode = 2;
-
-    if (methods.useMonotone && flag(first, VuFlag::kMonotoneMethod)) {
-      const bool bPropensity = flag(first, VuFlag::kMonotonePropensity);
-      const int32_t nGroup =
-          int_option(first, VuSlot::kNgroups, kOptionDefaults.nGroups, "NGROUPS=");
-      for (int32_t p = vars.nMnarLead + 1; p < n; ++p) {
-        if (vars.contIndex[p] < 0) continue;
-        if (bPropensity) {
-          methods.methodSpecified[p] = kMethodPropensity;
-          methods.nGroups[p] = nGroup;
-        } else {
-          methods.methodSpecified[p] = kMethodReg;
-        }
-      }
-      if (bPropensity) methods.maxNGroups = nGroup;
-      methods.methodDefaultMode = 1;
-    }
-    if (methods.useFcs) {
-      opt.nbIter = int_option(first, VuSlot::kFcsNbiter, kOptionDefaults.fcsNbIter, "NBITER=");
-      methods.firstPassMode = 0;
-      if (given(first, VuSlot::kFcsOutiter)) {
-        auto mark = [&](std::span<const int32_t> aList, std::span<int32_t> aMark) {
-          bool bAny = false;
-          for (int32_t p = 0; p < n; ++p) {
-            if (vars.contIndex[p] < 0) continue;
-            if (aList.empty() || contains(aList, vars.varNumbers[p])) aMark[p] = 1, bAny = true;
-          }
-          return bAny ? 1 : 0;
-        };
-        if (opt.outiterMean)
-          opt.outiterMean = mark(int_list(first, VuSlot::kFcsOutiterMean), opt.iterMeanVars);
-        if (opt.outiterStd)
-          opt.outiterStd = mark(int_list(first, VuSlot::kFcsOutiterStd), opt.iterStdVars);
-      }
-      read_fcs_plot_flags(rs, first);
-    }
-    sequential::vupmost(rs, first);
-    for (int32_t p = 0; p < vars.nMnarLead; ++p) methods.methodSpecified[p] = 0;
-    if (methods.useFcs) sequential::vupmief(rs);
-
-    // The CLASS variables each full model uses (its effects' class factors, by CLASS index).
-    methods.classUsedByModel = run_array<int32_t*>(rs, n);
-    for (int32_t p = 0; p < n; ++p) {
-      methods.classUsedByModel[p] = run_array<int32_t>(rs, vars.nClass).data();
-      const effects::LevModel& model = methods.levModelFull[p];
-      for (int32_t e = 0; e < model.glmEffectCount; ++e) {
-        const effects::GlmEffect& effect = model.glmEffects[e];
-        for (int32_t i = 0; i < effect.classCount; ++i) {
-          const int32_t k = effect.classArray[i];
-          if (k >= 0 && k < vars.nClass) methods.classUsedByModel[p][k] = 1;
-        }
-      }
-    }
-
-    if (methods.maxK > 0) {
-      methods.pmmWork[0] = run_array<double>(rs, methods.maxK);
-      methods.pmmWork[1] = run_array<double>(rs, methods.maxK);
-      std::vector<int32_t> aK;
-      for (int32_t p = 0; p < n; ++p) {
-        if (methods.methodSpecified[p] == kMethodRegPmm) aK.push_back(methods.kValues[p]);
-      }
-      std::sort(aK.begin(), aK.end());
-      aK.erase(std::unique(aK.begin(), aK.end()), aK.end());
-      methods.distinctK = copy_list(rs, aK);
-      methods.nDistinctK = static_cast<int32_t>(aK.size());
-    }
-    if (methods.maxNGroups > 0) {
-      methods.minNGroups = methods.maxNGroups;
-      for (int32_t p = 0; p < n; ++p) {
-        if (methods.methodSpecified[p] == kMethodPropensity) {
-          methods.minNGroups = std::min(methods.minNGroups, methods.nGroups[p]);
-        }
-      }
-      methods.propensityWork[0] = run_array<double>(rs, methods.maxNGroups);
-      methods.propensityWork[1] = run_array<double>(rs, methods.maxNGroups);
-      methods.propensityWork[2] = run_array<double>(rs, methods.maxNGroups);
-      methods.nGroupsCount = run_array<int32_t>(rs, methods.maxNGroups);
-      for (int32_t p = 0; p < n; ++p) {
-        const int32_t g = methods.nGroups[p];
-        if (methods.methodSpecified[p] == kMethodPropensity && g >= 1 && g <= methods.maxNGroups) {
-          ++methods.nGroupsCount[g - 1];
-        }
-      }
-      if (methods.minNGroups < methods.maxNGroups) ++methods.nMethods;
-    }
+    allocate_model_storage(rs);
+    read_sequential_methods(rs, first);
+    mark_class_use(rs);
+    size_pmm_and_propensity(rs);
   }
-
-  // NIMPUTE and PCTMISSING.
-  opt.pctMissingMin = 5;
-  opt.pctMissingMax = 50;
-  if (given(first, VuSlot::kNimpute)) {
-    opt.nImputeGiven = opt.nImpute =
-        int_option(first, VuSlot::kNimpute, kOptionDefaults.nImpute, "NIMPUTE=");
-  } else if (flag(first, VuFlag::kPctMissing)) {
-    opt.nImputeGiven = opt.nImpute = -1;
-  } else {
-    opt.nImputeGiven = opt.nImpute = 25;
-    opt.bNImputeDefaulted = 1;
-  }
-  if (opt.nImpute < 0) {
-    opt.pctMissingMin =
-        int_option(first, VuSlot::kPctMissingMin, kOptionDefaults.pctMissingMin, "MIN=");
-    opt.pctMissingMax =
-        int_option(first, VuSlot::kPctMissingMax, kOptionDefaults.pctMissingMax, "MAX=");
-    if (opt.pctMissingMax <= opt.pctMissingMin) fail(227, {}, 3000);
-  }
-
-  // MNAR storage; the specifications themselves come from the MNAR set-up.
-  methods.mnarModelVar = run_array<int32_t>(rs, n);
-  methods.mnarAdjustVar = run_array<int32_t>(rs, n);
-  methods.mnarParmsCapacity = 5;
-  methods.mnarParmsSources = static_cast<sequential::MnarParmsSource*>(pool_bytes(
-      rs.runPool, 5, sizeof(sequential::MnarParmsSource), true, "the MNAR parameter sources"));
-  if (methods.useMnar) {
-    methods.mnarSpecs = run_array<sequential::MnarVariableSpec>(rs, n).data();
-    for (int32_t p = 0; p < n; ++p) {
-      sequential::MnarVariableSpec& spec = methods.mnarSpecs[p];
-      spec.nCapacity = 10;
-      spec.aAdjust = run_array<sequential::MnarAdjustment>(rs, 10).data();
-    }
-    sequential::vupmnar(rs, first);
-  }
+  read_nimpute(rs, first);
+  allocate_mnar(rs, first);
 }
 
 }  // namespace frame::setup

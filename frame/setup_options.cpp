@@ -223,11 +223,12 @@ void read_transform(RunState& rs, const host::StatementNode& first) {
 
 }  // namespace
 
-void read_options(RunState& rs, const host::StatementNode& first) {
+namespace {
+
+// NBITER= and NITER= of the MCMC chain, CHAIN=, IMPUTE=MONOTONE, INITIAL=INPUT= and PRIOR=.
+void read_chain_options(RunState& rs, const host::StatementNode& first) {
   RunOptions& opt = rs.opt;
   const RunMethods& methods = rs.methods;
-  const int32_t n = rs.vars.nVarAll;
-
   if (methods.useMcmc) {
     opt.nbIter = int_option(first, VuSlot::kNbiter, kOptionDefaults.mcmcNbIter, "NBITER=");
     opt.nIter = int_option(first, VuSlot::kNiter, kOptionDefaults.nIter, "NITER=");
@@ -245,7 +246,12 @@ void read_options(RunState& rs, const host::StatementNode& first) {
     opt.priorKind = 0;
     warn(rs, 187, {}, 4);
   }
+}
 
+// The starting values (INITIAL=CC or R=), CONVERGE= and MAXITER= of EM.
+void read_em_options(RunState& rs, const host::StatementNode& first) {
+  RunOptions& opt = rs.opt;
+  const int32_t n = rs.vars.nVarAll;
   if (flag(first, VuFlag::kEmInitialCc)) {
     opt.emInitialCc = 1;
   } else if (given(first, VuSlot::kEmInitialR)) {
@@ -256,8 +262,11 @@ void read_options(RunState& rs, const host::StatementNode& first) {
   opt.emConverge =
       unit_interval(first, VuSlot::kEmConverge, kOptionDefaults.emConverge, "CONVERGE=");
   opt.emMaxIter = int_option(first, VuSlot::kEmMaxIter, kOptionDefaults.emMaxIter, "MAXITER=");
+}
 
-  // Printing switches.
+// Printing switches.
+void read_print_switches(RunState& rs, const host::StatementNode& first) {
+  RunOptions& opt = rs.opt;
   if (flag(first, VuFlag::kNoPrint)) {
     opt.noPrint = 1;
     opt.displayPattern = opt.simple = opt.initEmItprint = opt.displayInit = opt.wlf = 0;
@@ -272,19 +281,12 @@ void read_options(RunState& rs, const host::StatementNode& first) {
     opt.initEmItprint = flag(first, VuFlag::kInitialEmItprint) ? 1 : 0;
     opt.displayInit = flag(first, VuFlag::kDisplayInit) ? 1 : 0;
   }
+}
 
-  set_seed(rs, first);
-
-  opt.startDist = 0;
-  if (flag(first, VuFlag::kStartDist)) {
-    if (opt.imputeMonotone) {
-      log_message(661, 171, {MsgArg::text("START=DIST"), MsgArg::text("START=VALUE")});
-    } else {
-      opt.startDist = 1;
-    }
-  }
-  rs.methods.imputeMaskSwitch = 0;
-
+// The EM statement's OUTITER= kinds, and whether EM runs shown, hidden (for its data sets or the
+// likelihood rows of OUTITER=) or not at all.
+void read_em_mode(RunState& rs, const host::StatementNode& first) {
+  RunOptions& opt = rs.opt;
   if (given(first, VuSlot::kEmOutiter)) {
     opt.emOutiterMean = 1;
     if (flag(first, VuFlag::kEmOutiterCov)) opt.emOutiterCov = 1, opt.emOutiterMean = 0;
@@ -300,10 +302,12 @@ void read_options(RunState& rs, const host::StatementNode& first) {
     opt.emMode = 0;
   }
   if (flag(first, VuFlag::kEm) && rs.vars.nClass > 0) fail(223, {}, 3000);
+}
 
-  opt.singular = unit_interval(first, VuSlot::kSingular, kOptionDefaults.singular, "SINGULAR=");
-
-  // MU0= (THETA0=): one value for every variable, or the VAR-list positions in order.
+// MU0= (THETA0=): one value for every variable, or the VAR-list positions in order.
+void read_mu0(RunState& rs, const host::StatementNode& first) {
+  RunOptions& opt = rs.opt;
+  const int32_t n = rs.vars.nVarAll;
   opt.mu0 = run_array<double>(rs, n);
   const std::span<const double> aMu0 = number_list(first, VuSlot::kMu0);
   opt.nMu0 = static_cast<int32_t>(aMu0.size());
@@ -316,13 +320,13 @@ void read_options(RunState& rs, const host::StatementNode& first) {
     const int32_t nUse = std::min<int32_t>(opt.nMu0, n - nLead);
     for (int32_t i = 0; i < nUse; ++i) opt.mu0[nLead + i] = aMu0[i];
   }
+}
 
-  opt.alpha = unit_interval(first, VuSlot::kAlpha, kOptionDefaults.alpha, "ALPHA=");
-  std::memcpy(opt.divisorKey, "DF      ", 8);
-  std::memcpy(opt.divisorKeyCopy, "DF      ", 8);
-  opt.divisorFlags[0] = opt.divisorFlags[1] = 0;
-
-  // ROUND=, MINIMUM=, MAXIMUM=.
+// ROUND=, MINIMUM=, MAXIMUM=.
+void read_bounds(RunState& rs, const host::StatementNode& first) {
+  RunOptions& opt = rs.opt;
+  const RunMethods& methods = rs.methods;
+  const int32_t n = rs.vars.nVarAll;
   opt.roundUnit = run_array_filled<double>(rs, n, missing_value());
   opt.minimumBound = run_array_filled<double>(rs, n, missing_value());
   opt.maximumBound = run_array_filled<double>(rs, n, missing_value());
@@ -346,15 +350,11 @@ void read_options(RunState& rs, const host::StatementNode& first) {
       fail(212, {var_name(rs, p), MsgArg::real(hi), MsgArg::real(lo)}, 1008);
     }
   }
+}
 
-  opt.minMaxIter =
-      int_option(first, VuSlot::kMinMaxIter, kOptionDefaults.minMaxIter, "MINMAXITER=");
-  if (given(first, VuSlot::kMinMaxIter) && rs.vars.nClass == n) {
-    log_message(661, 222, {MsgArg::text("MINMAXITER=")});
-  }
-
-  read_transform(rs, first);
-
+// The initial EM's CONVERGE= and MAXITER=, and the bootstrap start.
+void read_initial_em(RunState& rs, const host::StatementNode& first) {
+  RunOptions& opt = rs.opt;
   opt.initEmConverge =
       unit_interval(first, VuSlot::kInitialEmConverge, kOptionDefaults.initEmConverge, "CONVERGE=");
   opt.initEmMaxIter =
@@ -370,6 +370,51 @@ void read_options(RunState& rs, const host::StatementNode& first) {
                              flag(first, VuFlag::kInitialInput) || opt.useBootstrap)
                                 ? 1
                                 : 0;
+}
+
+}  // namespace
+
+void read_options(RunState& rs, const host::StatementNode& first) {
+  RunOptions& opt = rs.opt;
+
+  read_chain_options(rs, first);
+  read_em_options(rs, first);
+  read_print_switches(rs, first);
+
+  set_seed(rs, first);
+
+  opt.startDist = 0;
+  if (flag(first, VuFlag::kStartDist)) {
+    if (opt.imputeMonotone) {
+      log_message(661, 171, {MsgArg::text("START=DIST"), MsgArg::text("START=VALUE")});
+    } else {
+      opt.startDist = 1;
+    }
+  }
+  rs.methods.imputeMaskSwitch = 0;
+
+  read_em_mode(rs, first);
+
+  opt.singular = unit_interval(first, VuSlot::kSingular, kOptionDefaults.singular, "SINGULAR=");
+
+  read_mu0(rs, first);
+
+  opt.alpha = unit_interval(first, VuSlot::kAlpha, kOptionDefaults.alpha, "ALPHA=");
+  std::memcpy(opt.divisorKey, "DF      ", 8);
+  std::memcpy(opt.divisorKeyCopy, "DF      ", 8);
+  opt.divisorFlags[0] = opt.divisorFlags[1] = 0;
+
+  read_bounds(rs, first);
+
+  opt.minMaxIter =
+      int_option(first, VuSlot::kMinMaxIter, kOptionDefaults.minMaxIter, "MINMAXITER=");
+  if (given(first, VuSlot::kMinMaxIter) && rs.vars.nClass == rs.vars.nVarAll) {
+    log_message(661, 222, {MsgArg::text("MINMAXITER=")});
+  }
+
+  read_transform(rs, first);
+
+  read_initial_em(rs, first);
 }
 
 void set_seed(RunState& rs, const host::StatementNode& first) {

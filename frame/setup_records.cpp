@@ -3,6 +3,7 @@
 // table row buffer.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "frame/setup.h"
 #include "frame/setup_support.h"
@@ -31,15 +32,14 @@ int put_message(char* pField, int nField, int iAt, int number) {
   return nText;
 }
 
-}  // namespace
-
-void layout_records(RunState& rs, std::span<const VariableInfo> aClassInfo) {
+// The run arrays: n doubles, n ints, packed matrices and the work areas of the steps.
+void allocate_run_arrays(RunState& rs) {
   RunVariables& vars = rs.vars;
   RunRecords& rec = rs.rec;
   RunStatistics& st = rs.stats;
   RunOutput& out = rs.out;
   const RunOptions& opt = rs.opt;
-  const int64_t n = vars.nVarAll;
+  const int64_t n = rs.vars.nVarAll;
 
   rec.packedCount = checked_mul(n, n + 1, "a covariance matrix") / 2;
   const int64_t P = rec.packedCount;
@@ -48,7 +48,6 @@ void layout_records(RunState& rs, std::span<const VariableInfo> aClassInfo) {
   rec.meanBytes = rec.meanBytes2 = 8 * n;
   rec.intArrayBytes = 4 * n;
 
-  // Run arrays: n doubles, n ints, packed matrices.
   for (auto* pArray :
        {&rec.valueBuffer, &st.rowValues,   &st.centre,         &st.impEstMean,
         &st.impEstVar,    &st.stdLocation, &st.stdScale,       &st.acFreq,
@@ -116,8 +115,14 @@ void layout_records(RunState& rs, std::span<const VariableInfo> aClassInfo) {
   rs.opt.minWork = run_array<double>(rs, n);
   rs.opt.maxWork = run_array<double>(rs, n);
   rs.opt.mu0Work = run_array<double>(rs, n);
+}
 
-  // CLASS values: formatted widths and offsets, raw character lengths and offsets.
+// CLASS values: formatted widths and offsets, raw character lengths and offsets. Returns the
+// bytes of the formatted and of the raw values of a record.
+std::pair<int64_t, int64_t> lay_out_class_values(RunState& rs,
+                                                 std::span<const VariableInfo> aClassInfo) {
+  const RunVariables& vars = rs.vars;
+  RunRecords& rec = rs.rec;
   const int32_t nClass = vars.nClass;
   rec.classFmtWidths = run_array<int32_t>(rs, nClass);
   rec.classUnformatted = run_array<int32_t>(rs, nClass);
@@ -146,8 +151,13 @@ void layout_records(RunState& rs, std::span<const VariableInfo> aClassInfo) {
   rec.classFmtIn = run_array<char>(rs, nFormatted);
   rec.charClassIn = run_array<char>(rs, nRaw);
   rec.charClassOut = run_array<char>(rs, nRaw);
+  return {nFormatted, nRaw};
+}
 
-  // Pattern words: up to 51 variables each, the first variable in the highest place.
+// Pattern words: up to 51 variables each, the first variable in the highest place.
+void lay_out_pattern_words(RunState& rs) {
+  RunRecords& rec = rs.rec;
+  const int64_t n = rs.vars.nVarAll;
   rec.nPatternWords = n < 51 ? 1 : static_cast<int32_t>((n + 50) / 51);
   rec.patternWordWidths = run_array<int32_t>(rs, rec.nPatternWords);
   for (int32_t w = 0; w < rec.nPatternWords; ++w) rec.patternWordWidths[w] = 51;
@@ -159,8 +169,13 @@ void layout_records(RunState& rs, std::span<const VariableInfo> aClassInfo) {
   rec.patternBitValues = run_array<double>(rs, W);
   double place = 1;
   for (int64_t u = W - 1; u >= 0; --u, place *= 2) rec.patternBitValues[u] = place;
+}
 
-  // The ObservationRecord.
+// The ObservationRecord and its two buffers, with the links into the first and the second.
+void make_observation_record(RunState& rs, int64_t nFormatted, int64_t nRaw) {
+  const RunVariables& vars = rs.vars;
+  RunRecords& rec = rs.rec;
+  const int64_t n = rs.vars.nVarAll;
   const int64_t nValue = rs.methods.useMcmc ? n : vars.nContinuous;
   rec.layout = RecordLayout::make(rec.nPatternWords, nValue, vars.nNumClass, nFormatted, nRaw);
   const RecordLayout& layout = rec.layout;
@@ -182,8 +197,12 @@ void layout_records(RunState& rs, std::span<const VariableInfo> aClassInfo) {
   rec.rec2Values = layout.values(pRec2);
   rec.rec2ClassFmt = rec.rec2ClassFmtCopy = layout.class_formatted(pRec2);
   rec.rec2CharClass = vars.nCharClass > 0 ? layout.char_class(pRec2) : nullptr;
+}
 
-  // The plot-data record: imputation, iteration, means, standard deviations.
+// The plot-data record: imputation, iteration, means, standard deviations.
+void make_plot_record(RunState& rs) {
+  const RunVariables& vars = rs.vars;
+  RunRecords& rec = rs.rec;
   rec.plotIterLength = 2 * (8 + 8 * static_cast<int64_t>(vars.nContinuous));
   rec.plotIterBuffer = run_array<char>(rs, rec.plotIterLength);
   char* pPlot = rec.plotIterBuffer.data();
@@ -191,9 +210,19 @@ void layout_records(RunState& rs, std::span<const VariableInfo> aClassInfo) {
   rec.plotIterIteration = reinterpret_cast<double*>(pPlot + 8);
   rec.plotIterMeans = reinterpret_cast<double*>(pPlot + 16);
   rec.plotIterStds = reinterpret_cast<double*>(pPlot + 16 + int64_t{8} * vars.nContinuous);
+}
 
+}  // namespace
+
+void layout_records(RunState& rs, std::span<const VariableInfo> aClassInfo) {
+  allocate_run_arrays(rs);
+  const auto [nFormatted, nRaw] = lay_out_class_values(rs, aClassInfo);
+  lay_out_pattern_words(rs);
+  make_observation_record(rs, nFormatted, nRaw);
+  make_plot_record(rs);
   if (rs.methods.useFcs) {
-    rec.fcsFlagLength = round_up_8(4 * n);
+    RunRecords& rec = rs.rec;
+    rec.fcsFlagLength = round_up_8(4 * rs.vars.nVarAll);
     rec.fcsFlagRecord = run_array<char>(rs, rec.fcsFlagLength);
   }
 }
