@@ -219,7 +219,7 @@ struct RunVariables {
 };
 
 // Methods and the storage of the sequential methods and MNAR. Set-up allocates the arrays
-// (frame/setup_lists.cpp) and the method statements fill the specifications and the full models
+// (frame/setup_lists.cpp) and the method statements fill the per-variable methods and the full models
 // once per run (`vupmost`, sequential/methods.cpp; MNAR: `vupmnar`, sequential/mnar_spec.cpp).
 // The sequential steps of each BY group (sequential/monotone.cpp, fcs_setup.cpp, fcs.cpp) write
 // the model storage, the current sets and the pass state; the model tables
@@ -246,7 +246,7 @@ struct RunMethods {
   int32_t maxNGroups, minNGroups;
   std::span<int32_t> nGroupsCount;  // PROPENSITY variables per NGROUPS value g, at entry g - 1
   std::span<int32_t> priorCode, pcovCode, classEffectsInclude;
-  // Per position: the specification gave "=" and an effect list (written by `vupzlev`).
+  // Per position: its method statement gave "=" and an effect list (written by `vupzlev`).
   std::span<int32_t> explicitEffects;
   std::span<int32_t> messageCodes;  // two arrays of nVarAll condition codes, one after the other
   // Per position: the default DISCRIM model left its CLASS covariates out (sequential/methods.cpp,

@@ -482,7 +482,7 @@ void read_nimpute(RunState& rs, const host::StatementNode& first) {
   }
 }
 
-// MNAR storage; the specifications themselves come from the MNAR set-up.
+// MNAR storage; the MNAR statement's items are read by the MNAR set-up.
 void allocate_mnar(RunState& rs, const host::StatementNode& first) {
   RunMethods& methods = rs.methods;
   const int32_t n = rs.vars.nVarAll;
