@@ -219,12 +219,12 @@ struct RunVariables {
 };
 
 // Methods and the storage of the sequential methods and MNAR. Set-up allocates the arrays
-// (frame/setup_lists.cpp) and the method statements fill the per-variable methods and the full models
-// once per run (`vupmost`, sequential/methods.cpp; MNAR: `vupmnar`, sequential/mnar_spec.cpp).
-// The sequential steps of each BY group (sequential/monotone.cpp, fcs_setup.cpp, fcs.cpp) write
-// the model storage, the current sets and the pass state; the model tables
-// (output/model_tables.cpp) and the combination (output/combine.cpp) read them after the group's
-// imputations.
+// (frame/setup_lists.cpp) and the method statements fill the per-variable methods and the full
+// models once per run (`vupmost`, sequential/methods.cpp; MNAR: `vupmnar`,
+// sequential/mnar_spec.cpp). The sequential steps of each BY group (sequential/monotone.cpp,
+// fcs_setup.cpp, fcs.cpp) write the model storage, the current sets and the pass state; the model
+// tables (output/model_tables.cpp) and the combination (output/combine.cpp) read them after the
+// group's imputations.
 struct RunMethods {
   int32_t useMcmc, useFcs, useMonotone, useMnar;
   int32_t firstPassMode;              // 0 under FCS; unused
