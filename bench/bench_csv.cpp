@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/process_usage.h"
 #include "runtime/data/table.h"
 
 namespace {
@@ -22,12 +23,6 @@ std::string make_folder() {
   return mkdtemp(zTemplate.data());
 }
 
-double peak_megabytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 void read(benchmark::State& state, const std::string& zPath) {
   for (auto _ : state) {
     rt::data::Table table;
@@ -36,7 +31,7 @@ void read(benchmark::State& state, const std::string& zPath) {
     benchmark::DoNotOptimize(table.nObs);
   }
   state.counters["file_MB"] = static_cast<double>(fs::file_size(zPath)) / 1e6;
-  state.counters["peak_rss_MB"] = peak_megabytes();
+  state.counters["peak_rss_MB"] = bench::peak_rss_mib();
 }
 
 void BM_WideHeader(benchmark::State& state) {

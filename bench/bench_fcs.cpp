@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_usage.h"
 #include "frame/entry.h"
 #include "runtime/module.h"
 #include "runtime/program.h"
@@ -30,20 +31,8 @@
 
 namespace {
 
-// CPU seconds (user and system) of the process so far: on a shared machine the wall time says
-// more about the other processes than about this one.
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using bench::cpu_seconds;
+using bench::peak_rss_mib;
 
 int generate(const std::string& zFolder, int64_t nRows, int nCols) {
   std::ofstream out(zFolder + "/fcs.csv");

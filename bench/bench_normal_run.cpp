@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/process_usage.h"
 #include "frame/entry.h"
 #include "runtime/module.h"
 #include "runtime/program.h"
@@ -32,18 +33,8 @@
 
 namespace {
 
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using bench::cpu_seconds;
+using bench::peak_rss_mib;
 
 int generate(const std::string& zFolder, int64_t nRows, int nCols) {
   std::ofstream out(zFolder + "/normal.csv");

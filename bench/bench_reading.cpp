@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_usage.h"
 #include "frame/entry.h"
 #include "host/data.h"
 #include "host/services.h"
@@ -34,22 +35,10 @@
 
 namespace {
 
+using bench::cpu_seconds;
+using bench::peak_rss_mib;
+
 constexpr int kColumns = 20;
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 int generate(const std::string& zFolder, int64_t nRows, int nPatterns) {
   std::ofstream out(zFolder + "/big.csv");
