@@ -23,6 +23,18 @@ void BM_zrannor(benchmark::State& state) {
 }
 BENCHMARK(BM_zrannor);
 
+// Per variate, drawn a block of 1,024 at a time.
+void BM_zrannorv(benchmark::State& state) {
+  numeric::RandomStream s = 12345;
+  std::vector<double> a(1024);
+  for (auto _ : state) {
+    numeric::zrannorv(&s, a.data(), static_cast<int64_t>(a.size()));
+    benchmark::DoNotOptimize(a.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(a.size()));
+}
+BENCHMARK(BM_zrannorv);
+
 // Shape in tenths: 3 (fractional rejection), 10 (exponential), 25 and 400 (Cheng).
 void BM_zrangam(benchmark::State& state) {
   numeric::RandomStream s = 12345;

@@ -2,6 +2,7 @@
 // normal/mcmc.h declares.
 #include "normal/mcmc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -63,18 +64,83 @@ bool accept_bounds(const NormalModel& model, const PatternView& g, int32_t o, in
 int post_full(const NormalModel& model, double* aMean, double* aCov);
 int post_monotone(const NormalModel& model, RecordStream& data, double* aMean, double* aCov);
 
-}  // namespace
-
-void vupdraw(int32_t k, numeric::RandomStream* pStream, const double* aCentre, const double* aL,
-             double* aZ, double* aY, double w) {
+// y = m + L z with z_i = aZ_i / sqrt(w); aZ holds standard normal deviates and is left holding z.
+void place_draw(int32_t k, const double* aCentre, const double* aL, double* aZ, double* aY,
+                double w) {
   const double f = 1.0 / std::sqrt(w);
-  for (int32_t i = 0; i < k; ++i) aZ[i] = numeric::zrannor(pStream) * f;
+  for (int32_t i = 0; i < k; ++i) aZ[i] *= f;
   for (int32_t i = 0; i < k; ++i) {
     const double* aRow = aL + pk(i, 0);
     double y = aCentre[i];
     for (int32_t j = 0; j <= i; ++j) y += aRow[j] * aZ[j];
     aY[i] = y;
   }
+}
+
+// The normal deviates of a pattern group drawn from the stream ahead of their records, a block at
+// a time (several at once are cheaper than one by one), and handed out in stream order. The group
+// takes a known number per record, so nothing is drawn that the group does not use; should the
+// step stop inside a block, the stream is put back to just after the deviates handed out, as if
+// they had been drawn one at a time.
+class DrawnAhead {
+ public:
+  explicit DrawnAhead(numeric::RandomStream* pStream) : pStream_(pStream) {}
+  DrawnAhead(const DrawnAhead&) = delete;
+  DrawnAhead& operator=(const DrawnAhead&) = delete;
+  ~DrawnAhead() { settle(); }
+
+  // The next group takes nPerRecord deviates for each of nRecords records.
+  void start_group(int64_t nRecords, int32_t nPerRecord) {
+    settle();
+    remaining_ = nRecords * nPerRecord;
+    perRecord_ = nPerRecord;
+  }
+
+  // The next record's deviates.
+  const double* take() {
+    if (next_ == end_) refill();
+    const double* a = aDeviates_.data() + next_;
+    next_ += perRecord_;
+    return a;
+  }
+
+ private:
+  static constexpr int64_t kBlock = 1024;
+
+  void refill() {
+    const int64_t n = std::min(remaining_, std::max<int64_t>(kBlock / perRecord_, 1) * perRecord_);
+    if (static_cast<int64_t>(aDeviates_.size()) < n) aDeviates_.resize(n);
+    blockStart_ = *pStream_;
+    numeric::zrannorv(pStream_, aDeviates_.data(), n);
+    remaining_ -= n;
+    next_ = 0;
+    end_ = n;
+  }
+
+  // Puts the stream just after the deviates handed out.
+  void settle() {
+    if (next_ < end_) {
+      *pStream_ = blockStart_;
+      numeric::zrannorv(pStream_, aDeviates_.data(), next_);
+    }
+    next_ = end_ = remaining_ = 0;
+  }
+
+  numeric::RandomStream* pStream_;
+  numeric::RandomStream blockStart_ = 0;
+  std::vector<double> aDeviates_;
+  int64_t next_ = 0;
+  int64_t end_ = 0;
+  int64_t remaining_ = 0;
+  int32_t perRecord_ = 1;
+};
+
+}  // namespace
+
+void vupdraw(int32_t k, numeric::RandomStream* pStream, const double* aCentre, const double* aL,
+             double* aZ, double* aY, double w) {
+  numeric::zrannorv(pStream, aZ, k);
+  place_draw(k, aCentre, aL, aZ, aY, w);
 }
 
 double round_to_unit(double x, double r) {
@@ -103,6 +169,9 @@ int vupimpu(const NormalModel& model, RecordStream& data, double* aMean, double*
   SscpBlock sscp(p);
   PatternConditioner conditioner(p, model.conditionRoute);
   conditioner.set_covariance(aCov);
+  // Without bounds or rounding every record of a group takes exactly its t deviates, so they can
+  // be drawn ahead; a rejected draw would take more, so with bounds they are drawn per attempt.
+  DrawnAhead deviates(model.pStream);
 
   if (data.rewind() != 0) return 1;
   if (bWrite && data.truncate_output() != 0) return 1;
@@ -116,6 +185,7 @@ int vupimpu(const NormalModel& model, RecordStream& data, double* aMean, double*
       // The coefficients of the positions to impute on the observed ones and the factor of
       // their residual covariance (a pivot at most the factor tolerance left out).
       conditioner.condition(g, t, true, kFactorTolerance);
+      if (!bRound) deviates.start_group(g.nRecords, t);
     }
     const double* aL = conditioner.residual();
     for (int64_t r = 0; r < g.nRecords; ++r) {
@@ -126,16 +196,27 @@ int vupimpu(const NormalModel& model, RecordStream& data, double* aMean, double*
         for (int32_t k = 0; k < o; ++k) aDev[k] = x[k] - aCentre[k];
         for (int32_t j = 0; j < t; ++j) aU[j] = aCentre[o + j];
         conditioner.add_regression(aDev.data(), aU.data());
-        for (int32_t iAttempt = 1;; ++iAttempt) {
-          if (bRound && iAttempt > model.minMaxIter) {
-            frame::log_message(661, 382, {host::MsgArg::integer(model.minMaxIter)});
-            model.raise(112);
-            return 1;
-          }
-          vupdraw(t, model.pStream, aU.data(), aL, aZ.data(), x + o, w);
+        // The completed record in variable order; positions left missing stay missing.
+        const auto gather = [&] {
           for (int32_t j = o + t; j < o + g.nMissing; ++j) x[j] = kMissing;
           for (int32_t k = 0; k < p; ++k) aY[k] = x[g.positionOf[k]];
-          if (!bRound || accept_bounds(model, g, o, t, aY.data())) break;
+        };
+        if (!bRound) {
+          const double* aDrawn = deviates.take();
+          std::copy(aDrawn, aDrawn + t, aZ.begin());
+          place_draw(t, aU.data(), aL, aZ.data(), x + o, w);
+          gather();
+        } else {
+          for (int32_t iAttempt = 1;; ++iAttempt) {
+            if (iAttempt > model.minMaxIter) {
+              frame::log_message(661, 382, {host::MsgArg::integer(model.minMaxIter)});
+              model.raise(112);
+              return 1;
+            }
+            vupdraw(t, model.pStream, aU.data(), aL, aZ.data(), x + o, w);
+            gather();
+            if (accept_bounds(model, g, o, t, aY.data())) break;
+          }
         }
       } else {
         for (int32_t k = 0; k < p; ++k) aY[k] = x[g.positionOf[k]];

@@ -140,6 +140,85 @@ TEST_F(McmcTest, ImputationChangesOnlyMissingCellsAndRepeatsForASeed) {
   EXPECT_EQ(e1, e2);
 }
 
+// Reads as the records it wraps, but fails the read of record `failAt` (counting from 0 at each
+// rewind; -1 never).
+class FailingReads final : public RecordStream {
+ public:
+  FailingReads(RecordStream& inner, int64_t failAt) : inner_(inner), failAt_(failAt) {}
+  int32_t group_count() const override { return inner_.group_count(); }
+  const PatternView& group(int32_t iGroup) const override { return inner_.group(iGroup); }
+  int rewind() override {
+    nRead_ = 0;
+    return inner_.rewind();
+  }
+  int next(double*& aValues, double& weight) override {
+    if (nRead_++ == failAt_) return 1;
+    return inner_.next(aValues, weight);
+  }
+  int truncate_output() override { return inner_.truncate_output(); }
+  int write_current() override { return inner_.write_current(); }
+  int rewind_output() override { return inner_.rewind_output(); }
+  int next_output(double*& aValues, double& weight) override {
+    return inner_.next_output(aValues, weight);
+  }
+
+ private:
+  RecordStream& inner_;
+  int64_t failAt_;
+  int64_t nRead_ = 0;
+};
+
+// Without bounds the step draws a pattern group's deviates ahead, a block at a time; with bounds
+// it draws each record's when it needs them. With bounds that accept everything both must give the
+// same imputations, the same completed-data moments and the same stream, also when the step stops
+// inside a block. 3,000 records in pattern order: 1,200 complete, 1,200 taking one deviate each
+// (two blocks), 300 taking one, 300 taking two.
+TEST_F(McmcTest, DrawingAheadGivesTheDrawsOfOneByOne) {
+  std::vector<double> aRows;
+  numeric::RandomStream gen = 99;
+  for (int i = 0; i < 3000; ++i) {
+    const double a = numeric::zrannor(&gen);
+    const double b = 0.5 * a + numeric::zrannor(&gen);
+    const double c = 0.3 * b + numeric::zrannor(&gen);
+    const bool bMissC = i % 2 == 0, bMissB = i % 5 == 1;
+    aRows.insert(aRows.end(), {a, bMissB ? kNa : b, bMissC ? kNa : c});
+  }
+  struct Run {
+    std::vector<double> aOut, aMean, aCov;
+    numeric::RandomStream stream = 0;
+    int result = 0;
+  };
+  auto impute = [&](bool bBounds, int64_t failAt) {
+    Run r;
+    run([&] {
+      MemoryRecordStream records(3, aRows);
+      FailingReads data(records, failAt);
+      stream_ = 20261213;
+      NormalModel model = testing::model_for(records, &returnCode_, &singular_, &stream_);
+      r.aMean = {0.1, 0.0, -0.1};
+      r.aCov = {1.0, 0.5, 1.25, 0.15, 0.375, 1.1};
+      r.result =
+          vupimpu(model, data, r.aMean.data(), r.aCov.data(), bBounds, true, nullptr, nullptr);
+      for (int64_t i = 0; i < records.n_output(); ++i) {
+        const auto v = records.output_values(i);
+        r.aOut.insert(r.aOut.end(), v.begin(), v.end());
+      }
+      r.stream = stream_;
+    });
+    return r;
+  };
+  for (const int64_t failAt : {-1, 1200, 1700, 2274, 2999}) {
+    SCOPED_TRACE(failAt);
+    const Run ahead = impute(false, failAt), oneByOne = impute(true, failAt);
+    EXPECT_EQ(ahead.result, failAt < 0 ? 0 : 1);
+    EXPECT_EQ(ahead.result, oneByOne.result);
+    EXPECT_EQ(ahead.stream, oneByOne.stream);
+    EXPECT_EQ(ahead.aOut, oneByOne.aOut);
+    EXPECT_EQ(ahead.aMean, oneByOne.aMean);
+    EXPECT_EQ(ahead.aCov, oneByOne.aCov);
+  }
+}
+
 TEST_F(McmcTest, BoundsRedrawAndRoundOnTheDataScale) {
   // Data scale = 10 z + 100 for both variables; ROUND=5 and MINIMUM=80 for the first.
   const std::vector<double> aRows = {0.0, 0.5, 1.0, -0.5, -1.0, 1.0, kNa, 0.2, kNa, -0.3};

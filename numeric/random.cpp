@@ -3,7 +3,9 @@
 // declares.
 #include "numeric/random.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "numeric/utilities.h"
 
@@ -32,6 +34,107 @@ void set_up_gamma(GammaState* pState, double a) {
   }
 }
 
+// The normal variates' logarithm and cosine, four at a time. Our own rather than the C library's,
+// so that a seed gives the same deviates with every C library and every instruction set: the same
+// IEEE operations in the same order (multiply and add never fused), whichever vector width the
+// compiler picks. Both are within one unit in the last place of the exact value on their domain.
+using Lanes = double __attribute__((vector_size(32)));
+using LaneBits = uint64_t __attribute__((vector_size(32)));
+using LaneInts = int64_t __attribute__((vector_size(32)));
+constexpr int64_t kLanes = 4;
+
+constexpr double kLn2Hi = 0.6931471805601177;  // ln 2 to 40 bits: k ln2Hi is exact for |k| < 2^13
+constexpr double kLn2Lo = -1.7239444525614835e-13;         // ln 2 - kLn2Hi
+constexpr uint64_t kSqrtHalfBits = 0x3fe6a09e667f3bcdULL;  // sqrt(1/2)
+constexpr double kHalfPi1 = 1.5707963267341256;     // pi / 2 in three pieces of 33 bits, so that
+constexpr double kHalfPi2 = 6.077100506303966e-11;  // q x piece is exact for q < 2^20
+constexpr double kHalfPi3 = 2.0222662487959506e-21;
+constexpr double kTwoOverPi = 0.6366197723675814;
+constexpr double kShifter = 6755399441055744.0;  // 1.5 x 2^52: adding it rounds to an integer
+
+// A lane vector's bits are read as another lane type by a cast between vector types. Lanes pass
+// between the functions below by reference only: a vector wider than the baseline registers
+// would pass by value differently in the code compiled for wider ones.
+// ln u for positive normal u: u = 2^k m with m in [sqrt(1/2), sqrt(2)), f = m - 1, s = f / (2 + f),
+// ln m = 2 atanh s = f - (f^2/2 - s (f^2/2 + R(s^2))), R(z) = sum over j >= 1 of 2 z^j / (2j + 1),
+// eleven terms (|s| < 0.1716, so the first term left out is below 2^-60 of the result).
+[[gnu::always_inline]] inline void log_lanes(const Lanes& u, Lanes& out) {
+  const auto b = (LaneBits)(u);
+  const LaneBits shifted = b - LaneBits{kSqrtHalfBits, kSqrtHalfBits, kSqrtHalfBits, kSqrtHalfBits};
+  const LaneInts k = (LaneInts)(shifted) >> 52;
+  const LaneBits mBits = b - ((LaneBits)(k) << 52);
+  const Lanes m = (Lanes)(mBits);
+  const Lanes shifter = {kShifter, kShifter, kShifter, kShifter};
+  const LaneBits kBits = (LaneBits)(shifter) + (LaneBits)(k);
+  const Lanes dk = (Lanes)(kBits)-kShifter;
+  const Lanes f = m - 1.0;
+  const Lanes s = f / (2.0 + f);
+  const Lanes z = s * s;
+  Lanes r = {2.0 / 23, 2.0 / 23, 2.0 / 23, 2.0 / 23};
+  for (const double c : {2.0 / 21, 2.0 / 19, 2.0 / 17, 2.0 / 15, 2.0 / 13, 2.0 / 11, 2.0 / 9,
+                         2.0 / 7, 2.0 / 5, 2.0 / 3}) {
+    r = r * z + c;
+  }
+  r = r * z;
+  const Lanes halfSquare = 0.5 * f * f;
+  out = dk * kLn2Hi + (f - (halfSquare - (s * (halfSquare + r) + dk * kLn2Lo)));
+}
+
+// cos x for 0 <= x < 2^20: x = q pi/2 + r with |r| <= pi/4 (Cody and Waite), then the Taylor
+// series of sin r (to r^19) or cos r (to r^18) by the quadrant q mod 4, and its sign.
+[[gnu::always_inline]] inline void cos_lanes(const Lanes& x, Lanes& out) {
+  const Lanes t = x * kTwoOverPi + kShifter;
+  const auto quadrant = (LaneBits)(t);
+  const Lanes q = t - kShifter;
+  const Lanes r = ((x - q * kHalfPi1) - q * kHalfPi2) - q * kHalfPi3;
+  const Lanes z = r * r;
+  constexpr double kSin19 = -1.0 / 121645100408832000.0;
+  Lanes s = {kSin19, kSin19, kSin19, kSin19};
+  for (const double c :
+       {1.0 / 355687428096000.0, -1.0 / 1307674368000.0, 1.0 / 6227020800.0, -1.0 / 39916800.0,
+        1.0 / 362880.0, -1.0 / 5040.0, 1.0 / 120.0, -1.0 / 6.0}) {
+    s = s * z + c;
+  }
+  const Lanes sinR = r + (r * z) * s;
+  // cos r = 1 - z/2 + z^2 (1/24 - z/720 + ...); the leading 1 - z/2 is added with its error.
+  constexpr double kCos18 = 1.0 / 6402373705728000.0;
+  Lanes c4 = {kCos18, kCos18, kCos18, kCos18};
+  for (const double c : {-1.0 / 20922789888000.0, 1.0 / 87178291200.0, -1.0 / 479001600.0,
+                         1.0 / 3628800.0, -1.0 / 40320.0, 1.0 / 720.0, -1.0 / 24.0}) {
+    c4 = c4 * z + c;
+  }
+  const Lanes halfZ = 0.5 * z;
+  const Lanes w = 1.0 - halfZ;
+  const Lanes cosR = w + (((1.0 - w) - halfZ) - (z * z) * c4);
+  const LaneBits odd = LaneBits{} - (quadrant & 1);
+  const LaneBits sign = ((quadrant + 1) & 2) << 62;
+  const LaneBits bits = (((LaneBits)(sinR)&odd) | ((LaneBits)(cosR) & ~odd)) ^ sign;
+  out = (Lanes)(bits);
+}
+
+// n normal variates (Box-Muller, cosine branch), kLanes at a time, two uniforms each in stream
+// order: radius first, angle second. Compiled for the widest vectors the processor has; every
+// version gives the same bits.
+__attribute__((target_clones("avx2", "default"))) void normals(RandomStream* pStream, double* aOut,
+                                                               int64_t n) {
+  RandomStream state = *pStream;
+  for (int64_t i = 0; i < n; i += kLanes) {
+    const int64_t m = std::min(kLanes, n - i);
+    Lanes u1 = {0.5, 0.5, 0.5, 0.5};
+    Lanes u2 = {0.5, 0.5, 0.5, 0.5};
+    for (int64_t j = 0; j < m; ++j) {
+      u1[j] = zranuni(&state);
+      u2[j] = zranuni(&state);
+    }
+    Lanes logU1, c;
+    log_lanes(u1, logU1);
+    cos_lanes(6.283185307179586 * u2, c);
+    const Lanes radius2 = -2.0 * logU1;
+    for (int64_t j = 0; j < m; ++j) aOut[i + j] = std::sqrt(radius2[j]) * c[j];
+  }
+  *pStream = state;
+}
+
 }  // namespace
 
 double zranuni(RandomStream* pStream) {
@@ -44,9 +147,13 @@ double zranuni(RandomStream* pStream) {
 }
 
 double zrannor(RandomStream* pStream) {
-  const double u1 = zranuni(pStream);
-  const double u2 = zranuni(pStream);
-  return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+  double z = 0.0;
+  normals(pStream, &z, 1);
+  return z;
+}
+
+void zrannorv(RandomStream* pStream, double* aOut, int64_t n) {
+  normals(pStream, aOut, n);
 }
 
 double zrangam(RandomStream* pStream, GammaState* pState, double a, GammaStatus* pStatus) {

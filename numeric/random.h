@@ -35,9 +35,14 @@ enum class GammaStatus : int { kOk = 0, kInvalidShape = 1 };
 // and writes the new state back with its upper 32 bits zero.
 double zranuni(RandomStream* pStream);
 
-// A standard normal variate by the Box-Muller cosine branch; consumes exactly two uniforms
-// (radius first, angle second).
+// A standard normal variate by the Box-Muller cosine branch, sqrt(-2 ln u1) cos(2 pi u2); consumes
+// exactly two uniforms (radius first, angle second). The logarithm and cosine are the library's
+// own (within one unit in the last place), so the deviates of a seed are the same bits everywhere.
 double zrannor(RandomStream* pStream);
+
+// n successive zrannor variates into aOut, bit for bit, leaving the stream where n calls would;
+// several at a time, for callers that know how many they will take.
+void zrannorv(RandomStream* pStream, double* aOut, int64_t n);
 
 // A gamma variate of shape `a`, scale 1 (Cheng's rejection method for a > 1, a two-piece rejection
 // method for the fractional part otherwise, plus -ln of a product of floor(a) uniforms for a <= 1).

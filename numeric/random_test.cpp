@@ -64,6 +64,29 @@ TEST(RandomStream, WritesBackWithTheUpperHalfZero) {
   EXPECT_EQ(s, 397204094);
 }
 
+// sqrt(-2 ln u1) cos(6.283185307179586 u2) in extended precision, the angle rounded to double
+// first as the variate's formula has it.
+long double box_muller(double u1, double u2) {
+  const double angle = 6.283185307179586 * u2;
+  return std::sqrt(-2.0L * std::log(static_cast<long double>(u1))) *
+         std::cos(static_cast<long double>(angle));
+}
+
+// Distance of z from the exact value in units in the last place of z.
+double ulps_from(double z, long double exact) {
+  const double unit = std::nextafter(std::fabs(z), INFINITY) - std::fabs(z);
+  return static_cast<double>(std::fabs(static_cast<long double>(z) - exact) / unit);
+}
+
+// The state whose next uniform is y / (2^31 - 1): y times the inverse of the multiplier.
+int64_t state_before(int64_t y) {
+  uint64_t inverse = 1, base = 397204094, e = 2147483647 - 2;
+  for (; e > 0; e >>= 1, base = base * base % 2147483647) {
+    if (e & 1) inverse = inverse * base % 2147483647;
+  }
+  return static_cast<int64_t>(static_cast<uint64_t>(y) * inverse % 2147483647);
+}
+
 TEST(RandomStream, NormalUsesTwoUniformsRadiusFirst) {
   RandomStream s = 4242;
   RandomStream copy = 4242;
@@ -71,7 +94,85 @@ TEST(RandomStream, NormalUsesTwoUniformsRadiusFirst) {
   const double u2 = zranuni(&copy);
   const double z = zrannor(&s);
   EXPECT_EQ(s, copy);
-  EXPECT_EQ(z, std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2));
+  EXPECT_LE(ulps_from(z, box_muller(u1, u2)), 3.0);
+}
+
+// The variate's own logarithm and cosine against the extended-precision library, at the ends of
+// the uniforms' range, around the logarithm's split at sqrt(1/2), where the angle crosses a
+// quadrant, and along a stretch of the stream. The formula evaluated in double with the C
+// library's log and cos is off by up to 2.19 units in the last place on the same 200,000 draws;
+// ours by up to 2.96 (each of the two functions within one unit).
+TEST(RandomStream, NormalIsWithinThreeUlpsOfTheFormula) {
+  constexpr int64_t kM = 2147483647;
+  // Each case places one of the two uniforms at y / M (the other follows from the stream).
+  struct Case {
+    const char* zName;
+    int64_t y;
+    bool bAngle;  // y is the angle's uniform, else the radius's
+  };
+  const Case aCase[] = {
+      {"smallest radius uniform", 1, false},
+      {"largest radius uniform", kM - 1, false},
+      {"radius uniform below sqrt(1/2)", 1518500249, false},
+      {"radius uniform above sqrt(1/2)", 1518500250, false},
+      {"radius uniform one half", kM / 2 + 1, false},
+      {"smallest angle", 1, true},
+      {"largest angle", kM - 1, true},
+      {"angle near pi/4", kM / 8, true},
+      {"angle below pi/2", kM / 4, true},
+      {"angle above pi/2", kM / 4 + 1, true},
+      {"angle below pi", kM / 2, true},
+      {"angle above pi", kM / 2 + 1, true},
+      {"angle near 3 pi/2", 3 * (kM / 4) + 1, true},
+      {"angle near 7 pi/4", 7 * (kM / 8), true},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.zName);
+    RandomStream s = c.bAngle ? state_before(state_before(c.y)) : state_before(c.y);
+    RandomStream copy = s;
+    const double u1 = zranuni(&copy);
+    const double u2 = zranuni(&copy);
+    EXPECT_EQ(c.bAngle ? u2 : u1, static_cast<double>(c.y) / 2147483647.0);
+    const double z = zrannor(&s);
+    EXPECT_LE(ulps_from(z, box_muller(u1, u2)), 3.0) << z;
+  }
+  double worst = 0.0;
+  RandomStream s = 20261213;
+  for (int i = 0; i < 200000; ++i) {
+    RandomStream copy = s;
+    const double u1 = zranuni(&copy);
+    const double u2 = zranuni(&copy);
+    worst = std::max(worst, ulps_from(zrannor(&s), box_muller(u1, u2)));
+  }
+  EXPECT_LE(worst, 3.0);
+}
+
+// The first deviates from the state 1, as this library computed them with 4-lane AVX2 code; the
+// same bits came from plain SSE2 code, unoptimised code and another compiler. A machine whose
+// build gives other bits would repeat no seed of another machine.
+TEST(RandomStream, NormalDeviatesAreTheSameBitsOnEveryMachine) {
+  const double aWant[] = {0x1.ce08e07c13cf9p+0,  -0x1.4754f913c8a28p-4, 0x1.96183e3b2029cp-2,
+                          -0x1.15544e4b3db07p+0, 0x1.1e806e0475ab4p+1,  -0x1.3f9b60124a074p-1};
+  RandomStream s = 1;
+  double aGot[6];
+  zrannorv(&s, aGot, 6);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(aGot[i], aWant[i]) << i;
+  EXPECT_EQ(s, 1125003378);
+}
+
+TEST(RandomStream, ManyAtOnceEqualOneAtATime) {
+  for (int64_t n : {0, 1, 3, 4, 5, 8, 13, 1000}) {
+    SCOPED_TRACE(n);
+    RandomStream one = 777, many = 777;
+    std::vector<double> aOne(n), aMany(n + 1, -1.0);
+    for (double& z : aOne) z = zrannor(&one);
+    zrannorv(&many, aMany.data(), n);
+    EXPECT_EQ(many, one);
+    if (n > 0) {
+      EXPECT_EQ(std::memcmp(aOne.data(), aMany.data(), n * sizeof(double)), 0);
+    }
+    EXPECT_EQ(aMany[n], -1.0);  // nothing written past the end
+  }
 }
 
 TEST(RandomStream, GammaConsumesUniformsAsStated) {
