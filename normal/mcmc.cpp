@@ -222,14 +222,14 @@ int vupimpu(const NormalModel& model, RecordStream& data, double* aMean, double*
         for (int32_t k = 0; k < p; ++k) aY[k] = x[g.positionOf[k]];
       }
       if (!bMonotone) {
-        for (int32_t k = 0; k < p; ++k) {
-          if (std::fabs(aY[k]) > kLargestCompleted) {
-            frame::log_message(661, 385);
-            model.raise(112);
-            return 1;
-          }
-          aSum[k] += w * aY[k];
+        bool bTooLarge = false;  // one test for the record: the loops stay branch-free
+        for (int32_t k = 0; k < p; ++k) bTooLarge |= std::fabs(aY[k]) > kLargestCompleted;
+        if (bTooLarge) {
+          frame::log_message(661, 385);
+          model.raise(112);
+          return 1;
         }
+        for (int32_t k = 0; k < p; ++k) aSum[k] += w * aY[k];
         sscp.add(aY.data(), w);
       }
       if (bWrite) {

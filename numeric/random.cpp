@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "numeric/utilities.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace numeric {
 
@@ -112,38 +115,69 @@ constexpr double kShifter = 6755399441055744.0;  // 1.5 x 2^52: adding it rounds
   out = (Lanes)(bits);
 }
 
+// x := b x mod (2^31 - 1) for 0 < x, b < 2^31 - 1: the product split at bit 31, since
+// 2^31 = 1 (mod 2^31 - 1). The sum stays below 2 (2^31 - 1), so one subtraction reduces it.
+inline uint32_t advance(uint32_t x, uint64_t b) {
+  const uint64_t p = b * x;
+  uint32_t y = static_cast<uint32_t>(p & 0x7FFFFFFFu) + static_cast<uint32_t>(p >> 31);
+  if (y >= kModulus) y -= kModulus;
+  return y;
+}
+
+inline double uniform_of(uint32_t y) {
+  return static_cast<double>(static_cast<int32_t>(y)) / 2147483647.0;
+}
+
 // n normal variates (Box-Muller, cosine branch), kLanes at a time, two uniforms each in stream
-// order: radius first, angle second. Compiled for the widest vectors the processor has; every
-// version gives the same bits.
+// order: radius first, angle second. The radius uniforms (the stream's even steps from here) and
+// the angle uniforms (its odd steps) come from two chains that each step by the multiplier
+// squared: the same states as one chain, twice as fast. Compiled for the widest vectors the
+// processor has; every version gives the same bits.
 __attribute__((target_clones("avx2", "default"))) void normals(RandomStream* pStream, double* aOut,
                                                                int64_t n) {
-  RandomStream state = *pStream;
+  if (n <= 0) return;
+  constexpr uint64_t kSquare = kMultiplier * kMultiplier % kModulus;
+  uint32_t radius =
+      advance(static_cast<uint32_t>(static_cast<uint64_t>(*pStream) & 0xFFFFFFFFu), kMultiplier);
+  uint32_t angle = advance(radius, kMultiplier);
+  uint32_t last = angle;
   for (int64_t i = 0; i < n; i += kLanes) {
     const int64_t m = std::min(kLanes, n - i);
     Lanes u1 = {0.5, 0.5, 0.5, 0.5};
     Lanes u2 = {0.5, 0.5, 0.5, 0.5};
     for (int64_t j = 0; j < m; ++j) {
-      u1[j] = zranuni(&state);
-      u2[j] = zranuni(&state);
+      u1[j] = uniform_of(radius);
+      u2[j] = uniform_of(angle);
+      last = angle;
+      radius = advance(radius, kSquare);
+      angle = advance(angle, kSquare);
     }
     Lanes logU1, c;
     log_lanes(u1, logU1);
     cos_lanes(6.283185307179586 * u2, c);
     const Lanes radius2 = -2.0 * logU1;
-    for (int64_t j = 0; j < m; ++j) aOut[i + j] = std::sqrt(radius2[j]) * c[j];
+#if defined(__SSE2__)
+    // Two lanes at a time: the compiler would take square roots one by one.
+    const __m128d lo = _mm_sqrt_pd(__m128d{radius2[0], radius2[1]});
+    const __m128d hi = _mm_sqrt_pd(__m128d{radius2[2], radius2[3]});
+    const Lanes z = Lanes{lo[0], lo[1], hi[0], hi[1]} * c;
+#else
+    const Lanes z = Lanes{std::sqrt(radius2[0]), std::sqrt(radius2[1]), std::sqrt(radius2[2]),
+                          std::sqrt(radius2[3])} *
+                    c;
+#endif
+    for (int64_t j = 0; j < m; ++j) aOut[i + j] = z[j];
   }
-  *pStream = state;
+  *pStream = static_cast<RandomStream>(last);
 }
 
 }  // namespace
 
 double zranuni(RandomStream* pStream) {
-  const auto x = static_cast<uint32_t>(static_cast<uint64_t>(*pStream) & 0xFFFFFFFFu);
-  const uint64_t p = kMultiplier * x;
-  uint32_t y = static_cast<uint32_t>(p & 0x7FFFFFFFu) + static_cast<uint32_t>(p >> 31);
-  if (y >= kModulus) y -= kModulus;
+  const uint32_t y =
+      advance(static_cast<uint32_t>(static_cast<uint64_t>(*pStream) & 0xFFFFFFFFu), kMultiplier);
   *pStream = static_cast<int64_t>(y);
-  return static_cast<double>(static_cast<int32_t>(y)) / 2147483647.0;
+  return uniform_of(y);
 }
 
 double zrannor(RandomStream* pStream) {
