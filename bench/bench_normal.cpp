@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -121,43 +122,72 @@ const normal::NormalParameters& posterior_mode(int64_t n, int32_t p) {
 }
 
 // One pass of n p^2 multiply-adds: the outer product of every row with itself, summed.
+void reference_pass(const Generated& g, int64_t n, std::vector<double>& aSum) {
+  const int32_t p = g.nVar;
+  std::fill(aSum.begin(), aSum.end(), 0.0);
+  for (int64_t i = 0; i < n; ++i) {
+    const double* x = &g.aRows[i * p];
+    for (int32_t j = 0; j < p; ++j) {
+      const double xj = std::isnan(x[j]) ? 0.0 : x[j];
+      double* aRow = &aSum[static_cast<size_t>(j) * p];
+      for (int32_t k = 0; k < p; ++k) aRow[k] += xj * x[k];
+    }
+  }
+  benchmark::DoNotOptimize(aSum.data());
+}
+
 void BM_ReferencePass(benchmark::State& state) {
   const int64_t n = state.range(0);
   const int32_t p = static_cast<int32_t>(state.range(1));
   const Generated& g = generated(n, p);
   std::vector<double> aSum(static_cast<size_t>(p) * p);
+  for (auto _ : state) reference_pass(g, n, aSum);
+}
+
+// Runs `step` once per benchmark iteration and, between steps and outside the measured time, one
+// reference pass over the same rows; the counter "passes" is the steps' time over the passes'.
+// Measured in alternation, the ratio holds while the machine's speed drifts.
+template <class Step>
+void in_passes(benchmark::State& state, Step step) {
+  using Clock = std::chrono::steady_clock;
+  const int64_t n = state.range(0);
+  const int32_t p = static_cast<int32_t>(state.range(1));
+  const Generated& g = generated(n, p);
+  std::vector<double> aSum(static_cast<size_t>(p) * p);
+  Clock::duration stepTime{}, passTime{};
   for (auto _ : state) {
-    std::fill(aSum.begin(), aSum.end(), 0.0);
-    for (int64_t i = 0; i < n; ++i) {
-      const double* x = &g.aRows[i * p];
-      for (int32_t j = 0; j < p; ++j) {
-        const double xj = std::isnan(x[j]) ? 0.0 : x[j];
-        double* aRow = &aSum[static_cast<size_t>(j) * p];
-        for (int32_t k = 0; k < p; ++k) aRow[k] += xj * x[k];
-      }
-    }
-    benchmark::DoNotOptimize(aSum.data());
+    const auto t0 = Clock::now();
+    step();
+    const auto t1 = Clock::now();
+    state.PauseTiming();
+    reference_pass(g, n, aSum);
+    const auto t2 = Clock::now();
+    state.ResumeTiming();
+    stepTime += t1 - t0;
+    passTime += t2 - t1;
   }
+  state.counters["passes"] = std::chrono::duration<double>(stepTime).count() /
+                             std::chrono::duration<double>(passTime).count();
 }
 
 void BM_EmIteration(benchmark::State& state) {
   Setup& s = setup(state.range(0), static_cast<int32_t>(state.range(1)));
   normal::NormalParameters e = s.start();
-  for (auto _ : state) {
+  in_passes(state, [&] {
     normal::vupstep(s.model, *s.pData, e.aMean.data(), e.aCov.data(), false, {},
                     s.model.usedWeight);
-  }
+  });
   state.counters["patterns"] = s.pData->group_count();
 }
 
 void BM_McmcIteration(benchmark::State& state) {
   Setup& s = setup(state.range(0), static_cast<int32_t>(state.range(1)));
   normal::NormalParameters c = posterior_mode(state.range(0), static_cast<int32_t>(state.range(1)));
-  for (auto _ : state) {
+  in_passes(state, [&] {
     normal::vupimpu(s.model, *s.pData, c.aMean.data(), c.aCov.data(), false, false, nullptr,
                     nullptr);
     normal::vuppost(s.model, *s.pData, c.aMean.data(), c.aCov.data());
-  }
+  });
   state.counters["patterns"] = s.pData->group_count();
 }
 

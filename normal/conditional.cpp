@@ -7,6 +7,7 @@
 #include <cmath>
 #include <utility>
 
+#include "host/check.h"
 #include "normal/em.h"
 #include "normal/packed_index.h"
 #include "numeric/cholesky.h"
@@ -179,8 +180,67 @@ void apply_coefficients(const double* aTt, const double* aC, const double* aDev,
   }
 }
 
+// For draws only: the factor K of the reversed Theta_mm (aMis, m = kM or mRuntime) and Theta_mo
+// transposed, as shared_conditional makes them, without K's inverse or C. False as
+// shared_conditional.
+template <int32_t kM>
+bool shared_factor(const double* aTheta, int32_t p, const int32_t* aMis, int32_t mRuntime,
+                   const int32_t* aObs, int32_t o, double share, const SharedWork& w) {
+  const int32_t m = kM > 0 ? kM : mRuntime;
+  for (int32_t j = 0; j < m; ++j) {
+    const double* aThetaRow = aTheta + static_cast<size_t>(aMis[m - 1 - j]) * p;
+    for (int32_t k = 0; k <= j; ++k) w.aFactor[j * m + k] = aThetaRow[aMis[m - 1 - k]];
+  }
+  if (!factor_square<kM>(w.aFactor, m, share, w.aRecip)) return false;
+  for (int32_t k = 0; k < o; ++k) {
+    const double* aThetaRow = aTheta + static_cast<size_t>(aObs[k]) * p;
+    double* aRow = w.aTt + static_cast<size_t>(k) * m;
+    for (int32_t l = 0; l < m; ++l) aRow[l] = aThetaRow[aMis[l]];
+  }
+  return true;
+}
+
+// One record's draw of the first nRows missing positions from the factor K of the reversed
+// Theta_mm (square row-major, m = kM or mRuntime; aRecip its pivots' reciprocals) and Tt =
+// Theta_mo': with U = J K J, Theta_mm = U U', so C = Theta_mm^-1 = U'^-1 U^-1 and its Cholesky
+// factor is U'^-1. The draw mean - C a + U'^-1 z (a = Theta_mo aDev) is U'^-1 (z - U^-1 a): one
+// solve with U for all m positions, one with U' for the first nRows. aOut[j] = aMean[j] + that,
+// for j < nRows; aZ holds the nRows scaled deviates; aWork: m doubles.
+template <int32_t kM>
+void draw_from_factor(const double* aK, const double* aRecip, const double* aTt, const double* aDev,
+                      int32_t o, int32_t mRuntime, int32_t nRows, const double* aZ,
+                      const double* aMean, double* aOut, double* aWork) {
+  const int32_t m = kM > 0 ? kM : mRuntime;
+  double aFixed[kM > 0 ? kM : 1];
+  double* v = kM > 0 ? aFixed : aWork;  // reversed: v[i] belongs to position m - 1 - i
+  for (int32_t l = 0; l < m; ++l) v[l] = 0.0;
+  for (int32_t k = 0; k < o; ++k) {
+    const double d = aDev[k];
+    const double* aRow = aTt + static_cast<size_t>(k) * m;
+    for (int32_t l = 0; l < m; ++l) v[m - 1 - l] += aRow[l] * d;
+  }
+  // K v = reversed a (forward substitution), then v := reversed (z - U^-1 a) on the first rows.
+  for (int32_t i = 0; i < m; ++i) {
+    const double* aRowI = aK + static_cast<size_t>(i) * m;
+    double s = v[i];
+    for (int32_t j = 0; j < i; ++j) s -= aRowI[j] * v[j];
+    v[i] = s * aRecip[i];
+  }
+  for (int32_t j = 0; j < nRows; ++j) v[m - 1 - j] = aZ[j] - v[m - 1 - j];
+  // U' y = v for the first nRows positions: U'_jl = K[m-1-l][m-1-j], l <= j.
+  for (int32_t j = 0; j < nRows; ++j) {
+    const int32_t c = m - 1 - j;
+    double s = v[c];
+    for (int32_t l = 0; l < j; ++l) s -= aK[static_cast<size_t>(m - 1 - l) * m + c] * v[m - 1 - l];
+    v[c] = s * aRecip[c];
+    aOut[j] = aMean[j] + v[c];
+  }
+}
+
 using SharedFn = bool (*)(const double*, int32_t, const int32_t*, int32_t, const int32_t*, int32_t,
                           double, const SharedWork&);
+using DrawFn = void (*)(const double*, const double*, const double*, const double*, int32_t,
+                        int32_t, int32_t, const double*, const double*, double*, double*);
 using ApplyFn = void (*)(const double*, const double*, const double*, int32_t, int32_t, int32_t,
                          double*, double*);
 
@@ -191,6 +251,16 @@ constexpr std::array<SharedFn, sizeof...(kSizes)> shared_table(
   return {&shared_conditional<kSizes>...};
 }
 template <int32_t... kSizes>
+constexpr std::array<SharedFn, sizeof...(kSizes)> factor_table(
+    std::integer_sequence<int32_t, kSizes...>) {
+  return {&shared_factor<kSizes>...};
+}
+template <int32_t... kSizes>
+constexpr std::array<DrawFn, sizeof...(kSizes)> draw_table(
+    std::integer_sequence<int32_t, kSizes...>) {
+  return {&draw_from_factor<kSizes>...};
+}
+template <int32_t... kSizes>
 constexpr std::array<ApplyFn, sizeof...(kSizes)> apply_table(
     std::integer_sequence<int32_t, kSizes...>) {
   return {&apply_coefficients<kSizes>...};
@@ -199,6 +269,10 @@ constexpr auto kSharedBySize =
     shared_table(std::make_integer_sequence<int32_t, kFixedMissingMax + 1>{});
 constexpr auto kApplyBySize =
     apply_table(std::make_integer_sequence<int32_t, kFixedMissingMax + 1>{});
+constexpr auto kFactorBySize =
+    factor_table(std::make_integer_sequence<int32_t, kFixedMissingMax + 1>{});
+constexpr auto kDrawBySize =
+    draw_table(std::make_integer_sequence<int32_t, kFixedMissingMax + 1>{});
 
 }  // namespace
 
@@ -250,29 +324,97 @@ void PatternConditioner::set_covariance(const double* aCov) {
   bSharedOpen_ = true;
 }
 
+bool PatternConditioner::shared_cheaper(const PatternView& g, int32_t nRows, bool bFactor,
+                                        bool bDraw) const {
+  // Multiply-adds of each route for the group: the own route gathers the leading block, factors
+  // its pivots (pivot k updates (order - k)(order - k - 1) / 2 elements) and solves for the
+  // coefficients, then applies nRows x o of them to each record; the shared one factors, inverts
+  // and squares Theta_mm (for draws only factors it), then applies Theta_mo (m x o) and
+  // Theta_mm^-1 (for draws two triangular solves) to each record.
+  const double o = g.nObserved;
+  const double m = nVar_ - g.nObserved;
+  const double order = o + nRows;
+  const double rest = order - (bFactor ? order : o);
+  const double nRec = static_cast<double>(g.nRecords);
+  const double own = order * order / 2 + o * o * nRows / 2 + nRec * nRows * o +
+                     ((order + 1) * order * (order - 1) - (rest + 1) * rest * (rest - 1)) / 6;
+  const double shared = bDraw ? m * m / 2 + m * m * m / 6 + m * o + nRec * (m * o + m * m)
+                              : m * m / 2 + m * m * m / 2 + m * o + nRec * (m * o + nRows * m);
+  return shared < own;
+}
+
 bool PatternConditioner::condition(const PatternView& g, int32_t nRows, bool bFactor,
                                    double tolMissing) {
   nObserved_ = g.nObserved;
   nRows_ = nRows;
+  bDraw_ = false;
   bool bShared = bSharedOpen_ && route_ != ConditionRoute::kOwn;
-  if (bShared && route_ == ConditionRoute::kAuto) {
-    // Multiply-adds of each route for the group: the own route gathers the leading block,
-    // factors its pivots (pivot k updates (order - k)(order - k - 1) / 2 elements) and solves for
-    // the coefficients, then applies nRows x o of them to each record; the shared one factors,
-    // inverts and squares Theta_mm, then applies Theta_mo (m x o) and Theta_mm^-1 to each record.
-    const double o = g.nObserved;
-    const double m = nVar_ - g.nObserved;
-    const double order = o + nRows;
-    const double rest = order - (bFactor ? order : o);
-    const double nRec = static_cast<double>(g.nRecords);
-    const double own = order * order / 2 + o * o * nRows / 2 + nRec * nRows * o +
-                       ((order + 1) * order * (order - 1) - (rest + 1) * rest * (rest - 1)) / 6;
-    const double shared = m * m / 2 + m * m * m / 2 + m * o + nRec * (m * o + nRows * m);
-    bShared = shared < own;
-  }
+  if (bShared && route_ == ConditionRoute::kAuto)
+    bShared = shared_cheaper(g, nRows, bFactor, false);
   bShared_ = bShared && condition_shared(g, nRows, bFactor, tolMissing);
   if (!bShared_) condition_own(g, nRows, bFactor, tolMissing);
   return bShared_;
+}
+
+bool PatternConditioner::condition_draw(const PatternView& g, int32_t nRows, double tolMissing) {
+  nObserved_ = g.nObserved;
+  nRows_ = nRows;
+  bDraw_ = true;
+  bool bShared = bSharedOpen_ && route_ != ConditionRoute::kOwn;
+  if (bShared && route_ == ConditionRoute::kAuto) bShared = shared_cheaper(g, nRows, true, true);
+  bShared_ = bShared && factor_shared(g, nRows, tolMissing);
+  if (!bShared_) condition_own(g, nRows, true, tolMissing);
+  return bShared_;
+}
+
+bool PatternConditioner::factor_shared(const PatternView& g, int32_t nRows, double tolMissing) {
+  const int32_t p = nVar_;
+  const int32_t o = g.nObserved;
+  const int32_t m = p - o;
+  const SharedWork w{aFactor_.data(), aRecip_.data(),   aInverse_.data(),
+                     aLc_.data(),     aCondCov_.data(), aCoef_.data()};
+  if (!kFactorBySize[m <= kFixedMissingMax ? m : 0](aTheta_.data(), p, g.variableAt.data() + o, m,
+                                                    g.variableAt.data(), o, kSharedRouteMinShare,
+                                                    w)) {
+    return false;
+  }
+  // Pivot j of the residual factor U'^-1 is 1 / K's pivot m - 1 - j: the same test as
+  // condition_shared makes on the factor it forms.
+  for (int32_t j = 0; j < nRows; ++j) {
+    const double pivot = aRecip_[m - 1 - j];
+    if (!(pivot * pivot > kSharedRouteMargin * tolMissing)) return false;
+  }
+  return true;
+}
+
+void PatternConditioner::draw(const double* aDev, const double* aMean, const double* aZ, double w,
+                              double* aOut) {
+  // z = aZ / sqrt(w); without a FREQ count the deviates themselves.
+  const double* z = aZ;
+  if (w != 1.0) {
+    const double f = 1.0 / std::sqrt(w);
+    double* aScaled = aWork_.data();
+    for (int32_t j = 0; j < nRows_; ++j) aScaled[j] = aZ[j] * f;
+    z = aScaled;
+  }
+  if (bShared_) {
+    const int32_t m = nVar_ - nObserved_;
+    kDrawBySize[m <= kFixedMissingMax ? m : 0](aFactor_.data(), aRecip_.data(), aCoef_.data(), aDev,
+                                               nObserved_, m, nRows_, z, aMean, aOut,
+                                               aProjected_.data());
+    return;
+  }
+  // The conditional mean, then the residual factor times z, as vupdraw adds it.
+  double* aCentre = aProjected_.data();
+  for (int32_t j = 0; j < nRows_; ++j) aCentre[j] = aMean[j];
+  add_regression(aDev, aCentre);
+  const double* aL = aResidual_.data();
+  for (int32_t i = 0; i < nRows_; ++i) {
+    const double* aRow = aL + pk(i, 0);
+    double y = aCentre[i];
+    for (int32_t j = 0; j <= i; ++j) y += aRow[j] * z[j];
+    aOut[i] = y;
+  }
 }
 
 bool PatternConditioner::condition_shared(const PatternView& g, int32_t nRows, bool bFactor,
@@ -322,6 +464,7 @@ void PatternConditioner::condition_own(const PatternView& g, int32_t nRows, bool
 }
 
 void PatternConditioner::add_regression(const double* aDev, double* aOut) {
+  VU_CHECK(!(bDraw_ && bShared_), "add_regression after condition_draw on the shared route");
   const int32_t o = nObserved_;
   if (!bShared_) {
     for (int32_t j = 0; j < nRows_; ++j) {

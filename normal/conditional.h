@@ -63,6 +63,18 @@ class PatternConditioner {
   bool condition(const PatternView& g, int32_t nRows, bool bFactor, double tolMissing);
   const double* residual() const { return aResidual_.data(); }
 
+  // Prepares draws of positions o..o+nRows-1 of group g, as condition() with bFactor does, for
+  // draw() once per record. The shared route then keeps only the factor of Theta_mm and solves
+  // with it for each record, instead of inverting it and forming the residual factor. Returns
+  // true when the shared inverse serves the group.
+  bool condition_draw(const PatternView& g, int32_t nRows, double tolMissing);
+
+  // One record's draw after condition_draw(): for j < nRows, aOut[j] = aMean[j] + the regression
+  // part (as add_regression gives it) + (L z)_j, where L is the residual factor and z = aZ /
+  // sqrt(w) (aZ: nRows standard normal deviates). On the pattern's own route the same operations in
+  // the same order as add_regression and vupdraw.
+  void draw(const double* aDev, const double* aMean, const double* aZ, double w, double* aOut);
+
   // Adds the regression part of the conditional mean of one record of the group: aOut[j] (for
   // j < nRows, holding the mean of position o + j) gains the coefficients of position o + j on
   // the observed positions times aDev (the record's observed values less their means, o values
@@ -70,14 +82,18 @@ class PatternConditioner {
   void add_regression(const double* aDev, double* aOut);
 
  private:
+  bool shared_cheaper(const PatternView& g, int32_t nRows, bool bFactor, bool bDraw) const;
   bool condition_shared(const PatternView& g, int32_t nRows, bool bFactor, double tolMissing);
+  bool factor_shared(const PatternView& g, int32_t nRows, double tolMissing);
   void condition_own(const PatternView& g, int32_t nRows, bool bFactor, double tolMissing);
 
   int32_t nVar_;
   ConditionRoute route_;
   bool bSharedOpen_ = false;
-  // The group last conditioned.
+  // The group last conditioned, and whether for draw() (the shared route then holds only the
+  // factor of Theta_mm).
   bool bShared_ = false;
+  bool bDraw_ = false;
   int32_t nObserved_ = 0, nRows_ = 0;
   std::vector<double> aCov_;    // the covariance, packed, variable order
   std::vector<double> aTheta_;  // its inverse, square row-major, variable order (route open)

@@ -141,6 +141,25 @@ TEST(PatternConditioner, SharedInverseAgreesWithEachPatternsOwnFactorisation) {
           own.add_regression(aDev, aOwn.data());
           for (int32_t j = 0; j < u.nRows; ++j) EXPECT_NEAR(aShared[j], aOwn[j], 1e-12) << j;
         }
+        if (!u.bFactor) continue;
+        // Draws: the shared route solves with the factor of Theta_mm instead of forming the
+        // residual factor; the mean plus the regression plus L z must agree all the same, with
+        // and without a FREQ count.
+        EXPECT_EQ(shared.condition_draw(g, u.nRows, 1e-8), bServed);
+        EXPECT_FALSE(own.condition_draw(g, u.nRows, 1e-8));
+        const double aMean[10] = {0.3, -0.2, 0.1, 0.05, -0.4, 0.25, 0.0, 0.6, -0.1, 0.2};
+        const double aZ[10] = {1.2, -0.7, 0.4, 2.1, -1.6, 0.05, -0.3, 0.9, 1.4, -2.2};
+        for (const double w : {1.0, 4.0}) {
+          for (const auto& aDev : aDevs) {
+            std::vector<double> aShared(p, 9.0), aOwn(p, 9.0);
+            shared.draw(aDev, aMean, aZ, w, aShared.data());
+            own.draw(aDev, aMean, aZ, w, aOwn.data());
+            for (int32_t j = 0; j < u.nRows; ++j) {
+              EXPECT_NEAR(aShared[j], aOwn[j], 1e-12) << "draw " << j << " weight " << w;
+            }
+            for (int32_t j = u.nRows; j < p; ++j) EXPECT_EQ(aShared[j], 9.0) << j;
+          }
+        }
       }
     }
   }

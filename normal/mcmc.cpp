@@ -64,19 +64,6 @@ bool accept_bounds(const NormalModel& model, const PatternView& g, int32_t o, in
 int post_full(const NormalModel& model, double* aMean, double* aCov);
 int post_monotone(const NormalModel& model, RecordStream& data, double* aMean, double* aCov);
 
-// y = m + L z with z_i = aZ_i / sqrt(w); aZ holds standard normal deviates and is left holding z.
-void place_draw(int32_t k, const double* aCentre, const double* aL, double* aZ, double* aY,
-                double w) {
-  const double f = 1.0 / std::sqrt(w);
-  for (int32_t i = 0; i < k; ++i) aZ[i] *= f;
-  for (int32_t i = 0; i < k; ++i) {
-    const double* aRow = aL + pk(i, 0);
-    double y = aCentre[i];
-    for (int32_t j = 0; j <= i; ++j) y += aRow[j] * aZ[j];
-    aY[i] = y;
-  }
-}
-
 // The normal deviates of a pattern group drawn from the stream ahead of their records, a block at
 // a time (several at once are cheaper than one by one), and handed out in stream order. The group
 // takes a known number per record, so nothing is drawn that the group does not use; should the
@@ -140,7 +127,14 @@ class DrawnAhead {
 void vupdraw(int32_t k, numeric::RandomStream* pStream, const double* aCentre, const double* aL,
              double* aZ, double* aY, double w) {
   numeric::zrannorv(pStream, aZ, k);
-  place_draw(k, aCentre, aL, aZ, aY, w);
+  const double f = 1.0 / std::sqrt(w);
+  for (int32_t i = 0; i < k; ++i) aZ[i] *= f;
+  for (int32_t i = 0; i < k; ++i) {
+    const double* aRow = aL + pk(i, 0);
+    double y = aCentre[i];
+    for (int32_t j = 0; j <= i; ++j) y += aRow[j] * aZ[j];
+    aY[i] = y;
+  }
 }
 
 double round_to_unit(double x, double r) {
@@ -184,8 +178,12 @@ int vupimpu(const NormalModel& model, RecordStream& data, double* aMean, double*
       for (int32_t j = 0; j < p; ++j) aCentre[g.positionOf[j]] = aMean[j];
       // The coefficients of the positions to impute on the observed ones and the factor of
       // their residual covariance (a pivot at most the factor tolerance left out).
-      conditioner.condition(g, t, true, kFactorTolerance);
-      if (!bRound) deviates.start_group(g.nRecords, t);
+      if (bRound) {
+        conditioner.condition(g, t, true, kFactorTolerance);
+      } else {
+        conditioner.condition_draw(g, t, kFactorTolerance);
+        deviates.start_group(g.nRecords, t);
+      }
     }
     const double* aL = conditioner.residual();
     for (int64_t r = 0; r < g.nRecords; ++r) {
@@ -194,19 +192,17 @@ int vupimpu(const NormalModel& model, RecordStream& data, double* aMean, double*
       if (data.next(x, w) != 0) return 1;
       if (bImpute) {
         for (int32_t k = 0; k < o; ++k) aDev[k] = x[k] - aCentre[k];
-        for (int32_t j = 0; j < t; ++j) aU[j] = aCentre[o + j];
-        conditioner.add_regression(aDev.data(), aU.data());
         // The completed record in variable order; positions left missing stay missing.
         const auto gather = [&] {
           for (int32_t j = o + t; j < o + g.nMissing; ++j) x[j] = kMissing;
           for (int32_t k = 0; k < p; ++k) aY[k] = x[g.positionOf[k]];
         };
         if (!bRound) {
-          const double* aDrawn = deviates.take();
-          std::copy(aDrawn, aDrawn + t, aZ.begin());
-          place_draw(t, aU.data(), aL, aZ.data(), x + o, w);
+          conditioner.draw(aDev.data(), aCentre.data() + o, deviates.take(), w, x + o);
           gather();
         } else {
+          for (int32_t j = 0; j < t; ++j) aU[j] = aCentre[o + j];
+          conditioner.add_regression(aDev.data(), aU.data());
           for (int32_t iAttempt = 1;; ++iAttempt) {
             if (iAttempt > model.minMaxIter) {
               frame::log_message(661, 382, {host::MsgArg::integer(model.minMaxIter)});

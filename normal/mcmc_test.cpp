@@ -195,6 +195,9 @@ TEST_F(McmcTest, DrawingAheadGivesTheDrawsOfOneByOne) {
       FailingReads data(records, failAt);
       stream_ = 20261213;
       NormalModel model = testing::model_for(records, &returnCode_, &singular_, &stream_);
+      // The pattern's own factorisation on both paths, so that they make the same arithmetic
+      // (the shared route's draws are compared with it in the conditioner's tests).
+      model.conditionRoute = ConditionRoute::kOwn;
       r.aMean = {0.1, 0.0, -0.1};
       r.aCov = {1.0, 0.5, 1.25, 0.15, 0.375, 1.1};
       r.result =

@@ -25,7 +25,7 @@ namespace normal {
 // additions). Weights are not negative.
 class SscpBlock {
  public:
-  static constexpr int32_t kRows = 64;
+  static constexpr int32_t kRows = 256;
   explicit SscpBlock(int32_t n)
       : n_(n), aRows_(static_cast<size_t>(kRows) * n), aSquare_(static_cast<size_t>(n) * n, 0.0) {}
 
