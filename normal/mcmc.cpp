@@ -236,6 +236,7 @@ int vupimpu(const NormalModel& model, RecordStream& data, double* aMean, double*
       }
     }
   }
+  if (bWrite && data.finish_output() != 0) return 1;
   if (bMonotone) return 0;
 
   sscp.add_to(aSscp.data());

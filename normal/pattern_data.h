@@ -30,6 +30,8 @@ class RecordStream {
  public:
   virtual ~RecordStream() = default;
   virtual int32_t group_count() const = 0;
+  // Group iGroup's view, valid until the next call (the steps take the groups one at a time, in
+  // order).
   virtual const PatternView& group(int32_t iGroup) const = 0;
   // Positions the sorted records at their start; 0, or non-zero after a failure (reported).
   virtual int rewind() = 0;
@@ -40,6 +42,9 @@ class RecordStream {
   virtual int truncate_output() = 0;
   // Appends the record last read, as its value area now stands, to the output; 0 or non-zero.
   virtual int write_current() = 0;
+  // Completes the output written so far (a stream may hold appended records back until then, or
+  // until the output is read back); 0 or non-zero.
+  virtual int finish_output() { return 0; }
   // Positions the output at its start for reading; 0 or non-zero.
   virtual int rewind_output() = 0;
   // Reads the next output record, as next() does.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "frame/bridge.h"
@@ -27,63 +28,120 @@ namespace {
 using frame::RunState;
 
 // The sorted records of VUPSORT, group by group in the pattern-group list's order, and the
-// imputation output VUPSOUT. A failing file service (its text already logged by the host) raises
-// the return code to 112.
+// imputation output VUPSOUT. Records move a block at a time (one service call per block rather
+// than per record; a block of at least the utility file's own buffer is read straight into ours):
+// the stream knows how many records each member holds, so a read never asks for more than are
+// left. Output waits in its block until the block is full, the output is read back, or
+// finish_output(). A failing file service (its text already logged by the host) raises the return
+// code to 112.
 class UtilityRecordStream final : public RecordStream {
  public:
-  explicit UtilityRecordStream(RunState& rs)
-      : rs_(rs), aRecord_(static_cast<size_t>(rs.rec.recordLength)) {
-    for (const MissPatternGroup* g = rs.stats.patternGroups; g != nullptr; g = g->next) {
-      PatternView v;
-      v.keySum = g->keySum;
-      v.nObserved = g->nObserved;
-      v.nMissing = g->nMissing;
-      v.imputeEnd = g->imputeEnd;
-      v.nToImpute = g->nToImpute;
-      v.nRecords = g->nRecords;
-      v.freqSum = g->freqSum;
-      v.positionOf = g->positionOf;
-      v.variableAt = g->variableAt;
-      aGroup_.push_back(v);
-    }
+  explicit UtilityRecordStream(RunState& rs) : rs_(rs), nRecords_(rs.stats.keptCount) {
+    const int64_t nLength = length();
+    nBlock_ = std::max<int64_t>(1, kBlockBytes / nLength);
+    for (Block* b : {&in_, &outRead_}) b->aRecords.resize(static_cast<size_t>(nBlock_ * nLength));
+    aOutWrite_.resize(static_cast<size_t>(nBlock_ * nLength));
   }
-  int32_t group_count() const override { return static_cast<int32_t>(aGroup_.size()); }
-  const PatternView& group(int32_t iGroup) const override { return aGroup_[iGroup]; }
-  int rewind() override { return check(host::xcpoint(rs_.files.fileSort, host::kUtilityRewind)); }
+  int32_t group_count() const override { return rs_.stats.nPatternGroups; }
+  // The steps take the groups in order, so the view follows the group list from where it stands
+  // (a step's pass costs one walk of the list, which the pass makes anyway).
+  const PatternView& group(int32_t iGroup) const override {
+    if (pAt_ == nullptr || iGroup < iAt_) {
+      pAt_ = rs_.stats.patternGroups;
+      iAt_ = 0;
+    }
+    for (; iAt_ < iGroup; ++iAt_) pAt_ = pAt_->next;
+    const MissPatternGroup& g = *pAt_;
+    view_.keySum = g.keySum;
+    view_.nObserved = g.nObserved;
+    view_.nMissing = g.nMissing;
+    view_.imputeEnd = g.imputeEnd;
+    view_.nToImpute = g.nToImpute;
+    view_.nRecords = g.nRecords;
+    view_.freqSum = g.freqSum;
+    view_.positionOf = g.positionOf;
+    view_.variableAt = g.variableAt;
+    return view_;
+  }
+  int rewind() override {
+    in_.restart(nRecords_);
+    return check(host::xcpoint(rs_.files.fileSort, host::kUtilityRewind));
+  }
   int next(double*& aValues, double& weight) override {
-    return read(rs_.files.fileSort, aValues, weight);
+    return read(rs_.files.fileSort, in_, aValues, weight);
   }
   int truncate_output() override {
+    nOutPending_ = 0;
     return check(host::xcpoint(rs_.files.fileSortOut, host::kUtilityTruncate));
   }
   int write_current() override {
-    return check(host::xcwrite(rs_.files.fileSortOut, aRecord_.data(), length()));
+    std::memcpy(aOutWrite_.data() + nOutPending_ * length(), pCurrent_,
+                static_cast<size_t>(length()));
+    if (++nOutPending_ == nBlock_) return finish_output();
+    return 0;
+  }
+  int finish_output() override {
+    if (nOutPending_ == 0) return 0;
+    const int64_t nBytes = nOutPending_ * length();
+    nOutPending_ = 0;
+    return check(host::xcwrite(rs_.files.fileSortOut, aOutWrite_.data(), static_cast<int>(nBytes)));
   }
   int rewind_output() override {
+    if (finish_output() != 0) return 1;
+    outRead_.restart(nRecords_);
     return check(host::xcpoint(rs_.files.fileSortOut, host::kUtilityRewind));
   }
   int next_output(double*& aValues, double& weight) override {
-    return read(rs_.files.fileSortOut, aValues, weight);
+    return read(rs_.files.fileSortOut, outRead_, aValues, weight);
   }
 
  private:
-  int length() const { return static_cast<int>(rs_.rec.recordLength); }
+  static constexpr int64_t kBlockBytes = 256 * 1024;
+
+  // Records read ahead from one member.
+  struct Block {
+    std::vector<char> aRecords;
+    int64_t nHeld = 0, iNext = 0;  // records in the block, the next one to hand out
+    int64_t nLeft = 0;             // records of the member not yet read
+    void restart(int64_t nRecords) {
+      nHeld = iNext = 0;
+      nLeft = nRecords;
+    }
+  };
+
+  int64_t length() const { return rs_.rec.recordLength; }
   int check(int status) {
     if (status == 0) return 0;
     frame::raise_return_code(rs_, 112);
     return 1;
   }
-  int read(host::Handle file, double*& aValues, double& weight) {
-    const int status = host::xcread(file, aRecord_.data(), length());
-    if (status != 0) return check(status < 0 ? status : host::kUtilityShortRecord);
-    aValues = rs_.rec.layout.values(aRecord_.data());
-    weight = rs_.rec.layout.weight(aRecord_.data());
+  int read(host::Handle file, Block& b, double*& aValues, double& weight) {
+    if (b.iNext == b.nHeld) {
+      // Past the member's last record: the service's own answer for a read at its end.
+      const int64_t n = b.nLeft > 0 ? std::min(nBlock_, b.nLeft) : 1;
+      const int status = host::xcread(file, b.aRecords.data(), static_cast<int>(n * length()));
+      if (status != 0) return check(status < 0 ? status : host::kUtilityShortRecord);
+      b.nHeld = n;
+      b.iNext = 0;
+      b.nLeft -= n;
+    }
+    pCurrent_ = b.aRecords.data() + b.iNext++ * length();
+    aValues = rs_.rec.layout.values(pCurrent_);
+    weight = rs_.rec.layout.weight(pCurrent_);
     return 0;
   }
 
   RunState& rs_;
-  std::vector<char> aRecord_;
-  std::vector<PatternView> aGroup_;
+  // The group last asked for and its view (valid until the next call of group()).
+  mutable const MissPatternGroup* pAt_ = nullptr;
+  mutable int32_t iAt_ = 0;
+  mutable PatternView view_;
+  int64_t nRecords_;    // records of VUPSORT (and of a complete VUPSOUT): the kept records
+  int64_t nBlock_ = 1;  // records per block
+  Block in_, outRead_;
+  std::vector<char> aOutWrite_;
+  int64_t nOutPending_ = 0;
+  char* pCurrent_ = nullptr;  // the record last read
 };
 
 // The analysis position of each kept variable (keptVars holds their DATA= variable numbers).

@@ -326,6 +326,56 @@ TEST_F(DriverRun, ImputedRecordsKeepObservedValuesAndMeetTheBounds) {
   }
 }
 
+// The steps move VUPSORT and VUPSOUT a block of records at a time (256 KiB: about 4,000 records
+// of three variables). On 10,000 records every imputation must still hand each observation to
+// the output exactly once with its observed values, both for the default chain and for
+// IMPUTE=MONOTONE, whose posterior step reads the output back (and which leaves y missing where z
+// is missing too).
+TEST_F(DriverRun, RecordsCrossTheUtilityBlocksIntact) {
+  std::ostringstream csv;
+  csv << "x,y,z\n";
+  for (int i = 0; i < 10000; ++i) {
+    const double x = (i % 97) * 0.1;
+    csv << x << ",";
+    if (i % 3 != 0) csv << 0.5 * x + (i % 13) * 0.05;
+    csv << ",";
+    if (i % 2 != 0) csv << 0.3 * x + (i % 7) * 0.1;
+    csv << "\n";
+  }
+  std::ofstream(folder_.path() / "big.csv") << csv.str();
+  for (const char* zMcmc : {"mcmc nbiter=5 niter=2;", "mcmc impute=monotone nbiter=5 niter=2;"}) {
+    SCOPED_TRACE(zMcmc);
+    const bool bMonotone = std::string(zMcmc).find("monotone") != std::string::npos;
+    seen_ = Seen{};
+    const Outcome o = run(folder_, std::string("proc vu data=big nimpute=2 seed=5 min=. 0 .; "
+                                               "var x y z; ") +
+                                       zMcmc + " run;");
+    ASSERT_EQ(o.status, 0) << o.log;
+    ASSERT_EQ(seen_.nImputingSteps, 2);
+    ASSERT_EQ(seen_.aRecord.size(), 2u * 10000);
+    std::vector<int> aSeen(10000, 0);
+    for (const std::vector<double>& row : seen_.aRecord) {
+      const int i = static_cast<int>(row[0]);
+      ASSERT_GE(i, 0);
+      ASSERT_LT(i, 10000);
+      ++aSeen[i];
+      const double x = (i % 97) * 0.1;
+      EXPECT_NEAR(row[1], x, 1e-12) << i;
+      if (i % 3 != 0) {
+        EXPECT_NEAR(row[2], 0.5 * x + (i % 13) * 0.05, 1e-12) << i;
+      } else if (bMonotone && i % 2 == 0) {
+        EXPECT_TRUE(std::isnan(row[2])) << i;  // y and z missing: already monotone
+      } else {
+        EXPECT_GE(row[2], 0.0) << i;
+      }
+      if (i % 2 != 0) {
+        EXPECT_NEAR(row[3], 0.3 * x + (i % 7) * 0.1, 1e-12) << i;
+      }
+    }
+    for (int i = 0; i < 10000; ++i) EXPECT_EQ(aSeen[i], 2) << i;
+  }
+}
+
 // -2 log L of the observed data of d (x, y, z; data scale) under mean mu and covariance S, by the
 // direct formula: for each observation, log det of the covariance of its observed values plus
 // the quadratic form of its centred observed values (no 2 pi term). Determinant and inverse by
