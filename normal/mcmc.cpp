@@ -64,44 +64,35 @@ bool accept_bounds(const NormalModel& model, const PatternView& g, int32_t o, in
 int post_full(const NormalModel& model, double* aMean, double* aCov);
 int post_monotone(const NormalModel& model, RecordStream& data, double* aMean, double* aCov);
 
-// The normal deviates of a pattern group drawn from the stream ahead of their records, a block at
-// a time (several at once are cheaper than one by one), and handed out in stream order. The group
-// takes a known number per record, so nothing is drawn that the group does not use; should the
-// step stop inside a block, the stream is put back to just after the deviates handed out, as if
-// they had been drawn one at a time.
+// The normal deviates of the records drawn from the stream ahead of them, a block at a time
+// (many at once cost less than one by one), and handed out in stream order. Nothing else draws
+// from the stream while the step runs, so only the block's unused end is drawn in vain: when the
+// drawing ends (at the end of the step, or when it stops early) the stream is put back to just
+// after the deviates handed out, as if they had been drawn one at a time.
 class DrawnAhead {
  public:
-  explicit DrawnAhead(numeric::RandomStream* pStream) : pStream_(pStream) {}
+  explicit DrawnAhead(numeric::RandomStream* pStream)
+      : pStream_(pStream), aDeviates_(static_cast<size_t>(kBlock)) {}
   DrawnAhead(const DrawnAhead&) = delete;
   DrawnAhead& operator=(const DrawnAhead&) = delete;
   ~DrawnAhead() { settle(); }
 
-  // The next group takes nPerRecord deviates for each of nRecords records.
-  void start_group(int64_t nRecords, int32_t nPerRecord) {
-    settle();
-    remaining_ = nRecords * nPerRecord;
-    perRecord_ = nPerRecord;
-  }
-
-  // The next record's deviates.
-  const double* take() {
-    if (next_ == end_) refill();
-    const double* a = aDeviates_.data() + next_;
-    next_ += perRecord_;
-    return a;
+  // The stream's next k deviates, into aOut.
+  void take(int32_t k, double* aOut) {
+    for (int32_t i = 0; i < k; ++i) {
+      if (next_ == end_) refill();
+      aOut[i] = aDeviates_[next_++];
+    }
   }
 
  private:
-  static constexpr int64_t kBlock = 1024;
+  static constexpr int64_t kBlock = 256;
 
   void refill() {
-    const int64_t n = std::min(remaining_, std::max<int64_t>(kBlock / perRecord_, 1) * perRecord_);
-    if (static_cast<int64_t>(aDeviates_.size()) < n) aDeviates_.resize(n);
     blockStart_ = *pStream_;
-    numeric::zrannorv(pStream_, aDeviates_.data(), n);
-    remaining_ -= n;
+    numeric::zrannorv(pStream_, aDeviates_.data(), kBlock);
     next_ = 0;
-    end_ = n;
+    end_ = kBlock;
   }
 
   // Puts the stream just after the deviates handed out.
@@ -110,7 +101,7 @@ class DrawnAhead {
       *pStream_ = blockStart_;
       numeric::zrannorv(pStream_, aDeviates_.data(), next_);
     }
-    next_ = end_ = remaining_ = 0;
+    next_ = end_ = 0;
   }
 
   numeric::RandomStream* pStream_;
@@ -118,8 +109,6 @@ class DrawnAhead {
   std::vector<double> aDeviates_;
   int64_t next_ = 0;
   int64_t end_ = 0;
-  int64_t remaining_ = 0;
-  int32_t perRecord_ = 1;
 };
 
 }  // namespace
@@ -163,8 +152,8 @@ int vupimpu(const NormalModel& model, RecordStream& data, double* aMean, double*
   SscpBlock sscp(p);
   PatternConditioner conditioner(p, model.conditionRoute);
   conditioner.set_covariance(aCov);
-  // Without bounds or rounding every record of a group takes exactly its t deviates, so they can
-  // be drawn ahead; a rejected draw would take more, so with bounds they are drawn per attempt.
+  // Without bounds or rounding every record takes its t deviates in turn and nothing else draws,
+  // so they are drawn ahead; with bounds each attempt draws its own.
   DrawnAhead deviates(model.pStream);
 
   if (data.rewind() != 0) return 1;
@@ -182,7 +171,6 @@ int vupimpu(const NormalModel& model, RecordStream& data, double* aMean, double*
         conditioner.condition(g, t, true, kFactorTolerance);
       } else {
         conditioner.condition_draw(g, t, kFactorTolerance);
-        deviates.start_group(g.nRecords, t);
       }
     }
     const double* aL = conditioner.residual();
@@ -198,7 +186,8 @@ int vupimpu(const NormalModel& model, RecordStream& data, double* aMean, double*
           for (int32_t k = 0; k < p; ++k) aY[k] = x[g.positionOf[k]];
         };
         if (!bRound) {
-          conditioner.draw(aDev.data(), aCentre.data() + o, deviates.take(), w, x + o);
+          deviates.take(t, aZ.data());
+          conditioner.draw(aDev.data(), aCentre.data() + o, aZ.data(), w, x + o);
           gather();
         } else {
           for (int32_t j = 0; j < t; ++j) aU[j] = aCentre[o + j];

@@ -168,11 +168,12 @@ class FailingReads final : public RecordStream {
   int64_t nRead_ = 0;
 };
 
-// Without bounds the step draws a pattern group's deviates ahead, a block at a time; with bounds
-// it draws each record's when it needs them. With bounds that accept everything both must give the
-// same imputations, the same completed-data moments and the same stream, also when the step stops
-// inside a block. 3,000 records in pattern order: 1,200 complete, 1,200 taking one deviate each
-// (two blocks), 300 taking one, 300 taking two.
+// Without bounds the step draws the records' deviates ahead, a block of 256 at a time across the
+// pattern groups; with bounds it draws each record's when it needs them. With bounds that accept
+// everything both must give the same imputations, the same completed-data moments and the same
+// stream, also when the step stops inside a block. 3,000 records in pattern order: 1,200
+// complete, 1,200 taking one deviate each, 300 taking one, 300 taking two (a block straddles the
+// last two groups and one record's pair of deviates).
 TEST_F(McmcTest, DrawingAheadGivesTheDrawsOfOneByOne) {
   std::vector<double> aRows;
   numeric::RandomStream gen = 99;
