@@ -171,13 +171,13 @@ class FailingReads final : public RecordStream {
 // Without bounds the step draws the records' deviates ahead, a block of 256 at a time across the
 // pattern groups; with bounds it draws each record's when it needs them. With bounds that accept
 // everything both must give the same imputations, the same completed-data moments and the same
-// stream, also when the step stops inside a block. 3,000 records in pattern order: 1,200
-// complete, 1,200 taking one deviate each, 300 taking one, 300 taking two (a block straddles the
-// last two groups and one record's pair of deviates).
+// stream, also when the step stops inside a block. 3,001 records in pattern order: 1,200
+// complete, 1,201 taking one deviate each, 300 taking one, 300 taking two (blocks straddle the
+// groups, and the 1,501 deviates before the last group make a block end inside a record's pair).
 TEST_F(McmcTest, DrawingAheadGivesTheDrawsOfOneByOne) {
   std::vector<double> aRows;
   numeric::RandomStream gen = 99;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 3001; ++i) {
     const double a = numeric::zrannor(&gen);
     const double b = 0.5 * a + numeric::zrannor(&gen);
     const double c = 0.3 * b + numeric::zrannor(&gen);
@@ -211,7 +211,7 @@ TEST_F(McmcTest, DrawingAheadGivesTheDrawsOfOneByOne) {
     });
     return r;
   };
-  for (const int64_t failAt : {-1, 1200, 1700, 2274, 2999}) {
+  for (const int64_t failAt : {-1, 1200, 1700, 2274, 2750, 3000}) {
     SCOPED_TRACE(failAt);
     const Run ahead = impute(false, failAt), oneByOne = impute(true, failAt);
     EXPECT_EQ(ahead.result, failAt < 0 ? 0 : 1);
