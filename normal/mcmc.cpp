@@ -207,9 +207,11 @@ int vupimpu(const NormalModel& model, RecordStream& data, double* aMean, double*
         for (int32_t k = 0; k < p; ++k) aY[k] = x[g.positionOf[k]];
       }
       if (!bMonotone) {
-        bool bTooLarge = false;  // one test for the record: the loops stay branch-free
-        for (int32_t k = 0; k < p; ++k) bTooLarge |= std::fabs(aY[k]) > kLargestCompleted;
-        if (bTooLarge) {
+        double tooLarge = 0.0;  // counts them: one test per record, a loop the compiler vectorises
+        for (int32_t k = 0; k < p; ++k) {
+          tooLarge += std::fabs(aY[k]) > kLargestCompleted ? 1.0 : 0.0;
+        }
+        if (tooLarge > 0.0) {
           frame::log_message(661, 385);
           model.raise(112);
           return 1;
