@@ -223,6 +223,40 @@ TEST_F(McmcTest, DrawingAheadGivesTheDrawsOfOneByOne) {
   }
 }
 
+// A completed record with a value beyond 1.3407807929943e151 in magnitude (observed, or drawn
+// from a huge variance) stops the step with message 661/385 and return code 112; the largest
+// value allowed passes.
+TEST_F(McmcTest, ValuesTooLargeInMagnitudeStopTheStep) {
+  struct Case {
+    const char* zName;
+    double observed;  // the first record's y
+    double varianceY;
+    int result;
+  };
+  const Case aCase[] = {
+      {"ordinary", 0.5, 1.0, 0},
+      {"largest allowed observed", -kLargestCompleted, 1.0, 0},
+      {"observed beyond", 1.5e151, 1.0, 1},
+      {"negative observed beyond", -1.5e151, 1.0, 1},
+      {"drawn beyond", 0.5, 1e306, 1},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.zName);
+    returnCode_ = 0;
+    const std::vector<double> aRows = {0.0, c.observed, 1.0, -0.5, -1.0, kNa, 0.5, 0.2};
+    int result = -1;
+    run([&] {
+      MemoryRecordStream data(2, aRows);
+      NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+      double aMean[2] = {0, 0}, aCov[3] = {1, 0, c.varianceY};
+      result = vupimpu(model, data, aMean, aCov, false, false, nullptr, nullptr);
+    });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(returnCode_, c.result == 0 ? 0 : 112);
+  }
+  EXPECT_NE(host_.log().find("too large in magnitude"), std::string::npos);
+}
+
 TEST_F(McmcTest, BoundsRedrawAndRoundOnTheDataScale) {
   // Data scale = 10 z + 100 for both variables; ROUND=5 and MINIMUM=80 for the first.
   const std::vector<double> aRows = {0.0, 0.5, 1.0, -0.5, -1.0, 1.0, kNa, 0.2, kNa, -0.3};
