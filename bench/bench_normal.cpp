@@ -6,7 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -144,50 +143,24 @@ void BM_ReferencePass(benchmark::State& state) {
   for (auto _ : state) reference_pass(g, n, aSum);
 }
 
-// Runs `step` once per benchmark iteration and, between steps and outside the measured time, one
-// reference pass over the same rows; the counter "passes" is the steps' time over the passes'.
-// Measured in alternation, the ratio holds while the machine's speed drifts.
-template <class Step>
-void in_passes(benchmark::State& state, Step step) {
-  using Clock = std::chrono::steady_clock;
-  const int64_t n = state.range(0);
-  const int32_t p = static_cast<int32_t>(state.range(1));
-  const Generated& g = generated(n, p);
-  std::vector<double> aSum(static_cast<size_t>(p) * p);
-  Clock::duration stepTime{}, passTime{};
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    step();
-    const auto t1 = Clock::now();
-    state.PauseTiming();
-    reference_pass(g, n, aSum);
-    const auto t2 = Clock::now();
-    state.ResumeTiming();
-    stepTime += t1 - t0;
-    passTime += t2 - t1;
-  }
-  state.counters["passes"] = std::chrono::duration<double>(stepTime).count() /
-                             std::chrono::duration<double>(passTime).count();
-}
-
 void BM_EmIteration(benchmark::State& state) {
   Setup& s = setup(state.range(0), static_cast<int32_t>(state.range(1)));
   normal::NormalParameters e = s.start();
-  in_passes(state, [&] {
+  for (auto _ : state) {
     normal::vupstep(s.model, *s.pData, e.aMean.data(), e.aCov.data(), false, {},
                     s.model.usedWeight);
-  });
+  }
   state.counters["patterns"] = s.pData->group_count();
 }
 
 void BM_McmcIteration(benchmark::State& state) {
   Setup& s = setup(state.range(0), static_cast<int32_t>(state.range(1)));
   normal::NormalParameters c = posterior_mode(state.range(0), static_cast<int32_t>(state.range(1)));
-  in_passes(state, [&] {
+  for (auto _ : state) {
     normal::vupimpu(s.model, *s.pData, c.aMean.data(), c.aCov.data(), false, false, nullptr,
                     nullptr);
     normal::vuppost(s.model, *s.pData, c.aMean.data(), c.aCov.data());
-  });
+  }
   state.counters["patterns"] = s.pData->group_count();
 }
 
