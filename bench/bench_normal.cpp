@@ -121,26 +121,23 @@ const normal::NormalParameters& posterior_mode(int64_t n, int32_t p) {
 }
 
 // One pass of n p^2 multiply-adds: the outer product of every row with itself, summed.
-void reference_pass(const Generated& g, int64_t n, std::vector<double>& aSum) {
-  const int32_t p = g.nVar;
-  std::fill(aSum.begin(), aSum.end(), 0.0);
-  for (int64_t i = 0; i < n; ++i) {
-    const double* x = &g.aRows[i * p];
-    for (int32_t j = 0; j < p; ++j) {
-      const double xj = std::isnan(x[j]) ? 0.0 : x[j];
-      double* aRow = &aSum[static_cast<size_t>(j) * p];
-      for (int32_t k = 0; k < p; ++k) aRow[k] += xj * x[k];
-    }
-  }
-  benchmark::DoNotOptimize(aSum.data());
-}
-
 void BM_ReferencePass(benchmark::State& state) {
   const int64_t n = state.range(0);
   const int32_t p = static_cast<int32_t>(state.range(1));
   const Generated& g = generated(n, p);
   std::vector<double> aSum(static_cast<size_t>(p) * p);
-  for (auto _ : state) reference_pass(g, n, aSum);
+  for (auto _ : state) {
+    std::fill(aSum.begin(), aSum.end(), 0.0);
+    for (int64_t i = 0; i < n; ++i) {
+      const double* x = &g.aRows[i * p];
+      for (int32_t j = 0; j < p; ++j) {
+        const double xj = std::isnan(x[j]) ? 0.0 : x[j];
+        double* aRow = &aSum[static_cast<size_t>(j) * p];
+        for (int32_t k = 0; k < p; ++k) aRow[k] += xj * x[k];
+      }
+    }
+    benchmark::DoNotOptimize(aSum.data());
+  }
 }
 
 void BM_EmIteration(benchmark::State& state) {
