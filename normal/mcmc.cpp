@@ -61,6 +61,26 @@ bool accept_bounds(const NormalModel& model, const PatternView& g, int32_t o, in
   return true;
 }
 
+// The largest |a_k| for k < n (0 when n is 0); a NaN counts as 0. Four running maxima, so that
+// the comparisons do not wait on each other.
+double largest_magnitude(const double* a, int32_t n) {
+  double m[4] = {0.0, 0.0, 0.0, 0.0};
+  int32_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    for (int32_t l = 0; l < 4; ++l) {
+      const double v = std::fabs(a[k + l]);
+      m[l] = v > m[l] ? v : m[l];
+    }
+  }
+  for (; k < n; ++k) {
+    const double v = std::fabs(a[k]);
+    m[0] = v > m[0] ? v : m[0];
+  }
+  const double m01 = m[0] > m[1] ? m[0] : m[1];
+  const double m23 = m[2] > m[3] ? m[2] : m[3];
+  return m01 > m23 ? m01 : m23;
+}
+
 int post_full(const NormalModel& model, double* aMean, double* aCov);
 int post_monotone(const NormalModel& model, RecordStream& data, double* aMean, double* aCov);
 
@@ -207,11 +227,7 @@ int vupimpu(const NormalModel& model, RecordStream& data, double* aMean, double*
         for (int32_t k = 0; k < p; ++k) aY[k] = x[g.positionOf[k]];
       }
       if (!bMonotone) {
-        double tooLarge = 0.0;  // counts them: one test per record, a loop the compiler vectorises
-        for (int32_t k = 0; k < p; ++k) {
-          tooLarge += std::fabs(aY[k]) > kLargestCompleted ? 1.0 : 0.0;
-        }
-        if (tooLarge > 0.0) {
+        if (largest_magnitude(aY.data(), p) > kLargestCompleted) {
           frame::log_message(661, 385);
           model.raise(112);
           return 1;
