@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "frame/bridge.h"
@@ -36,12 +37,12 @@ using frame::RunState;
 // code to 112.
 class UtilityRecordStream final : public RecordStream {
  public:
-  explicit UtilityRecordStream(RunState& rs) : rs_(rs), nRecords_(rs.stats.keptCount) {
-    const int64_t nLength = length();
-    nBlock_ = std::max<int64_t>(1, kBlockBytes / nLength);
-    for (Block* b : {&in_, &outRead_}) b->aRecords.resize(static_cast<size_t>(nBlock_ * nLength));
-    aOutWrite_.resize(static_cast<size_t>(nBlock_ * nLength));
-  }
+  // The blocks are made when first used (the posterior step, made every iteration, reads no
+  // records at all) and hold no more records than the member.
+  explicit UtilityRecordStream(RunState& rs)
+      : rs_(rs),
+        nRecords_(rs.stats.keptCount),
+        nBlock_(std::clamp<int64_t>(kBlockBytes / length(), 1, std::max<int64_t>(1, nRecords_))) {}
   int32_t group_count() const override { return rs_.stats.nPatternGroups; }
   // The steps take the groups in order, so the view follows the group list from where it stands
   // (a step's pass costs one walk of the list, which the pass makes anyway).
@@ -65,6 +66,7 @@ class UtilityRecordStream final : public RecordStream {
   }
   int rewind() override {
     in_.restart(nRecords_);
+    made(in_.aRecords);
     return check(host::xcpoint(rs_.files.fileSort, host::kUtilityRewind));
   }
   int next(double*& aValues, double& weight) override {
@@ -72,10 +74,11 @@ class UtilityRecordStream final : public RecordStream {
   }
   int truncate_output() override {
     nOutPending_ = 0;
+    made(aOutWrite_);
     return check(host::xcpoint(rs_.files.fileSortOut, host::kUtilityTruncate));
   }
   int write_current() override {
-    std::memcpy(aOutWrite_.data() + nOutPending_ * length(), pCurrent_,
+    std::memcpy(made(aOutWrite_) + nOutPending_ * length(), pCurrent_,
                 static_cast<size_t>(length()));
     if (++nOutPending_ == nBlock_) return finish_output();
     return 0;
@@ -84,11 +87,12 @@ class UtilityRecordStream final : public RecordStream {
     if (nOutPending_ == 0) return 0;
     const int64_t nBytes = nOutPending_ * length();
     nOutPending_ = 0;
-    return check(host::xcwrite(rs_.files.fileSortOut, aOutWrite_.data(), static_cast<int>(nBytes)));
+    return check(host::xcwrite(rs_.files.fileSortOut, aOutWrite_.get(), static_cast<int>(nBytes)));
   }
   int rewind_output() override {
     if (finish_output() != 0) return 1;
     outRead_.restart(nRecords_);
+    made(outRead_.aRecords);
     return check(host::xcpoint(rs_.files.fileSortOut, host::kUtilityRewind));
   }
   int next_output(double*& aValues, double& weight) override {
@@ -100,7 +104,7 @@ class UtilityRecordStream final : public RecordStream {
 
   // Records read ahead from one member.
   struct Block {
-    std::vector<char> aRecords;
+    std::unique_ptr<char[]> aRecords;
     int64_t nHeld = 0, iNext = 0;  // records in the block, the next one to hand out
     int64_t nLeft = 0;             // records of the member not yet read
     void restart(int64_t nRecords) {
@@ -110,6 +114,11 @@ class UtilityRecordStream final : public RecordStream {
   };
 
   int64_t length() const { return rs_.rec.recordLength; }
+  // A block's storage, made on first use (not zero-filled: records are read or copied in).
+  char* made(std::unique_ptr<char[]>& p) const {
+    if (!p) p.reset(new char[static_cast<size_t>(nBlock_ * length())]);
+    return p.get();
+  }
   int check(int status) {
     if (status == 0) return 0;
     frame::raise_return_code(rs_, 112);
@@ -119,13 +128,13 @@ class UtilityRecordStream final : public RecordStream {
     if (b.iNext == b.nHeld) {
       // Past the member's last record: the service's own answer for a read at its end.
       const int64_t n = b.nLeft > 0 ? std::min(nBlock_, b.nLeft) : 1;
-      const int status = host::xcread(file, b.aRecords.data(), static_cast<int>(n * length()));
+      const int status = host::xcread(file, made(b.aRecords), static_cast<int>(n * length()));
       if (status != 0) return check(status < 0 ? status : host::kUtilityShortRecord);
       b.nHeld = n;
       b.iNext = 0;
       b.nLeft -= n;
     }
-    pCurrent_ = b.aRecords.data() + b.iNext++ * length();
+    pCurrent_ = b.aRecords.get() + b.iNext++ * length();
     aValues = rs_.rec.layout.values(pCurrent_);
     weight = rs_.rec.layout.weight(pCurrent_);
     return 0;
@@ -139,7 +148,7 @@ class UtilityRecordStream final : public RecordStream {
   int64_t nRecords_;    // records of VUPSORT (and of a complete VUPSOUT): the kept records
   int64_t nBlock_ = 1;  // records per block
   Block in_, outRead_;
-  std::vector<char> aOutWrite_;
+  std::unique_ptr<char[]> aOutWrite_;
   int64_t nOutPending_ = 0;
   char* pCurrent_ = nullptr;  // the record last read
 };
