@@ -124,6 +124,26 @@ struct SharedWork {
   double* aTt;       // Theta_mo transposed: o x m
 };
 
+// The factor K of the reversed Theta_mm of the missing variables aMis (m = kM, or mRuntime when
+// kM is 0; see shared_conditional) and Theta_mo transposed into Tt, for the observed aObs (o):
+// all that draws need. False when a pivot of K is not above `share` of its diagonal.
+template <int32_t kM>
+bool shared_factor(const double* aTheta, int32_t p, const int32_t* aMis, int32_t mRuntime,
+                   const int32_t* aObs, int32_t o, double share, const SharedWork& w) {
+  const int32_t m = kM > 0 ? kM : mRuntime;
+  for (int32_t j = 0; j < m; ++j) {
+    const double* aThetaRow = aTheta + static_cast<size_t>(aMis[m - 1 - j]) * p;
+    for (int32_t k = 0; k <= j; ++k) w.aFactor[j * m + k] = aThetaRow[aMis[m - 1 - k]];
+  }
+  if (!factor_square<kM>(w.aFactor, m, share, w.aRecip)) return false;
+  for (int32_t k = 0; k < o; ++k) {
+    const double* aThetaRow = aTheta + static_cast<size_t>(aObs[k]) * p;
+    double* aRow = w.aTt + static_cast<size_t>(k) * m;
+    for (int32_t l = 0; l < m; ++l) aRow[l] = aThetaRow[aMis[l]];
+  }
+  return true;
+}
+
 // The conditional of the missing variables aMis (m = kM, or mRuntime when kM is 0) given the
 // observed aObs (o) from Theta (square row-major, order p): J Theta_mm J = K K' (J reverses the
 // order) gives Theta_mm = U U' with U = J K J upper triangular, so C = Theta_mm^-1 = U'^-1 U^-1
@@ -132,12 +152,8 @@ struct SharedWork {
 template <int32_t kM>
 bool shared_conditional(const double* aTheta, int32_t p, const int32_t* aMis, int32_t mRuntime,
                         const int32_t* aObs, int32_t o, double share, const SharedWork& w) {
+  if (!shared_factor<kM>(aTheta, p, aMis, mRuntime, aObs, o, share, w)) return false;
   const int32_t m = kM > 0 ? kM : mRuntime;
-  for (int32_t j = 0; j < m; ++j) {
-    const double* aThetaRow = aTheta + static_cast<size_t>(aMis[m - 1 - j]) * p;
-    for (int32_t k = 0; k <= j; ++k) w.aFactor[j * m + k] = aThetaRow[aMis[m - 1 - k]];
-  }
-  if (!factor_square<kM>(w.aFactor, m, share, w.aRecip)) return false;
   invert_factor<kM>(w.aFactor, w.aRecip, m, w.aInverse);
   for (int32_t j = 0; j < m; ++j) {
     for (int32_t k = 0; k <= j; ++k) w.aLc[j * m + k] = w.aInverse[(m - 1 - k) * m + (m - 1 - j)];
@@ -149,11 +165,6 @@ bool shared_conditional(const double* aTheta, int32_t p, const int32_t* aMis, in
       w.aC[j * m + k] = s;
       w.aC[k * m + j] = s;
     }
-  }
-  for (int32_t k = 0; k < o; ++k) {
-    const double* aThetaRow = aTheta + static_cast<size_t>(aObs[k]) * p;
-    double* aRow = w.aTt + static_cast<size_t>(k) * m;
-    for (int32_t l = 0; l < m; ++l) aRow[l] = aThetaRow[aMis[l]];
   }
   return true;
 }
@@ -178,26 +189,6 @@ void apply_coefficients(const double* aTt, const double* aC, const double* aDev,
     for (int32_t l = 0; l < m; ++l) s += aRow[l] * acc[l];
     aOut[j] -= s;
   }
-}
-
-// For draws only: the factor K of the reversed Theta_mm (aMis, m = kM or mRuntime) and Theta_mo
-// transposed, as shared_conditional makes them, without K's inverse or C. False as
-// shared_conditional.
-template <int32_t kM>
-bool shared_factor(const double* aTheta, int32_t p, const int32_t* aMis, int32_t mRuntime,
-                   const int32_t* aObs, int32_t o, double share, const SharedWork& w) {
-  const int32_t m = kM > 0 ? kM : mRuntime;
-  for (int32_t j = 0; j < m; ++j) {
-    const double* aThetaRow = aTheta + static_cast<size_t>(aMis[m - 1 - j]) * p;
-    for (int32_t k = 0; k <= j; ++k) w.aFactor[j * m + k] = aThetaRow[aMis[m - 1 - k]];
-  }
-  if (!factor_square<kM>(w.aFactor, m, share, w.aRecip)) return false;
-  for (int32_t k = 0; k < o; ++k) {
-    const double* aThetaRow = aTheta + static_cast<size_t>(aObs[k]) * p;
-    double* aRow = w.aTt + static_cast<size_t>(k) * m;
-    for (int32_t l = 0; l < m; ++l) aRow[l] = aThetaRow[aMis[l]];
-  }
-  return true;
 }
 
 // One record's draw of the first nRows missing positions from the factor K of the reversed
