@@ -12,6 +12,20 @@
 #include <emmintrin.h>
 #endif
 
+// The normal variates are compiled for AVX2 and for the baseline, and the processor picks one
+// at load. ThreadSanitizer cannot run that choice (it is made before the sanitizer is set up), so
+// its builds keep the baseline only; both give the same bits.
+#if defined(__SANITIZE_THREAD__)
+#define VU_LANE_VERSIONS
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VU_LANE_VERSIONS
+#endif
+#endif
+#ifndef VU_LANE_VERSIONS
+#define VU_LANE_VERSIONS __attribute__((target_clones("avx2", "default")))
+#endif
+
 namespace numeric {
 
 namespace {
@@ -133,8 +147,7 @@ inline double uniform_of(uint32_t y) {
 // the angle uniforms (its odd steps) come from two chains that each step by the multiplier
 // squared: the same states as one chain, twice as fast. Compiled for the widest vectors the
 // processor has; every version gives the same bits.
-__attribute__((target_clones("avx2", "default"))) void normals(RandomStream* pStream, double* aOut,
-                                                               int64_t n) {
+VU_LANE_VERSIONS void normals(RandomStream* pStream, double* aOut, int64_t n) {
   if (n <= 0) return;
   constexpr uint64_t kSquare = kMultiplier * kMultiplier % kModulus;
   uint32_t radius =
