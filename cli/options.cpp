@@ -37,6 +37,7 @@ constexpr char kHelpOptions[] = R"(System options (--option NAME=VALUE, or the O
   THREADS   1 to use threads, 0 not to
   CPUCOUNT  how many threads at most: a whole number from 1 to 1024
   DEBUG     trace words: SYN (the statement parse), SEM (its semantic actions)
+Every statement and option of a program: docs/reference.md; worked tasks: docs/cookbook.md.
 )";
 
 // The help's footer: exit statuses, the exit codes of a step with their meanings, the options.

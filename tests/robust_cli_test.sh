@@ -94,6 +94,7 @@ optionUnknown|64|SORTSIZE, THREADS, CPUCOUNT and DEBUG|"$VU" --option BOGUS=1 -e
 logIsTheProgram|64|is the program file|"$VU" --log "$work/bom.vu" "$work/bom.vu"
 logFolderMissing|64|does not exist|"$VU" --log /nonexistent/x.log -e '%put x;'
 helpListsExitCodes|0|1008  an error in the statements|"$VU" --help >&2
+helpPointsToReference|0|docs/reference.md|"$VU" --help >&2
 textCellNamed|2|its cell at line 2: +-5 is not a number|step plusminus
 exitCodeHasItsMeaning|2|exit code 1008 (an error in the statements|step plusminus
 freqCharacter|2|The FREQ variable c is a character variable|run "proc vu data=withtext nimpute=1 seed=1; freq c; var a b; run;"

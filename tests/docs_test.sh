@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The user documentation's examples: every fenced `vu` program of docs/*.md runs on the data it
+# names and must end as the text says, and every keyword of the statement grammar is explained
+# in docs/reference.md.
+#
+# The line before a ```vu fence is a comment that says how the program is checked, words
+# separated by blanks (double quotes keep blanks inside a value):
+#   <!-- run: data=examples/data status=0 set=shift=-5 rows=out:765 log="9 iterations" -->
+#   data=FOLDER      the data sets, copied to a fresh folder that is the --user library
+#   status=N         the exit status of `vu` (default 0)
+#   set=NAME=VALUE   a macro variable (--set), repeatable
+#   rows=MEMBER:N    the run writes MEMBER.csv with N observations, repeatable
+#   log=TEXT         the log holds TEXT; listing=TEXT the listing does, repeatable
+# A ```vu block without this comment fails the test: no program of the docs goes unchecked.
+set -u
+. "$(dirname "$0")/lib.sh"
+
+docs="$VU_SOURCE_DIR/docs"
+
+# One record per program: file, line, the words of its comment; the program to $work/prog.N.vu.
+awk -v out="$work" '
+  /^<!-- run:/ { d = $0; sub(/^<!-- run:[ ]*/, "", d); sub(/[ ]*-->[ ]*$/, "", d); dl = FNR; next }
+  /^```vu[ ]*$/ {
+    n++; inside = 1; f = out "/prog." n ".vu"; printf "" > f
+    printf "%s\t%d\t%s\n", FILENAME, FNR, (dl == FNR - 1 ? d : "-") > (out "/programs")
+    next }
+  inside && /^```/ { inside = 0; close(f); next }
+  inside { print > f }
+' "$docs"/*.md
+
+# Runs program N as its comment says.
+run_program() {  # n, file, line, words
+  local n=$1 where="$(basename "$2"):$3" words=$4
+  if [[ $words == "-" ]]; then
+    fail=$((fail + 1))
+    echo "FAIL $where: the program has no run: comment"
+    return
+  fi
+  local data="" status=0 args=() rows=() logs=() listings=() word
+  while IFS= read -r word; do
+    case $word in
+      data=*) data=${word#data=} ;;
+      status=*) status=${word#status=} ;;
+      set=*) args+=(--set "${word#set=}") ;;
+      rows=*) rows+=("${word#rows=}") ;;
+      log=*) logs+=("${word#log=}") ;;
+      listing=*) listings+=("${word#listing=}") ;;
+      *)
+        fail=$((fail + 1))
+        echo "FAIL $where: unknown word '$word' in the run: comment"
+        return
+        ;;
+    esac
+  done < <(xargs -n1 printf '%s\n' <<<"$words")
+  local lib="$work/lib.$n"
+  mkdir -p "$lib"
+  if [[ -n $data ]]; then cp "$VU_SOURCE_DIR/$data"/*.csv "$lib/"; fi
+  (cd "$lib" && "$VU" --user "$lib" "${args[@]}" "$work/prog.$n.vu" >"$work/listing.$n" \
+    2>"$work/log.$n")
+  local got=$?
+  if [[ $got == "$status" ]]; then pass=$((pass + 1)); else
+    fail=$((fail + 1))
+    echo "FAIL $where: status $got, expected $status"
+    sed 's/^/  log: /' "$work/log.$n"
+  fi
+  local r member want have
+  for r in "${rows[@]}"; do
+    member=${r%%:*}
+    want=${r#*:}
+    have="no"
+    if [[ -f "$lib/$member.csv" ]]; then have=$(($(grep -c '' "$lib/$member.csv") - 1)); fi
+    if [[ $have == "$want" ]]; then pass=$((pass + 1)); else
+      fail=$((fail + 1))
+      echo "FAIL $where: $member.csv has $have observations, expected $want"
+    fi
+  done
+  local t
+  for t in "${logs[@]}"; do file_has "$where log" "$work/log.$n" "$t"; done
+  for t in "${listings[@]}"; do file_has "$where listing" "$work/listing.$n" "$t"; done
+}
+
+n=0
+while IFS=$'\t' read -r file line words; do
+  n=$((n + 1))
+  run_program "$n" "$file" "$line" "$words"
+done <"$work/programs"
+if ((n < 1)); then
+  fail=$((fail + 1))
+  echo "FAIL no vu program found in docs/"
+fi
+
+# Every keyword of the grammar, spelled as a user writes it (a trailing $ marks another spelling
+# of a keyword), appears in the reference as code: `KEYWORD`.
+keywords=$(awk '/^%terminals/ { on = 1; next } on { print } on && /;/ { exit }' \
+  "$VU_SOURCE_DIR/frame/grammar/vu.grammar" | tr ' ' '\n' | grep -E '^[A-Z_][A-Z0-9_]*\$?$' |
+  grep -vxE 'ENDJB|NAMEX|QS|INT|NBR|COMPOUND|FMT|DATE|TIME|DATETIME|MISSING|VLITERAL|CATNAME|QELDS|RESERVED[0-9]' |
+  sed 's/\$$//')
+missing=""
+for k in $keywords; do
+  grep -qE "\`[^\`]*\\b$k\\b[^\`]*\`" "$docs/reference.md" || missing="$missing $k"
+done
+if [[ -z $missing ]]; then pass=$((pass + 1)); else
+  fail=$((fail + 1))
+  echo "FAIL keywords not in docs/reference.md:$missing"
+fi
+
+finish "docs examples ($n programs)"
