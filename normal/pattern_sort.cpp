@@ -258,7 +258,9 @@ int vupsort(RunState& rs) {
       if (!pGroup->missingFlags[iKept]) ++aObserved[iKept];
       ++iKept;
     }
-    if (bMcmc) pack_observed(aValue, layout.nValue);
+    // Only the kept values are packed: the values of variables left out of the analysis stay in
+    // their places after them, so that the writers put each back in its own variable.
+    if (bMcmc) pack_observed(aValue, vars.nVar);
     if (host::xcwrite(files.fileSort, pRec, static_cast<int>(rec.recordLength)) < 0) {
       return file_failed(rs);
     }

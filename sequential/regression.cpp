@@ -14,6 +14,7 @@
 #include "host/utility.h"
 #include "host/values.h"
 #include "normal/data_input.h"
+#include "normal/mcmc.h"
 #include "numeric/cholesky.h"
 #include "numeric/packed.h"
 #include "numeric/random.h"
@@ -75,6 +76,14 @@ int32_t bound_index(const RunState& rs, int32_t c) {
   }
   if (rs.vars.nExcluded != 0 && rs.stats.varStatus[rs.vars.contVar[c]] < 0) return -1;
   return iKept;
+}
+
+// Whether a value drawn for a record can stand in the completed data: finite and no larger in
+// magnitude than the MCMC imputation step accepts, so that the completed data's cross products
+// stay finite. A value that cannot is never written as missing: the caller ends the BY group
+// with message 661/385, as the MCMC method does.
+bool finite_completed(double x) {
+  return std::fabs(x) <= normal::kLargestCompleted;
 }
 
 }  // namespace
@@ -275,6 +284,7 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
     double y = 0;
     if (bPmm) {
       if (bAdjust) mnar_adjust(rs, p, &mu);
+      if (!finite_completed(mu)) return abandon_group(rs, 385);
       const int result =
           match_donor(rs, p, nDonor, mu, aDraw, K, hScratch, aDonorY.data(), aDonorD.data(), &y);
       if (result != 0) return result;
@@ -288,6 +298,7 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
         if (bAdjust) mnar_adjust(rs, p, &y);
         if (!bBounds || roundFlag <= 0 || check_bounds(rs, p, &y)) break;
       }
+      if (!finite_completed(y)) return abandon_group(rs, 385);
     }
     record_value(rs, p) = y;
     if (!write_record(rs, hOut)) return file_failed(rs);

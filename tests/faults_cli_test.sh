@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# End-to-end: faults found by generated programs on hard data, each mended. A step never hands
+# back a completed data set with cells left empty as a success, a variable left out of the
+# analysis is never imputed, counts are checked before memory is taken, and the exit code names
+# what failed. Small fixtures, one table of cases.
+set -u
+. "$(dirname "$0")/lib.sh"
+
+d="$work/data"
+mkdir -p "$d"
+cp "$VU_SOURCE_DIR/tests/data/airquality.csv" "$d/air.csv"
+# x is observed everywhere at 1e300; y and z are missing in a monotone pattern.
+printf 'x,y,z\n1e300,1,2\n2e300,2,3\n3e300,3,\n4e300,4,5\n5e300,,\n1e300,5,1\n2e300,3,3\n' \
+  >"$d/huge.csv"
+# c and k are constant where observed (left out of the analysis); y and z are imputed.
+printf 'c,y,k,z\n,10.2,7,4.2\n5,8.1,,4\n5,,7,2.7\n,9.5,7,4.9\n5,10.3,7,\n5,9.9,,3.7\n,12.2,7,3\n' \
+  >"$d/const.csv"
+printf '5,,7,3.6\n5,8,7,2.6\n,9.1,,1.7\n5,7,7,\n5,6.8,7,2.8\n,,7,2.8\n' >>"$d/const.csv"
+
+run() { "$VU" --user "$d" -e "$1"; }
+# The number of empty cells in column $2 of data set $1 (header dropped).
+empty_cells() { awk -F, -v c="$2" 'NR > 1 && $c == ""' "$d/$1.csv" | wc -l; }
+expect() {  # name, condition output ("ok" or a reason)
+  if [[ $2 == ok ]]; then
+    pass=$((pass + 1))
+  else
+    fail=$((fail + 1))
+    echo "FAIL $1: $2"
+  fi
+}
+
+# name | exit status | words of the log | program
+while IFS='|' read -r name want words prog; do
+  [[ -z $name || $name == \#* ]] && continue
+  check "$name" "$want" run "$prog"
+  [[ -n $words ]] && log_has "$name" "$words"
+done <<'CASES'
+# A value to impute beyond what the completed data can hold ends the BY group with an ERROR, as
+# under MCMC; before, the cells were left empty and the step ended with return code 0.
+mnarShiftFcs|1|An imputed value is too large in magnitude|proc vu data=air nimpute=2 seed=1 out=o1; var Wind Temp Ozone Solar_R; fcs reg(Ozone Solar_R); mnar adjust(Ozone / shift=1e200); run;
+hugeCovariateFcsReg|1|An imputed value is too large in magnitude|proc vu data=huge nimpute=1 seed=1 out=o1; var x y z; fcs reg; run;
+hugeCovariateFcsRegpmm|1|An imputed value is too large in magnitude|proc vu data=huge nimpute=1 seed=1 out=o1; var x y z; fcs regpmm(y z / k=1); run;
+hugeCovariateMonotoneReg|1|An imputed value is too large in magnitude|proc vu data=huge nimpute=1 seed=1 out=o1; var x y z; monotone reg; run;
+hugeCovariateMonotoneRegpmm|1|An imputed value is too large in magnitude|proc vu data=huge nimpute=1 seed=1 out=o1; var x y z; monotone regpmm(y z / k=1); run;
+twoConstants|0|Variable k is constant; it is left out|proc vu data=const nimpute=2 seed=1 out=oconst round=0.5 min=6 6 6 1; var c y k z; run;
+CASES
+
+# The variables left out keep every cell as read; the imputed ones have none left empty.
+for c in 1 3; do
+  got=$(awk -F, -v c="$c" 'NR > 1 { print $(c + 1) }' "$d/oconst.csv")
+  want=$( (awk -F, -v c="$c" 'NR > 1 { print $c }' "$d/const.csv"
+    awk -F, -v c="$c" 'NR > 1 { print $c }' "$d/const.csv") )
+  [[ $got == "$want" ]] && expect "leftOutColumn$c" ok ||
+    expect "leftOutColumn$c" "column $c of OUT= differs from DATA="
+done
+for c in 3 5; do
+  n=$(empty_cells oconst "$c")
+  [[ $n == 0 ]] && expect "imputedColumn$c" ok || expect "imputedColumn$c" "$n empty cells"
+done
+finish "faults"
