@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include "host/text.h"
+#include "runtime/file_replace.h"
 #include "runtime/number_text.h"
 
 namespace rt::data {
@@ -1033,19 +1034,9 @@ bool TableWriter::open(const std::string& zCsvPath, const std::string& zMetaPath
   zType_ = std::move(zType);
   nRow_ = 0;
   bFailed_ = false;
-  const std::filesystem::path path(zCsvPath);
-  std::string zTemplate =
-      (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = mkstemp(zTemplate.data());
-  if (fd < 0) {
-    zError =
-        "cannot make a temporary file in the library folder: " + std::string(std::strerror(errno));
-    return false;
-  }
-  // mkstemp makes the file private; the data set gets the permissions of any new file.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
+  std::string zTemplate;
+  const int fd = make_temporary_beside(zCsvPath, &zTemplate, &zError);
+  if (fd < 0) return false;
   pFile_ = fdopen(fd, "wb");
   if (pFile_ == nullptr) {
     ::close(fd);

@@ -9,9 +9,10 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <numbers>
 #include <vector>
+
+#include "runtime/file_replace.h"
 
 namespace rt::graphics {
 
@@ -400,11 +401,8 @@ const std::string& Canvas::finish() {
 bool Canvas::write_file(const std::string& zPath) {
   const std::string& zBytes = finish();
   if (zBytes.empty()) return false;
-  std::ofstream out(zPath, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(zBytes.data(), static_cast<std::streamsize>(zBytes.size()));
-  out.close();
-  return !out.fail();
+  std::string zError;
+  return replace_file(zPath, zBytes, &zError);
 }
 
 std::string prefix_svg_ids(std::string_view zSvg, std::string_view zPrefix) {

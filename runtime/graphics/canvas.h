@@ -122,8 +122,8 @@ class Canvas {
   // Ends the drawing and returns the document's bytes (SVG text or PNG data); empty when cairo
   // failed. Later calls return the same bytes.
   const std::string& finish();
-  // Ends the drawing and writes the document to `zPath`; false when it could not be written
-  // completely.
+  // Ends the drawing and writes the document to `zPath`, whole or not at all (rt::replace_file:
+  // a failed write leaves the old file); false when it could not be written.
   bool write_file(const std::string& zPath);
 
   struct Impl;

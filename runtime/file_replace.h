@@ -1,0 +1,37 @@
+#pragma once
+// Files that replace their old version whole: a temporary file beside the target, renamed over
+// it once complete, so that a failure (a full disk, a killed process) never leaves a partial file
+// under the target's name. The data library's writers and the report documents use it.
+//
+// A temporary is named ".NAME.vuPID.XXXXXX" (NAME the target's file name, PID the writing
+// process), with ".meta" or ".old" after it for the companions of a data set's metadata. So a
+// later run recognises the temporaries a killed run left behind and removes those whose process
+// is gone, never one of a live process.
+
+#include <string>
+#include <string_view>
+
+namespace rt {
+
+// Makes an empty temporary file beside `zTarget` with the permissions of any new file; its
+// descriptor, its path in *pzPath. -1 with the system's reason in *pzError when it cannot be made.
+// Removes the stale temporaries of the target's folder first (remove_stale_temporaries).
+int make_temporary_beside(const std::string& zTarget, std::string* pzPath, std::string* pzError);
+
+// Removes from `zFolder` every temporary of this system whose writing process no longer exists;
+// the number removed. Files it cannot remove are left without a message.
+int remove_stale_temporaries(const std::string& zFolder);
+
+// Whether a file name is one of our temporaries; its writer's pid in *pPid.
+bool is_temporary_name(std::string_view zName, long* pPid);
+
+// Writes `zText` to `zPath` through a temporary file, synced and renamed into place: on success
+// the file holds exactly the text; on failure (false, the reason in *pzError) the old file, if
+// any, stays as it was and no temporary is left.
+bool replace_file(const std::string& zPath, std::string_view zText, std::string* pzError);
+
+// Test hook: the Nth write of replace_file from now on (1-based) fails as a full disk would,
+// after half its bytes reached the temporary; 0 switches it off.
+void fail_replace_after(int n);
+
+}  // namespace rt
