@@ -169,15 +169,44 @@ int scale_axis(ScaleRequest* pRequest, int axisKind, bool bIncludeZero, bool bRe
   const int t = zgscale(pRequest->nInterval, pRequest->nMultiplier, pRequest->aMultiplier, &scale,
                         ' ', ' ', pRequest->min, pRequest->max);
   if (t < 0) return t;
+  // Tick values as whole multiples of the step, each divided by the power of ten that makes the
+  // step whole: 39 / 10 is 3.9, where adding 0.1 thirty-nine times (or 39 * 0.1) is not.
+  auto is_whole = [](double v) {
+    return std::fabs(v - std::round(v)) <= 1e-9 * std::max(1.0, std::fabs(v));
+  };
+  double tens = 1;
+  for (int nDecimal = 0; nDecimal < 15 && !is_whole(scale.step * tens); ++nDecimal) tens *= 10;
+  const double units = std::round(scale.step * tens);
+  const double kMin = std::round(scale.min / scale.step);
+  const bool bMultiples =
+      is_whole(scale.step * tens) && units > 0 && is_whole(scale.min / scale.step);
+  auto tick = [&](int i) {
+    return bMultiples ? (kMin + i) * units / tens : scale.min + i * scale.step;
+  };
+  if (bMultiples) {
+    scale.step = units / tens;
+    scale.min = tick(0);
+    scale.max = tick(t);
+  }
   *pScale = scale;
   paTick->assign(static_cast<size_t>(t) + 1, 0.0);
-  double value = bReversed ? scale.max : scale.min;
-  for (int i = 0; i < t; ++i) {
-    (*paTick)[static_cast<size_t>(i)] = value;
-    value += bReversed ? -scale.step : scale.step;
-  }
+  for (int i = 0; i < t; ++i) (*paTick)[static_cast<size_t>(i)] = tick(bReversed ? t - i : i);
   (*paTick)[static_cast<size_t>(t)] = bReversed ? scale.min : scale.max;
   return t;
+}
+
+ScaleRequest whole_axis_request(double min, double max) {
+  ScaleRequest request;
+  request.min = std::floor(min);
+  request.max = std::max(std::ceil(max), request.min + 1);
+  // At most one interval per unit keeps a short axis on whole numbers; a longer one asks for
+  // about six.
+  const double span = request.max - request.min;
+  request.nInterval = span <= 6 ? -static_cast<int>(span) : 6;
+  static constexpr double kWhole[4] = {1, 2, 5, 10};
+  std::copy(kWhole, kWhole + 4, request.aMultiplier);
+  request.nMultiplier = 4;
+  return request;
 }
 
 }  // namespace plots

@@ -60,10 +60,16 @@ inline constexpr int kAxisTop = 4;
 // request (interval count 4 for vertical kinds, 6 for horizontal ones; multipliers 1, 2, 2.5, 5,
 // 10; with bIncludeZero the range widened to include 0), all written back, then zgscale with the
 // default placement. Returns zgscale's result t; when t >= 0, *paTick holds the t + 1 tick values
-// from the minimum up by the step with the last exactly the maximum (reversed: from the maximum
-// down, the last exactly the minimum), and *pScale the scale. A request that is not given
-// returns kScaleNoStep and fills nothing.
+// from the minimum up by the step (reversed: from the maximum down), each a whole multiple of the
+// step computed as (k * whole units) / 10^d, so that a value prints as its decimal (3.9, never
+// 3.9000000000000004); *pScale holds the scale with its minimum, maximum and step cleaned alike.
+// A request that is not given returns kScaleNoStep and fills nothing.
 int scale_axis(ScaleRequest* pRequest, int axisKind, bool bIncludeZero, bool bReversed,
                NiceScale* pScale, std::vector<double>* paTick);
+
+// The request of an axis of whole numbers (iterations, lags) over [min, max]: steps of 1, 2 or 5
+// times a power of ten, never below 1, and about six intervals (0, 5, 10, 15, 20 for lags 0 to
+// 20; every whole number when the range spans at most 6).
+ScaleRequest whole_axis_request(double min, double max);
 
 }  // namespace plots

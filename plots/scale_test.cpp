@@ -162,6 +162,69 @@ TEST(ScaleAxis, LastTickIsTheMaximumExactly) {
   EXPECT_EQ(aTick.back(), 1.0);
 }
 
+// Regression: ticks were the minimum plus the step added again and again, so an axis over
+// [3.85, 4.3] by 0.1 showed 3.9000000000000004 in the JSON description. Each tick is now a whole
+// multiple of the step divided by the power of ten that makes the step whole, the same double as
+// the decimal literal; reversed axes alike.
+TEST(ScaleAxis, TicksAreTheDecimalsTheyPrintAs) {
+  struct Case {
+    const char* zName;
+    double min, max;
+    int nInterval;
+    bool bReversed;
+    std::vector<double> want;
+  };
+  const Case kCases[] = {
+      {"tenths", 3.85, 4.3, 5, false, {3.8, 3.9, 4.0, 4.1, 4.2, 4.3}},
+      {"tenthsReversed", 3.85, 4.3, 5, true, {4.3, 4.2, 4.1, 4.0, 3.9, 3.8}},
+      {"hundredths", 0.01, 0.07, 3, false, {0, 0.02, 0.04, 0.06, 0.08}},
+      {"quarters", -0.3, 0.6, 4, false, {-0.5, -0.25, 0, 0.25, 0.5, 0.75}},
+      {"negativeTenths", -0.75, -0.35, 4, false, {-0.8, -0.7, -0.6, -0.5, -0.4, -0.3}},
+      {"thousands", 1200, 4800, 4, false, {1000, 2000, 3000, 4000, 5000}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    ScaleRequest request;
+    request.min = c.min;
+    request.max = c.max;
+    request.nInterval = c.nInterval;
+    NiceScale s;
+    std::vector<double> aTick;
+    ASSERT_GE(scale_axis(&request, kAxisVertical, false, c.bReversed, &s, &aTick), 0);
+    EXPECT_EQ(aTick, c.want);  // exact: the very doubles of the literals
+    EXPECT_EQ(s.min, std::min(c.want.front(), c.want.back()));
+    EXPECT_EQ(s.max, std::max(c.want.front(), c.want.back()));
+  }
+}
+
+// Whole-number axes (iterations, lags): steps of 1, 2, 5 or 10 times a power of ten, never a
+// fraction, spaced as R's pretty() spaces the same ranges (pretty(0:20) is 0 5 10 15 20).
+TEST(ScaleAxis, WholeNumberAxesOfIterationsAndLags) {
+  struct Case {
+    const char* zName;
+    double min, max;
+    std::vector<double> want;
+  };
+  const Case kCases[] = {
+      {"twentyLags", 0, 20, {0, 5, 10, 15, 20}},
+      {"tenLags", 0, 10, {0, 2, 4, 6, 8, 10}},
+      {"threeLags", 0, 3, {0, 1, 2, 3}},
+      {"oneLag", 0, 1, {0, 1}},
+      {"hundredLags", 0, 100, {0, 20, 40, 60, 80, 100}},
+      {"iterations1to21", 1, 21, {0, 5, 10, 15, 20, 25}},
+      {"iterations1to6", 1, 6, {1, 2, 3, 4, 5, 6}},
+      {"thirtyLags", 0, 30, {0, 5, 10, 15, 20, 25, 30}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    ScaleRequest request = whole_axis_request(c.min, c.max);
+    NiceScale s;
+    std::vector<double> aTick;
+    ASSERT_GE(scale_axis(&request, kAxisHorizontal, false, false, &s, &aTick), 0);
+    EXPECT_EQ(aTick, c.want);
+  }
+}
+
 // A request left at its defaults (+DBL_MAX, -DBL_MAX) or with minimum above maximum is "not
 // given": no scale, never an infinite range with NaN ticks.
 TEST(ScaleAxis, RequestNotGivenHasNoScale) {
