@@ -420,10 +420,6 @@ long map_axis(GraphRecord* g, GraphAxis& a, ValueStoreControl& c, double start, 
   if (n < 1) {
     // One tick: spacing 0 and the value at the first-tick offset.
     c.spacing = 0;
-    if (!(a.flags & kEndOffsetDerived)) {
-      a.givenEndOffset = a.endOffset;
-      a.flags |= kEndOffsetDerived;
-    }
     a.endOffset = length - a.firstOffset;
   } else {
     c.spacing = usable / n;

@@ -152,26 +152,16 @@ void collect_graph(GraphRecord* g) {
   frame::wobmth(pList, nullptr, host::rpxmethod::kAdd, 1, &element);
 }
 
-// Allocates the parts of one axis that the options leave in place.
-long make_axis(GraphRecord* g, int iAxis, bool bReuse) {
+// Allocates the parts of one axis that the options leave in place. Every template of every plot
+// starts from the defaults: the positions a layout derived are in percent, and keeping them would
+// have zggrpct convert them again and each plot inherit the offsets of the one before it.
+long make_axis(GraphRecord* g, int iAxis) {
   GraphAxis& axis = g->aAxis[iAxis];
   GraphState& st = *g->pState;
   host::MemoryPool* pPool = g->pPool;
   const int kind = iAxis == kV ? 1 : iAxis == kH ? 2 : iAxis == kS ? 3 : 4;
-  // A one-tick axis's end offset was its template's own: the next one starts from the given one.
-  const bool bDerived = (axis.flags & axisflag::kEndOffsetDerived) != 0;
-  const double aPos[5] = {axis.labelOffset, axis.gapLabel, axis.gapValues, axis.firstOffset,
-                          bDerived ? axis.givenEndOffset : axis.endOffset};
   std::memset(&axis, 0, sizeof axis);
-  if (bReuse) {
-    axis.labelOffset = aPos[0];
-    axis.gapLabel = aPos[1];
-    axis.gapValues = aPos[2];
-    axis.firstOffset = aPos[3];
-    axis.endOffset = aPos[4];
-  } else {
-    axis.labelOffset = axis.gapLabel = axis.gapValues = -1;
-  }
+  axis.labelOffset = axis.gapLabel = axis.gapValues = -1;
   axis.kind = kind;
   axis.bPresent = true;
   axis.lineStyle = axis.lineWidth = -1;
@@ -374,7 +364,6 @@ long zggrrin(GraphRecord** ppGraph) {
     }
   }
   // Axes: vertical and horizontal always, the secondary and top axes with their options.
-  const bool bReuse = g->aAxis[kV].bPresent;
   for (int iAxis = 0; iAxis < 4; ++iAxis) {
     const bool bWanted = iAxis <= kH || (iAxis == kS && (opt & (kSecondaryAxis | kTopAxis))) ||
                          (iAxis == kT && (opt & kTopAxis));
@@ -382,7 +371,7 @@ long zggrrin(GraphRecord** ppGraph) {
       if (g->aAxis[iAxis].bPresent) g->aAxis[iAxis].flags |= axisflag::kNotDrawn;
       continue;
     }
-    const long result = make_axis(g, iAxis, bReuse);
+    const long result = make_axis(g, iAxis);
     if (result != 0) {
       set_error(g, 31, static_cast<int16_t>(104 + iAxis));
       if (opt & kStrict) return fail(ppGraph, result);
@@ -443,6 +432,8 @@ long zggrrin(GraphRecord** ppGraph) {
   blank(g->aFrameColour, 16);
   g->pNameText = g->pDescriptionText = nullptr;
   g->textUnit = g->textUnit2 = host::kUnitCell;
+  // Margins are in text units until zggrset converts them: a caller sets them per template.
+  std::fill(std::begin(g->margin), std::end(g->margin), 0.0);
   g->aAnnotate[0] = g->aAnnotate[1] = 0;
   for (int i = 0; i < g->nRequest; ++i) {
     PlotRequest& r = g->aRequest[i];
@@ -591,7 +582,9 @@ long zggrset(GraphRecord** ppGraph) {
   if (g->pDescriptionText == nullptr) {
     g->pDescriptionText = host::rpxtxt(g->aDescription, frame::wzstrip(g->aDescription, 256));
   }
-  if (host::ggadcat(pDevice, g->aName, g->aUser, g->nUser) != 0) return fail(ppGraph, -8);
+  if (host::ggadcat(pDevice, g->aName, g->aUser, g->nUser) != 0) {
+    return fail(ppGraph, kGraphNoCatalog);
+  }
   long result = zggrpct(g);
   if (result != 0) return fail(ppGraph, result);
   // The page header and the headings take their lines off the top of the device area.

@@ -102,9 +102,6 @@ namespace axisflag {
 inline constexpr uint32_t kIncludeZero = 0x1, kNotDrawn = 0x2, kReversed = 0x4, kRefAtTicks = 0x8;
 inline constexpr uint32_t kNoLabel = 0x10, kNoMajor = 0x20, kNoValues = 0x40, kNoMinor = 0x80;
 inline constexpr uint32_t kOff = 0x100;
-// The one-tick layout replaced the end offset for its template; `givenEndOffset` holds the one it
-// replaced, which the next template starts from.
-inline constexpr uint32_t kEndOffsetDerived = 0x200;
 }  // namespace axisflag
 
 struct GraphAxis {
@@ -117,7 +114,6 @@ struct GraphAxis {
   TickStyle* pMinor;
   AxisLabelText* pLabel;
   double labelOffset, gapLabel, gapValues, firstOffset, endOffset;  // percent
-  double givenEndOffset;  // with kEndOffsetDerived: the end offset before the one-tick layout
   int64_t formatId;
   int16_t formatWidth;
   uint32_t flags;

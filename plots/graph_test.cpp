@@ -505,6 +505,83 @@ TEST(Renderer, OneTickAxesUnderEveryTemplate) {
   rt::output::set_device_templates({});
 }
 
+// Regression: a record reused for the next plot kept the label offset, gaps and tick offsets the
+// last layout had derived (in percent) and converted them to percent again, so each plot was
+// squeezed more than the one before (the horizontal label offset went -1, 2.5, 6.25, 15.6) until
+// the layout found no room and the plot was lost. Eight plots in each of two BY groups, as the
+// device plots draw them (trace and autocorrelation plots alternating on one record, a new
+// record per group), now all lay out exactly as the first plot of their kind.
+TEST(Renderer, EveryPlotOfEveryByGroupLaidOutFromItsOwnDefaults) {
+  vutest::HostFixture fixture;
+  fixture.in_step([&] {
+    PlotVariable vIteration, vLag, vY;
+    numeric(vIteration, "Iteration");
+    numeric(vLag, "Lag");
+    numeric(vY, "Mean(Ozone)");
+    std::vector<double> aIter = {1, 2, 3, 4, 5, 6}, aTrace = {40.5, 41, 39.8, 42.2, 41.1, 40.9};
+    std::vector<double> aLag = {0, 1, 2, 3, 4, 5}, aAcf = {1, 0.4, 0.1, -0.2, 0.05, 0};
+    struct Layout {
+      double x0, y0, width, height, labelOffsetH, labelOffsetV, firstH, endH, firstV, endV;
+    };
+    auto layout_of = [](const GraphRecord& g) {
+      const GraphState& st = *g.pState;
+      const GraphAxis& H = g.aAxis[kH];
+      const GraphAxis& V = g.aAxis[kV];
+      return Layout{st.x0,         st.y0,         st.aControl[kH].length, st.aControl[kV].length,
+                    H.labelOffset, V.labelOffset, H.firstOffset,          H.endOffset,
+                    V.firstOffset, V.endOffset};
+    };
+    auto fill = [&](bool bAcf) {
+      return [&, bAcf](GraphRecord& r) {
+        r.aAxis[kH].pScale->min = 0;
+        r.aAxis[kH].pScale->max = bAcf ? 5 : 7;
+        r.aAxis[kV].pScale->min = bAcf ? -1 : 39.8;
+        r.aAxis[kV].pScale->max = bAcf ? 1 : 42.2;
+        r.aAxis[kH].firstOffset = r.aAxis[kH].endOffset = 1;  // a cell, as the plots ask
+        if (bAcf) {
+          request(r.aRequest[0], &vLag, aLag, &vY, aAcf, 'N', "DOT");
+        } else {
+          request(r.aRequest[0], &vIteration, aIter, &vY, aTrace, 'J', "DOT");
+        }
+      };
+    };
+    Layout first[2] = {};
+    for (int iGroup = 0; iGroup < 2; ++iGroup) {
+      GraphRecord* g = nullptr;
+      for (int iPlot = 0; iPlot < 8; ++iPlot) {
+        SCOPED_TRACE("group " + std::to_string(iGroup + 1) + ", plot " + std::to_string(iPlot + 1));
+        const bool bAcf = iPlot % 2 == 1;
+        ASSERT_EQ(draw(&g, 1, kPlotOptions, fill(bAcf)), 0);
+        const Layout now = layout_of(*g);
+        const Layout& want = first[bAcf ? 1 : 0];
+        if (iGroup == 0 && iPlot < 2) {
+          first[bAcf ? 1 : 0] = now;
+          // The defaults: a cell (in percent) beside the vertical axis's label, and the tick
+          // offsets asked for, converted once.
+          const host::DeviceContext& context = *g->pState->pContext;
+          EXPECT_NEAR(now.labelOffsetV, context.cellWidth, 1e-9);
+          EXPECT_GT(now.width, 50);
+          EXPECT_GT(now.height, 50);
+          continue;
+        }
+        EXPECT_DOUBLE_EQ(now.x0, want.x0);
+        EXPECT_DOUBLE_EQ(now.y0, want.y0);
+        EXPECT_DOUBLE_EQ(now.width, want.width);
+        EXPECT_DOUBLE_EQ(now.height, want.height);
+        EXPECT_DOUBLE_EQ(now.labelOffsetH, want.labelOffsetH);
+        EXPECT_DOUBLE_EQ(now.labelOffsetV, want.labelOffsetV);
+        EXPECT_DOUBLE_EQ(now.firstH, want.firstH);
+        EXPECT_DOUBLE_EQ(now.endH, want.endH);
+        EXPECT_DOUBLE_EQ(now.firstV, want.firstV);
+        EXPECT_DOUBLE_EQ(now.endV, want.endV);
+      }
+      zggrend(&g);
+    }
+    // Sixteen catalog entries were closed.
+    EXPECT_EQ(calls_of('C').size(), 16u);
+  });
+}
+
 TEST(Renderer, FailingBackendAndEntryWrite) {
   vutest::HostFixture fixture;
   fixture.in_step([&] {
