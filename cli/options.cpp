@@ -127,8 +127,8 @@ std::pair<std::optional<CommandLine>, int> parse_command_line(int argc, char** a
       ->check(CLI::IsMember({"template", "device", "off"}));
   std::string zGraphFormat = "svg";
   app.add_option("--graphs", line.settings.zGraphFolder,
-                 "folder of the graph files when there is no --html (default: a folder named "
-                 "after the listing, beside it, or vu-graphs)");
+                 "folder of the graph files (default: the folder of the --html report, else "
+                 "the current folder)");
   app.add_option("--graph-format", zGraphFormat, "svg or png graph files")
       ->check(CLI::IsMember({"svg", "png"}));
   app.add_option("--set", aSet, "macro variable NAME=VALUE (repeatable)")
@@ -208,11 +208,13 @@ std::pair<std::optional<CommandLine>, int> parse_command_line(int argc, char** a
   }
   line.settings.bGraphPng = zGraphFormat == "png";
   if (line.settings.zGraphFolder.empty()) {
-    const std::filesystem::path listing(line.zListingPath);
+    // Beside the HTML report when it is a file, else the current folder; never beside the
+    // listing or the log, which may well be a device.
+    const std::filesystem::path html(line.settings.zHtmlPath);
+    const bool bHtmlFile = !html.empty() && (!std::filesystem::exists(html, ec) ||
+                                             std::filesystem::is_regular_file(html, ec));
     line.settings.zGraphFolder =
-        line.zListingPath.empty()
-            ? std::string("vu-graphs")
-            : (listing.parent_path() / (listing.stem().string() + "-graphs")).string();
+        bHtmlFile && !html.parent_path().empty() ? html.parent_path().string() : ".";
   }
   line.settings.graphics = zGraphics == "device" ? rt::GraphicsMode::kDevice
                            : zGraphics == "off"  ? rt::GraphicsMode::kOff

@@ -242,8 +242,10 @@ void run_procedure() {
   }
   if (bCompleted && rs.opt.nImpute != 0 && sw.bPlots && rs.plot.graphicsMode == 0 &&
       rs.plot.graphRecord != nullptr) {
-    // A failed plot has raised the return code with its own note; a clean run stays clean.
+    // Device graphics that were drawn leave the step's return code at 4 at least, without a
+    // message of their own.
     steps.zggrend(&rs.plot.graphRecord);
+    raise_return_code(rs, 4);
   }
   zranms(&rs.opt.seedState, 2);
   exit_run(rs.returnCode);

@@ -233,17 +233,26 @@ int64_t mcmc_series_length(const RunState& rs) {
       "a plot series");
 }
 
-void copy_colour(const host::StatementNode& first, grammar::Slot k, char (&aColour)[16],
-                 int32_t& given) {
+// A colour option: a longer colour name becomes its code ("CXRRGGBB"). A name the host does not
+// know writes note 661/378 and leaves the option's default in place (no fill for a frame, black
+// for the rest).
+void copy_colour(const host::StatementNode& first, grammar::Slot k, const char* zOption,
+                 char (&aColour)[16], int32_t& given) {
   int nText = 0;
   const char* pText = slot_text(first, k, &nText);
   if (pText == nullptr) return;
   given = 1;
-  // A longer colour name becomes its code ("CXRRGGBB"); one the host does not know keeps its
-  // first 16 characters and draws in the device's default colour.
   const int nUsed = wzstrip(pText, nText);
-  if (nUsed > 16 && host::ggc2rgb(pText, nUsed, aColour) == 0) return;
-  vzmp(pText, std::min(nUsed, 16), aColour, 16);
+  char aCode[16];
+  if (host::ggc2rgb(pText, nUsed, aCode) != 0) {
+    log_message(661, 378, {MsgArg::name(pText, nUsed), MsgArg::text(zOption)});
+    return;
+  }
+  if (nUsed > 16) {
+    std::memcpy(aColour, aCode, 16);
+    return;
+  }
+  vzmp(pText, nUsed, aColour, 16);
 }
 
 int16_t small_int(const host::StatementNode& first, grammar::Slot k, int16_t fallback,
@@ -333,9 +342,9 @@ void device_requests(RunState& rs, const host::StatementNode& first, const CovLi
   if (bAcfplot) read_name(first, VuSlot::kAcfplotName, "NAME=", plot.acfName, plot.acfNameLength);
 
   int32_t& tGiven = plot.timeplotStyleGiven;
-  copy_colour(first, VuSlot::kTimeplotCframe, plot.timeplotFrameColour, tGiven);
-  copy_colour(first, VuSlot::kTimeplotCsymbol, plot.timeplotSymbolColour, tGiven);
-  copy_colour(first, VuSlot::kTimeplotCconnect, plot.timeplotConnectColour, tGiven);
+  copy_colour(first, VuSlot::kTimeplotCframe, "CFRAME=", plot.timeplotFrameColour, tGiven);
+  copy_colour(first, VuSlot::kTimeplotCsymbol, "CSYMBOL=", plot.timeplotSymbolColour, tGiven);
+  copy_colour(first, VuSlot::kTimeplotCconnect, "CCONNECT=", plot.timeplotConnectColour, tGiven);
   plot.timeplotConnectLine =
       small_int(first, VuSlot::kTimeplotLconnect, kOptionDefaults.connectLine, "LCONNECT=", tGiven);
   plot.timeplotConnectWidth = small_int(first, VuSlot::kTimeplotWconnect,
@@ -361,25 +370,25 @@ void device_requests(RunState& rs, const host::StatementNode& first, const CovLi
   }
 
   int32_t& sGiven = plot.acfSymbolStyleGiven;
-  copy_colour(first, VuSlot::kAcfplotCframe, plot.acfFrameColour, sGiven);
-  copy_colour(first, VuSlot::kAcfplotCsymbol, plot.acfSymbolColour, sGiven);
+  copy_colour(first, VuSlot::kAcfplotCframe, "CFRAME=", plot.acfFrameColour, sGiven);
+  copy_colour(first, VuSlot::kAcfplotCsymbol, "CSYMBOL=", plot.acfSymbolColour, sGiven);
   if (const host::OptionSlot* pSymbol = given_slot(first, VuSlot::kAcfplotSymbol)) {
     sGiven = 1;
     std::memcpy(plot.acfSymbol, pSymbol->value.aName, 8);
   }
   plot.acfSymbolHeight = symbol_height(first, VuSlot::kAcfplotHsymbol, sGiven);
-  copy_colour(first, VuSlot::kAcfplotCneedles, plot.acfNeedleColour, sGiven);
+  copy_colour(first, VuSlot::kAcfplotCneedles, "CNEEDLES=", plot.acfNeedleColour, sGiven);
   plot.acfNeedleWidth =
       small_int(first, VuSlot::kAcfplotWneedles, kOptionDefaults.needleWidth, "WNEEDLES=", sGiven);
   plot.acfNeedleLine = 1;
   int32_t& rGiven = plot.acfRefStyleGiven;
-  copy_colour(first, VuSlot::kAcfplotCref, plot.acfRefColour, rGiven);
+  copy_colour(first, VuSlot::kAcfplotCref, "CREF=", plot.acfRefColour, rGiven);
   plot.acfRefLine =
       small_int(first, VuSlot::kAcfplotLref, kOptionDefaults.refLine, "LREF=", rGiven);
   plot.acfRefWidth =
       small_int(first, VuSlot::kAcfplotWref, kOptionDefaults.refWidth, "WREF=", rGiven);
   int32_t& cGiven = plot.acfConfStyleGiven;
-  copy_colour(first, VuSlot::kAcfplotCconf, plot.acfConfColour, cGiven);
+  copy_colour(first, VuSlot::kAcfplotCconf, "CCONF=", plot.acfConfColour, cGiven);
   plot.acfConfLine =
       small_int(first, VuSlot::kAcfplotLconf, kOptionDefaults.confLine, "LCONF=", cGiven);
   plot.acfConfWidth =

@@ -295,6 +295,43 @@ TEST(SetupPlots, DeviceGraphicsOptionsGiven) {
          EXPECT_EQ(std::string(rs.plot.timeplotSymbolColour, 16), "CXFAFAD2        ");
          EXPECT_EQ(std::string(rs.plot.timeplotFrameColour, 16), "MEDIUMAQUAMARINE");
        }},
+      // Regression: a colour name the host does not know was kept and drawn black (CFRAME=LTGRAY
+      // filled the plot area black and hid the default black trace). The usual spellings are
+      // known; a name still unknown is noted and the option keeps its default.
+      {"colourSpellings",
+       [](TestNode& n) {
+         n.flag(VuFlag::kTimeplot)
+             .text(VuSlot::kTimeplotCframe, "LTGRAY")
+             .text(VuSlot::kTimeplotCsymbol, "dkgrey")
+             .text(VuSlot::kTimeplotCconnect, "Light Grey");
+       },
+       std::nullopt, "",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(std::string(rs.plot.timeplotFrameColour, 16), "LTGRAY          ");
+         EXPECT_EQ(std::string(rs.plot.timeplotSymbolColour, 16), "dkgrey          ");
+         EXPECT_EQ(std::string(rs.plot.timeplotConnectColour, 16), "Light Grey      ");
+       }},
+      {"unknownFrameColour",
+       [](TestNode& n) { n.flag(VuFlag::kTimeplot).text(VuSlot::kTimeplotCframe, "NOSUCHGREY"); },
+       std::nullopt, "The colour NOSUCHGREY of CFRAME= is not known; the default colour is used.",
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(std::string(rs.plot.timeplotFrameColour, 16), std::string(16, ' '));
+       }},
+      {"unknownColoursOfAcfplot",
+       [](TestNode& n) {
+         n.flag(VuFlag::kAcfplot)
+             .text(VuSlot::kAcfplotCneedles, "bluish")
+             .text(VuSlot::kAcfplotCref, "reddish")
+             .text(VuSlot::kAcfplotCconf, "CX12345")
+             .text(VuSlot::kAcfplotCsymbol, "notacolour");
+       },
+       std::nullopt, "The colour CX12345 of CCONF= is not known; the default colour is used.",
+       [](const frame::RunState& rs) {
+         for (const char* p : {rs.plot.acfNeedleColour, rs.plot.acfRefColour, rs.plot.acfConfColour,
+                               rs.plot.acfSymbolColour}) {
+           EXPECT_EQ(std::string(p, 16), "BLACK           ");
+         }
+       }},
       // Regression: with no imputations the TIMEPLOT and ACFPLOT options were not read at all,
       // so their checks were skipped. They are checked; only the requests are left out.
       {"nothingImputedHsymbolZero",

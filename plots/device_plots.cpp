@@ -20,6 +20,7 @@ namespace plots {
 namespace {
 
 constexpr uint64_t kPlotOptions = 0x4080001;  // top axis, no legend, second heading
+constexpr double kEndCells = 1;               // offset of the first and last tick, in cells
 
 bool is_missing(double v) {
   return std::isnan(v);
@@ -83,7 +84,8 @@ void fill_common(frame::RunState& rs, GraphRecord& g, const frame::DiagnosticPlo
                  int nByline) {
   g.nUser = static_cast<int16_t>(std::clamp(nUser, 0, 256));
   std::memcpy(g.aUser, aUser, static_cast<size_t>(g.nUser));
-  std::memcpy(g.aDescription, item.descriptionHead, 40);
+  // The whole description: the report's caption, never cut inside a word.
+  std::memcpy(g.aDescription, item.description, sizeof g.aDescription);
   std::memcpy(g.aFrameColour, aFrame, 16);
   g.pDescriptionText = item.rpxDescription;
   if (g.aHeading[1] != nullptr) {
@@ -93,6 +95,13 @@ void fill_common(frame::RunState& rs, GraphRecord& g, const frame::DiagnosticPlo
   g.hByline = rs.sets.dataSet;
   g.pByline = pByline;
   g.nByline = nByline;
+  // A cell between the frame and the first and last values, so that a value at an end of its
+  // range (lag 0, an autocorrelation of 1, the extremes of a trace) is drawn whole, not on the
+  // axis line or cut by the frame.
+  for (int iAxis : {kH, kV}) {
+    g.aAxis[iAxis].firstOffset = kEndCells;
+    g.aAxis[iAxis].endOffset = kEndCells;
+  }
 }
 
 // Autocorrelations r[0..nLag] of the series and the band of +-1.96 / sqrt(L) widened by the
@@ -127,9 +136,10 @@ bool autocorrelations(const double* aSeries, int64_t n, int64_t nLagPlusOne, dou
   return true;
 }
 
-// Runs the renderer over every template for one plot; false after a failure (its note written).
+// Runs the renderer over every template for one plot: 0, or after a failure (its note written)
+// the renderer's code (kGraphNoCatalog: the catalog cannot take entries, nor for a later plot).
 template <typename Fill>
-bool draw_plot(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlotItem& item,
+long draw_plot(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlotItem& item,
                int nRequest, const Fill& fill) {
   const long started =
       zggrini(ppGraph, rs.out.rpxContext, rs.out.rpxOutput, nRequest, kPlotOptions);
@@ -137,7 +147,7 @@ bool draw_plot(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlot
     if (started == kGraphNoTemplate) frame::log_message(661, 374);
     frame::log_message(661, 375);
     frame::raise_return_code(rs, 4);
-    return false;
+    return started;
   }
   GraphRecord* g = *ppGraph;
   // The item's GOUT= catalog, before the templates configure their devices from it.
@@ -154,26 +164,29 @@ bool draw_plot(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlot
     if (reset != 0) {
       frame::log_message(661, 375);
       frame::raise_return_code(rs, 4);
-      return false;
+      return reset;
     }
     item.graphRecord = g;
     fill(*g);
-    if (zggrset(ppGraph) != 0) {
+    const long laidOut = zggrset(ppGraph);
+    if (laidOut != 0) {
       frame::log_message(661, 376);
       frame::raise_return_code(rs, 4);
-      return false;
+      return laidOut;
     }
-    if (zggrplt(ppGraph) != 0) {
+    const long drawn = zggrplt(ppGraph);
+    if (drawn != 0) {
       frame::log_message(661, 377);
       frame::raise_return_code(rs, 4);
-      return false;
+      return drawn;
     }
   }
-  if (zggrags(ppGraph) != 0) {
+  const long handed = zggrags(ppGraph);
+  if (handed != 0) {
     frame::log_message(661, 376);
     frame::raise_return_code(rs, 4);
   }
-  return true;
+  return handed;
 }
 
 }  // namespace
@@ -187,6 +200,8 @@ int vuphgrf(frame::RunState& rs) {
   if (plot.graphRecord != nullptr) zggrend(&plot.graphRecord);
   GraphRecord* pGraph = nullptr;
   PlotVariable vIteration, vLag, vItem, vRef, vBand;
+  // A catalog that cannot take an entry fails every plot alike: one note, the rest not tried.
+  bool bNoCatalog = false;
   const int64_t L = plot.seriesLength;
   for (frame::DiagnosticPlotItem* pItem = plot.tracePlots; pItem != nullptr; pItem = pItem->pNext) {
     frame::DiagnosticPlotItem& item = *pItem;
@@ -205,24 +220,24 @@ int vuphgrf(frame::RunState& rs) {
     }
     make_variable(vIteration, "Iteration", 9);
     make_variable(vItem, item.parmName, item.parmNameLength);
-    draw_plot(rs, &pGraph, item, 1, [&](GraphRecord& g) {
-      fill_common(rs, g, item, plot.timeplotName, plot.timeplotNameLength, plot.timeplotFrameColour,
-                  pByline, nByline);
-      ScaleRequest* pX = g.aAxis[kH].pScale;
-      if (pX != nullptr) {
-        pX->min = 0;
-        pX->max = static_cast<double>(L + 1);
-      }
-      ScaleRequest* pY = g.aAxis[kV].pScale;
-      if (pY != nullptr) {
-        pY->min = lo;
-        pY->max = hi;
-      }
-      set_request(g.aRequest[0], &vIteration, plot.traceAxis.data(), &vItem, item.series, L,
-                  plot.timeplotConnect ? 'J' : ' ', plot.timeplotSymbol, plot.timeplotSymbolColour,
-                  plot.timeplotSymbolHeight, plot.timeplotConnectColour, plot.timeplotConnectWidth,
-                  plot.timeplotConnectLine);
-    });
+    if (bNoCatalog) break;
+    bNoCatalog = draw_plot(rs, &pGraph, item, 1, [&](GraphRecord& g) {
+                   fill_common(rs, g, item, plot.timeplotName, plot.timeplotNameLength,
+                               plot.timeplotFrameColour, pByline, nByline);
+                   ScaleRequest* pX = g.aAxis[kH].pScale;
+                   // Whole iterations on the axis.
+                   if (pX != nullptr) *pX = whole_axis_request(0, static_cast<double>(L + 1));
+                   ScaleRequest* pY = g.aAxis[kV].pScale;
+                   if (pY != nullptr) {
+                     pY->min = lo;
+                     pY->max = hi;
+                   }
+                   set_request(g.aRequest[0], &vIteration, plot.traceAxis.data(), &vItem,
+                               item.series, L, plot.timeplotConnect ? 'J' : ' ',
+                               plot.timeplotSymbol, plot.timeplotSymbolColour,
+                               plot.timeplotSymbolHeight, plot.timeplotConnectColour,
+                               plot.timeplotConnectWidth, plot.timeplotConnectLine);
+                 }) == kGraphNoCatalog;
   }
   const int64_t nLag1 = plot.nLagPlusOne;
   for (frame::DiagnosticPlotItem* pItem = plot.acfPlots; pItem != nullptr; pItem = pItem->pNext) {
@@ -242,43 +257,37 @@ int vuphgrf(frame::RunState& rs) {
     const double aRefX[2] = {plot.lagAxis.empty() ? 0 : plot.lagAxis[0],
                              plot.lagAxis.empty() ? 0 : plot.lagAxis[nLag1 - 1]};
     const double aRefY[2] = {0, 0};
-    draw_plot(rs, &pGraph, item, nRequest, [&](GraphRecord& g) {
-      fill_common(rs, g, item, plot.acfName, plot.acfNameLength, plot.acfFrameColour, pByline,
-                  nByline);
-      ScaleRequest* pX = g.aAxis[kH].pScale;
-      if (pX != nullptr) {
-        pX->min = 0;
-        pX->max = plot.nLag;
-        if (plot.nLag <= 16) {
-          pX->nInterval = -plot.nLag;
-        } else if (plot.nLag <= 24) {
-          pX->nInterval = -((plot.nLag + 1) / 2);
-        }
-      }
-      ScaleRequest* pY = g.aAxis[kV].pScale;
-      if (pY != nullptr) {
-        pY->min = -1.0;
-        pY->max = 1.0;
-      }
-      int k = 0;
-      set_request(g.aRequest[k], &vLag, plot.lagAxis.data(), &vItem, item.acfValues, nLag1,
-                  plot.acfNeedleWidth != 0 ? 'N' : ' ', plot.acfSymbol, plot.acfSymbolColour,
-                  plot.acfSymbolHeight, plot.acfNeedleColour, plot.acfNeedleWidth,
-                  plot.acfNeedleLine);
-      g.aRequest[k].baseline = 0;
-      if (bRef) {
-        set_request(g.aRequest[++k], &vLag, aRefX, &vRef, aRefY, 2, 'J', "NONE    ", nullptr, 0,
-                    plot.acfRefColour, plot.acfRefWidth, plot.acfRefLine);
-      }
-      if (bConf) {
-        set_request(g.aRequest[++k], &vLag, plot.lagAxis.data(), &vBand, item.acfLower, nLag1, 'J',
-                    "NONE    ", nullptr, 0, plot.acfConfColour, plot.acfConfWidth,
-                    plot.acfConfLine);
-        set_request(g.aRequest[++k], &vLag, plot.lagAxis.data(), &vBand, item.acfUpper, nLag1, 'J',
-                    "NONE    ", nullptr, 0, plot.acfConfColour, plot.acfConfWidth,
-                    plot.acfConfLine);
-      }
-    });
+    if (bNoCatalog) break;
+    bNoCatalog = draw_plot(rs, &pGraph, item, nRequest, [&](GraphRecord& g) {
+                   fill_common(rs, g, item, plot.acfName, plot.acfNameLength, plot.acfFrameColour,
+                               pByline, nByline);
+                   ScaleRequest* pX = g.aAxis[kH].pScale;
+                   // Whole-number lags on the axis, spaced as for any other count.
+                   if (pX != nullptr) *pX = whole_axis_request(0, plot.nLag);
+                   ScaleRequest* pY = g.aAxis[kV].pScale;
+                   if (pY != nullptr) {
+                     pY->min = -1.0;
+                     pY->max = 1.0;
+                   }
+                   int k = 0;
+                   set_request(g.aRequest[k], &vLag, plot.lagAxis.data(), &vItem, item.acfValues,
+                               nLag1, plot.acfNeedleWidth != 0 ? 'N' : ' ', plot.acfSymbol,
+                               plot.acfSymbolColour, plot.acfSymbolHeight, plot.acfNeedleColour,
+                               plot.acfNeedleWidth, plot.acfNeedleLine);
+                   g.aRequest[k].baseline = 0;
+                   if (bRef) {
+                     set_request(g.aRequest[++k], &vLag, aRefX, &vRef, aRefY, 2, 'J', "NONE    ",
+                                 nullptr, 0, plot.acfRefColour, plot.acfRefWidth, plot.acfRefLine);
+                   }
+                   if (bConf) {
+                     set_request(g.aRequest[++k], &vLag, plot.lagAxis.data(), &vBand, item.acfLower,
+                                 nLag1, 'J', "NONE    ", nullptr, 0, plot.acfConfColour,
+                                 plot.acfConfWidth, plot.acfConfLine);
+                     set_request(g.aRequest[++k], &vLag, plot.lagAxis.data(), &vBand, item.acfUpper,
+                                 nLag1, 'J', "NONE    ", nullptr, 0, plot.acfConfColour,
+                                 plot.acfConfWidth, plot.acfConfLine);
+                   }
+                 }) == kGraphNoCatalog;
   }
   plot.graphRecord = pGraph;
   return 0;

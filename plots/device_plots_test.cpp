@@ -72,6 +72,61 @@ TEST(DevicePlots, TimeplotAndAcfplotWriteCatalogEntriesAndReachTheReport) {
   EXPECT_TRUE(std::filesystem::exists(folder.file("outd.csv")));
 }
 
+// Regression: of eight plots per BY group only three were drawn (the others noted as "could not
+// be laid out"), the files of the default WORK catalog went to the private work folder that the
+// run deletes, and a clean run ended with return code 0. Now every plot of both groups is drawn
+// without a note into the run's graph folder, each report graph names a file that exists and
+// carries its whole description, and device graphics leave return code 4.
+TEST(DevicePlots, EveryPlotOfEveryByGroupIsDrawnIntoTheGraphFolder) {
+  vutest::TempFolder folder;
+  folder.write("d.csv", data_csv());
+  rt::SessionSettings s = settings(folder);
+  s.zGraphFolder = folder.file("graphs");
+  vutest::HostFixture host(s);
+  const rt::ProgramOutcome outcome = host.program(
+      "proc vu data=d nimpute=2 seed=17; by g; var a b c;"
+      " mcmc nbiter=20 niter=5 timeplot(mean(a b c) cov(a*b)) acfplot(mean(a b c) cov(a*b));"
+      " run;");
+  EXPECT_EQ(outcome.status, 0) << host.log();
+  EXPECT_EQ(host.log().find("A plot could not"), std::string::npos) << host.log();
+  EXPECT_NE(host.log().find("ended with return code 4."), std::string::npos) << host.log();
+  const auto& aGraph = host.session().report().graphs();
+  ASSERT_EQ(aGraph.size(), 16u);
+  for (size_t i = 0; i < aGraph.size(); ++i) {
+    const rt::output::Graph& graph = aGraph[i];
+    SCOPED_TRACE(graph.zFile);
+    EXPECT_EQ(graph.iGroup, i < 8 ? 1 : 2);
+    EXPECT_EQ(graph.zFile.rfind(folder.file("graphs/gseg/"), 0), 0u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(graph.zFile));
+    EXPECT_EQ(graph.zCaption, graph.zTitle);
+  }
+  // The whole description: the autocorrelation one (49 characters) used to end at 40, mid-word.
+  EXPECT_EQ(aGraph[3].zCaption, "Trace plot of the covariance of a and b");
+  EXPECT_EQ(aGraph[7].zCaption, "Autocorrelation plot of the covariance of a and b");
+}
+
+// A GOUT= library that is not assigned: one error in the log for the step, one note per BY group
+// (the plots after the first are not tried), return code 4, and the imputations are written.
+TEST(DevicePlots, UnassignedGoutLibraryIsOneError) {
+  vutest::TempFolder folder;
+  folder.write("d.csv", data_csv());
+  vutest::HostFixture host(settings(folder));
+  const rt::ProgramOutcome outcome = host.program(
+      "proc vu data=d nimpute=2 seed=17 out=outd; by g; var a b c;"
+      " mcmc nbiter=20 niter=5 timeplot(mean(a b c)) acfplot(mean(a b)) gout=nolib.plots; run;");
+  EXPECT_EQ(outcome.status, 0) << host.log();
+  EXPECT_EQ(count(host.log(), "ERROR:"), 1u) << host.log();
+  EXPECT_EQ(count(host.log(),
+                  "ERROR: The graphics catalog NOLIB.PLOTS cannot be used: the library NOLIB is "
+                  "not assigned (LIBNAME or --lib)."),
+            1u)
+      << host.log();
+  EXPECT_EQ(count(host.log(), "A plot could not be laid out or handed over"), 2u) << host.log();
+  EXPECT_NE(host.log().find("ended with return code 4."), std::string::npos) << host.log();
+  EXPECT_TRUE(host.session().report().graphs().empty());
+  EXPECT_TRUE(std::filesystem::exists(folder.file("outd.csv")));
+}
+
 TEST(DevicePlots, FailingBackendFailsEachPlotButTheRunGoesOn) {
   vutest::TempFolder folder;
   folder.write("d.csv", data_csv());

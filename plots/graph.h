@@ -40,6 +40,7 @@ inline constexpr uint64_t kStrict = 0x80000000;
 }  // namespace render
 
 // Renderer return codes besides 0 and byte counts.
+inline constexpr long kGraphNoCatalog = -8;  // the catalog entry could not be added
 inline constexpr long kGraphNoRoom = -14;
 inline constexpr long kGraphNoTemplate = -17;
 inline constexpr long kGraphSkipTemplate = -80;

@@ -215,14 +215,8 @@ TEST(OdsPlots, McmcTraceAndAcfGraphsFollowTheChain) {
   ASSERT_EQ(aPath.size(), 1u) << trace.zSvg.substr(0, 2000);
   EXPECT_EQ(count_of(aPath[0], 'M'), 1u);
   EXPECT_EQ(count_of(aPath[0], 'L'), L - 1);
-  plots::ScaleRequest xRequest;
-  xRequest.min = 1;
-  xRequest.max = static_cast<double>(L);
-  plots::NiceScale xScale;
-  std::vector<double> aXTick;
-  ASSERT_GE(plots::scale_axis(&xRequest, plots::kAxisHorizontal, false, false, &xScale, &aXTick),
-            0);
-  EXPECT_EQ(trace.x.aTick, aXTick);
+  // Whole iterations 1 to 21 (with the reference lines): about six intervals of 5 from 0.
+  EXPECT_EQ(trace.x.aTick, (std::vector<double>{0, 5, 10, 15, 20, 25}));
   plots::ScaleRequest yRequest;
   yRequest.min = lo;
   yRequest.max = hi;
@@ -231,7 +225,10 @@ TEST(OdsPlots, McmcTraceAndAcfGraphsFollowTheChain) {
   ASSERT_GE(plots::scale_axis(&yRequest, plots::kAxisVertical, false, false, &yScale, &aYTick), 0);
   EXPECT_EQ(trace.y.aTick, aYTick);
   EXPECT_EQ(trace.y.zLabel, "Mean(Ozone)");
-  EXPECT_NE(trace.zSvg.find("<title>Trace Plot of Mean(Ozone)</title>"), std::string::npos);
+  EXPECT_NE(trace.zSvg.find("<title>Trace plot of Mean(Ozone)</title>"), std::string::npos);
+  EXPECT_EQ(trace.zCaption,
+            "The value of Mean(Ozone) at iterations 1 to 21 of the chain; dashed lines mark where "
+            "the imputations were drawn.");
 
   // The ACF graph: the correlations of the OUTITER= column (numpy, quoted below), the band
   // missing at lag 0, markers at every lag (21 lags).
@@ -270,6 +267,11 @@ TEST(OdsPlots, McmcTraceAndAcfGraphsFollowTheChain) {
                                          -0.0033042529508519537};
   expect_values(column(acfTable, "Corr"), kNumpyAcf, "numpy", 1e-12);
   EXPECT_EQ(acf.y.aTick, (std::vector<double>{-1, -0.5, 0, 0.5, 1}));
+  // Whole lags, spaced as R's pretty() spaces 0..20; a caption that says what the title does not.
+  EXPECT_EQ(acf.x.aTick, (std::vector<double>{0, 5, 10, 15, 20}));
+  EXPECT_EQ(acf.zCaption,
+            "The autocorrelations of Mean(Ozone) at lags 0 to 20, within a 95% confidence band "
+            "for the lags above 0.");
 }
 
 // NLAG + 1 above 50 switches the markers to "STANDARD".

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end: the HTML page of a small run opens in headless Chromium without console errors, its
-# DOM holds every table the JSON document lists as shown, and a screenshot is kept in $ARTEFACTS.
+# DOM holds every table the JSON document lists as shown, and screenshots of the tables, of the
+# template graphs and of a device-graphics report are kept in $ARTEFACTS.
 # Skipped (status 77) when Chromium is not installed; scripts/setup installs it.
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -80,4 +81,31 @@ fi
 "$browser" "${flags[@]}" --window-size=1280,4000 --screenshot="$artefacts/plots.png" \
   "file://$artefacts/plots.html" >/dev/null 2>&1
 if [[ -s $artefacts/plots.png ]]; then pass=$((pass + 1)); else fail=$((fail + 1)); fi
+
+# Device graphics: the report of TIMEPLOT and ACFPLOT over four variables holds eight inline
+# graphs with their catalog files beside it, opens without console output, and is kept as a
+# screenshot.
+device='proc vu data=air nimpute=3 seed=5; var Ozone Solar_R Wind Temp;
+  mcmc timeplot acfplot nbiter=10 niter=5;
+run;'
+check "device run" 0 "$VU" --user "$work" --listing "$work/device.lst" --graphics device \
+  --html "$artefacts/device.html" -e "$device"
+"$browser" "${flags[@]}" --dump-dom "file://$artefacts/device.html" >"$work/ddom.html" 2>"$work/dconsole"
+got=$(grep -o '<figure class="vu-graph"' "$work/ddom.html" | wc -l)
+svgs=$(grep -o '<svg' "$work/ddom.html" | wc -l)
+if [[ $got == 8 && $svgs == 8 && -s $artefacts/gseg/VU7.svg ]]; then
+  pass=$((pass + 1))
+else
+  fail=$((fail + 1))
+  echo "FAIL device dom: $got figures, $svgs svg elements, 8 wanted, and the catalog files"
+fi
+if grep -q 'CONSOLE' "$work/dconsole"; then
+  fail=$((fail + 1))
+  echo "FAIL device console: the page wrote to the console"
+else
+  pass=$((pass + 1))
+fi
+"$browser" "${flags[@]}" --window-size=1280,6000 --screenshot="$artefacts/device.png" \
+  "file://$artefacts/device.html" >/dev/null 2>&1
+if [[ -s $artefacts/device.png ]]; then pass=$((pass + 1)); else fail=$((fail + 1)); fi
 finish "html"

@@ -19,8 +19,9 @@ struct Rgb {
   uint8_t r = 0, g = 0, b = 0;
 };
 
-// The colour of a name: a named colour ("RED", "LIGHTGOLDENRODYELLOW", any case, blanks ignored),
-// "CXRRGGBB" or "#RRGGBB"; nullopt for anything else.
+// The colour of a name: a named colour ("RED", "LIGHTGOLDENRODYELLOW", any case, blanks ignored,
+// GREY or GRAY, GRAY0 to GRAY100 as a percentage of white, LT or LIGHT and DK or DARK before a
+// named colour), "CXRRGGBB" or "#RRGGBB"; nullopt for anything else.
 std::optional<Rgb> colour_of(std::string_view zName);
 
 // The dash pattern of line type 1 to 46 (empty: solid) in units of the line width.

@@ -130,6 +130,8 @@ class DeviceArea : public StepResource {
   std::vector<std::unique_ptr<int>> aTreeObject;
   std::vector<void*> aExit;
   std::set<std::string> aEntryUsed;
+  // Catalogs whose library could not be used: reported once per step.
+  std::set<std::string> aCatalogFailed;
   std::vector<AnnotateCall> aAnnotate;
   std::vector<DrawCall> aJournal;
   int stopStatus = 0;
@@ -570,17 +572,27 @@ int ggadcat(host::DeviceRecord* pDevice, const char* aName, const char* pUser, i
   if (!host::is_plain_name(zLibrary) || !host::is_plain_name(zCatalog)) {
     return host::kGraphicsBadArgument;
   }
+  const std::string zCatalogName = host::upper(zLibrary + "." + zCatalog);
+  if (pArea->aCatalogFailed.count(zCatalogName) != 0) return host::kGraphicsWriteFailed;
+  // The WORK catalogs go to the run's graph folder: the work folder may be deleted at the end.
+  const std::string& zGraphFolder = current_session().settings().zGraphFolder;
   std::string zFolder, zError;
-  if (!data::library_folder_of(zLibrary, zFolder, zError)) {
-    current_session().log_line("ERROR: " + zError + ".");
+  if (host::upper(zLibrary) == "WORK" && !zGraphFolder.empty()) {
+    zFolder = zGraphFolder;
+  } else if (!data::library_folder_of(zLibrary, zFolder, zError)) {
+    pArea->aCatalogFailed.insert(zCatalogName);
+    current_session().log_message(
+        580, 19, {host::MsgArg::text(zCatalogName.c_str()), host::MsgArg::text(zError.c_str())});
     return host::kGraphicsWriteFailed;
   }
-  const std::filesystem::path folder = std::filesystem::path(zFolder) / host::lower(zCatalog);
+  const std::filesystem::path folder =
+      (std::filesystem::path(zFolder) / host::lower(zCatalog)).lexically_normal();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec || !std::filesystem::is_directory(folder, ec)) {
-    current_session().log_line("ERROR: The graphics catalog " + zLibrary + "." + zCatalog +
-                               " cannot be made in " + zFolder + ".");
+    pArea->aCatalogFailed.insert(zCatalogName);
+    current_session().log_message(
+        580, 20, {host::MsgArg::text(zCatalogName.c_str()), host::MsgArg::text(zFolder.c_str())});
     return host::kGraphicsWriteFailed;
   }
   const std::string zEntry = nUser > 0 && pUser != nullptr
@@ -699,6 +711,7 @@ int ggplrpx(void* pSegment, const char* pDescription, int nDescription) {
     graph.zTitle = pDescription != nullptr && nDescription > 0
                        ? field(pDescription, static_cast<size_t>(nDescription))
                        : p->zDescription;
+    graph.zCaption = graph.zTitle;
     graph.zFile = p->zPath;
     if (!device::host_of(p->pDevice)->spec.bPng) graph.zSvg = p->zDocument;
     graph.bDevice = true;

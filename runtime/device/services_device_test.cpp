@@ -1,5 +1,6 @@
 // Device-graphics services: number texts of tick values, colour names and codes.
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -43,9 +44,30 @@ TEST(DeviceServices, BestFormatSharesDecimalsAcrossTickValues) {
 }
 
 TEST(DeviceServices, ColourNamesAndCodes) {
-  EXPECT_EQ(colour_of("RED")->r, 255);
-  EXPECT_EQ(colour_of("cxFF8000")->g, 0x80);
-  EXPECT_FALSE(colour_of("NOTACOLOUR").has_value());
+  // The usual spellings of the named sets: GREY and GRAY, LT/LIGHT and DK/DARK prefixes (taken
+  // from the set when it has the name, else the base colour half way to white, or at 139/255 as
+  // the set's dark colours stand to theirs), GRAY0..GRAY100 as a percentage of white.
+  struct Case {
+    const char* zName;
+    std::optional<uint32_t> want;  // 0xRRGGBB
+  };
+  const Case kCases[] = {
+      {"RED", 0xFF0000},           {"cxFF8000", 0xFF8000},      {"#0000ff", 0x0000FF},
+      {"GREY", 0x808080},          {"LTGRAY", 0xD3D3D3},        {"ltgrey", 0xD3D3D3},
+      {"Light Grey", 0xD3D3D3},    {"DKGRAY", 0xA9A9A9},        {"dkgreen", 0x006400},
+      {"LIGHTRED", 0xFF7F7F},      {"DKYELLOW", 0x8B8B00},      {"LTBROWN", 0xD29494},
+      {"DARKSLATEGREY", 0x2F4F4F}, {"GRAY50", 0x808080},        {"grey0", 0x000000},
+      {"GRAY100", 0xFFFFFF},       {"GRAY101", std::nullopt},   {"NOTACOLOUR", std::nullopt},
+      {"LT", std::nullopt},        {"DKNOTHING", std::nullopt}, {"CX12345", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    const std::optional<Rgb> rgb = colour_of(c.zName);
+    ASSERT_EQ(rgb.has_value(), c.want.has_value());
+    if (!rgb) continue;
+    EXPECT_EQ(uint32_t{rgb->r} << 16 | uint32_t{rgb->g} << 8 | rgb->b, *c.want);
+  }
   vutest::HostFixture fixture;
   fixture.in_step([] {
     // A colour name of more than 16 characters becomes its code in the 16-character field.

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <string>
+#include <tuple>
 
 #include "runtime/device/device.h"
 
@@ -183,6 +185,60 @@ std::optional<uint32_t> hex_of(std::string_view z) {
 
 }  // namespace
 
+namespace {
+
+std::optional<uint32_t> named(std::string_view z) {
+  for (const NamedColour& colour : kNamed) {
+    if (z == colour.zName) return colour.rgb;
+  }
+  return std::nullopt;
+}
+
+// A channel moved towards white (lighter) or black (darker) by half its distance, as the light
+// and dark colours of the named sets stand to their base colour.
+uint32_t shade(uint32_t rgb, bool bLighter) {
+  uint32_t out = 0;
+  for (int shift : {16, 8, 0}) {
+    const uint32_t c = (rgb >> shift) & 0xFF;
+    const uint32_t v = bLighter ? c + (255 - c) / 2 : c * 139 / 255;
+    out |= v << shift;
+  }
+  return out;
+}
+
+// A name of the named sets: the name itself, GREY spelt GRAY, a GRAY0..GRAY100 percentage, and
+// LT/LIGHT and DK/DARK before a base colour (derived from the base when the set has no such name).
+std::optional<uint32_t> named_colour(std::string z) {
+  for (size_t at = z.find("GREY"); at != std::string::npos; at = z.find("GREY", at)) {
+    z.replace(at, 4, "GRAY");
+  }
+  if (auto value = named(z)) return value;
+  if (z.size() > 4 && z.size() <= 7 && z.compare(0, 4, "GRAY") == 0 &&
+      z.find_first_not_of("0123456789", 4) == std::string::npos) {
+    const int percent = std::stoi(z.substr(4));
+    if (percent > 100) return std::nullopt;
+    const auto v = static_cast<uint32_t>((percent * 255 + 50) / 100);
+    return v << 16 | v << 8 | v;
+  }
+  for (const auto& [zShort, zLong, bLighter] :
+       {std::tuple{"LT", "LIGHT", true}, std::tuple{"DK", "DARK", false}}) {
+    std::string_view zBase;
+    if (z.compare(0, std::strlen(zLong), zLong) == 0) {
+      zBase = std::string_view(z).substr(std::strlen(zLong));
+    } else if (z.compare(0, 2, zShort) == 0) {
+      zBase = std::string_view(z).substr(2);
+    } else {
+      continue;
+    }
+    if (zBase.empty()) return std::nullopt;
+    if (auto value = named(std::string(zLong) + std::string(zBase))) return value;
+    if (auto value = named(zBase)) return shade(*value, bLighter);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Rgb> colour_of(std::string_view zName) {
   std::string z;
   for (char c : zName) {
@@ -194,10 +250,8 @@ std::optional<Rgb> colour_of(std::string_view zName) {
     value = hex_of(std::string_view(z).substr(2));
   } else if (z.size() == 7 && z[0] == '#') {
     value = hex_of(std::string_view(z).substr(1));
-  } else {
-    for (const NamedColour& named : kNamed) {
-      if (z == named.zName) value = named.rgb;
-    }
+  } else if (!z.empty()) {
+    value = named_colour(z);
   }
   if (!value) return std::nullopt;
   return Rgb{static_cast<uint8_t>(*value >> 16), static_cast<uint8_t>(*value >> 8),

@@ -101,6 +101,51 @@ GraphAxis scaled_axis(Range range, int axisKind, std::string zLabel) {
   return axis;
 }
 
+// An axis of whole numbers (iterations, lags) over the range, spaced as plots/scale.h's
+// whole-number request does; the ordinary scaling when the range is empty.
+GraphAxis whole_axis(const Range& range, std::string zLabel) {
+  if (range.empty()) return scaled_axis(range, plots::kAxisHorizontal, std::move(zLabel));
+  plots::ScaleRequest request = plots::whole_axis_request(range.min, range.max);
+  plots::NiceScale scale;
+  std::vector<double> aTick;
+  if (plots::scale_axis(&request, plots::kAxisHorizontal, false, false, &scale, &aTick) < 0) {
+    return scaled_axis(range, plots::kAxisHorizontal, std::move(zLabel));
+  }
+  GraphAxis axis;
+  axis.zLabel = std::move(zLabel);
+  axis.min = scale.min;
+  axis.max = scale.max;
+  axis.step = scale.step;
+  axis.aTick = std::move(aTick);
+  return axis;
+}
+
+// Whole numbers as text ("15", "-3").
+std::string whole(double v) {
+  return fmt::format("{:.0f}", v);
+}
+
+// The caption of a trace plot: what is drawn against which iterations, in one sentence.
+std::string trace_caption(const std::string& zName, const Range& iterations, size_t nLine,
+                          bool bMultiChain, bool bReference) {
+  std::string z = "The value of " + zName;
+  if (!iterations.empty()) {
+    z += " at iterations " + whole(iterations.min) + " to " + whole(iterations.max);
+  }
+  z += bMultiChain ? ", one line for each of the " + std::to_string(nLine) + " imputations"
+                   : " of the chain";
+  if (bReference) z += "; dashed lines mark where the imputations were drawn";
+  return z + ".";
+}
+
+// The caption of an autocorrelation plot.
+std::string acf_caption(const std::string& zName, const Range& lags, bool bBand) {
+  std::string z = "The autocorrelations of " + zName;
+  if (!lags.empty()) z += " at lags " + whole(lags.min) + " to " + whole(lags.max);
+  if (bBand) z += ", within a 95% confidence band for the lags above 0";
+  return z + ".";
+}
+
 // A tick value with as many decimals as the step needs.
 std::string tick_text(double value, double step) {
   int nDecimal = 0;
@@ -115,13 +160,23 @@ std::string tick_text(double value, double step) {
   return z;
 }
 
+// The part of the plot area's width and height kept free inside the frame at each end, so that a
+// value at an end of its axis (lag 0, a correlation of 1) is drawn whole and clear of the frame.
+constexpr double kInset = 0.04;
+
 // The plot area and its mapping from data to canvas units.
 struct Frame {
   double left = 0, top = 0, right = 0, bottom = 0;
   const GraphAxis* pX = nullptr;
   const GraphAxis* pY = nullptr;
-  double x(double v) const { return left + (v - pX->min) / (pX->max - pX->min) * (right - left); }
-  double y(double v) const { return bottom - (v - pY->min) / (pY->max - pY->min) * (bottom - top); }
+  double x(double v) const {
+    const double inset = kInset * (right - left);
+    return left + inset + (v - pX->min) / (pX->max - pX->min) * (right - left - 2 * inset);
+  }
+  double y(double v) const {
+    const double inset = kInset * (bottom - top);
+    return bottom - inset - (v - pY->min) / (pY->max - pY->min) * (bottom - top - 2 * inset);
+  }
   Point at(double vx, double vy) const {
     if (!std::isfinite(vx) || !std::isfinite(vy)) return {NAN, NAN};
     return {x(vx), y(vy)};
@@ -169,10 +224,11 @@ Frame draw_axes(Canvas& c, const std::string& zTitle, const GraphAxis& xAxis,
   return f;
 }
 
+// The note in the upper quarter of the plot area: a constant series is drawn across the middle.
 void draw_note(Canvas& c, const Frame& f, const std::string& zNote) {
   if (zNote.empty()) return;
   c.set_fill(Colour::rgb(0x333333));
-  c.text(kLabelFont, (f.left + f.right) / 2, (f.top + f.bottom) / 2, zNote, HAlign::kCentre,
+  c.text(kLabelFont, (f.left + f.right) / 2, f.top + (f.bottom - f.top) / 4, zNote, HAlign::kCentre,
          VAlign::kMiddle);
 }
 
@@ -231,10 +287,13 @@ GraphDrawing draw_trace(const Table& data, const Table* pRef, bool bPng, std::st
       if (!bNoValue) yRange.add(y);
     }
   }
-  out.x = scaled_axis(xRange, plots::kAxisHorizontal, "Iteration");
+  out.x = whole_axis(xRange, "Iteration");
   out.y = scaled_axis(yRange, plots::kAxisVertical, zYLabel);
-  out.zTitle = data.text_dynamic("_YName").empty() ? std::string("Trace Plot")
-                                                   : "Trace Plot of " + data.text_dynamic("_YName");
+  // Titles and captions in sentence case, as the procedure's own autocorrelation titles.
+  const std::string zName = data.text_dynamic("_YName");
+  out.zTitle = zName.empty() ? std::string("Trace plot") : "Trace plot of " + zName;
+  out.zCaption = trace_caption(zName.empty() ? zYLabel : zName, xRange, aLine.size(), bMultiChain,
+                               !aRefPoint.empty());
   if (bNoValue) {
     out.zNote = "There is no value to plot.";
   } else if (bConstant) {
@@ -308,10 +367,18 @@ GraphDrawing draw_acf(const Table& data, bool bPng, std::string* pzWhy) {
     lagRange.add(number_at(aRow, iLag));
     corrRange.add(number_at(aRow, iCorr));
   }
-  out.x = scaled_axis(lagRange, plots::kAxisHorizontal, "Lag");
+  out.x = whole_axis(lagRange, "Lag");
   out.y = scaled_axis({-1, 1}, plots::kAxisVertical, "Autocorrelation");
   out.zTitle = data.text_dynamic("_AcfTitle");
-  if (out.zTitle.empty()) out.zTitle = "Autocorrelation Plot";
+  if (out.zTitle.empty()) out.zTitle = "Autocorrelation plot";
+  bool bBand = false;
+  for (const auto& aRow : data.aRow) {
+    bBand =
+        bBand || std::isfinite(number_at(aRow, iUpper)) || std::isfinite(number_at(aRow, iLower));
+  }
+  out.zCaption = acf_caption(
+      data.aColumn[*iCorr].zLabel.empty() ? std::string("the series") : data.aColumn[*iCorr].zLabel,
+      lagRange, bBand);
   if (corrRange.empty()) out.zNote = "The autocorrelations are missing: the series is constant.";
   auto pCanvas = new_canvas(bPng);
   if (!pCanvas) {

@@ -20,6 +20,7 @@ bool is_graph_template(std::string_view zPath);
 struct GraphDrawing {
   std::string zDocument;
   std::string zTitle;
+  std::string zCaption;  // what the graph shows, in one sentence (Graph::zCaption)
   GraphAxis x, y;
   std::string zNote;
   int nSeries = 0;                   // lines drawn (one per imputation of an FCS trace)

@@ -694,6 +694,7 @@ int render_graph(OutputArea& area, Args& args) {
   GraphDrawing drawing = draw_graph(*zPath, aTable, false, &zWhy);
   if (drawing.zDocument.empty()) return area.fail(host::kRpxTolerated, zWhy);
   graph.zTitle = drawing.zTitle;
+  graph.zCaption = drawing.zCaption;
   graph.x = std::move(drawing.x);
   graph.y = std::move(drawing.y);
   graph.zNote = drawing.zNote;
@@ -704,9 +705,11 @@ int render_graph(OutputArea& area, Args& args) {
   if (settings.zHtmlPath.empty() && !settings.zGraphFolder.empty()) {
     const size_t nGraph = session.report().graphs().size() + 1;
     const std::string zFile =
-        settings.zGraphFolder + "/" +
-        file_part(fmt::format("{:03d}-{}-{}", nGraph, graph.zName, graph.zGroupName)) +
-        (settings.bGraphPng ? ".png" : ".svg");
+        (std::filesystem::path(settings.zGraphFolder) /
+         (file_part(fmt::format("{:03d}-{}-{}", nGraph, graph.zName, graph.zGroupName)) +
+          (settings.bGraphPng ? ".png" : ".svg")))
+            .lexically_normal()
+            .string();
     std::error_code ec;
     std::filesystem::create_directories(settings.zGraphFolder, ec);
     std::string zBytes = graph.zSvg;

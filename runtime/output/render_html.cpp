@@ -113,7 +113,7 @@ std::string render_html(const Report& report) {
                "\" data-name=\"" + escape(graph.zName) + "\">\n" +
                (graph.zSvg.empty() ? "<p>" + escape(graph.zFile) + "</p>"
                                    : inline_svg(graph.zSvg, zId + "-")) +
-               "\n<figcaption>" + escape(graph.zTitle) +
+               "\n<figcaption>" + escape(graph.zCaption.empty() ? graph.zTitle : graph.zCaption) +
                (graph.zNote.empty() ? "" : " " + escape(graph.zNote)) +
                "</figcaption>\n</figure>\n";
       continue;

@@ -105,6 +105,7 @@ std::string render_json(const Report& report) {
     g["name"] = graph.zName;
     g["label"] = graph.zLabel;
     g["title"] = graph.zTitle;
+    g["caption"] = graph.zCaption;
     g["group"] = graph.zGroupName;
     g["groupLabel"] = graph.zGroupLabel;
     g["step"] = graph.iStep;

@@ -67,10 +67,13 @@ struct GraphAxis {
 // A graph of the report: one the procedure asked for (method 2826) over hidden tables of its step,
 // or one handed over by the device-graphics services (bDevice: only its title, file and drawing).
 struct Graph {
-  std::string zPath;                    // graph template, as "Anlt.VU.Graphics.TracePlot"
-  std::string zName;                    // "TracePlot", "ACFPlot"
-  std::string zLabel;                   // the graph's label ("Trace Plot")
-  std::string zTitle;                   // the title drawn on it
+  std::string zPath;   // graph template, as "Anlt.VU.Graphics.TracePlot"
+  std::string zName;   // "TracePlot", "ACFPlot"
+  std::string zLabel;  // the graph's label ("Trace Plot")
+  std::string zTitle;  // the title drawn on it
+  // The sentence shown under it in the HTML page: what the graph shows (the whole description for
+  // a device graph), never the title again; empty when there is none.
+  std::string zCaption;
   std::string zGroupName, zGroupLabel;  // its output group (the parameter), empty when none
   int iStep = 0;
   int iGroup = 0;
