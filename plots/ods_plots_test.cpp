@@ -465,6 +465,25 @@ TEST(OdsPlots, FcsConstantSeriesAndManyImputations) {
   EXPECT_EQ(aTable[aGraph[0].aTable[0]].int_dynamic("_NImpute5"), 0);
   EXPECT_TRUE(aGraph[0].aLegend.empty());
   EXPECT_EQ(aGraph[0].zNote, "The series is constant.");
+  // Regression: the note was centred on the plot area, where the flat line of a constant series
+  // runs, and the line crossed it. Its baseline (the first glyph of the note's grey text) now
+  // stands well clear of the line: more than twice the 11-point label font's height.
+  const std::string& zSvg = aGraph[0].zSvg;
+  const std::vector<std::string> aLine = paths_in(zSvg, kSeriesColour);
+  ASSERT_FALSE(aLine.empty());
+  const std::smatch line = [&] {
+    std::smatch m;
+    std::regex_search(aLine[0], m, std::regex("^M [0-9.]+ ([0-9.]+) L [0-9.]+ ([0-9.]+)"));
+    return m;
+  }();
+  ASSERT_EQ(line.size(), 3u) << aLine[0];
+  EXPECT_EQ(line[1].str(), line[2].str());  // flat
+  const size_t iNote = zSvg.find("<g style=\"fill:rgb(20%,20%,20%)");
+  ASSERT_NE(iNote, std::string::npos);
+  std::smatch glyph;
+  const std::string zAfter = zSvg.substr(iNote, 400);
+  ASSERT_TRUE(std::regex_search(zAfter, glyph, std::regex("<use [^>]* y=\"([0-9.]+)\"")));
+  EXPECT_GT(std::fabs(std::stod(glyph[1].str()) - std::stod(line[1].str())), 22.0);
   const std::string zLog = host.log();
   const std::string zNote = "With more than five imputations";
   ASSERT_NE(zLog.find(zNote), std::string::npos) << zLog;
