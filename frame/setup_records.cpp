@@ -17,10 +17,12 @@ int64_t round_up_8(int64_t n) {
   return (n + 7) / 8 * 8;
 }
 
-// Length of the text of message (661, number), at most `nLimit`.
-int message_length(int number, int nLimit = 255) {
+// Length of the text of message (661, number), at most `nLimit`. A message with an argument (the
+// K= and GROUPS= method texts) is measured with `pArg` in place.
+int message_length(int number, int nLimit = 255, const host::MsgArg* pArg = nullptr) {
   char zText[256];
-  return std::clamp(host::xpmstr(661, number, zText, sizeof zText, nullptr, 0), 0, nLimit);
+  return std::clamp(host::xpmstr(661, number, zText, sizeof zText, pArg, pArg != nullptr ? 1 : 0),
+                    0, nLimit);
 }
 
 // Copies the text of message (661, number) into a field at `iAt`; returns its length.
@@ -263,12 +265,16 @@ void fill_table_texts(RunState& rs) {
   row.impVarsWidth = 0;
   if (methods.useMonotone || methods.useFcs) {
     for (const Group& g : kGroups) {
+      // The rows of one method: one per NGROUPS value (PROPENSITY) or K value (REGPMM).
       std::vector<int32_t> aGroupValues = {0};
       if (g.method == 11) {
         aGroupValues.clear();
         for (int32_t k = methods.minNGroups; k >= 1 && k <= methods.maxNGroups; ++k) {
           if (methods.nGroupsCount[k - 1] > 0) aGroupValues.push_back(k);
         }
+      } else if (g.method == 13) {
+        aGroupValues.assign(methods.distinctK.begin(),
+                            methods.distinctK.begin() + std::max(methods.nDistinctK, 0));
       }
       for (int32_t k : aGroupValues) {
         int32_t nLine = 0;
@@ -276,6 +282,7 @@ void fill_table_texts(RunState& rs) {
         for (int32_t p = 0; p < n; ++p) {
           if (methods.methodSpecified[p] != g.method) continue;
           if (g.method == 11 && methods.nGroups[p] != k) continue;
+          if (g.method == 13 && methods.kValues[p] != k) continue;
           bAny = true;
           const int32_t nName = vars.varNameRefs[p].nLen;
           const int32_t nWith = nLine == 0 ? nName : nLine + 1 + nName;
@@ -287,7 +294,12 @@ void fill_table_texts(RunState& rs) {
           }
         }
         row.impVarsWidth = std::max(row.impVarsWidth, std::min(nLine, 512));
-        if (bAny) row.methodWidth = std::max(row.methodWidth, message_length(g.message, 32));
+        const host::MsgArg arg = host::MsgArg::integer(k);
+        const bool bArg = g.method == 11 || g.method == 13;
+        if (bAny) {
+          row.methodWidth =
+              std::max(row.methodWidth, message_length(g.message, 32, bArg ? &arg : nullptr));
+        }
       }
     }
   }

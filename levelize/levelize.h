@@ -348,6 +348,14 @@ void zlevEftVarParmLevName(LevelizeInput* pInput, int iConstructed);
 // levels of the nested ones, the nested outer and the last variable fastest); otherwise the class
 // levels come from the observed level combinations. From the data source's pool. Returns 0.
 int zlevLevelsAll(LevelizeInput* pInput, int nEffect, const int32_t* aEffect);
+// The full-rank level combinations of effect iEffect, one row per design column in the design's
+// order: the nested combinations outer and within each the crossed ones, the last variable
+// fastest; a row holds the levels (0-based) of the effect's classArray order, crossed then
+// nested. A crossed variable runs over its levels but the reference (codes 0, 2 and 7), a nested
+// one or the indicator-coded first variable of a model without intercept over all of them.
+// full_rank_rows gives the row count; aTable holds rows x GlmEffect::classCount ints.
+int64_t full_rank_rows(const LevModel& model, int iEffect);
+void full_rank_levels(const LevModel& model, int iEffect, int32_t* aTable);
 // Names and labels of the listed effects' columns (the class-name scheme names all columns) by
 // the model's naming scheme; the arrays are made anew. Expects zlevLevelsAll. Returns 0.
 int zlevParmName(LevelizeInput* pInput, int nEffect, const int32_t* aEffect);

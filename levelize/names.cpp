@@ -108,29 +108,34 @@ int named_levels(const LevModel& model, const LevVariable& var) {
   return full_rank(model) ? std::max(n - 1, 0) : n;
 }
 
-// The full-rank level-combination table of an effect with class variables: rows over the nested
-// combinations (outer) and within each the crossed ones (inner), the last variable fastest; a row
-// holds the crossed levels, then the nested ones. A crossed variable has L - 1 levels (its
-// reference level skipped under codes 0, 2 and 7), or all L when it is the indicator-coded first
-// variable of the first effect of a model without intercept, as the design codes it.
-int32_t* full_rank_table(const LevModel& model, int iEffect, host::MemoryPool* pPool,
-                         int64_t* pnRow) {
+// Whether class variable i of an effect is coded without one of its levels: a crossed variable,
+// but not the indicator-coded first variable of the first effect of a model without intercept.
+bool crossed_coded(const LevModel& model, int iEffect, int i) {
+  const bool bIndicator = i == 0 && iEffect == 0 && (model.flags & effects::kLevNoIntercept) != 0;
+  return i < model.glmEffects[iEffect].crossCount && !bIndicator;
+}
+
+// Levels counted by digit i of an effect's full-rank table: L - 1 for a crossed variable (its
+// reference level skipped), L for a nested one or an indicator-coded one.
+int32_t full_rank_radix(const LevModel& model, int iEffect, int i) {
+  const GlmEffect& effect = model.glmEffects[iEffect];
+  const int32_t l = std::max(model.classVars[effect.classArray[i]].levelCount, 0);
+  return crossed_coded(model, iEffect, i) ? std::max(l - 1, 0) : l;
+}
+
+}  // namespace
+
+int64_t full_rank_rows(const LevModel& model, int iEffect) {
+  const GlmEffect& effect = model.glmEffects[iEffect];
+  int64_t nRow = 1;
+  for (int i = 0; i < effect.classCount; ++i) nRow *= full_rank_radix(model, iEffect, i);
+  return nRow;
+}
+
+void full_rank_levels(const LevModel& model, int iEffect, int32_t* aTable) {
   const GlmEffect& effect = model.glmEffects[iEffect];
   const int c = effect.classCount;
-  std::vector<int32_t> aRadix(static_cast<size_t>(c));
-  int64_t nRow = 1;
-  for (int i = 0; i < c; ++i) {
-    const int32_t l = std::max(model.classVars[effect.classArray[i]].levelCount, 0);
-    const bool bCrossed = i < effect.crossCount;
-    const bool bIndicator =
-        bCrossed && i == 0 && iEffect == 0 && (model.flags & effects::kLevNoIntercept) != 0;
-    aRadix[static_cast<size_t>(i)] = bCrossed && !bIndicator ? std::max(l - 1, 0) : l;
-    nRow *= aRadix[static_cast<size_t>(i)];
-  }
-  *pnRow = nRow;
-  if (nRow <= 0) return nullptr;
-  auto* aTable = pool_array<int32_t>(pPool, nRow * c, kPlain);
-  if (aTable == nullptr) return nullptr;
+  const int64_t nRow = full_rank_rows(model, iEffect);
   // Digit order: the nested variables (slowest first), then the crossed ones (last fastest).
   std::vector<int> aOrder;
   for (int i = effect.crossCount; i < c; ++i) aOrder.push_back(i);
@@ -140,13 +145,11 @@ int32_t* full_rank_table(const LevModel& model, int iEffect, host::MemoryPool* p
     int64_t rest = r;
     for (int k = c - 1; k >= 0; --k) {
       const int i = aOrder[static_cast<size_t>(k)];
-      const int32_t radix = aRadix[static_cast<size_t>(i)];
+      const int32_t radix = full_rank_radix(model, iEffect, i);
       int32_t digit = static_cast<int32_t>(rest % radix);
       rest /= radix;
       const LevVariable& var = model.classVars[effect.classArray[i]];
-      const bool bIndicator =
-          i == 0 && iEffect == 0 && (model.flags & effects::kLevNoIntercept) != 0;
-      if (i < effect.crossCount && !bIndicator &&
+      if (crossed_coded(model, iEffect, i) &&
           (var.paramCode == 0 || var.paramCode == 2 || var.paramCode == 7)) {
         const int32_t ref = var.levels != nullptr ? var.levels->iReference : var.levelCount - 1;
         if (digit >= ref) ++digit;
@@ -154,6 +157,19 @@ int32_t* full_rank_table(const LevModel& model, int iEffect, host::MemoryPool* p
       aRow[i] = digit;
     }
   }
+}
+
+namespace {
+
+// The full-rank level-combination table of an effect with class variables, from the pool (see
+// full_rank_levels); null when the effect has no column or the pool refuses.
+int32_t* full_rank_table(const LevModel& model, int iEffect, host::MemoryPool* pPool,
+                         int64_t* pnRow) {
+  const int64_t nRow = full_rank_rows(model, iEffect);
+  *pnRow = nRow;
+  if (nRow <= 0) return nullptr;
+  auto* aTable = pool_array<int32_t>(pPool, nRow * model.glmEffects[iEffect].classCount, kPlain);
+  if (aTable != nullptr) full_rank_levels(model, iEffect, aTable);
   return aTable;
 }
 

@@ -272,6 +272,57 @@ TEST_F(DesignTest, ColumnLayoutsOfCrossedNestedAndInterceptFreeEffects) {
             std::nullopt);
 }
 
+// The level labels of a nested effect's columns (full_rank_levels, which the DETAILS tables
+// print) name the levels of the design column they stand for. c(a), a with 3 levels nested, c
+// with 4 crossed (sum-to-zero, last level the reference), against R 4:
+//   d <- expand.grid(c = factor(paste0("c", 1:4)), a = factor(paste0("a", 1:3)))
+//   model.matrix(~ a/c, d, contrasts.arg = list(a = "contr.sum", c = "contr.sum"))
+// whose a:c columns are, in R's order (a fastest), aa1:c1 aa2:c1 aa3:c1 aa1:c2 ... aa3:c3.
+// Labelling the nested variable fastest put R's aa1:c2 value under "a2 c1".
+TEST_F(DesignTest, NestedColumnLevelsNameTheirDesignColumns) {
+  const double kR[12][9] = {
+      {1, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 1, 0, 0, 0, 0, 0},
+      {0, 0, 0, 0, 0, 0, 1, 0, 0}, {-1, 0, 0, -1, 0, 0, -1, 0, 0},
+      {0, 1, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 1, 0, 0, 0, 0},
+      {0, 0, 0, 0, 0, 0, 0, 1, 0}, {0, -1, 0, 0, -1, 0, 0, -1, 0},
+      {0, 0, 1, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 1, 0, 0, 0},
+      {0, 0, 0, 0, 0, 0, 0, 0, 1}, {0, 0, -1, 0, 0, -1, 0, 0, -1},
+  };
+  EXPECT_EQ(host_.in_step([&] {
+    ModelBuilder builder;
+    const int a = builder.add_class("a", false, 2);
+    const int c = builder.add_class("c", false, 2);
+    builder.add_effect("Intercept", {}, {}, {});
+    builder.add_effect("c(a)", {}, {c}, {a});
+    LevModel& model = builder.build(kFullRank);
+    std::vector<Row> aRow;
+    for (const char* zA : {"a1", "a2", "a3"}) {
+      for (const char* zC : {"c1", "c2", "c3", "c4"}) aRow.push_back(class_row({zA, zC}));
+    }
+    MemoryInput in(model, aRow);
+    ASSERT_EQ(levelize::zlevrgi(&in.input), levelize::kLevReady);
+    const effects::GlmEffect& effect = model.glmEffects[1];
+    ASSERT_EQ(effect.columnCount, 9);
+    ASSERT_EQ(levelize::full_rank_rows(model, 1), 9);
+    std::vector<int32_t> aLevel(9 * 2, -1);
+    levelize::full_rank_levels(model, 1, aLevel.data());
+    for (int iObs = 0; iObs < 12; ++iObs) {
+      SCOPED_TRACE(iObs);
+      const std::vector<double> aDesign = in.row(iObs);
+      for (int iCol = 0; iCol < 9; ++iCol) {
+        // The row holds the crossed level (c), then the nested one (a); R's column of (a, c)
+        // is c x 3 + a.
+        const int32_t iC = aLevel[static_cast<size_t>(iCol) * 2];
+        const int32_t iA = aLevel[static_cast<size_t>(iCol) * 2 + 1];
+        ASSERT_TRUE(iC >= 0 && iC < 3 && iA >= 0 && iA < 3) << iCol;
+        EXPECT_EQ(aDesign[static_cast<size_t>(effect.firstColumn + iCol)], kR[iObs][iC * 3 + iA])
+            << "column " << iCol << " labelled a" << iA + 1 << " c" << iC + 1;
+      }
+    }
+  }),
+            std::nullopt);
+}
+
 TEST_F(DesignTest, EffectsWithOneLevelOrOnlyContinuousFactors) {
   EXPECT_EQ(host_.in_step([&] {
     // A crossed variable with one level gives no columns; the intercept one column of 1; x*z

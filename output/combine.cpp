@@ -38,6 +38,15 @@ int32_t print_foot(const frame::RunState& rs) {
   return 0;
 }
 
+// Whether any variable takes part: without one (only CLASS variables imputed) neither table is
+// shown.
+bool any_takes_part(const frame::RunState& rs) {
+  for (int32_t v = 0; v < rs.vars.nVarAll; ++v) {
+    if (takes_part(rs, v)) return true;
+  }
+  return false;
+}
+
 // Opens a combination table after setting its `_nimpute_` dynamic.
 void open_combination_table(frame::RunState& rs, frame::HostObject* pObject, const char* zPath) {
   RpxAttribute aDynamic[] = {text_attr(host::rpxcode::kDynamicName, literal_text("_nimpute_")),
@@ -150,6 +159,7 @@ void vupvarn(frame::RunState& rs) {
     st.pooledFracMiss[k] = pooled.fracMiss;
   }
 
+  if (!any_takes_part(rs)) return;
   frame::HostObject* pObject = rs.out.rpxVarianceInfo;
   frame::RowBuffer& row = rs.out.rowBuffer;
   open_combination_table(rs, pObject, "anlt.vu.VarianceInfo");
@@ -171,6 +181,7 @@ void vupvarn(frame::RunState& rs) {
 }
 
 void vupparm(frame::RunState& rs) {
+  if (!any_takes_part(rs)) return;
   frame::RunStatistics& st = rs.stats;
   frame::HostObject* pObject = rs.out.rpxParameterEstimates;
   frame::RowBuffer& row = rs.out.rowBuffer;

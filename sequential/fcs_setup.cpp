@@ -77,8 +77,7 @@ int levelize_position(frame::RunState& rs, int32_t p, bool bSelection) {
   if (L < 2) return abandon_group(rs, 323, {position_name(rs, p)});
   if (model.flags & effects::kLevFullRank) {
     for (int32_t e = 0; e < model.glmEffectCount; ++e) {
-      effects::GlmEffect& effect = model.glmEffects[e];
-      if (effect.classCount > 0 && column_level_table(rs, model, effect) != 0) return 1;
+      if (model.glmEffects[e].classCount > 0 && column_level_table(rs, model, e) != 0) return 1;
     }
   }
   m.nLevels[p] = L;

@@ -107,34 +107,6 @@ bool imputed(const RunState& rs, int32_t p) {
   return p >= rs.vars.nMnarLead && rs.methods.methodInEffect[p] != 0;
 }
 
-// The column-level table of an effect with class variables: per design column its class levels
-// (mixed radix, the last variable fastest; a crossed variable's digit runs over its levels but
-// the reference, a nested one's over all its levels).
-int column_levels(RunState& rs, effects::LevModel& model, effects::GlmEffect& effect) {
-  if (effect.columnLevels != nullptr) scratch_release(rs, effect.columnLevels);
-  effect.columnLevels = nullptr;
-  const int32_t nClass = effect.classCount;
-  std::vector<int32_t> aRadix(static_cast<size_t>(nClass));
-  int64_t nRow = 1;
-  for (int32_t i = 0; i < nClass; ++i) {
-    const int32_t nLevel = model.classVars[effect.classArray[i]].levelCount;
-    aRadix[i] = std::max(i < effect.crossCount ? nLevel - 1 : nLevel, 0);
-    nRow *= aRadix[i];
-  }
-  effect.columnLevelRowLength = nClass;
-  int32_t* aTable = scratch_ints(rs, std::max<int64_t>(nRow * nClass, 1));
-  if (aTable == nullptr) return 1;
-  for (int64_t row = 0; row < nRow; ++row) {
-    int64_t rest = row;
-    for (int32_t i = nClass - 1; i >= 0; --i) {
-      aTable[row * nClass + i] = static_cast<int32_t>(rest % aRadix[i]);
-      rest /= aRadix[i];
-    }
-  }
-  effect.columnLevels = aTable;
-  return 0;
-}
-
 }  // namespace
 
 int32_t response_levels(RunState& rs, int32_t p) {
@@ -207,8 +179,7 @@ int vupmoni(RunState& rs) {
     }
     if (model.flags & effects::kLevFullRank) {
       for (int32_t e = 0; e < model.glmEffectCount; ++e) {
-        effects::GlmEffect& effect = model.glmEffects[e];
-        if (effect.classCount > 0 && column_levels(rs, model, effect) != 0) return 1;
+        if (model.glmEffects[e].classCount > 0 && column_level_table(rs, model, e) != 0) return 1;
       }
     }
     const int32_t L = response_levels(rs, p);
@@ -309,8 +280,17 @@ int vupmone(RunState& rs) {
   return 0;
 }
 
-int column_level_table(RunState& rs, effects::LevModel& model, effects::GlmEffect& effect) {
-  return column_levels(rs, model, effect);
+int column_level_table(RunState& rs, effects::LevModel& model, int iEffect) {
+  effects::GlmEffect& effect = model.glmEffects[iEffect];
+  if (effect.columnLevels != nullptr) scratch_release(rs, effect.columnLevels);
+  effect.columnLevels = nullptr;
+  const int64_t nRow = std::max<int64_t>(levelize::full_rank_rows(model, iEffect), 0);
+  effect.columnLevelRowLength = effect.classCount;
+  int32_t* aTable = scratch_ints(rs, std::max<int64_t>(nRow * effect.classCount, 1));
+  if (aTable == nullptr) return 1;
+  if (nRow > 0) levelize::full_rank_levels(model, iEffect, aTable);
+  effect.columnLevels = aTable;
+  return 0;
 }
 
 }  // namespace sequential

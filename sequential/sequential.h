@@ -105,9 +105,10 @@ int32_t response_levels(frame::RunState& rs, int32_t p);
 int32_t parameter_count(frame::RunState& rs, int32_t p, int32_t L);
 int allocate_store(frame::RunState& rs, int32_t p, int32_t P, int32_t L);
 
-// Replaces the column-level table of a model effect with class variables (second run pool): 1
-// after message 39/1 and return code 112.
-int column_level_table(frame::RunState& rs, effects::LevModel& model, effects::GlmEffect& effect);
+// Replaces the column-level table of model effect iEffect, which has class variables (second run
+// pool): per design column the levels of its class variables, in the design's column order
+// (levelize::full_rank_levels). 1 after message 39/1 and return code 112.
+int column_level_table(frame::RunState& rs, effects::LevModel& model, int iEffect);
 
 // ---- Scratch storage and failures --------------------------------------------------------
 

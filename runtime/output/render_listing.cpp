@@ -22,10 +22,15 @@ const ColumnLook* find_look(const TemplateLook& look, const Column& column) {
   return nullptr;
 }
 
+bool is_level(const ColumnLook* pLook) {
+  return pLook != nullptr && std::string_view(pLook->zFormat) == "level";
+}
+
 data::Format column_format(const TemplateLook& look, const Column& column) {
   const ColumnLook* pLook = find_look(look, column);
-  const char* zFormat =
-      pLook != nullptr && pLook->zFormat[0] != '\0' ? pLook->zFormat : look.zDoubleFormat;
+  const char* zFormat = pLook != nullptr && pLook->zFormat[0] != '\0' && !is_level(pLook)
+                            ? pLook->zFormat
+                            : look.zDoubleFormat;
   if (column.kind == CellKind::kInt && (pLook == nullptr || pLook->zFormat[0] == '\0')) {
     zFormat = "8.";
   }
@@ -112,6 +117,10 @@ std::string cell_text(const TemplateLook& look, const Column& column, const Cell
   const double value = std::holds_alternative<int32_t>(cell)
                            ? static_cast<double>(std::get<int32_t>(cell))
                            : std::get<double>(cell);
+  // A CLASS level column of a model table: a row of an effect without that variable has none.
+  if (std::isnan(value) && missing_code(value) == "." && is_level(find_look(look, column))) {
+    return "";
+  }
   return trim_left(data::format_number(value, column_format(look, column)));
 }
 

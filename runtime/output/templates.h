@@ -11,8 +11,9 @@ namespace rt::output {
 
 // A column's look: header (empty: the column's label, else its name) and format ("BEST10.",
 // "8.4", ...; empty: the template's default; "mark": an integer column not shown, whose
-// non-zero values mark their rows). `zName` "*" matches every column of the group
-// `zGroup`.
+// non-zero values mark their rows; "level": a CLASS variable's level, numeric ones in the
+// template's default format, blank on a row that involves no level of it). `zName` "*" matches
+// every column of the group `zGroup`.
 struct ColumnLook {
   const char* zName;
   const char* zHeader;
