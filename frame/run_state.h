@@ -297,9 +297,6 @@ struct RunMethods {
   int32_t optionNotesGiven;
   // Per position: the donor records of the last REGPMM fit.
   std::span<int64_t> donorCount;
-  // Unused: two arrays of maxK doubles (REGPMM) and three of maxNGroups doubles (PROPENSITY).
-  std::array<std::span<double>, 2> pmmWork;
-  std::array<std::span<double>, 3> propensityWork;
   // Per position, nClass flags: the CLASS variables the position's model uses (set-up); read by
   // the levelization callbacks.
   std::span<int32_t*> classUsedByModel;

@@ -305,7 +305,7 @@ void vupinit(RunState& rs) {
   rs.scratchPool = host::xmpoolc(nullptr, 1024, 0x1002);
   if (rs.runPool == nullptr || rs.scratchPool == nullptr) {
     log_message(39, 1);
-    exit_run(1012);
+    exit_run(1016);
     return;
   }
   // The parse hangs the run state on the ProcInstance and the procedure context and counts its

@@ -422,13 +422,11 @@ void mark_class_use(RunState& rs) {
   }
 }
 
-// The distinct K values of REGPMM and the group counts of PROPENSITY, with their work areas.
+// The distinct K values of REGPMM and the group counts of PROPENSITY.
 void size_pmm_and_propensity(RunState& rs) {
   RunMethods& methods = rs.methods;
   const int32_t n = rs.vars.nVarAll;
   if (methods.maxK > 0) {
-    methods.pmmWork[0] = run_array<double>(rs, methods.maxK);
-    methods.pmmWork[1] = run_array<double>(rs, methods.maxK);
     std::vector<int32_t> aK;
     for (int32_t p = 0; p < n; ++p) {
       if (methods.methodSpecified[p] == kMethodRegPmm) aK.push_back(methods.kValues[p]);
@@ -445,9 +443,6 @@ void size_pmm_and_propensity(RunState& rs) {
         methods.minNGroups = std::min(methods.minNGroups, methods.nGroups[p]);
       }
     }
-    methods.propensityWork[0] = run_array<double>(rs, methods.maxNGroups);
-    methods.propensityWork[1] = run_array<double>(rs, methods.maxNGroups);
-    methods.propensityWork[2] = run_array<double>(rs, methods.maxNGroups);
     methods.nGroupsCount = run_array<int32_t>(rs, methods.maxNGroups);
     for (int32_t p = 0; p < n; ++p) {
       const int32_t g = methods.nGroups[p];

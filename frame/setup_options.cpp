@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "frame/bridge.h"
 #include "frame/host_bridge.h"
@@ -364,6 +365,12 @@ void read_initial_em(RunState& rs, const host::StatementNode& first) {
   if (flag(first, VuFlag::kBootstrapValue)) {
     const double p = number_or(first, VuSlot::kBootstrap, kOptionDefaults.bootstrapFraction);
     if (!(p > 0)) fail(202, {}, 3000);
+    // From 1 on the value is a count of observations to resample.
+    constexpr double kLargest = std::numeric_limits<int32_t>::max();
+    if (!(p < kLargest + 1)) {
+      fail(201, {MsgArg::text("BOOTSTRAP="), MsgArg::integer(std::numeric_limits<int32_t>::max())},
+           3000);
+    }
     if (opt.useBootstrap) opt.bootstrapFraction = p;
   }
   opt.initTableEveryChain = (!opt.multipleChains || opt.startDist ||

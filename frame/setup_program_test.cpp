@@ -13,6 +13,7 @@
 #include "frame/setup_test_support.h"
 #include "host/services.h"
 #include "host/utility.h"
+#include "runtime/pool.h"
 #include "tests/support/host_fixture.h"
 
 namespace {
@@ -49,10 +50,12 @@ struct ProgramRun {
 };
 
 // Runs the statements of one step (from "proc vu" to "run;") through xinit and vupinit; `check`
-// sees the run state while its arrays are alive (only when set-up ran to its end).
+// sees the run state while its arrays are alive (only when set-up ran to its end). With
+// nRefused > 0 the step's nRefused-th pool allocation is refused.
 ProgramRun run_statements(const std::string& zStatements,
                           const std::function<void(frame::RunState&)>& check = nullptr,
-                          rt::GraphicsMode graphics = rt::GraphicsMode::kTemplate) {
+                          rt::GraphicsMode graphics = rt::GraphicsMode::kTemplate,
+                          int64_t nRefused = 0) {
   ProgramData folder;
   vutest::HostFixture host(library_at(folder, graphics));
   host.session().set_clock([] { return 1234567.25; });
@@ -64,11 +67,13 @@ ProgramRun run_statements(const std::string& zStatements,
   run.pRs = std::make_unique<frame::RunState>();
   run.exitCode = host.in_step(
       [&] {
+        rt::fail_allocation_after(nRefused);
         frame::xinit();
         frame::vupinit(*run.pRs);
         if (check) check(*run.pRs);
       },
       zStep);
+  rt::fail_allocation_after(0);
   run.log = host.log();
   return run;
 }
@@ -593,6 +598,25 @@ TEST(SetupProgram, MoreMessagesFromStatements) {
     SCOPED_TRACE(c.zName);
     expect_outcome(c.zStatements, c.exitCode, c.zText, c.graphics);
   }
+}
+
+// Regression: a refused allocation ended the run with exit code 1012 in some set-up paths and
+// 1016 in others. Every allocation of a set-up that reaches the sequential models and MNAR is
+// refused in turn: whenever the log says that memory ran out, the exit code is 1016.
+TEST(SetupProgram, EveryRefusedAllocationEndsTheRunWith1016) {
+  const char* const zProgram =
+      "proc vu data=d5 nimpute=2 seed=1; var a b c; fcs regpmm(a / k=2) reg(b c);"
+      " mnar adjust(a / shift=1); run;";
+  int nOutOfMemory = 0;
+  for (int64_t n = 1; n < 5000; ++n) {
+    const ProgramRun run = run_statements(zProgram, nullptr, rt::GraphicsMode::kTemplate, n);
+    if (!run.exitCode.has_value()) break;  // set-up made fewer than n allocations
+    if (!has(run.log, "Out of memory")) continue;
+    ++nOutOfMemory;
+    SCOPED_TRACE(n);
+    EXPECT_EQ(run.exitCode, 1016) << run.log;
+  }
+  EXPECT_GT(nOutOfMemory, 10);
 }
 
 // A host double of xcopen that refuses the third member.

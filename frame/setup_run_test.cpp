@@ -277,7 +277,6 @@ TEST(SetupRun, EveryFieldHoldsItsValueBeforeTheFirstByGroup) {
             {"lagAxis", rs.plot.lagAxis.data(), false},
             {"classUsedByModel", rs.methods.classUsedByModel.data(), false},
             {"fcsFlagRecord", rs.rec.fcsFlagRecord.data(), false},
-            {"propensityWork[0]", rs.methods.propensityWork[0].data(), false},
         };
         for (const Pointer& c : kPointers) {
           SCOPED_TRACE(c.zName);

@@ -54,7 +54,7 @@ void* pool_bytes(host::MemoryPool* pPool, int64_t nElement, int64_t nSize, bool 
   void* p = vmalcp_handler(pPool, nBytes, bZero ? 0x2002 : 0x2000);
   if (p == nullptr) {
     log_message(39, 1);
-    exit_run(1012);
+    exit_run(1016);
   }
   return p;
 }

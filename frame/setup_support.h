@@ -58,7 +58,7 @@ int32_t int_option(const host::StatementNode& node, grammar::Slot slot, int32_t 
                    const char* zOption, int32_t largest = INT32_MAX);
 
 // n elements of T from a pool (flags 0x2002 zero-filled, 0x2000 plain). A refusal ends the run
-// (message 39/1, exit code 1012). n is checked for overflow of the byte count (message 661/207
+// (message 39/1, exit code 1016). n is checked for overflow of the byte count (message 661/207
 // naming `zWhat`, exit code 3000).
 void* pool_bytes(host::MemoryPool* pPool, int64_t nElement, int64_t nSize, bool bZero,
                  const char* zWhat);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "effects/effects.h"
@@ -93,13 +94,22 @@ bool fits_kind(int32_t code, bool bClass) {
   std::abort();  // not reached: the host's exit does not return
 }
 
-// Zero-filled run-pool storage for the run's models; a refusal ends the run (39/1, exit 1012).
+// A count option of a method specification (K=, NGROUPS=), truncated to an integer; a value
+// beyond the 32-bit integers ends the run (661/201, exit 3000) before anything is sized by it.
+int32_t count_slot(const host::StatementNode& node, MethodSlot s, const char* zOption) {
+  constexpr int32_t kLargest = std::numeric_limits<int32_t>::max();
+  const double value = std::trunc(slot_number(node, s, 5));
+  if (!(value <= kLargest)) stop(201, {MsgArg::text(zOption), MsgArg::integer(kLargest)}, 3000);
+  return static_cast<int32_t>(value);
+}
+
+// Zero-filled run-pool storage for the run's models; a refusal ends the run (39/1, exit 1016).
 void* run_bytes(RunState& rs, int64_t nBytes) {
   if (nBytes <= 0) nBytes = 8;
   void* p = frame::vmalcp_handler(rs.runPool, nBytes, 0x2);
   if (p == nullptr) {
     frame::log_message(39, 1);
-    frame::exit_run(1012);
+    frame::exit_run(1016);
     std::abort();
   }
   return p;
@@ -149,13 +159,13 @@ int vupmoop(RunState& rs, const host::StatementNode& node, int32_t code, int32_t
   frame::RunMethods& m = rs.methods;
   const char* zStatement = statement_name(rs);
   if (code == kMethodRegPmm) {
-    m.kValues[p] = static_cast<int32_t>(std::trunc(slot_number(node, MethodSlot::kK, 5)));
+    m.kValues[p] = count_slot(node, MethodSlot::kK, "K=");
     m.maxK = std::max(m.maxK, m.kValues[p]);
   } else if (node_slot(node, MethodSlot::kK) != nullptr) {
     misplaced(rs, 0, "K=", "REGPMM", zStatement);
   }
   if (code == kMethodPropensity) {
-    m.nGroups[p] = static_cast<int32_t>(std::trunc(slot_number(node, MethodSlot::kNgroups, 5)));
+    m.nGroups[p] = count_slot(node, MethodSlot::kNgroups, "NGROUPS=");
     m.maxNGroups = std::max(m.maxNGroups, m.nGroups[p]);
   } else if (node_slot(node, MethodSlot::kNgroups) != nullptr) {
     misplaced(rs, 1, "NGROUPS=", "PROPENSITY", "MONOTONE");

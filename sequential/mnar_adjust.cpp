@@ -129,7 +129,7 @@ void size_per_imputation(RunState& rs, MnarAdjustment& a, int32_t nImpute) {
   a.aScale = static_cast<double*>(frame::vmalcp_handler(rs.runPool, nBytes, 0x2002));
   if (a.aShift == nullptr || a.aScale == nullptr) {
     frame::log_message(39, 1);
-    frame::exit_run(1012);
+    frame::exit_run(1016);
     std::abort();
   }
   a.nImputeAllocated = nImpute;

@@ -253,6 +253,10 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
   const double sigma = aDraw[K];
 
   const int32_t nDonor = bPmm ? rs.methods.kValues[p] : 0;
+  // The donor lists are sized by K: a K that the donors cannot fill stops before they are.
+  if (bPmm && nDonor > rs.methods.donorCount[p]) {
+    return abandon_group(rs, 400, {host::MsgArg::integer(nDonor), position_name(rs, p)});
+  }
   std::vector<double> aDonorY, aDonorD;
   if (bPmm) {
     aDonorY.resize(static_cast<size_t>(std::max(nDonor, 1)));

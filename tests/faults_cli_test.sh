@@ -42,6 +42,15 @@ hugeCovariateFcsReg|1|An imputed value is too large in magnitude|proc vu data=hu
 hugeCovariateFcsRegpmm|1|An imputed value is too large in magnitude|proc vu data=huge nimpute=1 seed=1 out=o1; var x y z; fcs regpmm(y z / k=1); run;
 hugeCovariateMonotoneReg|1|An imputed value is too large in magnitude|proc vu data=huge nimpute=1 seed=1 out=o1; var x y z; monotone reg; run;
 hugeCovariateMonotoneRegpmm|1|An imputed value is too large in magnitude|proc vu data=huge nimpute=1 seed=1 out=o1; var x y z; monotone regpmm(y z / k=1); run;
+# Counts are checked before anything is sized by them: K= against the donors (it took 800 MB
+# per 1e8 before the check), K= and BOOTSTRAP= against the integers (3e9 ran as a negative K,
+# 1e19 converted out of range).
+kBeyondDonors|1|The K= value 100000000 of variable Ozone is larger than the number of observed donors|proc vu data=air nimpute=1 seed=1 noprint; var Wind Temp Ozone; fcs regpmm(Ozone / k=100000000); run;
+kBeyondIntegers|2|The K= value is too large: the largest value allowed is 2147483647|proc vu data=air nimpute=1 seed=1 noprint; var Wind Temp Ozone; fcs regpmm(Ozone / k=3000000000); run;
+bootstrapBeyondIntegers|2|The BOOTSTRAP= value is too large: the largest value allowed is 2147483647|proc vu data=air nimpute=1 seed=1 noprint; mcmc initial=em(bootstrap=1e19); var Wind Temp Ozone; run;
+bootstrapCount|0||proc vu data=air nimpute=1 seed=1 noprint; mcmc initial=em(bootstrap=1000); var Wind Temp Ozone; run;
+# A variable left out as constant keeps its cells; before, with two such variables the first
+# took its constant in rows whose kept variables were all observed.
 twoConstants|0|Variable k is constant; it is left out|proc vu data=const nimpute=2 seed=1 out=oconst round=0.5 min=6 6 6 1; var c y k z; run;
 CASES
 
