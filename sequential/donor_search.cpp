@@ -13,14 +13,17 @@ namespace sequential {
 void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,
                          std::span<const double> aValue) {
   nPlace_ = std::max(K, 1);
-  const auto n = static_cast<int64_t>(aPredicted.size());
-  std::vector<int64_t> aOrder;
-  aOrder.reserve(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) {
-    if (std::isfinite(aPredicted[static_cast<size_t>(i)])) aOrder.push_back(i);
+  struct Donor {
+    double predicted;
+    int64_t iRank;
+  };
+  std::vector<Donor> aOrder;
+  aOrder.reserve(aPredicted.size());
+  for (size_t i = 0; i < aPredicted.size(); ++i) {
+    if (std::isfinite(aPredicted[i])) aOrder.push_back({aPredicted[i], static_cast<int64_t>(i)});
   }
-  std::stable_sort(aOrder.begin(), aOrder.end(), [&](int64_t a, int64_t b) {
-    return aPredicted[static_cast<size_t>(a)] < aPredicted[static_cast<size_t>(b)];
+  std::sort(aOrder.begin(), aOrder.end(), [](const Donor& a, const Donor& b) {
+    return a.predicted < b.predicted || (a.predicted == b.predicted && a.iRank < b.iRank);
   });
   aPredicted_.clear();
   aValue_.clear();
@@ -31,13 +34,12 @@ void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,
   // Of a run of equal predictions only the first nPlace_ in file order can enter a list.
   int64_t nInRun = 0;
   for (size_t i = 0; i < aOrder.size(); ++i) {
-    const auto iDonor = static_cast<size_t>(aOrder[i]);
-    const bool bSame = i > 0 && aPredicted[iDonor] == aPredicted_.back();
+    const bool bSame = i > 0 && aOrder[i].predicted == aPredicted_.back();
     nInRun = bSame ? nInRun + 1 : 1;
     if (nInRun > nPlace_) continue;
-    aPredicted_.push_back(aPredicted[iDonor]);
-    aValue_.push_back(aValue[iDonor]);
-    aRank_.push_back(aOrder[i]);
+    aPredicted_.push_back(aOrder[i].predicted);
+    aValue_.push_back(aValue[static_cast<size_t>(aOrder[i].iRank)]);
+    aRank_.push_back(aOrder[i].iRank);
   }
 }
 
