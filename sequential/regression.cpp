@@ -18,6 +18,7 @@
 #include "numeric/cholesky.h"
 #include "numeric/packed.h"
 #include "numeric/random.h"
+#include "sequential/donor_search.h"
 #include "sequential/mnar_hooks.h"
 #include "sequential/models.h"
 #include "sequential/regression.h"
@@ -30,8 +31,6 @@ using frame::RunState;
 namespace {
 
 constexpr double kSweepTolerance = 1e-8;
-constexpr double kLargest = 1.7976931348623157e308;
-constexpr double kDonorFactor = 0.9999999999988898;
 
 // Scratch arrays of one call, released on every return.
 class Scratch {
@@ -258,9 +257,11 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
     return abandon_group(rs, 400, {host::MsgArg::integer(nDonor), position_name(rs, p)});
   }
   std::vector<double> aDonorY, aDonorD;
+  DonorSearch donors;
   if (bPmm) {
     aDonorY.resize(static_cast<size_t>(std::max(nDonor, 1)));
     aDonorD.resize(aDonorY.size());
+    order_donors(nDonor, aDraw, K, hScratch, &donors);
   }
 
   host::xcpoint(hOut, host::kUtilityTruncate);
@@ -289,8 +290,7 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
     if (bPmm) {
       if (bAdjust) mnar_adjust(rs, p, &mu);
       if (!finite_completed(mu)) return abandon_group(rs, 385);
-      const int result =
-          match_donor(rs, p, nDonor, mu, aDraw, K, hScratch, aDonorY.data(), aDonorD.data(), &y);
+      const int result = match_donor(rs, p, nDonor, mu, donors, aDonorY.data(), aDonorD.data(), &y);
       if (result != 0) return result;
     } else {
       const double spread = sigma / std::sqrt(r.w);
@@ -312,33 +312,28 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
   return 0;
 }
 
-int match_donor(RunState& rs, int32_t p, int32_t K, double mu, const double* aDraw, int32_t nColumn,
-                host::Handle hScratch, double* aY, double* aD, double* pValue) {
-  if (K < 1) K = 1;
-  std::fill_n(aY, K, host::kMissing);
-  std::fill_n(aD, K, kLargest);
-  host::xcpoint(hScratch, host::kUtilityRewind);
+void order_donors(int32_t K, const double* aDraw, int32_t nColumn, host::Handle hScratch,
+                  DonorSearch* pDonors) {
+  std::vector<double> aPredicted, aValue;
   std::vector<double> aRow(static_cast<size_t>(nColumn) + 1);
-  int64_t nListed = 0;
+  host::xcpoint(hScratch, host::kUtilityRewind);
   while (host::xcread(hScratch, aRow.data(), static_cast<int>(8 * aRow.size())) == 0) {
     double predicted = 0;
     for (int32_t i = 0; i < nColumn; ++i) predicted += aRow[i] * aDraw[i];
-    const double d = std::fabs(mu - predicted);
-    if (!(d < aD[K - 1] * kDonorFactor)) continue;
-    int32_t j = 0;
-    while (j < K && aD[j] < kDonorFactor * d) ++j;
-    for (int32_t i = K - 1; i > j; --i) {
-      aD[i] = aD[i - 1];
-      aY[i] = aY[i - 1];
-    }
-    aD[j] = d;
-    aY[j] = aRow[nColumn];
-    ++nListed;
+    aPredicted.push_back(predicted);
+    aValue.push_back(aRow[nColumn]);
   }
+  pDonors->assign(K, aPredicted, aValue);
+}
+
+int match_donor(RunState& rs, int32_t p, int32_t K, double mu, const DonorSearch& donors,
+                double* aY, double* aD, double* pValue) {
+  if (K < 1) K = 1;
+  donors.nearest(mu, aY, aD);
   // Only donors with a finite distance can be drawn: K of them are needed.
   int32_t nFinite = 0;
   for (int32_t i = 0; i < K; ++i) {
-    if (aD[i] < kLargest && !std::isnan(aY[i])) ++nFinite;
+    if (aD[i] < kDonorEmpty && !std::isnan(aY[i])) ++nFinite;
   }
   if (nFinite < K) {
     return abandon_group(rs, 400, {host::MsgArg::integer(K), position_name(rs, p)});
@@ -349,7 +344,6 @@ int match_donor(RunState& rs, int32_t p, int32_t K, double mu, const double* aDr
     j = std::clamp(j, 0, K - 1);
   }
   *pValue = aY[j];
-  (void)nListed;
   return 0;
 }
 

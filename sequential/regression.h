@@ -9,6 +9,8 @@
 
 namespace sequential {
 
+class DonorSearch;
+
 // The weighted least-squares fit of position p's value on its design row over the records whose
 // value is observed (and usable), by sweeping: vector 0 of the store holds (b, s2), the packed
 // matrix the swept crossproducts, the store's df and drop flags are set. With bPmm every fit row
@@ -24,11 +26,16 @@ int draw_regression(frame::RunState& rs, int32_t p, int32_t K, const double* aFi
                     const double* aMatrix, const int32_t* aDrop, double df, double* aDraw,
                     double* aFactor);
 
-// Predictive mean matching: the K donors of hScratch nearest to mu in prediction (design row x
-// aDraw), ties to the donor read first; one uniform picks among them when K > 1. 1 after message
-// 661/400 when fewer than K donors with a finite distance exist.
-int match_donor(frame::RunState& rs, int32_t p, int32_t K, double mu, const double* aDraw,
-                int32_t nColumn, host::Handle hScratch, double* aY, double* aD, double* pValue);
+// The donors of hScratch (the fit rows vupregi wrote: design values, then the value) with their
+// predictions (design row x aDraw, nColumn columns) ordered for lists of K places.
+void order_donors(int32_t K, const double* aDraw, int32_t nColumn, host::Handle hScratch,
+                  DonorSearch* pDonors);
+
+// Predictive mean matching: the K donors nearest to mu in prediction (ties to the donor read
+// first, see DonorSearch); one uniform picks among them when K > 1. aY and aD are K places of
+// work. 1 after message 661/400 when fewer than K donors with a finite distance exist.
+int match_donor(frame::RunState& rs, int32_t p, int32_t K, double mu, const DonorSearch& donors,
+                double* aY, double* aD, double* pValue);
 
 // The redraw check of ROUND=, MINIMUM=, MAXIMUM= and the transformation, on the data scale:
 // false rejects; on acceptance *pValue holds the (rounded) standardised value.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "host/device.h"
@@ -135,14 +136,14 @@ class OutputArea : public StepResource {
     aObject_.erase(it);
   }
   void* text(std::string zText) {
-    aText_.push_back(std::make_unique<TextValue>(TextValue{std::move(zText)}));
-    return aText_.back().get();
+    auto pText = std::make_unique<TextValue>(TextValue{std::move(zText)});
+    TextValue* p = pText.get();
+    aText_.emplace(reinterpret_cast<uint64_t>(p), std::move(pText));
+    return p;
   }
   const TextValue* find_text(uint64_t value) const {
-    for (const auto& pText : aText_) {
-      if (reinterpret_cast<uint64_t>(pText.get()) == value) return pText.get();
-    }
-    return nullptr;
+    const auto it = aText_.find(value);
+    return it == aText_.end() ? nullptr : it->second.get();
   }
   int fail(int status, std::string zWhy) {
     lastStatus_ = status;
@@ -167,7 +168,9 @@ class OutputArea : public StepResource {
  private:
   std::map<host::HostObject*, std::unique_ptr<RpxObject>> aObject_;
   std::vector<std::unique_ptr<RpxObject>> aDead_;
-  std::vector<std::unique_ptr<TextValue>> aText_;
+  // The texts by the address handed out for them (a hash look-up: a step of many BY groups
+  // makes texts by the thousand).
+  std::unordered_map<uint64_t, std::unique_ptr<TextValue>> aText_;
   std::map<host::HostObject*, size_t> aHidden_;
   int lastStatus_ = 0;
   std::string zLastFailure_;

@@ -1,0 +1,49 @@
+#pragma once
+// Predictive mean matching's donor search: the donors of one fit ordered once by predicted value,
+// then for each recipient the K nearest by a binary search and an outward walk, in O(log n + K)
+// instead of a scan of every donor. REGPMM (regression.cpp) builds one per model call.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace sequential {
+
+// The distance factor of the donor list: a donor enters the list of the K nearest only when its
+// distance is below this factor times the K-th distance listed (a relative tolerance of about
+// 1.1e-12), so that donors whose distances differ only by rounding keep the one read first.
+inline constexpr double kDonorFactor = 0.9999999999988898;
+// The distance of an empty list place.
+inline constexpr double kDonorEmpty = 1.7976931348623157e308;
+
+// The rule the search keeps: donors taken one after another in file order into a list of K
+// places ordered by distance d = |mu - predicted|, each place starting at kDonorEmpty. A donor
+// enters only when d < kDonorFactor x the last place's distance; it goes before the first place
+// whose distance is not below kDonorFactor x d, and the last place falls off. DonorSearch gives
+// the list this scan gives, place by place. A donor of a run of equal predictions after the
+// first K of the run (in file order) never enters, so only those K are kept; donors whose
+// distance is further than the rounding tolerance from the K nearest never enter either, so the
+// walk stops at the first clear gap and replays the rule over the donors it met.
+class DonorSearch {
+ public:
+  // Orders the donors (aPredicted[i], aValue[i]) of file rank i for lists of K places (K >= 1).
+  // A donor whose prediction is not finite can never enter a list and is left out.
+  void assign(int32_t K, std::span<const double> aPredicted, std::span<const double> aValue);
+
+  // Fills aY and aD (K places each) with the values and distances of the list for mu, as the
+  // file-order scan gives them; places no donor reached keep a missing value and kDonorEmpty.
+  void nearest(double mu, double* aY, double* aD) const;
+
+  // Donors kept (the ordered arrays' length).
+  int64_t size() const { return static_cast<int64_t>(aPredicted_.size()); }
+
+ private:
+  int32_t nPlace_ = 1;
+  std::vector<double> aPredicted_;  // ascending; equal ones by file rank
+  std::vector<double> aValue_;      // the donor's observed value
+  std::vector<int64_t> aRank_;      // file rank of the donor
+  // Work of one search: the donors met by the walk (sorted position), then in file order.
+  mutable std::vector<int64_t> aMet_;
+};
+
+}  // namespace sequential

@@ -1,0 +1,146 @@
+// The ordered donor search against the file-order scan it replaces: the same list, place by
+// place, for every recipient, on donors with ties, near-ties and predictions that are not finite.
+
+#include "sequential/donor_search.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "host/values.h"
+
+namespace sequential {
+namespace {
+
+// The scan of every donor in file order (the rule of donor_search.h), as the model ran it before.
+void scan_donors(int32_t K, const std::vector<double>& aPredicted,
+                 const std::vector<double>& aValue, double mu, double* aY, double* aD) {
+  std::fill_n(aY, K, host::kMissing);
+  std::fill_n(aD, K, kDonorEmpty);
+  for (size_t iDonor = 0; iDonor < aPredicted.size(); ++iDonor) {
+    const double d = std::fabs(mu - aPredicted[iDonor]);
+    if (!(d < aD[K - 1] * kDonorFactor)) continue;
+    int32_t j = 0;
+    while (j < K && aD[j] < kDonorFactor * d) ++j;
+    for (int32_t i = K - 1; i > j; --i) {
+      aD[i] = aD[i - 1];
+      aY[i] = aY[i - 1];
+    }
+    aD[j] = d;
+    aY[j] = aValue[iDonor];
+  }
+}
+
+// Both lists for mu, compared bit for bit (a missing value equals a missing value).
+void expect_same_list(int32_t K, const std::vector<double>& aPredicted,
+                      const std::vector<double>& aValue, const DonorSearch& search, double mu) {
+  std::vector<double> aWantY(static_cast<size_t>(K)), aWantD(aWantY.size());
+  std::vector<double> aGotY(aWantY.size()), aGotD(aWantY.size());
+  scan_donors(K, aPredicted, aValue, mu, aWantY.data(), aWantD.data());
+  search.nearest(mu, aGotY.data(), aGotD.data());
+  for (int32_t i = 0; i < K; ++i) {
+    SCOPED_TRACE(testing::Message() << "mu " << mu << " place " << i);
+    EXPECT_EQ(std::isnan(aGotY[i]), std::isnan(aWantY[i]));
+    if (!std::isnan(aWantY[i])) {
+      EXPECT_EQ(aGotY[i], aWantY[i]);
+    }
+    EXPECT_EQ(aGotD[i], aWantD[i]);
+  }
+}
+
+const double kNan = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+TEST(DonorSearch, SmallCasesGiveTheScansList) {
+  struct Case {
+    const char* zName;
+    int32_t K;
+    std::vector<double> aPredicted;
+    std::vector<double> aMu;
+  };
+  // The donor's value is its file rank + 1, so that a list shows which donors it holds.
+  const Case kCases[] = {
+      {"oneDonorOnePlace", 1, {0.5}, {0.5, -3, 7}},
+      {"fewerDonorsThanPlaces", 5, {1, 2, 3}, {0, 2.5, 10}},
+      {"noDonors", 3, {}, {0}},
+      {"exactTiesKeepTheFirstRead", 2, {1, 1, 1, 1, 3}, {1, 0.9, 2, 2.2}},
+      {"tiesEitherSideOfMu", 3, {2, 0, 2, 0, 2, 0}, {1, 1.5, 0.5}},
+      {"tiesAtTheBoundaryOnly", 2, {0, 5, 1, 1, 1, -1}, {0.1, 0.6, 1}},
+      {"nearTiesWithinTheTolerance",
+       3,
+       {1, 1 + 1e-13, 1 - 1e-13, 1 + 2e-13, 1 + 5e-13, 1, 1 - 3e-13},
+       {1, 0, 2, 1 + 1e-13}},
+      {"aChainOfNearTies",
+       2,
+       {10, 10 * (1 + 9e-13), 10 * (1 + 18e-13), 10 * (1 + 27e-13), 10 * (1 + 36e-13)},
+       {0, 20, 10 * (1 + 18e-13)}},
+      {"predictionsNotFinite", 2, {kNan, 1, kInf, -kInf, 2, kNan}, {1.5, 0, 3}},
+      {"muNotFinite", 2, {1, 2, 3}, {kNan, kInf, -kInf}},
+      {"signedZeros", 2, {0.0, -0.0, 0.0, 1}, {0.0, -0.0, 0.5}},
+      {"hugeDistancesOverflow", 1, {-1.5e308, 1.5e308}, {1.5e308, -1.5e308, 0}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    std::vector<double> aValue;
+    for (size_t i = 0; i < c.aPredicted.size(); ++i) aValue.push_back(static_cast<double>(i + 1));
+    DonorSearch search;
+    search.assign(c.K, c.aPredicted, aValue);
+    for (const double mu : c.aMu) expect_same_list(c.K, c.aPredicted, aValue, search, mu);
+  }
+}
+
+TEST(DonorSearch, RandomDonorsGiveTheScansList) {
+  // Predictions drawn from few distinct values (many exact ties), from a continuum, and from a
+  // continuum nudged by a few units in the last place (near-ties); recipients anywhere, also on
+  // a donor's prediction and outside the range.
+  std::mt19937_64 gen(29);
+  std::normal_distribution<double> normal;
+  std::uniform_int_distribution<int> level(0, 6);
+  std::uniform_int_distribution<int> ulps(-4, 4);
+  for (int iShape = 0; iShape < 3; ++iShape) {
+    for (const int32_t K : {1, 3, 5, 10}) {
+      SCOPED_TRACE(testing::Message() << "shape " << iShape << " K " << K);
+      std::vector<double> aPredicted, aValue;
+      for (int i = 0; i < 400; ++i) {
+        double x = iShape == 0 ? 0.25 * level(gen) : normal(gen);
+        if (iShape == 2 && i % 2 == 1) {
+          x = aPredicted[static_cast<size_t>(i - 1)];
+          for (int u = ulps(gen); u != 0; u += u > 0 ? -1 : 1) {
+            x = std::nextafter(x, u > 0 ? kInf : -kInf);
+          }
+        }
+        aPredicted.push_back(x);
+        aValue.push_back(normal(gen));
+      }
+      DonorSearch search;
+      search.assign(K, aPredicted, aValue);
+      for (int r = 0; r < 200; ++r) {
+        const double mu = r % 4 == 0 ? aPredicted[static_cast<size_t>(r)] : 1.5 * normal(gen);
+        expect_same_list(K, aPredicted, aValue, search, mu);
+      }
+      expect_same_list(K, aPredicted, aValue, search, 100);
+      expect_same_list(K, aPredicted, aValue, search, -100);
+    }
+  }
+}
+
+TEST(DonorSearch, KeepsOnlyTheFirstKOfAnEqualRun) {
+  // 1,000 donors of one prediction: the ordered arrays hold K of them, the first read.
+  const std::vector<double> aPredicted(1000, 0.5);
+  std::vector<double> aValue;
+  for (int i = 0; i < 1000; ++i) aValue.push_back(i);
+  DonorSearch search;
+  search.assign(4, aPredicted, aValue);
+  EXPECT_EQ(search.size(), 4);
+  double aY[4], aD[4];
+  search.nearest(0.7, aY, aD);
+  // Equal distances: each later donor goes before the earlier ones, so the list reads 3, 2, 1, 0.
+  EXPECT_EQ(aY[0], 3);
+  EXPECT_EQ(aY[3], 0);
+}
+
+}  // namespace
+}  // namespace sequential
