@@ -11,6 +11,9 @@
 #   set=NAME=VALUE   a macro variable (--set), repeatable
 #   rows=MEMBER:N    the run writes MEMBER.csv with N observations, repeatable
 #   log=TEXT         the log holds TEXT; listing=TEXT the listing does, repeatable
+#   rerun=NAME=VALUE and meandiff=MEMBER:VAR:D  the program runs again on a fresh copy of the
+#                    data with that macro variable instead; the mean of VAR in MEMBER.csv of the
+#                    first run minus that of the second is D (to 1e-6)
 # A ```vu block without this comment fails the test: no program of the docs goes unchecked.
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -36,7 +39,7 @@ run_program() {  # n, file, line, words
     echo "FAIL $where: the program has no run: comment"
     return
   fi
-  local data="" status=0 args=() rows=() logs=() listings=() word
+  local data="" status=0 args=() rows=() logs=() listings=() rerun="" meandiff="" word
   while IFS= read -r word; do
     case $word in
       data=*) data=${word#data=} ;;
@@ -45,6 +48,8 @@ run_program() {  # n, file, line, words
       rows=*) rows+=("${word#rows=}") ;;
       log=*) logs+=("${word#log=}") ;;
       listing=*) listings+=("${word#listing=}") ;;
+      rerun=*) rerun=${word#rerun=} ;;
+      meandiff=*) meandiff=${word#meandiff=} ;;
       *)
         fail=$((fail + 1))
         echo "FAIL $where: unknown word '$word' in the run: comment"
@@ -77,6 +82,29 @@ run_program() {  # n, file, line, words
   local t
   for t in "${logs[@]}"; do file_has "$where log" "$work/log.$n" "$t"; done
   for t in "${listings[@]}"; do file_has "$where listing" "$work/listing.$n" "$t"; done
+  if [[ -n $rerun && -n $meandiff ]]; then
+    local again="$work/again.$n"
+    mkdir -p "$again"
+    if [[ -n $data ]]; then cp "$VU_SOURCE_DIR/$data"/*.csv "$again/"; fi
+    local rerunArgs=(--set "$rerun") a
+    for a in "${args[@]}"; do
+      [[ $a == --set || $a == "${rerun%%=*}="* ]] || rerunArgs+=(--set "$a")
+    done
+    (cd "$again" && "$VU" --user "$again" "${rerunArgs[@]}" "$work/prog.$n.vu" >/dev/null 2>&1)
+    IFS=: read -r member var want <<<"$meandiff"
+    if awk -F, -v v="$var" -v want="$want" '
+        FNR == 1 { gsub(/"/, ""); for (j = 1; j <= NF; j++) if ($j == v) c = j; next }
+        NR == FNR { s1 += $c; n1++; next }
+        { s2 += $c; n2++ }
+        END { d = s1 / n1 - s2 / n2; if (c == 0 || d - want > 1e-6 || want - d > 1e-6) {
+                print "  mean difference " d; exit 1 } }' \
+      "$lib/$member.csv" "$again/$member.csv"; then
+      pass=$((pass + 1))
+    else
+      fail=$((fail + 1))
+      echo "FAIL $where: the mean of $var in $member.csv does not move by $want with $rerun"
+    fi
+  fi
 }
 
 n=0
