@@ -3,6 +3,7 @@
 // exit code or the program had errors, 64 a usage error).
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -28,6 +29,10 @@ std::optional<std::string> read_program(const cli::CommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A listing or log whose reader went away (`vu prog.vu | head`) is a failed write that ends the
+  // run in order (exit status 2, the output data sets and the work folder dealt with), not a
+  // signal that kills the process midway.
+  std::signal(SIGPIPE, SIG_IGN);
   auto [line, status] = cli::parse_command_line(argc, argv);
   if (!line) return status;
 
@@ -71,6 +76,9 @@ int main(int argc, char** argv) {
       std::cerr << "vu: writing the " << zWhat << " " << *zPath << " failed\n";
       exitStatus = std::max(exitStatus, 2);
     }
+  }
+  if (line->zListingPath.empty() && (!std::cout.flush() || session.listing_failed())) {
+    exitStatus = std::max(exitStatus, 2);
   }
   return exitStatus;
 }

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 #include "output/data_sets.h"
 #include "runtime/data/library.h"
 #include "runtime/data/table.h"
+#include "runtime/file_replace.h"
 #include "runtime/output/report.h"
 #include "tests/support/host_fixture.h"
 
@@ -286,8 +288,9 @@ TEST(OutWriter, AFailedWriteKeepsThePreviousDataSet) {
 }
 
 // An imputed value whose inverse transformation fails stops the group with 661/383 and return
-// code 112; the rows of the imputation written so far never replace the previous OUT=.
-TEST(OutWriter, AFailedBackTransformationKeepsThePreviousDataSet) {
+// code 112; the rows written before it stay written: they replace the previous OUT=, which is
+// reported incomplete (the whole data set was once abandoned).
+TEST(OutWriter, AFailedBackTransformationKeepsTheRowsWritten) {
   DataFolder folder;
   folder.write("d.csv", kData);
   folder.write("o.csv", "old\n1\n");
@@ -299,8 +302,11 @@ TEST(OutWriter, AFailedBackTransformationKeepsThePreviousDataSet) {
   kHugeAt = -1;
   EXPECT_TRUE(has(run.log, "ended with return code 112")) << run.log;
   EXPECT_TRUE(has(run.log, "The inverse transformation of an imputed value failed")) << run.log;
-  EXPECT_TRUE(has(run.log, "Data set USER.O was not replaced")) << run.log;
-  EXPECT_EQ(read_file(folder.path() + "/o.csv"), "old\n1\n");
+  EXPECT_TRUE(has(run.log, "WARNING: The data set USER.O is incomplete: it has the 2 observations"))
+      << run.log;
+  // Rows p and q of the first imputation precede r, whose b is the first value imputed.
+  const rt::data::Table out = read_out(folder, "o");
+  EXPECT_EQ(out.nObs, 2);
 }
 
 const rt::output::Table* find_table(const ProgramRun& run, const char* zName) {
@@ -376,7 +382,8 @@ TEST(Combination, TablesShowThePooledEstimatesOfEveryAnalysedVariable) {
 
 // A run killed while it writes OUT= (the rows of the first imputation appended, the second being
 // made) leaves the previous OUT= readable and unchanged: rows go to a temporary file that only a
-// successful step renames into place.
+// successful step renames into place. The killed run's temporary, once left in the library for
+// good, is removed by the next run that writes there.
 TEST(OutWriter, AKilledRunLeavesThePreviousDataSet) {
   DataFolder folder;
   folder.write("d.csv", kData);
@@ -397,6 +404,23 @@ TEST(OutWriter, AKilledRunLeavesThePreviousDataSet) {
   EXPECT_EQ(read_file(folder.path() + "/o.csv"), zOld);
   const rt::data::Table out = read_out(folder, "o");
   EXPECT_EQ(out.nObs, 2);
+
+  const auto temporaries = [&] {
+    std::vector<std::string> aName;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+      const std::string zName = entry.path().filename().string();
+      if (rt::is_temporary_name(zName, nullptr)) aName.push_back(zName);
+    }
+    return aName;
+  };
+  const std::string zLeft = ".o.csv.vu" + std::to_string(pid) + ".";
+  ASSERT_EQ(temporaries().size(), 1u);
+  EXPECT_EQ(temporaries()[0].rfind(zLeft, 0), 0u) << temporaries()[0];
+  const ProgramRun run = run_program(
+      folder, "proc vu data=d out=o2 nimpute=1 seed=7; mcmc nbiter=1 niter=1; var a b; run;");
+  EXPECT_EQ(run.outcome.status, 0) << run.log;
+  EXPECT_TRUE(temporaries().empty());
+  EXPECT_EQ(read_file(folder.path() + "/o.csv"), zOld);
 }
 
 TEST(OutWriter, RoundingHalvesGoToTheEvenMultiple) {

@@ -199,8 +199,11 @@ class ProgramRunner {
 
   ProgramOutcome run() {
     const SplitResult split = split_statements(zSource_);
-    for (const Statement& statement : split.aStatement) execute(statement);
-    if (split.errorMessage != 0) {
+    for (const Statement& statement : split.aStatement) {
+      if (bEnded_) break;
+      execute(statement);
+    }
+    if (split.errorMessage != 0 && !bEnded_) {
       // Statements before the fault have run; an open step is not run from a broken program.
       bStepOpen_ = false;
       session_.log_message(1, split.errorMessage, {host::MsgArg::integer(split.errorLine)});
@@ -275,7 +278,7 @@ class ProgramRunner {
 
   void close_step() {
     bSkipping_ = false;
-    if (!bStepOpen_) return;
+    if (!bStepOpen_ || bEnded_) return;
     bStepOpen_ = false;
     // Comments are blanked by re-splitting the step's own source range. Each statement keeps
     // its line (counted from the step's first line) and its column, so that the parse engine's
@@ -321,6 +324,8 @@ class ProgramRunner {
     }
     if (!zText.empty()) zText += '\n';
     outcome_.add_step(runStep_(session_, zText, iStepLine_));
+    // A listing that cannot be written ends the run: nothing after this step runs.
+    if (session_.listing_failed()) bEnded_ = true;
   }
 
   void options(const Statement& statement) {
@@ -413,6 +418,7 @@ class ProgramRunner {
   ProgramOutcome outcome_;
   bool bStepOpen_ = false;
   bool bSkipping_ = false;
+  bool bEnded_ = false;  // the run ended early (the listing failed)
   size_t iStepBegin_ = 0;
   size_t iStepEnd_ = 0;
   int iStepLine_ = 1;

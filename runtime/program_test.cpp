@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <vector>
 
+#include "runtime/file_replace.h"
 #include "runtime/session.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -122,6 +125,68 @@ TEST(Program, ErrorsAndStatuses) {
     r.next.code = c.stepCode;
     EXPECT_EQ(r.run(c.zProgram).status, c.wantStatus);
     EXPECT_NE(r.log.str().find(c.zLogHas), std::string::npos) << r.log.str();
+  }
+}
+
+// A listing that cannot be written (its reader went away) ends the run after the step that found
+// it: no later statement runs, and the status says the run failed.
+TEST(Program, AFailedListingEndsTheRun) {
+  Recorder r;
+  const auto outcome =
+      rt::run_program(r.session, "proc vu; run; %put after; proc vu; run;",
+                      [&r](rt::Session& session, const std::string& zText, int iLine) {
+                        r.aStep.emplace_back(zText, iLine);
+                        session.listing().setstate(std::ios::badbit);
+                        EXPECT_TRUE(session.check_listing(false));
+                        rt::StepResult result;
+                        result.code = 120;
+                        return result;
+                      });
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(r.aStep.size(), 1u);
+  const std::string zLog = r.log.str();
+  EXPECT_NE(zLog.find("ERROR: The listing could not be written"), std::string::npos) << zLog;
+  EXPECT_EQ(zLog.find("after"), std::string::npos) << zLog;
+}
+
+// The HTML page and the JSON document are written whole or not at all: a full disk keeps the old
+// file (or makes none), leaves no partial file or temporary, and the log's last line names the
+// file that failed and why (a partial page and an empty document were once left).
+TEST(Program, DocumentsAreWrittenWholeOrNotAtAll) {
+  struct Case {
+    const char* zName;
+    int iFailing;   // which replacement fails: 1 the HTML page, 2 the JSON document
+    bool bOldPage;  // the old page is still there
+    bool bJson;     // the JSON document was written
+    const char* zLastLine;
+  };
+  const Case kCases[] = {
+      {"htmlFails", 1, true, true, "ERROR: The HTML file "},
+      {"jsonFails", 2, false, false, "ERROR: The JSON file "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    vutest::TempFolder folder;
+    folder.write("r.html", "old page");
+    Recorder r;
+    r.session.settings().zHtmlPath = folder.file("r.html");
+    r.session.settings().zJsonPath = folder.file("r.json");
+    rt::fail_replace_after(c.iFailing);
+    const auto outcome = r.run("%put x;");
+    rt::fail_replace_after(0);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(folder.read("r.html") == "old page", c.bOldPage);
+    EXPECT_NE(folder.read("r.html"), "");
+    EXPECT_EQ(std::filesystem::exists(folder.file("r.json")), c.bJson);
+    if (c.bJson) {
+      EXPECT_EQ(folder.read("r.json").front(), '{');
+    }
+    EXPECT_EQ(folder.count(), c.bJson ? 2u : 1u);  // no temporary left
+    std::string zLog = r.log.str();
+    zLog.pop_back();
+    const std::string zLast = zLog.substr(zLog.rfind('\n') + 1);
+    EXPECT_EQ(zLast.rfind(c.zLastLine, 0), 0u) << zLast;
+    EXPECT_NE(zLast.find("No space left on device"), std::string::npos) << zLast;
   }
 }
 

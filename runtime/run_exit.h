@@ -11,6 +11,13 @@ struct RunExit {
   int code;  // the return code (0, 4, 112) or exit code that ended the run
 };
 
+// The exit code with which the host itself ends a step whose host resource failed: a utility
+// file or the work folder the system refused (a full disk), a sort's run files.
+inline constexpr int kHostResourceExit = 1012;
+// The exit code with which the host ends a step whose output cannot be delivered: the listing
+// cannot be written (a closed pipe, a full disk).
+inline constexpr int kOutputDeliveryExit = 120;
+
 struct ExitCodeMeaning {
   int code;
   const char* zMeaning;  // a few words, lower case, no final stop

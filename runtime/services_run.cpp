@@ -145,6 +145,7 @@ int xpline(host::Handle line, const char* pText, int nLen) {
   const std::string zText(pText == nullptr ? "" : std::string(pText, std::max(0, nLen)));
   if (line == kPrintLine) {
     session.listing() << zText << '\n';
+    session.check_listing();
   } else {
     session.log_line(zText);
   }

@@ -3,8 +3,11 @@
 // Defines what runtime/session.h declares.
 #include "runtime/session.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "runtime/host_image.h"
 #include "runtime/module.h"
 #include "runtime/output/report.h"
+#include "runtime/run_exit.h"
 
 namespace rt {
 
@@ -54,6 +58,19 @@ void Session::log_line(const std::string& zLine) {
   if (zLine.rfind("ERROR", 0) == 0) ++nError_;
   log_ << zLine << '\n';
   log_.flush();
+}
+
+bool Session::check_listing(bool bEndStep) {
+  if (bListingFailed_) return true;
+  if (!listing_.fail()) return false;
+  const int error = errno;
+  bListingFailed_ = true;
+  const std::string zReason = error != 0 ? std::strerror(error) : "the stream failed";
+  log_message(1, 23, {host::MsgArg::text(zReason.c_str())});
+  if (bEndStep && pStep_ != nullptr && std::uncaught_exceptions() == 0) {
+    throw RunExit{kOutputDeliveryExit};
+  }
+  return true;
 }
 
 void Session::log_message(int set, int number, std::span<const host::MsgArg> args) {

@@ -63,6 +63,13 @@ class Session {
   }
   int error_count() const { return nError_; }
   std::ostream& listing() { return listing_; }
+  // Checks the listing after a write (callers flush it first when they want the check to be
+  // complete). The first time it is found failed (a closed pipe, a full disk) the ERROR 1/23 is
+  // logged and, with bEndStep while a step runs and no exception is under way, the step ends as
+  // the exit service ends it, with exit code 120; the program runs no further statement. True
+  // when the listing has failed, now or before.
+  bool check_listing(bool bEndStep = true);
+  bool listing_failed() const { return bListingFailed_; }
 
   // Macro variables: names compared without case. nullopt when undefined.
   std::optional<std::string> macro(const std::string& zName) const;
@@ -98,6 +105,7 @@ class Session {
   std::ostream& log_;
   std::ostream& listing_;
   int nError_ = 0;
+  bool bListingFailed_ = false;
   std::map<std::string, std::string> aMacro_;
   std::map<std::string, std::string> aOption_;
   std::function<double()> clock_;

@@ -88,9 +88,16 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
       session.log_message(1, 22, {host::MsgArg::text(e.what())});
       result.code = kInternalErrorExit;
     }
-    // Open data sets are closed while the step is still current; outputs replace their old
-    // versions only after a successful step.
-    step.finish_resources(step.host_failure() == 0 && is_return_code(result.code));
+    // Whatever of the listing is still buffered must reach it too: a listing that cannot be
+    // written ends the step with exit code 120 (and the run after it).
+    session.listing().flush();
+    if (session.check_listing(false) && is_return_code(result.code)) {
+      result.code = kOutputDeliveryExit;
+    }
+    // Open data sets are closed while the step is still current. A step succeeded when it ended
+    // with return code 0 or 4 and the host did not fail it; after any other end its outputs keep
+    // only what was written (the data library's failure rule).
+    step.finish_resources(step.host_failure() == 0 && (result.code == 0 || result.code == 4));
   }
 
   const auto aLine = host::MsgArg::integer(iLine);

@@ -230,8 +230,12 @@ class StepData : public StepResource {
     return it == aDescriptorByHandle_.end() ? nullptr : it->second;
   }
 
-  // Outputs of a successful step replace their old data sets, in the order they were created;
-  // the last one becomes the session's last data set. A failed step leaves them as they were.
+  // Outputs replace their old data sets in the order they were created; the last one written
+  // becomes the session's last data set. After a successful step an output is written whole.
+  // After a failed step, or when the module abandoned the output, what was written stands: an
+  // output with observations replaces the old data set and is reported incomplete (WARNING); one
+  // without leaves the old data set exactly as it was (a NOTE when there is one). Observations
+  // that could not all reach the file (a full disk) are never put in place.
   void finish(bool bSucceeded) override {
     for (auto& pSet : aSet_) {
       if (!pSet->bOutput) continue;
@@ -246,27 +250,37 @@ class StepData : public StepResource {
         current_session().log_message(212, 10, {host::MsgArg::text(zName.c_str())});
         continue;
       }
-      if (!bSucceeded) {
+      if (pSet->bWriteFailed) {
         if (pSet->pWriter) pSet->pWriter->discard();
-        current_session().log_message(212, 6, {host::MsgArg::text(zName.c_str())});
+        if (bSucceeded) {
+          // The module went on as if the rows were written: the step fails here.
+          fail_step(5, {host::MsgArg::text(zName.c_str()),
+                        host::MsgArg::text(pSet->zWriteError.c_str())});
+        } else {
+          current_session().log_message(212, 11, {host::MsgArg::text(zName.c_str())});
+        }
         continue;
       }
-      if (pSet->bAbandoned) {
+      const bool bComplete = bSucceeded && !pSet->bAbandoned;
+      const int64_t nRow = pSet->pWriter ? pSet->pWriter->rows() : 0;
+      if (!bComplete && nRow == 0) {
         if (pSet->pWriter) pSet->pWriter->discard();
-        current_session().log_message(212, 11, {host::MsgArg::text(zName.c_str())});
+        std::error_code ec;
+        if (std::filesystem::exists(pSet->zCsvPath, ec)) {
+          current_session().log_message(212, 6, {host::MsgArg::text(zName.c_str())});
+        }
         continue;
       }
       std::string zError = pSet->zWriteError;
-      if (!pSet->bWriteFailed && !pSet->pWriter) open_writer(*pSet, zError);
-      if (pSet->bWriteFailed || !pSet->pWriter || !pSet->pWriter->commit(zError)) {
+      if (!pSet->pWriter) open_writer(*pSet, zError);
+      if (!pSet->pWriter || !pSet->pWriter->commit(zError)) {
         if (pSet->pWriter) pSet->pWriter->discard();
         fail_step(5, {host::MsgArg::text(zName.c_str()), host::MsgArg::text(zError.c_str())});
         continue;
       }
-      current_session().log_message(
-          212, 7,
-          {host::MsgArg::text(zName.c_str()), host::MsgArg::integer(pSet->pWriter->rows()),
-           host::MsgArg::integer(static_cast<int64_t>(pSet->aOutVar.size()))});
+      const auto aCounts = {host::MsgArg::text(zName.c_str()), host::MsgArg::integer(nRow),
+                            host::MsgArg::integer(static_cast<int64_t>(pSet->aOutVar.size()))};
+      current_session().log_message(212, bComplete ? 7 : 13, aCounts);
       current_session().set_macro("SYSLAST", zName);
     }
     for (auto& pSet : aSet_) pSet->pWriter.reset();

@@ -59,8 +59,8 @@ class DataLibraryTest : public ::testing::Test {
       } catch (const rt::RunExit& e) {
         result.code = e.code;
       }
-      const bool bReturnCode = result.code == 0 || result.code == 4 || result.code == 112;
-      context.finish_resources(context.host_failure() == 0 && bReturnCode);
+      const bool bSucceeded = result.code == 0 || result.code == 4;
+      context.finish_resources(context.host_failure() == 0 && bSucceeded);
     }
     result.bHostFailure = context.host_failure() != 0;
     return result;
@@ -514,7 +514,8 @@ TEST_F(DataLibraryTest, SecondaryDataSetsAreGroupedInThePrimaryOrder) {
 // Writes OUT from BY: the group number, a copy of h and x, through the put services and the
 // handle's append routine, as the module's writers do. The append status goes to xofprc; a
 // writer that stops returns once xofprc gives non-zero, the others go on with the next row.
-void write_out(host::Handle in, host::Handle out, bool bStopOnFailure = true) {
+void write_out(host::Handle in, host::Handle out, bool bStopOnFailure = true,
+               int64_t nMaxRow = -1) {
   host::Handle put = 0;
   ASSERT_EQ(host::xvputi(out, 3, 0, &put), 0);
   static double group = 0;
@@ -531,11 +532,13 @@ void write_out(host::Handle in, host::Handle out, bool bStopOnFailure = true) {
   ASSERT_EQ(host::xvpute(put), 0);
   const auto* pOut = reinterpret_cast<const host::DataSetRecord*>(out);
   group = 0;
+  int64_t nRow = 0;
   while (host::xbynext(in) > 0) {
     ++group;
     host::DataRequest request{};
     request.dataSet = in;
     while (host::xybyget(&request) > 0) {
+      if (nRow++ == nMaxRow) return;
       ASSERT_EQ(host::xyvput(put, nullptr), 0);
       host::DataRequest append{};
       append.dataSet = out;
@@ -686,7 +689,9 @@ TEST_F(DataLibraryTest, AFailedWriteKeepsTheOldDataSet) {
                              "device (simulated)."),
             std::string::npos)
       << host_.log();
-  EXPECT_NE(host_.log().find("NOTE: Data set USER.OUT was not replaced"), std::string::npos);
+  EXPECT_NE(host_.log().find("WARNING: Data set USER.OUT was not written because its observations "
+                             "could not all be written"),
+            std::string::npos);
 }
 
 // A writer that goes on after a failed append (the OUT= writers do) must not fill the log with
@@ -713,27 +718,79 @@ TEST_F(DataLibraryTest, AFailedWriteIsReportedOnceWhenTheWriterGoesOn) {
   EXPECT_FALSE(fs::exists(fs::path(folder_) / "out.csv"));
 }
 
-// A writer that cannot complete its rows (the OUT= merge after a failed back-transformation)
-// abandons the data set: the step still succeeds, but the old version stays.
-TEST_F(DataLibraryTest, AnAbandonedOutputKeepsTheOldDataSet) {
+// A failed step keeps what it wrote: an output with observations replaces the old data set and
+// is reported incomplete; one without leaves the old data set as it was, with a NOTE only when
+// there is one. An output the module abandons (the OUT= merge after a failed back-transformation)
+// follows the same rule. A return code of 112 is a failure (it once replaced a data set with an
+// empty one).
+TEST_F(DataLibraryTest, AFailedStepKeepsTheObservationsItWrote) {
   write("by.csv", kByData);
-  write("out.csv", "old\n1\n");
-  const rt::StepResult result = step([&] {
-    const host::Handle in = open("by");
-    const rt::data::OpenResult out = rt::data::create_output("", "out");
-    ASSERT_TRUE(out);
-    write_out(in, out.handle);
-    EXPECT_NE(host::xoabndn(in), 0);  // an input cannot be abandoned
-    EXPECT_EQ(host::xoabndn(out.handle), 0);
-  });
-  EXPECT_FALSE(result.bHostFailure);
-  EXPECT_EQ(read("out.csv"), "old\n1\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), {}), 2);
-  EXPECT_NE(host_.log().find("WARNING: Data set USER.OUT was not replaced because its observations "
-                             "could not all be written"),
-            std::string::npos)
-      << host_.log();
-  EXPECT_FALSE(rt::data::last_data_set().has_value());
+  constexpr const char* kOld = "old\n1\n";
+  struct Case {
+    const char* zName;
+    bool bOld;      // an old out.csv is there
+    int nRow;       // observations written (the fixture has 5, one group without BY)
+    bool bAbandon;  // the writer abandons the output
+    int code;       // the step's end: 0 or 4 normal, else through the exit service
+    const char* zWant;
+    const char* zLog;  // the line about USER.OUT; empty: none
+  };
+  const Case kCases[] = {
+      {"exitCodeAfterRows", true, 3, false, 1008, "Group,h,x\n1,b,10\n1,a,20\n1,c,30\n",
+       "WARNING: The data set USER.OUT is incomplete: it has the 3 observations and 3 variables "
+       "written before the step failed."},
+      {"returnCode112AfterRows", false, 1, false, 112, "Group,h,x\n1,b,10\n",
+       "WARNING: The data set USER.OUT is incomplete: it has the 1 observations"},
+      {"returnCode112BeforeRows", true, 0, false, 112, kOld,
+       "NOTE: Data set USER.OUT was not replaced because the step failed before writing any "
+       "observation of it; its previous version is kept as it was."},
+      {"exitCodeBeforeRowsWithoutOld", false, 0, false, 1008, nullptr, ""},
+      {"abandonedAfterRows", true, 2, true, 0, "Group,h,x\n1,b,10\n1,a,20\n",
+       "WARNING: The data set USER.OUT is incomplete: it has the 2 observations"},
+      {"abandonedBeforeRows", true, 0, true, 0, kOld, "NOTE: Data set USER.OUT was not replaced"},
+      {"warningsOnly", true, 5, false, 4, "Group,h,x\n1,b,10\n1,a,20\n1,c,30\n1,c,40\n1,a,50\n",
+       "NOTE: The data set USER.OUT has 5 observations and 3 variables."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    std::error_code ec;
+    fs::remove(fs::path(folder_) / "out.csv", ec);
+    fs::remove(fs::path(folder_) / "out.meta.json", ec);
+    if (c.bOld) write("out.csv", kOld);
+    host_.session().set_macro("SYSLAST", "");
+    const size_t iLogStart = host_.log().size();
+    const rt::StepResult result = step([&] {
+      const host::Handle in = open("by");
+      const rt::data::OpenResult out = rt::data::create_output("", "out");
+      ASSERT_TRUE(out);
+      write_out(in, out.handle, true, c.nRow);
+      if (c.bAbandon) {
+        EXPECT_NE(host::xoabndn(in), 0);  // an input cannot be abandoned
+        EXPECT_EQ(host::xoabndn(out.handle), 0);
+      }
+      if (c.code != 0) host::xexit(c.code, 0);
+    });
+    EXPECT_EQ(result.code, c.code);
+    EXPECT_FALSE(result.bHostFailure);
+    const std::string zLog = host_.log().substr(iLogStart);
+    if (c.zWant == nullptr) {
+      EXPECT_FALSE(fs::exists(fs::path(folder_) / "out.csv"));
+    } else {
+      EXPECT_EQ(read("out.csv"), c.zWant);
+    }
+    if (*c.zLog == '\0') {
+      EXPECT_EQ(zLog.find("USER.OUT"), std::string::npos) << zLog;
+    } else {
+      EXPECT_NE(zLog.find(c.zLog), std::string::npos) << zLog;
+    }
+    // What was written is the last data set; an old version kept is not.
+    const bool bWritten = c.zWant != nullptr && c.zWant != kOld;
+    EXPECT_EQ(rt::data::last_data_set().has_value(), bWritten);
+    // No temporary is left beside the data set.
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+    }
+  }
 }
 
 // Rows written after a BY group was read to its end (the estimate rows of OUTEST= and OUTITER=)
@@ -805,19 +862,6 @@ TEST_F(DataLibraryTest, CharacterPaddingOfZeroBytesIsNotWritten) {
               0);
   });
   EXPECT_EQ(read("z.csv"), "c\nab\n");
-}
-
-TEST_F(DataLibraryTest, AStepThatEndsWithAnExitCodeWritesNothing) {
-  write("by.csv", kByData);
-  const rt::StepResult result = step([&] {
-    const host::Handle in = open("by");
-    const rt::data::OpenResult out = rt::data::create_output("", "out");
-    write_out(in, out.handle);
-    host::xexit(1008, 0);
-  });
-  EXPECT_EQ(result.code, 1008);
-  EXPECT_FALSE(fs::exists(fs::path(folder_) / "out.csv"));
-  EXPECT_FALSE(rt::data::last_data_set().has_value());
 }
 
 // An output variable defined from the host's record of an input variable (as OUT= defines the

@@ -215,6 +215,7 @@ int xbyline(host::Handle dataSet, const char** pzText, int* pnLen) {
       by.zLine += aBy.back().zName + "=" + aBy.back().zValue;
     }
     current_session().listing() << '\n' << by.zLine << "\n\n";
+    current_session().check_listing();
     current_session().report().begin_by_group(std::move(aBy));
   }
   if (pzText != nullptr) *pzText = by.zLine.c_str();

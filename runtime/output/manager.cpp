@@ -9,7 +9,6 @@
 #include <filesystem>
 
 #include <fmt/format.h>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,6 +18,7 @@
 
 #include "host/device.h"
 #include "host/rpx.h"
+#include "runtime/file_replace.h"
 #include "runtime/output/graphs.h"
 #include "runtime/output/render.h"
 #include "runtime/output/report.h"
@@ -482,6 +482,7 @@ size_t deliver(Table table) {
   const Table& added = session.report().add(std::move(table));
   session.listing() << render_listing(added);
   session.listing().flush();
+  session.check_listing();
   return session.report().tables().size() - 1;
 }
 
@@ -720,19 +721,18 @@ int render_graph(OutputArea& area, Args& args) {
       GraphDrawing png = draw_graph(*zPath, aTable, true, &zWhy);
       zBytes = std::move(png.zDocument);
     }
-    std::ofstream out(zFile, std::ios::binary);
-    if (out && !zBytes.empty()) out << zBytes;
-    out.close();
-    bWritten = !ec && !zBytes.empty() && out.good();
+    std::string zError;
+    bWritten = !ec && !zBytes.empty() && replace_file(zFile, zBytes, &zError);
     if (bWritten) {
       graph.zFile = zFile;
       session.listing() << "Graph \"" << graph.zTitle << "\": " << zFile << "\n\n";
     } else {
       session.listing() << "Graph \"" << graph.zTitle << "\" could not be written to " << zFile
                         << "\n\n";
-      zWhy = "render graph: the graph file " + zFile + " could not be written";
+      zWhy = "render graph: the graph file " + zFile + " could not be written: " + zError;
     }
     session.listing().flush();
+    session.check_listing();
   }
   session.report().add_graph(std::move(graph));
   if (!bWritten) return area.fail(host::kRpxTolerated, zWhy);
@@ -957,12 +957,14 @@ int release_entry(host::HostObject* pHandle, void*, int codeAsked, int, void*) {
   return 0;
 }
 
+// Writes one document whole or not at all (a full disk leaves the old file, if any); false after
+// an ERROR naming the file and the reason.
 bool write_file(const std::string& zPath, const std::string& zText, const char* zWhat) {
-  std::ofstream out(zPath, std::ios::binary);
-  if (out) out << zText;
-  if (!out) {
+  std::string zError;
+  if (!replace_file(zPath, zText, &zError)) {
     current_session().log_line(std::string("ERROR: The ") + zWhat + " file " + zPath +
-                               " could not be written.");
+                               " could not be written (" + zError +
+                               "); its previous version, if any, is kept.");
     return false;
   }
   return true;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -318,18 +319,22 @@ TEST(UtilityMembersOfSteps, TheStepEndClosesItsMembersAndRemovesTheirFiles) {
   }
 }
 
-// A full disk: the member's file is the system's always-full device.
-TEST(UtilityMembersOfSteps, AWriteTheFileSystemRefusesIsReported) {
+// A full disk: the member's file is the system's always-full device. The system's refusal is a
+// host resource failure that ends the step with exit code 1012; it once came back as a status
+// that the module took for a fault of the data (return code 112).
+TEST(UtilityMembersOfSteps, AWriteTheFileSystemRefusesEndsTheStep) {
   TempFolder folder;
   fs::create_symlink("/dev/full", fs::path(folder.path()) / "vupfull.utility");
   rt::SessionSettings settings;
   settings.zWorkFolder = folder.path();
   vutest::HostFixture host(settings);
-  host.in_step([&] {
+  const std::optional<int> exitCode = host.in_step([&] {
     const host::Handle member = open_member("VUPFULL");
     EXPECT_EQ(host::xcwrite(member, record(0, 40).data(), 40), host::kUtilityOk);  // buffered
-    EXPECT_EQ(host::xcpoint(member, host::kUtilityRewind), host::kUtilityIoFailed);
+    host::xcpoint(member, host::kUtilityRewind);
+    ADD_FAILURE() << "the step went on after the disk refused a write";
   });
+  EXPECT_EQ(exitCode, 1012);
   EXPECT_NE(host.log().find("ERROR: Writing or positioning the utility member VUPFULL failed: "
                             "write: No space left on device"),
             std::string::npos)

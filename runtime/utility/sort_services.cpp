@@ -10,6 +10,7 @@
 #include "host/sort.h"
 #include "host/text.h"
 #include "host/utility.h"
+#include "runtime/run_exit.h"
 #include "runtime/services.h"
 #include "runtime/session.h"
 #include "runtime/utility/members.h"
@@ -143,7 +144,8 @@ int zsortap(host::SortBlock* pBlock) {
   try {
     plan.zWorkFolder = session.work_folder();
   } catch (const std::exception& e) {
-    return finish(sort_failed(host::kSortWorkFailed, e.what()));
+    finish(sort_failed(host::kSortWorkFailed, e.what()));
+    throw RunExit{kHostResourceExit};
   }
 
   const utility::SortReport report = utility::sort_records(
@@ -158,7 +160,11 @@ int zsortap(host::SortBlock* pBlock) {
                            "the return routine failed with status " + std::to_string(endStatus));
     }
   }
-  return finish(status);
+  const int result = finish(status);
+  // Run files the work folder refuses (full, gone) are a host resource failure, not a fault of
+  // the records: the step ends as the exit service ends it.
+  if (status == host::kSortWorkFailed) throw RunExit{kHostResourceExit};
+  return result;
 }
 
 int zsorxci(void* pIoWord, void*) {

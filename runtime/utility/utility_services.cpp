@@ -1,6 +1,8 @@
 // The utility-file services of vector 48: xcopen, xcclose, xcpoint, xcpntd, xcread, xcwrite, on
-// the running step's member registry. Failures are logged here (set 48) and returned as negative
-// statuses; the module decides what a failure means for the run.
+// the running step's member registry. Failures are logged here (set 48). A request that is not
+// valid is refused with a negative status, and the module decides what that means for the run;
+// a file the system refuses (a full or failing work folder) is a host resource failure that ends
+// the step with exit code 1012, not a fault of the data.
 
 #include <string>
 #include <string_view>
@@ -9,6 +11,7 @@
 
 #include "host/text.h"
 #include "host/utility.h"
+#include "runtime/run_exit.h"
 #include "runtime/services.h"
 #include "runtime/session.h"
 #include "runtime/utility/members.h"
@@ -45,10 +48,13 @@ OpenMember* member_of(host::Handle member, const char* zService) {
   return pMember;
 }
 
-int io_failure(int number, const OpenMember& member) {
-  log_error(number, {host::MsgArg::text(member.zName.c_str()),
-                     host::MsgArg::text(member.pFile->error().c_str())});
-  return host::kUtilityIoFailed;
+// Logs a system error of a member's file and ends the step as the exit service does.
+[[noreturn]] void io_failure(int number, const std::string& zMember, const std::string& zError) {
+  log_error(number, {host::MsgArg::text(zMember.c_str()), host::MsgArg::text(zError.c_str())});
+  throw RunExit{kHostResourceExit};
+}
+[[noreturn]] void io_failure(int number, const OpenMember& member) {
+  io_failure(number, member.zName, member.pFile->error());
 }
 
 }  // namespace
@@ -96,11 +102,7 @@ int xcopen(host::Handle* pHandle, const host::UtilityOpenRequest* pRequest) {
   if (zError.empty()) {
     handle = pRegistry->open(zFolder, zName, session.settings().bKeepWork, &zError);
   }
-  if (handle == 0) {
-    log_error(1, {host::MsgArg::text(zName.empty() ? "(scratch)" : zName.c_str()),
-                  host::MsgArg::text(zError.c_str())});
-    return host::kUtilityIoFailed;
-  }
+  if (handle == 0) io_failure(1, zName.empty() ? "(scratch)" : zName, zError);
   *pHandle = handle;
   return host::kUtilityOk;
 }
@@ -111,8 +113,7 @@ int xcclose(host::Handle member, int disposition) {
   const std::string zName = pMember->zName;
   std::string zError;
   if (!utility::step_members()->close(member, disposition == host::kUtilityDelete, &zError)) {
-    log_error(6, {host::MsgArg::text(zName.c_str()), host::MsgArg::text(zError.c_str())});
-    return host::kUtilityIoFailed;
+    io_failure(6, zName, zError);
   }
   return host::kUtilityOk;
 }
@@ -121,12 +122,14 @@ int xcpoint(host::Handle member, int64_t position) {
   OpenMember* pMember = member_of(member, "xcpoint");
   if (pMember == nullptr) return host::kUtilityBadHandle;
   if (position == host::kUtilityTruncate) {
-    return pMember->pFile->truncate() ? host::kUtilityOk : io_failure(4, *pMember);
+    if (!pMember->pFile->truncate()) io_failure(4, *pMember);
+    return host::kUtilityOk;
   }
   if (position < 0) {
     return refuse("xcpoint position " + std::to_string(position) + " on member " + pMember->zName);
   }
-  return pMember->pFile->seek(position) ? host::kUtilityOk : io_failure(4, *pMember);
+  if (!pMember->pFile->seek(position)) io_failure(4, *pMember);
+  return host::kUtilityOk;
 }
 
 int xcpntd(host::Handle member, int64_t position) {
@@ -135,7 +138,8 @@ int xcpntd(host::Handle member, int64_t position) {
   if (position < 0) {
     return refuse("xcpntd position " + std::to_string(position) + " on member " + pMember->zName);
   }
-  return pMember->pFile->seek(position) ? host::kUtilityOk : io_failure(4, *pMember);
+  if (!pMember->pFile->seek(position)) io_failure(4, *pMember);
+  return host::kUtilityOk;
 }
 
 int xcread(host::Handle member, void* pBuffer, int nLen) {
@@ -156,7 +160,7 @@ int xcread(host::Handle member, void* pBuffer, int nLen) {
     case utility::ReadResult::kFailed:
       break;
   }
-  return io_failure(3, *pMember);
+  io_failure(3, *pMember);
 }
 
 int xcwrite(host::Handle member, const void* pBuffer, int nLen) {
@@ -165,7 +169,8 @@ int xcwrite(host::Handle member, const void* pBuffer, int nLen) {
   if (nLen < 0 || (nLen > 0 && pBuffer == nullptr)) {
     return refuse("xcwrite of " + std::to_string(nLen) + " bytes on member " + pMember->zName);
   }
-  return pMember->pFile->write(pBuffer, nLen) ? host::kUtilityOk : io_failure(4, *pMember);
+  if (!pMember->pFile->write(pBuffer, nLen)) io_failure(4, *pMember);
+  return host::kUtilityOk;
 }
 
 }  // namespace rt::svc

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# End-to-end: what a user keeps when a step or the run fails. Output data sets keep what a failed
+# step wrote (or stay as they were when it wrote nothing), a listing whose reader went away ends
+# the run in order, a full work folder is a host resource failure, and the temporaries of a killed
+# run do not stay in a library for good.
+set -u
+. "$(dirname "$0")/lib.sh"
+
+lib="$work/lib"
+mkdir -p "$lib" "$work/tmp"
+cp "$VU_SOURCE_DIR/examples/data/airquality.csv" "$lib/"
+precious='Ozone,Solar_R,Wind,Temp
+1,2,3,4
+'
+keep_precious() { printf '%s' "$precious" >"$lib/precious.csv"; rm -f "$lib/precious.meta.json"; }
+precious_kept() {  # name
+  if [[ $(cat "$lib/precious.csv") == "$(printf '%s' "$precious")" &&
+    ! -e "$lib/precious.meta.json" ]]; then
+    pass=$((pass + 1))
+  else
+    fail=$((fail + 1))
+    echo "FAIL $1: the previous PRECIOUS changed"
+  fi
+}
+last_line_has() {  # name, text
+  if tail -n 1 "$work/log" | grep -qF -- "$2"; then pass=$((pass + 1)); else
+    fail=$((fail + 1))
+    echo "FAIL $1: the log's last line lacks '$2'"
+    tail -n 3 "$work/log" | sed 's/^/  log: /'
+  fi
+}
+no_temporaries() {  # name, folder
+  local left
+  left=$(find "$2" -name '.*.vu*' | head -3)
+  if [[ -z $left ]]; then pass=$((pass + 1)); else
+    fail=$((fail + 1))
+    echo "FAIL $1: temporaries left: $left"
+  fi
+}
+aq='var Ozone Solar_R Wind Temp;'
+
+# A step that fails before writing an observation leaves an existing data set exactly as it was
+# (it once replaced it with an empty one), with one NOTE.
+keep_precious
+check failedBeforeRows 1 "$VU" --user "$lib" -e \
+  "proc vu data=airquality nimpute=2 seed=1 out=precious minimum=1000 . . . minmaxiter=1; $aq run;"
+precious_kept failedBeforeRows
+log_has failedBeforeRows "NOTE: Data set USER.PRECIOUS was not replaced because the step failed"
+no_temporaries failedBeforeRows "$lib"
+# ... and without a previous version, nothing is written and nothing said of it.
+check failedBeforeRowsNoOld 1 "$VU" --user "$lib" -e \
+  "proc vu data=airquality nimpute=2 seed=1 out=fresh minimum=1000 . . . minmaxiter=1; $aq run;"
+if [[ ! -e $lib/fresh.csv ]] && ! grep -q 'USER.FRESH' "$work/log"; then pass=$((pass + 1)); else
+  fail=$((fail + 1))
+  echo "FAIL failedBeforeRowsNoOld: FRESH written or named"
+fi
+
+# A BY group that fails in the inverse transformation after an earlier group was imputed: the
+# earlier group's rows stay written (they were once all lost), with a WARNING.
+{
+  echo g,x,y
+  for i in 0 1 2 3 4 5 6 7; do echo "1,3.$i,$((i * 2 + 1))"; done
+  echo 1,,3
+  echo 1,3.4,
+  for i in 1 2 3 4 5 6; do echo "2,$((i * 50)),$i"; done
+  echo 2,,3
+  echo 2,,4
+  echo 2,100,
+} >"$lib/byx.csv"
+keep_precious
+check byGroupFails 1 "$VU" --user "$lib" -e \
+  'proc vu data=byx nimpute=2 seed=1 out=precious; by g; var x y; transform exp(x); run;'
+log_has byGroupFails "The inverse transformation of an imputed value failed"
+log_has byGroupFails "WARNING: The data set USER.PRECIOUS is incomplete"
+if awk -F, 'NR > 1 && $2 == 1 { n++ } END { exit n == 20 ? 0 : 1 }' "$lib/precious.csv"; then
+  pass=$((pass + 1))
+else
+  fail=$((fail + 1))
+  echo "FAIL byGroupFails: group 1's 2 x 10 rows are not in PRECIOUS"
+  sed 's/^/  out: /' "$lib/precious.csv"
+fi
+
+# A listing whose reader has gone (`vu prog.vu | head -1`): no SIGPIPE death midway, but exit
+# status 2 with the log's last line, the previous OUT= kept and the private work folder removed.
+# The pipe's read end is closed before vu starts, so the first write fails every time.
+keep_precious
+check listingPipeClosed 2 env TMPDIR="$work/tmp" python3 -c '
+import os, subprocess, sys
+r, w = os.pipe()
+os.close(r)
+sys.exit(subprocess.run(sys.argv[1:], stdout=w).returncode)' \
+  "$VU" --user "$lib" -e "proc vu data=airquality nimpute=2 seed=1 out=precious; $aq run;
+    %put not reached;"
+log_has listingPipeClosed "ERROR: The listing could not be written (Broken pipe)"
+last_line_has listingPipeClosed "ended with exit code 120 (output delivery failed)"
+precious_kept listingPipeClosed
+if [[ -z $(ls -A "$work/tmp") ]] && ! grep -q "not reached" "$work/log"; then
+  pass=$((pass + 1))
+else
+  fail=$((fail + 1))
+  echo "FAIL listingPipeClosed: work folder left ($(ls -A "$work/tmp")) or the run went on"
+fi
+
+# A full work folder (every utility member is the always-full device) is a host resource failure:
+# exit code 1012, and the previous OUT= is kept.
+mkdir -p "$work/full"
+for m in vupdata vupmiss vupdat1 vupmis1 vupsort vupsout vupout vuptemp; do
+  ln -sf /dev/full "$work/full/$m.utility"
+done
+keep_precious
+check workFolderFull 2 "$VU" --user "$lib" --work "$work/full" -e \
+  "proc vu data=airquality nimpute=2 seed=1 out=precious; $aq run;"
+log_has workFolderFull "ERROR: Writing or positioning the utility member VUPDATA failed"
+last_line_has workFolderFull "ended with exit code 1012"
+precious_kept workFolderFull
+
+# The temporaries a killed run left in a library are removed by the next run that writes there;
+# those of a live process are kept.
+dead=$(bash -c 'echo $$')
+touch "$lib/.o.csv.vu$dead.aBc123" "$lib/.o.csv.vu$dead.aBc123.meta" "$lib/.o.csv.vu$$.aBc123"
+check staleTemporaries 0 "$VU" --user "$lib" -e \
+  "proc vu data=airquality nimpute=1 seed=1 out=o; $aq run;"
+if [[ ! -e $lib/.o.csv.vu$dead.aBc123 && ! -e $lib/.o.csv.vu$dead.aBc123.meta &&
+  -e $lib/.o.csv.vu$$.aBc123 && -s $lib/o.csv ]]; then
+  pass=$((pass + 1))
+else
+  fail=$((fail + 1))
+  echo "FAIL staleTemporaries: $(ls -A "$lib" | tr '\n' ' ')"
+fi
+
+finish "failure"
