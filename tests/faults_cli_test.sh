@@ -15,6 +15,7 @@ printf 'x,y,z\n1e300,1,2\n2e300,2,3\n3e300,3,\n4e300,4,5\n5e300,,\n1e300,5,1\n2e
 # c and k are constant where observed (left out of the analysis); y and z are imputed.
 printf 'c,y,k,z\n,10.2,7,4.2\n5,8.1,,4\n5,,7,2.7\n,9.5,7,4.9\n5,10.3,7,\n5,9.9,,3.7\n,12.2,7,3\n' \
   >"$d/const.csv"
+printf 'a,b c\n1,2\n' >"$d/badheader.csv"
 printf '5,,7,3.6\n5,8,7,2.6\n,9.1,,1.7\n5,7,7,\n5,6.8,7,2.8\n,,7,2.8\n' >>"$d/const.csv"
 
 run() { "$VU" --user "$d" -e "$1"; }
@@ -49,6 +50,10 @@ kBeyondDonors|1|The K= value 100000000 of variable Ozone is larger than the numb
 kBeyondIntegers|2|The K= value is too large: the largest value allowed is 2147483647|proc vu data=air nimpute=1 seed=1 noprint; var Wind Temp Ozone; fcs regpmm(Ozone / k=3000000000); run;
 bootstrapBeyondIntegers|2|The BOOTSTRAP= value is too large: the largest value allowed is 2147483647|proc vu data=air nimpute=1 seed=1 noprint; mcmc initial=em(bootstrap=1e19); var Wind Temp Ozone; run;
 bootstrapCount|0||proc vu data=air nimpute=1 seed=1 noprint; mcmc initial=em(bootstrap=1000); var Wind Temp Ozone; run;
+# A data set that cannot be read or created is an error in the statements (1008), not a
+# syntax error (2000).
+badHeaderName|2|exit code 1008|proc vu data=badheader nimpute=1 seed=1; run;
+outputLibraryNotAssigned|2|exit code 1008|proc vu data=air nimpute=1 seed=1 out=nolib.o; var Ozone Wind; run;
 # A variable left out as constant keeps its cells; before, with two such variables the first
 # took its constant in rows whose kept variables were all observed.
 twoConstants|0|Variable k is constant; it is left out|proc vu data=const nimpute=2 seed=1 out=oconst round=0.5 min=6 6 6 1; var c y k z; run;
