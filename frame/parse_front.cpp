@@ -169,7 +169,7 @@ int bcheck() {
 int acheck() {
   host::ProcInstance* pInstance = proc_instance();
   if (pInstance->parseStatus != 0) {
-    exit_run(2000);
+    exit_run(pInstance->parseStatus);
     return 0;
   }
   const host::StatementNode* pLast = pInstance->lastNode;

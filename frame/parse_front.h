@@ -30,7 +30,8 @@ void xsctrak(host::ParserControl* pControl, host::TokenAnchor* pAnchor);
 // exit code 2000); MONOTONE and FCS start the effect parser with NAMELEN= (or 20). Returns 0.
 int bcheck();
 // Statement end routine, also called after each method specification closes: a parse error
-// ends the run (exit code 2000); a method specification with "=" and no effects logs 661/219
+// ends the run with the engine's status (2000 for a syntax error, 1008 for a data set that
+// cannot be opened or created); a method specification with "=" and no effects logs 661/219
 // (exit code 3000); more than one new specification with effects at one check logs 661/220
 // (exit code 3000). Counts the accepted specifications in the first 32 bits of the RunState.
 // Returns 0.

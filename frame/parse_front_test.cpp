@@ -575,7 +575,6 @@ TEST(Parse, ErrorsLeaveStatus2000WithTheirMessage) {
       {"ridgeWithoutValueInMcmc", "VU data=x; MCMC prior=ridge;", "Syntax error at line 1"},
       {"missingEquals", "VU data=x nimpute 5;", "expected ="},
       {"unknownOption", "VU data=x frobnicate=1;", "found \"frobnicate\""},
-      {"missingDataSet", "VU data=nope;", "The data set USER.NOPE does not exist."},
       {"badDataSetName", "VU data='a b'n;", "is not a valid data set name"},
       {"badDataSetOption", "VU data=x(where=a);", "is not a valid data set option"},
       {"unknownVariable", "VU data=x; VAR a zz;", "Variable zz is not in the data set USER.X."},
@@ -611,6 +610,29 @@ TEST(Parse, ErrorsLeaveStatus2000WithTheirMessage) {
     ParseFixture f;
     const ParseResult r = f.parse(c.zText);
     EXPECT_EQ(r.status, 2000);
+    EXPECT_NE(r.log.find(c.zLogHas), std::string::npos) << r.log;
+  }
+}
+
+// Regression: a data set that cannot be opened or created ended the run as a syntax error
+// (2000). It is an error in the statements' data (1008), unless a syntax error comes with it.
+TEST(Parse, DataSetErrorsLeaveStatus1008) {
+  struct StatusCase {
+    const char* zName;
+    const char* zText;
+    int status;
+    const char* zLogHas;
+  };
+  const StatusCase kCases[] = {
+      {"missingInput", "VU data=nope;", 1008, "The data set USER.NOPE does not exist."},
+      {"missingInputThenSyntax", "VU data=nope nimpute 5;", 2000, "USER.NOPE does not exist."},
+      {"syntaxThenMissingInput", "VU nimpute 5 data=nope;", 2000, "expected ="},
+  };
+  for (const StatusCase& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    ParseFixture f;
+    const ParseResult r = f.parse(c.zText);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.log.find(c.zLogHas), std::string::npos) << r.log;
   }
 }

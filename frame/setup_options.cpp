@@ -342,6 +342,11 @@ void read_bounds(RunState& rs, const host::StatementNode& first) {
     if (methods.nPropensityVars > 0 && given(first, kBounds[i].slot)) {
       warn(rs, 216, {MsgArg::text(kBounds[i].zName)}, 4);
     }
+    // REGPMM imputes observed values of donors: the bounds are not applied to them (ROUND= is,
+    // when OUT= is written).
+    if (methods.nRegPmmVars > 0 && !kBounds[i].bRound && given(first, kBounds[i].slot)) {
+      warn(rs, 768, {MsgArg::text(kBounds[i].zName)}, 4);
+    }
     read_bound(rs, first, kBounds[i], aTarget[i]);
   }
   // Every position with both bounds is checked, whatever the lengths of the two lists.

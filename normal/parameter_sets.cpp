@@ -150,6 +150,20 @@ int read_inest(RunState& rs, bool bWhole) {
   return 0;
 }
 
+// A negative variance in an INEST= set is used as given (the imputation step factors what it
+// can): warning 661/769 per variable and set, return code 4.
+void warn_negative_variances(RunState& rs) {
+  const int32_t n = rs.vars.nVarAll;
+  for (const ImputationParmNode* p = rs.stats.inestList; p != nullptr; p = p->next) {
+    for (int32_t i = 0; i < n; ++i) {
+      if (!(p->rawCov[packed(i, i)] < 0)) continue;
+      frame::log_message(661, 769,
+                         {frame::setup::var_name(rs, i), MsgArg::integer(p->imputationNumber)});
+      frame::raise_return_code(rs, 4);
+    }
+  }
+}
+
 // The INEST= sets standardised with the current BY group's location and scale.
 void standardise_inest(RunState& rs) {
   const std::span<const double> loc = rs.stats.stdLocation, scale = rs.stats.stdScale;
@@ -288,6 +302,7 @@ int vupines(RunState& rs) {
       }
       sets.inestRead = 1;
       rs.opt.nImputeGiven = rs.opt.nImpute;
+      warn_negative_variances(rs);
     }
   } else {
     if (host::xbysync(sets.dataSet, sets.inestSet) != 0) {
@@ -298,6 +313,7 @@ int vupines(RunState& rs) {
       end_run(334);
       return 1;
     }
+    warn_negative_variances(rs);
   }
   standardise_inest(rs);
   const int64_t nNeeded = int64_t{rs.opt.nImpute} * rs.vars.nVarAll;

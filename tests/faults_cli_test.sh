@@ -15,6 +15,14 @@ printf 'x,y,z\n1e300,1,2\n2e300,2,3\n3e300,3,\n4e300,4,5\n5e300,,\n1e300,5,1\n2e
 # c and k are constant where observed (left out of the analysis); y and z are imputed.
 printf 'c,y,k,z\n,10.2,7,4.2\n5,8.1,,4\n5,,7,2.7\n,9.5,7,4.9\n5,10.3,7,\n5,9.9,,3.7\n,12.2,7,3\n' \
   >"$d/const.csv"
+printf 'a,b c\n1,2\n' >"$d/badheader.csv"
+# INEST= parameter sets whose first gives a a negative variance.
+printf 'a,b\n1,2\n3,\n,5\n4,4\n2,3\n' >"$d/small.csv"
+printf '_Imputation_,_TYPE_,_NAME_,a,b\n1,PARM,,1,2\n1,COV,a,-1,0\n1,COV,b,0,1\n' >"$d/negest.csv"
+printf '2,PARM,,1,2\n2,COV,a,1,0\n2,COV,b,0,1\n' >>"$d/negest.csv"
+printf '{"type": "EST", "variables": [{"name": "_Imputation_"}, {"name": "_TYPE_",
+  "type": "character", "length": 8}, {"name": "_NAME_", "type": "character", "length": 32},
+  {"name": "a"}, {"name": "b"}]}' >"$d/negest.meta.json"
 printf '5,,7,3.6\n5,8,7,2.6\n,9.1,,1.7\n5,7,7,\n5,6.8,7,2.8\n,,7,2.8\n' >>"$d/const.csv"
 
 run() { "$VU" --user "$d" -e "$1"; }
@@ -49,6 +57,14 @@ kBeyondDonors|1|The K= value 100000000 of variable Ozone is larger than the numb
 kBeyondIntegers|2|The K= value is too large: the largest value allowed is 2147483647|proc vu data=air nimpute=1 seed=1 noprint; var Wind Temp Ozone; fcs regpmm(Ozone / k=3000000000); run;
 bootstrapBeyondIntegers|2|The BOOTSTRAP= value is too large: the largest value allowed is 2147483647|proc vu data=air nimpute=1 seed=1 noprint; mcmc initial=em(bootstrap=1e19); var Wind Temp Ozone; run;
 bootstrapCount|0||proc vu data=air nimpute=1 seed=1 noprint; mcmc initial=em(bootstrap=1000); var Wind Temp Ozone; run;
+# A data set that cannot be read or created is an error in the statements (1008), not a
+# syntax error (2000).
+badHeaderName|2|exit code 1008|proc vu data=badheader nimpute=1 seed=1; run;
+outputLibraryNotAssigned|2|exit code 1008|proc vu data=air nimpute=1 seed=1 out=nolib.o; var Ozone Wind; run;
+# What is used as given or not applied is said, with return code 4.
+inestNegativeVariance|0|gives variable a a negative variance in imputation 1|proc vu data=small seed=1 out=o2; var a b; mcmc inest=negest; run;
+regpmmMinimum|0|The MINIMUM= option has no effect on variables imputed with the REGPMM method|proc vu data=air nimpute=1 seed=1 noprint min=0 0 0; var Wind Temp Ozone; fcs regpmm(Ozone); run;
+regpmmMaximum|0|The MAXIMUM= option has no effect on variables imputed with the REGPMM method|proc vu data=air nimpute=1 seed=1 noprint max=. . 10; var Wind Temp Ozone; monotone regpmm(Ozone); run;
 # A variable left out as constant keeps its cells; before, with two such variables the first
 # took its constant in rows whose kept variables were all observed.
 twoConstants|0|Variable k is constant; it is left out|proc vu data=const nimpute=2 seed=1 out=oconst round=0.5 min=6 6 6 1; var c y k z; run;

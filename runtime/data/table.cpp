@@ -275,7 +275,10 @@ class CsvCursor {
     }
     nSize_ = static_cast<uint64_t>(info.st_size);
     mtime_ = info.st_mtim;
-    aBuffer_.resize(gReadBufferBytes > 0 ? gReadBufferBytes : kReadBufferBytes);
+    // A small file gets a buffer of its own size (plus the byte that shows its end), not the
+    // whole default: a fresh buffer is zero-filled, and many small data sets are read.
+    const size_t nWhole = static_cast<size_t>(std::min<uint64_t>(nSize_, kReadBufferBytes - 1)) + 1;
+    aBuffer_.resize(gReadBufferBytes > 0 ? gReadBufferBytes : std::max<size_t>(nWhole, 16));
     bEnd_ = nSize_ == 0;
     return true;
   }

@@ -86,7 +86,13 @@ class Engine {
   int source_line(const host::Token* pToken) const;
 
   // Actions.
+  // Logs message `number` of the parse set and marks the statement in error; the step's parse
+  // status becomes at least 2000 (a syntax error or a statement in the wrong place).
   void fail(int number, std::initializer_list<host::MsgArg> args);
+  // The same for a data set that cannot be opened, created or read: status at least 1008 (an
+  // error in the statements' data), so that a syntax error elsewhere still ends with 2000.
+  void fail_data_set(const std::string& zError);
+  void raise_status(int status);
   void trace(const std::string& zLine) const;
   host::StatementNode* new_node(int nSlot, std::string_view zKeyword);
   host::OptionSlot* slot(int s);

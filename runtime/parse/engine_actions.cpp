@@ -106,7 +106,7 @@ void Engine::resolve_item(int kind) {
   }
   if (status != 0) {
     report_variables(dataSet, zFirst, zSecond, status);
-    if (pInstance_->parseStatus == 0) pInstance_->parseStatus = 2000;
+    raise_status(2000);
     bStatementError_ = true;
   }
 }
@@ -197,7 +197,7 @@ void Engine::store_data_set(const std::vector<int>& aArg) {
                                      : data_source().open_output(name, options, &zError);
   if (handle == 0) {
     if (zError.empty()) zError = "The data set " + name.display() + " cannot be opened.";
-    fail(kNoSuchDataSet, {text_arg(zError)});
+    fail_data_set(zError);
     return;
   }
   pSlot->bGiven = 1;
@@ -400,7 +400,7 @@ void Engine::by_list(int k) {
         }
         by.bNotSorted = bByNotSorted_;
         const std::string zError = data_source().set_by(pInstance_->nameDataSet, by);
-        if (!zError.empty()) fail(kNoSuchDataSet, {text_arg(zError)});
+        if (!zError.empty()) fail_data_set(zError);
       }
       bByList_ = false;
       return;
