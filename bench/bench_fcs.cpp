@@ -4,8 +4,10 @@
 //   bench_fcs gen FOLDER ROWS COLS    writes FOLDER/fcs.csv: ROWS x COLS correlated normal values;
 //                                     every column after the first is missing at random given
 //                                     the first (logistic in it), 20 % of its cells on average
-//   bench_fcs run FOLDER M NBITER     runs "proc vu data=fcs nimpute=M seed=1; var ...;
-//                                     fcs nbiter=NBITER reg; run;"
+//   bench_fcs run FOLDER M NBITER [METHOD]  runs "proc vu data=fcs nimpute=M seed=1; var ...;
+//                                     fcs nbiter=NBITER METHOD; run;" (METHOD reg by default,
+//                                     or regpmm)
+//   bench_fcs prog FOLDER TEXT        runs the program TEXT with FOLDER as the user library
 //   bench_fcs ref FOLDER ROWS COLS    one pass of ROWS COLS^2 multiply-adds (the crossproducts of
 //                                     every row with itself) over rows held in memory, timed
 //                                     alone (CPU time: the median of 21 runs of 50 passes)
@@ -60,23 +62,26 @@ int generate(const std::string& zFolder, int64_t nRows, int nCols) {
   return out ? 0 : 1;
 }
 
-int run(const std::string& zFolder, int nImpute, int nbIter) {
+int run_text(const std::string& zFolder, const std::string& zProgram) {
   std::ostringstream log, listing;
   rt::SessionSettings settings;
   settings.zUserLibrary = zFolder;
   rt::Session session(settings, log, listing);
   rt::SessionScope scope(&session);
   session.use_linked_module(reinterpret_cast<rt::LoadEntry>(&mcn_main));
+  const rt::ProgramOutcome outcome = rt::run_program(session, zProgram);
+  if (outcome.status != 0) std::fprintf(stderr, "%s", log.str().c_str());
+  return outcome.status;
+}
+
+int run(const std::string& zFolder, int nImpute, int nbIter, const std::string& zMethod) {
   std::ifstream in(zFolder + "/fcs.csv");
   std::string zHeader;
   std::getline(in, zHeader);
   std::replace(zHeader.begin(), zHeader.end(), ',', ' ');
-  const std::string zProgram = "proc vu data=fcs noprint nimpute=" + std::to_string(nImpute) +
+  return run_text(zFolder, "proc vu data=fcs noprint nimpute=" + std::to_string(nImpute) +
                                " seed=1; var " + zHeader +
-                               "; fcs nbiter=" + std::to_string(nbIter) + " reg; run;";
-  const rt::ProgramOutcome outcome = rt::run_program(session, zProgram);
-  if (outcome.status != 0) std::fprintf(stderr, "%s", log.str().c_str());
-  return outcome.status;
+                               "; fcs nbiter=" + std::to_string(nbIter) + " " + zMethod + "; run;");
 }
 
 int reference(int64_t nRows, int nCols) {
@@ -110,7 +115,7 @@ int reference(int64_t nRows, int nCols) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_fcs gen|run|ref FOLDER ...\n");
+    std::fprintf(stderr, "usage: bench_fcs gen|run|prog|ref FOLDER ...\n");
     return 64;
   }
   const std::string zMode = argv[1], zFolder = argv[2];
@@ -118,7 +123,10 @@ int main(int argc, char** argv) {
   int status = 64;
   if (zMode == "gen" && argc >= 5)
     status = generate(zFolder, std::atoll(argv[3]), std::atoi(argv[4]));
-  if (zMode == "run" && argc >= 5) status = run(zFolder, std::atoi(argv[3]), std::atoi(argv[4]));
+  if (zMode == "run" && argc >= 5) {
+    status = run(zFolder, std::atoi(argv[3]), std::atoi(argv[4]), argc >= 6 ? argv[5] : "reg");
+  }
+  if (zMode == "prog" && argc >= 4) status = run_text(zFolder, argv[3]);
   if (zMode == "ref" && argc >= 5) status = reference(std::atoll(argv[3]), std::atoi(argv[4]));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "frame/observation_record.h"
@@ -35,6 +36,7 @@ namespace effects {
 struct LevModel;
 }  // namespace effects
 namespace sequential {
+struct HeldRecords;
 struct MnarParmsSource;
 struct MnarRun;
 struct MnarVariableSpec;
@@ -310,6 +312,9 @@ struct RunMethods {
   sequential::MnarParmsSource* mnarParmsSources;
   sequential::MnarVariableSpec* mnarSpecs;
   sequential::MnarRun* mnarRun;  // run-long MNAR switches and per-group widths (with MNAR)
+  // FCS: the group's records held in memory during an imputation's passes (null until the first
+  // FCS group; sequential/held_records.h).
+  std::shared_ptr<sequential::HeldRecords> heldRecords;
 };
 
 // Options with their defaults and derived switches. The defaults come from

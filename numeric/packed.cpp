@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "numeric/blas_kernels.h"
+#include "numeric/lane_versions.h"
 
 namespace numeric {
 
@@ -158,6 +160,80 @@ int32_t zscp(const double* x, int32_t n, double* s, double w) {
     hzvaxpy(pRow, pRow, x, i + 1, x[i] * w);
   }
   return 1;
+}
+
+namespace {
+
+// Tiles of 4 x 4 elements of the lower triangle of S, each kept in registers across the nTaken
+// rows of aA (x w) and aX (x), nPad columns each: every element adds its terms a_i x_j in row
+// order.
+VU_LANE_VERSIONS void add_tiles(const double* aA, const double* aX, int64_t nTaken, int32_t n,
+                                int32_t nPad, double* s) {
+  for (int32_t i0 = 0; i0 < n; i0 += 4) {
+    for (int32_t j0 = 0; j0 <= i0; j0 += 4) {
+      double acc[4][4];
+      for (int32_t ii = 0; ii < 4; ++ii) {
+        for (int32_t jj = 0; jj < 4; ++jj) {
+          const int32_t iRow = i0 + ii, iCol = j0 + jj;
+          acc[ii][jj] = iRow < n && iCol <= iRow ? s[zisub(iRow, iCol)] : 0.0;
+        }
+      }
+      for (int64_t r = 0; r < nTaken; ++r) {
+        const double* a = aA + r * nPad + i0;
+        const double* x = aX + r * nPad + j0;
+        for (int32_t ii = 0; ii < 4; ++ii) {
+          for (int32_t jj = 0; jj < 4; ++jj) acc[ii][jj] = a[ii] * x[jj] + acc[ii][jj];
+        }
+      }
+      for (int32_t ii = 0; ii < 4; ++ii) {
+        for (int32_t jj = 0; jj < 4; ++jj) {
+          const int32_t iRow = i0 + ii, iCol = j0 + jj;
+          if (iRow < n && iCol <= iRow) s[zisub(iRow, iCol)] = acc[ii][jj];
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void zscp_rows(const double* aRows, const double* aWeight, int64_t nRows, int32_t n, double* s) {
+  if (n <= 0 || nRows <= 0) return;
+  auto one_by_one = [&]() {
+    for (int64_t r = 0; r < nRows; ++r) zscp(aRows + r * n, n, s, aWeight[r]);
+  };
+  if (n > kScpRowsWidth) return one_by_one();
+  // The rows zscp takes (weight present and not 0, no value missing), padded to a multiple of 4
+  // columns with zeros: x and a = x w. A term zscp skips (x_i = 0) is a*x_j = +-0 here, which
+  // leaves a sum that starts at +0 or any other finite value unchanged.
+  const int32_t nPad = (n + 3) / 4 * 4;
+  thread_local std::vector<double> aX, aA;
+  aX.resize(static_cast<size_t>(nRows * nPad));
+  aA.resize(aX.size());
+  int64_t nTaken = 0;
+  for (int64_t r = 0; r < nRows; ++r) {
+    const double w = aWeight[r];
+    const double* x = aRows + r * n;
+    if (std::isnan(w) || w == 0.0) continue;
+    // x t * 0 is NaN exactly when x t is missing or infinite.
+    double probe = w * 0.0;
+    for (int32_t t = 0; t < n; ++t) probe += x[t] * 0.0;
+    if (std::isnan(probe)) {
+      bool bMissing = false;
+      for (int32_t t = 0; t < n; ++t) bMissing |= std::isnan(x[t]);
+      if (!bMissing) return one_by_one();  // an infinite value or weight
+      continue;
+    }
+    double* pX = aX.data() + nTaken * nPad;
+    double* pA = aA.data() + nTaken * nPad;
+    for (int32_t t = 0; t < n; ++t) {
+      pX[t] = x[t];
+      pA[t] = x[t] * w;
+    }
+    for (int32_t t = n; t < nPad; ++t) pX[t] = pA[t] = 0.0;
+    ++nTaken;
+  }
+  add_tiles(aA.data(), aX.data(), nTaken, n, nPad, s);
 }
 
 int32_t zmaopb(int32_t d, int32_t nKnot, int32_t* piKnot, const double* t, double* b, double* dr,

@@ -59,6 +59,13 @@ void zmmovsr(const double* packed, double* square, int64_t n);
 // skipped. Returns 0 and leaves S unchanged when an x_t, or w, is missing (a NaN) or w = 0; else
 // 1 (also for n = 0).
 int32_t zscp(const double* x, int32_t n, double* s, double w);
+// The same as zscp called for each of nRows rows in order (row r: x = aRows + r n, w =
+// aWeight[r]), with the same result bit for bit when no element of S starts as -0: every
+// element adds the rows' terms in row order. Tiles of 4 x 4 elements are kept in registers
+// across the rows (register blocking). Above kScpRowsWidth columns, or when a row holds an
+// infinite value, it calls zscp row by row.
+inline constexpr int32_t kScpRowsWidth = 200;
+void zscp_rows(const double* aRows, const double* aWeight, int64_t nRows, int32_t n, double* s);
 
 // B-spline basis of degree d at x by the de Boor-Cox recursion: fills b_0..b_d with the values of
 // the d+1 basis functions living on the knot interval [t_(i-1), t_i), i the caller's interval

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -203,6 +204,38 @@ TEST(CrossProducts, AddsTheWeightedOuterProduct) {
     for (int j = 0; j <= i; j += 11) {
       EXPECT_NEAR(packed_at(sl, i, j), 0.5 + 2.5 * xl[i] * xl[j], 1e-14) << i << "," << j;
     }
+  }
+}
+
+TEST(CrossProducts, RowsAtOnceMatchOneRowAtATimeBitForBit) {
+  // zscp_rows must give exactly the bytes of zscp called row after row: rows with a zero value
+  // (skipped terms), a missing value, a missing or zero weight (skipped rows), values whose sums
+  // depend on the order, and a width above kScpRowsWidth (zscp per row).
+  struct Case {
+    const char* zName;
+    int32_t n;
+    int64_t nRows;
+  };
+  const Case kCases[] = {{"narrow", 3, 7}, {"wide", 21, 300}, {"aboveTheLocalWidth", 203, 5}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    std::vector<double> aRows(static_cast<size_t>(c.n * c.nRows)), aWeight(c.nRows);
+    for (int64_t r = 0; r < c.nRows; ++r) {
+      aWeight[r] = r % 11 == 3 ? 0.0 : (r % 13 == 5 ? kNaN : 1.0 + std::fmod(r * 0.37, 2.0));
+      for (int32_t t = 0; t < c.n; ++t) {
+        double x = std::sin(1.0 + r * c.n + t) * 1e3 + 1.0 / (1.0 + t);
+        if ((r + t) % 7 == 0) x = 0.0;
+        if (r % 17 == 9 && t == c.n - 1) x = kNaN;
+        aRows[r * c.n + t] = x;
+      }
+    }
+    const size_t nPacked = static_cast<size_t>(c.n) * (c.n + 1) / 2;
+    std::vector<double> sOne(nPacked, 0.25), sRows(nPacked, 0.25);
+    for (int64_t r = 0; r < c.nRows; ++r) {
+      numeric::zscp(aRows.data() + r * c.n, c.n, sOne.data(), aWeight[r]);
+    }
+    numeric::zscp_rows(aRows.data(), aWeight.data(), c.nRows, c.n, sRows.data());
+    EXPECT_EQ(std::memcmp(sOne.data(), sRows.data(), nPacked * sizeof(double)), 0);
   }
 }
 

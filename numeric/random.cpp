@@ -6,25 +6,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "numeric/lane_versions.h"
 #include "numeric/utilities.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-// The normal variates are compiled for AVX2 and for the baseline, and the processor picks one
-// at load. ThreadSanitizer cannot run that choice (it is made before the sanitizer is set up), so
-// its builds keep the baseline only; both give the same bits.
-#if defined(__SANITIZE_THREAD__)
-#define VU_LANE_VERSIONS
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VU_LANE_VERSIONS
-#endif
-#endif
-#ifndef VU_LANE_VERSIONS
-#define VU_LANE_VERSIONS __attribute__((target_clones("avx2", "default")))
-#endif
+// The normal variates are compiled for AVX2 and for the baseline (numeric/lane_versions.h).
 
 namespace numeric {
 

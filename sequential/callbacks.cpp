@@ -6,6 +6,7 @@
 #include "sequential/callbacks.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "host/utility.h"
 #include "host/values.h"
 #include "normal/data_input.h"
+#include "sequential/held_records.h"
 #include "sequential/mnar_hooks.h"
 #include "sequential/sequential.h"
 
@@ -170,10 +172,15 @@ int vupxini(levelize::LevelizeInput* pInput) {
 int vupxnxt(levelize::LevelizeInput* pInput) {
   frame::RunState& rs = run_of(pInput);
   frame::RunMethods& m = rs.methods;
+  HeldRecords* pHeld = held_records(rs);
   for (;;) {
     if (++m.seqRecordCounter > rs.stats.keptCount) return 0;
-    if (host::xcread(rs.files.seqCurrentFile, record_buffer(rs),
-                     static_cast<int>(rs.rec.recordLength)) != 0) {
+    if (pHeld != nullptr) {
+      // The record is read and rewritten where it is held.
+      rs.rec.recordBuffer = {pHeld->record(m.seqRecordCounter - 1),
+                             static_cast<size_t>(pHeld->nLength)};
+    } else if (host::xcread(rs.files.seqCurrentFile, record_buffer(rs),
+                            static_cast<int>(rs.rec.recordLength)) != 0) {
       return 0;
     }
     if (!m.mnarSelectActive) return 1;
@@ -304,7 +311,25 @@ bool next_record(frame::RunState& rs, int32_t p) {
 }
 
 bool write_record(frame::RunState& rs, host::Handle hFile) {
+  // A held record is already in its place.
+  if (const HeldRecords* pHeld = held_records(rs); pHeld != nullptr && hFile == pHeld->hOut) {
+    return true;
+  }
   return host::xcwrite(hFile, record_buffer(rs), static_cast<int>(rs.rec.recordLength)) >= 0;
+}
+
+bool fcs_flag_set(frame::RunState& rs, int32_t p) {
+  frame::RunRecords& rec = rs.rec;
+  const char* pFlags = rec.fcsFlagRecord.data();
+  if (const HeldRecords* pHeld = held_records(rs); pHeld != nullptr) {
+    pFlags = pHeld->aFlags.data() + (rs.methods.seqRecordCounter - 1) * pHeld->nFlagLength;
+  } else if (host::xcread(rs.files.fileFcs, rec.fcsFlagRecord.data(),
+                          static_cast<int>(rec.fcsFlagLength)) != host::kUtilityOk) {
+    return false;
+  }
+  int32_t flag = 0;
+  std::memcpy(&flag, pFlags + 4 * static_cast<int64_t>(p), 4);
+  return flag != 0;
 }
 
 DesignRead read_design(frame::RunState& rs, int32_t p, double* aRow, bool bWantY) {
@@ -334,6 +359,85 @@ DesignRead read_design(frame::RunState& rs, int32_t p, double* aRow, bool bWantY
   if (r.bUsable && frame::wzmisn(aRow, model.columnCount) != 0) r.bUsable = false;
   if (!r.bUsable) std::fill_n(aRow, model.columnCount, 0.0);
   return r;
+}
+
+DirectDesign direct_design(frame::RunState& rs, int32_t p) {
+  const levelize::LevelizeInput& input = current_input(rs, p);
+  const effects::LevModel& model = *input.pModel;
+  DirectDesign d;
+  if ((model.flags & effects::kLevFullRank) == 0 || model.constructedCount != 0 ||
+      model.usageMask != nullptr || model.lagTablesReady != 0 || input.rowHook != nullptr ||
+      input.values != &vupxval) {
+    return d;
+  }
+  // A CLASS variable the model holds but does not use still leaves a record with a missing
+  // level out (read_design): only a model that holds none, or says which it uses, qualifies.
+  const int32_t* aUsed = rs.methods.classUsedByModel.empty()
+                             ? nullptr
+                             : rs.methods.classUsedByModel[static_cast<size_t>(p)];
+  for (int32_t k = 0; k < model.classVarCount; ++k) {
+    if (k == rs.vars.classIndex[p]) continue;
+    if (aUsed == nullptr || aUsed[k] != 0) return d;
+  }
+  d.aStart.push_back(0);
+  for (int32_t e = 0; e < model.glmEffectCount; ++e) {
+    const effects::GlmEffect& effect = model.glmEffects[e];
+    if (effect.classCount != 0 || effect.constructedCount != 0) return d;
+    if (effect.columnCount <= 0) continue;
+    if (effect.columnCount != 1 || effect.firstColumn < 0 ||
+        effect.firstColumn >= model.columnCount) {
+      return d;
+    }
+    for (int32_t i = 0; i < effect.contCount; ++i) {
+      const int32_t j = effect.contList[i];
+      if (j < 0 || j >= model.contVarCount || model.contVars[j].descriptor == nullptr) return d;
+      d.aFactor.push_back(j);
+    }
+    d.aColumn.push_back(effect.firstColumn);
+    d.aStart.push_back(static_cast<int32_t>(d.aFactor.size()));
+  }
+  d.nColumn = model.columnCount;
+  d.bDirect = true;
+  d.bSingle = true;
+  for (size_t e = 0; e + 1 < d.aStart.size(); ++e) {
+    const int32_t nFactor = d.aStart[e + 1] - d.aStart[e];
+    if (nFactor > 1) d.bSingle = false;
+    d.aSingle.push_back(nFactor == 1 ? d.aFactor[static_cast<size_t>(d.aStart[e])] : -1);
+  }
+  std::vector<char> aCovered(static_cast<size_t>(d.nColumn), 0);
+  for (int32_t column : d.aColumn) aCovered[static_cast<size_t>(column)] = 1;
+  d.bCovers = std::find(aCovered.begin(), aCovered.end(), 0) == aCovered.end();
+  return d;
+}
+
+bool direct_row(const DirectDesign& design, const double* aValues, double* aRow) {
+  const size_t nEffect = design.aColumn.size();
+  if (!design.bCovers) std::fill_n(aRow, design.nColumn, 0.0);
+  if (design.bSingle) {
+    // A product of one factor is the factor itself (1 x x = x exactly).
+    bool bMissing = false;
+    for (size_t e = 0; e < nEffect; ++e) {
+      const int32_t j = design.aSingle[e];
+      const double x = j < 0 ? 1.0 : aValues[j];
+      bMissing |= std::isnan(x);
+      aRow[design.aColumn[e]] = x;
+    }
+    if (bMissing) std::fill_n(aRow, design.nColumn, 0.0);
+    return !bMissing;
+  }
+  for (size_t e = 0; e < nEffect; ++e) {
+    double product = 1;
+    for (int32_t i = design.aStart[e]; i < design.aStart[e + 1]; ++i) {
+      const double x = aValues[design.aFactor[static_cast<size_t>(i)]];
+      if (std::isnan(x)) {
+        std::fill_n(aRow, design.nColumn, 0.0);
+        return false;
+      }
+      product *= x;
+    }
+    aRow[design.aColumn[e]] = product;
+  }
+  return true;
 }
 
 void vupclev(frame::RunState& rs, levelize::LevelizeInput& input, int32_t p) {

@@ -26,18 +26,6 @@ using frame::RunState;
 
 namespace {
 
-// Reads the VUPFCS record matching the current record; true when p's value is to be drawn.
-bool fcs_flag_set(RunState& rs, int32_t p) {
-  frame::RunRecords& rec = rs.rec;
-  if (host::xcread(rs.files.fileFcs, rec.fcsFlagRecord.data(),
-                   static_cast<int>(rec.fcsFlagLength)) != 0) {
-    return false;
-  }
-  int32_t flag = 0;
-  std::memcpy(&flag, rec.fcsFlagRecord.data() + 4 * static_cast<int64_t>(p), 4);
-  return flag != 0;
-}
-
 // Whether the current record holds a value of CLASS position p: a character value that is not
 // all blank, or a numeric value that is not missing.
 bool response_present(RunState& rs, int32_t p) {

@@ -14,6 +14,7 @@
 #include "host/values.h"
 #include "levelize/levelize.h"
 #include "sequential/fcs_internal.h"
+#include "sequential/held_records.h"
 #include "sequential/methods.h"
 #include "sequential/models.h"
 #include "sequential/sequential.h"
@@ -33,17 +34,23 @@ bool imputed_here(const frame::RunState& rs, int32_t p) {
 // One pass over the imputed variables in analysis order, rotating VUPMON1 and VUPMON2 from the
 // current input (rotation rules 2 and 3). At the end the second output slot and the current
 // input name the completed file, the first output slot the free one.
+// With the records held in memory the rotation still names the files, but every model rewrites
+// the held records in place; the run's record buffer is given back after each model.
 int rotate_over_variables(frame::RunState& rs, int roundFlag, fcs::ModelCall call) {
   frame::UtilityFileSet& files = rs.files;
   host::Handle hOut = files.fileMon1;
   host::Handle hOther = files.fileMon2;
+  HeldRecords* pHeld = held_records(rs);
   for (int32_t i = 0; i < rs.vars.nVarAll; ++i) {
     const int32_t p = rs.methods.fcsVarOrder[i];
     rs.fit.currentPosition = p;
     if (!imputed_here(rs, p)) continue;
     rs.methods.nLevels[p] = response_levels(rs, p);
     const int32_t method = rs.methods.methodInEffect[p];
-    if (call(rs, p, method, roundFlag, files.seqCurrentFile, hOut, files.fileMon3) != 0) return 1;
+    if (pHeld != nullptr) pHeld->hOut = hOut;
+    const int result = call(rs, p, method, roundFlag, files.seqCurrentFile, hOut, files.fileMon3);
+    restore_record_buffer(rs);
+    if (result != 0) return 1;
     files.seqCurrentFile = hOut;
     hOut = hOther;
     hOther = files.seqCurrentFile;
@@ -127,6 +134,7 @@ int cycle(frame::RunState& rs, int roundFlag, ModelCall call) {
 }  // namespace fcs
 
 int vupfcs0(frame::RunState& rs, int roundFlag) {
+  hold_records(rs);
   return fcs::filled_in_pass(rs, roundFlag, fcs::call_model);
 }
 
@@ -141,13 +149,20 @@ int vupfcss(frame::RunState& rs, int outWanted) {
   std::vector<double> aSum(static_cast<size_t>(nCont), 0.0);
   std::vector<double> aSquares(static_cast<size_t>(nCont), 0.0);
   const host::Handle hIn = rs.files.seqCurrentFile;
-  host::xcpoint(hIn, host::kUtilityRewind);
+  HeldRecords* pHeld = held_records(rs);
+  if (pHeld == nullptr) host::xcpoint(hIn, host::kUtilityRewind);
   host::xcpoint(rs.files.fileSortOut, host::kUtilityTruncate);
-  char* pRecord = rs.rec.recordBuffer.data();
   const auto nLength = static_cast<int>(rs.rec.recordLength);
   for (int64_t r = 0; r < st.keptCount; ++r) {
-    if (host::xcread(hIn, pRecord, nLength) != host::kUtilityOk) return file_failed(rs);
-    if (outWanted && !write_record(rs, rs.files.fileSortOut)) return file_failed(rs);
+    char* pRecord = rs.rec.recordBuffer.data();
+    if (pHeld != nullptr) {
+      pRecord = pHeld->record(r);
+    } else if (host::xcread(hIn, pRecord, nLength) != host::kUtilityOk) {
+      return file_failed(rs);
+    }
+    if (outWanted && host::xcwrite(rs.files.fileSortOut, pRecord, nLength) < 0) {
+      return file_failed(rs);
+    }
     const double* aValue = rs.rec.layout.values(pRecord);
     const double w = rs.rec.layout.weight(pRecord);
     for (int32_t c = 0; c < nCont; ++c) {

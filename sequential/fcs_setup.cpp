@@ -16,6 +16,7 @@
 #include "host/services.h"
 #include "levelize/levelize.h"
 #include "sequential/callbacks.h"
+#include "sequential/held_records.h"
 #include "sequential/methods.h"
 #include "sequential/mnar_hooks.h"
 #include "sequential/sequential.h"
@@ -207,6 +208,8 @@ int vupfci0(frame::RunState& rs) {
     vupzef0_fill(rs, model, p, rs.opt.nameLen, true);
   }
   for (int32_t p = 0; p < vars.nVarAll; ++p) m.fillNParms[p] = 0;
+  // The set-up levelizations read VUPSORT itself, not the previous group's held records.
+  release_records(rs);
   rs.files.seqCurrentFile = rs.files.fileSort;
   for (int32_t i = 0; i < vars.nVarAll; ++i) {
     const int32_t p = m.fcsVarOrder[i];
@@ -224,6 +227,7 @@ int vupfci1(frame::RunState& rs) {
   use_full_maps(rs);
   use_full_sets(rs);
   for (int32_t p = 0; p < vars.nVarAll; ++p) m.nParms[p] = 0;
+  release_records(rs);
   rs.files.seqCurrentFile = rs.files.fileSort;
   for (int32_t i = 0; i < vars.nVarAll; ++i) {
     const int32_t p = m.fcsVarOrder[i];

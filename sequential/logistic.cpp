@@ -241,15 +241,7 @@ int vuplogi(frame::RunState& rs, int p, host::Handle /*in: read through the call
   // Whether the current record's value is to be imputed: its VUPFCS flag in the FCS iterations,
   // else a missing value.
   auto value_missing = [&]() {
-    if (!bFcsFlags) return !class_value_known(rs, p);
-    frame::RunRecords& rec = rs.rec;
-    if (host::xcread(rs.files.fileFcs, rec.fcsFlagRecord.data(),
-                     static_cast<int>(rec.fcsFlagLength)) != host::kUtilityOk) {
-      return false;
-    }
-    int32_t flag = 0;
-    std::memcpy(&flag, rec.fcsFlagRecord.data() + 4 * static_cast<int64_t>(p), 4);
-    return flag != 0;
+    return bFcsFlags ? fcs_flag_set(rs, p) : !class_value_known(rs, p);
   };
 
   // A. Fit: at every call under FCS, at the first imputation under MONOTONE. Rows whose design

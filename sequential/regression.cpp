@@ -19,6 +19,7 @@
 #include "numeric/packed.h"
 #include "numeric/random.h"
 #include "sequential/donor_search.h"
+#include "sequential/held_records.h"
 #include "sequential/mnar_hooks.h"
 #include "sequential/models.h"
 #include "sequential/regression.h"
@@ -53,18 +54,6 @@ class Scratch {
   RunState& rs_;
   std::vector<void*> aBlock_;
 };
-
-// Reads the VUPFCS record matching the current record; true when p's value is to be drawn.
-bool fcs_flag_set(RunState& rs, int32_t p) {
-  frame::RunRecords& rec = rs.rec;
-  if (host::xcread(rs.files.fileFcs, rec.fcsFlagRecord.data(),
-                   static_cast<int>(rec.fcsFlagLength)) != 0) {
-    return false;
-  }
-  int32_t flag = 0;
-  std::memcpy(&flag, rec.fcsFlagRecord.data() + 4 * static_cast<int64_t>(p), 4);
-  return flag != 0;
-}
 
 // The kept rank of continuous index c among the kept continuous variables (the index of the
 // per-BY-group bound arrays), -1 for an excluded variable.
@@ -142,8 +131,39 @@ int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScra
 
   int64_t nRows = 0;
   const bool bEvery = reads_every_record(rs, p);
-  begin_records(rs, p);
-  while (next_record(rs, p)) {
+  HeldRecords* pHeld = held_records(rs);
+  const DirectDesign direct =
+      pHeld != nullptr && !bEvery && !bSelection ? direct_design(rs, p) : DirectDesign{};
+  if (direct.bDirect) {
+    // The held records in order, each row built from the record's values; the rows go to the
+    // crossproducts in blocks, in record order.
+    const frame::RecordLayout& layout = rs.rec.layout;
+    const int32_t c = rs.vars.contIndex[p];
+    constexpr int64_t kBlockRows = 256;
+    std::vector<double> aBlock(static_cast<size_t>(kBlockRows * P));
+    std::vector<double> aBlockWeight(static_cast<size_t>(kBlockRows));
+    int64_t nBlock = 0;
+    for (int64_t iRec = 0; iRec < pHeld->nRecord; ++iRec) {
+      char* pRecord = pHeld->record(iRec);
+      const double* aValue = layout.values(pRecord);
+      const bool bToDraw = bFcsFlags ? pHeld->flag(iRec, p) : std::isnan(aValue[c]);
+      double* pRow = aBlock.data() + nBlock * P;
+      if (bToDraw || !direct_row(direct, aValue, pRow)) continue;
+      pRow[K] = aValue[c];
+      aBlockWeight[static_cast<size_t>(nBlock)] = layout.weight(pRecord);
+      ++nRows;
+      if (bPmm) {
+        if (host::xcwrite(hScratch, pRow, static_cast<int>(8 * P)) < 0) return file_failed(rs);
+      }
+      if (++nBlock == kBlockRows) {
+        numeric::zscp_rows(aBlock.data(), aBlockWeight.data(), nBlock, P, aMatrix);
+        nBlock = 0;
+      }
+    }
+    numeric::zscp_rows(aBlock.data(), aBlockWeight.data(), nBlock, P, aMatrix);
+  }
+  if (!direct.bDirect) begin_records(rs, p);
+  while (!direct.bDirect && next_record(rs, p)) {
     const bool bToDraw = bFcsFlags ? fcs_flag_set(rs, p) : std::isnan(record_value(rs, p));
     if (bToDraw && !bEvery) continue;
     const DesignRead r = read_design(rs, p, aRow, true);
@@ -271,8 +291,47 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
   const bool bBounds = roundFlag > 0 && p < rs.opt.nBoundOptions;
   const bool bAdjust = mnar_has_adjust(rs, p);
   const bool bEvery = reads_every_record(rs, p);
-  begin_records(rs, p);
-  while (next_record(rs, p)) {
+  // The value of a record with design row aRow and weight w: the value of one of the donors
+  // nearest in prediction (REGPMM), or the prediction plus a normal deviate, redrawn while
+  // ROUND=, MINIMUM= or MAXIMUM= reject it (REG). 1 when the BY group is abandoned (also for a
+  // value the completed data cannot hold, 661/385).
+  auto draw_value = [&](double w, double* pY) -> int {
+    double mu = 0;
+    for (int32_t i = 0; i < K; ++i) mu += aRow[i] * aDraw[i];
+    if (bPmm) {
+      if (bAdjust) mnar_adjust(rs, p, &mu);
+      if (!finite_completed(mu)) return abandon_group(rs, 385);
+      return match_donor(rs, p, nDonor, mu, donors, aDonorY.data(), aDonorD.data(), pY);
+    }
+    const double spread = sigma / std::sqrt(w);
+    for (int32_t i = 1;; ++i) {
+      if (roundFlag > 0 && i > rs.opt.minMaxIter) {
+        return abandon_group(rs, 382, {host::MsgArg::integer(rs.opt.minMaxIter)});
+      }
+      *pY = mu + spread * numeric::zrannor(&rs.opt.seedState);
+      if (bAdjust) mnar_adjust(rs, p, pY);
+      if (!bBounds || roundFlag <= 0 || check_bounds(rs, p, pY)) break;
+    }
+    return finite_completed(*pY) ? 0 : abandon_group(rs, 385);
+  };
+  HeldRecords* pHeld = held_records(rs);
+  const DirectDesign direct = pHeld != nullptr && !bEvery && !bAdjust && !mnar_has_selection(rs, p)
+                                  ? direct_design(rs, p)
+                                  : DirectDesign{};
+  if (direct.bDirect) {
+    // The held records in order: a value to draw is drawn into its record in place.
+    const frame::RecordLayout& layout = rs.rec.layout;
+    const int32_t c = rs.vars.contIndex[p];
+    for (int64_t iRec = 0; iRec < pHeld->nRecord; ++iRec) {
+      char* pRecord = pHeld->record(iRec);
+      double* aValue = layout.values(pRecord);
+      const bool bDraw = bFcsFlags ? pHeld->flag(iRec, p) : std::isnan(aValue[c]);
+      if (!bDraw || !direct_row(direct, aValue, aRow)) continue;
+      if (draw_value(layout.weight(pRecord), &aValue[c]) != 0) return 1;
+    }
+  }
+  if (!direct.bDirect) begin_records(rs, p);
+  while (!direct.bDirect && next_record(rs, p)) {
     const bool bDraw = bFcsFlags ? fcs_flag_set(rs, p) : std::isnan(record_value(rs, p));
     if (!bDraw && !bEvery) {
       if (!write_record(rs, hOut)) return file_failed(rs);
@@ -284,26 +343,8 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
       if (!write_record(rs, hOut)) return file_failed(rs);
       continue;
     }
-    double mu = 0;
-    for (int32_t i = 0; i < K; ++i) mu += aRow[i] * aDraw[i];
     double y = 0;
-    if (bPmm) {
-      if (bAdjust) mnar_adjust(rs, p, &mu);
-      if (!finite_completed(mu)) return abandon_group(rs, 385);
-      const int result = match_donor(rs, p, nDonor, mu, donors, aDonorY.data(), aDonorD.data(), &y);
-      if (result != 0) return result;
-    } else {
-      const double spread = sigma / std::sqrt(r.w);
-      for (int32_t i = 1;; ++i) {
-        if (roundFlag > 0 && i > rs.opt.minMaxIter) {
-          return abandon_group(rs, 382, {host::MsgArg::integer(rs.opt.minMaxIter)});
-        }
-        y = mu + spread * numeric::zrannor(&rs.opt.seedState);
-        if (bAdjust) mnar_adjust(rs, p, &y);
-        if (!bBounds || roundFlag <= 0 || check_bounds(rs, p, &y)) break;
-      }
-      if (!finite_completed(y)) return abandon_group(rs, 385);
-    }
+    if (draw_value(r.w, &y) != 0) return 1;
     record_value(rs, p) = y;
     if (!write_record(rs, hOut)) return file_failed(rs);
   }

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <vector>
 
 #include "effects/lev_model.h"
 #include "frame/run_state.h"
@@ -54,6 +55,11 @@ bool next_record(frame::RunState& rs, int32_t p);
 // BY group with file_failed).
 bool write_record(frame::RunState& rs, host::Handle hFile);
 
+// Whether p's value of the current record is to be redrawn by the FCS cycles: its VUPFCS flag.
+// On the files the flags are read in step with the records (one call per record read, after a
+// rewind of VUPFCS at each pass); held flags are those of the current record.
+bool fcs_flag_set(frame::RunState& rs, int32_t p);
+
 // The levelization's reading of the current record and its design row.
 struct DesignRead {
   int32_t status;      // zlevrgd's status word
@@ -67,6 +73,29 @@ struct DesignRead {
 // column count). With bWantY the value of p is read as "y". The row is usable when no CLASS
 // variable used by p's model has a missing or unknown level and no design value is missing.
 DesignRead read_design(frame::RunState& rs, int32_t p, double* aRow, bool bWantY);
+
+// The design of a model whose every effect is the intercept or a product of continuous
+// variables (no CLASS variable in use, no constructed or lag effect, full rank): each design
+// column is the product of record values, so that a row is built from the record itself as the
+// levelization would build it (same products in the same order). `bDirect` is false for any
+// other model, which goes through `read_design`.
+struct DirectDesign {
+  bool bDirect = false;
+  int32_t nColumn = 0;
+  std::vector<int32_t> aColumn;  // per effect with a column: the column
+  std::vector<int32_t> aStart;   // per such effect: its first factor in aFactor (one more entry)
+  std::vector<int32_t> aFactor;  // the factors: indexes into the record's values
+  // Every effect has at most one factor: aSingle holds, per effect, its value index (-1 for the
+  // intercept), so that the row is a gather.
+  bool bSingle = false;
+  std::vector<int32_t> aSingle;
+  bool bCovers = false;  // every column is some effect's: a row needs no zeroing first
+};
+DirectDesign direct_design(frame::RunState& rs, int32_t p);
+// The design row of a record's values (aValues: the ObservationRecord's values) into aRow:
+// false, with the row zeroed, when a factor is missing (the row can be neither fitted nor
+// imputed).
+bool direct_row(const DirectDesign& design, const double* aValues, double* aRow);
 
 // Whether every record must go through the levelization, also one that the model neither fits
 // nor imputes: a model with lag effects follows the records in order. Otherwise a record whose

@@ -169,4 +169,36 @@ file_has zeroLevelsMessage "$work/zl_u.log" \
 file_has zeroLevelsCode "$work/zl_u.log" "ended with return code 112"
 rows_are zeroLevelsImputed "$work/zo_v.csv" 28
 
+# Records held in memory against records streamed through the utility files: a SORTSIZE of 1K
+# is below every data set here, so the passes stream; the default holds them. Both give the same
+# bytes, for models built from the records directly (REG and REGPMM of continuous variables, an
+# interaction, BY groups, bounds) and through the levelization (CLASS covariates, LOGISTIC,
+# DISCRIM, an MNAR adjustment, OUTITER=).
+printf 'b,x,y,z\n1,1.2,2.1,\n1,0.4,,0.2\n1,2.2,3.0,1.9\n1,1.7,,1.1\n1,0.9,1.6,0.5\n1,2.5,3.1,2.0
+1,0.6,1.2,0.3\n1,1.9,2.9,\n1,1.3,2.0,0.9\n2,2.5,3.4,\n2,1.1,1.9,0.8\n2,0.3,,0.1\n2,2.0,2.8,1.6
+2,1.4,2.6,\n2,0.8,,0.7\n2,2.9,3.9,2.4\n2,1.6,2.4,1.2\n2,0.7,1.5,0.4\n2,2.3,3.2,1.8
+' >"$work/hb.csv"
+held_programs=(
+  "data=airquality nimpute=3 seed=5 out=held; $air fcs nbiter=4 outiter=hit reg regpmm(Ozone);"
+  "data=airquality nimpute=2 seed=6 out=held minimum=0 round=1; $air
+   fcs nbiter=3 reg(Ozone = Wind Temp Wind*Temp) reg(Solar_R);"
+  "data=hb nimpute=2 seed=7 out=held; by b; var x y z; fcs nbiter=3 reg;"
+  "data=nhanes2 nimpute=2 seed=8 out=held; $nh fcs nbiter=3 reg(bmi) regpmm(chl) logistic(hyp);"
+  "data=groups nimpute=2 seed=9 out=held; class g; var x1 x2 z g; fcs nbiter=3 reg(z) discrim(g);"
+  "data=airquality nimpute=2 seed=10 out=held; $air fcs nbiter=2 reg;
+   mnar adjust(Ozone / shift=2 scale=1.5);"
+)
+for i in "${!held_programs[@]}"; do
+  check "held_$i" 0 "$VU" --user "$work" -e "proc vu ${held_programs[$i]} run;"
+  cp "$work/held.csv" "$work/held_memory.csv"
+  [[ -f $work/hit.csv ]] && mv "$work/hit.csv" "$work/hit_memory.csv"
+  check "streamed_$i" 0 "$VU" --user "$work" --option SORTSIZE=1K -e \
+    "proc vu ${held_programs[$i]} run;"
+  check "heldSameOut_$i" 0 cmp "$work/held.csv" "$work/held_memory.csv"
+  if [[ -f $work/hit.csv ]]; then
+    check "heldSameOutiter_$i" 0 cmp "$work/hit.csv" "$work/hit_memory.csv"
+    rm -f "$work/hit.csv" "$work/hit_memory.csv"
+  fi
+done
+
 finish "fcs"
