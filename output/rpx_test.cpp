@@ -77,6 +77,37 @@ TEST(OutputProtocol, RowsAreSnapshotsOfTheBoundSlotsAtEachEmit) {
   EXPECT_NE(host.listing().find("Wind         ."), std::string::npos) << host.listing();
 }
 
+TEST(OutputProtocol, TheSameTextAskedAgainIsOneTextThatReadsBack) {
+  // A step of many BY groups asks for the same texts in every group: they are kept once.
+  vutest::HostFixture host;
+  const auto exit = host.in_step([&] {
+    frame::RunState rs = fresh_state();
+    output::make_output_manager(rs);
+    void* pSame = output::literal_text("Same label");
+    EXPECT_EQ(output::literal_text("Same label"), pSame);
+    void* pOther = output::literal_text("Other label");
+    EXPECT_NE(pOther, pSame);
+    frame::RowBuffer& row = rs.out.rowBuffer;
+    output::create_object(rs, &rs.out.rpxUnivariate, "Univariate", 32, true);
+    output::add_double_column(rs.out.rpxUnivariate, {"A", 1, pSame}, &row.numbers[0]);
+    output::add_double_column(rs.out.rpxUnivariate, {"B", 1, pOther}, &row.numbers[1]);
+    output::add_double_column(rs.out.rpxUnivariate, {"C", 1, output::literal_text("Same label")},
+                              &row.numbers[2]);
+    output::end_declaration(rs.out.rpxUnivariate);
+    output::open_table(rs, rs.out.rpxUnivariate, "anlt.vu.Univariate",
+                       output::OpenDynamics::kPrintFoot, 0);
+    output::emit_row(rs.out.rpxUnivariate);
+    output::close_table(rs, rs.out.rpxUnivariate);
+  });
+  ASSERT_FALSE(exit) << host.log();
+  const auto& aTable = host.session().report().tables();
+  ASSERT_EQ(aTable.size(), 1u);
+  ASSERT_EQ(aTable[0].aColumn.size(), 3u);
+  EXPECT_EQ(aTable[0].aColumn[0].zLabel, "Same label");
+  EXPECT_EQ(aTable[0].aColumn[1].zLabel, "Other label");
+  EXPECT_EQ(aTable[0].aColumn[2].zLabel, "Same label");
+}
+
 TEST(OutputProtocol, ARedeclarationReleasesTheOldObjectFirst) {
   vutest::HostFixture host;
   const auto exit = host.in_step([&] {

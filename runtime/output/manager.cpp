@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -53,8 +54,15 @@ class RpxObject {
   RpxObject& operator=(const RpxObject&) = delete;
   Kind kind() const { return kind_; }
   host::HostObject* handle() { return &shell_.head; }
-  // After its release the object answers no method: its class becomes `pClass`.
-  void retire(host::HostClass* pClass) { shell_.head.pClass = pClass; }
+  // After its release the object answers no method: its class becomes `pClass`, and what it
+  // held is freed (a step of many BY groups releases objects by the thousand).
+  void retire(host::HostClass* pClass) {
+    shell_.head.pClass = pClass;
+    shed();
+  }
+
+ protected:
+  virtual void shed() {}
 
  private:
   Kind kind_;
@@ -77,6 +85,15 @@ class DataObject : public RpxObject {
   std::map<std::string, Dynamic> aDynamic;
   bool bDeclared = false;
   TableHandle* pOpen = nullptr;
+
+ protected:
+  void shed() override {
+    std::string().swap(zName);
+    std::string().swap(zLabel);
+    std::vector<BoundColumn>().swap(aColumn);
+    aDynamic.clear();
+    pOpen = nullptr;
+  }
 };
 
 class TableHandle : public RpxObject {
@@ -85,6 +102,12 @@ class TableHandle : public RpxObject {
   DataObject* pData = nullptr;
   Table table;
   bool bRowsEnded = false;
+
+ protected:
+  void shed() override {
+    table = Table{};
+    pData = nullptr;
+  }
 };
 
 // An output group (method 300): the graphs made while it is open carry its name and label.
@@ -92,6 +115,12 @@ class GroupObject : public RpxObject {
  public:
   using RpxObject::RpxObject;
   std::string zName, zLabel;
+
+ protected:
+  void shed() override {
+    std::string().swap(zName);
+    std::string().swap(zLabel);
+  }
 };
 
 // A collection (method 147 with class "collection"): a list, or an associative array whose
@@ -105,6 +134,9 @@ class CollectionObject : public RpxObject {
   };
   bool bAssociative = false;
   std::vector<Element> aElement;
+
+ protected:
+  void shed() override { std::vector<Element>().swap(aElement); }
 };
 
 struct TextValue {
@@ -135,10 +167,15 @@ class OutputArea : public StepResource {
     aDead_.push_back(std::move(it->second));
     aObject_.erase(it);
   }
+  // Texts are never released before the step ends and never changed, so one text serves every
+  // request for the same characters: a step of many BY groups asks for the same ones in each.
   void* text(std::string zText) {
+    const auto it = aByContent_.find(zText);
+    if (it != aByContent_.end()) return it->second;
     auto pText = std::make_unique<TextValue>(TextValue{std::move(zText)});
     TextValue* p = pText.get();
     aText_.emplace(reinterpret_cast<uint64_t>(p), std::move(pText));
+    aByContent_.emplace(std::string_view(p->zText), p);
     return p;
   }
   const TextValue* find_text(uint64_t value) const {
@@ -171,6 +208,7 @@ class OutputArea : public StepResource {
   // The texts by the address handed out for them (a hash look-up: a step of many BY groups
   // makes texts by the thousand).
   std::unordered_map<uint64_t, std::unique_ptr<TextValue>> aText_;
+  std::unordered_map<std::string_view, TextValue*> aByContent_;  // views of the texts' own
   std::map<host::HostObject*, size_t> aHidden_;
   int lastStatus_ = 0;
   std::string zLastFailure_;
