@@ -88,13 +88,16 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
       session.log_message(1, 22, {host::MsgArg::text(e.what())});
       result.code = kInternalErrorExit;
     }
+    session.end_log_group();
     // Open data sets are closed while the step is still current; outputs replace their old
     // versions only after a successful step.
-    step.finish_resources(step.host_failure() == 0 && is_return_code(result.code));
+    step.finish_resources(step.host_failure() == 0 && !step.data_failure() &&
+                          is_return_code(result.code));
   }
 
   const auto aLine = host::MsgArg::integer(iLine);
   const auto aCode = host::MsgArg::integer(result.code);
+  result.bDataFailure = step.data_failure();
   if (step.host_failure() != 0) {
     result.bHostFailure = true;
     session.log_message(1, 17, {aLine, aCode});
