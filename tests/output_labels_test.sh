@@ -75,12 +75,7 @@ check unsortedStatus 1 "$VU" --user "$work" \
   -e 'proc vu data=unsorted nimpute=2 seed=1 out=kept; by g; var x y z; run;'
 log_has unsortedError "ERROR: Data set USER.UNSORTED is not sorted by the BY variables g"
 log_has unsortedCode "ended with return code 112."
-if grep -q "failure of the host" "$work/log"; then
-  fail=$((fail + 1))
-  echo "FAIL unsortedNotHost: reported as a failure of the host"
-else
-  pass=$((pass + 1))
-fi
+file_lacks unsortedNotHost "$work/log" "failure of the host"
 file_has unsortedKeepsOut "$work/kept.csv" "old"
 
 # ---- Model specification: the method texts whole, in the listing and the JSON document ----
@@ -99,12 +94,7 @@ head -31 "$work/d.csv" >"$work/small.csv"
 check tooManyGroups 1 "$VU" --user "$work" \
   -e 'proc vu data=small nimpute=2 seed=3; var x y; monotone propensity(y / ngroups=20); run;'
 log_has tooManyGroupsText "ERROR: Variable y cannot be imputed by the PROPENSITY method:"
-if grep -q "is not in the catalogue" "$work/log"; then
-  fail=$((fail + 1))
-  echo "FAIL tooManyGroupsCatalogue: a message missing from the catalogue"
-else
-  pass=$((pass + 1))
-fi
+file_lacks tooManyGroupsCatalogue "$work/log" "is not in the catalogue"
 
 # ---- DETAILS: a numeric CLASS column is blank on rows without its levels ----
 cat >"$work/cls.csv" <<'CSV'
@@ -146,14 +136,8 @@ x,c
 CSV
 check onlyClass 0 "$VU" --user "$work" \
   -e 'proc vu data=onlyclass nimpute=2 seed=9; class c; var x c; fcs logistic(c); run;'
-for title in "Variance Information" "Parameter Estimates"; do
-  if grep -q "$title" "$work/out"; then
-    fail=$((fail + 1))
-    echo "FAIL onlyClass: an empty $title table is shown"
-  else
-    pass=$((pass + 1))
-  fi
-done
+file_lacks onlyClassVariance "$work/out" "Variance Information"
+file_lacks onlyClassEstimates "$work/out" "Parameter Estimates"
 
 # ---- Donor methods: an imputed value is the donor's value exactly as read ----
 # Every value of a column of OUT= ($2) equals, to the last bit, an observed value of the input.
