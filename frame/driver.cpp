@@ -232,12 +232,14 @@ void run_procedure() {
   for (;;) {
     const int next = host::xbynext(rs.sets.dataSet);
     if (next < 0) {
-      // Unsorted BY data or a read failure: the host has written its error and failed the step;
-      // the groups read so far stand.
+      // BY groups out of order or a read failure: the host has written its error; the step ends
+      // with return code 112 and the groups read so far stand.
       raise_return_code(rs, 112);
       break;
     }
     if (next == 0) break;
+    // The BY line heads the group's tables in the listing and the report, and its log messages.
+    host::xbyline(rs.sets.dataSet, nullptr, nullptr);
     if (run_group(rs, sw)) bCompleted = true;
   }
   if (bCompleted && rs.opt.nImpute != 0 && sw.bPlots && rs.plot.graphicsMode == 0 &&

@@ -3,7 +3,9 @@
 // pairwise statistics; between the passes the summary and the standardisation are made; pass 2
 // streams VUPDATA into VUPDAT1 (standardised) and VUPMIS1. Only per-variable sums stay in memory.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "frame/bridge.h"
@@ -35,6 +37,7 @@ struct ReadingWork {
   std::span<double> aTemp;         // nVarAll doubles for re-indexing
   std::span<int32_t> aKeptCont;    // continuous index of each kept continuous variable
   std::span<uint8_t> aMissing;     // per position: missing in the current observation
+  int64_t nAllMissing;             // observations of the group left out with every variable missing
 };
 
 namespace {
@@ -191,6 +194,7 @@ int first_pass(RunState& rs, ReadingWork& w) {
         }
       }
       if (nMissing == vars.nVar) {
+        ++w.nAllMissing;
         st.allMissingFreq += freq;
         st.excludedFreq += freq;
         st.allMissingWeight += weight;
@@ -577,6 +581,7 @@ int second_pass(RunState& rs, ReadingWork& w) {
       if (nMissing + vars.nExcluded == nVarAll) {
         // Every kept variable is missing: the record goes, and so do its counts.
         skip = 1;
+        ++w.nAllMissing;
         --st.keptCount;
         const double freq = layout.freq(pRec);
         st.usedFreq -= freq;
@@ -617,11 +622,63 @@ bool record_missing(const RunState& rs, const char* pRecord, int32_t p) {
   return false;
 }
 
+double stored_value(const RunState& rs, int32_t k, double x) {
+  const frame::RunStatistics& st = rs.stats;
+  const double aCentredMean = st.readingWork != nullptr ? st.readingWork->aCentredMean[k] : 0;
+  return ((x - st.centre[k]) - aCentredMean) / st.stdScale[k];
+}
+
+double value_as_read(const RunState& rs, int32_t k, double z, double x) {
+  const int32_t p = rs.vars.contVar[k];
+  const auto stores = [&](double v) {
+    double t = v;
+    return std::isfinite(v) && vuptrn1(rs, p, &t) == 0 && stored_value(rs, k, t) == z;
+  };
+  // Every double that the reading pass stores as z lies within a few units in the last place of
+  // x; the search walks out from x both ways, and past the first match only while it matches.
+  constexpr int kReach = 4096;
+  double aMatch[2] = {x, x};  // the smallest and largest match
+  bool bAny = stores(x);
+  for (const double toward : {-HUGE_VAL, HUGE_VAL}) {
+    double v = x;
+    bool bInRun = bAny;
+    for (int i = 0; i < kReach; ++i) {
+      v = std::nextafter(v, toward);
+      if (stores(v)) {
+        aMatch[toward < 0 ? 0 : 1] = v;
+        if (!bAny) aMatch[toward < 0 ? 1 : 0] = v;
+        bAny = bInRun = true;
+      } else if (bInRun) {
+        break;
+      }
+    }
+  }
+  if (!bAny) return x;
+  // Of the matching doubles, the one with the shortest decimal text: a value read from a file.
+  double best = aMatch[0];
+  size_t nBest = SIZE_MAX;
+  for (double v = aMatch[0];; v = std::nextafter(v, HUGE_VAL)) {
+    char zText[32];
+    const auto result = std::to_chars(zText, zText + sizeof zText, v);
+    const auto n = static_cast<size_t>(result.ptr - zText);
+    if (stores(v) && n < nBest) {
+      best = v;
+      nBest = n;
+    }
+    if (v >= aMatch[1]) break;
+  }
+  return best;
+}
+
 int vupin(RunState& rs) {
   ReadingWork& w = work_of(rs);
+  w.nAllMissing = 0;
   if (int result = first_pass(rs, w); result != 0) return result;
-  if (int result = summarise(rs, w); result != 0) return result;
-  return second_pass(rs, w);
+  int result = summarise(rs, w);
+  if (result == 0) result = second_pass(rs, w);
+  // Such observations are neither imputed nor counted: they reach OUT= as they were read.
+  if (w.nAllMissing > 0) frame::log_message(661, 790, {MsgArg::integer(w.nAllMissing)});
+  return result;
 }
 
 }  // namespace normal

@@ -29,6 +29,8 @@ using frame::RunState;
 using normal::MissPatternGroup;
 
 constexpr double kMissing = numeric::kHostMissing;
+constexpr int32_t kMethodPropensity = 11;  // methodInEffect codes of the donor methods
+constexpr int32_t kMethodRegPmm = 13;
 // A pivot of the EM OUT= regressions is swept only while its diagonal exceeds this fraction of
 // its starting value.
 constexpr double kSweepTolerance = 1.110223024625157e-10;
@@ -289,7 +291,8 @@ std::vector<double> rounding_units(const RunState& rs) {
 // Step 3 of both writers: rewinds VUPMIS1, VUPTEMP and the BY group of DATA= and writes one
 // observation per DATA= observation through `hPut`: skipped observations with their DATA=
 // values, the others from the next sorted record (unstandardised, back-transformed, observed
-// values as read, imputed ones rounded when bRound). 0, or 1 after a failure.
+// values as read, donors' values as read, imputed ones rounded when bRound). 0, or 1 after a
+// failure.
 int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRound) {
   frame::UtilityFileSet& files = rs.files;
   const frame::RunVariables& vars = rs.vars;
@@ -304,6 +307,15 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
   const double* aNumClass = rec.layout.num_class(pRecord);
   const char* pCharClass = rec.layout.char_class(pRecord);
   const std::vector<double> aUnit = bRound ? rounding_units(rs) : std::vector<double>();
+  // Variables imputed with a donor's observed value (REGPMM, PROPENSITY): written as it was read.
+  std::vector<double> aStored(static_cast<size_t>(nCont));
+  std::vector<bool> aDonor(static_cast<size_t>(nCont));
+  for (int32_t k = 0; k < nCont; ++k) {
+    const int32_t method = rs.methods.methodInEffect.empty()
+                               ? 0
+                               : rs.methods.methodInEffect[static_cast<size_t>(vars.contVar[k])];
+    aDonor[static_cast<size_t>(k)] = method == kMethodPropensity || method == kMethodRegPmm;
+  }
 
   host::xcpoint(files.fileMiss1, host::kUtilityRewind);
   host::xcpoint(files.fileTemp, host::kUtilityRewind);
@@ -324,6 +336,7 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
     } else {
       const int status = host::xcread(files.fileTemp, pRecord, nLength);
       if (status != host::kUtilityOk) return file_failed(rs, status);
+      std::copy(aValue, aValue + nCont, aStored.begin());
       for (int32_t k = 0; k < nCont; ++k) {
         if (!is_missing(aValue[k])) aValue[k] = aValue[k] * st.stdScale[k] + st.stdLocation[k];
       }
@@ -336,8 +349,11 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
         const double observed = rec.valueBuffer[k];
         if (!is_missing(observed)) {
           aValue[k] = observed;
-        } else if (bRound) {
-          aValue[k] = round_to_unit(aValue[k], aUnit[k]);
+        } else {
+          if (aDonor[k] && !is_missing(aValue[k])) {
+            aValue[k] = normal::value_as_read(rs, k, aStored[k], aValue[k]);
+          }
+          if (bRound) aValue[k] = round_to_unit(aValue[k], aUnit[k]);
         }
         st.rowValues[k] = aValue[k];
       }

@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -43,6 +51,95 @@ TEST(MessageCatalogue, BuiltinCatalogueLoads) {
   const rt::MessageCatalogue& catalogue = rt::MessageCatalogue::builtin();
   ASSERT_NE(catalogue.find(1, 1), nullptr);
   EXPECT_EQ(catalogue.find(1, 1)->severity, rt::Severity::kNote);
+}
+
+// The integer literals of the argument that starts at zText[i]: up to the first ',' or ')' outside
+// brackets ("bFcs ? 402 : 401" gives both; a variable none).
+std::vector<int> literals_of_argument(const std::string& zText, size_t i) {
+  int depth = 0;
+  size_t iEnd = i;
+  for (; iEnd < zText.size(); ++iEnd) {
+    const char ch = zText[iEnd];
+    if (ch == '(' || ch == '[' || ch == '{') ++depth;
+    if (ch == ')' || ch == ']' || ch == '}') {
+      if (depth == 0) break;
+      --depth;
+    }
+    if (ch == ',' && depth == 0) break;
+  }
+  const std::string zArg = zText.substr(i, iEnd - i);
+  std::vector<int> aNumber;
+  static const std::regex kLiteral(R"((^|[^\w.\[])(\d+)(?![\w.\]]))");
+  for (std::sregex_iterator it(zArg.begin(), zArg.end(), kLiteral), end; it != end; ++it) {
+    aNumber.push_back(std::stoi((*it)[2].str()));
+  }
+  return aNumber;
+}
+
+// Every numbered message the sources can issue with a literal number is in the catalogue: the
+// explicit (set, number) calls of the module and the runtime, the module's helpers that write a
+// message of their area's set, and the data library's fail_step (set 212). A message issued with
+// a number the catalogue lacks reaches the user as "Message s/n is not in the catalogue".
+TEST(MessageCatalogue, EveryMessageTheCodeIssuesIsInTheCatalogue) {
+  const char* zSource = std::getenv("VU_SOURCE_DIR");
+  if (zSource == nullptr) GTEST_SKIP() << "VU_SOURCE_DIR is not set";
+  namespace fs = std::filesystem;
+  // Calls with the set first, then the number.
+  static const std::regex kExplicit(
+      R"(\b(log_message|xpmlog|xpmstr|wkread|rpxmsg|rpxmsgs|message_text)\(\s*(\d+)\s*,\s*)");
+  // Helpers whose first argument after the run state is a message number of their area's set.
+  static const std::regex kProcedure(
+      R"(\b(abandon_group|fail|warn|note|note_with_name|end_run|info_row|put_message|)"
+      R"(value_message|message_length|catalogue_text|format_field|new_data_object|)"
+      R"(object_name|group)\(\s*(?:(?:\*?rs|rs_),\s*)?(?=\d))");
+  static const std::regex kDataLibrary(R"(\bfail_step\(\s*)");
+  const rt::MessageCatalogue& catalogue = rt::MessageCatalogue::builtin();
+  std::set<std::pair<int, int>> aIssued;
+  std::ostringstream missing;
+  size_t nFile = 0;
+  for (const char* zFolder :
+       {"frame", "normal", "output", "sequential", "plots", "levelize", "effects", "runtime"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(zSource) / zFolder)) {
+      const fs::path& path = entry.path();
+      const std::string zName = path.filename().string();
+      if (path.extension() != ".cpp" && path.extension() != ".h") continue;
+      if (zName.find("_test") != std::string::npos) continue;
+      std::ifstream in(path);
+      std::stringstream text;
+      text << in.rdbuf();
+      const std::string zText = text.str();
+      ++nFile;
+      auto note = [&](int set, size_t iArg, const std::smatch& match) {
+        for (int number : literals_of_argument(zText, iArg)) {
+          if (!aIssued.insert({set, number}).second) continue;
+          if (catalogue.find(set, number) == nullptr) {
+            missing << path.lexically_relative(zSource).string() << ": " << match.str(0) << " -> "
+                    << set << "/" << number << "\n";
+          }
+        }
+      };
+      for (std::sregex_iterator it(zText.begin(), zText.end(), kExplicit), end; it != end; ++it) {
+        note(std::stoi((*it)[2].str()), static_cast<size_t>(it->position(0) + it->length(0)), *it);
+      }
+      // The helpers write the procedure's messages (set 661), in the model effects and the
+      // levelization those of the levelization (set 174).
+      const std::string_view zArea(zFolder);
+      const int helperSet = zArea == "effects" || zArea == "levelize" ? 174 : 661;
+      if (zArea != "runtime") {
+        for (std::sregex_iterator it(zText.begin(), zText.end(), kProcedure), end; it != end;
+             ++it) {
+          note(helperSet, static_cast<size_t>(it->position(0) + it->length(0)), *it);
+        }
+      }
+      for (std::sregex_iterator it(zText.begin(), zText.end(), kDataLibrary), end; it != end;
+           ++it) {
+        note(212, static_cast<size_t>(it->position(0) + it->length(0)), *it);
+      }
+    }
+  }
+  EXPECT_GT(nFile, 100u);
+  EXPECT_GT(aIssued.size(), 200u);
+  EXPECT_EQ(missing.str(), "");
 }
 
 }  // namespace

@@ -55,6 +55,12 @@ Session::~Session() {
 }
 
 void Session::log_line(const std::string& zLine) {
+  if (!zLogGroup_.empty()) {
+    const std::string zGroup = std::move(zLogGroup_);
+    zLogGroup_.clear();
+    const host::MsgArg aArg[] = {host::MsgArg::text(zGroup.c_str())};
+    log_ << catalogue().log_line(212, 14, aArg) << '\n';
+  }
   if (zLine.rfind("ERROR", 0) == 0) ++nError_;
   log_ << zLine << '\n';
   log_.flush();

@@ -61,6 +61,11 @@ class Session {
   void log_message(int set, int number, std::initializer_list<host::MsgArg> args) {
     log_message(set, number, std::span<const host::MsgArg>(args.begin(), args.size()));
   }
+  // The BY group now running (its BY line, "g=1"): the next log line is preceded by one line
+  // naming it, so that each group's messages say which group they belong to. Ended (nothing more
+  // written) by end_log_group, when the step's module returns.
+  void begin_log_group(std::string zByLine) { zLogGroup_ = std::move(zByLine); }
+  void end_log_group() { zLogGroup_.clear(); }
   int error_count() const { return nError_; }
   std::ostream& listing() { return listing_; }
   // Checks the listing after a write (callers flush it first when they want the check to be
@@ -106,6 +111,7 @@ class Session {
   std::ostream& listing_;
   int nError_ = 0;
   bool bListingFailed_ = false;
+  std::string zLogGroup_;  // the BY line of a group none of whose messages is written yet
   std::map<std::string, std::string> aMacro_;
   std::map<std::string, std::string> aOption_;
   std::function<double()> clock_;

@@ -88,6 +88,7 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
       session.log_message(1, 22, {host::MsgArg::text(e.what())});
       result.code = kInternalErrorExit;
     }
+    session.end_log_group();
     // Whatever of the listing is still buffered must reach it too: a listing that cannot be
     // written ends the step with exit code 120 (and the run after it).
     session.listing().flush();
@@ -95,13 +96,15 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
       result.code = kOutputDeliveryExit;
     }
     // Open data sets are closed while the step is still current. A step succeeded when it ended
-    // with return code 0 or 4 and the host did not fail it; after any other end its outputs keep
-    // only what was written (the data library's failure rule).
-    step.finish_resources(step.host_failure() == 0 && (result.code == 0 || result.code == 4));
+    // with return code 0 or 4 and neither the host nor its data failed it; after any other end
+    // its outputs keep only what was written (the data library's failure rule).
+    step.finish_resources(step.host_failure() == 0 && !step.data_failure() &&
+                          (result.code == 0 || result.code == 4));
   }
 
   const auto aLine = host::MsgArg::integer(iLine);
   const auto aCode = host::MsgArg::integer(result.code);
+  result.bDataFailure = step.data_failure();
   if (step.host_failure() != 0) {
     result.bHostFailure = true;
     session.log_message(1, 17, {aLine, aCode});

@@ -15,7 +15,8 @@ class Session;
 // Why a step ended.
 struct StepResult {
   int code = 0;               // return code (0, 4, 112) or exit code
-  bool bHostFailure = false;  // the runtime itself found the run failed (e.g. unsorted BY data)
+  bool bHostFailure = false;  // the runtime itself found the run failed (e.g. a file not read)
+  bool bDataFailure = false;  // its data stopped it (BY groups out of order): outputs not replaced
 };
 
 // What a runtime area keeps for the running step (the data library's open data sets ...).
@@ -40,6 +41,10 @@ class StepContext {
     if (hostFailure_ == 0) hostFailure_ = status;
   }
   int host_failure() const { return hostFailure_; }
+  // Marks the step stopped by its data (BY groups out of order): the module's return code reports
+  // it, and its output data sets do not replace their old versions.
+  void fail_data() { bDataFailure_ = true; }
+  bool data_failure() const { return bDataFailure_; }
 
   // The resource an area keeps under `key` (the address of a tag of its own); null when none.
   StepResource* resource(const void* key) const;
@@ -52,6 +57,7 @@ class StepContext {
   int iLine_;
   PoolSet pools_;
   int hostFailure_ = 0;
+  bool bDataFailure_ = false;
   std::vector<std::pair<const void*, std::unique_ptr<StepResource>>> aResource_;
 };
 

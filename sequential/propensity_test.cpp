@@ -178,12 +178,14 @@ TEST(Propensity, MatchesReferenceImplementation) {
   EXPECT_EQ(state, 1945115122);
 }
 
-// C / G below 2 gives 661/337; a group whose rows are all recipients gives 661/338 even when the
-// other groups have donors. Both raise the return code to 112 and stop the model.
+// C / G below 2 says that the rows are too few for the groups; a group whose rows are all
+// recipients says it has no donor, even when the other groups have donors. Both raise the return
+// code to 112 and stop the model.
 TEST(Propensity, TooFewRowsOrNoDonor) {
   std::vector<Obs> aNine;
   for (int i = 0; i < 9; ++i) aNine.push_back({0.1 * i, i % 2 == 0 ? kNa : 1.0 * i});
-  // Ten rows, x increasing; the five lowest all missing: with 2 groups the first has no donor.
+  // Ten rows, x increasing; the five lowest all missing: with 2 groups the one of the highest
+  // scores (the likeliest to be missing) has no donor.
   std::vector<Obs> aLowMissing;
   for (int i = 0; i < 10; ++i) aLowMissing.push_back({0.1 * i, i < 5 ? kNa : 1.0 * i});
   struct Case {
@@ -192,8 +194,11 @@ TEST(Propensity, TooFewRowsOrNoDonor) {
     int32_t G;
     const char* zMessage;
   };
-  const Case kCases[] = {{"nineInFive", aNine, 5, "661/337"},
-                         {"groupWithoutDonor", aLowMissing, 2, "661/338"}};
+  const Case kCases[] = {
+      {"nineInFive", aNine, 5,
+       "by the PROPENSITY method: 9 observations with a propensity score are too few for 5 groups"},
+      {"groupWithoutDonor", aLowMissing, 2,
+       "by the PROPENSITY method: propensity score group 2 of 2 has no observed value to draw"}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     vutest::HostFixture host;
@@ -209,6 +214,7 @@ TEST(Propensity, TooFewRowsOrNoDonor) {
     EXPECT_EQ(result, 1);
     EXPECT_EQ(returnCode, 112);
     EXPECT_NE(host.log().find(c.zMessage), std::string::npos) << host.log();
+    EXPECT_EQ(host.log().find("is not in the catalogue"), std::string::npos) << host.log();
   }
 }
 

@@ -29,6 +29,15 @@ file_has() {  # name, file, text
   fi
 }
 
+file_lacks() {  # name, file, text
+  if grep -qF -- "$3" "$2"; then
+    fail=$((fail + 1))
+    echo "FAIL $1: $(basename "$2") has '$3'"
+  else
+    pass=$((pass + 1))
+  fi
+}
+
 log_has() {  # name, text
   file_has "$1" "$work/log" "$2"
 }

@@ -13,13 +13,13 @@ set -u
 cp "$VU_SOURCE_DIR/tests/data/monotone_models.csv" "$work/d.csv"
 
 # Compares OUT= ($2) with the input ($1): column $3 is the imputed one; $4 the allowed imputed
-# values separated by blanks ("observed": the column's observed values, to 1e-9: they come back
-# from the standardised scale). Prints the failures.
+# values separated by blanks ("observed": the column's observed values, exactly as read: a
+# donor's value is written as it was read). Prints the failures.
 compare() {
   awk -F, -v col="$3" -v allowed="$4" '
-    # A value equal to an observed one up to the rounding of the standardised scale.
-    function observed(x,   j, d) {
-      for (j = 1; j <= nSeen; j++) { d = x - seen[j]; if (d < 0) d = -d; if (d <= 1e-9) return 1 }
+    # A value equal to an observed one to the last bit.
+    function observed(x,   j) {
+      for (j = 1; j <= nSeen; j++) if (x + 0 == seen[j] + 0) return 1
       return 0
     }
     FNR == 1 { if (FILENAME == ARGV[1]) { for (i = 1; i <= NF; i++) if ($i == col) c = i; next }

@@ -402,9 +402,13 @@ bool make_groups(OpenDataSet& set) {
           zVars += table.aVar[static_cast<size_t>(by.aVar[k])].zName;
         }
         bSorted = false;
-        fail_step(4,
-                  {host::MsgArg::text(set.name.text().c_str()), host::MsgArg::text(zVars.c_str()),
-                   host::MsgArg::integer(row.iObs + 1), host::MsgArg::integer(row.iObs)});
+        // A fault of the data, not of the host: the procedure ends the step with return code 112.
+        Session& session = current_session();
+        session.log_message(
+            212, 4,
+            {host::MsgArg::text(set.name.text().c_str()), host::MsgArg::text(zVars.c_str()),
+             host::MsgArg::integer(row.iObs + 1), host::MsgArg::integer(row.iObs)});
+        if (StepContext* pStep = session.step()) pStep->fail_data();
         return false;
       }
     }

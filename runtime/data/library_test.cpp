@@ -59,10 +59,13 @@ class DataLibraryTest : public ::testing::Test {
       } catch (const rt::RunExit& e) {
         result.code = e.code;
       }
+      host_.session().end_log_group();
       const bool bSucceeded = result.code == 0 || result.code == 4;
-      context.finish_resources(context.host_failure() == 0 && bSucceeded);
+      context.finish_resources(context.host_failure() == 0 && !context.data_failure() &&
+                               bSucceeded);
     }
     result.bHostFailure = context.host_failure() != 0;
+    result.bDataFailure = context.data_failure();
     return result;
   }
 
@@ -256,23 +259,60 @@ TEST_F(DataLibraryTest, ByLineAndRewindOfTheCurrentGroup) {
   EXPECT_NE(host_.listing().find("g=1 h=a"), std::string::npos);
 }
 
-TEST_F(DataLibraryTest, UnsortedDataFailTheStepAndTheProgram) {
+// The BY line of a group is shown once however often it is asked for (the driver asks at the
+// start of each group, the plots again): one line in the listing and one log line naming the
+// group before its first message; a group without messages names none.
+TEST_F(DataLibraryTest, AGroupsByLineIsShownOnceAndHeadsItsMessages) {
   write("by.csv", kByData);
+  size_t nLogBefore = 0;
+  step([&] {
+    const host::Handle h = open("by");
+    const rt::data::ByVariable aBy[] = {{"g", false}};
+    ASSERT_EQ(rt::data::set_by(h, aBy, false), "");
+    nLogBefore = host_.log().size();
+    ASSERT_EQ(host::xbynext(h), 1);
+    EXPECT_EQ(host::xbyline(h, nullptr, nullptr), 0);
+    EXPECT_EQ(host::xbyline(h, nullptr, nullptr), 0);
+    host_.session().log_line("NOTE: first");
+    host_.session().log_line("NOTE: second");
+    ASSERT_EQ(host::xbynext(h), 1);
+    EXPECT_EQ(host::xbyline(h, nullptr, nullptr), 0);
+  });
+  host_.session().log_line("NOTE: after the step");
+  const std::string zListing = host_.listing();
+  EXPECT_EQ(zListing, "\ng=1\n\n\ng=2\n\n");
+  EXPECT_EQ(host_.log().substr(nLogBefore),
+            "NOTE: The messages that follow are of the BY group g=1.\nNOTE: first\nNOTE: second\n"
+            "NOTE: after the step\n");
+}
+
+// Data out of BY order are a fault of the data, not of the host: the procedure ends the step
+// with return code 112 and `vu` exits 1, and the step's outputs keep their old versions.
+TEST_F(DataLibraryTest, UnsortedDataStopTheStepWithReturnCode112) {
+  write("by.csv", kByData);
+  write("out.csv", "old\n1\n");
+  rt::StepResult result;
   auto runner = [&](rt::Session&, const std::string&, int) {
-    return step([&] {
+    result = step([&] {
       const host::Handle h = open("by");
+      ASSERT_TRUE(rt::data::create_output("", "out"));
       const rt::data::ByVariable aBy[] = {{"g", false}, {"h", false}};
       ASSERT_EQ(rt::data::set_by(h, aBy, false), "");
-      // The module's loop ends on a result of 0 or less; the step is failed all the same.
+      // The module's loop ends on a result of 0 or less and raises return code 112.
       EXPECT_EQ(host::xbynext(h), -1);
       EXPECT_EQ(host::xbynext(h), -1);
       int32_t status = 0;
       EXPECT_EQ(host::xoinfo(h, host::kInfoStatus, &status), 0);
       EXPECT_NE(status & 0x803FFFFF, host::kStatusGood);
+      throw rt::RunExit{112};
     });
+    return result;
   };
   const rt::ProgramOutcome outcome = rt::run_program(host_.session(), "PROC VU; RUN;", runner);
-  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_FALSE(result.bHostFailure);
+  EXPECT_TRUE(result.bDataFailure);
+  EXPECT_EQ(read("out.csv"), "old\n1\n");
   EXPECT_NE(host_.log().find("ERROR: Data set USER.BY is not sorted by the BY variables g h: "
                              "observation 2 belongs before observation 1."),
             std::string::npos)
@@ -478,7 +518,7 @@ TEST_F(DataLibraryTest, SecondaryDataSetsFollowTheByGroups) {
 }
 
 // A secondary data set is grouped like the primary one, DESCENDING included: in that order its
-// groups are found; in another order it is an ERROR naming it, and the step fails.
+// groups are found; in another order it is an ERROR naming it, and its data stop the step.
 TEST_F(DataLibraryTest, SecondaryDataSetsAreGroupedInThePrimaryOrder) {
   write("desc.csv", "g,x\n3,1\n2,2\n1,3\n");
   struct Case {
@@ -504,7 +544,8 @@ TEST_F(DataLibraryTest, SecondaryDataSetsAreGroupedInThePrimaryOrder) {
       aSeen = secondary_values_per_group(h, parm);
     });
     EXPECT_EQ(aSeen, c.aWant);
-    EXPECT_EQ(result.bHostFailure, c.bFailure);
+    EXPECT_FALSE(result.bHostFailure);
+    EXPECT_EQ(result.bDataFailure, c.bFailure);
     EXPECT_EQ(host_.log().find("ERROR: Data set USER.PARM is not sorted") != std::string::npos,
               c.bFailure)
         << host_.log();

@@ -28,6 +28,7 @@ struct ByState {
   std::vector<double> aKeyNumber;
   std::vector<std::string> aKeyText;
   int64_t iGroup = -1;  // current group, -1 before the first
+  int64_t iShown = -1;  // the last group whose BY line was shown
   std::string zLine;    // the current group's BY line
 };
 

@@ -214,9 +214,14 @@ int xbyline(host::Handle dataSet, const char** pzText, int* pnLen) {
       aBy.push_back({var.zName, shown_cell(var, by.aKeyNumber[iKey + k], by.aKeyText[iKey + k])});
       by.zLine += aBy.back().zName + "=" + aBy.back().zValue;
     }
-    current_session().listing() << '\n' << by.zLine << "\n\n";
-    current_session().check_listing();
-    current_session().report().begin_by_group(std::move(aBy));
+    if (by.iShown != by.iGroup) {
+      // Shown once per group, however many steps ask for its text.
+      by.iShown = by.iGroup;
+      current_session().listing() << '\n' << by.zLine << "\n\n";
+      current_session().check_listing();
+      current_session().report().begin_by_group(std::move(aBy));
+      current_session().begin_log_group(by.zLine);
+    }
   }
   if (pzText != nullptr) *pzText = by.zLine.c_str();
   if (pnLen != nullptr) *pnLen = static_cast<int>(by.zLine.size());
