@@ -15,6 +15,9 @@ namespace rt {
 
 namespace {
 
+constexpr double kPowerOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
 // Drops trailing zeros of a fixed-point text (and the point when nothing follows it).
 std::string trim_fraction(std::string z) {
   if (z.find('.') == std::string::npos) return z;
@@ -80,6 +83,16 @@ std::string missing_text(double value) {
 
 // A tie is exact in binary, so the long text of the value shows it: "5" and then only zeros.
 std::string fixed_round(double value, int decimals) {
+  // A tie puts the scaled value's fraction at exactly one half; far from it (judged where the
+  // scaled value is small enough for its rounding error to be negligible) the long text is not
+  // needed.
+  if (decimals >= 0 && decimals <= 15) {
+    const double scaled = std::abs(value) * kPowerOfTen[decimals];
+    if (scaled < 1e9) {
+      const double fraction = scaled - std::floor(scaled);
+      if (std::abs(fraction - 0.5) > 1e-5) return fmt::format("{:.{}f}", value, decimals);
+    }
+  }
   const std::string zLong = fmt::format("{:.{}f}", value, decimals + 25);
   const size_t iTail = zLong.find('.') + 1 + static_cast<size_t>(decimals);
   if (iTail < zLong.size() && zLong[iTail] == '5' &&
@@ -108,11 +121,11 @@ std::string best_text(double value, int width) {
     }
     if (static_cast<int>(zFixed.size()) > width) zFixed.clear();
   }
-  std::string zExp = best_exponent(value, width);
-  if (zFixed.empty() || zFixed == "0" || zFixed == "-0") return zExp;
-  if (magnitude < 1 && significant_digits(zFixed) < significant_digits(zExp) &&
-      significant_digits(zFixed) < 3) {
-    return zExp;
+  if (zFixed.empty() || zFixed == "0" || zFixed == "-0") return best_exponent(value, width);
+  // The exponent form wins only for a small value whose fixed text keeps under 3 digits.
+  if (magnitude < 1 && significant_digits(zFixed) < 3) {
+    std::string zExp = best_exponent(value, width);
+    if (significant_digits(zFixed) < significant_digits(zExp)) return zExp;
   }
   return zFixed;
 }

@@ -39,7 +39,9 @@ data::Format column_format(const TemplateLook& look, const Column& column) {
 
 std::string trim_left(std::string z) {
   const size_t i = z.find_first_not_of(' ');
-  return i == std::string::npos ? "" : z.substr(i);
+  if (i == std::string::npos) return "";
+  z.erase(0, i);
+  return z;
 }
 
 // The display width of a UTF-8 text (code points).
@@ -112,16 +114,32 @@ std::string column_header(const TemplateLook& look, const Column& column) {
   return column.zLabel.empty() ? column.zName : column.zLabel;
 }
 
-std::string cell_text(const TemplateLook& look, const Column& column, const Cell& cell) {
+namespace {
+
+// What a column's cells are shown with, looked up once per column rather than once per cell.
+struct ColumnText {
+  bool bLevel = false;
+  data::Format format;
+};
+
+ColumnText column_text(const TemplateLook& look, const Column& column) {
+  return {is_level(find_look(look, column)), column_format(look, column)};
+}
+
+std::string shown_cell(const ColumnText& text, const Cell& cell) {
   if (const auto* pText = std::get_if<std::string>(&cell)) return *pText;
   const double value = std::holds_alternative<int32_t>(cell)
                            ? static_cast<double>(std::get<int32_t>(cell))
                            : std::get<double>(cell);
   // A CLASS level column of a model table: a row of an effect without that variable has none.
-  if (std::isnan(value) && missing_code(value) == "." && is_level(find_look(look, column))) {
-    return "";
-  }
-  return trim_left(data::format_number(value, column_format(look, column)));
+  if (std::isnan(value) && text.bLevel && missing_code(value) == ".") return "";
+  return trim_left(data::format_number(value, text.format));
+}
+
+}  // namespace
+
+std::string cell_text(const TemplateLook& look, const Column& column, const Cell& cell) {
+  return shown_cell(column_text(look, column), cell);
 }
 
 std::string table_title(const TemplateLook& look, const Table& table) {
@@ -161,11 +179,17 @@ ShownTable shown_table(const TemplateLook& look, const Table& table) {
     shown.aCol.push_back(iCol);
     shown.aHeader.push_back(column_header(look, column));
   }
+  std::vector<ColumnText> aColumnText;
+  aColumnText.reserve(shown.aCol.size());
+  for (size_t iCol : shown.aCol) aColumnText.push_back(column_text(look, table.aColumn[iCol]));
   bool bAnyMark = false;
+  shown.aText.reserve(table.aRow.size());
   for (const auto& aRow : table.aRow) {
     std::vector<std::string> aText;
-    for (size_t iCol : shown.aCol)
-      aText.push_back(cell_text(look, table.aColumn[iCol], aRow[iCol]));
+    aText.reserve(shown.aCol.size());
+    for (size_t k = 0; k < shown.aCol.size(); ++k) {
+      aText.push_back(shown_cell(aColumnText[k], aRow[shown.aCol[k]]));
+    }
     bool bMarked = false;
     for (size_t iCol : aMark) {
       const auto* pValue = std::get_if<int32_t>(&aRow[iCol]);
@@ -192,17 +216,18 @@ std::string render_listing(const Table& table, int lineSize) {
   const ShownTable shown = shown_table(look, table);
   const size_t nCol = table.aColumn.size();
 
-  // Per table column: header, width and cell texts (hidden columns stay empty and unused).
+  // Per table column: header, width and where its texts sit in the shown rows (hidden columns
+  // stay empty and unused).
   std::vector<std::string> aHeader(nCol);
   std::vector<int> aWidth(nCol, 0);
-  std::vector<std::vector<std::string>> aText(table.aRow.size(), std::vector<std::string>(nCol));
+  std::vector<size_t> aShownAt(nCol, 0);
   for (size_t k = 0; k < shown.aCol.size(); ++k) {
     const size_t iCol = shown.aCol[k];
     aHeader[iCol] = shown.aHeader[k];
+    aShownAt[iCol] = k;
     aWidth[iCol] = text_width(aHeader[iCol]);
-    for (size_t iRow = 0; iRow < table.aRow.size(); ++iRow) {
-      aText[iRow][iCol] = shown.aText[iRow][k];
-      aWidth[iCol] = std::max(aWidth[iCol], text_width(aText[iRow][iCol]));
+    for (const std::vector<std::string>& aText : shown.aText) {
+      aWidth[iCol] = std::max(aWidth[iCol], text_width(aText[k]));
     }
   }
   const std::vector<SpanAt> aSpan = spans(look, table);
@@ -239,7 +264,16 @@ std::string render_listing(const Table& table, int lineSize) {
   }
   if (!aCurrent.empty() || aPanel.empty()) aPanel.push_back(aCurrent);
 
+  // Room for every panel's rows at once: a large table then fills one block instead of growing.
+  size_t nReserve = 0;
+  for (const std::vector<size_t>& aPanelCol : aPanel) {
+    size_t nLine = 1;
+    for (size_t k = 0; k < nHead; ++k) nLine += static_cast<size_t>(aWidth[shown.aCol[k]]) + 2;
+    for (size_t iCol : aPanelCol) nLine += static_cast<size_t>(aWidth[iCol]) + 2;
+    nReserve += nLine * (table.aRow.size() + 8);
+  }
   std::string zOut;
+  zOut.reserve(nReserve);
   const std::string zTitle = table_title(look, table);
   for (size_t iPanel = 0; iPanel < aPanel.size(); ++iPanel) {
     std::vector<size_t> aShown(shown.aCol.begin(),
@@ -301,15 +335,23 @@ std::string render_listing(const Table& table, int lineSize) {
     zLine.clear();
     for (size_t iCol : aShown) zLine += std::string(static_cast<size_t>(aWidth[iCol]), '-') + "  ";
     emit_line(zLine);
-    for (size_t iRow = 0; iRow < table.aRow.size(); ++iRow) {
+    for (const std::vector<std::string>& aText : shown.aText) {
       zLine.clear();
       for (size_t iCol : aShown) {
-        const bool bChar = table.aColumn[iCol].kind == CellKind::kChar;
-        zLine += (bChar ? pad_right(aText[iRow][iCol], aWidth[iCol])
-                        : pad_left(aText[iRow][iCol], aWidth[iCol])) +
-                 "  ";
+        const std::string& zText = aText[aShownAt[iCol]];
+        const size_t nPad = static_cast<size_t>(std::max(0, aWidth[iCol] - text_width(zText)));
+        if (table.aColumn[iCol].kind == CellKind::kChar) {
+          zLine += zText;
+          zLine.append(nPad + 2, ' ');
+        } else {
+          zLine.append(nPad, ' ');
+          zLine += zText;
+          zLine.append(2, ' ');
+        }
       }
-      emit_line(zLine);
+      while (!zLine.empty() && zLine.back() == ' ') zLine.pop_back();
+      zOut += zLine;
+      zOut += '\n';
     }
     if (!shown.zFootnote.empty()) zOut += "\n" + shown.zFootnote + "\n";
     zOut += "\n";
