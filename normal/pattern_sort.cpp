@@ -5,6 +5,7 @@
 // imputation steps and the writers.
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "frame/bridge.h"
@@ -48,11 +49,14 @@ MissPatternGroup* take_group(RunState& rs, MissPatternGroup** ppNextFree,
   } else {
     using frame::setup::run_array;
     const int64_t n = rs.vars.nVarAll;
+    // The three integer lists share one block; all are cleared below, so none is zero-filled.
     p = &run_array<MissPatternGroup>(rs, 1)[0];
-    p->missingFlags = run_array<int32_t>(rs, n);
-    p->positionOf = run_array<int32_t>(rs, n);
-    p->variableAt = run_array<int32_t>(rs, n);
-    p->groupMeans = run_array<double>(rs, n);
+    const std::span<int32_t> aInt = run_array<int32_t>(rs, 3 * n, false);
+    const auto nSize = static_cast<size_t>(n);
+    p->missingFlags = aInt.subspan(0, nSize);
+    p->positionOf = aInt.subspan(nSize, nSize);
+    p->variableAt = aInt.subspan(2 * nSize, nSize);
+    p->groupMeans = run_array<double>(rs, n, false);
     **pppStoreEnd = p;
     *pppStoreEnd = &p->nextStored;
   }
