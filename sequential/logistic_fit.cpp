@@ -249,18 +249,23 @@ int zglglik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
     for (int32_t j = 0; j <= km1; ++j) aPi[j] /= sum;
     f -= w * (aPi[y] > kSmallestNormal ? std::log(aPi[y]) : kLogFloor);
     if (mode != 1) continue;
+    // Block (c, c2) of the Hessian gains w z[c] z[c2] (diag(pi) - pi pi'). Row a of the packed
+    // lower triangle holds block c2's columns contiguously: each is one plain loop, with the
+    // diagonal entry apart, so that the loops vectorise (this is where a fit with many levels
+    // spends its time).
     for (int32_t c = 0; c < nKept; ++c) {
       for (int32_t j = 0; j < km1; ++j) {
         const int32_t a = j + km1 * c;
         pr->aGradient[a] -= w * z[c] * ((y == j ? 1.0 : 0.0) - aPi[j]);
         double* pRow = pr->aHessian + numeric::zisub(a, 0);
+        const double pj = aPi[j];
         for (int32_t c2 = 0; c2 <= c; ++c2) {
           const double xx = w * z[c] * z[c2];
-          for (int32_t j2 = 0; j2 < km1; ++j2) {
-            const int32_t b = j2 + km1 * c2;
-            if (b > a) break;
-            pRow[b] += xx * ((j == j2 ? aPi[j] : 0.0) - aPi[j] * aPi[j2]);
-          }
+          double* pBlock = pRow + static_cast<ptrdiff_t>(km1) * c2;
+          for (int32_t j2 = 0; j2 < j; ++j2) pBlock[j2] -= xx * (pj * aPi[j2]);
+          pBlock[j] += xx * (pj - pj * pj);
+          if (c2 == c) continue;
+          for (int32_t j2 = j + 1; j2 < km1; ++j2) pBlock[j2] -= xx * (pj * aPi[j2]);
         }
       }
     }

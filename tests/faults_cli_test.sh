@@ -16,6 +16,10 @@ printf 'x,y,z\n1e300,1,2\n2e300,2,3\n3e300,3,\n4e300,4,5\n5e300,,\n1e300,5,1\n2e
 printf 'c,y,k,z\n,10.2,7,4.2\n5,8.1,,4\n5,,7,2.7\n,9.5,7,4.9\n5,10.3,7,\n5,9.9,,3.7\n,12.2,7,3\n' \
   >"$d/const.csv"
 printf 'a,b c\n1,2\n' >"$d/badheader.csv"
+# The CLASS variable g has a level with edge blanks, note (not analysed) a text ending in blanks.
+printf 'x,g,note\n1.2," sp ","a "\n2.5,b,"b  "\n0.7," sp ","a "\n3.1,,c\n2.2,b,"a "\n' >"$d/blanks.csv"
+printf '1.9," sp ",\n2.8,b,d\n1.1,,"a "\n0.9," sp ","a "\n2.6,b,b\n3.3,b,"a "\n1.4," sp ",e\n' \
+  >>"$d/blanks.csv"
 # INEST= parameter sets whose first gives a a negative variance.
 printf 'a,b\n1,2\n3,\n,5\n4,4\n2,3\n' >"$d/small.csv"
 printf '_Imputation_,_TYPE_,_NAME_,a,b\n1,PARM,,1,2\n1,COV,a,-1,0\n1,COV,b,0,1\n' >"$d/negest.csv"
@@ -68,7 +72,23 @@ regpmmMaximum|0|The MAXIMUM= option has no effect on variables imputed with the 
 # A variable left out as constant keeps its cells; before, with two such variables the first
 # took its constant in rows whose kept variables were all observed.
 twoConstants|0|Variable k is constant; it is left out|proc vu data=const nimpute=2 seed=1 out=oconst round=0.5 min=6 6 6 1; var c y k z; run;
+# Observed texts are written as read, their trailing blanks too; before, " sp " came back as
+# " sp".
+trailingBlanks|0||proc vu data=blanks nimpute=2 seed=1 out=oblank; class g; var x g; fcs logistic(g); run;
 CASES
+
+# The observed cells of g and note are written as read, quotes and blanks included (OUT= has
+# _Imputation_ first; row r of DATA= is row r of each imputation); the imputed cells of g hold a
+# level.
+for c in 2 3; do
+  n=$(awk -F, -v c="$c" 'NR == FNR { if (FNR > 1) v[FNR % 12] = $c; next }
+    FNR > 1 && v[FNR % 12] != "" && $(c + 1) != v[FNR % 12] { n++ } END { print n + 0 }' \
+    "$d/blanks.csv" "$d/oblank.csv")
+  [[ $n == 0 ]] && expect "observedAsRead$c" ok ||
+    expect "observedAsRead$c" "$n observed cells of column $c differ from DATA="
+done
+n=$(empty_cells oblank 3)
+[[ $n == 0 ]] && expect "imputedLevels" ok || expect "imputedLevels" "$n empty cells"
 
 # The variables left out keep every cell as read; the imputed ones have none left empty.
 for c in 1 3; do

@@ -202,6 +202,7 @@ class StepData : public StepResource {
     aSetByHandle_[set.handle()] = &set;
     return set;
   }
+  const std::vector<std::unique_ptr<OpenDataSet>>& sets() const { return aSet_; }
   void remove_last_set() {
     aSetByHandle_.erase(aSet_.back()->handle());
     aSet_.pop_back();
@@ -436,6 +437,20 @@ bool make_groups(OpenDataSet& set) {
   return true;
 }
 
+Descriptor::TextSource text_source(std::string_view zName, const OpenDataSet* prefer) {
+  Descriptor::TextSource best;
+  for (const auto& pSet : step_data().sets()) {
+    if (pSet->bOutput) continue;
+    const std::vector<Variable>& aVar = pSet->table.aVar;
+    for (size_t k = 0; k < aVar.size(); ++k) {
+      if (!aVar[k].bCharacter || !host::equal_names(aVar[k].zName, zName)) continue;
+      if (best.pSet == nullptr || pSet.get() == prefer) best = {pSet.get(), static_cast<int>(k)};
+      break;
+    }
+  }
+  return best;
+}
+
 int append_row(OpenDataSet& set) {
   if (set.bWriteFailed) return 2;
   if (set.pPut == nullptr || !set.pPut->bEnded) return 3;  // the variables are not defined yet
@@ -447,7 +462,7 @@ int append_row(OpenDataSet& set) {
     return 2;
   }
   std::vector<std::string_view> aText(set.aRowText.begin(), set.aRowText.end());
-  if (!set.pWriter->append_row(set.aRowNumber, aText, zError)) {
+  if (!set.pWriter->append_row(set.aRowNumber, aText, zError, set.aRowBlanks)) {
     set.bWriteFailed = true;
     set.zWriteError = zError;
     set.status = host::kStatusFailed;

@@ -51,6 +51,14 @@ struct Descriptor {
   bool bEnded = false;
   std::vector<Field> aField;            // get: fields; put: one per output variable
   std::vector<OpenDataSet*> aCopyFrom;  // put: the data set a copied variable comes from
+  // put, per character variable the module fills: the input holding a character variable of
+  // the same name (number iVar), whose current observation's text the value may be; null when
+  // there is none.
+  struct TextSource {
+    OpenDataSet* pSet = nullptr;
+    int iVar = -1;
+  };
+  std::vector<TextSource> aTextSource;
 };
 
 struct OpenDataSet {
@@ -82,6 +90,7 @@ struct OpenDataSet {
   Descriptor* pPut = nullptr;
   std::vector<double> aRowNumber;
   std::vector<std::string> aRowText;
+  std::vector<uint32_t> aRowBlanks;  // per variable: the trailing blanks the value ends in
   std::unique_ptr<TableWriter> pWriter;
   bool bWriteFailed = false;
   std::string zWriteError;
@@ -112,6 +121,9 @@ const Row* input_row(OpenDataSet& set, int64_t iObs);
 // Makes the BY groups of an input (all observations one group without BY variables). false
 // after logging the ERROR of data out of BY order and failing the step.
 bool make_groups(OpenDataSet& set);
+// The input of the running step that holds a character variable named zName (the data set
+// `prefer` when it does), and the variable's number; {null, -1} when none does.
+Descriptor::TextSource text_source(std::string_view zName, const OpenDataSet* prefer);
 // Appends the pending row of an output: 0, 2 when it cannot be written, 3 before the output's
 // variables are defined (xvpute).
 int append_row(OpenDataSet& set);

@@ -183,6 +183,21 @@ int64_t copy_source(const OpenDataSet& set) {
   return by.aGroupStart[iGroup] < by.aGroupStart[iGroup + 1] ? by.aGroupStart[iGroup] : -1;
 }
 
+// The trailing blanks to write after a character value the module filled (zValue, padded):
+// those of the source input's current observation when the value is that observation's text,
+// so that an observed value is written as it was read; 0 otherwise.
+uint32_t source_blanks(const Descriptor::TextSource& source, std::string_view zValue) {
+  if (source.pSet == nullptr || source.pSet->iCurrent < 0) return 0;
+  const Row* pRow = data::input_row(*source.pSet, source.pSet->iCurrent);
+  if (pRow == nullptr) return 0;
+  const auto iVar = static_cast<size_t>(source.iVar);
+  if (pRow->aBlanks[iVar] == 0) return 0;
+  while (!zValue.empty() && (zValue.back() == ' ' || zValue.back() == '\0')) {
+    zValue.remove_suffix(1);
+  }
+  return zValue == pRow->aText[iVar] ? pRow->aBlanks[iVar] : 0;
+}
+
 }  // namespace
 
 int xbynext(host::Handle dataSet) {
@@ -320,6 +335,7 @@ int xyvput(host::Handle put, const void* pRecord) {
     const Field& field = pDescriptor->aField[i];
     const Variable& var = set.aOutVar[i];
     const auto nLength = static_cast<size_t>(var.nLength);
+    set.aRowBlanks[i] = 0;
     if (OpenDataSet* pFrom = pDescriptor->aCopyFrom[i]) {
       const int64_t iObs = copy_source(*pFrom);
       const Row* pRow = iObs < 0 ? nullptr : data::input_row(*pFrom, iObs);
@@ -328,6 +344,7 @@ int xyvput(host::Handle put, const void* pRecord) {
         set.aRowText[i].assign(nLength, ' ');
       } else if (var.bCharacter) {
         set.aRowText[i].assign(pRow->aText[static_cast<size_t>(field.iVar)]);
+        set.aRowBlanks[i] = pRow->aBlanks[static_cast<size_t>(field.iVar)];
       } else {
         set.aRowNumber[i] = pRow->aNumber[static_cast<size_t>(field.iVar)];
       }
@@ -338,6 +355,7 @@ int xyvput(host::Handle put, const void* pRecord) {
     if (pBase == nullptr) return 2;
     if (var.bCharacter) {
       set.aRowText[i].assign(pBase + field.offset, nLength);
+      set.aRowBlanks[i] = source_blanks(pDescriptor->aTextSource[i], set.aRowText[i]);
     } else {
       std::memcpy(&set.aRowNumber[i], pBase + field.offset, sizeof(double));
     }
@@ -549,6 +567,19 @@ int xvpute(host::Handle put) {
   OpenDataSet& set = *pDescriptor->pSet;
   set.aRowNumber.assign(set.aOutVar.size(), missing_value());
   set.aRowText.assign(set.aOutVar.size(), std::string());
+  set.aRowBlanks.assign(set.aOutVar.size(), 0);
+  // A character value the module fills may be an input's observed text: the input it would come
+  // from is the one the copied variables come from, else any holding the name.
+  const OpenDataSet* pCopied = nullptr;
+  for (const OpenDataSet* pFrom : pDescriptor->aCopyFrom) {
+    if (pFrom != nullptr) pCopied = pFrom;
+  }
+  pDescriptor->aTextSource.assign(set.aOutVar.size(), {});
+  for (size_t i = 0; i < set.aOutVar.size(); ++i) {
+    if (set.aOutVar[i].bCharacter && pDescriptor->aCopyFrom[i] == nullptr) {
+      pDescriptor->aTextSource[i] = data::text_source(set.aOutVar[i].zName, pCopied);
+    }
+  }
   return 0;
 }
 

@@ -864,6 +864,7 @@ bool InputTable::read_row(Row& row, const std::vector<char>* paWanted, std::stri
   row.offset = offset;
   row.aNumber.resize(nVar);
   row.aText.resize(nVar);
+  row.aBlanks.assign(nVar, 0);
   for (size_t i = 0; i < nVar; ++i) {
     if (paWanted != nullptr && !(*paWanted)[i]) continue;
     const Cell& cell = aCell[i];
@@ -874,7 +875,11 @@ bool InputTable::read_row(Row& row, const std::vector<char>* paWanted, std::stri
       } else {
         z.assign(cell.zText);
       }
-      while (!z.empty() && z.back() == ' ') z.pop_back();
+      while (!z.empty() && z.back() == ' ') {
+        z.pop_back();
+        ++row.aBlanks[i];
+      }
+      if (z.empty()) row.aBlanks[i] = 0;  // a blank cell is a missing value, not a text
     } else {
       const std::optional<double> value = cell.bEscaped ? cell_number(unescape(cell), false)
                                                         : cell_number(cell.zText, !cell.bQuoted);
@@ -1064,7 +1069,7 @@ namespace {
 // would read back as a number or a missing value when the metadata file is absent.
 bool needs_quotes(std::string_view z) {
   if (z.empty()) return true;
-  if (z.front() == ' ' || z.front() == '\t' || z.back() == '\t') return true;
+  if (z.front() == ' ' || z.front() == '\t' || z.back() == ' ' || z.back() == '\t') return true;
   for (const char c : z) {
     if (c == ',' || c == '"' || c == '\n' || c == '\r') return true;
   }
@@ -1102,7 +1107,8 @@ void append_number(std::string& zOut, double value) {
 }  // namespace
 
 bool TableWriter::append_row(std::span<const double> aNumber,
-                             std::span<const std::string_view> aText, std::string& zError) {
+                             std::span<const std::string_view> aText, std::string& zError,
+                             std::span<const uint32_t> aBlanks) {
   if (pFile_ == nullptr || bFailed_) {
     zError = "the data set is not open for writing";
     return false;
@@ -1120,7 +1126,11 @@ bool TableWriter::append_row(std::span<const double> aNumber,
       z = z.substr(0, static_cast<size_t>(aVar_[i].nLength));
       // Trailing blanks, and the zero bytes of a zero-filled buffer, are padding.
       while (!z.empty() && (z.back() == ' ' || z.back() == '\0')) z.remove_suffix(1);
-      append_text(zBuffer_, z);
+      if (i < aBlanks.size() && aBlanks[i] > 0) {
+        append_text(zBuffer_, std::string(z) + std::string(aBlanks[i], ' '));
+      } else {
+        append_text(zBuffer_, z);
+      }
     } else {
       append_number(zBuffer_, i < aNumber.size() ? aNumber[i] : missing_value());
     }

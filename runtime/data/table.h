@@ -97,6 +97,9 @@ struct Row {
   uint64_t offset = 0;             // byte offset of the row's first cell in the file
   std::vector<double> aNumber;     // per variable; unused for a character variable
   std::vector<std::string> aText;  // per variable; empty for a numeric variable
+  // Per character variable: the blanks that ended the cell. aText holds the value without them,
+  // as the host compares it; an output value written from the cell gets them back.
+  std::vector<uint32_t> aBlanks;
 };
 
 class CsvCursor;
@@ -187,10 +190,11 @@ class TableWriter {
   bool open(const std::string& zCsvPath, const std::string& zMetaPath, std::vector<Variable> aVar,
             std::string zLabel, std::string zType, std::string& zError);
   // One row: aNumber[i] for a numeric variable i, aText[i] for a character one (cut to its
-  // length; trailing blanks are not written). false and an error text when the file cannot be
-  // written (the writer is then failed: commit refuses).
+  // length; trailing blanks are padding and not written, except the aBlanks[i] blanks the value
+  // itself ends in, when given). false and an error text when the file cannot be written (the
+  // writer is then failed: commit refuses).
   bool append_row(std::span<const double> aNumber, std::span<const std::string_view> aText,
-                  std::string& zError);
+                  std::string& zError, std::span<const uint32_t> aBlanks = {});
   bool commit(std::string& zError);
   void discard();
   int64_t rows() const { return nRow_; }

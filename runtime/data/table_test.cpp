@@ -508,3 +508,46 @@ TEST(TableFiles, ErrorsAtOpenDoNotDependOnTheBuffer) {
 }
 
 }  // namespace
+
+// A text's own trailing blanks are kept apart from the value the host compares (which ignores
+// them) and are written back when given: read " sp " and b (two blanks), write them as read
+// (quoted, so that no tool trims them). Padding stays unwritten, and a blank cell is a missing
+// value (an empty text), not a text of blanks.
+TEST(TableFiles, TrailingBlanksOfAValueAreWrittenBackAsRead) {
+  Folder folder;
+  folder.write("in.csv", "t,n\n\" sp \",1\nb  ,2\n\"   \",3\nplain,4\n");
+  rt::data::InputTable input;
+  std::string zError;
+  ASSERT_TRUE(input.open(folder.file("in.csv"), "", zError)) << zError;
+  ASSERT_EQ(input.nObs, 4);
+  struct Case {
+    const char* zText;
+    uint32_t nBlanks;
+  };
+  const Case aCase[] = {{" sp", 1}, {"b", 2}, {"", 0}, {"plain", 0}};
+  TableWriter writer;
+  ASSERT_TRUE(writer.open(folder.file("out.csv"), folder.file("out.meta.json"),
+                          {variable("t", true, 8), variable("n")}, "", "", zError))
+      << zError;
+  for (int64_t iObs = 0; iObs < 4; ++iObs) {
+    SCOPED_TRACE(iObs);
+    const rt::data::Row* pRow = input.row(iObs, zError);
+    ASSERT_NE(pRow, nullptr) << zError;
+    EXPECT_EQ(pRow->aText[0], aCase[iObs].zText);
+    EXPECT_EQ(pRow->aBlanks[0], aCase[iObs].nBlanks);
+    // The value as the host holds it: padded to the length.
+    std::string zPadded = pRow->aText[0];
+    zPadded.resize(8, ' ');
+    const std::string_view aText[] = {zPadded, {}};
+    const double aNumber[] = {0.0, pRow->aNumber[1]};
+    const uint32_t aBlanks[] = {pRow->aBlanks[0], 0};
+    ASSERT_TRUE(writer.append_row(aNumber, aText, zError, aBlanks)) << zError;
+  }
+  // Without blanks given, trailing blanks are padding.
+  const std::string zPadded = "x       ";
+  const std::string_view aText[] = {zPadded, {}};
+  const double aNumber[] = {0.0, 5.0};
+  ASSERT_TRUE(writer.append_row(aNumber, aText, zError)) << zError;
+  ASSERT_TRUE(writer.commit(zError)) << zError;
+  EXPECT_EQ(folder.read("out.csv"), "t,n\n\" sp \",1\n\"b  \",2\n\"\",3\nplain,4\nx,5\n");
+}
