@@ -594,6 +594,7 @@ OpenResult finish_output(StepData& data, OpenDataSet& set, const OutputOptions& 
   set.bOutput = true;
   set.options = options;
   set.options.zType = host::upper(options.zType);
+  set.bLabelOption = !options.zLabel.empty();
   set.record.flags = host::kDataSetOutput;
   result.handle = set.handle();
   return result;

@@ -691,6 +691,35 @@ TEST_F(DataLibraryTest, OutputTypeLabelAndVariablesFromBlankRecords) {
   });
 }
 
+// The label a procedure gives an output data set stands only where the program gave none: a
+// LABEL= data set option used to be accepted and then overwritten by the procedure's label.
+TEST_F(DataLibraryTest, ALabelOptionStandsOverTheProceduresLabel) {
+  struct Case {
+    const char* zName;
+    const char* zOption;  // LABEL= as written; empty: none
+    const char* zWant;
+  };
+  const Case kCases[] = {{"noOption", "", "USER.EST (Estimates)"},
+                         {"option", "My estimates", "USER.EST (My estimates)"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    step([&] {
+      rt::data::OutputOptions options;
+      options.zLabel = c.zOption;
+      const rt::data::OpenResult out = rt::data::create_output("", "est", options);
+      ASSERT_TRUE(out) << out.zError;
+      host::LabelRecord label{};
+      std::memset(label.aText, ' ', sizeof label.aText);
+      std::memcpy(label.aText, "Estimates", 9);
+      label.nLength = 9;
+      EXPECT_EQ(host::xoinfo(out.handle, host::kInfoSetLabel, &label), 0);
+      host::LabelRecord shown{};
+      ASSERT_EQ(host::xoinfo(out.handle, host::kInfoNameLabel, &shown), 0);
+      EXPECT_EQ(std::string(shown.aText, static_cast<size_t>(shown.nLength)), c.zWant);
+    });
+  }
+}
+
 TEST_F(DataLibraryTest, QuotedFilePathsNameDataSetsToo) {
   write("by.csv", kByData);
   const std::string zPath = (fs::path(folder_) / "Copy.CSV").string();

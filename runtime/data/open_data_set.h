@@ -86,6 +86,7 @@ struct OpenDataSet {
 
   // Output: the variables defined, the pending row, the writer.
   OutputOptions options;
+  bool bLabelOption = false;  // LABEL= was given: the label a procedure sets does not replace it
   std::vector<Variable> aOutVar;
   Descriptor* pPut = nullptr;
   std::vector<double> aRowNumber;

@@ -629,6 +629,8 @@ int xoinfo(host::Handle dataSet, int code, void* pArea) {
     }
     case host::kInfoSetLabel: {
       if (!pSet->bOutput) return 1;
+      // A LABEL= data set option is the user's word and stands over the procedure's label.
+      if (pSet->bLabelOption) return 0;
       const auto* pLabel = static_cast<const host::LabelRecord*>(pArea);
       pSet->options.zLabel =
           trimmed(pLabel->aText, std::min<int>(pLabel->nLength, sizeof pLabel->aText));
