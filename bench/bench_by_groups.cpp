@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/module_session.h"
 #include "bench/process_usage.h"
 #include "frame/entry.h"
 #include "runtime/module.h"
@@ -49,18 +50,14 @@ int generate(const std::string& zFolder, int64_t nGroups) {
 }
 
 int run(const std::string& zFolder, bool bNoPrint) {
-  std::ostringstream log, listing;
-  rt::SessionSettings settings;
-  settings.zUserLibrary = zFolder;
-  rt::Session session(settings, log, listing);
-  rt::SessionScope scope(&session);
-  session.use_linked_module(reinterpret_cast<rt::LoadEntry>(&mcn_main));
+  bench::ModuleSession host(zFolder);
+  rt::Session& session = host.session();
   const std::string zProgram = std::string("proc vu data=groups nimpute=5 seed=3 out=imputed") +
                                (bNoPrint ? " noprint" : "") +
                                "; by g; var x y; monotone reg(y); run;";
   const rt::ProgramOutcome outcome = rt::run_program(session, zProgram);
-  if (outcome.status != 0) std::fprintf(stderr, "%s", log.str().c_str());
-  std::fprintf(stderr, "listing: %zu bytes\n", listing.str().size());
+  if (outcome.status != 0) std::fprintf(stderr, "%s", host.log().c_str());
+  std::fprintf(stderr, "listing: %zu bytes\n", host.listing().size());
   return outcome.status;
 }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/module_session.h"
 #include "bench/process_usage.h"
 #include "frame/entry.h"
 #include "runtime/module.h"
@@ -63,14 +64,10 @@ int generate(const std::string& zFolder, int64_t nRows, int nCols) {
 }
 
 int run_text(const std::string& zFolder, const std::string& zProgram) {
-  std::ostringstream log, listing;
-  rt::SessionSettings settings;
-  settings.zUserLibrary = zFolder;
-  rt::Session session(settings, log, listing);
-  rt::SessionScope scope(&session);
-  session.use_linked_module(reinterpret_cast<rt::LoadEntry>(&mcn_main));
+  bench::ModuleSession host(zFolder);
+  rt::Session& session = host.session();
   const rt::ProgramOutcome outcome = rt::run_program(session, zProgram);
-  if (outcome.status != 0) std::fprintf(stderr, "%s", log.str().c_str());
+  if (outcome.status != 0) std::fprintf(stderr, "%s", host.log().c_str());
   return outcome.status;
 }
 

@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include "bench/module_session.h"
 #include "bench/process_usage.h"
 #include "frame/entry.h"
 #include "runtime/program.h"
@@ -76,12 +77,8 @@ int main(int argc, char** argv) {
     reference = bench::cpu_seconds() - t0;
     std::printf("Hessian pass: %.4f s (check %.3g)\n", reference, aHessian[0]);
   }
-  std::ostringstream log, listing;
-  rt::SessionSettings settings;
-  settings.zUserLibrary = folder.string();
-  rt::Session session(settings, log, listing);
-  rt::SessionScope scope(&session);
-  session.use_linked_module(reinterpret_cast<rt::LoadEntry>(&mcn_main));
+  bench::ModuleSession host(folder.string());
+  rt::Session& session = host.session();
   const std::string zProgram =
       "proc vu data=d noprint seed=7 nimpute=1; class g; var x1 x2 g; "
       "monotone logistic(g / link=glogit); run;";
@@ -95,6 +92,6 @@ int main(int argc, char** argv) {
   }
   std::printf("fit and imputation: %.3f s, %.1f Hessian passes\n", best, best / reference);
   std::filesystem::remove_all(folder);
-  if (log.str().find("ERROR") != std::string::npos) std::fputs(log.str().c_str(), stderr);
+  if (host.log().find("ERROR") != std::string::npos) std::fputs(host.log().c_str(), stderr);
   return 0;
 }

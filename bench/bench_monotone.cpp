@@ -26,6 +26,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "bench/module_session.h"
 #include "bench/process_usage.h"
 #include "frame/entry.h"
 #include "frame/steps.h"
@@ -117,12 +118,8 @@ int main(int argc, char** argv) {
     std::printf("crossproducts pass: %.4f s (check %.3g)\n", reference, aCross[0]);
   }
 
-  std::ostringstream log, listing;
-  rt::SessionSettings settings;
-  settings.zUserLibrary = folder.string();
-  rt::Session session(settings, log, listing);
-  rt::SessionScope scope(&session);
-  session.use_linked_module(reinterpret_cast<rt::LoadEntry>(&mcn_main));
+  bench::ModuleSession host(folder.string());
+  rt::Session& session = host.session();
   frame::DriverSteps steps = frame::default_driver_steps();
   steps.vupmono = timed_mono;
   frame::ScopedDriverSteps scoped(steps);
@@ -168,6 +165,6 @@ int main(int argc, char** argv) {
       "each later %.3f s (%.1f passes)\n",
       passFirst, passFirst / reference, passLater, passLater / reference);
   std::filesystem::remove_all(folder);
-  if (log.str().find("ERROR") != std::string::npos) std::fputs(log.str().c_str(), stderr);
+  if (host.log().find("ERROR") != std::string::npos) std::fputs(host.log().c_str(), stderr);
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/module_session.h"
 #include "frame/entry.h"
 #include "frame/steps.h"
 #include "runtime/module.h"
@@ -94,12 +95,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  rt::SessionSettings settings;
-  settings.zUserLibrary = dir.string();
-  std::ostringstream log, listing;
-  rt::Session session(settings, log, listing);
-  rt::SessionScope scope(&session);
-  session.use_linked_module(reinterpret_cast<rt::LoadEntry>(&mcn_main));
+  bench::ModuleSession host(dir.string());
+  rt::Session& session = host.session();
   frame::DriverSteps steps = frame::default_driver_steps();
   steps.vupmono = timed_mono;
   frame::ScopedDriverSteps scoped(steps);
@@ -112,7 +109,7 @@ int main(int argc, char** argv) {
   const rt::ProgramOutcome outcome = rt::run_program(session, program.str());
   const double total = std::chrono::duration<double>(Clock::now() - t0).count();
   if (outcome.status != 0 || static_cast<int>(aSeconds.size()) != m) {
-    std::fprintf(stderr, "the run failed:\n%s\n", log.str().c_str());
+    std::fprintf(stderr, "the run failed:\n%s\n", host.log().c_str());
     return 1;
   }
   double reference = 1e300;

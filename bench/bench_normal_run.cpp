@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/module_session.h"
 #include "bench/process_usage.h"
 #include "frame/entry.h"
 #include "runtime/module.h"
@@ -63,12 +64,8 @@ int generate(const std::string& zFolder, int64_t nRows, int nCols) {
 }
 
 int run(const std::string& zFolder, const std::string& zMode, const char* zSortSize) {
-  std::ostringstream log, listing;
-  rt::SessionSettings settings;
-  settings.zUserLibrary = zFolder;
-  rt::Session session(settings, log, listing);
-  rt::SessionScope scope(&session);
-  session.use_linked_module(reinterpret_cast<rt::LoadEntry>(&mcn_main));
+  bench::ModuleSession host(zFolder);
+  rt::Session& session = host.session();
   if (zSortSize != nullptr) session.set_option("SORTSIZE", zSortSize);
   std::string zProgram;
   if (zMode == "read") zProgram = "proc vu data=normal nimpute=0 noprint; run;";
@@ -76,7 +73,7 @@ int run(const std::string& zFolder, const std::string& zMode, const char* zSortS
   if (zMode == "mcmc") zProgram = "proc vu data=normal noprint nimpute=5 seed=1; run;";
   if (zProgram.empty()) return 64;
   const rt::ProgramOutcome outcome = rt::run_program(session, zProgram);
-  std::fprintf(stderr, "%s", log.str().c_str());
+  std::fprintf(stderr, "%s", host.log().c_str());
   return outcome.status;
 }
 

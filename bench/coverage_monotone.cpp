@@ -23,6 +23,7 @@
 
 #include <unistd.h>
 
+#include "bench/module_session.h"
 #include "frame/entry.h"
 #include "numeric/probability.h"
 #include "runtime/program.h"
@@ -97,12 +98,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("vu-coverage-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
-  std::ostringstream log, listing;
-  rt::SessionSettings settings;
-  settings.zUserLibrary = folder.string();
-  rt::Session session(settings, log, listing);
-  rt::SessionScope scope(&session);
-  session.use_linked_module(reinterpret_cast<rt::LoadEntry>(&mcn_main));
+  bench::ModuleSession host(folder.string());
+  rt::Session& session = host.session();
 
   std::mt19937_64 gen(seed);
   std::normal_distribution<double> normal;

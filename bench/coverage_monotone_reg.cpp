@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/module_session.h"
 #include "frame/entry.h"
 #include "numeric/probability.h"
 #include "runtime/module.h"
@@ -76,12 +77,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("vu-coverage-monotone-" + std::to_string(seed));
   std::filesystem::create_directories(dir);
-  rt::SessionSettings settings;
-  settings.zUserLibrary = dir.string();
-  std::ostringstream log, listing;
-  rt::Session session(settings, log, listing);
-  rt::SessionScope scope(&session);
-  session.use_linked_module(reinterpret_cast<rt::LoadEntry>(&mcn_main));
+  bench::ModuleSession host(dir.string());
+  rt::Session& session = host.session();
 
   std::mt19937_64 gen(seed);
   std::normal_distribution<double> normal;
@@ -116,11 +113,10 @@ int main(int argc, char** argv) {
       const rt::ProgramOutcome outcome = rt::run_program(session, program.str());
       if (outcome.status != 0) {
         std::fprintf(stderr, "replication %d (%s) failed:\n%s\n", iRep, aMethod[k],
-                     log.str().c_str());
+                     host.log().c_str());
         return 1;
       }
-      log.str("");
-      listing.str("");
+      host.clear();
       std::ifstream in(dir / "o.csv");
       std::string line;
       std::getline(in, line);
