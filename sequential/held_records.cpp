@@ -3,18 +3,34 @@
 
 #include "sequential/held_records.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 
 #include "host/services.h"
 #include "host/utility.h"
+#include "numeric/packed.h"
 
 namespace sequential {
 
 namespace {
 
 constexpr int64_t kDefaultBudget = int64_t{256} << 20;
+
+// Kept crossproducts are summed afresh over all rows once the rows moved since the last full sum
+// exceed this many times the fitting rows. Each move adds one rounding to the entries it
+// touches, so after U moves the error grows like sqrt(U) roundings where a fresh sum over n rows
+// has sqrt(n): at 64 n moves the kept sums are within 8 times the error of a fresh sum. (Twenty
+// imputed variables with a fifth of their values missing move each fitting row about four
+// times a cycle; each imputation's first cycle sums afresh in any case.)
+constexpr int64_t kMovesPerRow = 64;
+
+// The start of row i of a packed lower triangle.
+int64_t triangle(int64_t i) {
+  return i * (i + 1) / 2;
+}
 
 // A memory size: a positive whole number, optionally followed by K, M or G (powers of 1024,
 // either case, an optional B after them); 0 for anything else.
@@ -104,6 +120,7 @@ void release_records(frame::RunState& rs) {
   pHeld->aStore = {};
   pHeld->aFlags = {};
   pHeld->nRecord = 0;
+  pHeld->aKept = {};
 }
 
 HeldRecords* held_records(frame::RunState& rs) {
@@ -114,6 +131,153 @@ HeldRecords* held_records(frame::RunState& rs) {
 void restore_record_buffer(frame::RunState& rs) {
   HeldRecords* pHeld = rs.methods.heldRecords.get();
   if (pHeld != nullptr && pHeld->bActive) rs.rec.recordBuffer = pHeld->ownBuffer;
+}
+
+const KeptProducts* kept_products(HeldRecords& held, int32_t p) {
+  if (p < 0 || static_cast<size_t>(p) >= held.aKept.size()) return nullptr;
+  const KeptProducts& kept = held.aKept[static_cast<size_t>(p)];
+  if (!kept.bValid || kept.nUpdates > kMovesPerRow * std::max<int64_t>(kept.nRows, 1)) {
+    return nullptr;
+  }
+  return &kept;
+}
+
+void keep_products(HeldRecords& held, int32_t p, const DirectDesign& design, int32_t iResponse,
+                   const double* aMatrix, int64_t nRows) {
+  if (p < 0) return;
+  if (held.aKept.size() <= static_cast<size_t>(p)) held.aKept.resize(static_cast<size_t>(p) + 1);
+  KeptProducts& kept = held.aKept[static_cast<size_t>(p)];
+  kept.bValid = false;
+  if (!design.bDirect || !design.bSingle) return;
+  kept.aColumnOf.clear();
+  for (size_t e = 0; e < design.aSingle.size(); ++e) {
+    const int32_t j = design.aSingle[e];
+    if (j < 0) continue;
+    if (kept.aColumnOf.size() <= static_cast<size_t>(j)) {
+      kept.aColumnOf.resize(static_cast<size_t>(j) + 1, -1);
+    }
+    // A variable in two columns would move both: such a model is not kept.
+    if (kept.aColumnOf[static_cast<size_t>(j)] >= 0) return;
+    kept.aColumnOf[static_cast<size_t>(j)] = design.aColumn[e];
+  }
+  kept.design = design;
+  kept.iResponse = iResponse;
+  kept.nParm = design.nColumn + 1;
+  kept.aMatrix.assign(aMatrix, aMatrix + triangle(kept.nParm));
+  kept.nRows = nRows;
+  kept.nUpdates = 0;
+  kept.bValid = true;
+  if (held.aKeptRow.size() < static_cast<size_t>(kept.nParm)) {
+    held.aKeptRow.resize(static_cast<size_t>(kept.nParm));
+  }
+}
+
+void begin_kept_moves(HeldRecords& held, int32_t p, int32_t c, int64_t nValue) {
+  held.iMovedPosition = p;
+  held.iMovedValue = c;
+  held.nMoveValue = nValue;
+  held.aMoving.clear();
+  for (size_t q = 0; q < held.aKept.size(); ++q) {
+    const KeptProducts& kept = held.aKept[q];
+    if (kept.bValid && q != static_cast<size_t>(p) &&
+        static_cast<size_t>(c) < kept.aColumnOf.size() &&
+        kept.aColumnOf[static_cast<size_t>(c)] >= 0) {
+      held.aMoving.push_back(static_cast<int32_t>(q));
+    }
+  }
+  held.aMoves.assign(held.aMoving.size() * static_cast<size_t>(nValue + 2), 0.0);
+  if (held.aKeptRow.size() < static_cast<size_t>(nValue)) {
+    held.aKeptRow.resize(static_cast<size_t>(nValue));
+  }
+}
+
+// Per moving model, the sums over the records it fits of w (now - old) x_j for every value j,
+// of w (now - old) (the intercept's move) and of w (now^2 - old^2) (the diagonal's): only the
+// row and column of the changed variable move. A record with a missing value, which some models
+// cannot fit, moves the models one by one.
+void update_kept_products(HeldRecords& held, const frame::RecordLayout& layout, int64_t iRec,
+                          double old) {
+  if (held.aMoving.empty()) return;
+  char* pRecord = held.record(iRec);
+  const double* aValue = layout.values(pRecord);
+  const double w = layout.weight(pRecord);
+  const int32_t c = held.iMovedValue;
+  const int64_t nValue = held.nMoveValue;
+  const double now = aValue[c];
+  bool bMissing = std::isnan(old);
+  for (int64_t j = 0; j < nValue; ++j) bMissing |= std::isnan(aValue[j]);
+  if (bMissing) {
+    for (int32_t q : held.aMoving) {
+      KeptProducts& kept = held.aKept[static_cast<size_t>(q)];
+      if (held.flag(iRec, q) || !direct_row(kept.design, aValue, held.aKeptRow.data())) continue;
+      const int32_t K = kept.nParm - 1;
+      double* aRow = held.aKeptRow.data();
+      aRow[K] = aValue[kept.iResponse];
+      ++kept.nUpdates;
+      double* s = kept.aMatrix.data();
+      if (std::isnan(old)) {
+        // The row could not be fitted before (its value was left missing): it joins the fit.
+        ++kept.nRows;
+        numeric::zscp(aRow, kept.nParm, s, w);
+        continue;
+      }
+      if (std::isnan(w) || w == 0.0) continue;
+      const int32_t col = kept.aColumnOf[static_cast<size_t>(c)];
+      const double moved = w * (now - old);
+      for (int32_t j = 0; j < col; ++j) s[triangle(col) + j] += moved * aRow[j];
+      s[triangle(col) + col] += w * (now * now - old * old);
+      for (int32_t j = col + 1; j <= K; ++j) s[triangle(j) + col] += moved * aRow[j];
+    }
+    return;
+  }
+  const bool bWeighted = !std::isnan(w) && w != 0.0;
+  const double moved = w * (now - old);
+  double* aMove = held.aKeptRow.data();
+  for (int64_t j = 0; j < nValue; ++j) aMove[j] = moved * aValue[j];
+  const double diagonal = w * (now * now - old * old);
+  const auto nStride = static_cast<size_t>(nValue + 2);
+  for (size_t m = 0; m < held.aMoving.size(); ++m) {
+    const int32_t q = held.aMoving[m];
+    if (held.flag(iRec, q)) continue;
+    ++held.aKept[static_cast<size_t>(q)].nUpdates;
+    if (!bWeighted) continue;
+    double* aSum = held.aMoves.data() + m * nStride;
+    for (int64_t j = 0; j < nValue; ++j) aSum[j] += aMove[j];
+    aSum[nValue] += moved;
+    aSum[nValue + 1] += diagonal;
+  }
+}
+
+void end_kept_moves(HeldRecords& held) {
+  const int32_t c = held.iMovedValue;
+  const int64_t nValue = held.nMoveValue;
+  const auto nStride = static_cast<size_t>(nValue + 2);
+  for (size_t m = 0; m < held.aMoving.size(); ++m) {
+    KeptProducts& kept = held.aKept[static_cast<size_t>(held.aMoving[m])];
+    const double* aSum = held.aMoves.data() + m * nStride;
+    const int32_t col = kept.aColumnOf[static_cast<size_t>(c)];
+    double* s = kept.aMatrix.data();
+    auto entry = [&](int32_t i, int32_t j) -> double& {
+      return i >= j ? s[triangle(i) + j] : s[triangle(j) + i];
+    };
+    const DirectDesign& d = kept.design;
+    for (size_t e = 0; e < d.aColumn.size(); ++e) {
+      const int32_t column = d.aColumn[e];
+      const int32_t j = d.aSingle[e];
+      if (column == col) {
+        entry(col, col) += aSum[nValue + 1];
+      } else {
+        entry(col, column) += j < 0 ? aSum[nValue] : aSum[j];
+      }
+    }
+    entry(kept.nParm - 1, col) += aSum[kept.iResponse];
+  }
+  held.aMoving.clear();
+  held.iMovedPosition = -1;
+}
+
+void forget_kept_products(HeldRecords& held) {
+  for (KeptProducts& kept : held.aKept) kept.bValid = false;
 }
 
 }  // namespace sequential

@@ -13,8 +13,28 @@
 
 #include "frame/run_state.h"
 #include "host/types.h"
+#include "sequential/sequential.h"
 
 namespace sequential {
+
+// A REG or REGPMM model's design crossproducts over its fitting rows (the held records whose
+// response is observed and whose design row has no missing factor), kept across the FCS cycles
+// of one imputation so that a fit need not pass over every record again. Only a model whose
+// design columns are the intercept and single continuous variables is kept. When another
+// variable's values are redrawn, `update_kept_products` moves each kept model by the change of
+// the rows it fits (the row and column of the changed variable only).
+struct KeptProducts {
+  bool bValid = false;
+  DirectDesign design;
+  int32_t iResponse = 0;  // the response's index in the record's values
+  int32_t nParm = 0;      // design columns + 1 (the response)
+  // Per index of the record's values: its design column, -1 when the model does not use it.
+  std::vector<int32_t> aColumnOf;
+  std::vector<double> aMatrix;  // packed nParm x nParm crossproducts, response last
+  int64_t nRows = 0;            // the fitting rows
+  // Rows moved since the crossproducts were last summed over all rows.
+  int64_t nUpdates = 0;
+};
 
 struct HeldRecords {
   // keptCount ObservationRecords of nLength bytes each, back to back (8-byte aligned), in the
@@ -30,6 +50,16 @@ struct HeldRecords {
   host::Handle hOut{};
   // The run's own record buffer, given back after each pass.
   std::span<char> ownBuffer;
+  // Per position: its kept crossproducts (empty until a cycle fits it).
+  std::vector<KeptProducts> aKept;
+  std::vector<double> aKeptRow;  // a design row of the kept models (the widest)
+  // The moves being collected: the position redrawn, its value index, the models it moves
+  // and per model nValue + 2 sums (see held_records.cpp).
+  int32_t iMovedPosition = -1;
+  int32_t iMovedValue = -1;
+  int64_t nMoveValue = 0;
+  std::vector<int32_t> aMoving;
+  std::vector<double> aMoves;
 
   char* record(int64_t i) { return reinterpret_cast<char*>(aStore.data()) + i * nLength; }
   // Record i's VUPFCS flag of position p: whether p's value is redrawn by the cycles.
@@ -54,5 +84,24 @@ void release_records(frame::RunState& rs);
 HeldRecords* held_records(frame::RunState& rs);
 // Gives the run back its own record buffer after a pass over held records.
 void restore_record_buffer(frame::RunState& rs);
+
+// Position p's kept crossproducts when they can stand for a pass over the records, else null
+// (never fitted in this imputation's cycles, forgotten, or moved by so many rows that they are
+// summed afresh to bound the rounding error of the updates).
+const KeptProducts* kept_products(HeldRecords& held, int32_t p);
+// Keeps position p's crossproducts aMatrix (packed P x P, response last) over nRows fitting rows
+// of the main-effect design `design`; a design with products is not kept.
+void keep_products(HeldRecords& held, int32_t p, const DirectDesign& design, int32_t iResponse,
+                   const double* aMatrix, int64_t nRows);
+// The redraws of position p's value c (index in the record's values, nValue values): between
+// `begin_kept_moves` and `end_kept_moves`, `update_kept_products` takes record iRec whose value c
+// has changed from old (the record holds the new value) and collects its move of every other
+// kept model that fits the record; the end applies the moves.
+void begin_kept_moves(HeldRecords& held, int32_t p, int32_t c, int64_t nValue);
+void update_kept_products(HeldRecords& held, const frame::RecordLayout& layout, int64_t iRec,
+                          double old);
+void end_kept_moves(HeldRecords& held);
+// Forgets every kept crossproduct: a continuous value changed without `update_kept_products`.
+void forget_kept_products(HeldRecords& held);
 
 }  // namespace sequential

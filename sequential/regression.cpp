@@ -136,31 +136,43 @@ int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScra
       pHeld != nullptr && !bEvery && !bSelection ? direct_design(rs, p) : DirectDesign{};
   if (direct.bDirect) {
     // The held records in order, each row built from the record's values; the rows go to the
-    // crossproducts in blocks, in record order.
+    // crossproducts in blocks, in record order. In the cycles the crossproducts are kept from
+    // one fit to the next and moved as the other variables are redrawn: a REG fit then needs
+    // no pass, a REGPMM fit one only for its donors' rows.
     const frame::RecordLayout& layout = rs.rec.layout;
     const int32_t c = rs.vars.contIndex[p];
+    const KeptProducts* pKept = bFcsFlags ? kept_products(*pHeld, p) : nullptr;
+    if (pKept != nullptr) {
+      std::copy(pKept->aMatrix.begin(), pKept->aMatrix.end(), aMatrix);
+      nRows = pKept->nRows;
+    }
+    const bool bSum = pKept == nullptr;
     constexpr int64_t kBlockRows = 256;
     std::vector<double> aBlock(static_cast<size_t>(kBlockRows * P));
     std::vector<double> aBlockWeight(static_cast<size_t>(kBlockRows));
     int64_t nBlock = 0;
-    for (int64_t iRec = 0; iRec < pHeld->nRecord; ++iRec) {
+    for (int64_t iRec = 0; (bSum || bPmm) && iRec < pHeld->nRecord; ++iRec) {
       char* pRecord = pHeld->record(iRec);
       const double* aValue = layout.values(pRecord);
       const bool bToDraw = bFcsFlags ? pHeld->flag(iRec, p) : std::isnan(aValue[c]);
       double* pRow = aBlock.data() + nBlock * P;
       if (bToDraw || !direct_row(direct, aValue, pRow)) continue;
       pRow[K] = aValue[c];
-      aBlockWeight[static_cast<size_t>(nBlock)] = layout.weight(pRecord);
-      ++nRows;
       if (bPmm) {
         if (host::xcwrite(hScratch, pRow, static_cast<int>(8 * P)) < 0) return file_failed(rs);
       }
+      if (!bSum) continue;
+      aBlockWeight[static_cast<size_t>(nBlock)] = layout.weight(pRecord);
+      ++nRows;
       if (++nBlock == kBlockRows) {
         numeric::zscp_rows(aBlock.data(), aBlockWeight.data(), nBlock, P, aMatrix);
         nBlock = 0;
       }
     }
-    numeric::zscp_rows(aBlock.data(), aBlockWeight.data(), nBlock, P, aMatrix);
+    if (bSum) {
+      numeric::zscp_rows(aBlock.data(), aBlockWeight.data(), nBlock, P, aMatrix);
+      if (bFcsFlags) keep_products(*pHeld, p, direct, c, aMatrix, nRows);
+    }
   }
   if (!direct.bDirect) begin_records(rs, p);
   while (!direct.bDirect && next_record(rs, p)) {
@@ -319,16 +331,28 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
                                   ? direct_design(rs, p)
                                   : DirectDesign{};
   if (direct.bDirect) {
-    // The held records in order: a value to draw is drawn into its record in place.
+    // The held records in order: a value to draw is drawn into its record in place, and the
+    // other models' kept crossproducts follow it.
     const frame::RecordLayout& layout = rs.rec.layout;
     const int32_t c = rs.vars.contIndex[p];
+    const bool bTrack = bFcsFlags && !pHeld->aKept.empty();
+    if (bTrack) begin_kept_moves(*pHeld, p, c, layout.nValue);
     for (int64_t iRec = 0; iRec < pHeld->nRecord; ++iRec) {
       char* pRecord = pHeld->record(iRec);
       double* aValue = layout.values(pRecord);
       const bool bDraw = bFcsFlags ? pHeld->flag(iRec, p) : std::isnan(aValue[c]);
       if (!bDraw || !direct_row(direct, aValue, aRow)) continue;
-      if (draw_value(layout.weight(pRecord), &aValue[c]) != 0) return 1;
+      const double old = aValue[c];
+      if (draw_value(layout.weight(pRecord), &aValue[c]) != 0) {
+        forget_kept_products(*pHeld);
+        return 1;
+      }
+      if (bTrack) update_kept_products(*pHeld, layout, iRec, old);
     }
+    if (bTrack) end_kept_moves(*pHeld);
+  } else if (pHeld != nullptr) {
+    // The values are rewritten through the record writes, unseen by the kept crossproducts.
+    forget_kept_products(*pHeld);
   }
   if (!direct.bDirect) begin_records(rs, p);
   while (!direct.bDirect && next_record(rs, p)) {

@@ -171,9 +171,22 @@ rows_are zeroLevelsImputed "$work/zo_v.csv" 28
 
 # Records held in memory against records streamed through the utility files: a SORTSIZE of 1K
 # is below every data set here, so the passes stream; the default holds them. Both give the same
-# bytes, for models built from the records directly (REG and REGPMM of continuous variables, an
+# values, for models built from the records directly (REG and REGPMM of continuous variables, an
 # interaction, BY groups, bounds) and through the levelization (CLASS covariates, LOGISTIC,
-# DISCRIM, an MNAR adjustment, OUTITER=).
+# DISCRIM, an MNAR adjustment, OUTITER=): the same text, or numbers within a relative 1e-9 (the
+# held records keep the crossproducts of main-effect models across the cycles, summed in another
+# order, so that the last digits may move).
+same_values() {  # file, file
+  awk -F, 'NR == FNR { line[FNR] = $0; next }
+    { n = split(line[FNR], a, ","); if (n != NF) { bad++; next }
+      for (i = 1; i <= NF; i++) {
+        if (a[i] == $i) continue
+        d = a[i] - $i; if (d < 0) d = -d
+        s = a[i] < 0 ? -a[i] : a[i]
+        if (a[i] !~ /^-?[0-9.]+([eE][-+]?[0-9]+)?$/ || d > 1e-9 * (1 + s)) bad++
+      } }
+    END { if (FNR != length(line)) bad++; exit bad > 0 }' "$1" "$2"
+}
 printf 'b,x,y,z\n1,1.2,2.1,\n1,0.4,,0.2\n1,2.2,3.0,1.9\n1,1.7,,1.1\n1,0.9,1.6,0.5\n1,2.5,3.1,2.0
 1,0.6,1.2,0.3\n1,1.9,2.9,\n1,1.3,2.0,0.9\n2,2.5,3.4,\n2,1.1,1.9,0.8\n2,0.3,,0.1\n2,2.0,2.8,1.6
 2,1.4,2.6,\n2,0.8,,0.7\n2,2.9,3.9,2.4\n2,1.6,2.4,1.2\n2,0.7,1.5,0.4\n2,2.3,3.2,1.8
@@ -194,9 +207,9 @@ for i in "${!held_programs[@]}"; do
   [[ -f $work/hit.csv ]] && mv "$work/hit.csv" "$work/hit_memory.csv"
   check "streamed_$i" 0 "$VU" --user "$work" --option SORTSIZE=1K -e \
     "proc vu ${held_programs[$i]} run;"
-  check "heldSameOut_$i" 0 cmp "$work/held.csv" "$work/held_memory.csv"
+  check "heldSameOut_$i" 0 same_values "$work/held.csv" "$work/held_memory.csv"
   if [[ -f $work/hit.csv ]]; then
-    check "heldSameOutiter_$i" 0 cmp "$work/hit.csv" "$work/hit_memory.csv"
+    check "heldSameOutiter_$i" 0 same_values "$work/hit.csv" "$work/hit_memory.csv"
     rm -f "$work/hit.csv" "$work/hit_memory.csv"
   fi
 done

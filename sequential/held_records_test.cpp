@@ -1,0 +1,168 @@
+// The kept crossproducts of the FCS cycles against a fresh sum over the records: after values
+// are redrawn and the kept sums moved row by row, every entry and the row count agree with the
+// crossproducts summed anew over the fitting rows.
+
+#include "sequential/held_records.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "frame/observation_record.h"
+#include "numeric/packed.h"
+
+namespace sequential {
+namespace {
+
+const double kNan = std::numeric_limits<double>::quiet_NaN();
+
+// Three continuous values per record (x0, x1, x2) and one flag word per value.
+struct Fixture {
+  frame::RecordLayout layout = frame::RecordLayout::make(1, 3, 0, 0, 0);
+  HeldRecords held;
+
+  // Records of values and weight; aFlag[i][v] set when value v of record i is redrawn.
+  Fixture(const std::vector<std::vector<double>>& aValues, const std::vector<double>& aWeight,
+          const std::vector<std::vector<int32_t>>& aFlag) {
+    held.nRecord = static_cast<int64_t>(aValues.size());
+    held.nLength = layout.nLength;
+    held.nFlagLength = 12;
+    held.aStore.assign(static_cast<size_t>(held.nRecord * held.nLength / 8), 0.0);
+    held.aFlags.assign(static_cast<size_t>(held.nRecord * held.nFlagLength), 0);
+    for (int64_t i = 0; i < held.nRecord; ++i) {
+      char* pRecord = held.record(i);
+      for (int v = 0; v < 3; ++v) layout.values(pRecord)[v] = aValues[i][v];
+      layout.weight(pRecord) = aWeight[i];
+      std::memcpy(held.aFlags.data() + i * 12, aFlag[i].data(), 12);
+    }
+    held.bActive = true;
+  }
+  double& value(int64_t i, int v) { return layout.values(held.record(i))[v]; }
+};
+
+// The model of x2 on the intercept and x0, x1 (columns 0, 1, 2; the response last).
+DirectDesign main_effects() {
+  DirectDesign d;
+  d.bDirect = true;
+  d.bSingle = true;
+  d.bCovers = true;
+  d.nColumn = 3;
+  d.aColumn = {0, 1, 2};
+  d.aStart = {0, 0, 1, 2};
+  d.aFactor = {0, 1};
+  d.aSingle = {-1, 0, 1};
+  return d;
+}
+
+// The crossproducts of the model over its fitting rows, summed anew; the count of rows.
+int64_t fresh_sum(Fixture& f, const DirectDesign& d, std::vector<double>* pMatrix) {
+  pMatrix->assign(10, 0.0);
+  int64_t nRows = 0;
+  double aRow[4];
+  for (int64_t i = 0; i < f.held.nRecord; ++i) {
+    const double* aValue = f.layout.values(f.held.record(i));
+    if (f.held.flag(i, 2) || !direct_row(d, aValue, aRow)) continue;
+    aRow[3] = aValue[2];
+    ++nRows;
+    numeric::zscp(aRow, 4, pMatrix->data(), f.layout.weight(f.held.record(i)));
+  }
+  return nRows;
+}
+
+TEST(KeptProducts, MovesAgreeWithAFreshSum) {
+  // One model call redraws value v of the listed records (record, new value).
+  struct Redraw {
+    int v;
+    std::vector<std::pair<int64_t, double>> aRecord;
+  };
+  struct Case {
+    const char* zName;
+    std::vector<Redraw> aRedraw;
+  };
+  const std::vector<Case> aCase = {
+      {"a fitting row's covariate", {{0, {{0, 4.5}}}}},
+      {"several rows in one call", {{0, {{0, 4.5}, {1, -2.25}, {6, 0.125}}}}},
+      {"both covariates of one row, one call after the other", {{0, {{1, -2.25}}}, {1, {{1, 7}}}}},
+      {"a row the model does not fit (its response is redrawn)", {{0, {{2, 9.0}}}}},
+      {"a row of weight 0", {{1, {{3, 100.0}}}}},
+      {"a row left missing before joins the fit", {{1, {{4, 0.5}, {0, -1.0}}}}},
+      {"a row still missing a factor stays out", {{0, {{5, 3.0}, {6, 2.0}}}}},
+      {"many moves of the same rows",
+       {{0, {{0, 1e3}}}, {0, {{0, -1e3}}}, {0, {{0, 1.5}, {6, 8.0}}}, {1, {{1, 2.0}}}}},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.zName);
+    Fixture f({{1.0, 2.0, 3.0},
+               {-1.5, 0.25, 2.0},
+               {2.0, 2.0, kNan},
+               {0.5, 1.5, 1.0},
+               {3.0, kNan, 0.75},
+               {kNan, kNan, 1.25},
+               {4.0, -3.0, -2.0}},
+              {1.0, 2.0, 1.0, 0.0, 1.5, 1.0, 0.5},
+              {{0, 0, 0}, {1, 1, 0}, {0, 0, 1}, {0, 1, 0}, {0, 1, 0}, {1, 1, 0}, {0, 0, 0}});
+    const DirectDesign d = main_effects();
+    std::vector<double> aMatrix;
+    const int64_t nRows = fresh_sum(f, d, &aMatrix);
+    keep_products(f.held, 2, d, 2, aMatrix.data(), nRows);
+    for (const Redraw& r : c.aRedraw) {
+      begin_kept_moves(f.held, r.v, r.v, 3);
+      for (const auto& [iRec, now] : r.aRecord) {
+        const double old = f.value(iRec, r.v);
+        f.value(iRec, r.v) = now;
+        update_kept_products(f.held, f.layout, iRec, old);
+      }
+      end_kept_moves(f.held);
+    }
+    std::vector<double> aWant;
+    const int64_t nWant = fresh_sum(f, d, &aWant);
+    const KeptProducts* pKept = kept_products(f.held, 2);
+    ASSERT_NE(pKept, nullptr);
+    EXPECT_EQ(pKept->nRows, nWant);
+    for (size_t k = 0; k < aWant.size(); ++k) {
+      // Moves through values of 1e3 leave roundings of their squares (about 1e-10).
+      EXPECT_NEAR(pKept->aMatrix[k], aWant[k], 1e-9 * (1 + std::fabs(aWant[k]))) << "entry " << k;
+    }
+  }
+}
+
+TEST(KeptProducts, ForgottenOrUnkeptModelsSumAnew) {
+  Fixture f({{1.0, 2.0, 3.0}}, {1.0}, {{0, 0, 0}});
+  std::vector<double> aMatrix(10, 1.0);
+  EXPECT_EQ(kept_products(f.held, 2), nullptr);
+  keep_products(f.held, 2, main_effects(), 2, aMatrix.data(), 1);
+  EXPECT_NE(kept_products(f.held, 2), nullptr);
+  forget_kept_products(f.held);
+  EXPECT_EQ(kept_products(f.held, 2), nullptr);
+  // A design with a product of two variables is not kept.
+  DirectDesign product = main_effects();
+  product.bSingle = false;
+  keep_products(f.held, 2, product, 2, aMatrix.data(), 1);
+  EXPECT_EQ(kept_products(f.held, 2), nullptr);
+}
+
+TEST(KeptProducts, ManyMovesSumAnew) {
+  Fixture f({{1.0, 2.0, 3.0}, {2.0, 1.0, 0.5}}, {1.0, 1.0}, {{1, 0, 0}, {0, 0, 0}});
+  std::vector<double> aMatrix;
+  const DirectDesign d = main_effects();
+  keep_products(f.held, 2, d, 2, aMatrix.data(), fresh_sum(f, d, &aMatrix));
+  int moves = 0;
+  while (kept_products(f.held, 2) != nullptr && moves < 1000) {
+    const double old = f.value(0, 0);
+    f.value(0, 0) = old + 1;
+    begin_kept_moves(f.held, 0, 0, 3);
+    update_kept_products(f.held, f.layout, 0, old);
+    end_kept_moves(f.held);
+    ++moves;
+  }
+  // Bounded: the rows moved stay within a fixed multiple of the fitting rows.
+  EXPECT_GT(moves, 2);
+  EXPECT_LT(moves, 1000);
+}
+
+}  // namespace
+}  // namespace sequential
