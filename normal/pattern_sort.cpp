@@ -23,6 +23,9 @@ namespace {
 
 using frame::RunState;
 constexpr double kMissing = numeric::kHostMissing;
+// Pattern groups are allocated in batches of at most this many groups and about this many bytes.
+constexpr int64_t kGroupBatch = 256;
+constexpr int64_t kGroupBatchBytes = int64_t{256} << 10;
 
 bool missing(double x) {
   return x != x;
@@ -47,18 +50,30 @@ MissPatternGroup* take_group(RunState& rs, MissPatternGroup** ppNextFree,
   if (p != nullptr) {
     *ppNextFree = p->nextStored;
   } else {
+    // A batch of groups at a time (a data set may have as many patterns as records): the groups
+    // in one block, their three integer lists (4 bytes an entry) in another and their means (8)
+    // in a third. The lists are
+    // cleared below, so they are not zero-filled.
     using frame::setup::run_array;
     const int64_t n = rs.vars.nVarAll;
-    // The three integer lists share one block; all are cleared below, so none is zero-filled.
-    p = &run_array<MissPatternGroup>(rs, 1)[0];
-    const std::span<int32_t> aInt = run_array<int32_t>(rs, 3 * n, false);
+    const int64_t nGroupBytes = static_cast<int64_t>(sizeof(MissPatternGroup)) + n * int64_t{20};
+    const int64_t nBatch = std::clamp<int64_t>(kGroupBatchBytes / nGroupBytes, 1, kGroupBatch);
+    const std::span<MissPatternGroup> aGroup = run_array<MissPatternGroup>(rs, nBatch);
+    const std::span<int32_t> aInt = run_array<int32_t>(rs, 3 * n * nBatch, false);
+    const std::span<double> aMean = run_array<double>(rs, n * nBatch, false);
     const auto nSize = static_cast<size_t>(n);
-    p->missingFlags = aInt.subspan(0, nSize);
-    p->positionOf = aInt.subspan(nSize, nSize);
-    p->variableAt = aInt.subspan(2 * nSize, nSize);
-    p->groupMeans = run_array<double>(rs, n, false);
-    **pppStoreEnd = p;
-    *pppStoreEnd = &p->nextStored;
+    for (size_t i = 0; i < aGroup.size(); ++i) {
+      MissPatternGroup& group = aGroup[i];
+      const std::span<int32_t> aOwn = aInt.subspan(3 * nSize * i, 3 * nSize);
+      group.missingFlags = aOwn.subspan(0, nSize);
+      group.positionOf = aOwn.subspan(nSize, nSize);
+      group.variableAt = aOwn.subspan(2 * nSize, nSize);
+      group.groupMeans = aMean.subspan(nSize * i, nSize);
+      **pppStoreEnd = &group;
+      *pppStoreEnd = &group.nextStored;
+    }
+    p = &aGroup[0];
+    *ppNextFree = p->nextStored;
   }
   std::fill(p->missingFlags.begin(), p->missingFlags.end(), 0);
   std::fill(p->positionOf.begin(), p->positionOf.end(), 0);

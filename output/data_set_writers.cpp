@@ -1,11 +1,14 @@
 // The writers of the output data sets: the rows of OUTITER=, OUTEST= and OUTEM= from parameter
 // estimates, and the imputed data of OUT= and the EM statement's OUT=, which stream the BY group's
-// records back into input order (restore variable order, external sort by observation number,
-// merge with a second read of DATA=).
+// records back into input order (restore variable order; place each record by its observation
+// number in memory when the group fits the SORTSIZE budget, else an external sort by observation
+// number; merge with a second read of DATA=).
 
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "frame/bridge.h"
@@ -20,6 +23,7 @@
 #include "numeric/packed.h"
 #include "numeric/utilities.h"
 #include "output/data_sets.h"
+#include "sequential/held_records.h"
 
 namespace output {
 
@@ -189,26 +193,82 @@ void restore_variable_order(RunState& rs, const MissPatternGroup& group, bool bR
   }
 }
 
-// Copies the BY group's records from `hFrom` (pattern group by pattern group in list order) to
-// VUPOUT, each in variable order. 0, or 1 after a failure.
-int restore_to_out(RunState& rs, host::Handle hFrom, bool bReorder) {
+// The BY group's records in observation order, held in memory when they fit the memory budget of
+// the SORTSIZE system option: the writers then place each record by its observation number instead
+// of sorting VUPOUT into VUPTEMP and reading that back.
+class ObservationStore {
+ public:
+  // Empty (the writers go through the files) when the records do not fit or the memory is refused.
+  explicit ObservationStore(const RunState& rs)
+      : nRecord_(rs.stats.keptCount), nLength_(rs.rec.recordLength) {
+    if (nRecord_ <= 0 || nLength_ <= 0 || nLength_ % 8 != 0) return;
+    if (nRecord_ > sequential::held_budget() / nLength_) return;
+    try {
+      // Not zero-filled: every record is placed before it is read.
+      aStore_ =
+          std::make_unique_for_overwrite<double[]>(static_cast<size_t>(nRecord_ * nLength_ / 8));
+      aPlaced_.resize(static_cast<size_t>(nRecord_));
+    } catch (const std::bad_alloc&) {
+      aStore_.reset();
+      std::vector<bool>().swap(aPlaced_);
+    }
+  }
+  bool held() const { return aStore_ != nullptr; }
+  // Copies a record to the place of its observation number; false when the number is not one of
+  // the group's or its place is taken.
+  bool place(const char* pRecord) {
+    const double number = frame::RecordLayout::head(const_cast<char*>(pRecord))->observationNumber;
+    if (!(number >= 0 && number < static_cast<double>(nRecord_))) return false;
+    const auto i = static_cast<int64_t>(number);
+    if (static_cast<double>(i) != number || aPlaced_[static_cast<size_t>(i)]) return false;
+    aPlaced_[static_cast<size_t>(i)] = true;
+    std::memcpy(record(i), pRecord, static_cast<size_t>(nLength_));
+    ++nPlaced_;
+    return true;
+  }
+  // Whether every observation has its record.
+  bool complete() const { return nPlaced_ == nRecord_; }
+  int64_t count() const { return nRecord_; }
+  const char* record(int64_t i) const {
+    return reinterpret_cast<const char*>(aStore_.get()) + i * nLength_;
+  }
+
+ private:
+  char* record(int64_t i) { return reinterpret_cast<char*>(aStore_.get()) + i * nLength_; }
+
+  int64_t nRecord_;
+  int64_t nLength_;
+  int64_t nPlaced_ = 0;
+  std::unique_ptr<double[]> aStore_;  // doubles: records are 8-byte aligned
+  std::vector<bool> aPlaced_;
+};
+
+// Copies the BY group's records from `hFrom` (pattern group by pattern group in list order), each
+// in variable order, to their places in `store` when it is held, else to VUPOUT. 0, or 1 after a
+// failure.
+int restore_to_out(RunState& rs, host::Handle hFrom, bool bReorder, ObservationStore& store) {
   frame::UtilityFileSet& files = rs.files;
   char* pRecord = rs.rec.recordBuffer.data();
   const auto nLength = static_cast<int>(rs.rec.recordLength);
   double* aValue = rs.rec.layout.values(pRecord);
   std::vector<double> aTemp(static_cast<size_t>(std::max(rs.vars.nVarAll, 1)));
   host::xcpoint(hFrom, host::kUtilityRewind);
-  host::xcpoint(files.fileOut, host::kUtilityTruncate);
+  if (!store.held()) host::xcpoint(files.fileOut, host::kUtilityTruncate);
   for (const MissPatternGroup* pGroup = rs.stats.patternGroups; pGroup != nullptr;
        pGroup = pGroup->next) {
     for (int64_t r = 0; r < pGroup->nRecords; ++r) {
       const int status = host::xcread(hFrom, pRecord, nLength);
       if (status != host::kUtilityOk) return file_failed(rs, status);
       restore_variable_order(rs, *pGroup, bReorder, aValue, aTemp);
+      if (store.held()) {
+        if (!store.place(pRecord)) return file_failed(rs, 0);
+        continue;
+      }
       const int written = host::xcwrite(files.fileOut, pRecord, nLength);
       if (written < 0) return file_failed(rs, written);
     }
   }
+  if (store.held() && !store.complete()) return file_failed(rs, 0);
   return 0;
 }
 
@@ -293,7 +353,8 @@ std::vector<double> rounding_units(const RunState& rs) {
 // values, the others from the next sorted record (unstandardised, back-transformed, observed
 // values as read, donors' values as read, imputed ones rounded when bRound). 0, or 1 after a
 // failure.
-int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRound) {
+int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRound,
+                    const ObservationStore& store) {
   frame::UtilityFileSet& files = rs.files;
   const frame::RunVariables& vars = rs.vars;
   const frame::RunStatistics& st = rs.stats;
@@ -318,9 +379,10 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
   }
 
   host::xcpoint(files.fileMiss1, host::kUtilityRewind);
-  host::xcpoint(files.fileTemp, host::kUtilityRewind);
+  if (!store.held()) host::xcpoint(files.fileTemp, host::kUtilityRewind);
   if (host::xbyrwnd(rs.sets.dataSet, 66) != 0) return failed(rs);
   host::DataRequest request{};
+  int64_t iNext = 0;  // the next held record
   for (;;) {
     const int read = next_observation(rs, request);
     if (read < 0) return failed(rs);
@@ -334,8 +396,13 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
                 st.rowValues.begin());
       std::copy(rec.charClassIn.begin(), rec.charClassIn.end(), rec.charClassOut.begin());
     } else {
-      const int status = host::xcread(files.fileTemp, pRecord, nLength);
-      if (status != host::kUtilityOk) return file_failed(rs, status);
+      if (store.held()) {
+        if (iNext == store.count()) return file_failed(rs, 0);
+        std::memcpy(pRecord, store.record(iNext++), static_cast<size_t>(nLength));
+      } else {
+        const int status = host::xcread(files.fileTemp, pRecord, nLength);
+        if (status != host::kUtilityOk) return file_failed(rs, status);
+      }
       std::copy(aValue, aValue + nCont, aStored.begin());
       for (int32_t k = 0; k < nCont; ++k) {
         if (!is_missing(aValue[k])) aValue[k] = aValue[k] * st.stdScale[k] + st.stdLocation[k];
@@ -496,26 +563,32 @@ double round_to_unit(double x, double u) {
 }
 
 int vupoutd(RunState& rs) {
-  if (restore_to_out(rs, rs.files.fileSortOut, rs.methods.useMcmc != 0) != 0) {
+  ObservationStore store(rs);
+  if (restore_to_out(rs, rs.files.fileSortOut, rs.methods.useMcmc != 0, store) != 0) {
     host::xoabndn(rs.sets.outSet);
     return 1;
   }
-  if (sort_by_observation(rs) != 0) {
+  if (!store.held() && sort_by_observation(rs) != 0) {
     host::xoabndn(rs.sets.outSet);
     return 1;
   }
-  return merge_with_data(rs, rs.sets.outSet, rs.sets.outPut, true);
+  return merge_with_data(rs, rs.sets.outSet, rs.sets.outPut, true, store);
 }
 
 int vupouto(RunState& rs) {
-  const bool bDone = conditional_expectations(rs) == 0 &&
-                     restore_to_out(rs, rs.files.fileTemp, rs.methods.useMonotone == 0) == 0 &&
-                     sort_by_observation(rs) == 0;
+  if (conditional_expectations(rs) != 0) {
+    host::xoabndn(rs.sets.emOutSet);
+    return 1;
+  }
+  ObservationStore store(rs);
+  const bool bDone =
+      restore_to_out(rs, rs.files.fileTemp, rs.methods.useMonotone == 0, store) == 0 &&
+      (store.held() || sort_by_observation(rs) == 0);
   if (!bDone) {
     host::xoabndn(rs.sets.emOutSet);
     return 1;
   }
-  return merge_with_data(rs, rs.sets.emOutSet, rs.sets.emOutPut, false);
+  return merge_with_data(rs, rs.sets.emOutSet, rs.sets.emOutPut, false, store);
 }
 
 int vupouti(RunState& rs, double* aMean, double* aCov) {

@@ -31,4 +31,32 @@ file_has logFile "$work/file.log" "to the file"
 check badModule 2 "$VU" --module "$work/none.so" -e 'proc vu; run;'
 log_has badModule "could not be loaded"
 
+
+# The imputed data back in input order: held in memory and placed by observation number, or (a
+# SORTSIZE of 1K is below every BY group here) sorted through the utility files; both give the
+# same bytes. Two BY groups of 30 rows, missing patterns out of input order, a row with every
+# variable missing (written as read) and a monotone data set for MONOTONE REGPMM.
+awk 'BEGIN { print "b,x,y,z"; s = 7
+  for (i = 0; i < 60; ++i) {
+    s = (s * 1103515245 + 12345) % 2147483648; x = (s % 1000) / 100
+    s = (s * 1103515245 + 12345) % 2147483648; y = x + (s % 300) / 100
+    s = (s * 1103515245 + 12345) % 2147483648; z = y - (s % 200) / 100
+    b = i < 30 ? 1 : 2
+    if (i == 17) { print b ",,,"; continue }
+    print b "," x "," (i % 3 == 1 ? "" : y) "," (i % 4 == 2 ? "" : z)
+    mono = mono x "," (i % 3 == 1 ? "" : y) "," (i % 3 == 1 || i % 5 == 0 ? "" : z) "\n" }
+  printf "x,y,z\n%s", mono > "'"$work/om.csv"'" }' >"$work/ob.csv"
+out_programs=(
+  "data=ob nimpute=2 seed=3 out=o; by b; var x y z;"
+  "data=ob nimpute=0; by b; var x y z; em out=o;"
+  "data=om nimpute=2 seed=4 out=o; var x y z; monotone regpmm(y z);"
+)
+for i in "${!out_programs[@]}"; do
+  check "outInMemory_$i" 0 "$VU" --user "$work" -e "proc vu ${out_programs[$i]} run;"
+  cp "$work/o.csv" "$work/o_memory.csv"
+  check "outSorted_$i" 0 "$VU" --user "$work" --option SORTSIZE=1K -e \
+    "proc vu ${out_programs[$i]} run;"
+  check "outSameBytes_$i" 0 cmp "$work/o.csv" "$work/o_memory.csv"
+done
+
 finish "cli"

@@ -327,19 +327,36 @@ bool SortJob::run(SortReport& report) {
   // The buffer has room for the records announced, or grows from 1 MB when none are.
   grow(plan_.nExpected >= 0 ? std::clamp<int64_t>(plan_.nExpected, 1, nCapacity)
                             : std::clamp<int64_t>((1 << 20) / nLength_, 1, nCapacity));
-  while (true) {
-    if (nHeld_ == nRoom_) {
-      if (nRoom_ < nCapacity) {
-        grow(std::min(nCapacity, 2 * nRoom_));
-      } else if (!write_held_run()) {
-        return false;
-      }
+  // Once the records announced fill the buffer, the next read goes to a spare record: at the end
+  // of the input (the usual case) the buffer is neither doubled nor copied.
+  auto make_room = [&] {
+    if (nRoom_ < nCapacity) {
+      grow(std::min(nCapacity, 2 * nRoom_));
+      return true;
     }
-    const int status = get_(&aRecord_[nHeld_ * nLength_]);
+    return write_held_run();
+  };
+  std::unique_ptr<char[]> aSpare;
+  while (true) {
+    char* pSlot = nullptr;
+    if (nHeld_ < nRoom_) {
+      pSlot = &aRecord_[nHeld_ * nLength_];
+    } else if (nHeld_ == plan_.nExpected && !aSpare) {
+      aSpare = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(nLength_));
+      pSlot = aSpare.get();
+    } else {
+      if (!make_room()) return false;
+      pSlot = &aRecord_[nHeld_ * nLength_];
+    }
+    const int status = get_(pSlot);
     if (status == 1) break;
     if (status != 0) {
       return failure_.set(host::kSortInputFailed,
                           "the input routine failed with status " + std::to_string(status));
+    }
+    if (pSlot == aSpare.get()) {
+      if (!make_room()) return false;
+      std::memcpy(&aRecord_[nHeld_ * nLength_], pSlot, static_cast<size_t>(nLength_));
     }
     ++nHeld_;
     ++report.nRecord;

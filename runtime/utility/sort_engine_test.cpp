@@ -135,7 +135,11 @@ TEST(SortEngine, GivesTheOrderOfAStableSortInMemoryAndThroughRunFiles) {
 }
 
 TEST(SortEngine, AnnouncedCountsThatAreWrongStillSortEverything) {
-  for (int64_t nExpected : {int64_t{-1}, int64_t{0}, int64_t{10}, int64_t{100000}}) {
+  // 1489 records fill the budget: announcing 1000 or exactly a full buffer, the record read past
+  // the announced count must still be kept when more follow.
+  ASSERT_EQ((1 << 16) / rt::utility::sort_bytes_per_record(24, 1), 1489);
+  for (int64_t nExpected : {int64_t{-1}, int64_t{0}, int64_t{10}, int64_t{1000}, int64_t{1489},
+                            int64_t{2999}, int64_t{100000}}) {
     SCOPED_TRACE(nExpected);
     WorkFolder work;
     SortPlan plan;
