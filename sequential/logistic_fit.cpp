@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "frame/bridge.h"
 #include "host/services.h"
 #include "numeric/linalg.h"
 #include "numeric/stats.h"
+#include "sequential/held_records.h"
 
 namespace sequential {
 
@@ -106,6 +108,15 @@ bool read_row(frame::RunFit& fit, host::Handle hFile) {
   return host::xcread(hFile, fit.pRowBuffer, static_cast<int>(fit.rowLength)) == 0;
 }
 
+// Fit row iRow into the row buffer: from the rows in memory when there are (aRows), else the next
+// row of the file.
+bool fetch_row(frame::RunFit& fit, const double* aRows, host::Handle hFile, int64_t iRow) {
+  if (aRows == nullptr) return read_row(fit, hFile);
+  std::memcpy(fit.pRowBuffer, aRows + iRow * (fit.rowLength / 8),
+              static_cast<size_t>(fit.rowLength));
+  return true;
+}
+
 // The weight of the current fit row when it takes part in a fit (all K design values present,
 // a positive weight), else 0.
 double usable_weight(const frame::RunFit& fit, int32_t K) {
@@ -126,16 +137,20 @@ bool cumulative_start(const double* aShare, int32_t k, double* aAlpha) {
   return true;
 }
 
-// Adds w (a v v' + b (v u' + u v') + c u u') to the packed M x M matrix H.
-void add_pair_update(double* H, int32_t M, const double* v, const double* u, double w, double a,
-                     double b, double c) {
+// Adds w (a v v' + b (v u' + u v') + c u u') to the packed M x M matrix H, where u is zero from
+// entry nLead on. Where both entries lie there, the terms of u add only zeros, which change no
+// sum: the entry gains w (a v_i v_j), one plain loop.
+void add_pair_update(double* H, int32_t M, int32_t nLead, const double* v, const double* u,
+                     double w, double a, double b, double c) {
   for (int32_t i = 0; i < M; ++i) {
     double* pRow = H + numeric::zisub(i, 0);
     const double vi = v[i];
     const double ui = u[i];
-    for (int32_t j = 0; j <= i; ++j) {
+    const int32_t nFull = i < nLead ? i + 1 : nLead;
+    for (int32_t j = 0; j < nFull; ++j) {
       pRow[j] += w * (a * vi * v[j] + b * (vi * u[j] + ui * v[j]) + c * ui * u[j]);
     }
+    for (int32_t j = nFull; j <= i; ++j) pRow[j] += w * (a * vi * v[j]);
   }
 }
 
@@ -162,8 +177,9 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
   for (int32_t j = 1; j < km1; ++j) {
     if (!(0.5 * (theta[j] - theta[j - 1]) > kSmallestNormal)) bUnusable = true;
   }
-  if (!bUnusable) host::xcpoint(hFile, host::kUtilityRewind);
-  for (int64_t iRow = 0; !bUnusable && iRow < nRow && read_row(fit, hFile); ++iRow) {
+  if (!bUnusable && pr->aRows == nullptr) host::xcpoint(hFile, host::kUtilityRewind);
+  for (int64_t iRow = 0; !bUnusable && iRow < nRow && fetch_row(fit, pr->aRows, hFile, iRow);
+       ++iRow) {
     const double w = usable_weight(fit, K);
     const int32_t y = level_of(*fit.pResponse);
     if (w == 0.0 || y < 0 || y > km1) continue;
@@ -186,7 +202,7 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
       v[iAlpha] = 1.0;
       for (int32_t j = 0; j < nSlope; ++j) v[km1 + j] = z[j + 1];
       for (int32_t i = 0; i < M; ++i) pr->aGradient[i] += w * aDeriv[0] * v[i];
-      add_pair_update(pr->aHessian, M, v, u, w, aDeriv[1], 0.0, 0.0);
+      add_pair_update(pr->aHessian, M, km1, v, u, w, aDeriv[1], 0.0, 0.0);
     } else {
       aArg[0] = s + 0.5 * (theta[y] + theta[y - 1]);
       aArg[1] = 0.5 * (theta[y] - theta[y - 1]);
@@ -206,7 +222,7 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
       for (int32_t i = 0; i < M; ++i) {
         pr->aGradient[i] += w * (aDeriv[0] * v[i] + aDeriv[2] * u[i]);
       }
-      add_pair_update(pr->aHessian, M, v, u, w, aDeriv[1], aDeriv[3], aDeriv[4]);
+      add_pair_update(pr->aHessian, M, km1, v, u, w, aDeriv[1], aDeriv[3], aDeriv[4]);
     }
   }
   pr->bUnusable = bUnusable ? 1 : 0;
@@ -227,8 +243,8 @@ int zglglik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
     std::fill(pr->aHessian, pr->aHessian + numeric::zisub(M, 0), 0.0);
   }
   double f = 0.0;
-  host::xcpoint(hFile, host::kUtilityRewind);
-  for (int64_t iRow = 0; iRow < nRow && read_row(fit, hFile); ++iRow) {
+  if (pr->aRows == nullptr) host::xcpoint(hFile, host::kUtilityRewind);
+  for (int64_t iRow = 0; iRow < nRow && fetch_row(fit, pr->aRows, hFile, iRow); ++iRow) {
     const double w = usable_weight(fit, K);
     const int32_t y = level_of(*fit.pResponse);
     if (w == 0.0 || y < 0 || y > km1) continue;
@@ -308,7 +324,12 @@ int centry(void* pProblem) {
   return 0;
 }
 
-int vuplreg(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle hFile) {
+namespace {
+
+// The fit of vuplreg over the rows of hFile, or over the rows in *pRows when the caller gives
+// them (hFile is then not used).
+int fit_rows(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle hFile,
+             std::vector<double>* pRows) {
   frame::RunFit& fit = rs.fit;
   host::MemoryPool* pPool = rs.scratchPool;
   const auto ip = static_cast<size_t>(p);
@@ -352,8 +373,28 @@ int vuplreg(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle h
   // 2. First pass: level totals, X'WX and the column sums of the augmentation.
   const int32_t augmentCode = rs.methods.augmentCode[ip];
   const bool bAugment = augmentCode != 0 && K > 1 && k > 0;
-  host::xcpoint(hFile, host::kUtilityRewind);
-  for (int64_t iRow = 0; iRow < n && read_row(fit, hFile); ++iRow) {
+  // Rows read from the file are kept in memory for the Newton passes when they fit the budget
+  // of the held records, pseudo-rows included.
+  const int64_t nStride = fit.rowLength / 8;
+  const int64_t nPseudoMost = bAugment ? 2 * static_cast<int64_t>(K - 1) * k : 0;
+  std::vector<double> aLoaded;
+  bool bLoad = pRows == nullptr && fit.rowLength % 8 == 0 &&
+               n + nPseudoMost <= held_budget() / std::max<int64_t>(fit.rowLength, 1);
+  if (bLoad) {
+    try {
+      aLoaded.reserve(static_cast<size_t>((n + nPseudoMost) * nStride));
+    } catch (const std::bad_alloc&) {
+      bLoad = false;
+    }
+  }
+  if (bLoad) pRows = &aLoaded;
+  const double* aFrom = bLoad ? nullptr : pRows != nullptr ? pRows->data() : nullptr;
+  if (aFrom == nullptr) host::xcpoint(hFile, host::kUtilityRewind);
+  for (int64_t iRow = 0; iRow < n && fetch_row(fit, aFrom, hFile, iRow); ++iRow) {
+    if (bLoad) {
+      const auto* pRow = reinterpret_cast<const double*>(fit.pRowBuffer);
+      aLoaded.insert(aLoaded.end(), pRow, pRow + nStride);
+    }
     const double w = usable_weight(fit, K);
     if (w == 0.0) continue;
     const double* x = fit.pDesign;
@@ -393,7 +434,9 @@ int vuplreg(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle h
       aHigh[c] = mean + sd;
       aSum[c] = mean;
     }
-    if (n > 0) host::xcpoint(hFile, n * fit.rowLength);
+    const bool bFile = pRows == nullptr || bLoad;
+    if (bLoad) pRows->resize(static_cast<size_t>(n * nStride));
+    if (bFile && n > 0) host::xcpoint(hFile, n * fit.rowLength);
     std::memset(fit.pRowBuffer, 0, static_cast<size_t>(fit.rowLength));
     double* x = fit.pDesign;
     for (int32_t i = 0; i < k; ++i) {
@@ -404,7 +447,11 @@ int vuplreg(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle h
           x[c] = side == 0 ? aLow[c] : aHigh[c];
           *fit.pResponse = i;
           *fit.pWeight = wPseudo;
-          host::xcwrite(hFile, fit.pRowBuffer, static_cast<int>(fit.rowLength));
+          if (bFile) host::xcwrite(hFile, fit.pRowBuffer, static_cast<int>(fit.rowLength));
+          if (pRows != nullptr) {
+            const auto* pRow = reinterpret_cast<const double*>(fit.pRowBuffer);
+            pRows->insert(pRows->end(), pRow, pRow + nStride);
+          }
           if (numeric::zscp(x, K, aXwx, wPseudo) != 0) aTotal[i] += wPseudo;
         }
       }
@@ -501,6 +548,9 @@ int vuplreg(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle h
   pr->tolerance = 1e-6;
   pr->pRun = &rs;
   pr->hFile = hFile;
+  pr->aRows = pRows != nullptr && static_cast<int64_t>(pRows->size()) >= nRow * nStride
+                  ? pRows->data()
+                  : nullptr;
   double* x = pr->aParm;
   std::copy(aEstimate, aEstimate + M, x);
   pWork->hessian = pr->aHessian;
@@ -570,6 +620,16 @@ int vuplreg(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle h
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int vuplreg(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle hFile) {
+  return fit_rows(rs, K, p, n, hFile, nullptr);
+}
+
+int vuplreg(frame::RunState& rs, int32_t K, int32_t p, int64_t n, std::vector<double>& aRows) {
+  return fit_rows(rs, K, p, n, host::Handle{}, &aRows);
 }
 
 }  // namespace sequential

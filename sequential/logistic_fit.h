@@ -9,9 +9,12 @@
 // A fit row (LogisticFitRow) is the K design values, the response level index (0-based, as a
 // double) and the weight; the caller's record may be longer (the PropensityRow is). The fitter
 // reads whole records of `RunFit::rowLength` bytes into `RunFit::pRowBuffer` and finds the parts
-// through `RunFit::pDesign`, `pResponse` and `pWeight`, which the caller sets.
+// through `RunFit::pDesign`, `pResponse` and `pWeight`, which the caller sets. The rows are read
+// from the file once and kept in memory for the Newton passes when they fit the memory budget of
+// the held records; otherwise every pass reads the file again.
 
 #include <cstdint>
+#include <vector>
 
 #include "frame/run_state.h"
 #include "host/types.h"
@@ -36,6 +39,9 @@ struct LogisticFitProblem {
   double objective;    // of the last evaluation
   frame::RunState* pRun;
   host::Handle hFile;
+  // The fit rows in memory (nRow rows of RunFit::rowLength bytes), or null when they are read
+  // from hFile.
+  const double* aRows;
   // 1 when the last evaluation met a row whose probability cannot be formed (cumulative logit:
   // intercepts not increasing, or an underflowing interval); its objective is then infinite.
   int32_t bUnusable;
@@ -47,6 +53,9 @@ struct LogisticFitProblem {
 // allocation failed (message 39/1 and return code 112). Ends the run (messages 661/403, 661/404,
 // exit 1008) when the cumulative logit's final parameters give a level no probability.
 int vuplreg(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle hFile);
+// The same fit over n rows the caller holds in memory (aRows: n fit rows of RunFit::rowLength
+// bytes each, back to back); the pseudo-rows of the augmentation are appended to aRows.
+int vuplreg(frame::RunState& rs, int32_t K, int32_t p, int64_t n, std::vector<double>& aRows);
 
 // The minimiser's routines (problem = LogisticFitProblem*).
 double fentry(void* pProblem);  // the objective (+inf where the model cannot be evaluated)
