@@ -375,22 +375,30 @@ DirectDesign direct_design(frame::RunState& rs, int32_t p) {
   const int32_t* aUsed = rs.methods.classUsedByModel.empty()
                              ? nullptr
                              : rs.methods.classUsedByModel[static_cast<size_t>(p)];
+  bool bClass = false;
   for (int32_t k = 0; k < model.classVarCount; ++k) {
     if (k == rs.vars.classIndex[p]) continue;
-    if (aUsed == nullptr || aUsed[k] != 0) return d;
+    if (aUsed == nullptr || aUsed[k] != 0) bClass = true;
+  }
+  if (bClass || model.classVarCount > 0) {
+    // The CLASS effects and levels (class_design.cpp).
+    if (!direct_class_effects(rs, p, d)) return DirectDesign{};
   }
   d.aStart.push_back(0);
   for (int32_t e = 0; e < model.glmEffectCount; ++e) {
     const effects::GlmEffect& effect = model.glmEffects[e];
-    if (effect.classCount != 0 || effect.constructedCount != 0) return d;
+    if (effect.constructedCount != 0) return DirectDesign{};
+    if (effect.classCount != 0) continue;  // a CLASS effect
     if (effect.columnCount <= 0) continue;
     if (effect.columnCount != 1 || effect.firstColumn < 0 ||
         effect.firstColumn >= model.columnCount) {
-      return d;
+      return DirectDesign{};
     }
     for (int32_t i = 0; i < effect.contCount; ++i) {
       const int32_t j = effect.contList[i];
-      if (j < 0 || j >= model.contVarCount || model.contVars[j].descriptor == nullptr) return d;
+      if (j < 0 || j >= model.contVarCount || model.contVars[j].descriptor == nullptr) {
+        return DirectDesign{};
+      }
       d.aFactor.push_back(j);
     }
     d.aColumn.push_back(effect.firstColumn);
@@ -406,11 +414,25 @@ DirectDesign direct_design(frame::RunState& rs, int32_t p) {
   }
   std::vector<char> aCovered(static_cast<size_t>(d.nColumn), 0);
   for (int32_t column : d.aColumn) aCovered[static_cast<size_t>(column)] = 1;
+  for (const DirectClassEffect& effect : d.aClassEffect) {
+    std::fill_n(aCovered.begin() + effect.firstColumn, effect.nColumn, 1);
+  }
   d.bCovers = std::find(aCovered.begin(), aCovered.end(), 0) == aCovered.end();
   return d;
 }
 
 bool direct_row(const DirectDesign& design, const double* aValues, double* aRow) {
+  if (design.aClassVar.empty()) return direct_row(design, aValues, aRow, nullptr);
+  thread_local std::vector<int32_t> aLevel;
+  aLevel.resize(design.aClassVar.size());
+  return direct_row(design, aValues, aRow, aLevel.data());
+}
+
+bool direct_row(const DirectDesign& design, const double* aValues, double* aRow, int32_t* aLevel) {
+  if (!design.aClassVar.empty() && !direct_levels(design, aValues, aLevel)) {
+    std::fill_n(aRow, design.nColumn, 0.0);
+    return false;
+  }
   const size_t nEffect = design.aColumn.size();
   if (!design.bCovers) std::fill_n(aRow, design.nColumn, 0.0);
   if (design.bSingle) {
@@ -423,6 +445,7 @@ bool direct_row(const DirectDesign& design, const double* aValues, double* aRow)
       aRow[design.aColumn[e]] = x;
     }
     if (bMissing) std::fill_n(aRow, design.nColumn, 0.0);
+    if (!bMissing) direct_class_columns(design, aLevel, aRow);
     return !bMissing;
   }
   for (size_t e = 0; e < nEffect; ++e) {
@@ -437,6 +460,7 @@ bool direct_row(const DirectDesign& design, const double* aValues, double* aRow)
     }
     aRow[design.aColumn[e]] = product;
   }
+  direct_class_columns(design, aLevel, aRow);
   return true;
 }
 

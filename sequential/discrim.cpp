@@ -16,6 +16,7 @@
 #include "levelize/levelize.h"
 #include "numeric/random.h"
 #include "sequential/discrim.h"
+#include "sequential/held_records.h"
 #include "sequential/mnar_hooks.h"
 #include "sequential/models.h"
 #include "sequential/sequential.h"
@@ -80,9 +81,38 @@ int vupdisc(RunState& rs, int p, host::Handle /*hIn*/, host::Handle hOut) {
   const double* x = aRow.data() + 1;
 
   // A. Fit: group means, then the within-group cross products about them.
+  // Held records in the FCS cycles: the rows are built from the records themselves.
+  HeldRecords* pHeld = held_records(rs);
+  const DirectDesign direct =
+      pHeld != nullptr && bFcsFlags && !bSelection && !reads_every_record(rs, p)
+          ? direct_design(rs, p)
+          : DirectDesign{};
+  const bool bDirect = direct.bDirect && direct.iOwnClass >= 0;
+  std::vector<int32_t> aLevel(direct.aClassVar.size());
   if (rs.methods.useFcs || rs.nImputationsDone <= 1) {
     GroupMoments moments(k, e);
-    for (int pass = 0; pass < 2; ++pass) {
+    if (bDirect) {
+      // The fit rows (group, weight, covariates) once into memory, then both passes over them.
+      const frame::RecordLayout& layout = rs.rec.layout;
+      const auto nStride = static_cast<size_t>(e + 2);
+      std::vector<double> aFit;
+      for (int64_t iRec = 0; iRec < pHeld->nRecord; ++iRec) {
+        if (pHeld->flag(iRec, p)) continue;
+        char* pRecord = pHeld->record(iRec);
+        if (!direct_row(direct, layout.values(pRecord), aRow.data(), aLevel.data())) continue;
+        aFit.push_back(aLevel[static_cast<size_t>(direct.iOwnClass)]);
+        aFit.push_back(layout.weight(pRecord));
+        aFit.insert(aFit.end(), x, x + e);
+      }
+      for (size_t i = 0; i < aFit.size(); i += nStride) {
+        moments.add_to_means(static_cast<int32_t>(aFit[i]), &aFit[i + 2], aFit[i + 1]);
+      }
+      moments.finish_means();
+      for (size_t i = 0; i < aFit.size(); i += nStride) {
+        moments.add_to_cross(static_cast<int32_t>(aFit[i]), &aFit[i + 2], aFit[i + 1]);
+      }
+    }
+    for (int pass = 0; pass < 2 && !bDirect; ++pass) {
       if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
       begin_records(rs, p);
       while (next_record(rs, p)) {
@@ -134,8 +164,28 @@ int vupdisc(RunState& rs, int p, host::Handle /*hIn*/, host::Handle hOut) {
   if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
   const bool bCheckLevels = first_use(rs) && !rs.fit.fillPass;
   const bool bEvery = reads_every_record(rs, p);
-  begin_records(rs, p);
-  while (next_record(rs, p)) {
+  auto draw_group = [&]() {
+    if (!posterior(x, mu, inverse, q, aWeight, e, post, diff) && !rs.fit.warnPosterior[p]) {
+      rs.fit.warnPosterior[p] = 1;
+      frame::log_message(661, 407, {position_name(rs, p)});
+      frame::raise_return_code(rs, 4);
+    }
+    const int32_t g = pick_group(post, numeric::zranuni(&rs.opt.seedState));
+    write_level(rs, p, *response.levels, g);
+  };
+  if (bDirect) {
+    // The held records in order: a group to draw is drawn into its record in place.
+    const frame::RecordLayout& layout = rs.rec.layout;
+    for (int64_t iRec = 0; iRec < pHeld->nRecord && k > 0; ++iRec) {
+      if (!pHeld->flag(iRec, p)) continue;
+      char* pRecord = pHeld->record(iRec);
+      if (!direct_row(direct, layout.values(pRecord), aRow.data(), aLevel.data())) continue;
+      rs.rec.recordBuffer = {pRecord, static_cast<size_t>(pHeld->nLength)};
+      draw_group();
+    }
+  }
+  if (!bDirect) begin_records(rs, p);
+  while (!bDirect && next_record(rs, p)) {
     const bool bDraw = bFcsFlags ? fcs_flag_set(rs, p) : !response_present(rs, p);
     if (!bDraw && !bEvery) {
       if (!write_record(rs, hOut)) return file_failed(rs);
@@ -143,15 +193,7 @@ int vupdisc(RunState& rs, int p, host::Handle /*hIn*/, host::Handle hOut) {
     }
     const DesignRead r = read_design(rs, p, aRow.data(), false);
     if (bDraw && !r.bUsable && r.bUnknownClass && bCheckLevels) vupclev(rs, input, p);
-    if (bDraw && r.bUsable && k > 0) {
-      if (!posterior(x, mu, inverse, q, aWeight, e, post, diff) && !rs.fit.warnPosterior[p]) {
-        rs.fit.warnPosterior[p] = 1;
-        frame::log_message(661, 407, {position_name(rs, p)});
-        frame::raise_return_code(rs, 4);
-      }
-      const int32_t g = pick_group(post, numeric::zranuni(&rs.opt.seedState));
-      write_level(rs, p, *response.levels, g);
-    }
+    if (bDraw && r.bUsable && k > 0) draw_group();
     if (!write_record(rs, hOut)) return file_failed(rs);
   }
   const int32_t m = std::max(rs.nImputationsDone, 0);

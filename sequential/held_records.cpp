@@ -148,7 +148,8 @@ void keep_products(HeldRecords& held, int32_t p, const DirectDesign& design, int
   if (held.aKept.size() <= static_cast<size_t>(p)) held.aKept.resize(static_cast<size_t>(p) + 1);
   KeptProducts& kept = held.aKept[static_cast<size_t>(p)];
   kept.bValid = false;
-  if (!design.bDirect || !design.bSingle) return;
+  // The moves follow continuous values only: a model with CLASS columns is fitted afresh.
+  if (!design.bDirect || !design.bSingle || !design.aClassVar.empty()) return;
   kept.aColumnOf.clear();
   for (size_t e = 0; e < design.aSingle.size(); ++e) {
     const int32_t j = design.aSingle[e];

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "frame/bridge.h"
 #include "frame/fixed_width.h"
@@ -17,6 +19,7 @@
 #include "numeric/cholesky.h"
 #include "numeric/packed.h"
 #include "numeric/utilities.h"
+#include "sequential/held_records.h"
 #include "sequential/logistic_fit.h"
 #include "sequential/mnar_hooks.h"
 #include "sequential/models.h"
@@ -256,20 +259,58 @@ int vuplogi(frame::RunState& rs, int p, host::Handle /*in: read through the call
     const int32_t iClass = rs.vars.classIndex[ip];
     int64_t nFit = 0;
     const bool bSelection = mnar_has_selection(rs, p) && fit.fillPass == 0;
-    begin_records(rs, p);
-    while (next_record(rs, p)) {
-      const DesignRead r = read_design(rs, p, aRow, false);
-      if (value_missing()) continue;
-      if (bSelection && vupmobs(rs, p) == 0) continue;
-      if (!r.bUsable) aRow[0] = numeric::kHostMissing;
-      aRow[K] = input.aClassLevel[iClass];
-      aRow[K + 1] = r.w;
-      if (host::xcwrite(out, aRow, static_cast<int>(fit.rowLength)) < 0) return file_failed(rs);
+    // The fit rows go to memory when they fit the budget of the held records, else to the
+    // output file; the Newton passes read them from there.
+    std::vector<double> aFitRows;
+    bool bMemory = rs.stats.keptCount <= held_budget() / (8 * static_cast<int64_t>(K + 2));
+    if (bMemory) {
+      try {
+        aFitRows.reserve(static_cast<size_t>(rs.stats.keptCount * (K + 2)));
+      } catch (const std::bad_alloc&) {
+        bMemory = false;
+      }
+    }
+    auto keep_row = [&]() {
       ++nFit;
+      if (bMemory) {
+        aFitRows.insert(aFitRows.end(), aRow, aRow + K + 2);
+        return true;
+      }
+      return host::xcwrite(out, aRow, static_cast<int>(fit.rowLength)) >= 0;
+    };
+    HeldRecords* pHeld = held_records(rs);
+    const DirectDesign direct =
+        pHeld != nullptr && bFcsFlags && !bSelection && !reads_every_record(rs, p)
+            ? direct_design(rs, p)
+            : DirectDesign{};
+    if (direct.bDirect && direct.iOwnClass >= 0) {
+      // The held records in order, each row built from the record itself.
+      const frame::RecordLayout& layout = rs.rec.layout;
+      std::vector<int32_t> aLevel(direct.aClassVar.size());
+      for (int64_t iRec = 0; iRec < pHeld->nRecord; ++iRec) {
+        char* pRecord = pHeld->record(iRec);
+        const double* aValue = layout.values(pRecord);
+        if (pHeld->flag(iRec, p)) continue;
+        if (!direct_row(direct, aValue, aRow, aLevel.data())) aRow[0] = numeric::kHostMissing;
+        aRow[K] = aLevel[static_cast<size_t>(direct.iOwnClass)];
+        aRow[K + 1] = layout.weight(pRecord);
+        if (!keep_row()) return file_failed(rs);
+      }
+    } else {
+      begin_records(rs, p);
+      while (next_record(rs, p)) {
+        const DesignRead r = read_design(rs, p, aRow, false);
+        if (value_missing()) continue;
+        if (bSelection && vupmobs(rs, p) == 0) continue;
+        if (!r.bUsable) aRow[0] = numeric::kHostMissing;
+        aRow[K] = input.aClassLevel[iClass];
+        aRow[K + 1] = r.w;
+        if (!keep_row()) return file_failed(rs);
+      }
     }
     fit.aEstimate = aEstimate;
     fit.aCovariance = aCov;
-    const int result = vuplreg(rs, K, p, nFit, out);
+    const int result = bMemory ? vuplreg(rs, K, p, nFit, aFitRows) : vuplreg(rs, K, p, nFit, out);
     fit.aEstimate = nullptr;
     fit.aCovariance = nullptr;
     if (result != 0) return 1;
@@ -290,6 +331,26 @@ int vuplogi(frame::RunState& rs, int p, host::Handle /*in: read through the call
   const bool bCheckLevels = first_use(rs) && rs.fit.fillPass == 0;
   const bool bAdjust = mnar_has_adjust(rs, p);
   const bool bEvery = reads_every_record(rs, p);
+  HeldRecords* pHeld = held_records(rs);
+  const DirectDesign direct =
+      pHeld != nullptr && bFcsFlags && !bEvery && !bAdjust && !mnar_has_selection(rs, p)
+          ? direct_design(rs, p)
+          : DirectDesign{};
+  if (direct.bDirect) {
+    // The held records in order: a level to draw is drawn into its record in place.
+    const frame::RecordLayout& layout = rs.rec.layout;
+    std::vector<int32_t> aLevel(direct.aClassVar.size());
+    for (int64_t iRec = 0; iRec < pHeld->nRecord; ++iRec) {
+      if (!pHeld->flag(iRec, p)) continue;
+      char* pRecord = pHeld->record(iRec);
+      if (!direct_row(direct, layout.values(pRecord), aRow, aLevel.data())) continue;
+      cumulative_level_probabilities(aRow, aDraw, K, k, bGlogit, aCumulative);
+      const int32_t level = draw_level(aCumulative, k, numeric::zranuni(&rs.opt.seedState));
+      rs.rec.recordBuffer = {pRecord, static_cast<size_t>(pHeld->nLength)};
+      store_class_level(rs, input, p, level);
+    }
+    return 0;
+  }
   begin_records(rs, p);
   while (next_record(rs, p)) {
     const bool bDraw = value_missing();

@@ -74,11 +74,27 @@ struct DesignRead {
 // variable used by p's model has a missing or unknown level and no design value is missing.
 DesignRead read_design(frame::RunState& rs, int32_t p, double* aRow, bool bWantY);
 
-// The design of a model whose every effect is the intercept or a product of continuous
-// variables (no CLASS variable in use, no constructed or lag effect, full rank): each design
-// column is the product of record values, so that a row is built from the record itself as the
-// levelization would build it (same products in the same order). `bDirect` is false for any
-// other model, which goes through `read_design`.
+// The design of a model whose every effect is the intercept, a product of continuous variables
+// or an effect of CLASS variables alone (no constructed or lag effect, full rank): each
+// continuous column is the product of record values, so that a row is built from the record
+// itself as the levelization would build it (same products in the same order), and each CLASS
+// effect's columns are those the levelization gives its levels, made once per design. `bDirect`
+// is false for any other model, which goes through `read_design`.
+struct DirectClassVar {
+  int32_t k = 0;  // the model's CLASS index (that of the record's formatted value)
+  const effects::LevVariable* pVar = nullptr;
+  int64_t nTextAt = 0;       // the formatted value's offset from the record's values
+  int32_t nRecordWidth = 0;  // its width in the record
+  int32_t nModelWidth = 0;   // the width the model reads (blank-padded or cut): its levels'
+  bool bRequired = false;    // a missing or unknown level leaves the row out
+};
+struct DirectClassEffect {
+  int32_t firstColumn = 0;
+  int32_t nColumn = 0;
+  std::vector<int32_t> aVar;    // per class variable of the effect: its entry of aClassVar
+  std::vector<int32_t> aRadix;  // its level count (the first variable varies slowest)
+  std::vector<double> aTable;   // per level combination, the effect's nColumn columns
+};
 struct DirectDesign {
   bool bDirect = false;
   int32_t nColumn = 0;
@@ -90,12 +106,29 @@ struct DirectDesign {
   bool bSingle = false;
   std::vector<int32_t> aSingle;
   bool bCovers = false;  // every column is some effect's: a row needs no zeroing first
+  // CLASS variables whose levels a row needs (those the model uses and the position's own), and
+  // the CLASS effects.
+  std::vector<DirectClassVar> aClassVar;
+  std::vector<DirectClassEffect> aClassEffect;
+  int32_t iOwnClass = -1;  // the entry of aClassVar of the position's own CLASS variable, or -1
 };
 DirectDesign direct_design(frame::RunState& rs, int32_t p);
 // The design row of a record's values (aValues: the ObservationRecord's values) into aRow:
 // false, with the row zeroed, when a factor is missing (the row can be neither fitted nor
 // imputed).
 bool direct_row(const DirectDesign& design, const double* aValues, double* aRow);
+// The same with the record's CLASS levels (aValues: the values of an ObservationRecord, whose
+// formatted CLASS values follow at the record layout's offsets): aLevel receives, per entry of
+// design.aClassVar, the level of the record's value or -1. The row is also left out, zeroed,
+// when a required level is missing or unknown.
+bool direct_row(const DirectDesign& design, const double* aValues, double* aRow, int32_t* aLevel);
+// The parts of such a row (class_design.cpp): the levels into aLevel (false when a required one
+// is missing or unknown), and the CLASS effects' columns of the levels into aRow.
+bool direct_levels(const DirectDesign& design, const double* aValues, int32_t* aLevel);
+void direct_class_columns(const DirectDesign& design, const int32_t* aLevel, double* aRow);
+// Builds the CLASS variables and CLASS effects of a direct design (class_design.cpp): false
+// when the model has an effect or a variable the direct rows cannot give.
+bool direct_class_effects(frame::RunState& rs, int32_t p, DirectDesign& design);
 
 // Whether every record must go through the levelization, also one that the model neither fits
 // nor imputes: a model with lag effects follows the records in order. Otherwise a record whose

@@ -171,9 +171,9 @@ rows_are zeroLevelsImputed "$work/zo_v.csv" 28
 
 # Records held in memory against records streamed through the utility files: a SORTSIZE of 1K
 # is below every data set here, so the passes stream; the default holds them. Both give the same
-# values, for models built from the records directly (REG and REGPMM of continuous variables, an
-# interaction, BY groups, bounds) and through the levelization (CLASS covariates, LOGISTIC,
-# DISCRIM, an MNAR adjustment, OUTITER=): the same text, or numbers within a relative 1e-9 (the
+# values, for models built from the records directly (REG, REGPMM, LOGISTIC and DISCRIM of
+# continuous and CLASS covariates, interactions, BY groups, bounds) and through the levelization
+# (an MNAR adjustment, OUTITER=): the same text, or numbers within a relative 1e-9 (the
 # held records keep the crossproducts of main-effect models across the cycles, summed in another
 # order, so that the last digits may move).
 same_values() {  # file, file
@@ -191,7 +191,22 @@ printf 'b,x,y,z\n1,1.2,2.1,\n1,0.4,,0.2\n1,2.2,3.0,1.9\n1,1.7,,1.1\n1,0.9,1.6,0.
 1,0.6,1.2,0.3\n1,1.9,2.9,\n1,1.3,2.0,0.9\n2,2.5,3.4,\n2,1.1,1.9,0.8\n2,0.3,,0.1\n2,2.0,2.8,1.6
 2,1.4,2.6,\n2,0.8,,0.7\n2,2.9,3.9,2.4\n2,1.6,2.4,1.2\n2,0.7,1.5,0.4\n2,2.3,3.2,1.8
 ' >"$work/hb.csv"
+# CLASS covariates of several levels (a character and a numeric variable) in continuous and
+# ordinal and generalized-logit LOGISTIC models, main effects and a crossed effect.
+awk 'BEGIN { srand(3); print "x,g,h,r,y"; split("lo mid hi", gl, " ")
+  for (i = 1; i <= 80; i++) {
+    x = rand() * 4; g = gl[1 + int(x / 1.5 + rand() * 0.6)]; h = 1 + int(rand() * 4)
+    r = rand() < 0.5 ? "n" : "s"; y = x + (g == "hi") + 0.3 * h + rand()
+    xs = rand() < 0.15 ? "" : sprintf("%.2f", x); ys = rand() < 0.2 ? "" : sprintf("%.2f", y)
+    if (rand() < 0.2) g = ""; if (rand() < 0.2) h = ""
+    print xs "," g "," h "," r "," ys } }' >"$work/cls.csv"
 held_programs=(
+  "data=cls nimpute=2 seed=11 out=held; class g h r; var x y g h r;
+   fcs nbiter=3 regpmm(y) reg(x) logistic(g h);"
+  "data=cls nimpute=2 seed=12 out=held; class g h r; var x y g h r; fcs nbiter=3
+   reg(y = x g h g*h) logistic(g = x y h / link=glogit) logistic(h = x g r) reg(x);"
+  "data=cls nimpute=2 seed=13 out=held; class g h r; var x y g h r; fcs nbiter=3
+   discrim(g = x y h / classeffects=include) discrim(h = x y r / classeffects=include) reg;"
   "data=airquality nimpute=3 seed=5 out=held; $air fcs nbiter=4 outiter=hit reg regpmm(Ozone);"
   "data=airquality nimpute=2 seed=6 out=held minimum=0 round=1; $air
    fcs nbiter=3 reg(Ozone = Wind Temp Wind*Temp) reg(Solar_R);"

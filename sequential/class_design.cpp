@@ -1,0 +1,168 @@
+// The CLASS part of a model's direct design rows (sequential.h): the CLASS variables whose levels
+// a row needs, found by the levelization's own look-up of the record's formatted value, and, per
+// effect of CLASS variables alone, the effect's columns for every level combination, made once
+// by the levelization's own coding routine so that a direct row is the row the levelization
+// would build.
+
+#include <algorithm>
+#include <cstring>
+
+#include "frame/run_state.h"
+#include "levelize/levelize.h"
+#include "sequential/sequential.h"
+
+namespace sequential {
+
+namespace {
+
+// Level combinations above this many make no table: such an effect goes through the
+// levelization.
+constexpr int64_t kMostCombinations = 4096;
+// Formatted values longer than this are looked up by the levelization.
+constexpr int32_t kMostWidth = 256;
+
+// The entry of design.aClassVar of the model's CLASS index k, added when missing; -1 when the
+// variable cannot be read directly.
+int32_t class_entry(const frame::RunState& rs, const effects::LevModel& model, DirectDesign& design,
+                    int32_t k) {
+  for (size_t i = 0; i < design.aClassVar.size(); ++i) {
+    if (design.aClassVar[i].k == k) return static_cast<int32_t>(i);
+  }
+  const effects::LevVariable& var = model.classVars[k];
+  if (var.descriptor == nullptr || var.levels == nullptr || var.levels->nLevel <= 0) return -1;
+  DirectClassVar entry;
+  entry.k = k;
+  entry.pVar = &var;
+  entry.nTextAt = rs.rec.layout.iClassFmt - rs.rec.layout.iValues + rs.rec.classFmtOffsets[k];
+  entry.nRecordWidth = rs.rec.classFmtWidths[k];
+  entry.nModelWidth = var.width > 0 ? var.width : entry.nRecordWidth;
+  if (entry.nModelWidth != var.levels->nWidth || entry.nModelWidth > kMostWidth) return -1;
+  design.aClassVar.push_back(entry);
+  return static_cast<int32_t>(design.aClassVar.size() - 1);
+}
+
+// The columns of CLASS effect e for every combination of its variables' levels: the
+// levelization's coding of each combination (zlevpar), the other variables' current levels and
+// the effect's product put back afterwards.
+bool class_effect_table(levelize::LevelizeInput& input, int32_t e, DirectClassEffect& table) {
+  effects::LevModel& model = *input.pModel;
+  const effects::GlmEffect& effect = model.glmEffects[e];
+  int64_t nCombination = 1;
+  for (int32_t i = 0; i < effect.classCount; ++i) {
+    const int32_t nLevel = model.classVars[effect.classArray[i]].levelCount;
+    if (nLevel <= 0) return false;
+    table.aRadix.push_back(nLevel);
+    nCombination *= nLevel;
+    if (nCombination > kMostCombinations) return false;
+  }
+  table.firstColumn = effect.firstColumn;
+  table.nColumn = effect.columnCount;
+  table.aTable.assign(static_cast<size_t>(nCombination * table.nColumn), 0.0);
+  std::vector<int32_t> aSaved(static_cast<size_t>(effect.classCount));
+  for (int32_t i = 0; i < effect.classCount; ++i) {
+    aSaved[static_cast<size_t>(i)] = input.aClassLevel[effect.classArray[i]];
+  }
+  const double savedProduct = model.effectCells != nullptr ? model.effectCells[e].product : 1.0;
+  if (model.effectCells != nullptr) model.effectCells[e].product = 1.0;
+  bool bDefined = true;
+  for (int64_t c = 0; c < nCombination && bDefined; ++c) {
+    int64_t rest = c;
+    for (int32_t i = effect.classCount - 1; i >= 0; --i) {
+      const int32_t radix = table.aRadix[static_cast<size_t>(i)];
+      input.aClassLevel[effect.classArray[i]] = static_cast<int32_t>(rest % radix);
+      rest /= radix;
+    }
+    double* pSegment = table.aTable.data() + c * table.nColumn;
+    if (levelize::zlevpar(&input, e, pSegment) < 0) bDefined = false;
+  }
+  for (int32_t i = 0; i < effect.classCount; ++i) {
+    input.aClassLevel[effect.classArray[i]] = aSaved[static_cast<size_t>(i)];
+  }
+  if (model.effectCells != nullptr) model.effectCells[e].product = savedProduct;
+  return bDefined;
+}
+
+}  // namespace
+
+bool direct_class_effects(frame::RunState& rs, int32_t p, DirectDesign& design) {
+  levelize::LevelizeInput& input = current_input(rs, p);
+  const effects::LevModel& model = *input.pModel;
+  const int32_t kOwn = rs.vars.classIndex[p];
+  const int32_t* aUsed = rs.methods.classUsedByModel.empty()
+                             ? nullptr
+                             : rs.methods.classUsedByModel[static_cast<size_t>(p)];
+  if (model.classVarCount > 0 && (model.classVars == nullptr || input.aClassLevel == nullptr)) {
+    return false;
+  }
+  const int32_t nDelivered =
+      rs.methods.curClassCount.empty() ? 0 : rs.methods.curClassCount[static_cast<size_t>(p)];
+  if (model.classVarCount > nDelivered) return false;
+  for (int32_t k = 0; k < model.classVarCount; ++k) {
+    const bool bOwn = k == kOwn;
+    if (!bOwn && aUsed != nullptr && aUsed[k] == 0) continue;
+    // Weighted levels are the levelization's.
+    if (input.aLevelWeight != nullptr && input.aLevelWeight[k] != nullptr) return false;
+    const int32_t i = class_entry(rs, model, design, k);
+    if (i < 0) return false;
+    if (bOwn) {
+      design.iOwnClass = i;
+    } else {
+      design.aClassVar[static_cast<size_t>(i)].bRequired = true;
+    }
+  }
+  // An unknown level of a value to impute ends the run at the first use of the model: that check
+  // is the levelization's.
+  const bool bRequired = std::any_of(design.aClassVar.begin(), design.aClassVar.end(),
+                                     [](const DirectClassVar& v) { return v.bRequired; });
+  if (bRequired && first_use(rs) && rs.fit.fillPass == 0) return false;
+  for (int32_t e = 0; e < model.glmEffectCount; ++e) {
+    const effects::GlmEffect& effect = model.glmEffects[e];
+    if (effect.classCount == 0 || effect.columnCount <= 0) continue;
+    if (effect.contCount != 0 || effect.constructedCount != 0 || effect.firstColumn < 0 ||
+        effect.firstColumn + effect.columnCount > model.columnCount) {
+      return false;
+    }
+    DirectClassEffect table;
+    for (int32_t i = 0; i < effect.classCount; ++i) {
+      const int32_t k = effect.classArray[i];
+      if (k == kOwn) return false;
+      const int32_t entry = class_entry(rs, model, design, k);
+      if (entry < 0) return false;
+      design.aClassVar[static_cast<size_t>(entry)].bRequired = true;
+      table.aVar.push_back(entry);
+    }
+    if (!class_effect_table(input, e, table)) return false;
+    design.aClassEffect.push_back(std::move(table));
+  }
+  return true;
+}
+
+bool direct_levels(const DirectDesign& design, const double* aValues, int32_t* aLevel) {
+  const char* pValues = reinterpret_cast<const char*>(aValues);
+  bool bUsable = true;
+  for (size_t i = 0; i < design.aClassVar.size(); ++i) {
+    const DirectClassVar& var = design.aClassVar[i];
+    // The formatted value as the values callback gives it: blank-padded to the model's width,
+    // cut to the smaller of the two.
+    char aText[kMostWidth];
+    std::memset(aText, ' ', static_cast<size_t>(var.nModelWidth));
+    std::memcpy(aText, pValues + var.nTextAt,
+                static_cast<size_t>(std::min(var.nModelWidth, var.nRecordWidth)));
+    aLevel[i] = levelize::zlevlwh(nullptr, var.pVar, aText);
+    if (aLevel[i] < 0 && var.bRequired) bUsable = false;
+  }
+  return bUsable;
+}
+
+void direct_class_columns(const DirectDesign& design, const int32_t* aLevel, double* aRow) {
+  for (const DirectClassEffect& effect : design.aClassEffect) {
+    int64_t c = 0;
+    for (size_t i = 0; i < effect.aVar.size(); ++i) {
+      c = c * effect.aRadix[i] + aLevel[effect.aVar[i]];
+    }
+    std::copy_n(effect.aTable.data() + c * effect.nColumn, effect.nColumn,
+                aRow + effect.firstColumn);
+  }
+}
+
+}  // namespace sequential
