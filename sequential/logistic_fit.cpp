@@ -137,6 +137,52 @@ bool cumulative_start(const double* aShare, int32_t k, double* aAlpha) {
   return true;
 }
 
+// One row of a likelihood pass: its weight, response level and compressed design.
+struct PassRow {
+  double w;
+  int32_t y;
+  const double* z;
+};
+
+// The rows a likelihood pass visits: the usable rows kept in memory (weight, level and the
+// compressed design, K + 2 doubles each), or the fit rows read again from the file, of which the
+// pass skips those without a positive weight or a level of the model.
+class PassRows {
+ public:
+  PassRows(LogisticFitProblem* pr, int32_t K, int32_t km1, int64_t nRow, host::Handle hFile)
+      : pr_(pr), K_(K), km1_(km1), nRow_(nRow), hFile_(hFile) {
+    if (pr_->aUsable == nullptr && pr_->aRows == nullptr) {
+      host::xcpoint(hFile_, host::kUtilityRewind);
+    }
+  }
+  bool next(PassRow& r) {
+    if (pr_->aUsable != nullptr) {
+      if (i_ >= pr_->nUsable) return false;
+      const double* p = pr_->aUsable + i_++ * (K_ + 2);
+      r = {p[0], static_cast<int32_t>(p[1]), p + 2};
+      return true;
+    }
+    frame::RunFit& fit = pr_->pRun->fit;
+    while (i_ < nRow_ && fetch_row(fit, pr_->aRows, hFile_, i_)) {
+      ++i_;
+      const double w = usable_weight(fit, K_);
+      const int32_t y = level_of(*fit.pResponse);
+      if (w == 0.0 || y < 0 || y > km1_) continue;
+      compress_row(fit, K_, fit.aWork);
+      r = {w, y, fit.aWork};
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  LogisticFitProblem* pr_;
+  int32_t K_, km1_;
+  int64_t nRow_;
+  host::Handle hFile_;
+  int64_t i_ = 0;
+};
+
 // Adds w (a v v' + b (v u' + u v') + c u u') to the packed M x M matrix H, where u is zero from
 // entry nLead on. Where both entries lie there, the terms of u add only zeros, which change no
 // sum: the entry gains w (a v_i v_j), one plain loop.
@@ -158,11 +204,9 @@ void add_pair_update(double* H, int32_t M, int32_t nLead, const double* v, const
 
 int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nRow,
             host::Handle hFile) {
-  frame::RunFit& fit = pr->pRun->fit;
   const int32_t M = pr->nFree;
   const double* theta = pr->aParm;
   const int32_t nSlope = M - km1;
-  double* z = fit.aWork;
   double* v = pr->aCrossWork;      // d centre (or eta) / d parameters
   double* u = pr->aCrossWork + M;  // d half-width / d parameters
   if (mode == 1) {
@@ -177,13 +221,11 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
   for (int32_t j = 1; j < km1; ++j) {
     if (!(0.5 * (theta[j] - theta[j - 1]) > kSmallestNormal)) bUnusable = true;
   }
-  if (!bUnusable && pr->aRows == nullptr) host::xcpoint(hFile, host::kUtilityRewind);
-  for (int64_t iRow = 0; !bUnusable && iRow < nRow && fetch_row(fit, pr->aRows, hFile, iRow);
-       ++iRow) {
-    const double w = usable_weight(fit, K);
-    const int32_t y = level_of(*fit.pResponse);
-    if (w == 0.0 || y < 0 || y > km1) continue;
-    compress_row(fit, K, z);
+  PassRows rows(pr, K, km1, bUnusable ? 0 : nRow, hFile);
+  for (PassRow r{}; !bUnusable && rows.next(r);) {
+    const double w = r.w;
+    const int32_t y = r.y;
+    const double* z = r.z;
     double s = 0.0;
     for (int32_t j = 0; j < nSlope; ++j) s += z[j + 1] * theta[km1 + j];
 
@@ -232,23 +274,20 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
 
 int zglglik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nRow,
             host::Handle hFile) {
-  frame::RunFit& fit = pr->pRun->fit;
   const int32_t M = pr->nFree;
   const int32_t nKept = km1 > 0 ? M / km1 : 0;
   const double* theta = pr->aParm;
-  double* z = fit.aWork;
   double* aPi = pr->aLevelWork;
   if (mode == 1) {
     std::fill(pr->aGradient, pr->aGradient + M, 0.0);
     std::fill(pr->aHessian, pr->aHessian + numeric::zisub(M, 0), 0.0);
   }
   double f = 0.0;
-  if (pr->aRows == nullptr) host::xcpoint(hFile, host::kUtilityRewind);
-  for (int64_t iRow = 0; iRow < nRow && fetch_row(fit, pr->aRows, hFile, iRow); ++iRow) {
-    const double w = usable_weight(fit, K);
-    const int32_t y = level_of(*fit.pResponse);
-    if (w == 0.0 || y < 0 || y > km1) continue;
-    compress_row(fit, K, z);
+  PassRows rows(pr, K, km1, nRow, hFile);
+  for (PassRow r{}; rows.next(r);) {
+    const double w = r.w;
+    const int32_t y = r.y;
+    const double* z = r.z;
     double top = 0.0;
     for (int32_t j = 0; j < km1; ++j) {
       double eta = 0.0;
@@ -551,6 +590,18 @@ int fit_rows(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle 
   pr->aRows = pRows != nullptr && static_cast<int64_t>(pRows->size()) >= nRow * nStride
                   ? pRows->data()
                   : nullptr;
+  // Rows in memory: the usable ones with their compressed designs, once for all the passes.
+  std::vector<double> aUsable;
+  if (pr->aRows != nullptr) {
+    PassRows all(pr, K, km1, nRow, hFile);
+    for (PassRow r{}; all.next(r);) {
+      aUsable.push_back(r.w);
+      aUsable.push_back(r.y);
+      aUsable.insert(aUsable.end(), r.z, r.z + K);
+    }
+    pr->aUsable = aUsable.data();
+    pr->nUsable = static_cast<int64_t>(aUsable.size()) / (K + 2);
+  }
   double* x = pr->aParm;
   std::copy(aEstimate, aEstimate + M, x);
   pWork->hessian = pr->aHessian;

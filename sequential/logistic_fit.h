@@ -42,6 +42,10 @@ struct LogisticFitProblem {
   // The fit rows in memory (nRow rows of RunFit::rowLength bytes), or null when they are read
   // from hFile.
   const double* aRows;
+  // The usable rows in memory, for the likelihood passes (nUsable rows of K + 2 doubles: weight,
+  // response level, the design compressed to the kept columns), or null.
+  const double* aUsable;
+  int64_t nUsable;
   // 1 when the last evaluation met a row whose probability cannot be formed (cumulative logit:
   // intercepts not increasing, or an underflowing interval); its objective is then infinite.
   int32_t bUnusable;
