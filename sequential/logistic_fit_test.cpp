@@ -158,6 +158,10 @@ TEST(LogisticFit, MatchesReferenceFits) {
       aEstimate = h.estimates();
       aCov = h.covariance();
       returnCode = h.rs().returnCode;
+      // The same rows handed over in memory fit exactly alike, pseudo-rows included.
+      EXPECT_EQ(h.fit_in_memory(), 0);
+      EXPECT_EQ(h.estimates(), aEstimate);
+      EXPECT_EQ(h.covariance(), aCov);
     });
     ASSERT_FALSE(exitCode.has_value()) << host.log();
     EXPECT_EQ(result, 0);

@@ -117,6 +117,16 @@ class FitHarness {
     std::fill(aCov_.begin(), aCov_.end(), 0.0);
     return sequential::vuplreg(rs_, K_, 0, nRow_, file_);
   }
+  // The same fit over the rows handed over in memory (as LOGISTIC does) instead of the file.
+  int fit_in_memory() {
+    std::fill(aEstimate_.begin(), aEstimate_.end(), 0.0);
+    std::fill(aCov_.begin(), aCov_.end(), 0.0);
+    std::vector<double> aRows;
+    for (const std::vector<double>& row : read_all())
+      aRows.insert(aRows.end(), row.begin(), row.end());
+    aRows.resize(static_cast<size_t>(nRow_ * (K_ + 2)));
+    return sequential::vuplreg(rs_, K_, 0, nRow_, aRows);
+  }
   // Every row of the file, pseudo-rows included (K + 2 values each).
   std::vector<std::vector<double>> read_all() {
     std::vector<std::vector<double>> a;
