@@ -183,6 +183,9 @@ int vupfcss(frame::RunState& rs, int outWanted) {
     st.currentMean[c] = st.impEstMean[c] = mean;
     st.currentCov[c] = st.impEstVar[c] = variance;
   }
+  // The imputation's completed records are in VUPSOUT now: the held copy is freed before the
+  // OUT= writer sorts them, so that the two do not take memory at the same time.
+  if (outWanted) release_records(rs);
   return 0;
 }
 

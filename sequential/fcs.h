@@ -38,7 +38,7 @@ int vupfcs1(frame::RunState& rs, int roundFlag);
 // Means and variances (standardised, FREQ times WEIGHT weighted, divisor of VARDEF=DF) of every
 // continuous analysis variable over the completed file, into currentMean and currentCov (one per
 // continuous index) and impEstMean and impEstVar; with outWanted the completed file is copied to
-// VUPSOUT. Returns 0.
+// VUPSOUT and the records held in memory are freed (the imputation's passes are over). Returns 0.
 int vupfcss(frame::RunState& rs, int outWanted);
 
 // The default effects of a filled-in model at position p: the VAR-list variables before p (or all

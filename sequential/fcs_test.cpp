@@ -16,6 +16,8 @@
 #include "levelize/levelize.h"
 #include "runtime/utility/open_request_test_util.h"
 #include "sequential/fcs_internal.h"
+#include "sequential/held_records.h"
+#include "sequential/methods.h"
 #include "sequential/sequential.h"
 #include "tests/support/host_fixture.h"
 
@@ -352,6 +354,48 @@ TEST(FcsStatistics, SingleRecordGivesNoVariance) {
   EXPECT_TRUE(std::isnan(aVar[0]) || std::isinf(aVar[0]));
   EXPECT_TRUE(std::isnan(aMean[1]));
   EXPECT_TRUE(std::isnan(aVar[1]));
+}
+
+// The records held in memory for the FCS passes give the same statistics as the file they were
+// read from. They are freed once the imputation's completed records are copied for OUT= (before
+// the OUT= writer's sort, which would otherwise take its memory on top of them), and at the end of
+// the BY group (vupmone), instead of staying until the next FCS group.
+TEST(FcsStatistics, HeldRecordsAreFreedAfterTheCopyForOutAndAtTheEndOfTheGroup) {
+  vutest::HostFixture host;
+  std::vector<double> aMean;
+  bool bHeld = false, bHeldAfterTrack = false, bHeldAfterOut = true, bHeldAfterEnd = true;
+  size_t nCapacityAfterOut = 1, nCapacityAfterEnd = 1;
+  int nOut = -1;
+  const auto exitCode = host.in_step([&] {
+    StatsRun run;
+    run.add(1, 3, 1);
+    run.add(2, std::nan(""), 2);
+    run.add(4, 5, 1);
+    RunState& rs = run.rs();
+    rs.files.fileSort = rs.files.fileMon1;
+    bHeld = sequential::hold_records(rs);
+    ASSERT_EQ(sequential::vupfcss(rs, 0), 0);
+    aMean = run.aMean_;
+    bHeldAfterTrack = sequential::held_records(rs) != nullptr;
+    ASSERT_EQ(sequential::vupfcss(rs, 1), 0);
+    bHeldAfterOut = sequential::held_records(rs) != nullptr;
+    nCapacityAfterOut = rs.methods.heldRecords->aStore.capacity();
+    nOut = run.records_in_sort_out();
+    ASSERT_TRUE(sequential::hold_records(rs));
+    ASSERT_EQ(sequential::vupmone(rs), 0);
+    bHeldAfterEnd = sequential::held_records(rs) != nullptr;
+    nCapacityAfterEnd = rs.methods.heldRecords->aStore.capacity();
+  });
+  ASSERT_FALSE(exitCode.has_value()) << host.log();
+  EXPECT_TRUE(bHeld);
+  EXPECT_NEAR(aMean[0], 9.0 / 4, 1e-15);  // as in the test of the file above
+  EXPECT_NEAR(aMean[1], 4, 1e-15);
+  EXPECT_TRUE(bHeldAfterTrack);  // the statistics of a cycle leave them held
+  EXPECT_FALSE(bHeldAfterOut);
+  EXPECT_EQ(nCapacityAfterOut, 0u);
+  EXPECT_EQ(nOut, 3);
+  EXPECT_FALSE(bHeldAfterEnd);
+  EXPECT_EQ(nCapacityAfterEnd, 0u);
 }
 
 // Positions a (continuous), b (CLASS), c (continuous), d (CLASS): the default effects of the

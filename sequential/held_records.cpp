@@ -117,8 +117,9 @@ void release_records(frame::RunState& rs) {
   if (pHeld == nullptr) return;
   restore_record_buffer(rs);
   pHeld->bActive = false;
-  pHeld->aStore = {};
-  pHeld->aFlags = {};
+  // Swapped with empty vectors: assigning {} would empty them and keep their memory.
+  std::vector<double>().swap(pHeld->aStore);
+  std::vector<char>().swap(pHeld->aFlags);
   pHeld->nRecord = 0;
   pHeld->aKept = {};
 }

@@ -32,7 +32,7 @@ int vupmoni(frame::RunState& rs);
 // means and variances; with `outWanted` the completed records go to VUPSOUT. `boundsOn` is the
 // REG redraw flag. 1 when a model abandoned the BY group.
 int vupmono(frame::RunState& rs, int boundsOn, int outWanted);
-// Releases the parameter storage of the BY group. 0.
+// Releases the parameter storage of the BY group and the records its FCS passes held. 0.
 int vupmone(frame::RunState& rs);
 
 }  // namespace sequential

@@ -14,6 +14,7 @@
 #include "host/values.h"
 #include "levelize/levelize.h"
 #include "sequential/callbacks.h"
+#include "sequential/held_records.h"
 #include "sequential/methods.h"
 #include "sequential/mnar_hooks.h"
 #include "sequential/models.h"
@@ -265,6 +266,8 @@ int vupmono(RunState& rs, int boundsOn, int outWanted) {
 }
 
 int vupmone(RunState& rs) {
+  // The group's FCS records held in memory are done with once its imputations are.
+  release_records(rs);
   for (int32_t p = rs.stats.nLeadNotImputed; p < rs.vars.nVar; ++p) {
     if (!imputed(rs, p)) continue;
     const ParameterStore store = parameter_store(rs, p);
