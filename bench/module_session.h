@@ -33,6 +33,7 @@ class ModuleSession {
   static rt::SessionSettings settings(const std::string& zUserLibrary) {
     rt::SessionSettings settings;
     settings.zUserLibrary = zUserLibrary;
+    settings.bKeepReport = false;  // as the `vu` command runs without --html or --json
     return settings;
   }
   std::ostringstream log_, listing_;

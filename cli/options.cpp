@@ -206,6 +206,7 @@ std::pair<std::optional<CommandLine>, int> parse_command_line(int argc, char** a
       return usage(zFlag + " " + zPath + ": the folder " + parent.string() + " does not exist");
     }
   }
+  line.settings.bKeepReport = !line.settings.zHtmlPath.empty() || !line.settings.zJsonPath.empty();
   line.settings.bGraphPng = zGraphFormat == "png";
   if (line.settings.zGraphFolder.empty()) {
     // Beside the HTML report when it is a file, else the current folder; never beside the

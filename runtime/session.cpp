@@ -41,6 +41,7 @@ Session::Session(SessionSettings settings, std::ostream& log, std::ostream& list
       clock_(&system_clock_1960),
       pImage_(std::make_unique<HostImage>()),
       pReport_(std::make_unique<output::Report>()) {
+  pReport_->set_keep_all(settings_.bKeepReport);
   aOption_["THREADS"] = "1";
   aOption_["CPUCOUNT"] = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
   aOption_["DEBUG"] = "";

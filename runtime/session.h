@@ -36,6 +36,10 @@ struct SessionSettings {
   bool bKeepWork = false;
   std::string zHtmlPath;
   std::string zJsonPath;
+  // Whether the report keeps every displayed table and graph to the end of the program (the HTML
+  // and JSON documents are made from them; tests read them). The `vu` command keeps them only when
+  // one of the documents is asked for, so that a printed run of many BY groups stays flat.
+  bool bKeepReport = true;
   GraphicsMode graphics = GraphicsMode::kTemplate;
   // Where graphs go as files when there is no HTML page (made when the first graph is written);
   // empty: graphs are kept in the report only.

@@ -38,35 +38,32 @@ namespace method = host::rpxmethod;
 
 enum class Kind { kContext, kManager, kData, kTable, kGroup, kCollection };
 
-class RpxObject;
-
-// What the module holds: the host object header, then the runtime's object.
+// What the module holds: the host object header, allocated apart from the runtime's object so
+// that it can outlive it.
 struct Shell {
   host::HostObject head;
-  RpxObject* pOwner;
 };
 
 class RpxObject {
  public:
-  RpxObject(Kind kind, host::HostClass* pClass) : kind_(kind), shell_{{pClass}, this} {}
+  RpxObject(Kind kind, host::HostClass* pClass)
+      : kind_(kind), pShell_(std::make_unique<Shell>(Shell{{pClass}})) {}
   virtual ~RpxObject() = default;
   RpxObject(const RpxObject&) = delete;
   RpxObject& operator=(const RpxObject&) = delete;
   Kind kind() const { return kind_; }
-  host::HostObject* handle() { return &shell_.head; }
-  // After its release the object answers no method: its class becomes `pClass`, and what it
-  // held is freed (a step of many BY groups releases objects by the thousand).
-  void retire(host::HostClass* pClass) {
-    shell_.head.pClass = pClass;
-    shed();
+  host::HostObject* handle() { return &pShell_->head; }
+  // At its release the object gives up its shell, whose class becomes `pClass` (it answers no
+  // method), and the object itself can be freed: a step of many BY groups releases objects by
+  // the thousand. handle() is not valid afterwards.
+  std::unique_ptr<Shell> retire(host::HostClass* pClass) {
+    pShell_->head.pClass = pClass;
+    return std::move(pShell_);
   }
-
- protected:
-  virtual void shed() {}
 
  private:
   Kind kind_;
-  Shell shell_;
+  std::unique_ptr<Shell> pShell_;
 };
 
 // A declared column and the slot it is bound to.
@@ -85,15 +82,6 @@ class DataObject : public RpxObject {
   std::map<std::string, Dynamic> aDynamic;
   bool bDeclared = false;
   TableHandle* pOpen = nullptr;
-
- protected:
-  void shed() override {
-    std::string().swap(zName);
-    std::string().swap(zLabel);
-    std::vector<BoundColumn>().swap(aColumn);
-    aDynamic.clear();
-    pOpen = nullptr;
-  }
 };
 
 class TableHandle : public RpxObject {
@@ -102,12 +90,6 @@ class TableHandle : public RpxObject {
   DataObject* pData = nullptr;
   Table table;
   bool bRowsEnded = false;
-
- protected:
-  void shed() override {
-    table = Table{};
-    pData = nullptr;
-  }
 };
 
 // An output group (method 300): the graphs made while it is open carry its name and label.
@@ -115,12 +97,6 @@ class GroupObject : public RpxObject {
  public:
   using RpxObject::RpxObject;
   std::string zName, zLabel;
-
- protected:
-  void shed() override {
-    std::string().swap(zName);
-    std::string().swap(zLabel);
-  }
 };
 
 // A collection (method 147 with class "collection"): a list, or an associative array whose
@@ -134,9 +110,6 @@ class CollectionObject : public RpxObject {
   };
   bool bAssociative = false;
   std::vector<Element> aElement;
-
- protected:
-  void shed() override { std::vector<Element>().swap(aElement); }
 };
 
 struct TextValue {
@@ -158,13 +131,13 @@ class OutputArea : public StepResource {
     const auto it = aObject_.find(pHandle);
     return it == aObject_.end() ? nullptr : it->second.get();
   }
-  // A released object leaves the live objects; its shell stays until the step ends, answering
-  // every method with a failure, so a stale handle is refused instead of read after its end.
+  // A released object leaves the live objects and is freed; its shell stays until the step ends,
+  // answering every method with a failure, so a stale handle is refused instead of read after its
+  // end. The caller does not touch the object afterwards.
   void destroy(RpxObject* pObject, host::HostClass* pReleased) {
     const auto it = aObject_.find(pObject->handle());
     if (it == aObject_.end()) return;
-    it->second->retire(pReleased);
-    aDead_.push_back(std::move(it->second));
+    aDead_.push_back(it->second->retire(pReleased));
     aObject_.erase(it);
   }
   // Texts are never released before the step ends and never changed, so one text serves every
@@ -204,7 +177,7 @@ class OutputArea : public StepResource {
 
  private:
   std::map<host::HostObject*, std::unique_ptr<RpxObject>> aObject_;
-  std::vector<std::unique_ptr<RpxObject>> aDead_;
+  std::vector<std::unique_ptr<Shell>> aDead_;
   // The texts by the address handed out for them (a hash look-up: a step of many BY groups
   // makes texts by the thousand).
   std::unordered_map<uint64_t, std::unique_ptr<TextValue>> aText_;
@@ -521,7 +494,8 @@ size_t deliver(Table table) {
   session.listing() << render_listing(added);
   session.listing().flush();
   session.check_listing();
-  return session.report().tables().size() - 1;
+  session.report().release_shown();
+  return session.report().table_count() - 1;
 }
 
 int close_table(OutputArea& area, Args& args) {
@@ -729,8 +703,13 @@ int render_graph(OutputArea& area, Args& args) {
       return area.fail(host::kRpxNullObject, "render graph: handle " + std::to_string(i + 1) +
                                                  " is no closed hidden table");
     }
+    const Table* pTable = session.report().table(*iTable);
+    if (pTable == nullptr) {
+      return area.fail(host::kRpxNullObject, "render graph: hidden table " + std::to_string(i + 1) +
+                                                 " is no longer kept");
+    }
     graph.aTable.push_back(*iTable);
-    aTable.push_back(&session.report().tables()[*iTable]);
+    aTable.push_back(pTable);
   }
   std::string zWhy;
   GraphDrawing drawing = draw_graph(*zPath, aTable, false, &zWhy);
@@ -745,7 +724,7 @@ int render_graph(OutputArea& area, Args& args) {
   const SessionSettings& settings = session.settings();
   bool bWritten = true;
   if (settings.zHtmlPath.empty() && !settings.zGraphFolder.empty()) {
-    const size_t nGraph = session.report().graphs().size() + 1;
+    const size_t nGraph = session.report().graph_count() + 1;
     const std::string zFile =
         (std::filesystem::path(settings.zGraphFolder) /
          (file_part(fmt::format("{:03d}-{}-{}", nGraph, graph.zName, graph.zGroupName)) +

@@ -3,6 +3,7 @@
 #include "runtime/output/render.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -118,6 +119,50 @@ TEST(JsonRenderer, HoldsRawValuesAtFullPrecisionAndMissingCodes) {
   ASSERT_EQ(t["missing"].size(), 2u);
   EXPECT_EQ(t["missing"][0]["code"], ".A");
   EXPECT_EQ(t["missing"][1]["code"], ".");
+}
+
+// Two BY groups of a step, each with a shown and a hidden table, and a graph: with every table
+// kept (documents asked for) they all stay in order; without, a shown table goes once the listing
+// has it and a hidden one at the next group, while the count and a graph's place go on, so that
+// a printed run of many groups keeps only its current group.
+TEST(Report, KeepsEveryTableOnlyWhenAskedTo) {
+  for (const bool bKeepAll : {true, false}) {
+    SCOPED_TRACE(bKeepAll ? "keep all" : "free");
+    Report report;
+    report.set_keep_all(bKeepAll);
+    report.begin_step(1);
+    for (const char* zGroup : {"1", "2"}) {
+      report.begin_by_group({{"g", zGroup}});
+      report.add(estimates_table(1));
+      report.release_shown();
+      Table hidden = estimates_table(1);
+      hidden.bHidden = true;
+      report.add(std::move(hidden));
+      report.release_shown();
+      const size_t iHidden = report.table_count() - 1;
+      ASSERT_NE(report.table(iHidden), nullptr);
+      EXPECT_TRUE(report.table(iHidden)->bHidden);
+      EXPECT_EQ(report.table(iHidden)->aBy.at(0).zValue, zGroup);
+      EXPECT_EQ(report.table(iHidden - 1) != nullptr, bKeepAll);
+      EXPECT_EQ(report.hidden("EMEstimates").size(),
+                bKeepAll ? std::strtoul(zGroup, nullptr, 10) : 1u);
+      Graph graph;
+      graph.aTable = {iHidden};
+      report.add_graph(std::move(graph));
+    }
+    EXPECT_EQ(report.table_count(), 4u);
+    EXPECT_EQ(report.graph_count(), 2u);
+    EXPECT_EQ(report.tables().size(), bKeepAll ? 4u : 1u);
+    EXPECT_EQ(report.table(4), nullptr);
+    ASSERT_EQ(report.graphs().size(), bKeepAll ? 2u : 0u);
+    if (bKeepAll) {
+      EXPECT_EQ(report.graphs()[1].nTablesBefore, 4u);
+      EXPECT_EQ(report.graphs()[1].iGroup, 2);
+    }
+    EXPECT_FALSE(report.empty());
+    report.begin_step(2);
+    EXPECT_EQ(report.tables().size(), bKeepAll ? 4u : 0u);
+  }
 }
 
 TEST(Templates, EveryTemplatePathIsDefinedOnce) {

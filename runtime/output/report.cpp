@@ -3,6 +3,8 @@
 // columns and the rows snapshotted at each emit. Defines what runtime/output/report.h declares.
 #include "runtime/output/report.h"
 
+#include <algorithm>
+
 #include "runtime/number_text.h"
 
 namespace rt::output {
@@ -22,12 +24,14 @@ std::string Table::text_dynamic(const std::string& zDynamic) const {
 }
 
 void Report::begin_step(int iLine) {
+  release_group();
   aStep_.push_back({iLine, "VU"});
   iGroup_ = 0;
   aBy_.clear();
 }
 
 void Report::begin_by_group(std::vector<ByValue> aBy) {
+  release_group();
   ++iGroup_;
   aBy_ = std::move(aBy);
 }
@@ -38,17 +42,39 @@ const Table& Report::add(Table table) {
   table.iGroup = aBy_.empty() ? 0 : iGroup_;
   table.aBy = aBy_;
   aTable_.push_back(std::move(table));
+  if (!bKeepAll_) aTableIndex_.push_back(nTable_);
+  ++nTable_;
   return aTable_.back();
 }
 
-const Graph& Report::add_graph(Graph graph) {
+void Report::release_shown() {
+  if (bKeepAll_ || aTable_.empty() || aTable_.back().bHidden) return;
+  aTable_.pop_back();
+  aTableIndex_.pop_back();
+}
+
+void Report::release_group() {
+  if (bKeepAll_) return;
+  aTable_.clear();
+  aTableIndex_.clear();
+}
+
+const Table* Report::table(size_t i) const {
+  if (bKeepAll_) return i < aTable_.size() ? &aTable_[i] : nullptr;
+  const auto it = std::lower_bound(aTableIndex_.begin(), aTableIndex_.end(), i);
+  if (it == aTableIndex_.end() || *it != i) return nullptr;
+  return &aTable_[static_cast<size_t>(it - aTableIndex_.begin())];
+}
+
+void Report::add_graph(Graph graph) {
   if (aStep_.empty()) begin_step(0);
+  ++nGraph_;
+  if (!bKeepAll_) return;
   graph.iStep = static_cast<int>(aStep_.size()) - 1;
   graph.iGroup = aBy_.empty() ? 0 : iGroup_;
   graph.aBy = aBy_;
-  graph.nTablesBefore = aTable_.size();
+  graph.nTablesBefore = nTable_;
   aGraph_.push_back(std::move(graph));
-  return aGraph_.back();
 }
 
 std::vector<const Table*> Report::hidden(const std::string& zName) const {

@@ -2,7 +2,8 @@
 // The displayed tables of a session as the output manager hands them over when they close: per
 // procedure step and BY group, each table with its template path, name, label, dynamics, typed
 // columns and the rows snapshotted at each emit. The listing is written as each table closes; the
-// HTML page and the JSON document are made from the whole report at the end of the program.
+// HTML page and the JSON document are made from the whole report at the end of the program, so the
+// report keeps every table only when one of them is made.
 
 #include <cstdint>
 #include <map>
@@ -95,26 +96,53 @@ struct StepHeading {
 
 class Report {
  public:
+  // Whether the report keeps every table and graph to the end of the program, as the HTML page and
+  // the JSON document are made from them (the default; the `vu` command keeps them only when one
+  // of the documents is asked for). When not, a shown table is freed once the listing has it
+  // (`release_shown`), a hidden table at the next BY group or step, and a graph is counted only.
+  void set_keep_all(bool bKeepAll) { bKeepAll_ = bKeepAll; }
+  bool keeps_all() const { return bKeepAll_; }
+
   // A new step begins (its tables follow); BY group state is reset.
   void begin_step(int iLine);
   // The BY group of the running step now shown; its values head the group's tables.
   void begin_by_group(std::vector<ByValue> aBy);
-  // Adds a closed table, stamping it with the current step and BY group; returns it.
+  // Adds a closed table, stamping it with the current step and BY group; returns it (valid until
+  // the next change of the report).
   const Table& add(Table table);
+  // Frees the table just added when it is a shown one and the report does not keep every table.
+  void release_shown();
 
   const std::vector<StepHeading>& steps() const { return aStep_; }
+  // The tables kept: every table added when the report keeps all, else those not freed yet.
   const std::vector<Table>& tables() const { return aTable_; }
-  bool empty() const { return aTable_.empty() && aGraph_.empty(); }
+  // The number of tables added so far, kept or freed.
+  size_t table_count() const { return nTable_; }
+  // Table i of table_count() in the order added; null when it has been freed or i is out of range.
+  const Table* table(size_t i) const;
+  bool empty() const { return nTable_ == 0 && nGraph_ == 0; }
   // The hidden tables of the current step named `zName` (the plots read their rows).
   std::vector<const Table*> hidden(const std::string& zName) const;
-  // Adds a graph, stamping it with the current step, BY group and place; returns it.
-  const Graph& add_graph(Graph graph);
+  // Adds a graph, stamping it with the current step, BY group and place; kept only when the report
+  // keeps all.
+  void add_graph(Graph graph);
+  // The graphs kept (all of them when the report keeps all).
   const std::vector<Graph>& graphs() const { return aGraph_; }
+  // The number of graphs added so far, kept or not.
+  size_t graph_count() const { return nGraph_; }
 
  private:
+  // Frees the tables kept for the BY group or step that ends, unless the report keeps all.
+  void release_group();
+
+  bool bKeepAll_ = true;
   std::vector<StepHeading> aStep_;
   std::vector<Table> aTable_;
+  // Without keeping all: the place of each table of aTable_ among every table added (ascending).
+  std::vector<size_t> aTableIndex_;
+  size_t nTable_ = 0;
   std::vector<Graph> aGraph_;
+  size_t nGraph_ = 0;
   int iGroup_ = 0;
   std::vector<ByValue> aBy_;
 };
