@@ -3,8 +3,10 @@
 // routine, so the run goes on as usual, and the recorded order is compared with the row's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/setup_test_support.h"
@@ -191,6 +193,33 @@ TEST(DriverOrder, EachKindOfRunCallsItsStepsInItsOrder) {
     const std::string zOrder = recorded_order(c.zProgram, &status, &zLog);
     EXPECT_EQ(status, 0) << zLog;
     EXPECT_EQ(zOrder, c.zOrder);
+  }
+}
+
+// Without NIMPUTE= and NBITER= a run makes 25 imputations; the MCMC chain burns in 200 iterations
+// and runs 100 between imputations, and FCS runs 20 cycles before each imputing one (the counts
+// follow from the documented defaults: MCMC 200 + 25 + 24 * 100 I-steps, as many P-steps).
+TEST(DriverOrder, WithoutIterationOptionsARunUsesTheDocumentedCounts) {
+  struct Case {
+    const char* zName;
+    const char* zMethod;
+    std::vector<std::pair<const char*, int>> aCount;
+  };
+  const Case kCases[] = {
+      {"mcmc", "mcmc;", {{"vupimpu", 2625}, {"vuppost", 2625}}},
+      {"fcs", "fcs reg;", {{"vupfcs0", 25}, {"vupfcs1", 25 * 21}, {"vupfcss", 25}}},
+      {"monotone", "monotone reg;", {{"vupmono", 25}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    int status = -1;
+    std::string zLog;
+    recorded_order(std::string("proc vu data=d seed=1 noprint; var x y z; ") + c.zMethod + " run;",
+                   &status, &zLog);
+    EXPECT_EQ(status, 0) << zLog;
+    for (const auto& [zStep, nWant] : c.aCount) {
+      EXPECT_EQ(std::count(aCalled.begin(), aCalled.end(), zStep), nWant) << zStep;
+    }
   }
 }
 
