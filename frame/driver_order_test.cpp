@@ -1,6 +1,7 @@
 // The order in which the driver and the MCMC chain call their steps, per kind of run: every step
 // of the table in use is replaced by a double that records its name and then calls the real
-// routine, so the run goes on as usual, and the recorded order is compared with the row's.
+// routine (frame/steps_test_support.h), so the run goes on as usual, and the recorded order is
+// compared with the row's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,78 +12,13 @@
 
 #include "frame/setup_test_support.h"
 #include "frame/steps.h"
+#include "frame/steps_test_support.h"
 #include "tests/support/host_fixture.h"
 
 namespace {
 
+// The steps of the last recorded run, in call order.
 std::vector<std::string> aCalled;
-
-// Installs over `steps` a recording double of the named step: it appends the name and calls the
-// routine of the same name in the subsystems' table. A capture-less generic lambda converts to
-// the step's own pointer type, whatever its arguments.
-#define RECORD(kStep)                                    \
-  steps.kStep = [](auto... aArg) {                       \
-    aCalled.emplace_back(#kStep);                        \
-    return frame::default_driver_steps().kStep(aArg...); \
-  }
-
-// Every step of the table, recorded.
-frame::DriverSteps recording_steps() {
-  frame::DriverSteps steps = frame::default_driver_steps();
-  RECORD(vupbini);
-  RECORD(vupin);
-  RECORD(vupbin2);
-  RECORD(vupinpr);
-  RECORD(vupines);
-  RECORD(vupsort);
-  RECORD(vupest1);
-  RECORD(vupemem);
-  RECORD(vupest0);
-  RECORD(vupimpu);
-  RECORD(vuppost);
-  RECORD(vupxrpx);
-  RECORD(vupemit);
-  RECORD(vupxem0);
-  RECORD(vupxeme);
-  RECORD(vupxemw);
-  RECORD(vupxpe0);
-  RECORD(vupxptn);
-  RECORD(vupmod);
-  RECORD(vupmmod);
-  RECORD(vuppatn);
-  RECORD(vupvtrn);
-  RECORD(vupunia);
-  RECORD(vupcora);
-  RECORD(vuppar0);
-  RECORD(vuptbmo);
-  RECORD(vupvarn);
-  RECORD(vupparm);
-  RECORD(vupouti);
-  RECORD(vupoute);
-  RECORD(vupoutd);
-  RECORD(vupoutg);
-  RECORD(vuphgrf);
-  RECORD(vupgraf);
-  RECORD(zggrend);
-  RECORD(vupmset);
-  RECORD(vupmst1);
-  RECORD(vupxobs);
-  RECORD(vuptobs);
-  RECORD(vupcobs);
-  RECORD(vupxadj);
-  RECORD(vuptadj);
-  RECORD(vupfci0);
-  RECORD(vupfci1);
-  RECORD(vupfcs0);
-  RECORD(vupfcss);
-  RECORD(vupfcs1);
-  RECORD(vupmoni);
-  RECORD(vupmono);
-  RECORD(vupmone);
-  return steps;
-}
-
-#undef RECORD
 
 // Six observations of x, y, z with a monotone pattern (x always seen, z missing wherever y is),
 // two BY groups of g, and two INEST= parameter sets.
@@ -106,14 +42,17 @@ void write_data(setuptest::DataFolder& folder) {
 std::string recorded_order(const std::string& zProgram, int* pStatus, std::string* pLog) {
   setuptest::DataFolder folder;
   write_data(folder);
-  aCalled.clear();
+  stepstest::Trace trace;
   {
     vutest::HostFixture host(setuptest::library_at(folder));
-    const frame::DriverSteps steps = recording_steps();
+    const frame::DriverSteps steps = stepstest::recording_steps();
     const frame::ScopedDriverSteps scoped(steps);
+    stepstest::pTrace = &trace;
     *pStatus = host.program(zProgram).status;
+    stepstest::pTrace = nullptr;
     *pLog = host.log();
   }
+  aCalled = trace.aCall;
   std::ostringstream s;
   for (size_t i = 0; i < aCalled.size(); ++i) s << (i == 0 ? "" : " ") << aCalled[i];
   return s.str();
