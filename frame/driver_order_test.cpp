@@ -20,8 +20,8 @@ namespace {
 // The steps of the last recorded run, in call order.
 std::vector<std::string> aCalled;
 
-// Six observations of x, y, z with a monotone pattern (x always seen, z missing wherever y is),
-// two BY groups of g, and two INEST= parameter sets.
+// Twelve observations of x, y, z with a monotone pattern (x always seen, z missing wherever y is),
+// six in each of the two BY groups of g, and two INEST= parameter sets.
 void write_data(setuptest::DataFolder& folder) {
   folder.write("d.csv",
                "g,x,y,z\n1,1.2,2.3,3.1\n1,2.0,2.9,2.8\n1,3.1,3.9,\n1,0.7,1.6,2.2\n"
