@@ -16,8 +16,8 @@ std::string text(const char* p, size_t n) {
   return std::string(p, n);
 }
 
-// Every value the run state holds before any statement is read: the option defaults, size
-// constants, blank texts and plot styles (expected values are the documented defaults).
+// Every value the run state holds before any statement is read: the options from the one defaults
+// table, size constants, blank texts and plot styles.
 TEST(RunState, DefaultsBeforeAnyStatementIsRead) {
   auto pRs = std::make_unique<frame::RunState>();
   frame::set_run_state_defaults(*pRs);
@@ -25,33 +25,19 @@ TEST(RunState, DefaultsBeforeAnyStatementIsRead) {
 
   const setuptest::NumberField kNumbers[] = {
       {"returnCode", double(rs.returnCode), 0},
-      {"nameLen", double(rs.opt.nameLen), 20},
       {"imputeMonotone", double(rs.opt.imputeMonotone), 0},
-      {"nImputeGiven", double(rs.opt.nImputeGiven), 25},
-      {"nImpute", double(rs.opt.nImpute), 25},
-      {"pctMissingMin", double(rs.opt.pctMissingMin), 5},
-      {"pctMissingMax", double(rs.opt.pctMissingMax), 50},
       {"emMode", double(rs.opt.emMode), 0},
-      {"nIter", double(rs.opt.nIter), 100},
-      {"displayPattern", double(rs.opt.displayPattern), 2},
-      {"minMaxIter", double(rs.opt.minMaxIter), 100},
-      {"singular", rs.opt.singular, 1e-8},
-      {"alpha", rs.opt.alpha, 0.05},
-      {"bootstrapFraction", rs.opt.bootstrapFraction, 0.75},
-      {"emMaxIter", double(rs.opt.emMaxIter), 200},
-      {"initEmMaxIter", double(rs.opt.initEmMaxIter), 200},
-      {"emConverge", rs.opt.emConverge, 1e-4},
-      {"initEmConverge", rs.opt.initEmConverge, 1e-4},
       {"emInitialR", rs.opt.emInitialR, 0},
       {"priorRidge", rs.opt.priorRidge, 0},
       {"mnarParmsCapacity", double(rs.methods.mnarParmsCapacity), 5},
-      {"nLag", double(rs.plot.nLag), 20},
       {"nTracePlots", double(rs.plot.nTracePlots), 0},
       {"nAcfPlots", double(rs.plot.nAcfPlots), 0},
       {"headerShift", double(rs.out.headerShift), 0},
   };
   setuptest::expect_fields(kNumbers);
   setuptest::expect_fields(setuptest::size_and_plot_style_defaults(rs));
+  // NBITER= waits for the method statement (MCMC and FCS have their own defaults).
+  setuptest::expect_option_defaults(rs, {"MCMC NBITER="});
 
   struct Text {
     const char* zName;

@@ -107,43 +107,9 @@ struct EndCase {
 // The plainest step sets every option in effect to its entry of the one defaults table, through
 // the run-state defaults and the option readers alike.
 TEST(SetupProgram, ThePlainestStepRunsWithTheDefaultsTable) {
-  const frame::OptionDefaults& d = frame::kOptionDefaults;
   expect_set_up(
       "proc vu data=d; run;",
-      [&d](const frame::RunState& rs) {
-        const frame::RunOptions& opt = rs.opt;
-        const frame::RunPlots& plot = rs.plot;
-        const setuptest::NumberField kFields[] = {
-            {"NAMELEN=", double(opt.nameLen), double(d.nameLen)},
-            {"NIMPUTE=", double(opt.nImpute), double(d.nImpute)},
-            {"NIMPUTE= as given", double(opt.nImputeGiven), double(d.nImpute)},
-            {"PCTMISSING(MIN=)", double(opt.pctMissingMin), double(d.pctMissingMin)},
-            {"PCTMISSING(MAX=)", double(opt.pctMissingMax), double(d.pctMissingMax)},
-            {"DISPLAYPATTERN=", double(opt.displayPattern), double(d.displayPattern)},
-            {"SINGULAR=", opt.singular, d.singular},
-            {"ALPHA=", opt.alpha, d.alpha},
-            {"MINMAXITER=", double(opt.minMaxIter), double(d.minMaxIter)},
-            {"MCMC NBITER=", double(opt.nbIter), double(d.mcmcNbIter)},
-            {"MCMC NITER=", double(opt.nIter), double(d.nIter)},
-            {"EM MAXITER=", double(opt.emMaxIter), double(d.emMaxIter)},
-            {"EM CONVERGE=", opt.emConverge, d.emConverge},
-            {"INITIAL=EM(MAXITER=)", double(opt.initEmMaxIter), double(d.initEmMaxIter)},
-            {"INITIAL=EM(CONVERGE=)", opt.initEmConverge, d.initEmConverge},
-            {"BOOTSTRAP=", opt.bootstrapFraction, d.bootstrapFraction},
-            {"NLAG=", double(plot.nLag), double(d.nLag)},
-            {"ACFPLOT HSYMBOL=", plot.acfSymbolHeight, d.symbolHeight},
-            {"TIMEPLOT HSYMBOL=", plot.timeplotSymbolHeight, d.symbolHeight},
-            {"LCONNECT=", double(plot.timeplotConnectLine), double(d.connectLine)},
-            {"WCONNECT=", double(plot.timeplotConnectWidth), double(d.connectWidth)},
-            {"WNEEDLES=", double(plot.acfNeedleWidth), double(d.needleWidth)},
-            {"LREF=", double(plot.acfRefLine), double(d.refLine)},
-            {"WREF=", double(plot.acfRefWidth), double(d.refWidth)},
-            {"LCONF=", double(plot.acfConfLine), double(d.confLine)},
-            {"WCONF=", double(plot.acfConfWidth), double(d.confWidth)},
-        };
-        setuptest::expect_fields(kFields);
-      },
-      "");
+      [](const frame::RunState& rs) { setuptest::expect_option_defaults(rs); }, "");
 }
 
 // Every check of the options that input can trigger: message, exit code, or the value in effect.

@@ -203,12 +203,7 @@ TEST(SetupRun, EveryFieldHoldsItsValueBeforeTheFirstByGroup) {
             {"useMnar", double(rs.methods.useMnar), 0},
             {"mnarParmsCapacity", double(rs.methods.mnarParmsCapacity), 5},
             {"imputeMaskSwitch", double(rs.methods.imputeMaskSwitch), 0},
-            {"nameLen", double(rs.opt.nameLen), 20},
             {"imputeMonotone", double(rs.opt.imputeMonotone), 0},
-            {"pctMissingMin", double(rs.opt.pctMissingMin), 5},
-            {"pctMissingMax", double(rs.opt.pctMissingMax), 50},
-            {"nbIter", double(rs.opt.nbIter), 200},
-            {"nIter", double(rs.opt.nIter), 100},
             {"multipleChains", double(rs.opt.multipleChains), 0},
             {"useBootstrap", double(rs.opt.useBootstrap), 0},
             {"outiterKinds",
@@ -226,19 +221,10 @@ TEST(SetupRun, EveryFieldHoldsItsValueBeforeTheFirstByGroup) {
             {"startDist", double(rs.opt.startDist), 0},
             {"nMu0", double(rs.opt.nMu0), 0},
             {"simple", double(rs.opt.simple), 0},
-            {"displayPattern", double(rs.opt.displayPattern), 2},
             {"nBoundOptions", double(rs.opt.nBoundOptions), 0},
             {"noPrint", double(rs.opt.noPrint), 0},
-            {"minMaxIter", double(rs.opt.minMaxIter), 100},
-            {"singular", rs.opt.singular, 1e-8},
-            {"alpha", rs.opt.alpha, 0.05},
-            {"bootstrapFraction", rs.opt.bootstrapFraction, 0.75},
             {"emInitialCc", double(rs.opt.emInitialCc), 0},
-            {"emMaxIter", double(rs.opt.emMaxIter), 200},
-            {"initEmMaxIter", double(rs.opt.initEmMaxIter), 200},
             {"emInitialR", rs.opt.emInitialR, 0},
-            {"emConverge", rs.opt.emConverge, 1e-4},
-            {"initEmConverge", rs.opt.initEmConverge, 1e-4},
             {"divisorFlags", double(rs.opt.divisorFlags[0] + rs.opt.divisorFlags[1]), 0},
             {"transformCount", double(rs.opt.transformCount), 0},
             {"anyTransformC", double(rs.opt.anyTransformC), 0},
@@ -256,11 +242,11 @@ TEST(SetupRun, EveryFieldHoldsItsValueBeforeTheFirstByGroup) {
             {"nTracePlots", double(rs.plot.nTracePlots), 0},
             {"nAcfPlots", double(rs.plot.nAcfPlots), 0},
             {"plotLog", double(rs.plot.plotLog), 0},
-            {"nLag", double(rs.plot.nLag), 20},
             {"fcsPlots", double(rs.plot.fcsPlotMean + rs.plot.fcsPlotStd), 0},
         };
         setuptest::expect_fields(kNumbers);
         setuptest::expect_fields(setuptest::size_and_plot_style_defaults(rs));
+        setuptest::expect_option_defaults(rs, {"NIMPUTE=", "NIMPUTE= as given"});
 
         struct Pointer {
           const char* zName;

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "frame/bridge.h"
+#include "frame/option_defaults.h"
 #include "host/services.h"
 #include "tests/support/host_fixture.h"
 
@@ -137,17 +138,47 @@ std::vector<NumberField> size_and_plot_style_defaults(const frame::RunState& rs)
       {"acfNameLength", double(rs.plot.acfNameLength), 2},
       {"timeplotNameLength", double(rs.plot.timeplotNameLength), 2},
       {"acfTitleLength", double(rs.plot.acfTitleLength), 0},
-      {"acfSymbolHeight", rs.plot.acfSymbolHeight, 1},
-      {"timeplotSymbolHeight", rs.plot.timeplotSymbolHeight, 1},
-      {"acfNeedleWidth", double(rs.plot.acfNeedleWidth), 1},
       {"acfNeedleLine", double(rs.plot.acfNeedleLine), 1},
-      {"acfRefWidth", double(rs.plot.acfRefWidth), 1},
-      {"acfRefLine", double(rs.plot.acfRefLine), 1},
-      {"acfConfWidth", double(rs.plot.acfConfWidth), 1},
-      {"acfConfLine", double(rs.plot.acfConfLine), 3},
-      {"timeplotConnectWidth", double(rs.plot.timeplotConnectWidth), 1},
-      {"timeplotConnectLine", double(rs.plot.timeplotConnectLine), 1},
   };
+}
+
+void expect_option_defaults(const frame::RunState& rs,
+                            std::initializer_list<std::string_view> aGiven) {
+  const frame::OptionDefaults& d = frame::kOptionDefaults;
+  const frame::RunOptions& opt = rs.opt;
+  const frame::RunPlots& plot = rs.plot;
+  std::vector<NumberField> aField = {
+      {"NAMELEN=", double(opt.nameLen), double(d.nameLen)},
+      {"NIMPUTE=", double(opt.nImpute), double(d.nImpute)},
+      {"NIMPUTE= as given", double(opt.nImputeGiven), double(d.nImpute)},
+      {"PCTMISSING(MIN=)", double(opt.pctMissingMin), double(d.pctMissingMin)},
+      {"PCTMISSING(MAX=)", double(opt.pctMissingMax), double(d.pctMissingMax)},
+      {"DISPLAYPATTERN=", double(opt.displayPattern), double(d.displayPattern)},
+      {"SINGULAR=", opt.singular, d.singular},
+      {"ALPHA=", opt.alpha, d.alpha},
+      {"MINMAXITER=", double(opt.minMaxIter), double(d.minMaxIter)},
+      {"MCMC NITER=", double(opt.nIter), double(d.nIter)},
+      {"EM MAXITER=", double(opt.emMaxIter), double(d.emMaxIter)},
+      {"EM CONVERGE=", opt.emConverge, d.emConverge},
+      {"INITIAL=EM(MAXITER=)", double(opt.initEmMaxIter), double(d.initEmMaxIter)},
+      {"INITIAL=EM(CONVERGE=)", opt.initEmConverge, d.initEmConverge},
+      {"BOOTSTRAP=", opt.bootstrapFraction, d.bootstrapFraction},
+      {"NLAG=", double(plot.nLag), double(d.nLag)},
+      {"ACFPLOT HSYMBOL=", plot.acfSymbolHeight, d.symbolHeight},
+      {"TIMEPLOT HSYMBOL=", plot.timeplotSymbolHeight, d.symbolHeight},
+      {"LCONNECT=", double(plot.timeplotConnectLine), double(d.connectLine)},
+      {"WCONNECT=", double(plot.timeplotConnectWidth), double(d.connectWidth)},
+      {"WNEEDLES=", double(plot.acfNeedleWidth), double(d.needleWidth)},
+      {"LREF=", double(plot.acfRefLine), double(d.refLine)},
+      {"WREF=", double(plot.acfRefWidth), double(d.refWidth)},
+      {"LCONF=", double(plot.acfConfLine), double(d.confLine)},
+      {"WCONF=", double(plot.acfConfWidth), double(d.confWidth)},
+      {"MCMC NBITER=", double(opt.nbIter), double(d.mcmcNbIter)},
+  };
+  std::erase_if(aField, [&](const NumberField& f) {
+    return std::find(aGiven.begin(), aGiven.end(), f.zName) != aGiven.end();
+  });
+  expect_fields(aField);
 }
 
 }  // namespace setuptest

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frame/grammar/names.h"
@@ -181,7 +183,15 @@ struct NumberField {
 // Checks each field against its expected value.
 void expect_fields(std::span<const NumberField> aField);
 
-// The record sizes and plot styles, which keep their defaults until a statement changes them.
+// The record sizes, the plot names and the needle line, which keep their values until a statement
+// changes them.
 std::vector<NumberField> size_and_plot_style_defaults(const frame::RunState& rs);
+
+// Checks that every option in effect that the one defaults table governs holds its entry of the
+// table: what a run does when the option is not given. NBITER= is checked against the MCMC entry
+// (no method statement: MCMC is the method). aGiven names the options the test gave, which are
+// not checked ("NIMPUTE=", "MCMC NBITER=" as in the table's names).
+void expect_option_defaults(const frame::RunState& rs,
+                            std::initializer_list<std::string_view> aGiven = {});
 
 }  // namespace setuptest

@@ -79,10 +79,12 @@ const DriverSteps& driver_steps();
 // The subsystems' routines, whatever is in use.
 const DriverSteps& default_driver_steps();
 
-// Replaces the steps in use while it lives (tests record the driver's calls through it).
+// Replaces the steps in use while it lives (tests record the driver's calls through it). The table
+// is not copied: it must outlive the object, so a temporary table is refused.
 class ScopedDriverSteps {
  public:
   explicit ScopedDriverSteps(const DriverSteps& steps);
+  explicit ScopedDriverSteps(DriverSteps&&) = delete;
   ~ScopedDriverSteps();
   ScopedDriverSteps(const ScopedDriverSteps&) = delete;
   ScopedDriverSteps& operator=(const ScopedDriverSteps&) = delete;

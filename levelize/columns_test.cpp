@@ -24,37 +24,12 @@ using levelize::LevelizeInput;
 using levtest::LevModel;
 using levtest::LevVariable;
 using levtest::MemoryData;
+using levtest::MemoryInput;
 using levtest::ModelBuilder;
 using levtest::Row;
+using levtest::text_row;
 
 constexpr uint8_t kFullRank = effects::kLevNoParameterNames | effects::kLevFullRank;
-
-struct MemoryInput {
-  LevDataSource source{};
-  LevelizeInput input{};
-  MemoryData data;
-  MemoryInput(LevModel& model, std::vector<Row> aRow) {
-    source.pPool = host::xmpoolc(nullptr, 1024, 0x1002);
-    input.pSource = &source;
-    input.pModel = &model;
-    data.aRow = std::move(aRow);
-    levtest::use_memory(input, data);
-  }
-  int32_t read(int i) {
-    data.iNext = i + 1;
-    return levelize::zlevrgd(&input, nullptr, nullptr, nullptr);
-  }
-};
-
-// Character class values and continuous values of one observation.
-Row obs(std::vector<std::string> aClass, std::vector<double> aCont = {}) {
-  Row row;
-  row.aText = aClass;
-  row.aFormatted = aClass;
-  row.aNumber.assign(aClass.size(), 0.0);
-  row.aCont = std::move(aCont);
-  return row;
-}
 
 class ColumnServices : public ::testing::Test {
  protected:
@@ -77,8 +52,8 @@ struct SmallModel {
     builder.add_effect("B", {}, {b}, {});
     pModel = &builder.build(kFullRank);
     pIn = std::make_unique<MemoryInput>(
-        *pModel, std::vector<Row>{obs({"p", "u"}, {0}), obs({"q", "v"}, {4}), obs({"r", "u"}, {2}),
-                                  obs({"q", "u"}, {1})});
+        *pModel, std::vector<Row>{text_row({"p", "u"}, {0}), text_row({"q", "v"}, {4}),
+                                  text_row({"r", "u"}, {2}), text_row({"q", "u"}, {1})});
     EXPECT_EQ(levelize::zlevrgi(&pIn->input), levelize::kLevReady);
   }
 };
@@ -237,7 +212,7 @@ TEST_F(ColumnServices, CrossproductsOfTheDesignRow) {
     const int a = builder.add_class("A", false, 1);
     builder.add_effect("A", {}, {a}, {});
     LevModel& model = builder.build(effects::kLevNoParameterNames | effects::kLevTupleNoResponse);
-    MemoryInput in(model, {obs({"p"}), obs({"q"}), obs({"q"})});
+    MemoryInput in(model, {text_row({"p"}), text_row({"q"}), text_row({"q"})});
     ASSERT_EQ(levelize::zlevrgi(&in.input), levelize::kLevReady);
     ASSERT_EQ(model.columnCount, 2);
     std::vector<double> aMatrix(6, 0.0);  // columns p, q and one extra value
@@ -268,7 +243,7 @@ TEST_F(ColumnServices, MultimemberMembersMustAgreeOnMissingLevels) {
     builder.add_constructed(mm);
     LevModel& model = builder.build(kFullRank);
     builder.class_var(a).missingLevel = 1;
-    MemoryInput in(model, {obs({"p", "u"})});
+    MemoryInput in(model, {text_row({"p", "u"})});
     levelize::zlevrgi(&in.input);
   }),
             3000);

@@ -38,17 +38,8 @@ effects::SplineSpec spline_spec(int basis, int method) {
   return s;
 }
 
-MemoryRun::MemoryRun(LevModel& model, std::vector<Row> aRow) {
-  source.pPool = host::xmpoolc(nullptr, 1024, 0x1002);
-  input.pSource = &source;
-  input.pModel = &model;
-  data.aRow = std::move(aRow);
-  use_memory(input, data);
-}
-
 std::vector<double> MemoryRun::row(int i, int32_t* pStatus) {
-  data.iNext = i + 1;
-  const int32_t status = levelize::zlevrgd(&input, nullptr, nullptr, nullptr);
+  const int32_t status = read(i);
   if (pStatus != nullptr) *pStatus = status;
   std::vector<double> aRow(static_cast<size_t>(input.pModel->columnCount));
   levelize::zlevrgx(&input, nullptr, nullptr, aRow.data());

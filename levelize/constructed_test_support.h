@@ -30,11 +30,8 @@ effects::ConstructedEffect constructed(ModelBuilder& builder, int type, const st
 effects::SplineSpec spline_spec(int basis, int method);
 
 // One levelization request over in-memory observations with a data source pool of its own.
-struct MemoryRun {
-  levelize::LevDataSource source{};
-  levelize::LevelizeInput input{};
-  MemoryData data;
-  MemoryRun(LevModel& model, std::vector<Row> aRow);
+struct MemoryRun : MemoryInput {
+  using MemoryInput::MemoryInput;
   // Reads observation i (0-based) and builds its design row; the reader's status to *pStatus.
   std::vector<double> row(int i, int32_t* pStatus = nullptr);
 };

@@ -69,25 +69,16 @@ std::vector<Row> fixture_rows(bool bWithB, const std::vector<std::vector<double>
   return aRow;
 }
 
-// An input over in-memory observations with a data source pool of its own.
-struct FitInput {
-  LevDataSource source{};
-  LevelizeInput input{};
-  MemoryData data;
+// An in-memory input with nResponse responses (and a weight when bWeighted).
+struct FitInput : levtest::MemoryInput {
   std::vector<LevVariable> aResponse;
   LevVariable weight{};
   FitInput(LevModel& model, std::vector<Row> aRow, int nResponse, bool bWeighted = false)
-      : aResponse(static_cast<size_t>(nResponse)) {
-    source.pPool = host::xmpoolc(nullptr, 1024, 0x1002);
-    input.pSource = &source;
-    input.pModel = &model;
+      : MemoryInput(model, std::move(aRow)), aResponse(static_cast<size_t>(nResponse)) {
     input.nResponse = nResponse;
     input.aResponse = aResponse.data();
     if (bWeighted) input.aWeight = &weight;
-    data.aRow = std::move(aRow);
-    levtest::use_memory(input, data);
   }
-  ~FitInput() { host::xmpoold(source.pPool); }
 };
 
 // Intercept A x (full rank), two responses.

@@ -26,28 +26,12 @@ using levelize::LevelizeInput;
 using levtest::LevModel;
 using levtest::LevVariable;
 using levtest::MemoryData;
+using levtest::MemoryInput;
 using levtest::ModelBuilder;
 using levtest::Row;
 
 constexpr uint8_t kFullRank = effects::kLevNoParameterNames | effects::kLevFullRank;
 const double kMissing = numeric::kHostMissing;
-
-struct MemoryInput {
-  LevDataSource source{};
-  LevelizeInput input{};
-  MemoryData data;
-  MemoryInput(LevModel& model, std::vector<Row> aRow) {
-    source.pPool = host::xmpoolc(nullptr, 1024, 0x1002);
-    input.pSource = &source;
-    input.pModel = &model;
-    data.aRow = std::move(aRow);
-    levtest::use_memory(input, data);
-  }
-  int32_t read(int i, double* y = nullptr, double* w = nullptr, double* f = nullptr) {
-    data.iNext = i + 1;
-    return levelize::zlevrgd(&input, y, w, f);
-  }
-};
 
 // One observation: class values (character: formatted = raw; numeric: right-aligned text of
 // the number, "." when missing) and continuous values.

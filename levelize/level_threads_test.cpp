@@ -109,21 +109,10 @@ std::string number_text(double value, const host::HostVariableRecord& record, in
   return rt::data::format_number(value, format, width);
 }
 
-struct Input {
-  LevDataSource source{};
-  LevelizeInput input{};
-  MemoryData data;
-  Input(LevModel& model, std::vector<Row> aRow) {
-    source.pPool = host::xmpoolc(nullptr, 1024, 0x1002);
-    input.pSource = &source;
-    input.pModel = &model;
-    data.aRow = std::move(aRow);
-    levtest::use_memory(input, data);
-  }
-  ~Input() {
-    levelize::zlevtrm(&input, levelize::kTrmThreads);
-    host::xmpoold(source.pPool);
-  }
+// An in-memory input whose worker threads are ended before its pool goes.
+struct Input : levtest::MemoryInput {
+  using MemoryInput::MemoryInput;
+  ~Input() { levelize::zlevtrm(&input, levelize::kTrmThreads); }
 };
 
 // One case of the differential table: a model of a numeric class variable n (optionally with a

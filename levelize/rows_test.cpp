@@ -25,6 +25,7 @@ using levtest::LevVariable;
 using levtest::MemoryData;
 using levtest::ModelBuilder;
 using levtest::Row;
+using levtest::text_row;
 
 constexpr uint8_t kFullRank = effects::kLevNoParameterNames | effects::kLevFullRank;
 
@@ -42,21 +43,11 @@ class DesignTest : public ::testing::Test {
 };
 
 // An input over in-memory observations with a data source pool of its own.
-struct MemoryInput {
-  LevDataSource source{};
-  LevelizeInput input{};
-  MemoryData data;
-  MemoryInput(LevModel& model, std::vector<Row> aRow) {
-    source.pPool = host::xmpoolc(nullptr, 1024, 0x1002);
-    input.pSource = &source;
-    input.pModel = &model;
-    data.aRow = std::move(aRow);
-    levtest::use_memory(input, data);
-  }
+struct RowInput : levtest::MemoryInput {
+  using MemoryInput::MemoryInput;
   // Reads observation i (0-based) and builds its row.
   std::vector<double> row(int i, int32_t* pStatus = nullptr, int* pResult = nullptr) {
-    data.iNext = i + 1;
-    const int32_t status = levelize::zlevrgd(&input, nullptr, nullptr, nullptr);
+    const int32_t status = read(i);
     std::vector<double> aRow(static_cast<size_t>(input.pModel->columnCount) + 1, 99.0);
     const int result = levelize::zlevrgx(&input, nullptr, nullptr, aRow.data());
     if (pStatus != nullptr) *pStatus = status;
@@ -65,16 +56,6 @@ struct MemoryInput {
     return aRow;
   }
 };
-
-// A row of character class values (formatted text = raw text).
-Row class_row(std::vector<std::string> aValue, std::vector<double> aCont = {}) {
-  Row row;
-  row.aFormatted = aValue;
-  row.aText = aValue;
-  row.aNumber.assign(aValue.size(), 0.0);
-  row.aCont = std::move(aCont);
-  return row;
-}
 
 // y = A B A*B C(A) x on twelve observations, read through the default readers, against R 4's
 // model.matrix with sum-to-zero contrasts (effect coding, reference = last level):
@@ -196,7 +177,7 @@ TEST_F(DesignTest, LevelCodesByParameterization) {
         row.aText = {""};
         aRow.push_back(row);
       }
-      MemoryInput in(model, aRow);
+      RowInput in(model, aRow);
       ASSERT_EQ(levelize::zlevrgi(&in.input), levelize::kLevReady);
       std::vector<double> aOut(2, 99.0);
       EXPECT_EQ(levelize::zlevflr(&builder.class_var(v), aOut.data(), c.level, 2, c.scale), 1);
@@ -239,12 +220,12 @@ TEST_F(DesignTest, ColumnLayoutsOfCrossedNestedAndInterceptFreeEffects) {
     LevModel& model = builder.build(kFullRank);
     std::vector<Row> aRow;
     for (const char* zA : {"a0", "a1", "a2"}) {
-      for (const char* zB : {"b0", "b1", "b2", "b3"}) aRow.push_back(class_row({zA, zB}));
+      for (const char* zB : {"b0", "b1", "b2", "b3"}) aRow.push_back(text_row({zA, zB}));
     }
     // Without intercept the first effect's first crossed variable gets L indicator columns:
     // A*B has 3 x 3 = 9 columns; B(A) has 3 blocks of L(B) - 1 = 3.
     model.flags |= effects::kLevNoIntercept;
-    MemoryInput in(model, aRow);
+    RowInput in(model, aRow);
     ASSERT_EQ(levelize::zlevrgi(&in.input), levelize::kLevReady);
     EXPECT_EQ(model.glmEffects[0].columnCount, 9);
     EXPECT_EQ(model.glmEffects[1].columnCount, 9);
@@ -297,9 +278,9 @@ TEST_F(DesignTest, NestedColumnLevelsNameTheirDesignColumns) {
     LevModel& model = builder.build(kFullRank);
     std::vector<Row> aRow;
     for (const char* zA : {"a1", "a2", "a3"}) {
-      for (const char* zC : {"c1", "c2", "c3", "c4"}) aRow.push_back(class_row({zA, zC}));
+      for (const char* zC : {"c1", "c2", "c3", "c4"}) aRow.push_back(text_row({zA, zC}));
     }
-    MemoryInput in(model, aRow);
+    RowInput in(model, aRow);
     ASSERT_EQ(levelize::zlevrgi(&in.input), levelize::kLevReady);
     const effects::GlmEffect& effect = model.glmEffects[1];
     ASSERT_EQ(effect.columnCount, 9);
@@ -335,8 +316,8 @@ TEST_F(DesignTest, EffectsWithOneLevelOrOnlyContinuousFactors) {
     builder.add_effect("A", {}, {a}, {});
     builder.add_effect("x*z", {x, z}, {}, {});
     LevModel& model = builder.build(kFullRank);
-    MemoryInput in(
-        model, {class_row({"a"}, {0, 10}), class_row({"a"}, {4, 20}), class_row({"a"}, {1, 15})});
+    RowInput in(model,
+                {text_row({"a"}, {0, 10}), text_row({"a"}, {4, 20}), text_row({"a"}, {1, 15})});
     ASSERT_EQ(levelize::zlevrgi(&in.input), levelize::kLevReady);
     EXPECT_EQ(model.glmEffects[1].columnCount, 0);
     EXPECT_EQ(model.columnCount, 2);
@@ -361,8 +342,8 @@ TEST_F(DesignTest, NotFullRankLayoutHasOneColumnPerObservedCombination) {
     LevModel& model = builder.build(effects::kLevNoParameterNames);
     builder.class_var(a).reference = -1;  // the first level, moved to the end
     // Observed (A, B): (p, u) (q, u) (p, v) (q, u): three combinations of four.
-    MemoryInput in(model, {class_row({"p", "u"}), class_row({"q", "u"}), class_row({"p", "v"}),
-                           class_row({"q", "u"})});
+    RowInput in(model, {text_row({"p", "u"}), text_row({"q", "u"}), text_row({"p", "v"}),
+                        text_row({"q", "u"})});
     ASSERT_EQ(levelize::zlevrgi(&in.input), levelize::kLevReady);
     // A's levels p q with p the reference: the list becomes q p.
     EXPECT_EQ(levelize::prepared_text(builder.class_var(a).levels->aText[0], 16, true), "q");

@@ -230,6 +230,32 @@ void use_memory(levelize::LevelizeInput& input, MemoryData& data) {
   input.values = &memory_values;
 }
 
+Row text_row(std::vector<std::string> aClass, std::vector<double> aCont) {
+  Row row;
+  row.aText = aClass;
+  row.aFormatted = std::move(aClass);
+  row.aNumber.assign(row.aText.size(), 0.0);
+  row.aCont = std::move(aCont);
+  return row;
+}
+
+MemoryInput::MemoryInput(LevModel& model, std::vector<Row> aRow) {
+  source.pPool = host::xmpoolc(nullptr, 1024, 0x1002);
+  input.pSource = &source;
+  input.pModel = &model;
+  data.aRow = std::move(aRow);
+  use_memory(input, data);
+}
+
+MemoryInput::~MemoryInput() {
+  host::xmpoold(source.pPool);
+}
+
+int32_t MemoryInput::read(int i, double* y, double* w, double* f) {
+  data.iNext = i + 1;
+  return levelize::zlevrgd(&input, y, w, f);
+}
+
 std::string right(const std::string& zText, int nWidth) {
   if (static_cast<int>(zText.size()) >= nWidth) return zText;
   return std::string(static_cast<size_t>(nWidth) - zText.size(), ' ') + zText;

@@ -89,6 +89,24 @@ struct MemoryData {
 // Installs the in-memory callbacks into an input whose user data is a MemoryData.
 void use_memory(levelize::LevelizeInput& input, MemoryData& data);
 
+// One observation of character class values (formatted text = raw text) and continuous values.
+Row text_row(std::vector<std::string> aClass, std::vector<double> aCont = {});
+
+// An input over in-memory observations of `model`, with a data source whose pool is its own and
+// is freed with it. Call inside a host step (the pool comes from the step's host services).
+struct MemoryInput {
+  levelize::LevDataSource source{};
+  levelize::LevelizeInput input{};
+  MemoryData data;
+  MemoryInput(LevModel& model, std::vector<Row> aRow);
+  ~MemoryInput();
+  MemoryInput(const MemoryInput&) = delete;
+  MemoryInput& operator=(const MemoryInput&) = delete;
+  // Reads observation i (0-based) with zlevrgd: its status; responses, weight and frequency into
+  // the targets given.
+  int32_t read(int i, double* y = nullptr, double* w = nullptr, double* f = nullptr);
+};
+
 // A right-aligned formatted text of a number in the width (as the host formats w.0 numbers).
 std::string right(const std::string& zText, int nWidth = 16);
 

@@ -14,6 +14,7 @@
 #include "frame/run_state.h"
 #include "frame/setup_test_support.h"
 #include "frame/steps.h"
+#include "frame/steps_test_support.h"
 #include "normal/data_input.h"
 #include "tests/support/host_fixture.h"
 
@@ -21,79 +22,9 @@ namespace {
 
 using setuptest::has;
 
-// The steps the driver called, in order, and what a test asked of them.
-struct Trace {
-  std::vector<std::string> aCall;
-  std::string zFailStep;  // this step returns 1 instead of running
-  std::function<void(const char* zStep, frame::RunState& rs)> after;  // after each step
-};
-Trace* pTrace = nullptr;
-
-template <auto kMember, const char* kName>
-struct Recorded;
-template <typename R, typename... A, R (*frame::DriverSteps::*kMember)(A...), const char* kName>
-struct Recorded<kMember, kName> {
-  static R call(A... a) {
-    pTrace->aCall.emplace_back(kName);
-    if constexpr (!std::is_void_v<R>) {
-      if (pTrace->zFailStep == kName) return 1;
-      R result = (frame::default_driver_steps().*kMember)(a...);
-      if constexpr (sizeof...(A) > 0) {
-        if (pTrace->after) pTrace->after(kName, std::get<0>(std::tie(a...)));
-      }
-      return result;
-    } else {
-      (frame::default_driver_steps().*kMember)(a...);
-    }
-  }
-};
-
-#define RECORD(name)                                               \
-  do {                                                             \
-    static constexpr char kName[] = #name;                         \
-    steps.name = Recorded<&frame::DriverSteps::name, kName>::call; \
-  } while (0)
-
-frame::DriverSteps recording_steps() {
-  frame::DriverSteps steps = frame::default_driver_steps();
-  RECORD(vupbini);
-  RECORD(vupin);
-  RECORD(vupbin2);
-  RECORD(vupinpr);
-  RECORD(vupines);
-  RECORD(vupsort);
-  RECORD(vupest1);
-  RECORD(vupemem);
-  RECORD(vupest0);
-  RECORD(vupimpu);
-  RECORD(vuppost);
-  RECORD(vupxrpx);
-  RECORD(vupemit);
-  RECORD(vupxem0);
-  RECORD(vupxeme);
-  RECORD(vupxemw);
-  RECORD(vupxpe0);
-  RECORD(vupxptn);
-  RECORD(vupmod);
-  RECORD(vupmmod);
-  RECORD(vuppatn);
-  RECORD(vupvtrn);
-  RECORD(vupunia);
-  RECORD(vupcora);
-  RECORD(vuppar0);
-  RECORD(vuptbmo);
-  RECORD(vupvarn);
-  RECORD(vupparm);
-  RECORD(vupouti);
-  RECORD(vupoute);
-  RECORD(vupoutd);
-  RECORD(vupoutg);
-  RECORD(vuphgrf);
-  RECORD(vupgraf);
-  RECORD(zggrend);
-  return steps;
-}
-#undef RECORD
+using stepstest::pTrace;
+using stepstest::recording_steps;
+using stepstest::Trace;
 
 struct ProgramRun {
   rt::ProgramOutcome outcome;

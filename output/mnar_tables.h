@@ -8,15 +8,19 @@
 
 namespace output {
 
-// Declares the MNARModel data object (name "MNARModel", label 661/155). Returns 0.
+// Declares the MNARModel data object (name "MNARModel", label 661/155), releasing the group
+// before's, with columns as wide as this group's names and texts. Returns 0; output-delivery
+// failures end the run (exit code 120).
 int vupxobs(frame::RunState& rs);
-// One row per MODEL variable and built text of its MODELOBS= selection. Returns 0.
+// Writes MNARModel after vupxobs: one row per MODEL variable with the built text of its MODELOBS=
+// selection (CCMV, NCMV or the given variables). Returns 0; failures as vupxobs.
 int vuptobs(frame::RunState& rs);
-// Declares the MNARAdjust data object (name "MNARAdjust", label 661/156) with the columns the
-// group needs. Returns 0.
+// Declares the MNARAdjust data object (name "MNARAdjust", label 661/156), releasing the group
+// before's, with the columns the group's ADJUST items need (event, shift, scale). Returns 0;
+// failures as vupxobs.
 int vupxadj(frame::RunState& rs);
-// Rows by variable, then imputation (all NIMPUTE when the values vary, else the first), then
-// adjustment. Returns 0.
+// Writes MNARAdjust after vupxadj: rows by adjusted variable, then imputation (all NIMPUTE when
+// the values vary, else the first), then adjustment. Returns 0; failures as vupxobs.
 int vuptadj(frame::RunState& rs);
 
 }  // namespace output

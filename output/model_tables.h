@@ -13,12 +13,21 @@ namespace output {
 using frame::HostObject;
 using frame::RunState;
 
-// The model table of variable v (driver, after the BY group's last imputation, unless NOPRINT).
+// The model table of variable v (analysis position) with DETAILS: its method's parameters, one
+// row per parameter and one column per imputation, read from the parameter store the model
+// filled. Called by the driver after the BY group's last imputation, unless NOPRINT.
+// Output-delivery failures end the run (exit code 120).
 void vuptbmo(RunState& rs, int v);
-// The ClassVars columns of v's model: one per CLASS variable of its effects, in list order.
+// Adds to `pObject` (being declared) the ClassVars columns of v's model: one per CLASS variable of
+// its effects, in list order, bound to the row buffer.
 void VupCls(RunState& rs, int32_t v, HostObject* pObject);
-// The logistic object (rpxLogistic) and the discriminant object (rpxDiscrim) of v.
+// Declares the logistic object of v (rpxLogistic: FcsLogistic or MonoLogistic, released first
+// when it exists): the name columns, the ClassVars level columns, the Obs column under MONOTONE
+// and the parameter columns.
 void VupMLgs(RunState& rs, int32_t v);
+// Declares the discriminant object of v (rpxDiscrim: FcsDiscrim or MonoDiscrim, released first
+// when it exists): the GroupVar column, Variable, the Obs column under MONOTONE and the
+// parameter columns.
 void VupMDis(RunState& rs, int32_t v);
 
 }  // namespace output

@@ -16,7 +16,8 @@ using frame::HostObject;
 using frame::RunState;
 using host::RpxAttribute;
 
-// Attribute records by type.
+// Attribute records by type: each returns the record of attribute `code` holding the value (a
+// pointer is kept, not copied, and must live until the method call that reads it).
 RpxAttribute int_attr(uint16_t code, int32_t value);                 // type 3
 RpxAttribute flag_attr(uint16_t code, int32_t value);                // type 13
 RpxAttribute literal_attr(uint16_t code, const char* pText, int n);  // type 20
@@ -26,8 +27,9 @@ RpxAttribute slot_attr(uint16_t code, const void* pSlot);            // type 17
 RpxAttribute doubles_attr(uint16_t code, const double* aValue);      // type 11
 RpxAttribute names_attr(uint16_t code, const char* aName);           // type 6
 
-// Text values: message n of a set, with arguments, a literal (its bytes up to n, trailing
-// blanks kept), and a NUL-terminated literal.
+// Text values for text attributes: message n of a set, with arguments, a literal (its bytes up to
+// n, trailing blanks kept), and a NUL-terminated literal. Each returns the host's text value
+// (rpxmsg, rpxmsgs, rpxtxt).
 void* message_text(int set, int number);
 void* message_text(int set, int number, std::span<const host::MsgArg> args);
 void* literal_text(const char* pText, int n);
@@ -68,8 +70,10 @@ void add_double_column(HostObject* pObject, const ColumnSpec& spec, double* pSlo
                        bool bConfidence = false);
 // An integer column.
 void add_int_column(HostObject* pObject, const ColumnSpec& spec, int32_t* pSlot);
-// Sets dynamic variables of the object (pairs of 311 and 287 records).
+// Sets dynamic variables of the object (pairs of 311 and 287 records); failures go to
+// `zrpxexit`.
 void set_dynamics(HostObject* pObject, std::span<RpxAttribute> aPair);
+// Ends the declaration of the object's columns (method 298); failures go to `zrpxexit`.
 void end_declaration(HostObject* pObject);
 
 // The transformation dynamics at open: none, "printFoot" only, or "printFoot" and "VTransforms".

@@ -20,24 +20,41 @@ using frame::RunState;
 void vupxrpx(RunState& rs);
 // ParameterEstimates with its "SpanInterval" dynamic, (1 - ALPHA) x 100 per cent.
 void VupParm(RunState& rs);
-// Per BY group (each releases the object it re-declares): MissPattern; the EM iteration
-// histories (flag 0 EMIterHistory, 1 EMPostIterHistory); EMInitEstimates; EMEstimates (flag 0)
-// or EMPostEstimates (flag 1); EMWlf; MCMCInitEstimates.
+// Per BY group, before the reading pass: each releases the object it re-declares, declares it
+// under its name and label and leaves it in the run state's object slot. Output-delivery failures
+// end the run (exit code 120).
+// MissPattern, with the group's pattern columns (rpxPattern).
 void vupxptn(RunState& rs);
+// The EM iteration history: flag 0 EMIterHistory (maximum likelihood), 1 EMPostIterHistory
+// (posterior mode).
 void vupemit(RunState& rs, int flag);
+// EMInitEstimates, the starting estimates of EM.
 void vupxem0(RunState& rs);
+// The EM estimates: flag 0 EMEstimates, 1 EMPostEstimates.
 void vupxeme(RunState& rs, int flag);
+// EMWlf, the worst-linear-function weights.
 void vupxemw(RunState& rs);
+// MCMCInitEstimates, the start of a chain.
 void vupxpe0(RunState& rs);
 
 // ---- Fixed tables (unless NOPRINT, after the pattern sort and before EM) ----
+// Each reads the group's variables, methods and statistics from the run state and writes its
+// table through the declared object; output-delivery failures end the run (exit code 120).
 
-void vupmod(RunState& rs);   // ModelInfo
-void vupmmod(RunState& rs);  // FcsModel or MonoModel, with FCS or MONOTONE
-void vuppatn(RunState& rs);  // MissPattern, unless DISPLAYPATTERN=NONE
-void vupvtrn(RunState& rs);  // Transform, with TRANSFORM
-void vupunia(RunState& rs);  // Univariate, with SIMPLE
-void vupcora(RunState& rs);  // the correlation matrix "Corr", with SIMPLE
+// ModelInfo: the data set, FREQ variable and method and, under MCMC, the INEST= data set, chain,
+// initial estimates, start and prior.
+void vupmod(RunState& rs);
+// FcsModel or MonoModel: each imputed variable and its method (with FCS or MONOTONE).
+void vupmmod(RunState& rs);
+// MissPattern: one row per missing-data pattern with its frequency and (unless
+// DISPLAYPATTERN=NOMEANS) the group means; nothing with DISPLAYPATTERN=NONE.
+void vuppatn(RunState& rs);
+// Transform: each transformed variable and its transformation (with TRANSFORM).
+void vupvtrn(RunState& rs);
+// Univariate: the observed statistics of each analysis variable (with SIMPLE).
+void vupunia(RunState& rs);
+// The correlation matrix "Corr" of the observed pairs (with SIMPLE).
+void vupcora(RunState& rs);
 
 // ---- EM and MCMC estimate tables: a mean row and one covariance row per kept variable ----
 

@@ -7,7 +7,8 @@
 //   switch is 0: zggrrin (-80 skips the template), fill the record, zggrset, zggrplt; then
 //   zggrags; zggrend when the record is no longer needed.
 // Every call takes the address of the caller's record pointer and returns 0, a negative code or,
-// after a refused allocation, the number of bytes asked for.
+// after a refused allocation, the number of bytes asked for. A failure releases the record when
+// its options carry render::kReleaseOnFailure.
 
 #include <cstdint>
 
@@ -45,11 +46,33 @@ inline constexpr long kGraphNoRoom = -14;
 inline constexpr long kGraphNoTemplate = -17;
 inline constexpr long kGraphSkipTemplate = -80;
 
+// Starts a graph: makes the record in a pool of its own when *ppGraph is null (or reuses the
+// caller's), its state record, and an output manager on `pBase` unless `pManager` is given (a
+// null `pBase` makes an object base first); `nRequest` plot requests, `options` the render bits.
+// Returns 0; -11 without ppGraph, -10 when no pool can be made, -99 when the base or the manager
+// cannot be made, or the bytes asked for when the record or its state is refused (a record made
+// here is then released and *ppGraph cleared).
 long zggrini(GraphRecord** ppGraph, host::HostObject* pBase, host::HostObject* pManager,
              int nRequest, uint64_t options);
+// Readies the record for output template `iTemplate`: a fresh work pool 1, the template's
+// effective options (no legend with fewer than two requests), the request array (re-made when the
+// count changed) and the axes the options ask for. Returns 0, kGraphSkipTemplate for a later
+// "DOCUMENT" template, -11 without a started record or with the index out of range, -10 when the
+// work pool is refused, or the bytes asked for when the requests are refused.
 long zggrrin(GraphRecord** ppGraph);
+// After the caller has filled the requests, axes and texts of the template: resolves the titles
+// (device text or the host's title lines), checks each request's axis selector (a request without
+// a y variable is not drawn) and makes the value arrays the caller did not supply. Returns 0,
+// -11 without a started record and device context, -99 when the title query fails, or the code of
+// a refused value array.
 long zggrset(GraphRecord** ppGraph);
+// Draws the graph of the template into a new catalog segment: symbols, axis scales, layout,
+// background, headings, frame, axes, reference lines, every request, legend and annotation.
+// Returns 0, -11 without a started record or requests, or the first failing step's code (a
+// heading that cannot be drawn only fails a strict record).
 long zggrplt(GraphRecord** ppGraph);
+// After the last template: hands each template's list of drawn graphs to the output manager (when
+// the record collects them). Returns 0, also without a record.
 long zggrags(GraphRecord** ppGraph);
 // Releases the record's pools (and the record when zggrini made it, clearing *ppGraph); -11
 // without a record, else the device status after stopping graphics this record started, or 0.

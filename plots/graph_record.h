@@ -39,12 +39,32 @@ struct PageNode {
   PageNode* pNext;
 };
 
+// Starts an empty store of entries of entrySize bytes (each beginning with a tree-node header),
+// keyed by keyLength bytes at keyPosition, perPage entries to a page. Uses the caller's pool and
+// page buffer when *ppPool and *ppBuffer are given, else makes them (a pool of its own, freed by
+// zforend) and hands them back. Returns 0; -3 for a null store or a size below 1, -1 when the
+// pool or buffer is refused.
 int zforset(ValueStore* pStore, uint8_t** ppBuffer, host::MemoryPool** ppPool, int64_t perPage,
             int entrySize, int keyLength, int keyPosition);
+// Looks up the entry with pEntry's key in the loaded page, then in each other page in turn,
+// loading pages from the spill member as needed (the loaded page written back first when
+// changed); *ppNode is the entry found, else null. Returns 0 when found, 1 when not (or the store
+// is empty), -2 on a spill read or write failure.
 int zforfnd(ValueStore* pStore, const void* pEntry, void** ppNode);
+// Finds pEntry's key, else adds a copy of the entry to the newest page (a new page when it is
+// full; a changed loaded page is written back first) and links it into that page's tree;
+// *ppNode is the entry.
+// Returns 0 when it was there, 1 when added, -1 when a page node is refused, -2 on a spill
+// failure.
 int zforbld(ValueStore* pStore, const void* pEntry, void** ppNode);
+// Writes the loaded page to its place in the spill member (opened on first use) and marks it
+// clean. Returns 0; -1 without a loaded page, -2 when the member cannot be opened or written.
 int zforwrt(ValueStore* pStore);
+// Reads page iPage from the spill member into the page buffer and makes it the loaded page.
+// Returns 0; -1 for a page out of range, -2 on a read failure.
 int zforrdt(ValueStore* pStore, int iPage);
+// Ends the store: deletes the spill member and frees the pool when the store made it. Returns 0,
+// or -2 when the member could not be closed; a null store is 0.
 int zforend(ValueStore* pStore);
 
 // A variable of a request or a legend (`PlotVariable`).
@@ -266,39 +286,93 @@ struct GraphRecord {
 
 // ---- Internal steps (one file each: symbols, axes, layout, drawing, legend, annotation) ----
 
-// Zero-filled storage from a pool; null when refused.
+// Zero-filled storage of nBytes from a pool; null when refused, for a null pool or nBytes < 1.
 void* pool_zero(host::MemoryPool* pPool, int64_t nBytes);
 // The record's strict bit.
 inline bool strict(const GraphRecord& g) {
   return (g.pState->options & render::kStrict) != 0;
 }
 
+// The steps below take the record of a started graph (zggrini, zggrrin) and return 0, a negative
+// code or the bytes of a refused allocation, as the entries do; "strict" means the record's
+// render::kStrict bit, without which a step skips what it cannot draw and goes on.
+
+// Text and symbols (graph_text.cpp).
+// The plot symbols of the requests: one host symbol entry per request and per symbol index used,
+// read with ggetsym. -9 when the host cannot give them.
 long zggrsym(GraphRecord* pGraph);
+// The value stores of the character axes (horizontal, vertical, secondary): each tick text is
+// kept with its ordinal, keyed by its first 16 characters, the stores sharing the pool's room.
+// -11 for a text met twice, -99, -15 or -10 when a store cannot be started or an entry not added.
 long zggsfor(GraphRecord* pGraph, int unused);
+// Resolves the attributes of heading `letter` ('D' the first, else the second: font, height,
+// colour from the device and the title style) and marks it to be drawn. -16 for a heading
+// without text (its mark cleared).
 long zggttlf(GraphRecord* pGraph, GraphHeading* pHeading, int letter);
+// Sets the host's text attributes from pHeading (null: as they are; bReset: from the defaults
+// first) and measures nText bytes of pText into *pBox. -11 when the host cannot set or measure
+// them.
 long zggstrl(GraphRecord* pGraph, GraphHeading* pHeading, const char* pText, int nText, int bReset,
              host::TextBox* pBox);
 
+// Axes and layout (graph_axes.cpp).
+// Scales a numeric axis from its request (plots/scale.h) and fills its tick values, texts and
+// text boxes. -13 when the request has no range, or the bytes of a refused array.
 long zggrsca(GraphRecord* pGraph, GraphAxis* pAxis);
+// Completes axis pAxis: its line, label and value-text styles from the device's style (the
+// vertical axis first; the others inherit from it), then its values from the variable (kind,
+// scale of a numeric axis, value arrays). Without a variable or values: -11 for a strict record,
+// else 0.
 long zggrsax(GraphRecord* pGraph, GraphAxis* pAxis, PlotVariable* pVariable);
+// Draws the axes: lines, major and minor ticks, tick values and labels. -99 without both a
+// vertical and a horizontal axis; a failing part fails only a strict record.
 long zggrdax(GraphRecord* pGraph);
+// Coordinate `which` (0 lowest x, 1 highest x, 2 lowest y, 3 highest y) of a text box whose
+// corners are aCorner (x, y pairs), for a text at `angle` degrees.
 double zggboxy(const float* aCorner, int which, double angle);
-
+// Turns the record's margins, headings and offsets from the text units into percent of the
+// graphics area.
 long zggrpct(GraphRecord* pGraph);
+// The margins the axis labels, tick values and ticks need, and from them the plot area. A label
+// or values that cannot be measured fail a strict record (-11).
 long zggrmar(GraphRecord* pGraph);
+// Makes the tick texts of pAxis (numbers formatted with the axis format) and measures them: the
+// largest width into *pX and height into *pY. -11 without values, texts or boxes.
 long zggtbox(GraphRecord* pGraph, GraphAxis* pAxis, double* pX, double* pY);
+// The width (*pX) and height (*pY) of a text box of corners aCorner at `angle` degrees; both 0 for
+// an angle beyond a full turn.
 void zggsize(const float* aCorner, double* pX, double* pY, double angle);
 
+// Drawing (graph_draw.cpp).
+// Opens the graph's catalog segment (named by the record) and selects it, or selects the one
+// already open; resolves the colours of axes and values. -5 when the segment cannot be opened.
 long zggoseg(GraphRecord* pGraph);
+// Draws the grid lines at the ticks (with render::kGrid) and the reference lines at the ticks of
+// the horizontal and vertical axes that the options ask for.
 long zggrdrl(GraphRecord* pGraph);
+// Draws one request with its symbol: points, joined lines, needles or steps, clipped to the plot
+// area. 0 for a request not drawn (axis 'n'); -11 without values, -10 when a marker cannot be
+// drawn, or the bytes of a refused point buffer.
 long zggrdrw(GraphRecord* pGraph, PlotRequest* pRequest, host::SymbolEntry* pSymbol);
+// The position along a character axis of tick text aText: its ordinal in the axis's value store,
+// scaled and offset; -1 when the axis keeps no store or the text is not in it.
 double zggapos(GraphAxis* pAxis, ValueStoreControl* pControl, const char* aText);
+// Draws the reference lines pRef across pAxis (pOther the axis they run along), with their values
+// unless switched off. -11 without lines, -98 when the axis is not drawn or there are no values.
 long zggrefl(GraphRecord* pGraph, ReferenceLineRecord* pRef, GraphAxis* pAxis, GraphAxis* pOther);
-
+// Builds and draws the legend: one entry per request or group value, measured and laid out.
+// -11 without the group values, or the bytes of a refused array.
 long zggrleg(GraphRecord* pGraph);
+// Draws the annotation data sets of the graph against the horizontal axis and the vertical or
+// secondary axis (those of the secondary axis dropped when it is not drawn); 0 with none. -11
+// when annotation was not set up, -99 when the host's annotation fails.
 long zggrano(GraphRecord* pGraph);
 
 // Graphics libraries and device catalogs.
+// Loads the graphics subroutine libraries once per session (or per collection with bCollect),
+// registers their anchor entry and exit routine (mode 0: load only) and initialises the device.
+// Returns 0; 1 when a library cannot be installed (message 129/53), the device not initialised
+// or the entry not made; -1 when the host's registry refuses it.
 int ggsload(host::DeviceRecord* pDevice, int mode, int bCollect);
 // The device record of a device entry (name of 8 characters, any case), read completely into a
 // host::DeviceCacheEntry of the graphics control record's cache ("__GCB_GRAPH"), or the cached
@@ -307,6 +381,9 @@ int ggsload(host::DeviceRecord* pDevice, int mode, int bCollect);
 // library, a failed allocation (39/1) or open, or a failed read (the host's status logged). More
 // than three open members make the host drop one (ggdvdlt).
 host::DeviceRecord* ggdvget(const char* aName);
+// The device mode word of device entry aName (at byte 256 of its record), looked up as ggdvget
+// does; 0 for a null name, an entry not found or a record that cannot be read (the host's status
+// logged).
 int32_t ggtdvmd(const char* aName);
 
 }  // namespace plots
