@@ -639,7 +639,18 @@ double value_as_read(const RunState& rs, int32_t k, double z, double x) {
   constexpr int kReach = 4096;
   double aMatch[2] = {x, x};  // the smallest and largest match
   bool bAny = stores(x);
+  // Without a transformation the stored value is a non-decreasing function of the double read
+  // (a subtraction and a division by a positive scale, each correctly rounded), so no match lies
+  // on the side of x that stores a value beyond z: that walk would find nothing.
+  bool bDown = true;
+  bool bUp = true;
+  if (!bAny && (rs.opt.transformKind.empty() || rs.opt.transformKind[p] == 0)) {
+    const double s = stored_value(rs, k, x);
+    bDown = !(s < z);
+    bUp = !(s > z);
+  }
   for (const double toward : {-HUGE_VAL, HUGE_VAL}) {
+    if (!(toward < 0 ? bDown : bUp)) continue;
     double v = x;
     bool bInRun = bAny;
     for (int i = 0; i < kReach; ++i) {
@@ -654,6 +665,7 @@ double value_as_read(const RunState& rs, int32_t k, double z, double x) {
     }
   }
   if (!bAny) return x;
+  if (aMatch[0] == aMatch[1]) return aMatch[0];  // one match: nothing to choose from
   // Of the matching doubles, the one with the shortest decimal text: a value read from a file.
   double best = aMatch[0];
   size_t nBest = SIZE_MAX;
