@@ -461,8 +461,8 @@ int append_row(OpenDataSet& set) {
     set.status = host::kStatusFailed;
     return 2;
   }
-  std::vector<std::string_view> aText(set.aRowText.begin(), set.aRowText.end());
-  if (!set.pWriter->append_row(set.aRowNumber, aText, zError, set.aRowBlanks)) {
+  set.aRowView.assign(set.aRowText.begin(), set.aRowText.end());
+  if (!set.pWriter->append_row(set.aRowNumber, set.aRowView, zError, set.aRowBlanks)) {
     set.bWriteFailed = true;
     set.zWriteError = zError;
     set.status = host::kStatusFailed;

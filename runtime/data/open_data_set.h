@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/data.h"
@@ -91,7 +92,8 @@ struct OpenDataSet {
   Descriptor* pPut = nullptr;
   std::vector<double> aRowNumber;
   std::vector<std::string> aRowText;
-  std::vector<uint32_t> aRowBlanks;  // per variable: the trailing blanks the value ends in
+  std::vector<uint32_t> aRowBlanks;        // per variable: the trailing blanks the value ends in
+  std::vector<std::string_view> aRowView;  // the texts of aRowText as the writer takes them
   std::unique_ptr<TableWriter> pWriter;
   bool bWriteFailed = false;
   std::string zWriteError;

@@ -1076,32 +1076,39 @@ bool needs_quotes(std::string_view z) {
   return cell_number(z).has_value();
 }
 
-void append_text(std::string& zOut, std::string_view z) {
-  if (!needs_quotes(z)) {
-    zOut += z;
-    return;
+// Writes a cell's text at p, quoted when it must be (always when padding blanks follow it) and
+// with its quotes doubled; returns the end. Room for 2 * size + blanks + 2 bytes is needed.
+char* put_text(char* p, std::string_view z, uint32_t nBlanks) {
+  if (nBlanks == 0 && !needs_quotes(z)) {
+    std::memcpy(p, z.data(), z.size());
+    return p + z.size();
   }
-  zOut += '"';
+  *p++ = '"';
   for (const char c : z) {
-    if (c == '"') zOut += '"';
-    zOut += c;
+    if (c == '"') *p++ = '"';
+    *p++ = c;
   }
-  zOut += '"';
+  std::memset(p, ' ', nBlanks);
+  p += nBlanks;
+  *p++ = '"';
+  return p;
 }
 
-void append_number(std::string& zOut, double value) {
+// Writes a number at p (the shortest text that reads back to it; a special missing value as
+// ".A"; missing, and the infinities the host does not have, as nothing); returns the end. Room
+// for kNumberRoom bytes is needed.
+constexpr size_t kNumberRoom = 32;
+char* put_number(char* p, double value) {
   if (std::isnan(value)) {
     const char letter = missing_letter(value);
     if (letter != '.') {
-      zOut += '.';
-      zOut += letter;
+      *p++ = '.';
+      *p++ = letter;
     }
-    return;
+    return p;
   }
-  if (!std::isfinite(value)) return;  // the host has no infinities: written as missing
-  char aBuf[32];
-  const auto [pEnd, ec] = std::to_chars(aBuf, aBuf + sizeof aBuf, value);
-  zOut.append(aBuf, static_cast<size_t>(pEnd - aBuf));
+  if (!std::isfinite(value)) return p;
+  return std::to_chars(p, p + kNumberRoom, value).ptr;
 }
 
 }  // namespace
@@ -1118,27 +1125,39 @@ bool TableWriter::append_row(std::span<const double> aNumber,
     zError = "no space left on the device (simulated)";
     return false;
   }
-  const size_t iRowStart = zBuffer_.size();
+  // The row is written in place: room for its longest text first, the unused rest cut after.
+  const auto text_of = [&](size_t i) {
+    std::string_view z = i < aText.size() ? aText[i] : std::string_view();
+    z = z.substr(0, static_cast<size_t>(aVar_[i].nLength));
+    // Trailing blanks, and the zero bytes of a zero-filled buffer, are padding.
+    while (!z.empty() && (z.back() == ' ' || z.back() == '\0')) z.remove_suffix(1);
+    return z;
+  };
+  const auto blanks_of = [&](size_t i) -> uint32_t { return i < aBlanks.size() ? aBlanks[i] : 0; };
+  size_t nRoom = 3;  // a row of nothing written as "" or ".", and its end of line
   for (size_t i = 0; i < aVar_.size(); ++i) {
-    if (i > 0) zBuffer_ += ',';
+    nRoom += 1 + (aVar_[i].bCharacter ? 2 * text_of(i).size() + blanks_of(i) + 2 : kNumberRoom);
+  }
+  const size_t iRowStart = zBuffer_.size();
+  zBuffer_.resize(iRowStart + nRoom);
+  char* const pStart = zBuffer_.data() + iRowStart;
+  char* p = pStart;
+  for (size_t i = 0; i < aVar_.size(); ++i) {
+    if (i > 0) *p++ = ',';
     if (aVar_[i].bCharacter) {
-      std::string_view z = i < aText.size() ? aText[i] : std::string_view();
-      z = z.substr(0, static_cast<size_t>(aVar_[i].nLength));
-      // Trailing blanks, and the zero bytes of a zero-filled buffer, are padding.
-      while (!z.empty() && (z.back() == ' ' || z.back() == '\0')) z.remove_suffix(1);
-      if (i < aBlanks.size() && aBlanks[i] > 0) {
-        append_text(zBuffer_, std::string(z) + std::string(aBlanks[i], ' '));
-      } else {
-        append_text(zBuffer_, z);
-      }
+      p = put_text(p, text_of(i), blanks_of(i));
     } else {
-      append_number(zBuffer_, i < aNumber.size() ? aNumber[i] : missing_value());
+      p = put_number(p, i < aNumber.size() ? aNumber[i] : missing_value());
     }
   }
   // A row of one variable with a missing value or an empty text would be a blank line, and
   // blank lines at the end of a file end its rows: such a row is written as "." or "".
-  if (zBuffer_.size() == iRowStart) zBuffer_ += aVar_[0].bCharacter ? "\"\"" : ".";
-  zBuffer_ += '\n';
+  if (p == pStart) {
+    if (aVar_[0].bCharacter) *p++ = '"';
+    *p++ = aVar_[0].bCharacter ? '"' : '.';
+  }
+  *p++ = '\n';
+  zBuffer_.resize(static_cast<size_t>(p - zBuffer_.data()));
   ++nRow_;
   if (zBuffer_.size() >= (1u << 20)) return flush(zError);
   return true;

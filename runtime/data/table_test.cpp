@@ -515,21 +515,21 @@ TEST(TableFiles, ErrorsAtOpenDoNotDependOnTheBuffer) {
 // value (an empty text), not a text of blanks.
 TEST(TableFiles, TrailingBlanksOfAValueAreWrittenBackAsRead) {
   Folder folder;
-  folder.write("in.csv", "t,n\n\" sp \",1\nb  ,2\n\"   \",3\nplain,4\n");
+  folder.write("in.csv", "t,n\n\" sp \",1\nb  ,2\n\"   \",3\nplain,4\n\"q\"\"  \",5\n");
   rt::data::InputTable input;
   std::string zError;
   ASSERT_TRUE(input.open(folder.file("in.csv"), "", zError)) << zError;
-  ASSERT_EQ(input.nObs, 4);
+  ASSERT_EQ(input.nObs, 5);
   struct Case {
     const char* zText;
     uint32_t nBlanks;
   };
-  const Case aCase[] = {{" sp", 1}, {"b", 2}, {"", 0}, {"plain", 0}};
+  const Case aCase[] = {{" sp", 1}, {"b", 2}, {"", 0}, {"plain", 0}, {"q\"", 2}};
   TableWriter writer;
   ASSERT_TRUE(writer.open(folder.file("out.csv"), folder.file("out.meta.json"),
                           {variable("t", true, 8), variable("n")}, "", "", zError))
       << zError;
-  for (int64_t iObs = 0; iObs < 4; ++iObs) {
+  for (int64_t iObs = 0; iObs < 5; ++iObs) {
     SCOPED_TRACE(iObs);
     const rt::data::Row* pRow = input.row(iObs, zError);
     ASSERT_NE(pRow, nullptr) << zError;
@@ -546,8 +546,9 @@ TEST(TableFiles, TrailingBlanksOfAValueAreWrittenBackAsRead) {
   // Without blanks given, trailing blanks are padding.
   const std::string zPadded = "x       ";
   const std::string_view aText[] = {zPadded, {}};
-  const double aNumber[] = {0.0, 5.0};
+  const double aNumber[] = {0.0, 6.0};
   ASSERT_TRUE(writer.append_row(aNumber, aText, zError)) << zError;
   ASSERT_TRUE(writer.commit(zError)) << zError;
-  EXPECT_EQ(folder.read("out.csv"), "t,n\n\" sp \",1\n\"b  \",2\n\"\",3\nplain,4\nx,5\n");
+  EXPECT_EQ(folder.read("out.csv"),
+            "t,n\n\" sp \",1\n\"b  \",2\n\"\",3\nplain,4\n\"q\"\"  \",5\nx,6\n");
 }
