@@ -3,6 +3,7 @@
 // and a JSON document with raw values. All three take their look from the table's template.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/output/report.h"
@@ -26,12 +27,22 @@ std::string render_json(const Report& report);
 
 // A table as the renderers show it: the visible columns (indexes into the table's columns),
 // their headers, the cell texts of every row (marked rows with "*" after their first text cell)
-// and the footnote.
+// and the footnote. The texts lie end to end in one string, row by row, so that a table of many
+// rows costs little more than its characters.
 struct ShownTable {
   std::vector<size_t> aCol;
   std::vector<std::string> aHeader;
-  std::vector<std::vector<std::string>> aText;
+  size_t nRow = 0;
+  std::string zCells;            // every cell's text, row by row
+  std::vector<size_t> aCellEnd;  // per cell (aCol.size() per row): where its text ends in zCells
   std::string zFootnote;
+
+  // The text of row iRow's shown column k.
+  std::string_view text(size_t iRow, size_t k) const {
+    const size_t iCell = iRow * aCol.size() + k;
+    const size_t iStart = iCell == 0 ? 0 : aCellEnd[iCell - 1];
+    return std::string_view(zCells).substr(iStart, aCellEnd[iCell] - iStart);
+  }
 };
 ShownTable shown_table(const TemplateLook& look, const Table& table);
 

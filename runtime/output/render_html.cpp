@@ -1,6 +1,7 @@
 // The HTML renderer: one self-contained page, styled inline, every text escaped.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/graphics/canvas.h"
@@ -12,7 +13,7 @@ namespace {
 
 // HTML text and attribute values are escaped as XML text (the canvas's rule, which also drops
 // the control characters a page cannot hold).
-std::string escape(const std::string& z) {
+std::string escape(std::string_view z) {
   return graphics::escape_xml(z);
 }
 
@@ -162,12 +163,12 @@ std::string render_html(const Report& report) {
       zBody += "<th scope=\"col\">" + escape(zHeader) + "</th>";
     }
     zBody += "</tr>\n</thead>\n<tbody>\n";
-    for (const auto& aText : shown.aText) {
+    for (size_t iRow = 0; iRow < shown.nRow; ++iRow) {
       zBody += "<tr>";
-      for (size_t k = 0; k < aText.size(); ++k) {
+      for (size_t k = 0; k < shown.aCol.size(); ++k) {
         const bool bChar = table.aColumn[shown.aCol[k]].kind == CellKind::kChar;
-        zBody += std::string("<td class=\"") + (bChar ? "txt" : "num") + "\">" + escape(aText[k]) +
-                 "</td>";
+        zBody += std::string("<td class=\"") + (bChar ? "txt" : "num") + "\">" +
+                 escape(shown.text(iRow, k)) + "</td>";
       }
       zBody += "</tr>\n";
     }

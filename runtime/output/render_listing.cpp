@@ -183,23 +183,22 @@ ShownTable shown_table(const TemplateLook& look, const Table& table) {
   aColumnText.reserve(shown.aCol.size());
   for (size_t iCol : shown.aCol) aColumnText.push_back(column_text(look, table.aColumn[iCol]));
   bool bAnyMark = false;
-  shown.aText.reserve(table.aRow.size());
+  shown.nRow = table.aRow.size();
+  shown.aCellEnd.reserve(shown.nRow * shown.aCol.size());
   for (const auto& aRow : table.aRow) {
-    std::vector<std::string> aText;
-    aText.reserve(shown.aCol.size());
-    for (size_t k = 0; k < shown.aCol.size(); ++k) {
-      aText.push_back(shown_cell(aColumnText[k], aRow[shown.aCol[k]]));
-    }
     bool bMarked = false;
     for (size_t iCol : aMark) {
       const auto* pValue = std::get_if<int32_t>(&aRow[iCol]);
       if (pValue != nullptr && *pValue != 0) bMarked = true;
     }
-    if (bMarked && iFirstText < aText.size()) {
-      aText[iFirstText] += "*";
-      bAnyMark = true;
+    for (size_t k = 0; k < shown.aCol.size(); ++k) {
+      shown.zCells += shown_cell(aColumnText[k], aRow[shown.aCol[k]]);
+      if (bMarked && k == iFirstText) {
+        shown.zCells += '*';
+        bAnyMark = true;
+      }
+      shown.aCellEnd.push_back(shown.zCells.size());
     }
-    shown.aText.push_back(std::move(aText));
   }
   shown.zFootnote = table_footnote(look, table);
   if (shown.zFootnote.empty() && bAnyMark && look.bFootnote &&
@@ -226,8 +225,8 @@ std::string render_listing(const Table& table, int lineSize) {
     aHeader[iCol] = shown.aHeader[k];
     aShownAt[iCol] = k;
     aWidth[iCol] = text_width(aHeader[iCol]);
-    for (const std::vector<std::string>& aText : shown.aText) {
-      aWidth[iCol] = std::max(aWidth[iCol], text_width(aText[k]));
+    for (size_t iRow = 0; iRow < shown.nRow; ++iRow) {
+      aWidth[iCol] = std::max(aWidth[iCol], text_width(shown.text(iRow, k)));
     }
   }
   const std::vector<SpanAt> aSpan = spans(look, table);
@@ -335,10 +334,10 @@ std::string render_listing(const Table& table, int lineSize) {
     zLine.clear();
     for (size_t iCol : aShown) zLine += std::string(static_cast<size_t>(aWidth[iCol]), '-') + "  ";
     emit_line(zLine);
-    for (const std::vector<std::string>& aText : shown.aText) {
+    for (size_t iRow = 0; iRow < shown.nRow; ++iRow) {
       zLine.clear();
       for (size_t iCol : aShown) {
-        const std::string& zText = aText[aShownAt[iCol]];
+        const std::string_view zText = shown.text(iRow, aShownAt[iCol]);
         const size_t nPad = static_cast<size_t>(std::max(0, aWidth[iCol] - text_width(zText)));
         if (table.aColumn[iCol].kind == CellKind::kChar) {
           zLine += zText;
