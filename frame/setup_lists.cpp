@@ -22,11 +22,11 @@ namespace {
 
 using host::MsgArg;
 
-// Imputation method codes: a method specification's code is the number of its method flag.
+// The method code of the MCMC statement's variables (the sequential models' codes are those of
+// sequential/model_table.h).
 constexpr int kMethodMcmc = 21;
-constexpr int kMethodPropensity = grammar::Flag(grammar::MethodFlag::kPropensity).n;
-constexpr int kMethodReg = grammar::Flag(grammar::MethodFlag::kReg).n;
-constexpr int kMethodRegPmm = grammar::Flag(grammar::MethodFlag::kRegPmm).n;
+using sequential::Method;
+using sequential::method_code;
 
 void drop_method(RunState& rs, const char* zDropped, const char* zKept) {
   warn(rs, 186, {MsgArg::text(zDropped), MsgArg::text(zKept), MsgArg::text(zDropped)}, 4);
@@ -370,10 +370,10 @@ void read_sequential_methods(RunState& rs, const host::StatementNode& first) {
     for (int32_t p = vars.nMnarLead + 1; p < n; ++p) {
       if (vars.contIndex[p] < 0) continue;
       if (bPropensity) {
-        methods.methodSpecified[p] = kMethodPropensity;
+        methods.methodSpecified[p] = method_code(Method::kPropensity);
         methods.nGroups[p] = nGroup;
       } else {
-        methods.methodSpecified[p] = kMethodReg;
+        methods.methodSpecified[p] = method_code(Method::kReg);
       }
     }
     if (bPropensity) methods.maxNGroups = nGroup;
@@ -429,7 +429,8 @@ void size_pmm_and_propensity(RunState& rs) {
   if (methods.maxK > 0) {
     std::vector<int32_t> aK;
     for (int32_t p = 0; p < n; ++p) {
-      if (methods.methodSpecified[p] == kMethodRegPmm) aK.push_back(methods.kValues[p]);
+      if (methods.methodSpecified[p] == method_code(Method::kRegPmm))
+        aK.push_back(methods.kValues[p]);
     }
     std::sort(aK.begin(), aK.end());
     aK.erase(std::unique(aK.begin(), aK.end()), aK.end());
@@ -439,14 +440,15 @@ void size_pmm_and_propensity(RunState& rs) {
   if (methods.maxNGroups > 0) {
     methods.minNGroups = methods.maxNGroups;
     for (int32_t p = 0; p < n; ++p) {
-      if (methods.methodSpecified[p] == kMethodPropensity) {
+      if (methods.methodSpecified[p] == method_code(Method::kPropensity)) {
         methods.minNGroups = std::min(methods.minNGroups, methods.nGroups[p]);
       }
     }
     methods.nGroupsCount = run_array<int32_t>(rs, methods.maxNGroups);
     for (int32_t p = 0; p < n; ++p) {
       const int32_t g = methods.nGroups[p];
-      if (methods.methodSpecified[p] == kMethodPropensity && g >= 1 && g <= methods.maxNGroups) {
+      if (methods.methodSpecified[p] == method_code(Method::kPropensity) && g >= 1 &&
+          g <= methods.maxNGroups) {
         ++methods.nGroupsCount[g - 1];
       }
     }

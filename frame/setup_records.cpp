@@ -8,6 +8,7 @@
 #include "frame/setup.h"
 #include "frame/setup_support.h"
 #include "host/services.h"
+#include "sequential/model_table.h"
 
 namespace frame::setup {
 
@@ -256,33 +257,18 @@ void fill_table_texts(RunState& rs) {
   row.valueWidth = std::min(row.valueWidth, 32);
 
   // Method names and the variable lists of the method table (MONOTONE, FCS).
-  struct Group {
-    int method;
-    int message;
-  };
-  const Group kGroups[] = {{11, 108}, {12, 109}, {13, 110}, {14, 111}, {15, 112}};
   row.methodWidth = 0;
   row.impVarsWidth = 0;
   if (methods.useMonotone || methods.useFcs) {
-    for (const Group& g : kGroups) {
-      // The rows of one method: one per NGROUPS value (PROPENSITY) or K value (REGPMM).
-      std::vector<int32_t> aGroupValues = {0};
-      if (g.method == 11) {
-        aGroupValues.clear();
-        for (int32_t k = methods.minNGroups; k >= 1 && k <= methods.maxNGroups; ++k) {
-          if (methods.nGroupsCount[k - 1] > 0) aGroupValues.push_back(k);
-        }
-      } else if (g.method == 13) {
-        aGroupValues.assign(methods.distinctK.begin(),
-                            methods.distinctK.begin() + std::max(methods.nDistinctK, 0));
-      }
-      for (int32_t k : aGroupValues) {
+    for (const sequential::ImputationModel& model : sequential::imputation_models()) {
+      // The rows of one method: one per value of the option that splits them (NGROUPS=, K=).
+      const int32_t method = sequential::method_code(model.method);
+      for (int32_t k : sequential::method_row_values(methods, model)) {
         int32_t nLine = 0;
         bool bAny = false;
         for (int32_t p = 0; p < n; ++p) {
-          if (methods.methodSpecified[p] != g.method) continue;
-          if (g.method == 11 && methods.nGroups[p] != k) continue;
-          if (g.method == 13 && methods.kValues[p] != k) continue;
+          if (methods.methodSpecified[p] != method) continue;
+          if (sequential::method_row_value(methods, model, p) != k) continue;
           bAny = true;
           const int32_t nName = vars.varNameRefs[p].nLen;
           const int32_t nWith = nLine == 0 ? nName : nLine + 1 + nName;
@@ -295,10 +281,10 @@ void fill_table_texts(RunState& rs) {
         }
         row.impVarsWidth = std::max(row.impVarsWidth, std::min(nLine, 512));
         const host::MsgArg arg = host::MsgArg::integer(k);
-        const bool bArg = g.method == 11 || g.method == 13;
+        const bool bArg = model.rowsBy != sequential::RowsBy::kNone;
         if (bAny) {
-          row.methodWidth =
-              std::max(row.methodWidth, message_length(g.message, 32, bArg ? &arg : nullptr));
+          row.methodWidth = std::max(row.methodWidth,
+                                     message_length(model.tableMessage, 32, bArg ? &arg : nullptr));
         }
       }
     }

@@ -9,18 +9,6 @@
 
 namespace frame::setup {
 
-std::span<const int32_t> int_list(const host::StatementNode& node, grammar::Slot slot) {
-  const host::OptionSlot* p = given_slot(node, slot);
-  if (p == nullptr || p->pData == nullptr || p->value.nCount <= 0) return {};
-  return {static_cast<const int32_t*>(p->pData), static_cast<size_t>(p->value.nCount)};
-}
-
-std::span<const double> number_list(const host::StatementNode& node, grammar::Slot slot) {
-  const host::OptionSlot* p = given_slot(node, slot);
-  if (p == nullptr || p->pData == nullptr || p->value.nCount <= 0) return {};
-  return {static_cast<const double*>(p->pData), static_cast<size_t>(p->value.nCount)};
-}
-
 void fail(int number, std::initializer_list<host::MsgArg> args, int exitCode) {
   log_message(661, number, args);
   exit_run(exitCode);

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "frame/grammar/names.h"
+#include "frame/grammar/slot_reader.h"
 #include "frame/run_state.h"
 #include "host/parse.h"
 #include "host/types.h"
@@ -22,27 +23,13 @@ inline bool is_missing(double value) {
   return value != value;
 }
 
-// Option slot k of a node when it was given, else null. Slots and flags are named by the
-// grammar (frame/grammar/names.h): VuSlot on the first node, the others on sub-nodes.
-inline const host::OptionSlot* given_slot(const host::StatementNode& node, grammar::Slot slot) {
-  const int k = slot.k;
-  if (k < 0 || k >= node.nSlot || node.aSlot == nullptr || !node.aSlot[k].bGiven) return nullptr;
-  return &node.aSlot[k];
-}
-inline bool given(const host::StatementNode& node, grammar::Slot slot) {
-  return given_slot(node, slot) != nullptr;
-}
-inline bool flag(const host::StatementNode& node, grammar::Flag f) {
-  return host::node_flag(node, f.n);
-}
-// The number of a given slot, or `fallback`.
-inline double number_or(const host::StatementNode& node, grammar::Slot slot, double fallback) {
-  const host::OptionSlot* p = given_slot(node, slot);
-  return p != nullptr ? p->value.dValue : fallback;
-}
-// The items of a list slot (variable numbers or numbers); empty when not given.
-std::span<const int32_t> int_list(const host::StatementNode& node, grammar::Slot slot);
-std::span<const double> number_list(const host::StatementNode& node, grammar::Slot slot);
+// The statement-node reader (frame/grammar/slot_reader.h).
+using grammar::flag;
+using grammar::given;
+using grammar::given_slot;
+using grammar::int_list;
+using grammar::number_list;
+using grammar::number_or;
 
 // Writes message (661, number) and ends the run with `exitCode`.
 void fail(int number, std::initializer_list<host::MsgArg> args, int exitCode);

@@ -24,6 +24,7 @@
 #include "numeric/utilities.h"
 #include "output/data_sets.h"
 #include "sequential/held_records.h"
+#include "sequential/model_table.h"
 
 namespace output {
 
@@ -33,8 +34,6 @@ using frame::RunState;
 using normal::MissPatternGroup;
 
 constexpr double kMissing = numeric::kHostMissing;
-constexpr int32_t kMethodPropensity = 11;  // methodInEffect codes of the donor methods
-constexpr int32_t kMethodRegPmm = 13;
 // A pivot of the EM OUT= regressions is swept only while its diagonal exceeds this fraction of
 // its starting value.
 constexpr double kSweepTolerance = 1.110223024625157e-10;
@@ -375,7 +374,8 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
     const int32_t method = rs.methods.methodInEffect.empty()
                                ? 0
                                : rs.methods.methodInEffect[static_cast<size_t>(vars.contVar[k])];
-    aDonor[static_cast<size_t>(k)] = method == kMethodPropensity || method == kMethodRegPmm;
+    const sequential::ImputationModel* pModel = sequential::find_model(method);
+    aDonor[static_cast<size_t>(k)] = pModel != nullptr && pModel->bDonorValue;
   }
 
   host::xcpoint(files.fileMiss1, host::kUtilityRewind);

@@ -10,6 +10,7 @@
 #include "host/services.h"
 #include "output/rpx.h"
 #include "output/tables.h"
+#include "sequential/model_table.h"
 
 namespace output {
 
@@ -149,11 +150,6 @@ void vupmmod(RunState& rs) {
     blank(row.labelText, sizeof row.labelText);
     blank(row.valueText, sizeof row.valueText);
   };
-  auto with_method = [&](int32_t method) {
-    return [&, method](int32_t p) {
-      return methods.methodSpecified[static_cast<size_t>(p)] == method;
-    };
-  };
   auto any = [&](int32_t method) {
     for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
       if (methods.methodSpecified[static_cast<size_t>(p)] == method) return true;
@@ -161,29 +157,21 @@ void vupmmod(RunState& rs) {
     return false;
   };
 
-  if (any(12)) group(109, {}, with_method(12));
-  if (any(13)) {
-    for (int32_t i = 0; i < methods.nDistinctK; ++i) {
-      const int32_t k = methods.distinctK[static_cast<size_t>(i)];
-      const host::MsgArg aK[] = {host::MsgArg::integer(k)};
-      group(110, aK, [&](int32_t p) {
-        return methods.methodSpecified[static_cast<size_t>(p)] == 13 &&
-               methods.kValues[static_cast<size_t>(p)] == k;
+  // One row per model, or per value of the option that splits its rows (K=, NGROUPS=).
+  for (const sequential::ImputationModel& model : sequential::imputation_models()) {
+    const int32_t method = sequential::method_code(model.method);
+    if (!any(method)) continue;
+    const bool bSplit = model.rowsBy != sequential::RowsBy::kNone;
+    for (const int32_t value : sequential::method_row_values(methods, model)) {
+      const host::MsgArg aValue[] = {host::MsgArg::integer(value)};
+      const std::span<const host::MsgArg> args =
+          bSplit ? std::span<const host::MsgArg>(aValue) : std::span<const host::MsgArg>();
+      group(model.tableMessage, args, [&](int32_t p) {
+        return methods.methodSpecified[static_cast<size_t>(p)] == method &&
+               sequential::method_row_value(methods, model, p) == value;
       });
     }
   }
-  if (any(11)) {
-    for (int32_t g = methods.minNGroups; g >= 1 && g <= methods.maxNGroups; ++g) {
-      if (methods.nGroupsCount[static_cast<size_t>(g - 1)] == 0) continue;
-      const host::MsgArg aG[] = {host::MsgArg::integer(g)};
-      group(108, aG, [&](int32_t p) {
-        return methods.methodSpecified[static_cast<size_t>(p)] == 11 &&
-               methods.nGroups[static_cast<size_t>(p)] == g;
-      });
-    }
-  }
-  if (any(14)) group(111, {}, with_method(14));
-  if (any(15)) group(112, {}, with_method(15));
   close_table(rs, pObject);
 }
 

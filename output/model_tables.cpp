@@ -13,16 +13,13 @@
 #include "levelize/levelize.h"
 #include "output/model_tables.h"
 #include "output/rpx.h"
+#include "sequential/model_table.h"
 
 namespace output {
 
 namespace {
 
-constexpr int32_t kPropensity = 11;
-constexpr int32_t kReg = 12;
-constexpr int32_t kRegPmm = 13;
-constexpr int32_t kLogistic = 14;
-constexpr int32_t kDiscrim = 15;
+using sequential::DetailsShape;
 
 int trimmed(const char* z) {
   int n = z == nullptr ? 0 : static_cast<int>(std::strlen(z));
@@ -128,6 +125,15 @@ void put_parameter(RunState& rs, int32_t v, int64_t index, int64_t stride) {
   }
 }
 
+// Declares the DETAILS object of a model in the current statement's form; its slot.
+HostObject** create_details(RunState& rs, const sequential::ImputationModel& model) {
+  const size_t form = rs.methods.useFcs != 0 ? 1 : 0;
+  HostObject** ppObject = &(rs.out.*model.pDetailsObject);
+  const char* zTemplate = model.aDetailsTemplate[form];
+  create_object(rs, ppObject, std::strrchr(zTemplate, '.') + 1, model.aDetailsLabel[form], true);
+  return ppObject;
+}
+
 int32_t response_class(const RunState& rs, int32_t v) {
   return rs.vars.classIndex[static_cast<size_t>(v)];
 }
@@ -151,9 +157,8 @@ void VupCls(RunState& rs, int32_t v, HostObject* pObject) {
 }
 
 void VupMLgs(RunState& rs, int32_t v) {
-  const bool bFcs = rs.methods.useFcs != 0;
-  HostObject** ppObject = &rs.out.rpxLogistic;
-  create_object(rs, ppObject, bFcs ? "FcsLogistic" : "MonoLogistic", bFcs ? 45 : 49, true);
+  HostObject** ppObject = create_details(
+      rs, *sequential::find_model(sequential::method_code(sequential::Method::kLogistic)));
   add_name_columns(rs, *ppObject);
   const int32_t L = rs.methods.nLevels[static_cast<size_t>(v)];
   if (L > 2 || rs.methods.glogitCopy[static_cast<size_t>(v)]) {
@@ -166,10 +171,9 @@ void VupMLgs(RunState& rs, int32_t v) {
 }
 
 void VupMDis(RunState& rs, int32_t v) {
-  const bool bFcs = rs.methods.useFcs != 0;
   frame::RowBuffer& row = rs.out.rowBuffer;
-  HostObject** ppObject = &rs.out.rpxDiscrim;
-  create_object(rs, ppObject, bFcs ? "FcsDiscrim" : "MonoDiscrim", bFcs ? 46 : 51, true);
+  HostObject** ppObject = create_details(
+      rs, *sequential::find_model(sequential::method_code(sequential::Method::kDiscrim)));
   if (is_char_class(rs, v)) {
     row.groupWidth = char_length(rs, v);
     add_char_column(*ppObject, variable_spec(rs, v, "GroupVar"), row.groupText,
@@ -198,61 +202,51 @@ void vuptbmo(RunState& rs, int v) {
     row.effectWidth = std::max(row.effectWidth, trimmed(model.glmEffects[e].name));
   }
 
-  HostObject* pObject = nullptr;
-  const char* zTemplate = nullptr;
-  switch (method) {
-    case kReg:
-    case kRegPmm: {
-      const bool bPmm = method == kRegPmm;
-      HostObject** ppObject = bPmm ? &rs.out.rpxRegPmm : &rs.out.rpxReg;
-      const char* zName =
-          bPmm ? (bFcs ? "FcsRegPmm" : "MonoRegPmm") : (bFcs ? "FcsReg" : "MonoReg");
-      const int label = bPmm ? (bFcs ? 44 : 48) : (bFcs ? 43 : 47);
-      create_object(rs, ppObject, zName, label, true);
+  const sequential::ImputationModel* pModel = sequential::find_model(method);
+  if (pModel == nullptr) return;
+  const size_t form = bFcs ? 1 : 0;
+  // The template's name is kept by the table until the end of the run: a static text.
+  const char* zTemplate = pModel->aDetailsTemplate[form];
+  HostObject** ppObject = &(rs.out.*pModel->pDetailsObject);
+  switch (pModel->details) {
+    case DetailsShape::kRegression:
+      ppObject = create_details(rs, *pModel);
       add_name_columns(rs, *ppObject);
       VupCls(rs, v, *ppObject);
       if (m.useMonotone) add_obs_column(rs, *ppObject);
       add_parm_columns(rs, *ppObject);
       end_declaration(*ppObject);
-      pObject = *ppObject;
-      zTemplate = bPmm ? (bFcs ? "anlt.vu.FcsRegPmm" : "anlt.vu.MonoRegPmm")
-                       : (bFcs ? "anlt.vu.FcsReg" : "anlt.vu.MonoReg");
       break;
-    }
-    case kPropensity: {
+    case DetailsShape::kPropensity:
+      // Both forms are declared; a model with an imputed covariate fills the second (the
+      // parameters), any other the first (the observations).
       for (const bool bSecond : {false, true}) {
-        HostObject** ppObject = bSecond ? &rs.out.rpxPropensity2 : &rs.out.rpxPropensity;
-        create_object(rs, ppObject, bSecond ? "MonoPsm2" : "MonoPropensity", 50, true);
-        add_name_columns(rs, *ppObject);
-        VupCls(rs, v, *ppObject);
+        HostObject** ppForm = bSecond ? &rs.out.rpxPropensity2 : ppObject;
+        create_object(rs, ppForm, bSecond ? "MonoPsm2" : std::strrchr(zTemplate, '.') + 1,
+                      pModel->aDetailsLabel[form], true);
+        add_name_columns(rs, *ppForm);
+        VupCls(rs, v, *ppForm);
         if (bSecond) {
-          add_parm_columns(rs, *ppObject);
+          add_parm_columns(rs, *ppForm);
         } else {
-          add_obs_column(rs, *ppObject);
+          add_obs_column(rs, *ppForm);
         }
-        end_declaration(*ppObject);
+        end_declaration(*ppForm);
       }
-      pObject =
-          m.covariateImputed[static_cast<size_t>(v)] ? rs.out.rpxPropensity2 : rs.out.rpxPropensity;
-      zTemplate = "anlt.vu.MonoPropensity";
+      if (m.covariateImputed[static_cast<size_t>(v)]) ppObject = &rs.out.rpxPropensity2;
       break;
-    }
-    case kLogistic:
+    case DetailsShape::kLogistic:
       VupMLgs(rs, v);
-      pObject = rs.out.rpxLogistic;
-      zTemplate = bFcs ? "anlt.vu.FcsLogistic" : "anlt.vu.MonoLogistic";
       break;
-    case kDiscrim:
+    case DetailsShape::kDiscrim:
       VupMDis(rs, v);
-      pObject = rs.out.rpxDiscrim;
-      zTemplate = bFcs ? "anlt.vu.FcsDiscrim" : "anlt.vu.MonoDiscrim";
       break;
-    default:
-      return;
   }
+  HostObject* pObject = *ppObject;
   open_table(rs, pObject, zTemplate);
 
-  if (method == kReg || method == kRegPmm || method == kPropensity) {
+  if (pModel->details == DetailsShape::kRegression ||
+      pModel->details == DetailsShape::kPropensity) {
     for (int32_t e = 0; e < model.glmEffectCount; ++e) {
       const effects::GlmEffect& effect = model.glmEffects[e];
       for (int32_t c = effect.firstColumn; c < effect.firstColumn + effect.columnCount; ++c) {
@@ -263,7 +257,7 @@ void vuptbmo(RunState& rs, int v) {
         emit_row(pObject);
       }
     }
-  } else if (method == kLogistic) {
+  } else if (pModel->details == DetailsShape::kLogistic) {
     const bool bGlogit = m.glogitCopy[static_cast<size_t>(v)] != 0;
     const bool bLevelColumn = L > 2 || bGlogit;
     const int32_t kResponse = response_class(rs, v);

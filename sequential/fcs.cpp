@@ -94,18 +94,10 @@ namespace fcs {
 
 int call_model(frame::RunState& rs, int32_t p, int32_t method, int roundFlag, host::Handle in,
                host::Handle out, host::Handle scratch) {
-  switch (method) {
-    case kMethodReg:
-      return vupmreg(rs, p, roundFlag, in, out, scratch);
-    case kMethodRegPmm:
-      return vupmreg(rs, p, -1, in, out, scratch);
-    case kMethodLogistic:
-      return vuplogi(rs, p, in, out);
-    case kMethodDiscrim:
-      return vupdisc(rs, p, in, out);
-    default:
-      return 0;
-  }
+  // The FCS statement names no MONOTONE-only model; should one come, nothing is imputed.
+  const ImputationModel* pModel = find_model(method);
+  if (pModel == nullptr || pModel->bMonotoneOnly) return 0;
+  return pModel->impute(rs, p, roundFlag, in, out, scratch);
 }
 
 int filled_in_pass(frame::RunState& rs, int roundFlag, ModelCall call) {

@@ -13,6 +13,7 @@
 #include "numeric/linalg.h"
 #include "numeric/stats.h"
 #include "sequential/held_records.h"
+#include "sequential/model_table.h"
 
 namespace sequential {
 
@@ -22,7 +23,6 @@ constexpr double kSmallestNormal = 2.225073858507202e-308;
 constexpr double kLogFloor = -708.3964185;  // log of a vanishing generalized-logit probability
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kSweepTolerance = 1e-8;
-constexpr int32_t kMethodLogistic = 14;
 // Share given to every level, before renormalising, when some level has share 0: the start
 // intercepts then stay finite and increasing (a level of share 0 has no finite estimate).
 constexpr double kZeroShareGuard = 1e-3;
@@ -376,7 +376,7 @@ int fit_rows(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle 
   const int32_t km1 = k - 1;
   const bool bGlogit = rs.methods.glogitCopy[ip] != 0;
   const int32_t P = logistic_parm_count(K, k, bGlogit);
-  const bool bLogistic = rs.methods.methodInEffect[ip] == kMethodLogistic;
+  const bool bLogistic = rs.methods.methodInEffect[ip] == method_code(Method::kLogistic);
   const bool bFill = fit.fillPass != 0;
 
   // 1. The dropped-column flags first: when they cannot be had, nothing else is touched.

@@ -11,6 +11,7 @@
 #include "effects/effects.h"
 #include "frame/bridge.h"
 #include "frame/grammar/names.h"
+#include "frame/grammar/slot_reader.h"
 #include "host/data.h"
 #include "host/services.h"
 #include "host/values.h"
@@ -23,69 +24,55 @@ namespace sequential {
 namespace {
 
 using frame::RunState;
+using frame::grammar::flag;
+using frame::grammar::given;
+using frame::grammar::int_list;
 using frame::grammar::MethodFlag;
 using frame::grammar::MethodSlot;
+using frame::grammar::number_or;
 using host::MsgArg;
 
-constexpr int kSlotVariables = static_cast<int>(MethodSlot::kVariables);
 constexpr int kSlotEffects = static_cast<int>(MethodSlot::kEffects);
 
-bool node_flag(const host::StatementNode& node, MethodFlag f) {
-  return host::node_flag(node, static_cast<int>(f));
-}
-const host::OptionSlot* node_slot(const host::StatementNode& node, MethodSlot s) {
-  const int k = static_cast<int>(s);
-  if (k >= node.nSlot || node.aSlot == nullptr || !node.aSlot[k].bGiven) return nullptr;
-  return &node.aSlot[k];
-}
-double slot_number(const host::StatementNode& node, MethodSlot s, double fallback) {
-  const host::OptionSlot* p = node_slot(node, s);
-  return p != nullptr ? p->value.dValue : fallback;
-}
-std::span<const int32_t> variable_list(const host::StatementNode& node) {
-  if (kSlotVariables >= node.nSlot || node.aSlot == nullptr) return {};
-  const host::OptionSlot& slot = node.aSlot[kSlotVariables];
-  if (!slot.bGiven || slot.value.nCount <= 0 || slot.pData == nullptr) return {};
-  return {static_cast<const int32_t*>(slot.pData), static_cast<size_t>(slot.value.nCount)};
+// The model a sub-node's keyword names, whatever the kind of variable (nullptr: not a method).
+const ImputationModel* keyword_model(const host::StatementNode& node) {
+  for (const ImputationModel& model : imputation_models()) {
+    for (const char* z : model.aKeyword) {
+      if (z != nullptr && std::memcmp(node.aKeyword, z, 8) == 0) return &model;
+    }
+  }
+  return nullptr;
 }
 
 bool is_method_node(const host::StatementNode& node) {
-  static const char* const kKeyword[] = {"PROPENSI", "REGRESSI", "REG     ", "REGPMM  ",
-                                         "REGPREDM", "LOGISTIC", "DISCRIM "};
-  for (const char* z : kKeyword) {
-    if (std::memcmp(node.aKeyword, z, 8) == 0) return true;
-  }
-  return false;
+  return keyword_model(node) != nullptr;
 }
 
-// The method code of a specification: the first of its method flags 11 to 15.
+// The method code of a specification: the first of its method flags.
 int32_t method_of(const host::StatementNode& node) {
-  for (int32_t code = kMethodPropensity; code <= kMethodDiscrim; ++code) {
-    if (host::node_flag(node, code)) return code;
+  for (const ImputationModel& model : imputation_models()) {
+    if (host::node_flag(node, method_code(model.method))) return method_code(model.method);
   }
   return 0;
 }
 
 // The method a keyword gives a variable of the given kind (0 when it does not fit).
 int32_t keyword_method(const host::StatementNode& node, bool bClass) {
-  auto is = [&](const char* z) { return std::memcmp(node.aKeyword, z, 8) == 0; };
-  if (bClass) {
-    if (is("LOGISTIC")) return kMethodLogistic;
-    if (is("DISCRIM ")) return kMethodDiscrim;
-    return 0;
-  }
-  if (is("PROPENSI")) return kMethodPropensity;
-  if (is("REGRESSI") || is("REG     ")) return kMethodReg;
-  if (is("REGPMM  ") || is("REGPREDM")) return kMethodRegPmm;
-  return 0;
+  const ImputationModel* pModel = keyword_model(node);
+  if (pModel == nullptr || pModel->bClassResponse != bClass) return 0;
+  return method_code(pModel->method);
 }
 
 bool is_class(const RunState& rs, int32_t p) {
   return rs.vars.classIndex[p] >= 0;
 }
+// Whether the model of a code imputes CLASS variables.
+bool class_model(int32_t code) {
+  const ImputationModel* pModel = find_model(code);
+  return pModel != nullptr && pModel->bClassResponse;
+}
 bool fits_kind(int32_t code, bool bClass) {
-  const bool bClassMethod = code == kMethodLogistic || code == kMethodDiscrim;
-  return bClassMethod == bClass;
+  return class_model(code) == bClass;
 }
 
 [[noreturn]] void stop(int number, std::initializer_list<MsgArg> args, int exitCode) {
@@ -98,7 +85,7 @@ bool fits_kind(int32_t code, bool bClass) {
 // beyond the 32-bit integers ends the run (661/201, exit 3000) before anything is sized by it.
 int32_t count_slot(const host::StatementNode& node, MethodSlot s, const char* zOption) {
   constexpr int32_t kLargest = std::numeric_limits<int32_t>::max();
-  const double value = std::trunc(slot_number(node, s, 5));
+  const double value = std::trunc(number_or(node, s, 5));
   if (!(value <= kLargest)) stop(201, {MsgArg::text(zOption), MsgArg::integer(kLargest)}, 3000);
   return static_cast<int32_t>(value);
 }
@@ -158,39 +145,39 @@ void set_discrim_defaults(RunState& rs, int32_t p) {
 int vupmoop(RunState& rs, const host::StatementNode& node, int32_t code, int32_t p) {
   frame::RunMethods& m = rs.methods;
   const char* zStatement = statement_name(rs);
-  if (code == kMethodRegPmm) {
+  if (code == method_code(Method::kRegPmm)) {
     m.kValues[p] = count_slot(node, MethodSlot::kK, "K=");
     m.maxK = std::max(m.maxK, m.kValues[p]);
-  } else if (node_slot(node, MethodSlot::kK) != nullptr) {
+  } else if (given(node, MethodSlot::kK)) {
     misplaced(rs, 0, "K=", "REGPMM", zStatement);
   }
-  if (code == kMethodPropensity) {
+  if (code == method_code(Method::kPropensity)) {
     m.nGroups[p] = count_slot(node, MethodSlot::kNgroups, "NGROUPS=");
     m.maxNGroups = std::max(m.maxNGroups, m.nGroups[p]);
-  } else if (node_slot(node, MethodSlot::kNgroups) != nullptr) {
+  } else if (given(node, MethodSlot::kNgroups)) {
     misplaced(rs, 1, "NGROUPS=", "PROPENSITY", "MONOTONE");
   }
-  const bool bOrder = node_slot(node, MethodSlot::kOrder) != nullptr;
-  const bool bDesc = node_flag(node, MethodFlag::kDescending);
-  const bool bLink = node_flag(node, MethodFlag::kLink);
-  const bool bLikelihood = node_flag(node, MethodFlag::kLikelihood);
-  if (code == kMethodLogistic) {
+  const bool bOrder = given(node, MethodSlot::kOrder);
+  const bool bDesc = flag(node, MethodFlag::kDescending);
+  const bool bLink = flag(node, MethodFlag::kLink);
+  const bool bLikelihood = flag(node, MethodFlag::kLikelihood);
+  if (code == method_code(Method::kLogistic)) {
     m.orderCode[p] = 'M';
     if (bOrder) {
       static const int32_t kLetter[] = {'D', 'M', 'F', 'I'};
-      const int v = static_cast<int>(slot_number(node, MethodSlot::kOrder, 0));
+      const int v = static_cast<int>(number_or(node, MethodSlot::kOrder, 0));
       if (v >= 1 && v <= 4) m.orderCode[p] = kLetter[v - 1];
     }
     m.descending[p] = bDesc ? 1 : 0;
     // GLOGIT is read only where LINK= was given.
-    if (bLink && node_flag(node, MethodFlag::kGeneralizedLink)) m.glogit[p] = 1;
-    if (node_flag(node, MethodFlag::kAugment)) {
+    if (bLink && flag(node, MethodFlag::kGeneralizedLink)) m.glogit[p] = 1;
+    if (flag(node, MethodFlag::kAugment)) {
       m.augmentCode[p] = 13;
-      m.augmentMult[p] = slot_number(node, MethodSlot::kAugmentMult, 1.0);
+      m.augmentMult[p] = number_or(node, MethodSlot::kAugmentMult, 1.0);
       m.augmentWeight[p] = host::kMissing;
-      if (node_slot(node, MethodSlot::kAugmentWeight) != nullptr) {
+      if (given(node, MethodSlot::kAugmentWeight)) {
         m.augmentCode[p] = 14;
-        m.augmentWeight[p] = slot_number(node, MethodSlot::kAugmentWeight, 0);
+        m.augmentWeight[p] = number_or(node, MethodSlot::kAugmentWeight, 0);
         m.augmentMult[p] = 1.0;
       }
     }
@@ -200,23 +187,23 @@ int vupmoop(RunState& rs, const host::StatementNode& node, int32_t code, int32_t
     if (bLink) misplaced(rs, 4, "LINK=", "LOGISTIC", zStatement);
     if (bLikelihood) misplaced(rs, 5, "LIKELIHOOD=", "LOGISTIC", zStatement);
   }
-  const bool bPrior = node_flag(node, MethodFlag::kPrior);
-  const bool bPcov = node_flag(node, MethodFlag::kPcov);
-  const bool bClassEffects = node_flag(node, MethodFlag::kClassEffects);
-  if (code == kMethodDiscrim) {
-    if (node_flag(node, MethodFlag::kPriorEqual)) {
+  const bool bPrior = flag(node, MethodFlag::kPrior);
+  const bool bPcov = flag(node, MethodFlag::kPcov);
+  const bool bClassEffects = flag(node, MethodFlag::kClassEffects);
+  if (code == method_code(Method::kDiscrim)) {
+    if (flag(node, MethodFlag::kPriorEqual)) {
       m.priorCode[p] = 11;
-    } else if (node_flag(node, MethodFlag::kPriorProportional)) {
+    } else if (flag(node, MethodFlag::kPriorProportional)) {
       m.priorCode[p] = 12;
-    } else if (node_flag(node, MethodFlag::kPriorRidge)) {
+    } else if (flag(node, MethodFlag::kPriorRidge)) {
       m.priorCode[p] = 14;
-      m.priorValue[p] = slot_number(node, MethodSlot::kRidge, 0.25);
+      m.priorValue[p] = number_or(node, MethodSlot::kRidge, 0.25);
     } else {
       m.priorCode[p] = 13;
-      m.priorValue[p] = slot_number(node, MethodSlot::kJeffreys, 0.5);
+      m.priorValue[p] = number_or(node, MethodSlot::kJeffreys, 0.5);
     }
-    m.pcovCode[p] = node_flag(node, MethodFlag::kPcovFixed) ? 11 : 12;
-    m.classEffectsInclude[p] = node_flag(node, MethodFlag::kClassEffectsInclude) ? 1 : 0;
+    m.pcovCode[p] = flag(node, MethodFlag::kPcovFixed) ? 11 : 12;
+    m.classEffectsInclude[p] = flag(node, MethodFlag::kClassEffectsInclude) ? 1 : 0;
     return 0;
   }
   if (bPrior) misplaced(rs, 6, "PRIOR=", "DISCRIM", zStatement);
@@ -284,7 +271,7 @@ int vupzef0(RunState& rs, effects::LevModel& model, int32_t p, int32_t nameLengt
   const frame::RunVariables& vars = rs.vars;
   if (p < vars.nMnarLead) return 0;
   const bool bFcs = m.useFcs != 0;
-  const bool bDiscrim = std::abs(m.methodSpecified[p]) == kMethodDiscrim;
+  const bool bDiscrim = std::abs(m.methodSpecified[p]) == method_code(Method::kDiscrim);
   const int32_t n = vars.nVarAll;
   if (bDiscrim) m.discrimFlag[p] = 0;
   std::vector<int32_t> aCandidate;
@@ -432,7 +419,7 @@ void explicit_model(RunState& rs, int32_t p, const host::StatementNode& first,
       if (v.descriptor->varNumber == own) stop(229, {name_of(v)}, 1008);
     }
   }
-  if (method_of(spec) == kMethodDiscrim) {
+  if (method_of(spec) == method_code(Method::kDiscrim)) {
     const bool bFcs = m.useFcs != 0;
     for (int32_t e = 0; e < model.glmEffectCount; ++e) {
       const effects::GlmEffect& effect = model.glmEffects[e];
@@ -474,13 +461,13 @@ int vupzlev(RunState& rs, const host::StatementNode& first) {
 
   for (const host::StatementNode* pNode = first.pNext; pNode != nullptr; pNode = pNode->pNext) {
     if (!is_method_node(*pNode)) continue;
-    std::span<const int32_t> aList = variable_list(*pNode);
+    std::span<const int32_t> aList = int_list(*pNode, MethodSlot::kVariables);
     if (!aList.empty()) {
       for (int32_t number : aList) {
         const int32_t p = first_position(rs, number);
         if (p < vars.nMnarLead || m.methodSpecified[p] == 0) continue;
         m.modelBuilt[p] = 1;
-        if (node_flag(*pNode, MethodFlag::kEffects)) {
+        if (flag(*pNode, MethodFlag::kEffects)) {
           explicit_model(rs, p, first, *pNode);
         } else {
           default_model(rs, p);
@@ -508,10 +495,10 @@ int vupzlev(RunState& rs, const host::StatementNode& first) {
     for (int32_t p = start; p < n; ++p) {
       if (m.methodSpecified[p] != 0) continue;
       if (is_class(rs, p)) {
-        m.methodSpecified[p] = kMethodDiscrim;
+        m.methodSpecified[p] = method_code(Method::kDiscrim);
         set_discrim_defaults(rs, p);
       } else {
-        m.methodSpecified[p] = kMethodReg;
+        m.methodSpecified[p] = method_code(Method::kReg);
       }
       m.modelBuilt[p] = 1;
       default_model(rs, p);
@@ -554,11 +541,10 @@ int vupmost(RunState& rs, const host::StatementNode& first) {
     if (!is_method_node(*pNode)) continue;
     m.methodDefaultMode = 0;
     const int32_t code = method_of(*pNode);
-    const bool bDetails = node_flag(*pNode, MethodFlag::kDetails);
-    std::span<const int32_t> aList = variable_list(*pNode);
+    const bool bDetails = flag(*pNode, MethodFlag::kDetails);
+    std::span<const int32_t> aList = int_list(*pNode, MethodSlot::kVariables);
     if (aList.empty()) {
-      if ((code == kMethodLogistic || code == kMethodDiscrim) && vars.nClass == 0 &&
-          !bWarnedNoClass) {
+      if (class_model(code) && vars.nClass == 0 && !bWarnedNoClass) {
         bWarnedNoClass = true;
         frame::log_message(661, 233);
         frame::raise_return_code(rs, 4);
@@ -568,9 +554,9 @@ int vupmost(RunState& rs, const host::StatementNode& first) {
         if (fits_kind(code, is_class(rs, p))) {
           m.methodSpecified[p] = -code;
           if (bDetails) m.detailsRequested[p] = 1;
-          if (code == kMethodPropensity) {
+          if (code == method_code(Method::kPropensity)) {
             m.nGroups[p] =
-                static_cast<int32_t>(std::trunc(slot_number(*pNode, MethodSlot::kNgroups, 5)));
+                static_cast<int32_t>(std::trunc(number_or(*pNode, MethodSlot::kNgroups, 5)));
             m.maxNGroups = std::max(m.maxNGroups, m.nGroups[p]);
           }
         }
@@ -597,10 +583,10 @@ int vupmost(RunState& rs, const host::StatementNode& first) {
       m.methodSpecified[p] = code;
       if (bDetails) m.detailsRequested[p] = 1;
       const bool bClass = is_class(rs, p);
-      if (!bClass && (code == kMethodLogistic || code == kMethodDiscrim)) {
+      if (!bClass && class_model(code)) {
         stop(232, {position_name(rs, p), MsgArg::text(zStatement)}, 1008);
       }
-      if (bClass && !(code == kMethodLogistic || code == kMethodDiscrim)) {
+      if (bClass && !class_model(code)) {
         stop(234, {position_name(rs, p), MsgArg::text(zStatement)}, 1008);
       }
       vupmoop(rs, *pNode, code, p);
@@ -610,20 +596,20 @@ int vupmost(RunState& rs, const host::StatementNode& first) {
   if (m.methodDefaultMode == 2) {
     for (int32_t p = start; p < n; ++p) {
       if (is_class(rs, p)) {
-        m.methodSpecified[p] = kMethodDiscrim;
+        m.methodSpecified[p] = method_code(Method::kDiscrim);
         set_discrim_defaults(rs, p);
       } else {
-        m.methodSpecified[p] = kMethodReg;
+        m.methodSpecified[p] = method_code(Method::kReg);
       }
     }
   } else if (bFcs) {
     for (int32_t p = start; p < n; ++p) {
       if (m.methodSpecified[p] != 0) continue;
       if (is_class(rs, p)) {
-        m.methodSpecified[p] = kMethodDiscrim;
+        m.methodSpecified[p] = method_code(Method::kDiscrim);
         set_discrim_defaults(rs, p);
       } else {
-        m.methodSpecified[p] = kMethodReg;
+        m.methodSpecified[p] = method_code(Method::kReg);
       }
     }
   }
@@ -633,26 +619,9 @@ int vupmost(RunState& rs, const host::StatementNode& first) {
   for (int32_t p = 0; p < n; ++p) m.covariateImputed[p] = 0;
   for (int32_t p = vars.nMnarLead; p < n; ++p) {
     const int32_t code = m.methodSpecified[p] = std::abs(m.methodSpecified[p]);
-    switch (code) {
-      case kMethodPropensity:
-        ++m.nPropensityVars;
-        break;
-      case kMethodReg:
-        ++m.nRegVars;
-        break;
-      case kMethodRegPmm:
-        ++m.nRegPmmVars;
-        break;
-      case kMethodLogistic:
-        ++m.nLogisticVars;
-        break;
-      case kMethodDiscrim:
-        ++m.nDiscrimVars;
-        break;
-      default:
-        break;
-    }
-    if (code != kMethodPropensity) continue;
+    const ImputationModel* pModel = find_model(code);
+    if (pModel != nullptr) ++(m.*pModel->pVariableCount);
+    if (code != method_code(Method::kPropensity)) continue;
     const effects::LevModel& model = m.levModelFull[p];
     auto imputed = [&](const effects::LevVariable& v) {
       if (v.descriptor == nullptr) return false;
@@ -669,8 +638,10 @@ int vupmost(RunState& rs, const host::StatementNode& first) {
       }
     }
   }
-  m.nMethods = (m.nPropensityVars > 0) + (m.nRegVars > 0) + (m.nRegPmmVars > 0) +
-               (m.nLogisticVars > 0) + (m.nDiscrimVars > 0);
+  m.nMethods = 0;
+  for (const ImputationModel& model : imputation_models()) {
+    if (m.*model.pVariableCount > 0) ++m.nMethods;
+  }
 
   if (bFcs && rs.sets.outiterSet != 0 && m.nRegVars == 0 && m.nRegPmmVars == 0) {
     frame::log_message(661, 243);

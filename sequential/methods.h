@@ -5,15 +5,9 @@
 
 #include "frame/run_state.h"
 #include "host/parse.h"
+#include "sequential/model_table.h"
 
 namespace sequential {
-
-// Imputation method codes (the number of the method specification's flag).
-inline constexpr int32_t kMethodPropensity = 11;
-inline constexpr int32_t kMethodReg = 12;
-inline constexpr int32_t kMethodRegPmm = 13;
-inline constexpr int32_t kMethodLogistic = 14;
-inline constexpr int32_t kMethodDiscrim = 15;
 
 // Reads the method specifications of the MONOTONE or FCS statement (the nodes after `first`),
 // assigns each VAR-list position its method, options and default method, and builds the full

@@ -18,6 +18,7 @@
 #include "numeric/random.h"
 #include "sequential/mnar.h"
 #include "sequential/mnar_hooks.h"
+#include "sequential/model_table.h"
 #include "sequential/sequential.h"
 
 namespace sequential {
@@ -28,7 +29,6 @@ using frame::RunState;
 using host::MsgArg;
 
 constexpr double kTolerance = 1.110223024625157e-10;
-constexpr int32_t kMethodLogistic = 14;
 constexpr int kTextMax = 256;
 
 // Catalogue texts of the window display (set 661).
@@ -478,7 +478,7 @@ int vupvobs(RunState& rs, int32_t p) {
   vupvobs(rs, current_model(rs, p));
   // The EVENT levels are those of the full model, the one the full passes impute with.
   if (rs.methods.levModelCurrent == rs.methods.levModelFull &&
-      rs.methods.methodInEffect[p] == kMethodLogistic && mnar_has_adjust(rs, p)) {
+      rs.methods.methodInEffect[p] == method_code(Method::kLogistic) && mnar_has_adjust(rs, p)) {
     set_event_levels(rs, p, rs.methods.levModelFull[p]);
   }
   return 0;

@@ -14,6 +14,7 @@
 #include "host/parse.h"
 #include "host/services.h"
 #include "sequential/mnar.h"
+#include "sequential/model_table.h"
 
 namespace sequential {
 
@@ -27,9 +28,6 @@ using frame::setup::given;
 using frame::setup::given_slot;
 using host::MsgArg;
 
-constexpr int kMethodPropensity = 11;
-constexpr int kMethodLogistic = 14;
-constexpr int kMethodDiscrim = 15;
 constexpr double kSigmaZero = 1.110223024625157e-10;
 
 bool is_item(const host::StatementNode& node, const char* zKeyword) {
@@ -137,7 +135,8 @@ void model_item(RunState& rs, const host::StatementNode& node) {
   for (const int32_t number : aVar) {
     const int32_t c = position_of(rs, number);
     if (c < 0) fail(245, {data_name(rs, number), MsgArg::text("MODEL")}, 3000);
-    if (methods.methodSpecified[c] == kMethodPropensity) fail(254, {data_name(rs, number)}, 3000);
+    const ImputationModel* pModel = find_model(methods.methodSpecified[c]);
+    if (pModel != nullptr && !pModel->bMnarModel) fail(254, {data_name(rs, number)}, 3000);
     if (methods.useMonotone && c == f) {
       fail(246, {data_name(rs, number), MsgArg::text("MODEL")}, 3000);
     }
@@ -273,11 +272,12 @@ void adjust_item(RunState& rs, const host::StatementNode& node) {
     frame::wzstjls(a.aEvent, sizeof a.aEvent, 'L', &nLen, nullptr);
     a.nEvent = static_cast<int16_t>(nLen);
   }
-  const int32_t method = methods.methodSpecified[c];
+  const ImputationModel* pModel = find_model(methods.methodSpecified[c]);
+  const bool bEventModel = pModel != nullptr && pModel->bAdjustEvent;
   const MsgArg name = data_name(rs, number);
-  if (method == kMethodLogistic && !a.bEvent) fail(263, {name}, 3000);
-  if (method != kMethodLogistic && a.bEvent) fail(264, {name}, 3000);
-  if (method == kMethodPropensity || method == kMethodDiscrim) fail(262, {name}, 3000);
+  if (bEventModel && !a.bEvent) fail(263, {name}, 3000);
+  if (!bEventModel && a.bEvent) fail(264, {name}, 3000);
+  if (pModel != nullptr && !pModel->bMnarAdjust) fail(262, {name}, 3000);
   if (methods.useMonotone && c == rs.vars.nMnarLead) {
     fail(246, {name, MsgArg::text("ADJUST")}, 3000);
   }
@@ -301,10 +301,10 @@ void adjust_item(RunState& rs, const host::StatementNode& node) {
     run.bScaleColumn = 1;
     if (!(a.scale > 0)) fail(266, {name}, 3000);
   }
-  if (method == kMethodLogistic && bScale) fail(269, {name}, 3000);
+  if (bEventModel && bScale) fail(269, {name}, 3000);
   // An item with nothing to adjust: checked against this item's own PARMS= data set.
   if (!bParms && !bShift && !bSigma && !bScale) {
-    fail(method == kMethodLogistic ? 268 : 267, {name}, 3000);
+    fail(bEventModel ? 268 : 267, {name}, 3000);
   }
   a.iParms = iParms;
 }
@@ -348,7 +348,8 @@ void prepare_parms_source(RunState& rs, MnarParmsSource& src) {
     ++nRead;
   }
   host::xvsele(src.dataSet);
-  if (src.iScale > 0 && rs.methods.methodSpecified[src.position] == kMethodLogistic) {
+  const ImputationModel* pModel = find_model(rs.methods.methodSpecified[src.position]);
+  if (src.iScale > 0 && pModel != nullptr && pModel->bAdjustEvent) {
     const frame::VarNameRef& ref = rs.vars.varNameRefs[src.position];
     fail(269, {MsgArg::name(ref.zName, ref.nLen)}, 3000);
   }

@@ -120,14 +120,14 @@ int32_t response_levels(RunState& rs, int32_t p) {
 int32_t parameter_count(RunState& rs, int32_t p, int32_t L) {
   const int32_t K = current_model(rs, p).columnCount;
   const int32_t method = rs.methods.methodInEffect[p];
-  if (method == kMethodDiscrim) return K - 1;
-  if (method == kMethodLogistic && rs.methods.glogitCopy[p]) return (L - 1) * K + 1;
+  if (method == method_code(Method::kDiscrim)) return K - 1;
+  if (method == method_code(Method::kLogistic) && rs.methods.glogitCopy[p]) return (L - 1) * K + 1;
   return K + L - 1;
 }
 
 int allocate_store(RunState& rs, int32_t p, int32_t P, int32_t L) {
   const ParameterStore store = parameter_store(rs, p);
-  const bool bDiscrim = rs.methods.methodInEffect[p] == kMethodDiscrim;
+  const bool bDiscrim = rs.methods.methodInEffect[p] == method_code(Method::kDiscrim);
   const int64_t nSlot = static_cast<int64_t>(std::max(rs.opt.nImpute, 0)) + 1;
   const int64_t nP = std::max(P, 1);
   *store.pnParms = P;
@@ -201,26 +201,9 @@ int vupmono(RunState& rs, int boundsOn, int outWanted) {
     if (!imputed(rs, p)) continue;
     rs.fit.currentPosition = p;
     m.nLevels[p] = response_levels(rs, p);
-    int result = 0;
-    switch (m.methodInEffect[p]) {
-      case kMethodPropensity:
-        result = vuppabb(rs, p, files.seqCurrentFile, hOut, files.fileMon3);
-        break;
-      case kMethodReg:
-        result = vupmreg(rs, p, boundsOn, files.seqCurrentFile, hOut, files.fileMon3);
-        break;
-      case kMethodRegPmm:
-        result = vupmreg(rs, p, -1, files.seqCurrentFile, hOut, files.fileMon3);
-        break;
-      case kMethodLogistic:
-        result = vuplogi(rs, p, files.seqCurrentFile, hOut);
-        break;
-      case kMethodDiscrim:
-        result = vupdisc(rs, p, files.seqCurrentFile, hOut);
-        break;
-      default:
-        continue;
-    }
+    const ImputationModel* pModel = find_model(m.methodInEffect[p]);
+    if (pModel == nullptr) continue;
+    const int result = pModel->impute(rs, p, boundsOn, files.seqCurrentFile, hOut, files.fileMon3);
     if (result != 0) return 1;
     const host::Handle hWritten = hOut;
     files.seqCurrentFile = hWritten;

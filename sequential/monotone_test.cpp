@@ -183,7 +183,7 @@ TEST(MonotoneReg, FitEqualsWeightedLeastSquaresOfR) {
   ASSERT_EQ(run.aGroup.size(), 1u);
   ASSERT_EQ(run.aGroup[0].aStored.count(2), 1u) << run.log;
   const Stored& s = run.aGroup[0].aStored.at(2);
-  EXPECT_EQ(s.method, sequential::kMethodReg);
+  EXPECT_EQ(s.method, sequential::method_code(sequential::Method::kReg));
   ASSERT_EQ(s.nColumn, 4);
   ASSERT_EQ(s.nParms, 5);
   const std::vector<double> aFit(s.aVector.begin(), s.aVector.begin() + 5);
@@ -385,8 +385,8 @@ TEST(MethodSpecifications, ListLessClassMethodWithoutClassVariablesWarns) {
   ASSERT_EQ(run.outcome.status, 0) << run.log;
   EXPECT_TRUE(has(run.log, "LOGISTIC or DISCRIM was given without variables")) << run.log;
   ASSERT_EQ(run.aGroup.size(), 1u);
-  EXPECT_EQ(run.aGroup[0].aStored.at(1).method, sequential::kMethodReg);
-  EXPECT_EQ(run.aGroup[0].aStored.at(2).method, sequential::kMethodReg);
+  EXPECT_EQ(run.aGroup[0].aStored.at(1).method, sequential::method_code(sequential::Method::kReg));
+  EXPECT_EQ(run.aGroup[0].aStored.at(2).method, sequential::method_code(sequential::Method::kReg));
 }
 
 // ---- Regression edge cases ------------------------------------------------------------------

@@ -1,8 +1,8 @@
 // The grammar table generator: reads the statement grammar (frame/grammar/vu.grammar), checks
 // that it is LL(1), and writes the fifteen grammar tables the parse engine reads (production
 // lists, the row-displacement parse table, the action tables, the terminal names and the repair
-// costs with the cheapest insertion strings) as a C++ source, the named slots and flags as a
-// header of enum classes, and a readable listing.
+// costs with the cheapest insertion strings) as a C++ source, the named slots and flags and the
+// imputation methods (a choice of flags) as a header of enum classes, and a readable listing.
 // Run by the build: gen_grammar GRAMMAR OUTPUT.cpp NAMES.h LISTING.txt; any error fails it.
 
 #include <algorithm>
@@ -71,11 +71,14 @@ struct Item {
   int iLine = 0;
 };
 
-// A %slots or %flags directive: an enum class of named slot or flag numbers.
+// A %slots or %flags directive: an enum class of named slot or flag numbers. A %methods
+// directive names members of a %flags enum that exclude each other (the imputation methods of a
+// method sub-node): its enum takes their numbers and names neither slots nor flags.
 struct NamedEnum {
   std::string zName;                                 // VuSlot
   std::string zComment;                              // the quoted description
   bool bFlags = false;                               // %flags, else %slots
+  std::string zChoiceOf;                             // %methods: the %flags enum chosen from
   std::vector<std::pair<std::string, int>> aMember;  // (Seed, 19)
 };
 
@@ -185,6 +188,8 @@ class Reader {
       }
       expect(';');
       aEnum.push_back(std::move(e));
+    } else if (zWhat == "methods") {
+      choice();
     } else if (zWhat == "delcost" || zWhat == "inscost") {
       auto& aCost = zWhat == "delcost" ? aDelCost : aInsCost;
       const int cost = std::stoi(word());
@@ -193,6 +198,33 @@ class Reader {
     } else {
       fail("unknown directive %" + zWhat);
     }
+  }
+
+  // %methods Name Flags "comment" Member ... ; each member a member of the %flags enum Flags,
+  // given earlier, whose number it takes.
+  void choice() {
+    NamedEnum e;
+    e.zName = word();
+    e.zChoiceOf = word();
+    e.zComment = quoted();
+    const NamedEnum* pFlags = nullptr;
+    for (const NamedEnum& other : aEnum) {
+      if (other.zName == e.zChoiceOf && other.bFlags) pFlags = &other;
+    }
+    if (pFlags == nullptr) fail(e.zChoiceOf + " is not a %flags enum given before " + e.zName);
+    while (!peek(';')) {
+      const std::string zMember = word();
+      for (const auto& member : e.aMember) {
+        if (member.first == zMember) fail(e.zName + "." + zMember + " named twice");
+      }
+      auto it = std::find_if(pFlags->aMember.begin(), pFlags->aMember.end(),
+                             [&](const auto& member) { return member.first == zMember; });
+      if (it == pFlags->aMember.end()) fail("no member " + zMember + " in " + e.zChoiceOf);
+      e.aMember.emplace_back(zMember, it->second);
+    }
+    expect(';');
+    if (e.aMember.empty()) fail(e.zName + " has no members");
+    aEnum.push_back(std::move(e));
   }
 
   std::vector<std::string> arg_list(char close) {
@@ -378,7 +410,8 @@ class Builder {
     const std::string zMember = zValue.substr(iDot + 1);
     for (const NamedEnum& e : reader_.aEnum) {
       if (e.zName != zEnum) continue;
-      if (kind != ArgKind::kOther && e.bFlags != (kind == ArgKind::kFlag)) {
+      if (kind != ArgKind::kOther &&
+          (!e.zChoiceOf.empty() || e.bFlags != (kind == ArgKind::kFlag))) {
         fail_at(iLine, zValue + " is not a " + (kind == ArgKind::kSlot ? "slot" : "flag"));
       }
       for (const auto& [zName, value] : e.aMember) {
@@ -789,6 +822,7 @@ void write_names(std::ostream& out, const std::vector<NamedEnum>& aEnum) {
          "template <typename T>\nstruct IsSlotName : std::false_type {};\n"
          "template <typename T>\nstruct IsFlagName : std::false_type {};\n";
   for (const NamedEnum& e : aEnum) {
+    if (!e.zChoiceOf.empty()) continue;
     out << "template <>\nstruct " << (e.bFlags ? "IsFlagName<" : "IsSlotName<") << e.zName
         << "> : std::true_type {};\n";
   }

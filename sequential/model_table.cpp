@@ -1,0 +1,177 @@
+// The table of imputation models. A new model is one row here, its flag in the grammar's
+// MethodFlag and Method enums, and the file of its model function (see README.md).
+
+#include "sequential/model_table.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "sequential/models.h"
+
+namespace sequential {
+
+namespace {
+
+int impute_propensity(frame::RunState& rs, int p, int, host::Handle in, host::Handle out,
+                      host::Handle scratch) {
+  return vuppabb(rs, p, in, out, scratch);
+}
+int impute_reg(frame::RunState& rs, int p, int roundFlag, host::Handle in, host::Handle out,
+               host::Handle scratch) {
+  return vupmreg(rs, p, roundFlag, in, out, scratch);
+}
+int impute_regpmm(frame::RunState& rs, int p, int, host::Handle in, host::Handle out,
+                  host::Handle scratch) {
+  return vupmreg(rs, p, -1, in, out, scratch);
+}
+int impute_logistic(frame::RunState& rs, int p, int, host::Handle in, host::Handle out,
+                    host::Handle) {
+  return vuplogi(rs, p, in, out);
+}
+int impute_discrim(frame::RunState& rs, int p, int, host::Handle in, host::Handle out,
+                   host::Handle) {
+  return vupdisc(rs, p, in, out);
+}
+
+constexpr ImputationModel kModels[] = {
+    {.method = Method::kReg,
+     .zName = "REG",
+     .aKeyword = {"REGRESSI", "REG     "},
+     .bClassResponse = false,
+     .bMonotoneOnly = false,
+     .bDonorValue = false,
+     .bMnarModel = true,
+     .bMnarAdjust = true,
+     .bAdjustEvent = false,
+     .impute = impute_reg,
+     .pVariableCount = &frame::RunMethods::nRegVars,
+     .tableMessage = 109,
+     .rowsBy = RowsBy::kNone,
+     .details = DetailsShape::kRegression,
+     .pDetailsObject = &frame::RunOutput::rpxReg,
+     .aDetailsTemplate = {"anlt.vu.MonoReg", "anlt.vu.FcsReg"},
+     .aDetailsLabel = {47, 43}},
+    {.method = Method::kRegPmm,
+     .zName = "REGPMM",
+     .aKeyword = {"REGPMM  ", "REGPREDM"},
+     .bClassResponse = false,
+     .bMonotoneOnly = false,
+     .bDonorValue = true,
+     .bMnarModel = true,
+     .bMnarAdjust = true,
+     .bAdjustEvent = false,
+     .impute = impute_regpmm,
+     .pVariableCount = &frame::RunMethods::nRegPmmVars,
+     .tableMessage = 110,
+     .rowsBy = RowsBy::kK,
+     .details = DetailsShape::kRegression,
+     .pDetailsObject = &frame::RunOutput::rpxRegPmm,
+     .aDetailsTemplate = {"anlt.vu.MonoRegPmm", "anlt.vu.FcsRegPmm"},
+     .aDetailsLabel = {48, 44}},
+    {.method = Method::kPropensity,
+     .zName = "PROPENSITY",
+     .aKeyword = {"PROPENSI", nullptr},
+     .bClassResponse = false,
+     .bMonotoneOnly = true,
+     .bDonorValue = true,
+     .bMnarModel = false,
+     .bMnarAdjust = false,
+     .bAdjustEvent = false,
+     .impute = impute_propensity,
+     .pVariableCount = &frame::RunMethods::nPropensityVars,
+     .tableMessage = 108,
+     .rowsBy = RowsBy::kNGroups,
+     .details = DetailsShape::kPropensity,
+     .pDetailsObject = &frame::RunOutput::rpxPropensity,
+     .aDetailsTemplate = {"anlt.vu.MonoPropensity", "anlt.vu.MonoPropensity"},
+     .aDetailsLabel = {50, 50}},
+    {.method = Method::kLogistic,
+     .zName = "LOGISTIC",
+     .aKeyword = {"LOGISTIC", nullptr},
+     .bClassResponse = true,
+     .bMonotoneOnly = false,
+     .bDonorValue = false,
+     .bMnarModel = true,
+     .bMnarAdjust = true,
+     .bAdjustEvent = true,
+     .impute = impute_logistic,
+     .pVariableCount = &frame::RunMethods::nLogisticVars,
+     .tableMessage = 111,
+     .rowsBy = RowsBy::kNone,
+     .details = DetailsShape::kLogistic,
+     .pDetailsObject = &frame::RunOutput::rpxLogistic,
+     .aDetailsTemplate = {"anlt.vu.MonoLogistic", "anlt.vu.FcsLogistic"},
+     .aDetailsLabel = {49, 45}},
+    {.method = Method::kDiscrim,
+     .zName = "DISCRIM",
+     .aKeyword = {"DISCRIM ", nullptr},
+     .bClassResponse = true,
+     .bMonotoneOnly = false,
+     .bDonorValue = false,
+     .bMnarModel = true,
+     .bMnarAdjust = false,
+     .bAdjustEvent = false,
+     .impute = impute_discrim,
+     .pVariableCount = &frame::RunMethods::nDiscrimVars,
+     .tableMessage = 112,
+     .rowsBy = RowsBy::kNone,
+     .details = DetailsShape::kDiscrim,
+     .pDetailsObject = &frame::RunOutput::rpxDiscrim,
+     .aDetailsTemplate = {"anlt.vu.MonoDiscrim", "anlt.vu.FcsDiscrim"},
+     .aDetailsLabel = {51, 46}},
+};
+
+// Each grammar method has its row, in the grammar's order.
+constexpr bool rows_follow_grammar() {
+  if (std::size(kModels) != std::size(frame::grammar::kMethodNames)) return false;
+  for (size_t i = 0; i < std::size(kModels); ++i) {
+    if (method_code(kModels[i].method) != frame::grammar::kMethodNames[i].value) return false;
+  }
+  return true;
+}
+static_assert(rows_follow_grammar(), "one row per grammar method, in the grammar's order");
+
+}  // namespace
+
+std::span<const ImputationModel> imputation_models() {
+  return kModels;
+}
+
+const ImputationModel* find_model(int32_t code) {
+  for (const ImputationModel& model : kModels) {
+    if (method_code(model.method) == code) return &model;
+  }
+  return nullptr;
+}
+
+std::vector<int32_t> method_row_values(const frame::RunMethods& m, const ImputationModel& model) {
+  std::vector<int32_t> aValue;
+  switch (model.rowsBy) {
+    case RowsBy::kNone:
+      aValue.push_back(0);
+      break;
+    case RowsBy::kK:
+      aValue.assign(m.distinctK.begin(), m.distinctK.begin() + std::max(m.nDistinctK, 0));
+      break;
+    case RowsBy::kNGroups:
+      for (int32_t g = m.minNGroups; g >= 1 && g <= m.maxNGroups; ++g) {
+        if (m.nGroupsCount[static_cast<size_t>(g - 1)] > 0) aValue.push_back(g);
+      }
+      break;
+  }
+  return aValue;
+}
+
+int32_t method_row_value(const frame::RunMethods& m, const ImputationModel& model, int32_t p) {
+  switch (model.rowsBy) {
+    case RowsBy::kK:
+      return m.kValues[static_cast<size_t>(p)];
+    case RowsBy::kNGroups:
+      return m.nGroups[static_cast<size_t>(p)];
+    case RowsBy::kNone:
+      break;
+  }
+  return 0;
+}
+
+}  // namespace sequential

@@ -1,0 +1,77 @@
+#pragma once
+// The imputation models of the MONOTONE and FCS statements, one row each: how a method
+// specification names the model, what kind of variable it imputes, where it may be used, what
+// the MNAR statement may do with it, the function that imputes with it and how its rows of the
+// method table and its DETAILS table are laid out. Every place that asks "which model is this"
+// reads this table; the run record carries a model as its code (`methodSpecified`,
+// `methodInEffect`), the number of its flag in the grammar.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "frame/grammar/names.h"
+#include "frame/run_state.h"
+#include "host/types.h"
+
+namespace sequential {
+
+using frame::grammar::Method;
+
+// The run record's code of a method.
+constexpr int32_t method_code(Method m) {
+  return static_cast<int32_t>(m);
+}
+
+// One imputation of position p with a model: reads every record of `in`, writes every record to
+// `out` with the imputed values filled in, may use `scratch`. `roundFlag` is REG's redraw flag
+// (1: redraw values outside the bounds). 0 to go on, 1 to abandon the BY group.
+using ModelFunction = int (*)(frame::RunState& rs, int p, int roundFlag, host::Handle in,
+                              host::Handle out, host::Handle scratch);
+
+// The option whose values split a model's rows of the method table, one row per value.
+enum class RowsBy { kNone, kNGroups, kK };
+
+// The layout of a model's DETAILS table (output/model_tables.cpp): one row per column of the
+// design (regression), per intercept and design column (logistic), or per group and column
+// (discriminant); the propensity table has a second form once a covariate was imputed.
+enum class DetailsShape { kRegression, kPropensity, kLogistic, kDiscrim };
+
+struct ImputationModel {
+  Method method;
+  const char* zName;        // as notes name it: "REGPMM"
+  const char* aKeyword[2];  // the sub-node keywords, 8 characters blank-padded (or null)
+  bool bClassResponse;      // imputes a CLASS variable, else a continuous one
+  bool bMonotoneOnly;       // a MONOTONE method only
+  bool bDonorValue;         // imputes a donor's observed value (OUT= writes it as read)
+  bool bMnarModel;          // may impute a variable of an MNAR MODEL item
+  bool bMnarAdjust;         // its values may be moved by an MNAR ADJUST item
+  bool bAdjustEvent;        // ADJUST names the EVENT= level and takes no SCALE=
+  ModelFunction impute;     // the model
+  int32_t frame::RunMethods::*pVariableCount;  // the count of variables it imputes
+  int tableMessage;                            // the method table's label of its rows (661/108 ...)
+  RowsBy rowsBy;                               // what splits those rows
+  DetailsShape details;                        // its DETAILS table
+  frame::HostObject* frame::RunOutput::*pDetailsObject;  // where the DETAILS object is kept
+  const char*
+      aDetailsTemplate[2];  // the DETAILS template (its last part names the object): MONOTONE, FCS
+  int aDetailsLabel[2];     // its label message: MONOTONE, FCS
+};
+
+// Every model, in the grammar's order (the order of the method table's rows).
+std::span<const ImputationModel> imputation_models();
+
+// The model of a run-record code; nullptr for no model (0, MCMC).
+const ImputationModel* find_model(int32_t code);
+
+// The values that split a model's rows of the method table, in the order of the rows ({0} when
+// nothing splits them), and the value of position p.
+std::vector<int32_t> method_row_values(const frame::RunMethods& m, const ImputationModel& model);
+int32_t method_row_value(const frame::RunMethods& m, const ImputationModel& model, int32_t p);
+
+// Whether position p of the run record's codes `aCode` uses method m.
+inline bool uses(std::span<const int32_t> aCode, int32_t p, Method m) {
+  return aCode[static_cast<size_t>(p)] == method_code(m);
+}
+
+}  // namespace sequential
