@@ -10,6 +10,7 @@
 
 #include "frame/bridge.h"
 #include "frame/host_bridge.h"
+#include "frame/observation_record.h"
 #include "frame/setup_support.h"
 #include "host/services.h"
 #include "host/sort.h"
@@ -93,28 +94,14 @@ int sort_records(RunState& rs) {
   host::xcpoint(files.fileData1, host::kUtilityRewind);
   host::xcpoint(files.fileOut, host::kUtilityTruncate);
   host::xcpoint(files.fileSort, host::kUtilityTruncate);
-  host::SortIo io{};
-  io.hInput = files.fileData1;
-  io.nRecordLength = rec.recordLength;
-  io.pRecordBuffer = rec.recordBuffer.data();
-  io.nRecord = rs.stats.keptCount;
-  std::vector<host::SortKey> aKey(static_cast<size_t>(rec.nPatternWords) + 2);
+  std::vector<host::SortKey> aKey(static_cast<size_t>(rec.nPatternWords) + 1);
   for (int32_t k = 0; k < rec.nPatternWords; ++k) {
     aKey[k] = {frame::kRecordPatternWordsAt + 8 * k, 8, host::kSortKeyDouble, host::kSortAscending,
                0};
   }
   aKey[rec.nPatternWords] = {0, 8, host::kSortKeyDouble, host::kSortAscending, 0};
-  host::SortBlock block{};
-  block.init = host::zsorxci;
-  block.term = host::zsorxct;
-  block.pIo = &io;
-  block.hOutput = files.fileOut;
-  block.nKey = rec.nPatternWords + 1;
-  block.aKey = aKey.data();
-  block.aRoutine[host::kSortGet] = reinterpret_cast<host::ServiceRoutine>(host::zxcget);
-  block.aRoutine[host::kSortPut] = reinterpret_cast<host::ServiceRoutine>(host::zxcput);
-  block.aRoutine[host::kSortReturn] = reinterpret_cast<host::ServiceRoutine>(host::zxcrtn);
-  const int status = frame::zsort(&block);
+  const int status = frame::sort_utility_member(files.fileData1, files.fileOut, rec.recordLength,
+                                                rec.recordBuffer.data(), rs.stats.keptCount, aKey);
   if (status != 0) {
     host::xprrlog(0, status);
     return file_failed(rs);
@@ -200,7 +187,6 @@ int vupsort(RunState& rs) {
   std::vector<double> aFreq(static_cast<size_t>(vars.nVarAll));
   std::vector<double> aRearranged(static_cast<size_t>(vars.nVarAll));
   std::vector<int64_t> aObserved(static_cast<size_t>(vars.nVarAll));
-  std::vector<int32_t> aFcsFlag(static_cast<size_t>(vars.nVarAll));
   const int64_t nMean = std::min<int64_t>(bMonotone ? vars.nContinuous : vars.nVar, layout.nValue);
   st.totalFreq = 0;
   st.nPatternGroups = 0;
@@ -285,8 +271,9 @@ int vupsort(RunState& rs) {
     }
     if (bFcs) {
       std::fill(rec.fcsFlagRecord.begin(), rec.fcsFlagRecord.end(), 0);
-      for (int32_t p = 0; p < vars.nVarAll; ++p) aFcsFlag[p] = record_missing(rs, pRec, p);
-      std::memcpy(rec.fcsFlagRecord.data(), aFcsFlag.data(), 4 * aFcsFlag.size());
+      for (int32_t p = 0; p < vars.nVarAll; ++p) {
+        frame::FcsFlagRecord::set_flag(rec.fcsFlagRecord.data(), p, record_missing(rs, pRec, p));
+      }
       if (host::xcwrite(files.fileFcs, rec.fcsFlagRecord.data(),
                         static_cast<int>(rec.fcsFlagLength)) < 0) {
         return file_failed(rs);
