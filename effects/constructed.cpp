@@ -124,16 +124,6 @@ LevVariable* grow_variables(LevVariable* aOld, int32_t* pCount) {
   return aNew;
 }
 
-host::HostVariableRecord* descriptor_of(host::Handle dataSet, int variable) {
-  host::HostVariableRecord* pHost = nullptr;
-  if (host::xvname(dataSet, variable, &pHost) != 0 || pHost == nullptr) return nullptr;
-  auto* pCopy = pool_array<host::HostVariableRecord>(1);
-  if (pCopy == nullptr) return nullptr;
-  *pCopy = *pHost;
-  pCopy->varNumber = variable;
-  return pCopy;
-}
-
 std::string variable_name(host::Handle dataSet, int variable) {
   host::HostVariableRecord* p = nullptr;
   if (host::xvname(dataSet, variable, &p) != 0 || p == nullptr) return std::to_string(variable);
@@ -833,7 +823,7 @@ int zlevAddToClassList(host::Handle dataSet, LevModel* pModel, int, const int* p
   pModel->classVars = grow_variables(pModel->classVars, &pModel->classVarCount);
   const int i = pModel->classVarCount - 1;
   LevVariable& v = pModel->classVars[i];
-  v.descriptor = descriptor_of(dataSet, *pVariable);
+  v.descriptor = descriptor_copy(dataSet, *pVariable);
   int width = pModel->widthMode > 0 ? pModel->widthMode : 16;
   if (pModel->widthMode < 0) {
     const host::HostVariableRecord* p = v.descriptor;
@@ -869,7 +859,7 @@ int zlevAddContVars(host::Handle dataSet, LevModel* pModel, int n, int* aVariabl
       if (p != nullptr && p->varNumber == variable) found = k;
     }
     if (found < 0) {
-      host::HostVariableRecord* pDescriptor = descriptor_of(dataSet, variable);
+      host::HostVariableRecord* pDescriptor = descriptor_copy(dataSet, variable);
       if (pDescriptor == nullptr || pDescriptor->type != host::kTypeNumeric) {
         result = 1;
         continue;

@@ -464,6 +464,16 @@ void effect_free(void* p, int64_t nBytes) {
   if (p != nullptr) frame::vmfree_handler(v_global_gcb_anchor->pGeneralPool, p, nBytes, 0);
 }
 
+host::HostVariableRecord* descriptor_copy(host::Handle dataSet, int variable) {
+  host::HostVariableRecord* pHost = nullptr;
+  if (host::xvname(dataSet, variable, &pHost) != 0 || pHost == nullptr) return nullptr;
+  auto* pCopy =
+      static_cast<host::HostVariableRecord*>(effect_alloc(sizeof(host::HostVariableRecord)));
+  *pCopy = *pHost;
+  pCopy->varNumber = variable;
+  return pCopy;
+}
+
 int64_t name_buffer_bytes(const EffectParseState& state) {
   return int64_t{MaxCharWidth()} * std::max(state.nameLength + 1, 25);
 }

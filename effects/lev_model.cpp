@@ -42,17 +42,6 @@ const host::OptionSlot* first_node_slot(int slot) {
   return &pFirst->aSlot[slot];
 }
 
-// A copy of the host's record of a variable, with its number set; null when the host has none.
-host::HostVariableRecord* descriptor_copy(host::Handle dataSet, int variable) {
-  host::HostVariableRecord* pHost = nullptr;
-  if (host::xvname(dataSet, variable, &pHost) != 0 || pHost == nullptr) return nullptr;
-  auto* pCopy = pool_array<host::HostVariableRecord>(1);
-  if (pCopy == nullptr) return nullptr;
-  *pCopy = *pHost;
-  pCopy->varNumber = variable;
-  return pCopy;
-}
-
 // "Intercept" in any letter case, trailing blanks ignored.
 bool is_intercept_name(const char* zName) {
   if (zName == nullptr) return false;

@@ -64,6 +64,9 @@ EffectParseState* parse_state();
 // Pool services of the effect records (host task pool); no memory ends the run (exit code 1012).
 void* effect_alloc(int64_t nBytes);
 void effect_free(void* p, int64_t nBytes);
+// A copy of the host's record of data-set variable `variable` (from effect_alloc), with its
+// number set; null when the host has none.
+host::HostVariableRecord* descriptor_copy(host::Handle dataSet, int variable);
 // A zero-filled Effect; with bNameBuffer a name buffer of MaxCharWidth() x max(L + 1, 25) bytes.
 Effect* new_effect(const EffectParseState& state, bool bNameBuffer);
 int64_t name_buffer_bytes(const EffectParseState& state);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "frame/bridge.h"
 #include "frame/entry.h"
@@ -70,6 +71,28 @@ int init_wrapper(void* pIoWord, void* pArg) {
     if (pBlock->aRoutine[k] != nullptr) pBlock->aRoutineHandle[k] = callable(pBlock->aRoutine[k]);
   }
   return result;
+}
+
+int sort_utility_member(host::Handle hInput, host::Handle hOutput, int64_t nRecordLength,
+                        void* pRecordBuffer, int64_t nRecord, std::span<const host::SortKey> aKey) {
+  host::SortIo io{};
+  io.hInput = hInput;
+  io.nRecordLength = nRecordLength;
+  io.pRecordBuffer = pRecordBuffer;
+  io.nRecord = nRecord;
+  std::vector<host::SortKey> aKeyEnded(aKey.begin(), aKey.end());
+  aKeyEnded.push_back({});
+  host::SortBlock block{};
+  block.init = host::zsorxci;
+  block.term = host::zsorxct;
+  block.pIo = &io;
+  block.hOutput = hOutput;
+  block.nKey = static_cast<int32_t>(aKey.size());
+  block.aKey = aKeyEnded.data();
+  block.aRoutine[host::kSortGet] = reinterpret_cast<host::ServiceRoutine>(host::zxcget);
+  block.aRoutine[host::kSortPut] = reinterpret_cast<host::ServiceRoutine>(host::zxcput);
+  block.aRoutine[host::kSortReturn] = reinterpret_cast<host::ServiceRoutine>(host::zxcrtn);
+  return zsort(&block);
 }
 
 namespace {

@@ -2,11 +2,13 @@
 // Routines between the procedure and host facilities that need more than a plain service call:
 // object methods by number (`wobmth`), the exit for failed output-delivery calls (`zrpxexit`),
 // the run's random seed and its macro variables (`zranms`), the variance divisor (`zvardiv`) and
-// the thread options of the level pass (`zquerythreads`, `ztestthread`).
+// the thread options of the level pass (`zquerythreads`, `ztestthread`), and the sort of one
+// utility member into another (`sort_utility_member`).
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 
 #include "host/object.h"
 #include "host/parse.h"
@@ -39,6 +41,12 @@ int zsort(host::SortBlock* pBlock);
 // caller's init routine saved in word 248 (clearing it), then makes host-callable handles of the
 // record routines in words 248 to 304. Returns the init routine's result.
 int init_wrapper(void* pIoWord, void* pArg);
+// Sorts the nRecord records of utility member hInput (nRecordLength bytes each, read through
+// pRecordBuffer) into hOutput with `zsort`, by the aKey keys (the most significant first; aKey
+// holds no terminator, this adds it). Positions neither member: the caller rewinds the input and
+// truncates the output. Returns the sort's status (0 success).
+int sort_utility_member(host::Handle hInput, host::Handle hOutput, int64_t nRecordLength,
+                        void* pRecordBuffer, int64_t nRecord, std::span<const host::SortKey> aKey);
 
 // The seed service. Type 0 checks the seed, 1 checks it and publishes it in "SYSRANDOM", 2
 // publishes it in "SYSRANEND" unchecked. Checking replaces a seed outside 1..2147483646 by one

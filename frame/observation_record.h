@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace frame {
 
@@ -83,6 +84,21 @@ struct RecordLayout {
   const char* class_formatted(const char* pRecord) const { return pRecord + iClassFmt; }
   char* char_class(char* pRecord) const { return pRecord + iCharClass; }
   const char* char_class(const char* pRecord) const { return pRecord + iCharClass; }
+};
+
+// The VUPFCS record of one observation: per variable position p (0-based over nVarAll) a 4-byte
+// integer at byte 4p, non-zero when the FCS cycles redraw that value; zero padding up
+// to a multiple of 8. The view neither owns nor checks the bytes: p must lie inside the record.
+struct FcsFlagRecord {
+  static bool flag(const char* pRecord, int32_t p) {
+    int32_t value = 0;
+    std::memcpy(&value, pRecord + 4 * static_cast<int64_t>(p), 4);
+    return value != 0;
+  }
+  static void set_flag(char* pRecord, int32_t p, bool bRedrawn) {
+    const int32_t value = bRedrawn ? 1 : 0;
+    std::memcpy(pRecord + 4 * static_cast<int64_t>(p), &value, 4);
+  }
 };
 
 }  // namespace frame

@@ -159,26 +159,14 @@ int percentile_pass(LevelizeInput* pInput, PassOwner* pOwner) {
   const int64_t nRecordLength = pass.bFrequencies ? 16 : 8;
   std::vector<char> aBuffer(static_cast<size_t>(
       nRecordLength * std::min<int64_t>(static_cast<int64_t>(pass.count), kSortBufferRecords)));
-  host::SortKey aKey[2] = {{0, 8, host::kSortKeyDouble, host::kSortAscending, 0}, {}};
+  const host::SortKey aKey[1] = {{0, 8, host::kSortKeyDouble, host::kSortAscending, 0}};
   for (int s = 0; s < pass.nSlot; ++s) {
-    host::SortIo io{};
-    io.hInput = pass.aUnsorted[s];
-    io.nRecordLength = nRecordLength;
-    io.pRecordBuffer = aBuffer.data();
-    io.nRecord = static_cast<int64_t>(pass.count);
-    host::SortBlock block{};
-    block.init = host::zsorxci;
-    block.term = host::zsorxct;
-    block.pIo = &io;
-    block.hOutput = pass.aSorted[s];
-    block.nKey = 1;
-    block.aKey = aKey;
-    block.aRoutine[host::kSortGet] = reinterpret_cast<host::ServiceRoutine>(host::zxcget);
-    block.aRoutine[host::kSortPut] = reinterpret_cast<host::ServiceRoutine>(host::zxcput);
-    block.aRoutine[host::kSortReturn] = reinterpret_cast<host::ServiceRoutine>(host::zxcrtn);
     int status = host::xcpoint(pass.aUnsorted[s], host::kUtilityRewind);
     if (status >= 0) status = host::xcpoint(pass.aSorted[s], host::kUtilityTruncate);
-    if (status >= 0) status = frame::zsort(&block);
+    if (status >= 0) {
+      status = frame::sort_utility_member(pass.aUnsorted[s], pass.aSorted[s], nRecordLength,
+                                          aBuffer.data(), static_cast<int64_t>(pass.count), aKey);
+    }
     if (status < 0) owner.fail(status);
   }
   return kEftDone;

@@ -10,6 +10,7 @@
 
 #include "frame/bridge.h"
 #include "frame/host_bridge.h"
+#include "frame/observation_record.h"
 #include "frame/setup_support.h"
 #include "host/services.h"
 #include "host/sort.h"
@@ -93,28 +94,14 @@ int sort_records(RunState& rs) {
   host::xcpoint(files.fileData1, host::kUtilityRewind);
   host::xcpoint(files.fileOut, host::kUtilityTruncate);
   host::xcpoint(files.fileSort, host::kUtilityTruncate);
-  host::SortIo io{};
-  io.hInput = files.fileData1;
-  io.nRecordLength = rec.recordLength;
-  io.pRecordBuffer = rec.recordBuffer.data();
-  io.nRecord = rs.stats.keptCount;
-  std::vector<host::SortKey> aKey(static_cast<size_t>(rec.nPatternWords) + 2);
+  std::vector<host::SortKey> aKey(static_cast<size_t>(rec.nPatternWords) + 1);
   for (int32_t k = 0; k < rec.nPatternWords; ++k) {
     aKey[k] = {frame::kRecordPatternWordsAt + 8 * k, 8, host::kSortKeyDouble, host::kSortAscending,
                0};
   }
   aKey[rec.nPatternWords] = {0, 8, host::kSortKeyDouble, host::kSortAscending, 0};
-  host::SortBlock block{};
-  block.init = host::zsorxci;
-  block.term = host::zsorxct;
-  block.pIo = &io;
-  block.hOutput = files.fileOut;
-  block.nKey = rec.nPatternWords + 1;
-  block.aKey = aKey.data();
-  block.aRoutine[host::kSortGet] = reinterpret_cast<host::ServiceRoutine>(host::zxcget);
-  block.aRoutine[host::kSortPut] = reinterpret_cast<host::ServiceRoutine>(host::zxcput);
-  block.aRoutine[host::kSortReturn] = reinterpret_cast<host::ServiceRoutine>(host::zxcrtn);
-  const int status = frame::zsort(&block);
+  const int status = frame::sort_utility_member(files.fileData1, files.fileOut, rec.recordLength,
+                                                rec.recordBuffer.data(), rs.stats.keptCount, aKey);
   if (status != 0) {
     host::xprrlog(0, status);
     return file_failed(rs);
@@ -179,6 +166,89 @@ void pack_observed(double* aValue, int64_t n) {
   }
 }
 
+// Puts the kept variables' values first and the excluded ones after them, each in order.
+void rearrange_values(const RunState& rs, double* aValue, std::vector<double>& aRearranged) {
+  int32_t iTo = 0;
+  for (int32_t pass = 0; pass < 2; ++pass) {
+    for (int32_t k = 0; k < rs.vars.nVarAll; ++k) {
+      if ((rs.stats.varStatus[k] >= 0) == (pass == 0)) aRearranged[iTo++] = aValue[k];
+    }
+  }
+  std::copy(aRearranged.begin(), aRearranged.end(), aValue);
+}
+
+// Writes the sorted record at pRec to VUPSORT (MCMC: its observed values packed first) and, for
+// FCS, its flags to VUPFCS and the record with the observed continuous values packed to VUPEFCS.
+// 0, or file_failed's result after a failed write.
+int write_sorted_record(RunState& rs, char* pRec) {
+  frame::RunRecords& rec = rs.rec;
+  frame::UtilityFileSet& files = rs.files;
+  double* aValue = rec.layout.values(pRec);
+  // Only the kept values are packed: the values of variables left out of the analysis stay in
+  // their places after them, so that the writers put each back in its own variable.
+  if (rs.methods.useMcmc != 0) pack_observed(aValue, rs.vars.nVar);
+  if (host::xcwrite(files.fileSort, pRec, static_cast<int>(rec.recordLength)) < 0) {
+    return file_failed(rs);
+  }
+  if (rs.methods.useFcs == 0) return 0;
+  std::fill(rec.fcsFlagRecord.begin(), rec.fcsFlagRecord.end(), 0);
+  for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
+    frame::FcsFlagRecord::set_flag(rec.fcsFlagRecord.data(), p, record_missing(rs, pRec, p));
+  }
+  if (host::xcwrite(files.fileFcs, rec.fcsFlagRecord.data(), static_cast<int>(rec.fcsFlagLength)) <
+      0) {
+    return file_failed(rs);
+  }
+  pack_observed(aValue, rs.vars.nContinuous);
+  if (host::xcwrite(files.fileEfcs, pRec, static_cast<int>(rec.recordLength)) < 0) {
+    return file_failed(rs);
+  }
+  return 0;
+}
+
+// After the sorted pass: the monotone span, the leading variables MONOTONE leaves alone (from
+// pLast, the last group), the per-variable observed counts of the sequential methods and the
+// FCS variables with nothing to impute. 0, or 1 after message 318 when there is no group.
+int finish_sort(RunState& rs, const MissPatternGroup* pLast,
+                const std::vector<int64_t>& aObserved) {
+  frame::RunVariables& vars = rs.vars;
+  frame::RunStatistics& st = rs.stats;
+  const bool bFcs = rs.methods.useFcs != 0;
+  const bool bMonotone = rs.methods.useMonotone != 0;
+  if (rs.opt.imputeMonotone && rs.methods.useMcmc != 0) {
+    st.monotoneSpan = 0;
+    for (const MissPatternGroup* p = st.patternGroups; p != nullptr; p = p->next) {
+      st.monotoneSpan = std::max(st.monotoneSpan, p->imputeEnd);
+    }
+  } else {
+    st.monotoneSpan = vars.nVar;
+  }
+  if (bMonotone && st.keptCount > 0) {
+    // The last sorted record has the most variables missing: its observed leading variables are
+    // observed everywhere and have nothing to impute.
+    st.nLeadNotImputed = 0;
+    for (int32_t p = 0; p < vars.nVarAll; ++p) {
+      if (vars.mnarLeadIndex[p] < 0 && pLast->missingFlags[p]) break;
+      ++st.nLeadNotImputed;
+      rs.methods.methodInEffect[p] = 0;
+    }
+  }
+  if (st.nPatternGroups == 0) return fail(rs, 318);
+  if (bMonotone || bFcs) {
+    frame::RunMethods& methods = rs.methods;
+    const size_t nCount = std::min(aObserved.size(), methods.observedCount.size());
+    std::copy_n(aObserved.begin(), nCount, methods.observedCount.begin());
+    std::copy_n(aObserved.begin(), std::min(nCount, methods.observedCountSaved.size()),
+                methods.observedCountSaved.begin());
+  }
+  if (bFcs) {
+    for (int32_t p = 0; p < vars.nVarAll; ++p) {
+      if (aObserved[p] == st.keptCount) rs.methods.methodInEffect[p] = 0;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int vupsort(RunState& rs) {
@@ -200,7 +270,6 @@ int vupsort(RunState& rs) {
   std::vector<double> aFreq(static_cast<size_t>(vars.nVarAll));
   std::vector<double> aRearranged(static_cast<size_t>(vars.nVarAll));
   std::vector<int64_t> aObserved(static_cast<size_t>(vars.nVarAll));
-  std::vector<int32_t> aFcsFlag(static_cast<size_t>(vars.nVarAll));
   const int64_t nMean = std::min<int64_t>(bMonotone ? vars.nContinuous : vars.nVar, layout.nValue);
   st.totalFreq = 0;
   st.nPatternGroups = 0;
@@ -234,15 +303,7 @@ int vupsort(RunState& rs) {
     if (host::xcread(files.fileOut, pRec, static_cast<int>(rec.recordLength)) != 0) {
       return file_failed(rs);
     }
-    if (bRearrange) {
-      int32_t iTo = 0;
-      for (int32_t pass = 0; pass < 2; ++pass) {
-        for (int32_t k = 0; k < vars.nVarAll; ++k) {
-          if ((st.varStatus[k] >= 0) == (pass == 0)) aRearranged[iTo++] = aValue[k];
-        }
-      }
-      std::copy(aRearranged.begin(), aRearranged.end(), aValue);
-    }
+    if (bRearrange) rearrange_values(rs, aValue, aRearranged);
     if (!std::equal(aPrevious.begin(), aPrevious.end(), aWord)) {
       std::copy(aWord, aWord + npw, aPrevious.begin());
       finish_group();
@@ -277,61 +338,11 @@ int vupsort(RunState& rs) {
       if (!pGroup->missingFlags[iKept]) ++aObserved[iKept];
       ++iKept;
     }
-    // Only the kept values are packed: the values of variables left out of the analysis stay in
-    // their places after them, so that the writers put each back in its own variable.
-    if (bMcmc) pack_observed(aValue, vars.nVar);
-    if (host::xcwrite(files.fileSort, pRec, static_cast<int>(rec.recordLength)) < 0) {
-      return file_failed(rs);
-    }
-    if (bFcs) {
-      std::fill(rec.fcsFlagRecord.begin(), rec.fcsFlagRecord.end(), 0);
-      for (int32_t p = 0; p < vars.nVarAll; ++p) aFcsFlag[p] = record_missing(rs, pRec, p);
-      std::memcpy(rec.fcsFlagRecord.data(), aFcsFlag.data(), 4 * aFcsFlag.size());
-      if (host::xcwrite(files.fileFcs, rec.fcsFlagRecord.data(),
-                        static_cast<int>(rec.fcsFlagLength)) < 0) {
-        return file_failed(rs);
-      }
-      pack_observed(aValue, vars.nContinuous);
-      if (host::xcwrite(files.fileEfcs, pRec, static_cast<int>(rec.recordLength)) < 0) {
-        return file_failed(rs);
-      }
-    }
+    if (int result = write_sorted_record(rs, pRec); result != 0) return result;
   }
   finish_group();
   st.totalFreq += st.excludedFreq;
-
-  if (rs.opt.imputeMonotone && bMcmc) {
-    st.monotoneSpan = 0;
-    for (const MissPatternGroup* p = st.patternGroups; p != nullptr; p = p->next) {
-      st.monotoneSpan = std::max(st.monotoneSpan, p->imputeEnd);
-    }
-  } else {
-    st.monotoneSpan = vars.nVar;
-  }
-  if (bMonotone && st.keptCount > 0) {
-    // The last sorted record has the most variables missing: its observed leading variables are
-    // observed everywhere and have nothing to impute.
-    st.nLeadNotImputed = 0;
-    for (int32_t p = 0; p < vars.nVarAll; ++p) {
-      if (vars.mnarLeadIndex[p] < 0 && pGroup->missingFlags[p]) break;
-      ++st.nLeadNotImputed;
-      rs.methods.methodInEffect[p] = 0;
-    }
-  }
-  if (st.nPatternGroups == 0) return fail(rs, 318);
-  if (bMonotone || bFcs) {
-    frame::RunMethods& methods = rs.methods;
-    const size_t nCount = std::min(aObserved.size(), methods.observedCount.size());
-    std::copy_n(aObserved.begin(), nCount, methods.observedCount.begin());
-    std::copy_n(aObserved.begin(), std::min(nCount, methods.observedCountSaved.size()),
-                methods.observedCountSaved.begin());
-  }
-  if (bFcs) {
-    for (int32_t p = 0; p < vars.nVarAll; ++p) {
-      if (aObserved[p] == st.keptCount) rs.methods.methodInEffect[p] = 0;
-    }
-  }
-  return 0;
+  return finish_sort(rs, pGroup, aObserved);
 }
 
 int for_each_sorted_record(RunState& rs,

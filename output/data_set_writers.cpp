@@ -277,23 +277,10 @@ int sort_by_observation(RunState& rs) {
   frame::UtilityFileSet& files = rs.files;
   host::xcpoint(files.fileOut, host::kUtilityRewind);
   host::xcpoint(files.fileTemp, host::kUtilityTruncate);
-  host::SortIo io{};
-  io.hInput = files.fileOut;
-  io.nRecordLength = rs.rec.recordLength;
-  io.pRecordBuffer = rs.rec.recordBuffer.data();
-  io.nRecord = rs.stats.keptCount;
-  host::SortKey aKey[2] = {{0, 8, host::kSortKeyDouble, host::kSortAscending, 0}, {}};
-  host::SortBlock block{};
-  block.init = host::zsorxci;
-  block.term = host::zsorxct;
-  block.pIo = &io;
-  block.hOutput = files.fileTemp;
-  block.nKey = 1;
-  block.aKey = aKey;
-  block.aRoutine[host::kSortGet] = reinterpret_cast<host::ServiceRoutine>(host::zxcget);
-  block.aRoutine[host::kSortPut] = reinterpret_cast<host::ServiceRoutine>(host::zxcput);
-  block.aRoutine[host::kSortReturn] = reinterpret_cast<host::ServiceRoutine>(host::zxcrtn);
-  const int status = frame::zsort(&block);
+  const host::SortKey aKey[1] = {{0, 8, host::kSortKeyDouble, host::kSortAscending, 0}};
+  const int status =
+      frame::sort_utility_member(files.fileOut, files.fileTemp, rs.rec.recordLength,
+                                 rs.rec.recordBuffer.data(), rs.stats.keptCount, aKey);
   if (status != 0) {
     host::xprrlog(0, status);
     return failed(rs);

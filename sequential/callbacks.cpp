@@ -13,6 +13,7 @@
 
 #include "frame/bridge.h"
 #include "frame/fixed_width.h"
+#include "frame/observation_record.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "host/values.h"
@@ -320,16 +321,14 @@ bool write_record(frame::RunState& rs, host::Handle hFile) {
 
 bool fcs_flag_set(frame::RunState& rs, int32_t p) {
   frame::RunRecords& rec = rs.rec;
-  const char* pFlags = rec.fcsFlagRecord.data();
   if (const HeldRecords* pHeld = held_records(rs); pHeld != nullptr) {
-    pFlags = pHeld->aFlags.data() + (rs.methods.seqRecordCounter - 1) * pHeld->nFlagLength;
-  } else if (host::xcread(rs.files.fileFcs, rec.fcsFlagRecord.data(),
-                          static_cast<int>(rec.fcsFlagLength)) != host::kUtilityOk) {
+    return pHeld->flag(rs.methods.seqRecordCounter - 1, p);
+  }
+  if (host::xcread(rs.files.fileFcs, rec.fcsFlagRecord.data(),
+                   static_cast<int>(rec.fcsFlagLength)) != host::kUtilityOk) {
     return false;
   }
-  int32_t flag = 0;
-  std::memcpy(&flag, pFlags + 4 * static_cast<int64_t>(p), 4);
-  return flag != 0;
+  return frame::FcsFlagRecord::flag(rec.fcsFlagRecord.data(), p);
 }
 
 DesignRead read_design(frame::RunState& rs, int32_t p, double* aRow, bool bWantY) {

@@ -7,10 +7,10 @@
 // the completed records from them.
 
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <vector>
 
+#include "frame/observation_record.h"
 #include "frame/run_state.h"
 #include "host/types.h"
 #include "sequential/sequential.h"
@@ -63,11 +63,8 @@ struct HeldRecords {
 
   char* record(int64_t i) { return reinterpret_cast<char*>(aStore.data()) + i * nLength; }
   // Record i's VUPFCS flag of position p: whether p's value is redrawn by the cycles.
-  bool flag(int64_t i, int32_t p) const {
-    int32_t value = 0;
-    std::memcpy(&value, aFlags.data() + i * nFlagLength + 4 * static_cast<int64_t>(p), 4);
-    return value != 0;
-  }
+  bool flag(int64_t i, int32_t p) const { return frame::FcsFlagRecord::flag(flag_record(i), p); }
+  const char* flag_record(int64_t i) const { return aFlags.data() + i * nFlagLength; }
 };
 
 // The memory budget of the held records in bytes: the SORTSIZE system option (bytes, or with K,

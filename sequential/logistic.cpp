@@ -36,44 +36,6 @@ bool is_missing(double v) {
   return v != v;
 }
 
-// Work areas of one call from the scratch pool, released together.
-class CallScratch {
- public:
-  explicit CallScratch(host::MemoryPool* pPool) : pPool_(pPool) {}
-  CallScratch(const CallScratch&) = delete;
-  CallScratch& operator=(const CallScratch&) = delete;
-  ~CallScratch() {
-    for (int i = nBlock_ - 1; i >= 0; --i) {
-      frame::vmfree_handler(pPool_, aBlock_[i].p, aBlock_[i].nBytes, 0);
-    }
-  }
-  // count zero-filled doubles (at least one); null when the pool refuses.
-  double* doubles(int64_t count) {
-    const int64_t nBytes = 8 * std::max<int64_t>(count, 1);
-    if (nBlock_ == kMaxBlock) return nullptr;
-    void* p = frame::vmalcp_handler(pPool_, nBytes, 0x2002);
-    if (p == nullptr) return nullptr;
-    aBlock_[nBlock_++] = {p, nBytes};
-    return static_cast<double*>(p);
-  }
-
- private:
-  struct Block {
-    void* p;
-    int64_t nBytes;
-  };
-  static constexpr int kMaxBlock = 8;
-  host::MemoryPool* pPool_;
-  Block aBlock_[kMaxBlock]{};
-  int nBlock_ = 0;
-};
-
-int out_of_memory(frame::RunState& rs) {
-  frame::log_message(39, 1);
-  frame::raise_return_code(rs, 112);
-  return 1;
-}
-
 // The fit rows' views of the RunState for a LogisticFitRow of K + 2 doubles at aRow.
 void point_fit_rows(frame::RunFit& fit, double* aRow, int32_t K) {
   fit.pRowBuffer = reinterpret_cast<char*>(aRow);
@@ -231,7 +193,7 @@ int vuplogi(frame::RunState& rs, int p, host::Handle /*in: read through the call
   const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
   frame::RunFit& fit = rs.fit;
 
-  CallScratch scratch(rs.scratchPool);
+  PoolScratch scratch(rs.scratchPool);
   double* aRow = scratch.doubles(K + 2);
   double* aDraw = scratch.doubles(nParm);
   double* aNormal = scratch.doubles(nParm);

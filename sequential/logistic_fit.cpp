@@ -27,44 +27,6 @@ constexpr double kSweepTolerance = 1e-8;
 // intercepts then stay finite and increasing (a level of share 0 has no finite estimate).
 constexpr double kZeroShareGuard = 1e-3;
 
-// Work areas of one fit from one pool, released together when the fit ends.
-class FitScratch {
- public:
-  explicit FitScratch(host::MemoryPool* pPool) : pPool_(pPool) {}
-  FitScratch(const FitScratch&) = delete;
-  FitScratch& operator=(const FitScratch&) = delete;
-  ~FitScratch() {
-    for (int i = nBlock_ - 1; i >= 0; --i) {
-      frame::vmfree_handler(pPool_, aBlock_[i].p, aBlock_[i].nBytes, 0);
-    }
-  }
-  // count zero-filled elements (at least one); null when the pool refuses.
-  template <class T>
-  T* get(int64_t count) {
-    const int64_t nBytes = std::max<int64_t>(count, 1) * static_cast<int64_t>(sizeof(T));
-    if (nBlock_ == kMaxBlock) return nullptr;
-    void* p = frame::vmalcp_handler(pPool_, nBytes, 0x2002);
-    if (p == nullptr) {
-      bFailed_ = true;
-      return nullptr;
-    }
-    aBlock_[nBlock_++] = {p, nBytes};
-    return static_cast<T*>(p);
-  }
-  bool failed() const { return bFailed_; }
-
- private:
-  struct Block {
-    void* p;
-    int64_t nBytes;
-  };
-  static constexpr int kMaxBlock = 32;
-  host::MemoryPool* pPool_;
-  Block aBlock_[kMaxBlock]{};
-  int nBlock_ = 0;
-  bool bFailed_ = false;
-};
-
 // A level index stored as a double, rounded; -1 for a value that is not a number or far out of
 // range.
 int32_t level_of(double v) {
@@ -83,12 +45,6 @@ bool first_warning(std::span<int32_t> aSwitch, int32_t p) {
   if (aSwitch[static_cast<size_t>(p)] != 0) return false;
   aSwitch[static_cast<size_t>(p)] = 1;
   return true;
-}
-
-int out_of_memory(frame::RunState& rs) {
-  frame::log_message(39, 1);
-  frame::raise_return_code(rs, 112);
-  return 1;
 }
 
 // The compressed design vector of the current fit row: 1, the kept columns 1 .. K - 1 in order,
@@ -390,7 +346,7 @@ int fit_rows(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle 
   if (fit.aDropFlags == nullptr) return out_of_memory(rs);
   fit.nDropFlags = nFlag;
 
-  FitScratch scratch(pPool);
+  PoolScratch scratch(pPool);
   double* aTotal = scratch.get<double>(std::max(k, 1));
   double* aWork = scratch.get<double>(P + 1 + K);
   double* aSweepWork = scratch.get<double>(std::max(P, K) + 2);

@@ -515,6 +515,21 @@ int vupzlev(RunState& rs, const host::StatementNode& first) {
   return 0;
 }
 
+// The default methods from position `start` on: DISCRIM (with its defaults) for a CLASS
+// variable, else REG; for every position with bAll, else only for those without a method.
+void set_default_methods(RunState& rs, int32_t start, bool bAll) {
+  frame::RunMethods& m = rs.methods;
+  for (int32_t p = start; p < rs.vars.nVarAll; ++p) {
+    if (!bAll && m.methodSpecified[p] != 0) continue;
+    if (is_class(rs, p)) {
+      m.methodSpecified[p] = method_code(Method::kDiscrim);
+      set_discrim_defaults(rs, p);
+    } else {
+      m.methodSpecified[p] = method_code(Method::kReg);
+    }
+  }
+}
+
 }  // namespace
 
 int vupmost(RunState& rs, const host::StatementNode& first) {
@@ -593,26 +608,7 @@ int vupmost(RunState& rs, const host::StatementNode& first) {
     }
   }
 
-  if (m.methodDefaultMode == 2) {
-    for (int32_t p = start; p < n; ++p) {
-      if (is_class(rs, p)) {
-        m.methodSpecified[p] = method_code(Method::kDiscrim);
-        set_discrim_defaults(rs, p);
-      } else {
-        m.methodSpecified[p] = method_code(Method::kReg);
-      }
-    }
-  } else if (bFcs) {
-    for (int32_t p = start; p < n; ++p) {
-      if (m.methodSpecified[p] != 0) continue;
-      if (is_class(rs, p)) {
-        m.methodSpecified[p] = method_code(Method::kDiscrim);
-        set_discrim_defaults(rs, p);
-      } else {
-        m.methodSpecified[p] = method_code(Method::kReg);
-      }
-    }
-  }
+  if (m.methodDefaultMode == 2 || bFcs) set_default_methods(rs, start, m.methodDefaultMode == 2);
 
   vupzlev(rs, first);
 

@@ -39,18 +39,34 @@ void* pool_block(RunState& rs, host::MemoryPool* pPool, int64_t nBytes) {
 
 }  // namespace
 
-double* scratch_doubles(RunState& rs, int64_t n) {
-  return static_cast<double*>(pool_block(rs, rs.scratchPool, 8 * n));
-}
 int32_t* scratch_ints(RunState& rs, int64_t n) {
   return static_cast<int32_t*>(pool_block(rs, rs.scratchPool, 4 * n));
-}
-char* scratch_chars(RunState& rs, int64_t n) {
-  return static_cast<char*>(pool_block(rs, rs.scratchPool, n));
 }
 void scratch_release(RunState& rs, void* p) {
   if (p != nullptr) frame::vmfree_handler(rs.scratchPool, p, -1, 4);
 }
+PoolScratch::~PoolScratch() {
+  for (auto it = aBlock_.rbegin(); it != aBlock_.rend(); ++it) {
+    frame::vmfree_handler(pPool_, it->p, it->nBytes, 0);
+  }
+}
+
+void* PoolScratch::bytes(int64_t nBytes) {
+  void* p = frame::vmalcp_handler(pPool_, nBytes, 0x2002);
+  if (p == nullptr) {
+    bFailed_ = true;
+    return nullptr;
+  }
+  aBlock_.push_back({p, nBytes});
+  return p;
+}
+
+int out_of_memory(RunState& rs) {
+  frame::log_message(39, 1);
+  frame::raise_return_code(rs, 112);
+  return 1;
+}
+
 double* group_doubles(RunState& rs, int64_t n) {
   return static_cast<double*>(pool_block(rs, rs.runPool, 8 * n));
 }

@@ -38,23 +38,8 @@ bool sort_rows(frame::RunState& rs, host::Handle hIn, host::Handle hOut, int64_t
                void* pBuffer, int64_t offset) {
   host::xcpoint(hIn, host::kUtilityRewind);
   host::xcpoint(hOut, host::kUtilityTruncate);
-  host::SortIo io{};
-  io.hInput = hIn;
-  io.nRecordLength = nLength;
-  io.pRecordBuffer = pBuffer;
-  io.nRecord = n;
-  host::SortKey aKey[2] = {{offset, 8, host::kSortKeyDouble, host::kSortAscending, 0}, {}};
-  host::SortBlock block{};
-  block.init = host::zsorxci;
-  block.term = host::zsorxct;
-  block.pIo = &io;
-  block.hOutput = hOut;
-  block.nKey = 1;
-  block.aKey = aKey;
-  block.aRoutine[host::kSortGet] = reinterpret_cast<host::ServiceRoutine>(host::zxcget);
-  block.aRoutine[host::kSortPut] = reinterpret_cast<host::ServiceRoutine>(host::zxcput);
-  block.aRoutine[host::kSortReturn] = reinterpret_cast<host::ServiceRoutine>(host::zxcrtn);
-  const int status = frame::zsort(&block);
+  const host::SortKey aKey[1] = {{offset, 8, host::kSortKeyDouble, host::kSortAscending, 0}};
+  const int status = frame::sort_utility_member(hIn, hOut, nLength, pBuffer, n, aKey);
   if (status == 0) return true;
   host::xprrlog(0, status);
   frame::raise_return_code(rs, 112);

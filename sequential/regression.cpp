@@ -33,28 +33,6 @@ namespace {
 
 constexpr double kSweepTolerance = 1e-8;
 
-// Scratch arrays of one call, released on every return.
-class Scratch {
- public:
-  explicit Scratch(RunState& rs) : rs_(rs) {}
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() {
-    for (void* p : aBlock_) scratch_release(rs_, p);
-  }
-  double* doubles(int64_t n) { return keep(scratch_doubles(rs_, n)); }
-  char* chars(int64_t n) { return keep(scratch_chars(rs_, n)); }
-
- private:
-  template <typename T>
-  T* keep(T* p) {
-    if (p != nullptr) aBlock_.push_back(p);
-    return p;
-  }
-  RunState& rs_;
-  std::vector<void*> aBlock_;
-};
-
 // The kept rank of continuous index c among the kept continuous variables (the index of the
 // per-BY-group bound arrays), -1 for an excluded variable.
 int32_t bound_index(const RunState& rs, int32_t c) {
@@ -122,12 +100,12 @@ int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScra
   if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
   const bool bSelection = mnar_has_selection(rs, p) && !rs.fit.fillPass;
 
-  Scratch scratch(rs);
+  PoolScratch scratch(rs.scratchPool);
   double* aRow = scratch.doubles(P);
   double* aMatrix = scratch.doubles(static_cast<int64_t>(P) * (P + 1) / 2);
-  char* aFlags = scratch.chars(P + 1);
+  char* aFlags = scratch.get<char>(P + 1);
   double* aWork = scratch.doubles(P);
-  if (aRow == nullptr || aMatrix == nullptr || aFlags == nullptr || aWork == nullptr) return 1;
+  if (scratch.failed()) return out_of_memory(rs);
 
   int64_t nRows = 0;
   const bool bEvery = reads_every_record(rs, p);
@@ -274,11 +252,11 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
   const int32_t K = input.pModel->columnCount;
   const int32_t P = K + 1;
   const ParameterStore store = parameter_store(rs, p);
-  Scratch scratch(rs);
+  PoolScratch scratch(rs.scratchPool);
   double* aRow = scratch.doubles(P);
   double* aDraw = scratch.doubles(P);
   double* aFactor = scratch.doubles(static_cast<int64_t>(P) * (P + 1) / 2);
-  if (aRow == nullptr || aDraw == nullptr || aFactor == nullptr) return 1;
+  if (scratch.failed()) return out_of_memory(rs);
   draw_regression(rs, p, K, parameter_vector(store, 0, P), *store.ppMatrix, *store.ppDropFlags,
                   *store.pDf, aDraw, aFactor);
   const double sigma = aDraw[K];

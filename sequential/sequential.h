@@ -14,6 +14,7 @@
 // Parameter storage (`ParameterStore`): the main or the FCS filled-in set of a position, with
 // one vector per imputation slot (0 the fit, m the draw of imputation m).
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
@@ -176,11 +177,39 @@ int column_level_table(frame::RunState& rs, effects::LevModel& model, int iEffec
 
 // n zero-filled elements from the run's second pool; null after message 39/1 with the return
 // code raised to 112 when the pool refuses (the caller returns 1).
-double* scratch_doubles(frame::RunState& rs, int64_t n);
 int32_t* scratch_ints(frame::RunState& rs, int64_t n);
-char* scratch_chars(frame::RunState& rs, int64_t n);
 // Returns a block of scratch_array to the second pool (nothing for null).
 void scratch_release(frame::RunState& rs, void* p);
+
+// Work areas of one call from one pool, given back together (the last first) when it ends.
+// A refused block leaves a null pointer and failed() true; the caller reports it, typically
+// with out_of_memory.
+class PoolScratch {
+ public:
+  explicit PoolScratch(host::MemoryPool* pPool) : pPool_(pPool) {}
+  PoolScratch(const PoolScratch&) = delete;
+  PoolScratch& operator=(const PoolScratch&) = delete;
+  ~PoolScratch();
+  // count zero-filled elements (at least one); null when the pool refuses.
+  template <class T>
+  T* get(int64_t count) {
+    return static_cast<T*>(bytes(std::max<int64_t>(count, 1) * static_cast<int64_t>(sizeof(T))));
+  }
+  double* doubles(int64_t count) { return get<double>(count); }
+  bool failed() const { return bFailed_; }
+
+ private:
+  struct Block {
+    void* p;
+    int64_t nBytes;
+  };
+  void* bytes(int64_t nBytes);
+  host::MemoryPool* pPool_;
+  std::vector<Block> aBlock_;
+  bool bFailed_ = false;
+};
+// A refused pool block: message 39/1, return code 112; returns 1.
+int out_of_memory(frame::RunState& rs);
 // The same from the first run pool (storage that lives for the BY group).
 double* group_doubles(frame::RunState& rs, int64_t n);
 int32_t* group_ints(frame::RunState& rs, int64_t n);

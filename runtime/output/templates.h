@@ -4,6 +4,7 @@
 // columns head the rows, and whether the table is hidden (data for a graph). The module only
 // names a template path; an unknown path is an error of the open, never a silent default.
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -47,6 +48,6 @@ struct TemplateLook {
 // The template of a path (letters compared without case); null when there is none.
 const TemplateLook* find_template(std::string_view zPath);
 // Every template, in definition order.
-const std::vector<TemplateLook>& all_templates();
+std::span<const TemplateLook> all_templates();
 
 }  // namespace rt::output
