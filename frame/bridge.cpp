@@ -22,8 +22,12 @@ void log_message(int set, int number, std::initializer_list<host::MsgArg> args) 
   host::xpmlog(set, number, args.begin(), static_cast<int>(args.size()));
 }
 
-void exit_run(int code) {
-  host::xexit(code, 0);
+void exit_run(host::ExitCode code) {
+  host::xexit(host::code_value(code), 0);
+}
+
+void exit_run(host::ReturnCode code) {
+  host::xexit(host::code_value(code), 0);
 }
 
 }  // namespace frame

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "host/anchor.h"
+#include "host/codes.h"
 #include "host/types.h"
 
 namespace frame {
@@ -21,8 +22,10 @@ void vmfree_handler(host::MemoryPool* pPool, void* p, int64_t nSize, uint64_t fl
 // Writes numbered message (set, number) with its arguments to the host log.
 void log_message(int set, int number, std::initializer_list<host::MsgArg> args = {});
 
-// Ends the run through the host's exit service. Code after the call must stay harmless: a host
-// may return from it.
-void exit_run(int code);
+// Ends the run through the host's exit service with `code`. Code after the call must stay
+// harmless: a host may return from it.
+void exit_run(host::ExitCode code);
+// The same at the end of a step, with the step's return code (0, 4 or 112).
+void exit_run(host::ReturnCode code);
 
 }  // namespace frame

@@ -8,6 +8,7 @@
 
 #include "frame/grammar/names.h"
 #include "frame/run_state.h"
+#include "host/codes.h"
 #include "host/parse.h"
 #include "host/types.h"
 #include "host/values.h"
@@ -45,9 +46,10 @@ std::span<const int32_t> int_list(const host::StatementNode& node, grammar::Slot
 std::span<const double> number_list(const host::StatementNode& node, grammar::Slot slot);
 
 // Writes message (661, number) and ends the run with `exitCode`.
-void fail(int number, std::initializer_list<host::MsgArg> args, int exitCode);
+void fail(int number, std::initializer_list<host::MsgArg> args, host::ExitCode exitCode);
 // Writes message (661, number) and raises the return code to at least `code`.
-void warn(RunState& rs, int number, std::initializer_list<host::MsgArg> args, int code);
+void warn(RunState& rs, int number, std::initializer_list<host::MsgArg> args,
+          host::ReturnCode code);
 
 // The name of analysis position p as a message argument.
 host::MsgArg var_name(const RunState& rs, int p);

@@ -159,7 +159,7 @@ void warn_negative_variances(RunState& rs) {
       if (!(p->rawCov[packed(i, i)] < 0)) continue;
       frame::log_message(661, 769,
                          {frame::setup::var_name(rs, i), MsgArg::integer(p->imputationNumber)});
-      frame::raise_return_code(rs, 4);
+      frame::raise_return_code(rs, host::ReturnCode::kWarning);
     }
   }
 }
@@ -286,7 +286,7 @@ void copy_chain_start(RunState& rs, std::span<const double> aMean, std::span<con
 
 void end_run(int number) {
   frame::log_message(661, number);
-  frame::exit_run(1008);
+  frame::exit_run(host::ExitCode::kStatementOrData);
 }
 
 }  // namespace
@@ -367,7 +367,7 @@ int vupest1(RunState& rs) {
     if (!sets.initInputRead) {
       if (read_initial(rs, true) != 0) {
         frame::log_message(661, 335);
-        frame::raise_return_code(rs, 4);
+        frame::raise_return_code(rs, host::ReturnCode::kWarning);
         return 0;
       }
       sets.initInputRead = 1;
@@ -375,12 +375,12 @@ int vupest1(RunState& rs) {
   } else {
     if (host::xbysync(sets.dataSet, sets.initInputSet) != 0) {
       frame::log_message(661, 330);
-      frame::raise_return_code(rs, 4);
+      frame::raise_return_code(rs, host::ReturnCode::kWarning);
       return 0;
     }
     if (read_initial(rs, false) != 0) {
       frame::log_message(661, 335);
-      frame::raise_return_code(rs, 4);
+      frame::raise_return_code(rs, host::ReturnCode::kWarning);
       return 0;
     }
   }

@@ -33,12 +33,12 @@ bool missing(double x) {
 
 int fail(RunState& rs, int number) {
   frame::log_message(661, number);
-  frame::raise_return_code(rs, 112);
+  frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
   return 1;
 }
 
 int file_failed(RunState& rs) {
-  frame::raise_return_code(rs, 112);
+  frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
   return 1;
 }
 

@@ -65,18 +65,18 @@ double df_divisor(const RunState& rs, double n) {
 
 int fail(RunState& rs, int number, std::initializer_list<MsgArg> args, int result = 1) {
   frame::log_message(661, number, args);
-  frame::raise_return_code(rs, 112);
+  frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
   return result;
 }
 
 void warn(RunState& rs, int number, std::initializer_list<MsgArg> args) {
   frame::log_message(661, number, args);
-  frame::raise_return_code(rs, 4);
+  frame::raise_return_code(rs, host::ReturnCode::kWarning);
 }
 
 // A utility-file failure: the service has written its text; the group ends with code 112.
 int file_failed(RunState& rs) {
-  frame::raise_return_code(rs, 112);
+  frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
   return 1;
 }
 

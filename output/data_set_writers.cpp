@@ -57,7 +57,7 @@ bool is_missing(double x) {
 
 // Raises the return code to 112 and gives the writer's "abandon the group" result.
 int failed(RunState& rs) {
-  frame::raise_return_code(rs, 112);
+  frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
   return 1;
 }
 

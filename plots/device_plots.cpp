@@ -146,7 +146,7 @@ long draw_plot(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlot
   if (started != 0) {
     if (started == kGraphNoTemplate) frame::log_message(661, 374);
     frame::log_message(661, 375);
-    frame::raise_return_code(rs, 4);
+    frame::raise_return_code(rs, host::ReturnCode::kWarning);
     return started;
   }
   GraphRecord* g = *ppGraph;
@@ -163,7 +163,7 @@ long draw_plot(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlot
     if (reset == kGraphSkipTemplate) continue;
     if (reset != 0) {
       frame::log_message(661, 375);
-      frame::raise_return_code(rs, 4);
+      frame::raise_return_code(rs, host::ReturnCode::kWarning);
       return reset;
     }
     item.graphRecord = g;
@@ -171,20 +171,20 @@ long draw_plot(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlot
     const long laidOut = zggrset(ppGraph);
     if (laidOut != 0) {
       frame::log_message(661, 376);
-      frame::raise_return_code(rs, 4);
+      frame::raise_return_code(rs, host::ReturnCode::kWarning);
       return laidOut;
     }
     const long drawn = zggrplt(ppGraph);
     if (drawn != 0) {
       frame::log_message(661, 377);
-      frame::raise_return_code(rs, 4);
+      frame::raise_return_code(rs, host::ReturnCode::kWarning);
       return drawn;
     }
   }
   const long handed = zggrags(ppGraph);
   if (handed != 0) {
     frame::log_message(661, 376);
-    frame::raise_return_code(rs, 4);
+    frame::raise_return_code(rs, host::ReturnCode::kWarning);
   }
   return handed;
 }
@@ -215,7 +215,7 @@ int vuphgrf(frame::RunState& rs) {
     }
     if (L < 1 || lo > hi) {
       note_with_name(372, item);
-      frame::raise_return_code(rs, 4);
+      frame::raise_return_code(rs, host::ReturnCode::kWarning);
       continue;
     }
     make_variable(vIteration, "Iteration", 9);
@@ -245,7 +245,7 @@ int vuphgrf(frame::RunState& rs) {
     if (item.series == nullptr || item.acfValues == nullptr ||
         !autocorrelations(item.series, L, nLag1, item.acfValues, item.acfLower, item.acfUpper)) {
       note_with_name(371, item);
-      frame::raise_return_code(rs, 4);
+      frame::raise_return_code(rs, host::ReturnCode::kWarning);
       continue;
     }
     const bool bRef = plot.acfRefWidth > 0, bConf = plot.acfConfWidth > 0;

@@ -48,7 +48,7 @@ void note(RunState& rs, int number, const DiagnosticPlotItem* pItem) {
   } else {
     frame::log_message(661, number);
   }
-  frame::raise_return_code(rs, 4);
+  frame::raise_return_code(rs, host::ReturnCode::kWarning);
 }
 
 // The name of a data object: message 661/number with the plot's ordinal, in 32 bytes.

@@ -98,7 +98,7 @@ void append_record(frame::RunState& rs, const double* aMean, const double* aCov)
   if (status < 0) {
     rs.plot.seriesWriteFailed = 1;
     frame::log_message(661, 375);
-    frame::raise_return_code(rs, 4);
+    frame::raise_return_code(rs, host::ReturnCode::kWarning);
   }
 }
 

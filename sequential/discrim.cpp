@@ -168,7 +168,7 @@ int vupdisc(RunState& rs, int p, host::Handle /*hIn*/, host::Handle hOut) {
     if (!posterior(x, mu, inverse, q, aWeight, e, post, diff) && !rs.fit.warnPosterior[p]) {
       rs.fit.warnPosterior[p] = 1;
       frame::log_message(661, 407, {position_name(rs, p)});
-      frame::raise_return_code(rs, 4);
+      frame::raise_return_code(rs, host::ReturnCode::kWarning);
     }
     const int32_t g = pick_group(post, numeric::zranuni(&rs.opt.seedState));
     write_level(rs, p, *response.levels, g);

@@ -71,7 +71,7 @@ int levelize_position(frame::RunState& rs, int32_t p, bool bSelection) {
   // Without data the levelization says nothing here; a response without two levels is caught
   // below, and a model without a usable record imputes nothing.
   if (result != levelize::kLevReady && result != levelize::kLevNoData) {
-    frame::raise_return_code(rs, 112);
+    frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
     return 1;
   }
   const int32_t L = response_levels(rs, p);

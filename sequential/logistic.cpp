@@ -70,7 +70,7 @@ class CallScratch {
 
 int out_of_memory(frame::RunState& rs) {
   frame::log_message(39, 1);
-  frame::raise_return_code(rs, 112);
+  frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
   return 1;
 }
 

@@ -112,12 +112,12 @@ void check_selection_observed(const RunState& rs, const MnarObsSelection& s, con
   const auto v = static_cast<size_t>(s.variable);
   if (rs.vars.mnarLeadIndex[v] >= 0 || rs.stats.varStatus[v] <= 0) return;
   frame::log_message(661, 247, {position_name(rs, s.variable), MsgArg::text(zOption)});
-  frame::exit_run(1008);
+  frame::exit_run(host::ExitCode::kStatementOrData);
 }
 
 [[noreturn]] void stop_with(int number, std::initializer_list<MsgArg> args) {
   frame::log_message(661, number, args);
-  frame::exit_run(1008);
+  frame::exit_run(host::ExitCode::kStatementOrData);
   std::abort();
 }
 
@@ -129,7 +129,7 @@ void size_per_imputation(RunState& rs, MnarAdjustment& a, int32_t nImpute) {
   a.aScale = static_cast<double*>(frame::vmalcp_handler(rs.runPool, nBytes, 0x2002));
   if (a.aShift == nullptr || a.aScale == nullptr) {
     frame::log_message(39, 1);
-    frame::exit_run(1016);
+    frame::exit_run(host::ExitCode::kNoMemory);
     std::abort();
   }
   a.nImputeAllocated = nImpute;
@@ -200,7 +200,7 @@ void warn_unmatched(RunState& rs, const MnarObsSelection& s, const char* zOption
     if (z.size() > kTextMax) z.resize(kTextMax);
     frame::log_message(661, 249,
                        {MsgArg::name(z.data(), static_cast<int>(z.size())), MsgArg::text(zOption)});
-    frame::raise_return_code(rs, 4);
+    frame::raise_return_code(rs, host::ReturnCode::kWarning);
   }
 }
 
@@ -566,7 +566,7 @@ void mnar_level_probabilities(RunState& rs, int32_t p, const double* x, const do
         int nLen = 0;
         if (!z.empty()) frame::wzstjls(z.data(), static_cast<int>(z.size()), 'L', &nLen, nullptr);
         frame::log_message(661, 270, {position_name(rs, p), MsgArg::name(z.data(), nLen)});
-        frame::raise_return_code(rs, 4);
+        frame::raise_return_code(rs, host::ReturnCode::kWarning);
       }
     }
     T += prob[L];

@@ -32,7 +32,7 @@ void* pool_block(RunState& rs, host::MemoryPool* pPool, int64_t nBytes) {
   void* p = frame::vmalcp_handler(pPool, std::max<int64_t>(nBytes, 8), 0x2);
   if (p == nullptr) {
     frame::log_message(39, 1);
-    frame::raise_return_code(rs, 112);
+    frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
   }
   return p;
 }
@@ -63,7 +63,7 @@ void group_release(RunState& rs, void* p) {
 
 int abandon_group(RunState& rs, int number, std::initializer_list<host::MsgArg> args) {
   frame::log_message(661, number, args);
-  frame::raise_return_code(rs, 112);
+  frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
   return 1;
 }
 
@@ -172,7 +172,7 @@ int vupmoni(RunState& rs) {
     }
     if (bEmptySelection) return abandon_group(rs, 261, {position_name(rs, p)});
     if (result != levelize::kLevReady) {
-      frame::raise_return_code(rs, 112);
+      frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
       return 1;
     }
     if (rs.methods.useMnar && (mnar_has_selection(rs, p) || mnar_has_adjust(rs, p))) {

@@ -57,7 +57,7 @@ bool sort_rows(frame::RunState& rs, host::Handle hIn, host::Handle hOut, int64_t
   const int status = frame::zsort(&block);
   if (status == 0) return true;
   host::xprrlog(0, status);
-  frame::raise_return_code(rs, 112);
+  frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
   return false;
 }
 
