@@ -31,17 +31,6 @@ bool missing(double x) {
   return x != x;
 }
 
-int fail(RunState& rs, int number) {
-  frame::log_message(661, number);
-  frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
-  return 1;
-}
-
-int file_failed(RunState& rs) {
-  frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
-  return 1;
-}
-
 // A pattern group from the run's store (reused across BY groups), cleared. *ppNextFree walks the
 // store; *pppStoreEnd is the link at its end, where a new group goes.
 MissPatternGroup* take_group(RunState& rs, MissPatternGroup** ppNextFree,
@@ -117,7 +106,7 @@ int sort_records(RunState& rs) {
   const int status = frame::zsort(&block);
   if (status != 0) {
     host::xprrlog(0, status);
-    return file_failed(rs);
+    return frame::abandon_group(rs);
   }
   return 0;
 }
@@ -232,7 +221,7 @@ int vupsort(RunState& rs) {
   const bool bKeepAll = rs.sets.useInest != 0;
   for (int64_t iRecord = 0; iRecord < st.keptCount; ++iRecord) {
     if (host::xcread(files.fileOut, pRec, static_cast<int>(rec.recordLength)) != 0) {
-      return file_failed(rs);
+      return frame::abandon_group(rs);
     }
     if (bRearrange) {
       int32_t iTo = 0;
@@ -246,7 +235,7 @@ int vupsort(RunState& rs) {
     if (!std::equal(aPrevious.begin(), aPrevious.end(), aWord)) {
       std::copy(aWord, aWord + npw, aPrevious.begin());
       finish_group();
-      if (bMonotone && !is_monotone(rs, pRec)) return fail(rs, 384);
+      if (bMonotone && !is_monotone(rs, pRec)) return frame::abandon_group(rs, 384);
       pGroup = take_group(rs, &pFree, &ppStoreEnd);
       set_group_flags(rs, *pGroup, pRec, bRearrange);
       for (int32_t k = 0; k < npw; ++k) pGroup->keySum += aWord[k];
@@ -281,7 +270,7 @@ int vupsort(RunState& rs) {
     // their places after them, so that the writers put each back in its own variable.
     if (bMcmc) pack_observed(aValue, vars.nVar);
     if (host::xcwrite(files.fileSort, pRec, static_cast<int>(rec.recordLength)) < 0) {
-      return file_failed(rs);
+      return frame::abandon_group(rs);
     }
     if (bFcs) {
       std::fill(rec.fcsFlagRecord.begin(), rec.fcsFlagRecord.end(), 0);
@@ -289,11 +278,11 @@ int vupsort(RunState& rs) {
       std::memcpy(rec.fcsFlagRecord.data(), aFcsFlag.data(), 4 * aFcsFlag.size());
       if (host::xcwrite(files.fileFcs, rec.fcsFlagRecord.data(),
                         static_cast<int>(rec.fcsFlagLength)) < 0) {
-        return file_failed(rs);
+        return frame::abandon_group(rs);
       }
       pack_observed(aValue, vars.nContinuous);
       if (host::xcwrite(files.fileEfcs, pRec, static_cast<int>(rec.recordLength)) < 0) {
-        return file_failed(rs);
+        return frame::abandon_group(rs);
       }
     }
   }
@@ -318,7 +307,7 @@ int vupsort(RunState& rs) {
       rs.methods.methodInEffect[p] = 0;
     }
   }
-  if (st.nPatternGroups == 0) return fail(rs, 318);
+  if (st.nPatternGroups == 0) return frame::abandon_group(rs, 318);
   if (bMonotone || bFcs) {
     frame::RunMethods& methods = rs.methods;
     const size_t nCount = std::min(aObserved.size(), methods.observedCount.size());

@@ -63,21 +63,9 @@ double df_divisor(const RunState& rs, double n) {
   return d <= kTiny ? 0 : d;
 }
 
-int fail(RunState& rs, int number, std::initializer_list<MsgArg> args, int result = 1) {
-  frame::log_message(661, number, args);
-  frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
-  return result;
-}
-
 void warn(RunState& rs, int number, std::initializer_list<MsgArg> args) {
   frame::log_message(661, number, args);
   frame::raise_return_code(rs, host::ReturnCode::kWarning);
-}
-
-// A utility-file failure: the service has written its text; the group ends with code 112.
-int file_failed(RunState& rs) {
-  frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
-  return 1;
 }
 
 bool all_blank(const char* p, int32_t n) {
@@ -157,13 +145,14 @@ int first_pass(RunState& rs, ReadingWork& w) {
   int64_t nRead = 0;
   for (;;) {
     const int got = host::xybyget(&request);
-    if (got < 0) return file_failed(rs);
+    if (got < 0) return frame::abandon_group(rs);
     if (got == 0) break;
     ++nRead;
     host::xyvget(rs.sets.dataGet, nullptr);
     int32_t skip = 0;
     double* aValue = rec.valueBuffer.data();
-    if (rs.opt.transformCount && vuptran(rs, nCont, aValue) != 0) return fail(rs, 381, {});
+    if (rs.opt.transformCount && vuptran(rs, nCont, aValue) != 0)
+      return frame::abandon_group(rs, 381);
 
     double freq = 1;
     if (vars.freqGiven) {
@@ -171,7 +160,7 @@ int first_pass(RunState& rs, ReadingWork& w) {
       if (missing(f) || f < 1) {
         skip = 1;
       } else if (f > 2147483647.0) {
-        return fail(rs, 313, {});
+        return frame::abandon_group(rs, 313);
       } else {
         freq = std::floor(f);
       }
@@ -277,11 +266,11 @@ int first_pass(RunState& rs, ReadingWork& w) {
         std::memcpy(layout.char_class(pRec), rec.charClassIn.data(), rec.charClassIn.size());
       }
       if (host::xcwrite(rs.files.fileData, pRec, static_cast<int>(rec.recordLength)) < 0) {
-        return file_failed(rs);
+        return frame::abandon_group(rs);
       }
       observationNumber += 1;
     }
-    if (host::xcwrite(rs.files.fileMiss, &skip, 4) < 0) return file_failed(rs);
+    if (host::xcwrite(rs.files.fileMiss, &skip, 4) < 0) return frame::abandon_group(rs);
   }
   st.keptCount = static_cast<int64_t>(observationNumber);
   st.obsRead = nRead;
@@ -393,10 +382,13 @@ int summarise(RunState& rs, ReadingWork& w) {
   st.usedFreq += st.completeFreq;
   st.usedWeight += st.completeWeight;
   const double totalFreq = st.usedFreq + st.allMissingFreq;
-  if (vars.freqGiven && totalFreq <= 0.1) return fail(rs, 317, {});
-  if (totalFreq <= kEps13) return fail(rs, 315, {});
+  if (vars.freqGiven && totalFreq <= 0.1) return frame::abandon_group(rs, 317);
+  if (totalFreq <= kEps13) return frame::abandon_group(rs, 315);
   if (totalFreq < 2) warn(rs, 314, {});
-  if (!st.anyIncomplete) return fail(rs, 318, {}, -1);
+  if (!st.anyIncomplete) {
+    frame::abandon_group(rs, 318);
+    return -1;
+  }
 
   for (int32_t k = 0; k < nCont; ++k) {
     st.acFreq[k] += st.completeFreq;
@@ -413,8 +405,9 @@ int summarise(RunState& rs, ReadingWork& w) {
     const int32_t iAc = vars.contIndex[p] >= 0 ? vars.contIndex[p] : nCont + vars.classIndex[p];
     const double N = st.acFreq[iAc];
     if (N <= 0.1) {
-      if (methods.useMonotone) return fail(rs, 321, {frame::setup::var_name(rs, p)});
-      if (methods.useFcs) return fail(rs, 322, {frame::setup::var_name(rs, p)});
+      if (methods.useMonotone)
+        return frame::abandon_group(rs, 321, {frame::setup::var_name(rs, p)});
+      if (methods.useFcs) return frame::abandon_group(rs, 322, {frame::setup::var_name(rs, p)});
       warn(rs, 320, {frame::setup::var_name(rs, p)});
       st.varStatus[p] = -2;
     } else if (N < st.usedFreq) {
@@ -441,7 +434,7 @@ int summarise(RunState& rs, ReadingWork& w) {
           warn(rs, 324, {frame::setup::var_name(rs, p)});
         }
       } else if (methods.useFcs) {
-        return fail(rs, 323, {frame::setup::var_name(rs, p)});
+        return frame::abandon_group(rs, 323, {frame::setup::var_name(rs, p)});
       } else {
         warn(rs, 326, {frame::setup::var_name(rs, p)});
         st.varStatus[p] = -1;
@@ -501,8 +494,8 @@ int summarise(RunState& rs, ReadingWork& w) {
     ++nKept;
     if (st.varStatus[p] > 0) bAnyMissing = true;
   }
-  if (nVarAll == 0 || nKept < 2) return fail(rs, 167, {});
-  if (!bAnyMissing) return fail(rs, 319, {});
+  if (nVarAll == 0 || nKept < 2) return frame::abandon_group(rs, 167);
+  if (!bAnyMissing) return frame::abandon_group(rs, 319);
   // With INEST= the parameter sets are over every analysis variable: none is left out.
   const bool bKeepAll = rs.sets.useInest != 0;
   int32_t iKept = 0;
@@ -565,10 +558,10 @@ int second_pass(RunState& rs, ReadingWork& w) {
   st.anyIncomplete = 0;
   for (int64_t iObs = 0; iObs < st.obsRead; ++iObs) {
     int32_t skip = 1;
-    if (host::xcread(files.fileMiss, &skip, 4) != 0) return file_failed(rs);
+    if (host::xcread(files.fileMiss, &skip, 4) != 0) return frame::abandon_group(rs);
     if (skip == 0) {
       if (host::xcread(files.fileData, pRec, static_cast<int>(rec.recordLength)) != 0) {
-        return file_failed(rs);
+        return frame::abandon_group(rs);
       }
       std::fill(aWord, aWord + rec.nPatternWords, 0.0);
       int32_t nMissing = 0;
@@ -596,14 +589,17 @@ int second_pass(RunState& rs, ReadingWork& w) {
           if (!missing(aValue[k])) aValue[k] = (aValue[k] - w.aCentredMean[k]) / st.stdScale[k];
         }
         if (host::xcwrite(files.fileData1, pRec, static_cast<int>(rec.recordLength)) < 0) {
-          return file_failed(rs);
+          return frame::abandon_group(rs);
         }
       }
     }
-    if (host::xcwrite(files.fileMiss1, &skip, 4) < 0) return file_failed(rs);
+    if (host::xcwrite(files.fileMiss1, &skip, 4) < 0) return frame::abandon_group(rs);
   }
   st.varDivisor = df_divisor(rs, st.usedFreq);
-  if (st.keptCount <= 0) return fail(rs, 318, {}, -1);
+  if (st.keptCount <= 0) {
+    frame::abandon_group(rs, 318);
+    return -1;
+  }
   return 0;
 }
 

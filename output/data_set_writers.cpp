@@ -55,17 +55,11 @@ bool is_missing(double x) {
   return x != x;
 }
 
-// Raises the return code to 112 and gives the writer's "abandon the group" result.
-int failed(RunState& rs) {
-  frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
-  return 1;
-}
-
 // Reports a utility-file status that is not a record (the service has logged a failure; a missing
 // record is reported here) and fails.
 int file_failed(RunState& rs, int status) {
   if (status >= 0) host::xprrlog(0, host::kUtilityShortRecord);
-  return failed(rs);
+  return frame::abandon_group(rs);
 }
 
 // Writes one observation of an output data set: the host's put of the row through the put
@@ -297,7 +291,7 @@ int sort_by_observation(RunState& rs) {
   const int status = frame::zsort(&block);
   if (status != 0) {
     host::xprrlog(0, status);
-    return failed(rs);
+    return frame::abandon_group(rs);
   }
   return 0;
 }
@@ -380,12 +374,12 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
 
   host::xcpoint(files.fileMiss1, host::kUtilityRewind);
   if (!store.held()) host::xcpoint(files.fileTemp, host::kUtilityRewind);
-  if (host::xbyrwnd(rs.sets.dataSet, 66) != 0) return failed(rs);
+  if (host::xbyrwnd(rs.sets.dataSet, 66) != 0) return frame::abandon_group(rs);
   host::DataRequest request{};
   int64_t iNext = 0;  // the next held record
   for (;;) {
     const int read = next_observation(rs, request);
-    if (read < 0) return failed(rs);
+    if (read < 0) return frame::abandon_group(rs);
     if (read == 0) return 0;
     get_values(rs);
     int32_t skipped = 0;
@@ -410,7 +404,7 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
       if (normal::vuprtrn(rs, nCont, aValue) != 0) {
         frame::log_message(661, 383);
         host::xoabndn(hSet);
-        return failed(rs);
+        return frame::abandon_group(rs);
       }
       for (int32_t k = 0; k < nCont; ++k) {
         const double observed = rec.valueBuffer[k];
@@ -430,7 +424,7 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
       }
       if (nRaw > 0) std::memcpy(rec.charClassOut.data(), pCharClass, nRaw);
     }
-    if (write_row(hSet, hPut) != 0) return failed(rs);
+    if (write_row(hSet, hPut) != 0) return frame::abandon_group(rs);
   }
 }
 
@@ -537,7 +531,7 @@ int fcs_iteration_rows(RunState& rs, const double* aMean, const double* aVar) {
                                   ? aMean[k] * rs.stats.stdScale[k] + rs.stats.stdLocation[k]
                                   : std::sqrt(aVar[k]) * rs.stats.stdScale[k];
     }
-    if (!rows.write()) return failed(rs);
+    if (!rows.write()) return frame::abandon_group(rs);
   }
   return 0;
 }
@@ -598,14 +592,14 @@ int vupouti(RunState& rs, double* aMean, double* aCov) {
   if (opt.outiterMean) {
     rows.start(kTypeMean);
     rows.means(aMean);
-    if (!rows.write()) return failed(rs);
+    if (!rows.write()) return frame::abandon_group(rs);
   }
   if (opt.outiterStd) {
     rows.start(kTypeStd);
     rows.stds(aCov);
-    if (!rows.write()) return failed(rs);
+    if (!rows.write()) return frame::abandon_group(rs);
   }
-  if (opt.outiterCov && !rows.covariances(aCov)) return failed(rs);
+  if (opt.outiterCov && !rows.covariances(aCov)) return frame::abandon_group(rs);
   if (opt.outiterLr || opt.outiterLrPost) {
     normal::vuplglk(rs, aMean, aCov, true, &rs.stats.iterLogLik, &rs.stats.iterLogPost);
     rs.stats.iterLogLik -= rs.stats.emLogL;
@@ -617,13 +611,13 @@ int vupouti(RunState& rs, double* aMean, double* aCov) {
       if (bWanted == 0) continue;
       rows.start(row.first);
       rows.fill(row.second, false);
-      if (!rows.write()) return failed(rs);
+      if (!rows.write()) return frame::abandon_group(rs);
     }
   }
   if (opt.outiterWlf) {
     rows.start(kTypeWlf);
     rows.fill(rs.stats.wlfValue, false);
-    if (!rows.write()) return failed(rs);
+    if (!rows.write()) return frame::abandon_group(rs);
   }
   return 0;
 }
@@ -632,10 +626,10 @@ int vupoute(RunState& rs, double* aMean, double* aCov) {
   EstimateRows rows(rs, rs.sets.outestSet, rs.sets.outestPut);
   rows.start(kTypeSeed);
   rows.fill(static_cast<double>(rs.opt.seedState), true);
-  if (!rows.write()) return failed(rs);
+  if (!rows.write()) return frame::abandon_group(rs);
   rows.start(kTypeParm);
   rows.means(aMean);
-  if (!rows.write() || !rows.covariances(aCov)) return failed(rs);
+  if (!rows.write() || !rows.covariances(aCov)) return frame::abandon_group(rs);
   return 0;
 }
 
@@ -644,9 +638,9 @@ int vupoeit(RunState& rs, const double* aMean, const double* aCov) {
   if (rs.opt.emOutiterMean) {
     rows.start(kTypeMean);
     rows.means(aMean);
-    if (!rows.write()) return failed(rs);
+    if (!rows.write()) return frame::abandon_group(rs);
   }
-  if (rs.opt.emOutiterCov && !rows.covariances(aCov)) return failed(rs);
+  if (rs.opt.emOutiterCov && !rows.covariances(aCov)) return frame::abandon_group(rs);
   return 0;
 }
 
@@ -654,7 +648,8 @@ int vupoutm(RunState& rs) {
   EstimateRows rows(rs, rs.sets.emOutemSet, rs.sets.emOutemPut);
   rows.start(kTypeMean);
   rows.means(rs.stats.emModeMean.data());
-  if (!rows.write() || !rows.covariances(rs.stats.emModeCov.data())) return failed(rs);
+  if (!rows.write() || !rows.covariances(rs.stats.emModeCov.data()))
+    return frame::abandon_group(rs);
   return 0;
 }
 

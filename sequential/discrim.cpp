@@ -132,8 +132,8 @@ int vupdisc(RunState& rs, int p, host::Handle /*hIn*/, host::Handle hOut) {
       if (pass == 0) moments.finish_means();
     }
     if (!(moments.df() > 0)) {
-      return rs.methods.useFcs ? abandon_group(rs, 406, {position_name(rs, p)})
-                               : abandon_group(rs, 405);
+      return rs.methods.useFcs ? frame::abandon_group(rs, 406, {position_name(rs, p)})
+                               : frame::abandon_group(rs, 405);
     }
     std::copy(moments.weights().begin(), moments.weights().end(), *store.ppGroupWeights);
     std::copy(moments.means().begin(), moments.means().end(), parameter_vector(store, 0, stride));

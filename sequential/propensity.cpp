@@ -132,7 +132,7 @@ int propensity_from_rows(frame::RunState& rs, int32_t p, int32_t K, int64_t n, h
   if (!sort_rows(rs, hScratch, hRows, n, nLength, row, 8 * (K + kPropScore))) return 1;
   const int32_t G = rs.methods.nGroups[ip];
   if (G < 1 || C / G < 2) {
-    return abandon_group(
+    return frame::abandon_group(
         rs, 337, {position_name(rs, p), host::MsgArg::integer(C), host::MsgArg::integer(G)});
   }
   const std::vector<int64_t> aSize = propensity_group_sizes(C, G);
@@ -159,7 +159,7 @@ int propensity_from_rows(frame::RunState& rs, int32_t p, int32_t K, int64_t n, h
   }
   for (int32_t g = 0; g < G; ++g) {
     if (aDonors[static_cast<size_t>(g)] == 0) {
-      return abandon_group(
+      return frame::abandon_group(
           rs, 338, {position_name(rs, p), host::MsgArg::integer(g + 1), host::MsgArg::integer(G)});
     }
   }
