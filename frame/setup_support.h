@@ -19,9 +19,7 @@ namespace frame::setup {
 inline double missing_value() {
   return host::kMissing;
 }
-inline bool is_missing(double value) {
-  return value != value;
-}
+using host::is_missing;
 
 // Option slot k of a node when it was given, else null. Slots and flags are named by the
 // grammar (frame/grammar/names.h): VuSlot on the first node, the others on sub-nodes.

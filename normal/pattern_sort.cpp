@@ -14,6 +14,7 @@
 #include "host/services.h"
 #include "host/sort.h"
 #include "host/utility.h"
+#include "host/values.h"
 #include "normal/data_input.h"
 #include "numeric/utilities.h"
 
@@ -26,10 +27,6 @@ constexpr double kMissing = numeric::kHostMissing;
 // Pattern groups are allocated in batches of at most this many groups and about this many bytes.
 constexpr int64_t kGroupBatch = 256;
 constexpr int64_t kGroupBatchBytes = int64_t{256} << 10;
-
-bool missing(double x) {
-  return x != x;
-}
 
 // A pattern group from the run's store (reused across BY groups), cleared. *ppNextFree walks the
 // store; *pppStoreEnd is the link at its end, where a new group goes.
@@ -121,8 +118,8 @@ void set_group_flags(RunState& rs, MissPatternGroup& group, const char* pRecord,
   group.nObserved = 0;
   for (int32_t p = 0; p < vars.nVarAll; ++p) {
     if (!bKeepAll && st.varStatus[p] < 0) continue;
-    const bool bMiss = vars.mnarLeadIndex[p] < 0 &&
-                       (bRearranged ? missing(aValue[iKept]) : record_missing(rs, pRecord, p));
+    const bool bMiss = vars.mnarLeadIndex[p] < 0 && (bRearranged ? host::is_missing(aValue[iKept])
+                                                                 : record_missing(rs, pRecord, p));
     if (bMiss) {
       group.missingFlags[iKept] = 1;
     } else {
@@ -164,7 +161,7 @@ bool is_monotone(const RunState& rs, const char* pRecord) {
 void pack_observed(double* aValue, int64_t n) {
   int64_t iTo = 0;
   for (int64_t i = 0; i < n; ++i) {
-    if (!missing(aValue[i])) aValue[iTo++] = aValue[i];
+    if (!host::is_missing(aValue[i])) aValue[iTo++] = aValue[i];
   }
 }
 
@@ -256,7 +253,7 @@ int vupsort(RunState& rs) {
     ++pGroup->nRecords;
     pGroup->freqSum += freq;
     for (int64_t j = 0; j < nMean; ++j) {
-      if (missing(aValue[j])) continue;
+      if (host::is_missing(aValue[j])) continue;
       aWeighted[j] += freq * aValue[j];
       aFreq[j] += freq;
     }

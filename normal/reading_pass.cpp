@@ -14,6 +14,7 @@
 #include "host/data.h"
 #include "host/services.h"
 #include "host/utility.h"
+#include "host/values.h"
 #include "normal/data_input.h"
 #include "numeric/packed.h"
 #include "numeric/utilities.h"
@@ -48,10 +49,6 @@ constexpr double kMissing = numeric::kHostMissing;
 constexpr double kTiny = 1.4916681469999999e-151;
 constexpr double kEps12 = 1.110223024625157e-12;
 constexpr double kEps13 = 1.110223024625157e-13;
-
-bool missing(double x) {
-  return x != x;
-}
 
 int64_t packed(int64_t i, int64_t j) {
   return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i;
@@ -103,13 +100,13 @@ ReadingWork& work_of(RunState& rs) {
 bool input_missing(const RunState& rs, int32_t p) {
   const frame::RunVariables& vars = rs.vars;
   const frame::RunRecords& rec = rs.rec;
-  if (vars.contIndex[p] >= 0) return missing(rec.valueBuffer[vars.contIndex[p]]);
+  if (vars.contIndex[p] >= 0) return host::is_missing(rec.valueBuffer[vars.contIndex[p]]);
   if (vars.charClassIndex[p] >= 0) {
     const int32_t c = vars.charClassIndex[p];
     return all_blank(rec.charClassIn.data() + rec.charClassOffsets[c], rec.charClassLengths[c]);
   }
   if (vars.numClassIndex[p] >= 0) {
-    return missing(rec.valueBuffer[vars.nContinuous + vars.numClassIndex[p]]);
+    return host::is_missing(rec.valueBuffer[vars.nContinuous + vars.numClassIndex[p]]);
   }
   return false;
 }
@@ -157,7 +154,7 @@ int first_pass(RunState& rs, ReadingWork& w) {
     double freq = 1;
     if (vars.freqGiven) {
       const double f = rec.freqValue;
-      if (missing(f) || f < 1) {
+      if (host::is_missing(f) || f < 1) {
         skip = 1;
       } else if (f > 2147483647.0) {
         return frame::abandon_group(rs, 313);
@@ -450,14 +447,14 @@ int summarise(RunState& rs, ReadingWork& w) {
     st.acMean[k] = mean + st.centre[k];
     st.acMin[k] += st.centre[k];
     st.acMax[k] += st.centre[k];
-    if (!missing(st.acStd[k])) {
+    if (!host::is_missing(st.acStd[k])) {
       for (double* pValue : {&st.acMean[k], &st.acMin[k], &st.acMax[k]}) {
         if (st.acStd[k] * kEps13 >= std::fabs(*pValue)) *pValue = 0;
       }
     }
     st.acMeanStd[k] = st.acMean[k];
-    if (!missing(st.ccMin[k])) st.acMin[k] = std::min(st.acMin[k], st.ccMin[k]);
-    if (!missing(st.ccMax[k])) st.acMax[k] = std::max(st.acMax[k], st.ccMax[k]);
+    if (!host::is_missing(st.ccMin[k])) st.acMin[k] = std::min(st.acMin[k], st.ccMin[k]);
+    if (!host::is_missing(st.ccMax[k])) st.acMax[k] = std::max(st.acMax[k], st.ccMax[k]);
   }
 
   pairwise_correlations(rs, w);
@@ -470,18 +467,18 @@ int summarise(RunState& rs, ReadingWork& w) {
   }
 
   for (int32_t k = 0; k < nCont; ++k) {
-    const bool bMean = !missing(st.acMean[k]);
+    const bool bMean = !host::is_missing(st.acMean[k]);
     st.stdLocation[k] = bMean ? st.acMean[k] : 0;
     w.aCentredMean[k] = bMean ? st.acMean[k] - st.centre[k] : 0;
-    st.stdScale[k] = !missing(st.acStd[k]) && st.acStd[k] > 0 ? st.acStd[k] : 1;
+    st.stdScale[k] = !host::is_missing(st.acStd[k]) && st.acStd[k] > 0 ? st.acStd[k] : 1;
   }
   for (int32_t k = 0; k < nCont; ++k) {
     for (std::span<double> a : {st.acMeanStd, st.ccMeanStd}) {
-      if (!missing(a[k])) a[k] = (a[k] - st.stdLocation[k]) / st.stdScale[k];
+      if (!host::is_missing(a[k])) a[k] = (a[k] - st.stdLocation[k]) / st.stdScale[k];
     }
     for (int32_t j = 0; j <= k; ++j) {
       double& c = st.ccCov[packed(k, j)];
-      if (!missing(c)) c /= st.stdScale[k] * st.stdScale[j];
+      if (!host::is_missing(c)) c /= st.stdScale[k] * st.stdScale[j];
     }
   }
 
@@ -586,7 +583,8 @@ int second_pass(RunState& rs, ReadingWork& w) {
         st.anyIncomplete = 1;
         double* aValue = layout.values(pRec);
         for (int32_t k = 0; k < vars.nContinuous; ++k) {
-          if (!missing(aValue[k])) aValue[k] = (aValue[k] - w.aCentredMean[k]) / st.stdScale[k];
+          if (!host::is_missing(aValue[k]))
+            aValue[k] = (aValue[k] - w.aCentredMean[k]) / st.stdScale[k];
         }
         if (host::xcwrite(files.fileData1, pRec, static_cast<int>(rec.recordLength)) < 0) {
           return frame::abandon_group(rs);
@@ -609,12 +607,13 @@ bool record_missing(const RunState& rs, const char* pRecord, int32_t p) {
   const frame::RunVariables& vars = rs.vars;
   const frame::RunRecords& rec = rs.rec;
   const frame::RecordLayout& layout = rec.layout;
-  if (vars.contIndex[p] >= 0) return missing(layout.values(pRecord)[vars.contIndex[p]]);
+  if (vars.contIndex[p] >= 0) return host::is_missing(layout.values(pRecord)[vars.contIndex[p]]);
   if (vars.charClassIndex[p] >= 0) {
     const int32_t c = vars.charClassIndex[p];
     return all_blank(layout.char_class(pRecord) + rec.charClassOffsets[c], rec.charClassLengths[c]);
   }
-  if (vars.numClassIndex[p] >= 0) return missing(layout.num_class(pRecord)[vars.numClassIndex[p]]);
+  if (vars.numClassIndex[p] >= 0)
+    return host::is_missing(layout.num_class(pRecord)[vars.numClassIndex[p]]);
   return false;
 }
 

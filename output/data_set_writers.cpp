@@ -17,6 +17,7 @@
 #include "host/services.h"
 #include "host/sort.h"
 #include "host/utility.h"
+#include "host/values.h"
 #include "normal/data_input.h"
 #include "normal/steps.h"
 #include "numeric/blas_kernels.h"
@@ -50,10 +51,6 @@ enum TypeText {
   kTypeLrPost = 7,
   kTypeWlf = 8
 };
-
-bool is_missing(double x) {
-  return x != x;
-}
 
 // Reports a utility-file status that is not a record (the service has logged a failure; a missing
 // record is reported here) and fails.
@@ -149,7 +146,7 @@ class EstimateRows {
 
  private:
   double unstandardise(double z, int32_t i) const {
-    return is_missing(z) ? z : z * scale(i) + location(i);
+    return host::is_missing(z) ? z : z * scale(i) + location(i);
   }
 
   RunState& rs_;
@@ -399,7 +396,8 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
       }
       std::copy(aValue, aValue + nCont, aStored.begin());
       for (int32_t k = 0; k < nCont; ++k) {
-        if (!is_missing(aValue[k])) aValue[k] = aValue[k] * st.stdScale[k] + st.stdLocation[k];
+        if (!host::is_missing(aValue[k]))
+          aValue[k] = aValue[k] * st.stdScale[k] + st.stdLocation[k];
       }
       if (normal::vuprtrn(rs, nCont, aValue) != 0) {
         frame::log_message(661, 383);
@@ -408,10 +406,10 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
       }
       for (int32_t k = 0; k < nCont; ++k) {
         const double observed = rec.valueBuffer[k];
-        if (!is_missing(observed)) {
+        if (!host::is_missing(observed)) {
           aValue[k] = observed;
         } else {
-          if (aDonor[k] && !is_missing(aValue[k])) {
+          if (aDonor[k] && !host::is_missing(aValue[k])) {
             aValue[k] = normal::value_as_read(rs, k, aStored[k], aValue[k]);
           }
           if (bRound) aValue[k] = round_to_unit(aValue[k], aUnit[k]);
@@ -420,7 +418,7 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
       }
       for (int32_t m = 0; m < nNumClass; ++m) {
         const double observed = rec.valueBuffer[nCont + m];
-        st.rowValues[nCont + m] = is_missing(observed) ? aNumClass[m] : observed;
+        st.rowValues[nCont + m] = host::is_missing(observed) ? aNumClass[m] : observed;
       }
       if (nRaw > 0) std::memcpy(rec.charClassOut.data(), pCharClass, nRaw);
     }
@@ -539,7 +537,7 @@ int fcs_iteration_rows(RunState& rs, const double* aMean, const double* aVar) {
 }  // namespace
 
 double round_to_unit(double x, double u) {
-  if (is_missing(x) || is_missing(u)) return x;
+  if (host::is_missing(x) || host::is_missing(u)) return x;
   const double y = std::fabs(x) / u;
   if (y <= 0.5) return 0;
   const double f = std::fmod(y, 2);

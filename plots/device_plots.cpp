@@ -3,6 +3,7 @@
 // the driver per BY group under `--graphics device`.
 
 #include "plots/device_plots.h"
+#include "host/values.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,10 +22,6 @@ namespace {
 
 constexpr uint64_t kPlotOptions = 0x4080001;  // top axis, no legend, second heading
 constexpr double kEndCells = 1;               // offset of the first and last tick, in cells
-
-bool is_missing(double v) {
-  return std::isnan(v);
-}
 
 void note_with_name(int number, const frame::DiagnosticPlotItem& item) {
   frame::log_message(661, number,
@@ -109,7 +106,7 @@ void fill_common(frame::RunState& rs, GraphRecord& g, const frame::DiagnosticPlo
 bool autocorrelations(const double* aSeries, int64_t n, int64_t nLagPlusOne, double* aR,
                       double* aLower, double* aUpper) {
   for (int64_t i = 0; i < n; ++i) {
-    if (is_missing(aSeries[i])) return false;
+    if (host::is_missing(aSeries[i])) return false;
   }
   const double missing = std::numeric_limits<double>::quiet_NaN();
   const double x0 = n > 0 ? aSeries[0] : 0;
@@ -208,7 +205,7 @@ int vuphgrf(frame::RunState& rs) {
     double lo = std::numeric_limits<double>::max(), hi = -lo;
     if (item.series != nullptr) {
       for (int64_t i = 0; i < L; ++i) {
-        if (is_missing(item.series[i])) continue;
+        if (host::is_missing(item.series[i])) continue;
         lo = std::min(lo, item.series[i]);
         hi = std::max(hi, item.series[i]);
       }

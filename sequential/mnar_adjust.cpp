@@ -14,6 +14,7 @@
 #include "host/data.h"
 #include "host/services.h"
 #include "host/utility.h"
+#include "host/values.h"
 #include "levelize/levelize.h"
 #include "numeric/random.h"
 #include "sequential/mnar.h"
@@ -37,10 +38,6 @@ constexpr int kMsgObserved = 161;
 constexpr int kMsgMissing = 162;
 constexpr int kMsgAndNext = 163;
 constexpr int kMsgThrough = 164;
-
-bool missing(double x) {
-  return std::isnan(x);
-}
 
 std::string name_text(const RunState& rs, int32_t p) {
   const frame::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
@@ -145,16 +142,17 @@ void vupmnds(RunState& rs, const MnarParmsSource& src, MnarAdjustment& a, bool b
     int32_t iFirst = 0, iLast = nImpute;
     if (src.iImputation > 0) {
       const double imp = run.readImputation;
-      if (missing(imp)) stop_with(276, {MsgArg::text("_IMPUTATION_")});
+      if (host::is_missing(imp)) stop_with(276, {MsgArg::text("_IMPUTATION_")});
       if (imp < 1 || imp > nImpute) stop_with(275, {MsgArg::real(imp)});
       iFirst = static_cast<int32_t>(std::trunc(imp - 1));
       iLast = iFirst + 1;
     }
-    if (src.iShift > 0 && missing(run.readShift)) {
+    if (src.iShift > 0 && host::is_missing(run.readShift)) {
       stop_with(276, {MsgArg::name(src.aShiftName, src.nShiftName)});
     }
     if (src.iScale > 0) {
-      if (missing(run.readScale)) stop_with(276, {MsgArg::name(src.aScaleName, src.nScaleName)});
+      if (host::is_missing(run.readScale))
+        stop_with(276, {MsgArg::name(src.aScaleName, src.nScaleName)});
       if (!(run.readScale > 0)) stop_with(274, {MsgArg::name(src.aScaleName, src.nScaleName)});
     }
     for (int32_t i = iFirst; i < iLast; ++i) {
@@ -414,22 +412,23 @@ int vupmobs(const RunState& rs, int32_t, const MnarObsSelection& s) {
   const int32_t k = rs.vars.contIndex[static_cast<size_t>(v)];
   if (k < 0) return 1;
   const double x = rs.rec.layout.values(pRecord)[k];
-  if (bCcmv) return missing(x) ? 0 : 1;
-  if (bNcmv) return missing(x) ? 1 : 0;
-  if (missing(x)) return 0;
+  if (bCcmv) return host::is_missing(x) ? 0 : 1;
+  if (bNcmv) return host::is_missing(x) ? 1 : 0;
+  if (host::is_missing(x)) return 0;
   const double e = std::abs(x) <= 1 ? kTolerance : kTolerance * std::abs(x);
   const double location = rs.stats.stdLocation[static_cast<size_t>(k)];
   const double scale = rs.stats.stdScale[static_cast<size_t>(k)];
   auto standardised = [&](double value) { return (value - location) / scale; };
   if (s.bRange && s.nNumeric >= 2) {
     const double lo = s.aNumeric[0], hi = s.aNumeric[1];
-    if ((missing(lo) || standardised(lo) - e <= x) && (missing(hi) || x <= standardised(hi) + e)) {
+    if ((host::is_missing(lo) || standardised(lo) - e <= x) &&
+        (host::is_missing(hi) || x <= standardised(hi) + e)) {
       return 1;
     }
     return 0;
   }
   for (int32_t i = 0; i < s.nNumeric; ++i) {
-    if (missing(s.aNumeric[i])) continue;
+    if (host::is_missing(s.aNumeric[i])) continue;
     const double h = standardised(s.aNumeric[i]);
     if (h - e <= x && x <= h + e) return 1;
   }
@@ -446,8 +445,8 @@ int vupmadj(const RunState& rs, int32_t j, int32_t k, double* pShift, double* pS
   if (a.obs.bValueList && vupmobs(rs, j, a.obs) == 0) return 0;
   const int32_t i = rs.nImputationsDone - 1;
   if (i >= 0 && i < a.nImputeAllocated && a.aShift != nullptr) {
-    if (!missing(a.aShift[i])) *pShift = a.aShift[i];
-    if (!missing(a.aScale[i])) *pScale = a.aScale[i];
+    if (!host::is_missing(a.aShift[i])) *pShift = a.aShift[i];
+    if (!host::is_missing(a.aScale[i])) *pScale = a.aScale[i];
   }
   *pEventLevel = a.eventLevel;
   return 0;

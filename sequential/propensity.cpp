@@ -5,6 +5,7 @@
 // through the rotation's scratch files with three host sorts; only one group's pool is in memory.
 
 #include "sequential/propensity.h"
+#include "host/values.h"
 
 #include <algorithm>
 #include <cmath>
@@ -27,10 +28,6 @@ namespace sequential {
 namespace {
 
 constexpr double kLargest = std::numeric_limits<double>::max();
-
-bool is_missing(double v) {
-  return v != v;
-}
 
 // Sorts the n rows of hIn (nLength bytes each) into hOut by the double at byte offset `offset`,
 // ascending. False after a failure (the status's text in the log, return code 112).
@@ -230,7 +227,7 @@ int vuppabb(frame::RunState& rs, int p, host::Handle in, host::Handle out, host:
     if (!r.bUsable) row[0] = numeric::kHostMissing;
     std::fill(aTail, aTail + kPropExtra, 0.0);
     aTail[kPropValue] = r.y;
-    aTail[kPropIndicator] = is_missing(r.y) ? 0.0 : r.bUsable ? 1.0 : -2.0;
+    aTail[kPropIndicator] = host::is_missing(r.y) ? 0.0 : r.bUsable ? 1.0 : -2.0;
     aTail[kPropWeight] = r.w;
     aTail[kPropObsNumber] = static_cast<double>(n++);
     if (host::xcwrite(out, row, static_cast<int>(8 * nWidth)) < 0) return file_failed(rs);
@@ -250,7 +247,7 @@ int vuppabb(frame::RunState& rs, int p, host::Handle in, host::Handle out, host:
       return file_failed(rs);
     }
     double& value = record_value(rs, p);
-    if (is_missing(value) && !is_missing(aTail[kPropValue])) value = aTail[kPropValue];
+    if (host::is_missing(value) && !host::is_missing(aTail[kPropValue])) value = aTail[kPropValue];
     if (!write_record(rs, out)) return file_failed(rs);
   }
   return 0;
