@@ -22,7 +22,6 @@ namespace {
 constexpr int32_t kMaxCount = 2147483647;
 constexpr int kMaxNameFactors = 16;
 constexpr char kLongName[] = "LONGNAME EFFECT";
-constexpr int kTooManyEffectsExit = 1012;
 
 // Grows one int32 list of an effect by one entry (capacity 0 becomes 10, then doubles).
 void grow(int32_t** ppList, int32_t* pCount, int32_t* pCapacity) {
@@ -32,7 +31,7 @@ void grow(int32_t** ppList, int32_t* pCount, int32_t* pCapacity) {
                                                    int64_t{*pCapacity} * 4, int64_t{nNew} * 4,
                                                    host::kPoolZeroFill));
   if (pNew == nullptr) {
-    frame::exit_run(kTooManyEffectsExit);
+    frame::exit_run(host::ExitCode::kHostResource);
     return;
   }
   *ppList = pNew;
@@ -47,7 +46,7 @@ void grow_values(Effect* pEffect) {
                     int64_t{pEffect->valueCapacity} * int64_t{sizeof(EffectValue)},
                     int64_t{nNew} * int64_t{sizeof(EffectValue)}, host::kPoolZeroFill));
   if (pNew == nullptr) {
-    frame::exit_run(kTooManyEffectsExit);
+    frame::exit_run(host::ExitCode::kHostResource);
     return;
   }
   pEffect->values = pNew;
@@ -97,7 +96,7 @@ std::string positions_text(const int32_t* p, int32_t n) {
 
 void too_many_effects() {
   frame::log_message(174, 21, {host::MsgArg::integer(kMaxCount)});
-  frame::exit_run(kTooManyEffectsExit);
+  frame::exit_run(host::ExitCode::kHostResource);
 }
 
 // Searches the statement's chain for an effect equal to pEffect (the SEM trace shows the
@@ -381,7 +380,7 @@ void AddEffToList(host::StatementNode* pNode, int slot, Effect* pEffect) {
         static_cast<Effect**>(host::xmrealc(v_global_gcb_anchor->pGeneralPool, aItem,
                                             int64_t{nCapacity} * 8, nNew * 8, host::kPoolZeroFill));
     if (pNew == nullptr) {
-      frame::exit_run(kTooManyEffectsExit);
+      frame::exit_run(host::ExitCode::kHostResource);
       return;
     }
     if (aItem == nullptr && nCount > 0) std::memset(pNew, 0, static_cast<size_t>(nCount) * 8);

@@ -23,9 +23,6 @@ namespace effects {
 namespace {
 
 constexpr uint64_t kZeroFilled = 0x3006;
-constexpr int kNoMemoryExit = 1012;
-constexpr int kStatementError = 2000;
-constexpr int kNoDataSet = 1012;
 constexpr int kMaxNameBytes = 32;
 constexpr int kContinuousSlot = 1;
 constexpr int kClassSlot = frame::grammar::Slot(frame::grammar::VuSlot::kClass).k;
@@ -45,7 +42,7 @@ enum SubAction : int {
   kAtLimit = 12,
 };
 
-void fail(int status) {
+void fail(host::ExitCode status) {
   host::ProcInstance* pInstance = proc_instance();
   if (pInstance->parseStatus == 0) pInstance->parseStatus = static_cast<int16_t>(status);
 }
@@ -96,7 +93,7 @@ int FindVarNum(const EffectParseState& state, const host::Token* pToken) {
   }
   if (variable <= 0) {
     frame::log_message(174, 6, {host::MsgArg::name(aName, n)});
-    fail(kStatementError);
+    fail(host::ExitCode::kSyntax);
     return 0;
   }
   return variable;
@@ -118,14 +115,14 @@ int FindListElem(int variable, int list, int32_t* pPosition) {
   }
   host::OptionSlot* pSlot = first_slot(list);
   if (pSlot == nullptr) {
-    frame::exit_run(kStatementError);
+    frame::exit_run(host::ExitCode::kSyntax);
     return 0;
   }
   pSlot->bGiven = kVariableListKind;
   pSlot->bLibrary = kAppendedFlag;
   const int i = host::zaddlst(pSlot, sizeof(int32_t));
   if (i < 0) {
-    frame::exit_run(i == -1 ? kStatementError : 1016);
+    frame::exit_run(i == -1 ? host::ExitCode::kSyntax : host::ExitCode::kNoMemory);
     return 0;
   }
   static_cast<int32_t*>(pSlot->pData)[i] = variable;
@@ -139,7 +136,7 @@ int GetSimpleEff(const EffectParseState& state, const Effect& effect,
                  const host::HostVariableRecord** ppRecord, int* pVariable, int32_t* pPosition) {
   if (effect_factor_count(effect) != 1 || effect.nestCount != 0) {
     frame::log_message(174, 7);
-    fail(kStatementError);
+    fail(host::ExitCode::kSyntax);
     return 0;
   }
   const int code = effect.contCount == 1 ? kContinuousSlot : kClassSlot;
@@ -193,7 +190,7 @@ void clear_item_counts(EffectParseState& state) {
 
 bool prefix_error() {
   frame::log_message(174, 93);
-  fail(kStatementError);
+  fail(host::ExitCode::kSyntax);
   return false;
 }
 
@@ -202,7 +199,7 @@ bool expand_prefix(const std::string& zText, host::OptionSlot* pList) {
   host::ProcInstance* pInstance = proc_instance();
   if (pInstance->nameDataSet == 0) {
     frame::log_message(174, 94);
-    fail(kNoDataSet);
+    fail(host::ExitCode::kHostResource);
     return false;
   }
   const int n = static_cast<int>(zText.size());
@@ -211,7 +208,7 @@ bool expand_prefix(const std::string& zText, host::OptionSlot* pList) {
   host::zadverr(pInstance, pInstance->nameDataSet, 0, zText.data(), n, nullptr, 0, pList, 0, 6,
                 status);
   if (status != 0 || pList->value.nCount <= 0) {
-    fail(kStatementError);
+    fail(host::ExitCode::kSyntax);
     return false;
   }
   return true;
@@ -265,7 +262,7 @@ void nested_factor(EffectParseState& state, host::Token* pToken) {
     int n = host::xtoknam(pToken, aName, kMaxNameBytes);
     if (n < 0) n = kMaxNameBytes;
     frame::log_message(174, 1, {host::MsgArg::name(aName, n)});
-    fail(kStatementError);
+    fail(host::ExitCode::kSyntax);
     return;
   }
   if (code != 0) InsertElemInList(position, pEffect, 3, nullptr);
@@ -292,7 +289,7 @@ void at_limit(EffectParseState& state, const host::Token* pToken) {
                                    : std::string(pToken->pText, static_cast<size_t>(pToken->nText));
     frame::log_message(174, 97,
                        {host::MsgArg::name(zValue.data(), static_cast<int>(zValue.size()))});
-    fail(kStatementError);
+    fail(host::ExitCode::kSyntax);
     return;
   }
   state.atLimit = static_cast<int32_t>(std::trunc(value));
@@ -316,7 +313,7 @@ bool check_appended(EffectParseState& state) {
     if (pRecord == nullptr || pRecord->type != host::kTypeCharacter) continue;
     frame::log_message(174, 8, {host::MsgArg::name(pRecord->zName, pRecord->nameLength)});
     pSlot->value.nCount = state.itemStartLength;
-    fail(kStatementError);
+    fail(host::ExitCode::kSyntax);
     return false;
   }
   return true;
@@ -330,7 +327,7 @@ void item_end(EffectParseState& state) {
   } else {
     if (nSum != 1) {
       frame::log_message(174, 4);
-      fail(kStatementError);
+      fail(host::ExitCode::kSyntax);
       return;
     }
     int k = 0;
@@ -342,7 +339,7 @@ void item_end(EffectParseState& state) {
       Effect* pB = pA == nullptr ? nullptr : pA->next;
       if (pA == nullptr || pB == nullptr) {
         frame::log_message(174, 7);
-        fail(kStatementError);
+        fail(host::ExitCode::kSyntax);
         return;
       }
       const host::HostVariableRecord* aRecord[2] = {nullptr, nullptr};
@@ -372,7 +369,7 @@ void item_end(EffectParseState& state) {
     host::OptionSlot list{};
     if (pInstance->nameDataSet == 0) {
       frame::log_message(174, 94);
-      fail(kNoDataSet);
+      fail(host::ExitCode::kHostResource);
       return;
     }
     const int mode = k + 1;
@@ -384,7 +381,7 @@ void item_end(EffectParseState& state) {
                   static_cast<int>(zFirst.size()), zSecond.empty() ? nullptr : zSecond.data(),
                   static_cast<int>(zSecond.size()), &list, 0, mode, status);
     if (status != 0) {
-      fail(kStatementError);
+      fail(host::ExitCode::kSyntax);
       return;
     }
     const auto* aItem = static_cast<const int32_t*>(list.pData);
@@ -432,7 +429,7 @@ void scan_effect_statements(EffectParseState& state) {
         int64_t{state.effectNameCount + 1} * 8, host::kPoolZeroFill));
     auto* zName = static_cast<char*>(effect_alloc(nText + 1));
     if (aNew == nullptr || zName == nullptr) {
-      frame::exit_run(kNoMemoryExit);
+      frame::exit_run(host::ExitCode::kHostResource);
       return;
     }
     std::memcpy(zName, pText, static_cast<size_t>(nText));
@@ -456,7 +453,7 @@ EffectParseState* parse_state() {
 
 void* effect_alloc(int64_t nBytes) {
   void* p = frame::vmalcp_handler(v_global_gcb_anchor->pGeneralPool, nBytes, kZeroFilled);
-  if (p == nullptr) frame::exit_run(kNoMemoryExit);
+  if (p == nullptr) frame::exit_run(host::ExitCode::kHostResource);
   return p;
 }
 

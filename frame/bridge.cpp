@@ -2,6 +2,7 @@
 // messages. Defines what frame/bridge.h declares.
 #include "frame/bridge.h"
 
+#include "frame/run_state.h"
 #include "host/services.h"
 
 namespace frame {
@@ -22,8 +23,22 @@ void log_message(int set, int number, std::initializer_list<host::MsgArg> args) 
   host::xpmlog(set, number, args.begin(), static_cast<int>(args.size()));
 }
 
-void exit_run(int code) {
-  host::xexit(code, 0);
+int abandon_group(RunState& rs, int number, std::initializer_list<host::MsgArg> args) {
+  log_message(661, number, args);
+  return abandon_group(rs);
+}
+
+int abandon_group(RunState& rs) {
+  raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
+  return 1;
+}
+
+void exit_run(host::ExitCode code) {
+  host::xexit(host::code_value(code), 0);
+}
+
+void exit_run(host::ReturnCode code) {
+  host::xexit(host::code_value(code), 0);
 }
 
 }  // namespace frame

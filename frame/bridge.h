@@ -6,9 +6,12 @@
 #include <initializer_list>
 
 #include "host/anchor.h"
+#include "host/codes.h"
 #include "host/types.h"
 
 namespace frame {
+
+struct RunState;
 
 // Allocates from a pool through its first entry; flag bit 0x2 zero-fills. Null when the pool
 // refuses.
@@ -21,8 +24,16 @@ void vmfree_handler(host::MemoryPool* pPool, void* p, int64_t nSize, uint64_t fl
 // Writes numbered message (set, number) with its arguments to the host log.
 void log_message(int set, int number, std::initializer_list<host::MsgArg> args = {});
 
-// Ends the run through the host's exit service. Code after the call must stay harmless: a host
-// may return from it.
-void exit_run(int code);
+// Abandons the current BY group: writes message 661/number with its arguments, raises the run's
+// return code to 112 and returns 1, the result that makes the driver abandon the group.
+int abandon_group(RunState& rs, int number, std::initializer_list<host::MsgArg> args = {});
+// The same after a failing host service has written its own message.
+int abandon_group(RunState& rs);
+
+// Ends the run through the host's exit service with `code`. Code after the call must stay
+// harmless: a host may return from it.
+void exit_run(host::ExitCode code);
+// The same at the end of a step, with the step's return code (0, 4 or 112).
+void exit_run(host::ReturnCode code);
 
 }  // namespace frame

@@ -55,7 +55,7 @@ TEST(Bridge, MessagesAndExitReachTheHost) {
   bool bAfterExit = false;
   const auto exitCode = host.in_step([&] {
     frame::log_message(1, 19, {host::MsgArg::text("from the bridge")});
-    frame::exit_run(3000);
+    frame::exit_run(host::ExitCode::kInvalidValue);
     bAfterExit = true;
   });
   EXPECT_EQ(exitCode, 3000);

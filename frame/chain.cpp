@@ -132,7 +132,7 @@ int run_chains(RunState& rs, const RunSwitches& sw) {
       if (chain_start(rs) != 0) return 1;
       if (!start_covariance_sound(rs) && !opt.imputeMonotone && opt.priorKind == 0) {
         log_message(661, 387);
-        raise_return_code(rs, 4);
+        raise_return_code(rs, host::ReturnCode::kWarning);
       }
       std::copy(st.chainStartMean.begin(), st.chainStartMean.end(), st.currentMean.begin());
       std::copy(st.chainStartCov.begin(), st.chainStartCov.end(), st.currentCov.begin());

@@ -35,7 +35,7 @@ void screen_variables(RunState& rs) {
       const VarNameRef& name = rs.vars.varNameRefs[j];
       log_message(661, code, {host::MsgArg::name(name.zName, name.nLen)});
       if (code == 241) aMethod[j] = 0;
-      if (code == 242) exit_run(3000);
+      if (code == 242) exit_run(host::ExitCode::kInvalidValue);
     }
   }
 }
@@ -132,7 +132,7 @@ bool run_group(RunState& rs, const RunSwitches& sw) {
       if (steps.vupines(rs) != 0) return false;
       if (rs.opt.nImpute <= 1) {
         log_message(661, 343);
-        raise_return_code(rs, 112);
+        raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
         return false;
       }
     }
@@ -185,7 +185,7 @@ bool run_group(RunState& rs, const RunSwitches& sw) {
   }
   if (rs.stats.pStepSingular) {
     log_message(661, 408);
-    raise_return_code(rs, 4);
+    raise_return_code(rs, host::ReturnCode::kWarning);
   }
   if (!opt.noPrint && opt.nImpute > 1 && !opt.imputeMonotone) {
     steps.vupvarn(rs);
@@ -234,7 +234,7 @@ void run_procedure() {
     if (next < 0) {
       // BY groups out of order or a read failure: the host has written its error; the step ends
       // with return code 112 and the groups read so far stand.
-      raise_return_code(rs, 112);
+      raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
       break;
     }
     if (next == 0) break;
@@ -247,10 +247,10 @@ void run_procedure() {
     // Device graphics that were drawn leave the step's return code at 4 at least, without a
     // message of their own.
     steps.zggrend(&rs.plot.graphRecord);
-    raise_return_code(rs, 4);
+    raise_return_code(rs, host::ReturnCode::kWarning);
   }
   zranms(&rs.opt.seedState, 2);
-  exit_run(rs.returnCode);
+  exit_run(static_cast<host::ReturnCode>(rs.returnCode));
 }
 
 }  // namespace frame

@@ -54,7 +54,6 @@ namespace {
 constexpr uint64_t kZeroFilledGeneral = 0x3006;
 constexpr int kDebugLocalBuffer = 200;
 constexpr int kDebugLargestRoom = 1 << 30;
-constexpr int kNoMemoryExit = 1016;
 
 host::ProcContext* proc_context() {
   return v_global_gcb_anchor->pTask->pRecord->pContext;
@@ -96,7 +95,7 @@ void xinit() {
       vmalcp_handler(pGeneral, sizeof(host::ProcInstance), kZeroFilledGeneral));
   if (pInstance == nullptr) {
     // Nothing of the run can work without its instance: end it as any other lack of memory.
-    exit_run(kNoMemoryExit);
+    exit_run(host::ExitCode::kNoMemory);
     return;
   }
   proc_context()->pProcInstance = pInstance;

@@ -35,7 +35,7 @@ void zrpxexit(int status) {
   host::xprrlog(0, status);
   const uint32_t bits = static_cast<uint32_t>(status);
   if ((bits & 0x3FF800u) == 0x1F800u && (bits & 0x7FFu) == 0x35u) return;
-  exit_run(120);
+  exit_run(host::ExitCode::kOutputDelivery);
 }
 
 namespace {
@@ -228,13 +228,13 @@ void zquerythreads(uint8_t* pbThreads, int32_t* pnCpu) {
   double value = 0;
   if (host::xyrngef("THREADS", 7, &value) != 0) {
     host::xebug("problem with global threads option");
-    exit_run(1012);
+    exit_run(host::ExitCode::kHostResource);
     return;
   }
   *pbThreads = value != 0 ? 1 : 0;
   if (host::xyrngef("CPUCOUNT", 8, &value) != 0) {
     host::xebug("problem with global cpucount option");
-    exit_run(1012);
+    exit_run(host::ExitCode::kHostResource);
     return;
   }
   *pnCpu = static_cast<int32_t>(value);

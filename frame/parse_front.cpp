@@ -31,7 +31,6 @@ constexpr uint64_t kControlFlags = 0x2004;
 constexpr int kNameLengthSlot = grammar::Slot(grammar::VuSlot::kNameLen).k;
 constexpr int kEffectListFlag = grammar::Flag(grammar::MethodFlag::kEffects).n;
 constexpr int kEffectListSlot = grammar::Slot(grammar::MethodSlot::kEffects).k;
-constexpr int kNoMemoryExit = 1016;
 
 // The constant part of every ParserControl: the sizes of the generated tables.
 host::ParserControl control_template() {
@@ -85,7 +84,7 @@ void install_entry(void* pRoutine, void** pEntry) {
   if (host::vir2g(pRoutine, &pHandle, v_global_gcb_anchor->pTask->pHostContext,
                   v_global_pidb_anchor) != 0) {
     log_message(129, 54);
-    exit_run(1012);
+    exit_run(host::ExitCode::kHostResource);
     return;
   }
   *pEntry = pHandle;
@@ -97,7 +96,7 @@ host::ParserControl* vupg() {
   auto* pControl = static_cast<host::ParserControl*>(vmalcp_handler(
       v_global_gcb_anchor->pGeneralPool, sizeof(host::ParserControl), kControlFlags));
   if (pControl == nullptr) {
-    exit_run(kNoMemoryExit);
+    exit_run(host::ExitCode::kNoMemory);
     return nullptr;
   }
   const host::ParserControl c = control_template();
@@ -151,7 +150,7 @@ int bcheck() {
   const int nText = pToken->nText;
   if (pInstance->effectParse != nullptr && keyword_is(pText, nText, "CLASS", 5)) {
     log_message(661, 217);
-    exit_run(2000);
+    exit_run(host::ExitCode::kSyntax);
     return 0;
   }
   if (keyword_is(pText, nText, "MONOTONE", 8) || keyword_is(pText, nText, "FCS", 3)) {
@@ -169,7 +168,7 @@ int bcheck() {
 int acheck() {
   host::ProcInstance* pInstance = proc_instance();
   if (pInstance->parseStatus != 0) {
-    exit_run(pInstance->parseStatus);
+    exit_run(static_cast<host::ExitCode>(pInstance->parseStatus));
     return 0;
   }
   const host::StatementNode* pLast = pInstance->lastNode;
@@ -184,12 +183,12 @@ int acheck() {
     ++k;
     if (pNode->nSlot <= kEffectListSlot || pNode->aSlot[kEffectListSlot].value.nCount == 0) {
       log_message(661, 219);
-      exit_run(3000);
+      exit_run(host::ExitCode::kInvalidValue);
       return 0;
     }
     if (k > 1) {
       log_message(661, 220);
-      exit_run(3000);
+      exit_run(host::ExitCode::kInvalidValue);
       return 0;
     }
   }
@@ -240,7 +239,7 @@ void parse_statements(void* pRunState) {
   if (pControl == nullptr) return;
   effects::zefprsf(pInstance);
   xsparse(pControl, &options);
-  if (pInstance->parseStatus != 0) exit_run(pInstance->parseStatus);
+  if (pInstance->parseStatus != 0) exit_run(static_cast<host::ExitCode>(pInstance->parseStatus));
 }
 
 }  // namespace frame

@@ -23,6 +23,7 @@
 
 #include "frame/observation_record.h"
 #include "host/anchor.h"
+#include "host/codes.h"
 #include "host/types.h"
 
 namespace host {
@@ -638,8 +639,8 @@ struct RunState {
 void set_run_state_defaults(RunState& rs);
 
 // Raises the run's return code to at least `code` (never lowers it).
-inline void raise_return_code(RunState& rs, int32_t code) {
-  if (rs.returnCode < code) rs.returnCode = code;
+inline void raise_return_code(RunState& rs, host::ReturnCode code) {
+  if (rs.returnCode < host::code_value(code)) rs.returnCode = host::code_value(code);
 }
 
 }  // namespace frame

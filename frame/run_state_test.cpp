@@ -81,11 +81,11 @@ TEST(RunState, DefaultsBeforeAnyStatementIsRead) {
 
 TEST(RunState, ReturnCodeIsOnlyEverRaised) {
   auto pRs = std::make_unique<frame::RunState>();
-  frame::raise_return_code(*pRs, 4);
-  frame::raise_return_code(*pRs, 0);
+  frame::raise_return_code(*pRs, host::ReturnCode::kWarning);
+  frame::raise_return_code(*pRs, host::ReturnCode::kOk);
   EXPECT_EQ(pRs->returnCode, 4);
-  frame::raise_return_code(*pRs, 112);
-  frame::raise_return_code(*pRs, 4);
+  frame::raise_return_code(*pRs, host::ReturnCode::kGroupAbandoned);
+  frame::raise_return_code(*pRs, host::ReturnCode::kWarning);
   EXPECT_EQ(pRs->returnCode, 112);
 }
 

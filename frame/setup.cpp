@@ -69,7 +69,7 @@ void read_name_text(host::Handle dataSet, DataSetNameText& name) {
 void read_data_sets(RunState& rs, const host::StatementNode& first) {
   RunDataSets& sets = rs.sets;
   sets.dataSet = handle_of(first, VuSlot::kData);
-  if (sets.dataSet == 0) fail(165, {}, 1008);
+  if (sets.dataSet == 0) fail(165, {}, host::ExitCode::kStatementOrData);
   sets.inestSet = handle_of(first, VuSlot::kInest);
   sets.outSet = handle_of(first, VuSlot::kOut);
   sets.outestSet = handle_of(first, VuSlot::kOutest);
@@ -137,7 +137,7 @@ void bind_data(RunState& rs) {
   RunRecords& rec = rs.rec;
   const host::Handle dataSet = rs.sets.dataSet;
   if (host::xvgeti(dataSet, vars.nVarAll + vars.nClass + vars.freqGiven, &rs.sets.dataGet) != 0) {
-    exit_run(1020);
+    exit_run(host::ExitCode::kDataSetForm);
     return;
   }
   const host::Handle get = rs.sets.dataGet;
@@ -170,7 +170,11 @@ void check_final_status(RunState& rs) {
   int32_t status = 0;
   const int rc = host::xoinfo(rs.sets.dataSet, host::kInfoStatus, &status);
   if (rc == 0 && (static_cast<uint32_t>(status) & 0x803FFFFFu) == 1u) return;
-  exit_run(status != 0 && status != 4 && status != 112 ? status : 1008);
+  const bool bReadsAsReturnCode = status == host::code_value(host::ReturnCode::kOk) ||
+                                  status == host::code_value(host::ReturnCode::kWarning) ||
+                                  status == host::code_value(host::ReturnCode::kGroupAbandoned);
+  exit_run(bReadsAsReturnCode ? host::ExitCode::kStatementOrData
+                              : static_cast<host::ExitCode>(status));
 }
 
 void read_type_texts(RunState& rs) {
@@ -210,7 +214,7 @@ host::Handle open_member(const char* zMember) {
   request.options = 0x80000008u;
   request.options2 = 0;
   host::Handle handle = 0;
-  if (host::xcopen(&handle, &request) < 0) fail(197, {}, 1012);
+  if (host::xcopen(&handle, &request) < 0) fail(197, {}, host::ExitCode::kHostResource);
   return handle;
 }
 
@@ -246,7 +250,7 @@ void define_output_sets(RunState& rs) {
                   {rs.sets.outiterSet, &output::vupioit}, {rs.sets.emOutemSet, &output::vupioem},
                   {rs.sets.emOutSet, &output::vupioeo},   {rs.sets.emOutiterSet, &output::vupioei}};
   for (const auto& output : kOutputs) {
-    if (output.hSet != 0 && output.define(rs) != 0) exit_run(1020);
+    if (output.hSet != 0 && output.define(rs) != 0) exit_run(host::ExitCode::kDataSetForm);
   }
 }
 
@@ -272,7 +276,7 @@ void setup_run(RunState& rs, host::StatementNode& first) {
   layout_records(rs, aClassInfo);
   if (rs.methods.useMcmc) {
     for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
-      if (rs.vars.varType[p] == 2) fail(192, {var_name(rs, p)}, 1008);
+      if (rs.vars.varType[p] == 2) fail(192, {var_name(rs, p)}, host::ExitCode::kStatementOrData);
     }
   }
   fill_table_texts(rs);
@@ -305,7 +309,7 @@ void vupinit(RunState& rs) {
   rs.scratchPool = host::xmpoolc(nullptr, 1024, 0x1002);
   if (rs.runPool == nullptr || rs.scratchPool == nullptr) {
     log_message(39, 1);
-    exit_run(1016);
+    exit_run(host::ExitCode::kNoMemory);
     return;
   }
   // The parse hangs the run state on the ProcInstance and the procedure context and counts its
@@ -315,7 +319,7 @@ void vupinit(RunState& rs) {
   auto* pInstance = static_cast<host::ProcInstance*>(pContext->pProcInstance);
   rs.firstNode = pInstance->firstNode;
   if (rs.firstNode == nullptr) {
-    exit_run(2000);
+    exit_run(host::ExitCode::kSyntax);
     return;
   }
   setup::setup_run(rs, *rs.firstNode);

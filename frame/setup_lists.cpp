@@ -29,7 +29,8 @@ using sequential::Method;
 using sequential::method_code;
 
 void drop_method(RunState& rs, const char* zDropped, const char* zKept) {
-  warn(rs, 186, {MsgArg::text(zDropped), MsgArg::text(zKept), MsgArg::text(zDropped)}, 4);
+  warn(rs, 186, {MsgArg::text(zDropped), MsgArg::text(zKept), MsgArg::text(zDropped)},
+       host::ReturnCode::kWarning);
 }
 
 bool contains(std::span<const int32_t> a, int32_t value) {
@@ -81,7 +82,7 @@ void choose_method(RunState& rs, const host::StatementNode& first) {
   // the statement is still in effect. When MCMC is only the default, the warning says so.
   if (methods.useMnar && methods.useMcmc) {
     if (bMcmcByDefault) {
-      warn(rs, 601, {}, 4);
+      warn(rs, 601, {}, host::ReturnCode::kWarning);
     } else {
       drop_method(rs, "MNAR", "MCMC");
     }
@@ -97,11 +98,11 @@ std::vector<int32_t> check_lists(RunState& rs, const host::StatementNode& first,
                                  DescribeFn describe, void* pUser, SelectFn select) {
   const RunMethods& methods = rs.methods;
   // MONOTONE and FCS need a VAR statement: checked before any other list check.
-  if (!lists.bVarStatement && methods.useMonotone) fail(189, {}, 1008);
-  if (!lists.bVarStatement && methods.useFcs) fail(190, {}, 1008);
-  if (aVar.empty()) fail(166, {}, 1008);
-  if (aVar.size() == 1) fail(167, {}, 1008);
-  if (methods.useMcmc && rs.vars.nClass > 0) fail(191, {}, 1008);
+  if (!lists.bVarStatement && methods.useMonotone) fail(189, {}, host::ExitCode::kStatementOrData);
+  if (!lists.bVarStatement && methods.useFcs) fail(190, {}, host::ExitCode::kStatementOrData);
+  if (aVar.empty()) fail(166, {}, host::ExitCode::kStatementOrData);
+  if (aVar.size() == 1) fail(167, {}, host::ExitCode::kStatementOrData);
+  if (methods.useMcmc && rs.vars.nClass > 0) fail(191, {}, host::ExitCode::kStatementOrData);
 
   std::vector<int32_t> aLead;
   if (methods.useMnar) {
@@ -116,14 +117,15 @@ std::vector<int32_t> check_lists(RunState& rs, const host::StatementNode& first,
     if (!contains(aVar, iClass) && !contains(aLead, iClass)) {
       const VariableInfo info = describe(pUser, iClass);
       fail(methods.useMnar ? 244 : 195,
-           {MsgArg::name(info.zName.data(), static_cast<int>(info.zName.size()))}, 1008);
+           {MsgArg::name(info.zName.data(), static_cast<int>(info.zName.size()))},
+           host::ExitCode::kStatementOrData);
     }
   }
 
   if (!lists.bVarStatement) {
     std::erase_if(aVar, [&](int32_t iVar) { return describe(pUser, iVar).type == 2; });
-    if (aVar.empty()) fail(166, {}, 1008);
-    if (aVar.size() == 1) fail(167, {}, 1008);
+    if (aVar.empty()) fail(166, {}, host::ExitCode::kStatementOrData);
+    if (aVar.size() == 1) fail(167, {}, host::ExitCode::kStatementOrData);
   }
   for (const auto& [zStatement, aList] :
        {std::pair<const char*, std::span<const int32_t>>{"VAR", aVar}, {"CLASS", lists.aClass}}) {
@@ -132,7 +134,7 @@ std::vector<int32_t> check_lists(RunState& rs, const host::StatementNode& first,
       fail(168,
            {MsgArg::text(zStatement),
             MsgArg::name(info.zName.data(), static_cast<int>(info.zName.size()))},
-           3000);
+           host::ExitCode::kInvalidValue);
     }
   }
   return aLead;
@@ -232,7 +234,8 @@ void read_freq(RunState& rs, const ListInput& lists, DescribeFn describe, void* 
   if (vars.freqGiven) {
     const VariableInfo info = describe(pUser, lists.aFreq[0]);
     if (info.type == 2)
-      fail(602, {MsgArg::name(info.zName.data(), static_cast<int>(info.zName.size()))}, 1008);
+      fail(602, {MsgArg::name(info.zName.data(), static_cast<int>(info.zName.size()))},
+           host::ExitCode::kStatementOrData);
     const size_t nName = std::min<size_t>(info.zName.size(), sizeof rs.out.freqVarName);
     std::memcpy(rs.out.freqVarName, info.zName.data(), nName);
     rs.out.freqVarNameLength = static_cast<int32_t>(nName);
@@ -264,7 +267,8 @@ void build_variable_lists(RunState& rs, const host::StatementNode& first, const 
   name_variables(rs, aVar, describe, pUser);
   map_class_and_continuous(rs, aVar, lists.aClass);
   for (int32_t p = vars.nMnarLead; p < n; ++p) {
-    if (vars.varType[p] == 2 && vars.classIndex[p] < 0) fail(218, {var_name(rs, p)}, 1008);
+    if (vars.varType[p] == 2 && vars.classIndex[p] < 0)
+      fail(218, {var_name(rs, p)}, host::ExitCode::kStatementOrData);
   }
   read_freq(rs, lists, describe, pUser);
   vars.weightCount = 0;
@@ -475,7 +479,7 @@ void read_nimpute(RunState& rs, const host::StatementNode& first) {
         int_option(first, VuSlot::kPctMissingMin, kOptionDefaults.pctMissingMin, "MIN=");
     opt.pctMissingMax =
         int_option(first, VuSlot::kPctMissingMax, kOptionDefaults.pctMissingMax, "MAX=");
-    if (opt.pctMissingMax <= opt.pctMissingMin) fail(227, {}, 3000);
+    if (opt.pctMissingMax <= opt.pctMissingMin) fail(227, {}, host::ExitCode::kInvalidValue);
   }
 }
 

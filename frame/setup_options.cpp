@@ -29,7 +29,7 @@ constexpr double kTwoTo53 = 9007199254740992.0;
 double unit_interval(const host::StatementNode& first, grammar::Slot k, double fallback,
                      const char* zOption) {
   const double value = number_or(first, k, fallback);
-  if (!(value > 0 && value < 1)) fail(200, {MsgArg::text(zOption)}, 3000);
+  if (!(value > 0 && value < 1)) fail(200, {MsgArg::text(zOption)}, host::ExitCode::kInvalidValue);
   return value;
 }
 
@@ -41,9 +41,9 @@ bool is_class(const RunState& rs, int p) {
 // after the MNAR selection-only variables.
 struct BoundOption {
   grammar::Slot slot;
-  const char* zName;    // "ROUND"
-  const char* zOption;  // "ROUND="
-  int listExit;         // exit code of a list without a VAR statement
+  const char* zName;        // "ROUND"
+  const char* zOption;      // "ROUND="
+  host::ExitCode listExit;  // exit code of a list without a VAR statement
   bool bRound;
 };
 
@@ -55,7 +55,7 @@ void warn_extra_values(RunState& rs, const char* zName, size_t nValue) {
   warn(rs, 603,
        {MsgArg::text(zName), MsgArg::integer(static_cast<int64_t>(nValue)),
         MsgArg::integer(nVarList), MsgArg::integer(nExtra)},
-       4);
+       host::ReturnCode::kWarning);
 }
 
 void read_bound(RunState& rs, const host::StatementNode& first, const BoundOption& option,
@@ -69,7 +69,7 @@ void read_bound(RunState& rs, const host::StatementNode& first, const BoundOptio
     if (option.bRound) {
       if (is_missing(v)) return;
       if (v <= 0) {
-        warn(rs, 211, {}, 4);
+        warn(rs, 211, {}, host::ReturnCode::kWarning);
         return;
       }
     }
@@ -91,7 +91,7 @@ void read_bound(RunState& rs, const host::StatementNode& first, const BoundOptio
     const double v = aValue[i];
     if (is_missing(v)) continue;
     if (option.bRound && v <= 0) {
-      warn(rs, 211, {}, 4);
+      warn(rs, 211, {}, host::ReturnCode::kWarning);
       continue;
     }
     if (is_class(rs, p)) {
@@ -151,7 +151,7 @@ void read_transform(RunState& rs, const host::StatementNode& first) {
         opt.transformC[p] = pC->value.dValue;
       }
       if (kind == 4 || kind == 5) {
-        if (pLambda == nullptr) fail(205, {}, 1008);
+        if (pLambda == nullptr) fail(205, {}, host::ExitCode::kStatementOrData);
         if (pLambda != nullptr) opt.transformLambda[p] = pLambda->value.dValue;
       }
     };
@@ -174,7 +174,7 @@ void read_transform(RunState& rs, const host::StatementNode& first) {
     }
     if (opt.transformKind[p] == 4 || opt.transformKind[p] == 5) opt.anyTransformLambda = 1;
     if (opt.transformKind[p] == 4 && opt.transformLambda[p] == 0) {
-      fail(206, {var_name(rs, p)}, 1008);
+      fail(206, {var_name(rs, p)}, host::ExitCode::kStatementOrData);
     }
   }
 
@@ -192,7 +192,7 @@ void read_transform(RunState& rs, const host::StatementNode& first) {
       if (opt.transformKind[p] == 0 || is_missing(opt.mu0[p])) continue;
       double value = opt.mu0[p];
       if (normal::vuptrn1(rs, p, &value) != 0) {
-        warn(rs, 380, {var_name(rs, p), MsgArg::real(opt.mu0[p])}, 4);
+        warn(rs, 380, {var_name(rs, p), MsgArg::real(opt.mu0[p])}, host::ReturnCode::kWarning);
         value = 0;
       }
       opt.mu0[p] = value;
@@ -239,13 +239,13 @@ void read_chain_options(RunState& rs, const host::StatementNode& first) {
   opt.multipleChains = flag(first, VuFlag::kChainMultiple) ? 1 : 0;
 
   opt.imputeMonotone = flag(first, VuFlag::kImputeMonotone) ? 1 : 0;
-  if (opt.imputeMonotone && !rs.vars.bVarStatement) fail(188, {}, 1008);
+  if (opt.imputeMonotone && !rs.vars.bVarStatement) fail(188, {}, host::ExitCode::kStatementOrData);
   rs.sets.useInitInput = flag(first, VuFlag::kInitialInput) ? 1 : 0;
   opt.priorKind = flag(first, VuFlag::kPriorRidge) ? 1 : flag(first, VuFlag::kPriorInput) ? 2 : 0;
   opt.priorRidge = opt.priorKind == 1 ? number_or(first, VuSlot::kRidge, 0) : 0;
   if (opt.imputeMonotone && opt.priorKind != 0) {
     opt.priorKind = 0;
-    warn(rs, 187, {}, 4);
+    warn(rs, 187, {}, host::ReturnCode::kWarning);
   }
 }
 
@@ -258,7 +258,8 @@ void read_em_options(RunState& rs, const host::StatementNode& first) {
   } else if (given(first, VuSlot::kEmInitialR)) {
     opt.emInitialR = number_or(first, VuSlot::kEmInitialR, 0);
     const double lower = -1.0 / (n - 1);
-    if (!(opt.emInitialR > lower && opt.emInitialR < 1)) fail(203, {}, 3000);
+    if (!(opt.emInitialR > lower && opt.emInitialR < 1))
+      fail(203, {}, host::ExitCode::kInvalidValue);
   }
   opt.emConverge =
       unit_interval(first, VuSlot::kEmConverge, kOptionDefaults.emConverge, "CONVERGE=");
@@ -302,7 +303,7 @@ void read_em_mode(RunState& rs, const host::StatementNode& first) {
   } else {
     opt.emMode = 0;
   }
-  if (flag(first, VuFlag::kEm) && rs.vars.nClass > 0) fail(223, {}, 3000);
+  if (flag(first, VuFlag::kEm) && rs.vars.nClass > 0) fail(223, {}, host::ExitCode::kInvalidValue);
 }
 
 // MU0= (THETA0=): one value for every variable, or the VAR-list positions in order.
@@ -315,7 +316,7 @@ void read_mu0(RunState& rs, const host::StatementNode& first) {
   if (aMu0.size() == 1) {
     std::fill(opt.mu0.begin(), opt.mu0.end(), aMu0[0]);
   } else if (aMu0.size() > 1) {
-    if (!rs.vars.bVarStatement) fail(213, {MsgArg::text("MU0")}, 3000);
+    if (!rs.vars.bVarStatement) fail(213, {MsgArg::text("MU0")}, host::ExitCode::kInvalidValue);
     warn_extra_values(rs, "MU0", aMu0.size());
     const int32_t nLead = rs.vars.nMnarLead;
     const int32_t nUse = std::min<int32_t>(opt.nMu0, n - nLead);
@@ -334,18 +335,19 @@ void read_bounds(RunState& rs, const host::StatementNode& first) {
   opt.nBoundOptions =
       std::max({bound_count(rs, first, VuSlot::kRound), bound_count(rs, first, VuSlot::kMinimum),
                 bound_count(rs, first, VuSlot::kMaximum)});
-  const BoundOption kBounds[] = {{VuSlot::kRound, "ROUND", "ROUND=", 3000, true},
-                                 {VuSlot::kMinimum, "MINIMUM", "MINIMUM=", 1008, false},
-                                 {VuSlot::kMaximum, "MAXIMUM", "MAXIMUM=", 1008, false}};
+  const BoundOption kBounds[] = {
+      {VuSlot::kRound, "ROUND", "ROUND=", host::ExitCode::kInvalidValue, true},
+      {VuSlot::kMinimum, "MINIMUM", "MINIMUM=", host::ExitCode::kStatementOrData, false},
+      {VuSlot::kMaximum, "MAXIMUM", "MAXIMUM=", host::ExitCode::kStatementOrData, false}};
   const std::span<double> aTarget[] = {opt.roundUnit, opt.minimumBound, opt.maximumBound};
   for (int i = 0; i < 3; ++i) {
     if (methods.nPropensityVars > 0 && given(first, kBounds[i].slot)) {
-      warn(rs, 216, {MsgArg::text(kBounds[i].zName)}, 4);
+      warn(rs, 216, {MsgArg::text(kBounds[i].zName)}, host::ReturnCode::kWarning);
     }
     // REGPMM imputes observed values of donors: the bounds are not applied to them (ROUND= is,
     // when OUT= is written).
     if (methods.nRegPmmVars > 0 && !kBounds[i].bRound && given(first, kBounds[i].slot)) {
-      warn(rs, 768, {MsgArg::text(kBounds[i].zName)}, 4);
+      warn(rs, 768, {MsgArg::text(kBounds[i].zName)}, host::ReturnCode::kWarning);
     }
     read_bound(rs, first, kBounds[i], aTarget[i]);
   }
@@ -353,7 +355,8 @@ void read_bounds(RunState& rs, const host::StatementNode& first) {
   for (int32_t p = 0; p < n; ++p) {
     const double lo = opt.minimumBound[p], hi = opt.maximumBound[p];
     if (!is_missing(lo) && !is_missing(hi) && !(hi > lo)) {
-      fail(212, {var_name(rs, p), MsgArg::real(hi), MsgArg::real(lo)}, 1008);
+      fail(212, {var_name(rs, p), MsgArg::real(hi), MsgArg::real(lo)},
+           host::ExitCode::kStatementOrData);
     }
   }
 }
@@ -369,12 +372,12 @@ void read_initial_em(RunState& rs, const host::StatementNode& first) {
   opt.bootstrapFraction = kOptionDefaults.bootstrapFraction;
   if (flag(first, VuFlag::kBootstrapValue)) {
     const double p = number_or(first, VuSlot::kBootstrap, kOptionDefaults.bootstrapFraction);
-    if (!(p > 0)) fail(202, {}, 3000);
+    if (!(p > 0)) fail(202, {}, host::ExitCode::kInvalidValue);
     // From 1 on the value is a count of observations to resample.
     constexpr double kLargest = std::numeric_limits<int32_t>::max();
     if (!(p < kLargest + 1)) {
       fail(201, {MsgArg::text("BOOTSTRAP="), MsgArg::integer(std::numeric_limits<int32_t>::max())},
-           3000);
+           host::ExitCode::kInvalidValue);
     }
     if (opt.useBootstrap) opt.bootstrapFraction = p;
   }
@@ -435,7 +438,7 @@ void set_seed(RunState& rs, const host::StatementNode& first) {
   const host::OptionSlot* pSeed = given_slot(first, VuSlot::kSeed);
   if (pSeed != nullptr) {
     const double value = pSeed->value.dValue;
-    if (!(value < kTwoTo53)) fail(199, {}, 3000);
+    if (!(value < kTwoTo53)) fail(199, {}, host::ExitCode::kInvalidValue);
     // Values far below the range only need to stay out of it; the conversion must not overflow.
     opt.seedOption = value > -kTwoTo53 ? static_cast<int64_t>(std::trunc(value)) : -1;
   }
@@ -450,14 +453,14 @@ void set_seed(RunState& rs, const host::StatementNode& first) {
 void resolve_inest_conflicts(RunState& rs, const host::StatementNode& first) {
   if (!rs.sets.useInest) return;
   if (rs.sets.outestSet != 0) {
-    warn(rs, 209, {MsgArg::text("OUTEST=")}, 4);
+    warn(rs, 209, {MsgArg::text("OUTEST=")}, host::ReturnCode::kWarning);
     rs.sets.outestSet = 0;
   }
   if (rs.sets.outiterSet != 0) {
-    warn(rs, 209, {MsgArg::text("OUTITER=")}, 4);
+    warn(rs, 209, {MsgArg::text("OUTITER=")}, host::ReturnCode::kWarning);
     rs.sets.outiterSet = 0;
   }
-  if (rs.vars.freqGiven) warn(rs, 210, {}, 4);
+  if (rs.vars.freqGiven) warn(rs, 210, {}, host::ReturnCode::kWarning);
   struct Ignored {
     bool bGiven;
     const char* zText;
@@ -475,7 +478,7 @@ void resolve_inest_conflicts(RunState& rs, const host::StatementNode& first) {
       {given(first, VuSlot::kSingular), "SINGULAR="},
   };
   for (const Ignored& c : kIgnored) {
-    if (c.bGiven) warn(rs, 209, {MsgArg::text(c.zText)}, 4);
+    if (c.bGiven) warn(rs, 209, {MsgArg::text(c.zText)}, host::ReturnCode::kWarning);
   }
 }
 

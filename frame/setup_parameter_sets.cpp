@@ -46,7 +46,7 @@ int32_t require(host::Handle dataSet, const ParameterSet& set, const char* pName
   int number = 0;
   host::xvfind(dataSet, pName, nName, &number, 0);
   if (number <= 0) {
-    fail(set.missingMessage, {MsgArg::name(pName, nName)}, 1008);
+    fail(set.missingMessage, {MsgArg::name(pName, nName)}, host::ExitCode::kStatementOrData);
     return 0;
   }
   host::HostVariableRecord* pRecord = nullptr;
@@ -55,7 +55,7 @@ int32_t require(host::Handle dataSet, const ParameterSet& set, const char* pName
     fail(208,
          {MsgArg::text(set.zOption), MsgArg::name(pName, nName),
           MsgArg::text(bCharacter ? "character" : "numeric")},
-         1008);
+         host::ExitCode::kStatementOrData);
   }
   if (pnLength != nullptr) *pnLength = pRecord->length;
   return number;
@@ -88,7 +88,7 @@ host::Handle bind_parameter_set(RunState& rs, host::Handle dataSet, const Parame
   host::xvsele(dataSet);
   host::Handle get = 0;
   if (host::xvgeti(dataSet, n + (bImputation ? 3 : 2), &get) != 0) {
-    exit_run(1020);
+    exit_run(host::ExitCode::kDataSetForm);
     return 0;
   }
   if (bImputation) {
@@ -127,18 +127,18 @@ void check_parameter_sets(RunState& rs, const host::StatementNode& first) {
     host::xvallvr(sets.inestSet, nullptr);
     const std::string zType = type_of(sets.inestSet);
     if (zType != "EST") {
-      warn(rs, 172, {type_arg(zType)}, 4);
+      warn(rs, 172, {type_arg(zType)}, host::ReturnCode::kWarning);
       sets.useInest = 0;
     } else {
       sets.inestGet = bind_parameter_set(rs, sets.inestSet, {"INEST=", 175}, true);
       sets.inestByResult = host::xbylist(sets.dataSet, sets.inestSet);
       if (sets.inestByResult == 1) {
-        warn(rs, 182, {}, 4);
+        warn(rs, 182, {}, host::ReturnCode::kWarning);
         sets.useInest = 0;
       }
     }
   }
-  if (rs.opt.bNImputeDefaulted && !sets.useInest) warn(rs, 226, {}, 4);
+  if (rs.opt.bNImputeDefaulted && !sets.useInest) warn(rs, 226, {}, host::ReturnCode::kWarning);
 
   if (sets.useInitInput) {
     sets.initInputSet = hInit;
@@ -149,11 +149,11 @@ void check_parameter_sets(RunState& rs, const host::StatementNode& first) {
       sets.initInputGet = bind_parameter_set(rs, hInit, {"INITIAL=INPUT=", 176}, false);
       sets.initInputByResult = host::xbylist(sets.dataSet, hInit);
       if (sets.initInputByResult == 1) {
-        warn(rs, 184, {}, 4);
+        warn(rs, 184, {}, host::ReturnCode::kWarning);
         sets.useInitInput = 0;
       }
     } else {
-      warn(rs, 173, {type_arg(zType)}, 4);
+      warn(rs, 173, {type_arg(zType)}, host::ReturnCode::kWarning);
       sets.useInitInput = 0;
       sets.initInputSet = 0;
     }
@@ -169,11 +169,11 @@ void check_parameter_sets(RunState& rs, const host::StatementNode& first) {
       prior.hGet = bind_parameter_set(rs, hPrior, {"PRIOR=INPUT=", 177}, false);
       prior.byResult = host::xbylist(sets.dataSet, hPrior);
       if (prior.byResult == 1) {
-        warn(rs, 185, {}, 4);
+        warn(rs, 185, {}, host::ReturnCode::kWarning);
         rs.opt.priorKind = 0;
       }
     } else {
-      warn(rs, 174, {type_arg(zType)}, 4);
+      warn(rs, 174, {type_arg(zType)}, host::ReturnCode::kWarning);
       rs.opt.priorKind = 0;
       prior.hDataSet = 0;
     }

@@ -151,7 +151,8 @@ void check_plain(const char* pText, int nText, const char* zOption) {
   const int nUsed = wzstrip(pText, nText);
   if (!host::is_plain_name({pText, static_cast<size_t>(std::max(nUsed, 0))},
                            std::string_view::npos)) {
-    fail(214, {MsgArg::text(zOption), MsgArg::name(pText, std::min(nUsed, 256))}, 1008);
+    fail(214, {MsgArg::text(zOption), MsgArg::name(pText, std::min(nUsed, 256))},
+         host::ExitCode::kStatementOrData);
   }
 }
 
@@ -197,7 +198,7 @@ struct Requests {
       fail(224,
            {MsgArg::name(zName.data(), static_cast<int>(zName.size())),
             MsgArg::text("TIMEPLOT(COV)")},
-           1008);
+           host::ExitCode::kStatementOrData);
     }
     return found;
   }
@@ -266,7 +267,7 @@ double symbol_height(const host::StatementNode& first, grammar::Slot k, int32_t&
   if (!setup::given(first, k)) return kOptionDefaults.symbolHeight;
   given = 1;
   const double value = number_or(first, k, kOptionDefaults.symbolHeight);
-  if (!(value > 0)) fail(198, {}, 3000);
+  if (!(value > 0)) fail(198, {}, host::ExitCode::kInvalidValue);
   return value;
 }
 

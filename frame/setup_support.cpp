@@ -9,12 +9,13 @@
 
 namespace frame::setup {
 
-void fail(int number, std::initializer_list<host::MsgArg> args, int exitCode) {
+void fail(int number, std::initializer_list<host::MsgArg> args, host::ExitCode exitCode) {
   log_message(661, number, args);
   exit_run(exitCode);
 }
 
-void warn(RunState& rs, int number, std::initializer_list<host::MsgArg> args, int code) {
+void warn(RunState& rs, int number, std::initializer_list<host::MsgArg> args,
+          host::ReturnCode code) {
   log_message(661, number, args);
   raise_return_code(rs, code);
 }
@@ -30,7 +31,8 @@ int32_t int_option(const host::StatementNode& node, grammar::Slot slot, int32_t 
   if (p == nullptr) return fallback;
   const double value = p->value.dValue;
   if (!(value < static_cast<double>(largest) + 1) || !(value > -2147483649.0)) {
-    fail(201, {host::MsgArg::text(zOption), host::MsgArg::integer(largest)}, 3000);
+    fail(201, {host::MsgArg::text(zOption), host::MsgArg::integer(largest)},
+         host::ExitCode::kInvalidValue);
     return fallback;
   }
   return static_cast<int32_t>(value);
@@ -42,7 +44,7 @@ void* pool_bytes(host::MemoryPool* pPool, int64_t nElement, int64_t nSize, bool 
   void* p = vmalcp_handler(pPool, nBytes, bZero ? 0x2002 : 0x2000);
   if (p == nullptr) {
     log_message(39, 1);
-    exit_run(1016);
+    exit_run(host::ExitCode::kNoMemory);
   }
   return p;
 }
@@ -52,7 +54,7 @@ namespace {
 // `value` unless `bTooLarge`; then message 207 naming `zWhat` and exit code 3000.
 int64_t unless_too_large(bool bTooLarge, int64_t value, const char* zWhat) {
   if (bTooLarge) {
-    fail(207, {host::MsgArg::text(zWhat)}, 3000);
+    fail(207, {host::MsgArg::text(zWhat)}, host::ExitCode::kInvalidValue);
     return 0;
   }
   return value;

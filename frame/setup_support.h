@@ -9,6 +9,7 @@
 #include "frame/grammar/names.h"
 #include "frame/grammar/slot_reader.h"
 #include "frame/run_state.h"
+#include "host/codes.h"
 #include "host/parse.h"
 #include "host/types.h"
 #include "host/values.h"
@@ -19,9 +20,7 @@ namespace frame::setup {
 inline double missing_value() {
   return host::kMissing;
 }
-inline bool is_missing(double value) {
-  return value != value;
-}
+using host::is_missing;
 
 // The statement-node reader (frame/grammar/slot_reader.h).
 using grammar::flag;
@@ -32,9 +31,10 @@ using grammar::number_list;
 using grammar::number_or;
 
 // Writes message (661, number) and ends the run with `exitCode`.
-void fail(int number, std::initializer_list<host::MsgArg> args, int exitCode);
+void fail(int number, std::initializer_list<host::MsgArg> args, host::ExitCode exitCode);
 // Writes message (661, number) and raises the return code to at least `code`.
-void warn(RunState& rs, int number, std::initializer_list<host::MsgArg> args, int code);
+void warn(RunState& rs, int number, std::initializer_list<host::MsgArg> args,
+          host::ReturnCode code);
 
 // The name of analysis position p as a message argument.
 host::MsgArg var_name(const RunState& rs, int p);

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "host/anchor.h"
+#include "host/codes.h"
 #include "host/types.h"
 
 // The anchor kept by `mcn_main`.
@@ -22,7 +23,8 @@ namespace host {
   reinterpret_cast<int (*)(int, int, const MsgArg*, int)>(pAnchor->aVector[39][70])(1, 18, nullptr,
                                                                                     0);
   pAnchor->aVectorByte[39] = 0;
-  reinterpret_cast<void (*)(int, int)>(pAnchor->aVector[39][4])(1012, 0);
+  reinterpret_cast<void (*)(int, int)>(pAnchor->aVector[39][4])(code_value(ExitCode::kHostResource),
+                                                                0);
   __builtin_trap();  // the exit service does not return
 }
 

@@ -57,4 +57,29 @@ TEST(HostValues, TheMissingValueIsTheHostsNaN) {
   EXPECT_EQ(host::kTextMax, 32767);
 }
 
+TEST(HostValues, EveryNaNIsMissingAndNoNumberIs) {
+  // The special missing values differ from "." only in the code byte (bits 40..47, negated: ".A"
+  // 3, ".Z" 28, "._" 1); a quiet NaN from arithmetic counts as missing too.
+  struct Case {
+    const char* zName;
+    double value;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"ordinary", host::kMissing, true},
+      {"specialA", std::bit_cast<double>(uint64_t{0xFFFFFD0000000000ULL}), true},
+      {"specialZ", std::bit_cast<double>(uint64_t{0xFFFFE40000000000ULL}), true},
+      {"specialUnderscore", std::bit_cast<double>(uint64_t{0xFFFFFF0000000000ULL}), true},
+      {"quietNaN", std::nan(""), true},
+      {"zero", 0.0, false},
+      {"negativeZero", -0.0, false},
+      {"infinity", HUGE_VAL, false},
+      {"largest", 1.7976931348623157e308, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    EXPECT_EQ(host::is_missing(c.value), c.want);
+  }
+}
+
 }  // namespace

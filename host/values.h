@@ -1,6 +1,6 @@
 #pragma once
-// Values the host fixes and every layer shares: the ordinary missing value and the limits of
-// names and texts. The only place they are written.
+// Values the host fixes and every layer shares: the ordinary missing value, the missing-value
+// test and the limits of names and texts. The only place they are written.
 
 #include <bit>
 #include <cstdint>
@@ -10,6 +10,11 @@ namespace host {
 // The host's ordinary missing value: a NaN whose code byte is 2 (".").
 inline constexpr uint64_t kMissingBits = 0xFFFFFE0000000000ULL;
 inline constexpr double kMissing = std::bit_cast<double>(kMissingBits);
+
+// A missing value: any NaN, the ordinary missing value and the special ones (.A to .Z, ._) alike.
+constexpr bool is_missing(double value) {
+  return value != value;
+}
 
 // The longest name (variable, data set, library, macro variable): 32 characters.
 inline constexpr int kNameMax = 32;

@@ -35,7 +35,6 @@ using effects::kConstructedSpline;
 using effects::PolynomialSpec;
 
 constexpr int kSortBufferRecords = 10000;
-constexpr int kResourceExit = 1012;
 
 // The percentile pass with its storage and the scratch members it opened.
 struct PassOwner {
@@ -65,7 +64,7 @@ struct PassOwner {
   [[noreturn]] void fail(int status) {
     close_all();
     host::xprrlog(0, status);
-    frame::exit_run(kResourceExit);
+    frame::exit_run(host::ExitCode::kHostResource);
     std::abort();  // not reached: the exit service does not return
   }
 };
@@ -403,7 +402,7 @@ int zlevefti(LevelizeInput* pInput) {
   host::MemoryPool* pPool = host::xmpoolc(nullptr, 1024, 0x1002);
   if (pPool == nullptr) {
     frame::log_message(39, 1);
-    frame::exit_run(kResourceExit);
+    frame::exit_run(host::ExitCode::kHostResource);
     return kEftNoObservation;
   }
   input.pConstructedPool = pPool;

@@ -63,7 +63,7 @@ void check_multimember(LevModel& model) {
     }
     if (nMissingLevel != 0 && nMissingLevel != ce.classCount) {
       frame::log_message(174, 85, {host::MsgArg::name(ce.name, ce.nameLength)});
-      frame::exit_run(3000);
+      frame::exit_run(host::ExitCode::kInvalidValue);
     }
   }
 }

@@ -50,7 +50,7 @@ bool size_allowed(const LevelizeInput& input, int64_t n) {
   int nName = 0;
   const char* pName = input.nResponse > 0 ? variable_name(input.aResponse[0], &nName) : "";
   frame::log_message(172, 405, {host::MsgArg::name(pName, nName)});
-  frame::exit_run(1012);
+  frame::exit_run(host::ExitCode::kHostResource);
   return false;
 }
 

@@ -74,7 +74,7 @@ bool no_range(const LevVariable& var) {
 // A scratch member that cannot be read ends the run like one that cannot be written.
 [[noreturn]] void member_failed(int status) {
   host::xprrlog(0, status);
-  frame::exit_run(1012);
+  frame::exit_run(host::ExitCode::kHostResource);
   std::abort();  // not reached: the exit service does not return
 }
 

@@ -379,7 +379,7 @@ void zlevror(host::MemoryPool* pPool, LevReadState* pState, LevModel* pModel, in
       int nName = 0;
       const char* pName = variable_name(var, &nName);
       frame::log_message(172, 394, {host::MsgArg::name(pName, nName)});
-      frame::exit_run(3000);
+      frame::exit_run(host::ExitCode::kInvalidValue);
       found = n - 1;
     }
     list.iReference = found;
@@ -414,7 +414,7 @@ void zlevror(host::MemoryPool* pPool, LevReadState* pState, LevModel* pModel, in
       int nName = 0;
       const char* pName = variable_name(var, &nName);
       frame::log_message(172, 405, {host::MsgArg::name(pName, nName)});
-      frame::exit_run(1012);
+      frame::exit_run(host::ExitCode::kHostResource);
       return;
     }
     list.aCoding = pool_array<double>(pPool, static_cast<int64_t>(n) * (n - 1));

@@ -125,7 +125,7 @@ LevReadState* zlevini(host::Handle dataSet, LevModel* pModel) {
   host::MemoryPool* pPool = host::xmpoolc(nullptr, 1024, 0x1006);
   if (pPool == nullptr) {
     frame::log_message(39, 1);
-    frame::exit_run(1012);
+    frame::exit_run(host::ExitCode::kHostResource);
     return nullptr;
   }
   auto* pState = pool_array<LevReadState>(pPool, 1);

@@ -259,7 +259,7 @@ void end_workers(LevThreadCtl& ctl, LevModel* pModel) {
         if (!bReported) frame::log_message(174, 66);
         bReported = true;
         if (pModel != nullptr) raise_model_code(*pModel, 1012);
-        raise_run_code(4);
+        raise_run_code(host::ReturnCode::kWarning);
       }
     }
     for (host::KernelEvent** ppEvent :
@@ -271,7 +271,7 @@ void end_workers(LevThreadCtl& ctl, LevModel* pModel) {
   if (bRunning && ctl.status >= 43) {
     frame::log_message(174, ctl.status);
     if (pModel != nullptr) raise_model_code(*pModel, 1012);
-    raise_run_code(4);
+    raise_run_code(host::ReturnCode::kWarning);
   }
   ctl.bRunning = 0;
 }
@@ -468,7 +468,7 @@ void* kernel_bytes(host::KernelPool* pPool, int64_t nBytes) {
   return kernel().allocate(pPool, nBytes, host::kKernelZeroFill);
 }
 
-void raise_run_code(int32_t code) {
+void raise_run_code(host::ReturnCode code) {
   host::TaskBlock* pTask = v_global_gcb_anchor->pTask;
   if (pTask == nullptr || pTask->pRecord == nullptr || pTask->pRecord->pContext == nullptr) return;
   auto* pInstance = static_cast<host::ProcInstance*>(pTask->pRecord->pContext->pProcInstance);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "host/codes.h"
 #include "host/kernel.h"
 #include "levelize/levelize.h"
 
@@ -163,6 +164,6 @@ void* kernel_bytes(host::KernelPool* pPool, int64_t nBytes);
 // B of one record in every buffer; at least 20.
 int64_t buffer_capacity(int64_t nObs, int nWorker, int64_t nAllBuffersRecord, double allowance);
 // Raises the run's return code (the procedure's RunState, when a run is current).
-void raise_run_code(int32_t code);
+void raise_run_code(host::ReturnCode code);
 
 }  // namespace levelize

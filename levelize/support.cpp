@@ -12,7 +12,7 @@ void* pool_bytes(host::MemoryPool* pPool, int64_t nBytes, uint64_t flags) {
   void* p = pPool != nullptr ? frame::vmalcp_handler(pPool, nBytes, flags) : nullptr;
   if (p == nullptr) {
     frame::log_message(39, 1);
-    frame::exit_run(1012);
+    frame::exit_run(host::ExitCode::kHostResource);
   }
   return p;
 }

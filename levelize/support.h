@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "host/anchor.h"
+#include "host/values.h"
 #include "levelize/levelize.h"
 
 namespace levelize {
@@ -32,9 +33,7 @@ void pool_release(host::MemoryPool* pPool, T*& p) {
   p = nullptr;
 }
 
-inline bool is_missing(double value) {
-  return std::isnan(value);
-}
+using host::is_missing;
 
 // True for a numeric variable (a variable without host descriptor counts as numeric).
 bool is_numeric(const LevVariable& var);

@@ -184,7 +184,7 @@ int effect_tuple_pass(LevelizeInput* pInput) {
     // combinations, and the levelization fails rather than leave effects without columns.
     host::xmpoold(pPool);
     frame::log_message(661, 680);
-    raise_run_code(112);
+    raise_run_code(host::ReturnCode::kGroupAbandoned);
     return kLevTuplesFailed;
   }
   if (!bThreaded) input.init(pInput);

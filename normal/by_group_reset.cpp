@@ -64,7 +64,7 @@ std::span<double> doubles_or_exit(frame::RunState& rs, int64_t n) {
                 : rs.runPool->allocate(rs.runPool, n * 8, 0x2002);
   if (p == nullptr) {
     frame::log_message(39, 1);
-    frame::exit_run(1016);
+    frame::exit_run(host::ExitCode::kNoMemory);
     return {};
   }
   return {static_cast<double*>(p), static_cast<size_t>(n)};

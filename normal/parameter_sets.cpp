@@ -12,6 +12,7 @@
 #include "frame/setup_support.h"
 #include "host/data.h"
 #include "host/services.h"
+#include "host/values.h"
 #include "normal/data_input.h"
 #include "numeric/utilities.h"
 
@@ -23,10 +24,6 @@ using frame::RunState;
 using host::MsgArg;
 constexpr double kMissing = numeric::kHostMissing;
 constexpr int kReadOnceForAllGroups = 2;
-
-bool missing(double x) {
-  return x != x;
-}
 
 int64_t packed(int64_t i, int64_t j) {
   return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i;
@@ -117,10 +114,10 @@ int read_inest(RunState& rs, bool bWhole) {
       pNode->seed = 0;
       // OUTEST= writes the seed in every kept variable and the missing value in an excluded
       // one, so the first value that is present holds it.
-      const auto pPresent =
-          std::find_if(aValue.begin(), aValue.begin() + n, [](double v) { return !missing(v); });
+      const auto pPresent = std::find_if(aValue.begin(), aValue.begin() + n,
+                                         [](double v) { return !host::is_missing(v); });
       const double value = pPresent != aValue.begin() + n ? *pPresent : kMissing;
-      if (missing(value) || value + 0.1 < 1) return;
+      if (host::is_missing(value) || value + 0.1 < 1) return;
       // A seed outside the generator's range is replaced by a clock seed, as for SEED=.
       int64_t seed =
           value < 9007199254740992.0 ? static_cast<int64_t>(std::trunc(value + 0.1)) : -1;
@@ -140,10 +137,10 @@ int read_inest(RunState& rs, bool bWhole) {
   rs.opt.nImpute = 0;
   for (ImputationParmNode* p = rs.stats.inestList; p != nullptr; p = p->next) {
     for (double x : p->rawMean) {
-      if (missing(x)) return 1;
+      if (host::is_missing(x)) return 1;
     }
     for (double x : p->rawCov) {
-      if (missing(x)) return 1;
+      if (host::is_missing(x)) return 1;
     }
     ++rs.opt.nImpute;
   }
@@ -159,7 +156,7 @@ void warn_negative_variances(RunState& rs) {
       if (!(p->rawCov[packed(i, i)] < 0)) continue;
       frame::log_message(661, 769,
                          {frame::setup::var_name(rs, i), MsgArg::integer(p->imputationNumber)});
-      frame::raise_return_code(rs, 4);
+      frame::raise_return_code(rs, host::ReturnCode::kWarning);
     }
   }
 }
@@ -199,21 +196,21 @@ int read_prior(RunState& rs, frame::InputPrior& prior, bool bWhole) {
       for (int32_t j = 0; j < n; ++j) prior.aRawCov[packed(i, j)] = aValue[j];
     }
   });
-  if (missing(prior.meanWeight)) prior.meanWeight = prior.covDf;
-  if (!missing(prior.covDf)) prior.covDf -= 1;
-  if (prior.aRawCov.empty() || missing(prior.aRawCov[0])) prior.covDf = kMissing;
-  if (prior.aRawMean.empty() || missing(prior.aRawMean[0])) prior.meanWeight = 0;
-  return missing(prior.covDf) ? 1 : 0;
+  if (host::is_missing(prior.meanWeight)) prior.meanWeight = prior.covDf;
+  if (!host::is_missing(prior.covDf)) prior.covDf -= 1;
+  if (prior.aRawCov.empty() || host::is_missing(prior.aRawCov[0])) prior.covDf = kMissing;
+  if (prior.aRawMean.empty() || host::is_missing(prior.aRawMean[0])) prior.meanWeight = 0;
+  return host::is_missing(prior.covDf) ? 1 : 0;
 }
 
 void standardise_prior(RunState& rs, frame::InputPrior& prior) {
   const std::span<const double> loc = rs.stats.stdLocation, scale = rs.stats.stdScale;
   for (int32_t i = 0; i < rs.vars.nVarAll; ++i) {
     prior.aMean[i] =
-        missing(prior.aRawMean[i]) ? kMissing : (prior.aRawMean[i] - loc[i]) / scale[i];
+        host::is_missing(prior.aRawMean[i]) ? kMissing : (prior.aRawMean[i] - loc[i]) / scale[i];
     for (int32_t j = 0; j <= i; ++j) {
       const double x = prior.aRawCov[packed(i, j)];
-      prior.aCov[packed(i, j)] = missing(x) ? kMissing : x / (scale[i] * scale[j]);
+      prior.aCov[packed(i, j)] = host::is_missing(x) ? kMissing : x / (scale[i] * scale[j]);
     }
   }
 }
@@ -238,22 +235,22 @@ int read_initial(RunState& rs, bool bWhole) {
       const int32_t j = named_position(rs);
       if (j < 0) return;
       for (int32_t k = 0; k < n; ++k) {
-        if (!missing(aValue[k])) st.initInputRawCov[packed(j, k)] = aValue[k];
+        if (!host::is_missing(aValue[k])) st.initInputRawCov[packed(j, k)] = aValue[k];
       }
     }
   });
   for (int32_t p = 0; p < n; ++p) {
     if (st.varStatus[p] < 0) continue;
-    if (missing(st.initInputRawMean[p]) || (bCorr && missing(aStd[p]))) return 1;
+    if (host::is_missing(st.initInputRawMean[p]) || (bCorr && host::is_missing(aStd[p]))) return 1;
     for (int32_t q = 0; q <= p; ++q) {
-      if (st.varStatus[q] >= 0 && missing(st.initInputRawCov[packed(p, q)])) return 1;
+      if (st.varStatus[q] >= 0 && host::is_missing(st.initInputRawCov[packed(p, q)])) return 1;
     }
   }
   if (bCorr) {
     for (int32_t p = 0; p < n; ++p) {
       for (int32_t q = 0; q <= p; ++q) {
         double& x = st.initInputRawCov[packed(p, q)];
-        if (!missing(x)) x *= aStd[p] * aStd[q];
+        if (!host::is_missing(x)) x *= aStd[p] * aStd[q];
       }
     }
   }
@@ -286,7 +283,7 @@ void copy_chain_start(RunState& rs, std::span<const double> aMean, std::span<con
 
 void end_run(int number) {
   frame::log_message(661, number);
-  frame::exit_run(1008);
+  frame::exit_run(host::ExitCode::kStatementOrData);
 }
 
 }  // namespace
@@ -367,7 +364,7 @@ int vupest1(RunState& rs) {
     if (!sets.initInputRead) {
       if (read_initial(rs, true) != 0) {
         frame::log_message(661, 335);
-        frame::raise_return_code(rs, 4);
+        frame::raise_return_code(rs, host::ReturnCode::kWarning);
         return 0;
       }
       sets.initInputRead = 1;
@@ -375,12 +372,12 @@ int vupest1(RunState& rs) {
   } else {
     if (host::xbysync(sets.dataSet, sets.initInputSet) != 0) {
       frame::log_message(661, 330);
-      frame::raise_return_code(rs, 4);
+      frame::raise_return_code(rs, host::ReturnCode::kWarning);
       return 0;
     }
     if (read_initial(rs, false) != 0) {
       frame::log_message(661, 335);
-      frame::raise_return_code(rs, 4);
+      frame::raise_return_code(rs, host::ReturnCode::kWarning);
       return 0;
     }
   }

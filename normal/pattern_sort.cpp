@@ -15,6 +15,7 @@
 #include "host/services.h"
 #include "host/sort.h"
 #include "host/utility.h"
+#include "host/values.h"
 #include "normal/data_input.h"
 #include "numeric/utilities.h"
 
@@ -27,21 +28,6 @@ constexpr double kMissing = numeric::kHostMissing;
 // Pattern groups are allocated in batches of at most this many groups and about this many bytes.
 constexpr int64_t kGroupBatch = 256;
 constexpr int64_t kGroupBatchBytes = int64_t{256} << 10;
-
-bool missing(double x) {
-  return x != x;
-}
-
-int fail(RunState& rs, int number) {
-  frame::log_message(661, number);
-  frame::raise_return_code(rs, 112);
-  return 1;
-}
-
-int file_failed(RunState& rs) {
-  frame::raise_return_code(rs, 112);
-  return 1;
-}
 
 // A pattern group from the run's store (reused across BY groups), cleared. *ppNextFree walks the
 // store; *pppStoreEnd is the link at its end, where a new group goes.
@@ -104,7 +90,7 @@ int sort_records(RunState& rs) {
                                                 rec.recordBuffer.data(), rs.stats.keptCount, aKey);
   if (status != 0) {
     host::xprrlog(0, status);
-    return file_failed(rs);
+    return frame::abandon_group(rs);
   }
   return 0;
 }
@@ -119,8 +105,8 @@ void set_group_flags(RunState& rs, MissPatternGroup& group, const char* pRecord,
   group.nObserved = 0;
   for (int32_t p = 0; p < vars.nVarAll; ++p) {
     if (!bKeepAll && st.varStatus[p] < 0) continue;
-    const bool bMiss = vars.mnarLeadIndex[p] < 0 &&
-                       (bRearranged ? missing(aValue[iKept]) : record_missing(rs, pRecord, p));
+    const bool bMiss = vars.mnarLeadIndex[p] < 0 && (bRearranged ? host::is_missing(aValue[iKept])
+                                                                 : record_missing(rs, pRecord, p));
     if (bMiss) {
       group.missingFlags[iKept] = 1;
     } else {
@@ -162,7 +148,7 @@ bool is_monotone(const RunState& rs, const char* pRecord) {
 void pack_observed(double* aValue, int64_t n) {
   int64_t iTo = 0;
   for (int64_t i = 0; i < n; ++i) {
-    if (!missing(aValue[i])) aValue[iTo++] = aValue[i];
+    if (!host::is_missing(aValue[i])) aValue[iTo++] = aValue[i];
   }
 }
 
@@ -188,7 +174,7 @@ int write_sorted_record(RunState& rs, char* pRec) {
   // their places after them, so that the writers put each back in its own variable.
   if (rs.methods.useMcmc != 0) pack_observed(aValue, rs.vars.nVar);
   if (host::xcwrite(files.fileSort, pRec, static_cast<int>(rec.recordLength)) < 0) {
-    return file_failed(rs);
+    return frame::abandon_group(rs);
   }
   if (rs.methods.useFcs == 0) return 0;
   std::fill(rec.fcsFlagRecord.begin(), rec.fcsFlagRecord.end(), 0);
@@ -197,11 +183,11 @@ int write_sorted_record(RunState& rs, char* pRec) {
   }
   if (host::xcwrite(files.fileFcs, rec.fcsFlagRecord.data(), static_cast<int>(rec.fcsFlagLength)) <
       0) {
-    return file_failed(rs);
+    return frame::abandon_group(rs);
   }
   pack_observed(aValue, rs.vars.nContinuous);
   if (host::xcwrite(files.fileEfcs, pRec, static_cast<int>(rec.recordLength)) < 0) {
-    return file_failed(rs);
+    return frame::abandon_group(rs);
   }
   return 0;
 }
@@ -233,7 +219,7 @@ int finish_sort(RunState& rs, const MissPatternGroup* pLast,
       rs.methods.methodInEffect[p] = 0;
     }
   }
-  if (st.nPatternGroups == 0) return fail(rs, 318);
+  if (st.nPatternGroups == 0) return frame::abandon_group(rs, 318);
   if (bMonotone || bFcs) {
     frame::RunMethods& methods = rs.methods;
     const size_t nCount = std::min(aObserved.size(), methods.observedCount.size());
@@ -301,13 +287,13 @@ int vupsort(RunState& rs) {
   const bool bKeepAll = rs.sets.useInest != 0;
   for (int64_t iRecord = 0; iRecord < st.keptCount; ++iRecord) {
     if (host::xcread(files.fileOut, pRec, static_cast<int>(rec.recordLength)) != 0) {
-      return file_failed(rs);
+      return frame::abandon_group(rs);
     }
     if (bRearrange) rearrange_values(rs, aValue, aRearranged);
     if (!std::equal(aPrevious.begin(), aPrevious.end(), aWord)) {
       std::copy(aWord, aWord + npw, aPrevious.begin());
       finish_group();
-      if (bMonotone && !is_monotone(rs, pRec)) return fail(rs, 384);
+      if (bMonotone && !is_monotone(rs, pRec)) return frame::abandon_group(rs, 384);
       pGroup = take_group(rs, &pFree, &ppStoreEnd);
       set_group_flags(rs, *pGroup, pRec, bRearrange);
       for (int32_t k = 0; k < npw; ++k) pGroup->keySum += aWord[k];
@@ -328,7 +314,7 @@ int vupsort(RunState& rs) {
     ++pGroup->nRecords;
     pGroup->freqSum += freq;
     for (int64_t j = 0; j < nMean; ++j) {
-      if (missing(aValue[j])) continue;
+      if (host::is_missing(aValue[j])) continue;
       aWeighted[j] += freq * aValue[j];
       aFreq[j] += freq;
     }

@@ -14,6 +14,7 @@
 #include "host/data.h"
 #include "host/services.h"
 #include "host/utility.h"
+#include "host/values.h"
 #include "normal/data_input.h"
 #include "numeric/packed.h"
 #include "numeric/utilities.h"
@@ -49,10 +50,6 @@ constexpr double kTiny = 1.4916681469999999e-151;
 constexpr double kEps12 = 1.110223024625157e-12;
 constexpr double kEps13 = 1.110223024625157e-13;
 
-bool missing(double x) {
-  return x != x;
-}
-
 int64_t packed(int64_t i, int64_t j) {
   return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i;
 }
@@ -63,21 +60,9 @@ double df_divisor(const RunState& rs, double n) {
   return d <= kTiny ? 0 : d;
 }
 
-int fail(RunState& rs, int number, std::initializer_list<MsgArg> args, int result = 1) {
-  frame::log_message(661, number, args);
-  frame::raise_return_code(rs, 112);
-  return result;
-}
-
 void warn(RunState& rs, int number, std::initializer_list<MsgArg> args) {
   frame::log_message(661, number, args);
-  frame::raise_return_code(rs, 4);
-}
-
-// A utility-file failure: the service has written its text; the group ends with code 112.
-int file_failed(RunState& rs) {
-  frame::raise_return_code(rs, 112);
-  return 1;
+  frame::raise_return_code(rs, host::ReturnCode::kWarning);
 }
 
 bool all_blank(const char* p, int32_t n) {
@@ -115,13 +100,13 @@ ReadingWork& work_of(RunState& rs) {
 bool input_missing(const RunState& rs, int32_t p) {
   const frame::RunVariables& vars = rs.vars;
   const frame::RunRecords& rec = rs.rec;
-  if (vars.contIndex[p] >= 0) return missing(rec.valueBuffer[vars.contIndex[p]]);
+  if (vars.contIndex[p] >= 0) return host::is_missing(rec.valueBuffer[vars.contIndex[p]]);
   if (vars.charClassIndex[p] >= 0) {
     const int32_t c = vars.charClassIndex[p];
     return all_blank(rec.charClassIn.data() + rec.charClassOffsets[c], rec.charClassLengths[c]);
   }
   if (vars.numClassIndex[p] >= 0) {
-    return missing(rec.valueBuffer[vars.nContinuous + vars.numClassIndex[p]]);
+    return host::is_missing(rec.valueBuffer[vars.nContinuous + vars.numClassIndex[p]]);
   }
   return false;
 }
@@ -157,21 +142,22 @@ int first_pass(RunState& rs, ReadingWork& w) {
   int64_t nRead = 0;
   for (;;) {
     const int got = host::xybyget(&request);
-    if (got < 0) return file_failed(rs);
+    if (got < 0) return frame::abandon_group(rs);
     if (got == 0) break;
     ++nRead;
     host::xyvget(rs.sets.dataGet, nullptr);
     int32_t skip = 0;
     double* aValue = rec.valueBuffer.data();
-    if (rs.opt.transformCount && vuptran(rs, nCont, aValue) != 0) return fail(rs, 381, {});
+    if (rs.opt.transformCount && vuptran(rs, nCont, aValue) != 0)
+      return frame::abandon_group(rs, 381);
 
     double freq = 1;
     if (vars.freqGiven) {
       const double f = rec.freqValue;
-      if (missing(f) || f < 1) {
+      if (host::is_missing(f) || f < 1) {
         skip = 1;
       } else if (f > 2147483647.0) {
-        return fail(rs, 313, {});
+        return frame::abandon_group(rs, 313);
       } else {
         freq = std::floor(f);
       }
@@ -277,11 +263,11 @@ int first_pass(RunState& rs, ReadingWork& w) {
         std::memcpy(layout.char_class(pRec), rec.charClassIn.data(), rec.charClassIn.size());
       }
       if (host::xcwrite(rs.files.fileData, pRec, static_cast<int>(rec.recordLength)) < 0) {
-        return file_failed(rs);
+        return frame::abandon_group(rs);
       }
       observationNumber += 1;
     }
-    if (host::xcwrite(rs.files.fileMiss, &skip, 4) < 0) return file_failed(rs);
+    if (host::xcwrite(rs.files.fileMiss, &skip, 4) < 0) return frame::abandon_group(rs);
   }
   st.keptCount = static_cast<int64_t>(observationNumber);
   st.obsRead = nRead;
@@ -393,10 +379,13 @@ int summarise(RunState& rs, ReadingWork& w) {
   st.usedFreq += st.completeFreq;
   st.usedWeight += st.completeWeight;
   const double totalFreq = st.usedFreq + st.allMissingFreq;
-  if (vars.freqGiven && totalFreq <= 0.1) return fail(rs, 317, {});
-  if (totalFreq <= kEps13) return fail(rs, 315, {});
+  if (vars.freqGiven && totalFreq <= 0.1) return frame::abandon_group(rs, 317);
+  if (totalFreq <= kEps13) return frame::abandon_group(rs, 315);
   if (totalFreq < 2) warn(rs, 314, {});
-  if (!st.anyIncomplete) return fail(rs, 318, {}, -1);
+  if (!st.anyIncomplete) {
+    frame::abandon_group(rs, 318);
+    return -1;
+  }
 
   for (int32_t k = 0; k < nCont; ++k) {
     st.acFreq[k] += st.completeFreq;
@@ -413,8 +402,9 @@ int summarise(RunState& rs, ReadingWork& w) {
     const int32_t iAc = vars.contIndex[p] >= 0 ? vars.contIndex[p] : nCont + vars.classIndex[p];
     const double N = st.acFreq[iAc];
     if (N <= 0.1) {
-      if (methods.useMonotone) return fail(rs, 321, {frame::setup::var_name(rs, p)});
-      if (methods.useFcs) return fail(rs, 322, {frame::setup::var_name(rs, p)});
+      if (methods.useMonotone)
+        return frame::abandon_group(rs, 321, {frame::setup::var_name(rs, p)});
+      if (methods.useFcs) return frame::abandon_group(rs, 322, {frame::setup::var_name(rs, p)});
       warn(rs, 320, {frame::setup::var_name(rs, p)});
       st.varStatus[p] = -2;
     } else if (N < st.usedFreq) {
@@ -441,7 +431,7 @@ int summarise(RunState& rs, ReadingWork& w) {
           warn(rs, 324, {frame::setup::var_name(rs, p)});
         }
       } else if (methods.useFcs) {
-        return fail(rs, 323, {frame::setup::var_name(rs, p)});
+        return frame::abandon_group(rs, 323, {frame::setup::var_name(rs, p)});
       } else {
         warn(rs, 326, {frame::setup::var_name(rs, p)});
         st.varStatus[p] = -1;
@@ -457,14 +447,14 @@ int summarise(RunState& rs, ReadingWork& w) {
     st.acMean[k] = mean + st.centre[k];
     st.acMin[k] += st.centre[k];
     st.acMax[k] += st.centre[k];
-    if (!missing(st.acStd[k])) {
+    if (!host::is_missing(st.acStd[k])) {
       for (double* pValue : {&st.acMean[k], &st.acMin[k], &st.acMax[k]}) {
         if (st.acStd[k] * kEps13 >= std::fabs(*pValue)) *pValue = 0;
       }
     }
     st.acMeanStd[k] = st.acMean[k];
-    if (!missing(st.ccMin[k])) st.acMin[k] = std::min(st.acMin[k], st.ccMin[k]);
-    if (!missing(st.ccMax[k])) st.acMax[k] = std::max(st.acMax[k], st.ccMax[k]);
+    if (!host::is_missing(st.ccMin[k])) st.acMin[k] = std::min(st.acMin[k], st.ccMin[k]);
+    if (!host::is_missing(st.ccMax[k])) st.acMax[k] = std::max(st.acMax[k], st.ccMax[k]);
   }
 
   pairwise_correlations(rs, w);
@@ -477,18 +467,18 @@ int summarise(RunState& rs, ReadingWork& w) {
   }
 
   for (int32_t k = 0; k < nCont; ++k) {
-    const bool bMean = !missing(st.acMean[k]);
+    const bool bMean = !host::is_missing(st.acMean[k]);
     st.stdLocation[k] = bMean ? st.acMean[k] : 0;
     w.aCentredMean[k] = bMean ? st.acMean[k] - st.centre[k] : 0;
-    st.stdScale[k] = !missing(st.acStd[k]) && st.acStd[k] > 0 ? st.acStd[k] : 1;
+    st.stdScale[k] = !host::is_missing(st.acStd[k]) && st.acStd[k] > 0 ? st.acStd[k] : 1;
   }
   for (int32_t k = 0; k < nCont; ++k) {
     for (std::span<double> a : {st.acMeanStd, st.ccMeanStd}) {
-      if (!missing(a[k])) a[k] = (a[k] - st.stdLocation[k]) / st.stdScale[k];
+      if (!host::is_missing(a[k])) a[k] = (a[k] - st.stdLocation[k]) / st.stdScale[k];
     }
     for (int32_t j = 0; j <= k; ++j) {
       double& c = st.ccCov[packed(k, j)];
-      if (!missing(c)) c /= st.stdScale[k] * st.stdScale[j];
+      if (!host::is_missing(c)) c /= st.stdScale[k] * st.stdScale[j];
     }
   }
 
@@ -501,8 +491,8 @@ int summarise(RunState& rs, ReadingWork& w) {
     ++nKept;
     if (st.varStatus[p] > 0) bAnyMissing = true;
   }
-  if (nVarAll == 0 || nKept < 2) return fail(rs, 167, {});
-  if (!bAnyMissing) return fail(rs, 319, {});
+  if (nVarAll == 0 || nKept < 2) return frame::abandon_group(rs, 167);
+  if (!bAnyMissing) return frame::abandon_group(rs, 319);
   // With INEST= the parameter sets are over every analysis variable: none is left out.
   const bool bKeepAll = rs.sets.useInest != 0;
   int32_t iKept = 0;
@@ -565,10 +555,10 @@ int second_pass(RunState& rs, ReadingWork& w) {
   st.anyIncomplete = 0;
   for (int64_t iObs = 0; iObs < st.obsRead; ++iObs) {
     int32_t skip = 1;
-    if (host::xcread(files.fileMiss, &skip, 4) != 0) return file_failed(rs);
+    if (host::xcread(files.fileMiss, &skip, 4) != 0) return frame::abandon_group(rs);
     if (skip == 0) {
       if (host::xcread(files.fileData, pRec, static_cast<int>(rec.recordLength)) != 0) {
-        return file_failed(rs);
+        return frame::abandon_group(rs);
       }
       std::fill(aWord, aWord + rec.nPatternWords, 0.0);
       int32_t nMissing = 0;
@@ -593,17 +583,21 @@ int second_pass(RunState& rs, ReadingWork& w) {
         st.anyIncomplete = 1;
         double* aValue = layout.values(pRec);
         for (int32_t k = 0; k < vars.nContinuous; ++k) {
-          if (!missing(aValue[k])) aValue[k] = (aValue[k] - w.aCentredMean[k]) / st.stdScale[k];
+          if (!host::is_missing(aValue[k]))
+            aValue[k] = (aValue[k] - w.aCentredMean[k]) / st.stdScale[k];
         }
         if (host::xcwrite(files.fileData1, pRec, static_cast<int>(rec.recordLength)) < 0) {
-          return file_failed(rs);
+          return frame::abandon_group(rs);
         }
       }
     }
-    if (host::xcwrite(files.fileMiss1, &skip, 4) < 0) return file_failed(rs);
+    if (host::xcwrite(files.fileMiss1, &skip, 4) < 0) return frame::abandon_group(rs);
   }
   st.varDivisor = df_divisor(rs, st.usedFreq);
-  if (st.keptCount <= 0) return fail(rs, 318, {}, -1);
+  if (st.keptCount <= 0) {
+    frame::abandon_group(rs, 318);
+    return -1;
+  }
   return 0;
 }
 
@@ -613,12 +607,13 @@ bool record_missing(const RunState& rs, const char* pRecord, int32_t p) {
   const frame::RunVariables& vars = rs.vars;
   const frame::RunRecords& rec = rs.rec;
   const frame::RecordLayout& layout = rec.layout;
-  if (vars.contIndex[p] >= 0) return missing(layout.values(pRecord)[vars.contIndex[p]]);
+  if (vars.contIndex[p] >= 0) return host::is_missing(layout.values(pRecord)[vars.contIndex[p]]);
   if (vars.charClassIndex[p] >= 0) {
     const int32_t c = vars.charClassIndex[p];
     return all_blank(layout.char_class(pRecord) + rec.charClassOffsets[c], rec.charClassLengths[c]);
   }
-  if (vars.numClassIndex[p] >= 0) return missing(layout.num_class(pRecord)[vars.numClassIndex[p]]);
+  if (vars.numClassIndex[p] >= 0)
+    return host::is_missing(layout.num_class(pRecord)[vars.numClassIndex[p]]);
   return false;
 }
 

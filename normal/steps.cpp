@@ -121,7 +121,7 @@ class UtilityRecordStream final : public RecordStream {
   }
   int check(int status) {
     if (status == 0) return 0;
-    frame::raise_return_code(rs_, 112);
+    frame::raise_return_code(rs_, host::ReturnCode::kGroupAbandoned);
     return 1;
   }
   int read(host::Handle file, Block& b, double*& aValues, double& weight) {
@@ -283,7 +283,7 @@ NormalParameters em_start(RunState& rs) {
     }
     if (bMissing) {
       frame::log_message(661, 204);
-      frame::raise_return_code(rs, 4);
+      frame::raise_return_code(rs, host::ReturnCode::kWarning);
       available_case(true);
     }
   } else {

@@ -3,6 +3,7 @@
 // set-up and the bound checks of the imputation steps.
 #include <cmath>
 
+#include "host/values.h"
 #include "normal/data_input.h"
 
 namespace normal {
@@ -11,10 +12,6 @@ namespace {
 
 // The largest argument of exp that does not overflow.
 constexpr double kExpBound = 709.782712893384;
-
-bool is_missing(double x) {
-  return x != x;
-}
 
 }  // namespace
 
@@ -84,7 +81,7 @@ int transform_inverse(int kind, bool cGiven, double c, double lambda, double* pV
     default:
       return 1;
   }
-  if (cGiven && !is_missing(y)) y = kind == 3 ? y * c : y - c;
+  if (cGiven && !host::is_missing(y)) y = kind == 3 ? y * c : y - c;
   *pValue = y;
   return 0;
 }
@@ -105,7 +102,7 @@ int vuprtr1(const frame::RunState& rs, int32_t p, double* pValue) {
 
 int vuptran(const frame::RunState& rs, int32_t n, double* aValue) {
   for (int32_t i = 0; i < n; ++i) {
-    if (is_missing(aValue[i])) continue;
+    if (host::is_missing(aValue[i])) continue;
     if (vuptrn1(rs, rs.vars.contVar[i], &aValue[i]) != 0) return 1;
   }
   return 0;
@@ -113,7 +110,7 @@ int vuptran(const frame::RunState& rs, int32_t n, double* aValue) {
 
 int vuprtrn(const frame::RunState& rs, int32_t n, double* aValue) {
   for (int32_t i = 0; i < n; ++i) {
-    if (is_missing(aValue[i])) continue;
+    if (host::is_missing(aValue[i])) continue;
     if (vuprtr1(rs, rs.vars.contVar[i], &aValue[i]) != 0) return 1;
   }
   return 0;

@@ -17,6 +17,7 @@
 #include "host/services.h"
 #include "host/sort.h"
 #include "host/utility.h"
+#include "host/values.h"
 #include "normal/data_input.h"
 #include "normal/steps.h"
 #include "numeric/blas_kernels.h"
@@ -50,21 +51,11 @@ enum TypeText {
   kTypeWlf = 8
 };
 
-bool is_missing(double x) {
-  return x != x;
-}
-
-// Raises the return code to 112 and gives the writer's "abandon the group" result.
-int failed(RunState& rs) {
-  frame::raise_return_code(rs, 112);
-  return 1;
-}
-
 // Reports a utility-file status that is not a record (the service has logged a failure; a missing
 // record is reported here) and fails.
 int file_failed(RunState& rs, int status) {
   if (status >= 0) host::xprrlog(0, host::kUtilityShortRecord);
-  return failed(rs);
+  return frame::abandon_group(rs);
 }
 
 // Writes one observation of an output data set: the host's put of the row through the put
@@ -154,7 +145,7 @@ class EstimateRows {
 
  private:
   double unstandardise(double z, int32_t i) const {
-    return is_missing(z) ? z : z * scale(i) + location(i);
+    return host::is_missing(z) ? z : z * scale(i) + location(i);
   }
 
   RunState& rs_;
@@ -283,7 +274,7 @@ int sort_by_observation(RunState& rs) {
                                  rs.rec.recordBuffer.data(), rs.stats.keptCount, aKey);
   if (status != 0) {
     host::xprrlog(0, status);
-    return failed(rs);
+    return frame::abandon_group(rs);
   }
   return 0;
 }
@@ -367,12 +358,12 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
 
   host::xcpoint(files.fileMiss1, host::kUtilityRewind);
   if (!store.held()) host::xcpoint(files.fileTemp, host::kUtilityRewind);
-  if (host::xbyrwnd(rs.sets.dataSet, 66) != 0) return failed(rs);
+  if (host::xbyrwnd(rs.sets.dataSet, 66) != 0) return frame::abandon_group(rs);
   host::DataRequest request{};
   int64_t iNext = 0;  // the next held record
   for (;;) {
     const int read = next_observation(rs, request);
-    if (read < 0) return failed(rs);
+    if (read < 0) return frame::abandon_group(rs);
     if (read == 0) return 0;
     get_values(rs);
     int32_t skipped = 0;
@@ -392,19 +383,20 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
       }
       std::copy(aValue, aValue + nCont, aStored.begin());
       for (int32_t k = 0; k < nCont; ++k) {
-        if (!is_missing(aValue[k])) aValue[k] = aValue[k] * st.stdScale[k] + st.stdLocation[k];
+        if (!host::is_missing(aValue[k]))
+          aValue[k] = aValue[k] * st.stdScale[k] + st.stdLocation[k];
       }
       if (normal::vuprtrn(rs, nCont, aValue) != 0) {
         frame::log_message(661, 383);
         host::xoabndn(hSet);
-        return failed(rs);
+        return frame::abandon_group(rs);
       }
       for (int32_t k = 0; k < nCont; ++k) {
         const double observed = rec.valueBuffer[k];
-        if (!is_missing(observed)) {
+        if (!host::is_missing(observed)) {
           aValue[k] = observed;
         } else {
-          if (aDonor[k] && !is_missing(aValue[k])) {
+          if (aDonor[k] && !host::is_missing(aValue[k])) {
             aValue[k] = normal::value_as_read(rs, k, aStored[k], aValue[k]);
           }
           if (bRound) aValue[k] = round_to_unit(aValue[k], aUnit[k]);
@@ -413,11 +405,11 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
       }
       for (int32_t m = 0; m < nNumClass; ++m) {
         const double observed = rec.valueBuffer[nCont + m];
-        st.rowValues[nCont + m] = is_missing(observed) ? aNumClass[m] : observed;
+        st.rowValues[nCont + m] = host::is_missing(observed) ? aNumClass[m] : observed;
       }
       if (nRaw > 0) std::memcpy(rec.charClassOut.data(), pCharClass, nRaw);
     }
-    if (write_row(hSet, hPut) != 0) return failed(rs);
+    if (write_row(hSet, hPut) != 0) return frame::abandon_group(rs);
   }
 }
 
@@ -524,7 +516,7 @@ int fcs_iteration_rows(RunState& rs, const double* aMean, const double* aVar) {
                                   ? aMean[k] * rs.stats.stdScale[k] + rs.stats.stdLocation[k]
                                   : std::sqrt(aVar[k]) * rs.stats.stdScale[k];
     }
-    if (!rows.write()) return failed(rs);
+    if (!rows.write()) return frame::abandon_group(rs);
   }
   return 0;
 }
@@ -532,7 +524,7 @@ int fcs_iteration_rows(RunState& rs, const double* aMean, const double* aVar) {
 }  // namespace
 
 double round_to_unit(double x, double u) {
-  if (is_missing(x) || is_missing(u)) return x;
+  if (host::is_missing(x) || host::is_missing(u)) return x;
   const double y = std::fabs(x) / u;
   if (y <= 0.5) return 0;
   const double f = std::fmod(y, 2);
@@ -585,14 +577,14 @@ int vupouti(RunState& rs, double* aMean, double* aCov) {
   if (opt.outiterMean) {
     rows.start(kTypeMean);
     rows.means(aMean);
-    if (!rows.write()) return failed(rs);
+    if (!rows.write()) return frame::abandon_group(rs);
   }
   if (opt.outiterStd) {
     rows.start(kTypeStd);
     rows.stds(aCov);
-    if (!rows.write()) return failed(rs);
+    if (!rows.write()) return frame::abandon_group(rs);
   }
-  if (opt.outiterCov && !rows.covariances(aCov)) return failed(rs);
+  if (opt.outiterCov && !rows.covariances(aCov)) return frame::abandon_group(rs);
   if (opt.outiterLr || opt.outiterLrPost) {
     normal::vuplglk(rs, aMean, aCov, true, &rs.stats.iterLogLik, &rs.stats.iterLogPost);
     rs.stats.iterLogLik -= rs.stats.emLogL;
@@ -604,13 +596,13 @@ int vupouti(RunState& rs, double* aMean, double* aCov) {
       if (bWanted == 0) continue;
       rows.start(row.first);
       rows.fill(row.second, false);
-      if (!rows.write()) return failed(rs);
+      if (!rows.write()) return frame::abandon_group(rs);
     }
   }
   if (opt.outiterWlf) {
     rows.start(kTypeWlf);
     rows.fill(rs.stats.wlfValue, false);
-    if (!rows.write()) return failed(rs);
+    if (!rows.write()) return frame::abandon_group(rs);
   }
   return 0;
 }
@@ -619,10 +611,10 @@ int vupoute(RunState& rs, double* aMean, double* aCov) {
   EstimateRows rows(rs, rs.sets.outestSet, rs.sets.outestPut);
   rows.start(kTypeSeed);
   rows.fill(static_cast<double>(rs.opt.seedState), true);
-  if (!rows.write()) return failed(rs);
+  if (!rows.write()) return frame::abandon_group(rs);
   rows.start(kTypeParm);
   rows.means(aMean);
-  if (!rows.write() || !rows.covariances(aCov)) return failed(rs);
+  if (!rows.write() || !rows.covariances(aCov)) return frame::abandon_group(rs);
   return 0;
 }
 
@@ -631,9 +623,9 @@ int vupoeit(RunState& rs, const double* aMean, const double* aCov) {
   if (rs.opt.emOutiterMean) {
     rows.start(kTypeMean);
     rows.means(aMean);
-    if (!rows.write()) return failed(rs);
+    if (!rows.write()) return frame::abandon_group(rs);
   }
-  if (rs.opt.emOutiterCov && !rows.covariances(aCov)) return failed(rs);
+  if (rs.opt.emOutiterCov && !rows.covariances(aCov)) return frame::abandon_group(rs);
   return 0;
 }
 
@@ -641,7 +633,8 @@ int vupoutm(RunState& rs) {
   EstimateRows rows(rs, rs.sets.emOutemSet, rs.sets.emOutemPut);
   rows.start(kTypeMean);
   rows.means(rs.stats.emModeMean.data());
-  if (!rows.write() || !rows.covariances(rs.stats.emModeCov.data())) return failed(rs);
+  if (!rows.write() || !rows.covariances(rs.stats.emModeCov.data()))
+    return frame::abandon_group(rs);
   return 0;
 }
 

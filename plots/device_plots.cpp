@@ -3,6 +3,7 @@
 // the driver per BY group under `--graphics device`.
 
 #include "plots/device_plots.h"
+#include "host/values.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,10 +22,6 @@ namespace {
 
 constexpr uint64_t kPlotOptions = 0x4080001;  // top axis, no legend, second heading
 constexpr double kEndCells = 1;               // offset of the first and last tick, in cells
-
-bool is_missing(double v) {
-  return std::isnan(v);
-}
 
 void note_with_name(int number, const frame::DiagnosticPlotItem& item) {
   frame::log_message(661, number,
@@ -109,7 +106,7 @@ void fill_common(frame::RunState& rs, GraphRecord& g, const frame::DiagnosticPlo
 bool autocorrelations(const double* aSeries, int64_t n, int64_t nLagPlusOne, double* aR,
                       double* aLower, double* aUpper) {
   for (int64_t i = 0; i < n; ++i) {
-    if (is_missing(aSeries[i])) return false;
+    if (host::is_missing(aSeries[i])) return false;
   }
   const double missing = std::numeric_limits<double>::quiet_NaN();
   const double x0 = n > 0 ? aSeries[0] : 0;
@@ -146,7 +143,7 @@ long draw_plot(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlot
   if (started != 0) {
     if (started == kGraphNoTemplate) frame::log_message(661, 374);
     frame::log_message(661, 375);
-    frame::raise_return_code(rs, 4);
+    frame::raise_return_code(rs, host::ReturnCode::kWarning);
     return started;
   }
   GraphRecord* g = *ppGraph;
@@ -163,7 +160,7 @@ long draw_plot(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlot
     if (reset == kGraphSkipTemplate) continue;
     if (reset != 0) {
       frame::log_message(661, 375);
-      frame::raise_return_code(rs, 4);
+      frame::raise_return_code(rs, host::ReturnCode::kWarning);
       return reset;
     }
     item.graphRecord = g;
@@ -171,20 +168,20 @@ long draw_plot(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlot
     const long laidOut = zggrset(ppGraph);
     if (laidOut != 0) {
       frame::log_message(661, 376);
-      frame::raise_return_code(rs, 4);
+      frame::raise_return_code(rs, host::ReturnCode::kWarning);
       return laidOut;
     }
     const long drawn = zggrplt(ppGraph);
     if (drawn != 0) {
       frame::log_message(661, 377);
-      frame::raise_return_code(rs, 4);
+      frame::raise_return_code(rs, host::ReturnCode::kWarning);
       return drawn;
     }
   }
   const long handed = zggrags(ppGraph);
   if (handed != 0) {
     frame::log_message(661, 376);
-    frame::raise_return_code(rs, 4);
+    frame::raise_return_code(rs, host::ReturnCode::kWarning);
   }
   return handed;
 }
@@ -208,14 +205,14 @@ int vuphgrf(frame::RunState& rs) {
     double lo = std::numeric_limits<double>::max(), hi = -lo;
     if (item.series != nullptr) {
       for (int64_t i = 0; i < L; ++i) {
-        if (is_missing(item.series[i])) continue;
+        if (host::is_missing(item.series[i])) continue;
         lo = std::min(lo, item.series[i]);
         hi = std::max(hi, item.series[i]);
       }
     }
     if (L < 1 || lo > hi) {
       note_with_name(372, item);
-      frame::raise_return_code(rs, 4);
+      frame::raise_return_code(rs, host::ReturnCode::kWarning);
       continue;
     }
     make_variable(vIteration, "Iteration", 9);
@@ -245,7 +242,7 @@ int vuphgrf(frame::RunState& rs) {
     if (item.series == nullptr || item.acfValues == nullptr ||
         !autocorrelations(item.series, L, nLag1, item.acfValues, item.acfLower, item.acfUpper)) {
       note_with_name(371, item);
-      frame::raise_return_code(rs, 4);
+      frame::raise_return_code(rs, host::ReturnCode::kWarning);
       continue;
     }
     const bool bRef = plot.acfRefWidth > 0, bConf = plot.acfConfWidth > 0;

@@ -29,10 +29,6 @@ namespace method = host::rpxmethod;
 constexpr const char* kTraceTemplate = "Anlt.VU.Graphics.TracePlot";
 constexpr const char* kAcfTemplate = "Anlt.VU.Graphics.ACFPlot";
 
-bool is_missing(double value) {
-  return std::isnan(value);
-}
-
 // The four double slots the hidden tables' columns are bound to (slot 1 to slot 4).
 double* slots(RunState& rs) {
   return rs.out.rowBuffer.numbers;
@@ -48,7 +44,7 @@ void note(RunState& rs, int number, const DiagnosticPlotItem* pItem) {
   } else {
     frame::log_message(661, number);
   }
-  frame::raise_return_code(rs, 4);
+  frame::raise_return_code(rs, host::ReturnCode::kWarning);
 }
 
 // The name of a data object: message 661/number with the plot's ordinal, in 32 bytes.
@@ -151,7 +147,7 @@ bool extremes(std::span<const double> a, double* pMin, double* pMax) {
   double min = DBL_MAX, max = -DBL_MAX;
   bool bAny = false;
   for (double v : a) {
-    if (is_missing(v)) continue;
+    if (host::is_missing(v)) continue;
     bAny = true;
     min = std::min(min, v);
     max = std::max(max, v);
@@ -265,7 +261,7 @@ void mcmc_acf(RunState& rs, DiagnosticPlotItem& item, int ordinal) {
   const int64_t L = rs.plot.seriesLength;
   const int64_t nLag = rs.plot.nLagPlusOne;
   if (L < 1 || item.series == nullptr ||
-      std::any_of(item.series, item.series + L, [](double v) { return is_missing(v); })) {
+      std::any_of(item.series, item.series + L, [](double v) { return host::is_missing(v); })) {
     note(rs, 371, &item);
     return;
   }
@@ -325,8 +321,8 @@ void autocorrelations(std::span<const double> aSeries, std::span<double> aCorr,
   double s = 0;
   for (int64_t h = 1; h < nLag; ++h) {
     const double upper = a * std::sqrt(1 + 2 * s);
-    aUpper[h] = is_missing(upper) ? host::kMissing : upper;
-    aLower[h] = is_missing(upper) ? host::kMissing : -upper;
+    aUpper[h] = host::is_missing(upper) ? host::kMissing : upper;
+    aLower[h] = host::is_missing(upper) ? host::kMissing : -upper;
     s += aCorr[h] * aCorr[h];
   }
 }

@@ -13,14 +13,10 @@ namespace plots {
 
 namespace {
 
-bool is_missing(double value) {
-  return std::isnan(value);
-}
-
 // The stored value under a log scale: its natural logarithm when above 0, else missing (a
 // missing value compares as not above 0).
 double on_scale(double value, bool bLog) {
-  if (is_missing(value)) return host::kMissing;
+  if (host::is_missing(value)) return host::kMissing;
   if (!bLog) return value;
   return value > 0 ? std::log(value) : host::kMissing;
 }
@@ -47,7 +43,7 @@ double item_value(const frame::RunState& rs, const frame::DiagnosticPlotItem& it
     case 1: {
       const auto v = static_cast<int32_t>(item.usedIndex);
       const int32_t p = kept_index(rs, v);
-      if (p < 0 || is_missing(aMean[p])) return host::kMissing;
+      if (p < 0 || host::is_missing(aMean[p])) return host::kMissing;
       return aMean[p] * aScale[v] + aLocation[v];
     }
     case 2: {
@@ -87,8 +83,8 @@ void append_record(frame::RunState& rs, const double* aMean, const double* aCov)
   for (int32_t k = 0; k < rs.vars.nContinuous; ++k) {
     const double s = rs.stats.stdScale[k];
     const double mean =
-        is_missing(aMean[k]) ? host::kMissing : aMean[k] * s + rs.stats.stdLocation[k];
-    const double std = is_missing(aCov[k]) ? host::kMissing : std::sqrt(aCov[k]) * s;
+        host::is_missing(aMean[k]) ? host::kMissing : aMean[k] * s + rs.stats.stdLocation[k];
+    const double std = host::is_missing(aCov[k]) ? host::kMissing : std::sqrt(aCov[k]) * s;
     rec.plotIterMeans[k] = on_scale(mean, bLog);
     rec.plotIterStds[k] = on_scale(std, bLog);
   }
@@ -98,7 +94,7 @@ void append_record(frame::RunState& rs, const double* aMean, const double* aCov)
   if (status < 0) {
     rs.plot.seriesWriteFailed = 1;
     frame::log_message(661, 375);
-    frame::raise_return_code(rs, 4);
+    frame::raise_return_code(rs, host::ReturnCode::kWarning);
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <span>
 
+#include "host/codes.h"
+
 namespace rt {
 
 struct RunExit {
@@ -13,10 +15,10 @@ struct RunExit {
 
 // The exit code with which the host itself ends a step whose host resource failed: a utility
 // file or the work folder the system refused (a full disk), a sort's run files.
-inline constexpr int kHostResourceExit = 1012;
+inline constexpr int kHostResourceExit = host::code_value(host::ExitCode::kHostResource);
 // The exit code with which the host ends a step whose output cannot be delivered: the listing
 // cannot be written (a closed pipe, a full disk).
-inline constexpr int kOutputDeliveryExit = 120;
+inline constexpr int kOutputDeliveryExit = host::code_value(host::ExitCode::kOutputDelivery);
 
 struct ExitCodeMeaning {
   int code;
@@ -24,13 +26,17 @@ struct ExitCodeMeaning {
 };
 
 inline constexpr ExitCodeMeaning kExitCodeMeanings[] = {
-    {120, "output delivery failed"},
-    {1008, "an error in the statements, or in an input data set found at set-up or while reading"},
-    {1012, "a host resource could not be obtained (utility file, registration, thread options)"},
-    {1016, "not enough memory"},
-    {1020, "a secondary data set of the wrong form"},
-    {2000, "a statement in the wrong place, or a syntax error"},
-    {3000, "an option value that is not valid, or a fatal condition of the data"},
+    {host::code_value(host::ExitCode::kOutputDelivery), "output delivery failed"},
+    {host::code_value(host::ExitCode::kStatementOrData),
+     "an error in the statements, or in an input data set found at set-up or while reading"},
+    {host::code_value(host::ExitCode::kHostResource),
+     "a host resource could not be obtained (utility file, registration, thread options)"},
+    {host::code_value(host::ExitCode::kNoMemory), "not enough memory"},
+    {host::code_value(host::ExitCode::kDataSetForm), "a secondary data set of the wrong form"},
+    {host::code_value(host::ExitCode::kSyntax),
+     "a statement in the wrong place, or a syntax error"},
+    {host::code_value(host::ExitCode::kInvalidValue),
+     "an option value that is not valid, or a fatal condition of the data"},
 };
 
 // The meaning of an exit code; "an unexpected exit code" for one not in the table.

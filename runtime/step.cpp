@@ -16,8 +16,8 @@ namespace rt {
 
 namespace {
 
-constexpr int kInternalErrorExit = 1012;
-constexpr int kNoMemoryExit = 1016;
+constexpr int kInternalErrorExit = host::code_value(host::ExitCode::kHostResource);
+constexpr int kNoMemoryExit = host::code_value(host::ExitCode::kNoMemory);
 
 bool is_return_code(int code) {
   return code == 0 || code == 4 || code == 112;
@@ -63,7 +63,7 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
     pModule = &session.module();
   } catch (const std::runtime_error& e) {
     session.log_message(1, 14, {host::MsgArg::text(e.what())});
-    result.code = 1012;
+    result.code = kInternalErrorExit;
     session.log_message(1, 2,
                         {host::MsgArg::integer(iLine), host::MsgArg::integer(result.code),
                          host::MsgArg::text(exit_code_meaning(result.code))});

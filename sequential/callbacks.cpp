@@ -483,7 +483,7 @@ void vupclev(frame::RunState& rs, levelize::LevelizeInput& input, int32_t p) {
     frame::log_message(661, number,
                        {position_name(rs, pClass), position_name(rs, p),
                         host::MsgArg::name(aText, nText), position_name(rs, p)});
-    frame::exit_run(1008);
+    frame::exit_run(host::ExitCode::kStatementOrData);
     return;
   }
 }

@@ -132,8 +132,8 @@ int vupdisc(RunState& rs, int p, host::Handle /*hIn*/, host::Handle hOut) {
       if (pass == 0) moments.finish_means();
     }
     if (!(moments.df() > 0)) {
-      return rs.methods.useFcs ? abandon_group(rs, 406, {position_name(rs, p)})
-                               : abandon_group(rs, 405);
+      return rs.methods.useFcs ? frame::abandon_group(rs, 406, {position_name(rs, p)})
+                               : frame::abandon_group(rs, 405);
     }
     std::copy(moments.weights().begin(), moments.weights().end(), *store.ppGroupWeights);
     std::copy(moments.means().begin(), moments.means().end(), parameter_vector(store, 0, stride));
@@ -168,7 +168,7 @@ int vupdisc(RunState& rs, int p, host::Handle /*hIn*/, host::Handle hOut) {
     if (!posterior(x, mu, inverse, q, aWeight, e, post, diff) && !rs.fit.warnPosterior[p]) {
       rs.fit.warnPosterior[p] = 1;
       frame::log_message(661, 407, {position_name(rs, p)});
-      frame::raise_return_code(rs, 4);
+      frame::raise_return_code(rs, host::ReturnCode::kWarning);
     }
     const int32_t g = pick_group(post, numeric::zranuni(&rs.opt.seedState));
     write_level(rs, p, *response.levels, g);

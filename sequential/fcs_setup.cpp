@@ -67,15 +67,15 @@ int levelize_position(frame::RunState& rs, int32_t p, bool bSelection) {
   const int result = levelize::zlevrgi(&input);
   const bool bEmptySelection = m.mnarSelectActive && !m.mnarRecordTaken;
   m.mnarSelectActive = 0;
-  if (bEmptySelection) return abandon_group(rs, 261, {position_name(rs, p)});
+  if (bEmptySelection) return frame::abandon_group(rs, 261, {position_name(rs, p)});
   // Without data the levelization says nothing here; a response without two levels is caught
   // below, and a model without a usable record imputes nothing.
   if (result != levelize::kLevReady && result != levelize::kLevNoData) {
-    frame::raise_return_code(rs, 112);
+    frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
     return 1;
   }
   const int32_t L = response_levels(rs, p);
-  if (L < 2) return abandon_group(rs, 323, {position_name(rs, p)});
+  if (L < 2) return frame::abandon_group(rs, 323, {position_name(rs, p)});
   if (model.flags & effects::kLevFullRank) {
     for (int32_t e = 0; e < model.glmEffectCount; ++e) {
       if (model.glmEffects[e].classCount > 0 && column_level_table(rs, model, e) != 0) return 1;

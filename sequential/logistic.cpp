@@ -5,6 +5,7 @@
 // complete. Records stream from the input file to the output file one at a time.
 
 #include "sequential/logistic.h"
+#include "host/values.h"
 
 #include <algorithm>
 #include <cmath>
@@ -31,10 +32,6 @@ namespace {
 
 constexpr double kCholeskyTolerance = 1e-8;
 constexpr int32_t kTextLimit = 256;
-
-bool is_missing(double v) {
-  return v != v;
-}
 
 // The fit rows' views of the RunState for a LogisticFitRow of K + 2 doubles at aRow.
 void point_fit_rows(frame::RunFit& fit, double* aRow, int32_t K) {
@@ -133,7 +130,7 @@ bool class_value_known(const frame::RunState& rs, int32_t p) {
   const auto ip = static_cast<size_t>(p);
   const char* pRecord = rs.rec.recordBuffer.data();
   const int32_t iNum = rs.vars.numClassIndex[ip];
-  if (iNum >= 0) return !is_missing(rs.rec.layout.num_class(pRecord)[iNum]);
+  if (iNum >= 0) return !host::is_missing(rs.rec.layout.num_class(pRecord)[iNum]);
   const int32_t iChar = rs.vars.charClassIndex[ip];
   const char* pRaw = pRecord + rs.rec.layout.iCharClass + rs.rec.charClassOffsets[iChar];
   return frame::vzatl(' ', pRaw, rs.rec.charClassLengths[iChar]) == 0;

@@ -471,7 +471,7 @@ int fit_rows(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle 
     if (aStoreFlags != nullptr) aStoreFlags[c - 1] = 1;
     if (first_warning(fit.warnDropped, p))
       frame::log_message(661, bFill ? 398 : 399, {name_of(rs, p)});
-    frame::raise_return_code(rs, 4);
+    frame::raise_return_code(rs, host::ReturnCode::kWarning);
   }
   fit.nDropped = nDropped;
 
@@ -585,15 +585,15 @@ int fit_rows(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle 
     }
     if (pr->bUnusable != 0) {
       frame::log_message(661, rs.methods.useFcs ? 404 : 403, {name_of(rs, p)});
-      frame::exit_run(1008);
-      frame::raise_return_code(rs, 112);
+      frame::exit_run(host::ExitCode::kStatementOrData);
+      frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
       return 1;
     }
     if (result != numeric::kNewtonConverged && !bFill && bLogistic) {
       if (first_warning(fit.warnNoFit, p)) {
         frame::log_message(661, rs.methods.useFcs ? 402 : 401, {name_of(rs, p)});
       }
-      frame::raise_return_code(rs, 4);
+      frame::raise_return_code(rs, host::ReturnCode::kWarning);
     }
   }
 
@@ -614,7 +614,7 @@ int fit_rows(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle 
       if (first_warning(fit.warnNoFit, p)) {
         frame::log_message(661, rs.methods.useFcs ? 402 : 401, {name_of(rs, p)});
       }
-      frame::raise_return_code(rs, 4);
+      frame::raise_return_code(rs, host::ReturnCode::kWarning);
     }
     double* aCov = fit.aCovariance;
     if (nDropped == 0) {

@@ -75,7 +75,7 @@ bool fits_kind(int32_t code, bool bClass) {
   return class_model(code) == bClass;
 }
 
-[[noreturn]] void stop(int number, std::initializer_list<MsgArg> args, int exitCode) {
+[[noreturn]] void stop(int number, std::initializer_list<MsgArg> args, host::ExitCode exitCode) {
   frame::log_message(661, number, args);
   frame::exit_run(exitCode);
   std::abort();  // not reached: the host's exit does not return
@@ -86,7 +86,8 @@ bool fits_kind(int32_t code, bool bClass) {
 int32_t count_slot(const host::StatementNode& node, MethodSlot s, const char* zOption) {
   constexpr int32_t kLargest = std::numeric_limits<int32_t>::max();
   const double value = std::trunc(number_or(node, s, 5));
-  if (!(value <= kLargest)) stop(201, {MsgArg::text(zOption), MsgArg::integer(kLargest)}, 3000);
+  if (!(value <= kLargest))
+    stop(201, {MsgArg::text(zOption), MsgArg::integer(kLargest)}, host::ExitCode::kInvalidValue);
   return static_cast<int32_t>(value);
 }
 
@@ -96,7 +97,7 @@ void* run_bytes(RunState& rs, int64_t nBytes) {
   void* p = frame::vmalcp_handler(rs.runPool, nBytes, 0x2);
   if (p == nullptr) {
     frame::log_message(39, 1);
-    frame::exit_run(1016);
+    frame::exit_run(host::ExitCode::kNoMemory);
     std::abort();
   }
   return p;
@@ -384,7 +385,7 @@ void explicit_model(RunState& rs, int32_t p, const host::StatementNode& first,
   auto map_index = [&](const effects::LevVariable* aFrom, int32_t nFrom, int32_t i,
                        const effects::LevVariable* aTo, int32_t nTo) -> int32_t {
     if (i < 0 || i >= nFrom || aFrom[i].descriptor == nullptr) {
-      stop(231, {MsgArg::text("")}, 1008);
+      stop(231, {MsgArg::text("")}, host::ExitCode::kStatementOrData);
     }
     const int32_t number = aFrom[i].descriptor->varNumber;
     if (!is_selection_only(number)) {
@@ -392,7 +393,7 @@ void explicit_model(RunState& rs, int32_t p, const host::StatementNode& first,
         if (aTo[j].descriptor != nullptr && aTo[j].descriptor->varNumber == number) return j;
       }
     }
-    stop(231, {name_of(aFrom[i])}, 1008);
+    stop(231, {name_of(aFrom[i])}, host::ExitCode::kStatementOrData);
   };
   const int32_t own = vars.varNumbers[p];
   for (int32_t e = 0; e < model.glmEffectCount; ++e) {
@@ -412,19 +413,21 @@ void explicit_model(RunState& rs, int32_t p, const host::StatementNode& first,
     const effects::GlmEffect& effect = model.glmEffects[e];
     for (int32_t i = 0; i < effect.classCount; ++i) {
       const effects::LevVariable& v = model.classVars[effect.classArray[i]];
-      if (v.descriptor->varNumber == own) stop(229, {name_of(v)}, 1008);
+      if (v.descriptor->varNumber == own) stop(229, {name_of(v)}, host::ExitCode::kStatementOrData);
     }
     for (int32_t i = 0; i < effect.contCount; ++i) {
       const effects::LevVariable& v = model.contVars[effect.contList[i]];
-      if (v.descriptor->varNumber == own) stop(229, {name_of(v)}, 1008);
+      if (v.descriptor->varNumber == own) stop(229, {name_of(v)}, host::ExitCode::kStatementOrData);
     }
   }
   if (method_of(spec) == method_code(Method::kDiscrim)) {
     const bool bFcs = m.useFcs != 0;
     for (int32_t e = 0; e < model.glmEffectCount; ++e) {
       const effects::GlmEffect& effect = model.glmEffects[e];
-      if (effect.classCount > 0 && m.classEffectsInclude[p] == 0) stop(bFcs ? 236 : 235, {}, 3000);
-      if (effect.classCount + effect.contCount > 1) stop(bFcs ? 238 : 237, {}, 3000);
+      if (effect.classCount > 0 && m.classEffectsInclude[p] == 0)
+        stop(bFcs ? 236 : 235, {}, host::ExitCode::kInvalidValue);
+      if (effect.classCount + effect.contCount > 1)
+        stop(bFcs ? 238 : 237, {}, host::ExitCode::kInvalidValue);
     }
   }
 }
@@ -562,7 +565,7 @@ int vupmost(RunState& rs, const host::StatementNode& first) {
       if (class_model(code) && vars.nClass == 0 && !bWarnedNoClass) {
         bWarnedNoClass = true;
         frame::log_message(661, 233);
-        frame::raise_return_code(rs, 4);
+        frame::raise_return_code(rs, host::ReturnCode::kWarning);
       }
       for (int32_t p = start; p < n; ++p) {
         if (m.methodSpecified[p] != 0) continue;
@@ -587,22 +590,25 @@ int vupmost(RunState& rs, const host::StatementNode& first) {
         stop(193,
              {pHost != nullptr ? MsgArg::name(pHost->zName, pHost->nameLength) : MsgArg::text(""),
               MsgArg::text(zStatement)},
-             1008);
+             host::ExitCode::kStatementOrData);
       }
       if (!bFcs && p == vars.nMnarLead) {
         frame::log_message(661, 196, {position_name(rs, p)});
         continue;
       }
       if (m.methodSpecified[p] > 0)
-        stop(194, {position_name(rs, p), MsgArg::text(zStatement)}, 1008);
+        stop(194, {position_name(rs, p), MsgArg::text(zStatement)},
+             host::ExitCode::kStatementOrData);
       m.methodSpecified[p] = code;
       if (bDetails) m.detailsRequested[p] = 1;
       const bool bClass = is_class(rs, p);
       if (!bClass && class_model(code)) {
-        stop(232, {position_name(rs, p), MsgArg::text(zStatement)}, 1008);
+        stop(232, {position_name(rs, p), MsgArg::text(zStatement)},
+             host::ExitCode::kStatementOrData);
       }
       if (bClass && !class_model(code)) {
-        stop(234, {position_name(rs, p), MsgArg::text(zStatement)}, 1008);
+        stop(234, {position_name(rs, p), MsgArg::text(zStatement)},
+             host::ExitCode::kStatementOrData);
       }
       vupmoop(rs, *pNode, code, p);
     }
@@ -641,7 +647,7 @@ int vupmost(RunState& rs, const host::StatementNode& first) {
 
   if (bFcs && rs.sets.outiterSet != 0 && m.nRegVars == 0 && m.nRegPmmVars == 0) {
     frame::log_message(661, 243);
-    frame::raise_return_code(rs, 4);
+    frame::raise_return_code(rs, host::ReturnCode::kWarning);
     rs.sets.outiterSet = 0;
     rs.opt.outiterMean = 0;
     rs.opt.outiterStd = 0;

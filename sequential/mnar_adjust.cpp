@@ -14,6 +14,7 @@
 #include "host/data.h"
 #include "host/services.h"
 #include "host/utility.h"
+#include "host/values.h"
 #include "levelize/levelize.h"
 #include "numeric/random.h"
 #include "sequential/mnar.h"
@@ -37,10 +38,6 @@ constexpr int kMsgObserved = 161;
 constexpr int kMsgMissing = 162;
 constexpr int kMsgAndNext = 163;
 constexpr int kMsgThrough = 164;
-
-bool missing(double x) {
-  return std::isnan(x);
-}
 
 std::string name_text(const RunState& rs, int32_t p) {
   const frame::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
@@ -112,12 +109,12 @@ void check_selection_observed(const RunState& rs, const MnarObsSelection& s, con
   const auto v = static_cast<size_t>(s.variable);
   if (rs.vars.mnarLeadIndex[v] >= 0 || rs.stats.varStatus[v] <= 0) return;
   frame::log_message(661, 247, {position_name(rs, s.variable), MsgArg::text(zOption)});
-  frame::exit_run(1008);
+  frame::exit_run(host::ExitCode::kStatementOrData);
 }
 
 [[noreturn]] void stop_with(int number, std::initializer_list<MsgArg> args) {
   frame::log_message(661, number, args);
-  frame::exit_run(1008);
+  frame::exit_run(host::ExitCode::kStatementOrData);
   std::abort();
 }
 
@@ -129,7 +126,7 @@ void size_per_imputation(RunState& rs, MnarAdjustment& a, int32_t nImpute) {
   a.aScale = static_cast<double*>(frame::vmalcp_handler(rs.runPool, nBytes, 0x2002));
   if (a.aShift == nullptr || a.aScale == nullptr) {
     frame::log_message(39, 1);
-    frame::exit_run(1016);
+    frame::exit_run(host::ExitCode::kNoMemory);
     std::abort();
   }
   a.nImputeAllocated = nImpute;
@@ -145,16 +142,17 @@ void vupmnds(RunState& rs, const MnarParmsSource& src, MnarAdjustment& a, bool b
     int32_t iFirst = 0, iLast = nImpute;
     if (src.iImputation > 0) {
       const double imp = run.readImputation;
-      if (missing(imp)) stop_with(276, {MsgArg::text("_IMPUTATION_")});
+      if (host::is_missing(imp)) stop_with(276, {MsgArg::text("_IMPUTATION_")});
       if (imp < 1 || imp > nImpute) stop_with(275, {MsgArg::real(imp)});
       iFirst = static_cast<int32_t>(std::trunc(imp - 1));
       iLast = iFirst + 1;
     }
-    if (src.iShift > 0 && missing(run.readShift)) {
+    if (src.iShift > 0 && host::is_missing(run.readShift)) {
       stop_with(276, {MsgArg::name(src.aShiftName, src.nShiftName)});
     }
     if (src.iScale > 0) {
-      if (missing(run.readScale)) stop_with(276, {MsgArg::name(src.aScaleName, src.nScaleName)});
+      if (host::is_missing(run.readScale))
+        stop_with(276, {MsgArg::name(src.aScaleName, src.nScaleName)});
       if (!(run.readScale > 0)) stop_with(274, {MsgArg::name(src.aScaleName, src.nScaleName)});
     }
     for (int32_t i = iFirst; i < iLast; ++i) {
@@ -200,7 +198,7 @@ void warn_unmatched(RunState& rs, const MnarObsSelection& s, const char* zOption
     if (z.size() > kTextMax) z.resize(kTextMax);
     frame::log_message(661, 249,
                        {MsgArg::name(z.data(), static_cast<int>(z.size())), MsgArg::text(zOption)});
-    frame::raise_return_code(rs, 4);
+    frame::raise_return_code(rs, host::ReturnCode::kWarning);
   }
 }
 
@@ -414,22 +412,23 @@ int vupmobs(const RunState& rs, int32_t, const MnarObsSelection& s) {
   const int32_t k = rs.vars.contIndex[static_cast<size_t>(v)];
   if (k < 0) return 1;
   const double x = rs.rec.layout.values(pRecord)[k];
-  if (bCcmv) return missing(x) ? 0 : 1;
-  if (bNcmv) return missing(x) ? 1 : 0;
-  if (missing(x)) return 0;
+  if (bCcmv) return host::is_missing(x) ? 0 : 1;
+  if (bNcmv) return host::is_missing(x) ? 1 : 0;
+  if (host::is_missing(x)) return 0;
   const double e = std::abs(x) <= 1 ? kTolerance : kTolerance * std::abs(x);
   const double location = rs.stats.stdLocation[static_cast<size_t>(k)];
   const double scale = rs.stats.stdScale[static_cast<size_t>(k)];
   auto standardised = [&](double value) { return (value - location) / scale; };
   if (s.bRange && s.nNumeric >= 2) {
     const double lo = s.aNumeric[0], hi = s.aNumeric[1];
-    if ((missing(lo) || standardised(lo) - e <= x) && (missing(hi) || x <= standardised(hi) + e)) {
+    if ((host::is_missing(lo) || standardised(lo) - e <= x) &&
+        (host::is_missing(hi) || x <= standardised(hi) + e)) {
       return 1;
     }
     return 0;
   }
   for (int32_t i = 0; i < s.nNumeric; ++i) {
-    if (missing(s.aNumeric[i])) continue;
+    if (host::is_missing(s.aNumeric[i])) continue;
     const double h = standardised(s.aNumeric[i]);
     if (h - e <= x && x <= h + e) return 1;
   }
@@ -446,8 +445,8 @@ int vupmadj(const RunState& rs, int32_t j, int32_t k, double* pShift, double* pS
   if (a.obs.bValueList && vupmobs(rs, j, a.obs) == 0) return 0;
   const int32_t i = rs.nImputationsDone - 1;
   if (i >= 0 && i < a.nImputeAllocated && a.aShift != nullptr) {
-    if (!missing(a.aShift[i])) *pShift = a.aShift[i];
-    if (!missing(a.aScale[i])) *pScale = a.aScale[i];
+    if (!host::is_missing(a.aShift[i])) *pShift = a.aShift[i];
+    if (!host::is_missing(a.aScale[i])) *pScale = a.aScale[i];
   }
   *pEventLevel = a.eventLevel;
   return 0;
@@ -566,7 +565,7 @@ void mnar_level_probabilities(RunState& rs, int32_t p, const double* x, const do
         int nLen = 0;
         if (!z.empty()) frame::wzstjls(z.data(), static_cast<int>(z.size()), 'L', &nLen, nullptr);
         frame::log_message(661, 270, {position_name(rs, p), MsgArg::name(z.data(), nLen)});
-        frame::raise_return_code(rs, 4);
+        frame::raise_return_code(rs, host::ReturnCode::kWarning);
       }
     }
     T += prob[L];

@@ -40,14 +40,14 @@ std::span<const int32_t> numbers(const host::StatementNode& node, frame::grammar
 }
 
 // Writes message 661/number and ends the run with `exitCode`.
-[[noreturn]] void fail(int number, std::initializer_list<MsgArg> args, int exitCode) {
+[[noreturn]] void fail(int number, std::initializer_list<MsgArg> args, host::ExitCode exitCode) {
   frame::setup::fail(number, args, exitCode);
   // The exit service does not return in a run; a host that returns gets a stop all the same.
   std::abort();
 }
 
 // Ends the run with `exitCode` after the messages already written.
-[[noreturn]] void stop(int exitCode) {
+[[noreturn]] void stop(host::ExitCode exitCode) {
   frame::exit_run(exitCode);
   std::abort();
 }
@@ -94,10 +94,12 @@ void read_value_selection(RunState& rs, const host::StatementNode& node,
   if (aVar.empty()) return;
   const int32_t v = position_of(rs, aVar[0]);
   s.variable = v;
-  if (v == c) fail(256, {data_name(rs, aVar[0]), MsgArg::text(zItem), MsgArg::text(zOption)}, 3000);
+  if (v == c)
+    fail(256, {data_name(rs, aVar[0]), MsgArg::text(zItem), MsgArg::text(zOption)},
+         host::ExitCode::kInvalidValue);
   s.bValueList = 1;
   if (v < 0 || rs.vars.classIndex[v] < 0) {
-    fail(248, {data_name(rs, aVar[0]), MsgArg::text(zOption)}, 3000);
+    fail(248, {data_name(rs, aVar[0]), MsgArg::text(zOption)}, host::ExitCode::kInvalidValue);
   }
   const host::OptionSlot* pValues = given_slot(node, valuesSlot);
   const int32_t n = pValues == nullptr ? 0 : pValues->value.nCount;
@@ -126,7 +128,7 @@ int32_t k_of(const host::StatementNode& node, frame::grammar::Slot slot) {
 
 void model_item(RunState& rs, const host::StatementNode& node) {
   const std::span<const int32_t> aVar = numbers(node, MnarSlot::kModelVariables);
-  if (aVar.empty()) fail(255, {}, 3000);
+  if (aVar.empty()) fail(255, {}, host::ExitCode::kInvalidValue);
   frame::RunMethods& methods = rs.methods;
   const int32_t n = rs.vars.nVarAll;
   const int32_t f = rs.vars.nMnarLead;
@@ -134,13 +136,16 @@ void model_item(RunState& rs, const host::StatementNode& node) {
   const bool bNcmv = flag(node, MnarFlag::kNcmv);
   for (const int32_t number : aVar) {
     const int32_t c = position_of(rs, number);
-    if (c < 0) fail(245, {data_name(rs, number), MsgArg::text("MODEL")}, 3000);
+    if (c < 0)
+      fail(245, {data_name(rs, number), MsgArg::text("MODEL")}, host::ExitCode::kInvalidValue);
     const ImputationModel* pModel = find_model(methods.methodSpecified[c]);
-    if (pModel != nullptr && !pModel->bMnarModel) fail(254, {data_name(rs, number)}, 3000);
+    if (pModel != nullptr && !pModel->bMnarModel)
+      fail(254, {data_name(rs, number)}, host::ExitCode::kInvalidValue);
     if (methods.useMonotone && c == f) {
-      fail(246, {data_name(rs, number), MsgArg::text("MODEL")}, 3000);
+      fail(246, {data_name(rs, number), MsgArg::text("MODEL")}, host::ExitCode::kInvalidValue);
     }
-    if (methods.mnarModelVar[c] != 0) fail(257, {data_name(rs, number)}, 3000);
+    if (methods.mnarModelVar[c] != 0)
+      fail(257, {data_name(rs, number)}, host::ExitCode::kInvalidValue);
     methods.mnarModelVar[c] = 1;
     MnarVariableSpec& spec = methods.mnarSpecs[c];
     spec.bModel = 1;
@@ -149,7 +154,7 @@ void model_item(RunState& rs, const host::StatementNode& node) {
     if ((bCcmv || bNcmv) && !methods.useMonotone) {
       if (bCcmv) frame::log_message(661, 258, {MsgArg::text("MODELOBS=CCMV")});
       if (bNcmv) frame::log_message(661, 258, {MsgArg::text("MODELOBS=NCMV")});
-      stop(3000);
+      stop(host::ExitCode::kInvalidValue);
     }
     auto windows = [&](int32_t k, bool bNeighbour, int32_t* pRequested, int32_t* pInEffect) {
       *pRequested = k;
@@ -253,7 +258,8 @@ void adjust_item(RunState& rs, const host::StatementNode& node) {
   const std::span<const int32_t> aVar = numbers(node, MnarSlot::kAdjustVariable);
   const int32_t number = aVar.empty() ? 0 : aVar[0];
   const int32_t c = position_of(rs, number);
-  if (c < 0) fail(245, {data_name(rs, number), MsgArg::text("ADJUST")}, 3000);
+  if (c < 0)
+    fail(245, {data_name(rs, number), MsgArg::text("ADJUST")}, host::ExitCode::kInvalidValue);
   const bool bParms = given(node, MnarSlot::kParms);
   const int32_t iParms = bParms ? add_parms_source(rs, node, c) : -1;
 
@@ -275,11 +281,11 @@ void adjust_item(RunState& rs, const host::StatementNode& node) {
   const ImputationModel* pModel = find_model(methods.methodSpecified[c]);
   const bool bEventModel = pModel != nullptr && pModel->bAdjustEvent;
   const MsgArg name = data_name(rs, number);
-  if (bEventModel && !a.bEvent) fail(263, {name}, 3000);
-  if (!bEventModel && a.bEvent) fail(264, {name}, 3000);
-  if (pModel != nullptr && !pModel->bMnarAdjust) fail(262, {name}, 3000);
+  if (bEventModel && !a.bEvent) fail(263, {name}, host::ExitCode::kInvalidValue);
+  if (!bEventModel && a.bEvent) fail(264, {name}, host::ExitCode::kInvalidValue);
+  if (pModel != nullptr && !pModel->bMnarAdjust) fail(262, {name}, host::ExitCode::kInvalidValue);
   if (methods.useMonotone && c == rs.vars.nMnarLead) {
-    fail(246, {name, MsgArg::text("ADJUST")}, 3000);
+    fail(246, {name, MsgArg::text("ADJUST")}, host::ExitCode::kInvalidValue);
   }
   read_value_selection(rs, node, MnarSlot::kAdjustObsVariable, MnarSlot::kAdjustObsValues, c,
                        "ADJUST", "ADJUSTOBS=", a.obs);
@@ -299,12 +305,12 @@ void adjust_item(RunState& rs, const host::StatementNode& node) {
   if (bScale) {
     a.scale = given_slot(node, MnarSlot::kScale)->value.dValue;
     run.bScaleColumn = 1;
-    if (!(a.scale > 0)) fail(266, {name}, 3000);
+    if (!(a.scale > 0)) fail(266, {name}, host::ExitCode::kInvalidValue);
   }
-  if (bEventModel && bScale) fail(269, {name}, 3000);
+  if (bEventModel && bScale) fail(269, {name}, host::ExitCode::kInvalidValue);
   // An item with nothing to adjust: checked against this item's own PARMS= data set.
   if (!bParms && !bShift && !bSigma && !bScale) {
-    fail(bEventModel ? 268 : 267, {name}, 3000);
+    fail(bEventModel ? 268 : 267, {name}, host::ExitCode::kInvalidValue);
   }
   a.iParms = iParms;
 }
@@ -315,11 +321,12 @@ int32_t parms_variable(const MnarParmsSource& src, const char* aName, int16_t nN
                        const char* zRole) {
   int number = 0;
   host::xvfind(src.dataSet, aName, nName, &number, 0);
-  if (number <= 0) fail(272, {MsgArg::text(zRole), MsgArg::name(aName, nName)}, 1008);
+  if (number <= 0)
+    fail(272, {MsgArg::text(zRole), MsgArg::name(aName, nName)}, host::ExitCode::kStatementOrData);
   host::HostVariableRecord* pRecord = nullptr;
   if (host::xvname(src.dataSet, number, &pRecord) == 0 && pRecord != nullptr &&
       pRecord->type == host::kTypeCharacter) {
-    fail(273, {MsgArg::name(aName, nName)}, 1008);
+    fail(273, {MsgArg::name(aName, nName)}, host::ExitCode::kStatementOrData);
   }
   return number;
 }
@@ -335,7 +342,7 @@ void prepare_parms_source(RunState& rs, MnarParmsSource& src) {
     host::HostVariableRecord* pRecord = nullptr;
     if (host::xvname(src.dataSet, number, &pRecord) == 0 && pRecord != nullptr &&
         pRecord->type == host::kTypeCharacter) {
-      fail(273, {MsgArg::text("_Imputation_")}, 1008);
+      fail(273, {MsgArg::text("_Imputation_")}, host::ExitCode::kStatementOrData);
     }
     ++nRead;
   }
@@ -351,11 +358,11 @@ void prepare_parms_source(RunState& rs, MnarParmsSource& src) {
   const ImputationModel* pModel = find_model(rs.methods.methodSpecified[src.position]);
   if (src.iScale > 0 && pModel != nullptr && pModel->bAdjustEvent) {
     const frame::VarNameRef& ref = rs.vars.varNameRefs[src.position];
-    fail(269, {MsgArg::name(ref.zName, ref.nLen)}, 3000);
+    fail(269, {MsgArg::name(ref.zName, ref.nLen)}, host::ExitCode::kInvalidValue);
   }
   src.nRead = nRead;
   if (host::xvgeti(src.dataSet, std::max(nRead, 1), &src.get) != 0) {
-    stop(1020);
+    stop(host::ExitCode::kDataSetForm);
   }
   if (src.iImputation > 0) {
     host::xvgetd(src.get, src.iImputation, 0, &run.readImputation, 8, host::kValueStored, 0, 0);
@@ -368,7 +375,7 @@ void prepare_parms_source(RunState& rs, MnarParmsSource& src) {
   }
   host::xvgete(src.get);
   src.byResult = host::xbylist(rs.sets.dataSet, src.dataSet);
-  if (src.byResult == 1) fail(285, {MsgArg::text("PARMS=")}, 1008);
+  if (src.byResult == 1) fail(285, {MsgArg::text("PARMS=")}, host::ExitCode::kStatementOrData);
 }
 
 }  // namespace

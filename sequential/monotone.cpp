@@ -32,7 +32,7 @@ void* pool_block(RunState& rs, host::MemoryPool* pPool, int64_t nBytes) {
   void* p = frame::vmalcp_handler(pPool, std::max<int64_t>(nBytes, 8), 0x2);
   if (p == nullptr) {
     frame::log_message(39, 1);
-    frame::raise_return_code(rs, 112);
+    frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
   }
   return p;
 }
@@ -63,7 +63,7 @@ void* PoolScratch::bytes(int64_t nBytes) {
 
 int out_of_memory(RunState& rs) {
   frame::log_message(39, 1);
-  frame::raise_return_code(rs, 112);
+  frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
   return 1;
 }
 
@@ -77,14 +77,8 @@ void group_release(RunState& rs, void* p) {
   if (p != nullptr) frame::vmfree_handler(rs.runPool, p, -1, 4);
 }
 
-int abandon_group(RunState& rs, int number, std::initializer_list<host::MsgArg> args) {
-  frame::log_message(661, number, args);
-  frame::raise_return_code(rs, 112);
-  return 1;
-}
-
 int file_failed(RunState& rs) {
-  return abandon_group(rs, 610);
+  return frame::abandon_group(rs, 610);
 }
 
 host::MsgArg position_name(const RunState& rs, int32_t p) {
@@ -183,12 +177,12 @@ int vupmoni(RunState& rs) {
     const bool bEmptySelection = m.mnarSelectActive && !m.mnarRecordTaken;
     m.mnarSelectActive = 0;
     if (result == levelize::kLevNoData) {
-      return bEmptySelection ? abandon_group(rs, 261, {position_name(rs, p)})
-                             : abandon_group(rs, 339);
+      return bEmptySelection ? frame::abandon_group(rs, 261, {position_name(rs, p)})
+                             : frame::abandon_group(rs, 339);
     }
-    if (bEmptySelection) return abandon_group(rs, 261, {position_name(rs, p)});
+    if (bEmptySelection) return frame::abandon_group(rs, 261, {position_name(rs, p)});
     if (result != levelize::kLevReady) {
-      frame::raise_return_code(rs, 112);
+      frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
       return 1;
     }
     if (rs.methods.useMnar && (mnar_has_selection(rs, p) || mnar_has_adjust(rs, p))) {

@@ -5,6 +5,7 @@
 // through the rotation's scratch files with three host sorts; only one group's pool is in memory.
 
 #include "sequential/propensity.h"
+#include "host/values.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,10 +29,6 @@ namespace {
 
 constexpr double kLargest = std::numeric_limits<double>::max();
 
-bool is_missing(double v) {
-  return v != v;
-}
-
 // Sorts the n rows of hIn (nLength bytes each) into hOut by the double at byte offset `offset`,
 // ascending. False after a failure (the status's text in the log, return code 112).
 bool sort_rows(frame::RunState& rs, host::Handle hIn, host::Handle hOut, int64_t n, int64_t nLength,
@@ -42,7 +39,7 @@ bool sort_rows(frame::RunState& rs, host::Handle hIn, host::Handle hOut, int64_t
   const int status = frame::sort_utility_member(hIn, hOut, nLength, pBuffer, n, aKey);
   if (status == 0) return true;
   host::xprrlog(0, status);
-  frame::raise_return_code(rs, 112);
+  frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
   return false;
 }
 
@@ -117,7 +114,7 @@ int propensity_from_rows(frame::RunState& rs, int32_t p, int32_t K, int64_t n, h
   if (!sort_rows(rs, hScratch, hRows, n, nLength, row, 8 * (K + kPropScore))) return 1;
   const int32_t G = rs.methods.nGroups[ip];
   if (G < 1 || C / G < 2) {
-    return abandon_group(
+    return frame::abandon_group(
         rs, 337, {position_name(rs, p), host::MsgArg::integer(C), host::MsgArg::integer(G)});
   }
   const std::vector<int64_t> aSize = propensity_group_sizes(C, G);
@@ -144,7 +141,7 @@ int propensity_from_rows(frame::RunState& rs, int32_t p, int32_t K, int64_t n, h
   }
   for (int32_t g = 0; g < G; ++g) {
     if (aDonors[static_cast<size_t>(g)] == 0) {
-      return abandon_group(
+      return frame::abandon_group(
           rs, 338, {position_name(rs, p), host::MsgArg::integer(g + 1), host::MsgArg::integer(G)});
     }
   }
@@ -215,7 +212,7 @@ int vuppabb(frame::RunState& rs, int p, host::Handle in, host::Handle out, host:
     if (!r.bUsable) row[0] = numeric::kHostMissing;
     std::fill(aTail, aTail + kPropExtra, 0.0);
     aTail[kPropValue] = r.y;
-    aTail[kPropIndicator] = is_missing(r.y) ? 0.0 : r.bUsable ? 1.0 : -2.0;
+    aTail[kPropIndicator] = host::is_missing(r.y) ? 0.0 : r.bUsable ? 1.0 : -2.0;
     aTail[kPropWeight] = r.w;
     aTail[kPropObsNumber] = static_cast<double>(n++);
     if (host::xcwrite(out, row, static_cast<int>(8 * nWidth)) < 0) return file_failed(rs);
@@ -235,7 +232,7 @@ int vuppabb(frame::RunState& rs, int p, host::Handle in, host::Handle out, host:
       return file_failed(rs);
     }
     double& value = record_value(rs, p);
-    if (is_missing(value) && !is_missing(aTail[kPropValue])) value = aTail[kPropValue];
+    if (host::is_missing(value) && !host::is_missing(aTail[kPropValue])) value = aTail[kPropValue];
     if (!write_record(rs, out)) return file_failed(rs);
   }
   return 0;

@@ -173,8 +173,8 @@ int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScra
   const ParameterStore store = parameter_store(rs, p);
   double df = aMatrix[0] - K;
   if (df <= 0.1) {
-    return rs.methods.useFcs ? abandon_group(rs, 396, {position_name(rs, p)})
-                             : abandon_group(rs, 395);
+    return rs.methods.useFcs ? frame::abandon_group(rs, 396, {position_name(rs, p)})
+                             : frame::abandon_group(rs, 395);
   }
   const double yy = aMatrix[numeric::zisub(K, K)];
   std::memset(aFlags, '0', static_cast<size_t>(P));
@@ -199,12 +199,12 @@ int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScra
   if (bDropped && !rs.fit.warnDropped[p]) {
     rs.fit.warnDropped[p] = 1;
     frame::log_message(661, 399, {position_name(rs, p)});
-    frame::raise_return_code(rs, 4);
+    frame::raise_return_code(rs, host::ReturnCode::kWarning);
   }
   if (s2 <= 0 && !rs.fit.warnZeroVariance.empty() && !rs.fit.warnZeroVariance[p]) {
     rs.fit.warnZeroVariance[p] = 1;
     frame::log_message(661, 397, {position_name(rs, p)});
-    frame::raise_return_code(rs, 4);
+    frame::raise_return_code(rs, host::ReturnCode::kWarning);
   }
   std::memcpy(*store.ppMatrix, aMatrix, sizeof(double) * static_cast<size_t>(P) * (P + 1) / 2);
   return 0;
@@ -264,7 +264,7 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
   const int32_t nDonor = bPmm ? rs.methods.kValues[p] : 0;
   // The donor lists are sized by K: a K that the donors cannot fill stops before they are.
   if (bPmm && nDonor > rs.methods.donorCount[p]) {
-    return abandon_group(rs, 400, {host::MsgArg::integer(nDonor), position_name(rs, p)});
+    return frame::abandon_group(rs, 400, {host::MsgArg::integer(nDonor), position_name(rs, p)});
   }
   std::vector<double> aDonorY, aDonorD;
   DonorSearch donors;
@@ -290,19 +290,19 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
     for (int32_t i = 0; i < K; ++i) mu += aRow[i] * aDraw[i];
     if (bPmm) {
       if (bAdjust) mnar_adjust(rs, p, &mu);
-      if (!finite_completed(mu)) return abandon_group(rs, 385);
+      if (!finite_completed(mu)) return frame::abandon_group(rs, 385);
       return match_donor(rs, p, nDonor, mu, donors, aDonorY.data(), aDonorD.data(), pY);
     }
     const double spread = sigma / std::sqrt(w);
     for (int32_t i = 1;; ++i) {
       if (roundFlag > 0 && i > rs.opt.minMaxIter) {
-        return abandon_group(rs, 382, {host::MsgArg::integer(rs.opt.minMaxIter)});
+        return frame::abandon_group(rs, 382, {host::MsgArg::integer(rs.opt.minMaxIter)});
       }
       *pY = mu + spread * numeric::zrannor(&rs.opt.seedState);
       if (bAdjust) mnar_adjust(rs, p, pY);
       if (!bBounds || roundFlag <= 0 || check_bounds(rs, p, pY)) break;
     }
-    return finite_completed(*pY) ? 0 : abandon_group(rs, 385);
+    return finite_completed(*pY) ? 0 : frame::abandon_group(rs, 385);
   };
   HeldRecords* pHeld = held_records(rs);
   const DirectDesign direct = pHeld != nullptr && !bEvery && !bAdjust && !mnar_has_selection(rs, p)
@@ -379,7 +379,7 @@ int match_donor(RunState& rs, int32_t p, int32_t K, double mu, const DonorSearch
     if (aD[i] < kDonorEmpty && !std::isnan(aY[i])) ++nFinite;
   }
   if (nFinite < K) {
-    return abandon_group(rs, 400, {host::MsgArg::integer(K), position_name(rs, p)});
+    return frame::abandon_group(rs, 400, {host::MsgArg::integer(K), position_name(rs, p)});
   }
   int32_t j = 0;
   if (K > 1) {

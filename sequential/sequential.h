@@ -215,9 +215,6 @@ double* group_doubles(frame::RunState& rs, int64_t n);
 int32_t* group_ints(frame::RunState& rs, int64_t n);
 void group_release(frame::RunState& rs, void* p);
 
-// Message (661, number) with its arguments, return code raised to 112; returns 1 (abandon the
-// BY group).
-int abandon_group(frame::RunState& rs, int number, std::initializer_list<host::MsgArg> args = {});
 // A utility file that could not be written or read: message 661/197, return code 112, 1.
 int file_failed(frame::RunState& rs);
 

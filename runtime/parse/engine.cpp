@@ -305,25 +305,26 @@ void Engine::trace(const std::string& zLine) const {
   current_session().log_line(zLine);
 }
 
-void Engine::raise_status(int status) {
-  if (pInstance_->parseStatus < status) pInstance_->parseStatus = static_cast<int16_t>(status);
+void Engine::raise_status(host::ExitCode status) {
+  const int32_t value = host::code_value(status);
+  if (pInstance_->parseStatus < value) pInstance_->parseStatus = static_cast<int16_t>(value);
 }
 
 void Engine::fail(int number, std::initializer_list<host::MsgArg> args) {
   current_session().log_message(kMessageSet, number, args);
-  raise_status(2000);
+  raise_status(host::ExitCode::kSyntax);
   bStatementError_ = true;
 }
 
 void Engine::fail_data_set(const std::string& zError) {
   current_session().log_message(kMessageSet, kNoSuchDataSet, {text_arg(zError)});
-  raise_status(1008);
+  raise_status(host::ExitCode::kStatementOrData);
   bStatementError_ = true;
 }
 
 void Engine::syntax_error() {
   const bool bFirst = !bStatementError_;
-  raise_status(2000);
+  raise_status(host::ExitCode::kSyntax);
   bStatementError_ = true;
   const auto aLine = host::MsgArg::integer(source_line(pLook_));
   const auto aColumn = host::MsgArg::integer(pLook_->iColumn);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/codes.h"
 #include "host/instance.h"
 #include "host/parse.h"
 #include "runtime/parse/tokenizer.h"
@@ -92,7 +93,7 @@ class Engine {
   // The same for a data set that cannot be opened, created or read: status at least 1008 (an
   // error in the statements' data), so that a syntax error elsewhere still ends with 2000.
   void fail_data_set(const std::string& zError);
-  void raise_status(int status);
+  void raise_status(host::ExitCode status);
   void trace(const std::string& zLine) const;
   host::StatementNode* new_node(int nSlot, std::string_view zKeyword);
   host::OptionSlot* slot(int s);

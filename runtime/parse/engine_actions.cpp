@@ -102,11 +102,11 @@ void Engine::resolve_item(int kind) {
   const int status = add_variables(dataSet, pList, zFirst, zSecond, kind);
   if (status == 6) {
     current_session().log_message(39, 1);
-    throw RunExit{1016};
+    throw RunExit{host::code_value(host::ExitCode::kNoMemory)};
   }
   if (status != 0) {
     report_variables(dataSet, zFirst, zSecond, status);
-    raise_status(2000);
+    raise_status(host::ExitCode::kSyntax);
     bStatementError_ = true;
   }
 }
@@ -274,7 +274,7 @@ void Engine::number_item(const std::vector<int>& aArg) {
       return;
     }
     const int i = add_list_item(pList, sizeof(double));
-    if (i < 0) throw RunExit{1016};
+    if (i < 0) throw RunExit{host::code_value(host::ExitCode::kNoMemory)};
     static_cast<double*>(pList->pData)[i] = v;
   }
 }
@@ -348,7 +348,7 @@ void Engine::add_value() {
     return;
   }
   const int i = add_list_item(pList, sizeof(host::ValueText));
-  if (i < 0) throw RunExit{1016};
+  if (i < 0) throw RunExit{host::code_value(host::ExitCode::kNoMemory)};
   host::ValueText& item = static_cast<host::ValueText*>(pList->pData)[i];
   std::memcpy(item.zText, zText.data(), zText.size());
 }
@@ -359,7 +359,7 @@ void Engine::add_pair_token(int s) {
   pList->bGiven = static_cast<uint8_t>(host::ListKind::kTokens);
   const std::string_view zText = name_of(pLook_);
   const int i = add_list_item(pList, sizeof(host::PairToken));
-  if (i < 0) throw RunExit{1016};
+  if (i < 0) throw RunExit{host::code_value(host::ExitCode::kNoMemory)};
   host::PairToken& item = static_cast<host::PairToken*>(pList->pData)[i];
   const size_t n = std::min(zText.size(), sizeof item.zText - 1);
   item.nLen = static_cast<int16_t>(n);
@@ -449,7 +449,8 @@ void Engine::effect_action(const std::vector<int>& aArg) {
   const int s = pInstance_->currentSlot;
   host::StatementNode* pNode = pInstance_->lastNode;
   if (s < 0 || s >= pNode->nSlot) return;
-  if (add_list_item(&pNode->aSlot[s], sizeof(void*)) < 0) throw RunExit{1016};
+  if (add_list_item(&pNode->aSlot[s], sizeof(void*)) < 0)
+    throw RunExit{host::code_value(host::ExitCode::kNoMemory)};
 }
 
 void Engine::perform(int iAction) {

@@ -38,7 +38,7 @@ void* allocate_zeroed(int64_t nBytes) {
   void* p = step_pool().allocate(nBytes, host::kPoolZeroFill);
   if (p == nullptr) {
     current_session().log_message(39, 1);
-    throw RunExit{1016};
+    throw RunExit{host::code_value(host::ExitCode::kNoMemory)};
   }
   return p;
 }
