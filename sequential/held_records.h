@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "frame/run_state.h"
 #include "host/types.h"
+#include "record/run_state.h"
 #include "sequential/sequential.h"
 
 namespace sequential {

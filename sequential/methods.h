@@ -3,8 +3,8 @@
 // specifications of the MONOTONE and FCS statements (once per run) and the MONOTONE set-up,
 // pass and release (per BY group).
 
-#include "frame/run_state.h"
 #include "host/parse.h"
+#include "record/run_state.h"
 
 namespace sequential {
 

@@ -1,16 +1,15 @@
 // Routines between the procedure and host facilities that need more than a plain service call.
-// Defines what frame/host_bridge.h declares.
-#include "frame/host_bridge.h"
+// Defines what record/host_bridge.h declares.
+#include "record/host_bridge.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "frame/bridge.h"
-#include "frame/entry.h"
 #include "host/kernel.h"
 #include "host/services.h"
+#include "record/bridge.h"
 
 namespace frame {
 
