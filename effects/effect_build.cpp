@@ -11,7 +11,7 @@
 
 #include "effects/effects.h"
 #include "effects/parser_state.h"
-#include "frame/entry.h"
+#include "host/service.h"
 #include "host/services.h"
 #include "record/bridge.h"
 
