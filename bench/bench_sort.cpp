@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "frame/fixed_width.h"
 #include "host/sort.h"
 #include "host/utility.h"
+#include "record/fixed_width.h"
 #include "runtime/services.h"
 #include "runtime/session.h"
 #include "runtime/step.h"

@@ -11,9 +11,9 @@
 
 #include "effects/effects.h"
 #include "effects/parser_state.h"
-#include "frame/bridge.h"
-#include "frame/entry.h"
+#include "host/service.h"
 #include "host/services.h"
+#include "record/bridge.h"
 
 namespace effects {
 

@@ -12,7 +12,7 @@
 #include "effects/constructed.h"
 #include "effects/effects.h"
 #include "effects/parser_state.h"
-#include "frame/entry.h"
+#include "host/service.h"
 #include "host/services.h"
 
 namespace effects {

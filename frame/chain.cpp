@@ -1,15 +1,16 @@
 // MCMC chain control of one BY group: with INEST= one imputation per parameter set read, else
 // the data-augmentation chains (start values, start-covariance check, burn-in, iterations between
 // imputations, imputing steps) with the per-iteration writers. Called by the driver; the I-step
-// and the P-step do the numerical work. Also `vupwlf`, the worst-linear-function value.
+// and the P-step do the numerical work.
 #include <algorithm>
 
-#include "frame/bridge.h"
-#include "frame/host_bridge.h"
 #include "frame/steps.h"
 #include "normal/data_input.h"
+#include "normal/steps.h"
 #include "numeric/eigen.h"
 #include "numeric/utilities.h"
+#include "record/bridge.h"
+#include "record/host_bridge.h"
 
 namespace frame {
 
@@ -108,7 +109,7 @@ bool start_covariance_sound(RunState& rs) {
 int chain_iteration(RunState& rs, const RunSwitches& sw, bool bPlotPoint) {
   const DriverSteps& steps = driver_steps();
   if (rs.opt.outiterWlf || rs.plot.wlfPlotRequested) {
-    vupwlf(rs, mean_of(rs), cov_of(rs), &rs.stats.wlfValue);
+    normal::vupwlf(rs, mean_of(rs), cov_of(rs), &rs.stats.wlfValue);
   }
   if (sw.bOutiter && steps.vupouti(rs, mean_of(rs), cov_of(rs)) != 0) return 1;
   if (bPlotPoint && steps.vupoutg(rs, mean_of(rs), cov_of(rs)) != 0) return 1;
@@ -152,7 +153,7 @@ int run_chains(RunState& rs, const RunSwitches& sw) {
     // Imputation m.
     if (rs.sets.outestSet != 0 && steps.vupoute(rs, mean_of(rs), cov_of(rs)) != 0) return 1;
     if (opt.outiterWlf || rs.plot.wlfPlotRequested) {
-      vupwlf(rs, mean_of(rs), cov_of(rs), &st.wlfValue);
+      normal::vupwlf(rs, mean_of(rs), cov_of(rs), &st.wlfValue);
     }
     rs.out.iterNumber = rs.imputationIndex;
     if (sw.bOutiter && steps.vupouti(rs, mean_of(rs), cov_of(rs)) != 0) return 1;
@@ -181,26 +182,6 @@ int run_chains(RunState& rs, const RunSwitches& sw) {
 }
 
 }  // namespace
-
-int vupwlf(RunState& rs, const double* aMean, const double* aCov, double* pValue) {
-  const RunStatistics& st = rs.stats;
-  double value = 0;
-  *pValue = value;
-  int64_t j = 0, k = 0;
-  for (int32_t i = 0; i < rs.vars.nVarAll; ++i) {
-    if (st.varStatus[i] < 0) continue;
-    value += (aMean[j] - st.emModeMean[j]) * st.wlfMeanWeights[j] * st.stdScale[i];
-    *pValue = value;
-    for (int32_t l = 0; l <= i; ++l) {
-      if (st.varStatus[l] < 0) continue;
-      value += (aCov[k] - st.emModeCov[k]) * st.wlfCovWeights[k] * st.stdScale[i] * st.stdScale[l];
-      *pValue = value;
-      ++k;
-    }
-    ++j;
-  }
-  return 0;
-}
 
 int run_mcmc(RunState& rs, const RunSwitches& sw) {
   // Nothing is imputed when nothing is asked.

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <memory>
 
-#include "frame/bridge.h"
 #include "frame/entry.h"
-#include "frame/host_bridge.h"
-#include "frame/run_state.h"
 #include "frame/setup.h"
 #include "frame/steps.h"
 #include "host/services.h"
+#include "record/bridge.h"
+#include "record/host_bridge.h"
+#include "record/run_state.h"
 
 namespace frame {
 

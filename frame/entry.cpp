@@ -4,11 +4,11 @@
 
 #include <cstring>
 
-#include "frame/bridge.h"
 #include "frame/driver.h"
-#include "frame/fixed_width.h"
 #include "host/instance.h"
 #include "host/services.h"
+#include "record/bridge.h"
+#include "record/fixed_width.h"
 
 extern "C" {
 host::HostAnchor* v_global_gcb_anchor = nullptr;

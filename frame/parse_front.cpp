@@ -9,14 +9,14 @@
 #include <type_traits>
 
 #include "effects/effects.h"
-#include "frame/bridge.h"
 #include "frame/entry.h"
 #include "frame/grammar/names.h"
 #include "frame/grammar/tables.h"
-#include "frame/option_defaults.h"
-#include "frame/run_state.h"
 #include "host/services.h"
 #include "host/text.h"
+#include "record/bridge.h"
+#include "record/option_defaults.h"
+#include "record/run_state.h"
 
 namespace frame {
 

@@ -1,7 +1,7 @@
-// Tests of frame/run_state.h (The one record of a run: zero-filled and filled by set-up
+// Tests of record/run_state.h (The one record of a run: zero-filled and filled by set-up
 // (`vupinit`), passed first to nearly every routine of the procedure, never freed before the host
 // reclaims the step's pools): RunState.
-#include "frame/run_state.h"
+#include "record/run_state.h"
 
 #include <gtest/gtest.h>
 

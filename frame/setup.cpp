@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/bridge.h"
 #include "frame/parse_front.h"
 #include "frame/setup_support.h"
 #include "host/data.h"
@@ -14,6 +13,7 @@
 #include "host/utility.h"
 #include "output/data_sets.h"
 #include "output/rpx.h"
+#include "record/bridge.h"
 
 namespace frame {
 

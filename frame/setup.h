@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/run_state.h"
 #include "host/parse.h"
+#include "record/run_state.h"
 
 namespace frame {
 

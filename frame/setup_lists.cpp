@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/bridge.h"
-#include "frame/option_defaults.h"
 #include "frame/setup.h"
 #include "frame/setup_support.h"
 #include "levelize/levelize.h"
+#include "record/bridge.h"
+#include "record/option_defaults.h"
 #include "sequential/fcs.h"
 #include "sequential/methods.h"
 #include "sequential/mnar.h"

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <limits>
 
-#include "frame/bridge.h"
-#include "frame/host_bridge.h"
-#include "frame/option_defaults.h"
 #include "frame/setup.h"
 #include "frame/setup_support.h"
 #include "host/services.h"
 #include "normal/data_input.h"
+#include "record/bridge.h"
+#include "record/host_bridge.h"
+#include "record/option_defaults.h"
 
 namespace frame::setup {
 

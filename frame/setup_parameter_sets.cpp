@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string>
 
-#include "frame/bridge.h"
 #include "frame/setup.h"
 #include "frame/setup_support.h"
 #include "host/data.h"
 #include "host/services.h"
+#include "record/bridge.h"
 
 namespace frame::setup {
 

@@ -4,14 +4,14 @@
 #include <cstring>
 #include <string>
 
-#include "frame/bridge.h"
-#include "frame/fixed_width.h"
-#include "frame/option_defaults.h"
-#include "frame/plot_requests.h"
 #include "frame/setup.h"
 #include "frame/setup_support.h"
 #include "host/services.h"
 #include "host/text.h"
+#include "record/bridge.h"
+#include "record/fixed_width.h"
+#include "record/option_defaults.h"
+#include "record/plot_requests.h"
 
 namespace frame {
 

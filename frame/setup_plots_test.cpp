@@ -2,9 +2,9 @@
 // device-graphics mode. Flags and slots are the grammar's (frame/grammar/names.h).
 #include <gtest/gtest.h>
 
-#include "frame/plot_requests.h"
 #include "frame/setup_support.h"
 #include "frame/setup_test_support.h"
+#include "record/plot_requests.h"
 
 namespace {
 

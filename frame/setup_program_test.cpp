@@ -7,12 +7,12 @@
 #include <set>
 
 #include "frame/entry.h"
-#include "frame/option_defaults.h"
-#include "frame/plot_requests.h"
 #include "frame/setup.h"
 #include "frame/setup_test_support.h"
 #include "host/services.h"
 #include "host/utility.h"
+#include "record/option_defaults.h"
+#include "record/plot_requests.h"
 #include "runtime/pool.h"
 #include "tests/support/host_fixture.h"
 

@@ -1,29 +1,8 @@
-// Small helpers of the run set-up: reading option slots and flags of the parse result, run-pool
-// arrays, numbered messages with exits, and the host's missing value. Defines what
+// Readers of option slots and flags of the parse result for the run set-up. Defines what
 // frame/setup_support.h declares.
 #include "frame/setup_support.h"
 
-#include <cstring>
-
-#include "frame/bridge.h"
-
 namespace frame::setup {
-
-void fail(int number, std::initializer_list<host::MsgArg> args, host::ExitCode exitCode) {
-  log_message(661, number, args);
-  exit_run(exitCode);
-}
-
-void warn(RunState& rs, int number, std::initializer_list<host::MsgArg> args,
-          host::ReturnCode code) {
-  log_message(661, number, args);
-  raise_return_code(rs, code);
-}
-
-host::MsgArg var_name(const RunState& rs, int p) {
-  const VarNameRef& ref = rs.vars.varNameRefs[p];
-  return host::MsgArg::name(ref.zName, ref.nLen);
-}
 
 int32_t int_option(const host::StatementNode& node, grammar::Slot slot, int32_t fallback,
                    const char* zOption, int32_t largest) {
@@ -36,46 +15,6 @@ int32_t int_option(const host::StatementNode& node, grammar::Slot slot, int32_t 
     return fallback;
   }
   return static_cast<int32_t>(value);
-}
-
-void* pool_bytes(host::MemoryPool* pPool, int64_t nElement, int64_t nSize, bool bZero,
-                 const char* zWhat) {
-  const int64_t nBytes = checked_mul(nElement, nSize, zWhat);
-  void* p = vmalcp_handler(pPool, nBytes, bZero ? 0x2002 : 0x2000);
-  if (p == nullptr) {
-    log_message(39, 1);
-    exit_run(host::ExitCode::kNoMemory);
-  }
-  return p;
-}
-
-namespace {
-
-// `value` unless `bTooLarge`; then message 207 naming `zWhat` and exit code 3000.
-int64_t unless_too_large(bool bTooLarge, int64_t value, const char* zWhat) {
-  if (bTooLarge) {
-    fail(207, {host::MsgArg::text(zWhat)}, host::ExitCode::kInvalidValue);
-    return 0;
-  }
-  return value;
-}
-
-}  // namespace
-
-int64_t checked_mul(int64_t a, int64_t b, const char* zWhat) {
-  int64_t result = 0;
-  const bool bOverflow = __builtin_mul_overflow(a, b, &result);
-  return unless_too_large(bOverflow, result, zWhat);
-}
-
-int64_t checked_add(int64_t a, int64_t b, const char* zWhat) {
-  int64_t result = 0;
-  const bool bOverflow = __builtin_add_overflow(a, b, &result);
-  return unless_too_large(bOverflow, result, zWhat);
-}
-
-int64_t limit_count(int64_t n, const char* zWhat) {
-  return unless_too_large(n > INT32_MAX, n, zWhat);
 }
 
 }  // namespace frame::setup

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "frame/bridge.h"
-#include "frame/option_defaults.h"
 #include "host/services.h"
+#include "record/bridge.h"
+#include "record/option_defaults.h"
 #include "tests/support/host_fixture.h"
 
 namespace setuptest {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "frame/grammar/names.h"
-#include "frame/run_state.h"
 #include "frame/setup.h"
 #include "host/parse.h"
+#include "record/run_state.h"
 #include "runtime/session.h"
 #include "tests/support/temp_folder.h"
 

@@ -6,7 +6,7 @@
 // its message and raised the return code). Mean vectors and packed covariances are on the
 // standardised scale.
 
-#include "frame/run_state.h"
+#include "record/run_state.h"
 
 namespace frame {
 
@@ -106,10 +106,6 @@ RunSwitches run_switches(const RunState& rs);
 // Appends the estimates of the imputation just made at the group's estimate cursors: nValue
 // values of impEstMean and impEstVar (FCS, MONOTONE).
 void append_estimates(RunState& rs, int32_t nValue);
-
-// The worst-linear-function value of (aMean, aCov) against the EM posterior mode into *pValue;
-// returns 0.
-int vupwlf(RunState& rs, const double* aMean, const double* aCov, double* pValue);
 
 // The MCMC branch of one BY group (INEST= sets or the chains). 0 when done, else the group is
 // abandoned.

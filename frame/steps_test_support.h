@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "frame/run_state.h"
 #include "frame/steps.h"
+#include "record/run_state.h"
 
 namespace stepstest {
 

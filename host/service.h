@@ -10,8 +10,10 @@
 #include "host/codes.h"
 #include "host/types.h"
 
-// The anchor kept by `mcn_main`.
+// The anchors kept by `mcn_main` and the kernel handle it publishes (host/kernel.h).
 extern "C" host::HostAnchor* v_global_gcb_anchor;
+extern "C" void* v_global_pidb_anchor;
+extern "C" void* Exported_HJHandle;
 
 namespace host {
 

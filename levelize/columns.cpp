@@ -8,14 +8,14 @@
 #include <cstring>
 
 #include "effects/lev_model.h"
-#include "frame/bridge.h"
-#include "frame/fixed_width.h"
 #include "host/service.h"
 #include "host/services.h"
 #include "levelize/constructed.h"
 #include "levelize/level_pass.h"
 #include "levelize/levelize.h"
 #include "levelize/support.h"
+#include "record/bridge.h"
+#include "record/fixed_width.h"
 
 namespace levelize {
 

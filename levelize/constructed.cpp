@@ -14,14 +14,14 @@
 #include <cstring>
 #include <vector>
 
-#include "frame/bridge.h"
-#include "frame/fixed_width.h"
-#include "frame/host_bridge.h"
 #include "host/services.h"
 #include "levelize/constructed.h"
 #include "levelize/support.h"
 #include "numeric/avl_tree.h"
 #include "numeric/utilities.h"
+#include "record/bridge.h"
+#include "record/fixed_width.h"
+#include "record/host_bridge.h"
 
 namespace levelize {
 

@@ -7,11 +7,11 @@
 #include <cfloat>
 #include <cmath>
 
-#include "frame/bridge.h"
 #include "levelize/constructed.h"
 #include "levelize/support.h"
 #include "numeric/packed.h"
 #include "numeric/utilities.h"
+#include "record/bridge.h"
 
 namespace levelize {
 

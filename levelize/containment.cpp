@@ -10,10 +10,10 @@
 
 #include "effects/effects.h"
 #include "effects/lev_model.h"
-#include "frame/bridge.h"
 #include "host/services.h"
 #include "levelize/levelize.h"
 #include "levelize/support.h"
+#include "record/bridge.h"
 
 namespace levelize {
 

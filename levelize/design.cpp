@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include "effects/lev_model.h"
-#include "frame/fixed_width.h"
 #include "levelize/constructed.h"
 #include "levelize/level_pass.h"
 #include "levelize/levelize.h"
 #include "levelize/readers.h"
 #include "levelize/support.h"
 #include "numeric/utilities.h"
+#include "record/fixed_width.h"
 
 namespace levelize {
 

@@ -9,9 +9,6 @@
 #include <string>
 
 #include "effects/lev_model.h"
-#include "frame/bridge.h"
-#include "frame/fixed_width.h"
-#include "frame/host_bridge.h"
 #include "host/service.h"
 #include "host/services.h"
 #include "levelize/constructed.h"
@@ -22,6 +19,9 @@
 #include "levelize/readers.h"
 #include "levelize/support.h"
 #include "numeric/balanced_tree.h"
+#include "record/bridge.h"
+#include "record/fixed_width.h"
+#include "record/host_bridge.h"
 
 namespace levelize {
 

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <string_view>
 
-#include "frame/bridge.h"
 #include "host/services.h"
 #include "levelize/support.h"
 #include "numeric/blas_kernels.h"
 #include "numeric/cholesky.h"
 #include "numeric/orthogonal.h"
 #include "numeric/packed.h"
+#include "record/bridge.h"
 
 namespace levelize {
 

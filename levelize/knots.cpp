@@ -9,11 +9,11 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "frame/bridge.h"
 #include "host/services.h"
 #include "levelize/constructed.h"
 #include "levelize/support.h"
 #include "numeric/utilities.h"
+#include "record/bridge.h"
 
 namespace levelize {
 

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "frame/bridge.h"
-#include "frame/fixed_width.h"
 #include "host/services.h"
 #include "levelize/constructed.h"
 #include "levelize/support.h"
 #include "numeric/balanced_tree.h"
 #include "numeric/utilities.h"
+#include "record/bridge.h"
+#include "record/fixed_width.h"
 
 namespace levelize {
 

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "frame/bridge.h"
-#include "frame/fixed_width.h"
 #include "host/services.h"
 #include "levelize/level_pass.h"
 #include "levelize/level_threads.h"
@@ -18,6 +16,8 @@
 #include "numeric/balanced_tree.h"
 #include "numeric/orthogonal.h"
 #include "numeric/utilities.h"
+#include "record/bridge.h"
+#include "record/fixed_width.h"
 
 namespace levelize {
 

@@ -9,13 +9,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "frame/bridge.h"
-#include "frame/fixed_width.h"
 #include "host/services.h"
 #include "levelize/level_threads.h"
 #include "levelize/readers.h"
 #include "levelize/support.h"
 #include "numeric/utilities.h"
+#include "record/bridge.h"
+#include "record/fixed_width.h"
 
 namespace levelize {
 

@@ -12,9 +12,6 @@
 #include <cstring>
 #include <thread>
 
-#include "frame/bridge.h"
-#include "frame/host_bridge.h"
-#include "frame/run_state.h"
 #include "host/anchor.h"
 #include "host/instance.h"
 #include "host/service.h"
@@ -22,6 +19,9 @@
 #include "levelize/format_context.h"
 #include "levelize/level_pass.h"
 #include "levelize/support.h"
+#include "record/bridge.h"
+#include "record/host_bridge.h"
+#include "record/run_state.h"
 
 namespace levelize {
 

@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "frame/bridge.h"
-#include "frame/fixed_width.h"
 #include "host/services.h"
 #include "host/text.h"
 #include "levelize/support.h"
+#include "record/bridge.h"
+#include "record/fixed_width.h"
 
 namespace levelize {
 

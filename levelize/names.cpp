@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "effects/lev_model.h"
-#include "frame/bridge.h"
-#include "frame/fixed_width.h"
 #include "host/services.h"
 #include "levelize/level_pass.h"
 #include "levelize/levelize.h"
 #include "levelize/name_maker.h"
 #include "levelize/support.h"
+#include "record/bridge.h"
+#include "record/fixed_width.h"
 
 namespace levelize {
 

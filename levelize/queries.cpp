@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "effects/lev_model.h"
-#include "frame/bridge.h"
-#include "frame/fixed_width.h"
 #include "levelize/levelize.h"
 #include "levelize/support.h"
 #include "numeric/packed.h"
+#include "record/bridge.h"
+#include "record/fixed_width.h"
 
 namespace levelize {
 

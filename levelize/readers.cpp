@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/bridge.h"
 #include "host/data.h"
 #include "host/service.h"
 #include "host/services.h"
 #include "levelize/level_pass.h"
 #include "levelize/support.h"
 #include "numeric/utilities.h"
+#include "record/bridge.h"
 
 namespace levelize {
 

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "effects/lev_model.h"
-#include "frame/fixed_width.h"
 #include "host/service.h"
 #include "levelize/constructed.h"
 #include "levelize/level_pass.h"
@@ -15,6 +14,7 @@
 #include "levelize/support.h"
 #include "numeric/packed.h"
 #include "numeric/utilities.h"
+#include "record/fixed_width.h"
 
 namespace levelize {
 

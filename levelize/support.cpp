@@ -3,7 +3,7 @@
 // levelize/support.h declares.
 #include "levelize/support.h"
 
-#include "frame/bridge.h"
+#include "record/bridge.h"
 
 namespace levelize {
 

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/bridge.h"
 #include "host/services.h"
 #include "levelize/level_threads.h"
 #include "levelize/support.h"
+#include "record/bridge.h"
 
 namespace levelize {
 

@@ -9,12 +9,12 @@
 #include <cstring>
 
 #include "effects/lev_model.h"
-#include "frame/bridge.h"
 #include "host/services.h"
 #include "levelize/level_pass.h"
 #include "levelize/level_threads.h"
 #include "levelize/support.h"
 #include "numeric/balanced_tree.h"
+#include "record/bridge.h"
 
 namespace levelize {
 

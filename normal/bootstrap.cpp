@@ -4,10 +4,10 @@
 #include <cmath>
 #include <vector>
 
-#include "frame/bridge.h"
-#include "frame/host_bridge.h"
 #include "normal/mcmc.h"
 #include "normal/packed_index.h"
+#include "record/bridge.h"
+#include "record/host_bridge.h"
 
 namespace normal {
 

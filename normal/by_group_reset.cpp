@@ -6,11 +6,11 @@
 #include <cstring>
 #include <limits>
 
-#include "frame/bridge.h"
-#include "frame/plot_requests.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "normal/data_input.h"
+#include "record/bridge.h"
+#include "record/plot_requests.h"
 
 namespace normal {
 

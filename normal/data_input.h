@@ -9,7 +9,7 @@
 #include <functional>
 #include <span>
 
-#include "frame/run_state.h"
+#include "record/run_state.h"
 
 namespace normal {
 

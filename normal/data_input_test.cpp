@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "frame/run_state.h"
 #include "frame/setup_test_support.h"
 #include "frame/steps.h"
 #include "frame/steps_test_support.h"
 #include "normal/data_input.h"
+#include "record/run_state.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

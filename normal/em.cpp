@@ -8,11 +8,11 @@
 #include <cmath>
 #include <vector>
 
-#include "frame/bridge.h"
 #include "host/services.h"
 #include "normal/conditional.h"
 #include "normal/packed_index.h"
 #include "numeric/linalg.h"
+#include "record/bridge.h"
 
 namespace normal {
 

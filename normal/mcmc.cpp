@@ -7,10 +7,10 @@
 #include <limits>
 #include <vector>
 
-#include "frame/bridge.h"
 #include "normal/conditional.h"
 #include "normal/packed_index.h"
 #include "numeric/linalg.h"
+#include "record/bridge.h"
 
 namespace normal {
 

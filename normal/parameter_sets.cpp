@@ -7,14 +7,14 @@
 #include <cstring>
 #include <functional>
 
-#include "frame/bridge.h"
-#include "frame/host_bridge.h"
-#include "frame/setup_support.h"
 #include "host/data.h"
 #include "host/services.h"
 #include "host/values.h"
 #include "normal/data_input.h"
 #include "numeric/utilities.h"
+#include "record/bridge.h"
+#include "record/host_bridge.h"
+#include "record/run_support.h"
 
 namespace normal {
 

@@ -8,16 +8,16 @@
 #include <span>
 #include <vector>
 
-#include "frame/bridge.h"
-#include "frame/host_bridge.h"
-#include "frame/observation_record.h"
-#include "frame/setup_support.h"
 #include "host/services.h"
 #include "host/sort.h"
 #include "host/utility.h"
 #include "host/values.h"
 #include "normal/data_input.h"
 #include "numeric/utilities.h"
+#include "record/bridge.h"
+#include "record/host_bridge.h"
+#include "record/observation_record.h"
+#include "record/run_support.h"
 
 namespace normal {
 

@@ -8,9 +8,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "frame/bridge.h"
-#include "frame/host_bridge.h"
-#include "frame/setup_support.h"
 #include "host/data.h"
 #include "host/services.h"
 #include "host/utility.h"
@@ -18,6 +15,9 @@
 #include "normal/data_input.h"
 #include "numeric/packed.h"
 #include "numeric/utilities.h"
+#include "record/bridge.h"
+#include "record/host_bridge.h"
+#include "record/run_support.h"
 
 namespace normal {
 

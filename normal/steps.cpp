@@ -10,7 +10,6 @@
 #include <memory>
 #include <vector>
 
-#include "frame/bridge.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "normal/data_input.h"
@@ -21,6 +20,7 @@
 #include "output/data_sets.h"
 #include "output/rpx.h"
 #include "output/tables.h"
+#include "record/bridge.h"
 
 namespace normal {
 
@@ -445,6 +445,26 @@ int vuppost(RunState& rs, double* aMean, double* aCov, double divisor) {
   gm.model.varDivisor = divisor;
   UtilityRecordStream data(rs);
   return vuppost(gm.model, data, aMean, aCov);
+}
+
+int vupwlf(frame::RunState& rs, const double* aMean, const double* aCov, double* pValue) {
+  const frame::RunStatistics& st = rs.stats;
+  double value = 0;
+  *pValue = value;
+  int64_t j = 0, k = 0;
+  for (int32_t i = 0; i < rs.vars.nVarAll; ++i) {
+    if (st.varStatus[i] < 0) continue;
+    value += (aMean[j] - st.emModeMean[j]) * st.wlfMeanWeights[j] * st.stdScale[i];
+    *pValue = value;
+    for (int32_t l = 0; l <= i; ++l) {
+      if (st.varStatus[l] < 0) continue;
+      value += (aCov[k] - st.emModeCov[k]) * st.wlfCovWeights[k] * st.stdScale[i] * st.stdScale[l];
+      *pValue = value;
+      ++k;
+    }
+    ++j;
+  }
+  return 0;
 }
 
 }  // namespace normal

@@ -5,7 +5,7 @@
 // are standardised and indexed by kept variable. Every step returns 0 to go on, or 1 after its
 // message with the return code raised (the driver abandons the BY group).
 
-#include "frame/run_state.h"
+#include "record/run_state.h"
 
 namespace normal {
 
@@ -34,5 +34,10 @@ int vupimpu(frame::RunState& rs, double* aMean, double* aCov, int maskSwitch, in
 // The posterior step: a draw of (aMean, aCov) from the posterior given the completed-data
 // statistics they hold, with the variance divisor `divisor`.
 int vuppost(frame::RunState& rs, double* aMean, double* aCov, double divisor);
+
+// The worst-linear-function value of (aMean, aCov) against the EM posterior mode into *pValue:
+// the WLF weights of the run statistics applied to the differences from emModeMean and
+// emModeCov, on the data scale (stdScale). Reads only the run statistics; returns 0.
+int vupwlf(frame::RunState& rs, const double* aMean, const double* aCov, double* pValue);
 
 }  // namespace normal

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "frame/observation_record.h"
 #include "frame/steps.h"
 #include "host/services.h"
 #include "normal/data_input.h"
 #include "normal/packed_index.h"
+#include "record/observation_record.h"
 #include "runtime/data/table.h"
 #include "tests/support/host_fixture.h"
 

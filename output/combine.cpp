@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "frame/run_state.h"
 #include "host/rpx.h"
 #include "numeric/probability.h"
 #include "numeric/utilities.h"
 #include "output/rpx.h"
+#include "record/run_state.h"
 
 namespace output {
 

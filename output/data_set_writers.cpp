@@ -11,8 +11,6 @@
 #include <new>
 #include <vector>
 
-#include "frame/bridge.h"
-#include "frame/host_bridge.h"
 #include "host/data.h"
 #include "host/services.h"
 #include "host/sort.h"
@@ -24,6 +22,8 @@
 #include "numeric/packed.h"
 #include "numeric/utilities.h"
 #include "output/data_sets.h"
+#include "record/bridge.h"
+#include "record/host_bridge.h"
 #include "sequential/held_records.h"
 #include "sequential/model_table.h"
 

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "frame/run_state.h"
 #include "frame/setup_test_support.h"
 #include "frame/steps.h"
 #include "host/services.h"
@@ -24,6 +23,7 @@
 #include "normal/data_input.h"
 #include "output/combine.h"
 #include "output/data_sets.h"
+#include "record/run_state.h"
 #include "runtime/data/library.h"
 #include "runtime/data/table.h"
 #include "runtime/file_replace.h"

@@ -8,7 +8,7 @@
 // the MCMC chain control and EM, BY group by BY group, after the caller has set impNumber and
 // iterNumber.
 
-#include "frame/run_state.h"
+#include "record/run_state.h"
 
 namespace output {
 

@@ -4,7 +4,7 @@
 // ADJUST item: event, observations adjusted, shift and scale). Declared anew per BY group, since
 // their columns and widths follow the group; the driver calls them unless NOPRINT is given.
 
-#include "frame/run_state.h"
+#include "record/run_state.h"
 
 namespace output {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "frame/run_state.h"
+#include "record/run_state.h"
 
 namespace output {
 

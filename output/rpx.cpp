@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "frame/host_bridge.h"
 #include "host/services.h"
+#include "record/host_bridge.h"
 
 namespace output {
 

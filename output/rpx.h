@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
-#include "frame/run_state.h"
 #include "host/rpx.h"
+#include "record/run_state.h"
 
 namespace output {
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/host_bridge.h"
 #include "numeric/utilities.h"
+#include "record/host_bridge.h"
 #include "runtime/output/report.h"
 #include "tests/support/host_fixture.h"
 

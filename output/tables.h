@@ -5,7 +5,7 @@
 // shows from it, and writes through the output-delivery protocol (output/rpx.h); a failing call
 // ends the run with exit code 120 (`zrpxexit`). None returns a value.
 
-#include "frame/run_state.h"
+#include "record/run_state.h"
 
 namespace output {
 

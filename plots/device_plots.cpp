@@ -10,11 +10,11 @@
 #include <cstring>
 #include <limits>
 
-#include "frame/bridge.h"
-#include "frame/fixed_width.h"
-#include "frame/plot_requests.h"
 #include "host/services.h"
 #include "plots/graph_record.h"
+#include "record/bridge.h"
+#include "record/fixed_width.h"
+#include "record/plot_requests.h"
 
 namespace plots {
 

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <limits>
 
-#include "frame/bridge.h"
-#include "frame/fixed_width.h"
 #include "host/services.h"
 #include "plots/graph_record.h"
+#include "record/bridge.h"
+#include "record/fixed_width.h"
 
 namespace plots {
 

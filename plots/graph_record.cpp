@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "frame/bridge.h"
-#include "frame/fixed_width.h"
-#include "frame/host_bridge.h"
 #include "host/rpx.h"
 #include "host/services.h"
 #include "output/rpx.h"
+#include "record/bridge.h"
+#include "record/fixed_width.h"
+#include "record/host_bridge.h"
 
 namespace plots {
 

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/host_bridge.h"
 #include "output/rpx.h"
 #include "plots/graph.h"
 #include "plots/graph_record.h"
+#include "record/host_bridge.h"
 #include "runtime/data/library.h"
 #include "runtime/device/device.h"
 #include "runtime/output/manager.h"

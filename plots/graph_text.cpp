@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "frame/bridge.h"
-#include "frame/fixed_width.h"
 #include "host/services.h"
 #include "host/tree_node.h"
 #include "plots/graph_record.h"
+#include "record/bridge.h"
+#include "record/fixed_width.h"
 
 namespace plots {
 

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "frame/bridge.h"
-#include "frame/plot_requests.h"
 #include "host/services.h"
 #include "host/values.h"
 #include "output/rpx.h"
+#include "record/bridge.h"
+#include "record/plot_requests.h"
 
 namespace plots {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "frame/run_state.h"
+#include "record/run_state.h"
 
 namespace frame {
 struct DiagnosticPlotItem;

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "frame/plot_requests.h"
 #include "frame/setup_test_support.h"
 #include "host/services.h"
 #include "host/utility.h"
@@ -20,6 +19,7 @@
 #include "output/rpx.h"
 #include "plots/scale.h"
 #include "plots/series.h"
+#include "record/plot_requests.h"
 #include "runtime/data/table.h"
 #include "runtime/output/report.h"
 #include "runtime/utility/open_request_test_util.h"

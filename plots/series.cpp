@@ -4,10 +4,10 @@
 
 #include <cmath>
 
-#include "frame/bridge.h"
-#include "frame/plot_requests.h"
 #include "host/services.h"
 #include "host/values.h"
+#include "record/bridge.h"
+#include "record/plot_requests.h"
 
 namespace plots {
 

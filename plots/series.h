@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "frame/run_state.h"
+#include "record/run_state.h"
 
 namespace plots {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "frame/plot_requests.h"
 #include "frame/setup_test_support.h"
 #include "frame/steps.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "host/values.h"
+#include "record/plot_requests.h"
 #include "runtime/data/table.h"
 #include "runtime/utility/open_request_test_util.h"
 #include "tests/support/host_fixture.h"

@@ -11,13 +11,13 @@
 #include <cstring>
 #include <vector>
 
-#include "frame/bridge.h"
-#include "frame/fixed_width.h"
-#include "frame/observation_record.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "host/values.h"
 #include "normal/data_input.h"
+#include "record/bridge.h"
+#include "record/fixed_width.h"
+#include "record/observation_record.h"
 #include "sequential/held_records.h"
 #include "sequential/mnar_hooks.h"
 #include "sequential/sequential.h"

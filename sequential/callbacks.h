@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "frame/run_state.h"
 #include "levelize/levelize.h"
+#include "record/run_state.h"
 
 namespace sequential {
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "frame/observation_record.h"
-#include "frame/run_state.h"
 #include "frame/setup_test_support.h"
 #include "frame/steps.h"
 #include "levelize/levelize.h"
+#include "record/observation_record.h"
+#include "record/run_state.h"
 #include "sequential/callbacks.h"
 #include "sequential/methods.h"
 #include "tests/support/host_fixture.h"

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/run_state.h"
 #include "levelize/levelize.h"
+#include "record/run_state.h"
 #include "sequential/sequential.h"
 
 namespace sequential {

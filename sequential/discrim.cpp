@@ -9,12 +9,12 @@
 #include <cstring>
 #include <vector>
 
-#include "frame/bridge.h"
-#include "frame/fixed_width.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "levelize/levelize.h"
 #include "numeric/random.h"
+#include "record/bridge.h"
+#include "record/fixed_width.h"
 #include "sequential/discrim.h"
 #include "sequential/held_records.h"
 #include "sequential/mnar_hooks.h"

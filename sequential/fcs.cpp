@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "effects/lev_model.h"
-#include "frame/host_bridge.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "host/values.h"
 #include "levelize/levelize.h"
+#include "record/host_bridge.h"
 #include "sequential/fcs_internal.h"
 #include "sequential/held_records.h"
 #include "sequential/methods.h"

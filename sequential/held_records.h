@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "frame/observation_record.h"
-#include "frame/run_state.h"
 #include "host/types.h"
+#include "record/observation_record.h"
+#include "record/run_state.h"
 #include "sequential/sequential.h"
 
 namespace sequential {

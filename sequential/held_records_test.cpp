@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "frame/observation_record.h"
 #include "numeric/packed.h"
+#include "record/observation_record.h"
 
 namespace sequential {
 namespace {

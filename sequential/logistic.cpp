@@ -13,13 +13,13 @@
 #include <new>
 #include <vector>
 
-#include "frame/bridge.h"
-#include "frame/fixed_width.h"
 #include "host/services.h"
 #include "levelize/levelize.h"
 #include "numeric/cholesky.h"
 #include "numeric/packed.h"
 #include "numeric/utilities.h"
+#include "record/bridge.h"
+#include "record/fixed_width.h"
 #include "sequential/held_records.h"
 #include "sequential/logistic_fit.h"
 #include "sequential/mnar_hooks.h"

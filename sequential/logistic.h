@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "frame/run_state.h"
 #include "numeric/random.h"
+#include "record/run_state.h"
 
 namespace levelize {
 struct LevelizeInput;

@@ -8,10 +8,10 @@
 #include <limits>
 #include <new>
 
-#include "frame/bridge.h"
 #include "host/services.h"
 #include "numeric/linalg.h"
 #include "numeric/stats.h"
+#include "record/bridge.h"
 #include "sequential/held_records.h"
 #include "sequential/model_table.h"
 

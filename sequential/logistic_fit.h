@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "frame/run_state.h"
 #include "host/types.h"
 #include "numeric/newton.h"
+#include "record/run_state.h"
 
 namespace sequential {
 

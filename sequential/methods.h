@@ -3,7 +3,6 @@
 // specifications of the MONOTONE and FCS statements (once per run) and the MONOTONE set-up,
 // pass and release (per BY group).
 
-#include "frame/run_state.h"
 #include "host/parse.h"
 #include "sequential/model_table.h"
 

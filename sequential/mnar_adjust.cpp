@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "effects/lev_model.h"
-#include "frame/bridge.h"
-#include "frame/fixed_width.h"
 #include "host/data.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "host/values.h"
 #include "levelize/levelize.h"
 #include "numeric/random.h"
+#include "record/bridge.h"
+#include "record/fixed_width.h"
 #include "sequential/mnar.h"
 #include "sequential/mnar_hooks.h"
 #include "sequential/model_table.h"

@@ -5,14 +5,14 @@
 #include <cmath>
 #include <cstring>
 
-#include "frame/bridge.h"
-#include "frame/fixed_width.h"
 #include "frame/grammar/names.h"
 #include "frame/parse_front.h"
 #include "frame/setup_support.h"
 #include "host/data.h"
 #include "host/parse.h"
 #include "host/services.h"
+#include "record/bridge.h"
+#include "record/fixed_width.h"
 #include "sequential/mnar.h"
 #include "sequential/model_table.h"
 

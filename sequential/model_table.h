@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "frame/grammar/names.h"
-#include "frame/run_state.h"
 #include "host/types.h"
+#include "record/run_state.h"
 
 namespace sequential {
 

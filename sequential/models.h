@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "frame/run_state.h"
 #include "host/types.h"
+#include "record/run_state.h"
 
 namespace sequential {
 

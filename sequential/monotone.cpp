@@ -7,12 +7,12 @@
 #include <cmath>
 #include <vector>
 
-#include "frame/bridge.h"
-#include "frame/host_bridge.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "host/values.h"
 #include "levelize/levelize.h"
+#include "record/bridge.h"
+#include "record/host_bridge.h"
 #include "sequential/callbacks.h"
 #include "sequential/held_records.h"
 #include "sequential/methods.h"

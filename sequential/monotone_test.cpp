@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "effects/lev_model.h"
-#include "frame/run_state.h"
 #include "frame/setup_test_support.h"
 #include "frame/steps.h"
+#include "record/run_state.h"
 #include "sequential/methods.h"
 #include "sequential/mnar.h"
 #include "sequential/regression.h"

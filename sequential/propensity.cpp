@@ -12,12 +12,12 @@
 #include <cstring>
 #include <limits>
 
-#include "frame/bridge.h"
-#include "frame/host_bridge.h"
 #include "host/services.h"
 #include "levelize/levelize.h"
 #include "numeric/random.h"
 #include "numeric/utilities.h"
+#include "record/bridge.h"
+#include "record/host_bridge.h"
 #include "sequential/logistic.h"
 #include "sequential/logistic_fit.h"
 #include "sequential/models.h"

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "frame/run_state.h"
 #include "host/types.h"
+#include "record/run_state.h"
 
 namespace sequential {
 

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include "frame/bridge.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "host/values.h"
@@ -18,6 +17,7 @@
 #include "numeric/cholesky.h"
 #include "numeric/packed.h"
 #include "numeric/random.h"
+#include "record/bridge.h"
 #include "sequential/donor_search.h"
 #include "sequential/held_records.h"
 #include "sequential/mnar_hooks.h"

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "effects/lev_model.h"
-#include "frame/run_state.h"
 #include "host/anchor.h"
 #include "host/types.h"
 #include "levelize/levelize.h"
+#include "record/run_state.h"
 
 namespace sequential {
 

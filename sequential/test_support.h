@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "frame/run_state.h"
 #include "host/services.h"
 #include "host/utility.h"
+#include "record/run_state.h"
 #include "runtime/utility/open_request_test_util.h"
 #include "sequential/logistic_fit.h"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/fixed_width.h"
 #include "host/sort.h"
+#include "record/fixed_width.h"
 #include "runtime/number_text.h"
 #include "runtime/run_exit.h"
 #include "runtime/utility/sort_test_data.h"

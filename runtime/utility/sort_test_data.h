@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "frame/fixed_width.h"
+#include "record/fixed_width.h"
 #include "runtime/number_text.h"
 
 namespace vutest::sort_data {

@@ -1,7 +1,7 @@
-// Tests of frame/host_bridge.h (Routines between the procedure and host facilities that need more
+// Tests of record/host_bridge.h (Routines between the procedure and host facilities that need more
 // than a plain service call): Journal, ObjectMethods, SeedService, SortDriver, ThreadOptions,
 // VarianceDivisor.
-#include "frame/host_bridge.h"
+#include "record/host_bridge.h"
 
 #include <gtest/gtest.h>
 

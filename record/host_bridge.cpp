@@ -1,6 +1,6 @@
 // Routines between the procedure and host facilities that need more than a plain service call.
-// Defines what frame/host_bridge.h declares.
-#include "frame/host_bridge.h"
+// Defines what record/host_bridge.h declares.
+#include "record/host_bridge.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,10 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "frame/bridge.h"
-#include "frame/entry.h"
 #include "host/kernel.h"
 #include "host/services.h"
+#include "record/bridge.h"
 
 namespace frame {
 

@@ -1,11 +1,11 @@
 // The one record of a run: zero-filled and filled by set-up (`vupinit`), passed first to nearly
 // every routine of the procedure, never freed before the host reclaims the step's pools. Defines
-// what frame/run_state.h declares.
-#include "frame/run_state.h"
+// what record/run_state.h declares.
+#include "record/run_state.h"
 
 #include <cstring>
 
-#include "frame/option_defaults.h"
+#include "record/option_defaults.h"
 
 namespace frame {
 

@@ -1,6 +1,6 @@
-// Tests of frame/bridge.h (Thin bridge from the module to host services every subsystem uses: pool
+// Tests of record/bridge.h (Thin bridge from the module to host services every subsystem uses: pool
 // thunks and numbered messages): Bridge.
-#include "frame/bridge.h"
+#include "record/bridge.h"
 
 #include <gtest/gtest.h>
 

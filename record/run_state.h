@@ -21,10 +21,10 @@
 #include <memory>
 #include <span>
 
-#include "frame/observation_record.h"
 #include "host/anchor.h"
 #include "host/codes.h"
 #include "host/types.h"
+#include "record/observation_record.h"
 
 namespace host {
 struct HostObject;
@@ -319,7 +319,7 @@ struct RunMethods {
 };
 
 // Options with their defaults and derived switches. The defaults come from
-// set_run_state_defaults (frame/option_defaults.h); the statements' values and the derived
+// set_run_state_defaults (record/option_defaults.h); the statements' values and the derived
 // switches from set-up (frame/setup_options.cpp, setup_lists.cpp); read by every step. Fields that
 // change later say so.
 struct RunOptions {
@@ -395,7 +395,7 @@ struct RunRecords {
   std::span<double> patternBitValues;  // entry u holds 2^(W-1-u)
   int64_t recordLength,
       recordPadding;    // ObservationRecord bytes (multiple of 8), blanks at its end
-  RecordLayout layout;  // the ObservationRecord's field offsets (frame/observation_record.h)
+  RecordLayout layout;  // the ObservationRecord's field offsets (record/observation_record.h)
   std::span<char> recordBuffer, recordBuffer2;
   double* recPatternWords;
   double* recFreq;

@@ -1,6 +1,6 @@
-// Fixed-width text utilities. Defines what frame/fixed_width.h
+// Fixed-width text utilities. Defines what record/fixed_width.h
 // declares.
-#include "frame/fixed_width.h"
+#include "record/fixed_width.h"
 
 #include <algorithm>
 #include <cmath>

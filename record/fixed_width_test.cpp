@@ -1,6 +1,6 @@
-// Tests of frame/fixed_width.h (Fixed-width text utilities):
+// Tests of record/fixed_width.h (Fixed-width text utilities):
 // FixedWidth.
-#include "frame/fixed_width.h"
+#include "record/fixed_width.h"
 
 #include <gtest/gtest.h>
 

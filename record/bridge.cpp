@@ -1,9 +1,9 @@
 // Thin bridge from the module to host services every subsystem uses: pool thunks and numbered
-// messages. Defines what frame/bridge.h declares.
-#include "frame/bridge.h"
+// messages. Defines what record/bridge.h declares.
+#include "record/bridge.h"
 
-#include "frame/run_state.h"
 #include "host/services.h"
+#include "record/run_state.h"
 
 namespace frame {
 

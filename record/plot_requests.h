@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "frame/run_state.h"
+#include "record/run_state.h"
 
 namespace frame {
 

@@ -1,0 +1,66 @@
+// Helpers over the run record that every subsystem may use: numbered messages with exits,
+// variable names as message arguments, run-pool arrays and checked counts. Defines what
+// record/run_support.h declares.
+#include "record/run_support.h"
+
+#include "record/bridge.h"
+
+namespace frame::setup {
+
+void fail(int number, std::initializer_list<host::MsgArg> args, host::ExitCode exitCode) {
+  log_message(661, number, args);
+  exit_run(exitCode);
+}
+
+void warn(RunState& rs, int number, std::initializer_list<host::MsgArg> args,
+          host::ReturnCode code) {
+  log_message(661, number, args);
+  raise_return_code(rs, code);
+}
+
+host::MsgArg var_name(const RunState& rs, int p) {
+  const VarNameRef& ref = rs.vars.varNameRefs[p];
+  return host::MsgArg::name(ref.zName, ref.nLen);
+}
+
+void* pool_bytes(host::MemoryPool* pPool, int64_t nElement, int64_t nSize, bool bZero,
+                 const char* zWhat) {
+  const int64_t nBytes = checked_mul(nElement, nSize, zWhat);
+  void* p = vmalcp_handler(pPool, nBytes, bZero ? 0x2002 : 0x2000);
+  if (p == nullptr) {
+    log_message(39, 1);
+    exit_run(host::ExitCode::kNoMemory);
+  }
+  return p;
+}
+
+namespace {
+
+// `value` unless `bTooLarge`; then message 207 naming `zWhat` and exit code 3000.
+int64_t unless_too_large(bool bTooLarge, int64_t value, const char* zWhat) {
+  if (bTooLarge) {
+    fail(207, {host::MsgArg::text(zWhat)}, host::ExitCode::kInvalidValue);
+    return 0;
+  }
+  return value;
+}
+
+}  // namespace
+
+int64_t checked_mul(int64_t a, int64_t b, const char* zWhat) {
+  int64_t result = 0;
+  const bool bOverflow = __builtin_mul_overflow(a, b, &result);
+  return unless_too_large(bOverflow, result, zWhat);
+}
+
+int64_t checked_add(int64_t a, int64_t b, const char* zWhat) {
+  int64_t result = 0;
+  const bool bOverflow = __builtin_add_overflow(a, b, &result);
+  return unless_too_large(bOverflow, result, zWhat);
+}
+
+int64_t limit_count(int64_t n, const char* zWhat) {
+  return unless_too_large(n > INT32_MAX, n, zWhat);
+}
+
+}  // namespace frame::setup
