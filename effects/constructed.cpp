@@ -100,6 +100,7 @@ host::MsgArg name_arg(const std::string& z) {
 
 template <class T>
 T* pool_array(int64_t n) {
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): T may be a pointer; its size is the one wanted
   return n <= 0 ? nullptr : static_cast<T*>(effect_alloc(n * int64_t{sizeof(T)}));
 }
 
@@ -541,6 +542,7 @@ int build_statement(LevModel* pModel, host::Handle dataSet, const host::Statemen
       if (pLag == nullptr) return 1;
       pLag->periodClass = add_class(aTime[0]);
       std::vector<int> aWithinPos;
+      aWithinPos.reserve(aWithin.size());
       for (int v : aWithin) aWithinPos.push_back(add_class(v));
       const int lagged = aVar.empty() ? 0 : aVar[0];
       const int iLagged = zlevPosOnClassList(pModel, lagged);
@@ -577,7 +579,7 @@ int build_statement(LevModel* pModel, host::Handle dataSet, const host::Statemen
       break;
   }
   for (int i = iFirst; i < pModel->constructedCount; ++i) {
-    pModel->constructedEffects[i].separator = separator;
+    pModel->constructedEffects[i].separator = static_cast<unsigned char>(separator);
     pModel->constructedEffects[i].separatorGiven = bSeparatorGiven ? 1 : 0;
     pModel->constructedEffects[i].headIndex = iFirst;
   }

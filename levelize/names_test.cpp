@@ -34,12 +34,14 @@ class NamesTest : public ::testing::Test {
 
 std::vector<std::string> names(const LevModel& model) {
   std::vector<std::string> a;
+  a.reserve(static_cast<size_t>(model.columnCount));
   for (int c = 0; c < model.columnCount; ++c) a.emplace_back(model.paramNames[c]);
   return a;
 }
 
 std::vector<std::string> labels(const LevModel& model) {
   std::vector<std::string> a;
+  a.reserve(static_cast<size_t>(model.columnCount));
   for (int c = 0; c < model.columnCount; ++c) a.emplace_back(model.paramLabels[c]);
   return a;
 }

@@ -28,6 +28,7 @@ bool is_missing(double v) {
 Packed with_eigenvalues(const std::vector<double>& aValue) {
   const int n = static_cast<int>(aValue.size());
   std::vector<double> v;
+  v.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) v.push_back(1.0 + 0.5 * i * ((i % 2 == 0) ? 1 : -1));
   double vv = 0.0;
   for (double e : v) vv += e * e;

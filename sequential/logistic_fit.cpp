@@ -648,7 +648,7 @@ int fit_rows(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle 
   // 9. The covariance of the estimates: the inverse of the Hessian at the returned parameters.
   if (bLogistic && fit.aCovariance != nullptr && M > 0 && km1 > 0) {
     double* H = pr->aHessian;
-    std::memset(aFlag, '0', static_cast<size_t>(M + 1));
+    std::memset(aFlag, '0', static_cast<size_t>(M) + 1);
     bool bUnswept = false;
     for (int32_t i = 0; i < M; ++i) {
       host::zsweep(H, i, M + 1, aFlag, aSweepWork, kSweepTolerance);

@@ -156,11 +156,7 @@ void model_item(RunState& rs, const host::StatementNode& node) {
       *pRequested = k;
       if (c == 0) {
         *pInEffect = 0;
-      } else if (c == n - 1) {
-        *pInEffect = 0;
-        s.windowFirst = f;
-        s.windowLast = c;
-      } else if (k < n - f - 1) {
+      } else if (c != n - 1 && k < n - f - 1) {
         const int32_t kEffect = std::min(k, n - c);
         *pInEffect = kEffect;
         s.windowFirst = f;

@@ -183,10 +183,12 @@ TEST(Propensity, MatchesReferenceImplementation) {
 // code to 112 and stop the model.
 TEST(Propensity, TooFewRowsOrNoDonor) {
   std::vector<Obs> aNine;
+  aNine.reserve(9);
   for (int i = 0; i < 9; ++i) aNine.push_back({0.1 * i, i % 2 == 0 ? kNa : 1.0 * i});
   // Ten rows, x increasing; the five lowest all missing: with 2 groups the one of the highest
   // scores (the likeliest to be missing) has no donor.
   std::vector<Obs> aLowMissing;
+  aLowMissing.reserve(10);
   for (int i = 0; i < 10; ++i) aLowMissing.push_back({0.1 * i, i < 5 ? kNa : 1.0 * i});
   struct Case {
     const char* zName;

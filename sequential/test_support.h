@@ -46,7 +46,7 @@ struct RefusingPool {
 class FitHarness {
  public:
   FitHarness(int32_t K, int32_t k, bool bGlogit, bool bLogistic)
-      : K_(K), k_(k), P_(sequential::logistic_parm_count(K, k, bGlogit)) {
+      : K_(K), P_(sequential::logistic_parm_count(K, k, bGlogit)) {
     rs_.runPool = host::xmpoolc(nullptr, 1024, 0x1002);
     rs_.scratchPool = host::xmpoolc(nullptr, 1024, 0x1002);
     aLevels_[0] = k;
@@ -149,7 +149,7 @@ class FitHarness {
   }
 
  private:
-  int32_t K_, k_, P_;
+  int32_t K_, P_;
   int64_t nRow_ = 0;
   frame::RunState rs_{};
   host::Handle file_ = 0;
