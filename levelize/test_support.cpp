@@ -174,7 +174,8 @@ void ModelBuilder::add_effect(const std::string& zName, std::vector<int32_t> aCo
 
 void ModelBuilder::add_constructed_effect(const std::string& zName,
                                           std::vector<int32_t> aConstructed,
-                                          std::vector<int32_t> aCont, std::vector<int32_t> aCross) {
+                                          std::vector<int32_t> aCont,
+                                          const std::vector<int32_t>& aCross) {
   add_effect(zName, std::move(aCont), aCross, {});
   effects::GlmEffect& effect = aEffect_.back();
   std::vector<int32_t>& aList = aList_.emplace_back(std::move(aConstructed));

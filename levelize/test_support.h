@@ -34,7 +34,8 @@ class ModelBuilder {
                   const std::vector<int32_t>& aCross, std::vector<int32_t> aNest);
   // An effect whose factors include constructed effects (indexes of add_constructed).
   void add_constructed_effect(const std::string& zName, std::vector<int32_t> aConstructed,
-                              std::vector<int32_t> aCont = {}, std::vector<int32_t> aCross = {});
+                              std::vector<int32_t> aCont = {},
+                              const std::vector<int32_t>& aCross = {});
   // A constructed effect, copied into the model's array (its lists: keep()); returns its index.
   int add_constructed(const effects::ConstructedEffect& effect);
   // A lag specification of the model's lag list.
