@@ -377,7 +377,7 @@ int vupmvar(RunState& rs, const host::StatementNode& first, int32_t* pnVar, int3
     const int32_t number = aVar[0];
     if (std::find(a, a + n, number) != a + n) return;
     if (n == nCapacity) {
-      auto* aNew = run_block<int32_t>(rs, 2 * nCapacity, "the MNAR selection variables");
+      auto* aNew = run_block<int32_t>(rs, 2 * int64_t{nCapacity}, "the MNAR selection variables");
       std::copy_n(a, n, aNew);
       a = aNew;
       nCapacity *= 2;
