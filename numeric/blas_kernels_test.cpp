@@ -53,8 +53,8 @@ TEST(MatrixProduct, ResultDoesNotDependOnTheBlasThreadCount) {
   const int n = 300;
   const Dense a = numeric::testing::fixed_matrix(n, n, 3);
   const Dense b = numeric::testing::fixed_matrix(n, n, 4);
-  Dense c8(n * n);
-  Dense c1(n * n);
+  Dense c8(static_cast<size_t>(n) * n);
+  Dense c1(static_cast<size_t>(n) * n);
   openblas_set_num_threads(8);
   numeric::hzmmult(c8.data(), a.data(), b.data(), n, n, n);
   openblas_set_num_threads(1);
