@@ -716,8 +716,9 @@ int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
       thin(&aList, s.degree + 1, pModel, zName);
       if (s.knotMethod == 6 && s.basis == kSplineBasisBSpline &&
           static_cast<int>(aList.size()) < 2 * s.degree) {
-        frame::log_message(174, 61,
-                           {host::MsgArg::integer(s.degree), host::MsgArg::integer(2 * s.degree)});
+        frame::log_message(
+            174, 61,
+            {host::MsgArg::integer(s.degree), host::MsgArg::integer(2 * int64_t{s.degree})});
         raise(pModel, kErrorCode);
         return 1;
       }
@@ -1038,7 +1039,7 @@ int zlevglmAddLater(LevModel* pModel, GlmEffect* pGlm, Effect* pEffect) {
       const int k = kConstructedCode - v;
       const bool bTable = pModel->effectStatementPairs != nullptr && k >= 0 &&
                           k < pModel->constructedStatementCount;
-      aConstructed.push_back(bTable ? pModel->effectStatementPairs[2 * k] : k);
+      aConstructed.push_back(bTable ? pModel->effectStatementPairs[2 * static_cast<size_t>(k)] : k);
     } else {
       pClass->push_back(v);
     }

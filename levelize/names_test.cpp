@@ -47,8 +47,9 @@ std::vector<std::string> labels(const LevModel& model) {
 }
 
 std::vector<int32_t> tuples(const effects::GlmEffect& effect) {
-  return std::vector<int32_t>(effect.namingTuples,
-                              effect.namingTuples + effect.columnCount * effect.namingRowWidth);
+  return std::vector<int32_t>(
+      effect.namingTuples,
+      effect.namingTuples + static_cast<size_t>(effect.columnCount) * effect.namingRowWidth);
 }
 
 // A, B (levels a1 a2 a3, b1 b2) and x: Intercept, A, B, A*B, x*A.
