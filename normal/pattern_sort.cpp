@@ -100,8 +100,8 @@ int sort_records(RunState& rs) {
   io.nRecord = rs.stats.keptCount;
   std::vector<host::SortKey> aKey(static_cast<size_t>(rec.nPatternWords) + 2);
   for (int32_t k = 0; k < rec.nPatternWords; ++k) {
-    aKey[k] = {frame::kRecordPatternWordsAt + 8 * k, 8, host::kSortKeyDouble, host::kSortAscending,
-               0};
+    aKey[k] = {frame::kRecordPatternWordsAt + 8 * int64_t{k}, 8, host::kSortKeyDouble,
+               host::kSortAscending, 0};
   }
   aKey[rec.nPatternWords] = {0, 8, host::kSortKeyDouble, host::kSortAscending, 0};
   host::SortBlock block{};
