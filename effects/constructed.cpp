@@ -100,6 +100,7 @@ host::MsgArg name_arg(const std::string& z) {
 
 template <class T>
 T* pool_array(int64_t n) {
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): T may be a pointer; its size is the one wanted
   return n <= 0 ? nullptr : static_cast<T*>(effect_alloc(n * int64_t{sizeof(T)}));
 }
 
@@ -531,6 +532,7 @@ int build_statement(LevModel* pModel, host::Handle dataSet, const host::Statemen
       if (pLag == nullptr) return 1;
       pLag->periodClass = add_class(aTime[0]);
       std::vector<int> aWithinPos;
+      aWithinPos.reserve(aWithin.size());
       for (int v : aWithin) aWithinPos.push_back(add_class(v));
       const int lagged = aVar.empty() ? 0 : aVar[0];
       const int iLagged = zlevPosOnClassList(pModel, lagged);
@@ -567,7 +569,7 @@ int build_statement(LevModel* pModel, host::Handle dataSet, const host::Statemen
       break;
   }
   for (int i = iFirst; i < pModel->constructedCount; ++i) {
-    pModel->constructedEffects[i].separator = separator;
+    pModel->constructedEffects[i].separator = static_cast<unsigned char>(separator);
     pModel->constructedEffects[i].separatorGiven = bSeparatorGiven ? 1 : 0;
     pModel->constructedEffects[i].headIndex = iFirst;
   }
@@ -704,8 +706,9 @@ int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
       thin(&aList, s.degree + 1, pModel, zName);
       if (s.knotMethod == 6 && s.basis == kSplineBasisBSpline &&
           static_cast<int>(aList.size()) < 2 * s.degree) {
-        frame::log_message(174, 61,
-                           {host::MsgArg::integer(s.degree), host::MsgArg::integer(2 * s.degree)});
+        frame::log_message(
+            174, 61,
+            {host::MsgArg::integer(s.degree), host::MsgArg::integer(2 * int64_t{s.degree})});
         raise(pModel, kErrorCode);
         return 1;
       }
@@ -1026,7 +1029,7 @@ int zlevglmAddLater(LevModel* pModel, GlmEffect* pGlm, Effect* pEffect) {
       const int k = kConstructedCode - v;
       const bool bTable = pModel->effectStatementPairs != nullptr && k >= 0 &&
                           k < pModel->constructedStatementCount;
-      aConstructed.push_back(bTable ? pModel->effectStatementPairs[2 * k] : k);
+      aConstructed.push_back(bTable ? pModel->effectStatementPairs[2 * static_cast<size_t>(k)] : k);
     } else {
       pClass->push_back(v);
     }

@@ -760,7 +760,7 @@ TEST(NameLists, ZgetnmrAcrossBlocks) {
     alignas(8) uint8_t aByte[96] = {};
     host::NameListBlock* get() { return reinterpret_cast<host::NameListBlock*>(aByte); }
   };
-  auto fill = [](Block& block, int64_t iLast, std::vector<std::string> aName) {
+  auto fill = [](Block& block, int64_t iLast, const std::vector<std::string>& aName) {
     uint8_t* p = block.get()->aName;
     for (const std::string& z : aName) {
       *p = static_cast<uint8_t>(z.size());

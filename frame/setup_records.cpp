@@ -225,7 +225,7 @@ void layout_records(RunState& rs, std::span<const VariableInfo> aClassInfo) {
   make_plot_record(rs);
   if (rs.methods.useFcs) {
     RunRecords& rec = rs.rec;
-    rec.fcsFlagLength = round_up_8(4 * rs.vars.nVarAll);
+    rec.fcsFlagLength = round_up_8(4 * int64_t{rs.vars.nVarAll});
     rec.fcsFlagRecord = run_array<char>(rs, rec.fcsFlagLength);
   }
 }

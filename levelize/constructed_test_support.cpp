@@ -46,7 +46,7 @@ std::vector<double> MemoryRun::row(int i, int32_t* pStatus) {
   return aRow;
 }
 
-Row obs(std::vector<double> aCont, std::vector<std::string> aClass, double f, double w) {
+Row obs(std::vector<double> aCont, const std::vector<std::string>& aClass, double f, double w) {
   Row row;
   row.aCont = std::move(aCont);
   row.aFormatted = aClass;

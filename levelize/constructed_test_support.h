@@ -37,7 +37,7 @@ struct MemoryRun : MemoryInput {
 };
 
 // An observation with continuous values and character class texts.
-Row obs(std::vector<double> aCont, std::vector<std::string> aClass = {}, double f = 1,
+Row obs(std::vector<double> aCont, const std::vector<std::string>& aClass = {}, double f = 1,
         double w = 1);
 
 }  // namespace levtest

@@ -307,6 +307,7 @@ TEST_F(FitTest, AliasedColumnIsLeftOutWithItsDependence) {
     builder.add_effect("x2", {x2}, {}, {});
     LevModel& model = builder.build(kFullRank);
     std::vector<double> aX2;
+    aX2.reserve(std::size(kX));
     for (double v : kX) aX2.push_back(3 - 2 * v);
     std::vector<Row> aRow = fixture_rows(false, {kX, aX2}, 1);
     for (Row& row : aRow) row.aFormatted.clear();

@@ -20,8 +20,9 @@ namespace {
 template <typename T>
 T* kernel_array(host::KernelPool* pPool, int64_t n) {
   if (n < 1) n = 1;
-  return static_cast<T*>(
-      kernel().allocate(pPool, n * static_cast<int64_t>(sizeof(T)), host::kKernelZeroFill));
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): T may be a pointer; its size is the one wanted
+  const int64_t nBytes = n * static_cast<int64_t>(sizeof(T));
+  return static_cast<T*>(kernel().allocate(pPool, nBytes, host::kKernelZeroFill));
 }
 
 void* host_context() {

@@ -4,7 +4,9 @@
 // centre and half range. Called by the driver after the level pass.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -335,9 +337,9 @@ void zlevror(host::MemoryPool* pPool, LevReadState* pState, LevModel* pModel, in
     for (int gap = n / 2; gap > 0; gap /= 2) {
       for (int a = gap; a < n; ++a) {
         for (int j = a - gap;
-             j >= 0 && exchange(aRec[static_cast<size_t>(j)], aRec[static_cast<size_t>(j + gap)]);
+             j >= 0 && exchange(aRec[static_cast<size_t>(j)], aRec[static_cast<size_t>(j) + gap]);
              j -= gap) {
-          std::swap(aRec[static_cast<size_t>(j)], aRec[static_cast<size_t>(j + gap)]);
+          std::swap(aRec[static_cast<size_t>(j)], aRec[static_cast<size_t>(j) + gap]);
         }
       }
     }
@@ -351,8 +353,8 @@ void zlevror(host::MemoryPool* pPool, LevReadState* pState, LevModel* pModel, in
       list.aText[j] = aText[static_cast<size_t>(from)];
       list.aRaw[j] = aRaw[static_cast<size_t>(from)];
       list.aFrequency[j] = aFrequency[static_cast<size_t>(from)];
-      if (std::memcmp(&aRaw[static_cast<size_t>(from)].value, &aRaw[static_cast<size_t>(j)].value,
-                      sizeof(double)) != 0) {
+      if (std::bit_cast<uint64_t>(aRaw[static_cast<size_t>(from)].value) !=
+          std::bit_cast<uint64_t>(aRaw[static_cast<size_t>(j)].value)) {
         bMoved = true;
       }
     }

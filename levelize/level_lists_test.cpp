@@ -130,7 +130,7 @@ TEST_F(LevelListTest, OrderLettersWithAndWithoutDescending) {
       builder.add_effect("n", {}, {n}, {});
       LevModel& model = builder.build(effects::kLevNoParameterNames | effects::kLevFullRank);
       for (int k : {g, n}) {
-        builder.class_var(k).order = c.letter;
+        builder.class_var(k).order = static_cast<unsigned char>(c.letter);
         builder.class_var(k).descending = c.descending;
       }
       builder.class_var(g).reference = -3;

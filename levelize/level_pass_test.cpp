@@ -35,7 +35,7 @@ const double kMissing = numeric::kHostMissing;
 
 // One observation: class values (character: formatted = raw; numeric: right-aligned text of
 // the number, "." when missing) and continuous values.
-Row obs(std::vector<std::string> aClass, std::vector<double> aNumber = {},
+Row obs(const std::vector<std::string>& aClass, const std::vector<double>& aNumber = {},
         std::vector<double> aCont = {}) {
   Row row;
   row.aNumber = aNumber;

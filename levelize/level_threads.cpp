@@ -344,6 +344,7 @@ int failed_setup(LevelizeInput& input, LevThreadCtl& ctl, LevModel& model) {
 
 template <typename T>
 T* kernel_array(host::KernelPool* pPool, int64_t n) {
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): T may be a pointer; its size is the one wanted
   return static_cast<T*>(kernel_bytes(pPool, std::max<int64_t>(n, 1) * int64_t{sizeof(T)}));
 }
 
@@ -478,7 +479,8 @@ void raise_run_code(host::ReturnCode code) {
 
 int64_t buffer_capacity(int64_t nObs, int nWorker, int64_t nAllBuffersRecord, double allowance) {
   int64_t capacity = 1000;
-  if (nObs >= 1) capacity = nObs < 200000 ? nObs / (2 * nWorker) : nObs / (4 * nWorker);
+  if (nObs >= 1)
+    capacity = nObs < 200000 ? nObs / (2 * int64_t{nWorker}) : nObs / (4 * int64_t{nWorker});
   if (nAllBuffersRecord > 0) {
     const double cap = std::trunc(allowance / (5.0 * static_cast<double>(nAllBuffersRecord)));
     if (cap < static_cast<double>(capacity)) capacity = static_cast<int64_t>(cap);

@@ -472,7 +472,8 @@ TEST_F(LevelThreads, EffectTupleWorkersGiveTheCallingThreadsTables) {
       const effects::GlmEffect& effect = model.glmEffects[0];
       Result& r = aResult[threaded];
       r.nCombo = effect.levelComboCount;
-      r.aTuple.assign(effect.levelTuples, effect.levelTuples + 2 * effect.levelComboCount);
+      r.aTuple.assign(effect.levelTuples,
+                      effect.levelTuples + 2 * static_cast<size_t>(effect.levelComboCount));
       for (int i = 0; i < 4; ++i) {
         in.data.iNext = i + 1;
         levelize::zlevrgd(&in.input, nullptr, nullptr, nullptr);

@@ -34,19 +34,22 @@ class NamesTest : public ::testing::Test {
 
 std::vector<std::string> names(const LevModel& model) {
   std::vector<std::string> a;
+  a.reserve(static_cast<size_t>(model.columnCount));
   for (int c = 0; c < model.columnCount; ++c) a.emplace_back(model.paramNames[c]);
   return a;
 }
 
 std::vector<std::string> labels(const LevModel& model) {
   std::vector<std::string> a;
+  a.reserve(static_cast<size_t>(model.columnCount));
   for (int c = 0; c < model.columnCount; ++c) a.emplace_back(model.paramLabels[c]);
   return a;
 }
 
 std::vector<int32_t> tuples(const effects::GlmEffect& effect) {
-  return std::vector<int32_t>(effect.namingTuples,
-                              effect.namingTuples + effect.columnCount * effect.namingRowWidth);
+  return std::vector<int32_t>(
+      effect.namingTuples,
+      effect.namingTuples + static_cast<size_t>(effect.columnCount) * effect.namingRowWidth);
 }
 
 // A, B (levels a1 a2 a3, b1 b2) and x: Intercept, A, B, A*B, x*A.

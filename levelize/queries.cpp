@@ -214,6 +214,7 @@ void zlevEfMeans(LevelizeInput* pInput, const double* aValue, double* aMean, con
           const int32_t* aRow = column_row(effect, i);
           if (aRow == nullptr) break;
           std::vector<int32_t> key;
+          key.reserve(aSplineAt.size());
           for (int j : aSplineAt) key.push_back(aRow[j]);
           auto [it, bNew] = aGroup.try_emplace(key);
           if (bNew) aOrder.push_back(key);
@@ -283,6 +284,7 @@ int32_t zlevEftClValParm(const GlmEffect* pEffect, int part, const char* const* 
     const int c = effect.classCount;
     if (count < c || effect.levelTuples == nullptr) return -1;
     std::vector<std::string> aWant;
+    aWant.reserve(static_cast<size_t>(c));
     for (int i = 0; i < c; ++i) aWant.push_back(argument_text(azText[i]));
     for (int32_t r = 0; r < effect.levelComboCount; ++r) {
       const int32_t* aRow = effect.levelTuples + static_cast<int64_t>(r) * c;

@@ -108,11 +108,11 @@ void build_descriptor(LevelizeInput& input, bool bFormatted) {
   if (host::xvgeti(source.dataSet, nField, &descriptor) != 0) return;
 
   for (int j = 0; j < model.contVarCount; ++j) {
-    define_number(descriptor, &model.contVars[j], layout.cont + 8 * j);
+    define_number(descriptor, &model.contVars[j], layout.cont + 8 * int64_t{j});
   }
   define_number(descriptor, extra(input, 1), layout.extra2);
   for (int i = 0; i < input.nResponse; ++i) {
-    define_number(descriptor, &input.aResponse[i], layout.response + 8 * i);
+    define_number(descriptor, &input.aResponse[i], layout.response + 8 * int64_t{i});
   }
   define_number(descriptor, extra(input, 0), layout.extra1);
   define_number(descriptor, extra(input, 2), layout.extra3);
@@ -130,7 +130,7 @@ void build_descriptor(LevelizeInput& input, bool bFormatted) {
   }
   if (input.aWeight != nullptr) {
     for (int i = 0; i < input.nWeight; ++i) {
-      define_number(descriptor, &input.aWeight[i], layout.weight + 8 * i);
+      define_number(descriptor, &input.aWeight[i], layout.weight + 8 * int64_t{i});
     }
   }
   define_number(descriptor, input.pFreq, layout.freq);
@@ -275,11 +275,13 @@ int GetVals(LevelizeInput* pInput, const char* zRequest, void* const* aOut) {
 
   const RecordLayout layout = layout_of(input, bFormatted);
   if (aCont != nullptr) {
-    for (int j = 0; j < model.contVarCount; ++j) aCont[j] = number_at(pRecord, layout.cont + 8 * j);
+    for (int j = 0; j < model.contVarCount; ++j)
+      aCont[j] = number_at(pRecord, layout.cont + 8 * int64_t{j});
   }
   if (layout.extra2 >= 0) input.aExtraValue[1] = number_at(pRecord, layout.extra2);
   if (aY != nullptr) {
-    for (int i = 0; i < input.nResponse; ++i) aY[i] = number_at(pRecord, layout.response + 8 * i);
+    for (int i = 0; i < input.nResponse; ++i)
+      aY[i] = number_at(pRecord, layout.response + 8 * int64_t{i});
   }
   if (layout.extra1 >= 0) input.aExtraValue[0] = number_at(pRecord, layout.extra1);
   if (layout.extra3 >= 0) input.aExtraValue[2] = number_at(pRecord, layout.extra3);
@@ -294,7 +296,7 @@ int GetVals(LevelizeInput* pInput, const char* zRequest, void* const* aOut) {
   if (pW != nullptr && input.aWeight != nullptr) {
     double sum = 0;
     for (int i = 0; i < input.nWeight; ++i) {
-      const double value = number_at(pRecord, layout.weight + 8 * i);
+      const double value = number_at(pRecord, layout.weight + 8 * int64_t{i});
       if (is_missing(value)) {
         sum = numeric::kHostMissing;
         break;

@@ -86,6 +86,7 @@ struct ByModel {
   std::vector<std::string> levels() const {
     std::vector<std::string> a;
     const levelize::LevelList* pList = pModel->classVars[0].levels;
+    a.reserve(static_cast<size_t>(pList->nLevel));
     for (int i = 0; i < pList->nLevel; ++i) {
       a.push_back(levelize::prepared_text(pList->aText[i], pList->nWidth, false));
     }

@@ -285,7 +285,7 @@ TEST_F(DesignTest, NestedColumnLevelsNameTheirDesignColumns) {
     const effects::GlmEffect& effect = model.glmEffects[1];
     ASSERT_EQ(effect.columnCount, 9);
     ASSERT_EQ(levelize::full_rank_rows(model, 1), 9);
-    std::vector<int32_t> aLevel(9 * 2, -1);
+    std::vector<int32_t> aLevel(size_t{9} * 2, -1);
     levelize::full_rank_levels(model, 1, aLevel.data());
     for (int iObs = 0; iObs < 12; ++iObs) {
       SCOPED_TRACE(iObs);

@@ -23,6 +23,7 @@ void pool_free(host::MemoryPool* pPool, void* p);
 
 template <typename T>
 T* pool_array(host::MemoryPool* pPool, int64_t n, uint64_t flags = kZeroFill) {
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): T may be a pointer; its size is the one wanted
   return static_cast<T*>(pool_bytes(pPool, n * static_cast<int64_t>(sizeof(T)), flags));
 }
 

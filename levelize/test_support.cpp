@@ -153,7 +153,7 @@ LevVariable* ModelBuilder::add_record(host::Handle dataSet, const std::string& z
 }
 
 void ModelBuilder::add_effect(const std::string& zName, std::vector<int32_t> aCont,
-                              std::vector<int32_t> aCross, std::vector<int32_t> aNest) {
+                              const std::vector<int32_t>& aCross, std::vector<int32_t> aNest) {
   effects::GlmEffect& effect = aEffect_.emplace_back();
   effect = effects::GlmEffect{};
   effect.name = aText_.emplace_back(zName).data();
@@ -174,8 +174,9 @@ void ModelBuilder::add_effect(const std::string& zName, std::vector<int32_t> aCo
 
 void ModelBuilder::add_constructed_effect(const std::string& zName,
                                           std::vector<int32_t> aConstructed,
-                                          std::vector<int32_t> aCont, std::vector<int32_t> aCross) {
-  add_effect(zName, std::move(aCont), std::move(aCross), {});
+                                          std::vector<int32_t> aCont,
+                                          const std::vector<int32_t>& aCross) {
+  add_effect(zName, std::move(aCont), aCross, {});
   effects::GlmEffect& effect = aEffect_.back();
   std::vector<int32_t>& aList = aList_.emplace_back(std::move(aConstructed));
   effect.constructedCount = static_cast<int32_t>(aList.size());

@@ -30,11 +30,12 @@ class ModelBuilder {
   // A response or other variable record outside the model (its descriptor from the data set).
   LevVariable* add_record(host::Handle dataSet, const std::string& zName);
   // An effect: continuous factors, crossed and nested class factors (model indexes).
-  void add_effect(const std::string& zName, std::vector<int32_t> aCont, std::vector<int32_t> aCross,
-                  std::vector<int32_t> aNest);
+  void add_effect(const std::string& zName, std::vector<int32_t> aCont,
+                  const std::vector<int32_t>& aCross, std::vector<int32_t> aNest);
   // An effect whose factors include constructed effects (indexes of add_constructed).
   void add_constructed_effect(const std::string& zName, std::vector<int32_t> aConstructed,
-                              std::vector<int32_t> aCont = {}, std::vector<int32_t> aCross = {});
+                              std::vector<int32_t> aCont = {},
+                              const std::vector<int32_t>& aCross = {});
   // A constructed effect, copied into the model's array (its lists: keep()); returns its index.
   int add_constructed(const effects::ConstructedEffect& effect);
   // A lag specification of the model's lag list.

@@ -24,6 +24,7 @@ int32_t round8(int64_t n) {
 
 template <typename T>
 T* kernel_array(host::KernelPool* pPool, int64_t n) {
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): T may be a pointer; its size is the one wanted
   return static_cast<T*>(kernel_bytes(pPool, std::max<int64_t>(n, 1) * int64_t{sizeof(T)}));
 }
 

@@ -121,7 +121,7 @@ bool threaded_tuples(LevelizeInput& input, host::MemoryPool* pPool, host::Balanc
   for (int iTuple = 0; iTuple < ctl.nEffect; ++iTuple) {
     const int e = ctl.aEffect[iTuple];
     GlmEffect& effect = model.glmEffects[e];
-    const int64_t nKey = 4 * effect.classCount;
+    const int64_t nKey = 4 * int64_t{effect.classCount};
     for (int iWorker = 0; iWorker < ctl.nWorker; ++iWorker) {
       host::KernelTree* pTree = ctl.aWorker[iWorker].aTupleTree[iTuple];
       for (const void* pKey = ctl.pAvl->first(pTree); pKey != nullptr;
@@ -197,7 +197,7 @@ int effect_tuple_pass(LevelizeInput* pInput) {
       host::BalancedTreeNode*& pSpare = aSpare[e];
       if (pSpare == nullptr) {
         pSpare = static_cast<host::BalancedTreeNode*>(
-            pool_bytes(pPool, kTupleKeyOffset + 4 * effect.classCount, kZeroFill));
+            pool_bytes(pPool, kTupleKeyOffset + 4 * int64_t{effect.classCount}, kZeroFill));
         if (pSpare == nullptr) break;
       }
       auto* aKey = reinterpret_cast<int32_t*>(reinterpret_cast<char*>(pSpare) + kTupleKeyOffset);
@@ -206,8 +206,8 @@ int effect_tuple_pass(LevelizeInput* pInput) {
           std::any_of(aKey, aKey + effect.classCount, [](int32_t l) { return l < 0; })) {
         continue;
       }
-      if (numeric::ztrebdf(&aTree[e], pSpare, 4 * effect.classCount, kTupleKeyOffset, &Compare) ==
-          pSpare) {
+      if (numeric::ztrebdf(&aTree[e], pSpare, 4 * int64_t{effect.classCount}, kTupleKeyOffset,
+                           &Compare) == pSpare) {
         ++model.glmEffects[e].levelComboCount;
         pSpare = nullptr;
       }

@@ -175,7 +175,7 @@ template <int32_t kM>
 void apply_coefficients(const double* aTt, const double* aC, const double* aDev, int32_t o,
                         int32_t mRuntime, int32_t nRows, double* aOut, double* aAcc) {
   const int32_t m = kM > 0 ? kM : mRuntime;
-  double aFixed[kM > 0 ? kM : 1];
+  double aFixed[std::max<int32_t>(kM, 1)];
   double* acc = kM > 0 ? aFixed : aAcc;
   for (int32_t l = 0; l < m; ++l) acc[l] = 0.0;
   for (int32_t k = 0; k < o; ++k) {
@@ -202,7 +202,7 @@ void draw_from_factor(const double* aK, const double* aRecip, const double* aTt,
                       int32_t o, int32_t mRuntime, int32_t nRows, const double* aZ,
                       const double* aMean, double* aOut, double* aWork) {
   const int32_t m = kM > 0 ? kM : mRuntime;
-  double aFixed[kM > 0 ? kM : 1];
+  double aFixed[std::max<int32_t>(kM, 1)];
   double* v = kM > 0 ? aFixed : aWork;  // reversed: v[i] belongs to position m - 1 - i
   for (int32_t l = 0; l < m; ++l) v[l] = 0.0;
   for (int32_t k = 0; k < o; ++k) {

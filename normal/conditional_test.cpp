@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -249,7 +251,8 @@ TEST_F(RouteTest, EmAndImputationStepsGiveTheSameResultsOnEitherRoute) {
         const auto aO = dataOwn.output_values(r);
         for (int32_t v = 0; v < c.nVar; ++v) {
           if (c.bSameBytes) {
-            EXPECT_EQ(std::memcmp(&aS[v], &aO[v], sizeof(double)), 0) << r << "," << v;
+            EXPECT_EQ(std::bit_cast<uint64_t>(aS[v]), std::bit_cast<uint64_t>(aO[v]))
+                << r << "," << v;
           } else {
             EXPECT_NEAR(aS[v], aO[v], 1e-10 * (1 + std::fabs(aO[v]))) << r << "," << v;
           }

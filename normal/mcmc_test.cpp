@@ -453,8 +453,8 @@ TEST_F(McmcTest, MonotonePosteriorDrawsTheSequentialRegressions) {
     double aMean[3], aCov[6];
     ASSERT_EQ(vupimpu(model, data, aMean, aCov, false, false, nullptr, nullptr), 0);
     double ss = 0, m = 0;
-    for (int i = 0; i < 8; ++i) m += aRows[i * 3] / 8;
-    for (int i = 0; i < 8; ++i) ss += std::pow(aRows[i * 3] - m, 2);
+    for (size_t i = 0; i < 8; ++i) m += aRows[i * 3] / 8;
+    for (size_t i = 0; i < 8; ++i) ss += std::pow(aRows[i * 3] - m, 2);
     std::vector<double> aVar, aMu;
     for (int i = 0; i < 40000; ++i) {
       ASSERT_EQ(vuppost(model, data, aMean, aCov), 0);

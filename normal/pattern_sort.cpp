@@ -82,8 +82,8 @@ int sort_records(RunState& rs) {
   host::xcpoint(files.fileSort, host::kUtilityTruncate);
   std::vector<host::SortKey> aKey(static_cast<size_t>(rec.nPatternWords) + 1);
   for (int32_t k = 0; k < rec.nPatternWords; ++k) {
-    aKey[k] = {frame::kRecordPatternWordsAt + 8 * k, 8, host::kSortKeyDouble, host::kSortAscending,
-               0};
+    aKey[k] = {frame::kRecordPatternWordsAt + 8 * int64_t{k}, 8, host::kSortKeyDouble,
+               host::kSortAscending, 0};
   }
   aKey[rec.nPatternWords] = {0, 8, host::kSortKeyDouble, host::kSortAscending, 0};
   const int status = frame::sort_utility_member(files.fileData1, files.fileOut, rec.recordLength,

@@ -100,7 +100,7 @@ class UtilityRecordStream final : public RecordStream {
   }
 
  private:
-  static constexpr int64_t kBlockBytes = 256 * 1024;
+  static constexpr int64_t kBlockBytes = int64_t{256} * 1024;
 
   // Records read ahead from one member.
   struct Block {

@@ -248,6 +248,7 @@ TEST(ThreadedAvlTree, RandomisedByteKeysAgainstStdMap) {
     }
   }
   std::vector<const AvlNode*> aWant;
+  aWant.reserve(model.size());
   for (const auto& [zKey, pNode] : model) aWant.push_back(&pNode->header);
   EXPECT_EQ(walk(pRoot), aWant);
 }

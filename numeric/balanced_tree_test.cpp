@@ -152,6 +152,8 @@ TEST_F(BalancedTree, KeyKindsWithoutACompareRoutine) {
       std::vector<double> aKey = {2.0, -1.0, 0.5};
       if (keyLength > 0) {
         std::sort(aKey.begin(), aKey.end(),
+                  // The tree orders these keys by their bytes, so the expected order does too.
+                  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
                   [](double a, double b) { return std::memcmp(&a, &b, sizeof(double)) < 0; });
       } else {
         std::sort(aKey.begin(), aKey.end());
@@ -255,6 +257,7 @@ TEST_F(BalancedTree, RandomisedAgainstStdMap) {
     }
     check_subtree(pRoot, -1e300, 1e300);
     std::vector<double> aWant;
+    aWant.reserve(model.size());
     for (const auto& [key, pNode] : model) aWant.push_back(key);
     EXPECT_EQ(walk_keys(pRoot), aWant);
   });

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -51,8 +53,8 @@ TEST(MatrixProduct, ResultDoesNotDependOnTheBlasThreadCount) {
   const int n = 300;
   const Dense a = numeric::testing::fixed_matrix(n, n, 3);
   const Dense b = numeric::testing::fixed_matrix(n, n, 4);
-  Dense c8(n * n);
-  Dense c1(n * n);
+  Dense c8(static_cast<size_t>(n) * n);
+  Dense c1(static_cast<size_t>(n) * n);
   openblas_set_num_threads(8);
   numeric::hzmmult(c8.data(), a.data(), b.data(), n, n, n);
   openblas_set_num_threads(1);
@@ -65,7 +67,7 @@ TEST(MatrixProduct, ResultDoesNotDependOnTheBlasThreadCount) {
   const double d8 = numeric::hzinner(x.data(), y.data(), 200000);
   openblas_set_num_threads(1);
   const double d1 = numeric::hzinner(x.data(), y.data(), 200000);
-  EXPECT_EQ(std::memcmp(&d8, &d1, sizeof d1), 0);
+  EXPECT_EQ(std::bit_cast<uint64_t>(d8), std::bit_cast<uint64_t>(d1));
 }
 
 TEST(MatrixProduct, AnEmptyDimensionLeavesCUntouched) {

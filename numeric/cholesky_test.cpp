@@ -18,6 +18,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Factors rows 0..n-1 in place and returns the residuals.
 std::vector<double> factor(std::vector<double>& l, int n, double tol) {
   std::vector<double> aResidual;
+  aResidual.reserve(static_cast<size_t>(n));
   for (int k = 0; k < n; ++k) aResidual.push_back(numeric::zchol(k, l.data(), tol));
   return aResidual;
 }

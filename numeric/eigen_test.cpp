@@ -28,14 +28,15 @@ bool is_missing(double v) {
 Packed with_eigenvalues(const std::vector<double>& aValue) {
   const int n = static_cast<int>(aValue.size());
   std::vector<double> v;
+  v.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) v.push_back(1.0 + 0.5 * i * ((i % 2 == 0) ? 1 : -1));
   double vv = 0.0;
   for (double e : v) vv += e * e;
-  Dense q(n * n);
+  Dense q(static_cast<size_t>(n) * n);
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < n; ++j) q[i * n + j] = (i == j ? 1.0 : 0.0) - 2.0 * v[i] * v[j] / vv;
   }
-  Dense d(n * n, 0.0);
+  Dense d(static_cast<size_t>(n) * n, 0.0);
   for (int i = 0; i < n; ++i) d[i * n + i] = aValue[i];
   const Dense a = numeric::testing::multiply(numeric::testing::multiply(q, d, n, n, n), q, n, n, n);
   return numeric::testing::pack_lower(a, n);
@@ -46,7 +47,7 @@ struct Result {
   std::vector<double> eig;
 };
 Result eigenvalues(Packed a, int n, int count) {
-  std::vector<double> work(6 * std::max(n, 1));
+  std::vector<double> work(6 * static_cast<size_t>(std::max(n, 1)));
   std::vector<double> eig(std::max(n, 1), -777.0);
   const int32_t status = numeric::zeigval(n, a.data(), eig.data(), count, work.data());
   return {status, eig};
@@ -223,11 +224,13 @@ TEST(Eigenvalues, BisectionAndQlAgreeOnALargerMatrix) {
   ASSERT_EQ(bisected.status, 0);
 
   Packed copy = a;
-  std::vector<double> work(6 * n);
+  std::vector<double> work(6 * static_cast<size_t>(n));
   std::vector<double> ql(n);
   numeric::ztred3(n, copy.data(), work.data());
-  auto* tags = reinterpret_cast<int32_t*>(work.data() + 3 * n);
-  ASSERT_EQ(numeric::zimtqlv(n, work.data(), ql.data(), tags, work.data() + 4 * n), 0);
+  auto* tags = reinterpret_cast<int32_t*>(work.data() + 3 * static_cast<size_t>(n));
+  ASSERT_EQ(
+      numeric::zimtqlv(n, work.data(), ql.data(), tags, work.data() + 4 * static_cast<size_t>(n)),
+      0);
 
   double sum = 0.0;
   double sumSq = 0.0;
@@ -247,11 +250,13 @@ TEST(Eigenvalues, BisectionAndQlAgreeOnALargerMatrix) {
 TEST(Eigenvalues, QlAloneOnAKnownMatrix) {
   Packed a = with_eigenvalues({5, 3, 3, 1, -2});
   const int n = 5;
-  std::vector<double> work(6 * n);
+  std::vector<double> work(6 * static_cast<size_t>(n));
   std::vector<double> eig(n);
   numeric::ztred3(n, a.data(), work.data());
-  auto* tags = reinterpret_cast<int32_t*>(work.data() + 3 * n);
-  ASSERT_EQ(numeric::zimtqlv(n, work.data(), eig.data(), tags, work.data() + 4 * n), 0);
+  auto* tags = reinterpret_cast<int32_t*>(work.data() + 3 * static_cast<size_t>(n));
+  ASSERT_EQ(
+      numeric::zimtqlv(n, work.data(), eig.data(), tags, work.data() + 4 * static_cast<size_t>(n)),
+      0);
   const double want[] = {5, 3, 3, 1, -2};
   for (int i = 0; i < n; ++i) EXPECT_NEAR(eig[i], want[i], 1e-13) << i;
 }
@@ -270,7 +275,9 @@ TEST(Eigenvalues, PartialCountsAreTheEndsOfTheFullList) {
     std::vector<double> all(n);
     numeric::ztred3(n, copy.data(), work.data());
     auto* tags = reinterpret_cast<int32_t*>(work.data() + 3 * static_cast<size_t>(n));
-    ASSERT_EQ(numeric::zimtqlv(n, work.data(), all.data(), tags, work.data() + 4 * n), 0);
+    ASSERT_EQ(numeric::zimtqlv(n, work.data(), all.data(), tags,
+                               work.data() + 4 * static_cast<size_t>(n)),
+              0);
     for (int count : {1, n / 2, n - 1, -1, -(n / 2), -(n - 1)}) {
       if (count == 0) continue;
       SCOPED_TRACE(testing::Message() << "n=" << n << " count=" << count);

@@ -89,7 +89,7 @@ struct Problem {
 };
 
 // A quadratic 1/2 (x - a)' H (x - a) with H given packed.
-void set_quadratic(Problem& p, std::vector<double> a, std::vector<double> h) {
+void set_quadratic(Problem& p, const std::vector<double>& a, const std::vector<double>& h) {
   p.value = [a, h, n = p.n](const std::vector<double>& x) {
     double s = 0.0;
     for (int64_t i = 0; i < n; ++i) {

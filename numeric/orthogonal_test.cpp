@@ -54,7 +54,7 @@ TEST(GramSchmidt, FullRankColumnsGiveOrthonormalQAndXEqualsQR) {
   const Dense x = numeric::testing::fixed_matrix(m, n, 5);
   for (bool bInPlace : {false, true}) {
     SCOPED_TRACE(bInPlace);
-    Dense q = bInPlace ? x : Dense(m * n, kNaN);
+    Dense q = bInPlace ? x : Dense(static_cast<size_t>(m) * n, kNaN);
     Packed r(n * (n + 1) / 2);
     ASSERT_EQ(numeric::zgsorth(m, n, bInPlace ? q.data() : x.data(), q.data(), r.data()), 0);
     for (int i = 0; i < n; ++i) {
@@ -80,7 +80,7 @@ TEST(GramSchmidt, ADependentColumnKeepsItsCoefficientsOnTheEarlierOnes) {
   const int m = 4;
   const int n = 3;
   const Dense x = {1, 0, 1, 2, 1, 3, 0, 3, 3, -1, 2, 1};
-  Dense q(m * n);
+  Dense q(static_cast<size_t>(m) * n);
   Packed r(6);
   EXPECT_EQ(numeric::zgsorth(m, n, x.data(), q.data(), r.data()), 1);
   for (int k = 0; k < m; ++k) EXPECT_EQ(q[k * n + 2], 0.0);

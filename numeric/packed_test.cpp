@@ -37,8 +37,10 @@ TEST(PackedWalks, DotProductsMatchTheDenseDefinition) {
   // A 5 x 5 symmetric matrix with distinct elements; every walk against the closed-form index.
   const int n = 5;
   std::vector<double> a;
+  a.reserve(n * (n + 1) / 2);
   for (int i = 0; i < n * (n + 1) / 2; ++i) a.push_back(1.0 + i * 0.25);
   std::vector<double> b;
+  b.reserve(n * (n + 1) / 2);
   for (int i = 0; i < n * (n + 1) / 2; ++i) b.push_back(2.0 - i * 0.125);
   const double x[] = {1.5, -2.0, 0.5, 3.0, -1.0};
   const double xs[] = {1.5, 99, -2.0, 99, 0.5, 99, 3.0, 99, -1.0, 99};  // stride 2
@@ -146,6 +148,7 @@ TEST(VectorKernels, ScaledNormNeitherOverflowsNorCountsNegligibleTerms) {
 TEST(PackedCopies, ExpandAndCompactRoundTrip) {
   const int n = 4;
   std::vector<double> packed;
+  packed.reserve(10);
   for (int i = 0; i < 10; ++i) packed.push_back(i + 1.0);
   std::vector<double> square(16, kNaN);
   numeric::zmmovsr(packed.data(), square.data(), n);
@@ -243,6 +246,7 @@ TEST(BSplineBasis, MatchesTheUniformClosedForms) {
   // Knots 0..9. On uniform knots with u the position in the interval, the linear basis is
   // (1-u, u) and the cubic one ((1-u)^3, 3u^3 - 6u^2 + 4, -3u^3 + 3u^2 + 3u + 1, u^3) / 6.
   std::vector<double> t;
+  t.reserve(10);
   for (int i = 0; i < 10; ++i) t.push_back(i);
   double b[4];
   double dr[3];

@@ -88,7 +88,7 @@ TEST(PackedProducts, FamilyAgreesWithDenseArithmetic) {
   const Dense xNm = fixed_matrix(n, m, 8);  // n x m
   const std::vector<double> v = {0.5, -1, 2, 0.25};
   const std::vector<double> w = {1, 0, -2, 3};  // has a zero for the skipping routines
-  Dense work(n * n);
+  Dense work(static_cast<size_t>(n) * n);
   constexpr double kTol = 1e-13;
 
   {
@@ -131,15 +131,15 @@ TEST(PackedProducts, FamilyAgreesWithDenseArithmetic) {
   }
   {
     SCOPED_TRACE("full products");
-    Dense c(n * n, kNaN);
+    Dense c(static_cast<size_t>(n) * n, kNaN);
     numeric::zmxss(a.data(), b.data(), c.data(), n);
     expect_near(c, multiply(aD, bD, n, n, n), kTol);
     numeric::zmxsl(a.data(), l.data(), c.data(), n);
     expect_near(c, multiply(aD, lD, n, n, n), kTol);
-    Dense cr(m * n, kNaN);
+    Dense cr(static_cast<size_t>(m) * n, kNaN);
     numeric::zmxrl(xMn.data(), l.data(), cr.data(), m, n);
     expect_near(cr, multiply(xMn, lD, m, n, n), kTol);
-    Dense crr(m * m, kNaN);
+    Dense crr(static_cast<size_t>(m) * m, kNaN);
     numeric::zmxrr(xMn.data(), xNm.data(), crr.data(), m, n, m);
     expect_near(crr, multiply(xMn, xNm, m, n, m), kTol);
     Packed ll = l;
@@ -210,12 +210,12 @@ TEST(PackedProducts, FamilyAgreesWithDenseArithmetic) {
     EXPECT_EQ(s, Packed(10, 0.0));
     EXPECT_EQ(numeric::zmxscp(w.data(), n, s.data(), 2.0), 1);
     EXPECT_EQ(numeric::zmxsc1(v.data(), n, s.data()), 1);
-    Dense want(n * n);
+    Dense want(static_cast<size_t>(n) * n);
     for (int i = 0; i < n; ++i) {
       for (int j = 0; j < n; ++j) want[i * n + j] = 2 * w[i] * w[j] + v[i] * v[j];
     }
     expect_near(s, pack_lower(want, n), kTol);
-    Dense outer(n * 2, 1.0);
+    Dense outer(static_cast<size_t>(n) * 2, 1.0);
     const std::vector<double> y2 = {3, -1};
     numeric::zmxout(w.data(), y2.data(), outer.data(), n, 2);
     expect_near(outer, Dense{4, 0, 1, 1, -5, 3, 10, -2}, kTol);

@@ -507,7 +507,10 @@ TEST(EmDataSets, OutemOutAndOutiterHoldTheMaximumLikelihoodEstimates) {
   ASSERT_GE(iter.nObs, 6);
   ASSERT_EQ(iter.nObs % 3, 0);
   const std::vector<double> aIter = column(iter, "_Iteration_");
-  for (int64_t i = 0; i < iter.nObs; ++i) EXPECT_EQ(aIter[i], static_cast<double>(i / 3));
+  for (int64_t i = 0; i < iter.nObs; ++i) {
+    const int64_t iIteration = i / 3;  // three rows per iteration
+    EXPECT_EQ(aIter[i], static_cast<double>(iIteration));
+  }
   const auto aIterMean = rows_of_type(iter, "MEAN");
   for (const EstimateRow& row : aIterMean) EXPECT_NEAR(row.a, 4.5, kTol);
   EXPECT_NEAR(aIterMean.back().b, 9.004999999999999, kTol);

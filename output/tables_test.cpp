@@ -216,6 +216,7 @@ TEST(MethodModel, RowsGroupTheVariablesByMethodAndWrapLongLists) {
   // 40 variables of 14 characters: 34 fit a row of 511 characters (34 x 15 = 510), the rest
   // start a second row with the same Method text.
   std::vector<std::string> aName;
+  aName.reserve(40);
   for (int i = 0; i < 40; ++i) aName.push_back("LongName_" + std::to_string(10000 + i));
   aName.push_back("pmmA");
   aName.push_back("pmmB");

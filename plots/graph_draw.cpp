@@ -77,7 +77,7 @@ long zggrefl(GraphRecord* g, ReferenceLineRecord* pRef, GraphAxis* pAxis, GraphA
   pRef->kind = pAxis->pValues != nullptr ? pAxis->pValues->kind : 1;
   if (!pRef->bNoValues) {
     if (pRef->nValue < 1) return -98;
-    const int64_t nBytes = pRef->nValue * (pRef->kind == 1 ? 8 : 32);
+    const int64_t nBytes = int64_t{pRef->nValue} * (pRef->kind == 1 ? 8 : 32);
     pRef->aValue = static_cast<double*>(pool_zero(g->pPool, nBytes));
     if (pRef->aValue == nullptr) {
       if (strict(*g)) return nBytes;
@@ -156,7 +156,7 @@ long zggrdrl(GraphRecord* g) {
     if (pRef == nullptr || pRef->aValue == nullptr) continue;
     const double start = k == 0 ? st.x0 : st.y0;
     const double length = k == 0 ? width : height;
-    for (int i = 0; i < pRef->nValue; ++i) {
+    for (int64_t i = 0; i < pRef->nValue; ++i) {
       const double p = pRef->kind == 1
                            ? map_value(c, pRef->aValue[i])
                            : zggapos(nullptr, const_cast<ValueStoreControl*>(&c),

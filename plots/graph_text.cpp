@@ -86,7 +86,7 @@ long zggsfor(GraphRecord* g, int) {
     const GraphAxis& axis = g->aAxis[iAxis];
     if (!axis.bPresent || axis.pValues == nullptr || axis.pValues->kind != 2) continue;
     if (iAxis == kS && !(st.options & render::kSecondaryAxis)) continue;
-    total += 64 * std::max(axis.pValues->nValue, 0);
+    total += 64 * int64_t{std::max(axis.pValues->nValue, 0)};
   }
   if (total == 0) return 0;
   const int64_t available = host::xmsize(g->pPool);

@@ -192,7 +192,8 @@ bool fcs_trace(RunState& rs, const DiagnosticPlotItem& item, int ordinal) {
   for (size_t i = 0; i < aValue.size(); ++i) {
     aSlot[0] = aIter[i];
     aSlot[1] = aValue[i];
-    aSlot[2] = static_cast<double>(i / static_cast<size_t>(nRecord) + 1);
+    const size_t iSeries = i / static_cast<size_t>(nRecord) + 1;
+    aSlot[2] = static_cast<double>(iSeries);
     emit(rs.plot.rpxTsPhantom);
   }
   output::close_table(rs, rs.plot.rpxTsPhantom);

@@ -52,6 +52,7 @@ constexpr double kNa = NAN;
 // ulps.
 TEST(Autocorrelations, MatchNumpyOnAKnownSeries) {
   std::vector<double> x;
+  x.reserve(25);
   for (int i = 0; i < 25; ++i) x.push_back(std::sin(0.7 * i) + 0.1 * i);
   std::vector<double> r(7), lower(7), upper(7);
   plots::autocorrelations(x, r, lower, upper);

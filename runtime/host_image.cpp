@@ -47,11 +47,14 @@ HostImage::HostImage() : aSlot_(host::kVectorCount) {
   anchor_.mustBeZero = 0;
 
   // Every service of the shared lists, checked against the list's signature at compile time.
+  // SIG is a function type: in parentheses it would no longer name a type.
+  // NOLINTBEGIN(bugprone-macro-parentheses)
 #define HOST_SERVICE(V, S, NAME, SIG)                                                           \
   install(                                                                                      \
       V, S,                                                                                     \
       reinterpret_cast<host::ServiceRoutine>(static_cast<std::add_pointer_t<SIG>>(&svc::NAME)), \
       #NAME);
+  // NOLINTEND(bugprone-macro-parentheses)
 #include "host/services_all.def"
 #undef HOST_SERVICE
 }

@@ -177,15 +177,11 @@ std::string resolve_macros(const std::string& zText, const Session& session,
 
 void ProgramOutcome::add_step(const StepResult& result) {
   ++nStep;
-  int stepStatus = 0;
-  if (result.bHostFailure) {
-    stepStatus = 2;
-  } else if (result.code == 0 || result.code == 4) {
+  int stepStatus = 2;  // a host failure or an exit code
+  if (!result.bHostFailure && (result.code == 0 || result.code == 4)) {
     stepStatus = 0;
-  } else if (result.code == 112) {
+  } else if (!result.bHostFailure && result.code == 112) {
     stepStatus = 1;
-  } else {
-    stepStatus = 2;
   }
   status = std::max(status, stepStatus);
 }

@@ -94,7 +94,7 @@ int vupdisc(RunState& rs, int p, host::Handle /*hIn*/, host::Handle hOut) {
     if (bDirect) {
       // The fit rows (group, weight, covariates) once into memory, then both passes over them.
       const frame::RecordLayout& layout = rs.rec.layout;
-      const auto nStride = static_cast<size_t>(e + 2);
+      const auto nStride = static_cast<size_t>(e) + 2;
       std::vector<double> aFit;
       for (int64_t iRec = 0; iRec < pHeld->nRecord; ++iRec) {
         if (pHeld->flag(iRec, p)) continue;

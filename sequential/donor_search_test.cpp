@@ -131,6 +131,7 @@ TEST(DonorSearch, KeepsOnlyTheFirstKOfAnEqualRun) {
   // 1,000 donors of one prediction: the ordered arrays hold K of them, the first read.
   const std::vector<double> aPredicted(1000, 0.5);
   std::vector<double> aValue;
+  aValue.reserve(1000);
   for (int i = 0; i < 1000; ++i) aValue.push_back(i);
   DonorSearch search;
   search.assign(4, aPredicted, aValue);

@@ -172,6 +172,7 @@ TEST(FcsPasses, SkipVariablesWithNothingToImpute) {
     run.rs.vars.nMnarLead = c.nMnarLead;
     ASSERT_EQ(sequential::fcs::filled_in_pass(run.rs, 0, record), 0);
     std::vector<int32_t> seen;
+    seen.reserve(g_calls.size());
     for (const Call& call : g_calls) seen.push_back(call.p);
     EXPECT_EQ(seen, c.want);
     if (c.want.empty()) {
@@ -236,6 +237,7 @@ TEST(FcsPasses, CheckClassLevelsInTheFirstCycleOfTheFirstImputation) {
   rs.nImputationsDone = 2;
   ASSERT_EQ(sequential::fcs::filled_in_pass(rs, 0, check), 0);
   ASSERT_EQ(sequential::fcs::cycle(rs, 0, check), 0);
+  aSeen.reserve(g_calls.size());
   for (const Call& c : g_calls) aSeen.push_back(c.fillPass == 1);
   // Two variables per pass: filled-in, cycle 1, cycle 2 of imputation 1, then imputation 2.
   EXPECT_EQ(aSeen, (std::vector<bool>{false, false, true, true, false, false, false, false, false,

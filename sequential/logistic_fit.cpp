@@ -196,7 +196,7 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
       f += w * term;
       if (mode != 1) continue;
       numeric::zprbwlg(code, aArg, nullptr, aDeriv);
-      std::fill(v, v + 2 * M, 0.0);
+      std::fill(v, v + 2 * std::ptrdiff_t{M}, 0.0);
       v[iAlpha] = 1.0;
       for (int32_t j = 0; j < nSlope; ++j) v[km1 + j] = z[j + 1];
       for (int32_t i = 0; i < M; ++i) pr->aGradient[i] += w * aDeriv[0] * v[i];
@@ -212,7 +212,7 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
       f += w * term;
       if (mode != 1) continue;
       numeric::zprbwlg(numeric::kLogisticInterval, aArg, nullptr, aDeriv);
-      std::fill(v, v + 2 * M, 0.0);
+      std::fill(v, v + 2 * std::ptrdiff_t{M}, 0.0);
       v[y] = v[y - 1] = 0.5;
       u[y] = 0.5;
       u[y - 1] = -0.5;
@@ -526,10 +526,10 @@ int fit_rows(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle 
   pr->pWork = pWork;
   pr->aHessian = scratch.get<double>(numeric::zisub(nA, 0));
   pr->aGradient = scratch.get<double>(nA);
-  pr->aParm = scratch.get<double>(3 * (M + 1));
-  pr->aLevelWork = scratch.get<double>(2 * std::max(k, 1));
+  pr->aParm = scratch.get<double>(3 * (int64_t{M} + 1));
+  pr->aLevelWork = scratch.get<double>(2 * int64_t{std::max(k, 1)});
   pr->aCrossWork = scratch.get<double>(std::max<int64_t>(
-      (static_cast<int64_t>(K) * (K + 1) + static_cast<int64_t>(km1) * k) / 2, 2 * M));
+      (static_cast<int64_t>(K) * (K + 1) + static_cast<int64_t>(km1) * k) / 2, 2 * int64_t{M}));
   const auto nScratchBytes =
       static_cast<int64_t>(std::max<size_t>(static_cast<size_t>(8 * M * (M + 5) + 4 * M),
                                             numeric::newton_scratch_bytes(M, 0, false, true)));
@@ -564,7 +564,7 @@ int fit_rows(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle 
   pWork->gradient = pr->aGradient;
   pWork->x = x;
   pWork->savedX = x + M + 1;
-  pWork->projGradient = x + 2 * (M + 1);
+  pWork->projGradient = x + 2 * (std::ptrdiff_t{M} + 1);
 
   if (M > 0 && km1 > 0) {
     numeric::NewtonControl control{};
@@ -604,7 +604,7 @@ int fit_rows(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle 
   // 9. The covariance of the estimates: the inverse of the Hessian at the returned parameters.
   if (bLogistic && fit.aCovariance != nullptr && M > 0 && km1 > 0) {
     double* H = pr->aHessian;
-    std::memset(aFlag, '0', static_cast<size_t>(M + 1));
+    std::memset(aFlag, '0', static_cast<size_t>(M) + 1);
     bool bUnswept = false;
     for (int32_t i = 0; i < M; ++i) {
       host::zsweep(H, i, M + 1, aFlag, aSweepWork, kSweepTolerance);

@@ -160,11 +160,7 @@ void model_item(RunState& rs, const host::StatementNode& node) {
       *pRequested = k;
       if (c == 0) {
         *pInEffect = 0;
-      } else if (c == n - 1) {
-        *pInEffect = 0;
-        s.windowFirst = f;
-        s.windowLast = c;
-      } else if (k < n - f - 1) {
+      } else if (c != n - 1 && k < n - f - 1) {
         const int32_t kEffect = std::min(k, n - c);
         *pInEffect = kEffect;
         s.windowFirst = f;
@@ -389,7 +385,7 @@ int vupmvar(RunState& rs, const host::StatementNode& first, int32_t* pnVar, int3
     const int32_t number = aVar[0];
     if (std::find(a, a + n, number) != a + n) return;
     if (n == nCapacity) {
-      auto* aNew = run_block<int32_t>(rs, 2 * nCapacity, "the MNAR selection variables");
+      auto* aNew = run_block<int32_t>(rs, 2 * int64_t{nCapacity}, "the MNAR selection variables");
       std::copy_n(a, n, aNew);
       a = aNew;
       nCapacity *= 2;

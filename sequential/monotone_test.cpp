@@ -260,8 +260,8 @@ TEST(MonotoneReg, DrawsAndImputedValuesEqualAnIndependentReimplementation) {
   const Stored& y = run.aGroup[0].aStored.at(2);
   const Stored& z = run.aGroup[0].aStored.at(3);
   auto slot = [](const Stored& s, int m) {
-    return std::vector<double>(s.aVector.begin() + m * s.nParms,
-                               s.aVector.begin() + (m + 1) * s.nParms);
+    return std::vector<double>(s.aVector.begin() + std::ptrdiff_t{m} * s.nParms,
+                               s.aVector.begin() + (std::ptrdiff_t{m} + 1) * s.nParms);
   };
   // (b*, sigma*) of each imputation (z's design has x and y, nearly collinear: relative 1e-12).
   expect_near(slot(y, 1),
@@ -535,7 +535,7 @@ TEST(MonotonePass, CompletedDataMeansAndVariances) {
       double sw = 0, s = 0, ss = 0;
       for (size_t i = 1; i < aIn.size(); ++i) {
         const double w = std::stod(aIn[i][2]);
-        const double v = (std::stod(aOut[13 * m + i][col + 1]) - l) / scale;
+        const double v = (std::stod(aOut[13 * static_cast<size_t>(m) + i][col + 1]) - l) / scale;
         sw += w, s += w * v, ss += w * v * v;
       }
       const double mean = s / sw;

@@ -111,7 +111,7 @@ int propensity_from_rows(frame::RunState& rs, int32_t p, int32_t K, int64_t n, h
   }
 
   // 4. Sort 1 by score, then 5. the groups.
-  if (!sort_rows(rs, hScratch, hRows, n, nLength, row, 8 * (K + kPropScore))) return 1;
+  if (!sort_rows(rs, hScratch, hRows, n, nLength, row, 8 * (int64_t{K} + kPropScore))) return 1;
   const int32_t G = rs.methods.nGroups[ip];
   if (G < 1 || C / G < 2) {
     return frame::abandon_group(
@@ -173,7 +173,7 @@ int propensity_from_rows(frame::RunState& rs, int32_t p, int32_t K, int64_t n, h
   }
 
   // 8. Sort 2 by donor key: each donor is followed by the recipients that drew it. 9. Transfer.
-  if (!sort_rows(rs, hRows, hScratch, n, nLength, row, 8 * (K + kPropDonorKey))) return 1;
+  if (!sort_rows(rs, hRows, hScratch, n, nLength, row, 8 * (int64_t{K} + kPropDonorKey))) return 1;
   host::xcpoint(hScratch, host::kUtilityRewind);
   host::xcpoint(hRows, host::kUtilityTruncate);
   double donorValue = numeric::kHostMissing;
@@ -189,7 +189,7 @@ int propensity_from_rows(frame::RunState& rs, int32_t p, int32_t K, int64_t n, h
   }
 
   // 10. Sort 3 by observation number: input order again.
-  return sort_rows(rs, hRows, hScratch, n, nLength, row, 8 * (K + kPropObsNumber)) ? 0 : 1;
+  return sort_rows(rs, hRows, hScratch, n, nLength, row, 8 * (int64_t{K} + kPropObsNumber)) ? 0 : 1;
 }
 
 int vuppabb(frame::RunState& rs, int p, host::Handle in, host::Handle out, host::Handle scratch) {

@@ -152,7 +152,7 @@ TEST(Propensity, MatchesReferenceImplementation) {
   // refuses it, x stays where the iteration began and the convergence test (relative change at
   // most 1e-6) accepts. The third iterate was traced with numpy on this fixture (Newton steps of
   // the same objective from the same start, logit(8/32) and 0); the fitter must stop exactly there.
-  for (int slot = 0; slot < 2; ++slot) {
+  for (size_t slot = 0; slot < 2; ++slot) {
     EXPECT_NEAR(aStore[3 * slot], -1.014577616151448, 5e-6);
     EXPECT_NEAR(aStore[3 * slot + 1], 0.551412328682874, 5e-6);
     EXPECT_NEAR(aStore[3 * slot], -1.0145770438227997, 1e-9);
@@ -183,10 +183,12 @@ TEST(Propensity, MatchesReferenceImplementation) {
 // code to 112 and stop the model.
 TEST(Propensity, TooFewRowsOrNoDonor) {
   std::vector<Obs> aNine;
+  aNine.reserve(9);
   for (int i = 0; i < 9; ++i) aNine.push_back({0.1 * i, i % 2 == 0 ? kNa : 1.0 * i});
   // Ten rows, x increasing; the five lowest all missing: with 2 groups the one of the highest
   // scores (the likeliest to be missing) has no donor.
   std::vector<Obs> aLowMissing;
+  aLowMissing.reserve(10);
   for (int i = 0; i < 10; ++i) aLowMissing.push_back({0.1 * i, i < 5 ? kNa : 1.0 * i});
   struct Case {
     const char* zName;

@@ -46,14 +46,14 @@ struct RefusingPool {
 class FitHarness {
  public:
   FitHarness(int32_t K, int32_t k, bool bGlogit, bool bLogistic)
-      : K_(K), k_(k), P_(sequential::logistic_parm_count(K, k, bGlogit)) {
+      : K_(K), P_(sequential::logistic_parm_count(K, k, bGlogit)) {
     rs_.runPool = host::xmpoolc(nullptr, 1024, 0x1002);
     rs_.scratchPool = host::xmpoolc(nullptr, 1024, 0x1002);
     aLevels_[0] = k;
     aGlogit_[0] = bGlogit ? 1 : 0;
     aMethod_[0] = bLogistic ? 14 : 11;
     aMult_[0] = 1.0;
-    aStoreFlags_.assign(static_cast<size_t>(P_ + K_), 0);
+    aStoreFlags_.assign(static_cast<size_t>(P_) + K_, 0);
     aStorePtr_[0] = aStoreFlags_.data();
     frame::RunMethods& m = rs_.methods;
     m.nLevels = aLevels_;
@@ -72,13 +72,13 @@ class FitHarness {
     rs_.fit.warnDropped = aWarnDropped_;
     rs_.fit.warnNoFit = aWarnNoFit_;
     rs_.fit.warnAdjusted = aWarnAdjusted_;
-    aRow_.assign(static_cast<size_t>(K_ + 2), 0.0);
+    aRow_.assign(static_cast<size_t>(K_) + 2, 0.0);
     rs_.fit.pRowBuffer = reinterpret_cast<char*>(aRow_.data());
-    rs_.fit.rowLength = 8 * (K_ + 2);
+    rs_.fit.rowLength = 8 * (int64_t{K_} + 2);
     rs_.fit.pDesign = aRow_.data();
     rs_.fit.pResponse = aRow_.data() + K_;
     rs_.fit.pWeight = aRow_.data() + K_ + 1;
-    aEstimate_.assign(static_cast<size_t>(P_ + 1), 0.0);
+    aEstimate_.assign(static_cast<size_t>(P_) + 1, 0.0);
     aCov_.assign(static_cast<size_t>((P_ + 1) * (P_ + 2) / 2), 0.0);
     rs_.fit.aEstimate = aEstimate_.data();
     rs_.fit.aCovariance = aCov_.data();
@@ -149,7 +149,7 @@ class FitHarness {
   }
 
  private:
-  int32_t K_, k_, P_;
+  int32_t K_, P_;
   int64_t nRow_ = 0;
   frame::RunState rs_{};
   host::Handle file_ = 0;

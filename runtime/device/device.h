@@ -6,6 +6,7 @@
 // routines of host/services_device.def; this header is the runtime's own view for tests and for
 // the output manager.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,9 +57,10 @@ struct DeviceSpec {
   std::vector<double> aDouble;
   std::vector<Feature> aFeature;
   int nFeatureAnnounced = -1;  // -1: as many as aFeature holds
-  std::vector<uint8_t> aBuffer[4];
-  std::vector<uint8_t> aOptional[9];  // empty: switch off; else cut or zero-padded to its size
-  std::vector<uint8_t> aTrailer;      // whole 48-byte entries
+  std::array<std::vector<uint8_t>, 4> aBuffer;
+  // Each empty switches its block off; else it is cut or zero-padded to the block's size.
+  std::array<std::vector<uint8_t>, 9> aOptional;
+  std::vector<uint8_t> aTrailer;  // whole 48-byte entries
 };
 
 // Catalog library index: 0 to 9 the libraries GDEVICE0 to GDEVICE9, 10 the help library, which

@@ -970,7 +970,7 @@ int ggstrl(const host::TextAttributes* pAttr, const char* pText, int nText, host
                                        : pArea->context.cellHeight / 100 * pHost->height;
   const double angle = device::angle_of(*pAttr) * M_PI / 180;
   const double aX[4] = {0, w, w, 0}, aY[4] = {0, 0, hgt, hgt};
-  for (int k = 0; k < 4; ++k) {
+  for (size_t k = 0; k < 4; ++k) {
     const double rx = aX[k] * std::cos(angle) - aY[k] * std::sin(angle);
     const double ry = aX[k] * std::sin(angle) + aY[k] * std::cos(angle);
     pBox->aCorner[2 * k] = static_cast<float>(rx / pHost->width * 100);
@@ -1352,8 +1352,9 @@ std::vector<std::string> entry_records(const device::DeviceSpec& spec) {
     aRecord.push_back(std::move(zBlock));
   }
   if (main.nTrailer > 0) {
-    aRecord.emplace_back(spec.aTrailer.begin(),
-                         spec.aTrailer.begin() + main.nTrailer * host::kTrailerBytes);
+    aRecord.emplace_back(
+        spec.aTrailer.begin(),
+        spec.aTrailer.begin() + std::ptrdiff_t{main.nTrailer} * host::kTrailerBytes);
   }
   return aRecord;
 }

@@ -263,7 +263,8 @@ std::vector<double> dash_pattern(int lineType) {
   if (lineType == 2 || lineType == 34) return {1, 3};  // dotted
   // Dashes that lengthen with the type; every fifth type has a dot between its dashes.
   const double on = 2 + (lineType % 9) * 1.5;
-  const double off = 2 + (lineType / 9);
+  const int offSteps = lineType / 9;  // one step longer every nine types
+  const double off = 2 + offSteps;
   if (lineType % 5 == 0) return {on, off, 1, off};
   return {on, off};
 }

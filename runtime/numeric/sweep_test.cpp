@@ -106,6 +106,7 @@ TEST(Sweep, InverseOfALargerMatrixTimesTheMatrixIsTheIdentity) {
   Packed inv = a;
   std::string flags(n, '0');
   std::vector<int> aPivot;
+  aPivot.reserve(static_cast<size_t>(n));
   for (int k = 0; k < n; ++k) aPivot.push_back(k);
   sweep_all(inv, n, flags, aPivot);
   Packed a2 = a;

@@ -318,6 +318,7 @@ GraphDrawing draw_trace(const Table& data, const Table* pRef, bool bPng, std::st
   // Reference lines: dashed, broken at their missing rows.
   if (!aRefPoint.empty()) {
     std::vector<Point> aCanvas;
+    aCanvas.reserve(aRefPoint.size());
     for (const Point& p : aRefPoint) aCanvas.push_back(f.at(p.x, p.y));
     const double aDash[2] = {4, 3};
     c.set_stroke(Colour::rgb(kReferenceColour), 1, aDash);

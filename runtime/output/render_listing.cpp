@@ -309,8 +309,7 @@ std::string render_listing(const Table& table, int lineSize) {
       const std::string zHead = " " + pSpan->zHeader + " ";
       if (text_width(zHead) < spanWidth) {
         const size_t iAt = static_cast<size_t>((spanWidth - text_width(zHead)) / 2);
-        zDash =
-            zDash.substr(0, iAt) + zHead + zDash.substr(std::min(zDash.size(), iAt + zHead.size()));
+        zDash.replace(iAt, zHead.size(), zHead);
       } else {
         zDash = pSpan->zHeader;
       }

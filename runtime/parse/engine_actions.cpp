@@ -568,9 +568,8 @@ void Engine::perform(int iAction) {
       return;
     case host::ParseAction::kTokenMode:
     case host::ParseAction::kEffectsEnd:
-      return;  // token modes and the list end of effects need nothing here
     default:
-      return;
+      return;  // token modes and the list end of effects need nothing here
   }
 }
 

@@ -105,8 +105,8 @@ TEST_F(VariableLists, ZaddlstGrowsByDoubling) {
 
     // A list another service filled (a count, no capacity) grows past its count.
     host::OptionSlot filled{};
-    auto* pItems =
-        static_cast<int32_t*>(rt::current_session().step()->pools().general().allocate(50 * 4, 0));
+    auto* pItems = static_cast<int32_t*>(
+        rt::current_session().step()->pools().general().allocate(int64_t{50} * 4, 0));
     for (int i = 0; i < 50; ++i) pItems[i] = i;
     filled.value.nCount = 50;
     filled.pData = pItems;

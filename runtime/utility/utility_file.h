@@ -43,7 +43,7 @@ class UtilityFile {
   // The system's reason of the last failure.
   const std::string& error() const { return zError_; }
 
-  static constexpr int64_t kDefaultBuffer = 64 * 1024;
+  static constexpr int64_t kDefaultBuffer = int64_t{64} * 1024;
 
  private:
   UtilityFile(int fd, std::string zPath, int64_t nBuffer);
