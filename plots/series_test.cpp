@@ -225,7 +225,8 @@ struct FcsFixture {
     std::vector<double> a(static_cast<size_t>(6 * nRecord));
     host::xcpoint(pRs->files.filePlots, host::kUtilityRewind);
     for (int r = 0; r < nRecord; ++r) {
-      EXPECT_EQ(host::xcread(pRs->files.filePlots, a.data() + 6 * r, 48), host::kUtilityOk);
+      EXPECT_EQ(host::xcread(pRs->files.filePlots, a.data() + (std::ptrdiff_t{6} * r), 48),
+                host::kUtilityOk);
     }
     return a;
   }
