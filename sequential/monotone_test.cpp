@@ -571,8 +571,13 @@ TEST(ModelTables, RegressionRowsPerDesignColumnWithTheirLevels) {
   ASSERT_EQ(plain.outcome.status, 0) << plain.log;
   EXPECT_TRUE(has(plain.listing, "Regression Models for Monotone Predictive Mean Matching Method"))
       << plain.listing;
-  EXPECT_TRUE(has(plain.listing, "ImpVar  Effect       Observed           1           2"))
-      << plain.listing;
+  // Its rows too: without CLASS or FREQ, R's lm(ys ~ xs) on the standardised values gives the
+  // Observed column (-0.028496563170395194, 0.90694164355326512).
+  for (const char* z : {"ImpVar  Effect       Observed           1           2",
+                        "y       Intercept  -0.0284966  -0.0682525   -0.060217",
+                        "y       x          0.90694164  0.84791502  0.89130514"}) {
+    EXPECT_TRUE(has(plain.listing, z)) << z << "\n" << plain.listing;
+  }
   // Without DETAILS no model table.
   const ProgramRun none =
       run_program(kFit, "proc vu data=d nimpute=2 seed=17; var x y; monotone reg(y); run;");
