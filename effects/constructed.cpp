@@ -15,9 +15,9 @@
 
 #include "effects/effects.h"
 #include "effects/parser_state.h"
-#include "frame/parse_front.h"
 #include "host/services.h"
 #include "record/bridge.h"
+#include "record/statement_lists.h"
 
 namespace effects {
 

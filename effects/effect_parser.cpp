@@ -12,11 +12,11 @@
 
 #include "effects/effects.h"
 #include "effects/parser_state.h"
-#include "frame/grammar/names.h"
-#include "frame/parse_front.h"
 #include "host/service.h"
 #include "host/services.h"
 #include "record/bridge.h"
+#include "record/grammar_names.h"
+#include "record/statement_lists.h"
 
 namespace effects {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "effects/effects.h"
-#include "frame/parse_front.h"
+#include "record/statement_lists.h"
 
 namespace effects {
 

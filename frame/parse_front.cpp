@@ -1,20 +1,21 @@
 // The module's side of the statement parse: the parser-control record over the generated grammar
 // tables (vupg), the installation of the host's tokenizer and semantic-action entries, the engine
-// run (xsparse), the statement begin and end checks (bcheck, acheck) and the readers of name lists
-// and COV pair lists that set-up and the MNAR code use. Defines what frame/parse_front.h declares.
+// run (xsparse) and the statement begin and end checks (bcheck, acheck). Defines what
+// frame/parse_front.h declares.
 #include "frame/parse_front.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
 #include "effects/effects.h"
 #include "frame/entry.h"
-#include "frame/grammar/names.h"
 #include "frame/grammar/tables.h"
 #include "host/services.h"
 #include "host/text.h"
 #include "record/bridge.h"
+#include "record/grammar_names.h"
 #include "record/option_defaults.h"
 #include "record/run_state.h"
 
@@ -196,35 +197,6 @@ int acheck() {
     ++nAccepted;
     std::memcpy(pInstance->runState, &nAccepted, sizeof nAccepted);
   }
-  return 0;
-}
-
-int zgetnmr(const host::NameList* pList, int64_t n, const char** pzText, int* pnLen) {
-  if (pList == nullptr || n < 0) return 1;
-  int64_t iFirst = 0;
-  const host::NameListBlock* pBlock = pList;
-  while (pBlock != nullptr && pBlock->iLastName < n) {
-    iFirst = pBlock->iLastName + 1;
-    pBlock = pBlock->pNext;
-  }
-  if (pBlock == nullptr) return 1;
-  const uint8_t* p = pBlock->aName;
-  for (int64_t i = iFirst; i < n; ++i) p += 1 + *p;
-  *pzText = reinterpret_cast<const char*>(p + 1);
-  *pnLen = *p;
-  return 0;
-}
-
-int zparmn(const host::OptionSlot& slot) {
-  if (!slot.bGiven || slot.pData == nullptr) return 0;
-  return slot.value.nCount;
-}
-
-int zparm(const host::OptionSlot& slot, int i, const char** pzText, int* pnLen) {
-  if (i < 0 || i >= zparmn(slot)) return 1;
-  const host::PairToken& token = static_cast<const host::PairToken*>(slot.pData)[i];
-  *pzText = token.zText;
-  *pnLen = token.nLen;
   return 0;
 }
 

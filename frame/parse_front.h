@@ -1,10 +1,8 @@
 #pragma once
 // The module's side of the statement parse: the parser-control record over the generated
 // grammar tables (vupg), the installation of the host's tokenizer and semantic-action entries,
-// the engine run (xsparse), the statement begin and end checks (bcheck, acheck) and the readers
-// of name lists and COV pair lists that set-up and the MNAR code use.
-
-#include <cstdint>
+// the engine run (xsparse) and the statement begin and end checks (bcheck, acheck). The readers
+// of the name lists and pair lists a statement node holds are in record/statement_lists.h.
 
 #include "host/instance.h"
 #include "host/parse.h"
@@ -36,15 +34,6 @@ int bcheck();
 // (exit code 3000). Counts the accepted specifications in the first 32 bits of the RunState.
 // Returns 0.
 int acheck();
-
-// Name n (from 0) of a NameList: result 0 with its text and length, or 1 (outputs untouched)
-// when the list is null or has no name n.
-int zgetnmr(const host::NameList* pList, int64_t n, const char** pzText, int* pnLen);
-// Number of tokens of a COV pair list (a token-list slot); 0 for an empty or absent list.
-int zparmn(const host::OptionSlot& slot);
-// Token i (from 0) of a COV pair list: a name or "*", as written. 0 with text and length, or 1
-// when there is no token i.
-int zparm(const host::OptionSlot& slot, int i, const char** pzText, int* pnLen);
 
 // Runs the parse of the step's statements for set-up: hangs `pRunState` (its first 32 bits
 // zero) on the ProcInstance and the procedure context, builds the parser control and runs the

@@ -14,6 +14,7 @@
 #include "output/data_sets.h"
 #include "output/rpx.h"
 #include "record/bridge.h"
+#include "record/statement_lists.h"
 
 namespace frame {
 

@@ -1,5 +1,5 @@
 // Plot requests of the set-up: PLOTS= of MCMC in output-delivery mode, TIMEPLOT and ACFPLOT in
-// device-graphics mode. Flags and slots are the grammar's (frame/grammar/names.h).
+// device-graphics mode. Flags and slots are the grammar's (record/grammar_names.h).
 #include <gtest/gtest.h>
 
 #include "frame/setup_support.h"

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <span>
 
-#include "frame/grammar/names.h"
 #include "frame/grammar/slot_reader.h"
 #include "host/codes.h"
 #include "host/parse.h"
 #include "host/types.h"
+#include "record/grammar_names.h"
 #include "record/run_support.h"
 
 namespace frame::setup {

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/grammar/names.h"
 #include "frame/setup.h"
 #include "host/parse.h"
+#include "record/grammar_names.h"
 #include "record/run_state.h"
 #include "runtime/session.h"
 #include "tests/support/temp_folder.h"

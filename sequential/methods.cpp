@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "effects/effects.h"
-#include "frame/grammar/names.h"
 #include "frame/grammar/slot_reader.h"
 #include "host/data.h"
 #include "host/services.h"
 #include "host/values.h"
 #include "levelize/levelize.h"
 #include "record/bridge.h"
+#include "record/grammar_names.h"
 #include "sequential/methods.h"
 #include "sequential/sequential.h"
 

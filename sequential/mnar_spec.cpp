@@ -5,14 +5,15 @@
 #include <cmath>
 #include <cstring>
 
-#include "frame/grammar/names.h"
-#include "frame/parse_front.h"
-#include "frame/setup_support.h"
+#include "frame/grammar/slot_reader.h"
 #include "host/data.h"
 #include "host/parse.h"
 #include "host/services.h"
 #include "record/bridge.h"
 #include "record/fixed_width.h"
+#include "record/grammar_names.h"
+#include "record/run_support.h"
+#include "record/statement_lists.h"
 #include "sequential/mnar.h"
 #include "sequential/model_table.h"
 
@@ -21,11 +22,11 @@ namespace sequential {
 namespace {
 
 using frame::RunState;
+using frame::grammar::flag;
+using frame::grammar::given;
+using frame::grammar::given_slot;
 using frame::grammar::MnarFlag;
 using frame::grammar::MnarSlot;
-using frame::setup::flag;
-using frame::setup::given;
-using frame::setup::given_slot;
 using host::MsgArg;
 
 constexpr double kSigmaZero = 1.110223024625157e-10;
@@ -36,7 +37,7 @@ bool is_item(const host::StatementNode& node, const char* zKeyword) {
 
 // The variable numbers of a list slot (empty when not given).
 std::span<const int32_t> numbers(const host::StatementNode& node, frame::grammar::Slot slot) {
-  return frame::setup::int_list(node, slot);
+  return frame::grammar::int_list(node, slot);
 }
 
 // Writes message 661/number and ends the run with `exitCode`.

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "frame/grammar/names.h"
 #include "frame/setup.h"
 #include "frame/setup_support.h"
 #include "frame/setup_test_support.h"
 #include "host/parse.h"
 #include "numeric/random.h"
+#include "record/grammar_names.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

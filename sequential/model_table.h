@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "frame/grammar/names.h"
 #include "host/types.h"
+#include "record/grammar_names.h"
 #include "record/run_state.h"
 
 namespace sequential {

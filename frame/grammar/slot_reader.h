@@ -1,14 +1,14 @@
 #pragma once
 // Reading a statement node of the parse result: whether an option slot was given, its number,
 // its list of items, and the node's flags. Slots and flags are named by the generated enums
-// (frame/grammar/names.h) or by an enum that declares itself a slot or flag name; a bare number
+// (record/grammar_names.h) or by an enum that declares itself a slot or flag name; a bare number
 // is refused at compile time.
 
 #include <cstdint>
 #include <span>
 
-#include "frame/grammar/names.h"
 #include "host/parse.h"
+#include "record/grammar_names.h"
 
 namespace frame::grammar {
 
