@@ -133,95 +133,137 @@ int32_t run_worker_loop(LevWorker& worker, WorkUnit unit) {
 
 namespace {
 
+// One class variable's value of a buffer record as the worker levelizes it.
+struct RecordValue {
+  int64_t obs;       // observation number
+  int64_t h;         // frequency the record adds
+  double value;      // the raw number (0 for a character variable)
+  const char* pRaw;  // the raw bytes in the record
+  int32_t nRaw;      // their width
+  bool bNumeric;
+};
+
+// Whether a missing value is left out of the levels (tolerated, or the model supplies its own
+// available values and missing is no level).
+bool skipped_missing(const LevVariable& var, const RecordValue& rv, bool bOwnValues) {
+  const bool bMissing = rv.bNumeric ? std::isnan(rv.value) : all_blank(rv.pRaw, rv.nRaw);
+  return bMissing && (var.missingTolerated != 0 || (bOwnValues && var.missingLevel == 0));
+}
+
+// A new raw-value cache node of class variable k keyed by pKey (nKey bytes): null when no node
+// block can be had.
+char* new_cache_node(LevWorker& worker, const LevThreadCtl& ctl, int k, const void* pKey,
+                     int32_t nKey) {
+  char* pCache = take_node(worker.aRawBlock[k], worker.aRawFill[k], kRawBlock, ctl.aRawNodeSize[k],
+                           worker.aRawPool[k]);
+  if (pCache == nullptr) return nullptr;
+  ++worker.aRawFill[k];
+  std::memcpy(pCache + kRawKeyOffset, pKey, static_cast<size_t>(nKey));
+  ctl.pAvl->insert(worker.aRawCache[k], pCache);
+  return pCache;
+}
+
+// Adds a known level's record: the frequency, the earlier first observation and the smaller raw
+// value (a missing number is the smallest).
+void add_to_level(WorkerLevelNode& found, const RecordValue& rv) {
+  found.frequency += rv.h;
+  found.firstObs = std::min(found.firstObs, rv.obs);
+  if (rv.bNumeric) {
+    if (std::isnan(rv.value) || (!std::isnan(found.rawValue) && rv.value < found.rawValue)) {
+      found.rawValue = rv.value;
+    }
+  } else if (std::memcmp(rv.pRaw, found.pRawText, static_cast<size_t>(rv.nRaw)) < 0) {
+    std::memcpy(found.pRawText, rv.pRaw, static_cast<size_t>(rv.nRaw));
+  }
+}
+
+// Counts the formatted text in the worker's level tree of class variable k: a new level takes the
+// record's frequency, observation and raw value; false when no node block can be had.
+bool count_level(LevWorker& worker, const LevThreadCtl& ctl, int k, int32_t nWidth,
+                 const RecordValue& rv) {
+  const FormatArea& area = *worker.pFormat;
+  auto* pNode = reinterpret_cast<WorkerLevelNode*>(
+      take_node(worker.aLevelBlock[k], worker.aLevelFill[k], kLevelBlock, ctl.aLevelNodeSize[k],
+                worker.aLevelPool[k]));
+  if (pNode == nullptr) return false;
+  char* pNodeKey = reinterpret_cast<char*>(pNode) + kLevelNodeKey;
+  std::memset(pNodeKey, ' ', static_cast<size_t>(nWidth));
+  std::memcpy(pNodeKey, area.pOutText, static_cast<size_t>(std::min(area.nOutText, nWidth)));
+  auto* pFound = static_cast<WorkerLevelNode*>(ctl.pAvl->insert(worker.aLevelTree[k], pNode));
+  if (pFound != pNode) {
+    add_to_level(*pFound, rv);
+    return true;
+  }
+  ++worker.aLevelFill[k];
+  pNode->frequency = rv.h;
+  pNode->firstObs = rv.obs;
+  pNode->rawValue = rv.value;
+  if (!rv.bNumeric) {
+    pNode->pRawText = pNodeKey + nWidth;
+    pNode->nRawLength = rv.nRaw;
+    std::memcpy(pNode->pRawText, rv.pRaw, static_cast<size_t>(rv.nRaw));
+  }
+  return true;
+}
+
+// Levelizes one value: a value seen before costs one cache lookup unless its ORDER letter counts
+// frequencies; a new one is cached, formatted (its text kept in the cache when the caches are
+// kept) and counted. 0, 1 when a node block cannot be had, 2 when it cannot be formatted.
+int levelize_value(LevWorker& worker, const LevThreadCtl& ctl, const LevModel& model, int k,
+                   const RecordValue& rv) {
+  const LevVariable& var = model.classVars[k];
+  const void* pKey = &rv.value;
+  if (!rv.bNumeric) {
+    std::memset(worker.pCharScratch, ' ', static_cast<size_t>(ctl.maxCharWidth));
+    std::memcpy(worker.pCharScratch, rv.pRaw, static_cast<size_t>(rv.nRaw));
+    pKey = worker.pCharScratch;
+  }
+  const int32_t nKey = rv.bNumeric ? 8 : ctl.maxCharWidth;
+  const bool bSeen = ctl.pAvl->find(worker.aRawCache[k], pKey) != nullptr;
+  if (bSeen && !frequency_order(var.order)) return 0;
+  // A value seen before has its text kept already.
+  char* pCache = bSeen ? nullptr : new_cache_node(worker, ctl, k, pKey, nKey);
+  if (!bSeen && pCache == nullptr) return 1;
+
+  FormatArea& area = *worker.pFormat;
+  if (rv.bNumeric) {
+    area.rawNumeric = rv.value;
+  } else {
+    std::memcpy(area.pRawText, rv.pRaw, static_cast<size_t>(rv.nRaw));
+    area.nRawText = rv.nRaw;
+  }
+  if (HJFormatToHBN(&area, k) != 0) return 2;
+  if (pCache != nullptr && ctl.bKeepRawCaches != 0) {
+    char* pText = pCache + kRawKeyOffset + nKey;
+    std::memcpy(pText, area.pOutText, static_cast<size_t>(var.width));
+    if (var.keepLeadingBlanks == 0) left_justify(pText, var.width);
+  }
+  return count_level(worker, ctl, k, model.maxWidth, rv) ? 0 : 1;
+}
+
 // Levelizes one buffer into the worker's trees: 0, 1 when a node block cannot be had, 2 when a
 // value cannot be formatted.
 int LevelizeBuffer(LevWorker& worker) {
-  LevThreadCtl& ctl = *worker.pCtl;
+  const LevThreadCtl& ctl = *worker.pCtl;
   const LevBuffer& buffer = *worker.pBuffer;
   const LevModel& model = *buffer.pModel;
-  const host::KernelAvlExtension& avl = *ctl.pAvl;
-  FormatArea& area = *worker.pFormat;
   const bool bOwnValues = (model.flags2 & effects::kLevOwnAvailableValues) != 0;
-  const int32_t nWidth = model.maxWidth;
   for (int64_t iRecord = 0; iRecord < buffer.nCount; ++iRecord) {
     const char* pRecord = buffer.pRecords + iRecord * buffer.recordLength;
-    int64_t obs = 0;
-    std::memcpy(&obs, pRecord, 8);
-    const int64_t h = record_frequency(model, pRecord);
+    RecordValue rv{};
+    std::memcpy(&rv.obs, pRecord, 8);
+    rv.h = record_frequency(model, pRecord);
     for (int k = 0; k < ctl.nClass; ++k) {
       if (buffer.aTake != nullptr && buffer.aTake[iRecord * ctl.nClass + k] == 0) continue;
       const LevVariable& var = model.classVars[k];
-      const char* pRaw = pRecord + ctl.aOffset[k];
-      const int32_t nRaw = ctl.aRawWidth[k];
-      const bool bNumeric = is_numeric(var);
-      double value = 0;
-      if (bNumeric) std::memcpy(&value, pRaw, 8);
-      const bool bMissing = bNumeric ? std::isnan(value) : all_blank(pRaw, nRaw);
-      if (bMissing && (var.missingTolerated != 0 || (bOwnValues && var.missingLevel == 0))) {
-        continue;
-      }
-
-      const void* pKey = &value;
-      if (!bNumeric) {
-        std::memset(worker.pCharScratch, ' ', static_cast<size_t>(ctl.maxCharWidth));
-        std::memcpy(worker.pCharScratch, pRaw, static_cast<size_t>(nRaw));
-        pKey = worker.pCharScratch;
-      }
-      const int32_t nKey = bNumeric ? 8 : ctl.maxCharWidth;
-      auto* pCache = static_cast<char*>(avl.find(worker.aRawCache[k], pKey));
-      if (pCache != nullptr && !frequency_order(var.order)) continue;
-      if (pCache == nullptr) {
-        pCache = take_node(worker.aRawBlock[k], worker.aRawFill[k], kRawBlock, ctl.aRawNodeSize[k],
-                           worker.aRawPool[k]);
-        if (pCache == nullptr) return 1;
-        ++worker.aRawFill[k];
-        std::memcpy(pCache + kRawKeyOffset, pKey, static_cast<size_t>(nKey));
-        avl.insert(worker.aRawCache[k], pCache);
-      } else {
-        pCache = nullptr;  // seen before: its text is kept already
-      }
-      if (bNumeric) {
-        area.rawNumeric = value;
-      } else {
-        std::memcpy(area.pRawText, pRaw, static_cast<size_t>(nRaw));
-        area.nRawText = nRaw;
-      }
-      if (HJFormatToHBN(&area, k) != 0) return 2;
-      if (pCache != nullptr && ctl.bKeepRawCaches != 0) {
-        char* pText = pCache + kRawKeyOffset + nKey;
-        std::memcpy(pText, area.pOutText, static_cast<size_t>(var.width));
-        if (var.keepLeadingBlanks == 0) left_justify(pText, var.width);
-      }
-
-      auto* pNode = reinterpret_cast<WorkerLevelNode*>(
-          take_node(worker.aLevelBlock[k], worker.aLevelFill[k], kLevelBlock, ctl.aLevelNodeSize[k],
-                    worker.aLevelPool[k]));
-      if (pNode == nullptr) return 1;
-      char* pNodeKey = reinterpret_cast<char*>(pNode) + kLevelNodeKey;
-      std::memset(pNodeKey, ' ', static_cast<size_t>(nWidth));
-      std::memcpy(pNodeKey, area.pOutText, static_cast<size_t>(std::min(area.nOutText, nWidth)));
-      auto* pFound = static_cast<WorkerLevelNode*>(avl.insert(worker.aLevelTree[k], pNode));
-      if (pFound == pNode) {
-        ++worker.aLevelFill[k];
-        pNode->frequency = h;
-        pNode->firstObs = obs;
-        pNode->rawValue = value;
-        if (!bNumeric) {
-          pNode->pRawText = pNodeKey + nWidth;
-          pNode->nRawLength = nRaw;
-          std::memcpy(pNode->pRawText, pRaw, static_cast<size_t>(nRaw));
-        }
-        continue;
-      }
-      pFound->frequency += h;
-      pFound->firstObs = std::min(pFound->firstObs, obs);
-      if (bNumeric) {
-        if (std::isnan(value) || (!std::isnan(pFound->rawValue) && value < pFound->rawValue)) {
-          pFound->rawValue = value;
-        }
-      } else if (std::memcmp(pRaw, pFound->pRawText, static_cast<size_t>(nRaw)) < 0) {
-        std::memcpy(pFound->pRawText, pRaw, static_cast<size_t>(nRaw));
-      }
+      rv.pRaw = pRecord + ctl.aOffset[k];
+      rv.nRaw = ctl.aRawWidth[k];
+      rv.bNumeric = is_numeric(var);
+      rv.value = 0;
+      if (rv.bNumeric) std::memcpy(&rv.value, rv.pRaw, 8);
+      if (skipped_missing(var, rv, bOwnValues)) continue;
+      const int result = levelize_value(worker, ctl, model, k, rv);
+      if (result != 0) return result;
     }
   }
   return 0;
