@@ -97,6 +97,49 @@ int compare_tuple(const GlmEffect& effect, const int32_t* aRow, const int32_t* a
   return 0;
 }
 
+// Whether an observation can use a multimember effect: a member's weight missing, or weights
+// that sum to zero under a weighting option, make it unusable; with every member missing it is
+// usable only when the effect tolerates that (then the effect is marked so, and the status word
+// gets kObsMembersAllMissing).
+bool multimember_usable(const effects::ConstructedEffect& ce, const int32_t* aLevel,
+                        const double* aCont, int32_t* pStatus, GlmEffect& effect) {
+  const bool bWeights = ce.contCount > 0;
+  bool bAllMissing = true;
+  double weightSum = 0;
+  for (int j = 0; j < ce.classCount; ++j) {
+    if (aLevel[ce.classList[j]] < 0) continue;
+    bAllMissing = false;
+    if (bWeights && j < ce.contCount) {
+      const double weight = aCont[ce.contList[j]];
+      if (is_missing(weight)) return false;
+      weightSum += weight;
+    }
+  }
+  if (!bAllMissing) {
+    return ce.weightingOption == 0 || !bWeights || (weightSum != 0 && !is_missing(weightSum));
+  }
+  if (ce.allMissingOption == 0) return false;
+  *pStatus |= kObsMembersAllMissing;
+  effect.allMembersMissing = 1;
+  return true;
+}
+
+// Whether every continuous member of a constructed effect has a value.
+bool continuous_members_present(const effects::ConstructedEffect& ce, const double* aCont) {
+  for (int j = 0; j < ce.contCount; ++j) {
+    if (is_missing(aCont[ce.contList[j]])) return false;
+  }
+  return true;
+}
+
+// Whether every class member of a collection effect has a level.
+bool class_members_present(const effects::ConstructedEffect& ce, const int32_t* aLevel) {
+  for (int j = 0; j < ce.classCount; ++j) {
+    if (aLevel[ce.classList[j]] == -1) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int32_t zlevedf(LevModel* pModel, int iEffect) {
@@ -161,70 +204,184 @@ int zlevCheckEftEXMISS(int32_t* pStatus, LevelizeInput* pInput, LevModel* pModel
   effect.allMembersMissing = 0;
   const int32_t* aLevel = pInput->aClassLevel;
   const double* aCont = pInput->aContValue;
-  auto fail = [&]() {
-    *pStatus |= kObsUnusable | kObsEffectUnavailable;
-    return 0;
-  };
   for (int i = 0; i < effect.constructedCount; ++i) {
     const effects::ConstructedEffect& ce = pModel->constructedEffects[effect.constructedList[i]];
+    bool bUsable = true;
     switch (ce.type) {
-      case effects::kConstructedMultimember: {
-        const bool bWeights = ce.contCount > 0;
-        bool bAllMissing = true;
-        double weightSum = 0;
-        for (int j = 0; j < ce.classCount; ++j) {
-          if (aLevel[ce.classList[j]] < 0) continue;
-          bAllMissing = false;
-          if (bWeights && j < ce.contCount) {
-            const double weight = aCont[ce.contList[j]];
-            if (is_missing(weight)) return fail();
-            weightSum += weight;
-          }
-        }
-        if (!bAllMissing) {
-          if (ce.weightingOption != 0 && bWeights && (weightSum == 0 || is_missing(weightSum))) {
-            return fail();
-          }
-        } else if (ce.allMissingOption != 0) {
-          *pStatus |= kObsMembersAllMissing;
-          effect.allMembersMissing = 1;
-        } else {
-          return fail();
-        }
+      case effects::kConstructedMultimember:
+        bUsable = multimember_usable(ce, aLevel, aCont, pStatus, effect);
         break;
-      }
       case effects::kConstructedCollection:
-        for (int j = 0; j < ce.classCount; ++j) {
-          if (aLevel[ce.classList[j]] == -1) return fail();
-        }
-        for (int j = 0; j < ce.contCount; ++j) {
-          if (is_missing(aCont[ce.contList[j]])) return fail();
-        }
+        bUsable = class_members_present(ce, aLevel) && continuous_members_present(ce, aCont);
         break;
       case effects::kConstructedSpline:
       case effects::kConstructedPolynomial:
-        for (int j = 0; j < ce.contCount; ++j) {
-          if (is_missing(aCont[ce.contList[j]])) return fail();
-        }
+        bUsable = continuous_members_present(ce, aCont);
         break;
       case effects::kConstructedLag:
-        if (pModel->lagTablesReady != 0 && ce.lag != nullptr && ce.lag->currentLevel == -1) {
-          return fail();
-        }
+        bUsable = pModel->lagTablesReady == 0 || ce.lag == nullptr || ce.lag->currentLevel != -1;
         break;
       default:
         break;
+    }
+    if (!bUsable) {
+      *pStatus |= kObsUnusable | kObsEffectUnavailable;
+      return 0;
     }
   }
   return 1;
 }
 
+namespace {
+
+// Finds each class variable's level from its formatted value. A value that is no level makes the
+// observation's response missing (a response variable) or unusable; in a model of full rank the
+// usage mask is made then, and *pbUnmatchedInUse tells whether a used variable is unmatched.
+// aScratch: the level-index callback's per-variable flags (0: the variable is not taken), or null.
+int32_t find_class_levels(LevelizeInput& input, const int32_t* aScratch, bool* pbUnmatchedInUse) {
+  LevModel& model = *input.pModel;
+  const bool bFullRank = (model.flags & effects::kLevFullRank) != 0;
+  int32_t status = 0;
+  for (int k = 0; k < model.classVarCount; ++k) {
+    const LevVariable& var = model.classVars[k];
+    if (var.descriptor == nullptr) continue;
+    if (model.usageMask != nullptr && masked_out(model.usageMask, model.usageMask->aClass, k)) {
+      continue;
+    }
+    const int32_t level = zlevlwh(input.pSource, &var, input.azClassValue[k]);
+    input.aClassLevel[k] = level;
+    if (level >= 0 || (aScratch != nullptr && aScratch[k] == 0)) continue;
+    if (is_response_slot(input, &input.aClassLevel[k])) {
+      status |= kObsResponseMissing;
+      continue;
+    }
+    status |= kObsUnusable | kObsClassUnmatched;
+    if (!bFullRank) continue;
+    if (model.usageMask == nullptr) build_usage_mask(input);
+    if (model.usageMask != nullptr && model.usageMask->aClass[k] == '1') *pbUnmatchedInUse = true;
+  }
+  return status;
+}
+
+// Whether the constructed effects relieve an unusable observation: every used effect can take
+// it (its constructed parts are available, and none of its class variables lacks a level).
+bool constructed_relief(int32_t* pStatus, LevelizeInput& input) {
+  LevModel& model = *input.pModel;
+  const char* aEffectMask = model.usageMask != nullptr ? model.usageMask->aEffect : nullptr;
+  for (int e = 0; e < model.glmEffectCount; ++e) {
+    if (masked_out(model.usageMask, aEffectMask, e)) continue;
+    const GlmEffect& effect = model.glmEffects[e];
+    if (effect.constructedCount > 0 && zlevCheckEftEXMISS(pStatus, &input, &model, e) == 0) {
+      return false;
+    }
+    for (int i = 0; i < effect.classCount; ++i) {
+      if (input.aClassLevel[effect.classArray[i]] == -1) return false;
+    }
+  }
+  return true;
+}
+
+// Standardises the continuous values in place ((value - centre) / half range, 0 for a constant
+// variable) unless the model keeps them raw; a missing value, or a variable without a centre in
+// this group, makes the observation unusable.
+int32_t standardise_continuous(LevelizeInput& input) {
+  const LevModel& model = *input.pModel;
+  const bool bRaw = (model.flags & effects::kLevRawContinuous) != 0;
+  const char* aContMask = model.usageMask != nullptr ? model.usageMask->aCont : nullptr;
+  int32_t status = 0;
+  for (int j = 0; j < model.contVarCount; ++j) {
+    const LevVariable& var = model.contVars[j];
+    if (var.descriptor == nullptr) continue;
+    if (masked_out(model.usageMask, aContMask, j)) continue;
+    double& value = input.aContValue[j];
+    if (is_missing(value) || (!bRaw && is_missing(var.centre))) {
+      // Without a centre (no value in this BY group's pass) the value cannot be standardised.
+      value = numeric::kHostMissing;
+      status |= kObsUnusable | kObsContinuousMissing;
+    } else if (!bRaw) {
+      value = var.halfRange > 0 ? (value - var.centre) / var.halfRange : 0;
+    }
+  }
+  return status;
+}
+
+// The status bits of the extra variables, the responses, the weight and the frequency (a weight
+// or frequency that is missing, negative, or zero unless zero weights are allowed, is invalid).
+int32_t response_and_weight_status(const LevelizeInput& input, const double* y, const double* w,
+                                   const double* f) {
+  const LevModel& model = *input.pModel;
+  int32_t status = 0;
+  if (input.apExtra[1] != nullptr && is_missing(input.aExtraValue[1])) status |= kObsUnusable;
+  if (input.apExtra[2] != nullptr && is_missing(input.aExtraValue[2])) {
+    status |= kObsResponseMissing;
+  }
+  if (y != nullptr && frame::wzmisn(y, input.nResponse) != 0) status |= kObsResponseMissing;
+  if (input.apExtra[0] != nullptr && is_missing(input.aExtraValue[0])) {
+    status |= kObsResponseMissing;
+  }
+  const bool bZeroAllowed = (model.flags2 & effects::kLevZeroWeightsAllowed) != 0;
+  auto invalid = [&](double value) {
+    return is_missing(value) || (bZeroAllowed ? value < 0 : !(value > 0));
+  };
+  if (w != nullptr && input.aWeight != nullptr && invalid(*w)) status |= kObsWeightInvalid;
+  if (f != nullptr && input.pFreq != nullptr && invalid(*f)) status |= kObsWeightInvalid;
+  return status;
+}
+
+// The product of an effect's continuous values (standardised), missing when one is.
+double continuous_product(const LevelizeInput& input, const GlmEffect& effect) {
+  const LevModel& model = *input.pModel;
+  double product = 1;
+  for (int i = 0; i < effect.contCount; ++i) {
+    const int j = effect.contList[i];
+    if (model.contVars[j].descriptor == nullptr) continue;
+    const double value = input.aContValue[j];
+    if (is_missing(product) || is_missing(value)) {
+      product = numeric::kHostMissing;
+    } else {
+      product *= value;
+    }
+  }
+  return product;
+}
+
+// Checks each used effect's constructed parts and stores its continuous product in its cell; an
+// effect without a product is unavailable.
+void fill_effect_products(int32_t* pStatus, LevelizeInput& input) {
+  LevModel& model = *input.pModel;
+  const char* aEffectMask = model.usageMask != nullptr ? model.usageMask->aEffect : nullptr;
+  for (int e = 0; e < model.glmEffectCount; ++e) {
+    if (masked_out(model.usageMask, aEffectMask, e)) continue;
+    const GlmEffect& effect = model.glmEffects[e];
+    if (effect.constructedCount > 0) zlevCheckEftEXMISS(pStatus, &input, &model, e);
+    const double product = continuous_product(input, effect);
+    if (model.effectCells != nullptr) model.effectCells[e].product = product;
+    if (is_missing(product)) *pStatus |= kObsEffectUnavailable;
+  }
+}
+
+// A model not of full rank: each used effect's cell gets the index of the observation's level
+// combination (zlevwel); one outside the effect's combinations makes it unavailable.
+int32_t fill_effect_levels(LevelizeInput& input) {
+  const LevModel& model = *input.pModel;
+  const char* aEffectMask = model.usageMask != nullptr ? model.usageMask->aEffect : nullptr;
+  int32_t status = 0;
+  for (int e = 0; e < model.glmEffectCount; ++e) {
+    if (masked_out(model.usageMask, aEffectMask, e)) continue;
+    const GlmEffect& effect = model.glmEffects[e];
+    EffectCell& cell = model.effectCells[e];
+    cell.levelIndex = effect.columnCount != 0 ? zlevwel(&effect, input.aClassLevel) : -1;
+    if (cell.levelIndex >= effect.levelComboCount) status |= kObsUnusable | kObsEffectUnavailable;
+  }
+  return status;
+}
+
+}  // namespace
+
 int32_t zlevrgd(LevelizeInput* pInput, double* y, double* w, double* f) {
   LevelizeInput& input = *pInput;
   LevModel& model = *input.pModel;
   host::MemoryPool* pPool = input.pSource->pPool;
-  const bool bFullRank = (model.flags & effects::kLevFullRank) != 0;
-  int32_t status = 0;
 
   if (input.values == nullptr) input.values = &GetVals;
   void* const aOut[] = {input.aContValue, input.azClassValue, y, w, f};
@@ -237,116 +394,19 @@ int32_t zlevrgd(LevelizeInput* pInput, double* y, double* w, double* f) {
   }
 
   bool bUnmatchedInUse = false;
-  for (int k = 0; k < model.classVarCount; ++k) {
-    const LevVariable& var = model.classVars[k];
-    if (var.descriptor == nullptr) continue;
-    if (model.usageMask != nullptr && masked_out(model.usageMask, model.usageMask->aClass, k)) {
-      continue;
-    }
-    const int32_t level = zlevlwh(input.pSource, &var, input.azClassValue[k]);
-    input.aClassLevel[k] = level;
-    if (level >= 0 || (aScratch != nullptr && aScratch[k] == 0)) continue;
-    if (is_response_slot(input, &input.aClassLevel[k])) {
-      status |= kObsResponseMissing;
-    } else {
-      status |= kObsUnusable | kObsClassUnmatched;
-      if (bFullRank) {
-        if (model.usageMask == nullptr) build_usage_mask(input);
-        if (model.usageMask != nullptr && model.usageMask->aClass[k] == '1') bUnmatchedInUse = true;
-      }
-    }
-  }
-
+  int32_t status = find_class_levels(input, aScratch, &bUnmatchedInUse);
   if (model.lagTablesReady != 0) status |= read_lag_levels(pInput);
-
-  if ((status & kObsUnusable) != 0 && model.constructedCount > 0) {
-    bool bRelief = true;
-    for (int e = 0; e < model.glmEffectCount && bRelief; ++e) {
-      if (masked_out(model.usageMask, model.usageMask ? model.usageMask->aEffect : nullptr, e)) {
-        continue;
-      }
-      const GlmEffect& effect = model.glmEffects[e];
-      if (effect.constructedCount > 0 && zlevCheckEftEXMISS(&status, pInput, &model, e) == 0) {
-        bRelief = false;
-        break;
-      }
-      for (int i = 0; i < effect.classCount; ++i) {
-        if (input.aClassLevel[effect.classArray[i]] == -1) bRelief = false;
-      }
-    }
-    if (bRelief) {
-      status &= ~kObsUnusable;
-      bUnmatchedInUse = false;
-    }
+  if ((status & kObsUnusable) != 0 && model.constructedCount > 0 &&
+      constructed_relief(&status, input)) {
+    status &= ~kObsUnusable;
+    bUnmatchedInUse = false;
   }
-
-  for (int j = 0; j < model.contVarCount; ++j) {
-    const LevVariable& var = model.contVars[j];
-    if (var.descriptor == nullptr) continue;
-    if (masked_out(model.usageMask, model.usageMask ? model.usageMask->aCont : nullptr, j)) {
-      continue;
-    }
-    double& value = input.aContValue[j];
-    const bool bRaw = (model.flags & effects::kLevRawContinuous) != 0;
-    if (is_missing(value) || (!bRaw && is_missing(var.centre))) {
-      // Without a centre (no value in this BY group's pass) the value cannot be standardised.
-      value = numeric::kHostMissing;
-      status |= kObsUnusable | kObsContinuousMissing;
-    } else if (!bRaw) {
-      value = var.halfRange > 0 ? (value - var.centre) / var.halfRange : 0;
-    }
+  status |= standardise_continuous(input);
+  status |= response_and_weight_status(input, y, w, f);
+  fill_effect_products(&status, input);
+  if ((model.flags & effects::kLevFullRank) == 0 && model.effectCells != nullptr) {
+    status |= fill_effect_levels(input);
   }
-
-  if (input.apExtra[1] != nullptr && is_missing(input.aExtraValue[1])) status |= kObsUnusable;
-  if (input.apExtra[2] != nullptr && is_missing(input.aExtraValue[2])) {
-    status |= kObsResponseMissing;
-  }
-  if (y != nullptr && frame::wzmisn(y, input.nResponse) != 0) status |= kObsResponseMissing;
-  if (input.apExtra[0] != nullptr && is_missing(input.aExtraValue[0])) {
-    status |= kObsResponseMissing;
-  }
-
-  const bool bZeroAllowed = (model.flags2 & effects::kLevZeroWeightsAllowed) != 0;
-  auto invalid = [&](double value) {
-    return is_missing(value) || (bZeroAllowed ? value < 0 : !(value > 0));
-  };
-  if (w != nullptr && input.aWeight != nullptr && invalid(*w)) status |= kObsWeightInvalid;
-  if (f != nullptr && input.pFreq != nullptr && invalid(*f)) status |= kObsWeightInvalid;
-
-  auto* aCell = model.effectCells;
-  for (int e = 0; e < model.glmEffectCount; ++e) {
-    if (masked_out(model.usageMask, model.usageMask ? model.usageMask->aEffect : nullptr, e)) {
-      continue;
-    }
-    const GlmEffect& effect = model.glmEffects[e];
-    if (effect.constructedCount > 0) zlevCheckEftEXMISS(&status, pInput, &model, e);
-    double product = 1;
-    for (int i = 0; i < effect.contCount; ++i) {
-      const int j = effect.contList[i];
-      if (model.contVars[j].descriptor == nullptr) continue;
-      const double value = input.aContValue[j];
-      if (is_missing(product) || is_missing(value)) {
-        product = numeric::kHostMissing;
-      } else {
-        product *= value;
-      }
-    }
-    if (aCell != nullptr) aCell[e].product = product;
-    if (is_missing(product)) status |= kObsEffectUnavailable;
-  }
-
-  if (!bFullRank && aCell != nullptr) {
-    for (int e = 0; e < model.glmEffectCount; ++e) {
-      if (masked_out(model.usageMask, model.usageMask ? model.usageMask->aEffect : nullptr, e)) {
-        continue;
-      }
-      const GlmEffect& effect = model.glmEffects[e];
-      aCell[e].levelIndex = effect.columnCount != 0 ? zlevwel(&effect, input.aClassLevel) : -1;
-      if (aCell[e].levelIndex >= effect.levelComboCount)
-        status |= kObsUnusable | kObsEffectUnavailable;
-    }
-  }
-
   if (bUnmatchedInUse) status |= kObsEffectUnavailable;
   pool_free(pPool, aScratch);
   return status;

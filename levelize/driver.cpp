@@ -226,12 +226,11 @@ bool make_work_arrays(LevelizeInput* pInput) {
   return true;
 }
 
-int zlevrgi(LevelizeInput* pInput) {
-  LevelizeInput& input = *pInput;
-  LevModel& model = *input.pModel;
-  LevDataSource& source = *input.pSource;
-  host::MemoryPool* pPool = source.pPool;
+namespace {
 
+// Clears what a previous BY group left in the model (lag tables, moment sums), checks the
+// multimember effects, and settles the frequency and weight variables of the input.
+void reset_model_for_group(LevelizeInput& input, LevModel& model) {
   model.lagTablesReady = 0;
   check_multimember(model);
   for (int k = 0; k < model.classVarCount; ++k) {
@@ -251,111 +250,145 @@ int zlevrgi(LevelizeInput* pInput) {
   } else if (input.nWeight == 0) {
     input.nWeight = 1;
   }
+}
 
+// Installs the default readers into the empty callback slots and refreshes the numbers of the
+// input's own variables from the data set.
+void install_readers(LevelizeInput& input, const LevModel& model) {
   const bool bAcross = (model.flags & effects::kLevAcrossByGroups) != 0;
   install<LevInitFn>(input.init, bAcross ? &GetInitAcrossBy : &GetInit);
   install<LevNextFn>(input.next, bAcross ? &GetNextAcrossBy : &GetNext);
   install<LevValuesFn>(input.values, &GetVals);
 
-  if (source.dataSet != 0) {
-    for (int r = 0; r < input.nResponse; ++r) refresh_number(source.dataSet, &input.aResponse[r]);
-    if (input.aWeight != nullptr) {
-      for (int i = 0; i < input.nWeight; ++i) refresh_number(source.dataSet, &input.aWeight[i]);
-    }
-    refresh_number(source.dataSet, input.pFreq);
-    refresh_number(source.dataSet, input.apExtra[0]);
-    refresh_number(source.dataSet, input.apExtra[1]);
+  const host::Handle dataSet = input.pSource->dataSet;
+  if (dataSet == 0) return;
+  for (int r = 0; r < input.nResponse; ++r) refresh_number(dataSet, &input.aResponse[r]);
+  if (input.aWeight != nullptr) {
+    for (int i = 0; i < input.nWeight; ++i) refresh_number(dataSet, &input.aWeight[i]);
   }
+  refresh_number(dataSet, input.pFreq);
+  refresh_number(dataSet, input.apExtra[0]);
+  refresh_number(dataSet, input.apExtra[1]);
+}
 
-  const bool bClassPass = model.classVarCount > 0 && model.classVars[0].levelCount == 0;
-  const bool bContPass = model.contVarCount > 0 && model.contVars[0].levelCount == 0;
-  if (bClassPass || bContPass) {
-    LevReadState* pState = zlevini(source.dataSet, &model);
-    if (pState == nullptr) return kLevNoData;
-    LevReadState& state = *pState;
-    replace<ReadInitFn>(state.init, &LevGetInit);
-    replace<ReadNextFn>(state.next, &LevGetNext);
-    replace<ReadValuesFn>(state.values, &LevGetVals);
-    state.levelIndex = nullptr;
-    if (input.levelIndex != nullptr) replace<ReadLevelIndexFn>(state.levelIndex, &LevGetLevIndex);
-    state.pInput = pInput;
+// Points the read state's callbacks at the input's readers.
+void connect_read_state(LevelizeInput* pInput, LevReadState& state) {
+  replace<ReadInitFn>(state.init, &LevGetInit);
+  replace<ReadNextFn>(state.next, &LevGetNext);
+  replace<ReadValuesFn>(state.values, &LevGetVals);
+  state.levelIndex = nullptr;
+  if (pInput->levelIndex != nullptr) replace<ReadLevelIndexFn>(state.levelIndex, &LevGetLevIndex);
+  state.pInput = pInput;
+}
 
-    const int t = frame::ztestthread("zlev", 4);
-    if (t > 0) input.threaded = 1;
-    if (t == 0) input.threaded = 0;
-    if (input.threaded != 1 || zlevrinit(pInput, pState) == 0) {
-      for (int k = 0; k < model.classVarCount; ++k) {
-        host::HostVariableRecord* pRecord = model.classVars[k].descriptor;
-        if (pRecord != nullptr && pRecord->varNumber > 0) {
-          host::xffile(source.dataSet, 70, &pRecord->varNumber, 1);
-        }
-      }
-    }
-    zlevadd(source.dataSet, pState, &model);
-    if (state.pThreadCtl != nullptr && level_pass_workers(state.pThreadCtl) == 0) {
-      input.threaded = 0;
-    }
-
+// Reads the group once for its levels and ranges: on worker threads when the THREADS option and
+// the model allow them, else on the calling thread with the class variables' formats filed.
+void read_levels(LevelizeInput* pInput, LevReadState* pState) {
+  LevelizeInput& input = *pInput;
+  LevModel& model = *input.pModel;
+  const host::Handle dataSet = input.pSource->dataSet;
+  const int t = frame::ztestthread("zlev", 4);
+  if (t > 0) input.threaded = 1;
+  if (t == 0) input.threaded = 0;
+  if (input.threaded != 1 || zlevrinit(pInput, pState) == 0) {
     for (int k = 0; k < model.classVarCount; ++k) {
-      LevVariable& var = model.classVars[k];
-      LevelList* pList = level_list_of(pPool, &var);
-      if (pList == nullptr) {
-        host::xmpoold(state.pPool);
-        return kLevNoData;
+      host::HostVariableRecord* pRecord = model.classVars[k].descriptor;
+      if (pRecord != nullptr && pRecord->varNumber > 0) {
+        host::xffile(dataSet, 70, &pRecord->varNumber, 1);
       }
-      if (!pList->bReferenceSaved) {
-        var.savedReference = var.reference;
-        pList->bReferenceSaved = true;
-      } else {
-        var.reference = var.savedReference;
-      }
-    }
-    if (!reference_texts_found(state, model)) {
-      host::xmpoold(state.pPool);
-      return kLevReferenceMissing;
-    }
-    for (int k = 0; k < model.classVarCount; ++k) {
-      LevVariable& var = model.classVars[k];
-      if (state.aLevelCount[k] >= 1) {
-        var.levelCount = zlevlls(pPool, pState, &model, k, var.levels);
-      } else {
-        release_level_arrays(pPool, var.levels);
-      }
-    }
-    for (int j = 0; j < model.contVarCount; ++j) {
-      model.contVars[j].levelCount = zlevllm(pPool, pState, &model, j, &model.contVars[j]);
-    }
-    host::xmpoold(state.pPool);
-  }
-
-  for (int e = 0; e < model.glmEffectCount; ++e) model.glmEffects[e].tupleMultipliers = nullptr;
-
-  if ((model.flags2 & effects::kLevOwnAvailableValues) == 0) {
-    for (int k = 0; k < model.classVarCount; ++k) {
-      if (input.levelIndex == nullptr && model.classVars[k].levelCount == 0) return kLevNoData;
-    }
-    // A continuous variable without a value in this group (status 0) has no range.
-    for (int j = 0; j < model.contVarCount; ++j) {
-      if (model.contVars[j].levelCount == effects::kContNoValue) return kLevNoData;
     }
   }
+  zlevadd(dataSet, pState, &model);
+  if (pState->pThreadCtl != nullptr && level_pass_workers(pState->pThreadCtl) == 0) {
+    input.threaded = 0;
+  }
+}
 
-  if (!make_work_arrays(pInput)) return kLevNoData;
+// Gives every class variable its level list, restoring the reference mode saved by the first
+// group (or saving it now): false when a list cannot be had.
+bool attach_level_lists(host::MemoryPool* pPool, LevModel& model) {
+  for (int k = 0; k < model.classVarCount; ++k) {
+    LevVariable& var = model.classVars[k];
+    LevelList* pList = level_list_of(pPool, &var);
+    if (pList == nullptr) return false;
+    if (!pList->bReferenceSaved) {
+      var.savedReference = var.reference;
+      pList->bReferenceSaved = true;
+    } else {
+      var.reference = var.savedReference;
+    }
+  }
+  return true;
+}
+
+// Orders and codes the levels read into the lists, and sets the continuous variables' ranges.
+void fill_level_lists(host::MemoryPool* pPool, LevReadState* pState, LevModel& model) {
+  for (int k = 0; k < model.classVarCount; ++k) {
+    LevVariable& var = model.classVars[k];
+    if (pState->aLevelCount[k] >= 1) {
+      var.levelCount = zlevlls(pPool, pState, &model, k, var.levels);
+    } else {
+      release_level_arrays(pPool, var.levels);
+    }
+  }
+  for (int j = 0; j < model.contVarCount; ++j) {
+    model.contVars[j].levelCount = zlevllm(pPool, pState, &model, j, &model.contVars[j]);
+  }
+}
+
+// The level pass and the level lists built from it: kLevReady, kLevNoData or
+// kLevReferenceMissing. The pass's own pool is deleted on every way out.
+int level_pass(LevelizeInput* pInput) {
+  LevelizeInput& input = *pInput;
+  LevModel& model = *input.pModel;
+  host::MemoryPool* pPool = input.pSource->pPool;
+  LevReadState* pState = zlevini(input.pSource->dataSet, &model);
+  if (pState == nullptr) return kLevNoData;
+  connect_read_state(pInput, *pState);
+  read_levels(pInput, pState);
+  int result = kLevReady;
+  if (!attach_level_lists(pPool, model)) {
+    result = kLevNoData;
+  } else if (!reference_texts_found(*pState, model)) {
+    result = kLevReferenceMissing;
+  } else {
+    fill_level_lists(pPool, pState, model);
+  }
+  host::xmpoold(pState->pPool);
+  return result;
+}
+
+// Whether every class variable has levels and every continuous variable a range in this group
+// (always, for a model that supplies its own available values).
+bool levels_present(const LevelizeInput& input, const LevModel& model) {
+  if ((model.flags2 & effects::kLevOwnAvailableValues) != 0) return true;
+  for (int k = 0; k < model.classVarCount; ++k) {
+    if (input.levelIndex == nullptr && model.classVars[k].levelCount == 0) return false;
+  }
+  // A continuous variable without a value in this group (status 0) has no range.
+  for (int j = 0; j < model.contVarCount; ++j) {
+    if (model.contVars[j].levelCount == effects::kContNoValue) return false;
+  }
+  return true;
+}
+
+// The per-observation work arrays, the response levels and the level scratch sized by the
+// largest level count: false when the work arrays cannot be had.
+bool prepare_work_arrays(LevelizeInput* pInput) {
+  LevelizeInput& input = *pInput;
+  const LevModel& model = *input.pModel;
+  if (!make_work_arrays(pInput)) return false;
   FindYonClass(pInput);
   input.nMaxLevel = 0;
   for (int k = 0; k < model.classVarCount; ++k) {
     input.nMaxLevel = std::max(input.nMaxLevel, model.classVars[k].levelCount);
   }
-  input.aLevelScratch = pool_array<double>(pPool, input.nMaxLevel);
+  input.aLevelScratch = pool_array<double>(input.pSource->pPool, input.nMaxLevel);
+  return true;
+}
 
-  if ((model.flags & effects::kLevFullRank) == 0) {
-    const int result = effect_tuple_pass(pInput);
-    if (result != 0) return result;
-  }
-
-  set_label_widths(model);
-  if (zlevefti(pInput) != 0) return kLevConstructedFailed;
-
+// Lays the effects out as consecutive design columns.
+void lay_out_columns(LevModel& model) {
   model.columnCount = 0;
   for (int e = 0; e < model.glmEffectCount; ++e) {
     GlmEffect& effect = model.glmEffects[e];
@@ -363,24 +396,61 @@ int zlevrgi(LevelizeInput* pInput) {
     effect.columnCount = zlevedf(&model, e);
     model.columnCount += effect.columnCount;
   }
+}
 
-  if ((model.flags & effects::kLevNoParameterNames) == 0) {
-    zlevEftVarLevNames(pInput, 0, nullptr);
-    zlevLevelsAll(pInput, 0, nullptr);
-    zlevParmName(pInput, 0, nullptr);
-    if ((model.classVarCount > 0 || model.constructedCount > 0) && model.noUniqueNames == 0) {
-      make_names_unique(model, pPool);
-    }
+// Names the design columns (unless the model asks for none) and makes the names unique.
+void name_columns(LevelizeInput* pInput, LevModel& model, host::MemoryPool* pPool) {
+  if ((model.flags & effects::kLevNoParameterNames) != 0) return;
+  zlevEftVarLevNames(pInput, 0, nullptr);
+  zlevLevelsAll(pInput, 0, nullptr);
+  zlevParmName(pInput, 0, nullptr);
+  if ((model.classVarCount > 0 || model.constructedCount > 0) && model.noUniqueNames == 0) {
+    make_names_unique(model, pPool);
   }
+}
 
-  FitPart& fit = input.fit;
+// Readies the fit part for a new run: its readers, response array and an empty cache.
+void prepare_fit_part(LevelizeInput* pInput, host::MemoryPool* pPool) {
+  FitPart& fit = pInput->fit;
   install<FitGetYFn>(fit.getY, &FitGetY);
   install<FitGetWFn>(fit.getW, &FitGetW);
-  fit.nResponse = input.nResponse;
+  fit.nResponse = pInput->nResponse;
   pool_release(pPool, fit.aResponse);
   fit.aResponse = pool_array<double>(pPool, fit.nResponse);
-  zlevfit(pInput, kFitRelease);  // a new run starts with an empty cache
+  zlevfit(pInput, kFitRelease);
   zlevfx(&fit);
+}
+
+}  // namespace
+
+int zlevrgi(LevelizeInput* pInput) {
+  LevelizeInput& input = *pInput;
+  LevModel& model = *input.pModel;
+  host::MemoryPool* pPool = input.pSource->pPool;
+
+  reset_model_for_group(input, model);
+  install_readers(input, model);
+
+  const bool bClassPass = model.classVarCount > 0 && model.classVars[0].levelCount == 0;
+  const bool bContPass = model.contVarCount > 0 && model.contVars[0].levelCount == 0;
+  if (bClassPass || bContPass) {
+    const int result = level_pass(pInput);
+    if (result != kLevReady) return result;
+  }
+
+  for (int e = 0; e < model.glmEffectCount; ++e) model.glmEffects[e].tupleMultipliers = nullptr;
+  if (!levels_present(input, model)) return kLevNoData;
+  if (!prepare_work_arrays(pInput)) return kLevNoData;
+  if ((model.flags & effects::kLevFullRank) == 0) {
+    const int result = effect_tuple_pass(pInput);
+    if (result != 0) return result;
+  }
+
+  set_label_widths(model);
+  if (zlevefti(pInput) != 0) return kLevConstructedFailed;
+  lay_out_columns(model);
+  name_columns(pInput, model, pPool);
+  prepare_fit_part(pInput, pPool);
   return kLevReady;
 }
 

@@ -260,168 +260,212 @@ int32_t zlevlls(host::MemoryPool* pPool, LevReadState* pState, LevModel* pModel,
   return n;
 }
 
-void zlevror(host::MemoryPool* pPool, LevReadState* pState, LevModel* pModel, int k,
-             LevelList* pList, char walk) {
-  LevVariable& var = pModel->classVars[k];
-  LevelList& list = *pList;
-  const int n = list.nLevel;
-  const int w = var.width;
-  const bool bNumeric = is_numeric(var);
+namespace {
 
-  if (!valid_order(var.order)) var.order = pModel->defaultOrder;
+// Replaces an ORDER letter, reference mode or DESCENDING flag that is not valid by its default.
+void settle_order_options(LevVariable& var, const LevModel& model, int n) {
+  if (!valid_order(var.order)) var.order = model.defaultOrder;
   if (var.reference != -1 && var.reference != -2 && var.reference != -3 &&
       (var.reference < 0 || var.reference >= n)) {
     var.reference = -2;
   }
   if (var.descending != 0 && var.descending != 1) var.descending = 0;
+}
 
-  int letter = var.order;
-  bool bNumericAsInternal = false;
-  bool bSort = true;
-  if (letter == 'M') {
-    const bool bHasFormat = var.descriptor != nullptr && var.descriptor->formatNameLength > 0;
-    if (bNumeric && !bHasFormat) {
-      letter = 'I';
-      bNumericAsInternal = true;
-    } else if (var.descending == 0) {
-      bSort = false;
+// How a variable's levels are sorted: the ORDER letter in effect, whether ORDER=M stands for
+// the internal order (a numeric variable without a format), and whether any sort is needed
+// (ascending ORDER=M keeps the tree order).
+struct SortPlan {
+  int letter;
+  bool bNumericAsInternal;
+  bool bSort;
+};
+
+SortPlan sort_plan_of(const LevVariable& var) {
+  SortPlan plan{var.order, false, true};
+  if (plan.letter != 'M') return plan;
+  const bool bHasFormat = var.descriptor != nullptr && var.descriptor->formatNameLength > 0;
+  if (is_numeric(var) && !bHasFormat) {
+    plan.letter = 'I';
+    plan.bNumericAsInternal = true;
+  } else if (var.descending == 0) {
+    plan.bSort = false;
+  }
+  return plan;
+}
+
+// One sort record per level in the tree order (the order of the level texts so far): walk 'T'
+// reads the tree in order, any other walk follows the list the tree was flattened into.
+std::vector<SortRecord> sort_records(const LevReadState& state, int k, const LevelList& list,
+                                     char walk) {
+  const int n = list.nLevel;
+  std::vector<SortRecord> aRec;
+  aRec.reserve(static_cast<size_t>(n));
+  auto take = [&](const LevelNode* pNode) {
+    const int i = static_cast<int>(aRec.size());
+    aRec.push_back({pNode->frequency, pNode->firstSeen, list.aRaw[i].value,
+                    reinterpret_cast<const char*>(pNode) + state.keyOffset, i});
+  };
+  if (walk == 'T') {
+    for (auto* pNode = numeric::ztreord(state.aTree[k]);
+         pNode != nullptr && static_cast<int>(aRec.size()) < n;
+         pNode = numeric::ztreord(state.aTree[k])) {
+      take(reinterpret_cast<const LevelNode*>(pNode));
+    }
+    numeric::ztreofx(state.aTree[k]);
+  } else {
+    for (auto* pNode = reinterpret_cast<const LevelNode*>(state.aTree[k]);
+         pNode != nullptr && static_cast<int>(aRec.size()) < n;
+         pNode = reinterpret_cast<const LevelNode*>(pNode->header.left)) {
+      take(pNode);
     }
   }
+  aRec.resize(static_cast<size_t>(n));
+  return aRec;
+}
 
-  if (bSort && n > 1) {
-    // One record per level in the tree order (the order of the level texts so far).
-    std::vector<SortRecord> aRec(static_cast<size_t>(n));
-    int i = 0;
-    auto take = [&](const LevelNode* pNode) {
-      SortRecord& rec = aRec[static_cast<size_t>(i)];
-      rec.frequency = pNode->frequency;
-      rec.firstSeen = pNode->firstSeen;
-      rec.rawValue = list.aRaw[i].value;
-      rec.pBytes = reinterpret_cast<const char*>(pNode) + pState->keyOffset;
-      rec.start = i;
-      ++i;
-    };
-    if (walk == 'T') {
-      for (auto* pNode = numeric::ztreord(pState->aTree[k]); pNode != nullptr && i < n;
-           pNode = numeric::ztreord(pState->aTree[k])) {
-        take(reinterpret_cast<const LevelNode*>(pNode));
-      }
-      numeric::ztreofx(pState->aTree[k]);
-    } else {
-      for (auto* pNode = reinterpret_cast<const LevelNode*>(pState->aTree[k]);
-           pNode != nullptr && i < n;
-           pNode = reinterpret_cast<const LevelNode*>(pNode->header.left)) {
-        take(pNode);
-      }
-    }
-    Key primary = Key::kText;
-    Key secondary = Key::kNone;
-    keys_of(letter, &primary, &secondary);
-    // Raw bytes of a character variable stand in for the key where the raw value is sorted.
-    const bool bRawBytes = !bNumeric && (primary == Key::kRaw || secondary == Key::kRaw);
-    const int nRawBytes = bNumeric ? 0 : var.descriptor->length;
-    if (bRawBytes) {
-      for (int j = 0; j < i; ++j) aRec[static_cast<size_t>(j)].pBytes = list.aRaw[j].pText;
-    }
-    const int nBytes = bRawBytes ? nRawBytes : w;
-    const int flip = var.descending != 0 ? -1 : 1;
-    const int dirPrimary = (primary == Key::kFrequency ? -1 : 1) * flip;
-    const int dirSecondary = flip;
-    auto exchange = [&](const SortRecord& a, const SortRecord& b) {
-      const int c1 = compare_key(primary, a, b, bNumeric, nBytes);
-      if (c1 != 0) return c1 == dirPrimary;
-      if (secondary == Key::kNone) return false;
-      const int c2 = compare_key(secondary, a, b, bNumeric, nBytes);
-      return c2 != 0 && c2 == dirSecondary;
-    };
-    for (int gap = n / 2; gap > 0; gap /= 2) {
-      for (int a = gap; a < n; ++a) {
-        for (int j = a - gap;
-             j >= 0 && exchange(aRec[static_cast<size_t>(j)], aRec[static_cast<size_t>(j) + gap]);
-             j -= gap) {
-          std::swap(aRec[static_cast<size_t>(j)], aRec[static_cast<size_t>(j) + gap]);
-        }
+// Sorts the records by the letter's keys (Shell sort with gaps n/2, n/4, ..., 1): frequencies
+// descend, the other keys ascend, DESCENDING flips both. The raw bytes of a character variable
+// stand in for the key where the raw value is sorted.
+void sort_by_letter(std::vector<SortRecord>& aRec, const LevVariable& var, const LevelList& list,
+                    int letter) {
+  const bool bNumeric = is_numeric(var);
+  Key primary = Key::kText;
+  Key secondary = Key::kNone;
+  keys_of(letter, &primary, &secondary);
+  const bool bRawBytes = !bNumeric && (primary == Key::kRaw || secondary == Key::kRaw);
+  for (size_t j = 0; bRawBytes && j < aRec.size(); ++j) {
+    if (aRec[j].pBytes != nullptr) aRec[j].pBytes = list.aRaw[j].pText;
+  }
+  const int nBytes = bRawBytes ? var.descriptor->length : var.width;
+  const int flip = var.descending != 0 ? -1 : 1;
+  const int dirPrimary = (primary == Key::kFrequency ? -1 : 1) * flip;
+  const int dirSecondary = flip;
+  auto exchange = [&](const SortRecord& a, const SortRecord& b) {
+    const int c1 = compare_key(primary, a, b, bNumeric, nBytes);
+    if (c1 != 0) return c1 == dirPrimary;
+    if (secondary == Key::kNone) return false;
+    const int c2 = compare_key(secondary, a, b, bNumeric, nBytes);
+    return c2 != 0 && c2 == dirSecondary;
+  };
+  const int n = static_cast<int>(aRec.size());
+  for (int gap = n / 2; gap > 0; gap /= 2) {
+    for (int a = gap; a < n; ++a) {
+      for (int j = a - gap;
+           j >= 0 && exchange(aRec[static_cast<size_t>(j)], aRec[static_cast<size_t>(j) + gap]);
+           j -= gap) {
+        std::swap(aRec[static_cast<size_t>(j)], aRec[static_cast<size_t>(j) + gap]);
       }
     }
-    // Permute the texts and raw values into the sorted order.
-    std::vector<char*> aText(list.aText, list.aText + n);
-    std::vector<LevelRaw> aRaw(list.aRaw, list.aRaw + n);
-    std::vector<int64_t> aFrequency(list.aFrequency, list.aFrequency + n);
-    bool bMoved = false;
-    for (int j = 0; j < n; ++j) {
-      const int from = aRec[static_cast<size_t>(j)].start;
-      list.aText[j] = aText[static_cast<size_t>(from)];
-      list.aRaw[j] = aRaw[static_cast<size_t>(from)];
-      list.aFrequency[j] = aFrequency[static_cast<size_t>(from)];
-      if (std::bit_cast<uint64_t>(aRaw[static_cast<size_t>(from)].value) !=
-          std::bit_cast<uint64_t>(aRaw[static_cast<size_t>(j)].value)) {
-        bMoved = true;
-      }
+  }
+}
+
+// Permutes the texts, raw values and frequencies into the sorted order: whether a raw value
+// changed place.
+bool permute_levels(LevelList& list, const std::vector<SortRecord>& aRec) {
+  const int n = list.nLevel;
+  std::vector<char*> aText(list.aText, list.aText + n);
+  std::vector<LevelRaw> aRaw(list.aRaw, list.aRaw + n);
+  std::vector<int64_t> aFrequency(list.aFrequency, list.aFrequency + n);
+  bool bMoved = false;
+  for (int j = 0; j < n; ++j) {
+    const int from = aRec[static_cast<size_t>(j)].start;
+    list.aText[j] = aText[static_cast<size_t>(from)];
+    list.aRaw[j] = aRaw[static_cast<size_t>(from)];
+    list.aFrequency[j] = aFrequency[static_cast<size_t>(from)];
+    if (std::bit_cast<uint64_t>(aRaw[static_cast<size_t>(from)].value) !=
+        std::bit_cast<uint64_t>(aRaw[static_cast<size_t>(j)].value)) {
+      bMoved = true;
     }
-    if (bNumericAsInternal && bMoved && var.descending == 0 &&
+  }
+  return bMoved;
+}
+
+// The index of the reference level: first (-1), last (-2), the level of the reference text
+// (-3; a text that is no level ends the run, 172/394) or the given index.
+int reference_index(const LevVariable& var, const LevelList& list) {
+  const int n = list.nLevel;
+  if (var.reference == -1) return 0;
+  if (var.reference == -2) return n - 1;
+  if (var.reference != -3) return var.reference;
+  const bool bKeep = var.keepLeadingBlanks != 0;
+  const char* zRef = var.referenceText != nullptr ? var.referenceText : "";
+  const std::string zWant = prepared_text(zRef, static_cast<int>(std::strlen(zRef)), bKeep);
+  for (int j = 0; j < n; ++j) {
+    if (prepared_text(list.aText[j], var.width, bKeep) == zWant) return j;
+  }
+  int nName = 0;
+  const char* pName = variable_name(var, &nName);
+  frame::log_message(172, 394, {host::MsgArg::name(pName, nName)});
+  frame::exit_run(host::ExitCode::kInvalidValue);
+  return n - 1;
+}
+
+// Moves the reference level to the end, the others keeping their order; the reference index
+// follows it there.
+void move_reference_last(LevelList& list) {
+  const int n = list.nLevel;
+  const int r = list.iReference;
+  char* pText = list.aText[r];
+  const LevelRaw raw = list.aRaw[r];
+  const int64_t frequency = list.aFrequency[r];
+  for (int j = r; j + 1 < n; ++j) {
+    list.aText[j] = list.aText[j + 1];
+    list.aRaw[j] = list.aRaw[j + 1];
+    list.aFrequency[j] = list.aFrequency[j + 1];
+  }
+  list.aText[n - 1] = pText;
+  list.aRaw[n - 1] = raw;
+  list.aFrequency[n - 1] = frequency;
+  list.iReference = n - 1;
+}
+
+// The coding matrix of the variable's parameterization, for the codes that have one; a matrix
+// too large to address ends the run (172/405).
+void build_coding(host::MemoryPool* pPool, const LevVariable& var, LevelList& list) {
+  const int n = list.nLevel;
+  pool_release(pPool, list.aCoding);
+  const int code = var.paramCode;
+  const bool bMatrixCode = code != 0 && code != 2 && code != 4 && code != 7 && code != 9;
+  if (!bMatrixCode || n <= 1) return;
+  if (8.0 * n * (n - 1.0) > 9007199254740992.0) {
+    int nName = 0;
+    const char* pName = variable_name(var, &nName);
+    frame::log_message(172, 405, {host::MsgArg::name(pName, nName)});
+    frame::exit_run(host::ExitCode::kHostResource);
+    return;
+  }
+  list.aCoding = pool_array<double>(pPool, static_cast<int64_t>(n) * (n - 1));
+  if (list.aCoding != nullptr) fill_coding(pPool, var, list, code);
+}
+
+}  // namespace
+
+void zlevror(host::MemoryPool* pPool, LevReadState* pState, LevModel* pModel, int k,
+             LevelList* pList, char walk) {
+  LevVariable& var = pModel->classVars[k];
+  LevelList& list = *pList;
+  const int n = list.nLevel;
+
+  settle_order_options(var, *pModel, n);
+  const SortPlan plan = sort_plan_of(var);
+  if (plan.bSort && n > 1) {
+    std::vector<SortRecord> aRec = sort_records(*pState, k, list, walk);
+    sort_by_letter(aRec, var, list, plan.letter);
+    const bool bMoved = permute_levels(list, aRec);
+    if (plan.bNumericAsInternal && bMoved && var.descending == 0 &&
         (pModel->flags & effects::kLevNoOrderDiffers) == 0 && var.orderDiffers == 0) {
       var.orderDiffers = 1;
     }
   }
 
-  // Reference index.
-  if (var.reference == -1) {
-    list.iReference = 0;
-  } else if (var.reference == -2) {
-    list.iReference = n - 1;
-  } else if (var.reference == -3) {
-    const bool bKeep = var.keepLeadingBlanks != 0;
-    const char* zRef = var.referenceText != nullptr ? var.referenceText : "";
-    const std::string zWant = prepared_text(zRef, static_cast<int>(std::strlen(zRef)), bKeep);
-    int found = -1;
-    for (int j = 0; j < n && found < 0; ++j) {
-      if (prepared_text(list.aText[j], w, bKeep) == zWant) found = j;
-    }
-    if (found < 0) {
-      int nName = 0;
-      const char* pName = variable_name(var, &nName);
-      frame::log_message(172, 394, {host::MsgArg::name(pName, nName)});
-      frame::exit_run(host::ExitCode::kInvalidValue);
-      found = n - 1;
-    }
-    list.iReference = found;
-  } else {
-    list.iReference = var.reference;
-  }
-
-  // Not of full rank: the reference level goes to the end, the others keep their order; the
-  // reference index follows it there (the coding below is built against it).
+  list.iReference = reference_index(var, list);
+  // Not of full rank: the reference level goes to the end (the coding is built against it).
   if ((pModel->flags & effects::kLevFullRank) == 0 && list.iReference != n - 1 &&
       var.keepReferenceInPlace == 0 && n > 0) {
-    const int r = list.iReference;
-    char* pText = list.aText[r];
-    const LevelRaw raw = list.aRaw[r];
-    const int64_t frequency = list.aFrequency[r];
-    for (int j = r; j + 1 < n; ++j) {
-      list.aText[j] = list.aText[j + 1];
-      list.aRaw[j] = list.aRaw[j + 1];
-      list.aFrequency[j] = list.aFrequency[j + 1];
-    }
-    list.aText[n - 1] = pText;
-    list.aRaw[n - 1] = raw;
-    list.aFrequency[n - 1] = frequency;
-    list.iReference = n - 1;
+    move_reference_last(list);
   }
-
-  pool_release(pPool, list.aCoding);
-  const int code = var.paramCode;
-  const bool bMatrixCode = code != 0 && code != 2 && code != 4 && code != 7 && code != 9;
-  if (bMatrixCode && n > 1) {
-    if (8.0 * n * (n - 1.0) > 9007199254740992.0) {
-      int nName = 0;
-      const char* pName = variable_name(var, &nName);
-      frame::log_message(172, 405, {host::MsgArg::name(pName, nName)});
-      frame::exit_run(host::ExitCode::kHostResource);
-      return;
-    }
-    list.aCoding = pool_array<double>(pPool, static_cast<int64_t>(n) * (n - 1));
-    if (list.aCoding != nullptr) fill_coding(pPool, var, list, code);
-  }
+  build_coding(pPool, var, list);
 }
 
 int32_t zlevlwh(const LevDataSource*, const LevVariable* pVar, char* pText) {

@@ -133,95 +133,137 @@ int32_t run_worker_loop(LevWorker& worker, WorkUnit unit) {
 
 namespace {
 
+// One class variable's value of a buffer record as the worker levelizes it.
+struct RecordValue {
+  int64_t obs;       // observation number
+  int64_t h;         // frequency the record adds
+  double value;      // the raw number (0 for a character variable)
+  const char* pRaw;  // the raw bytes in the record
+  int32_t nRaw;      // their width
+  bool bNumeric;
+};
+
+// Whether a missing value is left out of the levels (tolerated, or the model supplies its own
+// available values and missing is no level).
+bool skipped_missing(const LevVariable& var, const RecordValue& rv, bool bOwnValues) {
+  const bool bMissing = rv.bNumeric ? std::isnan(rv.value) : all_blank(rv.pRaw, rv.nRaw);
+  return bMissing && (var.missingTolerated != 0 || (bOwnValues && var.missingLevel == 0));
+}
+
+// A new raw-value cache node of class variable k keyed by pKey (nKey bytes): null when no node
+// block can be had.
+char* new_cache_node(LevWorker& worker, const LevThreadCtl& ctl, int k, const void* pKey,
+                     int32_t nKey) {
+  char* pCache = take_node(worker.aRawBlock[k], worker.aRawFill[k], kRawBlock, ctl.aRawNodeSize[k],
+                           worker.aRawPool[k]);
+  if (pCache == nullptr) return nullptr;
+  ++worker.aRawFill[k];
+  std::memcpy(pCache + kRawKeyOffset, pKey, static_cast<size_t>(nKey));
+  ctl.pAvl->insert(worker.aRawCache[k], pCache);
+  return pCache;
+}
+
+// Adds a known level's record: the frequency, the earlier first observation and the smaller raw
+// value (a missing number is the smallest).
+void add_to_level(WorkerLevelNode& found, const RecordValue& rv) {
+  found.frequency += rv.h;
+  found.firstObs = std::min(found.firstObs, rv.obs);
+  if (rv.bNumeric) {
+    if (std::isnan(rv.value) || (!std::isnan(found.rawValue) && rv.value < found.rawValue)) {
+      found.rawValue = rv.value;
+    }
+  } else if (std::memcmp(rv.pRaw, found.pRawText, static_cast<size_t>(rv.nRaw)) < 0) {
+    std::memcpy(found.pRawText, rv.pRaw, static_cast<size_t>(rv.nRaw));
+  }
+}
+
+// Counts the formatted text in the worker's level tree of class variable k: a new level takes the
+// record's frequency, observation and raw value; false when no node block can be had.
+bool count_level(LevWorker& worker, const LevThreadCtl& ctl, int k, int32_t nWidth,
+                 const RecordValue& rv) {
+  const FormatArea& area = *worker.pFormat;
+  auto* pNode = reinterpret_cast<WorkerLevelNode*>(
+      take_node(worker.aLevelBlock[k], worker.aLevelFill[k], kLevelBlock, ctl.aLevelNodeSize[k],
+                worker.aLevelPool[k]));
+  if (pNode == nullptr) return false;
+  char* pNodeKey = reinterpret_cast<char*>(pNode) + kLevelNodeKey;
+  std::memset(pNodeKey, ' ', static_cast<size_t>(nWidth));
+  std::memcpy(pNodeKey, area.pOutText, static_cast<size_t>(std::min(area.nOutText, nWidth)));
+  auto* pFound = static_cast<WorkerLevelNode*>(ctl.pAvl->insert(worker.aLevelTree[k], pNode));
+  if (pFound != pNode) {
+    add_to_level(*pFound, rv);
+    return true;
+  }
+  ++worker.aLevelFill[k];
+  pNode->frequency = rv.h;
+  pNode->firstObs = rv.obs;
+  pNode->rawValue = rv.value;
+  if (!rv.bNumeric) {
+    pNode->pRawText = pNodeKey + nWidth;
+    pNode->nRawLength = rv.nRaw;
+    std::memcpy(pNode->pRawText, rv.pRaw, static_cast<size_t>(rv.nRaw));
+  }
+  return true;
+}
+
+// Levelizes one value: a value seen before costs one cache lookup unless its ORDER letter counts
+// frequencies; a new one is cached, formatted (its text kept in the cache when the caches are
+// kept) and counted. 0, 1 when a node block cannot be had, 2 when it cannot be formatted.
+int levelize_value(LevWorker& worker, const LevThreadCtl& ctl, const LevModel& model, int k,
+                   const RecordValue& rv) {
+  const LevVariable& var = model.classVars[k];
+  const void* pKey = &rv.value;
+  if (!rv.bNumeric) {
+    std::memset(worker.pCharScratch, ' ', static_cast<size_t>(ctl.maxCharWidth));
+    std::memcpy(worker.pCharScratch, rv.pRaw, static_cast<size_t>(rv.nRaw));
+    pKey = worker.pCharScratch;
+  }
+  const int32_t nKey = rv.bNumeric ? 8 : ctl.maxCharWidth;
+  const bool bSeen = ctl.pAvl->find(worker.aRawCache[k], pKey) != nullptr;
+  if (bSeen && !frequency_order(var.order)) return 0;
+  // A value seen before has its text kept already.
+  char* pCache = bSeen ? nullptr : new_cache_node(worker, ctl, k, pKey, nKey);
+  if (!bSeen && pCache == nullptr) return 1;
+
+  FormatArea& area = *worker.pFormat;
+  if (rv.bNumeric) {
+    area.rawNumeric = rv.value;
+  } else {
+    std::memcpy(area.pRawText, rv.pRaw, static_cast<size_t>(rv.nRaw));
+    area.nRawText = rv.nRaw;
+  }
+  if (HJFormatToHBN(&area, k) != 0) return 2;
+  if (pCache != nullptr && ctl.bKeepRawCaches != 0) {
+    char* pText = pCache + kRawKeyOffset + nKey;
+    std::memcpy(pText, area.pOutText, static_cast<size_t>(var.width));
+    if (var.keepLeadingBlanks == 0) left_justify(pText, var.width);
+  }
+  return count_level(worker, ctl, k, model.maxWidth, rv) ? 0 : 1;
+}
+
 // Levelizes one buffer into the worker's trees: 0, 1 when a node block cannot be had, 2 when a
 // value cannot be formatted.
 int LevelizeBuffer(LevWorker& worker) {
-  LevThreadCtl& ctl = *worker.pCtl;
+  const LevThreadCtl& ctl = *worker.pCtl;
   const LevBuffer& buffer = *worker.pBuffer;
   const LevModel& model = *buffer.pModel;
-  const host::KernelAvlExtension& avl = *ctl.pAvl;
-  FormatArea& area = *worker.pFormat;
   const bool bOwnValues = (model.flags2 & effects::kLevOwnAvailableValues) != 0;
-  const int32_t nWidth = model.maxWidth;
   for (int64_t iRecord = 0; iRecord < buffer.nCount; ++iRecord) {
     const char* pRecord = buffer.pRecords + iRecord * buffer.recordLength;
-    int64_t obs = 0;
-    std::memcpy(&obs, pRecord, 8);
-    const int64_t h = record_frequency(model, pRecord);
+    RecordValue rv{};
+    std::memcpy(&rv.obs, pRecord, 8);
+    rv.h = record_frequency(model, pRecord);
     for (int k = 0; k < ctl.nClass; ++k) {
       if (buffer.aTake != nullptr && buffer.aTake[iRecord * ctl.nClass + k] == 0) continue;
       const LevVariable& var = model.classVars[k];
-      const char* pRaw = pRecord + ctl.aOffset[k];
-      const int32_t nRaw = ctl.aRawWidth[k];
-      const bool bNumeric = is_numeric(var);
-      double value = 0;
-      if (bNumeric) std::memcpy(&value, pRaw, 8);
-      const bool bMissing = bNumeric ? std::isnan(value) : all_blank(pRaw, nRaw);
-      if (bMissing && (var.missingTolerated != 0 || (bOwnValues && var.missingLevel == 0))) {
-        continue;
-      }
-
-      const void* pKey = &value;
-      if (!bNumeric) {
-        std::memset(worker.pCharScratch, ' ', static_cast<size_t>(ctl.maxCharWidth));
-        std::memcpy(worker.pCharScratch, pRaw, static_cast<size_t>(nRaw));
-        pKey = worker.pCharScratch;
-      }
-      const int32_t nKey = bNumeric ? 8 : ctl.maxCharWidth;
-      auto* pCache = static_cast<char*>(avl.find(worker.aRawCache[k], pKey));
-      if (pCache != nullptr && !frequency_order(var.order)) continue;
-      if (pCache == nullptr) {
-        pCache = take_node(worker.aRawBlock[k], worker.aRawFill[k], kRawBlock, ctl.aRawNodeSize[k],
-                           worker.aRawPool[k]);
-        if (pCache == nullptr) return 1;
-        ++worker.aRawFill[k];
-        std::memcpy(pCache + kRawKeyOffset, pKey, static_cast<size_t>(nKey));
-        avl.insert(worker.aRawCache[k], pCache);
-      } else {
-        pCache = nullptr;  // seen before: its text is kept already
-      }
-      if (bNumeric) {
-        area.rawNumeric = value;
-      } else {
-        std::memcpy(area.pRawText, pRaw, static_cast<size_t>(nRaw));
-        area.nRawText = nRaw;
-      }
-      if (HJFormatToHBN(&area, k) != 0) return 2;
-      if (pCache != nullptr && ctl.bKeepRawCaches != 0) {
-        char* pText = pCache + kRawKeyOffset + nKey;
-        std::memcpy(pText, area.pOutText, static_cast<size_t>(var.width));
-        if (var.keepLeadingBlanks == 0) left_justify(pText, var.width);
-      }
-
-      auto* pNode = reinterpret_cast<WorkerLevelNode*>(
-          take_node(worker.aLevelBlock[k], worker.aLevelFill[k], kLevelBlock, ctl.aLevelNodeSize[k],
-                    worker.aLevelPool[k]));
-      if (pNode == nullptr) return 1;
-      char* pNodeKey = reinterpret_cast<char*>(pNode) + kLevelNodeKey;
-      std::memset(pNodeKey, ' ', static_cast<size_t>(nWidth));
-      std::memcpy(pNodeKey, area.pOutText, static_cast<size_t>(std::min(area.nOutText, nWidth)));
-      auto* pFound = static_cast<WorkerLevelNode*>(avl.insert(worker.aLevelTree[k], pNode));
-      if (pFound == pNode) {
-        ++worker.aLevelFill[k];
-        pNode->frequency = h;
-        pNode->firstObs = obs;
-        pNode->rawValue = value;
-        if (!bNumeric) {
-          pNode->pRawText = pNodeKey + nWidth;
-          pNode->nRawLength = nRaw;
-          std::memcpy(pNode->pRawText, pRaw, static_cast<size_t>(nRaw));
-        }
-        continue;
-      }
-      pFound->frequency += h;
-      pFound->firstObs = std::min(pFound->firstObs, obs);
-      if (bNumeric) {
-        if (std::isnan(value) || (!std::isnan(pFound->rawValue) && value < pFound->rawValue)) {
-          pFound->rawValue = value;
-        }
-      } else if (std::memcmp(pRaw, pFound->pRawText, static_cast<size_t>(nRaw)) < 0) {
-        std::memcpy(pFound->pRawText, pRaw, static_cast<size_t>(nRaw));
-      }
+      rv.pRaw = pRecord + ctl.aOffset[k];
+      rv.nRaw = ctl.aRawWidth[k];
+      rv.bNumeric = is_numeric(var);
+      rv.value = 0;
+      if (rv.bNumeric) std::memcpy(&rv.value, rv.pRaw, 8);
+      if (skipped_missing(var, rv, bOwnValues)) continue;
+      const int result = levelize_value(worker, ctl, model, k, rv);
+      if (result != 0) return result;
     }
   }
   return 0;
@@ -522,156 +564,155 @@ void empty_buffers(LevThreadCtl& ctl) {
   }
 }
 
-int zlevrinit(LevelizeInput* pInput, LevReadState* pState) {
-  LevelizeInput& input = *pInput;
-  LevModel& model = *input.pModel;
-  if (input.threaded == 0 || model.classVarCount < 1) return not_threaded(input);
+namespace {
+
+// The input's thread control, made from the anchor's scratch pool on the first threaded pass;
+// null when the model cannot be levelized on threads (no class variables, one without a
+// variable number) or the record cannot be had.
+LevThreadCtl* thread_control_of(LevelizeInput& input) {
+  const LevModel& model = *input.pModel;
+  if (input.threaded == 0 || model.classVarCount < 1) return nullptr;
   for (int k = 0; k < model.classVarCount; ++k) {
     const host::HostVariableRecord* pRecord = model.classVars[k].descriptor;
-    if (pRecord == nullptr || pRecord->varNumber < 1) return not_threaded(input);
+    if (pRecord == nullptr || pRecord->varNumber < 1) return nullptr;
   }
   if (input.pThreadCtl == nullptr) {
     input.pThreadCtl = static_cast<LevThreadCtl*>(
         frame::vmalcp_handler(v_global_gcb_anchor->pScratchPool, sizeof(LevThreadCtl), 0x3006));
-    if (input.pThreadCtl == nullptr) return not_threaded(input);
+    if (input.pThreadCtl == nullptr) return nullptr;
     input.pThreadCtl->bFresh = 1;
   }
-  LevThreadCtl& ctl = *input.pThreadCtl;
-  // What an earlier levelization of this input kept for a pass that never came goes now.
-  release_resources(ctl, &model);
-  ctl.status = 0;
-  pState->pThreadCtl = &ctl;
+  return input.pThreadCtl;
+}
 
-  uint8_t bThreads = 0;
-  int32_t nCpu = 0;
-  frame::zquerythreads(&bThreads, &nCpu);
-  if (bThreads == 0 || 2 * int64_t{nCpu} < 1) return not_threaded(input);
-  ctl.nWorker = 2 * nCpu;
-  const int nWorker = ctl.nWorker;
-  const int nClass = model.classVarCount;
-
-  // Only a model that is not of full rank has an effect-tuple pass to reuse the caches for.
-  bool bClassEffects = false;
+// Whether the first worker's raw-value caches are to outlive the pass: only a model that is not
+// of full rank has an effect-tuple pass to reuse them for.
+bool raw_caches_wanted(const LevModel& model) {
+  if ((model.flags & effects::kLevFullRank) != 0) return false;
   for (int e = 0; e < model.glmEffectCount; ++e) {
-    if (model.glmEffects[e].classCount > 0) bClassEffects = true;
+    if (model.glmEffects[e].classCount > 0) return true;
   }
-  ctl.bKeepRawCaches = (model.flags & effects::kLevFullRank) == 0 && bClassEffects ? 1 : 0;
+  return false;
+}
 
-  const host::Kernel& k = kernel();
-  ctl.pPool = k.createPool("Levelize pool");
-  if (ctl.pPool == nullptr) return failed_setup(input, ctl, model);
+// The control's kernel pool and its per-worker and per-class-variable arrays: false when one
+// cannot be had.
+bool make_control_arrays(LevThreadCtl& ctl, int nClass) {
+  ctl.pPool = kernel().createPool("Levelize pool");
+  if (ctl.pPool == nullptr) return false;
   host::KernelPool* pPool = ctl.pPool;
-  ctl.aWorker = kernel_array<LevWorker>(pPool, nWorker);
-  ctl.aBuffer = kernel_array<LevBuffer>(pPool, nWorker);
+  ctl.aWorker = kernel_array<LevWorker>(pPool, ctl.nWorker);
+  ctl.aBuffer = kernel_array<LevBuffer>(pPool, ctl.nWorker);
   ctl.aFlag = kernel_array<int32_t>(pPool, nClass);
   ctl.aOffset = kernel_array<int32_t>(pPool, nClass);
   ctl.aRawWidth = kernel_array<int32_t>(pPool, nClass);
   ctl.aLevelNodeSize = kernel_array<int32_t>(pPool, nClass);
   ctl.aRawNodeSize = kernel_array<int32_t>(pPool, nClass);
-  if (ctl.aWorker == nullptr || ctl.aBuffer == nullptr || ctl.aFlag == nullptr ||
-      ctl.aOffset == nullptr || ctl.aRawWidth == nullptr || ctl.aLevelNodeSize == nullptr ||
-      ctl.aRawNodeSize == nullptr) {
-    return failed_setup(input, ctl, model);
-  }
-  ctl.nClass = nClass;
-  for (int k2 = 0; k2 < nClass; ++k2) {
-    LevVariable& var = model.classVars[k2];
-    if (!valid_order(var.order)) var.order = model.defaultOrder;
-  }
-  for (int w = 0; w < nWorker; ++w) {
-    LevWorker& worker = ctl.aWorker[w];
-    worker.pCtl = &ctl;
-    worker.aLevelTree = kernel_array<host::KernelTree*>(pPool, nClass);
-    worker.aLevelPool = kernel_array<host::KernelPool*>(pPool, nClass);
-    worker.aLevelBlock = kernel_array<char*>(pPool, nClass);
-    worker.aLevelFill = kernel_array<int32_t>(pPool, nClass);
-    worker.aRawCache = kernel_array<host::KernelTree*>(pPool, nClass);
-    worker.aRawPool = kernel_array<host::KernelPool*>(pPool, nClass);
-    worker.aRawBlock = kernel_array<char*>(pPool, nClass);
-    worker.aRawFill = kernel_array<int32_t>(pPool, nClass);
-    if (worker.aLevelTree == nullptr || worker.aLevelPool == nullptr ||
-        worker.aLevelBlock == nullptr || worker.aLevelFill == nullptr ||
-        worker.aRawCache == nullptr || worker.aRawPool == nullptr || worker.aRawBlock == nullptr ||
-        worker.aRawFill == nullptr) {
-      return failed_setup(input, ctl, model);
-    }
-    for (int k2 = 0; k2 < nClass; ++k2) {
-      worker.aLevelPool[k2] = k.createPool(nullptr);
-      worker.aRawPool[k2] = k.createPool(nullptr);
-      if (worker.aLevelPool[k2] == nullptr || worker.aRawPool[k2] == nullptr) {
-        return failed_setup(input, ctl, model);
-      }
-    }
-    worker.pWork = k.createEvent();
-    worker.pStatus = k.createEvent();
-    worker.pEnded = k.createEvent();
-    worker.pQuit = k.createEvent();
-    if (worker.pWork == nullptr || worker.pStatus == nullptr || worker.pEnded == nullptr ||
-        worker.pQuit == nullptr) {
-      return failed_setup(input, ctl, model);
-    }
-    worker.pThread =
-        k.createThread(&ThProcessBuffer, &worker, worker.pEnded, host::kKernelThreadFlags);
-    if (worker.pThread == nullptr) return failed_setup(input, ctl, model);
-  }
-  ctl.bThreadsStarted = 1;
+  return ctl.aWorker != nullptr && ctl.aBuffer != nullptr && ctl.aFlag != nullptr &&
+         ctl.aOffset != nullptr && ctl.aRawWidth != nullptr && ctl.aLevelNodeSize != nullptr &&
+         ctl.aRawNodeSize != nullptr;
+}
 
+// One worker's per-class-variable arrays and pools, its events and its thread: false when any
+// cannot be had (what was made is released by the clean-up).
+bool start_worker(LevThreadCtl& ctl, LevWorker& worker) {
+  const host::Kernel& k = kernel();
+  host::KernelPool* pPool = ctl.pPool;
+  const int nClass = ctl.nClass;
+  worker.pCtl = &ctl;
+  worker.aLevelTree = kernel_array<host::KernelTree*>(pPool, nClass);
+  worker.aLevelPool = kernel_array<host::KernelPool*>(pPool, nClass);
+  worker.aLevelBlock = kernel_array<char*>(pPool, nClass);
+  worker.aLevelFill = kernel_array<int32_t>(pPool, nClass);
+  worker.aRawCache = kernel_array<host::KernelTree*>(pPool, nClass);
+  worker.aRawPool = kernel_array<host::KernelPool*>(pPool, nClass);
+  worker.aRawBlock = kernel_array<char*>(pPool, nClass);
+  worker.aRawFill = kernel_array<int32_t>(pPool, nClass);
+  if (worker.aLevelTree == nullptr || worker.aLevelPool == nullptr ||
+      worker.aLevelBlock == nullptr || worker.aLevelFill == nullptr ||
+      worker.aRawCache == nullptr || worker.aRawPool == nullptr || worker.aRawBlock == nullptr ||
+      worker.aRawFill == nullptr) {
+    return false;
+  }
+  for (int iClass = 0; iClass < nClass; ++iClass) {
+    worker.aLevelPool[iClass] = k.createPool(nullptr);
+    worker.aRawPool[iClass] = k.createPool(nullptr);
+    if (worker.aLevelPool[iClass] == nullptr || worker.aRawPool[iClass] == nullptr) return false;
+  }
+  worker.pWork = k.createEvent();
+  worker.pStatus = k.createEvent();
+  worker.pEnded = k.createEvent();
+  worker.pQuit = k.createEvent();
+  if (worker.pWork == nullptr || worker.pStatus == nullptr || worker.pEnded == nullptr ||
+      worker.pQuit == nullptr) {
+    return false;
+  }
+  worker.pThread =
+      k.createThread(&ThProcessBuffer, &worker, worker.pEnded, host::kKernelThreadFlags);
+  return worker.pThread != nullptr;
+}
+
+// The record layout (observation number, the frequency when there is one, then each class
+// variable's raw value on an 8-byte boundary) and the node sizes of the level trees and the
+// raw-value caches.
+void lay_out_records(LevThreadCtl& ctl, const LevModel& model) {
   int32_t offset = model.freq != nullptr ? 16 : 8;
   ctl.maxCharWidth = 0;
-  for (int k2 = 0; k2 < nClass; ++k2) {
-    const LevVariable& var = model.classVars[k2];
-    ctl.aOffset[k2] = offset;
-    ctl.aRawWidth[k2] = is_numeric(var) ? 8 : var.descriptor->storageLength;
-    if (!is_numeric(var)) ctl.maxCharWidth = std::max(ctl.maxCharWidth, ctl.aRawWidth[k2]);
-    offset += round8(ctl.aRawWidth[k2]);
+  for (int iClass = 0; iClass < ctl.nClass; ++iClass) {
+    const LevVariable& var = model.classVars[iClass];
+    ctl.aOffset[iClass] = offset;
+    ctl.aRawWidth[iClass] = is_numeric(var) ? 8 : var.descriptor->storageLength;
+    if (!is_numeric(var)) ctl.maxCharWidth = std::max(ctl.maxCharWidth, ctl.aRawWidth[iClass]);
+    offset += round8(ctl.aRawWidth[iClass]);
   }
   ctl.recordLength = offset;
-
-  ctl.pAvl = static_cast<const host::KernelAvlExtension*>(k.loadExtension(U"hjeavl", 6));
-  if (ctl.pAvl == nullptr) return failed_setup(input, ctl, model);
-  for (int k2 = 0; k2 < nClass; ++k2) {
-    const LevVariable& var = model.classVars[k2];
+  for (int iClass = 0; iClass < ctl.nClass; ++iClass) {
+    const LevVariable& var = model.classVars[iClass];
     const bool bNumeric = is_numeric(var);
-    ctl.aLevelNodeSize[k2] =
-        round8(int64_t{kLevelNodeKey} + model.maxWidth + (bNumeric ? 0 : ctl.aRawWidth[k2]));
-    ctl.aRawNodeSize[k2] =
+    ctl.aLevelNodeSize[iClass] =
+        round8(int64_t{kLevelNodeKey} + model.maxWidth + (bNumeric ? 0 : ctl.aRawWidth[iClass]));
+    ctl.aRawNodeSize[iClass] =
         round8(int64_t{kRawKeyOffset} + (bNumeric ? 8 : ctl.maxCharWidth) + var.width);
   }
-  for (int w = 0; w < nWorker; ++w) {
-    LevWorker& worker = ctl.aWorker[w];
-    for (int k2 = 0; k2 < nClass; ++k2) {
-      const bool bNumeric = is_numeric(model.classVars[k2]);
-      worker.aLevelTree[k2] =
-          ctl.pAvl->createTree(model.maxWidth, kLevelNodeKey, host::KernelKeyKind::kBytes);
-      worker.aRawCache[k2] =
-          bNumeric
-              ? ctl.pAvl->createTree(8, kRawKeyOffset, host::KernelKeyKind::kDouble)
-              : ctl.pAvl->createTree(ctl.maxCharWidth, kRawKeyOffset, host::KernelKeyKind::kBytes);
-      if (worker.aLevelTree[k2] == nullptr || worker.aRawCache[k2] == nullptr ||
-          take_node(worker.aLevelBlock[k2], worker.aLevelFill[k2], kLevelBlock,
-                    ctl.aLevelNodeSize[k2], worker.aLevelPool[k2]) == nullptr ||
-          take_node(worker.aRawBlock[k2], worker.aRawFill[k2], kRawBlock, ctl.aRawNodeSize[k2],
-                    worker.aRawPool[k2]) == nullptr) {
-        return failed_setup(input, ctl, model);
-      }
-    }
-    if (ctl.maxCharWidth > 0) {
-      worker.pCharScratch = kernel_array<char>(pPool, ctl.maxCharWidth);
-      if (worker.pCharScratch == nullptr) return failed_setup(input, ctl, model);
-    }
-  }
-  if (ctl.bKeepRawCaches != 0) {
-    ctl.pAaa = static_cast<const host::KernelTableExtension*>(k.loadExtension(U"hjeaa", 5));
-    if (ctl.pAaa == nullptr) return failed_setup(input, ctl, model);
-  }
+}
 
+// A worker's level tree and raw-value cache per class variable, each with its first node block,
+// and its character scratch: false when one cannot be had.
+bool make_worker_trees(LevThreadCtl& ctl, LevWorker& worker, const LevModel& model) {
+  const host::KernelAvlExtension& avl = *ctl.pAvl;
+  for (int iClass = 0; iClass < ctl.nClass; ++iClass) {
+    const bool bNumeric = is_numeric(model.classVars[iClass]);
+    worker.aLevelTree[iClass] =
+        avl.createTree(model.maxWidth, kLevelNodeKey, host::KernelKeyKind::kBytes);
+    worker.aRawCache[iClass] =
+        bNumeric ? avl.createTree(8, kRawKeyOffset, host::KernelKeyKind::kDouble)
+                 : avl.createTree(ctl.maxCharWidth, kRawKeyOffset, host::KernelKeyKind::kBytes);
+    if (worker.aLevelTree[iClass] == nullptr || worker.aRawCache[iClass] == nullptr ||
+        take_node(worker.aLevelBlock[iClass], worker.aLevelFill[iClass], kLevelBlock,
+                  ctl.aLevelNodeSize[iClass], worker.aLevelPool[iClass]) == nullptr ||
+        take_node(worker.aRawBlock[iClass], worker.aRawFill[iClass], kRawBlock,
+                  ctl.aRawNodeSize[iClass], worker.aRawPool[iClass]) == nullptr) {
+      return false;
+    }
+  }
+  if (ctl.maxCharWidth > 0) {
+    worker.pCharScratch = kernel_array<char>(ctl.pPool, ctl.maxCharWidth);
+    if (worker.pCharScratch == nullptr) return false;
+  }
+  return true;
+}
+
+// The workers' observation buffers, sized by buffer_capacity from the data set's observation
+// count and the memory allowance: false when one cannot be had.
+bool make_buffers(LevThreadCtl& ctl, LevModel& model, LevReadState* pState, host::Handle dataSet) {
+  const int nWorker = ctl.nWorker;
+  const int nClass = ctl.nClass;
   int64_t allowance = 0;
   host::wmrlmem(&allowance);
   const bool bTake = pState->levelIndex != nullptr;
   const int64_t nAllBuffersRecord =
       int64_t{ctl.recordLength} * nWorker + (bTake ? int64_t{nClass} * nWorker : 0);
   int64_t nObs = -1;
-  const host::Handle dataSet = input.pSource != nullptr ? input.pSource->dataSet : 0;
   if (dataSet == 0 || host::xoinfo(dataSet, host::kInfoObservations, &nObs) != 0) nObs = -1;
   ctl.nPerBuffer =
       buffer_capacity(nObs, nWorker, nAllBuffersRecord, static_cast<double>(allowance) * 256);
@@ -682,20 +723,67 @@ int zlevrinit(LevelizeInput* pInput, LevReadState* pState) {
     buffer.recordLength = ctl.recordLength;
     buffer.pModel = &model;
     buffer.pState = pState;
-    buffer.pRecords = kernel_array<char>(pPool, ctl.nPerBuffer * ctl.recordLength);
-    if (buffer.pRecords == nullptr) return failed_setup(input, ctl, model);
+    buffer.pRecords = kernel_array<char>(ctl.pPool, ctl.nPerBuffer * ctl.recordLength);
+    if (buffer.pRecords == nullptr) return false;
     if (bTake) {
-      buffer.aTake = kernel_array<uint8_t>(pPool, ctl.nPerBuffer * nClass);
-      if (buffer.aTake == nullptr) return failed_setup(input, ctl, model);
+      buffer.aTake = kernel_array<uint8_t>(ctl.pPool, ctl.nPerBuffer * nClass);
+      if (buffer.aTake == nullptr) return false;
     }
     empty_buffer(buffer);
     ctl.aWorker[w].pBuffer = &buffer;
   }
+  return true;
+}
 
+}  // namespace
+
+int zlevrinit(LevelizeInput* pInput, LevReadState* pState) {
+  LevelizeInput& input = *pInput;
+  LevModel& model = *input.pModel;
+  LevThreadCtl* pCtl = thread_control_of(input);
+  if (pCtl == nullptr) return not_threaded(input);
+  LevThreadCtl& ctl = *pCtl;
+  // What an earlier levelization of this input kept for a pass that never came goes now.
+  release_resources(ctl, &model);
+  ctl.status = 0;
+  pState->pThreadCtl = &ctl;
+
+  uint8_t bThreads = 0;
+  int32_t nCpu = 0;
+  frame::zquerythreads(&bThreads, &nCpu);
+  if (bThreads == 0 || 2 * int64_t{nCpu} < 1) return not_threaded(input);
+  ctl.nWorker = 2 * nCpu;
+  ctl.bKeepRawCaches = raw_caches_wanted(model) ? 1 : 0;
+
+  if (!make_control_arrays(ctl, model.classVarCount)) return failed_setup(input, ctl, model);
+  ctl.nClass = model.classVarCount;
+  for (int iClass = 0; iClass < ctl.nClass; ++iClass) {
+    LevVariable& var = model.classVars[iClass];
+    if (!valid_order(var.order)) var.order = model.defaultOrder;
+  }
+  for (int w = 0; w < ctl.nWorker; ++w) {
+    if (!start_worker(ctl, ctl.aWorker[w])) return failed_setup(input, ctl, model);
+  }
+  ctl.bThreadsStarted = 1;
+
+  const host::Kernel& k = kernel();
+  ctl.pAvl = static_cast<const host::KernelAvlExtension*>(k.loadExtension(U"hjeavl", 6));
+  if (ctl.pAvl == nullptr) return failed_setup(input, ctl, model);
+  lay_out_records(ctl, model);
+  for (int w = 0; w < ctl.nWorker; ++w) {
+    if (!make_worker_trees(ctl, ctl.aWorker[w], model)) return failed_setup(input, ctl, model);
+  }
+  if (ctl.bKeepRawCaches != 0) {
+    ctl.pAaa = static_cast<const host::KernelTableExtension*>(k.loadExtension(U"hjeaa", 5));
+    if (ctl.pAaa == nullptr) return failed_setup(input, ctl, model);
+  }
+
+  const host::Handle dataSet = input.pSource != nullptr ? input.pSource->dataSet : 0;
+  if (!make_buffers(ctl, model, pState, dataSet)) return failed_setup(input, ctl, model);
   int status = 0;
-  ctl.pFormat = zhbnfmt(dataSet, model.classVars, nClass, nWorker, &status);
+  ctl.pFormat = zhbnfmt(dataSet, model.classVars, ctl.nClass, ctl.nWorker, &status);
   if (ctl.pFormat == nullptr) return failed_setup(input, ctl, model);
-  for (int w = 0; w < nWorker; ++w) ctl.aWorker[w].pFormat = &ctl.pFormat->aArea[w];
+  for (int w = 0; w < ctl.nWorker; ++w) ctl.aWorker[w].pFormat = &ctl.pFormat->aArea[w];
   ctl.bReady = 1;
   return 1;
 }

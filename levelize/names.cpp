@@ -309,21 +309,16 @@ void copy_field(char* pField, int nWidth, const std::string& z) {
   copy_field(pField, nWidth, z.data(), static_cast<int>(z.size()));
 }
 
-// The class-name scheme: a class record per constructed effect and per class variable, a
-// continuous record per continuous variable, a column record per design column; the name maker
-// composes the names and labels. Scratch in a pool of its own.
-void ParmName(LevelizeInput* pInput) {
-  LevModel& model = *pInput->pModel;
-  host::MemoryPool* pPool = pInput->pSource->pPool;
-  const int nColumn = model.columnCount;
-  host::MemoryPool* pScratch = host::xmpoolc(nullptr, 1024, 0x1002);
-  if (pScratch == nullptr) return;
-  const int nConstructed = std::max(model.constructedCount, 0);
-  const int nRecord = nConstructed + std::max(model.classVarCount, 0);
-  ClassNameRec* aRecord = nRecord > 0 ? zmnalcl(nRecord, pScratch) : nullptr;
-  // The level nodes of each record in order, for lookups by tuple value.
-  std::vector<std::vector<LevelNameNode*>> aNodes(static_cast<size_t>(nRecord));
-  auto add_node = [&](int iRecord) -> LevelNameNode* {
+// The class records of the class-name scheme (one per constructed effect, then one per class
+// variable) with their level nodes in level order, for lookups by tuple value. Everything comes
+// from the scratch pool.
+struct ClassRecords {
+  host::MemoryPool* pScratch;
+  ClassNameRec* aRecord;
+  std::vector<std::vector<LevelNameNode*>> aNodes;
+
+  // Appends a level node to record iRecord: null when the pool refuses it.
+  LevelNameNode* add_node(int iRecord) {
     auto* pNode = pool_array<LevelNameNode>(pScratch, 1);
     if (pNode == nullptr) return nullptr;
     ClassNameRec& rec = aRecord[iRecord];
@@ -336,58 +331,63 @@ void ParmName(LevelizeInput* pInput) {
     }
     a.push_back(pNode);
     return pNode;
-  };
-  for (int c = 0; c < nConstructed && aRecord != nullptr; ++c) {
-    const ConstructedEffect& ce = model.constructedEffects[c];
-    ClassNameRec& rec = aRecord[c];
-    copy_field(rec.name, name_limit(), ce.name, ce.nameLength);
-    copy_field(rec.label, kLabelField, ce.name, ce.nameLength);
-    for (int col = 0; col < ce.columnCount; ++col) {
-      LevelNameNode* pNode = add_node(c);
-      if (pNode == nullptr) break;
-      const char* pText = ce.labels != nullptr ? ce.labels[col] : nullptr;
-      const int nText = ce.labelLengths != nullptr ? ce.labelLengths[col] : 0;
-      copy_field(pNode->levelName, kNameField, pText, nText);
-      copy_field(pNode->levelLabel, kLabelField, pText, nText);
+  }
+};
+
+// A constructed effect's record: its name, and a level node per column labelled by the effect.
+void fill_constructed_record(ClassRecords& records, int iRecord, const ConstructedEffect& ce) {
+  ClassNameRec& rec = records.aRecord[iRecord];
+  copy_field(rec.name, name_limit(), ce.name, ce.nameLength);
+  copy_field(rec.label, kLabelField, ce.name, ce.nameLength);
+  for (int col = 0; col < ce.columnCount; ++col) {
+    LevelNameNode* pNode = records.add_node(iRecord);
+    if (pNode == nullptr) break;
+    const char* pText = ce.labels != nullptr ? ce.labels[col] : nullptr;
+    const int nText = ce.labelLengths != nullptr ? ce.labelLengths[col] : 0;
+    copy_field(pNode->levelName, kNameField, pText, nText);
+    copy_field(pNode->levelLabel, kLabelField, pText, nText);
+    std::memcpy(pNode->codedName, pNode->levelName, kNameField);
+    std::memcpy(pNode->codedLabel, pNode->levelLabel, kLabelField);
+  }
+}
+
+// A class variable's record: its name, label and prefixes, and a level node per level with the
+// level's text and, for a coded parameterization, the coded name ("prefix" and the level number).
+void fill_class_record(ClassRecords& records, int iRecord, const LevVariable& var) {
+  ClassNameRec& rec = records.aRecord[iRecord];
+  if (var.levelCount <= 0 || var.levels == nullptr) return;
+  const std::string zName = variable_text(var);
+  copy_field(rec.name, name_limit(), zName);
+  const host::HostVariableRecord* pHost = var.descriptor;
+  if (pHost != nullptr && pHost->zLabel != nullptr && pHost->labelLength > 0) {
+    copy_field(rec.label, kLabelField, pHost->zLabel, pHost->labelLength);
+  } else {
+    copy_field(rec.label, kLabelField, zName);
+  }
+  rec.nfl = pHost != nullptr ? pHost->formatNameLength : 0;
+  rec.cprefix = var.namePrefixLength;
+  rec.lprefix = var.labelPrefixLength;
+  const char* zCoded = coded_prefix(var.paramCode);
+  const bool bSame =
+      var.paramCode == 0 || var.paramCode == 2 || var.paramCode == 7 || var.paramCode == 9;
+  for (int l = 0; l < var.levelCount; ++l) {
+    LevelNameNode* pNode = records.add_node(iRecord);
+    if (pNode == nullptr) break;
+    const std::string zText = level_text(var, l);
+    copy_field(pNode->levelName, kNameField, zText);
+    copy_field(pNode->levelLabel, kLabelField, zText);
+    if (bSame) {
       std::memcpy(pNode->codedName, pNode->levelName, kNameField);
       std::memcpy(pNode->codedLabel, pNode->levelLabel, kLabelField);
+    } else if (zCoded != nullptr) {
+      copy_field(pNode->codedName, kNameField, zCoded + std::to_string(l + 1));
+      copy_field(pNode->codedLabel, kLabelField, std::string(zCoded) + " " + std::to_string(l + 1));
     }
   }
-  for (int k = 0; k < model.classVarCount && aRecord != nullptr; ++k) {
-    const LevVariable& var = model.classVars[k];
-    const int iRecord = nConstructed + k;
-    ClassNameRec& rec = aRecord[iRecord];
-    if (var.levelCount <= 0 || var.levels == nullptr) continue;
-    const std::string zName = variable_text(var);
-    copy_field(rec.name, name_limit(), zName);
-    const host::HostVariableRecord* pHost = var.descriptor;
-    if (pHost != nullptr && pHost->zLabel != nullptr && pHost->labelLength > 0) {
-      copy_field(rec.label, kLabelField, pHost->zLabel, pHost->labelLength);
-    } else {
-      copy_field(rec.label, kLabelField, zName);
-    }
-    rec.nfl = pHost != nullptr ? pHost->formatNameLength : 0;
-    rec.cprefix = var.namePrefixLength;
-    rec.lprefix = var.labelPrefixLength;
-    const char* zCoded = coded_prefix(var.paramCode);
-    const bool bSame =
-        var.paramCode == 0 || var.paramCode == 2 || var.paramCode == 7 || var.paramCode == 9;
-    for (int l = 0; l < var.levelCount; ++l) {
-      LevelNameNode* pNode = add_node(iRecord);
-      if (pNode == nullptr) break;
-      const std::string zText = level_text(var, l);
-      copy_field(pNode->levelName, kNameField, zText);
-      copy_field(pNode->levelLabel, kLabelField, zText);
-      if (bSame) {
-        std::memcpy(pNode->codedName, pNode->levelName, kNameField);
-        std::memcpy(pNode->codedLabel, pNode->levelLabel, kLabelField);
-      } else if (zCoded != nullptr) {
-        copy_field(pNode->codedName, kNameField, zCoded + std::to_string(l + 1));
-        copy_field(pNode->codedLabel, kLabelField,
-                   std::string(zCoded) + " " + std::to_string(l + 1));
-      }
-    }
-  }
+}
+
+// A continuous record per continuous variable (its name and label): null when the pool refuses.
+QuantNameRec* make_quant_records(const LevModel& model, host::MemoryPool* pScratch) {
   const int nQuant = std::max(model.contVarCount, 0);
   auto* aQuant = pool_array<QuantNameRec>(pScratch, std::max(nQuant, 1));
   for (int j = 0; j < nQuant && aQuant != nullptr; ++j) {
@@ -397,51 +397,49 @@ void ParmName(LevelizeInput* pInput) {
     copy_field(aQuant[j].label, kLabelField, pHost != nullptr ? pHost->zLabel : nullptr,
                pHost != nullptr ? pHost->labelLength : 0);
   }
-  auto* aColumn = pool_array<ColumnNameRec>(pScratch, std::max(nColumn, 1));
-  if (aColumn == nullptr || aQuant == nullptr || (nRecord > 0 && aRecord == nullptr)) {
-    host::xmpoold(pScratch);
-    return;
+  return aQuant;
+}
+
+// The column record of column k of an effect: the effect number, the separator, the level node
+// of each class component (by the effect's naming tuple) and the continuous records.
+void fill_column_record(ColumnNameRec& col, const LevModel& model, int e, int k,
+                        ClassRecords& records, QuantNameRec* aQuant) {
+  const GlmEffect& effect = model.glmEffects[e];
+  const int cc = effect.constructedCount;
+  const int nClass = cc + effect.classCount;
+  const int nConstructed = std::max(model.constructedCount, 0);
+  std::memset(col.name, ' ', kNameField);
+  std::memset(col.label, ' ', kLabelField);
+  col.effectNumber = e + 1;
+  if (model.componentSeparatorLength > 0 && model.componentSeparator != nullptr) {
+    col.sepint = model.componentSeparator;
+    col.sepintLength = model.componentSeparatorLength - 1;
   }
-  const bool bSeparator = model.componentSeparatorLength > 0 && model.componentSeparator != nullptr;
-  for (int e = 0; e < model.glmEffectCount; ++e) {
-    const GlmEffect& effect = model.glmEffects[e];
-    const int cc = effect.constructedCount;
-    const int nClass = cc + effect.classCount;
-    for (int k = 0; k < effect.columnCount; ++k) {
-      const int c = effect.firstColumn + k;
-      if (c < 0 || c >= nColumn) break;
-      ColumnNameRec& col = aColumn[c];
-      std::memset(col.name, ' ', kNameField);
-      std::memset(col.label, ' ', kLabelField);
-      col.effectNumber = e + 1;
-      if (bSeparator) {
-        col.sepint = model.componentSeparator;
-        col.sepintLength = model.componentSeparatorLength - 1;
-      }
-      const int32_t* aTuple =
-          effect.namingTuples != nullptr && effect.namingRowWidth >= nClass
-              ? effect.namingTuples + static_cast<int64_t>(k) * effect.namingRowWidth
-              : nullptr;
-      col.aClass = pool_array<LevelNameNode*>(pScratch, std::max(nClass, 1));
-      col.nClass = aTuple != nullptr && col.aClass != nullptr ? nClass : 0;
-      col.nCrossed = cc + effect.crossCount;
-      for (int i = 0; i < col.nClass; ++i) {
-        const int iRecord =
-            i < cc ? effect.constructedList[i] : nConstructed + effect.classArray[i - cc];
-        const std::vector<LevelNameNode*>& a = aNodes[static_cast<size_t>(iRecord)];
-        const int32_t l = aTuple[i];
-        col.aClass[i] =
-            l >= 0 && l < static_cast<int32_t>(a.size()) ? a[static_cast<size_t>(l)] : nullptr;
-      }
-      col.aQuant = pool_array<QuantNameRec*>(pScratch, std::max(effect.contCount, 1));
-      col.nQuant = col.aQuant != nullptr ? effect.contCount : 0;
-      for (int j = 0; j < col.nQuant; ++j) col.aQuant[j] = &aQuant[effect.contList[j]];
-    }
+  const int32_t* aTuple =
+      effect.namingTuples != nullptr && effect.namingRowWidth >= nClass
+          ? effect.namingTuples + static_cast<int64_t>(k) * effect.namingRowWidth
+          : nullptr;
+  col.aClass = pool_array<LevelNameNode*>(records.pScratch, std::max(nClass, 1));
+  col.nClass = aTuple != nullptr && col.aClass != nullptr ? nClass : 0;
+  col.nCrossed = cc + effect.crossCount;
+  for (int i = 0; i < col.nClass; ++i) {
+    const int iRecord =
+        i < cc ? effect.constructedList[i] : nConstructed + effect.classArray[i - cc];
+    const std::vector<LevelNameNode*>& a = records.aNodes[static_cast<size_t>(iRecord)];
+    const int32_t l = aTuple[i];
+    col.aClass[i] =
+        l >= 0 && l < static_cast<int32_t>(a.size()) ? a[static_cast<size_t>(l)] : nullptr;
   }
-  if (aRecord != nullptr) zmnprcl(aRecord, nRecord);
-  zmname(aColumn, nColumn);
+  col.aQuant = pool_array<QuantNameRec*>(records.pScratch, std::max(effect.contCount, 1));
+  col.nQuant = col.aQuant != nullptr ? effect.contCount : 0;
+  for (int j = 0; j < col.nQuant; ++j) col.aQuant[j] = &aQuant[effect.contList[j]];
+}
+
+// Copies the composed names and labels into the model ("Intercept" for the intercept's column),
+// each name made valid by the host's zname.
+void store_column_names(LevModel& model, const ColumnNameRec* aColumn, host::MemoryPool* pPool) {
   const bool bIntercept = (model.flags & effects::kLevNoIntercept) == 0;
-  for (int c = 0; c < nColumn; ++c) {
+  for (int c = 0; c < model.columnCount; ++c) {
     char aName[kNameField];
     if (c == 0 && bIntercept) {
       copy_field(aName, kNameField, std::string("Intercept"));
@@ -463,6 +461,43 @@ void ParmName(LevelizeInput* pInput) {
     model.maxParamLabelLength =
         std::max(model.maxParamLabelLength, static_cast<int32_t>(zLabel.size()));
   }
+}
+
+// The class-name scheme: a class record per constructed effect and per class variable, a
+// continuous record per continuous variable, a column record per design column; the name maker
+// composes the names and labels. Scratch in a pool of its own.
+void ParmName(LevelizeInput* pInput) {
+  LevModel& model = *pInput->pModel;
+  const int nColumn = model.columnCount;
+  host::MemoryPool* pScratch = host::xmpoolc(nullptr, 1024, 0x1002);
+  if (pScratch == nullptr) return;
+  const int nConstructed = std::max(model.constructedCount, 0);
+  const int nRecord = nConstructed + std::max(model.classVarCount, 0);
+  ClassRecords records{pScratch, nRecord > 0 ? zmnalcl(nRecord, pScratch) : nullptr,
+                       std::vector<std::vector<LevelNameNode*>>(static_cast<size_t>(nRecord))};
+  for (int c = 0; c < nConstructed && records.aRecord != nullptr; ++c) {
+    fill_constructed_record(records, c, model.constructedEffects[c]);
+  }
+  for (int k = 0; k < model.classVarCount && records.aRecord != nullptr; ++k) {
+    fill_class_record(records, nConstructed + k, model.classVars[k]);
+  }
+  QuantNameRec* aQuant = make_quant_records(model, pScratch);
+  auto* aColumn = pool_array<ColumnNameRec>(pScratch, std::max(nColumn, 1));
+  if (aColumn == nullptr || aQuant == nullptr || (nRecord > 0 && records.aRecord == nullptr)) {
+    host::xmpoold(pScratch);
+    return;
+  }
+  for (int e = 0; e < model.glmEffectCount; ++e) {
+    const GlmEffect& effect = model.glmEffects[e];
+    for (int k = 0; k < effect.columnCount; ++k) {
+      const int c = effect.firstColumn + k;
+      if (c < 0 || c >= nColumn) break;
+      fill_column_record(aColumn[c], model, e, k, records, aQuant);
+    }
+  }
+  if (records.aRecord != nullptr) zmnprcl(records.aRecord, nRecord);
+  zmname(aColumn, nColumn);
+  store_column_names(model, aColumn, pInput->pSource->pPool);
   host::xmpoold(pScratch);
 }
 

@@ -121,6 +121,142 @@ int32_t zlevGetEfClassLevels(const GlmEffect* pEffect, int32_t iRow, int32_t* aO
   return effect.classCount;
 }
 
+namespace {
+
+// The constructed parts of an effect that give it column means: splines (with the positions of
+// each in the effect's constructed list, and how many have a mean per column), collections with
+// continuous members (the last one), polynomials (and how many are part of a split).
+struct ConstructedCensus {
+  int nSpline = 0;
+  int nSplineSplit = 0;
+  int nCollection = 0;
+  int nPoly = 0;
+  int nPolySplit = 0;
+  std::vector<int> aSplineAt;
+  const ConstructedEffect* pCollection = nullptr;
+};
+
+ConstructedCensus census_of(const LevModel& model, const GlmEffect& effect) {
+  ConstructedCensus census;
+  for (int j = 0; j < effect.constructedCount; ++j) {
+    const ConstructedEffect& ce = model.constructedEffects[effect.constructedList[j]];
+    if (ce.type == effects::kConstructedSpline) {
+      ++census.nSpline;
+      census.aSplineAt.push_back(j);
+      if (ce.spline != nullptr && ce.spline->perColumn != 0) ++census.nSplineSplit;
+    } else if (ce.type == effects::kConstructedCollection && ce.contCount > 0) {
+      ++census.nCollection;
+      census.pCollection = &ce;
+    } else if (ce.type == effects::kConstructedPolynomial) {
+      ++census.nPoly;
+      if (ce.partOfSplit != 0) ++census.nPolySplit;
+    }
+  }
+  return census;
+}
+
+// The column means of one effect being filled: m from the effect's n values v, in blocks of the
+// effect's class columns.
+struct ColumnMeans {
+  double* m;
+  const double* v;
+  int64_t n;
+  int64_t nBlock;
+  double scale;
+
+  void fill(int64_t from, int64_t count, double value) const {
+    for (int64_t i = from; i < std::min(from + count, n); ++i) m[i] = value;
+  }
+  double block_sum(int64_t from, int64_t count) const {
+    double sum = 0;
+    for (int64_t i = from; i < std::min(from + count, n); ++i) sum += v[i];
+    return sum;
+  }
+  void scale_values() const {
+    for (int64_t i = 0; i < n; ++i) m[i] = scale * v[i];
+  }
+};
+
+// Polynomials: the values themselves without class variables, the effect's mean when every
+// polynomial is part of a split, else each block's sum shared by the class variables.
+void polynomial_means(const ColumnMeans& cm, const GlmEffect& effect,
+                      const ConstructedCensus& census, double effectMean) {
+  if (effect.classCount == 0) {
+    cm.scale_values();
+  } else if (census.nPolySplit == census.nPoly) {
+    cm.fill(0, cm.n, effectMean);
+  } else {
+    for (int64_t at = 0; at < cm.n; at += cm.nBlock) {
+      cm.fill(at, cm.nBlock, cm.scale * cm.block_sum(at, cm.nBlock));
+    }
+    if (effect.classCount > 1) {
+      for (int64_t i = 0; i < cm.n; ++i) cm.m[i] /= effect.classCount;
+    }
+  }
+}
+
+// A collection with continuous members: each member's block sum (a continuous member's block,
+// then each class member's columns), times the member count g.
+void collection_means(const ColumnMeans& cm, const LevModel& model, const GlmEffect& effect,
+                      const ConstructedEffect& ce) {
+  const int k = ce.contCount;
+  const double g = k + ce.classCount;
+  if (effect.classCount == 0) {
+    for (int64_t i = 0; i < cm.n; ++i) cm.m[i] = i < k ? cm.scale * g * cm.v[i] : g;
+    return;
+  }
+  int64_t at = 0;
+  for (int i = 0; i < k; ++i, at += cm.nBlock) cm.fill(at, cm.nBlock, cm.block_sum(at, cm.nBlock));
+  for (int u = 0; u < ce.classCount; ++u) {
+    const int64_t nWidth = collection_columns(model, model.classVars[ce.classList[u]]) * cm.nBlock;
+    cm.fill(at, nWidth, cm.block_sum(at, nWidth));
+    at += nWidth;
+  }
+  for (int64_t i = 0; i < cm.n; ++i) cm.m[i] *= g * cm.scale;
+}
+
+// Splines shared with other parts: the columns that have the same spline columns form a group,
+// and each column gets its group's mean.
+void spline_group_means(const ColumnMeans& cm, const GlmEffect& effect,
+                        const std::vector<int>& aSplineAt) {
+  cm.fill(0, cm.n, 1);
+  // Groups in order of their first column.
+  std::map<std::vector<int32_t>, std::vector<int64_t>> aGroup;
+  std::vector<std::vector<int32_t>> aOrder;
+  for (int64_t i = 0; i < cm.n; ++i) {
+    const int32_t* aRow = column_row(effect, i);
+    if (aRow == nullptr) break;
+    std::vector<int32_t> key;
+    key.reserve(aSplineAt.size());
+    for (int j : aSplineAt) key.push_back(aRow[j]);
+    auto [it, bNew] = aGroup.try_emplace(key);
+    if (bNew) aOrder.push_back(key);
+    it->second.push_back(i);
+  }
+  for (const std::vector<int32_t>& key : aOrder) {
+    const std::vector<int64_t>& aColumn = aGroup[key];
+    double sum = 0;
+    for (int64_t i : aColumn) sum += cm.v[i];
+    for (int64_t i : aColumn) cm.m[i] = sum / static_cast<double>(aColumn.size());
+  }
+  for (int64_t i = 0; i < cm.n; ++i) cm.m[i] *= cm.scale;
+}
+
+// Splines: the values themselves for a lone spline, the effect's mean when every spline has a
+// mean per column, else the group means.
+void spline_means(const ColumnMeans& cm, const GlmEffect& effect, const ConstructedCensus& census,
+                  double effectMean) {
+  if (effect.constructedCount == 1 && effect.classCount == 0) {
+    cm.scale_values();
+  } else if (census.nSplineSplit == census.nSpline) {
+    cm.fill(0, cm.n, effectMean);
+  } else {
+    spline_group_means(cm, effect, census.aSplineAt);
+  }
+}
+
+}  // namespace
+
 void zlevEfMeans(LevelizeInput* pInput, const double* aValue, double* aMean, const double* aDivisor,
                  double scale) {
   if (aValue == nullptr || aMean == nullptr) return;
@@ -131,104 +267,23 @@ void zlevEfMeans(LevelizeInput* pInput, const double* aValue, double* aMean, con
     const int64_t n = std::max(effect.columnCount, 0);
     const double* v = aValue + effect.firstColumn;
     aMean[e] = scale * numeric::zvsum(v, n);
-    if (aDivisor != nullptr && !is_missing(aDivisor[e]) && aDivisor[e] != 0)
+    if (aDivisor != nullptr && !is_missing(aDivisor[e]) && aDivisor[e] != 0) {
       aMean[e] /= aDivisor[e];
-
-    int nSpline = 0;
-    int nSplineSplit = 0;
-    int nCollection = 0;
-    int nPoly = 0;
-    int nPolySplit = 0;
-    std::vector<int> aSplineAt;
-    const ConstructedEffect* pCollection = nullptr;
-    for (int j = 0; j < effect.constructedCount; ++j) {
-      const ConstructedEffect& ce = model.constructedEffects[effect.constructedList[j]];
-      if (ce.type == effects::kConstructedSpline) {
-        ++nSpline;
-        aSplineAt.push_back(j);
-        if (ce.spline != nullptr && ce.spline->perColumn != 0) ++nSplineSplit;
-      } else if (ce.type == effects::kConstructedCollection && ce.contCount > 0) {
-        ++nCollection;
-        pCollection = &ce;
-      } else if (ce.type == effects::kConstructedPolynomial) {
-        ++nPoly;
-        if (ce.partOfSplit != 0) ++nPolySplit;
-      }
     }
-    if (nSpline == 0 && nCollection == 0 && nPoly == 0) continue;
+
+    const ConstructedCensus census = census_of(model, effect);
+    if (census.nSpline == 0 && census.nCollection == 0 && census.nPoly == 0) continue;
     pool_release(pPool, effect.columnMeans);
     effect.columnMeans = pool_array<double>(pPool, std::max<int64_t>(n, 1));
-    double* m = effect.columnMeans;
-    if (m == nullptr) continue;
-    const int64_t nBlock = std::max<int64_t>(effect.classColumns, 1);
-    auto fill = [&](int64_t from, int64_t count, double value) {
-      for (int64_t i = from; i < std::min(from + count, n); ++i) m[i] = value;
-    };
-    auto block_sum = [&](int64_t from, int64_t count) {
-      double sum = 0;
-      for (int64_t i = from; i < std::min(from + count, n); ++i) sum += v[i];
-      return sum;
-    };
-
-    if (nPoly > 0) {
-      if (effect.classCount == 0) {
-        for (int64_t i = 0; i < n; ++i) m[i] = scale * v[i];
-      } else if (nPolySplit == nPoly) {
-        fill(0, n, aMean[e]);
-      } else {
-        for (int64_t at = 0; at < n; at += nBlock) fill(at, nBlock, scale * block_sum(at, nBlock));
-        if (effect.classCount > 1) {
-          for (int64_t i = 0; i < n; ++i) m[i] /= effect.classCount;
-        }
-      }
+    if (effect.columnMeans == nullptr) continue;
+    const ColumnMeans cm{effect.columnMeans, v, n, std::max<int64_t>(effect.classColumns, 1),
+                         scale};
+    if (census.nPoly > 0) polynomial_means(cm, effect, census, aMean[e]);
+    if (census.nSpline == 0 && census.nCollection > 0 && effect.constructedCount < 2 &&
+        census.pCollection != nullptr) {
+      collection_means(cm, model, effect, *census.pCollection);
     }
-    if (nSpline == 0 && nCollection > 0 && effect.constructedCount < 2 && pCollection != nullptr) {
-      const ConstructedEffect& ce = *pCollection;
-      const int k = ce.contCount;
-      const double g = k + ce.classCount;
-      if (effect.classCount == 0) {
-        for (int64_t i = 0; i < n; ++i) m[i] = i < k ? scale * g * v[i] : g;
-      } else {
-        int64_t at = 0;
-        for (int i = 0; i < k; ++i, at += nBlock) fill(at, nBlock, block_sum(at, nBlock));
-        for (int u = 0; u < ce.classCount; ++u) {
-          const int64_t nWidth =
-              collection_columns(model, model.classVars[ce.classList[u]]) * nBlock;
-          fill(at, nWidth, block_sum(at, nWidth));
-          at += nWidth;
-        }
-        for (int64_t i = 0; i < n; ++i) m[i] *= g * scale;
-      }
-    }
-    if (nSpline > 0) {
-      if (effect.constructedCount == 1 && effect.classCount == 0) {
-        for (int64_t i = 0; i < n; ++i) m[i] = scale * v[i];
-      } else if (nSplineSplit == nSpline) {
-        fill(0, n, aMean[e]);
-      } else {
-        fill(0, n, 1);
-        // Groups of columns with the same spline columns, in order of their first column.
-        std::map<std::vector<int32_t>, std::vector<int64_t>> aGroup;
-        std::vector<std::vector<int32_t>> aOrder;
-        for (int64_t i = 0; i < n; ++i) {
-          const int32_t* aRow = column_row(effect, i);
-          if (aRow == nullptr) break;
-          std::vector<int32_t> key;
-          key.reserve(aSplineAt.size());
-          for (int j : aSplineAt) key.push_back(aRow[j]);
-          auto [it, bNew] = aGroup.try_emplace(key);
-          if (bNew) aOrder.push_back(key);
-          it->second.push_back(i);
-        }
-        for (const std::vector<int32_t>& key : aOrder) {
-          const std::vector<int64_t>& aColumn = aGroup[key];
-          double sum = 0;
-          for (int64_t i : aColumn) sum += v[i];
-          for (int64_t i : aColumn) m[i] = sum / static_cast<double>(aColumn.size());
-        }
-        for (int64_t i = 0; i < n; ++i) m[i] *= scale;
-      }
-    }
+    if (census.nSpline > 0) spline_means(cm, effect, census, aMean[e]);
   }
 }
 
