@@ -549,8 +549,33 @@ bool count_title_lines(GraphState& st) {
   return true;
 }
 
-// Requests: a valid axis selector, and value arrays unless the caller supplies them. A variable
-// of an unknown kind gets none (and takes its request off the axes in the strict mode).
+// Value arrays of one request's variables unless the caller supplies them: 8 bytes a value for
+// a numeric variable, 32 blanks for a character one. A variable of an unknown kind gets none
+// (and takes its request off the axes in the strict mode); a failed allocation leaves it to the
+// caller.
+void allocate_request_values(GraphRecord* g, PlotRequest& r, bool bStrict) {
+  for (int k = 0; k < 2 && r.axis != 'n'; ++k) {
+    const PlotVariable* pVar = k == 0 ? r.pX : r.pY;
+    int16_t& bNoAlloc = k == 0 ? r.bNoAllocX : r.bNoAllocY;
+    void*& pValues = k == 0 ? r.pXValues : r.pYValues;
+    const int64_t n = k == 0 ? r.nX : r.nY;
+    if (pVar == nullptr || bNoAlloc) continue;
+    const int64_t nBytes = pVar->kind == 1 ? n * 8 : pVar->kind == 2 ? n * 32 : -1;
+    if (nBytes < 0) {
+      if (bStrict) r.axis = 'n';
+      bNoAlloc = 1;
+      continue;
+    }
+    pValues = n < 1 ? nullptr : pool_zero(g->pPool, nBytes);
+    if (pValues == nullptr) {
+      bNoAlloc = 1;
+      continue;
+    }
+    if (pVar->kind == 2) std::memset(pValues, ' ', static_cast<size_t>(nBytes));
+  }
+}
+
+// Requests: a valid axis selector (none without a Y variable), and their value arrays.
 // Returns the first request on an axis, or nullptr.
 const PlotRequest* prepare_requests(GraphRecord* g, bool bStrict) {
   const PlotRequest* pFirst = nullptr;
@@ -558,25 +583,7 @@ const PlotRequest* prepare_requests(GraphRecord* g, bool bStrict) {
     PlotRequest& r = g->aRequest[i];
     if (r.axis != '1' && r.axis != '2' && r.axis != 'n') r.axis = '1';
     if (r.pY == nullptr) r.axis = 'n';
-    for (int k = 0; k < 2 && r.axis != 'n'; ++k) {
-      PlotVariable* pVar = k == 0 ? r.pX : r.pY;
-      int16_t& bNoAlloc = k == 0 ? r.bNoAllocX : r.bNoAllocY;
-      void*& pValues = k == 0 ? r.pXValues : r.pYValues;
-      const int64_t n = k == 0 ? r.nX : r.nY;
-      if (pVar == nullptr || bNoAlloc) continue;
-      const int64_t nBytes = pVar->kind == 1 ? n * 8 : pVar->kind == 2 ? n * 32 : -1;
-      if (nBytes < 0) {
-        if (bStrict) r.axis = 'n';
-        bNoAlloc = 1;
-        continue;
-      }
-      pValues = n < 1 ? nullptr : pool_zero(g->pPool, nBytes);
-      if (pValues == nullptr) {
-        bNoAlloc = 1;
-        continue;
-      }
-      if (pVar->kind == 2) std::memset(pValues, ' ', static_cast<size_t>(nBytes));
-    }
+    allocate_request_values(g, r, bStrict);
     if (pFirst == nullptr && r.axis != 'n') pFirst = &r;
   }
   return pFirst;
