@@ -366,27 +366,28 @@ void pairwise_correlations(RunState& rs, ReadingWork& w) {
   }
 }
 
-// Between the passes: totals, variable status, summaries, standardisation and the kept list.
-// Returns 0, 1 after an error, -1 when nothing is left to impute.
-int summarise(RunState& rs, ReadingWork& w) {
-  frame::RunVariables& vars = rs.vars;
+// The group's totals: the complete cases join the used counts. Returns 0, 1 after an error
+// (no frequency, no observations), -1 when no observation has a missing value.
+int check_totals(RunState& rs) {
   frame::RunStatistics& st = rs.stats;
-  frame::RunOptions& opt = rs.opt;
-  frame::RunMethods& methods = rs.methods;
-  const int32_t nVarAll = vars.nVarAll;
-  const int32_t nCont = vars.nContinuous;
-
   st.usedFreq += st.completeFreq;
   st.usedWeight += st.completeWeight;
   const double totalFreq = st.usedFreq + st.allMissingFreq;
-  if (vars.freqGiven && totalFreq <= 0.1) return frame::abandon_group(rs, 317);
+  if (rs.vars.freqGiven && totalFreq <= 0.1) return frame::abandon_group(rs, 317);
   if (totalFreq <= kEps13) return frame::abandon_group(rs, 315);
   if (totalFreq < 2) warn(rs, 314, {});
   if (!st.anyIncomplete) {
     frame::abandon_group(rs, 318);
     return -1;
   }
+  return 0;
+}
 
+// The complete cases join the available-case counts and sums of every variable.
+void add_complete_cases(RunState& rs, ReadingWork& w) {
+  const frame::RunVariables& vars = rs.vars;
+  frame::RunStatistics& st = rs.stats;
+  const int32_t nCont = vars.nContinuous;
   for (int32_t k = 0; k < nCont; ++k) {
     st.acFreq[k] += st.completeFreq;
     st.acWeight[k] += st.completeWeight;
@@ -397,8 +398,16 @@ int summarise(RunState& rs, ReadingWork& w) {
     st.acFreq[nCont + c] += st.completeFreq;
     st.acWeight[nCont + c] += st.completeWeight;
   }
+}
 
-  for (int32_t p = 0; p < nVarAll; ++p) {
+// Each variable's status: -2 when it is never observed (an error for MONOTONE and FCS, else a
+// warning), 1 when it has missing values. Returns 0, or 1 after an error.
+int variable_status(RunState& rs) {
+  const frame::RunVariables& vars = rs.vars;
+  frame::RunStatistics& st = rs.stats;
+  const frame::RunMethods& methods = rs.methods;
+  const int32_t nCont = vars.nContinuous;
+  for (int32_t p = 0; p < vars.nVarAll; ++p) {
     const int32_t iAc = vars.contIndex[p] >= 0 ? vars.contIndex[p] : nCont + vars.classIndex[p];
     const double N = st.acFreq[iAc];
     if (N <= 0.1) {
@@ -411,10 +420,37 @@ int summarise(RunState& rs, ReadingWork& w) {
       st.varStatus[p] = 1;
     }
   }
+  return 0;
+}
 
-  complete_case_statistics(rs);
+// A continuous variable whose observed values are constant: MONOTONE drops its method (or
+// warns), FCS cannot impute it, and the other methods leave it out (status -1).
+// Returns 0, or 1 after an error.
+int constant_variable(RunState& rs, int32_t p) {
+  frame::RunMethods& methods = rs.methods;
+  if (methods.useMonotone) {
+    if (methods.methodInEffect[p] != 0) {
+      methods.methodInEffect[p] = 0;
+      warn(rs, 325, {frame::setup::var_name(rs, p)});
+    } else {
+      warn(rs, 324, {frame::setup::var_name(rs, p)});
+    }
+  } else if (methods.useFcs) {
+    return frame::abandon_group(rs, 323, {frame::setup::var_name(rs, p)});
+  } else {
+    warn(rs, 326, {frame::setup::var_name(rs, p)});
+    rs.stats.varStatus[p] = -1;
+  }
+  return 0;
+}
 
-  for (int32_t k = 0; k < nCont; ++k) {
+// Available-case mean, sum of squares, standard deviation and range of each continuous variable
+// still in (the centre added back; values within rounding of zero against the deviation set to
+// zero). Returns 0, or 1 after an error.
+int available_case_statistics(RunState& rs, ReadingWork& w) {
+  const frame::RunVariables& vars = rs.vars;
+  frame::RunStatistics& st = rs.stats;
+  for (int32_t k = 0; k < vars.nContinuous; ++k) {
     const int32_t p = vars.contVar[k];
     if (st.varStatus[p] < 0) continue;
     const double S = w.aSum[k];
@@ -423,19 +459,7 @@ int summarise(RunState& rs, ReadingWork& w) {
     st.acSs[k] = w.aSumSq[k] - S * S / W;
     if (vars.mnarLeadIndex[p] < 0 && st.acSs[k] <= kEps12 * S * S / W) {
       st.acSs[k] = 0;
-      if (methods.useMonotone) {
-        if (methods.methodInEffect[p] != 0) {
-          methods.methodInEffect[p] = 0;
-          warn(rs, 325, {frame::setup::var_name(rs, p)});
-        } else {
-          warn(rs, 324, {frame::setup::var_name(rs, p)});
-        }
-      } else if (methods.useFcs) {
-        return frame::abandon_group(rs, 323, {frame::setup::var_name(rs, p)});
-      } else {
-        warn(rs, 326, {frame::setup::var_name(rs, p)});
-        st.varStatus[p] = -1;
-      }
+      if (constant_variable(rs, p) != 0) return 1;
     }
     const double d = df_divisor(rs, st.acFreq[k]);
     if (d > kTiny) {
@@ -456,16 +480,21 @@ int summarise(RunState& rs, ReadingWork& w) {
     if (!host::is_missing(st.ccMin[k])) st.acMin[k] = std::min(st.acMin[k], st.ccMin[k]);
     if (!host::is_missing(st.ccMax[k])) st.acMax[k] = std::max(st.acMax[k], st.ccMax[k]);
   }
+  return 0;
+}
 
-  pairwise_correlations(rs, w);
-
+// Standardisation: the location and scale of each continuous variable (a never-observed one's
+// summaries missing first), and the standardised means and complete-case covariances.
+void standardise_summaries(RunState& rs, ReadingWork& w) {
+  const frame::RunVariables& vars = rs.vars;
+  frame::RunStatistics& st = rs.stats;
+  const int32_t nCont = vars.nContinuous;
   for (int32_t k = 0; k < nCont; ++k) {
     if (st.varStatus[vars.contVar[k]] >= -1) continue;
     for (std::span<double> a : {st.acStd, st.acMeanStd, st.acMax, st.acMin, st.acSs, st.acMean}) {
       a[k] = kMissing;
     }
   }
-
   for (int32_t k = 0; k < nCont; ++k) {
     const bool bMean = !host::is_missing(st.acMean[k]);
     st.stdLocation[k] = bMean ? st.acMean[k] : 0;
@@ -481,9 +510,15 @@ int summarise(RunState& rs, ReadingWork& w) {
       if (!host::is_missing(c)) c /= st.stdScale[k] * st.stdScale[j];
     }
   }
+}
 
-  st.varDivisor = df_divisor(rs, st.usedFreq);
-
+// The kept variables: those with a status of 0 or more (every analysis variable with INEST=,
+// whose parameter sets are over all of them), the rest of the list -100. Returns 0, or 1 after
+// an error (fewer than two kept, or none with a missing value).
+int keep_variables(RunState& rs) {
+  frame::RunVariables& vars = rs.vars;
+  frame::RunStatistics& st = rs.stats;
+  const int32_t nVarAll = vars.nVarAll;
   int32_t nKept = 0;
   bool bAnyMissing = false;
   for (int32_t p = 0; p < nVarAll; ++p) {
@@ -493,7 +528,6 @@ int summarise(RunState& rs, ReadingWork& w) {
   }
   if (nVarAll == 0 || nKept < 2) return frame::abandon_group(rs, 167);
   if (!bAnyMissing) return frame::abandon_group(rs, 319);
-  // With INEST= the parameter sets are over every analysis variable: none is left out.
   const bool bKeepAll = rs.sets.useInest != 0;
   int32_t iKept = 0;
   for (int32_t p = 0; p < nVarAll; ++p) {
@@ -502,8 +536,17 @@ int summarise(RunState& rs, ReadingWork& w) {
   for (int32_t i = iKept; i < nVarAll; ++i) st.keptVars[i] = -100;
   vars.nVar = bKeepAll ? nVarAll : nKept;
   vars.nExcluded = nVarAll - vars.nVar;
+  return 0;
+}
 
-  // Compression to the kept continuous variables.
+// Compression to the kept continuous variables: the pairwise correlations, the rounding and
+// bound work lists, the centres and the standardised means move to the kept positions.
+void compress_to_kept(RunState& rs, ReadingWork& w) {
+  const frame::RunVariables& vars = rs.vars;
+  frame::RunStatistics& st = rs.stats;
+  frame::RunOptions& opt = rs.opt;
+  const int32_t nCont = vars.nContinuous;
+  const bool bKeepAll = rs.sets.useInest != 0;
   std::span<int32_t> aKeptCont = w.aKeptCont;
   int32_t nKeptCont = 0;
   for (int32_t k = 0; k < nCont; ++k) {
@@ -527,9 +570,24 @@ int summarise(RunState& rs, ReadingWork& w) {
     std::copy(aTemp.begin(), aTemp.begin() + nKeptCont, a.begin());
   }
   for (int32_t i = 0; i < nKeptCont; ++i) st.centreSet[i] = st.centreSet[aKeptCont[i]];
+}
 
+// Between the passes: totals, variable status, summaries, standardisation and the kept list.
+// Returns 0, 1 after an error, -1 when nothing is left to impute.
+int summarise(RunState& rs, ReadingWork& w) {
+  const int totals = check_totals(rs);
+  if (totals != 0) return totals;
+  add_complete_cases(rs, w);
+  if (variable_status(rs) != 0) return 1;
+  complete_case_statistics(rs);
+  if (available_case_statistics(rs, w) != 0) return 1;
+  pairwise_correlations(rs, w);
+  standardise_summaries(rs, w);
+  rs.stats.varDivisor = df_divisor(rs, rs.stats.usedFreq);
+  if (keep_variables(rs) != 0) return 1;
+  compress_to_kept(rs, w);
   frame::RunRecords& rec = rs.rec;
-  const int64_t n = methods.useMonotone ? nCont : vars.nVar;
+  const int64_t n = rs.methods.useMonotone ? rs.vars.nContinuous : rs.vars.nVar;
   rec.meanBytes = 8 * n;
   rec.packedCount = n * (n + 1) / 2;
   rec.covBytes = 8 * rec.packedCount;

@@ -94,107 +94,107 @@ long zggrsca(GraphRecord* g, GraphAxis* pAxis) {
   return 0;
 }
 
-long zggrsax(GraphRecord* g, GraphAxis* pAxis, PlotVariable* pVar) {
-  GraphState& st = *g->pState;
-  const bool bStrict = strict(*g);
-  const int iAxis = index_of(*g, pAxis);
-  GraphAxis& partner = g->aAxis[partner_of(iAxis)];
-  const host::DeviceContext& context = *st.pContext;
-  const int unit = g->textUnit2 != 0 ? g->textUnit2 : context.defaultUnit;
-  double f = 1;
-  if (iAxis == kV || iAxis == kH) {
-    const double ratio = unit == host::kUnitCell && context.cellHeight > 0
-                             ? context.cellWidth / context.cellHeight
-                             : context.aspect;
-    f = iAxis == kV ? ratio : (ratio != 0 ? 1 / ratio : 1);
+namespace {
+
+// Ratio that carries a tick length from the partner axis, which runs the other way, to this one:
+// the device's cell or aspect ratio for the vertical and horizontal axes, 1 for the others.
+double partner_length_factor(int iAxis, int unit, const host::DeviceContext& context) {
+  if (iAxis != kV && iAxis != kH) return 1;
+  const double ratio = unit == host::kUnitCell && context.cellHeight > 0
+                           ? context.cellWidth / context.cellHeight
+                           : context.aspect;
+  return iAxis == kV ? ratio : (ratio != 0 ? 1 / ratio : 1);
+}
+
+// Fills the blank colour and font and the zero height of a heading from a style element.
+void take_style_text(const host::DeviceRecord& device, const char* zElement, GraphHeading& h) {
+  char aColour[16];
+  char aFont[8];
+  float height = 0;
+  if (blank_field(h.aColour, 16) && host::grpxcclr(device.aStyle, zElement, 14, aColour) != 0) {
+    std::memcpy(h.aColour, aColour, 16);
   }
-  const int direction = (iAxis == kV || iAxis == kS) ? host::kDirectionX : host::kDirectionY;
-  // The vertical axis takes the style first; the others inherit from it.
-  if (iAxis == kV) {
-    const host::DeviceRecord& device = *st.pDevice;
-    int64_t colour = 1;
-    int16_t style = 1, width = 1;
-    char aColour[16];
-    std::memset(aColour, ' ', 16);
-    if (context.bOdsStyle) {
-      if (host::grpxcclr(device.aStyle, "GraphAxisLines", 14, aColour) == 0) {
-        std::memset(aColour, ' ', 16);
-      }
-      if (host::grpxlsty(device.aStyle, "GraphAxisLines", 14, &style) == 0) style = 1;
-      if (host::grpxlwid(device.aStyle, "GraphAxisLines", 14, &width) == 0) width = 1;
-      char aFont[8];
-      float height = 0;
-      char aLabelColour[16];
-      if (blank_field(pAxis->label.aColour, 16) &&
-          host::grpxcclr(device.aStyle, "GraphLabelText", 14, aLabelColour) != 0) {
-        std::memcpy(pAxis->label.aColour, aLabelColour, 16);
-      }
-      if (host::grpxfont(device.aStyle, "GraphLabelText", 14, aFont, &height) != 0) {
-        if (blank_field(pAxis->label.aFont, 8)) std::memcpy(pAxis->label.aFont, aFont, 8);
-        if (pAxis->label.height == 0) pAxis->label.height = height;
-      }
-      if (pAxis->pValues != nullptr) {
-        GraphHeading& v = pAxis->pValues->text;
-        if (blank_field(v.aColour, 16) &&
-            host::grpxcclr(device.aStyle, "GraphValueText", 14, aLabelColour) != 0) {
-          std::memcpy(v.aColour, aLabelColour, 16);
-        }
-        if (host::grpxfont(device.aStyle, "GraphValueText", 14, aFont, &height) != 0) {
-          if (blank_field(v.aFont, 8)) std::memcpy(v.aFont, aFont, 8);
-          if (v.height == 0) v.height = height;
-        }
-      }
-    } else {
-      host::ggcnum5(0, 1, &colour);
+  if (host::grpxfont(device.aStyle, zElement, 14, aFont, &height) != 0) {
+    if (blank_field(h.aFont, 8)) std::memcpy(h.aFont, aFont, 8);
+    if (h.height == 0) h.height = height;
+  }
+}
+
+// The vertical axis's line style: from the ODS style's axis lines, or colour 1, style 1 and
+// width 1 from the device; the style's label and value texts fill what the caller left blank.
+void style_vertical_line(GraphState& st, GraphAxis* pAxis) {
+  const host::DeviceRecord& device = *st.pDevice;
+  int64_t colour = 1;
+  int16_t style = 1, width = 1;
+  char aColour[16];
+  std::memset(aColour, ' ', 16);
+  if (st.pContext->bOdsStyle) {
+    if (host::grpxcclr(device.aStyle, "GraphAxisLines", 14, aColour) == 0) {
+      std::memset(aColour, ' ', 16);
     }
-    if (blank_field(pAxis->aLineColour, 16)) {
-      if (!blank_field(aColour, 16)) {
-        std::memcpy(pAxis->aLineColour, aColour, 16);
-      } else {
-        host::ggidec(colour, pAxis->aLineColour);
-      }
-    }
-    if (pAxis->lineStyle <= 0 || pAxis->lineStyle > host::kLineTypeCount) pAxis->lineStyle = style;
-    if (pAxis->lineWidth <= 0) pAxis->lineWidth = width;
-    if (pAxis->pValues != nullptr) {
-      GraphHeading& v = pAxis->pValues->text;
-      host::TextAttributes& attr = st.text;
-      host::ggstri(&attr);
-      if (v.height > 0) attr.height = v.height;
-      if (!blank_field(v.aFont, 8)) std::memcpy(attr.aFont, v.aFont, 8);
-      host::ggstrp(&attr);
-      if (v.height == 0) v.height = attr.height;
-      if (blank_field(v.aFont, 8)) std::memcpy(v.aFont, attr.aFont, 8);
-      v.colour = blank_field(v.aColour, 16) ? attr.colour : -1;
-      GraphHeading& l = pAxis->label;
-      if (l.height == 0) l.height = v.height;
-      if (blank_field(l.aFont, 8)) std::memcpy(l.aFont, v.aFont, 8);
-      if (blank_field(l.aColour, 16)) {
-        std::memcpy(l.aColour, v.aColour, 16);
-        l.colour = blank_field(v.aColour, 16) ? v.colour : -1;
-      } else {
-        l.colour = -1;
-      }
-    }
+    if (host::grpxlsty(device.aStyle, "GraphAxisLines", 14, &style) == 0) style = 1;
+    if (host::grpxlwid(device.aStyle, "GraphAxisLines", 14, &width) == 0) width = 1;
+    take_style_text(device, "GraphLabelText", pAxis->label);
+    if (pAxis->pValues != nullptr) take_style_text(device, "GraphValueText", pAxis->pValues->text);
   } else {
-    if (blank_field(pAxis->aLineColour, 16))
-      std::memcpy(pAxis->aLineColour, partner.aLineColour, 16);
-    if (pAxis->lineStyle <= 0 || pAxis->lineStyle > host::kLineTypeCount) {
-      pAxis->lineStyle = partner.lineStyle;
+    host::ggcnum5(0, 1, &colour);
+  }
+  if (blank_field(pAxis->aLineColour, 16)) {
+    if (!blank_field(aColour, 16)) {
+      std::memcpy(pAxis->aLineColour, aColour, 16);
+    } else {
+      host::ggidec(colour, pAxis->aLineColour);
     }
-    if (pAxis->lineWidth <= 0) pAxis->lineWidth = partner.lineWidth;
   }
-  if (pAxis->flags & kOff) {
-    pAxis->pMajor = pAxis->pMinor = nullptr;
-    return 0;
+  if (pAxis->lineStyle <= 0 || pAxis->lineStyle > host::kLineTypeCount) pAxis->lineStyle = style;
+  if (pAxis->lineWidth <= 0) pAxis->lineWidth = width;
+}
+
+// The vertical axis's value text takes the device's text defaults where the caller left it
+// open, and its label takes what the value text then has.
+void style_vertical_texts(GraphState& st, GraphAxis* pAxis) {
+  if (pAxis->pValues == nullptr) return;
+  GraphHeading& v = pAxis->pValues->text;
+  host::TextAttributes& attr = st.text;
+  host::ggstri(&attr);
+  if (v.height > 0) attr.height = v.height;
+  if (!blank_field(v.aFont, 8)) std::memcpy(attr.aFont, v.aFont, 8);
+  host::ggstrp(&attr);
+  if (v.height == 0) v.height = attr.height;
+  if (blank_field(v.aFont, 8)) std::memcpy(v.aFont, attr.aFont, 8);
+  v.colour = blank_field(v.aColour, 16) ? attr.colour : -1;
+  GraphHeading& l = pAxis->label;
+  if (l.height == 0) l.height = v.height;
+  if (blank_field(l.aFont, 8)) std::memcpy(l.aFont, v.aFont, 8);
+  if (blank_field(l.aColour, 16)) {
+    std::memcpy(l.aColour, v.aColour, 16);
+    l.colour = blank_field(v.aColour, 16) ? v.colour : -1;
+  } else {
+    l.colour = -1;
   }
+}
+
+// An axis other than the vertical one takes its partner's line colour, style and width where
+// the caller left them open.
+void inherit_line_style(GraphAxis* pAxis, const GraphAxis& partner) {
+  if (blank_field(pAxis->aLineColour, 16)) std::memcpy(pAxis->aLineColour, partner.aLineColour, 16);
+  if (pAxis->lineStyle <= 0 || pAxis->lineStyle > host::kLineTypeCount) {
+    pAxis->lineStyle = partner.lineStyle;
+  }
+  if (pAxis->lineWidth <= 0) pAxis->lineWidth = partner.lineWidth;
+}
+
+// The tick values of an axis: a nice scale of a numeric variable, or (when the scale is refused
+// or not asked for) arrays for the caller's own values. Returns 0, a negative code, or the bytes
+// of a failed allocation; in the non-strict mode a refused scale falls back to the caller's values.
+long prepare_values(GraphRecord* g, GraphAxis* pAxis, const PlotVariable& var, int iAxis,
+                    bool bStrict) {
+  GraphState& st = *g->pState;
   AxisValues* pValues = pAxis->pValues;
-  if (pVar == nullptr || pValues == nullptr) return bStrict ? -11 : 0;
-  pValues->kind = pVar->kind;
   const uint64_t noScale = no_scale_bit(iAxis);
   if (!(st.options & noScale)) {
     long result = -11;
-    if (pVar->kind == 1 && pAxis->pScale != nullptr) {
+    if (var.kind == 1 && pAxis->pScale != nullptr) {
       ScaleRequest& r = *pAxis->pScale;
       if (!scale_request_not_given(r) || r.min <= r.max) {
         if (r.min > r.max) std::swap(r.min, r.max);
@@ -206,56 +206,47 @@ long zggrsax(GraphRecord* g, GraphAxis* pAxis, PlotVariable* pVar) {
       st.options |= noScale;
     }
   }
-  if (st.options & noScale) {
-    if (!pValues->bNoValues) {
-      const int64_t n = pValues->nValue;
-      if (n < 1) {
-        if (bStrict) return -11;
-        pValues->bNoValues = 1;
-      } else {
-        if (pVar->kind == 1) pValues->aValue = static_cast<double*>(pool_zero(g->pPool, n * 8));
-        pValues->aText = static_cast<char*>(pool_zero(g->pPool, n * 32));
-        if (pValues->aText != nullptr)
-          std::memset(pValues->aText, ' ', static_cast<size_t>(n * 32));
-        pValues->aBox = static_cast<host::TextBox*>(pool_zero(g->pPool, n * 56));
-        if (pValues->aBox == nullptr) return n * 56;
-      }
-    }
+  if (!(st.options & noScale) || pValues->bNoValues) return 0;
+  const int64_t n = pValues->nValue;
+  if (n < 1) {
+    if (bStrict) return -11;
+    pValues->bNoValues = 1;
+    return 0;
   }
-  if (pValues->nMinor < 1) pAxis->flags |= kNoMinor;
-  if (pAxis->flags & kNoMinor) pValues->nMinor = 0;
-  if (!(pAxis->flags & kNoLabel) && pAxis->pLabel != nullptr && pAxis->pLabel->nText <= 0) {
-    const bool bLabel = pVar->nLabel > 0;
-    const int n = std::min<int>(bLabel ? pVar->nLabel : pVar->nName, bLabel ? 256 : 32);
-    std::memcpy(pAxis->pLabel->aText, bLabel ? pVar->aLabel : pVar->aName, static_cast<size_t>(n));
-    pAxis->pLabel->nText = static_cast<int16_t>(n);
+  if (var.kind == 1) pValues->aValue = static_cast<double*>(pool_zero(g->pPool, n * 8));
+  pValues->aText = static_cast<char*>(pool_zero(g->pPool, n * 32));
+  if (pValues->aText != nullptr) std::memset(pValues->aText, ' ', static_cast<size_t>(n * 32));
+  pValues->aBox = static_cast<host::TextBox*>(pool_zero(g->pPool, n * 56));
+  if (pValues->aBox == nullptr) return n * 56;
+  return 0;
+}
+
+// An axis label the caller did not give: the variable's label, else its name.
+void default_label(GraphAxis* pAxis, const PlotVariable& var) {
+  if ((pAxis->flags & kNoLabel) || pAxis->pLabel == nullptr || pAxis->pLabel->nText > 0) return;
+  const bool bLabel = var.nLabel > 0;
+  const int n = std::min<int>(bLabel ? var.nLabel : var.nName, bLabel ? 256 : 32);
+  std::memcpy(pAxis->pLabel->aText, bLabel ? var.aLabel : var.aName, static_cast<size_t>(n));
+  pAxis->pLabel->nText = static_cast<int16_t>(n);
+}
+
+// A text of an axis other than the vertical one takes its partner's size, font and colour where
+// the caller left them open; a colour by name is resolved while a catalog segment is open.
+void inherit_heading(GraphHeading& h, const GraphHeading& from, bool bSegmentOpen) {
+  if (h.height == 0) h.height = from.height;
+  if (h.width == 0) h.width = from.width;
+  if (blank_field(h.aFont, 8)) std::memcpy(h.aFont, from.aFont, 8);
+  if (blank_field(h.aColour, 16)) {
+    std::memcpy(h.aColour, from.aColour, 16);
+    if (blank_field(h.aColour, 16)) h.colour = from.colour;
   }
-  if (iAxis != kV && partner.pValues != nullptr) {
-    GraphHeading& v = pValues->text;
-    const GraphHeading& pv = partner.pValues->text;
-    if (v.height == 0) v.height = pv.height;
-    if (v.width == 0) v.width = pv.width;
-    if (blank_field(v.aFont, 8)) std::memcpy(v.aFont, pv.aFont, 8);
-    if (blank_field(v.aColour, 16)) {
-      std::memcpy(v.aColour, pv.aColour, 16);
-      if (blank_field(v.aColour, 16)) v.colour = pv.colour;
-    }
-    if (!blank_field(v.aColour, 16)) {
-      v.colour = (st.flags & stateflag::kSegmentOpen) ? host::ggcnum(0, v.aColour) : -1;
-    }
-    GraphHeading& l = pAxis->label;
-    const GraphHeading& pl = partner.label;
-    if (l.height == 0) l.height = pl.height;
-    if (l.width == 0) l.width = pl.width;
-    if (blank_field(l.aFont, 8)) std::memcpy(l.aFont, pl.aFont, 8);
-    if (blank_field(l.aColour, 16)) {
-      std::memcpy(l.aColour, pl.aColour, 16);
-      if (blank_field(l.aColour, 16)) l.colour = pl.colour;
-    }
-    if (!blank_field(l.aColour, 16)) {
-      l.colour = (st.flags & stateflag::kSegmentOpen) ? host::ggcnum(0, l.aColour) : -1;
-    }
-  }
+  if (!blank_field(h.aColour, 16)) h.colour = bSegmentOpen ? host::ggcnum(0, h.aColour) : -1;
+}
+
+// Tick lengths, widths and colours the caller left open: the partner's length carried across by
+// the factor f, else half a cell (major) or a quarter of a text unit (minor); the major ticks
+// take the axis line's width and colour, the minor ticks the major ticks'.
+void tick_defaults(GraphAxis* pAxis, const GraphAxis& partner, double f, int unit, int direction) {
   if (!(pAxis->flags & kNoMajor) && pAxis->pMajor != nullptr) {
     TickStyle& major = *pAxis->pMajor;
     if (major.length == 0) {
@@ -277,23 +268,67 @@ long zggrsax(GraphRecord* g, GraphAxis* pAxis, PlotVariable* pVar) {
     if (blank_field(minor.aColour, 16)) std::memcpy(minor.aColour, pAxis->pMajor->aColour, 16);
     if (minor.width < 0) pAxis->lineWidth = pAxis->pMajor->width;
   }
-  if (!(pAxis->flags & kNoValues)) {
-    int64_t formatId = -1;
-    int16_t width = 0;
-    if (pVar->kind == 1) {
-      const bool bFormat = pVar->bFormatGiven != 0 || !blank_field(pVar->aFormat, 32);
-      if (bFormat) {
-        formatId = pVar->formatId;
-        width = std::min<int16_t>(pVar->formatWidth, 16);
-      }
-    } else if (pVar->kind == 2) {
-      width = std::min<int16_t>(pVar->formatWidth, 16);
-    } else {
-      return -11;
+}
+
+// The tick values' format the caller left open: a numeric variable's own format (its width at
+// most 16) when it has one, a character variable's width. Returns -11 for another kind.
+long value_format(GraphAxis* pAxis, const PlotVariable& var) {
+  if (pAxis->flags & kNoValues) return 0;
+  int64_t formatId = -1;
+  int16_t width = 0;
+  if (var.kind == 1) {
+    const bool bFormat = var.bFormatGiven != 0 || !blank_field(var.aFormat, 32);
+    if (bFormat) {
+      formatId = var.formatId;
+      width = std::min<int16_t>(var.formatWidth, 16);
     }
-    if (pAxis->formatId == 0) pAxis->formatId = formatId;
-    if (pAxis->formatWidth == 0) pAxis->formatWidth = width;
+  } else if (var.kind == 2) {
+    width = std::min<int16_t>(var.formatWidth, 16);
+  } else {
+    return -11;
   }
+  if (pAxis->formatId == 0) pAxis->formatId = formatId;
+  if (pAxis->formatWidth == 0) pAxis->formatWidth = width;
+  return 0;
+}
+
+}  // namespace
+
+long zggrsax(GraphRecord* g, GraphAxis* pAxis, PlotVariable* pVar) {
+  GraphState& st = *g->pState;
+  const bool bStrict = strict(*g);
+  const int iAxis = index_of(*g, pAxis);
+  GraphAxis& partner = g->aAxis[partner_of(iAxis)];
+  const host::DeviceContext& context = *st.pContext;
+  const int unit = g->textUnit2 != 0 ? g->textUnit2 : context.defaultUnit;
+  const double f = partner_length_factor(iAxis, unit, context);
+  const int direction = (iAxis == kV || iAxis == kS) ? host::kDirectionX : host::kDirectionY;
+  // The vertical axis takes the style first; the others inherit from it.
+  if (iAxis == kV) {
+    style_vertical_line(st, pAxis);
+    style_vertical_texts(st, pAxis);
+  } else {
+    inherit_line_style(pAxis, partner);
+  }
+  if (pAxis->flags & kOff) {
+    pAxis->pMajor = pAxis->pMinor = nullptr;
+    return 0;
+  }
+  AxisValues* pValues = pAxis->pValues;
+  if (pVar == nullptr || pValues == nullptr) return bStrict ? -11 : 0;
+  pValues->kind = pVar->kind;
+  const long result = prepare_values(g, pAxis, *pVar, iAxis, bStrict);
+  if (result != 0) return result;
+  if (pValues->nMinor < 1) pAxis->flags |= kNoMinor;
+  if (pAxis->flags & kNoMinor) pValues->nMinor = 0;
+  default_label(pAxis, *pVar);
+  if (iAxis != kV && partner.pValues != nullptr) {
+    const bool bSegmentOpen = (st.flags & stateflag::kSegmentOpen) != 0;
+    inherit_heading(pValues->text, partner.pValues->text, bSegmentOpen);
+    inherit_heading(pAxis->label, partner.label, bSegmentOpen);
+  }
+  tick_defaults(pAxis, partner, f, unit, direction);
+  if (value_format(pAxis, *pVar) != 0) return -11;
   pAxis->firstOffset = std::max(0.0, pAxis->firstOffset);
   return 0;
 }

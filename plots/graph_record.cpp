@@ -326,6 +326,171 @@ long zggrini(GraphRecord** ppGraph, host::HostObject* pBase, host::HostObject* p
   return 0;
 }
 
+namespace {
+
+// The options of this template: no legend for a single request, a top axis for mirrored ticks
+// or a grid, and with a top axis but no secondary one, the secondary axis as the top's shadow.
+uint64_t template_options(const GraphRecord& g) {
+  uint64_t opt = g.options;
+  if (g.nRequest < 2) opt |= kNoLegend;
+  if (opt & (kMirrorTicks | kGrid)) opt |= kTopAxis;
+  if (!(opt & kSecondaryAxis) && (opt & kTopAxis)) opt |= 0x40920;
+  return opt;
+}
+
+// Requests are reallocated when their count changed since the last template.
+// Returns 0, or the bytes that could not be had.
+long make_requests(GraphRecord* g) {
+  GraphState& st = *g->pState;
+  const bool bNewRequests = g->aRequest == nullptr || st.nRequest != g->nRequest;
+  st.nRequest = static_cast<int16_t>(g->nRequest);
+  if (!bNewRequests) return 0;
+  g->aRequest = static_cast<PlotRequest*>(
+      pool_zero(g->pPool, static_cast<int64_t>(sizeof(PlotRequest)) * g->nRequest));
+  if (g->aRequest != nullptr) return 0;
+  set_error(g, 31, 101);
+  return static_cast<long>(sizeof(PlotRequest)) * g->nRequest;
+}
+
+// Axes: vertical and horizontal always, the secondary and top axes with their options; then the
+// value-store controls of the axes drawn. An axis that cannot be made is switched off, or fails
+// the call in the strict mode. Returns 0, or the code to fail with.
+long make_axes(GraphRecord* g, uint64_t opt) {
+  GraphState& st = *g->pState;
+  for (int iAxis = 0; iAxis < 4; ++iAxis) {
+    const bool bWanted = iAxis <= kH || (iAxis == kS && (opt & (kSecondaryAxis | kTopAxis))) ||
+                         (iAxis == kT && (opt & kTopAxis));
+    if (!bWanted) {
+      if (g->aAxis[iAxis].bPresent) g->aAxis[iAxis].flags |= axisflag::kNotDrawn;
+      continue;
+    }
+    const long result = make_axis(g, iAxis);
+    if (result != 0) {
+      set_error(g, 31, static_cast<int16_t>(104 + iAxis));
+      if (opt & kStrict) return result;
+      g->aAxis[iAxis].flags |= axisflag::kOff;
+    }
+  }
+  const int nControl = (opt & kTopAxis) ? 4 : (opt & kSecondaryAxis) ? 3 : 2;
+  st.aControl = static_cast<ValueStoreControl*>(
+      pool_zero(g->pPool, static_cast<int64_t>(sizeof(ValueStoreControl)) * 4));
+  if (st.aControl == nullptr) return sizeof(ValueStoreControl) * 4;
+  st.nControl = static_cast<int16_t>(nControl);
+  return 0;
+}
+
+// Reference lines, legend and headings the options ask for. Returns 0, or the bytes that could
+// not be had.
+long make_decorations(GraphRecord* g, uint64_t opt) {
+  GraphState& st = *g->pState;
+  const uint64_t aRefBit[3] = {kRefH, kRefV, kRefS};
+  for (int k = 0; k < 3; ++k) {
+    g->aRef[k] = nullptr;
+    if (!(opt & aRefBit[k]) || (k == 2 && !(opt & kSecondaryAxis))) continue;
+    g->aRef[k] =
+        static_cast<ReferenceLineRecord*>(pool_zero(g->pPool, sizeof(ReferenceLineRecord)));
+    if (g->aRef[k] == nullptr) {
+      set_error(g, 31, static_cast<int16_t>(111 + k));
+      return sizeof(ReferenceLineRecord);
+    }
+    blank(g->aRef[k]->aColour, 16);
+  }
+  if (!(opt & kNoLegend)) {
+    if (g->pLegend == nullptr) {
+      g->pLegend = static_cast<LegendRecord*>(pool_zero(g->pPool, sizeof(LegendRecord)));
+      st.pLegend =
+          static_cast<host::LegendDescriptor*>(pool_zero(g->pPool, sizeof(host::LegendDescriptor)));
+      if (g->pLegend == nullptr || st.pLegend == nullptr) {
+        set_error(g, 31, 108);
+        return sizeof(LegendRecord);
+      }
+    }
+    g->pLegend->nEntry = -1;
+  }
+  const uint64_t aHeadBit[2] = {kHeading1, kHeading2};
+  const uint32_t aHeadFlag[2] = {kFirstHeading, kSecondHeading};
+  for (int k = 0; k < 2; ++k) {
+    if (!(opt & aHeadBit[k])) {
+      st.flags &= ~aHeadFlag[k];
+      continue;
+    }
+    if (g->aHeading[k] == nullptr) {
+      g->aHeading[k] = static_cast<GraphHeading*>(pool_zero(g->pPool, sizeof(GraphHeading)));
+      if (g->aHeading[k] == nullptr) {
+        set_error(g, 31, 109);
+        return sizeof(GraphHeading);
+      }
+    }
+    reset_heading(g->aHeading[k]);
+    st.flags |= aHeadFlag[k];
+  }
+  return 0;
+}
+
+// Texts, margins and requests back to their defaults: the caller sets them per template.
+void reset_texts(GraphRecord* g) {
+  blank(g->aDescription, 256);
+  blank(g->aName, 8);
+  g->nUser = 0;
+  blank(g->aFrameColour, 16);
+  g->pNameText = g->pDescriptionText = nullptr;
+  g->textUnit = g->textUnit2 = host::kUnitCell;
+  // Margins are in text units until zggrset converts them.
+  std::fill(std::begin(g->margin), std::end(g->margin), 0.0);
+  g->aAnnotate[0] = g->aAnnotate[1] = 0;
+  for (int i = 0; i < g->nRequest; ++i) {
+    PlotRequest& r = g->aRequest[i];
+    std::memset(&r, 0, sizeof r);
+    r.axis = '1';
+    r.interpolation = '0';
+    r.stepSide = '0';
+    blank(r.aColour, 16);
+    blank(r.aColour2, 16);
+    blank(r.aAttribute, 8);
+    blank(r.aSymbol, 8);
+    blank(r.aLegendText, 256);
+  }
+}
+
+// The device record of this template: catalog (the template's text after the first template),
+// device name, sizes, style (under "Styles." unless the name has a dot) and switches.
+void describe_device(GraphRecord* g) {
+  GraphState& st = *g->pState;
+  host::DeviceRecord* pDevice = st.pDevice;
+  const host::OutputTemplateEntry& entry = *st.pTemplate;
+  blank(pDevice->aCatalog, 32);
+  if (g->iTemplate > 0) {
+    std::memcpy(pDevice->aCatalog, entry.aText, std::clamp(entry.nText, 0, 32));
+    pDevice->nCatalog = std::clamp(entry.nText, 0, 32);
+  } else {
+    std::memcpy(pDevice->aCatalog, g->pCatalog, std::clamp<int64_t>(g->nCatalog, 0, 32));
+    pDevice->nCatalog = static_cast<int32_t>(std::clamp<int64_t>(g->nCatalog, 0, 32));
+  }
+  std::memcpy(pDevice->aCatalogLib, g->aCatalogLib, 8);
+  std::memcpy(pDevice->aName, entry.aDevice, 8);
+  if (entry.hsize > 0) {
+    pDevice->hsize = entry.hsize;
+    pDevice->flags |= 0x20;
+  }
+  if (entry.vsize > 0) {
+    pDevice->vsize = entry.vsize;
+    pDevice->flags |= 0x40;
+  }
+  blank(pDevice->aStyle, 64);
+  if (entry.nStyle > 0) {
+    const int n = std::clamp(entry.nStyle, 0, 56);
+    const bool bDot = std::memchr(entry.aStyle, '.', n) != nullptr;
+    const int nPrefix = bDot ? 0 : 7;
+    if (!bDot) std::memcpy(pDevice->aStyle, "Styles.", 7);
+    std::memcpy(pDevice->aStyle + nPrefix, entry.aStyle, n);
+    pDevice->nStyle = n + nPrefix;
+  }
+  std::memcpy(pDevice->aSwitch, entry.aSwitch, sizeof pDevice->aSwitch);
+  std::memcpy(pDevice->aInt, entry.aInt, sizeof pDevice->aInt);
+}
+
+}  // namespace
+
 long zggrrin(GraphRecord** ppGraph) {
   GraphRecord* g = ppGraph != nullptr ? *ppGraph : nullptr;
   if (g == nullptr || g->pState == nullptr) return -11;
@@ -347,139 +512,15 @@ long zggrrin(GraphRecord** ppGraph) {
     set_error(g, 32, 102);
     return fail(ppGraph, -10);
   }
-  uint64_t opt = g->options;
-  if (g->nRequest < 2) opt |= kNoLegend;
-  if (opt & (kMirrorTicks | kGrid)) opt |= kTopAxis;
-  if (!(opt & kSecondaryAxis) && (opt & kTopAxis)) opt |= 0x40920;
+  const uint64_t opt = template_options(*g);
   st.options = opt;
-  // Requests: reallocated when the count changed since the last template.
-  const bool bNewRequests = g->aRequest == nullptr || st.nRequest != g->nRequest;
-  st.nRequest = static_cast<int16_t>(g->nRequest);
-  if (bNewRequests) {
-    g->aRequest = static_cast<PlotRequest*>(
-        pool_zero(g->pPool, static_cast<int64_t>(sizeof(PlotRequest)) * g->nRequest));
-    if (g->aRequest == nullptr) {
-      set_error(g, 31, 101);
-      return fail(ppGraph, static_cast<long>(sizeof(PlotRequest)) * g->nRequest);
-    }
-  }
-  // Axes: vertical and horizontal always, the secondary and top axes with their options.
-  for (int iAxis = 0; iAxis < 4; ++iAxis) {
-    const bool bWanted = iAxis <= kH || (iAxis == kS && (opt & (kSecondaryAxis | kTopAxis))) ||
-                         (iAxis == kT && (opt & kTopAxis));
-    if (!bWanted) {
-      if (g->aAxis[iAxis].bPresent) g->aAxis[iAxis].flags |= axisflag::kNotDrawn;
-      continue;
-    }
-    const long result = make_axis(g, iAxis);
-    if (result != 0) {
-      set_error(g, 31, static_cast<int16_t>(104 + iAxis));
-      if (opt & kStrict) return fail(ppGraph, result);
-      g->aAxis[iAxis].flags |= axisflag::kOff;
-    }
-  }
-  const int nControl = (opt & kTopAxis) ? 4 : (opt & kSecondaryAxis) ? 3 : 2;
-  st.aControl = static_cast<ValueStoreControl*>(
-      pool_zero(g->pPool, static_cast<int64_t>(sizeof(ValueStoreControl)) * 4));
-  if (st.aControl == nullptr) return fail(ppGraph, sizeof(ValueStoreControl) * 4);
-  st.nControl = static_cast<int16_t>(nControl);
-  // Reference lines, legend and headings.
-  const uint64_t aRefBit[3] = {kRefH, kRefV, kRefS};
-  for (int k = 0; k < 3; ++k) {
-    g->aRef[k] = nullptr;
-    if (!(opt & aRefBit[k]) || (k == 2 && !(opt & kSecondaryAxis))) continue;
-    g->aRef[k] =
-        static_cast<ReferenceLineRecord*>(pool_zero(g->pPool, sizeof(ReferenceLineRecord)));
-    if (g->aRef[k] == nullptr) {
-      set_error(g, 31, static_cast<int16_t>(111 + k));
-      return fail(ppGraph, sizeof(ReferenceLineRecord));
-    }
-    blank(g->aRef[k]->aColour, 16);
-  }
-  if (!(opt & kNoLegend)) {
-    if (g->pLegend == nullptr) {
-      g->pLegend = static_cast<LegendRecord*>(pool_zero(g->pPool, sizeof(LegendRecord)));
-      st.pLegend =
-          static_cast<host::LegendDescriptor*>(pool_zero(g->pPool, sizeof(host::LegendDescriptor)));
-      if (g->pLegend == nullptr || st.pLegend == nullptr) {
-        set_error(g, 31, 108);
-        return fail(ppGraph, sizeof(LegendRecord));
-      }
-    }
-    g->pLegend->nEntry = -1;
-  }
-  const uint64_t aHeadBit[2] = {kHeading1, kHeading2};
-  const uint32_t aHeadFlag[2] = {kFirstHeading, kSecondHeading};
-  for (int k = 0; k < 2; ++k) {
-    if (!(opt & aHeadBit[k])) {
-      st.flags &= ~aHeadFlag[k];
-      continue;
-    }
-    if (g->aHeading[k] == nullptr) {
-      g->aHeading[k] = static_cast<GraphHeading*>(pool_zero(g->pPool, sizeof(GraphHeading)));
-      if (g->aHeading[k] == nullptr) {
-        set_error(g, 31, 109);
-        return fail(ppGraph, sizeof(GraphHeading));
-      }
-    }
-    reset_heading(g->aHeading[k]);
-    st.flags |= aHeadFlag[k];
-  }
-  // Texts and requests.
-  blank(g->aDescription, 256);
-  blank(g->aName, 8);
-  g->nUser = 0;
-  blank(g->aFrameColour, 16);
-  g->pNameText = g->pDescriptionText = nullptr;
-  g->textUnit = g->textUnit2 = host::kUnitCell;
-  // Margins are in text units until zggrset converts them: a caller sets them per template.
-  std::fill(std::begin(g->margin), std::end(g->margin), 0.0);
-  g->aAnnotate[0] = g->aAnnotate[1] = 0;
-  for (int i = 0; i < g->nRequest; ++i) {
-    PlotRequest& r = g->aRequest[i];
-    std::memset(&r, 0, sizeof r);
-    r.axis = '1';
-    r.interpolation = '0';
-    r.stepSide = '0';
-    blank(r.aColour, 16);
-    blank(r.aColour2, 16);
-    blank(r.aAttribute, 8);
-    blank(r.aSymbol, 8);
-    blank(r.aLegendText, 256);
-  }
-  // The device of this template.
-  host::DeviceRecord* pDevice = st.pDevice;
-  if (g->iTemplate > 0) {
-    blank(pDevice->aCatalog, 32);
-    std::memcpy(pDevice->aCatalog, st.pTemplate->aText, std::clamp(st.pTemplate->nText, 0, 32));
-    pDevice->nCatalog = std::clamp(st.pTemplate->nText, 0, 32);
-  } else {
-    blank(pDevice->aCatalog, 32);
-    std::memcpy(pDevice->aCatalog, g->pCatalog, std::clamp<int64_t>(g->nCatalog, 0, 32));
-    pDevice->nCatalog = static_cast<int32_t>(std::clamp<int64_t>(g->nCatalog, 0, 32));
-  }
-  std::memcpy(pDevice->aCatalogLib, g->aCatalogLib, 8);
-  std::memcpy(pDevice->aName, st.pTemplate->aDevice, 8);
-  if (st.pTemplate->hsize > 0) {
-    pDevice->hsize = st.pTemplate->hsize;
-    pDevice->flags |= 0x20;
-  }
-  if (st.pTemplate->vsize > 0) {
-    pDevice->vsize = st.pTemplate->vsize;
-    pDevice->flags |= 0x40;
-  }
-  blank(pDevice->aStyle, 64);
-  if (st.pTemplate->nStyle > 0) {
-    const int n = std::clamp(st.pTemplate->nStyle, 0, 56);
-    const bool bDot = std::memchr(st.pTemplate->aStyle, '.', n) != nullptr;
-    const int nPrefix = bDot ? 0 : 7;
-    if (!bDot) std::memcpy(pDevice->aStyle, "Styles.", 7);
-    std::memcpy(pDevice->aStyle + nPrefix, st.pTemplate->aStyle, n);
-    pDevice->nStyle = n + nPrefix;
-  }
-  std::memcpy(pDevice->aSwitch, st.pTemplate->aSwitch, sizeof pDevice->aSwitch);
-  std::memcpy(pDevice->aInt, st.pTemplate->aInt, sizeof pDevice->aInt);
-  if (ggsload(pDevice, 0, 0) != 0) {
+  long result = make_requests(g);
+  if (result == 0) result = make_axes(g, opt);
+  if (result == 0) result = make_decorations(g, opt);
+  if (result != 0) return fail(ppGraph, result);
+  reset_texts(g);
+  describe_device(g);
+  if (ggsload(st.pDevice, 0, 0) != 0) {
     set_error(g, 33, 100);
     return fail(ppGraph, -1);
   }
@@ -490,19 +531,14 @@ long zggrrin(GraphRecord** ppGraph) {
   return 0;
 }
 
-long zggrset(GraphRecord** ppGraph) {
-  GraphRecord* g = ppGraph != nullptr ? *ppGraph : nullptr;
-  if (g == nullptr || g->pState == nullptr || g->pState->pContext == nullptr) return -11;
-  GraphState& st = *g->pState;
-  host::DeviceRecord* pDevice = st.pDevice;
-  const bool bStrict = (st.options & kStrict) != 0;
-  if (st.options & kDeviceText) {
-    st.aDeviceText[0] = static_cast<int16_t>(pDevice->bTextSwitch);
-    st.aDeviceText[1] = static_cast<int16_t>(pDevice->bCells);
-  }
+namespace {
+
+// The title lines the host holds (a single line "X" counts as none); with titles the first
+// heading gives way to them. Returns false when the host cannot say.
+bool count_title_lines(GraphState& st) {
   int nTitle = 0;
   char aFirst[64];
-  if (host::ggtitle(84, &nTitle, aFirst) != 0) return fail(ppGraph, -99);
+  if (host::ggtitle(84, &nTitle, aFirst) != 0) return false;
   if (nTitle == 1 && aFirst[0] == 'X') nTitle = 0;
   if (nTitle > 0) {
     st.flags &= ~kFirstHeading;
@@ -510,34 +546,51 @@ long zggrset(GraphRecord** ppGraph) {
   } else {
     st.nTitleLines = (st.flags & 0x10) ? 1 : 0;
   }
-  // Requests: a valid axis selector, and value arrays unless the caller supplies them.
+  return true;
+}
+
+// Value arrays of one request's variables unless the caller supplies them: 8 bytes a value for
+// a numeric variable, 32 blanks for a character one. A variable of an unknown kind gets none
+// (and takes its request off the axes in the strict mode); a failed allocation leaves it to the
+// caller.
+void allocate_request_values(GraphRecord* g, PlotRequest& r, bool bStrict) {
+  for (int k = 0; k < 2 && r.axis != 'n'; ++k) {
+    const PlotVariable* pVar = k == 0 ? r.pX : r.pY;
+    int16_t& bNoAlloc = k == 0 ? r.bNoAllocX : r.bNoAllocY;
+    void*& pValues = k == 0 ? r.pXValues : r.pYValues;
+    const int64_t n = k == 0 ? r.nX : r.nY;
+    if (pVar == nullptr || bNoAlloc) continue;
+    const int64_t nBytes = pVar->kind == 1 ? n * 8 : pVar->kind == 2 ? n * 32 : -1;
+    if (nBytes < 0) {
+      if (bStrict) r.axis = 'n';
+      bNoAlloc = 1;
+      continue;
+    }
+    pValues = n < 1 ? nullptr : pool_zero(g->pPool, nBytes);
+    if (pValues == nullptr) {
+      bNoAlloc = 1;
+      continue;
+    }
+    if (pVar->kind == 2) std::memset(pValues, ' ', static_cast<size_t>(nBytes));
+  }
+}
+
+// Requests: a valid axis selector (none without a Y variable), and their value arrays.
+// Returns the first request on an axis, or nullptr.
+const PlotRequest* prepare_requests(GraphRecord* g, bool bStrict) {
   const PlotRequest* pFirst = nullptr;
   for (int i = 0; i < g->nRequest; ++i) {
     PlotRequest& r = g->aRequest[i];
     if (r.axis != '1' && r.axis != '2' && r.axis != 'n') r.axis = '1';
     if (r.pY == nullptr) r.axis = 'n';
-    for (int k = 0; k < 2 && r.axis != 'n'; ++k) {
-      PlotVariable* pVar = k == 0 ? r.pX : r.pY;
-      int16_t& bNoAlloc = k == 0 ? r.bNoAllocX : r.bNoAllocY;
-      void*& pValues = k == 0 ? r.pXValues : r.pYValues;
-      const int64_t n = k == 0 ? r.nX : r.nY;
-      if (pVar == nullptr || bNoAlloc) continue;
-      const int64_t nBytes = pVar->kind == 1 ? n * 8 : pVar->kind == 2 ? n * 32 : -1;
-      if (nBytes < 0) {
-        if (bStrict) r.axis = 'n';
-        bNoAlloc = 1;
-        continue;
-      }
-      pValues = n < 1 ? nullptr : pool_zero(g->pPool, nBytes);
-      if (pValues == nullptr) {
-        bNoAlloc = 1;
-        continue;
-      }
-      if (pVar->kind == 2) std::memset(pValues, ' ', static_cast<size_t>(nBytes));
-    }
+    allocate_request_values(g, r, bStrict);
     if (pFirst == nullptr && r.axis != 'n') pFirst = &r;
   }
-  // Graph name and description.
+  return pFirst;
+}
+
+// The graph's name: the caller's, else "ANLTPLOT".
+void name_graph(GraphRecord* g) {
   if (g->nUser < 1) {
     std::memcpy(g->aUser, g->aName, 8);
     g->nUser = 8;
@@ -550,44 +603,47 @@ long zggrset(GraphRecord** ppGraph) {
     std::memcpy(g->aUser, "ANLTPLOT", 8);
     g->nUser = 8;
   }
-  {
-    int iFirst = 0;
-    while (iFirst < 256 && g->aDescription[iFirst] == ' ') ++iFirst;
-    if (iFirst == 256) {
-      if (pFirst == nullptr) return fail(ppGraph, -11);
-      const PlotVariable* pX = pFirst->pX;
-      const PlotVariable* pY = pFirst->pY;
-      std::string zY = pY != nullptr && pY->nName > 0 ? std::string(pY->aName, pY->nName) : "Y";
-      std::string zX = pX != nullptr && pX->nName > 0 ? std::string(pX->aName, pX->nName) : "X";
-      const int a = static_cast<int>(zY.size()), b = static_cast<int>(zX.size());
-      const int d = a + b - 28;
-      if (d > 0) {
-        if (b <= 14) {
-          zY.resize(static_cast<size_t>(std::max(1, a - d)));
-        } else if (a > 14) {
-          zY.resize(static_cast<size_t>(a - (d + 1) / 2));
-          zX.resize(static_cast<size_t>(b - (d + 1) / 2));
-        } else {
-          zX.resize(static_cast<size_t>(std::max(1, b - d)));
-        }
-      }
-      const std::string zText = "Plot of " + zY + " vs " + zX;
-      frame::vzmp(zText.data(), static_cast<int>(zText.size()), g->aDescription, 256);
-    } else if (iFirst > 0) {
-      std::memmove(g->aDescription, g->aDescription + iFirst, static_cast<size_t>(256 - iFirst));
-      blank(g->aDescription + 256 - iFirst, static_cast<size_t>(iFirst));
+}
+
+// The graph's description: the caller's, moved to the left, else "Plot of Y vs X" from the
+// first request's names, shortened to fit 28 characters of names. Returns false when a default
+// is needed and no request is on an axis.
+bool describe_graph(GraphRecord* g, const PlotRequest* pFirst) {
+  int iFirst = 0;
+  while (iFirst < 256 && g->aDescription[iFirst] == ' ') ++iFirst;
+  if (iFirst > 0 && iFirst < 256) {
+    std::memmove(g->aDescription, g->aDescription + iFirst, static_cast<size_t>(256 - iFirst));
+    blank(g->aDescription + 256 - iFirst, static_cast<size_t>(iFirst));
+  }
+  if (iFirst < 256) return true;
+  if (pFirst == nullptr) return false;
+  const PlotVariable* pX = pFirst->pX;
+  const PlotVariable* pY = pFirst->pY;
+  std::string zY = pY != nullptr && pY->nName > 0 ? std::string(pY->aName, pY->nName) : "Y";
+  std::string zX = pX != nullptr && pX->nName > 0 ? std::string(pX->aName, pX->nName) : "X";
+  const int a = static_cast<int>(zY.size()), b = static_cast<int>(zX.size());
+  const int d = a + b - 28;
+  if (d > 0) {
+    if (b <= 14) {
+      zY.resize(static_cast<size_t>(std::max(1, a - d)));
+    } else if (a > 14) {
+      zY.resize(static_cast<size_t>(a - (d + 1) / 2));
+      zX.resize(static_cast<size_t>(b - (d + 1) / 2));
+    } else {
+      zX.resize(static_cast<size_t>(std::max(1, b - d)));
     }
   }
-  if (g->pNameText == nullptr) g->pNameText = host::rpxtxt(g->aName, 8);
-  if (g->pDescriptionText == nullptr) {
-    g->pDescriptionText = host::rpxtxt(g->aDescription, frame::wzstrip(g->aDescription, 256));
-  }
-  if (host::ggadcat(pDevice, g->aName, g->aUser, g->nUser) != 0) {
-    return fail(ppGraph, kGraphNoCatalog);
-  }
-  long result = zggrpct(g);
-  if (result != 0) return fail(ppGraph, result);
-  // The page header and the headings take their lines off the top of the device area.
+  const std::string zText = "Plot of " + zY + " vs " + zX;
+  frame::vzmp(zText.data(), static_cast<int>(zText.size()), g->aDescription, 256);
+  return true;
+}
+
+// The drawing area: the whole device less the page header, the headings and the device's text
+// margins (the outer area), then less the caller's margins (the inner area, where the plot and
+// its axes go). Returns 0, or the code to fail with.
+long lay_out_area(GraphRecord* g, bool bStrict) {
+  GraphState& st = *g->pState;
+  host::DeviceRecord* pDevice = st.pDevice;
   st.area[0] = 0;
   st.area[1] = 0;
   st.area[2] = 100;
@@ -598,11 +654,8 @@ long zggrset(GraphRecord** ppGraph) {
   for (int k = 0; k < 2; ++k) {
     const uint32_t flag = k == 0 ? 0x10 : 0x20;
     if (!(st.flags & flag) || g->aHeading[k] == nullptr) continue;
-    if (zggttlf(g, g->aHeading[k], k == 0 ? 'D' : 'P') != 0 && bStrict) {
-      return fail(ppGraph, -16);
-    }
+    if (zggttlf(g, g->aHeading[k], k == 0 ? 'D' : 'P') != 0 && bStrict) return -16;
   }
-  // The device's text margins, then the caller's margins.
   if (pDevice->hTextMargin != 0) {
     if (st.area[0] != 0) st.area[0] += pDevice->hTextMargin;
     if (st.area[2] != 100) st.area[2] -= pDevice->hTextMargin;
@@ -617,7 +670,84 @@ long zggrset(GraphRecord** ppGraph) {
   g->inner[1] = g->outer[1] + g->margin[2];
   g->inner[3] = g->outer[3] - g->margin[3];
   std::memcpy(st.area, g->inner, sizeof st.area);
-  result = zggrsym(g);
+  return 0;
+}
+
+// Axes: the vertical axis first (the others inherit from it), from the first request on the
+// primary axis; the secondary axis from the first request on it (dropped when there is none);
+// the top axis without a variable. Returns 0, or the code to fail with (a failed axis fails the
+// call only in the strict mode).
+long set_up_axes(GraphRecord* g, bool bStrict) {
+  GraphState& st = *g->pState;
+  const PlotRequest* pPrimary = nullptr;
+  const PlotRequest* pSecondary = nullptr;
+  for (int i = 0; i < g->nRequest; ++i) {
+    if (pPrimary == nullptr && g->aRequest[i].axis == '1') pPrimary = &g->aRequest[i];
+    if (pSecondary == nullptr && g->aRequest[i].axis == '2') pSecondary = &g->aRequest[i];
+  }
+  if (pPrimary == nullptr) return -11;
+  long result = zggrsax(g, &g->aAxis[kV], pPrimary->pY);
+  if (result == 0) result = zggrsax(g, &g->aAxis[kH], pPrimary->pX);
+  if (result != 0 && bStrict) return result;
+  GraphAxis& secondary = g->aAxis[kS];
+  if (secondary.bPresent && !(secondary.flags & axisflag::kNotDrawn)) {
+    if ((st.options & kSecondaryAxis) && pSecondary == nullptr) {
+      st.options &= ~kSecondaryAxis;
+      secondary.flags |= axisflag::kNotDrawn;
+    }
+    if (!(secondary.flags & axisflag::kNotDrawn)) {
+      result = zggrsax(g, &secondary, (st.options & kSecondaryAxis) ? pSecondary->pY : nullptr);
+      if (result != 0 && bStrict) return result;
+    }
+  }
+  if (g->aAxis[kT].bPresent && (st.options & kTopAxis)) {
+    result = zggrsax(g, &g->aAxis[kT], nullptr);
+    if (result != 0 && bStrict) return result;
+  }
+  return 0;
+}
+
+// Reference lines the options ask for; one that cannot be drawn is dropped (or fails the call
+// in the strict mode). Returns 0, or the code to fail with.
+long set_up_reference_lines(GraphRecord* g, bool bStrict) {
+  GraphState& st = *g->pState;
+  const uint64_t aRefBit[3] = {kRefH, kRefV, kRefS};
+  const int aRefAxis[3] = {kH, kV, kS};
+  for (int k = 0; k < 3; ++k) {
+    if (!(st.options & aRefBit[k])) continue;
+    const long result = zggrefl(g, g->aRef[k], &g->aAxis[aRefAxis[k]], &g->aAxis[k == 1 ? kH : kV]);
+    if (result != 0 && result != -98 && bStrict) return result;
+    if (result != 0) st.options &= ~aRefBit[k];
+  }
+  return 0;
+}
+
+}  // namespace
+
+long zggrset(GraphRecord** ppGraph) {
+  GraphRecord* g = ppGraph != nullptr ? *ppGraph : nullptr;
+  if (g == nullptr || g->pState == nullptr || g->pState->pContext == nullptr) return -11;
+  GraphState& st = *g->pState;
+  host::DeviceRecord* pDevice = st.pDevice;
+  const bool bStrict = (st.options & kStrict) != 0;
+  if (st.options & kDeviceText) {
+    st.aDeviceText[0] = static_cast<int16_t>(pDevice->bTextSwitch);
+    st.aDeviceText[1] = static_cast<int16_t>(pDevice->bCells);
+  }
+  if (!count_title_lines(st)) return fail(ppGraph, -99);
+  const PlotRequest* pFirst = prepare_requests(g, bStrict);
+  name_graph(g);
+  if (!describe_graph(g, pFirst)) return fail(ppGraph, -11);
+  if (g->pNameText == nullptr) g->pNameText = host::rpxtxt(g->aName, 8);
+  if (g->pDescriptionText == nullptr) {
+    g->pDescriptionText = host::rpxtxt(g->aDescription, frame::wzstrip(g->aDescription, 256));
+  }
+  if (host::ggadcat(pDevice, g->aName, g->aUser, g->nUser) != 0) {
+    return fail(ppGraph, kGraphNoCatalog);
+  }
+  long result = zggrpct(g);
+  if (result == 0) result = lay_out_area(g, bStrict);
+  if (result == 0) result = zggrsym(g);
   if (result != 0) return fail(ppGraph, result);
   if (!(st.options & kNoLegend)) {
     result = zggrleg(g);
@@ -628,47 +758,9 @@ long zggrset(GraphRecord** ppGraph) {
       st.options |= kNoLegend;
     }
   }
-  // Axes: the vertical axis first (the others inherit from it).
-  const PlotRequest* pPrimary = nullptr;
-  const PlotRequest* pSecondary = nullptr;
-  for (int i = 0; i < g->nRequest; ++i) {
-    if (pPrimary == nullptr && g->aRequest[i].axis == '1') pPrimary = &g->aRequest[i];
-    if (pSecondary == nullptr && g->aRequest[i].axis == '2') pSecondary = &g->aRequest[i];
-  }
-  if (pPrimary == nullptr) return fail(ppGraph, -11);
-  result = zggrsax(g, &g->aAxis[kV], pPrimary->pY);
-  if (result == 0) result = zggrsax(g, &g->aAxis[kH], pPrimary->pX);
-  if (result != 0) {
-    if (bStrict) return fail(ppGraph, result);
-  }
-  if (g->aAxis[kS].bPresent && !(g->aAxis[kS].flags & axisflag::kNotDrawn)) {
-    if ((st.options & kSecondaryAxis) && pSecondary == nullptr) {
-      st.options &= ~kSecondaryAxis;
-      g->aAxis[kS].flags |= axisflag::kNotDrawn;
-    }
-    if (!(g->aAxis[kS].flags & axisflag::kNotDrawn)) {
-      result = zggrsax(g, &g->aAxis[kS], (st.options & kSecondaryAxis) ? pSecondary->pY : nullptr);
-      if (result != 0 && bStrict) return fail(ppGraph, result);
-    }
-  }
-  if (g->aAxis[kT].bPresent && (st.options & kTopAxis)) {
-    result = zggrsax(g, &g->aAxis[kT], nullptr);
-    if (result != 0 && bStrict) return fail(ppGraph, result);
-  }
-  // Reference lines.
-  const uint64_t aRefBit[3] = {kRefH, kRefV, kRefS};
-  const int aRefAxis[3] = {kH, kV, kS};
-  for (int k = 0; k < 3; ++k) {
-    if (!(st.options & aRefBit[k])) continue;
-    result = zggrefl(g, g->aRef[k], &g->aAxis[aRefAxis[k]], &g->aAxis[k == 1 ? kH : kV]);
-    if (result == -98) {
-      st.options &= ~aRefBit[k];
-    } else if (result != 0) {
-      if (bStrict) return fail(ppGraph, result);
-      st.options &= ~aRefBit[k];
-    }
-  }
-  result = zggrmar(g);
+  result = set_up_axes(g, bStrict);
+  if (result == 0) result = set_up_reference_lines(g, bStrict);
+  if (result == 0) result = zggrmar(g);
   if (result != 0) return fail(ppGraph, result);
   g->plot[0] = st.x0;
   g->plot[1] = st.y0;

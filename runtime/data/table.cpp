@@ -690,51 +690,35 @@ bool check_cell(const Cell& cell, const Variable& var, int iColumn, int64_t iRow
   return true;
 }
 
-}  // namespace
-
-bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
-                      std::string& zError) {
-  zLabel.clear();
-  zType.clear();
-  aVar.clear();
-  nObs = 0;
-  aIndex_.clear();
-  aAnchor_.clear();
-  iCursorObs_ = -1;
-  for (Slot& slot : aSlot_) slot = Slot{};
-  pCursor_ = std::make_unique<CsvCursor>();
-  CsvCursor& cursor = *pCursor_;
-  if (!cursor.open(zCsvPath, zError)) return false;
-  bool bMeta = false;
-  if (!zMetaPath.empty()) {
-    struct stat info {};
-    if (::stat(zMetaPath.c_str(), &info) == 0) {
-      bMeta = true;
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      zError = "cannot open the metadata file " + zMetaPath + ": " + std::strerror(errno);
-      return false;
-    }
-  }
-  if (bMeta && !read_meta(zMetaPath, *this, zError)) return false;
-  if (!cursor.skip_bom(zError)) return false;
-  if (cursor.at_end()) {
-    zError = "the file is empty: it has no header line of variable names";
+// Whether a metadata file is at zMetaPath (none asked for when it is empty). false and an error
+// text when it may exist but cannot be looked at.
+bool metadata_present(const std::string& zMetaPath, bool& bMeta, std::string& zError) {
+  bMeta = false;
+  if (zMetaPath.empty()) return true;
+  struct stat info {};
+  if (::stat(zMetaPath.c_str(), &info) == 0) {
+    bMeta = true;
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    zError = "cannot open the metadata file " + zMetaPath + ": " + std::strerror(errno);
     return false;
   }
+  return true;
+}
 
-  // The header: one plain name per column. Its cells are checked in order before a cell that
-  // cannot be read at all, as they are in a row.
+// The header: one plain name per column, none twice (in any case). Its cells are checked in
+// order before a cell that cannot be read at all, as they are in a row. false and an error text
+// naming the column.
+bool read_header(CsvCursor& cursor, std::vector<std::string>& aName, std::string& zError) {
   std::vector<Cell> aCell;
   int64_t iLine = 0;
   uint64_t offset = 0;
   std::string zCursorError;
-  const CsvCursor::Got gotHeader = cursor.next_row(std::numeric_limits<size_t>::max(), false, false,
-                                                   aCell, iLine, offset, zCursorError);
-  if (gotHeader == CsvCursor::Got::kFailed) {
+  const CsvCursor::Got got = cursor.next_row(std::numeric_limits<size_t>::max(), false, false,
+                                             aCell, iLine, offset, zCursorError);
+  if (got == CsvCursor::Got::kFailed) {
     zError = zCursorError;
     return false;
   }
-  std::vector<std::string> aName;
   std::unordered_set<std::string> aSeen;  // upper case
   for (const Cell& cell : aCell) {
     const std::string zName(trim_blanks(unescape(cell)));
@@ -754,44 +738,55 @@ bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
     }
     aName.push_back(zName);
   }
-  if (gotHeader != CsvCursor::Got::kRow) {
+  if (got != CsvCursor::Got::kRow) {
     zError = zCursorError;
     return false;
   }
+  return true;
+}
 
-  if (bMeta) {
-    if (aVar.size() != aName.size()) {
-      zError = "the metadata file describes " + std::to_string(aVar.size()) +
-               " variables, the header of the CSV file names " + std::to_string(aName.size());
-      return false;
-    }
-    for (size_t i = 0; i < aName.size(); ++i) {
-      if (!host::equal_names(aName[i], aVar[i].zName)) {
-        zError = "line 1, column " + std::to_string(i + 1) + ": the header names " + aName[i] +
-                 " where the metadata file has " + aVar[i].zName;
-        return false;
-      }
-    }
-  } else {
+// The variables from the header: with metadata, its variables must be the header's in order;
+// without, one variable per name. false and an error text when they differ.
+bool match_header(const std::vector<std::string>& aName, bool bMeta, std::vector<Variable>& aVar,
+                  std::string& zError) {
+  if (!bMeta) {
     for (const std::string& zName : aName) {
       Variable var;
       var.zName = zName;
       aVar.push_back(std::move(var));
     }
+    return true;
   }
+  if (aVar.size() != aName.size()) {
+    zError = "the metadata file describes " + std::to_string(aVar.size()) +
+             " variables, the header of the CSV file names " + std::to_string(aName.size());
+    return false;
+  }
+  for (size_t i = 0; i < aName.size(); ++i) {
+    if (!host::equal_names(aName[i], aVar[i].zName)) {
+      zError = "line 1, column " + std::to_string(i + 1) + ": the header names " + aName[i] +
+               " where the metadata file has " + aVar[i].zName;
+      return false;
+    }
+  }
+  return true;
+}
 
-  // The rows: every cell checked, none kept.
+// The rows: every cell checked, none kept; the offset of every kIndexStep-th row goes to aIndex.
+// false and an error text naming the line (and column) of the first fault.
+bool scan_rows(CsvCursor& cursor, const std::vector<Variable>& aVar,
+               std::vector<ColumnScan>& aColumn, std::vector<uint64_t>& aIndex, int64_t& nRow,
+               std::string& zError) {
   const size_t nVar = aVar.size();
-  std::vector<ColumnScan> aColumn(nVar);
-  for (size_t i = 0; i < nVar; ++i) {
-    if (bMeta) aColumn[i].action = aVar[i].bCharacter ? Action::kText : Action::kNumber;
-  }
-  int64_t nRow = 0;
+  std::vector<Cell> aCell;
+  uint64_t offset = 0;
+  std::string zCursorError;
+  nRow = 0;
   for (;;) {
     int64_t iRowLine = 0;
     const CsvCursor::Got got =
         cursor.next_row(nVar, true, nVar > 1, aCell, iRowLine, offset, zCursorError);
-    if (got == CsvCursor::Got::kEnd) break;
+    if (got == CsvCursor::Got::kEnd) return true;
     if (got == CsvCursor::Got::kFailed) {
       zError = zCursorError;
       return false;
@@ -818,15 +813,16 @@ bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
                ": column " + std::to_string(nCell + 1) + " (" + aVar[nCell].zName + ") is missing";
       return false;
     }
-    if (nRow % kIndexStep == 0) aIndex_.push_back(offset);
+    if (nRow % kIndexStep == 0) aIndex.push_back(offset);
     ++nRow;
   }
-  if (nRow == 0 && !bMeta) {
-    zError = "the file has a header but no rows, and no metadata file gives the variables' types";
-    return false;
-  }
-  // A column that met text is a character variable: its first cell that cannot be text, the
-  // first in row order over all such columns, is the error.
+}
+
+// A column that met text is a character variable, as long as its longest cell. Its first cell
+// that cannot be text, the first in row order over all such columns, is the error: false and
+// its text.
+bool settle_types(std::vector<ColumnScan>& aColumn, std::vector<Variable>& aVar,
+                  std::string& zError) {
   const ColumnScan* pFirstError = nullptr;
   for (const ColumnScan& column : aColumn) {
     if (column.bTurned && column.iErrorRow >= 0 &&
@@ -838,12 +834,52 @@ bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
     zError = pFirstError->zError;
     return false;
   }
-  for (size_t i = 0; i < nVar; ++i) {
+  for (size_t i = 0; i < aVar.size(); ++i) {
     if (!aColumn[i].bTurned) continue;
     aVar[i].bCharacter = true;
     aVar[i].zTurnedText = std::move(aColumn[i].zTurned);
     aVar[i].nLength = static_cast<int>(std::max<size_t>(1, aColumn[i].nLongest));
   }
+  return true;
+}
+
+}  // namespace
+
+bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
+                      std::string& zError) {
+  zLabel.clear();
+  zType.clear();
+  aVar.clear();
+  nObs = 0;
+  aIndex_.clear();
+  aAnchor_.clear();
+  iCursorObs_ = -1;
+  for (Slot& slot : aSlot_) slot = Slot{};
+  pCursor_ = std::make_unique<CsvCursor>();
+  CsvCursor& cursor = *pCursor_;
+  if (!cursor.open(zCsvPath, zError)) return false;
+  bool bMeta = false;
+  if (!metadata_present(zMetaPath, bMeta, zError)) return false;
+  if (bMeta && !read_meta(zMetaPath, *this, zError)) return false;
+  if (!cursor.skip_bom(zError)) return false;
+  if (cursor.at_end()) {
+    zError = "the file is empty: it has no header line of variable names";
+    return false;
+  }
+  std::vector<std::string> aName;
+  if (!read_header(cursor, aName, zError)) return false;
+  if (!match_header(aName, bMeta, aVar, zError)) return false;
+  std::vector<ColumnScan> aColumn(aVar.size());
+  for (size_t i = 0; i < aVar.size(); ++i) {
+    if (bMeta) aColumn[i].action = aVar[i].bCharacter ? Action::kText : Action::kNumber;
+  }
+  int64_t nRow = 0;
+  if (!scan_rows(cursor, aVar, aColumn, aIndex_, nRow, zError)) return false;
+  if (nRow == 0 && !bMeta) {
+    zError = "the file has a header but no rows, and no metadata file gives the variables' types";
+    return false;
+  }
+  if (!settle_types(aColumn, aVar, zError)) return false;
   nObs = nRow;
   return true;
 }
