@@ -37,6 +37,10 @@ int table_with(RunState& rs, int which) {
   kTable(rs, which);
   return 0;
 }
+// The EM step, showing its tables and writing its data sets through output's routines.
+int em_step(RunState& rs) {
+  return normal::vupemem(rs, output::kEmReports);
+}
 int initial_estimates(RunState& rs, double* aMean, double* aCov) {
   output::vuppar0(rs, aMean, aCov);
   return 0;
@@ -50,7 +54,7 @@ const DriverSteps kDefaultSteps = {
     .vupines = normal::vupines,
     .vupsort = normal::vupsort,
     .vupest1 = normal::vupest1,
-    .vupemem = normal::vupemem,
+    .vupemem = em_step,
     .vupest0 = normal::vupest0,
     .vupimpu = normal::vupimpu,
     .vuppost = normal::vuppost,

@@ -16,10 +16,6 @@
 #include "normal/em.h"
 #include "normal/mcmc.h"
 #include "normal/packed_index.h"
-#include "numeric/utilities.h"
-#include "output/data_sets.h"
-#include "output/rpx.h"
-#include "output/tables.h"
 #include "record/bridge.h"
 
 namespace normal {
@@ -292,76 +288,59 @@ NormalParameters em_start(RunState& rs) {
   return s;
 }
 
-// The ITPRINT iteration history of one EM run: a row per iteration with -2 log L (and, for the
-// posterior mode, -2 log posterior) and the means on the data scale, through the table's data
-// object declared for the BY group (nothing when it was not declared).
+// The ITPRINT iteration history of one EM run, when the reports show it for the BY group: a row
+// per iteration with -2 log L (and, for the posterior mode, -2 log posterior), which is worked out
+// only for a history that is shown.
 class IterationHistory {
  public:
-  IterationHistory(RunState& rs, const NormalModel& model, RecordStream& data, int32_t mode,
-                   bool bWanted)
+  IterationHistory(RunState& rs, const EmReports& reports, const NormalModel& model,
+                   RecordStream& data, int32_t mode)
       : rs_(rs),
+        reports_(reports),
         model_(model),
         data_(data),
         bPosterior_(mode == 1),
-        pObject_(bWanted ? (mode == 0 ? rs.out.rpxEmIter : rs.out.rpxEmPostIter) : nullptr),
-        aPosition_(kept_positions(rs)) {
-    if (pObject_ == nullptr) return;
-    output::open_table(rs, pObject_,
-                       mode == 0 ? "anlt.vu.EMIterHistory" : "anlt.vu.EMPostIterHistory",
-                       output::OpenDynamics::kPrintFootAndList, rs.opt.transformCount);
-  }
+        pTable_(reports.open_history(rs, mode)) {}
   ~IterationHistory() { close(); }
   void close() {
-    if (pObject_ != nullptr) output::close_table(rs_, pObject_);
-    pObject_ = nullptr;
+    if (pTable_ != nullptr) reports_.close_history(rs_, pTable_);
+    pTable_ = nullptr;
   }
   IterationHistory(const IterationHistory&) = delete;
   IterationHistory& operator=(const IterationHistory&) = delete;
 
-  bool wanted() const { return pObject_ != nullptr; }
-  int row(int32_t iIter, const double* aMean, const double* aCov) {
-    frame::RowBuffer& row = rs_.out.rowBuffer;
+  bool shown() const { return pTable_ != nullptr; }
+  void row(int32_t iIter, const double* aMean, const double* aCov) {
     const LogLikelihood l = vuplglk(model_, data_, aMean, aCov, bPosterior_);
-    row.numbers[1] = iIter;
-    row.numbers[2] = l.logL;
-    row.numbers[3] = l.logPost;
-    for (int32_t p = 0; p < rs_.vars.nVarAll; ++p) row.varValues[p] = numeric::kHostMissing;
-    for (size_t k = 0; k < aPosition_.size(); ++k) {
-      const int32_t p = aPosition_[k];
-      row.varValues[p] =
-          output::shown_mean(aMean[k], rs_.stats.stdScale[p], rs_.stats.stdLocation[p]);
-    }
-    output::emit_row(pObject_);
-    return 0;
+    reports_.history_row(rs_, pTable_, iIter, l.logL, l.logPost, aMean);
   }
 
  private:
   RunState& rs_;
+  const EmReports& reports_;
   const NormalModel& model_;
   RecordStream& data_;
   bool bPosterior_;
-  frame::HostObject* pObject_;
-  std::vector<int32_t> aPosition_;
+  frame::HostObject* pTable_;
 };
 
 // One EM run of vupemem with its iteration history and, for the maximum-likelihood run, the EM
 // statement's OUTITER= rows of the start and of every iteration.
-int em_run(RunState& rs, const NormalModel& model, RecordStream& data, EmEstimates& e,
-           int32_t mode) {
+int em_run(RunState& rs, const EmReports& reports, const NormalModel& model, RecordStream& data,
+           EmEstimates& e, int32_t mode) {
   EmRunSettings settings;
   settings.mode = mode;
   settings.maxIter = mode == 0 ? rs.opt.emMaxIter : rs.opt.initEmMaxIter;
   settings.converge = mode == 0 ? rs.opt.emConverge : rs.opt.initEmConverge;
-  const bool bItprint = (mode == 0 ? rs.opt.emItprint : rs.opt.initEmItprint) != 0;
-  IterationHistory history(rs, model, data, mode, bItprint && !rs.opt.noPrint);
+  IterationHistory history(rs, reports, model, data, mode);
   const bool bOutiter = mode == 0 && rs.sets.emOutiterSet != 0;
-  if (history.wanted() || bOutiter) {
+  if (history.shown() || bOutiter) {
     settings.onIteration = [&](int32_t iIter, const double* aMean, const double* aCov) {
-      if (history.wanted() && history.row(iIter, aMean, aCov) != 0) return 1;
+      if (history.shown()) history.row(iIter, aMean, aCov);
       if (!bOutiter) return 0;
       rs.out.impNumber = 0;
       rs.out.iterNumber = iIter;
-      return output::vupoeit(rs, aMean, aCov);
+      return reports.vupoeit(rs, aMean, aCov);
     };
     settings.onEnd = [&history] { history.close(); };
   }
@@ -370,7 +349,7 @@ int em_run(RunState& rs, const NormalModel& model, RecordStream& data, EmEstimat
 
 }  // namespace
 
-int vupemem(RunState& rs) {
+int vupemem(RunState& rs, const EmReports& reports) {
   GroupModel gm;
   build_model(rs, gm);
   const NormalModel& model = gm.model;
@@ -379,19 +358,19 @@ int vupemem(RunState& rs) {
   e.estimate = em_start(rs);
   store_estimate(rs, e.estimate);
   const bool bShown = !rs.opt.noPrint && rs.opt.emMode == 1;
-  if (bShown && rs.out.rpxEmInit != nullptr) output::vupemp0(rs);
+  if (bShown && rs.out.rpxEmInit != nullptr) reports.vupemp0(rs);
 
-  if (em_run(rs, model, data, e, 0) != 0) return 1;
+  if (em_run(rs, reports, model, data, e, 0) != 0) return 1;
   rs.stats.emIterations = e.iterations;
   rs.stats.emLogL =
       vuplglk(model, data, e.estimate.aMean.data(), e.estimate.aCov.data(), false).logL;
   store_estimate(rs, e.estimate);
-  if (bShown && rs.out.rpxEmEstimates != nullptr) output::vupempe(rs, 0);
-  if (rs.sets.emOutemSet != 0 && output::vupoutm(rs) != 0) return 1;
-  if (rs.sets.emOutSet != 0 && output::vupouto(rs) != 0) return 1;
+  if (bShown && rs.out.rpxEmEstimates != nullptr) reports.vupempe(rs, 0);
+  if (rs.sets.emOutemSet != 0 && reports.vupoutm(rs) != 0) return 1;
+  if (rs.sets.emOutSet != 0 && reports.vupouto(rs) != 0) return 1;
   if (!rs.methods.useMcmc || rs.sets.useInest || rs.opt.nImpute < 1) return 0;
 
-  if (em_run(rs, model, data, e, 1) != 0) return 1;
+  if (em_run(rs, reports, model, data, e, 1) != 0) return 1;
   rs.stats.emIterations = e.iterations;
   rs.stats.emLogPost =
       vuplglk(model, data, e.estimate.aMean.data(), e.estimate.aCov.data(), true).logPost;
@@ -399,8 +378,8 @@ int vupemem(RunState& rs) {
   std::copy(e.aWlfCov.begin(), e.aWlfCov.end(), rs.stats.wlfCovWeights.begin());
   store_estimate(rs, e.estimate);
   if (!rs.opt.noPrint && !rs.sets.useInitInput) {
-    if (rs.out.rpxEmPost != nullptr) output::vupempe(rs, 1);
-    if (rs.opt.wlf && rs.out.rpxEmWlf != nullptr) output::vupemwf(rs);
+    if (rs.out.rpxEmPost != nullptr) reports.vupempe(rs, 1);
+    if (rs.opt.wlf && rs.out.rpxEmWlf != nullptr) reports.vupemwf(rs);
   }
   return 0;
 }

@@ -5,15 +5,44 @@
 // are standardised and indexed by kept variable. Every step returns 0 to go on, or 1 after its
 // message with the return code raised (the driver abandons the BY group).
 
+#include <cstdint>
+
 #include "record/run_state.h"
 
 namespace normal {
 
+// What the EM step shows as it goes: its tables and the EM statement's output data sets. This
+// folder computes and output/ shows; the step reaches the showing routines only through this
+// table, which output/ fills (output::kEmReports) and the step table hands to vupemem. Every
+// routine takes the run state first; estimates are those of the run state unless passed.
+struct EmReports {
+  // Opens the ITPRINT iteration history of EM run `mode` (0 maximum likelihood, 1 posterior
+  // mode) when the BY group shows it; null when it does not.
+  frame::HostObject* (*open_history)(frame::RunState& rs, int32_t mode);
+  // One row of an open history: iteration iIter (0 the start), -2 log L, -2 log posterior (0 in
+  // mode 0) and the standardised means of the kept variables.
+  void (*history_row)(frame::RunState& rs, frame::HostObject* pHistory, int32_t iIter, double logL,
+                      double logPost, const double* aMean);
+  // Closes an open history.
+  void (*close_history)(frame::RunState& rs, frame::HostObject* pHistory);
+  // The OUTITER= rows of one iteration of the maximum-likelihood run (iterNumber set).
+  int (*vupoeit)(frame::RunState& rs, const double* aMean, const double* aCov);
+  // The initial estimates; the EM (0) or posterior-mode (1) estimates; the worst linear function.
+  void (*vupemp0)(frame::RunState& rs);
+  void (*vupempe)(frame::RunState& rs, int which);
+  void (*vupemwf)(frame::RunState& rs);
+  // The OUTEM= and OUT= data sets of the EM statement.
+  int (*vupoutm)(frame::RunState& rs);
+  int (*vupouto)(frame::RunState& rs);
+};
+
 // The EM step of a BY group: start values (INITIAL=CC or INITIAL=AC), the maximum-likelihood run
 // and its -2 log L (`emLogL`), then, for MCMC without INEST= and with imputations to make, the
 // posterior-mode run and its -2 log posterior (`emLogPost`) with the worst-linear-function
-// weights. Leaves the estimate in emModeMean/emModeCov and chainStartMean/chainStartCov.
-int vupemem(frame::RunState& rs);
+// weights. Leaves the estimate in emModeMean/emModeCov and chainStartMean/chainStartCov. Shows
+// its tables and writes the EM data sets through `reports`; returns 1 when a data set routine
+// failed (the routine has abandoned the group).
+int vupemem(frame::RunState& rs, const EmReports& reports);
 
 // -2 log L (`*pLogL`) and, with bPosterior, -2 log posterior (`*pLogPost`, else 0) of the
 // observed data of the BY group under the standardised estimate (aMean, aCov), over VUPSORT.

@@ -223,7 +223,7 @@ double data_scale_mean(const frame::RunState& rs, int k, double z) {
 }
 
 int em_and_keep(frame::RunState& rs) {
-  const int result = normal::vupemem(rs);
+  const int result = frame::default_driver_steps().vupemem(rs);
   const int p = rs.vars.nVar;
   for (int i = 0; i < p; ++i) {
     pSeen->aMean.push_back(data_scale_mean(rs, i, rs.stats.emModeMean[i]));

@@ -1,7 +1,9 @@
 // The EM and MCMC estimate tables: a mean row and one covariance row per kept variable, over
-// the whole variable list (an excluded variable's entries missing), on the data scale.
+// the whole variable list (an excluded variable's entries missing), on the data scale; the EM
+// iteration histories; and the table of the EM step's reports.
 
 #include "numeric/utilities.h"
+#include "output/data_sets.h"
 #include "output/rpx.h"
 #include "output/tables.h"
 
@@ -87,6 +89,50 @@ void vupemwf(RunState& rs) {
   write_estimates(rs, rs.out.rpxEmWlf, "anlt.vu.EMWlf", rs.stats.wlfMeanWeights.data(),
                   rs.stats.wlfCovWeights.data(), Scale::kAsStored, false);
 }
+
+HostObject* open_em_history(RunState& rs, int32_t mode) {
+  const bool bItprint = (mode == 0 ? rs.opt.emItprint : rs.opt.initEmItprint) != 0;
+  if (!bItprint || rs.opt.noPrint) return nullptr;
+  HostObject* pObject = mode == 0 ? rs.out.rpxEmIter : rs.out.rpxEmPostIter;
+  if (pObject == nullptr) return nullptr;
+  open_table(rs, pObject, mode == 0 ? "anlt.vu.EMIterHistory" : "anlt.vu.EMPostIterHistory",
+             OpenDynamics::kPrintFootAndList, rs.opt.transformCount);
+  return pObject;
+}
+
+void em_history_row(RunState& rs, HostObject* pHistory, int32_t iIter, double logL, double logPost,
+                    const double* aMean) {
+  frame::RowBuffer& row = rs.out.rowBuffer;
+  const frame::RunStatistics& stats = rs.stats;
+  row.numbers[1] = iIter;
+  row.numbers[2] = logL;
+  row.numbers[3] = logPost;
+  // The kept variables in analysis order (all of them when none is excluded, as under INEST=).
+  int32_t k = 0;
+  for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
+    const auto i = static_cast<size_t>(p);
+    const bool bKept = rs.vars.nExcluded == 0 || stats.varStatus[i] >= 0;
+    row.varValues[i] = bKept ? shown_mean(aMean[k++], stats.stdScale[i], stats.stdLocation[i])
+                             : numeric::kHostMissing;
+  }
+  emit_row(pHistory);
+}
+
+void close_em_history(RunState& rs, HostObject* pHistory) {
+  close_table(rs, pHistory);
+}
+
+const normal::EmReports kEmReports = {
+    .open_history = open_em_history,
+    .history_row = em_history_row,
+    .close_history = close_em_history,
+    .vupoeit = vupoeit,
+    .vupemp0 = vupemp0,
+    .vupempe = vupempe,
+    .vupemwf = vupemwf,
+    .vupoutm = vupoutm,
+    .vupouto = vupouto,
+};
 
 void vuppar0(RunState& rs, const double* aMean, const double* aCov) {
   write_estimates(rs, rs.out.rpxMcmcInit, "anlt.vu.MCMCInitEstimates", aMean, aCov,

@@ -5,6 +5,9 @@
 // shows from it, and writes through the output-delivery protocol (output/rpx.h); a failing call
 // ends the run with exit code 120 (`zrpxexit`). None returns a value.
 
+#include <cstdint>
+
+#include "normal/steps.h"
 #include "record/run_state.h"
 
 namespace output {
@@ -64,6 +67,19 @@ void vupemp0(RunState& rs);
 void vupempe(RunState& rs, int flag);
 // EMWlf: `wlfMeanWeights` and `wlfCovWeights` as EM left them (data scale); nothing with NOPRINT.
 void vupemwf(RunState& rs);
+// The iteration history of EM run `mode` (0: EMIterHistory under ITPRINT; 1: EMPostIterHistory
+// under the posterior mode's ITPRINT): opens the table declared for the BY group and returns its
+// object, or null when the history is not shown (no ITPRINT, NOPRINT, or no declared table).
+HostObject* open_em_history(RunState& rs, int32_t mode);
+// One row of an open history: the iteration, -2 log L, -2 log posterior and the means of the
+// kept variables (standardised, in analysis order) on the data scale, excluded ones missing.
+void em_history_row(RunState& rs, HostObject* pHistory, int32_t iIter, double logL, double logPost,
+                    const double* aMean);
+// Ends the rows of an open history and closes it.
+void close_em_history(RunState& rs, HostObject* pHistory);
+// What the EM step shows (normal::EmReports): the histories above, the EM estimate tables and
+// the EM statement's data sets (output/data_sets.h).
+extern const normal::EmReports kEmReports;
 // MCMCInitEstimates of a chain's start (standardised mean and packed covariance of the kept
 // variables), with the chain's imputation number `impNumber` when that column exists.
 void vuppar0(RunState& rs, const double* aMean, const double* aCov);

@@ -356,6 +356,70 @@ TEST(EstimateTables, MeansAndCovariancesReturnToTheDataScale) {
   }
 }
 
+// The EM iteration histories that the EM step shows through its reports: a row per iteration with
+// -2 log L, -2 log posterior (posterior mode) and the means of the kept variables on the data
+// scale; shown only under the run's own ITPRINT and not under NOPRINT. Three variables, the
+// middle one excluded: standardised means (0.5, -1), scales (2, _, 4), locations (10, _, 20), by
+// hand 0.5 x 2 + 10 = 11 and -1 x 4 + 20 = 16.
+TEST(EstimateTables, IterationHistoriesShowTheKeptMeansUnderTheirOwnItprint) {
+  struct Case {
+    const char* zName;
+    int32_t mode;
+    int emItprint, initEmItprint, noPrint;
+    const char* zPath;  // null: not shown
+  };
+  const Case kCases[] = {
+      {"maximumLikelihood", 0, 1, 0, 0, "anlt.vu.EMIterHistory"},
+      {"posteriorMode", 1, 0, 1, 0, "anlt.vu.EMPostIterHistory"},
+      {"theOtherRunsItprint", 0, 0, 1, 0, nullptr},
+      {"noprint", 1, 1, 1, 1, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    RunFixture fixture({"a", "gone", "c"});
+    fixture.stdScale = {2, 1, 4};
+    fixture.stdLocation = {10, 0, 20};
+    fixture.bind_statistics();
+    fixture.exclude(1);
+    fixture.rs.vars.nVar = 2;
+    fixture.rs.vars.nExcluded = 1;
+    fixture.rs.opt.emItprint = c.emItprint;
+    fixture.rs.opt.initEmItprint = c.initEmItprint;
+    fixture.rs.opt.noPrint = c.noPrint;
+    const double aMean[] = {0.5, -1};
+    bool bShown = false;
+    const auto aTable = run_tables(fixture, [&](frame::RunState& rs) {
+      output::vupemit(rs, c.mode);
+      frame::HostObject* pHistory = output::open_em_history(rs, c.mode);
+      bShown = pHistory != nullptr;
+      if (!bShown) return;
+      output::em_history_row(rs, pHistory, 0, 30.5, c.mode == 1 ? 31.5 : 0, aMean);
+      output::em_history_row(rs, pHistory, 1, 29.5, c.mode == 1 ? 30.25 : 0, aMean);
+      output::close_em_history(rs, pHistory);
+    });
+    EXPECT_EQ(bShown, c.zPath != nullptr);
+    if (c.zPath == nullptr) {
+      EXPECT_TRUE(aTable.empty());
+      continue;
+    }
+    ASSERT_EQ(aTable.size(), 1u);
+    const Table& table = aTable[0];
+    EXPECT_EQ(table.zPath, c.zPath);
+    const std::vector<std::string> aWant =
+        c.mode == 1 ? std::vector<std::string>{"Iter", "LogL", "LogPost", "a", "c"}
+                    : std::vector<std::string>{"Iter", "LogL", "a", "c"};
+    EXPECT_EQ(column_names(table), aWant);
+    ASSERT_EQ(table.aRow.size(), 2u);
+    EXPECT_EQ(number(table.aRow[1][0]), 1);
+    EXPECT_EQ(number(table.aRow[1][1]), 29.5);
+    if (c.mode == 1) {
+      EXPECT_EQ(number(table.aRow[1][2]), 30.25);
+    }
+    EXPECT_EQ(number(table.aRow[1][aWant.size() - 2]), 11);
+    EXPECT_EQ(number(table.aRow[1][aWant.size() - 1]), 16);
+  }
+}
+
 TEST(EstimateTables, AMeanNearZeroShowsAsZeroAndCovariancesAreNeverZeroed) {
   RunFixture fixture({"a", "b"});
   fixture.stdScale = {1, 1};
