@@ -26,21 +26,8 @@ constexpr uint64_t kZeroFilled = 0x3006;
 constexpr int kMaxNameBytes = 32;
 constexpr int kContinuousSlot = 1;
 constexpr int kClassSlot = frame::grammar::Slot(frame::grammar::VuSlot::kClass).k;
-constexpr int kVariableListKind = 3;
+constexpr uint8_t kVariableListKind = static_cast<uint8_t>(host::ListKind::kVariableSet);
 constexpr uint8_t kAppendedFlag = 11;
-
-// Sub-actions of zeffect.
-enum SubAction : int {
-  kTermStart = 0,
-  kCrossedFactor = 1,
-  kNestedFactor = 2,
-  kTermEnd = 5,
-  kItemEnd = 6,
-  kItemMode = 7,
-  kItemNeedsEffect = 8,
-  kOperator = 10,
-  kAtLimit = 12,
-};
 
 void fail(host::ExitCode status) {
   host::ProcInstance* pInstance = proc_instance();
@@ -546,34 +533,34 @@ void zeffect(host::ParserControl* pControl, host::Token* pToken,
   EffectParseState& state = *pState;
   if (state.effectScanDone == 0) scan_effect_statements(state);
   state.actionCode = pAction->action;
-  switch (pAction->action) {
-    case kTermStart:
+  switch (static_cast<host::EffectStep>(pAction->action)) {
+    case host::EffectStep::kTermStart:
       state.currentEffect = new_effect(state, true);
       return;
-    case kCrossedFactor:
+    case host::EffectStep::kCrossedFactor:
       crossed_factor(state, pControl, pToken);
       return;
-    case kNestedFactor:
+    case host::EffectStep::kNestedFactor:
       nested_factor(state, pToken);
       return;
-    case kTermEnd:
+    case host::EffectStep::kTermEnd:
       term_end(state);
       return;
-    case kItemEnd:
+    case host::EffectStep::kItemEnd:
       item_end(state);
       return;
-    case kItemMode:
+    case host::EffectStep::kItemMode:
       state.itemMode = pAction->value;
       state.itemStartLength = list_count(state.defaultList);
       return;
-    case kItemNeedsEffect:
+    case host::EffectStep::kItemNeedsEffect:
       state.continuousNeedsEffect = pAction->value;
       return;
-    case kOperator:
+    case host::EffectStep::kOperator:
       if (state.barhead == nullptr) clear_item_counts(state);
       if (pAction->value >= 0 && pAction->value < 8) ++state.operatorCounts[pAction->value];
       return;
-    case kAtLimit:
+    case host::EffectStep::kAtLimit:
       at_limit(state, pToken);
       return;
     default:

@@ -15,15 +15,18 @@ namespace effects {
 using LookupByNameFn = int (*)(const char* pName, int nName);
 using NameByNumberFn = host::HostVariableRecord* (*)(int varNumber);
 
-// Indexes of EffectParseState::operatorCounts.
-inline constexpr int kOpBar = 0;
-inline constexpr int kOpDash = 1;
-inline constexpr int kOpDoubleDash = 2;
-inline constexpr int kOpNumericDash = 3;
-inline constexpr int kOpCharacterDash = 4;
-inline constexpr int kOpColon = 5;
-inline constexpr int kOpNumeric = 6;
-inline constexpr int kOpCharacter = 7;
+// Indexes of EffectParseState::operatorCounts: the operators the grammar's effect actions name.
+constexpr int op_index(host::EffectOperator op) {
+  return static_cast<int>(op);
+}
+inline constexpr int kOpBar = op_index(host::EffectOperator::kBar);
+inline constexpr int kOpDash = op_index(host::EffectOperator::kDash);
+inline constexpr int kOpDoubleDash = op_index(host::EffectOperator::kDoubleDash);
+inline constexpr int kOpNumericDash = op_index(host::EffectOperator::kNumericDash);
+inline constexpr int kOpCharacterDash = op_index(host::EffectOperator::kCharacterDash);
+inline constexpr int kOpColon = op_index(host::EffectOperator::kColon);
+inline constexpr int kOpNumeric = op_index(host::EffectOperator::kNumeric);
+inline constexpr int kOpCharacter = op_index(host::EffectOperator::kCharacter);
 
 struct EffectParseState {
   int32_t nameLength;             // display columns of an effect name (NAMELEN=, 20)

@@ -77,7 +77,7 @@ int run_inest(RunState& rs, const RunSwitches& sw) {
 int chain_start(RunState& rs) {
   const DriverSteps& steps = driver_steps();
   RunStatistics& st = rs.stats;
-  if (rs.sets.useInitInput) return steps.vupest1(rs);
+  if (rs.sets.useInitInput != InitInput::kDropped) return steps.vupest1(rs);
   if (rs.opt.useBootstrap) return steps.vupest0(rs);
   std::copy(st.emModeMean.begin(), st.emModeMean.end(), st.chainStartMean.begin());
   std::copy(st.emModeCov.begin(), st.emModeCov.end(), st.chainStartCov.begin());
@@ -131,7 +131,8 @@ int run_chains(RunState& rs, const RunSwitches& sw) {
   for (;;) {
     if (bNewChain) {
       if (chain_start(rs) != 0) return 1;
-      if (!start_covariance_sound(rs) && !opt.imputeMonotone && opt.priorKind == 0) {
+      if (!start_covariance_sound(rs) && !opt.imputeMonotone &&
+          opt.priorKind == PriorOption::kJeffreys) {
         log_message(661, 387);
         raise_return_code(rs, host::ReturnCode::kWarning);
       }

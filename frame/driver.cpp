@@ -127,7 +127,7 @@ bool run_group(RunState& rs, const RunSwitches& sw) {
   steps.vupxemw(rs);
   steps.vupxpe0(rs);
   if (methods.useMcmc) {
-    if (opt.priorKind > 1 && steps.vupinpr(rs, &rs.sets.inputPrior) != 0) return false;
+    if (is_input_prior(opt.priorKind) && steps.vupinpr(rs, &rs.sets.inputPrior) != 0) return false;
     if (rs.sets.useInest) {
       if (steps.vupines(rs) != 0) return false;
       if (rs.opt.nImpute <= 1) {
@@ -180,8 +180,8 @@ bool run_group(RunState& rs, const RunSwitches& sw) {
     bPlotBranch = true;
   }
   if (bPlotBranch && opt.nImpute != 0 && sw.bPlots) {
-    if (rs.plot.graphicsMode == 0 && steps.vuphgrf(rs) != 0) return false;
-    if (rs.plot.graphicsMode > 0 && steps.vupgraf(rs) != 0) return false;
+    if (rs.plot.graphicsMode == GraphicsMode::kDevice && steps.vuphgrf(rs) != 0) return false;
+    if (rs.plot.graphicsMode == GraphicsMode::kDelivery && steps.vupgraf(rs) != 0) return false;
   }
   if (rs.stats.pStepSingular) {
     log_message(661, 408);
@@ -242,8 +242,8 @@ void run_procedure() {
     host::xbyline(rs.sets.dataSet, nullptr, nullptr);
     if (run_group(rs, sw)) bCompleted = true;
   }
-  if (bCompleted && rs.opt.nImpute != 0 && sw.bPlots && rs.plot.graphicsMode == 0 &&
-      rs.plot.graphRecord != nullptr) {
+  if (bCompleted && rs.opt.nImpute != 0 && sw.bPlots &&
+      rs.plot.graphicsMode == GraphicsMode::kDevice && rs.plot.graphRecord != nullptr) {
     // Device graphics that were drawn leave the step's return code at 4 at least, without a
     // message of their own.
     steps.zggrend(&rs.plot.graphRecord);

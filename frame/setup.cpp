@@ -46,7 +46,7 @@ VariableInfo describe_host(void* pUser, int32_t number) {
   if (host::xvname(dataSet, number, &pRecord) != 0 || pRecord == nullptr) return info;
   info.zName.assign(pRecord->zName, std::max<int16_t>(pRecord->nameLength, 0));
   if (pRecord->labelLength > 0) info.zLabel.assign(pRecord->zLabel, pRecord->labelLength);
-  info.type = pRecord->type == host::kTypeCharacter ? 2 : 1;
+  info.type = pRecord->type == host::kTypeCharacter ? VarType::kCharacter : VarType::kNumeric;
   info.length = pRecord->length;
   info.formatWidth = pRecord->formatNameLength > 0 ? pRecord->formatWidth : 0;
   return info;
@@ -277,7 +277,8 @@ void setup_run(RunState& rs, host::StatementNode& first) {
   layout_records(rs, aClassInfo);
   if (rs.methods.useMcmc) {
     for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
-      if (rs.vars.varType[p] == 2) fail(192, {var_name(rs, p)}, host::ExitCode::kStatementOrData);
+      if (rs.vars.varType[p] == VarType::kCharacter)
+        fail(192, {var_name(rs, p)}, host::ExitCode::kStatementOrData);
     }
   }
   fill_table_texts(rs);

@@ -26,10 +26,10 @@ void setup_run(RunState& rs, host::StatementNode& first);
 
 // What the set-up knows of one DATA= variable (from the host's descriptor).
 struct VariableInfo {
-  int32_t number = 0;       // DATA= variable number, from 1
-  std::string zName;        // as written
-  std::string zLabel;       // empty when none
-  int32_t type = 1;         // 1 numeric, 2 character
+  int32_t number = 0;  // DATA= variable number, from 1
+  std::string zName;   // as written
+  std::string zLabel;  // empty when none
+  VarType type = VarType::kNumeric;
   int32_t length = 8;       // bytes
   int32_t formatWidth = 0;  // width of its format, 0 when it has none
 };

@@ -123,7 +123,8 @@ std::vector<int32_t> check_lists(RunState& rs, const host::StatementNode& first,
   }
 
   if (!lists.bVarStatement) {
-    std::erase_if(aVar, [&](int32_t iVar) { return describe(pUser, iVar).type == 2; });
+    std::erase_if(aVar,
+                  [&](int32_t iVar) { return describe(pUser, iVar).type == VarType::kCharacter; });
     if (aVar.empty()) fail(166, {}, host::ExitCode::kStatementOrData);
     if (aVar.size() == 1) fail(167, {}, host::ExitCode::kStatementOrData);
   }
@@ -146,7 +147,7 @@ void name_variables(RunState& rs, std::span<const int32_t> aVar, DescribeFn desc
   const int32_t n = static_cast<int32_t>(aVar.size());
   vars.varNameRefs = run_array<VarNameRef>(rs, n);
   vars.varLabels = run_array<VarLabel>(rs, n);
-  vars.varType = run_array<int32_t>(rs, n);
+  vars.varType = run_array<VarType>(rs, n);
   std::span<char> aNames = run_array<char>(rs, checked_mul(n, 32, "the variable names"), false);
   std::fill(aNames.begin(), aNames.end(), ' ');
   int32_t nameWidth = 8;
@@ -161,7 +162,7 @@ void name_variables(RunState& rs, std::span<const int32_t> aVar, DescribeFn desc
     const int32_t nLabel = std::min<int32_t>(256, static_cast<int32_t>(info.zLabel.size()));
     std::memcpy(label.aText, info.zLabel.data(), nLabel);
     label.nLen = static_cast<int16_t>(nLabel);
-    vars.varType[p] = info.type == 2 ? 2 : 1;
+    vars.varType[p] = info.type;
     nameWidth = std::max(nameWidth, nName);
   }
   rs.out.rowBuffer.nameWidth = nameWidth;
@@ -194,7 +195,7 @@ void map_class_and_continuous(RunState& rs, std::span<const int32_t> aVar,
       vars.classVarNumbers[nClass] = aVar[p];
       vars.classVar[nClass] = p;
       ++nClass;
-      if (vars.varType[p] == 2) {
+      if (vars.varType[p] == VarType::kCharacter) {
         vars.charClassIndex[p] = nChar;
         vars.charClassVarNumbers[nChar++] = aVar[p];
       } else {
@@ -233,7 +234,7 @@ void read_freq(RunState& rs, const ListInput& lists, DescribeFn describe, void* 
   rs.out.freqVarNameLength = 0;
   if (vars.freqGiven) {
     const VariableInfo info = describe(pUser, lists.aFreq[0]);
-    if (info.type == 2)
+    if (info.type == VarType::kCharacter)
       fail(602, {MsgArg::name(info.zName.data(), static_cast<int>(info.zName.size()))},
            host::ExitCode::kStatementOrData);
     const size_t nName = std::min<size_t>(info.zName.size(), sizeof rs.out.freqVarName);
@@ -267,7 +268,7 @@ void build_variable_lists(RunState& rs, const host::StatementNode& first, const 
   name_variables(rs, aVar, describe, pUser);
   map_class_and_continuous(rs, aVar, lists.aClass);
   for (int32_t p = vars.nMnarLead; p < n; ++p) {
-    if (vars.varType[p] == 2 && vars.classIndex[p] < 0)
+    if (vars.varType[p] == VarType::kCharacter && vars.classIndex[p] < 0)
       fail(218, {var_name(rs, p)}, host::ExitCode::kStatementOrData);
   }
   read_freq(rs, lists, describe, pUser);

@@ -40,7 +40,8 @@ TEST(SetupLists, FcsWithANumericClassVariable) {
     EXPECT_EQ(v.nCharClass, 0);
     using V = std::vector<int32_t>;
     EXPECT_EQ(as_vector(v.varNumbers), (V{1, 2, 3}));
-    EXPECT_EQ(as_vector(v.varType), (V{1, 1, 1}));
+    EXPECT_EQ(std::vector<frame::VarType>(v.varType.begin(), v.varType.end()),
+              std::vector<frame::VarType>(3, frame::VarType::kNumeric));
     EXPECT_EQ(as_vector(v.classIndex), (V{-1, -1, 0}));
     EXPECT_EQ(as_vector(v.classIndexCopy), (V{-1, -1, 0}));
     EXPECT_EQ(as_vector(v.numClassIndex), (V{-1, -1, 0}));
@@ -197,7 +198,7 @@ TEST(SetupLists, ErrorPrograms) {
     TestNode vu;
     for (VuFlag f : c.aFlag) vu.flag(f);
     auto data = setuptest::numeric_data({"a", "b", "c"});
-    data.aVariable.push_back({4, "s", "", 2, 3, 0});
+    data.aVariable.push_back({4, "s", "", frame::VarType::kCharacter, 3, 0});
     frame::setup::ListInput lists = var_list(c.aVar, c.bVar);
     lists.aClass = c.aClass;
     const auto run = setuptest::run_list_stage(vu, lists, data,
@@ -231,8 +232,8 @@ TEST(SetupLists, MethodStatementsGiveWayByRank) {
 TEST(SetupLists, McmcWithoutVarAnalysesTheNumericVariables) {
   TestNode vu;
   auto data = setuptest::numeric_data({"a", "b"});
-  data.aVariable.push_back({3, "s", "", 2, 3, 0});
-  data.aVariable.push_back({4, "t", "", 2, 3, 0});
+  data.aVariable.push_back({3, "s", "", frame::VarType::kCharacter, 3, 0});
+  data.aVariable.push_back({4, "t", "", frame::VarType::kCharacter, 3, 0});
   const auto run =
       setuptest::run_list_stage(vu, var_list({3, 1, 4, 2}, false), data, [](frame::RunState& rs) {
         EXPECT_EQ(rs.vars.nVarAll, 2);
@@ -284,7 +285,7 @@ TEST(SetupLists, AClassVariableMayBeAnMnarSelectionVariable) {
     TestNode vu;
     vu.flag(VuFlag::kFcs).flag(VuFlag::kMnar);
     auto data = setuptest::numeric_data({"a", "b", "c"});
-    data.aVariable.push_back({4, "s", "", 2, 3, 0});
+    data.aVariable.push_back({4, "s", "", frame::VarType::kCharacter, 3, 0});
     frame::setup::ListInput lists = var_list({1, 2});
     lists.aClass = c.aClass;
     const auto run = setuptest::run_list_stage(
@@ -307,9 +308,9 @@ TEST(SetupLists, AClassVariableMayBeAnMnarSelectionVariable) {
 TEST(SetupLists, NamesLabelsAndTheFreqVariable) {
   TestNode vu;
   setuptest::TestData data;
-  data.aVariable = {{1, "a_rather_long_name", "A label", 1, 8, 0},
-                    {2, "b", "", 1, 8, 0},
-                    {3, "weight_n", "", 1, 8, 0}};
+  data.aVariable = {{1, "a_rather_long_name", "A label", frame::VarType::kNumeric, 8, 0},
+                    {2, "b", "", frame::VarType::kNumeric, 8, 0},
+                    {3, "weight_n", "", frame::VarType::kNumeric, 8, 0}};
   frame::setup::ListInput lists = var_list({1, 2});
   lists.aFreq = {3};
   const auto run = setuptest::run_list_stage(vu, lists, data, [](frame::RunState& rs) {

@@ -240,11 +240,14 @@ void read_chain_options(RunState& rs, const host::StatementNode& first) {
 
   opt.imputeMonotone = flag(first, VuFlag::kImputeMonotone) ? 1 : 0;
   if (opt.imputeMonotone && !rs.vars.bVarStatement) fail(188, {}, host::ExitCode::kStatementOrData);
-  rs.sets.useInitInput = flag(first, VuFlag::kInitialInput) ? 1 : 0;
-  opt.priorKind = flag(first, VuFlag::kPriorRidge) ? 1 : flag(first, VuFlag::kPriorInput) ? 2 : 0;
-  opt.priorRidge = opt.priorKind == 1 ? number_or(first, VuSlot::kRidge, 0) : 0;
-  if (opt.imputeMonotone && opt.priorKind != 0) {
-    opt.priorKind = 0;
+  rs.sets.useInitInput =
+      flag(first, VuFlag::kInitialInput) ? InitInput::kGiven : InitInput::kDropped;
+  opt.priorKind = flag(first, VuFlag::kPriorRidge)   ? PriorOption::kRidge
+                  : flag(first, VuFlag::kPriorInput) ? PriorOption::kInputCorr
+                                                     : PriorOption::kJeffreys;
+  opt.priorRidge = opt.priorKind == PriorOption::kRidge ? number_or(first, VuSlot::kRidge, 0) : 0;
+  if (opt.imputeMonotone && opt.priorKind != PriorOption::kJeffreys) {
+    opt.priorKind = PriorOption::kJeffreys;
     warn(rs, 187, {}, host::ReturnCode::kWarning);
   }
 }

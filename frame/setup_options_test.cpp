@@ -271,7 +271,7 @@ TEST(SetupOptions, ValuesInEffect) {
        }},
       {"ridgePrior", [](TestNode& n) { n.flag(VuFlag::kPriorRidge).number(VuSlot::kRidge, 0.5); },
        [](const frame::RunState& rs) {
-         EXPECT_EQ(rs.opt.priorKind, 1);
+         EXPECT_EQ(rs.opt.priorKind, frame::PriorOption::kRidge);
          EXPECT_EQ(rs.opt.priorRidge, 0.5);
        }},
       {"ridgeWithImputeMonotone",
@@ -279,7 +279,7 @@ TEST(SetupOptions, ValuesInEffect) {
          n.flag(VuFlag::kImputeMonotone).flag(VuFlag::kPriorRidge).number(VuSlot::kRidge, 0.5);
        },
        [](const frame::RunState& rs) {
-         EXPECT_EQ(rs.opt.priorKind, 0);
+         EXPECT_EQ(rs.opt.priorKind, frame::PriorOption::kJeffreys);
          EXPECT_EQ(rs.returnCode, 4);
        }},
       {"bootstrapDefault", [](TestNode& n) { n.flag(VuFlag::kBootstrap); },
@@ -571,7 +571,7 @@ TEST(SetupOptions, ListsStartAtTheVarListBehindTheSelectionVariables) {
         EXPECT_EQ(rs.opt.mu0[2], 8);
         EXPECT_EQ(rs.opt.nBoundOptions, 3);
       },
-      1, {}, make_lead);
+      frame::GraphicsMode::kDelivery, {}, make_lead);
   EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
@@ -603,7 +603,7 @@ TEST(SetupOptions, BoundsSkipClassVariables) {
           EXPECT_TRUE(std::isnan(rs.opt.roundUnit[c.iClass]));
           EXPECT_FALSE(std::isnan(rs.opt.roundUnit[(c.iClass + 1) % 3]));
         },
-        1, {},
+        frame::GraphicsMode::kDelivery, {},
         [&](frame::RunState& rs) {
           rs.vars.classIndex[c.iClass] = 0;
           if (c.bLead) make_lead(rs);
@@ -629,7 +629,8 @@ TEST(SetupOptions, PropensityKeepsMu0OnTheDataScale) {
         EXPECT_EQ(rs.opt.roundUnit[0], 1);  // stored all the same
         EXPECT_EQ(rs.returnCode, 4);
       },
-      1, {}, [](frame::RunState& rs) { rs.methods.nPropensityVars = 1; });
+      frame::GraphicsMode::kDelivery, {},
+      [](frame::RunState& rs) { rs.methods.nPropensityVars = 1; });
   EXPECT_FALSE(run.exitCode.has_value()) << run.log;
   EXPECT_TRUE(has(run.log,
                   "The ROUND= option has no effect on variables imputed with the "

@@ -111,9 +111,10 @@ void check_parameter_sets(RunState& rs, const host::StatementNode& first) {
   RunDataSets& sets = rs.sets;
   const host::OptionSlot* pInit = given_slot(first, VuSlot::kInitialInput);
   const host::OptionSlot* pPrior = given_slot(first, VuSlot::kPriorInput);
-  const host::Handle hInit = sets.useInitInput && pInit != nullptr ? pInit->value.hDataSet : 0;
+  const host::Handle hInit =
+      sets.useInitInput != InitInput::kDropped && pInit != nullptr ? pInit->value.hDataSet : 0;
   const host::Handle hPrior =
-      rs.opt.priorKind == 2 && pPrior != nullptr ? pPrior->value.hDataSet : 0;
+      rs.opt.priorKind == PriorOption::kInputCorr && pPrior != nullptr ? pPrior->value.hDataSet : 0;
 
   // One _NAME_ buffer serves the three readers: as wide as the widest _NAME_, so a long name is
   // read whole and cannot match a variable whose name is its beginning.
@@ -140,41 +141,41 @@ void check_parameter_sets(RunState& rs, const host::StatementNode& first) {
   }
   if (rs.opt.bNImputeDefaulted && !sets.useInest) warn(rs, 226, {}, host::ReturnCode::kWarning);
 
-  if (sets.useInitInput) {
+  if (sets.useInitInput != InitInput::kDropped) {
     sets.initInputSet = hInit;
     host::xvallvr(hInit, nullptr);
     const std::string zType = type_of(hInit);
     if (zType == "CORR" || zType == "COV") {
-      sets.useInitInput = zType == "CORR" ? 2 : 3;
+      sets.useInitInput = zType == "CORR" ? InitInput::kCorr : InitInput::kCov;
       sets.initInputGet = bind_parameter_set(rs, hInit, {"INITIAL=INPUT=", 176}, false);
       sets.initInputByResult = host::xbylist(sets.dataSet, hInit);
       if (sets.initInputByResult == 1) {
         warn(rs, 184, {}, host::ReturnCode::kWarning);
-        sets.useInitInput = 0;
+        sets.useInitInput = InitInput::kDropped;
       }
     } else {
       warn(rs, 173, {type_arg(zType)}, host::ReturnCode::kWarning);
-      sets.useInitInput = 0;
+      sets.useInitInput = InitInput::kDropped;
       sets.initInputSet = 0;
     }
   }
 
-  if (rs.opt.priorKind == 2) {
+  if (rs.opt.priorKind == PriorOption::kInputCorr) {
     InputPrior& prior = sets.inputPrior;
     prior.hDataSet = hPrior;
     host::xvallvr(hPrior, nullptr);
     const std::string zType = type_of(hPrior);
     if (zType == "CORR" || zType == "COV") {
-      rs.opt.priorKind = zType == "CORR" ? 2 : 3;
+      rs.opt.priorKind = zType == "CORR" ? PriorOption::kInputCorr : PriorOption::kInputCov;
       prior.hGet = bind_parameter_set(rs, hPrior, {"PRIOR=INPUT=", 177}, false);
       prior.byResult = host::xbylist(sets.dataSet, hPrior);
       if (prior.byResult == 1) {
         warn(rs, 185, {}, host::ReturnCode::kWarning);
-        rs.opt.priorKind = 0;
+        rs.opt.priorKind = PriorOption::kJeffreys;
       }
     } else {
       warn(rs, 174, {type_arg(zType)}, host::ReturnCode::kWarning);
-      rs.opt.priorKind = 0;
+      rs.opt.priorKind = PriorOption::kJeffreys;
       prior.hDataSet = 0;
     }
   }

@@ -502,17 +502,17 @@ void make_plot_requests(RunState& rs, const host::StatementNode& first, const Co
   RunPlots& plot = rs.plot;
   const bool bPlotsAsked = flag(first, rs.methods.useFcs ? VuFlag::kFcsPlots : VuFlag::kPlots) ||
                            plot.fcsPlotMean || plot.fcsPlotStd;
-  if (plot.graphicsMode == 0) {
+  if (plot.graphicsMode == GraphicsMode::kDevice) {
     if (bPlotsAsked) log_message(210, 1104);
     if (rs.methods.useMcmc && !rs.sets.useInest) {
       device_requests(rs, first, cov, rs.opt.nImpute != 0);
     }
     return;
   }
-  if (plot.graphicsMode < 0) return;
+  if (plot.graphicsMode == GraphicsMode::kNone) return;
   if (rs.opt.noPrint) {
     if (bPlotsAsked) log_message(210, 1102);
-    plot.graphicsMode = -1;
+    plot.graphicsMode = GraphicsMode::kNone;
     return;
   }
   delivery_requests(rs, first, cov);

@@ -54,7 +54,7 @@ TEST(SetupPlots, AcfOfACovarianceListWithFiveImputations) {
         EXPECT_EQ(std::string(p->parmName, p->parmNameLength), "Cov(c,c)");
         EXPECT_EQ(std::string(p->description, 40).substr(0, 30), "Autocorrelation plot of the co");
       },
-      1, cov);
+      frame::GraphicsMode::kDelivery, cov);
   EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
@@ -180,7 +180,8 @@ TEST(SetupPlots, AMisspeltCovarianceNameEndsTheRun) {
   frame::setup::CovLists cov;
   cov.aAcfCov = {"a", "*", "bb"};
   const auto run = setuptest::run_stages(
-      vu, var_list({1, 2, 3}), data, [](frame::RunState&) { FAIL() << "run went on"; }, 1, cov);
+      vu, var_list({1, 2, 3}), data, [](frame::RunState&) { FAIL() << "run went on"; },
+      frame::GraphicsMode::kDelivery, cov);
   EXPECT_EQ(run.exitCode, 1008);
   EXPECT_TRUE(has(run.log, "Variable bb in TIMEPLOT(COV) is not an analysis variable.")) << run.log;
 }
@@ -214,7 +215,7 @@ TEST(SetupPlots, DeviceGraphicsOptionsComeWithTheirDefaults) {
             0);
         EXPECT_EQ(std::string(p.goutSpec.zCatalog, p.goutSpec.nLen), "GSEG");
       },
-      0);
+      frame::GraphicsMode::kDevice);
   EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
@@ -379,7 +380,7 @@ TEST(SetupPlots, DeviceGraphicsOptionsGiven) {
         [&](frame::RunState& rs) {
           if (c.check) c.check(rs);
         },
-        true, 0);
+        true, frame::GraphicsMode::kDevice);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.log;
     EXPECT_TRUE(has(run.log, c.zText)) << run.log;
   }
@@ -444,7 +445,7 @@ TEST(SetupPlots, FcsPlotFlags) {
     frame::setup::ListInput lists = var_list({1, 2, 3});
     lists.aClass = {3};
     const auto run = setuptest::run_stages(
-        vu, lists, data, [](frame::RunState&) {}, 1, {},
+        vu, lists, data, [](frame::RunState&) {}, frame::GraphicsMode::kDelivery, {},
         [&](frame::RunState& rs) {
           rs.plot.plotMeanVars = frame::setup::run_array<int32_t>(rs, 3);
           rs.plot.plotStdVars = frame::setup::run_array<int32_t>(rs, 3);
@@ -476,7 +477,8 @@ TEST(SetupPlots, ParameterNamesAndLabels) {
       .ints(VuSlot::kTraceMean, {1})
       .number(VuSlot::kNimpute, 2);
   setuptest::TestData data;
-  data.aVariable = {{1, "ozone", "Ozone level", 1, 8, 0}, {2, "wind", "", 1, 8, 0}};
+  data.aVariable = {{1, "ozone", "Ozone level", frame::VarType::kNumeric, 8, 0},
+                    {2, "wind", "", frame::VarType::kNumeric, 8, 0}};
   const auto run = setuptest::run_stages(vu, var_list({1, 2}), data, [](frame::RunState& rs) {
     ASSERT_EQ(rs.plot.nTracePlots, 1);
     const frame::DiagnosticPlotItem& item = *rs.plot.tracePlots;

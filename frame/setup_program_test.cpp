@@ -246,7 +246,7 @@ TEST(SetupProgram, OptionValuesInEffect) {
        "proc vu data=d nimpute=2; mcmc chain=multiple prior=ridge=0.5 start=dist; run;",
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.multipleChains, 1);
-         EXPECT_EQ(rs.opt.priorKind, 1);
+         EXPECT_EQ(rs.opt.priorKind, frame::PriorOption::kRidge);
          EXPECT_EQ(rs.opt.priorRidge, 0.5);
          EXPECT_EQ(rs.opt.startDist, 1);
          EXPECT_EQ(rs.opt.initTableEveryChain, 1);
@@ -256,7 +256,7 @@ TEST(SetupProgram, OptionValuesInEffect) {
        "proc vu data=d nimpute=2; var a b c; mcmc impute=monotone prior=ridge=1 start=dist; run;",
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.imputeMonotone, 1);
-         EXPECT_EQ(rs.opt.priorKind, 0);
+         EXPECT_EQ(rs.opt.priorKind, frame::PriorOption::kJeffreys);
          EXPECT_EQ(rs.opt.startDist, 0);
          EXPECT_EQ(rs.returnCode, 4);
        },
@@ -270,20 +270,23 @@ TEST(SetupProgram, OptionValuesInEffect) {
        "The CHAIN= option is ignored when INEST= is given."},
       {"initialInputCov", "proc vu data=d nimpute=2; var a b c; mcmc initial=input=cov; run;",
        [](const frame::RunState& rs) {
-         EXPECT_EQ(rs.sets.useInitInput, 3);
+         EXPECT_EQ(rs.sets.useInitInput, frame::InitInput::kCov);
          EXPECT_NE(rs.sets.initInputGet, 0u);
          EXPECT_EQ(rs.opt.initTableEveryChain, 1);
        },
        ""},
       {"initialInputOtherType", "proc vu data=d nimpute=2; var a b c; mcmc initial=input=est; run;",
        [](const frame::RunState& rs) {
-         EXPECT_EQ(rs.sets.useInitInput, 0);
+         EXPECT_EQ(rs.sets.useInitInput, frame::InitInput::kDropped);
          EXPECT_EQ(rs.sets.initInputSet, 0u);
          EXPECT_EQ(rs.returnCode, 4);
        },
        "The INITIAL=INPUT= data set has the type EST, not CORR or COV; it is not used."},
       {"priorInputCov", "proc vu data=d nimpute=2; var a b c; mcmc prior=input=cov; run;",
-       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.priorKind, 3); }, ""},
+       [](const frame::RunState& rs) {
+         EXPECT_EQ(rs.opt.priorKind, frame::PriorOption::kInputCov);
+       },
+       ""},
       {"minmaxiter", "proc vu data=d nimpute=2 minmaxiter=7; run;",
        [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.minMaxIter, 7); }, ""},
       // The remaining rows of the option tables, each through its keyword in the grammar.
@@ -356,7 +359,7 @@ TEST(SetupProgram, OptionValuesInEffect) {
        "proc vu data=d nimpute=2; mcmc chain=single prior=jeffreys start=value impute=full; run;",
        [](const frame::RunState& rs) {
          EXPECT_EQ(rs.opt.multipleChains, 0);
-         EXPECT_EQ(rs.opt.priorKind, 0);
+         EXPECT_EQ(rs.opt.priorKind, frame::PriorOption::kJeffreys);
          EXPECT_EQ(rs.opt.startDist, 0);
          EXPECT_EQ(rs.opt.imputeMonotone, 0);
          EXPECT_EQ(rs.opt.initTableEveryChain, 1);
@@ -652,7 +655,7 @@ TEST(SetupProgram, RecordLayoutAndUtilityMembers) {
 TEST(SetupProgram, AcfPlotsOfACovarianceList) {
   const ProgramRun run = run_statements(
       "proc vu data=d nimpute=5; mcmc plots=acf(cov(a*b c)); run;", [](frame::RunState& rs) {
-        EXPECT_EQ(rs.plot.graphicsMode, 1);
+        EXPECT_EQ(rs.plot.graphicsMode, frame::GraphicsMode::kDelivery);
         EXPECT_EQ(rs.plot.nTracePlots, 0);
         ASSERT_EQ(rs.plot.nAcfPlots, 2);
         EXPECT_EQ(rs.plot.seriesLength, 605);
@@ -669,7 +672,7 @@ TEST(SetupProgram, DeviceGraphicsDefaults) {
       "proc vu data=d nimpute=5; mcmc timeplot acfplot; run;",
       [](frame::RunState& rs) {
         const frame::RunPlots& p = rs.plot;
-        EXPECT_EQ(p.graphicsMode, 0);
+        EXPECT_EQ(p.graphicsMode, frame::GraphicsMode::kDevice);
         EXPECT_EQ(p.nTracePlots, 3);
         EXPECT_EQ(p.nAcfPlots, 3);
         EXPECT_EQ(std::string(p.timeplotTitle, p.timeplotTitleLength), "Trace Plot");

@@ -75,7 +75,7 @@ void allocate_run_arrays(RunState& rs) {
         &st.initInputCov, &st.ccCorr, &st.corrTable, &st.emModeCov, &st.wlfCovWeights}) {
     *pArray = run_array<double>(rs, P);
   }
-  if (opt.priorKind == 2) {
+  if (opt.priorKind == PriorOption::kInputCorr) {
     rs.sets.inputPrior.aMean = run_array<double>(rs, n);
     rs.sets.inputPrior.aCov = run_array<double>(rs, P);
   }
@@ -136,7 +136,7 @@ std::pair<int64_t, int64_t> lay_out_class_values(RunState& rs,
   for (int32_t c = 0; c < nClass; ++c) {
     const VariableInfo& info = aClassInfo[c];
     int32_t width = info.formatWidth;
-    if (width <= 0 && info.type == 2) width = info.length;
+    if (width <= 0 && info.type == VarType::kCharacter) width = info.length;
     if (width <= 0) width = 16, rec.classUnformatted[c] = 1;
     rec.classFmtWidths[c] = width;
     rec.classFmtOffsets[c] = static_cast<int32_t>(nFormatted);

@@ -38,7 +38,7 @@ void with_layout(const Layout& layout, const std::function<void(frame::RunState&
     for (int32_t c = 0; c < nClass; ++c) {
       const int32_t p = layout.nContinuous + c;
       v.classVar[c] = p;
-      if (layout.aClass[c].type == 2)
+      if (layout.aClass[c].type == frame::VarType::kCharacter)
         v.charClassIndex[p] = v.nCharClass++;
       else
         ++v.nNumClass;
@@ -84,7 +84,7 @@ TEST(SetupRecords, ThreeContinuousVariablesUnderMcmc) {
 // Two continuous variables and a character CLASS variable of length 3 without a format, FCS:
 // 24 + 8 + 16 = 48 fixed, the formatted value 3, the raw value 3, 54 used, 56 with 2 blanks.
 TEST(SetupRecords, CharacterClassVariableUnderFcs) {
-  with_layout({2, {{3, "c", "", 2, 3, 0}}, true}, [](frame::RunState& rs) {
+  with_layout({2, {{3, "c", "", frame::VarType::kCharacter, 3, 0}}, true}, [](frame::RunState& rs) {
     EXPECT_EQ(rs.rec.recordLength, 56);
     EXPECT_EQ(rs.rec.recordPadding, 2);
     char* pRec = rs.rec.recordBuffer.data();
@@ -102,16 +102,20 @@ TEST(SetupRecords, CharacterClassVariableUnderFcs) {
 
 TEST(SetupRecords, NumericClassVariablesAndFormats) {
   // A numeric CLASS variable without a format is 16 wide; one with a format its format's width.
-  with_layout({2, {{3, "g", "", 1, 8, 0}, {4, "h", "", 1, 8, 5}}, true}, [](frame::RunState& rs) {
-    EXPECT_EQ(rs.rec.classFmtWidths[0], 16);
-    EXPECT_EQ(rs.rec.classUnformatted[0], 1);
-    EXPECT_EQ(rs.rec.classFmtWidths[1], 5);
-    EXPECT_EQ(rs.rec.classUnformatted[1], 0);
-    // 24 + 8 + 16 values + 16 numeric CLASS + 21 formatted = 85, rounded to 88.
-    EXPECT_EQ(rs.rec.recordLength, 88);
-    EXPECT_EQ(rs.rec.recordPadding, 3);
-    EXPECT_EQ(reinterpret_cast<char*>(rs.rec.recNumClass) - rs.rec.recordBuffer.data(), 48);
-  });
+  with_layout(
+      {2,
+       {{3, "g", "", frame::VarType::kNumeric, 8, 0}, {4, "h", "", frame::VarType::kNumeric, 8, 5}},
+       true},
+      [](frame::RunState& rs) {
+        EXPECT_EQ(rs.rec.classFmtWidths[0], 16);
+        EXPECT_EQ(rs.rec.classUnformatted[0], 1);
+        EXPECT_EQ(rs.rec.classFmtWidths[1], 5);
+        EXPECT_EQ(rs.rec.classUnformatted[1], 0);
+        // 24 + 8 + 16 values + 16 numeric CLASS + 21 formatted = 85, rounded to 88.
+        EXPECT_EQ(rs.rec.recordLength, 88);
+        EXPECT_EQ(rs.rec.recordPadding, 3);
+        EXPECT_EQ(reinterpret_cast<char*>(rs.rec.recNumClass) - rs.rec.recordBuffer.data(), 48);
+      });
 }
 
 TEST(SetupRecords, PatternWordsHoldFiftyOneVariablesEach) {

@@ -81,7 +81,7 @@ TEST(SetupRun, AMcmcRunOverThreeVariables) {
         EXPECT_EQ(rs.returnCode, 4);
         EXPECT_EQ(std::string(rs.out.typeTexts[0], 8), "MEAN    ");
         EXPECT_EQ(std::string(rs.out.typeTexts[8], 8), "WLF     ");
-        EXPECT_EQ(rs.plot.graphicsMode, 1);
+        EXPECT_EQ(rs.plot.graphicsMode, frame::GraphicsMode::kDelivery);
         EXPECT_EQ(rs.opt.seedOption, 42);
       });
   EXPECT_FALSE(run.exitCode.has_value()) << run.log;
@@ -453,10 +453,12 @@ TEST(SetupRun, AUsableInestDropsOutestAndOutiter) {
 TEST(SetupRun, PriorInputTypes) {
   struct Case {
     const char* zType;
-    int priorKind;
+    frame::PriorOption priorKind;
     bool bNote;
   };
-  const Case kCases[] = {{"CORR", 2, false}, {"COV", 3, false}, {"EST", 0, true}};
+  const Case kCases[] = {{"CORR", frame::PriorOption::kInputCorr, false},
+                         {"COV", frame::PriorOption::kInputCov, false},
+                         {"EST", frame::PriorOption::kJeffreys, true}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zType);
     DataFolder folder;
@@ -473,7 +475,7 @@ TEST(SetupRun, PriorInputTypes) {
         run_setup(folder, vu, {{VuSlot::kData, "d"}, {VuSlot::kPriorInput, "p"}}, {},
                   [&](frame::RunState& rs) {
                     EXPECT_EQ(rs.opt.priorKind, c.priorKind);
-                    if (c.priorKind > 0) {
+                    if (frame::is_input_prior(c.priorKind)) {
                       EXPECT_NE(rs.sets.inputPrior.hGet, 0u);
                     }
                   });

@@ -57,13 +57,14 @@ frame::setup::ListInput var_list(std::vector<int32_t> aVar, bool bVar) {
 TestData numeric_data(const std::vector<std::string>& aName) {
   TestData data;
   int32_t number = 1;
-  for (const std::string& zName : aName) data.aVariable.push_back({number++, zName, "", 1, 8, 0});
+  for (const std::string& zName : aName)
+    data.aVariable.push_back({number++, zName, "", frame::VarType::kNumeric, 8, 0});
   return data;
 }
 
 StageRun run_stages(TestNode& node, const frame::setup::ListInput& lists, TestData& data,
-                    const std::function<void(frame::RunState&)>& check, int graphicsMode,
-                    const frame::setup::CovLists& cov,
+                    const std::function<void(frame::RunState&)>& check,
+                    frame::GraphicsMode graphicsMode, const frame::setup::CovLists& cov,
                     const std::function<void(frame::RunState&)>& afterLists) {
   vutest::HostFixture host;
   host.session().set_clock([] { return 1234567.25; });
@@ -88,7 +89,7 @@ StageRun run_stages(TestNode& node, const frame::setup::ListInput& lists, TestDa
 
 StageRun run_stages_on_abc(const std::function<void(TestNode&)>& build,
                            const std::function<void(frame::RunState&)>& check, bool bVar,
-                           int graphicsMode) {
+                           frame::GraphicsMode graphicsMode) {
   TestNode vu;
   build(vu);
   TestData data = numeric_data({"a", "b", "c"});

@@ -142,7 +142,8 @@ struct StageRun {
 // then `check` on the run state, all inside one host step. `graphicsMode` stands for the host's
 // answer to the graphics query.
 StageRun run_stages(TestNode& node, const frame::setup::ListInput& lists, TestData& data,
-                    const std::function<void(frame::RunState&)>& check, int graphicsMode = 1,
+                    const std::function<void(frame::RunState&)>& check,
+                    frame::GraphicsMode graphicsMode = frame::GraphicsMode::kDelivery,
                     const frame::setup::CovLists& cov = {},
                     const std::function<void(frame::RunState&)>& afterLists = nullptr);
 
@@ -150,7 +151,7 @@ StageRun run_stages(TestNode& node, const frame::setup::ListInput& lists, TestDa
 // order (in a VAR statement unless bVar is false).
 StageRun run_stages_on_abc(const std::function<void(TestNode&)>& build,
                            const std::function<void(frame::RunState&)>& check, bool bVar = true,
-                           int graphicsMode = 1);
+                           frame::GraphicsMode graphicsMode = frame::GraphicsMode::kDelivery);
 
 // Runs the run-state defaults and the variable-list stage only, then `check`. `select` stands in
 // for the MNAR selection-variable routine (null: the set-up's own).

@@ -79,19 +79,18 @@ inline void set_list_capacity(OptionSlot& slot, int32_t n) {
   std::memcpy(reinterpret_cast<uint8_t*>(&slot.value) + 4, &n, sizeof n);
 }
 
-// List kinds of the engine's list action (the given byte of a list slot holds its kind).
-// Items: kVariables and kVariableSet int32 variable numbers (1-based positions in the data set);
-// kNumbers doubles (the missing value for a missing entry); kValues ValueText; kNames a
-// NameList; kEffects pointers to the effect parser's effects; kTokens PairToken.
-enum class ListKind : uint8_t {
-  kVariables = 1,
-  kVariableSet = 3,
-  kNumbers = 4,
-  kTokens = 5,
-  kValues = 8,
-  kNames = 9,
-  kEffects = 15,
-};
+// The named arguments of the semantic actions (host/parse_arguments.def): ListKind, StoreKind,
+// VariableItem, DataSetUse, DataSetRole, NumberStep, ByStep, DataSetOptionsStep, EffectStep and
+// EffectOperator.
+#define PARSE_ARGUMENTS(name, type) enum class name : type {
+#define PARSE_ARGUMENT(enumName, name, grammarName, value) name = (value),
+#define PARSE_ARGUMENTS_END \
+  }                         \
+  ;
+#include "host/parse_arguments.def"
+#undef PARSE_ARGUMENTS
+#undef PARSE_ARGUMENT
+#undef PARSE_ARGUMENTS_END
 
 // One value-list item (MODELOBS=, ADJUSTOBS=): the value as written, at most 16 characters,
 // NUL-terminated.
@@ -173,7 +172,7 @@ struct ActionRecord {
 
 // The engine's semantic actions, by the code the grammar tables carry (host/parse_actions.def).
 enum class ParseAction : int {
-#define PARSE_ACTION(code, name, grammarName) name = (code),
+#define PARSE_ACTION(code, name, grammarName, arguments) name = (code),
 #include "host/parse_actions.def"
 #undef PARSE_ACTION
 };

@@ -220,7 +220,7 @@ void standardise_prior(RunState& rs, frame::InputPrior& prior) {
 int read_initial(RunState& rs, bool bWhole) {
   frame::RunStatistics& st = rs.stats;
   const int32_t n = rs.vars.nVarAll;
-  const bool bCorr = rs.sets.useInitInput == 2;
+  const bool bCorr = rs.sets.useInitInput == frame::InitInput::kCorr;
   std::fill(st.initInputRawMean.begin(), st.initInputRawMean.end(), kMissing);
   std::fill(st.initInputRawCov.begin(), st.initInputRawCov.end(), kMissing);
   std::vector<double> aStd(static_cast<size_t>(n), kMissing);

@@ -195,9 +195,9 @@ void build_model(RunState& rs, GroupModel& gm) {
   m.aLocation = gm.aLocation;
 
   // PRIOR=INPUT= from a TYPE=CORR or a TYPE=COV data set is the same input prior.
-  m.prior.kind = opt.priorKind == 0   ? PriorKind::kJeffreys
-                 : opt.priorKind == 1 ? PriorKind::kRidge
-                                      : PriorKind::kInput;
+  m.prior.kind = opt.priorKind == frame::PriorOption::kJeffreys ? PriorKind::kJeffreys
+                 : opt.priorKind == frame::PriorOption::kRidge  ? PriorKind::kRidge
+                                                                : PriorKind::kInput;
   m.prior.ridge = opt.priorRidge;
   if (m.prior.kind == PriorKind::kInput) {
     const frame::InputPrior& prior = rs.sets.inputPrior;
@@ -377,7 +377,7 @@ int vupemem(RunState& rs, const EmReports& reports) {
   std::copy(e.aWlfMean.begin(), e.aWlfMean.end(), rs.stats.wlfMeanWeights.begin());
   std::copy(e.aWlfCov.begin(), e.aWlfCov.end(), rs.stats.wlfCovWeights.begin());
   store_estimate(rs, e.estimate);
-  if (!rs.opt.noPrint && !rs.sets.useInitInput) {
+  if (!rs.opt.noPrint && rs.sets.useInitInput == frame::InitInput::kDropped) {
     if (rs.out.rpxEmPost != nullptr) reports.vupempe(rs, 1);
     if (rs.opt.wlf && rs.out.rpxEmWlf != nullptr) reports.vupemwf(rs);
   }

@@ -92,14 +92,15 @@ void vupmod(RunState& rs) {
   if (bMcmc && !bInest) {
     info_row(rs, 91,
              [&](frame::RowBuffer& row) { value_message(row, rs.opt.multipleChains ? 114 : 113); });
-    info_row(rs, 92,
-             [&](frame::RowBuffer& row) { value_message(row, rs.sets.useInitInput ? 118 : 115); });
+    info_row(rs, 92, [&](frame::RowBuffer& row) {
+      value_message(row, rs.sets.useInitInput != frame::InitInput::kDropped ? 118 : 115);
+    });
     info_row(rs, 93,
              [&](frame::RowBuffer& row) { value_message(row, rs.opt.startDist ? 120 : 119); });
     info_row(rs, 94, [&](frame::RowBuffer& row) {
-      if (rs.opt.priorKind == 0) {
+      if (rs.opt.priorKind == frame::PriorOption::kJeffreys) {
         value_message(row, 121);
-      } else if (rs.opt.priorKind == 1) {
+      } else if (rs.opt.priorKind == frame::PriorOption::kRidge) {
         const host::MsgArg aRidge[] = {host::MsgArg::real(rs.opt.priorRidge)};
         value_message(row, 122, aRidge);
       } else {

@@ -121,7 +121,7 @@ void make_output_manager(RunState& rs) {
   call(out.rpxOutput, method::kStart, aStart);
 }
 
-int32_t query_graphics_mode(RunState& rs) {
+frame::GraphicsMode query_graphics_mode(RunState& rs) {
   HostObject* pManager = rs.out.rpxOutput;
   RpxAttribute aQuery[] = {flag_attr(code::kGraphicsMode, 0)};
   const int status =
@@ -130,7 +130,7 @@ int32_t query_graphics_mode(RunState& rs) {
           : pManager->pClass->query.routine(pManager, pManager->pClass->query.pContext,
                                             host::kQueryCode, 1, aQuery);
   if (status < 0) frame::zrpxexit(status);
-  return static_cast<int32_t>(aQuery[0].extra & 0xFFFFFFFFu);
+  return static_cast<frame::GraphicsMode>(static_cast<int32_t>(aQuery[0].extra & 0xFFFFFFFFu));
 }
 
 void create_object(RunState& rs, HostObject** ppObject, const char* zName, int labelMessage,

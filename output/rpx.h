@@ -44,9 +44,9 @@ void release(HostObject* pObject);
 // Set-up: initialises `rpxContext` (`xobinit`), creates the output manager `rpxOutput` on it and
 // starts it (method 439, its first record zero-filled). Failures go to `zrpxexit`.
 void make_output_manager(RunState& rs);
-// The graphics mode the output manager answers for attribute 1334 (1 output-delivery graphs,
-// 0 device graphics, -1 none); a failed query goes to `zrpxexit`.
-int32_t query_graphics_mode(RunState& rs);
+// The graphics mode the output manager answers for attribute 1334; a failed query goes to
+// `zrpxexit`.
+frame::GraphicsMode query_graphics_mode(RunState& rs);
 
 // Declaring a data object (method 147), its columns (338) and the end of its declaration (298).
 // With `bRelease` an object already in `*ppObject` is released first. The label is message

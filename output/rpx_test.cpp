@@ -202,15 +202,15 @@ TEST(OutputProtocol, TheToleratedStatusLetsTheDeclarationGoOn) {
 TEST(OutputProtocol, TheGraphicsQueryAnswersTheSessionsMode) {
   const struct {
     rt::GraphicsMode mode;
-    int32_t want;
-  } kCases[] = {{rt::GraphicsMode::kTemplate, 1},
-                {rt::GraphicsMode::kDevice, 0},
-                {rt::GraphicsMode::kOff, -1}};
+    frame::GraphicsMode want;
+  } kCases[] = {{rt::GraphicsMode::kTemplate, frame::GraphicsMode::kDelivery},
+                {rt::GraphicsMode::kDevice, frame::GraphicsMode::kDevice},
+                {rt::GraphicsMode::kOff, frame::GraphicsMode::kNone}};
   for (const auto& c : kCases) {
     rt::SessionSettings settings;
     settings.graphics = c.mode;
     vutest::HostFixture host(settings);
-    int32_t got = 99;
+    auto got = static_cast<frame::GraphicsMode>(99);
     const auto exit = host.in_step([&] {
       frame::RunState rs = fresh_state();
       output::make_output_manager(rs);

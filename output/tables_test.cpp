@@ -163,7 +163,7 @@ TEST(ModelInfo, RowsFollowTheMethodAndItsOptions) {
       {"mcmcMultipleRidge",
        [](frame::RunState& rs) {
          rs.opt.multipleChains = 1;
-         rs.opt.priorKind = 1;
+         rs.opt.priorKind = frame::PriorOption::kRidge;
          rs.opt.priorRidge = 0.75;
          rs.opt.startDist = 1;
          rs.vars.freqGiven = 1;

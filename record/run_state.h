@@ -56,6 +56,27 @@ namespace frame {
 struct DiagnosticPlotItem;
 using host::HostObject;
 
+// The kind of an analysis variable as the data set describes it (`varType`, per position).
+enum class VarType : int32_t { kNumeric = 1, kCharacter = 2 };
+
+// The prior of EM and the P-step (`priorKind`). PRIOR=INPUT= is kInputCorr from the statement
+// until set-up reads the data set's TYPE (frame/setup_parameter_sets.cpp), which either keeps it,
+// makes it kInputCov or drops the prior to kJeffreys.
+enum class PriorOption : int32_t { kJeffreys = 0, kRidge = 1, kInputCorr = 2, kInputCov = 3 };
+
+// A prior read from the PRIOR=INPUT= data set.
+constexpr bool is_input_prior(PriorOption kind) {
+  return kind == PriorOption::kInputCorr || kind == PriorOption::kInputCov;
+}
+
+// INITIAL=INPUT= (`useInitInput`): kGiven from the statement until set-up reads the data set's
+// TYPE, then kCorr or kCov, or kDropped when the data set cannot serve.
+enum class InitInput : int32_t { kDropped = 0, kGiven = 1, kCorr = 2, kCov = 3 };
+
+// How plots are delivered, as the output manager answers the host's setting (`graphicsMode`):
+// output-delivery graphs, device graphics or none. The numbers are the host's answer.
+enum class GraphicsMode : int32_t { kNone = -1, kDevice = 0, kDelivery = 1 };
+
 // A name as the tables and messages use it: length and a 32-character blank-padded text. Set-up
 // (frame/setup_lists.cpp) fills one per position; the tables, messages and data sets read it.
 struct VarNameRef {
@@ -81,7 +102,7 @@ struct DataSetNameText {
 // The PRIOR=INPUT= data set: handle, read descriptor, BY comparison and the prior it holds. The
 // handles and byResult are set-up's (frame/setup_parameter_sets.cpp); the prior itself is read and
 // standardised per group by `vupinpr` (normal/parameter_sets.cpp) and read by EM and the P-step
-// (normal/steps.cpp). Only with PRIOR=INPUT= (priorKind 2 or 3); zero otherwise.
+// (normal/steps.cpp). Only with PRIOR=INPUT= (priorKind kInputCorr or kInputCov); zero otherwise.
 struct InputPrior {
   host::Handle hDataSet;
   host::Handle hGet;
@@ -168,7 +189,7 @@ struct RunDataSets {
   int32_t nInputVars;                  // DATA= variables carried to OUT=
   std::span<int32_t> inputVarNumbers;  // DATA= numbers from 1, nInputVars entries
   int32_t useInest;                    // INEST= given and usable
-  int32_t useInitInput;                // 1 given, 2 TYPE=CORR, 3 TYPE=COV, 0 dropped
+  InitInput useInitInput;              // INITIAL=INPUT=, kDropped when absent or dropped
   // INEST= and INITIAL=INPUT= without BY variables were read once for all groups (written by
   // normal/parameter_sets.cpp at the first group that reads them).
   int32_t inestRead;
@@ -187,7 +208,7 @@ struct RunVariables {
   int32_t nVar;  // analysis variables in effect: nVarAll at `vupbini`, lowered by the reading pass
   int32_t nExcluded;              // nVarAll - nVar of the BY group (reading pass; 0 with INEST=)
   std::span<int32_t> varNumbers;  // DATA= number per position: selection-only first, then VAR
-  std::span<int32_t> varType;     // 1 numeric, 2 character
+  std::span<VarType> varType;
   std::span<int32_t> classIndex, classIndexCopy, charClassIndex, numClassIndex, contIndex;
   std::span<int32_t> mnarLeadIndex;  // the position itself for a selection-only variable, else -1
   std::span<VarNameRef> varNameRefs;
@@ -337,7 +358,7 @@ struct RunOptions {
   std::span<int32_t> iterMeanVars, iterStdVars;  // FCS OUTITER marks per position
   int32_t emOutiterMean, emOutiterCov;
   int32_t emItprint, wlf;
-  int32_t priorKind;  // 0 JEFFREYS, 1 RIDGE, 2 INPUT (CORR), 3 INPUT COV
+  PriorOption priorKind;
   double priorRidge;
   int32_t initEmItprint, displayInit, initTableEveryChain;
   int32_t startDist;
@@ -542,7 +563,7 @@ struct RunPlots {
   int32_t timeplotStyleGiven, acfConfStyleGiven, acfSymbolStyleGiven, acfRefStyleGiven;
   // The device plot writer's graph of the last BY group; the driver releases it at the end.
   plots::GraphRecord* graphRecord;
-  int32_t graphicsMode;  // 1 output-delivery graphs, 0 device graphics, -1 none
+  GraphicsMode graphicsMode;
   int32_t wlfPlotRequested;
   GoutSpec goutSpec;
   char acfTitle[256], timeplotTitle[256], acfName[256], timeplotName[256];

@@ -101,8 +101,8 @@ void prepare(RunState& rs, const std::vector<int32_t>& aMethod, int32_t nImpute)
 // Numeric a b c d e (1..5), then character g (6) and numeric h (7), both CLASS variables.
 setuptest::TestData data() {
   setuptest::TestData d = setuptest::numeric_data({"a", "b", "c", "d", "e"});
-  d.aVariable.push_back({6, "g", "", 2, 4, 0});
-  d.aVariable.push_back({7, "h", "", 1, 8, 0});
+  d.aVariable.push_back({6, "g", "", frame::VarType::kCharacter, 4, 0});
+  d.aVariable.push_back({7, "h", "", frame::VarType::kNumeric, 8, 0});
   return d;
 }
 

@@ -1,10 +1,15 @@
 // The table of imputation models: every run-record code finds its row and nothing else does,
-// and the rows of the method table are split by the option the model's row names.
+// the rows of the method table are split by the option the model's row names, and every row is
+// a model a program can ask for by each of its keywords.
 #include "sequential/model_table.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include "frame/setup_test_support.h"
+#include "tests/support/host_fixture.h"
 
 namespace {
 
@@ -59,6 +64,59 @@ TEST(ModelTable, MethodRowsAreSplitByTheirOption) {
   EXPECT_TRUE(sequential::method_row_values(m, *find_model(method_code(Method::kRegPmm))).empty());
   EXPECT_TRUE(
       sequential::method_row_values(m, *find_model(method_code(Method::kPropensity))).empty());
+}
+
+// Every row, asked for by each of its keywords, imputes a small data set under the statements
+// it may be used in, with DETAILS: the keywords parse to the row's model, the model function and
+// the DETAILS table run, and the run is clean. A MONOTONE-only row is refused under FCS with the
+// parser's own message.
+TEST(ModelTable, EveryRowImputesByEachOfItsKeywords) {
+  // y continuous and c a CLASS variable, both missing in every fifth row (a monotone pattern with
+  // x complete), so that every propensity-score group has observed values to draw from.
+  std::string zData = "x,y,c\n";
+  for (int x = 1; x <= 20; ++x) {
+    if (x % 5 == 4) {
+      zData += std::to_string(x) + ",,\n";
+    } else {
+      zData += std::to_string(x) + "," + std::to_string(1.5 + 0.9 * x + (x % 3 == 0 ? 0.3 : -0.2)) +
+               (x % 2 == 1 ? ",a\n" : ",b\n");
+    }
+  }
+  for (const sequential::ImputationModel& model : imputation_models()) {
+    EXPECT_NE(model.impute, nullptr) << model.zName;
+    EXPECT_NE(model.pDetailsObject, nullptr) << model.zName;
+    EXPECT_NE(model.aDetailsTemplate[0], nullptr) << model.zName;
+    EXPECT_NE(model.aDetailsTemplate[1], nullptr) << model.zName;
+    for (const char* zKeyword : model.aKeyword) {
+      if (zKeyword == nullptr) continue;
+      // The sub-node keeps the first 8 characters of a keyword, blank-padded.
+      std::string zWord(zKeyword);
+      zWord.erase(zWord.find_last_not_of(' ') + 1);
+      for (const char* zLong : {"REGRESSION", "REGPREDMEANMATCH", "PROPENSITY"}) {
+        if (zWord.size() == 8 && std::string(zLong).starts_with(zWord)) zWord = zLong;
+      }
+      const std::string zTarget = model.bClassResponse ? "c" : "y";
+      const std::string zClass = model.bClassResponse ? "class c; " : "";
+      for (const char* zStatement : {"monotone", "fcs"}) {
+        SCOPED_TRACE(std::string(model.zName) + " as " + zWord + " under " + zStatement);
+        setuptest::DataFolder folder;
+        folder.write("d.csv", zData);
+        vutest::HostFixture host(setuptest::library_at(folder));
+        const std::string zProgram = "proc vu data=d nimpute=2 seed=11; " + zClass +
+                                     std::string(zStatement) + " " + zWord + "(" + zTarget +
+                                     " / details); var x " + zTarget + "; run;";
+        const rt::ProgramOutcome outcome = host.program(zProgram);
+        if (model.bMonotoneOnly && std::string(zStatement) == "fcs") {
+          EXPECT_NE(outcome.status, 0) << host.log();
+          EXPECT_TRUE(setuptest::has(host.log(), "Syntax error")) << host.log();
+          EXPECT_TRUE(setuptest::has(host.log(), "ended with exit code 2000")) << host.log();
+          continue;
+        }
+        EXPECT_EQ(outcome.status, 0) << host.log();
+        EXPECT_FALSE(setuptest::has(host.log(), "ERROR")) << host.log();
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -20,44 +20,81 @@
 
 namespace {
 
-// The engine's action codes by the names the grammar writes.
+struct Fail : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The engine's action codes by the names the grammar writes, with the kinds of their arguments.
 struct ActionName {
   int code;
   const char* zName;
+  const char* zArguments;  // "slot StoreKind number?": see host/parse_actions.def
 };
 constexpr ActionName kActionNames[] = {
-#define PARSE_ACTION(code, name, grammarName) {code, #grammarName},
+#define PARSE_ACTION(code, name, grammarName, arguments) {code, #grammarName, arguments},
 #include "host/parse_actions.def"
 #undef PARSE_ACTION
 };
 
-// Which arguments of an action name a slot or a flag: those must be written as names of a
-// %slots or %flags enum, never as numbers.
-enum class ArgKind { kOther, kSlot, kFlag };
-ArgKind argument_kind(int code, size_t iArg) {
-  switch (code) {
-    case 5:  // flag f
-      return iArg == 0 ? ArgKind::kFlag : ArgKind::kOther;
-    case 6:   // store s kind [max]
-    case 7:   // pair_token s ...
-    case 8:   // list s kind
-    case 17:  // data_set s ...
-    case 18:  // default_data_set s ...
-    case 33:  // choice s v
-      return iArg == 0 ? ArgKind::kSlot : ArgKind::kOther;
-    case 35:  // two_level_name s1 s2
-      return iArg <= 1 ? ArgKind::kSlot : ArgKind::kOther;
-    default:
-      return ArgKind::kOther;
+// The members of the engine's argument enums, by the names the grammar writes.
+struct ArgumentName {
+  const char* zEnum;
+  const char* zMember;
+  int value;
+};
+constexpr ArgumentName kArgumentNames[] = {
+#define PARSE_ARGUMENTS(name, type)
+#define PARSE_ARGUMENT(enumName, name, grammarName, value) {#enumName, #grammarName, value},
+#define PARSE_ARGUMENTS_END
+#include "host/parse_arguments.def"
+#undef PARSE_ARGUMENTS
+#undef PARSE_ARGUMENT
+#undef PARSE_ARGUMENTS_END
+};
+
+// The kind of one action argument: the words of "A|B" ("slot", "flag", "number" or the name of
+// an argument enum). Empty for a template argument, which may be any number or name.
+using ArgKind = std::vector<std::string>;
+
+std::vector<std::string> split(const std::string& z, char separator) {
+  std::vector<std::string> aPart;
+  std::string zPart;
+  std::istringstream in(z);
+  while (std::getline(in, zPart, separator)) {
+    if (!zPart.empty()) aPart.push_back(zPart);
   }
+  return aPart;
+}
+
+// The kinds of the arguments of an action, checked against the count written: every argument
+// not marked "?" must be there, and no more than the kinds allow unless the last is "number...".
+std::vector<ArgKind> argument_kinds(const ActionName& action, size_t nGiven,
+                                    const std::string& zWhere) {
+  std::vector<ArgKind> aKind;
+  size_t nRequired = 0;
+  bool bOptional = false;
+  bool bRest = false;
+  for (std::string zWord : split(action.zArguments, ' ')) {
+    if (zWord.ends_with("...")) {
+      zWord.resize(zWord.size() - 3);
+      bRest = true;
+    } else if (zWord.ends_with("?")) {
+      zWord.pop_back();
+      bOptional = true;
+    }
+    if (!bOptional && !bRest) ++nRequired;
+    aKind.push_back(split(zWord, '|'));
+  }
+  if (nGiven < nRequired || (!bRest && nGiven > aKind.size())) {
+    throw Fail(zWhere + ": " + action.zName + " takes " + action.zArguments + ", not " +
+               std::to_string(nGiven) + " arguments");
+  }
+  while (aKind.size() < nGiven) aKind.push_back(aKind.back());
+  return aKind;
 }
 
 constexpr int kInfinite = 127;
 constexpr int kFirstNonterminal = 200;
-
-struct Fail : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Reading the grammar source.
@@ -352,9 +389,8 @@ class Builder {
       for (size_t i = 0; i < aArg.size(); ++i) {
         const std::string& z = aArg[i];
         zName += (i ? "," : "");
-        zName += z.find('.') == std::string::npos
-                     ? z
-                     : std::to_string(argument(z, ArgKind::kOther, iLine));
+        zName +=
+            z.find('.') == std::string::npos ? z : std::to_string(argument(z, ArgKind{}, iLine));
       }
       zName += '>';
     }
@@ -385,20 +421,32 @@ class Builder {
     throw Fail("line " + std::to_string(iLine) + ": " + zWhat);
   }
 
-  static int action_code(const std::string& zName, int iLine) {
+  static const ActionName& action_named(const std::string& zName, int iLine) {
     for (const ActionName& a : kActionNames) {
-      if (zName == a.zName) return a.code;
+      if (zName == a.zName) return a;
     }
     fail_at(iLine, "unknown action " + zName);
   }
 
-  // An action argument: Enum.Member for a slot or flag, a number otherwise.
-  int argument(const std::string& zValue, ArgKind kind, int iLine) const {
+  // An action argument of the given kind: a number where the kind allows one, else Enum.Member
+  // of a %slots or %flags enum of the grammar or of an argument enum of the engine. An empty
+  // kind (a template argument) takes any number or name.
+  int argument(const std::string& zValue, const ArgKind& kind, int iLine) const {
+    auto allows = [&](const std::string& zKind) {
+      return kind.empty() || std::find(kind.begin(), kind.end(), zKind) != kind.end();
+    };
+    auto kind_text = [&] {
+      std::string z;
+      for (const std::string& zKind : kind) z += (z.empty() ? "" : " or ") + zKind;
+      return z;
+    };
     const size_t iDot = zValue.find('.');
     if (iDot == std::string::npos) {
-      if (kind != ArgKind::kOther) {
-        fail_at(iLine, std::string(kind == ArgKind::kSlot ? "a slot" : "a flag") +
-                           " must be named, not " + zValue);
+      if (!allows("number")) {
+        const std::string zKind = kind.size() == 1 && (kind[0] == "slot" || kind[0] == "flag")
+                                      ? "a " + kind[0]
+                                      : kind_text();
+        fail_at(iLine, zKind + " must be named, not " + zValue);
       }
       try {
         return std::stoi(zValue);
@@ -410,15 +458,27 @@ class Builder {
     const std::string zMember = zValue.substr(iDot + 1);
     for (const NamedEnum& e : reader_.aEnum) {
       if (e.zName != zEnum) continue;
-      if (kind != ArgKind::kOther &&
-          (!e.zChoiceOf.empty() || e.bFlags != (kind == ArgKind::kFlag))) {
-        fail_at(iLine, zValue + " is not a " + (kind == ArgKind::kSlot ? "slot" : "flag"));
+      const bool bSlot = e.zChoiceOf.empty() && !e.bFlags;
+      const bool bFlag = e.zChoiceOf.empty() && e.bFlags;
+      if (!kind.empty() && !(bSlot && allows("slot")) && !(bFlag && allows("flag"))) {
+        fail_at(iLine,
+                zValue + " is not " +
+                    (kind.size() == 1 && (kind[0] == "slot" || kind[0] == "flag") ? "a " + kind[0]
+                                                                                  : kind_text()));
       }
       for (const auto& [zName, value] : e.aMember) {
         if (zName == zMember) return value;
       }
       fail_at(iLine, "no member " + zMember + " in " + zEnum);
     }
+    bool bEnum = false;
+    for (const ArgumentName& a : kArgumentNames) {
+      if (zEnum != a.zEnum) continue;
+      bEnum = true;
+      if (!allows(zEnum)) fail_at(iLine, zValue + " is not " + kind_text());
+      if (zMember == a.zMember) return a.value;
+    }
+    if (bEnum) fail_at(iLine, "no member " + zMember + " in " + zEnum);
     fail_at(iLine, "unknown enum " + zEnum);
   }
 
@@ -459,11 +519,14 @@ class Builder {
             break;
           }
           case Item::Kind::kAction: {
+            const ActionName& named = action_named(item.aArg[0], item.iLine);
+            const std::vector<ArgKind> aKind =
+                argument_kinds(named, item.aArg.size() - 1, "line " + std::to_string(item.iLine));
             std::vector<int> aValue;
-            aValue.push_back(action_code(item.aArg[0], item.iLine));
+            aValue.push_back(named.code);
             for (size_t i = 1; i < item.aArg.size(); ++i) {
               const std::string zValue = bind(item.aArg[i], binding, item.iLine);
-              aValue.push_back(argument(zValue, argument_kind(aValue[0], i - 1), item.iLine));
+              aValue.push_back(argument(zValue, aKind[i - 1], item.iLine));
             }
             aRhs.push_back(-action(aValue));
             break;

@@ -100,7 +100,7 @@ class Engine {
   host::OptionSlot* list_slot();
   void call_end_routine();
   void store_value(const std::vector<int>& aArg);
-  void resolve_item(int kind);
+  void resolve_item(host::VariableItem kind);
   void data_set_options();
   void store_data_set(const std::vector<int>& aArg);
   void default_data_set(const std::vector<int>& aArg);
@@ -109,7 +109,7 @@ class Engine {
   void add_name();
   void add_value();
   void add_pair_token(int s);
-  void by_list(int k);
+  void by_list(host::ByStep step);
   void two_level_name(const std::vector<int>& aArg);
   void effect_action(const std::vector<int>& aArg);
   void finish_by_item();
@@ -159,7 +159,7 @@ class Engine {
 // Appends to a list slot the variables of one variable-list item (the zaddvar modes); returns 0
 // or a status of zaddvar.
 int add_variables(host::Handle dataSet, host::OptionSlot* pList, std::string_view zFirst,
-                  std::string_view zSecond, int mode);
+                  std::string_view zSecond, host::VariableItem mode);
 // Logs the message of a zaddvar status; returns the status.
 int report_variables(host::Handle dataSet, std::string_view zFirst, std::string_view zSecond,
                      int status);

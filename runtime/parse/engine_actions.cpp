@@ -55,18 +55,18 @@ void Engine::store_value(const std::vector<int>& aArg) {
   if (aArg.size() < 2) return;
   host::OptionSlot* pSlot = slot(aArg[0]);
   if (pSlot == nullptr) return;
-  const int kind = aArg[1];
+  const auto kind = static_cast<host::StoreKind>(aArg[1]);
   const host::Token* pToken = pLook_;
   const auto aLine = host::MsgArg::integer(source_line(pToken));
   const auto aColumn = host::MsgArg::integer(pToken->iColumn);
-  if (kind == 1) {
+  if (kind == host::StoreKind::kNumber) {
     pSlot->bGiven = 1;
     pSlot->value.dValue = pToken->dValue;
     pLastNumber_ = pSlot;
     return;
   }
   const std::string_view zText = name_of(pToken);
-  if (kind == 2) {
+  if (kind == host::StoreKind::kName) {
     if (zText.size() > 8) {
       fail(kTooLong, {aLine, aColumn, text_arg(token_text(pToken)), host::MsgArg::integer(8)});
       return;
@@ -77,7 +77,7 @@ void Engine::store_value(const std::vector<int>& aArg) {
     std::memcpy(pSlot->value.aName, zUpper.data(), zUpper.size());
     return;
   }
-  if (kind == 5) {
+  if (kind == host::StoreKind::kText) {
     const int nMax = aArg.size() > 2 ? aArg[2] : host::kTextMax;
     if (static_cast<int>(zText.size()) > nMax) {
       fail(kTooLong, {aLine, aColumn, text_arg(token_text(pToken)), host::MsgArg::integer(nMax)});
@@ -91,7 +91,7 @@ void Engine::store_value(const std::vector<int>& aArg) {
   }
 }
 
-void Engine::resolve_item(int kind) {
+void Engine::resolve_item(host::VariableItem kind) {
   host::OptionSlot* pList = list_slot();
   std::vector<const host::Token*> aName;
   aName.swap(aItemName_);
@@ -192,7 +192,7 @@ void Engine::store_data_set(const std::vector<int>& aArg) {
     return;
   }
   std::string zError;
-  const bool bInput = aArg[1] == 1;
+  const bool bInput = static_cast<host::DataSetUse>(aArg[1]) == host::DataSetUse::kInput;
   const host::Handle handle = bInput ? data_source().open_input(name, options, &zError)
                                      : data_source().open_output(name, options, &zError);
   if (handle == 0) {
@@ -202,7 +202,9 @@ void Engine::store_data_set(const std::vector<int>& aArg) {
   }
   pSlot->bGiven = 1;
   pSlot->value.hDataSet = handle;
-  if (bInput && aArg[2] == 1) pInstance_->nameDataSet = handle;
+  if (bInput && static_cast<host::DataSetRole>(aArg[2]) == host::DataSetRole::kVariableSource) {
+    pInstance_->nameDataSet = handle;
+  }
 }
 
 void Engine::default_data_set(const std::vector<int>& aArg) {
@@ -216,29 +218,29 @@ void Engine::default_data_set(const std::vector<int>& aArg) {
   pInstance_->nameDataSet = handle;
 }
 
-// Number-list items: 1 start, 2 TO end, 3 BY increment, 5 BY a keyword or name (taken as 1),
-// 4 end of the item, which appends its values: start, start + increment, ... up to end.
+// The steps of a number-list item; its end appends the item's values: start,
+// start + increment, ... up to end.
 void Engine::number_item(const std::vector<int>& aArg) {
   if (aArg.empty()) return;
   const double value = pLook_->dValue;
-  switch (aArg[0]) {
-    case 1:
+  switch (static_cast<host::NumberStep>(aArg[0])) {
+    case host::NumberStep::kStart:
       start_ = value;
       bTo_ = bIncrement_ = false;
       return;
-    case 2:
+    case host::NumberStep::kTo:
       end_ = value;
       bTo_ = true;
       return;
-    case 3:
+    case host::NumberStep::kBy:
       increment_ = value;
       bIncrement_ = !std::isnan(value);
       return;
-    case 5:
+    case host::NumberStep::kByName:
       increment_ = 1;
       bIncrement_ = true;
       return;
-    case 4:
+    case host::NumberStep::kEnd:
       break;
     default:
       return;
@@ -374,20 +376,20 @@ void Engine::finish_by_item() {
   }
 }
 
-void Engine::by_list(int k) {
-  switch (k) {
-    case 1:
+void Engine::by_list(host::ByStep step) {
+  switch (step) {
+    case host::ByStep::kItem:
       if (bByList_) finish_by_item();
       bByList_ = true;
       bByDescending_ = false;
       return;
-    case 2:
+    case host::ByStep::kDescending:
       bByDescending_ = true;
       return;
-    case 3:
+    case host::ByStep::kNotSorted:
       bByNotSorted_ = true;
       return;
-    case 0: {
+    case host::ByStep::kEnd: {
       if (bByList_) finish_by_item();
       host::OptionSlot* pList = list_slot();
       if (pList != nullptr && pInstance_->nameDataSet != 0 && !bStatementError_) {
@@ -445,7 +447,10 @@ void Engine::effect_action(const std::vector<int>& aArg) {
     pInstance_->effectAction(pControl_, pLook_, &record);
     return;
   }
-  if (aArg.empty() || aArg[0] != 6 || pInstance_->lastNode == nullptr) return;
+  if (aArg.empty() || static_cast<host::EffectStep>(aArg[0]) != host::EffectStep::kItemEnd ||
+      pInstance_->lastNode == nullptr) {
+    return;
+  }
   const int s = pInstance_->currentSlot;
   host::StatementNode* pNode = pInstance_->lastNode;
   if (s < 0 || s >= pNode->nSlot) return;
@@ -520,7 +525,7 @@ void Engine::perform(int iAction) {
       if (aItemName_.size() < 2) aItemName_.push_back(pLook_);
       return;
     case host::ParseAction::kVariableItem:
-      resolve_item(arg(0));
+      resolve_item(static_cast<host::VariableItem>(arg(0)));
       return;
     case host::ParseAction::kDataSetName:
       pDataSetName_ = pLook_;
@@ -548,7 +553,7 @@ void Engine::perform(int iAction) {
       add_value();
       return;
     case host::ParseAction::kByList:
-      by_list(arg(0));
+      by_list(static_cast<host::ByStep>(arg(0)));
       return;
     case host::ParseAction::kChoice: {
       host::OptionSlot* pSlot = slot(arg(0));
@@ -561,7 +566,9 @@ void Engine::perform(int iAction) {
       two_level_name(aArg);
       return;
     case host::ParseAction::kDataSetOptions:
-      if (arg(0) == 1) data_set_options();
+      if (static_cast<host::DataSetOptionsStep>(arg(0)) == host::DataSetOptionsStep::kStart) {
+        data_set_options();
+      }
       return;
     case host::ParseAction::kEffect:
       effect_action(aArg);

@@ -30,13 +30,15 @@ class VariableLists : public ::testing::Test {
   ~VariableLists() override { rt::parse::set_data_source(pPrevious_); }
 
   // The variable numbers zaddvar puts in a fresh list, or the status.
-  std::vector<int> add(const char* zFirst, const char* zSecond, int mode, int* pStatus) {
+  std::vector<int> add(const char* zFirst, const char* zSecond, host::VariableItem mode,
+                       int* pStatus) {
     std::vector<int> aNumber;
     host_.in_step([&] {
       const host::Handle dataSet = source_.open_input({"", "X", ""}, {}, nullptr);
       host::OptionSlot list{};
-      *pStatus = rt::svc::zaddvar(dataSet, &list, 3, 0, zFirst, static_cast<int>(strlen(zFirst)),
-                                  zSecond, static_cast<int>(strlen(zSecond)), mode);
+      *pStatus =
+          rt::svc::zaddvar(dataSet, &list, 3, 0, zFirst, static_cast<int>(strlen(zFirst)), zSecond,
+                           static_cast<int>(strlen(zSecond)), static_cast<int>(mode));
       for (int i = 0; i < list.value.nCount; ++i) {
         aNumber.push_back(static_cast<int32_t*>(list.pData)[i]);
       }
@@ -51,30 +53,31 @@ class VariableLists : public ::testing::Test {
 
 // Expected numbers are positions in USER.X (a=1 ... xc=7).
 TEST_F(VariableLists, ZaddvarModes) {
+  using host::VariableItem;
   struct Case {
     const char* zName;
     const char* zFirst;
     const char* zSecond;
-    int mode;
+    host::VariableItem mode;
     int status;
     std::vector<int> aWant;
   };
   const std::vector<Case> kCases = {
-      {"oneName", "C", "", 1, 0, {3}},
-      {"unknownName", "q", "", 1, 2, {}},
-      {"numberedRange", "x1", "x3", 2, 0, {4, 5, 6}},
-      {"numberedRangeDown", "x3", "x1", 2, 0, {6, 5, 4}},
-      {"numberedRangeGap", "x1", "x4", 2, 3, {}},
-      {"numberedRangePrefixes", "x1", "c3", 2, 4, {}},
-      {"positionalRange", "a", "x1", 3, 0, {1, 2, 3, 4}},
-      {"positionalRangeBackwards", "x1", "a", 3, 4, {}},
-      {"numericOfRange", "a", "x1", 4, 0, {1, 3, 4}},
-      {"characterOfRange", "a", "xc", 5, 0, {2, 7}},
-      {"prefix", "x", "", 6, 0, {4, 5, 6, 7}},
-      {"prefixWithoutMatch", "z", "", 6, 5, {}},
-      {"allNumeric", "", "", 7, 0, {1, 3, 4, 5, 6}},
-      {"allCharacter", "", "", 8, 0, {2, 7}},
-      {"all", "", "", 9, 0, {1, 2, 3, 4, 5, 6, 7}},
+      {"oneName", "C", "", VariableItem::kName, 0, {3}},
+      {"unknownName", "q", "", VariableItem::kName, 2, {}},
+      {"numberedRange", "x1", "x3", VariableItem::kNumbered, 0, {4, 5, 6}},
+      {"numberedRangeDown", "x3", "x1", VariableItem::kNumbered, 0, {6, 5, 4}},
+      {"numberedRangeGap", "x1", "x4", VariableItem::kNumbered, 3, {}},
+      {"numberedRangePrefixes", "x1", "c3", VariableItem::kNumbered, 4, {}},
+      {"positionalRange", "a", "x1", VariableItem::kPositions, 0, {1, 2, 3, 4}},
+      {"positionalRangeBackwards", "x1", "a", VariableItem::kPositions, 4, {}},
+      {"numericOfRange", "a", "x1", VariableItem::kNumericPositions, 0, {1, 3, 4}},
+      {"characterOfRange", "a", "xc", VariableItem::kCharacterPositions, 0, {2, 7}},
+      {"prefix", "x", "", VariableItem::kPrefix, 0, {4, 5, 6, 7}},
+      {"prefixWithoutMatch", "z", "", VariableItem::kPrefix, 5, {}},
+      {"allNumeric", "", "", VariableItem::kAllNumeric, 0, {1, 3, 4, 5, 6}},
+      {"allCharacter", "", "", VariableItem::kAllCharacter, 0, {2, 7}},
+      {"all", "", "", VariableItem::kAll, 0, {1, 2, 3, 4, 5, 6, 7}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);

@@ -105,17 +105,18 @@ int find_variable(const std::vector<VariableInfo>& aVariable, std::string_view z
 }  // namespace
 
 int add_variables(host::Handle dataSet, host::OptionSlot* pList, std::string_view zFirst,
-                  std::string_view zSecond, int mode) {
+                  std::string_view zSecond, host::VariableItem mode) {
   if (dataSet == 0) return 1;
   const std::vector<VariableInfo> aVariable = data_source().variables(dataSet);
   auto add = [&](int i) { return append_variable(pList, i + 1); };
+  using host::VariableItem;
   switch (mode) {
-    case 1: {
+    case VariableItem::kName: {
       const int i = find_variable(aVariable, zFirst);
       if (i < 0) return 2;
       return add(i) ? 0 : 6;
     }
-    case 2: {
+    case VariableItem::kNumbered: {
       std::string_view zPrefix1;
       std::string_view zPrefix2;
       long n1 = 0;
@@ -137,22 +138,22 @@ int add_variables(host::Handle dataSet, host::OptionSlot* pList, std::string_vie
       }
       return 0;
     }
-    case 3:
-    case 4:
-    case 5: {
+    case VariableItem::kPositions:
+    case VariableItem::kNumericPositions:
+    case VariableItem::kCharacterPositions: {
       const int i1 = find_variable(aVariable, zFirst);
       if (i1 < 0) return 2;
       const int i2 = find_variable(aVariable, zSecond);
       if (i2 < 0) return 3;
       if (i2 < i1) return 4;
       for (int i = i1; i <= i2; ++i) {
-        if (mode == 4 && aVariable[i].bCharacter) continue;
-        if (mode == 5 && !aVariable[i].bCharacter) continue;
+        if (mode == VariableItem::kNumericPositions && aVariable[i].bCharacter) continue;
+        if (mode == VariableItem::kCharacterPositions && !aVariable[i].bCharacter) continue;
         if (!add(i)) return 6;
       }
       return 0;
     }
-    case 6: {
+    case VariableItem::kPrefix: {
       bool bAny = false;
       for (size_t i = 0; i < aVariable.size(); ++i) {
         const std::string& zName = aVariable[i].zName;
@@ -164,12 +165,12 @@ int add_variables(host::Handle dataSet, host::OptionSlot* pList, std::string_vie
       }
       return bAny ? 0 : 5;
     }
-    case 7:
-    case 8:
-    case 9:
+    case VariableItem::kAllNumeric:
+    case VariableItem::kAllCharacter:
+    case VariableItem::kAll:
       for (size_t i = 0; i < aVariable.size(); ++i) {
-        if (mode == 7 && aVariable[i].bCharacter) continue;
-        if (mode == 8 && !aVariable[i].bCharacter) continue;
+        if (mode == VariableItem::kAllNumeric && aVariable[i].bCharacter) continue;
+        if (mode == VariableItem::kAllCharacter && !aVariable[i].bCharacter) continue;
         if (!add(static_cast<int>(i))) return 6;
       }
       return 0;

@@ -67,7 +67,7 @@ int zaddvar(host::Handle dataSet, host::OptionSlot* pList, int, int, const char*
       dataSet, pList,
       pFirst == nullptr ? std::string_view() : std::string_view(pFirst, std::max(nFirst, 0)),
       pSecond == nullptr ? std::string_view() : std::string_view(pSecond, std::max(nSecond, 0)),
-      mode);
+      static_cast<host::VariableItem>(mode));
 }
 
 int zadverr(host::ProcInstance*, host::Handle dataSet, int, const char* pFirst, int nFirst,
