@@ -394,6 +394,92 @@ void release_constructed(LevelizeInput* pInput) {
   pInput->pConstructedPool = nullptr;
 }
 
+namespace {
+
+// A collection's columns: its continuous members, then each class member's levels (less one in a
+// model of full rank).
+void set_up_collection(const LevModel& model, ConstructedEffect& ce, host::MemoryPool* pPool) {
+  int32_t n = ce.contCount;
+  const bool bFullRank = (model.flags & effects::kLevFullRank) != 0;
+  for (int u = 0; u < ce.classCount; ++u) {
+    const int32_t nLevel = std::max(model.classVars[ce.classList[u]].levelCount, 0);
+    n += bFullRank ? std::max(nLevel - 1, 0) : nLevel;
+  }
+  ce.columnCount = n;
+  ce.valueBufferLength = n;
+  ce.values = pool_array<double>(pPool, n);
+}
+
+// A spline's knots (B-spline or truncated power basis) and value buffer; one column when each
+// column is an effect of its own. kEftNoObservation when the knots cannot be placed.
+int set_up_spline(LevModel& model, ConstructedEffect& ce, host::MemoryPool* pPool,
+                  const PercentilePass* pPass) {
+  if (ce.spline == nullptr) return kEftDone;
+  const int r = ce.spline->basis == effects::kSplineBasisBSpline
+                    ? zlevBSplineKnots(&ce, &model, pPool, pPass)
+                    : zlevTruncatedPowerKnots(&ce, &model, pPool, pPass);
+  if (r != 0) return kEftNoObservation;
+  ce.valueBufferLength = ce.columnCount;
+  ce.values = pool_array<double>(pPool, ce.columnCount);
+  if (ce.spline->perColumn != 0) ce.columnCount = 1;
+  return kEftDone;
+}
+
+// A polynomial's terms and value buffer: one column per term when it is one effect, else one.
+int set_up_polynomial_effect(LevModel& model, ConstructedEffect& ce, host::MemoryPool* pPool) {
+  if (ce.polynomial == nullptr) return kEftDone;
+  const int result = set_up_polynomial(model, ce, pPool);
+  const int32_t nTerm = std::max(ce.polynomial->termCount, 0);
+  ce.valueBufferLength = nTerm;
+  ce.values = pool_array<double>(pPool, nTerm);
+  ce.columnCount = ce.polynomial->oneEffect != 0 ? nTerm : std::min(nTerm, 1);
+  return result;
+}
+
+// A lag's columns (the lagged variable's levels, less one in a model of full rank), its period
+// count and, when the tables are made within BY groups, its design tables.
+int set_up_lag(LevelizeInput* pInput, ConstructedEffect& ce, host::MemoryPool* pPool,
+               bool bLagTables) {
+  LevModel& model = *pInput->pModel;
+  if (ce.lag == nullptr) return kEftDone;
+  effects::LagSpec& spec = *ce.lag;
+  const bool bFullRank = (model.flags & effects::kLevFullRank) != 0;
+  const int32_t nLevel = std::max(model.classVars[spec.laggedClass].levelCount, 0);
+  ce.columnCount = bFullRank ? std::max(nLevel - 1, 0) : nLevel;
+  ce.valueBufferLength = ce.columnCount;
+  ce.values = pool_array<double>(pPool, ce.columnCount);
+  spec.periodCount = std::max(model.classVars[spec.periodClass].levelCount, 0);
+  spec.currentLevel = -1;
+  if (!bLagTables) return kEftDone;
+  const int result = zlevLagDesignCreate(pInput, &spec, &ce, 0, 0);
+  if (result == kEftDone) model.lagTablesReady = 1;
+  return result;
+}
+
+// Sets one constructed effect up by its type: kEftDone or the failure.
+int set_up_effect(LevelizeInput* pInput, ConstructedEffect& ce, host::MemoryPool* pPool,
+                  const PercentilePass* pPass, bool bLagTables) {
+  LevModel& model = *pInput->pModel;
+  switch (ce.type) {
+    case kConstructedMultimember:
+      set_up_multimember(model, ce, pPool);
+      return kEftDone;
+    case kConstructedCollection:
+      set_up_collection(model, ce, pPool);
+      return kEftDone;
+    case kConstructedSpline:
+      return set_up_spline(model, ce, pPool, pPass);
+    case kConstructedPolynomial:
+      return set_up_polynomial_effect(model, ce, pPool);
+    case kConstructedLag:
+      return set_up_lag(pInput, ce, pPool, bLagTables);
+    default:
+      return kEftDone;
+  }
+}
+
+}  // namespace
+
 int zlevefti(LevelizeInput* pInput) {
   LevelizeInput& input = *pInput;
   LevModel& model = *input.pModel;
@@ -418,6 +504,7 @@ int zlevefti(LevelizeInput* pInput) {
     zlevLevelizeLagWithin(pInput, model.lagSpecCount, model.lagSpecs);
   }
 
+  // A spline or polynomial continuing the one before shares its head's set-up.
   int iHead = -1;
   int nSinceHead = 0;
   for (int c = 0; c < model.constructedCount && result == kEftDone; ++c) {
@@ -432,64 +519,7 @@ int zlevefti(LevelizeInput* pInput) {
     }
     iHead = c;
     nSinceHead = 0;
-    switch (ce.type) {
-      case kConstructedMultimember:
-        set_up_multimember(model, ce, pPool);
-        break;
-      case kConstructedCollection: {
-        int32_t n = ce.contCount;
-        const bool bFullRank = (model.flags & effects::kLevFullRank) != 0;
-        for (int u = 0; u < ce.classCount; ++u) {
-          const int32_t nLevel = std::max(model.classVars[ce.classList[u]].levelCount, 0);
-          n += bFullRank ? std::max(nLevel - 1, 0) : nLevel;
-        }
-        ce.columnCount = n;
-        ce.valueBufferLength = n;
-        ce.values = pool_array<double>(pPool, n);
-        break;
-      }
-      case kConstructedSpline: {
-        if (ce.spline == nullptr) break;
-        const int r = ce.spline->basis == effects::kSplineBasisBSpline
-                          ? zlevBSplineKnots(&ce, &model, pPool, &owner.pass)
-                          : zlevTruncatedPowerKnots(&ce, &model, pPool, &owner.pass);
-        if (r != 0) {
-          result = kEftNoObservation;
-          break;
-        }
-        ce.valueBufferLength = ce.columnCount;
-        ce.values = pool_array<double>(pPool, ce.columnCount);
-        if (ce.spline->perColumn != 0) ce.columnCount = 1;
-        break;
-      }
-      case kConstructedPolynomial: {
-        if (ce.polynomial == nullptr) break;
-        result = set_up_polynomial(model, ce, pPool);
-        const int32_t nTerm = std::max(ce.polynomial->termCount, 0);
-        ce.valueBufferLength = nTerm;
-        ce.values = pool_array<double>(pPool, nTerm);
-        ce.columnCount = ce.polynomial->oneEffect != 0 ? nTerm : std::min(nTerm, 1);
-        break;
-      }
-      case kConstructedLag: {
-        if (ce.lag == nullptr) break;
-        effects::LagSpec& spec = *ce.lag;
-        const bool bFullRank = (model.flags & effects::kLevFullRank) != 0;
-        const int32_t nLevel = std::max(model.classVars[spec.laggedClass].levelCount, 0);
-        ce.columnCount = bFullRank ? std::max(nLevel - 1, 0) : nLevel;
-        ce.valueBufferLength = ce.columnCount;
-        ce.values = pool_array<double>(pPool, ce.columnCount);
-        spec.periodCount = std::max(model.classVars[spec.periodClass].levelCount, 0);
-        spec.currentLevel = -1;
-        if (bLagTables) {
-          result = zlevLagDesignCreate(pInput, &spec, &ce, 0, 0);
-          if (result == kEftDone) model.lagTablesReady = 1;
-        }
-        break;
-      }
-      default:
-        break;
-    }
+    result = set_up_effect(pInput, ce, pPool, &owner.pass, bLagTables);
   }
   // The sorted members have served the knots.
   owner.close_all();

@@ -222,97 +222,154 @@ int zlevTruncatedPowerKnots(ConstructedEffect* pEffect, LevModel* pModel, host::
   return 0;
 }
 
+namespace {
+
+// The shape of a B-spline's knot array: degree d, h = max(d, 1) boundary knots on the right, f
+// listed or interior knots, the whole array given (KNOTMETHOD=LIST with the boundary knots), the
+// boundary knots evenly spaced, the starting offset of the boundary knots, and the knot count.
+struct BSplineShape {
+  int d;
+  int h;
+  int f;
+  bool bWhole;
+  bool bSpaced;
+  double eStart;
+  int64_t nKnot;
+};
+
+// The offset that moves the boundary knots off the data: small, but large enough that the
+// recursion's products of d differences stay above the smallest double.
+double boundary_offset(int d) {
+  double eStart = kEps0;
+  const double bound = std::log(DBL_MIN) / (2.0 * std::max(d, 1));
+  if (d != 0 && bound > std::log(kEps0)) {
+    while (std::log(eStart) < bound) eStart *= 100;
+  }
+  return eStart;
+}
+
+// A value moved off `edge` by the offset (times 10 until it differs), downwards for `sign` -1.
+double moved_off(double edge, double eStart, double sign) {
+  double e = eStart;
+  double moved = edge + sign * e;
+  while (moved == edge) moved = edge + sign * (e *= 10);
+  return moved;
+}
+
+// The whole knot array from the list: it must hold one knot interval at least, and the interior
+// it is checked by (knots d .. n - 1 - max(d, 1)) must lie inside the data (messages 99, 91).
+int whole_knot_list(LevModel& model, const SplineSpec& s, const LevVariable& var,
+                    const BSplineShape& shape, double* t) {
+  const int d = shape.d;
+  const int h = shape.h;
+  const int f = shape.f;
+  const int nLeast = std::max(d + h, h + 1);
+  if (f < nLeast) {
+    return reject(model, 99,
+                  {name_of(var), host::MsgArg::integer(f), host::MsgArg::integer(d),
+                   host::MsgArg::integer(nLeast)});
+  }
+  const double lo = var.centre - var.halfRange;
+  const double hi = var.centre + var.halfRange;
+  if (is_missing(lo) || lo > s.knotList[d] || s.knotList[f - 1 - h] > hi) {
+    return reject(model, 91, {name_of(var)});
+  }
+  std::copy(s.knotList, s.knotList + f, t);
+  return 0;
+}
+
+// The d left boundary knots: from the lower limit to the moved-off minimum when a limit lies
+// below it (a degree-0 basis has no knots to place it in, message 98), evenly spaced, or all at
+// the moved-off minimum.
+int left_knots(LevModel& model, const SplineSpec& s, const LevVariable& var,
+               const BSplineShape& shape, double lo, double loB, double step, double* t) {
+  const int d = shape.d;
+  const double lower = s.lowerBound;
+  if (!is_missing(lower) && loB > lower) {
+    if (d == 0) return reject(model, 98, {name_of(var), host::MsgArg::real(lower)});
+    t[0] = lower;
+    for (int k = 1; k < d; ++k) t[k] = lower + k * (loB - lower) / (d - 1);
+  } else if (shape.bSpaced) {
+    for (int k = 0; k < d; ++k) t[k] = lo - (d - 1 - k) * step;
+    if (d > 0) t[d - 1] = loB;
+  } else {
+    std::fill(t, t + d, loB);
+  }
+  return 0;
+}
+
+// The h right boundary knots, in the same way from the moved-off maximum to the upper limit.
+void right_knots(const SplineSpec& s, const BSplineShape& shape, double hi, double hiB, double step,
+                 double* aRight) {
+  const int d = shape.d;
+  const int h = shape.h;
+  const double upper = s.upperBound;
+  if (!is_missing(upper) && upper > hiB) {
+    if (d < 2) {
+      aRight[0] = upper;
+    } else {
+      for (int k = 0; k < h; ++k) aRight[k] = hiB + k * (upper - hiB) / (d - 1);
+    }
+  } else if (shape.bSpaced) {
+    aRight[0] = hiB;
+    for (int k = 1; k < h; ++k) aRight[k] = hi + k * step;
+  } else {
+    std::fill(aRight, aRight + h, hiB);
+  }
+}
+
+// The knots of continuous variable j (member v of the effect) around its range: the left
+// boundary knots, the f interior knots, the right boundary knots.
+int knots_around_range(ConstructedEffect& ce, LevModel& model, const PercentilePass* pPass,
+                       const BSplineShape& shape, int j, double* t) {
+  const LevVariable& var = model.contVars[j];
+  const SplineSpec& s = *ce.spline;
+  if (no_range(var)) return reject(model, 100, {name_of(var), effect_name(ce)});
+  const double lo = var.centre - var.halfRange;
+  const double hi = var.centre + var.halfRange;
+  const double loB = moved_off(lo, shape.eStart, -1);
+  const double hiB = moved_off(hi, shape.eStart, 1);
+  const double step = (hi - lo) / (shape.f + 1);
+  if (left_knots(model, s, var, shape, lo, loB, step, t) != 0) return 1;
+  if (interior_knots(model, ce, var, j, pPass, shape.f, lo, hi, t + shape.d) != 0) return 1;
+  right_knots(s, shape, hi, hiB, step, t + shape.d + shape.f);
+  return 0;
+}
+
+}  // namespace
+
 int zlevBSplineKnots(ConstructedEffect* pEffect, LevModel* pModel, host::MemoryPool* pPool,
                      const PercentilePass* pPass) {
   ConstructedEffect& ce = *pEffect;
   LevModel& model = *pModel;
   SplineSpec& s = *ce.spline;
   const int nVar = ce.contCount;
-  const int d = std::max(s.degree, 0);
-  const int h = std::max(d, 1);
-  const int f = interior_count(ce);
-  const bool bWhole = s.knotMethod == 6;
-  const int64_t nKnot = bWhole ? f : int64_t{d} + f + h;
+  BSplineShape shape{};
+  shape.d = std::max(s.degree, 0);
+  shape.h = std::max(shape.d, 1);
+  shape.f = interior_count(ce);
+  shape.bWhole = s.knotMethod == 6;
+  shape.bSpaced = (s.knotMethod == 1 || s.knotMethod == 2) && s.extension == 0;
+  shape.eStart = boundary_offset(shape.d);
+  shape.nKnot = shape.bWhole ? shape.f : int64_t{shape.d} + shape.f + shape.h;
+  const int64_t nKnot = shape.nKnot;
 
-  // The offset that moves the boundary knots off the data: small, but large enough that the
-  // recursion's products of d differences stay above the smallest double.
-  double eStart = kEps0;
-  const double bound = std::log(DBL_MIN) / (2.0 * std::max(d, 1));
-  if (d != 0 && bound > std::log(kEps0)) {
-    while (std::log(eStart) < bound) eStart *= 100;
-  }
-  const bool bSpaced = (s.knotMethod == 1 || s.knotMethod == 2) && s.extension == 0;
   s.totalKnots = 0;
   if (knot_arrays(s, pPool, nVar, nKnot) == nullptr) return 1;
   for (int v = 0; v < nVar; ++v) {
     const int j = ce.contList[v];
-    const LevVariable& var = model.contVars[j];
     double* t = s.variableKnots[v];
-    if (bWhole) {
-      // The list is the whole knot array: it must hold one knot interval at least, and the
-      // interior it is checked by (knots d .. n - 1 - max(d, 1)) must lie inside it.
-      const int nLeast = std::max(d + h, h + 1);
-      if (f < nLeast) {
-        return reject(model, 99,
-                      {name_of(var), host::MsgArg::integer(f), host::MsgArg::integer(d),
-                       host::MsgArg::integer(nLeast)});
-      }
-      const double lo = var.centre - var.halfRange;
-      const double hi = var.centre + var.halfRange;
-      if (is_missing(lo) || lo > s.knotList[d] || s.knotList[f - 1 - h] > hi) {
-        return reject(model, 91, {name_of(var)});
-      }
-      std::copy(s.knotList, s.knotList + f, t);
-    } else {
-      if (no_range(var)) return reject(model, 100, {name_of(var), effect_name(ce)});
-      const double lo = var.centre - var.halfRange;
-      const double hi = var.centre + var.halfRange;
-      double e = eStart;
-      double loB = lo - e;
-      while (loB == lo) loB = lo - (e *= 10);
-      e = eStart;
-      double hiB = hi + e;
-      while (hiB == hi) hiB = hi + (e *= 10);
-      const double step = (hi - lo) / (f + 1);
-
-      const double lower = s.lowerBound;
-      if (!is_missing(lower) && loB > lower) {
-        // A degree-0 basis has no knots left of the data to place the limit in.
-        if (d == 0) {
-          return reject(model, 98, {name_of(var), host::MsgArg::real(lower)});
-        }
-        t[0] = lower;
-        for (int k = 1; k < d; ++k) t[k] = lower + k * (loB - lower) / (d - 1);
-      } else if (bSpaced) {
-        for (int k = 0; k < d; ++k) t[k] = lo - (d - 1 - k) * step;
-        if (d > 0) t[d - 1] = loB;
-      } else {
-        std::fill(t, t + d, loB);
-      }
-      if (interior_knots(model, ce, var, j, pPass, f, lo, hi, t + d) != 0) return 1;
-      double* aRight = t + d + f;
-      const double upper = s.upperBound;
-      if (!is_missing(upper) && upper > hiB) {
-        if (d < 2) {
-          aRight[0] = upper;
-        } else {
-          for (int k = 0; k < h; ++k) aRight[k] = hiB + k * (upper - hiB) / (d - 1);
-        }
-      } else if (bSpaced) {
-        aRight[0] = hiB;
-        for (int k = 1; k < h; ++k) aRight[k] = hi + k * step;
-      } else {
-        std::fill(aRight, aRight + h, hiB);
-      }
-    }
+    const int result = shape.bWhole ? whole_knot_list(model, s, model.contVars[j], shape, t)
+                                    : knots_around_range(ce, model, pPass, shape, j, t);
+    if (result != 0) return result;
     if (s.knotsPerVariable != nullptr) s.knotsPerVariable[v] = static_cast<int32_t>(nKnot);
     s.totalKnots += static_cast<int32_t>(nKnot);
   }
-  const auto perVariable = static_cast<int32_t>(d > 0 ? nKnot - d + 1 : nKnot);
+  const auto perVariable = static_cast<int32_t>(shape.d > 0 ? nKnot - shape.d + 1 : nKnot);
   s.columnsPerVariable = perVariable;
   ce.columnCount = perVariable * nVar;
   // The d + 1 basis values, then the recursion's two working halves of d values each.
-  allocate_scratch(s, pPool, int64_t{d} + 1 + 2 * int64_t{h});
+  allocate_scratch(s, pPool, int64_t{shape.d} + 1 + 2 * int64_t{shape.h});
   return 0;
 }
 

@@ -101,69 +101,138 @@ host::MsgArg data_set_name(host::Handle dataSet, host::LabelRecord* pRecord) {
 
 }  // namespace
 
-void zlevLevelizeLagWithin(LevelizeInput* pInput, int nSpec, LagSpec** aSpec) {
-  if (nSpec <= 0 || aSpec == nullptr) return;
-  LevelizeInput& input = *pInput;
-  LevModel& model = *input.pModel;
-  host::MemoryPool* pPool = input.pSource->pPool;
-  for (int i = 0; i < nSpec; ++i) {
-    LagSpec& spec = *aSpec[i];
-    pool_free(pPool, spec.keyBuffer);
+namespace {
+
+// Empties a lag's tables for a new pass and gives it a key buffer; an indicator that chooses the
+// alternative table is read unstandardised (every lag with an alternative table resets its own).
+void reset_lag_tables(LevModel& model, host::MemoryPool* pPool, LagSpec& spec) {
+  pool_free(pPool, spec.keyBuffer);
+  spec.keyBuffer = pool_array<char>(pPool, lag_node_bytes(spec.withinCount));
+  clear_table(pPool, main_table(pPool, spec));
+  clear_table(pPool, alternative_of(spec));
+  if (alternative_of(spec) != nullptr && spec.indicatorCont >= 0) {
+    LevVariable& var = model.contVars[spec.indicatorCont];
+    var.centre = 0;
+    var.halfRange = 1;
+  }
+}
+
+// Counts the current observation's group of the within variables in the lag's table (the
+// alternative one when the indicator is 0; none when it is missing): a new group takes the key
+// buffer as its node.
+void count_lag_group(LevelizeInput& input, host::MemoryPool* pPool, LagSpec& spec) {
+  LagTable* pTable = main_table(pPool, spec);
+  if (const LagTable* pAlternative = alternative_of(spec); pAlternative != nullptr) {
+    const double indicator =
+        spec.indicatorCont >= 0 ? input.aContValue[spec.indicatorCont] : numeric::kHostMissing;
+    if (is_missing(indicator)) return;
+    if (indicator == 0) pTable = spec.alternative;
+  }
+  if (pTable == nullptr) return;
+  if (spec.keyBuffer == nullptr) {
     spec.keyBuffer = pool_array<char>(pPool, lag_node_bytes(spec.withinCount));
-    clear_table(pPool, main_table(pPool, spec));
-    clear_table(pPool, alternative_of(spec));
-    // The indicator decides between the tables by its own value: it is read unstandardised.
-    // (Every lag with an alternative table resets its own indicator.)
-    if (alternative_of(spec) != nullptr && spec.indicatorCont >= 0) {
-      LevVariable& var = model.contVars[spec.indicatorCont];
-      var.centre = 0;
-      var.halfRange = 1;
-    }
+    if (spec.keyBuffer == nullptr) return;
   }
-  input.init(pInput);
-  while (input.next(pInput) != 0) {
-    zlevrgd(pInput, nullptr, nullptr, nullptr);
-    for (int i = 0; i < nSpec; ++i) {
-      LagSpec& spec = *aSpec[i];
-      LagTable* pTable = main_table(pPool, spec);
-      if (const LagTable* pAlternative = alternative_of(spec); pAlternative != nullptr) {
-        const double indicator =
-            spec.indicatorCont >= 0 ? input.aContValue[spec.indicatorCont] : numeric::kHostMissing;
-        if (is_missing(indicator)) continue;
-        if (indicator == 0) pTable = spec.alternative;
-      }
-      if (pTable == nullptr) continue;
-      if (spec.keyBuffer == nullptr) {
-        spec.keyBuffer = pool_array<char>(pPool, lag_node_bytes(spec.withinCount));
-        if (spec.keyBuffer == nullptr) continue;
-      }
-      auto* pNode = reinterpret_cast<LagGroupNode*>(spec.keyBuffer);
-      *pNode = LagGroupNode{};
-      if (!group_key(input, spec, pNode->aLevel)) continue;
-      pNode->group = pTable->nGroup;
-      pNode->frequency = 1;
-      host::BalancedTreeNode* pFound = numeric::ztrebdf(&pTable->pTree, &pNode->header,
-                                                        key_bytes(spec), kLagKeyOffset, &Compare);
-      if (pFound == &pNode->header) {
-        ++pTable->nGroup;
-        spec.keyBuffer = nullptr;  // the node now belongs to the tree
-      } else if (pFound != nullptr) {
-        ++reinterpret_cast<LagGroupNode*>(pFound)->frequency;
-      }
-    }
+  auto* pNode = reinterpret_cast<LagGroupNode*>(spec.keyBuffer);
+  *pNode = LagGroupNode{};
+  if (!group_key(input, spec, pNode->aLevel)) return;
+  pNode->group = pTable->nGroup;
+  pNode->frequency = 1;
+  host::BalancedTreeNode* pFound =
+      numeric::ztrebdf(&pTable->pTree, &pNode->header, key_bytes(spec), kLagKeyOffset, &Compare);
+  if (pFound == &pNode->header) {
+    ++pTable->nGroup;
+    spec.keyBuffer = nullptr;  // the node now belongs to the tree
+  } else if (pFound != nullptr) {
+    ++reinterpret_cast<LagGroupNode*>(pFound)->frequency;
   }
-  for (int i = 0; i < nSpec; ++i) {
-    LagSpec& spec = *aSpec[i];
-    for (LagTable* pTable : {main_table(pPool, spec), alternative_of(spec)}) {
-      if (pTable == nullptr || pTable->pTree == nullptr) continue;
-      int32_t group = 0;
-      for (auto* p = numeric::ztreord(pTable->pTree); p != nullptr;
-           p = numeric::ztreord(pTable->pTree)) {
-        reinterpret_cast<LagGroupNode*>(p)->group = group++;
-      }
+}
+
+// Numbers the groups of the lag's tables in key order.
+void number_lag_groups(host::MemoryPool* pPool, LagSpec& spec) {
+  for (LagTable* pTable : {main_table(pPool, spec), alternative_of(spec)}) {
+    if (pTable == nullptr || pTable->pTree == nullptr) continue;
+    int32_t group = 0;
+    for (auto* p = numeric::ztreord(pTable->pTree); p != nullptr;
+         p = numeric::ztreord(pTable->pTree)) {
+      reinterpret_cast<LagGroupNode*>(p)->group = group++;
     }
   }
 }
+
+}  // namespace
+
+void zlevLevelizeLagWithin(LevelizeInput* pInput, int nSpec, LagSpec** aSpec) {
+  if (nSpec <= 0 || aSpec == nullptr) return;
+  LevelizeInput& input = *pInput;
+  host::MemoryPool* pPool = input.pSource->pPool;
+  for (int i = 0; i < nSpec; ++i) reset_lag_tables(*input.pModel, pPool, *aSpec[i]);
+  input.init(pInput);
+  while (input.next(pInput) != 0) {
+    zlevrgd(pInput, nullptr, nullptr, nullptr);
+    for (int i = 0; i < nSpec; ++i) count_lag_group(input, pPool, *aSpec[i]);
+  }
+  for (int i = 0; i < nSpec; ++i) number_lag_groups(pPool, *aSpec[i]);
+}
+
+namespace {
+
+// The effect and what names its lag table in the messages of a lag design: the two data sets
+// (dataSetA not 0), else the indicator of the alternative table (when there is one).
+struct LagDesignNames {
+  const LevelizeInput& input;
+  const LagSpec& spec;
+  const ConstructedEffect& effect;
+  host::Handle dataSetA;
+  host::Handle dataSetB;
+  bool bAlternative;
+};
+
+// The design has no group: 174/84 (data sets), 174/83 (indicator) or 174/82.
+void report_no_groups(const LagDesignNames& names) {
+  host::LabelRecord nameA{};
+  host::LabelRecord nameB{};
+  if (names.dataSetA != 0) {
+    frame::log_message(174, 84,
+                       {effect_name(names.effect), data_set_name(names.dataSetA, &nameA),
+                        data_set_name(names.dataSetB, &nameB)});
+  } else if (names.bAlternative) {
+    frame::log_message(174, 83,
+                       {effect_name(names.effect), indicator_name(names.input, names.spec)});
+  } else {
+    frame::log_message(174, 82, {effect_name(names.effect)});
+  }
+}
+
+// Two observations share a cell of the table: 174/80 (data sets), 174/79 or 174/78 (the
+// alternative or the main table of an indicator) or 174/77.
+void report_shared_cell(const LagDesignNames& names, bool bInAlternative) {
+  host::LabelRecord nameA{};
+  host::LabelRecord nameB{};
+  if (names.dataSetA != 0) {
+    frame::log_message(174, 80,
+                       {effect_name(names.effect), data_set_name(names.dataSetA, &nameA),
+                        data_set_name(names.dataSetB, &nameB)});
+  } else if (names.bAlternative) {
+    frame::log_message(174, bInAlternative ? 79 : 78,
+                       {effect_name(names.effect), indicator_name(names.input, names.spec)});
+  } else {
+    frame::log_message(174, 77, {effect_name(names.effect)});
+  }
+}
+
+// Makes the cells of the lag's tables (groups by periods), each released first.
+void make_lag_cells(host::MemoryPool* pPool, LagTable* pTable, LagTable* pAlternative,
+                    int32_t nPeriod) {
+  for (LagTable* p : {pTable, pAlternative}) {
+    if (p == nullptr) continue;
+    pool_release(pPool, p->aCell);
+    p->nPeriod = nPeriod;
+    p->aCell = pool_array<int32_t>(pPool, int64_t{p->nGroup} * nPeriod);
+  }
+}
+
+}  // namespace
 
 int zlevLagDesignCreate(LevelizeInput* pInput, LagSpec* pSpec, ConstructedEffect* pEffect,
                         host::Handle dataSetA, host::Handle dataSetB) {
@@ -178,27 +247,13 @@ int zlevLagDesignCreate(LevelizeInput* pInput, LagSpec* pSpec, ConstructedEffect
     pTable->nGroup = std::max(model.classVars[spec.withinList[0]].levelCount, 0);
   }
   spec.currentLevel = -1;
-  host::LabelRecord nameA{};
-  host::LabelRecord nameB{};
+  const LagDesignNames names{input, spec, *pEffect, dataSetA, dataSetB, pAlternative != nullptr};
   if (pTable->nGroup <= 0) {
-    if (dataSetA != 0) {
-      frame::log_message(174, 84,
-                         {effect_name(*pEffect), data_set_name(dataSetA, &nameA),
-                          data_set_name(dataSetB, &nameB)});
-    } else if (pAlternative != nullptr) {
-      frame::log_message(174, 83, {effect_name(*pEffect), indicator_name(input, spec)});
-    } else {
-      frame::log_message(174, 82, {effect_name(*pEffect)});
-    }
+    report_no_groups(names);
     return kEftLagRejected;
   }
   const int32_t nPeriod = std::max(spec.periodCount, 0);
-  for (LagTable* p : {pTable, pAlternative}) {
-    if (p == nullptr) continue;
-    pool_release(pPool, p->aCell);
-    p->nPeriod = nPeriod;
-    p->aCell = pool_array<int32_t>(pPool, int64_t{p->nGroup} * nPeriod);
-  }
+  make_lag_cells(pPool, pTable, pAlternative, nPeriod);
   double* y = pool_array<double>(pPool, input.nResponse);
   const bool bTree = has_tree(spec);
   int result = kEftDone;
@@ -230,16 +285,7 @@ int zlevLagDesignCreate(LevelizeInput* pInput, LagSpec* pSpec, ConstructedEffect
     if (group < 0 || group >= pUse->nGroup || pUse->aCell == nullptr) continue;
     int32_t& cell = pUse->aCell[int64_t{group} * nPeriod + p];
     if (cell != 0) {
-      if (dataSetA != 0) {
-        frame::log_message(174, 80,
-                           {effect_name(*pEffect), data_set_name(dataSetA, &nameA),
-                            data_set_name(dataSetB, &nameB)});
-      } else if (pAlternative != nullptr) {
-        frame::log_message(174, pUse == pAlternative ? 79 : 78,
-                           {effect_name(*pEffect), indicator_name(input, spec)});
-      } else {
-        frame::log_message(174, 77, {effect_name(*pEffect)});
-      }
+      report_shared_cell(names, pUse == pAlternative);
       result = kEftLagRejected;
       continue;
     }

@@ -214,10 +214,12 @@ int GetNextAcrossBy(LevelizeInput* pInput) {
   return host::xoget(&block.request) == 0 ? 1 : 0;
 }
 
-int GetVals(LevelizeInput* pInput, const char* zRequest, void* const* aOut) {
-  LevelizeInput& input = *pInput;
-  LevDataSource& source = *input.pSource;
-  LevModel& model = *input.pModel;
+namespace {
+
+// The out-areas a request string names, in its order: z continuous values, c formatted class
+// values (which asks for the formatted record), u raw numbers and b raw texts of the class
+// variables, y responses, w weight, f frequency.
+struct ValueRequest {
   double* aCont = nullptr;
   char** azClass = nullptr;
   double* aRawNumeric = nullptr;
@@ -225,105 +227,148 @@ int GetVals(LevelizeInput* pInput, const char* zRequest, void* const* aOut) {
   double* aY = nullptr;
   double* pW = nullptr;
   double* pF = nullptr;
-  bool bFormatted = input.bFormattedWanted != 0;
+  bool bFormatted = false;
+};
+
+ValueRequest parse_request(const char* zRequest, void* const* aOut, bool bFormatted) {
+  ValueRequest req;
+  req.bFormatted = bFormatted;
   int iOut = 0;
   for (const char* p = zRequest; p != nullptr && *p != '\0'; ++p) {
     switch (*p) {
       case 'z':
-        aCont = static_cast<double*>(aOut[iOut++]);
+        req.aCont = static_cast<double*>(aOut[iOut++]);
         break;
       case 'c':
-        azClass = static_cast<char**>(aOut[iOut++]);
-        bFormatted = true;
+        req.azClass = static_cast<char**>(aOut[iOut++]);
+        req.bFormatted = true;
         break;
       case 'u':
-        aRawNumeric = static_cast<double*>(aOut[iOut++]);
+        req.aRawNumeric = static_cast<double*>(aOut[iOut++]);
         break;
       case 'b':
-        aRawText = static_cast<LevRawText*>(aOut[iOut++]);
+        req.aRawText = static_cast<LevRawText*>(aOut[iOut++]);
         break;
       case 'y':
-        aY = static_cast<double*>(aOut[iOut++]);
+        req.aY = static_cast<double*>(aOut[iOut++]);
         break;
       case 'w':
-        pW = static_cast<double*>(aOut[iOut++]);
+        req.pW = static_cast<double*>(aOut[iOut++]);
         break;
       case 'f':
-        pF = static_cast<double*>(aOut[iOut++]);
+        req.pF = static_cast<double*>(aOut[iOut++]);
         break;
       default:
         break;
     }
   }
-  if (input.aWeight == nullptr) {
-    input.nWeight = 0;
-  } else if (input.nWeight == 0) {
-    input.nWeight = 1;
-  }
+  return req;
+}
+
+// Reads the current observation into the formatted or the plain record (its descriptor made on
+// first use): the record, or null when there is none.
+char* read_record(LevelizeInput& input, bool bFormatted) {
+  LevDataSource& source = *input.pSource;
   if (bFormatted && source.formattedDescriptor == 0) build_descriptor(input, true);
   if (source.plainDescriptor == 0) build_descriptor(input, false);
-
   const host::Handle descriptor = bFormatted ? source.formattedDescriptor : source.plainDescriptor;
   char* pRecord = bFormatted ? source.pFormattedRecord : source.pPlainRecord;
-  if (descriptor == 0 || pRecord == nullptr) return 1;
+  if (descriptor == 0 || pRecord == nullptr) return nullptr;
   auto* pAccess = reinterpret_cast<host::AccessDescriptor*>(descriptor);
   if (pAccess->ownRoutine != nullptr) {
     pAccess->ownRoutine(pAccess, pRecord);
   } else {
     host::xyvget(descriptor, pRecord);
   }
+  return pRecord;
+}
 
-  const RecordLayout layout = layout_of(input, bFormatted);
-  if (aCont != nullptr) {
-    for (int j = 0; j < model.contVarCount; ++j)
-      aCont[j] = number_at(pRecord, layout.cont + 8 * int64_t{j});
+// The continuous values, the extra values and the responses of the record.
+void copy_numbers(LevelizeInput& input, const ValueRequest& req, const char* pRecord,
+                  const RecordLayout& layout) {
+  const LevModel& model = *input.pModel;
+  if (req.aCont != nullptr) {
+    for (int j = 0; j < model.contVarCount; ++j) {
+      req.aCont[j] = number_at(pRecord, layout.cont + 8 * int64_t{j});
+    }
   }
   if (layout.extra2 >= 0) input.aExtraValue[1] = number_at(pRecord, layout.extra2);
-  if (aY != nullptr) {
-    for (int i = 0; i < input.nResponse; ++i)
-      aY[i] = number_at(pRecord, layout.response + 8 * int64_t{i});
+  if (req.aY != nullptr) {
+    for (int i = 0; i < input.nResponse; ++i) {
+      req.aY[i] = number_at(pRecord, layout.response + 8 * int64_t{i});
+    }
   }
   if (layout.extra1 >= 0) input.aExtraValue[0] = number_at(pRecord, layout.extra1);
   if (layout.extra3 >= 0) input.aExtraValue[2] = number_at(pRecord, layout.extra3);
-  if (bFormatted && azClass != nullptr) {
-    int64_t at = layout.formatted;
-    for (int k = 0; k < model.classVarCount; ++k) {
-      const int w = model.classVars[k].width;
-      if (azClass[k] != nullptr) std::memcpy(azClass[k], pRecord + at, static_cast<size_t>(w));
-      at += w;
-    }
+}
+
+// The formatted class values of the record into the areas the caller gave.
+void copy_formatted(const LevModel& model, char* const* azClass, const char* pRecord, int64_t at) {
+  for (int k = 0; k < model.classVarCount; ++k) {
+    const int w = model.classVars[k].width;
+    if (azClass[k] != nullptr) std::memcpy(azClass[k], pRecord + at, static_cast<size_t>(w));
+    at += w;
   }
-  if (pW != nullptr && input.aWeight != nullptr) {
-    double sum = 0;
-    for (int i = 0; i < input.nWeight; ++i) {
-      const double value = number_at(pRecord, layout.weight + 8 * int64_t{i});
-      if (is_missing(value)) {
-        sum = numeric::kHostMissing;
-        break;
-      }
-      sum += value;
-    }
-    *pW = is_missing(sum) ? sum : sum / input.nWeight;
+}
+
+// The mean of the weight variables, missing when one is.
+double mean_weight(const LevelizeInput& input, const char* pRecord, int64_t at) {
+  double sum = 0;
+  for (int i = 0; i < input.nWeight; ++i) {
+    const double value = number_at(pRecord, at + 8 * int64_t{i});
+    if (is_missing(value)) return numeric::kHostMissing;
+    sum += value;
   }
-  if (pF != nullptr && input.pFreq != nullptr) *pF = number_at(pRecord, layout.freq);
-  int64_t at = layout.raw;
+  return is_missing(sum) ? sum : sum / input.nWeight;
+}
+
+// The raw class values of the record: numbers into aRawNumeric, texts into the areas of
+// aRawText, each in its kind's order.
+void copy_raw_values(const LevModel& model, const ValueRequest& req, const char* pRecord,
+                     int64_t at) {
   int iNumeric = 0;
   int iCharacter = 0;
   for (int k = 0; k < model.classVarCount; ++k) {
     const LevVariable& var = model.classVars[k];
     if (is_numeric(var)) {
-      if (aRawNumeric != nullptr) aRawNumeric[iNumeric] = number_at(pRecord, at);
+      if (req.aRawNumeric != nullptr) req.aRawNumeric[iNumeric] = number_at(pRecord, at);
       ++iNumeric;
       at += 8;
-    } else {
-      const int n = var.descriptor->length;
-      if (aRawText != nullptr && aRawText[iCharacter].pText != nullptr) {
-        std::memcpy(aRawText[iCharacter].pText, pRecord + at, static_cast<size_t>(n));
-      }
-      ++iCharacter;
-      at += n;
+      continue;
     }
+    const int n = var.descriptor->length;
+    if (req.aRawText != nullptr && req.aRawText[iCharacter].pText != nullptr) {
+      std::memcpy(req.aRawText[iCharacter].pText, pRecord + at, static_cast<size_t>(n));
+    }
+    ++iCharacter;
+    at += n;
   }
+}
+
+}  // namespace
+
+int GetVals(LevelizeInput* pInput, const char* zRequest, void* const* aOut) {
+  LevelizeInput& input = *pInput;
+  const LevModel& model = *input.pModel;
+  const ValueRequest req = parse_request(zRequest, aOut, input.bFormattedWanted != 0);
+  if (input.aWeight == nullptr) {
+    input.nWeight = 0;
+  } else if (input.nWeight == 0) {
+    input.nWeight = 1;
+  }
+  const char* pRecord = read_record(input, req.bFormatted);
+  if (pRecord == nullptr) return 1;
+
+  const RecordLayout layout = layout_of(input, req.bFormatted);
+  copy_numbers(input, req, pRecord, layout);
+  if (req.bFormatted && req.azClass != nullptr) {
+    copy_formatted(model, req.azClass, pRecord, layout.formatted);
+  }
+  if (req.pW != nullptr && input.aWeight != nullptr) {
+    *req.pW = mean_weight(input, pRecord, layout.weight);
+  }
+  if (req.pF != nullptr && input.pFreq != nullptr) *req.pF = number_at(pRecord, layout.freq);
+  copy_raw_values(model, req, pRecord, layout.raw);
   return 1;
 }
 

@@ -50,6 +50,88 @@ int32_t value_status(const LevelizeInput& input, const LevModel& model, const do
   return 0;
 }
 
+// The class levels of the current observation from its raw values, through the first worker's
+// kept raw-value caches (a variable the level-index callback leaves out keeps its level): the
+// status with kObsUnusable added for a value that is no level. Without constructed effects or
+// own available values, the first unusable value ends the mapping.
+int32_t cached_class_levels(LevelizeInput& input, LevThreadCtl& ctl, int32_t status,
+                            bool bOwnValues) {
+  const LevModel& model = *input.pModel;
+  bool bFlags = false;
+  if (input.levelIndex != nullptr) {
+    input.levelIndex(ctl.aFlag, model.levelIndexArg, &input);
+    bFlags = true;
+  }
+  for (int k = 0, iNumeric = 0, iChar = 0; k < model.classVarCount; ++k) {
+    const LevVariable& var = model.classVars[k];
+    const bool bNumeric = is_numeric(var);
+    const void* pRaw = bNumeric ? static_cast<const void*>(&ctl.aRawNumeric[iNumeric++])
+                                : ctl.aRawText[iChar].pText;
+    const int32_t nRaw = bNumeric ? 8 : ctl.aRawText[iChar++].nLength;
+    if (bFlags && ctl.aFlag[k] == 0) continue;
+    int32_t level = -1;
+    if (var.descriptor != nullptr) level = cached_level(&ctl, model, k, pRaw, nRaw);
+    input.aClassLevel[k] = level;
+    if (level < 0) status |= kObsUnusable;
+    if (status != 0 && model.constructedCount == 0 && !bOwnValues) break;
+  }
+  return status;
+}
+
+// Whether every effect takes an observation that a class value made unusable (its constructed
+// parts are available and each of its class variables has a level).
+bool every_effect_takes(LevelizeInput& input, int32_t* pStatus) {
+  LevModel& model = *input.pModel;
+  for (int e = 0; e < model.glmEffectCount; ++e) {
+    const GlmEffect& effect = model.glmEffects[e];
+    if (effect.constructedCount > 0 && zlevCheckEftEXMISS(pStatus, &input, &model, e) == 0) {
+      return false;
+    }
+    for (int i = 0; i < effect.classCount; ++i) {
+      if (input.aClassLevel[effect.classArray[i]] < 0) return false;
+    }
+  }
+  return true;
+}
+
+// Packs the observation's class levels into the current buffer, handing a full one over: false
+// when a worker failed.
+bool pack_levels(LevThreadCtl& ctl, const LevelizeInput& input, int* piCurrent, int32_t* pFailed) {
+  LevBuffer& buffer = ctl.aBuffer[*piCurrent];
+  std::memcpy(buffer.pCursor, input.aClassLevel,
+              sizeof(int32_t) * static_cast<size_t>(input.pModel->classVarCount));
+  ++buffer.nCount;
+  buffer.pCursor += buffer.recordLength;
+  if (buffer.nCount != buffer.nCapacity) return true;
+  return hand_over_and_next(ctl, piCurrent, pFailed);
+}
+
+// Merges every worker's tuples of each effect into aTree, counting the new combinations.
+void merge_tuples(LevThreadCtl& ctl, LevModel& model, host::MemoryPool* pPool,
+                  host::BalancedTreeNode** aTree) {
+  for (int iTuple = 0; iTuple < ctl.nEffect; ++iTuple) {
+    const int e = ctl.aEffect[iTuple];
+    GlmEffect& effect = model.glmEffects[e];
+    const int64_t nKey = 4 * int64_t{effect.classCount};
+    for (int iWorker = 0; iWorker < ctl.nWorker; ++iWorker) {
+      host::KernelTree* pTree = ctl.aWorker[iWorker].aTupleTree[iTuple];
+      for (const void* pKey = ctl.pAvl->first(pTree); pKey != nullptr;
+           pKey = ctl.pAvl->next(pTree, pKey)) {
+        auto* pNode = static_cast<host::BalancedTreeNode*>(
+            pool_bytes(pPool, kTupleKeyOffset + nKey, kZeroFill));
+        if (pNode == nullptr) break;
+        std::memcpy(reinterpret_cast<char*>(pNode) + kTupleKeyOffset, pKey,
+                    static_cast<size_t>(nKey));
+        if (numeric::ztrebdf(&aTree[e], pNode, nKey, kTupleKeyOffset, &Compare) == pNode) {
+          ++effect.levelComboCount;
+        } else {
+          pool_free(pPool, pNode);
+        }
+      }
+    }
+  }
+}
+
 // The threaded variant (the effect-tuple workers are ready): the calling thread reads every
 // observation, maps its raw class values to level indexes through the first worker's kept
 // raw-value caches, packs the usable ones into buffers for the workers and merges their tuples
@@ -73,44 +155,13 @@ bool threaded_tuples(LevelizeInput& input, host::MemoryPool* pPool, host::Balanc
     ++ctl.nObservation;
     int32_t status = value_status(input, model, y, w, f);
     if (status != 0 && !bOwnValues) continue;
-    bool bFlags = false;
-    if (input.levelIndex != nullptr) {
-      input.levelIndex(ctl.aFlag, model.levelIndexArg, &input);
-      bFlags = true;
-    }
-    for (int k = 0, iNumeric = 0, iChar = 0; k < model.classVarCount; ++k) {
-      const LevVariable& var = model.classVars[k];
-      const bool bNumeric = is_numeric(var);
-      const void* pRaw = bNumeric ? static_cast<const void*>(&ctl.aRawNumeric[iNumeric++])
-                                  : ctl.aRawText[iChar].pText;
-      const int32_t nRaw = bNumeric ? 8 : ctl.aRawText[iChar++].nLength;
-      if (bFlags && ctl.aFlag[k] == 0) continue;
-      int32_t level = -1;
-      if (var.descriptor != nullptr) level = cached_level(&ctl, model, k, pRaw, nRaw);
-      input.aClassLevel[k] = level;
-      if (level < 0) status |= kObsUnusable;
-      if (status != 0 && model.constructedCount == 0 && !bOwnValues) break;
-    }
-    if ((status & kObsUnusable) != 0 && model.constructedCount > 0) {
-      bool bAllPass = true;
-      for (int e = 0; e < model.glmEffectCount && bAllPass; ++e) {
-        const GlmEffect& effect = model.glmEffects[e];
-        if (effect.constructedCount > 0 && zlevCheckEftEXMISS(&status, &input, &model, e) == 0) {
-          bAllPass = false;
-        }
-        for (int i = 0; i < effect.classCount && bAllPass; ++i) {
-          if (input.aClassLevel[effect.classArray[i]] < 0) bAllPass = false;
-        }
-      }
-      if (bAllPass) status &= ~(kObsUnusable | kObsMembersAllMissing);
+    status = cached_class_levels(input, ctl, status, bOwnValues);
+    if ((status & kObsUnusable) != 0 && model.constructedCount > 0 &&
+        every_effect_takes(input, &status)) {
+      status &= ~(kObsUnusable | kObsMembersAllMissing);
     }
     if (status != 0 && !bOwnValues) continue;
-    LevBuffer& buffer = ctl.aBuffer[iCurrent];
-    std::memcpy(buffer.pCursor, input.aClassLevel,
-                sizeof(int32_t) * static_cast<size_t>(model.classVarCount));
-    ++buffer.nCount;
-    buffer.pCursor += buffer.recordLength;
-    if (buffer.nCount == buffer.nCapacity) bOk = hand_over_and_next(ctl, &iCurrent, &failed);
+    bOk = pack_levels(ctl, input, &iCurrent, &failed);
   }
   if (bOk) bOk = finish_hand_over(ctl, iCurrent, &failed);
   if (!bOk) {
@@ -118,27 +169,7 @@ bool threaded_tuples(LevelizeInput& input, host::MemoryPool* pPool, host::Balanc
     CleanupEThreads(&input);
     return false;
   }
-  for (int iTuple = 0; iTuple < ctl.nEffect; ++iTuple) {
-    const int e = ctl.aEffect[iTuple];
-    GlmEffect& effect = model.glmEffects[e];
-    const int64_t nKey = 4 * int64_t{effect.classCount};
-    for (int iWorker = 0; iWorker < ctl.nWorker; ++iWorker) {
-      host::KernelTree* pTree = ctl.aWorker[iWorker].aTupleTree[iTuple];
-      for (const void* pKey = ctl.pAvl->first(pTree); pKey != nullptr;
-           pKey = ctl.pAvl->next(pTree, pKey)) {
-        auto* pNode = static_cast<host::BalancedTreeNode*>(
-            pool_bytes(pPool, kTupleKeyOffset + nKey, kZeroFill));
-        if (pNode == nullptr) break;
-        std::memcpy(reinterpret_cast<char*>(pNode) + kTupleKeyOffset, pKey,
-                    static_cast<size_t>(nKey));
-        if (numeric::ztrebdf(&aTree[e], pNode, nKey, kTupleKeyOffset, &Compare) == pNode) {
-          ++effect.levelComboCount;
-        } else {
-          pool_free(pPool, pNode);
-        }
-      }
-    }
-  }
+  merge_tuples(ctl, model, pPool, aTree);
   CleanupEThreads(&input);
   return true;
 }
