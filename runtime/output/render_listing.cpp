@@ -37,13 +37,6 @@ data::Format column_format(const TemplateLook& look, const Column& column) {
   return data::parse_format(zFormat).value_or(data::Format{data::FormatKind::kBest, 10, 0});
 }
 
-std::string trim_left(std::string z) {
-  const size_t i = z.find_first_not_of(' ');
-  if (i == std::string::npos) return "";
-  z.erase(0, i);
-  return z;
-}
-
 // The display width of a UTF-8 text (code points).
 int text_width(std::string_view z) {
   int n = 0;
@@ -126,20 +119,35 @@ ColumnText column_text(const TemplateLook& look, const Column& column) {
   return {is_level(find_look(look, column)), column_format(look, column)};
 }
 
-std::string shown_cell(const ColumnText& text, const Cell& cell) {
-  if (const auto* pText = std::get_if<std::string>(&cell)) return *pText;
-  const double value = std::holds_alternative<int32_t>(cell)
-                           ? static_cast<double>(std::get<int32_t>(cell))
-                           : std::get<double>(cell);
-  // A CLASS level column of a model table: a row of an effect without that variable has none.
-  if (std::isnan(value) && text.bLevel && missing_code(value) == ".") return "";
-  return trim_left(data::format_number(value, text.format));
+// Appends the text of a number in the column's format, without its leading blanks: a CLASS level
+// column of a model table shows nothing for a missing value (a row of an effect without that
+// variable has no level).
+void append_number(std::string& zOut, const ColumnText& text, double value) {
+  if (std::isnan(value) && text.bLevel && missing_code(value) == ".") return;
+  const std::string z = data::format_number(value, text.format);
+  const size_t iStart = z.find_first_not_of(' ');
+  if (iStart != std::string::npos) zOut.append(z, iStart);
+}
+
+// Appends the shown text of cell iCol of a row.
+void append_cell(std::string& zOut, const ColumnText& text, const TableRows::Row& row,
+                 size_t iCol) {
+  if (row.kind(iCol) == CellKind::kChar) {
+    zOut += row.text(iCol);
+  } else {
+    append_number(zOut, text, row.number(iCol));
+  }
 }
 
 }  // namespace
 
 std::string cell_text(const TemplateLook& look, const Column& column, const Cell& cell) {
-  return shown_cell(column_text(look, column), cell);
+  if (const auto* pText = std::get_if<std::string>(&cell)) return *pText;
+  std::string z;
+  append_number(z, column_text(look, column),
+                std::holds_alternative<int32_t>(cell) ? static_cast<double>(std::get<int32_t>(cell))
+                                                      : std::get<double>(cell));
+  return z;
 }
 
 std::string table_title(const TemplateLook& look, const Table& table) {
@@ -184,21 +192,27 @@ ShownTable shown_table(const TemplateLook& look, const Table& table) {
   for (size_t iCol : shown.aCol) aColumnText.push_back(column_text(look, table.aColumn[iCol]));
   bool bAnyMark = false;
   shown.nRow = table.aRow.size();
+  shown.aRowStart.reserve(shown.nRow);
   shown.aCellEnd.reserve(shown.nRow * shown.aCol.size());
-  for (const auto& aRow : table.aRow) {
+  for (size_t iRow = 0; iRow < shown.nRow; ++iRow) {
+    const TableRows::Row row = table.aRow[iRow];
     bool bMarked = false;
     for (size_t iCol : aMark) {
-      const auto* pValue = std::get_if<int32_t>(&aRow[iCol]);
-      if (pValue != nullptr && *pValue != 0) bMarked = true;
+      if (row.kind(iCol) == CellKind::kInt && row.integer(iCol) != 0) bMarked = true;
     }
+    const size_t iRowStart = shown.zCells.size();
+    shown.aRowStart.push_back(iRowStart);
     for (size_t k = 0; k < shown.aCol.size(); ++k) {
-      shown.zCells += shown_cell(aColumnText[k], aRow[shown.aCol[k]]);
+      append_cell(shown.zCells, aColumnText[k], row, shown.aCol[k]);
       if (bMarked && k == iFirstText) {
         shown.zCells += '*';
         bAnyMark = true;
       }
-      shown.aCellEnd.push_back(shown.zCells.size());
+      shown.aCellEnd.push_back(static_cast<uint32_t>(shown.zCells.size() - iRowStart));
     }
+    // Room for the other rows at the first row's length and a quarter more: the texts of a large
+    // table then fill one block instead of growing by copies.
+    if (iRow == 0) shown.zCells.reserve(shown.zCells.size() * shown.nRow * 5 / 4 + 16);
   }
   shown.zFootnote = table_footnote(look, table);
   if (shown.zFootnote.empty() && bAnyMark && look.bFootnote &&
@@ -225,8 +239,11 @@ std::string render_listing(const Table& table, int lineSize) {
     aHeader[iCol] = shown.aHeader[k];
     aShownAt[iCol] = k;
     aWidth[iCol] = text_width(aHeader[iCol]);
-    for (size_t iRow = 0; iRow < shown.nRow; ++iRow) {
-      aWidth[iCol] = std::max(aWidth[iCol], text_width(shown.text(iRow, k)));
+  }
+  for (size_t iRow = 0; iRow < shown.nRow; ++iRow) {
+    for (size_t k = 0; k < shown.aCol.size(); ++k) {
+      int& width = aWidth[shown.aCol[k]];
+      width = std::max(width, text_width(shown.text(iRow, k)));
     }
   }
   const std::vector<SpanAt> aSpan = spans(look, table);
@@ -333,22 +350,28 @@ std::string render_listing(const Table& table, int lineSize) {
     zLine.clear();
     for (size_t iCol : aShown) zLine += std::string(static_cast<size_t>(aWidth[iCol]), '-') + "  ";
     emit_line(zLine);
+    // The rows are written straight into the listing's text, their trailing blanks cut there.
+    std::vector<bool> aChar;
+    aChar.reserve(aShown.size());
+    for (size_t iCol : aShown) aChar.push_back(table.aColumn[iCol].kind == CellKind::kChar);
     for (size_t iRow = 0; iRow < shown.nRow; ++iRow) {
-      zLine.clear();
-      for (size_t iCol : aShown) {
+      const size_t iLineStart = zOut.size();
+      for (size_t j = 0; j < aShown.size(); ++j) {
+        const size_t iCol = aShown[j];
         const std::string_view zText = shown.text(iRow, aShownAt[iCol]);
         const size_t nPad = static_cast<size_t>(std::max(0, aWidth[iCol] - text_width(zText)));
-        if (table.aColumn[iCol].kind == CellKind::kChar) {
-          zLine += zText;
-          zLine.append(nPad + 2, ' ');
+        if (aChar[j]) {
+          zOut += zText;
+          zOut.append(nPad + 2, ' ');
         } else {
-          zLine.append(nPad, ' ');
-          zLine += zText;
-          zLine.append(2, ' ');
+          zOut.append(nPad, ' ');
+          zOut += zText;
+          zOut.append(2, ' ');
         }
       }
-      while (!zLine.empty() && zLine.back() == ' ') zLine.pop_back();
-      zOut += zLine;
+      size_t nLine = zOut.size();
+      while (nLine > iLineStart && zOut[nLine - 1] == ' ') --nLine;
+      zOut.resize(nLine);
       zOut += '\n';
     }
     if (!shown.zFootnote.empty()) zOut += "\n" + shown.zFootnote + "\n";

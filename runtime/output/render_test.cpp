@@ -90,7 +90,7 @@ TEST(HtmlRenderer, EscapesEveryUserTextAndHeadsStepsAndGroups) {
   report.begin_by_group({{"Site", "<A&B>"}});
   Table table = estimates_table(1);
   table.aColumn[2].zLabel = "x<y";
-  table.aRow[0][1] = std::string("\"q'");
+  table.aRow.set(0, 1, std::string("\"q'"));
   report.add(table);
   const std::string zHtml = render_html(report);
   EXPECT_EQ(zHtml.rfind("<!DOCTYPE html>", 0), 0u);
@@ -106,8 +106,8 @@ TEST(JsonRenderer, HoldsRawValuesAtFullPrecisionAndMissingCodes) {
   Report report;
   report.begin_step(1);
   Table table = estimates_table(3);
-  table.aRow[0][4] = std::nextafter(2.0, 3.0);
-  table.aRow[0][2] = special_missing('A');
+  table.aRow.set(0, 4, std::nextafter(2.0, 3.0));
+  table.aRow.set(0, 2, special_missing('A'));
   report.add(table);
   const auto document = nlohmann::json::parse(render_json(report));
   const auto& t = document["tables"][0];
