@@ -593,8 +593,6 @@ int matrix_table(OutputArea& area, Args& args) {
     column.kind = CellKind::kDouble;
     table.aColumn.push_back(column);
   }
-  table.aRow.reserve(static_cast<size_t>(n), static_cast<size_t>(n) + 1, static_cast<size_t>(n),
-                     static_cast<size_t>(n) * static_cast<size_t>(*rowWidth));
   for (int i = 0; i < n; ++i) {
     table.aRow.add_text(blank_trimmed(zRowNames + static_cast<ptrdiff_t>(i) * *rowStride,
                                       static_cast<size_t>(*rowWidth)));

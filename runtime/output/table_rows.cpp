@@ -1,15 +1,26 @@
-// The rows of a displayed table in three blocks. Defines what runtime/output/table_rows.h declares.
+// The rows of a displayed table in blocks of cells and one string of texts. Defines what
+// runtime/output/table_rows.h declares.
 #include "runtime/output/table_rows.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <stdexcept>
 
 namespace rt::output {
 
+namespace {
+
+// Cells of the first block, and of every block once the blocks have doubled up to it (16,384
+// cells are 144 KiB, a few hundred rows of a wide table): a small table stays small.
+constexpr size_t kFirstBlockCells = 64;
+constexpr size_t kBlockCells = 16384;
+
+}  // namespace
+
 int32_t TableRows::Row::integer(size_t iCol) const {
   if (kind(iCol) != CellKind::kInt) return 0;
-  return static_cast<int32_t>(static_cast<uint32_t>(p_->aCell_[iFirst_ + iCol]));
+  return static_cast<int32_t>(static_cast<uint32_t>(pCell_[iCol]));
 }
 
 double TableRows::Row::number(size_t iCol) const {
@@ -17,7 +28,7 @@ double TableRows::Row::number(size_t iCol) const {
     case CellKind::kInt:
       return integer(iCol);
     case CellKind::kDouble:
-      return std::bit_cast<double>(p_->aCell_[iFirst_ + iCol]);
+      return std::bit_cast<double>(pCell_[iCol]);
     case CellKind::kChar:
       break;
   }
@@ -26,9 +37,15 @@ double TableRows::Row::number(size_t iCol) const {
 
 std::string_view TableRows::Row::text(size_t iCol) const {
   if (kind(iCol) != CellKind::kChar) return {};
-  const size_t iText = p_->aCell_[iFirst_ + iCol];
-  const size_t iStart = iText == 0 ? 0 : p_->aTextEnd_[iText - 1];
-  return std::string_view(p_->zText_).substr(iStart, p_->aTextEnd_[iText] - iStart);
+  const std::string& zText = p_->zText_;
+  size_t iAt = pCell_[iCol];
+  size_t nChar = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(zText[iAt++]);
+    nChar |= static_cast<size_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) break;
+  }
+  return std::string_view(zText).substr(iAt, nChar);
 }
 
 const Cell TableRows::Row::operator[](size_t iCol) const {
@@ -62,21 +79,70 @@ void TableRows::push_back(std::span<const Cell> aCell) {
   end_row();
 }
 
+TableRows::Block& TableRows::block_for_cell() {
+  if (!aBlock_.empty() && aBlock_.back().aCell.size() < aBlock_.back().aCell.capacity()) {
+    return aBlock_.back();
+  }
+  Block block;
+  size_t nMoved = 0;
+  size_t nCapacity = kFirstBlockCells;
+  if (!aBlock_.empty()) {
+    const Block& last = aBlock_.back();
+    nMoved = last.aCell.size() - iRowFirst_;
+    nCapacity = std::max(nCapacity, std::min(kBlockCells, 2 * last.aCell.capacity()));
+  }
+  nCapacity = std::max(nCapacity, 2 * (nMoved + 1));
+  block.aCell.reserve(nCapacity);
+  block.aKind.reserve(nCapacity);
+  if (nMoved > 0) {
+    Block& last = aBlock_.back();
+    const auto iFrom = static_cast<ptrdiff_t>(iRowFirst_);
+    block.aCell.assign(last.aCell.begin() + iFrom, last.aCell.end());
+    block.aKind.assign(last.aKind.begin() + iFrom, last.aKind.end());
+    last.aCell.resize(iRowFirst_);
+    last.aKind.resize(iRowFirst_);
+  }
+  iRowFirst_ = 0;
+  aBlock_.push_back(std::move(block));
+  return aBlock_.back();
+}
+
+void TableRows::add_cell(uint64_t bits, CellKind kind) {
+  Block& block = block_for_cell();
+  block.aCell.push_back(bits);
+  block.aKind.push_back(kind);
+}
+
+void TableRows::end_row() {
+  if (aBlock_.empty()) block_for_cell();
+  const Block& block = aBlock_.back();
+  aRow_.push_back({static_cast<uint32_t>(aBlock_.size() - 1), static_cast<uint32_t>(iRowFirst_),
+                   static_cast<uint32_t>(block.aCell.size() - iRowFirst_)});
+  iRowFirst_ = block.aCell.size();
+}
+
+uint64_t TableRows::text_bits(std::string_view zText) {
+  const size_t iAt = zText_.size();
+  size_t nChar = zText.size();
+  while (nChar >= 0x80) {
+    zText_ += static_cast<char>((nChar & 0x7F) | 0x80);
+    nChar >>= 7;
+  }
+  zText_ += static_cast<char>(nChar);
+  zText_ += zText;
+  return iAt;
+}
+
 void TableRows::add_int(int32_t value) {
-  aCell_.push_back(static_cast<uint32_t>(value));
-  aKind_.push_back(CellKind::kInt);
+  add_cell(static_cast<uint32_t>(value), CellKind::kInt);
 }
 
 void TableRows::add_double(double value) {
-  aCell_.push_back(std::bit_cast<uint64_t>(value));
-  aKind_.push_back(CellKind::kDouble);
+  add_cell(std::bit_cast<uint64_t>(value), CellKind::kDouble);
 }
 
 void TableRows::add_text(std::string_view zText) {
-  aCell_.push_back(aTextEnd_.size());
-  aKind_.push_back(CellKind::kChar);
-  zText_ += zText;
-  aTextEnd_.push_back(zText_.size());
+  add_cell(text_bits(zText), CellKind::kChar);
 }
 
 void TableRows::add(const Cell& cell) {
@@ -90,29 +156,20 @@ void TableRows::add(const Cell& cell) {
 }
 
 void TableRows::set(size_t iRow, size_t iCol, const Cell& cell) {
-  const Row row = at(iRow);
-  if (iCol >= row.size()) throw std::out_of_range("table row: no cell " + std::to_string(iCol));
-  const size_t iCell = row.iFirst_ + iCol;
+  const RowPlace place = aRow_.at(iRow);
+  if (iCol >= place.nCell) throw std::out_of_range("table row: no cell " + std::to_string(iCol));
+  Block& block = aBlock_[place.iBlock];
+  const size_t iCell = place.iFirst + iCol;
   if (const auto* pInt = std::get_if<int32_t>(&cell)) {
-    aCell_[iCell] = static_cast<uint32_t>(*pInt);
-    aKind_[iCell] = CellKind::kInt;
+    block.aCell[iCell] = static_cast<uint32_t>(*pInt);
+    block.aKind[iCell] = CellKind::kInt;
   } else if (const auto* pDouble = std::get_if<double>(&cell)) {
-    aCell_[iCell] = std::bit_cast<uint64_t>(*pDouble);
-    aKind_[iCell] = CellKind::kDouble;
+    block.aCell[iCell] = std::bit_cast<uint64_t>(*pDouble);
+    block.aKind[iCell] = CellKind::kDouble;
   } else {
-    aCell_[iCell] = aTextEnd_.size();
-    aKind_[iCell] = CellKind::kChar;
-    zText_ += std::get<std::string>(cell);
-    aTextEnd_.push_back(zText_.size());
+    block.aCell[iCell] = text_bits(std::get<std::string>(cell));
+    block.aKind[iCell] = CellKind::kChar;
   }
-}
-
-void TableRows::reserve(size_t nRow, size_t nCol, size_t nText, size_t nChar) {
-  aCell_.reserve(aCell_.size() + nRow * nCol);
-  aKind_.reserve(aKind_.size() + nRow * nCol);
-  aRowEnd_.reserve(aRowEnd_.size() + nRow);
-  aTextEnd_.reserve(aTextEnd_.size() + nText);
-  zText_.reserve(zText_.size() + nChar);
 }
 
 }  // namespace rt::output

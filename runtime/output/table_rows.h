@@ -1,8 +1,9 @@
 #pragma once
-// The rows of a displayed table in three blocks instead of one allocation per row: every cell is
-// 8 bytes of row-major storage (a double, an integer, or the number of a text) with its kind in a
-// byte beside it, and the texts lie end to end in one string. The output manager appends a row
-// cell by cell as the procedure emits it; renderers and tests read rows through `Row` views.
+// The rows of a displayed table without an allocation per row: every cell is 8 bytes (a double,
+// an integer, or where its text starts) with its kind in a byte beside it, in blocks of many rows
+// that are never moved once filled, and the texts lie end to end in one string, each after its
+// length. The output manager appends a row cell by cell as the procedure emits it; renderers and
+// tests read rows through `Row` views.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +28,7 @@ class TableRows {
   class Row {
    public:
     size_t size() const { return nCell_; }
-    CellKind kind(size_t iCol) const { return p_->aKind_[iFirst_ + iCol]; }
+    CellKind kind(size_t iCol) const { return pKind_[iCol]; }
     // An integer cell's value (0 for another kind).
     int32_t integer(size_t iCol) const;
     // A double cell's value, an integer cell's as a double; NaN for a text.
@@ -41,9 +42,11 @@ class TableRows {
 
    private:
     friend class TableRows;
-    Row(const TableRows* p, size_t iFirst, size_t nCell) : p_(p), iFirst_(iFirst), nCell_(nCell) {}
+    Row(const TableRows* p, const uint64_t* pCell, const CellKind* pKind, size_t nCell)
+        : p_(p), pCell_(pCell), pKind_(pKind), nCell_(nCell) {}
     const TableRows* p_;
-    size_t iFirst_;
+    const uint64_t* pCell_;
+    const CellKind* pKind_;
     size_t nCell_;
   };
 
@@ -66,11 +69,13 @@ class TableRows {
   TableRows() = default;
   TableRows(std::initializer_list<std::vector<Cell>> aRow);
 
-  size_t size() const { return aRowEnd_.size(); }
-  bool empty() const { return aRowEnd_.empty(); }
+  size_t size() const { return aRow_.size(); }
+  bool empty() const { return aRow_.empty(); }
   Row operator[](size_t iRow) const {
-    const size_t iFirst = iRow == 0 ? 0 : aRowEnd_[iRow - 1];
-    return Row(this, iFirst, aRowEnd_[iRow] - iFirst);
+    const RowPlace& place = aRow_[iRow];
+    const Block& block = aBlock_[place.iBlock];
+    return Row(this, block.aCell.data() + place.iFirst, block.aKind.data() + place.iFirst,
+               place.nCell);
   }
   // The same, std::out_of_range when iRow is not below size().
   Row at(size_t iRow) const;
@@ -88,19 +93,33 @@ class TableRows {
   void add_double(double value);
   void add_text(std::string_view zText);
   void add(const Cell& cell);
-  void end_row() { aRowEnd_.push_back(aKind_.size()); }
+  void end_row();
   // Replaces cell iCol of row iRow (a replaced text's characters stay in the text block unused).
   void set(size_t iRow, size_t iCol, const Cell& cell);
-  // Room for nRow more rows of nCol cells, nText of them texts of nChar characters in all.
-  void reserve(size_t nRow, size_t nCol, size_t nText, size_t nChar);
 
  private:
-  // A cell's 8 bytes: the double's bits, the integer, or the text's number in aTextEnd_.
-  std::vector<uint64_t> aCell_;
-  std::vector<CellKind> aKind_;
-  std::vector<size_t> aRowEnd_;   // per row: one past its last cell in aCell_
-  std::string zText_;             // every text's characters, in the order added
-  std::vector<size_t> aTextEnd_;  // per text: one past its last character in zText_
+  // Cells of whole rows; their vectors are reserved at the block's making and never grow past it,
+  // so views of earlier rows stay valid while rows are added.
+  struct Block {
+    std::vector<uint64_t> aCell;  // a double's bits, an integer, or its text's place in zText_
+    std::vector<CellKind> aKind;
+  };
+  struct RowPlace {
+    uint32_t iBlock = 0;
+    uint32_t iFirst = 0;  // its first cell in the block
+    uint32_t nCell = 0;
+  };
+  // The block that takes the next cell: a new one when the last is full, with the cells of the
+  // row being built moved into it so that a row never spans two blocks.
+  Block& block_for_cell();
+  void add_cell(uint64_t bits, CellKind kind);
+  uint64_t text_bits(std::string_view zText);
+
+  std::vector<Block> aBlock_;
+  std::vector<RowPlace> aRow_;
+  size_t iRowFirst_ = 0;  // in the last block: the first cell of the row being built
+  // Every text's length (7 bits a byte, the high bit set on all but the last) and characters.
+  std::string zText_;
 };
 
 }  // namespace rt::output
