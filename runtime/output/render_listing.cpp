@@ -1,10 +1,12 @@
 // The listing renderer and what the three renderers share.
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <string_view>
 
 #include "runtime/data/format.h"
+#include "runtime/number_text.h"
 #include "runtime/output/render.h"
 
 namespace rt::output {
@@ -119,11 +121,44 @@ ColumnText column_text(const TemplateLook& look, const Column& column) {
   return {is_level(find_look(look, column)), column_format(look, column)};
 }
 
+// The text of a fixed-point format (w.d, d at most 9) for the common value the formatter prints
+// with plain conversion: appended when it fits the width (true), else left to the formatter. A
+// value near a tie, or too large for its scaled fraction to show one, is left to the formatter's
+// rounding, so the text is always the formatter's own.
+bool append_fixed(std::string& zOut, const data::Format& format, double value) {
+  constexpr double kScale[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  if (format.kind != data::FormatKind::kFixed || format.decimals < 0 || format.decimals > 9 ||
+      format.width <= 0 || !std::isfinite(value)) {
+    return false;
+  }
+  const double scaled = std::abs(value) * kScale[format.decimals];
+  if (!(scaled < 1e9)) return false;
+  const double fraction = scaled - std::floor(scaled);
+  if (!(std::abs(fraction - 0.5) > 1e-5)) return false;
+  char aText[32];
+  const auto result =
+      std::to_chars(aText, aText + sizeof aText, value, std::chars_format::fixed, format.decimals);
+  if (result.ec != std::errc()) return false;
+  std::string_view zText(aText, static_cast<size_t>(result.ptr - aText));
+  // A rounded zero has no sign.
+  if (zText[0] == '-' && zText.find_first_of("123456789") == std::string_view::npos) {
+    zText.remove_prefix(1);
+  }
+  if (zText.size() > static_cast<size_t>(format.width)) return false;
+  zOut += zText;
+  return true;
+}
+
 // Appends the text of a number in the column's format, without its leading blanks: a CLASS level
 // column of a model table shows nothing for a missing value (a row of an effect without that
 // variable has no level).
 void append_number(std::string& zOut, const ColumnText& text, double value) {
+  if (std::isnan(value) && missing_letter(value) == '.') {
+    if (!text.bLevel) zOut += '.';
+    return;
+  }
   if (std::isnan(value) && text.bLevel && missing_code(value) == ".") return;
+  if (append_fixed(zOut, text.format, value)) return;
   const std::string z = data::format_number(value, text.format);
   const size_t iStart = z.find_first_not_of(' ');
   if (iStart != std::string::npos) zOut.append(z, iStart);
@@ -350,29 +385,33 @@ std::string render_listing(const Table& table, int lineSize) {
     zLine.clear();
     for (size_t iCol : aShown) zLine += std::string(static_cast<size_t>(aWidth[iCol]), '-') + "  ";
     emit_line(zLine);
-    // The rows are written straight into the listing's text, their trailing blanks cut there.
+    // Each row is written straight into the listing's text, sized first for its characters and
+    // padding, and its trailing blanks cut there.
     std::vector<bool> aChar;
     aChar.reserve(aShown.size());
     for (size_t iCol : aShown) aChar.push_back(table.aColumn[iCol].kind == CellKind::kChar);
+    std::vector<size_t> aPad(aShown.size());
     for (size_t iRow = 0; iRow < shown.nRow; ++iRow) {
-      const size_t iLineStart = zOut.size();
+      size_t nLine = 1;
       for (size_t j = 0; j < aShown.size(); ++j) {
         const size_t iCol = aShown[j];
         const std::string_view zText = shown.text(iRow, aShownAt[iCol]);
-        const size_t nPad = static_cast<size_t>(std::max(0, aWidth[iCol] - text_width(zText)));
-        if (aChar[j]) {
-          zOut += zText;
-          zOut.append(nPad + 2, ' ');
-        } else {
-          zOut.append(nPad, ' ');
-          zOut += zText;
-          zOut.append(2, ' ');
-        }
+        aPad[j] = static_cast<size_t>(std::max(0, aWidth[iCol] - text_width(zText)));
+        nLine += zText.size() + aPad[j] + 2;
       }
-      size_t nLine = zOut.size();
-      while (nLine > iLineStart && zOut[nLine - 1] == ' ') --nLine;
-      zOut.resize(nLine);
-      zOut += '\n';
+      const size_t iLineStart = zOut.size();
+      zOut.resize(iLineStart + nLine);
+      char* const pStart = zOut.data() + iLineStart;
+      char* p = pStart;
+      for (size_t j = 0; j < aShown.size(); ++j) {
+        const std::string_view zText = shown.text(iRow, aShownAt[aShown[j]]);
+        if (!aChar[j]) p = std::fill_n(p, aPad[j], ' ');
+        p = std::copy(zText.begin(), zText.end(), p);
+        p = std::fill_n(p, aChar[j] ? aPad[j] + 2 : 2, ' ');
+      }
+      while (p > pStart && p[-1] == ' ') --p;
+      *p++ = '\n';
+      zOut.resize(static_cast<size_t>(p - zOut.data()));
     }
     if (!shown.zFootnote.empty()) zOut += "\n" + shown.zFootnote + "\n";
     zOut += "\n";
