@@ -3,8 +3,9 @@
 
 #include "runtime/output/table_rows.h"
 
+#include <bit>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -67,8 +68,7 @@ TEST(TableRows, TypedReadersAndCellsAgree) {
   EXPECT_EQ(row.integer(0), -7);
   EXPECT_EQ(row.number(0), -7.0);
   // A NaN keeps its bits: missing value codes live in them.
-  const double value = row.number(1);
-  EXPECT_EQ(std::memcmp(&missingA, &value, sizeof value), 0);
+  EXPECT_EQ(std::bit_cast<uint64_t>(row.number(1)), std::bit_cast<uint64_t>(missingA));
   EXPECT_EQ(row.integer(1), 0);
   EXPECT_EQ(row.text(2), "  x ");
   EXPECT_TRUE(std::isnan(row.number(2)));
