@@ -347,7 +347,7 @@ TEST(Combination, TablesShowThePooledEstimatesOfEveryAnalysedVariable) {
         output::test_pooled_mean(want.mean, want.total, want.df, aMu0[v], 0.05);
     const auto& info = pInfo->aRow[v];
     const auto& parm = pParm->aRow[v];
-    const auto cell = [](const std::vector<rt::output::Cell>& row, size_t i) {
+    const auto cell = [](const rt::output::TableRows::Row& row, size_t i) {
       return std::get<double>(row.at(i));
     };
     // Columns: NImpute, Variable, BetVar, WinVar, TotVar, DF, RIVar, FracMiss, RelEff.

@@ -70,7 +70,8 @@ TEST(GoldenListings, SmallRunsPrintTheirTablesAndTheJsonHoldsTheSameNumbers) {
       ASSERT_EQ(rows.size(), table.aRow.size()) << table.zPath;
       for (size_t iRow = 0; iRow < table.aRow.size(); ++iRow) {
         for (size_t iCol = 0; iCol < table.aRow[iRow].size(); ++iCol) {
-          const auto* pValue = std::get_if<double>(&table.aRow[iRow][iCol]);
+          const rt::output::Cell cell = table.aRow[iRow][iCol];
+          const auto* pValue = std::get_if<double>(&cell);
           if (pValue == nullptr) continue;
           const auto& value = rows[iRow][iCol];
           if (std::isnan(*pValue)) {

@@ -56,11 +56,9 @@ std::optional<size_t> column_of(const Table& table, std::string_view zName) {
 }
 
 // A numeric cell as a double (NaN for a text or a missing value).
-double number_at(const std::vector<Cell>& aRow, std::optional<size_t> iCol) {
+double number_at(const TableRows::Row& aRow, std::optional<size_t> iCol) {
   if (!iCol || *iCol >= aRow.size()) return NAN;
-  if (const auto* p = std::get_if<double>(&aRow[*iCol])) return *p;
-  if (const auto* p = std::get_if<int32_t>(&aRow[*iCol])) return *p;
-  return NAN;
+  return aRow.number(*iCol);
 }
 
 // The range of the finite values seen.

@@ -247,11 +247,15 @@ class Args {
   std::span<RpxAttribute> a_;
 };
 
-std::string trim_blanks(const char* p, size_t n) {
+// The first n characters of p up to a NUL, trailing blanks removed.
+std::string_view blank_trimmed(const char* p, size_t n) {
   size_t nUsed = 0;
   while (nUsed < n && p[nUsed] != '\0') ++nUsed;
   while (nUsed > 0 && p[nUsed - 1] == ' ') --nUsed;
-  return std::string(p, nUsed);
+  return std::string_view(p, nUsed);
+}
+std::string trim_blanks(const char* p, size_t n) {
+  return std::string(blank_trimmed(p, n));
 }
 
 // Reads the pairs of 311 name and 287 value from `iFrom` on into `aDynamic`; false when a pair
@@ -518,29 +522,28 @@ int emit_row(OutputArea& area, DataObject& data) {
   if (data.pOpen == nullptr || data.pOpen->bRowsEnded) {
     return area.fail(host::kRpxBadState, "emit: data object " + data.zName + " has no open table");
   }
-  std::vector<Cell> aRow;
-  aRow.reserve(data.aColumn.size());
+  TableRows& aRow = data.pOpen->table.aRow;
   for (const BoundColumn& bound : data.aColumn) {
     switch (bound.column.kind) {
       case CellKind::kInt: {
         int32_t value = 0;
         std::memcpy(&value, bound.pSlot, sizeof value);
-        aRow.emplace_back(value);
+        aRow.add_int(value);
         break;
       }
       case CellKind::kDouble: {
         double value = 0;
         std::memcpy(&value, bound.pSlot, sizeof value);
-        aRow.emplace_back(value);
+        aRow.add_double(value);
         break;
       }
       case CellKind::kChar:
-        aRow.emplace_back(trim_blanks(static_cast<const char*>(bound.pSlot),
-                                      static_cast<size_t>(bound.column.width)));
+        aRow.add_text(blank_trimmed(static_cast<const char*>(bound.pSlot),
+                                    static_cast<size_t>(bound.column.width)));
         break;
     }
   }
-  data.pOpen->table.aRow.push_back(std::move(aRow));
+  aRow.end_row();
   return 0;
 }
 
@@ -591,14 +594,13 @@ int matrix_table(OutputArea& area, Args& args) {
     table.aColumn.push_back(column);
   }
   for (int i = 0; i < n; ++i) {
-    std::vector<Cell> aRow;
-    aRow.emplace_back(trim_blanks(zRowNames + static_cast<ptrdiff_t>(i) * *rowStride,
-                                  static_cast<size_t>(*rowWidth)));
+    table.aRow.add_text(blank_trimmed(zRowNames + static_cast<ptrdiff_t>(i) * *rowStride,
+                                      static_cast<size_t>(*rowWidth)));
     for (int j = 0; j < n; ++j) {
       const int r = std::max(i, j), c = std::min(i, j);
-      aRow.emplace_back(aValue[static_cast<ptrdiff_t>(r) * (r + 1) / 2 + c]);
+      table.aRow.add_double(aValue[static_cast<ptrdiff_t>(r) * (r + 1) / 2 + c]);
     }
-    table.aRow.push_back(std::move(aRow));
+    table.aRow.end_row();
   }
   deliver(std::move(table));
   return 0;

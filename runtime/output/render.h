@@ -2,6 +2,7 @@
 // The three renderers of displayed tables: the listing (plain text), one self-contained HTML page
 // and a JSON document with raw values. All three take their look from the table's template.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,15 +34,17 @@ struct ShownTable {
   std::vector<size_t> aCol;
   std::vector<std::string> aHeader;
   size_t nRow = 0;
-  std::string zCells;            // every cell's text, row by row
-  std::vector<size_t> aCellEnd;  // per cell (aCol.size() per row): where its text ends in zCells
+  std::string zCells;             // every cell's text, row by row
+  std::vector<size_t> aRowStart;  // per row: where its first cell's text starts in zCells
+  // Per cell (aCol.size() per row): where its text ends, counted from the start of its row.
+  std::vector<uint32_t> aCellEnd;
   std::string zFootnote;
 
   // The text of row iRow's shown column k.
   std::string_view text(size_t iRow, size_t k) const {
     const size_t iCell = iRow * aCol.size() + k;
-    const size_t iStart = iCell == 0 ? 0 : aCellEnd[iCell - 1];
-    return std::string_view(zCells).substr(iStart, aCellEnd[iCell] - iStart);
+    const size_t iStart = k == 0 ? 0 : aCellEnd[iCell - 1];
+    return std::string_view(zCells).substr(aRowStart[iRow] + iStart, aCellEnd[iCell] - iStart);
   }
 };
 ShownTable shown_table(const TemplateLook& look, const Table& table);

@@ -65,14 +65,14 @@ std::string render_json(const Report& report) {
     json missing = json::array();
     for (size_t iRow = 0; iRow < table.aRow.size(); ++iRow) {
       json row = json::array();
-      for (size_t iCol = 0; iCol < table.aRow[iRow].size(); ++iCol) {
-        const Cell& cell = table.aRow[iRow][iCol];
-        if (const auto* pInt = std::get_if<int32_t>(&cell)) {
-          row.push_back(*pInt);
-        } else if (const auto* pText = std::get_if<std::string>(&cell)) {
-          row.push_back(*pText);
+      const TableRows::Row cells = table.aRow[iRow];
+      for (size_t iCol = 0; iCol < cells.size(); ++iCol) {
+        if (cells.kind(iCol) == CellKind::kInt) {
+          row.push_back(cells.integer(iCol));
+        } else if (cells.kind(iCol) == CellKind::kChar) {
+          row.push_back(cells.text(iCol));
         } else {
-          const double value = std::get<double>(cell);
+          const double value = cells.number(iCol);
           if (std::isfinite(value)) {
             row.push_back(value);
           } else {

@@ -1,10 +1,12 @@
 // The listing renderer and what the three renderers share.
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <string_view>
 
 #include "runtime/data/format.h"
+#include "runtime/number_text.h"
 #include "runtime/output/render.h"
 
 namespace rt::output {
@@ -35,13 +37,6 @@ data::Format column_format(const TemplateLook& look, const Column& column) {
     zFormat = "8.";
   }
   return data::parse_format(zFormat).value_or(data::Format{data::FormatKind::kBest, 10, 0});
-}
-
-std::string trim_left(std::string z) {
-  const size_t i = z.find_first_not_of(' ');
-  if (i == std::string::npos) return "";
-  z.erase(0, i);
-  return z;
 }
 
 // The display width of a UTF-8 text (code points).
@@ -126,20 +121,68 @@ ColumnText column_text(const TemplateLook& look, const Column& column) {
   return {is_level(find_look(look, column)), column_format(look, column)};
 }
 
-std::string shown_cell(const ColumnText& text, const Cell& cell) {
-  if (const auto* pText = std::get_if<std::string>(&cell)) return *pText;
-  const double value = std::holds_alternative<int32_t>(cell)
-                           ? static_cast<double>(std::get<int32_t>(cell))
-                           : std::get<double>(cell);
-  // A CLASS level column of a model table: a row of an effect without that variable has none.
-  if (std::isnan(value) && text.bLevel && missing_code(value) == ".") return "";
-  return trim_left(data::format_number(value, text.format));
+// The text of a fixed-point format (w.d, d at most 9) for the common value the formatter prints
+// with plain conversion: appended when it fits the width (true), else left to the formatter. A
+// value near a tie, or too large for its scaled fraction to show one, is left to the formatter's
+// rounding, so the text is always the formatter's own.
+bool append_fixed(std::string& zOut, const data::Format& format, double value) {
+  constexpr double kScale[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  if (format.kind != data::FormatKind::kFixed || format.decimals < 0 || format.decimals > 9 ||
+      format.width <= 0 || !std::isfinite(value)) {
+    return false;
+  }
+  const double scaled = std::abs(value) * kScale[format.decimals];
+  if (!(scaled < 1e9)) return false;
+  const double fraction = scaled - std::floor(scaled);
+  if (!(std::abs(fraction - 0.5) > 1e-5)) return false;
+  char aText[32];
+  const auto result =
+      std::to_chars(aText, aText + sizeof aText, value, std::chars_format::fixed, format.decimals);
+  if (result.ec != std::errc()) return false;
+  std::string_view zText(aText, static_cast<size_t>(result.ptr - aText));
+  // A rounded zero has no sign.
+  if (zText[0] == '-' && zText.find_first_of("123456789") == std::string_view::npos) {
+    zText.remove_prefix(1);
+  }
+  if (zText.size() > static_cast<size_t>(format.width)) return false;
+  zOut += zText;
+  return true;
+}
+
+// Appends the text of a number in the column's format, without its leading blanks: a CLASS level
+// column of a model table shows nothing for a missing value (a row of an effect without that
+// variable has no level).
+void append_number(std::string& zOut, const ColumnText& text, double value) {
+  if (std::isnan(value) && missing_letter(value) == '.') {
+    if (!text.bLevel) zOut += '.';
+    return;
+  }
+  if (std::isnan(value) && text.bLevel && missing_code(value) == ".") return;
+  if (append_fixed(zOut, text.format, value)) return;
+  const std::string z = data::format_number(value, text.format);
+  const size_t iStart = z.find_first_not_of(' ');
+  if (iStart != std::string::npos) zOut.append(z, iStart);
+}
+
+// Appends the shown text of cell iCol of a row.
+void append_cell(std::string& zOut, const ColumnText& text, const TableRows::Row& row,
+                 size_t iCol) {
+  if (row.kind(iCol) == CellKind::kChar) {
+    zOut += row.text(iCol);
+  } else {
+    append_number(zOut, text, row.number(iCol));
+  }
 }
 
 }  // namespace
 
 std::string cell_text(const TemplateLook& look, const Column& column, const Cell& cell) {
-  return shown_cell(column_text(look, column), cell);
+  if (const auto* pText = std::get_if<std::string>(&cell)) return *pText;
+  std::string z;
+  append_number(z, column_text(look, column),
+                std::holds_alternative<int32_t>(cell) ? static_cast<double>(std::get<int32_t>(cell))
+                                                      : std::get<double>(cell));
+  return z;
 }
 
 std::string table_title(const TemplateLook& look, const Table& table) {
@@ -184,21 +227,27 @@ ShownTable shown_table(const TemplateLook& look, const Table& table) {
   for (size_t iCol : shown.aCol) aColumnText.push_back(column_text(look, table.aColumn[iCol]));
   bool bAnyMark = false;
   shown.nRow = table.aRow.size();
+  shown.aRowStart.reserve(shown.nRow);
   shown.aCellEnd.reserve(shown.nRow * shown.aCol.size());
-  for (const auto& aRow : table.aRow) {
+  for (size_t iRow = 0; iRow < shown.nRow; ++iRow) {
+    const TableRows::Row row = table.aRow[iRow];
     bool bMarked = false;
     for (size_t iCol : aMark) {
-      const auto* pValue = std::get_if<int32_t>(&aRow[iCol]);
-      if (pValue != nullptr && *pValue != 0) bMarked = true;
+      if (row.kind(iCol) == CellKind::kInt && row.integer(iCol) != 0) bMarked = true;
     }
+    const size_t iRowStart = shown.zCells.size();
+    shown.aRowStart.push_back(iRowStart);
     for (size_t k = 0; k < shown.aCol.size(); ++k) {
-      shown.zCells += shown_cell(aColumnText[k], aRow[shown.aCol[k]]);
+      append_cell(shown.zCells, aColumnText[k], row, shown.aCol[k]);
       if (bMarked && k == iFirstText) {
         shown.zCells += '*';
         bAnyMark = true;
       }
-      shown.aCellEnd.push_back(shown.zCells.size());
+      shown.aCellEnd.push_back(static_cast<uint32_t>(shown.zCells.size() - iRowStart));
     }
+    // Room for the other rows at the first row's length and a quarter more: the texts of a large
+    // table then fill one block instead of growing by copies.
+    if (iRow == 0) shown.zCells.reserve(shown.zCells.size() * shown.nRow * 5 / 4 + 16);
   }
   shown.zFootnote = table_footnote(look, table);
   if (shown.zFootnote.empty() && bAnyMark && look.bFootnote &&
@@ -225,8 +274,11 @@ std::string render_listing(const Table& table, int lineSize) {
     aHeader[iCol] = shown.aHeader[k];
     aShownAt[iCol] = k;
     aWidth[iCol] = text_width(aHeader[iCol]);
-    for (size_t iRow = 0; iRow < shown.nRow; ++iRow) {
-      aWidth[iCol] = std::max(aWidth[iCol], text_width(shown.text(iRow, k)));
+  }
+  for (size_t iRow = 0; iRow < shown.nRow; ++iRow) {
+    for (size_t k = 0; k < shown.aCol.size(); ++k) {
+      int& width = aWidth[shown.aCol[k]];
+      width = std::max(width, text_width(shown.text(iRow, k)));
     }
   }
   const std::vector<SpanAt> aSpan = spans(look, table);
@@ -333,23 +385,33 @@ std::string render_listing(const Table& table, int lineSize) {
     zLine.clear();
     for (size_t iCol : aShown) zLine += std::string(static_cast<size_t>(aWidth[iCol]), '-') + "  ";
     emit_line(zLine);
+    // Each row is written straight into the listing's text, sized first for its characters and
+    // padding, and its trailing blanks cut there.
+    std::vector<bool> aChar;
+    aChar.reserve(aShown.size());
+    for (size_t iCol : aShown) aChar.push_back(table.aColumn[iCol].kind == CellKind::kChar);
+    std::vector<size_t> aPad(aShown.size());
     for (size_t iRow = 0; iRow < shown.nRow; ++iRow) {
-      zLine.clear();
-      for (size_t iCol : aShown) {
+      size_t nLine = 1;
+      for (size_t j = 0; j < aShown.size(); ++j) {
+        const size_t iCol = aShown[j];
         const std::string_view zText = shown.text(iRow, aShownAt[iCol]);
-        const size_t nPad = static_cast<size_t>(std::max(0, aWidth[iCol] - text_width(zText)));
-        if (table.aColumn[iCol].kind == CellKind::kChar) {
-          zLine += zText;
-          zLine.append(nPad + 2, ' ');
-        } else {
-          zLine.append(nPad, ' ');
-          zLine += zText;
-          zLine.append(2, ' ');
-        }
+        aPad[j] = static_cast<size_t>(std::max(0, aWidth[iCol] - text_width(zText)));
+        nLine += zText.size() + aPad[j] + 2;
       }
-      while (!zLine.empty() && zLine.back() == ' ') zLine.pop_back();
-      zOut += zLine;
-      zOut += '\n';
+      const size_t iLineStart = zOut.size();
+      zOut.resize(iLineStart + nLine);
+      char* const pStart = zOut.data() + iLineStart;
+      char* p = pStart;
+      for (size_t j = 0; j < aShown.size(); ++j) {
+        const std::string_view zText = shown.text(iRow, aShownAt[aShown[j]]);
+        if (!aChar[j]) p = std::fill_n(p, aPad[j], ' ');
+        p = std::copy(zText.begin(), zText.end(), p);
+        p = std::fill_n(p, aChar[j] ? aPad[j] + 2 : 2, ' ');
+      }
+      while (p > pStart && p[-1] == ' ') --p;
+      *p++ = '\n';
+      zOut.resize(static_cast<size_t>(p - zOut.data()));
     }
     if (!shown.zFootnote.empty()) zOut += "\n" + shown.zFootnote + "\n";
     zOut += "\n";

@@ -2,6 +2,7 @@
 
 #include "runtime/output/render.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "numeric/utilities.h"
+#include "runtime/data/format.h"
 #include "runtime/number_text.h"
 
 namespace rt::output {
@@ -84,13 +86,67 @@ TEST(ListingRenderer, SpanningHeadersMarksAndFootnotes) {
   EXPECT_NE(render_listing(table).find("Transformed Variables: y"), std::string::npos);
 }
 
+// The listing's own texts of plain numbers and missing values must be the one formatter's, with
+// its leading blanks cut: near-ties (2.5, 0.125), rounded negative zeros, values too wide for the
+// width, special missing values and infinities, and random values over many magnitudes.
+TEST(ListingRenderer, CellTextsAreTheFormattersTexts) {
+  struct Case {
+    const char* zPath;
+    const char* zColumn;
+    const char* zGroup;
+    const char* zFormat;
+  };
+  const Case kCases[] = {{"anlt.vu.MissPattern", "Group", "", "6."},
+                         {"anlt.vu.MissPattern", "Freq", "", "8."},
+                         {"anlt.vu.MissPattern", "Percent", "", "7.2"},
+                         {"anlt.vu.MissPattern", "x1", "GrpMean", "BEST10."},
+                         {"anlt.vu.Matrix", "x1", "", "8.4"}};
+  std::vector<double> aValue = {0,
+                                -0.0,
+                                2.5,
+                                -2.5,
+                                0.125,
+                                0.135,
+                                -0.001,
+                                -0.00004,
+                                1e12,
+                                -1234567.891,
+                                99999.995,
+                                123456789.5,
+                                1e-12,
+                                numeric::kHostMissing,
+                                special_missing('A'),
+                                special_missing('_'),
+                                std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity()};
+  std::srand(20261213);
+  for (int i = 0; i < 20000; ++i) {
+    const double mantissa = static_cast<double>(std::rand()) / RAND_MAX - 0.5;
+    aValue.push_back(mantissa * std::pow(10.0, std::rand() % 24 - 12));
+    aValue.push_back(std::round(mantissa * 2e6) / 1000 + 0.0005 * (i % 3));
+  }
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zFormat);
+    const TemplateLook* pLook = find_template(c.zPath);
+    ASSERT_NE(pLook, nullptr);
+    const Column column{c.zColumn, "", c.zGroup, CellKind::kDouble, 0};
+    const auto format = data::parse_format(c.zFormat);
+    ASSERT_TRUE(format);
+    for (const double value : aValue) {
+      const std::string zWant = data::format_number(value, *format);
+      const std::string zGot = cell_text(*pLook, column, value);
+      ASSERT_EQ(zGot, zWant.substr(std::min(zWant.size(), zWant.find_first_not_of(' ')))) << value;
+    }
+  }
+}
+
 TEST(HtmlRenderer, EscapesEveryUserTextAndHeadsStepsAndGroups) {
   Report report;
   report.begin_step(3);
   report.begin_by_group({{"Site", "<A&B>"}});
   Table table = estimates_table(1);
   table.aColumn[2].zLabel = "x<y";
-  table.aRow[0][1] = std::string("\"q'");
+  table.aRow.set(0, 1, std::string("\"q'"));
   report.add(table);
   const std::string zHtml = render_html(report);
   EXPECT_EQ(zHtml.rfind("<!DOCTYPE html>", 0), 0u);
@@ -106,8 +162,8 @@ TEST(JsonRenderer, HoldsRawValuesAtFullPrecisionAndMissingCodes) {
   Report report;
   report.begin_step(1);
   Table table = estimates_table(3);
-  table.aRow[0][4] = std::nextafter(2.0, 3.0);
-  table.aRow[0][2] = special_missing('A');
+  table.aRow.set(0, 4, std::nextafter(2.0, 3.0));
+  table.aRow.set(0, 2, special_missing('A'));
   report.add(table);
   const auto document = nlohmann::json::parse(render_json(report));
   const auto& t = document["tables"][0];

@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-namespace rt::output {
+#include "runtime/output/table_rows.h"
 
-enum class CellKind { kInt, kDouble, kChar };
+namespace rt::output {
 
 // One declared column: name, label (empty when none), group (empty when none), kind and, for a
 // character column, its width.
@@ -26,10 +26,6 @@ struct Column {
   CellKind kind = CellKind::kDouble;
   int width = 0;
 };
-
-// A cell: an integer, a double (missing values are the host's NaNs) or a text (trailing blanks
-// removed).
-using Cell = std::variant<int32_t, double, std::string>;
 
 // A dynamic variable of a template: an integer or a text.
 using Dynamic = std::variant<int32_t, std::string>;
@@ -50,7 +46,7 @@ struct Table {
   std::vector<ByValue> aBy;
   std::map<std::string, Dynamic> aDynamic;  // the object's and the open's dynamics
   std::vector<Column> aColumn;
-  std::vector<std::vector<Cell>> aRow;
+  TableRows aRow;  // the rows emitted, in order
   // An integer dynamic (0 when absent or a text); a text dynamic (empty when absent).
   int32_t int_dynamic(const std::string& zName) const;
   std::string text_dynamic(const std::string& zName) const;

@@ -1,0 +1,125 @@
+#pragma once
+// The rows of a displayed table without an allocation per row: every cell is 8 bytes (a double,
+// an integer, or where its text starts) with its kind in a byte beside it, in blocks of many rows
+// that are never moved once filled, and the texts lie end to end in one string, each after its
+// length. The output manager appends a row cell by cell as the procedure emits it; renderers and
+// tests read rows through `Row` views.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace rt::output {
+
+enum class CellKind : uint8_t { kInt, kDouble, kChar };
+
+// A cell: an integer, a double (missing values are the host's NaNs) or a text (trailing blanks
+// removed).
+using Cell = std::variant<int32_t, double, std::string>;
+
+class TableRows {
+ public:
+  // Row iRow of the table: a view valid until the rows change.
+  class Row {
+   public:
+    size_t size() const { return nCell_; }
+    CellKind kind(size_t iCol) const { return pKind_[iCol]; }
+    // An integer cell's value (0 for another kind).
+    int32_t integer(size_t iCol) const;
+    // A double cell's value, an integer cell's as a double; NaN for a text.
+    double number(size_t iCol) const;
+    // A text cell's characters (empty for a number); valid until the rows change.
+    std::string_view text(size_t iCol) const;
+    // The cell as a value (a copy: a cell is changed through TableRows::set).
+    const Cell operator[](size_t iCol) const;
+    // The same, std::out_of_range when iCol is not below size().
+    const Cell at(size_t iCol) const;
+
+   private:
+    friend class TableRows;
+    Row(const TableRows* p, const uint64_t* pCell, const CellKind* pKind, size_t nCell)
+        : p_(p), pCell_(pCell), pKind_(pKind), nCell_(nCell) {}
+    const TableRows* p_;
+    const uint64_t* pCell_;
+    const CellKind* pKind_;
+    size_t nCell_;
+  };
+
+  class Iterator {
+   public:
+    Row operator*() const { return (*p_)[iRow_]; }
+    Iterator& operator++() {
+      ++iRow_;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const = default;
+
+   private:
+    friend class TableRows;
+    Iterator(const TableRows* p, size_t iRow) : p_(p), iRow_(iRow) {}
+    const TableRows* p_;
+    size_t iRow_;
+  };
+
+  TableRows() = default;
+  TableRows(std::initializer_list<std::vector<Cell>> aRow);
+
+  size_t size() const { return aRow_.size(); }
+  bool empty() const { return aRow_.empty(); }
+  Row operator[](size_t iRow) const {
+    const RowPlace& place = aRow_[iRow];
+    const Block& block = aBlock_[place.iBlock];
+    return Row(this, block.aCell.data() + place.iFirst, block.aKind.data() + place.iFirst,
+               place.nCell);
+  }
+  // The same, std::out_of_range when iRow is not below size().
+  Row at(size_t iRow) const;
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size()); }
+
+  // Appends a whole row.
+  void push_back(std::span<const Cell> aCell);
+  void push_back(std::initializer_list<Cell> aCell) {
+    push_back(std::span<const Cell>(aCell.begin(), aCell.size()));
+  }
+  // Appends one cell to the row being built; end_row() closes it (the cells added since the last
+  // close form the next row).
+  void add_int(int32_t value);
+  void add_double(double value);
+  void add_text(std::string_view zText);
+  void add(const Cell& cell);
+  void end_row();
+  // Replaces cell iCol of row iRow (a replaced text's characters stay in the text block unused).
+  void set(size_t iRow, size_t iCol, const Cell& cell);
+
+ private:
+  // Cells of whole rows; their vectors are reserved at the block's making and never grow past it,
+  // so views of earlier rows stay valid while rows are added.
+  struct Block {
+    std::vector<uint64_t> aCell;  // a double's bits, an integer, or its text's place in zText_
+    std::vector<CellKind> aKind;
+  };
+  struct RowPlace {
+    uint32_t iBlock = 0;
+    uint32_t iFirst = 0;  // its first cell in the block
+    uint32_t nCell = 0;
+  };
+  // The block that takes the next cell: a new one when the last is full, with the cells of the
+  // row being built moved into it so that a row never spans two blocks.
+  Block& block_for_cell();
+  void add_cell(uint64_t bits, CellKind kind);
+  uint64_t text_bits(std::string_view zText);
+
+  std::vector<Block> aBlock_;
+  std::vector<RowPlace> aRow_;
+  size_t iRowFirst_ = 0;  // in the last block: the first cell of the row being built
+  // Every text's length (7 bits a byte, the high bit set on all but the last) and characters.
+  std::string zText_;
+};
+
+}  // namespace rt::output

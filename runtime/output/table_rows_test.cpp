@@ -1,0 +1,104 @@
+// The compact rows of a displayed table: what goes in comes out, across blocks, long texts, a
+// replaced cell and a copy that goes on growing.
+
+#include "runtime/output/table_rows.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "runtime/number_text.h"
+
+namespace rt::output {
+namespace {
+
+// Row iRow of a table of nCol columns: an integer, a text of iRow % 300 characters (lengths past
+// 127 take a second length byte) and doubles.
+std::vector<Cell> numbered_row(size_t iRow, size_t nCol) {
+  std::vector<Cell> aCell = {static_cast<int32_t>(iRow) - 5,
+                             std::string(iRow % 300, static_cast<char>('a' + iRow % 26))};
+  for (size_t iCol = 2; iCol < nCol; ++iCol) aCell.emplace_back(iRow + iCol / 8.0);
+  return aCell;
+}
+
+void expect_rows(const TableRows& rows, size_t nRow, size_t nCol) {
+  ASSERT_EQ(rows.size(), nRow);
+  for (size_t iRow = 0; iRow < nRow; ++iRow) {
+    const std::vector<Cell> want = numbered_row(iRow, nCol);
+    const TableRows::Row row = rows[iRow];
+    ASSERT_EQ(row.size(), nCol) << iRow;
+    for (size_t iCol = 0; iCol < nCol; ++iCol) ASSERT_EQ(row[iCol], want[iCol]) << iRow;
+  }
+}
+
+TEST(TableRows, RowsComeBackAsAddedWhateverTheirWidthAndCount) {
+  // Narrow rows filling many blocks; rows wider than a block (20,000 cells) that move into a
+  // block of their own while being built.
+  struct Case {
+    const char* zName;
+    size_t nRow, nCol;
+  };
+  const Case kCases[] = {{"oneRow", 1, 3}, {"manyNarrow", 5000, 43}, {"wide", 7, 20000}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    TableRows rows;
+    for (size_t iRow = 0; iRow < c.nRow; ++iRow) rows.push_back(numbered_row(iRow, c.nCol));
+    expect_rows(rows, c.nRow, c.nCol);
+    size_t nSeen = 0;
+    for (const TableRows::Row row : rows) nSeen += row.size() == c.nCol ? 1 : 0;
+    EXPECT_EQ(nSeen, c.nRow);
+  }
+}
+
+TEST(TableRows, TypedReadersAndCellsAgree) {
+  TableRows rows;
+  const double missingA = special_missing('A');
+  rows.add_int(-7);
+  rows.add_double(missingA);
+  rows.add_text("  x ");
+  rows.add_text("");
+  rows.end_row();
+  rows.end_row();  // an empty row
+  const TableRows::Row row = rows.at(0);
+  EXPECT_EQ(row.kind(0), CellKind::kInt);
+  EXPECT_EQ(row.integer(0), -7);
+  EXPECT_EQ(row.number(0), -7.0);
+  // A NaN keeps its bits: missing value codes live in them.
+  EXPECT_EQ(std::bit_cast<uint64_t>(row.number(1)), std::bit_cast<uint64_t>(missingA));
+  EXPECT_EQ(row.integer(1), 0);
+  EXPECT_EQ(row.text(2), "  x ");
+  EXPECT_TRUE(std::isnan(row.number(2)));
+  EXPECT_EQ(row.text(3), "");
+  EXPECT_EQ(row.text(0), "");
+  EXPECT_EQ(rows[1].size(), 0u);
+  EXPECT_THROW(rows.at(2), std::out_of_range);
+  EXPECT_THROW(row.at(4), std::out_of_range);
+}
+
+TEST(TableRows, SetReplacesOneCellAndACopyGrowsOnItsOwn) {
+  TableRows rows{{int32_t{1}, std::string("a"), 2.0}, {int32_t{3}, std::string("b"), 4.0}};
+  rows.set(0, 1, std::string(200, 'z'));
+  rows.set(1, 0, 0.5);
+  rows.set(1, 2, std::string("c"));
+  EXPECT_EQ(rows[0].text(1), std::string(200, 'z'));
+  EXPECT_EQ(rows[0][2], Cell(2.0));
+  EXPECT_EQ(rows[1][0], Cell(0.5));
+  EXPECT_EQ(rows[1].text(2), "c");
+  EXPECT_EQ(rows[1].text(1), "b");
+  EXPECT_THROW(rows.set(2, 0, 1.0), std::out_of_range);
+  EXPECT_THROW(rows.set(0, 3, 1.0), std::out_of_range);
+
+  TableRows copy = rows;
+  for (size_t iRow = 0; iRow < 100; ++iRow) copy.push_back(numbered_row(iRow, 3));
+  EXPECT_EQ(rows.size(), 2u);
+  ASSERT_EQ(copy.size(), 102u);
+  EXPECT_EQ(copy[0].text(1), std::string(200, 'z'));
+  EXPECT_EQ(copy[101][1], numbered_row(99, 3)[1]);
+}
+
+}  // namespace
+}  // namespace rt::output
