@@ -83,13 +83,18 @@ int64_t held_budget() {
   return n > 0 ? n : kDefaultBudget;
 }
 
-bool hold_records(frame::RunState& rs) {
+namespace {
+
+// Holds VUPSORT's records (and VUPFCS's flags under FCS); with bOriginal a second copy of the
+// records stays as read, and both copies must fit the budget.
+bool hold(frame::RunState& rs, bool bOriginal) {
   release_records(rs);
   const int64_t n = rs.stats.keptCount;
   const int64_t nLength = rs.rec.recordLength;
   const int64_t nFlag = rs.methods.useFcs ? rs.rec.fcsFlagLength : 0;
+  const int64_t nCopy = bOriginal ? 2 : 1;
   if (n <= 0 || nLength <= 0 || nLength % 8 != 0) return false;
-  if (n > held_budget() / (nLength + nFlag)) return false;
+  if (n > held_budget() / (nCopy * nLength + nFlag)) return false;
   if (!rs.methods.heldRecords) rs.methods.heldRecords = std::make_shared<HeldRecords>();
   HeldRecords& held = *rs.methods.heldRecords;
   try {
@@ -107,9 +112,31 @@ bool hold_records(frame::RunState& rs) {
     release_records(rs);
     return false;
   }
+  if (bOriginal) {
+    try {
+      held.aOriginal = held.aStore;
+    } catch (const std::bad_alloc&) {
+      release_records(rs);
+      return false;
+    }
+  }
   held.ownBuffer = rs.rec.recordBuffer;
   held.bActive = true;
   return true;
+}
+
+}  // namespace
+
+bool hold_records(frame::RunState& rs) {
+  return hold(rs, false);
+}
+
+bool hold_monotone_records(frame::RunState& rs) {
+  return hold(rs, true);
+}
+
+void restore_original_records(HeldRecords& held) {
+  std::copy(held.aOriginal.begin(), held.aOriginal.end(), held.aStore.begin());
 }
 
 void release_records(frame::RunState& rs) {
@@ -119,6 +146,7 @@ void release_records(frame::RunState& rs) {
   pHeld->bActive = false;
   // Swapped with empty vectors: assigning {} would empty them and keep their memory.
   std::vector<double>().swap(pHeld->aStore);
+  std::vector<double>().swap(pHeld->aOriginal);
   std::vector<char>().swap(pHeld->aFlags);
   pHeld->nRecord = 0;
   pHeld->aKept = {};
