@@ -204,16 +204,19 @@ int vupmoni(RunState& rs) {
 
 namespace {
 
-// Whether the MONOTONE passes may hold the group's records in memory: every imputed position's
-// model reads and writes the records only through the callbacks (REG and REGPMM; PROPENSITY, for
-// one, reads its input file itself).
-bool holds_records(const RunState& rs) {
+// The MONOTONE passes may hold the group's records in memory when every imputed position's model
+// reads and writes the records only through the callbacks and changes only its own value (REG
+// and REGPMM; PROPENSITY, for one, reads its input file itself). Then true, with the value
+// indexes of the imputed positions in aDrawn.
+bool holds_records(const RunState& rs, std::vector<int32_t>& aDrawn) {
   for (int32_t p = rs.stats.nLeadNotImputed; p < rs.vars.nVar; ++p) {
     if (!imputed(rs, p)) continue;
     const int32_t method = rs.methods.methodInEffect[p];
-    if (method != method_code(Method::kReg) && method != method_code(Method::kRegPmm)) {
+    const int32_t c = rs.vars.contIndex[p];
+    if ((method != method_code(Method::kReg) && method != method_code(Method::kRegPmm)) || c < 0) {
       return false;
     }
+    aDrawn.push_back(c);
   }
   return true;
 }
@@ -228,9 +231,11 @@ int vupmono(RunState& rs, int boundsOn, int outWanted) {
   // The records stay in memory across the group's imputations when they fit (held_records.h):
   // each imputation starts from the records as read and the models draw into them in place.
   HeldRecords* pHeld = held_records(rs);
+  std::vector<int32_t> aDrawn;
   if (pHeld != nullptr) {
-    restore_original_records(*pHeld);
-  } else if (rs.nImputationsDone <= 1 && holds_records(rs) && hold_monotone_records(rs)) {
+    restore_missing_values(*pHeld);
+  } else if (rs.nImputationsDone <= 1 && holds_records(rs, aDrawn) &&
+             hold_monotone_records(rs, aDrawn)) {
     pHeld = held_records(rs);
   }
   host::Handle hOut = files.fileMon1;
@@ -265,7 +270,9 @@ int vupmono(RunState& rs, int boundsOn, int outWanted) {
     } else if (host::xcread(files.seqCurrentFile, pRec, nLength) != 0) {
       return file_failed(rs);
     }
-    if (outWanted && host::xcwrite(files.fileSortOut, pRec, nLength) < 0) return file_failed(rs);
+    if (outWanted && pHeld == nullptr && host::xcwrite(files.fileSortOut, pRec, nLength) < 0) {
+      return file_failed(rs);
+    }
     const double w = layout.weight(pRec);
     for (int32_t p = rs.stats.nLeadNotImputed; p < vars.nVar; ++p) {
       const int32_t c = vars.contIndex[p];
@@ -276,6 +283,9 @@ int vupmono(RunState& rs, int boundsOn, int outWanted) {
       aSum[c] += w * x;
       aSumSq[c] += w * x * x;
     }
+  }
+  if (outWanted && pHeld != nullptr && !write_held_records(*pHeld, files.fileSortOut)) {
+    return file_failed(rs);
   }
   for (int32_t p = rs.stats.nLeadNotImputed; p < vars.nVar; ++p) {
     const int32_t c = vars.contIndex[p];
