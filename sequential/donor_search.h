@@ -38,10 +38,22 @@ class DonorSearch {
   int64_t size() const { return static_cast<int64_t>(aPredicted_.size()); }
 
  private:
+  // A bucket index over the predictions, so that the search for mu starts in the few donors
+  // of mu's bucket: predictions between low_ and high_ in nBucket_ equal widths.
+  int64_t bucket_of(double x) const;
+  void index_buckets();
+  // The first donor whose prediction is not below mu (all of them for a NaN).
+  int64_t first_not_below(double mu) const;
+
   int32_t nPlace_ = 1;
-  std::vector<double> aPredicted_;  // ascending; equal ones by file rank
-  std::vector<double> aValue_;      // the donor's observed value
-  std::vector<int64_t> aRank_;      // file rank of the donor
+  int64_t nBucket_ = 0;  // 0: no index (few donors, or no spread)
+  double low_ = 0;
+  double high_ = 0;
+  double scale_ = 0;
+  std::vector<int64_t> aBucketStart_;  // nBucket_ + 1 entries
+  std::vector<double> aPredicted_;     // ascending; equal ones by file rank
+  std::vector<double> aValue_;         // the donor's observed value
+  std::vector<int64_t> aRank_;         // file rank of the donor
   // Work of one search: the donors met by the walk (sorted position), then in file order.
   mutable std::vector<int64_t> aMet_;
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -123,6 +124,46 @@ TEST(DonorSearch, RandomDonorsGiveTheScansList) {
       }
       expect_same_list(K, aPredicted, aValue, search, 100);
       expect_same_list(K, aPredicted, aValue, search, -100);
+    }
+  }
+}
+
+TEST(DonorSearch, ManyDonorsGiveTheScansListAtTheEdgesOfTheIndex) {
+  // Enough donors for the search to start from an index of equal-width buckets: recipients on
+  // and next to the bucket edges, at the ends, outside, and not finite; donors crowded at one
+  // end with a far outlier, of both signs with signed zeros, and spread so wide that the width
+  // overflows (no index).
+  struct Case {
+    const char* zName;
+    std::vector<double> aPredicted;
+  };
+  std::vector<double> aCrowded, aSigned, aWide, aSteps;
+  for (int i = 0; i < 300; ++i) {
+    aCrowded.push_back(i == 150 ? 1e6 : 1 + 1e-9 * (i % 17));
+    aSigned.push_back(i % 5 == 0 ? (i % 2 == 0 ? 0.0 : -0.0) : (i - 150) * 0.125);
+    aWide.push_back(i % 2 == 0 ? -1.7e308 + i * 1e300 : 1.7e308 - i * 1e300);
+    aSteps.push_back((i % 10) * 0.1);
+  }
+  const Case kCases[] = {{"crowdedWithAnOutlier", aCrowded},
+                         {"signedWithZeros", aSigned},
+                         {"widthOverflows", aWide},
+                         {"fewLevels", aSteps}};
+  for (const Case& c : kCases) {
+    std::vector<double> aValue;
+    for (size_t i = 0; i < c.aPredicted.size(); ++i) aValue.push_back(static_cast<double>(i + 1));
+    std::vector<double> aMu = {kNan, kInf, -kInf, 0.0, -0.0, 1e300, -1e300};
+    const double low = *std::min_element(c.aPredicted.begin(), c.aPredicted.end());
+    const double high = *std::max_element(c.aPredicted.begin(), c.aPredicted.end());
+    for (int b = 0; b <= 64; ++b) {
+      const double edge = low + (high - low) * b / 64;
+      aMu.insert(aMu.end(), {edge, std::nextafter(edge, kInf), std::nextafter(edge, -kInf)});
+    }
+    aMu.insert(aMu.end(), c.aPredicted.begin(), c.aPredicted.begin() + 40);
+    for (const int32_t K : {1, 5}) {
+      SCOPED_TRACE(testing::Message() << c.zName << " K " << K);
+      DonorSearch search;
+      search.assign(K, c.aPredicted, aValue);
+      for (const double mu : aMu) expect_same_list(K, c.aPredicted, aValue, search, mu);
     }
   }
 }

@@ -152,7 +152,8 @@ int vupfcss(frame::RunState& rs, int outWanted) {
     } else if (host::xcread(hIn, pRecord, nLength) != host::kUtilityOk) {
       return file_failed(rs);
     }
-    if (outWanted && host::xcwrite(rs.files.fileSortOut, pRecord, nLength) < 0) {
+    if (outWanted && pHeld == nullptr &&
+        host::xcwrite(rs.files.fileSortOut, pRecord, nLength) < 0) {
       return file_failed(rs);
     }
     const double* aValue = rs.rec.layout.values(pRecord);
@@ -164,6 +165,9 @@ int vupfcss(frame::RunState& rs, int outWanted) {
       aSum[c] += w * x;
       aSquares[c] += w * x * x;
     }
+  }
+  if (outWanted && pHeld != nullptr && !write_held_records(*pHeld, rs.files.fileSortOut)) {
+    return file_failed(rs);
   }
   for (int32_t c = 0; c < nCont; ++c) {
     double divisor = frame::zvardiv("DF      ", aWeight[c], 1, aWeight[c]);

@@ -61,11 +61,15 @@ int64_t memory_size(const char* z) {
   return static_cast<int64_t>(n) << shift;
 }
 
-// Reads n records of nLength bytes from the start of hFile into pTo; false on a short file.
+// Reads n records of nLength bytes from the start of hFile into pTo, many records to a read;
+// false on a short file.
 bool read_all(host::Handle hFile, char* pTo, int64_t n, int64_t nLength) {
+  constexpr int64_t kChunkBytes = int64_t{16} << 20;
+  const int64_t nPerRead = std::max<int64_t>(kChunkBytes / nLength, 1);
   host::xcpoint(hFile, host::kUtilityRewind);
-  for (int64_t i = 0; i < n; ++i) {
-    if (host::xcread(hFile, pTo + i * nLength, static_cast<int>(nLength)) != host::kUtilityOk) {
+  for (int64_t i = 0; i < n; i += nPerRead) {
+    const int64_t nBytes = std::min(nPerRead, n - i) * nLength;
+    if (host::xcread(hFile, pTo + i * nLength, static_cast<int>(nBytes)) != host::kUtilityOk) {
       return false;
     }
   }
@@ -73,6 +77,16 @@ bool read_all(host::Handle hFile, char* pTo, int64_t n, int64_t nLength) {
 }
 
 }  // namespace
+
+bool write_held_records(HeldRecords& held, host::Handle hFile) {
+  constexpr int64_t kChunkBytes = int64_t{16} << 20;
+  const int64_t nPerWrite = std::max<int64_t>(kChunkBytes / std::max<int64_t>(held.nLength, 1), 1);
+  for (int64_t i = 0; i < held.nRecord; i += nPerWrite) {
+    const int64_t nBytes = std::min(nPerWrite, held.nRecord - i) * held.nLength;
+    if (host::xcwrite(hFile, held.record(i), static_cast<int>(nBytes)) < 0) return false;
+  }
+  return true;
+}
 
 int64_t held_budget() {
   char zValue[64] = {};
@@ -83,13 +97,19 @@ int64_t held_budget() {
   return n > 0 ? n : kDefaultBudget;
 }
 
-bool hold_records(frame::RunState& rs) {
+namespace {
+
+// Holds VUPSORT's records (and VUPFCS's flags under FCS); the missing values of aDrawn (indexes
+// in the records' values) are listed with their places, at most 16 bytes a record and index
+// within the budget.
+bool hold(frame::RunState& rs, std::span<const int32_t> aDrawn) {
   release_records(rs);
   const int64_t n = rs.stats.keptCount;
   const int64_t nLength = rs.rec.recordLength;
   const int64_t nFlag = rs.methods.useFcs ? rs.rec.fcsFlagLength : 0;
+  const auto nList = static_cast<int64_t>(16 * aDrawn.size());
   if (n <= 0 || nLength <= 0 || nLength % 8 != 0) return false;
-  if (n > held_budget() / (nLength + nFlag)) return false;
+  if (n > held_budget() / (nLength + nFlag + nList)) return false;
   if (!rs.methods.heldRecords) rs.methods.heldRecords = std::make_shared<HeldRecords>();
   HeldRecords& held = *rs.methods.heldRecords;
   try {
@@ -107,9 +127,39 @@ bool hold_records(frame::RunState& rs) {
     release_records(rs);
     return false;
   }
+  try {
+    const frame::RecordLayout& layout = rs.rec.layout;
+    for (int64_t i = 0; i < n && !aDrawn.empty(); ++i) {
+      double* aValue = layout.values(held.record(i));
+      for (const int32_t c : aDrawn) {
+        if (std::isnan(aValue[c])) {
+          held.aMissing.push_back({&aValue[c] - held.aStore.data(), aValue[c]});
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    release_records(rs);
+    return false;
+  }
   held.ownBuffer = rs.rec.recordBuffer;
   held.bActive = true;
   return true;
+}
+
+}  // namespace
+
+bool hold_records(frame::RunState& rs) {
+  return hold(rs, {});
+}
+
+bool hold_monotone_records(frame::RunState& rs, std::span<const int32_t> aDrawn) {
+  return hold(rs, aDrawn);
+}
+
+void restore_missing_values(HeldRecords& held) {
+  for (const HeldRecords::Missing& missing : held.aMissing) {
+    held.aStore[static_cast<size_t>(missing.iAt)] = missing.value;
+  }
 }
 
 void release_records(frame::RunState& rs) {
@@ -119,6 +169,7 @@ void release_records(frame::RunState& rs) {
   pHeld->bActive = false;
   // Swapped with empty vectors: assigning {} would empty them and keep their memory.
   std::vector<double>().swap(pHeld->aStore);
+  std::vector<HeldRecords::Missing>().swap(pHeld->aMissing);
   std::vector<char>().swap(pHeld->aFlags);
   pHeld->nRecord = 0;
   pHeld->aKept = {};

@@ -1,10 +1,11 @@
 #pragma once
-// The BY group's records held in memory by the FCS passes of one imputation, so that the models
-// read and rewrite them in place instead of moving them through VUPMON1 and VUPMON2. The records
-// are held when they and their VUPFCS flags fit the memory budget of the SORTSIZE system option;
-// above it the passes stream through the utility files as before, so that memory stays flat in
-// the observations. `vupfcs0` holds them, the callbacks and the models read them, `vupfcss` reads
-// the completed records from them.
+// The BY group's records held in memory by the FCS passes of one imputation, or by the MONOTONE
+// passes of all the group's imputations, so that the models read and rewrite them in place
+// instead of moving them through VUPMON1 and VUPMON2. The records are held when they and their
+// VUPFCS flags (FCS) or the list of their missing values (MONOTONE) fit the memory budget of the
+// SORTSIZE system option; above it the passes stream through the utility files as before, so that
+// memory stays flat in the observations. `vupfcs0` and `vupmono` hold them, the callbacks and the
+// models read them, `vupfcss` and `vupmono` read the completed records from them.
 
 #include <cstdint>
 #include <span>
@@ -40,6 +41,14 @@ struct HeldRecords {
   // keptCount ObservationRecords of nLength bytes each, back to back (8-byte aligned), in the
   // order of VUPSORT; the completed values of the current imputation as the models draw them.
   std::vector<double> aStore;
+  // MONOTONE: the missing values its models draw, each with its place in aStore, put back before
+  // every imputation so that each starts from the records as read (empty under FCS, whose
+  // imputations reload the records).
+  struct Missing {
+    int64_t iAt;
+    double value;
+  };
+  std::vector<Missing> aMissing;
   // keptCount VUPFCS records of nFlagLength bytes (empty without them).
   std::vector<char> aFlags;
   int64_t nRecord = 0;
@@ -75,10 +84,18 @@ int64_t held_budget();
 // budget; otherwise, or when the memory or a read is refused, leaves the passes on the files.
 // Returns whether the records are held.
 bool hold_records(frame::RunState& rs);
+// The same for the MONOTONE passes, which also list the missing values of aDrawn (indexes in
+// the records' values: the values its models draw, and nothing else), so that every imputation
+// starts from the records as read.
+bool hold_monotone_records(frame::RunState& rs, std::span<const int32_t> aDrawn);
+// Puts the listed missing values back in place of the values drawn (after hold_monotone_records).
+void restore_missing_values(HeldRecords& held);
 // Ends the holding (the passes go back to the files) and frees the memory.
 void release_records(frame::RunState& rs);
 // The held records when they are active, else null.
 HeldRecords* held_records(frame::RunState& rs);
+// Appends the held records to hFile, many records to a write; false when a write fails.
+bool write_held_records(HeldRecords& held, host::Handle hFile);
 // Gives the run back its own record buffer after a pass over held records.
 void restore_record_buffer(frame::RunState& rs);
 

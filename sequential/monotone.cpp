@@ -149,6 +149,8 @@ int allocate_store(RunState& rs, int32_t p, int32_t P, int32_t L) {
 }
 
 int vupmoni(RunState& rs) {
+  // Records held for an earlier group (one abandoned before vupmone) are not this group's.
+  release_records(rs);
   frame::RunMethods& m = rs.methods;
   const frame::RunVariables& vars = rs.vars;
   m.curContCount = vars.precContCount;
@@ -200,11 +202,42 @@ int vupmoni(RunState& rs) {
   return 0;
 }
 
+namespace {
+
+// The MONOTONE passes may hold the group's records in memory when every imputed position's model
+// reads and writes the records only through the callbacks and changes only its own value (REG
+// and REGPMM; PROPENSITY, for one, reads its input file itself). Then true, with the value
+// indexes of the imputed positions in aDrawn.
+bool holds_records(const RunState& rs, std::vector<int32_t>& aDrawn) {
+  for (int32_t p = rs.stats.nLeadNotImputed; p < rs.vars.nVar; ++p) {
+    if (!imputed(rs, p)) continue;
+    const int32_t method = rs.methods.methodInEffect[p];
+    const int32_t c = rs.vars.contIndex[p];
+    if ((method != method_code(Method::kReg) && method != method_code(Method::kRegPmm)) || c < 0) {
+      return false;
+    }
+    aDrawn.push_back(c);
+  }
+  return true;
+}
+
+}  // namespace
+
 int vupmono(RunState& rs, int boundsOn, int outWanted) {
   frame::RunMethods& m = rs.methods;
   frame::UtilityFileSet& files = rs.files;
   const frame::RunVariables& vars = rs.vars;
   files.seqCurrentFile = files.fileSort;
+  // The records stay in memory across the group's imputations when they fit (held_records.h):
+  // each imputation starts from the records as read and the models draw into them in place.
+  HeldRecords* pHeld = held_records(rs);
+  std::vector<int32_t> aDrawn;
+  if (pHeld != nullptr) {
+    restore_missing_values(*pHeld);
+  } else if (rs.nImputationsDone <= 1 && holds_records(rs, aDrawn) &&
+             hold_monotone_records(rs, aDrawn)) {
+    pHeld = held_records(rs);
+  }
   host::Handle hOut = files.fileMon1;
   host::Handle hOther = files.fileMon2;
   for (int32_t p = rs.stats.nLeadNotImputed; p < vars.nVar; ++p) {
@@ -213,7 +246,9 @@ int vupmono(RunState& rs, int boundsOn, int outWanted) {
     m.nLevels[p] = response_levels(rs, p);
     const ImputationModel* pModel = find_model(m.methodInEffect[p]);
     if (pModel == nullptr) continue;
+    if (pHeld != nullptr) pHeld->hOut = hOut;
     const int result = pModel->impute(rs, p, boundsOn, files.seqCurrentFile, hOut, files.fileMon3);
+    restore_record_buffer(rs);
     if (result != 0) return 1;
     const host::Handle hWritten = hOut;
     files.seqCurrentFile = hWritten;
@@ -224,15 +259,20 @@ int vupmono(RunState& rs, int boundsOn, int outWanted) {
   // The completed-data means and variances of the imputed continuous variables.
   const int32_t nCont = vars.nContinuous;
   std::vector<double> aSumW(static_cast<size_t>(nCont)), aSum(aSumW), aSumSq(aSumW);
-  host::xcpoint(files.seqCurrentFile, host::kUtilityRewind);
+  if (pHeld == nullptr) host::xcpoint(files.seqCurrentFile, host::kUtilityRewind);
   if (outWanted) host::xcpoint(files.fileSortOut, host::kUtilityTruncate);
-  char* pRec = record_buffer(rs);
   const frame::RecordLayout& layout = rs.rec.layout;
+  const auto nLength = static_cast<int>(rs.rec.recordLength);
   for (int64_t i = 0; i < rs.stats.keptCount; ++i) {
-    if (host::xcread(files.seqCurrentFile, pRec, static_cast<int>(rs.rec.recordLength)) != 0) {
+    char* pRec = record_buffer(rs);
+    if (pHeld != nullptr) {
+      pRec = pHeld->record(i);
+    } else if (host::xcread(files.seqCurrentFile, pRec, nLength) != 0) {
       return file_failed(rs);
     }
-    if (outWanted && !write_record(rs, files.fileSortOut)) return file_failed(rs);
+    if (outWanted && pHeld == nullptr && host::xcwrite(files.fileSortOut, pRec, nLength) < 0) {
+      return file_failed(rs);
+    }
     const double w = layout.weight(pRec);
     for (int32_t p = rs.stats.nLeadNotImputed; p < vars.nVar; ++p) {
       const int32_t c = vars.contIndex[p];
@@ -243,6 +283,9 @@ int vupmono(RunState& rs, int boundsOn, int outWanted) {
       aSum[c] += w * x;
       aSumSq[c] += w * x * x;
     }
+  }
+  if (outWanted && pHeld != nullptr && !write_held_records(*pHeld, files.fileSortOut)) {
+    return file_failed(rs);
   }
   for (int32_t p = rs.stats.nLeadNotImputed; p < vars.nVar; ++p) {
     const int32_t c = vars.contIndex[p];

@@ -90,7 +90,8 @@ bool check_bounds(RunState& rs, int32_t p, double* pValue) {
   return true;
 }
 
-int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScratch, bool bPmm) {
+int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScratch, bool bPmm,
+            DirectDesign* pHeldDonors) {
   levelize::LevelizeInput& input = current_input(rs, p);
   const effects::LevModel& model = *input.pModel;
   const int32_t K = model.columnCount;
@@ -116,7 +117,7 @@ int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScra
     // The held records in order, each row built from the record's values; the rows go to the
     // crossproducts in blocks, in record order. In the cycles the crossproducts are kept from
     // one fit to the next and moved as the other variables are redrawn: a REG fit then needs
-    // no pass, a REGPMM fit one only for its donors' rows.
+    // no pass. The donors of a REGPMM fit are read from the records when they are matched.
     const frame::RecordLayout& layout = rs.rec.layout;
     const int32_t c = rs.vars.contIndex[p];
     const KeptProducts* pKept = bFcsFlags ? kept_products(*pHeld, p) : nullptr;
@@ -124,30 +125,30 @@ int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScra
       std::copy(pKept->aMatrix.begin(), pKept->aMatrix.end(), aMatrix);
       nRows = pKept->nRows;
     }
+    if (bPmm && pHeldDonors != nullptr) *pHeldDonors = direct;
     const bool bSum = pKept == nullptr;
+    // MONOTONE fits once per group: later imputations only count the donors.
+    const bool bProducts = bSum && !(rs.methods.useMonotone && rs.nImputationsDone > 1);
     constexpr int64_t kBlockRows = 256;
     std::vector<double> aBlock(static_cast<size_t>(kBlockRows * P));
     std::vector<double> aBlockWeight(static_cast<size_t>(kBlockRows));
     int64_t nBlock = 0;
-    for (int64_t iRec = 0; (bSum || bPmm) && iRec < pHeld->nRecord; ++iRec) {
+    for (int64_t iRec = 0; bSum && iRec < pHeld->nRecord; ++iRec) {
       char* pRecord = pHeld->record(iRec);
       const double* aValue = layout.values(pRecord);
       const bool bToDraw = bFcsFlags ? pHeld->flag(iRec, p) : std::isnan(aValue[c]);
       double* pRow = aBlock.data() + nBlock * P;
       if (bToDraw || !direct_row(direct, aValue, pRow)) continue;
-      pRow[K] = aValue[c];
-      if (bPmm) {
-        if (host::xcwrite(hScratch, pRow, static_cast<int>(8 * P)) < 0) return file_failed(rs);
-      }
-      if (!bSum) continue;
-      aBlockWeight[static_cast<size_t>(nBlock)] = layout.weight(pRecord);
       ++nRows;
+      if (!bProducts) continue;
+      pRow[K] = aValue[c];
+      aBlockWeight[static_cast<size_t>(nBlock)] = layout.weight(pRecord);
       if (++nBlock == kBlockRows) {
         numeric::zscp_rows(aBlock.data(), aBlockWeight.data(), nBlock, P, aMatrix);
         nBlock = 0;
       }
     }
-    if (bSum) {
+    if (bProducts) {
       numeric::zscp_rows(aBlock.data(), aBlockWeight.data(), nBlock, P, aMatrix);
       if (bFcsFlags) keep_products(*pHeld, p, direct, c, aMatrix, nRows);
     }
@@ -246,7 +247,8 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
   const bool bPmm = roundFlag < 0;
   const bool bFit = rs.methods.useFcs || rs.nImputationsDone <= 1 || bPmm;
   rs.fit.currentPosition = p;
-  if (bFit && vupregi(rs, p, hIn, hScratch, bPmm) != 0) return 1;
+  DirectDesign heldDonors;
+  if (bFit && vupregi(rs, p, hIn, hScratch, bPmm, &heldDonors) != 0) return 1;
 
   levelize::LevelizeInput& input = current_input(rs, p);
   const int32_t K = input.pModel->columnCount;
@@ -271,7 +273,11 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
   if (bPmm) {
     aDonorY.resize(static_cast<size_t>(std::max(nDonor, 1)));
     aDonorD.resize(aDonorY.size());
-    order_donors(nDonor, aDraw, K, hScratch, &donors);
+    if (heldDonors.bDirect) {
+      order_held_donors(rs, p, nDonor, aDraw, heldDonors, &donors);
+    } else {
+      order_donors(nDonor, aDraw, K, hScratch, &donors);
+    }
   }
 
   host::xcpoint(hOut, host::kUtilityTruncate);
@@ -365,6 +371,29 @@ void order_donors(int32_t K, const double* aDraw, int32_t nColumn, host::Handle 
     for (int32_t i = 0; i < nColumn; ++i) predicted += aRow[i] * aDraw[i];
     aPredicted.push_back(predicted);
     aValue.push_back(aRow[nColumn]);
+  }
+  pDonors->assign(K, aPredicted, aValue);
+}
+
+void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
+                       const DirectDesign& design, DonorSearch* pDonors) {
+  HeldRecords& held = *held_records(rs);
+  const frame::RecordLayout& layout = rs.rec.layout;
+  const int32_t c = rs.vars.contIndex[p];
+  const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
+  const int32_t nColumn = design.nColumn;
+  std::vector<double> aPredicted, aValue;
+  aPredicted.reserve(static_cast<size_t>(std::max<int64_t>(rs.methods.donorCount[p], 0)));
+  aValue.reserve(aPredicted.capacity());
+  std::vector<double> aRow(static_cast<size_t>(nColumn));
+  for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
+    const double* aRecordValue = layout.values(held.record(iRec));
+    const bool bToDraw = bFcsFlags ? held.flag(iRec, p) : std::isnan(aRecordValue[c]);
+    if (bToDraw || !direct_row(design, aRecordValue, aRow.data())) continue;
+    double predicted = 0;
+    for (int32_t i = 0; i < nColumn; ++i) predicted += aRow[i] * aDraw[i];
+    aPredicted.push_back(predicted);
+    aValue.push_back(aRecordValue[c]);
   }
   pDonors->assign(K, aPredicted, aValue);
 }

@@ -6,6 +6,7 @@
 
 #include "host/types.h"
 #include "record/run_state.h"
+#include "sequential/sequential.h"
 
 namespace sequential {
 
@@ -14,9 +15,12 @@ class DonorSearch;
 // The weighted least-squares fit of position p's value on its design row over the records whose
 // value is observed (and usable), by sweeping: vector 0 of the store holds (b, s2), the packed
 // matrix the swept crossproducts, the store's df and drop flags are set. With bPmm every fit row
-// (design values, then the value) is written to hScratch as a donor. Under MONOTONE after the
-// first imputation only the donor file is renewed. 1 after message 661/395 or 661/396.
-int vupregi(frame::RunState& rs, int32_t p, host::Handle hInput, host::Handle hScratch, bool bPmm);
+// (design values, then the value) is written to hScratch as a donor, unless the fit reads the
+// held records with direct design rows: then the donors are those records themselves and
+// *pHeldDonors (when given) gets the design (else its bDirect stays false). Under MONOTONE after
+// the first imputation only the donors are renewed. 1 after message 661/395 or 661/396.
+int vupregi(frame::RunState& rs, int32_t p, host::Handle hInput, host::Handle hScratch, bool bPmm,
+            DirectDesign* pHeldDonors = nullptr);
 
 // The posterior draw from the fit: sigma* = sqrt(df s2 / (2 g)) with g ~ Gamma(df / 2), then
 // b* = b + sigma* L e with L the lower Cholesky factor of the swept inverse block (dropped columns
@@ -30,6 +34,10 @@ int draw_regression(frame::RunState& rs, int32_t p, int32_t K, const double* aFi
 // predictions (design row x aDraw, nColumn columns) ordered for lists of K places.
 void order_donors(int32_t K, const double* aDraw, int32_t nColumn, host::Handle hScratch,
                   DonorSearch* pDonors);
+// The same for donors among the held records (vupregi's *pHeldDonors): position p's fit rows,
+// in record order, each built by `design`.
+void order_held_donors(frame::RunState& rs, int32_t p, int32_t K, const double* aDraw,
+                       const DirectDesign& design, DonorSearch* pDonors);
 
 // Predictive mean matching: the K donors nearest to mu in prediction (ties to the donor read
 // first, see DonorSearch); one uniform picks among them when K > 1. aY and aD are K places of

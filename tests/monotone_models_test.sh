@@ -80,4 +80,26 @@ run_case glogitAugmented "class g;" "x g" "logistic(g = x / link=glogit likeliho
 run_case propensity "" "x y" "propensity(y / ngroups=3)" y observed
 run_case propensityDefault "" "x y" "method=propensity" y observed
 
+# REG and REGPMM with the records held in memory across the imputations against the records
+# streamed through the utility files (a SORTSIZE of 1K is below the data set): the same bytes,
+# for a CLASS covariate (read through the levelization in the first imputation), bounds, BY
+# groups and an MNAR adjustment. c is a complete CLASS variable made from b.
+# Sorted by c for the BY group.
+awk -F, 'BEGIN { OFS = "," } NR == 1 { print $0, "c"; next }
+  { print $0, ($2 == "" ? NR % 2 : $2) | "sort -s -t, -k6,6" }' "$work/d.csv" >"$work/dc.csv"
+held_programs=(
+  "data=dc out=o nimpute=3 seed=31; class c; var c x y; monotone regpmm(y = x c / k=3);"
+  "data=dc out=o nimpute=2 seed=32 minimum=0 round=0.01; by c; var x y; monotone reg(y);"
+  "data=dc out=o nimpute=3 seed=33; var x y; monotone regpmm(y);"
+  "data=dc out=o nimpute=2 seed=34; var x y; monotone reg(y); mnar adjust(y / shift=1 scale=2);"
+)
+for i in "${!held_programs[@]}"; do
+  rm -f "$work/o.csv"
+  check "held_$i" 0 "$VU" --user "$work" -e "proc vu ${held_programs[$i]} run;"
+  mv "$work/o.csv" "$work/held.csv"
+  check "streamed_$i" 0 "$VU" --user "$work" --option SORTSIZE=1K -e \
+    "proc vu ${held_programs[$i]} run;"
+  check "heldSameBytes_$i" 0 cmp "$work/held.csv" "$work/o.csv"
+done
+
 finish "monotone models"
