@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "host/types.h"
+#include "host/values.h"
 
 namespace host {
 
@@ -141,7 +142,7 @@ static_assert(offsetof(HostVariableRecord, pThreadedFormat) == 0xC0);
 // The label record of xoinfo code 22: a length and 256 blank-padded characters.
 struct LabelRecord {
   int16_t nLength;
-  char aText[256];
+  char aText[kLabelMax];
 };
 static_assert(offsetof(LabelRecord, aText) == 2);
 

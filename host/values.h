@@ -20,5 +20,9 @@ constexpr bool is_missing(double value) {
 inline constexpr int kNameMax = 32;
 // The longest text (character value, quoted string): 32767 characters.
 inline constexpr int kTextMax = 32767;
+// The longest label (variable, data set: the label record of the data services): 256 characters.
+// The fields the procedure fills from labels and formatted values (class level texts, EVENT
+// texts, display texts of observation sets, axis labels) have this width too.
+inline constexpr int kLabelMax = 256;
 
 }  // namespace host

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/services.h"
+#include "host/values.h"
 #include "plots/graph_record.h"
 #include "record/bridge.h"
 #include "record/fixed_width.h"
@@ -225,7 +226,8 @@ long prepare_values(GraphRecord* g, GraphAxis* pAxis, const PlotVariable& var, i
 void default_label(GraphAxis* pAxis, const PlotVariable& var) {
   if ((pAxis->flags & kNoLabel) || pAxis->pLabel == nullptr || pAxis->pLabel->nText > 0) return;
   const bool bLabel = var.nLabel > 0;
-  const int n = std::min<int>(bLabel ? var.nLabel : var.nName, bLabel ? 256 : 32);
+  const int n =
+      std::min<int>(bLabel ? var.nLabel : var.nName, bLabel ? host::kLabelMax : host::kNameMax);
   std::memcpy(pAxis->pLabel->aText, bLabel ? var.aLabel : var.aName, static_cast<size_t>(n));
   pAxis->pLabel->nText = static_cast<int16_t>(n);
 }

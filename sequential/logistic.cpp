@@ -31,7 +31,6 @@ namespace sequential {
 namespace {
 
 constexpr double kCholeskyTolerance = 1e-8;
-constexpr int32_t kTextLimit = 256;
 
 // The fit rows' views of the RunState for a LogisticFitRow of K + 2 doubles at aRow.
 void point_fit_rows(frame::RunFit& fit, double* aRow, int32_t K) {
@@ -159,17 +158,17 @@ int32_t level_of_text(const levelize::LevelizeInput& input, int32_t iClass, cons
                       int32_t nText) {
   const levelize::LevelList* pLevels = input.pModel->classVars[iClass].levels;
   if (pLevels == nullptr) return -1;
-  char aWanted[kTextLimit];
-  const int32_t nWanted = std::clamp(nText, 0, kTextLimit);
-  frame::vzmp(zText, nWanted, aWanted, kTextLimit);
+  char aWanted[host::kLabelMax];
+  const int32_t nWanted = std::clamp(nText, 0, host::kLabelMax);
+  frame::vzmp(zText, nWanted, aWanted, host::kLabelMax);
   int nWantedText = 0;
-  frame::wzstjls(aWanted, kTextLimit, 'L', &nWantedText, nullptr);
-  const int32_t nWidth = std::min(pLevels->nWidth, kTextLimit);
-  char aLevel[kTextLimit];
+  frame::wzstjls(aWanted, host::kLabelMax, 'L', &nWantedText, nullptr);
+  const int32_t nWidth = std::min(pLevels->nWidth, host::kLabelMax);
+  char aLevel[host::kLabelMax];
   for (int32_t i = 0; i < pLevels->nLevel; ++i) {
-    frame::vzmp(pLevels->aText[i], nWidth, aLevel, kTextLimit);
+    frame::vzmp(pLevels->aText[i], nWidth, aLevel, host::kLabelMax);
     int nLevelText = 0;
-    frame::wzstjls(aLevel, kTextLimit, 'L', &nLevelText, nullptr);
+    frame::wzstjls(aLevel, host::kLabelMax, 'L', &nLevelText, nullptr);
     if (nLevelText == nWantedText && frame::wzbcup(aLevel, aWanted, nLevelText) == 0) return i;
   }
   return -1;

@@ -30,7 +30,6 @@ using frame::RunState;
 using host::MsgArg;
 
 constexpr double kTolerance = 1.110223024625157e-10;
-constexpr int kTextMax = 256;
 
 // Catalogue texts of the window display (set 661).
 constexpr int kMsgAllObserved = 630;  // the window reaches the last variable
@@ -70,11 +69,11 @@ void vupmlen(const RunState& rs, MnarObsSelection& s) {
   std::string z = name_text(rs, s.variable) + " =";
   for (int32_t i = 0; i < s.nText; ++i) {
     const MnarTextValue& t = s.aText[i];
-    if (z.size() + 1 + static_cast<size_t>(t.nLen) > kTextMax) return;
+    if (z.size() + 1 + static_cast<size_t>(t.nLen) > host::kLabelMax) return;
     z += ' ';
     z.append(t.aText, static_cast<size_t>(t.nLen));
   }
-  if (z.size() > kTextMax) return;
+  if (z.size() > host::kLabelMax) return;
   store_display(s, z);
 }
 
@@ -99,7 +98,7 @@ void vupclen(const RunState& rs, MnarObsSelection& s) {
     z += catalogue_text(kMsgMissing);
     window(s.groupNeighbourFirst, s.groupNeighbourLast);
   }
-  if (z.size() > kTextMax) z.resize(kTextMax);
+  if (z.size() > host::kLabelMax) z.resize(host::kLabelMax);
   store_display(s, z);
 }
 
@@ -195,7 +194,7 @@ void warn_unmatched(RunState& rs, const MnarObsSelection& s, const char* zOption
     const MnarTextValue& t = s.aText[i];
     if (has_level(t)) continue;
     std::string z = name_text(rs, s.variable) + "=" + std::string(t.aText, t.nLen);
-    if (z.size() > kTextMax) z.resize(kTextMax);
+    if (z.size() > host::kLabelMax) z.resize(host::kLabelMax);
     frame::log_message(661, 249,
                        {MsgArg::name(z.data(), static_cast<int>(z.size())), MsgArg::text(zOption)});
     frame::raise_return_code(rs, host::ReturnCode::kWarning);
@@ -561,7 +560,8 @@ void mnar_level_probabilities(RunState& rs, int32_t p, const double* x, const do
         rs.fit.warnAdjusted[p] = 1;
         const int32_t ci = rs.vars.classIndex[p];
         const levelize::LevelList& levels = *current_model(rs, p).classVars[ci].levels;
-        std::string z(levels.aText[L], static_cast<size_t>(std::clamp(levels.nWidth, 0, kTextMax)));
+        std::string z(levels.aText[L],
+                      static_cast<size_t>(std::clamp(levels.nWidth, 0, host::kLabelMax)));
         int nLen = 0;
         if (!z.empty()) frame::wzstjls(z.data(), static_cast<int>(z.size()), 'L', &nLen, nullptr);
         frame::log_message(661, 270, {position_name(rs, p), MsgArg::name(z.data(), nLen)});
