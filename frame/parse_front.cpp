@@ -38,7 +38,7 @@ host::ParserControl control_template() {
   const grammar::GrammarTables& t = grammar::grammar_tables();
   host::ParserControl c{};
   c.version = 1;
-  c.firstNonterminal = grammar::kFirstNonterminal;
+  c.firstNonterminal = host::kFirstNonterminal;
   c.nTerminal = grammar::kTerminalCount;
   c.nParseList = static_cast<int16_t>(t.prslst.size());
   c.infiniteCost = grammar::kInfiniteCost;

@@ -180,11 +180,16 @@ enum class ParseAction : int {
 struct TokenAnchor;
 struct ProcInstance;
 
+// The grammar's symbol codes: terminals from 1, the non-terminal N k at kFirstNonterminal + k.
+// The tables the grammar generator writes, the module's parser control and the parse engine
+// all read it.
+inline constexpr int kFirstNonterminal = 200;
+
 // What the module hands the parse engine: the grammar tables, the tokenizer and
 // semantic-action entries and the token anchor. The engine reads it, so offsets are pinned.
 struct ParserControl {
   int16_t version;           // 0: 1
-  int16_t firstNonterminal;  // 2: 200, the code of N0
+  int16_t firstNonterminal;  // 2: kFirstNonterminal, the code of N0
   int16_t nTerminal;         // 4: 199
   int16_t nParseList;        // 6: length of prslst
   const int16_t* prdlst;     // 8

@@ -1,6 +1,6 @@
 #pragma once
-// Text rules every layer shares, in ASCII whatever the locale: upper and lower case, names
-// compared without case, and plain names.
+// Text rules every layer shares, in ASCII whatever the locale: character classes, upper and
+// lower case, names compared without case, and plain names.
 
 #include <cstddef>
 #include <string>
@@ -10,8 +10,26 @@
 
 namespace host {
 
+// Character classes of ASCII bytes; every other byte (a UTF-8 sequence, say) is in none of them.
+constexpr bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+constexpr bool is_ascii_lower(char c) {
+  return c >= 'a' && c <= 'z';
+}
+constexpr bool is_ascii_letter(char c) {
+  return is_ascii_lower(c) || (c >= 'A' && c <= 'Z');
+}
+constexpr bool is_ascii_alnum(char c) {
+  return is_ascii_letter(c) || is_ascii_digit(c);
+}
+// Blank, tab, line feed, vertical tab, form feed and carriage return.
+constexpr bool is_ascii_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
 constexpr char ascii_upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  return is_ascii_lower(c) ? static_cast<char>(c - 'a' + 'A') : c;
 }
 constexpr char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -38,10 +56,10 @@ inline bool equal_names(std::string_view a, std::string_view b) {
 }
 
 constexpr bool is_name_start(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+  return is_ascii_letter(c) || c == '_';
 }
 constexpr bool is_name_char(char c) {
-  return is_name_start(c) || (c >= '0' && c <= '9');
+  return is_name_start(c) || is_ascii_digit(c);
 }
 
 // A plain name: a letter or "_", then letters, digits and "_", at most `nMax` characters

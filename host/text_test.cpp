@@ -25,6 +25,40 @@ TEST(HostText, CaseIsAsciiWhateverTheLocale) {
   std::setlocale(LC_CTYPE, "C");
 }
 
+TEST(HostText, CharacterClassesAreAsciiWhateverTheLocale) {
+  // Under a UTF-8 locale the C library may class single bytes of "é" (C3 A9) or a non-breaking
+  // space (A0) as letters or space; the host's classes never do.
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  struct Case {
+    char c;
+    bool bDigit, bLower, bLetter, bAlnum, bSpace;
+  };
+  const Case kCases[] = {
+      {'0', true, false, false, true, false},      {'9', true, false, false, true, false},
+      {'a', false, true, true, true, false},       {'z', false, true, true, true, false},
+      {'A', false, false, true, true, false},      {'Z', false, false, true, true, false},
+      {'_', false, false, false, false, false},    {'$', false, false, false, false, false},
+      {'/', false, false, false, false, false},    {':', false, false, false, false, false},
+      {'@', false, false, false, false, false},    {'[', false, false, false, false, false},
+      {'`', false, false, false, false, false},    {'{', false, false, false, false, false},
+      {' ', false, false, false, false, true},     {'\t', false, false, false, false, true},
+      {'\n', false, false, false, false, true},    {'\v', false, false, false, false, true},
+      {'\f', false, false, false, false, true},    {'\r', false, false, false, false, true},
+      {'\b', false, false, false, false, false},   {'\x0E', false, false, false, false, false},
+      {'\0', false, false, false, false, false},   {'\xC3', false, false, false, false, false},
+      {'\xA9', false, false, false, false, false}, {'\xA0', false, false, false, false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(c.c)));
+    EXPECT_EQ(host::is_ascii_digit(c.c), c.bDigit);
+    EXPECT_EQ(host::is_ascii_lower(c.c), c.bLower);
+    EXPECT_EQ(host::is_ascii_letter(c.c), c.bLetter);
+    EXPECT_EQ(host::is_ascii_alnum(c.c), c.bAlnum);
+    EXPECT_EQ(host::is_ascii_space(c.c), c.bSpace);
+  }
+  std::setlocale(LC_CTYPE, "C");
+}
+
 TEST(HostText, PlainNames) {
   struct Case {
     std::string zName;

@@ -3,7 +3,6 @@
 // declares.
 #include "runtime/program.h"
 
-#include <cctype>
 #include <filesystem>
 #include <optional>
 
@@ -70,7 +69,7 @@ SplitResult split_statements(std::string_view zSource) {
     }
   };
   auto start_if_needed = [&](char c, size_t i) {
-    if (!bStarted && !std::isspace(static_cast<unsigned char>(c))) {
+    if (!bStarted && !host::is_ascii_space(c)) {
       bStarted = true;
       iStartLine = iLine;
       iStartColumn = iColumn;
@@ -350,7 +349,7 @@ class ProgramRunner {
           zValue = unquote(zRest.substr(0, iEnd + 1)).value_or("");
           ++iEnd;
         } else {
-          while (iEnd < zRest.size() && !std::isspace(static_cast<unsigned char>(zRest[iEnd]))) {
+          while (iEnd < zRest.size() && !host::is_ascii_space(zRest[iEnd])) {
             ++iEnd;
           }
           zValue = std::string(zRest.substr(0, iEnd));

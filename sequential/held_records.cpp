@@ -4,12 +4,12 @@
 #include "sequential/held_records.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <new>
 
 #include "host/services.h"
+#include "host/text.h"
 #include "host/utility.h"
 #include "numeric/packed.h"
 
@@ -39,7 +39,7 @@ int64_t memory_size(const char* z) {
   const long long n = std::strtoll(z, &pEnd, 10);
   if (pEnd == z || n <= 0) return 0;
   int shift = 0;
-  switch (std::toupper(static_cast<unsigned char>(*pEnd))) {
+  switch (host::ascii_upper(*pEnd)) {
     case 'K':
       shift = 10;
       ++pEnd;
@@ -55,7 +55,7 @@ int64_t memory_size(const char* z) {
     default:
       break;
   }
-  if (shift > 0 && std::toupper(static_cast<unsigned char>(*pEnd)) == 'B') ++pEnd;
+  if (shift > 0 && host::ascii_upper(*pEnd) == 'B') ++pEnd;
   while (*pEnd == ' ') ++pEnd;
   if (*pEnd != '\0' || n > (int64_t{1} << (62 - shift))) return 0;
   return static_cast<int64_t>(n) << shift;

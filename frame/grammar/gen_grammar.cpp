@@ -6,7 +6,6 @@
 // Run by the build: gen_grammar GRAMMAR OUTPUT.cpp NAMES.h LISTING.txt; any error fails it.
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +16,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "host/parse.h"
+#include "host/text.h"
 
 namespace {
 
@@ -94,7 +96,7 @@ std::vector<ArgKind> argument_kinds(const ActionName& action, size_t nGiven,
 }
 
 constexpr int kInfinite = 127;
-constexpr int kFirstNonterminal = 200;
+using host::kFirstNonterminal;
 
 // ---------------------------------------------------------------------------------------------
 // Reading the grammar source.
@@ -157,7 +159,7 @@ class Reader {
     while (i_ < z_.size()) {
       if (z_[i_] == '#') {
         while (i_ < z_.size() && z_[i_] != '\n') ++i_;
-      } else if (std::isspace(static_cast<unsigned char>(z_[i_]))) {
+      } else if (host::is_ascii_space(z_[i_])) {
         if (z_[i_] == '\n') ++line_;
         ++i_;
       } else {
@@ -166,9 +168,7 @@ class Reader {
     }
   }
 
-  static bool word_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
-  }
+  static bool word_char(char c) { return host::is_ascii_alnum(c) || c == '_' || c == '$'; }
 
   std::string word() {
     skip();
@@ -318,7 +318,7 @@ class Reader {
         item.zName = word();
         if (item.zName[0] == '$') {
           item.kind = Item::Kind::kParameter;
-        } else if (std::islower(static_cast<unsigned char>(item.zName[0]))) {
+        } else if (host::is_ascii_lower(item.zName[0])) {
           item.kind = Item::Kind::kNonterminal;
           if (peek('<')) {
             ++i_;
@@ -505,7 +505,7 @@ class Builder {
             break;
           case Item::Kind::kParameter: {
             const std::string zSymbol = bind(item.zName, binding, item.iLine);
-            if (std::islower(static_cast<unsigned char>(zSymbol[0]))) {
+            if (host::is_ascii_lower(zSymbol[0])) {
               aRhs.push_back(kFirstNonterminal + instance(zSymbol, {}));
             } else {
               aRhs.push_back(terminal(zSymbol, item.iLine));

@@ -33,7 +33,6 @@ struct GrammarTables {
 const GrammarTables& grammar_tables();
 
 inline constexpr int kTerminalCount = 199;
-inline constexpr int kFirstNonterminal = 200;
 inline constexpr int kInfiniteCost = 127;
 
 }  // namespace frame::grammar

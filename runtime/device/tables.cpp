@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <tuple>
 
+#include "host/text.h"
 #include "runtime/device/device.h"
 
 namespace rt::device {
@@ -174,9 +174,7 @@ std::optional<uint32_t> hex_of(std::string_view z) {
   if (z.size() != 6) return std::nullopt;
   uint32_t value = 0;
   for (char c : z) {
-    const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                  : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
-                                                              : -1;
+    const int d = host::is_ascii_digit(c) ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
     if (d < 0) return std::nullopt;
     value = value * 16 + static_cast<uint32_t>(d);
   }
@@ -243,7 +241,7 @@ std::optional<Rgb> colour_of(std::string_view zName) {
   std::string z;
   for (char c : zName) {
     if (c == '\0') break;
-    if (c != ' ') z += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (c != ' ') z += host::ascii_upper(c);
   }
   std::optional<uint32_t> value;
   if (z.size() == 8 && z.compare(0, 2, "CX") == 0) {
@@ -281,7 +279,7 @@ int symbol_number(std::string_view zName) {
   std::string z;
   for (char c : zName) {
     if (c == '\0' || c == ' ') break;
-    z += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    z += host::ascii_upper(c);
   }
   if (z == "=") return 7;  // an old spelling of the hash symbol
   for (size_t i = 0; i < kSymbolName.size(); ++i) {

@@ -4,7 +4,6 @@
 #include "runtime/parse/engine.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -148,8 +147,8 @@ bool Engine::accepts(const std::vector<int>& aStack, int t) const {
       aOverlay.pop_back();
     }
     if (s < 0) continue;
-    if (s < kFirstNonterminal) return s == t;
-    const int e = entry(s - kFirstNonterminal, t);
+    if (s < host::kFirstNonterminal) return s == t;
+    const int e = entry(s - host::kFirstNonterminal, t);
     if (e == 0 || !production(std::abs(e) - 1, &aRhsScratch_)) return false;
     aOverlay.insert(aOverlay.end(), aRhsScratch_.begin(), aRhsScratch_.end());
   }
@@ -378,10 +377,10 @@ void Engine::repair() {
       aCopy.pop_back();
       ++nPop;
       if (s < 0) continue;
-      if (s < kFirstNonterminal) {
+      if (s < host::kFirstNonterminal) {
         insertCost += pControl_->inscost[s - 1];
       } else {
-        const int k = s - kFirstNonterminal;
+        const int k = s - host::kFirstNonterminal;
         if (k >= pControl_->nNonterminal) break;
         insertCost += pControl_->inscost[pControl_->nTerminal + k];
       }
@@ -417,7 +416,7 @@ host::Token* Engine::parse_statement(host::Token* pFirst) {
   bStatementError_ = false;
   if (pOptions_ != nullptr && pOptions_->beginRoutine != nullptr) pOptions_->beginRoutine();
 
-  aStack_.assign(1, kFirstNonterminal);
+  aStack_.assign(1, host::kFirstNonterminal);
   std::vector<int> aRhs;
   int nError = 0;
   for (int64_t guard = 0; !aStack_.empty(); ++guard) {
@@ -436,7 +435,7 @@ host::Token* Engine::parse_statement(host::Token* pFirst) {
       continue;
     }
     const int t = lookahead();
-    if (s < kFirstNonterminal) {
+    if (s < host::kFirstNonterminal) {
       if (s == t) {
         if (traceLevel_ & 2)
           trace(fmt::format("SYN: match {} {}", terminal_name(t), token_text(pLook_)));
@@ -446,7 +445,7 @@ host::Token* Engine::parse_statement(host::Token* pFirst) {
         continue;
       }
     } else {
-      const int k = s - kFirstNonterminal;
+      const int k = s - host::kFirstNonterminal;
       const int e = entry(k, t);
       if (e != 0 && production(std::abs(e) - 1, &aRhs)) {
         if (traceLevel_ & 2) {

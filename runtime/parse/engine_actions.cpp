@@ -4,7 +4,6 @@
 #include "runtime/parse/engine.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 

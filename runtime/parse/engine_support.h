@@ -12,7 +12,6 @@
 
 namespace rt::parse {
 
-inline constexpr int kFirstNonterminal = 200;
 inline constexpr int kMaxListValues = 100000;
 inline constexpr int kNameBlockBytes = 512;
 inline constexpr int kValueTextMax = 16;

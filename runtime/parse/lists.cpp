@@ -5,7 +5,6 @@
 #include "runtime/parse/engine.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -88,7 +87,7 @@ bool append_variable(host::OptionSlot* pList, int iVariable) {
 // Splits a trailing number off a name: "x12" -> ("x", 12); false without digits.
 bool split_number(std::string_view z, std::string_view* pPrefix, long* pNumber) {
   size_t n = z.size();
-  while (n > 0 && std::isdigit(static_cast<unsigned char>(z[n - 1]))) --n;
+  while (n > 0 && host::is_ascii_digit(z[n - 1])) --n;
   if (n == z.size() || z.size() - n > 9) return false;
   *pPrefix = z.substr(0, n);
   *pNumber = std::stol(std::string(z.substr(n)));

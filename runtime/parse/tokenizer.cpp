@@ -2,7 +2,6 @@
 // classes. Defines what runtime/parse/tokenizer.h declares.
 #include "runtime/parse/tokenizer.h"
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -14,12 +13,9 @@ namespace rt::parse {
 
 namespace {
 
+using host::is_ascii_digit;
 using host::is_name_char;
 using host::is_name_start;
-
-bool is_digit(char c) {
-  return std::isdigit(static_cast<unsigned char>(c)) != 0;
-}
 
 int16_t punctuation(char c) {
   switch (c) {
@@ -63,7 +59,7 @@ int64_t days_from_civil(int64_t y, int m, int d) {
 bool read_int(std::string_view z, int* pValue) {
   if (z.empty()) return false;
   for (char c : z) {
-    if (!is_digit(c)) return false;
+    if (!is_ascii_digit(c)) return false;
   }
   auto [p, ec] = std::from_chars(z.data(), z.data() + z.size(), *pValue);
   return ec == std::errc() && p == z.data() + z.size();
@@ -75,7 +71,7 @@ bool parse_date(std::string_view z, double* pDays) {
   static const char* const kMonth[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                        "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
   size_t n = 0;
-  while (n < z.size() && is_digit(z[n])) ++n;
+  while (n < z.size() && is_ascii_digit(z[n])) ++n;
   if (n < 1 || n > 2 || z.size() < n + 5) return false;
   int day = 0;
   if (!read_int(z.substr(0, n), &day)) return false;
@@ -111,7 +107,7 @@ bool parse_time(std::string_view z, double* pSeconds) {
   if (!read_int(zRest.substr(0, iColon2), &minute) || minute > 59) return false;
   if (iColon2 != std::string_view::npos) {
     const std::string_view zSecond = zRest.substr(iColon2 + 1);
-    if (zSecond.empty() || !is_digit(zSecond[0])) return false;
+    if (zSecond.empty() || !is_ascii_digit(zSecond[0])) return false;
     auto [p, ec] = std::from_chars(zSecond.data(), zSecond.data() + zSecond.size(), second);
     if (ec != std::errc() || p != zSecond.data() + zSecond.size() || second >= 60) return false;
   }
@@ -225,19 +221,19 @@ bool Tokenizer::quoted(host::Token* pToken, size_t iStart, std::string* pzError)
 
 bool Tokenizer::number(host::Token* pToken, size_t iStart, std::string* pzError) {
   bool bReal = false;
-  while (is_digit(at(i_))) advance(1);
+  while (is_ascii_digit(at(i_))) advance(1);
   if (at(i_) == '.') {
     bReal = true;
     advance(1);
-    while (is_digit(at(i_))) advance(1);
+    while (is_ascii_digit(at(i_))) advance(1);
   }
   const char e = at(i_);
   if ((e == 'e' || e == 'E') &&
-      (is_digit(at(i_ + 1)) ||
-       ((at(i_ + 1) == '+' || at(i_ + 1) == '-') && is_digit(at(i_ + 2))))) {
+      (is_ascii_digit(at(i_ + 1)) ||
+       ((at(i_ + 1) == '+' || at(i_ + 1) == '-') && is_ascii_digit(at(i_ + 2))))) {
     bReal = true;
     advance(2);
-    while (is_digit(at(i_))) advance(1);
+    while (is_ascii_digit(at(i_))) advance(1);
   }
   const std::string zText(z_.substr(iStart, i_ - iStart));
   finish(pToken, bReal ? host::kNumber : host::kInteger, iStart, zText);
@@ -267,7 +263,7 @@ bool Tokenizer::name(host::Token* pToken, size_t iStart, std::string* pzError) {
   }
   if (at(i_) == '.') {
     advance(1);
-    while (is_digit(at(i_))) advance(1);
+    while (is_ascii_digit(at(i_))) advance(1);
     finish(pToken, host::kFormat, iStart, std::string(z_.substr(iStart, i_ - iStart)));
     return true;
   }
@@ -282,7 +278,7 @@ bool Tokenizer::name(host::Token* pToken, size_t iStart, std::string* pzError) {
 bool Tokenizer::next(host::Token* pToken, std::string* pzError) {
   pzError->clear();
   for (;;) {
-    while (i_ < z_.size() && std::isspace(static_cast<unsigned char>(z_[i_]))) advance(1);
+    while (i_ < z_.size() && host::is_ascii_space(z_[i_])) advance(1);
     if (at(i_) == '/' && at(i_ + 1) == '*') {
       const size_t iEnd = comment_end(z_, i_);
       if (iEnd == std::string_view::npos) {
@@ -306,13 +302,13 @@ bool Tokenizer::next(host::Token* pToken, std::string* pzError) {
   const char c = at(i_);
   if (c == '\'' || c == '"') return quoted(pToken, iStart, pzError);
   if (is_name_start(c)) return name(pToken, iStart, pzError);
-  if (is_digit(c) || (c == '.' && is_digit(at(i_ + 1)))) return number(pToken, iStart, pzError);
+  if (is_ascii_digit(c) || (c == '.' && is_ascii_digit(at(i_ + 1))))
+    return number(pToken, iStart, pzError);
   if (c == '.') {
     advance(1);
     const char letter = at(i_);
     char code = '.';
-    if ((std::isalpha(static_cast<unsigned char>(letter)) || letter == '_') &&
-        !is_name_char(at(i_ + 1))) {
+    if ((host::is_ascii_letter(letter) || letter == '_') && !is_name_char(at(i_ + 1))) {
       code = host::ascii_upper(letter);
       advance(1);
     }
