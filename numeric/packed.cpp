@@ -197,6 +197,36 @@ VU_LANE_VERSIONS void add_tiles(const double* aA, const double* aX, int64_t nTak
 
 }  // namespace
 
+VU_LANE_VERSIONS void zscp_scaled_rows(const double* aT, const double* aX, const double* aW,
+                                       int64_t nRows, int32_t n, int32_t nPad, int32_t offset,
+                                       double* s) {
+  for (int32_t i0 = 0; i0 < n; i0 += 4) {
+    for (int32_t j0 = 0; j0 <= i0; j0 += 4) {
+      double acc[4][4];
+      for (int32_t ii = 0; ii < 4; ++ii) {
+        for (int32_t jj = 0; jj < 4; ++jj) {
+          const int32_t iRow = i0 + ii, iCol = j0 + jj;
+          acc[ii][jj] = iRow < n && iCol <= iRow ? s[zisub(offset + iRow, offset + iCol)] : 0.0;
+        }
+      }
+      for (int64_t r = 0; r < nRows; ++r) {
+        const double* t = aT + r * nPad + i0;
+        const double* x = aX + r * nPad + j0;
+        const double w = aW[r];
+        for (int32_t ii = 0; ii < 4; ++ii) {
+          for (int32_t jj = 0; jj < 4; ++jj) acc[ii][jj] = w * (t[ii] * x[jj]) + acc[ii][jj];
+        }
+      }
+      for (int32_t ii = 0; ii < 4; ++ii) {
+        for (int32_t jj = 0; jj < 4; ++jj) {
+          const int32_t iRow = i0 + ii, iCol = j0 + jj;
+          if (iRow < n && iCol <= iRow) s[zisub(offset + iRow, offset + iCol)] = acc[ii][jj];
+        }
+      }
+    }
+  }
+}
+
 void zscp_rows(const double* aRows, const double* aWeight, int64_t nRows, int32_t n, double* s) {
   if (n <= 0 || nRows <= 0) return;
   auto one_by_one = [&]() {
