@@ -254,12 +254,38 @@ VU_LANE_VERSIONS void add_block_derivatives(CumulativeWork& cw, int32_t km1, con
   numeric::zscp_scaled_rows(cw.aScaled.data(), b.z, b.w, b.n, nSlope, nPad, km1, H);
 }
 
+// Sizes cw for blocks of rows of the M parameters' passes (k - 1 intercepts), nKeep rows kept.
+void size_work(CumulativeWork& cw, int32_t M, int32_t km1, int64_t nKeep) {
+  cw.nSlope = M - km1;
+  cw.nPad = (cw.nSlope + 3) / 4 * 4;
+  const auto nPad = static_cast<size_t>(cw.nPad);
+  const auto n = static_cast<size_t>(nKeep);
+  cw.aWeight.resize(n);
+  cw.aLevel.resize(n);
+  cw.aSlopes.resize(n * nPad);
+  cw.aDeriv.resize(5 * n);
+  cw.aScaled.resize(static_cast<size_t>(CumulativeWork::kBlock) * nPad);
+  cw.aCross.resize(static_cast<size_t>(km1) * nPad);
+  cw.aCentre.resize(static_cast<size_t>(std::max(km1, 1)));
+  cw.aHalf.resize(cw.aCentre.size());
+  cw.aAt.resize(static_cast<size_t>(M));
+}
+
 }  // namespace
 
 int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nRow,
             host::Handle hFile) {
   const int32_t M = pr->nFree;
   const double* theta = pr->aParm;
+  if (pr->pCumulative == nullptr) {
+    // A pass outside a fit: a workspace of its own for the rows read one block at a time.
+    CumulativeWork own;
+    size_work(own, M, km1, CumulativeWork::kBlock);
+    pr->pCumulative = &own;
+    const int result = zglilik(pr, mode, K, km1, nRow, hFile);
+    pr->pCumulative = nullptr;
+    return result;
+  }
   CumulativeWork& cw = *pr->pCumulative;
   if (mode == 1) {
     std::fill(pr->aGradient, pr->aGradient + M, 0.0);
@@ -709,9 +735,6 @@ class LogisticFit {
   // there once for all the passes.
   void size_cumulative_work() {
     CumulativeWork& cw = cumulative_;
-    cw.nSlope = M_ - km1_;
-    cw.nPad = (cw.nSlope + 3) / 4 * 4;
-    const auto nPad = static_cast<size_t>(cw.nPad);
     int64_t nKeep = CumulativeWork::kBlock;
     cw.bAllRows = pr_->aRows != nullptr;
     if (cw.bAllRows) {
@@ -719,16 +742,7 @@ class LogisticFit {
       nKeep = 0;
       for (PassRow r{}; all.next(r);) ++nKeep;
     }
-    const auto n = static_cast<size_t>(nKeep);
-    cw.aWeight.resize(n);
-    cw.aLevel.resize(n);
-    cw.aSlopes.resize(n * nPad);
-    cw.aDeriv.resize(5 * n);
-    cw.aScaled.resize(static_cast<size_t>(CumulativeWork::kBlock) * nPad);
-    cw.aCross.resize(static_cast<size_t>(km1_) * nPad);
-    cw.aCentre.resize(static_cast<size_t>(std::max(km1_, 1)));
-    cw.aHalf.resize(cw.aCentre.size());
-    cw.aAt.resize(static_cast<size_t>(M_));
+    size_work(cw, M_, km1_, nKeep);
     if (cw.bAllRows) {
       PassRows all(pr_, K_, km1_, nRow_, hFile_);
       int64_t i = 0;
