@@ -164,6 +164,27 @@ int32_t zscp(const double* x, int32_t n, double* s, double w) {
 
 namespace {
 
+// The tile of 4 x 4 elements (offset + i0 + ii, offset + j0 + jj) of the lower triangle of the
+// packed S, n rows from offset: loaded into acc (0 outside it), stored back from acc.
+inline void load_tile(const double* s, int32_t n, int32_t offset, int32_t i0, int32_t j0,
+                      double (&acc)[4][4]) {
+  for (int32_t ii = 0; ii < 4; ++ii) {
+    for (int32_t jj = 0; jj < 4; ++jj) {
+      const int32_t iRow = i0 + ii, iCol = j0 + jj;
+      acc[ii][jj] = iRow < n && iCol <= iRow ? s[zisub(offset + iRow, offset + iCol)] : 0.0;
+    }
+  }
+}
+inline void store_tile(const double (&acc)[4][4], int32_t n, int32_t offset, int32_t i0, int32_t j0,
+                       double* s) {
+  for (int32_t ii = 0; ii < 4; ++ii) {
+    for (int32_t jj = 0; jj < 4; ++jj) {
+      const int32_t iRow = i0 + ii, iCol = j0 + jj;
+      if (iRow < n && iCol <= iRow) s[zisub(offset + iRow, offset + iCol)] = acc[ii][jj];
+    }
+  }
+}
+
 // Tiles of 4 x 4 elements of the lower triangle of S, each kept in registers across the nTaken
 // rows of aA (x w) and aX (x), nPad columns each: every element adds its terms a_i x_j in row
 // order.
@@ -172,12 +193,7 @@ VU_LANE_VERSIONS void add_tiles(const double* aA, const double* aX, int64_t nTak
   for (int32_t i0 = 0; i0 < n; i0 += 4) {
     for (int32_t j0 = 0; j0 <= i0; j0 += 4) {
       double acc[4][4];
-      for (int32_t ii = 0; ii < 4; ++ii) {
-        for (int32_t jj = 0; jj < 4; ++jj) {
-          const int32_t iRow = i0 + ii, iCol = j0 + jj;
-          acc[ii][jj] = iRow < n && iCol <= iRow ? s[zisub(iRow, iCol)] : 0.0;
-        }
-      }
+      load_tile(s, n, 0, i0, j0, acc);
       for (int64_t r = 0; r < nTaken; ++r) {
         const double* a = aA + r * nPad + i0;
         const double* x = aX + r * nPad + j0;
@@ -185,17 +201,32 @@ VU_LANE_VERSIONS void add_tiles(const double* aA, const double* aX, int64_t nTak
           for (int32_t jj = 0; jj < 4; ++jj) acc[ii][jj] = a[ii] * x[jj] + acc[ii][jj];
         }
       }
-      for (int32_t ii = 0; ii < 4; ++ii) {
-        for (int32_t jj = 0; jj < 4; ++jj) {
-          const int32_t iRow = i0 + ii, iCol = j0 + jj;
-          if (iRow < n && iCol <= iRow) s[zisub(iRow, iCol)] = acc[ii][jj];
-        }
-      }
+      store_tile(acc, n, 0, i0, j0, s);
     }
   }
 }
 
 }  // namespace
+
+VU_LANE_VERSIONS void zscp_scaled_rows(const double* aT, const double* aX, const double* aW,
+                                       int64_t nRows, int32_t n, int32_t nPad, int32_t offset,
+                                       double* s) {
+  for (int32_t i0 = 0; i0 < n; i0 += 4) {
+    for (int32_t j0 = 0; j0 <= i0; j0 += 4) {
+      double acc[4][4];
+      load_tile(s, n, offset, i0, j0, acc);
+      for (int64_t r = 0; r < nRows; ++r) {
+        const double* t = aT + r * nPad + i0;
+        const double* x = aX + r * nPad + j0;
+        const double w = aW[r];
+        for (int32_t ii = 0; ii < 4; ++ii) {
+          for (int32_t jj = 0; jj < 4; ++jj) acc[ii][jj] = w * (t[ii] * x[jj]) + acc[ii][jj];
+        }
+      }
+      store_tile(acc, n, offset, i0, j0, s);
+    }
+  }
+}
 
 void zscp_rows(const double* aRows, const double* aWeight, int64_t nRows, int32_t n, double* s) {
   if (n <= 0 || nRows <= 0) return;

@@ -66,6 +66,13 @@ int32_t zscp(const double* x, int32_t n, double* s, double w);
 // infinite value, it calls zscp row by row.
 inline constexpr int32_t kScpRowsWidth = 200;
 void zscp_rows(const double* aRows, const double* aWeight, int64_t nRows, int32_t n, double* s);
+// Adds w_r (t_ri x_rj) to element (offset + i, offset + j), j <= i < n, of the packed matrix S
+// for the rows r = 0 .. nRows - 1 in order: row r of aT and of aX starts at r nPad (nPad a
+// multiple of 4, at least n; the padding is read, never stored) and w_r is aW[r]. Every element
+// adds its terms in row order, each rounded as written, so the result is bit for bit that of the
+// loop over rows; tiles of 4 x 4 elements stay in registers across the rows.
+void zscp_scaled_rows(const double* aT, const double* aX, const double* aW, int64_t nRows,
+                      int32_t n, int32_t nPad, int32_t offset, double* s);
 
 // B-spline basis of degree d at x by the de Boor-Cox recursion: fills b_0..b_d with the values of
 // the d+1 basis functions living on the knot interval [t_(i-1), t_i), i the caller's interval

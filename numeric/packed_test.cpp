@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -239,6 +240,53 @@ TEST(CrossProducts, RowsAtOnceMatchOneRowAtATimeBitForBit) {
     }
     numeric::zscp_rows(aRows.data(), aWeight.data(), c.nRows, c.n, sRows.data());
     EXPECT_EQ(std::memcmp(sOne.data(), sRows.data(), nPacked * sizeof(double)), 0);
+  }
+}
+
+TEST(CrossProducts, ScaledRowsMatchTheRowLoopBitForBit) {
+  // zscp_scaled_rows adds w_r (t_ri x_rj) into the block of S from (offset, offset) with the
+  // bytes of the plain loop over the rows; the padding it reads is never stored, and elements
+  // outside the block stay as they were.
+  struct Case {
+    const char* zName;
+    int32_t n;
+    int32_t offset;
+    int64_t nRows;
+  };
+  const Case kCases[] = {{"noRows", 5, 1, 0},
+                         {"oneColumn", 1, 0, 9},
+                         {"padded", 6, 2, 37},
+                         {"fullTiles", 8, 0, 300},
+                         {"oddWidth", 11, 3, 64}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    const int32_t nPad = (c.n + 3) / 4 * 4;
+    std::vector<double> aT(static_cast<size_t>(nPad * std::max<int64_t>(c.nRows, 1)));
+    std::vector<double> aX(aT.size()), aW(static_cast<size_t>(std::max<int64_t>(c.nRows, 1)));
+    for (int64_t r = 0; r < c.nRows; ++r) {
+      aW[r] = 0.5 + std::fmod(r * 0.37, 2.0);
+      for (int32_t t = 0; t < nPad; ++t) {
+        const bool bPad = t >= c.n;
+        aX[r * nPad + t] = bPad ? 1e300 : std::sin(1.0 + r * c.n + t) * 1e3 + 1.0 / (1.0 + t);
+        aT[r * nPad + t] = bPad ? -7.0 : std::cos(2.0 + r + t) * 0.3;
+      }
+    }
+    const int32_t nAll = c.offset + c.n;
+    const size_t nPacked = static_cast<size_t>(nAll) * (nAll + 1) / 2;
+    std::vector<double> sLoop(nPacked), sTiles;
+    for (size_t e = 0; e < nPacked; ++e) sLoop[e] = 0.25 + static_cast<double>(e);
+    sTiles = sLoop;
+    for (int64_t r = 0; r < c.nRows; ++r) {
+      for (int32_t i = 0; i < c.n; ++i) {
+        for (int32_t j = 0; j <= i; ++j) {
+          sLoop[numeric::zisub(c.offset + i, c.offset + j)] +=
+              aW[r] * (aT[r * nPad + i] * aX[r * nPad + j]);
+        }
+      }
+    }
+    numeric::zscp_scaled_rows(aT.data(), aX.data(), aW.data(), c.nRows, c.n, nPad, c.offset,
+                              sTiles.data());
+    EXPECT_EQ(std::memcmp(sLoop.data(), sTiles.data(), nPacked * sizeof(double)), 0);
   }
 }
 

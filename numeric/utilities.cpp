@@ -87,6 +87,28 @@ double zpower(int* pStatus, double x, double p) {
   return (x < 0.0 && bOdd) ? -result : result;
 }
 
+LogisticHalfWidth logistic_half_width(double h) {
+  return {h, std::exp(-h),
+          h < 1.053671212772351e-8 ? std::log(2.0 * h) : zln1px(-std::exp(-2.0 * h))};
+}
+
+namespace {
+
+// -ln(F(c + h) - F(c - h)) into *pValue from a = -|c| and e = e^a; 1 (nothing stored) when the
+// probability underflows. *peLow, when given, receives e^(a - h).
+int interval_value(double a, double e, const LogisticHalfWidth& half, double* pValue,
+                   double* peLow) {
+  constexpr double kTiny = 2.225073858507202e-308;
+  const double s = e + half.eMinusH;
+  if (s <= kTiny || half.h <= kTiny) return 1;
+  const double eLow = std::exp(a - half.h);
+  *pValue = zln1px(eLow) - a + std::log(s) - half.q;
+  if (peLow != nullptr) *peLow = eLow;
+  return 0;
+}
+
+}  // namespace
+
 int zprbllg(int code, const double* aArg, const void* /*ignored*/, double* pResult) {
   const double c = aArg[0];
   const double a = -std::fabs(c);
@@ -102,15 +124,8 @@ int zprbllg(int code, const double* aArg, const void* /*ignored*/, double* pResu
     case kLogisticLower:
       *pResult = c <= 0.0 ? m : l;
       return 0;
-    case kLogisticInterval: {
-      const double h = aArg[1];
-      const double s = std::exp(a) + std::exp(-h);
-      constexpr double kTiny = 2.225073858507202e-308;
-      if (s <= kTiny || h <= kTiny) return 1;
-      const double q = h < 1.053671212772351e-8 ? std::log(2.0 * h) : zln1px(-std::exp(-2.0 * h));
-      *pResult = zln1px(std::exp(a - h)) - a + std::log(s) - q;
-      return 0;
-    }
+    case kLogisticInterval:
+      return interval_value(a, std::exp(a), logistic_half_width(aArg[1]), pResult, nullptr);
     default:
       return 0;
   }
@@ -131,6 +146,28 @@ LogisticTail logistic_tails(double z) {
   }
   const double e = std::exp(z);
   return {e / (1.0 + e), 1.0 / (1.0 + e)};
+}
+
+// The five derivatives of the interval code at centre c from the tails at a + h and a - h
+// (a = -|c|).
+void interval_derivatives(double c, const LogisticTail& high, const LogisticTail& low,
+                          double* aResult) {
+  const double prob = high.lower - low.lower;
+  // Densities f = F (1 - F) and their slopes f' = f (1 - 2F) at a + h and a - h.
+  const double fHigh = high.lower * high.upper;
+  const double fLow = low.lower * low.upper;
+  const double dfHigh = fHigh * (high.upper - high.lower);
+  const double dfLow = fLow * (low.upper - low.lower);
+  const double pA = (fHigh - fLow) / prob;     // dP/da over P
+  const double pH = (fHigh + fLow) / prob;     // dP/dh over P
+  const double pAA = (dfHigh - dfLow) / prob;  // d2P/da2 = d2P/dh2, over P
+  const double pAH = (dfHigh + dfLow) / prob;
+  const double sign = c > 0.0 ? -1.0 : 1.0;
+  aResult[0] = sign * -pA;
+  aResult[1] = -pAA + pA * pA;
+  aResult[2] = -pH;
+  aResult[3] = sign * (-pAH + pA * pH);
+  aResult[4] = -pAA + pH * pH;
 }
 
 }  // namespace
@@ -160,28 +197,36 @@ int zprbwlg(int code, const double* aArg, const void* /*ignored*/, double* aResu
       const LogisticTail high = logistic_tails(a + h);
       const double eLow = std::exp(a - h);
       const LogisticTail low = {eLow / (1.0 + eLow), 1.0 / (1.0 + eLow)};
-      const double prob = high.lower - low.lower;
-      if (std::fabs(prob) < 1.491668147e-153) return 1;
-      // Densities f = F (1 - F) and their slopes f' = f (1 - 2F) at a + h and a - h.
-      const double fHigh = high.lower * high.upper;
-      const double fLow = low.lower * low.upper;
-      const double dfHigh = fHigh * (high.upper - high.lower);
-      const double dfLow = fLow * (low.upper - low.lower);
-      const double pA = (fHigh - fLow) / prob;     // dP/da over P
-      const double pH = (fHigh + fLow) / prob;     // dP/dh over P
-      const double pAA = (dfHigh - dfLow) / prob;  // d2P/da2 = d2P/dh2, over P
-      const double pAH = (dfHigh + dfLow) / prob;
-      const double sign = c > 0.0 ? -1.0 : 1.0;
-      aResult[0] = sign * -pA;
-      aResult[1] = -pAA + pA * pA;
-      aResult[2] = -pH;
-      aResult[3] = sign * (-pAH + pA * pH);
-      aResult[4] = -pAA + pH * pH;
+      if (std::fabs(high.lower - low.lower) < 1.491668147e-153) return 1;
+      interval_derivatives(c, high, low, aResult);
       return 0;
     }
     default:
       return 0;
   }
+}
+
+int zprbvlg(int code, double c, const LogisticHalfWidth& half, double* pValue, double* aDeriv) {
+  const double a = -std::fabs(c);
+  const double e = std::exp(a);
+  if (code == kLogisticInterval) {
+    double eLow = 0.0;
+    if (interval_value(a, e, half, pValue, &eLow) != 0) return 1;
+    const LogisticTail low = {eLow / (1.0 + eLow), 1.0 / (1.0 + eLow)};
+    interval_derivatives(c, logistic_tails(a + half.h), low, aDeriv);
+    return 0;
+  }
+  const double l = zln1px(e);
+  const double m = l - a;
+  if (code == kLogisticUpper) {
+    *pValue = c > 0.0 ? m : l;
+    aDeriv[0] = c >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+  } else {
+    *pValue = c <= 0.0 ? m : l;
+    aDeriv[0] = c >= 0.0 ? -(e / (1.0 + e)) : -(1.0 / (1.0 + e));
+  }
+  aDeriv[1] = e / ((1.0 + e) * (1.0 + e));
+  return 0;
 }
 
 }  // namespace numeric

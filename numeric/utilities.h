@@ -51,4 +51,20 @@ int zprbllg(int code, const double* aArg, const void* ignored, double* pResult);
 // values are then not valid), else 0.
 int zprbwlg(int code, const double* aArg, const void* ignored, double* aResult);
 
+// The parts of the interval code that depend on the half-width h alone, for many centres with the
+// same h: h, e^-h, and q = ln(1 - e^-2h) (ln 2h for a tiny h).
+struct LogisticHalfWidth {
+  double h;
+  double eMinusH;
+  double q;
+};
+LogisticHalfWidth logistic_half_width(double h);
+
+// zprbllg and zprbwlg of one argument at once, sharing their exponentials, with the same bits as
+// the two calls: *pValue as zprbllg, aDeriv as zprbwlg (two values for codes -1 and -2, five for
+// the interval code -3, whose half-width comes from `half`). Returns 1 and stores nothing when
+// zprbllg would; otherwise the interval derivatives are stored also where zprbwlg withholds them
+// (a probability below 1.491668147e-153 that its log still resolves). Codes -1, -2 and -3 only.
+int zprbvlg(int code, double c, const LogisticHalfWidth& half, double* pValue, double* aDeriv);
+
 }  // namespace numeric

@@ -173,4 +173,51 @@ TEST(LogisticDerivatives, MatchFiniteDifferencesOfTheNegativeLogs) {
   EXPECT_EQ(zprbwlg(kLogisticInterval, arg, nullptr, out), 1);
 }
 
+TEST(LogisticDerivatives, OneCallGivesTheBitsOfTheValueAndDerivativeCalls) {
+  // zprbvlg shares the exponentials of zprbllg and zprbwlg: the same bytes for every argument
+  // both give, far tails and tiny half-widths included.
+  struct Case {
+    int code;
+    double c;
+    double h;
+  };
+  const Case kCases[] = {{kLogisticUpper, -800.0, 0.0},  {kLogisticUpper, -0.2, 0.0},
+                         {kLogisticUpper, 0.0, 0.0},     {kLogisticUpper, 40.0, 0.0},
+                         {kLogisticLower, -3.0, 0.0},    {kLogisticLower, 0.0, 0.0},
+                         {kLogisticLower, 0.7, 0.0},     {kLogisticLower, 750.0, 0.0},
+                         {kLogisticInterval, -2.0, 0.2}, {kLogisticInterval, 0.3, 1.5},
+                         {kLogisticInterval, 1.8, 1e-9}, {kLogisticInterval, 0.0, 0.01},
+                         {kLogisticInterval, -30.0, 4.0}};
+  for (const Case& t : kCases) {
+    SCOPED_TRACE(::testing::Message() << t.code << " " << t.c << " " << t.h);
+    const double arg[2] = {t.c, t.h};
+    double wantValue = 0.0, wantDeriv[5] = {}, value = 0.0, deriv[5] = {};
+    ASSERT_EQ(zprbllg(t.code, arg, nullptr, &wantValue), 0);
+    ASSERT_EQ(zprbwlg(t.code, arg, nullptr, wantDeriv), 0);
+    ASSERT_EQ(zprbvlg(t.code, t.c, logistic_half_width(t.h), &value, deriv), 0);
+    EXPECT_EQ(std::bit_cast<uint64_t>(value), std::bit_cast<uint64_t>(wantValue));
+    const int nDeriv = t.code == kLogisticInterval ? 5 : 2;
+    for (int i = 0; i < nDeriv; ++i) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(deriv[i]), std::bit_cast<uint64_t>(wantDeriv[i])) << i;
+    }
+  }
+
+  // A level far out in the tail (c = 400, h = 1): its log probability still resolves, and the
+  // derivatives are those of L = c - ln(2 sinh h): dL/dc = 1, d2L/dc2 = 0, dL/dh = -coth h,
+  // d2L/dcdh = 0, d2L/dh2 = 1 / sinh^2 h (zprbwlg withholds them there).
+  double value = 0.0, deriv[5] = {};
+  ASSERT_EQ(zprbvlg(kLogisticInterval, 400.0, logistic_half_width(1.0), &value, deriv), 0);
+  EXPECT_NEAR(value, 400.0 - std::log(2.0 * std::sinh(1.0)), 1e-12);
+  EXPECT_NEAR(deriv[0], 1.0, 1e-12);
+  EXPECT_NEAR(deriv[1], 0.0, 1e-12);
+  EXPECT_NEAR(deriv[2], -1.0 / std::tanh(1.0), 1e-12);
+  EXPECT_NEAR(deriv[3], 0.0, 1e-12);
+  EXPECT_NEAR(deriv[4], 1.0 / (std::sinh(1.0) * std::sinh(1.0)), 1e-12);
+
+  // No probability (h = 0): 1, nothing stored.
+  value = 99.0;
+  EXPECT_EQ(zprbvlg(kLogisticInterval, 0.5, logistic_half_width(0.0), &value, deriv), 1);
+  EXPECT_EQ(value, 99.0);
+}
+
 }  // namespace

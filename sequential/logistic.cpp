@@ -32,6 +32,16 @@ namespace {
 
 constexpr double kCholeskyTolerance = 1e-8;
 
+// The work areas of one call: a design row (K + 2 doubles), the drawn parameters, the normal
+// deviates and Cholesky factor of the draw, and the cumulative level probabilities.
+struct LogisticDrawWork {
+  double* aRow;
+  double* aDraw;
+  double* aNormal;
+  double* aFactor;
+  double* aCumulative;
+};
+
 // The fit rows' views of the RunState for a LogisticFitRow of K + 2 doubles at aRow.
 void point_fit_rows(frame::RunFit& fit, double* aRow, int32_t K) {
   fit.pRowBuffer = reinterpret_cast<char*>(aRow);
@@ -174,116 +184,146 @@ int32_t level_of_text(const levelize::LevelizeInput& input, int32_t iClass, cons
   return -1;
 }
 
-int vuplogi(frame::RunState& rs, int p, host::Handle /*in: read through the callbacks*/,
-            host::Handle out) {
+namespace {
+
+// The fit rows in memory of this thread, kept from one fit to the next.
+std::vector<double>& thread_rows() {
+  thread_local std::vector<double> aRows;
+  return aRows;
+}
+
+// The fit rows of position p (K design values, the level, the weight; rows whose design cannot
+// be used have a missing first design value, which the fitter skips): in memory when they fit
+// the budget of the held records, else written to the output file, which the Newton passes then
+// read.
+class FitRows {
+ public:
+  FitRows(frame::RunState& rs, int32_t K, host::Handle out) : rs_(rs), K_(K), out_(out) {
+    aRows_.clear();
+    bMemory_ = rs.stats.keptCount <= held_budget() / (8 * static_cast<int64_t>(K + 2));
+    if (!bMemory_) return;
+    try {
+      aRows_.reserve(static_cast<size_t>(rs.stats.keptCount * (K + 2)));
+    } catch (const std::bad_alloc&) {
+      bMemory_ = false;
+    }
+  }
+  FitRows(const FitRows&) = delete;
+  FitRows& operator=(const FitRows&) = delete;
+  ~FitRows() { give_back_if_large(aRows_); }
+  // Keeps the row at aRow; false when the file write failed.
+  bool keep(const double* aRow) {
+    ++nRow_;
+    if (bMemory_) {
+      aRows_.insert(aRows_.end(), aRow, aRow + K_ + 2);
+      return true;
+    }
+    return host::xcwrite(out_, aRow, static_cast<int>(rs_.fit.rowLength)) >= 0;
+  }
+  // The fit of position p over the rows kept.
+  int fit(int32_t p) {
+    return bMemory_ ? vuplreg(rs_, K_, p, nRow_, aRows_) : vuplreg(rs_, K_, p, nRow_, out_);
+  }
+
+ private:
+  frame::RunState& rs_;
+  int32_t K_;
+  host::Handle out_;
+  bool bMemory_;
+  std::vector<double>& aRows_ = thread_rows();
+  int64_t nRow_ = 0;
+};
+
+// Collects the fit rows of position p through aRow (K + 2 doubles, the fit rows' views point
+// at it): from the held records directly when the model allows, else through the record
+// callbacks. Returns 0, or the failure code of a failed file write.
+int collect_fit_rows(frame::RunState& rs, int32_t p, int32_t K, double* aRow, FitRows& rows) {
   const auto ip = static_cast<size_t>(p);
-  levelize::LevelizeInput& input = current_input(rs, p);
-  const int32_t K = current_model(rs, p).columnCount;
-  const int32_t k = rs.methods.nLevels[ip];
-  const bool bGlogit = rs.methods.glogitCopy[ip] != 0;
-  const int32_t P = logistic_parm_count(K, k, bGlogit);
-  const int32_t nParm = P + 1;
-  const ParameterStore store = parameter_store(rs, p);
-  double* aStoreCov = *store.ppMatrix;
-  const int32_t m = std::max(rs.nImputationsDone, 0);
   const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
+  const bool bSelection = mnar_has_selection(rs, p) && rs.fit.fillPass == 0;
+  HeldRecords* pHeld = held_records(rs);
+  const DirectDesign direct =
+      pHeld != nullptr && bFcsFlags && !bSelection && !reads_every_record(rs, p)
+          ? direct_design(rs, p)
+          : DirectDesign{};
+  if (direct.bDirect && direct.iOwnClass >= 0) {
+    // The held records in order, each row built from the record itself.
+    const frame::RecordLayout& layout = rs.rec.layout;
+    std::vector<int32_t> aLevel(direct.aClassVar.size());
+    for (int64_t iRec = 0; iRec < pHeld->nRecord; ++iRec) {
+      char* pRecord = pHeld->record(iRec);
+      const double* aValue = layout.values(pRecord);
+      if (pHeld->flag(iRec, p)) continue;
+      if (!direct_row(direct, aValue, aRow, aLevel.data())) aRow[0] = numeric::kHostMissing;
+      aRow[K] = aLevel[static_cast<size_t>(direct.iOwnClass)];
+      aRow[K + 1] = layout.weight(pRecord);
+      if (!rows.keep(aRow)) return file_failed(rs);
+    }
+    return 0;
+  }
+  levelize::LevelizeInput& input = current_input(rs, p);
+  const int32_t iClass = rs.vars.classIndex[ip];
+  begin_records(rs, p);
+  while (next_record(rs, p)) {
+    const DesignRead r = read_design(rs, p, aRow, false);
+    if (bFcsFlags ? fcs_flag_set(rs, p) : !class_value_known(rs, p)) continue;
+    if (bSelection && vupmobs(rs, p) == 0) continue;
+    if (!r.bUsable) aRow[0] = numeric::kHostMissing;
+    aRow[K] = input.aClassLevel[iClass];
+    aRow[K + 1] = r.w;
+    if (!rows.keep(aRow)) return file_failed(rs);
+  }
+  return 0;
+}
+
+// The fit of position p (at every call under FCS, at the first imputation under MONOTONE): the
+// estimates and their covariance into the parameter store. Returns 0, or 1 after a failure.
+int fit_model(frame::RunState& rs, int32_t p, int32_t K, int32_t nParm, double* aRow,
+              host::Handle out) {
+  const ParameterStore store = parameter_store(rs, p);
   frame::RunFit& fit = rs.fit;
-
+  host::xcpoint(out, host::kUtilityTruncate);
+  if (rs.methods.readingFcsFlags != 0) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
   PoolScratch scratch(rs.scratchPool);
-  double* aRow = scratch.doubles(K + 2);
-  double* aDraw = scratch.doubles(nParm);
-  double* aNormal = scratch.doubles(nParm);
-  double* aFactor = scratch.doubles(numeric::zisub(nParm, 0));
-  double* aCumulative = scratch.doubles(std::max(k, 1));
-  if (aRow == nullptr || aDraw == nullptr || aNormal == nullptr || aFactor == nullptr ||
-      aCumulative == nullptr) {
-    return out_of_memory(rs);
-  }
-  // Whether the current record's value is to be imputed: its VUPFCS flag in the FCS iterations,
-  // else a missing value.
-  auto value_missing = [&]() {
-    return bFcsFlags ? fcs_flag_set(rs, p) : !class_value_known(rs, p);
-  };
+  double* aEstimate = scratch.doubles(nParm);
+  double* aCov = scratch.doubles(numeric::zisub(nParm, 0));
+  if (aEstimate == nullptr || aCov == nullptr) return out_of_memory(rs);
+  point_fit_rows(fit, aRow, K);
+  FitRows rows(rs, K, out);
+  if (collect_fit_rows(rs, p, K, aRow, rows) != 0) return 1;
+  fit.aEstimate = aEstimate;
+  fit.aCovariance = aCov;
+  const int result = rows.fit(p);
+  fit.aEstimate = nullptr;
+  fit.aCovariance = nullptr;
+  if (result != 0) return 1;
+  std::copy(aEstimate, aEstimate + nParm, parameter_vector(store, 0, nParm));
+  std::copy(aCov, aCov + numeric::zisub(nParm, 0), *store.ppMatrix);
+  return 0;
+}
 
-  // A. Fit: at every call under FCS, at the first imputation under MONOTONE. Rows whose design
-  // cannot be used are written with a missing first design value; the fitter skips them.
-  if (rs.methods.useFcs != 0 || m <= 1) {
-    host::xcpoint(out, host::kUtilityTruncate);
-    if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
-    double* aEstimate = scratch.doubles(nParm);
-    double* aCov = scratch.doubles(numeric::zisub(nParm, 0));
-    if (aEstimate == nullptr || aCov == nullptr) return out_of_memory(rs);
-    point_fit_rows(fit, aRow, K);
-    const int32_t iClass = rs.vars.classIndex[ip];
-    int64_t nFit = 0;
-    const bool bSelection = mnar_has_selection(rs, p) && fit.fillPass == 0;
-    // The fit rows go to memory when they fit the budget of the held records, else to the
-    // output file; the Newton passes read them from there.
-    std::vector<double> aFitRows;
-    bool bMemory = rs.stats.keptCount <= held_budget() / (8 * static_cast<int64_t>(K + 2));
-    if (bMemory) {
-      try {
-        aFitRows.reserve(static_cast<size_t>(rs.stats.keptCount * (K + 2)));
-      } catch (const std::bad_alloc&) {
-        bMemory = false;
-      }
-    }
-    auto keep_row = [&]() {
-      ++nFit;
-      if (bMemory) {
-        aFitRows.insert(aFitRows.end(), aRow, aRow + K + 2);
-        return true;
-      }
-      return host::xcwrite(out, aRow, static_cast<int>(fit.rowLength)) >= 0;
-    };
-    HeldRecords* pHeld = held_records(rs);
-    const DirectDesign direct =
-        pHeld != nullptr && bFcsFlags && !bSelection && !reads_every_record(rs, p)
-            ? direct_design(rs, p)
-            : DirectDesign{};
-    if (direct.bDirect && direct.iOwnClass >= 0) {
-      // The held records in order, each row built from the record itself.
-      const frame::RecordLayout& layout = rs.rec.layout;
-      std::vector<int32_t> aLevel(direct.aClassVar.size());
-      for (int64_t iRec = 0; iRec < pHeld->nRecord; ++iRec) {
-        char* pRecord = pHeld->record(iRec);
-        const double* aValue = layout.values(pRecord);
-        if (pHeld->flag(iRec, p)) continue;
-        if (!direct_row(direct, aValue, aRow, aLevel.data())) aRow[0] = numeric::kHostMissing;
-        aRow[K] = aLevel[static_cast<size_t>(direct.iOwnClass)];
-        aRow[K + 1] = layout.weight(pRecord);
-        if (!keep_row()) return file_failed(rs);
-      }
-    } else {
-      begin_records(rs, p);
-      while (next_record(rs, p)) {
-        const DesignRead r = read_design(rs, p, aRow, false);
-        if (value_missing()) continue;
-        if (bSelection && vupmobs(rs, p) == 0) continue;
-        if (!r.bUsable) aRow[0] = numeric::kHostMissing;
-        aRow[K] = input.aClassLevel[iClass];
-        aRow[K + 1] = r.w;
-        if (!keep_row()) return file_failed(rs);
-      }
-    }
-    fit.aEstimate = aEstimate;
-    fit.aCovariance = aCov;
-    const int result = bMemory ? vuplreg(rs, K, p, nFit, aFitRows) : vuplreg(rs, K, p, nFit, out);
-    fit.aEstimate = nullptr;
-    fit.aCovariance = nullptr;
-    if (result != 0) return 1;
-    std::copy(aEstimate, aEstimate + nParm, parameter_vector(store, 0, nParm));
-    std::copy(aCov, aCov + numeric::zisub(nParm, 0), aStoreCov);
-  }
-
-  // B. Draw the parameters of this imputation, then impute.
-  draw_logistic_parameters(parameter_vector(store, 0, nParm), aStoreCov, nParm, &rs.opt.seedState,
-                           aFactor, aNormal, aDraw);
-  if (!bGlogit && k >= 3) order_intercepts(aDraw, k - 1);
+// The parameters of imputation m drawn from the normal approximation of the posterior, ordered
+// and with the dropped ones zero, into aDraw and the parameter store.
+void draw_parameters(frame::RunState& rs, int32_t p, int32_t K, int32_t k, int32_t m,
+                     const LogisticDrawWork& work) {
+  const bool bGlogit = rs.methods.glogitCopy[static_cast<size_t>(p)] != 0;
+  const int32_t nParm = logistic_parm_count(K, k, bGlogit) + 1;
+  const ParameterStore store = parameter_store(rs, p);
+  draw_logistic_parameters(parameter_vector(store, 0, nParm), *store.ppMatrix, nParm,
+                           &rs.opt.seedState, work.aFactor, work.aNormal, work.aDraw);
+  if (!bGlogit && k >= 3) order_intercepts(work.aDraw, k - 1);
   if (*store.ppDropFlags != nullptr)
-    zero_dropped_parameters(aDraw, *store.ppDropFlags, K, k, bGlogit);
-  std::copy(aDraw, aDraw + nParm, parameter_vector(store, m, nParm));
+    zero_dropped_parameters(work.aDraw, *store.ppDropFlags, K, k, bGlogit);
+  std::copy(work.aDraw, work.aDraw + nParm, parameter_vector(store, m, nParm));
+}
 
+// Draws a level for every record of position p to impute whose design row is complete, with the
+// parameters aDraw. Returns 0, or the failure code of a failed file write.
+int impute_levels(frame::RunState& rs, int32_t p, int32_t K, int32_t k,
+                  const LogisticDrawWork& work, host::Handle out) {
+  levelize::LevelizeInput& input = current_input(rs, p);
+  const bool bGlogit = rs.methods.glogitCopy[static_cast<size_t>(p)] != 0;
+  const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
   host::xcpoint(out, host::kUtilityTruncate);
   if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
   const bool bCheckLevels = first_use(rs) && rs.fit.fillPass == 0;
@@ -301,9 +341,9 @@ int vuplogi(frame::RunState& rs, int p, host::Handle /*in: read through the call
     for (int64_t iRec = 0; iRec < pHeld->nRecord; ++iRec) {
       if (!pHeld->flag(iRec, p)) continue;
       char* pRecord = pHeld->record(iRec);
-      if (!direct_row(direct, layout.values(pRecord), aRow, aLevel.data())) continue;
-      cumulative_level_probabilities(aRow, aDraw, K, k, bGlogit, aCumulative);
-      const int32_t level = draw_level(aCumulative, k, numeric::zranuni(&rs.opt.seedState));
+      if (!direct_row(direct, layout.values(pRecord), work.aRow, aLevel.data())) continue;
+      cumulative_level_probabilities(work.aRow, work.aDraw, K, k, bGlogit, work.aCumulative);
+      const int32_t level = draw_level(work.aCumulative, k, numeric::zranuni(&rs.opt.seedState));
       rs.rec.recordBuffer = {pRecord, static_cast<size_t>(pHeld->nLength)};
       store_class_level(rs, input, p, level);
     }
@@ -311,25 +351,46 @@ int vuplogi(frame::RunState& rs, int p, host::Handle /*in: read through the call
   }
   begin_records(rs, p);
   while (next_record(rs, p)) {
-    const bool bDraw = value_missing();
+    const bool bDraw = bFcsFlags ? fcs_flag_set(rs, p) : !class_value_known(rs, p);
     if (!bDraw && !bEvery) {
       if (!write_record(rs, out)) return file_failed(rs);
       continue;
     }
-    const DesignRead r = read_design(rs, p, aRow, false);
+    const DesignRead r = read_design(rs, p, work.aRow, false);
     if (bDraw && !r.bUsable && r.bUnknownClass && bCheckLevels) vupclev(rs, input, p);
     if (bDraw && r.bUsable) {
       if (bAdjust) {
-        mnar_level_probabilities(rs, p, aRow, aDraw, K, k, bGlogit, aCumulative);
+        mnar_level_probabilities(rs, p, work.aRow, work.aDraw, K, k, bGlogit, work.aCumulative);
       } else {
-        cumulative_level_probabilities(aRow, aDraw, K, k, bGlogit, aCumulative);
+        cumulative_level_probabilities(work.aRow, work.aDraw, K, k, bGlogit, work.aCumulative);
       }
-      const int32_t level = draw_level(aCumulative, k, numeric::zranuni(&rs.opt.seedState));
+      const int32_t level = draw_level(work.aCumulative, k, numeric::zranuni(&rs.opt.seedState));
       store_class_level(rs, input, p, level);
     }
     if (!write_record(rs, out)) return file_failed(rs);
   }
   return 0;
+}
+
+}  // namespace
+
+int vuplogi(frame::RunState& rs, int p, host::Handle /*in: read through the callbacks*/,
+            host::Handle out) {
+  const auto ip = static_cast<size_t>(p);
+  const int32_t K = current_model(rs, p).columnCount;
+  const int32_t k = rs.methods.nLevels[ip];
+  const int32_t nParm = logistic_parm_count(K, k, rs.methods.glogitCopy[ip] != 0) + 1;
+  const int32_t m = std::max(rs.nImputationsDone, 0);
+  PoolScratch scratch(rs.scratchPool);
+  const LogisticDrawWork work{scratch.doubles(K + 2), scratch.doubles(nParm),
+                              scratch.doubles(nParm), scratch.doubles(numeric::zisub(nParm, 0)),
+                              scratch.doubles(std::max(k, 1))};
+  if (scratch.failed()) return out_of_memory(rs);
+  if ((rs.methods.useFcs != 0 || m <= 1) && fit_model(rs, p, K, nParm, work.aRow, out) != 0) {
+    return 1;
+  }
+  draw_parameters(rs, p, K, k, m, work);
+  return impute_levels(rs, p, K, k, work, out);
 }
 
 }  // namespace sequential

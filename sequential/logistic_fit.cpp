@@ -9,6 +9,7 @@
 #include <new>
 
 #include "host/services.h"
+#include "numeric/lane_versions.h"
 #include "numeric/linalg.h"
 #include "numeric/stats.h"
 #include "record/bridge.h"
@@ -139,21 +140,135 @@ class PassRows {
   int64_t i_ = 0;
 };
 
-// Adds w (a v v' + b (v u' + u v') + c u u') to the packed M x M matrix H, where u is zero from
-// entry nLead on. Where both entries lie there, the terms of u add only zeros, which change no
-// sum: the entry gains w (a v_i v_j), one plain loop.
-void add_pair_update(double* H, int32_t M, int32_t nLead, const double* v, const double* u,
-                     double w, double a, double b, double c) {
-  for (int32_t i = 0; i < M; ++i) {
-    double* pRow = H + numeric::zisub(i, 0);
-    const double vi = v[i];
-    const double ui = u[i];
-    const int32_t nFull = i < nLead ? i + 1 : nLead;
-    for (int32_t j = 0; j < nFull; ++j) {
-      pRow[j] += w * (a * vi * v[j] + b * (vi * u[j] + ui * v[j]) + c * ui * u[j]);
-    }
-    for (int32_t j = nFull; j <= i; ++j) pRow[j] += w * (a * vi * v[j]);
+// The Hessian term w (a v_i v_j + b (v_i u_j + u_i v_j) + c u_i u_j) of one row, rounded as
+// written, where v is the derivative of the centre (the linear predictor) and u that of the
+// half-width in the parameters.
+double pair_term(double w, double a, double b, double c, double vi, double ui, double vj,
+                 double uj) {
+  return w * (a * vi * vj + b * (vi * uj + ui * vj) + c * ui * uj);
+}
+
+// The rows of one block: weights, levels, slope values nPad apart, 5 derivatives each.
+struct RowBlock {
+  const double* w;
+  const int32_t* y;
+  const double* z;
+  double* d;
+  int64_t n;
+};
+
+// Keeps row r's weight, level and slope values (padded with zeros) at index i of cw.
+void keep_row(CumulativeWork& cw, const PassRow& r, int64_t i) {
+  cw.aWeight[i] = r.w;
+  cw.aLevel[i] = r.y;
+  double* z = cw.aSlopes.data() + i * cw.nPad;
+  std::copy(r.z + 1, r.z + 1 + cw.nSlope, z);
+  std::fill(z + cw.nSlope, z + cw.nPad, 0.0);
+}
+
+// The next block of rows: a slice of the rows in memory, or the next rows of the file.
+RowBlock next_block(CumulativeWork& cw, PassRows& rows, int64_t iFirst) {
+  int64_t i = 0, nb = 0;
+  if (cw.bAllRows) {
+    i = iFirst;
+    nb = std::min<int64_t>(CumulativeWork::kBlock, static_cast<int64_t>(cw.aWeight.size()) - i);
+  } else {
+    for (PassRow r{}; nb < CumulativeWork::kBlock && rows.next(r); ++nb) keep_row(cw, r, nb);
   }
+  return {cw.aWeight.data() + i, cw.aLevel.data() + i, cw.aSlopes.data() + i * cw.nPad,
+          cw.aDeriv.data() + 5 * i, nb};
+}
+
+// The negative log likelihood terms of the block's rows and their derivatives in the centre and
+// half-width (five per row), added to *pF in row order. False at a row whose probability cannot
+// be formed.
+bool block_terms(const CumulativeWork& cw, const double* theta, int32_t km1, const RowBlock& b,
+                 double* pF) {
+  static const numeric::LogisticHalfWidth kNoHalf{};
+  for (int64_t r = 0; r < b.n; ++r) {
+    const int32_t y = b.y[r];
+    const double* z = b.z + r * cw.nPad;
+    double s = 0.0;
+    for (int32_t j = 0; j < cw.nSlope; ++j) s += z[j] * theta[km1 + j];
+    double* d = b.d + 5 * r;
+    double term = 0.0;
+    if (y == 0 || y == km1) {
+      const int code = y == 0 ? numeric::kLogisticLower : numeric::kLogisticUpper;
+      numeric::zprbvlg(code, theta[y == 0 ? 0 : km1 - 1] + s, kNoHalf, &term, d);
+      d[2] = d[3] = d[4] = 0.0;
+    } else if (numeric::zprbvlg(numeric::kLogisticInterval, s + cw.aCentre[y], cw.aHalf[y], &term,
+                                d) != 0) {
+      // Intercepts not increasing, or an interval that underflows: no probability here.
+      return false;
+    }
+    *pF += b.w[r] * term;
+  }
+  return true;
+}
+
+// Adds the block's rows to the gradient g, to the packed Hessian H (the k - 1 intercepts, then
+// the slopes) and to G, the intercept-by-slope part of H as k - 1 rows of nPad. A row touches the
+// intercepts of its level alone; the slopes' block, w d1 z z' summed over the rows, is a scaled
+// crossproduct. Every entry adds the rows' terms in row order with the rounding of the full
+// outer-product update w (a v v' + b (v u' + u v') + c u u') (v the derivative of the centre, u
+// that of the half-width), less its terms that hold a zero factor: those are zeros, which change
+// no sum that starts at +0.
+VU_LANE_VERSIONS void add_block_derivatives(CumulativeWork& cw, int32_t km1, const RowBlock& b,
+                                            double* g, double* H, double* G) {
+  const int32_t nSlope = cw.nSlope;
+  const int32_t nPad = cw.nPad;
+  double* gSlope = g + km1;
+  for (int64_t r = 0; r < b.n; ++r) {
+    const double w = b.w[r];
+    const int32_t y = b.y[r];
+    const double* z = b.z + r * nPad;
+    const double* d = b.d + 5 * r;
+    const double a = d[1];
+    double* t = cw.aScaled.data() + r * nPad;
+    for (int32_t j = 0; j < nPad; ++j) t[j] = a * z[j];
+    if (y == 0 || y == km1) {
+      const int32_t iAlpha = y == 0 ? 0 : km1 - 1;
+      const double wd = w * d[0];
+      g[iAlpha] += wd * 1.0;
+      for (int32_t j = 0; j < nSlope; ++j) gSlope[j] += wd * z[j];
+      H[numeric::zisub(iAlpha, iAlpha)] += pair_term(w, a, 0.0, 0.0, 1.0, 0.0, 1.0, 0.0);
+      double* pG = G + static_cast<ptrdiff_t>(iAlpha) * nPad;
+      for (int32_t j = 0; j < nSlope; ++j) pG[j] += w * t[j];
+      continue;
+    }
+    // The centre moves with both intercepts by one half, the half-width by +-1/2.
+    const double b1 = d[3];
+    g[y] += w * (d[0] * 0.5 + d[2] * 0.5);
+    g[y - 1] += w * (d[0] * 0.5 + d[2] * -0.5);
+    for (int32_t j = 0; j < nSlope; ++j) gSlope[j] += w * (d[0] * z[j]);
+    H[numeric::zisub(y - 1, y - 1)] += pair_term(w, a, b1, d[4], 0.5, -0.5, 0.5, -0.5);
+    H[numeric::zisub(y, y - 1)] += pair_term(w, a, b1, d[4], 0.5, 0.5, 0.5, -0.5);
+    H[numeric::zisub(y, y)] += pair_term(w, a, b1, d[4], 0.5, 0.5, 0.5, 0.5);
+    double* pLow = G + static_cast<ptrdiff_t>(y - 1) * nPad;
+    double* pHigh = G + static_cast<ptrdiff_t>(y) * nPad;
+    for (int32_t j = 0; j < nSlope; ++j) {
+      pLow[j] += w * (t[j] * 0.5 + b1 * (z[j] * -0.5));
+      pHigh[j] += w * (t[j] * 0.5 + b1 * (z[j] * 0.5));
+    }
+  }
+  numeric::zscp_scaled_rows(cw.aScaled.data(), b.z, b.w, b.n, nSlope, nPad, km1, H);
+}
+
+// Sizes cw for blocks of rows of the M parameters' passes (k - 1 intercepts), nKeep rows kept.
+void size_work(CumulativeWork& cw, int32_t M, int32_t km1, int64_t nKeep) {
+  cw.nSlope = M - km1;
+  cw.nPad = (cw.nSlope + 3) / 4 * 4;
+  const auto nPad = static_cast<size_t>(cw.nPad);
+  const auto n = static_cast<size_t>(nKeep);
+  cw.aWeight.resize(n);
+  cw.aLevel.resize(n);
+  cw.aSlopes.resize(n * nPad);
+  cw.aDeriv.resize(5 * n);
+  cw.aScaled.resize(static_cast<size_t>(CumulativeWork::kBlock) * nPad);
+  cw.aCross.resize(static_cast<size_t>(km1) * nPad);
+  cw.aCentre.resize(static_cast<size_t>(std::max(km1, 1)));
+  cw.aHalf.resize(cw.aCentre.size());
+  cw.aAt.resize(static_cast<size_t>(M));
 }
 
 }  // namespace
@@ -162,66 +277,57 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
             host::Handle hFile) {
   const int32_t M = pr->nFree;
   const double* theta = pr->aParm;
-  const int32_t nSlope = M - km1;
-  double* v = pr->aCrossWork;      // d centre (or eta) / d parameters
-  double* u = pr->aCrossWork + M;  // d half-width / d parameters
+  if (pr->pCumulative == nullptr) {
+    // A pass outside a fit: a workspace of its own for the rows read one block at a time.
+    CumulativeWork own;
+    size_work(own, M, km1, CumulativeWork::kBlock);
+    pr->pCumulative = &own;
+    const int result = zglilik(pr, mode, K, km1, nRow, hFile);
+    pr->pCumulative = nullptr;
+    return result;
+  }
+  CumulativeWork& cw = *pr->pCumulative;
   if (mode == 1) {
     std::fill(pr->aGradient, pr->aGradient + M, 0.0);
     std::fill(pr->aHessian, pr->aHessian + numeric::zisub(M, 0), 0.0);
   }
-  double f = 0.0;
   // Crossed intercepts make the probability of a level between them negative, whether or not a
   // row has that level: such a point has no likelihood. (Without this test a level that no row
   // has would let the intercepts around it cross freely.)
   bool bUnusable = false;
   for (int32_t j = 1; j < km1; ++j) {
     if (!(0.5 * (theta[j] - theta[j - 1]) > kSmallestNormal)) bUnusable = true;
+    cw.aCentre[j] = 0.5 * (theta[j] + theta[j - 1]);
+    cw.aHalf[j] = numeric::logistic_half_width(0.5 * (theta[j] - theta[j - 1]));
   }
-  PassRows rows(pr, K, km1, bUnusable ? 0 : nRow, hFile);
-  for (PassRow r{}; !bUnusable && rows.next(r);) {
-    const double w = r.w;
-    const int32_t y = r.y;
-    const double* z = r.z;
-    double s = 0.0;
-    for (int32_t j = 0; j < nSlope; ++j) s += z[j + 1] * theta[km1 + j];
-
-    double term = 0.0;
-    double aArg[2];
-    double aDeriv[5];
-    if (y == 0 || y == km1) {
-      const int32_t iAlpha = y == 0 ? 0 : km1 - 1;
-      const int code = y == 0 ? numeric::kLogisticLower : numeric::kLogisticUpper;
-      aArg[0] = theta[iAlpha] + s;
-      numeric::zprbllg(code, aArg, nullptr, &term);
-      f += w * term;
-      if (mode != 1) continue;
-      numeric::zprbwlg(code, aArg, nullptr, aDeriv);
-      std::fill(v, v + 2 * std::ptrdiff_t{M}, 0.0);
-      v[iAlpha] = 1.0;
-      for (int32_t j = 0; j < nSlope; ++j) v[km1 + j] = z[j + 1];
-      for (int32_t i = 0; i < M; ++i) pr->aGradient[i] += w * aDeriv[0] * v[i];
-      add_pair_update(pr->aHessian, M, km1, v, u, w, aDeriv[1], 0.0, 0.0);
-    } else {
-      aArg[0] = s + 0.5 * (theta[y] + theta[y - 1]);
-      aArg[1] = 0.5 * (theta[y] - theta[y - 1]);
-      if (numeric::zprbllg(numeric::kLogisticInterval, aArg, nullptr, &term) != 0) {
-        // Intercepts not increasing, or an interval that underflows: no probability here.
-        bUnusable = true;
-        break;
-      }
-      f += w * term;
-      if (mode != 1) continue;
-      numeric::zprbwlg(numeric::kLogisticInterval, aArg, nullptr, aDeriv);
-      std::fill(v, v + 2 * std::ptrdiff_t{M}, 0.0);
-      v[y] = v[y - 1] = 0.5;
-      u[y] = 0.5;
-      u[y - 1] = -0.5;
-      for (int32_t j = 0; j < nSlope; ++j) v[km1 + j] = z[j + 1];
-      for (int32_t i = 0; i < M; ++i) {
-        pr->aGradient[i] += w * (aDeriv[0] * v[i] + aDeriv[2] * u[i]);
-      }
-      add_pair_update(pr->aHessian, M, km1, v, u, w, aDeriv[1], aDeriv[3], aDeriv[4]);
+  // The derivative pass at the point of the last evaluation reuses its terms.
+  const bool bReuse =
+      mode == 1 && cw.bSaved && std::memcmp(cw.aAt.data(), theta, sizeof(double) * M) == 0;
+  if (!bReuse) cw.bSaved = false;
+  double f = bReuse ? cw.savedObjective : 0.0;
+  double* G = cw.aCross.data();
+  if (mode == 1) std::fill(cw.aCross.begin(), cw.aCross.end(), 0.0);
+  PassRows rows(pr, K, km1, bUnusable || cw.bAllRows ? 0 : nRow, hFile);
+  for (int64_t iFirst = 0; !bUnusable;) {
+    const RowBlock b = next_block(cw, rows, iFirst);
+    if (b.n <= 0) break;
+    iFirst += b.n;
+    if (!bReuse && !block_terms(cw, theta, km1, b, &f)) {
+      bUnusable = true;
+      break;
     }
+    if (mode == 1) add_block_derivatives(cw, km1, b, pr->aGradient, pr->aHessian, G);
+  }
+  if (mode == 1) {
+    for (int32_t j = 0; j < cw.nSlope; ++j) {
+      double* pRow = pr->aHessian + numeric::zisub(km1 + j, 0);
+      for (int32_t i = 0; i < km1; ++i) pRow[i] = G[static_cast<ptrdiff_t>(i) * cw.nPad + j];
+    }
+  }
+  if (cw.bAllRows && !bReuse && !bUnusable) {
+    std::copy(theta, theta + M, cw.aAt.data());
+    cw.savedObjective = f;
+    cw.bSaved = true;
   }
   pr->bUnusable = bUnusable ? 1 : 0;
   pr->objective = bUnusable ? kInfinity : f;
@@ -321,252 +427,335 @@ int centry(void* pProblem) {
 
 namespace {
 
-// The fit of vuplreg over the rows of hFile, or over the rows in *pRows when the caller gives
-// them (hFile is then not used).
-int fit_rows(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle hFile,
-             std::vector<double>* pRows) {
-  frame::RunFit& fit = rs.fit;
-  host::MemoryPool* pPool = rs.scratchPool;
-  const auto ip = static_cast<size_t>(p);
-  const int32_t k = rs.methods.nLevels[ip];
-  const int32_t km1 = k - 1;
-  const bool bGlogit = rs.methods.glogitCopy[ip] != 0;
-  const int32_t P = logistic_parm_count(K, k, bGlogit);
-  const bool bLogistic = rs.methods.methodInEffect[ip] == method_code(Method::kLogistic);
-  const bool bFill = fit.fillPass != 0;
+// The cumulative logit's workspace of this thread, kept from one fit to the next.
+CumulativeWork& thread_cumulative_work() {
+  thread_local CumulativeWork cw;
+  return cw;
+}
 
-  // 1. The dropped-column flags first: when they cannot be had, nothing else is touched.
-  if (fit.aDropFlags != nullptr) {
-    frame::vmfree_handler(pPool, fit.aDropFlags, fit.nDropFlags * 4, 0);
-    fit.aDropFlags = nullptr;
-    fit.nDropFlags = 0;
+// One fit of vuplreg, phase by phase, over the rows of hFile or over the rows in *pRows when the
+// caller gives them (hFile is then not used).
+class LogisticFit {
+ public:
+  LogisticFit(frame::RunState& rs, int32_t K, int32_t p, host::Handle hFile,
+              std::vector<double>* pRows)
+      : rs_(rs),
+        fit_(rs.fit),
+        scratch_(rs.scratchPool),
+        K_(K),
+        p_(p),
+        ip_(static_cast<size_t>(p)),
+        k_(rs.methods.nLevels[ip_]),
+        km1_(k_ - 1),
+        bGlogit_(rs.methods.glogitCopy[ip_] != 0),
+        P_(logistic_parm_count(K, k_, bGlogit_)),
+        bLogistic_(rs.methods.methodInEffect[ip_] == method_code(Method::kLogistic)),
+        bFill_(rs.fit.fillPass != 0),
+        hFile_(hFile),
+        pRows_(pRows) {}
+  LogisticFit(const LogisticFit&) = delete;
+  LogisticFit& operator=(const LogisticFit&) = delete;
+  ~LogisticFit() {
+    fit_.aLevelTotal = fit_.aWork = nullptr;
+    cumulative_.bSaved = false;
+    give_back_if_large(cumulative_.aSlopes);
+    give_back_if_large(cumulative_.aDeriv);
+    give_back_if_large(cumulative_.aWeight);
+    give_back_if_large(cumulative_.aLevel);
   }
-  const int64_t nFlag = std::max<int32_t>(K - 1, 1);
-  fit.aDropFlags = static_cast<int32_t*>(frame::vmalcp_handler(pPool, nFlag * 4, 0x2002));
-  if (fit.aDropFlags == nullptr) return out_of_memory(rs);
-  fit.nDropFlags = nFlag;
 
-  PoolScratch scratch(pPool);
-  double* aTotal = scratch.get<double>(std::max(k, 1));
-  double* aWork = scratch.get<double>(P + 1 + K);
-  double* aSweepWork = scratch.get<double>(std::max(P, K) + 2);
-  double* aSum = scratch.get<double>(K);
-  double* aSumSq = scratch.get<double>(K);
-  double* aWeightSum = scratch.get<double>(K);
-  double* aLow = scratch.get<double>(K);
-  double* aHigh = scratch.get<double>(K);
-  double* aXwx = scratch.get<double>(numeric::zisub(K, 0));
-  char* aFlag = scratch.get<char>(std::max(K, P) + 2);
-  if (scratch.failed()) return out_of_memory(rs);
-  fit.aLevelTotal = aTotal;
-  fit.aWork = aWork;
-  struct ClearOnExit {
-    frame::RunFit& f;
-    ~ClearOnExit() { f.aLevelTotal = f.aWork = nullptr; }
-  } clear{fit};
-
-  // 2. First pass: level totals, X'WX and the column sums of the augmentation.
-  const int32_t augmentCode = rs.methods.augmentCode[ip];
-  const bool bAugment = augmentCode != 0 && K > 1 && k > 0;
-  // Rows read from the file are kept in memory for the Newton passes when they fit the budget
-  // of the held records, pseudo-rows included.
-  const int64_t nStride = fit.rowLength / 8;
-  const int64_t nPseudoMost = bAugment ? 2 * static_cast<int64_t>(K - 1) * k : 0;
-  std::vector<double> aLoaded;
-  bool bLoad = pRows == nullptr && fit.rowLength % 8 == 0 &&
-               n + nPseudoMost <= held_budget() / std::max<int64_t>(fit.rowLength, 1);
-  if (bLoad) {
-    try {
-      aLoaded.reserve(static_cast<size_t>((n + nPseudoMost) * nStride));
-    } catch (const std::bad_alloc&) {
-      bLoad = false;
-    }
+  int run(int64_t n) {
+    if (!reset_drop_flags() || !take_scratch()) return out_of_memory(rs_);
+    first_pass(n);
+    nRow_ = n;
+    if (bAugment_ && aWeightSum_[1] - 1.0 > 0.0) add_pseudo_rows(n);
+    drop_collinear();
+    if (!free_layout()) return out_of_memory(rs_);
+    start_values();
+    if (!set_up_problem()) return out_of_memory(rs_);
+    if (minimise() != 0) return 1;
+    // The estimates in the full layout; dropped parameters 0.
+    std::fill(fit_.aEstimate, fit_.aEstimate + P_ + 1, 0.0);
+    for (int32_t i = 0; i < M_; ++i) fit_.aEstimate[aFull_[i]] = pr_->aParm[i];
+    if (bLogistic_ && fit_.aCovariance != nullptr && M_ > 0 && km1_ > 0) store_covariance();
+    return 0;
   }
-  if (bLoad) pRows = &aLoaded;
-  const double* aFrom = bLoad ? nullptr : pRows != nullptr ? pRows->data() : nullptr;
-  if (aFrom == nullptr) host::xcpoint(hFile, host::kUtilityRewind);
-  for (int64_t iRow = 0; iRow < n && fetch_row(fit, aFrom, hFile, iRow); ++iRow) {
-    if (bLoad) {
-      const auto* pRow = reinterpret_cast<const double*>(fit.pRowBuffer);
-      aLoaded.insert(aLoaded.end(), pRow, pRow + nStride);
+
+ private:
+  // Allocates the dropped-column flags first: when they cannot be had, nothing else is touched.
+  bool reset_drop_flags() {
+    if (fit_.aDropFlags != nullptr) {
+      frame::vmfree_handler(rs_.scratchPool, fit_.aDropFlags, fit_.nDropFlags * 4, 0);
+      fit_.aDropFlags = nullptr;
+      fit_.nDropFlags = 0;
     }
-    const double w = usable_weight(fit, K);
-    if (w == 0.0) continue;
-    const double* x = fit.pDesign;
-    if (bAugment) {
-      for (int32_t c = 1; c < K; ++c) {
-        aSum[c] += w * x[c];
-        aSumSq[c] += w * x[c] * x[c];
-        aWeightSum[c] += w;
+    const int64_t nFlag = std::max<int32_t>(K_ - 1, 1);
+    fit_.aDropFlags =
+        static_cast<int32_t*>(frame::vmalcp_handler(rs_.scratchPool, nFlag * 4, 0x2002));
+    if (fit_.aDropFlags == nullptr) return false;
+    fit_.nDropFlags = nFlag;
+    return true;
+  }
+
+  // The scratch of the first passes, zero-filled.
+  bool take_scratch() {
+    aTotal_ = scratch_.get<double>(std::max(k_, 1));
+    double* aWork = scratch_.get<double>(P_ + 1 + K_);
+    aSweepWork_ = scratch_.get<double>(std::max(P_, K_) + 2);
+    aSum_ = scratch_.get<double>(K_);
+    aSumSq_ = scratch_.get<double>(K_);
+    aWeightSum_ = scratch_.get<double>(K_);
+    aLow_ = scratch_.get<double>(K_);
+    aHigh_ = scratch_.get<double>(K_);
+    aXwx_ = scratch_.get<double>(numeric::zisub(K_, 0));
+    aFlag_ = scratch_.get<char>(std::max(K_, P_) + 2);
+    if (scratch_.failed()) return false;
+    fit_.aLevelTotal = aTotal_;
+    fit_.aWork = aWork;
+    return true;
+  }
+
+  // Level totals, X'WX and the column sums of the augmentation over the n rows. Rows read from
+  // the file are kept in memory for the Newton passes when they fit the budget of the held
+  // records, pseudo-rows included.
+  void first_pass(int64_t n) {
+    const int32_t augmentCode = rs_.methods.augmentCode[ip_];
+    bAugment_ = augmentCode != 0 && K_ > 1 && k_ > 0;
+    const int64_t nStride = fit_.rowLength / 8;
+    const int64_t nPseudoMost = bAugment_ ? 2 * static_cast<int64_t>(K_ - 1) * k_ : 0;
+    bLoad_ = pRows_ == nullptr && fit_.rowLength % 8 == 0 &&
+             n + nPseudoMost <= held_budget() / std::max<int64_t>(fit_.rowLength, 1);
+    if (bLoad_) {
+      try {
+        aLoaded_.reserve(static_cast<size_t>((n + nPseudoMost) * nStride));
+      } catch (const std::bad_alloc&) {
+        bLoad_ = false;
       }
     }
-    const int32_t y = level_of(*fit.pResponse);
-    if (y >= 0 && y < k && numeric::zscp(x, K, aXwx, w) != 0) aTotal[y] += w;
+    if (bLoad_) pRows_ = &aLoaded_;
+    const double* aFrom = bLoad_ ? nullptr : pRows_ != nullptr ? pRows_->data() : nullptr;
+    if (aFrom == nullptr) host::xcpoint(hFile_, host::kUtilityRewind);
+    for (int64_t iRow = 0; iRow < n && fetch_row(fit_, aFrom, hFile_, iRow); ++iRow) {
+      if (bLoad_) {
+        const auto* pRow = reinterpret_cast<const double*>(fit_.pRowBuffer);
+        aLoaded_.insert(aLoaded_.end(), pRow, pRow + nStride);
+      }
+      const double w = usable_weight(fit_, K_);
+      if (w == 0.0) continue;
+      const double* x = fit_.pDesign;
+      if (bAugment_) {
+        for (int32_t c = 1; c < K_; ++c) {
+          aSum_[c] += w * x[c];
+          aSumSq_[c] += w * x[c] * x[c];
+          aWeightSum_[c] += w;
+        }
+      }
+      const int32_t y = level_of(*fit_.pResponse);
+      if (y >= 0 && y < k_ && numeric::zscp(x, K_, aXwx_, w) != 0) aTotal_[y] += w;
+    }
   }
 
-  // 3. Augmentation: two pseudo-rows per level and column at the column's mean -/+ one standard
+  // Augmentation: two pseudo-rows per level and column at the column's mean -/+ one standard
   // deviation. Every usable row adds its weight to every column's weight sum, so the sums are
-  // equal: with a weight sum of 1 or less no column has a standard deviation and nothing is
-  // added.
-  int64_t nRow = n;
-  if (bAugment && aWeightSum[1] - 1.0 > 0.0) {
-    const double mult = rs.methods.augmentMult[ip];
+  // equal: with a weight sum of 1 or less no column has a standard deviation and the caller adds
+  // nothing.
+  void add_pseudo_rows(int64_t n) {
+    const auto ip = ip_;
+    const double mult = rs_.methods.augmentMult[ip];
+    const int32_t augmentCode = rs_.methods.augmentCode[ip];
     double total = 0.0;
     if (augmentCode == 12) {
-      total = K * mult;
+      total = K_ * mult;
     } else if (augmentCode == 13) {
-      total = P * mult;
+      total = P_ * mult;
     } else if (augmentCode == 14) {
-      total = rs.methods.augmentWeight[ip];
+      total = rs_.methods.augmentWeight[ip];
     }
-    const int64_t nPseudo = 2 * static_cast<int64_t>(K - 1) * k;
+    const int64_t nPseudo = 2 * static_cast<int64_t>(K_ - 1) * k_;
     const double wPseudo = total / static_cast<double>(nPseudo);
-    for (int32_t c = 1; c < K; ++c) {
-      const double mean = aSum[c] / aWeightSum[c];
-      const double var = (aSumSq[c] - aWeightSum[c] * mean * mean) / (aWeightSum[c] - 1.0);
+    for (int32_t c = 1; c < K_; ++c) {
+      const double mean = aSum_[c] / aWeightSum_[c];
+      const double var = (aSumSq_[c] - aWeightSum_[c] * mean * mean) / (aWeightSum_[c] - 1.0);
       const double sd = std::sqrt(std::max(var, 0.0));
-      aLow[c] = mean - sd;
-      aHigh[c] = mean + sd;
-      aSum[c] = mean;
+      aLow_[c] = mean - sd;
+      aHigh_[c] = mean + sd;
+      aSum_[c] = mean;
     }
-    const bool bFile = pRows == nullptr || bLoad;
-    if (bLoad) pRows->resize(static_cast<size_t>(n * nStride));
-    if (bFile && n > 0) host::xcpoint(hFile, n * fit.rowLength);
-    std::memset(fit.pRowBuffer, 0, static_cast<size_t>(fit.rowLength));
-    double* x = fit.pDesign;
-    for (int32_t i = 0; i < k; ++i) {
-      for (int32_t c = 1; c < K; ++c) {
+    const int64_t nStride = fit_.rowLength / 8;
+    const bool bFile = pRows_ == nullptr || bLoad_;
+    if (bLoad_) pRows_->resize(static_cast<size_t>(n * nStride));
+    if (bFile && n > 0) host::xcpoint(hFile_, n * fit_.rowLength);
+    std::memset(fit_.pRowBuffer, 0, static_cast<size_t>(fit_.rowLength));
+    double* x = fit_.pDesign;
+    for (int32_t i = 0; i < k_; ++i) {
+      for (int32_t c = 1; c < K_; ++c) {
         for (int side = 0; side < 2; ++side) {
           x[0] = 1.0;
-          for (int32_t j = 1; j < K; ++j) x[j] = aSum[j];
-          x[c] = side == 0 ? aLow[c] : aHigh[c];
-          *fit.pResponse = i;
-          *fit.pWeight = wPseudo;
-          if (bFile) host::xcwrite(hFile, fit.pRowBuffer, static_cast<int>(fit.rowLength));
-          if (pRows != nullptr) {
-            const auto* pRow = reinterpret_cast<const double*>(fit.pRowBuffer);
-            pRows->insert(pRows->end(), pRow, pRow + nStride);
+          for (int32_t j = 1; j < K_; ++j) x[j] = aSum_[j];
+          x[c] = side == 0 ? aLow_[c] : aHigh_[c];
+          *fit_.pResponse = i;
+          *fit_.pWeight = wPseudo;
+          if (bFile) host::xcwrite(hFile_, fit_.pRowBuffer, static_cast<int>(fit_.rowLength));
+          if (pRows_ != nullptr) {
+            const auto* pRow = reinterpret_cast<const double*>(fit_.pRowBuffer);
+            pRows_->insert(pRows_->end(), pRow, pRow + nStride);
           }
-          if (numeric::zscp(x, K, aXwx, wPseudo) != 0) aTotal[i] += wPseudo;
+          if (numeric::zscp(x, K_, aXwx_, wPseudo) != 0) aTotal_[i] += wPseudo;
         }
       }
     }
-    nRow = n + nPseudo;
+    nRow_ = n + nPseudo;
   }
 
-  // 4. Collinear columns: the pivots of X'WX that do not sweep are dropped (never the
-  // intercept).
-  std::memset(aFlag, '0', static_cast<size_t>(K));
-  for (int32_t c = 0; c < K; ++c) host::zsweep(aXwx, c, K, aFlag, aSweepWork, kSweepTolerance);
-  int32_t* aStoreFlags =
-      bFill ? rs.methods.fillDropFlags.empty() ? nullptr : rs.methods.fillDropFlags[ip]
-      : rs.methods.dropFlags.empty() ? nullptr
-                                     : rs.methods.dropFlags[ip];
-  if (aStoreFlags != nullptr) std::fill(aStoreFlags, aStoreFlags + K, 0);
-  int32_t nDropped = 0;
-  for (int32_t c = 1; c < K; ++c) {
-    if (aFlag[c] == '1') continue;
-    ++nDropped;
-    fit.aDropFlags[c - 1] = 1;
-    if (aStoreFlags != nullptr) aStoreFlags[c - 1] = 1;
-    if (first_warning(fit.warnDropped, p))
-      frame::log_message(661, bFill ? 398 : 399, {name_of(rs, p)});
-    frame::raise_return_code(rs, host::ReturnCode::kWarning);
+  // Collinear columns: the pivots of X'WX that do not sweep are dropped (never the intercept).
+  void drop_collinear() {
+    std::memset(aFlag_, '0', static_cast<size_t>(K_));
+    for (int32_t c = 0; c < K_; ++c) {
+      host::zsweep(aXwx_, c, K_, aFlag_, aSweepWork_, kSweepTolerance);
+    }
+    const auto& methods = rs_.methods;
+    int32_t* aStoreFlags =
+        bFill_ ? methods.fillDropFlags.empty() ? nullptr : methods.fillDropFlags[ip_]
+        : methods.dropFlags.empty() ? nullptr
+                                    : methods.dropFlags[ip_];
+    if (aStoreFlags != nullptr) std::fill(aStoreFlags, aStoreFlags + K_, 0);
+    nDropped_ = 0;
+    for (int32_t c = 1; c < K_; ++c) {
+      if (aFlag_[c] == '1') continue;
+      ++nDropped_;
+      fit_.aDropFlags[c - 1] = 1;
+      if (aStoreFlags != nullptr) aStoreFlags[c - 1] = 1;
+      if (first_warning(fit_.warnDropped, p_))
+        frame::log_message(661, bFill_ ? 398 : 399, {name_of(rs_, p_)});
+      frame::raise_return_code(rs_, host::ReturnCode::kWarning);
+    }
+    fit_.nDropped = nDropped_;
   }
-  fit.nDropped = nDropped;
 
-  // 5. Free parameters, and the full-layout position of each.
-  const int32_t M = bGlogit ? (K - nDropped) * km1 : P - nDropped;
-  fit.nFree = M;
-  int32_t* aFull = scratch.get<int32_t>(M);
-  if (aFull == nullptr) return out_of_memory(rs);
-  {
+  // The free parameters, and the full-layout position of each.
+  bool free_layout() {
+    M_ = bGlogit_ ? (K_ - nDropped_) * km1_ : P_ - nDropped_;
+    fit_.nFree = M_;
+    aFull_ = scratch_.get<int32_t>(M_);
+    if (aFull_ == nullptr) return false;
     int32_t i = 0;
-    for (int32_t j = 0; j < km1; ++j) aFull[i++] = j;
-    for (int32_t c = 1; c < K; ++c) {
-      if (fit.aDropFlags[c - 1] != 0) continue;
-      if (bGlogit) {
-        for (int32_t j = 0; j < km1; ++j) aFull[i++] = j + km1 * c;
+    for (int32_t j = 0; j < km1_; ++j) aFull_[i++] = j;
+    for (int32_t c = 1; c < K_; ++c) {
+      if (fit_.aDropFlags[c - 1] != 0) continue;
+      if (bGlogit_) {
+        for (int32_t j = 0; j < km1_; ++j) aFull_[i++] = j + km1_ * c;
       } else {
-        aFull[i++] = km1 - 1 + c;
+        aFull_[i++] = km1_ - 1 + c;
       }
     }
+    return true;
   }
 
-  // 6. Level shares and start values.
-  double totalWeight = 0.0;
-  for (int32_t j = 0; j < k; ++j) totalWeight += aTotal[j];
-  bool bZeroShare = false;
-  for (int32_t j = 0; j < k; ++j) {
-    aTotal[j] = totalWeight > 0.0 ? aTotal[j] / totalWeight : 0.0;
-    if (!(aTotal[j] > 0.0)) bZeroShare = true;
-  }
-  double* aEstimate = fit.aEstimate;
-  std::fill(aEstimate, aEstimate + P + 1, 0.0);
-  auto guard_shares = [&] {
-    for (int32_t j = 0; j < k; ++j) {
-      aTotal[j] = (aTotal[j] + kZeroShareGuard) / (1.0 + k * kZeroShareGuard);
+  // Level shares and the start values of the intercepts.
+  void start_values() {
+    double totalWeight = 0.0;
+    for (int32_t j = 0; j < k_; ++j) totalWeight += aTotal_[j];
+    bool bZeroShare = false;
+    for (int32_t j = 0; j < k_; ++j) {
+      aTotal_[j] = totalWeight > 0.0 ? aTotal_[j] / totalWeight : 0.0;
+      if (!(aTotal_[j] > 0.0)) bZeroShare = true;
     }
-  };
-  if (!bGlogit) {
-    if (bZeroShare || !cumulative_start(aTotal, k, aEstimate)) {
-      guard_shares();
-      cumulative_start(aTotal, k, aEstimate);
+    double* aEstimate = fit_.aEstimate;
+    std::fill(aEstimate, aEstimate + P_ + 1, 0.0);
+    auto guard_shares = [&] {
+      for (int32_t j = 0; j < k_; ++j) {
+        aTotal_[j] = (aTotal_[j] + kZeroShareGuard) / (1.0 + k_ * kZeroShareGuard);
+      }
+    };
+    if (!bGlogit_) {
+      if (bZeroShare || !cumulative_start(aTotal_, k_, aEstimate)) {
+        guard_shares();
+        cumulative_start(aTotal_, k_, aEstimate);
+      }
+    } else if (k_ > 0 && aTotal_[km1_] > 0.0) {
+      if (bZeroShare) guard_shares();
+      for (int32_t j = 0; j < km1_; ++j) aEstimate[j] = std::log(aTotal_[j] / aTotal_[km1_]);
     }
-  } else if (k > 0 && aTotal[km1] > 0.0) {
-    if (bZeroShare) guard_shares();
-    for (int32_t j = 0; j < km1; ++j) aEstimate[j] = std::log(aTotal[j] / aTotal[km1]);
   }
 
-  // 7. Minimisation.
-  const int32_t nA = std::max(P + 1, M + 1);
-  LogisticFitProblem* pr = scratch.get<LogisticFitProblem>(1);
-  numeric::NewtonWork* pWork = scratch.get<numeric::NewtonWork>(1);
-  if (pr == nullptr || pWork == nullptr) return out_of_memory(rs);
-  pr->pWork = pWork;
-  pr->aHessian = scratch.get<double>(numeric::zisub(nA, 0));
-  pr->aGradient = scratch.get<double>(nA);
-  pr->aParm = scratch.get<double>(3 * (int64_t{M} + 1));
-  pr->aLevelWork = scratch.get<double>(2 * int64_t{std::max(k, 1)});
-  pr->aCrossWork = scratch.get<double>(std::max<int64_t>(
-      (static_cast<int64_t>(K) * (K + 1) + static_cast<int64_t>(km1) * k) / 2, 2 * int64_t{M}));
-  const auto nScratchBytes =
-      static_cast<int64_t>(std::max<size_t>(static_cast<size_t>(8 * M * (M + 5) + 4 * M),
-                                            numeric::newton_scratch_bytes(M, 0, false, true)));
-  pWork->scratch = scratch.get<double>((nScratchBytes + 7) / 8);
-  if (scratch.failed()) return out_of_memory(rs);
-  pr->nColumn = K;
-  pr->nLevelM1 = km1;
-  pr->glogit = bGlogit ? 1 : 0;
-  pr->nFree = M;
-  pr->nRow = nRow;
-  pr->tolerance = 1e-6;
-  pr->pRun = &rs;
-  pr->hFile = hFile;
-  pr->aRows = pRows != nullptr && static_cast<int64_t>(pRows->size()) >= nRow * nStride
-                  ? pRows->data()
-                  : nullptr;
-  // Rows in memory: the usable ones with their compressed designs, once for all the passes.
-  std::vector<double> aUsable;
-  if (pr->aRows != nullptr) {
-    PassRows all(pr, K, km1, nRow, hFile);
-    for (PassRow r{}; all.next(r);) {
-      aUsable.push_back(r.w);
-      aUsable.push_back(r.y);
-      aUsable.insert(aUsable.end(), r.z, r.z + K);
+  // The minimiser's problem record and work, with the usable rows in memory when the fit rows
+  // are: their compressed designs, once for all the passes.
+  bool set_up_problem() {
+    const int32_t M = M_;
+    const int32_t nA = std::max(P_ + 1, M + 1);
+    pr_ = scratch_.get<LogisticFitProblem>(1);
+    numeric::NewtonWork* pWork = scratch_.get<numeric::NewtonWork>(1);
+    if (pr_ == nullptr || pWork == nullptr) return false;
+    pr_->pWork = pWork;
+    pr_->aHessian = scratch_.get<double>(numeric::zisub(nA, 0));
+    pr_->aGradient = scratch_.get<double>(nA);
+    pr_->aParm = scratch_.get<double>(3 * (int64_t{M} + 1));
+    pr_->aLevelWork = scratch_.get<double>(2 * int64_t{std::max(k_, 1)});
+    const auto nScratchBytes =
+        static_cast<int64_t>(std::max<size_t>(static_cast<size_t>(8 * M * (M + 5) + 4 * M),
+                                              numeric::newton_scratch_bytes(M, 0, false, true)));
+    pWork->scratch = scratch_.get<double>((nScratchBytes + 7) / 8);
+    if (scratch_.failed()) return false;
+    pr_->nColumn = K_;
+    pr_->nLevelM1 = km1_;
+    pr_->glogit = bGlogit_ ? 1 : 0;
+    pr_->nFree = M;
+    pr_->nRow = nRow_;
+    pr_->tolerance = 1e-6;
+    pr_->pRun = &rs_;
+    pr_->hFile = hFile_;
+    const int64_t nStride = fit_.rowLength / 8;
+    pr_->aRows = pRows_ != nullptr && static_cast<int64_t>(pRows_->size()) >= nRow_ * nStride
+                     ? pRows_->data()
+                     : nullptr;
+    if (!bGlogit_) {
+      size_cumulative_work();
+    } else if (pr_->aRows != nullptr) {
+      PassRows all(pr_, K_, km1_, nRow_, hFile_);
+      for (PassRow r{}; all.next(r);) {
+        aUsable_.push_back(r.w);
+        aUsable_.push_back(r.y);
+        aUsable_.insert(aUsable_.end(), r.z, r.z + K_);
+      }
+      pr_->aUsable = aUsable_.data();
+      pr_->nUsable = static_cast<int64_t>(aUsable_.size()) / (K_ + 2);
     }
-    pr->aUsable = aUsable.data();
-    pr->nUsable = static_cast<int64_t>(aUsable.size()) / (K + 2);
+    pr_->pCumulative = &cumulative_;
+    double* x = pr_->aParm;
+    std::copy(fit_.aEstimate, fit_.aEstimate + M, x);
+    pWork->hessian = pr_->aHessian;
+    pWork->gradient = pr_->aGradient;
+    pWork->x = x;
+    pWork->savedX = x + M + 1;
+    pWork->projGradient = x + 2 * (std::ptrdiff_t{M} + 1);
+    return true;
   }
-  double* x = pr->aParm;
-  std::copy(aEstimate, aEstimate + M, x);
-  pWork->hessian = pr->aHessian;
-  pWork->gradient = pr->aGradient;
-  pWork->x = x;
-  pWork->savedX = x + M + 1;
-  pWork->projGradient = x + 2 * (std::ptrdiff_t{M} + 1);
 
-  if (M > 0 && km1 > 0) {
+  // Sizes the cumulative logit's workspace; with the fit rows in memory, keeps the usable ones
+  // there once for all the passes.
+  void size_cumulative_work() {
+    CumulativeWork& cw = cumulative_;
+    int64_t nKeep = CumulativeWork::kBlock;
+    cw.bAllRows = pr_->aRows != nullptr;
+    if (cw.bAllRows) {
+      PassRows all(pr_, K_, km1_, nRow_, hFile_);
+      nKeep = 0;
+      for (PassRow r{}; all.next(r);) ++nKeep;
+    }
+    size_work(cw, M_, km1_, nKeep);
+    if (cw.bAllRows) {
+      PassRows all(pr_, K_, km1_, nRow_, hFile_);
+      int64_t i = 0;
+      for (PassRow r{}; all.next(r);) keep_row(cw, r, i++);
+    }
+  }
+
+  // Newton-Raphson from the start values. Returns 1 after ending the run (a level without
+  // probability at the final parameters), else 0.
+  int minimise() {
+    const int32_t M = M_;
+    if (M <= 0 || km1_ <= 0) return 0;
+    numeric::NewtonWork* pWork = pr_->pWork;
     numeric::NewtonControl control{};
     control.nParm = M;
     control.maxIter = 40;
@@ -576,67 +765,83 @@ int fit_rows(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle 
     control.firstRidge = 0.0625;
     control.ridgeFactor = 16.0;
     double ridge = 0.0;
-    const int result = numeric::znewrap(pr, pWork, &control, &ridge, fentry, gentry, centry);
-    if (pr->bUnusable != 0) {
+    const int result = numeric::znewrap(pr_, pWork, &control, &ridge, fentry, gentry, centry);
+    if (pr_->bUnusable != 0) {
       // The minimiser can stop at a trial point it did not accept; the start of its last
       // iteration was an accepted point.
-      std::copy(pWork->savedX, pWork->savedX + M, x);
-      gentry(pr);
+      std::copy(pWork->savedX, pWork->savedX + M, pr_->aParm);
+      gentry(pr_);
     }
-    if (pr->bUnusable != 0) {
-      frame::log_message(661, rs.methods.useFcs ? 404 : 403, {name_of(rs, p)});
+    if (pr_->bUnusable != 0) {
+      frame::log_message(661, rs_.methods.useFcs ? 404 : 403, {name_of(rs_, p_)});
       frame::exit_run(host::ExitCode::kStatementOrData);
-      frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
+      frame::raise_return_code(rs_, host::ReturnCode::kGroupAbandoned);
       return 1;
     }
-    if (result != numeric::kNewtonConverged && !bFill && bLogistic) {
-      if (first_warning(fit.warnNoFit, p)) {
-        frame::log_message(661, rs.methods.useFcs ? 402 : 401, {name_of(rs, p)});
-      }
-      frame::raise_return_code(rs, host::ReturnCode::kWarning);
-    }
+    if (result != numeric::kNewtonConverged && !bFill_ && bLogistic_) warn_no_fit();
+    return 0;
   }
 
-  // 8. The estimates in the full layout; dropped parameters 0.
-  std::fill(aEstimate, aEstimate + P + 1, 0.0);
-  for (int32_t i = 0; i < M; ++i) aEstimate[aFull[i]] = x[i];
+  void warn_no_fit() {
+    if (first_warning(fit_.warnNoFit, p_)) {
+      frame::log_message(661, rs_.methods.useFcs ? 402 : 401, {name_of(rs_, p_)});
+    }
+    frame::raise_return_code(rs_, host::ReturnCode::kWarning);
+  }
 
-  // 9. The covariance of the estimates: the inverse of the Hessian at the returned parameters.
-  if (bLogistic && fit.aCovariance != nullptr && M > 0 && km1 > 0) {
-    double* H = pr->aHessian;
-    std::memset(aFlag, '0', static_cast<size_t>(M) + 1);
+  // The covariance of the estimates: the inverse of the Hessian at the returned parameters.
+  void store_covariance() {
+    const int32_t M = M_;
+    double* H = pr_->aHessian;
+    std::memset(aFlag_, '0', static_cast<size_t>(M) + 1);
     bool bUnswept = false;
     for (int32_t i = 0; i < M; ++i) {
-      host::zsweep(H, i, M + 1, aFlag, aSweepWork, kSweepTolerance);
-      if (aFlag[i] != '1') bUnswept = true;
+      host::zsweep(H, i, M + 1, aFlag_, aSweepWork_, kSweepTolerance);
+      if (aFlag_[i] != '1') bUnswept = true;
     }
-    if (bUnswept && !bFill) {
-      if (first_warning(fit.warnNoFit, p)) {
-        frame::log_message(661, rs.methods.useFcs ? 402 : 401, {name_of(rs, p)});
-      }
-      frame::raise_return_code(rs, host::ReturnCode::kWarning);
-    }
-    double* aCov = fit.aCovariance;
-    if (nDropped == 0) {
+    if (bUnswept && !bFill_) warn_no_fit();
+    double* aCov = fit_.aCovariance;
+    if (nDropped_ == 0) {
       std::copy(H, H + numeric::zisub(M + 1, 0), aCov);
     } else {
       for (int32_t i = 0; i < M; ++i) {
         for (int32_t j = 0; j <= i; ++j)
-          aCov[numeric::zisub(aFull[i], aFull[j])] = H[numeric::zisub(i, j)];
+          aCov[numeric::zisub(aFull_[i], aFull_[j])] = H[numeric::zisub(i, j)];
       }
     }
   }
-  return 0;
-}
+
+  frame::RunState& rs_;
+  frame::RunFit& fit_;
+  PoolScratch scratch_;
+  const int32_t K_, p_;
+  const size_t ip_;
+  const int32_t k_, km1_;
+  const bool bGlogit_;
+  const int32_t P_;
+  const bool bLogistic_, bFill_;
+  const host::Handle hFile_;
+  std::vector<double>* pRows_;
+  std::vector<double> aLoaded_, aUsable_;
+  bool bAugment_ = false, bLoad_ = false;
+  int64_t nRow_ = 0;
+  int32_t nDropped_ = 0, M_ = 0;
+  double *aTotal_ = nullptr, *aSweepWork_ = nullptr, *aSum_ = nullptr, *aSumSq_ = nullptr;
+  double *aWeightSum_ = nullptr, *aLow_ = nullptr, *aHigh_ = nullptr, *aXwx_ = nullptr;
+  char* aFlag_ = nullptr;
+  int32_t* aFull_ = nullptr;
+  LogisticFitProblem* pr_ = nullptr;
+  CumulativeWork& cumulative_ = thread_cumulative_work();
+};
 
 }  // namespace
 
 int vuplreg(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle hFile) {
-  return fit_rows(rs, K, p, n, hFile, nullptr);
+  return LogisticFit(rs, K, p, hFile, nullptr).run(n);
 }
 
 int vuplreg(frame::RunState& rs, int32_t K, int32_t p, int64_t n, std::vector<double>& aRows) {
-  return fit_rows(rs, K, p, n, host::Handle{}, &aRows);
+  return LogisticFit(rs, K, p, host::Handle{}, &aRows).run(n);
 }
 
 }  // namespace sequential

@@ -11,16 +11,49 @@
 // reads whole records of `RunFit::rowLength` bytes into `RunFit::pRowBuffer` and finds the parts
 // through `RunFit::pDesign`, `pResponse` and `pWeight`, which the caller sets. The rows are read
 // from the file once and kept in memory for the Newton passes when they fit the memory budget of
-// the held records; otherwise every pass reads the file again.
+// the held records; otherwise every pass reads the file again. The cumulative-logit passes take
+// the rows a block at a time: the value and derivatives of each row's term in one call, the
+// slopes' block of the Hessian as a scaled crossproduct of the block; with the rows in memory,
+// the derivative pass at the parameters of the last objective pass reuses that pass's terms.
 
 #include <cstdint>
 #include <vector>
 
 #include "host/types.h"
 #include "numeric/newton.h"
+#include "numeric/utilities.h"
 #include "record/run_state.h"
 
 namespace sequential {
+
+// The workspace of the cumulative-logit passes (owned by the fit). With the fit rows in memory
+// it holds the usable rows (weights, levels, slope values padded to nPad) and the derivatives of
+// the last evaluation, for the derivative pass at the same parameters; otherwise a block of rows
+// read from the file at a time. The passes take kBlock rows at a time.
+struct CumulativeWork {
+  static constexpr int64_t kBlock = 256;
+  int32_t nSlope = 0;  // M - (k - 1)
+  int32_t nPad = 0;    // nSlope rounded up to a multiple of 4
+  bool bAllRows = false;
+  std::vector<double> aWeight, aSlopes, aDeriv;  // 5 derivatives per row
+  std::vector<int32_t> aLevel;
+  std::vector<double> aScaled;                    // a block's slope values times d2L/dc2
+  std::vector<double> aCross;                     // the intercept-by-slope part of the Hessian
+  std::vector<double> aCentre;                    // by level: the mean of its two intercepts
+  std::vector<numeric::LogisticHalfWidth> aHalf;  // by level: half their difference
+  std::vector<double> aAt;                        // the parameters of the derivatives kept (bSaved)
+  double savedObjective = 0.0;
+  bool bSaved = false;
+};
+
+// Buffers of the fits are kept by their thread from one fit to the next, so that their pages are
+// not faulted in afresh at every fit of a cycle; a buffer above kKeptBufferBytes is given back
+// after its fit.
+inline constexpr size_t kKeptBufferBytes = size_t{32} << 20;
+template <class T>
+void give_back_if_large(std::vector<T>& v) {
+  if (v.capacity() * sizeof(T) > kKeptBufferBytes) std::vector<T>().swap(v);
+}
 
 // The user data of the minimiser for one fit (scratch pool, zero-filled).
 struct LogisticFitProblem {
@@ -29,7 +62,6 @@ struct LogisticFitProblem {
   double* aGradient;   // max(P + 1, M + 1)
   double* aParm;       // 3(M + 1): x from 0, the saved x from M + 1, the projected gradient
   double* aLevelWork;  // 2k
-  double* aCrossWork;  // (K(K + 1) + (k - 1)k) / 2
   int32_t nColumn;     // K
   int32_t nLevelM1;    // k - 1
   int32_t glogit;      // 1 generalized logit, 0 cumulative logit
@@ -49,6 +81,7 @@ struct LogisticFitProblem {
   // 1 when the last evaluation met a row whose probability cannot be formed (cumulative logit:
   // intercepts not increasing, or an underflowing interval); its objective is then infinite.
   int32_t bUnusable;
+  CumulativeWork* pCumulative;  // the cumulative logit's workspace
 };
 
 // Fits the model of position p (K design columns) on the n rows of hFile. Outputs in `rs.fit`
