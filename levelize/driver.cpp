@@ -430,6 +430,7 @@ int zlevrgi(LevelizeInput* pInput) {
 
   reset_model_for_group(input, model);
   install_readers(input, model);
+  if (input.pThreadCtl != nullptr) input.pThreadCtl->bWorkerFailed = 0;
 
   const bool bClassPass = model.classVarCount > 0 && model.classVars[0].levelCount == 0;
   const bool bContPass = model.contVarCount > 0 && model.contVars[0].levelCount == 0;

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "host/anchor.h"
-#include "host/instance.h"
 #include "host/service.h"
 #include "host/services.h"
 #include "levelize/format_context.h"
@@ -21,7 +20,6 @@
 #include "levelize/support.h"
 #include "record/bridge.h"
 #include "record/host_bridge.h"
-#include "record/run_state.h"
 
 namespace levelize {
 
@@ -284,7 +282,8 @@ int32_t refined_status(int32_t code) {
 // Ends every worker that has a thread (a set-up that failed after the threads started included),
 // before anything of theirs is released. When a pass was running, a worker whose status event is
 // set gives message 174/66 (once) and a status of 43 or more its own message; both raise the
-// model's return code to at least 1012 and the run's to at least 4.
+// model's return code to at least 1012 and mark the control's bWorkerFailed, so that the caller
+// of the levelization raises the run's to at least 4.
 void end_workers(LevThreadCtl& ctl, LevModel* pModel) {
   const host::Kernel& k = kernel();
   bool bReported = false;
@@ -301,7 +300,7 @@ void end_workers(LevThreadCtl& ctl, LevModel* pModel) {
         if (!bReported) frame::log_message(174, 66);
         bReported = true;
         if (pModel != nullptr) raise_model_code(*pModel, 1012);
-        raise_run_code(host::ReturnCode::kWarning);
+        ctl.bWorkerFailed = 1;
       }
     }
     for (host::KernelEvent** ppEvent :
@@ -313,7 +312,7 @@ void end_workers(LevThreadCtl& ctl, LevModel* pModel) {
   if (bRunning && ctl.status >= 43) {
     frame::log_message(174, ctl.status);
     if (pModel != nullptr) raise_model_code(*pModel, 1012);
-    raise_run_code(host::ReturnCode::kWarning);
+    ctl.bWorkerFailed = 1;
   }
   ctl.bRunning = 0;
 }
@@ -351,7 +350,7 @@ void destroy_collections(LevThreadCtl& ctl, bool bKeepFirstRaw) {
 }
 
 // Ends the workers and releases every kernel resource of the thread control; the record stays
-// with its worker count, status and fresh flag.
+// with its worker count, status, fresh flag and worker-failure mark.
 void release_resources(LevThreadCtl& ctl, LevModel* pModel) {
   end_workers(ctl, pModel);
   destroy_collections(ctl, false);
@@ -363,10 +362,12 @@ void release_resources(LevThreadCtl& ctl, LevModel* pModel) {
   const int32_t nWorker = ctl.nWorker;
   const int32_t status = ctl.status;
   const int32_t bFresh = ctl.bFresh;
+  const uint8_t bWorkerFailed = ctl.bWorkerFailed;
   ctl = LevThreadCtl{};
   ctl.nWorker = nWorker;
   ctl.status = status;
   ctl.bFresh = bFresh;
+  ctl.bWorkerFailed = bWorkerFailed;
 }
 
 // The pass stays on the calling thread.
@@ -511,12 +512,9 @@ void* kernel_bytes(host::KernelPool* pPool, int64_t nBytes) {
   return kernel().allocate(pPool, nBytes, host::kKernelZeroFill);
 }
 
-void raise_run_code(host::ReturnCode code) {
-  host::TaskBlock* pTask = v_global_gcb_anchor->pTask;
-  if (pTask == nullptr || pTask->pRecord == nullptr || pTask->pRecord->pContext == nullptr) return;
-  auto* pInstance = static_cast<host::ProcInstance*>(pTask->pRecord->pContext->pProcInstance);
-  if (pInstance == nullptr || pInstance->runState == nullptr) return;
-  frame::raise_return_code(*static_cast<frame::RunState*>(pInstance->runState), code);
+host::ReturnCode levelization_return_code(const LevelizeInput& input) {
+  const bool bFailed = input.pThreadCtl != nullptr && input.pThreadCtl->bWorkerFailed != 0;
+  return bFailed ? host::ReturnCode::kWarning : host::ReturnCode::kOk;
 }
 
 int64_t buffer_capacity(int64_t nObs, int nWorker, int64_t nAllBuffersRecord, double allowance) {

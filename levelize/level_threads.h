@@ -7,7 +7,6 @@
 
 #include <cstdint>
 
-#include "host/codes.h"
 #include "host/kernel.h"
 #include "levelize/levelize.h"
 
@@ -74,6 +73,9 @@ struct LevThreadCtl {
   uint8_t bEffectThreads;   // the effect-tuple workers are made
   uint8_t bThreadsStarted;  // workers exist
   uint8_t bRawCachesKept;   // the first worker's raw-value caches survived a normal end
+  // A worker failed during a pass of the current levelization (174/66 written): the caller is
+  // asked to raise the run's return code to 4 (levelization_return_code). zlevrgi clears it.
+  uint8_t bWorkerFailed;
   int32_t recordLength;
   // 0 at set-up, 1 after a failed set-up; during a failed pass the message number (55, 56, then
   // refined from the workers' status codes).
@@ -163,7 +165,5 @@ void* kernel_bytes(host::KernelPool* pPool, int64_t nBytes);
 // below 200000, else N / (4 workers); at most M / (5 B) for the allowance M (bytes) and the bytes
 // B of one record in every buffer; at least 20.
 int64_t buffer_capacity(int64_t nObs, int nWorker, int64_t nAllBuffersRecord, double allowance);
-// Raises the run's return code (the procedure's RunState, when a run is current).
-void raise_run_code(host::ReturnCode code);
 
 }  // namespace levelize

@@ -262,6 +262,7 @@ TEST_F(LevelThreads, ThreadedPassGivesTheCallingThreadsLevels) {
       ASSERT_NE(pInput->pThreadCtl, nullptr);
       EXPECT_EQ(pInput->pThreadCtl->nWorker, 2 * std::stoi(c.zCpuCount));
       EXPECT_EQ(pInput->threaded, 1);
+      EXPECT_EQ(levelize::levelization_return_code(*pInput), host::ReturnCode::kOk);
     }),
               std::nullopt);
   }
@@ -314,8 +315,9 @@ TEST_F(LevelThreads, SetUpFailureAfterTheWorkersStartedEndsThemFirst) {
 // code 3 (status code 4, message 174/46), or no memory for its next node block (status 56, message
 // 174/56: with 250 records per buffer the first buffer alone holds more raw values than the
 // first block's 25 cache nodes). The calling thread sees the status event, every worker is ended,
-// message 174/66 and the worker's message are written, the model's return code is 1012, and the
-// levels are found again on the calling thread, the same as without threads.
+// message 174/66 and the worker's message are written, the model's return code is 1012, the
+// caller is asked to raise the run's to 4, and the levels are found again on the calling thread,
+// the same as without threads.
 TEST_F(LevelThreads, WorkerFailureIsReportedAndThePassRedone) {
   struct FailureCase {
     const char* zName;
@@ -343,6 +345,7 @@ TEST_F(LevelThreads, WorkerFailureIsReportedAndThePassRedone) {
       LevelizeInput* pInput = nullptr;
       EXPECT_EQ(threaded.run(true, &pInput), want);
       EXPECT_EQ(pInput->pModel->returnCode, 1012);
+      EXPECT_EQ(levelize::levelization_return_code(*pInput), host::ReturnCode::kWarning);
       EXPECT_EQ(pInput->pThreadCtl->nWorker, 0);
       EXPECT_EQ(pInput->threaded, 0);
     }),
@@ -500,7 +503,9 @@ TEST_F(LevelThreads, EffectTupleWorkersGiveTheCallingThreadsTables) {
 
 // A worker of the effect-tuple pass fails (a fault with code 8, or no memory for its first
 // tuple-node block): 174/66 and the worker's message, and the levelization fails (661/680)
-// instead of leaving the effect without combinations.
+// instead of leaving the effect without combinations; the caller is asked to raise the run's
+// return code to 4 (it abandons the group for the failure). The next levelization of the same
+// input, without a failure, asks for nothing.
 TEST_F(LevelThreads, FailedEffectTupleWorkerFailsTheLevelization) {
   struct FailureCase {
     const char* zName;
@@ -538,6 +543,11 @@ TEST_F(LevelThreads, FailedEffectTupleWorkerFailsTheLevelization) {
       f.inject();
       EXPECT_EQ(levelize::zlevrgi(&in.input), levelize::kLevTuplesFailed);
       EXPECT_EQ(model.returnCode, 1012);
+      EXPECT_EQ(levelize::levelization_return_code(in.input), host::ReturnCode::kWarning);
+      rt::kernel::inject_worker_fault(0, 0);
+      rt::kernel::inject_worker_no_memory(0);
+      EXPECT_EQ(levelize::zlevrgi(&in.input), levelize::kLevReady);
+      EXPECT_EQ(levelize::levelization_return_code(in.input), host::ReturnCode::kOk);
     }),
               std::nullopt);
     rt::kernel::inject_worker_fault(0, 0);
@@ -722,7 +732,8 @@ TEST_F(LevelThreads, ConvertedTextStaysInItsWidth) {
 // The procedure's MONOTONE and FCS runs levelize through their own callbacks. With the test
 // switch "_testthreadzlev" the level passes run on worker threads, and the listing and OUT= are
 // byte-identical to the calling-thread run's; with a worker fault injected the log shows 174/66
-// and the output is still identical (the pass is redone on the calling thread). The FCS case has
+// and the output is still identical (the pass is redone on the calling thread), and the step ends
+// with return code 4, which the method raises on the levelization's word. The FCS case has
 // CLASS variables on both sides: LOGISTIC and DISCRIM impute them, REG uses them as covariates.
 TEST(LevelThreadsProcedure, OutputIsTheSameWithWorkerThreads) {
   struct ProcedureCase {
@@ -787,11 +798,14 @@ TEST(LevelThreadsProcedure, OutputIsTheSameWithWorkerThreads) {
     EXPECT_EQ(threaded.zListing, plain.zListing);
     EXPECT_EQ(threaded.zOut, plain.zOut);
     EXPECT_EQ(threaded.zLog.find("174"), std::string::npos) << threaded.zLog;
+    EXPECT_NE(threaded.zLog.find("ended with return code 0."), std::string::npos) << threaded.zLog;
     const Run faulted = run("%let _testthreadzlev=1;\n", 1);
+    EXPECT_EQ(faulted.status, 0) << faulted.zLog;
     EXPECT_EQ(faulted.zListing, plain.zListing);
     EXPECT_EQ(faulted.zOut, plain.zOut);
     EXPECT_NE(faulted.zLog.find("A worker thread of the levelization failed"), std::string::npos)
         << faulted.zLog;
+    EXPECT_NE(faulted.zLog.find("ended with return code 4."), std::string::npos) << faulted.zLog;
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "effects/lev_model.h"
 #include "host/anchor.h"
+#include "host/codes.h"
 #include "host/tree_node.h"
 #include "host/types.h"
 
@@ -239,6 +240,11 @@ inline constexpr int kTrmThreads = 0x40;
 // members disagree on missing-is-a-level (174/85). The caller sets the callbacks (or leaves
 // them empty for the default readers), the data source, and every level count to 0.
 int zlevrgi(LevelizeInput* pInput);
+// What the last zlevrgi of pInput asks its caller to raise the run's return code to: kWarning
+// when a worker thread of its passes failed (174/66 and the worker's message are written; the
+// level pass was redone on the calling thread, or the effect-tuple pass failed), else kOk. The
+// run record is the caller's: the levelization raises no run code itself.
+host::ReturnCode levelization_return_code(const LevelizeInput& input);
 
 // Reads the next values of the current observation into the input's work arrays (continuous
 // values standardised unless the model has 0x20, class levels, effect cells) and returns the

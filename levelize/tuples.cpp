@@ -212,10 +212,10 @@ int effect_tuple_pass(LevelizeInput* pInput) {
   }
   if (bThreaded && !threaded_tuples(input, pPool, aTree, y, w, f)) {
     // The workers failed (174/66 and the worker's message are out): the model gets no level
-    // combinations, and the levelization fails rather than leave effects without columns.
+    // combinations, and the levelization fails rather than leave effects without columns (its
+    // caller abandons the BY group).
     host::xmpoold(pPool);
     frame::log_message(661, 680);
-    raise_run_code(host::ReturnCode::kGroupAbandoned);
     return kLevTuplesFailed;
   }
   if (!bThreaded) input.init(pInput);

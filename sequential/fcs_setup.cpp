@@ -65,6 +65,7 @@ int levelize_position(frame::RunState& rs, int32_t p, bool bSelection) {
   m.mnarSelectActive = bSelection ? 1 : 0;
   rs.fit.currentPosition = p;
   const int result = levelize::zlevrgi(&input);
+  frame::raise_return_code(rs, levelize::levelization_return_code(input));
   const bool bEmptySelection = m.mnarSelectActive && !m.mnarRecordTaken;
   m.mnarSelectActive = 0;
   if (bEmptySelection) return frame::abandon_group(rs, 261, {position_name(rs, p)});

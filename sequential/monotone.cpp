@@ -176,6 +176,7 @@ int vupmoni(RunState& rs) {
     rs.fit.currentPosition = p;
 
     const int result = levelize::zlevrgi(&input);
+    frame::raise_return_code(rs, levelize::levelization_return_code(input));
     const bool bEmptySelection = m.mnarSelectActive && !m.mnarRecordTaken;
     m.mnarSelectActive = 0;
     if (result == levelize::kLevNoData) {
