@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,62 +33,39 @@ constexpr int kDefaultDegree = 3;
 using S = EffectSlot;
 using F = EffectFlag;
 
-const host::OptionSlot* given(const host::StatementNode* pNode, S s) {
-  const int k = static_cast<int>(s);
-  if (pNode == nullptr || k >= pNode->nSlot || !pNode->aSlot[k].bGiven) return nullptr;
-  return &pNode->aSlot[k];
+using host::flag;
+using host::given;
+
+// A number option; a slot given as a number list (KNOTS= percentiles) gives the default.
+double number(const host::StatementNode& node, S s, double dDefault) {
+  return host::given_as(node, s, host::ListKind::kNumbers) ? dDefault
+                                                           : host::number_or(node, s, dDefault);
 }
 
-bool flag(const host::StatementNode* pNode, F f) {
-  return host::node_flag(*pNode, static_cast<int>(f));
-}
-
-bool is_list(const host::OptionSlot* p) {
-  return p != nullptr && p->bGiven == static_cast<uint8_t>(host::ListKind::kNumbers);
-}
-
-double number(const host::StatementNode* pNode, S s, double dDefault) {
-  const host::OptionSlot* p = given(pNode, s);
-  return p == nullptr || is_list(p) ? dDefault : p->value.dValue;
-}
-
-int integer(const host::StatementNode* pNode, S s, int nDefault) {
-  const double d = number(pNode, s, nDefault);
+int integer(const host::StatementNode& node, S s, int nDefault) {
+  const double d = number(node, s, nDefault);
   return std::isfinite(d) && std::fabs(d) < 1e9 ? static_cast<int>(d) : nDefault;
 }
 
-std::vector<int> variables(const host::StatementNode* pNode, S s) {
-  const host::OptionSlot* p = given(pNode, s);
-  if (p == nullptr || p->pData == nullptr) return {};
-  const auto* a = static_cast<const int32_t*>(p->pData);
-  return std::vector<int>(a, a + std::max(p->value.nCount, 0));
+std::vector<int> variables(const host::StatementNode& node, S s) {
+  const std::span<const int32_t> a = host::int_list(node, s);
+  return std::vector<int>(a.begin(), a.end());
 }
 
-std::vector<double> numbers(const host::StatementNode* pNode, S s) {
-  const host::OptionSlot* p = given(pNode, s);
-  if (!is_list(p) || p->pData == nullptr) return {};
-  const auto* a = static_cast<const double*>(p->pData);
-  return std::vector<double>(a, a + std::max(p->value.nCount, 0));
+// A number-list option; empty when the slot holds a single number.
+std::vector<double> numbers(const host::StatementNode& node, S s) {
+  if (!host::given_as(node, s, host::ListKind::kNumbers)) return {};
+  const std::span<const double> a = host::number_list(node, s);
+  return std::vector<double>(a.begin(), a.end());
 }
 
 // A text option (its count includes one terminating character).
-std::string text(const host::StatementNode* pNode, S s, const char* zDefault) {
-  const host::OptionSlot* p = given(pNode, s);
+std::string text(const host::StatementNode& node, S s, const char* zDefault) {
+  const host::OptionSlot* p = host::given_slot(node, s);
   if (p == nullptr) return zDefault;
   const int n = std::max(p->value.nCount - 1, 0);
   return n == 0 || p->pData == nullptr ? std::string()
                                        : std::string(static_cast<const char*>(p->pData), n);
-}
-
-std::string statement_name(const host::StatementNode* pNode) {
-  const host::OptionSlot* p = given(pNode, S::kName);
-  const char* pText = nullptr;
-  int n = 0;
-  if (p == nullptr ||
-      frame::zgetnmr(static_cast<const host::NameList*>(p->pData), 0, &pText, &n) != 0) {
-    return std::string();
-  }
-  return std::string(pText, static_cast<size_t>(n));
 }
 
 void raise(LevModel* pModel, int code) {
@@ -187,15 +165,14 @@ void thin(std::vector<double>* pList, int most, LevModel* pModel, const std::str
 }
 
 // The percentile knots of method 5: 0, or 3 when one is out of range (message given).
-int percentiles(const host::StatementNode* pNode, int degree, LevModel* pModel,
+int percentiles(const host::StatementNode& node, int degree, LevModel* pModel,
                 const std::string& zName, std::vector<double>* pList, int* pCount) {
-  const host::OptionSlot* p = given(pNode, S::kKnots);
-  if (!is_list(p)) {
-    *pCount = integer(pNode, S::kKnots, kDefaultKnots);
+  if (!host::given_as(node, S::kKnots, host::ListKind::kNumbers)) {
+    *pCount = integer(node, S::kKnots, kDefaultKnots);
     pList->clear();
     return 0;
   }
-  *pList = numbers(pNode, S::kKnots);
+  *pList = numbers(node, S::kKnots);
   if (pList->empty()) {
     frame::log_message(174, 95);
     raise(pModel, kNoteCode);
@@ -225,7 +202,7 @@ int effective_degree(const SplineSpec& spec) {
 }
 
 // Columns of one spline variable; 0 after message 174/73.
-int spline_columns(const SplineSpec& spec, const host::StatementNode* pNode, LevModel* pModel,
+int spline_columns(const SplineSpec& spec, const host::StatementNode& node, LevModel* pModel,
                    const std::string& zName) {
   int columns = 0;
   if (spec.knotMethod == 2) {
@@ -242,9 +219,9 @@ int spline_columns(const SplineSpec& spec, const host::StatementNode* pNode, Lev
   } else {
     columns = knots_of(spec) + spec.degree + 1;
   }
-  if (flag(pNode, F::kDropOneColumn)) {
+  if (flag(node, F::kDropOneColumn)) {
     columns -= 1;
-  } else if (flag(pNode, F::kDropPolynomial)) {
+  } else if (flag(node, F::kDropPolynomial)) {
     columns -= spec.degree + 1;
   }
   if (columns < 1) {
@@ -292,18 +269,18 @@ bool continuous_indexes(host::Handle dataSet, LevModel* pModel, std::vector<int>
 }
 
 // Builds the effects of one statement; 0, or the statement's error result.
-int build_statement(LevModel* pModel, host::Handle dataSet, const host::StatementNode* pNode) {
-  const std::string zName = statement_name(pNode);
-  const int type = integer(pNode, S::kType, 0);
-  std::vector<int> aVar = variables(pNode, S::kVariables);
+int build_statement(LevModel* pModel, host::Handle dataSet, const host::StatementNode& node) {
+  const std::string zName = effect_statement_name(node);
+  const int type = integer(node, S::kType, 0);
+  std::vector<int> aVar = variables(node, S::kVariables);
   aVar.resize(
       static_cast<size_t>(zlevEliminateListDups(aVar.data(), static_cast<int>(aVar.size()))));
   const int nVar = static_cast<int>(aVar.size());
   char separator = ' ';
   bool bSeparatorGiven = false;
-  if (flag(pNode, F::kSeparatorGiven)) {
+  if (flag(node, F::kSeparatorGiven)) {
     bSeparatorGiven = true;
-    const std::string z = text(pNode, S::kSeparator, "");
+    const std::string z = text(node, S::kSeparator, "");
     if (z.empty()) {
       frame::log_message(174, 65);
       raise(pModel, kNoteCode);
@@ -318,7 +295,7 @@ int build_statement(LevModel* pModel, host::Handle dataSet, const host::Statemen
   const int iFirst = pModel->constructedCount;
   switch (type) {
     case kConstructedMultimember: {
-      const std::vector<int> aWeight = variables(pNode, S::kWeights);
+      const std::vector<int> aWeight = variables(node, S::kWeights);
       if (!aWeight.empty() && aWeight.size() != aVar.size()) {
         frame::log_message(174, 23, {name_arg(zName)});
         raise(pModel, kErrorCode);
@@ -345,8 +322,8 @@ int build_statement(LevModel* pModel, host::Handle dataSet, const host::Statemen
       e.classList = pool_ints(aClass);
       set_cont(e, aIndex);
       e.values = pool_array<double>(nVar);
-      e.allMissingOption = flag(pNode, F::kMemberOption1) ? 1 : 0;
-      e.weightingOption = flag(pNode, F::kMemberOption2) ? 1 : 0;
+      e.allMissingOption = flag(node, F::kMemberOption1) ? 1 : 0;
+      e.weightingOption = flag(node, F::kMemberOption2) ? 1 : 0;
       break;
     }
     case kConstructedCollection: {
@@ -373,13 +350,13 @@ int build_statement(LevModel* pModel, host::Handle dataSet, const host::Statemen
       if (!continuous_indexes(dataSet, pModel, aVar, zName, &aIndex)) return 1;
       SplineSpec spec{};
       const int r =
-          zlevParseSpline(pModel, &spec, nVar, pNode, zName.data(), static_cast<int>(zName.size()));
+          zlevParseSpline(pModel, &spec, nVar, &node, zName.data(), static_cast<int>(zName.size()));
       if (r != 0) return r;
-      const int columns = spline_columns(spec, pNode, pModel, zName);
+      const int columns = spline_columns(spec, node, pModel, zName);
       if (columns == 0) return 1;
       spec.columnsPerVariable = columns;
-      const bool bPerVariable = flag(pNode, F::kPerVariable);
-      const bool bPerColumn = flag(pNode, F::kPerColumn);
+      const bool bPerVariable = flag(node, F::kPerVariable);
+      const bool bPerColumn = flag(node, F::kPerColumn);
       if (!bPerVariable && !bPerColumn) {
         ConstructedEffect& e = add_part(pModel, type, zName, zName);
         set_cont(e, aIndex);
@@ -428,31 +405,31 @@ int build_statement(LevModel* pModel, host::Handle dataSet, const host::Statemen
       if (!continuous_indexes(dataSet, pModel, aVar, zName, &aIndex)) return 1;
       auto* pPoly = pool_array<PolynomialSpec>(1);
       if (pPoly == nullptr) return 1;
-      const int degree = std::max(integer(pNode, S::kPolyDegree, 1), 1);
-      const bool bStandardize = flag(pNode, F::kStandardize);
+      const int degree = std::max(integer(node, S::kPolyDegree, 1), 1);
+      const bool bStandardize = flag(node, F::kStandardize);
       pPoly->degree = degree;
       pPoly->varCount = nVar;
-      pPoly->maxPower = integer(pNode, S::kMaxPower, degree);
-      pPoly->standardize = bStandardize ? integer(pNode, S::kStandardize, 3) : 0;
-      pPoly->momentSource = integer(pNode, S::kMomentSource, 3);
-      pPoly->oneEffect = flag(pNode, F::kOneEffect) ? 1 : 0;
-      pPoly->namePrefix = flag(pNode, F::kNamePrefix) ? 1 : 0;
+      pPoly->maxPower = integer(node, S::kMaxPower, degree);
+      pPoly->standardize = bStandardize ? integer(node, S::kStandardize, 3) : 0;
+      pPoly->momentSource = integer(node, S::kMomentSource, 3);
+      pPoly->oneEffect = flag(node, F::kOneEffect) ? 1 : 0;
+      pPoly->namePrefix = flag(node, F::kNamePrefix) ? 1 : 0;
       pPoly->labelStyle = 0;
-      if (flag(pNode, F::kProductForm)) {
-        if (flag(pNode, F::kPowerForm)) {
+      if (flag(node, F::kProductForm)) {
+        if (flag(node, F::kPowerForm)) {
           frame::log_message(174, 72);
           raise(pModel, kNoteCode);
         } else {
           pPoly->labelStyle = 1;
         }
       }
-      const std::string zPrefix = bStandardize && !flag(pNode, F::kNoStandardPrefix)
-                                      ? text(pNode, S::kVarPrefix, "s_")
+      const std::string zPrefix = bStandardize && !flag(node, F::kNoStandardPrefix)
+                                      ? text(node, S::kVarPrefix, "s_")
                                       : std::string();
-      const std::string zPower = text(pNode, S::kPowerMarker, "^");
-      const std::string zProduct = flag(pNode, F::kNoProductSeparator)
+      const std::string zPower = text(node, S::kPowerMarker, "^");
+      const std::string zProduct = flag(node, F::kNoProductSeparator)
                                        ? std::string()
-                                       : text(pNode, S::kProductSeparator, "*");
+                                       : text(node, S::kProductSeparator, "*");
       pPoly->varPrefix = pool_text(zPrefix);
       pPoly->varPrefixLength = static_cast<int32_t>(zPrefix.size());
       pPoly->powerMarker = pool_text(zPower);
@@ -507,8 +484,8 @@ int build_statement(LevModel* pModel, host::Handle dataSet, const host::Statemen
       break;
     }
     case kConstructedLag: {
-      const std::vector<int> aTime = variables(pNode, S::kTime);
-      const std::vector<int> aWithin = variables(pNode, S::kWithin);
+      const std::vector<int> aTime = variables(node, S::kTime);
+      const std::vector<int> aWithin = variables(node, S::kWithin);
       bool bError = false;
       if (aTime.empty()) {
         frame::log_message(174, 76);
@@ -541,14 +518,14 @@ int build_statement(LevModel* pModel, host::Handle dataSet, const host::Statemen
         raise(pModel, kErrorCode);
         return 1;
       }
-      pLag->distance = integer(pNode, S::kLagDistance, 1);
+      pLag->distance = integer(node, S::kLagDistance, 1);
       pLag->withinCount = static_cast<int32_t>(aWithinPos.size());
       pLag->withinList = pool_ints(aWithinPos);
       pLag->laggedClass = iLagged;
       pLag->indicatorCont = -1;
       pLag->currentLevel = -1;
-      pLag->flag = flag(pNode, F::kNaturalCubic) ? 1 : 0;
-      const std::vector<int> aCont = variables(pNode, S::kLagContinuous);
+      pLag->flag = flag(node, F::kNaturalCubic) ? 1 : 0;
+      const std::vector<int> aCont = variables(node, S::kLagContinuous);
       std::vector<int> aIndex;
       if (!aCont.empty()) {
         if (!continuous_indexes(dataSet, pModel, {aCont[0]}, zName, &aIndex)) return 1;
@@ -577,10 +554,10 @@ int build_statement(LevModel* pModel, host::Handle dataSet, const host::Statemen
 }
 
 // Sizing of one statement: an upper bound of its ConstructedEffects; -1 after an error.
-int64_t size_statement(LevModel* pModel, const host::StatementNode* pNode, bool* pLagTable) {
-  const std::string zName = statement_name(pNode);
-  const int type = integer(pNode, S::kType, 0);
-  std::vector<int> aVar = variables(pNode, S::kVariables);
+int64_t size_statement(LevModel* pModel, const host::StatementNode& node, bool* pLagTable) {
+  const std::string zName = effect_statement_name(node);
+  const int type = integer(node, S::kType, 0);
+  std::vector<int> aVar = variables(node, S::kVariables);
   const int nVar = zlevEliminateListDups(aVar.data(), static_cast<int>(aVar.size()));
   if (nVar == 0) {
     frame::log_message(174, 67, {name_arg(zName)});
@@ -588,9 +565,9 @@ int64_t size_statement(LevModel* pModel, const host::StatementNode* pNode, bool*
     return -1;
   }
   *pLagTable = type == kConstructedLag &&
-               (variables(pNode, S::kWithin).size() >= 2 || given(pNode, S::kLagContinuous));
-  if (type == kConstructedPolynomial && !flag(pNode, F::kOneEffect)) {
-    const int64_t n = polynomial_terms(nVar, std::max(integer(pNode, S::kPolyDegree, 1), 1));
+               (variables(node, S::kWithin).size() >= 2 || given(node, S::kLagContinuous));
+  if (type == kConstructedPolynomial && !flag(node, F::kOneEffect)) {
+    const int64_t n = polynomial_terms(nVar, std::max(integer(node, S::kPolyDegree, 1), 1));
     if (n < 0) {
       frame::log_message(174, 73, {name_arg(zName)});
       raise(pModel, kErrorCode);
@@ -599,34 +576,34 @@ int64_t size_statement(LevModel* pModel, const host::StatementNode* pNode, bool*
     return n;
   }
   if (type != kConstructedSpline) return 1;
-  const int degree = integer(pNode, S::kSplineDegree, kDefaultDegree);
-  const int method = integer(pNode, S::kKnotMethod, 1);
-  if (method == 2 && integer(pNode, S::kHighLevel, 7) < integer(pNode, S::kLowLevel, 0)) {
+  const int degree = integer(node, S::kSplineDegree, kDefaultDegree);
+  const int method = integer(node, S::kKnotMethod, 1);
+  if (method == 2 && integer(node, S::kHighLevel, 7) < integer(node, S::kLowLevel, 0)) {
     frame::log_message(174, 81,
-                       {host::MsgArg::integer(integer(pNode, S::kHighLevel, 7)),
-                        host::MsgArg::integer(integer(pNode, S::kLowLevel, 0)), name_arg(zName)});
+                       {host::MsgArg::integer(integer(node, S::kHighLevel, 7)),
+                        host::MsgArg::integer(integer(node, S::kLowLevel, 0)), name_arg(zName)});
     raise(pModel, kErrorCode);
     return -1;
   }
   if (method == 5) {
     std::vector<double> aList;
     int nKnot = 0;
-    if (percentiles(pNode, degree, pModel, zName, &aList, &nKnot) != 0) return -1;
+    if (percentiles(node, degree, pModel, zName, &aList, &nKnot) != 0) return -1;
   }
-  if (!flag(pNode, F::kPerVariable) && !flag(pNode, F::kPerColumn)) return 1;
+  if (!flag(node, F::kPerVariable) && !flag(node, F::kPerColumn)) return 1;
   // Every part of every variable: levels x columns is at most the columns per variable, which
   // the options bound; an upper bound suffices for the array.
-  const int low = integer(pNode, S::kLowLevel, 0);
-  const int high = integer(pNode, S::kHighLevel, 7);
+  const int low = integer(node, S::kLowLevel, 0);
+  const int high = integer(node, S::kHighLevel, 7);
   int64_t columns = 0;
   if (method == 2) {
     for (int k = low; k <= high; ++k) columns += (1 << std::clamp(k, 0, 20)) + degree + 1;
   } else {
     const int64_t nKnots =
         method == 1 || method == 5
-            ? std::max<int64_t>(integer(pNode, S::kKnots, kDefaultKnots),
-                                static_cast<int64_t>(numbers(pNode, S::kKnots).size()))
-            : static_cast<int64_t>(numbers(pNode, S::kKnotList).size());
+            ? std::max<int64_t>(integer(node, S::kKnots, kDefaultKnots),
+                                static_cast<int64_t>(numbers(node, S::kKnots).size()))
+            : static_cast<int64_t>(numbers(node, S::kKnotList).size());
     columns = nKnots + std::max(degree, kDefaultDegree) + 1;
   }
   return int64_t{nVar} * std::max<int64_t>(columns, 1) * std::max(high - low + 1, 1);
@@ -634,24 +611,36 @@ int64_t size_statement(LevModel* pModel, const host::StatementNode* pNode, bool*
 
 }  // namespace
 
+std::string effect_statement_name(const host::StatementNode& node) {
+  const host::OptionSlot* p = host::given_slot(node, S::kName);
+  const char* pText = nullptr;
+  int n = 0;
+  if (p == nullptr ||
+      frame::zgetnmr(static_cast<const host::NameList*>(p->pData), 0, &pText, &n) != 0) {
+    return std::string();
+  }
+  return std::string(pText, static_cast<size_t>(n));
+}
+
 int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
                     const host::StatementNode* pNode, const char* pName, int nName) {
+  const host::StatementNode& node = *pNode;
   const std::string zName(pName == nullptr ? "" : pName, static_cast<size_t>(std::max(nName, 0)));
   const double dMissing = std::numeric_limits<double>::quiet_NaN();
   SplineSpec& s = *pSpec;
-  s.naturalCubic = flag(pNode, F::kNaturalCubic) ? 1 : 0;
-  s.perVariable = flag(pNode, F::kPerVariable) ? 1 : 0;
-  s.perColumn = flag(pNode, F::kPerColumn) ? 1 : 0;
-  s.extension = flag(pNode, F::kBoundary) ? 1 : 0;
-  s.knotMethod = integer(pNode, S::kKnotMethod, 1);
-  s.basis = integer(pNode, S::kBasis, 3);
-  s.degree = integer(pNode, S::kSplineDegree, kDefaultDegree);
-  s.lowerBound = number(pNode, S::kLowerBound, dMissing);
-  s.upperBound = number(pNode, S::kUpperBound, dMissing);
+  s.naturalCubic = flag(node, F::kNaturalCubic) ? 1 : 0;
+  s.perVariable = flag(node, F::kPerVariable) ? 1 : 0;
+  s.perColumn = flag(node, F::kPerColumn) ? 1 : 0;
+  s.extension = flag(node, F::kBoundary) ? 1 : 0;
+  s.knotMethod = integer(node, S::kKnotMethod, 1);
+  s.basis = integer(node, S::kBasis, 3);
+  s.degree = integer(node, S::kSplineDegree, kDefaultDegree);
+  s.lowerBound = number(node, S::kLowerBound, dMissing);
+  s.upperBound = number(node, S::kUpperBound, dMissing);
   s.knotCount = kDefaultKnots;
-  s.lowestLevel = integer(pNode, S::kLowLevel, 0);
-  s.highestLevel = integer(pNode, S::kHighLevel, 7);
-  s.polynomialPart = flag(pNode, F::kDropPolynomial) ? 0 : (flag(pNode, F::kDropOneColumn) ? 1 : 2);
+  s.lowestLevel = integer(node, S::kLowLevel, 0);
+  s.highestLevel = integer(node, S::kHighLevel, 7);
+  s.polynomialPart = flag(node, F::kDropPolynomial) ? 0 : (flag(node, F::kDropOneColumn) ? 1 : 2);
   const bool bBounds = !std::isnan(s.lowerBound) || !std::isnan(s.upperBound);
   auto note = [&](int number) {
     frame::log_message(174, number);
@@ -695,14 +684,14 @@ int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
   std::vector<double> aList;
   switch (s.knotMethod) {
     case 1:
-      s.knotCount = integer(pNode, S::kKnots, kDefaultKnots);
+      s.knotCount = integer(node, S::kKnots, kDefaultKnots);
       break;
     case 2:
       break;
     case 3:
     case 4:
     case 6: {
-      aList = numbers(pNode, S::kKnotList);
+      aList = numbers(node, S::kKnotList);
       thin(&aList, s.degree + 1, pModel, zName);
       if (s.knotMethod == 6 && s.basis == kSplineBasisBSpline &&
           static_cast<int>(aList.size()) < 2 * s.degree) {
@@ -717,7 +706,7 @@ int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
     case 5: {
       int nKnot = 0;
       std::vector<double> aPercent;
-      if (percentiles(pNode, s.degree, pModel, zName, &aPercent, &nKnot) != 0) return 3;
+      if (percentiles(node, s.degree, pModel, zName, &aPercent, &nKnot) != 0) return 3;
       s.percentileCode = aPercent.empty() ? 2 : 1;
       s.knotCount = aPercent.empty() ? nKnot : 0;
       s.percentileCount = static_cast<int32_t>(aPercent.size());
@@ -926,7 +915,7 @@ int zlevProcessEffectStatements(LevModel* pModel, host::Handle dataSet, int32_t*
     int nLag = 0;
     for (const host::StatementNode* p : aStatement) {
       bool bLag = false;
-      const int64_t n = size_statement(pModel, p, &bLag);
+      const int64_t n = size_statement(pModel, *p, &bLag);
       if (n < 0) return 1;
       nEffect += n;
       if (bLag) ++nLag;
@@ -940,7 +929,7 @@ int zlevProcessEffectStatements(LevModel* pModel, host::Handle dataSet, int32_t*
     pModel->constructedStatementCount = static_cast<int32_t>(aStatement.size());
     for (size_t i = 0; i < aStatement.size(); ++i) {
       const int iFirst = pModel->constructedCount;
-      const int r = build_statement(pModel, dataSet, aStatement[i]);
+      const int r = build_statement(pModel, dataSet, *aStatement[i]);
       if (r != 0) return r;
       if (aTable != nullptr) {
         aTable[2 * i] = iFirst;
