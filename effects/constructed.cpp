@@ -268,283 +268,360 @@ bool continuous_indexes(host::Handle dataSet, LevModel* pModel, std::vector<int>
   return true;
 }
 
-// Builds the effects of one statement; 0, or the statement's error result.
-int build_statement(LevModel* pModel, host::Handle dataSet, const host::StatementNode& node) {
-  const std::string zName = effect_statement_name(node);
-  const int type = integer(node, S::kType, 0);
-  std::vector<int> aVar = variables(node, S::kVariables);
-  aVar.resize(
-      static_cast<size_t>(zlevEliminateListDups(aVar.data(), static_cast<int>(aVar.size()))));
-  const int nVar = static_cast<int>(aVar.size());
-  char separator = ' ';
-  bool bSeparatorGiven = false;
-  if (flag(node, F::kSeparatorGiven)) {
-    bSeparatorGiven = true;
-    const std::string z = text(node, S::kSeparator, "");
-    if (z.empty()) {
-      frame::log_message(174, 65);
-      raise(pModel, kNoteCode);
+// What every kind of EFFECT statement starts from: its node, name, type and variables (repeats
+// dropped).
+struct Statement {
+  const host::StatementNode& node;
+  host::Handle dataSet;
+  std::string zName;
+  int type;
+  std::vector<int> aVar;
+
+  int var_count() const { return static_cast<int>(aVar.size()); }
+};
+
+Statement read_statement(host::Handle dataSet, const host::StatementNode& node) {
+  Statement st{node, dataSet, effect_statement_name(node), integer(node, S::kType, 0),
+               variables(node, S::kVariables)};
+  st.aVar.resize(
+      static_cast<size_t>(zlevEliminateListDups(st.aVar.data(), static_cast<int>(st.aVar.size()))));
+  return st;
+}
+
+// The SEPARATOR= character (blank when not given), with notes 174/65 for an empty text and
+// 174/64 for a longer one (its first character is used).
+char read_separator(LevModel* pModel, const host::StatementNode& node) {
+  if (!flag(node, F::kSeparatorGiven)) return ' ';
+  const std::string z = text(node, S::kSeparator, "");
+  if (z.empty()) {
+    frame::log_message(174, 65);
+    raise(pModel, kNoteCode);
+    return ' ';
+  }
+  if (z.size() > 1) {
+    frame::log_message(174, 64);
+    raise(pModel, kNoteCode);
+  }
+  return z[0];
+}
+
+// A multiple-membership effect: every variable on the class list (174/24), one weight variable
+// per variable when WEIGHT= is given (174/23). 0, or 1 after an error.
+int build_multimember(LevModel* pModel, const Statement& st) {
+  const std::vector<int> aWeight = variables(st.node, S::kWeights);
+  if (!aWeight.empty() && aWeight.size() != st.aVar.size()) {
+    frame::log_message(174, 23, {name_arg(st.zName)});
+    raise(pModel, kErrorCode);
+    return 1;
+  }
+  std::vector<int> aClass;
+  bool bMissing = false;
+  for (int v : st.aVar) {
+    const int i = zlevPosOnClassList(pModel, v);
+    if (i < 0) {
+      frame::log_message(174, 24, {name_arg(variable_name(st.dataSet, v)), name_arg(st.zName)});
+      bMissing = true;
+    }
+    aClass.push_back(i);
+  }
+  if (bMissing) {
+    raise(pModel, kErrorCode);
+    return 1;
+  }
+  std::vector<int> aIndex;
+  if (!continuous_indexes(st.dataSet, pModel, aWeight, st.zName, &aIndex)) return 1;
+  ConstructedEffect& e = add_part(pModel, st.type, st.zName, st.zName);
+  e.classCount = st.var_count();
+  e.classList = pool_ints(aClass);
+  set_cont(e, aIndex);
+  e.values = pool_array<double>(st.var_count());
+  e.allMissingOption = flag(st.node, F::kMemberOption1) ? 1 : 0;
+  e.weightingOption = flag(st.node, F::kMemberOption2) ? 1 : 0;
+  return 0;
+}
+
+// A collection effect: the variables on the class list stay class, the others go to the
+// continuous list. 0, or 1 after an error.
+int build_collection(LevModel* pModel, const Statement& st) {
+  std::vector<int> aClass;
+  std::vector<int> aCont;
+  for (int v : st.aVar) {
+    const int i = zlevPosOnClassList(pModel, v);
+    if (i >= 0) {
+      aClass.push_back(i);
     } else {
-      if (z.size() > 1) {
-        frame::log_message(174, 64);
-        raise(pModel, kNoteCode);
-      }
-      separator = z[0];
+      aCont.push_back(v);
     }
   }
-  const int iFirst = pModel->constructedCount;
-  switch (type) {
-    case kConstructedMultimember: {
-      const std::vector<int> aWeight = variables(node, S::kWeights);
-      if (!aWeight.empty() && aWeight.size() != aVar.size()) {
-        frame::log_message(174, 23, {name_arg(zName)});
-        raise(pModel, kErrorCode);
-        return 1;
+  std::vector<int> aIndex;
+  if (!continuous_indexes(st.dataSet, pModel, aCont, st.zName, &aIndex)) return 1;
+  ConstructedEffect& e = add_part(pModel, st.type, st.zName, st.zName);
+  e.classCount = static_cast<int32_t>(aClass.size());
+  e.classList = pool_ints(aClass);
+  set_cont(e, aIndex);
+  return 0;
+}
+
+// The parts of a split spline: per variable, per level (knot method 2) and, with SPLIT per
+// column, per column; each named after the statement, the variable, the level and the column.
+void add_spline_parts(LevModel* pModel, const Statement& st, const SplineSpec& spec,
+                      const std::vector<int>& aIndex, bool bPerColumn) {
+  const int nVar = st.var_count();
+  const bool bLevels = spec.knotMethod == 2;
+  const int nLevel = bLevels ? spec.highestLevel - spec.lowestLevel + 1 : 1;
+  for (int iVar = 0; iVar < nVar; ++iVar) {
+    for (int iLevel = 0; iLevel < nLevel; ++iLevel) {
+      const int level = spec.lowestLevel + iLevel;
+      SplineSpec part = spec;
+      if (bLevels) {
+        part.partLevel = level;
+        part.lowestLevel = part.highestLevel = level;
       }
-      std::vector<int> aClass;
-      bool bMissing = false;
-      for (int v : aVar) {
-        const int i = zlevPosOnClassList(pModel, v);
-        if (i < 0) {
-          frame::log_message(174, 24, {name_arg(variable_name(dataSet, v)), name_arg(zName)});
-          bMissing = true;
-        }
-        aClass.push_back(i);
-      }
-      if (bMissing) {
-        raise(pModel, kErrorCode);
-        return 1;
-      }
-      std::vector<int> aIndex;
-      if (!continuous_indexes(dataSet, pModel, aWeight, zName, &aIndex)) return 1;
-      ConstructedEffect& e = add_part(pModel, type, zName, zName);
-      e.classCount = nVar;
-      e.classList = pool_ints(aClass);
-      set_cont(e, aIndex);
-      e.values = pool_array<double>(nVar);
-      e.allMissingOption = flag(node, F::kMemberOption1) ? 1 : 0;
-      e.weightingOption = flag(node, F::kMemberOption2) ? 1 : 0;
-      break;
-    }
-    case kConstructedCollection: {
-      std::vector<int> aClass;
-      std::vector<int> aCont;
-      for (int v : aVar) {
-        const int i = zlevPosOnClassList(pModel, v);
-        if (i >= 0) {
-          aClass.push_back(i);
-        } else {
-          aCont.push_back(v);
-        }
-      }
-      std::vector<int> aIndex;
-      if (!continuous_indexes(dataSet, pModel, aCont, zName, &aIndex)) return 1;
-      ConstructedEffect& e = add_part(pModel, type, zName, zName);
-      e.classCount = static_cast<int32_t>(aClass.size());
-      e.classList = pool_ints(aClass);
-      set_cont(e, aIndex);
-      break;
-    }
-    case kConstructedSpline: {
-      std::vector<int> aIndex;
-      if (!continuous_indexes(dataSet, pModel, aVar, zName, &aIndex)) return 1;
-      SplineSpec spec{};
-      const int r =
-          zlevParseSpline(pModel, &spec, nVar, &node, zName.data(), static_cast<int>(zName.size()));
-      if (r != 0) return r;
-      const int columns = spline_columns(spec, node, pModel, zName);
-      if (columns == 0) return 1;
-      spec.columnsPerVariable = columns;
-      const bool bPerVariable = flag(node, F::kPerVariable);
-      const bool bPerColumn = flag(node, F::kPerColumn);
-      if (!bPerVariable && !bPerColumn) {
-        ConstructedEffect& e = add_part(pModel, type, zName, zName);
-        set_cont(e, aIndex);
+      const int nColumn =
+          bPerColumn ? (bLevels ? (1 << std::clamp(level, 0, 20)) + effective_degree(spec) + 1
+                                : spec.columnsPerVariable)
+                     : 1;
+      for (int iColumn = 0; iColumn < nColumn; ++iColumn) {
+        std::string zPart = st.zName;
+        if (nVar > 1) zPart += "_" + variable_name(st.dataSet, st.aVar[static_cast<size_t>(iVar)]);
+        if (nLevel > 1) zPart += fmt::format("_S{}", level);
+        if (nColumn > 1) zPart += fmt::format(":{}", iColumn + 1);
+        ConstructedEffect& e = add_part(pModel, st.type, zPart, st.zName);
+        set_cont(e, {aIndex[static_cast<size_t>(iVar)]});
         e.spline = pool_array<SplineSpec>(1);
-        if (e.spline != nullptr) *e.spline = spec;
+        if (e.spline != nullptr) *e.spline = part;
+        e.partOfSplit = 1;
         e.statementVarCount = nVar;
-        break;
       }
-      const bool bLevels = spec.knotMethod == 2;
-      const int nLevel = bLevels ? spec.highestLevel - spec.lowestLevel + 1 : 1;
-      for (int iVar = 0; iVar < nVar; ++iVar) {
-        for (int iLevel = 0; iLevel < nLevel; ++iLevel) {
-          const int level = spec.lowestLevel + iLevel;
-          SplineSpec part = spec;
-          if (bLevels) {
-            part.partLevel = level;
-            part.lowestLevel = part.highestLevel = level;
-          }
-          const int nColumn =
-              bPerColumn ? (bLevels ? (1 << std::clamp(level, 0, 20)) + effective_degree(spec) + 1
-                                    : columns)
-                         : 1;
-          for (int iColumn = 0; iColumn < nColumn; ++iColumn) {
-            std::string zPart = zName;
-            if (nVar > 1) zPart += "_" + variable_name(dataSet, aVar[static_cast<size_t>(iVar)]);
-            if (nLevel > 1) zPart += fmt::format("_S{}", level);
-            if (nColumn > 1) zPart += fmt::format(":{}", iColumn + 1);
-            ConstructedEffect& e = add_part(pModel, type, zPart, zName);
-            set_cont(e, {aIndex[static_cast<size_t>(iVar)]});
-            e.spline = pool_array<SplineSpec>(1);
-            if (e.spline != nullptr) *e.spline = part;
-            e.partOfSplit = 1;
-            e.statementVarCount = nVar;
-          }
-        }
-      }
-      break;
     }
-    case kConstructedPolynomial: {
-      if (zlevIsOnClassList(pModel, nVar, aVar.data())) {
-        frame::log_message(174, 69);
-        raise(pModel, kErrorCode);
-        return 1;
-      }
-      std::vector<int> aIndex;
-      if (!continuous_indexes(dataSet, pModel, aVar, zName, &aIndex)) return 1;
-      auto* pPoly = pool_array<PolynomialSpec>(1);
-      if (pPoly == nullptr) return 1;
-      const int degree = std::max(integer(node, S::kPolyDegree, 1), 1);
-      const bool bStandardize = flag(node, F::kStandardize);
-      pPoly->degree = degree;
-      pPoly->varCount = nVar;
-      pPoly->maxPower = integer(node, S::kMaxPower, degree);
-      pPoly->standardize = bStandardize ? integer(node, S::kStandardize, 3) : 0;
-      pPoly->momentSource = integer(node, S::kMomentSource, 3);
-      pPoly->oneEffect = flag(node, F::kOneEffect) ? 1 : 0;
-      pPoly->namePrefix = flag(node, F::kNamePrefix) ? 1 : 0;
-      pPoly->labelStyle = 0;
-      if (flag(node, F::kProductForm)) {
-        if (flag(node, F::kPowerForm)) {
-          frame::log_message(174, 72);
-          raise(pModel, kNoteCode);
-        } else {
-          pPoly->labelStyle = 1;
-        }
-      }
-      const std::string zPrefix = bStandardize && !flag(node, F::kNoStandardPrefix)
-                                      ? text(node, S::kVarPrefix, "s_")
-                                      : std::string();
-      const std::string zPower = text(node, S::kPowerMarker, "^");
-      const std::string zProduct = flag(node, F::kNoProductSeparator)
-                                       ? std::string()
-                                       : text(node, S::kProductSeparator, "*");
-      pPoly->varPrefix = pool_text(zPrefix);
-      pPoly->varPrefixLength = static_cast<int32_t>(zPrefix.size());
-      pPoly->powerMarker = pool_text(zPower);
-      pPoly->powerMarkerLength = static_cast<int32_t>(zPower.size());
-      pPoly->productSeparator = pool_text(zProduct);
-      pPoly->productSeparatorLength = static_cast<int32_t>(zProduct.size());
-      const std::vector<std::vector<int>> aTerm =
-          polynomial_term_list(nVar, degree, std::max(pPoly->maxPower, 1));
-      const int nTerm = static_cast<int>(aTerm.size());
-      pPoly->termCount = nTerm;
-      pPoly->termStarts = pool_array<int32_t>(degree + 1);
-      pPoly->termEnds = pool_array<int32_t>(degree + 1);
-      pPoly->termVars = pool_array<int32_t>(int64_t{nTerm} * degree);
-      pPoly->termColumns = pool_array<int32_t>(nTerm);
-      int previousDegree = 0;
-      for (int t = 0; t < nTerm; ++t) {
-        const std::vector<int>& aTermVar = aTerm[static_cast<size_t>(t)];
-        const int deg = static_cast<int>(aTermVar.size());
-        if (deg != previousDegree) pPoly->termStarts[deg] = t;
-        previousDegree = deg;
-        pPoly->termEnds[deg] = t + 1;
-        for (int k = 0; k < degree; ++k) {
-          pPoly->termVars[int64_t{t} * degree + k] =
-              k < deg ? aTermVar[static_cast<size_t>(k)] : -1;
-        }
-        pPoly->termColumns[t] = t;
-      }
-      if (pPoly->oneEffect) {
-        ConstructedEffect& e = add_part(pModel, type, zName, zName);
-        set_cont(e, aIndex);
-        e.polynomial = pPoly;
-        e.statementColumns = nTerm;
-        e.statementVarCount = nVar;
-        zlevPolyLabel(pModel, &e, zName.data(), static_cast<int>(zName.size()));
-      } else {
-        for (int t = 0; t < nTerm; ++t) {
-          ConstructedEffect& e = add_part(pModel, type, "", zName);
-          e.name = nullptr;
-          e.nameLength = 0;
-          set_cont(e, aIndex);
-          e.polynomial = pPoly;
-          e.partOfSplit = 1;
-          e.firstPart = t == 0 ? 1 : 0;
-          e.continuation = t == 0 ? 0 : 1;
-          e.partIndex = t;
-          e.partCount = nTerm;
-          e.statementColumns = nTerm;
-          e.statementVarCount = nVar;
-          zlevPolyLabel(pModel, &e, zName.data(), static_cast<int>(zName.size()));
-        }
-      }
-      break;
+  }
+}
+
+// A spline effect: one effect over all variables, or its parts when split per variable or per
+// column. 0, or the error result of the spline options.
+int build_spline(LevModel* pModel, const Statement& st) {
+  std::vector<int> aIndex;
+  if (!continuous_indexes(st.dataSet, pModel, st.aVar, st.zName, &aIndex)) return 1;
+  SplineSpec spec{};
+  const int r = zlevParseSpline(pModel, &spec, st.var_count(), &st.node, st.zName.data(),
+                                static_cast<int>(st.zName.size()));
+  if (r != 0) return r;
+  const int columns = spline_columns(spec, st.node, pModel, st.zName);
+  if (columns == 0) return 1;
+  spec.columnsPerVariable = columns;
+  const bool bPerVariable = flag(st.node, F::kPerVariable);
+  const bool bPerColumn = flag(st.node, F::kPerColumn);
+  if (bPerVariable || bPerColumn) {
+    add_spline_parts(pModel, st, spec, aIndex, bPerColumn);
+    return 0;
+  }
+  ConstructedEffect& e = add_part(pModel, st.type, st.zName, st.zName);
+  set_cont(e, aIndex);
+  e.spline = pool_array<SplineSpec>(1);
+  if (e.spline != nullptr) *e.spline = spec;
+  e.statementVarCount = st.var_count();
+  return 0;
+}
+
+// The polynomial's options: degree, largest power, standardizing, and the label texts (variable
+// prefix, power marker, product separator), with note 174/72 when both label forms are asked.
+void read_polynomial_options(LevModel* pModel, const host::StatementNode& node,
+                             PolynomialSpec* pPoly) {
+  const int degree = std::max(integer(node, S::kPolyDegree, 1), 1);
+  const bool bStandardize = flag(node, F::kStandardize);
+  pPoly->degree = degree;
+  pPoly->maxPower = integer(node, S::kMaxPower, degree);
+  pPoly->standardize = bStandardize ? integer(node, S::kStandardize, 3) : 0;
+  pPoly->momentSource = integer(node, S::kMomentSource, 3);
+  pPoly->oneEffect = flag(node, F::kOneEffect) ? 1 : 0;
+  pPoly->namePrefix = flag(node, F::kNamePrefix) ? 1 : 0;
+  pPoly->labelStyle = 0;
+  if (flag(node, F::kProductForm)) {
+    if (flag(node, F::kPowerForm)) {
+      frame::log_message(174, 72);
+      raise(pModel, kNoteCode);
+    } else {
+      pPoly->labelStyle = 1;
     }
-    case kConstructedLag: {
-      const std::vector<int> aTime = variables(node, S::kTime);
-      const std::vector<int> aWithin = variables(node, S::kWithin);
-      bool bError = false;
-      if (aTime.empty()) {
-        frame::log_message(174, 76);
-        bError = true;
-      }
-      if (aWithin.empty()) {
-        frame::log_message(174, 75);
-        bError = true;
-      }
-      if (bError) {
-        raise(pModel, kErrorCode);
-        return 1;
-      }
-      auto add_class = [&](int v) {
-        const bool bNew = zlevPosOnClassList(pModel, v) < 0;
-        const int i = zlevAddToClassList(dataSet, pModel, 1, &v);
-        if (bNew && i >= 0) pModel->classVars[i].paramCode = 2;
-        return i;
-      };
-      auto* pLag = pool_array<LagSpec>(1);
-      if (pLag == nullptr) return 1;
-      pLag->periodClass = add_class(aTime[0]);
-      std::vector<int> aWithinPos;
-      aWithinPos.reserve(aWithin.size());
-      for (int v : aWithin) aWithinPos.push_back(add_class(v));
-      const int lagged = aVar.empty() ? 0 : aVar[0];
-      const int iLagged = zlevPosOnClassList(pModel, lagged);
-      if (iLagged < 0) {
-        frame::log_message(174, 74, {name_arg(variable_name(dataSet, lagged)), name_arg(zName)});
-        raise(pModel, kErrorCode);
-        return 1;
-      }
-      pLag->distance = integer(node, S::kLagDistance, 1);
-      pLag->withinCount = static_cast<int32_t>(aWithinPos.size());
-      pLag->withinList = pool_ints(aWithinPos);
-      pLag->laggedClass = iLagged;
-      pLag->indicatorCont = -1;
-      pLag->currentLevel = -1;
-      pLag->flag = flag(node, F::kNaturalCubic) ? 1 : 0;
-      const std::vector<int> aCont = variables(node, S::kLagContinuous);
-      std::vector<int> aIndex;
-      if (!aCont.empty()) {
-        if (!continuous_indexes(dataSet, pModel, {aCont[0]}, zName, &aIndex)) return 1;
-        pLag->indicatorCont = aIndex[0];
-        pLag->work = pool_array<double>(2);
-      }
-      ConstructedEffect& e = add_part(pModel, type, zName, zName);
-      e.lag = pLag;
-      e.classCount = 1;
-      e.classList = pool_ints({iLagged});
-      set_cont(e, aIndex);
-      if (aWithinPos.size() >= 2 || !aCont.empty()) {
-        pModel->lagSpecs[pModel->lagSpecCount++] = pLag;
-      }
-      break;
+  }
+  const std::string zPrefix = bStandardize && !flag(node, F::kNoStandardPrefix)
+                                  ? text(node, S::kVarPrefix, "s_")
+                                  : std::string();
+  const std::string zPower = text(node, S::kPowerMarker, "^");
+  const std::string zProduct =
+      flag(node, F::kNoProductSeparator) ? std::string() : text(node, S::kProductSeparator, "*");
+  pPoly->varPrefix = pool_text(zPrefix);
+  pPoly->varPrefixLength = static_cast<int32_t>(zPrefix.size());
+  pPoly->powerMarker = pool_text(zPower);
+  pPoly->powerMarkerLength = static_cast<int32_t>(zPower.size());
+  pPoly->productSeparator = pool_text(zProduct);
+  pPoly->productSeparatorLength = static_cast<int32_t>(zProduct.size());
+}
+
+// The polynomial's term table: per term its variables (degree slots, -1 past the term's own
+// degree) and column, and per degree the first and one-past-last term.
+void fill_polynomial_terms(PolynomialSpec* pPoly, int nVar) {
+  const int degree = pPoly->degree;
+  const std::vector<std::vector<int>> aTerm =
+      polynomial_term_list(nVar, degree, std::max(pPoly->maxPower, 1));
+  const int nTerm = static_cast<int>(aTerm.size());
+  pPoly->termCount = nTerm;
+  pPoly->termStarts = pool_array<int32_t>(degree + 1);
+  pPoly->termEnds = pool_array<int32_t>(degree + 1);
+  pPoly->termVars = pool_array<int32_t>(int64_t{nTerm} * degree);
+  pPoly->termColumns = pool_array<int32_t>(nTerm);
+  int previousDegree = 0;
+  for (int t = 0; t < nTerm; ++t) {
+    const std::vector<int>& aTermVar = aTerm[static_cast<size_t>(t)];
+    const int deg = static_cast<int>(aTermVar.size());
+    if (deg != previousDegree) pPoly->termStarts[deg] = t;
+    previousDegree = deg;
+    pPoly->termEnds[deg] = t + 1;
+    for (int k = 0; k < degree; ++k) {
+      pPoly->termVars[int64_t{t} * degree + k] = k < deg ? aTermVar[static_cast<size_t>(k)] : -1;
     }
+    pPoly->termColumns[t] = t;
+  }
+}
+
+// A polynomial effect: continuous variables only (174/69), one effect of all terms or one
+// unnamed part per term, each labelled. 0, or 1 after an error.
+int build_polynomial(LevModel* pModel, const Statement& st) {
+  const int nVar = st.var_count();
+  if (zlevIsOnClassList(pModel, nVar, st.aVar.data())) {
+    frame::log_message(174, 69);
+    raise(pModel, kErrorCode);
+    return 1;
+  }
+  std::vector<int> aIndex;
+  if (!continuous_indexes(st.dataSet, pModel, st.aVar, st.zName, &aIndex)) return 1;
+  auto* pPoly = pool_array<PolynomialSpec>(1);
+  if (pPoly == nullptr) return 1;
+  pPoly->varCount = nVar;
+  read_polynomial_options(pModel, st.node, pPoly);
+  fill_polynomial_terms(pPoly, nVar);
+  const int nTerm = pPoly->termCount;
+  const int nName = static_cast<int>(st.zName.size());
+  if (pPoly->oneEffect) {
+    ConstructedEffect& e = add_part(pModel, st.type, st.zName, st.zName);
+    set_cont(e, aIndex);
+    e.polynomial = pPoly;
+    e.statementColumns = nTerm;
+    e.statementVarCount = nVar;
+    zlevPolyLabel(pModel, &e, st.zName.data(), nName);
+    return 0;
+  }
+  for (int t = 0; t < nTerm; ++t) {
+    ConstructedEffect& e = add_part(pModel, st.type, "", st.zName);
+    e.name = nullptr;
+    e.nameLength = 0;
+    set_cont(e, aIndex);
+    e.polynomial = pPoly;
+    e.partOfSplit = 1;
+    e.firstPart = t == 0 ? 1 : 0;
+    e.continuation = t == 0 ? 0 : 1;
+    e.partIndex = t;
+    e.partCount = nTerm;
+    e.statementColumns = nTerm;
+    e.statementVarCount = nVar;
+    zlevPolyLabel(pModel, &e, st.zName.data(), nName);
+  }
+  return 0;
+}
+
+// A lag effect: the time and WITHIN= variables join the class list (new ones with parameter
+// code 2), the lagged variable must be on it (174/74); a continuous indicator is optional. A lag
+// with two or more WITHIN= variables or an indicator goes on the model's lag table. 0, or 1
+// after an error (174/76 no time variable, 174/75 no WITHIN=).
+int build_lag(LevModel* pModel, const Statement& st) {
+  const std::vector<int> aTime = variables(st.node, S::kTime);
+  const std::vector<int> aWithin = variables(st.node, S::kWithin);
+  bool bError = false;
+  if (aTime.empty()) {
+    frame::log_message(174, 76);
+    bError = true;
+  }
+  if (aWithin.empty()) {
+    frame::log_message(174, 75);
+    bError = true;
+  }
+  if (bError) {
+    raise(pModel, kErrorCode);
+    return 1;
+  }
+  auto add_class = [&](int v) {
+    const bool bNew = zlevPosOnClassList(pModel, v) < 0;
+    const int i = zlevAddToClassList(st.dataSet, pModel, 1, &v);
+    if (bNew && i >= 0) pModel->classVars[i].paramCode = 2;
+    return i;
+  };
+  auto* pLag = pool_array<LagSpec>(1);
+  if (pLag == nullptr) return 1;
+  pLag->periodClass = add_class(aTime[0]);
+  std::vector<int> aWithinPos;
+  aWithinPos.reserve(aWithin.size());
+  for (int v : aWithin) aWithinPos.push_back(add_class(v));
+  const int lagged = st.aVar.empty() ? 0 : st.aVar[0];
+  const int iLagged = zlevPosOnClassList(pModel, lagged);
+  if (iLagged < 0) {
+    frame::log_message(174, 74, {name_arg(variable_name(st.dataSet, lagged)), name_arg(st.zName)});
+    raise(pModel, kErrorCode);
+    return 1;
+  }
+  pLag->distance = integer(st.node, S::kLagDistance, 1);
+  pLag->withinCount = static_cast<int32_t>(aWithinPos.size());
+  pLag->withinList = pool_ints(aWithinPos);
+  pLag->laggedClass = iLagged;
+  pLag->indicatorCont = -1;
+  pLag->currentLevel = -1;
+  pLag->flag = flag(st.node, F::kNaturalCubic) ? 1 : 0;
+  const std::vector<int> aCont = variables(st.node, S::kLagContinuous);
+  std::vector<int> aIndex;
+  if (!aCont.empty()) {
+    if (!continuous_indexes(st.dataSet, pModel, {aCont[0]}, st.zName, &aIndex)) return 1;
+    pLag->indicatorCont = aIndex[0];
+    pLag->work = pool_array<double>(2);
+  }
+  ConstructedEffect& e = add_part(pModel, st.type, st.zName, st.zName);
+  e.lag = pLag;
+  e.classCount = 1;
+  e.classList = pool_ints({iLagged});
+  set_cont(e, aIndex);
+  if (aWithinPos.size() >= 2 || !aCont.empty()) {
+    pModel->lagSpecs[pModel->lagSpecCount++] = pLag;
+  }
+  return 0;
+}
+
+// Builds the effects of one statement: reads its name, variables and separator, builds the
+// effects of its type, and gives each of them the separator and the statement's first effect.
+// 0, or the statement's error result.
+int build_statement(LevModel* pModel, host::Handle dataSet, const host::StatementNode& node) {
+  const Statement st = read_statement(dataSet, node);
+  const bool bSeparatorGiven = flag(node, F::kSeparatorGiven);
+  const char separator = read_separator(pModel, node);
+  const int iFirst = pModel->constructedCount;
+  int r = 0;
+  switch (st.type) {
+    case kConstructedMultimember:
+      r = build_multimember(pModel, st);
+      break;
+    case kConstructedCollection:
+      r = build_collection(pModel, st);
+      break;
+    case kConstructedSpline:
+      r = build_spline(pModel, st);
+      break;
+    case kConstructedPolynomial:
+      r = build_polynomial(pModel, st);
+      break;
+    case kConstructedLag:
+      r = build_lag(pModel, st);
+      break;
     default:
       break;
   }
+  if (r != 0) return r;
   for (int i = iFirst; i < pModel->constructedCount; ++i) {
     pModel->constructedEffects[i].separator = static_cast<unsigned char>(separator);
     pModel->constructedEffects[i].separatorGiven = bSeparatorGiven ? 1 : 0;
