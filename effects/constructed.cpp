@@ -686,6 +686,71 @@ int64_t size_statement(LevModel* pModel, const host::StatementNode& node, bool* 
   return int64_t{nVar} * std::max<int64_t>(columns, 1) * std::max(high - low + 1, 1);
 }
 
+// The sizing pass: an upper bound of the statements' ConstructedEffects in *pEffect and the
+// number of lag effects that go on the model's lag table in *pLag; false after an error.
+bool size_statements(LevModel* pModel, const std::vector<const host::StatementNode*>& aStatement,
+                     int64_t* pEffect, int* pLag) {
+  for (const host::StatementNode* p : aStatement) {
+    bool bLag = false;
+    const int64_t n = size_statement(pModel, *p, &bLag);
+    if (n < 0) return false;
+    *pEffect += n;
+    if (bLag) ++*pLag;
+  }
+  return true;
+}
+
+// The building pass: the effects of every statement, and the per-statement table (first index
+// and count) kept in effectStatementPairs and given to *paStatement when asked. 0, or the first
+// statement error's result.
+int build_statements(LevModel* pModel, host::Handle dataSet,
+                     const std::vector<const host::StatementNode*>& aStatement,
+                     int32_t** paStatement) {
+  int32_t* aTable = pool_array<int32_t>(2 * static_cast<int64_t>(aStatement.size()));
+  pModel->effectStatementPairs = aTable;
+  pModel->constructedStatementCount = static_cast<int32_t>(aStatement.size());
+  for (size_t i = 0; i < aStatement.size(); ++i) {
+    const int iFirst = pModel->constructedCount;
+    const int r = build_statement(pModel, dataSet, *aStatement[i]);
+    if (r != 0) return r;
+    if (aTable != nullptr) {
+      aTable[2 * i] = iFirst;
+      aTable[2 * i + 1] = pModel->constructedCount - iFirst;
+    }
+  }
+  if (paStatement != nullptr) *paStatement = aTable;
+  return 0;
+}
+
+// Moment accumulators for polynomials that standardize with the unweighted or weighted source:
+// one per source, over every continuous variable the constructed effects use.
+void add_moment_accumulators(LevModel* pModel) {
+  for (int i = 0; i < pModel->constructedCount; ++i) {
+    const PolynomialSpec* pPoly = pModel->constructedEffects[i].polynomial;
+    if (pPoly == nullptr || pPoly->standardize == 0) continue;
+    MomentAccumulator** ppMoments = pPoly->momentSource == 1   ? &pModel->unweightedMoments
+                                    : pPoly->momentSource == 2 ? &pModel->weightedMoments
+                                                               : nullptr;
+    if (ppMoments == nullptr || *ppMoments != nullptr) continue;
+    auto* pMoments = pool_array<MomentAccumulator>(1);
+    if (pMoments == nullptr) continue;
+    pMoments->sums = pool_array<double>(pModel->contVarCount);
+    pMoments->sumsOfSquares = pool_array<double>(pModel->contVarCount);
+    std::vector<int> aUsed;
+    for (int k = 0; k < pModel->constructedCount; ++k) {
+      const ConstructedEffect& e = pModel->constructedEffects[k];
+      for (int j = 0; j < e.contCount; ++j) {
+        if (std::find(aUsed.begin(), aUsed.end(), e.contList[j]) == aUsed.end()) {
+          aUsed.push_back(e.contList[j]);
+        }
+      }
+    }
+    pMoments->varCount = static_cast<int32_t>(aUsed.size());
+    pMoments->varList = pool_ints(aUsed);
+    *ppMoments = pMoments;
+  }
+}
+
 }  // namespace
 
 std::string effect_statement_name(const host::StatementNode& node) {
@@ -990,55 +1055,14 @@ int zlevProcessEffectStatements(LevModel* pModel, host::Handle dataSet, int32_t*
   if (!aStatement.empty()) {
     int64_t nEffect = 0;
     int nLag = 0;
-    for (const host::StatementNode* p : aStatement) {
-      bool bLag = false;
-      const int64_t n = size_statement(pModel, *p, &bLag);
-      if (n < 0) return 1;
-      nEffect += n;
-      if (bLag) ++nLag;
-    }
+    if (!size_statements(pModel, aStatement, &nEffect, &nLag)) return 1;
     pModel->constructedEffects = pool_array<ConstructedEffect>(nEffect);
     pModel->constructedCount = 0;
     pModel->lagSpecs = pool_array<LagSpec*>(nLag);
     pModel->lagSpecCount = 0;
-    int32_t* aTable = pool_array<int32_t>(2 * static_cast<int64_t>(aStatement.size()));
-    pModel->effectStatementPairs = aTable;
-    pModel->constructedStatementCount = static_cast<int32_t>(aStatement.size());
-    for (size_t i = 0; i < aStatement.size(); ++i) {
-      const int iFirst = pModel->constructedCount;
-      const int r = build_statement(pModel, dataSet, *aStatement[i]);
-      if (r != 0) return r;
-      if (aTable != nullptr) {
-        aTable[2 * i] = iFirst;
-        aTable[2 * i + 1] = pModel->constructedCount - iFirst;
-      }
-    }
-    if (paStatement != nullptr) *paStatement = aTable;
-    // Moments for polynomials that standardize with the unweighted or weighted source.
-    for (int i = 0; i < pModel->constructedCount; ++i) {
-      const PolynomialSpec* pPoly = pModel->constructedEffects[i].polynomial;
-      if (pPoly == nullptr || pPoly->standardize == 0) continue;
-      MomentAccumulator** ppMoments = pPoly->momentSource == 1   ? &pModel->unweightedMoments
-                                      : pPoly->momentSource == 2 ? &pModel->weightedMoments
-                                                                 : nullptr;
-      if (ppMoments == nullptr || *ppMoments != nullptr) continue;
-      auto* pMoments = pool_array<MomentAccumulator>(1);
-      if (pMoments == nullptr) continue;
-      pMoments->sums = pool_array<double>(pModel->contVarCount);
-      pMoments->sumsOfSquares = pool_array<double>(pModel->contVarCount);
-      std::vector<int> aUsed;
-      for (int k = 0; k < pModel->constructedCount; ++k) {
-        const ConstructedEffect& e = pModel->constructedEffects[k];
-        for (int j = 0; j < e.contCount; ++j) {
-          if (std::find(aUsed.begin(), aUsed.end(), e.contList[j]) == aUsed.end()) {
-            aUsed.push_back(e.contList[j]);
-          }
-        }
-      }
-      pMoments->varCount = static_cast<int32_t>(aUsed.size());
-      pMoments->varList = pool_ints(aUsed);
-      *ppMoments = pMoments;
-    }
+    const int r = build_statements(pModel, dataSet, aStatement, paStatement);
+    if (r != 0) return r;
+    add_moment_accumulators(pModel);
   }
   pModel->skipEffectStatements = 1;
   return 0;
