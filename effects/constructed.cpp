@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,62 +33,39 @@ constexpr int kDefaultDegree = 3;
 using S = EffectSlot;
 using F = EffectFlag;
 
-const host::OptionSlot* given(const host::StatementNode* pNode, S s) {
-  const int k = static_cast<int>(s);
-  if (pNode == nullptr || k >= pNode->nSlot || !pNode->aSlot[k].bGiven) return nullptr;
-  return &pNode->aSlot[k];
+using host::flag;
+using host::given;
+
+// A number option; a slot given as a number list (KNOTS= percentiles) gives the default.
+double number(const host::StatementNode& node, S s, double dDefault) {
+  return host::given_as(node, s, host::ListKind::kNumbers) ? dDefault
+                                                           : host::number_or(node, s, dDefault);
 }
 
-bool flag(const host::StatementNode* pNode, F f) {
-  return host::node_flag(*pNode, static_cast<int>(f));
-}
-
-bool is_list(const host::OptionSlot* p) {
-  return p != nullptr && p->bGiven == static_cast<uint8_t>(host::ListKind::kNumbers);
-}
-
-double number(const host::StatementNode* pNode, S s, double dDefault) {
-  const host::OptionSlot* p = given(pNode, s);
-  return p == nullptr || is_list(p) ? dDefault : p->value.dValue;
-}
-
-int integer(const host::StatementNode* pNode, S s, int nDefault) {
-  const double d = number(pNode, s, nDefault);
+int integer(const host::StatementNode& node, S s, int nDefault) {
+  const double d = number(node, s, nDefault);
   return std::isfinite(d) && std::fabs(d) < 1e9 ? static_cast<int>(d) : nDefault;
 }
 
-std::vector<int> variables(const host::StatementNode* pNode, S s) {
-  const host::OptionSlot* p = given(pNode, s);
-  if (p == nullptr || p->pData == nullptr) return {};
-  const auto* a = static_cast<const int32_t*>(p->pData);
-  return std::vector<int>(a, a + std::max(p->value.nCount, 0));
+std::vector<int> variables(const host::StatementNode& node, S s) {
+  const std::span<const int32_t> a = host::int_list(node, s);
+  return std::vector<int>(a.begin(), a.end());
 }
 
-std::vector<double> numbers(const host::StatementNode* pNode, S s) {
-  const host::OptionSlot* p = given(pNode, s);
-  if (!is_list(p) || p->pData == nullptr) return {};
-  const auto* a = static_cast<const double*>(p->pData);
-  return std::vector<double>(a, a + std::max(p->value.nCount, 0));
+// A number-list option; empty when the slot holds a single number.
+std::vector<double> numbers(const host::StatementNode& node, S s) {
+  if (!host::given_as(node, s, host::ListKind::kNumbers)) return {};
+  const std::span<const double> a = host::number_list(node, s);
+  return std::vector<double>(a.begin(), a.end());
 }
 
 // A text option (its count includes one terminating character).
-std::string text(const host::StatementNode* pNode, S s, const char* zDefault) {
-  const host::OptionSlot* p = given(pNode, s);
+std::string text(const host::StatementNode& node, S s, const char* zDefault) {
+  const host::OptionSlot* p = host::given_slot(node, s);
   if (p == nullptr) return zDefault;
   const int n = std::max(p->value.nCount - 1, 0);
   return n == 0 || p->pData == nullptr ? std::string()
                                        : std::string(static_cast<const char*>(p->pData), n);
-}
-
-std::string statement_name(const host::StatementNode* pNode) {
-  const host::OptionSlot* p = given(pNode, S::kName);
-  const char* pText = nullptr;
-  int n = 0;
-  if (p == nullptr ||
-      frame::zgetnmr(static_cast<const host::NameList*>(p->pData), 0, &pText, &n) != 0) {
-    return std::string();
-  }
-  return std::string(pText, static_cast<size_t>(n));
 }
 
 void raise(LevModel* pModel, int code) {
@@ -187,15 +165,14 @@ void thin(std::vector<double>* pList, int most, LevModel* pModel, const std::str
 }
 
 // The percentile knots of method 5: 0, or 3 when one is out of range (message given).
-int percentiles(const host::StatementNode* pNode, int degree, LevModel* pModel,
+int percentiles(const host::StatementNode& node, int degree, LevModel* pModel,
                 const std::string& zName, std::vector<double>* pList, int* pCount) {
-  const host::OptionSlot* p = given(pNode, S::kKnots);
-  if (!is_list(p)) {
-    *pCount = integer(pNode, S::kKnots, kDefaultKnots);
+  if (!host::given_as(node, S::kKnots, host::ListKind::kNumbers)) {
+    *pCount = integer(node, S::kKnots, kDefaultKnots);
     pList->clear();
     return 0;
   }
-  *pList = numbers(pNode, S::kKnots);
+  *pList = numbers(node, S::kKnots);
   if (pList->empty()) {
     frame::log_message(174, 95);
     raise(pModel, kNoteCode);
@@ -225,7 +202,7 @@ int effective_degree(const SplineSpec& spec) {
 }
 
 // Columns of one spline variable; 0 after message 174/73.
-int spline_columns(const SplineSpec& spec, const host::StatementNode* pNode, LevModel* pModel,
+int spline_columns(const SplineSpec& spec, const host::StatementNode& node, LevModel* pModel,
                    const std::string& zName) {
   int columns = 0;
   if (spec.knotMethod == 2) {
@@ -242,9 +219,9 @@ int spline_columns(const SplineSpec& spec, const host::StatementNode* pNode, Lev
   } else {
     columns = knots_of(spec) + spec.degree + 1;
   }
-  if (flag(pNode, F::kDropOneColumn)) {
+  if (flag(node, F::kDropOneColumn)) {
     columns -= 1;
-  } else if (flag(pNode, F::kDropPolynomial)) {
+  } else if (flag(node, F::kDropPolynomial)) {
     columns -= spec.degree + 1;
   }
   if (columns < 1) {
@@ -291,283 +268,360 @@ bool continuous_indexes(host::Handle dataSet, LevModel* pModel, std::vector<int>
   return true;
 }
 
-// Builds the effects of one statement; 0, or the statement's error result.
-int build_statement(LevModel* pModel, host::Handle dataSet, const host::StatementNode* pNode) {
-  const std::string zName = statement_name(pNode);
-  const int type = integer(pNode, S::kType, 0);
-  std::vector<int> aVar = variables(pNode, S::kVariables);
-  aVar.resize(
-      static_cast<size_t>(zlevEliminateListDups(aVar.data(), static_cast<int>(aVar.size()))));
-  const int nVar = static_cast<int>(aVar.size());
-  char separator = ' ';
-  bool bSeparatorGiven = false;
-  if (flag(pNode, F::kSeparatorGiven)) {
-    bSeparatorGiven = true;
-    const std::string z = text(pNode, S::kSeparator, "");
-    if (z.empty()) {
-      frame::log_message(174, 65);
-      raise(pModel, kNoteCode);
+// What every kind of EFFECT statement starts from: its node, name, type and variables (repeats
+// dropped).
+struct Statement {
+  const host::StatementNode& node;
+  host::Handle dataSet;
+  std::string zName;
+  int type;
+  std::vector<int> aVar;
+
+  int var_count() const { return static_cast<int>(aVar.size()); }
+};
+
+Statement read_statement(host::Handle dataSet, const host::StatementNode& node) {
+  Statement st{node, dataSet, effect_statement_name(node), integer(node, S::kType, 0),
+               variables(node, S::kVariables)};
+  st.aVar.resize(
+      static_cast<size_t>(zlevEliminateListDups(st.aVar.data(), static_cast<int>(st.aVar.size()))));
+  return st;
+}
+
+// The SEPARATOR= character (blank when not given), with notes 174/65 for an empty text and
+// 174/64 for a longer one (its first character is used).
+char read_separator(LevModel* pModel, const host::StatementNode& node) {
+  if (!flag(node, F::kSeparatorGiven)) return ' ';
+  const std::string z = text(node, S::kSeparator, "");
+  if (z.empty()) {
+    frame::log_message(174, 65);
+    raise(pModel, kNoteCode);
+    return ' ';
+  }
+  if (z.size() > 1) {
+    frame::log_message(174, 64);
+    raise(pModel, kNoteCode);
+  }
+  return z[0];
+}
+
+// A multiple-membership effect: every variable on the class list (174/24), one weight variable
+// per variable when WEIGHT= is given (174/23). 0, or 1 after an error.
+int build_multimember(LevModel* pModel, const Statement& st) {
+  const std::vector<int> aWeight = variables(st.node, S::kWeights);
+  if (!aWeight.empty() && aWeight.size() != st.aVar.size()) {
+    frame::log_message(174, 23, {name_arg(st.zName)});
+    raise(pModel, kErrorCode);
+    return 1;
+  }
+  std::vector<int> aClass;
+  bool bMissing = false;
+  for (int v : st.aVar) {
+    const int i = zlevPosOnClassList(pModel, v);
+    if (i < 0) {
+      frame::log_message(174, 24, {name_arg(variable_name(st.dataSet, v)), name_arg(st.zName)});
+      bMissing = true;
+    }
+    aClass.push_back(i);
+  }
+  if (bMissing) {
+    raise(pModel, kErrorCode);
+    return 1;
+  }
+  std::vector<int> aIndex;
+  if (!continuous_indexes(st.dataSet, pModel, aWeight, st.zName, &aIndex)) return 1;
+  ConstructedEffect& e = add_part(pModel, st.type, st.zName, st.zName);
+  e.classCount = st.var_count();
+  e.classList = pool_ints(aClass);
+  set_cont(e, aIndex);
+  e.values = pool_array<double>(st.var_count());
+  e.allMissingOption = flag(st.node, F::kMemberOption1) ? 1 : 0;
+  e.weightingOption = flag(st.node, F::kMemberOption2) ? 1 : 0;
+  return 0;
+}
+
+// A collection effect: the variables on the class list stay class, the others go to the
+// continuous list. 0, or 1 after an error.
+int build_collection(LevModel* pModel, const Statement& st) {
+  std::vector<int> aClass;
+  std::vector<int> aCont;
+  for (int v : st.aVar) {
+    const int i = zlevPosOnClassList(pModel, v);
+    if (i >= 0) {
+      aClass.push_back(i);
     } else {
-      if (z.size() > 1) {
-        frame::log_message(174, 64);
-        raise(pModel, kNoteCode);
-      }
-      separator = z[0];
+      aCont.push_back(v);
     }
   }
-  const int iFirst = pModel->constructedCount;
-  switch (type) {
-    case kConstructedMultimember: {
-      const std::vector<int> aWeight = variables(pNode, S::kWeights);
-      if (!aWeight.empty() && aWeight.size() != aVar.size()) {
-        frame::log_message(174, 23, {name_arg(zName)});
-        raise(pModel, kErrorCode);
-        return 1;
+  std::vector<int> aIndex;
+  if (!continuous_indexes(st.dataSet, pModel, aCont, st.zName, &aIndex)) return 1;
+  ConstructedEffect& e = add_part(pModel, st.type, st.zName, st.zName);
+  e.classCount = static_cast<int32_t>(aClass.size());
+  e.classList = pool_ints(aClass);
+  set_cont(e, aIndex);
+  return 0;
+}
+
+// The parts of a split spline: per variable, per level (knot method 2) and, with SPLIT per
+// column, per column; each named after the statement, the variable, the level and the column.
+void add_spline_parts(LevModel* pModel, const Statement& st, const SplineSpec& spec,
+                      const std::vector<int>& aIndex, bool bPerColumn) {
+  const int nVar = st.var_count();
+  const bool bLevels = spec.knotMethod == 2;
+  const int nLevel = bLevels ? spec.highestLevel - spec.lowestLevel + 1 : 1;
+  for (int iVar = 0; iVar < nVar; ++iVar) {
+    for (int iLevel = 0; iLevel < nLevel; ++iLevel) {
+      const int level = spec.lowestLevel + iLevel;
+      SplineSpec part = spec;
+      if (bLevels) {
+        part.partLevel = level;
+        part.lowestLevel = part.highestLevel = level;
       }
-      std::vector<int> aClass;
-      bool bMissing = false;
-      for (int v : aVar) {
-        const int i = zlevPosOnClassList(pModel, v);
-        if (i < 0) {
-          frame::log_message(174, 24, {name_arg(variable_name(dataSet, v)), name_arg(zName)});
-          bMissing = true;
-        }
-        aClass.push_back(i);
-      }
-      if (bMissing) {
-        raise(pModel, kErrorCode);
-        return 1;
-      }
-      std::vector<int> aIndex;
-      if (!continuous_indexes(dataSet, pModel, aWeight, zName, &aIndex)) return 1;
-      ConstructedEffect& e = add_part(pModel, type, zName, zName);
-      e.classCount = nVar;
-      e.classList = pool_ints(aClass);
-      set_cont(e, aIndex);
-      e.values = pool_array<double>(nVar);
-      e.allMissingOption = flag(pNode, F::kMemberOption1) ? 1 : 0;
-      e.weightingOption = flag(pNode, F::kMemberOption2) ? 1 : 0;
-      break;
-    }
-    case kConstructedCollection: {
-      std::vector<int> aClass;
-      std::vector<int> aCont;
-      for (int v : aVar) {
-        const int i = zlevPosOnClassList(pModel, v);
-        if (i >= 0) {
-          aClass.push_back(i);
-        } else {
-          aCont.push_back(v);
-        }
-      }
-      std::vector<int> aIndex;
-      if (!continuous_indexes(dataSet, pModel, aCont, zName, &aIndex)) return 1;
-      ConstructedEffect& e = add_part(pModel, type, zName, zName);
-      e.classCount = static_cast<int32_t>(aClass.size());
-      e.classList = pool_ints(aClass);
-      set_cont(e, aIndex);
-      break;
-    }
-    case kConstructedSpline: {
-      std::vector<int> aIndex;
-      if (!continuous_indexes(dataSet, pModel, aVar, zName, &aIndex)) return 1;
-      SplineSpec spec{};
-      const int r =
-          zlevParseSpline(pModel, &spec, nVar, pNode, zName.data(), static_cast<int>(zName.size()));
-      if (r != 0) return r;
-      const int columns = spline_columns(spec, pNode, pModel, zName);
-      if (columns == 0) return 1;
-      spec.columnsPerVariable = columns;
-      const bool bPerVariable = flag(pNode, F::kPerVariable);
-      const bool bPerColumn = flag(pNode, F::kPerColumn);
-      if (!bPerVariable && !bPerColumn) {
-        ConstructedEffect& e = add_part(pModel, type, zName, zName);
-        set_cont(e, aIndex);
+      const int nColumn =
+          bPerColumn ? (bLevels ? (1 << std::clamp(level, 0, 20)) + effective_degree(spec) + 1
+                                : spec.columnsPerVariable)
+                     : 1;
+      for (int iColumn = 0; iColumn < nColumn; ++iColumn) {
+        std::string zPart = st.zName;
+        if (nVar > 1) zPart += "_" + variable_name(st.dataSet, st.aVar[static_cast<size_t>(iVar)]);
+        if (nLevel > 1) zPart += fmt::format("_S{}", level);
+        if (nColumn > 1) zPart += fmt::format(":{}", iColumn + 1);
+        ConstructedEffect& e = add_part(pModel, st.type, zPart, st.zName);
+        set_cont(e, {aIndex[static_cast<size_t>(iVar)]});
         e.spline = pool_array<SplineSpec>(1);
-        if (e.spline != nullptr) *e.spline = spec;
+        if (e.spline != nullptr) *e.spline = part;
+        e.partOfSplit = 1;
         e.statementVarCount = nVar;
-        break;
       }
-      const bool bLevels = spec.knotMethod == 2;
-      const int nLevel = bLevels ? spec.highestLevel - spec.lowestLevel + 1 : 1;
-      for (int iVar = 0; iVar < nVar; ++iVar) {
-        for (int iLevel = 0; iLevel < nLevel; ++iLevel) {
-          const int level = spec.lowestLevel + iLevel;
-          SplineSpec part = spec;
-          if (bLevels) {
-            part.partLevel = level;
-            part.lowestLevel = part.highestLevel = level;
-          }
-          const int nColumn =
-              bPerColumn ? (bLevels ? (1 << std::clamp(level, 0, 20)) + effective_degree(spec) + 1
-                                    : columns)
-                         : 1;
-          for (int iColumn = 0; iColumn < nColumn; ++iColumn) {
-            std::string zPart = zName;
-            if (nVar > 1) zPart += "_" + variable_name(dataSet, aVar[static_cast<size_t>(iVar)]);
-            if (nLevel > 1) zPart += fmt::format("_S{}", level);
-            if (nColumn > 1) zPart += fmt::format(":{}", iColumn + 1);
-            ConstructedEffect& e = add_part(pModel, type, zPart, zName);
-            set_cont(e, {aIndex[static_cast<size_t>(iVar)]});
-            e.spline = pool_array<SplineSpec>(1);
-            if (e.spline != nullptr) *e.spline = part;
-            e.partOfSplit = 1;
-            e.statementVarCount = nVar;
-          }
-        }
-      }
-      break;
     }
-    case kConstructedPolynomial: {
-      if (zlevIsOnClassList(pModel, nVar, aVar.data())) {
-        frame::log_message(174, 69);
-        raise(pModel, kErrorCode);
-        return 1;
-      }
-      std::vector<int> aIndex;
-      if (!continuous_indexes(dataSet, pModel, aVar, zName, &aIndex)) return 1;
-      auto* pPoly = pool_array<PolynomialSpec>(1);
-      if (pPoly == nullptr) return 1;
-      const int degree = std::max(integer(pNode, S::kPolyDegree, 1), 1);
-      const bool bStandardize = flag(pNode, F::kStandardize);
-      pPoly->degree = degree;
-      pPoly->varCount = nVar;
-      pPoly->maxPower = integer(pNode, S::kMaxPower, degree);
-      pPoly->standardize = bStandardize ? integer(pNode, S::kStandardize, 3) : 0;
-      pPoly->momentSource = integer(pNode, S::kMomentSource, 3);
-      pPoly->oneEffect = flag(pNode, F::kOneEffect) ? 1 : 0;
-      pPoly->namePrefix = flag(pNode, F::kNamePrefix) ? 1 : 0;
-      pPoly->labelStyle = 0;
-      if (flag(pNode, F::kProductForm)) {
-        if (flag(pNode, F::kPowerForm)) {
-          frame::log_message(174, 72);
-          raise(pModel, kNoteCode);
-        } else {
-          pPoly->labelStyle = 1;
-        }
-      }
-      const std::string zPrefix = bStandardize && !flag(pNode, F::kNoStandardPrefix)
-                                      ? text(pNode, S::kVarPrefix, "s_")
-                                      : std::string();
-      const std::string zPower = text(pNode, S::kPowerMarker, "^");
-      const std::string zProduct = flag(pNode, F::kNoProductSeparator)
-                                       ? std::string()
-                                       : text(pNode, S::kProductSeparator, "*");
-      pPoly->varPrefix = pool_text(zPrefix);
-      pPoly->varPrefixLength = static_cast<int32_t>(zPrefix.size());
-      pPoly->powerMarker = pool_text(zPower);
-      pPoly->powerMarkerLength = static_cast<int32_t>(zPower.size());
-      pPoly->productSeparator = pool_text(zProduct);
-      pPoly->productSeparatorLength = static_cast<int32_t>(zProduct.size());
-      const std::vector<std::vector<int>> aTerm =
-          polynomial_term_list(nVar, degree, std::max(pPoly->maxPower, 1));
-      const int nTerm = static_cast<int>(aTerm.size());
-      pPoly->termCount = nTerm;
-      pPoly->termStarts = pool_array<int32_t>(degree + 1);
-      pPoly->termEnds = pool_array<int32_t>(degree + 1);
-      pPoly->termVars = pool_array<int32_t>(int64_t{nTerm} * degree);
-      pPoly->termColumns = pool_array<int32_t>(nTerm);
-      int previousDegree = 0;
-      for (int t = 0; t < nTerm; ++t) {
-        const std::vector<int>& aTermVar = aTerm[static_cast<size_t>(t)];
-        const int deg = static_cast<int>(aTermVar.size());
-        if (deg != previousDegree) pPoly->termStarts[deg] = t;
-        previousDegree = deg;
-        pPoly->termEnds[deg] = t + 1;
-        for (int k = 0; k < degree; ++k) {
-          pPoly->termVars[int64_t{t} * degree + k] =
-              k < deg ? aTermVar[static_cast<size_t>(k)] : -1;
-        }
-        pPoly->termColumns[t] = t;
-      }
-      if (pPoly->oneEffect) {
-        ConstructedEffect& e = add_part(pModel, type, zName, zName);
-        set_cont(e, aIndex);
-        e.polynomial = pPoly;
-        e.statementColumns = nTerm;
-        e.statementVarCount = nVar;
-        zlevPolyLabel(pModel, &e, zName.data(), static_cast<int>(zName.size()));
-      } else {
-        for (int t = 0; t < nTerm; ++t) {
-          ConstructedEffect& e = add_part(pModel, type, "", zName);
-          e.name = nullptr;
-          e.nameLength = 0;
-          set_cont(e, aIndex);
-          e.polynomial = pPoly;
-          e.partOfSplit = 1;
-          e.firstPart = t == 0 ? 1 : 0;
-          e.continuation = t == 0 ? 0 : 1;
-          e.partIndex = t;
-          e.partCount = nTerm;
-          e.statementColumns = nTerm;
-          e.statementVarCount = nVar;
-          zlevPolyLabel(pModel, &e, zName.data(), static_cast<int>(zName.size()));
-        }
-      }
-      break;
+  }
+}
+
+// A spline effect: one effect over all variables, or its parts when split per variable or per
+// column. 0, or the error result of the spline options.
+int build_spline(LevModel* pModel, const Statement& st) {
+  std::vector<int> aIndex;
+  if (!continuous_indexes(st.dataSet, pModel, st.aVar, st.zName, &aIndex)) return 1;
+  SplineSpec spec{};
+  const int r = zlevParseSpline(pModel, &spec, st.var_count(), &st.node, st.zName.data(),
+                                static_cast<int>(st.zName.size()));
+  if (r != 0) return r;
+  const int columns = spline_columns(spec, st.node, pModel, st.zName);
+  if (columns == 0) return 1;
+  spec.columnsPerVariable = columns;
+  const bool bPerVariable = flag(st.node, F::kPerVariable);
+  const bool bPerColumn = flag(st.node, F::kPerColumn);
+  if (bPerVariable || bPerColumn) {
+    add_spline_parts(pModel, st, spec, aIndex, bPerColumn);
+    return 0;
+  }
+  ConstructedEffect& e = add_part(pModel, st.type, st.zName, st.zName);
+  set_cont(e, aIndex);
+  e.spline = pool_array<SplineSpec>(1);
+  if (e.spline != nullptr) *e.spline = spec;
+  e.statementVarCount = st.var_count();
+  return 0;
+}
+
+// The polynomial's options: degree, largest power, standardizing, and the label texts (variable
+// prefix, power marker, product separator), with note 174/72 when both label forms are asked.
+void read_polynomial_options(LevModel* pModel, const host::StatementNode& node,
+                             PolynomialSpec* pPoly) {
+  const int degree = std::max(integer(node, S::kPolyDegree, 1), 1);
+  const bool bStandardize = flag(node, F::kStandardize);
+  pPoly->degree = degree;
+  pPoly->maxPower = integer(node, S::kMaxPower, degree);
+  pPoly->standardize = bStandardize ? integer(node, S::kStandardize, 3) : 0;
+  pPoly->momentSource = integer(node, S::kMomentSource, 3);
+  pPoly->oneEffect = flag(node, F::kOneEffect) ? 1 : 0;
+  pPoly->namePrefix = flag(node, F::kNamePrefix) ? 1 : 0;
+  pPoly->labelStyle = 0;
+  if (flag(node, F::kProductForm)) {
+    if (flag(node, F::kPowerForm)) {
+      frame::log_message(174, 72);
+      raise(pModel, kNoteCode);
+    } else {
+      pPoly->labelStyle = 1;
     }
-    case kConstructedLag: {
-      const std::vector<int> aTime = variables(pNode, S::kTime);
-      const std::vector<int> aWithin = variables(pNode, S::kWithin);
-      bool bError = false;
-      if (aTime.empty()) {
-        frame::log_message(174, 76);
-        bError = true;
-      }
-      if (aWithin.empty()) {
-        frame::log_message(174, 75);
-        bError = true;
-      }
-      if (bError) {
-        raise(pModel, kErrorCode);
-        return 1;
-      }
-      auto add_class = [&](int v) {
-        const bool bNew = zlevPosOnClassList(pModel, v) < 0;
-        const int i = zlevAddToClassList(dataSet, pModel, 1, &v);
-        if (bNew && i >= 0) pModel->classVars[i].paramCode = 2;
-        return i;
-      };
-      auto* pLag = pool_array<LagSpec>(1);
-      if (pLag == nullptr) return 1;
-      pLag->periodClass = add_class(aTime[0]);
-      std::vector<int> aWithinPos;
-      aWithinPos.reserve(aWithin.size());
-      for (int v : aWithin) aWithinPos.push_back(add_class(v));
-      const int lagged = aVar.empty() ? 0 : aVar[0];
-      const int iLagged = zlevPosOnClassList(pModel, lagged);
-      if (iLagged < 0) {
-        frame::log_message(174, 74, {name_arg(variable_name(dataSet, lagged)), name_arg(zName)});
-        raise(pModel, kErrorCode);
-        return 1;
-      }
-      pLag->distance = integer(pNode, S::kLagDistance, 1);
-      pLag->withinCount = static_cast<int32_t>(aWithinPos.size());
-      pLag->withinList = pool_ints(aWithinPos);
-      pLag->laggedClass = iLagged;
-      pLag->indicatorCont = -1;
-      pLag->currentLevel = -1;
-      pLag->flag = flag(pNode, F::kNaturalCubic) ? 1 : 0;
-      const std::vector<int> aCont = variables(pNode, S::kLagContinuous);
-      std::vector<int> aIndex;
-      if (!aCont.empty()) {
-        if (!continuous_indexes(dataSet, pModel, {aCont[0]}, zName, &aIndex)) return 1;
-        pLag->indicatorCont = aIndex[0];
-        pLag->work = pool_array<double>(2);
-      }
-      ConstructedEffect& e = add_part(pModel, type, zName, zName);
-      e.lag = pLag;
-      e.classCount = 1;
-      e.classList = pool_ints({iLagged});
-      set_cont(e, aIndex);
-      if (aWithinPos.size() >= 2 || !aCont.empty()) {
-        pModel->lagSpecs[pModel->lagSpecCount++] = pLag;
-      }
-      break;
+  }
+  const std::string zPrefix = bStandardize && !flag(node, F::kNoStandardPrefix)
+                                  ? text(node, S::kVarPrefix, "s_")
+                                  : std::string();
+  const std::string zPower = text(node, S::kPowerMarker, "^");
+  const std::string zProduct =
+      flag(node, F::kNoProductSeparator) ? std::string() : text(node, S::kProductSeparator, "*");
+  pPoly->varPrefix = pool_text(zPrefix);
+  pPoly->varPrefixLength = static_cast<int32_t>(zPrefix.size());
+  pPoly->powerMarker = pool_text(zPower);
+  pPoly->powerMarkerLength = static_cast<int32_t>(zPower.size());
+  pPoly->productSeparator = pool_text(zProduct);
+  pPoly->productSeparatorLength = static_cast<int32_t>(zProduct.size());
+}
+
+// The polynomial's term table: per term its variables (degree slots, -1 past the term's own
+// degree) and column, and per degree the first and one-past-last term.
+void fill_polynomial_terms(PolynomialSpec* pPoly, int nVar) {
+  const int degree = pPoly->degree;
+  const std::vector<std::vector<int>> aTerm =
+      polynomial_term_list(nVar, degree, std::max(pPoly->maxPower, 1));
+  const int nTerm = static_cast<int>(aTerm.size());
+  pPoly->termCount = nTerm;
+  pPoly->termStarts = pool_array<int32_t>(degree + 1);
+  pPoly->termEnds = pool_array<int32_t>(degree + 1);
+  pPoly->termVars = pool_array<int32_t>(int64_t{nTerm} * degree);
+  pPoly->termColumns = pool_array<int32_t>(nTerm);
+  int previousDegree = 0;
+  for (int t = 0; t < nTerm; ++t) {
+    const std::vector<int>& aTermVar = aTerm[static_cast<size_t>(t)];
+    const int deg = static_cast<int>(aTermVar.size());
+    if (deg != previousDegree) pPoly->termStarts[deg] = t;
+    previousDegree = deg;
+    pPoly->termEnds[deg] = t + 1;
+    for (int k = 0; k < degree; ++k) {
+      pPoly->termVars[int64_t{t} * degree + k] = k < deg ? aTermVar[static_cast<size_t>(k)] : -1;
     }
+    pPoly->termColumns[t] = t;
+  }
+}
+
+// A polynomial effect: continuous variables only (174/69), one effect of all terms or one
+// unnamed part per term, each labelled. 0, or 1 after an error.
+int build_polynomial(LevModel* pModel, const Statement& st) {
+  const int nVar = st.var_count();
+  if (zlevIsOnClassList(pModel, nVar, st.aVar.data())) {
+    frame::log_message(174, 69);
+    raise(pModel, kErrorCode);
+    return 1;
+  }
+  std::vector<int> aIndex;
+  if (!continuous_indexes(st.dataSet, pModel, st.aVar, st.zName, &aIndex)) return 1;
+  auto* pPoly = pool_array<PolynomialSpec>(1);
+  if (pPoly == nullptr) return 1;
+  pPoly->varCount = nVar;
+  read_polynomial_options(pModel, st.node, pPoly);
+  fill_polynomial_terms(pPoly, nVar);
+  const int nTerm = pPoly->termCount;
+  const int nName = static_cast<int>(st.zName.size());
+  if (pPoly->oneEffect) {
+    ConstructedEffect& e = add_part(pModel, st.type, st.zName, st.zName);
+    set_cont(e, aIndex);
+    e.polynomial = pPoly;
+    e.statementColumns = nTerm;
+    e.statementVarCount = nVar;
+    zlevPolyLabel(pModel, &e, st.zName.data(), nName);
+    return 0;
+  }
+  for (int t = 0; t < nTerm; ++t) {
+    ConstructedEffect& e = add_part(pModel, st.type, "", st.zName);
+    e.name = nullptr;
+    e.nameLength = 0;
+    set_cont(e, aIndex);
+    e.polynomial = pPoly;
+    e.partOfSplit = 1;
+    e.firstPart = t == 0 ? 1 : 0;
+    e.continuation = t == 0 ? 0 : 1;
+    e.partIndex = t;
+    e.partCount = nTerm;
+    e.statementColumns = nTerm;
+    e.statementVarCount = nVar;
+    zlevPolyLabel(pModel, &e, st.zName.data(), nName);
+  }
+  return 0;
+}
+
+// A lag effect: the time and WITHIN= variables join the class list (new ones with parameter
+// code 2), the lagged variable must be on it (174/74); a continuous indicator is optional. A lag
+// with two or more WITHIN= variables or an indicator goes on the model's lag table. 0, or 1
+// after an error (174/76 no time variable, 174/75 no WITHIN=).
+int build_lag(LevModel* pModel, const Statement& st) {
+  const std::vector<int> aTime = variables(st.node, S::kTime);
+  const std::vector<int> aWithin = variables(st.node, S::kWithin);
+  bool bError = false;
+  if (aTime.empty()) {
+    frame::log_message(174, 76);
+    bError = true;
+  }
+  if (aWithin.empty()) {
+    frame::log_message(174, 75);
+    bError = true;
+  }
+  if (bError) {
+    raise(pModel, kErrorCode);
+    return 1;
+  }
+  auto add_class = [&](int v) {
+    const bool bNew = zlevPosOnClassList(pModel, v) < 0;
+    const int i = zlevAddToClassList(st.dataSet, pModel, 1, &v);
+    if (bNew && i >= 0) pModel->classVars[i].paramCode = 2;
+    return i;
+  };
+  auto* pLag = pool_array<LagSpec>(1);
+  if (pLag == nullptr) return 1;
+  pLag->periodClass = add_class(aTime[0]);
+  std::vector<int> aWithinPos;
+  aWithinPos.reserve(aWithin.size());
+  for (int v : aWithin) aWithinPos.push_back(add_class(v));
+  const int lagged = st.aVar.empty() ? 0 : st.aVar[0];
+  const int iLagged = zlevPosOnClassList(pModel, lagged);
+  if (iLagged < 0) {
+    frame::log_message(174, 74, {name_arg(variable_name(st.dataSet, lagged)), name_arg(st.zName)});
+    raise(pModel, kErrorCode);
+    return 1;
+  }
+  pLag->distance = integer(st.node, S::kLagDistance, 1);
+  pLag->withinCount = static_cast<int32_t>(aWithinPos.size());
+  pLag->withinList = pool_ints(aWithinPos);
+  pLag->laggedClass = iLagged;
+  pLag->indicatorCont = -1;
+  pLag->currentLevel = -1;
+  pLag->flag = flag(st.node, F::kNaturalCubic) ? 1 : 0;
+  const std::vector<int> aCont = variables(st.node, S::kLagContinuous);
+  std::vector<int> aIndex;
+  if (!aCont.empty()) {
+    if (!continuous_indexes(st.dataSet, pModel, {aCont[0]}, st.zName, &aIndex)) return 1;
+    pLag->indicatorCont = aIndex[0];
+    pLag->work = pool_array<double>(2);
+  }
+  ConstructedEffect& e = add_part(pModel, st.type, st.zName, st.zName);
+  e.lag = pLag;
+  e.classCount = 1;
+  e.classList = pool_ints({iLagged});
+  set_cont(e, aIndex);
+  if (aWithinPos.size() >= 2 || !aCont.empty()) {
+    pModel->lagSpecs[pModel->lagSpecCount++] = pLag;
+  }
+  return 0;
+}
+
+// Builds the effects of one statement: reads its name, variables and separator, builds the
+// effects of its type, and gives each of them the separator and the statement's first effect.
+// 0, or the statement's error result.
+int build_statement(LevModel* pModel, host::Handle dataSet, const host::StatementNode& node) {
+  const Statement st = read_statement(dataSet, node);
+  const bool bSeparatorGiven = flag(node, F::kSeparatorGiven);
+  const char separator = read_separator(pModel, node);
+  const int iFirst = pModel->constructedCount;
+  int r = 0;
+  switch (st.type) {
+    case kConstructedMultimember:
+      r = build_multimember(pModel, st);
+      break;
+    case kConstructedCollection:
+      r = build_collection(pModel, st);
+      break;
+    case kConstructedSpline:
+      r = build_spline(pModel, st);
+      break;
+    case kConstructedPolynomial:
+      r = build_polynomial(pModel, st);
+      break;
+    case kConstructedLag:
+      r = build_lag(pModel, st);
+      break;
     default:
       break;
   }
+  if (r != 0) return r;
   for (int i = iFirst; i < pModel->constructedCount; ++i) {
     pModel->constructedEffects[i].separator = static_cast<unsigned char>(separator);
     pModel->constructedEffects[i].separatorGiven = bSeparatorGiven ? 1 : 0;
@@ -577,10 +631,10 @@ int build_statement(LevModel* pModel, host::Handle dataSet, const host::Statemen
 }
 
 // Sizing of one statement: an upper bound of its ConstructedEffects; -1 after an error.
-int64_t size_statement(LevModel* pModel, const host::StatementNode* pNode, bool* pLagTable) {
-  const std::string zName = statement_name(pNode);
-  const int type = integer(pNode, S::kType, 0);
-  std::vector<int> aVar = variables(pNode, S::kVariables);
+int64_t size_statement(LevModel* pModel, const host::StatementNode& node, bool* pLagTable) {
+  const std::string zName = effect_statement_name(node);
+  const int type = integer(node, S::kType, 0);
+  std::vector<int> aVar = variables(node, S::kVariables);
   const int nVar = zlevEliminateListDups(aVar.data(), static_cast<int>(aVar.size()));
   if (nVar == 0) {
     frame::log_message(174, 67, {name_arg(zName)});
@@ -588,9 +642,9 @@ int64_t size_statement(LevModel* pModel, const host::StatementNode* pNode, bool*
     return -1;
   }
   *pLagTable = type == kConstructedLag &&
-               (variables(pNode, S::kWithin).size() >= 2 || given(pNode, S::kLagContinuous));
-  if (type == kConstructedPolynomial && !flag(pNode, F::kOneEffect)) {
-    const int64_t n = polynomial_terms(nVar, std::max(integer(pNode, S::kPolyDegree, 1), 1));
+               (variables(node, S::kWithin).size() >= 2 || given(node, S::kLagContinuous));
+  if (type == kConstructedPolynomial && !flag(node, F::kOneEffect)) {
+    const int64_t n = polynomial_terms(nVar, std::max(integer(node, S::kPolyDegree, 1), 1));
     if (n < 0) {
       frame::log_message(174, 73, {name_arg(zName)});
       raise(pModel, kErrorCode);
@@ -599,59 +653,136 @@ int64_t size_statement(LevModel* pModel, const host::StatementNode* pNode, bool*
     return n;
   }
   if (type != kConstructedSpline) return 1;
-  const int degree = integer(pNode, S::kSplineDegree, kDefaultDegree);
-  const int method = integer(pNode, S::kKnotMethod, 1);
-  if (method == 2 && integer(pNode, S::kHighLevel, 7) < integer(pNode, S::kLowLevel, 0)) {
+  const int degree = integer(node, S::kSplineDegree, kDefaultDegree);
+  const int method = integer(node, S::kKnotMethod, 1);
+  if (method == 2 && integer(node, S::kHighLevel, 7) < integer(node, S::kLowLevel, 0)) {
     frame::log_message(174, 81,
-                       {host::MsgArg::integer(integer(pNode, S::kHighLevel, 7)),
-                        host::MsgArg::integer(integer(pNode, S::kLowLevel, 0)), name_arg(zName)});
+                       {host::MsgArg::integer(integer(node, S::kHighLevel, 7)),
+                        host::MsgArg::integer(integer(node, S::kLowLevel, 0)), name_arg(zName)});
     raise(pModel, kErrorCode);
     return -1;
   }
   if (method == 5) {
     std::vector<double> aList;
     int nKnot = 0;
-    if (percentiles(pNode, degree, pModel, zName, &aList, &nKnot) != 0) return -1;
+    if (percentiles(node, degree, pModel, zName, &aList, &nKnot) != 0) return -1;
   }
-  if (!flag(pNode, F::kPerVariable) && !flag(pNode, F::kPerColumn)) return 1;
+  if (!flag(node, F::kPerVariable) && !flag(node, F::kPerColumn)) return 1;
   // Every part of every variable: levels x columns is at most the columns per variable, which
   // the options bound; an upper bound suffices for the array.
-  const int low = integer(pNode, S::kLowLevel, 0);
-  const int high = integer(pNode, S::kHighLevel, 7);
+  const int low = integer(node, S::kLowLevel, 0);
+  const int high = integer(node, S::kHighLevel, 7);
   int64_t columns = 0;
   if (method == 2) {
     for (int k = low; k <= high; ++k) columns += (1 << std::clamp(k, 0, 20)) + degree + 1;
   } else {
     const int64_t nKnots =
         method == 1 || method == 5
-            ? std::max<int64_t>(integer(pNode, S::kKnots, kDefaultKnots),
-                                static_cast<int64_t>(numbers(pNode, S::kKnots).size()))
-            : static_cast<int64_t>(numbers(pNode, S::kKnotList).size());
+            ? std::max<int64_t>(integer(node, S::kKnots, kDefaultKnots),
+                                static_cast<int64_t>(numbers(node, S::kKnots).size()))
+            : static_cast<int64_t>(numbers(node, S::kKnotList).size());
     columns = nKnots + std::max(degree, kDefaultDegree) + 1;
   }
   return int64_t{nVar} * std::max<int64_t>(columns, 1) * std::max(high - low + 1, 1);
 }
 
+// The sizing pass: an upper bound of the statements' ConstructedEffects in *pEffect and the
+// number of lag effects that go on the model's lag table in *pLag; false after an error.
+bool size_statements(LevModel* pModel, const std::vector<const host::StatementNode*>& aStatement,
+                     int64_t* pEffect, int* pLag) {
+  for (const host::StatementNode* p : aStatement) {
+    bool bLag = false;
+    const int64_t n = size_statement(pModel, *p, &bLag);
+    if (n < 0) return false;
+    *pEffect += n;
+    if (bLag) ++*pLag;
+  }
+  return true;
+}
+
+// The building pass: the effects of every statement, and the per-statement table (first index
+// and count) kept in effectStatementPairs and given to *paStatement when asked. 0, or the first
+// statement error's result.
+int build_statements(LevModel* pModel, host::Handle dataSet,
+                     const std::vector<const host::StatementNode*>& aStatement,
+                     int32_t** paStatement) {
+  int32_t* aTable = pool_array<int32_t>(2 * static_cast<int64_t>(aStatement.size()));
+  pModel->effectStatementPairs = aTable;
+  pModel->constructedStatementCount = static_cast<int32_t>(aStatement.size());
+  for (size_t i = 0; i < aStatement.size(); ++i) {
+    const int iFirst = pModel->constructedCount;
+    const int r = build_statement(pModel, dataSet, *aStatement[i]);
+    if (r != 0) return r;
+    if (aTable != nullptr) {
+      aTable[2 * i] = iFirst;
+      aTable[2 * i + 1] = pModel->constructedCount - iFirst;
+    }
+  }
+  if (paStatement != nullptr) *paStatement = aTable;
+  return 0;
+}
+
+// Moment accumulators for polynomials that standardize with the unweighted or weighted source:
+// one per source, over every continuous variable the constructed effects use.
+void add_moment_accumulators(LevModel* pModel) {
+  for (int i = 0; i < pModel->constructedCount; ++i) {
+    const PolynomialSpec* pPoly = pModel->constructedEffects[i].polynomial;
+    if (pPoly == nullptr || pPoly->standardize == 0) continue;
+    MomentAccumulator** ppMoments = pPoly->momentSource == 1   ? &pModel->unweightedMoments
+                                    : pPoly->momentSource == 2 ? &pModel->weightedMoments
+                                                               : nullptr;
+    if (ppMoments == nullptr || *ppMoments != nullptr) continue;
+    auto* pMoments = pool_array<MomentAccumulator>(1);
+    if (pMoments == nullptr) continue;
+    pMoments->sums = pool_array<double>(pModel->contVarCount);
+    pMoments->sumsOfSquares = pool_array<double>(pModel->contVarCount);
+    std::vector<int> aUsed;
+    for (int k = 0; k < pModel->constructedCount; ++k) {
+      const ConstructedEffect& e = pModel->constructedEffects[k];
+      for (int j = 0; j < e.contCount; ++j) {
+        if (std::find(aUsed.begin(), aUsed.end(), e.contList[j]) == aUsed.end()) {
+          aUsed.push_back(e.contList[j]);
+        }
+      }
+    }
+    pMoments->varCount = static_cast<int32_t>(aUsed.size());
+    pMoments->varList = pool_ints(aUsed);
+    *ppMoments = pMoments;
+  }
+}
+
 }  // namespace
+
+std::string effect_statement_name(const host::StatementNode& node) {
+  const host::OptionSlot* p = host::given_slot(node, S::kName);
+  const char* pText = nullptr;
+  int n = 0;
+  if (p == nullptr ||
+      frame::zgetnmr(static_cast<const host::NameList*>(p->pData), 0, &pText, &n) != 0) {
+    return std::string();
+  }
+  return std::string(pText, static_cast<size_t>(n));
+}
 
 int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
                     const host::StatementNode* pNode, const char* pName, int nName) {
+  const host::StatementNode& node = *pNode;
   const std::string zName(pName == nullptr ? "" : pName, static_cast<size_t>(std::max(nName, 0)));
   const double dMissing = std::numeric_limits<double>::quiet_NaN();
   SplineSpec& s = *pSpec;
-  s.naturalCubic = flag(pNode, F::kNaturalCubic) ? 1 : 0;
-  s.perVariable = flag(pNode, F::kPerVariable) ? 1 : 0;
-  s.perColumn = flag(pNode, F::kPerColumn) ? 1 : 0;
-  s.extension = flag(pNode, F::kBoundary) ? 1 : 0;
-  s.knotMethod = integer(pNode, S::kKnotMethod, 1);
-  s.basis = integer(pNode, S::kBasis, 3);
-  s.degree = integer(pNode, S::kSplineDegree, kDefaultDegree);
-  s.lowerBound = number(pNode, S::kLowerBound, dMissing);
-  s.upperBound = number(pNode, S::kUpperBound, dMissing);
+  s.naturalCubic = flag(node, F::kNaturalCubic) ? 1 : 0;
+  s.perVariable = flag(node, F::kPerVariable) ? 1 : 0;
+  s.perColumn = flag(node, F::kPerColumn) ? 1 : 0;
+  s.extension = flag(node, F::kBoundary) ? 1 : 0;
+  s.knotMethod = integer(node, S::kKnotMethod, 1);
+  s.basis = integer(node, S::kBasis, 3);
+  s.degree = integer(node, S::kSplineDegree, kDefaultDegree);
+  s.lowerBound = number(node, S::kLowerBound, dMissing);
+  s.upperBound = number(node, S::kUpperBound, dMissing);
   s.knotCount = kDefaultKnots;
-  s.lowestLevel = integer(pNode, S::kLowLevel, 0);
-  s.highestLevel = integer(pNode, S::kHighLevel, 7);
-  s.polynomialPart = flag(pNode, F::kDropPolynomial) ? 0 : (flag(pNode, F::kDropOneColumn) ? 1 : 2);
+  s.lowestLevel = integer(node, S::kLowLevel, 0);
+  s.highestLevel = integer(node, S::kHighLevel, 7);
+  s.polynomialPart = flag(node, F::kDropPolynomial) ? 0 : (flag(node, F::kDropOneColumn) ? 1 : 2);
   const bool bBounds = !std::isnan(s.lowerBound) || !std::isnan(s.upperBound);
   auto note = [&](int number) {
     frame::log_message(174, number);
@@ -695,14 +826,14 @@ int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
   std::vector<double> aList;
   switch (s.knotMethod) {
     case 1:
-      s.knotCount = integer(pNode, S::kKnots, kDefaultKnots);
+      s.knotCount = integer(node, S::kKnots, kDefaultKnots);
       break;
     case 2:
       break;
     case 3:
     case 4:
     case 6: {
-      aList = numbers(pNode, S::kKnotList);
+      aList = numbers(node, S::kKnotList);
       thin(&aList, s.degree + 1, pModel, zName);
       if (s.knotMethod == 6 && s.basis == kSplineBasisBSpline &&
           static_cast<int>(aList.size()) < 2 * s.degree) {
@@ -717,7 +848,7 @@ int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
     case 5: {
       int nKnot = 0;
       std::vector<double> aPercent;
-      if (percentiles(pNode, s.degree, pModel, zName, &aPercent, &nKnot) != 0) return 3;
+      if (percentiles(node, s.degree, pModel, zName, &aPercent, &nKnot) != 0) return 3;
       s.percentileCode = aPercent.empty() ? 2 : 1;
       s.knotCount = aPercent.empty() ? nKnot : 0;
       s.percentileCount = static_cast<int32_t>(aPercent.size());
@@ -924,55 +1055,14 @@ int zlevProcessEffectStatements(LevModel* pModel, host::Handle dataSet, int32_t*
   if (!aStatement.empty()) {
     int64_t nEffect = 0;
     int nLag = 0;
-    for (const host::StatementNode* p : aStatement) {
-      bool bLag = false;
-      const int64_t n = size_statement(pModel, p, &bLag);
-      if (n < 0) return 1;
-      nEffect += n;
-      if (bLag) ++nLag;
-    }
+    if (!size_statements(pModel, aStatement, &nEffect, &nLag)) return 1;
     pModel->constructedEffects = pool_array<ConstructedEffect>(nEffect);
     pModel->constructedCount = 0;
     pModel->lagSpecs = pool_array<LagSpec*>(nLag);
     pModel->lagSpecCount = 0;
-    int32_t* aTable = pool_array<int32_t>(2 * static_cast<int64_t>(aStatement.size()));
-    pModel->effectStatementPairs = aTable;
-    pModel->constructedStatementCount = static_cast<int32_t>(aStatement.size());
-    for (size_t i = 0; i < aStatement.size(); ++i) {
-      const int iFirst = pModel->constructedCount;
-      const int r = build_statement(pModel, dataSet, aStatement[i]);
-      if (r != 0) return r;
-      if (aTable != nullptr) {
-        aTable[2 * i] = iFirst;
-        aTable[2 * i + 1] = pModel->constructedCount - iFirst;
-      }
-    }
-    if (paStatement != nullptr) *paStatement = aTable;
-    // Moments for polynomials that standardize with the unweighted or weighted source.
-    for (int i = 0; i < pModel->constructedCount; ++i) {
-      const PolynomialSpec* pPoly = pModel->constructedEffects[i].polynomial;
-      if (pPoly == nullptr || pPoly->standardize == 0) continue;
-      MomentAccumulator** ppMoments = pPoly->momentSource == 1   ? &pModel->unweightedMoments
-                                      : pPoly->momentSource == 2 ? &pModel->weightedMoments
-                                                                 : nullptr;
-      if (ppMoments == nullptr || *ppMoments != nullptr) continue;
-      auto* pMoments = pool_array<MomentAccumulator>(1);
-      if (pMoments == nullptr) continue;
-      pMoments->sums = pool_array<double>(pModel->contVarCount);
-      pMoments->sumsOfSquares = pool_array<double>(pModel->contVarCount);
-      std::vector<int> aUsed;
-      for (int k = 0; k < pModel->constructedCount; ++k) {
-        const ConstructedEffect& e = pModel->constructedEffects[k];
-        for (int j = 0; j < e.contCount; ++j) {
-          if (std::find(aUsed.begin(), aUsed.end(), e.contList[j]) == aUsed.end()) {
-            aUsed.push_back(e.contList[j]);
-          }
-        }
-      }
-      pMoments->varCount = static_cast<int32_t>(aUsed.size());
-      pMoments->varList = pool_ints(aUsed);
-      *ppMoments = pMoments;
-    }
+    const int r = build_statements(pModel, dataSet, aStatement, paStatement);
+    if (r != 0) return r;
+    add_moment_accumulators(pModel);
   }
   pModel->skipEffectStatements = 1;
   return 0;

@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "effects/lev_model.h"
 #include "host/parse.h"
+#include "host/slot_reader.h"
 #include "host/types.h"
 
 namespace effects {
@@ -60,6 +62,19 @@ enum class EffectFlag : int {
   kNamePrefix = 25,
   kNoProductSeparator = 26,
 };
+
+}  // namespace effects
+
+// The EFFECT statement's slots and flags, for the statement reader.
+template <>
+struct host::IsSlotName<effects::EffectSlot> : std::true_type {};
+template <>
+struct host::IsFlagName<effects::EffectFlag> : std::true_type {};
+
+namespace effects {
+
+// The name an EFFECT statement gives its effects (slot kName), empty when it gives none.
+std::string effect_statement_name(const host::StatementNode& node);
 
 // Turns every EFFECT statement of the parse result into ConstructedEffects on `pModel`, sets the
 // model's processed flag (skipEffectStatements) and, when `paStatement` is given, stores there the

@@ -96,8 +96,19 @@ struct ModelResult {
   std::vector<double> aKnot;        // its knot list
   std::string classes;              // the model's class list
   std::vector<int> aParam;          // their parameterization codes
+  std::vector<int> aPair;           // per statement: first effect, effect count
+  // The continuous variables of the moment accumulators; "none" when the model has none.
+  std::string unweighted = "none";
+  std::string weighted = "none";
   std::string log;
 };
+
+std::string moment_vars(const MomentAccumulator* p) {
+  if (p == nullptr) return "none";
+  std::string z;
+  for (int i = 0; i < p->varCount; ++i) z += (i ? " " : "") + std::to_string(p->varList[i]);
+  return z;
+}
 
 // Runs the EFFECT statements through zlevmod for a model of the parse "CLASS c d" and reports.
 ModelResult process(std::vector<EffectNode*> aNode) {
@@ -133,6 +144,13 @@ ModelResult process(std::vector<EffectNode*> aNode) {
           result.classes += (i ? " " : "") + std::string(p->zName, p->nameLength);
           result.aParam.push_back(model.classVars[i].paramCode);
         }
+        for (int i = 0;
+             model.effectStatementPairs != nullptr && i < 2 * model.constructedStatementCount;
+             ++i) {
+          result.aPair.push_back(model.effectStatementPairs[i]);
+        }
+        result.unweighted = moment_vars(model.unweightedMoments);
+        result.weighted = moment_vars(model.weightedMoments);
         // Cut the hand-made nodes off before the step ends.
         for (host::StatementNode* p = instance.firstNode; p != nullptr; p = p->pNext) {
           if (p->pNext == aNode.front()->node()) p->pNext = nullptr;
@@ -219,6 +237,42 @@ TEST(ConstructedEffects, OneEffectPolynomialCarriesTermLabels) {
   const ModelResult r = process({&node});
   EXPECT_EQ(joined(r.aName), "p");
   EXPECT_EQ(joined(r.aLabel), "x1 x2 x1^2 x1*x2 x2^2");
+}
+
+// Two polynomial statements: the per-statement table gives each statement's first effect and
+// count, and each moment source that a standardizing polynomial names gets one accumulator over
+// every continuous variable the constructed effects use (x1 x2 x3 at positions 0 1 2).
+TEST(ConstructedEffects, StatementTableAndMomentAccumulators) {
+  struct Case {
+    const char* zName;
+    bool bStandardize;
+    int sourceP;
+    int sourceQ;
+    const char* zUnweighted;
+    const char* zWeighted;
+  };
+  const Case kCases[] = {
+      {"bothUnweighted", true, 1, 1, "0 1 2", "none"},
+      {"oneOfEach", true, 2, 1, "0 1 2", "0 1 2"},
+      {"otherSource", true, 3, 3, "none", "none"},
+      {"notStandardized", false, 1, 2, "none", "none"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    EffectNode p("p", kConstructedPolynomial);
+    p.vars(S::kVariables, {kX1, kX2}).number(S::kPolyDegree, 2).number(S::kMomentSource, c.sourceP);
+    EffectNode q("q", kConstructedPolynomial);
+    q.vars(S::kVariables, {kX3}).number(S::kMomentSource, c.sourceQ);
+    if (c.bStandardize) {
+      p.flag(F::kStandardize);
+      q.flag(F::kStandardize);
+    }
+    const ModelResult r = process({&p, &q});
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(r.aPair, (std::vector<int>{0, 5, 5, 1}));
+    EXPECT_EQ(r.unweighted, c.zUnweighted);
+    EXPECT_EQ(r.weighted, c.zWeighted);
+  }
 }
 
 TEST(ConstructedEffects, PolynomialOfClassVariableFails) {

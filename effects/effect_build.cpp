@@ -360,8 +360,10 @@ int AddEffect(EffectParseState& state, Effect* pEffect, int variable) {
 }
 
 void AddEffToList(host::StatementNode* pNode, int slot, Effect* pEffect) {
-  if (pNode == nullptr || slot < 0 || slot >= pNode->nSlot) return;
-  host::OptionSlot& list = pNode->aSlot[slot];
+  host::OptionSlot* pList =
+      pNode == nullptr ? nullptr : host::slot_at(*pNode, host::Slot::numbered(slot));
+  if (pList == nullptr) return;
+  host::OptionSlot& list = *pList;
   auto** aItem = static_cast<Effect**>(list.pData);
   const int32_t nCount = std::max(list.value.nCount, 0);
   for (int i = 0; i < nCount; ++i) {

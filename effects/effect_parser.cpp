@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "effects/constructed.h"
 #include "effects/effects.h"
 #include "effects/parser_state.h"
 #include "host/service.h"
 #include "host/services.h"
 #include "record/bridge.h"
 #include "record/grammar_names.h"
-#include "record/statement_lists.h"
 
 namespace effects {
 
@@ -25,7 +25,7 @@ namespace {
 constexpr uint64_t kZeroFilled = 0x3006;
 constexpr int kMaxNameBytes = 32;
 constexpr int kContinuousSlot = 1;
-constexpr int kClassSlot = frame::grammar::Slot(frame::grammar::VuSlot::kClass).k;
+constexpr int kClassSlot = host::Slot(frame::grammar::VuSlot::kClass).k;
 constexpr uint8_t kVariableListKind = static_cast<uint8_t>(host::ListKind::kVariableSet);
 constexpr uint8_t kAppendedFlag = 11;
 
@@ -34,14 +34,8 @@ void fail(host::ExitCode status) {
   if (pInstance->parseStatus == 0) pInstance->parseStatus = static_cast<int16_t>(status);
 }
 
-host::OptionSlot* first_slot(int slot) {
-  host::StatementNode* pFirst = proc_instance()->firstNode;
-  if (pFirst == nullptr || slot < 0 || slot >= pFirst->nSlot) return nullptr;
-  return &pFirst->aSlot[slot];
-}
-
 int list_count(int slot) {
-  const host::OptionSlot* pSlot = first_slot(slot);
+  const host::OptionSlot* pSlot = first_node_slot(slot);
   return pSlot == nullptr ? 0 : std::max(pSlot->value.nCount, 0);
 }
 
@@ -90,7 +84,7 @@ int FindVarNum(const EffectParseState& state, const host::Token* pToken) {
 // neither is appended to slot `list`.
 int FindListElem(int variable, int list, int32_t* pPosition) {
   for (int slot : {kContinuousSlot, kClassSlot}) {
-    const host::OptionSlot* pSlot = first_slot(slot);
+    const host::OptionSlot* pSlot = first_node_slot(slot);
     if (pSlot == nullptr || pSlot->pData == nullptr) continue;
     const auto* aItem = static_cast<const int32_t*>(pSlot->pData);
     for (int i = 0; i < pSlot->value.nCount; ++i) {
@@ -100,7 +94,7 @@ int FindListElem(int variable, int list, int32_t* pPosition) {
       }
     }
   }
-  host::OptionSlot* pSlot = first_slot(list);
+  host::OptionSlot* pSlot = first_node_slot(list);
   if (pSlot == nullptr) {
     frame::exit_run(host::ExitCode::kSyntax);
     return 0;
@@ -145,7 +139,7 @@ void TruncDfltList(const EffectParseState& state, int32_t position, int variable
       if (pList[i] == position) return;
     }
   }
-  host::OptionSlot* pSlot = first_slot(state.defaultList);
+  host::OptionSlot* pSlot = first_node_slot(state.defaultList);
   if (pSlot == nullptr || pSlot->pData == nullptr) return;
   const auto* aItem = static_cast<const int32_t*>(pSlot->pData);
   for (int i = 0; i < pSlot->value.nCount; ++i) {
@@ -292,7 +286,7 @@ void at_limit(EffectParseState& state, const host::Token* pToken) {
 // parse (174/8) and the list is cut back to the item's start.
 bool check_appended(EffectParseState& state) {
   if (state.defaultList != kContinuousSlot) return true;
-  host::OptionSlot* pSlot = first_slot(kContinuousSlot);
+  host::OptionSlot* pSlot = first_node_slot(kContinuousSlot);
   if (pSlot == nullptr || pSlot->pData == nullptr) return true;
   const auto* aItem = static_cast<const int32_t*>(pSlot->pData);
   for (int i = state.itemStartLength; i < pSlot->value.nCount; ++i) {
@@ -404,13 +398,10 @@ void scan_effect_statements(EffectParseState& state) {
   for (const host::StatementNode* pNode = proc_instance()->firstNode; pNode != nullptr;
        pNode = pNode->pNext) {
     if (std::memcmp(pNode->aKeyword, "MODEL   ", 8) == 0) break;
-    if (std::memcmp(pNode->aKeyword, "EFFECT ", 7) != 0 || pNode->nSlot <= 1) continue;
-    const char* pText = nullptr;
-    int nText = 0;
-    if (frame::zgetnmr(static_cast<const host::NameList*>(pNode->aSlot[1].pData), 0, &pText,
-                       &nText) != 0) {
-      continue;
-    }
+    if (std::memcmp(pNode->aKeyword, "EFFECT ", 7) != 0) continue;
+    const std::string zEffect = effect_statement_name(*pNode);
+    if (zEffect.empty()) continue;
+    const int nText = static_cast<int>(zEffect.size());
     auto** aNew = static_cast<char**>(host::xmrealc(
         v_global_gcb_anchor->pGeneralPool, state.effectNames, int64_t{state.effectNameCount} * 8,
         int64_t{state.effectNameCount + 1} * 8, host::kPoolZeroFill));
@@ -419,13 +410,19 @@ void scan_effect_statements(EffectParseState& state) {
       frame::exit_run(host::ExitCode::kHostResource);
       return;
     }
-    std::memcpy(zName, pText, static_cast<size_t>(nText));
+    std::memcpy(zName, zEffect.data(), zEffect.size());
     state.effectNames = aNew;
     state.effectNames[state.effectNameCount++] = zName;
   }
 }
 
 }  // namespace
+
+host::OptionSlot* first_node_slot(int slot) {
+  host::ProcInstance* pInstance = proc_instance();
+  host::StatementNode* pFirst = pInstance == nullptr ? nullptr : pInstance->firstNode;
+  return pFirst == nullptr ? nullptr : host::slot_at(*pFirst, host::Slot::numbered(slot));
+}
 
 host::ProcInstance* proc_instance() {
   return static_cast<host::ProcInstance*>(
@@ -479,7 +476,7 @@ const host::HostVariableRecord* variable_record(const EffectParseState& state, i
 }
 
 int list_variable(int slot, int position) {
-  const host::OptionSlot* pSlot = first_slot(slot);
+  const host::OptionSlot* pSlot = first_node_slot(slot);
   if (pSlot == nullptr || pSlot->pData == nullptr || position < 0 ||
       position >= pSlot->value.nCount) {
     return 0;

@@ -35,13 +35,6 @@ char* pool_text(const char* pText, int n) {
   return z;
 }
 
-const host::OptionSlot* first_node_slot(int slot) {
-  const host::ProcInstance* pInstance = proc_instance();
-  const host::StatementNode* pFirst = pInstance == nullptr ? nullptr : pInstance->firstNode;
-  if (pFirst == nullptr || slot < 0 || slot >= pFirst->nSlot) return nullptr;
-  return &pFirst->aSlot[slot];
-}
-
 // "Intercept" in any letter case, trailing blanks ignored.
 bool is_intercept_name(const char* zName) {
   if (zName == nullptr) return false;
@@ -110,7 +103,7 @@ int zlevmodef(LevModel* pModel, host::Handle, const host::StatementNode* pNode, 
     // The method's own effect list, in list order: several methods of one statement
     // share effects, so a later list need not be a run of the statement's chain.
     const host::OptionSlot* pList =
-        pNode != nullptr && effectSlot < pNode->nSlot ? &pNode->aSlot[effectSlot] : nullptr;
+        pNode == nullptr ? nullptr : host::slot_at(*pNode, host::Slot::numbered(effectSlot));
     const int nList = pList == nullptr ? 0 : std::max(pList->value.nCount, 0);
     auto* const* aEffect = pList == nullptr ? nullptr : static_cast<Effect* const*>(pList->pData);
     pModel->parsedEffectCount = nList;

@@ -8,6 +8,7 @@
 #include "host/data.h"
 #include "host/instance.h"
 #include "host/parse.h"
+#include "host/slot_reader.h"
 
 namespace effects {
 
@@ -91,6 +92,10 @@ void trace_line(const char* pText, int n);
 
 // The host record of variable number `variable` (through nameByNumber when set); null when none.
 const host::HostVariableRecord* variable_record(const EffectParseState& state, int variable);
+// Option slot `slot` of the first node, given or not: a list code the caller hands over (1 the
+// continuous list, 2 the class list, or the list that receives unknown variables), whose lists
+// the effect parser fills. Null without a first node or when the node has no such slot.
+host::OptionSlot* first_node_slot(int slot);
 // The variable number at `position` of option slot `slot` of the first node; 0 when out of range.
 int list_variable(int slot, int position);
 

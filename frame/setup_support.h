@@ -5,22 +5,22 @@
 #include <cstdint>
 #include <span>
 
-#include "frame/grammar/slot_reader.h"
 #include "host/codes.h"
 #include "host/parse.h"
+#include "host/slot_reader.h"
 #include "host/types.h"
 #include "record/grammar_names.h"
 #include "record/run_support.h"
 
 namespace frame::setup {
 
-// The statement-node reader (frame/grammar/slot_reader.h).
-using grammar::flag;
-using grammar::given;
-using grammar::given_slot;
-using grammar::int_list;
-using grammar::number_list;
-using grammar::number_or;
+// The statement-node reader (host/slot_reader.h).
+using host::flag;
+using host::given;
+using host::given_slot;
+using host::int_list;
+using host::number_list;
+using host::number_or;
 
 // An integer option slot checked against what its field holds: the truncated value, or message
 // 661/201 and exit code 3000 when it exceeds `largest`.

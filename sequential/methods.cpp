@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "effects/effects.h"
-#include "frame/grammar/slot_reader.h"
 #include "host/data.h"
 #include "host/services.h"
+#include "host/slot_reader.h"
 #include "host/values.h"
 #include "levelize/levelize.h"
 #include "record/bridge.h"
@@ -24,13 +24,13 @@ namespace sequential {
 namespace {
 
 using frame::RunState;
-using frame::grammar::flag;
-using frame::grammar::given;
-using frame::grammar::int_list;
 using frame::grammar::MethodFlag;
 using frame::grammar::MethodSlot;
-using frame::grammar::number_or;
+using host::flag;
+using host::given;
+using host::int_list;
 using host::MsgArg;
+using host::number_or;
 
 constexpr int kSlotEffects = static_cast<int>(MethodSlot::kEffects);
 

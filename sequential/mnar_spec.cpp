@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "frame/grammar/slot_reader.h"
 #include "host/data.h"
 #include "host/parse.h"
 #include "host/services.h"
+#include "host/slot_reader.h"
 #include "record/bridge.h"
 #include "record/fixed_width.h"
 #include "record/grammar_names.h"
@@ -22,11 +22,11 @@ namespace sequential {
 namespace {
 
 using frame::RunState;
-using frame::grammar::flag;
-using frame::grammar::given;
-using frame::grammar::given_slot;
 using frame::grammar::MnarFlag;
 using frame::grammar::MnarSlot;
+using host::flag;
+using host::given;
+using host::given_slot;
 using host::MsgArg;
 
 constexpr double kSigmaZero = 1.110223024625157e-10;
@@ -37,7 +37,7 @@ bool is_item(const host::StatementNode& node, const char* zKeyword) {
 
 // The variable numbers of a list slot (empty when not given).
 std::span<const int32_t> numbers(const host::StatementNode& node, frame::grammar::Slot slot) {
-  return frame::grammar::int_list(node, slot);
+  return host::int_list(node, slot);
 }
 
 // Writes message 661/number and ends the run with `exitCode`.

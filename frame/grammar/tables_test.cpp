@@ -8,9 +8,22 @@
 #include <map>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "record/grammar_names.h"
+
 namespace {
+
+// The generated slot enums name slots and the flag enums flags, for the statement reader; the
+// method choice enum names neither.
+static_assert(std::is_convertible_v<frame::grammar::VuSlot, host::Slot>);
+static_assert(std::is_convertible_v<frame::grammar::MethodSlot, host::Slot>);
+static_assert(std::is_convertible_v<frame::grammar::VuFlag, host::Flag>);
+static_assert(std::is_convertible_v<frame::grammar::MnarFlag, host::Flag>);
+static_assert(!std::is_convertible_v<frame::grammar::VuFlag, host::Slot>);
+static_assert(!std::is_convertible_v<frame::grammar::VuSlot, host::Flag>);
+static_assert(!std::is_convertible_v<frame::grammar::Method, host::Flag>);
 
 using frame::grammar::grammar_tables;
 using frame::grammar::GrammarTables;
