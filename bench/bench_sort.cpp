@@ -27,8 +27,8 @@
 #include "runtime/services.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
-#include "runtime/utility/open_request_test_util.h"
-#include "runtime/utility/sort_test_data.h"
+#include "runtime/utility/test_support_open_request.h"
+#include "runtime/utility/test_support_sort_data.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "effects/effects.h"
-#include "effects/effects_test_support.h"
 #include "effects/lev_model.h"
+#include "effects/test_support.h"
 
 namespace effects {
 namespace {
@@ -23,7 +23,7 @@ namespace {
 using S = EffectSlot;
 using F = EffectFlag;
 
-// Variable numbers of USER.X (effects_test_support.cpp).
+// Variable numbers of USER.X (test_support.cpp).
 constexpr int kA = 1, kB = 2, kC = 3, kD = 4, kX1 = 9, kX2 = 10, kX3 = 11, kG = 37;
 
 // An EFFECT statement node with its slots and flags, owning its storage.

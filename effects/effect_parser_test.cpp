@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "effects/effect.h"
-#include "effects/effects_test_support.h"
 #include "effects/parser_state.h"
+#include "effects/test_support.h"
 #include "host/instance.h"
 
 namespace effects {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "effects/effects.h"
-#include "effects/effects_test_support.h"
+#include "effects/test_support.h"
 
 namespace effects {
 namespace {

@@ -1,6 +1,6 @@
 // The order in which the driver and the MCMC chain call their steps, per kind of run: every step
 // of the table in use is replaced by a double that records its name and then calls the real
-// routine (frame/steps_test_support.h), so the run goes on as usual, and the recorded order is
+// routine (frame/test_support_steps.h), so the run goes on as usual, and the recorded order is
 // compared with the row's.
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "frame/setup_test_support.h"
 #include "frame/steps.h"
-#include "frame/steps_test_support.h"
+#include "frame/test_support_setup.h"
+#include "frame/test_support_steps.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "frame/setup_test_support.h"
+#include "frame/test_support_setup.h"
 
 namespace {
 

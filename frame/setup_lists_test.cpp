@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "frame/setup_test_support.h"
+#include "frame/test_support_setup.h"
 #include "levelize/levelize.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "frame/setup_support.h"
-#include "frame/setup_test_support.h"
+#include "frame/test_support_setup.h"
 
 namespace {
 

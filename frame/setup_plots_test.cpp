@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "frame/setup_support.h"
-#include "frame/setup_test_support.h"
+#include "frame/test_support_setup.h"
 #include "record/plot_requests.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "frame/entry.h"
 #include "frame/setup.h"
-#include "frame/setup_test_support.h"
+#include "frame/test_support_setup.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "record/option_defaults.h"

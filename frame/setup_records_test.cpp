@@ -6,7 +6,7 @@
 
 #include "frame/setup.h"
 #include "frame/setup_support.h"
-#include "frame/setup_test_support.h"
+#include "frame/test_support_setup.h"
 #include "host/services.h"
 #include "tests/support/host_fixture.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "frame/setup.h"
-#include "frame/setup_test_support.h"
+#include "frame/test_support_setup.h"
 #include "host/data.h"
 #include "host/services.h"
 #include "runtime/data/library.h"

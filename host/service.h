@@ -10,7 +10,7 @@
 #include "host/codes.h"
 #include "host/types.h"
 
-// The anchors kept by `mcn_main` and the kernel handle it publishes (host/kernel.h).
+// The anchors kept by `mcn_main` and the kernel handle it publishes (host/kernel_handle.h).
 extern "C" host::HostAnchor* v_global_gcb_anchor;
 extern "C" void* v_global_pidb_anchor;
 extern "C" void* Exported_HJHandle;

@@ -8,7 +8,7 @@
 #include "host/anchor.h"
 #include "host/device.h"
 #include "host/instance.h"
-#include "host/kernel.h"
+#include "host/kernel_handle.h"
 #include "host/object.h"
 #include "host/parse.h"
 #include "host/service.h"

@@ -9,9 +9,9 @@
 
 #include "effects/lev_model.h"
 #include "host/services.h"
-#include "levelize/constructed_test_support.h"
 #include "levelize/levelize.h"
 #include "levelize/test_support.h"
+#include "levelize/test_support_constructed.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

@@ -12,9 +12,9 @@
 
 #include "host/services.h"
 #include "levelize/constructed.h"
-#include "levelize/constructed_test_support.h"
 #include "levelize/levelize.h"
 #include "levelize/test_support.h"
+#include "levelize/test_support_constructed.h"
 #include "numeric/utilities.h"
 #include "tests/support/host_fixture.h"
 

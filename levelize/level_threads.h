@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "host/kernel.h"
+#include "host/kernel_handle.h"
 #include "levelize/levelize.h"
 
 namespace levelize {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "host/anchor.h"
-#include "host/kernel.h"
+#include "host/kernel_handle.h"
 #include "host/service.h"
 #include "host/services.h"
 #include "levelize/format_context.h"

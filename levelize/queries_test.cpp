@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "effects/lev_model.h"
-#include "levelize/constructed_test_support.h"
 #include "levelize/levelize.h"
 #include "levelize/test_support.h"
+#include "levelize/test_support_constructed.h"
 #include "numeric/utilities.h"
 #include "tests/support/host_fixture.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "frame/setup_test_support.h"
 #include "frame/steps.h"
-#include "frame/steps_test_support.h"
+#include "frame/test_support_setup.h"
+#include "frame/test_support_steps.h"
 #include "normal/data_input.h"
 #include "record/run_state.h"
 #include "tests/support/host_fixture.h"

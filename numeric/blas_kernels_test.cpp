@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "numeric/linalg_test_util.h"
+#include "numeric/test_support_linalg.h"
 
 extern "C" void openblas_set_num_threads(int n) __attribute__((weak));
 

@@ -13,7 +13,7 @@
 #include <numbers>
 #include <vector>
 
-#include "numeric/linalg_test_util.h"
+#include "numeric/test_support_linalg.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <limits>
 #include <vector>
 
-#include "numeric/linalg_test_util.h"
+#include "numeric/test_support_linalg.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "host/rpx.h"
+#include "host/rpx_protocol.h"
 #include "numeric/probability.h"
 #include "numeric/utilities.h"
 #include "output/rpx.h"

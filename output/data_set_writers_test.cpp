@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/setup_test_support.h"
 #include "frame/steps.h"
+#include "frame/test_support_setup.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "normal/data_input.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "host/rpx.h"
+#include "host/rpx_protocol.h"
 #include "record/run_state.h"
 
 namespace output {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/rpx.h"
+#include "host/rpx_protocol.h"
 #include "host/services.h"
 #include "output/rpx.h"
 #include "record/bridge.h"

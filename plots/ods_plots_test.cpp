@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/setup_test_support.h"
+#include "frame/test_support_setup.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "host/values.h"
@@ -22,7 +22,7 @@
 #include "record/plot_requests.h"
 #include "runtime/data/table.h"
 #include "runtime/output/report.h"
-#include "runtime/utility/open_request_test_util.h"
+#include "runtime/utility/test_support_open_request.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

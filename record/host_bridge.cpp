@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/kernel.h"
+#include "host/kernel_handle.h"
 #include "host/services.h"
 #include "record/bridge.h"
 

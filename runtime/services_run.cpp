@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "host/check.h"
-#include "host/rpx.h"
+#include "host/rpx_protocol.h"
 #include "host/text.h"
 #include "runtime/host_image.h"
 #include "runtime/number_text.h"

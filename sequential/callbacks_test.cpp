@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/setup_test_support.h"
 #include "frame/steps.h"
+#include "frame/test_support_setup.h"
 #include "levelize/levelize.h"
 #include "record/observation_record.h"
 #include "record/run_state.h"

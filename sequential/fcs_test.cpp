@@ -14,7 +14,7 @@
 #include "host/services.h"
 #include "host/utility.h"
 #include "levelize/levelize.h"
-#include "runtime/utility/open_request_test_util.h"
+#include "runtime/utility/test_support_open_request.h"
 #include "sequential/fcs_internal.h"
 #include "sequential/held_records.h"
 #include "sequential/methods.h"

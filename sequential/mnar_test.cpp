@@ -13,7 +13,7 @@
 
 #include "frame/setup.h"
 #include "frame/setup_support.h"
-#include "frame/setup_test_support.h"
+#include "frame/test_support_setup.h"
 #include "host/parse.h"
 #include "numeric/random.h"
 #include "record/grammar_names.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/setup_test_support.h"
+#include "frame/test_support_setup.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "effects/lev_model.h"
-#include "frame/setup_test_support.h"
 #include "frame/steps.h"
+#include "frame/test_support_setup.h"
 #include "record/run_state.h"
 #include "sequential/methods.h"
 #include "sequential/mnar.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host/services.h"
-#include "runtime/utility/open_request_test_util.h"
+#include "runtime/utility/test_support_open_request.h"
 #include "sequential/test_support.h"
 #include "tests/support/host_fixture.h"
 

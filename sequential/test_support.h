@@ -10,7 +10,7 @@
 #include "host/services.h"
 #include "host/utility.h"
 #include "record/run_state.h"
-#include "runtime/utility/open_request_test_util.h"
+#include "runtime/utility/test_support_open_request.h"
 #include "sequential/logistic_fit.h"
 
 namespace seqtest {

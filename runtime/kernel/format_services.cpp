@@ -7,7 +7,7 @@
 #include <set>
 
 #include "host/data.h"
-#include "host/kernel.h"
+#include "host/kernel_handle.h"
 #include "runtime/kernel/kernel.h"
 #include "runtime/services.h"
 

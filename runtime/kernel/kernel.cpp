@@ -1,5 +1,5 @@
-// The runtime's host kernel: the record behind `Exported_HJHandle` (host/kernel.h), on the C++
-// standard library. Defines what runtime/kernel/kernel.h declares.
+// The runtime's host kernel: the record behind `Exported_HJHandle` (host/kernel_handle.h), on the
+// C++ standard library. Defines what runtime/kernel/kernel.h declares.
 #include "runtime/kernel/kernel.h"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 #pragma once
-// The runtime's host kernel: the record behind `Exported_HJHandle` (host/kernel.h), on the C++
-// standard library. One kernel serves the whole process; HostImage puts it in the anchor.
+// The runtime's host kernel: the record behind `Exported_HJHandle` (host/kernel_handle.h), on the
+// C++ standard library. One kernel serves the whole process; HostImage puts it in the anchor.
 
 #include <cstdint>
 
-#include "host/kernel.h"
+#include "host/kernel_handle.h"
 
 namespace rt::kernel {
 

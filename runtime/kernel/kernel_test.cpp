@@ -1,5 +1,5 @@
 // Tests of runtime/kernel/kernel.h (The runtime's host kernel: the record behind
-// `Exported_HJHandle` (host/kernel.h), on the C++ standard library): Kernel.
+// `Exported_HJHandle` (host/kernel_handle.h), on the C++ standard library): Kernel.
 #include "runtime/kernel/kernel.h"
 
 #include <gtest/gtest.h>

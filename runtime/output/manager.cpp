@@ -1,6 +1,6 @@
 // The output manager: host classes in the layout of host/object.h, whose method routines read
-// the attribute records of host/rpx.h. Every failure answers a negative status and keeps its
-// text for `xprrlog`; create (147) and open (422) never answer the tolerated status.
+// the attribute records of host/rpx_protocol.h. Every failure answers a negative status and keeps
+// its text for `xprrlog`; create (147) and open (422) never answer the tolerated status.
 
 #include "runtime/output/manager.h"
 
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "host/device.h"
-#include "host/rpx.h"
+#include "host/rpx_protocol.h"
 #include "runtime/file_replace.h"
 #include "runtime/output/graphs.h"
 #include "runtime/output/render.h"

@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "host/rpx.h"
+#include "host/rpx_protocol.h"
 #include "runtime/output/manager.h"
 #include "runtime/services.h"
 #include "runtime/session.h"

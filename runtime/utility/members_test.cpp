@@ -15,7 +15,7 @@
 
 #include "host/services.h"
 #include "host/utility.h"
-#include "runtime/utility/open_request_test_util.h"
+#include "runtime/utility/test_support_open_request.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/temp_folder.h"
 

@@ -19,7 +19,7 @@
 #include "record/fixed_width.h"
 #include "runtime/number_text.h"
 #include "runtime/run_exit.h"
-#include "runtime/utility/sort_test_data.h"
+#include "runtime/utility/test_support_sort_data.h"
 #include "tests/support/temp_folder.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "host/services.h"
 #include "host/sort.h"
 #include "host/utility.h"
-#include "runtime/utility/open_request_test_util.h"
-#include "runtime/utility/sort_test_data.h"
+#include "runtime/utility/test_support_open_request.h"
+#include "runtime/utility/test_support_sort_data.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/temp_folder.h"
 

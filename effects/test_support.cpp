@@ -1,8 +1,8 @@
 // A parse of MONOTONE and FCS statements over a data set kept in memory, for the effect tests: the
 // statements run through the parse engine with the module's statement routines and the effect
 // parser; a callback inspects the parse result while the step's pools are live. Defines what
-// effects/effects_test_support.h declares.
-#include "effects/effects_test_support.h"
+// effects/test_support.h declares.
+#include "effects/test_support.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // Test support of the set-up tests: statement nodes built by hand, a small DATA= description, a
 // runner of the set-up stages inside a host step, a folder of data sets for a test session, and the
-// checks that several set-up tests share. Defines what frame/setup_test_support.h declares.
-#include "frame/setup_test_support.h"
+// checks that several set-up tests share. Defines what frame/test_support_setup.h declares.
+#include "frame/test_support_setup.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // Test support of the constructed effects: records as an EFFECT statement would give them, on a
 // model built directly, levelized over in-memory observations. Defines what
-// levelize/constructed_test_support.h declares.
-#include "levelize/constructed_test_support.h"
+// levelize/test_support_constructed.h declares.
+#include "levelize/test_support_constructed.h"
 
 #include "host/services.h"
 #include "numeric/utilities.h"

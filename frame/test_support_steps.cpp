@@ -1,5 +1,5 @@
-// The recording step table of frame/steps_test_support.h: one line per step of the table.
-#include "frame/steps_test_support.h"
+// The recording step table of frame/test_support_steps.h: one line per step of the table.
+#include "frame/test_support_steps.h"
 
 namespace stepstest {
 
