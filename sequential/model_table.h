@@ -69,6 +69,12 @@ const ImputationModel* find_model(int32_t code);
 std::vector<int32_t> method_row_values(const frame::RunMethods& m, const ImputationModel& model);
 int32_t method_row_value(const frame::RunMethods& m, const ImputationModel& model, int32_t p);
 
+// Whether the model of a run-record code has the property `pColumn` (false for no model).
+inline bool model_is(int32_t code, bool ImputationModel::*pColumn) {
+  const ImputationModel* pModel = find_model(code);
+  return pModel != nullptr && pModel->*pColumn;
+}
+
 // Whether position p of the run record's codes `aCode` uses method m.
 inline bool uses(std::span<const int32_t> aCode, int32_t p, Method m) {
   return aCode[static_cast<size_t>(p)] == method_code(m);
