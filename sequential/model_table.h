@@ -44,10 +44,12 @@ struct ImputationModel {
   bool bClassResponse;      // imputes a CLASS variable, else a continuous one
   bool bMonotoneOnly;       // a MONOTONE method only
   bool bDonorValue;         // imputes a donor's observed value (OUT= writes it as read)
-  bool bMnarModel;          // may impute a variable of an MNAR MODEL item
-  bool bMnarAdjust;         // its values may be moved by an MNAR ADJUST item
-  bool bAdjustEvent;        // ADJUST names the EVENT= level and takes no SCALE=
-  ModelFunction impute;     // the model
+  bool bDrawsHeld;    // reads and writes the records only through the callbacks, changing only its
+                      // own value: the MONOTONE passes may hold the records for it
+  bool bMnarModel;    // may impute a variable of an MNAR MODEL item
+  bool bMnarAdjust;   // its values may be moved by an MNAR ADJUST item
+  bool bAdjustEvent;  // ADJUST names the EVENT= level and takes no SCALE=
+  ModelFunction impute;                        // the model
   int32_t frame::RunMethods::*pVariableCount;  // the count of variables it imputes
   int tableMessage;                            // the method table's label of its rows (661/108 ...)
   RowsBy rowsBy;                               // what splits those rows
