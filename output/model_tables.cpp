@@ -156,9 +156,8 @@ void VupCls(RunState& rs, int32_t v, HostObject* pObject) {
   }
 }
 
-void VupMLgs(RunState& rs, int32_t v) {
-  HostObject** ppObject = create_details(
-      rs, *sequential::find_model(sequential::method_code(sequential::Method::kLogistic)));
+void VupMLgs(RunState& rs, int32_t v, const sequential::ImputationModel& model) {
+  HostObject** ppObject = create_details(rs, model);
   add_name_columns(rs, *ppObject);
   const int32_t L = rs.methods.nLevels[static_cast<size_t>(v)];
   if (L > 2 || rs.methods.glogitCopy[static_cast<size_t>(v)]) {
@@ -170,10 +169,9 @@ void VupMLgs(RunState& rs, int32_t v) {
   end_declaration(*ppObject);
 }
 
-void VupMDis(RunState& rs, int32_t v) {
+void VupMDis(RunState& rs, int32_t v, const sequential::ImputationModel& model) {
   frame::RowBuffer& row = rs.out.rowBuffer;
-  HostObject** ppObject = create_details(
-      rs, *sequential::find_model(sequential::method_code(sequential::Method::kDiscrim)));
+  HostObject** ppObject = create_details(rs, model);
   if (is_char_class(rs, v)) {
     row.groupWidth = char_length(rs, v);
     add_char_column(*ppObject, variable_spec(rs, v, "GroupVar"), row.groupText,
@@ -236,10 +234,10 @@ void vuptbmo(RunState& rs, int v) {
       if (m.covariateImputed[static_cast<size_t>(v)]) ppObject = &rs.out.rpxPropensity2;
       break;
     case DetailsShape::kLogistic:
-      VupMLgs(rs, v);
+      VupMLgs(rs, v, *pModel);
       break;
     case DetailsShape::kDiscrim:
-      VupMDis(rs, v);
+      VupMDis(rs, v, *pModel);
       break;
   }
   HostObject* pObject = *ppObject;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "record/run_state.h"
+#include "sequential/model_table.h"
 
 namespace output {
 
@@ -21,13 +22,13 @@ void vuptbmo(RunState& rs, int v);
 // Adds to `pObject` (being declared) the ClassVars columns of v's model: one per CLASS variable of
 // its effects, in list order, bound to the row buffer.
 void VupCls(RunState& rs, int32_t v, HostObject* pObject);
-// Declares the logistic object of v (rpxLogistic: FcsLogistic or MonoLogistic, released first
-// when it exists): the name columns, the ClassVars level columns, the Obs column under MONOTONE
-// and the parameter columns.
-void VupMLgs(RunState& rs, int32_t v);
-// Declares the discriminant object of v (rpxDiscrim: FcsDiscrim or MonoDiscrim, released first
-// when it exists): the GroupVar column, Variable, the Obs column under MONOTONE and the
-// parameter columns.
-void VupMDis(RunState& rs, int32_t v);
+// Declares the logistic DETAILS object of v, `model` its row of the imputation models (rpxLogistic:
+// FcsLogistic or MonoLogistic, released first when it exists): the name columns, the ClassVars
+// level columns, the Obs column under MONOTONE and the parameter columns.
+void VupMLgs(RunState& rs, int32_t v, const sequential::ImputationModel& model);
+// Declares the discriminant DETAILS object of v, `model` its row of the imputation models
+// (rpxDiscrim: FcsDiscrim or MonoDiscrim, released first when it exists): the GroupVar column,
+// Variable, the Obs column under MONOTONE and the parameter columns.
+void VupMDis(RunState& rs, int32_t v, const sequential::ImputationModel& model);
 
 }  // namespace output

@@ -449,7 +449,7 @@ class LogisticFit {
         km1_(k_ - 1),
         bGlogit_(rs.methods.glogitCopy[ip_] != 0),
         P_(logistic_parm_count(K, k_, bGlogit_)),
-        bLogistic_(rs.methods.methodInEffect[ip_] == method_code(Method::kLogistic)),
+        bResponseFit_(model_is(rs.methods.methodInEffect[ip_], &ImputationModel::bClassResponse)),
         bFill_(rs.fit.fillPass != 0),
         hFile_(hFile),
         pRows_(pRows) {}
@@ -477,7 +477,7 @@ class LogisticFit {
     // The estimates in the full layout; dropped parameters 0.
     std::fill(fit_.aEstimate, fit_.aEstimate + P_ + 1, 0.0);
     for (int32_t i = 0; i < M_; ++i) fit_.aEstimate[aFull_[i]] = pr_->aParm[i];
-    if (bLogistic_ && fit_.aCovariance != nullptr && M_ > 0 && km1_ > 0) store_covariance();
+    if (bResponseFit_ && fit_.aCovariance != nullptr && M_ > 0 && km1_ > 0) store_covariance();
     return 0;
   }
 
@@ -778,7 +778,7 @@ class LogisticFit {
       frame::raise_return_code(rs_, host::ReturnCode::kGroupAbandoned);
       return 1;
     }
-    if (result != numeric::kNewtonConverged && !bFill_ && bLogistic_) warn_no_fit();
+    if (result != numeric::kNewtonConverged && !bFill_ && bResponseFit_) warn_no_fit();
     return 0;
   }
 
@@ -819,7 +819,9 @@ class LogisticFit {
   const int32_t k_, km1_;
   const bool bGlogit_;
   const int32_t P_;
-  const bool bLogistic_, bFill_;
+  // The fit is of the imputed CLASS variable's levels (its model's covariance is kept and a
+  // failed fit is noted), not of a propensity of missingness.
+  const bool bResponseFit_, bFill_;
   const host::Handle hFile_;
   std::vector<double>* pRows_;
   std::vector<double> aLoaded_, aUsable_;

@@ -476,7 +476,8 @@ int vupvobs(RunState& rs, int32_t p) {
   vupvobs(rs, current_model(rs, p));
   // The EVENT levels are those of the full model, the one the full passes impute with.
   if (rs.methods.levModelCurrent == rs.methods.levModelFull &&
-      rs.methods.methodInEffect[p] == method_code(Method::kLogistic) && mnar_has_adjust(rs, p)) {
+      model_is(rs.methods.methodInEffect[p], &ImputationModel::bAdjustEvent) &&
+      mnar_has_adjust(rs, p)) {
     set_event_levels(rs, p, rs.methods.levModelFull[p]);
   }
   return 0;

@@ -44,10 +44,12 @@ struct ImputationModel {
   bool bClassResponse;      // imputes a CLASS variable, else a continuous one
   bool bMonotoneOnly;       // a MONOTONE method only
   bool bDonorValue;         // imputes a donor's observed value (OUT= writes it as read)
-  bool bMnarModel;          // may impute a variable of an MNAR MODEL item
-  bool bMnarAdjust;         // its values may be moved by an MNAR ADJUST item
-  bool bAdjustEvent;        // ADJUST names the EVENT= level and takes no SCALE=
-  ModelFunction impute;     // the model
+  bool bDrawsHeld;    // reads and writes the records only through the callbacks, changing only its
+                      // own value: the MONOTONE passes may hold the records for it
+  bool bMnarModel;    // may impute a variable of an MNAR MODEL item
+  bool bMnarAdjust;   // its values may be moved by an MNAR ADJUST item
+  bool bAdjustEvent;  // ADJUST names the EVENT= level and takes no SCALE=
+  ModelFunction impute;                        // the model
   int32_t frame::RunMethods::*pVariableCount;  // the count of variables it imputes
   int tableMessage;                            // the method table's label of its rows (661/108 ...)
   RowsBy rowsBy;                               // what splits those rows
@@ -68,6 +70,12 @@ const ImputationModel* find_model(int32_t code);
 // nothing splits them), and the value of position p.
 std::vector<int32_t> method_row_values(const frame::RunMethods& m, const ImputationModel& model);
 int32_t method_row_value(const frame::RunMethods& m, const ImputationModel& model, int32_t p);
+
+// Whether the model of a run-record code has the property `pColumn` (false for no model).
+inline bool model_is(int32_t code, bool ImputationModel::*pColumn) {
+  const ImputationModel* pModel = find_model(code);
+  return pModel != nullptr && pModel->*pColumn;
+}
 
 // Whether position p of the run record's codes `aCode` uses method m.
 inline bool uses(std::span<const int32_t> aCode, int32_t p, Method m) {

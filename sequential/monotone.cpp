@@ -206,15 +206,14 @@ int vupmoni(RunState& rs) {
 namespace {
 
 // The MONOTONE passes may hold the group's records in memory when every imputed position's model
-// reads and writes the records only through the callbacks and changes only its own value (REG
-// and REGPMM; PROPENSITY, for one, reads its input file itself). Then true, with the value
-// indexes of the imputed positions in aDrawn.
+// reads and writes the records only through the callbacks and changes only its own value (its
+// row's `bDrawsHeld`; PROPENSITY, for one, reads its input file itself). Then true, with the
+// value indexes of the imputed positions in aDrawn.
 bool holds_records(const RunState& rs, std::vector<int32_t>& aDrawn) {
   for (int32_t p = rs.stats.nLeadNotImputed; p < rs.vars.nVar; ++p) {
     if (!imputed(rs, p)) continue;
-    const int32_t method = rs.methods.methodInEffect[p];
     const int32_t c = rs.vars.contIndex[p];
-    if ((method != method_code(Method::kReg) && method != method_code(Method::kRegPmm)) || c < 0) {
+    if (!model_is(rs.methods.methodInEffect[p], &ImputationModel::bDrawsHeld) || c < 0) {
       return false;
     }
     aDrawn.push_back(c);
