@@ -167,7 +167,7 @@ bool run_group(RunState& rs, const RunSwitches& sw) {
     steps.vuptadj(rs);
   }
   if (rs.plot.nTracePlots != 0) host::xcpoint(rs.files.filePlots, 0);
-  if (opt.emMode != 0 && steps.vupemem(rs) != 0) return false;
+  if (opt.emMode != 0 && steps.vupemem(rs, *steps.pEmReports) != 0) return false;
 
   bool bPlotBranch = false;
   if (methods.useFcs) {

@@ -25,10 +25,11 @@ struct Trace {
 // Where the recording steps write; a test points it at its trace while the table is in use.
 inline Trace* pTrace = nullptr;
 
-// The recording double of the step at kMember of the table, named kName.
+// The recording double of the step at kMember of the table (of any subsystem's table the driver's
+// is composed of), named kName.
 template <auto kMember, const char* kName>
 struct Recorded;
-template <typename R, typename... A, R (*frame::DriverSteps::*kMember)(A...), const char* kName>
+template <typename Table, typename R, typename... A, R (*Table::*kMember)(A...), const char* kName>
 struct Recorded<kMember, kName> {
   static R call(A... a) {
     pTrace->aCall.emplace_back(kName);

@@ -446,4 +446,18 @@ int vupwlf(frame::RunState& rs, const double* aMean, const double* aCov, double*
   return 0;
 }
 
+const Steps kSteps = {
+    .vupbini = vupbini,
+    .vupin = vupin,
+    .vupbin2 = vupbin2,
+    .vupinpr = vupinpr,
+    .vupines = vupines,
+    .vupsort = vupsort,
+    .vupest1 = vupest1,
+    .vupemem = vupemem,
+    .vupest0 = vupest0,
+    .vupimpu = vupimpu,
+    .vuppost = vuppost,
+};
+
 }  // namespace normal

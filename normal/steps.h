@@ -69,4 +69,30 @@ int vuppost(frame::RunState& rs, double* aMean, double* aCov, double divisor);
 // emModeCov, on the data scale (stdScale). Reads only the run statistics; returns 0.
 int vupwlf(frame::RunState& rs, const double* aMean, const double* aCov, double* pValue);
 
+// The steps of this folder as the procedure driver calls them (frame/steps.h composes the
+// driver's table from this one and those of sequential/, output/ and plots/). Unless its comment
+// says otherwise a result of 0 goes on and any other abandons the BY group.
+struct Steps {
+  // Data input (normal/data_input.h). The reset and NIMPUTE=PCTMISSING results are ignored;
+  // errors of PRIOR=INPUT= and INEST= end the run.
+  int (*vupbini)(frame::RunState& rs);                             // per-group reset
+  int (*vupin)(frame::RunState& rs);                               // reading pass
+  int (*vupbin2)(frame::RunState& rs);                             // NIMPUTE=PCTMISSING
+  int (*vupinpr)(frame::RunState& rs, frame::InputPrior* pPrior);  // PRIOR=INPUT=
+  int (*vupines)(frame::RunState& rs);                             // INEST=
+  int (*vupsort)(frame::RunState& rs);                             // pattern sort
+  int (*vupest1)(frame::RunState& rs);                             // INITIAL=INPUT= chain start
+  // The EM step of the group, showing its tables through `reports` (output::Steps carries them).
+  int (*vupemem)(frame::RunState& rs, const EmReports& reports);
+  int (*vupest0)(frame::RunState& rs);  // bootstrap chain start
+  // I-step: imputes from (mean, cov); with all switches 0 for the chain only, else the imputation
+  // that goes to the results (switches: always-off mask, bounds on, transform on, OUT wanted).
+  int (*vupimpu)(frame::RunState& rs, double* aMean, double* aCov, int maskSwitch, int boundsOn,
+                 int transformOn, int outWanted);
+  // P-step: draws new parameters into (mean, cov) with the variance divisor.
+  int (*vuppost)(frame::RunState& rs, double* aMean, double* aCov, double divisor);
+};
+// The routines above (normal/steps.cpp).
+extern const Steps kSteps;
+
 }  // namespace normal

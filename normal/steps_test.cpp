@@ -222,8 +222,8 @@ double data_scale_mean(const frame::RunState& rs, int k, double z) {
   return z * rs.stats.stdScale[k] + rs.stats.stdLocation[k];
 }
 
-int em_and_keep(frame::RunState& rs) {
-  const int result = frame::default_driver_steps().vupemem(rs);
+int em_and_keep(frame::RunState& rs, const normal::EmReports& reports) {
+  const int result = frame::default_driver_steps().vupemem(rs, reports);
   const int p = rs.vars.nVar;
   for (int i = 0; i < p; ++i) {
     pSeen->aMean.push_back(data_scale_mean(rs, i, rs.stats.emModeMean[i]));
