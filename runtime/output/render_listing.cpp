@@ -257,32 +257,38 @@ ShownTable shown_table(const TemplateLook& look, const Table& table) {
   return shown;
 }
 
-std::string render_listing(const Table& table, int lineSize) {
-  const TemplateLook* pLook = find_template(table.zPath);
-  if (pLook == nullptr || pLook->bHidden) return "";
-  const TemplateLook& look = *pLook;
-  const ShownTable shown = shown_table(look, table);
-  const size_t nCol = table.aColumn.size();
+namespace {
 
-  // Per table column: header, width and where its texts sit in the shown rows (hidden columns
-  // stay empty and unused).
-  std::vector<std::string> aHeader(nCol);
-  std::vector<int> aWidth(nCol, 0);
-  std::vector<size_t> aShownAt(nCol, 0);
+// Per table column: its header, its width and where its texts sit in the shown rows (hidden
+// columns stay empty and unused).
+struct ColumnLayout {
+  std::vector<std::string> aHeader;
+  std::vector<int> aWidth;
+  std::vector<size_t> aShownAt;
+};
+
+ColumnLayout column_layout(const ShownTable& shown, size_t nCol) {
+  ColumnLayout layout{std::vector<std::string>(nCol), std::vector<int>(nCol, 0),
+                      std::vector<size_t>(nCol, 0)};
   for (size_t k = 0; k < shown.aCol.size(); ++k) {
     const size_t iCol = shown.aCol[k];
-    aHeader[iCol] = shown.aHeader[k];
-    aShownAt[iCol] = k;
-    aWidth[iCol] = text_width(aHeader[iCol]);
+    layout.aHeader[iCol] = shown.aHeader[k];
+    layout.aShownAt[iCol] = k;
+    layout.aWidth[iCol] = text_width(layout.aHeader[iCol]);
   }
   for (size_t iRow = 0; iRow < shown.nRow; ++iRow) {
     for (size_t k = 0; k < shown.aCol.size(); ++k) {
-      int& width = aWidth[shown.aCol[k]];
+      int& width = layout.aWidth[shown.aCol[k]];
       width = std::max(width, text_width(shown.text(iRow, k)));
     }
   }
-  const std::vector<SpanAt> aSpan = spans(look, table);
-  // A spanning header wider than its columns widens the last of them: dashes on both sides.
+  return layout;
+}
+
+// A spanning header wider than its columns widens the last of them: dashes on both sides.
+void widen_for_spans(const std::vector<SpanAt>& aSpan, const ShownTable& shown,
+                     std::vector<int>& aWidth) {
+  const size_t nCol = aWidth.size();
   for (const SpanAt& span : aSpan) {
     int spanWidth = -2;
     size_t iLastShown = nCol;
@@ -294,16 +300,18 @@ std::string render_listing(const Table& table, int lineSize) {
     const int need = text_width(span.zHeader) + 4;
     if (iLastShown < nCol && spanWidth < need) aWidth[iLastShown] += need - spanWidth;
   }
+}
 
-  // Panels: the row-heading columns, then as many others as fit the line.
-  const size_t nShown = shown.aCol.size();
-  const size_t nHead = std::min(nShown, static_cast<size_t>(std::max(0, look.nRowHeading)));
+// Panels: the row-heading columns (`nHead` of them) stand in every panel, then as many others as
+// fit the line.
+std::vector<std::vector<size_t>> panels(const ShownTable& shown, size_t nHead,
+                                        const std::vector<int>& aWidth, int lineSize) {
   int headWidth = 0;
   for (size_t k = 0; k < nHead; ++k) headWidth += aWidth[shown.aCol[k]] + 2;
   std::vector<std::vector<size_t>> aPanel;
   std::vector<size_t> aCurrent;
   int used = headWidth;
-  for (size_t k = nHead; k < nShown; ++k) {
+  for (size_t k = nHead; k < shown.aCol.size(); ++k) {
     const size_t iCol = shown.aCol[k];
     if (!aCurrent.empty() && used + aWidth[iCol] + 2 > lineSize) {
       aPanel.push_back(aCurrent);
@@ -314,6 +322,93 @@ std::string render_listing(const Table& table, int lineSize) {
     used += aWidth[iCol] + 2;
   }
   if (!aCurrent.empty() || aPanel.empty()) aPanel.push_back(aCurrent);
+  return aPanel;
+}
+
+// The spanning headers of one panel as one line, each centred over its columns; empty when no
+// column of the panel stands under a span.
+std::string span_line(const std::vector<size_t>& aShown, const std::vector<SpanAt>& aSpan,
+                      const std::vector<int>& aWidth) {
+  bool bAnySpan = false;
+  std::string zSpanLine;
+  for (size_t k = 0; k < aShown.size(); ++k) {
+    const size_t iCol = aShown[k];
+    const SpanAt* pSpan = nullptr;
+    for (const SpanAt& span : aSpan) {
+      if (iCol >= span.iFirst && iCol <= span.iLast) pSpan = &span;
+    }
+    if (pSpan == nullptr) {
+      zSpanLine += std::string(static_cast<size_t>(aWidth[iCol] + 2), ' ');
+      continue;
+    }
+    int spanWidth = 0;
+    size_t kLast = k;
+    while (kLast < aShown.size() && aShown[kLast] <= pSpan->iLast) {
+      spanWidth += aWidth[aShown[kLast]] + 2;
+      ++kLast;
+    }
+    spanWidth -= 2;
+    std::string zDash(static_cast<size_t>(std::max(0, spanWidth)), '-');
+    const std::string zHead = " " + pSpan->zHeader + " ";
+    if (text_width(zHead) < spanWidth) {
+      const size_t iAt = static_cast<size_t>((spanWidth - text_width(zHead)) / 2);
+      zDash.replace(iAt, zHead.size(), zHead);
+    } else {
+      zDash = pSpan->zHeader;
+    }
+    zSpanLine += pad_right(zDash, spanWidth) + "  ";
+    bAnySpan = true;
+    k = kLast - 1;
+  }
+  return bAnySpan ? zSpanLine : std::string();
+}
+
+// Each row of one panel is written straight into the listing's text, sized first for its
+// characters and padding, and its trailing blanks cut there.
+void write_rows(const Table& table, const ShownTable& shown, const ColumnLayout& layout,
+                const std::vector<size_t>& aShown, std::string& zOut) {
+  std::vector<bool> aChar;
+  aChar.reserve(aShown.size());
+  for (size_t iCol : aShown) aChar.push_back(table.aColumn[iCol].kind == CellKind::kChar);
+  std::vector<size_t> aPad(aShown.size());
+  for (size_t iRow = 0; iRow < shown.nRow; ++iRow) {
+    size_t nLine = 1;
+    for (size_t j = 0; j < aShown.size(); ++j) {
+      const size_t iCol = aShown[j];
+      const std::string_view zText = shown.text(iRow, layout.aShownAt[iCol]);
+      aPad[j] = static_cast<size_t>(std::max(0, layout.aWidth[iCol] - text_width(zText)));
+      nLine += zText.size() + aPad[j] + 2;
+    }
+    const size_t iLineStart = zOut.size();
+    zOut.resize(iLineStart + nLine);
+    char* const pStart = zOut.data() + iLineStart;
+    char* p = pStart;
+    for (size_t j = 0; j < aShown.size(); ++j) {
+      const std::string_view zText = shown.text(iRow, layout.aShownAt[aShown[j]]);
+      if (!aChar[j]) p = std::fill_n(p, aPad[j], ' ');
+      p = std::copy(zText.begin(), zText.end(), p);
+      p = std::fill_n(p, aChar[j] ? aPad[j] + 2 : 2, ' ');
+    }
+    while (p > pStart && p[-1] == ' ') --p;
+    *p++ = '\n';
+    zOut.resize(static_cast<size_t>(p - zOut.data()));
+  }
+}
+
+}  // namespace
+
+std::string render_listing(const Table& table, int lineSize) {
+  const TemplateLook* pLook = find_template(table.zPath);
+  if (pLook == nullptr || pLook->bHidden) return "";
+  const TemplateLook& look = *pLook;
+  const ShownTable shown = shown_table(look, table);
+  ColumnLayout layout = column_layout(shown, table.aColumn.size());
+  std::vector<int>& aWidth = layout.aWidth;
+  const std::vector<SpanAt> aSpan = spans(look, table);
+  widen_for_spans(aSpan, shown, aWidth);
+  const size_t nHead =
+      std::min(shown.aCol.size(), static_cast<size_t>(std::max(0, look.nRowHeading)));
+  const std::vector<std::vector<size_t>> aPanel = panels(shown, nHead, aWidth, lineSize);
 
   // Room for every panel's rows at once: a large table then fills one block instead of growing.
   size_t nReserve = 0;
@@ -326,10 +421,14 @@ std::string render_listing(const Table& table, int lineSize) {
   std::string zOut;
   zOut.reserve(nReserve);
   const std::string zTitle = table_title(look, table);
-  for (size_t iPanel = 0; iPanel < aPanel.size(); ++iPanel) {
+  auto emit_line = [&](std::string zLine) {
+    while (!zLine.empty() && zLine.back() == ' ') zLine.pop_back();
+    zOut += zLine + "\n";
+  };
+  for (const std::vector<size_t>& aPanelCol : aPanel) {
     std::vector<size_t> aShown(shown.aCol.begin(),
                                shown.aCol.begin() + static_cast<ptrdiff_t>(nHead));
-    aShown.insert(aShown.end(), aPanel[iPanel].begin(), aPanel[iPanel].end());
+    aShown.insert(aShown.end(), aPanelCol.begin(), aPanelCol.end());
     int total = 0;
     for (size_t iCol : aShown) total += aWidth[iCol] + 2;
     total = std::max(total - 2, 0);
@@ -337,82 +436,19 @@ std::string render_listing(const Table& table, int lineSize) {
     std::string zTitleLine = centre(zTitle, titleWidth);
     while (!zTitleLine.empty() && zTitleLine.back() == ' ') zTitleLine.pop_back();
     zOut += zTitleLine + "\n\n";
-    // Spanning headers: one line, each centred over its columns within this panel.
-    bool bAnySpan = false;
-    std::string zSpanLine;
-    for (size_t k = 0; k < aShown.size(); ++k) {
-      const size_t iCol = aShown[k];
-      const SpanAt* pSpan = nullptr;
-      for (const SpanAt& span : aSpan) {
-        if (iCol >= span.iFirst && iCol <= span.iLast) pSpan = &span;
-      }
-      if (pSpan == nullptr) {
-        zSpanLine += std::string(static_cast<size_t>(aWidth[iCol] + 2), ' ');
-        continue;
-      }
-      int spanWidth = 0;
-      size_t kLast = k;
-      while (kLast < aShown.size() && aShown[kLast] <= pSpan->iLast) {
-        spanWidth += aWidth[aShown[kLast]] + 2;
-        ++kLast;
-      }
-      spanWidth -= 2;
-      std::string zDash(static_cast<size_t>(std::max(0, spanWidth)), '-');
-      const std::string zHead = " " + pSpan->zHeader + " ";
-      if (text_width(zHead) < spanWidth) {
-        const size_t iAt = static_cast<size_t>((spanWidth - text_width(zHead)) / 2);
-        zDash.replace(iAt, zHead.size(), zHead);
-      } else {
-        zDash = pSpan->zHeader;
-      }
-      zSpanLine += pad_right(zDash, spanWidth) + "  ";
-      bAnySpan = true;
-      k = kLast - 1;
-    }
-    auto emit_line = [&](std::string zLine) {
-      while (!zLine.empty() && zLine.back() == ' ') zLine.pop_back();
-      zOut += zLine + "\n";
-    };
-    if (bAnySpan) emit_line(zSpanLine);
+    const std::string zSpanLine = span_line(aShown, aSpan, aWidth);
+    if (!zSpanLine.empty()) emit_line(zSpanLine);
     std::string zLine;
     for (size_t iCol : aShown) {
       const bool bChar = table.aColumn[iCol].kind == CellKind::kChar;
-      zLine +=
-          (bChar ? pad_right(aHeader[iCol], aWidth[iCol]) : pad_left(aHeader[iCol], aWidth[iCol])) +
-          "  ";
+      const std::string& zHeader = layout.aHeader[iCol];
+      zLine += (bChar ? pad_right(zHeader, aWidth[iCol]) : pad_left(zHeader, aWidth[iCol])) + "  ";
     }
     emit_line(zLine);
     zLine.clear();
     for (size_t iCol : aShown) zLine += std::string(static_cast<size_t>(aWidth[iCol]), '-') + "  ";
     emit_line(zLine);
-    // Each row is written straight into the listing's text, sized first for its characters and
-    // padding, and its trailing blanks cut there.
-    std::vector<bool> aChar;
-    aChar.reserve(aShown.size());
-    for (size_t iCol : aShown) aChar.push_back(table.aColumn[iCol].kind == CellKind::kChar);
-    std::vector<size_t> aPad(aShown.size());
-    for (size_t iRow = 0; iRow < shown.nRow; ++iRow) {
-      size_t nLine = 1;
-      for (size_t j = 0; j < aShown.size(); ++j) {
-        const size_t iCol = aShown[j];
-        const std::string_view zText = shown.text(iRow, aShownAt[iCol]);
-        aPad[j] = static_cast<size_t>(std::max(0, aWidth[iCol] - text_width(zText)));
-        nLine += zText.size() + aPad[j] + 2;
-      }
-      const size_t iLineStart = zOut.size();
-      zOut.resize(iLineStart + nLine);
-      char* const pStart = zOut.data() + iLineStart;
-      char* p = pStart;
-      for (size_t j = 0; j < aShown.size(); ++j) {
-        const std::string_view zText = shown.text(iRow, aShownAt[aShown[j]]);
-        if (!aChar[j]) p = std::fill_n(p, aPad[j], ' ');
-        p = std::copy(zText.begin(), zText.end(), p);
-        p = std::fill_n(p, aChar[j] ? aPad[j] + 2 : 2, ' ');
-      }
-      while (p > pStart && p[-1] == ' ') --p;
-      *p++ = '\n';
-      zOut.resize(static_cast<size_t>(p - zOut.data()));
-    }
+    write_rows(table, shown, layout, aShown, zOut);
     if (!shown.zFootnote.empty()) zOut += "\n" + shown.zFootnote + "\n";
     zOut += "\n";
   }
