@@ -65,21 +65,94 @@ std::vector<Entry> entries(const Report& report) {
   return aEntry;
 }
 
-}  // namespace
+// One entry's line of the table of contents: its title, then each BY value in parentheses.
+std::string toc_text(const std::string& zTitle, const std::vector<ByValue>& aBy) {
+  std::string zText = zTitle;
+  for (const ByValue& value : aBy) zText += " (" + value.zName + "=" + value.zValue + ")";
+  return zText;
+}
 
-std::string render_html(const Report& report) {
+// The spanning row of a table's head for the column groups and runs that have a header; empty
+// when no shown column stands under one.
+std::string span_row(const TemplateLook& look, const Table& table, const ShownTable& shown) {
+  std::string zSpanRow;
+  bool bAnySpan = false;
+  for (size_t k = 0; k < shown.aCol.size();) {
+    const Column& column = table.aColumn[shown.aCol[k]];
+    std::string zHeader;
+    size_t kLast = k;
+    for (const SpanLook& span : look.aSpan) {
+      const bool bGroup = span.zGroup[0] != '\0';
+      if (bGroup ? column.zGroup != span.zGroup : column.zName != span.zFirst) continue;
+      zHeader = span.zHeader;
+      if (!zHeader.empty() && zHeader[0] == '$') zHeader = table.text_dynamic(zHeader.substr(1));
+      while (kLast + 1 < shown.aCol.size() &&
+             (bGroup ? table.aColumn[shown.aCol[kLast + 1]].zGroup == span.zGroup
+                     : table.aColumn[shown.aCol[kLast]].zName != span.zLast)) {
+        ++kLast;
+      }
+      break;
+    }
+    const size_t nSpan = kLast - k + 1;
+    zSpanRow += "<th" + (nSpan > 1 ? " colspan=\"" + std::to_string(nSpan) + "\"" : "") + ">" +
+                escape(zHeader) + "</th>";
+    if (!zHeader.empty()) bAnySpan = true;
+    k = kLast + 1;
+  }
+  return bAnySpan ? "<tr>" + zSpanRow + "</tr>\n" : std::string();
+}
+
+// A table's element: caption, head (spanning row, column headers), one row per shown row with
+// text cells left and numbers right, and the footnote under it.
+std::string table_element(const TemplateLook& look, const Table& table, const std::string& zId,
+                          const std::string& zTitle) {
+  std::string z = "<table class=\"vu\" id=\"" + zId + "\" data-path=\"" + escape(table.zPath) +
+                  "\" data-name=\"" + escape(table.zName) + "\">\n<caption>" + escape(zTitle) +
+                  "</caption>\n<thead>\n";
+  const ShownTable shown = shown_table(look, table);
+  z += span_row(look, table, shown);
+  z += "<tr>";
+  for (const std::string& zHeader : shown.aHeader) {
+    z += "<th scope=\"col\">" + escape(zHeader) + "</th>";
+  }
+  z += "</tr>\n</thead>\n<tbody>\n";
+  for (size_t iRow = 0; iRow < shown.nRow; ++iRow) {
+    z += "<tr>";
+    for (size_t k = 0; k < shown.aCol.size(); ++k) {
+      const bool bChar = table.aColumn[shown.aCol[k]].kind == CellKind::kChar;
+      z += std::string("<td class=\"") + (bChar ? "txt" : "num") + "\">" +
+           escape(shown.text(iRow, k)) + "</td>";
+    }
+    z += "</tr>\n";
+  }
+  z += "</tbody>\n</table>\n";
+  if (!shown.zFootnote.empty()) z += "<p class=\"foot\">" + escape(shown.zFootnote) + "</p>\n";
+  return z;
+}
+
+// A graph's figure: the SVG inline (ids prefixed with the figure's), else the name of its file,
+// and its caption with the note.
+std::string graph_figure(const Graph& graph, const std::string& zId) {
+  return "<figure class=\"vu-graph\" id=\"" + zId + "\" data-path=\"" + escape(graph.zPath) +
+         "\" data-name=\"" + escape(graph.zName) + "\">\n" +
+         (graph.zSvg.empty() ? "<p>" + escape(graph.zFile) + "</p>"
+                             : inline_svg(graph.zSvg, zId + "-")) +
+         "\n<figcaption>" + escape(graph.zCaption.empty() ? graph.zTitle : graph.zCaption) +
+         (graph.zNote.empty() ? "" : " " + escape(graph.zNote)) + "</figcaption>\n</figure>\n";
+}
+
+// The page's body and table of contents as the entries are added in report order: a heading and
+// a contents list per step, a heading per BY group, then the entry itself.
+struct PageParts {
   std::string zBody;
   std::string zToc;
   int lastStep = -1;
   int lastGroup = -1;
   int iTable = 0;
   int iGraph = 0;
-  for (const Entry& entry : entries(report)) {
-    const TemplateLook* pLook = nullptr;
-    if (entry.pTable != nullptr) {
-      pLook = find_template(entry.pTable->zPath);
-      if (pLook == nullptr || entry.pTable->bHidden) continue;
-    }
+
+  // Opens the entry's step and BY group when they differ from the last entry's.
+  void open_headings(const Report& report, const Entry& entry) {
     if (entry.iStep() != lastStep) {
       if (lastStep >= 0) zToc += "</ul></li>\n";
       lastStep = entry.iStep();
@@ -102,89 +175,51 @@ std::string render_html(const Report& report) {
         zBody += "<h3>" + escape(zBy) + "</h3>\n";
       }
     }
-    if (entry.pGraph != nullptr) {
-      const Graph& graph = *entry.pGraph;
-      const std::string zId = "graph" + std::to_string(++iGraph);
-      std::string zTocEntry = graph.zTitle;
-      for (const ByValue& value : graph.aBy) {
-        zTocEntry += " (" + value.zName + "=" + value.zValue + ")";
-      }
-      zToc += "<li><a href=\"#" + zId + "\">" + escape(zTocEntry) + "</a></li>\n";
-      zBody += "<figure class=\"vu-graph\" id=\"" + zId + "\" data-path=\"" + escape(graph.zPath) +
-               "\" data-name=\"" + escape(graph.zName) + "\">\n" +
-               (graph.zSvg.empty() ? "<p>" + escape(graph.zFile) + "</p>"
-                                   : inline_svg(graph.zSvg, zId + "-")) +
-               "\n<figcaption>" + escape(graph.zCaption.empty() ? graph.zTitle : graph.zCaption) +
-               (graph.zNote.empty() ? "" : " " + escape(graph.zNote)) +
-               "</figcaption>\n</figure>\n";
-      continue;
-    }
-    const Table& table = *entry.pTable;
-    const TemplateLook& look = *pLook;
+  }
+
+  // A graph: its contents line and its figure.
+  void add_graph(const Graph& graph) {
+    const std::string zId = "graph" + std::to_string(++iGraph);
+    zToc +=
+        "<li><a href=\"#" + zId + "\">" + escape(toc_text(graph.zTitle, graph.aBy)) + "</a></li>\n";
+    zBody += graph_figure(graph, zId);
+  }
+
+  // A visible table: its contents line and its element.
+  void add_table(const TemplateLook& look, const Table& table) {
     const std::string zId = "table" + std::to_string(++iTable);
     const std::string zTitle = table_title(look, table);
-    std::string zTocEntry = zTitle;
-    for (const ByValue& value : table.aBy)
-      zTocEntry += " (" + value.zName + "=" + value.zValue + ")";
-    zToc += "<li><a href=\"#" + zId + "\">" + escape(zTocEntry) + "</a></li>\n";
-
-    zBody += "<table class=\"vu\" id=\"" + zId + "\" data-path=\"" + escape(table.zPath) +
-             "\" data-name=\"" + escape(table.zName) + "\">\n<caption>" + escape(zTitle) +
-             "</caption>\n<thead>\n";
-    const ShownTable shown = shown_table(look, table);
-    // A spanning row for the column groups and runs that have a header.
-    std::string zSpanRow;
-    bool bAnySpan = false;
-    for (size_t k = 0; k < shown.aCol.size();) {
-      const Column& column = table.aColumn[shown.aCol[k]];
-      std::string zHeader;
-      size_t kLast = k;
-      for (const SpanLook& span : look.aSpan) {
-        const bool bGroup = span.zGroup[0] != '\0';
-        if (bGroup ? column.zGroup != span.zGroup : column.zName != span.zFirst) continue;
-        zHeader = span.zHeader;
-        if (!zHeader.empty() && zHeader[0] == '$') zHeader = table.text_dynamic(zHeader.substr(1));
-        while (kLast + 1 < shown.aCol.size() &&
-               (bGroup ? table.aColumn[shown.aCol[kLast + 1]].zGroup == span.zGroup
-                       : table.aColumn[shown.aCol[kLast]].zName != span.zLast)) {
-          ++kLast;
-        }
-        break;
-      }
-      const size_t nSpan = kLast - k + 1;
-      zSpanRow += "<th" + (nSpan > 1 ? " colspan=\"" + std::to_string(nSpan) + "\"" : "") + ">" +
-                  escape(zHeader) + "</th>";
-      if (!zHeader.empty()) bAnySpan = true;
-      k = kLast + 1;
-    }
-    if (bAnySpan) zBody += "<tr>" + zSpanRow + "</tr>\n";
-    zBody += "<tr>";
-    for (const std::string& zHeader : shown.aHeader) {
-      zBody += "<th scope=\"col\">" + escape(zHeader) + "</th>";
-    }
-    zBody += "</tr>\n</thead>\n<tbody>\n";
-    for (size_t iRow = 0; iRow < shown.nRow; ++iRow) {
-      zBody += "<tr>";
-      for (size_t k = 0; k < shown.aCol.size(); ++k) {
-        const bool bChar = table.aColumn[shown.aCol[k]].kind == CellKind::kChar;
-        zBody += std::string("<td class=\"") + (bChar ? "txt" : "num") + "\">" +
-                 escape(shown.text(iRow, k)) + "</td>";
-      }
-      zBody += "</tr>\n";
-    }
-    zBody += "</tbody>\n</table>\n";
-    if (!shown.zFootnote.empty())
-      zBody += "<p class=\"foot\">" + escape(shown.zFootnote) + "</p>\n";
+    zToc += "<li><a href=\"#" + zId + "\">" + escape(toc_text(zTitle, table.aBy)) + "</a></li>\n";
+    zBody += table_element(look, table, zId, zTitle);
   }
-  if (lastStep >= 0) zToc += "</ul></li>\n";
+};
+
+}  // namespace
+
+std::string render_html(const Report& report) {
+  PageParts parts;
+  for (const Entry& entry : entries(report)) {
+    const TemplateLook* pLook = nullptr;
+    if (entry.pTable != nullptr) {
+      pLook = find_template(entry.pTable->zPath);
+      if (pLook == nullptr || entry.pTable->bHidden) continue;
+    }
+    parts.open_headings(report, entry);
+    if (entry.pGraph != nullptr) {
+      parts.add_graph(*entry.pGraph);
+    } else {
+      parts.add_table(*pLook, *entry.pTable);
+    }
+  }
+  if (parts.lastStep >= 0) parts.zToc += "</ul></li>\n";
 
   std::string zPage =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<title>VU Procedure Output</title>\n<style>";
   zPage += kStyle;
   zPage += "</style>\n</head>\n<body>\n<h1>VU Procedure Output</h1>\n";
-  zPage += "<nav>\n<h2>Contents</h2>\n<ul>\n" + zToc + "</ul>\n</nav>\n<main>\n" + zBody +
-           "</main>\n</body>\n</html>\n";
+  zPage += "<nav>\n<h2>Contents</h2>\n<ul>\n" + parts.zToc + "</ul>\n</nav>\n<main>\n" +
+           parts.zBody + "</main>\n</body>\n</html>\n";
   return zPage;
 }
 
