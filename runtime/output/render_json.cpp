@@ -22,106 +22,134 @@ const char* kind_name(CellKind kind) {
   return "double";
 }
 
+using nlohmann::json;
+
+// BY values as an array of {name, value}.
+json by_json(const std::vector<ByValue>& aBy) {
+  json by = json::array();
+  for (const ByValue& value : aBy) by.push_back({{"name", value.zName}, {"value", value.zValue}});
+  return by;
+}
+
+// A table's dynamics as an object: integers as numbers, texts as strings.
+json dynamics_json(const Table& table) {
+  json dynamics = json::object();
+  for (const auto& [zName, value] : table.aDynamic) {
+    if (const auto* pInt = std::get_if<int32_t>(&value)) {
+      dynamics[zName] = *pInt;
+    } else {
+      dynamics[zName] = std::get<std::string>(value);
+    }
+  }
+  return dynamics;
+}
+
+// A table's columns: name, label, kind, and the width of a text column and the group when set.
+json columns_json(const Table& table) {
+  json columns = json::array();
+  for (const Column& column : table.aColumn) {
+    json c = {{"name", column.zName}, {"label", column.zLabel}, {"kind", kind_name(column.kind)}};
+    if (column.kind == CellKind::kChar) c["width"] = column.width;
+    if (!column.zGroup.empty()) c["group"] = column.zGroup;
+    columns.push_back(c);
+  }
+  return columns;
+}
+
+// Sets t["rows"] to the raw cell values, row by row, and t["missing"] to where a number is not
+// finite (null in its row) with its missing-value code, "+inf" or "-inf".
+void rows_json(const Table& table, json& t) {
+  json rows = json::array();
+  json missing = json::array();
+  for (size_t iRow = 0; iRow < table.aRow.size(); ++iRow) {
+    json row = json::array();
+    const TableRows::Row cells = table.aRow[iRow];
+    for (size_t iCol = 0; iCol < cells.size(); ++iCol) {
+      if (cells.kind(iCol) == CellKind::kInt) {
+        row.push_back(cells.integer(iCol));
+        continue;
+      }
+      if (cells.kind(iCol) == CellKind::kChar) {
+        row.push_back(cells.text(iCol));
+        continue;
+      }
+      const double value = cells.number(iCol);
+      if (std::isfinite(value)) {
+        row.push_back(value);
+        continue;
+      }
+      row.push_back(nullptr);
+      missing.push_back(
+          {{"row", iRow},
+           {"column", iCol},
+           {"code", std::isnan(value) ? missing_code(value) : (value > 0 ? "+inf" : "-inf")}});
+    }
+    rows.push_back(row);
+  }
+  t["rows"] = rows;
+  t["missing"] = missing;
+}
+
+// One table with its identity, place in the run, dynamics, columns and rows.
+json table_json(const Table& table) {
+  json t;
+  t["path"] = table.zPath;
+  t["name"] = table.zName;
+  t["label"] = table.zLabel;
+  t["hidden"] = table.bHidden;
+  t["step"] = table.iStep;
+  t["byGroup"] = table.iGroup;
+  t["by"] = by_json(table.aBy);
+  t["dynamics"] = dynamics_json(table);
+  t["columns"] = columns_json(table);
+  rows_json(table, t);
+  return t;
+}
+
+// A graph axis: label, range, step and ticks.
+json axis_json(const GraphAxis& axis) {
+  return json{{"label", axis.zLabel},
+              {"min", axis.min},
+              {"max", axis.max},
+              {"step", axis.step},
+              {"ticks", axis.aTick}};
+}
+
+// One graph with its identity, place in the run, file, legend and axes.
+json graph_json(const Graph& graph) {
+  json g;
+  g["path"] = graph.zPath;
+  g["name"] = graph.zName;
+  g["label"] = graph.zLabel;
+  g["title"] = graph.zTitle;
+  g["caption"] = graph.zCaption;
+  g["group"] = graph.zGroupName;
+  g["groupLabel"] = graph.zGroupLabel;
+  g["step"] = graph.iStep;
+  g["byGroup"] = graph.iGroup;
+  g["by"] = by_json(graph.aBy);
+  g["tables"] = graph.aTable;
+  g["file"] = graph.zFile.empty() ? json(nullptr) : json(graph.zFile);
+  g["note"] = graph.zNote;
+  g["legend"] = graph.aLegend;
+  g["x"] = axis_json(graph.x);
+  g["y"] = axis_json(graph.y);
+  return g;
+}
+
 }  // namespace
 
 std::string render_json(const Report& report) {
-  using nlohmann::json;
   json document;
   document["steps"] = json::array();
   for (const StepHeading& step : report.steps()) {
     document["steps"].push_back({{"procedure", step.zProcedure}, {"line", step.iLine}});
   }
   json aTable = json::array();
-  for (const Table& table : report.tables()) {
-    json t;
-    t["path"] = table.zPath;
-    t["name"] = table.zName;
-    t["label"] = table.zLabel;
-    t["hidden"] = table.bHidden;
-    t["step"] = table.iStep;
-    t["byGroup"] = table.iGroup;
-    json by = json::array();
-    for (const ByValue& value : table.aBy)
-      by.push_back({{"name", value.zName}, {"value", value.zValue}});
-    t["by"] = by;
-    json dynamics = json::object();
-    for (const auto& [zName, value] : table.aDynamic) {
-      if (const auto* pInt = std::get_if<int32_t>(&value)) {
-        dynamics[zName] = *pInt;
-      } else {
-        dynamics[zName] = std::get<std::string>(value);
-      }
-    }
-    t["dynamics"] = dynamics;
-    json columns = json::array();
-    for (const Column& column : table.aColumn) {
-      json c = {{"name", column.zName}, {"label", column.zLabel}, {"kind", kind_name(column.kind)}};
-      if (column.kind == CellKind::kChar) c["width"] = column.width;
-      if (!column.zGroup.empty()) c["group"] = column.zGroup;
-      columns.push_back(c);
-    }
-    t["columns"] = columns;
-    json rows = json::array();
-    json missing = json::array();
-    for (size_t iRow = 0; iRow < table.aRow.size(); ++iRow) {
-      json row = json::array();
-      const TableRows::Row cells = table.aRow[iRow];
-      for (size_t iCol = 0; iCol < cells.size(); ++iCol) {
-        if (cells.kind(iCol) == CellKind::kInt) {
-          row.push_back(cells.integer(iCol));
-        } else if (cells.kind(iCol) == CellKind::kChar) {
-          row.push_back(cells.text(iCol));
-        } else {
-          const double value = cells.number(iCol);
-          if (std::isfinite(value)) {
-            row.push_back(value);
-          } else {
-            row.push_back(nullptr);
-            missing.push_back({{"row", iRow},
-                               {"column", iCol},
-                               {"code", std::isnan(value) ? missing_code(value)
-                                                          : (value > 0 ? "+inf" : "-inf")}});
-          }
-        }
-      }
-      rows.push_back(row);
-    }
-    t["rows"] = rows;
-    t["missing"] = missing;
-    aTable.push_back(t);
-  }
+  for (const Table& table : report.tables()) aTable.push_back(table_json(table));
   document["tables"] = aTable;
-  auto axis_json = [](const GraphAxis& axis) {
-    return json{{"label", axis.zLabel},
-                {"min", axis.min},
-                {"max", axis.max},
-                {"step", axis.step},
-                {"ticks", axis.aTick}};
-  };
   json aGraph = json::array();
-  for (const Graph& graph : report.graphs()) {
-    json g;
-    g["path"] = graph.zPath;
-    g["name"] = graph.zName;
-    g["label"] = graph.zLabel;
-    g["title"] = graph.zTitle;
-    g["caption"] = graph.zCaption;
-    g["group"] = graph.zGroupName;
-    g["groupLabel"] = graph.zGroupLabel;
-    g["step"] = graph.iStep;
-    g["byGroup"] = graph.iGroup;
-    json by = json::array();
-    for (const ByValue& value : graph.aBy)
-      by.push_back({{"name", value.zName}, {"value", value.zValue}});
-    g["by"] = by;
-    g["tables"] = graph.aTable;
-    g["file"] = graph.zFile.empty() ? json(nullptr) : json(graph.zFile);
-    g["note"] = graph.zNote;
-    g["legend"] = graph.aLegend;
-    g["x"] = axis_json(graph.x);
-    g["y"] = axis_json(graph.y);
-    aGraph.push_back(g);
-  }
+  for (const Graph& graph : report.graphs()) aGraph.push_back(graph_json(graph));
   document["graphs"] = aGraph;
   // Doubles are written with the shortest text that reads back to the same value.
   return document.dump(1) + "\n";
