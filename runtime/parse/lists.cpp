@@ -101,78 +101,118 @@ int find_variable(const std::vector<VariableInfo>& aVariable, std::string_view z
   return -1;
 }
 
+using host::VariableItem;
+
+// The item adders below append 1-based variable numbers to the list and return 0 or the zaddvar
+// status: 2 or 3 the first or second name is not in the data set, 4 not a valid range, 5 no name
+// has the prefix, 6 the list cannot grow.
+
+// One variable by name.
+int add_named(const std::vector<VariableInfo>& aVariable, host::OptionSlot* pList,
+              std::string_view zName) {
+  const int i = find_variable(aVariable, zName);
+  if (i < 0) return 2;
+  return append_variable(pList, i + 1) ? 0 : 6;
+}
+
+// A numbered range "x1-x3" (either way round): every name of the range must exist, and nothing
+// is added unless all do.
+int add_numbered(const std::vector<VariableInfo>& aVariable, host::OptionSlot* pList,
+                 std::string_view zFirst, std::string_view zSecond) {
+  std::string_view zPrefix1;
+  std::string_view zPrefix2;
+  long n1 = 0;
+  long n2 = 0;
+  if (!split_number(zFirst, &zPrefix1, &n1) || !split_number(zSecond, &zPrefix2, &n2) ||
+      !host::equal_names(zPrefix1, zPrefix2) || std::abs(n2 - n1) > kMaxListValues) {
+    return 4;
+  }
+  const long step = n2 >= n1 ? 1 : -1;
+  std::vector<int> aFound;
+  for (long n = n1;; n += step) {
+    const int i = find_variable(aVariable, std::string(zPrefix1) + std::to_string(n));
+    if (i < 0) return n == n1 ? 2 : (n == n2 ? 3 : 4);
+    aFound.push_back(i);
+    if (n == n2) break;
+  }
+  for (int i : aFound) {
+    if (!append_variable(pList, i + 1)) return 6;
+  }
+  return 0;
+}
+
+// Whether a variable of the data set is one that a positional or "all" item of this mode takes.
+bool takes(VariableItem mode, const VariableInfo& variable) {
+  if (mode == VariableItem::kNumericPositions || mode == VariableItem::kAllNumeric) {
+    return !variable.bCharacter;
+  }
+  if (mode == VariableItem::kCharacterPositions || mode == VariableItem::kAllCharacter) {
+    return variable.bCharacter;
+  }
+  return true;
+}
+
+// A positional range "a--c" (all, numeric or character ones), in data-set order.
+int add_positions(const std::vector<VariableInfo>& aVariable, host::OptionSlot* pList,
+                  std::string_view zFirst, std::string_view zSecond, VariableItem mode) {
+  const int i1 = find_variable(aVariable, zFirst);
+  if (i1 < 0) return 2;
+  const int i2 = find_variable(aVariable, zSecond);
+  if (i2 < 0) return 3;
+  if (i2 < i1) return 4;
+  for (int i = i1; i <= i2; ++i) {
+    if (takes(mode, aVariable[i]) && !append_variable(pList, i + 1)) return 6;
+  }
+  return 0;
+}
+
+// Every variable whose name begins with the prefix "x:"; at least one must.
+int add_prefix(const std::vector<VariableInfo>& aVariable, host::OptionSlot* pList,
+               std::string_view zPrefix) {
+  bool bAny = false;
+  for (size_t i = 0; i < aVariable.size(); ++i) {
+    const std::string& zName = aVariable[i].zName;
+    if (zName.size() >= zPrefix.size() &&
+        host::equal_names(zName.substr(0, zPrefix.size()), zPrefix)) {
+      if (!append_variable(pList, static_cast<int>(i) + 1)) return 6;
+      bAny = true;
+    }
+  }
+  return bAny ? 0 : 5;
+}
+
+// Every variable of the data set (all, numeric or character ones), in data-set order.
+int add_all(const std::vector<VariableInfo>& aVariable, host::OptionSlot* pList,
+            VariableItem mode) {
+  for (size_t i = 0; i < aVariable.size(); ++i) {
+    if (takes(mode, aVariable[i]) && !append_variable(pList, static_cast<int>(i) + 1)) {
+      return 6;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int add_variables(host::Handle dataSet, host::OptionSlot* pList, std::string_view zFirst,
                   std::string_view zSecond, host::VariableItem mode) {
   if (dataSet == 0) return 1;
   const std::vector<VariableInfo> aVariable = data_source().variables(dataSet);
-  auto add = [&](int i) { return append_variable(pList, i + 1); };
-  using host::VariableItem;
   switch (mode) {
-    case VariableItem::kName: {
-      const int i = find_variable(aVariable, zFirst);
-      if (i < 0) return 2;
-      return add(i) ? 0 : 6;
-    }
-    case VariableItem::kNumbered: {
-      std::string_view zPrefix1;
-      std::string_view zPrefix2;
-      long n1 = 0;
-      long n2 = 0;
-      if (!split_number(zFirst, &zPrefix1, &n1) || !split_number(zSecond, &zPrefix2, &n2) ||
-          !host::equal_names(zPrefix1, zPrefix2) || std::abs(n2 - n1) > kMaxListValues) {
-        return 4;
-      }
-      const long step = n2 >= n1 ? 1 : -1;
-      std::vector<int> aFound;
-      for (long n = n1;; n += step) {
-        const int i = find_variable(aVariable, std::string(zPrefix1) + std::to_string(n));
-        if (i < 0) return n == n1 ? 2 : (n == n2 ? 3 : 4);
-        aFound.push_back(i);
-        if (n == n2) break;
-      }
-      for (int i : aFound) {
-        if (!add(i)) return 6;
-      }
-      return 0;
-    }
+    case VariableItem::kName:
+      return add_named(aVariable, pList, zFirst);
+    case VariableItem::kNumbered:
+      return add_numbered(aVariable, pList, zFirst, zSecond);
     case VariableItem::kPositions:
     case VariableItem::kNumericPositions:
-    case VariableItem::kCharacterPositions: {
-      const int i1 = find_variable(aVariable, zFirst);
-      if (i1 < 0) return 2;
-      const int i2 = find_variable(aVariable, zSecond);
-      if (i2 < 0) return 3;
-      if (i2 < i1) return 4;
-      for (int i = i1; i <= i2; ++i) {
-        if (mode == VariableItem::kNumericPositions && aVariable[i].bCharacter) continue;
-        if (mode == VariableItem::kCharacterPositions && !aVariable[i].bCharacter) continue;
-        if (!add(i)) return 6;
-      }
-      return 0;
-    }
-    case VariableItem::kPrefix: {
-      bool bAny = false;
-      for (size_t i = 0; i < aVariable.size(); ++i) {
-        const std::string& zName = aVariable[i].zName;
-        if (zName.size() >= zFirst.size() &&
-            host::equal_names(zName.substr(0, zFirst.size()), zFirst)) {
-          if (!add(static_cast<int>(i))) return 6;
-          bAny = true;
-        }
-      }
-      return bAny ? 0 : 5;
-    }
+    case VariableItem::kCharacterPositions:
+      return add_positions(aVariable, pList, zFirst, zSecond, mode);
+    case VariableItem::kPrefix:
+      return add_prefix(aVariable, pList, zFirst);
     case VariableItem::kAllNumeric:
     case VariableItem::kAllCharacter:
     case VariableItem::kAll:
-      for (size_t i = 0; i < aVariable.size(); ++i) {
-        if (mode == VariableItem::kAllNumeric && aVariable[i].bCharacter) continue;
-        if (mode == VariableItem::kAllCharacter && !aVariable[i].bCharacter) continue;
-        if (!add(static_cast<int>(i))) return 6;
-      }
-      return 0;
+      return add_all(aVariable, pList, mode);
     default:
       return 4;
   }
