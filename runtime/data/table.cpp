@@ -496,6 +496,107 @@ bool read_file(const std::string& zPath, std::string& zOut, std::string& zError)
   return true;
 }
 
+// The keys of the metadata file beside "variables": the data set's label and type (upper case,
+// at most 8 characters). Returns the fault, or "" when they are sound.
+std::string read_meta_keys(const nlohmann::json& meta, InputTable& table) {
+  for (const auto& [zKey, value] : meta.items()) {
+    if (zKey == "label") {
+      table.zLabel = value.get<std::string>();
+    } else if (zKey == "type") {
+      table.zType = value.get<std::string>();
+      for (char& c : table.zType) c = host::ascii_upper(c);
+      if (table.zType.size() > 8) return "the type \"" + table.zType + "\" is longer than 8";
+    } else if (zKey != "variables") {
+      return "unknown key \"" + zKey + "\"";
+    }
+  }
+  return std::string();
+}
+
+// The fields of one variable of the list ("name", "type", "length", "label", "format",
+// "informat"); `zType` and `bLength` say what the type and whether a length was given. Returns the
+// fault, or "" when every field is sound.
+std::string read_variable_fields(const nlohmann::json& item, const std::string& zWhere,
+                                 Variable& var, std::string& zType, bool& bLength) {
+  for (const auto& [zKey, value] : item.items()) {
+    if (zKey == "name") {
+      var.zName = value.get<std::string>();
+    } else if (zKey == "type") {
+      zType = value.get<std::string>();
+    } else if (zKey == "length") {
+      // Only a whole number in range: never a narrowing of a larger or fractional value.
+      if (!value.is_number_integer() ||
+          (value.is_number_unsigned()
+               ? value.get<uint64_t>() > host::kTextMax
+               : value.get<int64_t>() < 1 || value.get<int64_t>() > host::kTextMax)) {
+        return zWhere + ": the field \"length\" is " + value.dump() +
+               ", not a whole number from 1 to " + std::to_string(host::kTextMax);
+      }
+      var.nLength = static_cast<int>(value.get<int64_t>());
+      bLength = true;
+    } else if (zKey == "label") {
+      var.zLabel = value.get<std::string>();
+    } else if (zKey == "format") {
+      const std::string zFormat = value.get<std::string>();
+      if (!zFormat.empty()) {
+        var.format = parse_format(zFormat);
+        if (!var.format) return zWhere + ": unknown format \"" + zFormat + "\"";
+      }
+    } else if (zKey == "informat") {
+      var.zInformat = value.get<std::string>();
+    } else {
+      return zWhere + ": unknown key \"" + zKey + "\"";
+    }
+  }
+  return std::string();
+}
+
+// One variable of the list (the `iVar`-th, from 1): its fields, then its name, type and length
+// (a character variable needs a length, a number has length 8). Returns the fault, or "".
+std::string read_meta_variable(const nlohmann::json& item, int iVar, Variable& var) {
+  const std::string zWhere = "variable " + std::to_string(iVar);
+  if (!item.is_object()) return zWhere + " is not an object";
+  std::string zType = "numeric";
+  bool bLength = false;
+  if (std::string zFault = read_variable_fields(item, zWhere, var, zType, bLength);
+      !zFault.empty()) {
+    return zFault;
+  }
+  if (!host::is_plain_name(var.zName)) return zWhere + ": \"" + var.zName + "\" is not a name";
+  if (zType == "character") {
+    var.bCharacter = true;
+    if (!bLength || var.nLength < 1 || var.nLength > host::kTextMax) {
+      return var.zName + ": a character variable needs a length from 1 to " +
+             std::to_string(host::kTextMax);
+    }
+  } else if (zType == "numeric") {
+    if (bLength && var.nLength != 8) return var.zName + ": a number has length 8";
+    var.nLength = 8;
+  } else {
+    return var.zName + ": the type must be \"numeric\" or \"character\"";
+  }
+  return std::string();
+}
+
+// The metadata of a parsed file: its keys, then the variables in header order. Returns the
+// fault, or ""; throws the JSON library's exception for a value of the wrong kind.
+std::string read_meta_document(const nlohmann::json& meta, InputTable& table) {
+  if (!meta.is_object()) return "it is not a JSON object";
+  if (std::string zFault = read_meta_keys(meta, table); !zFault.empty()) return zFault;
+  if (!meta.contains("variables") || !meta["variables"].is_array()) {
+    return "\"variables\" must be a list";
+  }
+  int iVar = 0;
+  for (const auto& item : meta["variables"]) {
+    Variable var;
+    if (std::string zFault = read_meta_variable(item, ++iVar, var); !zFault.empty()) {
+      return zFault;
+    }
+    table.aVar.push_back(std::move(var));
+  }
+  return std::string();
+}
+
 // The metadata file: label, type and the variables in header order.
 bool read_meta(const std::string& zPath, InputTable& table, std::string& zError) {
   std::string zText;
@@ -509,85 +610,15 @@ bool read_meta(const std::string& zPath, InputTable& table, std::string& zError)
     zError = "the metadata file " + zFile + " is not valid JSON: " + e.what();
     return false;
   }
-  auto fail = [&](const std::string& z) {
-    zError = "the metadata file " + zFile + ": " + z;
-    return false;
-  };
-  if (!meta.is_object()) return fail("it is not a JSON object");
+  std::string zFault;
   try {
-    for (const auto& [zKey, value] : meta.items()) {
-      if (zKey == "label") {
-        table.zLabel = value.get<std::string>();
-      } else if (zKey == "type") {
-        table.zType = value.get<std::string>();
-        for (char& c : table.zType) c = host::ascii_upper(c);
-        if (table.zType.size() > 8)
-          return fail("the type \"" + table.zType + "\" is longer than 8");
-      } else if (zKey != "variables") {
-        return fail("unknown key \"" + zKey + "\"");
-      }
-    }
-    if (!meta.contains("variables") || !meta["variables"].is_array()) {
-      return fail("\"variables\" must be a list");
-    }
-    int iVar = 0;
-    for (const auto& item : meta["variables"]) {
-      ++iVar;
-      const std::string zWhere = "variable " + std::to_string(iVar);
-      if (!item.is_object()) return fail(zWhere + " is not an object");
-      Variable var;
-      std::string zType = "numeric";
-      bool bLength = false;
-      for (const auto& [zKey, value] : item.items()) {
-        if (zKey == "name") {
-          var.zName = value.get<std::string>();
-        } else if (zKey == "type") {
-          zType = value.get<std::string>();
-        } else if (zKey == "length") {
-          // Only a whole number in range: never a narrowing of a larger or fractional value.
-          if (!value.is_number_integer() ||
-              (value.is_number_unsigned()
-                   ? value.get<uint64_t>() > host::kTextMax
-                   : value.get<int64_t>() < 1 || value.get<int64_t>() > host::kTextMax)) {
-            return fail(zWhere + ": the field \"length\" is " + value.dump() +
-                        ", not a whole number from 1 to " + std::to_string(host::kTextMax));
-          }
-          var.nLength = static_cast<int>(value.get<int64_t>());
-          bLength = true;
-        } else if (zKey == "label") {
-          var.zLabel = value.get<std::string>();
-        } else if (zKey == "format") {
-          const std::string zFormat = value.get<std::string>();
-          if (!zFormat.empty()) {
-            var.format = parse_format(zFormat);
-            if (!var.format) return fail(zWhere + ": unknown format \"" + zFormat + "\"");
-          }
-        } else if (zKey == "informat") {
-          var.zInformat = value.get<std::string>();
-        } else {
-          return fail(zWhere + ": unknown key \"" + zKey + "\"");
-        }
-      }
-      if (!host::is_plain_name(var.zName))
-        return fail(zWhere + ": \"" + var.zName + "\" is not a name");
-      if (zType == "character") {
-        var.bCharacter = true;
-        if (!bLength || var.nLength < 1 || var.nLength > host::kTextMax) {
-          return fail(var.zName + ": a character variable needs a length from 1 to " +
-                      std::to_string(host::kTextMax));
-        }
-      } else if (zType == "numeric") {
-        if (bLength && var.nLength != 8) return fail(var.zName + ": a number has length 8");
-        var.nLength = 8;
-      } else {
-        return fail(var.zName + ": the type must be \"numeric\" or \"character\"");
-      }
-      table.aVar.push_back(std::move(var));
-    }
+    zFault = read_meta_document(meta, table);
   } catch (const nlohmann::json::exception& e) {
-    return fail(std::string("a value of the wrong kind: ") + e.what());
+    zFault = std::string("a value of the wrong kind: ") + e.what();
   }
-  return true;
+  if (zFault.empty()) return true;
+  zError = "the metadata file " + zFile + ": " + zFault;
+  return false;
 }
 
 }  // namespace
