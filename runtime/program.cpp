@@ -49,98 +49,139 @@ std::optional<std::string> unquote(std::string_view z) {
   return zOut;
 }
 
+// One pass of split_statements over a program: where the scan stands (line and column, from 1),
+// the statement being gathered, where it began, and the result so far.
+class StatementSplitter {
+ public:
+  explicit StatementSplitter(std::string_view zSource) : zSource_(zSource) {}
+
+  // The statements of the whole source, or the first fault met.
+  SplitResult split() {
+    for (size_t i = 0; i < zSource_.size(); ++i) {
+      const char c = zSource_[i];
+      bool bSound = true;
+      if (c == '/' && i + 1 < zSource_.size() && zSource_[i + 1] == '*') {
+        bSound = skip_block_comment(i);
+      } else if (c == '*' && !bStarted_) {
+        bSound = skip_star_comment(i);
+      } else if (c == '\'' || c == '"') {
+        bSound = take_quoted(i);
+      } else {
+        take_char(c, i);
+      }
+      if (!bSound) return result_;
+    }
+    if (bStarted_ && !trim(zCurrent_).empty()) fail(4, iStartLine_);
+    return result_;
+  }
+
+ private:
+  // Moves the line and column past one character.
+  void advance(char c) {
+    if (c == '\n') {
+      ++iLine_;
+      iColumn_ = 1;
+    } else {
+      ++iColumn_;
+    }
+  }
+
+  // A statement begins at the first character after the last one that is not a space.
+  void start_if_needed(char c, size_t i) {
+    if (!bStarted_ && !host::is_ascii_space(c)) {
+      bStarted_ = true;
+      iStartLine_ = iLine_;
+      iStartColumn_ = iColumn_;
+      iStart_ = i;
+    }
+  }
+
+  // Records the fault (a message of set 1 and the line it names).
+  void fail(int message, int iAtLine) {
+    result_.errorMessage = message;
+    result_.errorLine = iAtLine;
+  }
+
+  // A /* ... */ comment from `i`: a blank inside a statement (its line ends kept), nothing outside
+  // one. Leaves `i` on its last character; false when the comment is not closed.
+  bool skip_block_comment(size_t& i) {
+    const size_t iEnd = parse::comment_end(zSource_, i);
+    if (iEnd == std::string_view::npos) {
+      fail(5, iLine_);
+      return false;
+    }
+    for (size_t k = i; k < iEnd; ++k) {
+      if (bStarted_) zCurrent_ += zSource_[k] == '\n' ? '\n' : ' ';
+      advance(zSource_[k]);
+    }
+    i = iEnd - 1;
+    return true;
+  }
+
+  // A `* ...;` comment statement from `i` ends at the next semicolon, whatever quotes it holds.
+  // Leaves `i` on the semicolon; false when there is none.
+  bool skip_star_comment(size_t& i) {
+    const size_t iSemi = zSource_.find(';', i);
+    if (iSemi == std::string_view::npos) {
+      fail(4, iLine_);
+      return false;
+    }
+    for (size_t k = i; k <= iSemi; ++k) advance(zSource_[k]);
+    i = iSemi;
+    return true;
+  }
+
+  // A quoted string from `i`, kept whole in the statement. Leaves `i` on its closing quote; false
+  // when it is not closed.
+  bool take_quoted(size_t& i) {
+    start_if_needed(zSource_[i], i);
+    const size_t k = parse::quote_end(zSource_, i);
+    if (k == std::string_view::npos) {
+      fail(6, iLine_);
+      return false;
+    }
+    for (size_t j = i; j <= k; ++j) {
+      zCurrent_ += zSource_[j];
+      advance(zSource_[j]);
+    }
+    i = k;
+    return true;
+  }
+
+  // Any other character: a semicolon ends the statement (kept unless empty or a comment
+  // statement), anything else belongs to it once it has begun.
+  void take_char(char c, size_t i) {
+    start_if_needed(c, i);
+    advance(c);
+    if (c != ';') {
+      if (bStarted_) zCurrent_ += c;
+      return;
+    }
+    if (bStarted_) {
+      const std::string_view zBody = trim(zCurrent_);
+      if (!zBody.empty() && zBody.front() != '*') {
+        result_.aStatement.push_back({zCurrent_, iStartLine_, iStartColumn_, iStart_, i + 1});
+      }
+    }
+    zCurrent_.clear();
+    bStarted_ = false;
+  }
+
+  std::string_view zSource_;
+  SplitResult result_;
+  std::string zCurrent_;  // the statement so far, comments blanked
+  int iLine_ = 1;
+  int iColumn_ = 1;
+  int iStartLine_ = 1;  // where the statement began
+  int iStartColumn_ = 1;
+  size_t iStart_ = 0;  // offset in the source where the statement began
+  bool bStarted_ = false;
+};
+
 }  // namespace
 
 SplitResult split_statements(std::string_view zSource) {
-  SplitResult result;
-  std::string zCurrent;
-  int iLine = 1;
-  int iColumn = 1;
-  int iStartLine = 1;
-  int iStartColumn = 1;
-  size_t iStart = 0;
-  bool bStarted = false;
-  auto advance = [&](char c) {
-    if (c == '\n') {
-      ++iLine;
-      iColumn = 1;
-    } else {
-      ++iColumn;
-    }
-  };
-  auto start_if_needed = [&](char c, size_t i) {
-    if (!bStarted && !host::is_ascii_space(c)) {
-      bStarted = true;
-      iStartLine = iLine;
-      iStartColumn = iColumn;
-      iStart = i;
-    }
-  };
-  for (size_t i = 0; i < zSource.size(); ++i) {
-    const char c = zSource[i];
-    if (c == '/' && i + 1 < zSource.size() && zSource[i + 1] == '*') {
-      const int iCommentLine = iLine;
-      const size_t iEnd = parse::comment_end(zSource, i);
-      if (iEnd == std::string_view::npos) {
-        result.errorMessage = 5;
-        result.errorLine = iCommentLine;
-        return result;
-      }
-      for (size_t k = i; k < iEnd; ++k) {
-        if (bStarted) zCurrent += zSource[k] == '\n' ? '\n' : ' ';
-        advance(zSource[k]);
-      }
-      i = iEnd - 1;
-      continue;
-    }
-    if (c == '*' && !bStarted) {
-      // A `* ...;` comment ends at the next semicolon, whatever quotes it holds.
-      const size_t iSemi = zSource.find(';', i);
-      if (iSemi == std::string_view::npos) {
-        result.errorMessage = 4;
-        result.errorLine = iLine;
-        return result;
-      }
-      for (size_t k = i; k <= iSemi; ++k) advance(zSource[k]);
-      i = iSemi;
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      start_if_needed(c, i);
-      const int iQuoteLine = iLine;
-      const size_t k = parse::quote_end(zSource, i);
-      if (k == std::string_view::npos) {
-        result.errorMessage = 6;
-        result.errorLine = iQuoteLine;
-        return result;
-      }
-      for (size_t j = i; j <= k; ++j) {
-        zCurrent += zSource[j];
-        advance(zSource[j]);
-      }
-      i = k;
-      continue;
-    }
-    start_if_needed(c, i);
-    advance(c);
-    if (c == ';') {
-      if (bStarted) {
-        const std::string_view zBody = trim(zCurrent);
-        if (!zBody.empty() && zBody.front() != '*') {
-          result.aStatement.push_back({zCurrent, iStartLine, iStartColumn, iStart, i + 1});
-        }
-      }
-      zCurrent.clear();
-      bStarted = false;
-      continue;
-    }
-    if (bStarted) zCurrent += c;
-  }
-  if (bStarted && !trim(zCurrent).empty()) {
-    result.errorMessage = 4;
-    result.errorLine = iStartLine;
-  }
-  return result;
+  return StatementSplitter(zSource).split();
 }
 
 std::string resolve_macros(const std::string& zText, const Session& session,
