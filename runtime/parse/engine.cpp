@@ -409,6 +409,50 @@ void Engine::call_end_routine() {
   if (pOptions_ != nullptr && pOptions_->endRoutine != nullptr) pOptions_->endRoutine();
 }
 
+void Engine::run_action(int iAction) {
+  aStack_.pop_back();
+  lookahead();  // an action reads the look-ahead: a sign and its number are one token by now
+  if (bStatementError_) return;
+  auto semantic = reinterpret_cast<host::SemanticFn>(pControl_->semantic);
+  if (semantic != nullptr) {
+    semantic(pControl_, pInstance_, iAction);
+  } else {
+    perform(iAction);
+  }
+}
+
+bool Engine::match(int s, int t) {
+  if (s != t) return false;
+  if (traceLevel_ & 2) trace(fmt::format("SYN: match {} {}", terminal_name(t), token_text(pLook_)));
+  if (t >= 29 && t < 198) pLastKeyword_ = pLook_;
+  aStack_.pop_back();
+  if (t != host::kEndMarker) advance();
+  return true;
+}
+
+bool Engine::predict(int k, int t, std::vector<int>& aRhs) {
+  const int e = entry(k, t);
+  if (e == 0 || !production(std::abs(e) - 1, &aRhs)) return false;
+  if (traceLevel_ & 2) {
+    const char* zName =
+        pControl_->aNonterminalName != nullptr ? pControl_->aNonterminalName[k] : "";
+    trace(fmt::format("SYN: N{} {} predicts production {} on {}", k, zName, std::abs(e) - 1,
+                      terminal_name(t)));
+  }
+  aStack_.pop_back();
+  aStack_.insert(aStack_.end(), aRhs.begin(), aRhs.end());
+  return true;
+}
+
+host::Token* Engine::next_statement() {
+  host::Token* pEnd = pLook_;
+  while (pEnd != nullptr && pEnd->iClass != host::kEndStatement &&
+         pEnd->iClass != host::kEndMarker) {
+    pEnd = next_after(pEnd);
+  }
+  return pEnd == nullptr ? nullptr : next_after(pEnd);
+}
+
 host::Token* Engine::parse_statement(host::Token* pFirst) {
   pLook_ = pFirst;
   pAnchor_->pCurrent = pFirst;
@@ -422,43 +466,13 @@ host::Token* Engine::parse_statement(host::Token* pFirst) {
   for (int64_t guard = 0; !aStack_.empty(); ++guard) {
     const int s = aStack_.back();
     if (s < 0) {
-      aStack_.pop_back();
-      lookahead();  // an action reads the look-ahead: a sign and its number are one token by now
-      if (!bStatementError_) {
-        auto semantic = reinterpret_cast<host::SemanticFn>(pControl_->semantic);
-        if (semantic != nullptr) {
-          semantic(pControl_, pInstance_, -s);
-        } else {
-          perform(-s);
-        }
-      }
+      run_action(-s);
       continue;
     }
     const int t = lookahead();
-    if (s < host::kFirstNonterminal) {
-      if (s == t) {
-        if (traceLevel_ & 2)
-          trace(fmt::format("SYN: match {} {}", terminal_name(t), token_text(pLook_)));
-        if (t >= 29 && t < 198) pLastKeyword_ = pLook_;
-        aStack_.pop_back();
-        if (t != host::kEndMarker) advance();
-        continue;
-      }
-    } else {
-      const int k = s - host::kFirstNonterminal;
-      const int e = entry(k, t);
-      if (e != 0 && production(std::abs(e) - 1, &aRhs)) {
-        if (traceLevel_ & 2) {
-          const char* zName =
-              pControl_->aNonterminalName != nullptr ? pControl_->aNonterminalName[k] : "";
-          trace(fmt::format("SYN: N{} {} predicts production {} on {}", k, zName, std::abs(e) - 1,
-                            terminal_name(t)));
-        }
-        aStack_.pop_back();
-        aStack_.insert(aStack_.end(), aRhs.begin(), aRhs.end());
-        continue;
-      }
-    }
+    const bool bMoved =
+        s < host::kFirstNonterminal ? match(s, t) : predict(s - host::kFirstNonterminal, t, aRhs);
+    if (bMoved) continue;
     if (++nError > 50 || guard > 1000000) {
       aStack_.clear();
       break;
@@ -466,13 +480,7 @@ host::Token* Engine::parse_statement(host::Token* pFirst) {
     syntax_error();
   }
   call_end_routine();
-  // The next statement starts after this one's ";".
-  host::Token* pEnd = pLook_;
-  while (pEnd != nullptr && pEnd->iClass != host::kEndStatement &&
-         pEnd->iClass != host::kEndMarker) {
-    pEnd = next_after(pEnd);
-  }
-  return pEnd == nullptr ? nullptr : next_after(pEnd);
+  return next_statement();
 }
 
 int Engine::run() {

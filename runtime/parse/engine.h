@@ -81,6 +81,15 @@ class Engine {
   int lookahead();
   void advance();
   host::Token* parse_statement(host::Token* pFirst);
+  // The steps of parse_statement for the symbol on top of the stack: a semantic action, a
+  // terminal matched by the look-ahead `t`, a nonterminal `k` replaced by the production the
+  // table predicts on `t`. match and predict return false (and change nothing) when the table
+  // has no move, which is a syntax error.
+  void run_action(int iAction);
+  bool match(int s, int t);
+  bool predict(int k, int t, std::vector<int>& aRhs);
+  // The token after the ";" that ends the statement at the look-ahead; nullptr at the end.
+  host::Token* next_statement();
   void syntax_error();
   void repair();
   std::string token_text(const host::Token* pToken) const;
