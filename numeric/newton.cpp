@@ -241,6 +241,104 @@ struct Minimiser {
     return objective(pUser);
   }
 
+  // How far the step may go: the largest step before a bound or an inactive constraint blocks
+  // it (at most 10), the row that blocks it (-1 for none), and the smallest step worth trying.
+  struct StepLimit {
+    double maxStep = 10.0;
+    double minStep = kStepEpsilon;
+    int64_t blocking = -1;
+  };
+
+  // The step limit under simple bounds: the nearest bound a free variable moves towards.
+  StepLimit bound_limit() const {
+    const double* d = aDirection;
+    StepLimit lim;
+    for (int64_t i = 0; i < n; ++i) {
+      if (w.freeFlags[i] == 0.0 || std::fabs(d[i]) < 1.110223024625157e-16) continue;
+      double t;
+      if (d[i] > 0.0 && w.upper[i] < kNoUpper) {
+        t = (w.upper[i] - w.x[i]) / d[i];
+      } else if (d[i] < 0.0 && w.lower[i] > kNoLower) {
+        t = (w.lower[i] - w.x[i]) / d[i];
+      } else {
+        continue;
+      }
+      if (t <= lim.maxStep) {
+        lim.maxStep = std::max(t, 0.0);
+        lim.blocking = i;
+        lim.minStep = std::min(lim.minStep, lim.maxStep);
+      }
+    }
+    return lim;
+  }
+
+  // The step limit under linear constraints: the nearest inactive inequality the direction runs
+  // into.
+  StepLimit constraint_limit() const {
+    const double* d = aDirection;
+    StepLimit lim;
+    for (int64_t i = c.nActive; i < m; ++i) {
+      const double ad = dot(con_row(i), d, n);
+      if (!(ad < 0.0)) continue;
+      const double t = (dot(con_row(i), w.x, n) - w.conRhs[i]) / -ad;
+      if (t <= lim.maxStep) {
+        lim.maxStep = t;
+        lim.blocking = i;
+        lim.minStep = std::min(lim.minStep, t);
+      }
+    }
+    return lim;
+  }
+
+  // A step taken by the search and the objective there.
+  struct Trial {
+    double step = 0.0;
+    double f = 0.0;
+  };
+
+  // With a blocking row: tries the full step to it and the half trial step, and takes the better
+  // when it decreases the objective enough (the row joins the active set when the full step wins).
+  // Returns false when neither does.
+  bool try_blocking_step(const StepLimit& lim, double halfTrial, double fOld, double slope,
+                         Trial* pTaken) {
+    const double f1 = objective_at(lim.maxStep);
+    const double f2 = objective_at(halfTrial);
+    const double best = f2 > f1 ? lim.maxStep : halfTrial;
+    pTaken->f = std::min(f1, f2);
+    if (!(fOld - pTaken->f > slope * best)) return false;
+    if (best == lim.maxStep) {
+      pTaken->f = objective_at(lim.maxStep);
+      zconadd(lim.blocking);
+    }
+    pTaken->step = best;
+    return true;
+  }
+
+  // Halves the trial step until the objective decreases enough, or the step falls to minStep.
+  // Returns false when no step was accepted.
+  bool halve_until_decrease(double trial, double minStep, double fOld, double slope,
+                            Trial* pTaken) {
+    for (; trial > minStep; trial /= 2.0) {
+      const double fNew = objective_at(trial);
+      if (fOld - fNew >= slope * trial) {
+        *pTaken = {trial, fNew};
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Grows an accepted step by factors of 1.2 while it stays below maxStep and keeps decreasing
+  // the objective enough.
+  void expand_step(double maxStep, double slope, Trial* pTaken) {
+    while (maxStep > 1.2 * pTaken->step) {
+      const double fNext = objective_at(1.2 * pTaken->step);
+      if (pTaken->f - fNext <= slope * pTaken->step) break;
+      pTaken->step *= 1.2;
+      pTaken->f = fNext;
+    }
+  }
+
   // Step search along the direction; returns the accepted step, or 0.
   double znewstp() {
     const double* d = aDirection;
@@ -248,95 +346,31 @@ struct Minimiser {
       w.prevF = w.f;
       return 0.0;
     }
-    double maxStep = 10.0;
-    double minStep = kStepEpsilon;
-    int64_t blocking = -1;
-    if (bounds()) {
-      for (int64_t i = 0; i < n; ++i) {
-        if (w.freeFlags[i] == 0.0 || std::fabs(d[i]) < 1.110223024625157e-16) continue;
-        double t;
-        if (d[i] > 0.0 && w.upper[i] < kNoUpper) {
-          t = (w.upper[i] - w.x[i]) / d[i];
-        } else if (d[i] < 0.0 && w.lower[i] > kNoLower) {
-          t = (w.lower[i] - w.x[i]) / d[i];
-        } else {
-          continue;
-        }
-        if (t <= maxStep) {
-          maxStep = std::max(t, 0.0);
-          blocking = i;
-          minStep = std::min(minStep, maxStep);
-        }
-      }
-    } else {
-      for (int64_t i = c.nActive; i < m; ++i) {
-        const double ad = dot(con_row(i), d, n);
-        if (!(ad < 0.0)) continue;
-        const double t = (dot(con_row(i), w.x, n) - w.conRhs[i]) / -ad;
-        if (t <= maxStep) {
-          maxStep = t;
-          blocking = i;
-          minStep = std::min(minStep, t);
-        }
-      }
-    }
+    const StepLimit lim = bounds() ? bound_limit() : constraint_limit();
     const double fOld = w.f;
     const double slope = 0.05 * -dot(w.gradient, d, n);
-    double trial = std::min(maxStep, 2.0);
+    const double halfTrial = std::min(lim.maxStep, 2.0) / 2.0;
     if (kStepEpsilon * std::fabs(fOld) > slope) return 0.0;
 
-    double step = 0.0;
-    double fBest = 0.0;
-    bool bFromHalving = false;
+    Trial taken;
     bool bAccepted = false;
-    if (blocking >= 0) {
-      if (maxStep <= 1e-5) {
+    if (lim.blocking >= 0) {
+      if (lim.maxStep <= 1e-5) {
         // Already at the bound: hold it, without a search (f and prevF unchanged).
-        zvz111(w.x, w.savedX, aDirection, n, maxStep);
-        zconadd(blocking);
+        zvz111(w.x, w.savedX, aDirection, n, lim.maxStep);
+        zconadd(lim.blocking);
         return 0.0;
       }
-      const double f1 = objective_at(maxStep);
-      trial /= 2.0;
-      const double f2 = objective_at(trial);
-      const double best = f2 > f1 ? maxStep : trial;
-      fBest = std::min(f1, f2);
-      if (fOld - fBest > slope * best) {
-        if (best == maxStep) {
-          fBest = objective_at(maxStep);
-          zconadd(blocking);
-        }
-        step = best;
-        bAccepted = true;
-      }
-    } else {
-      trial /= 2.0;
+      bAccepted = try_blocking_step(lim, halfTrial, fOld, slope, &taken);
     }
     if (!bAccepted) {
-      for (; trial > minStep; trial /= 2.0) {
-        const double fNew = objective_at(trial);
-        if (fOld - fNew >= slope * trial) {
-          step = trial;
-          fBest = fNew;
-          bFromHalving = true;
-          bAccepted = true;
-          break;
-        }
-      }
-      if (!bAccepted) return 0.0;
+      if (!halve_until_decrease(halfTrial, lim.minStep, fOld, slope, &taken)) return 0.0;
+      if (c.noExpansion == 0) expand_step(lim.maxStep, slope, &taken);
     }
-    if (bFromHalving && c.noExpansion == 0) {
-      while (maxStep > 1.2 * step) {
-        const double fNext = objective_at(1.2 * step);
-        if (fBest - fNext <= slope * step) break;
-        step *= 1.2;
-        fBest = fNext;
-      }
-    }
-    zvz111(w.x, w.savedX, aDirection, n, step);
+    zvz111(w.x, w.savedX, aDirection, n, taken.step);
     w.prevF = w.f;
-    w.f = fBest;
-    return step;
+    w.f = taken.f;
+    return taken.step;
   }
 };
 
