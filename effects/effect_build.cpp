@@ -242,84 +242,105 @@ int AddEffToChain(EffectParseState& state, Effect* pEffect, Effect** pHead, Effe
   return 1;
 }
 
-int AddBarEffects(EffectParseState& state) {
-  Effect* pLocalHead = nullptr;
-  Effect** pLocalTail = &pLocalHead;
+namespace {
+
+// The effects a bar expression builds before they join the statement's chain, with the counter
+// and the last match of AddEffToChain.
+struct LocalChain {
+  Effect* pHead = nullptr;
+  Effect** pTail = &pHead;
   double counter = 1;
   Effect* pFound = nullptr;
-  const bool bTrace = proc_instance()->semTrace != 0;
-  // Phase 1: the crossings of the operands, in the local list.
-  while (state.barhead != nullptr) {
-    Effect* pOperand = state.barhead;
-    state.barhead = pOperand->next;
-    pOperand->next = nullptr;
-    // The effect last in the local list before the operand joins it (null when empty).
-    Effect* pLast = nullptr;
-    for (Effect* p = pLocalHead; p != nullptr; p = p->next) pLast = p;
-    const int added = AddEffToChain(state, pOperand, &pLocalHead, &pLocalTail, &pFound, &counter);
-    if (added < 0) return -1;
-    if (pLast != nullptr) {
-      for (Effect* pE = pLocalHead;; pE = pE->next) {
-        Effect* pProduct = new_effect(state, true);
-        if (pProduct == nullptr) return -1;
-        pProduct->contCount = pE->contCount;
-        pProduct->contCapacity = pE->contCapacity;
-        pProduct->contList = copy_list(pE->contList, pE->contCapacity);
-        pProduct->crossCount = pE->crossCount;
-        pProduct->crossCapacity = pE->crossCapacity;
-        pProduct->crossList = copy_list(pE->crossList, pE->crossCapacity);
-        pProduct->nestCount = pE->nestCount;
-        pProduct->nestCapacity = pE->nestCapacity;
-        pProduct->nestList = copy_list(pE->nestList, pE->nestCapacity);
-        pProduct->valueNestCount = pE->valueNestCount;
-        pProduct->valueNestCapacity = pE->valueNestCapacity;
-        pProduct->valueNestList = copy_list(pE->valueNestList, pE->valueNestCapacity);
-        pProduct->valueCount = pE->valueCount;
-        pProduct->valueCapacity = pE->valueCapacity;
-        if (pE->valueCapacity > 0) {
-          pProduct->values = static_cast<EffectValue*>(
-              effect_alloc(int64_t{pE->valueCapacity} * int64_t{sizeof(EffectValue)}));
-          if (pProduct->values != nullptr) {
-            std::memcpy(pProduct->values, pE->values,
-                        sizeof(EffectValue) * static_cast<size_t>(pE->valueCapacity));
-          }
-        }
-        pProduct->type = pE->type;
-        for (int i = 0; i < pOperand->contCount; ++i) {
-          InsertElemInList(pOperand->contList[i], pProduct, 1, nullptr);
-        }
-        for (int i = 0; i < pOperand->crossCount; ++i) {
-          InsertElemInList(pOperand->crossList[i], pProduct, 2, nullptr);
-        }
-        for (int i = 0; i < pOperand->nestCount; ++i) {
-          InsertElemInList(pOperand->nestList[i], pProduct, 3, nullptr);
-        }
-        for (int i = 0; i < pOperand->valueNestCount; ++i) {
-          InsertElemInList(pOperand->valueNestList[i], pProduct, 4, pOperand->values[i].aText);
-        }
-        bool bConflict = pProduct->mark < 0;
-        for (int i = 0; !bConflict && i < pProduct->crossCount; ++i) {
-          bConflict = std::find(pProduct->nestList, pProduct->nestList + pProduct->nestCount,
-                                pProduct->crossList[i]) != pProduct->nestList + pProduct->nestCount;
-        }
-        if (bConflict) {
-          if (bTrace) {
-            trace("CrossEffects: discarded effect");
-            PrintEffect(*pProduct);
-          }
-          zeffre(nullptr, pProduct);
-        } else {
-          const int r = AddEffToChain(state, pProduct, &pLocalHead, &pLocalTail, &pFound, &counter);
-          if (r < 0) return -1;
-          if (r == 0) zeffre(nullptr, pProduct);
-        }
-        if (pE == pLast) break;
-      }
+};
+
+// A new effect (with a name buffer) holding copies of e's factor lists, values and type; null
+// when the pool fails.
+Effect* copy_effect(const EffectParseState& state, const Effect& e) {
+  Effect* pCopy = new_effect(state, true);
+  if (pCopy == nullptr) return nullptr;
+  pCopy->contCount = e.contCount;
+  pCopy->contCapacity = e.contCapacity;
+  pCopy->contList = copy_list(e.contList, e.contCapacity);
+  pCopy->crossCount = e.crossCount;
+  pCopy->crossCapacity = e.crossCapacity;
+  pCopy->crossList = copy_list(e.crossList, e.crossCapacity);
+  pCopy->nestCount = e.nestCount;
+  pCopy->nestCapacity = e.nestCapacity;
+  pCopy->nestList = copy_list(e.nestList, e.nestCapacity);
+  pCopy->valueNestCount = e.valueNestCount;
+  pCopy->valueNestCapacity = e.valueNestCapacity;
+  pCopy->valueNestList = copy_list(e.valueNestList, e.valueNestCapacity);
+  pCopy->valueCount = e.valueCount;
+  pCopy->valueCapacity = e.valueCapacity;
+  if (e.valueCapacity > 0) {
+    pCopy->values = static_cast<EffectValue*>(
+        effect_alloc(int64_t{e.valueCapacity} * int64_t{sizeof(EffectValue)}));
+    if (pCopy->values != nullptr) {
+      std::memcpy(pCopy->values, e.values,
+                  sizeof(EffectValue) * static_cast<size_t>(e.valueCapacity));
     }
-    if (added == 0) zeffre(nullptr, pOperand);
   }
-  state.barTail = &state.barhead;
-  // Phase 2: each effect of the local list joins the statement's chain or is found there.
+  pCopy->type = e.type;
+  return pCopy;
+}
+
+// Crosses pProduct with the operand: the operand's continuous, crossed, nested and value-nested
+// factors join pProduct's lists.
+void cross_with(Effect* pProduct, const Effect& operand) {
+  for (int i = 0; i < operand.contCount; ++i) {
+    InsertElemInList(operand.contList[i], pProduct, 1, nullptr);
+  }
+  for (int i = 0; i < operand.crossCount; ++i) {
+    InsertElemInList(operand.crossList[i], pProduct, 2, nullptr);
+  }
+  for (int i = 0; i < operand.nestCount; ++i) {
+    InsertElemInList(operand.nestList[i], pProduct, 3, nullptr);
+  }
+  for (int i = 0; i < operand.valueNestCount; ++i) {
+    InsertElemInList(operand.valueNestList[i], pProduct, 4, operand.values[i].aText);
+  }
+}
+
+// True when a crossing cannot stand: two different values nest the same factor, or a crossed
+// factor is also a nesting one.
+bool crossing_conflicts(const Effect& e) {
+  bool bConflict = e.mark < 0;
+  for (int i = 0; !bConflict && i < e.crossCount; ++i) {
+    bConflict =
+        std::find(e.nestList, e.nestList + e.nestCount, e.crossList[i]) != e.nestList + e.nestCount;
+  }
+  return bConflict;
+}
+
+// Crosses the operand with every effect of the local chain up to pLast (the last before the
+// operand joined) and adds the products that stand. Returns 0, or -1 when the pool fails or the
+// chain holds too many effects.
+int cross_local_chain(EffectParseState& state, LocalChain& local, const Effect& operand,
+                      Effect* pLast) {
+  const bool bTrace = proc_instance()->semTrace != 0;
+  for (Effect* pE = local.pHead;; pE = pE->next) {
+    Effect* pProduct = copy_effect(state, *pE);
+    if (pProduct == nullptr) return -1;
+    cross_with(pProduct, operand);
+    if (crossing_conflicts(*pProduct)) {
+      if (bTrace) {
+        trace("CrossEffects: discarded effect");
+        PrintEffect(*pProduct);
+      }
+      zeffre(nullptr, pProduct);
+    } else {
+      const int r =
+          AddEffToChain(state, pProduct, &local.pHead, &local.pTail, &local.pFound, &local.counter);
+      if (r < 0) return -1;
+      if (r == 0) zeffre(nullptr, pProduct);
+    }
+    if (pE == pLast) return 0;
+  }
+}
+
+// Each effect of the local chain joins the statement's chain (named) or is found there, and goes
+// into the current slot's effect list. Returns 0, or -1 when the parse has failed.
+int join_statement_chain(EffectParseState& state, Effect* pLocalHead) {
   Effect* pNext = nullptr;
   for (Effect* pE = pLocalHead; pE != nullptr; pE = pNext) {
     pNext = pE->next;
@@ -338,6 +359,28 @@ int AddBarEffects(EffectParseState& state) {
     if (pEqual != nullptr) zeffre(nullptr, pE);
   }
   return 0;
+}
+
+}  // namespace
+
+int AddBarEffects(EffectParseState& state) {
+  LocalChain local;
+  // The crossings of the operands, in the local chain.
+  while (state.barhead != nullptr) {
+    Effect* pOperand = state.barhead;
+    state.barhead = pOperand->next;
+    pOperand->next = nullptr;
+    // The effect last in the local chain before the operand joins it (null when empty).
+    Effect* pLast = nullptr;
+    for (Effect* p = local.pHead; p != nullptr; p = p->next) pLast = p;
+    const int added =
+        AddEffToChain(state, pOperand, &local.pHead, &local.pTail, &local.pFound, &local.counter);
+    if (added < 0) return -1;
+    if (pLast != nullptr && cross_local_chain(state, local, *pOperand, pLast) != 0) return -1;
+    if (added == 0) zeffre(nullptr, pOperand);
+  }
+  state.barTail = &state.barhead;
+  return join_statement_chain(state, local.pHead);
 }
 
 int AddEffect(EffectParseState& state, Effect* pEffect, int variable) {

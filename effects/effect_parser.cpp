@@ -300,6 +300,107 @@ bool check_appended(EffectParseState& state) {
   return true;
 }
 
+// The names of a range item's two endpoints (the two operands of the bar chain, each one
+// variable); endpoints this item appended to the default list leave it again. False after an
+// error.
+bool range_endpoints(EffectParseState& state, std::string& zFirst, std::string& zSecond) {
+  Effect* pA = state.barhead;
+  Effect* pB = pA == nullptr ? nullptr : pA->next;
+  if (pA == nullptr || pB == nullptr) {
+    frame::log_message(174, 7);
+    fail(host::ExitCode::kSyntax);
+    return false;
+  }
+  const host::HostVariableRecord* aRecord[2] = {nullptr, nullptr};
+  int aVariable[2] = {0, 0};
+  int32_t aPosition[2] = {0, 0};
+  int aCode[2] = {0, 0};
+  Effect* aOperand[2] = {pA, pB};
+  for (int i = 0; i < 2; ++i) {
+    aCode[i] = GetSimpleEff(state, *aOperand[i], &aRecord[i], &aVariable[i], &aPosition[i]);
+    if (aCode[i] == 0) return false;
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (aCode[i] == state.defaultList) TruncDfltList(state, aPosition[i], aVariable[i]);
+  }
+  if (aRecord[0] != nullptr) zFirst.assign(aRecord[0]->zName, aRecord[0]->nameLength);
+  if (aRecord[1] != nullptr) zSecond.assign(aRecord[1]->zName, aRecord[1]->nameLength);
+  free_bar_chain(state);
+  return true;
+}
+
+// Expands a list item (operator k: a range from zFirst to zSecond, or the prefix zFirst) into
+// `pList` through the engine's list services. False after an error.
+bool expand_list_item(int k, const std::string& zFirst, const std::string& zSecond,
+                      host::OptionSlot* pList) {
+  host::ProcInstance* pInstance = proc_instance();
+  if (pInstance->nameDataSet == 0) {
+    frame::log_message(174, 94);
+    fail(host::ExitCode::kHostResource);
+    return false;
+  }
+  const int mode = k + 1;
+  const char* pSecond = zSecond.empty() ? nullptr : zSecond.data();
+  const int status = host::zaddvar(pInstance->nameDataSet, pList, kVariableListKind, 0,
+                                   zFirst.data(), static_cast<int>(zFirst.size()), pSecond,
+                                   static_cast<int>(zSecond.size()), mode);
+  host::zadverr(pInstance, pInstance->nameDataSet, 0, zFirst.data(),
+                static_cast<int>(zFirst.size()), pSecond, static_cast<int>(zSecond.size()), pList,
+                0, mode, status);
+  if (status != 0) {
+    fail(host::ExitCode::kSyntax);
+    return false;
+  }
+  return true;
+}
+
+// One effect per variable of an expanded list item: a prefix's variables each go through the bar
+// crossings (with the item's "@" limit), a range's join the chain directly. False after an error.
+bool add_list_effects(EffectParseState& state, int k, const host::OptionSlot& list) {
+  const auto* aItem = static_cast<const int32_t*>(list.pData);
+  for (int i = 0; i < list.value.nCount; ++i) {
+    const int variable = aItem[i];
+    Effect* pEffect = new_effect(state, k == kOpColon);
+    if (pEffect == nullptr) return false;
+    int32_t position = 0;
+    const int code = FindListElem(variable, state.defaultList, &position);
+    if (code == 0) return false;
+    InsertElemInList(position, pEffect, code, nullptr);
+    if (k == kOpColon) {
+      state.barhead = pEffect;
+      pEffect->next = nullptr;
+      state.barTail = &pEffect->next;
+      if (AddBarEffects(state) < 0) return false;
+    } else {
+      state.currentEffect = pEffect;
+      const int r = AddEffect(state, pEffect, variable);
+      if (r < 0) return false;
+      if (r == 0) zeffre(nullptr, pEffect);
+    }
+  }
+  free_bar_chain(state);
+  return true;
+}
+
+// The end of an item with one list operator (a range or a prefix): its variables expanded, each
+// made an effect. False after an error.
+bool list_item_end(EffectParseState& state) {
+  int k = 0;
+  while (state.operatorCounts[k] == 0) ++k;
+  std::string zFirst;
+  std::string zSecond;
+  if (k >= kOpDash && k <= kOpCharacterDash) {
+    if (!range_endpoints(state, zFirst, zSecond)) return false;
+  } else if (k == kOpColon) {
+    if (state.prefixToken == nullptr) return prefix_error();
+    zFirst = name_text(state.prefixToken);
+    state.prefixToken = nullptr;
+  }
+  host::OptionSlot list{};
+  if (!expand_list_item(k, zFirst, zSecond, &list)) return false;
+  return add_list_effects(state, k, list);
+}
+
 void item_end(EffectParseState& state) {
   int nSum = 0;
   for (int i = 0; i < 8; ++i) nSum += state.operatorCounts[i];
@@ -311,82 +412,7 @@ void item_end(EffectParseState& state) {
       fail(host::ExitCode::kSyntax);
       return;
     }
-    int k = 0;
-    while (state.operatorCounts[k] == 0) ++k;
-    std::string zFirst;
-    std::string zSecond;
-    if (k >= kOpDash && k <= kOpCharacterDash) {
-      Effect* pA = state.barhead;
-      Effect* pB = pA == nullptr ? nullptr : pA->next;
-      if (pA == nullptr || pB == nullptr) {
-        frame::log_message(174, 7);
-        fail(host::ExitCode::kSyntax);
-        return;
-      }
-      const host::HostVariableRecord* aRecord[2] = {nullptr, nullptr};
-      int aVariable[2] = {0, 0};
-      int32_t aPosition[2] = {0, 0};
-      int aCode[2] = {0, 0};
-      Effect* aOperand[2] = {pA, pB};
-      for (int i = 0; i < 2; ++i) {
-        aCode[i] = GetSimpleEff(state, *aOperand[i], &aRecord[i], &aVariable[i], &aPosition[i]);
-        if (aCode[i] == 0) return;
-      }
-      for (int i = 0; i < 2; ++i) {
-        if (aCode[i] == state.defaultList) TruncDfltList(state, aPosition[i], aVariable[i]);
-      }
-      if (aRecord[0] != nullptr) zFirst.assign(aRecord[0]->zName, aRecord[0]->nameLength);
-      if (aRecord[1] != nullptr) zSecond.assign(aRecord[1]->zName, aRecord[1]->nameLength);
-      free_bar_chain(state);
-    } else if (k == kOpColon) {
-      if (state.prefixToken == nullptr) {
-        prefix_error();
-        return;
-      }
-      zFirst = name_text(state.prefixToken);
-      state.prefixToken = nullptr;
-    }
-    host::ProcInstance* pInstance = proc_instance();
-    host::OptionSlot list{};
-    if (pInstance->nameDataSet == 0) {
-      frame::log_message(174, 94);
-      fail(host::ExitCode::kHostResource);
-      return;
-    }
-    const int mode = k + 1;
-    const int status =
-        host::zaddvar(pInstance->nameDataSet, &list, kVariableListKind, 0, zFirst.data(),
-                      static_cast<int>(zFirst.size()), zSecond.empty() ? nullptr : zSecond.data(),
-                      static_cast<int>(zSecond.size()), mode);
-    host::zadverr(pInstance, pInstance->nameDataSet, 0, zFirst.data(),
-                  static_cast<int>(zFirst.size()), zSecond.empty() ? nullptr : zSecond.data(),
-                  static_cast<int>(zSecond.size()), &list, 0, mode, status);
-    if (status != 0) {
-      fail(host::ExitCode::kSyntax);
-      return;
-    }
-    const auto* aItem = static_cast<const int32_t*>(list.pData);
-    for (int i = 0; i < list.value.nCount; ++i) {
-      const int variable = aItem[i];
-      Effect* pEffect = new_effect(state, k == kOpColon);
-      if (pEffect == nullptr) return;
-      int32_t position = 0;
-      const int code = FindListElem(variable, state.defaultList, &position);
-      if (code == 0) return;
-      InsertElemInList(position, pEffect, code, nullptr);
-      if (k == kOpColon) {
-        state.barhead = pEffect;
-        pEffect->next = nullptr;
-        state.barTail = &pEffect->next;
-        if (AddBarEffects(state) < 0) return;
-      } else {
-        state.currentEffect = pEffect;
-        const int r = AddEffect(state, pEffect, variable);
-        if (r < 0) return;
-        if (r == 0) zeffre(nullptr, pEffect);
-      }
-    }
-    free_bar_chain(state);
+    if (!list_item_end(state)) return;
   }
   if (!check_appended(state)) return;
   clear_item_counts(state);

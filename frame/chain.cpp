@@ -118,67 +118,84 @@ int chain_iteration(RunState& rs, const RunSwitches& sw, bool bPlotPoint) {
   return 0;
 }
 
-// The chains: a single chain through all imputations or one chain per imputation.
-int run_chains(RunState& rs, const RunSwitches& sw) {
+// A new chain before imputation m: start values (with warning 661/387 when their covariance is
+// not clearly positive definite under the Jeffreys prior), the optional draw from the starting
+// distribution, the initial-parameter table and the burn-in iterations.
+int start_chain(RunState& rs, const RunSwitches& sw, int32_t m) {
   const DriverSteps& steps = driver_steps();
   RunStatistics& st = rs.stats;
   const RunOptions& opt = rs.opt;
-  const bool bSingle = !opt.multipleChains;
+  if (chain_start(rs) != 0) return 1;
+  if (!start_covariance_sound(rs) && !opt.imputeMonotone &&
+      opt.priorKind == PriorOption::kJeffreys) {
+    log_message(661, 387);
+    raise_return_code(rs, host::ReturnCode::kWarning);
+  }
+  std::copy(st.chainStartMean.begin(), st.chainStartMean.end(), st.currentMean.begin());
+  std::copy(st.chainStartCov.begin(), st.chainStartCov.end(), st.currentCov.begin());
+  if (opt.startDist && steps.vuppost(rs, mean_of(rs), cov_of(rs), st.varDivisor) != 0) return 1;
+  if (opt.displayInit && (m == 1 || opt.initTableEveryChain)) {
+    steps.vuppar0(rs, mean_of(rs), cov_of(rs));
+  }
+  for (int32_t i = 1; i <= opt.nbIter; ++i) {
+    rs.imputationIndex = i;
+    rs.out.iterNumber = i;
+    if (chain_iteration(rs, sw, m == 1 && sw.bPlots) != 0) return 1;
+  }
+  rs.imputationIndex = opt.nbIter + 1;
+  return 0;
+}
+
+// Imputation m of the chain: OUTEST= row, WLF, OUTITER row, plot point, the imputing step, and
+// on a single chain the P-step that carries the chain on.
+int chain_imputation(RunState& rs, const RunSwitches& sw, int32_t m, bool bSingle) {
+  const DriverSteps& steps = driver_steps();
+  RunStatistics& st = rs.stats;
+  if (rs.sets.outestSet != 0 && steps.vupoute(rs, mean_of(rs), cov_of(rs)) != 0) return 1;
+  if (rs.opt.outiterWlf || rs.plot.wlfPlotRequested) {
+    normal::vupwlf(rs, mean_of(rs), cov_of(rs), &st.wlfValue);
+  }
+  rs.out.iterNumber = rs.imputationIndex;
+  if (sw.bOutiter && steps.vupouti(rs, mean_of(rs), cov_of(rs)) != 0) return 1;
+  if (sw.bPlots && (m == 1 || bSingle) && steps.vupoutg(rs, mean_of(rs), cov_of(rs)) != 0) {
+    return 1;
+  }
+  if (impute(rs, sw) != 0) return 1;
+  if (bSingle && steps.vuppost(rs, mean_of(rs), cov_of(rs), st.varDivisor) != 0) return 1;
+  return 0;
+}
+
+// The iterations of a single chain between two imputations (NITER=), after the table of the
+// parameters they start from.
+int between_imputations(RunState& rs, const RunSwitches& sw) {
+  const DriverSteps& steps = driver_steps();
+  const RunOptions& opt = rs.opt;
+  if (opt.displayInit) steps.vuppar0(rs, mean_of(rs), cov_of(rs));
+  for (int32_t i = 1; i <= opt.nIter; ++i) {
+    rs.imputationIndex = i;
+    rs.out.iterNumber = i;
+    if (chain_iteration(rs, sw, sw.bPlots) != 0) return 1;
+  }
+  rs.imputationIndex = opt.nIter + 1;
+  return 0;
+}
+
+// The chains: a single chain through all imputations or one chain per imputation.
+int run_chains(RunState& rs, const RunSwitches& sw) {
+  const bool bSingle = !rs.opt.multipleChains;
   int32_t m = 1;
   rs.nImputationsDone = m;
   rs.out.impNumber = m;
   bool bNewChain = true;
   for (;;) {
-    if (bNewChain) {
-      if (chain_start(rs) != 0) return 1;
-      if (!start_covariance_sound(rs) && !opt.imputeMonotone &&
-          opt.priorKind == PriorOption::kJeffreys) {
-        log_message(661, 387);
-        raise_return_code(rs, host::ReturnCode::kWarning);
-      }
-      std::copy(st.chainStartMean.begin(), st.chainStartMean.end(), st.currentMean.begin());
-      std::copy(st.chainStartCov.begin(), st.chainStartCov.end(), st.currentCov.begin());
-      if (opt.startDist && steps.vuppost(rs, mean_of(rs), cov_of(rs), st.varDivisor) != 0) {
-        return 1;
-      }
-      if (opt.displayInit && (m == 1 || opt.initTableEveryChain)) {
-        steps.vuppar0(rs, mean_of(rs), cov_of(rs));
-      }
-      for (int32_t i = 1; i <= opt.nbIter; ++i) {
-        rs.imputationIndex = i;
-        rs.out.iterNumber = i;
-        if (chain_iteration(rs, sw, m == 1 && sw.bPlots) != 0) return 1;
-      }
-      rs.imputationIndex = opt.nbIter + 1;
-    }
-    // Imputation m.
-    if (rs.sets.outestSet != 0 && steps.vupoute(rs, mean_of(rs), cov_of(rs)) != 0) return 1;
-    if (opt.outiterWlf || rs.plot.wlfPlotRequested) {
-      normal::vupwlf(rs, mean_of(rs), cov_of(rs), &st.wlfValue);
-    }
-    rs.out.iterNumber = rs.imputationIndex;
-    if (sw.bOutiter && steps.vupouti(rs, mean_of(rs), cov_of(rs)) != 0) return 1;
-    if (sw.bPlots && (m == 1 || bSingle) && steps.vupoutg(rs, mean_of(rs), cov_of(rs)) != 0) {
-      return 1;
-    }
-    if (impute(rs, sw) != 0) return 1;
-    if (bSingle && steps.vuppost(rs, mean_of(rs), cov_of(rs), st.varDivisor) != 0) return 1;
+    if (bNewChain && start_chain(rs, sw, m) != 0) return 1;
+    if (chain_imputation(rs, sw, m, bSingle) != 0) return 1;
     ++m;
-    if (m > opt.nImpute) return 0;
+    if (m > rs.opt.nImpute) return 0;
     rs.nImputationsDone = m;
     rs.out.impNumber = m;
-    if (!bSingle) {
-      bNewChain = true;
-      continue;
-    }
-    bNewChain = false;
-    if (opt.displayInit) steps.vuppar0(rs, mean_of(rs), cov_of(rs));
-    for (int32_t i = 1; i <= opt.nIter; ++i) {
-      rs.imputationIndex = i;
-      rs.out.iterNumber = i;
-      if (chain_iteration(rs, sw, sw.bPlots) != 0) return 1;
-    }
-    rs.imputationIndex = opt.nIter + 1;
+    bNewChain = !bSingle;
+    if (bSingle && between_imputations(rs, sw) != 0) return 1;
   }
 }
 

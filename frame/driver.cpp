@@ -110,8 +110,10 @@ int run_monotone(RunState& rs, const RunSwitches& sw) {
   return steps.vupmone(rs);
 }
 
-// One BY group (B1 to B19). Returns true when the group reached its last step.
-bool run_group(RunState& rs, const RunSwitches& sw) {
+// The start of a BY group, up to the screening of the variables: reading pass, EM set-up, the
+// MCMC priors and INEST= set, the pattern sort and the MNAR settings. False when the group is
+// abandoned.
+bool prepare_group(RunState& rs) {
   const DriverSteps& steps = driver_steps();
   const RunOptions& opt = rs.opt;
   const RunMethods& methods = rs.methods;
@@ -143,7 +145,15 @@ bool run_group(RunState& rs, const RunSwitches& sw) {
   if (!methods.useMcmc) screen_variables(rs);
   rs.stats.iImpMeanCursor = 0;
   rs.stats.iImpVarCursor = 0;
+  return true;
+}
 
+// The tables that come before the imputations (model, patterns, transformations, simple
+// statistics, MNAR observation and adjustment tables), and the CCMV and NCMV selections.
+void group_tables(RunState& rs) {
+  const DriverSteps& steps = driver_steps();
+  const RunOptions& opt = rs.opt;
+  const RunMethods& methods = rs.methods;
   if (!opt.noPrint) {
     steps.vupmod(rs);
     if (methods.useMonotone || methods.useFcs) steps.vupmmod(rs);
@@ -166,9 +176,14 @@ bool run_group(RunState& rs, const RunSwitches& sw) {
     steps.vupxadj(rs);
     steps.vuptadj(rs);
   }
-  if (rs.plot.nTracePlots != 0) host::xcpoint(rs.files.filePlots, 0);
-  if (opt.emMode != 0 && steps.vupemem(rs, *steps.pEmReports) != 0) return false;
+}
 
+// The group's imputation method (FCS, MONOTONE or MCMC), then the trace and autocorrelation plots
+// of the branches that iterate. False when the group is abandoned.
+bool impute_group(RunState& rs, const RunSwitches& sw) {
+  const DriverSteps& steps = driver_steps();
+  const RunOptions& opt = rs.opt;
+  const RunMethods& methods = rs.methods;
   bool bPlotBranch = false;
   if (methods.useFcs) {
     if (run_fcs(rs, sw) != 0) return false;
@@ -183,6 +198,18 @@ bool run_group(RunState& rs, const RunSwitches& sw) {
     if (rs.plot.graphicsMode == GraphicsMode::kDevice && steps.vuphgrf(rs) != 0) return false;
     if (rs.plot.graphicsMode == GraphicsMode::kDelivery && steps.vupgraf(rs) != 0) return false;
   }
+  return true;
+}
+
+// One BY group (B1 to B19). Returns true when the group reached its last step.
+bool run_group(RunState& rs, const RunSwitches& sw) {
+  const DriverSteps& steps = driver_steps();
+  const RunOptions& opt = rs.opt;
+  if (!prepare_group(rs)) return false;
+  group_tables(rs);
+  if (rs.plot.nTracePlots != 0) host::xcpoint(rs.files.filePlots, 0);
+  if (opt.emMode != 0 && steps.vupemem(rs, *steps.pEmReports) != 0) return false;
+  if (!impute_group(rs, sw)) return false;
   if (rs.stats.pStepSingular) {
     log_message(661, 408);
     raise_return_code(rs, host::ReturnCode::kWarning);

@@ -123,16 +123,30 @@ int transform_kind(const host::StatementNode& node) {
   return 0;
 }
 
-void read_transform(RunState& rs, const host::StatementNode& first) {
+// One variable (position p) takes the transformation `kind` of a TRANSFORM statement, with its
+// C= and LAMBDA= slots (null when not given; LAMBDA= is required by POWER and BOXCOX).
+void apply_transform(RunOptions& opt, int32_t p, int kind, const host::OptionSlot* pC,
+                     const host::OptionSlot* pLambda) {
+  opt.transformKind[p] = kind;
+  opt.transformCGiven[p] = 0;
+  opt.transformLambda[p] = missing_value();
+  opt.transformC[p] = kind == 3 ? 1 : 0;
+  if (pC != nullptr) {
+    opt.anyTransformC = 1;
+    opt.transformCGiven[p] = 1;
+    opt.transformC[p] = pC->value.dValue;
+  }
+  if (kind == 4 || kind == 5) {
+    if (pLambda == nullptr) fail(205, {}, host::ExitCode::kStatementOrData);
+    if (pLambda != nullptr) opt.transformLambda[p] = pLambda->value.dValue;
+  }
+}
+
+// The transformations of the TRANSFORM statements, by position: a statement without variables
+// covers every position no earlier statement transformed.
+void read_transform_statements(RunState& rs, const host::StatementNode& first) {
   RunOptions& opt = rs.opt;
   const int32_t n = rs.vars.nVarAll;
-  opt.transformKind = run_array<int32_t>(rs, n);
-  opt.transformCGiven = run_array<int32_t>(rs, n);
-  opt.transformC = run_array<double>(rs, n);
-  opt.transformLambda = run_array_filled<double>(rs, n, missing_value());
-  opt.transformTexts = run_array<char>(rs, checked_mul(n, 40, "the transformation texts"), false);
-  std::fill(opt.transformTexts.begin(), opt.transformTexts.end(), ' ');
-
   for (const host::StatementNode* pNode = &first; pNode != nullptr; pNode = pNode->pNext) {
     const int kind = transform_kind(*pNode);
     if (kind == 0) continue;
@@ -140,34 +154,24 @@ void read_transform(RunState& rs, const host::StatementNode& first) {
     const std::span<const int32_t> aList = int_list(*pNode, TransformSlot::kVariables);
     const host::OptionSlot* pC = given_slot(*pNode, TransformSlot::kC);
     const host::OptionSlot* pLambda = given_slot(*pNode, TransformSlot::kLambda);
-    auto apply = [&](int32_t p) {
-      opt.transformKind[p] = kind;
-      opt.transformCGiven[p] = 0;
-      opt.transformLambda[p] = missing_value();
-      opt.transformC[p] = kind == 3 ? 1 : 0;
-      if (pC != nullptr) {
-        opt.anyTransformC = 1;
-        opt.transformCGiven[p] = 1;
-        opt.transformC[p] = pC->value.dValue;
-      }
-      if (kind == 4 || kind == 5) {
-        if (pLambda == nullptr) fail(205, {}, host::ExitCode::kStatementOrData);
-        if (pLambda != nullptr) opt.transformLambda[p] = pLambda->value.dValue;
-      }
-    };
     if (aList.empty()) {
       for (int32_t p = 0; p < n; ++p) {
-        if (opt.transformKind[p] == 0) apply(p);
+        if (opt.transformKind[p] == 0) apply_transform(opt, p, kind, pC, pLambda);
       }
-    } else {
-      for (int32_t iVar : aList) {
-        for (int32_t p = 0; p < n; ++p) {
-          if (rs.vars.varNumbers[p] == iVar) apply(p);
-        }
+      continue;
+    }
+    for (int32_t iVar : aList) {
+      for (int32_t p = 0; p < n; ++p) {
+        if (rs.vars.varNumbers[p] == iVar) apply_transform(opt, p, kind, pC, pLambda);
       }
     }
   }
-  for (int32_t p = 0; p < n; ++p) {
+}
+
+// BOXCOX with LAMBDA=0 becomes LOG; POWER with LAMBDA=0 stops the run (message 661/206).
+void settle_transform_lambdas(RunState& rs) {
+  RunOptions& opt = rs.opt;
+  for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     if (opt.transformKind[p] == 5 && opt.transformLambda[p] == 0) {
       opt.transformKind[p] = 2;
       opt.transformLambda[p] = missing_value();
@@ -177,32 +181,31 @@ void read_transform(RunState& rs, const host::StatementNode& first) {
       fail(206, {var_name(rs, p)}, host::ExitCode::kStatementOrData);
     }
   }
+}
 
-  // PROPENSITY imputes on the data scale: the transformations are dropped, and MU0= stays on
-  // the data scale with them.
-  if (rs.methods.nPropensityVars > 0) {
-    opt.transformCount = opt.anyTransformC = opt.anyTransformLambda = 0;
-    std::fill(opt.transformKind.begin(), opt.transformKind.end(), 0);
-    return;
-  }
-  if (opt.transformCount == 0) return;
-
-  if (opt.nMu0 > 0) {
-    for (int32_t p = 0; p < n; ++p) {
-      if (opt.transformKind[p] == 0 || is_missing(opt.mu0[p])) continue;
-      double value = opt.mu0[p];
-      if (normal::vuptrn1(rs, p, &value) != 0) {
-        warn(rs, 380, {var_name(rs, p), MsgArg::real(opt.mu0[p])}, host::ReturnCode::kWarning);
-        value = 0;
-      }
-      opt.mu0[p] = value;
+// MU0= of a transformed variable onto the transformed scale (0 with warning 661/380 when the
+// value is outside the transformation's domain).
+void transform_mu0(RunState& rs) {
+  RunOptions& opt = rs.opt;
+  for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
+    if (opt.transformKind[p] == 0 || is_missing(opt.mu0[p])) continue;
+    double value = opt.mu0[p];
+    if (normal::vuptrn1(rs, p, &value) != 0) {
+      warn(rs, 380, {var_name(rs, p), MsgArg::real(opt.mu0[p])}, host::ReturnCode::kWarning);
+      value = 0;
     }
+    opt.mu0[p] = value;
   }
+}
 
+// The transformation texts of the tables: one of 40 columns per position, their widest width,
+// and the names of the kinds used in order of first use.
+void fill_transform_texts(RunState& rs) {
+  RunOptions& opt = rs.opt;
   int32_t transformWidth = 0;
   bool aKindSeen[6] = {};
   std::string zNames;
-  for (int32_t p = 0; p < n; ++p) {
+  for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     const int kind = opt.transformKind[p];
     if (kind == 0) continue;
     char zText[41];
@@ -220,6 +223,31 @@ void read_transform(RunState& rs, const host::StatementNode& first) {
   const size_t nNames = std::min<size_t>(zNames.size(), sizeof opt.transformNamesText);
   std::memcpy(opt.transformNamesText, zNames.data(), nNames);
   opt.transformNamesLength = static_cast<int32_t>(nNames);
+}
+
+void read_transform(RunState& rs, const host::StatementNode& first) {
+  RunOptions& opt = rs.opt;
+  const int32_t n = rs.vars.nVarAll;
+  opt.transformKind = run_array<int32_t>(rs, n);
+  opt.transformCGiven = run_array<int32_t>(rs, n);
+  opt.transformC = run_array<double>(rs, n);
+  opt.transformLambda = run_array_filled<double>(rs, n, missing_value());
+  opt.transformTexts = run_array<char>(rs, checked_mul(n, 40, "the transformation texts"), false);
+  std::fill(opt.transformTexts.begin(), opt.transformTexts.end(), ' ');
+
+  read_transform_statements(rs, first);
+  settle_transform_lambdas(rs);
+
+  // PROPENSITY imputes on the data scale: the transformations are dropped, and MU0= stays on
+  // the data scale with them.
+  if (rs.methods.nPropensityVars > 0) {
+    opt.transformCount = opt.anyTransformC = opt.anyTransformLambda = 0;
+    std::fill(opt.transformKind.begin(), opt.transformKind.end(), 0);
+    return;
+  }
+  if (opt.transformCount == 0) return;
+  if (opt.nMu0 > 0) transform_mu0(rs);
+  fill_transform_texts(rs);
 }
 
 }  // namespace

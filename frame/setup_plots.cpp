@@ -414,6 +414,47 @@ void device_requests(RunState& rs, const host::StatementNode& first, const CovLi
   }
 }
 
+// The FCS trace plots of the means and standard deviations of the marked variables.
+void fcs_delivery_requests(RunState& rs, Requests& req) {
+  RunPlots& plot = rs.plot;
+  plot.seriesLength = limit_count(checked_add(rs.opt.nbIter, 2, "a plot series"), "a plot series");
+  for (int p = 0; p < rs.vars.nVarAll; ++p) {
+    if (plot.plotMeanVars[p]) newgraf(rs, 0, 1, plot.plotLog, p, -1, req.last(0));
+  }
+  for (int p = 0; p < rs.vars.nVarAll; ++p) {
+    if (plot.plotStdVars[p]) newgraf(rs, 0, 3, plot.plotLog, p, -1, req.last(0));
+  }
+}
+
+// The MCMC PLOTS=TRACE requests: WLF, means and covariances asked, every mean when none is.
+void trace_requests(RunState& rs, const host::StatementNode& first, const CovLists& cov,
+                    Requests& req) {
+  RunPlots& plot = rs.plot;
+  if (rs.opt.nImpute >= 0) plot.traceAxis = run_array<double>(rs, plot.seriesLength);
+  const bool bWlf = flag(first, VuFlag::kTraceWlf), bMean = flag(first, VuFlag::kTraceMean),
+             bCov = flag(first, VuFlag::kTraceCov);
+  if (!bWlf && !bMean && !bCov) req.every_mean(0, plot.plotLog);
+  if (bWlf) req.wlf(0, plot.plotLog);
+  if (bMean) req.mean_list(0, plot.plotLog, int_list(first, VuSlot::kTraceMean));
+  if (bCov) req.cov_list(0, plot.plotLog, cov.aTraceCov);
+}
+
+// The MCMC PLOTS=ACF requests with their NLAG=: WLF, means and covariances asked, every mean
+// when none is.
+void acf_requests(RunState& rs, const host::StatementNode& first, const CovLists& cov,
+                  Requests& req) {
+  RunPlots& plot = rs.plot;
+  plot.nLag = int_option(first, VuSlot::kAcfNlag, kOptionDefaults.nLag, "NLAG=", INT32_MAX - 1);
+  plot.nLagPlusOne = plot.nLag + 1;
+  plot.lagAxis = run_array<double>(rs, plot.nLagPlusOne);
+  const bool bWlf = flag(first, VuFlag::kAcfWlf), bMean = flag(first, VuFlag::kAcfMean),
+             bCov = flag(first, VuFlag::kAcfCov);
+  if (!bWlf && !bMean && !bCov) req.every_mean(1, plot.plotLog);
+  if (bWlf) req.wlf(1, plot.plotLog);
+  if (bMean) req.mean_list(1, plot.plotLog, int_list(first, VuSlot::kAcfMean));
+  if (bCov) req.cov_list(1, plot.plotLog, cov.aAcfCov);
+}
+
 void delivery_requests(RunState& rs, const host::StatementNode& first, const CovLists& cov) {
   RunPlots& plot = rs.plot;
   Requests req{rs};
@@ -421,16 +462,7 @@ void delivery_requests(RunState& rs, const host::StatementNode& first, const Cov
   // are written, but no requests are made.
   const bool bRequests = rs.opt.nImpute != 0;
   if (rs.methods.useFcs) {
-    if (!plot.fcsPlotMean && !plot.fcsPlotStd) return;
-    if (!bRequests) return;
-    plot.seriesLength =
-        limit_count(checked_add(rs.opt.nbIter, 2, "a plot series"), "a plot series");
-    for (int p = 0; p < rs.vars.nVarAll; ++p) {
-      if (plot.plotMeanVars[p]) newgraf(rs, 0, 1, plot.plotLog, p, -1, req.last(0));
-    }
-    for (int p = 0; p < rs.vars.nVarAll; ++p) {
-      if (plot.plotStdVars[p]) newgraf(rs, 0, 3, plot.plotLog, p, -1, req.last(0));
-    }
+    if ((plot.fcsPlotMean || plot.fcsPlotStd) && bRequests) fcs_delivery_requests(rs, req);
     return;
   }
   if (!rs.methods.useMcmc || rs.sets.useInest) return;
@@ -450,26 +482,8 @@ void delivery_requests(RunState& rs, const host::StatementNode& first, const Cov
   if (!bRequests) return;
   plot.seriesLength = mcmc_series_length(rs);
   plot.plotLog = flag(first, VuFlag::kPlotsLog) ? 1 : 0;
-  if (bTrace || bAll) {
-    if (rs.opt.nImpute >= 0) plot.traceAxis = run_array<double>(rs, plot.seriesLength);
-    const bool bWlf = flag(first, VuFlag::kTraceWlf), bMean = flag(first, VuFlag::kTraceMean),
-               bCov = flag(first, VuFlag::kTraceCov);
-    if (!bWlf && !bMean && !bCov) req.every_mean(0, plot.plotLog);
-    if (bWlf) req.wlf(0, plot.plotLog);
-    if (bMean) req.mean_list(0, plot.plotLog, int_list(first, VuSlot::kTraceMean));
-    if (bCov) req.cov_list(0, plot.plotLog, cov.aTraceCov);
-  }
-  if (bAcf || bAll) {
-    plot.nLag = int_option(first, VuSlot::kAcfNlag, kOptionDefaults.nLag, "NLAG=", INT32_MAX - 1);
-    plot.nLagPlusOne = plot.nLag + 1;
-    plot.lagAxis = run_array<double>(rs, plot.nLagPlusOne);
-    const bool bWlf = flag(first, VuFlag::kAcfWlf), bMean = flag(first, VuFlag::kAcfMean),
-               bCov = flag(first, VuFlag::kAcfCov);
-    if (!bWlf && !bMean && !bCov) req.every_mean(1, plot.plotLog);
-    if (bWlf) req.wlf(1, plot.plotLog);
-    if (bMean) req.mean_list(1, plot.plotLog, int_list(first, VuSlot::kAcfMean));
-    if (bCov) req.cov_list(1, plot.plotLog, cov.aAcfCov);
-  }
+  if (bTrace || bAll) trace_requests(rs, first, cov, req);
+  if (bAcf || bAll) acf_requests(rs, first, cov, req);
 }
 
 }  // namespace

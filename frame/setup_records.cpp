@@ -230,15 +230,16 @@ void layout_records(RunState& rs, std::span<const VariableInfo> aClassInfo) {
   }
 }
 
-void fill_table_texts(RunState& rs) {
-  RunOutput& out = rs.out;
-  RowBuffer& row = out.rowBuffer;
-  const RunVariables& vars = rs.vars;
-  const RunMethods& methods = rs.methods;
-  const int32_t n = vars.nVarAll;
+namespace {
 
+// The widths of the type, label and value columns of the tables, and the longest label.
+void fill_column_widths(RunState& rs) {
+  RowBuffer& row = rs.out.rowBuffer;
+  const RunVariables& vars = rs.vars;
   int32_t maxLabel = 0;
-  for (int32_t p = 0; p < n; ++p) maxLabel = std::max<int32_t>(maxLabel, vars.varLabels[p].nLen);
+  for (int32_t p = 0; p < vars.nVarAll; ++p) {
+    maxLabel = std::max<int32_t>(maxLabel, vars.varLabels[p].nLen);
+  }
   rs.vars.maxLabelLength = maxLabel;
 
   row.typeWidth = 4;
@@ -255,55 +256,76 @@ void fill_table_texts(RunState& rs) {
   if (rs.sets.useInest)
     row.valueWidth = std::max<int32_t>(row.valueWidth, rs.sets.inestSetName.nLen);
   row.valueWidth = std::min(row.valueWidth, 32);
+}
 
-  // Method names and the variable lists of the method table (MONOTONE, FCS).
-  row.methodWidth = 0;
-  row.impVarsWidth = 0;
-  if (methods.useMonotone || methods.useFcs) {
-    for (const sequential::ImputationModel& model : sequential::imputation_models()) {
-      // The rows of one method: one per value of the option that splits them (NGROUPS=, K=).
-      const int32_t method = sequential::method_code(model.method);
-      for (int32_t k : sequential::method_row_values(methods, model)) {
-        int32_t nLine = 0;
-        bool bAny = false;
-        for (int32_t p = 0; p < n; ++p) {
-          if (methods.methodSpecified[p] != method) continue;
-          if (sequential::method_row_value(methods, model, p) != k) continue;
-          bAny = true;
-          const int32_t nName = vars.varNameRefs[p].nLen;
-          const int32_t nWith = nLine == 0 ? nName : nLine + 1 + nName;
-          if (nLine > 0 && nWith >= 511) {
-            row.impVarsWidth = std::max(row.impVarsWidth, nLine);
-            nLine = nName;
-          } else {
-            nLine = nWith;
-          }
-        }
-        row.impVarsWidth = std::max(row.impVarsWidth, std::min(nLine, 512));
-        const host::MsgArg arg = host::MsgArg::integer(k);
-        const bool bArg = model.rowsBy != sequential::RowsBy::kNone;
-        if (bAny) {
-          row.methodWidth = std::max(row.methodWidth,
-                                     message_length(model.tableMessage, 32, bArg ? &arg : nullptr));
-        }
-      }
+// The widest line of the variable list of one method-table row (the variables of `model` whose
+// splitting option has the value k), lines broken before 511 columns; -1 when the row has no
+// variable.
+int32_t row_list_width(const RunState& rs, const sequential::ImputationModel& model, int32_t k) {
+  const RunMethods& methods = rs.methods;
+  const int32_t method = sequential::method_code(model.method);
+  int32_t nWidest = 0;
+  int32_t nLine = 0;
+  bool bAny = false;
+  for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
+    if (methods.methodSpecified[p] != method) continue;
+    if (sequential::method_row_value(methods, model, p) != k) continue;
+    bAny = true;
+    const int32_t nName = rs.vars.varNameRefs[p].nLen;
+    const int32_t nWith = nLine == 0 ? nName : nLine + 1 + nName;
+    if (nLine > 0 && nWith >= 511) {
+      nWidest = std::max(nWidest, nLine);
+      nLine = nName;
+    } else {
+      nLine = nWith;
     }
   }
+  return bAny ? std::max(nWidest, std::min(nLine, 512)) : -1;
+}
 
-  // Header texts: the FREQ label, then message 661/5 after headerShift + 1 blanks.
+// The widths of the method names and the variable lists of the method table (MONOTONE, FCS).
+void fill_method_widths(RunState& rs) {
+  RowBuffer& row = rs.out.rowBuffer;
+  const RunMethods& methods = rs.methods;
+  row.methodWidth = 0;
+  row.impVarsWidth = 0;
+  if (!methods.useMonotone && !methods.useFcs) return;
+  for (const sequential::ImputationModel& model : sequential::imputation_models()) {
+    // The rows of one method: one per value of the option that splits them (NGROUPS=, K=).
+    for (int32_t k : sequential::method_row_values(methods, model)) {
+      const int32_t nList = row_list_width(rs, model, k);
+      if (nList < 0) continue;
+      row.impVarsWidth = std::max(row.impVarsWidth, nList);
+      const host::MsgArg arg = host::MsgArg::integer(k);
+      const bool bArg = model.rowsBy != sequential::RowsBy::kNone;
+      row.methodWidth =
+          std::max(row.methodWidth, message_length(model.tableMessage, 32, bArg ? &arg : nullptr));
+    }
+  }
+}
+
+// Header texts: the FREQ label, then message 661/5 after headerShift + 1 blanks.
+void fill_header_texts(RunState& rs) {
+  RunOutput& out = rs.out;
   std::memset(out.headerBlank, ' ', 32);
   std::memset(out.variableHeaderText, ' ', 32);
   std::memset(out.freqLabelText, ' ', 32);
   out.headerShift = 0;
-  if (vars.freqGiven) {
+  if (rs.vars.freqGiven) {
     const int n7 = put_message(out.freqLabelText, 32, 0, 7);
     put_message(out.freqLabelText, 32, std::min(32, n7 + 1), 4);
     out.headerShift = n7;
   }
   const int n5 = put_message(out.variableHeaderText, 32, std::min(32, out.headerShift + 1), 5);
   out.headerShift += n5 + 1;
+}
 
-  const int32_t nameWidth = row.nameWidth;
+// The variable names, each in a field of the name width and a blank.
+void fill_name_list(RunState& rs) {
+  RunOutput& out = rs.out;
+  const RunVariables& vars = rs.vars;
+  const int32_t n = vars.nVarAll;
+  const int32_t nameWidth = out.rowBuffer.nameWidth;
   out.nameListLength = static_cast<int32_t>(checked_mul(nameWidth + 1, n, "the name list"));
   out.nameListText = run_array<char>(rs, out.nameListLength, false);
   out.nameListBlank = run_array<char>(rs, out.nameListLength, false);
@@ -314,20 +336,32 @@ void fill_table_texts(RunState& rs) {
     std::memcpy(out.nameListText.data() + static_cast<int64_t>(p) * (nameWidth + 1), ref.zName,
                 std::min<int32_t>(ref.nLen, nameWidth));
   }
+}
 
+// Message 661/31 followed by the names of the transformed variables, those that fit in 256
+// columns.
+void fill_transform_list(RunState& rs) {
   RunOptions& opt = rs.opt;
-  if (opt.transformCount) {
-    std::memset(opt.transformListText, ' ', sizeof opt.transformListText);
-    int32_t nText = put_message(opt.transformListText, 256, 0, 31);
-    for (int32_t p = 0; p < n; ++p) {
-      if (opt.transformKind[p] == 0) continue;
-      const VarNameRef& ref = vars.varNameRefs[p];
-      if (nText + 1 + ref.nLen >= 256) continue;
-      std::memcpy(opt.transformListText + nText + 1, ref.zName, ref.nLen);
-      nText += 1 + ref.nLen;
-    }
-    opt.transformListLength = nText;
+  std::memset(opt.transformListText, ' ', sizeof opt.transformListText);
+  int32_t nText = put_message(opt.transformListText, 256, 0, 31);
+  for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
+    if (opt.transformKind[p] == 0) continue;
+    const VarNameRef& ref = rs.vars.varNameRefs[p];
+    if (nText + 1 + ref.nLen >= 256) continue;
+    std::memcpy(opt.transformListText + nText + 1, ref.zName, ref.nLen);
+    nText += 1 + ref.nLen;
   }
+  opt.transformListLength = nText;
+}
+
+}  // namespace
+
+void fill_table_texts(RunState& rs) {
+  fill_column_widths(rs);
+  fill_method_widths(rs);
+  fill_header_texts(rs);
+  fill_name_list(rs);
+  if (rs.opt.transformCount) fill_transform_list(rs);
 }
 
 }  // namespace frame::setup

@@ -117,30 +117,36 @@ double sweep_log_determinant(const NormalModel& model, double* a, int32_t n,
 
 }  // namespace
 
-int vupstep(const NormalModel& model, RecordStream& data, double* aMean, double* aCov,
-            bool bPosterior, std::span<const int64_t> aCount, double totalWeight) {
-  const int32_t p = model.nVar;
-  const int64_t nPacked = model.packed_count();
-  std::vector<double> aSum(p, 0.0), aSscp(nPacked, 0.0);
-  std::vector<double> aCentre(p), aY(p), aDev(p);
-  SscpBlock sscp(p);
-  PatternConditioner conditioner(p, model.conditionRoute);
-  conditioner.set_covariance(aCov);
+namespace {
 
-  if (data.rewind() != 0) return 1;
-  int64_t iRecord = 0;
-  for (int32_t iGroup = 0; iGroup < data.group_count(); ++iGroup) {
-    const PatternView& g = data.group(iGroup);
+// The expectation half of one EM step: the sums of the records with their missing values replaced
+// by their conditional means, and the residual covariances of the patterns.
+class ExpectedSums {
+ public:
+  ExpectedSums(const NormalModel& model, const double* aCov)
+      : p_(model.nVar),
+        aSum_(p_, 0.0),
+        aSscp_(model.packed_count(), 0.0),
+        aCentre_(p_),
+        aY_(p_),
+        aDev_(p_),
+        sscp_(p_),
+        conditioner_(p_, model.conditionRoute) {
+    conditioner_.set_covariance(aCov);
+  }
+
+  // Adds the records of group g (aCount: resample counts by record, empty for one each; iRecord
+  // runs on over the groups). Returns 0, or 1 when a read fails.
+  int add_group(RecordStream& data, const PatternView& g, const double* aMean,
+                std::span<const int64_t> aCount, int64_t& iRecord) {
     const bool bIncomplete = g.keySum > 0;
-    const int32_t o = bIncomplete ? g.nObserved : p;
-    const int32_t nMis = p - o;
+    const int32_t o = bIncomplete ? g.nObserved : p_;
     if (bIncomplete) {
-      for (int32_t j = 0; j < p; ++j) aCentre[g.positionOf[j]] = aMean[j];
+      for (int32_t j = 0; j < p_; ++j) aCentre_[g.positionOf[j]] = aMean[j];
       // The coefficients of each missing position on the observed ones and the residual
       // covariance of the missing positions given the observed.
-      conditioner.condition(g, nMis, false, 0.0);
+      conditioner_.condition(g, p_ - o, false, 0.0);
     }
-    const double* aResidual = conditioner.residual();
     double groupWeight = 0.0;
     for (int64_t r = 0; r < g.nRecords; ++r) {
       double* x = nullptr;
@@ -150,34 +156,65 @@ int vupstep(const NormalModel& model, RecordStream& data, double* aMean, double*
       ++iRecord;
       if (count == 0) continue;
       if (count > 1) w *= static_cast<double>(count);
-      if (bIncomplete) {
-        for (int32_t k = 0; k < o; ++k) aDev[k] = x[k] - aCentre[k];
-        for (int32_t j = 0; j < nMis; ++j) x[o + j] = aCentre[o + j];
-        conditioner.add_regression(aDev.data(), x + o);
-        for (int32_t k = 0; k < p; ++k) aY[k] = x[g.positionOf[k]];
-      } else {
-        for (int32_t k = 0; k < p; ++k) aY[k] = x[k];
-      }
-      for (int32_t k = 0; k < p; ++k) aSum[k] += w * aY[k];
-      sscp.add(aY.data(), w);
+      expect_record(g, bIncomplete, o, x);
+      for (int32_t k = 0; k < p_; ++k) aSum_[k] += w * aY_[k];
+      sscp_.add(aY_.data(), w);
       groupWeight += w;
     }
     // The residual covariance of the missing given the observed, once per group with the
     // group's weight: the same for every record of the pattern.
-    for (int32_t l = o; l < p; ++l) {
+    const double* aResidual = conditioner_.residual();
+    for (int32_t l = o; l < p_; ++l) {
       for (int32_t k = o; k <= l; ++k) {
-        aSscp[pk(g.variableAt[l], g.variableAt[k])] += groupWeight * aResidual[pk(l - o, k - o)];
+        aSscp_[pk(g.variableAt[l], g.variableAt[k])] += groupWeight * aResidual[pk(l - o, k - o)];
+      }
+    }
+    return 0;
+  }
+
+  // The mean and covariance of the sums (divisor totalWeight) into aMean/aCov.
+  void finish(double* aMean, double* aCov, double totalWeight) {
+    sscp_.add_to(aSscp_.data());
+    for (int32_t j = 0; j < p_; ++j) aMean[j] = aSum_[j] / totalWeight;
+    for (int32_t j = 0; j < p_; ++j) {
+      for (int32_t l = 0; l <= j; ++l) {
+        aCov[pk(j, l)] = (aSscp_[pk(j, l)] - aSum_[j] * aMean[l]) / totalWeight;
       }
     }
   }
 
-  sscp.add_to(aSscp.data());
-  for (int32_t j = 0; j < p; ++j) aMean[j] = aSum[j] / totalWeight;
-  for (int32_t j = 0; j < p; ++j) {
-    for (int32_t l = 0; l <= j; ++l) {
-      aCov[pk(j, l)] = (aSscp[pk(j, l)] - aSum[j] * aMean[l]) / totalWeight;
+ private:
+  // Record x of group g (o observed positions) with its missing positions replaced by their
+  // conditional means, in place and into the completed record (variable order).
+  void expect_record(const PatternView& g, bool bIncomplete, int32_t o, double* x) {
+    if (!bIncomplete) {
+      for (int32_t k = 0; k < p_; ++k) aY_[k] = x[k];
+      return;
     }
+    for (int32_t k = 0; k < o; ++k) aDev_[k] = x[k] - aCentre_[k];
+    for (int32_t j = 0; j < p_ - o; ++j) x[o + j] = aCentre_[o + j];
+    conditioner_.add_regression(aDev_.data(), x + o);
+    for (int32_t k = 0; k < p_; ++k) aY_[k] = x[g.positionOf[k]];
   }
+
+  const int32_t p_;
+  std::vector<double> aSum_, aSscp_;
+  std::vector<double> aCentre_, aY_, aDev_;
+  SscpBlock sscp_;
+  PatternConditioner conditioner_;
+};
+
+}  // namespace
+
+int vupstep(const NormalModel& model, RecordStream& data, double* aMean, double* aCov,
+            bool bPosterior, std::span<const int64_t> aCount, double totalWeight) {
+  ExpectedSums sums(model, aCov);
+  if (data.rewind() != 0) return 1;
+  int64_t iRecord = 0;
+  for (int32_t iGroup = 0; iGroup < data.group_count(); ++iGroup) {
+    if (sums.add_group(data, data.group(iGroup), aMean, aCount, iRecord) != 0) return 1;
+  }
+  sums.finish(aMean, aCov, totalWeight);
   check_singular(model, aCov);
   if (bPosterior) posterior_mode_update(model, aMean, aCov, totalWeight);
   return 0;

@@ -161,102 +161,163 @@ double round_to_unit(double x, double r) {
   return x > 0 ? k * r : -k * r;
 }
 
-int vupimpu(const NormalModel& model, RecordStream& data, double* aMean, double* aCov, bool bRound,
-            bool bWrite, double* aEstMean, double* aEstVar) {
-  const int32_t p = model.nVar;
-  const int64_t nPacked = model.packed_count();
-  const bool bMonotone = model.imputeMonotone;
-  if (bMonotone) bWrite = true;
-  std::vector<double> aSum(p, 0.0), aSscp(nPacked, 0.0);
-  std::vector<double> aCentre(p), aU(p), aZ(p), aDev(p), aY(p);
-  SscpBlock sscp(p);
-  PatternConditioner conditioner(p, model.conditionRoute);
-  conditioner.set_covariance(aCov);
+namespace {
+
+// One pass of the imputation step over the records, with the work its phases share: the
+// conditional of the current pattern group, the deviates drawn ahead and the completed-data sums.
+class ImputationPass {
+ public:
+  ImputationPass(const NormalModel& model, const double* aCov, bool bRound)
+      : model_(model),
+        p_(model.nVar),
+        bRound_(bRound),
+        aSum_(p_, 0.0),
+        aCentre_(p_),
+        aU_(p_),
+        aZ_(p_),
+        aDev_(p_),
+        aY_(p_),
+        sscp_(p_),
+        conditioner_(p_, model.conditionRoute),
+        deviates_(model.pStream) {
+    conditioner_.set_covariance(aCov);
+  }
+
+  // Prepares the draws of group g: its means in position order, and the coefficients of the
+  // positions to impute on the observed ones with the factor of their residual covariance (a
+  // pivot at most the factor tolerance left out).
+  void start_group(const PatternView& g, const double* aMean) {
+    bImpute_ = g.keySum > 0 && g.nToImpute > 0;
+    if (!bImpute_) return;
+    for (int32_t j = 0; j < p_; ++j) aCentre_[g.positionOf[j]] = aMean[j];
+    if (bRound_) {
+      conditioner_.condition(g, g.nToImpute, true, kFactorTolerance);
+    } else {
+      conditioner_.condition_draw(g, g.nToImpute, kFactorTolerance);
+    }
+  }
+
+  // Completes record x of group g into the completed record (variable order; positions left
+  // missing stay missing). Returns 0, or 1 after message 661/382 (return code 112) when no draw
+  // within MINMAXITER attempts passes the bounds.
+  int complete(const PatternView& g, double* x, double w) {
+    if (!bImpute_) {
+      gather(g, x);
+      return 0;
+    }
+    const int32_t o = g.nObserved;
+    const int32_t t = g.nToImpute;
+    for (int32_t k = 0; k < o; ++k) aDev_[k] = x[k] - aCentre_[k];
+    if (!bRound_) {
+      deviates_.take(t, aZ_.data());
+      conditioner_.draw(aDev_.data(), aCentre_.data() + o, aZ_.data(), w, x + o);
+      mark_unimputed(g, x);
+      gather(g, x);
+      return 0;
+    }
+    for (int32_t j = 0; j < t; ++j) aU_[j] = aCentre_[o + j];
+    conditioner_.add_regression(aDev_.data(), aU_.data());
+    for (int32_t iAttempt = 1;; ++iAttempt) {
+      if (iAttempt > model_.minMaxIter) {
+        frame::log_message(661, 382, {host::MsgArg::integer(model_.minMaxIter)});
+        model_.raise(112);
+        return 1;
+      }
+      vupdraw(t, model_.pStream, aU_.data(), conditioner_.residual(), aZ_.data(), x + o, w);
+      mark_unimputed(g, x);
+      gather(g, x);
+      if (accept_bounds(model_, g, o, t, aY_.data())) return 0;
+    }
+  }
+
+  // Adds the completed record with weight w to the completed-data sums. Returns 0, or 1 after
+  // message 661/385 (return code 112) when a completed value is too large.
+  int accumulate(double w) {
+    if (largest_magnitude(aY_.data(), p_) > kLargestCompleted) {
+      frame::log_message(661, 385);
+      model_.raise(112);
+      return 1;
+    }
+    for (int32_t k = 0; k < p_; ++k) aSum_[k] += w * aY_[k];
+    sscp_.add(aY_.data(), w);
+    return 0;
+  }
+
+  // Puts the completed values of record x of group g back in place, for the output.
+  void put_back(const PatternView& g, double* x) const {
+    if (!bImpute_) return;
+    for (int32_t k = 0; k < g.imputeEnd; ++k) x[g.positionOf[k]] = aY_[k];
+  }
+
+  // The completed-data mean (divisor usedWeight) and covariance (divisor varDivisor) into
+  // aMean/aCov, and the mean and variances into aEstMean/aEstVar where they are not null.
+  void finish(double* aMean, double* aCov, double* aEstMean, double* aEstVar) {
+    std::vector<double> aSscp(model_.packed_count(), 0.0);
+    sscp_.add_to(aSscp.data());
+    for (int32_t j = 0; j < p_; ++j) aMean[j] = aSum_[j] / model_.usedWeight;
+    for (int32_t j = 0; j < p_; ++j) {
+      for (int32_t l = 0; l <= j; ++l) {
+        aCov[pk(j, l)] = (aSscp[pk(j, l)] - aSum_[j] * aMean[l]) / model_.varDivisor;
+      }
+    }
+    for (int32_t j = 0; j < p_; ++j) {
+      if (aEstMean != nullptr) aEstMean[j] = aMean[j];
+      if (aEstVar != nullptr) aEstVar[j] = aCov[pk(j, j)];
+    }
+  }
+
+ private:
+  // Positions past those to impute stay missing in the completed record.
+  static void mark_unimputed(const PatternView& g, double* x) {
+    for (int32_t j = g.nObserved + g.nToImpute; j < g.nObserved + g.nMissing; ++j) x[j] = kMissing;
+  }
+
+  // The record x of group g in variable order.
+  void gather(const PatternView& g, const double* x) {
+    for (int32_t k = 0; k < p_; ++k) aY_[k] = x[g.positionOf[k]];
+  }
+
+  const NormalModel& model_;
+  const int32_t p_;
+  const bool bRound_;
+  bool bImpute_ = false;  // the current group has values to impute
+  std::vector<double> aSum_;
+  std::vector<double> aCentre_, aU_, aZ_, aDev_, aY_;
+  SscpBlock sscp_;
+  PatternConditioner conditioner_;
   // Without bounds or rounding every record takes its t deviates in turn and nothing else draws,
   // so they are drawn ahead; with bounds each attempt draws its own.
-  DrawnAhead deviates(model.pStream);
+  DrawnAhead deviates_;
+};
+
+}  // namespace
+
+int vupimpu(const NormalModel& model, RecordStream& data, double* aMean, double* aCov, bool bRound,
+            bool bWrite, double* aEstMean, double* aEstVar) {
+  const bool bMonotone = model.imputeMonotone;
+  if (bMonotone) bWrite = true;
+  ImputationPass pass(model, aCov, bRound);
 
   if (data.rewind() != 0) return 1;
   if (bWrite && data.truncate_output() != 0) return 1;
   for (int32_t iGroup = 0; iGroup < data.group_count(); ++iGroup) {
     const PatternView& g = data.group(iGroup);
-    const int32_t o = g.nObserved;
-    const int32_t t = g.nToImpute;
-    const bool bImpute = g.keySum > 0 && t > 0;
-    if (bImpute) {
-      for (int32_t j = 0; j < p; ++j) aCentre[g.positionOf[j]] = aMean[j];
-      // The coefficients of the positions to impute on the observed ones and the factor of
-      // their residual covariance (a pivot at most the factor tolerance left out).
-      if (bRound) {
-        conditioner.condition(g, t, true, kFactorTolerance);
-      } else {
-        conditioner.condition_draw(g, t, kFactorTolerance);
-      }
-    }
-    const double* aL = conditioner.residual();
+    pass.start_group(g, aMean);
     for (int64_t r = 0; r < g.nRecords; ++r) {
       double* x = nullptr;
       double w = 0.0;
       if (data.next(x, w) != 0) return 1;
-      if (bImpute) {
-        for (int32_t k = 0; k < o; ++k) aDev[k] = x[k] - aCentre[k];
-        // The completed record in variable order; positions left missing stay missing.
-        const auto gather = [&] {
-          for (int32_t j = o + t; j < o + g.nMissing; ++j) x[j] = kMissing;
-          for (int32_t k = 0; k < p; ++k) aY[k] = x[g.positionOf[k]];
-        };
-        if (!bRound) {
-          deviates.take(t, aZ.data());
-          conditioner.draw(aDev.data(), aCentre.data() + o, aZ.data(), w, x + o);
-          gather();
-        } else {
-          for (int32_t j = 0; j < t; ++j) aU[j] = aCentre[o + j];
-          conditioner.add_regression(aDev.data(), aU.data());
-          for (int32_t iAttempt = 1;; ++iAttempt) {
-            if (iAttempt > model.minMaxIter) {
-              frame::log_message(661, 382, {host::MsgArg::integer(model.minMaxIter)});
-              model.raise(112);
-              return 1;
-            }
-            vupdraw(t, model.pStream, aU.data(), aL, aZ.data(), x + o, w);
-            gather();
-            if (accept_bounds(model, g, o, t, aY.data())) break;
-          }
-        }
-      } else {
-        for (int32_t k = 0; k < p; ++k) aY[k] = x[g.positionOf[k]];
-      }
-      if (!bMonotone) {
-        if (largest_magnitude(aY.data(), p) > kLargestCompleted) {
-          frame::log_message(661, 385);
-          model.raise(112);
-          return 1;
-        }
-        for (int32_t k = 0; k < p; ++k) aSum[k] += w * aY[k];
-        sscp.add(aY.data(), w);
-      }
+      if (pass.complete(g, x, w) != 0) return 1;
+      if (!bMonotone && pass.accumulate(w) != 0) return 1;
       if (bWrite) {
-        if (bImpute) {
-          for (int32_t k = 0; k < g.imputeEnd; ++k) x[g.positionOf[k]] = aY[k];
-        }
+        pass.put_back(g, x);
         if (data.write_current() != 0) return 1;
       }
     }
   }
   if (bWrite && data.finish_output() != 0) return 1;
   if (bMonotone) return 0;
-
-  sscp.add_to(aSscp.data());
-  for (int32_t j = 0; j < p; ++j) aMean[j] = aSum[j] / model.usedWeight;
-  for (int32_t j = 0; j < p; ++j) {
-    for (int32_t l = 0; l <= j; ++l) {
-      aCov[pk(j, l)] = (aSscp[pk(j, l)] - aSum[j] * aMean[l]) / model.varDivisor;
-    }
-  }
-  for (int32_t j = 0; j < p; ++j) {
-    if (aEstMean != nullptr) aEstMean[j] = aMean[j];
-    if (aEstVar != nullptr) aEstVar[j] = aCov[pk(j, j)];
-  }
+  pass.finish(aMean, aCov, aEstMean, aEstVar);
   return 0;
 }
 
@@ -352,6 +413,46 @@ int post_full(const NormalModel& model, double* aMean, double* aCov) {
   return 0;
 }
 
+// Adds to the packed cross-products aAcc (order f + 1) the records of the imputation output whose
+// pattern imputes up to variable f, each as (1, y_0, ..., y_(f-1)) with its weight; aU is work of
+// f + 1 doubles. Returns 0, or 1 when a read fails.
+int add_level_records(RecordStream& data, int32_t f, double* aU, double* aAcc) {
+  if (data.rewind_output() != 0) return 1;
+  for (int32_t iGroup = 0; iGroup < data.group_count(); ++iGroup) {
+    const PatternView& g = data.group(iGroup);
+    for (int64_t r = 0; r < g.nRecords; ++r) {
+      double* x = nullptr;
+      double w = 0.0;
+      if (data.next_output(x, w) != 0) return 1;
+      if (g.imputeEnd != f) continue;
+      aU[0] = 1.0;
+      for (int32_t k = 0; k < f; ++k) aU[k + 1] = x[g.positionOf[k]];
+      numeric::zscp(aU, f + 1, aAcc, w);
+    }
+  }
+  return 0;
+}
+
+// The drawn regressions back to moments: variable j = b0 + sum over l < j of b_(l+1) y_l + e,
+// with aCoefDraw[j + 1] = b and aResidual[j + 1] the variance of e, for j < span.
+void regressions_to_moments(int32_t span, const std::vector<std::vector<double>>& aCoefDraw,
+                            const std::vector<double>& aResidual, double* aMean, double* aCov) {
+  for (int32_t j = 0; j < span; ++j) {
+    const std::vector<double>& b = aCoefDraw[j + 1];
+    double mean = b[0];
+    for (int32_t l = 0; l < j; ++l) mean += b[l + 1] * aMean[l];
+    aMean[j] = mean;
+    for (int32_t m = 0; m < j; ++m) {
+      double c = 0.0;
+      for (int32_t l = 0; l < j; ++l) c += b[l + 1] * aCov[pk(l, m)];
+      aCov[pk(j, m)] = c;
+    }
+    double v = aResidual[j + 1];
+    for (int32_t l = 0; l < j; ++l) v += b[l + 1] * aCov[pk(j, l)];
+    aCov[pk(j, j)] = v;
+  }
+}
+
 int post_monotone(const NormalModel& model, RecordStream& data, double* aMean, double* aCov) {
   const int32_t p = model.nVar;
   const int32_t span = model.monotoneSpan;
@@ -367,19 +468,7 @@ int post_monotone(const NormalModel& model, RecordStream& data, double* aMean, d
   numeric::GammaState gamma{};
 
   for (int32_t f = span; f >= 1; --f) {
-    if (data.rewind_output() != 0) return 1;
-    for (int32_t iGroup = 0; iGroup < data.group_count(); ++iGroup) {
-      const PatternView& g = data.group(iGroup);
-      for (int64_t r = 0; r < g.nRecords; ++r) {
-        double* x = nullptr;
-        double w = 0.0;
-        if (data.next_output(x, w) != 0) return 1;
-        if (g.imputeEnd != f) continue;
-        aU[0] = 1.0;
-        for (int32_t k = 0; k < f; ++k) aU[k + 1] = x[g.positionOf[k]];
-        numeric::zscp(aU.data(), f + 1, aAcc.data(), w);
-      }
-    }
+    if (add_level_records(data, f, aU.data(), aAcc.data()) != 0) return 1;
     const int64_t nBlock = static_cast<int64_t>(f + 1) * (f + 2) / 2;
     for (int64_t e = 0; e < nBlock; ++e) aQ[e] = aAcc[e];
     const double n = aQ[0];
@@ -410,21 +499,7 @@ int post_monotone(const NormalModel& model, RecordStream& data, double* aMean, d
     aResidual[f] = sigma2;
   }
 
-  // The regressions back to moments: variable j = b0 + sum over l < j of b_(l+1) y_l + e.
-  for (int32_t j = 0; j < span; ++j) {
-    const std::vector<double>& b = aCoefDraw[j + 1];
-    double mean = b[0];
-    for (int32_t l = 0; l < j; ++l) mean += b[l + 1] * aMean[l];
-    aMean[j] = mean;
-    for (int32_t m = 0; m < j; ++m) {
-      double c = 0.0;
-      for (int32_t l = 0; l < j; ++l) c += b[l + 1] * aCov[pk(l, m)];
-      aCov[pk(j, m)] = c;
-    }
-    double v = aResidual[j + 1];
-    for (int32_t l = 0; l < j; ++l) v += b[l + 1] * aCov[pk(j, l)];
-    aCov[pk(j, j)] = v;
-  }
+  regressions_to_moments(span, aCoefDraw, aResidual, aMean, aCov);
   return 0;
 }
 
