@@ -15,6 +15,7 @@
 #include "numeric/random.h"
 #include "record/bridge.h"
 #include "record/fixed_width.h"
+#include "sequential/details.h"
 #include "sequential/discrim.h"
 #include "sequential/held_records.h"
 #include "sequential/mnar_hooks.h"
@@ -199,6 +200,40 @@ int vupdisc(RunState& rs, int p, host::Handle /*hIn*/, host::Handle hOut) {
   const int32_t m = std::max(rs.nImputationsDone, 0);
   std::copy(mu.begin(), mu.end(), parameter_vector(store, m, stride));
   return 0;
+}
+
+// ---- DETAILS --------------------------------------------------------------------------------
+
+void VupMDis(const frame::RunState& rs, int32_t v, DetailsRows& rows) {
+  rows.begin_columns(false);
+  rows.add_group();
+  rows.add_effect_name();
+  if (rs.methods.classEffectsInclude[static_cast<size_t>(v)]) rows.add_class_levels();
+  if (rs.methods.useMonotone) rows.add_observed();
+  rows.add_draws();
+  rows.end_columns();
+}
+
+// Per group (response level) the means of design columns 1 to P, group after group in the store.
+void write_discrim_details(const frame::RunState& rs, int32_t v, DetailsRows& rows) {
+  const frame::RunMethods& m = rs.methods;
+  const effects::LevModel& model = m.levModelCurrent[v];
+  const int64_t P = m.nParms[static_cast<size_t>(v)];
+  const int32_t L = m.nLevels[static_cast<size_t>(v)];
+  const bool bInclude = m.classEffectsInclude[static_cast<size_t>(v)] != 0;
+  VupMDis(rs, v, rows);
+  rows.open(false);
+  for (int32_t g = 0; g < L; ++g) {
+    rows.set_group(g);
+    for (int32_t e = 1; e < model.glmEffectCount; ++e) {
+      const effects::GlmEffect& effect = model.glmEffects[e];
+      for (int32_t c = effect.firstColumn; c < effect.firstColumn + effect.columnCount; ++c) {
+        rows.start_row(effect);
+        if (bInclude) rows.set_effect_levels(effect, c);
+        rows.emit(g * P + c - 1, L * P);
+      }
+    }
+  }
 }
 
 }  // namespace sequential

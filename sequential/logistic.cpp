@@ -20,6 +20,7 @@
 #include "numeric/utilities.h"
 #include "record/bridge.h"
 #include "record/fixed_width.h"
+#include "sequential/details.h"
 #include "sequential/held_records.h"
 #include "sequential/logistic_fit.h"
 #include "sequential/mnar_hooks.h"
@@ -391,6 +392,59 @@ int vuplogi(frame::RunState& rs, int p, host::Handle /*in: read through the call
   }
   draw_parameters(rs, p, K, k, m, work);
   return impute_levels(rs, p, K, k, work, out);
+}
+
+// ---- DETAILS --------------------------------------------------------------------------------
+
+void VupMLgs(const frame::RunState& rs, int32_t v, DetailsRows& rows) {
+  const frame::RunMethods& m = rs.methods;
+  rows.begin_columns(false);
+  rows.add_names();
+  if (m.nLevels[static_cast<size_t>(v)] > 2 || m.glogitCopy[static_cast<size_t>(v)]) {
+    rows.add_response();
+  }
+  rows.add_class_levels();
+  if (m.useMonotone) rows.add_observed();
+  rows.add_draws();
+  rows.end_columns();
+}
+
+// The intercepts first, one per response level but the last (the level shown when the table has
+// a response column), then per design column its slope, or with the generalized logit one slope
+// per response level but the last.
+void write_logistic_details(const frame::RunState& rs, int32_t v, DetailsRows& rows) {
+  const frame::RunMethods& m = rs.methods;
+  const effects::LevModel& model = m.levModelCurrent[v];
+  const int64_t P = m.nParms[static_cast<size_t>(v)];
+  const int32_t L = m.nLevels[static_cast<size_t>(v)];
+  const bool bGlogit = m.glogitCopy[static_cast<size_t>(v)] != 0;
+  const bool bLevelColumn = L > 2 || bGlogit;
+  VupMLgs(rs, v, rows);
+  rows.open(false);
+  if (model.glmEffectCount > 0) {
+    for (int32_t k = 0; k <= L - 2; ++k) {
+      rows.start_row(model.glmEffects[0]);
+      if (bLevelColumn) rows.set_response_level(k);
+      rows.emit(k, P);
+    }
+  }
+  for (int32_t e = 1; e < model.glmEffectCount; ++e) {
+    const effects::GlmEffect& effect = model.glmEffects[e];
+    for (int32_t c = effect.firstColumn; c < effect.firstColumn + effect.columnCount; ++c) {
+      if (!bGlogit) {
+        rows.start_row(effect);
+        rows.set_effect_levels(effect, c);
+        rows.emit(c + L - 2, P);
+        continue;
+      }
+      for (int32_t k = 0; k <= L - 2; ++k) {
+        rows.start_row(effect);
+        rows.set_effect_levels(effect, c);
+        rows.set_response_level(k);
+        rows.emit(static_cast<int64_t>(c) * (L - 1) + k, P);
+      }
+    }
+  }
 }
 
 }  // namespace sequential

@@ -13,6 +13,7 @@
 #include "host/types.h"
 #include "record/grammar_names.h"
 #include "record/run_state.h"
+#include "sequential/details.h"
 
 namespace sequential {
 
@@ -32,11 +33,6 @@ using ModelFunction = int (*)(frame::RunState& rs, int p, int roundFlag, host::H
 // The option whose values split a model's rows of the method table, one row per value.
 enum class RowsBy { kNone, kNGroups, kK };
 
-// The layout of a model's DETAILS table (output/model_tables.cpp): one row per column of the
-// design (regression), per intercept and design column (logistic), or per group and column
-// (discriminant); the propensity table has a second form once a covariate was imputed.
-enum class DetailsShape { kRegression, kPropensity, kLogistic, kDiscrim };
-
 struct ImputationModel {
   Method method;
   const char* zName;        // as notes name it: "REGPMM"
@@ -53,8 +49,11 @@ struct ImputationModel {
   int32_t frame::RunMethods::*pVariableCount;  // the count of variables it imputes
   int tableMessage;                            // the method table's label of its rows (661/108 ...)
   RowsBy rowsBy;                               // what splits those rows
-  DetailsShape details;                        // its DETAILS table
+  DetailsWriter writeDetails;                  // its DETAILS table (details.h)
   frame::HostObject* frame::RunOutput::*pDetailsObject;  // where the DETAILS object is kept
+  // Where a second DETAILS object is kept (another form of the table) and its name; null for none.
+  frame::HostObject* frame::RunOutput::*pDetailsSecond;
+  const char* zDetailsSecondName;
   const char*
       aDetailsTemplate[2];  // the DETAILS template (its last part names the object): MONOTONE, FCS
   int aDetailsLabel[2];     // its label message: MONOTONE, FCS

@@ -4,6 +4,9 @@
 // every record of `in`, writes every record to `out` in the same order with the values it
 // imputes filled in, and may use `scratch` as a working file. Each returns 0 to go on or 1 to
 // abandon the BY group (after a message and with the run's return code raised).
+//
+// Beside each model, in its own file, what its row of the model table names: its DETAILS writer
+// (see details.h).
 
 #include <cstdint>
 
@@ -11,6 +14,8 @@
 #include "record/run_state.h"
 
 namespace sequential {
+
+class DetailsRows;
 
 // REG (rounding flag 0 or 1: redraw values outside the bounds) and REGPMM (rounding flag -1).
 int vupmreg(frame::RunState& rs, int p, int roundFlag, host::Handle in, host::Handle out,
@@ -21,5 +26,21 @@ int vuplogi(frame::RunState& rs, int p, host::Handle in, host::Handle out);
 int vupdisc(frame::RunState& rs, int p, host::Handle in, host::Handle out);
 // PROPENSITY: propensity score groups and the approximate Bayesian bootstrap.
 int vuppabb(frame::RunState& rs, int p, host::Handle in, host::Handle out, host::Handle scratch);
+
+// ---- DETAILS writers (details.h)
+// REG and REGPMM: ImpVar, Effect, ClassVars, ObsVal (MONOTONE), ParmVals; a row per design column.
+void write_regression_details(const frame::RunState& rs, int32_t v, DetailsRows& rows);
+// LOGISTIC (`VupMLgs` declares its object): ImpVar, Effect, the response level when it has more
+// than two levels or the generalized logit, ClassVars, ObsVal (MONOTONE), ParmVals; a row per
+// intercept and per slope.
+void VupMLgs(const frame::RunState& rs, int32_t v, DetailsRows& rows);
+void write_logistic_details(const frame::RunState& rs, int32_t v, DetailsRows& rows);
+// DISCRIM (`VupMDis` declares its object): GroupVar, Variable, ClassVars with CLASSEFFECTS=INCLUDE,
+// ObsVal (MONOTONE), ParmVals; per group a row per design column but the intercept.
+void VupMDis(const frame::RunState& rs, int32_t v, DetailsRows& rows);
+void write_discrim_details(const frame::RunState& rs, int32_t v, DetailsRows& rows);
+// PROPENSITY: two objects, ImpVar, Effect, ClassVars and ObsVal, or the same with ParmVals; the
+// second shown when a covariate of the model is imputed (`covariateImputed`).
+void write_propensity_details(const frame::RunState& rs, int32_t v, DetailsRows& rows);
 
 }  // namespace sequential

@@ -18,6 +18,7 @@
 #include "numeric/packed.h"
 #include "numeric/random.h"
 #include "record/bridge.h"
+#include "sequential/details.h"
 #include "sequential/donor_search.h"
 #include "sequential/held_records.h"
 #include "sequential/mnar_hooks.h"
@@ -417,6 +418,19 @@ int match_donor(RunState& rs, int32_t p, int32_t K, double mu, const DonorSearch
   }
   *pValue = aY[j];
   return 0;
+}
+
+// ---- DETAILS --------------------------------------------------------------------------------
+
+void write_regression_details(const RunState& rs, int32_t v, DetailsRows& rows) {
+  rows.begin_columns(false);
+  rows.add_names();
+  rows.add_class_levels();
+  if (rs.methods.useMonotone) rows.add_observed();
+  rows.add_draws();
+  rows.end_columns();
+  rows.open(false);
+  write_column_rows(rs, v, rows);
 }
 
 }  // namespace sequential
