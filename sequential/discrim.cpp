@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "host/services.h"
+#include "host/slot_reader.h"
 #include "host/utility.h"
 #include "levelize/levelize.h"
 #include "numeric/random.h"
 #include "record/bridge.h"
 #include "record/fixed_width.h"
+#include "record/grammar_names.h"
 #include "sequential/details.h"
 #include "sequential/discrim.h"
 #include "sequential/held_records.h"
@@ -234,6 +236,34 @@ void write_discrim_details(const frame::RunState& rs, int32_t v, DetailsRows& ro
       }
     }
   }
+}
+
+// ---- Options and parameters -----------------------------------------------------------------
+
+// PRIOR= (JEFFREYS= 0.5 by default, EQUAL, PROPORTIONAL, RIDGE=), PCOV= (POSTERIOR by default)
+// and CLASSEFFECTS=.
+void read_discrim_options(RunState& rs, const host::StatementNode& node, int32_t p) {
+  using frame::grammar::MethodFlag;
+  using frame::grammar::MethodSlot;
+  frame::RunMethods& m = rs.methods;
+  if (host::flag(node, MethodFlag::kPriorEqual)) {
+    m.priorCode[p] = 11;
+  } else if (host::flag(node, MethodFlag::kPriorProportional)) {
+    m.priorCode[p] = 12;
+  } else if (host::flag(node, MethodFlag::kPriorRidge)) {
+    m.priorCode[p] = 14;
+    m.priorValue[p] = host::number_or(node, MethodSlot::kRidge, 0.25);
+  } else {
+    m.priorCode[p] = 13;
+    m.priorValue[p] = host::number_or(node, MethodSlot::kJeffreys, 0.5);
+  }
+  m.pcovCode[p] = host::flag(node, MethodFlag::kPcovFixed) ? 11 : 12;
+  m.classEffectsInclude[p] = host::flag(node, MethodFlag::kClassEffectsInclude) ? 1 : 0;
+}
+
+// The group means of the design columns but the intercept.
+int32_t discrim_parameter_count(const RunState&, int32_t, int32_t K, int32_t) {
+  return K - 1;
 }
 
 }  // namespace sequential

@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "host/services.h"
+#include "host/slot_reader.h"
 #include "levelize/levelize.h"
 #include "numeric/cholesky.h"
 #include "numeric/packed.h"
 #include "numeric/utilities.h"
 #include "record/bridge.h"
 #include "record/fixed_width.h"
+#include "record/grammar_names.h"
 #include "sequential/details.h"
 #include "sequential/held_records.h"
 #include "sequential/logistic_fit.h"
@@ -445,6 +447,44 @@ void write_logistic_details(const frame::RunState& rs, int32_t v, DetailsRows& r
       }
     }
   }
+}
+
+// ---- Options and parameters -----------------------------------------------------------------
+
+// ORDER= (the response levels' order, 'M' formatted by default), DESC, LINK=GLOGIT and
+// LIKELIHOOD=AUGMENT with its WEIGHT= or multiplier.
+void read_logistic_options(frame::RunState& rs, const host::StatementNode& node, int32_t p) {
+  using frame::grammar::MethodFlag;
+  using frame::grammar::MethodSlot;
+  frame::RunMethods& m = rs.methods;
+  m.orderCode[p] = 'M';
+  if (host::given(node, MethodSlot::kOrder)) {
+    static const int32_t kLetter[] = {'D', 'M', 'F', 'I'};
+    const int v = static_cast<int>(host::number_or(node, MethodSlot::kOrder, 0));
+    if (v >= 1 && v <= 4) m.orderCode[p] = kLetter[v - 1];
+  }
+  m.descending[p] = host::flag(node, MethodFlag::kDescending) ? 1 : 0;
+  // GLOGIT is read only where LINK= was given.
+  if (host::flag(node, MethodFlag::kLink) && host::flag(node, MethodFlag::kGeneralizedLink)) {
+    m.glogit[p] = 1;
+  }
+  if (host::flag(node, MethodFlag::kAugment)) {
+    m.augmentCode[p] = 13;
+    m.augmentMult[p] = host::number_or(node, MethodSlot::kAugmentMult, 1.0);
+    m.augmentWeight[p] = host::kMissing;
+    if (host::given(node, MethodSlot::kAugmentWeight)) {
+      m.augmentCode[p] = 14;
+      m.augmentWeight[p] = host::number_or(node, MethodSlot::kAugmentWeight, 0);
+      m.augmentMult[p] = 1.0;
+    }
+  }
+}
+
+// The cumulative logit: L - 1 intercepts and a slope per design column but the first; the
+// generalized logit: L - 1 parameters per design column, and one more.
+int32_t logistic_parameter_count(const frame::RunState& rs, int32_t p, int32_t K, int32_t L) {
+  if (rs.methods.glogitCopy[p]) return (L - 1) * K + 1;
+  return K + L - 1;
 }
 
 }  // namespace sequential

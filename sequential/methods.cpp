@@ -81,16 +81,6 @@ bool fits_kind(int32_t code, bool bClass) {
   std::abort();  // not reached: the host's exit does not return
 }
 
-// A count option of a method specification (K=, NGROUPS=), truncated to an integer; a value
-// beyond the 32-bit integers ends the run (661/201, exit 3000) before anything is sized by it.
-int32_t count_slot(const host::StatementNode& node, MethodSlot s, const char* zOption) {
-  constexpr int32_t kLargest = std::numeric_limits<int32_t>::max();
-  const double value = std::trunc(number_or(node, s, 5));
-  if (!(value <= kLargest))
-    stop(201, {MsgArg::text(zOption), MsgArg::integer(kLargest)}, host::ExitCode::kInvalidValue);
-  return static_cast<int32_t>(value);
-}
-
 // Zero-filled run-pool storage for the run's models; a refusal ends the run (39/1, exit 1016).
 void* run_bytes(RunState& rs, int64_t nBytes) {
   if (nBytes <= 0) nBytes = 8;
@@ -134,82 +124,44 @@ void misplaced(RunState& rs, int bit, const char* zOption, const char* zMethod,
                      {MsgArg::text(zOption), MsgArg::text(zMethod), MsgArg::text(zStatement)});
 }
 
-void set_discrim_defaults(RunState& rs, int32_t p) {
-  rs.methods.pcovCode[p] = 12;
-  rs.methods.priorCode[p] = 13;
-  rs.methods.priorValue[p] = 0.5;
+// Position p gets the default model of its kind, and that model the options of a specification
+// that names none.
+void give_default_method(RunState& rs, int32_t p) {
+  static const host::StatementNode kNoOptions{};
+  const ImputationModel& model = default_model(is_class(rs, p));
+  rs.methods.methodSpecified[p] = method_code(model.method);
+  if (model.readOptions != nullptr) model.readOptions(rs, kNoOptions, p);
 }
 
 }  // namespace
 
-// The options of one specification for position p.
+int32_t count_option(const host::StatementNode& node, host::Slot slot, const char* zOption) {
+  constexpr int32_t kLargest = std::numeric_limits<int32_t>::max();
+  const double value = std::trunc(number_or(node, slot, 5));
+  if (!(value <= kLargest))
+    stop(201, {MsgArg::text(zOption), MsgArg::integer(kLargest)}, host::ExitCode::kInvalidValue);
+  return static_cast<int32_t>(value);
+}
+
+// The options of one specification for position p: its model's own, read by the model's reader;
+// an option of another model gets note 661/228 (once per option and run).
 int vupmoop(RunState& rs, const host::StatementNode& node, int32_t code, int32_t p) {
-  frame::RunMethods& m = rs.methods;
   const char* zStatement = statement_name(rs);
-  if (code == method_code(Method::kRegPmm)) {
-    m.kValues[p] = count_slot(node, MethodSlot::kK, "K=");
-    m.maxK = std::max(m.maxK, m.kValues[p]);
-  } else if (given(node, MethodSlot::kK)) {
-    misplaced(rs, 0, "K=", "REGPMM", zStatement);
-  }
-  if (code == method_code(Method::kPropensity)) {
-    m.nGroups[p] = count_slot(node, MethodSlot::kNgroups, "NGROUPS=");
-    m.maxNGroups = std::max(m.maxNGroups, m.nGroups[p]);
-  } else if (given(node, MethodSlot::kNgroups)) {
-    misplaced(rs, 1, "NGROUPS=", "PROPENSITY", "MONOTONE");
-  }
-  const bool bOrder = given(node, MethodSlot::kOrder);
-  const bool bDesc = flag(node, MethodFlag::kDescending);
-  const bool bLink = flag(node, MethodFlag::kLink);
-  const bool bLikelihood = flag(node, MethodFlag::kLikelihood);
-  if (code == method_code(Method::kLogistic)) {
-    m.orderCode[p] = 'M';
-    if (bOrder) {
-      static const int32_t kLetter[] = {'D', 'M', 'F', 'I'};
-      const int v = static_cast<int>(number_or(node, MethodSlot::kOrder, 0));
-      if (v >= 1 && v <= 4) m.orderCode[p] = kLetter[v - 1];
+  int bit = 0;
+  for (const ImputationModel& model : imputation_models()) {
+    if (method_code(model.method) == code) {
+      if (model.readOptions != nullptr) model.readOptions(rs, node, p);
+      bit += static_cast<int>(model.aOption.size());
+      continue;
     }
-    m.descending[p] = bDesc ? 1 : 0;
-    // GLOGIT is read only where LINK= was given.
-    if (bLink && flag(node, MethodFlag::kGeneralizedLink)) m.glogit[p] = 1;
-    if (flag(node, MethodFlag::kAugment)) {
-      m.augmentCode[p] = 13;
-      m.augmentMult[p] = number_or(node, MethodSlot::kAugmentMult, 1.0);
-      m.augmentWeight[p] = host::kMissing;
-      if (given(node, MethodSlot::kAugmentWeight)) {
-        m.augmentCode[p] = 14;
-        m.augmentWeight[p] = number_or(node, MethodSlot::kAugmentWeight, 0);
-        m.augmentMult[p] = 1.0;
+    for (const ModelOption& option : model.aOption) {
+      if (option.given(node)) {
+        misplaced(rs, bit, option.zName, model.zName,
+                  model.bMonotoneOnly ? "MONOTONE" : zStatement);
       }
+      ++bit;
     }
-  } else {
-    if (bOrder) misplaced(rs, 2, "ORDER=", "LOGISTIC", zStatement);
-    if (bDesc) misplaced(rs, 3, "DESC", "LOGISTIC", zStatement);
-    if (bLink) misplaced(rs, 4, "LINK=", "LOGISTIC", zStatement);
-    if (bLikelihood) misplaced(rs, 5, "LIKELIHOOD=", "LOGISTIC", zStatement);
   }
-  const bool bPrior = flag(node, MethodFlag::kPrior);
-  const bool bPcov = flag(node, MethodFlag::kPcov);
-  const bool bClassEffects = flag(node, MethodFlag::kClassEffects);
-  if (code == method_code(Method::kDiscrim)) {
-    if (flag(node, MethodFlag::kPriorEqual)) {
-      m.priorCode[p] = 11;
-    } else if (flag(node, MethodFlag::kPriorProportional)) {
-      m.priorCode[p] = 12;
-    } else if (flag(node, MethodFlag::kPriorRidge)) {
-      m.priorCode[p] = 14;
-      m.priorValue[p] = number_or(node, MethodSlot::kRidge, 0.25);
-    } else {
-      m.priorCode[p] = 13;
-      m.priorValue[p] = number_or(node, MethodSlot::kJeffreys, 0.5);
-    }
-    m.pcovCode[p] = flag(node, MethodFlag::kPcovFixed) ? 11 : 12;
-    m.classEffectsInclude[p] = flag(node, MethodFlag::kClassEffectsInclude) ? 1 : 0;
-    return 0;
-  }
-  if (bPrior) misplaced(rs, 6, "PRIOR=", "DISCRIM", zStatement);
-  if (bPcov) misplaced(rs, 7, "PCOV=", "DISCRIM", zStatement);
-  if (bClassEffects) misplaced(rs, 8, "CLASSEFFECT=", "DISCRIM", zStatement);
   return 0;
 }
 
@@ -272,13 +224,14 @@ int vupzef0(RunState& rs, effects::LevModel& model, int32_t p, int32_t nameLengt
   const frame::RunVariables& vars = rs.vars;
   if (p < vars.nMnarLead) return 0;
   const bool bFcs = m.useFcs != 0;
-  const bool bDiscrim = std::abs(m.methodSpecified[p]) == method_code(Method::kDiscrim);
+  const bool bContinuous =
+      model_is(std::abs(m.methodSpecified[p]), &ImputationModel::bContinuousEffects);
   const int32_t n = vars.nVarAll;
-  if (bDiscrim) m.discrimFlag[p] = 0;
+  if (bContinuous) m.discrimFlag[p] = 0;
   std::vector<int32_t> aCandidate;
   for (int32_t q = vars.nMnarLead; q < (bPreceding ? p : n); ++q) {
     if (q == p) continue;
-    if (bDiscrim && is_class(rs, q) && m.classEffectsInclude[p] != 1) {
+    if (bContinuous && is_class(rs, q) && m.classEffectsInclude[p] != 1) {
       if (m.discrimFlag[p] == 0) {
         m.discrimFlag[p] = 1;
         m.messageCodes[p] = bFcs ? 240 : 239;
@@ -287,7 +240,7 @@ int vupzef0(RunState& rs, effects::LevModel& model, int32_t p, int32_t nameLengt
     }
     aCandidate.push_back(q);
   }
-  if (bDiscrim && aCandidate.empty()) m.messageCodes[n + p] = bFcs ? 242 : 241;
+  if (bContinuous && aCandidate.empty()) m.messageCodes[n + p] = bFcs ? 242 : 241;
 
   const int32_t nEffect = static_cast<int32_t>(aCandidate.size()) + 1;
   auto* aGlm = run_new<effects::GlmEffect>(rs, nEffect);
@@ -420,7 +373,7 @@ void explicit_model(RunState& rs, int32_t p, const host::StatementNode& first,
       if (v.descriptor->varNumber == own) stop(229, {name_of(v)}, host::ExitCode::kStatementOrData);
     }
   }
-  if (method_of(spec) == method_code(Method::kDiscrim)) {
+  if (model_is(method_of(spec), &ImputationModel::bContinuousEffects)) {
     const bool bFcs = m.useFcs != 0;
     for (int32_t e = 0; e < model.glmEffectCount; ++e) {
       const effects::GlmEffect& effect = model.glmEffects[e];
@@ -497,12 +450,7 @@ int vupzlev(RunState& rs, const host::StatementNode& first) {
   if (m.useMonotone) {
     for (int32_t p = start; p < n; ++p) {
       if (m.methodSpecified[p] != 0) continue;
-      if (is_class(rs, p)) {
-        m.methodSpecified[p] = method_code(Method::kDiscrim);
-        set_discrim_defaults(rs, p);
-      } else {
-        m.methodSpecified[p] = method_code(Method::kReg);
-      }
+      give_default_method(rs, p);
       m.modelBuilt[p] = 1;
       default_model(rs, p);
     }
@@ -518,18 +466,11 @@ int vupzlev(RunState& rs, const host::StatementNode& first) {
   return 0;
 }
 
-// The default methods from position `start` on: DISCRIM (with its defaults) for a CLASS
-// variable, else REG; for every position with bAll, else only for those without a method.
+// The default methods from position `start` on (`default_model` of the position's kind, with
+// its options' defaults); for every position with bAll, else only for those without a method.
 void set_default_methods(RunState& rs, int32_t start, bool bAll) {
-  frame::RunMethods& m = rs.methods;
   for (int32_t p = start; p < rs.vars.nVarAll; ++p) {
-    if (!bAll && m.methodSpecified[p] != 0) continue;
-    if (is_class(rs, p)) {
-      m.methodSpecified[p] = method_code(Method::kDiscrim);
-      set_discrim_defaults(rs, p);
-    } else {
-      m.methodSpecified[p] = method_code(Method::kReg);
-    }
+    if (bAll || rs.methods.methodSpecified[p] == 0) give_default_method(rs, p);
   }
 }
 
@@ -572,11 +513,6 @@ int vupmost(RunState& rs, const host::StatementNode& first) {
         if (fits_kind(code, is_class(rs, p))) {
           m.methodSpecified[p] = -code;
           if (bDetails) m.detailsRequested[p] = 1;
-          if (code == method_code(Method::kPropensity)) {
-            m.nGroups[p] =
-                static_cast<int32_t>(std::trunc(number_or(*pNode, MethodSlot::kNgroups, 5)));
-            m.maxNGroups = std::max(m.maxNGroups, m.nGroups[p]);
-          }
         }
         vupmoop(rs, *pNode, code, p);
       }
@@ -623,7 +559,8 @@ int vupmost(RunState& rs, const host::StatementNode& first) {
     const int32_t code = m.methodSpecified[p] = std::abs(m.methodSpecified[p]);
     const ImputationModel* pModel = find_model(code);
     if (pModel != nullptr) ++(m.*pModel->pVariableCount);
-    if (code != method_code(Method::kPropensity)) continue;
+    // A model with a second form of its DETAILS table shows it once a covariate is imputed.
+    if (pModel == nullptr || pModel->pDetailsSecond == nullptr) continue;
     const effects::LevModel& model = m.levModelFull[p];
     auto imputed = [&](const effects::LevVariable& v) {
       if (v.descriptor == nullptr) return false;

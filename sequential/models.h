@@ -5,11 +5,12 @@
 // imputes filled in, and may use `scratch` as a working file. Each returns 0 to go on or 1 to
 // abandon the BY group (after a message and with the run's return code raised).
 //
-// Beside each model, in its own file, what its row of the model table names: its DETAILS writer
-// (see details.h).
+// Beside each model, in its own file, what its row of the model table names: its options reader,
+// its parameter count and its DETAILS writer (see details.h).
 
 #include <cstdint>
 
+#include "host/parse.h"
 #include "host/types.h"
 #include "record/run_state.h"
 
@@ -26,6 +27,20 @@ int vuplogi(frame::RunState& rs, int p, host::Handle in, host::Handle out);
 int vupdisc(frame::RunState& rs, int p, host::Handle in, host::Handle out);
 // PROPENSITY: propensity score groups and the approximate Bayesian bootstrap.
 int vuppabb(frame::RunState& rs, int p, host::Handle in, host::Handle out, host::Handle scratch);
+
+// ---- Options readers (model_table.h, OptionsReader)
+// REGPMM: K= into `kValues`, `maxK`.
+void read_regpmm_options(frame::RunState& rs, const host::StatementNode& node, int32_t p);
+// PROPENSITY: NGROUPS= into `nGroups`, `maxNGroups`.
+void read_propensity_options(frame::RunState& rs, const host::StatementNode& node, int32_t p);
+// LOGISTIC: `orderCode`, `descending`, `glogit`, `augmentCode`, `augmentMult`, `augmentWeight`.
+void read_logistic_options(frame::RunState& rs, const host::StatementNode& node, int32_t p);
+// DISCRIM: `priorCode`, `priorValue`, `pcovCode`, `classEffectsInclude`.
+void read_discrim_options(frame::RunState& rs, const host::StatementNode& node, int32_t p);
+
+// ---- Parameter counts (model_table.h, ParameterCount)
+int32_t logistic_parameter_count(const frame::RunState& rs, int32_t p, int32_t K, int32_t L);
+int32_t discrim_parameter_count(const frame::RunState& rs, int32_t p, int32_t K, int32_t L);
 
 // ---- DETAILS writers (details.h)
 // REG and REGPMM: ImpVar, Effect, ClassVars, ObsVal (MONOTONE), ParmVals; a row per design column.

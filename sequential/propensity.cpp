@@ -17,6 +17,7 @@
 #include "numeric/random.h"
 #include "numeric/utilities.h"
 #include "record/bridge.h"
+#include "record/grammar_names.h"
 #include "record/host_bridge.h"
 #include "sequential/details.h"
 #include "sequential/logistic.h"
@@ -257,6 +258,15 @@ void write_propensity_details(const frame::RunState& rs, int32_t v, DetailsRows&
   }
   rows.open(rs.methods.covariateImputed[static_cast<size_t>(v)] != 0);
   write_column_rows(rs, v, rows);
+}
+
+// ---- Options --------------------------------------------------------------------------------
+
+// NGROUPS=, the number of propensity-score groups (5 by default).
+void read_propensity_options(frame::RunState& rs, const host::StatementNode& node, int32_t p) {
+  frame::RunMethods& m = rs.methods;
+  m.nGroups[p] = count_option(node, frame::grammar::MethodSlot::kNgroups, "NGROUPS=");
+  m.maxNGroups = std::max(m.maxNGroups, m.nGroups[p]);
 }
 
 }  // namespace sequential
