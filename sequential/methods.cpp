@@ -296,12 +296,18 @@ void default_model(RunState& rs, int32_t p) {
   vupzef0(rs, model, p, rs.opt.nameLen, m.useMonotone != 0);
 }
 
-// The model of a specification with an effect list.
-void explicit_model(RunState& rs, int32_t p, const host::StatementNode& first,
-                    const host::StatementNode& spec) {
+MsgArg variable_name(const effects::LevVariable& v) {
+  return v.descriptor != nullptr ? MsgArg::name(v.descriptor->zName, v.descriptor->nameLength)
+                                 : MsgArg::text("");
+}
+
+// Parses the effect list of `spec` twice: into a scratch model over the statement's own variable
+// lists (the first node's), and into position p's model, whose lists are the run's and are kept.
+// The effects of both index the scratch model's lists; returns the scratch model.
+effects::LevModel* parse_effects(RunState& rs, int32_t p, const host::StatementNode& first,
+                                 const host::StatementNode& spec) {
   frame::RunMethods& m = rs.methods;
   const frame::RunVariables& vars = rs.vars;
-  m.explicitEffects[p] = 1;
   auto* pScratch = run_new<effects::LevModel>(rs, 1);
   pScratch->flags = effects::kLevRawContinuous | effects::kLevNoOrderDiffers;
   effects::zlevmod(pScratch, rs.sets.dataSet, 1, 2, &first, -1, 0, 0);
@@ -322,66 +328,92 @@ void explicit_model(RunState& rs, int32_t p, const host::StatementNode& first,
   model.classVars = aKeepClass;
   model.contVarCount = nKeepCont;
   model.contVars = aKeepCont;
+  return pScratch;
+}
 
-  // The effects' variable indexes refer to the scratch model's lists: map them to the model's
-  // own by variable number.
-  auto name_of = [&](const effects::LevVariable& v) {
-    return v.descriptor != nullptr ? MsgArg::name(v.descriptor->zName, v.descriptor->nameLength)
-                                   : MsgArg::text("");
-  };
-  auto is_selection_only = [&](int32_t number) {
-    for (int32_t q = 0; q < vars.nMnarLead; ++q) {
-      if (vars.varNumbers[q] == number) return true;
+bool is_selection_only(const RunState& rs, int32_t number) {
+  for (int32_t q = 0; q < rs.vars.nMnarLead; ++q) {
+    if (rs.vars.varNumbers[q] == number) return true;
+  }
+  return false;
+}
+
+// The index in aTo of the variable at index i of aFrom, by variable number; a variable the
+// model's lists lack (or an MNAR selection-only one) ends the run (661/231, exit 1008).
+int32_t map_index(const RunState& rs, const effects::LevVariable* aFrom, int32_t nFrom, int32_t i,
+                  const effects::LevVariable* aTo, int32_t nTo) {
+  if (i < 0 || i >= nFrom || aFrom[i].descriptor == nullptr) {
+    stop(231, {MsgArg::text("")}, host::ExitCode::kStatementOrData);
+  }
+  const int32_t number = aFrom[i].descriptor->varNumber;
+  if (!is_selection_only(rs, number)) {
+    for (int32_t j = 0; j < nTo; ++j) {
+      if (aTo[j].descriptor != nullptr && aTo[j].descriptor->varNumber == number) return j;
     }
-    return false;
-  };
-  auto map_index = [&](const effects::LevVariable* aFrom, int32_t nFrom, int32_t i,
-                       const effects::LevVariable* aTo, int32_t nTo) -> int32_t {
-    if (i < 0 || i >= nFrom || aFrom[i].descriptor == nullptr) {
-      stop(231, {MsgArg::text("")}, host::ExitCode::kStatementOrData);
-    }
-    const int32_t number = aFrom[i].descriptor->varNumber;
-    if (!is_selection_only(number)) {
-      for (int32_t j = 0; j < nTo; ++j) {
-        if (aTo[j].descriptor != nullptr && aTo[j].descriptor->varNumber == number) return j;
-      }
-    }
-    stop(231, {name_of(aFrom[i])}, host::ExitCode::kStatementOrData);
-  };
-  const int32_t own = vars.varNumbers[p];
+  }
+  stop(231, {variable_name(aFrom[i])}, host::ExitCode::kStatementOrData);
+}
+
+// The effects' variable indexes refer to the scratch model's lists: map them to the model's own.
+void map_effect_variables(const RunState& rs, effects::LevModel& model,
+                          const effects::LevModel& scratch) {
   for (int32_t e = 0; e < model.glmEffectCount; ++e) {
     effects::GlmEffect& effect = model.glmEffects[e];
     for (int32_t i = 0; i < effect.contCount; ++i) {
-      effect.contList[i] = map_index(pScratch->contVars, pScratch->contVarCount, effect.contList[i],
+      effect.contList[i] = map_index(rs, scratch.contVars, scratch.contVarCount, effect.contList[i],
                                      model.contVars, model.contVarCount);
     }
     for (int32_t i = 0; i < effect.classCount; ++i) {
-      effect.classArray[i] = map_index(pScratch->classVars, pScratch->classVarCount,
+      effect.classArray[i] = map_index(rs, scratch.classVars, scratch.classVarCount,
                                        effect.classArray[i], model.classVars, model.classVarCount);
     }
     effect.effectClassCount = effect.classCount;
     effect.effectClassList = effect.classArray;
   }
+}
+
+// An effect of the imputed variable itself ends the run (661/229, exit 1008).
+void check_no_own_effect(const RunState& rs, int32_t p, const effects::LevModel& model) {
+  const int32_t own = rs.vars.varNumbers[p];
   for (int32_t e = 0; e < model.glmEffectCount; ++e) {
     const effects::GlmEffect& effect = model.glmEffects[e];
     for (int32_t i = 0; i < effect.classCount; ++i) {
       const effects::LevVariable& v = model.classVars[effect.classArray[i]];
-      if (v.descriptor->varNumber == own) stop(229, {name_of(v)}, host::ExitCode::kStatementOrData);
+      if (v.descriptor->varNumber == own)
+        stop(229, {variable_name(v)}, host::ExitCode::kStatementOrData);
     }
     for (int32_t i = 0; i < effect.contCount; ++i) {
       const effects::LevVariable& v = model.contVars[effect.contList[i]];
-      if (v.descriptor->varNumber == own) stop(229, {name_of(v)}, host::ExitCode::kStatementOrData);
+      if (v.descriptor->varNumber == own)
+        stop(229, {variable_name(v)}, host::ExitCode::kStatementOrData);
     }
   }
+}
+
+// A model whose effects are single continuous variables (`bContinuousEffects`): a CLASS effect
+// without CLASSEFFECTS=INCLUDE (661/235, 236) or an effect of more than one variable (237, 238)
+// ends the run (exit 3000).
+void check_continuous_effects(const RunState& rs, int32_t p, const effects::LevModel& model) {
+  const bool bFcs = rs.methods.useFcs != 0;
+  for (int32_t e = 0; e < model.glmEffectCount; ++e) {
+    const effects::GlmEffect& effect = model.glmEffects[e];
+    if (effect.classCount > 0 && rs.methods.classEffectsInclude[p] == 0)
+      stop(bFcs ? 236 : 235, {}, host::ExitCode::kInvalidValue);
+    if (effect.classCount + effect.contCount > 1)
+      stop(bFcs ? 238 : 237, {}, host::ExitCode::kInvalidValue);
+  }
+}
+
+// The model of a specification with an effect list.
+void explicit_model(RunState& rs, int32_t p, const host::StatementNode& first,
+                    const host::StatementNode& spec) {
+  rs.methods.explicitEffects[p] = 1;
+  const effects::LevModel* pScratch = parse_effects(rs, p, first, spec);
+  effects::LevModel& model = rs.methods.levModelFull[p];
+  map_effect_variables(rs, model, *pScratch);
+  check_no_own_effect(rs, p, model);
   if (model_is(method_of(spec), &ImputationModel::bContinuousEffects)) {
-    const bool bFcs = m.useFcs != 0;
-    for (int32_t e = 0; e < model.glmEffectCount; ++e) {
-      const effects::GlmEffect& effect = model.glmEffects[e];
-      if (effect.classCount > 0 && m.classEffectsInclude[p] == 0)
-        stop(bFcs ? 236 : 235, {}, host::ExitCode::kInvalidValue);
-      if (effect.classCount + effect.contCount > 1)
-        stop(bFcs ? 238 : 237, {}, host::ExitCode::kInvalidValue);
-    }
+    check_continuous_effects(rs, p, model);
   }
 }
 
@@ -392,15 +424,12 @@ int32_t first_position(const RunState& rs, int32_t number) {
   return -1;
 }
 
-int vupzlev(RunState& rs, const host::StatementNode& first) {
+// Each imputed position's levelization input: its model, the data source DATA= and the FREQ
+// variable; no model built yet.
+void link_inputs(RunState& rs) {
   frame::RunMethods& m = rs.methods;
   const frame::RunVariables& vars = rs.vars;
-  m.levInputCurrent = m.levInputFull;
-  m.levModelCurrent = m.levModelFull;
-  const int32_t start = vars.nMnarLead + (m.useMonotone ? 1 : 0);
-  const int32_t n = vars.nVarAll;
-
-  for (int32_t p = vars.nMnarLead; p < n; ++p) {
+  for (int32_t p = vars.nMnarLead; p < vars.nVarAll; ++p) {
     levelize::LevelizeInput& input = m.levInputFull[p];
     input.pModel = &m.levModelFull[p];
     auto* pSource = run_new<levelize::LevDataSource>(rs, 1);
@@ -414,24 +443,29 @@ int vupzlev(RunState& rs, const host::StatementNode& first) {
     m.levModelFull[p].widthMode = -1;
     m.modelBuilt[p] = 0;
   }
+}
 
+// The models of the specifications in order: a listed variable gets the specification's effects
+// or the default ones; a specification without a list gives every position from `start` that
+// has no method yet and is of its kind the method, with the default effects.
+void build_specified_models(RunState& rs, const host::StatementNode& first, int32_t start) {
+  frame::RunMethods& m = rs.methods;
+  const frame::RunVariables& vars = rs.vars;
   for (const host::StatementNode* pNode = first.pNext; pNode != nullptr; pNode = pNode->pNext) {
     if (!is_method_node(*pNode)) continue;
     std::span<const int32_t> aList = int_list(*pNode, MethodSlot::kVariables);
-    if (!aList.empty()) {
-      for (int32_t number : aList) {
-        const int32_t p = first_position(rs, number);
-        if (p < vars.nMnarLead || m.methodSpecified[p] == 0) continue;
-        m.modelBuilt[p] = 1;
-        if (flag(*pNode, MethodFlag::kEffects)) {
-          explicit_model(rs, p, first, *pNode);
-        } else {
-          default_model(rs, p);
-        }
+    for (int32_t number : aList) {
+      const int32_t p = first_position(rs, number);
+      if (p < vars.nMnarLead || m.methodSpecified[p] == 0) continue;
+      m.modelBuilt[p] = 1;
+      if (flag(*pNode, MethodFlag::kEffects)) {
+        explicit_model(rs, p, first, *pNode);
+      } else {
+        default_model(rs, p);
       }
-      continue;
     }
-    for (int32_t p = start; p < n; ++p) {
+    if (!aList.empty()) continue;
+    for (int32_t p = start; p < vars.nVarAll; ++p) {
       if (m.methodSpecified[p] > 0) continue;
       const int32_t code = keyword_method(*pNode, is_class(rs, p));
       if (code != 0) m.methodSpecified[p] = code;
@@ -441,6 +475,30 @@ int vupzlev(RunState& rs, const host::StatementNode& first) {
       }
     }
   }
+}
+
+// The response of a CLASS position's model ordered as its ORDER= and DESC say.
+void set_response_order(RunState& rs, int32_t start) {
+  frame::RunMethods& m = rs.methods;
+  for (int32_t p = start; p < rs.vars.nVarAll; ++p) {
+    const int32_t k = rs.vars.classIndex[p];
+    if (m.methodSpecified[p] <= 0 || k < 0) continue;
+    effects::LevModel& model = m.levModelFull[p];
+    if (k >= model.classVarCount) continue;
+    if (m.orderCode[p] != 0) model.classVars[k].order = m.orderCode[p];
+    model.classVars[k].descending = m.descending[p];
+  }
+}
+
+int vupzlev(RunState& rs, const host::StatementNode& first) {
+  frame::RunMethods& m = rs.methods;
+  const frame::RunVariables& vars = rs.vars;
+  m.levInputCurrent = m.levInputFull;
+  m.levModelCurrent = m.levModelFull;
+  const int32_t start = vars.nMnarLead + (m.useMonotone ? 1 : 0);
+  const int32_t n = vars.nVarAll;
+  link_inputs(rs);
+  build_specified_models(rs, first, start);
   for (int32_t p = start; p < n; ++p) {
     if (p >= vars.nMnarLead && m.methodSpecified[p] > 0 && m.modelBuilt[p] == 0) {
       m.modelBuilt[p] = 1;
@@ -455,14 +513,7 @@ int vupzlev(RunState& rs, const host::StatementNode& first) {
       default_model(rs, p);
     }
   }
-  for (int32_t p = start; p < n; ++p) {
-    const int32_t k = vars.classIndex[p];
-    if (m.methodSpecified[p] <= 0 || k < 0) continue;
-    effects::LevModel& model = m.levModelFull[p];
-    if (k >= model.classVarCount) continue;
-    if (m.orderCode[p] != 0) model.classVars[k].order = m.orderCode[p];
-    model.classVars[k].descending = m.descending[p];
-  }
+  set_response_order(rs, start);
   return 0;
 }
 
@@ -474,14 +525,11 @@ void set_default_methods(RunState& rs, int32_t start, bool bAll) {
   }
 }
 
-}  // namespace
-
-int vupmost(RunState& rs, const host::StatementNode& first) {
+// The count maps of the statement: FCS models may use every other variable, MONOTONE models
+// the preceding ones.
+void use_count_maps(RunState& rs, bool bFcs) {
   frame::RunMethods& m = rs.methods;
   const frame::RunVariables& vars = rs.vars;
-  const int32_t n = vars.nVarAll;
-  const bool bFcs = m.useFcs != 0;
-  const char* zStatement = statement_name(rs);
   if (bFcs) {
     m.curContCount = vars.fullContCount;
     m.curClassCount = vars.fullClassCount;
@@ -493,94 +541,131 @@ int vupmost(RunState& rs, const host::StatementNode& first) {
     m.curCharClassCount = vars.precCharClassCount;
     m.curNumClassCount = vars.precNumClassCount;
   }
-  const int32_t start = vars.nMnarLead + (bFcs ? 0 : 1);
-  bool bWarnedNoClass = false;
+}
 
-  for (const host::StatementNode* pNode = first.pNext; pNode != nullptr; pNode = pNode->pNext) {
-    if (!is_method_node(*pNode)) continue;
-    m.methodDefaultMode = 0;
-    const int32_t code = method_of(*pNode);
-    const bool bDetails = flag(*pNode, MethodFlag::kDetails);
-    std::span<const int32_t> aList = int_list(*pNode, MethodSlot::kVariables);
-    if (aList.empty()) {
-      if (class_model(code) && vars.nClass == 0 && !bWarnedNoClass) {
-        bWarnedNoClass = true;
-        frame::log_message(661, 233);
-        frame::raise_return_code(rs, host::ReturnCode::kWarning);
-      }
-      for (int32_t p = start; p < n; ++p) {
-        if (m.methodSpecified[p] != 0) continue;
-        if (fits_kind(code, is_class(rs, p))) {
-          m.methodSpecified[p] = -code;
-          if (bDetails) m.detailsRequested[p] = 1;
-        }
-        vupmoop(rs, *pNode, code, p);
-      }
+// A specification without a variable list: every position from `start` without a method that is
+// of the model's kind gets it (negated: given by a list-less specification), and every position
+// without a method its options. A CLASS model without CLASS variables warns once (661/233).
+void assign_listless(RunState& rs, const host::StatementNode& node, int32_t start,
+                     bool& bWarnedNoClass) {
+  frame::RunMethods& m = rs.methods;
+  const int32_t code = method_of(node);
+  const bool bDetails = flag(node, MethodFlag::kDetails);
+  if (class_model(code) && rs.vars.nClass == 0 && !bWarnedNoClass) {
+    bWarnedNoClass = true;
+    frame::log_message(661, 233);
+    frame::raise_return_code(rs, host::ReturnCode::kWarning);
+  }
+  for (int32_t p = start; p < rs.vars.nVarAll; ++p) {
+    if (m.methodSpecified[p] != 0) continue;
+    if (fits_kind(code, is_class(rs, p))) {
+      m.methodSpecified[p] = -code;
+      if (bDetails) m.detailsRequested[p] = 1;
+    }
+    vupmoop(rs, node, code, p);
+  }
+}
+
+// A specification with a variable list: each listed variable gets the model and its options. A
+// variable outside the VAR list (661/193), one named twice (194) or of the wrong kind (232, 234)
+// ends the run (exit 1008); the first MONOTONE variable is noted and skipped (196).
+void assign_listed(RunState& rs, const host::StatementNode& node, std::span<const int32_t> aList) {
+  frame::RunMethods& m = rs.methods;
+  const bool bFcs = m.useFcs != 0;
+  const char* zStatement = statement_name(rs);
+  const int32_t code = method_of(node);
+  const bool bDetails = flag(node, MethodFlag::kDetails);
+  for (int32_t number : aList) {
+    const int32_t p = first_position(rs, number);
+    if (p < 0) {
+      host::HostVariableRecord* pHost = nullptr;
+      host::xvname(rs.sets.dataSet, number, &pHost);
+      stop(193,
+           {pHost != nullptr ? MsgArg::name(pHost->zName, pHost->nameLength) : MsgArg::text(""),
+            MsgArg::text(zStatement)},
+           host::ExitCode::kStatementOrData);
+    }
+    if (!bFcs && p == rs.vars.nMnarLead) {
+      frame::log_message(661, 196, {position_name(rs, p)});
       continue;
     }
-    for (int32_t number : aList) {
-      const int32_t p = first_position(rs, number);
-      if (p < 0) {
-        host::HostVariableRecord* pHost = nullptr;
-        host::xvname(rs.sets.dataSet, number, &pHost);
-        stop(193,
-             {pHost != nullptr ? MsgArg::name(pHost->zName, pHost->nameLength) : MsgArg::text(""),
-              MsgArg::text(zStatement)},
-             host::ExitCode::kStatementOrData);
-      }
-      if (!bFcs && p == vars.nMnarLead) {
-        frame::log_message(661, 196, {position_name(rs, p)});
-        continue;
-      }
-      if (m.methodSpecified[p] > 0)
-        stop(194, {position_name(rs, p), MsgArg::text(zStatement)},
-             host::ExitCode::kStatementOrData);
-      m.methodSpecified[p] = code;
-      if (bDetails) m.detailsRequested[p] = 1;
-      const bool bClass = is_class(rs, p);
-      if (!bClass && class_model(code)) {
-        stop(232, {position_name(rs, p), MsgArg::text(zStatement)},
-             host::ExitCode::kStatementOrData);
-      }
-      if (bClass && !class_model(code)) {
-        stop(234, {position_name(rs, p), MsgArg::text(zStatement)},
-             host::ExitCode::kStatementOrData);
-      }
-      vupmoop(rs, *pNode, code, p);
+    if (m.methodSpecified[p] > 0)
+      stop(194, {position_name(rs, p), MsgArg::text(zStatement)}, host::ExitCode::kStatementOrData);
+    m.methodSpecified[p] = code;
+    if (bDetails) m.detailsRequested[p] = 1;
+    const bool bClass = is_class(rs, p);
+    if (!bClass && class_model(code)) {
+      stop(232, {position_name(rs, p), MsgArg::text(zStatement)}, host::ExitCode::kStatementOrData);
+    }
+    if (bClass && !class_model(code)) {
+      stop(234, {position_name(rs, p), MsgArg::text(zStatement)}, host::ExitCode::kStatementOrData);
+    }
+    vupmoop(rs, node, code, p);
+  }
+}
+
+// Whether a covariate of position p's model is itself imputed.
+bool covariate_imputed(const RunState& rs, int32_t p) {
+  const effects::LevModel& model = rs.methods.levModelFull[p];
+  auto imputed = [&](const effects::LevVariable& v) {
+    if (v.descriptor == nullptr) return false;
+    const int32_t q = first_position(rs, v.descriptor->varNumber);
+    return q >= 0 && rs.methods.methodSpecified[q] != 0;
+  };
+  for (int32_t e = 0; e < model.glmEffectCount; ++e) {
+    const effects::GlmEffect& effect = model.glmEffects[e];
+    for (int32_t i = 0; i < effect.contCount; ++i) {
+      if (imputed(model.contVars[effect.contList[i]])) return true;
+    }
+    for (int32_t i = 0; i < effect.classCount; ++i) {
+      if (imputed(model.classVars[effect.classArray[i]])) return true;
     }
   }
+  return false;
+}
 
-  if (m.methodDefaultMode == 2 || bFcs) set_default_methods(rs, start, m.methodDefaultMode == 2);
-
-  vupzlev(rs, first);
-
+// The final codes (a list-less specification's made positive), the count of variables per model
+// and of models used, and `covariateImputed`.
+void count_methods(RunState& rs) {
+  frame::RunMethods& m = rs.methods;
+  const int32_t n = rs.vars.nVarAll;
   for (int32_t p = 0; p < n; ++p) m.covariateImputed[p] = 0;
-  for (int32_t p = vars.nMnarLead; p < n; ++p) {
+  for (int32_t p = rs.vars.nMnarLead; p < n; ++p) {
     const int32_t code = m.methodSpecified[p] = std::abs(m.methodSpecified[p]);
     const ImputationModel* pModel = find_model(code);
     if (pModel != nullptr) ++(m.*pModel->pVariableCount);
     // A model with a second form of its DETAILS table shows it once a covariate is imputed.
     if (pModel == nullptr || pModel->pDetailsSecond == nullptr) continue;
-    const effects::LevModel& model = m.levModelFull[p];
-    auto imputed = [&](const effects::LevVariable& v) {
-      if (v.descriptor == nullptr) return false;
-      const int32_t q = first_position(rs, v.descriptor->varNumber);
-      return q >= 0 && m.methodSpecified[q] != 0;
-    };
-    for (int32_t e = 0; e < model.glmEffectCount; ++e) {
-      const effects::GlmEffect& effect = model.glmEffects[e];
-      for (int32_t i = 0; i < effect.contCount; ++i) {
-        if (imputed(model.contVars[effect.contList[i]])) m.covariateImputed[p] = 1;
-      }
-      for (int32_t i = 0; i < effect.classCount; ++i) {
-        if (imputed(model.classVars[effect.classArray[i]])) m.covariateImputed[p] = 1;
-      }
-    }
+    if (covariate_imputed(rs, p)) m.covariateImputed[p] = 1;
   }
   m.nMethods = 0;
   for (const ImputationModel& model : imputation_models()) {
     if (m.*model.pVariableCount > 0) ++m.nMethods;
   }
+}
+
+}  // namespace
+
+int vupmost(RunState& rs, const host::StatementNode& first) {
+  frame::RunMethods& m = rs.methods;
+  const bool bFcs = m.useFcs != 0;
+  use_count_maps(rs, bFcs);
+  const int32_t start = rs.vars.nMnarLead + (bFcs ? 0 : 1);
+  bool bWarnedNoClass = false;
+  for (const host::StatementNode* pNode = first.pNext; pNode != nullptr; pNode = pNode->pNext) {
+    if (!is_method_node(*pNode)) continue;
+    m.methodDefaultMode = 0;
+    std::span<const int32_t> aList = int_list(*pNode, MethodSlot::kVariables);
+    if (aList.empty()) {
+      assign_listless(rs, *pNode, start, bWarnedNoClass);
+    } else {
+      assign_listed(rs, *pNode, aList);
+    }
+  }
+  if (m.methodDefaultMode == 2 || bFcs) set_default_methods(rs, start, m.methodDefaultMode == 2);
+
+  vupzlev(rs, first);
+  count_methods(rs);
 
   if (bFcs && rs.sets.outiterSet != 0 && m.nRegVars == 0 && m.nRegPmmVars == 0) {
     frame::log_message(661, 243);
