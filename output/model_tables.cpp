@@ -19,8 +19,6 @@ namespace output {
 
 namespace {
 
-using sequential::DetailsShape;
-
 int trimmed(const char* z) {
   int n = z == nullptr ? 0 : static_cast<int>(std::strlen(z));
   while (n > 0 && z[n - 1] == ' ') --n;
@@ -125,18 +123,107 @@ void put_parameter(RunState& rs, int32_t v, int64_t index, int64_t stride) {
   }
 }
 
-// Declares the DETAILS object of a model in the current statement's form; its slot.
-HostObject** create_details(RunState& rs, const sequential::ImputationModel& model) {
-  const size_t form = rs.methods.useFcs != 0 ? 1 : 0;
-  HostObject** ppObject = &(rs.out.*model.pDetailsObject);
-  const char* zTemplate = model.aDetailsTemplate[form];
-  create_object(rs, ppObject, std::strrchr(zTemplate, '.') + 1, model.aDetailsLabel[form], true);
-  return ppObject;
-}
-
 int32_t response_class(const RunState& rs, int32_t v) {
   return rs.vars.classIndex[static_cast<size_t>(v)];
 }
+
+// The DETAILS table of position v over the output objects: the object its model's row names,
+// declared afresh, the columns bound to the row buffer, one emitted row per parameter.
+class TableRows final : public sequential::DetailsRows {
+ public:
+  TableRows(RunState& rs, int32_t v, const sequential::ImputationModel& model)
+      : rs_(rs), v_(v), model_(model), form_(rs.methods.useFcs != 0 ? 1 : 0) {}
+
+  void begin_columns(bool bSecond) override {
+    HostObject** ppObject = slot(bSecond);
+    const char* zName =
+        bSecond ? model_.zDetailsSecondName : std::strrchr(model_.aDetailsTemplate[form_], '.') + 1;
+    create_object(rs_, ppObject, zName, model_.aDetailsLabel[form_], true);
+    pDeclaring_ = *ppObject;
+  }
+  void add_names() override { add_name_columns(rs_, pDeclaring_); }
+  void add_effect_name() override {
+    frame::RowBuffer& row = rs_.out.rowBuffer;
+    add_char_column(pDeclaring_, {"Variable", 8}, row.nameText, sizeof row.nameText, row.nameWidth);
+    bEffectAlone_ = true;
+  }
+  void add_response() override { add_level_column(rs_, pDeclaring_, v_, "ClassVars"); }
+  void add_group() override {
+    frame::RowBuffer& row = rs_.out.rowBuffer;
+    if (is_char_class(rs_, v_)) {
+      row.groupWidth = char_length(rs_, v_);
+      add_char_column(pDeclaring_, variable_spec(rs_, v_, "GroupVar"), row.groupText,
+                      sizeof row.groupText, row.groupWidth);
+    } else {
+      add_double_column(pDeclaring_, variable_spec(rs_, v_, "GroupVar"), &row.numbers[0]);
+    }
+  }
+  void add_class_levels() override { VupCls(rs_, v_, pDeclaring_); }
+  void add_observed() override { add_obs_column(rs_, pDeclaring_); }
+  void add_draws() override { add_parm_columns(rs_, pDeclaring_); }
+  void end_columns() override { end_declaration(pDeclaring_); }
+  void open(bool bSecond) override {
+    // The template's name is kept by the table until the end of the run: a static text.
+    pOpen_ = *slot(bSecond);
+    open_table(rs_, pOpen_, model_.aDetailsTemplate[form_]);
+  }
+
+  void start_row(const effects::GlmEffect& e) override {
+    frame::RowBuffer& row = rs_.out.rowBuffer;
+    if (bEffectAlone_) {
+      put_text(row.nameText, sizeof row.nameText, e.name, trimmed(e.name));
+    } else {
+      put_names(rs_, v_, e);
+    }
+    reset_levels(rs_);
+  }
+  void set_effect_levels(const effects::GlmEffect& e, int32_t c) override {
+    put_effect_levels(rs_, model_of(rs_, v_), e, c);
+  }
+  void set_response_level(int32_t k) override {
+    put_level(rs_, model_of(rs_, v_), response_class(rs_, v_), k);
+  }
+  void set_group(int32_t g) override {
+    frame::RowBuffer& row = rs_.out.rowBuffer;
+    const effects::LevModel& model = model_of(rs_, v_);
+    const int32_t kResponse = response_class(rs_, v_);
+    const levelize::LevelList* pLevels = kResponse >= 0 && kResponse < model.classVarCount
+                                             ? model.classVars[kResponse].levels
+                                             : nullptr;
+    const bool bKnown = pLevels != nullptr && g < pLevels->nLevel;
+    if (is_char_class(rs_, v_)) {
+      blank(row.groupText, sizeof row.groupText);
+      if (bKnown) {
+        put_text(row.groupText, sizeof row.groupText, pLevels->aText[g],
+                 std::min<int>(pLevels->nWidth, sizeof row.groupText));
+      }
+    } else {
+      row.numbers[0] = bKnown ? pLevels->aRaw[g].value : host::kMissing;
+    }
+  }
+  void emit(int64_t index, int64_t stride) override {
+    put_parameter(rs_, v_, index, stride);
+    emit_row(pOpen_);
+  }
+
+  // Closes the table the writer opened.
+  void close() {
+    if (pOpen_ != nullptr) close_table(rs_, pOpen_);
+  }
+
+ private:
+  HostObject** slot(bool bSecond) const {
+    return &(rs_.out.*(bSecond ? model_.pDetailsSecond : model_.pDetailsObject));
+  }
+
+  RunState& rs_;
+  int32_t v_;
+  const sequential::ImputationModel& model_;
+  size_t form_;                       // 0 MONOTONE, 1 FCS
+  HostObject* pDeclaring_ = nullptr;  // the object whose columns are being declared
+  HostObject* pOpen_ = nullptr;       // the object whose table is open
+  bool bEffectAlone_ = false;         // the Variable column holds the effect's name
+};
 
 }  // namespace
 
@@ -156,171 +243,19 @@ void VupCls(RunState& rs, int32_t v, HostObject* pObject) {
   }
 }
 
-void VupMLgs(RunState& rs, int32_t v, const sequential::ImputationModel& model) {
-  HostObject** ppObject = create_details(rs, model);
-  add_name_columns(rs, *ppObject);
-  const int32_t L = rs.methods.nLevels[static_cast<size_t>(v)];
-  if (L > 2 || rs.methods.glogitCopy[static_cast<size_t>(v)]) {
-    add_level_column(rs, *ppObject, v, "ClassVars");
-  }
-  VupCls(rs, v, *ppObject);
-  if (rs.methods.useMonotone) add_obs_column(rs, *ppObject);
-  add_parm_columns(rs, *ppObject);
-  end_declaration(*ppObject);
-}
-
-void VupMDis(RunState& rs, int32_t v, const sequential::ImputationModel& model) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
-  HostObject** ppObject = create_details(rs, model);
-  if (is_char_class(rs, v)) {
-    row.groupWidth = char_length(rs, v);
-    add_char_column(*ppObject, variable_spec(rs, v, "GroupVar"), row.groupText,
-                    sizeof row.groupText, row.groupWidth);
-  } else {
-    add_double_column(*ppObject, variable_spec(rs, v, "GroupVar"), &row.numbers[0]);
-  }
-  add_char_column(*ppObject, {"Variable", 8}, row.nameText, sizeof row.nameText, row.nameWidth);
-  if (rs.methods.classEffectsInclude[static_cast<size_t>(v)]) VupCls(rs, v, *ppObject);
-  if (rs.methods.useMonotone) add_obs_column(rs, *ppObject);
-  add_parm_columns(rs, *ppObject);
-  end_declaration(*ppObject);
-}
-
 void vuptbmo(RunState& rs, int v) {
   frame::RowBuffer& row = rs.out.rowBuffer;
-  const frame::RunMethods& m = rs.methods;
-  const int32_t method = m.methodInEffect[static_cast<size_t>(v)];
-  const bool bFcs = m.useFcs != 0;
   const effects::LevModel& model = model_of(rs, v);
-  const int64_t P = m.nParms[static_cast<size_t>(v)];
-  const int32_t L = m.nLevels[static_cast<size_t>(v)];
-
   row.effectWidth = 0;
   for (int32_t e = 0; e < model.glmEffectCount; ++e) {
     row.effectWidth = std::max(row.effectWidth, trimmed(model.glmEffects[e].name));
   }
-
-  const sequential::ImputationModel* pModel = sequential::find_model(method);
+  const sequential::ImputationModel* pModel =
+      sequential::find_model(rs.methods.methodInEffect[static_cast<size_t>(v)]);
   if (pModel == nullptr) return;
-  const size_t form = bFcs ? 1 : 0;
-  // The template's name is kept by the table until the end of the run: a static text.
-  const char* zTemplate = pModel->aDetailsTemplate[form];
-  HostObject** ppObject = &(rs.out.*pModel->pDetailsObject);
-  switch (pModel->details) {
-    case DetailsShape::kRegression:
-      ppObject = create_details(rs, *pModel);
-      add_name_columns(rs, *ppObject);
-      VupCls(rs, v, *ppObject);
-      if (m.useMonotone) add_obs_column(rs, *ppObject);
-      add_parm_columns(rs, *ppObject);
-      end_declaration(*ppObject);
-      break;
-    case DetailsShape::kPropensity:
-      // Both forms are declared; a model with an imputed covariate fills the second (the
-      // parameters), any other the first (the observations).
-      for (const bool bSecond : {false, true}) {
-        HostObject** ppForm = bSecond ? &rs.out.rpxPropensity2 : ppObject;
-        create_object(rs, ppForm, bSecond ? "MonoPsm2" : std::strrchr(zTemplate, '.') + 1,
-                      pModel->aDetailsLabel[form], true);
-        add_name_columns(rs, *ppForm);
-        VupCls(rs, v, *ppForm);
-        if (bSecond) {
-          add_parm_columns(rs, *ppForm);
-        } else {
-          add_obs_column(rs, *ppForm);
-        }
-        end_declaration(*ppForm);
-      }
-      if (m.covariateImputed[static_cast<size_t>(v)]) ppObject = &rs.out.rpxPropensity2;
-      break;
-    case DetailsShape::kLogistic:
-      VupMLgs(rs, v, *pModel);
-      break;
-    case DetailsShape::kDiscrim:
-      VupMDis(rs, v, *pModel);
-      break;
-  }
-  HostObject* pObject = *ppObject;
-  open_table(rs, pObject, zTemplate);
-
-  if (pModel->details == DetailsShape::kRegression ||
-      pModel->details == DetailsShape::kPropensity) {
-    for (int32_t e = 0; e < model.glmEffectCount; ++e) {
-      const effects::GlmEffect& effect = model.glmEffects[e];
-      for (int32_t c = effect.firstColumn; c < effect.firstColumn + effect.columnCount; ++c) {
-        put_names(rs, v, effect);
-        reset_levels(rs);
-        put_effect_levels(rs, model, effect, c);
-        put_parameter(rs, v, c, P);
-        emit_row(pObject);
-      }
-    }
-  } else if (pModel->details == DetailsShape::kLogistic) {
-    const bool bGlogit = m.glogitCopy[static_cast<size_t>(v)] != 0;
-    const bool bLevelColumn = L > 2 || bGlogit;
-    const int32_t kResponse = response_class(rs, v);
-    if (model.glmEffectCount > 0) {
-      for (int32_t k = 0; k <= L - 2; ++k) {
-        put_names(rs, v, model.glmEffects[0]);
-        reset_levels(rs);
-        if (bLevelColumn) put_level(rs, model, kResponse, k);
-        put_parameter(rs, v, k, P);
-        emit_row(pObject);
-      }
-    }
-    for (int32_t e = 1; e < model.glmEffectCount; ++e) {
-      const effects::GlmEffect& effect = model.glmEffects[e];
-      for (int32_t c = effect.firstColumn; c < effect.firstColumn + effect.columnCount; ++c) {
-        if (!bGlogit) {
-          put_names(rs, v, effect);
-          reset_levels(rs);
-          put_effect_levels(rs, model, effect, c);
-          put_parameter(rs, v, c + L - 2, P);
-          emit_row(pObject);
-          continue;
-        }
-        for (int32_t k = 0; k <= L - 2; ++k) {
-          put_names(rs, v, effect);
-          reset_levels(rs);
-          put_effect_levels(rs, model, effect, c);
-          put_level(rs, model, kResponse, k);
-          put_parameter(rs, v, static_cast<int64_t>(c) * (L - 1) + k, P);
-          emit_row(pObject);
-        }
-      }
-    }
-  } else {
-    const int32_t kResponse = response_class(rs, v);
-    const levelize::LevelList* pLevels = kResponse >= 0 && kResponse < model.classVarCount
-                                             ? model.classVars[kResponse].levels
-                                             : nullptr;
-    const bool bInclude = m.classEffectsInclude[static_cast<size_t>(v)] != 0;
-    for (int32_t g = 0; g < L; ++g) {
-      if (is_char_class(rs, v)) {
-        blank(row.groupText, sizeof row.groupText);
-        if (pLevels != nullptr && g < pLevels->nLevel) {
-          put_text(row.groupText, sizeof row.groupText, pLevels->aText[g],
-                   std::min<int>(pLevels->nWidth, sizeof row.groupText));
-        }
-      } else {
-        row.numbers[0] =
-            pLevels != nullptr && g < pLevels->nLevel ? pLevels->aRaw[g].value : host::kMissing;
-      }
-      for (int32_t e = 1; e < model.glmEffectCount; ++e) {
-        const effects::GlmEffect& effect = model.glmEffects[e];
-        for (int32_t c = effect.firstColumn; c < effect.firstColumn + effect.columnCount; ++c) {
-          put_text(row.nameText, sizeof row.nameText, effect.name, trimmed(effect.name));
-          if (bInclude) {
-            reset_levels(rs);
-            put_effect_levels(rs, model, effect, c);
-          }
-          put_parameter(rs, v, g * P + c - 1, L * P);
-          emit_row(pObject);
-        }
-      }
-    }
-  }
-  close_table(rs, pObject);
+  TableRows rows(rs, v, *pModel);
+  pModel->writeDetails(rs, v, rows);
+  rows.close();
 }
 
 }  // namespace output

@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "record/run_state.h"
-#include "sequential/model_table.h"
 
 namespace output {
 
@@ -16,19 +15,13 @@ using frame::RunState;
 
 // The model table of variable v (analysis position) with DETAILS: its method's parameters, one
 // row per parameter and one column per imputation, read from the parameter store the model
-// filled. Called by the driver after the BY group's last imputation, unless NOPRINT.
-// Output-delivery failures end the run (exit code 120).
+// filled. The model's row of the model table names the writer of its columns and rows
+// (sequential/details.h); this declares the objects and emits the rows it asks for. Called by the
+// driver after the BY group's last imputation, unless NOPRINT. Output-delivery failures end the run
+// (exit code 120).
 void vuptbmo(RunState& rs, int v);
 // Adds to `pObject` (being declared) the ClassVars columns of v's model: one per CLASS variable of
 // its effects, in list order, bound to the row buffer.
 void VupCls(RunState& rs, int32_t v, HostObject* pObject);
-// Declares the logistic DETAILS object of v, `model` its row of the imputation models (rpxLogistic:
-// FcsLogistic or MonoLogistic, released first when it exists): the name columns, the ClassVars
-// level columns, the Obs column under MONOTONE and the parameter columns.
-void VupMLgs(RunState& rs, int32_t v, const sequential::ImputationModel& model);
-// Declares the discriminant DETAILS object of v, `model` its row of the imputation models
-// (rpxDiscrim: FcsDiscrim or MonoDiscrim, released first when it exists): the GroupVar column,
-// Variable, the Obs column under MONOTONE and the parameter columns.
-void VupMDis(RunState& rs, int32_t v, const sequential::ImputationModel& model);
 
 }  // namespace output

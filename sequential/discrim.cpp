@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "host/services.h"
+#include "host/slot_reader.h"
 #include "host/utility.h"
 #include "levelize/levelize.h"
 #include "numeric/random.h"
 #include "record/bridge.h"
 #include "record/fixed_width.h"
+#include "record/grammar_names.h"
+#include "sequential/details.h"
 #include "sequential/discrim.h"
 #include "sequential/held_records.h"
 #include "sequential/mnar_hooks.h"
@@ -199,6 +202,68 @@ int vupdisc(RunState& rs, int p, host::Handle /*hIn*/, host::Handle hOut) {
   const int32_t m = std::max(rs.nImputationsDone, 0);
   std::copy(mu.begin(), mu.end(), parameter_vector(store, m, stride));
   return 0;
+}
+
+// ---- DETAILS --------------------------------------------------------------------------------
+
+void VupMDis(const frame::RunState& rs, int32_t v, DetailsRows& rows) {
+  rows.begin_columns(false);
+  rows.add_group();
+  rows.add_effect_name();
+  if (rs.methods.classEffectsInclude[static_cast<size_t>(v)]) rows.add_class_levels();
+  if (rs.methods.useMonotone) rows.add_observed();
+  rows.add_draws();
+  rows.end_columns();
+}
+
+// Per group (response level) the means of design columns 1 to P, group after group in the store.
+void write_discrim_details(const frame::RunState& rs, int32_t v, DetailsRows& rows) {
+  const frame::RunMethods& m = rs.methods;
+  const effects::LevModel& model = m.levModelCurrent[v];
+  const int64_t P = m.nParms[static_cast<size_t>(v)];
+  const int32_t L = m.nLevels[static_cast<size_t>(v)];
+  const bool bInclude = m.classEffectsInclude[static_cast<size_t>(v)] != 0;
+  VupMDis(rs, v, rows);
+  rows.open(false);
+  for (int32_t g = 0; g < L; ++g) {
+    rows.set_group(g);
+    for (int32_t e = 1; e < model.glmEffectCount; ++e) {
+      const effects::GlmEffect& effect = model.glmEffects[e];
+      for (int32_t c = effect.firstColumn; c < effect.firstColumn + effect.columnCount; ++c) {
+        rows.start_row(effect);
+        if (bInclude) rows.set_effect_levels(effect, c);
+        rows.emit(g * P + c - 1, L * P);
+      }
+    }
+  }
+}
+
+// ---- Options and parameters -----------------------------------------------------------------
+
+// PRIOR= (JEFFREYS= 0.5 by default, EQUAL, PROPORTIONAL, RIDGE=), PCOV= (POSTERIOR by default)
+// and CLASSEFFECTS=.
+void read_discrim_options(RunState& rs, const host::StatementNode& node, int32_t p) {
+  using frame::grammar::MethodFlag;
+  using frame::grammar::MethodSlot;
+  frame::RunMethods& m = rs.methods;
+  if (host::flag(node, MethodFlag::kPriorEqual)) {
+    m.priorCode[p] = 11;
+  } else if (host::flag(node, MethodFlag::kPriorProportional)) {
+    m.priorCode[p] = 12;
+  } else if (host::flag(node, MethodFlag::kPriorRidge)) {
+    m.priorCode[p] = 14;
+    m.priorValue[p] = host::number_or(node, MethodSlot::kRidge, 0.25);
+  } else {
+    m.priorCode[p] = 13;
+    m.priorValue[p] = host::number_or(node, MethodSlot::kJeffreys, 0.5);
+  }
+  m.pcovCode[p] = host::flag(node, MethodFlag::kPcovFixed) ? 11 : 12;
+  m.classEffectsInclude[p] = host::flag(node, MethodFlag::kClassEffectsInclude) ? 1 : 0;
+}
+
+// The group means of the design columns but the intercept.
+int32_t discrim_parameter_count(const RunState&, int32_t, int32_t K, int32_t) {
+  return K - 1;
 }
 
 }  // namespace sequential

@@ -130,8 +130,9 @@ int vupzef0_fill(frame::RunState& rs, effects::LevModel& model, int32_t p, int32
   const frame::RunVariables& vars = rs.vars;
   const frame::RunMethods& methods = rs.methods;
   if (p < vars.nMnarLead) return 0;
-  const bool bContinuousOnly = methods.methodSpecified[p] == method_code(Method::kDiscrim) &&
-                               methods.classEffectsInclude[p] == 0;
+  const bool bContinuousOnly =
+      model_is(methods.methodSpecified[p], &ImputationModel::bContinuousEffects) &&
+      methods.classEffectsInclude[p] == 0;
   frame::RunMethods& m = rs.methods;
   // The counted candidates, in the order of the variable order array.
   std::vector<int32_t> aCandidate;

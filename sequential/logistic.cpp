@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "host/services.h"
+#include "host/slot_reader.h"
 #include "levelize/levelize.h"
 #include "numeric/cholesky.h"
 #include "numeric/packed.h"
 #include "numeric/utilities.h"
 #include "record/bridge.h"
 #include "record/fixed_width.h"
+#include "record/grammar_names.h"
+#include "sequential/details.h"
 #include "sequential/held_records.h"
 #include "sequential/logistic_fit.h"
 #include "sequential/mnar_hooks.h"
@@ -391,6 +394,97 @@ int vuplogi(frame::RunState& rs, int p, host::Handle /*in: read through the call
   }
   draw_parameters(rs, p, K, k, m, work);
   return impute_levels(rs, p, K, k, work, out);
+}
+
+// ---- DETAILS --------------------------------------------------------------------------------
+
+void VupMLgs(const frame::RunState& rs, int32_t v, DetailsRows& rows) {
+  const frame::RunMethods& m = rs.methods;
+  rows.begin_columns(false);
+  rows.add_names();
+  if (m.nLevels[static_cast<size_t>(v)] > 2 || m.glogitCopy[static_cast<size_t>(v)]) {
+    rows.add_response();
+  }
+  rows.add_class_levels();
+  if (m.useMonotone) rows.add_observed();
+  rows.add_draws();
+  rows.end_columns();
+}
+
+// The intercepts first, one per response level but the last (the level shown when the table has
+// a response column), then per design column its slope, or with the generalized logit one slope
+// per response level but the last.
+void write_logistic_details(const frame::RunState& rs, int32_t v, DetailsRows& rows) {
+  const frame::RunMethods& m = rs.methods;
+  const effects::LevModel& model = m.levModelCurrent[v];
+  const int64_t P = m.nParms[static_cast<size_t>(v)];
+  const int32_t L = m.nLevels[static_cast<size_t>(v)];
+  const bool bGlogit = m.glogitCopy[static_cast<size_t>(v)] != 0;
+  const bool bLevelColumn = L > 2 || bGlogit;
+  VupMLgs(rs, v, rows);
+  rows.open(false);
+  if (model.glmEffectCount > 0) {
+    for (int32_t k = 0; k <= L - 2; ++k) {
+      rows.start_row(model.glmEffects[0]);
+      if (bLevelColumn) rows.set_response_level(k);
+      rows.emit(k, P);
+    }
+  }
+  for (int32_t e = 1; e < model.glmEffectCount; ++e) {
+    const effects::GlmEffect& effect = model.glmEffects[e];
+    for (int32_t c = effect.firstColumn; c < effect.firstColumn + effect.columnCount; ++c) {
+      if (!bGlogit) {
+        rows.start_row(effect);
+        rows.set_effect_levels(effect, c);
+        rows.emit(c + L - 2, P);
+        continue;
+      }
+      for (int32_t k = 0; k <= L - 2; ++k) {
+        rows.start_row(effect);
+        rows.set_effect_levels(effect, c);
+        rows.set_response_level(k);
+        rows.emit(static_cast<int64_t>(c) * (L - 1) + k, P);
+      }
+    }
+  }
+}
+
+// ---- Options and parameters -----------------------------------------------------------------
+
+// ORDER= (the response levels' order, 'M' formatted by default), DESC, LINK=GLOGIT and
+// LIKELIHOOD=AUGMENT with its WEIGHT= or multiplier.
+void read_logistic_options(frame::RunState& rs, const host::StatementNode& node, int32_t p) {
+  using frame::grammar::MethodFlag;
+  using frame::grammar::MethodSlot;
+  frame::RunMethods& m = rs.methods;
+  m.orderCode[p] = 'M';
+  if (host::given(node, MethodSlot::kOrder)) {
+    static const int32_t kLetter[] = {'D', 'M', 'F', 'I'};
+    const int v = static_cast<int>(host::number_or(node, MethodSlot::kOrder, 0));
+    if (v >= 1 && v <= 4) m.orderCode[p] = kLetter[v - 1];
+  }
+  m.descending[p] = host::flag(node, MethodFlag::kDescending) ? 1 : 0;
+  // GLOGIT is read only where LINK= was given.
+  if (host::flag(node, MethodFlag::kLink) && host::flag(node, MethodFlag::kGeneralizedLink)) {
+    m.glogit[p] = 1;
+  }
+  if (host::flag(node, MethodFlag::kAugment)) {
+    m.augmentCode[p] = 13;
+    m.augmentMult[p] = host::number_or(node, MethodSlot::kAugmentMult, 1.0);
+    m.augmentWeight[p] = host::kMissing;
+    if (host::given(node, MethodSlot::kAugmentWeight)) {
+      m.augmentCode[p] = 14;
+      m.augmentWeight[p] = host::number_or(node, MethodSlot::kAugmentWeight, 0);
+      m.augmentMult[p] = 1.0;
+    }
+  }
+}
+
+// The cumulative logit: L - 1 intercepts and a slope per design column but the first; the
+// generalized logit: L - 1 parameters per design column, and one more.
+int32_t logistic_parameter_count(const frame::RunState& rs, int32_t p, int32_t K, int32_t L) {
+  if (rs.methods.glogitCopy[p]) return (L - 1) * K + 1;
+  return K + L - 1;
 }
 
 }  // namespace sequential

@@ -81,16 +81,6 @@ bool fits_kind(int32_t code, bool bClass) {
   std::abort();  // not reached: the host's exit does not return
 }
 
-// A count option of a method specification (K=, NGROUPS=), truncated to an integer; a value
-// beyond the 32-bit integers ends the run (661/201, exit 3000) before anything is sized by it.
-int32_t count_slot(const host::StatementNode& node, MethodSlot s, const char* zOption) {
-  constexpr int32_t kLargest = std::numeric_limits<int32_t>::max();
-  const double value = std::trunc(number_or(node, s, 5));
-  if (!(value <= kLargest))
-    stop(201, {MsgArg::text(zOption), MsgArg::integer(kLargest)}, host::ExitCode::kInvalidValue);
-  return static_cast<int32_t>(value);
-}
-
 // Zero-filled run-pool storage for the run's models; a refusal ends the run (39/1, exit 1016).
 void* run_bytes(RunState& rs, int64_t nBytes) {
   if (nBytes <= 0) nBytes = 8;
@@ -134,82 +124,44 @@ void misplaced(RunState& rs, int bit, const char* zOption, const char* zMethod,
                      {MsgArg::text(zOption), MsgArg::text(zMethod), MsgArg::text(zStatement)});
 }
 
-void set_discrim_defaults(RunState& rs, int32_t p) {
-  rs.methods.pcovCode[p] = 12;
-  rs.methods.priorCode[p] = 13;
-  rs.methods.priorValue[p] = 0.5;
+// Position p gets the default model of its kind, and that model the options of a specification
+// that names none.
+void give_default_method(RunState& rs, int32_t p) {
+  static const host::StatementNode kNoOptions{};
+  const ImputationModel& model = default_model(is_class(rs, p));
+  rs.methods.methodSpecified[p] = method_code(model.method);
+  if (model.readOptions != nullptr) model.readOptions(rs, kNoOptions, p);
 }
 
 }  // namespace
 
-// The options of one specification for position p.
+int32_t count_option(const host::StatementNode& node, host::Slot slot, const char* zOption) {
+  constexpr int32_t kLargest = std::numeric_limits<int32_t>::max();
+  const double value = std::trunc(number_or(node, slot, 5));
+  if (!(value <= kLargest))
+    stop(201, {MsgArg::text(zOption), MsgArg::integer(kLargest)}, host::ExitCode::kInvalidValue);
+  return static_cast<int32_t>(value);
+}
+
+// The options of one specification for position p: its model's own, read by the model's reader;
+// an option of another model gets note 661/228 (once per option and run).
 int vupmoop(RunState& rs, const host::StatementNode& node, int32_t code, int32_t p) {
-  frame::RunMethods& m = rs.methods;
   const char* zStatement = statement_name(rs);
-  if (code == method_code(Method::kRegPmm)) {
-    m.kValues[p] = count_slot(node, MethodSlot::kK, "K=");
-    m.maxK = std::max(m.maxK, m.kValues[p]);
-  } else if (given(node, MethodSlot::kK)) {
-    misplaced(rs, 0, "K=", "REGPMM", zStatement);
-  }
-  if (code == method_code(Method::kPropensity)) {
-    m.nGroups[p] = count_slot(node, MethodSlot::kNgroups, "NGROUPS=");
-    m.maxNGroups = std::max(m.maxNGroups, m.nGroups[p]);
-  } else if (given(node, MethodSlot::kNgroups)) {
-    misplaced(rs, 1, "NGROUPS=", "PROPENSITY", "MONOTONE");
-  }
-  const bool bOrder = given(node, MethodSlot::kOrder);
-  const bool bDesc = flag(node, MethodFlag::kDescending);
-  const bool bLink = flag(node, MethodFlag::kLink);
-  const bool bLikelihood = flag(node, MethodFlag::kLikelihood);
-  if (code == method_code(Method::kLogistic)) {
-    m.orderCode[p] = 'M';
-    if (bOrder) {
-      static const int32_t kLetter[] = {'D', 'M', 'F', 'I'};
-      const int v = static_cast<int>(number_or(node, MethodSlot::kOrder, 0));
-      if (v >= 1 && v <= 4) m.orderCode[p] = kLetter[v - 1];
+  int bit = 0;
+  for (const ImputationModel& model : imputation_models()) {
+    if (method_code(model.method) == code) {
+      if (model.readOptions != nullptr) model.readOptions(rs, node, p);
+      bit += static_cast<int>(model.aOption.size());
+      continue;
     }
-    m.descending[p] = bDesc ? 1 : 0;
-    // GLOGIT is read only where LINK= was given.
-    if (bLink && flag(node, MethodFlag::kGeneralizedLink)) m.glogit[p] = 1;
-    if (flag(node, MethodFlag::kAugment)) {
-      m.augmentCode[p] = 13;
-      m.augmentMult[p] = number_or(node, MethodSlot::kAugmentMult, 1.0);
-      m.augmentWeight[p] = host::kMissing;
-      if (given(node, MethodSlot::kAugmentWeight)) {
-        m.augmentCode[p] = 14;
-        m.augmentWeight[p] = number_or(node, MethodSlot::kAugmentWeight, 0);
-        m.augmentMult[p] = 1.0;
+    for (const ModelOption& option : model.aOption) {
+      if (option.given(node)) {
+        misplaced(rs, bit, option.zName, model.zName,
+                  model.bMonotoneOnly ? "MONOTONE" : zStatement);
       }
+      ++bit;
     }
-  } else {
-    if (bOrder) misplaced(rs, 2, "ORDER=", "LOGISTIC", zStatement);
-    if (bDesc) misplaced(rs, 3, "DESC", "LOGISTIC", zStatement);
-    if (bLink) misplaced(rs, 4, "LINK=", "LOGISTIC", zStatement);
-    if (bLikelihood) misplaced(rs, 5, "LIKELIHOOD=", "LOGISTIC", zStatement);
   }
-  const bool bPrior = flag(node, MethodFlag::kPrior);
-  const bool bPcov = flag(node, MethodFlag::kPcov);
-  const bool bClassEffects = flag(node, MethodFlag::kClassEffects);
-  if (code == method_code(Method::kDiscrim)) {
-    if (flag(node, MethodFlag::kPriorEqual)) {
-      m.priorCode[p] = 11;
-    } else if (flag(node, MethodFlag::kPriorProportional)) {
-      m.priorCode[p] = 12;
-    } else if (flag(node, MethodFlag::kPriorRidge)) {
-      m.priorCode[p] = 14;
-      m.priorValue[p] = number_or(node, MethodSlot::kRidge, 0.25);
-    } else {
-      m.priorCode[p] = 13;
-      m.priorValue[p] = number_or(node, MethodSlot::kJeffreys, 0.5);
-    }
-    m.pcovCode[p] = flag(node, MethodFlag::kPcovFixed) ? 11 : 12;
-    m.classEffectsInclude[p] = flag(node, MethodFlag::kClassEffectsInclude) ? 1 : 0;
-    return 0;
-  }
-  if (bPrior) misplaced(rs, 6, "PRIOR=", "DISCRIM", zStatement);
-  if (bPcov) misplaced(rs, 7, "PCOV=", "DISCRIM", zStatement);
-  if (bClassEffects) misplaced(rs, 8, "CLASSEFFECT=", "DISCRIM", zStatement);
   return 0;
 }
 
@@ -272,13 +224,14 @@ int vupzef0(RunState& rs, effects::LevModel& model, int32_t p, int32_t nameLengt
   const frame::RunVariables& vars = rs.vars;
   if (p < vars.nMnarLead) return 0;
   const bool bFcs = m.useFcs != 0;
-  const bool bDiscrim = std::abs(m.methodSpecified[p]) == method_code(Method::kDiscrim);
+  const bool bContinuous =
+      model_is(std::abs(m.methodSpecified[p]), &ImputationModel::bContinuousEffects);
   const int32_t n = vars.nVarAll;
-  if (bDiscrim) m.discrimFlag[p] = 0;
+  if (bContinuous) m.discrimFlag[p] = 0;
   std::vector<int32_t> aCandidate;
   for (int32_t q = vars.nMnarLead; q < (bPreceding ? p : n); ++q) {
     if (q == p) continue;
-    if (bDiscrim && is_class(rs, q) && m.classEffectsInclude[p] != 1) {
+    if (bContinuous && is_class(rs, q) && m.classEffectsInclude[p] != 1) {
       if (m.discrimFlag[p] == 0) {
         m.discrimFlag[p] = 1;
         m.messageCodes[p] = bFcs ? 240 : 239;
@@ -287,7 +240,7 @@ int vupzef0(RunState& rs, effects::LevModel& model, int32_t p, int32_t nameLengt
     }
     aCandidate.push_back(q);
   }
-  if (bDiscrim && aCandidate.empty()) m.messageCodes[n + p] = bFcs ? 242 : 241;
+  if (bContinuous && aCandidate.empty()) m.messageCodes[n + p] = bFcs ? 242 : 241;
 
   const int32_t nEffect = static_cast<int32_t>(aCandidate.size()) + 1;
   auto* aGlm = run_new<effects::GlmEffect>(rs, nEffect);
@@ -343,12 +296,18 @@ void default_model(RunState& rs, int32_t p) {
   vupzef0(rs, model, p, rs.opt.nameLen, m.useMonotone != 0);
 }
 
-// The model of a specification with an effect list.
-void explicit_model(RunState& rs, int32_t p, const host::StatementNode& first,
-                    const host::StatementNode& spec) {
+MsgArg variable_name(const effects::LevVariable& v) {
+  return v.descriptor != nullptr ? MsgArg::name(v.descriptor->zName, v.descriptor->nameLength)
+                                 : MsgArg::text("");
+}
+
+// Parses the effect list of `spec` twice: into a scratch model over the statement's own variable
+// lists (the first node's), and into position p's model, whose lists are the run's and are kept.
+// The effects of both index the scratch model's lists; returns the scratch model.
+effects::LevModel* parse_effects(RunState& rs, int32_t p, const host::StatementNode& first,
+                                 const host::StatementNode& spec) {
   frame::RunMethods& m = rs.methods;
   const frame::RunVariables& vars = rs.vars;
-  m.explicitEffects[p] = 1;
   auto* pScratch = run_new<effects::LevModel>(rs, 1);
   pScratch->flags = effects::kLevRawContinuous | effects::kLevNoOrderDiffers;
   effects::zlevmod(pScratch, rs.sets.dataSet, 1, 2, &first, -1, 0, 0);
@@ -369,66 +328,92 @@ void explicit_model(RunState& rs, int32_t p, const host::StatementNode& first,
   model.classVars = aKeepClass;
   model.contVarCount = nKeepCont;
   model.contVars = aKeepCont;
+  return pScratch;
+}
 
-  // The effects' variable indexes refer to the scratch model's lists: map them to the model's
-  // own by variable number.
-  auto name_of = [&](const effects::LevVariable& v) {
-    return v.descriptor != nullptr ? MsgArg::name(v.descriptor->zName, v.descriptor->nameLength)
-                                   : MsgArg::text("");
-  };
-  auto is_selection_only = [&](int32_t number) {
-    for (int32_t q = 0; q < vars.nMnarLead; ++q) {
-      if (vars.varNumbers[q] == number) return true;
+bool is_selection_only(const RunState& rs, int32_t number) {
+  for (int32_t q = 0; q < rs.vars.nMnarLead; ++q) {
+    if (rs.vars.varNumbers[q] == number) return true;
+  }
+  return false;
+}
+
+// The index in aTo of the variable at index i of aFrom, by variable number; a variable the
+// model's lists lack (or an MNAR selection-only one) ends the run (661/231, exit 1008).
+int32_t map_index(const RunState& rs, const effects::LevVariable* aFrom, int32_t nFrom, int32_t i,
+                  const effects::LevVariable* aTo, int32_t nTo) {
+  if (i < 0 || i >= nFrom || aFrom[i].descriptor == nullptr) {
+    stop(231, {MsgArg::text("")}, host::ExitCode::kStatementOrData);
+  }
+  const int32_t number = aFrom[i].descriptor->varNumber;
+  if (!is_selection_only(rs, number)) {
+    for (int32_t j = 0; j < nTo; ++j) {
+      if (aTo[j].descriptor != nullptr && aTo[j].descriptor->varNumber == number) return j;
     }
-    return false;
-  };
-  auto map_index = [&](const effects::LevVariable* aFrom, int32_t nFrom, int32_t i,
-                       const effects::LevVariable* aTo, int32_t nTo) -> int32_t {
-    if (i < 0 || i >= nFrom || aFrom[i].descriptor == nullptr) {
-      stop(231, {MsgArg::text("")}, host::ExitCode::kStatementOrData);
-    }
-    const int32_t number = aFrom[i].descriptor->varNumber;
-    if (!is_selection_only(number)) {
-      for (int32_t j = 0; j < nTo; ++j) {
-        if (aTo[j].descriptor != nullptr && aTo[j].descriptor->varNumber == number) return j;
-      }
-    }
-    stop(231, {name_of(aFrom[i])}, host::ExitCode::kStatementOrData);
-  };
-  const int32_t own = vars.varNumbers[p];
+  }
+  stop(231, {variable_name(aFrom[i])}, host::ExitCode::kStatementOrData);
+}
+
+// The effects' variable indexes refer to the scratch model's lists: map them to the model's own.
+void map_effect_variables(const RunState& rs, effects::LevModel& model,
+                          const effects::LevModel& scratch) {
   for (int32_t e = 0; e < model.glmEffectCount; ++e) {
     effects::GlmEffect& effect = model.glmEffects[e];
     for (int32_t i = 0; i < effect.contCount; ++i) {
-      effect.contList[i] = map_index(pScratch->contVars, pScratch->contVarCount, effect.contList[i],
+      effect.contList[i] = map_index(rs, scratch.contVars, scratch.contVarCount, effect.contList[i],
                                      model.contVars, model.contVarCount);
     }
     for (int32_t i = 0; i < effect.classCount; ++i) {
-      effect.classArray[i] = map_index(pScratch->classVars, pScratch->classVarCount,
+      effect.classArray[i] = map_index(rs, scratch.classVars, scratch.classVarCount,
                                        effect.classArray[i], model.classVars, model.classVarCount);
     }
     effect.effectClassCount = effect.classCount;
     effect.effectClassList = effect.classArray;
   }
+}
+
+// An effect of the imputed variable itself ends the run (661/229, exit 1008).
+void check_no_own_effect(const RunState& rs, int32_t p, const effects::LevModel& model) {
+  const int32_t own = rs.vars.varNumbers[p];
   for (int32_t e = 0; e < model.glmEffectCount; ++e) {
     const effects::GlmEffect& effect = model.glmEffects[e];
     for (int32_t i = 0; i < effect.classCount; ++i) {
       const effects::LevVariable& v = model.classVars[effect.classArray[i]];
-      if (v.descriptor->varNumber == own) stop(229, {name_of(v)}, host::ExitCode::kStatementOrData);
+      if (v.descriptor->varNumber == own)
+        stop(229, {variable_name(v)}, host::ExitCode::kStatementOrData);
     }
     for (int32_t i = 0; i < effect.contCount; ++i) {
       const effects::LevVariable& v = model.contVars[effect.contList[i]];
-      if (v.descriptor->varNumber == own) stop(229, {name_of(v)}, host::ExitCode::kStatementOrData);
+      if (v.descriptor->varNumber == own)
+        stop(229, {variable_name(v)}, host::ExitCode::kStatementOrData);
     }
   }
-  if (method_of(spec) == method_code(Method::kDiscrim)) {
-    const bool bFcs = m.useFcs != 0;
-    for (int32_t e = 0; e < model.glmEffectCount; ++e) {
-      const effects::GlmEffect& effect = model.glmEffects[e];
-      if (effect.classCount > 0 && m.classEffectsInclude[p] == 0)
-        stop(bFcs ? 236 : 235, {}, host::ExitCode::kInvalidValue);
-      if (effect.classCount + effect.contCount > 1)
-        stop(bFcs ? 238 : 237, {}, host::ExitCode::kInvalidValue);
-    }
+}
+
+// A model whose effects are single continuous variables (`bContinuousEffects`): a CLASS effect
+// without CLASSEFFECTS=INCLUDE (661/235, 236) or an effect of more than one variable (237, 238)
+// ends the run (exit 3000).
+void check_continuous_effects(const RunState& rs, int32_t p, const effects::LevModel& model) {
+  const bool bFcs = rs.methods.useFcs != 0;
+  for (int32_t e = 0; e < model.glmEffectCount; ++e) {
+    const effects::GlmEffect& effect = model.glmEffects[e];
+    if (effect.classCount > 0 && rs.methods.classEffectsInclude[p] == 0)
+      stop(bFcs ? 236 : 235, {}, host::ExitCode::kInvalidValue);
+    if (effect.classCount + effect.contCount > 1)
+      stop(bFcs ? 238 : 237, {}, host::ExitCode::kInvalidValue);
+  }
+}
+
+// The model of a specification with an effect list.
+void explicit_model(RunState& rs, int32_t p, const host::StatementNode& first,
+                    const host::StatementNode& spec) {
+  rs.methods.explicitEffects[p] = 1;
+  const effects::LevModel* pScratch = parse_effects(rs, p, first, spec);
+  effects::LevModel& model = rs.methods.levModelFull[p];
+  map_effect_variables(rs, model, *pScratch);
+  check_no_own_effect(rs, p, model);
+  if (model_is(method_of(spec), &ImputationModel::bContinuousEffects)) {
+    check_continuous_effects(rs, p, model);
   }
 }
 
@@ -439,15 +424,12 @@ int32_t first_position(const RunState& rs, int32_t number) {
   return -1;
 }
 
-int vupzlev(RunState& rs, const host::StatementNode& first) {
+// Each imputed position's levelization input: its model, the data source DATA= and the FREQ
+// variable; no model built yet.
+void link_inputs(RunState& rs) {
   frame::RunMethods& m = rs.methods;
   const frame::RunVariables& vars = rs.vars;
-  m.levInputCurrent = m.levInputFull;
-  m.levModelCurrent = m.levModelFull;
-  const int32_t start = vars.nMnarLead + (m.useMonotone ? 1 : 0);
-  const int32_t n = vars.nVarAll;
-
-  for (int32_t p = vars.nMnarLead; p < n; ++p) {
+  for (int32_t p = vars.nMnarLead; p < vars.nVarAll; ++p) {
     levelize::LevelizeInput& input = m.levInputFull[p];
     input.pModel = &m.levModelFull[p];
     auto* pSource = run_new<levelize::LevDataSource>(rs, 1);
@@ -461,24 +443,29 @@ int vupzlev(RunState& rs, const host::StatementNode& first) {
     m.levModelFull[p].widthMode = -1;
     m.modelBuilt[p] = 0;
   }
+}
 
+// The models of the specifications in order: a listed variable gets the specification's effects
+// or the default ones; a specification without a list gives every position from `start` that
+// has no method yet and is of its kind the method, with the default effects.
+void build_specified_models(RunState& rs, const host::StatementNode& first, int32_t start) {
+  frame::RunMethods& m = rs.methods;
+  const frame::RunVariables& vars = rs.vars;
   for (const host::StatementNode* pNode = first.pNext; pNode != nullptr; pNode = pNode->pNext) {
     if (!is_method_node(*pNode)) continue;
     std::span<const int32_t> aList = int_list(*pNode, MethodSlot::kVariables);
-    if (!aList.empty()) {
-      for (int32_t number : aList) {
-        const int32_t p = first_position(rs, number);
-        if (p < vars.nMnarLead || m.methodSpecified[p] == 0) continue;
-        m.modelBuilt[p] = 1;
-        if (flag(*pNode, MethodFlag::kEffects)) {
-          explicit_model(rs, p, first, *pNode);
-        } else {
-          default_model(rs, p);
-        }
+    for (int32_t number : aList) {
+      const int32_t p = first_position(rs, number);
+      if (p < vars.nMnarLead || m.methodSpecified[p] == 0) continue;
+      m.modelBuilt[p] = 1;
+      if (flag(*pNode, MethodFlag::kEffects)) {
+        explicit_model(rs, p, first, *pNode);
+      } else {
+        default_model(rs, p);
       }
-      continue;
     }
-    for (int32_t p = start; p < n; ++p) {
+    if (!aList.empty()) continue;
+    for (int32_t p = start; p < vars.nVarAll; ++p) {
       if (m.methodSpecified[p] > 0) continue;
       const int32_t code = keyword_method(*pNode, is_class(rs, p));
       if (code != 0) m.methodSpecified[p] = code;
@@ -488,6 +475,30 @@ int vupzlev(RunState& rs, const host::StatementNode& first) {
       }
     }
   }
+}
+
+// The response of a CLASS position's model ordered as its ORDER= and DESC say.
+void set_response_order(RunState& rs, int32_t start) {
+  frame::RunMethods& m = rs.methods;
+  for (int32_t p = start; p < rs.vars.nVarAll; ++p) {
+    const int32_t k = rs.vars.classIndex[p];
+    if (m.methodSpecified[p] <= 0 || k < 0) continue;
+    effects::LevModel& model = m.levModelFull[p];
+    if (k >= model.classVarCount) continue;
+    if (m.orderCode[p] != 0) model.classVars[k].order = m.orderCode[p];
+    model.classVars[k].descending = m.descending[p];
+  }
+}
+
+int vupzlev(RunState& rs, const host::StatementNode& first) {
+  frame::RunMethods& m = rs.methods;
+  const frame::RunVariables& vars = rs.vars;
+  m.levInputCurrent = m.levInputFull;
+  m.levModelCurrent = m.levModelFull;
+  const int32_t start = vars.nMnarLead + (m.useMonotone ? 1 : 0);
+  const int32_t n = vars.nVarAll;
+  link_inputs(rs);
+  build_specified_models(rs, first, start);
   for (int32_t p = start; p < n; ++p) {
     if (p >= vars.nMnarLead && m.methodSpecified[p] > 0 && m.modelBuilt[p] == 0) {
       m.modelBuilt[p] = 1;
@@ -497,50 +508,28 @@ int vupzlev(RunState& rs, const host::StatementNode& first) {
   if (m.useMonotone) {
     for (int32_t p = start; p < n; ++p) {
       if (m.methodSpecified[p] != 0) continue;
-      if (is_class(rs, p)) {
-        m.methodSpecified[p] = method_code(Method::kDiscrim);
-        set_discrim_defaults(rs, p);
-      } else {
-        m.methodSpecified[p] = method_code(Method::kReg);
-      }
+      give_default_method(rs, p);
       m.modelBuilt[p] = 1;
       default_model(rs, p);
     }
   }
-  for (int32_t p = start; p < n; ++p) {
-    const int32_t k = vars.classIndex[p];
-    if (m.methodSpecified[p] <= 0 || k < 0) continue;
-    effects::LevModel& model = m.levModelFull[p];
-    if (k >= model.classVarCount) continue;
-    if (m.orderCode[p] != 0) model.classVars[k].order = m.orderCode[p];
-    model.classVars[k].descending = m.descending[p];
-  }
+  set_response_order(rs, start);
   return 0;
 }
 
-// The default methods from position `start` on: DISCRIM (with its defaults) for a CLASS
-// variable, else REG; for every position with bAll, else only for those without a method.
+// The default methods from position `start` on (`default_model` of the position's kind, with
+// its options' defaults); for every position with bAll, else only for those without a method.
 void set_default_methods(RunState& rs, int32_t start, bool bAll) {
-  frame::RunMethods& m = rs.methods;
   for (int32_t p = start; p < rs.vars.nVarAll; ++p) {
-    if (!bAll && m.methodSpecified[p] != 0) continue;
-    if (is_class(rs, p)) {
-      m.methodSpecified[p] = method_code(Method::kDiscrim);
-      set_discrim_defaults(rs, p);
-    } else {
-      m.methodSpecified[p] = method_code(Method::kReg);
-    }
+    if (bAll || rs.methods.methodSpecified[p] == 0) give_default_method(rs, p);
   }
 }
 
-}  // namespace
-
-int vupmost(RunState& rs, const host::StatementNode& first) {
+// The count maps of the statement: FCS models may use every other variable, MONOTONE models
+// the preceding ones.
+void use_count_maps(RunState& rs, bool bFcs) {
   frame::RunMethods& m = rs.methods;
   const frame::RunVariables& vars = rs.vars;
-  const int32_t n = vars.nVarAll;
-  const bool bFcs = m.useFcs != 0;
-  const char* zStatement = statement_name(rs);
   if (bFcs) {
     m.curContCount = vars.fullContCount;
     m.curClassCount = vars.fullClassCount;
@@ -552,98 +541,131 @@ int vupmost(RunState& rs, const host::StatementNode& first) {
     m.curCharClassCount = vars.precCharClassCount;
     m.curNumClassCount = vars.precNumClassCount;
   }
-  const int32_t start = vars.nMnarLead + (bFcs ? 0 : 1);
-  bool bWarnedNoClass = false;
+}
 
-  for (const host::StatementNode* pNode = first.pNext; pNode != nullptr; pNode = pNode->pNext) {
-    if (!is_method_node(*pNode)) continue;
-    m.methodDefaultMode = 0;
-    const int32_t code = method_of(*pNode);
-    const bool bDetails = flag(*pNode, MethodFlag::kDetails);
-    std::span<const int32_t> aList = int_list(*pNode, MethodSlot::kVariables);
-    if (aList.empty()) {
-      if (class_model(code) && vars.nClass == 0 && !bWarnedNoClass) {
-        bWarnedNoClass = true;
-        frame::log_message(661, 233);
-        frame::raise_return_code(rs, host::ReturnCode::kWarning);
-      }
-      for (int32_t p = start; p < n; ++p) {
-        if (m.methodSpecified[p] != 0) continue;
-        if (fits_kind(code, is_class(rs, p))) {
-          m.methodSpecified[p] = -code;
-          if (bDetails) m.detailsRequested[p] = 1;
-          if (code == method_code(Method::kPropensity)) {
-            m.nGroups[p] =
-                static_cast<int32_t>(std::trunc(number_or(*pNode, MethodSlot::kNgroups, 5)));
-            m.maxNGroups = std::max(m.maxNGroups, m.nGroups[p]);
-          }
-        }
-        vupmoop(rs, *pNode, code, p);
-      }
+// A specification without a variable list: every position from `start` without a method that is
+// of the model's kind gets it (negated: given by a list-less specification), and every position
+// without a method its options. A CLASS model without CLASS variables warns once (661/233).
+void assign_listless(RunState& rs, const host::StatementNode& node, int32_t start,
+                     bool& bWarnedNoClass) {
+  frame::RunMethods& m = rs.methods;
+  const int32_t code = method_of(node);
+  const bool bDetails = flag(node, MethodFlag::kDetails);
+  if (class_model(code) && rs.vars.nClass == 0 && !bWarnedNoClass) {
+    bWarnedNoClass = true;
+    frame::log_message(661, 233);
+    frame::raise_return_code(rs, host::ReturnCode::kWarning);
+  }
+  for (int32_t p = start; p < rs.vars.nVarAll; ++p) {
+    if (m.methodSpecified[p] != 0) continue;
+    if (fits_kind(code, is_class(rs, p))) {
+      m.methodSpecified[p] = -code;
+      if (bDetails) m.detailsRequested[p] = 1;
+    }
+    vupmoop(rs, node, code, p);
+  }
+}
+
+// A specification with a variable list: each listed variable gets the model and its options. A
+// variable outside the VAR list (661/193), one named twice (194) or of the wrong kind (232, 234)
+// ends the run (exit 1008); the first MONOTONE variable is noted and skipped (196).
+void assign_listed(RunState& rs, const host::StatementNode& node, std::span<const int32_t> aList) {
+  frame::RunMethods& m = rs.methods;
+  const bool bFcs = m.useFcs != 0;
+  const char* zStatement = statement_name(rs);
+  const int32_t code = method_of(node);
+  const bool bDetails = flag(node, MethodFlag::kDetails);
+  for (int32_t number : aList) {
+    const int32_t p = first_position(rs, number);
+    if (p < 0) {
+      host::HostVariableRecord* pHost = nullptr;
+      host::xvname(rs.sets.dataSet, number, &pHost);
+      stop(193,
+           {pHost != nullptr ? MsgArg::name(pHost->zName, pHost->nameLength) : MsgArg::text(""),
+            MsgArg::text(zStatement)},
+           host::ExitCode::kStatementOrData);
+    }
+    if (!bFcs && p == rs.vars.nMnarLead) {
+      frame::log_message(661, 196, {position_name(rs, p)});
       continue;
     }
-    for (int32_t number : aList) {
-      const int32_t p = first_position(rs, number);
-      if (p < 0) {
-        host::HostVariableRecord* pHost = nullptr;
-        host::xvname(rs.sets.dataSet, number, &pHost);
-        stop(193,
-             {pHost != nullptr ? MsgArg::name(pHost->zName, pHost->nameLength) : MsgArg::text(""),
-              MsgArg::text(zStatement)},
-             host::ExitCode::kStatementOrData);
-      }
-      if (!bFcs && p == vars.nMnarLead) {
-        frame::log_message(661, 196, {position_name(rs, p)});
-        continue;
-      }
-      if (m.methodSpecified[p] > 0)
-        stop(194, {position_name(rs, p), MsgArg::text(zStatement)},
-             host::ExitCode::kStatementOrData);
-      m.methodSpecified[p] = code;
-      if (bDetails) m.detailsRequested[p] = 1;
-      const bool bClass = is_class(rs, p);
-      if (!bClass && class_model(code)) {
-        stop(232, {position_name(rs, p), MsgArg::text(zStatement)},
-             host::ExitCode::kStatementOrData);
-      }
-      if (bClass && !class_model(code)) {
-        stop(234, {position_name(rs, p), MsgArg::text(zStatement)},
-             host::ExitCode::kStatementOrData);
-      }
-      vupmoop(rs, *pNode, code, p);
+    if (m.methodSpecified[p] > 0)
+      stop(194, {position_name(rs, p), MsgArg::text(zStatement)}, host::ExitCode::kStatementOrData);
+    m.methodSpecified[p] = code;
+    if (bDetails) m.detailsRequested[p] = 1;
+    const bool bClass = is_class(rs, p);
+    if (!bClass && class_model(code)) {
+      stop(232, {position_name(rs, p), MsgArg::text(zStatement)}, host::ExitCode::kStatementOrData);
+    }
+    if (bClass && !class_model(code)) {
+      stop(234, {position_name(rs, p), MsgArg::text(zStatement)}, host::ExitCode::kStatementOrData);
+    }
+    vupmoop(rs, node, code, p);
+  }
+}
+
+// Whether a covariate of position p's model is itself imputed.
+bool covariate_imputed(const RunState& rs, int32_t p) {
+  const effects::LevModel& model = rs.methods.levModelFull[p];
+  auto imputed = [&](const effects::LevVariable& v) {
+    if (v.descriptor == nullptr) return false;
+    const int32_t q = first_position(rs, v.descriptor->varNumber);
+    return q >= 0 && rs.methods.methodSpecified[q] != 0;
+  };
+  for (int32_t e = 0; e < model.glmEffectCount; ++e) {
+    const effects::GlmEffect& effect = model.glmEffects[e];
+    for (int32_t i = 0; i < effect.contCount; ++i) {
+      if (imputed(model.contVars[effect.contList[i]])) return true;
+    }
+    for (int32_t i = 0; i < effect.classCount; ++i) {
+      if (imputed(model.classVars[effect.classArray[i]])) return true;
     }
   }
+  return false;
+}
 
-  if (m.methodDefaultMode == 2 || bFcs) set_default_methods(rs, start, m.methodDefaultMode == 2);
-
-  vupzlev(rs, first);
-
+// The final codes (a list-less specification's made positive), the count of variables per model
+// and of models used, and `covariateImputed`.
+void count_methods(RunState& rs) {
+  frame::RunMethods& m = rs.methods;
+  const int32_t n = rs.vars.nVarAll;
   for (int32_t p = 0; p < n; ++p) m.covariateImputed[p] = 0;
-  for (int32_t p = vars.nMnarLead; p < n; ++p) {
+  for (int32_t p = rs.vars.nMnarLead; p < n; ++p) {
     const int32_t code = m.methodSpecified[p] = std::abs(m.methodSpecified[p]);
     const ImputationModel* pModel = find_model(code);
     if (pModel != nullptr) ++(m.*pModel->pVariableCount);
-    if (code != method_code(Method::kPropensity)) continue;
-    const effects::LevModel& model = m.levModelFull[p];
-    auto imputed = [&](const effects::LevVariable& v) {
-      if (v.descriptor == nullptr) return false;
-      const int32_t q = first_position(rs, v.descriptor->varNumber);
-      return q >= 0 && m.methodSpecified[q] != 0;
-    };
-    for (int32_t e = 0; e < model.glmEffectCount; ++e) {
-      const effects::GlmEffect& effect = model.glmEffects[e];
-      for (int32_t i = 0; i < effect.contCount; ++i) {
-        if (imputed(model.contVars[effect.contList[i]])) m.covariateImputed[p] = 1;
-      }
-      for (int32_t i = 0; i < effect.classCount; ++i) {
-        if (imputed(model.classVars[effect.classArray[i]])) m.covariateImputed[p] = 1;
-      }
-    }
+    // A model with a second form of its DETAILS table shows it once a covariate is imputed.
+    if (pModel == nullptr || pModel->pDetailsSecond == nullptr) continue;
+    if (covariate_imputed(rs, p)) m.covariateImputed[p] = 1;
   }
   m.nMethods = 0;
   for (const ImputationModel& model : imputation_models()) {
     if (m.*model.pVariableCount > 0) ++m.nMethods;
   }
+}
+
+}  // namespace
+
+int vupmost(RunState& rs, const host::StatementNode& first) {
+  frame::RunMethods& m = rs.methods;
+  const bool bFcs = m.useFcs != 0;
+  use_count_maps(rs, bFcs);
+  const int32_t start = rs.vars.nMnarLead + (bFcs ? 0 : 1);
+  bool bWarnedNoClass = false;
+  for (const host::StatementNode* pNode = first.pNext; pNode != nullptr; pNode = pNode->pNext) {
+    if (!is_method_node(*pNode)) continue;
+    m.methodDefaultMode = 0;
+    std::span<const int32_t> aList = int_list(*pNode, MethodSlot::kVariables);
+    if (aList.empty()) {
+      assign_listless(rs, *pNode, start, bWarnedNoClass);
+    } else {
+      assign_listed(rs, *pNode, aList);
+    }
+  }
+  if (m.methodDefaultMode == 2 || bFcs) set_default_methods(rs, start, m.methodDefaultMode == 2);
+
+  vupzlev(rs, first);
+  count_methods(rs);
 
   if (bFcs && rs.sets.outiterSet != 0 && m.nRegVars == 0 && m.nRegPmmVars == 0) {
     frame::log_message(661, 243);

@@ -1,11 +1,13 @@
 // The table of imputation models. A new model is one row here, its flag in the grammar's
-// MethodFlag and Method enums, and the file of its model function (see README.md).
+// MethodFlag and Method enums, and the file of its model function, options reader and DETAILS
+// writer (see README.md).
 
 #include "sequential/model_table.h"
 
 #include <algorithm>
 #include <iterator>
 
+#include "host/slot_reader.h"
 #include "sequential/models.h"
 
 namespace sequential {
@@ -33,6 +35,27 @@ int impute_discrim(frame::RunState& rs, int p, int, host::Handle in, host::Handl
   return vupdisc(rs, p, in, out);
 }
 
+using frame::grammar::MethodFlag;
+using frame::grammar::MethodSlot;
+
+// The options that belong to one model, in the order of their notes.
+constexpr ModelOption kRegPmmOptions[] = {
+    {"K=", [](const host::StatementNode& n) { return host::given(n, MethodSlot::kK); }}};
+constexpr ModelOption kPropensityOptions[] = {{"NGROUPS=", [](const host::StatementNode& n) {
+                                                 return host::given(n, MethodSlot::kNgroups);
+                                               }}};
+constexpr ModelOption kLogisticOptions[] = {
+    {"ORDER=", [](const host::StatementNode& n) { return host::given(n, MethodSlot::kOrder); }},
+    {"DESC", [](const host::StatementNode& n) { return host::flag(n, MethodFlag::kDescending); }},
+    {"LINK=", [](const host::StatementNode& n) { return host::flag(n, MethodFlag::kLink); }},
+    {"LIKELIHOOD=",
+     [](const host::StatementNode& n) { return host::flag(n, MethodFlag::kLikelihood); }}};
+constexpr ModelOption kDiscrimOptions[] = {
+    {"PRIOR=", [](const host::StatementNode& n) { return host::flag(n, MethodFlag::kPrior); }},
+    {"PCOV=", [](const host::StatementNode& n) { return host::flag(n, MethodFlag::kPcov); }},
+    {"CLASSEFFECT=",
+     [](const host::StatementNode& n) { return host::flag(n, MethodFlag::kClassEffects); }}};
+
 constexpr ImputationModel kModels[] = {
     {.method = Method::kReg,
      .zName = "REG",
@@ -44,12 +67,20 @@ constexpr ImputationModel kModels[] = {
      .bMnarModel = true,
      .bMnarAdjust = true,
      .bAdjustEvent = false,
+     .bDefault = true,
+     .bContinuousEffects = false,
      .impute = impute_reg,
+     .readOptions = nullptr,
+     .aOption = {},
+     .parameterCount = parameters_per_column,
+     .bGroupParameters = false,
      .pVariableCount = &frame::RunMethods::nRegVars,
      .tableMessage = 109,
      .rowsBy = RowsBy::kNone,
-     .details = DetailsShape::kRegression,
+     .writeDetails = write_regression_details,
      .pDetailsObject = &frame::RunOutput::rpxReg,
+     .pDetailsSecond = nullptr,
+     .zDetailsSecondName = nullptr,
      .aDetailsTemplate = {"anlt.vu.MonoReg", "anlt.vu.FcsReg"},
      .aDetailsLabel = {47, 43}},
     {.method = Method::kRegPmm,
@@ -62,12 +93,20 @@ constexpr ImputationModel kModels[] = {
      .bMnarModel = true,
      .bMnarAdjust = true,
      .bAdjustEvent = false,
+     .bDefault = false,
+     .bContinuousEffects = false,
      .impute = impute_regpmm,
+     .readOptions = read_regpmm_options,
+     .aOption = kRegPmmOptions,
+     .parameterCount = parameters_per_column,
+     .bGroupParameters = false,
      .pVariableCount = &frame::RunMethods::nRegPmmVars,
      .tableMessage = 110,
      .rowsBy = RowsBy::kK,
-     .details = DetailsShape::kRegression,
+     .writeDetails = write_regression_details,
      .pDetailsObject = &frame::RunOutput::rpxRegPmm,
+     .pDetailsSecond = nullptr,
+     .zDetailsSecondName = nullptr,
      .aDetailsTemplate = {"anlt.vu.MonoRegPmm", "anlt.vu.FcsRegPmm"},
      .aDetailsLabel = {48, 44}},
     {.method = Method::kPropensity,
@@ -80,12 +119,20 @@ constexpr ImputationModel kModels[] = {
      .bMnarModel = false,
      .bMnarAdjust = false,
      .bAdjustEvent = false,
+     .bDefault = false,
+     .bContinuousEffects = false,
      .impute = impute_propensity,
+     .readOptions = read_propensity_options,
+     .aOption = kPropensityOptions,
+     .parameterCount = parameters_per_column,
+     .bGroupParameters = false,
      .pVariableCount = &frame::RunMethods::nPropensityVars,
      .tableMessage = 108,
      .rowsBy = RowsBy::kNGroups,
-     .details = DetailsShape::kPropensity,
+     .writeDetails = write_propensity_details,
      .pDetailsObject = &frame::RunOutput::rpxPropensity,
+     .pDetailsSecond = &frame::RunOutput::rpxPropensity2,
+     .zDetailsSecondName = "MonoPsm2",
      .aDetailsTemplate = {"anlt.vu.MonoPropensity", "anlt.vu.MonoPropensity"},
      .aDetailsLabel = {50, 50}},
     {.method = Method::kLogistic,
@@ -98,12 +145,20 @@ constexpr ImputationModel kModels[] = {
      .bMnarModel = true,
      .bMnarAdjust = true,
      .bAdjustEvent = true,
+     .bDefault = false,
+     .bContinuousEffects = false,
      .impute = impute_logistic,
+     .readOptions = read_logistic_options,
+     .aOption = kLogisticOptions,
+     .parameterCount = logistic_parameter_count,
+     .bGroupParameters = false,
      .pVariableCount = &frame::RunMethods::nLogisticVars,
      .tableMessage = 111,
      .rowsBy = RowsBy::kNone,
-     .details = DetailsShape::kLogistic,
+     .writeDetails = write_logistic_details,
      .pDetailsObject = &frame::RunOutput::rpxLogistic,
+     .pDetailsSecond = nullptr,
+     .zDetailsSecondName = nullptr,
      .aDetailsTemplate = {"anlt.vu.MonoLogistic", "anlt.vu.FcsLogistic"},
      .aDetailsLabel = {49, 45}},
     {.method = Method::kDiscrim,
@@ -116,12 +171,20 @@ constexpr ImputationModel kModels[] = {
      .bMnarModel = true,
      .bMnarAdjust = false,
      .bAdjustEvent = false,
+     .bDefault = true,
+     .bContinuousEffects = true,
      .impute = impute_discrim,
+     .readOptions = read_discrim_options,
+     .aOption = kDiscrimOptions,
+     .parameterCount = discrim_parameter_count,
+     .bGroupParameters = true,
      .pVariableCount = &frame::RunMethods::nDiscrimVars,
      .tableMessage = 112,
      .rowsBy = RowsBy::kNone,
-     .details = DetailsShape::kDiscrim,
+     .writeDetails = write_discrim_details,
      .pDetailsObject = &frame::RunOutput::rpxDiscrim,
+     .pDetailsSecond = nullptr,
+     .zDetailsSecondName = nullptr,
      .aDetailsTemplate = {"anlt.vu.MonoDiscrim", "anlt.vu.FcsDiscrim"},
      .aDetailsLabel = {51, 46}},
 };
@@ -136,6 +199,17 @@ constexpr bool rows_follow_grammar() {
 }
 static_assert(rows_follow_grammar(), "one row per grammar method, in the grammar's order");
 
+// One default model for each kind of variable.
+constexpr bool one_default_per_kind() {
+  int aDefaults[2] = {0, 0};
+  for (const ImputationModel& model : kModels) {
+    if (model.bDefault) ++aDefaults[model.bClassResponse ? 1 : 0];
+  }
+  return aDefaults[0] == 1 && aDefaults[1] == 1;
+}
+static_assert(one_default_per_kind(),
+              "one default model for CLASS and one for continuous variables");
+
 }  // namespace
 
 std::span<const ImputationModel> imputation_models() {
@@ -147,6 +221,17 @@ const ImputationModel* find_model(int32_t code) {
     if (method_code(model.method) == code) return &model;
   }
   return nullptr;
+}
+
+const ImputationModel& default_model(bool bClass) {
+  for (const ImputationModel& model : kModels) {
+    if (model.bDefault && model.bClassResponse == bClass) return model;
+  }
+  return kModels[0];  // not reached: one_default_per_kind
+}
+
+int32_t parameters_per_column(const frame::RunState&, int32_t, int32_t K, int32_t L) {
+  return K + L - 1;
 }
 
 std::vector<int32_t> method_row_values(const frame::RunMethods& m, const ImputationModel& model) {

@@ -10,9 +10,11 @@
 #include <span>
 #include <vector>
 
+#include "host/parse.h"
 #include "host/types.h"
 #include "record/grammar_names.h"
 #include "record/run_state.h"
+#include "sequential/details.h"
 
 namespace sequential {
 
@@ -29,13 +31,26 @@ constexpr int32_t method_code(Method m) {
 using ModelFunction = int (*)(frame::RunState& rs, int p, int roundFlag, host::Handle in,
                               host::Handle out, host::Handle scratch);
 
+// Reads a specification's options of the model for position p into the run record's
+// per-position arrays (`kValues`, `priorCode` ...); a model given by default reads them from a
+// specification that names none. Ends the run on a value out of range.
+using OptionsReader = void (*)(frame::RunState& rs, const host::StatementNode& node, int32_t p);
+
+// An option of a method specification that belongs to one model: its name as notes give it and
+// whether a specification gives it. Given to another model, it gets note 661/228.
+struct ModelOption {
+  const char* zName;  // "K="
+  bool (*given)(const host::StatementNode& node);
+};
+
+// The parameter count P of position p's model with K design columns and a response of L levels
+// (2 for a continuous one): the length of each slot of its parameter store.
+using ParameterCount = int32_t (*)(const frame::RunState& rs, int32_t p, int32_t K, int32_t L);
+// The layout most models keep: one parameter per design column and L - 1 more.
+int32_t parameters_per_column(const frame::RunState& rs, int32_t p, int32_t K, int32_t L);
+
 // The option whose values split a model's rows of the method table, one row per value.
 enum class RowsBy { kNone, kNGroups, kK };
-
-// The layout of a model's DETAILS table (output/model_tables.cpp): one row per column of the
-// design (regression), per intercept and design column (logistic), or per group and column
-// (discriminant); the propensity table has a second form once a covariate was imputed.
-enum class DetailsShape { kRegression, kPropensity, kLogistic, kDiscrim };
 
 struct ImputationModel {
   Method method;
@@ -49,12 +64,24 @@ struct ImputationModel {
   bool bMnarModel;    // may impute a variable of an MNAR MODEL item
   bool bMnarAdjust;   // its values may be moved by an MNAR ADJUST item
   bool bAdjustEvent;  // ADJUST names the EVENT= level and takes no SCALE=
-  ModelFunction impute;                        // the model
+  bool bDefault;      // the model a variable of its kind gets when no specification names one
+  // Its effects are single variables, continuous ones unless CLASSEFFECTS=INCLUDE admits CLASS
+  // variables: the default effects leave CLASS variables out, an effect list with a CLASS or a
+  // crossed effect is refused.
+  bool bContinuousEffects;
+  ModelFunction impute;                  // the model
+  OptionsReader readOptions;             // its options (null: it has none)
+  std::span<const ModelOption> aOption;  // the options readOptions reads
+  ParameterCount parameterCount;         // the length of a slot of its parameter store
+  bool bGroupParameters;  // a parameter vector per response level in each slot, and group weights
   int32_t frame::RunMethods::*pVariableCount;  // the count of variables it imputes
   int tableMessage;                            // the method table's label of its rows (661/108 ...)
   RowsBy rowsBy;                               // what splits those rows
-  DetailsShape details;                        // its DETAILS table
+  DetailsWriter writeDetails;                  // its DETAILS table (details.h)
   frame::HostObject* frame::RunOutput::*pDetailsObject;  // where the DETAILS object is kept
+  // Where a second DETAILS object is kept (another form of the table) and its name; null for none.
+  frame::HostObject* frame::RunOutput::*pDetailsSecond;
+  const char* zDetailsSecondName;
   const char*
       aDetailsTemplate[2];  // the DETAILS template (its last part names the object): MONOTONE, FCS
   int aDetailsLabel[2];     // its label message: MONOTONE, FCS
@@ -65,6 +92,10 @@ std::span<const ImputationModel> imputation_models();
 
 // The model of a run-record code; nullptr for no model (0, MCMC).
 const ImputationModel* find_model(int32_t code);
+
+// The default model of a CLASS (bClass) or a continuous variable: the row of its kind with
+// `bDefault`.
+const ImputationModel& default_model(bool bClass);
 
 // The values that split a model's rows of the method table, in the order of the rows ({0} when
 // nothing splits them), and the value of position p.

@@ -84,7 +84,9 @@ TEST(ModelTable, EveryRowImputesByEachOfItsKeywords) {
   }
   for (const sequential::ImputationModel& model : imputation_models()) {
     EXPECT_NE(model.impute, nullptr) << model.zName;
+    EXPECT_NE(model.writeDetails, nullptr) << model.zName;
     EXPECT_NE(model.pDetailsObject, nullptr) << model.zName;
+    EXPECT_EQ(model.pDetailsSecond == nullptr, model.zDetailsSecondName == nullptr) << model.zName;
     EXPECT_NE(model.aDetailsTemplate[0], nullptr) << model.zName;
     EXPECT_NE(model.aDetailsTemplate[1], nullptr) << model.zName;
     for (const char* zKeyword : model.aKeyword) {

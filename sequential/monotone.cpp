@@ -129,22 +129,20 @@ int32_t response_levels(RunState& rs, int32_t p) {
 
 int32_t parameter_count(RunState& rs, int32_t p, int32_t L) {
   const int32_t K = current_model(rs, p).columnCount;
-  const int32_t method = rs.methods.methodInEffect[p];
-  if (method == method_code(Method::kDiscrim)) return K - 1;
-  if (method == method_code(Method::kLogistic) && rs.methods.glogitCopy[p]) return (L - 1) * K + 1;
-  return K + L - 1;
+  const ImputationModel* pModel = find_model(rs.methods.methodInEffect[p]);
+  return (pModel != nullptr ? pModel->parameterCount : parameters_per_column)(rs, p, K, L);
 }
 
 int allocate_store(RunState& rs, int32_t p, int32_t P, int32_t L) {
   const ParameterStore store = parameter_store(rs, p);
-  const bool bDiscrim = rs.methods.methodInEffect[p] == method_code(Method::kDiscrim);
+  const bool bGroups = model_is(rs.methods.methodInEffect[p], &ImputationModel::bGroupParameters);
   const int64_t nSlot = static_cast<int64_t>(std::max(rs.opt.nImpute, 0)) + 1;
   const int64_t nP = std::max(P, 1);
   *store.pnParms = P;
   if ((*store.ppDropFlags = group_ints(rs, nP)) == nullptr) return 1;
-  if ((*store.ppVectors = group_doubles(rs, nSlot * nP * (bDiscrim ? L : 1))) == nullptr) return 1;
+  if ((*store.ppVectors = group_doubles(rs, nSlot * nP * (bGroups ? L : 1))) == nullptr) return 1;
   if ((*store.ppMatrix = group_doubles(rs, nP * (nP + 1) / 2)) == nullptr) return 1;
-  if (bDiscrim && (*store.ppGroupWeights = group_doubles(rs, std::max(L, 1))) == nullptr) return 1;
+  if (bGroups && (*store.ppGroupWeights = group_doubles(rs, std::max(L, 1))) == nullptr) return 1;
   return 0;
 }
 

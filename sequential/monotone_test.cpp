@@ -35,6 +35,9 @@ struct Stored {
   double df = 0;
   int32_t method = 0;
   int32_t nColumn = 0;
+  int32_t priorCode = 0;  // DISCRIM's options
+  double priorValue = 0;
+  int32_t pcovCode = 0;
 };
 
 // One BY group's capture.
@@ -87,11 +90,17 @@ int capture_mone(frame::RunState& rs) {
     const size_t P = static_cast<size_t>(s.nParms);
     // A DISCRIM slot holds the means of every group.
     const size_t nSlot = static_cast<size_t>(rs.opt.nImpute) + 1;
-    const size_t nStride = s.method == 15 ? P * static_cast<size_t>(rs.methods.nLevels[p]) : P;
+    const size_t nStride =
+        sequential::model_is(s.method, &sequential::ImputationModel::bGroupParameters)
+            ? P * static_cast<size_t>(rs.methods.nLevels[p])
+            : P;
     s.aVector.assign(rs.methods.parmVectors[p], rs.methods.parmVectors[p] + nSlot * nStride);
     s.aMatrix.assign(rs.methods.parmMatrix[p], rs.methods.parmMatrix[p] + P * (P + 1) / 2);
     s.aDrop.assign(rs.methods.dropFlags[p], rs.methods.dropFlags[p] + P);
     s.df = rs.methods.parmDf[p];
+    s.priorCode = rs.methods.priorCode[p];
+    s.priorValue = rs.methods.priorValue[p];
+    s.pcovCode = rs.methods.pcovCode[p];
     c.aStored[p] = s;
   }
   return sequential::vupmone(rs);
@@ -365,17 +374,50 @@ TEST(MethodSpecifications, ErrorsNotesAndWarnings) {
   }
 }
 
-// An option of another method is noted once per option and run; the run goes on.
+// An option of another method is noted once per option and run, naming the method it belongs to
+// (each model's options are listed on its row of the model table); the run goes on.
 TEST(MethodSpecifications, MisplacedOptionsAreNotedOncePerOption) {
   const ProgramRun run =
       run_program(kSpec,
                   "proc vu data=d nimpute=2 seed=3; class g; var x g y z; "
-                  "monotone reg(y / k=3 order=data) reg(z / k=4 prior=equal); run;");
+                  "monotone reg(y / k=3 order=data ngroups=2 desc likelihood=augment) "
+                  "reg(z / k=4 prior=equal pcov=fixed link=glogit classeffects=include); run;");
   ASSERT_EQ(run.outcome.status, 0) << run.log;
-  auto count = [&](const std::string& z) { return count_of(run.log, z); };
-  EXPECT_EQ(count("The K= option applies only to the REGPMM method of the MONOTONE"), 1);
-  EXPECT_EQ(count("The ORDER= option applies only to the LOGISTIC method"), 1);
-  EXPECT_EQ(count("The PRIOR= option applies only to the DISCRIM method"), 1);
+  const char* kNotes[][2] = {
+      {"K=", "REGPMM"},      {"NGROUPS=", "PROPENSITY"}, {"ORDER=", "LOGISTIC"},
+      {"DESC", "LOGISTIC"},  {"LINK=", "LOGISTIC"},      {"LIKELIHOOD=", "LOGISTIC"},
+      {"PRIOR=", "DISCRIM"}, {"PCOV=", "DISCRIM"},       {"CLASSEFFECT=", "DISCRIM"}};
+  for (const auto& note : kNotes) {
+    EXPECT_EQ(count_of(run.log, std::string("The ") + note[0] + " option applies only to the " +
+                                    note[1] + " method of the MONOTONE statement"),
+              1)
+        << note[0] << "\n"
+        << run.log;
+  }
+}
+
+// A variable no specification names gets the default model of its kind, REG or DISCRIM, and
+// DISCRIM the defaults of its options (PRIOR=JEFFREYS=0.5, PCOV=POSTERIOR): without any
+// specification, and beside one that names another variable.
+TEST(MethodSpecifications, UnnamedVariablesGetTheDefaultModelOfTheirKind) {
+  const char* kData =
+      "x,y,g\n0.5,2.1,a\n1.2,2.9,b\n-0.3,0.4,a\n2.0,4.8,b\n0.8,2.2,a\n-1.1,-0.9,b\n"
+      "1.5,3.9,a\n0.1,1.0,b\n-0.6,-0.2,\n1.9,3.7,\n0.7,,\n";
+  for (const char* zMethods : {"monotone;", "monotone reg(y);"}) {
+    SCOPED_TRACE(zMethods);
+    const ProgramRun run =
+        run_program(kData, std::string("proc vu data=d nimpute=2 seed=3; class g; var x y g; ") +
+                               zMethods + " run;");
+    ASSERT_EQ(run.outcome.status, 0) << run.log;
+    ASSERT_EQ(run.aGroup.size(), 1u);
+    const Stored& y = run.aGroup[0].aStored.at(1);
+    const Stored& g = run.aGroup[0].aStored.at(2);
+    EXPECT_EQ(y.method, sequential::method_code(sequential::Method::kReg));
+    EXPECT_EQ(g.method, sequential::method_code(sequential::Method::kDiscrim));
+    EXPECT_EQ(g.priorCode, 13);
+    EXPECT_EQ(g.priorValue, 0.5);
+    EXPECT_EQ(g.pcovCode, 12);
+  }
 }
 
 // Without a CLASS variable a list-less LOGISTIC warns; the variables get REG by default.

@@ -17,7 +17,9 @@
 #include "numeric/random.h"
 #include "numeric/utilities.h"
 #include "record/bridge.h"
+#include "record/grammar_names.h"
 #include "record/host_bridge.h"
+#include "sequential/details.h"
 #include "sequential/logistic.h"
 #include "sequential/logistic_fit.h"
 #include "sequential/models.h"
@@ -236,6 +238,35 @@ int vuppabb(frame::RunState& rs, int p, host::Handle in, host::Handle out, host:
     if (!write_record(rs, out)) return file_failed(rs);
   }
   return 0;
+}
+
+// ---- DETAILS --------------------------------------------------------------------------------
+
+void write_propensity_details(const frame::RunState& rs, int32_t v, DetailsRows& rows) {
+  // Both forms are declared; a model with an imputed covariate shows the second (the draws), any
+  // other the first (the fit to the observed data).
+  for (const bool bSecond : {false, true}) {
+    rows.begin_columns(bSecond);
+    rows.add_names();
+    rows.add_class_levels();
+    if (bSecond) {
+      rows.add_draws();
+    } else {
+      rows.add_observed();
+    }
+    rows.end_columns();
+  }
+  rows.open(rs.methods.covariateImputed[static_cast<size_t>(v)] != 0);
+  write_column_rows(rs, v, rows);
+}
+
+// ---- Options --------------------------------------------------------------------------------
+
+// NGROUPS=, the number of propensity-score groups (5 by default).
+void read_propensity_options(frame::RunState& rs, const host::StatementNode& node, int32_t p) {
+  frame::RunMethods& m = rs.methods;
+  m.nGroups[p] = count_option(node, frame::grammar::MethodSlot::kNgroups, "NGROUPS=");
+  m.maxNGroups = std::max(m.maxNGroups, m.nGroups[p]);
 }
 
 }  // namespace sequential

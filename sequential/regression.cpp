@@ -18,6 +18,8 @@
 #include "numeric/packed.h"
 #include "numeric/random.h"
 #include "record/bridge.h"
+#include "record/grammar_names.h"
+#include "sequential/details.h"
 #include "sequential/donor_search.h"
 #include "sequential/held_records.h"
 #include "sequential/mnar_hooks.h"
@@ -417,6 +419,28 @@ int match_donor(RunState& rs, int32_t p, int32_t K, double mu, const DonorSearch
   }
   *pValue = aY[j];
   return 0;
+}
+
+// ---- DETAILS --------------------------------------------------------------------------------
+
+void write_regression_details(const RunState& rs, int32_t v, DetailsRows& rows) {
+  rows.begin_columns(false);
+  rows.add_names();
+  rows.add_class_levels();
+  if (rs.methods.useMonotone) rows.add_observed();
+  rows.add_draws();
+  rows.end_columns();
+  rows.open(false);
+  write_column_rows(rs, v, rows);
+}
+
+// ---- Options --------------------------------------------------------------------------------
+
+// REGPMM: K=, the number of donors (5 by default).
+void read_regpmm_options(RunState& rs, const host::StatementNode& node, int32_t p) {
+  frame::RunMethods& m = rs.methods;
+  m.kValues[p] = count_option(node, frame::grammar::MethodSlot::kK, "K=");
+  m.maxK = std::max(m.maxK, m.kValues[p]);
 }
 
 }  // namespace sequential

@@ -21,6 +21,7 @@
 
 #include "effects/lev_model.h"
 #include "host/anchor.h"
+#include "host/slot_reader.h"
 #include "host/types.h"
 #include "levelize/levelize.h"
 #include "record/run_state.h"
@@ -222,6 +223,11 @@ int file_failed(frame::RunState& rs);
 host::MsgArg position_name(const frame::RunState& rs, int32_t p);
 // "MONOTONE" or "FCS".
 const char* statement_name(const frame::RunState& rs);
+
+// A count option of a method specification (K=, NGROUPS=), truncated to an integer, 5 when not
+// given; a value beyond the 32-bit integers ends the run (661/201, exit 3000) before anything is
+// sized by it.
+int32_t count_option(const host::StatementNode& node, host::Slot slot, const char* zOption);
 
 // Whether the current imputation is the one that checks CLASS levels and (MONOTONE) fits: the
 // first imputation under MONOTONE, the first iteration of the first imputation under FCS.
