@@ -99,22 +99,23 @@ bool same_file(const std::string& a, const std::string& b) {
   return !a.empty() && !b.empty() && std::filesystem::equivalent(a, b, ec);
 }
 
-}  // namespace
-
-std::pair<std::optional<CommandLine>, int> parse_command_line(int argc, char** argv) {
-  CLI::App app{"vu: runs programs of multiple-imputation procedure steps.", "vu"};
-  app.set_version_flag("--version", std::string("vu ") + VU_VERSION);
-  app.footer(help_footer());
-  CommandLine line;
+// The values of the options that are checked, or turned into settings, after the parse.
+struct RawOptions {
   std::vector<std::string> aLib;
   std::vector<std::string> aSet;
   std::vector<std::string> aOpt;
   std::string zGraphics = "template";
+  std::string zGraphFormat = "svg";
   std::string zText;
+};
+
+// Declares the program and every option of `vu` on `app`, each bound to its place in `line` or
+// `raw`; returns the -e option (whether it was given tells an empty text from none).
+CLI::Option* declare_options(CLI::App& app, CommandLine& line, RawOptions& raw) {
   app.add_option("program", line.zProgramPath, "program file, or - for standard input");
-  auto* pText = app.add_option("-e", zText, "program text to run");
+  auto* pText = app.add_option("-e", raw.zText, "program text to run");
   // The repeatable flags take one value each time: the program name that follows is never theirs.
-  app.add_option("--lib", aLib, "library NAME=DIR (repeatable)")
+  app.add_option("--lib", raw.aLib, "library NAME=DIR (repeatable)")
       ->allow_extra_args(false)
       ->take_all();
   app.add_option("--user", line.settings.zUserLibrary, "folder of one-level data set names");
@@ -123,91 +124,104 @@ std::pair<std::optional<CommandLine>, int> parse_command_line(int argc, char** a
   app.add_option("--listing", line.zListingPath, "listing file (default: standard output)");
   app.add_option("--html", line.settings.zHtmlPath, "HTML output file");
   app.add_option("--json", line.settings.zJsonPath, "JSON output of every displayed table");
-  app.add_option("--graphics", zGraphics, "template, device or off")
+  app.add_option("--graphics", raw.zGraphics, "template, device or off")
       ->check(CLI::IsMember({"template", "device", "off"}));
-  std::string zGraphFormat = "svg";
   app.add_option("--graphs", line.settings.zGraphFolder,
                  "folder of the graph files (default: the folder of the --html report, else "
                  "the current folder)");
-  app.add_option("--graph-format", zGraphFormat, "svg or png graph files")
+  app.add_option("--graph-format", raw.zGraphFormat, "svg or png graph files")
       ->check(CLI::IsMember({"svg", "png"}));
-  app.add_option("--set", aSet, "macro variable NAME=VALUE (repeatable)")
+  app.add_option("--set", raw.aSet, "macro variable NAME=VALUE (repeatable)")
       ->allow_extra_args(false)
       ->take_all();
-  app.add_option("--option", aOpt, "system option NAME=VALUE (repeatable)")
+  app.add_option("--option", raw.aOpt, "system option NAME=VALUE (repeatable)")
       ->allow_extra_args(false)
       ->take_all();
   app.add_option("--module", line.settings.zModulePath, "procedure module to load");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return {std::nullopt, code == 0 ? 0 : kUsageError};
-  }
-  auto usage = [](const std::string& zWhy) {
-    std::cerr << "vu: " << zWhy << "\nRun 'vu --help' for the options.\n";
-    return std::pair<std::optional<CommandLine>, int>{std::nullopt, kUsageError};
-  };
-  if (pText->count() > 0) line.zProgramText = zText;
+  return pText;
+}
+
+// Why the program to run (one file or -e TEXT) or the --user folder is not usable; empty when
+// they are.
+std::string program_fault(const CommandLine& line) {
   if (line.zProgramText && !line.zProgramPath.empty()) {
-    return usage("give a program file or -e TEXT, not both");
+    return "give a program file or -e TEXT, not both";
   }
-  if (!line.zProgramText && line.zProgramPath.empty()) return usage("no program to run");
+  if (!line.zProgramText && line.zProgramPath.empty()) return "no program to run";
   std::error_code ec;
   if (!line.zProgramText && line.zProgramPath != "-" &&
       std::filesystem::is_directory(line.zProgramPath, ec)) {
-    return usage("the program " + line.zProgramPath + " is a folder, not a file");
+    return "the program " + line.zProgramPath + " is a folder, not a file";
   }
   if (!line.settings.zUserLibrary.empty() &&
       !std::filesystem::is_directory(line.settings.zUserLibrary, ec)) {
-    return usage("--user: the folder " + line.settings.zUserLibrary + " does not exist");
+    return "--user: the folder " + line.settings.zUserLibrary + " does not exist";
   }
-  for (const auto& z : aLib) {
+  return std::string();
+}
+
+// Reads the NAME=VALUE options into `line`: --lib (a plain name and a folder that exists),
+// --set (a plain name), --option (a known system option and a sound value). Returns the usage
+// fault of the first that is not sound, or "".
+std::string read_assignments(const RawOptions& raw, CommandLine& line) {
+  std::error_code ec;
+  for (const auto& z : raw.aLib) {
     auto pair = split_assignment(z);
-    if (!pair || pair->second.empty()) return usage("--lib takes NAME=DIR, not '" + z + "'");
+    if (!pair || pair->second.empty()) return "--lib takes NAME=DIR, not '" + z + "'";
     if (!host::is_plain_name(pair->first)) {
-      return usage("--lib NAME is a name of letters, digits and '_', not '" + pair->first + "'");
+      return "--lib NAME is a name of letters, digits and '_', not '" + pair->first + "'";
     }
     if (!std::filesystem::is_directory(pair->second, ec)) {
-      return usage("--lib " + pair->first + ": the folder " + pair->second + " does not exist");
+      return "--lib " + pair->first + ": the folder " + pair->second + " does not exist";
     }
     line.settings.aLibrary[host::upper(pair->first)] = pair->second;
   }
-  for (const auto& z : aSet) {
+  for (const auto& z : raw.aSet) {
     auto pair = split_assignment(z);
-    if (!pair) return usage("--set takes NAME=VALUE, not '" + z + "'");
+    if (!pair) return "--set takes NAME=VALUE, not '" + z + "'";
     if (!host::is_plain_name(pair->first)) {
-      return usage("--set NAME is a name of letters, digits and '_', not '" + pair->first + "'");
+      return "--set NAME is a name of letters, digits and '_', not '" + pair->first + "'";
     }
     line.aMacro.push_back(*pair);
   }
-  for (const auto& z : aOpt) {
+  for (const auto& z : raw.aOpt) {
     auto pair = split_assignment(z);
-    if (!pair) return usage("--option takes NAME=VALUE, not '" + z + "'");
+    if (!pair) return "--option takes NAME=VALUE, not '" + z + "'";
     if (const std::string zFault = option_fault(pair->first, pair->second); !zFault.empty()) {
-      return usage("--option: " + zFault);
+      return "--option: " + zFault;
     }
     line.aOption.push_back(*pair);
   }
-  // An output file never replaces the program; one that cannot be created stops the run before
-  // any step.
+  return std::string();
+}
+
+// Why an output file cannot be written; empty when every one can. An output file never replaces
+// the program; one that cannot be created stops the run before any step.
+std::string output_fault(const CommandLine& line) {
+  std::error_code ec;
   for (const auto& [zFlag, zPath] : {std::pair<std::string, std::string>{"--log", line.zLogPath},
                                      {"--listing", line.zListingPath},
                                      {"--html", line.settings.zHtmlPath},
                                      {"--json", line.settings.zJsonPath}}) {
     if (zPath.empty()) continue;
     if (!line.zProgramText && same_file(zPath, line.zProgramPath)) {
-      return usage(zFlag + " " + zPath + " is the program file");
+      return zFlag + " " + zPath + " is the program file";
     }
-    if (std::filesystem::is_directory(zPath, ec))
-      return usage(zFlag + " " + zPath + " is a folder");
+    if (std::filesystem::is_directory(zPath, ec)) return zFlag + " " + zPath + " is a folder";
     const std::filesystem::path parent = std::filesystem::path(zPath).parent_path();
     if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
-      return usage(zFlag + " " + zPath + ": the folder " + parent.string() + " does not exist");
+      return zFlag + " " + zPath + ": the folder " + parent.string() + " does not exist";
     }
   }
+  return std::string();
+}
+
+// The settings that follow from the others: whether the report is kept, the graphs' format,
+// folder and mode.
+void finish_settings(const RawOptions& raw, CommandLine& line) {
+  std::error_code ec;
   line.settings.bKeepReport = !line.settings.zHtmlPath.empty() || !line.settings.zJsonPath.empty();
-  line.settings.bGraphPng = zGraphFormat == "png";
+  line.settings.bGraphPng = raw.zGraphFormat == "png";
   if (line.settings.zGraphFolder.empty()) {
     // Beside the HTML report when it is a file, else the current folder; never beside the
     // listing or the log, which may well be a device.
@@ -217,9 +231,35 @@ std::pair<std::optional<CommandLine>, int> parse_command_line(int argc, char** a
     line.settings.zGraphFolder =
         bHtmlFile && !html.parent_path().empty() ? html.parent_path().string() : ".";
   }
-  line.settings.graphics = zGraphics == "device" ? rt::GraphicsMode::kDevice
-                           : zGraphics == "off"  ? rt::GraphicsMode::kOff
-                                                 : rt::GraphicsMode::kTemplate;
+  line.settings.graphics = raw.zGraphics == "device" ? rt::GraphicsMode::kDevice
+                           : raw.zGraphics == "off"  ? rt::GraphicsMode::kOff
+                                                     : rt::GraphicsMode::kTemplate;
+}
+
+}  // namespace
+
+std::pair<std::optional<CommandLine>, int> parse_command_line(int argc, char** argv) {
+  CLI::App app{"vu: runs programs of multiple-imputation procedure steps.", "vu"};
+  app.set_version_flag("--version", std::string("vu ") + VU_VERSION);
+  app.footer(help_footer());
+  CommandLine line;
+  RawOptions raw;
+  const CLI::Option* pText = declare_options(app, line, raw);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return {std::nullopt, code == 0 ? 0 : kUsageError};
+  }
+  if (pText->count() > 0) line.zProgramText = raw.zText;
+  std::string zFault = program_fault(line);
+  if (zFault.empty()) zFault = read_assignments(raw, line);
+  if (zFault.empty()) zFault = output_fault(line);
+  if (!zFault.empty()) {
+    std::cerr << "vu: " << zFault << "\nRun 'vu --help' for the options.\n";
+    return {std::nullopt, kUsageError};
+  }
+  finish_settings(raw, line);
   return {std::move(line), 0};
 }
 
