@@ -186,55 +186,125 @@ long draw_plot(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlot
   return handed;
 }
 
+// The variables of a BY group's plots, named before each plot; the graph record points at them
+// while it draws.
+struct PlotVariables {
+  PlotVariable iteration, lag, item, ref, band;
+};
+
+// The BY line of the group, as the host gives it.
+struct Byline {
+  const char* p = nullptr;
+  int n = 0;
+};
+
+// The range [*pLo, *pHi] of the values of a trace series; false when it has none (no series, no
+// iterations, or every value missing).
+bool trace_range(const frame::DiagnosticPlotItem& item, int64_t L, double* pLo, double* pHi) {
+  double lo = std::numeric_limits<double>::max(), hi = -lo;
+  if (item.series != nullptr) {
+    for (int64_t i = 0; i < L; ++i) {
+      if (host::is_missing(item.series[i])) continue;
+      lo = std::min(lo, item.series[i]);
+      hi = std::max(hi, item.series[i]);
+    }
+  }
+  *pLo = lo;
+  *pHi = hi;
+  return L >= 1 && lo <= hi;
+}
+
+// The trace plot of one item over iterations 0 to L + 1, its vertical axis over [lo, hi], joined
+// and marked as TIMEPLOT asks. Returns draw_plot's code.
+long draw_trace(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlotItem& item,
+                double lo, double hi, PlotVariables& v, Byline byline) {
+  const frame::RunPlots& plot = rs.plot;
+  const int64_t L = plot.seriesLength;
+  return draw_plot(rs, ppGraph, item, 1, [&](GraphRecord& g) {
+    fill_common(rs, g, item, plot.timeplotName, plot.timeplotNameLength, plot.timeplotFrameColour,
+                byline.p, byline.n);
+    ScaleRequest* pX = g.aAxis[kH].pScale;
+    // Whole iterations on the axis.
+    if (pX != nullptr) *pX = whole_axis_request(0, static_cast<double>(L + 1));
+    ScaleRequest* pY = g.aAxis[kV].pScale;
+    if (pY != nullptr) {
+      pY->min = lo;
+      pY->max = hi;
+    }
+    set_request(g.aRequest[0], &v.iteration, plot.traceAxis.data(), &v.item, item.series, L,
+                plot.timeplotConnect ? 'J' : ' ', plot.timeplotSymbol, plot.timeplotSymbolColour,
+                plot.timeplotSymbolHeight, plot.timeplotConnectColour, plot.timeplotConnectWidth,
+                plot.timeplotConnectLine);
+  });
+}
+
+// The autocorrelation plot of one item at lags 0 to nLag on [-1, 1]: the needles (or markers), a
+// reference line at 0 when it has a width, and the two edges of the confidence band when they
+// have one. The item's autocorrelations and band are already computed. Returns draw_plot's code.
+long draw_acf(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlotItem& item,
+              PlotVariables& v, Byline byline) {
+  const frame::RunPlots& plot = rs.plot;
+  const int64_t nLag1 = plot.nLagPlusOne;
+  const bool bRef = plot.acfRefWidth > 0, bConf = plot.acfConfWidth > 0;
+  const int nRequest = 1 + (bRef ? 1 : 0) + (bConf ? 2 : 0);
+  const double aRefX[2] = {plot.lagAxis.empty() ? 0 : plot.lagAxis[0],
+                           plot.lagAxis.empty() ? 0 : plot.lagAxis[nLag1 - 1]};
+  const double aRefY[2] = {0, 0};
+  return draw_plot(rs, ppGraph, item, nRequest, [&](GraphRecord& g) {
+    fill_common(rs, g, item, plot.acfName, plot.acfNameLength, plot.acfFrameColour, byline.p,
+                byline.n);
+    ScaleRequest* pX = g.aAxis[kH].pScale;
+    // Whole-number lags on the axis, spaced as for any other count.
+    if (pX != nullptr) *pX = whole_axis_request(0, plot.nLag);
+    ScaleRequest* pY = g.aAxis[kV].pScale;
+    if (pY != nullptr) {
+      pY->min = -1.0;
+      pY->max = 1.0;
+    }
+    int k = 0;
+    set_request(g.aRequest[k], &v.lag, plot.lagAxis.data(), &v.item, item.acfValues, nLag1,
+                plot.acfNeedleWidth != 0 ? 'N' : ' ', plot.acfSymbol, plot.acfSymbolColour,
+                plot.acfSymbolHeight, plot.acfNeedleColour, plot.acfNeedleWidth,
+                plot.acfNeedleLine);
+    g.aRequest[k].baseline = 0;
+    if (bRef) {
+      set_request(g.aRequest[++k], &v.lag, aRefX, &v.ref, aRefY, 2, 'J', "NONE    ", nullptr, 0,
+                  plot.acfRefColour, plot.acfRefWidth, plot.acfRefLine);
+    }
+    if (bConf) {
+      set_request(g.aRequest[++k], &v.lag, plot.lagAxis.data(), &v.band, item.acfLower, nLag1, 'J',
+                  "NONE    ", nullptr, 0, plot.acfConfColour, plot.acfConfWidth, plot.acfConfLine);
+      set_request(g.aRequest[++k], &v.lag, plot.lagAxis.data(), &v.band, item.acfUpper, nLag1, 'J',
+                  "NONE    ", nullptr, 0, plot.acfConfColour, plot.acfConfWidth, plot.acfConfLine);
+    }
+  });
+}
+
 }  // namespace
 
 int vuphgrf(frame::RunState& rs) {
   frame::RunPlots& plot = rs.plot;
-  const char* pByline = nullptr;
-  int nByline = 0;
-  host::xbyline(rs.sets.dataSet, &pByline, &nByline);
+  Byline byline;
+  host::xbyline(rs.sets.dataSet, &byline.p, &byline.n);
   // A record of an earlier BY group is released before this group makes its own.
   if (plot.graphRecord != nullptr) zggrend(&plot.graphRecord);
   GraphRecord* pGraph = nullptr;
-  PlotVariable vIteration, vLag, vItem, vRef, vBand;
+  PlotVariables v;
   // A catalog that cannot take an entry fails every plot alike: one note, the rest not tried.
   bool bNoCatalog = false;
   const int64_t L = plot.seriesLength;
   for (frame::DiagnosticPlotItem* pItem = plot.tracePlots; pItem != nullptr; pItem = pItem->pNext) {
     frame::DiagnosticPlotItem& item = *pItem;
-    double lo = std::numeric_limits<double>::max(), hi = -lo;
-    if (item.series != nullptr) {
-      for (int64_t i = 0; i < L; ++i) {
-        if (host::is_missing(item.series[i])) continue;
-        lo = std::min(lo, item.series[i]);
-        hi = std::max(hi, item.series[i]);
-      }
-    }
-    if (L < 1 || lo > hi) {
+    double lo = 0, hi = 0;
+    if (!trace_range(item, L, &lo, &hi)) {
       note_with_name(372, item);
       frame::raise_return_code(rs, host::ReturnCode::kWarning);
       continue;
     }
-    make_variable(vIteration, "Iteration", 9);
-    make_variable(vItem, item.parmName, item.parmNameLength);
+    make_variable(v.iteration, "Iteration", 9);
+    make_variable(v.item, item.parmName, item.parmNameLength);
     if (bNoCatalog) break;
-    bNoCatalog = draw_plot(rs, &pGraph, item, 1, [&](GraphRecord& g) {
-                   fill_common(rs, g, item, plot.timeplotName, plot.timeplotNameLength,
-                               plot.timeplotFrameColour, pByline, nByline);
-                   ScaleRequest* pX = g.aAxis[kH].pScale;
-                   // Whole iterations on the axis.
-                   if (pX != nullptr) *pX = whole_axis_request(0, static_cast<double>(L + 1));
-                   ScaleRequest* pY = g.aAxis[kV].pScale;
-                   if (pY != nullptr) {
-                     pY->min = lo;
-                     pY->max = hi;
-                   }
-                   set_request(g.aRequest[0], &vIteration, plot.traceAxis.data(), &vItem,
-                               item.series, L, plot.timeplotConnect ? 'J' : ' ',
-                               plot.timeplotSymbol, plot.timeplotSymbolColour,
-                               plot.timeplotSymbolHeight, plot.timeplotConnectColour,
-                               plot.timeplotConnectWidth, plot.timeplotConnectLine);
-                 }) == kGraphNoCatalog;
+    bNoCatalog = draw_trace(rs, &pGraph, item, lo, hi, v, byline) == kGraphNoCatalog;
   }
   const int64_t nLag1 = plot.nLagPlusOne;
   for (frame::DiagnosticPlotItem* pItem = plot.acfPlots; pItem != nullptr; pItem = pItem->pNext) {
@@ -245,46 +315,12 @@ int vuphgrf(frame::RunState& rs) {
       frame::raise_return_code(rs, host::ReturnCode::kWarning);
       continue;
     }
-    const bool bRef = plot.acfRefWidth > 0, bConf = plot.acfConfWidth > 0;
-    const int nRequest = 1 + (bRef ? 1 : 0) + (bConf ? 2 : 0);
-    make_variable(vLag, "Lag", 3);
-    make_variable(vItem, item.parmName, item.parmNameLength);
-    message_variable(vRef, 80);
-    message_variable(vBand, 79);
-    const double aRefX[2] = {plot.lagAxis.empty() ? 0 : plot.lagAxis[0],
-                             plot.lagAxis.empty() ? 0 : plot.lagAxis[nLag1 - 1]};
-    const double aRefY[2] = {0, 0};
+    make_variable(v.lag, "Lag", 3);
+    make_variable(v.item, item.parmName, item.parmNameLength);
+    message_variable(v.ref, 80);
+    message_variable(v.band, 79);
     if (bNoCatalog) break;
-    bNoCatalog = draw_plot(rs, &pGraph, item, nRequest, [&](GraphRecord& g) {
-                   fill_common(rs, g, item, plot.acfName, plot.acfNameLength, plot.acfFrameColour,
-                               pByline, nByline);
-                   ScaleRequest* pX = g.aAxis[kH].pScale;
-                   // Whole-number lags on the axis, spaced as for any other count.
-                   if (pX != nullptr) *pX = whole_axis_request(0, plot.nLag);
-                   ScaleRequest* pY = g.aAxis[kV].pScale;
-                   if (pY != nullptr) {
-                     pY->min = -1.0;
-                     pY->max = 1.0;
-                   }
-                   int k = 0;
-                   set_request(g.aRequest[k], &vLag, plot.lagAxis.data(), &vItem, item.acfValues,
-                               nLag1, plot.acfNeedleWidth != 0 ? 'N' : ' ', plot.acfSymbol,
-                               plot.acfSymbolColour, plot.acfSymbolHeight, plot.acfNeedleColour,
-                               plot.acfNeedleWidth, plot.acfNeedleLine);
-                   g.aRequest[k].baseline = 0;
-                   if (bRef) {
-                     set_request(g.aRequest[++k], &vLag, aRefX, &vRef, aRefY, 2, 'J', "NONE    ",
-                                 nullptr, 0, plot.acfRefColour, plot.acfRefWidth, plot.acfRefLine);
-                   }
-                   if (bConf) {
-                     set_request(g.aRequest[++k], &vLag, plot.lagAxis.data(), &vBand, item.acfLower,
-                                 nLag1, 'J', "NONE    ", nullptr, 0, plot.acfConfColour,
-                                 plot.acfConfWidth, plot.acfConfLine);
-                     set_request(g.aRequest[++k], &vLag, plot.lagAxis.data(), &vBand, item.acfUpper,
-                                 nLag1, 'J', "NONE    ", nullptr, 0, plot.acfConfColour,
-                                 plot.acfConfWidth, plot.acfConfLine);
-                   }
-                 }) == kGraphNoCatalog;
+    bNoCatalog = draw_acf(rs, &pGraph, item, v, byline) == kGraphNoCatalog;
   }
   plot.graphRecord = pGraph;
   return 0;

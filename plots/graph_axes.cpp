@@ -491,18 +491,12 @@ long map_axis(GraphRecord* g, GraphAxis& a, ValueStoreControl& c, double start, 
   return 0;
 }
 
-}  // namespace
-
-long zggrmar(GraphRecord* g) {
+// The labels of the horizontal and vertical axes measured across and along their axis into the
+// controls, with the default gap between label and values. A label that cannot be measured is
+// dropped, or fails the call with -11 in the strict mode.
+long measure_labels(GraphRecord* g, bool bStrict) {
   GraphState& st = *g->pState;
-  const bool bStrict = strict(*g);
   const double cw = st.pContext->cellWidth, ch = st.pContext->cellHeight;
-  GraphAxis& V = g->aAxis[kV];
-  GraphAxis& H = g->aAxis[kH];
-  ValueStoreControl& cV = st.aControl[kV];
-  ValueStoreControl& cH = st.aControl[kH];
-  if (V.labelOffset < 0) V.labelOffset = cw;
-  if (H.labelOffset < 0) H.labelOffset = st.area[1] == 0 ? ch : 0;
   for (int iAxis : {kH, kV}) {
     GraphAxis& a = g->aAxis[iAxis];
     ValueStoreControl& c = st.aControl[iAxis];
@@ -522,6 +516,15 @@ long zggrmar(GraphRecord* g) {
       a.label.bCells = 0;
     }
   }
+  return 0;
+}
+
+// The tick values of the horizontal and vertical axes measured across and along their axis into
+// the controls, with the default gap between values and ticks. Values that cannot be measured are
+// dropped, or fail the call with zggtbox's code in the strict mode.
+long measure_values(GraphRecord* g, bool bStrict) {
+  GraphState& st = *g->pState;
+  const double cw = st.pContext->cellWidth, ch = st.pContext->cellHeight;
   for (int iAxis : {kH, kV}) {
     GraphAxis& a = g->aAxis[iAxis];
     ValueStoreControl& c = st.aControl[iAxis];
@@ -545,28 +548,44 @@ long zggrmar(GraphRecord* g) {
       a.gapValues = 0;
     }
   }
-  auto outward = [](const GraphAxis& a) {
-    return std::max({0.0, a.pMajor != nullptr && !(a.flags & kNoMajor) ? a.pMajor->length : 0.0,
-                     a.pMinor != nullptr && !(a.flags & kNoMinor) ? a.pMinor->length : 0.0});
-  };
-  auto inward = [](const GraphAxis& a) {
-    return std::max({0.0, a.pMajor != nullptr && !(a.flags & kNoMajor) ? -a.pMajor->length : 0.0,
-                     a.pMinor != nullptr && !(a.flags & kNoMinor) ? -a.pMinor->length : 0.0});
-  };
-  const double outV = outward(V), outH = outward(H);
-  {
-    const double e = cH.valuesAlong;
-    const char j = H.pValues != nullptr ? H.pValues->text.justify : 'C';
-    const double before = j == 'C' ? e / 2 : j == 'R' ? e : 0;
-    const double after = j == 'C' ? e / 2 : j == 'L' ? e : 0;
-    H.firstOffset = std::max({H.firstOffset, inward(V), before});
-    H.endOffset = std::max(H.endOffset, after);
-    V.firstOffset = std::max({V.firstOffset, inward(H), cV.valuesAlong / 2});
-    V.endOffset = std::max(V.endOffset, cV.valuesAlong / 2);
-  }
-  // Secondary and top axes.
+  return 0;
+}
+
+// How far the drawn ticks of an axis reach outside the frame (positive lengths) and inside it
+// (negative lengths).
+double ticks_outward(const GraphAxis& a) {
+  return std::max({0.0, a.pMajor != nullptr && !(a.flags & kNoMajor) ? a.pMajor->length : 0.0,
+                   a.pMinor != nullptr && !(a.flags & kNoMinor) ? a.pMinor->length : 0.0});
+}
+double ticks_inward(const GraphAxis& a) {
+  return std::max({0.0, a.pMajor != nullptr && !(a.flags & kNoMajor) ? -a.pMajor->length : 0.0,
+                   a.pMinor != nullptr && !(a.flags & kNoMinor) ? -a.pMinor->length : 0.0});
+}
+
+// Offsets of the first and last ticks of the horizontal and vertical axes that leave room for the
+// other axis's inward ticks and for the part of an end value that stands beyond its tick.
+void reserve_end_offsets(GraphRecord* g) {
+  const GraphState& st = *g->pState;
+  GraphAxis& V = g->aAxis[kV];
+  GraphAxis& H = g->aAxis[kH];
+  const double e = st.aControl[kH].valuesAlong;
+  const char j = H.pValues != nullptr ? H.pValues->text.justify : 'C';
+  const double before = j == 'C' ? e / 2 : j == 'R' ? e : 0;
+  const double after = j == 'C' ? e / 2 : j == 'L' ? e : 0;
+  H.firstOffset = std::max({H.firstOffset, ticks_inward(V), before});
+  H.endOffset = std::max(H.endOffset, after);
+  const double valuesV = st.aControl[kV].valuesAlong;
+  V.firstOffset = std::max({V.firstOffset, ticks_inward(H), valuesV / 2});
+  V.endOffset = std::max(V.endOffset, valuesV / 2);
+}
+
+// Drops the secondary and top axes from the options when they are absent or not drawn; a
+// secondary axis present but not asked for is hidden, or kept bare as the top axis's shadow.
+// Returns whether the secondary axis is drawn.
+bool settle_secondary_axes(GraphRecord* g) {
+  GraphState& st = *g->pState;
   GraphAxis& S = g->aAxis[kS];
-  GraphAxis& T = g->aAxis[kT];
+  const GraphAxis& T = g->aAxis[kT];
   if (!S.bPresent || (S.flags & kNotDrawn)) {
     st.options &= ~(render::kSecondaryAxis | render::kMirrorTicks | render::kTopAxis);
   }
@@ -582,23 +601,41 @@ long zggrmar(GraphRecord* g) {
       S.flags |= kNoLabel | kNoMajor | kNoValues | kNoMinor;
     }
   }
-  const double outS = bSecondaryDrawn ? outward(S) : 0;
-  // Plot area in x.
+  return bSecondaryDrawn;
+}
+
+// The origin of the plot area (left of it the vertical axis's ticks, values, label and gaps;
+// below it the horizontal axis's) and the mapping of both axes over the room left to the right
+// and at the top. Returns 0, or map_axis's code.
+long map_plot_area(GraphRecord* g, bool bSecondaryDrawn) {
+  GraphState& st = *g->pState;
+  const GraphAxis& V = g->aAxis[kV];
+  GraphAxis& H = g->aAxis[kH];
+  const GraphAxis& T = g->aAxis[kT];
+  const ValueStoreControl& cV = st.aControl[kV];
+  ValueStoreControl& cH = st.aControl[kH];
+  const double outV = ticks_outward(V), outH = ticks_outward(H);
+  const double outS = bSecondaryDrawn ? ticks_outward(g->aAxis[kS]) : 0;
   st.x0 = st.area[0] + outV + V.labelOffset + cV.labelAcross + cV.valuesAcross + V.gapLabel +
           V.gapValues;
   double width = st.area[2] - st.x0 - V.labelOffset;
   if (bSecondaryDrawn) width = st.area[2] - st.x0 - outS - V.labelOffset;
-  long result = map_axis(g, H, cH, st.x0, width, host::kDirectionX);
+  const long result = map_axis(g, H, cH, st.x0, width, host::kDirectionX);
   if (result != 0) return result;
-  // Plot area in y.
   st.y0 = st.area[1] + outH + H.labelOffset + cH.labelAcross + cH.valuesAcross + H.gapLabel +
           H.gapValues;
   const double topOffset =
       (st.options & render::kTopAxis) && T.labelOffset > 0 ? T.labelOffset : H.labelOffset;
   double height = st.area[3] - st.y0 - topOffset;
   if (st.options & render::kMirrorTicks) height -= outH;
-  result = map_axis(g, V, cV, st.y0, height, host::kDirectionY);
-  if (result != 0) return result;
+  return map_axis(g, g->aAxis[kV], st.aControl[kV], st.y0, height, host::kDirectionY);
+}
+
+// The top axis takes the horizontal axis's length and spacing; a drawn secondary axis the
+// vertical axis's whole mapping.
+void share_mapping(GraphState& st, bool bSecondaryDrawn) {
+  const ValueStoreControl& cH = st.aControl[kH];
+  const ValueStoreControl& cV = st.aControl[kV];
   if (st.options & render::kTopAxis) {
     st.aControl[kT].length = cH.length;
     st.aControl[kT].spacing = cH.spacing;
@@ -610,6 +647,25 @@ long zggrmar(GraphRecord* g) {
     cS.scale = cV.scale;
     cS.offset = cV.offset;
   }
+}
+
+}  // namespace
+
+long zggrmar(GraphRecord* g) {
+  GraphState& st = *g->pState;
+  const bool bStrict = strict(*g);
+  GraphAxis& V = g->aAxis[kV];
+  GraphAxis& H = g->aAxis[kH];
+  if (V.labelOffset < 0) V.labelOffset = st.pContext->cellWidth;
+  if (H.labelOffset < 0) H.labelOffset = st.area[1] == 0 ? st.pContext->cellHeight : 0;
+  long result = measure_labels(g, bStrict);
+  if (result == 0) result = measure_values(g, bStrict);
+  if (result != 0) return result;
+  reserve_end_offsets(g);
+  const bool bSecondaryDrawn = settle_secondary_axes(g);
+  result = map_plot_area(g, bSecondaryDrawn);
+  if (result != 0) return result;
+  share_mapping(st, bSecondaryDrawn);
   return 0;
 }
 
@@ -631,7 +687,6 @@ void draw_ticks(GraphRecord* g, int iAxis) {
   const GraphAxis& a = *pAxis;
   if (a.pMajor == nullptr || a.pValues == nullptr) return;
   const double lenH = st.aControl[kH].length, lenV = st.aControl[kV].length;
-  const bool bVerticalKind = iAxis == kV || iAxis == kS;
   auto tick = [&](double along, double length) {
     double x1, y1, x2, y2;
     if (iAxis == kV) {
@@ -646,7 +701,6 @@ void draw_ticks(GraphRecord* g, int iAxis) {
     host::ggdraw(0, 1, st.pContext->pDevice != nullptr ? host::ggcnum(0, a.pMajor->aColour) : 1, x1,
                  y1, x2, y2);
   };
-  (void)bVerticalKind;
   st.pContext->lineWidth = a.pMajor->width;
   const int n = a.pValues->nValue;
   for (int i = 0; i < n; ++i) tick(a.firstOffset + i * pControl->spacing, a.pMajor->length);
@@ -703,56 +757,76 @@ long draw_values(GraphRecord* g, int iAxis) {
   return 0;
 }
 
+// Whether an axis is drawn: present, not marked undrawn, and the secondary and top axes only
+// when the options ask for them (the secondary axis also as the top axis's shadow).
+bool axis_drawn(const GraphRecord& g, int iAxis) {
+  const GraphAxis& a = g.aAxis[iAxis];
+  const uint64_t options = g.pState->options;
+  if (!a.bPresent || (a.flags & kNotDrawn)) return false;
+  if (iAxis == kS && !(options & (render::kSecondaryAxis | render::kTopAxis))) return false;
+  return iAxis != kT || (options & render::kTopAxis);
+}
+
+// The line of an axis along its side of the plot area.
+void draw_axis_line(GraphRecord* g, int iAxis) {
+  GraphState& st = *g->pState;
+  const GraphAxis& a = g->aAxis[iAxis];
+  const double lenH = st.aControl[kH].length, lenV = st.aControl[kV].length;
+  st.pContext->lineWidth = a.lineWidth;
+  const int64_t colour = host::ggcnum(0, a.aLineColour);
+  const int style = a.lineStyle > 0 ? a.lineStyle : 1;
+  if (iAxis == kV) host::ggdraw(0, style, colour, st.x0, st.y0, st.x0, st.y0 + lenV);
+  if (iAxis == kH) host::ggdraw(0, style, colour, st.x0, st.y0, st.x0 + lenH, st.y0);
+  if (iAxis == kS) host::ggdraw(0, style, colour, st.x0 + lenH, st.y0, st.x0 + lenH, st.y0 + lenV);
+  if (iAxis == kT) host::ggdraw(0, style, colour, st.x0, st.y0 + lenV, st.x0 + lenH, st.y0 + lenV);
+}
+
+// The label of an axis, justified along it and standing off its outer edge (on whole cells for a
+// cell-based label). Returns 0, or zggstrl's code when the label cannot be set up (the label is
+// then not drawn).
+long draw_axis_label(GraphRecord* g, int iAxis) {
+  GraphState& st = *g->pState;
+  GraphAxis& a = g->aAxis[iAxis];
+  const ValueStoreControl& c = st.aControl[iAxis];
+  host::TextBox box{};
+  const long result = zggstrl(g, &a.label, a.pLabel->aText, a.pLabel->nText, 1, &box);
+  if (result != 0) return result;
+  const char j = a.label.justify;
+  const double j0 = std::max(0.0, j == 'C'   ? (c.length - c.labelAlong) / 2
+                                  : j == 'R' ? c.length - c.labelAlong
+                                             : 0.0);
+  double x = 0, y = 0;
+  if (iAxis == kV) {
+    x = st.area[0] + a.labelOffset;
+    y = st.y0 + j0;
+  } else if (iAxis == kH) {
+    x = st.x0 + j0;
+    y = st.area[1] + a.labelOffset;
+  } else {
+    x = st.area[2] - c.labelAcross - a.labelOffset;
+    y = st.y0 + j0;
+  }
+  if (a.label.bCells) {
+    x = host::ggcell(0, host::kDirectionX, host::kCellNearest, x);
+    y = host::ggcell(0, host::kDirectionY, host::kCellNearest, y);
+  }
+  st.text.x = x - zggboxy(box.aCorner, 0, a.label.angle);
+  st.text.y = y - zggboxy(box.aCorner, 2, a.label.angle);
+  host::ggstr(&st.text, a.pLabel->aText, a.pLabel->nText);
+  return 0;
+}
+
 }  // namespace
 
 long zggrdax(GraphRecord* g) {
-  GraphState& st = *g->pState;
   if (!g->aAxis[kV].bPresent || !g->aAxis[kH].bPresent) return -99;
-  const double lenH = st.aControl[kH].length, lenV = st.aControl[kV].length;
   for (int iAxis : {kV, kH, kS, kT}) {
-    GraphAxis& a = g->aAxis[iAxis];
-    if (!a.bPresent || (a.flags & kNotDrawn)) continue;
-    if (iAxis == kS && !(st.options & (render::kSecondaryAxis | render::kTopAxis))) continue;
-    if (iAxis == kT && !(st.options & render::kTopAxis)) continue;
-    ValueStoreControl& c = st.aControl[iAxis];
-    st.pContext->lineWidth = a.lineWidth;
-    const int64_t colour = host::ggcnum(0, a.aLineColour);
-    const int style = a.lineStyle > 0 ? a.lineStyle : 1;
-    if (iAxis == kV) host::ggdraw(0, style, colour, st.x0, st.y0, st.x0, st.y0 + lenV);
-    if (iAxis == kH) host::ggdraw(0, style, colour, st.x0, st.y0, st.x0 + lenH, st.y0);
-    if (iAxis == kS)
-      host::ggdraw(0, style, colour, st.x0 + lenH, st.y0, st.x0 + lenH, st.y0 + lenV);
-    if (iAxis == kT)
-      host::ggdraw(0, style, colour, st.x0, st.y0 + lenV, st.x0 + lenH, st.y0 + lenV);
+    if (!axis_drawn(*g, iAxis)) continue;
+    const GraphAxis& a = g->aAxis[iAxis];
+    draw_axis_line(g, iAxis);
     if (!(a.flags & kNoLabel) && iAxis != kT && a.pLabel != nullptr && a.pLabel->nText > 0) {
-      host::TextBox box{};
-      const long result = zggstrl(g, &a.label, a.pLabel->aText, a.pLabel->nText, 1, &box);
-      if (result != 0) {
-        if (strict(*g)) return result;
-      } else {
-        const char j = a.label.justify;
-        const double j0 = std::max(0.0, j == 'C'   ? (c.length - c.labelAlong) / 2
-                                        : j == 'R' ? c.length - c.labelAlong
-                                                   : 0.0);
-        double x = 0, y = 0;
-        if (iAxis == kV) {
-          x = st.area[0] + a.labelOffset;
-          y = st.y0 + j0;
-        } else if (iAxis == kH) {
-          x = st.x0 + j0;
-          y = st.area[1] + a.labelOffset;
-        } else {
-          x = st.area[2] - c.labelAcross - a.labelOffset;
-          y = st.y0 + j0;
-        }
-        if (a.label.bCells) {
-          x = host::ggcell(0, host::kDirectionX, host::kCellNearest, x);
-          y = host::ggcell(0, host::kDirectionY, host::kCellNearest, y);
-        }
-        st.text.x = x - zggboxy(box.aCorner, 0, a.label.angle);
-        st.text.y = y - zggboxy(box.aCorner, 2, a.label.angle);
-        host::ggstr(&st.text, a.pLabel->aText, a.pLabel->nText);
-      }
+      const long result = draw_axis_label(g, iAxis);
+      if (result != 0 && strict(*g)) return result;
     }
     if (!(a.flags & kNoMajor) || iAxis == kS || iAxis == kT) draw_ticks(g, iAxis);
     if (!(a.flags & kNoValues) && iAxis != kT && a.pValues != nullptr && !a.pValues->bNoValues) {

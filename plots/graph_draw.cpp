@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "host/services.h"
 #include "plots/graph_record.h"
@@ -102,74 +103,94 @@ long zggrefl(GraphRecord* g, ReferenceLineRecord* pRef, GraphAxis* pAxis, GraphA
   return 0;
 }
 
+namespace {
+
+// Tick positions along an axis, without the axis itself and the far edge unless offsets ask.
+std::vector<double> tick_positions(double start, double length, double first, double end,
+                                   double spacing) {
+  std::vector<double> a;
+  if (!(spacing > 0)) return a;
+  const double from = first <= kTolerance ? start + spacing : start + first;
+  const double to =
+      end <= kTolerance ? start + length - spacing + kTolerance : start + length + kTolerance - end;
+  for (double p = from; p <= to; p += spacing) a.push_back(p);
+  return a;
+}
+
+// Grid lines across the plot area at the tick positions aX and aY, for each axis whose own
+// reference lines do not already stand at its ticks.
+void draw_grid(GraphRecord* g, const std::vector<double>& aX, const std::vector<double>& aY) {
+  GraphState& st = *g->pState;
+  const GraphAxis& H = g->aAxis[kH];
+  const GraphAxis& V = g->aAxis[kV];
+  const double width = st.aControl[kH].length, height = st.aControl[kV].length;
+  if (!(H.flags & kRefAtTicks)) {
+    st.pContext->lineWidth = V.lineWidth;
+    for (double x : aX)
+      host::ggdraw(0, 34, host::ggcnum(0, V.aLineColour), x, st.y0, x, st.y0 + height);
+  }
+  if (!(V.flags & kRefAtTicks)) {
+    st.pContext->lineWidth = H.lineWidth;
+    for (double y : aY)
+      host::ggdraw(0, 34, host::ggcnum(0, H.aLineColour), st.x0, y, st.x0 + width, y);
+  }
+}
+
+// Reference lines of one axis (k 0: the horizontal axis, drawn vertical; 1: the vertical axis,
+// drawn horizontal), in its reference record's attributes or else the other axis's: at its tick
+// positions aTicks when the axis asks, and at each of the record's values. A value outside the
+// axis is skipped with error 11, detail 111 + k.
+void draw_reference_lines(GraphRecord* g, int k, const std::vector<double>& aTicks) {
+  GraphState& st = *g->pState;
+  const ReferenceLineRecord* pRef = g->aRef[k];
+  const GraphAxis& axis = g->aAxis[k == 0 ? kH : kV];
+  const GraphAxis& other = g->aAxis[k == 0 ? kV : kH];
+  const ValueStoreControl& c = st.aControl[k == 0 ? kH : kV];
+  const double width = st.aControl[kH].length, height = st.aControl[kV].length;
+  const int style = pRef != nullptr ? pRef->lineStyle : other.lineStyle;
+  const int64_t colour = host::ggcnum(0, pRef != nullptr ? pRef->aColour : other.aLineColour);
+  st.pContext->lineWidth = pRef != nullptr ? pRef->lineWidth : other.lineWidth;
+  auto line = [&](double p) {
+    if (k == 0) {
+      host::ggdraw(0, style, colour, p, st.y0, p, st.y0 + height);
+    } else {
+      host::ggdraw(0, style, colour, st.x0, p, st.x0 + width, p);
+    }
+  };
+  if (axis.flags & kRefAtTicks) {
+    for (double p : aTicks) line(p);
+  }
+  if (pRef == nullptr || pRef->aValue == nullptr) return;
+  const double start = k == 0 ? st.x0 : st.y0;
+  const double length = k == 0 ? width : height;
+  for (int64_t i = 0; i < pRef->nValue; ++i) {
+    const double p = pRef->kind == 1
+                         ? map_value(c, pRef->aValue[i])
+                         : zggapos(nullptr, const_cast<ValueStoreControl*>(&c),
+                                   reinterpret_cast<const char*>(pRef->aValue) + i * 32);
+    if (!(p >= start + axis.firstOffset - kTolerance &&
+          p <= start + length + kTolerance - axis.endOffset)) {
+      g->errorCategory = 11;
+      g->errorDetail = static_cast<int16_t>(111 + k);
+      continue;
+    }
+    line(p);
+  }
+}
+
+}  // namespace
+
 long zggrdrl(GraphRecord* g) {
   GraphState& st = *g->pState;
   const GraphAxis& H = g->aAxis[kH];
   const GraphAxis& V = g->aAxis[kV];
   const ValueStoreControl& cH = st.aControl[kH];
   const ValueStoreControl& cV = st.aControl[kV];
-  const double width = cH.length, height = cV.length;
-  // Tick positions along an axis, without the axis itself and the far edge unless offsets ask.
-  auto positions = [](double start, double length, double first, double end, double spacing) {
-    std::vector<double> a;
-    if (!(spacing > 0)) return a;
-    const double from = first <= kTolerance ? start + spacing : start + first;
-    const double to = end <= kTolerance ? start + length - spacing + kTolerance
-                                        : start + length + kTolerance - end;
-    for (double p = from; p <= to; p += spacing) a.push_back(p);
-    return a;
-  };
-  const auto aX = positions(st.x0, width, H.firstOffset, H.endOffset, cH.spacing);
-  const auto aY = positions(st.y0, height, V.firstOffset, V.endOffset, cV.spacing);
-  if (st.options & render::kGrid) {
-    if (!(H.flags & kRefAtTicks)) {
-      st.pContext->lineWidth = V.lineWidth;
-      for (double x : aX)
-        host::ggdraw(0, 34, host::ggcnum(0, V.aLineColour), x, st.y0, x, st.y0 + height);
-    }
-    if (!(V.flags & kRefAtTicks)) {
-      st.pContext->lineWidth = H.lineWidth;
-      for (double y : aY)
-        host::ggdraw(0, 34, host::ggcnum(0, H.aLineColour), st.x0, y, st.x0 + width, y);
-    }
-  }
-  // Reference lines: horizontal axis (vertical lines), vertical axis (horizontal lines).
-  for (int k = 0; k < 2; ++k) {
-    if (!(st.options & (k == 0 ? render::kRefH : render::kRefV))) continue;
-    const ReferenceLineRecord* pRef = g->aRef[k];
-    const GraphAxis& axis = k == 0 ? H : V;
-    const GraphAxis& other = k == 0 ? V : H;
-    const ValueStoreControl& c = k == 0 ? cH : cV;
-    const int style = pRef != nullptr ? pRef->lineStyle : other.lineStyle;
-    const int64_t colour = host::ggcnum(0, pRef != nullptr ? pRef->aColour : other.aLineColour);
-    st.pContext->lineWidth = pRef != nullptr ? pRef->lineWidth : other.lineWidth;
-    auto line = [&](double p) {
-      if (k == 0) {
-        host::ggdraw(0, style, colour, p, st.y0, p, st.y0 + height);
-      } else {
-        host::ggdraw(0, style, colour, st.x0, p, st.x0 + width, p);
-      }
-    };
-    if (axis.flags & kRefAtTicks) {
-      for (double p : (k == 0 ? aX : aY)) line(p);
-    }
-    if (pRef == nullptr || pRef->aValue == nullptr) continue;
-    const double start = k == 0 ? st.x0 : st.y0;
-    const double length = k == 0 ? width : height;
-    for (int64_t i = 0; i < pRef->nValue; ++i) {
-      const double p = pRef->kind == 1
-                           ? map_value(c, pRef->aValue[i])
-                           : zggapos(nullptr, const_cast<ValueStoreControl*>(&c),
-                                     reinterpret_cast<const char*>(pRef->aValue) + i * 32);
-      if (!(p >= start + axis.firstOffset - kTolerance &&
-            p <= start + length + kTolerance - axis.endOffset)) {
-        g->errorCategory = 11;
-        g->errorDetail = static_cast<int16_t>(111 + k);
-        continue;
-      }
-      line(p);
-    }
-  }
+  const auto aX = tick_positions(st.x0, cH.length, H.firstOffset, H.endOffset, cH.spacing);
+  const auto aY = tick_positions(st.y0, cV.length, V.firstOffset, V.endOffset, cV.spacing);
+  if (st.options & render::kGrid) draw_grid(g, aX, aY);
+  if (st.options & render::kRefH) draw_reference_lines(g, 0, aX);
+  if (st.options & render::kRefV) draw_reference_lines(g, 1, aY);
   return 0;
 }
 
@@ -269,6 +290,122 @@ long zggrdrw(GraphRecord* g, PlotRequest* r, host::SymbolEntry* pSymbol) {
   return 0;
 }
 
+namespace {
+
+// The text of the legend's label: where it stands and its length.
+struct LegendLabel {
+  const char* p = nullptr;
+  int n = 0;
+};
+
+// Legend entries from the values of the legend's group variable (at most one per request):
+// formatted numbers ('F') or texts of 32 characters ('C'); the label is the variable's label,
+// else its name. Returns 0, -11 for a group without values or of no known kind, or the bytes of
+// pool that could not be had.
+long group_entries(GraphRecord* g, host::LegendDescriptor& d, LegendLabel* pLabel) {
+  LegendRecord& leg = *g->pLegend;
+  leg.nValue = std::min<int64_t>(leg.nValue, g->nRequest);
+  const PlotVariable& v = *leg.pGroup;
+  if (leg.pValues == nullptr) return -11;
+  if (v.kind == 1) {
+    d.entryKind = 'F';
+    const bool bFormat = v.bFormatGiven != 0 || !blank_field(v.aFormat, 32);
+    d.formatId = bFormat ? v.formatId : -1;
+    d.formatWidth = bFormat ? std::min<int>(v.formatWidth, 16) : 0;
+    d.aNumber = static_cast<const double*>(leg.pValues);
+  } else if (v.kind == 2) {
+    d.entryKind = 'C';
+    d.formatId = -1;
+    d.formatWidth = std::min<int>(v.formatWidth, 16);
+    leg.aValueBox = static_cast<host::TextBox*>(pool_zero(g->pPool, leg.nValue * 56));
+    if (leg.aValueBox == nullptr) return leg.nValue * 56;
+    for (int64_t i = 0; i < leg.nValue; ++i) {
+      leg.aValueBox[i].capacity = 32;
+      leg.aValueBox[i].length = 32;
+      leg.aValueBox[i].pText = static_cast<const char*>(leg.pValues) + i * 32;
+    }
+    d.aEntry = leg.aValueBox;
+  } else {
+    return -11;
+  }
+  d.nEntry = static_cast<int32_t>(leg.nValue);
+  pLabel->p = v.nLabel > 0 ? v.aLabel : v.aName;
+  pLabel->n =
+      v.nLabel > 0 ? std::min<int>(v.nLabel, 256) : (v.nName >= 1 && v.nName <= 31 ? v.nName : 32);
+  return 0;
+}
+
+// Legend entries from the requests ('E'): each request's legend text, else its y variable's label
+// or name, in slots of 256 characters kept by the legend record for later templates. The label is
+// the legend's own, else the vertical axis label, else "PLOT". Returns 0 or the bytes of pool that
+// could not be had.
+long request_entries(GraphRecord* g, host::LegendDescriptor& d, LegendLabel* pLabel) {
+  LegendRecord& leg = *g->pLegend;
+  const int count = leg.nEntry < 0 ? g->nRequest : leg.nEntry;
+  if (leg.capacity < count) {
+    leg.aEntryText = nullptr;
+    leg.aEntryBox = nullptr;
+  }
+  if (leg.aEntryText == nullptr) {
+    leg.aEntryText = static_cast<char*>(pool_zero(g->pPool, int64_t{count} * 256));
+    if (leg.aEntryText == nullptr) return int64_t{count} * 256;
+    std::memset(leg.aEntryText, ' ', static_cast<size_t>(count) * 256);
+  }
+  if (leg.aEntryBox == nullptr) {
+    leg.aEntryBox = static_cast<host::TextBox*>(pool_zero(g->pPool, int64_t{count} * 56));
+    if (leg.aEntryBox == nullptr) return int64_t{count} * 56;
+  }
+  leg.capacity = static_cast<int16_t>(count);
+  d.entryKind = 'E';
+  d.formatId = -1;
+  d.formatWidth = 0;
+  const int nEntry = std::min(g->nRequest, count);
+  for (int i = 0; i < nEntry; ++i) {
+    const PlotRequest& r = g->aRequest[i];
+    const char* pText = r.aLegendText;
+    int nText = r.nLegendText;
+    if (nText < 1 && r.pY != nullptr) {
+      pText = r.pY->nLabel > 0 ? r.pY->aLabel : r.pY->aName;
+      nText = r.pY->nLabel > 0 ? r.pY->nLabel : r.pY->nName;
+    }
+    nText = std::clamp(nText, 0, 256);
+    char* pSlot = leg.aEntryText + static_cast<ptrdiff_t>(i) * 256;
+    std::memcpy(pSlot, pText, static_cast<size_t>(nText));
+    leg.aEntryBox[i] = host::TextBox{nText, nText, pSlot, {}, 0};
+  }
+  d.aEntry = leg.aEntryBox;
+  d.nEntry = nEntry;
+  const AxisLabelText* pAxisLabel = g->aAxis[kV].pLabel;
+  if (leg.nLabel >= 1) {
+    *pLabel = {leg.aLabel, leg.nLabel};
+  } else if (pAxisLabel != nullptr && pAxisLabel->nText >= 1) {
+    *pLabel = {pAxisLabel->aText, pAxisLabel->nText};
+  } else {
+    *pLabel = {"PLOT    ", 8};
+  }
+  return 0;
+}
+
+// A copy of the label (at most 256 characters, one blank for an empty one) in the first work pool,
+// as the descriptor's label. Returns 0 or the bytes of pool that could not be had.
+long copy_legend_label(GraphState& st, host::LegendDescriptor& d, LegendLabel label) {
+  int nLabel = std::min(label.n, 256);
+  auto* pCopy = static_cast<char*>(pool_zero(st.pWork1, std::max(nLabel, 1)));
+  if (pCopy == nullptr) return std::max(nLabel, 1);
+  if (nLabel > 0 && label.p[0] != '\0') {
+    frame::vzmp(label.p, nLabel, pCopy, nLabel);
+  } else {
+    pCopy[0] = ' ';
+    nLabel = 1;
+  }
+  d.pLabel = pCopy;
+  d.labelLength = nLabel;
+  d.labelCapacity = nLabel;
+  return 0;
+}
+
+}  // namespace
+
 long zggrleg(GraphRecord* g) {
   GraphState& st = *g->pState;
   LegendRecord& leg = *g->pLegend;
@@ -277,96 +414,12 @@ long zggrleg(GraphRecord* g) {
   std::memcpy(d.aSymbolTableName, "SYMB", 4);
   std::memcpy(d.aSymbolTableName + 4, "OL  ", 4);
   d.aSymbol = st.aSymbol;
-  const char* pLabel = nullptr;
-  int nLabel = 0;
-  if (leg.pGroup != nullptr && leg.nValue > 0) {
-    leg.nValue = std::min<int64_t>(leg.nValue, g->nRequest);
-    const PlotVariable& v = *leg.pGroup;
-    if (leg.pValues == nullptr) return -11;
-    if (v.kind == 1) {
-      d.entryKind = 'F';
-      const bool bFormat = v.bFormatGiven != 0 || !blank_field(v.aFormat, 32);
-      d.formatId = bFormat ? v.formatId : -1;
-      d.formatWidth = bFormat ? std::min<int>(v.formatWidth, 16) : 0;
-      d.aNumber = static_cast<const double*>(leg.pValues);
-    } else if (v.kind == 2) {
-      d.entryKind = 'C';
-      d.formatId = -1;
-      d.formatWidth = std::min<int>(v.formatWidth, 16);
-      leg.aValueBox = static_cast<host::TextBox*>(pool_zero(g->pPool, leg.nValue * 56));
-      if (leg.aValueBox == nullptr) return leg.nValue * 56;
-      for (int64_t i = 0; i < leg.nValue; ++i) {
-        leg.aValueBox[i].capacity = 32;
-        leg.aValueBox[i].length = 32;
-        leg.aValueBox[i].pText = static_cast<const char*>(leg.pValues) + i * 32;
-      }
-      d.aEntry = leg.aValueBox;
-    } else {
-      return -11;
-    }
-    d.nEntry = static_cast<int32_t>(leg.nValue);
-    pLabel = v.nLabel > 0 ? v.aLabel : v.aName;
-    nLabel = v.nLabel > 0 ? std::min<int>(v.nLabel, 256)
-                          : (v.nName >= 1 && v.nName <= 31 ? v.nName : 32);
-  } else {
-    const int count = leg.nEntry < 0 ? g->nRequest : leg.nEntry;
-    if (leg.capacity < count) {
-      leg.aEntryText = nullptr;
-      leg.aEntryBox = nullptr;
-    }
-    if (leg.aEntryText == nullptr) {
-      leg.aEntryText = static_cast<char*>(pool_zero(g->pPool, int64_t{count} * 256));
-      if (leg.aEntryText == nullptr) return int64_t{count} * 256;
-      std::memset(leg.aEntryText, ' ', static_cast<size_t>(count) * 256);
-    }
-    if (leg.aEntryBox == nullptr) {
-      leg.aEntryBox = static_cast<host::TextBox*>(pool_zero(g->pPool, int64_t{count} * 56));
-      if (leg.aEntryBox == nullptr) return int64_t{count} * 56;
-    }
-    leg.capacity = static_cast<int16_t>(count);
-    d.entryKind = 'E';
-    d.formatId = -1;
-    d.formatWidth = 0;
-    const int nEntry = std::min(g->nRequest, count);
-    for (int i = 0; i < nEntry; ++i) {
-      const PlotRequest& r = g->aRequest[i];
-      const char* pText = r.aLegendText;
-      int nText = r.nLegendText;
-      if (nText < 1 && r.pY != nullptr) {
-        pText = r.pY->nLabel > 0 ? r.pY->aLabel : r.pY->aName;
-        nText = r.pY->nLabel > 0 ? r.pY->nLabel : r.pY->nName;
-      }
-      nText = std::clamp(nText, 0, 256);
-      char* pSlot = leg.aEntryText + static_cast<ptrdiff_t>(i) * 256;
-      std::memcpy(pSlot, pText, static_cast<size_t>(nText));
-      leg.aEntryBox[i] = host::TextBox{nText, nText, pSlot, {}, 0};
-    }
-    d.aEntry = leg.aEntryBox;
-    d.nEntry = nEntry;
-    const AxisLabelText* pAxisLabel = g->aAxis[kV].pLabel;
-    if (leg.nLabel >= 1) {
-      pLabel = leg.aLabel;
-      nLabel = leg.nLabel;
-    } else if (pAxisLabel != nullptr && pAxisLabel->nText >= 1) {
-      pLabel = pAxisLabel->aText;
-      nLabel = pAxisLabel->nText;
-    } else {
-      pLabel = "PLOT    ";
-      nLabel = 8;
-    }
-  }
-  nLabel = std::min(nLabel, 256);
-  auto* pCopy = static_cast<char*>(pool_zero(st.pWork1, std::max(nLabel, 1)));
-  if (pCopy == nullptr) return std::max(nLabel, 1);
-  if (nLabel > 0 && pLabel[0] != '\0') {
-    frame::vzmp(pLabel, nLabel, pCopy, nLabel);
-  } else {
-    pCopy[0] = ' ';
-    nLabel = 1;
-  }
-  d.pLabel = pCopy;
-  d.labelLength = nLabel;
-  d.labelCapacity = nLabel;
+  LegendLabel label;
+  const long entries = leg.pGroup != nullptr && leg.nValue > 0 ? group_entries(g, d, &label)
+                                                               : request_entries(g, d, &label);
+  if (entries != 0) return entries;
+  const long copied = copy_legend_label(st, d, label);
+  if (copied != 0) return copied;
   d.frameKind = 'B';
   d.bFrame = 1;
   std::memcpy(d.aName1, leg.aName1, 16);

@@ -159,82 +159,91 @@ long zggstrl(GraphRecord* g, GraphHeading* pHeading, const char* pText, int nTex
   return 0;
 }
 
-long zggttlf(GraphRecord* g, GraphHeading* h, int letter) {
-  GraphState& st = *g->pState;
-  const uint32_t flag = letter == 'D' ? stateflag::kFirstHeading : stateflag::kSecondHeading;
-  if (h->nText <= 0 || h->pText == nullptr) {
-    st.flags &= ~flag;
-    return -16;
-  }
-  h->angle = h->rotation = 0;
-  const bool bTitleLike = letter != 'D' && st.nTitleLines != 0;
-  const host::DeviceRecord& device = *st.pDevice;
-  const host::DeviceContext& context = *st.pContext;
-  int64_t styleColour = 1;
-  char aStyleFont[8];
-  std::memset(aStyleFont, ' ', 8);
-  float styleHeight = 0;
+namespace {
+
+// The GraphTitleText element of the device's output style: its colour (1 when it has none), font
+// (blank when it has none) and height (0 when it has none). A device without a style has none.
+struct StyleTitleText {
+  int64_t colour = 1;
+  char aFont[8];
+  float height = 0;
+};
+StyleTitleText style_title_text(const host::DeviceRecord& device,
+                                const host::DeviceContext& context) {
+  StyleTitleText style;
+  std::memset(style.aFont, ' ', 8);
   if (context.bOdsStyle) {
-    if (host::grpxclr(device.aStyle, "GraphTitleText", 14, &styleColour) == 0) styleColour = 1;
-    host::grpxfont(device.aStyle, "GraphTitleText", 14, aStyleFont, &styleHeight);
+    if (host::grpxclr(device.aStyle, "GraphTitleText", 14, &style.colour) == 0) style.colour = 1;
+    host::grpxfont(device.aStyle, "GraphTitleText", 14, style.aFont, &style.height);
   }
-  if (blank_field(h->aFont, 8)) {
-    const char* pFont = nullptr;
-    if (bTitleLike) {
-      pFont = !blank_field(aStyleFont, 8)          ? aStyleFont
-              : !blank_field(device.aTitleFont, 8) ? device.aTitleFont
-                                                   : "NONE    ";
-    } else {
-      pFont = !blank_field(device.aTextFont, 8)    ? device.aTextFont
-              : !blank_field(device.aTitleFont, 8) ? device.aTitleFont
-              : !blank_field(aStyleFont, 8)        ? aStyleFont
-              : (device.flags & 0x80)              ? "COMPLEX "
-                                                   : "SWISS   ";
-    }
-    std::memcpy(h->aFont, pFont, 8);
+  return style;
+}
+
+// The font of a heading that names none (8 characters): a title-like heading takes the style's,
+// then the device's title font, else hardware text; any other the device's text font, its title
+// font, the style's, else a stroked font.
+const char* default_heading_font(const host::DeviceRecord& device, const StyleTitleText& style,
+                                 bool bTitleLike) {
+  if (bTitleLike) {
+    return !blank_field(style.aFont, 8)         ? style.aFont
+           : !blank_field(device.aTitleFont, 8) ? device.aTitleFont
+                                                : "NONE    ";
   }
-  const bool bHardware =
-      std::memcmp(h->aFont, "NONE    ", 8) == 0 || std::memcmp(h->aFont, "HW", 2) == 0;
-  if (!(h->height > 0)) {
-    const double cell = context.cellHeight;
-    if (bTitleLike) {
-      h->height = styleHeight > 0          ? styleHeight
-                  : device.titleHeight > 0 ? static_cast<float>(device.titleHeight * cell)
-                                           : static_cast<float>(cell);
-    } else {
-      h->height = device.textHeight > 0    ? static_cast<float>(device.textHeight * cell)
-                  : device.titleHeight > 0 ? static_cast<float>(device.titleHeight * cell)
-                  : styleHeight > 0        ? styleHeight
-                                           : static_cast<float>(2 * cell);
-    }
+  return !blank_field(device.aTextFont, 8)    ? device.aTextFont
+         : !blank_field(device.aTitleFont, 8) ? device.aTitleFont
+         : !blank_field(style.aFont, 8)       ? style.aFont
+         : (device.flags & 0x80)              ? "COMPLEX "
+                                              : "SWISS   ";
+}
+
+// The height of a heading that gives none: a title-like heading takes the style's, then the
+// device's title height in cells, else one cell; any other the device's text height, its title
+// height, the style's, else two cells.
+float default_heading_height(const host::DeviceRecord& device, double cell,
+                             const StyleTitleText& style, bool bTitleLike) {
+  if (bTitleLike) {
+    return style.height > 0         ? style.height
+           : device.titleHeight > 0 ? static_cast<float>(device.titleHeight * cell)
+                                    : static_cast<float>(cell);
   }
-  if (blank_field(h->aColour, 16)) {
-    h->colour = !blank_field(device.aTextColour, 16)     ? host::ggcnum(0, device.aTextColour)
-                : !blank_field(device.aSecondColour, 16) ? host::ggcnum(0, device.aSecondColour)
-                                                         : styleColour;
-    if (h->colour <= 0) h->colour = 1;
-  } else {
-    h->colour = host::ggcnum(0, h->aColour);
-  }
-  h->bCells = bHardware && device.bCells ? h->bCells : 0;
+  return device.textHeight > 0    ? static_cast<float>(device.textHeight * cell)
+         : device.titleHeight > 0 ? static_cast<float>(device.titleHeight * cell)
+         : style.height > 0       ? style.height
+                                  : static_cast<float>(2 * cell);
+}
+
+// The colour number of a heading: its own colour name, else the device's text colour, its second
+// colour, or the style's (never below 1).
+int64_t heading_colour(const GraphHeading& h, const host::DeviceRecord& device,
+                       int64_t styleColour) {
+  if (!blank_field(h.aColour, 16)) return host::ggcnum(0, h.aColour);
+  const int64_t colour = !blank_field(device.aTextColour, 16) ? host::ggcnum(0, device.aTextColour)
+                         : !blank_field(device.aSecondColour, 16)
+                             ? host::ggcnum(0, device.aSecondColour)
+                             : styleColour;
+  return colour <= 0 ? 1 : colour;
+}
+
+// Measures a heading into *pWidth; one wider than the available width is drawn smaller, by a
+// factor that never falls to 0 or below, and measured again. False when the text cannot be
+// measured.
+bool fit_heading(GraphRecord* g, GraphHeading* h, double available, double* pWidth) {
   host::TextBox box{};
-  if (zggstrl(g, h, h->pText, h->nText, 1, &box) != 0) {
-    st.flags &= ~flag;
-    return -16;
-  }
-  const double margin = device.hTextMargin;
-  const double available = st.area[2] - st.area[0] - 2 * margin;
+  if (zggstrl(g, h, h->pText, h->nText, 1, &box) != 0) return false;
   double width = box.aCorner[2] - box.aCorner[0];
   if (width > available && width > 0) {
-    // A heading wider than the area is drawn smaller; the factor never falls to 0 or below.
     const double factor = std::max(available / width - 0.01, 0.05);
     h->height = static_cast<float>(h->height * factor);
-    if (zggstrl(g, h, h->pText, h->nText, 1, &box) != 0) {
-      st.flags &= ~flag;
-      return -16;
-    }
+    if (zggstrl(g, h, h->pText, h->nText, 1, &box) != 0) return false;
     width = box.aCorner[2] - box.aCorner[0];
   }
+  *pWidth = width;
+  return true;
+}
+
+// Stands a measured heading at the top of the area, justified across the available width (on
+// whole cells for a cell-based heading), and lowers the top of the area to it.
+void place_heading(GraphState& st, GraphHeading* h, double margin, double available, double width) {
   const double x = h->justify == 'L'   ? st.area[0] + margin
                    : h->justify == 'R' ? st.area[0] + available + margin - width
                                        : st.area[0] + (available - width) / 2 + margin;
@@ -246,6 +255,40 @@ long zggttlf(GraphRecord* g, GraphHeading* h, int letter) {
     h->y = y = host::ggcell(0, host::kDirectionY, host::kCellNearest, y);
   }
   st.area[3] = y;
+}
+
+}  // namespace
+
+long zggttlf(GraphRecord* g, GraphHeading* h, int letter) {
+  GraphState& st = *g->pState;
+  const uint32_t flag = letter == 'D' ? stateflag::kFirstHeading : stateflag::kSecondHeading;
+  if (h->nText <= 0 || h->pText == nullptr) {
+    st.flags &= ~flag;
+    return -16;
+  }
+  h->angle = h->rotation = 0;
+  const bool bTitleLike = letter != 'D' && st.nTitleLines != 0;
+  const host::DeviceRecord& device = *st.pDevice;
+  const host::DeviceContext& context = *st.pContext;
+  const StyleTitleText style = style_title_text(device, context);
+  if (blank_field(h->aFont, 8)) {
+    std::memcpy(h->aFont, default_heading_font(device, style, bTitleLike), 8);
+  }
+  const bool bHardware =
+      std::memcmp(h->aFont, "NONE    ", 8) == 0 || std::memcmp(h->aFont, "HW", 2) == 0;
+  if (!(h->height > 0)) {
+    h->height = default_heading_height(device, context.cellHeight, style, bTitleLike);
+  }
+  h->colour = heading_colour(*h, device, style.colour);
+  h->bCells = bHardware && device.bCells ? h->bCells : 0;
+  const double margin = device.hTextMargin;
+  const double available = st.area[2] - st.area[0] - 2 * margin;
+  double width = 0;
+  if (!fit_heading(g, h, available, &width)) {
+    st.flags &= ~flag;
+    return -16;
+  }
+  place_heading(st, h, margin, available, width);
   return 0;
 }
 
