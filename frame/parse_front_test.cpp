@@ -162,6 +162,85 @@ std::string trimmed(const char* p, size_t n) {
   return z;
 }
 
+// The value of a given slot in the dump, by the form its slot holds.
+std::string slot_text(const host::OptionSlot& slot, Form form, const MemoryDataSource& source) {
+  std::string z;
+  switch (form) {
+    case Form::kNumber:
+      z += rt::best_text(slot.value.dValue, 12);
+      break;
+    case Form::kDataSet: {
+      const auto* pOpened = source.opened(slot.value.hDataSet);
+      z +=
+          pOpened == nullptr ? std::string("?") : pOpened->zKey + (pOpened->bOutput ? "(out)" : "");
+      break;
+    }
+    case Form::kText:
+      z += "'" + std::string(static_cast<const char*>(slot.pData), slot.value.nCount) + "'";
+      break;
+    case Form::kName8:
+      z += trimmed(slot.value.aName, 8);
+      break;
+    case Form::kNamePart: {
+      const auto* pPart = static_cast<const host::NamePart*>(slot.pData);
+      z += pPart == nullptr ? std::string("-") : std::string(pPart->aText, pPart->nLen);
+      if (slot.bLibrary) z += "(lib)";
+      break;
+    }
+    case Form::kVariables: {
+      z += "[";
+      for (int i = 0; i < slot.value.nCount; ++i) {
+        const int iVar = static_cast<const int32_t*>(slot.pData)[i];
+        z += (i ? " " : "") + kX.at(static_cast<size_t>(iVar - 1)).zName;
+      }
+      z += "]";
+      break;
+    }
+    case Form::kNumbers: {
+      z += "[";
+      for (int i = 0; i < slot.value.nCount; ++i) {
+        z += (i ? " " : "") + rt::best_text(static_cast<const double*>(slot.pData)[i], 12);
+      }
+      z += "]";
+      break;
+    }
+    case Form::kValues: {
+      z += "v[";
+      for (int i = 0; i < slot.value.nCount; ++i) {
+        z += (i ? "," : "") + std::string(static_cast<const host::ValueText*>(slot.pData)[i].zText);
+      }
+      z += "]";
+      break;
+    }
+    case Form::kNames: {
+      z += "n[";
+      const char* pText = nullptr;
+      int nLen = 0;
+      for (int i = 0;
+           frame::zgetnmr(static_cast<const host::NameList*>(slot.pData), i, &pText, &nLen) == 0;
+           ++i) {
+        z += (i ? "," : "") + std::string(pText, nLen);
+      }
+      z += "]";
+      break;
+    }
+    case Form::kTokens: {
+      z += "t[";
+      const char* pText = nullptr;
+      int nLen = 0;
+      for (int i = 0; frame::zparm(slot, i, &pText, &nLen) == 0; ++i) {
+        z += (i ? " " : "") + std::string(pText, nLen);
+      }
+      z += "]";
+      break;
+    }
+    case Form::kEffects:
+      z += "e{" + std::to_string(slot.value.nCount) + "}";
+      break;
+  }
+  return z;
+}
+
 // A readable dump of the parse result: per node its keyword, its flags by name and its given
 // slots as "Name=value"; nodes separated by " | ".
 std::string dump(const host::ProcInstance& instance, const MemoryDataSource& source) {
@@ -178,81 +257,8 @@ std::string dump(const host::ProcInstance& instance, const MemoryDataSource& sou
     for (int s = 0; s < pNode->nSlot; ++s) {
       const host::OptionSlot& slot = pNode->aSlot[s];
       if (!slot.bGiven) continue;
-      z += " " + name_of(names.aSlot, s) + "=";
-      switch (form_of(*pNode, bFirst, s)) {
-        case Form::kNumber:
-          z += rt::best_text(slot.value.dValue, 12);
-          break;
-        case Form::kDataSet: {
-          const auto* pOpened = source.opened(slot.value.hDataSet);
-          z += pOpened == nullptr ? std::string("?")
-                                  : pOpened->zKey + (pOpened->bOutput ? "(out)" : "");
-          break;
-        }
-        case Form::kText:
-          z += "'" + std::string(static_cast<const char*>(slot.pData), slot.value.nCount) + "'";
-          break;
-        case Form::kName8:
-          z += trimmed(slot.value.aName, 8);
-          break;
-        case Form::kNamePart: {
-          const auto* pPart = static_cast<const host::NamePart*>(slot.pData);
-          z += pPart == nullptr ? std::string("-") : std::string(pPart->aText, pPart->nLen);
-          if (slot.bLibrary) z += "(lib)";
-          break;
-        }
-        case Form::kVariables: {
-          z += "[";
-          for (int i = 0; i < slot.value.nCount; ++i) {
-            const int iVar = static_cast<const int32_t*>(slot.pData)[i];
-            z += (i ? " " : "") + kX.at(static_cast<size_t>(iVar - 1)).zName;
-          }
-          z += "]";
-          break;
-        }
-        case Form::kNumbers: {
-          z += "[";
-          for (int i = 0; i < slot.value.nCount; ++i) {
-            z += (i ? " " : "") + rt::best_text(static_cast<const double*>(slot.pData)[i], 12);
-          }
-          z += "]";
-          break;
-        }
-        case Form::kValues: {
-          z += "v[";
-          for (int i = 0; i < slot.value.nCount; ++i) {
-            z += (i ? "," : "") +
-                 std::string(static_cast<const host::ValueText*>(slot.pData)[i].zText);
-          }
-          z += "]";
-          break;
-        }
-        case Form::kNames: {
-          z += "n[";
-          const char* pText = nullptr;
-          int nLen = 0;
-          for (int i = 0; frame::zgetnmr(static_cast<const host::NameList*>(slot.pData), i, &pText,
-                                         &nLen) == 0;
-               ++i) {
-            z += (i ? "," : "") + std::string(pText, nLen);
-          }
-          z += "]";
-          break;
-        }
-        case Form::kTokens: {
-          z += "t[";
-          const char* pText = nullptr;
-          int nLen = 0;
-          for (int i = 0; frame::zparm(slot, i, &pText, &nLen) == 0; ++i) {
-            z += (i ? " " : "") + std::string(pText, nLen);
-          }
-          z += "]";
-          break;
-        }
-        case Form::kEffects:
-          z += "e{" + std::to_string(slot.value.nCount) + "}";
-          break;
-      }
+      z +=
+          " " + name_of(names.aSlot, s) + "=" + slot_text(slot, form_of(*pNode, bFirst, s), source);
     }
   }
   return z;

@@ -156,6 +156,20 @@ void check_plain(const char* pText, int nText, const char* zOption) {
   }
 }
 
+// The options that pick the series of one plot request: WLF, MEAN(list) and COV(list).
+struct SeriesOptions {
+  VuFlag wlf, mean, cov;
+  VuSlot meanList;
+};
+constexpr SeriesOptions kTraceSeries{VuFlag::kTraceWlf, VuFlag::kTraceMean, VuFlag::kTraceCov,
+                                     VuSlot::kTraceMean};
+constexpr SeriesOptions kAcfSeries{VuFlag::kAcfWlf, VuFlag::kAcfMean, VuFlag::kAcfCov,
+                                   VuSlot::kAcfMean};
+constexpr SeriesOptions kTimeplotSeries{VuFlag::kTimeplotWlf, VuFlag::kTimeplotMean,
+                                        VuFlag::kTimeplotCov, VuSlot::kTimeplotMean};
+constexpr SeriesOptions kAcfplotSeries{VuFlag::kAcfplotWlf, VuFlag::kAcfplotMean,
+                                       VuFlag::kAcfplotCov, VuSlot::kAcfplotMean};
+
 struct Requests {
   RunState& rs;
   DiagnosticPlotItem* pLastTrace = nullptr;
@@ -218,6 +232,17 @@ struct Requests {
       }
       if (i >= 0 && j >= 0) newgraf(rs, listKind, 2, logScale, i, j, last(listKind));
     }
+  }
+  // The series a plot request asks for (WLF, the MEAN list, the COV list of aCov), every mean
+  // when it names none.
+  void series(const host::StatementNode& first, const SeriesOptions& options, int listKind,
+              int logScale, const std::vector<std::string>& aCov) {
+    const bool bWlf = flag(first, options.wlf), bMean = flag(first, options.mean),
+               bCov = flag(first, options.cov);
+    if (!bWlf && !bMean && !bCov) every_mean(listKind, logScale);
+    if (bWlf) wlf(listKind, logScale);
+    if (bMean) mean_list(listKind, logScale, int_list(first, options.meanList));
+    if (bCov) cov_list(listKind, logScale, aCov);
   }
 };
 
@@ -362,12 +387,7 @@ void device_requests(RunState& rs, const host::StatementNode& first, const CovLi
 
   if (bTimeplot && bRequests) {
     const int logScale = flag(first, VuFlag::kTimeplotLog) ? 1 : 0;
-    const bool bWlf = flag(first, VuFlag::kTimeplotWlf), bMean = flag(first, VuFlag::kTimeplotMean),
-               bCov = flag(first, VuFlag::kTimeplotCov);
-    if (!bWlf && !bMean && !bCov) req.every_mean(0, logScale);
-    if (bWlf) req.wlf(0, logScale);
-    if (bMean) req.mean_list(0, logScale, int_list(first, VuSlot::kTimeplotMean));
-    if (bCov) req.cov_list(0, logScale, cov.aTimeplotCov);
+    req.series(first, kTimeplotSeries, 0, logScale, cov.aTimeplotCov);
   }
 
   int32_t& sGiven = plot.acfSymbolStyleGiven;
@@ -405,12 +425,7 @@ void device_requests(RunState& rs, const host::StatementNode& first, const CovLi
   if (bAcfplot && bRequests) {
     plot.lagAxis = run_array<double>(rs, plot.nLagPlusOne);
     const int logScale = flag(first, VuFlag::kAcfplotLog) ? 1 : 0;
-    const bool bWlf = flag(first, VuFlag::kAcfplotWlf), bMean = flag(first, VuFlag::kAcfplotMean),
-               bCov = flag(first, VuFlag::kAcfplotCov);
-    if (!bWlf && !bMean && !bCov) req.every_mean(1, logScale);
-    if (bWlf) req.wlf(1, logScale);
-    if (bMean) req.mean_list(1, logScale, int_list(first, VuSlot::kAcfplotMean));
-    if (bCov) req.cov_list(1, logScale, cov.aAcfplotCov);
+    req.series(first, kAcfplotSeries, 1, logScale, cov.aAcfplotCov);
   }
 }
 
@@ -424,35 +439,6 @@ void fcs_delivery_requests(RunState& rs, Requests& req) {
   for (int p = 0; p < rs.vars.nVarAll; ++p) {
     if (plot.plotStdVars[p]) newgraf(rs, 0, 3, plot.plotLog, p, -1, req.last(0));
   }
-}
-
-// The MCMC PLOTS=TRACE requests: WLF, means and covariances asked, every mean when none is.
-void trace_requests(RunState& rs, const host::StatementNode& first, const CovLists& cov,
-                    Requests& req) {
-  RunPlots& plot = rs.plot;
-  if (rs.opt.nImpute >= 0) plot.traceAxis = run_array<double>(rs, plot.seriesLength);
-  const bool bWlf = flag(first, VuFlag::kTraceWlf), bMean = flag(first, VuFlag::kTraceMean),
-             bCov = flag(first, VuFlag::kTraceCov);
-  if (!bWlf && !bMean && !bCov) req.every_mean(0, plot.plotLog);
-  if (bWlf) req.wlf(0, plot.plotLog);
-  if (bMean) req.mean_list(0, plot.plotLog, int_list(first, VuSlot::kTraceMean));
-  if (bCov) req.cov_list(0, plot.plotLog, cov.aTraceCov);
-}
-
-// The MCMC PLOTS=ACF requests with their NLAG=: WLF, means and covariances asked, every mean
-// when none is.
-void acf_requests(RunState& rs, const host::StatementNode& first, const CovLists& cov,
-                  Requests& req) {
-  RunPlots& plot = rs.plot;
-  plot.nLag = int_option(first, VuSlot::kAcfNlag, kOptionDefaults.nLag, "NLAG=", INT32_MAX - 1);
-  plot.nLagPlusOne = plot.nLag + 1;
-  plot.lagAxis = run_array<double>(rs, plot.nLagPlusOne);
-  const bool bWlf = flag(first, VuFlag::kAcfWlf), bMean = flag(first, VuFlag::kAcfMean),
-             bCov = flag(first, VuFlag::kAcfCov);
-  if (!bWlf && !bMean && !bCov) req.every_mean(1, plot.plotLog);
-  if (bWlf) req.wlf(1, plot.plotLog);
-  if (bMean) req.mean_list(1, plot.plotLog, int_list(first, VuSlot::kAcfMean));
-  if (bCov) req.cov_list(1, plot.plotLog, cov.aAcfCov);
 }
 
 void delivery_requests(RunState& rs, const host::StatementNode& first, const CovLists& cov) {
@@ -482,8 +468,16 @@ void delivery_requests(RunState& rs, const host::StatementNode& first, const Cov
   if (!bRequests) return;
   plot.seriesLength = mcmc_series_length(rs);
   plot.plotLog = flag(first, VuFlag::kPlotsLog) ? 1 : 0;
-  if (bTrace || bAll) trace_requests(rs, first, cov, req);
-  if (bAcf || bAll) acf_requests(rs, first, cov, req);
+  if (bTrace || bAll) {
+    if (rs.opt.nImpute >= 0) plot.traceAxis = run_array<double>(rs, plot.seriesLength);
+    req.series(first, kTraceSeries, 0, plot.plotLog, cov.aTraceCov);
+  }
+  if (bAcf || bAll) {
+    plot.nLag = int_option(first, VuSlot::kAcfNlag, kOptionDefaults.nLag, "NLAG=", INT32_MAX - 1);
+    plot.nLagPlusOne = plot.nLag + 1;
+    plot.lagAxis = run_array<double>(rs, plot.nLagPlusOne);
+    req.series(first, kAcfSeries, 1, plot.plotLog, cov.aAcfCov);
+  }
 }
 
 }  // namespace

@@ -55,6 +55,46 @@ std::vector<double> packed(const double (&a)[4][4]) {
   return s;
 }
 
+// Deviations of two records from the means, for up to ten observed positions.
+constexpr double kDevs[2][10] = {{0.7, -1.3, 0.25, 2.0, -0.6, 1.1, 0.3, -0.9, 1.7, -0.2},
+                                 {-0.4, 0.9, -1.1, 0.05, 0.8, -1.5, 0.6, 0.2, -0.3, 1.2}};
+
+// The two conditioners, prepared for the same nRows positions of one pattern of p variables,
+// give the same residual and the same conditional means (up to 1e-12).
+void expect_same_conditional(PatternConditioner& shared, PatternConditioner& own, int32_t nRows,
+                             int32_t p) {
+  for (int32_t j = 0; j < nRows; ++j) {
+    for (int32_t k = 0; k <= j; ++k) {
+      EXPECT_NEAR(shared.residual()[pk(j, k)], own.residual()[pk(j, k)], 1e-12) << j << "," << k;
+    }
+  }
+  for (const auto& aDev : kDevs) {
+    std::vector<double> aShared(p, 0.5), aOwn(p, 0.5);
+    shared.add_regression(aDev, aShared.data());
+    own.add_regression(aDev, aOwn.data());
+    for (int32_t j = 0; j < nRows; ++j) EXPECT_NEAR(aShared[j], aOwn[j], 1e-12) << j;
+  }
+}
+
+// The two conditioners, prepared for draws of the same nRows positions, draw the same values
+// (up to 1e-12) with weights 1 and 4, and leave the positions past nRows alone.
+void expect_same_draws(PatternConditioner& shared, PatternConditioner& own, int32_t nRows,
+                       int32_t p) {
+  const double aMean[10] = {0.3, -0.2, 0.1, 0.05, -0.4, 0.25, 0.0, 0.6, -0.1, 0.2};
+  const double aZ[10] = {1.2, -0.7, 0.4, 2.1, -1.6, 0.05, -0.3, 0.9, 1.4, -2.2};
+  for (const double w : {1.0, 4.0}) {
+    for (const auto& aDev : kDevs) {
+      std::vector<double> aShared(p, 9.0), aOwn(p, 9.0);
+      shared.draw(aDev, aMean, aZ, w, aShared.data());
+      own.draw(aDev, aMean, aZ, w, aOwn.data());
+      for (int32_t j = 0; j < nRows; ++j) {
+        EXPECT_NEAR(aShared[j], aOwn[j], 1e-12) << "draw " << j << " weight " << w;
+      }
+      for (int32_t j = nRows; j < p; ++j) EXPECT_EQ(aShared[j], 9.0) << j;
+    }
+  }
+}
+
 TEST(PatternConditioner, SharedInverseAgreesWithEachPatternsOwnFactorisation) {
   // Every pattern of four variables (nothing missing to everything missing) and some of ten
   // (one to all ten missing), for the E step
@@ -100,8 +140,6 @@ TEST(PatternConditioner, SharedInverseAgreesWithEachPatternsOwnFactorisation) {
       {"nearlySingular", 4, packed(kNear), aAllOfFour, false, -1},
       {"tinyVariance", 4, packed(kTiny), aAllOfFour, true, 2},
       {"tenVariables", 10, aTen, {0x001, 0x155, 0x0FF, 0x1FF, 0x3FE, 0x3FF}, true, -1}};
-  const double aDevs[2][10] = {{0.7, -1.3, 0.25, 2.0, -0.6, 1.1, 0.3, -0.9, 1.7, -0.2},
-                               {-0.4, 0.9, -1.1, 0.05, 0.8, -1.5, 0.6, 0.2, -0.3, 1.2}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     const int32_t p = c.nVar;
@@ -131,37 +169,14 @@ TEST(PatternConditioner, SharedInverseAgreesWithEachPatternsOwnFactorisation) {
           bTinyDrawn = bTinyDrawn || g.variableAt[g.nObserved + j] == c.iTinyVariable;
         }
         EXPECT_EQ(bServed, c.bOpen && !(u.bFactor && bTinyDrawn));
-        for (int32_t j = 0; j < u.nRows; ++j) {
-          for (int32_t k = 0; k <= j; ++k) {
-            EXPECT_NEAR(shared.residual()[pk(j, k)], own.residual()[pk(j, k)], 1e-12)
-                << j << "," << k;
-          }
-        }
-        for (const auto& aDev : aDevs) {
-          std::vector<double> aShared(p, 0.5), aOwn(p, 0.5);
-          shared.add_regression(aDev, aShared.data());
-          own.add_regression(aDev, aOwn.data());
-          for (int32_t j = 0; j < u.nRows; ++j) EXPECT_NEAR(aShared[j], aOwn[j], 1e-12) << j;
-        }
+        expect_same_conditional(shared, own, u.nRows, p);
         if (!u.bFactor) continue;
         // Draws: the shared route solves with the factor of Theta_mm instead of forming the
         // residual factor; the mean plus the regression plus L z must agree all the same, with
         // and without a FREQ count.
         EXPECT_EQ(shared.condition_draw(g, u.nRows, 1e-8), bServed);
         EXPECT_FALSE(own.condition_draw(g, u.nRows, 1e-8));
-        const double aMean[10] = {0.3, -0.2, 0.1, 0.05, -0.4, 0.25, 0.0, 0.6, -0.1, 0.2};
-        const double aZ[10] = {1.2, -0.7, 0.4, 2.1, -1.6, 0.05, -0.3, 0.9, 1.4, -2.2};
-        for (const double w : {1.0, 4.0}) {
-          for (const auto& aDev : aDevs) {
-            std::vector<double> aShared(p, 9.0), aOwn(p, 9.0);
-            shared.draw(aDev, aMean, aZ, w, aShared.data());
-            own.draw(aDev, aMean, aZ, w, aOwn.data());
-            for (int32_t j = 0; j < u.nRows; ++j) {
-              EXPECT_NEAR(aShared[j], aOwn[j], 1e-12) << "draw " << j << " weight " << w;
-            }
-            for (int32_t j = u.nRows; j < p; ++j) EXPECT_EQ(aShared[j], 9.0) << j;
-          }
-        }
+        expect_same_draws(shared, own, u.nRows, p);
       }
     }
   }

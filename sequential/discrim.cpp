@@ -64,144 +64,226 @@ void write_level(RunState& rs, int32_t p, const levelize::LevelList& levels, int
               rs.rec.classFmtWidths[ci]);
 }
 
-}  // namespace
-
-int vupdisc(RunState& rs, int p, host::Handle /*hIn*/, host::Handle hOut) {
-  using namespace discrim;
-  rs.fit.currentPosition = p;
-  levelize::LevelizeInput& input = current_input(rs, p);
-  const effects::LevModel& model = *input.pModel;
-  const int32_t K = model.columnCount;
-  const int32_t e = std::max(K - 1, 0);
-  const int32_t ci = rs.vars.classIndex[p];
-  const effects::LevVariable& response = model.classVars[ci];
-  const int32_t k = response.levelCount;
-  const ParameterStore store = parameter_store(rs, p);
-  const int64_t stride = static_cast<int64_t>(std::max(e, 1)) * k;
-  const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
-  const bool bSelection = mnar_has_selection(rs, p) && !rs.fit.fillPass;
-  std::vector<double> aRow(static_cast<size_t>(std::max(K, 1)));
-  const double* x = aRow.data() + 1;
-
-  // A. Fit: group means, then the within-group cross products about them.
-  // Held records in the FCS cycles: the rows are built from the records themselves.
-  HeldRecords* pHeld = held_records(rs);
-  const DirectDesign direct =
-      pHeld != nullptr && bFcsFlags && !bSelection && !reads_every_record(rs, p)
-          ? direct_design(rs, p)
-          : DirectDesign{};
-  const bool bDirect = direct.bDirect && direct.iOwnClass >= 0;
-  std::vector<int32_t> aLevel(direct.aClassVar.size());
-  if (rs.methods.useFcs || rs.nImputationsDone <= 1) {
-    GroupMoments moments(k, e);
-    if (bDirect) {
-      // The fit rows (group, weight, covariates) once into memory, then both passes over them.
-      const frame::RecordLayout& layout = rs.rec.layout;
-      const auto nStride = static_cast<size_t>(e) + 2;
-      std::vector<double> aFit;
-      for (int64_t iRec = 0; iRec < pHeld->nRecord; ++iRec) {
-        if (pHeld->flag(iRec, p)) continue;
-        char* pRecord = pHeld->record(iRec);
-        if (!direct_row(direct, layout.values(pRecord), aRow.data(), aLevel.data())) continue;
-        aFit.push_back(aLevel[static_cast<size_t>(direct.iOwnClass)]);
-        aFit.push_back(layout.weight(pRecord));
-        aFit.insert(aFit.end(), x, x + e);
-      }
-      for (size_t i = 0; i < aFit.size(); i += nStride) {
-        moments.add_to_means(static_cast<int32_t>(aFit[i]), &aFit[i + 2], aFit[i + 1]);
-      }
-      moments.finish_means();
-      for (size_t i = 0; i < aFit.size(); i += nStride) {
-        moments.add_to_cross(static_cast<int32_t>(aFit[i]), &aFit[i + 2], aFit[i + 1]);
-      }
+// One call of the discriminant imputation of CLASS position p: the fit (at every FCS call, at the
+// first MONOTONE imputation), the draws of this call and the imputing pass, with what they share.
+class DiscrimCall {
+ public:
+  DiscrimCall(RunState& rs, int32_t p)
+      : rs_(rs),
+        p_(p),
+        input_(current_input(rs, p)),
+        e_(std::max(input_.pModel->columnCount - 1, 0)),
+        ci_(rs.vars.classIndex[p]),
+        response_(input_.pModel->classVars[ci_]),
+        k_(response_.levelCount),
+        store_(parameter_store(rs, p)),
+        stride_(static_cast<int64_t>(std::max(e_, 1)) * k_),
+        bFcsFlags_(rs.methods.readingFcsFlags != 0),
+        bSelection_(mnar_has_selection(rs, p) && !rs.fit.fillPass),
+        aRow_(static_cast<size_t>(std::max(input_.pModel->columnCount, 1))),
+        pHeld_(held_records(rs)) {
+    // Held records in the FCS cycles: the rows are built from the records themselves.
+    if (pHeld_ != nullptr && bFcsFlags_ && !bSelection_ && !reads_every_record(rs, p)) {
+      direct_ = direct_design(rs, p);
     }
-    for (int pass = 0; pass < 2 && !bDirect; ++pass) {
-      if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
-      begin_records(rs, p);
-      while (next_record(rs, p)) {
-        const DesignRead r = read_design(rs, p, aRow.data(), false);
-        const bool bKnown = bFcsFlags ? !fcs_flag_set(rs, p) : response_present(rs, p);
+    bDirect_ = direct_.bDirect && direct_.iOwnClass >= 0;
+    aLevel_.resize(direct_.aClassVar.size());
+  }
+
+  // The fit: group weights, group means and the pooled within-group covariance of the
+  // covariates into the parameter store. Returns 0, or the group's abandonment (message 661/405,
+  // or 661/406 under FCS) when the fit has no degrees of freedom.
+  int fit() {
+    discrim::GroupMoments moments(k_, e_);
+    if (bDirect_) {
+      fit_held(moments);
+    } else {
+      fit_by_reading(moments);
+    }
+    if (!(moments.df() > 0)) {
+      return rs_.methods.useFcs ? frame::abandon_group(rs_, 406, {position_name(rs_, p_)})
+                                : frame::abandon_group(rs_, 405);
+    }
+    std::copy(moments.weights().begin(), moments.weights().end(), *store_.ppGroupWeights);
+    std::copy(moments.means().begin(), moments.means().end(), parameter_vector(store_, 0, stride_));
+    const std::vector<double> S = moments.pooled_covariance();
+    std::copy(S.begin(), S.end(), *store_.ppMatrix);
+    return 0;
+  }
+
+  // The draws of this call from the fit: group priors, covariance (unless fixed), group means,
+  // and the inverse of the drawn covariance.
+  void draw() {
+    const int64_t nPacked = static_cast<int64_t>(e_) * (e_ + 1) / 2;
+    aWeight_ = std::span<const double>(*store_.ppGroupWeights, static_cast<size_t>(k_));
+    const std::span<const double> aMean(parameter_vector(store_, 0, stride_),
+                                        static_cast<size_t>(k_) * e_);
+    double N = 0.0;
+    for (double w : aWeight_) N += w;
+    const double nu = N - k_;
+    q_.resize(static_cast<size_t>(k_));
+    std::vector<double> sigma(*store_.ppMatrix, *store_.ppMatrix + nPacked);
+    std::vector<double> work(static_cast<size_t>(std::max<int64_t>(int64_t{e_} * e_, 1)));
+    mu_.resize(static_cast<size_t>(k_) * e_);
+    inverse_.resize(static_cast<size_t>(nPacked));
+    post_.resize(static_cast<size_t>(k_));
+    diff_.resize(static_cast<size_t>(std::max(e_, 1)));
+    std::vector<char> flags(static_cast<size_t>(std::max(e_, 1)));
+    numeric::RandomStream* pStream = &rs_.opt.seedState;
+    discrim::draw_priors(rs_.methods.priorCode[p_], rs_.methods.priorValue[p_], aWeight_, pStream,
+                         q_);
+    if (rs_.methods.pcovCode[p_] != discrim::kCovFixed) {
+      discrim::draw_covariance(sigma, e_, nu, pStream, work);
+    }
+    discrim::draw_means(sigma, aMean, aWeight_, e_, pStream, mu_);
+    discrim::invert(sigma, e_, inverse_, flags, work);
+  }
+
+  // The imputing pass: a group drawn for every record to impute, the records written to hOut
+  // (or, held, changed in place); then the drawn means kept as this imputation's parameters.
+  // Returns 0, or the failure of a write.
+  int impute(host::Handle hOut) {
+    host::xcpoint(hOut, host::kUtilityTruncate);
+    if (bFcsFlags_) host::xcpoint(rs_.files.fileFcs, host::kUtilityRewind);
+    if (bDirect_) {
+      impute_held();
+    } else {
+      const int status = impute_by_reading(hOut);
+      if (status != 0) return status;
+    }
+    const int32_t m = std::max(rs_.nImputationsDone, 0);
+    std::copy(mu_.begin(), mu_.end(), parameter_vector(store_, m, stride_));
+    return 0;
+  }
+
+ private:
+  // The covariates of the design row (the columns after the intercept).
+  const double* covariates() const { return aRow_.data() + 1; }
+
+  // The fit rows of the held records (group, weight, covariates) once into memory, then both
+  // passes over them.
+  void fit_held(discrim::GroupMoments& moments) {
+    const frame::RecordLayout& layout = rs_.rec.layout;
+    const auto nStride = static_cast<size_t>(e_) + 2;
+    std::vector<double> aFit;
+    for (int64_t iRec = 0; iRec < pHeld_->nRecord; ++iRec) {
+      if (pHeld_->flag(iRec, p_)) continue;
+      char* pRecord = pHeld_->record(iRec);
+      if (!direct_row(direct_, layout.values(pRecord), aRow_.data(), aLevel_.data())) continue;
+      aFit.push_back(aLevel_[static_cast<size_t>(direct_.iOwnClass)]);
+      aFit.push_back(layout.weight(pRecord));
+      aFit.insert(aFit.end(), covariates(), covariates() + e_);
+    }
+    for (size_t i = 0; i < aFit.size(); i += nStride) {
+      moments.add_to_means(static_cast<int32_t>(aFit[i]), &aFit[i + 2], aFit[i + 1]);
+    }
+    moments.finish_means();
+    for (size_t i = 0; i < aFit.size(); i += nStride) {
+      moments.add_to_cross(static_cast<int32_t>(aFit[i]), &aFit[i + 2], aFit[i + 1]);
+    }
+  }
+
+  // Group means, then the within-group cross products about them, in two passes over the
+  // records read through the position's input.
+  void fit_by_reading(discrim::GroupMoments& moments) {
+    for (int pass = 0; pass < 2; ++pass) {
+      if (bFcsFlags_) host::xcpoint(rs_.files.fileFcs, host::kUtilityRewind);
+      begin_records(rs_, p_);
+      while (next_record(rs_, p_)) {
+        const DesignRead r = read_design(rs_, p_, aRow_.data(), false);
+        const bool bKnown = bFcsFlags_ ? !fcs_flag_set(rs_, p_) : response_present(rs_, p_);
         // A fit observation needs every covariate: one missing value would make every
         // posterior undefined.
         if (!bKnown || !r.bUsable) continue;
-        if (bSelection && vupmobs(rs, p) == 0) continue;
-        const int32_t g = input.aClassLevel[ci];
+        if (bSelection_ && vupmobs(rs_, p_) == 0) continue;
+        const int32_t g = input_.aClassLevel[ci_];
         if (pass == 0) {
-          moments.add_to_means(g, x, r.w);
+          moments.add_to_means(g, covariates(), r.w);
         } else {
-          moments.add_to_cross(g, x, r.w);
+          moments.add_to_cross(g, covariates(), r.w);
         }
       }
       if (pass == 0) moments.finish_means();
     }
-    if (!(moments.df() > 0)) {
-      return rs.methods.useFcs ? frame::abandon_group(rs, 406, {position_name(rs, p)})
-                               : frame::abandon_group(rs, 405);
-    }
-    std::copy(moments.weights().begin(), moments.weights().end(), *store.ppGroupWeights);
-    std::copy(moments.means().begin(), moments.means().end(), parameter_vector(store, 0, stride));
-    const std::vector<double> S = moments.pooled_covariance();
-    std::copy(S.begin(), S.end(), *store.ppMatrix);
   }
 
-  // B. Draws of this call.
-  const int64_t nPacked = static_cast<int64_t>(e) * (e + 1) / 2;
-  const std::span<const double> aWeight(*store.ppGroupWeights, static_cast<size_t>(k));
-  const std::span<const double> aMean(parameter_vector(store, 0, stride),
-                                      static_cast<size_t>(k) * e);
-  double N = 0.0;
-  for (double w : aWeight) N += w;
-  const double nu = N - k;
-  std::vector<double> q(static_cast<size_t>(k)), sigma(*store.ppMatrix, *store.ppMatrix + nPacked);
-  std::vector<double> work(static_cast<size_t>(std::max<int64_t>(int64_t{e} * e, 1)));
-  std::vector<double> mu(static_cast<size_t>(k) * e), inverse(static_cast<size_t>(nPacked));
-  std::vector<double> post(static_cast<size_t>(k)), diff(static_cast<size_t>(std::max(e, 1)));
-  std::vector<char> flags(static_cast<size_t>(std::max(e, 1)));
-  draw_priors(rs.methods.priorCode[p], rs.methods.priorValue[p], aWeight, &rs.opt.seedState, q);
-  if (rs.methods.pcovCode[p] != kCovFixed) draw_covariance(sigma, e, nu, &rs.opt.seedState, work);
-  draw_means(sigma, aMean, aWeight, e, &rs.opt.seedState, mu);
-  invert(sigma, e, inverse, flags, work);
-
-  // C. Impute.
-  host::xcpoint(hOut, host::kUtilityTruncate);
-  if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
-  const bool bCheckLevels = first_use(rs) && !rs.fit.fillPass;
-  const bool bEvery = reads_every_record(rs, p);
-  auto draw_group = [&]() {
-    if (!posterior(x, mu, inverse, q, aWeight, e, post, diff) && !rs.fit.warnPosterior[p]) {
-      rs.fit.warnPosterior[p] = 1;
-      frame::log_message(661, 407, {position_name(rs, p)});
-      frame::raise_return_code(rs, host::ReturnCode::kWarning);
+  // Draws the group of the current record from its posterior probabilities and writes its
+  // level (warning 661/407 once per position when the probabilities cannot be formed).
+  void draw_group() {
+    if (!discrim::posterior(covariates(), mu_, inverse_, q_, aWeight_, e_, post_, diff_) &&
+        !rs_.fit.warnPosterior[p_]) {
+      rs_.fit.warnPosterior[p_] = 1;
+      frame::log_message(661, 407, {position_name(rs_, p_)});
+      frame::raise_return_code(rs_, host::ReturnCode::kWarning);
     }
-    const int32_t g = pick_group(post, numeric::zranuni(&rs.opt.seedState));
-    write_level(rs, p, *response.levels, g);
-  };
-  if (bDirect) {
-    // The held records in order: a group to draw is drawn into its record in place.
-    const frame::RecordLayout& layout = rs.rec.layout;
-    for (int64_t iRec = 0; iRec < pHeld->nRecord && k > 0; ++iRec) {
-      if (!pHeld->flag(iRec, p)) continue;
-      char* pRecord = pHeld->record(iRec);
-      if (!direct_row(direct, layout.values(pRecord), aRow.data(), aLevel.data())) continue;
-      rs.rec.recordBuffer = {pRecord, static_cast<size_t>(pHeld->nLength)};
+    const int32_t g = discrim::pick_group(post_, numeric::zranuni(&rs_.opt.seedState));
+    write_level(rs_, p_, *response_.levels, g);
+  }
+
+  // The held records in order: a group to draw is drawn into its record in place.
+  void impute_held() {
+    const frame::RecordLayout& layout = rs_.rec.layout;
+    for (int64_t iRec = 0; iRec < pHeld_->nRecord && k_ > 0; ++iRec) {
+      if (!pHeld_->flag(iRec, p_)) continue;
+      char* pRecord = pHeld_->record(iRec);
+      if (!direct_row(direct_, layout.values(pRecord), aRow_.data(), aLevel_.data())) continue;
+      rs_.rec.recordBuffer = {pRecord, static_cast<size_t>(pHeld_->nLength)};
       draw_group();
     }
   }
-  if (!bDirect) begin_records(rs, p);
-  while (!bDirect && next_record(rs, p)) {
-    const bool bDraw = bFcsFlags ? fcs_flag_set(rs, p) : !response_present(rs, p);
-    if (!bDraw && !bEvery) {
-      if (!write_record(rs, hOut)) return file_failed(rs);
-      continue;
+
+  // The records read through the position's input, each written to hOut after its group is
+  // drawn when it has one to draw. Returns 0, or the failure of a write.
+  int impute_by_reading(host::Handle hOut) {
+    const bool bCheckLevels = first_use(rs_) && !rs_.fit.fillPass;
+    const bool bEvery = reads_every_record(rs_, p_);
+    begin_records(rs_, p_);
+    while (next_record(rs_, p_)) {
+      const bool bDraw = bFcsFlags_ ? fcs_flag_set(rs_, p_) : !response_present(rs_, p_);
+      if (!bDraw && !bEvery) {
+        if (!write_record(rs_, hOut)) return file_failed(rs_);
+        continue;
+      }
+      const DesignRead r = read_design(rs_, p_, aRow_.data(), false);
+      if (bDraw && !r.bUsable && r.bUnknownClass && bCheckLevels) vupclev(rs_, input_, p_);
+      if (bDraw && r.bUsable && k_ > 0) draw_group();
+      if (!write_record(rs_, hOut)) return file_failed(rs_);
     }
-    const DesignRead r = read_design(rs, p, aRow.data(), false);
-    if (bDraw && !r.bUsable && r.bUnknownClass && bCheckLevels) vupclev(rs, input, p);
-    if (bDraw && r.bUsable && k > 0) draw_group();
-    if (!write_record(rs, hOut)) return file_failed(rs);
+    return 0;
   }
-  const int32_t m = std::max(rs.nImputationsDone, 0);
-  std::copy(mu.begin(), mu.end(), parameter_vector(store, m, stride));
-  return 0;
+
+  RunState& rs_;
+  const int32_t p_;
+  levelize::LevelizeInput& input_;
+  const int32_t e_;   // covariates: the design columns less the intercept
+  const int32_t ci_;  // the position's CLASS index
+  const effects::LevVariable& response_;
+  const int32_t k_;  // the response's levels (groups)
+  const ParameterStore store_;
+  const int64_t stride_;
+  const bool bFcsFlags_;
+  const bool bSelection_;
+  std::vector<double> aRow_;  // the design row: intercept, then the covariates
+  HeldRecords* pHeld_;
+  DirectDesign direct_;
+  bool bDirect_ = false;  // the rows come from the held records themselves
+  std::vector<int32_t> aLevel_;
+  // The draws of this call.
+  std::span<const double> aWeight_;
+  std::vector<double> q_, mu_, inverse_, post_, diff_;
+};
+
+}  // namespace
+
+int vupdisc(RunState& rs, int p, host::Handle /*hIn*/, host::Handle hOut) {
+  rs.fit.currentPosition = p;
+  DiscrimCall call(rs, p);
+  if (rs.methods.useFcs || rs.nImputationsDone <= 1) {
+    const int status = call.fit();
+    if (status != 0) return status;
+  }
+  call.draw();
+  return call.impute(hOut);
 }
 
 // ---- DETAILS --------------------------------------------------------------------------------

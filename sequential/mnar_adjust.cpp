@@ -487,32 +487,34 @@ void mnar_adjust(RunState& rs, int32_t p, double* pValue) {
   *pValue = adjust_standardised(rs, p, *pValue);
 }
 
-void mnar_level_probabilities(RunState& rs, int32_t p, const double* x, const double* theta,
-                              int32_t K, int32_t k, bool bGlogit, double* aCumulative) {
-  if (k < 1) return;
+namespace {
+
+double logistic(double v) {
+  return std::exp(v) / (1.0 + std::exp(v));
+}
+
+// The linear predictors of the k levels' logits at design row x (K columns): per level under the
+// generalized logit (theta level-major by column, the last level 0), or the cumulative logits
+// (intercepts, then the shared slopes) of the ordinal model.
+void linear_predictors(const double* x, const double* theta, int32_t K, int32_t k, bool bGlogit,
+                       std::vector<double>& eta) {
   const int32_t km1 = k - 1;
-  std::vector<double> eta(static_cast<size_t>(k), 0.0), prob(static_cast<size_t>(k), 0.0);
-  std::vector<char> adjusted(static_cast<size_t>(k), 0);
   if (bGlogit) {
     for (int32_t j = 0; j < km1; ++j) {
       for (int32_t c = 0; c < K; ++c) eta[j] += theta[j + km1 * c] * x[c];
     }
-  } else {
-    double s = 0.0;
-    for (int32_t c = 1; c < K; ++c) s += x[c] * theta[km1 - 1 + c];
-    for (int32_t i = 0; i < km1; ++i) eta[i] = theta[i] + s;
+    return;
   }
-  const double top = bGlogit ? std::max(0.0, *std::max_element(eta.begin(), eta.end())) : 0.0;
-  auto logistic = [](double v) { return std::exp(v) / (1.0 + std::exp(v)); };
-  if (!bGlogit && k >= 3) {
-    double before = 0.0;
-    for (int32_t i = 0; i < km1; ++i) {
-      const double F = logistic(eta[i]);
-      prob[i] = F - before;
-      before = F;
-    }
-    prob[km1] = 1.0 - before;
-  }
+  double s = 0.0;
+  for (int32_t c = 1; c < K; ++c) s += x[c] * theta[km1 - 1 + c];
+  for (int32_t i = 0; i < km1; ++i) eta[i] = theta[i] + s;
+}
+
+// Applies the position's ADJUST= shifts and scales to the predictors of their levels (of a binary
+// ordinal model, to its one logit, with the sign of the level) and marks the levels adjusted.
+// Returns how many levels are marked.
+int32_t adjust_predictors(RunState& rs, int32_t p, int32_t k, bool bGlogit,
+                          std::vector<double>& eta, std::vector<char>& adjusted) {
   const int32_t nAdjust = rs.methods.mnarSpecs[p].nAdjust;
   int32_t nMarked = 0;
   for (int32_t a = 0; a < nAdjust; ++a) {
@@ -528,20 +530,31 @@ void mnar_level_probabilities(RunState& rs, int32_t p, const double* x, const do
     if (!adjusted[level]) ++nMarked;
     adjusted[level] = 1;
   }
-  if (bGlogit) {
-    double sum = 0.0;
-    for (int32_t j = 0; j < k; ++j) sum += prob[j] = std::exp(eta[j] - top);
-    double running = 0.0;
-    for (int32_t j = 0; j < km1; ++j) aCumulative[j] = running += prob[j] / sum;
-    aCumulative[km1] = 1.0;
-    return;
-  }
-  if (k == 2) {
-    aCumulative[0] = logistic(eta[0]);
-    aCumulative[1] = 1.0;
-    return;
-  }
-  if (nMarked > 1) stop_with(271, {position_name(rs, p)});
+  return nMarked;
+}
+
+// Warning 661/270 (return code 4), once per position: the adjusted probability of level L came
+// out at or below 0 and was set to 0.
+void warn_level_probability(RunState& rs, int32_t p, int32_t L) {
+  if (rs.fit.warnAdjusted.empty() || rs.fit.warnAdjusted[p]) return;
+  rs.fit.warnAdjusted[p] = 1;
+  const int32_t ci = rs.vars.classIndex[p];
+  const levelize::LevelList& levels = *current_model(rs, p).classVars[ci].levels;
+  std::string z(levels.aText[L],
+                static_cast<size_t>(std::clamp(levels.nWidth, 0, host::kLabelMax)));
+  int nLen = 0;
+  if (!z.empty()) frame::wzstjls(z.data(), static_cast<int>(z.size()), 'L', &nLen, nullptr);
+  frame::log_message(661, 270, {position_name(rs, p), MsgArg::name(z.data(), nLen)});
+  frame::raise_return_code(rs, host::ReturnCode::kWarning);
+}
+
+// The ordinal level probabilities after adjustment: an adjusted level takes the probability of
+// its own adjusted logit against the last level, and the levels not adjusted share what is left
+// in proportion to their unadjusted probabilities.
+void adjust_ordinal_probabilities(RunState& rs, int32_t p, int32_t k,
+                                  const std::vector<double>& eta, const std::vector<char>& adjusted,
+                                  std::vector<double>& prob) {
+  const int32_t km1 = k - 1;
   double T = 0.0, U = 0.0;
   for (int32_t L = 0; L < k; ++L) {
     if (!adjusted[L]) {
@@ -557,17 +570,7 @@ void mnar_level_probabilities(RunState& rs, int32_t p, const double* x, const do
       const double V = std::exp(eta[L]) / (last + std::exp(eta[L])) -
                        std::exp(eta[L - 1]) / (last + std::exp(eta[L - 1]));
       prob[L] = V > 0 ? V : 0.0;
-      if (!(V > 0) && !rs.fit.warnAdjusted.empty() && !rs.fit.warnAdjusted[p]) {
-        rs.fit.warnAdjusted[p] = 1;
-        const int32_t ci = rs.vars.classIndex[p];
-        const levelize::LevelList& levels = *current_model(rs, p).classVars[ci].levels;
-        std::string z(levels.aText[L],
-                      static_cast<size_t>(std::clamp(levels.nWidth, 0, host::kLabelMax)));
-        int nLen = 0;
-        if (!z.empty()) frame::wzstjls(z.data(), static_cast<int>(z.size()), 'L', &nLen, nullptr);
-        frame::log_message(661, 270, {position_name(rs, p), MsgArg::name(z.data(), nLen)});
-        frame::raise_return_code(rs, host::ReturnCode::kWarning);
-      }
+      if (!(V > 0)) warn_level_probability(rs, p, L);
     }
     T += prob[L];
   }
@@ -576,6 +579,43 @@ void mnar_level_probabilities(RunState& rs, int32_t p, const double* x, const do
       if (!adjusted[L]) prob[L] *= (1.0 - T) / U;
     }
   }
+}
+
+}  // namespace
+
+void mnar_level_probabilities(RunState& rs, int32_t p, const double* x, const double* theta,
+                              int32_t K, int32_t k, bool bGlogit, double* aCumulative) {
+  if (k < 1) return;
+  const int32_t km1 = k - 1;
+  std::vector<double> eta(static_cast<size_t>(k), 0.0), prob(static_cast<size_t>(k), 0.0);
+  std::vector<char> adjusted(static_cast<size_t>(k), 0);
+  linear_predictors(x, theta, K, k, bGlogit, eta);
+  const double top = bGlogit ? std::max(0.0, *std::max_element(eta.begin(), eta.end())) : 0.0;
+  if (!bGlogit && k >= 3) {
+    double before = 0.0;
+    for (int32_t i = 0; i < km1; ++i) {
+      const double F = logistic(eta[i]);
+      prob[i] = F - before;
+      before = F;
+    }
+    prob[km1] = 1.0 - before;
+  }
+  const int32_t nMarked = adjust_predictors(rs, p, k, bGlogit, eta, adjusted);
+  if (bGlogit) {
+    double sum = 0.0;
+    for (int32_t j = 0; j < k; ++j) sum += prob[j] = std::exp(eta[j] - top);
+    double running = 0.0;
+    for (int32_t j = 0; j < km1; ++j) aCumulative[j] = running += prob[j] / sum;
+    aCumulative[km1] = 1.0;
+    return;
+  }
+  if (k == 2) {
+    aCumulative[0] = logistic(eta[0]);
+    aCumulative[1] = 1.0;
+    return;
+  }
+  if (nMarked > 1) stop_with(271, {position_name(rs, p)});
+  adjust_ordinal_probabilities(rs, p, k, eta, adjusted, prob);
   double running = 0.0;
   for (int32_t L = 0; L < km1; ++L) aCumulative[L] = running += prob[L];
   aCumulative[km1] = 1.0;
