@@ -26,7 +26,8 @@ TEST(ModelTable, EveryCodeFindsItsOwnRowAndOtherCodesNone) {
   }
   // 0 (not imputed), a negative default code, MCMC's 21 and the option flags beside the method
   // flags are no models.
-  for (const int32_t code : {0, -12, 21, 10, 16}) EXPECT_EQ(find_model(code), nullptr) << code;
+  const auto mcmc = static_cast<int32_t>(frame::grammar::MethodCode::kMcmc);
+  for (const int32_t code : {0, -12, mcmc, 10, 16}) EXPECT_EQ(find_model(code), nullptr) << code;
 }
 
 TEST(ModelTable, MethodRowsAreSplitByTheirOption) {
