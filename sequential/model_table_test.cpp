@@ -86,6 +86,9 @@ TEST(ModelTable, EveryRowImputesByEachOfItsKeywords) {
   for (const sequential::ImputationModel& model : imputation_models()) {
     EXPECT_NE(model.impute, nullptr) << model.zName;
     EXPECT_NE(model.writeDetails, nullptr) << model.zName;
+    EXPECT_NE(model.parameterCount, nullptr) << model.zName;
+    // A model with options of its own reads them.
+    EXPECT_EQ(model.readOptions == nullptr, model.aOption.empty()) << model.zName;
     EXPECT_NE(model.pDetailsObject, nullptr) << model.zName;
     EXPECT_EQ(model.pDetailsSecond == nullptr, model.zDetailsSecondName == nullptr) << model.zName;
     EXPECT_NE(model.aDetailsTemplate[0], nullptr) << model.zName;
