@@ -24,7 +24,7 @@ using host::MsgArg;
 
 // The method code of the MCMC statement's variables (the sequential models' codes are those of
 // sequential/model_table.h).
-constexpr int kMethodMcmc = 21;
+constexpr int32_t kMethodMcmc = static_cast<int32_t>(grammar::MethodCode::kMcmc);
 using sequential::Method;
 using sequential::method_code;
 
@@ -362,8 +362,9 @@ void allocate_model_storage(RunState& rs) {
   methods.methodDefaultMode = 2;
 }
 
-// The default method of MONOTONE, the FCS options, then the method statements themselves
-// (MNAR selection-only variables get none).
+// The default method of MONOTONE (METHOD=, by its keyword REG or PROPENSITY, the model of every
+// continuous variable), the FCS options, then the method statements themselves (MNAR
+// selection-only variables get none).
 void read_sequential_methods(RunState& rs, const host::StatementNode& first) {
   RunVariables& vars = rs.vars;
   RunMethods& methods = rs.methods;
@@ -427,15 +428,21 @@ void mark_class_use(RunState& rs) {
   }
 }
 
-// The distinct K values of REGPMM and the group counts of PROPENSITY.
-void size_pmm_and_propensity(RunState& rs) {
+// Whether position p's model has its rows of the method table split by `by`.
+bool rows_split_by(const RunMethods& methods, int32_t p, sequential::RowsBy by) {
+  const sequential::ImputationModel* pModel = sequential::find_model(methods.methodSpecified[p]);
+  return pModel != nullptr && pModel->rowsBy == by;
+}
+
+// The values that split the method table's rows: the distinct K= values (REGPMM) and the counts
+// of positions per NGROUPS= value (PROPENSITY).
+void size_row_splits(RunState& rs) {
   RunMethods& methods = rs.methods;
   const int32_t n = rs.vars.nVarAll;
   if (methods.maxK > 0) {
     std::vector<int32_t> aK;
     for (int32_t p = 0; p < n; ++p) {
-      if (methods.methodSpecified[p] == method_code(Method::kRegPmm))
-        aK.push_back(methods.kValues[p]);
+      if (rows_split_by(methods, p, sequential::RowsBy::kK)) aK.push_back(methods.kValues[p]);
     }
     std::sort(aK.begin(), aK.end());
     aK.erase(std::unique(aK.begin(), aK.end()), aK.end());
@@ -445,14 +452,14 @@ void size_pmm_and_propensity(RunState& rs) {
   if (methods.maxNGroups > 0) {
     methods.minNGroups = methods.maxNGroups;
     for (int32_t p = 0; p < n; ++p) {
-      if (methods.methodSpecified[p] == method_code(Method::kPropensity)) {
+      if (rows_split_by(methods, p, sequential::RowsBy::kNGroups)) {
         methods.minNGroups = std::min(methods.minNGroups, methods.nGroups[p]);
       }
     }
     methods.nGroupsCount = run_array<int32_t>(rs, methods.maxNGroups);
     for (int32_t p = 0; p < n; ++p) {
       const int32_t g = methods.nGroups[p];
-      if (methods.methodSpecified[p] == method_code(Method::kPropensity) && g >= 1 &&
+      if (rows_split_by(methods, p, sequential::RowsBy::kNGroups) && g >= 1 &&
           g <= methods.maxNGroups) {
         ++methods.nGroupsCount[g - 1];
       }
@@ -538,7 +545,7 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
     allocate_model_storage(rs);
     read_sequential_methods(rs, first);
     mark_class_use(rs);
-    size_pmm_and_propensity(rs);
+    size_row_splits(rs);
   }
   read_nimpute(rs, first);
   allocate_mnar(rs, first);

@@ -26,7 +26,8 @@ TEST(ModelTable, EveryCodeFindsItsOwnRowAndOtherCodesNone) {
   }
   // 0 (not imputed), a negative default code, MCMC's 21 and the option flags beside the method
   // flags are no models.
-  for (const int32_t code : {0, -12, 21, 10, 16}) EXPECT_EQ(find_model(code), nullptr) << code;
+  const auto mcmc = static_cast<int32_t>(frame::grammar::MethodCode::kMcmc);
+  for (const int32_t code : {0, -12, mcmc, 10, 16}) EXPECT_EQ(find_model(code), nullptr) << code;
 }
 
 TEST(ModelTable, MethodRowsAreSplitByTheirOption) {
@@ -85,6 +86,9 @@ TEST(ModelTable, EveryRowImputesByEachOfItsKeywords) {
   for (const sequential::ImputationModel& model : imputation_models()) {
     EXPECT_NE(model.impute, nullptr) << model.zName;
     EXPECT_NE(model.writeDetails, nullptr) << model.zName;
+    EXPECT_NE(model.parameterCount, nullptr) << model.zName;
+    // A model with options of its own reads them.
+    EXPECT_EQ(model.readOptions == nullptr, model.aOption.empty()) << model.zName;
     EXPECT_NE(model.pDetailsObject, nullptr) << model.zName;
     EXPECT_EQ(model.pDetailsSecond == nullptr, model.zDetailsSecondName == nullptr) << model.zName;
     EXPECT_NE(model.aDetailsTemplate[0], nullptr) << model.zName;

@@ -1,8 +1,9 @@
 // The grammar table generator: reads the statement grammar (frame/grammar/vu.grammar), checks
 // that it is LL(1), and writes the fifteen grammar tables the parse engine reads (production
 // lists, the row-displacement parse table, the action tables, the terminal names and the repair
-// costs with the cheapest insertion strings) as a C++ source, the named slots and flags and the
-// imputation methods (a choice of flags) as a header of enum classes, and a readable listing.
+// costs with the cheapest insertion strings) as a C++ source, the named slots and flags, the
+// imputation methods (a choice of flags) and the other named codes as a header of enum classes,
+// and a readable listing.
 // Run by the build: gen_grammar GRAMMAR OUTPUT.cpp NAMES.h LISTING.txt; any error fails it.
 
 #include <algorithm>
@@ -112,11 +113,13 @@ struct Item {
 
 // A %slots or %flags directive: an enum class of named slot or flag numbers. A %methods
 // directive names members of a %flags enum that exclude each other (the imputation methods of a
-// method sub-node): its enum takes their numbers and names neither slots nor flags.
+// method sub-node): its enum takes their numbers and names neither slots nor flags. A %codes
+// directive names numbers the run record carries that are neither slots nor flags.
 struct NamedEnum {
   std::string zName;                                 // VuSlot
   std::string zComment;                              // the quoted description
   bool bFlags = false;                               // %flags, else %slots
+  bool bCodes = false;                               // %codes: neither slots nor flags
   std::string zChoiceOf;                             // %methods: the %flags enum chosen from
   std::vector<std::pair<std::string, int>> aMember;  // (Seed, 19)
 };
@@ -206,9 +209,10 @@ class Reader {
     if (zWhat == "terminals") {
       while (!peek(';')) aTerminal.push_back(peek('"') ? quoted() : word());
       expect(';');
-    } else if (zWhat == "slots" || zWhat == "flags") {
+    } else if (zWhat == "slots" || zWhat == "flags" || zWhat == "codes") {
       NamedEnum e;
       e.bFlags = zWhat == "flags";
+      e.bCodes = zWhat == "codes";
       e.zName = word();
       e.zComment = quoted();
       while (!peek(';')) {
@@ -458,8 +462,8 @@ class Builder {
     const std::string zMember = zValue.substr(iDot + 1);
     for (const NamedEnum& e : reader_.aEnum) {
       if (e.zName != zEnum) continue;
-      const bool bSlot = e.zChoiceOf.empty() && !e.bFlags;
-      const bool bFlag = e.zChoiceOf.empty() && e.bFlags;
+      const bool bSlot = e.zChoiceOf.empty() && !e.bCodes && !e.bFlags;
+      const bool bFlag = e.zChoiceOf.empty() && !e.bCodes && e.bFlags;
       if (!kind.empty() && !(bSlot && allows("slot")) && !(bFlag && allows("flag"))) {
         fail_at(iLine,
                 zValue + " is not " +
@@ -887,7 +891,7 @@ void write_names(std::ostream& out, const std::vector<NamedEnum>& aEnum) {
          "reader.\n"
          "namespace host {\n";
   for (const NamedEnum& e : aEnum) {
-    if (!e.zChoiceOf.empty()) continue;
+    if (!e.zChoiceOf.empty() || e.bCodes) continue;
     out << "template <>\nstruct " << (e.bFlags ? "IsFlagName<" : "IsSlotName<")
         << "frame::grammar::" << e.zName << "> : std::true_type {};\n";
   }
