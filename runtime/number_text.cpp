@@ -170,15 +170,17 @@ char* shortest_text(char* p, double value) {
       return p + n + exponent;
     }
     if (power >= 0) {
-      std::memcpy(p, zDigit, static_cast<size_t>(power + 1));
-      p[power + 1] = '.';
-      std::memcpy(p + power + 2, zDigit + power + 1, static_cast<size_t>(n - power - 1));
+      const int nWhole = power + 1;  // digits before the point
+      std::memcpy(p, zDigit, static_cast<size_t>(nWhole));
+      p[nWhole] = '.';
+      std::memcpy(p + nWhole + 1, zDigit + nWhole, static_cast<size_t>(n - nWhole));
       return p + n + 1;
     }
+    const int nZero = -power - 1;  // zeros between the point and the first digit
     *p++ = '0';
     *p++ = '.';
-    std::memset(p, '0', static_cast<size_t>(-power - 1));
-    p += -power - 1;
+    std::memset(p, '0', static_cast<size_t>(nZero));
+    p += nZero;
     std::memcpy(p, zDigit, static_cast<size_t>(n));
     return p + n;
   }
