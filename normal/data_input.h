@@ -69,9 +69,14 @@ double stored_value(const frame::RunState& rs, int32_t k, double x);
 // pass of the group must have run.
 double value_as_read(const frame::RunState& rs, int32_t k, double z, double x);
 
-// The pattern sort of VUPDAT1 into VUPSORT and the pattern groups. 0, or 1 after a message
-// (return code at least 112).
+// The pattern sort of VUPDAT1 into VUPSORT and the pattern groups: in memory when VUPDAT1's
+// records fit the memory budget, else through the host sort. 0, or 1 after a message (return code
+// at least 112).
 int vupsort(frame::RunState& rs);
+
+// The memory budget of the passes that hold a BY group's records in memory, in bytes: the
+// SORTSIZE system option (bytes, or with K, M or G), 256M when it is not set or not a memory size.
+int64_t memory_budget();
 
 // Whether analysis position p is missing in a record of the utility files (a missing number or
 // an all-blank character CLASS value).

@@ -4,12 +4,20 @@
 // group's sums are held. `for_each_sorted_record` walks the groups and their records for EM, the
 // imputation steps and the writers.
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <numeric>
 #include <span>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "host/services.h"
 #include "host/sort.h"
+#include "host/text.h"
 #include "host/utility.h"
 #include "host/values.h"
 #include "normal/data_input.h"
@@ -72,6 +80,125 @@ MissPatternGroup* take_group(RunState& rs, MissPatternGroup** ppNextFree,
   p->next = nullptr;
   return p;
 }
+
+constexpr int64_t kDefaultBudget = int64_t{256} << 20;
+
+// A memory size: a positive whole number, optionally followed by K, M or G (powers of 1024,
+// either case, an optional B after them); 0 for anything else.
+int64_t memory_size(const char* z) {
+  char* pEnd = nullptr;
+  const long long n = std::strtoll(z, &pEnd, 10);
+  if (pEnd == z || n <= 0) return 0;
+  int shift = 0;
+  switch (host::ascii_upper(*pEnd)) {
+    case 'K':
+      shift = 10;
+      ++pEnd;
+      break;
+    case 'M':
+      shift = 20;
+      ++pEnd;
+      break;
+    case 'G':
+      shift = 30;
+      ++pEnd;
+      break;
+    default:
+      break;
+  }
+  if (shift > 0 && host::ascii_upper(*pEnd) == 'B') ++pEnd;
+  while (*pEnd == ' ') ++pEnd;
+  if (*pEnd != '\0' || n > (int64_t{1} << (62 - shift))) return 0;
+  return static_cast<int64_t>(n) << shift;
+}
+
+// VUPDAT1's records in the order of the sort by the pattern words, then the observation number,
+// ordered in memory: the reading pass writes them in observation order, so records of one
+// pattern keep their order and the distinct patterns are ordered once. Empty when the records do
+// not fit the memory budget, the memory is refused, a pattern word is not a finite number other
+// than -0 (equal words are then equal bytes) or the observation numbers do not ascend.
+class PatternOrder {
+ public:
+  bool load(RunState& rs) {
+    const int64_t n = rs.stats.keptCount;
+    const int64_t nLength = rs.rec.recordLength;
+    if (n <= 0 || nLength <= 0 || nLength % 8 != 0) return false;
+    if (n > memory_budget() / (nLength + 16)) return false;
+    try {
+      aRecords_ = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(n * nLength / 8));
+      aOrder_.resize(static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    nLength_ = nLength;
+    host::xcpoint(rs.files.fileData1, host::kUtilityRewind);
+    if (host::xcread(rs.files.fileData1, aRecords_.get(), static_cast<int>(n * nLength)) != 0) {
+      return false;
+    }
+    return order(n, rs.rec.nPatternWords);
+  }
+  const char* record(int64_t i) const { return bytes(aOrder_[static_cast<size_t>(i)]); }
+
+ private:
+  const char* bytes(int64_t i) const {
+    return reinterpret_cast<const char*>(aRecords_.get()) + i * nLength_;
+  }
+  std::string_view key(int64_t i, int32_t nWord) const {
+    return {reinterpret_cast<const char*>(frame::RecordLayout::pattern_words(bytes(i))),
+            static_cast<size_t>(nWord) * 8};
+  }
+  // Numbers each record's pattern (aOrder_ holds the numbers), orders the patterns, then places
+  // the records pattern by pattern (a counting sort).
+  bool order(int64_t n, int32_t nWord) {
+    std::unordered_map<std::string_view, int64_t> aPatternOf;
+    std::vector<std::string_view> aPattern;
+    double previous = -1;
+    for (int64_t i = 0; i < n; ++i) {
+      const double number =
+          frame::RecordLayout::head(const_cast<char*>(bytes(i)))->observationNumber;
+      if (!(number > previous)) return false;
+      previous = number;
+      const double* aWord = frame::RecordLayout::pattern_words(bytes(i));
+      for (int32_t k = 0; k < nWord; ++k) {
+        if (!std::isfinite(aWord[k]) || std::signbit(aWord[k])) return false;
+      }
+      const std::string_view zKey = key(i, nWord);
+      if (i == 0 || zKey != key(i - 1, nWord)) {
+        const auto [it, bNew] = aPatternOf.try_emplace(zKey, static_cast<int64_t>(aPattern.size()));
+        if (bNew) aPattern.push_back(zKey);
+        aOrder_[static_cast<size_t>(i)] = it->second;
+      } else {
+        aOrder_[static_cast<size_t>(i)] = aOrder_[static_cast<size_t>(i - 1)];
+      }
+    }
+    std::vector<int64_t> aRank(aPattern.size());
+    std::iota(aRank.begin(), aRank.end(), int64_t{0});
+    std::sort(aRank.begin(), aRank.end(), [&](int64_t a, int64_t b) {
+      const auto* pA = reinterpret_cast<const double*>(aPattern[static_cast<size_t>(a)].data());
+      const auto* pB = reinterpret_cast<const double*>(aPattern[static_cast<size_t>(b)].data());
+      return std::lexicographical_compare(pA, pA + nWord, pB, pB + nWord);
+    });
+    // aStart[pattern]: where its first record goes.
+    std::vector<int64_t> aStart(aPattern.size() + 1, 0);
+    for (int64_t i = 0; i < n; ++i) ++aStart[static_cast<size_t>(aOrder_[i]) + 1];
+    std::vector<int64_t> aCount(aStart.begin() + 1, aStart.end());
+    int64_t iAt = 0;
+    for (const int64_t iPattern : aRank) {
+      aStart[static_cast<size_t>(iPattern)] = iAt;
+      iAt += aCount[static_cast<size_t>(iPattern)];
+    }
+    std::vector<int64_t> aPlaced(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+      aPlaced[static_cast<size_t>(aStart[static_cast<size_t>(aOrder_[i])]++)] = i;
+    }
+    aOrder_.swap(aPlaced);
+    return true;
+  }
+
+  std::unique_ptr<double[]> aRecords_;
+  std::vector<int64_t> aOrder_;  // record index in sort order
+  int64_t nLength_ = 0;
+};
 
 // Sorts VUPDAT1 into VUPOUT by the pattern words, then the observation number.
 int sort_records(RunState& rs) {
@@ -237,98 +364,155 @@ int finish_sort(RunState& rs, const MissPatternGroup* pLast,
 
 }  // namespace
 
+namespace {
+
+// The pass over the sorted records: a pattern group opens at each new pattern, and each record
+// adds to its group's counts and means and goes on to VUPSORT.
+class SortedPass {
+ public:
+  explicit SortedPass(RunState& rs)
+      : rs_(rs),
+        nWord_(rs.rec.nPatternWords),
+        nMean_(std::min<int64_t>(rs.methods.useMonotone != 0 ? rs.vars.nContinuous : rs.vars.nVar,
+                                 rs.rec.layout.nValue)),
+        bRearrange_(rs.methods.useMcmc != 0 && rs.vars.nExcluded > 0),
+        aPrevious_(static_cast<size_t>(nWord_), -1.0),
+        aWeighted_(static_cast<size_t>(rs.vars.nVarAll)),
+        aFreq_(aWeighted_.size()),
+        aRearranged_(aWeighted_.size()),
+        aObserved_(aWeighted_.size()) {
+    frame::RunStatistics& st = rs_.stats;
+    st.totalFreq = 0;
+    st.nPatternGroups = 0;
+    st.patternGroups = nullptr;
+    pFree_ = st.patternGroupStore;
+    ppStoreEnd_ = &st.patternGroupStore;
+    while (*ppStoreEnd_ != nullptr) ppStoreEnd_ = &(*ppStoreEnd_)->nextStored;
+    ppNext_ = &st.patternGroups;
+  }
+
+  // Takes the record at pRec (the run's record buffer). 0, or 1 after a message.
+  int add(char* pRec) {
+    const frame::RecordLayout& layout = rs_.rec.layout;
+    double* aValue = layout.values(pRec);
+    if (bRearrange_) rearrange_values(rs_, aValue, aRearranged_);
+    const double* aWord = frame::RecordLayout::pattern_words(pRec);
+    if (!std::equal(aPrevious_.begin(), aPrevious_.end(), aWord)) {
+      if (int result = open_group(pRec); result != 0) return result;
+    }
+    const double freq = layout.freq(pRec);
+    ++pGroup_->nRecords;
+    pGroup_->freqSum += freq;
+    for (int64_t j = 0; j < nMean_; ++j) {
+      if (host::is_missing(aValue[j])) continue;
+      aWeighted_[j] += freq * aValue[j];
+      aFreq_[j] += freq;
+    }
+    const bool bKeepAll = rs_.sets.useInest != 0;
+    int32_t iKept = 0;
+    for (int32_t p = 0; p < rs_.vars.nVarAll; ++p) {
+      if (!bKeepAll && rs_.stats.varStatus[p] < 0) continue;
+      if (!pGroup_->missingFlags[iKept]) ++aObserved_[iKept];
+      ++iKept;
+    }
+    return write_sorted_record(rs_, pRec);
+  }
+
+  // After the last record. 0, or 1 after a message.
+  int finish() {
+    finish_group();
+    rs_.stats.totalFreq += rs_.stats.excludedFreq;
+    return finish_sort(rs_, pGroup_, aObserved_);
+  }
+
+ private:
+  // Closes the current group (its means) and opens one for the record at pRec.
+  int open_group(const char* pRec) {
+    frame::RunVariables& vars = rs_.vars;
+    frame::RunStatistics& st = rs_.stats;
+    const double* aWord = frame::RecordLayout::pattern_words(pRec);
+    std::copy(aWord, aWord + nWord_, aPrevious_.begin());
+    finish_group();
+    if (rs_.methods.useMonotone != 0 && !is_monotone(rs_, pRec)) {
+      return frame::abandon_group(rs_, 384);
+    }
+    pGroup_ = take_group(rs_, &pFree_, &ppStoreEnd_);
+    set_group_flags(rs_, *pGroup_, pRec, bRearrange_);
+    for (int32_t k = 0; k < nWord_; ++k) pGroup_->keySum += aWord[k];
+    *ppNext_ = pGroup_;
+    ppNext_ = &pGroup_->next;
+    ++st.nPatternGroups;
+    if (st.trackFirstMissing) {
+      const int32_t iGroup = st.nPatternGroups;
+      vars.groupObserved[iGroup - 1] = pGroup_->nObserved;
+      const int32_t nBefore = iGroup == 1 ? vars.nVar : vars.groupObserved[iGroup - 2];
+      if (pGroup_->nObserved <= nBefore - 2) st.nonMonotoneStep = 1;
+      for (int32_t pos = pGroup_->nObserved; pos < vars.nVar; ++pos) {
+        if (vars.firstMissingGroup[pos] == 0) vars.firstMissingGroup[pos] = iGroup;
+      }
+    }
+    return 0;
+  }
+
+  void finish_group() {
+    if (pGroup_ == nullptr) return;
+    rs_.stats.totalFreq += pGroup_->freqSum;
+    for (int64_t j = 0; j < nMean_; ++j) {
+      pGroup_->groupMeans[j] = aFreq_[j] > 0 ? aWeighted_[j] / aFreq_[j] : kMissing;
+      aWeighted_[j] = aFreq_[j] = 0;
+    }
+  }
+
+  RunState& rs_;
+  const int32_t nWord_;
+  const int64_t nMean_;
+  const bool bRearrange_;
+  std::vector<double> aPrevious_;          // the pattern words of the current group
+  std::vector<double> aWeighted_, aFreq_;  // the current group's FREQ-weighted sums per value
+  std::vector<double> aRearranged_;
+  std::vector<int64_t> aObserved_;  // per kept variable: records where it is observed
+  MissPatternGroup* pFree_ = nullptr;
+  MissPatternGroup** ppStoreEnd_ = nullptr;
+  MissPatternGroup* pGroup_ = nullptr;
+  MissPatternGroup** ppNext_ = nullptr;
+};
+
+}  // namespace
+
 int vupsort(RunState& rs) {
-  frame::RunVariables& vars = rs.vars;
   frame::RunRecords& rec = rs.rec;
-  frame::RunStatistics& st = rs.stats;
   frame::UtilityFileSet& files = rs.files;
-  const frame::RecordLayout& layout = rec.layout;
-  const bool bMcmc = rs.methods.useMcmc != 0;
-  const bool bFcs = rs.methods.useFcs != 0;
-  const bool bMonotone = rs.methods.useMonotone != 0;
-  const bool bRearrange = bMcmc && vars.nExcluded > 0;
-
-  if (int result = sort_records(rs); result != 0) return result;
-
-  const int32_t npw = rec.nPatternWords;
-  std::vector<double> aPrevious(static_cast<size_t>(npw), -1.0);
-  std::vector<double> aWeighted(static_cast<size_t>(vars.nVarAll));
-  std::vector<double> aFreq(static_cast<size_t>(vars.nVarAll));
-  std::vector<double> aRearranged(static_cast<size_t>(vars.nVarAll));
-  std::vector<int64_t> aObserved(static_cast<size_t>(vars.nVarAll));
-  const int64_t nMean = std::min<int64_t>(bMonotone ? vars.nContinuous : vars.nVar, layout.nValue);
-  st.totalFreq = 0;
-  st.nPatternGroups = 0;
-  st.patternGroups = nullptr;
-  MissPatternGroup* pFree = st.patternGroupStore;
-  MissPatternGroup** ppStoreEnd = &st.patternGroupStore;
-  while (*ppStoreEnd != nullptr) ppStoreEnd = &(*ppStoreEnd)->nextStored;
-  MissPatternGroup* pGroup = nullptr;
-  MissPatternGroup** ppNext = &st.patternGroups;
-  host::xcpoint(files.fileOut, host::kUtilityRewind);
+  PatternOrder inMemory;
+  const bool bInMemory = inMemory.load(rs);
+  if (!bInMemory) {
+    if (int result = sort_records(rs); result != 0) return result;
+    host::xcpoint(files.fileOut, host::kUtilityRewind);
+  }
+  SortedPass pass(rs);
   host::xcpoint(files.fileSort, host::kUtilityTruncate);
-  if (bFcs) {
+  if (rs.methods.useFcs != 0) {
     host::xcpoint(files.fileFcs, host::kUtilityTruncate);
     host::xcpoint(files.fileEfcs, host::kUtilityTruncate);
   }
-
-  auto finish_group = [&] {
-    if (pGroup == nullptr) return;
-    st.totalFreq += pGroup->freqSum;
-    for (int64_t j = 0; j < nMean; ++j) {
-      pGroup->groupMeans[j] = aFreq[j] > 0 ? aWeighted[j] / aFreq[j] : kMissing;
-      aWeighted[j] = aFreq[j] = 0;
-    }
-  };
-
   char* pRec = rec.recordBuffer.data();
-  double* aValue = layout.values(pRec);
-  const double* aWord = frame::RecordLayout::pattern_words(pRec);
-  const bool bKeepAll = rs.sets.useInest != 0;
-  for (int64_t iRecord = 0; iRecord < st.keptCount; ++iRecord) {
-    if (host::xcread(files.fileOut, pRec, static_cast<int>(rec.recordLength)) != 0) {
+  for (int64_t iRecord = 0; iRecord < rs.stats.keptCount; ++iRecord) {
+    if (bInMemory) {
+      std::memcpy(pRec, inMemory.record(iRecord), static_cast<size_t>(rec.recordLength));
+    } else if (host::xcread(files.fileOut, pRec, static_cast<int>(rec.recordLength)) != 0) {
       return frame::abandon_group(rs);
     }
-    if (bRearrange) rearrange_values(rs, aValue, aRearranged);
-    if (!std::equal(aPrevious.begin(), aPrevious.end(), aWord)) {
-      std::copy(aWord, aWord + npw, aPrevious.begin());
-      finish_group();
-      if (bMonotone && !is_monotone(rs, pRec)) return frame::abandon_group(rs, 384);
-      pGroup = take_group(rs, &pFree, &ppStoreEnd);
-      set_group_flags(rs, *pGroup, pRec, bRearrange);
-      for (int32_t k = 0; k < npw; ++k) pGroup->keySum += aWord[k];
-      *ppNext = pGroup;
-      ppNext = &pGroup->next;
-      ++st.nPatternGroups;
-      if (st.trackFirstMissing) {
-        const int32_t iGroup = st.nPatternGroups;
-        vars.groupObserved[iGroup - 1] = pGroup->nObserved;
-        const int32_t nBefore = iGroup == 1 ? vars.nVar : vars.groupObserved[iGroup - 2];
-        if (pGroup->nObserved <= nBefore - 2) st.nonMonotoneStep = 1;
-        for (int32_t pos = pGroup->nObserved; pos < vars.nVar; ++pos) {
-          if (vars.firstMissingGroup[pos] == 0) vars.firstMissingGroup[pos] = iGroup;
-        }
-      }
-    }
-    const double freq = layout.freq(pRec);
-    ++pGroup->nRecords;
-    pGroup->freqSum += freq;
-    for (int64_t j = 0; j < nMean; ++j) {
-      if (host::is_missing(aValue[j])) continue;
-      aWeighted[j] += freq * aValue[j];
-      aFreq[j] += freq;
-    }
-    int32_t iKept = 0;
-    for (int32_t p = 0; p < vars.nVarAll; ++p) {
-      if (!bKeepAll && st.varStatus[p] < 0) continue;
-      if (!pGroup->missingFlags[iKept]) ++aObserved[iKept];
-      ++iKept;
-    }
-    if (int result = write_sorted_record(rs, pRec); result != 0) return result;
+    if (int result = pass.add(pRec); result != 0) return result;
   }
-  finish_group();
-  st.totalFreq += st.excludedFreq;
-  return finish_sort(rs, pGroup, aObserved);
+  return pass.finish();
+}
+
+int64_t memory_budget() {
+  char zValue[64] = {};
+  if (host::xyrcgef("SORTSIZE", 8, zValue, static_cast<int>(sizeof zValue) - 1) != 0) {
+    return kDefaultBudget;
+  }
+  const int64_t n = memory_size(zValue);
+  return n > 0 ? n : kDefaultBudget;
 }
 
 int for_each_sorted_record(RunState& rs,

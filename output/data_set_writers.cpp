@@ -188,6 +188,8 @@ void restore_variable_order(RunState& rs, const MissPatternGroup& group, bool bR
 // of sorting VUPOUT into VUPTEMP and reading that back.
 class ObservationStore {
  public:
+  // Empty: the writers go through the files.
+  ObservationStore() = default;
   // Empty (the writers go through the files) when the records do not fit or the memory is refused.
   explicit ObservationStore(const RunState& rs)
       : nRecord_(rs.stats.keptCount), nLength_(rs.rec.recordLength) {
@@ -226,8 +228,8 @@ class ObservationStore {
  private:
   char* record(int64_t i) { return reinterpret_cast<char*>(aStore_.get()) + i * nLength_; }
 
-  int64_t nRecord_;
-  int64_t nLength_;
+  int64_t nRecord_ = 0;
+  int64_t nLength_ = 0;
   int64_t nPlaced_ = 0;
   std::unique_ptr<double[]> aStore_;  // doubles: records are 8-byte aligned
   std::vector<bool> aPlaced_;
@@ -325,89 +327,175 @@ std::vector<double> rounding_units(const RunState& rs) {
   return aUnit;
 }
 
-// Step 3 of both writers: rewinds VUPMIS1, VUPTEMP and the BY group of DATA= and writes one
-// observation per DATA= observation through `hPut`: skipped observations with their DATA=
-// values, the others from the next sorted record (unstandardised, back-transformed, observed
-// values as read, donors' values as read, imputed ones rounded when bRound). 0, or 1 after a
-// failure.
-int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRound,
-                    const ObservationStore& store) {
-  frame::UtilityFileSet& files = rs.files;
-  const frame::RunVariables& vars = rs.vars;
-  const frame::RunStatistics& st = rs.stats;
-  frame::RunRecords& rec = rs.rec;
-  const int32_t nCont = vars.nContinuous;
-  const int32_t nNumClass = vars.nNumClass;
-  const size_t nRaw = rec.charClassOut.size();
-  char* pRecord = rec.recordBuffer.data();
-  const auto nLength = static_cast<int>(rec.recordLength);
-  double* aValue = rec.layout.values(pRecord);
-  const double* aNumClass = rec.layout.num_class(pRecord);
-  const char* pCharClass = rec.layout.char_class(pRecord);
-  const std::vector<double> aUnit = bRound ? rounding_units(rs) : std::vector<double>();
-  // Variables imputed with a donor's observed value (REGPMM, PROPENSITY): written as it was read.
-  std::vector<double> aStored(static_cast<size_t>(nCont));
-  std::vector<bool> aDonor(static_cast<size_t>(nCont));
+// The BY group's completed records in observation order, as the merge with DATA= takes them:
+// from the held records of the sequential passes through their order by observation number,
+// from an ObservationStore, or else from VUPTEMP sorted by observation number.
+class CompletedRecords {
+ public:
+  CompletedRecords(RunState& rs, const ObservationStore& store,
+                   const sequential::HeldRecords* pHeld)
+      : rs_(rs), store_(store), pHeld_(pHeld) {
+    if (pHeld_ == nullptr && !store_.held())
+      host::xcpoint(rs_.files.fileTemp, host::kUtilityRewind);
+  }
+  // Copies the next record to pRecord; false after a failure (reported, the group abandoned).
+  bool next(char* pRecord) {
+    const auto nLength = static_cast<size_t>(rs_.rec.recordLength);
+    if (pHeld_ != nullptr || store_.held()) {
+      const int64_t nRecord = pHeld_ != nullptr ? pHeld_->nRecord : store_.count();
+      if (iNext_ == nRecord) return file_failed(rs_, 0) == 0;
+      const char* pFrom =
+          pHeld_ != nullptr
+              ? reinterpret_cast<const char*>(pHeld_->aStore.data()) +
+                    pHeld_->aByObservation[static_cast<size_t>(iNext_)] * pHeld_->nLength
+              : store_.record(iNext_);
+      ++iNext_;
+      std::memcpy(pRecord, pFrom, nLength);
+      return true;
+    }
+    const int status = host::xcread(rs_.files.fileTemp, pRecord, static_cast<int>(nLength));
+    return status == host::kUtilityOk || file_failed(rs_, status) == 0;
+  }
+
+ private:
+  RunState& rs_;
+  const ObservationStore& store_;
+  const sequential::HeldRecords* pHeld_;
+  int64_t iNext_ = 0;
+};
+
+// Orders the held records by observation number (once per group); false when a record's number is
+// not one of the group's or is taken twice.
+bool order_held_records(const RunState& rs, sequential::HeldRecords& held) {
+  if (!held.aByObservation.empty()) return true;
+  const int64_t n = held.nRecord;
+  if (n != rs.stats.keptCount) return false;
+  held.aByObservation.assign(static_cast<size_t>(n), -1);
+  for (int64_t i = 0; i < n; ++i) {
+    const double number = frame::RecordLayout::head(held.record(i))->observationNumber;
+    const auto iObs = static_cast<int64_t>(number);
+    const bool bValid = number >= 0 && number < static_cast<double>(n) &&
+                        static_cast<double>(iObs) == number &&
+                        held.aByObservation[static_cast<size_t>(iObs)] < 0;
+    if (!bValid) {
+      held.aByObservation.clear();
+      return false;
+    }
+    held.aByObservation[static_cast<size_t>(iObs)] = i;
+  }
+  return true;
+}
+
+// How the merge writes each continuous position of a completed record.
+struct OutColumns {
+  std::vector<double> aUnit;  // rounding units; empty without rounding
+  // Imputed with a donor's observed value (REGPMM, PROPENSITY): written as the donor's value was
+  // read.
+  std::vector<bool> aDonor;
+  std::vector<double> aStored;  // the record's stored values before they are put on data scale
+};
+
+OutColumns out_columns(const RunState& rs, bool bRound) {
+  const int32_t nCont = rs.vars.nContinuous;
+  OutColumns columns;
+  if (bRound) columns.aUnit = rounding_units(rs);
+  columns.aDonor.resize(static_cast<size_t>(nCont));
+  columns.aStored.resize(static_cast<size_t>(nCont));
   for (int32_t k = 0; k < nCont; ++k) {
     const int32_t method = rs.methods.methodInEffect.empty()
                                ? 0
-                               : rs.methods.methodInEffect[static_cast<size_t>(vars.contVar[k])];
+                               : rs.methods.methodInEffect[static_cast<size_t>(rs.vars.contVar[k])];
     const sequential::ImputationModel* pModel = sequential::find_model(method);
-    aDonor[static_cast<size_t>(k)] = pModel != nullptr && pModel->bDonorValue;
+    columns.aDonor[static_cast<size_t>(k)] = pModel != nullptr && pModel->bDonorValue;
   }
+  return columns;
+}
 
-  host::xcpoint(files.fileMiss1, host::kUtilityRewind);
-  if (!store.held()) host::xcpoint(files.fileTemp, host::kUtilityRewind);
+// A donor's value as read (normal::value_as_read of its stored value z and data-scale value x),
+// found once per group and stored value when the records are held.
+double donor_as_read(const RunState& rs, sequential::HeldRecords* pHeld, int32_t k, double z,
+                     double x) {
+  if (pHeld == nullptr) return normal::value_as_read(rs, k, z, x);
+  if (pHeld->aDonorAsRead.empty()) {
+    pHeld->aDonorAsRead.resize(static_cast<size_t>(rs.vars.nContinuous));
+  }
+  sequential::DoubleMap& found = pHeld->aDonorAsRead[static_cast<size_t>(k)];
+  if (const double* pValue = found.find(z)) return *pValue;
+  const double value = normal::value_as_read(rs, k, z, x);
+  found.insert(z, value);
+  return value;
+}
+
+// The OUT= values of a completed record (in pRecord) of an observation whose DATA= values are in
+// valueBuffer: unstandardised, back-transformed, observed values as read, donors' values as read,
+// imputed ones rounded when rounding. 0, or 1 after a failed back-transformation (logged, the
+// output abandoned).
+int completed_values(RunState& rs, host::Handle hSet, char* pRecord, OutColumns& columns,
+                     sequential::HeldRecords* pHeld) {
+  const frame::RunStatistics& st = rs.stats;
+  const frame::RunRecords& rec = rs.rec;
+  const int32_t nCont = rs.vars.nContinuous;
+  const int32_t nNumClass = rs.vars.nNumClass;
+  double* aValue = rec.layout.values(pRecord);
+  const double* aNumClass = rec.layout.num_class(pRecord);
+  std::copy(aValue, aValue + nCont, columns.aStored.begin());
+  for (int32_t k = 0; k < nCont; ++k) {
+    if (!host::is_missing(aValue[k])) aValue[k] = aValue[k] * st.stdScale[k] + st.stdLocation[k];
+  }
+  if (normal::vuprtrn(rs, nCont, aValue) != 0) {
+    frame::log_message(661, 383);
+    host::xoabndn(hSet);
+    return 1;
+  }
+  for (int32_t k = 0; k < nCont; ++k) {
+    const double observed = rec.valueBuffer[k];
+    if (!host::is_missing(observed)) {
+      aValue[k] = observed;
+    } else {
+      if (columns.aDonor[k] && !host::is_missing(aValue[k])) {
+        aValue[k] = donor_as_read(rs, pHeld, k, columns.aStored[k], aValue[k]);
+      }
+      if (!columns.aUnit.empty()) aValue[k] = round_to_unit(aValue[k], columns.aUnit[k]);
+    }
+    st.rowValues[k] = aValue[k];
+  }
+  for (int32_t m = 0; m < nNumClass; ++m) {
+    const double observed = rec.valueBuffer[nCont + m];
+    st.rowValues[nCont + m] = host::is_missing(observed) ? aNumClass[m] : observed;
+  }
+  if (!rec.charClassOut.empty()) {
+    std::memcpy(rec.charClassOut.data(), rec.layout.char_class(pRecord), rec.charClassOut.size());
+  }
+  return 0;
+}
+
+// Step 3 of both writers: rewinds VUPMIS1 and the BY group of DATA= and writes one observation
+// per DATA= observation through `hPut`: skipped observations with their DATA= values, the others
+// from the next completed record (completed_values). 0, or 1 after a failure.
+int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRound,
+                    CompletedRecords& completed, sequential::HeldRecords* pHeld) {
+  frame::RunRecords& rec = rs.rec;
+  const int32_t nFromData = rs.vars.nContinuous + rs.vars.nNumClass;
+  char* pRecord = rec.recordBuffer.data();
+  OutColumns columns = out_columns(rs, bRound);
+  host::xcpoint(rs.files.fileMiss1, host::kUtilityRewind);
   if (host::xbyrwnd(rs.sets.dataSet, 66) != 0) return frame::abandon_group(rs);
   host::DataRequest request{};
-  int64_t iNext = 0;  // the next held record
   for (;;) {
     const int read = next_observation(rs, request);
     if (read < 0) return frame::abandon_group(rs);
     if (read == 0) return 0;
     get_values(rs);
     int32_t skipped = 0;
-    const int flagStatus = host::xcread(files.fileMiss1, &skipped, sizeof skipped);
+    const int flagStatus = host::xcread(rs.files.fileMiss1, &skipped, sizeof skipped);
     if (flagStatus != host::kUtilityOk) return file_failed(rs, flagStatus);
     if (skipped != 0) {
-      std::copy(rec.valueBuffer.begin(), rec.valueBuffer.begin() + nCont + nNumClass,
-                st.rowValues.begin());
+      std::copy(rec.valueBuffer.begin(), rec.valueBuffer.begin() + nFromData,
+                rs.stats.rowValues.begin());
       std::copy(rec.charClassIn.begin(), rec.charClassIn.end(), rec.charClassOut.begin());
     } else {
-      if (store.held()) {
-        if (iNext == store.count()) return file_failed(rs, 0);
-        std::memcpy(pRecord, store.record(iNext++), static_cast<size_t>(nLength));
-      } else {
-        const int status = host::xcread(files.fileTemp, pRecord, nLength);
-        if (status != host::kUtilityOk) return file_failed(rs, status);
-      }
-      std::copy(aValue, aValue + nCont, aStored.begin());
-      for (int32_t k = 0; k < nCont; ++k) {
-        if (!host::is_missing(aValue[k]))
-          aValue[k] = aValue[k] * st.stdScale[k] + st.stdLocation[k];
-      }
-      if (normal::vuprtrn(rs, nCont, aValue) != 0) {
-        frame::log_message(661, 383);
-        host::xoabndn(hSet);
-        return frame::abandon_group(rs);
-      }
-      for (int32_t k = 0; k < nCont; ++k) {
-        const double observed = rec.valueBuffer[k];
-        if (!host::is_missing(observed)) {
-          aValue[k] = observed;
-        } else {
-          if (aDonor[k] && !host::is_missing(aValue[k])) {
-            aValue[k] = normal::value_as_read(rs, k, aStored[k], aValue[k]);
-          }
-          if (bRound) aValue[k] = round_to_unit(aValue[k], aUnit[k]);
-        }
-        st.rowValues[k] = aValue[k];
-      }
-      for (int32_t m = 0; m < nNumClass; ++m) {
-        const double observed = rec.valueBuffer[nCont + m];
-        st.rowValues[nCont + m] = host::is_missing(observed) ? aNumClass[m] : observed;
-      }
-      if (nRaw > 0) std::memcpy(rec.charClassOut.data(), pCharClass, nRaw);
+      if (!completed.next(pRecord)) return 1;
+      if (completed_values(rs, hSet, pRecord, columns, pHeld) != 0) return frame::abandon_group(rs);
     }
     if (write_row(hSet, hPut) != 0) return frame::abandon_group(rs);
   }
@@ -542,6 +630,18 @@ double round_to_unit(double x, double u) {
 }
 
 int vupoutd(RunState& rs) {
+  // The sequential passes' held records are the completed ones: no VUPSOUT was written.
+  sequential::HeldRecords* pHeld =
+      sequential::out_from_held(rs) ? sequential::held_records(rs) : nullptr;
+  if (pHeld != nullptr) {
+    if (!order_held_records(rs, *pHeld)) {
+      host::xoabndn(rs.sets.outSet);
+      return file_failed(rs, 0);
+    }
+    const ObservationStore none;
+    CompletedRecords completed(rs, none, pHeld);
+    return merge_with_data(rs, rs.sets.outSet, rs.sets.outPut, true, completed, pHeld);
+  }
   ObservationStore store(rs);
   if (restore_to_out(rs, rs.files.fileSortOut, rs.methods.useMcmc != 0, store) != 0) {
     host::xoabndn(rs.sets.outSet);
@@ -551,7 +651,8 @@ int vupoutd(RunState& rs) {
     host::xoabndn(rs.sets.outSet);
     return 1;
   }
-  return merge_with_data(rs, rs.sets.outSet, rs.sets.outPut, true, store);
+  CompletedRecords completed(rs, store, nullptr);
+  return merge_with_data(rs, rs.sets.outSet, rs.sets.outPut, true, completed, nullptr);
 }
 
 int vupouto(RunState& rs) {
@@ -567,7 +668,8 @@ int vupouto(RunState& rs) {
     host::xoabndn(rs.sets.emOutSet);
     return 1;
   }
-  return merge_with_data(rs, rs.sets.emOutSet, rs.sets.emOutPut, false, store);
+  CompletedRecords completed(rs, store, nullptr);
+  return merge_with_data(rs, rs.sets.emOutSet, rs.sets.emOutPut, false, completed, nullptr);
 }
 
 int vupouti(RunState& rs, double* aMean, double* aCov) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -128,6 +129,77 @@ std::string best_text(double value, int width) {
     if (significant_digits(zFixed) < significant_digits(zExp)) return zExp;
   }
   return zFixed;
+}
+
+char* shortest_text(char* p, double value) {
+  // Above 2^53 the fixed text of a whole number shows its exact digits, not the shortest ones.
+  constexpr double kExactWhole = 9007199254740992.0;
+  if (std::signbit(value)) {
+    *p++ = '-';
+    value = -value;
+  }
+  if (value == 0) {
+    *p++ = '0';
+    return p;
+  }
+  const auto decimal = fmt::detail::dragonbox::to_decimal(value);
+  uint64_t significand = decimal.significand;
+  int exponent = decimal.exponent;
+  while (significand % 10 == 0) {
+    significand /= 10;
+    ++exponent;
+  }
+  char aDigit[20];
+  int n = 0;
+  for (uint64_t rest = significand; rest != 0; rest /= 10)
+    aDigit[19 - n++] = static_cast<char>('0' + rest % 10);
+  const char* zDigit = aDigit + 20 - n;
+  const int power = exponent + n - 1;  // of the first digit
+  const int nScientific = n + (n > 1 ? 1 : 0) + 2 + (std::abs(power) >= 100 ? 3 : 2);
+  int nFixed = 2 - power + n - 1;  // "0." then zeros then the digits
+  if (exponent >= 0) {
+    nFixed = n + exponent;
+  } else if (power >= 0) {
+    nFixed = n + 1;
+  }
+  if (nFixed <= nScientific) {
+    if (exponent >= 0) {
+      if (value >= kExactWhole) return std::to_chars(p, p + 32, value).ptr;
+      std::memcpy(p, zDigit, static_cast<size_t>(n));
+      std::memset(p + n, '0', static_cast<size_t>(exponent));
+      return p + n + exponent;
+    }
+    if (power >= 0) {
+      const int nWhole = power + 1;  // digits before the point
+      std::memcpy(p, zDigit, static_cast<size_t>(nWhole));
+      p[nWhole] = '.';
+      std::memcpy(p + nWhole + 1, zDigit + nWhole, static_cast<size_t>(n - nWhole));
+      return p + n + 1;
+    }
+    const int nZero = -power - 1;  // zeros between the point and the first digit
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', static_cast<size_t>(nZero));
+    p += nZero;
+    std::memcpy(p, zDigit, static_cast<size_t>(n));
+    return p + n;
+  }
+  *p++ = zDigit[0];
+  if (n > 1) {
+    *p++ = '.';
+    std::memcpy(p, zDigit + 1, static_cast<size_t>(n - 1));
+    p += n - 1;
+  }
+  *p++ = 'e';
+  *p++ = power < 0 ? '-' : '+';
+  int magnitude = std::abs(power);
+  if (magnitude >= 100) {
+    *p++ = static_cast<char>('0' + magnitude / 100);
+    magnitude %= 100;
+  }
+  *p++ = static_cast<char>('0' + magnitude / 10);
+  *p++ = static_cast<char>('0' + magnitude % 10);
+  return p;
 }
 
 }  // namespace rt

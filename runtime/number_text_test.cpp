@@ -1,11 +1,16 @@
 // Tests of runtime/number_text.h (the host's missing values and the BESTw. text of a number):
-// BestText, FixedRound, MissingValues.
+// BestText, FixedRound, MissingValues, ShortestText.
 #include "runtime/number_text.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
+#include <limits>
+#include <random>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -81,6 +86,50 @@ TEST(FixedRound, RoundsExactTiesAwayFromZeroAndOthersToNearest) {
     SCOPED_TRACE(c.zWant);
     EXPECT_EQ(rt::fixed_round(c.value, c.decimals), c.zWant);
   }
+}
+
+// The shortest text is what the plain std::to_chars writes, byte for byte: powers of ten and their
+// neighbours (where fixed and scientific trade places and ties go to fixed), whole numbers past
+// 2^53 (whose fixed text shows the exact digits), subnormals and the extremes, and random bit
+// patterns and normal deviates at many scales.
+TEST(ShortestText, IsTheTextOfToChars) {
+  std::vector<double> aValue = {0.0,
+                                -0.0,
+                                std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::min(),
+                                std::numeric_limits<double>::max(),
+                                0.1,
+                                0.3,
+                                9007199254740992.0,
+                                9007199254740994.0,
+                                123456788999999984.0,
+                                1.2345678900000001e20};
+  for (int e = -325; e <= 308; ++e) {
+    for (const double m : {1.0, 1.5, 9.999, 123456789.0}) {
+      const double x = m * std::pow(10.0, e);
+      for (const double v : {x, std::nextafter(x, 0.0), std::nextafter(x, HUGE_VAL)}) {
+        aValue.push_back(v);
+        aValue.push_back(-v);
+      }
+    }
+  }
+  std::mt19937_64 random(29);
+  std::normal_distribution<double> normal;
+  for (int i = 0; i < 200000; ++i) {
+    aValue.push_back(std::bit_cast<double>(random()));
+    aValue.push_back(normal(random) * std::pow(10.0, static_cast<int>(random() % 41) - 20));
+    aValue.push_back(std::round(normal(random) * 1e6) / 1e6);
+  }
+  int nDiffer = 0;
+  for (const double v : aValue) {
+    if (!std::isfinite(v)) continue;
+    char zWant[64];
+    char zGot[64];
+    const std::string_view want(zWant, std::to_chars(zWant, zWant + sizeof zWant, v).ptr - zWant);
+    const std::string_view got(zGot, rt::shortest_text(zGot, v) - zGot);
+    if (got != want && ++nDiffer <= 10) ADD_FAILURE() << want << " written as " << got;
+  }
+  EXPECT_EQ(nDiffer, 0);
 }
 
 }  // namespace

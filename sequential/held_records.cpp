@@ -9,15 +9,13 @@
 #include <new>
 
 #include "host/services.h"
-#include "host/text.h"
 #include "host/utility.h"
+#include "normal/data_input.h"
 #include "numeric/packed.h"
 
 namespace sequential {
 
 namespace {
-
-constexpr int64_t kDefaultBudget = int64_t{256} << 20;
 
 // Kept crossproducts are summed afresh over all rows once the rows moved since the last full sum
 // exceed this many times the fitting rows. Each move adds one rounding to the entries it
@@ -30,35 +28,6 @@ constexpr int64_t kMovesPerRow = 64;
 // The start of row i of a packed lower triangle.
 int64_t triangle(int64_t i) {
   return i * (i + 1) / 2;
-}
-
-// A memory size: a positive whole number, optionally followed by K, M or G (powers of 1024,
-// either case, an optional B after them); 0 for anything else.
-int64_t memory_size(const char* z) {
-  char* pEnd = nullptr;
-  const long long n = std::strtoll(z, &pEnd, 10);
-  if (pEnd == z || n <= 0) return 0;
-  int shift = 0;
-  switch (host::ascii_upper(*pEnd)) {
-    case 'K':
-      shift = 10;
-      ++pEnd;
-      break;
-    case 'M':
-      shift = 20;
-      ++pEnd;
-      break;
-    case 'G':
-      shift = 30;
-      ++pEnd;
-      break;
-    default:
-      break;
-  }
-  if (shift > 0 && host::ascii_upper(*pEnd) == 'B') ++pEnd;
-  while (*pEnd == ' ') ++pEnd;
-  if (*pEnd != '\0' || n > (int64_t{1} << (62 - shift))) return 0;
-  return static_cast<int64_t>(n) << shift;
 }
 
 // Reads n records of nLength bytes from the start of hFile into pTo, many records to a read;
@@ -89,12 +58,7 @@ bool write_held_records(HeldRecords& held, host::Handle hFile) {
 }
 
 int64_t held_budget() {
-  char zValue[64] = {};
-  if (host::xyrcgef("SORTSIZE", 8, zValue, static_cast<int>(sizeof zValue) - 1) != 0) {
-    return kDefaultBudget;
-  }
-  const int64_t n = memory_size(zValue);
-  return n > 0 ? n : kDefaultBudget;
+  return normal::memory_budget();
 }
 
 namespace {
@@ -168,11 +132,34 @@ void release_records(frame::RunState& rs) {
   restore_record_buffer(rs);
   pHeld->bActive = false;
   // Swapped with empty vectors: assigning {} would empty them and keep their memory.
-  std::vector<double>().swap(pHeld->aStore);
+  decltype(pHeld->aStore)().swap(pHeld->aStore);
+  std::vector<int64_t>().swap(pHeld->aByObservation);
+  pHeld->aDonorAsRead = {};
   std::vector<HeldRecords::Missing>().swap(pHeld->aMissing);
   std::vector<char>().swap(pHeld->aFlags);
   pHeld->nRecord = 0;
   pHeld->aKept = {};
+}
+
+void DoubleMap::insert(double key, double value) {
+  if (2 * (nUsed_ + 1) > aSlot_.size()) {
+    std::vector<Slot> aOld(std::max<size_t>(2 * aSlot_.size(), 64));
+    aOld.swap(aSlot_);
+    shift_ = 64 - std::countr_zero(aSlot_.size());
+    nUsed_ = 0;
+    for (const Slot& slot : aOld) {
+      if (slot.key != kEmpty) insert(std::bit_cast<double>(slot.key), slot.value);
+    }
+  }
+  const uint64_t bits = std::bit_cast<uint64_t>(key);
+  size_t i = slot_of(bits);
+  while (aSlot_[i].key != kEmpty) i = (i + 1) & (aSlot_.size() - 1);
+  aSlot_[i] = {bits, value};
+  ++nUsed_;
+}
+
+bool out_from_held(frame::RunState& rs) {
+  return held_records(rs) != nullptr && rs.methods.useMonotone != 0 && rs.vars.nExcluded == 0;
 }
 
 HeldRecords* held_records(frame::RunState& rs) {

@@ -7,8 +7,11 @@
 // memory stays flat in the observations. `vupfcs0` and `vupmono` hold them, the callbacks and the
 // models read them, `vupfcss` and `vupmono` read the completed records from them.
 
+#include <bit>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "host/types.h"
@@ -37,10 +40,61 @@ struct KeptProducts {
   int64_t nUpdates = 0;
 };
 
+// An allocator that leaves new elements uninitialised: the held records are read over at once,
+// so zero-filling them first would only touch every page twice.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
+  template <typename U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A map from doubles, by their bit patterns, to doubles: open addressing with linear probing in a
+// table of a power of two slots at most half full (Fibonacci hashing of the bits). A NaN key is
+// never stored.
+class DoubleMap {
+ public:
+  // The value of key, or null when it has none.
+  const double* find(double key) const {
+    if (aSlot_.empty()) return nullptr;
+    const uint64_t bits = std::bit_cast<uint64_t>(key);
+    for (size_t i = slot_of(bits);; i = (i + 1) & (aSlot_.size() - 1)) {
+      if (aSlot_[i].key == bits) return &aSlot_[i].value;
+      if (aSlot_[i].key == kEmpty) return nullptr;
+    }
+  }
+  // Gives key the value (key not NaN, not yet in the map).
+  void insert(double key, double value);
+
+ private:
+  static constexpr uint64_t kEmpty = 0x7FF8DEADBEEF0001;  // a NaN: no key
+  struct Slot {
+    uint64_t key = kEmpty;
+    double value = 0;
+  };
+  size_t slot_of(uint64_t bits) const { return (bits * 0x9E3779B97F4A7C15) >> shift_; }
+
+  std::vector<Slot> aSlot_;
+  size_t nUsed_ = 0;
+  int shift_ = 64;
+};
+
 struct HeldRecords {
   // keptCount ObservationRecords of nLength bytes each, back to back (8-byte aligned), in the
   // order of VUPSORT; the completed values of the current imputation as the models draw them.
-  std::vector<double> aStore;
+  std::vector<double, UninitialisedAllocator<double>> aStore;
   // MONOTONE: the missing values its models draw, each with its place in aStore, put back before
   // every imputation so that each starts from the records as read (empty under FCS, whose
   // imputations reload the records).
@@ -70,6 +124,12 @@ struct HeldRecords {
   std::vector<int32_t> aMoving;
   std::vector<double> aMoves;
 
+  // OUT= (output/data_set_writers.cpp), made at the group's first imputation: per observation
+  // number, the index of its record; per continuous index, the values as read of the donors'
+  // stored values found so far.
+  std::vector<int64_t> aByObservation;
+  std::vector<DoubleMap> aDonorAsRead;
+
   char* record(int64_t i) { return reinterpret_cast<char*>(aStore.data()) + i * nLength; }
   // Record i's VUPFCS flag of position p: whether p's value is redrawn by the cycles.
   bool flag(int64_t i, int32_t p) const { return frame::FcsFlagRecord::flag(flag_record(i), p); }
@@ -96,6 +156,10 @@ void release_records(frame::RunState& rs);
 HeldRecords* held_records(frame::RunState& rs);
 // Appends the held records to hFile, many records to a write; false when a write fails.
 bool write_held_records(HeldRecords& held, host::Handle hFile);
+// Whether OUT= takes the completed records of an imputation from the held ones: then the MONOTONE
+// passes write no VUPSOUT. True while MONOTONE records are held (the FCS passes free theirs once
+// VUPSOUT has them).
+bool out_from_held(frame::RunState& rs);
 // Gives the run back its own record buffer after a pass over held records.
 void restore_record_buffer(frame::RunState& rs);
 

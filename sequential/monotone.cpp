@@ -258,7 +258,8 @@ int vupmono(RunState& rs, int boundsOn, int outWanted) {
   const int32_t nCont = vars.nContinuous;
   std::vector<double> aSumW(static_cast<size_t>(nCont)), aSum(aSumW), aSumSq(aSumW);
   if (pHeld == nullptr) host::xcpoint(files.seqCurrentFile, host::kUtilityRewind);
-  if (outWanted) host::xcpoint(files.fileSortOut, host::kUtilityTruncate);
+  const bool bOutFile = outWanted && !out_from_held(rs);
+  if (bOutFile) host::xcpoint(files.fileSortOut, host::kUtilityTruncate);
   const frame::RecordLayout& layout = rs.rec.layout;
   const auto nLength = static_cast<int>(rs.rec.recordLength);
   for (int64_t i = 0; i < rs.stats.keptCount; ++i) {
@@ -282,7 +283,7 @@ int vupmono(RunState& rs, int boundsOn, int outWanted) {
       aSumSq[c] += w * x * x;
     }
   }
-  if (outWanted && pHeld != nullptr && !write_held_records(*pHeld, files.fileSortOut)) {
+  if (bOutFile && pHeld != nullptr && !write_held_records(*pHeld, files.fileSortOut)) {
     return file_failed(rs);
   }
   for (int32_t p = rs.stats.nLeadNotImputed; p < vars.nVar; ++p) {

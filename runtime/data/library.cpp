@@ -18,6 +18,7 @@
 #include "runtime/number_text.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
+#include "runtime/utility/sort_services.h"
 
 namespace rt::data {
 
@@ -548,6 +549,11 @@ OpenResult finish_input(StepData& data, OpenDataSet& set) {
     data.remove_last_set();
     return result;
   }
+  // The passes read an input again and again (the reading pass, OUT= after each imputation):
+  // its rows stay in memory within the sort's budget once parsed.
+  const auto zBudget = current_session().option("SORTSIZE");
+  const auto nBudget = zBudget ? utility::parse_memory_size(*zBudget) : std::nullopt;
+  set.table.hold_rows(nBudget.value_or(utility::kDefaultSortBudget));
   const size_t nVar = set.table.aVar.size();
   for (const Variable& var : set.table.aVar) {
     if (var.zTurnedText.empty()) continue;

@@ -886,6 +886,8 @@ bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
   aAnchor_.clear();
   iCursorObs_ = -1;
   for (Slot& slot : aSlot_) slot = Slot{};
+  pHeld_.reset();
+  nHeld_ = 0;
   pCursor_ = std::make_unique<CsvCursor>();
   CsvCursor& cursor = *pCursor_;
   if (!cursor.open(zCsvPath, zError)) return false;
@@ -924,6 +926,8 @@ bool InputTable::read_row(Row& row, const std::vector<char>* paWanted, std::stri
   const auto changed = [&] {
     if (zError.empty()) zError = "the file changed after the step opened it";
     iCursorObs_ = -1;
+    pHeld_.reset();
+    nHeld_ = 0;
     return false;
   };
   if (got != CsvCursor::Got::kRow || aCell.size() != nVar) return changed();
@@ -971,6 +975,8 @@ bool InputTable::position(int64_t iObs, std::string& zError) {
   if (iCursorObs_ < iFrom || iCursorObs_ > iObs) {
     if (!pCursor_->seek(offset, zError)) {
       iCursorObs_ = -1;
+      pHeld_.reset();
+      nHeld_ = 0;
       return false;
     }
     iCursorObs_ = iFrom;
@@ -997,9 +1003,89 @@ const Row* InputTable::row(int64_t iObs, std::string& zError) {
     if (slot.iUsed < pSlot->iUsed) pSlot = &slot;
   }
   pSlot->row.iObs = -1;
-  if (!position(iObs, zError) || !read_row(pSlot->row, nullptr, zError)) return nullptr;
+  if (iObs < nHeld_) {
+    copy_held_row(iObs, pSlot->row);
+  } else {
+    if (!position(iObs, zError) || !read_row(pSlot->row, nullptr, zError)) return nullptr;
+    if (pHeld_ && iObs == nHeld_) keep_row(pSlot->row);
+  }
   pSlot->iUsed = ++nUsed_;
   return &pSlot->row;
+}
+
+void InputTable::hold_rows(int64_t nBudget) {
+  pHeld_.reset();
+  nHeld_ = 0;
+  if (nObs <= 0) return;
+  int64_t nPerRow = 8;
+  for (const Variable& var : aVar) nPerRow += var.bCharacter ? var.nLength + 16 : 8;
+  if (nObs > nBudget / nPerRow) return;
+  try {
+    reserve_held_rows();
+  } catch (const std::bad_alloc&) {
+    pHeld_.reset();
+  }
+}
+
+void InputTable::reserve_held_rows() {
+  auto pHeld = std::make_unique<HeldRows>();
+  const size_t nVar = aVar.size();
+  pHeld->aNumber.resize(nVar);
+  pHeld->aText.resize(nVar);
+  pHeld->aBlanks.resize(nVar);
+  const auto n = static_cast<size_t>(nObs);
+  for (size_t i = 0; i < nVar; ++i) {
+    if (aVar[i].bCharacter) {
+      pHeld->aText[i].aEnd.reserve(n);
+      pHeld->aBlanks[i].reserve(n);
+    } else {
+      pHeld->aNumber[i].reserve(n);
+    }
+  }
+  pHeld->aOffset.reserve(n);
+  pHeld_ = std::move(pHeld);
+}
+
+void InputTable::keep_row(const Row& row) {
+  try {
+    append_held_row(row);
+  } catch (const std::bad_alloc&) {
+    pHeld_.reset();
+    nHeld_ = 0;
+  }
+}
+
+void InputTable::append_held_row(const Row& row) {
+  HeldRows& held = *pHeld_;
+  for (size_t i = 0; i < aVar.size(); ++i) {
+    if (aVar[i].bCharacter) {
+      held.aText[i].push(row.aText[i]);
+      held.aBlanks[i].push_back(row.aBlanks[i]);
+    } else {
+      held.aNumber[i].push_back(row.aNumber[i]);
+    }
+  }
+  held.aOffset.push_back(row.offset);
+  ++nHeld_;
+}
+
+void InputTable::copy_held_row(int64_t iObs, Row& row) const {
+  const HeldRows& held = *pHeld_;
+  const size_t nVar = aVar.size();
+  const auto i = static_cast<size_t>(iObs);
+  row.iObs = iObs;
+  row.offset = held.aOffset[i];
+  row.aNumber.resize(nVar);
+  row.aText.resize(nVar);
+  row.aBlanks.assign(nVar, 0);
+  for (size_t iVar = 0; iVar < nVar; ++iVar) {
+    if (aVar[iVar].bCharacter) {
+      row.aText[iVar].assign(held.aText[iVar].cell(iObs));
+      row.aBlanks[iVar] = held.aBlanks[iVar][i];
+    } else {
+      row.aNumber[iVar] = held.aNumber[iVar][i];
+    }
+  }
 }
 
 bool InputTable::scan(std::span<const int> aWanted, const std::function<bool(const Row&)>& visit,
@@ -1175,7 +1261,7 @@ char* put_number(char* p, double value) {
     return p;
   }
   if (!std::isfinite(value)) return p;
-  return std::to_chars(p, p + kNumberRoom, value).ptr;
+  return shortest_text(p, value);
 }
 
 }  // namespace

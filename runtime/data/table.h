@@ -142,6 +142,13 @@ class InputTable {
   // row before it (a BY group's first observation).
   void add_anchor(int64_t iObs, uint64_t offset);
 
+  // Keeps the rows that row() parses, from the first on, in memory when the whole data set's
+  // values fit nBudget bytes (8 a number, the text's bytes and 16 a character value, 8 a row's
+  // offset), so that the passes after the first read them without parsing the file again.
+  // Above the budget the rows stream from the file as before. A failed read drops the rows
+  // kept, so that every later read goes to the file (and fails as it does).
+  void hold_rows(int64_t nBudget);
+
   std::string zLabel;
   std::string zType;  // TYPE=, upper case, at most 8 characters; empty when none
   std::vector<Variable> aVar;
@@ -155,7 +162,23 @@ class InputTable {
   bool position(int64_t iObs, std::string& zError);
   bool read_row(Row& row, const std::vector<char>* paWanted, std::string& zError);
 
+  // The rows held by hold_rows: rows 0 to nHeld_ - 1 of every variable, filled in order as row()
+  // parses them.
+  struct HeldRows {
+    std::vector<Column> aNumber;                 // per variable; empty for a character variable
+    std::vector<TextColumn> aText;               // per variable; empty for a numeric variable
+    std::vector<std::vector<uint32_t>> aBlanks;  // per character variable, as Row::aBlanks
+    std::vector<uint64_t> aOffset;               // per row, as Row::offset
+  };
+  void reserve_held_rows();
+  // Appends row nHeld_ to the rows held; a refused allocation drops them all.
+  void keep_row(const Row& row);
+  void append_held_row(const Row& row);
+  void copy_held_row(int64_t iObs, Row& row) const;
+
   std::unique_ptr<CsvCursor> pCursor_;
+  std::unique_ptr<HeldRows> pHeld_;  // null: the rows stream from the file
+  int64_t nHeld_ = 0;
   Row skipped_;                                        // the rows passed on the way to another
   std::vector<uint64_t> aIndex_;                       // offset of rows 0, 1024, 2048 ...
   std::vector<std::pair<int64_t, uint64_t>> aAnchor_;  // noted row offsets, by observation

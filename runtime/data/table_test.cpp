@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -466,6 +467,64 @@ TEST(TableFiles, StreamedRowsArePositionedByObservationNumber) {
   EXPECT_EQ(nSeen, 3000);
   expect_row(5);
   rt::data::set_read_buffer_bytes(0);
+}
+
+// Rows held in memory within the budget are read back as parsed, in any order, also once the file
+// has changed (the data were read when the step opened them); above the budget, or rows not yet
+// parsed, still come from the file and fail when it changed.
+TEST(TableFiles, HeldRowsAreReadBackWithoutTheFile) {
+  struct Case {
+    const char* zName;
+    int64_t nBudget;
+    int64_t nReadBefore;  // rows read (in order) before the file changes
+    bool bHeldAfter;      // row 0 is read back after the change
+  };
+  // A row costs 8 (offset) + 8 (n) + 8 + 16 (t, length 8) bytes: 40 for 4 rows = 160.
+  const Case kCases[] = {{"heldWhole", 160, 4, true},
+                         {"belowTheBudget", 159, 4, false},
+                         {"notYetParsed", 160, 0, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    Folder folder;
+    folder.write("a.csv", "n,t\n1,\"ab  \"\n.,\"x,y\"\n3.25,\n-0,abcdefgh\n");
+    rt::data::InputTable input;
+    std::string zError;
+    ASSERT_TRUE(input.open(folder.file("a.csv"), "", zError)) << zError;
+    ASSERT_EQ(input.aVar[1].nLength, 8);
+    input.hold_rows(c.nBudget);
+    for (int64_t iObs = 0; iObs < c.nReadBefore; ++iObs) {
+      ASSERT_NE(input.row(iObs, zError), nullptr) << zError;
+    }
+    const fs::path path = folder.file("a.csv");
+    const auto time = fs::last_write_time(path);
+    folder.write("a.csv", "n,t\n9,zz\n");
+    fs::last_write_time(path, time + std::chrono::seconds(2));
+    const rt::data::Row* pRow = input.row(0, zError);
+    if (!c.bHeldAfter) {
+      EXPECT_EQ(pRow, nullptr);
+      continue;
+    }
+    // Backwards and again, each as parsed: numbers bit for bit, texts with their blanks apart.
+    struct Want {
+      int64_t iObs;
+      double number;
+      const char* zText;
+      uint32_t nBlanks;
+    };
+    const Want kWant[] = {{3, -0.0, "abcdefgh", 0},
+                          {1, rt::missing_value(), "x,y", 0},
+                          {0, 1, "ab", 2},
+                          {2, 3.25, "", 0},
+                          {0, 1, "ab", 2}};
+    for (const Want& want : kWant) {
+      pRow = input.row(want.iObs, zError);
+      ASSERT_NE(pRow, nullptr) << zError;
+      EXPECT_EQ(pRow->iObs, want.iObs);
+      EXPECT_EQ(bits(pRow->aNumber[0]), bits(want.number));
+      EXPECT_EQ(pRow->aText[1], want.zText);
+      EXPECT_EQ(pRow->aBlanks[1], want.nBlanks);
+    }
+  }
 }
 
 TEST(TableFiles, ErrorsAtOpenDoNotDependOnTheBuffer) {
