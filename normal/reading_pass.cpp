@@ -122,16 +122,190 @@ double centre_value(RunState& rs, int32_t k, double x) {
   return x - st.centre[k];
 }
 
-// Pass 1 over the observations of the BY group. Returns 0, or 1 after a message.
+// Missing counts of one observation over the analysis positions.
+struct MissingCounts {
+  int32_t nMissing = 0;       // positions missing
+  int32_t nContMissing = 0;   // continuous positions missing
+  int32_t nClassMissing = 0;  // classification positions missing
+};
+
+// The frequency of the current observation from the FREQ variable (1 without one). Sets bSkip
+// when it is missing or below 1 (freq stays 1). Returns 0, or 1 after message 313 when it is
+// above the largest count.
+int read_freq(RunState& rs, double& freq, bool& bSkip) {
+  freq = 1;
+  if (!rs.vars.freqGiven) return 0;
+  const double f = rs.rec.freqValue;
+  if (host::is_missing(f) || f < 1) {
+    bSkip = true;
+  } else if (f > 2147483647.0) {
+    return frame::abandon_group(rs, 313);
+  } else {
+    freq = std::floor(f);
+  }
+  return 0;
+}
+
+// Marks the missing positions of the current observation in w.aMissing, sets its pattern words
+// aWord (cleared first) and returns the counts.
+MissingCounts mark_missing(RunState& rs, ReadingWork& w, double* aWord) {
+  const frame::RunVariables& vars = rs.vars;
+  const frame::RunRecords& rec = rs.rec;
+  std::fill(aWord, aWord + rec.nPatternWords, 0.0);
+  MissingCounts counts;
+  for (int32_t p = 0; p < vars.nVarAll; ++p) {
+    const bool bMiss = vars.mnarLeadIndex[p] < 0 && input_missing(rs, p);
+    w.aMissing[p] = bMiss;
+    if (!bMiss) continue;
+    aWord[p / 51] += rec.patternBitValues[p % 51];
+    ++counts.nMissing;
+    if (vars.contIndex[p] >= 0) {
+      ++counts.nContMissing;
+    } else {
+      ++counts.nClassMissing;
+    }
+  }
+  return counts;
+}
+
+// Adds one incomplete observation to the pairwise sums of w over the pairs of continuous
+// variables (aValue centred; w.aMissing marks its missing positions).
+void add_pairwise_sums(const RunState& rs, ReadingWork& w, const double* aValue, double weight) {
+  const frame::RunVariables& vars = rs.vars;
+  const int32_t nCont = vars.nContinuous;
+  for (int32_t l = 0; l < nCont; ++l) {
+    const bool bL = !w.aMissing[vars.contVar[l]];
+    const double xl = aValue[l];
+    const int64_t iRow = int64_t{l} * (l + 1) / 2;
+    for (int32_t m = 0; m < l; ++m) {
+      const bool bM = !w.aMissing[vars.contVar[m]];
+      const int64_t i = iRow + m;
+      if (bL && bM) {
+        w.aC[i] += weight * xl * aValue[m];
+      } else if (bL) {
+        w.aW[i] += weight;
+        w.aSl[i] += weight * xl;
+        w.aQl[i] += weight * xl * xl;
+      } else if (bM) {
+        w.aSm[i] += weight * aValue[m];
+        w.aQm[i] += weight * aValue[m] * aValue[m];
+      }
+    }
+    if (bL) {
+      const int64_t i = iRow + l;
+      w.aW[i] += weight;
+      w.aSl[i] += weight * xl;
+      w.aC[i] += weight * xl * xl;
+    }
+  }
+}
+
+// Adds one incomplete observation to the available-case counts, ranges and sums and to the
+// pairwise sums; centres its observed continuous values in aValue.
+void add_incomplete(RunState& rs, ReadingWork& w, const MissingCounts& counts, double* aValue,
+                    double freq, double weight) {
+  const frame::RunVariables& vars = rs.vars;
+  frame::RunStatistics& st = rs.stats;
+  const int32_t nCont = vars.nContinuous;
+  st.anyIncomplete = 1;
+  st.usedFreq += freq;
+  st.usedWeight += weight;
+  if (counts.nClassMissing < vars.nClass) {
+    for (int32_t c = 0; c < vars.nClass; ++c) {
+      if (w.aMissing[vars.classVar[c]]) continue;
+      st.acFreq[nCont + c] += freq;
+      st.acWeight[nCont + c] += weight;
+    }
+  }
+  if (counts.nContMissing == nCont) return;
+  for (int32_t k = 0; k < nCont; ++k) {
+    if (w.aMissing[vars.contVar[k]]) continue;
+    const double x = centre_value(rs, k, aValue[k]);
+    aValue[k] = x;
+    st.acMin[k] = std::min(st.acMin[k], x);
+    st.acMax[k] = std::max(st.acMax[k], x);
+    st.acFreq[k] += freq;
+    st.acWeight[k] += weight;
+    w.aSum[k] += weight * x;
+    w.aSumSq[k] += weight * x * x;
+  }
+  add_pairwise_sums(rs, w, aValue, weight);
+}
+
+// Adds one complete observation to the complete-case counts, ranges, sums and SSCP; centres its
+// continuous values in aValue.
+void add_complete(RunState& rs, double* aValue, double freq, double weight) {
+  frame::RunStatistics& st = rs.stats;
+  const int32_t nCont = rs.vars.nContinuous;
+  st.completeFreq += freq;
+  st.completeWeight += weight;
+  for (int32_t k = 0; k < nCont; ++k) {
+    const double x = centre_value(rs, k, aValue[k]);
+    aValue[k] = x;
+    st.ccMin[k] = std::min(st.ccMin[k], x);
+    st.ccMax[k] = std::max(st.ccMax[k], x);
+    st.ccSum[k] += weight * x;
+  }
+  numeric::zscp(aValue, nCont, st.ccSscp.data(), weight);
+}
+
+// Sums the current observation into the statistics of its kind (every variable missing,
+// incomplete or complete) and sets its pattern words aWord. Returns true when it is left out
+// because every variable is missing.
+bool tally_observation(RunState& rs, ReadingWork& w, double* aWord, double* aValue, double freq,
+                       double weight) {
+  frame::RunStatistics& st = rs.stats;
+  const MissingCounts counts = mark_missing(rs, w, aWord);
+  if (counts.nMissing == rs.vars.nVar) {
+    ++w.nAllMissing;
+    st.allMissingFreq += freq;
+    st.excludedFreq += freq;
+    st.allMissingWeight += weight;
+    return true;
+  }
+  if (counts.nMissing > 0) {
+    add_incomplete(rs, w, counts, aValue, freq, weight);
+  } else {
+    add_complete(rs, aValue, freq, weight);
+  }
+  return false;
+}
+
+// Fills the record buffer (its pattern words already set) from the current observation and
+// writes it to VUPDATA. Returns 0, or 1 after the host's message when the write fails.
+int write_data_record(RunState& rs, const double* aValue, double observationNumber, double freq,
+                      double weight) {
+  const frame::RunRecords& rec = rs.rec;
+  const frame::RecordLayout& layout = rec.layout;
+  const int32_t nCont = rs.vars.nContinuous;
+  char* pRec = rs.rec.recordBuffer.data();
+  frame::RecordLayout::head(pRec)->observationNumber = observationNumber;
+  layout.freq(pRec) = freq;
+  layout.weight(pRec) = weight;
+  double* aRecValue = layout.values(pRec);
+  std::copy(aValue, aValue + nCont, aRecValue);
+  std::fill(aRecValue + nCont, aRecValue + layout.nValue, kMissing);
+  std::copy(aValue + nCont, aValue + nCont + rs.vars.nNumClass, layout.num_class(pRec));
+  if (!rec.classFmtIn.empty()) {
+    std::memcpy(layout.class_formatted(pRec), rec.classFmtIn.data(), rec.classFmtIn.size());
+  }
+  if (!rec.charClassIn.empty()) {
+    std::memcpy(layout.char_class(pRec), rec.charClassIn.data(), rec.charClassIn.size());
+  }
+  if (host::xcwrite(rs.files.fileData, pRec, static_cast<int>(rec.recordLength)) < 0) {
+    return frame::abandon_group(rs);
+  }
+  return 0;
+}
+
+// Pass 1 over the observations of the BY group: each observation read is transformed, tallied
+// and, unless skipped, written to VUPDATA; its skip flag goes to VUPMISS. Returns 0, or 1 after
+// a message.
 int first_pass(RunState& rs, ReadingWork& w) {
-  frame::RunVariables& vars = rs.vars;
   frame::RunRecords& rec = rs.rec;
   frame::RunStatistics& st = rs.stats;
-  const frame::RecordLayout& layout = rec.layout;
-  const int32_t nVarAll = vars.nVarAll;
-  const int32_t nCont = vars.nContinuous;
-  char* pRec = rec.recordBuffer.data();
-  double* aWord = frame::RecordLayout::pattern_words(pRec);
+  const int32_t nCont = rs.vars.nContinuous;
+  double* aWord = frame::RecordLayout::pattern_words(rec.recordBuffer.data());
 
   host::xcpoint(rs.files.fileData, host::kUtilityRewind);
   host::xcpoint(rs.files.fileMiss, host::kUtilityRewind);
@@ -146,127 +320,23 @@ int first_pass(RunState& rs, ReadingWork& w) {
     if (got == 0) break;
     ++nRead;
     host::xyvget(rs.sets.dataGet, nullptr);
-    int32_t skip = 0;
     double* aValue = rec.valueBuffer.data();
     if (rs.opt.transformCount && vuptran(rs, nCont, aValue) != 0)
       return frame::abandon_group(rs, 381);
 
+    bool bSkip = false;
     double freq = 1;
-    if (vars.freqGiven) {
-      const double f = rec.freqValue;
-      if (host::is_missing(f) || f < 1) {
-        skip = 1;
-      } else if (f > 2147483647.0) {
-        return frame::abandon_group(rs, 313);
-      } else {
-        freq = std::floor(f);
-      }
-    }
+    if (int result = read_freq(rs, freq, bSkip); result != 0) return result;
     const double weight = freq;
-
-    if (!skip) {
-      std::fill(aWord, aWord + rec.nPatternWords, 0.0);
-      int32_t nMissing = 0, nContMissing = 0, nClassMissing = 0;
-      for (int32_t p = 0; p < nVarAll; ++p) {
-        const bool bMiss = vars.mnarLeadIndex[p] < 0 && input_missing(rs, p);
-        w.aMissing[p] = bMiss;
-        if (!bMiss) continue;
-        aWord[p / 51] += rec.patternBitValues[p % 51];
-        ++nMissing;
-        if (vars.contIndex[p] >= 0) {
-          ++nContMissing;
-        } else {
-          ++nClassMissing;
-        }
-      }
-      if (nMissing == vars.nVar) {
-        ++w.nAllMissing;
-        st.allMissingFreq += freq;
-        st.excludedFreq += freq;
-        st.allMissingWeight += weight;
-        skip = 1;
-      } else if (nMissing > 0) {
-        st.anyIncomplete = 1;
-        st.usedFreq += freq;
-        st.usedWeight += weight;
-        if (nClassMissing < vars.nClass) {
-          for (int32_t c = 0; c < vars.nClass; ++c) {
-            if (w.aMissing[vars.classVar[c]]) continue;
-            st.acFreq[nCont + c] += freq;
-            st.acWeight[nCont + c] += weight;
-          }
-        }
-        if (nContMissing < nCont) {
-          for (int32_t k = 0; k < nCont; ++k) {
-            if (w.aMissing[vars.contVar[k]]) continue;
-            const double x = centre_value(rs, k, aValue[k]);
-            aValue[k] = x;
-            st.acMin[k] = std::min(st.acMin[k], x);
-            st.acMax[k] = std::max(st.acMax[k], x);
-            st.acFreq[k] += freq;
-            st.acWeight[k] += weight;
-            w.aSum[k] += weight * x;
-            w.aSumSq[k] += weight * x * x;
-          }
-          for (int32_t l = 0; l < nCont; ++l) {
-            const bool bL = !w.aMissing[vars.contVar[l]];
-            const double xl = aValue[l];
-            const int64_t iRow = int64_t{l} * (l + 1) / 2;
-            for (int32_t m = 0; m < l; ++m) {
-              const bool bM = !w.aMissing[vars.contVar[m]];
-              const int64_t i = iRow + m;
-              if (bL && bM) {
-                w.aC[i] += weight * xl * aValue[m];
-              } else if (bL) {
-                w.aW[i] += weight;
-                w.aSl[i] += weight * xl;
-                w.aQl[i] += weight * xl * xl;
-              } else if (bM) {
-                w.aSm[i] += weight * aValue[m];
-                w.aQm[i] += weight * aValue[m] * aValue[m];
-              }
-            }
-            if (bL) {
-              const int64_t i = iRow + l;
-              w.aW[i] += weight;
-              w.aSl[i] += weight * xl;
-              w.aC[i] += weight * xl * xl;
-            }
-          }
-        }
-      } else {
-        st.completeFreq += freq;
-        st.completeWeight += weight;
-        for (int32_t k = 0; k < nCont; ++k) {
-          const double x = centre_value(rs, k, aValue[k]);
-          aValue[k] = x;
-          st.ccMin[k] = std::min(st.ccMin[k], x);
-          st.ccMax[k] = std::max(st.ccMax[k], x);
-          st.ccSum[k] += weight * x;
-        }
-        numeric::zscp(aValue, nCont, st.ccSscp.data(), weight);
-      }
-    }
-
-    if (!skip) {
-      frame::RecordLayout::head(pRec)->observationNumber = observationNumber;
-      layout.freq(pRec) = freq;
-      layout.weight(pRec) = weight;
-      double* aRecValue = layout.values(pRec);
-      std::copy(aValue, aValue + nCont, aRecValue);
-      std::fill(aRecValue + nCont, aRecValue + layout.nValue, kMissing);
-      std::copy(aValue + nCont, aValue + nCont + vars.nNumClass, layout.num_class(pRec));
-      if (!rec.classFmtIn.empty()) {
-        std::memcpy(layout.class_formatted(pRec), rec.classFmtIn.data(), rec.classFmtIn.size());
-      }
-      if (!rec.charClassIn.empty()) {
-        std::memcpy(layout.char_class(pRec), rec.charClassIn.data(), rec.charClassIn.size());
-      }
-      if (host::xcwrite(rs.files.fileData, pRec, static_cast<int>(rec.recordLength)) < 0) {
-        return frame::abandon_group(rs);
+    if (!bSkip) bSkip = tally_observation(rs, w, aWord, aValue, freq, weight);
+    if (!bSkip) {
+      if (int result = write_data_record(rs, aValue, observationNumber, freq, weight);
+          result != 0) {
+        return result;
       }
       observationNumber += 1;
     }
+    const int32_t skip = bSkip ? 1 : 0;
     if (host::xcwrite(rs.files.fileMiss, &skip, 4) < 0) return frame::abandon_group(rs);
   }
   st.keptCount = static_cast<int64_t>(observationNumber);
