@@ -92,71 +92,64 @@ bool check_bounds(RunState& rs, int32_t p, double* pValue) {
   return true;
 }
 
-int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScratch, bool bPmm,
-            DirectDesign* pHeldDonors) {
-  levelize::LevelizeInput& input = current_input(rs, p);
-  const effects::LevModel& model = *input.pModel;
-  const int32_t K = model.columnCount;
+namespace {
+
+// Sums the crossproducts of position p's fitting rows among the held records into aMatrix
+// (packed, K design columns then the value), each row built from the record's values, in blocks
+// in record order; counts the rows into *pRows. In the FCS cycles the crossproducts kept from the
+// previous fit are taken instead (a REG fit then needs no pass), and a first sum is kept.
+void sum_held_products(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
+                       const DirectDesign& direct, bool bFcsFlags, double* aMatrix,
+                       int64_t* pRows) {
   const int32_t P = K + 1;
-  host::xcpoint(hScratch, host::kUtilityTruncate);
-  const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
-  if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
-  const bool bSelection = mnar_has_selection(rs, p) && !rs.fit.fillPass;
-
-  PoolScratch scratch(rs.scratchPool);
-  double* aRow = scratch.doubles(P);
-  double* aMatrix = scratch.doubles(static_cast<int64_t>(P) * (P + 1) / 2);
-  char* aFlags = scratch.get<char>(P + 1);
-  double* aWork = scratch.doubles(P);
-  if (scratch.failed()) return out_of_memory(rs);
-
+  const frame::RecordLayout& layout = rs.rec.layout;
+  const int32_t c = rs.vars.contIndex[p];
+  const KeptProducts* pKept = bFcsFlags ? kept_products(held, p) : nullptr;
   int64_t nRows = 0;
-  const bool bEvery = reads_every_record(rs, p);
-  HeldRecords* pHeld = held_records(rs);
-  const DirectDesign direct =
-      pHeld != nullptr && !bEvery && !bSelection ? direct_design(rs, p) : DirectDesign{};
-  if (direct.bDirect) {
-    // The held records in order, each row built from the record's values; the rows go to the
-    // crossproducts in blocks, in record order. In the cycles the crossproducts are kept from
-    // one fit to the next and moved as the other variables are redrawn: a REG fit then needs
-    // no pass. The donors of a REGPMM fit are read from the records when they are matched.
-    const frame::RecordLayout& layout = rs.rec.layout;
-    const int32_t c = rs.vars.contIndex[p];
-    const KeptProducts* pKept = bFcsFlags ? kept_products(*pHeld, p) : nullptr;
-    if (pKept != nullptr) {
-      std::copy(pKept->aMatrix.begin(), pKept->aMatrix.end(), aMatrix);
-      nRows = pKept->nRows;
-    }
-    if (bPmm && pHeldDonors != nullptr) *pHeldDonors = direct;
-    const bool bSum = pKept == nullptr;
-    // MONOTONE fits once per group: later imputations only count the donors.
-    const bool bProducts = bSum && !(rs.methods.useMonotone && rs.nImputationsDone > 1);
-    constexpr int64_t kBlockRows = 256;
-    std::vector<double> aBlock(static_cast<size_t>(kBlockRows * P));
-    std::vector<double> aBlockWeight(static_cast<size_t>(kBlockRows));
-    int64_t nBlock = 0;
-    for (int64_t iRec = 0; bSum && iRec < pHeld->nRecord; ++iRec) {
-      char* pRecord = pHeld->record(iRec);
-      const double* aValue = layout.values(pRecord);
-      const bool bToDraw = bFcsFlags ? pHeld->flag(iRec, p) : std::isnan(aValue[c]);
-      double* pRow = aBlock.data() + nBlock * P;
-      if (bToDraw || !direct_row(direct, aValue, pRow)) continue;
-      ++nRows;
-      if (!bProducts) continue;
-      pRow[K] = aValue[c];
-      aBlockWeight[static_cast<size_t>(nBlock)] = layout.weight(pRecord);
-      if (++nBlock == kBlockRows) {
-        numeric::zscp_rows(aBlock.data(), aBlockWeight.data(), nBlock, P, aMatrix);
-        nBlock = 0;
-      }
-    }
-    if (bProducts) {
+  if (pKept != nullptr) {
+    std::copy(pKept->aMatrix.begin(), pKept->aMatrix.end(), aMatrix);
+    nRows = pKept->nRows;
+  }
+  const bool bSum = pKept == nullptr;
+  // MONOTONE fits once per group: later imputations only count the donors.
+  const bool bProducts = bSum && !(rs.methods.useMonotone && rs.nImputationsDone > 1);
+  constexpr int64_t kBlockRows = 256;
+  std::vector<double> aBlock(static_cast<size_t>(kBlockRows * P));
+  std::vector<double> aBlockWeight(static_cast<size_t>(kBlockRows));
+  int64_t nBlock = 0;
+  for (int64_t iRec = 0; bSum && iRec < held.nRecord; ++iRec) {
+    char* pRecord = held.record(iRec);
+    const double* aValue = layout.values(pRecord);
+    const bool bToDraw = bFcsFlags ? held.flag(iRec, p) : std::isnan(aValue[c]);
+    double* pRow = aBlock.data() + nBlock * P;
+    if (bToDraw || !direct_row(direct, aValue, pRow)) continue;
+    ++nRows;
+    if (!bProducts) continue;
+    pRow[K] = aValue[c];
+    aBlockWeight[static_cast<size_t>(nBlock)] = layout.weight(pRecord);
+    if (++nBlock == kBlockRows) {
       numeric::zscp_rows(aBlock.data(), aBlockWeight.data(), nBlock, P, aMatrix);
-      if (bFcsFlags) keep_products(*pHeld, p, direct, c, aMatrix, nRows);
+      nBlock = 0;
     }
   }
-  if (!direct.bDirect) begin_records(rs, p);
-  while (!direct.bDirect && next_record(rs, p)) {
+  if (bProducts) {
+    numeric::zscp_rows(aBlock.data(), aBlockWeight.data(), nBlock, P, aMatrix);
+    if (bFcsFlags) keep_products(held, p, direct, c, aMatrix, nRows);
+  }
+  *pRows = nRows;
+}
+
+// Sums the crossproducts of position p's fitting rows read through the levelization's callbacks
+// into aMatrix (aRow: a design row of K columns and the value), counting them into *pRows; a
+// REGPMM fit also writes each row to hScratch for the donor search. 0, or the code of a failed
+// scratch write.
+int sum_streamed_products(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bFcsFlags,
+                          host::Handle hScratch, double* aRow, double* aMatrix, int64_t* pRows) {
+  const int32_t P = K + 1;
+  const bool bEvery = reads_every_record(rs, p);
+  const bool bSelection = mnar_has_selection(rs, p) && !rs.fit.fillPass;
+  begin_records(rs, p);
+  while (next_record(rs, p)) {
     const bool bToDraw = bFcsFlags ? fcs_flag_set(rs, p) : std::isnan(record_value(rs, p));
     if (bToDraw && !bEvery) continue;
     const DesignRead r = read_design(rs, p, aRow, true);
@@ -164,15 +157,21 @@ int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScra
     if (bSelection && vupmobs(rs, p) == 0) continue;
     aRow[K] = r.y;
     numeric::zscp(aRow, P, aMatrix, r.w);
-    ++nRows;
+    ++*pRows;
     if (bPmm) {
       if (host::xcwrite(hScratch, aRow, static_cast<int>(8 * P)) < 0) return file_failed(rs);
     }
   }
-  rs.methods.donorCount[p] = nRows;
+  return 0;
+}
 
-  if (rs.methods.useMonotone && rs.nImputationsDone > 1) return 0;
-
+// Sweeps the design columns of the crossproducts aMatrix (K columns then the value) and stores
+// position p's fit: the dropped (collinear) columns, the degrees of freedom, the coefficients
+// and the residual variance (0 below the rounding of the value's sum of squares) and the swept
+// matrix. Warns once per position of a dropped column (661/399) or a zero variance (661/397);
+// abandons the BY group (1) when the degrees of freedom are spent (661/395, 661/396 in FCS).
+int store_fit(RunState& rs, int32_t p, int32_t K, double* aMatrix, char* aFlags, double* aWork) {
+  const int32_t P = K + 1;
   const ParameterStore store = parameter_store(rs, p);
   double df = aMatrix[0] - K;
   if (df <= 0.1) {
@@ -211,6 +210,46 @@ int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScra
   }
   std::memcpy(*store.ppMatrix, aMatrix, sizeof(double) * static_cast<size_t>(P) * (P + 1) / 2);
   return 0;
+}
+
+}  // namespace
+
+int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScratch, bool bPmm,
+            DirectDesign* pHeldDonors) {
+  levelize::LevelizeInput& input = current_input(rs, p);
+  const effects::LevModel& model = *input.pModel;
+  const int32_t K = model.columnCount;
+  const int32_t P = K + 1;
+  host::xcpoint(hScratch, host::kUtilityTruncate);
+  const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
+  if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
+  const bool bSelection = mnar_has_selection(rs, p) && !rs.fit.fillPass;
+
+  PoolScratch scratch(rs.scratchPool);
+  double* aRow = scratch.doubles(P);
+  double* aMatrix = scratch.doubles(static_cast<int64_t>(P) * (P + 1) / 2);
+  char* aFlags = scratch.get<char>(P + 1);
+  double* aWork = scratch.doubles(P);
+  if (scratch.failed()) return out_of_memory(rs);
+
+  int64_t nRows = 0;
+  HeldRecords* pHeld = held_records(rs);
+  const DirectDesign direct = pHeld != nullptr && !reads_every_record(rs, p) && !bSelection
+                                  ? direct_design(rs, p)
+                                  : DirectDesign{};
+  if (direct.bDirect) {
+    // The donors of a REGPMM fit are read from the held records when they are matched.
+    if (bPmm && pHeldDonors != nullptr) *pHeldDonors = direct;
+    sum_held_products(rs, p, K, *pHeld, direct, bFcsFlags, aMatrix, &nRows);
+  } else {
+    const int rc =
+        sum_streamed_products(rs, p, K, bPmm, bFcsFlags, hScratch, aRow, aMatrix, &nRows);
+    if (rc != 0) return rc;
+  }
+  rs.methods.donorCount[p] = nRows;
+
+  if (rs.methods.useMonotone && rs.nImputationsDone > 1) return 0;
+  return store_fit(rs, p, K, aMatrix, aFlags, aWork);
 }
 
 int draw_regression(RunState& rs, int32_t p, int32_t K, const double* aFit, const double* aMatrix,
