@@ -283,6 +283,109 @@ int draw_regression(RunState& rs, int32_t p, int32_t K, const double* aFit, cons
   return 0;
 }
 
+namespace {
+
+// The draw of one value of position p in the imputing pass, from the drawn parameters: the state
+// the held-record and the streamed passes share.
+struct ValueDraw {
+  RunState& rs;
+  int32_t p;
+  int32_t K;                      // design columns
+  int roundFlag;                  // < 0 REGPMM; > 0 REG with ROUND=, MINIMUM= and MAXIMUM=
+  bool bBounds;                   // the bound options cover p
+  bool bAdjust;                   // the MNAR statement adjusts p's values
+  const double* aDraw;            // drawn coefficients [0, K), then sigma
+  double* aRow;                   // design row of the record being imputed (K columns)
+  int32_t nDonor = 0;             // REGPMM: K=, the donors to draw from
+  DonorSearch donors{};           // REGPMM: the fitting rows ordered by prediction under aDraw
+  std::vector<double> aDonorY{};  // REGPMM: the nearest donors' values (match_donor's lists)
+  std::vector<double> aDonorD{};  // REGPMM: and their distances
+
+  // The value of a record with design row aRow and weight w: the value of one of the donors
+  // nearest in prediction (REGPMM), or the prediction plus a normal deviate, redrawn while
+  // ROUND=, MINIMUM= or MAXIMUM= reject it (REG). 1 when the BY group is abandoned (also for a
+  // value the completed data cannot hold, 661/385).
+  int value(double w, double* pY) {
+    double mu = 0;
+    for (int32_t i = 0; i < K; ++i) mu += aRow[i] * aDraw[i];
+    if (roundFlag < 0) {
+      if (bAdjust) mnar_adjust(rs, p, &mu);
+      if (!finite_completed(mu)) return frame::abandon_group(rs, 385);
+      return match_donor(rs, p, nDonor, mu, donors, aDonorY.data(), aDonorD.data(), pY);
+    }
+    const double spread = aDraw[K] / std::sqrt(w);
+    for (int32_t i = 1;; ++i) {
+      if (roundFlag > 0 && i > rs.opt.minMaxIter) {
+        return frame::abandon_group(rs, 382, {host::MsgArg::integer(rs.opt.minMaxIter)});
+      }
+      *pY = mu + spread * numeric::zrannor(&rs.opt.seedState);
+      if (bAdjust) mnar_adjust(rs, p, pY);
+      if (!bBounds || roundFlag <= 0 || check_bounds(rs, p, pY)) break;
+    }
+    return finite_completed(*pY) ? 0 : frame::abandon_group(rs, 385);
+  }
+};
+
+// Draws the values of the held records to be imputed into their records in place, the other models'
+// kept crossproducts following each change. 1 when the BY group is abandoned; the kept
+// crossproducts are then forgotten.
+int impute_held(RunState& rs, HeldRecords& held, const DirectDesign& direct, bool bFcsFlags,
+                ValueDraw& draw) {
+  const int32_t p = draw.p;
+  double* aRow = draw.aRow;
+  const frame::RecordLayout& layout = rs.rec.layout;
+  const int32_t c = rs.vars.contIndex[p];
+  const bool bTrack = bFcsFlags && !held.aKept.empty();
+  if (bTrack) begin_kept_moves(held, p, c, layout.nValue);
+  for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
+    char* pRecord = held.record(iRec);
+    double* aValue = layout.values(pRecord);
+    const bool bDraw = bFcsFlags ? held.flag(iRec, p) : std::isnan(aValue[c]);
+    if (!bDraw || !direct_row(direct, aValue, aRow)) continue;
+    const double old = aValue[c];
+    if (draw.value(layout.weight(pRecord), &aValue[c]) != 0) {
+      forget_kept_products(held);
+      return 1;
+    }
+    if (bTrack) update_kept_products(held, layout, iRec, old);
+  }
+  if (bTrack) end_kept_moves(held);
+  return 0;
+}
+
+// Reads the records through the levelization's callbacks and writes each to hOut, with its value
+// drawn where it is to be imputed and its design row (read into draw.aRow) is usable.
+// A record to impute with a CLASS level the model has not seen ends the run on the first use of
+// the model (vupclev). 0, 1 when the BY group is abandoned, or the code of a failed write.
+int impute_streamed(RunState& rs, levelize::LevelizeInput& input, bool bFcsFlags, host::Handle hOut,
+                    ValueDraw& draw) {
+  const int32_t p = draw.p;
+  double* aRow = draw.aRow;
+  const bool bCheckLevels = first_use(rs) && !rs.fit.fillPass;
+  const bool bEvery = reads_every_record(rs, p);
+  begin_records(rs, p);
+  while (next_record(rs, p)) {
+    const bool bDraw = bFcsFlags ? fcs_flag_set(rs, p) : std::isnan(record_value(rs, p));
+    if (!bDraw && !bEvery) {
+      if (!write_record(rs, hOut)) return file_failed(rs);
+      continue;
+    }
+    const DesignRead r = read_design(rs, p, aRow, true);
+    if (bDraw && !r.bUsable && r.bUnknownClass && bCheckLevels) vupclev(rs, input, p);
+    if (!bDraw || !r.bUsable) {
+      if (!write_record(rs, hOut)) return file_failed(rs);
+      continue;
+    }
+    double y = 0;
+    if (draw.value(r.w, &y) != 0) return 1;
+    record_value(rs, p) = y;
+    if (!write_record(rs, hOut)) return file_failed(rs);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle hOut,
             host::Handle hScratch) {
   const bool bPmm = roundFlag < 0;
@@ -302,101 +405,49 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
   if (scratch.failed()) return out_of_memory(rs);
   draw_regression(rs, p, K, parameter_vector(store, 0, P), *store.ppMatrix, *store.ppDropFlags,
                   *store.pDf, aDraw, aFactor);
-  const double sigma = aDraw[K];
 
-  const int32_t nDonor = bPmm ? rs.methods.kValues[p] : 0;
-  // The donor lists are sized by K: a K that the donors cannot fill stops before they are.
-  if (bPmm && nDonor > rs.methods.donorCount[p]) {
-    return frame::abandon_group(rs, 400, {host::MsgArg::integer(nDonor), position_name(rs, p)});
-  }
-  std::vector<double> aDonorY, aDonorD;
-  DonorSearch donors;
+  const bool bAdjust = mnar_has_adjust(rs, p);
+  ValueDraw draw{.rs = rs,
+                 .p = p,
+                 .K = K,
+                 .roundFlag = roundFlag,
+                 .bBounds = roundFlag > 0 && p < rs.opt.nBoundOptions,
+                 .bAdjust = bAdjust,
+                 .aDraw = aDraw,
+                 .aRow = aRow};
   if (bPmm) {
-    aDonorY.resize(static_cast<size_t>(std::max(nDonor, 1)));
-    aDonorD.resize(aDonorY.size());
+    draw.nDonor = rs.methods.kValues[p];
+    // The donor lists are sized by K: a K that the donors cannot fill stops before they are.
+    if (draw.nDonor > rs.methods.donorCount[p]) {
+      return frame::abandon_group(rs, 400,
+                                  {host::MsgArg::integer(draw.nDonor), position_name(rs, p)});
+    }
+    draw.aDonorY.resize(static_cast<size_t>(std::max(draw.nDonor, 1)));
+    draw.aDonorD.resize(draw.aDonorY.size());
     if (heldDonors.bDirect) {
-      order_held_donors(rs, p, nDonor, aDraw, heldDonors, &donors);
+      order_held_donors(rs, p, draw.nDonor, aDraw, heldDonors, &draw.donors);
     } else {
-      order_donors(nDonor, aDraw, K, hScratch, &donors);
+      order_donors(draw.nDonor, aDraw, K, hScratch, &draw.donors);
     }
   }
 
   host::xcpoint(hOut, host::kUtilityTruncate);
   const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
   if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
-  const bool bCheckLevels = first_use(rs) && !rs.fit.fillPass;
-  const bool bBounds = roundFlag > 0 && p < rs.opt.nBoundOptions;
-  const bool bAdjust = mnar_has_adjust(rs, p);
-  const bool bEvery = reads_every_record(rs, p);
-  // The value of a record with design row aRow and weight w: the value of one of the donors
-  // nearest in prediction (REGPMM), or the prediction plus a normal deviate, redrawn while
-  // ROUND=, MINIMUM= or MAXIMUM= reject it (REG). 1 when the BY group is abandoned (also for a
-  // value the completed data cannot hold, 661/385).
-  auto draw_value = [&](double w, double* pY) -> int {
-    double mu = 0;
-    for (int32_t i = 0; i < K; ++i) mu += aRow[i] * aDraw[i];
-    if (bPmm) {
-      if (bAdjust) mnar_adjust(rs, p, &mu);
-      if (!finite_completed(mu)) return frame::abandon_group(rs, 385);
-      return match_donor(rs, p, nDonor, mu, donors, aDonorY.data(), aDonorD.data(), pY);
-    }
-    const double spread = sigma / std::sqrt(w);
-    for (int32_t i = 1;; ++i) {
-      if (roundFlag > 0 && i > rs.opt.minMaxIter) {
-        return frame::abandon_group(rs, 382, {host::MsgArg::integer(rs.opt.minMaxIter)});
-      }
-      *pY = mu + spread * numeric::zrannor(&rs.opt.seedState);
-      if (bAdjust) mnar_adjust(rs, p, pY);
-      if (!bBounds || roundFlag <= 0 || check_bounds(rs, p, pY)) break;
-    }
-    return finite_completed(*pY) ? 0 : frame::abandon_group(rs, 385);
-  };
   HeldRecords* pHeld = held_records(rs);
-  const DirectDesign direct = pHeld != nullptr && !bEvery && !bAdjust && !mnar_has_selection(rs, p)
-                                  ? direct_design(rs, p)
-                                  : DirectDesign{};
+  const DirectDesign direct =
+      pHeld != nullptr && !reads_every_record(rs, p) && !bAdjust && !mnar_has_selection(rs, p)
+          ? direct_design(rs, p)
+          : DirectDesign{};
+  int rc = 0;
   if (direct.bDirect) {
-    // The held records in order: a value to draw is drawn into its record in place, and the
-    // other models' kept crossproducts follow it.
-    const frame::RecordLayout& layout = rs.rec.layout;
-    const int32_t c = rs.vars.contIndex[p];
-    const bool bTrack = bFcsFlags && !pHeld->aKept.empty();
-    if (bTrack) begin_kept_moves(*pHeld, p, c, layout.nValue);
-    for (int64_t iRec = 0; iRec < pHeld->nRecord; ++iRec) {
-      char* pRecord = pHeld->record(iRec);
-      double* aValue = layout.values(pRecord);
-      const bool bDraw = bFcsFlags ? pHeld->flag(iRec, p) : std::isnan(aValue[c]);
-      if (!bDraw || !direct_row(direct, aValue, aRow)) continue;
-      const double old = aValue[c];
-      if (draw_value(layout.weight(pRecord), &aValue[c]) != 0) {
-        forget_kept_products(*pHeld);
-        return 1;
-      }
-      if (bTrack) update_kept_products(*pHeld, layout, iRec, old);
-    }
-    if (bTrack) end_kept_moves(*pHeld);
-  } else if (pHeld != nullptr) {
+    rc = impute_held(rs, *pHeld, direct, bFcsFlags, draw);
+  } else {
     // The values are rewritten through the record writes, unseen by the kept crossproducts.
-    forget_kept_products(*pHeld);
+    if (pHeld != nullptr) forget_kept_products(*pHeld);
+    rc = impute_streamed(rs, input, bFcsFlags, hOut, draw);
   }
-  if (!direct.bDirect) begin_records(rs, p);
-  while (!direct.bDirect && next_record(rs, p)) {
-    const bool bDraw = bFcsFlags ? fcs_flag_set(rs, p) : std::isnan(record_value(rs, p));
-    if (!bDraw && !bEvery) {
-      if (!write_record(rs, hOut)) return file_failed(rs);
-      continue;
-    }
-    const DesignRead r = read_design(rs, p, aRow, true);
-    if (bDraw && !r.bUsable && r.bUnknownClass && bCheckLevels) vupclev(rs, input, p);
-    if (!bDraw || !r.bUsable) {
-      if (!write_record(rs, hOut)) return file_failed(rs);
-      continue;
-    }
-    double y = 0;
-    if (draw_value(r.w, &y) != 0) return 1;
-    record_value(rs, p) = y;
-    if (!write_record(rs, hOut)) return file_failed(rs);
-  }
+  if (rc != 0) return rc;
   const int32_t m = std::max(rs.nImputationsDone, 0);
   std::copy_n(aDraw, P, parameter_vector(store, m, P));
   return 0;
