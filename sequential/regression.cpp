@@ -92,71 +92,64 @@ bool check_bounds(RunState& rs, int32_t p, double* pValue) {
   return true;
 }
 
-int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScratch, bool bPmm,
-            DirectDesign* pHeldDonors) {
-  levelize::LevelizeInput& input = current_input(rs, p);
-  const effects::LevModel& model = *input.pModel;
-  const int32_t K = model.columnCount;
+namespace {
+
+// Sums the crossproducts of position p's fitting rows among the held records into aMatrix
+// (packed, K design columns then the value), each row built from the record's values, in blocks
+// in record order; counts the rows into *pRows. In the FCS cycles the crossproducts kept from the
+// previous fit are taken instead (a REG fit then needs no pass), and a first sum is kept.
+void sum_held_products(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
+                       const DirectDesign& direct, bool bFcsFlags, double* aMatrix,
+                       int64_t* pRows) {
   const int32_t P = K + 1;
-  host::xcpoint(hScratch, host::kUtilityTruncate);
-  const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
-  if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
-  const bool bSelection = mnar_has_selection(rs, p) && !rs.fit.fillPass;
-
-  PoolScratch scratch(rs.scratchPool);
-  double* aRow = scratch.doubles(P);
-  double* aMatrix = scratch.doubles(static_cast<int64_t>(P) * (P + 1) / 2);
-  char* aFlags = scratch.get<char>(P + 1);
-  double* aWork = scratch.doubles(P);
-  if (scratch.failed()) return out_of_memory(rs);
-
+  const frame::RecordLayout& layout = rs.rec.layout;
+  const int32_t c = rs.vars.contIndex[p];
+  const KeptProducts* pKept = bFcsFlags ? kept_products(held, p) : nullptr;
   int64_t nRows = 0;
-  const bool bEvery = reads_every_record(rs, p);
-  HeldRecords* pHeld = held_records(rs);
-  const DirectDesign direct =
-      pHeld != nullptr && !bEvery && !bSelection ? direct_design(rs, p) : DirectDesign{};
-  if (direct.bDirect) {
-    // The held records in order, each row built from the record's values; the rows go to the
-    // crossproducts in blocks, in record order. In the cycles the crossproducts are kept from
-    // one fit to the next and moved as the other variables are redrawn: a REG fit then needs
-    // no pass. The donors of a REGPMM fit are read from the records when they are matched.
-    const frame::RecordLayout& layout = rs.rec.layout;
-    const int32_t c = rs.vars.contIndex[p];
-    const KeptProducts* pKept = bFcsFlags ? kept_products(*pHeld, p) : nullptr;
-    if (pKept != nullptr) {
-      std::copy(pKept->aMatrix.begin(), pKept->aMatrix.end(), aMatrix);
-      nRows = pKept->nRows;
-    }
-    if (bPmm && pHeldDonors != nullptr) *pHeldDonors = direct;
-    const bool bSum = pKept == nullptr;
-    // MONOTONE fits once per group: later imputations only count the donors.
-    const bool bProducts = bSum && !(rs.methods.useMonotone && rs.nImputationsDone > 1);
-    constexpr int64_t kBlockRows = 256;
-    std::vector<double> aBlock(static_cast<size_t>(kBlockRows * P));
-    std::vector<double> aBlockWeight(static_cast<size_t>(kBlockRows));
-    int64_t nBlock = 0;
-    for (int64_t iRec = 0; bSum && iRec < pHeld->nRecord; ++iRec) {
-      char* pRecord = pHeld->record(iRec);
-      const double* aValue = layout.values(pRecord);
-      const bool bToDraw = bFcsFlags ? pHeld->flag(iRec, p) : std::isnan(aValue[c]);
-      double* pRow = aBlock.data() + nBlock * P;
-      if (bToDraw || !direct_row(direct, aValue, pRow)) continue;
-      ++nRows;
-      if (!bProducts) continue;
-      pRow[K] = aValue[c];
-      aBlockWeight[static_cast<size_t>(nBlock)] = layout.weight(pRecord);
-      if (++nBlock == kBlockRows) {
-        numeric::zscp_rows(aBlock.data(), aBlockWeight.data(), nBlock, P, aMatrix);
-        nBlock = 0;
-      }
-    }
-    if (bProducts) {
+  if (pKept != nullptr) {
+    std::copy(pKept->aMatrix.begin(), pKept->aMatrix.end(), aMatrix);
+    nRows = pKept->nRows;
+  }
+  const bool bSum = pKept == nullptr;
+  // MONOTONE fits once per group: later imputations only count the donors.
+  const bool bProducts = bSum && !(rs.methods.useMonotone && rs.nImputationsDone > 1);
+  constexpr int64_t kBlockRows = 256;
+  std::vector<double> aBlock(static_cast<size_t>(kBlockRows * P));
+  std::vector<double> aBlockWeight(static_cast<size_t>(kBlockRows));
+  int64_t nBlock = 0;
+  for (int64_t iRec = 0; bSum && iRec < held.nRecord; ++iRec) {
+    char* pRecord = held.record(iRec);
+    const double* aValue = layout.values(pRecord);
+    const bool bToDraw = bFcsFlags ? held.flag(iRec, p) : std::isnan(aValue[c]);
+    double* pRow = aBlock.data() + nBlock * P;
+    if (bToDraw || !direct_row(direct, aValue, pRow)) continue;
+    ++nRows;
+    if (!bProducts) continue;
+    pRow[K] = aValue[c];
+    aBlockWeight[static_cast<size_t>(nBlock)] = layout.weight(pRecord);
+    if (++nBlock == kBlockRows) {
       numeric::zscp_rows(aBlock.data(), aBlockWeight.data(), nBlock, P, aMatrix);
-      if (bFcsFlags) keep_products(*pHeld, p, direct, c, aMatrix, nRows);
+      nBlock = 0;
     }
   }
-  if (!direct.bDirect) begin_records(rs, p);
-  while (!direct.bDirect && next_record(rs, p)) {
+  if (bProducts) {
+    numeric::zscp_rows(aBlock.data(), aBlockWeight.data(), nBlock, P, aMatrix);
+    if (bFcsFlags) keep_products(held, p, direct, c, aMatrix, nRows);
+  }
+  *pRows = nRows;
+}
+
+// Sums the crossproducts of position p's fitting rows read through the levelization's callbacks
+// into aMatrix (aRow: a design row of K columns and the value), counting them into *pRows; a
+// REGPMM fit also writes each row to hScratch for the donor search. 0, or the code of a failed
+// scratch write.
+int sum_streamed_products(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bFcsFlags,
+                          host::Handle hScratch, double* aRow, double* aMatrix, int64_t* pRows) {
+  const int32_t P = K + 1;
+  const bool bEvery = reads_every_record(rs, p);
+  const bool bSelection = mnar_has_selection(rs, p) && !rs.fit.fillPass;
+  begin_records(rs, p);
+  while (next_record(rs, p)) {
     const bool bToDraw = bFcsFlags ? fcs_flag_set(rs, p) : std::isnan(record_value(rs, p));
     if (bToDraw && !bEvery) continue;
     const DesignRead r = read_design(rs, p, aRow, true);
@@ -164,15 +157,21 @@ int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScra
     if (bSelection && vupmobs(rs, p) == 0) continue;
     aRow[K] = r.y;
     numeric::zscp(aRow, P, aMatrix, r.w);
-    ++nRows;
+    ++*pRows;
     if (bPmm) {
       if (host::xcwrite(hScratch, aRow, static_cast<int>(8 * P)) < 0) return file_failed(rs);
     }
   }
-  rs.methods.donorCount[p] = nRows;
+  return 0;
+}
 
-  if (rs.methods.useMonotone && rs.nImputationsDone > 1) return 0;
-
+// Sweeps the design columns of the crossproducts aMatrix (K columns then the value) and stores
+// position p's fit: the dropped (collinear) columns, the degrees of freedom, the coefficients
+// and the residual variance (0 below the rounding of the value's sum of squares) and the swept
+// matrix. Warns once per position of a dropped column (661/399) or a zero variance (661/397);
+// abandons the BY group (1) when the degrees of freedom are spent (661/395, 661/396 in FCS).
+int store_fit(RunState& rs, int32_t p, int32_t K, double* aMatrix, char* aFlags, double* aWork) {
+  const int32_t P = K + 1;
   const ParameterStore store = parameter_store(rs, p);
   double df = aMatrix[0] - K;
   if (df <= 0.1) {
@@ -213,6 +212,46 @@ int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScra
   return 0;
 }
 
+}  // namespace
+
+int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScratch, bool bPmm,
+            DirectDesign* pHeldDonors) {
+  levelize::LevelizeInput& input = current_input(rs, p);
+  const effects::LevModel& model = *input.pModel;
+  const int32_t K = model.columnCount;
+  const int32_t P = K + 1;
+  host::xcpoint(hScratch, host::kUtilityTruncate);
+  const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
+  if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
+  const bool bSelection = mnar_has_selection(rs, p) && !rs.fit.fillPass;
+
+  PoolScratch scratch(rs.scratchPool);
+  double* aRow = scratch.doubles(P);
+  double* aMatrix = scratch.doubles(static_cast<int64_t>(P) * (P + 1) / 2);
+  char* aFlags = scratch.get<char>(P + 1);
+  double* aWork = scratch.doubles(P);
+  if (scratch.failed()) return out_of_memory(rs);
+
+  int64_t nRows = 0;
+  HeldRecords* pHeld = held_records(rs);
+  const DirectDesign direct = pHeld != nullptr && !reads_every_record(rs, p) && !bSelection
+                                  ? direct_design(rs, p)
+                                  : DirectDesign{};
+  if (direct.bDirect) {
+    // The donors of a REGPMM fit are read from the held records when they are matched.
+    if (bPmm && pHeldDonors != nullptr) *pHeldDonors = direct;
+    sum_held_products(rs, p, K, *pHeld, direct, bFcsFlags, aMatrix, &nRows);
+  } else {
+    const int rc =
+        sum_streamed_products(rs, p, K, bPmm, bFcsFlags, hScratch, aRow, aMatrix, &nRows);
+    if (rc != 0) return rc;
+  }
+  rs.methods.donorCount[p] = nRows;
+
+  if (rs.methods.useMonotone && rs.nImputationsDone > 1) return 0;
+  return store_fit(rs, p, K, aMatrix, aFlags, aWork);
+}
+
 int draw_regression(RunState& rs, int32_t p, int32_t K, const double* aFit, const double* aMatrix,
                     const int32_t* aDrop, double df, double* aDraw, double* aFactor) {
   numeric::GammaState gamma{};
@@ -244,6 +283,109 @@ int draw_regression(RunState& rs, int32_t p, int32_t K, const double* aFit, cons
   return 0;
 }
 
+namespace {
+
+// The draw of one value of position p in the imputing pass, from the drawn parameters: the state
+// the held-record and the streamed passes share.
+struct ValueDraw {
+  RunState& rs;
+  int32_t p;
+  int32_t K;                      // design columns
+  int roundFlag;                  // < 0 REGPMM; > 0 REG with ROUND=, MINIMUM= and MAXIMUM=
+  bool bBounds;                   // the bound options cover p
+  bool bAdjust;                   // the MNAR statement adjusts p's values
+  const double* aDraw;            // drawn coefficients [0, K), then sigma
+  double* aRow;                   // design row of the record being imputed (K columns)
+  int32_t nDonor = 0;             // REGPMM: K=, the donors to draw from
+  DonorSearch donors{};           // REGPMM: the fitting rows ordered by prediction under aDraw
+  std::vector<double> aDonorY{};  // REGPMM: the nearest donors' values (match_donor's lists)
+  std::vector<double> aDonorD{};  // REGPMM: and their distances
+
+  // The value of a record with design row aRow and weight w: the value of one of the donors
+  // nearest in prediction (REGPMM), or the prediction plus a normal deviate, redrawn while
+  // ROUND=, MINIMUM= or MAXIMUM= reject it (REG). 1 when the BY group is abandoned (also for a
+  // value the completed data cannot hold, 661/385).
+  int value(double w, double* pY) {
+    double mu = 0;
+    for (int32_t i = 0; i < K; ++i) mu += aRow[i] * aDraw[i];
+    if (roundFlag < 0) {
+      if (bAdjust) mnar_adjust(rs, p, &mu);
+      if (!finite_completed(mu)) return frame::abandon_group(rs, 385);
+      return match_donor(rs, p, nDonor, mu, donors, aDonorY.data(), aDonorD.data(), pY);
+    }
+    const double spread = aDraw[K] / std::sqrt(w);
+    for (int32_t i = 1;; ++i) {
+      if (roundFlag > 0 && i > rs.opt.minMaxIter) {
+        return frame::abandon_group(rs, 382, {host::MsgArg::integer(rs.opt.minMaxIter)});
+      }
+      *pY = mu + spread * numeric::zrannor(&rs.opt.seedState);
+      if (bAdjust) mnar_adjust(rs, p, pY);
+      if (!bBounds || roundFlag <= 0 || check_bounds(rs, p, pY)) break;
+    }
+    return finite_completed(*pY) ? 0 : frame::abandon_group(rs, 385);
+  }
+};
+
+// Draws the values of the held records to be imputed into their records in place, the other models'
+// kept crossproducts following each change. 1 when the BY group is abandoned; the kept
+// crossproducts are then forgotten.
+int impute_held(RunState& rs, HeldRecords& held, const DirectDesign& direct, bool bFcsFlags,
+                ValueDraw& draw) {
+  const int32_t p = draw.p;
+  double* aRow = draw.aRow;
+  const frame::RecordLayout& layout = rs.rec.layout;
+  const int32_t c = rs.vars.contIndex[p];
+  const bool bTrack = bFcsFlags && !held.aKept.empty();
+  if (bTrack) begin_kept_moves(held, p, c, layout.nValue);
+  for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
+    char* pRecord = held.record(iRec);
+    double* aValue = layout.values(pRecord);
+    const bool bDraw = bFcsFlags ? held.flag(iRec, p) : std::isnan(aValue[c]);
+    if (!bDraw || !direct_row(direct, aValue, aRow)) continue;
+    const double old = aValue[c];
+    if (draw.value(layout.weight(pRecord), &aValue[c]) != 0) {
+      forget_kept_products(held);
+      return 1;
+    }
+    if (bTrack) update_kept_products(held, layout, iRec, old);
+  }
+  if (bTrack) end_kept_moves(held);
+  return 0;
+}
+
+// Reads the records through the levelization's callbacks and writes each to hOut, with its value
+// drawn where it is to be imputed and its design row (read into draw.aRow) is usable.
+// A record to impute with a CLASS level the model has not seen ends the run on the first use of
+// the model (vupclev). 0, 1 when the BY group is abandoned, or the code of a failed write.
+int impute_streamed(RunState& rs, levelize::LevelizeInput& input, bool bFcsFlags, host::Handle hOut,
+                    ValueDraw& draw) {
+  const int32_t p = draw.p;
+  double* aRow = draw.aRow;
+  const bool bCheckLevels = first_use(rs) && !rs.fit.fillPass;
+  const bool bEvery = reads_every_record(rs, p);
+  begin_records(rs, p);
+  while (next_record(rs, p)) {
+    const bool bDraw = bFcsFlags ? fcs_flag_set(rs, p) : std::isnan(record_value(rs, p));
+    if (!bDraw && !bEvery) {
+      if (!write_record(rs, hOut)) return file_failed(rs);
+      continue;
+    }
+    const DesignRead r = read_design(rs, p, aRow, true);
+    if (bDraw && !r.bUsable && r.bUnknownClass && bCheckLevels) vupclev(rs, input, p);
+    if (!bDraw || !r.bUsable) {
+      if (!write_record(rs, hOut)) return file_failed(rs);
+      continue;
+    }
+    double y = 0;
+    if (draw.value(r.w, &y) != 0) return 1;
+    record_value(rs, p) = y;
+    if (!write_record(rs, hOut)) return file_failed(rs);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle hOut,
             host::Handle hScratch) {
   const bool bPmm = roundFlag < 0;
@@ -263,101 +405,49 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
   if (scratch.failed()) return out_of_memory(rs);
   draw_regression(rs, p, K, parameter_vector(store, 0, P), *store.ppMatrix, *store.ppDropFlags,
                   *store.pDf, aDraw, aFactor);
-  const double sigma = aDraw[K];
 
-  const int32_t nDonor = bPmm ? rs.methods.kValues[p] : 0;
-  // The donor lists are sized by K: a K that the donors cannot fill stops before they are.
-  if (bPmm && nDonor > rs.methods.donorCount[p]) {
-    return frame::abandon_group(rs, 400, {host::MsgArg::integer(nDonor), position_name(rs, p)});
-  }
-  std::vector<double> aDonorY, aDonorD;
-  DonorSearch donors;
+  const bool bAdjust = mnar_has_adjust(rs, p);
+  ValueDraw draw{.rs = rs,
+                 .p = p,
+                 .K = K,
+                 .roundFlag = roundFlag,
+                 .bBounds = roundFlag > 0 && p < rs.opt.nBoundOptions,
+                 .bAdjust = bAdjust,
+                 .aDraw = aDraw,
+                 .aRow = aRow};
   if (bPmm) {
-    aDonorY.resize(static_cast<size_t>(std::max(nDonor, 1)));
-    aDonorD.resize(aDonorY.size());
+    draw.nDonor = rs.methods.kValues[p];
+    // The donor lists are sized by K: a K that the donors cannot fill stops before they are.
+    if (draw.nDonor > rs.methods.donorCount[p]) {
+      return frame::abandon_group(rs, 400,
+                                  {host::MsgArg::integer(draw.nDonor), position_name(rs, p)});
+    }
+    draw.aDonorY.resize(static_cast<size_t>(std::max(draw.nDonor, 1)));
+    draw.aDonorD.resize(draw.aDonorY.size());
     if (heldDonors.bDirect) {
-      order_held_donors(rs, p, nDonor, aDraw, heldDonors, &donors);
+      order_held_donors(rs, p, draw.nDonor, aDraw, heldDonors, &draw.donors);
     } else {
-      order_donors(nDonor, aDraw, K, hScratch, &donors);
+      order_donors(draw.nDonor, aDraw, K, hScratch, &draw.donors);
     }
   }
 
   host::xcpoint(hOut, host::kUtilityTruncate);
   const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
   if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
-  const bool bCheckLevels = first_use(rs) && !rs.fit.fillPass;
-  const bool bBounds = roundFlag > 0 && p < rs.opt.nBoundOptions;
-  const bool bAdjust = mnar_has_adjust(rs, p);
-  const bool bEvery = reads_every_record(rs, p);
-  // The value of a record with design row aRow and weight w: the value of one of the donors
-  // nearest in prediction (REGPMM), or the prediction plus a normal deviate, redrawn while
-  // ROUND=, MINIMUM= or MAXIMUM= reject it (REG). 1 when the BY group is abandoned (also for a
-  // value the completed data cannot hold, 661/385).
-  auto draw_value = [&](double w, double* pY) -> int {
-    double mu = 0;
-    for (int32_t i = 0; i < K; ++i) mu += aRow[i] * aDraw[i];
-    if (bPmm) {
-      if (bAdjust) mnar_adjust(rs, p, &mu);
-      if (!finite_completed(mu)) return frame::abandon_group(rs, 385);
-      return match_donor(rs, p, nDonor, mu, donors, aDonorY.data(), aDonorD.data(), pY);
-    }
-    const double spread = sigma / std::sqrt(w);
-    for (int32_t i = 1;; ++i) {
-      if (roundFlag > 0 && i > rs.opt.minMaxIter) {
-        return frame::abandon_group(rs, 382, {host::MsgArg::integer(rs.opt.minMaxIter)});
-      }
-      *pY = mu + spread * numeric::zrannor(&rs.opt.seedState);
-      if (bAdjust) mnar_adjust(rs, p, pY);
-      if (!bBounds || roundFlag <= 0 || check_bounds(rs, p, pY)) break;
-    }
-    return finite_completed(*pY) ? 0 : frame::abandon_group(rs, 385);
-  };
   HeldRecords* pHeld = held_records(rs);
-  const DirectDesign direct = pHeld != nullptr && !bEvery && !bAdjust && !mnar_has_selection(rs, p)
-                                  ? direct_design(rs, p)
-                                  : DirectDesign{};
+  const DirectDesign direct =
+      pHeld != nullptr && !reads_every_record(rs, p) && !bAdjust && !mnar_has_selection(rs, p)
+          ? direct_design(rs, p)
+          : DirectDesign{};
+  int rc = 0;
   if (direct.bDirect) {
-    // The held records in order: a value to draw is drawn into its record in place, and the
-    // other models' kept crossproducts follow it.
-    const frame::RecordLayout& layout = rs.rec.layout;
-    const int32_t c = rs.vars.contIndex[p];
-    const bool bTrack = bFcsFlags && !pHeld->aKept.empty();
-    if (bTrack) begin_kept_moves(*pHeld, p, c, layout.nValue);
-    for (int64_t iRec = 0; iRec < pHeld->nRecord; ++iRec) {
-      char* pRecord = pHeld->record(iRec);
-      double* aValue = layout.values(pRecord);
-      const bool bDraw = bFcsFlags ? pHeld->flag(iRec, p) : std::isnan(aValue[c]);
-      if (!bDraw || !direct_row(direct, aValue, aRow)) continue;
-      const double old = aValue[c];
-      if (draw_value(layout.weight(pRecord), &aValue[c]) != 0) {
-        forget_kept_products(*pHeld);
-        return 1;
-      }
-      if (bTrack) update_kept_products(*pHeld, layout, iRec, old);
-    }
-    if (bTrack) end_kept_moves(*pHeld);
-  } else if (pHeld != nullptr) {
+    rc = impute_held(rs, *pHeld, direct, bFcsFlags, draw);
+  } else {
     // The values are rewritten through the record writes, unseen by the kept crossproducts.
-    forget_kept_products(*pHeld);
+    if (pHeld != nullptr) forget_kept_products(*pHeld);
+    rc = impute_streamed(rs, input, bFcsFlags, hOut, draw);
   }
-  if (!direct.bDirect) begin_records(rs, p);
-  while (!direct.bDirect && next_record(rs, p)) {
-    const bool bDraw = bFcsFlags ? fcs_flag_set(rs, p) : std::isnan(record_value(rs, p));
-    if (!bDraw && !bEvery) {
-      if (!write_record(rs, hOut)) return file_failed(rs);
-      continue;
-    }
-    const DesignRead r = read_design(rs, p, aRow, true);
-    if (bDraw && !r.bUsable && r.bUnknownClass && bCheckLevels) vupclev(rs, input, p);
-    if (!bDraw || !r.bUsable) {
-      if (!write_record(rs, hOut)) return file_failed(rs);
-      continue;
-    }
-    double y = 0;
-    if (draw_value(r.w, &y) != 0) return 1;
-    record_value(rs, p) = y;
-    if (!write_record(rs, hOut)) return file_failed(rs);
-  }
+  if (rc != 0) return rc;
   const int32_t m = std::max(rs.nImputationsDone, 0);
   std::copy_n(aDraw, P, parameter_vector(store, m, P));
   return 0;
