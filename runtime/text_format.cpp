@@ -45,7 +45,7 @@ void copy_count(const char*& p, ArgCursor& cursor, std::string& zSpec) {
   while (*p >= '0' && *p <= '9') zSpec += *p++;
 }
 
-// The specification after a '%' at `p` (flags, width, precision; length modifiers dropped), with
+// The directive after a '%' at `p` (flags, width, precision; length modifiers dropped), with
 // '*' taken from the arguments. Leaves `p` on the conversion character.
 std::string read_spec(const char*& p, ArgCursor& cursor) {
   std::string zSpec = "%";
@@ -59,7 +59,7 @@ std::string read_spec(const char*& p, ArgCursor& cursor) {
   return zSpec;
 }
 
-// One conversion of the specification zSpec with its argument (nullptr: none): integers as long
+// One conversion of the directive zSpec with its argument (nullptr: none): integers as long
 // long, reals as double, a character, and anything else as the argument's text.
 std::string convert(std::string zSpec, char conversion, const host::MsgArg* pArg) {
   char aBuf[512];

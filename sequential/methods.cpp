@@ -445,9 +445,9 @@ void link_inputs(RunState& rs) {
   }
 }
 
-// The models of the specifications in order: a listed variable gets the specification's effects
-// or the default ones; a specification without a list gives every position from `start` that
-// has no method yet and is of its kind the method, with the default effects.
+// The models of the method items in order: a listed variable gets the item's effects or the
+// default ones; an item without a list gives every position from `start` that has no method yet
+// and is of its kind the method, with the default effects.
 void build_specified_models(RunState& rs, const host::StatementNode& first, int32_t start) {
   frame::RunMethods& m = rs.methods;
   const frame::RunVariables& vars = rs.vars;
