@@ -2,7 +2,8 @@
 # (run by hand, never in CI; needs Rscript with mice, jomo and Amelia, for example from Debian's
 # r-cran-* packages):
 #   pmm    MONOTONE REGPMM, 2 variables (y missing in 40 % of the rows), m = 5, at 5,000, 20,000
-#          and 80,000 rows, against mice pmm (5 donors, one pass) on the same rows;
+#          and 80,000 rows, against mice pmm (5 donors, one pass) on the same rows, and against
+#          the whole job in R (the CSV read, mice, the completed copies written as CSV);
 #   mcmc   the default MCMC imputation (EM start, 200 burn-in, 5 imputations 100 iterations
 #          apart, OUT=) of 10,000 x 10 against jomo1con with the same iteration counts;
 #   em     EM to convergence on 100,000 x 20 (OUT=), with its tables and under NOPRINT, against
@@ -56,6 +57,15 @@ normal_data <- function(n, p, seed) {
   d
 }
 
+# The job the `vu` run does, done in R: the data set read from its file, imputed, and the
+# completed copies written to a file of their own (mice's long form, the same rows as OUT=).
+whole_job <- function() {
+  d <- read.csv(file.path(dir, "pmm.csv"))
+  imputed <- mice(d, m = 5, maxit = 1, method = c("", "pmm"), donors = 5L, printFlag = FALSE,
+                  seed = 11)
+  write.csv(complete(imputed, "long"), file.path(dir, "pmmout-r.csv"), row.names = FALSE)
+}
+
 if (what %in% c("pmm", "all")) {
   for (n in c(5000L, 20000L, 80000L)) {
     set.seed(n)
@@ -65,13 +75,15 @@ if (what %in% c("pmm", "all")) {
     d <- data.frame(x = x, y = y)
     write.csv(d, file.path(dir, "pmm.csv"), row.names = FALSE, na = "")
     program <- "proc vu data=pmm nimpute=5 seed=11 out=pmmout; var x y; monotone regpmm(y); run;"
-    tv <- tp <- numeric(reps)
+    tv <- tp <- tw <- numeric(reps)
     for (r in seq_len(reps)) {
       tv[r] <- time_vu(program)
       tp[r] <- system.time(mice(d, m = 5, maxit = 1, method = c("", "pmm"), donors = 5L,
                                 printFlag = FALSE, seed = 11))[["elapsed"]]
+      tw[r] <- system.time(whole_job())[["elapsed"]]
     }
     report(sprintf("MONOTONE REGPMM %d x 2, m=5", n), tv, tp, "mice pmm")
+    report("  the same job whole", tv, tw, "R")
   }
 }
 
