@@ -535,6 +535,10 @@ int vupsort(RunState& rs) {
     }
     if (int result = pass.add(pRec); result != 0) return result;
   }
+  // VUPDAT1 has served (VUPOUT too, when the host sort made it): emptied, their memory goes to
+  // the members written next.
+  host::xcpoint(files.fileData1, host::kUtilityTruncate);
+  if (!bInMemory) host::xcpoint(files.fileOut, host::kUtilityTruncate);
   return pass.finish();
 }
 

@@ -729,6 +729,9 @@ int second_pass(RunState& rs, ReadingWork& w) {
     if (!missOut.add(&skip, 4)) return frame::abandon_group(rs);
   }
   if (!dataOut.flush() || !missOut.flush()) return frame::abandon_group(rs);
+  // VUPDATA and VUPMISS have served: emptied, their memory goes to the members written next.
+  host::xcpoint(files.fileData, host::kUtilityTruncate);
+  host::xcpoint(files.fileMiss, host::kUtilityTruncate);
   st.varDivisor = df_divisor(rs, st.usedFreq);
   if (st.keptCount <= 0) {
     frame::abandon_group(rs, 318);

@@ -971,11 +971,16 @@ struct InputTable::ScanHold {
     bOn = false;
   }
 
-  // Room for the rows that the file's size suggests, from the size of the first rows.
+  // Room for the rows that the file's size suggests, from the size of the first rows; when they
+  // would not fit the budget the keeping ends here (hold_rows decides on the exact count).
   void reserve(uint64_t offset, uint64_t nFileSize) {
     const auto nRow = static_cast<uint64_t>(table.nHeld_);
     const uint64_t nPerRow = std::max<uint64_t>((offset - firstOffset) / nRow, 1);
     const uint64_t nGuess = (nFileSize - firstOffset) / nPerRow;
+    if (nGuess > static_cast<uint64_t>(nBudget / std::max<int64_t>(nBytes / table.nHeld_, 1))) {
+      drop();
+      return;
+    }
     auto n = static_cast<size_t>(nGuess + nGuess / 8 + 16);
     // A column of half a huge page or more takes whole ones: a few page faults fill it.
     constexpr size_t kHugeNumbers = (size_t{2} << 20) / sizeof(double);
@@ -1022,7 +1027,10 @@ struct InputTable::ScanHold {
             uint64_t nFileSize) {
     if (!bOn) return;
     if (table.nHeld_ == 0) firstOffset = offset;
-    if (table.nHeld_ == 256) reserve(offset, nFileSize);
+    if (table.nHeld_ == 256) {
+      reserve(offset, nFileSize);
+      if (!bOn) return;
+    }
     for (size_t i = 0; i < aCell.size(); ++i) {
       if (!keep_cell(i, aCell[i], aColumn[i])) {
         drop();

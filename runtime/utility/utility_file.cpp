@@ -51,17 +51,26 @@ size_t MemoryImage::chunk_of(int64_t iAt, int64_t& iIn) {
   return 1 + static_cast<size_t>((iAt - kFirstChunk) / kLargeChunk);
 }
 
+MemoryBudget::~MemoryBudget() {
+  for (char* p : aFree) free_chunk(p, kLargeChunk);
+}
+
 bool MemoryImage::reserve(int64_t nEnd) {
   while (nCapacity_ < nEnd) {
     const int64_t nBytes = chunk_bytes(aChunk_.size());
-    if (nBytes > pBudget_->nLeft) return false;
     try {
       aChunk_.reserve(aChunk_.size() + 1);
-      aChunk_.push_back(allocate_chunk(nBytes));
+      if (nBytes == kLargeChunk && !pBudget_->aFree.empty()) {
+        aChunk_.push_back(pBudget_->aFree.back());
+        pBudget_->aFree.pop_back();
+      } else {
+        if (nBytes > pBudget_->nLeft) return false;
+        aChunk_.push_back(allocate_chunk(nBytes));
+        pBudget_->nLeft -= nBytes;
+      }
     } catch (const std::bad_alloc&) {
       return false;
     }
-    pBudget_->nLeft -= nBytes;
     nCapacity_ += nBytes;
   }
   return true;
@@ -109,12 +118,34 @@ void MemoryImage::extend(int64_t iAt, int64_t nEnd) {
   nSize_ = std::max(nSize_, nEnd);
 }
 
-void MemoryImage::release() {
-  for (size_t i = 0; i < aChunk_.size(); ++i) free_chunk(aChunk_[i], chunk_bytes(i));
-  aChunk_.clear();
-  pBudget_->nLeft += nCapacity_;
-  nCapacity_ = 0;
+void MemoryImage::empty() {
   nSize_ = 0;
+  give_up_chunks(1);
+}
+
+void MemoryImage::release() {
+  give_up_chunks(0);
+  nSize_ = 0;
+}
+
+void MemoryImage::give_up_chunks(size_t nKeep) {
+  try {
+    pBudget_->aFree.reserve(pBudget_->aFree.size() + aChunk_.size());
+  } catch (const std::bad_alloc&) {
+    // Without room among the spares the chunks go back to the system below.
+  }
+  while (aChunk_.size() > nKeep) {
+    const size_t iChunk = aChunk_.size() - 1;
+    char* p = aChunk_.back();
+    aChunk_.pop_back();
+    nCapacity_ -= chunk_bytes(iChunk);
+    if (iChunk > 0 && pBudget_->aFree.size() < pBudget_->aFree.capacity()) {
+      pBudget_->aFree.push_back(p);
+    } else {
+      free_chunk(p, chunk_bytes(iChunk));
+      pBudget_->nLeft += chunk_bytes(iChunk);
+    }
+  }
 }
 
 std::unique_ptr<UtilityFile> UtilityFile::open(const std::string& zPath, bool bTruncate,

@@ -13,9 +13,17 @@
 namespace rt::utility {
 
 // The bytes that the memory images of a step may still take (the SORTSIZE system option at the
-// start of the step); shared by the images, which give their bytes back when they go.
+// start of the step), shared by the images, and the 2 MiB chunks they emptied or let go: those
+// stay counted as taken and go to the next image that grows, whose writes then touch memory
+// already in place (no page faults, no zeroing by the system).
 struct MemoryBudget {
+  MemoryBudget() = default;
+  ~MemoryBudget();
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
   int64_t nLeft = 0;
+  std::vector<char*> aFree;  // spare chunks of 2 MiB
 };
 
 // The bytes of a utility file held in memory, shared by the handles of one member: a first chunk
@@ -39,14 +47,17 @@ class MemoryImage {
   std::string_view piece(int64_t iAt) const;
   // Zeros between the size and iAt (within what reserve gave), then extends the size to nEnd.
   void extend(int64_t iAt, int64_t nEnd);
-  void empty() { nSize_ = 0; }
-  // Frees the chunks and gives their bytes back to the budget; the size becomes 0.
+  // Size 0; the chunks past the first go to the budget's spares.
+  void empty();
+  // Gives the chunks up (the first back to the budget, the others to its spares); size 0.
   void release();
 
   bool bMoved = false;  // the bytes went to the file (the budget ran out)
 
  private:
   static int64_t chunk_bytes(size_t iChunk);
+  // Gives up the chunks past the first nKeep (see release).
+  void give_up_chunks(size_t nKeep);
   // The chunk of byte iAt and the offset in it.
   static size_t chunk_of(int64_t iAt, int64_t& iIn);
 
