@@ -529,6 +529,10 @@ TEST(TableFiles, HeldRowsAreReadBackWithoutTheFile) {
   }
 }
 
+// Metadata of a number a and a text b of length 9.
+constexpr const char* kNumberAndTextMeta =
+    R"({"variables": [{"name": "a"}, {"name": "b", "type": "character", "length": 9}]})";
+
 // The rows that open() keeps as it scans read back exactly as rows parsed from the file: numbers
 // bit for bit, texts with their trailing blanks apart, offsets. Where a column turns to text after
 // rows were kept as numbers, the rows are kept as row() parses them instead; either way no read
@@ -537,8 +541,7 @@ TEST(TableFiles, RowsKeptByTheScanReadAsRowsParsedFromTheFile) {
   std::string zLong(5000, 'w');
   std::string zMany = "a,b\n";
   for (int i = 0; i < 600; ++i) zMany += std::to_string(i * 0.1) + ",t" + std::to_string(i) + "\n";
-  const char* kMeta =
-      R"({"variables": [{"name": "a"}, {"name": "b", "type": "character", "length": 9}]})";
+  const char* kMeta = kNumberAndTextMeta;
   struct Case {
     const char* zName;
     std::string zCsv;
@@ -663,8 +666,7 @@ TEST(TableFiles, ErrorsAtOpenDoNotDependOnTheBuffer) {
   // whatever the buffer's size; so do rows cut by the buffer's end.
   std::string zRows;
   for (int i = 0; i < 2000; ++i) zRows += std::to_string(i) + ",\"t\n" + std::to_string(i) + "\"\n";
-  const char* kMeta =
-      R"({"variables": [{"name": "a"}, {"name": "b", "type": "character", "length": 9}]})";
+  const char* kMeta = kNumberAndTextMeta;
   struct Case {
     const char* zName;
     std::string zCsv;
