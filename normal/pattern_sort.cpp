@@ -3,6 +3,8 @@
 // each new pattern and writes VUPSORT (and the FCS files). Only the previous key and the current
 // group's sums are held. `for_each_sorted_record` walks the groups and their records for EM, the
 // imputation steps and the writers.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "host/utility.h"
 #include "host/values.h"
 #include "normal/data_input.h"
+#include "normal/member_blocks.h"
 #include "numeric/utilities.h"
 #include "record/bridge.h"
 #include "record/host_bridge.h"
@@ -112,6 +115,29 @@ int64_t memory_size(const char* z) {
   return static_cast<int64_t>(n) << shift;
 }
 
+// Memory for records held in memory, not zero-filled: from 2 MiB on, 2 MiB aligned and asked to
+// live on huge pages, so that filling it takes a few page faults rather than one per 4 KiB.
+class RecordBlock {
+ public:
+  RecordBlock() = default;
+  ~RecordBlock() { std::free(p_); }
+  RecordBlock(const RecordBlock&) = delete;
+  RecordBlock& operator=(const RecordBlock&) = delete;
+  // false when the system refuses the memory.
+  bool allocate(size_t nBytes) {
+    constexpr size_t kHugePage = size_t{2} << 20;
+    const size_t nAlign = nBytes >= kHugePage ? kHugePage : alignof(std::max_align_t);
+    const size_t nRounded = (std::max<size_t>(nBytes, 1) + nAlign - 1) / nAlign * nAlign;
+    p_ = static_cast<char*>(std::aligned_alloc(nAlign, nRounded));
+    if (p_ != nullptr && nAlign == kHugePage) madvise(p_, nRounded, MADV_HUGEPAGE);
+    return p_ != nullptr;
+  }
+  char* data() const { return p_; }
+
+ private:
+  char* p_ = nullptr;
+};
+
 // VUPDAT1's records in the order of the sort by the pattern words, then the observation number,
 // ordered in memory: the reading pass writes them in observation order, so records of one
 // pattern keep their order and the distinct patterns are ordered once. Empty when the records do
@@ -124,31 +150,31 @@ class PatternOrder {
     const int64_t nLength = rs.rec.recordLength;
     if (n <= 0 || nLength <= 0 || nLength % 8 != 0) return false;
     if (n > memory_budget() / (nLength + 16)) return false;
-    try {
-      aRecords_ = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(n * nLength / 8));
-      aOrder_.resize(static_cast<size_t>(n));
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
+    // The records, then two indexes per record: the pattern numbers and the order.
+    if (!block_.allocate(static_cast<size_t>(n * (nLength + 16)))) return false;
     nLength_ = nLength;
+    auto* aIndex = reinterpret_cast<int64_t*>(block_.data() + n * nLength);
+    aOrder_ = {aIndex, static_cast<size_t>(n)};
+    aPlaced_ = {aIndex + n, static_cast<size_t>(n)};
     host::xcpoint(rs.files.fileData1, host::kUtilityRewind);
-    if (host::xcread(rs.files.fileData1, aRecords_.get(), static_cast<int>(n * nLength)) != 0) {
-      return false;
+    // In reads of at most 1 GiB, the most one read gives.
+    const int64_t nPerRead = (int64_t{1} << 30) / nLength;
+    for (int64_t i = 0; i < n; i += nPerRead) {
+      const auto nBytes = static_cast<int>(std::min(nPerRead, n - i) * nLength);
+      if (host::xcread(rs.files.fileData1, block_.data() + i * nLength, nBytes) != 0) return false;
     }
     return order(n, rs.rec.nPatternWords);
   }
-  const char* record(int64_t i) const { return bytes(aOrder_[static_cast<size_t>(i)]); }
+  const char* record(int64_t i) const { return bytes(aPlaced_[static_cast<size_t>(i)]); }
 
  private:
-  const char* bytes(int64_t i) const {
-    return reinterpret_cast<const char*>(aRecords_.get()) + i * nLength_;
-  }
+  const char* bytes(int64_t i) const { return block_.data() + i * nLength_; }
   std::string_view key(int64_t i, int32_t nWord) const {
     return {reinterpret_cast<const char*>(frame::RecordLayout::pattern_words(bytes(i))),
             static_cast<size_t>(nWord) * 8};
   }
-  // Numbers each record's pattern (aOrder_ holds the numbers), orders the patterns, then places
-  // the records pattern by pattern (a counting sort).
+  // Numbers each record's pattern (in aOrder_), orders the patterns, then places the records
+  // pattern by pattern (a counting sort, into aPlaced_).
   bool order(int64_t n, int32_t nWord) {
     std::unordered_map<std::string_view, int64_t> aPatternOf;
     std::vector<std::string_view> aPattern;
@@ -187,16 +213,15 @@ class PatternOrder {
       aStart[static_cast<size_t>(iPattern)] = iAt;
       iAt += aCount[static_cast<size_t>(iPattern)];
     }
-    std::vector<int64_t> aPlaced(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
-      aPlaced[static_cast<size_t>(aStart[static_cast<size_t>(aOrder_[i])]++)] = i;
+      aPlaced_[static_cast<size_t>(aStart[static_cast<size_t>(aOrder_[i])]++)] = i;
     }
-    aOrder_.swap(aPlaced);
     return true;
   }
 
-  std::unique_ptr<double[]> aRecords_;
-  std::vector<int64_t> aOrder_;  // record index in sort order
+  RecordBlock block_;
+  std::span<int64_t> aOrder_;   // per record: its pattern's number
+  std::span<int64_t> aPlaced_;  // record index in sort order
   int64_t nLength_ = 0;
 };
 
@@ -290,32 +315,34 @@ void rearrange_values(const RunState& rs, double* aValue, std::vector<double>& a
   std::copy(aRearranged.begin(), aRearranged.end(), aValue);
 }
 
+// The members the sorted pass writes, a block at a time.
+struct SortedWriters {
+  explicit SortedWriters(const frame::UtilityFileSet& files)
+      : sort(files.fileSort), fcs(files.fileFcs), efcs(files.fileEfcs) {}
+  MemberWriter sort, fcs, efcs;
+};
+
 // Writes the sorted record at pRec to VUPSORT (MCMC: its observed values packed first) and, for
 // FCS, its flags to VUPFCS and the record with the observed continuous values packed to VUPEFCS.
 // 0, or file_failed's result after a failed write.
-int write_sorted_record(RunState& rs, char* pRec) {
+int write_sorted_record(RunState& rs, SortedWriters& out, char* pRec) {
   frame::RunRecords& rec = rs.rec;
-  frame::UtilityFileSet& files = rs.files;
+  const auto nLength = static_cast<size_t>(rec.recordLength);
   double* aValue = rec.layout.values(pRec);
   // Only the kept values are packed: the values of variables left out of the analysis stay in
   // their places after them, so that the writers put each back in its own variable.
   if (rs.methods.useMcmc != 0) pack_observed(aValue, rs.vars.nVar);
-  if (host::xcwrite(files.fileSort, pRec, static_cast<int>(rec.recordLength)) < 0) {
-    return frame::abandon_group(rs);
-  }
+  if (!out.sort.add(pRec, nLength)) return frame::abandon_group(rs);
   if (rs.methods.useFcs == 0) return 0;
   std::fill(rec.fcsFlagRecord.begin(), rec.fcsFlagRecord.end(), 0);
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     frame::FcsFlagRecord::set_flag(rec.fcsFlagRecord.data(), p, record_missing(rs, pRec, p));
   }
-  if (host::xcwrite(files.fileFcs, rec.fcsFlagRecord.data(), static_cast<int>(rec.fcsFlagLength)) <
-      0) {
+  if (!out.fcs.add(rec.fcsFlagRecord.data(), static_cast<size_t>(rec.fcsFlagLength))) {
     return frame::abandon_group(rs);
   }
   pack_observed(aValue, rs.vars.nContinuous);
-  if (host::xcwrite(files.fileEfcs, pRec, static_cast<int>(rec.recordLength)) < 0) {
-    return frame::abandon_group(rs);
-  }
+  if (!out.efcs.add(pRec, nLength)) return frame::abandon_group(rs);
   return 0;
 }
 
@@ -372,6 +399,7 @@ class SortedPass {
  public:
   explicit SortedPass(RunState& rs)
       : rs_(rs),
+        out_(rs.files),
         nWord_(rs.rec.nPatternWords),
         nMean_(std::min<int64_t>(rs.methods.useMonotone != 0 ? rs.vars.nContinuous : rs.vars.nVar,
                                  rs.rec.layout.nValue)),
@@ -415,11 +443,14 @@ class SortedPass {
       if (!pGroup_->missingFlags[iKept]) ++aObserved_[iKept];
       ++iKept;
     }
-    return write_sorted_record(rs_, pRec);
+    return write_sorted_record(rs_, out_, pRec);
   }
 
   // After the last record. 0, or 1 after a message.
   int finish() {
+    if (!out_.sort.flush() || !out_.fcs.flush() || !out_.efcs.flush()) {
+      return frame::abandon_group(rs_);
+    }
     finish_group();
     rs_.stats.totalFreq += rs_.stats.excludedFreq;
     return finish_sort(rs_, pGroup_, aObserved_);
@@ -464,6 +495,7 @@ class SortedPass {
   }
 
   RunState& rs_;
+  SortedWriters out_;
   const int32_t nWord_;
   const int64_t nMean_;
   const bool bRearrange_;
@@ -503,6 +535,10 @@ int vupsort(RunState& rs) {
     }
     if (int result = pass.add(pRec); result != 0) return result;
   }
+  // VUPDAT1 has served (VUPOUT too, when the host sort made it): emptied, their memory goes to
+  // the members written next.
+  host::xcpoint(files.fileData1, host::kUtilityTruncate);
+  if (!bInMemory) host::xcpoint(files.fileOut, host::kUtilityTruncate);
   return pass.finish();
 }
 

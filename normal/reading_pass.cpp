@@ -13,6 +13,7 @@
 #include "host/utility.h"
 #include "host/values.h"
 #include "normal/data_input.h"
+#include "normal/member_blocks.h"
 #include "numeric/packed.h"
 #include "numeric/utilities.h"
 #include "record/bridge.h"
@@ -273,8 +274,8 @@ bool tally_observation(RunState& rs, ReadingWork& w, double* aWord, double* aVal
 
 // Fills the record buffer (its pattern words already set) from the current observation and
 // writes it to VUPDATA. Returns 0, or 1 after the host's message when the write fails.
-int write_data_record(RunState& rs, const double* aValue, double observationNumber, double freq,
-                      double weight) {
+int write_data_record(RunState& rs, MemberWriter& data, const double* aValue,
+                      double observationNumber, double freq, double weight) {
   const frame::RunRecords& rec = rs.rec;
   const frame::RecordLayout& layout = rec.layout;
   const int32_t nCont = rs.vars.nContinuous;
@@ -292,9 +293,7 @@ int write_data_record(RunState& rs, const double* aValue, double observationNumb
   if (!rec.charClassIn.empty()) {
     std::memcpy(layout.char_class(pRec), rec.charClassIn.data(), rec.charClassIn.size());
   }
-  if (host::xcwrite(rs.files.fileData, pRec, static_cast<int>(rec.recordLength)) < 0) {
-    return frame::abandon_group(rs);
-  }
+  if (!data.add(pRec, static_cast<size_t>(rec.recordLength))) return frame::abandon_group(rs);
   return 0;
 }
 
@@ -309,6 +308,8 @@ int first_pass(RunState& rs, ReadingWork& w) {
 
   host::xcpoint(rs.files.fileData, host::kUtilityRewind);
   host::xcpoint(rs.files.fileMiss, host::kUtilityRewind);
+  MemberWriter data(rs.files.fileData);
+  MemberWriter miss(rs.files.fileMiss);
   host::DataRequest request{};
   request.dataSet = rs.sets.dataSet;
   request.code = host::kRequestNext;
@@ -330,15 +331,16 @@ int first_pass(RunState& rs, ReadingWork& w) {
     const double weight = freq;
     if (!bSkip) bSkip = tally_observation(rs, w, aWord, aValue, freq, weight);
     if (!bSkip) {
-      if (int result = write_data_record(rs, aValue, observationNumber, freq, weight);
+      if (int result = write_data_record(rs, data, aValue, observationNumber, freq, weight);
           result != 0) {
         return result;
       }
       observationNumber += 1;
     }
     const int32_t skip = bSkip ? 1 : 0;
-    if (host::xcwrite(rs.files.fileMiss, &skip, 4) < 0) return frame::abandon_group(rs);
+    if (!miss.add(&skip, 4)) return frame::abandon_group(rs);
   }
+  if (!data.flush() || !miss.flush()) return frame::abandon_group(rs);
   st.keptCount = static_cast<int64_t>(observationNumber);
   st.obsRead = nRead;
   return 0;
@@ -680,14 +682,21 @@ int second_pass(RunState& rs, ReadingWork& w) {
   host::xcpoint(files.fileMiss, host::kUtilityRewind);
   host::xcpoint(files.fileData1, host::kUtilityTruncate);
   host::xcpoint(files.fileMiss1, host::kUtilityTruncate);
+  const auto nLength = static_cast<size_t>(rec.recordLength);
+  MemberReader missIn(files.fileMiss, 4, st.obsRead);
+  MemberReader dataIn(files.fileData, rec.recordLength, st.keptCount);
+  MemberWriter dataOut(files.fileData1);
+  MemberWriter missOut(files.fileMiss1);
   st.anyIncomplete = 0;
   for (int64_t iObs = 0; iObs < st.obsRead; ++iObs) {
     int32_t skip = 1;
-    if (host::xcread(files.fileMiss, &skip, 4) != 0) return frame::abandon_group(rs);
+    const char* pSkip = missIn.next();
+    if (pSkip == nullptr) return frame::abandon_group(rs);
+    std::memcpy(&skip, pSkip, 4);
     if (skip == 0) {
-      if (host::xcread(files.fileData, pRec, static_cast<int>(rec.recordLength)) != 0) {
-        return frame::abandon_group(rs);
-      }
+      const char* pData = dataIn.next();
+      if (pData == nullptr) return frame::abandon_group(rs);
+      std::memcpy(pRec, pData, nLength);
       std::fill(aWord, aWord + rec.nPatternWords, 0.0);
       int32_t nMissing = 0;
       for (int32_t p = 0; p < nVarAll; ++p) {
@@ -714,13 +723,15 @@ int second_pass(RunState& rs, ReadingWork& w) {
           if (!host::is_missing(aValue[k]))
             aValue[k] = (aValue[k] - w.aCentredMean[k]) / st.stdScale[k];
         }
-        if (host::xcwrite(files.fileData1, pRec, static_cast<int>(rec.recordLength)) < 0) {
-          return frame::abandon_group(rs);
-        }
+        if (!dataOut.add(pRec, nLength)) return frame::abandon_group(rs);
       }
     }
-    if (host::xcwrite(files.fileMiss1, &skip, 4) < 0) return frame::abandon_group(rs);
+    if (!missOut.add(&skip, 4)) return frame::abandon_group(rs);
   }
+  if (!dataOut.flush() || !missOut.flush()) return frame::abandon_group(rs);
+  // VUPDATA and VUPMISS have served: emptied, their memory goes to the members written next.
+  host::xcpoint(files.fileData, host::kUtilityTruncate);
+  host::xcpoint(files.fileMiss, host::kUtilityTruncate);
   st.varDivisor = df_divisor(rs, st.usedFreq);
   if (st.keptCount <= 0) {
     frame::abandon_group(rs, 318);

@@ -102,13 +102,14 @@ else
 fi
 
 # A full work folder (every utility member is the always-full device) is a host resource failure:
-# exit code 1012, and the previous OUT= is kept.
+# exit code 1012, and the previous OUT= is kept. A budget of 1K keeps the members in their files
+# (within the budget they stay in memory and the folder is not written before the step ends).
 mkdir -p "$work/full"
 for m in vupdata vupmiss vupdat1 vupmis1 vupsort vupsout vupout vuptemp; do
   ln -sf /dev/full "$work/full/$m.utility"
 done
 keep_precious
-check workFolderFull 2 "$VU" --user "$lib" --work "$work/full" -e \
+check workFolderFull 2 "$VU" --user "$lib" --work "$work/full" --option SORTSIZE=1K -e \
   "proc vu data=airquality nimpute=2 seed=1 out=precious; $aq run;"
 log_has workFolderFull "ERROR: Writing or positioning the utility member VUPDATA failed"
 last_line_has workFolderFull "ended with exit code 1012"

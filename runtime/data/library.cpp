@@ -538,9 +538,14 @@ OpenResult finish_input(StepData& data, OpenDataSet& set) {
     data.remove_last_set();
     return result;
   }
+  // The passes read an input again and again (the reading pass, OUT= after each imputation):
+  // its rows stay in memory within the sort's budget, as the scan of the open reads them.
+  const auto zBudget = current_session().option("SORTSIZE");
+  const auto nBudget = zBudget ? utility::parse_memory_size(*zBudget) : std::nullopt;
   bool bRead = false;
   try {
-    bRead = set.table.open(set.zCsvPath, set.zMetaPath, zError);
+    bRead = set.table.open(set.zCsvPath, set.zMetaPath, zError,
+                           nBudget.value_or(utility::kDefaultSortBudget));
   } catch (const std::bad_alloc&) {
     zError = "there is not enough memory to hold it";
   }
@@ -549,11 +554,6 @@ OpenResult finish_input(StepData& data, OpenDataSet& set) {
     data.remove_last_set();
     return result;
   }
-  // The passes read an input again and again (the reading pass, OUT= after each imputation):
-  // its rows stay in memory within the sort's budget once parsed.
-  const auto zBudget = current_session().option("SORTSIZE");
-  const auto nBudget = zBudget ? utility::parse_memory_size(*zBudget) : std::nullopt;
-  set.table.hold_rows(nBudget.value_or(utility::kDefaultSortBudget));
   const size_t nVar = set.table.aVar.size();
   for (const Variable& var : set.table.aVar) {
     if (var.zTurnedText.empty()) continue;

@@ -1195,7 +1195,10 @@ TEST_F(DataLibraryTest, SecondaryDataSetsAreFoundByTheirGroupsWhenStreamed) {
 TEST_F(DataLibraryTest, AFileChangedWhileOpenFailsTheRead) {
   // A buffer of 16 bytes, so that reading on reads the file again; the file is rewritten after
   // the first observation: once longer, once with the same size and a later modification time.
+  // A budget of one byte streams the rows from the file (within it they would be read from the
+  // memory the open filled).
   rt::data::set_read_buffer_bytes(16);
+  host_.session().set_option("SORTSIZE", "1");
   const std::string zData = "a,b\n1,x\n2,y\n3,z\n4,w\n5,v\n";
   struct Case {
     const char* zName;

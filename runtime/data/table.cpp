@@ -215,6 +215,49 @@ std::optional<double> cell_number(std::string_view z, bool bNa = true) {
   return value;
 }
 
+// A plain decimal ("-12", "3.25": an optional minus, digits, and a point with digits) read by
+// Clinger's fast path: when its digits as a whole number m stay below 2^53 and it has at most 22
+// decimals, m and 10^decimals are exact doubles and their quotient, rounded once, is the correctly
+// rounded value, the double std::from_chars gives. false (value untouched) for any other text.
+bool fast_decimal(std::string_view z, double& value) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr uint64_t kExact = uint64_t{1} << 53;
+  const char* p = z.data();
+  const char* const pEnd = p + z.size();
+  const bool bNegative = p < pEnd && *p == '-';
+  if (bNegative) ++p;
+  uint64_t m = 0;  // garbage past 19 digits, which are refused below
+  const char* const pWhole = p;
+  while (p < pEnd && static_cast<unsigned>(*p - '0') < 10)
+    m = m * 10 + static_cast<unsigned>(*p++ - '0');
+  const auto nWhole = static_cast<size_t>(p - pWhole);
+  size_t nDecimals = 0;
+  if (p < pEnd) {
+    if (*p != '.') return false;
+    const char* const pDecimals = ++p;
+    while (p < pEnd && static_cast<unsigned>(*p - '0') < 10) {
+      m = m * 10 + static_cast<unsigned>(*p++ - '0');
+    }
+    nDecimals = static_cast<size_t>(p - pDecimals);
+    if (nDecimals == 0 || p < pEnd) return false;
+  }
+  if (nWhole == 0 || nWhole + nDecimals > 19 || m >= kExact || nDecimals > 22) return false;
+  const double x = static_cast<double>(m) / kPowers[nDecimals];
+  value = bNegative ? -x : x;
+  return true;
+}
+
+// The number of a cell of a numeric variable: missing values, and the numbers cell_number reads
+// (an escaped cell's text unescaped, "NA" only unquoted).
+std::optional<double> cell_value(const Cell& cell) {
+  double value = 0;
+  if (!cell.bEscaped && fast_decimal(cell.zText, value)) return value;
+  return cell.bEscaped ? cell_number(unescape(cell), false)
+                       : cell_number(cell.zText, !cell.bQuoted);
+}
+
 // Opens a regular file for reading: a folder, a FIFO or a device is refused before anything is
 // read from it (a FIFO would block). -1 and an error text naming the path and the reason.
 int open_regular(const std::string& zPath, std::string& zError) {
@@ -235,7 +278,7 @@ int open_regular(const std::string& zPath, std::string& zError) {
 }
 
 size_t gReadBufferBytes = 0;
-constexpr size_t kReadBufferBytes = size_t{1} << 20;
+constexpr size_t kReadBufferBytes = size_t{2} << 20;  // one huge page
 constexpr int64_t kIndexStep = 1024;
 
 // Whether a line break outside quotes follows pBegin before pEnd (RFC 4180 quotes toggle, a
@@ -251,6 +294,32 @@ bool row_ends_before(const char* pBegin, const char* pEnd) {
   }
   return false;
 }
+
+// The bytes of a cursor's buffer, not zero-filled (the file's bytes fill it): from 2 MB on on huge
+// pages (allocate_column), so that filling it takes a page fault or two.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ~ByteBuffer() {
+    if (p_ != nullptr) release_column(p_, n_);
+  }
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  char* data() { return p_; }
+  size_t size() const { return n_; }
+  // Makes the buffer n bytes long, keeping its first nKeep bytes.
+  void resize(size_t n, size_t nKeep) {
+    auto* p = static_cast<char*>(allocate_column(n));
+    if (nKeep > 0) std::memcpy(p, p_, nKeep);
+    if (p_ != nullptr) release_column(p_, n_);
+    p_ = p;
+    n_ = n;
+  }
+
+ private:
+  char* p_ = nullptr;
+  size_t n_ = 0;
+};
 
 }  // namespace
 
@@ -276,9 +345,10 @@ class CsvCursor {
     nSize_ = static_cast<uint64_t>(info.st_size);
     mtime_ = info.st_mtim;
     // A small file gets a buffer of its own size (plus the byte that shows its end), not the
-    // whole default: a fresh buffer is zero-filled, and many small data sets are read.
-    const size_t nWhole = static_cast<size_t>(std::min<uint64_t>(nSize_, kReadBufferBytes - 1)) + 1;
-    aBuffer_.resize(gReadBufferBytes > 0 ? gReadBufferBytes : std::max<size_t>(nWhole, 16));
+    // whole default, as many small data sets are read; one over 1 MB gets the whole huge page.
+    size_t nWhole = static_cast<size_t>(std::min<uint64_t>(nSize_, kReadBufferBytes - 1)) + 1;
+    if (nWhole > kReadBufferBytes / 2) nWhole = kReadBufferBytes;
+    aBuffer_.resize(gReadBufferBytes > 0 ? gReadBufferBytes : std::max<size_t>(nWhole, 16), 0);
     bEnd_ = nSize_ == 0;
     return true;
   }
@@ -292,6 +362,7 @@ class CsvCursor {
     return fill(1, zError);
   }
   bool at_end() const { return bEnd_ && iPos_ == nFill_; }
+  uint64_t size() const { return nSize_; }
   // Room for the cells of a row, kept from row to row.
   std::vector<Cell>& cells() { return aCell_; }
   uint64_t offset() const { return iBufferOffset_ + iPos_; }
@@ -406,7 +477,8 @@ class CsvCursor {
       nFill_ -= iPos_;
       iPos_ = 0;
     }
-    if (nFill_ == aBuffer_.size()) aBuffer_.resize(std::max<size_t>(2 * aBuffer_.size(), 16));
+    if (nFill_ == aBuffer_.size())
+      aBuffer_.resize(std::max<size_t>(2 * aBuffer_.size(), 16), nFill_);
     const uint64_t nLeft = nSize_ - (iBufferOffset_ + nFill_);
     const size_t nWant = static_cast<size_t>(std::min<uint64_t>(aBuffer_.size() - nFill_, nLeft));
     size_t nDone = 0;
@@ -433,7 +505,7 @@ class CsvCursor {
   std::string zFile_;
   uint64_t nSize_ = 0;
   struct timespec mtime_ {};
-  std::vector<char> aBuffer_;
+  ByteBuffer aBuffer_;
   uint64_t iBufferOffset_ = 0;  // file offset of aBuffer_[0]
   size_t iPos_ = 0;             // next byte to parse
   size_t nFill_ = 0;            // bytes of the buffer read from the file
@@ -803,11 +875,13 @@ bool match_header(const std::vector<std::string>& aName, bool bMeta, std::vector
   return true;
 }
 
-// The rows: every cell checked, none kept; the offset of every kIndexStep-th row goes to aIndex.
-// false and an error text naming the line (and column) of the first fault.
+// The rows: every cell checked and handed to `keep` with the row's offset once the row is sound;
+// the offset of every kIndexStep-th row goes to aIndex. false and an error text naming the line
+// (and column) of the first fault.
+using KeepRow = std::function<void(const std::vector<Cell>&, uint64_t)>;
 bool scan_rows(CsvCursor& cursor, const std::vector<Variable>& aVar,
                std::vector<ColumnScan>& aColumn, std::vector<uint64_t>& aIndex, int64_t& nRow,
-               std::string& zError) {
+               const KeepRow& keep, std::string& zError) {
   const size_t nVar = aVar.size();
   std::vector<Cell> aCell;
   uint64_t offset = 0;
@@ -845,6 +919,7 @@ bool scan_rows(CsvCursor& cursor, const std::vector<Variable>& aVar,
       return false;
     }
     if (nRow % kIndexStep == 0) aIndex.push_back(offset);
+    keep(aCell, offset);
     ++nRow;
   }
 }
@@ -876,8 +951,101 @@ bool settle_types(std::vector<ColumnScan>& aColumn, std::vector<Variable>& aVar,
 
 }  // namespace
 
+// The rows that open() keeps as it scans, as row() would parse them: per column a number while
+// the column reads as numbers, a text once it reads as text. A column that turns to text after
+// rows were kept as numbers, or rows past the budget, end the keeping (row() then keeps the rows
+// as it parses them, when they fit).
+struct InputTable::ScanHold {
+  ScanHold(InputTable& tableIn, int64_t nBudgetIn) : table(tableIn), nBudget(nBudgetIn) {}
+
+  InputTable& table;
+  int64_t nBudget;
+  uint64_t firstOffset = 0;
+  int64_t nBytes = 0;
+  std::vector<char> aAsNumber;  // per variable: rows kept as numbers
+  bool bOn = true;
+
+  void drop() {
+    table.pHeld_.reset();
+    table.nHeld_ = 0;
+    bOn = false;
+  }
+
+  // Room for the rows that the file's size suggests, from the size of the first rows; when they
+  // would not fit the budget the keeping ends here (hold_rows decides on the exact count).
+  void reserve(uint64_t offset, uint64_t nFileSize) {
+    const auto nRow = static_cast<uint64_t>(table.nHeld_);
+    const uint64_t nPerRow = std::max<uint64_t>((offset - firstOffset) / nRow, 1);
+    const uint64_t nGuess = (nFileSize - firstOffset) / nPerRow;
+    if (nGuess > static_cast<uint64_t>(nBudget / std::max<int64_t>(nBytes / table.nHeld_, 1))) {
+      drop();
+      return;
+    }
+    auto n = static_cast<size_t>(nGuess + nGuess / 8 + 16);
+    // A column of half a huge page or more takes whole ones: a few page faults fill it.
+    constexpr size_t kHugeNumbers = (size_t{2} << 20) / sizeof(double);
+    if (n >= kHugeNumbers / 2) n = (n + kHugeNumbers - 1) / kHugeNumbers * kHugeNumbers;
+    HeldRows& held = *table.pHeld_;
+    for (size_t i = 0; i < aAsNumber.size(); ++i) {
+      if (table.aVar[i].bCharacter || !aAsNumber[i]) {
+        held.aText[i].aEnd.reserve(n);
+        held.aBlanks[i].reserve(n);
+      } else {
+        held.aNumber[i].reserve(n);
+      }
+    }
+    held.aOffset.reserve(n);
+  }
+
+  bool keep_cell(size_t i, const Cell& cell, const ColumnScan& column) {
+    HeldRows& held = *table.pHeld_;
+    const bool bNumber = column.action == Action::kNumber ||
+                         (column.action == Action::kInferNumber && !column.bTurned);
+    if (bNumber) {
+      const std::optional<double> value = cell_value(cell);
+      if (!value) return false;
+      held.aNumber[i].push_back(*value);
+      aAsNumber[i] = 1;
+      nBytes += 8;
+      return true;
+    }
+    if (aAsNumber[i]) return false;
+    std::string zEscaped;
+    std::string_view z = cell.zText;
+    if (cell.bEscaped) {
+      zEscaped = unescape(cell);
+      z = zEscaped;
+    }
+    const size_t nText = z.find_last_not_of(' ') + 1;  // 0 for an empty or blank cell
+    held.aText[i].push(z.substr(0, nText));
+    held.aBlanks[i].push_back(nText == 0 ? 0 : static_cast<uint32_t>(z.size() - nText));
+    nBytes += static_cast<int64_t>(nText) + 16;
+    return true;
+  }
+
+  void keep(const std::vector<Cell>& aCell, const std::vector<ColumnScan>& aColumn, uint64_t offset,
+            uint64_t nFileSize) {
+    if (!bOn) return;
+    if (table.nHeld_ == 0) firstOffset = offset;
+    if (table.nHeld_ == 256) {
+      reserve(offset, nFileSize);
+      if (!bOn) return;
+    }
+    for (size_t i = 0; i < aCell.size(); ++i) {
+      if (!keep_cell(i, aCell[i], aColumn[i])) {
+        drop();
+        return;
+      }
+    }
+    table.pHeld_->aOffset.push_back(offset);
+    nBytes += 8;
+    ++table.nHeld_;
+    if (nBytes > nBudget) drop();
+  }
+};
+
 bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
-                      std::string& zError) {
+                      std::string& zError, int64_t nHoldBudget) {
   zLabel.clear();
   zType.clear();
   aVar.clear();
@@ -906,15 +1074,44 @@ bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
   for (size_t i = 0; i < aVar.size(); ++i) {
     if (bMeta) aColumn[i].action = aVar[i].bCharacter ? Action::kText : Action::kNumber;
   }
+  ScanHold hold(*this, nHoldBudget);
+  hold.bOn = nHoldBudget > 0;
+  if (hold.bOn) {
+    pHeld_ = std::make_unique<HeldRows>();
+    pHeld_->aNumber.resize(aVar.size());
+    pHeld_->aText.resize(aVar.size());
+    pHeld_->aBlanks.resize(aVar.size());
+    hold.aAsNumber.assign(aVar.size(), 0);
+  }
+  const uint64_t nFileSize = cursor.size();
+  const auto keep = [&](const std::vector<Cell>& aCell, uint64_t offset) {
+    try {
+      hold.keep(aCell, aColumn, offset, nFileSize);
+    } catch (const std::bad_alloc&) {
+      hold.drop();
+    }
+  };
   int64_t nRow = 0;
-  if (!scan_rows(cursor, aVar, aColumn, aIndex_, nRow, zError)) return false;
-  if (nRow == 0 && !bMeta) {
+  bool bRead = scan_rows(cursor, aVar, aColumn, aIndex_, nRow, keep, zError);
+  if (bRead && nRow == 0 && !bMeta) {
     zError = "the file has a header but no rows, and no metadata file gives the variables' types";
+    bRead = false;
+  }
+  if (bRead) bRead = settle_types(aColumn, aVar, zError);
+  if (!bRead) {
+    hold.drop();
     return false;
   }
-  if (!settle_types(aColumn, aVar, zError)) return false;
   nObs = nRow;
+  // Rows not kept in the scan are kept as row() parses them, when they fit.
+  if (!hold.bOn || !fits(nHoldBudget)) hold_rows(nHoldBudget);
   return true;
+}
+
+bool InputTable::fits(int64_t nBudget) const {
+  int64_t nPerRow = 8;
+  for (const Variable& var : aVar) nPerRow += var.bCharacter ? var.nLength + 16 : 8;
+  return nObs <= nBudget / nPerRow;
 }
 
 bool InputTable::read_row(Row& row, const std::vector<char>* paWanted, std::string& zError) {
@@ -952,8 +1149,7 @@ bool InputTable::read_row(Row& row, const std::vector<char>* paWanted, std::stri
       }
       if (z.empty()) row.aBlanks[i] = 0;  // a blank cell is a missing value, not a text
     } else {
-      const std::optional<double> value = cell.bEscaped ? cell_number(unescape(cell), false)
-                                                        : cell_number(cell.zText, !cell.bQuoted);
+      const std::optional<double> value = cell_value(cell);
       if (!value) return changed();
       row.aNumber[i] = *value;
     }
@@ -1016,10 +1212,7 @@ const Row* InputTable::row(int64_t iObs, std::string& zError) {
 void InputTable::hold_rows(int64_t nBudget) {
   pHeld_.reset();
   nHeld_ = 0;
-  if (nObs <= 0) return;
-  int64_t nPerRow = 8;
-  for (const Variable& var : aVar) nPerRow += var.bCharacter ? var.nLength + 16 : 8;
-  if (nObs > nBudget / nPerRow) return;
+  if (nObs <= 0 || nBudget <= 0 || !fits(nBudget)) return;
   try {
     reserve_held_rows();
   } catch (const std::bad_alloc&) {

@@ -108,7 +108,7 @@ class CsvCursor;
 // observations. open() reads the file once without keeping any row: it infers the types and
 // lengths (without metadata), checks every cell, counts the observations and notes the byte
 // offset of every 1,024th row. row() and scan() then parse rows again from the file through a
-// buffer of 1 MB (longer rows widen it). The file is held open; a file whose size or
+// buffer of 2 MB (longer rows widen it). The file is held open; a file whose size or
 // modification time differs from what open() saw fails every later read with an error.
 class InputTable {
  public:
@@ -120,8 +120,11 @@ class InputTable {
   // Reads the metadata file when present and scans the CSV file. Without metadata a column is
   // numeric when every unquoted cell is a number, empty, "." or ".A".."Z", "._", else character
   // with its longest cell as length. false and an error text naming the file's line and column
-  // (1-based) when the data cannot be read as they stand.
-  bool open(const std::string& zCsvPath, const std::string& zMetaPath, std::string& zError);
+  // (1-based) when the data cannot be read as they stand. nHoldBudget > 0 keeps the rows in
+  // memory as hold_rows(nHoldBudget) does, taken from the scan itself where it can (so that the
+  // rows are not parsed again): reads then never go back to the file.
+  bool open(const std::string& zCsvPath, const std::string& zMetaPath, std::string& zError,
+            int64_t nHoldBudget = 0);
 
   int find(std::string_view zName) const;  // 0-based index, -1 when absent
 
@@ -143,8 +146,8 @@ class InputTable {
   void add_anchor(int64_t iObs, uint64_t offset);
 
   // Keeps the rows that row() parses, from the first on, in memory when the whole data set's
-  // values fit nBudget bytes (8 a number, the text's bytes and 16 a character value, 8 a row's
-  // offset), so that the passes after the first read them without parsing the file again.
+  // values fit nBudget bytes (8 a number, the variable's length and 16 a character value, 8 a
+  // row's offset), so that the passes after the first read them without parsing the file again.
   // Above the budget the rows stream from the file as before. A failed read drops the rows
   // kept, so that every later read goes to the file (and fails as it does).
   void hold_rows(int64_t nBudget);
@@ -159,6 +162,9 @@ class InputTable {
     Row row;
     uint64_t iUsed = 0;
   };
+  struct ScanHold;
+  // Whether every row's values fit nBudget bytes, counted as hold_rows counts them.
+  bool fits(int64_t nBudget) const;
   bool position(int64_t iObs, std::string& zError);
   bool read_row(Row& row, const std::vector<char>* paWanted, std::string& zError);
 
@@ -168,7 +174,7 @@ class InputTable {
     std::vector<Column> aNumber;                 // per variable; empty for a character variable
     std::vector<TextColumn> aText;               // per variable; empty for a numeric variable
     std::vector<std::vector<uint32_t>> aBlanks;  // per character variable, as Row::aBlanks
-    std::vector<uint64_t> aOffset;               // per row, as Row::offset
+    std::vector<uint64_t, ColumnAllocator<uint64_t>> aOffset;  // per row, as Row::offset
   };
   void reserve_held_rows();
   // Appends row nHeld_ to the rows held; a refused allocation drops them all.
@@ -197,7 +203,7 @@ bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table
 bool read_whole(InputTable& input, Table& table, std::string& zError);
 
 // Test hook: the buffer size of the InputTables opened from now on, in bytes; 0: the default
-// (1 MB).
+// (2 MB).
 void set_read_buffer_bytes(size_t n);
 
 // Writes a data set: open() makes a temporary file in the folder, append_row() adds rows,

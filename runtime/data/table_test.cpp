@@ -9,8 +9,10 @@
 
 #include <bit>
 #include <cfloat>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -527,13 +529,144 @@ TEST(TableFiles, HeldRowsAreReadBackWithoutTheFile) {
   }
 }
 
+// Metadata of a number a and a text b of length 9.
+constexpr const char* kNumberAndTextMeta =
+    R"({"variables": [{"name": "a"}, {"name": "b", "type": "character", "length": 9}]})";
+
+// The rows that open() keeps as it scans read back exactly as rows parsed from the file: numbers
+// bit for bit, texts with their trailing blanks apart, offsets. Where a column turns to text after
+// rows were kept as numbers, the rows are kept as row() parses them instead; either way no read
+// goes back to the file once every row is held.
+TEST(TableFiles, RowsKeptByTheScanReadAsRowsParsedFromTheFile) {
+  std::string zLong(5000, 'w');
+  std::string zMany = "a,b\n";
+  for (int i = 0; i < 600; ++i) zMany += std::to_string(i * 0.1) + ",t" + std::to_string(i) + "\n";
+  const char* kMeta = kNumberAndTextMeta;
+  struct Case {
+    const char* zName;
+    std::string zCsv;
+    const char* zMeta;
+  };
+  const Case kCases[] = {
+      {"numbers", "x,y\n1,2.5\n-0,.\n,NA\n.A,1e-3\n 7 ,+4\n", nullptr},
+      {"quotedAndEscaped", "a,b\n\"1\",\"x,\"\"y\"\"\"\n2,\"line\nbreak\"\n3,\"  \"\n", nullptr},
+      {"crlfAndMissingCells", "a,b\r\n1,\r\n,x  \r\n3,\"q\"\r\n", nullptr},
+      {"textFirstRow", "a,b\nx,1\n2,y\n,\n", nullptr},
+      {"turnsAfterNumbers", "a,b\n1,2\n3,4\nz,5\n", nullptr},
+      {"metadataTypes", "a,b\n1,12\n\"2\",\"ab \"\n.,\n", kMeta},
+      {"longLine", "a,b\n1," + zLong + "\n2,v\n", nullptr},
+      {"manyRows", zMany, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    Folder folder;
+    folder.write("a.csv", c.zCsv);
+    if (c.zMeta != nullptr) folder.write("a.meta.json", c.zMeta);
+    const std::string zMeta = folder.file("a.meta.json");
+    rt::data::set_read_buffer_bytes(7);  // the file's rows cut by the buffer
+    rt::data::InputTable streamed;
+    std::string zError;
+    ASSERT_TRUE(streamed.open(folder.file("a.csv"), zMeta, zError)) << zError;
+    rt::data::set_read_buffer_bytes(0);
+    rt::data::InputTable held;
+    ASSERT_TRUE(held.open(folder.file("a.csv"), zMeta, zError, int64_t{1} << 30)) << zError;
+    ASSERT_EQ(held.nObs, streamed.nObs);
+    // The rows not kept by the scan are kept as the first pass parses them.
+    for (int64_t iObs = 0; iObs < held.nObs; ++iObs) ASSERT_NE(held.row(iObs, zError), nullptr);
+    const fs::path path = folder.file("a.csv");
+    const auto time = fs::last_write_time(path);
+    folder.write("a.csv", "a,b\n9,zz\n");
+    fs::last_write_time(path, time + std::chrono::seconds(2));
+    std::vector<rt::data::Row> aHeld;
+    for (int64_t iObs = held.nObs - 1; iObs >= 0; --iObs) {
+      const rt::data::Row* pHeld = held.row(iObs, zError);
+      ASSERT_NE(pHeld, nullptr) << iObs << ": " << zError;
+      aHeld.push_back(*pHeld);
+    }
+    folder.write("a.csv", c.zCsv);
+    fs::last_write_time(path, time);
+    for (const rt::data::Row& want : aHeld) {
+      SCOPED_TRACE(want.iObs);
+      const rt::data::Row* pStreamed = streamed.row(want.iObs, zError);
+      ASSERT_NE(pStreamed, nullptr) << zError;
+      EXPECT_EQ(want.offset, pStreamed->offset);
+      for (size_t i = 0; i < held.aVar.size(); ++i) {
+        if (held.aVar[i].bCharacter) {
+          EXPECT_EQ(want.aText[i], pStreamed->aText[i]) << i;
+          EXPECT_EQ(want.aBlanks[i], pStreamed->aBlanks[i]) << i;
+        } else {
+          EXPECT_EQ(bits(want.aNumber[i]), bits(pStreamed->aNumber[i])) << i;
+        }
+      }
+    }
+  }
+}
+
+// Numbers read as std::from_chars reads their text, bit for bit: plain decimals by the fast path
+// (digits below 2^53, at most 22 decimals) and past its limits, exponents, signs and blanks.
+TEST(TableFiles, NumbersReadAsFromCharsReadsThem) {
+  std::vector<std::string> aText = {"0",
+                                    "-0",
+                                    "0.1",
+                                    "-1.98611978119971",
+                                    "9007199254740991",
+                                    "9007199254740993",
+                                    "0.0000000000000000000001",
+                                    "0.00000000000000000000001",
+                                    "1.0000000000000000000000001",
+                                    "12345678901234567890123",
+                                    "1e-3",
+                                    "2.5E+10",
+                                    "007.50",
+                                    "179769313486231570000000000000000000000000000000000000000"};
+  std::mt19937_64 random(29);
+  for (int i = 0; i < 3000; ++i) {
+    const double x =
+        std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 80));
+    char zText[64];
+    std::snprintf(zText, sizeof zText, i % 3 == 0 ? "%.15g" : (i % 3 == 1 ? "%.17g" : "%.6f"),
+                  i % 2 == 0 ? x : -x);
+    aText.emplace_back(zText);
+  }
+  std::string zCsv = "x\n";
+  for (const std::string& z : aText) zCsv += z + "\n";
+  Folder folder;
+  folder.write("a.csv", zCsv);
+  for (const int64_t nBudget : {int64_t{0}, int64_t{1} << 30}) {
+    SCOPED_TRACE(nBudget);
+    rt::data::InputTable input;
+    std::string zError;
+    ASSERT_TRUE(input.open(folder.file("a.csv"), "", zError, nBudget)) << zError;
+    ASSERT_EQ(input.nObs, static_cast<int64_t>(aText.size()));
+    for (size_t i = 0; i < aText.size(); ++i) {
+      double want = 0;
+      std::from_chars(aText[i].data(), aText[i].data() + aText[i].size(), want);
+      const rt::data::Row* pRow = input.row(static_cast<int64_t>(i), zError);
+      ASSERT_NE(pRow, nullptr) << zError;
+      EXPECT_EQ(bits(pRow->aNumber[0]), bits(want)) << aText[i];
+    }
+  }
+}
+
+// A budget below the rows' values keeps none: the reads go to the file.
+TEST(TableFiles, RowsOverTheBudgetAreNotKeptByTheScan) {
+  Folder folder;
+  folder.write("a.csv", "n,t\n1,ab\n2,cd\n");
+  rt::data::InputTable input;
+  std::string zError;
+  // A row costs 8 (offset) + 8 (n) + 2 + 16 (t, length 2) bytes: 68 for the two.
+  ASSERT_TRUE(input.open(folder.file("a.csv"), "", zError, 67)) << zError;
+  folder.write("a.csv", "n,t\n9,zz\n");
+  EXPECT_EQ(input.row(0, zError), nullptr);
+  EXPECT_NE(zError.find("changed after the step opened it"), std::string::npos) << zError;
+}
+
 TEST(TableFiles, ErrorsAtOpenDoNotDependOnTheBuffer) {
   // A cell that cannot be read anywhere in the file fails the open and names its line and column
   // whatever the buffer's size; so do rows cut by the buffer's end.
   std::string zRows;
   for (int i = 0; i < 2000; ++i) zRows += std::to_string(i) + ",\"t\n" + std::to_string(i) + "\"\n";
-  const char* kMeta =
-      R"({"variables": [{"name": "a"}, {"name": "b", "type": "character", "length": 9}]})";
+  const char* kMeta = kNumberAndTextMeta;
   struct Case {
     const char* zName;
     std::string zCsv;

@@ -13,6 +13,7 @@
 #include "host/utility.h"
 #include "runtime/services.h"
 #include "runtime/session.h"
+#include "runtime/utility/sort_services.h"
 
 namespace rt::utility {
 
@@ -57,6 +58,8 @@ std::string member_file_name(const std::string& zMember) {
 void MemberRegistry::close_all() {
   for (auto& [handle, pMember] : aMember_) {
     const std::string zPath = pMember->pFile->path();
+    // What a kept work folder shows; a failure here only leaves the file short.
+    if (!pMember->bDeleteAtEnd) pMember->pFile->write_out();
     pMember->pFile.reset();
     if (pMember->bDeleteAtEnd) remove_file(zPath);
   }
@@ -82,23 +85,42 @@ host::Handle MemberRegistry::open(const std::string& zFolder, const std::string&
     }
     if (!pMember->pFile) return 0;
     pMember->bDeleteAtEnd = true;
+    hold_in_memory(*pMember, nullptr);
   } else {
     // A member open twice in the step shares its contents; otherwise it starts empty.
-    bool bOpen = false;
-    for (auto& [handle, pOther] : aMember_) {
-      if (pOther->zName == zName) {
-        pOther->pFile->flush();
-        bOpen = true;
+    OpenMember* pOther = nullptr;
+    for (auto& [handle, pOpen] : aMember_) {
+      if (pOpen->zName == zName) {
+        pOpen->pFile->flush();
+        pOther = pOpen.get();
       }
     }
     pMember->zName = zName;
     const std::string zPath = (fs::path(zFolder) / member_file_name(zName)).string();
-    pMember->pFile = UtilityFile::open(zPath, !bOpen, false, pzError);
+    pMember->pFile = UtilityFile::open(zPath, pOther == nullptr, false, pzError);
     if (!pMember->pFile) return 0;
+    hold_in_memory(*pMember, pOther);
   }
   const host::Handle handle = gNextHandle++;
   aMember_.emplace(handle, std::move(pMember));
   return handle;
+}
+
+void MemberRegistry::hold_in_memory(OpenMember& member, OpenMember* pOther) {
+  if (!bBudgetSet_) {
+    const auto zBudget = current_session().option("SORTSIZE");
+    const auto nBudget = zBudget ? parse_memory_size(*zBudget) : std::nullopt;
+    budget_.nLeft = nBudget.value_or(kDefaultSortBudget);
+    bBudgetSet_ = true;
+  }
+  std::shared_ptr<MemoryImage> pImage;
+  if (pOther == nullptr) {
+    pImage = std::make_shared<MemoryImage>(&budget_);
+  } else {
+    pImage = pOther->pFile->image();
+    if (!pImage) return;  // the other handle's bytes are in the file
+  }
+  member.pFile->hold_in_memory(std::move(pImage));
 }
 
 OpenMember* MemberRegistry::find(host::Handle handle) {
@@ -116,7 +138,8 @@ bool MemberRegistry::close(host::Handle handle, bool bDelete, std::string* pzErr
   if (hLast_ == handle) pLast_ = nullptr;
   std::unique_ptr<OpenMember> pMember = std::move(it->second);
   aMember_.erase(it);
-  const bool bFlushed = pMember->pFile->flush();
+  bool bFlushed = pMember->pFile->flush();
+  if (bFlushed && !bDelete && !pMember->bDeleteAtEnd) bFlushed = pMember->pFile->write_out();
   if (!bFlushed && pzError != nullptr) *pzError = pMember->pFile->error();
   const std::string zPath = pMember->pFile->path();
   pMember->pFile.reset();

@@ -56,20 +56,31 @@ int count_files(const std::string& zFolder) {
   return n;
 }
 
-class UtilityMembers : public ::testing::Test {
+// Every member test runs with the members' bytes in memory (the default budget), moving to their
+// files part way (a budget of 3 MiB: the first chunk of 64 KiB and one of 2 MiB fit, the next
+// does not) and in their files from the start (a budget below the first chunk).
+constexpr const char* kInMemory = "256M";
+constexpr const char* kMovedPartWay = "3M";
+constexpr const char* kInFile = "1K";
+
+class UtilityMembers : public ::testing::TestWithParam<const char*> {
  protected:
+  void SetUp() override { host_.session().set_option("SORTSIZE", GetParam()); }
   vutest::HostFixture host_;
 };
 
+INSTANTIATE_TEST_SUITE_P(Budgets, UtilityMembers,
+                         ::testing::Values(kInMemory, kMovedPartWay, kInFile));
+
 // Record lengths that end inside, at and past the file buffer (64 KiB), so that whole records
 // cross buffer boundaries and a record bigger than the buffer is written and read through.
-TEST_F(UtilityMembers, WriteRewindReadToTheEndOfTheMember) {
+TEST_P(UtilityMembers, WriteRewindReadToTheEndOfTheMember) {
   const int aLength[] = {8, 56, 70000};
   for (int nLength : aLength) {
     SCOPED_TRACE(nLength);
     host_.in_step([&] {
       const host::Handle member = open_member("VUPDATA");
-      const int64_t nRecord = nLength > 1000 ? 5 : 20000;
+      const int64_t nRecord = nLength > 1000 ? 5 : 60000;  // 56 bytes: 3.4 MB
       for (int64_t i = 0; i < nRecord; ++i) {
         ASSERT_EQ(host::xcwrite(member, record(i, nLength).data(), nLength), host::kUtilityOk);
       }
@@ -85,7 +96,7 @@ TEST_F(UtilityMembers, WriteRewindReadToTheEndOfTheMember) {
   }
 }
 
-TEST_F(UtilityMembers, TruncateEmptiesTheMemberAndTheRecordLengthMayChange) {
+TEST_P(UtilityMembers, TruncateEmptiesTheMemberAndTheRecordLengthMayChange) {
   host_.in_step([&] {
     const host::Handle member = open_member("VUPSORT");
     for (int i = 0; i < 3; ++i) host::xcwrite(member, record(i, 16).data(), 16);
@@ -98,14 +109,16 @@ TEST_F(UtilityMembers, TruncateEmptiesTheMemberAndTheRecordLengthMayChange) {
       EXPECT_EQ(aBuffer, record(10 + i, 24));
     }
     EXPECT_EQ(host::xcread(member, aBuffer.data(), 24), host::kUtilityEnd);
-    const fs::path file = fs::path(host_.session().work_folder()) / "vupsort.utility";
-    EXPECT_EQ(fs::file_size(file), 48u);  // nothing of the 16-byte records is left
+    if (GetParam() == kInFile) {
+      const fs::path file = fs::path(host_.session().work_folder()) / "vupsort.utility";
+      EXPECT_EQ(fs::file_size(file), 48u);  // nothing of the 16-byte records is left
+    }
   });
 }
 
 // Positions are byte positions: the fitter appends after its n-th record, the percentile rule
 // reads the j-th value, the page store writes page k at k times the page size (past the end).
-TEST_F(UtilityMembers, BytePositionsPlaceReadsAndWrites) {
+TEST_P(UtilityMembers, BytePositionsPlaceReadsAndWrites) {
   host_.in_step([&] {
     const host::Handle member = open_member("VUPTEMP");
     for (int i = 0; i < 4; ++i) {
@@ -132,7 +145,7 @@ TEST_F(UtilityMembers, BytePositionsPlaceReadsAndWrites) {
   });
 }
 
-TEST_F(UtilityMembers, PartOfARecordAtTheEndIsAFailure) {
+TEST_P(UtilityMembers, PartOfARecordAtTheEndIsAFailure) {
   host_.in_step([&] {
     const host::Handle member = open_member("VUPMISS");
     host::xcwrite(member, record(0, 12).data(), 12);
@@ -151,7 +164,7 @@ TEST_F(UtilityMembers, PartOfARecordAtTheEndIsAFailure) {
 
 // Member names come from the module; anything that is not a plain name is refused before the
 // file system is touched.
-TEST_F(UtilityMembers, RequestsThatAreNotPlainMemberNamesAreRefused) {
+TEST_P(UtilityMembers, RequestsThatAreNotPlainMemberNamesAreRefused) {
   struct Case {
     const char* zName;
     std::string zMember;
@@ -196,7 +209,7 @@ TEST_F(UtilityMembers, RequestsThatAreNotPlainMemberNamesAreRefused) {
       << host_.log();
 }
 
-TEST_F(UtilityMembers, NamesIgnoreCaseAndAMemberOpenTwiceSharesItsRecords) {
+TEST_P(UtilityMembers, NamesIgnoreCaseAndAMemberOpenTwiceSharesItsRecords) {
   host_.in_step([&] {
     const host::Handle first = open_member("vupmon1");
     const double aValue[] = {4.5, 1};
@@ -214,7 +227,7 @@ TEST_F(UtilityMembers, NamesIgnoreCaseAndAMemberOpenTwiceSharesItsRecords) {
   });
 }
 
-TEST_F(UtilityMembers, ScratchMembersAreSeparateAndDeletedOnRequest) {
+TEST_P(UtilityMembers, ScratchMembersAreSeparateAndDeletedOnRequest) {
   host_.in_step([&] {
     const std::string zFolder = host_.session().work_folder();
     const host::Handle a = open_member("");
@@ -238,7 +251,7 @@ TEST_F(UtilityMembers, ScratchMembersAreSeparateAndDeletedOnRequest) {
 
 // Arguments no service can act on are refused with a status and a logged reason, and leave the
 // member as it was; a handle that was never opened is refused by every service.
-TEST_F(UtilityMembers, ArgumentsOutOfRangeAndUnknownHandlesAreRefused) {
+TEST_P(UtilityMembers, ArgumentsOutOfRangeAndUnknownHandlesAreRefused) {
   host_.in_step([&] {
     const host::Handle member = open_member("VUPTEMP");
     const double value = 7;
@@ -321,24 +334,67 @@ TEST(UtilityMembersOfSteps, TheStepEndClosesItsMembersAndRemovesTheirFiles) {
 
 // A full disk: the member's file is the system's always-full device. The system's refusal is a
 // host resource failure that ends the step with exit code 1012; it once came back as a status
-// that the module took for a fault of the data (return code 112).
+// that the module took for a fault of the data (return code 112). The refusal comes at a flush of
+// a member in its file, or when a member held in memory outgrows the budget and moves there.
 TEST(UtilityMembersOfSteps, AWriteTheFileSystemRefusesEndsTheStep) {
+  for (const char* zBudget : {kInFile, "64K"}) {
+    SCOPED_TRACE(zBudget);
+    TempFolder folder;
+    fs::create_symlink("/dev/full", fs::path(folder.path()) / "vupfull.utility");
+    rt::SessionSettings settings;
+    settings.zWorkFolder = folder.path();
+    vutest::HostFixture host(settings);
+    host.session().set_option("SORTSIZE", zBudget);
+    const std::optional<int> exitCode = host.in_step([&] {
+      const host::Handle member = open_member("VUPFULL");
+      for (int i = 0; i < 2000; ++i) host::xcwrite(member, record(i, 40).data(), 40);
+      host::xcpoint(member, host::kUtilityRewind);
+      ADD_FAILURE() << "the step went on after the disk refused a write";
+    });
+    EXPECT_EQ(exitCode, 1012);
+    EXPECT_NE(host.log().find("ERROR: Writing or positioning the utility member VUPFULL failed: "
+                              "write: No space left on device"),
+              std::string::npos)
+        << host.log();
+  }
+}
+
+// Members share the budget: one that outgrows what is left moves to its file (with the handles
+// that share it) and gives its memory back, so that another member can then be held in memory.
+TEST(UtilityMembersOfSteps, AMemberThatOutgrowsTheBudgetMovesToItsFileWithItsOtherHandles) {
   TempFolder folder;
-  fs::create_symlink("/dev/full", fs::path(folder.path()) / "vupfull.utility");
   rt::SessionSettings settings;
   settings.zWorkFolder = folder.path();
   vutest::HostFixture host(settings);
-  const std::optional<int> exitCode = host.in_step([&] {
-    const host::Handle member = open_member("VUPFULL");
-    EXPECT_EQ(host::xcwrite(member, record(0, 40).data(), 40), host::kUtilityOk);  // buffered
-    host::xcpoint(member, host::kUtilityRewind);
-    ADD_FAILURE() << "the step went on after the disk refused a write";
+  host.session().set_option("SORTSIZE", kMovedPartWay);
+  host.in_step([&] {
+    const host::Handle first = open_member("VUPDATA");
+    const host::Handle second = open_member("VUPDATA");
+    const host::Handle other = open_member("VUPMISS");
+    const fs::path file = fs::path(folder.path()) / "vupdata.utility";
+    constexpr int kRecords = 60000;  // 2,400,000 bytes: past its first two chunks
+    constexpr int kOther = 50000;    // 2,000,000 bytes: within them
+    for (int i = 0; i < kRecords / 2; ++i) host::xcwrite(first, record(i, 40).data(), 40);
+    EXPECT_EQ(fs::file_size(file), 0u);  // still in memory
+    for (int i = 0; i < 500; ++i) host::xcwrite(other, record(i, 40).data(), 40);
+    for (int i = kRecords / 2; i < kRecords; ++i) host::xcwrite(first, record(i, 40).data(), 40);
+    host::xcpoint(first, host::kUtilityRewind);
+    EXPECT_EQ(fs::file_size(file), uint64_t{40} * kRecords);  // moved, then flushed
+    std::vector<char> aBuffer(40);
+    for (int i = 0; i < kRecords; ++i) {
+      ASSERT_EQ(host::xcread(second, aBuffer.data(), 40), host::kUtilityOk) << i;
+      ASSERT_EQ(aBuffer, record(i, 40)) << "record " << i;
+    }
+    EXPECT_EQ(host::xcread(second, aBuffer.data(), 40), host::kUtilityEnd);
+    // The memory VUPDATA gave back holds VUPMISS as it grows past its first chunks.
+    for (int i = 500; i < kOther; ++i) host::xcwrite(other, record(i, 40).data(), 40);
+    EXPECT_EQ(fs::file_size(fs::path(folder.path()) / "vupmiss.utility"), 0u);
+    host::xcpoint(other, host::kUtilityRewind);
+    for (int i = 0; i < kOther; ++i) {
+      ASSERT_EQ(host::xcread(other, aBuffer.data(), 40), host::kUtilityOk) << i;
+      ASSERT_EQ(aBuffer, record(i, 40)) << "record " << i;
+    }
   });
-  EXPECT_EQ(exitCode, 1012);
-  EXPECT_NE(host.log().find("ERROR: Writing or positioning the utility member VUPFULL failed: "
-                            "write: No space left on device"),
-            std::string::npos)
-      << host.log();
 }
 
 TEST(UtilityMemberNames, PlainNamesAreUpperCasedAndOthersRefused) {

@@ -226,6 +226,7 @@ TEST(HostSortOutput, AnOutputThatCannotBeWrittenFailsTheSort) {
     rt::SessionSettings settings;
     settings.zWorkFolder = zFolder;
     vutest::HostFixture host(settings);
+    host.session().set_option("SORTSIZE", "1K");  // the members in their files
     host.in_step([&] {
       const host::Handle input = open_member("VUPDAT1");
       const host::Handle output = open_member("VUPOUT");

@@ -1,16 +1,152 @@
 // A utility file: a flat file of bytes read and written through one buffer at a current position,
-// as the utility-member services and the sort's run files use it. Defines what
-// runtime/utility/utility_file.h declares.
+// or held in memory within a budget. Defines what runtime/utility/utility_file.h declares.
 #include "runtime/utility/utility_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace rt::utility {
+
+namespace {
+
+constexpr int64_t kFirstChunk = int64_t{64} << 10;
+constexpr int64_t kLargeChunk = int64_t{2} << 20;
+
+char* allocate_chunk(int64_t nBytes) {
+  if (nBytes < kLargeChunk) return static_cast<char*>(::operator new(static_cast<size_t>(nBytes)));
+  void* p = std::aligned_alloc(static_cast<size_t>(kLargeChunk), static_cast<size_t>(nBytes));
+  if (p == nullptr) throw std::bad_alloc();
+  madvise(p, static_cast<size_t>(nBytes), MADV_HUGEPAGE);
+  return static_cast<char*>(p);
+}
+
+void free_chunk(char* p, int64_t nBytes) {
+  if (nBytes < kLargeChunk) {
+    ::operator delete(p);
+  } else {
+    std::free(p);
+  }
+}
+
+}  // namespace
+
+int64_t MemoryImage::chunk_bytes(size_t iChunk) {
+  return iChunk == 0 ? kFirstChunk : kLargeChunk;
+}
+
+size_t MemoryImage::chunk_of(int64_t iAt, int64_t& iIn) {
+  if (iAt < kFirstChunk) {
+    iIn = iAt;
+    return 0;
+  }
+  iIn = (iAt - kFirstChunk) % kLargeChunk;
+  return 1 + static_cast<size_t>((iAt - kFirstChunk) / kLargeChunk);
+}
+
+MemoryBudget::~MemoryBudget() {
+  for (char* p : aFree) free_chunk(p, kLargeChunk);
+}
+
+bool MemoryImage::reserve(int64_t nEnd) {
+  while (nCapacity_ < nEnd) {
+    const int64_t nBytes = chunk_bytes(aChunk_.size());
+    try {
+      aChunk_.reserve(aChunk_.size() + 1);
+      if (nBytes == kLargeChunk && !pBudget_->aFree.empty()) {
+        aChunk_.push_back(pBudget_->aFree.back());
+        pBudget_->aFree.pop_back();
+      } else {
+        if (nBytes > pBudget_->nLeft) return false;
+        aChunk_.push_back(allocate_chunk(nBytes));
+        pBudget_->nLeft -= nBytes;
+      }
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    nCapacity_ += nBytes;
+  }
+  return true;
+}
+
+void MemoryImage::copy_out(int64_t iAt, char* p, int64_t n) const {
+  while (n > 0) {
+    int64_t iIn = 0;
+    const size_t iChunk = chunk_of(iAt, iIn);
+    const int64_t nTake = std::min(n, chunk_bytes(iChunk) - iIn);
+    std::memcpy(p, aChunk_[iChunk] + iIn, static_cast<size_t>(nTake));
+    p += nTake;
+    iAt += nTake;
+    n -= nTake;
+  }
+}
+
+std::string_view MemoryImage::piece(int64_t iAt) const {
+  int64_t iIn = 0;
+  const size_t iChunk = chunk_of(iAt, iIn);
+  const int64_t n = std::min(nSize_ - iAt, chunk_bytes(iChunk) - iIn);
+  return {aChunk_[iChunk] + iIn, static_cast<size_t>(n)};
+}
+
+void MemoryImage::copy_in(int64_t iAt, const char* p, int64_t n) {
+  while (n > 0) {
+    int64_t iIn = 0;
+    const size_t iChunk = chunk_of(iAt, iIn);
+    const int64_t nTake = std::min(n, chunk_bytes(iChunk) - iIn);
+    std::memcpy(aChunk_[iChunk] + iIn, p, static_cast<size_t>(nTake));
+    p += nTake;
+    iAt += nTake;
+    n -= nTake;
+  }
+}
+
+void MemoryImage::extend(int64_t iAt, int64_t nEnd) {
+  for (int64_t iZero = nSize_; iZero < iAt;) {
+    int64_t iIn = 0;
+    const size_t iChunk = chunk_of(iZero, iIn);
+    const int64_t nTake = std::min(iAt - iZero, chunk_bytes(iChunk) - iIn);
+    std::memset(aChunk_[iChunk] + iIn, 0, static_cast<size_t>(nTake));
+    iZero += nTake;
+  }
+  nSize_ = std::max(nSize_, nEnd);
+}
+
+void MemoryImage::empty() {
+  nSize_ = 0;
+  give_up_chunks(1);
+}
+
+void MemoryImage::release() {
+  give_up_chunks(0);
+  nSize_ = 0;
+}
+
+void MemoryImage::give_up_chunks(size_t nKeep) {
+  try {
+    pBudget_->aFree.reserve(pBudget_->aFree.size() + aChunk_.size());
+  } catch (const std::bad_alloc&) {
+    // Without room among the spares the chunks go back to the system below.
+  }
+  while (aChunk_.size() > nKeep) {
+    const size_t iChunk = aChunk_.size() - 1;
+    char* p = aChunk_.back();
+    aChunk_.pop_back();
+    nCapacity_ -= chunk_bytes(iChunk);
+    if (iChunk > 0 && pBudget_->aFree.size() < pBudget_->aFree.capacity()) {
+      pBudget_->aFree.push_back(p);
+    } else {
+      free_chunk(p, chunk_bytes(iChunk));
+      pBudget_->nLeft += chunk_bytes(iChunk);
+    }
+  }
+}
 
 std::unique_ptr<UtilityFile> UtilityFile::open(const std::string& zPath, bool bTruncate,
                                                bool bExclusive, std::string* pzError,
@@ -29,7 +165,7 @@ std::unique_ptr<UtilityFile> UtilityFile::open(const std::string& zPath, bool bT
 }
 
 UtilityFile::UtilityFile(int fd, std::string zPath, int64_t nBuffer)
-    : fd_(fd), zPath_(std::move(zPath)), aBuffer_(static_cast<size_t>(nBuffer)) {}
+    : fd_(fd), zPath_(std::move(zPath)), nBufferBytes_(nBuffer) {}
 
 UtilityFile::~UtilityFile() {
   flush();
@@ -62,8 +198,58 @@ bool UtilityFile::flush() {
   return write_through(aBuffer_.data(), n, iBufferAt_);
 }
 
+void UtilityFile::hold_in_memory(std::shared_ptr<MemoryImage> pImage) {
+  flush();
+  nBuffered_ = 0;
+  bWriting_ = false;
+  pImage_ = std::move(pImage);
+}
+
+bool UtilityFile::in_memory() {
+  if (pImage_ && pImage_->bMoved) pImage_.reset();
+  return pImage_ != nullptr;
+}
+
+bool UtilityFile::move_to_file() {
+  if (!write_out()) return false;
+  pImage_->release();
+  pImage_->bMoved = true;
+  pImage_.reset();
+  return true;
+}
+
+bool UtilityFile::write_out() {
+  if (!in_memory()) return true;
+  const MemoryImage& image = *pImage_;
+  const int64_t nSize = image.size();
+  for (int64_t iAt = 0; iAt < nSize;) {
+    const std::string_view zPiece = image.piece(iAt);
+    const auto n = static_cast<int64_t>(zPiece.size());
+    if (!write_through(zPiece.data(), n, iAt)) return false;
+    iAt += n;
+  }
+  // Bytes past the image's end (a longer copy written out before) go.
+  struct stat info {};
+  if (fstat(fd_, &info) != 0) return fail("stat");
+  while (info.st_size > nSize && ::ftruncate(fd_, nSize) != 0) {
+    if (errno != EINTR) return fail("truncate");
+  }
+  return true;
+}
+
 ReadResult UtilityFile::read(void* p, int64_t n) {
   if (n <= 0) return ReadResult::kRecord;
+  if (!in_memory()) return read_file(p, n);
+  const int64_t nLeft = pImage_->size() - iPos_;
+  if (nLeft <= 0) return ReadResult::kEnd;
+  if (nLeft < n) return ReadResult::kShort;
+  pImage_->copy_out(iPos_, static_cast<char*>(p), n);
+  iPos_ += n;
+  return ReadResult::kRecord;
+}
+
+ReadResult UtilityFile::read_file(void* p, int64_t n) {
+  if (aBuffer_.empty()) aBuffer_.resize(static_cast<size_t>(nBufferBytes_));
   if (bWriting_) {
     if (!flush()) return ReadResult::kFailed;
     bWriting_ = false;
@@ -103,6 +289,21 @@ ReadResult UtilityFile::read(void* p, int64_t n) {
 
 bool UtilityFile::write(const void* p, int64_t n) {
   if (n <= 0) return true;
+  if (in_memory()) {
+    const int64_t nEnd = iPos_ + n;
+    if (pImage_->reserve(nEnd)) {
+      pImage_->extend(iPos_, nEnd);
+      pImage_->copy_in(iPos_, static_cast<const char*>(p), n);
+      iPos_ = nEnd;
+      return true;
+    }
+    if (!move_to_file()) return false;
+  }
+  return write_file(p, n);
+}
+
+bool UtilityFile::write_file(const void* p, int64_t n) {
+  if (aBuffer_.empty()) aBuffer_.resize(static_cast<size_t>(nBufferBytes_));
   if (!bWriting_) {
     bWriting_ = true;
     nBuffered_ = 0;
@@ -137,6 +338,10 @@ bool UtilityFile::truncate() {
   bWriting_ = false;
   iPos_ = 0;
   iBufferAt_ = 0;
+  if (in_memory()) {
+    pImage_->empty();
+    return true;
+  }
   while (::ftruncate(fd_, 0) != 0) {
     if (errno != EINTR) return fail("truncate");
   }

@@ -1,14 +1,71 @@
 #pragma once
 // A utility file: a flat file of bytes read and written through one buffer at a current position,
-// as the utility-member services and the sort's run files use it. Records are whatever the caller
-// reads and writes; the file knows no record length.
+// as the utility-member services and the sort's run files use it, or held in memory within a
+// budget (the members of a step) and moved to its file when the budget runs out. Records are
+// whatever the caller reads and writes; the file knows no record length.
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace rt::utility {
+
+// The bytes that the memory images of a step may still take (the SORTSIZE system option at the
+// start of the step), shared by the images, and the 2 MiB chunks they emptied or let go: those
+// stay counted as taken and go to the next image that grows, whose writes then touch memory
+// already in place (no page faults, no zeroing by the system).
+struct MemoryBudget {
+  MemoryBudget() = default;
+  ~MemoryBudget();
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  int64_t nLeft = 0;
+  std::vector<char*> aFree;  // spare chunks of 2 MiB
+};
+
+// The bytes of a utility file held in memory, shared by the handles of one member: a first chunk
+// of 64 KiB (a small member stays small), then chunks of 2 MiB, aligned and asked to live on
+// huge pages, so that a few page faults fill them. Emptying keeps the chunks for the next writes.
+// Once `bMoved` is set the bytes are in the file and every handle reads and writes there.
+class MemoryImage {
+ public:
+  explicit MemoryImage(MemoryBudget* pBudget) : pBudget_(pBudget) {}
+  ~MemoryImage() { release(); }
+  MemoryImage(const MemoryImage&) = delete;
+  MemoryImage& operator=(const MemoryImage&) = delete;
+
+  int64_t size() const { return nSize_; }
+  // Chunks for bytes [0, nEnd); false when the budget or the system refuses them.
+  bool reserve(int64_t nEnd);
+  // Copies n bytes at iAt out of or into the image (within size, or within what reserve gave).
+  void copy_out(int64_t iAt, char* p, int64_t n) const;
+  void copy_in(int64_t iAt, const char* p, int64_t n);
+  // The bytes from iAt (below the size) to the end of its chunk or of the image.
+  std::string_view piece(int64_t iAt) const;
+  // Zeros between the size and iAt (within what reserve gave), then extends the size to nEnd.
+  void extend(int64_t iAt, int64_t nEnd);
+  // Size 0; the chunks past the first go to the budget's spares.
+  void empty();
+  // Gives the chunks up (the first back to the budget, the others to its spares); size 0.
+  void release();
+
+  bool bMoved = false;  // the bytes went to the file (the budget ran out)
+
+ private:
+  static int64_t chunk_bytes(size_t iChunk);
+  // Gives up the chunks past the first nKeep (see release).
+  void give_up_chunks(size_t nKeep);
+  // The chunk of byte iAt and the offset in it.
+  static size_t chunk_of(int64_t iAt, int64_t& iIn);
+
+  MemoryBudget* pBudget_;
+  std::vector<char*> aChunk_;
+  int64_t nCapacity_ = 0;
+  int64_t nSize_ = 0;
+};
 
 // What a read found.
 enum class ReadResult { kRecord, kEnd, kShort, kFailed };
@@ -38,6 +95,15 @@ class UtilityFile {
   bool truncate();
   // Writes pending bytes; false on a system error.
   bool flush();
+  // Holds the file's bytes in pImage (shared with the other handles of the member) from now on,
+  // until it fills the budget; then they move to the file and stay there. The file must be
+  // empty or hold what pImage holds.
+  void hold_in_memory(std::shared_ptr<MemoryImage> pImage);
+  // Makes the file on disk hold what the image holds (a kept work folder); false on a system
+  // error. Nothing to do for a file that is not held in memory.
+  bool write_out();
+  // The image that holds the bytes; null when they are in the file.
+  std::shared_ptr<MemoryImage> image() { return in_memory() ? pImage_ : nullptr; }
   int64_t position() const { return iPos_; }
   const std::string& path() const { return zPath_; }
   // The system's reason of the last failure.
@@ -49,14 +115,22 @@ class UtilityFile {
   UtilityFile(int fd, std::string zPath, int64_t nBuffer);
   bool fail(const char* zWhat);
   bool write_through(const char* p, int64_t n, int64_t iAt);
+  // Whether the bytes are in the image (drops an image whose bytes moved to the file).
+  bool in_memory();
+  // Moves the image's bytes to the file (the budget ran out); false on a system error.
+  bool move_to_file();
+  ReadResult read_file(void* p, int64_t n);
+  bool write_file(const void* p, int64_t n);
 
   int fd_;
   std::string zPath_;
-  std::vector<char> aBuffer_;
-  int64_t iPos_ = 0;       // the current position
-  int64_t iBufferAt_ = 0;  // file position of aBuffer_[0]
-  int64_t nBuffered_ = 0;  // valid bytes in aBuffer_ (read data or pending writes)
-  bool bWriting_ = false;  // aBuffer_ holds pending writes
+  std::shared_ptr<MemoryImage> pImage_;  // null: the bytes are in the file
+  int64_t nBufferBytes_;
+  std::vector<char> aBuffer_;  // sized at the first read or write of the file
+  int64_t iPos_ = 0;           // the current position
+  int64_t iBufferAt_ = 0;      // file position of aBuffer_[0]
+  int64_t nBuffered_ = 0;      // valid bytes in aBuffer_ (read data or pending writes)
+  bool bWriting_ = false;      // aBuffer_ holds pending writes
   std::string zError_;
 };
 

@@ -1,0 +1,81 @@
+#pragma once
+// Utility-member records written and read a block at a time (32 KiB a host call, a size that the
+// allocator serves again from memory already touched), for the reading pass and the pattern
+// sort, which make and take their members record by record.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "host/services.h"
+#include "host/types.h"
+
+namespace normal {
+
+// Appends records to a member at its position: they go out when the block is full and at
+// flush(). The caller flushes before the member is read or positioned.
+class MemberWriter {
+ public:
+  explicit MemberWriter(host::Handle member) : member_(member) {}
+
+  // Appends n bytes; false when writing out the full block failed.
+  bool add(const void* p, size_t n) {
+    if (!aBlock_.empty() && aBlock_.size() + n > kBlockBytes && !flush()) return false;
+    if (aBlock_.capacity() == 0) aBlock_.reserve(std::max(kBlockBytes, n));
+    const auto* pBytes = static_cast<const char*>(p);
+    aBlock_.insert(aBlock_.end(), pBytes, pBytes + n);
+    return true;
+  }
+  // Writes out what the block holds; false when the member refused it.
+  bool flush() {
+    if (aBlock_.empty()) return true;
+    const int status = host::xcwrite(member_, aBlock_.data(), static_cast<int>(aBlock_.size()));
+    aBlock_.clear();
+    return status >= 0;
+  }
+
+ private:
+  static constexpr size_t kBlockBytes = size_t{32} << 10;
+  host::Handle member_;
+  std::vector<char> aBlock_;
+};
+
+// Reads nRecords records of nLength bytes from a member's position, a block at a time.
+class MemberReader {
+ public:
+  MemberReader(host::Handle member, int64_t nLength, int64_t nRecords)
+      : member_(member),
+        nLength_(static_cast<size_t>(nLength)),
+        nLeft_(nRecords),
+        nPerBlock_(std::max<int64_t>(1, static_cast<int64_t>(kBlockBytes) / nLength)) {}
+
+  // The next record (valid until the next call), or null when the member cannot give it: past
+  // the records announced, or the host's read failed (reported by the host).
+  const char* next() {
+    if (iNext_ == nHeld_) {
+      const int64_t n = std::min(nLeft_, nPerBlock_);
+      if (n <= 0) return nullptr;
+      aBlock_.resize(static_cast<size_t>(n) * nLength_);
+      if (host::xcread(member_, aBlock_.data(), static_cast<int>(aBlock_.size())) != 0) {
+        return nullptr;
+      }
+      nLeft_ -= n;
+      nHeld_ = n;
+      iNext_ = 0;
+    }
+    return aBlock_.data() + static_cast<size_t>(iNext_++) * nLength_;
+  }
+
+ private:
+  static constexpr size_t kBlockBytes = size_t{32} << 10;
+  host::Handle member_;
+  size_t nLength_;
+  int64_t nLeft_;  // records not yet read from the member
+  int64_t nPerBlock_;
+  int64_t nHeld_ = 0;  // records in the block
+  int64_t iNext_ = 0;  // the next of them
+  std::vector<char> aBlock_;
+};
+
+}  // namespace normal
