@@ -74,13 +74,23 @@ class PlainPredictor {
     bPlain_ = true;
   }
   bool plain() const { return bPlain_; }
+  // The record's design row into aRow, as direct_row gives it; false when a value it reads is
+  // missing (the row is then not to be used).
+  bool row(const double* aValues, double* aRow) const {
+    bool bMissing = false;
+    for (size_t i = 0; i < aSource_.size(); ++i) {
+      const double x = column(aValues, i);
+      bMissing |= std::isnan(x);
+      aRow[i] = x;
+    }
+    return !bMissing;
+  }
   // Whether the record's design row is complete (no value it reads missing); *pMu the prediction.
   bool predict(const double* aValues, const double* aDraw, double* pMu) const {
     double mu = 0;
     bool bMissing = false;
     for (size_t i = 0; i < aSource_.size(); ++i) {
-      const int32_t j = aSource_[i];
-      const double x = j >= 0 ? aValues[j] : (j == kIntercept ? 1.0 : 0.0);
+      const double x = column(aValues, i);
       bMissing |= std::isnan(x);
       mu += x * aDraw[i];
     }
@@ -91,6 +101,10 @@ class PlainPredictor {
  private:
   static constexpr int32_t kIntercept = -1;
   static constexpr int32_t kEmpty = -2;
+  double column(const double* aValues, size_t i) const {
+    const int32_t j = aSource_[i];
+    return j >= 0 ? aValues[j] : (j == kIntercept ? 1.0 : 0.0);
+  }
   bool bPlain_ = false;
   std::vector<int32_t> aSource_;
 };
@@ -158,12 +172,15 @@ void sum_held_products(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
   std::vector<double> aBlock(static_cast<size_t>(kBlockRows * P));
   std::vector<double> aBlockWeight(static_cast<size_t>(kBlockRows));
   int64_t nBlock = 0;
+  const PlainPredictor plain(direct);
+  const bool bPlain = plain.plain() && direct.nColumn == K;
   for (int64_t iRec = 0; bSum && iRec < held.nRecord; ++iRec) {
     char* pRecord = held.record(iRec);
     const double* aValue = layout.values(pRecord);
     const bool bToDraw = bFcsFlags ? held.flag(iRec, p) : std::isnan(aValue[c]);
+    if (bToDraw) continue;
     double* pRow = aBlock.data() + nBlock * P;
-    if (bToDraw || !direct_row(direct, aValue, pRow)) continue;
+    if (!(bPlain ? plain.row(aValue, pRow) : direct_row(direct, aValue, pRow))) continue;
     ++nRows;
     if (!bProducts) continue;
     pRow[K] = aValue[c];
