@@ -1,8 +1,9 @@
 // The imputations of MONOTONE REGPMM on the shape of the peer benchmark's data (x and y = x + e,
 // both standard normal, y missing in 40 % of the rows), run by the procedure itself from a CSV
-// data set with NIMPUTE=5: the thread CPU seconds of each MONOTONE pass (the fit, the ordering
-// of the donors, the matching of every recipient and the completed-data means) and the page
-// faults taken in them, the least and the median over the runs. Thread CPU time of the pass is
+// data set with NIMPUTE=5: the thread CPU seconds of the group's MONOTONE set-up (the models'
+// levelization, the records held) and of each MONOTONE pass (the fit, the ordering of the
+// donors, the matching of every recipient and the completed-data means), and the page faults
+// taken in them, the least and the median over the runs. Thread CPU time of the pass is
 // what the load of a shared machine disturbs least. Besides, the donor search alone: the donors of
 // such a fit (48,000 at 80,000 rows) ordered, then the K nearest of each of the recipients
 // (nanoseconds per recipient, the least of the rounds).
@@ -44,16 +45,23 @@ long minor_faults() {
   return usage.ru_minflt;
 }
 
-double aPassSeconds = 0;  // the MONOTONE passes of the current run, summed
+double aPassSeconds = 0;  // the MONOTONE set-up and passes of the current run, summed
 long nPassFaults = 0;
 
-int timed_mono(frame::RunState& rs, int bounds, int out) {
+template <typename Step>
+int timed(Step step) {
   const long f0 = minor_faults();
   const double t0 = thread_seconds();
-  const int result = sequential::vupmono(rs, bounds, out);
+  const int result = step();
   aPassSeconds += thread_seconds() - t0;
   nPassFaults += minor_faults() - f0;
   return result;
+}
+int timed_moni(frame::RunState& rs) {
+  return timed([&] { return sequential::vupmoni(rs); });
+}
+int timed_mono(frame::RunState& rs, int bounds, int out) {
+  return timed([&] { return sequential::vupmono(rs, bounds, out); });
 }
 
 // Nanoseconds per recipient of the donor search on nDonor donors and nRecipient recipients of
@@ -126,6 +134,7 @@ int main(int argc, char** argv) {
 
   bench::ModuleSession host(folder.string());
   frame::DriverSteps steps = frame::default_driver_steps();
+  steps.vupmoni = timed_moni;
   steps.vupmono = timed_mono;
   frame::ScopedDriverSteps scoped(steps);
   const std::string zProgram =
