@@ -26,8 +26,8 @@ void* allocate_bulk(size_t nBytes) {
   return p;
 }
 
-void release_bulk(void* p, size_t nBytes) {
-  ::operator delete (p, rounded(nBytes), std::align_val_t{kHugePage});
+void release_bulk(void* p) {
+  ::operator delete (p, std::align_val_t{kHugePage});
 }
 
 }  // namespace sequential

@@ -14,9 +14,9 @@ namespace sequential {
 inline constexpr size_t kBulkBytes = size_t{256} << 10;
 
 // nBytes (at least kBulkBytes) of storage on huge pages where the system gives them; throws
-// std::bad_alloc when refused. Given back by release_bulk with the same nBytes.
+// std::bad_alloc when refused. Given back by release_bulk.
 void* allocate_bulk(size_t nBytes);
-void release_bulk(void* p, size_t nBytes);
+void release_bulk(void* p);
 
 // An allocator that leaves new elements uninitialised and puts large arrays on huge pages.
 template <typename T>
@@ -37,7 +37,7 @@ struct BulkAllocator : std::allocator<T> {
     if (n * sizeof(T) < kBulkBytes) {
       std::allocator<T>::deallocate(p, n);
     } else {
-      release_bulk(p, n * sizeof(T));
+      release_bulk(p);
     }
   }
   template <typename U>
