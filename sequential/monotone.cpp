@@ -164,29 +164,11 @@ bool holds_records(const RunState& rs, std::vector<int32_t>& aDrawn) {
   return true;
 }
 
-}  // namespace
-
-int vupmoni(RunState& rs) {
-  // Records held for an earlier group (one abandoned before vupmone) are not this group's.
-  release_records(rs);
+// Levelizes the model of every imputed position and sets up its parameter storage. 0, or 1 when
+// the group is abandoned.
+int levelize_models(RunState& rs) {
   frame::RunMethods& m = rs.methods;
-  const frame::RunVariables& vars = rs.vars;
-  m.curContCount = vars.precContCount;
-  m.curClassCount = vars.precClassCount;
-  m.curCharClassCount = vars.precCharClassCount;
-  m.curNumClassCount = vars.precNumClassCount;
-  m.levInputCurrent = m.levInputFull;
-  m.levModelCurrent = m.levModelFull;
-  rs.fit.fillPass = 0;
-  for (int32_t p = 0; p < vars.nVarAll; ++p) m.nParms[p] = 0;
-  rs.files.seqCurrentFile = rs.files.fileSort;
-  for (int32_t& warned : rs.fit.warnZeroVariance) warned = 0;
-  // The records are held from the start when the passes may hold them, so that the models'
-  // levelization below reads them from memory too.
-  std::vector<int32_t> aDrawn;
-  if (rs.opt.nImpute > 0 && holds_records(rs, aDrawn)) hold_monotone_records(rs, aDrawn);
-
-  for (int32_t p = rs.stats.nLeadNotImputed; p < vars.nVar; ++p) {
+  for (int32_t p = rs.stats.nLeadNotImputed; p < rs.vars.nVar; ++p) {
     if (!imputed(rs, p)) continue;
     levelize::LevelizeInput& input = current_input(rs, p);
     effects::LevModel& model = *input.pModel;
@@ -226,6 +208,33 @@ int vupmoni(RunState& rs) {
     if (allocate_store(rs, p, parameter_count(rs, p, L), L) != 0) return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int vupmoni(RunState& rs) {
+  // Records held for an earlier group (one abandoned before vupmone) are not this group's.
+  release_records(rs);
+  frame::RunMethods& m = rs.methods;
+  const frame::RunVariables& vars = rs.vars;
+  m.curContCount = vars.precContCount;
+  m.curClassCount = vars.precClassCount;
+  m.curCharClassCount = vars.precCharClassCount;
+  m.curNumClassCount = vars.precNumClassCount;
+  m.levInputCurrent = m.levInputFull;
+  m.levModelCurrent = m.levModelFull;
+  rs.fit.fillPass = 0;
+  for (int32_t p = 0; p < vars.nVarAll; ++p) m.nParms[p] = 0;
+  rs.files.seqCurrentFile = rs.files.fileSort;
+  for (int32_t& warned : rs.fit.warnZeroVariance) warned = 0;
+  // The records are held from the start when the passes may hold them, so that the models'
+  // levelization below reads them from memory too.
+  std::vector<int32_t> aDrawn;
+  if (rs.opt.nImpute > 0 && holds_records(rs, aDrawn)) hold_monotone_records(rs, aDrawn);
+  // An abandoned group's records are let go at once.
+  const int result = levelize_models(rs);
+  if (result != 0) release_records(rs);
+  return result;
 }
 
 int vupmono(RunState& rs, int boundsOn, int outWanted) {
