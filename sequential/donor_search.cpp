@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <utility>
 
 #include "host/values.h"
 
@@ -22,57 +23,78 @@ uint64_t order_key(double x) {
   return (u >> 63) != 0 ? ~u : u | (uint64_t{1} << 63);
 }
 
-struct Keyed {
-  uint64_t key;
-  int64_t iRank;
-};
-
 // Sorts aKey by key, equal keys kept in their order (a least-significant-digit radix sort, a
-// byte a pass; a byte every key shares takes no pass). aWork is as long as aKey.
-void radix_sort(std::vector<Keyed>& aKey, std::vector<Keyed>& aWork) {
+// byte a pass, the counts of every byte taken in one read; a byte every key shares takes no
+// pass). aWork is as long as aKey; its contents are left undefined.
+template <typename Keys>
+void radix_sort(Keys& aKey, Keys& aWork) {
   const size_t n = aKey.size();
-  for (int shift = 0; shift < 64; shift += 8) {
-    std::array<size_t, 257> aCount{};
-    for (const Keyed& k : aKey) ++aCount[((k.key >> shift) & 0xff) + 1];
-    if (std::find(aCount.begin() + 1, aCount.end(), n) != aCount.end()) continue;
-    for (size_t b = 1; b < aCount.size(); ++b) aCount[b] += aCount[b - 1];
-    for (const Keyed& k : aKey) aWork[aCount[(k.key >> shift) & 0xff]++] = k;
+  std::array<std::array<size_t, 256>, 8> aCount{};
+  for (const auto& k : aKey) {
+    for (size_t iByte = 0; iByte < 8; ++iByte) ++aCount[iByte][(k.key >> (8 * iByte)) & 0xff];
+  }
+  for (size_t iByte = 0; iByte < 8; ++iByte) {
+    std::array<size_t, 256>& aStart = aCount[iByte];
+    if (std::find(aStart.begin(), aStart.end(), n) != aStart.end()) continue;
+    size_t nBefore = 0;
+    for (size_t& count : aStart) nBefore += std::exchange(count, nBefore);
+    const int shift = static_cast<int>(8 * iByte);
+    for (const auto& k : aKey) aWork[aStart[(k.key >> shift) & 0xff]++] = k;
     aKey.swap(aWork);
   }
 }
 
 }  // namespace
 
+bool DonorSearch::still_ordered(std::span<const double> aPredicted) const {
+  if (aPredicted.size() != nInput_ || aOrder_.empty()) return false;
+  const auto nFinite = static_cast<size_t>(std::count_if(
+      aPredicted.begin(), aPredicted.end(), [](double x) { return std::isfinite(x); }));
+  if (nFinite != aOrder_.size()) return false;
+  // The ranks of aOrder_ are distinct: when each has a finite prediction, they are all of them.
+  int64_t iBefore = aOrder_.front().iRank;
+  double before = aPredicted[static_cast<size_t>(iBefore)];
+  if (!std::isfinite(before)) return false;
+  for (size_t i = 1; i < aOrder_.size(); ++i) {
+    const int64_t iRank = aOrder_[i].iRank;
+    const double x = aPredicted[static_cast<size_t>(iRank)];
+    if (!std::isfinite(x) || !(before < x || (before == x && iBefore < iRank))) return false;
+    iBefore = iRank;
+    before = x;
+  }
+  return true;
+}
+
 void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,
                          std::span<const double> aValue) {
   nPlace_ = std::max(K, 1);
-  // Keys in file order: the stable sort leaves equal predictions by file rank.
-  std::vector<Keyed> aOrder, aWork;
-  aOrder.reserve(aPredicted.size());
-  for (size_t i = 0; i < aPredicted.size(); ++i) {
-    if (std::isfinite(aPredicted[i])) {
-      aOrder.push_back({order_key(aPredicted[i]), static_cast<int64_t>(i)});
+  if (!still_ordered(aPredicted)) {
+    // Keys in file order: the stable sort leaves equal predictions by file rank.
+    aOrder_.clear();
+    aOrder_.reserve(aPredicted.size());
+    for (size_t i = 0; i < aPredicted.size(); ++i) {
+      if (std::isfinite(aPredicted[i])) {
+        aOrder_.push_back({order_key(aPredicted[i]), static_cast<int64_t>(i)});
+      }
     }
+    aWork_.resize(aOrder_.size());
+    radix_sort(aOrder_, aWork_);
+    nInput_ = aPredicted.size();
   }
-  aWork.resize(aOrder.size());
-  radix_sort(aOrder, aWork);
-  aPredicted_.clear();
-  aValue_.clear();
-  aRank_.clear();
-  aPredicted_.reserve(aOrder.size());
-  aValue_.reserve(aOrder.size());
-  aRank_.reserve(aOrder.size());
+  aDonor_.clear();
+  aDonor_.reserve(aOrder_.size() + 2);
+  aDonor_.push_back(kSentinel);
   // Of a run of equal predictions only the first nPlace_ in file order can enter a list.
   int64_t nInRun = 0;
-  for (size_t i = 0; i < aOrder.size(); ++i) {
-    const double predicted = aPredicted[static_cast<size_t>(aOrder[i].iRank)];
-    const bool bSame = i > 0 && predicted == aPredicted_.back();
+  for (size_t i = 0; i < aOrder_.size(); ++i) {
+    const auto iRank = static_cast<size_t>(aOrder_[i].iRank);
+    const double predicted = aPredicted[iRank];
+    const bool bSame = i > 0 && predicted == aDonor_.back().predicted;
     nInRun = bSame ? nInRun + 1 : 1;
     if (nInRun > nPlace_) continue;
-    aPredicted_.push_back(predicted);
-    aValue_.push_back(aValue[static_cast<size_t>(aOrder[i].iRank)]);
-    aRank_.push_back(aOrder[i].iRank);
+    aDonor_.push_back({predicted, aValue[iRank], aOrder_[i].iRank});
   }
+  aDonor_.push_back(kSentinel);
   index_buckets();
 }
 
@@ -85,11 +107,11 @@ int64_t DonorSearch::bucket_of(double x) const {
 void DonorSearch::index_buckets() {
   aBucketStart_.clear();
   nBucket_ = 0;
-  const auto n = static_cast<int64_t>(aPredicted_.size());
+  const auto n = size();
   constexpr int64_t kFewest = 64;
   if (n < kFewest) return;
-  low_ = aPredicted_.front();
-  high_ = aPredicted_.back();
+  low_ = donors()[0].predicted;
+  high_ = donors()[n - 1].predicted;
   const double width = high_ - low_;
   if (!(width > 0) || !std::isfinite(width)) return;
   nBucket_ = std::min<int64_t>(n / 2, int64_t{1} << 20);
@@ -103,59 +125,98 @@ void DonorSearch::index_buckets() {
   aBucketStart_.assign(static_cast<size_t>(nBucket_ + 1), n);
   int64_t b = 0;
   for (int64_t i = 0; i < n; ++i) {
-    const int64_t bi = bucket_of(aPredicted_[static_cast<size_t>(i)]);
+    const int64_t bi = bucket_of(donors()[i].predicted);
     while (b <= bi) aBucketStart_[static_cast<size_t>(b++)] = i;
   }
 }
 
 int64_t DonorSearch::first_not_below(double mu) const {
-  auto itBegin = aPredicted_.begin();
-  auto itEnd = aPredicted_.end();
+  int64_t iBegin = 0;
+  int64_t iEnd = size();
   if (nBucket_ > 0 && !std::isnan(mu)) {
     // Donors of an earlier bucket are below mu, those of a later one above it.
     const int64_t b = bucket_of(mu);
-    itEnd = aPredicted_.begin() + aBucketStart_[static_cast<size_t>(b + 1)];
-    itBegin = aPredicted_.begin() + aBucketStart_[static_cast<size_t>(b)];
+    iBegin = aBucketStart_[static_cast<size_t>(b)];
+    iEnd = aBucketStart_[static_cast<size_t>(b + 1)];
   }
-  return std::lower_bound(itBegin, itEnd, mu) - aPredicted_.begin();
+  const Donor* aDonor = donors();
+  return std::lower_bound(aDonor + iBegin, aDonor + iEnd, mu,
+                          [](const Donor& donor, double x) { return donor.predicted < x; }) -
+         aDonor;
 }
 
 void DonorSearch::nearest(double mu, double* aY, double* aD) const {
   const int32_t K = nPlace_;
-  std::fill_n(aY, K, host::kMissing);
-  std::fill_n(aD, K, kDonorEmpty);
-  const int64_t n = size();
-  auto distance = [&](int64_t i) { return std::fabs(mu - aPredicted_[static_cast<size_t>(i)]); };
-  // A distance that can enter an empty list (not NaN, not infinite).
+  const Donor* aDonor = donors();
+  // The distance of donor i; the sentinels' is NaN, which enters no list (nor does an infinite
+  // distance).
+  auto distance = [&](int64_t i) { return std::fabs(mu - aDonor[i].predicted); };
   auto enters = [](double d) { return d < kDonorEmpty * kDonorFactor; };
 
   // Walk outward from mu, nearest first, through the K nearest and on while the next distance is
-  // within the rounding tolerance of the last one met (the distances grow on both sides).
-  aMet_.clear();
+  // within the rounding tolerance of the last one met (the distances grow on both sides). The
+  // side taken is a choice of values, not a branch: it is as often one side as the other.
+  if (aMet_.size() < static_cast<size_t>(K) + 1) {
+    aMet_.resize(static_cast<size_t>(K) + 1);
+    aMetD_.resize(aMet_.size());
+  }
+  int64_t* aMet = aMet_.data();
+  double* aMetD = aMetD_.data();
+  size_t nMet = 0;
   int64_t iRight = first_not_below(mu);
   int64_t iLeft = iRight - 1;
+  double dLeft = distance(iLeft);
+  double dRight = distance(iRight);
   double last = 0;
+  // No two donors met within the rounding tolerance of each other (each clearly nearer than the
+  // next).
+  bool bClear = true;
   for (;;) {
-    const double dLeft = iLeft >= 0 ? distance(iLeft) : kDonorEmpty;
-    const double dRight = iRight < n ? distance(iRight) : kDonorEmpty;
-    const bool bLeft = iLeft >= 0 && enters(dLeft);
-    const bool bRight = iRight < n && enters(dRight);
+    const bool bLeft = enters(dLeft);
+    const bool bRight = enters(dRight);
     if (!bLeft && !bRight) break;
-    const bool bTakeLeft = bLeft && (!bRight || dLeft <= dRight);
+    const bool bTakeLeft = bLeft & (!bRight | (dLeft <= dRight));
     const double d = bTakeLeft ? dLeft : dRight;
-    if (static_cast<int64_t>(aMet_.size()) >= K && !(d * kDonorFactor * kDonorFactor <= last)) {
-      break;
+    if (nMet >= static_cast<size_t>(K) && !(d * kDonorFactor * kDonorFactor <= last)) break;
+    if (nMet == aMet_.size()) {
+      aMet_.resize(2 * nMet);
+      aMetD_.resize(aMet_.size());
+      aMet = aMet_.data();
+      aMetD = aMetD_.data();
     }
-    aMet_.push_back(bTakeLeft ? iLeft-- : iRight++);
+    bClear &= nMet == 0 || last < kDonorFactor * d;
+    aMetD[nMet] = d;
+    aMet[nMet++] = bTakeLeft ? iLeft : iRight;
+    iLeft -= static_cast<int64_t>(bTakeLeft);
+    iRight += static_cast<int64_t>(!bTakeLeft);
+    dLeft = distance(iLeft);
+    dRight = distance(iRight);
     last = d;
   }
 
-  // The scan's rule over the donors met, in file order.
-  std::sort(aMet_.begin(), aMet_.end(), [&](int64_t a, int64_t b) {
-    return aRank_[static_cast<size_t>(a)] < aRank_[static_cast<size_t>(b)];
-  });
-  for (const int64_t iDonor : aMet_) {
-    const double d = distance(iDonor);
+  // Exactly K donors met, each clearly nearer than the next: in any order the scan places them
+  // by distance, as the walk met them.
+  if (!bClear || nMet != static_cast<size_t>(K)) {
+    replay_met(mu, nMet, aY, aD);
+    return;
+  }
+  for (int32_t i = 0; i < K; ++i) {
+    aY[i] = aDonor[aMet[i]].value;
+    aD[i] = aMetD[i];
+  }
+}
+
+void DonorSearch::replay_met(double mu, size_t nMet, double* aY, double* aD) const {
+  const int32_t K = nPlace_;
+  const Donor* aDonor = donors();
+  std::fill_n(aY, K, host::kMissing);
+  std::fill_n(aD, K, kDonorEmpty);
+  const auto itEnd = aMet_.begin() + static_cast<std::ptrdiff_t>(nMet);
+  std::sort(aMet_.begin(), itEnd,
+            [&](int64_t a, int64_t b) { return aDonor[a].iRank < aDonor[b].iRank; });
+  for (auto it = aMet_.begin(); it != itEnd; ++it) {
+    const Donor& donor = aDonor[*it];
+    const double d = std::fabs(mu - donor.predicted);
     if (!(d < aD[K - 1] * kDonorFactor)) continue;
     int32_t j = 0;
     while (j < K && aD[j] < kDonorFactor * d) ++j;
@@ -164,7 +225,7 @@ void DonorSearch::nearest(double mu, double* aY, double* aD) const {
       aY[i] = aY[i - 1];
     }
     aD[j] = d;
-    aY[j] = aValue_[static_cast<size_t>(iDonor)];
+    aY[j] = donor.value;
   }
 }
 

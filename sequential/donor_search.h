@@ -3,9 +3,13 @@
 // then for each recipient the K nearest by a binary search and an outward walk, in O(log n + K)
 // instead of a scan of every donor. REGPMM (regression.cpp) builds one per model call.
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
+
+#include "sequential/bulk_memory.h"
 
 namespace sequential {
 
@@ -27,23 +31,42 @@ inline constexpr double kDonorEmpty = 1.7976931348623157e308;
 class DonorSearch {
  public:
   // Orders the donors (aPredicted[i], aValue[i]) of file rank i for lists of K places (K >= 1).
-  // A donor whose prediction is not finite can never enter a list and is left out.
+  // A donor whose prediction is not finite can never enter a list and is left out. The buffers
+  // of an earlier assign are reused, and when the same number of donors comes again and the
+  // order of the earlier assign still orders the new predictions (ties by file rank) it is
+  // taken as it stands instead of sorting afresh: the order is the same either way.
   void assign(int32_t K, std::span<const double> aPredicted, std::span<const double> aValue);
 
   // Fills aY and aD (K places each) with the values and distances of the list for mu, as the
   // file-order scan gives them; places no donor reached keep a missing value and kDonorEmpty.
+  // Not safe to call from two threads at once on one search (it keeps its work buffers).
   void nearest(double mu, double* aY, double* aD) const;
 
   // Donors kept (the ordered arrays' length).
-  int64_t size() const { return static_cast<int64_t>(aPredicted_.size()); }
+  int64_t size() const { return std::max<int64_t>(static_cast<int64_t>(aDonor_.size()) - 2, 0); }
 
  private:
+  struct Donor {
+    double predicted;
+    double value;   // the donor's observed value
+    int64_t iRank;  // its file rank
+  };
+  struct Keyed {
+    uint64_t key;
+    int64_t iRank;
+  };
+
+  // Whether aOrder_ (file ranks of the finite predictions of an earlier assign of nInput_
+  // donors) orders aPredicted: the same finite donors, ascending, equal ones by file rank.
+  bool still_ordered(std::span<const double> aPredicted) const;
   // A bucket index over the predictions, so that the search for mu starts in the few donors
   // of mu's bucket: predictions between low_ and high_ in nBucket_ equal widths.
   int64_t bucket_of(double x) const;
   void index_buckets();
   // The first donor whose prediction is not below mu (all of them for a NaN).
   int64_t first_not_below(double mu) const;
+  // The scan's rule replayed over the nMet donors met by the walk (aMet_), in file order.
+  void replay_met(double mu, size_t nMet, double* aY, double* aD) const;
 
   int32_t nPlace_ = 1;
   int64_t nBucket_ = 0;  // 0: no index (few donors, or no spread)
@@ -51,11 +74,21 @@ class DonorSearch {
   double high_ = 0;
   double scale_ = 0;
   std::vector<int64_t> aBucketStart_;  // nBucket_ + 1 entries
-  std::vector<double> aPredicted_;     // ascending; equal ones by file rank
-  std::vector<double> aValue_;         // the donor's observed value
-  std::vector<int64_t> aRank_;         // file rank of the donor
-  // Work of one search: the donors met by the walk (sorted position), then in file order.
+  // The donors ascending by prediction, equal ones by file rank, between two sentinels whose
+  // prediction is NaN (so that the walk needs no bounds check).
+  std::vector<Donor, BulkAllocator<Donor>> aDonor_;
+  static constexpr Donor kSentinel = {std::numeric_limits<double>::quiet_NaN(), 0, -1};
+  // Donor 0 (after the first sentinel).
+  const Donor* donors() const { return aDonor_.data() + 1; }
+  // The order of the last assign: file ranks of every finite prediction (equal runs whole),
+  // over nInput_ donors given; aWork_ is the radix sort's.
+  std::vector<Keyed, BulkAllocator<Keyed>> aOrder_;
+  std::vector<Keyed, BulkAllocator<Keyed>> aWork_;
+  size_t nInput_ = 0;
+  // Work of one search: the donors met by the walk (sorted position) and their distances, as
+  // many places as the most met so far.
   mutable std::vector<int64_t> aMet_;
+  mutable std::vector<double> aMetD_;
 };
 
 }  // namespace sequential

@@ -94,20 +94,34 @@ TEST(DonorSearch, SmallCasesGiveTheScansList) {
 }
 
 TEST(DonorSearch, RandomDonorsGiveTheScansList) {
-  // Predictions drawn from few distinct values (many exact ties), from a continuum, and from a
-  // continuum nudged by a few units in the last place (near-ties); recipients anywhere, also on
-  // a donor's prediction and outside the range.
+  // Predictions drawn from few distinct values (many exact ties), from a continuum, from a
+  // continuum nudged by a few units in the last place (near-ties), from steps of about a third
+  // of the rounding tolerance (chains of near-ties, some within the tolerance of their
+  // neighbours and some just beyond), and in pairs mirrored about points that are then
+  // recipients (equal distances on both sides); recipients anywhere, also on a donor's
+  // prediction and outside the range.
+  enum class Shape { kLevels, kContinuum, kNudged, kToleranceSteps, kMirrored };
   std::mt19937_64 gen(29);
   std::normal_distribution<double> normal;
   std::uniform_int_distribution<int> level(0, 6);
   std::uniform_int_distribution<int> ulps(-4, 4);
-  for (int iShape = 0; iShape < 3; ++iShape) {
+  std::uniform_int_distribution<int> step(0, 12);
+  const double kCentres[] = {-1, 0.375, 2};
+  for (const Shape shape : {Shape::kLevels, Shape::kContinuum, Shape::kNudged,
+                            Shape::kToleranceSteps, Shape::kMirrored}) {
     for (const int32_t K : {1, 3, 5, 10}) {
-      SCOPED_TRACE(testing::Message() << "shape " << iShape << " K " << K);
-      std::vector<double> aPredicted, aValue;
+      SCOPED_TRACE(testing::Message() << "shape " << static_cast<int>(shape) << " K " << K);
+      std::vector<double> aPredicted, aValue, aMu;
       for (int i = 0; i < 400; ++i) {
-        double x = iShape == 0 ? 0.25 * level(gen) : normal(gen);
-        if (iShape == 2 && i % 2 == 1) {
+        const double centre = kCentres[i % 3];
+        double x = normal(gen);
+        if (shape == Shape::kLevels) x = 0.25 * level(gen);
+        if (shape == Shape::kToleranceSteps) x = centre * (1 + 4e-13 * step(gen));
+        if (shape == Shape::kMirrored) {
+          const double offset = i % 2 == 0 ? 0.125 * level(gen) : std::ldexp(1.0, -level(gen));
+          x = i % 4 < 2 ? centre + offset : centre - offset;
+        }
+        if (shape == Shape::kNudged && i % 2 == 1) {
           x = aPredicted[static_cast<size_t>(i - 1)];
           for (int u = ulps(gen); u != 0; u += u > 0 ? -1 : 1) {
             x = std::nextafter(x, u > 0 ? kInf : -kInf);
@@ -116,14 +130,16 @@ TEST(DonorSearch, RandomDonorsGiveTheScansList) {
         aPredicted.push_back(x);
         aValue.push_back(normal(gen));
       }
+      for (int r = 0; r < 200; ++r) {
+        aMu.push_back(r % 4 == 0 ? aPredicted[static_cast<size_t>(r)] : 1.5 * normal(gen));
+      }
+      for (const double centre : kCentres) {
+        aMu.insert(aMu.end(), {centre, std::nextafter(centre, kInf), centre * (1 + 6e-13)});
+      }
+      aMu.insert(aMu.end(), {100, -100});
       DonorSearch search;
       search.assign(K, aPredicted, aValue);
-      for (int r = 0; r < 200; ++r) {
-        const double mu = r % 4 == 0 ? aPredicted[static_cast<size_t>(r)] : 1.5 * normal(gen);
-        expect_same_list(K, aPredicted, aValue, search, mu);
-      }
-      expect_same_list(K, aPredicted, aValue, search, 100);
-      expect_same_list(K, aPredicted, aValue, search, -100);
+      for (const double mu : aMu) expect_same_list(K, aPredicted, aValue, search, mu);
     }
   }
 }
@@ -164,6 +180,53 @@ TEST(DonorSearch, ManyDonorsGiveTheScansListAtTheEdgesOfTheIndex) {
       DonorSearch search;
       search.assign(K, c.aPredicted, aValue);
       for (const double mu : aMu) expect_same_list(K, c.aPredicted, aValue, search, mu);
+    }
+  }
+}
+
+TEST(DonorSearch, ReassignedSearchGivesTheScansList) {
+  // One search assigned again and again, as a REGPMM position's is across imputations: the
+  // order kept from the last assign serves when it still orders the new predictions and must be
+  // given up when it does not. Donors of few distinct values (ties that a new draw may keep or
+  // split) and of a continuum; each step's predictions follow from the last one's.
+  std::mt19937_64 gen(2029);
+  std::normal_distribution<double> normal;
+  std::uniform_int_distribution<int> level(0, 5);
+  std::vector<double> aX, aValue;
+  for (int i = 0; i < 300; ++i) {
+    aX.push_back(i % 3 == 0 ? level(gen) : normal(gen));
+    aValue.push_back(normal(gen));
+  }
+  struct Step {
+    const char* zName;
+    double intercept;
+    double slope;
+    int iNotFinite;  // a donor whose prediction is NaN, -1 none
+    size_t nDonor;   // the first nDonor donors
+  };
+  const Step kSteps[] = {
+      {"first", 0.5, 0.9, -1, 300},         {"sameOrderNewDraw", 0.4, 1.1, -1, 300},
+      {"tiesStillTies", -3, 1e-3, -1, 300}, {"reversed", 0.5, -0.9, -1, 300},
+      {"flatSoAllTie", 2, 0, -1, 300},      {"orderedAgain", 0.5, 0.9, -1, 300},
+      {"oneNotFinite", 0.5, 0.9, 17, 300},  {"anotherNotFinite", 0.5, 0.9, 18, 300},
+      {"fewerDonors", 0.5, 0.9, -1, 200},   {"allAgain", 0.5, 0.8, -1, 300},
+  };
+  for (const int32_t K : {1, 3, 5}) {
+    DonorSearch search;
+    for (const Step& step : kSteps) {
+      SCOPED_TRACE(testing::Message() << step.zName << " K " << K);
+      std::vector<double> aPredicted;
+      for (size_t i = 0; i < step.nDonor; ++i) {
+        aPredicted.push_back(step.intercept + step.slope * aX[i]);
+      }
+      if (step.iNotFinite >= 0) aPredicted[static_cast<size_t>(step.iNotFinite)] = kNan;
+      const std::vector<double> aStepValue(aValue.begin(),
+                                           aValue.begin() + static_cast<ptrdiff_t>(step.nDonor));
+      search.assign(K, aPredicted, aStepValue);
+      for (int r = 0; r < 60; ++r) {
+        const double mu = r % 3 == 0 ? aPredicted[static_cast<size_t>(r)] : 2 * normal(gen);
+        expect_same_list(K, aPredicted, aStepValue, search, mu);
+      }
     }
   }
 }

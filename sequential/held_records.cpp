@@ -92,6 +92,9 @@ bool hold(frame::RunState& rs, std::span<const int32_t> aDrawn) {
     return false;
   }
   try {
+    // At most every listed value missing: the budget above allows for it, and the pages of the
+    // list beyond those filled are never touched.
+    if (!aDrawn.empty()) held.aMissing.reserve(static_cast<size_t>(n) * aDrawn.size());
     const frame::RecordLayout& layout = rs.rec.layout;
     for (int64_t i = 0; i < n && !aDrawn.empty(); ++i) {
       double* aValue = layout.values(held.record(i));
@@ -135,10 +138,13 @@ void release_records(frame::RunState& rs) {
   decltype(pHeld->aStore)().swap(pHeld->aStore);
   std::vector<int64_t>().swap(pHeld->aByObservation);
   pHeld->aDonorAsRead = {};
-  std::vector<HeldRecords::Missing>().swap(pHeld->aMissing);
+  decltype(pHeld->aMissing)().swap(pHeld->aMissing);
   std::vector<char>().swap(pHeld->aFlags);
   pHeld->nRecord = 0;
   pHeld->aKept = {};
+  pHeld->aDonorSearch = {};
+  decltype(pHeld->aDonorPredicted)().swap(pHeld->aDonorPredicted);
+  decltype(pHeld->aDonorValue)().swap(pHeld->aDonorValue);
 }
 
 void DoubleMap::insert(double key, double value) {
@@ -314,6 +320,12 @@ void end_kept_moves(HeldRecords& held) {
   }
   held.aMoving.clear();
   held.iMovedPosition = -1;
+}
+
+DonorSearch& held_donor_search(HeldRecords& held, int32_t p) {
+  const auto i = static_cast<size_t>(std::max(p, 0));
+  if (held.aDonorSearch.size() <= i) held.aDonorSearch.resize(i + 1);
+  return held.aDonorSearch[i];
 }
 
 void forget_kept_products(HeldRecords& held) {

@@ -17,6 +17,8 @@
 #include "host/types.h"
 #include "record/observation_record.h"
 #include "record/run_state.h"
+#include "sequential/bulk_memory.h"
+#include "sequential/donor_search.h"
 #include "sequential/sequential.h"
 
 namespace sequential {
@@ -38,27 +40,6 @@ struct KeptProducts {
   int64_t nRows = 0;            // the fitting rows
   // Rows moved since the crossproducts were last summed over all rows.
   int64_t nUpdates = 0;
-};
-
-// An allocator that leaves new elements uninitialised: the held records are read over at once,
-// so zero-filling them first would only touch every page twice.
-template <typename T>
-struct UninitialisedAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UninitialisedAllocator<U>;
-  };
-  UninitialisedAllocator() = default;
-  template <typename U>
-  UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
-  template <typename U>
-  void construct(U* p) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
 };
 
 // A map from doubles, by their bit patterns, to doubles: open addressing with linear probing in a
@@ -94,7 +75,7 @@ class DoubleMap {
 struct HeldRecords {
   // keptCount ObservationRecords of nLength bytes each, back to back (8-byte aligned), in the
   // order of VUPSORT; the completed values of the current imputation as the models draw them.
-  std::vector<double, UninitialisedAllocator<double>> aStore;
+  std::vector<double, BulkAllocator<double>> aStore;
   // MONOTONE: the missing values its models draw, each with its place in aStore, put back before
   // every imputation so that each starts from the records as read (empty under FCS, whose
   // imputations reload the records).
@@ -102,7 +83,7 @@ struct HeldRecords {
     int64_t iAt;
     double value;
   };
-  std::vector<Missing> aMissing;
+  std::vector<Missing, BulkAllocator<Missing>> aMissing;
   // keptCount VUPFCS records of nFlagLength bytes (empty without them).
   std::vector<char> aFlags;
   int64_t nRecord = 0;
@@ -116,6 +97,12 @@ struct HeldRecords {
   // Per position: its kept crossproducts (empty until a cycle fits it).
   std::vector<KeptProducts> aKept;
   std::vector<double> aKeptRow;  // a design row of the kept models (the widest)
+  // Per position: the REGPMM donor search, kept across the group's imputations so that its
+  // buffers and its last order of the donors serve the next imputation's.
+  std::vector<DonorSearch> aDonorSearch;
+  // Work of ordering a REGPMM position's donors: their predictions and values in record order.
+  std::vector<double, BulkAllocator<double>> aDonorPredicted;
+  std::vector<double, BulkAllocator<double>> aDonorValue;
   // The moves being collected: the position redrawn, its value index, the models it moves
   // and per model nValue + 2 sums (see held_records.cpp).
   int32_t iMovedPosition = -1;
@@ -179,6 +166,8 @@ void begin_kept_moves(HeldRecords& held, int32_t p, int32_t c, int64_t nValue);
 void update_kept_products(HeldRecords& held, const frame::RecordLayout& layout, int64_t iRec,
                           double old);
 void end_kept_moves(HeldRecords& held);
+// Position p's donor search kept with the held records.
+DonorSearch& held_donor_search(HeldRecords& held, int32_t p);
 // Forgets every kept crossproduct: a continuous value changed without `update_kept_products`.
 void forget_kept_products(HeldRecords& held);
 

@@ -146,61 +146,6 @@ int allocate_store(RunState& rs, int32_t p, int32_t P, int32_t L) {
   return 0;
 }
 
-int vupmoni(RunState& rs) {
-  // Records held for an earlier group (one abandoned before vupmone) are not this group's.
-  release_records(rs);
-  frame::RunMethods& m = rs.methods;
-  const frame::RunVariables& vars = rs.vars;
-  m.curContCount = vars.precContCount;
-  m.curClassCount = vars.precClassCount;
-  m.curCharClassCount = vars.precCharClassCount;
-  m.curNumClassCount = vars.precNumClassCount;
-  m.levInputCurrent = m.levInputFull;
-  m.levModelCurrent = m.levModelFull;
-  rs.fit.fillPass = 0;
-  for (int32_t p = 0; p < vars.nVarAll; ++p) m.nParms[p] = 0;
-  rs.files.seqCurrentFile = rs.files.fileSort;
-  for (int32_t& warned : rs.fit.warnZeroVariance) warned = 0;
-
-  for (int32_t p = rs.stats.nLeadNotImputed; p < vars.nVar; ++p) {
-    if (!imputed(rs, p)) continue;
-    levelize::LevelizeInput& input = current_input(rs, p);
-    effects::LevModel& model = *input.pModel;
-    install_callbacks(rs, input);
-    for (int32_t k = 0; k < model.classVarCount; ++k) model.classVars[k].levelCount = 0;
-    for (int32_t j = 0; j < model.contVarCount; ++j) model.contVars[j].levelCount = 0;
-    m.mnarSelectActive = mnar_has_selection(rs, p) ? 1 : 0;
-    model.flags |= effects::kLevNoParameterNames;
-    rs.fit.currentPosition = p;
-
-    const int result = levelize::zlevrgi(&input);
-    frame::raise_return_code(rs, levelize::levelization_return_code(input));
-    const bool bEmptySelection = m.mnarSelectActive && !m.mnarRecordTaken;
-    m.mnarSelectActive = 0;
-    if (result == levelize::kLevNoData) {
-      return bEmptySelection ? frame::abandon_group(rs, 261, {position_name(rs, p)})
-                             : frame::abandon_group(rs, 339);
-    }
-    if (bEmptySelection) return frame::abandon_group(rs, 261, {position_name(rs, p)});
-    if (result != levelize::kLevReady) {
-      frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
-      return 1;
-    }
-    if (rs.methods.useMnar && (mnar_has_selection(rs, p) || mnar_has_adjust(rs, p))) {
-      if (vupvobs(rs, p) != 0) return 1;
-    }
-    if (model.flags & effects::kLevFullRank) {
-      for (int32_t e = 0; e < model.glmEffectCount; ++e) {
-        if (model.glmEffects[e].classCount > 0 && column_level_table(rs, model, e) != 0) return 1;
-      }
-    }
-    const int32_t L = response_levels(rs, p);
-    m.nLevels[p] = L;
-    if (allocate_store(rs, p, parameter_count(rs, p, L), L) != 0) return 1;
-  }
-  return 0;
-}
-
 namespace {
 
 // The MONOTONE passes may hold the group's records in memory when every imputed position's model
@@ -219,7 +164,78 @@ bool holds_records(const RunState& rs, std::vector<int32_t>& aDrawn) {
   return true;
 }
 
+// Levelizes the model of every imputed position and sets up its parameter storage. 0, or 1 when
+// the group is abandoned.
+int levelize_models(RunState& rs) {
+  frame::RunMethods& m = rs.methods;
+  for (int32_t p = rs.stats.nLeadNotImputed; p < rs.vars.nVar; ++p) {
+    if (!imputed(rs, p)) continue;
+    levelize::LevelizeInput& input = current_input(rs, p);
+    effects::LevModel& model = *input.pModel;
+    install_callbacks(rs, input);
+    for (int32_t k = 0; k < model.classVarCount; ++k) model.classVars[k].levelCount = 0;
+    for (int32_t j = 0; j < model.contVarCount; ++j) model.contVars[j].levelCount = 0;
+    m.mnarSelectActive = mnar_has_selection(rs, p) ? 1 : 0;
+    model.flags |= effects::kLevNoParameterNames;
+    rs.fit.currentPosition = p;
+
+    const int result = levelize::zlevrgi(&input);
+    restore_record_buffer(rs);
+    frame::raise_return_code(rs, levelize::levelization_return_code(input));
+    const bool bEmptySelection = m.mnarSelectActive && !m.mnarRecordTaken;
+    m.mnarSelectActive = 0;
+    if (result == levelize::kLevNoData) {
+      return bEmptySelection ? frame::abandon_group(rs, 261, {position_name(rs, p)})
+                             : frame::abandon_group(rs, 339);
+    }
+    if (bEmptySelection) return frame::abandon_group(rs, 261, {position_name(rs, p)});
+    if (result != levelize::kLevReady) {
+      frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
+      return 1;
+    }
+    if (rs.methods.useMnar && (mnar_has_selection(rs, p) || mnar_has_adjust(rs, p))) {
+      const int observed = vupvobs(rs, p);
+      restore_record_buffer(rs);
+      if (observed != 0) return 1;
+    }
+    if (model.flags & effects::kLevFullRank) {
+      for (int32_t e = 0; e < model.glmEffectCount; ++e) {
+        if (model.glmEffects[e].classCount > 0 && column_level_table(rs, model, e) != 0) return 1;
+      }
+    }
+    const int32_t L = response_levels(rs, p);
+    m.nLevels[p] = L;
+    if (allocate_store(rs, p, parameter_count(rs, p, L), L) != 0) return 1;
+  }
+  return 0;
+}
+
 }  // namespace
+
+int vupmoni(RunState& rs) {
+  // Records held for an earlier group (one abandoned before vupmone) are not this group's.
+  release_records(rs);
+  frame::RunMethods& m = rs.methods;
+  const frame::RunVariables& vars = rs.vars;
+  m.curContCount = vars.precContCount;
+  m.curClassCount = vars.precClassCount;
+  m.curCharClassCount = vars.precCharClassCount;
+  m.curNumClassCount = vars.precNumClassCount;
+  m.levInputCurrent = m.levInputFull;
+  m.levModelCurrent = m.levModelFull;
+  rs.fit.fillPass = 0;
+  for (int32_t p = 0; p < vars.nVarAll; ++p) m.nParms[p] = 0;
+  rs.files.seqCurrentFile = rs.files.fileSort;
+  for (int32_t& warned : rs.fit.warnZeroVariance) warned = 0;
+  // The records are held from the start when the passes may hold them, so that the models'
+  // levelization below reads them from memory too.
+  std::vector<int32_t> aDrawn;
+  if (rs.opt.nImpute > 0 && holds_records(rs, aDrawn)) hold_monotone_records(rs, aDrawn);
+  // An abandoned group's records are let go at once.
+  const int result = levelize_models(rs);
+  if (result != 0) release_records(rs);
+  return result;
+}
 
 int vupmono(RunState& rs, int boundsOn, int outWanted) {
   frame::RunMethods& m = rs.methods;

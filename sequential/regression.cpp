@@ -54,6 +54,61 @@ bool finite_completed(double x) {
   return std::fabs(x) <= normal::kLargestCompleted;
 }
 
+// The prediction x'b of a held record read straight from its values, for a design of the
+// intercept and single continuous variables without CLASS effects: per design column, the value
+// index it reads (kIntercept for the intercept's 1, kEmpty for a column no effect fills, which
+// direct_row leaves 0). The products are summed in column order, as over the row direct_row
+// builds, so that the sums agree bit for bit.
+class PlainPredictor {
+ public:
+  explicit PlainPredictor(const DirectDesign& design) {
+    if (!design.bDirect || !design.bSingle || !design.aClassVar.empty() ||
+        !design.aClassEffect.empty()) {
+      return;
+    }
+    aSource_.assign(static_cast<size_t>(design.nColumn), kEmpty);
+    for (size_t e = 0; e < design.aColumn.size(); ++e) {
+      const int32_t j = design.aSingle[e];
+      aSource_[static_cast<size_t>(design.aColumn[e])] = j < 0 ? kIntercept : j;
+    }
+    bPlain_ = true;
+  }
+  bool plain() const { return bPlain_; }
+  // The record's design row into aRow, as direct_row gives it; false when a value it reads is
+  // missing (the row is then not to be used).
+  bool row(const double* aValues, double* aRow) const {
+    bool bMissing = false;
+    for (size_t i = 0; i < aSource_.size(); ++i) {
+      const double x = column(aValues, i);
+      bMissing |= std::isnan(x);
+      aRow[i] = x;
+    }
+    return !bMissing;
+  }
+  // Whether the record's design row is complete (no value it reads missing); *pMu the prediction.
+  bool predict(const double* aValues, const double* aDraw, double* pMu) const {
+    double mu = 0;
+    bool bMissing = false;
+    for (size_t i = 0; i < aSource_.size(); ++i) {
+      const double x = column(aValues, i);
+      bMissing |= std::isnan(x);
+      mu += x * aDraw[i];
+    }
+    *pMu = mu;
+    return !bMissing;
+  }
+
+ private:
+  static constexpr int32_t kIntercept = -1;
+  static constexpr int32_t kEmpty = -2;
+  double column(const double* aValues, size_t i) const {
+    const int32_t j = aSource_[i];
+    return j >= 0 ? aValues[j] : (j == kIntercept ? 1.0 : 0.0);
+  }
+  bool bPlain_ = false;
+  std::vector<int32_t> aSource_;
+};
+
 }  // namespace
 
 double round_half_even_unit(double x, double u) {
@@ -117,12 +172,15 @@ void sum_held_products(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
   std::vector<double> aBlock(static_cast<size_t>(kBlockRows * P));
   std::vector<double> aBlockWeight(static_cast<size_t>(kBlockRows));
   int64_t nBlock = 0;
+  const PlainPredictor plain(direct);
+  const bool bPlain = plain.plain() && direct.nColumn == K;
   for (int64_t iRec = 0; bSum && iRec < held.nRecord; ++iRec) {
     char* pRecord = held.record(iRec);
     const double* aValue = layout.values(pRecord);
     const bool bToDraw = bFcsFlags ? held.flag(iRec, p) : std::isnan(aValue[c]);
+    if (bToDraw) continue;
     double* pRow = aBlock.data() + nBlock * P;
-    if (bToDraw || !direct_row(direct, aValue, pRow)) continue;
+    if (!(bPlain ? plain.row(aValue, pRow) : direct_row(direct, aValue, pRow))) continue;
     ++nRows;
     if (!bProducts) continue;
     pRow[K] = aValue[c];
@@ -290,14 +348,17 @@ namespace {
 struct ValueDraw {
   RunState& rs;
   int32_t p;
-  int32_t K;                      // design columns
-  int roundFlag;                  // < 0 REGPMM; > 0 REG with ROUND=, MINIMUM= and MAXIMUM=
-  bool bBounds;                   // the bound options cover p
-  bool bAdjust;                   // the MNAR statement adjusts p's values
-  const double* aDraw;            // drawn coefficients [0, K), then sigma
-  double* aRow;                   // design row of the record being imputed (K columns)
-  int32_t nDonor = 0;             // REGPMM: K=, the donors to draw from
-  DonorSearch donors{};           // REGPMM: the fitting rows ordered by prediction under aDraw
+  int32_t K;            // design columns
+  int roundFlag;        // < 0 REGPMM; > 0 REG with ROUND=, MINIMUM= and MAXIMUM=
+  bool bBounds;         // the bound options cover p
+  bool bAdjust;         // the MNAR statement adjusts p's values
+  const double* aDraw;  // drawn coefficients [0, K), then sigma
+  double* aRow;         // design row of the record being imputed (K columns)
+  int32_t nDonor = 0;   // REGPMM: K=, the donors to draw from
+  // REGPMM: the fitting rows ordered by prediction under aDraw (the held records' kept search,
+  // or ownDonors)
+  DonorSearch* pDonors = nullptr;
+  DonorSearch ownDonors{};
   std::vector<double> aDonorY{};  // REGPMM: the nearest donors' values (match_donor's lists)
   std::vector<double> aDonorD{};  // REGPMM: and their distances
 
@@ -308,10 +369,14 @@ struct ValueDraw {
   int value(double w, double* pY) {
     double mu = 0;
     for (int32_t i = 0; i < K; ++i) mu += aRow[i] * aDraw[i];
+    return value_at(mu, w, pY);
+  }
+  // The same for the record's prediction mu (aRow not read).
+  int value_at(double mu, double w, double* pY) {
     if (roundFlag < 0) {
       if (bAdjust) mnar_adjust(rs, p, &mu);
       if (!finite_completed(mu)) return frame::abandon_group(rs, 385);
-      return match_donor(rs, p, nDonor, mu, donors, aDonorY.data(), aDonorD.data(), pY);
+      return match_donor(rs, p, nDonor, mu, *pDonors, aDonorY.data(), aDonorD.data(), pY);
     }
     const double spread = aDraw[K] / std::sqrt(w);
     for (int32_t i = 1;; ++i) {
@@ -336,14 +401,25 @@ int impute_held(RunState& rs, HeldRecords& held, const DirectDesign& direct, boo
   const frame::RecordLayout& layout = rs.rec.layout;
   const int32_t c = rs.vars.contIndex[p];
   const bool bTrack = bFcsFlags && !held.aKept.empty();
+  const PlainPredictor plain(direct);
+  const bool bPlain = plain.plain() && direct.nColumn == draw.K;
   if (bTrack) begin_kept_moves(held, p, c, layout.nValue);
   for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
     char* pRecord = held.record(iRec);
     double* aValue = layout.values(pRecord);
     const bool bDraw = bFcsFlags ? held.flag(iRec, p) : std::isnan(aValue[c]);
-    if (!bDraw || !direct_row(direct, aValue, aRow)) continue;
+    if (!bDraw) continue;
     const double old = aValue[c];
-    if (draw.value(layout.weight(pRecord), &aValue[c]) != 0) {
+    int rc = 0;
+    double mu = 0;
+    if (bPlain) {
+      if (!plain.predict(aValue, draw.aDraw, &mu)) continue;
+      rc = draw.value_at(mu, layout.weight(pRecord), &aValue[c]);
+    } else {
+      if (!direct_row(direct, aValue, aRow)) continue;
+      rc = draw.value(layout.weight(pRecord), &aValue[c]);
+    }
+    if (rc != 0) {
       forget_kept_products(held);
       return 1;
     }
@@ -425,9 +501,11 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
     draw.aDonorY.resize(static_cast<size_t>(std::max(draw.nDonor, 1)));
     draw.aDonorD.resize(draw.aDonorY.size());
     if (heldDonors.bDirect) {
-      order_held_donors(rs, p, draw.nDonor, aDraw, heldDonors, &draw.donors);
+      draw.pDonors = &held_donor_search(*held_records(rs), p);
+      order_held_donors(rs, p, draw.nDonor, aDraw, heldDonors, draw.pDonors);
     } else {
-      order_donors(draw.nDonor, aDraw, K, hScratch, &draw.donors);
+      draw.pDonors = &draw.ownDonors;
+      order_donors(draw.nDonor, aDraw, K, hScratch, draw.pDonors);
     }
   }
 
@@ -474,16 +552,26 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
   const int32_t c = rs.vars.contIndex[p];
   const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
   const int32_t nColumn = design.nColumn;
-  std::vector<double> aPredicted, aValue;
+  // The work arrays are the held records': kept from one imputation to the next.
+  auto& aPredicted = held.aDonorPredicted;
+  auto& aValue = held.aDonorValue;
+  aPredicted.clear();
+  aValue.clear();
   aPredicted.reserve(static_cast<size_t>(std::max<int64_t>(rs.methods.donorCount[p], 0)));
   aValue.reserve(aPredicted.capacity());
   std::vector<double> aRow(static_cast<size_t>(nColumn));
+  const PlainPredictor plain(design);
   for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
     const double* aRecordValue = layout.values(held.record(iRec));
     const bool bToDraw = bFcsFlags ? held.flag(iRec, p) : std::isnan(aRecordValue[c]);
-    if (bToDraw || !direct_row(design, aRecordValue, aRow.data())) continue;
+    if (bToDraw) continue;
     double predicted = 0;
-    for (int32_t i = 0; i < nColumn; ++i) predicted += aRow[i] * aDraw[i];
+    if (plain.plain()) {
+      if (!plain.predict(aRecordValue, aDraw, &predicted)) continue;
+    } else {
+      if (!direct_row(design, aRecordValue, aRow.data())) continue;
+      for (int32_t i = 0; i < nColumn; ++i) predicted += aRow[i] * aDraw[i];
+    }
     aPredicted.push_back(predicted);
     aValue.push_back(aRecordValue[c]);
   }
