@@ -180,22 +180,11 @@ if [[ $errors == 1 ]]; then pass=$((pass + 1)); else fail=$((fail + 1)); echo "F
 log_has "gout error" "ERROR: The graphics catalog NOLIB.CAT cannot be used: the library NOLIB is not assigned (LIBNAME or --lib)."
 
 # The drawing backend (cairo and its libraries) is loaded by the first plot: a run without plots
-# never maps it, a run with plots does (the loader's record of the files it opened tells).
-backend_loaded() {  # name, expected yes/no, program
-  rm -f "$work"/loader.*
-  LD_DEBUG=files LD_DEBUG_OUTPUT="$work/loader" "$VU" --user "$work" --graphs "$work/ld" \
-    --listing /dev/null -e "$3" 2>"$work/log"
-  local got=no
-  grep -qs 'file=.*libvucanvas\.so' "$work"/loader.* && got=yes
-  if [[ $got == "$2" ]]; then
-    pass=$((pass + 1))
-  else
-    fail=$((fail + 1))
-    echo "FAIL $1: the drawing backend loaded: $got, expected $2"
-  fi
-}
-backend_loaded "no plots, no backend" no 'proc vu data=air nimpute=2 seed=5; var Ozone Wind; run;'
-backend_loaded "plots load the backend" yes "$program"
+# never maps it, a run with plots does.
+loads "no plots, no backend" no libvucanvas.so --user "$work" --listing /dev/null \
+  -e 'proc vu data=air nimpute=2 seed=5; var Ozone Wind; run;'
+loads "plots load the backend" yes libvucanvas.so --user "$work" --graphs "$work/ld" \
+  --listing /dev/null -e "$program"
 
 # Without the backend beside the executable a run without plots is untouched, and each plot
 # fails with the loader's reason while the imputations go on.
