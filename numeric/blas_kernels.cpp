@@ -4,39 +4,84 @@
 
 #include "numeric/blas_kernels.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstddef>
-
-// The reference (Fortran) interface: every argument by address; the character arguments carry
-// their hidden lengths.
-extern "C" {
-void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-            const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
-            const double* beta, double* c, const int* ldc, std::size_t nTransa,
-            std::size_t nTransb);
-void daxpy_(const int* n, const double* alpha, const double* x, const int* incx, double* y,
-            const int* incy);
-void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
-            const double* a, const int* lda, const double* beta, double* c, const int* ldc,
-            std::size_t nUplo, std::size_t nTrans);
-double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
-// OpenBLAS's thread control; absent (null) with another BLAS.
-void openblas_set_num_threads(int n) __attribute__((weak));
-int openblas_get_num_threads() __attribute__((weak));
-}
+#include <stdexcept>
+#include <string>
 
 namespace numeric {
 
 namespace {
 
-// OpenBLAS splits products and long dot products across its threads, and the rounding of the
-// partial results then depends on how many threads it has. One thread keeps every result
-// independent of the machine's processor count; checked before each BLAS call because anything
-// in the process may have changed it.
-void pin_blas_threads() {
-  if (openblas_set_num_threads == nullptr || openblas_get_num_threads == nullptr) return;
-  if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
+// The reference (Fortran) interface: every argument by address; the character arguments carry
+// their hidden lengths.
+using Dgemm = void (*)(const char* transa, const char* transb, const int* m, const int* n,
+                       const int* k, const double* alpha, const double* a, const int* lda,
+                       const double* b, const int* ldb, const double* beta, double* c,
+                       const int* ldc, std::size_t nTransa, std::size_t nTransb);
+using Daxpy = void (*)(const int* n, const double* alpha, const double* x, const int* incx,
+                       double* y, const int* incy);
+using Dsyrk = void (*)(const char* uplo, const char* trans, const int* n, const int* k,
+                       const double* alpha, const double* a, const int* lda, const double* beta,
+                       double* c, const int* ldc, std::size_t nUplo, std::size_t nTrans);
+using Ddot = double (*)(const int* n, const double* x, const int* incx, const double* y,
+                        const int* incy);
+
+// The BLAS, loaded by the first call that needs it: most runs never reach a size where the BLAS
+// takes over, and loading it (thousands of relocations and its own start-up) is a large part of
+// a short run's start. VU_BLAS_LIBRARY is the name the build found it under.
+struct Blas {
+  Dgemm dgemm = nullptr;
+  Daxpy daxpy = nullptr;
+  Dsyrk dsyrk = nullptr;
+  Ddot ddot = nullptr;
+  // OpenBLAS's thread control; null with another BLAS.
+  void (*set_threads)(int) = nullptr;
+  int (*get_threads)() = nullptr;
+  std::string zFailure;
+};
+
+template <typename F>
+void find(void* pHandle, const char* zName, F* pF, std::string* pzFailure) {
+  *pF = reinterpret_cast<F>(dlsym(pHandle, zName));
+  if (*pF == nullptr && pzFailure->empty()) {
+    *pzFailure = std::string("the BLAS library ") + VU_BLAS_LIBRARY + " has no " + zName;
+  }
+}
+
+Blas load_blas() {
+  Blas b;
+  void* pHandle = dlopen(VU_BLAS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (pHandle == nullptr) {
+    const char* zError = dlerror();
+    b.zFailure = std::string("the BLAS library could not be loaded: ") +
+                 (zError != nullptr ? zError : VU_BLAS_LIBRARY);
+    return b;
+  }
+  find(pHandle, "dgemm_", &b.dgemm, &b.zFailure);
+  find(pHandle, "daxpy_", &b.daxpy, &b.zFailure);
+  find(pHandle, "dsyrk_", &b.dsyrk, &b.zFailure);
+  find(pHandle, "ddot_", &b.ddot, &b.zFailure);
+  b.set_threads = reinterpret_cast<void (*)(int)>(dlsym(pHandle, "openblas_set_num_threads"));
+  b.get_threads = reinterpret_cast<int (*)()>(dlsym(pHandle, "openblas_get_num_threads"));
+  return b;
+}
+
+// The loaded BLAS, its thread count pinned. OpenBLAS splits products and long dot products
+// across its threads, and the rounding of the partial results then depends on how many threads
+// it has. One thread keeps every result independent of the machine's processor count; checked
+// before each BLAS call because anything in the process may have changed it. Throws
+// std::runtime_error when the BLAS cannot be loaded (the step ends with the reason).
+const Blas& blas() {
+  static const Blas loaded = load_blas();
+  if (!loaded.zFailure.empty()) throw std::runtime_error(loaded.zFailure);
+  if (loaded.set_threads != nullptr && loaded.get_threads != nullptr && loaded.get_threads() != 1) {
+    loaded.set_threads(1);
+  }
+  return loaded;
 }
 
 }  // namespace
@@ -47,8 +92,7 @@ void hzmmult(double* c, const double* a, const double* b, int32_t m, int32_t k, 
     // Row-major C = A B is the column-major C' = B' A': the operands go in swapped.
     const double one = 1.0;
     const double zero = 0.0;
-    pin_blas_threads();
-    dgemm_("N", "N", &n, &m, &k, &one, b, &n, a, &k, &zero, c, &n, 1, 1);
+    blas().dgemm("N", "N", &n, &m, &k, &one, b, &n, a, &k, &zero, c, &n, 1, 1);
     return;
   }
   for (int64_t i = 0; i < m; ++i) {
@@ -64,8 +108,7 @@ void hzmmult(double* c, const double* a, const double* b, int32_t m, int32_t k, 
 void hzvaxpy(double* z, const double* y, const double* x, int32_t n, double a) {
   if (n >= kVaxpyBlasMin && z == y) {
     const int one = 1;
-    pin_blas_threads();
-    daxpy_(&n, &a, x, &one, z, &one);
+    blas().daxpy(&n, &a, x, &one, z, &one);
     return;
   }
   for (int32_t t = 0; t < n; ++t) z[t] = a * x[t] + y[t];
@@ -74,8 +117,7 @@ void hzvaxpy(double* z, const double* y, const double* x, int32_t n, double a) {
 double hzinner(const double* x, const double* y, int32_t n) {
   if (n >= kInnerBlasMin) {
     const int one = 1;
-    pin_blas_threads();
-    return ddot_(&n, x, &one, y, &one);
+    return blas().ddot(&n, x, &one, y, &one);
   }
   // Four partial sums, so that the loop pipelines; the order of the partial sums is fixed, so the
   // result is the same on every run.
@@ -96,10 +138,10 @@ void hzvxay11(double* x, const double* y, int64_t n, double a) {
   if (n >= kVxay11BlasMin) {
     // The BLAS count is 32-bit: longer vectors go in pieces rather than with a truncated count.
     const int one = 1;
-    pin_blas_threads();
+    const Blas& b = blas();
     for (int64_t iStart = 0; iStart < n; iStart += INT_MAX) {
       const int nPart = static_cast<int>(std::min<int64_t>(n - iStart, INT_MAX));
-      daxpy_(&nPart, &a, y + iStart, &one, x + iStart, &one);
+      b.daxpy(&nPart, &a, y + iStart, &one, x + iStart, &one);
     }
     return;
   }
@@ -117,8 +159,7 @@ void hzsyrk(double* c, const double* a, int32_t k, int32_t n) {
     // Row-major A (k x n) is the column-major n x k matrix A'; the column-major upper triangle
     // of C is the row-major lower one.
     const double one = 1.0;
-    pin_blas_threads();
-    dsyrk_("U", "N", &n, &k, &one, a, &n, &one, c, &n, 1, 1);
+    blas().dsyrk("U", "N", &n, &k, &one, a, &n, &one, c, &n, 1, 1);
     return;
   }
   for (int64_t r = 0; r < k; ++r) {

@@ -2,7 +2,9 @@
 // The kernels that carry the large vector and matrix arithmetic. Each hands its operands to the
 // BLAS (reference interface) above its size threshold and computes the same quantity with its
 // own loops below it; callers cannot tell the paths apart except in the last bits of a sum. All
-// matrices are row-major, all vectors contiguous. None reports an error.
+// matrices are row-major, all vectors contiguous. None reports an error in its operands. The
+// BLAS itself is loaded by the first call that reaches it; when it cannot be loaded that call
+// throws std::runtime_error with the loader's reason.
 
 #include <cstdint>
 

@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <stdexcept>
+#include <vector>
 
 #include "runtime/number_text.h"
 
@@ -39,12 +42,17 @@ int parse_int(std::string_view z, int iLine) {
 
 }  // namespace
 
-MessageCatalogue::MessageCatalogue(std::string_view zSource) {
+MessageCatalogue::MessageCatalogue(std::string_view zSource) : zStore_(zSource) {
   int iLine = 0;
-  while (!zSource.empty()) {
-    const size_t iEnd = zSource.find('\n');
-    std::string_view zLine = zSource.substr(0, iEnd);
-    zSource.remove_prefix(iEnd == std::string_view::npos ? zSource.size() : iEnd + 1);
+  for (size_t iStart = 0; iStart < zStore_.size();) {
+    size_t iEnd = zStore_.find('\n', iStart);
+    if (iEnd == std::string::npos) {
+      iEnd = zStore_.size();
+    } else {
+      zStore_[iEnd] = '\0';
+    }
+    std::string_view zLine(zStore_.data() + iStart, iEnd - iStart);
+    iStart = iEnd + 1;
     ++iLine;
     if (zLine.empty() || zLine.front() == '#') continue;
     const int set = parse_int(next_field(zLine), iLine);
@@ -62,11 +70,17 @@ MessageCatalogue::MessageCatalogue(std::string_view zSource) {
     } else {
       throw std::runtime_error(fmt::format("message catalogue line {}: bad severity", iLine));
     }
-    if (!entries_.emplace(std::pair{set, number}, CatalogueEntry{severity, std::string(zLine)})
-             .second) {
-      throw std::runtime_error(
-          fmt::format("message catalogue line {}: message {}/{} twice", iLine, set, number));
-    }
+    aEntry_.push_back({{set, number}, CatalogueEntry{severity, zLine}, iLine});
+  }
+  const auto byKey = [](const Keyed& a, const Keyed& b) { return a.key < b.key; };
+  if (!std::is_sorted(aEntry_.begin(), aEntry_.end(), byKey)) {
+    std::stable_sort(aEntry_.begin(), aEntry_.end(), byKey);
+  }
+  const auto it = std::adjacent_find(aEntry_.begin(), aEntry_.end(),
+                                     [](const Keyed& a, const Keyed& b) { return a.key == b.key; });
+  if (it != aEntry_.end()) {
+    throw std::runtime_error(fmt::format("message catalogue line {}: message {}/{} twice",
+                                         std::next(it)->iLine, it->key.first, it->key.second));
   }
 }
 
@@ -76,8 +90,11 @@ const MessageCatalogue& MessageCatalogue::builtin() {
 }
 
 const CatalogueEntry* MessageCatalogue::find(int set, int number) const {
-  auto it = entries_.find({set, number});
-  return it == entries_.end() ? nullptr : &it->second;
+  const std::pair<int, int> key{set, number};
+  auto it =
+      std::lower_bound(aEntry_.begin(), aEntry_.end(), key,
+                       [](const Keyed& e, const std::pair<int, int>& k) { return e.key < k; });
+  return it == aEntry_.end() || it->key != key ? nullptr : &it->entry;
 }
 
 std::string render_argument(const host::MsgArg& arg) {
@@ -118,7 +135,7 @@ std::string MessageCatalogue::format(int set, int number,
     return z;
   }
   std::string zOut;
-  const std::string& zText = pEntry->zText;
+  const std::string_view zText = pEntry->zText;
   for (size_t i = 0; i < zText.size(); ++i) {
     if (zText[i] == '%' && i + 1 < zText.size()) {
       const char c = zText[i + 1];

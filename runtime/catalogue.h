@@ -2,12 +2,12 @@
 // The message catalogue: numbered messages by (set, number), with their severity and text, read
 // from the runtime's one catalogue file (compiled in). Formats a message with typed arguments.
 
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "host/types.h"
 
@@ -17,7 +17,7 @@ enum class Severity { kNote, kWarning, kError, kText };
 
 struct CatalogueEntry {
   Severity severity;
-  std::string zText;
+  std::string_view zText;  // followed by a NUL in the catalogue's store
 };
 
 class MessageCatalogue {
@@ -25,6 +25,9 @@ class MessageCatalogue {
   // Parses catalogue text; throws std::runtime_error naming the line on a malformed entry (the
   // catalogue is compiled in, so this only fires on a broken build).
   explicit MessageCatalogue(std::string_view zSource);
+  // The entries point into the catalogue's own store.
+  MessageCatalogue(const MessageCatalogue&) = delete;
+  MessageCatalogue& operator=(const MessageCatalogue&) = delete;
   // The catalogue compiled into the runtime.
   static const MessageCatalogue& builtin();
 
@@ -34,10 +37,18 @@ class MessageCatalogue {
   std::string format(int set, int number, std::span<const host::MsgArg> args) const;
   // The line as written to the log: "NOTE: ", "WARNING: " or "ERROR: " and the text.
   std::string log_line(int set, int number, std::span<const host::MsgArg> args) const;
-  size_t size() const { return entries_.size(); }
+  size_t size() const { return aEntry_.size(); }
 
  private:
-  std::map<std::pair<int, int>, CatalogueEntry> entries_;
+  struct Keyed {
+    std::pair<int, int> key;  // set, number
+    CatalogueEntry entry;
+    int iLine;  // in the source
+  };
+  // The source with each line's end made a NUL, which the entries' texts point into: one copy,
+  // so that the first message of a run does not allocate every text of the catalogue.
+  std::string zStore_;
+  std::vector<Keyed> aEntry_;  // in (set, number) order
 };
 
 // The text of one argument as messages show it.

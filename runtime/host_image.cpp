@@ -16,12 +16,14 @@
 
 namespace rt {
 
-HostImage::HostImage() : aSlot_(host::kVectorCount) {
-  for (int iVector = 0; iVector < host::kVectorCount; ++iVector) {
-    // An empty slot: the module's call ends the run with exit code 1012.
-    aSlot_[iVector].fill(nullptr);
-    aVector_[iVector] = aSlot_[iVector].data();
-  }
+namespace {
+// The slots of a vector without services: the module's call of an empty slot ends the run with
+// exit code 1012.
+constexpr std::array<host::ServiceRoutine, host::kSlotCount> kNoServices{};
+}  // namespace
+
+HostImage::HostImage() {
+  aVector_.fill(const_cast<host::ServiceRoutine*>(kNoServices.data()));
   for (int i = 0; i < 256; ++i) {
     const auto c = static_cast<uint8_t>(i);
     aCollating_[i] = c;
@@ -60,14 +62,19 @@ HostImage::HostImage() : aSlot_(host::kVectorCount) {
 }
 
 void HostImage::install(int vector, int slot, host::ServiceRoutine pRoutine, const char* zName) {
-  VU_CHECK(aSlot_[vector][slot] == nullptr,
+  if (aVector_[vector] == kNoServices.data()) {
+    aSlots_.push_back(std::make_unique<Slots>());
+    aSlots_.back()->fill(nullptr);
+    aVector_[vector] = aSlots_.back()->data();
+  }
+  VU_CHECK(aVector_[vector][slot] == nullptr,
            ("two host services in one slot: " + std::string(zName)).c_str());
-  aSlot_[vector][slot] = pRoutine;
+  aVector_[vector][slot] = pRoutine;
   ++nService_;
 }
 
 host::ServiceRoutine HostImage::routine(int vector, int slot) const {
-  return aSlot_[vector][slot];
+  return aVector_[vector][slot];
 }
 
 }  // namespace rt

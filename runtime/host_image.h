@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "host/anchor.h"
@@ -27,10 +28,13 @@ class HostImage {
   int service_count() const { return nService_; }
 
  private:
+  using Slots = std::array<host::ServiceRoutine, host::kSlotCount>;
   void install(int vector, int slot, host::ServiceRoutine pRoutine, const char* zName);
 
   host::HostAnchor anchor_{};
-  std::vector<std::array<host::ServiceRoutine, host::kSlotCount>> aSlot_;
+  // The slots of the vectors that have services; every other vector shares one read-only row of
+  // empty slots (most of the 512 vectors have none).
+  std::vector<std::unique_ptr<Slots>> aSlots_;
   std::array<host::ServiceRoutine*, host::kVectorCount> aVector_{};
   std::array<uint8_t, host::kVectorCount> aVectorByte_{};
   std::array<uint8_t, 256> aCollating_{};

@@ -32,9 +32,9 @@ std::string default_module_path() {
 
 Module::Module(const std::string& zPath) : zPath_(zPath.empty() ? default_module_path() : zPath) {
   // The module makes every BLAS call on the calling thread (its results must not depend on the
-  // processor count). OpenBLAS, loaded with the module, would otherwise start a thread per
-  // processor, and those threads spin while they wait: in a default MCMC run more processor time
-  // than the run itself. A count the user set stands.
+  // processor count). OpenBLAS, which the module loads by its first BLAS call, would otherwise
+  // start a thread per processor, and those threads spin while they wait: in a default MCMC run
+  // more processor time than the run itself. A count the user set stands.
   setenv("OPENBLAS_NUM_THREADS", "1", 0);
   pHandle_ = dlopen(zPath_.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (pHandle_ == nullptr) throw std::runtime_error(dlerror());

@@ -70,7 +70,7 @@ int wkread(int set, int number, const char** pzText, int* pnLen) {
     if (pnLen) *pnLen = 0;
     return 1;
   }
-  if (pzText) *pzText = pEntry->zText.c_str();
+  if (pzText) *pzText = pEntry->zText.data();  // NUL-terminated in the catalogue's store
   if (pnLen) *pnLen = static_cast<int>(pEntry->zText.size());
   return 0;
 }

@@ -59,4 +59,16 @@ for i in "${!out_programs[@]}"; do
   check "outSameBytes_$i" 0 cmp "$work/o.csv" "$work/o_memory.csv"
 done
 
+# The BLAS is loaded by the first kernel call large enough for it: a reading-only run and a small
+# imputation never map it, EM on nine variables does (its cross-products go to the BLAS).
+awk 'BEGIN { printf "a1"; for (j = 2; j <= 9; j++) printf ",a%d", j; print ""
+  for (i = 1; i <= 40; i++) { for (j = 1; j <= 9; j++) {
+    if (j > 1) printf ","; if (j == 1 || (i * j) % 11 != 0) printf "%.4f", sin(i * j * 0.7) + cos(i * 0.3 + j) }
+    print "" } }' >"$work/nine.csv"
+loads "reading, no BLAS" no "$VU_BLAS_LIBRARY" --user "$work" -e 'proc vu data=d nimpute=0; run;'
+loads "small imputation, no BLAS" no "$VU_BLAS_LIBRARY" --user "$work" \
+  -e 'proc vu data=nine nimpute=2 seed=3; var a1 a2; monotone reg(a2); run;'
+loads "nine variables, BLAS" yes "$VU_BLAS_LIBRARY" --user "$work" -e 'proc vu data=nine nimpute=1 seed=3; em; run;'
+log_has "nine variables, EM ran" "ended with return code 0."
+
 finish "cli"

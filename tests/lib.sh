@@ -42,6 +42,24 @@ log_has() {  # name, text
   file_has "$1" "$work/log" "$2"
 }
 
+# Whether a run of `vu` loads a shared object, from the dynamic loader's record of the files it
+# opened.
+loads() {  # name, expected yes/no, object file name, vu arguments...
+  local name=$1 want=$2 object=$3 got=no
+  shift 3
+  rm -f "$work"/loader.*
+  LD_DEBUG=files LD_DEBUG_OUTPUT="$work/loader" "$VU" "$@" >"$work/out" 2>"$work/log"
+  grep -qsF "/$object " "$work"/loader.* && got=yes
+  grep -qsF "file=$object " "$work"/loader.* && got=yes
+  if [[ $got == "$want" ]]; then
+    pass=$((pass + 1))
+  else
+    fail=$((fail + 1))
+    echo "FAIL $name: $object loaded: $got, expected $want"
+    sed 's/^/  log: /' "$work/log"
+  fi
+}
+
 finish() {  # title
   echo "$1: $pass passed, $fail failed"
   [[ $fail == 0 ]]

@@ -178,4 +178,34 @@ check "gout" 0 "$VU" --user "$work" --graphics device --graphs "$work/g" --listi
 errors=$(grep -c '^ERROR' "$work/log")
 if [[ $errors == 1 ]]; then pass=$((pass + 1)); else fail=$((fail + 1)); echo "FAIL gout: $errors errors"; fi
 log_has "gout error" "ERROR: The graphics catalog NOLIB.CAT cannot be used: the library NOLIB is not assigned (LIBNAME or --lib)."
+
+# The drawing backend (cairo and its libraries) is loaded by the first plot: a run without plots
+# never maps it, a run with plots does.
+loads "no plots, no backend" no libvucanvas.so --user "$work" --listing /dev/null \
+  -e 'proc vu data=air nimpute=2 seed=5; var Ozone Wind; run;'
+loads "plots load the backend" yes libvucanvas.so --user "$work" --graphs "$work/ld" \
+  --listing /dev/null -e "$program"
+
+# Without the backend beside the executable a run without plots is untouched, and each plot
+# fails with the loader's reason while the imputations go on.
+mkdir -p "$work/bare"
+cp "$VU" "$(dirname "$VU")/libqelvu.so" "$work/bare/"
+check "bare no plots" 0 "$work/bare/vu" --user "$work" --listing /dev/null \
+  -e 'proc vu data=air nimpute=2 seed=5; var Ozone Wind; run;'
+file_lacks "bare no plots quiet" "$work/log" "drawing backend"
+check "bare template" 0 "$work/bare/vu" --user "$work" --graphs "$work/bare" --listing /dev/null \
+  -e "$program"
+log_has "bare template reason" "the drawing surface could not be made: the drawing backend could not be loaded: "
+log_has "bare template names it" "libvucanvas.so"
+check "bare device" 0 "$work/bare/vu" --user "$work" --graphics device --graphs "$work/bare" \
+  --listing /dev/null -e "$device"
+errors=$(grep -c '^ERROR: No graph can be drawn: the drawing backend could not be loaded: ' "$work/log")
+if [[ $errors == 1 ]]; then
+  pass=$((pass + 1))
+else
+  fail=$((fail + 1))
+  echo "FAIL bare device: $errors errors naming the backend, expected 1"
+  sed 's/^/  log: /' "$work/log"
+fi
+log_has "bare device code" "ended with return code 4."
 finish "plots"

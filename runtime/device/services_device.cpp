@@ -132,6 +132,7 @@ class DeviceArea : public StepResource {
   std::set<std::string> aEntryUsed;
   // Catalogs whose library could not be used: reported once per step.
   std::set<std::string> aCatalogFailed;
+  bool bBackendReported = false;  // the drawing backend's failure, reported once per step
   std::vector<AnnotateCall> aAnnotate;
   std::vector<DrawCall> aJournal;
   int stopStatus = 0;
@@ -146,6 +147,15 @@ class DeviceArea : public StepResource {
 };
 
 const char kAreaKey = 0;
+
+// Logs once per step why the drawing backend could not be loaded, when that is why a canvas
+// could not be made.
+void report_backend_failure(DeviceArea& a) {
+  const std::string zWhy = graphics::backend_failure();
+  if (zWhy.empty() || a.bBackendReported) return;
+  a.bBackendReported = true;
+  current_session().log_message(580, 21, {host::MsgArg::text(zWhy.c_str())});
+}
 
 DeviceArea* area() {
   StepContext* pStep = current_session().step();
@@ -399,7 +409,10 @@ int gginit(host::DeviceRecord* pDevice) {
   pHost->width = hsize * 72;
   pHost->height = vsize * 72;
   pHost->pMeasure = graphics::Canvas::make(graphics::SurfaceKind::kSvg, 10, 10);
-  if (pHost->pMeasure == nullptr) return host::kGraphicsNoDevice;
+  if (pHost->pMeasure == nullptr) {
+    device::report_backend_failure(*pArea);
+    return host::kGraphicsNoDevice;
+  }
   put_field(pDevice->aName, 8, spec.zName);
   put_field(pDevice->aTextFont, 8, spec.zTextFont);
   put_field(pDevice->aTitleFont, 8, spec.zTitleFont);

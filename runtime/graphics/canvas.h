@@ -2,6 +2,10 @@
 // The runtime's one drawing backend, on cairo: a canvas that draws into an SVG or a PNG surface
 // held in memory, then hands over the bytes or writes them to a file. The output manager draws
 // its graph templates with it and the device-graphics services draw their primitives with it.
+// The cairo side lives in its own shared object (libvucanvas.so, beside the executable), loaded
+// the first time a canvas is made, so that a run that draws nothing never maps cairo, fontconfig
+// and the rest; when it cannot be loaded `Canvas::make` returns null and `backend_failure` says
+// why.
 //
 // How to use it:
 //   auto pCanvas = graphics::Canvas::make(graphics::SurfaceKind::kSvg, 480, 360);
@@ -78,10 +82,11 @@ struct Point {
 class Canvas {
  public:
   // A canvas of `width` x `height` units (an SVG's points; a PNG's pixels times `scale`); null
-  // when the size is not positive and finite or cairo cannot make the surface.
+  // when the size is not positive and finite, the drawing backend cannot be loaded or cairo
+  // cannot make the surface.
   static std::unique_ptr<Canvas> make(SurfaceKind kind, double width, double height,
                                       double scale = 1);
-  ~Canvas();
+  virtual ~Canvas() = default;
   Canvas(const Canvas&) = delete;
   Canvas& operator=(const Canvas&) = delete;
 
@@ -90,31 +95,32 @@ class Canvas {
 
   // The pen of lines, polylines, outlines and markers: colour, width and dash lengths (empty:
   // solid).
-  void set_stroke(Colour colour, double lineWidth, std::span<const double> aDash = {});
+  virtual void set_stroke(Colour colour, double lineWidth, std::span<const double> aDash = {}) = 0;
   // The colour of filled areas, filled markers and text.
-  void set_fill(Colour colour);
+  virtual void set_fill(Colour colour) = 0;
 
-  void line(double x0, double y0, double x1, double y1);
+  virtual void line(double x0, double y0, double x1, double y1) = 0;
   // One path through the points; a point with a NaN coordinate breaks it (the next finite point
   // starts a new piece) and a piece of one point draws nothing.
-  void polyline(std::span<const Point> aPoint);
-  void rectangle(double x, double y, double w, double h, bool bFill, bool bStroke);
+  virtual void polyline(std::span<const Point> aPoint) = 0;
+  virtual void rectangle(double x, double y, double w, double h, bool bFill, bool bStroke) = 0;
   // A closed polygon; NaN points are skipped.
-  void polygon(std::span<const Point> aPoint, bool bFill, bool bStroke);
+  virtual void polygon(std::span<const Point> aPoint, bool bFill, bool bStroke) = 0;
   // A marker of `size` units (its full width) centred at (x, y): outlined in the stroke, and
   // filled in the fill colour when `bFilled`; NaN coordinates draw nothing.
-  void marker(MarkerShape shape, double x, double y, double size, bool bFilled = false);
+  virtual void marker(MarkerShape shape, double x, double y, double size, bool bFilled = false) = 0;
 
   // Clipping to a rectangle, nested: each push intersects, each pop restores.
-  void push_clip(double x, double y, double w, double h);
-  void pop_clip();
+  virtual void push_clip(double x, double y, double w, double h) = 0;
+  virtual void pop_clip() = 0;
 
   // The extents of `zText` in `font`, measured with the font's own metrics.
-  TextExtents measure(const Font& font, std::string_view zText) const;
+  virtual TextExtents measure(const Font& font, std::string_view zText) const = 0;
   // Draws `zText` in the fill colour, placed at (x, y) by the alignments and turned by `angle`
   // degrees counter-clockwise about that point.
-  void text(const Font& font, double x, double y, std::string_view zText,
-            HAlign hAlign = HAlign::kLeft, VAlign vAlign = VAlign::kBaseline, double angle = 0);
+  virtual void text(const Font& font, double x, double y, std::string_view zText,
+                    HAlign hAlign = HAlign::kLeft, VAlign vAlign = VAlign::kBaseline,
+                    double angle = 0) = 0;
 
   // The title and description an SVG document carries (for readers and screen readers).
   void describe(std::string zTitle, std::string zDescription);
@@ -126,14 +132,31 @@ class Canvas {
   // a failed write leaves the old file); false when it could not be written.
   bool write_file(const std::string& zPath);
 
-  struct Impl;
+ protected:
+  Canvas(SurfaceKind kind, double width, double height)
+      : kind_(kind), width_(width), height_(height) {}
+  SurfaceKind kind() const { return kind_; }
+  // Ends the surface: appends the document's bytes to *pzBytes; false when cairo failed. Called
+  // once; nothing is drawn after it.
+  virtual bool end_surface(std::string* pzBytes) = 0;
 
  private:
-  Canvas(SurfaceKind kind, double width, double height);
   SurfaceKind kind_;
   double width_, height_;
-  std::unique_ptr<Impl> pImpl_;
+  std::string zBytes_;
+  std::string zTitle_, zDescription_;
+  bool bFinished_ = false;
 };
+
+// Why the drawing backend could not be loaded (the loader's words); empty while it loaded or
+// was not needed yet.
+std::string backend_failure();
+
+// The drawing backend's one entry, `vu_canvas_make`: a new canvas of a size `Canvas::make` has
+// checked, or null when cairo cannot make the surface.
+using CanvasFactory = Canvas* (*)(SurfaceKind kind, double width, double height, double scale);
+inline constexpr char kCanvasFactory[] = "vu_canvas_make";
+inline constexpr char kCanvasObject[] = "libvucanvas.so";
 
 // Gives every id of an SVG document and every reference to one the prefix `zPrefix`, so that
 // several documents can sit in one HTML page.

@@ -36,6 +36,30 @@ std::vector<std::string> stroked_paths(const std::string& zSvg, const std::strin
   return aD;
 }
 
+// Whether the drawing backend's shared object is mapped into this process.
+bool backend_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string zLine;
+  while (std::getline(maps, zLine)) {
+    if (zLine.find(kCanvasObject) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// First in this file, so that a run of the whole program also starts without the backend (CTest
+// runs each test in a process of its own).
+TEST(CanvasBackend, LoadedWhenTheFirstCanvasIsMade) {
+  EXPECT_FALSE(backend_mapped());
+  EXPECT_EQ(Canvas::make(SurfaceKind::kSvg, 0, 10), nullptr);  // a size refused before loading
+  EXPECT_FALSE(backend_mapped());
+  EXPECT_EQ(backend_failure(), "");
+  auto pCanvas = Canvas::make(SurfaceKind::kSvg, 10, 10);
+  ASSERT_TRUE(pCanvas);
+  EXPECT_TRUE(backend_mapped());
+  EXPECT_EQ(backend_failure(), "");
+  EXPECT_NE(pCanvas->finish().find("<svg"), std::string::npos);
+}
+
 TEST(Canvas, PolylineIsOnePathBrokenAtMissingPoints) {
   struct Case {
     const char* zName;

@@ -238,6 +238,13 @@ std::string axis_description(const char* zWhich, const GraphAxis& axis) {
   return z;
 }
 
+// Why a canvas could not be made, with the loader's words when the drawing backend is missing.
+std::string surface_failure() {
+  const std::string zBackend = graphics::backend_failure();
+  return "render graph: the drawing surface could not be made" +
+         (zBackend.empty() ? std::string() : ": " + zBackend);
+}
+
 std::unique_ptr<Canvas> new_canvas(bool bPng) {
   return Canvas::make(bPng ? graphics::SurfaceKind::kPng : graphics::SurfaceKind::kSvg, kWidth,
                       kHeight, bPng ? 2 : 1);
@@ -299,7 +306,7 @@ GraphDrawing draw_trace(const Table& data, const Table* pRef, bool bPng, std::st
   }
   auto pCanvas = new_canvas(bPng);
   if (!pCanvas) {
-    *pzWhy = "render graph: the drawing surface could not be made";
+    *pzWhy = surface_failure();
     return out;
   }
   Canvas& c = *pCanvas;
@@ -381,7 +388,7 @@ GraphDrawing draw_acf(const Table& data, bool bPng, std::string* pzWhy) {
   if (corrRange.empty()) out.zNote = "The autocorrelations are missing: the series is constant.";
   auto pCanvas = new_canvas(bPng);
   if (!pCanvas) {
-    *pzWhy = "render graph: the drawing surface could not be made";
+    *pzWhy = surface_failure();
     return out;
   }
   Canvas& c = *pCanvas;
