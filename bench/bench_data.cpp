@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -166,6 +167,48 @@ void BM_WriteNumericCsv(benchmark::State& state) {
   state.SetBytesProcessed(nBytes);
 }
 BENCHMARK(BM_WriteNumericCsv)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same data set written as blocks of 16,384 rows (append_rows, the OUT= merge's way), its
+// columns read in place, formatted on 1, 2 or 4 threads.
+void BM_WriteNumericCsvBlocks(benchmark::State& state) {
+  constexpr int64_t kBlock = 16384;
+  Fixture& fixture = Fixture::get();
+  const rt::data::Table& table = fixture.table();
+  const auto nThread = static_cast<int>(state.range(0));
+  int64_t nBytes = 0;
+  for (auto _ : state) {
+    rt::data::TableWriter writer;
+    std::string zError;
+    if (!writer.open(fixture.out_csv(), fixture.out_meta(), table.aVar, "", "", zError)) {
+      state.SkipWithError(zError.c_str());
+      return;
+    }
+    std::vector<rt::data::TableWriter::BlockColumn> aColumn(kColumns);
+    for (int64_t iFrom = 0; iFrom < table.nObs; iFrom += kBlock) {
+      for (int i = 0; i < kColumns; ++i) {
+        aColumn[static_cast<size_t>(i)] = {
+            reinterpret_cast<const char*>(table.aNumber[static_cast<size_t>(i)].data() + iFrom), 8};
+      }
+      if (!writer.append_rows(std::min(kBlock, table.nObs - iFrom), aColumn, zError, nThread)) {
+        state.SkipWithError(zError.c_str());
+        return;
+      }
+    }
+    if (!writer.commit(zError)) {
+      state.SkipWithError(zError.c_str());
+      return;
+    }
+    nBytes += static_cast<int64_t>(fs::file_size(fixture.out_csv()));
+  }
+  state.SetBytesProcessed(nBytes);
+}
+BENCHMARK(BM_WriteNumericCsvBlocks)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 
