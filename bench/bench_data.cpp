@@ -169,12 +169,11 @@ void BM_WriteNumericCsv(benchmark::State& state) {
 BENCHMARK(BM_WriteNumericCsv)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The same data set written as blocks of 16,384 rows (append_rows, the OUT= merge's way), its
-// columns read in place, formatted on 1, 2 or 4 threads.
+// columns read in place.
 void BM_WriteNumericCsvBlocks(benchmark::State& state) {
   constexpr int64_t kBlock = 16384;
   Fixture& fixture = Fixture::get();
   const rt::data::Table& table = fixture.table();
-  const auto nThread = static_cast<int>(state.range(0));
   int64_t nBytes = 0;
   for (auto _ : state) {
     rt::data::TableWriter writer;
@@ -189,7 +188,7 @@ void BM_WriteNumericCsvBlocks(benchmark::State& state) {
         aColumn[static_cast<size_t>(i)] = {
             reinterpret_cast<const char*>(table.aNumber[static_cast<size_t>(i)].data() + iFrom), 8};
       }
-      if (!writer.append_rows(std::min(kBlock, table.nObs - iFrom), aColumn, zError, nThread)) {
+      if (!writer.append_rows(std::min(kBlock, table.nObs - iFrom), aColumn, zError)) {
         state.SkipWithError(zError.c_str());
         return;
       }
@@ -202,13 +201,7 @@ void BM_WriteNumericCsvBlocks(benchmark::State& state) {
   }
   state.SetBytesProcessed(nBytes);
 }
-BENCHMARK(BM_WriteNumericCsvBlocks)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
+BENCHMARK(BM_WriteNumericCsvBlocks)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

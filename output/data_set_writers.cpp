@@ -540,7 +540,6 @@ class RowBlock {
   }
 
  private:
-  // Large enough for the host to format a block on several threads.
   static constexpr int64_t kRows = 16384;
   RunState& rs_;
   host::Handle hSet_;

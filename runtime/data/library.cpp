@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -473,29 +472,13 @@ int append_row(OpenDataSet& set) {
   return 0;
 }
 
-namespace {
-
-// The threads that format a block of output rows: up to 4 of CPUCOUNT under THREADS, else one.
-int format_threads() {
-  constexpr int kMaxFormatThreads = 4;
-  const Session& session = current_session();
-  const auto zThreads = session.option("THREADS");
-  const auto zCpus = session.option("CPUCOUNT");
-  if (!zThreads || !zCpus || *zThreads == "0") return 1;
-  int nCpu = 1;
-  std::from_chars(zCpus->data(), zCpus->data() + zCpus->size(), nCpu);
-  return std::clamp(nCpu, 1, kMaxFormatThreads);
-}
-
-}  // namespace
-
 int append_rows(OpenDataSet& set, int64_t nRows,
                 std::span<const TableWriter::BlockColumn> aColumn) {
   if (set.bWriteFailed) return 2;
   if (set.pPut == nullptr || !set.pPut->bEnded) return 3;
   std::string zError;
   bool bDone = set.pWriter || StepData::open_writer(set, zError);
-  bDone = bDone && set.pWriter->append_rows(nRows, aColumn, zError, format_threads());
+  bDone = bDone && set.pWriter->append_rows(nRows, aColumn, zError);
   if (!bDone) {
     set.bWriteFailed = true;
     set.zWriteError = zError;

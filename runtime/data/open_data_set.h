@@ -133,9 +133,8 @@ Descriptor::TextSource text_source(std::string_view zName, const OpenDataSet* pr
 // Appends the pending row of an output: 0, 2 when it cannot be written, 3 before the output's
 // variables are defined (xvpute).
 int append_row(OpenDataSet& set);
-// Appends a block of nRows rows of an output, one column per variable (TableWriter::append_rows),
-// formatted on worker threads when the step's THREADS and CPUCOUNT options allow: 0, or as
-// append_row fails.
+// Appends a block of nRows rows of an output, one column per variable (TableWriter::append_rows):
+// 0, or as append_row fails.
 int append_rows(OpenDataSet& set, int64_t nRows, std::span<const TableWriter::BlockColumn> aColumn);
 // Logs a data library error (message set 212) and fails the running step.
 void fail_step(int number, std::initializer_list<host::MsgArg> args);

@@ -21,7 +21,6 @@
 #include <limits>
 #include <new>
 #include <sstream>
-#include <thread>
 #include <unordered_set>
 
 #include "host/text.h"
@@ -1333,8 +1332,8 @@ bool TableWriter::append_row(std::span<const double> aNumber,
 
 namespace {
 
-// Formats rows [iBegin, iEnd) of a block at p, which has room for nRowRoom bytes a row; returns
-// the end.
+// Formats rows [iBegin, iEnd) of a block at p, which has room for the longest text of each;
+// returns the end.
 char* put_block_rows(char* p, const std::vector<Variable>& aVar,
                      std::span<const TableWriter::BlockColumn> aColumn, int64_t iBegin,
                      int64_t iEnd) {
@@ -1360,7 +1359,7 @@ char* put_block_rows(char* p, const std::vector<Variable>& aVar,
 }  // namespace
 
 bool TableWriter::append_rows(int64_t nRows, std::span<const BlockColumn> aColumn,
-                              std::string& zError, int nThread) {
+                              std::string& zError) {
   if (pFile_ == nullptr || bFailed_ || aColumn.size() != aVar_.size()) {
     zError = "the data set is not open for writing";
     return false;
@@ -1388,7 +1387,7 @@ bool TableWriter::append_rows(int64_t nRows, std::span<const BlockColumn> aColum
     const auto nChunk = static_cast<int64_t>(std::max<size_t>(1, nFree / nRowRoom));
     const int64_t iEnd = std::min(nWrite, iBegin + nChunk);
     char* const pStart = room(static_cast<size_t>(iEnd - iBegin) * nRowRoom);
-    char* const p = format_rows(pStart, iBegin, iEnd, nRowRoom, aColumn, nThread);
+    char* const p = put_block_rows(pStart, aVar_, aColumn, iBegin, iEnd);
     nBuffer_ += static_cast<size_t>(p - pStart);
     nRow_ += iEnd - iBegin;
     if (nBuffer_ >= kFlushBytes && !flush(zError)) return false;
@@ -1400,41 +1399,6 @@ bool TableWriter::append_rows(int64_t nRows, std::span<const BlockColumn> aColum
     return false;
   }
   return true;
-}
-
-char* TableWriter::format_rows(char* p, int64_t iBegin, int64_t iEnd, size_t nRowRoom,
-                               std::span<const BlockColumn> aColumn, int nThread) {
-  // Each worker takes at least this many rows: fewer cost more to start than they save.
-  constexpr int64_t kWorkerRows = 4096;
-  const int64_t nRows = iEnd - iBegin;
-  const auto nPart = static_cast<int>(std::clamp<int64_t>(nRows / kWorkerRows, 1, nThread));
-  if (nPart == 1) return put_block_rows(p, aVar_, aColumn, iBegin, iEnd);
-  // Part k is formatted at its own place in the room (its rows times the room of a row), parts
-  // 1 and up on workers, then each is moved down after the one before it, in row order.
-  const int64_t nPerPart = (nRows + nPart - 1) / nPart;
-  std::vector<char*> aEnd(static_cast<size_t>(nPart));
-  {
-    std::vector<std::jthread> aWorker;
-    aWorker.reserve(static_cast<size_t>(nPart - 1));
-    for (int iPart = 1; iPart < nPart; ++iPart) {
-      const int64_t iFrom = std::min(iEnd, iBegin + iPart * nPerPart);
-      const int64_t iTo = std::min(iEnd, iFrom + nPerPart);
-      char* pPart = p + static_cast<size_t>(iFrom - iBegin) * nRowRoom;
-      char** ppEnd = &aEnd[static_cast<size_t>(iPart)];
-      aWorker.emplace_back([this, aColumn, pPart, iFrom, iTo, ppEnd] {
-        *ppEnd = put_block_rows(pPart, aVar_, aColumn, iFrom, iTo);
-      });
-    }
-    aEnd[0] = put_block_rows(p, aVar_, aColumn, iBegin, std::min(iEnd, iBegin + nPerPart));
-  }
-  char* pEnd = aEnd[0];
-  for (int iPart = 1; iPart < nPart; ++iPart) {
-    const char* pPart = p + static_cast<size_t>(iPart * nPerPart) * nRowRoom;
-    const auto n = static_cast<size_t>(aEnd[static_cast<size_t>(iPart)] - pPart);
-    std::memmove(pEnd, pPart, n);
-    pEnd += n;
-  }
-  return pEnd;
 }
 
 bool TableWriter::flush(std::string& zError) {

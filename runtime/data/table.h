@@ -251,12 +251,10 @@ class TableWriter {
     int64_t stride = 0;
   };
   // nRows rows from aColumn (one per variable), byte for byte what nRows calls of append_row
-  // would write (no blanks of a value's own). Large blocks are formatted on worker threads when
-  // `nThread` > 1, in row order whatever their count. false and an error text when the file
-  // cannot be written: the writer is then failed (commit refuses), whatever part of the block
-  // reached the file.
-  bool append_rows(int64_t nRows, std::span<const BlockColumn> aColumn, std::string& zError,
-                   int nThread = 1);
+  // would write (no blanks of a value's own). false and an error text when the file cannot be
+  // written: the writer is then failed (commit refuses), whatever part of the block reached the
+  // file.
+  bool append_rows(int64_t nRows, std::span<const BlockColumn> aColumn, std::string& zError);
   bool commit(std::string& zError);
   void discard();
   int64_t rows() const { return nRow_; }
@@ -266,10 +264,6 @@ class TableWriter {
   bool flush(std::string& zError);
   // The end of the buffered bytes, with room for n more after it (the buffer grows when needed).
   char* room(size_t n);
-  // Formats rows [iBegin, iEnd) of a block at p (nRowRoom bytes of room a row); returns the end.
-  char* format_rows(char* p, int64_t iBegin, int64_t iEnd, size_t nRowRoom,
-                    std::span<const BlockColumn> aColumn, int nThread);
-
   std::FILE* pFile_ = nullptr;
   std::string zCsvPath_;
   std::string zMetaPath_;

@@ -664,23 +664,19 @@ struct BlockFixture {
   }
 };
 
-// A block is written byte for byte as its rows are one at a time, however many threads format it
-// and however it is cut into blocks (blocks that split across threads, that fill the writer's
-// buffer past a flush, and a block after single rows).
+// A block is written byte for byte as its rows are one at a time, however it is cut into blocks
+// (one block that fills the writer's buffer past several flushes, uneven blocks, small blocks,
+// single rows).
 TEST(TableFiles, BlocksOfRowsAreWrittenAsRowByRow) {
   Folder folder;
   const BlockFixture rows(70000);
   const std::string zWant = rows.written_row_by_row(folder);
   struct Case {
     const char* zName;
-    int nThread;
     int64_t nBlock;
   };
-  const Case kCases[] = {{"oneThreadOneBlock", 1, 70000},
-                         {"fourThreadsOneBlock", 4, 70000},
-                         {"threeThreadsUnevenBlocks", 3, 16383},
-                         {"twoThreadsSmallBlocks", 2, 1000},
-                         {"singleRows", 4, 1}};
+  const Case kCases[] = {
+      {"oneBlock", 70000}, {"unevenBlocks", 16383}, {"smallBlocks", 1000}, {"singleRows", 1}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     TableWriter writer;
@@ -692,7 +688,7 @@ TEST(TableFiles, BlocksOfRowsAreWrittenAsRowByRow) {
       const int64_t n = std::min(c.nBlock, rows.nRows - iFrom);
       std::vector<TableWriter::BlockColumn> aPart = aColumn;
       for (TableWriter::BlockColumn& column : aPart) column.p += iFrom * column.stride;
-      ASSERT_TRUE(writer.append_rows(n, aPart, zError, c.nThread)) << zError;
+      ASSERT_TRUE(writer.append_rows(n, aPart, zError)) << zError;
     }
     EXPECT_EQ(writer.rows(), rows.nRows);
     ASSERT_TRUE(writer.commit(zError)) << zError;
@@ -717,7 +713,7 @@ TEST(TableFiles, ABlockOfOneMissingVariableKeepsItsRows) {
 
 // A write that fails inside a block fails the writer: the rows before it do not make a data set,
 // commit refuses, and the old data set stays as it was, whether the failure comes in the first
-// block or a later one, formatted on one thread or several.
+// block or a later one.
 TEST(TableFiles, AWriteFailingInsideABlockLeavesTheOldDataSet) {
   Folder folder;
   folder.write("a.csv", "k,x,t\n1,2,old\n");
@@ -726,12 +722,9 @@ TEST(TableFiles, AWriteFailingInsideABlockLeavesTheOldDataSet) {
   struct Case {
     const char* zName;
     int64_t nFailAt;  // the row that fails, 1-based
-    int nThread;
   };
-  const Case kCases[] = {{"firstRow", 1, 1},
-                         {"middleOfFirstBlock", 5000, 4},
-                         {"secondBlock", 15000, 2},
-                         {"lastRow", 20000, 1}};
+  const Case kCases[] = {
+      {"firstRow", 1}, {"middleOfFirstBlock", 5000}, {"secondBlock", 15000}, {"lastRow", 20000}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     TableWriter writer;
@@ -742,8 +735,8 @@ TEST(TableFiles, AWriteFailingInsideABlockLeavesTheOldDataSet) {
     const std::vector<TableWriter::BlockColumn> aColumn = rows.columns();
     std::vector<TableWriter::BlockColumn> aSecond = aColumn;
     for (TableWriter::BlockColumn& column : aSecond) column.p += 10000 * column.stride;
-    const bool bFirst = writer.append_rows(10000, aColumn, zError, c.nThread);
-    const bool bSecond = bFirst && writer.append_rows(10000, aSecond, zError, c.nThread);
+    const bool bFirst = writer.append_rows(10000, aColumn, zError);
+    const bool bSecond = bFirst && writer.append_rows(10000, aSecond, zError);
     rt::data::fail_write_after(0);
     EXPECT_EQ(bFirst, c.nFailAt > 10000);
     EXPECT_FALSE(bSecond);
