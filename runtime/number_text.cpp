@@ -198,6 +198,16 @@ char* shortest_text(char* p, double value) {
     *p++ = '0';
     return p;
   }
+  // A whole number below 10^15 that does not end in 0 is its own shortest digits, written fixed
+  // (its scientific text is longer); no search for digits is needed.
+  if (value < 1e15) {
+    const auto whole = static_cast<uint64_t>(value);
+    if (static_cast<double>(whole) == value && whole % 10 != 0) {
+      const int n = digit_count(whole);
+      put_digits(p, whole, n);
+      return p + n;
+    }
+  }
   const auto decimal = fmt::detail::dragonbox::to_decimal(value);
   uint64_t significand = decimal.significand;
   int exponent = decimal.exponent;

@@ -130,6 +130,7 @@ TEST(ShortestText, IsTheTextOfToChars) {
     aValue.push_back(std::bit_cast<double>(random()));
     aValue.push_back(normal(random) * std::pow(10.0, static_cast<int>(random() % 41) - 20));
     aValue.push_back(std::round(normal(random) * 1e6) / 1e6);
+    aValue.push_back(static_cast<double>(random() >> (random() % 64)));
   }
   int nDiffer = 0;
   for (const double v : aValue) {
