@@ -643,10 +643,11 @@ struct BlockFixture {
       zText += aWord[static_cast<size_t>(r) % aWord.size()];
     }
   }
-  std::vector<TableWriter::BlockColumn> columns() const {
+  // The columns of the rows from iFrom on.
+  std::vector<TableWriter::BlockColumn> columns(int64_t iFrom = 0) const {
     return {{reinterpret_cast<const char*>(&constant), 0},
-            {reinterpret_cast<const char*>(aX.data()), 8},
-            {zText.data(), 6}};
+            {reinterpret_cast<const char*>(aX.data() + iFrom), 8},
+            {zText.data() + iFrom * 6, 6}};
   }
   // The same rows through append_row, one at a time.
   std::string written_row_by_row(const Folder& folder) const {
@@ -683,12 +684,9 @@ TEST(TableFiles, BlocksOfRowsAreWrittenAsRowByRow) {
     std::string zError;
     ASSERT_TRUE(
         writer.open(folder.file("b.csv"), folder.file("b.meta.json"), rows.aVar, "", "", zError));
-    const std::vector<TableWriter::BlockColumn> aColumn = rows.columns();
     for (int64_t iFrom = 0; iFrom < rows.nRows; iFrom += c.nBlock) {
       const int64_t n = std::min(c.nBlock, rows.nRows - iFrom);
-      std::vector<TableWriter::BlockColumn> aPart = aColumn;
-      for (TableWriter::BlockColumn& column : aPart) column.p += iFrom * column.stride;
-      ASSERT_TRUE(writer.append_rows(n, aPart, zError)) << zError;
+      ASSERT_TRUE(writer.append_rows(n, rows.columns(iFrom), zError)) << zError;
     }
     EXPECT_EQ(writer.rows(), rows.nRows);
     ASSERT_TRUE(writer.commit(zError)) << zError;
@@ -732,18 +730,15 @@ TEST(TableFiles, AWriteFailingInsideABlockLeavesTheOldDataSet) {
     ASSERT_TRUE(
         writer.open(folder.file("a.csv"), folder.file("a.meta.json"), rows.aVar, "", "", zError));
     rt::data::fail_write_after(c.nFailAt);
-    const std::vector<TableWriter::BlockColumn> aColumn = rows.columns();
-    std::vector<TableWriter::BlockColumn> aSecond = aColumn;
-    for (TableWriter::BlockColumn& column : aSecond) column.p += 10000 * column.stride;
-    const bool bFirst = writer.append_rows(10000, aColumn, zError);
-    const bool bSecond = bFirst && writer.append_rows(10000, aSecond, zError);
+    const bool bFirst = writer.append_rows(10000, rows.columns(), zError);
+    const bool bSecond = bFirst && writer.append_rows(10000, rows.columns(10000), zError);
     rt::data::fail_write_after(0);
     EXPECT_EQ(bFirst, c.nFailAt > 10000);
     EXPECT_FALSE(bSecond);
     EXPECT_NE(zError.find("no space left"), std::string::npos);
     EXPECT_EQ(writer.rows(), c.nFailAt - 1);
     // Nothing more goes in, and nothing replaces the old data set.
-    EXPECT_FALSE(writer.append_rows(1, aColumn, zError));
+    EXPECT_FALSE(writer.append_rows(1, rows.columns(), zError));
     EXPECT_FALSE(writer.commit(zError));
     EXPECT_EQ(folder.read("a.csv"), zOld);
     EXPECT_EQ(folder.count(), 1u);
