@@ -1299,10 +1299,11 @@ TEST_F(DataLibraryTest, ABlockOfRowsIsWrittenAsItsRowsOneByOne) {
         const host::BoundBlock aBlock[] = {{bound.aRow, sizeof bound.aRow, aImage.data(), 16},
                                            {bound.aText, 4, zImage.data(), 4}};
         ASSERT_EQ(host::xyvputn(bound.put, 0, aBlock, 2), 0);
-        ASSERT_EQ(host::xyvputn(bound.put, 5000, aBlock, 2), 0);
-        const host::BoundBlock aRest[] = {{bound.aRow, 16, aImage.data() + 2 * 5000, 16},
-                                          {bound.aText, 4, zImage.data() + 4 * 5000, 4}};
-        ASSERT_EQ(host::xyvputn(bound.put, kRows - 5000, aRest, 2), 0);
+        constexpr int64_t kFirst = 5000;
+        ASSERT_EQ(host::xyvputn(bound.put, kFirst, aBlock, 2), 0);
+        const host::BoundBlock aRest[] = {{bound.aRow, 16, aImage.data() + 2 * kFirst, 16},
+                                          {bound.aText, 4, zImage.data() + 4 * kFirst, 4}};
+        ASSERT_EQ(host::xyvputn(bound.put, kRows - kFirst, aRest, 2), 0);
         return;
       }
       const auto* pOut = reinterpret_cast<const host::DataSetRecord*>(out.handle);
