@@ -5,7 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -138,26 +140,19 @@ void BM_OpenAndStreamNumericCsv(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenAndStreamNumericCsv)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_WriteNumericCsv(benchmark::State& state) {
+// Writes the data set back through a TableWriter, its rows appended by `append` (false and an
+// error text when a write fails), timing each whole write with its commit.
+void write_back(benchmark::State& state,
+                const std::function<bool(rt::data::TableWriter&, std::string&)>& append) {
   Fixture& fixture = Fixture::get();
-  const rt::data::Table& table = fixture.table();
   int64_t nBytes = 0;
   for (auto _ : state) {
     rt::data::TableWriter writer;
     std::string zError;
-    if (!writer.open(fixture.out_csv(), fixture.out_meta(), table.aVar, "", "", zError)) {
-      state.SkipWithError(zError.c_str());
-      return;
-    }
-    std::vector<double> aRow(kColumns);
-    for (int64_t iRow = 0; iRow < table.nObs; ++iRow) {
-      for (int i = 0; i < kColumns; ++i) aRow[static_cast<size_t>(i)] = table.number(i, iRow);
-      if (!writer.append_row(aRow, {}, zError)) {
-        state.SkipWithError(zError.c_str());
-        return;
-      }
-    }
-    if (!writer.commit(zError)) {
+    const bool bDone =
+        writer.open(fixture.out_csv(), fixture.out_meta(), fixture.table().aVar, "", "", zError) &&
+        append(writer, zError) && writer.commit(zError);
+    if (!bDone) {
       state.SkipWithError(zError.c_str());
       return;
     }
@@ -165,7 +160,38 @@ void BM_WriteNumericCsv(benchmark::State& state) {
   }
   state.SetBytesProcessed(nBytes);
 }
+
+void BM_WriteNumericCsv(benchmark::State& state) {
+  const rt::data::Table& table = Fixture::get().table();
+  write_back(state, [&](rt::data::TableWriter& writer, std::string& zError) {
+    std::vector<double> aRow(kColumns);
+    for (int64_t iRow = 0; iRow < table.nObs; ++iRow) {
+      for (int i = 0; i < kColumns; ++i) aRow[static_cast<size_t>(i)] = table.number(i, iRow);
+      if (!writer.append_row(aRow, {}, zError)) return false;
+    }
+    return true;
+  });
+}
 BENCHMARK(BM_WriteNumericCsv)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same data set written as blocks of 16,384 rows (append_rows, the OUT= merge's way), its
+// columns read in place.
+void BM_WriteNumericCsvBlocks(benchmark::State& state) {
+  constexpr int64_t kBlock = 16384;
+  const rt::data::Table& table = Fixture::get().table();
+  write_back(state, [&](rt::data::TableWriter& writer, std::string& zError) {
+    std::vector<rt::data::TableWriter::BlockColumn> aColumn(kColumns);
+    for (int64_t iFrom = 0; iFrom < table.nObs; iFrom += kBlock) {
+      for (int i = 0; i < kColumns; ++i) {
+        aColumn[static_cast<size_t>(i)] = {
+            reinterpret_cast<const char*>(table.aNumber[static_cast<size_t>(i)].data() + iFrom), 8};
+      }
+      if (!writer.append_rows(std::min(kBlock, table.nObs - iFrom), aColumn, zError)) return false;
+    }
+    return true;
+  });
+}
+BENCHMARK(BM_WriteNumericCsvBlocks)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -139,6 +139,25 @@ static_assert(offsetof(HostVariableRecord, informatNameLength) == 0xB2);
 static_assert(offsetof(HostVariableRecord, pThreadedFormatFile) == 0xB8);
 static_assert(offsetof(HostVariableRecord, pThreadedFormat) == 0xC0);
 
+// Storage bound to a put descriptor's fields, given for a block of rows (xyvputn): nRows images
+// of the bound storage [pBound, pBound + nBytes), one every `stride` bytes from pRows, so that a
+// field bound at address A takes row r's value from pRows + r * stride + (A - pBound).
+struct BoundBlock {
+  const void* pBound;  // 0: the storage as xvputd bound it
+  int64_t nBytes;      // 8
+  const void* pRows;   // 16: row 0's image
+  int64_t stride;      // 24: bytes from one row's image to the next
+};
+static_assert(sizeof(BoundBlock) == 32);
+static_assert(offsetof(BoundBlock, nBytes) == 8);
+static_assert(offsetof(BoundBlock, pRows) == 16);
+static_assert(offsetof(BoundBlock, stride) == 24);
+
+// xyvputn statuses besides 0 (every row written).
+inline constexpr int kBlockFailed = 2;     // the rows could not all be written: the set failed
+inline constexpr int kBlockUndefined = 3;  // the put descriptor's variables are not ended
+inline constexpr int kBlockRowByRow = 4;   // a field needs xyvput's row-by-row path
+
 // The label record of xoinfo code 22: a length and 256 blank-padded characters.
 struct LabelRecord {
   int16_t nLength;

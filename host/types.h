@@ -27,6 +27,7 @@ struct MsgArg {
 };
 
 // Records passed by address to services, defined in host/data.h and host/parse.h.
+struct BoundBlock;
 struct DataRequest;
 struct HostVariableRecord;
 struct OptionSlot;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "host/data.h"
@@ -469,35 +470,125 @@ int completed_values(RunState& rs, host::Handle hSet, char* pRecord, OutColumns&
   return 0;
 }
 
+// The skip flags of VUPMIS1 (one int32 per DATA= observation of the group), read a block at a
+// time.
+class SkipFlags {
+ public:
+  explicit SkipFlags(RunState& rs) : hFile_(rs.files.fileMiss1), nLeft_(rs.stats.obsRead) {
+    host::xcpoint(hFile_, host::kUtilityRewind);
+  }
+  // The next observation's flag in `skipped`; the status of a failed read (a flag past the
+  // group's count is read alone, and fails as the file ends).
+  int next(int32_t& skipped) {
+    if (iNext_ == nHave_) {
+      const int64_t n = nLeft_ > 0 ? std::min<int64_t>(nLeft_, kFlags) : 1;
+      const int status = host::xcread(hFile_, aFlag_, static_cast<int>(n * sizeof(int32_t)));
+      if (status != host::kUtilityOk) return status;
+      nHave_ = n;
+      iNext_ = 0;
+      nLeft_ -= std::min(n, nLeft_);
+    }
+    skipped = aFlag_[iNext_++];
+    return host::kUtilityOk;
+  }
+
+ private:
+  static constexpr int64_t kFlags = 4096;
+  host::Handle hFile_;
+  int64_t nLeft_;  // flags of the group not read yet
+  int64_t nHave_ = 0;
+  int64_t iNext_ = 0;
+  int32_t aFlag_[kFlags];
+};
+
+// The rows of an output data set on their way to the host a block at a time (xyvputn): each
+// row's image of the storage the put descriptor binds (rowValues, charClassOut). Without the
+// host's block service for the descriptor, each row is written on its own (write_row).
+class RowBlock {
+ public:
+  RowBlock(RunState& rs, host::Handle hSet, host::Handle hPut) : rs_(rs), hSet_(hSet), hPut_(hPut) {
+    const auto* pDescriptor = reinterpret_cast<const host::AccessDescriptor*>(hPut);
+    const std::span<double> aValue = rs.stats.rowValues;
+    const std::span<char> aText = rs.rec.charClassOut;
+    aValue_.resize(aValue.size() * kRows);
+    aText_.resize(aText.size() * kRows);
+    aBound_[0] = {aValue.data(), static_cast<int64_t>(aValue.size_bytes()), aValue_.data(),
+                  static_cast<int64_t>(aValue.size_bytes())};
+    aBound_[1] = {aText.data(), static_cast<int64_t>(aText.size()), aText_.data(),
+                  static_cast<int64_t>(aText.size())};
+    bBlocks_ = pDescriptor->ownRoutine == nullptr && host::xyvputn(hPut, 0, aBound_, 2) == 0;
+  }
+  // Takes the row now in the bound storage; non-zero after a failed write (reported).
+  int add() {
+    if (!bBlocks_) return write_row(hSet_, hPut_);
+    const std::span<const double> aValue = rs_.stats.rowValues;
+    const std::span<const char> aText = rs_.rec.charClassOut;
+    std::copy(aValue.begin(), aValue.end(), aValue_.begin() + nRow_ * aValue.size());
+    std::copy(aText.begin(), aText.end(), aText_.begin() + nRow_ * aText.size());
+    return ++nRow_ == kRows ? flush() : 0;
+  }
+  // Writes the rows taken; non-zero after a failed write (reported).
+  int flush() {
+    if (nRow_ == 0) return 0;
+    const int status = host::xyvputn(hPut_, nRow_, aBound_, 2);
+    nRow_ = 0;
+    if (status == 0) return 0;
+    host::DataRequest request{};
+    request.dataSet = hSet_;
+    request.code = host::kRequestAppend;
+    return host::xofprc(&request, status, 4) != 0 ? status : 0;
+  }
+
+ private:
+  static constexpr int64_t kRows = 16384;
+  RunState& rs_;
+  host::Handle hSet_;
+  host::Handle hPut_;
+  bool bBlocks_ = false;
+  int64_t nRow_ = 0;
+  std::vector<double> aValue_;
+  std::vector<char> aText_;
+  host::BoundBlock aBound_[2]{};
+};
+
 // Step 3 of both writers: rewinds VUPMIS1 and the BY group of DATA= and writes one observation
-// per DATA= observation through `hPut`: skipped observations with their DATA= values, the others
-// from the next completed record (completed_values). 0, or 1 after a failure.
+// per DATA= observation through `hPut`, a block of rows at a time: skipped observations with
+// their DATA= values, the others from the next completed record (completed_values). 0, or 1
+// after a failure.
 int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRound,
                     CompletedRecords& completed, sequential::HeldRecords* pHeld) {
   frame::RunRecords& rec = rs.rec;
   const int32_t nFromData = rs.vars.nContinuous + rs.vars.nNumClass;
   char* pRecord = rec.recordBuffer.data();
   OutColumns columns = out_columns(rs, bRound);
-  host::xcpoint(rs.files.fileMiss1, host::kUtilityRewind);
+  SkipFlags flags(rs);
   if (host::xbyrwnd(rs.sets.dataSet, 66) != 0) return frame::abandon_group(rs);
+  RowBlock rows(rs, hSet, hPut);
+  // A failure keeps the rows before it, as writing row by row would.
+  const auto failed = [&rows](int result) {
+    rows.flush();
+    return result;
+  };
   host::DataRequest request{};
   for (;;) {
     const int read = next_observation(rs, request);
-    if (read < 0) return frame::abandon_group(rs);
-    if (read == 0) return 0;
+    if (read < 0) return failed(frame::abandon_group(rs));
+    if (read == 0) return rows.flush() != 0 ? frame::abandon_group(rs) : 0;
     get_values(rs);
     int32_t skipped = 0;
-    const int flagStatus = host::xcread(rs.files.fileMiss1, &skipped, sizeof skipped);
-    if (flagStatus != host::kUtilityOk) return file_failed(rs, flagStatus);
+    const int flagStatus = flags.next(skipped);
+    if (flagStatus != host::kUtilityOk) return failed(file_failed(rs, flagStatus));
     if (skipped != 0) {
       std::copy(rec.valueBuffer.begin(), rec.valueBuffer.begin() + nFromData,
                 rs.stats.rowValues.begin());
       std::copy(rec.charClassIn.begin(), rec.charClassIn.end(), rec.charClassOut.begin());
     } else {
-      if (!completed.next(pRecord)) return 1;
-      if (completed_values(rs, hSet, pRecord, columns, pHeld) != 0) return frame::abandon_group(rs);
+      if (!completed.next(pRecord)) return failed(1);
+      if (completed_values(rs, hSet, pRecord, columns, pHeld) != 0) {
+        return failed(frame::abandon_group(rs));
+      }
     }
-    if (write_row(hSet, hPut) != 0) return frame::abandon_group(rs);
+    if (rows.add() != 0) return frame::abandon_group(rs);
   }
 }
 

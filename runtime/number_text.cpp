@@ -131,6 +131,62 @@ std::string best_text(double value, int width) {
   return zFixed;
 }
 
+namespace {
+
+// "00" to "99", two digits at a time.
+constexpr char kTwoDigits[] =
+    "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546"
+    "4748495051525354555657585960616263646566676869707172737475767778798081828384858687888990919293"
+    "949596979899";
+
+// The number of decimal digits of n > 0: the estimate from its bit width (log10 2 as
+// 1233 / 4096), one too many below the power of ten it names.
+int digit_count(uint64_t n) {
+  static constexpr uint64_t kPower[] = {1ULL,
+                                        10ULL,
+                                        100ULL,
+                                        1000ULL,
+                                        10000ULL,
+                                        100000ULL,
+                                        1000000ULL,
+                                        10000000ULL,
+                                        100000000ULL,
+                                        1000000000ULL,
+                                        10000000000ULL,
+                                        100000000000ULL,
+                                        1000000000000ULL,
+                                        10000000000000ULL,
+                                        100000000000000ULL,
+                                        1000000000000000ULL,
+                                        10000000000000000ULL,
+                                        100000000000000000ULL,
+                                        1000000000000000000ULL,
+                                        10000000000000000000ULL};
+  const int estimate = (std::bit_width(n) * 1233) >> 12;
+  return estimate + 1 - (n < kPower[estimate] ? 1 : 0);
+}
+
+// Writes the nDigit digits of n at p, two at a time from the right.
+void put_digits(char* p, uint64_t n, int nDigit) {
+  char* pEnd = p + nDigit;
+  while (n >= 100) {
+    const auto i = static_cast<size_t>(n % 100) * 2;
+    n /= 100;
+    pEnd -= 2;
+    pEnd[0] = kTwoDigits[i];
+    pEnd[1] = kTwoDigits[i + 1];
+  }
+  if (n >= 10) {
+    pEnd -= 2;
+    pEnd[0] = kTwoDigits[n * 2];
+    pEnd[1] = kTwoDigits[n * 2 + 1];
+  } else {
+    *--pEnd = static_cast<char>('0' + n);
+  }
+}
+
+}  // namespace
+
 char* shortest_text(char* p, double value) {
   // Above 2^53 the fixed text of a whole number shows its exact digits, not the shortest ones.
   constexpr double kExactWhole = 9007199254740992.0;
@@ -142,6 +198,16 @@ char* shortest_text(char* p, double value) {
     *p++ = '0';
     return p;
   }
+  // A whole number below 10^15 that does not end in 0 is its own shortest digits, written fixed
+  // (its scientific text is longer); no search for digits is needed.
+  if (value < 1e15) {
+    const auto whole = static_cast<uint64_t>(value);
+    if (static_cast<double>(whole) == value && whole % 10 != 0) {
+      const int n = digit_count(whole);
+      put_digits(p, whole, n);
+      return p + n;
+    }
+  }
   const auto decimal = fmt::detail::dragonbox::to_decimal(value);
   uint64_t significand = decimal.significand;
   int exponent = decimal.exponent;
@@ -149,11 +215,7 @@ char* shortest_text(char* p, double value) {
     significand /= 10;
     ++exponent;
   }
-  char aDigit[20];
-  int n = 0;
-  for (uint64_t rest = significand; rest != 0; rest /= 10)
-    aDigit[19 - n++] = static_cast<char>('0' + rest % 10);
-  const char* zDigit = aDigit + 20 - n;
+  const int n = digit_count(significand);
   const int power = exponent + n - 1;  // of the first digit
   const int nScientific = n + (n > 1 ? 1 : 0) + 2 + (std::abs(power) >= 100 ? 3 : 2);
   int nFixed = 2 - power + n - 1;  // "0." then zeros then the digits
@@ -165,15 +227,16 @@ char* shortest_text(char* p, double value) {
   if (nFixed <= nScientific) {
     if (exponent >= 0) {
       if (value >= kExactWhole) return std::to_chars(p, p + 32, value).ptr;
-      std::memcpy(p, zDigit, static_cast<size_t>(n));
+      put_digits(p, significand, n);
       std::memset(p + n, '0', static_cast<size_t>(exponent));
       return p + n + exponent;
     }
     if (power >= 0) {
+      // The digits one place to the right, then the whole part moved back over the point's place.
       const int nWhole = power + 1;  // digits before the point
-      std::memcpy(p, zDigit, static_cast<size_t>(nWhole));
+      put_digits(p + 1, significand, n);
+      std::memmove(p, p + 1, static_cast<size_t>(nWhole));
       p[nWhole] = '.';
-      std::memcpy(p + nWhole + 1, zDigit + nWhole, static_cast<size_t>(n - nWhole));
       return p + n + 1;
     }
     const int nZero = -power - 1;  // zeros between the point and the first digit
@@ -181,14 +244,16 @@ char* shortest_text(char* p, double value) {
     *p++ = '.';
     std::memset(p, '0', static_cast<size_t>(nZero));
     p += nZero;
-    std::memcpy(p, zDigit, static_cast<size_t>(n));
+    put_digits(p, significand, n);
     return p + n;
   }
-  *p++ = zDigit[0];
+  put_digits(p + 1, significand, n);
+  p[0] = p[1];
   if (n > 1) {
-    *p++ = '.';
-    std::memcpy(p, zDigit + 1, static_cast<size_t>(n - 1));
-    p += n - 1;
+    p[1] = '.';
+    p += n + 1;
+  } else {
+    p += 1;
   }
   *p++ = 'e';
   *p++ = power < 0 ? '-' : '+';

@@ -89,9 +89,9 @@ TEST(FixedRound, RoundsExactTiesAwayFromZeroAndOthersToNearest) {
 }
 
 // The shortest text is what the plain std::to_chars writes, byte for byte: powers of ten and their
-// neighbours (where fixed and scientific trade places and ties go to fixed), whole numbers past
-// 2^53 (whose fixed text shows the exact digits), subnormals and the extremes, and random bit
-// patterns and normal deviates at many scales.
+// neighbours (where fixed and scientific trade places and ties go to fixed), whole numbers below
+// and past 2^53 (whose fixed text shows the exact digits), every count of digits, subnormals and
+// the extremes, and random bit patterns and normal deviates at many scales.
 TEST(ShortestText, IsTheTextOfToChars) {
   std::vector<double> aValue = {0.0,
                                 -0.0,
@@ -113,12 +113,24 @@ TEST(ShortestText, IsTheTextOfToChars) {
       }
     }
   }
+  // Whole numbers, and digit counts from 1 to 17 at their edges (9, 10, 99, 100 ...; a digit
+  // count read off the wrong power of ten drops or doubles a digit).
+  for (int i = 0; i <= 100000; ++i) aValue.push_back(i);
+  for (double power = 10; power < 1e18; power *= 10) {
+    for (const double v : {power - 1, power, power + 1}) {
+      aValue.push_back(v);
+      aValue.push_back(v / 1e20);
+    }
+  }
+  aValue.push_back(9007199254740991.0);
+  aValue.push_back(0.1 + 0.2);
   std::mt19937_64 random(29);
   std::normal_distribution<double> normal;
   for (int i = 0; i < 200000; ++i) {
     aValue.push_back(std::bit_cast<double>(random()));
     aValue.push_back(normal(random) * std::pow(10.0, static_cast<int>(random() % 41) - 20));
     aValue.push_back(std::round(normal(random) * 1e6) / 1e6);
+    aValue.push_back(static_cast<double>(random() >> (random() % 64)));
   }
   int nDiffer = 0;
   for (const double v : aValue) {

@@ -472,6 +472,24 @@ int append_row(OpenDataSet& set) {
   return 0;
 }
 
+int append_rows(OpenDataSet& set, int64_t nRows,
+                std::span<const TableWriter::BlockColumn> aColumn) {
+  if (set.bWriteFailed) return 2;
+  if (set.pPut == nullptr || !set.pPut->bEnded) return 3;
+  std::string zError;
+  bool bDone = set.pWriter || StepData::open_writer(set, zError);
+  bDone = bDone && set.pWriter->append_rows(nRows, aColumn, zError);
+  if (!bDone) {
+    set.bWriteFailed = true;
+    set.zWriteError = zError;
+    set.status = host::kStatusFailed;
+    set.record.status = 2;
+    return 2;
+  }
+  set.record.status = 0;
+  return 0;
+}
+
 namespace {
 
 // Resolves a file path as written in a program: it names a CSV file ("....csv", any case); its

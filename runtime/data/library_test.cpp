@@ -1241,4 +1241,180 @@ TEST_F(DataLibraryTest, AFileChangedWhileOpenFailsTheRead) {
   rt::data::set_read_buffer_bytes(0);
 }
 
+// An output whose variables are bound the way the module binds OUT=: a number every row shares
+// (`imp`), two numbers in a row array and a character value in a text array, which a block of
+// row images (xyvputn) replaces.
+struct BoundOutput {
+  double imp = 2;
+  double aRow[2] = {0, 0};
+  char aText[4] = {' ', ' ', ' ', ' '};
+  host::Handle put = 0;
+
+  void define(host::Handle out) {
+    ASSERT_EQ(host::xvputi(out, 4, 0, &put), 0);
+    struct Field {
+      const char* zName;
+      void* pValue;
+      int nLength;
+    };
+    const Field aField[] = {
+        {"imp", &imp, 8}, {"x", &aRow[0], 8}, {"lab", aText, 4}, {"y", &aRow[1], 8}};
+    for (const Field& field : aField) {
+      host::HostVariableRecord record;
+      ASSERT_EQ(host::xvnamei(&record), 0);
+      record.zName = field.zName;
+      record.nameLength = static_cast<int16_t>(std::strlen(field.zName));
+      if (field.nLength != 8) {
+        record.type = host::kTypeCharacter;
+        record.length = field.nLength;
+        record.storageLength = field.nLength;
+      }
+      ASSERT_EQ(host::xvputd(put, &record, 0, field.pValue, field.nLength, 0, 0), 0);
+    }
+    ASSERT_EQ(host::xvpute(put), 0);
+  }
+  // Row r's images: x = r, y = r / 4 (missing every third row), lab = "r<r%10>".
+  void fill(int64_t nRows, std::vector<double>& aImage, std::string& zImage) const {
+    aImage.clear();
+    zImage.clear();
+    for (int64_t r = 0; r < nRows; ++r) {
+      aImage.push_back(static_cast<double>(r));
+      aImage.push_back(r % 3 == 2 ? rt::missing_value() : static_cast<double>(r) / 4);
+      zImage += "r" + std::to_string(r % 10) + "  ";
+    }
+  }
+};
+
+// A block of rows through xyvputn is the file that as many xyvput calls and appends write; the
+// value bound outside the blocks (imp) is every row's.
+TEST_F(DataLibraryTest, ABlockOfRowsIsWrittenAsItsRowsOneByOne) {
+  constexpr int64_t kRows = 9000;
+  const auto write_out = [&](const std::string& zMember, bool bBlocks) {
+    const rt::StepResult result = step([&] {
+      const rt::data::OpenResult out = rt::data::create_output("", zMember);
+      ASSERT_TRUE(out) << out.zError;
+      BoundOutput bound;
+      bound.define(out.handle);
+      std::vector<double> aImage;
+      std::string zImage;
+      bound.fill(kRows, aImage, zImage);
+      if (bBlocks) {
+        const host::BoundBlock aBlock[] = {{bound.aRow, sizeof bound.aRow, aImage.data(), 16},
+                                           {bound.aText, 4, zImage.data(), 4}};
+        ASSERT_EQ(host::xyvputn(bound.put, 0, aBlock, 2), 0);
+        constexpr int64_t kFirst = 5000;
+        ASSERT_EQ(host::xyvputn(bound.put, kFirst, aBlock, 2), 0);
+        const host::BoundBlock aRest[] = {{bound.aRow, 16, aImage.data() + 2 * kFirst, 16},
+                                          {bound.aText, 4, zImage.data() + 4 * kFirst, 4}};
+        ASSERT_EQ(host::xyvputn(bound.put, kRows - kFirst, aRest, 2), 0);
+        return;
+      }
+      const auto* pOut = reinterpret_cast<const host::DataSetRecord*>(out.handle);
+      for (int64_t r = 0; r < kRows; ++r) {
+        std::memcpy(bound.aRow, &aImage[static_cast<size_t>(2 * r)], 16);
+        std::memcpy(bound.aText, &zImage[static_cast<size_t>(4 * r)], 4);
+        ASSERT_EQ(host::xyvput(bound.put, nullptr), 0);
+        host::DataRequest append{};
+        append.dataSet = out.handle;
+        append.code = host::kRequestAppend;
+        ASSERT_EQ(pOut->pWriter->routine(&append), 0);
+      }
+    });
+    EXPECT_FALSE(result.bHostFailure);
+  };
+  write_out("rows", false);
+  write_out("blocks", true);
+  const std::string zRows = read("rows.csv");
+  EXPECT_EQ(zRows.substr(0, 41), "imp,x,lab,y\n2,0,r0,0\n2,1,r1,0.25\n2,2,r2,\n");
+  EXPECT_TRUE(read("blocks.csv") == zRows);
+  EXPECT_EQ(read("blocks.meta.json"), read("rows.meta.json"));
+}
+
+// What a block cannot carry is refused before any row moves: a copied variable takes the current
+// observation of its input and a character value that may be an input's text takes its blanks
+// (both row by row), and a descriptor not ended has no variables yet.
+TEST_F(DataLibraryTest, ABlockIsRefusedWhereAFieldNeedsTheRowByRowPath) {
+  write("in.csv", "g,h,x\n1,b,10\n");
+  step([&] {
+    const host::Handle in = open("in");
+    struct Case {
+      const char* zName;
+      bool bCopy;
+      const char* zText;  // the name of a character variable bound to a text field
+      bool bEnd;
+      int want;
+    };
+    const Case kCases[] = {{"copied", true, nullptr, true, host::kBlockRowByRow},
+                           {"inputText", false, "h", true, host::kBlockRowByRow},
+                           {"ownText", false, "lab", true, 0},
+                           {"notEnded", false, nullptr, false, host::kBlockUndefined}};
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.zName);
+      const rt::data::OpenResult out = rt::data::create_output("", std::string("o") + c.zName);
+      ASSERT_TRUE(out);
+      host::Handle put = 0;
+      ASSERT_EQ(host::xvputi(out.handle, 2, 0, &put), 0);
+      static double value = 1;
+      static char aText[4];
+      host::HostVariableRecord record;
+      ASSERT_EQ(host::xvnamei(&record), 0);
+      record.zName = "v";
+      record.nameLength = 1;
+      ASSERT_EQ(host::xvputd(put, &record, 0, &value, 0, 0, 0), 0);
+      if (c.bCopy) {
+        const int aCopy[] = {1};
+        ASSERT_EQ(host::xvputcv(put, in, aCopy, 1, 0), 0);
+      }
+      if (c.zText != nullptr) {
+        ASSERT_EQ(host::xvnamei(&record), 0);
+        record.zName = c.zText;
+        record.nameLength = static_cast<int16_t>(std::strlen(c.zText));
+        record.type = host::kTypeCharacter;
+        record.length = 4;
+        record.storageLength = 4;
+        ASSERT_EQ(host::xvputd(put, &record, 0, aText, 4, 0, 0), 0);
+      }
+      if (c.bEnd) {
+        ASSERT_EQ(host::xvpute(put), 0);
+      }
+      EXPECT_EQ(host::xyvputn(put, 0, nullptr, 0), c.want);
+      EXPECT_EQ(host::xyvputn(put, 1, nullptr, 0), c.want == 0 ? 0 : c.want);
+    }
+  });
+}
+
+// A block whose rows cannot all be written fails the data set as a failed append does: one ERROR,
+// the step fails, nothing replaces the old data set, and later blocks fail too.
+TEST_F(DataLibraryTest, ABlockThatCannotBeWrittenFailsTheDataSet) {
+  write("out.csv", "old\n1\n");
+  const rt::StepResult result = step([&] {
+    const rt::data::OpenResult out = rt::data::create_output("", "out");
+    ASSERT_TRUE(out);
+    BoundOutput bound;
+    bound.define(out.handle);
+    std::vector<double> aImage;
+    std::string zImage;
+    bound.fill(6000, aImage, zImage);
+    const host::BoundBlock aBlock[] = {{bound.aRow, 16, aImage.data(), 16},
+                                       {bound.aText, 4, zImage.data(), 4}};
+    rt::data::fail_write_after(4000);
+    const int status = host::xyvputn(bound.put, 6000, aBlock, 2);
+    rt::data::fail_write_after(0);
+    ASSERT_EQ(status, host::kBlockFailed);
+    host::DataRequest append{};
+    append.dataSet = out.handle;
+    append.code = host::kRequestAppend;
+    EXPECT_NE(host::xofprc(&append, status, 4), 0);
+    EXPECT_EQ(host::xyvputn(bound.put, 10, aBlock, 2), host::kBlockFailed);
+    EXPECT_NE(host::xofprc(&append, host::kBlockFailed, 4), 0);
+  });
+  EXPECT_TRUE(result.bHostFailure);
+  EXPECT_EQ(read("out.csv"), "old\n1\n");
+  const std::string& zLog = host_.log();
+  const std::string zError = "ERROR: Writing data set USER.OUT failed: no space left";
+  const size_t iFirst = zLog.find(zError);
+  ASSERT_NE(iFirst, std::string::npos) << zLog;
+  EXPECT_EQ(zLog.find(zError, iFirst + 1), std::string::npos) << zLog;
+}
+
 }  // namespace

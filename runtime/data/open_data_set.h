@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,8 @@ struct Descriptor {
     int iVar = -1;
   };
   std::vector<TextSource> aTextSource;
+  // put: the columns of the last block of rows (xyvputn), kept for the next one.
+  std::vector<TableWriter::BlockColumn> aBlockColumn;
 };
 
 struct OpenDataSet {
@@ -130,6 +133,9 @@ Descriptor::TextSource text_source(std::string_view zName, const OpenDataSet* pr
 // Appends the pending row of an output: 0, 2 when it cannot be written, 3 before the output's
 // variables are defined (xvpute).
 int append_row(OpenDataSet& set);
+// Appends a block of nRows rows of an output, one column per variable (TableWriter::append_rows):
+// 0, or as append_row fails.
+int append_rows(OpenDataSet& set, int64_t nRows, std::span<const TableWriter::BlockColumn> aColumn);
 // Logs a data library error (message set 212) and fails the running step.
 void fail_step(int number, std::initializer_list<host::MsgArg> args);
 

@@ -363,6 +363,45 @@ int xyvput(host::Handle put, const void* pRecord) {
   return 0;
 }
 
+int xyvputn(host::Handle put, int64_t nRows, const host::BoundBlock* aBlock, int nBlock) {
+  Descriptor* pDescriptor = data::find_descriptor(put);
+  if (pDescriptor == nullptr || !pDescriptor->bPut || !pDescriptor->bEnded || nRows < 0 ||
+      (aBlock == nullptr && nBlock > 0)) {
+    return host::kBlockUndefined;
+  }
+  OpenDataSet& set = *pDescriptor->pSet;
+  std::vector<data::TableWriter::BlockColumn>& aColumn = pDescriptor->aBlockColumn;
+  aColumn.resize(pDescriptor->aField.size());
+  for (size_t i = 0; i < pDescriptor->aField.size(); ++i) {
+    const Field& field = pDescriptor->aField[i];
+    const bool bFromSource = pDescriptor->aCopyFrom[i] != nullptr ||
+                             pDescriptor->aTextSource[i].pSet != nullptr ||
+                             field.pTarget == nullptr;
+    if (bFromSource) return host::kBlockRowByRow;
+    const char* pAddress = static_cast<const char*>(field.pTarget) + field.offset;
+    const Variable& var = set.aOutVar[i];
+    const int64_t nWidth = var.bCharacter ? var.nLength : 8;
+    aColumn[i] = {pAddress, 0};
+    for (int b = 0; b < nBlock; ++b) {
+      const auto* pBound = static_cast<const char*>(aBlock[b].pBound);
+      if (pAddress >= pBound && pAddress + nWidth <= pBound + aBlock[b].nBytes) {
+        aColumn[i] = {static_cast<const char*>(aBlock[b].pRows) + (pAddress - pBound),
+                      aBlock[b].stride};
+        break;
+      }
+    }
+  }
+  if (nRows == 0) return 0;
+  switch (data::append_rows(set, nRows, aColumn)) {
+    case 0:
+      return 0;
+    case 3:
+      return host::kBlockUndefined;
+    default:
+      return host::kBlockFailed;
+  }
+}
+
 int xopnt(host::DataRequest* pRequest) {
   if (pRequest == nullptr) return 1;
   OpenDataSet* pSet = input_set(pRequest->dataSet);

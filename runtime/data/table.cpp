@@ -33,6 +33,9 @@ namespace {
 
 int64_t gFailWriteAfter = 0;
 
+// A writer's buffer goes to the file once it holds this much.
+constexpr size_t kFlushBytes = size_t{1} << 20;
+
 // A cell as it stands in the file: its text (quotes removed, doubled quotes not yet undone when
 // bEscaped), whether it was quoted, and the line it began on.
 struct Cell {
@@ -1399,13 +1402,15 @@ bool TableWriter::open(const std::string& zCsvPath, const std::string& zMetaPath
     return false;
   }
   zTempPath_ = zTemplate;
-  zBuffer_.clear();
-  zBuffer_.reserve(1 << 20);
+  nBuffer_ = 0;
+  std::string zHeader;
   for (size_t i = 0; i < aVar_.size(); ++i) {
-    if (i > 0) zBuffer_ += ',';
-    zBuffer_ += aVar_[i].zName;
+    if (i > 0) zHeader += ',';
+    zHeader += aVar_[i].zName;
   }
-  zBuffer_ += '\n';
+  zHeader += '\n';
+  std::memcpy(room(zHeader.size()), zHeader.data(), zHeader.size());
+  nBuffer_ = zHeader.size();
   return true;
 }
 
@@ -1457,6 +1462,26 @@ char* put_number(char* p, double value) {
   return shortest_text(p, value);
 }
 
+// A character cell's text: cut to the variable's length, without the trailing blanks and zero
+// bytes (of a zero-filled buffer) that are padding.
+std::string_view cell_text(std::string_view z, int nLength) {
+  z = z.substr(0, static_cast<size_t>(nLength));
+  while (!z.empty() && (z.back() == ' ' || z.back() == '\0')) z.remove_suffix(1);
+  return z;
+}
+
+// Ends a row that began at pStart. A row of one variable with a missing value or an empty text
+// would be a blank line, and blank lines at the end of a file end its rows: such a row is
+// written as "." or "".
+char* end_row(char* p, const char* pStart, bool bCharacter) {
+  if (p == pStart) {
+    if (bCharacter) *p++ = '"';
+    *p++ = bCharacter ? '"' : '.';
+  }
+  *p++ = '\n';
+  return p;
+}
+
 }  // namespace
 
 bool TableWriter::append_row(std::span<const double> aNumber,
@@ -1474,19 +1499,14 @@ bool TableWriter::append_row(std::span<const double> aNumber,
   // The row is written in place: room for its longest text first, the unused rest cut after.
   const auto text_of = [&](size_t i) {
     std::string_view z = i < aText.size() ? aText[i] : std::string_view();
-    z = z.substr(0, static_cast<size_t>(aVar_[i].nLength));
-    // Trailing blanks, and the zero bytes of a zero-filled buffer, are padding.
-    while (!z.empty() && (z.back() == ' ' || z.back() == '\0')) z.remove_suffix(1);
-    return z;
+    return cell_text(z, aVar_[i].nLength);
   };
   const auto blanks_of = [&](size_t i) -> uint32_t { return i < aBlanks.size() ? aBlanks[i] : 0; };
   size_t nRoom = 3;  // a row of nothing written as "" or ".", and its end of line
   for (size_t i = 0; i < aVar_.size(); ++i) {
     nRoom += 1 + (aVar_[i].bCharacter ? 2 * text_of(i).size() + blanks_of(i) + 2 : kNumberRoom);
   }
-  const size_t iRowStart = zBuffer_.size();
-  zBuffer_.resize(iRowStart + nRoom);
-  char* const pStart = zBuffer_.data() + iRowStart;
+  char* const pStart = room(nRoom);
   char* p = pStart;
   for (size_t i = 0; i < aVar_.size(); ++i) {
     if (i > 0) *p++ = ',';
@@ -1496,28 +1516,108 @@ bool TableWriter::append_row(std::span<const double> aNumber,
       p = put_number(p, i < aNumber.size() ? aNumber[i] : missing_value());
     }
   }
-  // A row of one variable with a missing value or an empty text would be a blank line, and
-  // blank lines at the end of a file end its rows: such a row is written as "." or "".
-  if (p == pStart) {
-    if (aVar_[0].bCharacter) *p++ = '"';
-    *p++ = aVar_[0].bCharacter ? '"' : '.';
-  }
-  *p++ = '\n';
-  zBuffer_.resize(static_cast<size_t>(p - zBuffer_.data()));
+  p = end_row(p, pStart, aVar_[0].bCharacter);
+  nBuffer_ += static_cast<size_t>(p - pStart);
   ++nRow_;
-  if (zBuffer_.size() >= (1u << 20)) return flush(zError);
+  if (nBuffer_ >= kFlushBytes) return flush(zError);
+  return true;
+}
+
+namespace {
+
+// Formats rows [iBegin, iEnd) of a block at p, which has room for the longest text of each;
+// returns the end.
+char* put_block_rows(char* p, const std::vector<Variable>& aVar,
+                     std::span<const TableWriter::BlockColumn> aColumn, int64_t iBegin,
+                     int64_t iEnd) {
+  const size_t nVar = aVar.size();
+  for (int64_t r = iBegin; r < iEnd; ++r) {
+    char* const pStart = p;
+    for (size_t i = 0; i < nVar; ++i) {
+      if (i > 0) *p++ = ',';
+      const char* pValue = aColumn[i].p + r * aColumn[i].stride;
+      if (aVar[i].bCharacter) {
+        p = put_text(p, cell_text(std::string_view(pValue, aVar[i].nLength), aVar[i].nLength), 0);
+      } else {
+        double value = 0;
+        std::memcpy(&value, pValue, sizeof value);
+        p = put_number(p, value);
+      }
+    }
+    p = end_row(p, pStart, aVar[0].bCharacter);
+  }
+  return p;
+}
+
+}  // namespace
+
+bool TableWriter::append_rows(int64_t nRows, std::span<const BlockColumn> aColumn,
+                              std::string& zError) {
+  if (pFile_ == nullptr || bFailed_ || aColumn.size() != aVar_.size()) {
+    zError = "the data set is not open for writing";
+    return false;
+  }
+  // The simulated full disk takes the rows before the one it fails.
+  int64_t nWrite = nRows;
+  bool bFail = false;
+  if (gFailWriteAfter > 0) {
+    if (gFailWriteAfter <= nRows) {
+      nWrite = gFailWriteAfter - 1;
+      bFail = true;
+      gFailWriteAfter = 0;
+    } else {
+      gFailWriteAfter -= nRows;
+    }
+  }
+  size_t nRowRoom = 3;
+  for (const Variable& var : aVar_) {
+    nRowRoom += 1 + (var.bCharacter ? 2 * static_cast<size_t>(var.nLength) + 2 : kNumberRoom);
+  }
+  for (int64_t iBegin = 0; iBegin < nWrite;) {
+    // As many rows as the buffer has room for beside what it holds (under a flush's worth), so
+    // that it keeps its size.
+    const size_t nFree = 2 * kFlushBytes - std::min(nBuffer_, kFlushBytes);
+    const auto nChunk = static_cast<int64_t>(std::max<size_t>(1, nFree / nRowRoom));
+    const int64_t iEnd = std::min(nWrite, iBegin + nChunk);
+    char* const pStart = room(static_cast<size_t>(iEnd - iBegin) * nRowRoom);
+    char* const p = put_block_rows(pStart, aVar_, aColumn, iBegin, iEnd);
+    nBuffer_ += static_cast<size_t>(p - pStart);
+    nRow_ += iEnd - iBegin;
+    if (nBuffer_ >= kFlushBytes && !flush(zError)) return false;
+    iBegin = iEnd;
+  }
+  if (bFail) {
+    bFailed_ = true;
+    zError = "no space left on the device (simulated)";
+    return false;
+  }
   return true;
 }
 
 bool TableWriter::flush(std::string& zError) {
-  if (!zBuffer_.empty() &&
-      std::fwrite(zBuffer_.data(), 1, zBuffer_.size(), pFile_) != zBuffer_.size()) {
-    bFailed_ = true;
-    zError = std::string("cannot write the data: ") + std::strerror(errno);
-    return false;
+  const int fd = fileno(pFile_);
+  for (size_t nDone = 0; nDone < nBuffer_;) {
+    const ssize_t n = ::write(fd, aBuffer_.data() + nDone, nBuffer_ - nDone);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      bFailed_ = true;
+      zError = std::string("cannot write the data: ") + std::strerror(n < 0 ? errno : ENOSPC);
+      return false;
+    }
+    nDone += static_cast<size_t>(n);
   }
-  zBuffer_.clear();
+  nBuffer_ = 0;
   return true;
+}
+
+char* TableWriter::room(size_t n) {
+  if (nBuffer_ + n > aBuffer_.size()) {
+    // Not zero-filled: only the bytes written are ever read. Huge pages when it is large enough.
+    ColumnBytes aBuffer(std::max(nBuffer_ + n, 2 * kFlushBytes));
+    if (nBuffer_ > 0) std::memcpy(aBuffer.data(), aBuffer_.data(), nBuffer_);
+    aBuffer_ = std::move(aBuffer);
+  }
+  return aBuffer_.data() + nBuffer_;
 }
 
 bool TableWriter::commit(std::string& zError) {

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/data/format.h"
@@ -36,6 +37,30 @@ struct ColumnAllocator {
   bool operator==(const ColumnAllocator&) const { return true; }
 };
 using Column = std::vector<double, ColumnAllocator<double>>;
+// Bytes from allocate_column, not zero-filled; empty when default-made.
+class ColumnBytes {
+ public:
+  ColumnBytes() = default;
+  explicit ColumnBytes(size_t n) : p_(static_cast<char*>(allocate_column(n))), n_(n) {}
+  ColumnBytes(ColumnBytes&& other) noexcept
+      : p_(std::exchange(other.p_, nullptr)), n_(std::exchange(other.n_, 0)) {}
+  ColumnBytes& operator=(ColumnBytes&& other) noexcept {
+    std::swap(p_, other.p_);
+    std::swap(n_, other.n_);
+    return *this;
+  }
+  ColumnBytes(const ColumnBytes&) = delete;
+  ColumnBytes& operator=(const ColumnBytes&) = delete;
+  ~ColumnBytes() {
+    if (p_ != nullptr) release_column(p_, n_);
+  }
+  char* data() const { return p_; }
+  size_t size() const { return n_; }
+
+ private:
+  char* p_ = nullptr;
+  size_t n_ = 0;
+};
 
 // Names compare without case (host::equal_names); plain names and the limits of names and
 // character values are the host's (host/text.h, host/values.h).
@@ -224,6 +249,18 @@ class TableWriter {
   // writer is then failed: commit refuses).
   bool append_row(std::span<const double> aNumber, std::span<const std::string_view> aText,
                   std::string& zError, std::span<const uint32_t> aBlanks = {});
+  // One column of a block of rows: row r's value at p + r * stride, a double for a numeric
+  // variable, the variable's length in bytes for a character one (trailing blanks and zero bytes
+  // are padding); stride 0 gives every row the same value.
+  struct BlockColumn {
+    const char* p = nullptr;
+    int64_t stride = 0;
+  };
+  // nRows rows from aColumn (one per variable), byte for byte what nRows calls of append_row
+  // would write (no blanks of a value's own). false and an error text when the file cannot be
+  // written: the writer is then failed (commit refuses), whatever part of the block reached the
+  // file.
+  bool append_rows(int64_t nRows, std::span<const BlockColumn> aColumn, std::string& zError);
   bool commit(std::string& zError);
   void discard();
   int64_t rows() const { return nRow_; }
@@ -231,7 +268,8 @@ class TableWriter {
 
  private:
   bool flush(std::string& zError);
-
+  // The end of the buffered bytes, with room for n more after it (the buffer grows when needed).
+  char* room(size_t n);
   std::FILE* pFile_ = nullptr;
   std::string zCsvPath_;
   std::string zMetaPath_;
@@ -239,7 +277,10 @@ class TableWriter {
   std::vector<Variable> aVar_;
   std::string zLabel_;
   std::string zType_;
-  std::string zBuffer_;
+  // The bytes not yet written to the file: kept across flushes, so that its pages are touched
+  // once.
+  ColumnBytes aBuffer_;
+  size_t nBuffer_ = 0;
   int64_t nRow_ = 0;
   bool bFailed_ = false;
 };

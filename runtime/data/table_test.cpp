@@ -744,3 +744,136 @@ TEST(TableFiles, TrailingBlanksOfAValueAreWrittenBackAsRead) {
   EXPECT_EQ(folder.read("out.csv"),
             "t,n\n\" sp \",1\n\"b  \",2\n\"\",3\nplain,4\n\"q\"\"  \",5\nx,6\n");
 }
+
+// Rows of the mixed kinds a block can hold, laid out as a host holds them: numbers as doubles,
+// character values padded to their length with blanks (or zero bytes, also padding), and a
+// column every row shares (stride 0).
+struct BlockFixture {
+  std::vector<Variable> aVar = {variable("k"), variable("x"), variable("t", true, 6)};
+  std::vector<double> aX;
+  std::string zText;  // 6 bytes a row
+  double constant = 3.0;
+  int64_t nRows = 0;
+
+  explicit BlockFixture(int64_t n) : nRows(n) {
+    const std::vector<double> aEdge = {0.1,
+                                       -0.0,
+                                       1e21,
+                                       DBL_MAX,
+                                       4.9406564584124654e-324,
+                                       123456.0,
+                                       9007199254740993.0,
+                                       rt::missing_value(),
+                                       rt::special_missing('A'),
+                                       rt::special_missing('_')};
+    const std::vector<std::string> aWord = {
+        "plain ", "a,b   ", "007   ", std::string("z\0\0\0\0\0", 6), "      ", "say\"x\""};
+    std::mt19937_64 random(7);
+    std::normal_distribution<double> normal;
+    for (int64_t r = 0; r < n; ++r) {
+      aX.push_back(r < static_cast<int64_t>(aEdge.size()) ? aEdge[static_cast<size_t>(r)]
+                                                          : normal(random));
+      zText += aWord[static_cast<size_t>(r) % aWord.size()];
+    }
+  }
+  // The columns of the rows from iFrom on.
+  std::vector<TableWriter::BlockColumn> columns(int64_t iFrom = 0) const {
+    return {{reinterpret_cast<const char*>(&constant), 0},
+            {reinterpret_cast<const char*>(aX.data() + iFrom), 8},
+            {zText.data() + iFrom * 6, 6}};
+  }
+  // The same rows through append_row, one at a time.
+  std::string written_row_by_row(const Folder& folder) const {
+    TableWriter writer;
+    std::string zError;
+    EXPECT_TRUE(
+        writer.open(folder.file("rows.csv"), folder.file("rows.meta.json"), aVar, "", "", zError));
+    for (int64_t r = 0; r < nRows; ++r) {
+      const double aNumber[] = {constant, aX[static_cast<size_t>(r)], 0.0};
+      const std::string_view aText[] = {{}, {}, std::string_view(zText).substr(r * 6, 6)};
+      EXPECT_TRUE(writer.append_row(aNumber, aText, zError)) << zError;
+    }
+    EXPECT_TRUE(writer.commit(zError)) << zError;
+    return folder.read("rows.csv");
+  }
+};
+
+// A block is written byte for byte as its rows are one at a time, however it is cut into blocks
+// (one block that fills the writer's buffer past several flushes, uneven blocks, small blocks,
+// single rows).
+TEST(TableFiles, BlocksOfRowsAreWrittenAsRowByRow) {
+  Folder folder;
+  const BlockFixture rows(70000);
+  const std::string zWant = rows.written_row_by_row(folder);
+  struct Case {
+    const char* zName;
+    int64_t nBlock;
+  };
+  const Case kCases[] = {
+      {"oneBlock", 70000}, {"unevenBlocks", 16383}, {"smallBlocks", 1000}, {"singleRows", 1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    TableWriter writer;
+    std::string zError;
+    ASSERT_TRUE(
+        writer.open(folder.file("b.csv"), folder.file("b.meta.json"), rows.aVar, "", "", zError));
+    for (int64_t iFrom = 0; iFrom < rows.nRows; iFrom += c.nBlock) {
+      const int64_t n = std::min(c.nBlock, rows.nRows - iFrom);
+      ASSERT_TRUE(writer.append_rows(n, rows.columns(iFrom), zError)) << zError;
+    }
+    EXPECT_EQ(writer.rows(), rows.nRows);
+    ASSERT_TRUE(writer.commit(zError)) << zError;
+    EXPECT_TRUE(folder.read("b.csv") == zWant);
+  }
+}
+
+// A row of one variable whose value is missing is written as "." (an empty line would end the
+// rows), in a block as alone.
+TEST(TableFiles, ABlockOfOneMissingVariableKeepsItsRows) {
+  Folder folder;
+  const double aX[] = {1.5, rt::missing_value(), rt::special_missing('B')};
+  TableWriter writer;
+  std::string zError;
+  ASSERT_TRUE(writer.open(folder.file("a.csv"), folder.file("a.meta.json"), {variable("x")}, "", "",
+                          zError));
+  const TableWriter::BlockColumn aColumn[] = {{reinterpret_cast<const char*>(aX), 8}};
+  ASSERT_TRUE(writer.append_rows(3, aColumn, zError)) << zError;
+  ASSERT_TRUE(writer.commit(zError)) << zError;
+  EXPECT_EQ(folder.read("a.csv"), "x\n1.5\n.\n.B\n");
+}
+
+// A write that fails inside a block fails the writer: the rows before it do not make a data set,
+// commit refuses, and the old data set stays as it was, whether the failure comes in the first
+// block or a later one.
+TEST(TableFiles, AWriteFailingInsideABlockLeavesTheOldDataSet) {
+  Folder folder;
+  folder.write("a.csv", "k,x,t\n1,2,old\n");
+  const std::string zOld = folder.read("a.csv");
+  const BlockFixture rows(20000);
+  struct Case {
+    const char* zName;
+    int64_t nFailAt;  // the row that fails, 1-based
+  };
+  const Case kCases[] = {
+      {"firstRow", 1}, {"middleOfFirstBlock", 5000}, {"secondBlock", 15000}, {"lastRow", 20000}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    TableWriter writer;
+    std::string zError;
+    ASSERT_TRUE(
+        writer.open(folder.file("a.csv"), folder.file("a.meta.json"), rows.aVar, "", "", zError));
+    rt::data::fail_write_after(c.nFailAt);
+    const bool bFirst = writer.append_rows(10000, rows.columns(), zError);
+    const bool bSecond = bFirst && writer.append_rows(10000, rows.columns(10000), zError);
+    rt::data::fail_write_after(0);
+    EXPECT_EQ(bFirst, c.nFailAt > 10000);
+    EXPECT_FALSE(bSecond);
+    EXPECT_NE(zError.find("no space left"), std::string::npos);
+    EXPECT_EQ(writer.rows(), c.nFailAt - 1);
+    // Nothing more goes in, and nothing replaces the old data set.
+    EXPECT_FALSE(writer.append_rows(1, rows.columns(), zError));
+    EXPECT_FALSE(writer.commit(zError));
+    EXPECT_EQ(folder.read("a.csv"), zOld);
+    EXPECT_EQ(folder.count(), 1u);
+  }
+}
