@@ -3,14 +3,11 @@
 // each new pattern and writes VUPSORT (and the FCS files). Only the previous key and the current
 // group's sums are held. `for_each_sorted_record` walks the groups and their records for EM, the
 // imputation steps and the writers.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <numeric>
 #include <span>
 #include <string_view>
@@ -24,6 +21,7 @@
 #include "host/values.h"
 #include "normal/data_input.h"
 #include "normal/member_blocks.h"
+#include "numeric/bulk_memory.h"
 #include "numeric/utilities.h"
 #include "record/bridge.h"
 #include "record/host_bridge.h"
@@ -115,21 +113,18 @@ int64_t memory_size(const char* z) {
   return static_cast<int64_t>(n) << shift;
 }
 
-// Memory for records held in memory, not zero-filled: from 2 MiB on, 2 MiB aligned and asked to
-// live on huge pages, so that filling it takes a few page faults rather than one per 4 KiB.
+// Memory for records held in memory, not zero-filled: from 2 MiB on on huge pages
+// (numeric::try_allocate_bulk), so that filling it takes a few page faults rather than one per
+// 4 KiB.
 class RecordBlock {
  public:
   RecordBlock() = default;
-  ~RecordBlock() { std::free(p_); }
+  ~RecordBlock() { numeric::release_bulk(p_); }
   RecordBlock(const RecordBlock&) = delete;
   RecordBlock& operator=(const RecordBlock&) = delete;
   // false when the system refuses the memory.
   bool allocate(size_t nBytes) {
-    constexpr size_t kHugePage = size_t{2} << 20;
-    const size_t nAlign = nBytes >= kHugePage ? kHugePage : alignof(std::max_align_t);
-    const size_t nRounded = (std::max<size_t>(nBytes, 1) + nAlign - 1) / nAlign * nAlign;
-    p_ = static_cast<char*>(std::aligned_alloc(nAlign, nRounded));
-    if (p_ != nullptr && nAlign == kHugePage) madvise(p_, nRounded, MADV_HUGEPAGE);
+    p_ = static_cast<char*>(numeric::try_allocate_bulk(nBytes, numeric::kHugePage));
     return p_ != nullptr;
   }
   char* data() const { return p_; }

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "sequential/bulk_memory.h"
+#include "numeric/bulk_memory.h"
 
 namespace sequential {
 
@@ -76,14 +76,14 @@ class DonorSearch {
   std::vector<int64_t> aBucketStart_;  // nBucket_ + 1 entries
   // The donors ascending by prediction, equal ones by file rank, between two sentinels whose
   // prediction is NaN (so that the walk needs no bounds check).
-  std::vector<Donor, BulkAllocator<Donor>> aDonor_;
+  std::vector<Donor, numeric::BulkAllocator<Donor>> aDonor_;
   static constexpr Donor kSentinel = {std::numeric_limits<double>::quiet_NaN(), 0, -1};
   // Donor 0 (after the first sentinel).
   const Donor* donors() const { return aDonor_.data() + 1; }
   // The order of the last assign: file ranks of every finite prediction (equal runs whole),
   // over nInput_ donors given; aWork_ is the radix sort's.
-  std::vector<Keyed, BulkAllocator<Keyed>> aOrder_;
-  std::vector<Keyed, BulkAllocator<Keyed>> aWork_;
+  std::vector<Keyed, numeric::BulkAllocator<Keyed>> aOrder_;
+  std::vector<Keyed, numeric::BulkAllocator<Keyed>> aWork_;
   size_t nInput_ = 0;
   // Work of one search: the donors met by the walk (sorted position) and their distances, as
   // many places as the most met so far.

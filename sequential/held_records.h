@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "host/types.h"
+#include "numeric/bulk_memory.h"
 #include "record/observation_record.h"
 #include "record/run_state.h"
-#include "sequential/bulk_memory.h"
 #include "sequential/donor_search.h"
 #include "sequential/sequential.h"
 
@@ -75,7 +75,7 @@ class DoubleMap {
 struct HeldRecords {
   // keptCount ObservationRecords of nLength bytes each, back to back (8-byte aligned), in the
   // order of VUPSORT; the completed values of the current imputation as the models draw them.
-  std::vector<double, BulkAllocator<double>> aStore;
+  std::vector<double, numeric::BulkAllocator<double>> aStore;
   // MONOTONE: the missing values its models draw, each with its place in aStore, put back before
   // every imputation so that each starts from the records as read (empty under FCS, whose
   // imputations reload the records).
@@ -83,7 +83,7 @@ struct HeldRecords {
     int64_t iAt;
     double value;
   };
-  std::vector<Missing, BulkAllocator<Missing>> aMissing;
+  std::vector<Missing, numeric::BulkAllocator<Missing>> aMissing;
   // keptCount VUPFCS records of nFlagLength bytes (empty without them).
   std::vector<char> aFlags;
   int64_t nRecord = 0;
@@ -101,8 +101,8 @@ struct HeldRecords {
   // buffers and its last order of the donors serve the next imputation's.
   std::vector<DonorSearch> aDonorSearch;
   // Work of ordering a REGPMM position's donors: their predictions and values in record order.
-  std::vector<double, BulkAllocator<double>> aDonorPredicted;
-  std::vector<double, BulkAllocator<double>> aDonorValue;
+  std::vector<double, numeric::BulkAllocator<double>> aDonorPredicted;
+  std::vector<double, numeric::BulkAllocator<double>> aDonorValue;
   // The moves being collected: the position redrawn, its value index, the models it moves
   // and per model nValue + 2 sums (see held_records.cpp).
   int32_t iMovedPosition = -1;

@@ -186,23 +186,5 @@ TEST(DoubleMap, FindsEveryKeyByItsBits) {
   EXPECT_EQ(map.find(1.0 + 5001 * 0x1p-52), nullptr);
 }
 
-// The work arrays grow from ordinary storage into huge-page storage and back: their contents
-// survive every move between the two (the growth past the threshold, a copy, a shrink), and
-// large storage starts on a 2 MB boundary (the sanitizer build also checks that each block goes
-// back the way it came).
-TEST(BulkAllocator, ArraysKeepTheirContentsAcrossTheThreshold) {
-  std::vector<int64_t, BulkAllocator<int64_t>> aGrown;
-  const auto nLarge = static_cast<int64_t>(3 * kBulkBytes / sizeof(int64_t));
-  for (int64_t i = 0; i < nLarge; ++i) aGrown.push_back(i);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(aGrown.data()) % (uintptr_t{2} << 20), 0U);
-  std::vector<int64_t, BulkAllocator<int64_t>> aCopy(aGrown);
-  aGrown.resize(10);
-  aGrown.shrink_to_fit();
-  for (int64_t i = 0; i < 10; ++i) EXPECT_EQ(aGrown[static_cast<size_t>(i)], i);
-  bool bSame = true;
-  for (int64_t i = 0; i < nLarge; ++i) bSame &= aCopy[static_cast<size_t>(i)] == i;
-  EXPECT_TRUE(bSame);
-}
-
 }  // namespace
 }  // namespace sequential

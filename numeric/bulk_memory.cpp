@@ -1,0 +1,34 @@
+// Huge-page storage of the module's large arrays (bulk_memory.h).
+
+#include "numeric/bulk_memory.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include <sys/mman.h>
+
+namespace numeric {
+
+void* try_allocate_bulk(size_t nBytes, size_t nHugeFrom) noexcept {
+  // Below the threshold: malloc's own alignment, enough for any element type.
+  if (nBytes < nHugeFrom) return std::malloc(std::max<size_t>(nBytes, 1));
+  // A size that cannot be rounded up to whole pages is refused, not wrapped round to a small block.
+  if (nBytes > ~size_t{0} - kHugePage) return nullptr;
+  const size_t nRounded = (nBytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, nRounded);
+  if (p != nullptr) madvise(p, nRounded, MADV_HUGEPAGE);
+  return p;
+}
+
+void* allocate_bulk(size_t nBytes, size_t nHugeFrom) {
+  void* p = try_allocate_bulk(nBytes, nHugeFrom);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void release_bulk(void* p) noexcept {
+  std::free(p);
+}
+
+}  // namespace numeric

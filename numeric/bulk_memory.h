@@ -1,0 +1,51 @@
+#pragma once
+// Storage for the large arrays of the module (a BY group's held records and donor search arrays,
+// the records held for the pattern sort): left uninitialised, as the arrays are written before
+// they are read, and a large allocation 2 MB aligned and asked to live on huge pages, so that
+// first touching it takes a few page faults instead of one per 4 KB page.
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+namespace numeric {
+
+inline constexpr size_t kHugePage = size_t{2} << 20;
+
+// BulkAllocator's arrays of this many bytes or more go on huge pages.
+inline constexpr size_t kBulkBytes = size_t{256} << 10;
+
+// nBytes of storage, not zero-filled: from nHugeFrom bytes on rounded up to whole 2 MB pages,
+// 2 MB aligned and advised onto huge pages where the system gives them (only advice: without
+// them the storage is used as it is). Null when the system refuses the memory. Given back by
+// release_bulk.
+void* try_allocate_bulk(size_t nBytes, size_t nHugeFrom) noexcept;
+// The same, throwing std::bad_alloc when refused.
+void* allocate_bulk(size_t nBytes, size_t nHugeFrom);
+void release_bulk(void* p) noexcept;
+
+// An allocator that leaves new elements uninitialised and puts arrays of kBulkBytes or more on
+// huge pages.
+template <typename T>
+struct BulkAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = BulkAllocator<U>;
+  };
+  BulkAllocator() = default;
+  template <typename U>
+  BulkAllocator(const BulkAllocator<U>&) {}
+
+  T* allocate(size_t n) { return static_cast<T*>(allocate_bulk(n * sizeof(T), kBulkBytes)); }
+  void deallocate(T* p, size_t /*n*/) { release_bulk(p); }
+  template <typename U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+}  // namespace numeric
