@@ -4,7 +4,6 @@
 #include "runtime/data/table.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -298,32 +297,6 @@ bool row_ends_before(const char* pBegin, const char* pEnd) {
   return false;
 }
 
-// The bytes of a cursor's buffer, not zero-filled (the file's bytes fill it): from 2 MB on on huge
-// pages (allocate_column), so that filling it takes a page fault or two.
-class ByteBuffer {
- public:
-  ByteBuffer() = default;
-  ~ByteBuffer() {
-    if (p_ != nullptr) release_column(p_, n_);
-  }
-  ByteBuffer(const ByteBuffer&) = delete;
-  ByteBuffer& operator=(const ByteBuffer&) = delete;
-  char* data() { return p_; }
-  size_t size() const { return n_; }
-  // Makes the buffer n bytes long, keeping its first nKeep bytes.
-  void resize(size_t n, size_t nKeep) {
-    auto* p = static_cast<char*>(allocate_column(n));
-    if (nKeep > 0) std::memcpy(p, p_, nKeep);
-    if (p_ != nullptr) release_column(p_, n_);
-    p_ = p;
-    n_ = n;
-  }
-
- private:
-  char* p_ = nullptr;
-  size_t n_ = 0;
-};
-
 }  // namespace
 
 // The rows of a CSV file through a buffer: a row is parsed only when it lies whole in the buffer
@@ -508,7 +481,7 @@ class CsvCursor {
   std::string zFile_;
   uint64_t nSize_ = 0;
   struct timespec mtime_ {};
-  ByteBuffer aBuffer_;
+  LargeBytes aBuffer_;          // not zero-filled: the file's bytes fill it
   uint64_t iBufferOffset_ = 0;  // file offset of aBuffer_[0]
   size_t iPos_ = 0;             // next byte to parse
   size_t nFill_ = 0;            // bytes of the buffer read from the file
@@ -986,7 +959,7 @@ struct InputTable::ScanHold {
     }
     auto n = static_cast<size_t>(nGuess + nGuess / 8 + 16);
     // A column of half a huge page or more takes whole ones: a few page faults fill it.
-    constexpr size_t kHugeNumbers = (size_t{2} << 20) / sizeof(double);
+    constexpr size_t kHugeNumbers = kHugePage / sizeof(double);
     if (n >= kHugeNumbers / 2) n = (n + kHugeNumbers - 1) / kHugeNumbers * kHugeNumbers;
     HeldRows& held = *table.pHeld_;
     for (size_t i = 0; i < aAsNumber.size(); ++i) {
@@ -1355,27 +1328,6 @@ void fail_write_after(int64_t n) {
   gFailWriteAfter = n;
 }
 
-namespace {
-constexpr size_t kHugePage = size_t{2} << 20;
-}  // namespace
-
-void* allocate_column(size_t nBytes) {
-  if (nBytes < kHugePage) return ::operator new(nBytes);
-  const size_t nRounded = (nBytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* p = std::aligned_alloc(kHugePage, nRounded);
-  if (p == nullptr) throw std::bad_alloc();
-  madvise(p, nRounded, MADV_HUGEPAGE);
-  return p;
-}
-
-void release_column(void* p, size_t nBytes) {
-  if (nBytes < kHugePage) {
-    ::operator delete(p);
-  } else {
-    std::free(p);
-  }
-}
-
 TableWriter::~TableWriter() {
   discard();
 }
@@ -1613,9 +1565,7 @@ bool TableWriter::flush(std::string& zError) {
 char* TableWriter::room(size_t n) {
   if (nBuffer_ + n > aBuffer_.size()) {
     // Not zero-filled: only the bytes written are ever read. Huge pages when it is large enough.
-    ColumnBytes aBuffer(std::max(nBuffer_ + n, 2 * kFlushBytes));
-    if (nBuffer_ > 0) std::memcpy(aBuffer.data(), aBuffer_.data(), nBuffer_);
-    aBuffer_ = std::move(aBuffer);
+    aBuffer_.resize(std::max(nBuffer_ + n, 2 * kFlushBytes), nBuffer_);
   }
   return aBuffer_.data() + nBuffer_;
 }

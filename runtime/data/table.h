@@ -18,49 +18,23 @@
 #include <vector>
 
 #include "runtime/data/format.h"
+#include "runtime/large_memory.h"
 
 namespace rt::data {
 
-// Allocator of the large arrays of a data set (columns, file buffers): blocks of 2 MB and more
-// are 2 MB aligned and asked to live on huge pages, so filling a column of a million numbers
-// takes a few page faults instead of thousands.
-void* allocate_column(size_t nBytes);
-void release_column(void* p, size_t nBytes);
+// Allocator of a data set's columns: storage from rt::allocate_large, so a column of a million
+// numbers sits on huge pages.
 template <typename T>
 struct ColumnAllocator {
   using value_type = T;
   ColumnAllocator() = default;
   template <typename U>
   ColumnAllocator(const ColumnAllocator<U>&) {}
-  T* allocate(size_t n) { return static_cast<T*>(allocate_column(n * sizeof(T))); }
-  void deallocate(T* p, size_t n) { release_column(p, n * sizeof(T)); }
+  T* allocate(size_t n) { return static_cast<T*>(allocate_large(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { release_large(p, n * sizeof(T)); }
   bool operator==(const ColumnAllocator&) const { return true; }
 };
 using Column = std::vector<double, ColumnAllocator<double>>;
-// Bytes from allocate_column, not zero-filled; empty when default-made.
-class ColumnBytes {
- public:
-  ColumnBytes() = default;
-  explicit ColumnBytes(size_t n) : p_(static_cast<char*>(allocate_column(n))), n_(n) {}
-  ColumnBytes(ColumnBytes&& other) noexcept
-      : p_(std::exchange(other.p_, nullptr)), n_(std::exchange(other.n_, 0)) {}
-  ColumnBytes& operator=(ColumnBytes&& other) noexcept {
-    std::swap(p_, other.p_);
-    std::swap(n_, other.n_);
-    return *this;
-  }
-  ColumnBytes(const ColumnBytes&) = delete;
-  ColumnBytes& operator=(const ColumnBytes&) = delete;
-  ~ColumnBytes() {
-    if (p_ != nullptr) release_column(p_, n_);
-  }
-  char* data() const { return p_; }
-  size_t size() const { return n_; }
-
- private:
-  char* p_ = nullptr;
-  size_t n_ = 0;
-};
 
 // Names compare without case (host::equal_names); plain names and the limits of names and
 // character values are the host's (host/text.h, host/values.h).
@@ -279,7 +253,7 @@ class TableWriter {
   std::string zType_;
   // The bytes not yet written to the file: kept across flushes, so that its pages are touched
   // once.
-  ColumnBytes aBuffer_;
+  LargeBytes aBuffer_;
   size_t nBuffer_ = 0;
   int64_t nRow_ = 0;
   bool bFailed_ = false;

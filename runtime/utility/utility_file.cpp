@@ -3,13 +3,11 @@
 #include "runtime/utility/utility_file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -18,23 +16,7 @@ namespace rt::utility {
 namespace {
 
 constexpr int64_t kFirstChunk = int64_t{64} << 10;
-constexpr int64_t kLargeChunk = int64_t{2} << 20;
-
-char* allocate_chunk(int64_t nBytes) {
-  if (nBytes < kLargeChunk) return static_cast<char*>(::operator new(static_cast<size_t>(nBytes)));
-  void* p = std::aligned_alloc(static_cast<size_t>(kLargeChunk), static_cast<size_t>(nBytes));
-  if (p == nullptr) throw std::bad_alloc();
-  madvise(p, static_cast<size_t>(nBytes), MADV_HUGEPAGE);
-  return static_cast<char*>(p);
-}
-
-void free_chunk(char* p, int64_t nBytes) {
-  if (nBytes < kLargeChunk) {
-    ::operator delete(p);
-  } else {
-    std::free(p);
-  }
-}
+constexpr auto kLargeChunk = static_cast<int64_t>(kHugePage);
 
 }  // namespace
 
@@ -52,7 +34,7 @@ size_t MemoryImage::chunk_of(int64_t iAt, int64_t& iIn) {
 }
 
 MemoryBudget::~MemoryBudget() {
-  for (char* p : aFree) free_chunk(p, kLargeChunk);
+  for (char* p : aFree) release_large(p, kHugePage);
 }
 
 bool MemoryImage::reserve(int64_t nEnd) {
@@ -65,7 +47,7 @@ bool MemoryImage::reserve(int64_t nEnd) {
         pBudget_->aFree.pop_back();
       } else {
         if (nBytes > pBudget_->nLeft) return false;
-        aChunk_.push_back(allocate_chunk(nBytes));
+        aChunk_.push_back(static_cast<char*>(allocate_large(static_cast<size_t>(nBytes))));
         pBudget_->nLeft -= nBytes;
       }
     } catch (const std::bad_alloc&) {
@@ -142,7 +124,7 @@ void MemoryImage::give_up_chunks(size_t nKeep) {
     if (iChunk > 0 && pBudget_->aFree.size() < pBudget_->aFree.capacity()) {
       pBudget_->aFree.push_back(p);
     } else {
-      free_chunk(p, chunk_bytes(iChunk));
+      release_large(p, static_cast<size_t>(chunk_bytes(iChunk)));
       pBudget_->nLeft += chunk_bytes(iChunk);
     }
   }
@@ -249,7 +231,7 @@ ReadResult UtilityFile::read(void* p, int64_t n) {
 }
 
 ReadResult UtilityFile::read_file(void* p, int64_t n) {
-  if (aBuffer_.empty()) aBuffer_.resize(static_cast<size_t>(nBufferBytes_));
+  if (aBuffer_.size() == 0) aBuffer_ = LargeBytes(static_cast<size_t>(nBufferBytes_));
   if (bWriting_) {
     if (!flush()) return ReadResult::kFailed;
     bWriting_ = false;
@@ -303,7 +285,7 @@ bool UtilityFile::write(const void* p, int64_t n) {
 }
 
 bool UtilityFile::write_file(const void* p, int64_t n) {
-  if (aBuffer_.empty()) aBuffer_.resize(static_cast<size_t>(nBufferBytes_));
+  if (aBuffer_.size() == 0) aBuffer_ = LargeBytes(static_cast<size_t>(nBufferBytes_));
   if (!bWriting_) {
     bWriting_ = true;
     nBuffered_ = 0;

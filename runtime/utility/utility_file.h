@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/large_memory.h"
+
 namespace rt::utility {
 
 // The bytes that the memory images of a step may still take (the SORTSIZE system option at the
@@ -126,11 +128,11 @@ class UtilityFile {
   std::string zPath_;
   std::shared_ptr<MemoryImage> pImage_;  // null: the bytes are in the file
   int64_t nBufferBytes_;
-  std::vector<char> aBuffer_;  // sized at the first read or write of the file
-  int64_t iPos_ = 0;           // the current position
-  int64_t iBufferAt_ = 0;      // file position of aBuffer_[0]
-  int64_t nBuffered_ = 0;      // valid bytes in aBuffer_ (read data or pending writes)
-  bool bWriting_ = false;      // aBuffer_ holds pending writes
+  LargeBytes aBuffer_;     // made at the first read or write of the file; not zero-filled
+  int64_t iPos_ = 0;       // the current position
+  int64_t iBufferAt_ = 0;  // file position of aBuffer_[0]
+  int64_t nBuffered_ = 0;  // valid bytes in aBuffer_ (read data or pending writes)
+  bool bWriting_ = false;  // aBuffer_ holds pending writes
   std::string zError_;
 };
 

@@ -1,0 +1,48 @@
+#pragma once
+// Storage of the runtime's large arrays (data set columns, file buffers, the chunks of utility
+// files held in memory), not zero-filled: blocks of 2 MB and more are rounded up to whole 2 MB
+// pages, 2 MB aligned and asked to live on huge pages, so filling a column of a million numbers
+// takes a few page faults instead of thousands.
+
+#include <cstddef>
+#include <utility>
+
+namespace rt {
+
+// Blocks of this many bytes or more go on huge pages.
+inline constexpr size_t kHugePage = size_t{2} << 20;
+
+// nBytes of storage, not zero-filled; throws std::bad_alloc when refused. Given back by
+// release_large with the same size.
+void* allocate_large(size_t nBytes);
+void release_large(void* p, size_t nBytes);
+
+// Bytes from allocate_large, not zero-filled; empty when default-made.
+class LargeBytes {
+ public:
+  LargeBytes() = default;
+  explicit LargeBytes(size_t n) : p_(static_cast<char*>(allocate_large(n))), n_(n) {}
+  LargeBytes(LargeBytes&& other) noexcept
+      : p_(std::exchange(other.p_, nullptr)), n_(std::exchange(other.n_, 0)) {}
+  LargeBytes& operator=(LargeBytes&& other) noexcept {
+    std::swap(p_, other.p_);
+    std::swap(n_, other.n_);
+    return *this;
+  }
+  LargeBytes(const LargeBytes&) = delete;
+  LargeBytes& operator=(const LargeBytes&) = delete;
+  ~LargeBytes() {
+    if (p_ != nullptr) release_large(p_, n_);
+  }
+  char* data() const { return p_; }
+  size_t size() const { return n_; }
+  // Makes the block n bytes long, keeping its first nKeep (at most both sizes) bytes; the rest is
+  // not zero-filled. Throws std::bad_alloc when refused, leaving the block as it was.
+  void resize(size_t n, size_t nKeep);
+
+ private:
+  char* p_ = nullptr;
+  size_t n_ = 0;
+};
+
+}  // namespace rt

@@ -1,0 +1,63 @@
+// The storage of the runtime's large arrays: where a block goes, that a block keeps its bytes as
+// it grows across the huge-page threshold, and that a size that cannot be met is refused.
+#include "runtime/large_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace rt {
+namespace {
+
+// Grown from ordinary storage to huge pages and back, a block keeps the bytes asked to be kept
+// (the sanitizer build also checks the rounding and that each block goes back the way it came),
+// and a block of 2 MB or more starts on a 2 MB boundary.
+TEST(LargeBytes, KeepsItsBytesAcrossTheThreshold) {
+  struct Step {
+    const char* zName;
+    size_t n;
+    bool bHuge;
+  };
+  const Step kSteps[] = {
+      {"small", 64 << 10, false},          {"justBelow", kHugePage - 1, false},
+      {"exactlyOnePage", kHugePage, true}, {"roundedToTwoPages", kHugePage + 1, true},
+      {"backToSmall", 100, false},
+  };
+  LargeBytes block;
+  EXPECT_EQ(block.data(), nullptr);
+  size_t nFilled = 0;
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.zName);
+    const size_t nKeep = std::min(nFilled, step.n);
+    block.resize(step.n, nKeep);
+    ASSERT_EQ(block.size(), step.n);
+    for (size_t i = 0; i < nKeep; ++i) ASSERT_EQ(block.data()[i], static_cast<char>(i % 251));
+    if (step.bHuge) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(block.data()) % kHugePage, 0U);
+    }
+    for (size_t i = 0; i < step.n; ++i) block.data()[i] = static_cast<char>(i % 251);
+    nFilled = step.n;
+  }
+  LargeBytes moved(std::move(block));
+  EXPECT_EQ(moved.size(), 100U);
+  EXPECT_EQ(moved.data()[99], static_cast<char>(99));
+}
+
+// A size whose rounding up to whole pages would wrap round is refused rather than handed a small
+// block, and a refused resize leaves the block as it was.
+TEST(LargeBytes, ASizeThatCannotBeRoundedIsRefused) {
+  const size_t nTooMany = ~size_t{0} - 8;
+  EXPECT_THROW(allocate_large(nTooMany), std::bad_alloc);
+  LargeBytes block(16);
+  std::memcpy(block.data(), "sixteen bytes ok", 16);
+  EXPECT_THROW(block.resize(nTooMany, 16), std::bad_alloc);
+  ASSERT_EQ(block.size(), 16U);
+  EXPECT_EQ(std::memcmp(block.data(), "sixteen bytes ok", 16), 0);
+}
+
+}  // namespace
+}  // namespace rt
