@@ -51,21 +51,25 @@ class MemberReader {
         nPerBlock_(std::max<int64_t>(1, static_cast<int64_t>(kBlockBytes) / nLength)) {}
 
   // The next record (valid until the next call), or null when the member cannot give it: past
-  // the records announced, or the host's read failed (reported by the host).
+  // the records announced, or the host's read failed (reported by the host); status() says which.
   const char* next() {
     if (iNext_ == nHeld_) {
       const int64_t n = std::min(nLeft_, nPerBlock_);
-      if (n <= 0) return nullptr;
-      aBlock_.resize(static_cast<size_t>(n) * nLength_);
-      if (host::xcread(member_, aBlock_.data(), static_cast<int>(aBlock_.size())) != 0) {
+      if (n <= 0) {
+        status_ = host::kUtilityEnd;
         return nullptr;
       }
+      aBlock_.resize(static_cast<size_t>(n) * nLength_);
+      status_ = host::xcread(member_, aBlock_.data(), static_cast<int>(aBlock_.size()));
+      if (status_ != host::kUtilityOk) return nullptr;
       nLeft_ -= n;
       nHeld_ = n;
       iNext_ = 0;
     }
     return aBlock_.data() + static_cast<size_t>(iNext_++) * nLength_;
   }
+  // Why next() gave null: kUtilityEnd past the records announced, else the host's read status.
+  int status() const { return status_; }
 
  private:
   static constexpr size_t kBlockBytes = size_t{32} << 10;
@@ -75,6 +79,7 @@ class MemberReader {
   int64_t nPerBlock_;
   int64_t nHeld_ = 0;  // records in the block
   int64_t iNext_ = 0;  // the next of them
+  int status_ = host::kUtilityOk;
   std::vector<char> aBlock_;
 };
 

@@ -18,6 +18,7 @@
 #include "host/utility.h"
 #include "host/values.h"
 #include "normal/data_input.h"
+#include "normal/member_blocks.h"
 #include "normal/steps.h"
 #include "numeric/blas_kernels.h"
 #include "numeric/packed.h"
@@ -470,37 +471,6 @@ int completed_values(RunState& rs, host::Handle hSet, char* pRecord, OutColumns&
   return 0;
 }
 
-// The skip flags of VUPMIS1 (one int32 per DATA= observation of the group), read a block at a
-// time.
-class SkipFlags {
- public:
-  explicit SkipFlags(RunState& rs) : hFile_(rs.files.fileMiss1), nLeft_(rs.stats.obsRead) {
-    host::xcpoint(hFile_, host::kUtilityRewind);
-  }
-  // The next observation's flag in `skipped`; the status of a failed read (a flag past the
-  // group's count is read alone, and fails as the file ends).
-  int next(int32_t& skipped) {
-    if (iNext_ == nHave_) {
-      const int64_t n = nLeft_ > 0 ? std::min<int64_t>(nLeft_, kFlags) : 1;
-      const int status = host::xcread(hFile_, aFlag_, static_cast<int>(n * sizeof(int32_t)));
-      if (status != host::kUtilityOk) return status;
-      nHave_ = n;
-      iNext_ = 0;
-      nLeft_ -= std::min(n, nLeft_);
-    }
-    skipped = aFlag_[iNext_++];
-    return host::kUtilityOk;
-  }
-
- private:
-  static constexpr int64_t kFlags = 4096;
-  host::Handle hFile_;
-  int64_t nLeft_;  // flags of the group not read yet
-  int64_t nHave_ = 0;
-  int64_t iNext_ = 0;
-  int32_t aFlag_[kFlags];
-};
-
 // The rows of an output data set on their way to the host a block at a time (xyvputn): each
 // row's image of the storage the put descriptor binds (rowValues, charClassOut). Without the
 // host's block service for the descriptor, each row is written on its own (write_row).
@@ -561,7 +531,9 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
   const int32_t nFromData = rs.vars.nContinuous + rs.vars.nNumClass;
   char* pRecord = rec.recordBuffer.data();
   OutColumns columns = out_columns(rs, bRound);
-  SkipFlags flags(rs);
+  // VUPMIS1's skip flags, one int32 per DATA= observation of the group.
+  host::xcpoint(rs.files.fileMiss1, host::kUtilityRewind);
+  normal::MemberReader flags(rs.files.fileMiss1, sizeof(int32_t), rs.stats.obsRead);
   if (host::xbyrwnd(rs.sets.dataSet, 66) != 0) return frame::abandon_group(rs);
   RowBlock rows(rs, hSet, hPut);
   // A failure keeps the rows before it, as writing row by row would.
@@ -575,9 +547,10 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
     if (read < 0) return failed(frame::abandon_group(rs));
     if (read == 0) return rows.flush() != 0 ? frame::abandon_group(rs) : 0;
     get_values(rs);
+    const char* pFlag = flags.next();
+    if (pFlag == nullptr) return failed(file_failed(rs, flags.status()));
     int32_t skipped = 0;
-    const int flagStatus = flags.next(skipped);
-    if (flagStatus != host::kUtilityOk) return failed(file_failed(rs, flagStatus));
+    std::memcpy(&skipped, pFlag, sizeof skipped);
     if (skipped != 0) {
       std::copy(rec.valueBuffer.begin(), rec.valueBuffer.begin() + nFromData,
                 rs.stats.rowValues.begin());
