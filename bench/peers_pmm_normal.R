@@ -3,7 +3,9 @@
 # r-cran-* packages):
 #   pmm    MONOTONE REGPMM, 2 variables (y missing in 40 % of the rows), m = 5, at 5,000, 20,000
 #          and 80,000 rows, against mice pmm (5 donors, one pass) on the same rows, and against
-#          the whole job in R (the CSV read, mice, the completed copies written as CSV);
+#          the whole job in R (the CSV read, mice, the completed copies written as CSV); a third
+#          line times the `vu` run without OUT= (the data read and imputed, nothing written)
+#          against the same mice() call, which writes nothing either;
 #   mcmc   the default MCMC imputation (EM start, 200 burn-in, 5 imputations 100 iterations
 #          apart, OUT=) of 10,000 x 10 against jomo1con with the same iteration counts;
 #   em     EM to convergence on 100,000 x 20 (OUT=), with its tables and under NOPRINT, against
@@ -75,15 +77,18 @@ if (what %in% c("pmm", "all")) {
     d <- data.frame(x = x, y = y)
     write.csv(d, file.path(dir, "pmm.csv"), row.names = FALSE, na = "")
     program <- "proc vu data=pmm nimpute=5 seed=11 out=pmmout; var x y; monotone regpmm(y); run;"
-    tv <- tp <- tw <- numeric(reps)
+    unwritten <- "proc vu data=pmm nimpute=5 seed=11; var x y; monotone regpmm(y); run;"
+    tv <- tu <- tp <- tw <- numeric(reps)
     for (r in seq_len(reps)) {
       tv[r] <- time_vu(program)
+      tu[r] <- time_vu(unwritten)
       tp[r] <- system.time(mice(d, m = 5, maxit = 1, method = c("", "pmm"), donors = 5L,
                                 printFlag = FALSE, seed = 11))[["elapsed"]]
       tw[r] <- system.time(whole_job())[["elapsed"]]
     }
     report(sprintf("MONOTONE REGPMM %d x 2, m=5", n), tv, tp, "mice pmm")
     report("  the same job whole", tv, tw, "R")
+    report("  imputed, nothing written", tu, tp, "mice pmm")
   }
 }
 
