@@ -851,15 +851,26 @@ bool match_header(const std::vector<std::string>& aName, bool bMeta, std::vector
   return true;
 }
 
-// The rows: every cell checked and handed to `keep` with the row's offset once the row is sound;
-// the offset of every kIndexStep-th row goes to aIndex. false and an error text naming the line
-// (and column) of the first fault.
-using KeepRow = std::function<void(const std::vector<Cell>&, uint64_t)>;
+// Whether a cell of the column may be a plain decimal number that both the check and the value
+// take as it stands (then one read of its text does both): a column of numbers, or one whose
+// types are inferred and still numeric, for a cell not quoted.
+bool plain_number_cell(const Cell& cell, const ColumnScan& column) {
+  if (cell.bEscaped) return false;
+  return column.action == Action::kNumber ||
+         (column.action == Action::kInferNumber && !column.bTurned && !cell.bQuoted);
+}
+
+// The rows: every cell checked and handed to `keep` as it is checked (keep.number for a plain
+// decimal read once, keep.cell for any other), between keep.begin_row and keep.end_row with the
+// row's offset; a row with a fault ends the scan (the caller then drops what was kept). The
+// offset of every kIndexStep-th row goes to aIndex. false and an error text naming the line (and
+// column) of the first fault.
+template <typename Keep>
 bool scan_rows(CsvCursor& cursor, const std::vector<Variable>& aVar,
                std::vector<ColumnScan>& aColumn, std::vector<uint64_t>& aIndex, int64_t& nRow,
-               const KeepRow& keep, std::string& zError) {
+               Keep& keep, std::string& zError) {
   const size_t nVar = aVar.size();
-  std::vector<Cell> aCell;
+  std::vector<Cell>& aCell = cursor.cells();
   uint64_t offset = 0;
   std::string zCursorError;
   nRow = 0;
@@ -872,11 +883,23 @@ bool scan_rows(CsvCursor& cursor, const std::vector<Variable>& aVar,
       zError = zCursorError;
       return false;
     }
+    bool bKeep = keep.begin_row(offset);
     for (size_t i = 0; i < aCell.size(); ++i) {
-      if (!check_cell(aCell[i], aVar[i], static_cast<int>(i) + 1, nRow, iRowLine, aColumn[i],
-                      zError)) {
+      const Cell& cell = aCell[i];
+      ColumnScan& column = aColumn[i];
+      double value = 0;
+      if (plain_number_cell(cell, column) && fast_decimal(cell.zText, value)) {
+        // A plain decimal is ASCII without blanks: as text it is the cell itself.
+        if (column.action == Action::kInferNumber) {
+          column.nLongest = std::max(column.nLongest, cell.zText.size());
+        }
+        if (bKeep) bKeep = keep.number(i, value);
+        continue;
+      }
+      if (!check_cell(cell, aVar[i], static_cast<int>(i) + 1, nRow, iRowLine, column, zError)) {
         return false;
       }
+      if (bKeep) bKeep = keep.cell(i, cell, column);
     }
     if (got == CsvCursor::Got::kBadCell) {
       zError = zCursorError;
@@ -895,7 +918,7 @@ bool scan_rows(CsvCursor& cursor, const std::vector<Variable>& aVar,
       return false;
     }
     if (nRow % kIndexStep == 0) aIndex.push_back(offset);
-    keep(aCell, offset);
+    if (bKeep) keep.end_row(offset);
     ++nRow;
   }
 }
@@ -932,10 +955,12 @@ bool settle_types(std::vector<ColumnScan>& aColumn, std::vector<Variable>& aVar,
 // rows were kept as numbers, or rows past the budget, end the keeping (row() then keeps the rows
 // as it parses them, when they fit).
 struct InputTable::ScanHold {
-  ScanHold(InputTable& tableIn, int64_t nBudgetIn) : table(tableIn), nBudget(nBudgetIn) {}
+  ScanHold(InputTable& tableIn, int64_t nBudgetIn, uint64_t nFileSizeIn)
+      : table(tableIn), nBudget(nBudgetIn), nFileSize(nFileSizeIn) {}
 
   InputTable& table;
   int64_t nBudget;
+  uint64_t nFileSize;
   uint64_t firstOffset = 0;
   int64_t nBytes = 0;
   std::vector<char> aAsNumber;  // per variable: rows kept as numbers
@@ -949,7 +974,7 @@ struct InputTable::ScanHold {
 
   // Room for the rows that the file's size suggests, from the size of the first rows; when they
   // would not fit the budget the keeping ends here (hold_rows decides on the exact count).
-  void reserve(uint64_t offset, uint64_t nFileSize) {
+  void reserve(uint64_t offset) {
     const auto nRow = static_cast<uint64_t>(table.nHeld_);
     const uint64_t nPerRow = std::max<uint64_t>((offset - firstOffset) / nRow, 1);
     const uint64_t nGuess = (nFileSize - firstOffset) / nPerRow;
@@ -957,20 +982,54 @@ struct InputTable::ScanHold {
       drop();
       return;
     }
-    auto n = static_cast<size_t>(nGuess + nGuess / 8 + 16);
-    // A column of half a huge page or more takes whole ones: a few page faults fill it.
-    constexpr size_t kHugeNumbers = kHugePage / sizeof(double);
-    if (n >= kHugeNumbers / 2) n = (n + kHugeNumbers - 1) / kHugeNumbers * kHugeNumbers;
+    const auto n = static_cast<size_t>(nGuess + nGuess / 8 + 16);
     HeldRows& held = *table.pHeld_;
     for (size_t i = 0; i < aAsNumber.size(); ++i) {
       if (table.aVar[i].bCharacter || !aAsNumber[i]) {
         held.aText[i].aEnd.reserve(n);
         held.aBlanks[i].reserve(n);
-      } else {
-        held.aNumber[i].reserve(n);
       }
     }
+    // The numbers of every row in one block: from 2 MB on it sits on huge pages.
+    held.aNumber.reserve(n * aAsNumber.size());
     held.aOffset.reserve(n);
+  }
+
+  // Before the cells of a row: whether they are kept.
+  bool begin_row(uint64_t offset) {
+    if (!bOn) return false;
+    if (table.nHeld_ == 0) firstOffset = offset;
+    if (table.nHeld_ == 256) {
+      try {
+        reserve(offset);
+      } catch (const std::bad_alloc&) {
+        drop();
+      }
+    }
+    return bOn;
+  }
+
+  // Cell i's number, read from a plain decimal; false when the keeping ended.
+  bool number(size_t i, double value) {
+    try {
+      table.pHeld_->aNumber.push_back(value);
+    } catch (const std::bad_alloc&) {
+      drop();
+      return false;
+    }
+    aAsNumber[i] = 1;
+    nBytes += 8;
+    return true;
+  }
+
+  // Cell i of the row, as row() would parse it; false when the keeping ended.
+  bool cell(size_t i, const Cell& cell, const ColumnScan& column) {
+    try {
+      if (keep_cell(i, cell, column)) return true;
+    } catch (const std::bad_alloc&) {
+    }
+    drop();
+    return false;
   }
 
   bool keep_cell(size_t i, const Cell& cell, const ColumnScan& column) {
@@ -980,7 +1039,7 @@ struct InputTable::ScanHold {
     if (bNumber) {
       const std::optional<double> value = cell_value(cell);
       if (!value) return false;
-      held.aNumber[i].push_back(*value);
+      held.aNumber.push_back(*value);
       aAsNumber[i] = 1;
       nBytes += 8;
       return true;
@@ -993,27 +1052,21 @@ struct InputTable::ScanHold {
       z = zEscaped;
     }
     const size_t nText = z.find_last_not_of(' ') + 1;  // 0 for an empty or blank cell
+    held.aNumber.push_back(0);
     held.aText[i].push(z.substr(0, nText));
     held.aBlanks[i].push_back(nText == 0 ? 0 : static_cast<uint32_t>(z.size() - nText));
     nBytes += static_cast<int64_t>(nText) + 16;
     return true;
   }
 
-  void keep(const std::vector<Cell>& aCell, const std::vector<ColumnScan>& aColumn, uint64_t offset,
-            uint64_t nFileSize) {
-    if (!bOn) return;
-    if (table.nHeld_ == 0) firstOffset = offset;
-    if (table.nHeld_ == 256) {
-      reserve(offset, nFileSize);
-      if (!bOn) return;
+  // After a sound row whose cells were all kept.
+  void end_row(uint64_t offset) {
+    try {
+      table.pHeld_->aOffset.push_back(offset);
+    } catch (const std::bad_alloc&) {
+      drop();
+      return;
     }
-    for (size_t i = 0; i < aCell.size(); ++i) {
-      if (!keep_cell(i, aCell[i], aColumn[i])) {
-        drop();
-        return;
-      }
-    }
-    table.pHeld_->aOffset.push_back(offset);
     nBytes += 8;
     ++table.nHeld_;
     if (nBytes > nBudget) drop();
@@ -1050,25 +1103,16 @@ bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
   for (size_t i = 0; i < aVar.size(); ++i) {
     if (bMeta) aColumn[i].action = aVar[i].bCharacter ? Action::kText : Action::kNumber;
   }
-  ScanHold hold(*this, nHoldBudget);
+  ScanHold hold(*this, nHoldBudget, cursor.size());
   hold.bOn = nHoldBudget > 0;
   if (hold.bOn) {
     pHeld_ = std::make_unique<HeldRows>();
-    pHeld_->aNumber.resize(aVar.size());
     pHeld_->aText.resize(aVar.size());
     pHeld_->aBlanks.resize(aVar.size());
     hold.aAsNumber.assign(aVar.size(), 0);
   }
-  const uint64_t nFileSize = cursor.size();
-  const auto keep = [&](const std::vector<Cell>& aCell, uint64_t offset) {
-    try {
-      hold.keep(aCell, aColumn, offset, nFileSize);
-    } catch (const std::bad_alloc&) {
-      hold.drop();
-    }
-  };
   int64_t nRow = 0;
-  bool bRead = scan_rows(cursor, aVar, aColumn, aIndex_, nRow, keep, zError);
+  bool bRead = scan_rows(cursor, aVar, aColumn, aIndex_, nRow, hold, zError);
   if (bRead && nRow == 0 && !bMeta) {
     zError = "the file has a header but no rows, and no metadata file gives the variables' types";
     bRead = false;
@@ -1199,7 +1243,6 @@ void InputTable::hold_rows(int64_t nBudget) {
 void InputTable::reserve_held_rows() {
   auto pHeld = std::make_unique<HeldRows>();
   const size_t nVar = aVar.size();
-  pHeld->aNumber.resize(nVar);
   pHeld->aText.resize(nVar);
   pHeld->aBlanks.resize(nVar);
   const auto n = static_cast<size_t>(nObs);
@@ -1207,10 +1250,9 @@ void InputTable::reserve_held_rows() {
     if (aVar[i].bCharacter) {
       pHeld->aText[i].aEnd.reserve(n);
       pHeld->aBlanks[i].reserve(n);
-    } else {
-      pHeld->aNumber[i].reserve(n);
     }
   }
+  pHeld->aNumber.reserve(n * nVar);
   pHeld->aOffset.reserve(n);
   pHeld_ = std::move(pHeld);
 }
@@ -1230,8 +1272,9 @@ void InputTable::append_held_row(const Row& row) {
     if (aVar[i].bCharacter) {
       held.aText[i].push(row.aText[i]);
       held.aBlanks[i].push_back(row.aBlanks[i]);
+      held.aNumber.push_back(0);
     } else {
-      held.aNumber[i].push_back(row.aNumber[i]);
+      held.aNumber.push_back(row.aNumber[i]);
     }
   }
   held.aOffset.push_back(row.offset);
@@ -1247,12 +1290,12 @@ void InputTable::copy_held_row(int64_t iObs, Row& row) const {
   row.aNumber.resize(nVar);
   row.aText.resize(nVar);
   row.aBlanks.assign(nVar, 0);
+  const auto itRow = held.aNumber.begin() + static_cast<ptrdiff_t>(i * nVar);
+  std::copy(itRow, itRow + static_cast<ptrdiff_t>(nVar), row.aNumber.begin());
   for (size_t iVar = 0; iVar < nVar; ++iVar) {
     if (aVar[iVar].bCharacter) {
       row.aText[iVar].assign(held.aText[iVar].cell(iObs));
       row.aBlanks[iVar] = held.aBlanks[iVar][i];
-    } else {
-      row.aNumber[iVar] = held.aNumber[iVar][i];
     }
   }
 }

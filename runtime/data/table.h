@@ -170,7 +170,9 @@ class InputTable {
   // The rows held by hold_rows: rows 0 to nHeld_ - 1 of every variable, filled in order as row()
   // parses them.
   struct HeldRows {
-    std::vector<Column> aNumber;                 // per variable; empty for a character variable
+    // Row by row, one number per variable (0 in a character variable's place), so that the rows
+    // kept lie in one block (on huge pages once it is large) filled in the order of the file.
+    Column aNumber;
     std::vector<TextColumn> aText;               // per variable; empty for a numeric variable
     std::vector<std::vector<uint32_t>> aBlanks;  // per character variable, as Row::aBlanks
     std::vector<uint64_t, ColumnAllocator<uint64_t>> aOffset;  // per row, as Row::offset

@@ -541,6 +541,14 @@ TEST(TableFiles, RowsKeptByTheScanReadAsRowsParsedFromTheFile) {
   std::string zLong(5000, 'w');
   std::string zMany = "a,b\n";
   for (int i = 0; i < 600; ++i) zMany += std::to_string(i * 0.1) + ",t" + std::to_string(i) + "\n";
+  // Past the rows after which the scan reserves room for the rest: a text first, quoted and
+  // missing numbers, and a column that turns to text late.
+  std::string zMixed = "t,x,y\n";
+  for (int i = 0; i < 700; ++i) {
+    zMixed += "s" + std::to_string(i % 13) + "," + (i % 5 == 0 ? "" : std::to_string(i) + ".25") +
+              "," + (i % 7 == 0 ? "\"" + std::to_string(-i) + "\"" : std::to_string(i)) + "\n";
+  }
+  std::string zLate = zMixed.substr(0, zMixed.size() - 1) + "\nlast,1,word\n";
   const char* kMeta = kNumberAndTextMeta;
   struct Case {
     const char* zName;
@@ -556,6 +564,8 @@ TEST(TableFiles, RowsKeptByTheScanReadAsRowsParsedFromTheFile) {
       {"metadataTypes", "a,b\n1,12\n\"2\",\"ab \"\n.,\n", kMeta},
       {"longLine", "a,b\n1," + zLong + "\n2,v\n", nullptr},
       {"manyRows", zMany, nullptr},
+      {"manyMixedRows", zMixed, nullptr},
+      {"turnsAfterManyRows", zLate, nullptr},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
