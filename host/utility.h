@@ -43,6 +43,8 @@ inline constexpr int kUtilityDelete = 1;
 // member is left; every failure is negative (its text goes to the log when the service finds it).
 inline constexpr int kUtilityOk = 0;
 inline constexpr int kUtilityEnd = 1;
+// `xcview`: the member's bytes are in its file, not in memory.
+inline constexpr int kUtilityOnFile = 2;
 inline constexpr int kUtilityBadHandle = static_cast<int>(0x80048001);    // unknown or closed
 inline constexpr int kUtilityBadRequest = static_cast<int>(0x80048002);   // name, type, argument
 inline constexpr int kUtilityIoFailed = static_cast<int>(0x80048003);     // the file system refused

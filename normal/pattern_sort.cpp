@@ -135,9 +135,11 @@ class RecordBlock {
 
 // VUPDAT1's records in the order of the sort by the pattern words, then the observation number,
 // ordered in memory: the reading pass writes them in observation order, so records of one
-// pattern keep their order and the distinct patterns are ordered once. Empty when the records do
-// not fit the memory budget, the memory is refused, a pattern word is not a finite number other
-// than -0 (equal words are then equal bytes) or the observation numbers do not ascend.
+// pattern keep their order and the distinct patterns are ordered once. The records are read in
+// place where VUPDAT1 is held in memory (a record that spans two pieces of it is copied), else
+// copied into a block. Empty when the records do not fit the memory budget, the memory is
+// refused, a pattern word is not a finite number other than -0 (equal words are then equal
+// bytes) or the observation numbers do not ascend.
 class PatternOrder {
  public:
   bool load(RunState& rs) {
@@ -145,25 +147,79 @@ class PatternOrder {
     const int64_t nLength = rs.rec.recordLength;
     if (n <= 0 || nLength <= 0 || nLength % 8 != 0) return false;
     if (n > memory_budget() / (nLength + 16)) return false;
-    // The records, then two indexes per record: the pattern numbers and the order.
-    if (!block_.allocate(static_cast<size_t>(n * (nLength + 16)))) return false;
     nLength_ = nLength;
-    auto* aIndex = reinterpret_cast<int64_t*>(block_.data() + n * nLength);
-    aOrder_ = {aIndex, static_cast<size_t>(n)};
-    aPlaced_ = {aIndex + n, static_cast<size_t>(n)};
-    host::xcpoint(rs.files.fileData1, host::kUtilityRewind);
-    // In reads of at most 1 GiB, the most one read gives.
-    const int64_t nPerRead = (int64_t{1} << 30) / nLength;
-    for (int64_t i = 0; i < n; i += nPerRead) {
-      const auto nBytes = static_cast<int>(std::min(nPerRead, n - i) * nLength);
-      if (host::xcread(rs.files.fileData1, block_.data() + i * nLength, nBytes) != 0) return false;
-    }
+    const host::Handle member = rs.files.fileData1;
+    char* pFirst = nullptr;
+    int64_t nFirst = 0;
+    const int status = host::xcview(member, 0, &pFirst, &nFirst);
+    if (status != host::kUtilityOk && status != host::kUtilityOnFile) return false;
+    const bool bInPlace = status == host::kUtilityOk;
+    // Three indexes per record (where it is, its pattern's number, the order), and the records
+    // themselves when they cannot be read in place.
+    const int64_t nIndex = 3 * n * 8;
+    if (!block_.allocate(static_cast<size_t>(nIndex + (bInPlace ? 0 : n * nLength)))) return false;
+    auto* aIndex = reinterpret_cast<int64_t*>(block_.data());
+    aRecord_ = {reinterpret_cast<const char**>(aIndex), static_cast<size_t>(n)};
+    aOrder_ = {aIndex + n, static_cast<size_t>(n)};
+    aPlaced_ = {aIndex + 2 * n, static_cast<size_t>(n)};
+    if (bInPlace ? !locate(member, n) : !copy_in(member, n, block_.data() + nIndex)) return false;
     return order(n, rs.rec.nPatternWords);
   }
   const char* record(int64_t i) const { return bytes(aPlaced_[static_cast<size_t>(i)]); }
 
  private:
-  const char* bytes(int64_t i) const { return block_.data() + i * nLength_; }
+  // Points each record at its bytes in VUPDAT1's memory, piece by piece; the few that span two
+  // pieces are copied whole into aSpanning_. false when the member ends short.
+  bool locate(host::Handle member, int64_t n) {
+    const auto nLength = static_cast<size_t>(nLength_);
+    std::vector<int64_t> aSpan;  // records that span pieces, in order
+    int64_t iAt = 0;             // member position of the next record
+    int64_t i = 0;
+    while (i < n) {
+      char* pPiece = nullptr;
+      int64_t nPiece = 0;
+      if (host::xcview(member, iAt, &pPiece, &nPiece) != host::kUtilityOk) return false;
+      const int64_t nWhole = nPiece / nLength_;
+      for (int64_t k = 0; k < nWhole && i < n; ++k, ++i) {
+        aRecord_[static_cast<size_t>(i)] = pPiece + k * nLength_;
+      }
+      if (i == n) break;
+      iAt += nWhole * nLength_;
+      if (nPiece % nLength_ == 0) continue;
+      // Record i begins in this piece and ends in a later one.
+      const size_t iSide = aSpanning_.size();
+      aSpanning_.resize(iSide + nLength);
+      for (size_t nDone = 0; nDone < nLength;) {
+        if (host::xcview(member, iAt + static_cast<int64_t>(nDone), &pPiece, &nPiece) !=
+            host::kUtilityOk) {
+          return false;
+        }
+        const size_t nTake = std::min(nLength - nDone, static_cast<size_t>(nPiece));
+        std::memcpy(aSpanning_.data() + iSide + nDone, pPiece, nTake);
+        nDone += nTake;
+      }
+      aSpan.push_back(i);
+      iAt += nLength_;
+      ++i;
+    }
+    for (size_t k = 0; k < aSpan.size(); ++k) {
+      aRecord_[static_cast<size_t>(aSpan[k])] = aSpanning_.data() + k * nLength;
+    }
+    return true;
+  }
+  // Copies the records from the member's start into pTo (in reads of at most 1 GiB, the most one
+  // read gives) and points each record at its copy.
+  bool copy_in(host::Handle member, int64_t n, char* pTo) {
+    host::xcpoint(member, host::kUtilityRewind);
+    const int64_t nPerRead = (int64_t{1} << 30) / nLength_;
+    for (int64_t i = 0; i < n; i += nPerRead) {
+      const auto nBytes = static_cast<int>(std::min(nPerRead, n - i) * nLength_);
+      if (host::xcread(member, pTo + i * nLength_, nBytes) != 0) return false;
+    }
+    for (int64_t i = 0; i < n; ++i) aRecord_[static_cast<size_t>(i)] = pTo + i * nLength_;
+    return true;
+  }
+  const char* bytes(int64_t i) const { return aRecord_[static_cast<size_t>(i)]; }
   std::string_view key(int64_t i, int32_t nWord) const {
     return {reinterpret_cast<const char*>(frame::RecordLayout::pattern_words(bytes(i))),
             static_cast<size_t>(nWord) * 8};
@@ -215,8 +271,10 @@ class PatternOrder {
   }
 
   RecordBlock block_;
-  std::span<int64_t> aOrder_;   // per record: its pattern's number
-  std::span<int64_t> aPlaced_;  // record index in sort order
+  std::span<const char*> aRecord_;  // per record: its bytes
+  std::span<int64_t> aOrder_;       // per record: its pattern's number
+  std::span<int64_t> aPlaced_;      // record index in sort order
+  std::vector<char> aSpanning_;     // copies of the records that span two pieces of the member
   int64_t nLength_ = 0;
 };
 

@@ -257,6 +257,8 @@ TEST_P(UtilityMembers, ArgumentsOutOfRangeAndUnknownHandlesAreRefused) {
     const double value = 7;
     ASSERT_EQ(host::xcwrite(member, &value, 8), host::kUtilityOk);
     double got = 0;
+    char* pView = nullptr;
+    int64_t nView = 0;
     const host::Handle kNever = ~host::Handle{0};
     struct Case {
       const char* zName;
@@ -286,6 +288,12 @@ TEST_P(UtilityMembers, ArgumentsOutOfRangeAndUnknownHandlesAreRefused) {
         {"unknownWrite", [&] { return host::xcwrite(kNever, &value, 8); }, host::kUtilityBadHandle},
         {"unknownClose", [&] { return host::xcclose(kNever, host::kUtilityKeep); },
          host::kUtilityBadHandle},
+        {"viewNegative", [&] { return host::xcview(member, -1, &pView, &nView); },
+         host::kUtilityBadRequest},
+        {"viewWithoutSlots", [&] { return host::xcview(member, 0, nullptr, &nView); },
+         host::kUtilityBadRequest},
+        {"unknownView", [&] { return host::xcview(kNever, 0, &pView, &nView); },
+         host::kUtilityBadHandle},
     };
     for (const Case& c : kCases) {
       SCOPED_TRACE(c.zName);
@@ -297,6 +305,51 @@ TEST_P(UtilityMembers, ArgumentsOutOfRangeAndUnknownHandlesAreRefused) {
     ASSERT_EQ(host::xcpoint(member, host::kUtilityRewind), host::kUtilityOk);
     EXPECT_EQ(read_double(member), 7);
     EXPECT_EQ(host::xcread(member, &got, 8), host::kUtilityEnd);
+  });
+}
+
+// A member held in memory is read and rewritten in place, piece by piece: the pieces, taken in
+// turn, hold the member's bytes, and a byte rewritten in place is what a read then gives. A member
+// whose bytes are in its file has no view, and the end has none.
+TEST_P(UtilityMembers, ViewsGiveTheBytesOfAMemberInMemoryInPlace) {
+  host_.in_step([&] {
+    const host::Handle member = open_member("VUPTEMP");
+    // 2.5 MiB of records of 24 bytes: over the first piece of 64 KiB and into a second one, with
+    // a record that spans the two.
+    constexpr int kLength = 24;
+    constexpr int64_t kRecords = (int64_t{5} << 19) / kLength;
+    for (int64_t i = 0; i < kRecords; ++i) {
+      ASSERT_EQ(host::xcwrite(member, record(i, kLength).data(), kLength), host::kUtilityOk);
+    }
+    const int64_t nSize = kRecords * kLength;
+    char* pView = nullptr;
+    int64_t nView = 0;
+    const int status = host::xcview(member, 0, &pView, &nView);
+    if (GetParam() != kInMemory) {
+      EXPECT_EQ(status, host::kUtilityOnFile);
+      return;
+    }
+    ASSERT_EQ(status, host::kUtilityOk);
+    std::vector<char> aAll;
+    for (int64_t iAt = 0; iAt < nSize; iAt += nView) {
+      ASSERT_EQ(host::xcview(member, iAt, &pView, &nView), host::kUtilityOk) << iAt;
+      ASSERT_GT(nView, 0);
+      aAll.insert(aAll.end(), pView, pView + nView);
+    }
+    ASSERT_EQ(static_cast<int64_t>(aAll.size()), nSize);
+    for (int64_t i = 0; i < kRecords; ++i) {
+      ASSERT_EQ(std::memcmp(aAll.data() + i * kLength, record(i, kLength).data(), kLength), 0) << i;
+    }
+    EXPECT_EQ(host::xcview(member, nSize, &pView, &nView), host::kUtilityEnd);
+    // Byte 10 of record 3 rewritten in place.
+    ASSERT_EQ(host::xcview(member, 3 * kLength + 10, &pView, &nView), host::kUtilityOk);
+    *pView = 'Z';
+    ASSERT_EQ(host::xcpoint(member, 3 * kLength), host::kUtilityOk);
+    std::vector<char> want = record(3, kLength);
+    want[10] = 'Z';
+    std::vector<char> got(kLength);
+    ASSERT_EQ(host::xcread(member, got.data(), kLength), host::kUtilityOk);
+    EXPECT_EQ(got, want);
   });
 }
 

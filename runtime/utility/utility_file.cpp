@@ -71,6 +71,11 @@ void MemoryImage::copy_out(int64_t iAt, char* p, int64_t n) const {
 }
 
 std::string_view MemoryImage::piece(int64_t iAt) const {
+  const std::span<char> aPiece = const_cast<MemoryImage*>(this)->view(iAt);
+  return {aPiece.data(), aPiece.size()};
+}
+
+std::span<char> MemoryImage::view(int64_t iAt) {
   int64_t iIn = 0;
   const size_t iChunk = chunk_of(iAt, iIn);
   const int64_t n = std::min(nSize_ - iAt, chunk_bytes(iChunk) - iIn);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,8 @@ class MemoryImage {
   void copy_in(int64_t iAt, const char* p, int64_t n);
   // The bytes from iAt (below the size) to the end of its chunk or of the image.
   std::string_view piece(int64_t iAt) const;
+  // The same bytes, to be read or rewritten in place.
+  std::span<char> view(int64_t iAt);
   // Zeros between the size and iAt (within what reserve gave), then extends the size to nEnd.
   void extend(int64_t iAt, int64_t nEnd);
   // Size 0; the chunks past the first go to the budget's spares.

@@ -1,9 +1,10 @@
-// The utility-file services of vector 48: xcopen, xcclose, xcpoint, xcpntd, xcread, xcwrite, on
-// the running step's member registry. Failures are logged here (set 48). A request that is not
-// valid is refused with a negative status, and the module decides what that means for the run;
-// a file the system refuses (a full or failing work folder) is a host resource failure that ends
-// the step with exit code 1012, not a fault of the data.
+// The utility-file services of vector 48: xcopen, xcclose, xcpoint, xcpntd, xcread, xcwrite,
+// xcview, on the running step's member registry. Failures are logged here (set 48). A request that
+// is not valid is refused with a negative status, and the module decides what that means for the
+// run; a file the system refuses (a full or failing work folder) is a host resource failure that
+// ends the step with exit code 1012, not a fault of the data.
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -170,6 +171,23 @@ int xcwrite(host::Handle member, const void* pBuffer, int nLen) {
     return refuse("xcwrite of " + std::to_string(nLen) + " bytes on member " + pMember->zName);
   }
   if (!pMember->pFile->write(pBuffer, nLen)) io_failure(4, *pMember);
+  return host::kUtilityOk;
+}
+
+int xcview(host::Handle member, int64_t position, char** ppBytes, int64_t* pnBytes) {
+  OpenMember* pMember = member_of(member, "xcview");
+  if (pMember == nullptr) return host::kUtilityBadHandle;
+  if (position < 0 || ppBytes == nullptr || pnBytes == nullptr) {
+    return refuse("xcview at " + std::to_string(position) + " on member " + pMember->zName);
+  }
+  *ppBytes = nullptr;
+  *pnBytes = 0;
+  const std::shared_ptr<utility::MemoryImage> pImage = pMember->pFile->image();
+  if (!pImage) return host::kUtilityOnFile;
+  if (position >= pImage->size()) return host::kUtilityEnd;
+  const std::span<char> aPiece = pImage->view(position);
+  *ppBytes = aPiece.data();
+  *pnBytes = static_cast<int64_t>(aPiece.size());
   return host::kUtilityOk;
 }
 
