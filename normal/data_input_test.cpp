@@ -14,6 +14,8 @@
 #include "frame/steps.h"
 #include "frame/test_support_setup.h"
 #include "frame/test_support_steps.h"
+#include "host/services.h"
+#include "host/utility.h"
 #include "normal/data_input.h"
 #include "record/run_state.h"
 #include "tests/support/host_fixture.h"
@@ -278,6 +280,68 @@ TEST(PatternSort, GroupsForOneToThreePatternWords) {
     EXPECT_TRUE(std::isnan(aGroup[2].mean0));
     // Stable within a pattern: observation numbers ascending.
     EXPECT_EQ(aOrder, (std::vector<double>{0, 3, 1, 4, 2}));
+  }
+}
+
+// The sort of a group larger than the first piece of a utility member, the same whether its
+// records are read where they lie in memory (some span two pieces), copied from a member moved
+// to its file into a block of the sort's own, or sorted by the host sort: the patterns in order
+// of their keys, the records of each in observation order.
+TEST(PatternSort, TheOrderIsTheSameInPlaceCopiedAndThroughTheHostSort) {
+  // 40,000 rows of a, b, c: about 2.2 MB of records, more than a member's first piece (64 KiB) and
+  // than its second (2 MiB). A variable is missing by a pattern of the row number.
+  constexpr int kRows = 40000;
+  std::string zCsv = "a,b,c\n";
+  std::vector<int> aKey;  // per kept row: its pattern (a the highest bit)
+  for (int r = 0; r < kRows; ++r) {
+    const int key = (r * 7 + r / 13) % 8;
+    if (key == 7) {
+      zCsv += ",,\n";  // every variable missing: not kept
+      continue;
+    }
+    for (int v = 0; v < 3; ++v) {
+      if ((key >> (2 - v) & 1) == 0) zCsv += std::to_string((r * 3 + v * 5) % 17) + ".5";
+      zCsv += v < 2 ? "," : "\n";
+    }
+    aKey.push_back(key);
+  }
+  std::vector<double> aWant(aKey.size());
+  for (size_t i = 0; i < aKey.size(); ++i) aWant[i] = static_cast<double>(i);
+  std::stable_sort(aWant.begin(), aWant.end(), [&](double x, double y) {
+    return aKey[static_cast<size_t>(x)] < aKey[static_cast<size_t>(y)];
+  });
+  setuptest::DataFolder folder;
+  folder.write("d.csv", zCsv);
+  struct Case {
+    const char* zSortSize;
+    int viewStatus;  // what VUPDAT1 gives a view after the sort: in memory (emptied) or in a file
+  };
+  for (const Case& c : {Case{"256M", host::kUtilityEnd}, Case{"4M", host::kUtilityOnFile},
+                        Case{"1M", host::kUtilityOnFile}}) {
+    SCOPED_TRACE(c.zSortSize);
+    std::vector<double> aOrder;
+    std::vector<int64_t> aCount;
+    int viewStatus = 0;
+    Trace trace;
+    trace.after = [&](const char* zStep, frame::RunState& rs) {
+      if (std::string(zStep) != "vupsort") return;
+      char* p = nullptr;
+      int64_t n = 0;
+      viewStatus = host::xcview(rs.files.fileData1, 0, &p, &n);
+      for (const normal::MissPatternGroup* g = rs.stats.patternGroups; g != nullptr; g = g->next) {
+        aCount.push_back(g->nRecords);
+      }
+      normal::for_each_sorted_record(rs, [&](const normal::MissPatternGroup&, const char* pRecord) {
+        aOrder.push_back(frame::RecordLayout::head(const_cast<char*>(pRecord))->observationNumber);
+        return 0;
+      });
+    };
+    const ProgramRun run = run_program(
+        folder, std::string("options sortsize=") + c.zSortSize + "; proc vu data=d nimpute=0; run;",
+        trace);
+    EXPECT_EQ(viewStatus, c.viewStatus);
+    ASSERT_EQ(aCount.size(), 7u) << run.log;
+    EXPECT_EQ(aOrder, aWant);
   }
 }
 
