@@ -27,19 +27,21 @@ namespace normal {
 struct ReadingWork {
   // Pairwise sums over pairs (l, m), m <= l, of continuous variables (packed): off the
   // diagonal the one-sided sums, on it the sums over the observations where l is observed.
-  std::span<double> aW;            // weight over (l obs, m miss); diagonal: l observed
-  std::span<double> aSl;           // sum w x_l over (l obs, m miss); diagonal: over l observed
-  std::span<double> aQl;           // sum w x_l^2 over (l obs, m miss)
-  std::span<double> aSm;           // sum w x_m over (m obs, l miss)
-  std::span<double> aQm;           // sum w x_m^2 over (m obs, l miss)
-  std::span<double> aC;            // sum w x_l x_m over both observed; diagonal: sum w x_l^2
-  std::span<double> aCorr;         // pairwise correlations of all continuous variables
-  std::span<double> aSum, aSumSq;  // available-case weighted sums per continuous variable
-  std::span<double> aCentredMean;  // available-case mean minus centre
-  std::span<double> aTemp;         // nVarAll doubles for re-indexing
-  std::span<int32_t> aKeptCont;    // continuous index of each kept continuous variable
-  std::span<uint8_t> aMissing;     // per position: missing in the current observation
-  int64_t nAllMissing;             // observations of the group left out with every variable missing
+  std::span<double> aW;              // weight over (l obs, m miss); diagonal: l observed
+  std::span<double> aSl;             // sum w x_l over (l obs, m miss); diagonal: over l observed
+  std::span<double> aQl;             // sum w x_l^2 over (l obs, m miss)
+  std::span<double> aSm;             // sum w x_m over (m obs, l miss)
+  std::span<double> aQm;             // sum w x_m^2 over (m obs, l miss)
+  std::span<double> aC;              // sum w x_l x_m over both observed; diagonal: sum w x_l^2
+  std::span<double> aCorr;           // pairwise correlations of all continuous variables
+  std::span<double> aSum, aSumSq;    // available-case weighted sums per continuous variable
+  std::span<double> aCentredMean;    // available-case mean minus centre
+  std::span<double> aTemp;           // nVarAll doubles for re-indexing
+  std::span<double> aObservedOne;    // per continuous variable of an observation: 1 when observed
+  std::span<double> aObservedValue;  // its value where observed, else 0
+  std::span<int32_t> aKeptCont;      // continuous index of each kept continuous variable
+  std::span<uint8_t> aMissing;       // per position: missing in the current observation
+  int64_t nAllMissing;  // observations of the group left out with every variable missing
 };
 
 namespace {
@@ -86,6 +88,8 @@ ReadingWork& work_of(RunState& rs) {
       *p = run_array<double>(rs, nCont);
     }
     w.aTemp = run_array<double>(rs, rs.vars.nVarAll);
+    w.aObservedOne = run_array<double>(rs, nCont);
+    w.aObservedValue = run_array<double>(rs, nCont);
     w.aKeptCont = run_array<int32_t>(rs, nCont);
     w.aMissing = run_array<uint8_t>(rs, rs.vars.nVarAll);
     rs.stats.readingWork = &w;
@@ -170,33 +174,49 @@ MissingCounts mark_missing(RunState& rs, ReadingWork& w, double* aWord) {
 }
 
 // Adds one incomplete observation to the pairwise sums of w over the pairs of continuous
-// variables (aValue centred; w.aMissing marks its missing positions).
+// variables (aValue centred; w.aMissing marks its missing positions). The pairs of a variable with
+// the ones before it are summed without a branch per pair: each sum takes its term where the pair
+// is of its kind and an exact zero elsewhere (the sums start at +0 and never become -0, so adding
+// a zero leaves them as they are).
 void add_pairwise_sums(const RunState& rs, ReadingWork& w, const double* aValue, double weight) {
   const frame::RunVariables& vars = rs.vars;
   const int32_t nCont = vars.nContinuous;
+  double* aOne = w.aObservedOne.data();  // 1 where observed, else 0
+  double* aX = w.aObservedValue.data();  // the value where observed, else 0
+  for (int32_t k = 0; k < nCont; ++k) {
+    const bool bObserved = !w.aMissing[vars.contVar[k]];
+    aOne[k] = bObserved ? 1.0 : 0.0;
+    aX[k] = bObserved ? aValue[k] : 0.0;
+  }
   for (int32_t l = 0; l < nCont; ++l) {
-    const bool bL = !w.aMissing[vars.contVar[l]];
-    const double xl = aValue[l];
     const int64_t iRow = int64_t{l} * (l + 1) / 2;
-    for (int32_t m = 0; m < l; ++m) {
-      const bool bM = !w.aMissing[vars.contVar[m]];
-      const int64_t i = iRow + m;
-      if (bL && bM) {
-        w.aC[i] += weight * xl * aValue[m];
-      } else if (bL) {
-        w.aW[i] += weight;
-        w.aSl[i] += weight * xl;
-        w.aQl[i] += weight * xl * xl;
-      } else if (bM) {
-        w.aSm[i] += weight * aValue[m];
-        w.aQm[i] += weight * aValue[m] * aValue[m];
+    if (aOne[l] != 0) {
+      const double xl = aX[l];
+      const double wxl = weight * xl;
+      const double wxlxl = wxl * xl;
+      double* aC = w.aC.data() + iRow;
+      double* aW = w.aW.data() + iRow;
+      double* aSl = w.aSl.data() + iRow;
+      double* aQl = w.aQl.data() + iRow;
+      for (int32_t m = 0; m < l; ++m) {
+        const double miss = 1.0 - aOne[m];
+        aC[m] += wxl * aX[m];
+        aW[m] += weight * miss;
+        aSl[m] += wxl * miss;
+        aQl[m] += wxlxl * miss;
       }
-    }
-    if (bL) {
       const int64_t i = iRow + l;
       w.aW[i] += weight;
-      w.aSl[i] += weight * xl;
-      w.aC[i] += weight * xl * xl;
+      w.aSl[i] += wxl;
+      w.aC[i] += wxlxl;
+    } else {
+      double* aSm = w.aSm.data() + iRow;
+      double* aQm = w.aQm.data() + iRow;
+      for (int32_t m = 0; m < l; ++m) {
+        const double wxm = weight * aX[m];
+        aSm[m] += wxm;
+        aQm[m] += wxm * aX[m];
+      }
     }
   }
 }

@@ -860,11 +860,11 @@ bool plain_number_cell(const Cell& cell, const ColumnScan& column) {
          (column.action == Action::kInferNumber && !column.bTurned && !cell.bQuoted);
 }
 
-// The rows: every cell checked and handed to `keep` as it is checked (keep.number for a plain
-// decimal read once, keep.cell for any other), between keep.begin_row and keep.end_row with the
-// row's offset; a row with a fault ends the scan (the caller then drops what was kept). The
-// offset of every kIndexStep-th row goes to aIndex. false and an error text naming the line (and
-// column) of the first fault.
+// The rows: every cell checked and handed to `keep` as it is checked (keep.number for an empty
+// cell or a plain decimal, read once; keep.cell for any other), between keep.begin_row and
+// keep.end_row with the row's offset; a row with a fault ends the scan (the caller then drops what
+// was kept). The offset of every kIndexStep-th row goes to aIndex. false and an error text naming
+// the line (and column) of the first fault.
 template <typename Keep>
 bool scan_rows(CsvCursor& cursor, const std::vector<Variable>& aVar,
                std::vector<ColumnScan>& aColumn, std::vector<uint64_t>& aIndex, int64_t& nRow,
@@ -888,8 +888,11 @@ bool scan_rows(CsvCursor& cursor, const std::vector<Variable>& aVar,
       const Cell& cell = aCell[i];
       ColumnScan& column = aColumn[i];
       double value = 0;
-      if (plain_number_cell(cell, column) && fast_decimal(cell.zText, value)) {
-        // A plain decimal is ASCII without blanks: as text it is the cell itself.
+      if (plain_number_cell(cell, column) &&
+          (cell.zText.empty() ? (value = missing_value(), true)
+                              : fast_decimal(cell.zText, value))) {
+        // An empty cell is a missing value, and a plain decimal is ASCII without blanks: as text
+        // either is the cell itself.
         if (column.action == Action::kInferNumber) {
           column.nLongest = std::max(column.nLongest, cell.zText.size());
         }
