@@ -37,26 +37,35 @@ constexpr double kMissing = numeric::kHostMissing;
 // Pattern groups are allocated in batches of at most this many groups and about this many bytes.
 constexpr int64_t kGroupBatch = 256;
 constexpr int64_t kGroupBatchBytes = int64_t{256} << 10;
+// Groups whose count is known are allocated in batches of at most this many.
+constexpr int64_t kGroupBatchMost = int64_t{1} << 16;
 
 // A pattern group from the run's store (reused across BY groups), cleared. *ppNextFree walks the
-// store; *pppStoreEnd is the link at its end, where a new group goes.
+// store; *pppStoreEnd is the link at its end, where a new group goes. nMore: the groups still to
+// come, when known (else 0), so that they are allocated at once.
 MissPatternGroup* take_group(RunState& rs, MissPatternGroup** ppNextFree,
-                             MissPatternGroup*** pppStoreEnd) {
+                             MissPatternGroup*** pppStoreEnd, int64_t nMore) {
   MissPatternGroup* p = *ppNextFree;
   if (p != nullptr) {
     *ppNextFree = p->nextStored;
   } else {
     // A batch of groups at a time (a data set may have as many patterns as records): the groups
     // in one block, their three integer lists (4 bytes an entry) in another and their means (8)
-    // in a third. The lists are
-    // cleared below, so they are not zero-filled.
+    // in a third, not zero-filled (every field is set here and below). The groups still to come
+    // go in one batch (of at most kGroupBatchMost); without their count a batch is about
+    // kGroupBatchBytes. Blocks of huge pages' size are asked onto huge pages.
     using frame::setup::run_array;
     const int64_t n = rs.vars.nVarAll;
     const int64_t nGroupBytes = static_cast<int64_t>(sizeof(MissPatternGroup)) + n * int64_t{20};
-    const int64_t nBatch = std::clamp<int64_t>(kGroupBatchBytes / nGroupBytes, 1, kGroupBatch);
-    const std::span<MissPatternGroup> aGroup = run_array<MissPatternGroup>(rs, nBatch);
+    const int64_t nBatch =
+        nMore > 0 ? std::min(nMore, kGroupBatchMost)
+                  : std::clamp<int64_t>(kGroupBatchBytes / nGroupBytes, 1, kGroupBatch);
+    const std::span<MissPatternGroup> aGroup = run_array<MissPatternGroup>(rs, nBatch, false);
     const std::span<int32_t> aInt = run_array<int32_t>(rs, 3 * n * nBatch, false);
     const std::span<double> aMean = run_array<double>(rs, n * nBatch, false);
+    numeric::advise_huge_pages(aGroup.data(), aGroup.size_bytes());
+    numeric::advise_huge_pages(aInt.data(), aInt.size_bytes());
+    numeric::advise_huge_pages(aMean.data(), aMean.size_bytes());
     const auto nSize = static_cast<size_t>(n);
     for (size_t i = 0; i < aGroup.size(); ++i) {
       MissPatternGroup& group = aGroup[i];
@@ -65,6 +74,7 @@ MissPatternGroup* take_group(RunState& rs, MissPatternGroup** ppNextFree,
       group.positionOf = aOwn.subspan(nSize, nSize);
       group.variableAt = aOwn.subspan(2 * nSize, nSize);
       group.groupMeans = aMean.subspan(nSize * i, nSize);
+      group.nextStored = nullptr;
       **pppStoreEnd = &group;
       *pppStoreEnd = &group.nextStored;
     }
@@ -166,6 +176,7 @@ class PatternOrder {
     return order(n, rs.rec.nPatternWords);
   }
   const char* record(int64_t i) const { return bytes(aPlaced_[static_cast<size_t>(i)]); }
+  int64_t pattern_count() const { return nPatterns_; }
 
  private:
   // Points each record at its bytes in VUPDAT1's memory, piece by piece; the few that span two
@@ -248,6 +259,7 @@ class PatternOrder {
         aOrder_[static_cast<size_t>(i)] = aOrder_[static_cast<size_t>(i - 1)];
       }
     }
+    nPatterns_ = static_cast<int64_t>(aPattern.size());
     std::vector<int64_t> aRank(aPattern.size());
     std::iota(aRank.begin(), aRank.end(), int64_t{0});
     std::sort(aRank.begin(), aRank.end(), [&](int64_t a, int64_t b) {
@@ -276,6 +288,7 @@ class PatternOrder {
   std::span<int64_t> aPlaced_;      // record index in sort order
   std::vector<char> aSpanning_;     // copies of the records that span two pieces of the member
   int64_t nLength_ = 0;
+  int64_t nPatterns_ = 0;
 };
 
 // Sorts VUPDAT1 into VUPOUT by the pattern words, then the observation number.
@@ -450,8 +463,10 @@ namespace {
 // adds to its group's counts and means and goes on to VUPSORT.
 class SortedPass {
  public:
-  explicit SortedPass(RunState& rs)
+  // nPatterns: the count of distinct patterns when known, else 0.
+  SortedPass(RunState& rs, int64_t nPatterns)
       : rs_(rs),
+        nPatterns_(nPatterns),
         out_(rs.files),
         nWord_(rs.rec.nPatternWords),
         nMean_(std::min<int64_t>(rs.methods.useMonotone != 0 ? rs.vars.nContinuous : rs.vars.nVar,
@@ -520,7 +535,8 @@ class SortedPass {
     if (rs_.methods.useMonotone != 0 && !is_monotone(rs_, pRec)) {
       return frame::abandon_group(rs_, 384);
     }
-    pGroup_ = take_group(rs_, &pFree_, &ppStoreEnd_);
+    const int64_t nMore = nPatterns_ > 0 ? nPatterns_ - st.nPatternGroups : 0;
+    pGroup_ = take_group(rs_, &pFree_, &ppStoreEnd_, nMore);
     set_group_flags(rs_, *pGroup_, pRec, bRearrange_);
     for (int32_t k = 0; k < nWord_; ++k) pGroup_->keySum += aWord[k];
     *ppNext_ = pGroup_;
@@ -548,6 +564,7 @@ class SortedPass {
   }
 
   RunState& rs_;
+  const int64_t nPatterns_;
   SortedWriters out_;
   const int32_t nWord_;
   const int64_t nMean_;
@@ -573,7 +590,7 @@ int vupsort(RunState& rs) {
     if (int result = sort_records(rs); result != 0) return result;
     host::xcpoint(files.fileOut, host::kUtilityRewind);
   }
-  SortedPass pass(rs);
+  SortedPass pass(rs, bInMemory ? inMemory.pattern_count() : 0);
   host::xcpoint(files.fileSort, host::kUtilityTruncate);
   if (rs.methods.useFcs != 0) {
     host::xcpoint(files.fileFcs, host::kUtilityTruncate);

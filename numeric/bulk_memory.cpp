@@ -3,6 +3,7 @@
 #include "numeric/bulk_memory.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -29,6 +30,13 @@ void* allocate_bulk(size_t nBytes, size_t nHugeFrom) {
 
 void release_bulk(void* p) noexcept {
   std::free(p);
+}
+
+void advise_huge_pages(void* p, size_t nBytes) noexcept {
+  const auto iBegin = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t iFirst = (iBegin + kHugePage - 1) / kHugePage * kHugePage;
+  const uintptr_t iEnd = (iBegin + nBytes) / kHugePage * kHugePage;
+  if (iEnd > iFirst) madvise(reinterpret_cast<void*>(iFirst), iEnd - iFirst, MADV_HUGEPAGE);
 }
 
 }  // namespace numeric

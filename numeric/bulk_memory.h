@@ -23,6 +23,10 @@ void* try_allocate_bulk(size_t nBytes, size_t nHugeFrom) noexcept;
 // The same, throwing std::bad_alloc when refused.
 void* allocate_bulk(size_t nBytes, size_t nHugeFrom);
 void release_bulk(void* p) noexcept;
+// Asks that the whole 2 MB pages within [p, p + nBytes), storage from elsewhere not yet touched,
+// live on huge pages where the system gives them (only advice), so that first touching a large
+// array from a pool takes a few page faults instead of one per 4 KB.
+void advise_huge_pages(void* p, size_t nBytes) noexcept;
 
 // An allocator that leaves new elements uninitialised and puts arrays of kBulkBytes or more on
 // huge pages.

@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace numeric {
@@ -50,6 +56,52 @@ TEST(BulkMemory, TheThresholdDecidesWhereABlockGoes) {
     }
     release_bulk(p);
   }
+}
+
+// Whether the mapping of address p is advised onto huge pages (its VmFlags in /proc/self/smaps
+// hold "hg").
+bool advised_huge(const void* p) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  std::string zLine;
+  bool bIn = false;
+  while (std::getline(smaps, zLine)) {
+    uintptr_t iBegin = 0, iEnd = 0;
+    if (std::sscanf(zLine.c_str(), "%" SCNxPTR "-%" SCNxPTR, &iBegin, &iEnd) == 2 &&
+        zLine.find(':') > zLine.find(' ')) {
+      bIn = iBegin <= at && at < iEnd;
+    } else if (bIn && zLine.rfind("VmFlags:", 0) == 0) {
+      return zLine.find(" hg") != std::string::npos;
+    }
+  }
+  return false;
+}
+
+// Advice on storage from elsewhere covers the whole 2 MB pages inside the range, and only them: a
+// range that holds none is left alone. The storage stays usable.
+TEST(BulkMemory, AdviceCoversTheWholeHugePagesOfARange) {
+  const size_t nMap = 4 * kHugePage;
+  void* pMap = mmap(nullptr, nMap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pMap, MAP_FAILED);
+  auto* p = static_cast<unsigned char*>(pMap);
+  // The first whole huge page at or after p + 100.
+  const uintptr_t iFirst =
+      (reinterpret_cast<uintptr_t>(p) + 100 + kHugePage - 1) / kHugePage * kHugePage;
+  auto* pFirst = reinterpret_cast<unsigned char*>(iFirst);
+  // Less than a whole page from p + 100: nothing advised.
+  advise_huge_pages(pFirst + 8, kHugePage - 16);
+  EXPECT_FALSE(advised_huge(pFirst + 8));
+  // From p + 100 to 1 MB past the next boundary: that one page.
+  advise_huge_pages(p + 100, static_cast<size_t>(pFirst - p) - 100 + kHugePage + kHugePage / 2);
+  EXPECT_TRUE(advised_huge(pFirst));
+  EXPECT_TRUE(advised_huge(pFirst + kHugePage - 1));
+  EXPECT_FALSE(advised_huge(pFirst + kHugePage));
+  if (pFirst - p >= 4096) {
+    EXPECT_FALSE(advised_huge(p));
+  }
+  std::memset(p, 0x5A, nMap);
+  EXPECT_EQ(p[nMap - 1], 0x5A);
+  munmap(pMap, nMap);
 }
 
 // A size whose rounding up to whole pages would wrap round is refused rather than handed a small
