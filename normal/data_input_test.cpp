@@ -195,22 +195,36 @@ TEST(ReadingPass, RecordsDroppedInTheSecondPassLeaveTheUsedTotals) {
   setuptest::DataFolder folder;
   // b is constant and left out; the record (., 5, .) then has every kept variable missing.
   folder.write("d.csv", "a,b,c,f\n1,5,2,1\n2,5,,1\n3,5,1,1\n,5,,3\n4,5,3,1\n");
-  double usedFreq = -1, allMissing = -1, divisor = -1;
-  int64_t kept = -1;
-  Trace trace;
-  trace.after = [&](const char* zStep, frame::RunState& rs) {
-    if (std::string(zStep) != "vupin") return;
-    usedFreq = rs.stats.usedFreq;
-    allMissing = rs.stats.allMissingFreq;
-    divisor = rs.stats.varDivisor;
-    kept = rs.stats.keptCount;
-  };
-  const ProgramRun run =
-      run_program(folder, "proc vu data=d nimpute=2; freq f; var a b c; run;", trace);
-  EXPECT_EQ(usedFreq, 4) << run.log;
-  EXPECT_EQ(allMissing, 3);
-  EXPECT_EQ(divisor, 3);
-  EXPECT_EQ(kept, 4);
+  // With the members in memory (the kept records rewritten in place) and in their files.
+  for (const char* zSortSize : {"256M", "1K"}) {
+    SCOPED_TRACE(zSortSize);
+    double usedFreq = -1, allMissing = -1, divisor = -1;
+    int64_t kept = -1;
+    std::vector<double> aNumber;  // the observation numbers of VUPDAT1's records
+    Trace trace;
+    trace.after = [&](const char* zStep, frame::RunState& rs) {
+      if (std::string(zStep) != "vupin") return;
+      usedFreq = rs.stats.usedFreq;
+      allMissing = rs.stats.allMissingFreq;
+      divisor = rs.stats.varDivisor;
+      kept = rs.stats.keptCount;
+      std::vector<char> aRecord(static_cast<size_t>(rs.rec.recordLength));
+      host::xcpoint(rs.files.fileData1, host::kUtilityRewind);
+      while (host::xcread(rs.files.fileData1, aRecord.data(), static_cast<int>(aRecord.size())) ==
+             host::kUtilityOk) {
+        aNumber.push_back(frame::RecordLayout::head(aRecord.data())->observationNumber);
+      }
+    };
+    const ProgramRun run = run_program(folder,
+                                       std::string("options sortsize=") + zSortSize +
+                                           "; proc vu data=d nimpute=2; freq f; var a b c; run;",
+                                       trace);
+    EXPECT_EQ(usedFreq, 4) << run.log;
+    EXPECT_EQ(allMissing, 3);
+    EXPECT_EQ(divisor, 3);
+    EXPECT_EQ(kept, 4);
+    EXPECT_EQ(aNumber, (std::vector<double>{0, 1, 2, 4}));
+  }
 }
 
 // The pattern groups: patterns in ascending order of their words, counts, FREQ sums and the
@@ -284,26 +298,31 @@ TEST(PatternSort, GroupsForOneToThreePatternWords) {
 }
 
 // The sort of a group larger than the first piece of a utility member, the same whether its
-// records are read where they lie in memory (some span two pieces), copied from a member moved
-// to its file into a block of the sort's own, or sorted by the host sort: the patterns in order
+// records are put in order where they lie in memory (some span two pieces), copied from a member
+// in its file into a block of the sort's own, or sorted by the host sort: the patterns in order
 // of their keys, the records of each in observation order.
 TEST(PatternSort, TheOrderIsTheSameInPlaceCopiedAndThroughTheHostSort) {
-  // 40,000 rows of a, b, c: about 2.2 MB of records, more than a member's first piece (64 KiB) and
-  // than its second (2 MiB). A variable is missing by a pattern of the row number.
-  constexpr int kRows = 40000;
-  std::string zCsv = "a,b,c\n";
-  std::vector<int> aKey;  // per kept row: its pattern (a the highest bit)
-  for (int r = 0; r < kRows; ++r) {
-    const int key = (r * 7 + r / 13) % 8;
-    if (key == 7) {
-      zCsv += ",,\n";  // every variable missing: not kept
-      continue;
+  // BY group 1: 40,000 rows of a, b, c, about 2.2 MB of records, more than a member's first
+  // piece (64 KiB) and than its second (2 MiB); group 2: 1,000 rows. A variable is missing by a
+  // pattern of the row number.
+  constexpr int kRows[] = {40000, 1000};
+  std::string zCsv = "g,a,b,c\n";
+  std::vector<int> aKey;  // per kept row of the last group: its pattern (a the highest bit)
+  for (int g = 0; g < 2; ++g) {
+    aKey.clear();
+    for (int r = 0; r < kRows[g]; ++r) {
+      const int key = (r * 7 + r / 13) % 8;
+      zCsv += std::to_string(g + 1) + ",";
+      if (key == 7) {
+        zCsv += ",,\n";  // every variable missing: not kept
+        continue;
+      }
+      for (int v = 0; v < 3; ++v) {
+        if ((key >> (2 - v) & 1) == 0) zCsv += std::to_string((r * 3 + v * 5) % 17) + ".5";
+        zCsv += v < 2 ? "," : "\n";
+      }
+      aKey.push_back(key);
     }
-    for (int v = 0; v < 3; ++v) {
-      if ((key >> (2 - v) & 1) == 0) zCsv += std::to_string((r * 3 + v * 5) % 17) + ".5";
-      zCsv += v < 2 ? "," : "\n";
-    }
-    aKey.push_back(key);
   }
   std::vector<double> aWant(aKey.size());
   for (size_t i = 0; i < aKey.size(); ++i) aWant[i] = static_cast<double>(i);
@@ -312,12 +331,14 @@ TEST(PatternSort, TheOrderIsTheSameInPlaceCopiedAndThroughTheHostSort) {
   });
   setuptest::DataFolder folder;
   folder.write("d.csv", zCsv);
+  // Within 256M every group is sorted in place (VUPDAT1 is then in memory, emptied). Within 1M
+  // the first group goes through the host sort and leaves VUPDAT1 in its file; the second, small
+  // enough to sort in memory, is copied from there.
   struct Case {
     const char* zSortSize;
-    int viewStatus;  // what VUPDAT1 gives a view after the sort: in memory (emptied) or in a file
+    int viewStatus;  // what VUPDAT1 gives a view after the sort of the last group
   };
-  for (const Case& c : {Case{"256M", host::kUtilityEnd}, Case{"4M", host::kUtilityOnFile},
-                        Case{"1M", host::kUtilityOnFile}}) {
+  for (const Case& c : {Case{"256M", host::kUtilityEnd}, Case{"1M", host::kUtilityOnFile}}) {
     SCOPED_TRACE(c.zSortSize);
     std::vector<double> aOrder;
     std::vector<int64_t> aCount;
@@ -325,6 +346,8 @@ TEST(PatternSort, TheOrderIsTheSameInPlaceCopiedAndThroughTheHostSort) {
     Trace trace;
     trace.after = [&](const char* zStep, frame::RunState& rs) {
       if (std::string(zStep) != "vupsort") return;
+      aOrder.clear();
+      aCount.clear();
       char* p = nullptr;
       int64_t n = 0;
       viewStatus = host::xcview(rs.files.fileData1, 0, &p, &n);
@@ -336,9 +359,10 @@ TEST(PatternSort, TheOrderIsTheSameInPlaceCopiedAndThroughTheHostSort) {
         return 0;
       });
     };
-    const ProgramRun run = run_program(
-        folder, std::string("options sortsize=") + c.zSortSize + "; proc vu data=d nimpute=0; run;",
-        trace);
+    const ProgramRun run = run_program(folder,
+                                       std::string("options sortsize=") + c.zSortSize +
+                                           "; proc vu data=d nimpute=0; by g; var a b c; run;",
+                                       trace);
     EXPECT_EQ(viewStatus, c.viewStatus);
     ASSERT_EQ(aCount.size(), 7u) << run.log;
     EXPECT_EQ(aOrder, aWant);

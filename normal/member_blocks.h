@@ -1,7 +1,8 @@
 #pragma once
 // Utility-member records written and read a block at a time (32 KiB a host call, a size that the
 // allocator serves again from memory already touched), for the reading pass and the pattern
-// sort, which make and take their members record by record.
+// sort, which make and take their members record by record; and the records of a member held in
+// memory, read and rewritten in place.
 
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "host/services.h"
 #include "host/types.h"
+#include "host/utility.h"
 
 namespace normal {
 
@@ -81,6 +83,65 @@ class MemberReader {
   int64_t iNext_ = 0;  // the next of them
   int status_ = host::kUtilityOk;
   std::vector<char> aBlock_;
+};
+
+// The records of a member held in memory, read and rewritten where they lie (xcview): record i
+// is the nLength bytes at byte i * nLength; one that spans two pieces of the member is copied
+// piece by piece. Valid until the member is next written through its handle, truncated or closed.
+class MemberRecords {
+ public:
+  // Maps the member's pieces; false when its bytes are in its file or it holds fewer than
+  // nRecords records.
+  bool open(host::Handle member, int64_t nLength, int64_t nRecords) {
+    nLength_ = nLength;
+    aPiece_.clear();
+    const int64_t nWant = nLength * nRecords;
+    for (int64_t iAt = 0; iAt < nWant;) {
+      char* p = nullptr;
+      int64_t n = 0;
+      if (host::xcview(member, iAt, &p, &n) != host::kUtilityOk || n <= 0) return false;
+      aPiece_.push_back({iAt, p, n});
+      iAt += n;
+    }
+    return true;
+  }
+  // Copies record i to pTo.
+  void get(int64_t i, char* pTo) const {
+    move(i, [&](char* pIn, int64_t iDone, int64_t n) {
+      std::memcpy(pTo + iDone, pIn, static_cast<size_t>(n));
+    });
+  }
+  // Copies pFrom over record i.
+  void put(int64_t i, const char* pFrom) {
+    move(i, [&](char* pIn, int64_t iDone, int64_t n) {
+      std::memcpy(pIn, pFrom + iDone, static_cast<size_t>(n));
+    });
+  }
+
+ private:
+  struct Piece {
+    int64_t iBegin;
+    char* p;
+    int64_t n;
+  };
+  // Calls copy(bytes in the member, offset in the record, count) for each stretch of record i.
+  template <typename Copy>
+  void move(int64_t i, const Copy& copy) const {
+    int64_t iAt = i * nLength_;
+    auto it = std::upper_bound(aPiece_.begin(), aPiece_.end(), iAt,
+                               [](int64_t x, const Piece& piece) { return x < piece.iBegin; });
+    --it;
+    for (int64_t iDone = 0; iDone < nLength_; ++it) {
+      const int64_t iIn = iAt - it->iBegin;
+      const int64_t n = std::min(nLength_ - iDone, it->n - iIn);
+      copy(it->p + iIn, iDone, n);
+      iDone += n;
+      iAt += n;
+    }
+  }
+
+  int64_t nLength_ = 0;
+  std::vector<Piece> aPiece_;
 };
 
 }  // namespace normal

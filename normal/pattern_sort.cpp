@@ -177,6 +177,30 @@ class PatternOrder {
   }
   const char* record(int64_t i) const { return bytes(aPlaced_[static_cast<size_t>(i)]); }
   int64_t pattern_count() const { return nPatterns_; }
+  // Puts the records of the member in sort order where they lie, cycle by cycle of the order (a
+  // record's bytes move once). record() is void after.
+  void permute(MemberRecords& records) const {
+    const auto n = static_cast<int64_t>(aPlaced_.size());
+    std::vector<char> aDone(aPlaced_.size(), 0);
+    std::vector<char> aFirst(static_cast<size_t>(nLength_)), aMoved(aFirst.size());
+    for (int64_t iStart = 0; iStart < n; ++iStart) {
+      if (aDone[static_cast<size_t>(iStart)] || aPlaced_[static_cast<size_t>(iStart)] == iStart) {
+        continue;
+      }
+      records.get(iStart, aFirst.data());
+      for (int64_t k = iStart;;) {
+        aDone[static_cast<size_t>(k)] = 1;
+        const int64_t iFrom = aPlaced_[static_cast<size_t>(k)];
+        if (iFrom == iStart) {
+          records.put(k, aFirst.data());
+          break;
+        }
+        records.get(iFrom, aMoved.data());
+        records.put(k, aMoved.data());
+        k = iFrom;
+      }
+    }
+  }
 
  private:
   // Points each record at its bytes in VUPDAT1's memory, piece by piece; the few that span two
@@ -381,11 +405,14 @@ void rearrange_values(const RunState& rs, double* aValue, std::vector<double>& a
   std::copy(aRearranged.begin(), aRearranged.end(), aValue);
 }
 
-// The members the sorted pass writes, a block at a time.
+// The members the sorted pass writes, a block at a time; with pInPlace, the sorted records are
+// rewritten where they lie instead of being written to VUPSORT.
 struct SortedWriters {
-  explicit SortedWriters(const frame::UtilityFileSet& files)
-      : sort(files.fileSort), fcs(files.fileFcs), efcs(files.fileEfcs) {}
+  SortedWriters(const frame::UtilityFileSet& files, MemberRecords* pInPlaceIn)
+      : sort(files.fileSort), fcs(files.fileFcs), efcs(files.fileEfcs), pInPlace(pInPlaceIn) {}
   MemberWriter sort, fcs, efcs;
+  MemberRecords* pInPlace;
+  int64_t iNext = 0;  // the next record rewritten in place
 };
 
 // Writes the sorted record at pRec to VUPSORT (MCMC: its observed values packed first) and, for
@@ -398,7 +425,11 @@ int write_sorted_record(RunState& rs, SortedWriters& out, char* pRec) {
   // Only the kept values are packed: the values of variables left out of the analysis stay in
   // their places after them, so that the writers put each back in its own variable.
   if (rs.methods.useMcmc != 0) pack_observed(aValue, rs.vars.nVar);
-  if (!out.sort.add(pRec, nLength)) return frame::abandon_group(rs);
+  if (out.pInPlace != nullptr) {
+    out.pInPlace->put(out.iNext++, pRec);
+  } else if (!out.sort.add(pRec, nLength)) {
+    return frame::abandon_group(rs);
+  }
   if (rs.methods.useFcs == 0) return 0;
   std::fill(rec.fcsFlagRecord.begin(), rec.fcsFlagRecord.end(), 0);
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
@@ -463,11 +494,12 @@ namespace {
 // adds to its group's counts and means and goes on to VUPSORT.
 class SortedPass {
  public:
-  // nPatterns: the count of distinct patterns when known, else 0.
-  SortedPass(RunState& rs, int64_t nPatterns)
+  // nPatterns: the count of distinct patterns when known, else 0. pInPlace: the sorted records,
+  // rewritten where they lie (they go to VUPSORT at finish), or null to write them to VUPSORT.
+  SortedPass(RunState& rs, int64_t nPatterns, MemberRecords* pInPlace)
       : rs_(rs),
         nPatterns_(nPatterns),
-        out_(rs.files),
+        out_(rs.files, pInPlace),
         nWord_(rs.rec.nPatternWords),
         nMean_(std::min<int64_t>(rs.methods.useMonotone != 0 ? rs.vars.nContinuous : rs.vars.nVar,
                                  rs.rec.layout.nValue)),
@@ -516,6 +548,7 @@ class SortedPass {
 
   // After the last record. 0, or 1 after a message.
   int finish() {
+    if (out_.pInPlace != nullptr && !move_to_sort()) return frame::abandon_group(rs_);
     if (!out_.sort.flush() || !out_.fcs.flush() || !out_.efcs.flush()) {
       return frame::abandon_group(rs_);
     }
@@ -525,6 +558,19 @@ class SortedPass {
   }
 
  private:
+  // The records rewritten in place (VUPDAT1's) become VUPSORT's: their bytes change members, or,
+  // when VUPSORT's are in its file, they are copied. false when a write fails.
+  bool move_to_sort() {
+    const frame::UtilityFileSet& files = rs_.files;
+    if (host::xcswap(files.fileData1, files.fileSort) == host::kUtilityOk) return true;
+    std::vector<char> aRecord(static_cast<size_t>(rs_.rec.recordLength));
+    for (int64_t i = 0; i < out_.iNext; ++i) {
+      out_.pInPlace->get(i, aRecord.data());
+      if (!out_.sort.add(aRecord.data(), aRecord.size())) return false;
+    }
+    return true;
+  }
+
   // Closes the current group (its means) and opens one for the record at pRec.
   int open_group(const char* pRec) {
     frame::RunVariables& vars = rs_.vars;
@@ -590,7 +636,12 @@ int vupsort(RunState& rs) {
     if (int result = sort_records(rs); result != 0) return result;
     host::xcpoint(files.fileOut, host::kUtilityRewind);
   }
-  SortedPass pass(rs, bInMemory ? inMemory.pattern_count() : 0);
+  // Held in memory, VUPDAT1's records are put in order where they lie, and become VUPSORT's.
+  MemberRecords records;
+  const bool bInPlace =
+      bInMemory && records.open(files.fileData1, rec.recordLength, rs.stats.keptCount);
+  if (bInPlace) inMemory.permute(records);
+  SortedPass pass(rs, bInMemory ? inMemory.pattern_count() : 0, bInPlace ? &records : nullptr);
   host::xcpoint(files.fileSort, host::kUtilityTruncate);
   if (rs.methods.useFcs != 0) {
     host::xcpoint(files.fileFcs, host::kUtilityTruncate);
@@ -598,18 +649,21 @@ int vupsort(RunState& rs) {
   }
   char* pRec = rec.recordBuffer.data();
   for (int64_t iRecord = 0; iRecord < rs.stats.keptCount; ++iRecord) {
-    if (bInMemory) {
+    if (bInPlace) {
+      records.get(iRecord, pRec);
+    } else if (bInMemory) {
       std::memcpy(pRec, inMemory.record(iRecord), static_cast<size_t>(rec.recordLength));
     } else if (host::xcread(files.fileOut, pRec, static_cast<int>(rec.recordLength)) != 0) {
       return frame::abandon_group(rs);
     }
     if (int result = pass.add(pRec); result != 0) return result;
   }
+  const int result = pass.finish();
   // VUPDAT1 has served (VUPOUT too, when the host sort made it): emptied, their memory goes to
   // the members written next.
   host::xcpoint(files.fileData1, host::kUtilityTruncate);
   if (!bInMemory) host::xcpoint(files.fileOut, host::kUtilityTruncate);
-  return pass.finish();
+  return result;
 }
 
 int64_t memory_budget() {

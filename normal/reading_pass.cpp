@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "host/data.h"
 #include "host/services.h"
@@ -686,6 +687,64 @@ int summarise(RunState& rs, ReadingWork& w) {
   return 0;
 }
 
+// The records of pass 2: read from VUPDATA and the kept ones written to VUPDAT1. Where both
+// members are held in memory the kept records are rewritten over VUPDATA's own, in place, and
+// VUPDATA's bytes then become VUPDAT1's (xcswap), so that VUPDAT1 takes no memory of its own.
+class PassTwoRecords {
+ public:
+  PassTwoRecords(const frame::UtilityFileSet& files, int64_t nLength, int64_t nRecords)
+      : files_(files),
+        nLength_(nLength),
+        reader_(files.fileData, nLength, nRecords),
+        writer_(files.fileData1) {
+    bInPlace_ = inPlace_.open(files.fileData, nLength, nRecords);
+  }
+  // The next record of VUPDATA into pRec; false when it cannot be read.
+  bool next(char* pRec) {
+    if (bInPlace_) {
+      inPlace_.get(iRead_++, pRec);
+      return true;
+    }
+    const char* pData = reader_.next();
+    if (pData == nullptr) return false;
+    std::memcpy(pRec, pData, static_cast<size_t>(nLength_));
+    return true;
+  }
+  // Keeps the record at pRec; false when it cannot be written.
+  bool keep(const char* pRec) {
+    if (bInPlace_) {
+      inPlace_.put(iKept_++, pRec);
+      return true;
+    }
+    return writer_.add(pRec, static_cast<size_t>(nLength_));
+  }
+  // After the last record: VUPDAT1 holds the kept ones. false when it cannot be written.
+  bool finish() {
+    if (!bInPlace_) return writer_.flush();
+    // Every record kept: VUPDATA's bytes are VUPDAT1's as they stand. Else (or when VUPDAT1's
+    // bytes are in its file) the kept ones, at VUPDATA's start, are copied.
+    if (iKept_ == iRead_ && host::xcswap(files_.fileData, files_.fileData1) == host::kUtilityOk) {
+      return true;
+    }
+    std::vector<char> aRecord(static_cast<size_t>(nLength_));
+    for (int64_t i = 0; i < iKept_; ++i) {
+      inPlace_.get(i, aRecord.data());
+      if (!writer_.add(aRecord.data(), aRecord.size())) return false;
+    }
+    return writer_.flush();
+  }
+
+ private:
+  const frame::UtilityFileSet& files_;
+  int64_t nLength_;
+  MemberReader reader_;
+  MemberWriter writer_;
+  MemberRecords inPlace_;
+  bool bInPlace_ = false;
+  int64_t iRead_ = 0;
+  int64_t iKept_ = 0;
+};
+
 // Pass 2: the kept records standardised into VUPDAT1, the skip flags into VUPMIS1.
 int second_pass(RunState& rs, ReadingWork& w) {
   frame::RunVariables& vars = rs.vars;
@@ -702,10 +761,8 @@ int second_pass(RunState& rs, ReadingWork& w) {
   host::xcpoint(files.fileMiss, host::kUtilityRewind);
   host::xcpoint(files.fileData1, host::kUtilityTruncate);
   host::xcpoint(files.fileMiss1, host::kUtilityTruncate);
-  const auto nLength = static_cast<size_t>(rec.recordLength);
   MemberReader missIn(files.fileMiss, 4, st.obsRead);
-  MemberReader dataIn(files.fileData, rec.recordLength, st.keptCount);
-  MemberWriter dataOut(files.fileData1);
+  PassTwoRecords records(files, rec.recordLength, st.keptCount);
   MemberWriter missOut(files.fileMiss1);
   st.anyIncomplete = 0;
   for (int64_t iObs = 0; iObs < st.obsRead; ++iObs) {
@@ -714,9 +771,7 @@ int second_pass(RunState& rs, ReadingWork& w) {
     if (pSkip == nullptr) return frame::abandon_group(rs);
     std::memcpy(&skip, pSkip, 4);
     if (skip == 0) {
-      const char* pData = dataIn.next();
-      if (pData == nullptr) return frame::abandon_group(rs);
-      std::memcpy(pRec, pData, nLength);
+      if (!records.next(pRec)) return frame::abandon_group(rs);
       std::fill(aWord, aWord + rec.nPatternWords, 0.0);
       int32_t nMissing = 0;
       for (int32_t p = 0; p < nVarAll; ++p) {
@@ -743,12 +798,12 @@ int second_pass(RunState& rs, ReadingWork& w) {
           if (!host::is_missing(aValue[k]))
             aValue[k] = (aValue[k] - w.aCentredMean[k]) / st.stdScale[k];
         }
-        if (!dataOut.add(pRec, nLength)) return frame::abandon_group(rs);
+        if (!records.keep(pRec)) return frame::abandon_group(rs);
       }
     }
     if (!missOut.add(&skip, 4)) return frame::abandon_group(rs);
   }
-  if (!dataOut.flush() || !missOut.flush()) return frame::abandon_group(rs);
+  if (!records.finish() || !missOut.flush()) return frame::abandon_group(rs);
   // VUPDATA and VUPMISS have served: emptied, their memory goes to the members written next.
   host::xcpoint(files.fileData, host::kUtilityTruncate);
   host::xcpoint(files.fileMiss, host::kUtilityTruncate);

@@ -353,6 +353,40 @@ TEST_P(UtilityMembers, ViewsGiveTheBytesOfAMemberInMemoryInPlace) {
   });
 }
 
+// Two members held in memory exchange their bytes without a copy; where either is in its file
+// neither changes. Each handle keeps its position.
+TEST_P(UtilityMembers, SwapExchangesTheBytesOfTwoMembersInMemory) {
+  host_.in_step([&] {
+    const host::Handle a = open_member("VUPTEMP");
+    const host::Handle b = open_member("VUPOUT");
+    for (int64_t i = 0; i < 3; ++i) host::xcwrite(a, record(i, 16).data(), 16);
+    host::xcwrite(b, record(9, 16).data(), 16);
+    ASSERT_EQ(host::xcpoint(a, host::kUtilityRewind), host::kUtilityOk);
+    ASSERT_EQ(host::xcpoint(b, 16), host::kUtilityOk);
+    const int status = host::xcswap(a, b);
+    // Small members stay in memory within both budgets of 3 MiB and more.
+    const bool bSwapped = GetParam() != kInFile;
+    EXPECT_EQ(status, bSwapped ? host::kUtilityOk : host::kUtilityOnFile);
+    const auto records_of = [&](host::Handle member) {
+      std::vector<std::vector<char>> aRecord;
+      std::vector<char> aOne(16);
+      host::xcpoint(member, host::kUtilityRewind);
+      while (host::xcread(member, aOne.data(), 16) == host::kUtilityOk) aRecord.push_back(aOne);
+      return aRecord;
+    };
+    // Positions kept: a reads from its start, b past its first 16 bytes.
+    std::vector<char> aOne(16);
+    ASSERT_EQ(host::xcread(a, aOne.data(), 16), host::kUtilityOk);
+    EXPECT_EQ(aOne, record(bSwapped ? 9 : 0, 16));
+    EXPECT_EQ(host::xcread(b, aOne.data(), 16), bSwapped ? host::kUtilityOk : host::kUtilityEnd);
+    const std::vector<std::vector<char>> aThree = {record(0, 16), record(1, 16), record(2, 16)};
+    const std::vector<std::vector<char>> aNine = {record(9, 16)};
+    EXPECT_EQ(records_of(a), bSwapped ? aNine : aThree);
+    EXPECT_EQ(records_of(b), bSwapped ? aThree : aNine);
+    EXPECT_EQ(host::xcswap(a, ~host::Handle{0}), host::kUtilityBadHandle);
+  });
+}
+
 // Handles belong to the step that opened them: what it leaves open is closed when it ends, and
 // the files go unless the session keeps its work folder.
 TEST(UtilityMembersOfSteps, TheStepEndClosesItsMembersAndRemovesTheirFiles) {

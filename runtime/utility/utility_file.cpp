@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace rt::utility {
 
@@ -103,6 +104,12 @@ void MemoryImage::extend(int64_t iAt, int64_t nEnd) {
     iZero += nTake;
   }
   nSize_ = std::max(nSize_, nEnd);
+}
+
+void MemoryImage::swap_bytes(MemoryImage& other) noexcept {
+  aChunk_.swap(other.aChunk_);
+  std::swap(nCapacity_, other.nCapacity_);
+  std::swap(nSize_, other.nSize_);
 }
 
 void MemoryImage::empty() {

@@ -52,6 +52,8 @@ class MemoryImage {
   std::span<char> view(int64_t iAt);
   // Zeros between the size and iAt (within what reserve gave), then extends the size to nEnd.
   void extend(int64_t iAt, int64_t nEnd);
+  // Exchanges the bytes (chunks and size) with another image of the same budget.
+  void swap_bytes(MemoryImage& other) noexcept;
   // Size 0; the chunks past the first go to the budget's spares.
   void empty();
   // Gives the chunks up (the first back to the budget, the others to its spares); size 0.

@@ -1,8 +1,8 @@
 // The utility-file services of vector 48: xcopen, xcclose, xcpoint, xcpntd, xcread, xcwrite,
-// xcview, on the running step's member registry. Failures are logged here (set 48). A request that
-// is not valid is refused with a negative status, and the module decides what that means for the
-// run; a file the system refuses (a full or failing work folder) is a host resource failure that
-// ends the step with exit code 1012, not a fault of the data.
+// xcview, xcswap, on the running step's member registry. Failures are logged here (set 48). A
+// request that is not valid is refused with a negative status, and the module decides what that
+// means for the run; a file the system refuses (a full or failing work folder) is a host resource
+// failure that ends the step with exit code 1012, not a fault of the data.
 
 #include <span>
 #include <string>
@@ -188,6 +188,18 @@ int xcview(host::Handle member, int64_t position, char** ppBytes, int64_t* pnByt
   const std::span<char> aPiece = pImage->view(position);
   *ppBytes = aPiece.data();
   *pnBytes = static_cast<int64_t>(aPiece.size());
+  return host::kUtilityOk;
+}
+
+int xcswap(host::Handle first, host::Handle second) {
+  OpenMember* pFirst = member_of(first, "xcswap");
+  if (pFirst == nullptr) return host::kUtilityBadHandle;
+  OpenMember* pSecond = member_of(second, "xcswap");
+  if (pSecond == nullptr) return host::kUtilityBadHandle;
+  const std::shared_ptr<utility::MemoryImage> pA = pFirst->pFile->image();
+  const std::shared_ptr<utility::MemoryImage> pB = pSecond->pFile->image();
+  if (!pA || !pB) return host::kUtilityOnFile;
+  if (pA != pB) pA->swap_bytes(*pB);
   return host::kUtilityOk;
 }
 
