@@ -342,9 +342,9 @@ TEST_P(UtilityMembers, ViewsGiveTheBytesOfAMemberInMemoryInPlace) {
     }
     EXPECT_EQ(host::xcview(member, nSize, &pView, &nView), host::kUtilityEnd);
     // Byte 10 of record 3 rewritten in place.
-    ASSERT_EQ(host::xcview(member, 3 * kLength + 10, &pView, &nView), host::kUtilityOk);
+    ASSERT_EQ(host::xcview(member, int64_t{3} * kLength + 10, &pView, &nView), host::kUtilityOk);
     *pView = 'Z';
-    ASSERT_EQ(host::xcpoint(member, 3 * kLength), host::kUtilityOk);
+    ASSERT_EQ(host::xcpoint(member, int64_t{3} * kLength), host::kUtilityOk);
     std::vector<char> want = record(3, kLength);
     want[10] = 'Z';
     std::vector<char> got(kLength);
