@@ -11,6 +11,7 @@
 #include "host/services.h"
 #include "normal/conditional.h"
 #include "normal/packed_index.h"
+#include "normal/prefix_sweeps.h"
 #include "numeric/linalg.h"
 #include "record/bridge.h"
 
@@ -114,84 +115,6 @@ double sweep_log_determinant(const NormalModel& model, double* a, int32_t n,
   }
   return logDet;
 }
-
-// The sweeps of the observed blocks of successive pattern groups over the whole covariance,
-// sharing their common leading pivots: level d holds the covariance with the first d observed
-// variables of the last group swept, in variable order. An element of a swept matrix depends only
-// on its own row and column and the pivots', so the block of a group's observed variables in
-// level o is, bit for bit, the group's own block swept by sweep_log_determinant; successive
-// groups (ascending pattern keys) share most of their leading observed variables, and only the
-// pivots after the shared ones are swept again.
-class PrefixSweeps {
- public:
-  explicit PrefixSweeps(const NormalModel& model)
-      : model_(model),
-        p_(model.nVar),
-        nPacked_(model.packed_count()),
-        aLevel_(static_cast<size_t>(nPacked_) * (p_ + 1)),
-        aFlags_(static_cast<size_t>(p_) * (p_ + 1)),
-        aLogDet_(p_ + 1, 0.0),
-        aVar_(p_),
-        aTol_(p_),
-        aWork_(p_) {}
-
-  // Starts from the covariance aCov (packed, variable order).
-  void set_covariance(const double* aCov) {
-    std::copy(aCov, aCov + nPacked_, aLevel_.begin());
-    std::fill(aFlags_.begin(), aFlags_.begin() + p_, '0');
-    for (int32_t v = 0; v < p_; ++v) aTol_[v] = aCov[pk(v, v)] * kSweepTolerance;
-    nLevels_ = 0;
-  }
-
-  // Sweeps the observed variables aVar[0..o-1] (ascending) in order, each unless its diagonal has
-  // fallen to kSweepTolerance of its start; aBlock (packed, order o) receives their block, the
-  // rows of the pivots left unswept zeroed. Returns the sum of log(diagonal before the sweep) +
-  // 2 log(scale of its variable) over the swept pivots, added in pivot order.
-  double sweep(const int32_t* aVar, int32_t o, double* aBlock) {
-    int32_t d = 0;
-    while (d < nLevels_ && d < o && aVar_[d] == aVar[d]) ++d;
-    for (; d < o; ++d) {
-      const int32_t v = aVar[d];
-      double* aFrom = level(d);
-      double* aTo = level(d + 1);
-      std::copy(aFrom, aFrom + nPacked_, aTo);
-      char* aFlags = flags(d + 1);
-      std::copy(flags(d), flags(d) + p_, aFlags);
-      const double diag = aTo[pk(v, v)];
-      sweep_pivot(aTo, v, p_, aFlags, aWork_.data(), aTol_[v]);
-      aLogDet_[d + 1] = aLogDet_[d];
-      if (aFlags[v] == '1') {
-        aLogDet_[d + 1] += std::log(diag) + 2.0 * std::log(model_.scale(v));
-      }
-      aVar_[d] = v;
-    }
-    nLevels_ = o;
-    const double* aSwept = level(o);
-    const char* aFlags = flags(o);
-    for (int32_t i = 0; i < o; ++i) {
-      for (int32_t k = 0; k <= i; ++k) aBlock[pk(i, k)] = aSwept[pk(aVar[i], aVar[k])];
-    }
-    for (int32_t i = 0; i < o; ++i) {
-      if (aFlags[aVar[i]] != '1') zero_row(aBlock, i, o);
-    }
-    return aLogDet_[o];
-  }
-
- private:
-  double* level(int32_t d) { return aLevel_.data() + static_cast<size_t>(d) * nPacked_; }
-  char* flags(int32_t d) { return aFlags_.data() + static_cast<size_t>(d) * p_; }
-
-  const NormalModel& model_;
-  int32_t p_;
-  int64_t nPacked_;
-  std::vector<double> aLevel_;   // levels 0..p, packed order p each
-  std::vector<char> aFlags_;     // the sweep flags of each level
-  std::vector<double> aLogDet_;  // the log determinant of each level's swept pivots
-  std::vector<int32_t> aVar_;    // the variable swept into level d + 1
-  std::vector<double> aTol_;     // each variable's tolerance
-  std::vector<double> aWork_;
-  int32_t nLevels_ = 0;  // levels 1..nLevels_ hold the last group's sweeps
-};
 
 }  // namespace
 
@@ -307,7 +230,7 @@ LogLikelihood vuplglk(const NormalModel& model, RecordStream& data, const double
   for (int32_t j = 0; j < p; ++j) aIdentity[j] = j;
   std::vector<char> aFlags(p);
   LogLikelihood result;
-  PrefixSweeps sweeps(model);
+  PrefixSweeps sweeps(p, model.aScale);
   sweeps.set_covariance(aCov);
 
   if (data.rewind() != 0) return result;
@@ -317,7 +240,8 @@ LogLikelihood vuplglk(const NormalModel& model, RecordStream& data, const double
     const int32_t o = bIncomplete ? g.nObserved : p;
     const int32_t* aVar = bIncomplete ? g.variableAt.data() : aIdentity.data();
     for (int32_t i = 0; i < o; ++i) aCentre[i] = aMean[aVar[i]];
-    const double logDet = sweeps.sweep(aVar, o, aBlock.data());
+    const double logDet = sweeps.sweep(aVar, o);
+    sweeps.observed_block(aVar, o, aBlock.data());
     double quad = 0.0;
     for (int64_t r = 0; r < g.nRecords; ++r) {
       double* x = nullptr;

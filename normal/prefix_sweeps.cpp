@@ -1,0 +1,93 @@
+// The sweeps of the observed variables of successive pattern groups, sharing their common leading
+// pivots. Defines what normal/prefix_sweeps.h declares.
+#include "normal/prefix_sweeps.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "normal/em.h"
+#include "normal/packed_index.h"
+
+namespace normal {
+
+PrefixSweeps::PrefixSweeps(int32_t nVar, std::span<const double> aScale)
+    : p_(nVar),
+      nPacked_(static_cast<int64_t>(nVar) * (nVar + 1) / 2),
+      aScale_(aScale),
+      aLevel_(static_cast<size_t>(nPacked_) * (nVar + 1)),
+      aFlags_(static_cast<size_t>(nVar) * (nVar + 1)),
+      aLogDet_(nVar + 1, 0.0),
+      aVar_(nVar),
+      aTol_(nVar),
+      aWork_(nVar) {}
+
+void PrefixSweeps::set_covariance(const double* aCov) {
+  std::copy(aCov, aCov + nPacked_, aLevel_.begin());
+  std::fill(aFlags_.begin(), aFlags_.begin() + p_, '0');
+  for (int32_t v = 0; v < p_; ++v) aTol_[v] = aCov[pk(v, v)] * kSweepTolerance;
+  nLevels_ = 0;
+}
+
+double PrefixSweeps::sweep(const int32_t* aVar, int32_t o) {
+  int32_t d = 0;
+  while (d < nLevels_ && d < o && aVar_[d] == aVar[d]) ++d;
+  for (; d < o; ++d) {
+    const int32_t v = aVar[d];
+    const double* aFrom = level(d);
+    double* aTo = level(d + 1);
+    std::copy(aFrom, aFrom + nPacked_, aTo);
+    char* aFlags = flags(d + 1);
+    std::copy(flags(d), flags(d) + p_, aFlags);
+    const double diag = aTo[pk(v, v)];
+    sweep_pivot(aTo, v, p_, aFlags, aWork_.data(), aTol_[v]);
+    aLogDet_[d + 1] = aLogDet_[d];
+    if (aFlags[v] == '1') {
+      const double scale = aScale_.empty() ? 1.0 : aScale_[v];
+      aLogDet_[d + 1] += std::log(diag) + 2.0 * std::log(scale);
+    }
+    aVar_[d] = v;
+  }
+  nLevels_ = o;
+  return aLogDet_[o];
+}
+
+void PrefixSweeps::observed_block(const int32_t* aVar, int32_t o, double* aBlock) const {
+  const double* aSwept = level(o);
+  const char* aFlags = flags(o);
+  for (int32_t i = 0; i < o; ++i) {
+    for (int32_t k = 0; k <= i; ++k) aBlock[pk(i, k)] = aSwept[pk(aVar[i], aVar[k])];
+  }
+  for (int32_t i = 0; i < o; ++i) {
+    if (aFlags[aVar[i]] == '1') continue;
+    for (int32_t k = 0; k < o; ++k) aBlock[pk(i, k)] = 0.0;
+  }
+}
+
+void PrefixSweeps::coefficients(const int32_t* aVar, int32_t o, int32_t nMissing, double* aCoef) {
+  // In the group's own matrix a missing variable's row lies below every observed one, so each
+  // pivot k updates its element l as row -= (row_k / d) * column_l (the column of pivot k in
+  // level k) and then sets element k to row_k / d: the same operations, in the same order, on a
+  // copy of the row.
+  double* r = aWork_.data();
+  const char* aSwept = flags(o);
+  for (int32_t t = 0; t < nMissing; ++t) {
+    const int32_t u = aVar[o + t];
+    for (int32_t l = 0; l < o; ++l) r[l] = level(0)[pk(u, aVar[l])];
+    for (int32_t k = 0; k < o; ++k) {
+      const int32_t v = aVar[k];
+      if (aSwept[v] != '1') continue;
+      const double* aLevel = level(k);
+      const double d = aLevel[pk(v, v)];
+      const double cp = r[k];
+      const double cj = cp / d;
+      for (int32_t l = 0; l < o; ++l) {
+        if (l != k) r[l] -= cj * aLevel[pk(aVar[l], v)];
+      }
+      r[k] = cp / d;
+    }
+    double* aRow = aCoef + static_cast<size_t>(t) * o;
+    for (int32_t l = 0; l < o; ++l) aRow[l] = aSwept[aVar[l]] == '1' ? r[l] : 0.0;
+  }
+}
+
+}  // namespace normal
