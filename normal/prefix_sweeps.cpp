@@ -66,27 +66,36 @@ void PrefixSweeps::observed_block(const int32_t* aVar, int32_t o, double* aBlock
 void PrefixSweeps::coefficients(const int32_t* aVar, int32_t o, int32_t nMissing, double* aCoef) {
   // In the group's own matrix a missing variable's row lies below every observed one, so each
   // pivot k updates its element l as row -= (row_k / d) * column_l (the column of pivot k in
-  // level k) and then sets element k to row_k / d: the same operations, in the same order, on a
-  // copy of the row.
-  double* r = aWork_.data();
+  // level k, with 0 for element k) and then sets element k to row_k / d: the same operations, in
+  // the same order, on the rows of aCoef.
   const char* aSwept = flags(o);
   for (int32_t t = 0; t < nMissing; ++t) {
+    double* r = aCoef + static_cast<size_t>(t) * o;
+    const double* aRowU = level(0);
     const int32_t u = aVar[o + t];
-    for (int32_t l = 0; l < o; ++l) r[l] = level(0)[pk(u, aVar[l])];
-    for (int32_t k = 0; k < o; ++k) {
-      const int32_t v = aVar[k];
-      if (aSwept[v] != '1') continue;
-      const double* aLevel = level(k);
-      const double d = aLevel[pk(v, v)];
+    for (int32_t l = 0; l < o; ++l) r[l] = aRowU[pk(u, aVar[l])];
+  }
+  double* c = aWork_.data();
+  for (int32_t k = 0; k < o; ++k) {
+    const int32_t v = aVar[k];
+    if (aSwept[v] != '1') continue;
+    const double* aLevel = level(k);
+    const double d = aLevel[pk(v, v)];
+    for (int32_t l = 0; l < o; ++l) c[l] = aLevel[pk(aVar[l], v)];
+    c[k] = 0.0;
+    for (int32_t t = 0; t < nMissing; ++t) {
+      double* r = aCoef + static_cast<size_t>(t) * o;
       const double cp = r[k];
       const double cj = cp / d;
-      for (int32_t l = 0; l < o; ++l) {
-        if (l != k) r[l] -= cj * aLevel[pk(aVar[l], v)];
-      }
+      for (int32_t l = 0; l < o; ++l) r[l] -= cj * c[l];
       r[k] = cp / d;
     }
-    double* aRow = aCoef + static_cast<size_t>(t) * o;
-    for (int32_t l = 0; l < o; ++l) aRow[l] = aSwept[aVar[l]] == '1' ? r[l] : 0.0;
+  }
+  for (int32_t t = 0; t < nMissing; ++t) {
+    double* r = aCoef + static_cast<size_t>(t) * o;
+    for (int32_t l = 0; l < o; ++l) {
+      if (aSwept[aVar[l]] != '1') r[l] = 0.0;
+    }
   }
 }
 

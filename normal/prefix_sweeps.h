@@ -53,7 +53,7 @@ class PrefixSweeps {
   std::vector<double> aLogDet_;  // the log determinant of each level's swept pivots
   std::vector<int32_t> aVar_;    // the variable swept into level d + 1
   std::vector<double> aTol_;     // each variable's tolerance
-  std::vector<double> aWork_;    // the sweep's work; a coefficient row being swept
+  std::vector<double> aWork_;    // the sweep's work; a pivot's column for the coefficients
   int32_t nLevels_ = 0;          // levels 1..nLevels_ hold the last group's sweeps
 };
 
