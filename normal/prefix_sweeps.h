@@ -14,10 +14,15 @@
 
 namespace normal {
 
+inline constexpr int64_t kPrefixLevelBytes = int64_t{8} << 20;
+
 class PrefixSweeps {
  public:
-  // aScale: each variable's scale for the log determinant (empty: 1).
-  PrefixSweeps(int32_t nVar, std::span<const double> aScale);
+  // aScale: each variable's scale for the log determinant (empty: 1). The levels kept take at
+  // most about nLevelBytes (at least levels 0 and 1): beyond them the deepest level is swept in
+  // place, and groups share only the pivots of the levels kept.
+  PrefixSweeps(int32_t nVar, std::span<const double> aScale,
+               int64_t nLevelBytes = kPrefixLevelBytes);
 
   // Starts from the covariance aCov (packed, variable order, nVar).
   void set_covariance(const double* aCov);
@@ -38,23 +43,28 @@ class PrefixSweeps {
   void coefficients(const int32_t* aVar, int32_t o, int32_t nMissing, double* aCoef);
 
  private:
-  double* level(int32_t d) { return aLevel_.data() + static_cast<size_t>(d) * nPacked_; }
-  const double* level(int32_t d) const {
-    return aLevel_.data() + static_cast<size_t>(d) * nPacked_;
+  double* level(int32_t i) { return aLevel_.data() + static_cast<size_t>(i) * nPacked_; }
+  const double* level(int32_t i) const {
+    return aLevel_.data() + static_cast<size_t>(i) * nPacked_;
   }
-  char* flags(int32_t d) { return aFlags_.data() + static_cast<size_t>(d) * p_; }
-  const char* flags(int32_t d) const { return aFlags_.data() + static_cast<size_t>(d) * p_; }
+  char* flags(int32_t i) { return aFlags_.data() + static_cast<size_t>(i) * p_; }
+  const char* flags(int32_t i) const { return aFlags_.data() + static_cast<size_t>(i) * p_; }
+  double* column(int32_t d) { return aColumn_.data() + static_cast<size_t>(d) * p_; }
 
   int32_t p_;
   int64_t nPacked_;
+  // Levels 0..top_ are kept (all p + 1 of them when they fit a fixed memory, else fewer); level
+  // top_ holds every deeper sweep in turn, in place.
+  int32_t top_;
   std::span<const double> aScale_;
-  std::vector<double> aLevel_;   // levels 0..p, packed order p each
-  std::vector<char> aFlags_;     // the sweep flags of each level
-  std::vector<double> aLogDet_;  // the log determinant of each level's swept pivots
-  std::vector<int32_t> aVar_;    // the variable swept into level d + 1
+  std::vector<double> aLevel_;   // the kept levels, packed order p each
+  std::vector<char> aFlags_;     // the sweep flags of each kept level
+  std::vector<double> aColumn_;  // per depth d: pivot d's column (all p) before its sweep
+  std::vector<double> aLogDet_;  // the log determinant of each depth's swept pivots
+  std::vector<int32_t> aVar_;    // the variable swept at depth d
   std::vector<double> aTol_;     // each variable's tolerance
   std::vector<double> aWork_;    // the sweep's work; a pivot's column for the coefficients
-  int32_t nLevels_ = 0;          // levels 1..nLevels_ hold the last group's sweeps
+  int32_t nIntact_ = 0;          // levels 0..nIntact_ hold the last group's sweeps
 };
 
 }  // namespace normal

@@ -73,22 +73,26 @@ TEST(PrefixSweeps, GroupsGetWhatTheirOwnSweepsGiveBitForBit) {
        {1.0, 2.0, 4.0, 0.3, 0.6, 1.2, -0.2, -0.4, 0.1, 0.8, 0.1, 0.2, 0.05, 0.3, 1.1}}};
   vutest::HostFixture host;
   ASSERT_FALSE(host.in_step([&] {
-                     for (const Case& c : kCases) {
-                       PrefixSweeps sweeps(5, aScale);
-                       sweeps.set_covariance(c.aCov.data());
-                       for (size_t iGroup = 0; iGroup < kGroups.size(); ++iGroup) {
-                         const Group& g = kGroups[iGroup];
-                         const OwnSweep want = sweep_own(c.aCov, aScale, g.aVar, g.o);
-                         SCOPED_TRACE(testing::Message() << c.name << ", group " << iGroup);
-                         EXPECT_EQ(sweeps.sweep(g.aVar.data(), g.o), want.logDet);
-                         std::vector<double> aBlock(want.aBlock.size());
-                         sweeps.observed_block(g.aVar.data(), g.o, aBlock.data());
-                         EXPECT_EQ(aBlock, want.aBlock);
-                         std::vector<double> aCoef(want.aCoef.size());
-                         sweeps.coefficients(g.aVar.data(), g.o, 5 - g.o, aCoef.data());
-                         EXPECT_EQ(aCoef, want.aCoef);
+                     // All six levels kept; two (the deepest swept in place from level 1);
+                     // three.
+                     for (const int64_t nLevelBytes : {kPrefixLevelBytes, int64_t{0}, int64_t{360}})
+                       for (const Case& c : kCases) {
+                         PrefixSweeps sweeps(5, aScale, nLevelBytes);
+                         sweeps.set_covariance(c.aCov.data());
+                         for (size_t iGroup = 0; iGroup < kGroups.size(); ++iGroup) {
+                           const Group& g = kGroups[iGroup];
+                           const OwnSweep want = sweep_own(c.aCov, aScale, g.aVar, g.o);
+                           SCOPED_TRACE(testing::Message() << c.name << ", group " << iGroup << ", "
+                                                           << nLevelBytes << " bytes");
+                           EXPECT_EQ(sweeps.sweep(g.aVar.data(), g.o), want.logDet);
+                           std::vector<double> aBlock(want.aBlock.size());
+                           sweeps.observed_block(g.aVar.data(), g.o, aBlock.data());
+                           EXPECT_EQ(aBlock, want.aBlock);
+                           std::vector<double> aCoef(want.aCoef.size());
+                           sweeps.coefficients(g.aVar.data(), g.o, 5 - g.o, aCoef.data());
+                           EXPECT_EQ(aCoef, want.aCoef);
+                         }
                        }
-                     }
                    })
                    .has_value());
 }
