@@ -150,6 +150,18 @@ void BM_EmIteration(benchmark::State& state) {
   state.counters["patterns"] = s.pData->group_count();
 }
 
+// The observed-data -2 log likelihood at the posterior mode (the iteration history's column and the
+// EM run's final value).
+void BM_LogLikelihood(benchmark::State& state) {
+  Setup& s = setup(state.range(0), static_cast<int32_t>(state.range(1)));
+  const normal::NormalParameters& c =
+      posterior_mode(state.range(0), static_cast<int32_t>(state.range(1)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        normal::vuplglk(s.model, *s.pData, c.aMean.data(), c.aCov.data(), false).logL);
+  }
+}
+
 void BM_McmcIteration(benchmark::State& state) {
   Setup& s = setup(state.range(0), static_cast<int32_t>(state.range(1)));
   normal::NormalParameters c = posterior_mode(state.range(0), static_cast<int32_t>(state.range(1)));
@@ -194,6 +206,7 @@ void BM_DefaultMcmcRun(benchmark::State& state) {
 
 BENCHMARK(BM_ReferencePass)->Args({10000, 10})->Args({100000, 20})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmIteration)->Args({10000, 10})->Args({100000, 20})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogLikelihood)->Args({10000, 10})->Args({100000, 20})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_McmcIteration)->Args({10000, 10})->Args({100000, 20})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmToConvergence)
     ->Args({10000, 10})

@@ -11,6 +11,7 @@
 #include "host/services.h"
 #include "normal/conditional.h"
 #include "normal/packed_index.h"
+#include "normal/prefix_sweeps.h"
 #include "numeric/linalg.h"
 #include "record/bridge.h"
 
@@ -229,6 +230,8 @@ LogLikelihood vuplglk(const NormalModel& model, RecordStream& data, const double
   for (int32_t j = 0; j < p; ++j) aIdentity[j] = j;
   std::vector<char> aFlags(p);
   LogLikelihood result;
+  PrefixSweeps sweeps(p, model.aScale);
+  sweeps.set_covariance(aCov);
 
   if (data.rewind() != 0) return result;
   for (int32_t iGroup = 0; iGroup < data.group_count(); ++iGroup) {
@@ -236,12 +239,9 @@ LogLikelihood vuplglk(const NormalModel& model, RecordStream& data, const double
     const bool bIncomplete = g.keySum > 0;
     const int32_t o = bIncomplete ? g.nObserved : p;
     const int32_t* aVar = bIncomplete ? g.variableAt.data() : aIdentity.data();
-    for (int32_t i = 0; i < o; ++i) {
-      aCentre[i] = aMean[aVar[i]];
-      for (int32_t k = 0; k <= i; ++k) aBlock[pk(i, k)] = aCov[pk(aVar[i], aVar[k])];
-    }
-    const double logDet = sweep_log_determinant(model, aBlock.data(), o, aVar, aFlags.data(),
-                                                aTol.data(), aWork.data());
+    for (int32_t i = 0; i < o; ++i) aCentre[i] = aMean[aVar[i]];
+    const double logDet = sweeps.sweep(aVar, o);
+    sweeps.observed_block(aVar, o, aBlock.data());
     double quad = 0.0;
     for (int64_t r = 0; r < g.nRecords; ++r) {
       double* x = nullptr;

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "normal/mcmc.h"
+#include "normal/packed_index.h"
 #include "normal/test_support.h"
+#include "numeric/linalg.h"
 
 namespace normal {
 namespace {
@@ -299,6 +301,79 @@ TEST(EmConvergence, SmallElementsByAbsoluteAndLargeByRelativeChange) {
     // The same change in a covariance element.
     EXPECT_EQ(vupchek(1, oldMean, &c.oldValue, oldMean, &c.newValue, 1e-4), c.want);
   }
+}
+
+// -2 log L group by group as it is defined: each group's observed block gathered and swept on its
+// own, pivot by pivot.
+double straightforward_log_likelihood(const NormalModel& model, RecordStream& data,
+                                      const double* aMean, const double* aCov) {
+  const int32_t p = model.nVar;
+  std::vector<double> aBlock(model.packed_count()), aDev(p), aTol(p), aWork(p);
+  std::vector<char> aFlags(p);
+  double logL = 0.0;
+  EXPECT_EQ(data.rewind(), 0);
+  for (int32_t iGroup = 0; iGroup < data.group_count(); ++iGroup) {
+    const PatternView& g = data.group(iGroup);
+    const int32_t o = g.nObserved;
+    const int32_t* aVar = g.variableAt.data();
+    for (int32_t i = 0; i < o; ++i) {
+      for (int32_t k = 0; k <= i; ++k) aBlock[pk(i, k)] = aCov[pk(aVar[i], aVar[k])];
+      aFlags[i] = '0';
+      aTol[i] = aBlock[pk(i, i)] * kSweepTolerance;
+    }
+    double logDet = 0.0;
+    for (int32_t i = 0; i < o; ++i) {
+      const double d = aBlock[pk(i, i)];
+      sweep_pivot(aBlock.data(), i, o, aFlags.data(), aWork.data(), aTol[i]);
+      if (aFlags[i] == '1') logDet += std::log(d) + 2.0 * std::log(model.scale(aVar[i]));
+    }
+    for (int32_t i = 0; i < o; ++i) {
+      if (aFlags[i] != '1') {
+        for (int32_t k = 0; k < o; ++k) aBlock[pk(i, k)] = 0.0;
+      }
+    }
+    double quad = 0.0;
+    for (int64_t r = 0; r < g.nRecords; ++r) {
+      double* x = nullptr;
+      double w = 0.0;
+      EXPECT_EQ(data.next(x, w), 0);
+      for (int32_t k = 0; k < o; ++k) aDev[k] = x[k] - aMean[aVar[k]];
+      double q = 0.0;
+      numeric::zqform(aBlock.data(), o, aDev.data(), 1, &q, aWork.data(), 0);
+      quad += w * q;
+    }
+    logL += g.freqSum * logDet + quad;
+  }
+  return logL;
+}
+
+TEST_F(EmTest, LogLikelihoodEqualsTheGroupByGroupSweepsBitForBit) {
+  // Groups with nothing, one, two and all but one value missing, FREQ counts, a scale per
+  // variable, under a regular covariance and under one where x2 = 2 x1 (x2's pivot left unswept
+  // after x1's in every group that sees both).
+  const std::vector<double> aRows = {
+      0.5, 1.2, -0.3, 2.0, 1.5,  0.2, 0.7, -1.0, kNa, 0.4, 1.1, 0.3, 0.9,  kNa, 0.2,  1.4,
+      0.1, 0.3, 0.5,  kNa, -0.4, 0.8, 1.9, kNa,  kNa, kNa, kNa, 0.6, 1.3,  kNa, kNa,  kNa,
+      kNa, 2.2, kNa,  kNa, 0.2,  kNa, kNa, 0.9,  0.7, 0.6, kNa, kNa, -1.1, 0.4, -0.2, 0.8};
+  const std::vector<double> aWeight = {1, 2, 1, 3, 1, 1, 2, 1, 1, 1, 4, 1};
+  const std::vector<double> aScale = {1.0, 2.5, 0.4, 3.0};
+  const std::vector<double> aMean = {0.3, 0.5, 0.4, 0.6};
+  struct Case {
+    const char* name;
+    std::vector<double> aCov;
+  };
+  const Case kCases[] = {{"regular", {1.3, 0.4, 1.1, -0.2, 0.3, 0.9, 0.5, -0.1, 0.25, 1.7}},
+                         {"collinear", {1.0, 2.0, 4.0, 0.3, 0.6, 1.2, -0.2, -0.4, 0.1, 0.8}}};
+  run([&] {
+    MemoryRecordStream data(4, aRows, aWeight);
+    NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+    model.aScale = aScale;
+    ASSERT_GE(data.group_count(), 8);
+    for (const Case& c : kCases) {
+      const double want = straightforward_log_likelihood(model, data, aMean.data(), c.aCov.data());
+      EXPECT_EQ(vuplglk(model, data, aMean.data(), c.aCov.data(), false).logL, want) << c.name;
+    }
+  });
 }
 
 TEST_F(EmTest, NearlySingularEstimateIsNotedOncePerGroup) {

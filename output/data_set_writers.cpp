@@ -19,6 +19,7 @@
 #include "host/values.h"
 #include "normal/data_input.h"
 #include "normal/member_blocks.h"
+#include "normal/prefix_sweeps.h"
 #include "normal/steps.h"
 #include "numeric/blas_kernels.h"
 #include "numeric/packed.h"
@@ -37,10 +38,6 @@ using frame::RunState;
 using normal::MissPatternGroup;
 
 constexpr double kMissing = numeric::kHostMissing;
-// A pivot of the EM OUT= regressions is swept only while its diagonal exceeds this fraction of
-// its starting value.
-constexpr double kSweepTolerance = 1.110223024625157e-10;
-
 // The _TYPE_ texts (messages 661/19 to 661/27) by their place in typeTexts.
 enum TypeText {
   kTypeMean = 0,
@@ -576,34 +573,19 @@ struct GroupRegression {
   std::vector<double> aCentred, aPredicted;
 };
 
-void fit_group(const RunState& rs, const MissPatternGroup& group, GroupRegression& fit) {
+// The groups' sweeps share the pivots of their common leading observed variables (sweeps holds
+// the EM estimate's covariance).
+void fit_group(const RunState& rs, const MissPatternGroup& group, normal::PrefixSweeps& sweeps,
+               GroupRegression& fit) {
   const int32_t n = rs.vars.nVar;
   const int32_t o = group.nObserved;
   const int32_t q = group.nMissing;
   const std::span<const double> aMean = rs.stats.emModeMean;
-  const std::span<const double> aCov = rs.stats.emModeCov;
   fit.aMean.assign(static_cast<size_t>(n), 0);
-  std::vector<double> aMatrix(static_cast<size_t>(n) * (n + 1) / 2);
-  for (int32_t i = 0; i < n; ++i) {
-    const int32_t pi = group.positionOf[i];
-    fit.aMean[pi] = aMean[i];
-    for (int32_t j = 0; j <= i; ++j) {
-      aMatrix[numeric::zisub(pi, group.positionOf[j])] = aCov[numeric::zisub(i, j)];
-    }
-  }
-  std::vector<char> aFlag(static_cast<size_t>(n), '0');
-  std::vector<double> aTolerance(static_cast<size_t>(n));
-  for (int32_t j = 0; j < n; ++j) aTolerance[j] = aMatrix[numeric::zisub(j, j)] * kSweepTolerance;
-  std::vector<double> aWork(static_cast<size_t>(n));
-  for (int32_t j = 0; j < o; ++j) {
-    host::zsweep(aMatrix.data(), j, n, aFlag.data(), aWork.data(), aTolerance[j]);
-  }
+  for (int32_t i = 0; i < n; ++i) fit.aMean[group.positionOf[i]] = aMean[i];
   fit.aCoef.assign(static_cast<size_t>(q) * o, 0);
-  for (int32_t p = o; p < o + q; ++p) {
-    for (int32_t j = 0; j < o; ++j) {
-      if (aFlag[j] == '1') fit.aCoef[(p - o) * o + j] = aMatrix[numeric::zisub(j, p)];
-    }
-  }
+  sweeps.sweep(group.variableAt.data(), o);
+  sweeps.coefficients(group.variableAt.data(), o, q, fit.aCoef.data());
   fit.aCentred.assign(static_cast<size_t>(o), 0);
   fit.aPredicted.assign(static_cast<size_t>(q), 0);
 }
@@ -619,12 +601,14 @@ int conditional_expectations(RunState& rs) {
   host::xcpoint(hFrom, host::kUtilityRewind);
   host::xcpoint(files.fileTemp, host::kUtilityTruncate);
   GroupRegression fit;
+  normal::PrefixSweeps sweeps(rs.vars.nVar, {});
+  sweeps.set_covariance(rs.stats.emModeCov.data());
   for (const MissPatternGroup* pGroup = rs.stats.patternGroups; pGroup != nullptr;
        pGroup = pGroup->next) {
     const bool bIncomplete = pGroup->keySum > 0;
     const int32_t o = pGroup->nObserved;
     const int32_t q = pGroup->nMissing;
-    if (bIncomplete) fit_group(rs, *pGroup, fit);
+    if (bIncomplete) fit_group(rs, *pGroup, sweeps, fit);
     for (int64_t r = 0; r < pGroup->nRecords; ++r) {
       const int status = host::xcread(hFrom, pRecord, nLength);
       if (status != host::kUtilityOk) return file_failed(rs, status);

@@ -27,50 +27,44 @@ int sweep_pivot(double* a, int k, int order, char* flags, double* work, double t
   const bool bReverse = flags[k] == '1';
   if (d == 0.0 || (!bReverse && d <= tolerance)) return kSweepSkipped;
 
+  // c (the caller's work, or ours) and s: two vectors of n, on the stack for the usual orders.
+  constexpr int64_t kStackOrder = 128;
+  double aStack[2 * kStackOrder];
   std::vector<double> aOwn;
-  if (work == nullptr) {
-    aOwn.resize(static_cast<size_t>(n));
-    work = aOwn.data();
+  double* s = aStack + kStackOrder;
+  if (n > kStackOrder) {
+    aOwn.resize(static_cast<size_t>(work == nullptr ? 2 * n : n));
+    s = aOwn.data() + (work == nullptr ? n : 0);
   }
-  // c_j = A(j,k), with c_k = 0 so that the update below leaves column k alone.
+  if (work == nullptr) work = n > kStackOrder ? aOwn.data() : aStack;
+  // c_j = A(j,k), with c_k = 0 so that the update below leaves column k alone; s_j = c_j for a
+  // swept j and -c_j otherwise.
   double* c = work;
-  for (int64_t j = 0; j < n; ++j) {
-    if (j < iPivot) {
-      c[j] = a[row_start(iPivot) + j];
-    } else if (j > iPivot) {
-      c[j] = a[row_start(j) + iPivot];
-    } else {
-      c[j] = 0.0;
-    }
-  }
-  auto swept = [flags](int64_t j) { return flags[j] == '1'; };
+  const double* aPivotRow = a + row_start(iPivot);
+  for (int64_t j = 0; j < iPivot; ++j) c[j] = aPivotRow[j];
+  c[iPivot] = 0.0;
+  for (int64_t j = iPivot + 1; j < n; ++j) c[j] = a[row_start(j) + iPivot];
+  for (int64_t j = 0; j < n; ++j) s[j] = flags[j] == '1' ? c[j] : -c[j];
 
   // A(j,l) -= c_j c_l / d, with the sign turned for the pairs on the other side of the swept
-  // block: forward, both j and l swept; reverse, both unswept. With s_l = c_l for a swept l and
-  // -c_l otherwise, a swept row (forward) adds c_j s_l / d and an unswept row (reverse) subtracts
-  // it.
+  // block: forward, both j and l swept; reverse, both unswept. A swept row (forward) adds
+  // c_j s_l / d and an unswept row (reverse) subtracts it.
+  const double sign = bReverse ? -1.0 : 1.0;
   for (int64_t j = 0; j < n; ++j) {
     if (j == iPivot) continue;
     double* pRow = a + row_start(j);
     const double cj = c[j] / d;
-    const bool bRowSwept = swept(j);
-    if (bRowSwept == bReverse) {
+    if ((flags[j] == '1') == bReverse) {
       for (int64_t l = 0; l <= j; ++l) pRow[l] -= cj * c[l];
     } else {
-      const double sign = bReverse ? -1.0 : 1.0;
-      for (int64_t l = 0; l <= j; ++l) pRow[l] += sign * cj * (swept(l) ? c[l] : -c[l]);
+      const double f = sign * cj;
+      for (int64_t l = 0; l <= j; ++l) pRow[l] += f * s[l];
     }
   }
   // Column k: c_j / d, negated in the rows of the swept block.
-  for (int64_t j = 0; j < n; ++j) {
-    if (j == iPivot) continue;
-    const double v = (swept(j) ? -c[j] : c[j]) / d;
-    if (j < iPivot) {
-      a[row_start(iPivot) + j] = v;
-    } else {
-      a[row_start(j) + iPivot] = v;
-    }
-  }
+  double* aRowK = a + row_start(iPivot);
+  for (int64_t j = 0; j < iPivot; ++j) aRowK[j] = -s[j] / d;
+  for (int64_t j = iPivot + 1; j < n; ++j) a[row_start(j) + iPivot] = -s[j] / d;
   diag = 1.0 / d;
   flags[k] = bReverse ? '0' : '1';
   return bReverse ? kSweptReverse : kSweptForward;

@@ -217,6 +217,66 @@ TEST(Sweep, TouchesOnlyTheLeadingBlock) {
   EXPECT_EQ(flags, "1100");
 }
 
+// The operator element by element as it is defined: the reference the vectorised rows must
+// reproduce bit for bit.
+void reference_sweep(Packed& a, int k, int n, std::string& flags) {
+  const double d = at(a, k, k);
+  const bool bReverse = flags[k] == '1';
+  std::vector<double> c(n);
+  for (int j = 0; j < n; ++j) c[j] = j == k ? 0.0 : at(a, j, k);
+  for (int j = 0; j < n; ++j) {
+    if (j == k) continue;
+    const bool bRowSwept = flags[j] == '1';
+    for (int l = 0; l <= j; ++l) {
+      if (bRowSwept == bReverse) {
+        at(a, j, l) -= c[j] / d * c[l];
+      } else {
+        at(a, j, l) += (bReverse ? -1.0 : 1.0) * (c[j] / d) * (flags[l] == '1' ? c[l] : -c[l]);
+      }
+    }
+  }
+  for (int j = 0; j < n; ++j) {
+    if (j != k) at(a, j, k) = (flags[j] == '1' ? -c[j] : c[j]) / d;
+  }
+  at(a, k, k) = 1.0 / d;
+  flags[k] = bReverse ? '0' : '1';
+}
+
+TEST(Sweep, MatchesTheElementwiseOperatorBitForBit) {
+  // Forward and reverse sweeps in a mixed order, with and without a work vector, at an order
+  // below and one above the stack buffer's.
+  struct Case {
+    int order;
+    std::vector<int> aPivot;
+    bool bWork;
+  };
+  const Case kCases[] = {{1, {0, 0}, true},
+                         {5, {0, 1, 2, 3, 4}, true},
+                         {7, {3, 0, 5, 3, 6, 1, 0, 2}, false},
+                         {9, {8, 2, 4, 2, 7, 0}, true},
+                         {140, {0, 139, 70, 5, 70, 6}, false},
+                         {140, {1, 2, 3, 138}, true}};
+  for (const Case& c : kCases) {
+    Packed a = spd(c.order);
+    // Irregular off-diagonal values, so that rounding differs between operation orders.
+    for (int i = 0; i < c.order; ++i) {
+      for (int j = 0; j < i; ++j) at(a, i, j) = std::sin(1.0 + i * 7.3 + j * 0.91) / 3.0;
+    }
+    Packed expected = a;
+    std::string flags(c.order, '0');
+    std::string expectedFlags = flags;
+    std::vector<double> work(c.order);
+    for (int k : c.aPivot) {
+      rt::sweep_pivot(a.data(), k, c.order, flags.data(), c.bWork ? work.data() : nullptr, 0.0);
+      reference_sweep(expected, k, c.order, expectedFlags);
+    }
+    EXPECT_EQ(flags, expectedFlags) << "order " << c.order;
+    for (size_t e = 0; e < a.size(); ++e) {
+      ASSERT_EQ(a[e], expected[e]) << "order " << c.order << ", element " << e;
+    }
+  }
+}
+
 TEST(Sweep, RefusesBadArguments) {
   Packed a = spd(3);
   std::string flags = "000";
