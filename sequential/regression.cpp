@@ -325,8 +325,11 @@ int draw_regression(RunState& rs, int32_t p, int32_t K, const double* aFit, cons
     for (int32_t j = 0; j < K; ++j) aFactor[numeric::zisub(i, j)] = 0;
   }
   for (int32_t k = 0; k < K; ++k) numeric::zchol(k, aFactor, kSweepTolerance);
+  // The deviates of the kept columns in one batch, then spread over the columns in order.
   std::vector<double> aE(static_cast<size_t>(K));
-  for (int32_t i = 0; i < K; ++i) aE[i] = aDrop[i] ? 0 : numeric::zrannor(&rs.opt.seedState);
+  const auto nKept = static_cast<int32_t>(std::count(aDrop, aDrop + K, 0));
+  numeric::zrannorv(&rs.opt.seedState, aE.data(), nKept);
+  for (int32_t i = K - 1, iKept = nKept - 1; i >= 0; --i) aE[i] = aDrop[i] ? 0 : aE[iKept--];
   for (int32_t i = 0; i < K; ++i) {
     if (aDrop[i]) {
       aDraw[i] = 0;
@@ -366,10 +369,23 @@ struct ValueDraw {
   // nearest in prediction (REGPMM), or the prediction plus a normal deviate, redrawn while
   // ROUND=, MINIMUM= or MAXIMUM= reject it (REG). 1 when the BY group is abandoned (also for a
   // value the completed data cannot hold, 661/385).
-  int value(double w, double* pY) {
+  int value(double w, double* pY) { return value_at(predict(), w, pY); }
+  // The prediction of the design row aRow.
+  double predict() const {
     double mu = 0;
     for (int32_t i = 0; i < K; ++i) mu += aRow[i] * aDraw[i];
-    return value_at(mu, w, pY);
+    return mu;
+  }
+  // Whether every value takes exactly one normal deviate (REG without the redraw loop and
+  // without the MNAR adjustment): the deviates of many values can then be drawn at once.
+  bool one_deviate_each() const {
+    return roundFlag >= 0 && !bAdjust && !(bBounds && roundFlag > 0);
+  }
+  // value_at for such a draw, with its deviate z already drawn.
+  int value_with(double mu, double w, double z, double* pY) {
+    const double spread = aDraw[K] / std::sqrt(w);
+    *pY = mu + spread * z;
+    return finite_completed(*pY) ? 0 : frame::abandon_group(rs, 385);
   }
   // The same for the record's prediction mu (aRow not read).
   int value_at(double mu, double w, double* pY) {
@@ -391,39 +407,75 @@ struct ValueDraw {
   }
 };
 
-// Draws the values of the held records to be imputed into their records in place, the other models'
-// kept crossproducts following each change. 1 when the BY group is abandoned; the kept
-// crossproducts are then forgotten.
-int impute_held(RunState& rs, HeldRecords& held, const DirectDesign& direct, bool bFcsFlags,
-                ValueDraw& draw) {
-  const int32_t p = draw.p;
-  double* aRow = draw.aRow;
+// The records of impute_held drawn at a time: their predictions first, then their deviates.
+constexpr int64_t kDrawBlock = 256;
+
+// The next records from *pRec to draw whose design rows are complete, at most kDrawBlock: their
+// indexes into aAt and predictions into aMu; *pRec moves past them. Their count.
+int64_t next_draw_block(RunState& rs, HeldRecords& held, const DirectDesign& direct, bool bFcsFlags,
+                        ValueDraw& draw, int64_t* pRec, int64_t* aAt, double* aMu) {
   const frame::RecordLayout& layout = rs.rec.layout;
-  const int32_t c = rs.vars.contIndex[p];
-  const bool bTrack = bFcsFlags && !held.aKept.empty();
+  const int32_t c = rs.vars.contIndex[draw.p];
   const PlainPredictor plain(direct);
   const bool bPlain = plain.plain() && direct.nColumn == draw.K;
-  if (bTrack) begin_kept_moves(held, p, c, layout.nValue);
-  for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
-    char* pRecord = held.record(iRec);
-    double* aValue = layout.values(pRecord);
-    const bool bDraw = bFcsFlags ? held.flag(iRec, p) : std::isnan(aValue[c]);
+  int64_t n = 0;
+  int64_t iRec = *pRec;
+  for (; iRec < held.nRecord && n < kDrawBlock; ++iRec) {
+    const double* aValue = layout.values(held.record(iRec));
+    const bool bDraw = bFcsFlags ? held.flag(iRec, draw.p) : std::isnan(aValue[c]);
     if (!bDraw) continue;
-    const double old = aValue[c];
-    int rc = 0;
     double mu = 0;
     if (bPlain) {
       if (!plain.predict(aValue, draw.aDraw, &mu)) continue;
-      rc = draw.value_at(mu, layout.weight(pRecord), &aValue[c]);
     } else {
-      if (!direct_row(direct, aValue, aRow)) continue;
-      rc = draw.value(layout.weight(pRecord), &aValue[c]);
+      if (!direct_row(direct, aValue, draw.aRow)) continue;
+      mu = draw.predict();
     }
-    if (rc != 0) {
-      forget_kept_products(held);
-      return 1;
+    aAt[n] = iRec;
+    aMu[n++] = mu;
+  }
+  *pRec = iRec;
+  return n;
+}
+
+// Draws the values of the held records to be imputed into their records in place, the other
+// models' kept crossproducts following each change. A block of records at a time: their
+// predictions, then (when each value takes one deviate) their deviates in one batch, then their
+// values in record order, consuming the stream as one record after another would. 1 when the BY
+// group is abandoned; the kept crossproducts are then forgotten.
+int impute_held(RunState& rs, HeldRecords& held, const DirectDesign& direct, bool bFcsFlags,
+                ValueDraw& draw) {
+  const frame::RecordLayout& layout = rs.rec.layout;
+  const int32_t c = rs.vars.contIndex[draw.p];
+  const bool bTrack = bFcsFlags && !held.aKept.empty();
+  const bool bBatch = draw.one_deviate_each();
+  if (bTrack) begin_kept_moves(held, draw.p, c, layout.nValue);
+  std::vector<int64_t> aAt(kDrawBlock);
+  std::vector<double> aMu(kDrawBlock);
+  std::vector<double> aZ(kDrawBlock);
+  for (int64_t iRec = 0; iRec < held.nRecord;) {
+    const int64_t n =
+        next_draw_block(rs, held, direct, bFcsFlags, draw, &iRec, aAt.data(), aMu.data());
+    const numeric::RandomStream before = rs.opt.seedState;
+    if (bBatch) numeric::zrannorv(&rs.opt.seedState, aZ.data(), n);
+    for (int64_t k = 0; k < n; ++k) {
+      char* pRecord = held.record(aAt[k]);
+      double* aValue = layout.values(pRecord);
+      const double old = aValue[c];
+      const double w = layout.weight(pRecord);
+      const int rc = bBatch ? draw.value_with(aMu[k], w, aZ[k], &aValue[c])
+                            : draw.value_at(aMu[k], w, &aValue[c]);
+      if (rc != 0) {
+        // The stream stops where the record-by-record draws would have left it.
+        if (bBatch) {
+          rs.opt.seedState = before;
+          numeric::zrannorv(&rs.opt.seedState, aZ.data(), k + 1);
+        }
+        forget_kept_products(held);
+        return 1;
+      }
+      if (bTrack) update_kept_products(held, layout, aAt[k], old);
     }
-    if (bTrack) update_kept_products(held, layout, iRec, old);
   }
   if (bTrack) end_kept_moves(held);
   return 0;
