@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "host/values.h"
@@ -14,6 +15,8 @@
 namespace sequential {
 
 namespace {
+
+constexpr double kSentinel = std::numeric_limits<double>::quiet_NaN();
 
 // The donors' predictions as unsigned keys of the same order (-0 and +0 one key, as they compare
 // equal), so that a radix sort orders them.
@@ -23,23 +26,29 @@ uint64_t order_key(double x) {
   return (u >> 63) != 0 ? ~u : u | (uint64_t{1} << 63);
 }
 
-// Sorts aKey by key, equal keys kept in their order (a least-significant-digit radix sort, a
-// byte a pass, the counts of every byte taken in one read; a byte every key shares takes no
-// pass). aWork is as long as aKey; its contents are left undefined.
+// Sorts aKey by key, equal keys kept in their order: a least-significant-digit radix sort of the
+// 32-bit keys in three digits of 11, 11 and 10 bits, the counts of every digit taken in one read;
+// a digit every key shares takes no pass. aWork is as long as aKey; its contents are left
+// undefined.
 template <typename Keys>
 void radix_sort(Keys& aKey, Keys& aWork) {
+  constexpr int kDigits = 3;
+  constexpr int kBits = 11;
+  constexpr size_t kRadix = size_t{1} << kBits;
   const size_t n = aKey.size();
-  std::array<std::array<size_t, 256>, 8> aCount{};
+  std::array<std::array<uint32_t, kRadix>, kDigits> aCount{};
   for (const auto& k : aKey) {
-    for (size_t iByte = 0; iByte < 8; ++iByte) ++aCount[iByte][(k.key >> (8 * iByte)) & 0xff];
+    ++aCount[0][k.key & (kRadix - 1)];
+    ++aCount[1][(k.key >> kBits) & (kRadix - 1)];
+    ++aCount[2][k.key >> (2 * kBits)];
   }
-  for (size_t iByte = 0; iByte < 8; ++iByte) {
-    std::array<size_t, 256>& aStart = aCount[iByte];
+  for (int iDigit = 0; iDigit < kDigits; ++iDigit) {
+    std::array<uint32_t, kRadix>& aStart = aCount[static_cast<size_t>(iDigit)];
     if (std::find(aStart.begin(), aStart.end(), n) != aStart.end()) continue;
-    size_t nBefore = 0;
-    for (size_t& count : aStart) nBefore += std::exchange(count, nBefore);
-    const int shift = static_cast<int>(8 * iByte);
-    for (const auto& k : aKey) aWork[aStart[(k.key >> shift) & 0xff]++] = k;
+    uint32_t nBefore = 0;
+    for (uint32_t& count : aStart) nBefore += std::exchange(count, nBefore);
+    const int shift = kBits * iDigit;
+    for (const auto& k : aKey) aWork[aStart[(k.key >> shift) & (kRadix - 1)]++] = k;
     aKey.swap(aWork);
   }
 }
@@ -52,11 +61,11 @@ bool DonorSearch::still_ordered(std::span<const double> aPredicted) const {
       aPredicted.begin(), aPredicted.end(), [](double x) { return std::isfinite(x); }));
   if (nFinite != aOrder_.size()) return false;
   // The ranks of aOrder_ are distinct: when each has a finite prediction, they are all of them.
-  int64_t iBefore = aOrder_.front().iRank;
+  int64_t iBefore = aOrder_.front();
   double before = aPredicted[static_cast<size_t>(iBefore)];
   if (!std::isfinite(before)) return false;
   for (size_t i = 1; i < aOrder_.size(); ++i) {
-    const int64_t iRank = aOrder_[i].iRank;
+    const int64_t iRank = aOrder_[i];
     const double x = aPredicted[static_cast<size_t>(iRank)];
     if (!std::isfinite(x) || !(before < x || (before == x && iBefore < iRank))) return false;
     iBefore = iRank;
@@ -65,36 +74,73 @@ bool DonorSearch::still_ordered(std::span<const double> aPredicted) const {
   return true;
 }
 
+void DonorSearch::order(std::span<const double> aPredicted) {
+  auto before = [&](int64_t a, int64_t b) {
+    const uint64_t ka = order_key(aPredicted[static_cast<size_t>(a)]);
+    const uint64_t kb = order_key(aPredicted[static_cast<size_t>(b)]);
+    return ka < kb || (ka == kb && a < b);
+  };
+  aOrder_.clear();
+  aOrder_.reserve(aPredicted.size());
+  if (aPredicted.size() > std::numeric_limits<uint32_t>::max()) {
+    for (size_t i = 0; i < aPredicted.size(); ++i) {
+      if (std::isfinite(aPredicted[i])) aOrder_.push_back(static_cast<int64_t>(i));
+    }
+    std::sort(aOrder_.begin(), aOrder_.end(), before);
+    return;
+  }
+  // Sorted by the upper half of the keys (file order kept among equal halves), then each run of
+  // equal halves put in the order of the whole keys and file ranks: the run is already in it
+  // unless its predictions differ only in their low bits.
+  aKeyed_.clear();
+  aKeyed_.reserve(aPredicted.size());
+  for (size_t i = 0; i < aPredicted.size(); ++i) {
+    if (std::isfinite(aPredicted[i])) {
+      aKeyed_.push_back(
+          {static_cast<uint32_t>(order_key(aPredicted[i]) >> 32), static_cast<uint32_t>(i)});
+    }
+  }
+  aWork_.resize(aKeyed_.size());
+  radix_sort(aKeyed_, aWork_);
+  for (const Keyed& k : aKeyed_) aOrder_.push_back(k.iRank);
+  const size_t n = aKeyed_.size();
+  for (size_t i = 0; i + 1 < n;) {
+    size_t j = i + 1;
+    while (j < n && aKeyed_[j].key == aKeyed_[i].key) ++j;
+    const auto itBegin = aOrder_.begin() + static_cast<std::ptrdiff_t>(i);
+    const auto itEnd = aOrder_.begin() + static_cast<std::ptrdiff_t>(j);
+    if (j - i > 1 && !std::is_sorted(itBegin, itEnd, before)) std::sort(itBegin, itEnd, before);
+    i = j;
+  }
+}
+
 void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,
                          std::span<const double> aValue) {
   nPlace_ = std::max(K, 1);
   if (!still_ordered(aPredicted)) {
-    // Keys in file order: the stable sort leaves equal predictions by file rank.
-    aOrder_.clear();
-    aOrder_.reserve(aPredicted.size());
-    for (size_t i = 0; i < aPredicted.size(); ++i) {
-      if (std::isfinite(aPredicted[i])) {
-        aOrder_.push_back({order_key(aPredicted[i]), static_cast<int64_t>(i)});
-      }
-    }
-    aWork_.resize(aOrder_.size());
-    radix_sort(aOrder_, aWork_);
+    order(aPredicted);
     nInput_ = aPredicted.size();
   }
-  aDonor_.clear();
-  aDonor_.reserve(aOrder_.size() + 2);
-  aDonor_.push_back(kSentinel);
+  aPredicted_.clear();
+  aValue_.clear();
+  aRank_.clear();
+  aPredicted_.reserve(aOrder_.size() + 2);
+  aValue_.reserve(aOrder_.size());
+  aRank_.reserve(aOrder_.size());
+  aPredicted_.push_back(kSentinel);
   // Of a run of equal predictions only the first nPlace_ in file order can enter a list.
   int64_t nInRun = 0;
   for (size_t i = 0; i < aOrder_.size(); ++i) {
-    const auto iRank = static_cast<size_t>(aOrder_[i].iRank);
-    const double predicted = aPredicted[iRank];
-    const bool bSame = i > 0 && predicted == aDonor_.back().predicted;
+    const auto iRank = static_cast<size_t>(aOrder_[i]);
+    const double x = aPredicted[iRank];
+    const bool bSame = i > 0 && x == aPredicted_.back();
     nInRun = bSame ? nInRun + 1 : 1;
     if (nInRun > nPlace_) continue;
-    aDonor_.push_back({predicted, aValue[iRank], aOrder_[i].iRank});
+    aPredicted_.push_back(x);
+    aValue_.push_back(aValue[iRank]);
+    aRank_.push_back(aOrder_[i]);
   }
-  aDonor_.push_back(kSentinel);
+  aPredicted_.push_back(kSentinel);
   index_buckets();
 }
 
@@ -105,13 +151,12 @@ int64_t DonorSearch::bucket_of(double x) const {
 }
 
 void DonorSearch::index_buckets() {
-  aBucketStart_.clear();
   nBucket_ = 0;
   const auto n = size();
   constexpr int64_t kFewest = 64;
-  if (n < kFewest) return;
-  low_ = donors()[0].predicted;
-  high_ = donors()[n - 1].predicted;
+  if (n < kFewest || n >= std::numeric_limits<uint32_t>::max()) return;
+  low_ = predicted()[0];
+  high_ = predicted()[n - 1];
   const double width = high_ - low_;
   if (!(width > 0) || !std::isfinite(width)) return;
   nBucket_ = std::min<int64_t>(n / 2, int64_t{1} << 20);
@@ -120,14 +165,13 @@ void DonorSearch::index_buckets() {
     nBucket_ = 0;
     return;
   }
-  // aBucketStart_[b]: the first donor whose bucket is b or later (bucket_of never decreases as
-  // the prediction grows).
-  aBucketStart_.assign(static_cast<size_t>(nBucket_ + 1), n);
-  int64_t b = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    const int64_t bi = bucket_of(donors()[i].predicted);
-    while (b <= bi) aBucketStart_[static_cast<size_t>(b++)] = i;
-  }
+  // aBucketStart_[b]: the donors of the buckets before b, which is the first donor whose bucket
+  // is b or later (bucket_of never decreases as the prediction grows).
+  aBucketStart_.assign(static_cast<size_t>(nBucket_ + 1), 0);
+  for (int64_t i = 0; i < n; ++i)
+    ++aBucketStart_[static_cast<size_t>(bucket_of(predicted()[i]) + 1)];
+  uint32_t nBefore = 0;
+  for (uint32_t& start : aBucketStart_) start = nBefore += start;
 }
 
 int64_t DonorSearch::first_not_below(double mu) const {
@@ -139,18 +183,16 @@ int64_t DonorSearch::first_not_below(double mu) const {
     iBegin = aBucketStart_[static_cast<size_t>(b)];
     iEnd = aBucketStart_[static_cast<size_t>(b + 1)];
   }
-  const Donor* aDonor = donors();
-  return std::lower_bound(aDonor + iBegin, aDonor + iEnd, mu,
-                          [](const Donor& donor, double x) { return donor.predicted < x; }) -
-         aDonor;
+  const double* aX = predicted();
+  return std::lower_bound(aX + iBegin, aX + iEnd, mu) - aX;
 }
 
 void DonorSearch::nearest(double mu, double* aY, double* aD) const {
   const int32_t K = nPlace_;
-  const Donor* aDonor = donors();
+  const double* aX = predicted();
   // The distance of donor i; the sentinels' is NaN, which enters no list (nor does an infinite
   // distance).
-  auto distance = [&](int64_t i) { return std::fabs(mu - aDonor[i].predicted); };
+  auto distance = [&](int64_t i) { return std::fabs(mu - aX[i]); };
   auto enters = [](double d) { return d < kDonorEmpty * kDonorFactor; };
 
   // Walk outward from mu, nearest first, through the K nearest and on while the next distance is
@@ -201,22 +243,22 @@ void DonorSearch::nearest(double mu, double* aY, double* aD) const {
     return;
   }
   for (int32_t i = 0; i < K; ++i) {
-    aY[i] = aDonor[aMet[i]].value;
+    aY[i] = aValue_[static_cast<size_t>(aMet[i])];
     aD[i] = aMetD[i];
   }
 }
 
 void DonorSearch::replay_met(double mu, size_t nMet, double* aY, double* aD) const {
   const int32_t K = nPlace_;
-  const Donor* aDonor = donors();
+  const double* aX = predicted();
   std::fill_n(aY, K, host::kMissing);
   std::fill_n(aD, K, kDonorEmpty);
   const auto itEnd = aMet_.begin() + static_cast<std::ptrdiff_t>(nMet);
-  std::sort(aMet_.begin(), itEnd,
-            [&](int64_t a, int64_t b) { return aDonor[a].iRank < aDonor[b].iRank; });
+  std::sort(aMet_.begin(), itEnd, [&](int64_t a, int64_t b) {
+    return aRank_[static_cast<size_t>(a)] < aRank_[static_cast<size_t>(b)];
+  });
   for (auto it = aMet_.begin(); it != itEnd; ++it) {
-    const Donor& donor = aDonor[*it];
-    const double d = std::fabs(mu - donor.predicted);
+    const double d = std::fabs(mu - aX[*it]);
     if (!(d < aD[K - 1] * kDonorFactor)) continue;
     int32_t j = 0;
     while (j < K && aD[j] < kDonorFactor * d) ++j;
@@ -225,7 +267,7 @@ void DonorSearch::replay_met(double mu, size_t nMet, double* aY, double* aD) con
       aY[i] = aY[i - 1];
     }
     aD[j] = d;
-    aY[j] = donor.value;
+    aY[j] = aValue_[static_cast<size_t>(*it)];
   }
 }
 
