@@ -183,8 +183,77 @@ int64_t DonorSearch::first_not_below(double mu) const {
     iBegin = aBucketStart_[static_cast<size_t>(b)];
     iEnd = aBucketStart_[static_cast<size_t>(b + 1)];
   }
+  // A binary search whose halving is a choice of values, not a branch.
   const double* aX = predicted();
-  return std::lower_bound(aX + iBegin, aX + iEnd, mu) - aX;
+  const double* pBase = aX + iBegin;
+  int64_t nLeft = iEnd - iBegin;
+  if (nLeft == 0) return iBegin;
+  while (nLeft > 1) {
+    const int64_t nHalf = nLeft / 2;
+    pBase = pBase[nHalf - 1] < mu ? pBase + nHalf : pBase;
+    nLeft -= nHalf;
+  }
+  return (pBase - aX) + static_cast<int64_t>(*pBase < mu);
+}
+
+bool DonorSearch::nearest_clear(double mu, int64_t iRight, double* aY, double* aD) const {
+  const int32_t K = nPlace_;
+  if (K > kClearMost || !std::isfinite(mu) || iRight < K + 1 || iRight + K >= size()) {
+    return false;
+  }
+  const double* aX = predicted();
+  // The distances of the K + 1 donors nearest on each side, ascending on each side: the first K
+  // met are the t nearest on the left and the K - t nearest on the right, where the walk takes
+  // the left one of a tie; each one's place is the count of those met before it.
+  std::array<double, kClearMost + 1> aLeft{}, aRight{};
+  for (int32_t k = 0; k <= K; ++k) {
+    aLeft[static_cast<size_t>(k)] = std::fabs(mu - aX[iRight - 1 - k]);
+    aRight[static_cast<size_t>(k)] = std::fabs(mu - aX[iRight + k]);
+  }
+  int32_t t = 0;
+  for (int32_t k = 0; k < K; ++k) {
+    t += static_cast<int32_t>(aLeft[static_cast<size_t>(k)] <=
+                              aRight[static_cast<size_t>(K - 1 - k)]);
+  }
+  std::array<double, kClearMost> aMetD{};
+  std::array<int64_t, kClearMost> aMet{};
+  for (int32_t k = 0; k < t; ++k) {
+    int32_t r = k;
+    for (int32_t j = 0; j < K - t; ++j) {
+      r += static_cast<int32_t>(aRight[static_cast<size_t>(j)] < aLeft[static_cast<size_t>(k)]);
+    }
+    aMetD[static_cast<size_t>(r)] = aLeft[static_cast<size_t>(k)];
+    aMet[static_cast<size_t>(r)] = iRight - 1 - k;
+  }
+  for (int32_t j = 0; j < K - t; ++j) {
+    int32_t r = j;
+    for (int32_t k = 0; k < t; ++k) {
+      r += static_cast<int32_t>(aLeft[static_cast<size_t>(k)] <= aRight[static_cast<size_t>(j)]);
+    }
+    aMetD[static_cast<size_t>(r)] = aRight[static_cast<size_t>(j)];
+    aMet[static_cast<size_t>(r)] = iRight + j;
+  }
+  // The walk's own conditions for its list as met: every one entered, each clearly nearer than
+  // the next, and the next donor (if any enters) beyond the tolerance of the last.
+  const double last = aMetD[static_cast<size_t>(K - 1)];
+  bool bClear = last < kDonorEmpty * kDonorFactor;
+  for (int32_t r = 1; r < K; ++r) {
+    bClear &= aMetD[static_cast<size_t>(r - 1)] < kDonorFactor * aMetD[static_cast<size_t>(r)];
+  }
+  const double dLeft = aLeft[static_cast<size_t>(t)];
+  const double dRight = aRight[static_cast<size_t>(K - t)];
+  const bool bLeft = dLeft < kDonorEmpty * kDonorFactor;
+  const bool bRight = dRight < kDonorEmpty * kDonorFactor;
+  if (bLeft || bRight) {
+    const double d = bLeft && (!bRight || dLeft <= dRight) ? dLeft : dRight;
+    bClear &= !(d * kDonorFactor * kDonorFactor <= last);
+  }
+  if (!bClear) return false;
+  for (int32_t r = 0; r < K; ++r) {
+    aY[r] = aValue_[static_cast<size_t>(aMet[static_cast<size_t>(r)])];
+    aD[r] = aMetD[static_cast<size_t>(r)];
+  }
+  return true;
 }
 
 void DonorSearch::nearest(double mu, double* aY, double* aD) const {
@@ -206,6 +275,7 @@ void DonorSearch::nearest(double mu, double* aY, double* aD) const {
   double* aMetD = aMetD_.data();
   size_t nMet = 0;
   int64_t iRight = first_not_below(mu);
+  if (nearest_clear(mu, iRight, aY, aD)) return;
   int64_t iLeft = iRight - 1;
   double dLeft = distance(iLeft);
   double dRight = distance(iRight);

@@ -62,6 +62,11 @@ class DonorSearch {
   void index_buckets();
   // The first donor whose prediction is not below mu (all of them for a NaN).
   int64_t first_not_below(double mu) const;
+  // The list for mu from the K + 1 donors on each side of iRight (first_not_below(mu)) when K is
+  // at most kClearMost and the walk would meet exactly K donors each clearly nearer than the
+  // next: then the list is theirs by distance; false (aY, aD untouched) otherwise.
+  bool nearest_clear(double mu, int64_t iRight, double* aY, double* aD) const;
+  static constexpr int32_t kClearMost = 8;
   // The scan's rule replayed over the nMet donors met by the walk (aMet_), in file order.
   void replay_met(double mu, size_t nMet, double* aY, double* aD) const;
 
