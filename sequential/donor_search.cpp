@@ -196,64 +196,74 @@ int64_t DonorSearch::first_not_below(double mu) const {
   return (pBase - aX) + static_cast<int64_t>(*pBase < mu);
 }
 
+namespace {
+
+// DonorSearch::nearest_clear for K places, compiled for each K so that its loops have fixed
+// counts and take no branch: aX the ordered predictions, aValue their donors' values, the K + 1
+// donors on each side of iRight present.
+template <int K>
+bool clear_list(double mu, const double* aX, const double* aValue, int64_t iRight, double* aY,
+                double* aD) {
+  // The distances of the K + 1 donors nearest on each side, ascending on each side: the first K
+  // met are the t nearest on the left and the K - t nearest on the right, where the walk takes
+  // the left one of a tie; each one's place is the count of those met before it (place K takes
+  // the ones not met).
+  std::array<double, K + 1> aLeft{}, aRight{};
+  for (int k = 0; k <= K; ++k) {
+    aLeft[k] = std::fabs(mu - aX[iRight - 1 - k]);
+    aRight[k] = std::fabs(mu - aX[iRight + k]);
+  }
+  int t = 0;
+  for (int k = 0; k < K; ++k) t += static_cast<int>(aLeft[k] <= aRight[K - 1 - k]);
+  std::array<double, K + 1> aMetD{};
+  std::array<int64_t, K + 1> aMet{};
+  for (int k = 0; k < K; ++k) {
+    int r = k;
+    for (int j = 0; j < K; ++j) r += static_cast<int>((j < K - t) & (aRight[j] < aLeft[k]));
+    r = k < t ? r : K;
+    aMetD[r] = aLeft[k];
+    aMet[r] = iRight - 1 - k;
+  }
+  for (int j = 0; j < K; ++j) {
+    int r = j;
+    for (int k = 0; k < K; ++k) r += static_cast<int>((k < t) & (aLeft[k] <= aRight[j]));
+    r = j < K - t ? r : K;
+    aMetD[r] = aRight[j];
+    aMet[r] = iRight + j;
+  }
+  // The walk's own conditions for its list as met: every one entered, each clearly nearer than
+  // the next, and the next donor (if any enters) beyond the tolerance of the last.
+  const double last = aMetD[K - 1];
+  bool bClear = last < kDonorEmpty * kDonorFactor;
+  for (int r = 1; r < K; ++r) bClear &= aMetD[r - 1] < kDonorFactor * aMetD[r];
+  const double dLeft = aLeft[t];
+  const double dRight = aRight[K - t];
+  const bool bLeft = dLeft < kDonorEmpty * kDonorFactor;
+  const bool bRight = dRight < kDonorEmpty * kDonorFactor;
+  const double d = bLeft && (!bRight || dLeft <= dRight) ? dLeft : dRight;
+  bClear &= !(bLeft || bRight) || !(d * kDonorFactor * kDonorFactor <= last);
+  if (!bClear) return false;
+  for (int r = 0; r < K; ++r) {
+    aY[r] = aValue[aMet[r]];
+    aD[r] = aMetD[r];
+  }
+  return true;
+}
+
+template <int... K>
+constexpr auto clear_lists(std::integer_sequence<int, K...> /*places*/) {
+  return std::array{&clear_list<K + 1>...};
+}
+
+}  // namespace
+
 bool DonorSearch::nearest_clear(double mu, int64_t iRight, double* aY, double* aD) const {
+  static constexpr auto kLists = clear_lists(std::make_integer_sequence<int, kClearMost>{});
   const int32_t K = nPlace_;
   if (K > kClearMost || !std::isfinite(mu) || iRight < K + 1 || iRight + K >= size()) {
     return false;
   }
-  const double* aX = predicted();
-  // The distances of the K + 1 donors nearest on each side, ascending on each side: the first K
-  // met are the t nearest on the left and the K - t nearest on the right, where the walk takes
-  // the left one of a tie; each one's place is the count of those met before it.
-  std::array<double, kClearMost + 1> aLeft{}, aRight{};
-  for (int32_t k = 0; k <= K; ++k) {
-    aLeft[static_cast<size_t>(k)] = std::fabs(mu - aX[iRight - 1 - k]);
-    aRight[static_cast<size_t>(k)] = std::fabs(mu - aX[iRight + k]);
-  }
-  int32_t t = 0;
-  for (int32_t k = 0; k < K; ++k) {
-    t += static_cast<int32_t>(aLeft[static_cast<size_t>(k)] <=
-                              aRight[static_cast<size_t>(K - 1 - k)]);
-  }
-  std::array<double, kClearMost> aMetD{};
-  std::array<int64_t, kClearMost> aMet{};
-  for (int32_t k = 0; k < t; ++k) {
-    int32_t r = k;
-    for (int32_t j = 0; j < K - t; ++j) {
-      r += static_cast<int32_t>(aRight[static_cast<size_t>(j)] < aLeft[static_cast<size_t>(k)]);
-    }
-    aMetD[static_cast<size_t>(r)] = aLeft[static_cast<size_t>(k)];
-    aMet[static_cast<size_t>(r)] = iRight - 1 - k;
-  }
-  for (int32_t j = 0; j < K - t; ++j) {
-    int32_t r = j;
-    for (int32_t k = 0; k < t; ++k) {
-      r += static_cast<int32_t>(aLeft[static_cast<size_t>(k)] <= aRight[static_cast<size_t>(j)]);
-    }
-    aMetD[static_cast<size_t>(r)] = aRight[static_cast<size_t>(j)];
-    aMet[static_cast<size_t>(r)] = iRight + j;
-  }
-  // The walk's own conditions for its list as met: every one entered, each clearly nearer than
-  // the next, and the next donor (if any enters) beyond the tolerance of the last.
-  const double last = aMetD[static_cast<size_t>(K - 1)];
-  bool bClear = last < kDonorEmpty * kDonorFactor;
-  for (int32_t r = 1; r < K; ++r) {
-    bClear &= aMetD[static_cast<size_t>(r - 1)] < kDonorFactor * aMetD[static_cast<size_t>(r)];
-  }
-  const double dLeft = aLeft[static_cast<size_t>(t)];
-  const double dRight = aRight[static_cast<size_t>(K - t)];
-  const bool bLeft = dLeft < kDonorEmpty * kDonorFactor;
-  const bool bRight = dRight < kDonorEmpty * kDonorFactor;
-  if (bLeft || bRight) {
-    const double d = bLeft && (!bRight || dLeft <= dRight) ? dLeft : dRight;
-    bClear &= !(d * kDonorFactor * kDonorFactor <= last);
-  }
-  if (!bClear) return false;
-  for (int32_t r = 0; r < K; ++r) {
-    aY[r] = aValue_[static_cast<size_t>(aMet[static_cast<size_t>(r)])];
-    aD[r] = aMetD[static_cast<size_t>(r)];
-  }
-  return true;
+  return kLists[static_cast<size_t>(K - 1)](mu, predicted(), aValue_.data(), iRight, aY, aD);
 }
 
 void DonorSearch::nearest(double mu, double* aY, double* aD) const {
