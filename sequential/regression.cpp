@@ -5,6 +5,7 @@
 // MAXIMUM=), or the observed value of one of the K donors nearest in prediction (REGPMM).
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -362,8 +363,10 @@ struct ValueDraw {
   // or ownDonors)
   DonorSearch* pDonors = nullptr;
   DonorSearch ownDonors{};
-  std::vector<double> aDonorY{};  // REGPMM: the nearest donors' values (match_donor's lists)
-  std::vector<double> aDonorD{};  // REGPMM: and their distances
+  std::vector<double> aDonorY{};       // REGPMM: the nearest donors' values (match_donor's lists)
+  std::vector<double> aDonorD{};       // REGPMM: and their distances
+  uint64_t lastWeight = ~uint64_t{0};  // value_with: the last weight's bits and its spread
+  double lastSpread = 0;
 
   // The value of a record with design row aRow and weight w: the value of one of the donors
   // nearest in prediction (REGPMM), or the prediction plus a normal deviate, redrawn while
@@ -383,8 +386,12 @@ struct ValueDraw {
   }
   // value_at for such a draw, with its deviate z already drawn.
   int value_with(double mu, double w, double z, double* pY) {
-    const double spread = aDraw[K] / std::sqrt(w);
-    *pY = mu + spread * z;
+    // The spread of the last weight serves again (weights are mostly all alike).
+    if (std::bit_cast<uint64_t>(w) != lastWeight) {
+      lastWeight = std::bit_cast<uint64_t>(w);
+      lastSpread = aDraw[K] / std::sqrt(w);
+    }
+    *pY = mu + lastSpread * z;
     return finite_completed(*pY) ? 0 : frame::abandon_group(rs, 385);
   }
   // The same for the record's prediction mu (aRow not read).
