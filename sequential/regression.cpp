@@ -89,13 +89,12 @@ class PlainPredictor {
   // Whether the record's design row is complete (no value it reads missing); *pMu the prediction.
   bool predict(const double* aValues, const double* aDraw, double* pMu) const {
     double mu = 0;
-    bool bMissing = false;
-    for (size_t i = 0; i < aSource_.size(); ++i) {
-      const double x = column(aValues, i);
-      bMissing |= std::isnan(x);
-      mu += x * aDraw[i];
-    }
+    for (size_t i = 0; i < aSource_.size(); ++i) mu += column(aValues, i) * aDraw[i];
     *pMu = mu;
+    // A missing value makes the sum NaN: only then are the values looked at one by one.
+    if (!std::isnan(mu)) return true;
+    bool bMissing = false;
+    for (size_t i = 0; i < aSource_.size(); ++i) bMissing |= std::isnan(column(aValues, i));
     return !bMissing;
   }
 
@@ -418,30 +417,38 @@ struct ValueDraw {
 constexpr int64_t kDrawBlock = 256;
 
 // The next records from *pRec to draw whose design rows are complete, at most kDrawBlock: their
-// indexes into aAt and predictions into aMu; *pRec moves past them. Their count.
+// indexes into aAt and predictions into aMu; *pRec moves past them. Their count. The records
+// to draw are listed first and then predicted, so that neither step branches on the records.
 int64_t next_draw_block(RunState& rs, HeldRecords& held, const DirectDesign& direct, bool bFcsFlags,
                         ValueDraw& draw, int64_t* pRec, int64_t* aAt, double* aMu) {
   const frame::RecordLayout& layout = rs.rec.layout;
   const int32_t c = rs.vars.contIndex[draw.p];
   const PlainPredictor plain(direct);
   const bool bPlain = plain.plain() && direct.nColumn == draw.K;
-  int64_t n = 0;
+  int64_t nListed = 0;
   int64_t iRec = *pRec;
-  for (; iRec < held.nRecord && n < kDrawBlock; ++iRec) {
-    const double* aValue = layout.values(held.record(iRec));
-    const bool bDraw = bFcsFlags ? held.flag(iRec, draw.p) : std::isnan(aValue[c]);
-    if (!bDraw) continue;
-    double mu = 0;
-    if (bPlain) {
-      if (!plain.predict(aValue, draw.aDraw, &mu)) continue;
-    } else {
-      if (!direct_row(direct, aValue, draw.aRow)) continue;
-      mu = draw.predict();
-    }
-    aAt[n] = iRec;
-    aMu[n++] = mu;
+  for (; iRec < held.nRecord && nListed < kDrawBlock; ++iRec) {
+    const bool bDraw =
+        bFcsFlags ? held.flag(iRec, draw.p) : std::isnan(layout.values(held.record(iRec))[c]);
+    aAt[nListed] = iRec;
+    nListed += static_cast<int64_t>(bDraw);
   }
   *pRec = iRec;
+  int64_t n = 0;
+  for (int64_t k = 0; k < nListed; ++k) {
+    const double* aValue = layout.values(held.record(aAt[k]));
+    double mu = 0;
+    bool bUsable;
+    if (bPlain) {
+      bUsable = plain.predict(aValue, draw.aDraw, &mu);
+    } else {
+      bUsable = direct_row(direct, aValue, draw.aRow);
+      if (bUsable) mu = draw.predict();
+    }
+    aAt[n] = aAt[k];
+    aMu[n] = mu;
+    n += static_cast<int64_t>(bUsable);
+  }
   return n;
 }
 
