@@ -65,19 +65,40 @@ int64_t held_budget() {
 
 namespace {
 
+// Ends a holding, keeping the memory of the records, of their flags and of the donor searches.
+void end_hold(frame::RunState& rs, HeldRecords& held) {
+  restore_record_buffer(rs);
+  held.bActive = false;
+  std::vector<int64_t>().swap(held.aByObservation);
+  held.aDonorAsRead = {};
+  decltype(held.aMissing)().swap(held.aMissing);
+  held.nRecord = 0;
+  held.aKept = {};
+}
+
 // Holds VUPSORT's records (and VUPFCS's flags under FCS); the missing values of aDrawn (indexes
 // in the records' values) are listed with their places, at most 16 bytes a record and index
 // within the budget.
 bool hold(frame::RunState& rs, std::span<const int32_t> aDrawn) {
-  release_records(rs);
+  if (rs.methods.heldRecords) end_hold(rs, *rs.methods.heldRecords);
   const int64_t n = rs.stats.keptCount;
   const int64_t nLength = rs.rec.recordLength;
   const int64_t nFlag = rs.methods.useFcs ? rs.rec.fcsFlagLength : 0;
   const auto nList = static_cast<int64_t>(16 * aDrawn.size());
-  if (n <= 0 || nLength <= 0 || nLength % 8 != 0) return false;
-  if (n > held_budget() / (nLength + nFlag + nList)) return false;
+  if (n <= 0 || nLength <= 0 || nLength % 8 != 0 || n > held_budget() / (nLength + nFlag + nList)) {
+    release_records(rs);
+    return false;
+  }
   if (!rs.methods.heldRecords) rs.methods.heldRecords = std::make_shared<HeldRecords>();
   HeldRecords& held = *rs.methods.heldRecords;
+  // The memory of the last hold serves again when it is large enough (the next imputation's
+  // hold of the same records); else it is freed before the new is taken, so that the two are
+  // never held at once.
+  if (held.aStore.capacity() < static_cast<size_t>(n * nLength / 8)) {
+    decltype(held.aStore)().swap(held.aStore);
+  }
+  if (held.aFlags.capacity() < static_cast<size_t>(n * nFlag))
+    std::vector<char>().swap(held.aFlags);
   try {
     held.aStore.resize(static_cast<size_t>(n * nLength / 8));
     held.aFlags.resize(static_cast<size_t>(n * nFlag));
@@ -134,16 +155,10 @@ void restore_missing_values(HeldRecords& held) {
 void release_records(frame::RunState& rs) {
   HeldRecords* pHeld = rs.methods.heldRecords.get();
   if (pHeld == nullptr) return;
-  restore_record_buffer(rs);
-  pHeld->bActive = false;
+  end_hold(rs, *pHeld);
   // Swapped with empty vectors: assigning {} would empty them and keep their memory.
   decltype(pHeld->aStore)().swap(pHeld->aStore);
-  std::vector<int64_t>().swap(pHeld->aByObservation);
-  pHeld->aDonorAsRead = {};
-  decltype(pHeld->aMissing)().swap(pHeld->aMissing);
   std::vector<char>().swap(pHeld->aFlags);
-  pHeld->nRecord = 0;
-  pHeld->aKept = {};
   pHeld->aDonorSearch = {};
   decltype(pHeld->aDonorPredicted)().swap(pHeld->aDonorPredicted);
   decltype(pHeld->aDonorValue)().swap(pHeld->aDonorValue);
