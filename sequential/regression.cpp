@@ -5,6 +5,7 @@
 // MAXIMUM=), or the observed value of one of the K donors nearest in prediction (REGPMM).
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -618,29 +619,42 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
   const int32_t c = rs.vars.contIndex[p];
   const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
   const int32_t nColumn = design.nColumn;
-  // The work arrays are the held records': kept from one imputation to the next.
+  // The work arrays are the held records': kept from one imputation to the next. The donors of
+  // a block of records are listed first and then predicted, so that neither step branches on
+  // the records.
   auto& aPredicted = held.aDonorPredicted;
   auto& aValue = held.aDonorValue;
-  aPredicted.clear();
-  aValue.clear();
-  aPredicted.reserve(static_cast<size_t>(std::max<int64_t>(rs.methods.donorCount[p], 0)));
-  aValue.reserve(aPredicted.capacity());
+  aPredicted.resize(static_cast<size_t>(held.nRecord));
+  aValue.resize(aPredicted.size());
   std::vector<double> aRow(static_cast<size_t>(nColumn));
   const PlainPredictor plain(design);
-  for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
-    const double* aRecordValue = layout.values(held.record(iRec));
-    const bool bToDraw = bFcsFlags ? held.flag(iRec, p) : std::isnan(aRecordValue[c]);
-    if (bToDraw) continue;
-    double predicted = 0;
-    if (plain.plain()) {
-      if (!plain.predict(aRecordValue, aDraw, &predicted)) continue;
-    } else {
-      if (!direct_row(design, aRecordValue, aRow.data())) continue;
-      for (int32_t i = 0; i < nColumn; ++i) predicted += aRow[i] * aDraw[i];
+  std::array<int64_t, kDrawBlock> aAt{};
+  size_t n = 0;
+  for (int64_t iRec = 0; iRec < held.nRecord;) {
+    int64_t nListed = 0;
+    for (; iRec < held.nRecord && nListed < kDrawBlock; ++iRec) {
+      const bool bToDraw =
+          bFcsFlags ? held.flag(iRec, p) : std::isnan(layout.values(held.record(iRec))[c]);
+      aAt[static_cast<size_t>(nListed)] = iRec;
+      nListed += static_cast<int64_t>(!bToDraw);
     }
-    aPredicted.push_back(predicted);
-    aValue.push_back(aRecordValue[c]);
+    for (int64_t k = 0; k < nListed; ++k) {
+      const double* aRecordValue = layout.values(held.record(aAt[static_cast<size_t>(k)]));
+      double predicted = 0;
+      bool bUsable;
+      if (plain.plain()) {
+        bUsable = plain.predict(aRecordValue, aDraw, &predicted);
+      } else {
+        bUsable = direct_row(design, aRecordValue, aRow.data());
+        for (int32_t i = 0; bUsable && i < nColumn; ++i) predicted += aRow[i] * aDraw[i];
+      }
+      aPredicted[n] = predicted;
+      aValue[n] = aRecordValue[c];
+      n += static_cast<size_t>(bUsable);
+    }
   }
+  aPredicted.resize(n);
+  aValue.resize(n);
   pDonors->assign(K, aPredicted, aValue);
 }
 
