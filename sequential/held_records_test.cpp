@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <utility>
 #include <vector>
@@ -35,7 +36,7 @@ struct Fixture {
     layout = frame::RecordLayout::make(1, nValue, 0, 0, 0);
     held.nRecord = static_cast<int64_t>(aValues.size());
     held.nLength = layout.nLength;
-    held.nFlagLength = 4 * nValue;
+    held.nFlagLength = int64_t{4} * nValue;
     held.aStore.assign(static_cast<size_t>(held.nRecord * held.nLength / 8), 0.0);
     held.aFlags.assign(static_cast<size_t>(held.nRecord * held.nFlagLength), 0);
     for (int64_t i = 0; i < held.nRecord; ++i) {
@@ -163,8 +164,8 @@ TEST(KeptProducts, ManyRowsOfManyValuesMoveAsAFreshSum) {
     aWeight[i] = i % 11 == 0 ? 0.0 : 0.5 + (i % 3);
   }
   Fixture f(aValues, aWeight, aFlag);
-  std::vector<int32_t> aVar;
-  for (int32_t v = 0; v < 17; ++v) aVar.push_back(v);
+  std::vector<int32_t> aVar(17);
+  std::iota(aVar.begin(), aVar.end(), 0);
   const DirectDesign d = main_effects_of(aVar);
   const int32_t nParm = d.nColumn + 1;
   // The crossproducts of the model of value r summed anew.
