@@ -159,7 +159,7 @@ void DonorSearch::index_buckets() {
   high_ = predicted()[n - 1];
   const double width = high_ - low_;
   if (!(width > 0) || !std::isfinite(width)) return;
-  nBucket_ = std::min<int64_t>(n / 2, int64_t{1} << 20);
+  nBucket_ = std::min<int64_t>(n, int64_t{1} << 20);
   scale_ = static_cast<double>(nBucket_) / width;
   if (!std::isfinite(scale_)) {
     nBucket_ = 0;

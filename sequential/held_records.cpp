@@ -305,14 +305,8 @@ void update_kept_products(HeldRecords& held, const frame::RecordLayout& layout, 
   const int32_t c = held.iMovedValue;
   const int64_t nValue = held.nMoveValue;
   const double now = aValue[c];
-  // A missing value makes the sum NaN: only then are the values looked at one by one.
-  double sum = old;
-  for (int64_t j = 0; j < nValue; ++j) sum += aValue[j];
-  bool bMissing = std::isnan(sum);
-  if (bMissing) {
-    bMissing = std::isnan(old);
-    for (int64_t j = 0; j < nValue; ++j) bMissing |= std::isnan(aValue[j]);
-  }
+  bool bMissing = std::isnan(old);
+  for (int64_t j = 0; j < nValue; ++j) bMissing |= std::isnan(aValue[j]);
   if (bMissing) {
     for (int32_t q : held.aMoving) {
       KeptProducts& kept = held.aKept[static_cast<size_t>(q)];
