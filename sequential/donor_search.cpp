@@ -74,6 +74,14 @@ bool DonorSearch::still_ordered(std::span<const double> aPredicted) const {
   return true;
 }
 
+template <typename Before>
+void DonorSearch::sort_run(size_t iBegin, size_t iEnd, Before before) {
+  if (iEnd - iBegin < 2) return;
+  const auto itBegin = aOrder_.begin() + static_cast<std::ptrdiff_t>(iBegin);
+  const auto itEnd = aOrder_.begin() + static_cast<std::ptrdiff_t>(iEnd);
+  if (!std::is_sorted(itBegin, itEnd, before)) std::sort(itBegin, itEnd, before);
+}
+
 void DonorSearch::order(std::span<const double> aPredicted) {
   auto before = [&](int64_t a, int64_t b) {
     const uint64_t ka = order_key(aPredicted[static_cast<size_t>(a)]);
@@ -92,26 +100,25 @@ void DonorSearch::order(std::span<const double> aPredicted) {
   // Sorted by the upper half of the keys (file order kept among equal halves), then each run of
   // equal halves put in the order of the whole keys and file ranks: the run is already in it
   // unless its predictions differ only in their low bits.
-  aKeyed_.clear();
-  aKeyed_.reserve(aPredicted.size());
+  // The finite predictions are kept without a branch on each.
+  aKeyed_.resize(aPredicted.size());
+  size_t n = 0;
   for (size_t i = 0; i < aPredicted.size(); ++i) {
-    if (std::isfinite(aPredicted[i])) {
-      aKeyed_.push_back(
-          {static_cast<uint32_t>(order_key(aPredicted[i]) >> 32), static_cast<uint32_t>(i)});
-    }
+    aKeyed_[n] = {static_cast<uint32_t>(order_key(aPredicted[i]) >> 32), static_cast<uint32_t>(i)};
+    n += static_cast<size_t>(std::isfinite(aPredicted[i]));
   }
-  aWork_.resize(aKeyed_.size());
+  aKeyed_.resize(n);
+  aWork_.resize(n);
   radix_sort(aKeyed_, aWork_);
-  for (const Keyed& k : aKeyed_) aOrder_.push_back(k.iRank);
-  const size_t n = aKeyed_.size();
-  for (size_t i = 0; i + 1 < n;) {
-    size_t j = i + 1;
-    while (j < n && aKeyed_[j].key == aKeyed_[i].key) ++j;
-    const auto itBegin = aOrder_.begin() + static_cast<std::ptrdiff_t>(i);
-    const auto itEnd = aOrder_.begin() + static_cast<std::ptrdiff_t>(j);
-    if (j - i > 1 && !std::is_sorted(itBegin, itEnd, before)) std::sort(itBegin, itEnd, before);
-    i = j;
+  aOrder_.resize(n);
+  size_t iRun = 0;  // the start of the run of equal halves
+  for (size_t i = 0; i < n; ++i) {
+    aOrder_[i] = aKeyed_[i].iRank;
+    if (aKeyed_[i].key == aKeyed_[iRun].key) continue;
+    sort_run(iRun, i, before);
+    iRun = i;
   }
+  sort_run(iRun, n, before);
 }
 
 void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,
@@ -121,26 +128,29 @@ void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,
     order(aPredicted);
     nInput_ = aPredicted.size();
   }
-  aPredicted_.clear();
-  aValue_.clear();
-  aRank_.clear();
-  aPredicted_.reserve(aOrder_.size() + 2);
-  aValue_.reserve(aOrder_.size());
-  aRank_.reserve(aOrder_.size());
-  aPredicted_.push_back(kSentinel);
-  // Of a run of equal predictions only the first nPlace_ in file order can enter a list.
+  // Of a run of equal predictions only the first nPlace_ in file order can enter a list: the
+  // donors are written in place and the place moves on unless the donor is one too many.
+  const size_t nOrder = aOrder_.size();
+  aPredicted_.resize(nOrder + 2);
+  aValue_.resize(nOrder);
+  aRank_.resize(nOrder);
+  aPredicted_[0] = kSentinel;
+  double* aX = aPredicted_.data() + 1;
+  size_t n = 0;
   int64_t nInRun = 0;
-  for (size_t i = 0; i < aOrder_.size(); ++i) {
+  for (size_t i = 0; i < nOrder; ++i) {
     const auto iRank = static_cast<size_t>(aOrder_[i]);
     const double x = aPredicted[iRank];
-    const bool bSame = i > 0 && x == aPredicted_.back();
-    nInRun = bSame ? nInRun + 1 : 1;
-    if (nInRun > nPlace_) continue;
-    aPredicted_.push_back(x);
-    aValue_.push_back(aValue[iRank]);
-    aRank_.push_back(aOrder_[i]);
+    nInRun = n > 0 && x == aX[n - 1] ? nInRun + 1 : 1;
+    aX[n] = x;
+    aValue_[n] = aValue[iRank];
+    aRank_[n] = aOrder_[i];
+    n += static_cast<size_t>(nInRun <= nPlace_);
   }
-  aPredicted_.push_back(kSentinel);
+  aPredicted_.resize(n + 2);
+  aPredicted_[n + 1] = kSentinel;
+  aValue_.resize(n);
+  aRank_.resize(n);
   index_buckets();
 }
 

@@ -56,6 +56,9 @@ class DonorSearch {
   bool still_ordered(std::span<const double> aPredicted) const;
   // Sets aOrder_ to the file ranks of the finite predictions, ascending, equal ones by rank.
   void order(std::span<const double> aPredicted);
+  // Sorts aOrder_[iBegin, iEnd) by `before` unless it is sorted already.
+  template <typename Before>
+  void sort_run(size_t iBegin, size_t iEnd, Before before);
   // A bucket index over the predictions, so that the search for mu starts in the few donors
   // of mu's bucket: predictions between low_ and high_ in nBucket_ equal widths.
   int64_t bucket_of(double x) const;
