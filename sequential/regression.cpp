@@ -395,6 +395,22 @@ struct ValueDraw {
     return finite_completed(*pY) ? 0 : frame::abandon_group(rs, 385);
   }
   // The same for the record's prediction mu (aRow not read).
+  // Whether the donors of a block's records can be sought before any of them is drawn (REGPMM
+  // without the MNAR adjustment of the predictions): the searches read nothing the draws change.
+  bool lists_first() const { return roundFlag < 0 && !bAdjust; }
+  // The donors' lists (aY values, aD distances, nDonor places each) of the predictions aMu[k],
+  // k < n; a prediction the completed data cannot hold gets none (its draw ends the group).
+  void list_donors(const double* aMu, int64_t n, double* aY, double* aD) const {
+    const int64_t nPlace = std::max(nDonor, 1);
+    for (int64_t k = 0; k < n; ++k) {
+      if (finite_completed(aMu[k])) pDonors->nearest(aMu[k], aY + k * nPlace, aD + k * nPlace);
+    }
+  }
+  // value_at for such a draw, with the donors' list of mu sought already.
+  int value_listed(double mu, const double* aY, const double* aD, double* pY) {
+    if (!finite_completed(mu)) return frame::abandon_group(rs, 385);
+    return pick_donor(rs, p, nDonor, aY, aD, pY);
+  }
   int value_at(double mu, double w, double* pY) {
     if (roundFlag < 0) {
       if (bAdjust) mnar_adjust(rs, p, &mu);
@@ -468,18 +484,31 @@ int impute_held(RunState& rs, HeldRecords& held, const DirectDesign& direct, boo
   std::vector<int64_t> aAt(kDrawBlock);
   std::vector<double> aMu(kDrawBlock);
   std::vector<double> aZ(kDrawBlock);
+  // REGPMM: the donors' lists of a block's records, sought before the picks.
+  const bool bLists = draw.lists_first();
+  const int64_t nPlace = std::max(draw.nDonor, 1);
+  std::vector<double> aListY(bLists ? static_cast<size_t>(kDrawBlock * nPlace) : 0);
+  std::vector<double> aListD(aListY.size());
   for (int64_t iRec = 0; iRec < held.nRecord;) {
     const int64_t n =
         next_draw_block(rs, held, direct, bFcsFlags, draw, &iRec, aAt.data(), aMu.data());
     const numeric::RandomStream before = rs.opt.seedState;
     if (bBatch) numeric::zrannorv(&rs.opt.seedState, aZ.data(), n);
+    if (bLists) draw.list_donors(aMu.data(), n, aListY.data(), aListD.data());
     for (int64_t k = 0; k < n; ++k) {
       char* pRecord = held.record(aAt[k]);
       double* aValue = layout.values(pRecord);
       const double old = aValue[c];
       const double w = layout.weight(pRecord);
-      const int rc = bBatch ? draw.value_with(aMu[k], w, aZ[k], &aValue[c])
-                            : draw.value_at(aMu[k], w, &aValue[c]);
+      int rc = 0;
+      if (bBatch) {
+        rc = draw.value_with(aMu[k], w, aZ[k], &aValue[c]);
+      } else if (bLists) {
+        rc = draw.value_listed(aMu[k], &aListY[static_cast<size_t>(k * nPlace)],
+                               &aListD[static_cast<size_t>(k * nPlace)], &aValue[c]);
+      } else {
+        rc = draw.value_at(aMu[k], w, &aValue[c]);
+      }
       if (rc != 0) {
         // The stream stops where the record-by-record draws would have left it.
         if (bBatch) {
@@ -660,8 +689,13 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
 
 int match_donor(RunState& rs, int32_t p, int32_t K, double mu, const DonorSearch& donors,
                 double* aY, double* aD, double* pValue) {
-  if (K < 1) K = 1;
   donors.nearest(mu, aY, aD);
+  return pick_donor(rs, p, K, aY, aD, pValue);
+}
+
+int pick_donor(RunState& rs, int32_t p, int32_t K, const double* aY, const double* aD,
+               double* pValue) {
+  if (K < 1) K = 1;
   // Only donors with a finite distance can be drawn: K of them are needed.
   int32_t nFinite = 0;
   for (int32_t i = 0; i < K; ++i) {
