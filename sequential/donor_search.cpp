@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "host/values.h"
@@ -14,6 +15,8 @@
 namespace sequential {
 
 namespace {
+
+constexpr double kSentinel = std::numeric_limits<double>::quiet_NaN();
 
 // The donors' predictions as unsigned keys of the same order (-0 and +0 one key, as they compare
 // equal), so that a radix sort orders them.
@@ -23,23 +26,29 @@ uint64_t order_key(double x) {
   return (u >> 63) != 0 ? ~u : u | (uint64_t{1} << 63);
 }
 
-// Sorts aKey by key, equal keys kept in their order (a least-significant-digit radix sort, a
-// byte a pass, the counts of every byte taken in one read; a byte every key shares takes no
-// pass). aWork is as long as aKey; its contents are left undefined.
+// Sorts aKey by key, equal keys kept in their order: a least-significant-digit radix sort of the
+// 32-bit keys in three digits of 11, 11 and 10 bits, the counts of every digit taken in one read;
+// a digit every key shares takes no pass. aWork is as long as aKey; its contents are left
+// undefined.
 template <typename Keys>
 void radix_sort(Keys& aKey, Keys& aWork) {
+  constexpr int kDigits = 3;
+  constexpr int kBits = 11;
+  constexpr size_t kRadix = size_t{1} << kBits;
   const size_t n = aKey.size();
-  std::array<std::array<size_t, 256>, 8> aCount{};
+  std::array<std::array<uint32_t, kRadix>, kDigits> aCount{};
   for (const auto& k : aKey) {
-    for (size_t iByte = 0; iByte < 8; ++iByte) ++aCount[iByte][(k.key >> (8 * iByte)) & 0xff];
+    ++aCount[0][k.key & (kRadix - 1)];
+    ++aCount[1][(k.key >> kBits) & (kRadix - 1)];
+    ++aCount[2][k.key >> (2 * kBits)];
   }
-  for (size_t iByte = 0; iByte < 8; ++iByte) {
-    std::array<size_t, 256>& aStart = aCount[iByte];
+  for (int iDigit = 0; iDigit < kDigits; ++iDigit) {
+    std::array<uint32_t, kRadix>& aStart = aCount[static_cast<size_t>(iDigit)];
     if (std::find(aStart.begin(), aStart.end(), n) != aStart.end()) continue;
-    size_t nBefore = 0;
-    for (size_t& count : aStart) nBefore += std::exchange(count, nBefore);
-    const int shift = static_cast<int>(8 * iByte);
-    for (const auto& k : aKey) aWork[aStart[(k.key >> shift) & 0xff]++] = k;
+    uint32_t nBefore = 0;
+    for (uint32_t& count : aStart) nBefore += std::exchange(count, nBefore);
+    const int shift = kBits * iDigit;
+    for (const auto& k : aKey) aWork[aStart[(k.key >> shift) & (kRadix - 1)]++] = k;
     aKey.swap(aWork);
   }
 }
@@ -52,11 +61,11 @@ bool DonorSearch::still_ordered(std::span<const double> aPredicted) const {
       aPredicted.begin(), aPredicted.end(), [](double x) { return std::isfinite(x); }));
   if (nFinite != aOrder_.size()) return false;
   // The ranks of aOrder_ are distinct: when each has a finite prediction, they are all of them.
-  int64_t iBefore = aOrder_.front().iRank;
+  int64_t iBefore = aOrder_.front();
   double before = aPredicted[static_cast<size_t>(iBefore)];
   if (!std::isfinite(before)) return false;
   for (size_t i = 1; i < aOrder_.size(); ++i) {
-    const int64_t iRank = aOrder_[i].iRank;
+    const int64_t iRank = aOrder_[i];
     const double x = aPredicted[static_cast<size_t>(iRank)];
     if (!std::isfinite(x) || !(before < x || (before == x && iBefore < iRank))) return false;
     iBefore = iRank;
@@ -65,36 +74,83 @@ bool DonorSearch::still_ordered(std::span<const double> aPredicted) const {
   return true;
 }
 
+template <typename Before>
+void DonorSearch::sort_run(size_t iBegin, size_t iEnd, Before before) {
+  if (iEnd - iBegin < 2) return;
+  const auto itBegin = aOrder_.begin() + static_cast<std::ptrdiff_t>(iBegin);
+  const auto itEnd = aOrder_.begin() + static_cast<std::ptrdiff_t>(iEnd);
+  if (!std::is_sorted(itBegin, itEnd, before)) std::sort(itBegin, itEnd, before);
+}
+
+void DonorSearch::order(std::span<const double> aPredicted) {
+  auto before = [&](int64_t a, int64_t b) {
+    const uint64_t ka = order_key(aPredicted[static_cast<size_t>(a)]);
+    const uint64_t kb = order_key(aPredicted[static_cast<size_t>(b)]);
+    return ka < kb || (ka == kb && a < b);
+  };
+  aOrder_.clear();
+  aOrder_.reserve(aPredicted.size());
+  if (aPredicted.size() > std::numeric_limits<uint32_t>::max()) {
+    for (size_t i = 0; i < aPredicted.size(); ++i) {
+      if (std::isfinite(aPredicted[i])) aOrder_.push_back(static_cast<int64_t>(i));
+    }
+    std::sort(aOrder_.begin(), aOrder_.end(), before);
+    return;
+  }
+  // Sorted by the upper half of the keys (file order kept among equal halves), then each run of
+  // equal halves put in the order of the whole keys and file ranks: the run is already in it
+  // unless its predictions differ only in their low bits.
+  // The finite predictions are kept without a branch on each.
+  aKeyed_.resize(aPredicted.size());
+  size_t n = 0;
+  for (size_t i = 0; i < aPredicted.size(); ++i) {
+    aKeyed_[n] = {static_cast<uint32_t>(order_key(aPredicted[i]) >> 32), static_cast<uint32_t>(i)};
+    n += static_cast<size_t>(std::isfinite(aPredicted[i]));
+  }
+  aKeyed_.resize(n);
+  aWork_.resize(n);
+  radix_sort(aKeyed_, aWork_);
+  aOrder_.resize(n);
+  size_t iRun = 0;  // the start of the run of equal halves
+  for (size_t i = 0; i < n; ++i) {
+    aOrder_[i] = aKeyed_[i].iRank;
+    if (aKeyed_[i].key == aKeyed_[iRun].key) continue;
+    sort_run(iRun, i, before);
+    iRun = i;
+  }
+  sort_run(iRun, n, before);
+}
+
 void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,
                          std::span<const double> aValue) {
   nPlace_ = std::max(K, 1);
   if (!still_ordered(aPredicted)) {
-    // Keys in file order: the stable sort leaves equal predictions by file rank.
-    aOrder_.clear();
-    aOrder_.reserve(aPredicted.size());
-    for (size_t i = 0; i < aPredicted.size(); ++i) {
-      if (std::isfinite(aPredicted[i])) {
-        aOrder_.push_back({order_key(aPredicted[i]), static_cast<int64_t>(i)});
-      }
-    }
-    aWork_.resize(aOrder_.size());
-    radix_sort(aOrder_, aWork_);
+    order(aPredicted);
     nInput_ = aPredicted.size();
   }
-  aDonor_.clear();
-  aDonor_.reserve(aOrder_.size() + 2);
-  aDonor_.push_back(kSentinel);
-  // Of a run of equal predictions only the first nPlace_ in file order can enter a list.
+  // Of a run of equal predictions only the first nPlace_ in file order can enter a list: the
+  // donors are written in place and the place moves on unless the donor is one too many.
+  const size_t nOrder = aOrder_.size();
+  aPredicted_.resize(nOrder + 2);
+  aValue_.resize(nOrder);
+  aRank_.resize(nOrder);
+  aPredicted_[0] = kSentinel;
+  double* aX = aPredicted_.data() + 1;
+  size_t n = 0;
   int64_t nInRun = 0;
-  for (size_t i = 0; i < aOrder_.size(); ++i) {
-    const auto iRank = static_cast<size_t>(aOrder_[i].iRank);
-    const double predicted = aPredicted[iRank];
-    const bool bSame = i > 0 && predicted == aDonor_.back().predicted;
-    nInRun = bSame ? nInRun + 1 : 1;
-    if (nInRun > nPlace_) continue;
-    aDonor_.push_back({predicted, aValue[iRank], aOrder_[i].iRank});
+  for (size_t i = 0; i < nOrder; ++i) {
+    const auto iRank = static_cast<size_t>(aOrder_[i]);
+    const double x = aPredicted[iRank];
+    nInRun = n > 0 && x == aX[n - 1] ? nInRun + 1 : 1;
+    aX[n] = x;
+    aValue_[n] = aValue[iRank];
+    aRank_[n] = aOrder_[i];
+    n += static_cast<size_t>(nInRun <= nPlace_);
   }
-  aDonor_.push_back(kSentinel);
+  aPredicted_.resize(n + 2);
+  aPredicted_[n + 1] = kSentinel;
+  aValue_.resize(n);
+  aRank_.resize(n);
   index_buckets();
 }
 
@@ -105,29 +161,27 @@ int64_t DonorSearch::bucket_of(double x) const {
 }
 
 void DonorSearch::index_buckets() {
-  aBucketStart_.clear();
   nBucket_ = 0;
   const auto n = size();
   constexpr int64_t kFewest = 64;
-  if (n < kFewest) return;
-  low_ = donors()[0].predicted;
-  high_ = donors()[n - 1].predicted;
+  if (n < kFewest || n >= std::numeric_limits<uint32_t>::max()) return;
+  low_ = predicted()[0];
+  high_ = predicted()[n - 1];
   const double width = high_ - low_;
   if (!(width > 0) || !std::isfinite(width)) return;
-  nBucket_ = std::min<int64_t>(n / 2, int64_t{1} << 20);
+  nBucket_ = std::min<int64_t>(n, int64_t{1} << 20);
   scale_ = static_cast<double>(nBucket_) / width;
   if (!std::isfinite(scale_)) {
     nBucket_ = 0;
     return;
   }
-  // aBucketStart_[b]: the first donor whose bucket is b or later (bucket_of never decreases as
-  // the prediction grows).
-  aBucketStart_.assign(static_cast<size_t>(nBucket_ + 1), n);
-  int64_t b = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    const int64_t bi = bucket_of(donors()[i].predicted);
-    while (b <= bi) aBucketStart_[static_cast<size_t>(b++)] = i;
-  }
+  // aBucketStart_[b]: the donors of the buckets before b, which is the first donor whose bucket
+  // is b or later (bucket_of never decreases as the prediction grows).
+  aBucketStart_.assign(static_cast<size_t>(nBucket_ + 1), 0);
+  for (int64_t i = 0; i < n; ++i)
+    ++aBucketStart_[static_cast<size_t>(bucket_of(predicted()[i]) + 1)];
+  uint32_t nBefore = 0;
+  for (uint32_t& start : aBucketStart_) start = nBefore += start;
 }
 
 int64_t DonorSearch::first_not_below(double mu) const {
@@ -139,18 +193,95 @@ int64_t DonorSearch::first_not_below(double mu) const {
     iBegin = aBucketStart_[static_cast<size_t>(b)];
     iEnd = aBucketStart_[static_cast<size_t>(b + 1)];
   }
-  const Donor* aDonor = donors();
-  return std::lower_bound(aDonor + iBegin, aDonor + iEnd, mu,
-                          [](const Donor& donor, double x) { return donor.predicted < x; }) -
-         aDonor;
+  // A binary search whose halving is a choice of values, not a branch.
+  const double* aX = predicted();
+  const double* pBase = aX + iBegin;
+  int64_t nLeft = iEnd - iBegin;
+  if (nLeft == 0) return iBegin;
+  while (nLeft > 1) {
+    const int64_t nHalf = nLeft / 2;
+    pBase = pBase[nHalf - 1] < mu ? pBase + nHalf : pBase;
+    nLeft -= nHalf;
+  }
+  return (pBase - aX) + static_cast<int64_t>(*pBase < mu);
+}
+
+namespace {
+
+// DonorSearch::nearest_clear for K places, compiled for each K so that its loops have fixed
+// counts and take no branch: aX the ordered predictions, aValue their donors' values, the K + 1
+// donors on each side of iRight present.
+template <int K>
+bool clear_list(double mu, const double* aX, const double* aValue, int64_t iRight, double* aY,
+                double* aD) {
+  // The distances of the K + 1 donors nearest on each side, ascending on each side: the first K
+  // met are the t nearest on the left and the K - t nearest on the right, where the walk takes
+  // the left one of a tie; each one's place is the count of those met before it (place K takes
+  // the ones not met).
+  std::array<double, K + 1> aLeft{}, aRight{};
+  for (int k = 0; k <= K; ++k) {
+    aLeft[k] = std::fabs(mu - aX[iRight - 1 - k]);
+    aRight[k] = std::fabs(mu - aX[iRight + k]);
+  }
+  int t = 0;
+  for (int k = 0; k < K; ++k) t += static_cast<int>(aLeft[k] <= aRight[K - 1 - k]);
+  std::array<double, K + 1> aMetD{};
+  std::array<int64_t, K + 1> aMet{};
+  for (int k = 0; k < K; ++k) {
+    int r = k;
+    for (int j = 0; j < K; ++j) r += static_cast<int>((j < K - t) & (aRight[j] < aLeft[k]));
+    r = k < t ? r : K;
+    aMetD[r] = aLeft[k];
+    aMet[r] = iRight - 1 - k;
+  }
+  for (int j = 0; j < K; ++j) {
+    int r = j;
+    for (int k = 0; k < K; ++k) r += static_cast<int>((k < t) & (aLeft[k] <= aRight[j]));
+    r = j < K - t ? r : K;
+    aMetD[r] = aRight[j];
+    aMet[r] = iRight + j;
+  }
+  // The walk's own conditions for its list as met: every one entered, each clearly nearer than
+  // the next, and the next donor (if any enters) beyond the tolerance of the last.
+  const double last = aMetD[K - 1];
+  bool bClear = last < kDonorEmpty * kDonorFactor;
+  for (int r = 1; r < K; ++r) bClear &= aMetD[r - 1] < kDonorFactor * aMetD[r];
+  const double dLeft = aLeft[t];
+  const double dRight = aRight[K - t];
+  const bool bLeft = dLeft < kDonorEmpty * kDonorFactor;
+  const bool bRight = dRight < kDonorEmpty * kDonorFactor;
+  const double d = bLeft && (!bRight || dLeft <= dRight) ? dLeft : dRight;
+  bClear &= !(bLeft || bRight) || !(d * kDonorFactor * kDonorFactor <= last);
+  if (!bClear) return false;
+  for (int r = 0; r < K; ++r) {
+    aY[r] = aValue[aMet[r]];
+    aD[r] = aMetD[r];
+  }
+  return true;
+}
+
+template <int... K>
+constexpr auto clear_lists(std::integer_sequence<int, K...> /*places*/) {
+  return std::array{&clear_list<K + 1>...};
+}
+
+}  // namespace
+
+bool DonorSearch::nearest_clear(double mu, int64_t iRight, double* aY, double* aD) const {
+  static constexpr auto kLists = clear_lists(std::make_integer_sequence<int, kClearMost>{});
+  const int32_t K = nPlace_;
+  if (K > kClearMost || !std::isfinite(mu) || iRight < K + 1 || iRight + K >= size()) {
+    return false;
+  }
+  return kLists[static_cast<size_t>(K - 1)](mu, predicted(), aValue_.data(), iRight, aY, aD);
 }
 
 void DonorSearch::nearest(double mu, double* aY, double* aD) const {
   const int32_t K = nPlace_;
-  const Donor* aDonor = donors();
+  const double* aX = predicted();
   // The distance of donor i; the sentinels' is NaN, which enters no list (nor does an infinite
   // distance).
-  auto distance = [&](int64_t i) { return std::fabs(mu - aDonor[i].predicted); };
+  auto distance = [&](int64_t i) { return std::fabs(mu - aX[i]); };
   auto enters = [](double d) { return d < kDonorEmpty * kDonorFactor; };
 
   // Walk outward from mu, nearest first, through the K nearest and on while the next distance is
@@ -164,6 +295,7 @@ void DonorSearch::nearest(double mu, double* aY, double* aD) const {
   double* aMetD = aMetD_.data();
   size_t nMet = 0;
   int64_t iRight = first_not_below(mu);
+  if (nearest_clear(mu, iRight, aY, aD)) return;
   int64_t iLeft = iRight - 1;
   double dLeft = distance(iLeft);
   double dRight = distance(iRight);
@@ -201,22 +333,22 @@ void DonorSearch::nearest(double mu, double* aY, double* aD) const {
     return;
   }
   for (int32_t i = 0; i < K; ++i) {
-    aY[i] = aDonor[aMet[i]].value;
+    aY[i] = aValue_[static_cast<size_t>(aMet[i])];
     aD[i] = aMetD[i];
   }
 }
 
 void DonorSearch::replay_met(double mu, size_t nMet, double* aY, double* aD) const {
   const int32_t K = nPlace_;
-  const Donor* aDonor = donors();
+  const double* aX = predicted();
   std::fill_n(aY, K, host::kMissing);
   std::fill_n(aD, K, kDonorEmpty);
   const auto itEnd = aMet_.begin() + static_cast<std::ptrdiff_t>(nMet);
-  std::sort(aMet_.begin(), itEnd,
-            [&](int64_t a, int64_t b) { return aDonor[a].iRank < aDonor[b].iRank; });
+  std::sort(aMet_.begin(), itEnd, [&](int64_t a, int64_t b) {
+    return aRank_[static_cast<size_t>(a)] < aRank_[static_cast<size_t>(b)];
+  });
   for (auto it = aMet_.begin(); it != itEnd; ++it) {
-    const Donor& donor = aDonor[*it];
-    const double d = std::fabs(mu - donor.predicted);
+    const double d = std::fabs(mu - aX[*it]);
     if (!(d < aD[K - 1] * kDonorFactor)) continue;
     int32_t j = 0;
     while (j < K && aD[j] < kDonorFactor * d) ++j;
@@ -225,7 +357,7 @@ void DonorSearch::replay_met(double mu, size_t nMet, double* aY, double* aD) con
       aY[i] = aY[i - 1];
     }
     aD[j] = d;
-    aY[j] = donor.value;
+    aY[j] = aValue_[static_cast<size_t>(*it)];
   }
 }
 

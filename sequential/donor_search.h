@@ -43,46 +43,54 @@ class DonorSearch {
   void nearest(double mu, double* aY, double* aD) const;
 
   // Donors kept (the ordered arrays' length).
-  int64_t size() const { return std::max<int64_t>(static_cast<int64_t>(aDonor_.size()) - 2, 0); }
+  int64_t size() const { return static_cast<int64_t>(aValue_.size()); }
 
  private:
-  struct Donor {
-    double predicted;
-    double value;   // the donor's observed value
-    int64_t iRank;  // its file rank
-  };
   struct Keyed {
-    uint64_t key;
-    int64_t iRank;
+    uint32_t key;  // the upper half of the prediction's order key
+    uint32_t iRank;
   };
 
   // Whether aOrder_ (file ranks of the finite predictions of an earlier assign of nInput_
   // donors) orders aPredicted: the same finite donors, ascending, equal ones by file rank.
   bool still_ordered(std::span<const double> aPredicted) const;
+  // Sets aOrder_ to the file ranks of the finite predictions, ascending, equal ones by rank.
+  void order(std::span<const double> aPredicted);
+  // Sorts aOrder_[iBegin, iEnd) by `before` unless it is sorted already.
+  template <typename Before>
+  void sort_run(size_t iBegin, size_t iEnd, Before before);
   // A bucket index over the predictions, so that the search for mu starts in the few donors
   // of mu's bucket: predictions between low_ and high_ in nBucket_ equal widths.
   int64_t bucket_of(double x) const;
   void index_buckets();
   // The first donor whose prediction is not below mu (all of them for a NaN).
   int64_t first_not_below(double mu) const;
+  // The list for mu from the K + 1 donors on each side of iRight (first_not_below(mu)) when K is
+  // at most kClearMost and the walk would meet exactly K donors each clearly nearer than the
+  // next: then the list is theirs by distance; false (aY, aD untouched) otherwise.
+  bool nearest_clear(double mu, int64_t iRight, double* aY, double* aD) const;
+  static constexpr int32_t kClearMost = 8;
   // The scan's rule replayed over the nMet donors met by the walk (aMet_), in file order.
   void replay_met(double mu, size_t nMet, double* aY, double* aD) const;
 
   int32_t nPlace_ = 1;
-  int64_t nBucket_ = 0;  // 0: no index (few donors, or no spread)
+  int64_t nBucket_ = 0;  // 0: no index (few donors, no spread, or too many for the index)
   double low_ = 0;
   double high_ = 0;
   double scale_ = 0;
-  std::vector<int64_t> aBucketStart_;  // nBucket_ + 1 entries
-  // The donors ascending by prediction, equal ones by file rank, between two sentinels whose
-  // prediction is NaN (so that the walk needs no bounds check).
-  std::vector<Donor, numeric::BulkAllocator<Donor>> aDonor_;
-  static constexpr Donor kSentinel = {std::numeric_limits<double>::quiet_NaN(), 0, -1};
-  // Donor 0 (after the first sentinel).
-  const Donor* donors() const { return aDonor_.data() + 1; }
+  std::vector<uint32_t> aBucketStart_;  // nBucket_ + 1 entries
+  // The donors ascending by prediction, equal ones by file rank: their predictions between two
+  // NaN sentinels (so that the walk needs no bounds check), their observed values and their file
+  // ranks, in separate arrays so that the search reads the predictions alone.
+  std::vector<double, numeric::BulkAllocator<double>> aPredicted_;
+  std::vector<double, numeric::BulkAllocator<double>> aValue_;
+  std::vector<int64_t, numeric::BulkAllocator<int64_t>> aRank_;
+  // Donor 0's prediction (after the first sentinel).
+  const double* predicted() const { return aPredicted_.data() + 1; }
   // The order of the last assign: file ranks of every finite prediction (equal runs whole),
-  // over nInput_ donors given; aWork_ is the radix sort's.
-  std::vector<Keyed, numeric::BulkAllocator<Keyed>> aOrder_;
+  // over nInput_ donors given; aKeyed_ and aWork_ are the radix sort's.
+  std::vector<int64_t, numeric::BulkAllocator<int64_t>> aOrder_;
+  std::vector<Keyed, numeric::BulkAllocator<Keyed>> aKeyed_;
   std::vector<Keyed, numeric::BulkAllocator<Keyed>> aWork_;
   size_t nInput_ = 0;
   // Work of one search: the donors met by the walk (sorted position) and their distances, as

@@ -109,7 +109,7 @@ TEST(DonorSearch, RandomDonorsGiveTheScansList) {
   const double kCentres[] = {-1, 0.375, 2};
   for (const Shape shape : {Shape::kLevels, Shape::kContinuum, Shape::kNudged,
                             Shape::kToleranceSteps, Shape::kMirrored}) {
-    for (const int32_t K : {1, 3, 5, 10}) {
+    for (const int32_t K : {1, 3, 5, 8, 10}) {
       SCOPED_TRACE(testing::Message() << "shape " << static_cast<int>(shape) << " K " << K);
       std::vector<double> aPredicted, aValue, aMu;
       for (int i = 0; i < 400; ++i) {

@@ -4,6 +4,8 @@
 #include "sequential/held_records.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <new>
@@ -63,19 +65,40 @@ int64_t held_budget() {
 
 namespace {
 
+// Ends a holding, keeping the memory of the records, of their flags and of the donor searches.
+void end_hold(frame::RunState& rs, HeldRecords& held) {
+  restore_record_buffer(rs);
+  held.bActive = false;
+  std::vector<int64_t>().swap(held.aByObservation);
+  held.aDonorAsRead = {};
+  decltype(held.aMissing)().swap(held.aMissing);
+  held.nRecord = 0;
+  held.aKept = {};
+}
+
 // Holds VUPSORT's records (and VUPFCS's flags under FCS); the missing values of aDrawn (indexes
 // in the records' values) are listed with their places, at most 16 bytes a record and index
 // within the budget.
 bool hold(frame::RunState& rs, std::span<const int32_t> aDrawn) {
-  release_records(rs);
+  if (rs.methods.heldRecords) end_hold(rs, *rs.methods.heldRecords);
   const int64_t n = rs.stats.keptCount;
   const int64_t nLength = rs.rec.recordLength;
   const int64_t nFlag = rs.methods.useFcs ? rs.rec.fcsFlagLength : 0;
   const auto nList = static_cast<int64_t>(16 * aDrawn.size());
-  if (n <= 0 || nLength <= 0 || nLength % 8 != 0) return false;
-  if (n > held_budget() / (nLength + nFlag + nList)) return false;
+  if (n <= 0 || nLength <= 0 || nLength % 8 != 0 || n > held_budget() / (nLength + nFlag + nList)) {
+    release_records(rs);
+    return false;
+  }
   if (!rs.methods.heldRecords) rs.methods.heldRecords = std::make_shared<HeldRecords>();
   HeldRecords& held = *rs.methods.heldRecords;
+  // The memory of the last hold serves again when it is large enough (the next imputation's
+  // hold of the same records); else it is freed before the new is taken, so that the two are
+  // never held at once.
+  if (held.aStore.capacity() < static_cast<size_t>(n * nLength / 8)) {
+    decltype(held.aStore)().swap(held.aStore);
+  }
+  if (held.aFlags.capacity() < static_cast<size_t>(n * nFlag))
+    std::vector<char>().swap(held.aFlags);
   try {
     held.aStore.resize(static_cast<size_t>(n * nLength / 8));
     held.aFlags.resize(static_cast<size_t>(n * nFlag));
@@ -132,16 +155,10 @@ void restore_missing_values(HeldRecords& held) {
 void release_records(frame::RunState& rs) {
   HeldRecords* pHeld = rs.methods.heldRecords.get();
   if (pHeld == nullptr) return;
-  restore_record_buffer(rs);
-  pHeld->bActive = false;
+  end_hold(rs, *pHeld);
   // Swapped with empty vectors: assigning {} would empty them and keep their memory.
   decltype(pHeld->aStore)().swap(pHeld->aStore);
-  std::vector<int64_t>().swap(pHeld->aByObservation);
-  pHeld->aDonorAsRead = {};
-  decltype(pHeld->aMissing)().swap(pHeld->aMissing);
   std::vector<char>().swap(pHeld->aFlags);
-  pHeld->nRecord = 0;
-  pHeld->aKept = {};
   pHeld->aDonorSearch = {};
   decltype(pHeld->aDonorPredicted)().swap(pHeld->aDonorPredicted);
   decltype(pHeld->aDonorValue)().swap(pHeld->aDonorValue);
@@ -231,11 +248,49 @@ void begin_kept_moves(HeldRecords& held, int32_t p, int32_t c, int64_t nValue) {
       held.aMoving.push_back(static_cast<int32_t>(q));
     }
   }
-  held.aMoves.assign(held.aMoving.size() * static_cast<size_t>(nValue + 2), 0.0);
+  // Each record's moves take nValue + 2 places, padded to whole column blocks.
+  constexpr int64_t kColumns = HeldRecords::kMoveColumns;
+  held.nMovePad = (nValue + 2 + kColumns - 1) / kColumns * kColumns;
+  held.nBlockMoves = 0;
+  held.aMoves.assign(held.aMoving.size() * static_cast<size_t>(held.nMovePad), 0.0);
+  held.aMoveBlock.assign(static_cast<size_t>(HeldRecords::kMoveBlock * held.nMovePad), 0.0);
+  held.aMoveMask.resize(static_cast<size_t>(HeldRecords::kMoveBlock) * held.aMoving.size());
   if (held.aKeptRow.size() < static_cast<size_t>(nValue)) {
     held.aKeptRow.resize(static_cast<size_t>(nValue));
   }
 }
+
+namespace {
+
+// Adds the block of moves to each moving model's sums, record after record as they came: a
+// column block of the sums at a time, held in registers over the block's records.
+void add_block_moves(HeldRecords& held) {
+  constexpr int64_t kColumns = HeldRecords::kMoveColumns;
+  const int64_t nPad = held.nMovePad;
+  const int64_t n = held.nBlockMoves;
+  const auto nMoving = static_cast<int64_t>(held.aMoving.size());
+  for (int64_t m = 0; m < nMoving; ++m) {
+    double* aSum = held.aMoves.data() + m * nPad;
+    const uint64_t* aMask = held.aMoveMask.data() + m;
+    for (int64_t j0 = 0; j0 < nPad; j0 += kColumns) {
+      std::array<double, kColumns> aAcc;
+      std::copy_n(aSum + j0, kColumns, aAcc.begin());
+      const double* aMove = held.aMoveBlock.data() + j0;
+      for (int64_t k = 0; k < n; ++k) {
+        const uint64_t mask = aMask[k * nMoving];
+        const double* aRow = aMove + k * nPad;
+        for (int64_t j = 0; j < kColumns; ++j) {
+          aAcc[static_cast<size_t>(j)] +=
+              std::bit_cast<double>(std::bit_cast<uint64_t>(aRow[j]) & mask);
+        }
+      }
+      std::copy_n(aAcc.begin(), kColumns, aSum + j0);
+    }
+  }
+  held.nBlockMoves = 0;
+}
+
+}  // namespace
 
 // Per moving model, the sums over the records it fits of w (now - old) x_j for every value j,
 // of w (now - old) (the intercept's move) and of w (now^2 - old^2) (the diagonal's): only the
@@ -276,28 +331,34 @@ void update_kept_products(HeldRecords& held, const frame::RecordLayout& layout, 
     }
     return;
   }
+  // The record's moves join the block of moves; per model, a mask of all bits when the record
+  // moves it by weight not 0 (else 0: the move adds +0, which leaves the sums as they are, as
+  // they are never -0), so that the flags, as often set as not, take no branch.
   const bool bWeighted = !std::isnan(w) && w != 0.0;
   const double moved = w * (now - old);
-  double* aMove = held.aKeptRow.data();
+  const int64_t k = held.nBlockMoves++;
+  const int64_t nPad = held.nMovePad;
+  double* aMove = held.aMoveBlock.data() + k * nPad;
   for (int64_t j = 0; j < nValue; ++j) aMove[j] = moved * aValue[j];
-  const double diagonal = w * (now * now - old * old);
-  const auto nStride = static_cast<size_t>(nValue + 2);
-  for (size_t m = 0; m < held.aMoving.size(); ++m) {
-    const int32_t q = held.aMoving[m];
-    if (held.flag(iRec, q)) continue;
-    ++held.aKept[static_cast<size_t>(q)].nUpdates;
-    if (!bWeighted) continue;
-    double* aSum = held.aMoves.data() + m * nStride;
-    for (int64_t j = 0; j < nValue; ++j) aSum[j] += aMove[j];
-    aSum[nValue] += moved;
-    aSum[nValue + 1] += diagonal;
+  aMove[nValue] = moved;
+  aMove[nValue + 1] = w * (now * now - old * old);
+  const char* pFlags = held.flag_record(iRec);
+  const auto nMoving = static_cast<int64_t>(held.aMoving.size());
+  uint64_t* aMask = held.aMoveMask.data() + k * nMoving;
+  for (int64_t m = 0; m < nMoving; ++m) {
+    const int32_t q = held.aMoving[static_cast<size_t>(m)];
+    const bool bFits = !frame::FcsFlagRecord::flag(pFlags, q);
+    held.aKept[static_cast<size_t>(q)].nUpdates += static_cast<int64_t>(bFits);
+    aMask[m] = uint64_t{0} - static_cast<uint64_t>(bFits && bWeighted);
   }
+  if (held.nBlockMoves == HeldRecords::kMoveBlock) add_block_moves(held);
 }
 
 void end_kept_moves(HeldRecords& held) {
+  add_block_moves(held);
   const int32_t c = held.iMovedValue;
   const int64_t nValue = held.nMoveValue;
-  const auto nStride = static_cast<size_t>(nValue + 2);
+  const auto nStride = static_cast<size_t>(held.nMovePad);
   for (size_t m = 0; m < held.aMoving.size(); ++m) {
     KeptProducts& kept = held.aKept[static_cast<size_t>(held.aMoving[m])];
     const double* aSum = held.aMoves.data() + m * nStride;

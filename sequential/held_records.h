@@ -104,12 +104,20 @@ struct HeldRecords {
   std::vector<double, numeric::BulkAllocator<double>> aDonorPredicted;
   std::vector<double, numeric::BulkAllocator<double>> aDonorValue;
   // The moves being collected: the position redrawn, its value index, the models it moves
-  // and per model nValue + 2 sums (see held_records.cpp).
+  // and per model nValue + 2 sums padded to nMovePad (see held_records.cpp); the moves of up
+  // to kMoveBlock records not yet added (nMovePad places each) and per record and model the
+  // mask of the bits it adds.
+  static constexpr int64_t kMoveBlock = 128;
+  static constexpr int64_t kMoveColumns = 16;
   int32_t iMovedPosition = -1;
   int32_t iMovedValue = -1;
   int64_t nMoveValue = 0;
+  int64_t nMovePad = 0;
   std::vector<int32_t> aMoving;
   std::vector<double> aMoves;
+  std::vector<double> aMoveBlock;
+  std::vector<uint64_t> aMoveMask;
+  int64_t nBlockMoves = 0;
 
   // OUT= (output/data_set_writers.cpp), made at the group's first imputation: per observation
   // number, the index of its record; per continuous index, the values as read of the donors'

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <numeric>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -21,42 +23,55 @@ namespace {
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 
-// Three continuous values per record (x0, x1, x2) and one flag word per value.
+// Continuous values per record (x0, x1, x2 unless the records have more) and one flag word per
+// value.
 struct Fixture {
-  frame::RecordLayout layout = frame::RecordLayout::make(1, 3, 0, 0, 0);
+  frame::RecordLayout layout;
   HeldRecords held;
 
   // Records of values and weight; aFlag[i][v] set when value v of record i is redrawn.
   Fixture(const std::vector<std::vector<double>>& aValues, const std::vector<double>& aWeight,
           const std::vector<std::vector<int32_t>>& aFlag) {
+    const auto nValue = static_cast<int32_t>(aValues.front().size());
+    layout = frame::RecordLayout::make(1, nValue, 0, 0, 0);
     held.nRecord = static_cast<int64_t>(aValues.size());
     held.nLength = layout.nLength;
-    held.nFlagLength = 12;
+    held.nFlagLength = int64_t{4} * nValue;
     held.aStore.assign(static_cast<size_t>(held.nRecord * held.nLength / 8), 0.0);
     held.aFlags.assign(static_cast<size_t>(held.nRecord * held.nFlagLength), 0);
     for (int64_t i = 0; i < held.nRecord; ++i) {
       char* pRecord = held.record(i);
-      for (int v = 0; v < 3; ++v) layout.values(pRecord)[v] = aValues[i][v];
+      for (int v = 0; v < nValue; ++v) layout.values(pRecord)[v] = aValues[i][v];
       layout.weight(pRecord) = aWeight[i];
-      std::memcpy(held.aFlags.data() + i * 12, aFlag[i].data(), 12);
+      std::memcpy(held.aFlags.data() + i * held.nFlagLength, aFlag[i].data(),
+                  static_cast<size_t>(held.nFlagLength));
     }
     held.bActive = true;
   }
   double& value(int64_t i, int v) { return layout.values(held.record(i))[v]; }
 };
 
-// The model of x2 on the intercept and x0, x1 (columns 0, 1, 2; the response last).
-DirectDesign main_effects() {
+// The model on the intercept and the values aVar (columns 0, 1, ...; the response last).
+DirectDesign main_effects_of(const std::vector<int32_t>& aVar) {
   DirectDesign d;
   d.bDirect = true;
   d.bSingle = true;
   d.bCovers = true;
-  d.nColumn = 3;
-  d.aColumn = {0, 1, 2};
-  d.aStart = {0, 0, 1, 2};
-  d.aFactor = {0, 1};
-  d.aSingle = {-1, 0, 1};
+  d.nColumn = static_cast<int32_t>(aVar.size()) + 1;
+  d.aStart = {0};
+  d.aSingle = {-1};
+  for (int32_t e = 0; e < d.nColumn; ++e) {
+    d.aColumn.push_back(e);
+    d.aStart.push_back(e);
+  }
+  d.aFactor = aVar;
+  d.aSingle.insert(d.aSingle.end(), aVar.begin(), aVar.end());
   return d;
+}
+
+// The model of x2 on the intercept and x0, x1.
+DirectDesign main_effects() {
+  return main_effects_of({0, 1});
 }
 
 // The crossproducts of the model over its fitting rows, summed anew; the count of rows.
@@ -127,6 +142,64 @@ TEST(KeptProducts, MovesAgreeWithAFreshSum) {
     for (size_t k = 0; k < aWant.size(); ++k) {
       // Moves through values of 1e3 leave roundings of their squares (about 1e-10).
       EXPECT_NEAR(pKept->aMatrix[k], aWant[k], 1e-9 * (1 + std::fabs(aWant[k]))) << "entry " << k;
+    }
+  }
+}
+
+TEST(KeptProducts, ManyRowsOfManyValuesMoveAsAFreshSum) {
+  // 20 values (their moves span two column blocks) and 300 records of which most are redrawn in
+  // one call (the moves are added in blocks): three models, of x17, x18 and x19 on all the
+  // values before x17, each with its own redrawn records; some weights 0.
+  constexpr int kValues = 20;
+  constexpr int kRecords = 300;
+  std::mt19937_64 gen(17);
+  std::normal_distribution<double> normal;
+  std::vector<std::vector<double>> aValues(kRecords, std::vector<double>(kValues));
+  std::vector<std::vector<int32_t>> aFlag(kRecords, std::vector<int32_t>(kValues, 0));
+  std::vector<double> aWeight(kRecords);
+  for (int i = 0; i < kRecords; ++i) {
+    for (double& x : aValues[i]) x = normal(gen);
+    for (int v = 17; v < kValues; ++v) aFlag[i][v] = (i * v) % 5 == 0 ? 1 : 0;
+    aFlag[i][0] = i % 7 != 0 ? 1 : 0;
+    aWeight[i] = i % 11 == 0 ? 0.0 : 0.5 + (i % 3);
+  }
+  Fixture f(aValues, aWeight, aFlag);
+  std::vector<int32_t> aVar(17);
+  std::iota(aVar.begin(), aVar.end(), 0);
+  const DirectDesign d = main_effects_of(aVar);
+  const int32_t nParm = d.nColumn + 1;
+  // The crossproducts of the model of value r summed anew.
+  auto fresh = [&](int32_t r, std::vector<double>* pMatrix) {
+    pMatrix->assign(static_cast<size_t>(nParm * (nParm + 1) / 2), 0.0);
+    std::vector<double> aRow(static_cast<size_t>(nParm));
+    for (int64_t i = 0; i < f.held.nRecord; ++i) {
+      const double* aValue = f.layout.values(f.held.record(i));
+      if (f.held.flag(i, r) || !direct_row(d, aValue, aRow.data())) continue;
+      aRow.back() = aValue[r];
+      numeric::zscp(aRow.data(), nParm, pMatrix->data(), f.layout.weight(f.held.record(i)));
+    }
+  };
+  std::vector<double> aMatrix;
+  for (int32_t r = 17; r < kValues; ++r) {
+    fresh(r, &aMatrix);
+    keep_products(f.held, r, d, r, aMatrix.data(), kRecords);
+  }
+  begin_kept_moves(f.held, 0, 0, kValues);
+  for (int64_t i = 0; i < kRecords; ++i) {
+    if (!f.held.flag(i, 0)) continue;
+    const double old = f.value(i, 0);
+    f.value(i, 0) = normal(gen);
+    update_kept_products(f.held, f.layout, i, old);
+  }
+  end_kept_moves(f.held);
+  for (int32_t r = 17; r < kValues; ++r) {
+    SCOPED_TRACE(testing::Message() << "model of x" << r);
+    std::vector<double> aWant;
+    fresh(r, &aWant);
+    const KeptProducts* pKept = kept_products(f.held, r);
+    ASSERT_NE(pKept, nullptr);
+    for (size_t k = 0; k < aWant.size(); ++k) {
+      EXPECT_NEAR(pKept->aMatrix[k], aWant[k], 1e-12 * (1 + std::fabs(aWant[k]))) << "entry " << k;
     }
   }
 }

@@ -5,6 +5,8 @@
 // MAXIMUM=), or the observed value of one of the K donors nearest in prediction (REGPMM).
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -88,13 +90,12 @@ class PlainPredictor {
   // Whether the record's design row is complete (no value it reads missing); *pMu the prediction.
   bool predict(const double* aValues, const double* aDraw, double* pMu) const {
     double mu = 0;
-    bool bMissing = false;
-    for (size_t i = 0; i < aSource_.size(); ++i) {
-      const double x = column(aValues, i);
-      bMissing |= std::isnan(x);
-      mu += x * aDraw[i];
-    }
+    for (size_t i = 0; i < aSource_.size(); ++i) mu += column(aValues, i) * aDraw[i];
     *pMu = mu;
+    // A missing value makes the sum NaN: only then are the values looked at one by one.
+    if (!std::isnan(mu)) return true;
+    bool bMissing = false;
+    for (size_t i = 0; i < aSource_.size(); ++i) bMissing |= std::isnan(column(aValues, i));
     return !bMissing;
   }
 
@@ -325,8 +326,11 @@ int draw_regression(RunState& rs, int32_t p, int32_t K, const double* aFit, cons
     for (int32_t j = 0; j < K; ++j) aFactor[numeric::zisub(i, j)] = 0;
   }
   for (int32_t k = 0; k < K; ++k) numeric::zchol(k, aFactor, kSweepTolerance);
+  // The deviates of the kept columns in one batch, then spread over the columns in order.
   std::vector<double> aE(static_cast<size_t>(K));
-  for (int32_t i = 0; i < K; ++i) aE[i] = aDrop[i] ? 0 : numeric::zrannor(&rs.opt.seedState);
+  const auto nKept = static_cast<int32_t>(std::count(aDrop, aDrop + K, 0));
+  numeric::zrannorv(&rs.opt.seedState, aE.data(), nKept);
+  for (int32_t i = K - 1, iKept = nKept - 1; i >= 0; --i) aE[i] = aDrop[i] ? 0 : aE[iKept--];
   for (int32_t i = 0; i < K; ++i) {
     if (aDrop[i]) {
       aDraw[i] = 0;
@@ -359,19 +363,54 @@ struct ValueDraw {
   // or ownDonors)
   DonorSearch* pDonors = nullptr;
   DonorSearch ownDonors{};
-  std::vector<double> aDonorY{};  // REGPMM: the nearest donors' values (match_donor's lists)
-  std::vector<double> aDonorD{};  // REGPMM: and their distances
+  std::vector<double> aDonorY{};       // REGPMM: the nearest donors' values (match_donor's lists)
+  std::vector<double> aDonorD{};       // REGPMM: and their distances
+  uint64_t lastWeight = ~uint64_t{0};  // value_with: the last weight's bits and its spread
+  double lastSpread = 0;
 
   // The value of a record with design row aRow and weight w: the value of one of the donors
   // nearest in prediction (REGPMM), or the prediction plus a normal deviate, redrawn while
   // ROUND=, MINIMUM= or MAXIMUM= reject it (REG). 1 when the BY group is abandoned (also for a
   // value the completed data cannot hold, 661/385).
-  int value(double w, double* pY) {
+  int value(double w, double* pY) { return value_at(predict(), w, pY); }
+  // The prediction of the design row aRow.
+  double predict() const {
     double mu = 0;
     for (int32_t i = 0; i < K; ++i) mu += aRow[i] * aDraw[i];
-    return value_at(mu, w, pY);
+    return mu;
+  }
+  // Whether every value takes exactly one normal deviate (REG without the redraw loop and
+  // without the MNAR adjustment): the deviates of many values can then be drawn at once.
+  bool one_deviate_each() const {
+    return roundFlag >= 0 && !bAdjust && !(bBounds && roundFlag > 0);
+  }
+  // value_at for such a draw, with its deviate z already drawn.
+  int value_with(double mu, double w, double z, double* pY) {
+    // The spread of the last weight serves again (weights are mostly all alike).
+    if (std::bit_cast<uint64_t>(w) != lastWeight) {
+      lastWeight = std::bit_cast<uint64_t>(w);
+      lastSpread = aDraw[K] / std::sqrt(w);
+    }
+    *pY = mu + lastSpread * z;
+    return finite_completed(*pY) ? 0 : frame::abandon_group(rs, 385);
   }
   // The same for the record's prediction mu (aRow not read).
+  // Whether the donors of a block's records can be sought before any of them is drawn (REGPMM
+  // without the MNAR adjustment of the predictions): the searches read nothing the draws change.
+  bool lists_first() const { return roundFlag < 0 && !bAdjust; }
+  // The donors' lists (aY values, aD distances, nDonor places each) of the predictions aMu[k],
+  // k < n; a prediction the completed data cannot hold gets none (its draw ends the group).
+  void list_donors(const double* aMu, int64_t n, double* aY, double* aD) const {
+    const int64_t nPlace = std::max(nDonor, 1);
+    for (int64_t k = 0; k < n; ++k) {
+      if (finite_completed(aMu[k])) pDonors->nearest(aMu[k], aY + k * nPlace, aD + k * nPlace);
+    }
+  }
+  // value_at for such a draw, with the donors' list of mu sought already.
+  int value_listed(double mu, const double* aY, const double* aD, double* pY) {
+    if (!finite_completed(mu)) return frame::abandon_group(rs, 385);
+    return pick_donor(rs, p, nDonor, aY, aD, pY);
+  }
   int value_at(double mu, double w, double* pY) {
     if (roundFlag < 0) {
       if (bAdjust) mnar_adjust(rs, p, &mu);
@@ -391,39 +430,96 @@ struct ValueDraw {
   }
 };
 
-// Draws the values of the held records to be imputed into their records in place, the other models'
-// kept crossproducts following each change. 1 when the BY group is abandoned; the kept
-// crossproducts are then forgotten.
-int impute_held(RunState& rs, HeldRecords& held, const DirectDesign& direct, bool bFcsFlags,
-                ValueDraw& draw) {
-  const int32_t p = draw.p;
-  double* aRow = draw.aRow;
+// The records of impute_held drawn at a time: their predictions first, then their deviates.
+constexpr int64_t kDrawBlock = 256;
+
+// The next records from *pRec to draw whose design rows are complete, at most kDrawBlock: their
+// indexes into aAt and predictions into aMu; *pRec moves past them. Their count. The records
+// to draw are listed first and then predicted, so that neither step branches on the records.
+int64_t next_draw_block(RunState& rs, HeldRecords& held, const DirectDesign& direct, bool bFcsFlags,
+                        ValueDraw& draw, int64_t* pRec, int64_t* aAt, double* aMu) {
   const frame::RecordLayout& layout = rs.rec.layout;
-  const int32_t c = rs.vars.contIndex[p];
-  const bool bTrack = bFcsFlags && !held.aKept.empty();
+  const int32_t c = rs.vars.contIndex[draw.p];
   const PlainPredictor plain(direct);
   const bool bPlain = plain.plain() && direct.nColumn == draw.K;
-  if (bTrack) begin_kept_moves(held, p, c, layout.nValue);
-  for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
-    char* pRecord = held.record(iRec);
-    double* aValue = layout.values(pRecord);
-    const bool bDraw = bFcsFlags ? held.flag(iRec, p) : std::isnan(aValue[c]);
-    if (!bDraw) continue;
-    const double old = aValue[c];
-    int rc = 0;
+  int64_t nListed = 0;
+  int64_t iRec = *pRec;
+  for (; iRec < held.nRecord && nListed < kDrawBlock; ++iRec) {
+    const bool bDraw =
+        bFcsFlags ? held.flag(iRec, draw.p) : std::isnan(layout.values(held.record(iRec))[c]);
+    aAt[nListed] = iRec;
+    nListed += static_cast<int64_t>(bDraw);
+  }
+  *pRec = iRec;
+  int64_t n = 0;
+  for (int64_t k = 0; k < nListed; ++k) {
+    const double* aValue = layout.values(held.record(aAt[k]));
     double mu = 0;
+    bool bUsable;
     if (bPlain) {
-      if (!plain.predict(aValue, draw.aDraw, &mu)) continue;
-      rc = draw.value_at(mu, layout.weight(pRecord), &aValue[c]);
+      bUsable = plain.predict(aValue, draw.aDraw, &mu);
     } else {
-      if (!direct_row(direct, aValue, aRow)) continue;
-      rc = draw.value(layout.weight(pRecord), &aValue[c]);
+      bUsable = direct_row(direct, aValue, draw.aRow);
+      if (bUsable) mu = draw.predict();
     }
-    if (rc != 0) {
-      forget_kept_products(held);
-      return 1;
+    aAt[n] = aAt[k];
+    aMu[n] = mu;
+    n += static_cast<int64_t>(bUsable);
+  }
+  return n;
+}
+
+// Draws the values of the held records to be imputed into their records in place, the other
+// models' kept crossproducts following each change. A block of records at a time: their
+// predictions, then (when each value takes one deviate) their deviates in one batch, then their
+// values in record order, consuming the stream as one record after another would. 1 when the BY
+// group is abandoned; the kept crossproducts are then forgotten.
+int impute_held(RunState& rs, HeldRecords& held, const DirectDesign& direct, bool bFcsFlags,
+                ValueDraw& draw) {
+  const frame::RecordLayout& layout = rs.rec.layout;
+  const int32_t c = rs.vars.contIndex[draw.p];
+  const bool bTrack = bFcsFlags && !held.aKept.empty();
+  const bool bBatch = draw.one_deviate_each();
+  if (bTrack) begin_kept_moves(held, draw.p, c, layout.nValue);
+  std::vector<int64_t> aAt(kDrawBlock);
+  std::vector<double> aMu(kDrawBlock);
+  std::vector<double> aZ(kDrawBlock);
+  // REGPMM: the donors' lists of a block's records, sought before the picks.
+  const bool bLists = draw.lists_first();
+  const int64_t nPlace = std::max(draw.nDonor, 1);
+  std::vector<double> aListY(bLists ? static_cast<size_t>(kDrawBlock * nPlace) : 0);
+  std::vector<double> aListD(aListY.size());
+  for (int64_t iRec = 0; iRec < held.nRecord;) {
+    const int64_t n =
+        next_draw_block(rs, held, direct, bFcsFlags, draw, &iRec, aAt.data(), aMu.data());
+    const numeric::RandomStream before = rs.opt.seedState;
+    if (bBatch) numeric::zrannorv(&rs.opt.seedState, aZ.data(), n);
+    if (bLists) draw.list_donors(aMu.data(), n, aListY.data(), aListD.data());
+    for (int64_t k = 0; k < n; ++k) {
+      char* pRecord = held.record(aAt[k]);
+      double* aValue = layout.values(pRecord);
+      const double old = aValue[c];
+      const double w = layout.weight(pRecord);
+      int rc = 0;
+      if (bBatch) {
+        rc = draw.value_with(aMu[k], w, aZ[k], &aValue[c]);
+      } else if (bLists) {
+        rc = draw.value_listed(aMu[k], &aListY[static_cast<size_t>(k * nPlace)],
+                               &aListD[static_cast<size_t>(k * nPlace)], &aValue[c]);
+      } else {
+        rc = draw.value_at(aMu[k], w, &aValue[c]);
+      }
+      if (rc != 0) {
+        // The stream stops where the record-by-record draws would have left it.
+        if (bBatch) {
+          rs.opt.seedState = before;
+          numeric::zrannorv(&rs.opt.seedState, aZ.data(), k + 1);
+        }
+        forget_kept_products(held);
+        return 1;
+      }
+      if (bTrack) update_kept_products(held, layout, aAt[k], old);
     }
-    if (bTrack) update_kept_products(held, layout, iRec, old);
   }
   if (bTrack) end_kept_moves(held);
   return 0;
@@ -552,36 +648,54 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
   const int32_t c = rs.vars.contIndex[p];
   const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
   const int32_t nColumn = design.nColumn;
-  // The work arrays are the held records': kept from one imputation to the next.
+  // The work arrays are the held records': kept from one imputation to the next. The donors of
+  // a block of records are listed first and then predicted, so that neither step branches on
+  // the records.
   auto& aPredicted = held.aDonorPredicted;
   auto& aValue = held.aDonorValue;
-  aPredicted.clear();
-  aValue.clear();
-  aPredicted.reserve(static_cast<size_t>(std::max<int64_t>(rs.methods.donorCount[p], 0)));
-  aValue.reserve(aPredicted.capacity());
+  aPredicted.resize(static_cast<size_t>(held.nRecord));
+  aValue.resize(aPredicted.size());
   std::vector<double> aRow(static_cast<size_t>(nColumn));
   const PlainPredictor plain(design);
-  for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
-    const double* aRecordValue = layout.values(held.record(iRec));
-    const bool bToDraw = bFcsFlags ? held.flag(iRec, p) : std::isnan(aRecordValue[c]);
-    if (bToDraw) continue;
-    double predicted = 0;
-    if (plain.plain()) {
-      if (!plain.predict(aRecordValue, aDraw, &predicted)) continue;
-    } else {
-      if (!direct_row(design, aRecordValue, aRow.data())) continue;
-      for (int32_t i = 0; i < nColumn; ++i) predicted += aRow[i] * aDraw[i];
+  std::array<int64_t, kDrawBlock> aAt{};
+  size_t n = 0;
+  for (int64_t iRec = 0; iRec < held.nRecord;) {
+    int64_t nListed = 0;
+    for (; iRec < held.nRecord && nListed < kDrawBlock; ++iRec) {
+      const bool bToDraw =
+          bFcsFlags ? held.flag(iRec, p) : std::isnan(layout.values(held.record(iRec))[c]);
+      aAt[static_cast<size_t>(nListed)] = iRec;
+      nListed += static_cast<int64_t>(!bToDraw);
     }
-    aPredicted.push_back(predicted);
-    aValue.push_back(aRecordValue[c]);
+    for (int64_t k = 0; k < nListed; ++k) {
+      const double* aRecordValue = layout.values(held.record(aAt[static_cast<size_t>(k)]));
+      double predicted = 0;
+      bool bUsable;
+      if (plain.plain()) {
+        bUsable = plain.predict(aRecordValue, aDraw, &predicted);
+      } else {
+        bUsable = direct_row(design, aRecordValue, aRow.data());
+        for (int32_t i = 0; bUsable && i < nColumn; ++i) predicted += aRow[i] * aDraw[i];
+      }
+      aPredicted[n] = predicted;
+      aValue[n] = aRecordValue[c];
+      n += static_cast<size_t>(bUsable);
+    }
   }
+  aPredicted.resize(n);
+  aValue.resize(n);
   pDonors->assign(K, aPredicted, aValue);
 }
 
 int match_donor(RunState& rs, int32_t p, int32_t K, double mu, const DonorSearch& donors,
                 double* aY, double* aD, double* pValue) {
-  if (K < 1) K = 1;
   donors.nearest(mu, aY, aD);
+  return pick_donor(rs, p, K, aY, aD, pValue);
+}
+
+int pick_donor(RunState& rs, int32_t p, int32_t K, const double* aY, const double* aD,
+               double* pValue) {
+  if (K < 1) K = 1;
   // Only donors with a finite distance can be drawn: K of them are needed.
   int32_t nFinite = 0;
   for (int32_t i = 0; i < K; ++i) {

@@ -44,6 +44,9 @@ void order_held_donors(frame::RunState& rs, int32_t p, int32_t K, const double* 
 // work. 1 after message 661/400 when fewer than K donors with a finite distance exist.
 int match_donor(frame::RunState& rs, int32_t p, int32_t K, double mu, const DonorSearch& donors,
                 double* aY, double* aD, double* pValue);
+// The same from the list nearest gave (K places of values aY and distances aD).
+int pick_donor(frame::RunState& rs, int32_t p, int32_t K, const double* aY, const double* aD,
+               double* pValue);
 
 // The redraw check of ROUND=, MINIMUM=, MAXIMUM= and the transformation, on the data scale:
 // false rejects; on acceptance *pValue holds the (rounded) standardised value.
