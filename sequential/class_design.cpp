@@ -37,6 +37,7 @@ int32_t class_entry(const frame::RunState& rs, const effects::LevModel& model, D
   entry.nRecordWidth = rs.rec.classFmtWidths[k];
   entry.nModelWidth = var.width > 0 ? var.width : entry.nRecordWidth;
   if (entry.nModelWidth != var.levels->nWidth || entry.nModelWidth > kMostWidth) return -1;
+  entry.levels.reset(std::min(entry.nModelWidth, entry.nRecordWidth));
   design.aClassVar.push_back(entry);
   return static_cast<int32_t>(design.aClassVar.size() - 1);
 }
@@ -83,6 +84,61 @@ bool class_effect_table(levelize::LevelizeInput& input, int32_t e, DirectClassEf
 }
 
 }  // namespace
+
+void TextLevels::reset(int32_t nKey) {
+  nKey_ = nKey;
+  nWord_ = (nKey + 7) / 8;
+  aKey_.clear();
+  aHash_.clear();
+  aLevel_.clear();
+  aSlot_.assign(16, -1);
+}
+
+uint64_t TextLevels::hash(const char* pKey, uint64_t* aWord) const {
+  const int32_t nFull = nKey_ / 8;
+  for (int32_t i = 0; i < nFull; ++i) std::memcpy(aWord + i, pKey + 8 * i, 8);
+  if (nFull < nWord_) {
+    uint64_t tail = 0;
+    for (int32_t b = 8 * nFull; b < nKey_; ++b) {
+      tail |= static_cast<uint64_t>(static_cast<unsigned char>(pKey[b])) << (8 * (b - 8 * nFull));
+    }
+    aWord[nFull] = tail;
+  }
+  uint64_t h = 0x9E3779B97F4A7C15u;
+  for (int32_t i = 0; i < nWord_; ++i) h = (h ^ aWord[i]) * 0xBF58476D1CE4E5B9u;
+  return h ^ (h >> 31);
+}
+
+int32_t TextLevels::find(const char* pKey) const {
+  uint64_t aWord[kWords];
+  const auto mask = static_cast<uint64_t>(aSlot_.size() - 1);
+  const auto nWord = static_cast<size_t>(nWord_);
+  for (uint64_t i = hash(pKey, aWord) & mask;; i = (i + 1) & mask) {
+    const int32_t e = aSlot_[i];
+    if (e < 0) return kNotMet;
+    if (std::equal(aWord, aWord + nWord, aKey_.begin() + static_cast<ptrdiff_t>(e * nWord))) {
+      return aLevel_[static_cast<size_t>(e)];
+    }
+  }
+}
+
+void TextLevels::add(const char* pKey, int32_t level) {
+  uint64_t aWord[kWords];
+  aHash_.push_back(hash(pKey, aWord));
+  aKey_.insert(aKey_.end(), aWord, aWord + nWord_);
+  aLevel_.push_back(level);
+  const size_t nEntry = aLevel_.size();
+  // At most half full: twice the slots, every entry placed again.
+  const bool bGrow = 2 * nEntry > aSlot_.size();
+  if (bGrow) aSlot_.assign(2 * aSlot_.size(), -1);
+  const size_t iFirst = bGrow ? 0 : nEntry - 1;
+  const auto mask = static_cast<uint64_t>(aSlot_.size() - 1);
+  for (size_t e = iFirst; e < nEntry; ++e) {
+    uint64_t i = aHash_[e] & mask;
+    while (aSlot_[i] >= 0) i = (i + 1) & mask;
+    aSlot_[i] = static_cast<int32_t>(e);
+  }
+}
 
 bool direct_class_effects(frame::RunState& rs, int32_t p, DirectDesign& design) {
   levelize::LevelizeInput& input = current_input(rs, p);
@@ -144,11 +200,16 @@ bool direct_levels(const DirectDesign& design, const double* aValues, int32_t* a
     const DirectClassVar& var = design.aClassVar[i];
     // The formatted value as the values callback gives it: blank-padded to the model's width,
     // cut to the smaller of the two.
-    char aText[kMostWidth];
-    std::memset(aText, ' ', static_cast<size_t>(var.nModelWidth));
-    std::memcpy(aText, pValues + var.nTextAt,
-                static_cast<size_t>(std::min(var.nModelWidth, var.nRecordWidth)));
-    aLevel[i] = levelize::zlevlwh(nullptr, var.pVar, aText);
+    const char* pKey = pValues + var.nTextAt;
+    int32_t level = var.levels.find(pKey);
+    if (level == TextLevels::kNotMet) {
+      char aText[kMostWidth];
+      std::memset(aText, ' ', static_cast<size_t>(var.nModelWidth));
+      std::memcpy(aText, pKey, static_cast<size_t>(var.levels.key_width()));
+      level = levelize::zlevlwh(nullptr, var.pVar, aText);
+      var.levels.add(pKey, level);
+    }
+    aLevel[i] = level;
     if (aLevel[i] < 0 && var.bRequired) bUsable = false;
   }
   return bUsable;
