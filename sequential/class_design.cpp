@@ -37,7 +37,10 @@ int32_t class_entry(const frame::RunState& rs, const effects::LevModel& model, D
   entry.nRecordWidth = rs.rec.classFmtWidths[k];
   entry.nModelWidth = var.width > 0 ? var.width : entry.nRecordWidth;
   if (entry.nModelWidth != var.levels->nWidth || entry.nModelWidth > kMostWidth) return -1;
-  entry.levels.reset(std::min(entry.nModelWidth, entry.nRecordWidth));
+  // The key's whole words may be read when they lie within the record.
+  const int32_t nKey = std::min(entry.nModelWidth, entry.nRecordWidth);
+  const int64_t nKeyEnd = rs.rec.layout.iClassFmt + rs.rec.classFmtOffsets[k] + (nKey + 7) / 8 * 8;
+  entry.levels.reset(nKey, nKeyEnd <= rs.rec.layout.nLength);
   design.aClassVar.push_back(entry);
   return static_cast<int32_t>(design.aClassVar.size() - 1);
 }
@@ -85,9 +88,12 @@ bool class_effect_table(levelize::LevelizeInput& input, int32_t e, DirectClassEf
 
 }  // namespace
 
-void TextLevels::reset(int32_t nKey) {
+void TextLevels::reset(int32_t nKey, bool bWholeWords) {
   nKey_ = nKey;
   nWord_ = (nKey + 7) / 8;
+  bWholeWords_ = bWholeWords;
+  const int32_t nTail = nKey % 8;
+  tailMask_ = nTail == 0 ? ~uint64_t{0} : (uint64_t{1} << (8 * nTail)) - 1;
   aKey_.clear();
   aHash_.clear();
   aLevel_.clear();
@@ -95,14 +101,19 @@ void TextLevels::reset(int32_t nKey) {
 }
 
 uint64_t TextLevels::hash(const char* pKey, uint64_t* aWord) const {
-  const int32_t nFull = nKey_ / 8;
-  for (int32_t i = 0; i < nFull; ++i) std::memcpy(aWord + i, pKey + 8 * i, 8);
-  if (nFull < nWord_) {
-    uint64_t tail = 0;
-    for (int32_t b = 8 * nFull; b < nKey_; ++b) {
-      tail |= static_cast<uint64_t>(static_cast<unsigned char>(pKey[b])) << (8 * (b - 8 * nFull));
+  if (bWholeWords_ && nWord_ > 0) {
+    for (int32_t i = 0; i < nWord_; ++i) std::memcpy(aWord + i, pKey + 8 * i, 8);
+    aWord[nWord_ - 1] &= tailMask_;
+  } else {
+    const int32_t nFull = nKey_ / 8;
+    for (int32_t i = 0; i < nFull; ++i) std::memcpy(aWord + i, pKey + 8 * i, 8);
+    if (nFull < nWord_) {
+      uint64_t tail = 0;
+      for (int32_t b = 8 * nFull; b < nKey_; ++b) {
+        tail |= static_cast<uint64_t>(static_cast<unsigned char>(pKey[b])) << (8 * (b - 8 * nFull));
+      }
+      aWord[nFull] = tail;
     }
-    aWord[nFull] = tail;
   }
   uint64_t h = 0x9E3779B97F4A7C15u;
   for (int32_t i = 0; i < nWord_; ++i) h = (h ^ aWord[i]) * 0xBF58476D1CE4E5B9u;
@@ -112,13 +123,13 @@ uint64_t TextLevels::hash(const char* pKey, uint64_t* aWord) const {
 int32_t TextLevels::find(const char* pKey) const {
   uint64_t aWord[kWords];
   const auto mask = static_cast<uint64_t>(aSlot_.size() - 1);
-  const auto nWord = static_cast<size_t>(nWord_);
   for (uint64_t i = hash(pKey, aWord) & mask;; i = (i + 1) & mask) {
     const int32_t e = aSlot_[i];
     if (e < 0) return kNotMet;
-    if (std::equal(aWord, aWord + nWord, aKey_.begin() + static_cast<ptrdiff_t>(e * nWord))) {
-      return aLevel_[static_cast<size_t>(e)];
-    }
+    const uint64_t* pEntry = aKey_.data() + static_cast<ptrdiff_t>(e) * nWord_;
+    int32_t w = 0;
+    while (w < nWord_ && pEntry[w] == aWord[w]) ++w;
+    if (w == nWord_) return aLevel_[static_cast<size_t>(e)];
   }
 }
 

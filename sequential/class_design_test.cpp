@@ -26,35 +26,45 @@ TEST(TextLevels, AgreesWithAMapOfTheTextsMet) {
                          {"aWord", 8, 40},    {"pastAWord", 9, 300}, {"twoWords", 16, 3},
                          {"longest", 256, 70}};
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.zName);
-    TextLevels memo;
-    memo.reset(c.nKey);
-    std::map<std::string, int32_t> want;
-    // Texts that differ in one byte only, the last one included, with zero bytes and blanks.
-    auto text = [&](int32_t i) {
-      std::string s(static_cast<size_t>(c.nKey), ' ');
-      if (c.nKey == 0) return s;
-      s[static_cast<size_t>(i % c.nKey)] = static_cast<char>(i / c.nKey);
-      s.back() = static_cast<char>(s.back() + (i % 2));
-      return s;
-    };
-    for (int32_t i = 0; i < c.nText; ++i) {
-      const std::string s = text(i);
-      const int32_t got = memo.find(s.data());
-      const auto it = want.find(s);
-      if (it != want.end()) {
-        EXPECT_EQ(got, it->second);
-        continue;
+    for (const bool bWholeWords : {false, true}) {
+      SCOPED_TRACE(std::string(c.zName) + (bWholeWords ? " by words" : " by bytes"));
+      TextLevels memo;
+      memo.reset(c.nKey, bWholeWords);
+      std::map<std::string, int32_t> want;
+      // Texts that differ in one byte only, the last one included, with zero bytes and blanks.
+      auto text = [&](int32_t i) {
+        std::string s(static_cast<size_t>(c.nKey), ' ');
+        if (c.nKey == 0) return s;
+        s[static_cast<size_t>(i % c.nKey)] = static_cast<char>(i / c.nKey);
+        s.back() = static_cast<char>(s.back() + (i % 2));
+        return s;
+      };
+      // The text followed by bytes up to a multiple of 8 that differ from one call to the next:
+      // they are not part of the key.
+      int32_t nPadded = 0;
+      auto padded = [&](const std::string& s) {
+        std::string t = s;
+        while (t.size() % 8 != 0) t.push_back(static_cast<char>('A' + nPadded++ % 26));
+        return t;
+      };
+      for (int32_t i = 0; i < c.nText; ++i) {
+        const std::string s = text(i);
+        const int32_t got = memo.find(padded(s).data());
+        const auto it = want.find(s);
+        if (it != want.end()) {
+          EXPECT_EQ(got, it->second);
+          continue;
+        }
+        EXPECT_EQ(got, TextLevels::kNotMet);
+        const int32_t level = i % 7 == 0 ? -1 : i;
+        memo.add(padded(s).data(), level);
+        want.emplace(s, level);
       }
-      EXPECT_EQ(got, TextLevels::kNotMet);
-      const int32_t level = i % 7 == 0 ? -1 : i;
-      memo.add(s.data(), level);
-      want.emplace(s, level);
-    }
-    for (const auto& [s, level] : want) EXPECT_EQ(memo.find(s.data()), level);
-    if (c.nKey > 0) {
-      std::string other(static_cast<size_t>(c.nKey), 'Q');
-      EXPECT_EQ(memo.find(other.data()), TextLevels::kNotMet);
+      for (const auto& [s, level] : want) EXPECT_EQ(memo.find(padded(s).data()), level);
+      if (c.nKey > 0) {
+        std::string other(static_cast<size_t>(c.nKey), 'Q');
+        EXPECT_EQ(memo.find(padded(other).data()), TextLevels::kNotMet);
+      }
     }
   }
 }
@@ -90,7 +100,7 @@ TEST(DirectLevels, TheLevelizationsLookUpOfEveryText) {
     entry.nRecordWidth = nWidth;
     entry.nModelWidth = 4;
     entry.bRequired = nAt == 0;
-    entry.levels.reset(std::min(4, nWidth));
+    entry.levels.reset(std::min(4, nWidth), false);
     design.aClassVar.push_back(entry);
   }
   struct Case {

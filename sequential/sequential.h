@@ -89,8 +89,10 @@ DesignRead read_design(frame::RunState& rs, int32_t p, double* aRow, bool bWantY
 class TextLevels {
  public:
   static constexpr int32_t kNotMet = -2;
-  // Empties the memo for keys of nKey bytes (0 .. 256).
-  void reset(int32_t nKey);
+  // Empties the memo for keys of nKey bytes (0 .. 256). With bWholeWords the key is read in
+  // words of 8 bytes, the last one masked: the bytes up to the next multiple of 8 must be
+  // readable.
+  void reset(int32_t nKey, bool bWholeWords);
   // The level recorded for the nKey bytes at pKey, or kNotMet.
   int32_t find(const char* pKey) const;
   // Records the level (-1 for none) of the bytes at pKey, not yet recorded.
@@ -102,6 +104,8 @@ class TextLevels {
   uint64_t hash(const char* pKey, uint64_t* aWord) const;
   int32_t nKey_ = 0;
   int32_t nWord_ = 0;
+  bool bWholeWords_ = false;
+  uint64_t tailMask_ = 0;        // the bytes of the last word that belong to the key
   std::vector<uint64_t> aKey_;   // nWord_ words per entry, the bytes beyond nKey_ zero
   std::vector<uint64_t> aHash_;  // per entry
   std::vector<int32_t> aLevel_;
