@@ -86,6 +86,16 @@ bool class_effect_table(levelize::LevelizeInput& input, int32_t e, DirectClassEf
   return bDefined;
 }
 
+// The hash of a key's words: a multiplicative step per word, the high bits folded down at the
+// end.
+constexpr uint64_t kHashStart = 0x9E3779B97F4A7C15u;
+inline uint64_t hash_step(uint64_t h, uint64_t word) {
+  return (h ^ word) * 0xBF58476D1CE4E5B9u;
+}
+inline uint64_t hash_end(uint64_t h) {
+  return h ^ (h >> 31);
+}
+
 }  // namespace
 
 void TextLevels::reset(int32_t nKey, bool bWholeWords) {
@@ -115,14 +125,25 @@ uint64_t TextLevels::hash(const char* pKey, uint64_t* aWord) const {
       aWord[nFull] = tail;
     }
   }
-  uint64_t h = 0x9E3779B97F4A7C15u;
-  for (int32_t i = 0; i < nWord_; ++i) h = (h ^ aWord[i]) * 0xBF58476D1CE4E5B9u;
-  return h ^ (h >> 31);
+  uint64_t h = kHashStart;
+  for (int32_t i = 0; i < nWord_; ++i) h = hash_step(h, aWord[i]);
+  return hash_end(h);
 }
 
 int32_t TextLevels::find(const char* pKey) const {
-  uint64_t aWord[kWords];
   const auto mask = static_cast<uint64_t>(aSlot_.size() - 1);
+  if (nWord_ == 1 && bWholeWords_) {
+    // A key of one word, the common case, compared as such.
+    uint64_t word = 0;
+    std::memcpy(&word, pKey, 8);
+    word &= tailMask_;
+    for (uint64_t i = hash_end(hash_step(kHashStart, word)) & mask;; i = (i + 1) & mask) {
+      const int32_t e = aSlot_[i];
+      if (e < 0) return kNotMet;
+      if (aKey_[static_cast<size_t>(e)] == word) return aLevel_[static_cast<size_t>(e)];
+    }
+  }
+  uint64_t aWord[kWords];
   for (uint64_t i = hash(pKey, aWord) & mask;; i = (i + 1) & mask) {
     const int32_t e = aSlot_[i];
     if (e < 0) return kNotMet;
@@ -232,8 +253,12 @@ void direct_class_columns(const DirectDesign& design, const int32_t* aLevel, dou
     for (size_t i = 0; i < effect.aVar.size(); ++i) {
       c = c * effect.aRadix[i] + aLevel[effect.aVar[i]];
     }
-    std::copy_n(effect.aTable.data() + c * effect.nColumn, effect.nColumn,
-                aRow + effect.firstColumn);
+    // A few columns: copied in place (a library call costs more).
+    const double* pFrom = effect.aTable.data() + c * effect.nColumn;
+    double* pTo = aRow + effect.firstColumn;
+    int32_t j = 0;
+    for (; j + 4 <= effect.nColumn; j += 4) std::memcpy(pTo + j, pFrom + j, 4 * sizeof(double));
+    for (; j < effect.nColumn; ++j) pTo[j] = pFrom[j];
   }
 }
 

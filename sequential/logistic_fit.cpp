@@ -11,6 +11,7 @@
 #include "host/services.h"
 #include "numeric/lane_versions.h"
 #include "numeric/linalg.h"
+#include "numeric/packed.h"
 #include "numeric/stats.h"
 #include "record/bridge.h"
 #include "sequential/held_records.h"
@@ -48,10 +49,9 @@ bool first_warning(std::span<int32_t> aSwitch, int32_t p) {
   return true;
 }
 
-// The compressed design vector of the current fit row: 1, the kept columns 1 .. K - 1 in order,
+// The compressed design vector of the design values x: 1, the kept columns 1 .. K - 1 in order,
 // then zeros up to K values.
-void compress_row(const frame::RunFit& fit, int32_t K, double* aOut) {
-  const double* x = fit.pDesign;
+void compress_row(const frame::RunFit& fit, const double* x, int32_t K, double* aOut) {
   aOut[0] = 1.0;
   int32_t j = 1;
   for (int32_t c = 1; c < K; ++c) {
@@ -65,22 +65,72 @@ bool read_row(frame::RunFit& fit, host::Handle hFile) {
   return host::xcread(hFile, fit.pRowBuffer, static_cast<int>(fit.rowLength)) == 0;
 }
 
-// Fit row iRow into the row buffer: from the rows in memory when there are (aRows), else the next
-// row of the file.
-bool fetch_row(frame::RunFit& fit, const double* aRows, host::Handle hFile, int64_t iRow) {
-  if (aRows == nullptr) return read_row(fit, hFile);
-  std::memcpy(fit.pRowBuffer, aRows + iRow * (fit.rowLength / 8),
-              static_cast<size_t>(fit.rowLength));
+// One fit row: its design values, response and weight.
+struct RowView {
+  const double* x;
+  double y;
+  double w;
+};
+
+// Fit row iRow: in place among the rows in memory when there are (aRows), else the next row of
+// the file read into the row buffer (where the row's parts are found through the buffer's views
+// in both cases). False at the end of the file or on a failed read.
+bool view_row(frame::RunFit& fit, const double* aRows, host::Handle hFile, int64_t iRow,
+              RowView& v) {
+  const auto* pBuffer = reinterpret_cast<const double*>(fit.pRowBuffer);
+  const double* pRow = pBuffer;
+  if (aRows == nullptr) {
+    if (!read_row(fit, hFile)) return false;
+  } else {
+    pRow = aRows + iRow * (fit.rowLength / 8);
+  }
+  v.x = pRow + (fit.pDesign - pBuffer);
+  v.y = pRow[fit.pResponse - pBuffer];
+  v.w = pRow[fit.pWeight - pBuffer];
   return true;
 }
 
-// The weight of the current fit row when it takes part in a fit (all K design values present,
-// a positive weight), else 0.
-double usable_weight(const frame::RunFit& fit, int32_t K) {
-  if (numeric::skMissArray(fit.pDesign, K) != 0) return 0.0;
-  const double w = *fit.pWeight;
-  return w > 0.0 && std::isfinite(w) ? w : 0.0;
+// The weight of fit row v when it takes part in a fit (all K design values present, a positive
+// weight), else 0.
+double usable_weight(const RowView& v, int32_t K) {
+  if (numeric::skMissArray(v.x, K) != 0) return 0.0;
+  return v.w > 0.0 && std::isfinite(v.w) ? v.w : 0.0;
 }
+
+// Rows added to a packed crossproducts matrix a block at a time (zscp_rows), the block kept by
+// the thread; the last rows are added when it goes.
+class CrossBlock {
+ public:
+  static constexpr int64_t kRows = 256;
+  CrossBlock(int32_t K, double* aS) : K_(K), aS_(aS) {
+    aX_.resize(static_cast<size_t>(kRows * K));
+    aW_.resize(static_cast<size_t>(kRows));
+  }
+  CrossBlock(const CrossBlock&) = delete;
+  CrossBlock& operator=(const CrossBlock&) = delete;
+  ~CrossBlock() { flush(); }
+  // Adds w x x' (K values at x) in its turn.
+  void add(const double* x, double w) {
+    std::copy(x, x + K_, aX_.data() + n_ * K_);
+    aW_[static_cast<size_t>(n_)] = w;
+    if (++n_ == kRows) flush();
+  }
+  void flush() {
+    numeric::zscp_rows(aX_.data(), aW_.data(), n_, K_, aS_);
+    n_ = 0;
+  }
+
+ private:
+  int32_t K_;
+  double* aS_;
+  int64_t n_ = 0;
+  std::vector<double>& aX_ = thread_block();
+  std::vector<double> aW_;
+  static std::vector<double>& thread_block() {
+    thread_local std::vector<double> a;
+    return a;
+  }
+};
 
 // Start intercepts from the level shares (cumulative logit). False when they are not finite and
 // strictly increasing.
@@ -120,12 +170,12 @@ class PassRows {
       return true;
     }
     frame::RunFit& fit = pr_->pRun->fit;
-    while (i_ < nRow_ && fetch_row(fit, pr_->aRows, hFile_, i_)) {
+    for (RowView v{}; i_ < nRow_ && view_row(fit, pr_->aRows, hFile_, i_, v);) {
       ++i_;
-      const double w = usable_weight(fit, K_);
-      const int32_t y = level_of(*fit.pResponse);
+      const double w = usable_weight(v, K_);
+      const int32_t y = level_of(v.y);
       if (w == 0.0 || y < 0 || y > km1_) continue;
-      compress_row(fit, K_, fit.aWork);
+      compress_row(fit, v.x, K_, fit.aWork);
       r = {w, y, fit.aWork};
       return true;
     }
@@ -535,14 +585,18 @@ class LogisticFit {
     if (bLoad_) pRows_ = &aLoaded_;
     const double* aFrom = bLoad_ ? nullptr : pRows_ != nullptr ? pRows_->data() : nullptr;
     if (aFrom == nullptr) host::xcpoint(hFile_, host::kUtilityRewind);
-    for (int64_t iRow = 0; iRow < n && fetch_row(fit_, aFrom, hFile_, iRow); ++iRow) {
+    // X'WX over the rows with a level, by blocks of rows (zscp_rows: the sums of zscp row by
+    // row, which takes every such row: its weight is positive and no design value missing).
+    CrossBlock block(K_, aXwx_);
+    RowView v{};
+    for (int64_t iRow = 0; iRow < n && view_row(fit_, aFrom, hFile_, iRow, v); ++iRow) {
       if (bLoad_) {
         const auto* pRow = reinterpret_cast<const double*>(fit_.pRowBuffer);
         aLoaded_.insert(aLoaded_.end(), pRow, pRow + nStride);
       }
-      const double w = usable_weight(fit_, K_);
+      const double w = usable_weight(v, K_);
       if (w == 0.0) continue;
-      const double* x = fit_.pDesign;
+      const double* x = v.x;
       if (bAugment_) {
         for (int32_t c = 1; c < K_; ++c) {
           aSum_[c] += w * x[c];
@@ -550,8 +604,10 @@ class LogisticFit {
           aWeightSum_[c] += w;
         }
       }
-      const int32_t y = level_of(*fit_.pResponse);
-      if (y >= 0 && y < k_ && numeric::zscp(x, K_, aXwx_, w) != 0) aTotal_[y] += w;
+      const int32_t y = level_of(v.y);
+      if (y < 0 || y >= k_) continue;
+      block.add(x, w);
+      aTotal_[y] += w;
     }
   }
 
