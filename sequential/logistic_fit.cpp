@@ -256,7 +256,8 @@ bool block_terms(const CumulativeWork& cw, const double* theta, int32_t km1, con
   return true;
 }
 
-// Adds the block's rows to the gradient g, to the packed Hessian H (the k - 1 intercepts, then
+// Adds the block's rows to the gradient (the intercepts' in g, the slopes' in cw.aGradSlope), to
+// the packed Hessian H (the k - 1 intercepts, then
 // the slopes) and to G, the intercept-by-slope part of H as k - 1 rows of nPad. A row touches the
 // intercepts of its level alone; the slopes' block, w d1 z z' summed over the rows, is a scaled
 // crossproduct. Every entry adds the rows' terms in row order with the rounding of the full
@@ -265,9 +266,12 @@ bool block_terms(const CumulativeWork& cw, const double* theta, int32_t km1, con
 // no sum that starts at +0.
 VU_LANE_VERSIONS void add_block_derivatives(CumulativeWork& cw, int32_t km1, const RowBlock& b,
                                             double* g, double* H, double* G) {
+  // The slope columns go 4 at a time, one vector of lanes each rounding the scalar expression
+  // (the padding columns hold zeros; their sums are not read).
+  using Lanes = double __attribute__((vector_size(32)));
   const int32_t nSlope = cw.nSlope;
   const int32_t nPad = cw.nPad;
-  double* gSlope = g + km1;
+  double* gSlope = cw.aGradSlope.data();
   for (int64_t r = 0; r < b.n; ++r) {
     const double w = b.w[r];
     const int32_t y = b.y[r];
@@ -275,30 +279,50 @@ VU_LANE_VERSIONS void add_block_derivatives(CumulativeWork& cw, int32_t km1, con
     const double* d = b.d + 5 * r;
     const double a = d[1];
     double* t = cw.aScaled.data() + r * nPad;
-    for (int32_t j = 0; j < nPad; ++j) t[j] = a * z[j];
     if (y == 0 || y == km1) {
       const int32_t iAlpha = y == 0 ? 0 : km1 - 1;
       const double wd = w * d[0];
       g[iAlpha] += wd * 1.0;
-      for (int32_t j = 0; j < nSlope; ++j) gSlope[j] += wd * z[j];
       H[numeric::zisub(iAlpha, iAlpha)] += pair_term(w, a, 0.0, 0.0, 1.0, 0.0, 1.0, 0.0);
       double* pG = G + static_cast<ptrdiff_t>(iAlpha) * nPad;
-      for (int32_t j = 0; j < nSlope; ++j) pG[j] += w * t[j];
+      for (int32_t j = 0; j < nPad; j += 4) {
+        Lanes zv, gv, pv;
+        std::memcpy(&zv, z + j, sizeof zv);
+        std::memcpy(&gv, gSlope + j, sizeof gv);
+        std::memcpy(&pv, pG + j, sizeof pv);
+        const Lanes tv = a * zv;
+        gv = gv + wd * zv;
+        pv = pv + w * tv;
+        std::memcpy(t + j, &tv, sizeof tv);
+        std::memcpy(gSlope + j, &gv, sizeof gv);
+        std::memcpy(pG + j, &pv, sizeof pv);
+      }
       continue;
     }
     // The centre moves with both intercepts by one half, the half-width by +-1/2.
     const double b1 = d[3];
-    g[y] += w * (d[0] * 0.5 + d[2] * 0.5);
-    g[y - 1] += w * (d[0] * 0.5 + d[2] * -0.5);
-    for (int32_t j = 0; j < nSlope; ++j) gSlope[j] += w * (d[0] * z[j]);
+    const double d0 = d[0];
+    g[y] += w * (d0 * 0.5 + d[2] * 0.5);
+    g[y - 1] += w * (d0 * 0.5 + d[2] * -0.5);
     H[numeric::zisub(y - 1, y - 1)] += pair_term(w, a, b1, d[4], 0.5, -0.5, 0.5, -0.5);
     H[numeric::zisub(y, y - 1)] += pair_term(w, a, b1, d[4], 0.5, 0.5, 0.5, -0.5);
     H[numeric::zisub(y, y)] += pair_term(w, a, b1, d[4], 0.5, 0.5, 0.5, 0.5);
     double* pLow = G + static_cast<ptrdiff_t>(y - 1) * nPad;
     double* pHigh = G + static_cast<ptrdiff_t>(y) * nPad;
-    for (int32_t j = 0; j < nSlope; ++j) {
-      pLow[j] += w * (t[j] * 0.5 + b1 * (z[j] * -0.5));
-      pHigh[j] += w * (t[j] * 0.5 + b1 * (z[j] * 0.5));
+    for (int32_t j = 0; j < nPad; j += 4) {
+      Lanes zv, gv, lv, hv;
+      std::memcpy(&zv, z + j, sizeof zv);
+      std::memcpy(&gv, gSlope + j, sizeof gv);
+      std::memcpy(&lv, pLow + j, sizeof lv);
+      std::memcpy(&hv, pHigh + j, sizeof hv);
+      const Lanes tv = a * zv;
+      gv = gv + w * (d0 * zv);
+      lv = lv + w * (tv * 0.5 + b1 * (zv * -0.5));
+      hv = hv + w * (tv * 0.5 + b1 * (zv * 0.5));
+      std::memcpy(t + j, &tv, sizeof tv);
+      std::memcpy(gSlope + j, &gv, sizeof gv);
+      std::memcpy(pLow + j, &lv, sizeof lv);
+      std::memcpy(pHigh + j, &hv, sizeof hv);
     }
   }
   numeric::zscp_scaled_rows(cw.aScaled.data(), b.z, b.w, b.n, nSlope, nPad, km1, H);
@@ -316,6 +340,7 @@ void size_work(CumulativeWork& cw, int32_t M, int32_t km1, int64_t nKeep) {
   cw.aDeriv.resize(5 * n);
   cw.aScaled.resize(static_cast<size_t>(CumulativeWork::kBlock) * nPad);
   cw.aCross.resize(static_cast<size_t>(km1) * nPad);
+  cw.aGradSlope.resize(nPad);
   cw.aCentre.resize(static_cast<size_t>(std::max(km1, 1)));
   cw.aHalf.resize(cw.aCentre.size());
   cw.aAt.resize(static_cast<size_t>(M));
@@ -356,7 +381,10 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
   if (!bReuse) cw.bSaved = false;
   double f = bReuse ? cw.savedObjective : 0.0;
   double* G = cw.aCross.data();
-  if (mode == 1) std::fill(cw.aCross.begin(), cw.aCross.end(), 0.0);
+  if (mode == 1) {
+    std::fill(cw.aCross.begin(), cw.aCross.end(), 0.0);
+    std::fill(cw.aGradSlope.begin(), cw.aGradSlope.end(), 0.0);
+  }
   PassRows rows(pr, K, km1, bUnusable || cw.bAllRows ? 0 : nRow, hFile);
   for (int64_t iFirst = 0; !bUnusable;) {
     const RowBlock b = next_block(cw, rows, iFirst);
@@ -369,6 +397,7 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
     if (mode == 1) add_block_derivatives(cw, km1, b, pr->aGradient, pr->aHessian, G);
   }
   if (mode == 1) {
+    std::copy_n(cw.aGradSlope.begin(), cw.nSlope, pr->aGradient + km1);
     for (int32_t j = 0; j < cw.nSlope; ++j) {
       double* pRow = pr->aHessian + numeric::zisub(km1 + j, 0);
       for (int32_t i = 0; i < km1; ++i) pRow[i] = G[static_cast<ptrdiff_t>(i) * cw.nPad + j];
