@@ -232,14 +232,38 @@ RowBlock next_block(CumulativeWork& cw, PassRows& rows, int64_t iFirst) {
 // The negative log likelihood terms of the block's rows and their derivatives in the centre and
 // half-width (five per row), added to *pF in row order. False at a row whose probability cannot
 // be formed.
-bool block_terms(const CumulativeWork& cw, const double* theta, int32_t km1, const RowBlock& b,
+bool block_terms(CumulativeWork& cw, const double* theta, int32_t km1, const RowBlock& b,
                  double* pF) {
   static const numeric::LogisticHalfWidth kNoHalf{};
-  for (int64_t r = 0; r < b.n; ++r) {
-    const int32_t y = b.y[r];
-    const double* z = b.z + r * cw.nPad;
+  // The rows' sums of slope terms first, four rows side by side (each row adds its own terms in
+  // column order, so that their chains of additions overlap).
+  const int32_t nPad = cw.nPad;
+  const double* beta = theta + km1;
+  double* aEta = cw.aEta.data();
+  int64_t r = 0;
+  for (; r + 4 <= b.n; r += 4) {
+    const double* z = b.z + r * nPad;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int32_t j = 0; j < cw.nSlope; ++j) {
+      s0 += z[j] * beta[j];
+      s1 += z[nPad + j] * beta[j];
+      s2 += z[2 * nPad + j] * beta[j];
+      s3 += z[3 * nPad + j] * beta[j];
+    }
+    aEta[r] = s0;
+    aEta[r + 1] = s1;
+    aEta[r + 2] = s2;
+    aEta[r + 3] = s3;
+  }
+  for (; r < b.n; ++r) {
+    const double* z = b.z + r * nPad;
     double s = 0.0;
-    for (int32_t j = 0; j < cw.nSlope; ++j) s += z[j] * theta[km1 + j];
+    for (int32_t j = 0; j < cw.nSlope; ++j) s += z[j] * beta[j];
+    aEta[r] = s;
+  }
+  for (r = 0; r < b.n; ++r) {
+    const int32_t y = b.y[r];
+    const double s = aEta[r];
     double* d = b.d + 5 * r;
     double term = 0.0;
     if (y == 0 || y == km1) {
@@ -341,6 +365,7 @@ void size_work(CumulativeWork& cw, int32_t M, int32_t km1, int64_t nKeep) {
   cw.aScaled.resize(static_cast<size_t>(CumulativeWork::kBlock) * nPad);
   cw.aCross.resize(static_cast<size_t>(km1) * nPad);
   cw.aGradSlope.resize(nPad);
+  cw.aEta.resize(static_cast<size_t>(CumulativeWork::kBlock));
   cw.aCentre.resize(static_cast<size_t>(std::max(km1, 1)));
   cw.aHalf.resize(cw.aCentre.size());
   cw.aAt.resize(static_cast<size_t>(M));
@@ -820,18 +845,14 @@ class LogisticFit {
   // there once for all the passes.
   void size_cumulative_work() {
     CumulativeWork& cw = cumulative_;
-    int64_t nKeep = CumulativeWork::kBlock;
     cw.bAllRows = pr_->aRows != nullptr;
-    if (cw.bAllRows) {
-      PassRows all(pr_, K_, km1_, nRow_, hFile_);
-      nKeep = 0;
-      for (PassRow r{}; all.next(r);) ++nKeep;
-    }
-    size_work(cw, M_, km1_, nKeep);
+    // With the rows in memory, room for every row, then cut to the rows kept.
+    size_work(cw, M_, km1_, cw.bAllRows ? nRow_ : CumulativeWork::kBlock);
     if (cw.bAllRows) {
       PassRows all(pr_, K_, km1_, nRow_, hFile_);
       int64_t i = 0;
       for (PassRow r{}; all.next(r);) keep_row(cw, r, i++);
+      size_work(cw, M_, km1_, i);
     }
   }
 
