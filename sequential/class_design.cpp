@@ -86,14 +86,10 @@ bool class_effect_table(levelize::LevelizeInput& input, int32_t e, DirectClassEf
   return bDefined;
 }
 
-// The hash of a key's words: a multiplicative step per word, the high bits folded down at the
-// end.
+// The hash of a key's words: a multiplicative step per word; its high bits choose the slot.
 constexpr uint64_t kHashStart = 0x9E3779B97F4A7C15u;
 inline uint64_t hash_step(uint64_t h, uint64_t word) {
   return (h ^ word) * 0xBF58476D1CE4E5B9u;
-}
-inline uint64_t hash_end(uint64_t h) {
-  return h ^ (h >> 31);
 }
 
 }  // namespace
@@ -107,7 +103,8 @@ void TextLevels::reset(int32_t nKey, bool bWholeWords) {
   aKey_.clear();
   aHash_.clear();
   aLevel_.clear();
-  aSlot_.assign(16, -1);
+  aSlot_.assign(64, -1);
+  nShift_ = 58;
 }
 
 uint64_t TextLevels::hash(const char* pKey, uint64_t* aWord) const {
@@ -127,24 +124,13 @@ uint64_t TextLevels::hash(const char* pKey, uint64_t* aWord) const {
   }
   uint64_t h = kHashStart;
   for (int32_t i = 0; i < nWord_; ++i) h = hash_step(h, aWord[i]);
-  return hash_end(h);
+  return h;
 }
 
-int32_t TextLevels::find(const char* pKey) const {
+int32_t TextLevels::find_words(const char* pKey) const {
   const auto mask = static_cast<uint64_t>(aSlot_.size() - 1);
-  if (nWord_ == 1 && bWholeWords_) {
-    // A key of one word, the common case, compared as such.
-    uint64_t word = 0;
-    std::memcpy(&word, pKey, 8);
-    word &= tailMask_;
-    for (uint64_t i = hash_end(hash_step(kHashStart, word)) & mask;; i = (i + 1) & mask) {
-      const int32_t e = aSlot_[i];
-      if (e < 0) return kNotMet;
-      if (aKey_[static_cast<size_t>(e)] == word) return aLevel_[static_cast<size_t>(e)];
-    }
-  }
   uint64_t aWord[kWords];
-  for (uint64_t i = hash(pKey, aWord) & mask;; i = (i + 1) & mask) {
+  for (uint64_t i = hash(pKey, aWord) >> nShift_;; i = (i + 1) & mask) {
     const int32_t e = aSlot_[i];
     if (e < 0) return kNotMet;
     const uint64_t* pEntry = aKey_.data() + static_cast<ptrdiff_t>(e) * nWord_;
@@ -162,11 +148,14 @@ void TextLevels::add(const char* pKey, int32_t level) {
   const size_t nEntry = aLevel_.size();
   // At most half full: twice the slots, every entry placed again.
   const bool bGrow = 2 * nEntry > aSlot_.size();
-  if (bGrow) aSlot_.assign(2 * aSlot_.size(), -1);
+  if (bGrow) {
+    aSlot_.assign(2 * aSlot_.size(), -1);
+    --nShift_;
+  }
   const size_t iFirst = bGrow ? 0 : nEntry - 1;
   const auto mask = static_cast<uint64_t>(aSlot_.size() - 1);
   for (size_t e = iFirst; e < nEntry; ++e) {
-    uint64_t i = aHash_[e] & mask;
+    uint64_t i = aHash_[e] >> nShift_;
     while (aSlot_[i] >= 0) i = (i + 1) & mask;
     aSlot_[i] = static_cast<int32_t>(e);
   }

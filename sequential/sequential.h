@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <vector>
 
@@ -94,14 +95,30 @@ class TextLevels {
   // readable.
   void reset(int32_t nKey, bool bWholeWords);
   // The level recorded for the nKey bytes at pKey, or kNotMet.
-  int32_t find(const char* pKey) const;
+  int32_t find(const char* pKey) const {
+    if (nWord_ != 1 || !bWholeWords_) return find_words(pKey);
+    // A key of one word, the common case, compared as such.
+    uint64_t word = 0;
+    std::memcpy(&word, pKey, 8);
+    word &= tailMask_;
+    const auto mask = static_cast<uint64_t>(aSlot_.size() - 1);
+    for (uint64_t i = hash_step(kHashStart, word) >> nShift_;; i = (i + 1) & mask) {
+      const int32_t e = aSlot_[i];
+      if (e < 0) return kNotMet;
+      if (aKey_[static_cast<size_t>(e)] == word) return aLevel_[static_cast<size_t>(e)];
+    }
+  }
   // Records the level (-1 for none) of the bytes at pKey, not yet recorded.
   void add(const char* pKey, int32_t level);
   int32_t key_width() const { return nKey_; }
 
  private:
   static constexpr int32_t kWords = 32;  // 256 bytes
+  // The hash of a key's words: a multiplicative step per word; its high bits choose the slot.
+  static constexpr uint64_t kHashStart = 0x9E3779B97F4A7C15u;
+  static uint64_t hash_step(uint64_t h, uint64_t word) { return (h ^ word) * 0xBF58476D1CE4E5B9u; }
   uint64_t hash(const char* pKey, uint64_t* aWord) const;
+  int32_t find_words(const char* pKey) const;
   int32_t nKey_ = 0;
   int32_t nWord_ = 0;
   bool bWholeWords_ = false;
@@ -110,6 +127,7 @@ class TextLevels {
   std::vector<uint64_t> aHash_;  // per entry
   std::vector<int32_t> aLevel_;
   std::vector<int32_t> aSlot_;  // the entry of each slot, -1 when empty
+  int32_t nShift_ = 58;         // 64 - log2 of the slot count: the hash's bits that pick a slot
 };
 
 struct DirectClassVar {
