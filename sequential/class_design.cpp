@@ -39,7 +39,8 @@ int32_t class_entry(const frame::RunState& rs, const effects::LevModel& model, D
   if (entry.nModelWidth != var.levels->nWidth || entry.nModelWidth > kMostWidth) return -1;
   // The key's whole words may be read when they lie within the record.
   const int32_t nKey = std::min(entry.nModelWidth, entry.nRecordWidth);
-  const int64_t nKeyEnd = rs.rec.layout.iClassFmt + rs.rec.classFmtOffsets[k] + (nKey + 7) / 8 * 8;
+  const int64_t nKeyEnd =
+      rs.rec.layout.iClassFmt + rs.rec.classFmtOffsets[k] + int64_t{8} * ((nKey + 7) / 8);
   entry.levels.reset(nKey, nKeyEnd <= rs.rec.layout.nLength);
   design.aClassVar.push_back(entry);
   return static_cast<int32_t>(design.aClassVar.size() - 1);
@@ -86,12 +87,6 @@ bool class_effect_table(levelize::LevelizeInput& input, int32_t e, DirectClassEf
   return bDefined;
 }
 
-// The hash of a key's words: a multiplicative step per word; its high bits choose the slot.
-constexpr uint64_t kHashStart = 0x9E3779B97F4A7C15u;
-inline uint64_t hash_step(uint64_t h, uint64_t word) {
-  return (h ^ word) * 0xBF58476D1CE4E5B9u;
-}
-
 }  // namespace
 
 void TextLevels::reset(int32_t nKey, bool bWholeWords) {
@@ -109,11 +104,13 @@ void TextLevels::reset(int32_t nKey, bool bWholeWords) {
 
 uint64_t TextLevels::hash(const char* pKey, uint64_t* aWord) const {
   if (bWholeWords_ && nWord_ > 0) {
-    for (int32_t i = 0; i < nWord_; ++i) std::memcpy(aWord + i, pKey + 8 * i, 8);
+    for (int32_t i = 0; i < nWord_; ++i)
+      std::memcpy(aWord + i, pKey + 8 * static_cast<ptrdiff_t>(i), 8);
     aWord[nWord_ - 1] &= tailMask_;
   } else {
     const int32_t nFull = nKey_ / 8;
-    for (int32_t i = 0; i < nFull; ++i) std::memcpy(aWord + i, pKey + 8 * i, 8);
+    for (int32_t i = 0; i < nFull; ++i)
+      std::memcpy(aWord + i, pKey + 8 * static_cast<ptrdiff_t>(i), 8);
     if (nFull < nWord_) {
       uint64_t tail = 0;
       for (int32_t b = 8 * nFull; b < nKey_; ++b) {
