@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "numeric/blas_kernels.h"
@@ -190,18 +191,22 @@ inline void store_tile(const double (&acc)[4][4], int32_t n, int32_t offset, int
 // order.
 VU_LANE_VERSIONS void add_tiles(const double* aA, const double* aX, int64_t nTaken, int32_t n,
                                 int32_t nPad, double* s) {
+  // A row of a tile is one vector of 4 lanes, each rounding a * x and then the sum.
+  using Lanes = double __attribute__((vector_size(32)));
   for (int32_t i0 = 0; i0 < n; i0 += 4) {
     for (int32_t j0 = 0; j0 <= i0; j0 += 4) {
-      double acc[4][4];
-      load_tile(s, n, 0, i0, j0, acc);
+      double tile[4][4];
+      load_tile(s, n, 0, i0, j0, tile);
+      Lanes acc[4];
+      std::memcpy(acc, tile, sizeof tile);
       for (int64_t r = 0; r < nTaken; ++r) {
         const double* a = aA + r * nPad + i0;
-        const double* x = aX + r * nPad + j0;
-        for (int32_t ii = 0; ii < 4; ++ii) {
-          for (int32_t jj = 0; jj < 4; ++jj) acc[ii][jj] = a[ii] * x[jj] + acc[ii][jj];
-        }
+        Lanes x;
+        std::memcpy(&x, aX + r * nPad + j0, sizeof x);
+        for (int32_t ii = 0; ii < 4; ++ii) acc[ii] = a[ii] * x + acc[ii];
       }
-      store_tile(acc, n, 0, i0, j0, s);
+      std::memcpy(tile, acc, sizeof tile);
+      store_tile(tile, n, 0, i0, j0, s);
     }
   }
 }
@@ -211,19 +216,24 @@ VU_LANE_VERSIONS void add_tiles(const double* aA, const double* aX, int64_t nTak
 VU_LANE_VERSIONS void zscp_scaled_rows(const double* aT, const double* aX, const double* aW,
                                        int64_t nRows, int32_t n, int32_t nPad, int32_t offset,
                                        double* s) {
+  // A row of a tile is one vector of 4 lanes: every lane rounds w * (t * x) and then the sum, as
+  // the scalar loop does.
+  using Lanes = double __attribute__((vector_size(32)));
   for (int32_t i0 = 0; i0 < n; i0 += 4) {
     for (int32_t j0 = 0; j0 <= i0; j0 += 4) {
-      double acc[4][4];
-      load_tile(s, n, offset, i0, j0, acc);
+      double tile[4][4];
+      load_tile(s, n, offset, i0, j0, tile);
+      Lanes acc[4];
+      std::memcpy(acc, tile, sizeof tile);
       for (int64_t r = 0; r < nRows; ++r) {
         const double* t = aT + r * nPad + i0;
-        const double* x = aX + r * nPad + j0;
+        Lanes x;
+        std::memcpy(&x, aX + r * nPad + j0, sizeof x);
         const double w = aW[r];
-        for (int32_t ii = 0; ii < 4; ++ii) {
-          for (int32_t jj = 0; jj < 4; ++jj) acc[ii][jj] = w * (t[ii] * x[jj]) + acc[ii][jj];
-        }
+        for (int32_t ii = 0; ii < 4; ++ii) acc[ii] = w * (t[ii] * x) + acc[ii];
       }
-      store_tile(acc, n, offset, i0, j0, s);
+      std::memcpy(tile, acc, sizeof tile);
+      store_tile(tile, n, offset, i0, j0, s);
     }
   }
 }

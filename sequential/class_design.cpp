@@ -37,6 +37,11 @@ int32_t class_entry(const frame::RunState& rs, const effects::LevModel& model, D
   entry.nRecordWidth = rs.rec.classFmtWidths[k];
   entry.nModelWidth = var.width > 0 ? var.width : entry.nRecordWidth;
   if (entry.nModelWidth != var.levels->nWidth || entry.nModelWidth > kMostWidth) return -1;
+  // The key's whole words may be read when they lie within the record.
+  const int32_t nKey = std::min(entry.nModelWidth, entry.nRecordWidth);
+  const int64_t nKeyEnd =
+      rs.rec.layout.iClassFmt + rs.rec.classFmtOffsets[k] + int64_t{8} * ((nKey + 7) / 8);
+  entry.levels.reset(nKey, nKeyEnd <= rs.rec.layout.nLength);
   design.aClassVar.push_back(entry);
   return static_cast<int32_t>(design.aClassVar.size() - 1);
 }
@@ -83,6 +88,75 @@ bool class_effect_table(levelize::LevelizeInput& input, int32_t e, DirectClassEf
 }
 
 }  // namespace
+
+void TextLevels::reset(int32_t nKey, bool bWholeWords) {
+  nKey_ = nKey;
+  nWord_ = (nKey + 7) / 8;
+  bWholeWords_ = bWholeWords;
+  const int32_t nTail = nKey % 8;
+  tailMask_ = nTail == 0 ? ~uint64_t{0} : (uint64_t{1} << (8 * nTail)) - 1;
+  aKey_.clear();
+  aHash_.clear();
+  aLevel_.clear();
+  aSlot_.assign(64, -1);
+  nShift_ = 58;
+}
+
+uint64_t TextLevels::hash(const char* pKey, uint64_t* aWord) const {
+  if (bWholeWords_ && nWord_ > 0) {
+    for (int32_t i = 0; i < nWord_; ++i)
+      std::memcpy(aWord + i, pKey + 8 * static_cast<ptrdiff_t>(i), 8);
+    aWord[nWord_ - 1] &= tailMask_;
+  } else {
+    const int32_t nFull = nKey_ / 8;
+    for (int32_t i = 0; i < nFull; ++i)
+      std::memcpy(aWord + i, pKey + 8 * static_cast<ptrdiff_t>(i), 8);
+    if (nFull < nWord_) {
+      uint64_t tail = 0;
+      for (int32_t b = 8 * nFull; b < nKey_; ++b) {
+        tail |= static_cast<uint64_t>(static_cast<unsigned char>(pKey[b])) << (8 * (b - 8 * nFull));
+      }
+      aWord[nFull] = tail;
+    }
+  }
+  uint64_t h = kHashStart;
+  for (int32_t i = 0; i < nWord_; ++i) h = hash_step(h, aWord[i]);
+  return h;
+}
+
+int32_t TextLevels::find_words(const char* pKey) const {
+  const auto mask = static_cast<uint64_t>(aSlot_.size() - 1);
+  uint64_t aWord[kWords];
+  for (uint64_t i = hash(pKey, aWord) >> nShift_;; i = (i + 1) & mask) {
+    const int32_t e = aSlot_[i];
+    if (e < 0) return kNotMet;
+    const uint64_t* pEntry = aKey_.data() + static_cast<ptrdiff_t>(e) * nWord_;
+    int32_t w = 0;
+    while (w < nWord_ && pEntry[w] == aWord[w]) ++w;
+    if (w == nWord_) return aLevel_[static_cast<size_t>(e)];
+  }
+}
+
+void TextLevels::add(const char* pKey, int32_t level) {
+  uint64_t aWord[kWords];
+  aHash_.push_back(hash(pKey, aWord));
+  aKey_.insert(aKey_.end(), aWord, aWord + nWord_);
+  aLevel_.push_back(level);
+  const size_t nEntry = aLevel_.size();
+  // At most half full: twice the slots, every entry placed again.
+  const bool bGrow = 2 * nEntry > aSlot_.size();
+  if (bGrow) {
+    aSlot_.assign(2 * aSlot_.size(), -1);
+    --nShift_;
+  }
+  const size_t iFirst = bGrow ? 0 : nEntry - 1;
+  const auto mask = static_cast<uint64_t>(aSlot_.size() - 1);
+  for (size_t e = iFirst; e < nEntry; ++e) {
+    uint64_t i = aHash_[e] >> nShift_;
+    while (aSlot_[i] >= 0) i = (i + 1) & mask;
+    aSlot_[i] = static_cast<int32_t>(e);
+  }
+}
 
 bool direct_class_effects(frame::RunState& rs, int32_t p, DirectDesign& design) {
   levelize::LevelizeInput& input = current_input(rs, p);
@@ -144,11 +218,16 @@ bool direct_levels(const DirectDesign& design, const double* aValues, int32_t* a
     const DirectClassVar& var = design.aClassVar[i];
     // The formatted value as the values callback gives it: blank-padded to the model's width,
     // cut to the smaller of the two.
-    char aText[kMostWidth];
-    std::memset(aText, ' ', static_cast<size_t>(var.nModelWidth));
-    std::memcpy(aText, pValues + var.nTextAt,
-                static_cast<size_t>(std::min(var.nModelWidth, var.nRecordWidth)));
-    aLevel[i] = levelize::zlevlwh(nullptr, var.pVar, aText);
+    const char* pKey = pValues + var.nTextAt;
+    int32_t level = var.levels.find(pKey);
+    if (level == TextLevels::kNotMet) {
+      char aText[kMostWidth];
+      std::memset(aText, ' ', static_cast<size_t>(var.nModelWidth));
+      std::memcpy(aText, pKey, static_cast<size_t>(var.levels.key_width()));
+      level = levelize::zlevlwh(nullptr, var.pVar, aText);
+      var.levels.add(pKey, level);
+    }
+    aLevel[i] = level;
     if (aLevel[i] < 0 && var.bRequired) bUsable = false;
   }
   return bUsable;
@@ -160,8 +239,12 @@ void direct_class_columns(const DirectDesign& design, const int32_t* aLevel, dou
     for (size_t i = 0; i < effect.aVar.size(); ++i) {
       c = c * effect.aRadix[i] + aLevel[effect.aVar[i]];
     }
-    std::copy_n(effect.aTable.data() + c * effect.nColumn, effect.nColumn,
-                aRow + effect.firstColumn);
+    // A few columns: copied in place (a library call costs more).
+    const double* pFrom = effect.aTable.data() + c * effect.nColumn;
+    double* pTo = aRow + effect.firstColumn;
+    int32_t j = 0;
+    for (; j + 4 <= effect.nColumn; j += 4) std::memcpy(pTo + j, pFrom + j, 4 * sizeof(double));
+    for (; j < effect.nColumn; ++j) pTo[j] = pFrom[j];
   }
 }
 

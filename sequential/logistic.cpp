@@ -139,8 +139,11 @@ bool class_covariate_missing(const levelize::LevelizeInput& input) {
 }
 
 bool class_value_known(const frame::RunState& rs, int32_t p) {
+  return class_value_known(rs, rs.rec.recordBuffer.data(), p);
+}
+
+bool class_value_known(const frame::RunState& rs, const char* pRecord, int32_t p) {
   const auto ip = static_cast<size_t>(p);
-  const char* pRecord = rs.rec.recordBuffer.data();
   const int32_t iNum = rs.vars.numClassIndex[ip];
   if (iNum >= 0) return !host::is_missing(rs.rec.layout.num_class(pRecord)[iNum]);
   const int32_t iChar = rs.vars.charClassIndex[ip];
@@ -245,18 +248,20 @@ int collect_fit_rows(frame::RunState& rs, int32_t p, int32_t K, double* aRow, Fi
   const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
   const bool bSelection = mnar_has_selection(rs, p) && rs.fit.fillPass == 0;
   HeldRecords* pHeld = held_records(rs);
+  const bool bFill = rs.fit.fillPass != 0;
   const DirectDesign direct =
-      pHeld != nullptr && bFcsFlags && !bSelection && !reads_every_record(rs, p)
+      pHeld != nullptr && (bFcsFlags || bFill) && !bSelection && !reads_every_record(rs, p)
           ? direct_design(rs, p)
           : DirectDesign{};
   if (direct.bDirect && direct.iOwnClass >= 0) {
-    // The held records in order, each row built from the record itself.
+    // The held records in order, each row built from the record itself: those whose value is
+    // not to be drawn (in the filled-in pass, those whose value is known).
     const frame::RecordLayout& layout = rs.rec.layout;
     std::vector<int32_t> aLevel(direct.aClassVar.size());
     for (int64_t iRec = 0; iRec < pHeld->nRecord; ++iRec) {
       char* pRecord = pHeld->record(iRec);
       const double* aValue = layout.values(pRecord);
-      if (pHeld->flag(iRec, p)) continue;
+      if (bFcsFlags ? pHeld->flag(iRec, p) : !class_value_known(rs, pRecord, p)) continue;
       if (!direct_row(direct, aValue, aRow, aLevel.data())) aRow[0] = numeric::kHostMissing;
       aRow[K] = aLevel[static_cast<size_t>(direct.iOwnClass)];
       aRow[K + 1] = layout.weight(pRecord);
@@ -333,17 +338,19 @@ int impute_levels(frame::RunState& rs, int32_t p, int32_t K, int32_t k,
   const bool bAdjust = mnar_has_adjust(rs, p);
   const bool bEvery = reads_every_record(rs, p);
   HeldRecords* pHeld = held_records(rs);
+  const bool bFill = rs.fit.fillPass != 0;
   const DirectDesign direct =
-      pHeld != nullptr && bFcsFlags && !bEvery && !bAdjust && !mnar_has_selection(rs, p)
+      pHeld != nullptr && (bFcsFlags || bFill) && !bEvery && !bAdjust && !mnar_has_selection(rs, p)
           ? direct_design(rs, p)
           : DirectDesign{};
   if (direct.bDirect) {
-    // The held records in order: a level to draw is drawn into its record in place.
+    // The held records in order: a level to draw (in the filled-in pass, a missing one) is drawn
+    // into its record in place.
     const frame::RecordLayout& layout = rs.rec.layout;
     std::vector<int32_t> aLevel(direct.aClassVar.size());
     for (int64_t iRec = 0; iRec < pHeld->nRecord; ++iRec) {
-      if (!pHeld->flag(iRec, p)) continue;
       char* pRecord = pHeld->record(iRec);
+      if (bFcsFlags ? !pHeld->flag(iRec, p) : class_value_known(rs, pRecord, p)) continue;
       if (!direct_row(direct, layout.values(pRecord), work.aRow, aLevel.data())) continue;
       cumulative_level_probabilities(work.aRow, work.aDraw, K, k, bGlogit, work.aCumulative);
       const int32_t level = draw_level(work.aCumulative, k, numeric::zranuni(&rs.opt.seedState));

@@ -11,6 +11,7 @@
 #include "host/services.h"
 #include "numeric/lane_versions.h"
 #include "numeric/linalg.h"
+#include "numeric/packed.h"
 #include "numeric/stats.h"
 #include "record/bridge.h"
 #include "sequential/held_records.h"
@@ -48,10 +49,9 @@ bool first_warning(std::span<int32_t> aSwitch, int32_t p) {
   return true;
 }
 
-// The compressed design vector of the current fit row: 1, the kept columns 1 .. K - 1 in order,
+// The compressed design vector of the design values x: 1, the kept columns 1 .. K - 1 in order,
 // then zeros up to K values.
-void compress_row(const frame::RunFit& fit, int32_t K, double* aOut) {
-  const double* x = fit.pDesign;
+void compress_row(const frame::RunFit& fit, const double* x, int32_t K, double* aOut) {
   aOut[0] = 1.0;
   int32_t j = 1;
   for (int32_t c = 1; c < K; ++c) {
@@ -65,22 +65,72 @@ bool read_row(frame::RunFit& fit, host::Handle hFile) {
   return host::xcread(hFile, fit.pRowBuffer, static_cast<int>(fit.rowLength)) == 0;
 }
 
-// Fit row iRow into the row buffer: from the rows in memory when there are (aRows), else the next
-// row of the file.
-bool fetch_row(frame::RunFit& fit, const double* aRows, host::Handle hFile, int64_t iRow) {
-  if (aRows == nullptr) return read_row(fit, hFile);
-  std::memcpy(fit.pRowBuffer, aRows + iRow * (fit.rowLength / 8),
-              static_cast<size_t>(fit.rowLength));
+// One fit row: its design values, response and weight.
+struct RowView {
+  const double* x;
+  double y;
+  double w;
+};
+
+// Fit row iRow: in place among the rows in memory when there are (aRows), else the next row of
+// the file read into the row buffer (where the row's parts are found through the buffer's views
+// in both cases). False at the end of the file or on a failed read.
+bool view_row(frame::RunFit& fit, const double* aRows, host::Handle hFile, int64_t iRow,
+              RowView& v) {
+  const auto* pBuffer = reinterpret_cast<const double*>(fit.pRowBuffer);
+  const double* pRow = pBuffer;
+  if (aRows == nullptr) {
+    if (!read_row(fit, hFile)) return false;
+  } else {
+    pRow = aRows + iRow * (fit.rowLength / 8);
+  }
+  v.x = pRow + (fit.pDesign - pBuffer);
+  v.y = pRow[fit.pResponse - pBuffer];
+  v.w = pRow[fit.pWeight - pBuffer];
   return true;
 }
 
-// The weight of the current fit row when it takes part in a fit (all K design values present,
-// a positive weight), else 0.
-double usable_weight(const frame::RunFit& fit, int32_t K) {
-  if (numeric::skMissArray(fit.pDesign, K) != 0) return 0.0;
-  const double w = *fit.pWeight;
-  return w > 0.0 && std::isfinite(w) ? w : 0.0;
+// The weight of fit row v when it takes part in a fit (all K design values present, a positive
+// weight), else 0.
+double usable_weight(const RowView& v, int32_t K) {
+  if (numeric::skMissArray(v.x, K) != 0) return 0.0;
+  return v.w > 0.0 && std::isfinite(v.w) ? v.w : 0.0;
 }
+
+// Rows added to a packed crossproducts matrix a block at a time (zscp_rows), the block kept by
+// the thread; the last rows are added when it goes.
+class CrossBlock {
+ public:
+  static constexpr int64_t kRows = 256;
+  CrossBlock(int32_t K, double* aS) : K_(K), aS_(aS) {
+    aX_.resize(static_cast<size_t>(kRows * K));
+    aW_.resize(static_cast<size_t>(kRows));
+  }
+  CrossBlock(const CrossBlock&) = delete;
+  CrossBlock& operator=(const CrossBlock&) = delete;
+  ~CrossBlock() { flush(); }
+  // Adds w x x' (K values at x) in its turn.
+  void add(const double* x, double w) {
+    std::copy(x, x + K_, aX_.data() + n_ * K_);
+    aW_[static_cast<size_t>(n_)] = w;
+    if (++n_ == kRows) flush();
+  }
+  void flush() {
+    numeric::zscp_rows(aX_.data(), aW_.data(), n_, K_, aS_);
+    n_ = 0;
+  }
+
+ private:
+  int32_t K_;
+  double* aS_;
+  int64_t n_ = 0;
+  std::vector<double>& aX_ = thread_block();
+  std::vector<double> aW_;
+  static std::vector<double>& thread_block() {
+    thread_local std::vector<double> a;
+    return a;
+  }
+};
 
 // Start intercepts from the level shares (cumulative logit). False when they are not finite and
 // strictly increasing.
@@ -120,12 +170,12 @@ class PassRows {
       return true;
     }
     frame::RunFit& fit = pr_->pRun->fit;
-    while (i_ < nRow_ && fetch_row(fit, pr_->aRows, hFile_, i_)) {
+    for (RowView v{}; i_ < nRow_ && view_row(fit, pr_->aRows, hFile_, i_, v);) {
       ++i_;
-      const double w = usable_weight(fit, K_);
-      const int32_t y = level_of(*fit.pResponse);
+      const double w = usable_weight(v, K_);
+      const int32_t y = level_of(v.y);
       if (w == 0.0 || y < 0 || y > km1_) continue;
-      compress_row(fit, K_, fit.aWork);
+      compress_row(fit, v.x, K_, fit.aWork);
       r = {w, y, fit.aWork};
       return true;
     }
@@ -182,14 +232,38 @@ RowBlock next_block(CumulativeWork& cw, PassRows& rows, int64_t iFirst) {
 // The negative log likelihood terms of the block's rows and their derivatives in the centre and
 // half-width (five per row), added to *pF in row order. False at a row whose probability cannot
 // be formed.
-bool block_terms(const CumulativeWork& cw, const double* theta, int32_t km1, const RowBlock& b,
+bool block_terms(CumulativeWork& cw, const double* theta, int32_t km1, const RowBlock& b,
                  double* pF) {
   static const numeric::LogisticHalfWidth kNoHalf{};
-  for (int64_t r = 0; r < b.n; ++r) {
-    const int32_t y = b.y[r];
-    const double* z = b.z + r * cw.nPad;
+  // The rows' sums of slope terms first, four rows side by side (each row adds its own terms in
+  // column order, so that their chains of additions overlap).
+  const int32_t nPad = cw.nPad;
+  const double* beta = theta + km1;
+  double* aEta = cw.aEta.data();
+  int64_t r = 0;
+  for (; r + 4 <= b.n; r += 4) {
+    const double* z = b.z + r * nPad;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int32_t j = 0; j < cw.nSlope; ++j) {
+      s0 += z[j] * beta[j];
+      s1 += z[nPad + j] * beta[j];
+      s2 += z[2 * nPad + j] * beta[j];
+      s3 += z[3 * nPad + j] * beta[j];
+    }
+    aEta[r] = s0;
+    aEta[r + 1] = s1;
+    aEta[r + 2] = s2;
+    aEta[r + 3] = s3;
+  }
+  for (; r < b.n; ++r) {
+    const double* z = b.z + r * nPad;
     double s = 0.0;
-    for (int32_t j = 0; j < cw.nSlope; ++j) s += z[j] * theta[km1 + j];
+    for (int32_t j = 0; j < cw.nSlope; ++j) s += z[j] * beta[j];
+    aEta[r] = s;
+  }
+  for (r = 0; r < b.n; ++r) {
+    const int32_t y = b.y[r];
+    const double s = aEta[r];
     double* d = b.d + 5 * r;
     double term = 0.0;
     if (y == 0 || y == km1) {
@@ -206,7 +280,8 @@ bool block_terms(const CumulativeWork& cw, const double* theta, int32_t km1, con
   return true;
 }
 
-// Adds the block's rows to the gradient g, to the packed Hessian H (the k - 1 intercepts, then
+// Adds the block's rows to the gradient (the intercepts' in g, the slopes' in cw.aGradSlope), to
+// the packed Hessian H (the k - 1 intercepts, then
 // the slopes) and to G, the intercept-by-slope part of H as k - 1 rows of nPad. A row touches the
 // intercepts of its level alone; the slopes' block, w d1 z z' summed over the rows, is a scaled
 // crossproduct. Every entry adds the rows' terms in row order with the rounding of the full
@@ -215,9 +290,12 @@ bool block_terms(const CumulativeWork& cw, const double* theta, int32_t km1, con
 // no sum that starts at +0.
 VU_LANE_VERSIONS void add_block_derivatives(CumulativeWork& cw, int32_t km1, const RowBlock& b,
                                             double* g, double* H, double* G) {
+  // The slope columns go 4 at a time, one vector of lanes each rounding the scalar expression
+  // (the padding columns hold zeros; their sums are not read).
+  using Lanes = double __attribute__((vector_size(32)));
   const int32_t nSlope = cw.nSlope;
   const int32_t nPad = cw.nPad;
-  double* gSlope = g + km1;
+  double* gSlope = cw.aGradSlope.data();
   for (int64_t r = 0; r < b.n; ++r) {
     const double w = b.w[r];
     const int32_t y = b.y[r];
@@ -225,30 +303,50 @@ VU_LANE_VERSIONS void add_block_derivatives(CumulativeWork& cw, int32_t km1, con
     const double* d = b.d + 5 * r;
     const double a = d[1];
     double* t = cw.aScaled.data() + r * nPad;
-    for (int32_t j = 0; j < nPad; ++j) t[j] = a * z[j];
     if (y == 0 || y == km1) {
       const int32_t iAlpha = y == 0 ? 0 : km1 - 1;
       const double wd = w * d[0];
       g[iAlpha] += wd * 1.0;
-      for (int32_t j = 0; j < nSlope; ++j) gSlope[j] += wd * z[j];
       H[numeric::zisub(iAlpha, iAlpha)] += pair_term(w, a, 0.0, 0.0, 1.0, 0.0, 1.0, 0.0);
       double* pG = G + static_cast<ptrdiff_t>(iAlpha) * nPad;
-      for (int32_t j = 0; j < nSlope; ++j) pG[j] += w * t[j];
+      for (int32_t j = 0; j < nPad; j += 4) {
+        Lanes zv, gv, pv;
+        std::memcpy(&zv, z + j, sizeof zv);
+        std::memcpy(&gv, gSlope + j, sizeof gv);
+        std::memcpy(&pv, pG + j, sizeof pv);
+        const Lanes tv = a * zv;
+        gv = gv + wd * zv;
+        pv = pv + w * tv;
+        std::memcpy(t + j, &tv, sizeof tv);
+        std::memcpy(gSlope + j, &gv, sizeof gv);
+        std::memcpy(pG + j, &pv, sizeof pv);
+      }
       continue;
     }
     // The centre moves with both intercepts by one half, the half-width by +-1/2.
     const double b1 = d[3];
-    g[y] += w * (d[0] * 0.5 + d[2] * 0.5);
-    g[y - 1] += w * (d[0] * 0.5 + d[2] * -0.5);
-    for (int32_t j = 0; j < nSlope; ++j) gSlope[j] += w * (d[0] * z[j]);
+    const double d0 = d[0];
+    g[y] += w * (d0 * 0.5 + d[2] * 0.5);
+    g[y - 1] += w * (d0 * 0.5 + d[2] * -0.5);
     H[numeric::zisub(y - 1, y - 1)] += pair_term(w, a, b1, d[4], 0.5, -0.5, 0.5, -0.5);
     H[numeric::zisub(y, y - 1)] += pair_term(w, a, b1, d[4], 0.5, 0.5, 0.5, -0.5);
     H[numeric::zisub(y, y)] += pair_term(w, a, b1, d[4], 0.5, 0.5, 0.5, 0.5);
     double* pLow = G + static_cast<ptrdiff_t>(y - 1) * nPad;
     double* pHigh = G + static_cast<ptrdiff_t>(y) * nPad;
-    for (int32_t j = 0; j < nSlope; ++j) {
-      pLow[j] += w * (t[j] * 0.5 + b1 * (z[j] * -0.5));
-      pHigh[j] += w * (t[j] * 0.5 + b1 * (z[j] * 0.5));
+    for (int32_t j = 0; j < nPad; j += 4) {
+      Lanes zv, gv, lv, hv;
+      std::memcpy(&zv, z + j, sizeof zv);
+      std::memcpy(&gv, gSlope + j, sizeof gv);
+      std::memcpy(&lv, pLow + j, sizeof lv);
+      std::memcpy(&hv, pHigh + j, sizeof hv);
+      const Lanes tv = a * zv;
+      gv = gv + w * (d0 * zv);
+      lv = lv + w * (tv * 0.5 + b1 * (zv * -0.5));
+      hv = hv + w * (tv * 0.5 + b1 * (zv * 0.5));
+      std::memcpy(t + j, &tv, sizeof tv);
+      std::memcpy(gSlope + j, &gv, sizeof gv);
+      std::memcpy(pLow + j, &lv, sizeof lv);
+      std::memcpy(pHigh + j, &hv, sizeof hv);
     }
   }
   numeric::zscp_scaled_rows(cw.aScaled.data(), b.z, b.w, b.n, nSlope, nPad, km1, H);
@@ -266,6 +364,8 @@ void size_work(CumulativeWork& cw, int32_t M, int32_t km1, int64_t nKeep) {
   cw.aDeriv.resize(5 * n);
   cw.aScaled.resize(static_cast<size_t>(CumulativeWork::kBlock) * nPad);
   cw.aCross.resize(static_cast<size_t>(km1) * nPad);
+  cw.aGradSlope.resize(nPad);
+  cw.aEta.resize(static_cast<size_t>(CumulativeWork::kBlock));
   cw.aCentre.resize(static_cast<size_t>(std::max(km1, 1)));
   cw.aHalf.resize(cw.aCentre.size());
   cw.aAt.resize(static_cast<size_t>(M));
@@ -306,7 +406,10 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
   if (!bReuse) cw.bSaved = false;
   double f = bReuse ? cw.savedObjective : 0.0;
   double* G = cw.aCross.data();
-  if (mode == 1) std::fill(cw.aCross.begin(), cw.aCross.end(), 0.0);
+  if (mode == 1) {
+    std::fill(cw.aCross.begin(), cw.aCross.end(), 0.0);
+    std::fill(cw.aGradSlope.begin(), cw.aGradSlope.end(), 0.0);
+  }
   PassRows rows(pr, K, km1, bUnusable || cw.bAllRows ? 0 : nRow, hFile);
   for (int64_t iFirst = 0; !bUnusable;) {
     const RowBlock b = next_block(cw, rows, iFirst);
@@ -319,6 +422,7 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
     if (mode == 1) add_block_derivatives(cw, km1, b, pr->aGradient, pr->aHessian, G);
   }
   if (mode == 1) {
+    std::copy_n(cw.aGradSlope.begin(), cw.nSlope, pr->aGradient + km1);
     for (int32_t j = 0; j < cw.nSlope; ++j) {
       double* pRow = pr->aHessian + numeric::zisub(km1 + j, 0);
       for (int32_t i = 0; i < km1; ++i) pRow[i] = G[static_cast<ptrdiff_t>(i) * cw.nPad + j];
@@ -535,14 +639,18 @@ class LogisticFit {
     if (bLoad_) pRows_ = &aLoaded_;
     const double* aFrom = bLoad_ ? nullptr : pRows_ != nullptr ? pRows_->data() : nullptr;
     if (aFrom == nullptr) host::xcpoint(hFile_, host::kUtilityRewind);
-    for (int64_t iRow = 0; iRow < n && fetch_row(fit_, aFrom, hFile_, iRow); ++iRow) {
+    // X'WX over the rows with a level, by blocks of rows (zscp_rows: the sums of zscp row by
+    // row, which takes every such row: its weight is positive and no design value missing).
+    CrossBlock block(K_, aXwx_);
+    RowView v{};
+    for (int64_t iRow = 0; iRow < n && view_row(fit_, aFrom, hFile_, iRow, v); ++iRow) {
       if (bLoad_) {
         const auto* pRow = reinterpret_cast<const double*>(fit_.pRowBuffer);
         aLoaded_.insert(aLoaded_.end(), pRow, pRow + nStride);
       }
-      const double w = usable_weight(fit_, K_);
+      const double w = usable_weight(v, K_);
       if (w == 0.0) continue;
-      const double* x = fit_.pDesign;
+      const double* x = v.x;
       if (bAugment_) {
         for (int32_t c = 1; c < K_; ++c) {
           aSum_[c] += w * x[c];
@@ -550,8 +658,10 @@ class LogisticFit {
           aWeightSum_[c] += w;
         }
       }
-      const int32_t y = level_of(*fit_.pResponse);
-      if (y >= 0 && y < k_ && numeric::zscp(x, K_, aXwx_, w) != 0) aTotal_[y] += w;
+      const int32_t y = level_of(v.y);
+      if (y < 0 || y >= k_) continue;
+      block.add(x, w);
+      aTotal_[y] += w;
     }
   }
 
@@ -735,18 +845,14 @@ class LogisticFit {
   // there once for all the passes.
   void size_cumulative_work() {
     CumulativeWork& cw = cumulative_;
-    int64_t nKeep = CumulativeWork::kBlock;
     cw.bAllRows = pr_->aRows != nullptr;
-    if (cw.bAllRows) {
-      PassRows all(pr_, K_, km1_, nRow_, hFile_);
-      nKeep = 0;
-      for (PassRow r{}; all.next(r);) ++nKeep;
-    }
-    size_work(cw, M_, km1_, nKeep);
+    // With the rows in memory, room for every row, then cut to the rows kept.
+    size_work(cw, M_, km1_, cw.bAllRows ? nRow_ : CumulativeWork::kBlock);
     if (cw.bAllRows) {
       PassRows all(pr_, K_, km1_, nRow_, hFile_);
       int64_t i = 0;
       for (PassRow r{}; all.next(r);) keep_row(cw, r, i++);
+      size_work(cw, M_, km1_, i);
     }
   }
 

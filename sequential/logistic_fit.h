@@ -39,6 +39,8 @@ struct CumulativeWork {
   std::vector<int32_t> aLevel;
   std::vector<double> aScaled;                    // a block's slope values times d2L/dc2
   std::vector<double> aCross;                     // the intercept-by-slope part of the Hessian
+  std::vector<double> aGradSlope;                 // the slopes' gradient, nPad wide
+  std::vector<double> aEta;                       // a block's sums of slope terms
   std::vector<double> aCentre;                    // by level: the mean of its two intercepts
   std::vector<numeric::LogisticHalfWidth> aHalf;  // by level: half their difference
   std::vector<double> aAt;                        // the parameters of the derivatives kept (bSaved)

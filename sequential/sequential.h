@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <vector>
 
@@ -82,6 +83,53 @@ DesignRead read_design(frame::RunState& rs, int32_t p, double* aRow, bool bWantY
 // itself as the levelization would build it (same products in the same order), and each CLASS
 // effect's columns are those the levelization gives its levels, made once per design. `bDirect`
 // is false for any other model, which goes through `read_design`.
+// The levels of the formatted values a design has met, by the value's bytes in the record (a
+// level is a function of the text): each distinct text goes through the levelization's look-up
+// once per design. Open addressing over a table of a power of 2 slots, at most half full. A
+// design is used by one thread at a time, so a const design may still add what it meets.
+class TextLevels {
+ public:
+  static constexpr int32_t kNotMet = -2;
+  // Empties the memo for keys of nKey bytes (0 .. 256). With bWholeWords the key is read in
+  // words of 8 bytes, the last one masked: the bytes up to the next multiple of 8 must be
+  // readable.
+  void reset(int32_t nKey, bool bWholeWords);
+  // The level recorded for the nKey bytes at pKey, or kNotMet.
+  int32_t find(const char* pKey) const {
+    if (nWord_ != 1 || !bWholeWords_) return find_words(pKey);
+    // A key of one word, the common case, compared as such.
+    uint64_t word = 0;
+    std::memcpy(&word, pKey, 8);
+    word &= tailMask_;
+    const auto mask = static_cast<uint64_t>(aSlot_.size() - 1);
+    for (uint64_t i = hash_step(kHashStart, word) >> nShift_;; i = (i + 1) & mask) {
+      const int32_t e = aSlot_[i];
+      if (e < 0) return kNotMet;
+      if (aKey_[static_cast<size_t>(e)] == word) return aLevel_[static_cast<size_t>(e)];
+    }
+  }
+  // Records the level (-1 for none) of the bytes at pKey, not yet recorded.
+  void add(const char* pKey, int32_t level);
+  int32_t key_width() const { return nKey_; }
+
+ private:
+  static constexpr int32_t kWords = 32;  // 256 bytes
+  // The hash of a key's words: a multiplicative step per word; its high bits choose the slot.
+  static constexpr uint64_t kHashStart = 0x9E3779B97F4A7C15u;
+  static uint64_t hash_step(uint64_t h, uint64_t word) { return (h ^ word) * 0xBF58476D1CE4E5B9u; }
+  uint64_t hash(const char* pKey, uint64_t* aWord) const;
+  int32_t find_words(const char* pKey) const;
+  int32_t nKey_ = 0;
+  int32_t nWord_ = 0;
+  bool bWholeWords_ = false;
+  uint64_t tailMask_ = 0;        // the bytes of the last word that belong to the key
+  std::vector<uint64_t> aKey_;   // nWord_ words per entry, the bytes beyond nKey_ zero
+  std::vector<uint64_t> aHash_;  // per entry
+  std::vector<int32_t> aLevel_;
+  std::vector<int32_t> aSlot_;  // the entry of each slot, -1 when empty
+  int32_t nShift_ = 58;         // 64 - log2 of the slot count: the hash's bits that pick a slot
+};
+
 struct DirectClassVar {
   int32_t k = 0;  // the model's CLASS index (that of the record's formatted value)
   const effects::LevVariable* pVar = nullptr;
@@ -89,6 +137,8 @@ struct DirectClassVar {
   int32_t nRecordWidth = 0;  // its width in the record
   int32_t nModelWidth = 0;   // the width the model reads (blank-padded or cut): its levels'
   bool bRequired = false;    // a missing or unknown level leaves the row out
+  // The levels met, keyed by the min(nRecordWidth, nModelWidth) bytes the model reads.
+  mutable TextLevels levels;
 };
 struct DirectClassEffect {
   int32_t firstColumn = 0;

@@ -200,6 +200,14 @@ awk 'BEGIN { srand(3); print "x,g,h,r,y"; split("lo mid hi", gl, " ")
     xs = rand() < 0.15 ? "" : sprintf("%.2f", x); ys = rand() < 0.2 ? "" : sprintf("%.2f", y)
     if (rand() < 0.2) g = ""; if (rand() < 0.2) h = ""
     print xs "," g "," h "," r "," ys } }' >"$work/cls.csv"
+# The same with a numeric CLASS variable under a format that merges values into one level, also
+# values that differ beyond the format's precision.
+awk -F, 'NR == 1 { print $0 ",k"; next }
+  { split("0.6 1.2 1.4 1.0000001 2.46 2.5000001", kv, " "); print $0 "," ($3 == "" ? "" : kv[1 + NR % 6]) }' \
+  "$work/cls.csv" >"$work/clsf.csv"
+printf '%s' '{"variables": [{"name": "x"}, {"name": "g", "type": "character", "length": 3},
+  {"name": "h"}, {"name": "r", "type": "character", "length": 1}, {"name": "y"},
+  {"name": "k", "format": "3.0"}]}' >"$work/clsf.meta.json"
 held_programs=(
   "data=cls nimpute=2 seed=11 out=held; class g h r; var x y g h r;
    fcs nbiter=3 regpmm(y) reg(x) logistic(g h);"
@@ -207,6 +215,8 @@ held_programs=(
    reg(y = x g h g*h) logistic(g = x y h / link=glogit) logistic(h = x g r) reg(x);"
   "data=cls nimpute=2 seed=13 out=held; class g h r; var x y g h r; fcs nbiter=3
    discrim(g = x y h / classeffects=include) discrim(h = x y r / classeffects=include) reg;"
+  "data=clsf nimpute=2 seed=14 out=held; class g k r; var x y g k r; fcs nbiter=3
+   regpmm(y) logistic(k = x g) logistic(g = x y k r / link=glogit) reg(x);"
   "data=airquality nimpute=3 seed=5 out=held; $air fcs nbiter=4 outiter=hit reg regpmm(Ozone);"
   "data=airquality nimpute=2 seed=6 out=held minimum=0 round=1; $air
    fcs nbiter=3 reg(Ozone = Wind Temp Wind*Temp) reg(Solar_R);"

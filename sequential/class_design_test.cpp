@@ -1,0 +1,138 @@
+// The levels of a direct design's CLASS values: the memo of the texts met (TextLevels) against a
+// plain map, and direct_levels, first and again from its memo, against the levelization's own
+// look-up of each padded or cut text.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "levelize/levelize.h"
+#include "sequential/sequential.h"
+
+namespace sequential {
+namespace {
+
+TEST(TextLevels, AgreesWithAMapOfTheTextsMet) {
+  struct Case {
+    const char* zName;
+    int32_t nKey;
+    int32_t nText;  // distinct texts recorded (the table grows past 8, 16, 32 ...)
+  };
+  const Case kCases[] = {{"empty", 0, 1},     {"oneByte", 1, 200},   {"belowAWord", 5, 40},
+                         {"aWord", 8, 40},    {"pastAWord", 9, 300}, {"twoWords", 16, 3},
+                         {"longest", 256, 70}};
+  for (const Case& c : kCases) {
+    for (const bool bWholeWords : {false, true}) {
+      SCOPED_TRACE(std::string(c.zName) + (bWholeWords ? " by words" : " by bytes"));
+      TextLevels memo;
+      memo.reset(c.nKey, bWholeWords);
+      std::map<std::string, int32_t> want;
+      // Texts that differ in one byte only, the last one included, with zero bytes and blanks.
+      auto text = [&](int32_t i) {
+        std::string s(static_cast<size_t>(c.nKey), ' ');
+        if (c.nKey == 0) return s;
+        s[static_cast<size_t>(i % c.nKey)] = static_cast<char>(i / c.nKey);
+        s.back() = static_cast<char>(s.back() + (i % 2));
+        return s;
+      };
+      // The text followed by bytes up to a multiple of 8 that differ from one call to the next:
+      // they are not part of the key.
+      int32_t nPadded = 0;
+      auto padded = [&](const std::string& s) {
+        std::string t = s;
+        while (t.size() % 8 != 0) t.push_back(static_cast<char>('A' + nPadded++ % 26));
+        return t;
+      };
+      for (int32_t i = 0; i < c.nText; ++i) {
+        const std::string s = text(i);
+        const int32_t got = memo.find(padded(s).data());
+        const auto it = want.find(s);
+        if (it != want.end()) {
+          EXPECT_EQ(got, it->second);
+          continue;
+        }
+        EXPECT_EQ(got, TextLevels::kNotMet);
+        const int32_t level = i % 7 == 0 ? -1 : i;
+        memo.add(padded(s).data(), level);
+        want.emplace(s, level);
+      }
+      for (const auto& [s, level] : want) EXPECT_EQ(memo.find(padded(s).data()), level);
+      if (c.nKey > 0) {
+        std::string other(static_cast<size_t>(c.nKey), 'Q');
+        EXPECT_EQ(memo.find(padded(other).data()), TextLevels::kNotMet);
+      }
+    }
+  }
+}
+
+// Levels "a", "bb", "c" of width 4 (blank-padded), sorted for the look-up.
+struct Levels {
+  std::vector<std::string> aText = {"a   ", "bb  ", "c   "};
+  std::vector<char*> aPointer;
+  std::vector<int32_t> aIndex = {0, 1, 2};
+  levelize::LevelList list{};
+  effects::LevVariable var{};
+  Levels() {
+    for (std::string& s : aText) aPointer.push_back(s.data());
+    list.nLevel = 3;
+    list.nWidth = 4;
+    list.aText = aPointer.data();
+    list.aSorted = aPointer.data();
+    list.aSortedLevel = aIndex.data();
+    var.levels = &list;
+    var.width = 4;
+  }
+};
+
+TEST(DirectLevels, TheLevelizationsLookUpOfEveryText) {
+  Levels levels;
+  // Two CLASS values of one record: a text of 2 bytes (blank-padded to the levels' 4) and one of
+  // 6 bytes (cut to 4), both of the same variable.
+  DirectDesign design;
+  for (const auto& [nAt, nWidth] : {std::pair{0, 2}, std::pair{8, 6}}) {
+    DirectClassVar entry;
+    entry.pVar = &levels.var;
+    entry.nTextAt = nAt;
+    entry.nRecordWidth = nWidth;
+    entry.nModelWidth = 4;
+    entry.bRequired = nAt == 0;
+    entry.levels.reset(std::min(4, nWidth), false);
+    design.aClassVar.push_back(entry);
+  }
+  struct Case {
+    const char* zName;
+    const char* zShort;  // 2 bytes
+    const char* zLong;   // 6 bytes
+  };
+  const Case kCases[] = {{"known", "a ", "bb    "},       {"leadingBlank", " a", "  c   "},
+                         {"cutToALevel", "bb", "c   xy"}, {"blank", "  ", "      "},
+                         {"unknown", "d ", "bbb   "},     {"knownAgain", "a ", "a     "}};
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.zName) + (pass == 0 ? " first" : " from the memo"));
+      double aRecord[2] = {};
+      char* pRecord = reinterpret_cast<char*>(aRecord);
+      std::memcpy(pRecord, c.zShort, 2);
+      std::memcpy(pRecord + 8, c.zLong, 6);
+      int32_t aWant[2];
+      for (int i = 0; i < 2; ++i) {
+        const DirectClassVar& v = design.aClassVar[static_cast<size_t>(i)];
+        char aText[4] = {' ', ' ', ' ', ' '};
+        std::memcpy(aText, pRecord + v.nTextAt, static_cast<size_t>(std::min(4, v.nRecordWidth)));
+        aWant[i] = levelize::zlevlwh(nullptr, &levels.var, aText);
+      }
+      int32_t aGot[2] = {-5, -5};
+      const bool bUsable = direct_levels(design, aRecord, aGot);
+      EXPECT_EQ(aGot[0], aWant[0]);
+      EXPECT_EQ(aGot[1], aWant[1]);
+      EXPECT_EQ(bUsable, aWant[0] >= 0);  // only the first is required
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sequential
