@@ -21,6 +21,7 @@
 #include "normal/member_blocks.h"
 #include "normal/steps.h"
 #include "numeric/blas_kernels.h"
+#include "numeric/bulk_memory.h"
 #include "numeric/packed.h"
 #include "numeric/utilities.h"
 #include "output/data_sets.h"
@@ -198,16 +199,15 @@ class ObservationStore {
     if (nRecord_ <= 0 || nLength_ <= 0 || nLength_ % 8 != 0) return;
     if (nRecord_ > sequential::held_budget() / nLength_) return;
     try {
-      // Not zero-filled: every record is placed before it is read.
-      aStore_ =
-          std::make_unique_for_overwrite<double[]>(static_cast<size_t>(nRecord_ * nLength_ / 8));
+      // Not zero-filled (every record is placed before it is read), on huge pages when large.
+      aStore_.resize(static_cast<size_t>(nRecord_ * nLength_ / 8));
       aPlaced_.resize(static_cast<size_t>(nRecord_));
     } catch (const std::bad_alloc&) {
-      aStore_.reset();
+      decltype(aStore_)().swap(aStore_);
       std::vector<bool>().swap(aPlaced_);
     }
   }
-  bool held() const { return aStore_ != nullptr; }
+  bool held() const { return !aStore_.empty(); }
   // Copies a record to the place of its observation number; false when the number is not one of
   // the group's or its place is taken.
   bool place(const char* pRecord) {
@@ -224,16 +224,16 @@ class ObservationStore {
   bool complete() const { return nPlaced_ == nRecord_; }
   int64_t count() const { return nRecord_; }
   const char* record(int64_t i) const {
-    return reinterpret_cast<const char*>(aStore_.get()) + i * nLength_;
+    return reinterpret_cast<const char*>(aStore_.data()) + i * nLength_;
   }
 
  private:
-  char* record(int64_t i) { return reinterpret_cast<char*>(aStore_.get()) + i * nLength_; }
+  char* record(int64_t i) { return reinterpret_cast<char*>(aStore_.data()) + i * nLength_; }
 
   int64_t nRecord_ = 0;
   int64_t nLength_ = 0;
   int64_t nPlaced_ = 0;
-  std::unique_ptr<double[]> aStore_;  // doubles: records are 8-byte aligned
+  std::vector<double, numeric::BulkAllocator<double>> aStore_;  // doubles: records 8-byte aligned
   std::vector<bool> aPlaced_;
 };
 
@@ -315,6 +315,76 @@ void get_values(RunState& rs) {
     host::xyvget(rs.sets.dataGet, nullptr);
   }
 }
+
+// The DATA= observations of the current BY group as the merge takes them, each with its analysis
+// values in valueBuffer and its CLASS texts in charClassIn: read a block at a time (xyvgetn) into
+// images of that storage when the host gives blocks, else one by one (next_observation,
+// get_values). Blocks only when nothing else reads the current observation: the rows written
+// after it copy no variable from it (the output takes blocks of rows).
+class DataRows {
+ public:
+  DataRows(RunState& rs, bool bBlocks) : rs_(rs) {
+    const auto* pDescriptor = reinterpret_cast<const host::AccessDescriptor*>(rs.sets.dataGet);
+    if (!bBlocks || pDescriptor->ownRoutine != nullptr) return;
+    const std::span<double> aValue = rs.rec.valueBuffer;
+    const std::span<char> aText = rs.rec.charClassIn;
+    aValue_.resize(aValue.size() * kRows);
+    aText_.resize(aText.size() * kRows);
+    aBound_[0] = {aValue.data(), static_cast<int64_t>(aValue.size_bytes()), aValue_.data(),
+                  static_cast<int64_t>(aValue.size_bytes())};
+    aBound_[1] = {aText.data(), static_cast<int64_t>(aText.size()), aText_.data(),
+                  static_cast<int64_t>(aText.size())};
+    int64_t nRead = 0;
+    bBlocks_ = host::xyvgetn(rs.sets.dataGet, 0, aBound_, 2, &nRead) == 0;
+  }
+  // 1 when an observation was read (its values in place), 0 at the end of the group, -1 after a
+  // failed read (reported to the host; the observations before it are given first).
+  int next(host::DataRequest& request) {
+    if (!bBlocks_) {
+      const int read = next_observation(rs_, request);
+      if (read == 1) get_values(rs_);
+      return read;
+    }
+    if (iRow_ == nRows_ && !read_block(request)) return -1;
+    if (iRow_ == nRows_) return 0;
+    const std::span<double> aValue = rs_.rec.valueBuffer;
+    const std::span<char> aText = rs_.rec.charClassIn;
+    const auto iRow = static_cast<size_t>(iRow_++);
+    std::copy_n(aValue_.begin() + static_cast<std::ptrdiff_t>(iRow * aValue.size()), aValue.size(),
+                aValue.begin());
+    std::copy_n(aText_.begin() + static_cast<std::ptrdiff_t>(iRow * aText.size()), aText.size(),
+                aText.begin());
+    return 1;
+  }
+
+ private:
+  // Reads the next block (none after a short one); false after a failed read once the rows read
+  // before it were taken.
+  bool read_block(host::DataRequest& request) {
+    iRow_ = nRows_ = 0;
+    if (status_ != 0) {
+      request.dataSet = rs_.sets.dataSet;
+      request.code = host::kRequestNext;
+      host::xofprc(&request, -1, 1);
+      return false;
+    }
+    if (bEnded_) return true;
+    status_ = host::xyvgetn(rs_.sets.dataGet, kRows, aBound_, 2, &nRows_);
+    bEnded_ = nRows_ < kRows;
+    return nRows_ > 0 || read_block(request);
+  }
+
+  static constexpr int64_t kRows = 4096;
+  RunState& rs_;
+  bool bBlocks_ = false;
+  bool bEnded_ = false;
+  int status_ = 0;
+  int64_t iRow_ = 0;
+  int64_t nRows_ = 0;
+  std::vector<double> aValue_;
+  std::vector<char> aText_;
+  host::BoundBlock aBound_[2]{};
+};
 
 // The rounding unit of each continuous position: roundWork holds the units of the kept
 // continuous variables in variable order, so position k takes the unit of its kept rank; an
@@ -488,6 +558,14 @@ class RowBlock {
                   static_cast<int64_t>(aText.size())};
     bBlocks_ = pDescriptor->ownRoutine == nullptr && host::xyvputn(hPut, 0, aBound_, 2) == 0;
   }
+  // Starts the rows of an imputation that later imputations write again (host kTextsKeep), or
+  // the last of them (kTextsReuse): the host keeps the texts of their numbers by row and writes
+  // an unchanged value with the text kept for it.
+  void keep_texts(int mode) {
+    if (bBlocks_) host::xyvkeep(hPut_, mode);
+  }
+  // Whether the rows go to the host a block at a time.
+  bool blocks() const { return bBlocks_; }
   // Takes the row now in the bound storage; non-zero after a failed write (reported).
   int add() {
     if (!bBlocks_) return write_row(hSet_, hPut_);
@@ -523,10 +601,12 @@ class RowBlock {
 
 // Step 3 of both writers: rewinds VUPMIS1 and the BY group of DATA= and writes one observation
 // per DATA= observation through `hPut`, a block of rows at a time: skipped observations with
-// their DATA= values, the others from the next completed record (completed_values). 0, or 1
+// their DATA= values, the others from the next completed record (completed_values). textMode
+// (xyvkeep) tells the host whether later calls write the same observations again. 0, or 1
 // after a failure.
 int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRound,
-                    CompletedRecords& completed, sequential::HeldRecords* pHeld) {
+                    CompletedRecords& completed, sequential::HeldRecords* pHeld,
+                    int textMode = host::kTextsOff) {
   frame::RunRecords& rec = rs.rec;
   const int32_t nFromData = rs.vars.nContinuous + rs.vars.nNumClass;
   char* pRecord = rec.recordBuffer.data();
@@ -536,6 +616,8 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
   normal::MemberReader flags(rs.files.fileMiss1, sizeof(int32_t), rs.stats.obsRead);
   if (host::xbyrwnd(rs.sets.dataSet, 66) != 0) return frame::abandon_group(rs);
   RowBlock rows(rs, hSet, hPut);
+  if (textMode != host::kTextsOff) rows.keep_texts(textMode);
+  DataRows data(rs, rows.blocks());
   // A failure keeps the rows before it, as writing row by row would.
   const auto failed = [&rows](int result) {
     rows.flush();
@@ -543,10 +625,9 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
   };
   host::DataRequest request{};
   for (;;) {
-    const int read = next_observation(rs, request);
+    const int read = data.next(request);
     if (read < 0) return failed(frame::abandon_group(rs));
     if (read == 0) return rows.flush() != 0 ? frame::abandon_group(rs) : 0;
-    get_values(rs);
     const char* pFlag = flags.next();
     if (pFlag == nullptr) return failed(file_failed(rs, flags.status()));
     int32_t skipped = 0;
@@ -563,6 +644,14 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
     }
     if (rows.add() != 0) return frame::abandon_group(rs);
   }
+}
+
+// What the host does with the number texts of this imputation's OUT= rows (xyvkeep): every
+// imputation but the last keeps them for the next, which writes the same observations, mostly
+// with the same values; the last only reuses them.
+int imputation_texts(const RunState& rs) {
+  if (rs.opt.nImpute <= 1) return host::kTextsOff;
+  return rs.out.impNumber < rs.opt.nImpute ? host::kTextsKeep : host::kTextsReuse;
 }
 
 // ----- EM OUT=: conditional expectations --------------------------------------------------------
@@ -609,15 +698,18 @@ void fit_group(const RunState& rs, const MissPatternGroup& group, GroupRegressio
 }
 
 // Step 1 of the EM statement's OUT=: the BY group's records with their missing values replaced
-// by the conditional means, to VUPTEMP (group order kept). 0, or 1 after a failure.
-int conditional_expectations(RunState& rs) {
+// by the conditional means, to VUPTEMP (group order kept), or, when `store` is held, in variable
+// order (restore_variable_order with bReorder) to their places in it, which then stand for
+// restore_to_out. 0, or 1 after a failure.
+int conditional_expectations(RunState& rs, ObservationStore& store, bool bReorder) {
   frame::UtilityFileSet& files = rs.files;
   const host::Handle hFrom = rs.methods.useFcs ? files.fileEfcs : files.fileSort;
   char* pRecord = rs.rec.recordBuffer.data();
   const auto nLength = static_cast<int>(rs.rec.recordLength);
   double* aValue = rs.rec.layout.values(pRecord);
   host::xcpoint(hFrom, host::kUtilityRewind);
-  host::xcpoint(files.fileTemp, host::kUtilityTruncate);
+  if (!store.held()) host::xcpoint(files.fileTemp, host::kUtilityTruncate);
+  std::vector<double> aTemp(static_cast<size_t>(std::max(rs.vars.nVarAll, 1)));
   GroupRegression fit;
   for (const MissPatternGroup* pGroup = rs.stats.patternGroups; pGroup != nullptr;
        pGroup = pGroup->next) {
@@ -637,10 +729,16 @@ int conditional_expectations(RunState& rs) {
         }
         for (int32_t t = 0; t < q; ++t) aValue[o + t] = fit.aPredicted[t] + fit.aMean[o + t];
       }
+      if (store.held()) {
+        restore_variable_order(rs, *pGroup, bReorder, aValue, aTemp);
+        if (!store.place(pRecord)) return file_failed(rs, 0);
+        continue;
+      }
       const int written = host::xcwrite(files.fileTemp, pRecord, nLength);
       if (written < 0) return file_failed(rs, written);
     }
   }
+  if (store.held() && !store.complete()) return file_failed(rs, 0);
   return 0;
 }
 
@@ -704,7 +802,8 @@ int vupoutd(RunState& rs) {
     }
     const ObservationStore none;
     CompletedRecords completed(rs, none, pHeld);
-    return merge_with_data(rs, rs.sets.outSet, rs.sets.outPut, true, completed, pHeld);
+    return merge_with_data(rs, rs.sets.outSet, rs.sets.outPut, true, completed, pHeld,
+                           imputation_texts(rs));
   }
   ObservationStore store(rs);
   if (restore_to_out(rs, rs.files.fileSortOut, rs.methods.useMcmc != 0, store) != 0) {
@@ -716,18 +815,19 @@ int vupoutd(RunState& rs) {
     return 1;
   }
   CompletedRecords completed(rs, store, nullptr);
-  return merge_with_data(rs, rs.sets.outSet, rs.sets.outPut, true, completed, nullptr);
+  return merge_with_data(rs, rs.sets.outSet, rs.sets.outPut, true, completed, nullptr,
+                         imputation_texts(rs));
 }
 
 int vupouto(RunState& rs) {
-  if (conditional_expectations(rs) != 0) {
+  ObservationStore store(rs);
+  const bool bReorder = rs.methods.useMonotone == 0;
+  if (conditional_expectations(rs, store, bReorder) != 0) {
     host::xoabndn(rs.sets.emOutSet);
     return 1;
   }
-  ObservationStore store(rs);
-  const bool bDone =
-      restore_to_out(rs, rs.files.fileTemp, rs.methods.useMonotone == 0, store) == 0 &&
-      (store.held() || sort_by_observation(rs) == 0);
+  const bool bDone = store.held() || (restore_to_out(rs, rs.files.fileTemp, bReorder, store) == 0 &&
+                                      sort_by_observation(rs) == 0);
   if (!bDone) {
     host::xoabndn(rs.sets.emOutSet);
     return 1;
