@@ -223,13 +223,10 @@ class ObservationStore {
   // Whether every observation has its record.
   bool complete() const { return nPlaced_ == nRecord_; }
   int64_t count() const { return nRecord_; }
-  const char* record(int64_t i) const {
-    return reinterpret_cast<const char*>(aStore_.data()) + i * nLength_;
-  }
-
- private:
+  // Record i (observation i of the group), which the merge may complete in place.
   char* record(int64_t i) { return reinterpret_cast<char*>(aStore_.data()) + i * nLength_; }
 
+ private:
   int64_t nRecord_ = 0;
   int64_t nLength_ = 0;
   int64_t nPlaced_ = 0;
@@ -404,34 +401,39 @@ std::vector<double> rounding_units(const RunState& rs) {
 // from an ObservationStore, or else from VUPTEMP sorted by observation number.
 class CompletedRecords {
  public:
-  CompletedRecords(RunState& rs, const ObservationStore& store,
-                   const sequential::HeldRecords* pHeld)
+  CompletedRecords(RunState& rs, ObservationStore& store, const sequential::HeldRecords* pHeld)
       : rs_(rs), store_(store), pHeld_(pHeld) {
     if (pHeld_ == nullptr && !store_.held())
       host::xcpoint(rs_.files.fileTemp, host::kUtilityRewind);
   }
-  // Copies the next record to pRecord; false after a failure (reported, the group abandoned).
-  bool next(char* pRecord) {
+  // The next record, for the merge to complete in place: in the store itself (read once), else
+  // copied to pBuffer (the held records stay as they are for the next imputation; VUPTEMP is
+  // read into it). Null after a failure (reported, the group abandoned).
+  char* next(char* pBuffer) {
     const auto nLength = static_cast<size_t>(rs_.rec.recordLength);
     if (pHeld_ != nullptr || store_.held()) {
       const int64_t nRecord = pHeld_ != nullptr ? pHeld_->nRecord : store_.count();
-      if (iNext_ == nRecord) return file_failed(rs_, 0) == 0;
-      const char* pFrom =
-          pHeld_ != nullptr
-              ? reinterpret_cast<const char*>(pHeld_->aStore.data()) +
-                    pHeld_->aByObservation[static_cast<size_t>(iNext_)] * pHeld_->nLength
-              : store_.record(iNext_);
-      ++iNext_;
-      std::memcpy(pRecord, pFrom, nLength);
-      return true;
+      if (iNext_ == nRecord) {
+        file_failed(rs_, 0);
+        return nullptr;
+      }
+      const int64_t i = iNext_++;
+      if (pHeld_ == nullptr) return store_.record(i);
+      std::memcpy(pBuffer,
+                  reinterpret_cast<const char*>(pHeld_->aStore.data()) +
+                      pHeld_->aByObservation[static_cast<size_t>(i)] * pHeld_->nLength,
+                  nLength);
+      return pBuffer;
     }
-    const int status = host::xcread(rs_.files.fileTemp, pRecord, static_cast<int>(nLength));
-    return status == host::kUtilityOk || file_failed(rs_, status) == 0;
+    const int status = host::xcread(rs_.files.fileTemp, pBuffer, static_cast<int>(nLength));
+    if (status == host::kUtilityOk) return pBuffer;
+    file_failed(rs_, status);
+    return nullptr;
   }
 
  private:
   RunState& rs_;
-  const ObservationStore& store_;
+  ObservationStore& store_;
   const sequential::HeldRecords* pHeld_;
   int64_t iNext_ = 0;
 };
@@ -637,8 +639,9 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
                 rs.stats.rowValues.begin());
       std::copy(rec.charClassIn.begin(), rec.charClassIn.end(), rec.charClassOut.begin());
     } else {
-      if (!completed.next(pRecord)) return failed(1);
-      if (completed_values(rs, hSet, pRecord, columns, pHeld) != 0) {
+      char* const pCompleted = completed.next(pRecord);
+      if (pCompleted == nullptr) return failed(1);
+      if (completed_values(rs, hSet, pCompleted, columns, pHeld) != 0) {
         return failed(frame::abandon_group(rs));
       }
     }
@@ -800,7 +803,7 @@ int vupoutd(RunState& rs) {
       host::xoabndn(rs.sets.outSet);
       return file_failed(rs, 0);
     }
-    const ObservationStore none;
+    ObservationStore none;
     CompletedRecords completed(rs, none, pHeld);
     return merge_with_data(rs, rs.sets.outSet, rs.sets.outPut, true, completed, pHeld,
                            imputation_texts(rs));
