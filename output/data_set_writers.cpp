@@ -313,6 +313,23 @@ void get_values(RunState& rs) {
   }
 }
 
+// kRows images, one row after another, of the analysis values and the CLASS texts a host
+// descriptor is bound to (aValue, aText), with the BoundBlocks that name them for xyvputn and
+// xyvgetn.
+struct RowImages {
+  RowImages(std::span<double> aValue, std::span<char> aText, int64_t kRows) {
+    aValueRows.resize(aValue.size() * static_cast<size_t>(kRows));
+    aTextRows.resize(aText.size() * static_cast<size_t>(kRows));
+    aBound[0] = {aValue.data(), static_cast<int64_t>(aValue.size_bytes()), aValueRows.data(),
+                 static_cast<int64_t>(aValue.size_bytes())};
+    aBound[1] = {aText.data(), static_cast<int64_t>(aText.size()), aTextRows.data(),
+                 static_cast<int64_t>(aText.size())};
+  }
+  std::vector<double> aValueRows;
+  std::vector<char> aTextRows;
+  host::BoundBlock aBound[2]{};
+};
+
 // The DATA= observations of the current BY group as the merge takes them, each with its analysis
 // values in valueBuffer and its CLASS texts in charClassIn: read a block at a time (xyvgetn) into
 // images of that storage when the host gives blocks, else one by one (next_observation,
@@ -320,19 +337,12 @@ void get_values(RunState& rs) {
 // after it copy no variable from it (the output takes blocks of rows).
 class DataRows {
  public:
-  DataRows(RunState& rs, bool bBlocks) : rs_(rs) {
+  DataRows(RunState& rs, bool bBlocks)
+      : rs_(rs), images_(rs.rec.valueBuffer, rs.rec.charClassIn, bBlocks ? kRows : 0) {
     const auto* pDescriptor = reinterpret_cast<const host::AccessDescriptor*>(rs.sets.dataGet);
     if (!bBlocks || pDescriptor->ownRoutine != nullptr) return;
-    const std::span<double> aValue = rs.rec.valueBuffer;
-    const std::span<char> aText = rs.rec.charClassIn;
-    aValue_.resize(aValue.size() * kRows);
-    aText_.resize(aText.size() * kRows);
-    aBound_[0] = {aValue.data(), static_cast<int64_t>(aValue.size_bytes()), aValue_.data(),
-                  static_cast<int64_t>(aValue.size_bytes())};
-    aBound_[1] = {aText.data(), static_cast<int64_t>(aText.size()), aText_.data(),
-                  static_cast<int64_t>(aText.size())};
     int64_t nRead = 0;
-    bBlocks_ = host::xyvgetn(rs.sets.dataGet, 0, aBound_, 2, &nRead) == 0;
+    bBlocks_ = host::xyvgetn(rs.sets.dataGet, 0, images_.aBound, 2, &nRead) == 0;
   }
   // 1 when an observation was read (its values in place), 0 at the end of the group, -1 after a
   // failed read (reported to the host; the observations before it are given first).
@@ -347,10 +357,10 @@ class DataRows {
     const std::span<double> aValue = rs_.rec.valueBuffer;
     const std::span<char> aText = rs_.rec.charClassIn;
     const auto iRow = static_cast<size_t>(iRow_++);
-    std::copy_n(aValue_.begin() + static_cast<std::ptrdiff_t>(iRow * aValue.size()), aValue.size(),
-                aValue.begin());
-    std::copy_n(aText_.begin() + static_cast<std::ptrdiff_t>(iRow * aText.size()), aText.size(),
-                aText.begin());
+    std::copy_n(images_.aValueRows.begin() + static_cast<std::ptrdiff_t>(iRow * aValue.size()),
+                aValue.size(), aValue.begin());
+    std::copy_n(images_.aTextRows.begin() + static_cast<std::ptrdiff_t>(iRow * aText.size()),
+                aText.size(), aText.begin());
     return 1;
   }
 
@@ -366,21 +376,19 @@ class DataRows {
       return false;
     }
     if (bEnded_) return true;
-    status_ = host::xyvgetn(rs_.sets.dataGet, kRows, aBound_, 2, &nRows_);
+    status_ = host::xyvgetn(rs_.sets.dataGet, kRows, images_.aBound, 2, &nRows_);
     bEnded_ = nRows_ < kRows;
     return nRows_ > 0 || read_block(request);
   }
 
   static constexpr int64_t kRows = 4096;
   RunState& rs_;
+  RowImages images_;
   bool bBlocks_ = false;
   bool bEnded_ = false;
   int status_ = 0;
   int64_t iRow_ = 0;
   int64_t nRows_ = 0;
-  std::vector<double> aValue_;
-  std::vector<char> aText_;
-  host::BoundBlock aBound_[2]{};
 };
 
 // The rounding unit of each continuous position: roundWork holds the units of the kept
@@ -548,17 +556,10 @@ int completed_values(RunState& rs, host::Handle hSet, char* pRecord, OutColumns&
 // host's block service for the descriptor, each row is written on its own (write_row).
 class RowBlock {
  public:
-  RowBlock(RunState& rs, host::Handle hSet, host::Handle hPut) : rs_(rs), hSet_(hSet), hPut_(hPut) {
+  RowBlock(RunState& rs, host::Handle hSet, host::Handle hPut)
+      : rs_(rs), hSet_(hSet), hPut_(hPut), images_(rs.stats.rowValues, rs.rec.charClassOut, kRows) {
     const auto* pDescriptor = reinterpret_cast<const host::AccessDescriptor*>(hPut);
-    const std::span<double> aValue = rs.stats.rowValues;
-    const std::span<char> aText = rs.rec.charClassOut;
-    aValue_.resize(aValue.size() * kRows);
-    aText_.resize(aText.size() * kRows);
-    aBound_[0] = {aValue.data(), static_cast<int64_t>(aValue.size_bytes()), aValue_.data(),
-                  static_cast<int64_t>(aValue.size_bytes())};
-    aBound_[1] = {aText.data(), static_cast<int64_t>(aText.size()), aText_.data(),
-                  static_cast<int64_t>(aText.size())};
-    bBlocks_ = pDescriptor->ownRoutine == nullptr && host::xyvputn(hPut, 0, aBound_, 2) == 0;
+    bBlocks_ = pDescriptor->ownRoutine == nullptr && host::xyvputn(hPut, 0, images_.aBound, 2) == 0;
   }
   // Starts the rows of an imputation that later imputations write again (host kTextsKeep), or
   // the last of them (kTextsReuse): the host keeps the texts of their numbers by row and writes
@@ -573,14 +574,14 @@ class RowBlock {
     if (!bBlocks_) return write_row(hSet_, hPut_);
     const std::span<const double> aValue = rs_.stats.rowValues;
     const std::span<const char> aText = rs_.rec.charClassOut;
-    std::copy(aValue.begin(), aValue.end(), aValue_.begin() + nRow_ * aValue.size());
-    std::copy(aText.begin(), aText.end(), aText_.begin() + nRow_ * aText.size());
+    std::copy(aValue.begin(), aValue.end(), images_.aValueRows.begin() + nRow_ * aValue.size());
+    std::copy(aText.begin(), aText.end(), images_.aTextRows.begin() + nRow_ * aText.size());
     return ++nRow_ == kRows ? flush() : 0;
   }
   // Writes the rows taken; non-zero after a failed write (reported).
   int flush() {
     if (nRow_ == 0) return 0;
-    const int status = host::xyvputn(hPut_, nRow_, aBound_, 2);
+    const int status = host::xyvputn(hPut_, nRow_, images_.aBound, 2);
     nRow_ = 0;
     if (status == 0) return 0;
     host::DataRequest request{};
@@ -594,11 +595,9 @@ class RowBlock {
   RunState& rs_;
   host::Handle hSet_;
   host::Handle hPut_;
+  RowImages images_;
   bool bBlocks_ = false;
   int64_t nRow_ = 0;
-  std::vector<double> aValue_;
-  std::vector<char> aText_;
-  host::BoundBlock aBound_[2]{};
 };
 
 // Step 3 of both writers: rewinds VUPMIS1 and the BY group of DATA= and writes one observation

@@ -1273,6 +1273,18 @@ struct BoundOutput {
     }
     ASSERT_EQ(host::xvpute(put), 0);
   }
+  // Creates the output zMember, defines the variables on it and fills the images of nRows rows
+  // (aImages, zImages).
+  void create(const std::string& zMember, int64_t nRows) {
+    const rt::data::OpenResult result = rt::data::create_output("", zMember);
+    ASSERT_TRUE(result) << result.zError;
+    hOut = result.handle;
+    define(hOut);
+    fill(nRows, aImages, zImages);
+  }
+  host::Handle hOut = 0;
+  std::vector<double> aImages;
+  std::string zImages;
   // Row r's images: x = r, y = r / 4 (missing every third row), lab = "r<r%10>".
   void fill(int64_t nRows, std::vector<double>& aImage, std::string& zImage) const {
     aImage.clear();
@@ -1291,13 +1303,10 @@ TEST_F(DataLibraryTest, ABlockOfRowsIsWrittenAsItsRowsOneByOne) {
   constexpr int64_t kRows = 9000;
   const auto write_out = [&](const std::string& zMember, bool bBlocks) {
     const rt::StepResult result = step([&] {
-      const rt::data::OpenResult out = rt::data::create_output("", zMember);
-      ASSERT_TRUE(out) << out.zError;
       BoundOutput bound;
-      bound.define(out.handle);
-      std::vector<double> aImage;
-      std::string zImage;
-      bound.fill(kRows, aImage, zImage);
+      bound.create(zMember, kRows);
+      std::vector<double>& aImage = bound.aImages;
+      const std::string& zImage = bound.zImages;
       if (bBlocks) {
         const host::BoundBlock aBlock[] = {{bound.aRow, sizeof bound.aRow, aImage.data(), 16},
                                            {bound.aText, 4, zImage.data(), 4}};
@@ -1309,13 +1318,13 @@ TEST_F(DataLibraryTest, ABlockOfRowsIsWrittenAsItsRowsOneByOne) {
         ASSERT_EQ(host::xyvputn(bound.put, kRows - kFirst, aRest, 2), 0);
         return;
       }
-      const auto* pOut = reinterpret_cast<const host::DataSetRecord*>(out.handle);
+      const auto* pOut = reinterpret_cast<const host::DataSetRecord*>(bound.hOut);
       for (int64_t r = 0; r < kRows; ++r) {
         std::memcpy(bound.aRow, &aImage[static_cast<size_t>(2 * r)], 16);
         std::memcpy(bound.aText, &zImage[static_cast<size_t>(4 * r)], 4);
         ASSERT_EQ(host::xyvput(bound.put, nullptr), 0);
         host::DataRequest append{};
-        append.dataSet = out.handle;
+        append.dataSet = bound.hOut;
         append.code = host::kRequestAppend;
         ASSERT_EQ(pOut->pWriter->routine(&append), 0);
       }
@@ -1337,15 +1346,11 @@ TEST_F(DataLibraryTest, KeptTextsOfABlockSequenceWriteTheSameFile) {
   constexpr int64_t kRows = 3000;
   const auto write_out = [&](const std::string& zMember, bool bKeep) {
     const rt::StepResult result = step([&] {
-      const rt::data::OpenResult out = rt::data::create_output("", zMember);
-      ASSERT_TRUE(out) << out.zError;
       BoundOutput bound;
-      bound.define(out.handle);
-      std::vector<double> aImage;
-      std::string zImage;
-      bound.fill(kRows, aImage, zImage);
+      bound.create(zMember, kRows);
+      std::vector<double>& aImage = bound.aImages;
       const host::BoundBlock aBlock[] = {{bound.aRow, sizeof bound.aRow, aImage.data(), 16},
-                                         {bound.aText, 4, zImage.data(), 4}};
+                                         {bound.aText, 4, bound.zImages.data(), 4}};
       for (int iSequence = 0; iSequence < 2; ++iSequence) {
         ASSERT_EQ(host::xyvputn(bound.put, 0, aBlock, 2), 0);
         if (bKeep) {
@@ -1356,7 +1361,7 @@ TEST_F(DataLibraryTest, KeptTextsOfABlockSequenceWriteTheSameFile) {
         ASSERT_EQ(host::xyvputn(bound.put, kRows, aBlock, 2), 0);
       }
       EXPECT_EQ(host::xyvkeep(bound.put, 3), host::kBlockUndefined);
-      EXPECT_EQ(host::xyvkeep(out.handle, host::kTextsOff), host::kBlockUndefined);
+      EXPECT_EQ(host::xyvkeep(bound.hOut, host::kTextsOff), host::kBlockUndefined);
     });
     EXPECT_FALSE(result.bHostFailure);
   };
