@@ -158,6 +158,11 @@ inline constexpr int kBlockFailed = 2;     // the rows could not all be written:
 inline constexpr int kBlockUndefined = 3;  // the put descriptor's variables are not ended
 inline constexpr int kBlockRowByRow = 4;   // a field needs xyvput's row-by-row path
 
+// xyvkeep modes: what the blocks of a sequence of rows do with the texts of their numbers.
+inline constexpr int kTextsOff = 0;    // neither keep nor reuse them
+inline constexpr int kTextsKeep = 1;   // keep them by place, and reuse those kept before
+inline constexpr int kTextsReuse = 2;  // reuse those kept before, keep none
+
 // The label record of xoinfo code 22: a length and 256 blank-padded characters.
 struct LabelRecord {
   int16_t nLength;

@@ -22,6 +22,7 @@
 #include "normal/prefix_sweeps.h"
 #include "normal/steps.h"
 #include "numeric/blas_kernels.h"
+#include "numeric/bulk_memory.h"
 #include "numeric/packed.h"
 #include "numeric/utilities.h"
 #include "output/data_sets.h"
@@ -195,16 +196,15 @@ class ObservationStore {
     if (nRecord_ <= 0 || nLength_ <= 0 || nLength_ % 8 != 0) return;
     if (nRecord_ > sequential::held_budget() / nLength_) return;
     try {
-      // Not zero-filled: every record is placed before it is read.
-      aStore_ =
-          std::make_unique_for_overwrite<double[]>(static_cast<size_t>(nRecord_ * nLength_ / 8));
+      // Not zero-filled (every record is placed before it is read), on huge pages when large.
+      aStore_.resize(static_cast<size_t>(nRecord_ * nLength_ / 8));
       aPlaced_.resize(static_cast<size_t>(nRecord_));
     } catch (const std::bad_alloc&) {
-      aStore_.reset();
+      decltype(aStore_)().swap(aStore_);
       std::vector<bool>().swap(aPlaced_);
     }
   }
-  bool held() const { return aStore_ != nullptr; }
+  bool held() const { return !aStore_.empty(); }
   // Copies a record to the place of its observation number; false when the number is not one of
   // the group's or its place is taken.
   bool place(const char* pRecord) {
@@ -220,17 +220,14 @@ class ObservationStore {
   // Whether every observation has its record.
   bool complete() const { return nPlaced_ == nRecord_; }
   int64_t count() const { return nRecord_; }
-  const char* record(int64_t i) const {
-    return reinterpret_cast<const char*>(aStore_.get()) + i * nLength_;
-  }
+  // Record i (observation i of the group), which the merge may complete in place.
+  char* record(int64_t i) { return reinterpret_cast<char*>(aStore_.data()) + i * nLength_; }
 
  private:
-  char* record(int64_t i) { return reinterpret_cast<char*>(aStore_.get()) + i * nLength_; }
-
   int64_t nRecord_ = 0;
   int64_t nLength_ = 0;
   int64_t nPlaced_ = 0;
-  std::unique_ptr<double[]> aStore_;  // doubles: records are 8-byte aligned
+  std::vector<double, numeric::BulkAllocator<double>> aStore_;  // doubles: records 8-byte aligned
   std::vector<bool> aPlaced_;
 };
 
@@ -313,6 +310,84 @@ void get_values(RunState& rs) {
   }
 }
 
+// kRows images, one row after another, of the analysis values and the CLASS texts a host
+// descriptor is bound to (aValue, aText), with the BoundBlocks that name them for xyvputn and
+// xyvgetn.
+struct RowImages {
+  RowImages(std::span<double> aValue, std::span<char> aText, int64_t kRows) {
+    aValueRows.resize(aValue.size() * static_cast<size_t>(kRows));
+    aTextRows.resize(aText.size() * static_cast<size_t>(kRows));
+    aBound[0] = {aValue.data(), static_cast<int64_t>(aValue.size_bytes()), aValueRows.data(),
+                 static_cast<int64_t>(aValue.size_bytes())};
+    aBound[1] = {aText.data(), static_cast<int64_t>(aText.size()), aTextRows.data(),
+                 static_cast<int64_t>(aText.size())};
+  }
+  std::vector<double> aValueRows;
+  std::vector<char> aTextRows;
+  host::BoundBlock aBound[2]{};
+};
+
+// The DATA= observations of the current BY group as the merge takes them, each with its analysis
+// values in valueBuffer and its CLASS texts in charClassIn: read a block at a time (xyvgetn) into
+// images of that storage when the host gives blocks, else one by one (next_observation,
+// get_values). Blocks only when nothing else reads the current observation: the rows written
+// after it copy no variable from it (the output takes blocks of rows).
+class DataRows {
+ public:
+  DataRows(RunState& rs, bool bBlocks)
+      : rs_(rs), images_(rs.rec.valueBuffer, rs.rec.charClassIn, bBlocks ? kRows : 0) {
+    const auto* pDescriptor = reinterpret_cast<const host::AccessDescriptor*>(rs.sets.dataGet);
+    if (!bBlocks || pDescriptor->ownRoutine != nullptr) return;
+    int64_t nRead = 0;
+    bBlocks_ = host::xyvgetn(rs.sets.dataGet, 0, images_.aBound, 2, &nRead) == 0;
+  }
+  // 1 when an observation was read (its values in place), 0 at the end of the group, -1 after a
+  // failed read (reported to the host; the observations before it are given first).
+  int next(host::DataRequest& request) {
+    if (!bBlocks_) {
+      const int read = next_observation(rs_, request);
+      if (read == 1) get_values(rs_);
+      return read;
+    }
+    if (iRow_ == nRows_ && !read_block(request)) return -1;
+    if (iRow_ == nRows_) return 0;
+    const std::span<double> aValue = rs_.rec.valueBuffer;
+    const std::span<char> aText = rs_.rec.charClassIn;
+    const auto iRow = static_cast<size_t>(iRow_++);
+    std::copy_n(images_.aValueRows.begin() + static_cast<std::ptrdiff_t>(iRow * aValue.size()),
+                aValue.size(), aValue.begin());
+    std::copy_n(images_.aTextRows.begin() + static_cast<std::ptrdiff_t>(iRow * aText.size()),
+                aText.size(), aText.begin());
+    return 1;
+  }
+
+ private:
+  // Reads the next block (none after a short one); false after a failed read once the rows read
+  // before it were taken.
+  bool read_block(host::DataRequest& request) {
+    iRow_ = nRows_ = 0;
+    if (status_ != 0) {
+      request.dataSet = rs_.sets.dataSet;
+      request.code = host::kRequestNext;
+      host::xofprc(&request, -1, 1);
+      return false;
+    }
+    if (bEnded_) return true;
+    status_ = host::xyvgetn(rs_.sets.dataGet, kRows, images_.aBound, 2, &nRows_);
+    bEnded_ = nRows_ < kRows;
+    return nRows_ > 0 || read_block(request);
+  }
+
+  static constexpr int64_t kRows = 4096;
+  RunState& rs_;
+  RowImages images_;
+  bool bBlocks_ = false;
+  bool bEnded_ = false;
+  int status_ = 0;
+  int64_t iRow_ = 0;
+  int64_t nRows_ = 0;
+};
+
 // The rounding unit of each continuous position: roundWork holds the units of the kept
 // continuous variables in variable order, so position k takes the unit of its kept rank; an
 // excluded variable (never imputed) has none.
@@ -331,34 +406,39 @@ std::vector<double> rounding_units(const RunState& rs) {
 // from an ObservationStore, or else from VUPTEMP sorted by observation number.
 class CompletedRecords {
  public:
-  CompletedRecords(RunState& rs, const ObservationStore& store,
-                   const sequential::HeldRecords* pHeld)
+  CompletedRecords(RunState& rs, ObservationStore& store, const sequential::HeldRecords* pHeld)
       : rs_(rs), store_(store), pHeld_(pHeld) {
     if (pHeld_ == nullptr && !store_.held())
       host::xcpoint(rs_.files.fileTemp, host::kUtilityRewind);
   }
-  // Copies the next record to pRecord; false after a failure (reported, the group abandoned).
-  bool next(char* pRecord) {
+  // The next record, for the merge to complete in place: in the store itself (read once), else
+  // copied to pBuffer (the held records stay as they are for the next imputation; VUPTEMP is
+  // read into it). Null after a failure (reported, the group abandoned).
+  char* next(char* pBuffer) {
     const auto nLength = static_cast<size_t>(rs_.rec.recordLength);
     if (pHeld_ != nullptr || store_.held()) {
       const int64_t nRecord = pHeld_ != nullptr ? pHeld_->nRecord : store_.count();
-      if (iNext_ == nRecord) return file_failed(rs_, 0) == 0;
-      const char* pFrom =
-          pHeld_ != nullptr
-              ? reinterpret_cast<const char*>(pHeld_->aStore.data()) +
-                    pHeld_->aByObservation[static_cast<size_t>(iNext_)] * pHeld_->nLength
-              : store_.record(iNext_);
-      ++iNext_;
-      std::memcpy(pRecord, pFrom, nLength);
-      return true;
+      if (iNext_ == nRecord) {
+        file_failed(rs_, 0);
+        return nullptr;
+      }
+      const int64_t i = iNext_++;
+      if (pHeld_ == nullptr) return store_.record(i);
+      std::memcpy(pBuffer,
+                  reinterpret_cast<const char*>(pHeld_->aStore.data()) +
+                      pHeld_->aByObservation[static_cast<size_t>(i)] * pHeld_->nLength,
+                  nLength);
+      return pBuffer;
     }
-    const int status = host::xcread(rs_.files.fileTemp, pRecord, static_cast<int>(nLength));
-    return status == host::kUtilityOk || file_failed(rs_, status) == 0;
+    const int status = host::xcread(rs_.files.fileTemp, pBuffer, static_cast<int>(nLength));
+    if (status == host::kUtilityOk) return pBuffer;
+    file_failed(rs_, status);
+    return nullptr;
   }
 
  private:
   RunState& rs_;
-  const ObservationStore& store_;
+  ObservationStore& store_;
   const sequential::HeldRecords* pHeld_;
   int64_t iNext_ = 0;
 };
@@ -473,31 +553,32 @@ int completed_values(RunState& rs, host::Handle hSet, char* pRecord, OutColumns&
 // host's block service for the descriptor, each row is written on its own (write_row).
 class RowBlock {
  public:
-  RowBlock(RunState& rs, host::Handle hSet, host::Handle hPut) : rs_(rs), hSet_(hSet), hPut_(hPut) {
+  RowBlock(RunState& rs, host::Handle hSet, host::Handle hPut)
+      : rs_(rs), hSet_(hSet), hPut_(hPut), images_(rs.stats.rowValues, rs.rec.charClassOut, kRows) {
     const auto* pDescriptor = reinterpret_cast<const host::AccessDescriptor*>(hPut);
-    const std::span<double> aValue = rs.stats.rowValues;
-    const std::span<char> aText = rs.rec.charClassOut;
-    aValue_.resize(aValue.size() * kRows);
-    aText_.resize(aText.size() * kRows);
-    aBound_[0] = {aValue.data(), static_cast<int64_t>(aValue.size_bytes()), aValue_.data(),
-                  static_cast<int64_t>(aValue.size_bytes())};
-    aBound_[1] = {aText.data(), static_cast<int64_t>(aText.size()), aText_.data(),
-                  static_cast<int64_t>(aText.size())};
-    bBlocks_ = pDescriptor->ownRoutine == nullptr && host::xyvputn(hPut, 0, aBound_, 2) == 0;
+    bBlocks_ = pDescriptor->ownRoutine == nullptr && host::xyvputn(hPut, 0, images_.aBound, 2) == 0;
   }
+  // Starts the rows of an imputation that later imputations write again (host kTextsKeep), or
+  // the last of them (kTextsReuse): the host keeps the texts of their numbers by row and writes
+  // an unchanged value with the text kept for it.
+  void keep_texts(int mode) {
+    if (bBlocks_) host::xyvkeep(hPut_, mode);
+  }
+  // Whether the rows go to the host a block at a time.
+  bool blocks() const { return bBlocks_; }
   // Takes the row now in the bound storage; non-zero after a failed write (reported).
   int add() {
     if (!bBlocks_) return write_row(hSet_, hPut_);
     const std::span<const double> aValue = rs_.stats.rowValues;
     const std::span<const char> aText = rs_.rec.charClassOut;
-    std::copy(aValue.begin(), aValue.end(), aValue_.begin() + nRow_ * aValue.size());
-    std::copy(aText.begin(), aText.end(), aText_.begin() + nRow_ * aText.size());
+    std::copy(aValue.begin(), aValue.end(), images_.aValueRows.begin() + nRow_ * aValue.size());
+    std::copy(aText.begin(), aText.end(), images_.aTextRows.begin() + nRow_ * aText.size());
     return ++nRow_ == kRows ? flush() : 0;
   }
   // Writes the rows taken; non-zero after a failed write (reported).
   int flush() {
     if (nRow_ == 0) return 0;
-    const int status = host::xyvputn(hPut_, nRow_, aBound_, 2);
+    const int status = host::xyvputn(hPut_, nRow_, images_.aBound, 2);
     nRow_ = 0;
     if (status == 0) return 0;
     host::DataRequest request{};
@@ -511,19 +592,19 @@ class RowBlock {
   RunState& rs_;
   host::Handle hSet_;
   host::Handle hPut_;
+  RowImages images_;
   bool bBlocks_ = false;
   int64_t nRow_ = 0;
-  std::vector<double> aValue_;
-  std::vector<char> aText_;
-  host::BoundBlock aBound_[2]{};
 };
 
 // Step 3 of both writers: rewinds VUPMIS1 and the BY group of DATA= and writes one observation
 // per DATA= observation through `hPut`, a block of rows at a time: skipped observations with
-// their DATA= values, the others from the next completed record (completed_values). 0, or 1
+// their DATA= values, the others from the next completed record (completed_values). textMode
+// (xyvkeep) tells the host whether later calls write the same observations again. 0, or 1
 // after a failure.
 int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRound,
-                    CompletedRecords& completed, sequential::HeldRecords* pHeld) {
+                    CompletedRecords& completed, sequential::HeldRecords* pHeld,
+                    int textMode = host::kTextsOff) {
   frame::RunRecords& rec = rs.rec;
   const int32_t nFromData = rs.vars.nContinuous + rs.vars.nNumClass;
   char* pRecord = rec.recordBuffer.data();
@@ -533,6 +614,8 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
   normal::MemberReader flags(rs.files.fileMiss1, sizeof(int32_t), rs.stats.obsRead);
   if (host::xbyrwnd(rs.sets.dataSet, 66) != 0) return frame::abandon_group(rs);
   RowBlock rows(rs, hSet, hPut);
+  if (textMode != host::kTextsOff) rows.keep_texts(textMode);
+  DataRows data(rs, rows.blocks());
   // A failure keeps the rows before it, as writing row by row would.
   const auto failed = [&rows](int result) {
     rows.flush();
@@ -540,10 +623,9 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
   };
   host::DataRequest request{};
   for (;;) {
-    const int read = next_observation(rs, request);
+    const int read = data.next(request);
     if (read < 0) return failed(frame::abandon_group(rs));
     if (read == 0) return rows.flush() != 0 ? frame::abandon_group(rs) : 0;
-    get_values(rs);
     const char* pFlag = flags.next();
     if (pFlag == nullptr) return failed(file_failed(rs, flags.status()));
     int32_t skipped = 0;
@@ -553,13 +635,22 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
                 rs.stats.rowValues.begin());
       std::copy(rec.charClassIn.begin(), rec.charClassIn.end(), rec.charClassOut.begin());
     } else {
-      if (!completed.next(pRecord)) return failed(1);
-      if (completed_values(rs, hSet, pRecord, columns, pHeld) != 0) {
+      char* const pCompleted = completed.next(pRecord);
+      if (pCompleted == nullptr) return failed(1);
+      if (completed_values(rs, hSet, pCompleted, columns, pHeld) != 0) {
         return failed(frame::abandon_group(rs));
       }
     }
     if (rows.add() != 0) return frame::abandon_group(rs);
   }
+}
+
+// What the host does with the number texts of this imputation's OUT= rows (xyvkeep): every
+// imputation but the last keeps them for the next, which writes the same observations, mostly
+// with the same values; the last only reuses them.
+int imputation_texts(const RunState& rs) {
+  if (rs.opt.nImpute <= 1) return host::kTextsOff;
+  return rs.out.impNumber < rs.opt.nImpute ? host::kTextsKeep : host::kTextsReuse;
 }
 
 // ----- EM OUT=: conditional expectations --------------------------------------------------------
@@ -591,15 +682,18 @@ void fit_group(const RunState& rs, const MissPatternGroup& group, normal::Prefix
 }
 
 // Step 1 of the EM statement's OUT=: the BY group's records with their missing values replaced
-// by the conditional means, to VUPTEMP (group order kept). 0, or 1 after a failure.
-int conditional_expectations(RunState& rs) {
+// by the conditional means, to VUPTEMP (group order kept), or, when `store` is held, in variable
+// order (restore_variable_order with bReorder) to their places in it, which then stand for
+// restore_to_out. 0, or 1 after a failure.
+int conditional_expectations(RunState& rs, ObservationStore& store, bool bReorder) {
   frame::UtilityFileSet& files = rs.files;
   const host::Handle hFrom = rs.methods.useFcs ? files.fileEfcs : files.fileSort;
   char* pRecord = rs.rec.recordBuffer.data();
   const auto nLength = static_cast<int>(rs.rec.recordLength);
   double* aValue = rs.rec.layout.values(pRecord);
   host::xcpoint(hFrom, host::kUtilityRewind);
-  host::xcpoint(files.fileTemp, host::kUtilityTruncate);
+  if (!store.held()) host::xcpoint(files.fileTemp, host::kUtilityTruncate);
+  std::vector<double> aTemp(static_cast<size_t>(std::max(rs.vars.nVarAll, 1)));
   GroupRegression fit;
   normal::PrefixSweeps sweeps(rs.vars.nVar, {});
   sweeps.set_covariance(rs.stats.emModeCov.data());
@@ -621,10 +715,16 @@ int conditional_expectations(RunState& rs) {
         }
         for (int32_t t = 0; t < q; ++t) aValue[o + t] = fit.aPredicted[t] + fit.aMean[o + t];
       }
+      if (store.held()) {
+        restore_variable_order(rs, *pGroup, bReorder, aValue, aTemp);
+        if (!store.place(pRecord)) return file_failed(rs, 0);
+        continue;
+      }
       const int written = host::xcwrite(files.fileTemp, pRecord, nLength);
       if (written < 0) return file_failed(rs, written);
     }
   }
+  if (store.held() && !store.complete()) return file_failed(rs, 0);
   return 0;
 }
 
@@ -686,9 +786,10 @@ int vupoutd(RunState& rs) {
       host::xoabndn(rs.sets.outSet);
       return file_failed(rs, 0);
     }
-    const ObservationStore none;
+    ObservationStore none;
     CompletedRecords completed(rs, none, pHeld);
-    return merge_with_data(rs, rs.sets.outSet, rs.sets.outPut, true, completed, pHeld);
+    return merge_with_data(rs, rs.sets.outSet, rs.sets.outPut, true, completed, pHeld,
+                           imputation_texts(rs));
   }
   ObservationStore store(rs);
   if (restore_to_out(rs, rs.files.fileSortOut, rs.methods.useMcmc != 0, store) != 0) {
@@ -700,18 +801,19 @@ int vupoutd(RunState& rs) {
     return 1;
   }
   CompletedRecords completed(rs, store, nullptr);
-  return merge_with_data(rs, rs.sets.outSet, rs.sets.outPut, true, completed, nullptr);
+  return merge_with_data(rs, rs.sets.outSet, rs.sets.outPut, true, completed, nullptr,
+                         imputation_texts(rs));
 }
 
 int vupouto(RunState& rs) {
-  if (conditional_expectations(rs) != 0) {
+  ObservationStore store(rs);
+  const bool bReorder = rs.methods.useMonotone == 0;
+  if (conditional_expectations(rs, store, bReorder) != 0) {
     host::xoabndn(rs.sets.emOutSet);
     return 1;
   }
-  ObservationStore store(rs);
-  const bool bDone =
-      restore_to_out(rs, rs.files.fileTemp, rs.methods.useMonotone == 0, store) == 0 &&
-      (store.held() || sort_by_observation(rs) == 0);
+  const bool bDone = store.held() || (restore_to_out(rs, rs.files.fileTemp, bReorder, store) == 0 &&
+                                      sort_by_observation(rs) == 0);
   if (!bDone) {
     host::xoabndn(rs.sets.emOutSet);
     return 1;

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -207,6 +209,47 @@ TEST(OutWriter, StacksTheImputationsInInputOrder) {
   EXPECT_EQ(b[4], 1.0000000000000002);
   EXPECT_EQ(b[10], 1.0000000000000002);
   EXPECT_TRUE(has(run.log, "The data set USER.O has 12 observations and 5 variables.")) << run.log;
+}
+
+// Where OUT= copies no variable, its rows go to the host in blocks (DATA= read back a block at a
+// time, every imputation after the first writing its unchanged numbers with the texts the one
+// before kept) and must be the bytes that the row-by-row path writes: the same data with an
+// identifier (copied, so row by row) give the same OUT= but for that column, over more rows than
+// a block of either path.
+TEST(OutWriter, BlocksWriteWhatRowsWrite) {
+  DataFolder folder;
+  std::string zPlain = "a,b,c\n";
+  std::string zWithId = "id,a,b,c\n";
+  for (int i = 0; i < 5000; ++i) {
+    char zRow[96];
+    // a observed with many digits; b missing every fifth row, c every seventh.
+    std::snprintf(zRow, sizeof zRow, "%.17g,%s,%s\n", i / 7.0,
+                  i % 5 == 1 ? "" : std::to_string(i * 0.5).c_str(),
+                  i % 7 == 3 ? "" : std::to_string(i % 13).c_str());
+    zPlain += zRow;
+    zWithId += "r" + std::to_string(i) + "," + zRow;
+  }
+  folder.write("plain.csv", zPlain);
+  folder.write("withid.csv", zWithId);
+  const char* kProgram =
+      "proc vu data=%s out=%s nimpute=3 seed=7; mcmc nbiter=1 niter=1; var a b c; run;";
+  for (const char* zData : {"plain", "withid"}) {
+    char zProgram[160];
+    std::snprintf(zProgram, sizeof zProgram, kProgram, zData,
+                  std::string(zData) == "plain" ? "oplain" : "owithid");
+    const ProgramRun run = run_program(folder, zProgram);
+    ASSERT_EQ(run.outcome.status, 0) << run.log;
+  }
+  // OUT= with the identifier (the second column) taken out.
+  std::stringstream withId(read_file(folder.path() + "/owithid.csv"));
+  std::string zWant;
+  for (std::string zLine; std::getline(withId, zLine);) {
+    const size_t iFirst = zLine.find(',');
+    zWant += zLine.substr(0, iFirst) + zLine.substr(zLine.find(',', iFirst + 1)) + "\n";
+  }
+  const std::string zGot = read_file(folder.path() + "/oplain.csv");
+  EXPECT_EQ(std::count(zGot.begin(), zGot.end(), '\n'), 15001);
+  EXPECT_TRUE(zGot == zWant);
 }
 
 // NIMPUTE=1: no imputation number; ROUND= puts imputed values on multiples of the unit (halves to

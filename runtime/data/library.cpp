@@ -472,12 +472,33 @@ int append_row(OpenDataSet& set) {
   return 0;
 }
 
+namespace {
+
+// The memory budget of the SORTSIZE system option in bytes (the sort's default when it is not
+// set or not a memory size: the sort warns of that).
+int64_t memory_budget() {
+  const auto zBudget = current_session().option("SORTSIZE");
+  const auto nBudget = zBudget ? utility::parse_memory_size(*zBudget) : std::nullopt;
+  return nBudget.value_or(utility::kDefaultSortBudget);
+}
+
+// The memory of a writer's kept number texts: a quarter of the SORTSIZE budget.
+int64_t kept_text_budget() {
+  return memory_budget() / 4;
+}
+
+}  // namespace
+
 int append_rows(OpenDataSet& set, int64_t nRows,
                 std::span<const TableWriter::BlockColumn> aColumn) {
   if (set.bWriteFailed) return 2;
   if (set.pPut == nullptr || !set.pPut->bEnded) return 3;
   std::string zError;
   bool bDone = set.pWriter || StepData::open_writer(set, zError);
+  if (bDone && set.bKeptTextsNew) {
+    set.pWriter->keep_texts(set.keptTexts, kept_text_budget());
+    set.bKeptTextsNew = false;
+  }
   bDone = bDone && set.pWriter->append_rows(nRows, aColumn, zError);
   if (!bDone) {
     set.bWriteFailed = true;
@@ -558,12 +579,9 @@ OpenResult finish_input(StepData& data, OpenDataSet& set) {
   }
   // The passes read an input again and again (the reading pass, OUT= after each imputation):
   // its rows stay in memory within the sort's budget, as the scan of the open reads them.
-  const auto zBudget = current_session().option("SORTSIZE");
-  const auto nBudget = zBudget ? utility::parse_memory_size(*zBudget) : std::nullopt;
   bool bRead = false;
   try {
-    bRead = set.table.open(set.zCsvPath, set.zMetaPath, zError,
-                           nBudget.value_or(utility::kDefaultSortBudget));
+    bRead = set.table.open(set.zCsvPath, set.zMetaPath, zError, memory_budget());
   } catch (const std::bad_alloc&) {
     zError = "there is not enough memory to hold it";
   }

@@ -1273,6 +1273,18 @@ struct BoundOutput {
     }
     ASSERT_EQ(host::xvpute(put), 0);
   }
+  // Creates the output zMember, defines the variables on it and fills the images of nRows rows
+  // (aImages, zImages).
+  void create(const std::string& zMember, int64_t nRows) {
+    const rt::data::OpenResult result = rt::data::create_output("", zMember);
+    ASSERT_TRUE(result) << result.zError;
+    hOut = result.handle;
+    define(hOut);
+    fill(nRows, aImages, zImages);
+  }
+  host::Handle hOut = 0;
+  std::vector<double> aImages;
+  std::string zImages;
   // Row r's images: x = r, y = r / 4 (missing every third row), lab = "r<r%10>".
   void fill(int64_t nRows, std::vector<double>& aImage, std::string& zImage) const {
     aImage.clear();
@@ -1291,13 +1303,10 @@ TEST_F(DataLibraryTest, ABlockOfRowsIsWrittenAsItsRowsOneByOne) {
   constexpr int64_t kRows = 9000;
   const auto write_out = [&](const std::string& zMember, bool bBlocks) {
     const rt::StepResult result = step([&] {
-      const rt::data::OpenResult out = rt::data::create_output("", zMember);
-      ASSERT_TRUE(out) << out.zError;
       BoundOutput bound;
-      bound.define(out.handle);
-      std::vector<double> aImage;
-      std::string zImage;
-      bound.fill(kRows, aImage, zImage);
+      bound.create(zMember, kRows);
+      std::vector<double>& aImage = bound.aImages;
+      const std::string& zImage = bound.zImages;
       if (bBlocks) {
         const host::BoundBlock aBlock[] = {{bound.aRow, sizeof bound.aRow, aImage.data(), 16},
                                            {bound.aText, 4, zImage.data(), 4}};
@@ -1309,13 +1318,13 @@ TEST_F(DataLibraryTest, ABlockOfRowsIsWrittenAsItsRowsOneByOne) {
         ASSERT_EQ(host::xyvputn(bound.put, kRows - kFirst, aRest, 2), 0);
         return;
       }
-      const auto* pOut = reinterpret_cast<const host::DataSetRecord*>(out.handle);
+      const auto* pOut = reinterpret_cast<const host::DataSetRecord*>(bound.hOut);
       for (int64_t r = 0; r < kRows; ++r) {
         std::memcpy(bound.aRow, &aImage[static_cast<size_t>(2 * r)], 16);
         std::memcpy(bound.aText, &zImage[static_cast<size_t>(4 * r)], 4);
         ASSERT_EQ(host::xyvput(bound.put, nullptr), 0);
         host::DataRequest append{};
-        append.dataSet = out.handle;
+        append.dataSet = bound.hOut;
         append.code = host::kRequestAppend;
         ASSERT_EQ(pOut->pWriter->routine(&append), 0);
       }
@@ -1328,6 +1337,155 @@ TEST_F(DataLibraryTest, ABlockOfRowsIsWrittenAsItsRowsOneByOne) {
   EXPECT_EQ(zRows.substr(0, 41), "imp,x,lab,y\n2,0,r0,0\n2,1,r1,0.25\n2,2,r2,\n");
   EXPECT_TRUE(read("blocks.csv") == zRows);
   EXPECT_EQ(read("blocks.meta.json"), read("rows.meta.json"));
+}
+
+// Two sequences of the same rows through xyvputn, the second reusing the first's number texts
+// (xyvkeep), write the file that blocks without kept texts write; a handle that is no ended put
+// descriptor and an unknown mode are refused.
+TEST_F(DataLibraryTest, KeptTextsOfABlockSequenceWriteTheSameFile) {
+  constexpr int64_t kRows = 3000;
+  const auto write_out = [&](const std::string& zMember, bool bKeep) {
+    const rt::StepResult result = step([&] {
+      BoundOutput bound;
+      bound.create(zMember, kRows);
+      std::vector<double>& aImage = bound.aImages;
+      const host::BoundBlock aBlock[] = {{bound.aRow, sizeof bound.aRow, aImage.data(), 16},
+                                         {bound.aText, 4, bound.zImages.data(), 4}};
+      for (int iSequence = 0; iSequence < 2; ++iSequence) {
+        ASSERT_EQ(host::xyvputn(bound.put, 0, aBlock, 2), 0);
+        if (bKeep) {
+          const int mode = iSequence == 0 ? host::kTextsKeep : host::kTextsReuse;
+          ASSERT_EQ(host::xyvkeep(bound.put, mode), 0);
+        }
+        aImage[10] = iSequence + 0.5;  // one number that differs
+        ASSERT_EQ(host::xyvputn(bound.put, kRows, aBlock, 2), 0);
+      }
+      EXPECT_EQ(host::xyvkeep(bound.put, 3), host::kBlockUndefined);
+      EXPECT_EQ(host::xyvkeep(bound.hOut, host::kTextsOff), host::kBlockUndefined);
+    });
+    EXPECT_FALSE(result.bHostFailure);
+  };
+  write_out("plain", false);
+  write_out("kept", true);
+  const std::string zPlain = read("plain.csv");
+  EXPECT_NE(zPlain.find("\n2,0.5,r5,\n"), std::string::npos);
+  EXPECT_NE(zPlain.find("\n2,1.5,r5,\n"), std::string::npos);
+  EXPECT_TRUE(read("kept.csv") == zPlain);
+}
+
+// Block reads (xyvgetn) give the rows of the current BY group that xybyget and xyvget give one by
+// one, a block at a time: a short last block at the group's end, nothing past it (the next
+// group's rows wait for xbynext), the last row read current inside the group. A field bound
+// outside the blocks is not read. The rows come from the held columns, and from the file when
+// they are not held.
+TEST_F(DataLibraryTest, BlockReadsGiveTheRowsOfTheGroup) {
+  write("g.csv",
+        "g,x,lab\n1,10,aa\n1,11,bb\n1,12,cc\n1,13,dd\n1,14,ee\n2,20,ff\n3,30,gg\n3,31,hh\n");
+  // Held in memory (the default budget), and streamed from the file (a budget of one byte).
+  for (const char* zBudget : {"", "1"}) {
+    SCOPED_TRACE(zBudget);
+    host_.session().set_option("SORTSIZE", zBudget);
+    step([&] {
+      const host::Handle h = open("g");
+      const std::vector<rt::data::ByVariable> aBy = {{"g", false}};
+      ASSERT_EQ(rt::data::set_by(h, aBy, false), "");
+      host::Handle d = 0;
+      ASSERT_EQ(host::xvgeti(h, 3, &d), 0);
+      double x = 0;
+      char aLab[2] = {};
+      double g = 0;
+      ASSERT_EQ(host::xvgetd(d, 2, 0, &x, 8, host::kValueStored, 0, 0), 0);
+      ASSERT_EQ(host::xvgetd(d, 3, 0, aLab, 2, host::kValueRaw, 0, 0), 0);
+      ASSERT_EQ(host::xvgetd(d, 1, 0, &g, 8, host::kValueStored, 0, 0), 0);
+      ASSERT_EQ(host::xvgete(d), 0);
+      std::vector<double> aX(5, -1);
+      std::string zLab(10, '?');
+      const host::BoundBlock aBlock[] = {{&x, 8, aX.data(), 8}, {aLab, 2, zLab.data(), 2}};
+      ASSERT_EQ(host::xbynext(h), 1);
+      int64_t nRead = -1;
+      ASSERT_EQ(host::xyvgetn(d, 0, aBlock, 2, &nRead), 0);
+      EXPECT_EQ(nRead, 0);
+      // Blocks of two rows: 2, 2, 1, then none.
+      std::vector<double> aSeen;
+      std::string zSeen;
+      for (const int64_t nWant : {2, 2, 1, 0}) {
+        ASSERT_EQ(host::xyvgetn(d, 2, aBlock, 2, &nRead), 0);
+        ASSERT_EQ(nRead, nWant);
+        aSeen.insert(aSeen.end(), aX.begin(), aX.begin() + nRead);
+        zSeen += zLab.substr(0, static_cast<size_t>(nRead) * 2);
+        double current = 0;
+        EXPECT_EQ(host::xvget1f(h, 2, &current), nWant == 2 ? 0 : 1);
+        if (nWant == 2) {
+          EXPECT_EQ(current, aSeen.back());
+        }
+      }
+      EXPECT_EQ(aSeen, (std::vector<double>{10, 11, 12, 13, 14}));
+      EXPECT_EQ(zSeen, "aabbccddee");
+      EXPECT_EQ(g, 0);  // bound outside the blocks: not read
+      // The group again after a rewind, then the next groups.
+      ASSERT_EQ(host::xbyrwnd(h, 66), 0);
+      ASSERT_EQ(host::xyvgetn(d, 10, aBlock, 2, &nRead), 0);
+      EXPECT_EQ(nRead, 5);
+      ASSERT_EQ(host::xbynext(h), 1);
+      ASSERT_EQ(host::xyvgetn(d, 2, aBlock, 2, &nRead), 0);
+      EXPECT_EQ(nRead, 1);
+      EXPECT_EQ(aX[0], 20);
+      ASSERT_EQ(host::xbynext(h), 1);
+      ASSERT_EQ(host::xyvgetn(d, 2, aBlock, 2, &nRead), 0);
+      EXPECT_EQ(nRead, 2);
+      EXPECT_EQ(zLab.substr(0, 4), "gghh");
+    });
+  }
+  host_.session().set_option("SORTSIZE", "");
+}
+
+// A block read is refused before any row is read where a field is relative to xyvget's record
+// (row by row), and for what is no ended get descriptor or has nowhere to put the count.
+TEST_F(DataLibraryTest, BlockReadsAreRefusedWhereTheRowPathIsNeeded) {
+  write("in.csv", "x,y\n1,2\n3,4\n");
+  step([&] {
+    const host::Handle h = open("in");
+    double x = 0;
+    double aImage[4] = {};
+    const host::BoundBlock aBlock[] = {{&x, 8, aImage, 8}};
+    host::Handle relative = 0;
+    ASSERT_EQ(host::xvgeti(h, 2, &relative), 0);
+    ASSERT_EQ(host::xvgetd(relative, 1, 0, &x, 8, host::kValueStored, 0, 0), 0);
+    ASSERT_EQ(host::xvgetd(relative, 2, 0, nullptr, 8, host::kValueStored, 0, 0), 0);
+    ASSERT_EQ(host::xvgete(relative), 0);
+    host::Handle open_only = 0;
+    ASSERT_EQ(host::xvgeti(h, 1, &open_only), 0);
+    ASSERT_EQ(host::xvgetd(open_only, 1, 0, &x, 8, host::kValueStored, 0, 0), 0);
+    host::Handle put = 0;
+    const rt::data::OpenResult out = rt::data::create_output("", "o");
+    ASSERT_TRUE(out);
+    ASSERT_EQ(host::xvputi(out.handle, 1, 0, &put), 0);
+    ASSERT_EQ(host::xbynext(h), 1);
+    int64_t nRead = 0;
+    int64_t* const pnRead = &nRead;
+    struct Case {
+      const char* zName;
+      host::Handle descriptor;
+      int64_t* pnRead;
+      int want;
+    };
+    const Case kCases[] = {{"fieldOfTheRecord", relative, pnRead, host::kBlockRowByRow},
+                           {"notEnded", open_only, pnRead, host::kBlockUndefined},
+                           {"putDescriptor", put, pnRead, host::kBlockUndefined},
+                           {"dataSet", h, pnRead, host::kBlockUndefined},
+                           {"noCount", relative, nullptr, host::kBlockUndefined}};
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.zName);
+      EXPECT_EQ(host::xyvgetn(c.descriptor, 4, aBlock, 1, c.pnRead), c.want);
+      EXPECT_EQ(nRead, 0);
+    }
+    // Nothing was read: the group's first observation comes next.
+    host::DataRequest request{};
+    request.dataSet = h;
+    ASSERT_EQ(host::xybyget(&request), 1);
+    EXPECT_EQ(host::xvget1f(h, 1, &x), 0);
+    EXPECT_EQ(x, 1);
+  });
 }
 
 // What a block cannot carry is refused before any row moves: a copied variable takes the current

@@ -98,6 +98,10 @@ struct OpenDataSet {
   std::vector<uint32_t> aRowBlanks;        // per variable: the trailing blanks the value ends in
   std::vector<std::string_view> aRowView;  // the texts of aRowText as the writer takes them
   std::unique_ptr<TableWriter> pWriter;
+  // xyvkeep: the use of kept number texts that the next block of rows starts a sequence with,
+  // given to the writer then (bKeptTextsNew while it waits).
+  TableWriter::KeptTexts keptTexts = TableWriter::KeptTexts::kOff;
+  bool bKeptTextsNew = false;
   bool bWriteFailed = false;
   std::string zWriteError;
   bool bAbandoned = false;  // xoabndn: discarded when the step ends, the old version kept

@@ -70,12 +70,28 @@ std::string shown_cell(const Variable& var, double number, std::string_view zTex
   return z.substr(iFirst, z.find_last_not_of(' ') - iFirst + 1);
 }
 
-// Puts one field of the current observation at pOut; 1 (a missing value or blanks at pOut) when
-// the observation cannot be read.
-int put_field(OpenDataSet& set, const Field& field, char* pOut) {
+// Puts one field at pOut from its variable's cell: the number of a numeric variable, the text
+// (without trailing blanks) of a character one.
+void put_cell(const Variable& var, double number, std::string_view zText, const Field& field,
+              char* pOut) {
+  const auto nLength = static_cast<size_t>(field.nLength);
+  if (field.kind == host::kValueFormatted) {
+    const std::string z = formatted_cell(var, number, zText, field.nLength);
+    std::memcpy(pOut, z.data(), nLength);
+  } else if (var.bCharacter) {
+    const size_t n = std::min(nLength, zText.size());
+    std::memcpy(pOut, zText.data(), n);
+    std::memset(pOut + n, ' ', nLength - n);
+  } else {
+    std::memcpy(pOut, &number, sizeof number);
+  }
+}
+
+// Puts one field of an observation (pRow, null when it cannot be read) at pOut; 1 (a missing
+// value or blanks at pOut) when it cannot be read.
+int put_row_field(const OpenDataSet& set, const Row* pRow, const Field& field, char* pOut) {
   const Variable& var = set.table.aVar[static_cast<size_t>(field.iVar)];
   const auto nLength = static_cast<size_t>(field.nLength);
-  const Row* pRow = data::input_row(set, set.iCurrent);
   if (pRow == nullptr) {
     if (!var.bCharacter && field.kind != host::kValueFormatted) {
       const double value = missing_value();
@@ -86,20 +102,13 @@ int put_field(OpenDataSet& set, const Field& field, char* pOut) {
     return 1;
   }
   const auto iVar = static_cast<size_t>(field.iVar);
-  if (field.kind == host::kValueFormatted) {
-    const std::string z =
-        formatted_cell(var, pRow->aNumber[iVar], pRow->aText[iVar], field.nLength);
-    std::memcpy(pOut, z.data(), nLength);
-  } else if (var.bCharacter) {
-    const std::string_view z = pRow->aText[iVar];
-    const size_t n = std::min(nLength, z.size());
-    std::memcpy(pOut, z.data(), n);
-    std::memset(pOut + n, ' ', nLength - n);
-  } else {
-    const double value = pRow->aNumber[iVar];
-    std::memcpy(pOut, &value, sizeof value);
-  }
+  put_cell(var, pRow->aNumber[iVar], pRow->aText[iVar], field, pOut);
   return 0;
+}
+
+// Puts one field of the current observation at pOut, as put_row_field.
+int put_field(OpenDataSet& set, const Field& field, char* pOut) {
+  return put_row_field(set, data::input_row(set, set.iCurrent), field, pOut);
 }
 
 // Whether BY value k of group a of one data set equals BY value k of group b of another (of the
@@ -196,6 +205,51 @@ uint32_t source_blanks(const Descriptor::TextSource& source, std::string_view zV
     zValue.remove_suffix(1);
   }
   return zValue == pRow->aText[iVar] ? pRow->aBlanks[iVar] : 0;
+}
+
+// The BoundBlock of aBlock whose bound storage holds the nWidth bytes at pAddress; -1 for none.
+int bound_block_of(const host::BoundBlock* aBlock, int nBlock, const char* pAddress,
+                   int64_t nWidth) {
+  for (int b = 0; b < nBlock; ++b) {
+    const auto* pBound = static_cast<const char*>(aBlock[b].pBound);
+    if (pAddress >= pBound && pAddress + nWidth <= pBound + aBlock[b].nBytes) return b;
+  }
+  return -1;
+}
+
+// A field of a block read (xyvgetn): its place in row 0's image and the stride of its block.
+struct Place {
+  const Field* pField;
+  char* pRows;
+  int64_t stride;
+};
+
+// Reads the next rows of the current group, at most nMax, into the places straight from the held
+// columns while they are held, as next_in_group and put_row_field would; returns the rows read
+// (the rest is left to them).
+int64_t read_held_rows(OpenDataSet& set, std::span<const Place> aPlace, int64_t nMax) {
+  if (!data::make_groups(set) || set.by.iGroup < 0) return 0;
+  const auto iGroup = static_cast<size_t>(set.by.iGroup);
+  if (iGroup + 1 >= set.by.aGroupStart.size()) return 0;
+  const data::InputTable& table = set.table;
+  const int64_t iEnd =
+      std::min({set.by.aGroupStart[iGroup + 1], set.iNext + nMax, table.held_rows()});
+  if (iEnd <= set.iNext) return 0;
+  for (int64_t iObs = set.iNext; iObs < iEnd; ++iObs) {
+    const int64_t r = iObs - set.iNext;
+    for (const Place& place : aPlace) {
+      const int iVar = place.pField->iVar;
+      const Variable& var = table.aVar[static_cast<size_t>(iVar)];
+      put_cell(var, var.bCharacter ? 0.0 : table.held_number(iVar, iObs),
+               var.bCharacter ? table.held_text(iVar, iObs) : std::string_view(), *place.pField,
+               place.pRows + r * place.stride);
+    }
+  }
+  const int64_t nRead = iEnd - set.iNext;
+  set.record.nObsRead += nRead;
+  set.iNext = iEnd;
+  set_current(set, iEnd - 1);
+  return nRead;
 }
 
 }  // namespace
@@ -381,15 +435,12 @@ int xyvputn(host::Handle put, int64_t nRows, const host::BoundBlock* aBlock, int
     const char* pAddress = static_cast<const char*>(field.pTarget) + field.offset;
     const Variable& var = set.aOutVar[i];
     const int64_t nWidth = var.bCharacter ? var.nLength : 8;
-    aColumn[i] = {pAddress, 0};
-    for (int b = 0; b < nBlock; ++b) {
-      const auto* pBound = static_cast<const char*>(aBlock[b].pBound);
-      if (pAddress >= pBound && pAddress + nWidth <= pBound + aBlock[b].nBytes) {
-        aColumn[i] = {static_cast<const char*>(aBlock[b].pRows) + (pAddress - pBound),
-                      aBlock[b].stride};
-        break;
-      }
-    }
+    const int b = bound_block_of(aBlock, nBlock, pAddress, nWidth);
+    aColumn[i] = b < 0 ? data::TableWriter::BlockColumn{pAddress, 0}
+                       : data::TableWriter::BlockColumn{
+                             static_cast<const char*>(aBlock[b].pRows) +
+                                 (pAddress - static_cast<const char*>(aBlock[b].pBound)),
+                             aBlock[b].stride};
   }
   if (nRows == 0) return 0;
   switch (data::append_rows(set, nRows, aColumn)) {
@@ -400,6 +451,62 @@ int xyvputn(host::Handle put, int64_t nRows, const host::BoundBlock* aBlock, int
     default:
       return host::kBlockFailed;
   }
+}
+
+int xyvgetn(host::Handle descriptor, int64_t nMax, const host::BoundBlock* aBlock, int nBlock,
+            int64_t* pnRead) {
+  if (pnRead != nullptr) *pnRead = 0;
+  Descriptor* pDescriptor = data::find_descriptor(descriptor);
+  if (pDescriptor == nullptr || pDescriptor->bPut || !pDescriptor->bEnded || nMax < 0 ||
+      pnRead == nullptr || (aBlock == nullptr && nBlock > 0)) {
+    return host::kBlockUndefined;
+  }
+  std::vector<Place> aPlace;
+  for (const Field& field : pDescriptor->aField) {
+    if (field.pTarget == nullptr) return host::kBlockRowByRow;
+    const char* pAddress = static_cast<const char*>(field.pTarget) + field.offset;
+    const int b = bound_block_of(aBlock, nBlock, pAddress, field.nLength);
+    if (b < 0) continue;
+    auto* const pRows = const_cast<char*>(static_cast<const char*>(aBlock[b].pRows));
+    aPlace.push_back({&field, pRows + (pAddress - static_cast<const char*>(aBlock[b].pBound)),
+                      aBlock[b].stride});
+  }
+  OpenDataSet& set = *pDescriptor->pSet;
+  int64_t nRead = read_held_rows(set, aPlace, nMax);
+  for (; nRead < nMax && next_in_group(set); ++nRead) {
+    const Row* pRow = data::input_row(set, set.iCurrent);
+    if (pRow == nullptr) break;
+    for (const Place& place : aPlace) {
+      put_row_field(set, pRow, *place.pField, place.pRows + nRead * place.stride);
+    }
+  }
+  set.record.pByRecord = set.record.pCurrent;
+  *pnRead = nRead;
+  return set.by.bFailed || set.bReadFailed ? host::kBlockFailed : 0;
+}
+
+int xyvkeep(host::Handle put, int mode) {
+  using KeptTexts = data::TableWriter::KeptTexts;
+  Descriptor* pDescriptor = data::find_descriptor(put);
+  if (pDescriptor == nullptr || !pDescriptor->bPut || !pDescriptor->bEnded) {
+    return host::kBlockUndefined;
+  }
+  OpenDataSet& set = *pDescriptor->pSet;
+  switch (mode) {
+    case host::kTextsOff:
+      set.keptTexts = KeptTexts::kOff;
+      break;
+    case host::kTextsKeep:
+      set.keptTexts = KeptTexts::kKeep;
+      break;
+    case host::kTextsReuse:
+      set.keptTexts = KeptTexts::kReuse;
+      break;
+    default:
+      return host::kBlockUndefined;
+  }
+  set.bKeptTextsNew = true;
+  return 0;
 }
 
 int xopnt(host::DataRequest* pRequest) {

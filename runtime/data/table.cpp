@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -1523,31 +1524,117 @@ bool TableWriter::append_row(std::span<const double> aNumber,
 
 namespace {
 
-// Formats rows [iBegin, iEnd) of a block at p, which has room for the longest text of each;
-// returns the end.
-char* put_block_rows(char* p, const std::vector<Variable>& aVar,
-                     std::span<const TableWriter::BlockColumn> aColumn, int64_t iBegin,
-                     int64_t iEnd) {
-  const size_t nVar = aVar.size();
-  for (int64_t r = iBegin; r < iEnd; ++r) {
-    char* const pStart = p;
-    for (size_t i = 0; i < nVar; ++i) {
-      if (i > 0) *p++ = ',';
-      const char* pValue = aColumn[i].p + r * aColumn[i].stride;
-      if (aVar[i].bCharacter) {
-        p = put_text(p, cell_text(std::string_view(pValue, aVar[i].nLength), aVar[i].nLength), 0);
-      } else {
-        double value = 0;
-        std::memcpy(&value, pValue, sizeof value);
-        p = put_number(p, value);
-      }
-    }
-    p = end_row(p, pStart, aVar[0].bCharacter);
+// A number's text kept by its place in a sequence of rows: the number's bits and, when it is at
+// most 23 bytes long, its text (nText kNotKept otherwise).
+struct KeptText {
+  uint64_t bits;
+  uint8_t nText;
+  char aText[23];
+};
+static_assert(sizeof(KeptText) == 32);
+constexpr uint8_t kNotKept = 0xFF;
+
+// Writes a number at p as put_number does, with the text of `slot` when it keeps the same
+// number (and bValid: the slot was written), counted in nUsed, and keeps the text in the slot
+// when bKeep.
+char* put_kept_number(char* p, double value, KeptText& slot, bool bValid, bool bKeep,
+                      int64_t& nUsed) {
+  const auto bits = std::bit_cast<uint64_t>(value);
+  if (bValid && slot.bits == bits && slot.nText != kNotKept) {
+    ++nUsed;
+    std::memcpy(p, slot.aText, sizeof slot.aText);
+    return p + slot.nText;
   }
-  return p;
+  char* const pEnd = put_number(p, value);
+  if (bKeep) {
+    const auto n = static_cast<size_t>(pEnd - p);
+    slot.bits = bits;
+    slot.nText = n <= sizeof slot.aText ? static_cast<uint8_t>(n) : kNotKept;
+    std::memcpy(slot.aText, p, std::min(n, sizeof slot.aText));
+  }
+  return pEnd;
 }
 
 }  // namespace
+
+void TableWriter::keep_texts(KeptTexts mode, int64_t nBudget) {
+  // Nothing kept to reuse yet: the rows are written as without kept texts.
+  keptMode_ = mode == KeptTexts::kReuse && aKept_.data() == nullptr ? KeptTexts::kOff : mode;
+  nKeptBudget_ = nBudget;
+  iPlace_ = 0;
+  if (mode != KeptTexts::kOff) return;
+  aKept_ = LargeBytes();
+  aKeptSlot_.clear();
+  nKeptPlaces_ = nKeptValid_ = 0;
+}
+
+bool TableWriter::make_kept(std::span<const BlockColumn> aColumn) {
+  // A slot per numeric column whose rows differ (stride not 0).
+  aKeptSlot_.assign(aVar_.size(), -1);
+  int32_t nSlot = 0;
+  for (size_t i = 0; i < aVar_.size(); ++i) {
+    if (!aVar_[i].bCharacter && aColumn[i].stride != 0) aKeptSlot_[i] = nSlot++;
+  }
+  nKeptSlots_ = nSlot;
+  const int64_t nPlaces =
+      nSlot == 0 ? 0 : nKeptBudget_ / static_cast<int64_t>(sizeof(KeptText) * nSlot);
+  if (nPlaces < 1) return false;
+  try {
+    aKept_ = LargeBytes(static_cast<size_t>(nPlaces * nSlot) * sizeof(KeptText));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  nKeptPlaces_ = nPlaces;
+  nKeptValid_ = 0;
+  return true;
+}
+
+char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64_t iBegin,
+                            int64_t iEnd) {
+  const size_t nVar = aVar_.size();
+  if (keptMode_ == KeptTexts::kKeep && aKept_.data() == nullptr && !make_kept(aColumn)) {
+    keptMode_ = KeptTexts::kOff;
+  }
+  const bool bKeep = keptMode_ == KeptTexts::kKeep;
+  auto* const aKept =
+      keptMode_ == KeptTexts::kOff ? nullptr : reinterpret_cast<KeptText*>(aKept_.data());
+  // A numeric column of one value for every row (stride 0) is formatted once.
+  std::vector<char> aSame(nVar * kNumberRoom);
+  std::vector<uint8_t> aSameLength(nVar);
+  for (size_t i = 0; i < nVar; ++i) {
+    if (aVar_[i].bCharacter || aColumn[i].stride != 0) continue;
+    double value = 0;
+    std::memcpy(&value, aColumn[i].p, sizeof value);
+    char* const pSame = aSame.data() + i * kNumberRoom;
+    aSameLength[i] = static_cast<uint8_t>(put_number(pSame, value) - pSame);
+  }
+  for (int64_t r = iBegin; r < iEnd; ++r) {
+    char* const pStart = p;
+    KeptText* const aRowKept = aKept == nullptr ? nullptr : aKept + iPlace_ * nKeptSlots_;
+    const bool bValid = iPlace_ < nKeptValid_;
+    for (size_t i = 0; i < nVar; ++i) {
+      if (i > 0) *p++ = ',';
+      const char* pValue = aColumn[i].p + r * aColumn[i].stride;
+      if (aVar_[i].bCharacter) {
+        p = put_text(p, cell_text(std::string_view(pValue, aVar_[i].nLength), aVar_[i].nLength), 0);
+      } else if (aColumn[i].stride == 0) {
+        std::memcpy(p, aSame.data() + i * kNumberRoom, kNumberRoom);
+        p += aSameLength[i];
+      } else {
+        double value = 0;
+        std::memcpy(&value, pValue, sizeof value);
+        const int32_t iSlot = aRowKept == nullptr ? -1 : aKeptSlot_[i];
+        p = iSlot < 0 ? put_number(p, value)
+                      : put_kept_number(p, value, aRowKept[iSlot], bValid, bKeep, nKeptUsed_);
+      }
+    }
+    p = end_row(p, pStart, aVar_[0].bCharacter);
+    if (aKept == nullptr) continue;
+    if (bKeep) nKeptValid_ = std::max(nKeptValid_, iPlace_ + 1);
+    if (++iPlace_ == nKeptPlaces_) iPlace_ = 0;
+  }
+  return p;
+}
 
 bool TableWriter::append_rows(int64_t nRows, std::span<const BlockColumn> aColumn,
                               std::string& zError) {
@@ -1578,7 +1665,7 @@ bool TableWriter::append_rows(int64_t nRows, std::span<const BlockColumn> aColum
     const auto nChunk = static_cast<int64_t>(std::max<size_t>(1, nFree / nRowRoom));
     const int64_t iEnd = std::min(nWrite, iBegin + nChunk);
     char* const pStart = room(static_cast<size_t>(iEnd - iBegin) * nRowRoom);
-    char* const p = put_block_rows(pStart, aVar_, aColumn, iBegin, iEnd);
+    char* const p = put_rows(pStart, aColumn, iBegin, iEnd);
     nBuffer_ += static_cast<size_t>(p - pStart);
     nRow_ += iEnd - iBegin;
     if (nBuffer_ >= kFlushBytes && !flush(zError)) return false;

@@ -150,6 +150,15 @@ class InputTable {
   // Above the budget the rows stream from the file as before. A failed read drops the rows
   // kept, so that every later read goes to the file (and fails as it does).
   void hold_rows(int64_t nBudget);
+  // Rows [0, held_rows()) are held in memory: their values read straight from the held columns,
+  // without making a Row (a character value without its trailing blanks).
+  int64_t held_rows() const { return nHeld_; }
+  double held_number(int iVar, int64_t iObs) const {
+    return pHeld_->aNumber[static_cast<size_t>(iVar)][static_cast<size_t>(iObs)];
+  }
+  std::string_view held_text(int iVar, int64_t iObs) const {
+    return pHeld_->aText[static_cast<size_t>(iVar)].cell(iObs);
+  }
 
   std::string zLabel;
   std::string zType;  // TYPE=, upper case, at most 8 characters; empty when none
@@ -237,6 +246,21 @@ class TableWriter {
   // written: the writer is then failed (commit refuses), whatever part of the block reached the
   // file.
   bool append_rows(int64_t nRows, std::span<const BlockColumn> aColumn, std::string& zError);
+  // What append_rows does with the texts of numbers kept by their place in a sequence of rows
+  // (the rows of the blocks after keep_texts are places 0, 1, ...): each imputation of an output
+  // writes the same observations again, mostly with the same values.
+  enum class KeptTexts {
+    kOff,    // neither keeps nor looks up; frees the kept texts
+    kKeep,   // keeps each number's text by its place, and looks up as kReuse does
+    kReuse,  // a number equal to the one kept at its place is written with the kept text
+  };
+  // Starts a sequence of rows at place 0 with the given use of kept texts. The kept texts take
+  // at most nBudget bytes (32 per numeric cell): places beyond wrap around and replace the
+  // earlier ones, whose numbers are then formatted again. The bytes written are the same in
+  // every mode.
+  void keep_texts(KeptTexts mode, int64_t nBudget);
+  // The numbers written with a kept text so far.
+  int64_t kept_texts_used() const { return nKeptUsed_; }
   bool commit(std::string& zError);
   void discard();
   int64_t rows() const { return nRow_; }
@@ -244,6 +268,9 @@ class TableWriter {
 
  private:
   bool flush(std::string& zError);
+  // Writes rows [iBegin, iEnd) of a block at p, which has room for the longest text of each;
+  // returns the end. Looks up and keeps texts as keep_texts says.
+  char* put_rows(char* p, std::span<const BlockColumn> aColumn, int64_t iBegin, int64_t iEnd);
   // The end of the buffered bytes, with room for n more after it (the buffer grows when needed).
   char* room(size_t n);
   std::FILE* pFile_ = nullptr;
@@ -259,6 +286,21 @@ class TableWriter {
   size_t nBuffer_ = 0;
   int64_t nRow_ = 0;
   bool bFailed_ = false;
+  // Makes the kept texts for the columns of the first block kept (one slot per numeric column
+  // whose rows differ); false when the budget has no room for a place or the memory is refused.
+  bool make_kept(std::span<const BlockColumn> aColumn);
+  // The kept texts (keep_texts): nKeptPlaces_ places of nKeptSlots_ slots, place by place
+  // (aKeptSlot_: each variable's slot, -1 for none); places [0, nKeptValid_) hold kept texts.
+  // iPlace_ is the place of the next row.
+  KeptTexts keptMode_ = KeptTexts::kOff;
+  int64_t nKeptBudget_ = 0;
+  LargeBytes aKept_;
+  std::vector<int32_t> aKeptSlot_;
+  int64_t nKeptSlots_ = 0;
+  int64_t nKeptPlaces_ = 0;
+  int64_t nKeptUsed_ = 0;
+  int64_t nKeptValid_ = 0;
+  int64_t iPlace_ = 0;
 };
 
 // Test hook: the Nth row appended from now on (1-based, by any writer) fails as a full disk

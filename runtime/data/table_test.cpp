@@ -837,6 +837,71 @@ TEST(TableFiles, BlocksOfRowsAreWrittenAsRowByRow) {
   }
 }
 
+// Texts kept by their place in a sequence of rows: three sequences of the same 5,000 rows (as
+// three imputations write them), every seventh number changed from one sequence to the next,
+// are written byte for byte as without kept texts. With room for every place the second and
+// third sequences take every unchanged number's text from the first (a hit) and format only the
+// changed ones; with room for fewer places the places wrap around, the numbers are formatted
+// again and the bytes stay the same; kOff keeps nothing.
+TEST(TableFiles, KeptTextsWriteTheSameBytes) {
+  Folder folder;
+  constexpr int64_t kRows = 5000;
+  // Rows changed per sequence: every seventh past the edge values (whose missing values would
+  // not change).
+  constexpr int64_t kFirstChanged = 28;
+  const int64_t nChanged = (kRows - kFirstChanged + 6) / 7;
+  const auto write_sequences = [&](const std::vector<TableWriter::KeptTexts>& aMode,
+                                   int64_t nBudget, int64_t* pnUsed) {
+    BlockFixture seq(kRows);
+    TableWriter writer;
+    std::string zError;
+    EXPECT_TRUE(
+        writer.open(folder.file("k.csv"), folder.file("k.meta.json"), seq.aVar, "", "", zError));
+    for (size_t i = 0; i < 3; ++i) {
+      for (int64_t r = kFirstChanged; r < kRows; r += 7) seq.aX[static_cast<size_t>(r)] += 1;
+      if (!aMode.empty()) writer.keep_texts(aMode[i], nBudget);
+      // Blocks of 1,500 rows: a sequence ends inside a block's worth.
+      for (int64_t iFrom = 0; iFrom < kRows; iFrom += 1500) {
+        EXPECT_TRUE(
+            writer.append_rows(std::min<int64_t>(1500, kRows - iFrom), seq.columns(iFrom), zError))
+            << zError;
+      }
+    }
+    *pnUsed = writer.kept_texts_used();
+    EXPECT_TRUE(writer.commit(zError)) << zError;
+    return folder.read("k.csv");
+  };
+  int64_t nUsed = 0;
+  const std::string zWant = write_sequences({}, 0, &nUsed);
+  using KeptTexts = TableWriter::KeptTexts;
+  const std::vector<KeptTexts> kImputations = {KeptTexts::kKeep, KeptTexts::kKeep,
+                                               KeptTexts::kReuse};
+  struct Case {
+    const char* zName;
+    std::vector<KeptTexts> aMode;
+    int64_t nBudget;
+    int64_t nWantUsed;  // -1: fewer than every unchanged number, more than none
+  };
+  const Case kCases[] = {
+      {"everyPlace", kImputations, int64_t{1} << 20, 2 * (kRows - nChanged)},
+      {"reuseWithoutKeep", {KeptTexts::kReuse, KeptTexts::kReuse, KeptTexts::kReuse}, 1 << 20, 0},
+      {"off", {KeptTexts::kOff, KeptTexts::kOff, KeptTexts::kOff}, 1 << 20, 0},
+      {"noRoomForAPlace", kImputations, 31, 0},
+      // 4,096 places of one 32-byte slot (the one numeric column whose rows differ): the last 904
+      // rows of a sequence replace the first rows' texts.
+      {"budgetExceeded", kImputations, int64_t{4096} * 32, -1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    EXPECT_TRUE(write_sequences(c.aMode, c.nBudget, &nUsed) == zWant);
+    if (c.nWantUsed >= 0) {
+      EXPECT_EQ(nUsed, c.nWantUsed);
+    } else {
+      EXPECT_GT(nUsed, 0);
+      EXPECT_LT(nUsed, 2 * (kRows - nChanged));
+    }
+  }
+}
+
 // A row of one variable whose value is missing is written as "." (an empty line would end the
 // rows), in a block as alone.
 TEST(TableFiles, ABlockOfOneMissingVariableKeepsItsRows) {
