@@ -150,11 +150,11 @@ class InputTable {
   // Above the budget the rows stream from the file as before. A failed read drops the rows
   // kept, so that every later read goes to the file (and fails as it does).
   void hold_rows(int64_t nBudget);
-  // Rows [0, held_rows()) are held in memory: their values read straight from the held columns,
+  // Rows [0, held_rows()) are held in memory: their values read straight from the held rows,
   // without making a Row (a character value without its trailing blanks).
   int64_t held_rows() const { return nHeld_; }
   double held_number(int iVar, int64_t iObs) const {
-    return pHeld_->aNumber[static_cast<size_t>(iVar)][static_cast<size_t>(iObs)];
+    return pHeld_->aNumber[static_cast<size_t>(iObs) * aVar.size() + static_cast<size_t>(iVar)];
   }
   std::string_view held_text(int iVar, int64_t iObs) const {
     return pHeld_->aText[static_cast<size_t>(iVar)].cell(iObs);
