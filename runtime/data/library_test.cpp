@@ -1376,8 +1376,8 @@ TEST_F(DataLibraryTest, KeptTextsOfABlockSequenceWriteTheSameFile) {
 // Block reads (xyvgetn) give the rows of the current BY group that xybyget and xyvget give one by
 // one, a block at a time: a short last block at the group's end, nothing past it (the next
 // group's rows wait for xbynext), the last row read current inside the group. A field bound
-// outside the blocks is not read. The rows come from the held columns, and from the file when
-// they are not held.
+// outside the blocks is not read. The rows come from memory while the input holds them, and
+// from the file when it does not.
 TEST_F(DataLibraryTest, BlockReadsGiveTheRowsOfTheGroup) {
   write("g.csv",
         "g,x,lab\n1,10,aa\n1,11,bb\n1,12,cc\n1,13,dd\n1,14,ee\n2,20,ff\n3,30,gg\n3,31,hh\n");

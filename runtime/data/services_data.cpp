@@ -225,7 +225,7 @@ struct Place {
 };
 
 // Reads the next rows of the current group, at most nMax, into the places straight from the held
-// columns while they are held, as next_in_group and put_row_field would; returns the rows read
+// rows while they are held, as next_in_group and put_row_field would; returns the rows read
 // (the rest is left to them).
 int64_t read_held_rows(OpenDataSet& set, std::span<const Place> aPlace, int64_t nMax) {
   if (!data::make_groups(set) || set.by.iGroup < 0) return 0;
