@@ -10,8 +10,6 @@
 #include <memory>
 #include <numeric>
 #include <span>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "host/services.h"
@@ -144,8 +142,8 @@ class RecordBlock {
 };
 
 // VUPDAT1's records in the order of the sort by the pattern words, then the observation number,
-// ordered in memory: the reading pass writes them in observation order, so records of one
-// pattern keep their order and the distinct patterns are ordered once. The records are read in
+// ordered in memory: the reading pass writes them in observation order, so the records are sorted
+// by their pattern words (copied side by side) and then by their place. The records are read in
 // place where VUPDAT1 is held in memory (a record that spans two pieces of it is copied), else
 // copied into a block. Empty when the records do not fit the memory budget, the memory is
 // refused, a pattern word is not a finite number other than -0 (equal words are then equal
@@ -164,16 +162,17 @@ class PatternOrder {
     const int status = host::xcview(member, 0, &pFirst, &nFirst);
     if (status != host::kUtilityOk && status != host::kUtilityOnFile) return false;
     const bool bInPlace = status == host::kUtilityOk;
-    // Three indexes per record (where it is, its pattern's number, the order), and the records
+    // Per record where it is, its place in the order and its pattern words, and the records
     // themselves when they cannot be read in place.
-    const int64_t nIndex = 3 * n * 8;
+    const int32_t nWord = rs.rec.nPatternWords;
+    const int64_t nIndex = (2 + int64_t{nWord}) * n * 8;
     if (!block_.allocate(static_cast<size_t>(nIndex + (bInPlace ? 0 : n * nLength)))) return false;
     auto* aIndex = reinterpret_cast<int64_t*>(block_.data());
     aRecord_ = {reinterpret_cast<const char**>(aIndex), static_cast<size_t>(n)};
-    aOrder_ = {aIndex + n, static_cast<size_t>(n)};
-    aPlaced_ = {aIndex + 2 * n, static_cast<size_t>(n)};
+    aPlaced_ = {aIndex + n, static_cast<size_t>(n)};
+    aWord_ = {reinterpret_cast<uint64_t*>(aIndex + 2 * n), static_cast<size_t>(n * nWord)};
     if (bInPlace ? !locate(member, n) : !copy_in(member, n, block_.data() + nIndex)) return false;
-    return order(n, rs.rec.nPatternWords);
+    return order(n, nWord);
   }
   const char* record(int64_t i) const { return bytes(aPlaced_[static_cast<size_t>(i)]); }
   int64_t pattern_count() const { return nPatterns_; }
@@ -255,15 +254,10 @@ class PatternOrder {
     return true;
   }
   const char* bytes(int64_t i) const { return aRecord_[static_cast<size_t>(i)]; }
-  std::string_view key(int64_t i, int32_t nWord) const {
-    return {reinterpret_cast<const char*>(frame::RecordLayout::pattern_words(bytes(i))),
-            static_cast<size_t>(nWord) * 8};
-  }
-  // Numbers each record's pattern (in aOrder_), orders the patterns, then places the records
-  // pattern by pattern (a counting sort, into aPlaced_).
+  // Copies each record's pattern words into aWord_ (a finite number other than -0 orders as
+  // its bits do), then sorts the records by their words and, within a pattern, by their place
+  // (their observation number's order); counts the patterns.
   bool order(int64_t n, int32_t nWord) {
-    std::unordered_map<std::string_view, int64_t> aPatternOf;
-    std::vector<std::string_view> aPattern;
     double previous = -1;
     for (int64_t i = 0; i < n; ++i) {
       const double number =
@@ -274,42 +268,32 @@ class PatternOrder {
       for (int32_t k = 0; k < nWord; ++k) {
         if (!std::isfinite(aWord[k]) || std::signbit(aWord[k])) return false;
       }
-      const std::string_view zKey = key(i, nWord);
-      if (i == 0 || zKey != key(i - 1, nWord)) {
-        const auto [it, bNew] = aPatternOf.try_emplace(zKey, static_cast<int64_t>(aPattern.size()));
-        if (bNew) aPattern.push_back(zKey);
-        aOrder_[static_cast<size_t>(i)] = it->second;
-      } else {
-        aOrder_[static_cast<size_t>(i)] = aOrder_[static_cast<size_t>(i - 1)];
+      std::memcpy(&aWord_[static_cast<size_t>(i * nWord)], aWord, static_cast<size_t>(nWord) * 8);
+    }
+    const auto words = [&](int64_t i) {
+      return aWord_.subspan(static_cast<size_t>(i * nWord), static_cast<size_t>(nWord));
+    };
+    std::iota(aPlaced_.begin(), aPlaced_.end(), int64_t{0});
+    std::sort(aPlaced_.begin(), aPlaced_.end(), [&](int64_t a, int64_t b) {
+      const std::span<const uint64_t> aA = words(a), aB = words(b);
+      for (size_t k = 0; k < aA.size(); ++k) {
+        if (aA[k] != aB[k]) return aA[k] < aB[k];
       }
-    }
-    nPatterns_ = static_cast<int64_t>(aPattern.size());
-    std::vector<int64_t> aRank(aPattern.size());
-    std::iota(aRank.begin(), aRank.end(), int64_t{0});
-    std::sort(aRank.begin(), aRank.end(), [&](int64_t a, int64_t b) {
-      const auto* pA = reinterpret_cast<const double*>(aPattern[static_cast<size_t>(a)].data());
-      const auto* pB = reinterpret_cast<const double*>(aPattern[static_cast<size_t>(b)].data());
-      return std::lexicographical_compare(pA, pA + nWord, pB, pB + nWord);
+      return a < b;
     });
-    // aStart[pattern]: where its first record goes.
-    std::vector<int64_t> aStart(aPattern.size() + 1, 0);
-    for (int64_t i = 0; i < n; ++i) ++aStart[static_cast<size_t>(aOrder_[i]) + 1];
-    std::vector<int64_t> aCount(aStart.begin() + 1, aStart.end());
-    int64_t iAt = 0;
-    for (const int64_t iPattern : aRank) {
-      aStart[static_cast<size_t>(iPattern)] = iAt;
-      iAt += aCount[static_cast<size_t>(iPattern)];
-    }
-    for (int64_t i = 0; i < n; ++i) {
-      aPlaced_[static_cast<size_t>(aStart[static_cast<size_t>(aOrder_[i])]++)] = i;
+    nPatterns_ = n > 0 ? 1 : 0;
+    for (int64_t i = 1; i < n; ++i) {
+      const std::span<const uint64_t> aThis = words(aPlaced_[static_cast<size_t>(i)]);
+      const std::span<const uint64_t> aBefore = words(aPlaced_[static_cast<size_t>(i - 1)]);
+      if (!std::equal(aThis.begin(), aThis.end(), aBefore.begin())) ++nPatterns_;
     }
     return true;
   }
 
   RecordBlock block_;
   std::span<const char*> aRecord_;  // per record: its bytes
-  std::span<int64_t> aOrder_;       // per record: its pattern's number
   std::span<int64_t> aPlaced_;      // record index in sort order
+  std::span<uint64_t> aWord_;       // per record: the bits of its pattern words
   std::vector<char> aSpanning_;     // copies of the records that span two pieces of the member
   int64_t nLength_ = 0;
   int64_t nPatterns_ = 0;
