@@ -57,10 +57,7 @@ void radix_sort(Keys& aKey, Keys& aWork) {
 
 bool DonorSearch::still_ordered(std::span<const double> aPredicted) const {
   if (aPredicted.size() != nInput_ || aOrder_.empty()) return false;
-  const auto nFinite = static_cast<size_t>(std::count_if(
-      aPredicted.begin(), aPredicted.end(), [](double x) { return std::isfinite(x); }));
-  if (nFinite != aOrder_.size()) return false;
-  // The ranks of aOrder_ are distinct: when each has a finite prediction, they are all of them.
+  // Ascending first, as that fails soonest when the order has changed.
   int64_t iBefore = aOrder_.front();
   double before = aPredicted[static_cast<size_t>(iBefore)];
   if (!std::isfinite(before)) return false;
@@ -71,7 +68,11 @@ bool DonorSearch::still_ordered(std::span<const double> aPredicted) const {
     iBefore = iRank;
     before = x;
   }
-  return true;
+  // The ranks of aOrder_ are distinct and each has a finite prediction: they are all of them
+  // when as many are finite.
+  const auto nFinite = static_cast<size_t>(std::count_if(
+      aPredicted.begin(), aPredicted.end(), [](double x) { return std::isfinite(x); }));
+  return nFinite == aOrder_.size();
 }
 
 template <typename Before>
@@ -147,8 +148,8 @@ void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,
     aRank_[n] = aOrder_[i];
     n += static_cast<size_t>(nInRun <= nPlace_);
   }
-  aPredicted_.resize(n + 2);
-  aPredicted_[n + 1] = kSentinel;
+  aPredicted_.resize(n + 1 + kShortBucket);
+  std::fill(aPredicted_.begin() + static_cast<std::ptrdiff_t>(n + 1), aPredicted_.end(), kSentinel);
   aValue_.resize(n);
   aRank_.resize(n);
   index_buckets();
@@ -185,6 +186,7 @@ void DonorSearch::index_buckets() {
 }
 
 int64_t DonorSearch::first_not_below(double mu) const {
+  const double* aX = predicted();
   int64_t iBegin = 0;
   int64_t iEnd = size();
   if (nBucket_ > 0 && !std::isnan(mu)) {
@@ -192,9 +194,17 @@ int64_t DonorSearch::first_not_below(double mu) const {
     const int64_t b = bucket_of(mu);
     iBegin = aBucketStart_[static_cast<size_t>(b)];
     iEnd = aBucketStart_[static_cast<size_t>(b + 1)];
+    // Most buckets hold a few donors: those below mu counted without a branch (the reads past
+    // the bucket stay within the trailing sentinels).
+    if (iEnd - iBegin <= kShortBucket) {
+      int64_t nBelow = 0;
+      for (int64_t i = 0; i < kShortBucket; ++i) {
+        nBelow += static_cast<int64_t>((i < iEnd - iBegin) & (aX[iBegin + i] < mu));
+      }
+      return iBegin + nBelow;
+    }
   }
   // A binary search whose halving is a choice of values, not a branch.
-  const double* aX = predicted();
   const double* pBase = aX + iBegin;
   int64_t nLeft = iEnd - iBegin;
   if (nLeft == 0) return iBegin;

@@ -65,6 +65,8 @@ class DonorSearch {
   void index_buckets();
   // The first donor whose prediction is not below mu (all of them for a NaN).
   int64_t first_not_below(double mu) const;
+  // The most donors of a bucket that first_not_below counts instead of halving.
+  static constexpr int64_t kShortBucket = 4;
   // The list for mu from the K + 1 donors on each side of iRight (first_not_below(mu)) when K is
   // at most kClearMost and the walk would meet exactly K donors each clearly nearer than the
   // next: then the list is theirs by distance; false (aY, aD untouched) otherwise.
@@ -79,9 +81,10 @@ class DonorSearch {
   double high_ = 0;
   double scale_ = 0;
   std::vector<uint32_t> aBucketStart_;  // nBucket_ + 1 entries
-  // The donors ascending by prediction, equal ones by file rank: their predictions between two
-  // NaN sentinels (so that the walk needs no bounds check), their observed values and their file
-  // ranks, in separate arrays so that the search reads the predictions alone.
+  // The donors ascending by prediction, equal ones by file rank: their predictions after one NaN
+  // sentinel and before kShortBucket more (so that neither the walk nor first_not_below's count
+  // needs a bounds check), their observed values and their file ranks, in separate arrays so
+  // that the search reads the predictions alone.
   std::vector<double, numeric::BulkAllocator<double>> aPredicted_;
   std::vector<double, numeric::BulkAllocator<double>> aValue_;
   std::vector<int64_t, numeric::BulkAllocator<int64_t>> aRank_;

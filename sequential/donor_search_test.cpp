@@ -147,13 +147,17 @@ TEST(DonorSearch, RandomDonorsGiveTheScansList) {
 TEST(DonorSearch, ManyDonorsGiveTheScansListAtTheEdgesOfTheIndex) {
   // Enough donors for the search to start from an index of equal-width buckets: recipients on
   // and next to the bucket edges, at the ends, outside, and not finite; donors crowded at one
-  // end with a far outlier, of both signs with signed zeros, and spread so wide that the width
-  // overflows (no index).
+  // end with a far outlier, of both signs with signed zeros, spread so wide that the width
+  // overflows (no index), and in clusters of one to six donors, so that buckets hold up to and
+  // beyond the few donors the search counts instead of halving.
   struct Case {
     const char* zName;
     std::vector<double> aPredicted;
   };
-  std::vector<double> aCrowded, aSigned, aWide, aSteps;
+  std::vector<double> aCrowded, aSigned, aWide, aSteps, aClusters;
+  for (int iCluster = 0; aClusters.size() < 300; ++iCluster) {
+    for (int j = 0; j <= iCluster % 6; ++j) aClusters.push_back(iCluster + 0.01 * j);
+  }
   for (int i = 0; i < 300; ++i) {
     aCrowded.push_back(i == 150 ? 1e6 : 1 + 1e-9 * (i % 17));
     aSigned.push_back(i % 5 == 0 ? (i % 2 == 0 ? 0.0 : -0.0) : (i - 150) * 0.125);
@@ -163,7 +167,8 @@ TEST(DonorSearch, ManyDonorsGiveTheScansListAtTheEdgesOfTheIndex) {
   const Case kCases[] = {{"crowdedWithAnOutlier", aCrowded},
                          {"signedWithZeros", aSigned},
                          {"widthOverflows", aWide},
-                         {"fewLevels", aSteps}};
+                         {"fewLevels", aSteps},
+                         {"clustersOfOneToSix", aClusters}};
   for (const Case& c : kCases) {
     std::vector<double> aValue;
     for (size_t i = 0; i < c.aPredicted.size(); ++i) aValue.push_back(static_cast<double>(i + 1));
@@ -175,6 +180,7 @@ TEST(DonorSearch, ManyDonorsGiveTheScansListAtTheEdgesOfTheIndex) {
       aMu.insert(aMu.end(), {edge, std::nextafter(edge, kInf), std::nextafter(edge, -kInf)});
     }
     aMu.insert(aMu.end(), c.aPredicted.begin(), c.aPredicted.begin() + 40);
+    for (int i = 0; i < 40; ++i) aMu.push_back(low + (high - low) * (i + 0.5) / 40);
     for (const int32_t K : {1, 5}) {
       SCOPED_TRACE(testing::Message() << c.zName << " K " << K);
       DonorSearch search;
