@@ -132,7 +132,7 @@ void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,
   // Of a run of equal predictions only the first nPlace_ in file order can enter a list: the
   // donors are written in place and the place moves on unless the donor is one too many.
   const size_t nOrder = aOrder_.size();
-  aPredicted_.resize(nOrder + 2);
+  aPredicted_.resize(nOrder + 1 + kShortBucket);
   aValue_.resize(nOrder);
   aRank_.resize(nOrder);
   aPredicted_[0] = kSentinel;
