@@ -27,20 +27,19 @@ uint64_t order_key(double x) {
 }
 
 // Sorts aKey by key, equal keys kept in their order: a least-significant-digit radix sort of the
-// 32-bit keys in three digits of 11, 11 and 10 bits, the counts of every digit taken in one read;
-// a digit every key shares takes no pass. aWork is as long as aKey; its contents are left
-// undefined.
-template <typename Keys>
+// keys in kDigits digits of 11 bits (the keys below 2^(11 kDigits), 32 bits at most), the counts
+// of every digit taken in one read; a digit every key shares takes no pass. aWork is as long as
+// aKey; its contents are left undefined.
+template <int kDigits, typename Keys>
 void radix_sort(Keys& aKey, Keys& aWork) {
-  constexpr int kDigits = 3;
   constexpr int kBits = 11;
   constexpr size_t kRadix = size_t{1} << kBits;
   const size_t n = aKey.size();
   std::array<std::array<uint32_t, kRadix>, kDigits> aCount{};
   for (const auto& k : aKey) {
-    ++aCount[0][k.key & (kRadix - 1)];
-    ++aCount[1][(k.key >> kBits) & (kRadix - 1)];
-    ++aCount[2][k.key >> (2 * kBits)];
+    for (int iDigit = 0; iDigit < kDigits; ++iDigit) {
+      ++aCount[static_cast<size_t>(iDigit)][(k.key >> (kBits * iDigit)) & (kRadix - 1)];
+    }
   }
   for (int iDigit = 0; iDigit < kDigits; ++iDigit) {
     std::array<uint32_t, kRadix>& aStart = aCount[static_cast<size_t>(iDigit)];
@@ -52,6 +51,21 @@ void radix_sort(Keys& aKey, Keys& aWork) {
     aKey.swap(aWork);
   }
 }
+
+// Whether the donor of file rank a goes before that of rank b: by prediction (their order keys),
+// then by rank.
+auto ordered_before(std::span<const double> aPredicted) {
+  return [aPredicted](int64_t a, int64_t b) {
+    const uint64_t ka = order_key(aPredicted[static_cast<size_t>(a)]);
+    const uint64_t kb = order_key(aPredicted[static_cast<size_t>(b)]);
+    return ka < kb || (ka == kb && a < b);
+  };
+}
+
+// The largest key linear in the prediction (22 bits: two digits of the radix sort), and the most
+// donors ordered by it: enough levels that few donors share one.
+constexpr double kLinearTop = (1 << 22) - 1;
+constexpr size_t kLinearMost = size_t{1} << 16;
 
 }  // namespace
 
@@ -75,51 +89,87 @@ bool DonorSearch::still_ordered(std::span<const double> aPredicted) const {
   return nFinite == aOrder_.size();
 }
 
-template <typename Before>
-void DonorSearch::sort_run(size_t iBegin, size_t iEnd, Before before) {
+void DonorSearch::sort_run(std::span<const double> aPredicted, size_t iBegin, size_t iEnd) {
   if (iEnd - iBegin < 2) return;
   const auto itBegin = aOrder_.begin() + static_cast<std::ptrdiff_t>(iBegin);
   const auto itEnd = aOrder_.begin() + static_cast<std::ptrdiff_t>(iEnd);
+  const auto before = ordered_before(aPredicted);
   if (!std::is_sorted(itBegin, itEnd, before)) std::sort(itBegin, itEnd, before);
 }
 
 void DonorSearch::order(std::span<const double> aPredicted) {
-  auto before = [&](int64_t a, int64_t b) {
-    const uint64_t ka = order_key(aPredicted[static_cast<size_t>(a)]);
-    const uint64_t kb = order_key(aPredicted[static_cast<size_t>(b)]);
-    return ka < kb || (ka == kb && a < b);
-  };
   aOrder_.clear();
   aOrder_.reserve(aPredicted.size());
   if (aPredicted.size() > std::numeric_limits<uint32_t>::max()) {
     for (size_t i = 0; i < aPredicted.size(); ++i) {
       if (std::isfinite(aPredicted[i])) aOrder_.push_back(static_cast<int64_t>(i));
     }
-    std::sort(aOrder_.begin(), aOrder_.end(), before);
+    std::sort(aOrder_.begin(), aOrder_.end(), ordered_before(aPredicted));
     return;
   }
-  // Sorted by the upper half of the keys (file order kept among equal halves), then each run of
-  // equal halves put in the order of the whole keys and file ranks: the run is already in it
-  // unless its predictions differ only in their low bits.
+  // Few donors are ordered by a key linear in the prediction over their range (two passes of
+  // the radix sort), unless it leaves many sharing keys (a far outlier); others by the upper
+  // half of the order key (three passes).
+  double low = std::numeric_limits<double>::infinity();
+  double high = -low;
+  for (const double x : aPredicted) {
+    const bool bFinite = std::isfinite(x);
+    low = bFinite && x < low ? x : low;
+    high = bFinite && x > high ? x : high;
+  }
+  const double scale = kLinearTop / (high - low);
+  const bool bLinear = aPredicted.size() <= kLinearMost && high > low &&
+                       std::isfinite(high - low) && std::isfinite(scale);
+  if (!bLinear || !order_by_keys(aPredicted, true, low, scale)) {
+    order_by_keys(aPredicted, false, 0, 0);
+  }
+}
+
+bool DonorSearch::order_by_keys(std::span<const double> aPredicted, bool bLinear, double low,
+                                double scale) {
   // The finite predictions are kept without a branch on each.
   aKeyed_.resize(aPredicted.size());
   size_t n = 0;
-  for (size_t i = 0; i < aPredicted.size(); ++i) {
-    aKeyed_[n] = {static_cast<uint32_t>(order_key(aPredicted[i]) >> 32), static_cast<uint32_t>(i)};
-    n += static_cast<size_t>(std::isfinite(aPredicted[i]));
+  auto keep = [&](auto key_of) {
+    for (size_t i = 0; i < aPredicted.size(); ++i) {
+      const double x = aPredicted[i];
+      aKeyed_[n] = {key_of(x), static_cast<uint32_t>(i)};
+      n += static_cast<size_t>(std::isfinite(x));
+    }
+  };
+  if (bLinear) {
+    keep([&](double x) {
+      return static_cast<uint32_t>(
+          std::min(std::isfinite(x) ? (x - low) * scale : 0.0, kLinearTop));
+    });
+  } else {
+    keep([](double x) { return static_cast<uint32_t>(order_key(x) >> 32); });
   }
   aKeyed_.resize(n);
   aWork_.resize(n);
-  radix_sort(aKeyed_, aWork_);
+  if (bLinear) {
+    radix_sort<2>(aKeyed_, aWork_);
+    size_t nShared = 0;  // donors sharing their key with the one before
+    for (size_t i = 1; i < n; ++i) {
+      nShared += static_cast<size_t>(aKeyed_[i].key == aKeyed_[i - 1].key);
+    }
+    if (nShared > n / 8) return false;
+  } else {
+    radix_sort<3>(aKeyed_, aWork_);
+  }
+  // Each run of equal keys (file order kept within it) put in the order of the predictions and
+  // file ranks: a run of upper halves is already in it unless its predictions differ only in
+  // their low bits.
   aOrder_.resize(n);
-  size_t iRun = 0;  // the start of the run of equal halves
+  size_t iRun = 0;  // the start of the run of equal keys
   for (size_t i = 0; i < n; ++i) {
     aOrder_[i] = aKeyed_[i].iRank;
     if (aKeyed_[i].key == aKeyed_[iRun].key) continue;
-    sort_run(iRun, i, before);
+    sort_run(aPredicted, iRun, i);
     iRun = i;
   }
-  sort_run(iRun, n, before);
+  sort_run(aPredicted, iRun, n);
+  return true;
 }
 
 void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,

@@ -56,9 +56,13 @@ class DonorSearch {
   bool still_ordered(std::span<const double> aPredicted) const;
   // Sets aOrder_ to the file ranks of the finite predictions, ascending, equal ones by rank.
   void order(std::span<const double> aPredicted);
-  // Sorts aOrder_[iBegin, iEnd) by `before` unless it is sorted already.
-  template <typename Before>
-  void sort_run(size_t iBegin, size_t iEnd, Before before);
+  // The same by a radix sort of 32-bit keys: the upper half of the order key, or (bLinear) the
+  // key (x - low) x scale below 2^22 for the range [low, low + (2^22 - 1) / scale] of the
+  // finite predictions. false (aOrder_ not set) when the linear key leaves more than an eighth of
+  // the donors sharing a key with the one before.
+  bool order_by_keys(std::span<const double> aPredicted, bool bLinear, double low, double scale);
+  // Sorts aOrder_[iBegin, iEnd) by prediction and file rank unless it is sorted already.
+  void sort_run(std::span<const double> aPredicted, size_t iBegin, size_t iEnd);
   // A bucket index over the predictions, so that the search for mu starts in the few donors
   // of mu's bucket: predictions between low_ and high_ in nBucket_ equal widths.
   int64_t bucket_of(double x) const;
