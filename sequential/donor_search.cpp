@@ -287,17 +287,20 @@ bool clear_list(double mu, const double* aX, const double* aValue, int64_t iRigh
   for (int k = 0; k < K; ++k) t += static_cast<int>(aLeft[k] <= aRight[K - 1 - k]);
   std::array<double, K + 1> aMetD{};
   std::array<int64_t, K + 1> aMet{};
+  // The right donors nearer than one of the t left ones met are a first few of the K - t right
+  // ones met (and the other way round), so that each place is a plain count; the cap keeps the
+  // place within the list whatever the distances.
   for (int k = 0; k < K; ++k) {
-    int r = k;
-    for (int j = 0; j < K; ++j) r += static_cast<int>((j < K - t) & (aRight[j] < aLeft[k]));
-    r = k < t ? r : K;
+    int nNearer = 0;
+    for (int j = 0; j < K; ++j) nNearer += static_cast<int>(aRight[j] < aLeft[k]);
+    const int r = k < t ? k + std::min(nNearer, K - t) : K;
     aMetD[r] = aLeft[k];
     aMet[r] = iRight - 1 - k;
   }
   for (int j = 0; j < K; ++j) {
-    int r = j;
-    for (int k = 0; k < K; ++k) r += static_cast<int>((k < t) & (aLeft[k] <= aRight[j]));
-    r = j < K - t ? r : K;
+    int nNearer = 0;
+    for (int k = 0; k < K; ++k) nNearer += static_cast<int>(aLeft[k] <= aRight[j]);
+    const int r = j < K - t ? j + std::min(nNearer, t) : K;
     aMetD[r] = aRight[j];
     aMet[r] = iRight + j;
   }
