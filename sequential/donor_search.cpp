@@ -149,9 +149,13 @@ bool DonorSearch::order_by_keys(std::span<const double> aPredicted, bool bLinear
   aWork_.resize(n);
   if (bLinear) {
     radix_sort<2>(aKeyed_, aWork_);
-    size_t nShared = 0;  // donors sharing their key with the one before
+    // Donors sharing their key with the one before but not their prediction (equal predictions
+    // are in order already).
+    size_t nShared = 0;
     for (size_t i = 1; i < n; ++i) {
-      nShared += static_cast<size_t>(aKeyed_[i].key == aKeyed_[i - 1].key);
+      if (aKeyed_[i].key != aKeyed_[i - 1].key) continue;
+      nShared +=
+          static_cast<size_t>(aPredicted[aKeyed_[i].iRank] != aPredicted[aKeyed_[i - 1].iRank]);
     }
     if (nShared > n / 8) return false;
   } else {

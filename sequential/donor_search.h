@@ -59,7 +59,7 @@ class DonorSearch {
   // The same by a radix sort of 32-bit keys: the upper half of the order key, or (bLinear) the
   // key (x - low) x scale below 2^22 for the range [low, low + (2^22 - 1) / scale] of the
   // finite predictions. false (aOrder_ not set) when the linear key leaves more than an eighth of
-  // the donors sharing a key with the one before.
+  // the donors sharing a key, but not their prediction, with the one before.
   bool order_by_keys(std::span<const double> aPredicted, bool bLinear, double low, double scale);
   // Sorts aOrder_[iBegin, iEnd) by prediction and file rank unless it is sorted already.
   void sort_run(std::span<const double> aPredicted, size_t iBegin, size_t iEnd);
