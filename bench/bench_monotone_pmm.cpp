@@ -66,7 +66,8 @@ int timed_mono(frame::RunState& rs, int bounds, int out) {
 
 // Nanoseconds per recipient of the donor search on nDonor donors and nRecipient recipients of
 // the shape above (predictions 0.5 + 0.9 x for the standard normal x), the least of 7 rounds;
-// also the milliseconds of ordering the donors afresh and again in the same order.
+// also the milliseconds of ordering the donors afresh, again in the same order, and in a new
+// order with the buffers of the last (another draw's predictions, as the cycles of FCS give).
 void time_donor_search(int nDonor, int nRecipient, int K) {
   std::mt19937_64 gen(48000);
   std::normal_distribution<double> normal;
@@ -77,8 +78,11 @@ void time_donor_search(int nDonor, int nRecipient, int K) {
     aValue.push_back(x + normal(gen));
   }
   for (int i = 0; i < nRecipient; ++i) aMu.push_back(0.5 + 0.9 * normal(gen));
+  // Another draw: every prediction moved by a hundredth of its spread.
+  std::vector<double> aRedrawn;
+  for (const double predicted : aPredicted) aRedrawn.push_back(predicted + 0.01 * normal(gen));
   sequential::DonorSearch search;
-  double fresh = 1e300, again = 1e300, perRecipient = 1e300, check = 0;
+  double fresh = 1e300, again = 1e300, redrawn = 1e300, perRecipient = 1e300, check = 0;
   std::vector<double> aY(static_cast<size_t>(K)), aD(aY.size());
   for (int iRound = 0; iRound < 7; ++iRound) {
     sequential::DonorSearch first;
@@ -90,6 +94,10 @@ void time_donor_search(int nDonor, int nRecipient, int K) {
     search.assign(K, aPredicted, aValue);
     again = std::min(again, thread_seconds() - t0);
     t0 = thread_seconds();
+    search.assign(K, aRedrawn, aValue);
+    search.assign(K, aPredicted, aValue);
+    redrawn = std::min(redrawn, (thread_seconds() - t0) / 2);
+    t0 = thread_seconds();
     for (const double mu : aMu) {
       search.nearest(mu, aY.data(), aD.data());
       check += aY[0];
@@ -98,8 +106,8 @@ void time_donor_search(int nDonor, int nRecipient, int K) {
   }
   std::printf(
       "donor search, %d donors, K=%d: ordering %.2f ms afresh, %.2f ms in the kept "
-      "order; %.1f ns per recipient (check %.6g)\n",
-      nDonor, K, 1e3 * fresh, 1e3 * again, 1e9 * perRecipient, check);
+      "order, %.3f ms in a new order; %.1f ns per recipient (check %.6g)\n",
+      nDonor, K, 1e3 * fresh, 1e3 * again, 1e3 * redrawn, 1e9 * perRecipient, check);
 }
 
 double median(std::vector<double> a) {

@@ -27,20 +27,19 @@ uint64_t order_key(double x) {
 }
 
 // Sorts aKey by key, equal keys kept in their order: a least-significant-digit radix sort of the
-// 32-bit keys in three digits of 11, 11 and 10 bits, the counts of every digit taken in one read;
-// a digit every key shares takes no pass. aWork is as long as aKey; its contents are left
-// undefined.
-template <typename Keys>
+// keys in kDigits digits of 11 bits (the keys below 2^(11 kDigits), 32 bits at most), the counts
+// of every digit taken in one read; a digit every key shares takes no pass. aWork is as long as
+// aKey; its contents are left undefined.
+template <int kDigits, typename Keys>
 void radix_sort(Keys& aKey, Keys& aWork) {
-  constexpr int kDigits = 3;
   constexpr int kBits = 11;
   constexpr size_t kRadix = size_t{1} << kBits;
   const size_t n = aKey.size();
   std::array<std::array<uint32_t, kRadix>, kDigits> aCount{};
   for (const auto& k : aKey) {
-    ++aCount[0][k.key & (kRadix - 1)];
-    ++aCount[1][(k.key >> kBits) & (kRadix - 1)];
-    ++aCount[2][k.key >> (2 * kBits)];
+    for (int iDigit = 0; iDigit < kDigits; ++iDigit) {
+      ++aCount[static_cast<size_t>(iDigit)][(k.key >> (kBits * iDigit)) & (kRadix - 1)];
+    }
   }
   for (int iDigit = 0; iDigit < kDigits; ++iDigit) {
     std::array<uint32_t, kRadix>& aStart = aCount[static_cast<size_t>(iDigit)];
@@ -53,14 +52,26 @@ void radix_sort(Keys& aKey, Keys& aWork) {
   }
 }
 
+// Whether the donor of file rank a goes before that of rank b: by prediction (their order keys),
+// then by rank.
+auto ordered_before(std::span<const double> aPredicted) {
+  return [aPredicted](int64_t a, int64_t b) {
+    const uint64_t ka = order_key(aPredicted[static_cast<size_t>(a)]);
+    const uint64_t kb = order_key(aPredicted[static_cast<size_t>(b)]);
+    return ka < kb || (ka == kb && a < b);
+  };
+}
+
+// The largest key linear in the prediction (22 bits: two digits of the radix sort), and the most
+// donors ordered by it: enough levels that few donors share one.
+constexpr double kLinearTop = (1 << 22) - 1;
+constexpr size_t kLinearMost = size_t{1} << 16;
+
 }  // namespace
 
 bool DonorSearch::still_ordered(std::span<const double> aPredicted) const {
   if (aPredicted.size() != nInput_ || aOrder_.empty()) return false;
-  const auto nFinite = static_cast<size_t>(std::count_if(
-      aPredicted.begin(), aPredicted.end(), [](double x) { return std::isfinite(x); }));
-  if (nFinite != aOrder_.size()) return false;
-  // The ranks of aOrder_ are distinct: when each has a finite prediction, they are all of them.
+  // Ascending first, as that fails soonest when the order has changed.
   int64_t iBefore = aOrder_.front();
   double before = aPredicted[static_cast<size_t>(iBefore)];
   if (!std::isfinite(before)) return false;
@@ -71,54 +82,98 @@ bool DonorSearch::still_ordered(std::span<const double> aPredicted) const {
     iBefore = iRank;
     before = x;
   }
-  return true;
+  // The ranks of aOrder_ are distinct and each has a finite prediction: they are all of them
+  // when as many are finite.
+  const auto nFinite = static_cast<size_t>(std::count_if(
+      aPredicted.begin(), aPredicted.end(), [](double x) { return std::isfinite(x); }));
+  return nFinite == aOrder_.size();
 }
 
-template <typename Before>
-void DonorSearch::sort_run(size_t iBegin, size_t iEnd, Before before) {
+void DonorSearch::sort_run(std::span<const double> aPredicted, size_t iBegin, size_t iEnd) {
   if (iEnd - iBegin < 2) return;
   const auto itBegin = aOrder_.begin() + static_cast<std::ptrdiff_t>(iBegin);
   const auto itEnd = aOrder_.begin() + static_cast<std::ptrdiff_t>(iEnd);
+  const auto before = ordered_before(aPredicted);
   if (!std::is_sorted(itBegin, itEnd, before)) std::sort(itBegin, itEnd, before);
 }
 
 void DonorSearch::order(std::span<const double> aPredicted) {
-  auto before = [&](int64_t a, int64_t b) {
-    const uint64_t ka = order_key(aPredicted[static_cast<size_t>(a)]);
-    const uint64_t kb = order_key(aPredicted[static_cast<size_t>(b)]);
-    return ka < kb || (ka == kb && a < b);
-  };
   aOrder_.clear();
   aOrder_.reserve(aPredicted.size());
   if (aPredicted.size() > std::numeric_limits<uint32_t>::max()) {
     for (size_t i = 0; i < aPredicted.size(); ++i) {
       if (std::isfinite(aPredicted[i])) aOrder_.push_back(static_cast<int64_t>(i));
     }
-    std::sort(aOrder_.begin(), aOrder_.end(), before);
+    std::sort(aOrder_.begin(), aOrder_.end(), ordered_before(aPredicted));
     return;
   }
-  // Sorted by the upper half of the keys (file order kept among equal halves), then each run of
-  // equal halves put in the order of the whole keys and file ranks: the run is already in it
-  // unless its predictions differ only in their low bits.
+  // Few donors are ordered by a key linear in the prediction over their range (two passes of
+  // the radix sort), unless it leaves many sharing keys (a far outlier); others by the upper
+  // half of the order key (three passes).
+  double low = std::numeric_limits<double>::infinity();
+  double high = -low;
+  for (const double x : aPredicted) {
+    const bool bFinite = std::isfinite(x);
+    low = bFinite && x < low ? x : low;
+    high = bFinite && x > high ? x : high;
+  }
+  const double scale = kLinearTop / (high - low);
+  const bool bLinear = aPredicted.size() <= kLinearMost && high > low &&
+                       std::isfinite(high - low) && std::isfinite(scale);
+  if (!bLinear || !order_by_keys(aPredicted, true, low, scale)) {
+    order_by_keys(aPredicted, false, 0, 0);
+  }
+}
+
+bool DonorSearch::order_by_keys(std::span<const double> aPredicted, bool bLinear, double low,
+                                double scale) {
   // The finite predictions are kept without a branch on each.
   aKeyed_.resize(aPredicted.size());
   size_t n = 0;
-  for (size_t i = 0; i < aPredicted.size(); ++i) {
-    aKeyed_[n] = {static_cast<uint32_t>(order_key(aPredicted[i]) >> 32), static_cast<uint32_t>(i)};
-    n += static_cast<size_t>(std::isfinite(aPredicted[i]));
+  auto keep = [&](auto key_of) {
+    for (size_t i = 0; i < aPredicted.size(); ++i) {
+      const double x = aPredicted[i];
+      aKeyed_[n] = {key_of(x), static_cast<uint32_t>(i)};
+      n += static_cast<size_t>(std::isfinite(x));
+    }
+  };
+  if (bLinear) {
+    keep([&](double x) {
+      return static_cast<uint32_t>(
+          std::min(std::isfinite(x) ? (x - low) * scale : 0.0, kLinearTop));
+    });
+  } else {
+    keep([](double x) { return static_cast<uint32_t>(order_key(x) >> 32); });
   }
   aKeyed_.resize(n);
   aWork_.resize(n);
-  radix_sort(aKeyed_, aWork_);
+  if (bLinear) {
+    radix_sort<2>(aKeyed_, aWork_);
+    // Donors sharing their key with the one before but not their prediction (equal predictions
+    // are in order already).
+    size_t nShared = 0;
+    for (size_t i = 1; i < n; ++i) {
+      if (aKeyed_[i].key != aKeyed_[i - 1].key) continue;
+      nShared +=
+          static_cast<size_t>(aPredicted[aKeyed_[i].iRank] != aPredicted[aKeyed_[i - 1].iRank]);
+    }
+    if (nShared > n / 8) return false;
+  } else {
+    radix_sort<3>(aKeyed_, aWork_);
+  }
+  // Each run of equal keys (file order kept within it) put in the order of the predictions and
+  // file ranks: a run of upper halves is already in it unless its predictions differ only in
+  // their low bits.
   aOrder_.resize(n);
-  size_t iRun = 0;  // the start of the run of equal halves
+  size_t iRun = 0;  // the start of the run of equal keys
   for (size_t i = 0; i < n; ++i) {
     aOrder_[i] = aKeyed_[i].iRank;
     if (aKeyed_[i].key == aKeyed_[iRun].key) continue;
-    sort_run(iRun, i, before);
+    sort_run(aPredicted, iRun, i);
     iRun = i;
   }
-  sort_run(iRun, n, before);
+  sort_run(aPredicted, iRun, n);
+  return true;
 }
 
 void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,
@@ -131,7 +186,7 @@ void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,
   // Of a run of equal predictions only the first nPlace_ in file order can enter a list: the
   // donors are written in place and the place moves on unless the donor is one too many.
   const size_t nOrder = aOrder_.size();
-  aPredicted_.resize(nOrder + 2);
+  aPredicted_.resize(nOrder + 1 + kShortBucket);
   aValue_.resize(nOrder);
   aRank_.resize(nOrder);
   aPredicted_[0] = kSentinel;
@@ -147,8 +202,8 @@ void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,
     aRank_[n] = aOrder_[i];
     n += static_cast<size_t>(nInRun <= nPlace_);
   }
-  aPredicted_.resize(n + 2);
-  aPredicted_[n + 1] = kSentinel;
+  aPredicted_.resize(n + 1 + kShortBucket);
+  std::fill(aPredicted_.begin() + static_cast<std::ptrdiff_t>(n + 1), aPredicted_.end(), kSentinel);
   aValue_.resize(n);
   aRank_.resize(n);
   index_buckets();
@@ -185,6 +240,7 @@ void DonorSearch::index_buckets() {
 }
 
 int64_t DonorSearch::first_not_below(double mu) const {
+  const double* aX = predicted();
   int64_t iBegin = 0;
   int64_t iEnd = size();
   if (nBucket_ > 0 && !std::isnan(mu)) {
@@ -192,9 +248,17 @@ int64_t DonorSearch::first_not_below(double mu) const {
     const int64_t b = bucket_of(mu);
     iBegin = aBucketStart_[static_cast<size_t>(b)];
     iEnd = aBucketStart_[static_cast<size_t>(b + 1)];
+    // Most buckets hold a few donors: those below mu counted without a branch (the reads past
+    // the bucket stay within the trailing sentinels).
+    if (iEnd - iBegin <= kShortBucket) {
+      int64_t nBelow = 0;
+      for (int64_t i = 0; i < kShortBucket; ++i) {
+        nBelow += static_cast<int64_t>((i < iEnd - iBegin) & (aX[iBegin + i] < mu));
+      }
+      return iBegin + nBelow;
+    }
   }
   // A binary search whose halving is a choice of values, not a branch.
-  const double* aX = predicted();
   const double* pBase = aX + iBegin;
   int64_t nLeft = iEnd - iBegin;
   if (nLeft == 0) return iBegin;
@@ -227,17 +291,20 @@ bool clear_list(double mu, const double* aX, const double* aValue, int64_t iRigh
   for (int k = 0; k < K; ++k) t += static_cast<int>(aLeft[k] <= aRight[K - 1 - k]);
   std::array<double, K + 1> aMetD{};
   std::array<int64_t, K + 1> aMet{};
+  // The right donors nearer than one of the t left ones met are a first few of the K - t right
+  // ones met (and the other way round), so that each place is a plain count; the cap keeps the
+  // place within the list whatever the distances.
   for (int k = 0; k < K; ++k) {
-    int r = k;
-    for (int j = 0; j < K; ++j) r += static_cast<int>((j < K - t) & (aRight[j] < aLeft[k]));
-    r = k < t ? r : K;
+    int nNearer = 0;
+    for (int j = 0; j < K; ++j) nNearer += static_cast<int>(aRight[j] < aLeft[k]);
+    const int r = k < t ? k + std::min(nNearer, K - t) : K;
     aMetD[r] = aLeft[k];
     aMet[r] = iRight - 1 - k;
   }
   for (int j = 0; j < K; ++j) {
-    int r = j;
-    for (int k = 0; k < K; ++k) r += static_cast<int>((k < t) & (aLeft[k] <= aRight[j]));
-    r = j < K - t ? r : K;
+    int nNearer = 0;
+    for (int k = 0; k < K; ++k) nNearer += static_cast<int>(aLeft[k] <= aRight[j]);
+    const int r = j < K - t ? j + std::min(nNearer, t) : K;
     aMetD[r] = aRight[j];
     aMet[r] = iRight + j;
   }

@@ -56,15 +56,21 @@ class DonorSearch {
   bool still_ordered(std::span<const double> aPredicted) const;
   // Sets aOrder_ to the file ranks of the finite predictions, ascending, equal ones by rank.
   void order(std::span<const double> aPredicted);
-  // Sorts aOrder_[iBegin, iEnd) by `before` unless it is sorted already.
-  template <typename Before>
-  void sort_run(size_t iBegin, size_t iEnd, Before before);
+  // The same by a radix sort of 32-bit keys: the upper half of the order key, or (bLinear) the
+  // key (x - low) x scale below 2^22 for the range [low, low + (2^22 - 1) / scale] of the
+  // finite predictions. false (aOrder_ not set) when the linear key leaves more than an eighth of
+  // the donors sharing a key, but not their prediction, with the one before.
+  bool order_by_keys(std::span<const double> aPredicted, bool bLinear, double low, double scale);
+  // Sorts aOrder_[iBegin, iEnd) by prediction and file rank unless it is sorted already.
+  void sort_run(std::span<const double> aPredicted, size_t iBegin, size_t iEnd);
   // A bucket index over the predictions, so that the search for mu starts in the few donors
   // of mu's bucket: predictions between low_ and high_ in nBucket_ equal widths.
   int64_t bucket_of(double x) const;
   void index_buckets();
   // The first donor whose prediction is not below mu (all of them for a NaN).
   int64_t first_not_below(double mu) const;
+  // The most donors of a bucket that first_not_below counts instead of halving.
+  static constexpr int64_t kShortBucket = 4;
   // The list for mu from the K + 1 donors on each side of iRight (first_not_below(mu)) when K is
   // at most kClearMost and the walk would meet exactly K donors each clearly nearer than the
   // next: then the list is theirs by distance; false (aY, aD untouched) otherwise.
@@ -79,9 +85,10 @@ class DonorSearch {
   double high_ = 0;
   double scale_ = 0;
   std::vector<uint32_t> aBucketStart_;  // nBucket_ + 1 entries
-  // The donors ascending by prediction, equal ones by file rank: their predictions between two
-  // NaN sentinels (so that the walk needs no bounds check), their observed values and their file
-  // ranks, in separate arrays so that the search reads the predictions alone.
+  // The donors ascending by prediction, equal ones by file rank: their predictions after one NaN
+  // sentinel and before kShortBucket more (so that neither the walk nor first_not_below's count
+  // needs a bounds check), their observed values and their file ranks, in separate arrays so
+  // that the search reads the predictions alone.
   std::vector<double, numeric::BulkAllocator<double>> aPredicted_;
   std::vector<double, numeric::BulkAllocator<double>> aValue_;
   std::vector<int64_t, numeric::BulkAllocator<int64_t>> aRank_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -147,23 +148,32 @@ TEST(DonorSearch, RandomDonorsGiveTheScansList) {
 TEST(DonorSearch, ManyDonorsGiveTheScansListAtTheEdgesOfTheIndex) {
   // Enough donors for the search to start from an index of equal-width buckets: recipients on
   // and next to the bucket edges, at the ends, outside, and not finite; donors crowded at one
-  // end with a far outlier, of both signs with signed zeros, and spread so wide that the width
-  // overflows (no index).
+  // end with a far outlier, of both signs with signed zeros, spread so wide that the width
+  // overflows (no index), in clusters of one to six donors, so that buckets hold up to and
+  // beyond the few donors the search counts instead of halving, and in triples a few 1e-9 apart
+  // (well beyond the rounding tolerance, well within a level of the ordering's linear key) read
+  // middle, far, near among spread donors, so that a triple must be ordered by its predictions,
+  // not its file order; recipients also just below the first donors.
   struct Case {
     const char* zName;
     std::vector<double> aPredicted;
   };
-  std::vector<double> aCrowded, aSigned, aWide, aSteps;
+  std::vector<double> aCrowded, aSigned, aWide, aSteps, aClusters, aTriples;
+  for (int iCluster = 0; aClusters.size() < 300; ++iCluster) {
+    for (int j = 0; j <= iCluster % 6; ++j) aClusters.push_back(iCluster + 0.01 * j);
+  }
   for (int i = 0; i < 300; ++i) {
     aCrowded.push_back(i == 150 ? 1e6 : 1 + 1e-9 * (i % 17));
     aSigned.push_back(i % 5 == 0 ? (i % 2 == 0 ? 0.0 : -0.0) : (i - 150) * 0.125);
     aWide.push_back(i % 2 == 0 ? -1.7e308 + i * 1e300 : 1.7e308 - i * 1e300);
     aSteps.push_back((i % 10) * 0.1);
+    aTriples.push_back(i < 30
+                           ? (i / 3) * 0.5 + 1e-9 * std::array{2, 3, 1}[static_cast<size_t>(i % 3)]
+                           : 5 + i * 0.01);
   }
-  const Case kCases[] = {{"crowdedWithAnOutlier", aCrowded},
-                         {"signedWithZeros", aSigned},
-                         {"widthOverflows", aWide},
-                         {"fewLevels", aSteps}};
+  const Case kCases[] = {{"crowdedWithAnOutlier", aCrowded}, {"signedWithZeros", aSigned},
+                         {"widthOverflows", aWide},          {"fewLevels", aSteps},
+                         {"clustersOfOneToSix", aClusters},  {"triplesWithinAKeyLevel", aTriples}};
   for (const Case& c : kCases) {
     std::vector<double> aValue;
     for (size_t i = 0; i < c.aPredicted.size(); ++i) aValue.push_back(static_cast<double>(i + 1));
@@ -175,6 +185,10 @@ TEST(DonorSearch, ManyDonorsGiveTheScansListAtTheEdgesOfTheIndex) {
       aMu.insert(aMu.end(), {edge, std::nextafter(edge, kInf), std::nextafter(edge, -kInf)});
     }
     aMu.insert(aMu.end(), c.aPredicted.begin(), c.aPredicted.begin() + 40);
+    for (int i = 0; i < 40; ++i) {
+      aMu.insert(aMu.end(), {low + (high - low) * (i + 0.5) / 40,
+                             c.aPredicted[static_cast<size_t>(i)] - 1e-3});
+    }
     for (const int32_t K : {1, 5}) {
       SCOPED_TRACE(testing::Message() << c.zName << " K " << K);
       DonorSearch search;
