@@ -120,8 +120,8 @@ struct HeldRecords {
   int64_t nBlockMoves = 0;
 
   // OUT= (output/data_set_writers.cpp), made at the group's first imputation: per observation
-  // number, the index of its record; per continuous index, the values as read of the donors'
-  // stored values found so far.
+  // number, the index of its record; the values read of the donor columns' observed cells by
+  // their stored values (output's DonorValues).
   std::vector<int64_t> aByObservation;
   std::vector<DoubleMap> aDonorAsRead;
 
