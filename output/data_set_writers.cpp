@@ -341,8 +341,8 @@ using OutRow = RowView<double, char>;
 // The DATA= observations of the current BY group as the merge takes them, each with its analysis
 // values and CLASS texts as valueBuffer and charClassIn lay them: read a block at a time
 // (xyvgetn) into images of that storage when the host gives blocks, else one by one into it
-// (next_observation, get_values). Blocks only when nothing else reads the current observation: the rows written
-// after it copy no variable from it (the output takes blocks of rows).
+// (next_observation, get_values). Blocks only when nothing else reads the current observation: the
+// rows written after it copy no variable from it (the output takes blocks of rows).
 class DataRows {
  public:
   DataRows(RunState& rs, bool bBlocks)
