@@ -510,6 +510,8 @@ class DonorValues {
       : rs_(rs), aMap_(aMap), nCont_(rs.vars.nContinuous) {}
   bool made() const { return !aMap_.empty(); }
   void start() { aMap_.assign(2 * static_cast<size_t>(nCont_), {}); }
+  // Makes room for n values read of continuous position k.
+  void reserve(int32_t k, size_t n) { aMap_[static_cast<size_t>(k)].reserve(n); }
   // Value x read of continuous position k, stored as z.
   void add(int32_t k, double z, double x) {
     sequential::DoubleMap& read = aMap_[static_cast<size_t>(k)];
@@ -589,29 +591,44 @@ class GroupObservations {
 };
 
 // Makes `donors` from the group's observations when the donor columns need it and the completed
-// records lie in memory (a pass over them and DATA=). 0, or 1 after a failure.
+// records lie in memory: a pass over them and DATA= collects the pairs (stored value, value read)
+// of each donor column, which then go into maps of their size. 0, or 1 after a failure.
 int make_donor_values(RunState& rs, const OutColumns& columns, ObservationStore& store,
                       const sequential::HeldRecords* pHeld, DonorValues& donors) {
   if (!columns.bAnyDonor || donors.made()) return 0;
   CompletedRecords completed(rs, store, pHeld);
   if (!completed.in_memory()) return 0;
-  donors.start();
   GroupObservations observations(rs, completed, true);
   if (!observations.started()) return 1;
   const int32_t nCont = rs.vars.nContinuous;
+  struct Pair {
+    double z, x;
+  };
+  std::vector<std::vector<Pair, numeric::BulkAllocator<Pair>>> aPairs(static_cast<size_t>(nCont));
+  for (int32_t k = 0; k < nCont; ++k) {
+    if (columns.aDonor[static_cast<size_t>(k)]) {
+      aPairs[static_cast<size_t>(k)].reserve(static_cast<size_t>(rs.stats.keptCount));
+    }
+  }
   DataRow row{};
   const char* pRecord = nullptr;
-  for (;;) {
-    const int read = observations.next(row, pRecord);
-    if (read <= 0) return read < 0 ? 1 : 0;
-    if (pRecord == nullptr) continue;
+  for (int read = 1; read != 0;) {
+    read = observations.next(row, pRecord);
+    if (read < 0) return 1;
+    if (read == 0 || pRecord == nullptr) continue;
     const double* aStored = rs.rec.layout.values(pRecord);
     for (int32_t k = 0; k < nCont; ++k) {
       if (columns.aDonor[static_cast<size_t>(k)] && !host::is_missing(row.aValue[k])) {
-        donors.add(k, aStored[k], row.aValue[k]);
+        aPairs[static_cast<size_t>(k)].push_back({aStored[k], row.aValue[k]});
       }
     }
   }
+  donors.start();
+  for (int32_t k = 0; k < nCont; ++k) {
+    donors.reserve(k, aPairs[static_cast<size_t>(k)].size());
+    for (const Pair& pair : aPairs[static_cast<size_t>(k)]) donors.add(k, pair.z, pair.x);
+  }
+  return 0;
 }
 
 // The OUT= values (out) of a completed record of an observation whose DATA= values are data:

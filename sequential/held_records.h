@@ -58,6 +58,8 @@ class DoubleMap {
   }
   // Gives key the value (key not NaN, not yet in the map).
   void insert(double key, double value);
+  // Makes room for n keys, so that inserting them grows the map no more.
+  void reserve(size_t n);
 
  private:
   static constexpr uint64_t kEmpty = 0x7FF8DEADBEEF0001;  // a NaN: no key
@@ -67,7 +69,10 @@ class DoubleMap {
   };
   size_t slot_of(uint64_t bits) const { return (bits * 0x9E3779B97F4A7C15) >> shift_; }
 
-  std::vector<Slot> aSlot_;
+  // Resized to nSlot slots (a power of two), the keys kept.
+  void rehash(size_t nSlot);
+
+  std::vector<Slot, numeric::BulkAllocator<Slot>> aSlot_;  // a large map on huge pages
   size_t nUsed_ = 0;
   int shift_ = 64;
 };
