@@ -69,7 +69,7 @@ namespace {
 void end_hold(frame::RunState& rs, HeldRecords& held) {
   restore_record_buffer(rs);
   held.bActive = false;
-  std::vector<int64_t>().swap(held.aByObservation);
+  decltype(held.aByObservation)().swap(held.aByObservation);
   held.aDonorAsRead = {};
   decltype(held.aMissing)().swap(held.aMissing);
   held.nRecord = 0;

@@ -127,7 +127,7 @@ struct HeldRecords {
   // OUT= (output/data_set_writers.cpp), made at the group's first imputation: per observation
   // number, the index of its record; the values read of the donor columns' observed cells by
   // their stored values (output's DonorValues).
-  std::vector<int64_t> aByObservation;
+  std::vector<int64_t, numeric::BulkAllocator<int64_t>> aByObservation;
   std::vector<DoubleMap> aDonorAsRead;
 
   char* record(int64_t i) { return reinterpret_cast<char*>(aStore.data()) + i * nLength; }
