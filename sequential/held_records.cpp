@@ -175,11 +175,11 @@ void DoubleMap::rehash(size_t nSlot) {
 }
 
 void DoubleMap::reserve(size_t n) {
-  if (2 * n > aSlot_.size()) rehash(std::bit_ceil(std::max<size_t>(2 * n, 64)));
+  if (4 * n > 3 * aSlot_.size()) rehash(std::bit_ceil(std::max<size_t>((4 * n + 2) / 3, 64)));
 }
 
 void DoubleMap::insert(double key, double value) {
-  if (2 * (nUsed_ + 1) > aSlot_.size()) rehash(std::max<size_t>(2 * aSlot_.size(), 64));
+  if (4 * (nUsed_ + 1) > 3 * aSlot_.size()) rehash(std::max<size_t>(2 * aSlot_.size(), 64));
   const uint64_t bits = std::bit_cast<uint64_t>(key);
   size_t i = slot_of(bits);
   while (aSlot_[i].key != kEmpty) i = (i + 1) & (aSlot_.size() - 1);

@@ -43,7 +43,8 @@ struct KeptProducts {
 };
 
 // A map from doubles, by their bit patterns, to doubles: open addressing with linear probing in a
-// table of a power of two slots at most half full (Fibonacci hashing of the bits). A NaN key is
+// table of a power of two slots at most three quarters full (Fibonacci hashing of the bits), so
+// that a map of many keys stays within a processor cache as far as it can. A NaN key is
 // never stored.
 class DoubleMap {
  public:
