@@ -520,7 +520,7 @@ class DonorValues {
       read.insert(z, x);
       return;
     }
-    sequential::DoubleMap& shared = aMap_[static_cast<size_t>(nCont_ + k)];
+    sequential::DoubleMap& shared = aMap_[static_cast<size_t>(nCont_) + static_cast<size_t>(k)];
     if (std::bit_cast<uint64_t>(*pRead) == std::bit_cast<uint64_t>(x) || shared.find(z) != nullptr)
       return;
     shared.insert(z, normal::value_as_read(rs_, k, z, x));
@@ -528,7 +528,8 @@ class DonorValues {
   // The value to write for stored value z of continuous position k, x on the data scale.
   double value(int32_t k, double z, double x) const {
     if (made()) {
-      if (const double* p = aMap_[static_cast<size_t>(nCont_ + k)].find(z)) return *p;
+      if (const double* p = aMap_[static_cast<size_t>(nCont_) + static_cast<size_t>(k)].find(z))
+        return *p;
       if (const double* p = aMap_[static_cast<size_t>(k)].find(z)) return *p;
     }
     return normal::value_as_read(rs_, k, z, x);
