@@ -5,6 +5,7 @@
 // number; merge with a second read of DATA=).
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -498,38 +499,40 @@ OutColumns out_columns(const RunState& rs, bool bRound) {
   return columns;
 }
 
+// The length of the shortest text that reads back to x.
+size_t text_length(double x) {
+  char zText[32];
+  return static_cast<size_t>(std::to_chars(zText, zText + sizeof zText, x).ptr - zText);
+}
+
 // The values read of the observed cells of the donor columns, by the value the reading pass
 // stored for them: a donor's imputed value is one of them, so that it is written as the donor's
-// value was read without a search. Maps [0, nCont) give a stored value its value read; maps
-// [nCont, 2 nCont) give a stored value that two different values read share the one
-// normal::value_as_read chooses. Empty until made; a stored value found in neither (none when
-// the records are as the reading pass stored them) is searched for.
+// value was read without a search. Where different values read are stored alike (a value far
+// from the variable's first one keeps fewer bits), the one of shortest text stands for them all,
+// the first read on a tie. One map per continuous position; empty until made. A stored value
+// found in none (none when the records are as the reading pass stored them) is searched for
+// (normal::value_as_read).
 class DonorValues {
  public:
   DonorValues(const RunState& rs, std::vector<sequential::DoubleMap>& aMap)
       : rs_(rs), aMap_(aMap), nCont_(rs.vars.nContinuous) {}
   bool made() const { return !aMap_.empty(); }
-  void start() { aMap_.assign(2 * static_cast<size_t>(nCont_), {}); }
+  void start() { aMap_.assign(static_cast<size_t>(nCont_), {}); }
   // Makes room for n values read of continuous position k.
   void reserve(int32_t k, size_t n) { aMap_[static_cast<size_t>(k)].reserve(n); }
   // Value x read of continuous position k, stored as z.
   void add(int32_t k, double z, double x) {
     sequential::DoubleMap& read = aMap_[static_cast<size_t>(k)];
-    const double* pRead = read.find(z);
+    double* pRead = read.find(z);
     if (pRead == nullptr) {
       read.insert(z, x);
-      return;
+    } else if (text_length(x) < text_length(*pRead)) {
+      *pRead = x;
     }
-    sequential::DoubleMap& shared = aMap_[static_cast<size_t>(nCont_) + static_cast<size_t>(k)];
-    if (std::bit_cast<uint64_t>(*pRead) == std::bit_cast<uint64_t>(x) || shared.find(z) != nullptr)
-      return;
-    shared.insert(z, normal::value_as_read(rs_, k, z, x));
   }
   // The value to write for stored value z of continuous position k, x on the data scale.
   double value(int32_t k, double z, double x) const {
     if (made()) {
-      if (const double* p = aMap_[static_cast<size_t>(nCont_) + static_cast<size_t>(k)].find(z))
-        return *p;
       if (const double* p = aMap_[static_cast<size_t>(k)].find(z)) return *p;
     }
     return normal::value_as_read(rs_, k, z, x);

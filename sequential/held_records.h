@@ -48,7 +48,7 @@ struct KeptProducts {
 // never stored.
 class DoubleMap {
  public:
-  // The value of key, or null when it has none.
+  // The value of key, or null when it has none; the value may be changed through it.
   const double* find(double key) const {
     if (aSlot_.empty()) return nullptr;
     const uint64_t bits = std::bit_cast<uint64_t>(key);
@@ -57,6 +57,7 @@ class DoubleMap {
       if (aSlot_[i].key == kEmpty) return nullptr;
     }
   }
+  double* find(double key) { return const_cast<double*>(std::as_const(*this).find(key)); }
   // Gives key the value (key not NaN, not yet in the map).
   void insert(double key, double value);
   // Makes room for n keys, so that inserting them grows the map no more.
