@@ -5,6 +5,7 @@
 // number; merge with a second read of DATA=).
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -220,7 +221,7 @@ class ObservationStore {
   // Whether every observation has its record.
   bool complete() const { return nPlaced_ == nRecord_; }
   int64_t count() const { return nRecord_; }
-  // Record i (observation i of the group), which the merge may complete in place.
+  // Record i (observation i of the group).
   char* record(int64_t i) { return reinterpret_cast<char*>(aStore_.data()) + i * nLength_; }
 
  private:
@@ -312,7 +313,7 @@ void get_values(RunState& rs) {
 
 // kRows images, one row after another, of the analysis values and the CLASS texts a host
 // descriptor is bound to (aValue, aText), with the BoundBlocks that name them for xyvputn and
-// xyvgetn.
+// xyvgetn. Not zero-filled: a row's image is written before the host reads it.
 struct RowImages {
   RowImages(std::span<double> aValue, std::span<char> aText, int64_t kRows) {
     aValueRows.resize(aValue.size() * static_cast<size_t>(kRows));
@@ -322,16 +323,27 @@ struct RowImages {
     aBound[1] = {aText.data(), static_cast<int64_t>(aText.size()), aTextRows.data(),
                  static_cast<int64_t>(aText.size())};
   }
-  std::vector<double> aValueRows;
-  std::vector<char> aTextRows;
+  std::vector<double, numeric::BulkAllocator<double>> aValueRows;
+  std::vector<char, numeric::BulkAllocator<char>> aTextRows;
   host::BoundBlock aBound[2]{};
 };
 
+// One observation or output row as the merge sees it: its analysis values laid out as
+// valueBuffer (DATA=) or rowValues (output) lays them, and its CLASS texts as charClassIn or
+// charClassOut: a row image of a block, or that storage itself when rows go one by one.
+template <typename T, typename C>
+struct RowView {
+  T* aValue;
+  C* aText;
+};
+using DataRow = RowView<const double, const char>;
+using OutRow = RowView<double, char>;
+
 // The DATA= observations of the current BY group as the merge takes them, each with its analysis
-// values in valueBuffer and its CLASS texts in charClassIn: read a block at a time (xyvgetn) into
-// images of that storage when the host gives blocks, else one by one (next_observation,
-// get_values). Blocks only when nothing else reads the current observation: the rows written
-// after it copy no variable from it (the output takes blocks of rows).
+// values and CLASS texts as valueBuffer and charClassIn lay them: read a block at a time
+// (xyvgetn) into images of that storage when the host gives blocks, else one by one into it
+// (next_observation, get_values). Blocks only when nothing else reads the current observation: the
+// rows written after it copy no variable from it (the output takes blocks of rows).
 class DataRows {
  public:
   DataRows(RunState& rs, bool bBlocks)
@@ -341,23 +353,20 @@ class DataRows {
     int64_t nRead = 0;
     bBlocks_ = host::xyvgetn(rs.sets.dataGet, 0, images_.aBound, 2, &nRead) == 0;
   }
-  // 1 when an observation was read (its values in place), 0 at the end of the group, -1 after a
-  // failed read (reported to the host; the observations before it are given first).
-  int next(host::DataRequest& request) {
+  // 1 when an observation was read (row names its values), 0 at the end of the group, -1 after
+  // a failed read (reported to the host; the observations before it are given first).
+  int next(host::DataRequest& request, DataRow& row) {
     if (!bBlocks_) {
       const int read = next_observation(rs_, request);
       if (read == 1) get_values(rs_);
+      row = {rs_.rec.valueBuffer.data(), rs_.rec.charClassIn.data()};
       return read;
     }
     if (iRow_ == nRows_ && !read_block(request)) return -1;
     if (iRow_ == nRows_) return 0;
-    const std::span<double> aValue = rs_.rec.valueBuffer;
-    const std::span<char> aText = rs_.rec.charClassIn;
     const auto iRow = static_cast<size_t>(iRow_++);
-    std::copy_n(images_.aValueRows.begin() + static_cast<std::ptrdiff_t>(iRow * aValue.size()),
-                aValue.size(), aValue.begin());
-    std::copy_n(images_.aTextRows.begin() + static_cast<std::ptrdiff_t>(iRow * aText.size()),
-                aText.size(), aText.begin());
+    row = {images_.aValueRows.data() + iRow * rs_.rec.valueBuffer.size(),
+           images_.aTextRows.data() + iRow * rs_.rec.charClassIn.size()};
     return 1;
   }
 
@@ -411,11 +420,9 @@ class CompletedRecords {
     if (pHeld_ == nullptr && !store_.held())
       host::xcpoint(rs_.files.fileTemp, host::kUtilityRewind);
   }
-  // The next record, for the merge to complete in place: in the store itself (read once), else
-  // copied to pBuffer (the held records stay as they are for the next imputation; VUPTEMP is
-  // read into it). Null after a failure (reported, the group abandoned).
-  char* next(char* pBuffer) {
-    const auto nLength = static_cast<size_t>(rs_.rec.recordLength);
+  // The next record, read where it lies (held records, the store), else from VUPTEMP into
+  // pBuffer. Null after a failure (reported, the group abandoned).
+  const char* next(char* pBuffer) {
     if (pHeld_ != nullptr || store_.held()) {
       const int64_t nRecord = pHeld_ != nullptr ? pHeld_->nRecord : store_.count();
       if (iNext_ == nRecord) {
@@ -424,17 +431,18 @@ class CompletedRecords {
       }
       const int64_t i = iNext_++;
       if (pHeld_ == nullptr) return store_.record(i);
-      std::memcpy(pBuffer,
-                  reinterpret_cast<const char*>(pHeld_->aStore.data()) +
-                      pHeld_->aByObservation[static_cast<size_t>(i)] * pHeld_->nLength,
-                  nLength);
-      return pBuffer;
+      return reinterpret_cast<const char*>(pHeld_->aStore.data()) +
+             pHeld_->aByObservation[static_cast<size_t>(i)] * pHeld_->nLength;
     }
-    const int status = host::xcread(rs_.files.fileTemp, pBuffer, static_cast<int>(nLength));
+    const int status =
+        host::xcread(rs_.files.fileTemp, pBuffer, static_cast<int>(rs_.rec.recordLength));
     if (status == host::kUtilityOk) return pBuffer;
     file_failed(rs_, status);
     return nullptr;
   }
+  // Whether the records lie in memory (held or in the store), so that a pass over them costs no
+  // file read.
+  bool in_memory() const { return pHeld_ != nullptr || store_.held(); }
 
  private:
   RunState& rs_;
@@ -471,7 +479,7 @@ struct OutColumns {
   // Imputed with a donor's observed value (REGPMM, PROPENSITY): written as the donor's value was
   // read.
   std::vector<bool> aDonor;
-  std::vector<double> aStored;  // the record's stored values before they are put on data scale
+  bool bAnyDonor = false;
 };
 
 OutColumns out_columns(const RunState& rs, bool bRound) {
@@ -479,47 +487,171 @@ OutColumns out_columns(const RunState& rs, bool bRound) {
   OutColumns columns;
   if (bRound) columns.aUnit = rounding_units(rs);
   columns.aDonor.resize(static_cast<size_t>(nCont));
-  columns.aStored.resize(static_cast<size_t>(nCont));
   for (int32_t k = 0; k < nCont; ++k) {
     const int32_t method = rs.methods.methodInEffect.empty()
                                ? 0
                                : rs.methods.methodInEffect[static_cast<size_t>(rs.vars.contVar[k])];
     const sequential::ImputationModel* pModel = sequential::find_model(method);
-    columns.aDonor[static_cast<size_t>(k)] = pModel != nullptr && pModel->bDonorValue;
+    const bool bDonor = pModel != nullptr && pModel->bDonorValue;
+    columns.aDonor[static_cast<size_t>(k)] = bDonor;
+    columns.bAnyDonor = columns.bAnyDonor || bDonor;
   }
   return columns;
 }
 
-// A donor's value as read (normal::value_as_read of its stored value z and data-scale value x),
-// found once per group and stored value when the records are held.
-double donor_as_read(const RunState& rs, sequential::HeldRecords* pHeld, int32_t k, double z,
-                     double x) {
-  if (pHeld == nullptr) return normal::value_as_read(rs, k, z, x);
-  if (pHeld->aDonorAsRead.empty()) {
-    pHeld->aDonorAsRead.resize(static_cast<size_t>(rs.vars.nContinuous));
-  }
-  sequential::DoubleMap& found = pHeld->aDonorAsRead[static_cast<size_t>(k)];
-  if (const double* pValue = found.find(z)) return *pValue;
-  const double value = normal::value_as_read(rs, k, z, x);
-  found.insert(z, value);
-  return value;
+// The length of the shortest text that reads back to x.
+size_t text_length(double x) {
+  char zText[32];
+  return static_cast<size_t>(std::to_chars(zText, zText + sizeof zText, x).ptr - zText);
 }
 
-// The OUT= values of a completed record (in pRecord) of an observation whose DATA= values are in
-// valueBuffer: unstandardised, back-transformed, observed values as read, donors' values as read,
-// imputed ones rounded when rounding. 0, or 1 after a failed back-transformation (logged, the
-// output abandoned).
-int completed_values(RunState& rs, host::Handle hSet, char* pRecord, OutColumns& columns,
-                     sequential::HeldRecords* pHeld) {
+// The values read of the observed cells of the donor columns, by the value the reading pass
+// stored for them: a donor's imputed value is one of them, so that it is written as the donor's
+// value was read without a search. Where different values read are stored alike (a value far
+// from the variable's first one keeps fewer bits), the one of shortest text stands for them all,
+// the first read on a tie. One map per continuous position; empty until made. A stored value
+// found in none (none when the records are as the reading pass stored them) is searched for
+// (normal::value_as_read).
+class DonorValues {
+ public:
+  DonorValues(const RunState& rs, std::vector<sequential::DoubleMap>& aMap)
+      : rs_(rs), aMap_(aMap), nCont_(rs.vars.nContinuous) {}
+  bool made() const { return !aMap_.empty(); }
+  void start() { aMap_.assign(static_cast<size_t>(nCont_), {}); }
+  // Makes room for n values read of continuous position k.
+  void reserve(int32_t k, size_t n) { aMap_[static_cast<size_t>(k)].reserve(n); }
+  // Value x read of continuous position k, stored as z.
+  void add(int32_t k, double z, double x) {
+    sequential::DoubleMap& read = aMap_[static_cast<size_t>(k)];
+    double* pRead = read.find(z);
+    if (pRead == nullptr) {
+      read.insert(z, x);
+    } else if (text_length(x) < text_length(*pRead)) {
+      *pRead = x;
+    }
+  }
+  // The value to write for stored value z of continuous position k, x on the data scale.
+  double value(int32_t k, double z, double x) const {
+    if (made()) {
+      if (const double* p = aMap_[static_cast<size_t>(k)].find(z)) return *p;
+    }
+    return normal::value_as_read(rs_, k, z, x);
+  }
+
+ private:
+  const RunState& rs_;
+  std::vector<sequential::DoubleMap>& aMap_;
+  int32_t nCont_;
+};
+
+// The DATA= observations of the current BY group, each with its skip flag (VUPMIS1) and, when
+// kept, its completed record. bBlocks: read DATA= a block at a time where the host can.
+class GroupObservations {
+ public:
+  GroupObservations(RunState& rs, CompletedRecords& completed, bool bBlocks)
+      : rs_(rs),
+        completed_(completed),
+        flags_(rewound(rs.files.fileMiss1), sizeof(int32_t), rs.stats.obsRead),
+        bRewound_(host::xbyrwnd(rs.sets.dataSet, 66) == 0),
+        data_(rs, bRewound_ && bBlocks) {}
+  // Whether DATA= was rewound to the group's start; else the group is abandoned.
+  bool started() {
+    if (!bRewound_) frame::abandon_group(rs_);
+    return bRewound_;
+  }
+  // 1 with the next observation in row and its completed record in pRecord (null when it was
+  // skipped), 0 at the end of the group, -1 after a failure (reported, the group abandoned).
+  int next(DataRow& row, const char*& pRecord) {
+    const int read = data_.next(request_, row);
+    if (read < 0) {
+      frame::abandon_group(rs_);
+      return -1;
+    }
+    if (read == 0) return 0;
+    const char* pFlag = flags_.next();
+    if (pFlag == nullptr) {
+      file_failed(rs_, flags_.status());
+      return -1;
+    }
+    int32_t skipped = 0;
+    std::memcpy(&skipped, pFlag, sizeof skipped);
+    pRecord = nullptr;
+    if (skipped != 0) return 1;
+    pRecord = completed_.next(rs_.rec.recordBuffer.data());
+    return pRecord == nullptr ? -1 : 1;
+  }
+
+ private:
+  static host::Handle rewound(host::Handle hFile) {
+    host::xcpoint(hFile, host::kUtilityRewind);
+    return hFile;
+  }
+  RunState& rs_;
+  CompletedRecords& completed_;
+  normal::MemberReader flags_;
+  bool bRewound_;
+  DataRows data_;
+  host::DataRequest request_{};
+};
+
+// Makes `donors` from the group's observations when the donor columns need it and the completed
+// records lie in memory: a pass over them and DATA= collects the pairs (stored value, value read)
+// of each donor column, which then go into maps of their size. 0, or 1 after a failure.
+int make_donor_values(RunState& rs, const OutColumns& columns, ObservationStore& store,
+                      const sequential::HeldRecords* pHeld, DonorValues& donors) {
+  if (!columns.bAnyDonor || donors.made()) return 0;
+  CompletedRecords completed(rs, store, pHeld);
+  if (!completed.in_memory()) return 0;
+  GroupObservations observations(rs, completed, true);
+  if (!observations.started()) return 1;
+  const int32_t nCont = rs.vars.nContinuous;
+  struct Pair {
+    double z, x;
+  };
+  std::vector<std::vector<Pair, numeric::BulkAllocator<Pair>>> aPairs(static_cast<size_t>(nCont));
+  for (int32_t k = 0; k < nCont; ++k) {
+    if (columns.aDonor[static_cast<size_t>(k)]) {
+      aPairs[static_cast<size_t>(k)].reserve(static_cast<size_t>(rs.stats.keptCount));
+    }
+  }
+  DataRow row{};
+  const char* pRecord = nullptr;
+  for (int read = 1; read != 0;) {
+    read = observations.next(row, pRecord);
+    if (read < 0) return 1;
+    if (read == 0 || pRecord == nullptr) continue;
+    const double* aStored = rs.rec.layout.values(pRecord);
+    for (int32_t k = 0; k < nCont; ++k) {
+      if (columns.aDonor[static_cast<size_t>(k)] && !host::is_missing(row.aValue[k])) {
+        aPairs[static_cast<size_t>(k)].push_back({aStored[k], row.aValue[k]});
+      }
+    }
+  }
+  donors.start();
+  for (int32_t k = 0; k < nCont; ++k) {
+    donors.reserve(k, aPairs[static_cast<size_t>(k)].size());
+    for (const Pair& pair : aPairs[static_cast<size_t>(k)]) donors.add(k, pair.z, pair.x);
+  }
+  return 0;
+}
+
+// The OUT= values (out) of a completed record of an observation whose DATA= values are data:
+// unstandardised, back-transformed, observed values as read, donors' values as read, imputed ones
+// rounded when rounding. 0, or 1 after a failed back-transformation (logged, the output
+// abandoned).
+int completed_values(RunState& rs, host::Handle hSet, const char* pRecord,
+                     const OutColumns& columns, const DonorValues& donors, const DataRow& data,
+                     const OutRow& out) {
   const frame::RunStatistics& st = rs.stats;
   const frame::RunRecords& rec = rs.rec;
   const int32_t nCont = rs.vars.nContinuous;
   const int32_t nNumClass = rs.vars.nNumClass;
-  double* aValue = rec.layout.values(pRecord);
+  const double* aStored = rec.layout.values(pRecord);
   const double* aNumClass = rec.layout.num_class(pRecord);
-  std::copy(aValue, aValue + nCont, columns.aStored.begin());
+  double* aValue = out.aValue;
   for (int32_t k = 0; k < nCont; ++k) {
-    if (!host::is_missing(aValue[k])) aValue[k] = aValue[k] * st.stdScale[k] + st.stdLocation[k];
+    const double z = aStored[k];
+    aValue[k] = host::is_missing(z) ? z : z * st.stdScale[k] + st.stdLocation[k];
   }
   if (normal::vuprtrn(rs, nCont, aValue) != 0) {
     frame::log_message(661, 383);
@@ -527,36 +659,38 @@ int completed_values(RunState& rs, host::Handle hSet, char* pRecord, OutColumns&
     return 1;
   }
   for (int32_t k = 0; k < nCont; ++k) {
-    const double observed = rec.valueBuffer[k];
+    const double observed = data.aValue[k];
     if (!host::is_missing(observed)) {
       aValue[k] = observed;
-    } else {
-      if (columns.aDonor[k] && !host::is_missing(aValue[k])) {
-        aValue[k] = donor_as_read(rs, pHeld, k, columns.aStored[k], aValue[k]);
-      }
-      if (!columns.aUnit.empty()) aValue[k] = round_to_unit(aValue[k], columns.aUnit[k]);
+      continue;
     }
-    st.rowValues[k] = aValue[k];
+    if (columns.aDonor[k] && !host::is_missing(aValue[k])) {
+      aValue[k] = donors.value(k, aStored[k], aValue[k]);
+    }
+    if (!columns.aUnit.empty()) aValue[k] = round_to_unit(aValue[k], columns.aUnit[k]);
   }
   for (int32_t m = 0; m < nNumClass; ++m) {
-    const double observed = rec.valueBuffer[nCont + m];
-    st.rowValues[nCont + m] = host::is_missing(observed) ? aNumClass[m] : observed;
+    const double observed = data.aValue[nCont + m];
+    aValue[nCont + m] = host::is_missing(observed) ? aNumClass[m] : observed;
   }
   if (!rec.charClassOut.empty()) {
-    std::memcpy(rec.charClassOut.data(), rec.layout.char_class(pRecord), rec.charClassOut.size());
+    std::memcpy(out.aText, rec.layout.char_class(pRecord), rec.charClassOut.size());
   }
   return 0;
 }
 
 // The rows of an output data set on their way to the host a block at a time (xyvputn): each
-// row's image of the storage the put descriptor binds (rowValues, charClassOut). Without the
-// host's block service for the descriptor, each row is written on its own (write_row).
+// row's image of the storage the put descriptor binds (rowValues, charClassOut), written in
+// place. Without the host's block service for the descriptor, each row is written on its own
+// from that storage (write_row).
 class RowBlock {
  public:
   RowBlock(RunState& rs, host::Handle hSet, host::Handle hPut)
-      : rs_(rs), hSet_(hSet), hPut_(hPut), images_(rs.stats.rowValues, rs.rec.charClassOut, kRows) {
-    const auto* pDescriptor = reinterpret_cast<const host::AccessDescriptor*>(hPut);
-    bBlocks_ = pDescriptor->ownRoutine == nullptr && host::xyvputn(hPut, 0, images_.aBound, 2) == 0;
+      : rs_(rs),
+        hSet_(hSet),
+        hPut_(hPut),
+        images_(rs.stats.rowValues, rs.rec.charClassOut, blocks(hPut) ? kRows : 0) {
+    bBlocks_ = blocks(hPut) && host::xyvputn(hPut, 0, images_.aBound, 2) == 0;
   }
   // Starts the rows of an imputation that later imputations write again (host kTextsKeep), or
   // the last of them (kTextsReuse): the host keeps the texts of their numbers by row and writes
@@ -566,13 +700,19 @@ class RowBlock {
   }
   // Whether the rows go to the host a block at a time.
   bool blocks() const { return bBlocks_; }
-  // Takes the row now in the bound storage; non-zero after a failed write (reported).
+  // Where the next row goes; its values past the first nSet are those of rowValues.
+  OutRow row(int32_t nSet) {
+    if (!bBlocks_) return {rs_.stats.rowValues.data(), rs_.rec.charClassOut.data()};
+    const std::span<const double> aValue = rs_.stats.rowValues;
+    const auto iRow = static_cast<size_t>(nRow_);
+    const OutRow out{images_.aValueRows.data() + iRow * aValue.size(),
+                     images_.aTextRows.data() + iRow * rs_.rec.charClassOut.size()};
+    std::copy(aValue.begin() + nSet, aValue.end(), out.aValue + nSet);
+    return out;
+  }
+  // Takes the row made at row(); non-zero after a failed write (reported).
   int add() {
     if (!bBlocks_) return write_row(hSet_, hPut_);
-    const std::span<const double> aValue = rs_.stats.rowValues;
-    const std::span<const char> aText = rs_.rec.charClassOut;
-    std::copy(aValue.begin(), aValue.end(), images_.aValueRows.begin() + nRow_ * aValue.size());
-    std::copy(aText.begin(), aText.end(), images_.aTextRows.begin() + nRow_ * aText.size());
     return ++nRow_ == kRows ? flush() : 0;
   }
   // Writes the rows taken; non-zero after a failed write (reported).
@@ -588,7 +728,11 @@ class RowBlock {
   }
 
  private:
-  static constexpr int64_t kRows = 16384;
+  // Rows of a block: their images stay in the processor's caches as the host formats them.
+  static constexpr int64_t kRows = 2048;
+  static bool blocks(host::Handle hPut) {
+    return reinterpret_cast<const host::AccessDescriptor*>(hPut)->ownRoutine == nullptr;
+  }
   RunState& rs_;
   host::Handle hSet_;
   host::Handle hPut_;
@@ -600,46 +744,39 @@ class RowBlock {
 // Step 3 of both writers: rewinds VUPMIS1 and the BY group of DATA= and writes one observation
 // per DATA= observation through `hPut`, a block of rows at a time: skipped observations with
 // their DATA= values, the others from the next completed record (completed_values). textMode
-// (xyvkeep) tells the host whether later calls write the same observations again. 0, or 1
-// after a failure.
+// (xyvkeep) tells the host whether later calls write the same observations again. The donors'
+// values read come from `aDonorMap` (made here when empty; see DonorValues). 0, or 1 after a
+// failure.
 int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRound,
-                    CompletedRecords& completed, sequential::HeldRecords* pHeld,
-                    int textMode = host::kTextsOff) {
-  frame::RunRecords& rec = rs.rec;
+                    ObservationStore& store, sequential::HeldRecords* pHeld,
+                    std::vector<sequential::DoubleMap>& aDonorMap, int textMode = host::kTextsOff) {
+  const frame::RunRecords& rec = rs.rec;
   const int32_t nFromData = rs.vars.nContinuous + rs.vars.nNumClass;
-  char* pRecord = rec.recordBuffer.data();
-  OutColumns columns = out_columns(rs, bRound);
-  // VUPMIS1's skip flags, one int32 per DATA= observation of the group.
-  host::xcpoint(rs.files.fileMiss1, host::kUtilityRewind);
-  normal::MemberReader flags(rs.files.fileMiss1, sizeof(int32_t), rs.stats.obsRead);
-  if (host::xbyrwnd(rs.sets.dataSet, 66) != 0) return frame::abandon_group(rs);
+  const OutColumns columns = out_columns(rs, bRound);
+  DonorValues donors(rs, aDonorMap);
+  if (make_donor_values(rs, columns, store, pHeld, donors) != 0) return 1;
+  CompletedRecords completed(rs, store, pHeld);
   RowBlock rows(rs, hSet, hPut);
   if (textMode != host::kTextsOff) rows.keep_texts(textMode);
-  DataRows data(rs, rows.blocks());
-  // A failure keeps the rows before it, as writing row by row would.
-  const auto failed = [&rows](int result) {
-    rows.flush();
-    return result;
-  };
-  host::DataRequest request{};
+  GroupObservations observations(rs, completed, rows.blocks());
+  if (!observations.started()) return 1;
+  DataRow data{};
+  const char* pCompleted = nullptr;
   for (;;) {
-    const int read = data.next(request);
-    if (read < 0) return failed(frame::abandon_group(rs));
+    const int read = observations.next(data, pCompleted);
+    // A failure keeps the rows before it, as writing row by row would.
+    if (read < 0) {
+      rows.flush();
+      return 1;
+    }
     if (read == 0) return rows.flush() != 0 ? frame::abandon_group(rs) : 0;
-    const char* pFlag = flags.next();
-    if (pFlag == nullptr) return failed(file_failed(rs, flags.status()));
-    int32_t skipped = 0;
-    std::memcpy(&skipped, pFlag, sizeof skipped);
-    if (skipped != 0) {
-      std::copy(rec.valueBuffer.begin(), rec.valueBuffer.begin() + nFromData,
-                rs.stats.rowValues.begin());
-      std::copy(rec.charClassIn.begin(), rec.charClassIn.end(), rec.charClassOut.begin());
-    } else {
-      char* const pCompleted = completed.next(pRecord);
-      if (pCompleted == nullptr) return failed(1);
-      if (completed_values(rs, hSet, pCompleted, columns, pHeld) != 0) {
-        return failed(frame::abandon_group(rs));
-      }
+    const OutRow out = rows.row(nFromData);
+    if (pCompleted == nullptr) {
+      std::copy(data.aValue, data.aValue + nFromData, out.aValue);
+      std::copy(data.aText, data.aText + rec.charClassIn.size(), out.aText);
+    } else if (completed_values(rs, hSet, pCompleted, columns, donors, data, out) != 0) {
+      rows.flush();
+      return frame::abandon_group(rs);
     }
     if (rows.add() != 0) return frame::abandon_group(rs);
   }
@@ -787,9 +924,8 @@ int vupoutd(RunState& rs) {
       return file_failed(rs, 0);
     }
     ObservationStore none;
-    CompletedRecords completed(rs, none, pHeld);
-    return merge_with_data(rs, rs.sets.outSet, rs.sets.outPut, true, completed, pHeld,
-                           imputation_texts(rs));
+    return merge_with_data(rs, rs.sets.outSet, rs.sets.outPut, true, none, pHeld,
+                           pHeld->aDonorAsRead, imputation_texts(rs));
   }
   ObservationStore store(rs);
   if (restore_to_out(rs, rs.files.fileSortOut, rs.methods.useMcmc != 0, store) != 0) {
@@ -800,8 +936,8 @@ int vupoutd(RunState& rs) {
     host::xoabndn(rs.sets.outSet);
     return 1;
   }
-  CompletedRecords completed(rs, store, nullptr);
-  return merge_with_data(rs, rs.sets.outSet, rs.sets.outPut, true, completed, nullptr,
+  std::vector<sequential::DoubleMap> aDonorMap;
+  return merge_with_data(rs, rs.sets.outSet, rs.sets.outPut, true, store, nullptr, aDonorMap,
                          imputation_texts(rs));
 }
 
@@ -818,8 +954,8 @@ int vupouto(RunState& rs) {
     host::xoabndn(rs.sets.emOutSet);
     return 1;
   }
-  CompletedRecords completed(rs, store, nullptr);
-  return merge_with_data(rs, rs.sets.emOutSet, rs.sets.emOutPut, false, completed, nullptr);
+  std::vector<sequential::DoubleMap> aDonorMap;
+  return merge_with_data(rs, rs.sets.emOutSet, rs.sets.emOutPut, false, store, nullptr, aDonorMap);
 }
 
 int vupouti(RunState& rs, double* aMean, double* aCov) {

@@ -252,6 +252,50 @@ TEST(OutWriter, BlocksWriteWhatRowsWrite) {
   EXPECT_TRUE(zGot == zWant);
 }
 
+// Predictive mean matching through the real steps (MONOTONE from the held records, FCS from the
+// records placed by observation number): an imputed value is a donor's value, and its text is
+// the donor's as read. With y centred on 1000.5 every double within about 5e-14 of 0.0039380...
+// stores the same value; the writer once wrote the shortest text among those doubles
+// (0.00393804198575), a value the data never held. Two different values read that are stored
+// alike are written as the one of shorter text. K=1 takes the donor nearest in x.
+TEST(OutWriter, ADonorsValueIsWrittenAsItWasRead) {
+  struct Case {
+    const char* zName;
+    const char* zData;    // the rows after kRows
+    size_t nRows;         // of the data set
+    const char* zWant21;  // the text imputed at x = 2.1 (donor x = 2)
+  };
+  const char* kRows =
+      "x,y\n1,1000.5\n2,0.00393804198559395\n3,2000.25\n4,-0.0123456789012345\n"
+      "5,3000.125\n6,4000.75\n";
+  const Case kCases[] = {
+      {"oneValueRead", "2.1,\n3.9,\n", 8, "0.00393804198559395"},
+      {"twoValuesStoredAlike", "2.1,\n3.9,\n9,0.003938041985594\n", 9, "0.003938041985594"}};
+  const char* kPrograms[] = {
+      "proc vu data=d nimpute=2 seed=3 out=o; var x y; monotone regpmm(y / k=1); run;",
+      "proc vu data=d nimpute=2 seed=3 out=o; var x y; fcs nbiter=2 regpmm(y / k=1); run;"};
+  for (const Case& c : kCases) {
+    DataFolder folder;
+    folder.write("d.csv", std::string(kRows) + c.zData);
+    for (const char* zProgram : kPrograms) {
+      SCOPED_TRACE(std::string(c.zName) + ": " + zProgram);
+      vutest::HostFixture host(setuptest::library_at(folder));
+      const rt::ProgramOutcome outcome = host.program(zProgram);
+      ASSERT_EQ(outcome.status, 0) << host.log();
+      std::stringstream out(read_file(folder.path() + "/o.csv"));
+      std::vector<std::string> aLine;
+      for (std::string zLine; std::getline(out, zLine);) aLine.push_back(zLine);
+      ASSERT_EQ(aLine.size(), 1 + 2 * c.nRows);
+      for (size_t m = 1; m <= 2; ++m) {
+        const std::string zM = std::to_string(m);
+        const size_t iFirst = 1 + (m - 1) * c.nRows;
+        EXPECT_EQ(aLine[iFirst + 6], zM + ",2.1," + c.zWant21);
+        EXPECT_EQ(aLine[iFirst + 7], zM + ",3.9,-0.0123456789012345");
+      }
+    }
+  }
+}
+
 // NIMPUTE=1: no imputation number; ROUND= puts imputed values on multiples of the unit (halves to
 // even), never the observed ones.
 TEST(OutWriter, RoundsImputedValuesOnly) {

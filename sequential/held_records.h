@@ -43,11 +43,12 @@ struct KeptProducts {
 };
 
 // A map from doubles, by their bit patterns, to doubles: open addressing with linear probing in a
-// table of a power of two slots at most half full (Fibonacci hashing of the bits). A NaN key is
+// table of a power of two slots at most three quarters full (Fibonacci hashing of the bits), so
+// that a map of many keys stays within a processor cache as far as it can. A NaN key is
 // never stored.
 class DoubleMap {
  public:
-  // The value of key, or null when it has none.
+  // The value of key, or null when it has none; the value may be changed through it.
   const double* find(double key) const {
     if (aSlot_.empty()) return nullptr;
     const uint64_t bits = std::bit_cast<uint64_t>(key);
@@ -56,8 +57,11 @@ class DoubleMap {
       if (aSlot_[i].key == kEmpty) return nullptr;
     }
   }
+  double* find(double key) { return const_cast<double*>(std::as_const(*this).find(key)); }
   // Gives key the value (key not NaN, not yet in the map).
   void insert(double key, double value);
+  // Makes room for n keys, so that inserting them grows the map no more.
+  void reserve(size_t n);
 
  private:
   static constexpr uint64_t kEmpty = 0x7FF8DEADBEEF0001;  // a NaN: no key
@@ -67,7 +71,10 @@ class DoubleMap {
   };
   size_t slot_of(uint64_t bits) const { return (bits * 0x9E3779B97F4A7C15) >> shift_; }
 
-  std::vector<Slot> aSlot_;
+  // Resized to nSlot slots (a power of two), the keys kept.
+  void rehash(size_t nSlot);
+
+  std::vector<Slot, numeric::BulkAllocator<Slot>> aSlot_;  // a large map on huge pages
   size_t nUsed_ = 0;
   int shift_ = 64;
 };
@@ -120,9 +127,9 @@ struct HeldRecords {
   int64_t nBlockMoves = 0;
 
   // OUT= (output/data_set_writers.cpp), made at the group's first imputation: per observation
-  // number, the index of its record; per continuous index, the values as read of the donors'
-  // stored values found so far.
-  std::vector<int64_t> aByObservation;
+  // number, the index of its record; the values read of the donor columns' observed cells by
+  // their stored values (output's DonorValues).
+  std::vector<int64_t, numeric::BulkAllocator<int64_t>> aByObservation;
   std::vector<DoubleMap> aDonorAsRead;
 
   char* record(int64_t i) { return reinterpret_cast<char*>(aStore.data()) + i * nLength; }

@@ -42,6 +42,9 @@ struct Cell {
   std::string_view zText;
   bool bQuoted = false;
   bool bEscaped = false;
+  // The text is a plain decimal that read_plain_decimal read as the cell was scanned: its value.
+  bool bNumber = false;
+  double number = 0;
 };
 
 enum class CellEnd { kComma, kLine, kFile };
@@ -58,6 +61,75 @@ std::string where(int64_t iLine, int iColumn, const std::string& zName) {
   std::string z = "line " + std::to_string(iLine) + ", column " + std::to_string(iColumn);
   if (!zName.empty()) z += " (" + zName + ")";
   return z;
+}
+
+// A plain decimal ("-12", "3.25": an optional minus, digits, and a point with digits) at p read by
+// Clinger's fast path: when its digits as a whole number m stay below 2^53 and it has at most 22
+// decimals, m and 10^decimals are exact doubles and their quotient, rounded once, is the correctly
+// rounded value, the double std::from_chars gives. Returns the end of the decimal (the first byte
+// that is not part of it) with its value, or null (value untouched) when the bytes at p do not
+// begin with such a decimal or it is past the fast path's limits.
+const char* read_plain_decimal(const char* p, const char* pEnd, double& value) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr uint64_t kExact = uint64_t{1} << 53;
+  const bool bNegative = p < pEnd && *p == '-';
+  if (bNegative) ++p;
+  uint64_t m = 0;  // garbage past 19 digits, which are refused below
+  const char* const pWhole = p;
+  while (p < pEnd && static_cast<unsigned>(*p - '0') < 10)
+    m = m * 10 + static_cast<unsigned>(*p++ - '0');
+  const auto nWhole = static_cast<size_t>(p - pWhole);
+  size_t nDecimals = 0;
+  if (p < pEnd && *p == '.') {
+    const char* const pDecimals = ++p;
+    while (p < pEnd && static_cast<unsigned>(*p - '0') < 10) {
+      m = m * 10 + static_cast<unsigned>(*p++ - '0');
+    }
+    nDecimals = static_cast<size_t>(p - pDecimals);
+    if (nDecimals == 0) return nullptr;
+  }
+  if (nWhole == 0 || nWhole + nDecimals > 19 || m >= kExact || nDecimals > 22) return nullptr;
+  const double x = static_cast<double>(m) / kPowers[nDecimals];
+  value = bNegative ? -x : x;
+  return p;
+}
+
+// Whether z is a plain decimal read by Clinger's fast path (read_plain_decimal), with its value;
+// false (value untouched) for any other text.
+bool fast_decimal(std::string_view z, double& value) {
+  const char* const pEnd = z.data() + z.size();
+  double x = 0;
+  if (read_plain_decimal(z.data(), pEnd, x) != pEnd) return false;
+  value = x;
+  return true;
+}
+
+// The end of an unquoted cell at p that is a plain decimal (its value in cell), when a comma or
+// a line break ends it within the buffer: the cell read in one pass over its bytes. Null for any
+// other cell, which next_cell then scans byte by byte.
+const char* plain_decimal_cell(const char* p, const char* pEnd, int64_t& iLine, Cell& cell,
+                               CellEnd& end) {
+  double value = 0;
+  const char* const pNumberEnd = read_plain_decimal(p, pEnd, value);
+  if (pNumberEnd == nullptr || pNumberEnd == pEnd) return nullptr;
+  const char* pNext = pNumberEnd + 1;
+  if (*pNumberEnd == ',') {
+    end = CellEnd::kComma;
+  } else if (*pNumberEnd == '\n') {
+    end = CellEnd::kLine;
+  } else if (*pNumberEnd == '\r' && pNext < pEnd && *pNext == '\n') {
+    end = CellEnd::kLine;
+    ++pNext;
+  } else {
+    return nullptr;
+  }
+  if (end == CellEnd::kLine) ++iLine;
+  cell.zText = std::string_view(p, static_cast<size_t>(pNumberEnd - p));
+  cell.bNumber = true;
+  cell.number = value;
+  return pNext;
 }
 
 // Reads one cell at p (RFC 4180): returns the position after its terminator. Lines count the
@@ -106,6 +178,10 @@ bool next_cell(const char*& p, const char* pEnd, int64_t& iLine, Cell& cell, Cel
     }
     zError = "line " + std::to_string(iLine) + ": text follows the closing quote of a cell";
     return false;
+  }
+  if (const char* pNext = plain_decimal_cell(p, pEnd, iLine, cell, end)) {
+    p = pNext;
+    return true;
   }
   const char* pText = p;
   while (p < pEnd && *p != ',' && *p != '\n') {
@@ -218,44 +294,11 @@ std::optional<double> cell_number(std::string_view z, bool bNa = true) {
   return value;
 }
 
-// A plain decimal ("-12", "3.25": an optional minus, digits, and a point with digits) read by
-// Clinger's fast path: when its digits as a whole number m stay below 2^53 and it has at most 22
-// decimals, m and 10^decimals are exact doubles and their quotient, rounded once, is the correctly
-// rounded value, the double std::from_chars gives. false (value untouched) for any other text.
-bool fast_decimal(std::string_view z, double& value) {
-  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  constexpr uint64_t kExact = uint64_t{1} << 53;
-  const char* p = z.data();
-  const char* const pEnd = p + z.size();
-  const bool bNegative = p < pEnd && *p == '-';
-  if (bNegative) ++p;
-  uint64_t m = 0;  // garbage past 19 digits, which are refused below
-  const char* const pWhole = p;
-  while (p < pEnd && static_cast<unsigned>(*p - '0') < 10)
-    m = m * 10 + static_cast<unsigned>(*p++ - '0');
-  const auto nWhole = static_cast<size_t>(p - pWhole);
-  size_t nDecimals = 0;
-  if (p < pEnd) {
-    if (*p != '.') return false;
-    const char* const pDecimals = ++p;
-    while (p < pEnd && static_cast<unsigned>(*p - '0') < 10) {
-      m = m * 10 + static_cast<unsigned>(*p++ - '0');
-    }
-    nDecimals = static_cast<size_t>(p - pDecimals);
-    if (nDecimals == 0 || p < pEnd) return false;
-  }
-  if (nWhole == 0 || nWhole + nDecimals > 19 || m >= kExact || nDecimals > 22) return false;
-  const double x = static_cast<double>(m) / kPowers[nDecimals];
-  value = bNegative ? -x : x;
-  return true;
-}
-
 // The number of a cell of a numeric variable: missing values, and the numbers cell_number reads
 // (an escaped cell's text unescaped, "NA" only unquoted).
 std::optional<double> cell_value(const Cell& cell) {
   double value = 0;
+  if (cell.bNumber) return cell.number;
   if (!cell.bEscaped && fast_decimal(cell.zText, value)) return value;
   return cell.bEscaped ? cell_number(unescape(cell), false)
                        : cell_number(cell.zText, !cell.bQuoted);
@@ -890,8 +933,9 @@ bool scan_rows(CsvCursor& cursor, const std::vector<Variable>& aVar,
       ColumnScan& column = aColumn[i];
       double value = 0;
       if (plain_number_cell(cell, column) &&
-          (cell.zText.empty() ? (value = missing_value(), true)
-                              : fast_decimal(cell.zText, value))) {
+          (cell.bNumber         ? (value = cell.number, true)
+           : cell.zText.empty() ? (value = missing_value(), true)
+                                : fast_decimal(cell.zText, value))) {
         // An empty cell is a missing value, and a plain decimal is ASCII without blanks: as text
         // either is the cell itself.
         if (column.action == Action::kInferNumber) {

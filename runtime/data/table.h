@@ -5,6 +5,7 @@
 // data library's inputs); a Table holds one column by column, as read_table loads it;
 // TableWriter writes one through a temporary file renamed into place on commit.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,17 +23,25 @@
 
 namespace rt::data {
 
-// Allocator of a data set's columns: storage from rt::allocate_large, so a column of a million
-// numbers sits on huge pages.
+// Allocator of a data set's columns: storage from rt::allocate_large, a column of kColumnHugeFrom
+// bytes or more rounded up to whole huge pages, so that filling it takes a page fault per 2 MB
+// instead of one per 4 KB (each costly on a virtual machine).
+inline constexpr size_t kColumnHugeFrom = size_t{256} << 10;
 template <typename T>
 struct ColumnAllocator {
   using value_type = T;
   ColumnAllocator() = default;
   template <typename U>
   ColumnAllocator(const ColumnAllocator<U>&) {}
-  T* allocate(size_t n) { return static_cast<T*>(allocate_large(n * sizeof(T))); }
-  void deallocate(T* p, size_t n) { release_large(p, n * sizeof(T)); }
+  T* allocate(size_t n) { return static_cast<T*>(allocate_large(bytes(n))); }
+  void deallocate(T* p, size_t n) { release_large(p, bytes(n)); }
   bool operator==(const ColumnAllocator&) const { return true; }
+
+ private:
+  static size_t bytes(size_t n) {
+    const size_t nBytes = n * sizeof(T);
+    return nBytes < kColumnHugeFrom ? nBytes : std::max(nBytes, kHugePage);
+  }
 };
 using Column = std::vector<double, ColumnAllocator<double>>;
 

@@ -613,22 +613,20 @@ TEST(TableFiles, RowsKeptByTheScanReadAsRowsParsedFromTheFile) {
 }
 
 // Numbers read as std::from_chars reads their text, bit for bit: plain decimals by the fast path
-// (digits below 2^53, at most 22 decimals) and past its limits, exponents, signs and blanks.
+// (digits below 2^53, at most 22 decimals) and past its limits (many digits, halfway cases),
+// exponents, subnormals and signs.
 TEST(TableFiles, NumbersReadAsFromCharsReadsThem) {
-  std::vector<std::string> aText = {"0",
-                                    "-0",
-                                    "0.1",
-                                    "-1.98611978119971",
-                                    "9007199254740991",
-                                    "9007199254740993",
-                                    "0.0000000000000000000001",
-                                    "0.00000000000000000000001",
-                                    "1.0000000000000000000000001",
-                                    "12345678901234567890123",
-                                    "1e-3",
-                                    "2.5E+10",
-                                    "007.50",
-                                    "179769313486231570000000000000000000000000000000000000000"};
+  std::vector<std::string> aText = {
+      "0", "-0", "0.1", "-1.98611978119971", "9007199254740991", "9007199254740993",
+      "0.0000000000000000000001", "0.00000000000000000000001", "1.0000000000000000000000001",
+      "12345678901234567890123", "1e-3", "2.5E+10", "007.50",
+      "179769313486231570000000000000000000000000000000000000000",
+      // subnormals and the smallest normal
+      "4.9406564584124654e-324", "2.2250738585072011e-308", "2.2250738585072014e-308",
+      // halfway between two doubles (to the even one) and just past
+      "1.00000000000000011102230246251565404236316680908203125",
+      "1.0000000000000002220446049250313080847263336181640625", "9007199254740992.5",
+      "0.30000000000000004", "1e23", "8.98846567431158e307", "123456789012345678"};
   std::mt19937_64 random(29);
   for (int i = 0; i < 3000; ++i) {
     const double x =
@@ -638,23 +636,45 @@ TEST(TableFiles, NumbersReadAsFromCharsReadsThem) {
                   i % 2 == 0 ? x : -x);
     aText.emplace_back(zText);
   }
-  std::string zCsv = "x\n";
-  for (const std::string& z : aText) zCsv += z + "\n";
+  // One number a line, and three a line with CRLF line ends and no end to the last line (the
+  // numbers read as their cells are scanned end at a comma or either line end); each also through
+  // a buffer so small that numbers are cut at its end.
+  struct Layout {
+    const char* zName;
+    int nColumn;
+    const char* zLineEnd;
+  };
+  const Layout kLayouts[] = {{"oneColumn", 1, "\n"}, {"threeColumnsCrlf", 3, "\r\n"}};
   Folder folder;
-  folder.write("a.csv", zCsv);
-  for (const int64_t nBudget : {int64_t{0}, int64_t{1} << 30}) {
-    SCOPED_TRACE(nBudget);
-    rt::data::InputTable input;
-    std::string zError;
-    ASSERT_TRUE(input.open(folder.file("a.csv"), "", zError, nBudget)) << zError;
-    ASSERT_EQ(input.nObs, static_cast<int64_t>(aText.size()));
+  for (const Layout& layout : kLayouts) {
+    std::string zCsv = layout.nColumn == 1 ? "x\n" : "x,y,z\r\n";
     for (size_t i = 0; i < aText.size(); ++i) {
-      double want = 0;
-      std::from_chars(aText[i].data(), aText[i].data() + aText[i].size(), want);
-      const rt::data::Row* pRow = input.row(static_cast<int64_t>(i), zError);
-      ASSERT_NE(pRow, nullptr) << zError;
-      EXPECT_EQ(bits(pRow->aNumber[0]), bits(want)) << aText[i];
+      zCsv += aText[i];
+      zCsv += (i + 1) % static_cast<size_t>(layout.nColumn) == 0 ? layout.zLineEnd : ",";
     }
+    if (layout.nColumn > 1) zCsv.resize(zCsv.size() - 2);
+    folder.write("a.csv", zCsv);
+    for (const size_t nBuffer : {size_t{0}, size_t{61}}) {
+      rt::data::set_read_buffer_bytes(nBuffer);
+      for (const int64_t nBudget : {int64_t{0}, int64_t{1} << 30}) {
+        SCOPED_TRACE(std::string(layout.zName) + " buffer " + std::to_string(nBuffer) + " budget " +
+                     std::to_string(nBudget));
+        rt::data::InputTable input;
+        std::string zError;
+        ASSERT_TRUE(input.open(folder.file("a.csv"), "", zError, nBudget)) << zError;
+        ASSERT_EQ(input.nObs * layout.nColumn, static_cast<int64_t>(aText.size()));
+        for (size_t i = 0; i < aText.size(); ++i) {
+          double want = 0;
+          std::from_chars(aText[i].data(), aText[i].data() + aText[i].size(), want);
+          const auto iObs = static_cast<int64_t>(i) / layout.nColumn;
+          const rt::data::Row* pRow = input.row(iObs, zError);
+          ASSERT_NE(pRow, nullptr) << zError;
+          EXPECT_EQ(bits(pRow->aNumber[i % static_cast<size_t>(layout.nColumn)]), bits(want))
+              << aText[i];
+        }
+      }
+    }
+    rt::data::set_read_buffer_bytes(0);
   }
 }
 
