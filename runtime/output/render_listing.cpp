@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <string_view>
 
 #include "runtime/data/format.h"
@@ -111,78 +113,123 @@ std::string column_header(const TemplateLook& look, const Column& column) {
 
 namespace {
 
-// What a column's cells are shown with, looked up once per column rather than once per cell.
-struct ColumnText {
-  bool bLevel = false;
-  data::Format format;
-};
+constexpr double kPowerOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
-ColumnText column_text(const TemplateLook& look, const Column& column) {
-  return {is_level(find_look(look, column)), column_format(look, column)};
-}
-
-// The text of a fixed-point format (w.d, d at most 9) for the common value the formatter prints
-// with plain conversion: appended when it fits the width (true), else left to the formatter. A
-// value near a tie, or too large for its scaled fraction to show one, is left to the formatter's
-// rounding, so the text is always the formatter's own.
-bool append_fixed(std::string& zOut, const data::Format& format, double value) {
-  constexpr double kScale[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
-  if (format.kind != data::FormatKind::kFixed || format.decimals < 0 || format.decimals > 9 ||
-      format.width <= 0 || !std::isfinite(value)) {
-    return false;
-  }
-  const double scaled = std::abs(value) * kScale[format.decimals];
-  if (!(scaled < 1e9)) return false;
+// The fixed-point text of a value with `decimals` decimals as the formatter's rounding gives it
+// (rt::fixed_round) where plain conversion gives that: the scaled value below 1e9 and its
+// fraction clear of a half, so that no tie needs the long text. Written at p; returns its end, or
+// null when the value is left to the formatter. A rounded zero keeps its sign here.
+char* put_plain_fixed(char* p, double value, int decimals) {
+  if (decimals < 0 || decimals > 15) return nullptr;
+  const double scaled = std::abs(value) * kPowerOfTen[decimals];
+  if (!(scaled < 1e9)) return nullptr;
   const double fraction = scaled - std::floor(scaled);
-  if (!(std::abs(fraction - 0.5) > 1e-5)) return false;
-  char aText[32];
+  if (!(std::abs(fraction - 0.5) > 1e-5)) return nullptr;
   const auto result =
-      std::to_chars(aText, aText + sizeof aText, value, std::chars_format::fixed, format.decimals);
-  if (result.ec != std::errc()) return false;
-  std::string_view zText(aText, static_cast<size_t>(result.ptr - aText));
-  // A rounded zero has no sign.
-  if (zText[0] == '-' && zText.find_first_of("123456789") == std::string_view::npos) {
-    zText.remove_prefix(1);
-  }
-  if (zText.size() > static_cast<size_t>(format.width)) return false;
-  zOut += zText;
-  return true;
+      std::to_chars(p, p + kNumberTextMax, value, std::chars_format::fixed, decimals);
+  return result.ec == std::errc() ? result.ptr : nullptr;
 }
 
-// Appends the text of a number in the column's format, without its leading blanks: a CLASS level
-// column of a model table shows nothing for a missing value (a row of an effect without that
-// variable has no level).
-void append_number(std::string& zOut, const ColumnText& text, double value) {
-  if (std::isnan(value) && missing_letter(value) == '.') {
-    if (!text.bLevel) zOut += '.';
-    return;
-  }
-  if (std::isnan(value) && text.bLevel && missing_code(value) == ".") return;
-  if (append_fixed(zOut, text.format, value)) return;
-  const std::string z = data::format_number(value, text.format);
-  const size_t iStart = z.find_first_not_of(' ');
-  if (iStart != std::string::npos) zOut.append(z, iStart);
+// Where the first non-zero digit of a number's text stands; its size when there is none.
+size_t first_nonzero_digit(std::string_view z) {
+  size_t i = 0;
+  while (i < z.size() && (z[i] < '1' || z[i] > '9')) ++i;
+  return i;
 }
 
-// Appends the shown text of cell iCol of a row.
-void append_cell(std::string& zOut, const ColumnText& text, const TableRows::Row& row,
-                 size_t iCol) {
-  if (row.kind(iCol) == CellKind::kChar) {
-    zOut += row.text(iCol);
-  } else {
-    append_number(zOut, text, row.number(iCol));
+bool is_rounded_zero(std::string_view z) {
+  return first_nonzero_digit(z) == z.size();
+}
+
+// The digits before the point of a value's fixed text, as floor(log10(magnitude)) + 1 gives
+// them (at least one); log10 itself decides only next to a power of ten, where its rounding
+// matters.
+int integer_digits(double magnitude) {
+  if (magnitude < 1) return 1;
+  int n = 1;
+  while (n < 16 && magnitude >= kPowerOfTen[n]) ++n;
+  if (n == 16 || magnitude >= kPowerOfTen[n] * (1 - 1e-12) ||
+      magnitude <= kPowerOfTen[n - 1] * (1 + 1e-12)) {
+    return static_cast<int>(std::floor(std::log10(magnitude))) + 1;
   }
+  return n;
+}
+
+// The text of a fixed-point format (w.d) for the common value: what the formatter shows when it
+// fits the width, a rounded zero without its sign; 0 when left to the formatter.
+size_t put_fixed(char* p, const data::Format& format, double value) {
+  char* pEnd = put_plain_fixed(p, value, format.decimals);
+  if (pEnd == nullptr) return 0;
+  std::string_view z(p, static_cast<size_t>(pEnd - p));
+  if (z[0] == '-' && is_rounded_zero(z)) {
+    std::memmove(p, p + 1, z.size() - 1);
+    z = std::string_view(p, z.size() - 1);
+  }
+  return z.size() <= static_cast<size_t>(format.width) ? z.size() : 0;
+}
+
+// BESTw. for the common value (rt::best_text): the fixed text with the decimals the width
+// leaves after the integer digits and the sign, its trailing zeros dropped, when it fits, is not
+// a rounded zero and, below one, shows at least three significant digits; 0 when left to the
+// formatter (the exponent form, a rounding that carries into a wider text, a near tie).
+size_t put_best(char* p, double value, int width) {
+  if (!std::isfinite(value) || value == 0 || width < 1) return 0;
+  const double magnitude = std::abs(value);
+  const int nSign = value < 0 ? 1 : 0;
+  const int nIntDigits = integer_digits(magnitude);
+  if (nIntDigits + nSign > width) return 0;
+  const int nDecimals = std::max(0, width - nIntDigits - nSign - 1);
+  char* pEnd = put_plain_fixed(p, value, nDecimals);
+  if (pEnd == nullptr) return 0;
+  if (nDecimals > 0) {
+    while (pEnd[-1] == '0') --pEnd;
+    if (pEnd[-1] == '.') --pEnd;
+  }
+  const std::string_view z(p, static_cast<size_t>(pEnd - p));
+  if (z.size() > static_cast<size_t>(width) || is_rounded_zero(z)) return 0;
+  if (magnitude < 1) {
+    // Significant digits: those from the first non-zero one on.
+    if (z.size() - first_nonzero_digit(z) < 3) return 0;
+  }
+  return z.size();
 }
 
 }  // namespace
 
+size_t put_number(char* p, const ShownColumns::Format& format, double value) {
+  if (std::isnan(value)) {
+    const char letter = missing_letter(value);
+    if (letter == '.') {
+      if (format.bLevel) return 0;
+      *p = '.';
+      return 1;
+    }
+    if (format.bLevel && missing_code(value) == ".") return 0;
+  }
+  size_t n = 0;
+  if (format.format.kind == data::FormatKind::kFixed && format.format.width > 0) {
+    n = put_fixed(p, format.format, value);
+  } else if (format.format.kind == data::FormatKind::kBest && format.format.width > 0) {
+    n = put_best(p, value, format.format.width);
+  }
+  if (n > 0) return n;
+  const std::string z = data::format_number(value, format.format);
+  const size_t iStart = std::min(z.size(), z.find_first_not_of(' '));
+  n = std::min(z.size() - iStart, kNumberTextMax);
+  std::memcpy(p, z.data() + iStart, n);
+  return n;
+}
+
 std::string cell_text(const TemplateLook& look, const Column& column, const Cell& cell) {
   if (const auto* pText = std::get_if<std::string>(&cell)) return *pText;
-  std::string z;
-  append_number(z, column_text(look, column),
-                std::holds_alternative<int32_t>(cell) ? static_cast<double>(std::get<int32_t>(cell))
-                                                      : std::get<double>(cell));
-  return z;
+  const ShownColumns::Format format{false, is_level(find_look(look, column)),
+                                    column_format(look, column)};
+  char aNumber[kNumberTextMax];
+  const double value = std::holds_alternative<int32_t>(cell)
+                           ? static_cast<double>(std::get<int32_t>(cell))
+                           : std::get<double>(cell);
+  return std::string(aNumber, put_number(aNumber, format, value));
 }
 
 std::string table_title(const TemplateLook& look, const Table& table) {
@@ -206,93 +253,103 @@ bool is_mark(const TemplateLook& look, const Column& column) {
 
 }  // namespace
 
-ShownTable shown_table(const TemplateLook& look, const Table& table) {
-  ShownTable shown;
-  std::vector<size_t> aMark;
-  size_t iFirstText = table.aColumn.size();
+ShownColumns::ShownColumns(const TemplateLook& look, const Table& table)
+    : look_(look), table_(table) {
   for (size_t iCol = 0; iCol < table.aColumn.size(); ++iCol) {
     const Column& column = table.aColumn[iCol];
     if (is_mark(look, column)) {
-      aMark.push_back(iCol);
+      aMarkCol_.push_back(iCol);
       continue;
     }
-    if (column.kind == CellKind::kChar && iFirstText == table.aColumn.size()) {
-      iFirstText = shown.aCol.size();
-    }
-    shown.aCol.push_back(iCol);
-    shown.aHeader.push_back(column_header(look, column));
+    if (column.kind == CellKind::kChar && kMark_ == SIZE_MAX) kMark_ = aCol_.size();
+    aCol_.push_back(iCol);
+    aHeader_.push_back(column_header(look, column));
+    aFormat_.push_back({column.kind == CellKind::kChar, is_level(find_look(look, column)),
+                        column_format(look, column)});
   }
-  std::vector<ColumnText> aColumnText;
-  aColumnText.reserve(shown.aCol.size());
-  for (size_t iCol : shown.aCol) aColumnText.push_back(column_text(look, table.aColumn[iCol]));
-  bool bAnyMark = false;
-  shown.nRow = table.aRow.size();
-  shown.aRowStart.reserve(shown.nRow);
-  shown.aCellEnd.reserve(shown.nRow * shown.aCol.size());
-  for (size_t iRow = 0; iRow < shown.nRow; ++iRow) {
-    const TableRows::Row row = table.aRow[iRow];
-    bool bMarked = false;
-    for (size_t iCol : aMark) {
-      if (row.kind(iCol) == CellKind::kInt && row.integer(iCol) != 0) bMarked = true;
-    }
-    const size_t iRowStart = shown.zCells.size();
-    shown.aRowStart.push_back(iRowStart);
-    for (size_t k = 0; k < shown.aCol.size(); ++k) {
-      append_cell(shown.zCells, aColumnText[k], row, shown.aCol[k]);
-      if (bMarked && k == iFirstText) {
-        shown.zCells += '*';
-        bAnyMark = true;
-      }
-      shown.aCellEnd.push_back(static_cast<uint32_t>(shown.zCells.size() - iRowStart));
-    }
-    // Room for the other rows at the first row's length and a quarter more: the texts of a large
-    // table then fill one block instead of growing by copies.
-    if (iRow == 0) shown.zCells.reserve(shown.zCells.size() * shown.nRow * 5 / 4 + 16);
+}
+
+bool ShownColumns::marked(const TableRows::Row& row) const {
+  for (size_t iCol : aMarkCol_) {
+    if (row.kind(iCol) == CellKind::kInt && row.integer(iCol) != 0) return true;
   }
-  shown.zFootnote = table_footnote(look, table);
-  if (shown.zFootnote.empty() && bAnyMark && look.bFootnote &&
-      table.int_dynamic("printFoot") != 0) {
-    shown.zFootnote = look.zMarkNote;
+  return false;
+}
+
+std::string_view ShownColumns::text(const TableRows::Row& row, size_t k, char* aNumber) const {
+  const size_t iCol = aCol_[k];
+  if (row.kind(iCol) == CellKind::kChar) return row.text(iCol);
+  return std::string_view(aNumber, put_number(aNumber, aFormat_[k], row.number(iCol)));
+}
+
+size_t ShownColumns::widest_number(size_t k) const {
+  const data::Format& format = aFormat_[k].format;
+  return format.width > 0 ? static_cast<size_t>(format.width) : SIZE_MAX;
+}
+
+std::string ShownColumns::footnote(bool bAnyMarked) const {
+  std::string zFootnote = table_footnote(look_, table_);
+  if (zFootnote.empty() && bAnyMarked && kMark_ != SIZE_MAX && look_.bFootnote &&
+      table_.int_dynamic("printFoot") != 0) {
+    zFootnote = look_.zMarkNote;
   }
-  return shown;
+  return zFootnote;
 }
 
 namespace {
 
-// Per table column: its header, its width and where its texts sit in the shown rows (hidden
-// columns stay empty and unused).
+// Per table column: its header and its width (hidden columns stay empty and unused).
 struct ColumnLayout {
   std::vector<std::string> aHeader;
   std::vector<int> aWidth;
-  std::vector<size_t> aShownAt;
+  bool bAnyMarked = false;
 };
 
-ColumnLayout column_layout(const ShownTable& shown, size_t nCol) {
-  ColumnLayout layout{std::vector<std::string>(nCol), std::vector<int>(nCol, 0),
-                      std::vector<size_t>(nCol, 0)};
-  for (size_t k = 0; k < shown.aCol.size(); ++k) {
-    const size_t iCol = shown.aCol[k];
-    layout.aHeader[iCol] = shown.aHeader[k];
-    layout.aShownAt[iCol] = k;
-    layout.aWidth[iCol] = text_width(layout.aHeader[iCol]);
+// The widths of the shown columns: the widest of the header and every row's text. A number
+// column stops being measured once it is as wide as its format can show.
+ColumnLayout column_layout(const ShownColumns& shown, const Table& table) {
+  const size_t nCol = table.aColumn.size();
+  ColumnLayout layout{std::vector<std::string>(nCol), std::vector<int>(nCol, 0)};
+  std::vector<size_t> aWidth(shown.size());
+  std::vector<size_t> aMeasured;  // the shown columns still measured
+  for (size_t k = 0; k < shown.size(); ++k) {
+    layout.aHeader[shown.column(k)] = shown.header(k);
+    aWidth[k] = static_cast<size_t>(text_width(shown.header(k)));
+    if (shown.is_text(k) || aWidth[k] < shown.widest_number(k)) aMeasured.push_back(k);
   }
-  for (size_t iRow = 0; iRow < shown.nRow; ++iRow) {
-    for (size_t k = 0; k < shown.aCol.size(); ++k) {
-      int& width = layout.aWidth[shown.aCol[k]];
-      width = std::max(width, text_width(shown.text(iRow, k)));
+  char aNumber[kNumberTextMax];
+  for (const TableRows::Row row : table.aRow) {
+    const bool bMarked = shown.marked(row);
+    size_t nKept = 0;
+    for (const size_t k : aMeasured) {
+      const std::string_view zText = shown.text(row, k, aNumber);
+      size_t width = shown.is_text(k) ? static_cast<size_t>(text_width(zText)) : zText.size();
+      if (bMarked && shown.mark_after(k)) {
+        ++width;
+        layout.bAnyMarked = true;
+      }
+      aWidth[k] = std::max(aWidth[k], width);
+      if (shown.is_text(k) || aWidth[k] < shown.widest_number(k)) aMeasured[nKept++] = k;
     }
+    aMeasured.resize(nKept);
+    // Text columns are always measured: with none left there is no mark to see either.
+    if (aMeasured.empty()) break;
+  }
+  for (size_t k = 0; k < shown.size(); ++k) {
+    layout.aWidth[shown.column(k)] = static_cast<int>(aWidth[k]);
   }
   return layout;
 }
 
 // A spanning header wider than its columns widens the last of them: dashes on both sides.
-void widen_for_spans(const std::vector<SpanAt>& aSpan, const ShownTable& shown,
+void widen_for_spans(const std::vector<SpanAt>& aSpan, const ShownColumns& shown,
                      std::vector<int>& aWidth) {
   const size_t nCol = aWidth.size();
   for (const SpanAt& span : aSpan) {
     int spanWidth = -2;
     size_t iLastShown = nCol;
-    for (size_t iCol : shown.aCol) {
+    for (size_t k = 0; k < shown.size(); ++k) {
+      const size_t iCol = shown.column(k);
       if (iCol < span.iFirst || iCol > span.iLast) continue;
       spanWidth += aWidth[iCol] + 2;
       iLastShown = iCol;
@@ -303,22 +360,22 @@ void widen_for_spans(const std::vector<SpanAt>& aSpan, const ShownTable& shown,
 }
 
 // Panels: the row-heading columns (`nHead` of them) stand in every panel, then as many others as
-// fit the line.
-std::vector<std::vector<size_t>> panels(const ShownTable& shown, size_t nHead,
+// fit the line. Each panel lists shown columns (indexes k of ShownColumns).
+std::vector<std::vector<size_t>> panels(const ShownColumns& shown, size_t nHead,
                                         const std::vector<int>& aWidth, int lineSize) {
   int headWidth = 0;
-  for (size_t k = 0; k < nHead; ++k) headWidth += aWidth[shown.aCol[k]] + 2;
+  for (size_t k = 0; k < nHead; ++k) headWidth += aWidth[shown.column(k)] + 2;
   std::vector<std::vector<size_t>> aPanel;
   std::vector<size_t> aCurrent;
   int used = headWidth;
-  for (size_t k = nHead; k < shown.aCol.size(); ++k) {
-    const size_t iCol = shown.aCol[k];
+  for (size_t k = nHead; k < shown.size(); ++k) {
+    const size_t iCol = shown.column(k);
     if (!aCurrent.empty() && used + aWidth[iCol] + 2 > lineSize) {
       aPanel.push_back(aCurrent);
       aCurrent.clear();
       used = headWidth;
     }
-    aCurrent.push_back(iCol);
+    aCurrent.push_back(k);
     used += aWidth[iCol] + 2;
   }
   if (!aCurrent.empty() || aPanel.empty()) aPanel.push_back(aCurrent);
@@ -326,7 +383,7 @@ std::vector<std::vector<size_t>> panels(const ShownTable& shown, size_t nHead,
 }
 
 // The spanning headers of one panel as one line, each centred over its columns; empty when no
-// column of the panel stands under a span.
+// column of the panel stands under a span. aShown holds table column indexes.
 std::string span_line(const std::vector<size_t>& aShown, const std::vector<SpanAt>& aSpan,
                       const std::vector<int>& aWidth) {
   bool bAnySpan = false;
@@ -363,96 +420,132 @@ std::string span_line(const std::vector<size_t>& aShown, const std::vector<SpanA
   return bAnySpan ? zSpanLine : std::string();
 }
 
-// Each row of one panel is written straight into the listing's text, sized first for its
-// characters and padding, and its trailing blanks cut there.
-void write_rows(const Table& table, const ShownTable& shown, const ColumnLayout& layout,
-                const std::vector<size_t>& aShown, std::string& zOut) {
-  std::vector<bool> aChar;
-  aChar.reserve(aShown.size());
-  for (size_t iCol : aShown) aChar.push_back(table.aColumn[iCol].kind == CellKind::kChar);
-  std::vector<size_t> aPad(aShown.size());
-  for (size_t iRow = 0; iRow < shown.nRow; ++iRow) {
-    size_t nLine = 1;
+// The listing's text as it is made: lines are appended to one buffer, which goes to the sink
+// whenever it holds a good piece, and is reused for the next.
+class ListingText {
+ public:
+  explicit ListingText(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {
+    zBuffer_.reserve(kPiece + 4096);
+  }
+  // Appends a line, its trailing blanks cut.
+  void line(std::string_view zLine) {
+    while (!zLine.empty() && zLine.back() == ' ') zLine.remove_suffix(1);
+    zBuffer_ += zLine;
+    zBuffer_ += '\n';
+    pass_on_full();
+  }
+  std::string& buffer() { return zBuffer_; }
+  void pass_on_full() {
+    if (zBuffer_.size() >= kPiece) finish();
+  }
+  // Hands the rest to the sink.
+  void finish() {
+    if (!zBuffer_.empty()) sink_(zBuffer_);
+    zBuffer_.clear();
+  }
+
+ private:
+  static constexpr size_t kPiece = 64 * 1024;
+  std::function<void(std::string_view)> sink_;
+  std::string zBuffer_;
+};
+
+// Appends n blanks.
+void append_blanks(std::string& z, size_t n) {
+  z.append(n, ' ');
+}
+
+// The rows of one panel (shown columns aShown), each line written into the listing's buffer as
+// its texts are made, its trailing blanks cut there.
+void write_rows(const Table& table, const ShownColumns& shown, const ColumnLayout& layout,
+                const std::vector<size_t>& aShown, ListingText& listing) {
+  std::vector<size_t> aWidth;
+  aWidth.reserve(aShown.size());
+  for (size_t k : aShown) aWidth.push_back(static_cast<size_t>(layout.aWidth[shown.column(k)]));
+  char aNumber[kNumberTextMax];
+  for (const TableRows::Row row : table.aRow) {
+    const bool bMarked = shown.marked(row);
+    std::string& z = listing.buffer();
     for (size_t j = 0; j < aShown.size(); ++j) {
-      const size_t iCol = aShown[j];
-      const std::string_view zText = shown.text(iRow, layout.aShownAt[iCol]);
-      aPad[j] = static_cast<size_t>(std::max(0, layout.aWidth[iCol] - text_width(zText)));
-      nLine += zText.size() + aPad[j] + 2;
+      const size_t k = aShown[j];
+      const std::string_view zText = shown.text(row, k, aNumber);
+      const bool bMark = bMarked && shown.mark_after(k);
+      size_t width = (shown.is_text(k) ? static_cast<size_t>(text_width(zText)) : zText.size()) +
+                     (bMark ? 1 : 0);
+      const size_t nPad = aWidth[j] > width ? aWidth[j] - width : 0;
+      if (!shown.is_text(k)) append_blanks(z, nPad);
+      z += zText;
+      if (bMark) z += '*';
+      append_blanks(z, shown.is_text(k) ? nPad + 2 : 2);
     }
-    const size_t iLineStart = zOut.size();
-    zOut.resize(iLineStart + nLine);
-    char* const pStart = zOut.data() + iLineStart;
-    char* p = pStart;
-    for (size_t j = 0; j < aShown.size(); ++j) {
-      const std::string_view zText = shown.text(iRow, layout.aShownAt[aShown[j]]);
-      if (!aChar[j]) p = std::fill_n(p, aPad[j], ' ');
-      p = std::copy(zText.begin(), zText.end(), p);
-      p = std::fill_n(p, aChar[j] ? aPad[j] + 2 : 2, ' ');
+    while (!z.empty() && z.back() == ' ') z.pop_back();
+    z += '\n';
+    listing.pass_on_full();
+  }
+}
+
+void write_table(const Table& table, int lineSize, ListingText& listing) {
+  const TemplateLook* pLook = find_template(table.zPath);
+  if (pLook == nullptr || pLook->bHidden) return;
+  const TemplateLook& look = *pLook;
+  const ShownColumns shown(look, table);
+  ColumnLayout layout = column_layout(shown, table);
+  std::vector<int>& aWidth = layout.aWidth;
+  const std::vector<SpanAt> aSpan = spans(look, table);
+  widen_for_spans(aSpan, shown, aWidth);
+  const size_t nHead = std::min(shown.size(), static_cast<size_t>(std::max(0, look.nRowHeading)));
+  const std::string zTitle = table_title(look, table);
+  const std::string zFootnote = shown.footnote(layout.bAnyMarked);
+  for (const std::vector<size_t>& aPanelCol : panels(shown, nHead, aWidth, lineSize)) {
+    std::vector<size_t> aShown;  // shown columns k of the panel
+    for (size_t k = 0; k < nHead; ++k) aShown.push_back(k);
+    aShown.insert(aShown.end(), aPanelCol.begin(), aPanelCol.end());
+    std::vector<size_t> aTableCol;
+    for (size_t k : aShown) aTableCol.push_back(shown.column(k));
+    int total = 0;
+    for (size_t iCol : aTableCol) total += aWidth[iCol] + 2;
+    total = std::max(total - 2, 0);
+    const int titleWidth = std::min(std::max(total, text_width(zTitle)), lineSize);
+    listing.line(centre(zTitle, titleWidth));
+    listing.line("");
+    const std::string zSpanLine = span_line(aTableCol, aSpan, aWidth);
+    if (!zSpanLine.empty()) listing.line(zSpanLine);
+    std::string zLine;
+    for (size_t k : aShown) {
+      const size_t iCol = shown.column(k);
+      const std::string& zHeader = layout.aHeader[iCol];
+      zLine +=
+          (shown.is_text(k) ? pad_right(zHeader, aWidth[iCol]) : pad_left(zHeader, aWidth[iCol])) +
+          "  ";
     }
-    while (p > pStart && p[-1] == ' ') --p;
-    *p++ = '\n';
-    zOut.resize(static_cast<size_t>(p - zOut.data()));
+    listing.line(zLine);
+    zLine.clear();
+    for (size_t iCol : aTableCol) {
+      zLine += std::string(static_cast<size_t>(aWidth[iCol]), '-') + "  ";
+    }
+    listing.line(zLine);
+    write_rows(table, shown, layout, aShown, listing);
+    if (!zFootnote.empty()) listing.buffer() += "\n" + zFootnote + "\n";
+    listing.line("");
   }
 }
 
 }  // namespace
 
 std::string render_listing(const Table& table, int lineSize) {
-  const TemplateLook* pLook = find_template(table.zPath);
-  if (pLook == nullptr || pLook->bHidden) return "";
-  const TemplateLook& look = *pLook;
-  const ShownTable shown = shown_table(look, table);
-  ColumnLayout layout = column_layout(shown, table.aColumn.size());
-  std::vector<int>& aWidth = layout.aWidth;
-  const std::vector<SpanAt> aSpan = spans(look, table);
-  widen_for_spans(aSpan, shown, aWidth);
-  const size_t nHead =
-      std::min(shown.aCol.size(), static_cast<size_t>(std::max(0, look.nRowHeading)));
-  const std::vector<std::vector<size_t>> aPanel = panels(shown, nHead, aWidth, lineSize);
-
-  // Room for every panel's rows at once: a large table then fills one block instead of growing.
-  size_t nReserve = 0;
-  for (const std::vector<size_t>& aPanelCol : aPanel) {
-    size_t nLine = 1;
-    for (size_t k = 0; k < nHead; ++k) nLine += static_cast<size_t>(aWidth[shown.aCol[k]]) + 2;
-    for (size_t iCol : aPanelCol) nLine += static_cast<size_t>(aWidth[iCol]) + 2;
-    nReserve += nLine * (table.aRow.size() + 8);
-  }
   std::string zOut;
-  zOut.reserve(nReserve);
-  const std::string zTitle = table_title(look, table);
-  auto emit_line = [&](std::string zLine) {
-    while (!zLine.empty() && zLine.back() == ' ') zLine.pop_back();
-    zOut += zLine + "\n";
-  };
-  for (const std::vector<size_t>& aPanelCol : aPanel) {
-    std::vector<size_t> aShown(shown.aCol.begin(),
-                               shown.aCol.begin() + static_cast<ptrdiff_t>(nHead));
-    aShown.insert(aShown.end(), aPanelCol.begin(), aPanelCol.end());
-    int total = 0;
-    for (size_t iCol : aShown) total += aWidth[iCol] + 2;
-    total = std::max(total - 2, 0);
-    const int titleWidth = std::min(std::max(total, text_width(zTitle)), lineSize);
-    std::string zTitleLine = centre(zTitle, titleWidth);
-    while (!zTitleLine.empty() && zTitleLine.back() == ' ') zTitleLine.pop_back();
-    zOut += zTitleLine + "\n\n";
-    const std::string zSpanLine = span_line(aShown, aSpan, aWidth);
-    if (!zSpanLine.empty()) emit_line(zSpanLine);
-    std::string zLine;
-    for (size_t iCol : aShown) {
-      const bool bChar = table.aColumn[iCol].kind == CellKind::kChar;
-      const std::string& zHeader = layout.aHeader[iCol];
-      zLine += (bChar ? pad_right(zHeader, aWidth[iCol]) : pad_left(zHeader, aWidth[iCol])) + "  ";
-    }
-    emit_line(zLine);
-    zLine.clear();
-    for (size_t iCol : aShown) zLine += std::string(static_cast<size_t>(aWidth[iCol]), '-') + "  ";
-    emit_line(zLine);
-    write_rows(table, shown, layout, aShown, zOut);
-    if (!shown.zFootnote.empty()) zOut += "\n" + shown.zFootnote + "\n";
-    zOut += "\n";
-  }
+  ListingText listing([&zOut](std::string_view zPiece) { zOut += zPiece; });
+  write_table(table, lineSize, listing);
+  listing.finish();
   return zOut;
+}
+
+void write_listing(std::ostream& out, const Table& table, int lineSize) {
+  ListingText listing([&out](std::string_view zPiece) {
+    out.write(zPiece.data(), static_cast<std::streamsize>(zPiece.size()));
+  });
+  write_table(table, lineSize, listing);
+  listing.finish();
 }
 
 }  // namespace rt::output
