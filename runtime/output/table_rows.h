@@ -1,7 +1,8 @@
 #pragma once
 // The rows of a displayed table without an allocation per row: every cell is 8 bytes (a double,
-// an integer, or where its text starts) with its kind in a byte beside it, in blocks of many rows
-// that are never moved once filled, and the texts lie end to end in one string, each after its
+// an integer, a text of at most 8 bytes itself, or where a longer text starts) with its kind in a
+// byte beside it, in blocks of many rows that are never moved once filled (a large table's blocks
+// are 2 MB on huge pages), and the longer texts lie end to end in one string, each after its
 // length. The output manager appends a row cell by cell as the procedure emits it; renderers and
 // tests read rows through `Row` views.
 
@@ -11,8 +12,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
+
+#include "runtime/large_memory.h"
 
 namespace rt::output {
 
@@ -28,7 +32,9 @@ class TableRows {
   class Row {
    public:
     size_t size() const { return nCell_; }
-    CellKind kind(size_t iCol) const { return pKind_[iCol]; }
+    CellKind kind(size_t iCol) const {
+      return pKind_[iCol] >= kStoredText ? CellKind::kChar : static_cast<CellKind>(pKind_[iCol]);
+    }
     // An integer cell's value (0 for another kind).
     int32_t integer(size_t iCol) const;
     // A double cell's value, an integer cell's as a double; NaN for a text.
@@ -42,11 +48,11 @@ class TableRows {
 
    private:
     friend class TableRows;
-    Row(const TableRows* p, const uint64_t* pCell, const CellKind* pKind, size_t nCell)
+    Row(const TableRows* p, const uint64_t* pCell, const uint8_t* pKind, size_t nCell)
         : p_(p), pCell_(pCell), pKind_(pKind), nCell_(nCell) {}
     const TableRows* p_;
     const uint64_t* pCell_;
-    const CellKind* pKind_;
+    const uint8_t* pKind_;
     size_t nCell_;
   };
 
@@ -68,14 +74,18 @@ class TableRows {
 
   TableRows() = default;
   TableRows(std::initializer_list<std::vector<Cell>> aRow);
+  TableRows(const TableRows& other);
+  TableRows& operator=(const TableRows& other);
+  TableRows(TableRows&&) noexcept = default;
+  TableRows& operator=(TableRows&&) noexcept = default;
+  ~TableRows() = default;
 
   size_t size() const { return aRow_.size(); }
   bool empty() const { return aRow_.empty(); }
   Row operator[](size_t iRow) const {
     const RowPlace& place = aRow_[iRow];
     const Block& block = aBlock_[place.iBlock];
-    return Row(this, block.aCell.data() + place.iFirst, block.aKind.data() + place.iFirst,
-               place.nCell);
+    return Row(this, block.cells() + place.iFirst, block.kinds() + place.iFirst, place.nCell);
   }
   // The same, std::out_of_range when iRow is not below size().
   Row at(size_t iRow) const;
@@ -98,11 +108,23 @@ class TableRows {
   void set(size_t iRow, size_t iCol, const Cell& cell);
 
  private:
-  // Cells of whole rows; their vectors are reserved at the block's making and never grow past it,
-  // so views of earlier rows stay valid while rows are added.
+  // The kind bytes beyond CellKind: a text held in its cell, of (kind - kInlineText) bytes, and a
+  // text in zText_ (kStoredText).
+  static constexpr uint8_t kStoredText = static_cast<uint8_t>(CellKind::kChar);
+  static constexpr uint8_t kInlineText = kStoredText + 1;
+  // Cells of whole rows: nCapacity cells, then their kinds, in one piece of storage made at the
+  // block's making that never grows, so views of earlier rows stay valid while rows are added.
   struct Block {
-    std::vector<uint64_t> aCell;  // a double's bits, an integer, or its text's place in zText_
-    std::vector<CellKind> aKind;
+    Block(size_t nCells, size_t nBytes) : storage(nBytes), nCapacity(nCells) {}
+    Block(const Block& other);
+    Block(Block&&) noexcept = default;
+    uint64_t* cells() const { return reinterpret_cast<uint64_t*>(storage.data()); }
+    uint8_t* kinds() const {
+      return reinterpret_cast<uint8_t*>(storage.data()) + nCapacity * sizeof(uint64_t);
+    }
+    rt::LargeBytes storage;
+    size_t nCapacity;
+    size_t nCell = 0;
   };
   struct RowPlace {
     uint32_t iBlock = 0;
@@ -112,8 +134,9 @@ class TableRows {
   // The block that takes the next cell: a new one when the last is full, with the cells of the
   // row being built moved into it so that a row never spans two blocks.
   Block& block_for_cell();
-  void add_cell(uint64_t bits, CellKind kind);
-  uint64_t text_bits(std::string_view zText);
+  void add_cell(uint64_t bits, uint8_t kind);
+  // A text's cell: its bytes and kind.
+  std::pair<uint64_t, uint8_t> text_cell(std::string_view zText);
 
   std::vector<Block> aBlock_;
   std::vector<RowPlace> aRow_;
