@@ -1,7 +1,6 @@
 // The listing renderer and what the three renderers share.
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -118,17 +117,37 @@ constexpr double kPowerOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
 
 // The fixed-point text of a value with `decimals` decimals as the formatter's rounding gives it
 // (rt::fixed_round) where plain conversion gives that: the scaled value below 1e9 and its
-// fraction clear of a half, so that no tie needs the long text. Written at p; returns its end, or
-// null when the value is left to the formatter. A rounded zero keeps its sign here.
+// fraction clear of a half, so that no tie needs the long text. There the scaled value's rounding
+// error (below 2^-23) cannot carry it across a half, so its nearest whole number is the exact
+// value's rounded digits. Written at p; returns its end, or null when the value is left to the
+// formatter. A negative value that rounds to zero keeps its sign here, as plain conversion does.
 char* put_plain_fixed(char* p, double value, int decimals) {
   if (decimals < 0 || decimals > 15) return nullptr;
   const double scaled = std::abs(value) * kPowerOfTen[decimals];
   if (!(scaled < 1e9)) return nullptr;
   const double fraction = scaled - std::floor(scaled);
   if (!(std::abs(fraction - 0.5) > 1e-5)) return nullptr;
-  const auto result =
-      std::to_chars(p, p + kNumberTextMax, value, std::chars_format::fixed, decimals);
-  return result.ec == std::errc() ? result.ptr : nullptr;
+  auto digits = static_cast<uint64_t>(std::floor(scaled + 0.5));
+  if (std::signbit(value)) *p++ = '-';
+  // The digits from the right: the decimals, the point, then the whole part (at least "0").
+  int nWhole = 1;
+  for (uint64_t whole = digits / static_cast<uint64_t>(kPowerOfTen[decimals]); whole >= 10;
+       whole /= 10) {
+    ++nWhole;
+  }
+  const int nText = nWhole + (decimals > 0 ? decimals + 1 : 0);
+  char* pEnd = p + nText;
+  char* q = pEnd;
+  for (int i = 0; i < decimals; ++i) {
+    *--q = static_cast<char>('0' + digits % 10);
+    digits /= 10;
+  }
+  if (decimals > 0) *--q = '.';
+  do {
+    *--q = static_cast<char>('0' + digits % 10);
+    digits /= 10;
+  } while (q > p);
+  return pEnd;
 }
 
 // Where the first non-zero digit of a number's text stands; its size when there is none.
@@ -450,36 +469,47 @@ class ListingText {
   std::string zBuffer_;
 };
 
-// Appends n blanks.
-void append_blanks(std::string& z, size_t n) {
-  z.append(n, ' ');
-}
-
 // The rows of one panel (shown columns aShown), each line written into the listing's buffer as
-// its texts are made, its trailing blanks cut there.
+// its texts are made: sized first for its longest line, then cut to its end without trailing
+// blanks.
 void write_rows(const Table& table, const ShownColumns& shown, const ColumnLayout& layout,
                 const std::vector<size_t>& aShown, ListingText& listing) {
   std::vector<size_t> aWidth;
   aWidth.reserve(aShown.size());
-  for (size_t k : aShown) aWidth.push_back(static_cast<size_t>(layout.aWidth[shown.column(k)]));
+  size_t nLongest = 1;
+  for (size_t k : aShown) {
+    aWidth.push_back(static_cast<size_t>(layout.aWidth[shown.column(k)]));
+    nLongest += aWidth.back() + 2;
+  }
   char aNumber[kNumberTextMax];
   for (const TableRows::Row row : table.aRow) {
     const bool bMarked = shown.marked(row);
     std::string& z = listing.buffer();
+    const size_t iLineStart = z.size();
+    // A text wider than its column (bytes beyond code points) lengthens the line.
+    size_t nLine = nLongest;
+    for (size_t k : aShown) {
+      if (shown.is_text(k)) nLine += row.text(shown.column(k)).size() + 1;
+    }
+    z.resize(iLineStart + nLine);
+    char* const pStart = z.data() + iLineStart;
+    char* p = pStart;
     for (size_t j = 0; j < aShown.size(); ++j) {
       const size_t k = aShown[j];
       const std::string_view zText = shown.text(row, k, aNumber);
       const bool bMark = bMarked && shown.mark_after(k);
-      size_t width = (shown.is_text(k) ? static_cast<size_t>(text_width(zText)) : zText.size()) +
-                     (bMark ? 1 : 0);
+      const size_t width =
+          (shown.is_text(k) ? static_cast<size_t>(text_width(zText)) : zText.size()) +
+          (bMark ? 1 : 0);
       const size_t nPad = aWidth[j] > width ? aWidth[j] - width : 0;
-      if (!shown.is_text(k)) append_blanks(z, nPad);
-      z += zText;
-      if (bMark) z += '*';
-      append_blanks(z, shown.is_text(k) ? nPad + 2 : 2);
+      if (!shown.is_text(k)) p = std::fill_n(p, nPad, ' ');
+      p = std::copy(zText.begin(), zText.end(), p);
+      if (bMark) *p++ = '*';
+      p = std::fill_n(p, shown.is_text(k) ? nPad + 2 : 2, ' ');
     }
-    while (!z.empty() && z.back() == ' ') z.pop_back();
-    z += '\n';
+    while (p > pStart && p[-1] == ' ') --p;
+    *p++ = '\n';
+    z.resize(static_cast<size_t>(p - z.data()));
     listing.pass_on_full();
   }
 }
