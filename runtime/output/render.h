@@ -34,6 +34,18 @@ std::string render_json(const Report& report);
 // The longest text of a number in any column format (formats are at most 32 wide), with room.
 constexpr size_t kNumberTextMax = 40;
 
+// How the cells of a column are shown, looked up once per column rather than once per cell.
+struct CellFormat {
+  bool bText = false;   // a character column
+  bool bLevel = false;  // a CLASS level: nothing shown for an ordinary missing value
+  data::Format format;
+};
+
+// Writes the number's text in a column's format at p (room for kNumberTextMax bytes), without
+// its leading blanks; returns its length. Byte for byte data::format_number's text, with the
+// common values written directly.
+size_t put_number(char* p, const CellFormat& format, double value);
+
 // A table's columns as the renderers show them: the visible ones (indexes into the table's
 // columns) with their headers and formats looked up once, the "mark" columns whose non-zero
 // values put a "*" after a marked row's first text cell, and the footnote. Cell texts are made
@@ -52,34 +64,26 @@ class ShownColumns {
   // The text of shown column k of a row (without the mark): a text cell's own characters, or a
   // number in the column's format written into aNumber (kNumberTextMax bytes); valid while both
   // the rows and aNumber are.
-  std::string_view text(const TableRows::Row& row, size_t k, char* aNumber) const;
+  std::string_view text(const TableRows::Row& row, size_t k, char* aNumber) const {
+    const size_t iCol = aCol_[k];
+    if (row.kind(iCol) == CellKind::kChar) return row.text(iCol);
+    return std::string_view(aNumber, put_number(aNumber, aFormat_[k], row.number(iCol)));
+  }
   // The most characters a number of shown column k can show, for a column that holds numbers
   // (a format's width, or two for a special missing value's code); SIZE_MAX when unbounded.
   size_t widest_number(size_t k) const;
   // The footnote under the table, given whether any row shown is marked; empty when none.
   std::string footnote(bool bAnyMarked) const;
 
-  // How the cells of a column are shown, looked up once per column rather than once per cell.
-  struct Format {
-    bool bText = false;   // a character column
-    bool bLevel = false;  // a CLASS level: nothing shown for an ordinary missing value
-    data::Format format;
-  };
-
  private:
   const TemplateLook& look_;
   const Table& table_;
   std::vector<size_t> aCol_;
   std::vector<std::string> aHeader_;
-  std::vector<Format> aFormat_;
+  std::vector<CellFormat> aFormat_;
   std::vector<size_t> aMarkCol_;
   size_t kMark_ = SIZE_MAX;  // the first shown text column
 };
-
-// Writes the number's text in a column's format at p (room for kNumberTextMax bytes), without
-// its leading blanks; returns its length. Byte for byte data::format_number's text, with the
-// common values written directly.
-size_t put_number(char* p, const ShownColumns::Format& format, double value);
 
 // What the renderers share: a column's header and a cell's text in the column's format.
 std::string column_header(const TemplateLook& look, const Column& column);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "runtime/data/format.h"
@@ -115,6 +116,12 @@ namespace {
 constexpr double kPowerOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                   1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
+// "00" to "99", two digits at a time.
+constexpr char kTwoDigits[] =
+    "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546"
+    "4748495051525354555657585960616263646566676869707172737475767778798081828384858687888990919293"
+    "949596979899";
+
 // The fixed-point text of a value with `decimals` decimals as the formatter's rounding gives it
 // (rt::fixed_round) where plain conversion gives that: the scaled value below 1e9 and its
 // fraction clear of a half, so that no tie needs the long text. There the scaled value's rounding
@@ -125,29 +132,45 @@ char* put_plain_fixed(char* p, double value, int decimals) {
   if (decimals < 0 || decimals > 15) return nullptr;
   const double scaled = std::abs(value) * kPowerOfTen[decimals];
   if (!(scaled < 1e9)) return nullptr;
-  const double fraction = scaled - std::floor(scaled);
+  // Below 1e9 the truncated scaled value is its floor.
+  const auto whole = static_cast<uint64_t>(scaled);
+  const double fraction = scaled - static_cast<double>(whole);
   if (!(std::abs(fraction - 0.5) > 1e-5)) return nullptr;
-  auto digits = static_cast<uint64_t>(std::floor(scaled + 0.5));
+  uint64_t digits = whole + (fraction > 0.5 ? 1 : 0);
   if (std::signbit(value)) *p++ = '-';
-  // The digits from the right: the decimals, the point, then the whole part (at least "0").
-  int nWhole = 1;
-  for (uint64_t whole = digits / static_cast<uint64_t>(kPowerOfTen[decimals]); whole >= 10;
-       whole /= 10) {
-    ++nWhole;
-  }
-  const int nText = nWhole + (decimals > 0 ? decimals + 1 : 0);
-  char* pEnd = p + nText;
+  // The digits from the right, two at a time: the decimals, the point, then the whole part (at
+  // least "0"); then moved to p.
+  char aText[32];
+  char* const pEnd = aText + sizeof aText;
   char* q = pEnd;
-  for (int i = 0; i < decimals; ++i) {
+  int nLeft = decimals;
+  for (; nLeft >= 2; nLeft -= 2) {
+    const auto i = static_cast<size_t>(digits % 100) * 2;
+    digits /= 100;
+    q -= 2;
+    q[0] = kTwoDigits[i];
+    q[1] = kTwoDigits[i + 1];
+  }
+  if (nLeft == 1) {
     *--q = static_cast<char>('0' + digits % 10);
     digits /= 10;
   }
   if (decimals > 0) *--q = '.';
-  do {
-    *--q = static_cast<char>('0' + digits % 10);
-    digits /= 10;
-  } while (q > p);
-  return pEnd;
+  while (digits >= 100) {
+    const auto i = static_cast<size_t>(digits % 100) * 2;
+    digits /= 100;
+    q -= 2;
+    q[0] = kTwoDigits[i];
+    q[1] = kTwoDigits[i + 1];
+  }
+  if (digits >= 10) {
+    q -= 2;
+    q[0] = kTwoDigits[digits * 2];
+    q[1] = kTwoDigits[digits * 2 + 1];
+  } else {
+    *--q = static_cast<char>('0' + digits);
+  }
+  return std::copy(q, pEnd, p);
 }
 
 // Where the first non-zero digit of a number's text stands; its size when there is none.
@@ -216,7 +239,7 @@ size_t put_best(char* p, double value, int width) {
 
 }  // namespace
 
-size_t put_number(char* p, const ShownColumns::Format& format, double value) {
+size_t put_number(char* p, const CellFormat& format, double value) {
   if (std::isnan(value)) {
     const char letter = missing_letter(value);
     if (letter == '.') {
@@ -242,8 +265,7 @@ size_t put_number(char* p, const ShownColumns::Format& format, double value) {
 
 std::string cell_text(const TemplateLook& look, const Column& column, const Cell& cell) {
   if (const auto* pText = std::get_if<std::string>(&cell)) return *pText;
-  const ShownColumns::Format format{false, is_level(find_look(look, column)),
-                                    column_format(look, column)};
+  const CellFormat format{false, is_level(find_look(look, column)), column_format(look, column)};
   char aNumber[kNumberTextMax];
   const double value = std::holds_alternative<int32_t>(cell)
                            ? static_cast<double>(std::get<int32_t>(cell))
@@ -293,12 +315,6 @@ bool ShownColumns::marked(const TableRows::Row& row) const {
     if (row.kind(iCol) == CellKind::kInt && row.integer(iCol) != 0) return true;
   }
   return false;
-}
-
-std::string_view ShownColumns::text(const TableRows::Row& row, size_t k, char* aNumber) const {
-  const size_t iCol = aCol_[k];
-  if (row.kind(iCol) == CellKind::kChar) return row.text(iCol);
-  return std::string_view(aNumber, put_number(aNumber, aFormat_[k], row.number(iCol)));
 }
 
 size_t ShownColumns::widest_number(size_t k) const {
@@ -440,38 +456,76 @@ std::string span_line(const std::vector<size_t>& aShown, const std::vector<SpanA
 }
 
 // The listing's text as it is made: lines are appended to one buffer, which goes to the sink
-// whenever it holds a good piece, and is reused for the next.
+// whenever it holds a good piece, and is reused for the next (it grows only for a line longer than
+// a piece, and is never zero-filled).
 class ListingText {
  public:
-  explicit ListingText(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {
-    zBuffer_.reserve(kPiece + 4096);
-  }
+  explicit ListingText(std::function<void(std::string_view)> sink)
+      : sink_(std::move(sink)), aBuffer_(std::make_unique_for_overwrite<char[]>(kPiece * 2)) {}
   // Appends a line, its trailing blanks cut.
   void line(std::string_view zLine) {
     while (!zLine.empty() && zLine.back() == ' ') zLine.remove_suffix(1);
-    zBuffer_ += zLine;
-    zBuffer_ += '\n';
-    pass_on_full();
+    char* p = room(zLine.size() + 1);
+    p = std::copy(zLine.begin(), zLine.end(), p);
+    *p++ = '\n';
+    commit(p);
   }
-  std::string& buffer() { return zBuffer_; }
-  void pass_on_full() {
-    if (zBuffer_.size() >= kPiece) finish();
+  // Where the next n characters go; commit() says where they ended.
+  char* room(size_t n) {
+    if (nUsed_ + n > nCapacity_) {
+      pass_on();
+      if (n > nCapacity_) {
+        nCapacity_ = n;
+        aBuffer_ = std::make_unique_for_overwrite<char[]>(nCapacity_);
+      }
+    }
+    return aBuffer_.get() + nUsed_;
   }
-  // Hands the rest to the sink.
-  void finish() {
-    if (!zBuffer_.empty()) sink_(zBuffer_);
-    zBuffer_.clear();
+  void commit(const char* pEnd) {
+    nUsed_ = static_cast<size_t>(pEnd - aBuffer_.get());
+    if (nUsed_ >= kPiece) pass_on();
+  }
+  // Hands what the buffer holds to the sink.
+  void pass_on() {
+    if (nUsed_ > 0) sink_(std::string_view(aBuffer_.get(), nUsed_));
+    nUsed_ = 0;
   }
 
  private:
   static constexpr size_t kPiece = 64 * 1024;
   std::function<void(std::string_view)> sink_;
-  std::string zBuffer_;
+  std::unique_ptr<char[]> aBuffer_;
+  size_t nCapacity_ = kPiece * 2;
+  size_t nUsed_ = 0;
 };
 
+// Numbers' texts and runs of blanks are written a fixed kSlack bytes at a time, beyond their end
+// within the room asked for (what lies beyond is overwritten next or never handed on): a copy of
+// a few bytes then takes no call.
+constexpr size_t kSlack = 32;
+
+char* put_blanks(char* p, size_t n) {
+  for (size_t i = 0; i < n; i += kSlack) std::memset(p + i, ' ', kSlack);
+  return p + n;
+}
+
+// A text cell's characters, a byte at a time when few.
+char* put_text(char* p, std::string_view z) {
+  if (z.size() > 8) return std::copy(z.begin(), z.end(), p);
+  for (const char c : z) *p++ = c;
+  return p;
+}
+
+// A number's text, made in aNumber (kNumberTextMax bytes, more than kSlack).
+char* put_number_text(char* p, const char* aNumber, size_t n) {
+  if (n > kSlack) return std::copy(aNumber, aNumber + n, p);
+  std::memcpy(p, aNumber, kSlack);
+  return p + n;
+}
+
 // The rows of one panel (shown columns aShown), each line written into the listing's buffer as
-// its texts are made: sized first for its longest line, then cut to its end without trailing
-// blanks.
+// its texts are made, within room for its longest line (a text column's bytes: at most 4 a code
+// point), then cut to its end without trailing blanks.
 void write_rows(const Table& table, const ShownColumns& shown, const ColumnLayout& layout,
                 const std::vector<size_t>& aShown, ListingText& listing) {
   std::vector<size_t> aWidth;
@@ -479,20 +533,12 @@ void write_rows(const Table& table, const ShownColumns& shown, const ColumnLayou
   size_t nLongest = 1;
   for (size_t k : aShown) {
     aWidth.push_back(static_cast<size_t>(layout.aWidth[shown.column(k)]));
-    nLongest += aWidth.back() + 2;
+    nLongest += (shown.is_text(k) ? 4 : 1) * aWidth.back() + 2;
   }
   char aNumber[kNumberTextMax];
   for (const TableRows::Row row : table.aRow) {
     const bool bMarked = shown.marked(row);
-    std::string& z = listing.buffer();
-    const size_t iLineStart = z.size();
-    // A text wider than its column (bytes beyond code points) lengthens the line.
-    size_t nLine = nLongest;
-    for (size_t k : aShown) {
-      if (shown.is_text(k)) nLine += row.text(shown.column(k)).size() + 1;
-    }
-    z.resize(iLineStart + nLine);
-    char* const pStart = z.data() + iLineStart;
+    char* const pStart = listing.room(nLongest + kSlack);
     char* p = pStart;
     for (size_t j = 0; j < aShown.size(); ++j) {
       const size_t k = aShown[j];
@@ -502,15 +548,14 @@ void write_rows(const Table& table, const ShownColumns& shown, const ColumnLayou
           (shown.is_text(k) ? static_cast<size_t>(text_width(zText)) : zText.size()) +
           (bMark ? 1 : 0);
       const size_t nPad = aWidth[j] > width ? aWidth[j] - width : 0;
-      if (!shown.is_text(k)) p = std::fill_n(p, nPad, ' ');
-      p = std::copy(zText.begin(), zText.end(), p);
+      if (!shown.is_text(k)) p = put_blanks(p, nPad);
+      p = zText.data() == aNumber ? put_number_text(p, aNumber, zText.size()) : put_text(p, zText);
       if (bMark) *p++ = '*';
-      p = std::fill_n(p, shown.is_text(k) ? nPad + 2 : 2, ' ');
+      p = put_blanks(p, shown.is_text(k) ? nPad + 2 : 2);
     }
     while (p > pStart && p[-1] == ' ') --p;
     *p++ = '\n';
-    z.resize(static_cast<size_t>(p - z.data()));
-    listing.pass_on_full();
+    listing.commit(p);
   }
 }
 
@@ -555,7 +600,12 @@ void write_table(const Table& table, int lineSize, ListingText& listing) {
     }
     listing.line(zLine);
     write_rows(table, shown, layout, aShown, listing);
-    if (!zFootnote.empty()) listing.buffer() += "\n" + zFootnote + "\n";
+    if (!zFootnote.empty()) {
+      listing.line("");
+      const std::string zNote = zFootnote + "\n";
+      char* p = listing.room(zNote.size());
+      listing.commit(std::copy(zNote.begin(), zNote.end(), p));
+    }
     listing.line("");
   }
 }
@@ -566,7 +616,7 @@ std::string render_listing(const Table& table, int lineSize) {
   std::string zOut;
   ListingText listing([&zOut](std::string_view zPiece) { zOut += zPiece; });
   write_table(table, lineSize, listing);
-  listing.finish();
+  listing.pass_on();
   return zOut;
 }
 
@@ -575,7 +625,7 @@ void write_listing(std::ostream& out, const Table& table, int lineSize) {
     out.write(zPiece.data(), static_cast<std::streamsize>(zPiece.size()));
   });
   write_table(table, lineSize, listing);
-  listing.finish();
+  listing.pass_on();
 }
 
 }  // namespace rt::output

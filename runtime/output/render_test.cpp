@@ -142,7 +142,7 @@ TEST(ListingRenderer, CellTextsAreTheFormattersTexts) {
     SCOPED_TRACE(zFormat);
     const auto format = data::parse_format(zFormat);
     ASSERT_TRUE(format);
-    const ShownColumns::Format shown{false, false, *format};
+    const CellFormat shown{false, false, *format};
     char aNumber[kNumberTextMax];
     for (const double value : aValue) {
       const std::string zWant = data::format_number(value, *format);

@@ -22,29 +22,8 @@ constexpr size_t kHugeBlockCells = rt::kHugePage / kCellBytes;
 
 }  // namespace
 
-int32_t TableRows::Row::integer(size_t iCol) const {
-  if (kind(iCol) != CellKind::kInt) return 0;
-  return static_cast<int32_t>(static_cast<uint32_t>(pCell_[iCol]));
-}
-
-double TableRows::Row::number(size_t iCol) const {
-  switch (kind(iCol)) {
-    case CellKind::kInt:
-      return integer(iCol);
-    case CellKind::kDouble:
-      return std::bit_cast<double>(pCell_[iCol]);
-    case CellKind::kChar:
-      break;
-  }
-  return NAN;
-}
-
-std::string_view TableRows::Row::text(size_t iCol) const {
+std::string_view TableRows::Row::stored_text(size_t iCol) const {
   if (kind(iCol) != CellKind::kChar) return {};
-  if (pKind_[iCol] >= kInlineText) {
-    return std::string_view(reinterpret_cast<const char*>(pCell_ + iCol),
-                            pKind_[iCol] - kInlineText);
-  }
   const std::string& zText = p_->zText_;
   size_t iAt = pCell_[iCol];
   size_t nChar = 0;

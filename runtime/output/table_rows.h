@@ -6,9 +6,11 @@
 // length. The output manager appends a row cell by cell as the procedure emits it; renderers and
 // tests read rows through `Row` views.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,11 +38,30 @@ class TableRows {
       return pKind_[iCol] >= kStoredText ? CellKind::kChar : static_cast<CellKind>(pKind_[iCol]);
     }
     // An integer cell's value (0 for another kind).
-    int32_t integer(size_t iCol) const;
+    int32_t integer(size_t iCol) const {
+      if (kind(iCol) != CellKind::kInt) return 0;
+      return static_cast<int32_t>(static_cast<uint32_t>(pCell_[iCol]));
+    }
     // A double cell's value, an integer cell's as a double; NaN for a text.
-    double number(size_t iCol) const;
+    double number(size_t iCol) const {
+      switch (kind(iCol)) {
+        case CellKind::kInt:
+          return integer(iCol);
+        case CellKind::kDouble:
+          return std::bit_cast<double>(pCell_[iCol]);
+        case CellKind::kChar:
+          break;
+      }
+      return std::numeric_limits<double>::quiet_NaN();
+    }
     // A text cell's characters (empty for a number); valid until the rows change.
-    std::string_view text(size_t iCol) const;
+    std::string_view text(size_t iCol) const {
+      if (pKind_[iCol] >= kInlineText) {
+        return std::string_view(reinterpret_cast<const char*>(pCell_ + iCol),
+                                pKind_[iCol] - kInlineText);
+      }
+      return stored_text(iCol);
+    }
     // The cell as a value (a copy: a cell is changed through TableRows::set).
     const Cell operator[](size_t iCol) const;
     // The same, std::out_of_range when iCol is not below size().
@@ -48,6 +69,8 @@ class TableRows {
 
    private:
     friend class TableRows;
+    // A text cell's characters from the text string (empty for a number).
+    std::string_view stored_text(size_t iCol) const;
     Row(const TableRows* p, const uint64_t* pCell, const uint8_t* pKind, size_t nCell)
         : p_(p), pCell_(pCell), pKind_(pKind), nCell_(nCell) {}
     const TableRows* p_;
