@@ -122,66 +122,83 @@ constexpr char kTwoDigits[] =
     "4748495051525354555657585960616263646566676869707172737475767778798081828384858687888990919293"
     "949596979899";
 
-// The fixed-point text of a value with `decimals` decimals as the formatter's rounding gives it
-// (rt::fixed_round) where plain conversion gives that: the scaled value below 1e9 and its
-// fraction clear of a half, so that no tie needs the long text. There the scaled value's rounding
-// error (below 2^-23) cannot carry it across a half, so its nearest whole number is the exact
-// value's rounded digits. Written at p; returns its end, or null when the value is left to the
-// formatter. A negative value that rounds to zero keeps its sign here, as plain conversion does.
-char* put_plain_fixed(char* p, double value, int decimals) {
-  if (decimals < 0 || decimals > 15) return nullptr;
+// The digits of |value| rounded to `decimals` decimals (the value times 10^decimals, rounded),
+// as the formatter's rounding (rt::fixed_round) gives them where plain conversion gives that: the
+// scaled value below 1e9 and its fraction clear of a half, so that no tie needs the long text.
+// There the scaled value's rounding error (below 2^-23) cannot carry it across a half, so its
+// nearest whole number is the exact value's rounded digits. False when the value is left to the
+// formatter.
+bool rounded_digits(double value, int decimals, uint64_t& digits) {
+  if (decimals < 0 || decimals > 15) return false;
   const double scaled = std::abs(value) * kPowerOfTen[decimals];
-  if (!(scaled < 1e9)) return nullptr;
+  if (!(scaled < 1e9)) return false;
   // Below 1e9 the truncated scaled value is its floor.
   const auto whole = static_cast<uint64_t>(scaled);
   const double fraction = scaled - static_cast<double>(whole);
-  if (!(std::abs(fraction - 0.5) > 1e-5)) return nullptr;
-  uint64_t digits = whole + (fraction > 0.5 ? 1 : 0);
-  if (std::signbit(value)) *p++ = '-';
-  // The digits from the right, two at a time: the decimals, the point, then the whole part (at
-  // least "0"); then moved to p.
-  char aText[32];
-  char* const pEnd = aText + sizeof aText;
+  if (!(std::abs(fraction - 0.5) > 1e-5)) return false;
+  digits = whole + (fraction > 0.5 ? 1 : 0);
+  return true;
+}
+
+// The number of decimal digits of n (1 for 0).
+int digit_count(uint64_t n) {
+  int nDigit = 1;
+  for (; n >= 100; n /= 100) nDigit += 2;
+  return nDigit + (n >= 10 ? 1 : 0);
+}
+
+// The length of the fixed text of `digits` with `decimals` decimals: at least one digit before
+// the point, the point only with decimals.
+size_t fixed_length(bool bNegative, uint64_t digits, int decimals) {
+  const int nWhole = std::max(1, digit_count(digits) - decimals);
+  return static_cast<size_t>((bNegative ? 1 : 0) + nWhole + (decimals > 0 ? decimals + 1 : 0));
+}
+
+// Writes the fixed text of `digits` with `decimals` decimals (at most 15) at p, which has room
+// for kNumberTextMax bytes; returns its end.
+char* put_fixed_digits(char* p, bool bNegative, uint64_t digits, int decimals) {
+  if (bNegative) *p++ = '-';
+  // The digits from the right, two at a time (below 1e9 + 1 they fit 32 bits): the decimals, the
+  // point, then the whole part (at least "0"); then the 32 bytes that end with them moved to p
+  // at once.
+  auto n = static_cast<uint32_t>(digits);
+  char aText[64];
+  char* const pEnd = aText + 32;
   char* q = pEnd;
+  auto put_pair = [&q](uint32_t nPair) {
+    q -= 2;
+    std::memcpy(q, kTwoDigits + 2 * nPair, 2);
+  };
   int nLeft = decimals;
   for (; nLeft >= 2; nLeft -= 2) {
-    const auto i = static_cast<size_t>(digits % 100) * 2;
-    digits /= 100;
-    q -= 2;
-    q[0] = kTwoDigits[i];
-    q[1] = kTwoDigits[i + 1];
+    put_pair(n % 100);
+    n /= 100;
   }
   if (nLeft == 1) {
-    *--q = static_cast<char>('0' + digits % 10);
-    digits /= 10;
+    *--q = static_cast<char>('0' + n % 10);
+    n /= 10;
   }
   if (decimals > 0) *--q = '.';
-  while (digits >= 100) {
-    const auto i = static_cast<size_t>(digits % 100) * 2;
-    digits /= 100;
-    q -= 2;
-    q[0] = kTwoDigits[i];
-    q[1] = kTwoDigits[i + 1];
-  }
-  if (digits >= 10) {
-    q -= 2;
-    q[0] = kTwoDigits[digits * 2];
-    q[1] = kTwoDigits[digits * 2 + 1];
+  for (; n >= 100; n /= 100) put_pair(n % 100);
+  if (n >= 10) {
+    put_pair(n);
   } else {
-    *--q = static_cast<char>('0' + digits);
+    *--q = static_cast<char>('0' + n);
   }
-  return std::copy(q, pEnd, p);
+  std::memcpy(p, q, 32);
+  return p + (pEnd - q);
 }
 
-// Where the first non-zero digit of a number's text stands; its size when there is none.
-size_t first_nonzero_digit(std::string_view z) {
-  size_t i = 0;
-  while (i < z.size() && (z[i] < '1' || z[i] > '9')) ++i;
-  return i;
-}
-
-bool is_rounded_zero(std::string_view z) {
-  return first_nonzero_digit(z) == z.size();
+// The text of a fixed-point format (w.d) for the common value: what the formatter shows when it
+// fits the width, a rounded zero without its sign; 0 when left to the formatter.
+size_t put_fixed(char* p, const data::Format& format, double value) {
+  uint64_t digits = 0;
+  if (!rounded_digits(value, format.decimals, digits)) return 0;
+  const bool bNegative = std::signbit(value) && digits != 0;
+  if (fixed_length(bNegative, digits, format.decimals) > static_cast<size_t>(format.width)) {
+    return 0;
+  }
+  return static_cast<size_t>(put_fixed_digits(p, bNegative, digits, format.decimals) - p);
 }
 
 // The digits before the point of a value's fixed text, as floor(log10(magnitude)) + 1 gives
@@ -198,19 +215,6 @@ int integer_digits(double magnitude) {
   return n;
 }
 
-// The text of a fixed-point format (w.d) for the common value: what the formatter shows when it
-// fits the width, a rounded zero without its sign; 0 when left to the formatter.
-size_t put_fixed(char* p, const data::Format& format, double value) {
-  char* pEnd = put_plain_fixed(p, value, format.decimals);
-  if (pEnd == nullptr) return 0;
-  std::string_view z(p, static_cast<size_t>(pEnd - p));
-  if (z[0] == '-' && is_rounded_zero(z)) {
-    std::memmove(p, p + 1, z.size() - 1);
-    z = std::string_view(p, z.size() - 1);
-  }
-  return z.size() <= static_cast<size_t>(format.width) ? z.size() : 0;
-}
-
 // BESTw. for the common value (rt::best_text): the fixed text with the decimals the width
 // leaves after the integer digits and the sign, its trailing zeros dropped, when it fits, is not
 // a rounded zero and, below one, shows at least three significant digits; 0 when left to the
@@ -218,23 +222,20 @@ size_t put_fixed(char* p, const data::Format& format, double value) {
 size_t put_best(char* p, double value, int width) {
   if (!std::isfinite(value) || value == 0 || width < 1) return 0;
   const double magnitude = std::abs(value);
-  const int nSign = value < 0 ? 1 : 0;
+  const bool bNegative = value < 0;
   const int nIntDigits = integer_digits(magnitude);
-  if (nIntDigits + nSign > width) return 0;
-  const int nDecimals = std::max(0, width - nIntDigits - nSign - 1);
-  char* pEnd = put_plain_fixed(p, value, nDecimals);
-  if (pEnd == nullptr) return 0;
-  if (nDecimals > 0) {
-    while (pEnd[-1] == '0') --pEnd;
-    if (pEnd[-1] == '.') --pEnd;
+  if (nIntDigits + (bNegative ? 1 : 0) > width) return 0;
+  int nDecimals = std::max(0, width - nIntDigits - (bNegative ? 1 : 0) - 1);
+  uint64_t digits = 0;
+  if (!rounded_digits(value, nDecimals, digits) || digits == 0) return 0;
+  while (nDecimals > 0 && digits % 10 == 0) {
+    digits /= 10;
+    --nDecimals;
   }
-  const std::string_view z(p, static_cast<size_t>(pEnd - p));
-  if (z.size() > static_cast<size_t>(width) || is_rounded_zero(z)) return 0;
-  if (magnitude < 1) {
-    // Significant digits: those from the first non-zero one on.
-    if (z.size() - first_nonzero_digit(z) < 3) return 0;
-  }
-  return z.size();
+  // Below one the significant digits are the rounded digits themselves.
+  if (magnitude < 1 && digits < 100) return 0;
+  if (fixed_length(bNegative, digits, nDecimals) > static_cast<size_t>(width)) return 0;
+  return static_cast<size_t>(put_fixed_digits(p, bNegative, digits, nDecimals) - p);
 }
 
 }  // namespace
@@ -358,12 +359,15 @@ ColumnLayout column_layout(const ShownColumns& shown, const Table& table) {
     size_t nKept = 0;
     for (const size_t k : aMeasured) {
       const std::string_view zText = shown.text(row, k, aNumber);
-      size_t width = shown.is_text(k) ? static_cast<size_t>(text_width(zText)) : zText.size();
-      if (bMarked && shown.mark_after(k)) {
-        ++width;
-        layout.bAnyMarked = true;
+      const size_t nMark = bMarked && shown.mark_after(k) ? 1 : 0;
+      if (nMark > 0) layout.bAnyMarked = true;
+      // A text shows at most as many characters as it has bytes: one no longer than the width
+      // cannot widen the column.
+      if (zText.size() + nMark > aWidth[k]) {
+        const size_t width =
+            (shown.is_text(k) ? static_cast<size_t>(text_width(zText)) : zText.size()) + nMark;
+        aWidth[k] = std::max(aWidth[k], width);
       }
-      aWidth[k] = std::max(aWidth[k], width);
       if (shown.is_text(k) || aWidth[k] < shown.widest_number(k)) aMeasured[nKept++] = k;
     }
     aMeasured.resize(nKept);

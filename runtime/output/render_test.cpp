@@ -86,6 +86,29 @@ TEST(ListingRenderer, SpanningHeadersMarksAndFootnotes) {
   EXPECT_NE(render_listing(table).find("Transformed Variables: y"), std::string::npos);
 }
 
+// Column widths count characters, not bytes: a text of two-byte characters and a marked row's
+// "*" pad the other rows to the same place (the widths are measured skipping texts whose bytes
+// cannot widen the column, and each line is written within room for 4 bytes a character).
+TEST(ListingRenderer, WidthsCountCharactersAndTheMark) {
+  Table table;
+  table.zPath = "anlt.vu.Univariate";
+  table.aColumn = {{"Transform", "", "", CellKind::kInt, 0},
+                   {"Variable", "Variable", "", CellKind::kChar, 32},
+                   {"NObs", "N", "", CellKind::kDouble, 0}};
+  table.aRow = {{int32_t{0}, std::string("été à l'école"), 4.0},
+                {int32_t{1}, std::string("y"), 5.0},
+                {int32_t{0}, std::string("abcdefghij"), 6.0}};
+  EXPECT_EQ(render_listing(table),
+            "Univariate Statistics\n"
+            "\n"
+            "Variable       N\n"
+            "-------------  -\n"
+            "été à l'école  4\n"
+            "y*             5\n"
+            "abcdefghij     6\n"
+            "\n");
+}
+
 // The listing's own texts of plain numbers and missing values must be the one formatter's, with
 // its leading blanks cut, in every format the templates use (the listing writes the common values
 // directly): near-ties (2.5, 0.125), rounded negative zeros, values too wide for the width,

@@ -109,13 +109,6 @@ TableRows::Block& TableRows::block_for_cell() {
   return aBlock_.back();
 }
 
-void TableRows::add_cell(uint64_t bits, uint8_t kind) {
-  Block& block = block_for_cell();
-  block.cells()[block.nCell] = bits;
-  block.kinds()[block.nCell] = kind;
-  ++block.nCell;
-}
-
 void TableRows::end_row() {
   if (aBlock_.empty()) block_for_cell();
   const Block& block = aBlock_.back();
@@ -124,12 +117,7 @@ void TableRows::end_row() {
   iRowFirst_ = block.nCell;
 }
 
-std::pair<uint64_t, uint8_t> TableRows::text_cell(std::string_view zText) {
-  if (zText.size() <= sizeof(uint64_t)) {
-    uint64_t bits = 0;
-    std::memcpy(&bits, zText.data(), zText.size());
-    return {bits, static_cast<uint8_t>(kInlineText + zText.size())};
-  }
+uint64_t TableRows::stored_text_cell(std::string_view zText) {
   const size_t iAt = zText_.size();
   size_t nChar = zText.size();
   while (nChar >= 0x80) {
@@ -138,20 +126,7 @@ std::pair<uint64_t, uint8_t> TableRows::text_cell(std::string_view zText) {
   }
   zText_ += static_cast<char>(nChar);
   zText_ += zText;
-  return {iAt, kStoredText};
-}
-
-void TableRows::add_int(int32_t value) {
-  add_cell(static_cast<uint32_t>(value), static_cast<uint8_t>(CellKind::kInt));
-}
-
-void TableRows::add_double(double value) {
-  add_cell(std::bit_cast<uint64_t>(value), static_cast<uint8_t>(CellKind::kDouble));
-}
-
-void TableRows::add_text(std::string_view zText) {
-  const auto [bits, kind] = text_cell(zText);
-  add_cell(bits, kind);
+  return iAt;
 }
 
 void TableRows::add(const Cell& cell) {

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <span>
@@ -122,9 +123,16 @@ class TableRows {
   }
   // Appends one cell to the row being built; end_row() closes it (the cells added since the last
   // close form the next row).
-  void add_int(int32_t value);
-  void add_double(double value);
-  void add_text(std::string_view zText);
+  void add_int(int32_t value) {
+    add_cell(static_cast<uint32_t>(value), static_cast<uint8_t>(CellKind::kInt));
+  }
+  void add_double(double value) {
+    add_cell(std::bit_cast<uint64_t>(value), static_cast<uint8_t>(CellKind::kDouble));
+  }
+  void add_text(std::string_view zText) {
+    const auto [bits, kind] = text_cell(zText);
+    add_cell(bits, kind);
+  }
   void add(const Cell& cell);
   void end_row();
   // Replaces cell iCol of row iRow (a replaced text's characters stay in the text block unused).
@@ -157,9 +165,22 @@ class TableRows {
   // The block that takes the next cell: a new one when the last is full, with the cells of the
   // row being built moved into it so that a row never spans two blocks.
   Block& block_for_cell();
-  void add_cell(uint64_t bits, uint8_t kind);
-  // A text's cell: its bytes and kind.
-  std::pair<uint64_t, uint8_t> text_cell(std::string_view zText);
+  void add_cell(uint64_t bits, uint8_t kind) {
+    if (aBlock_.empty() || aBlock_.back().nCell == aBlock_.back().nCapacity) block_for_cell();
+    Block& block = aBlock_.back();
+    block.cells()[block.nCell] = bits;
+    block.kinds()[block.nCell] = kind;
+    ++block.nCell;
+  }
+  // A text's cell: its bytes and kind (a short text held in the cell, a longer one stored).
+  std::pair<uint64_t, uint8_t> text_cell(std::string_view zText) {
+    if (zText.size() > sizeof(uint64_t)) return {stored_text_cell(zText), kStoredText};
+    uint64_t bits = 0;
+    std::memcpy(&bits, zText.data(), zText.size());
+    return {bits, static_cast<uint8_t>(kInlineText + zText.size())};
+  }
+  // Appends a text to zText_ after its length; returns where it starts.
+  uint64_t stored_text_cell(std::string_view zText);
 
   std::vector<Block> aBlock_;
   std::vector<RowPlace> aRow_;
