@@ -151,7 +151,8 @@ int digit_count(uint64_t n) {
 // the point, the point only with decimals.
 size_t fixed_length(bool bNegative, uint64_t digits, int decimals) {
   const int nWhole = std::max(1, digit_count(digits) - decimals);
-  return static_cast<size_t>((bNegative ? 1 : 0) + nWhole + (decimals > 0 ? decimals + 1 : 0));
+  const int nText = (bNegative ? 1 : 0) + nWhole + (decimals > 0 ? decimals + 1 : 0);
+  return static_cast<size_t>(nText);
 }
 
 // Writes the fixed text of `digits` with `decimals` decimals (at most 15) at p, which has room
@@ -167,7 +168,7 @@ char* put_fixed_digits(char* p, bool bNegative, uint64_t digits, int decimals) {
   char* q = pEnd;
   auto put_pair = [&q](uint32_t nPair) {
     q -= 2;
-    std::memcpy(q, kTwoDigits + 2 * nPair, 2);
+    std::memcpy(q, kTwoDigits + size_t{2} * nPair, 2);
   };
   int nLeft = decimals;
   for (; nLeft >= 2; nLeft -= 2) {
@@ -496,7 +497,7 @@ class ListingText {
   }
 
  private:
-  static constexpr size_t kPiece = 64 * 1024;
+  static constexpr size_t kPiece = size_t{64} * 1024;
   std::function<void(std::string_view)> sink_;
   std::unique_ptr<char[]> aBuffer_;
   size_t nCapacity_ = kPiece * 2;
@@ -532,30 +533,36 @@ char* put_number_text(char* p, const char* aNumber, size_t n) {
 // point), then cut to its end without trailing blanks.
 void write_rows(const Table& table, const ShownColumns& shown, const ColumnLayout& layout,
                 const std::vector<size_t>& aShown, ListingText& listing) {
-  std::vector<size_t> aWidth;
-  aWidth.reserve(aShown.size());
+  // What each column of the panel needs, looked up once.
+  struct PanelColumn {
+    size_t k;      // the shown column
+    size_t width;  // its width in characters
+    bool bText;
+    bool bMarkAfter;
+  };
+  std::vector<PanelColumn> aColumn;
+  aColumn.reserve(aShown.size());
   size_t nLongest = 1;
   for (size_t k : aShown) {
-    aWidth.push_back(static_cast<size_t>(layout.aWidth[shown.column(k)]));
-    nLongest += (shown.is_text(k) ? 4 : 1) * aWidth.back() + 2;
+    const auto width = static_cast<size_t>(layout.aWidth[shown.column(k)]);
+    aColumn.push_back({k, width, shown.is_text(k), shown.mark_after(k)});
+    nLongest += (shown.is_text(k) ? 4 : 1) * width + 2;
   }
   char aNumber[kNumberTextMax];
   for (const TableRows::Row row : table.aRow) {
     const bool bMarked = shown.marked(row);
     char* const pStart = listing.room(nLongest + kSlack);
     char* p = pStart;
-    for (size_t j = 0; j < aShown.size(); ++j) {
-      const size_t k = aShown[j];
-      const std::string_view zText = shown.text(row, k, aNumber);
-      const bool bMark = bMarked && shown.mark_after(k);
+    for (const PanelColumn& column : aColumn) {
+      const std::string_view zText = shown.text(row, column.k, aNumber);
+      const bool bMark = bMarked && column.bMarkAfter;
       const size_t width =
-          (shown.is_text(k) ? static_cast<size_t>(text_width(zText)) : zText.size()) +
-          (bMark ? 1 : 0);
-      const size_t nPad = aWidth[j] > width ? aWidth[j] - width : 0;
-      if (!shown.is_text(k)) p = put_blanks(p, nPad);
+          (column.bText ? static_cast<size_t>(text_width(zText)) : zText.size()) + (bMark ? 1 : 0);
+      const size_t nPad = column.width > width ? column.width - width : 0;
+      if (!column.bText) p = put_blanks(p, nPad);
       p = zText.data() == aNumber ? put_number_text(p, aNumber, zText.size()) : put_text(p, zText);
       if (bMark) *p++ = '*';
-      p = put_blanks(p, shown.is_text(k) ? nPad + 2 : 2);
+      p = put_blanks(p, column.bText ? nPad + 2 : 2);
     }
     while (p > pStart && p[-1] == ' ') --p;
     *p++ = '\n';
@@ -576,10 +583,11 @@ void write_table(const Table& table, int lineSize, ListingText& listing) {
   const std::string zTitle = table_title(look, table);
   const std::string zFootnote = shown.footnote(layout.bAnyMarked);
   for (const std::vector<size_t>& aPanelCol : panels(shown, nHead, aWidth, lineSize)) {
-    std::vector<size_t> aShown;  // shown columns k of the panel
-    for (size_t k = 0; k < nHead; ++k) aShown.push_back(k);
+    std::vector<size_t> aShown(nHead);  // shown columns k of the panel: the heads, then its own
+    for (size_t k = 0; k < nHead; ++k) aShown[k] = k;
     aShown.insert(aShown.end(), aPanelCol.begin(), aPanelCol.end());
     std::vector<size_t> aTableCol;
+    aTableCol.reserve(aShown.size());
     for (size_t k : aShown) aTableCol.push_back(shown.column(k));
     int total = 0;
     for (size_t iCol : aTableCol) total += aWidth[iCol] + 2;
