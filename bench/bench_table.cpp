@@ -1,12 +1,14 @@
 // A displayed table of missing-data patterns as large as a 100,000 x 20 data set gives (36,000
 // rows of 43 cells: group, 20 pattern marks, frequency, percent, 20 group means, a third of them
 // missing): adding its rows cell by cell as the output manager does at each emit, and rendering
-// its listing. Time per table and the process's peak resident memory (run one benchmark per
-// process, --benchmark_filter, for a clean peak).
+// its listing to a stream. Time per table and the process's peak resident memory (run one benchmark
+// per process, --benchmark_filter, for a clean peak).
 
 #include <benchmark/benchmark.h>
 
+#include <ostream>
 #include <random>
+#include <streambuf>
 #include <string>
 
 #include "bench/process_usage.h"
@@ -62,14 +64,32 @@ void BM_AddRows(benchmark::State& state) {
 }
 BENCHMARK(BM_AddRows)->Unit(benchmark::kMillisecond);
 
+// A listing stream that counts its characters and keeps none, as the run's listing is written
+// to a file or discarded.
+class CountingBuffer : public std::streambuf {
+ public:
+  size_t nChar = 0;
+
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize n) override {
+    nChar += static_cast<size_t>(n);
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    ++nChar;
+    return traits_type::not_eof(c);
+  }
+};
+
 void BM_RenderListing(benchmark::State& state) {
   Table table = empty_table();
   add_rows(table);
   size_t nChar = 0;
   for (auto _ : state) {
-    const std::string zListing = rt::output::render_listing(table);
-    nChar = zListing.size();
-    benchmark::DoNotOptimize(zListing.data());
+    CountingBuffer buffer;
+    std::ostream out(&buffer);
+    rt::output::write_listing(out, table);
+    nChar = buffer.nChar;
   }
   state.counters["listing_mib"] = static_cast<double>(nChar) / (1 << 20);
   state.counters["peak_rss_mib"] = bench::peak_rss_mib();

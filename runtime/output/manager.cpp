@@ -495,7 +495,7 @@ int open_table(OutputArea& area, Args& args) {
 size_t deliver(Table table) {
   Session& session = current_session();
   const Table& added = session.report().add(std::move(table));
-  session.listing() << render_listing(added);
+  write_listing(session.listing(), added);
   session.listing().flush();
   session.check_listing();
   session.report().release_shown();

@@ -2,11 +2,14 @@
 // The three renderers of displayed tables: the listing (plain text), one self-contained HTML page
 // and a JSON document with raw values. All three take their look from the table's template.
 
+#include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "runtime/data/format.h"
 #include "runtime/output/report.h"
 #include "runtime/output/templates.h"
 
@@ -16,6 +19,8 @@ namespace rt::output {
 // in the template's formats and missing values as ".", the transformation footnote. A table wider
 // than `lineSize` is split into panels that repeat the row-heading columns. Hidden tables give "".
 std::string render_listing(const Table& table, int lineSize = 100);
+// The same written to `out` a piece at a time: a large table never stands whole as text.
+void write_listing(std::ostream& out, const Table& table, int lineSize = 100);
 
 // The HTML page of the report: a table of contents, a heading per step and BY group, every
 // visible table; every text escaped.
@@ -26,28 +31,59 @@ std::string render_html(const Report& report);
 // precision, a missing value as null with its code listed in "missing".
 std::string render_json(const Report& report);
 
-// A table as the renderers show it: the visible columns (indexes into the table's columns),
-// their headers, the cell texts of every row (marked rows with "*" after their first text cell)
-// and the footnote. The texts lie end to end in one string, row by row, so that a table of many
-// rows costs little more than its characters.
-struct ShownTable {
-  std::vector<size_t> aCol;
-  std::vector<std::string> aHeader;
-  size_t nRow = 0;
-  std::string zCells;             // every cell's text, row by row
-  std::vector<size_t> aRowStart;  // per row: where its first cell's text starts in zCells
-  // Per cell (aCol.size() per row): where its text ends, counted from the start of its row.
-  std::vector<uint32_t> aCellEnd;
-  std::string zFootnote;
+// The longest text of a number in any column format (formats are at most 32 wide), with room.
+constexpr size_t kNumberTextMax = 40;
 
-  // The text of row iRow's shown column k.
-  std::string_view text(size_t iRow, size_t k) const {
-    const size_t iCell = iRow * aCol.size() + k;
-    const size_t iStart = k == 0 ? 0 : aCellEnd[iCell - 1];
-    return std::string_view(zCells).substr(aRowStart[iRow] + iStart, aCellEnd[iCell] - iStart);
-  }
+// How the cells of a column are shown, looked up once per column rather than once per cell.
+struct CellFormat {
+  bool bText = false;   // a character column
+  bool bLevel = false;  // a CLASS level: nothing shown for an ordinary missing value
+  data::Format format;
 };
-ShownTable shown_table(const TemplateLook& look, const Table& table);
+
+// Writes the number's text in a column's format at p (room for kNumberTextMax bytes), without
+// its leading blanks; returns its length. Byte for byte data::format_number's text, with the
+// common values written directly.
+size_t put_number(char* p, const CellFormat& format, double value);
+
+// A table's columns as the renderers show them: the visible ones (indexes into the table's
+// columns) with their headers and formats looked up once, the "mark" columns whose non-zero
+// values put a "*" after a marked row's first text cell, and the footnote. Cell texts are made
+// one at a time, never kept: a table of many rows costs its cells and the text being written.
+class ShownColumns {
+ public:
+  ShownColumns(const TemplateLook& look, const Table& table);
+  size_t size() const { return aCol_.size(); }
+  // The table column of shown column k, its header, and whether it holds texts.
+  size_t column(size_t k) const { return aCol_[k]; }
+  const std::string& header(size_t k) const { return aHeader_[k]; }
+  bool is_text(size_t k) const { return aFormat_[k].bText; }
+  // Whether a row is marked, and whether a marked row shows its "*" after shown column k.
+  bool marked(const TableRows::Row& row) const;
+  bool mark_after(size_t k) const { return k == kMark_; }
+  // The text of shown column k of a row (without the mark): a text cell's own characters, or a
+  // number in the column's format written into aNumber (kNumberTextMax bytes); valid while both
+  // the rows and aNumber are.
+  std::string_view text(const TableRows::Row& row, size_t k, char* aNumber) const {
+    const size_t iCol = aCol_[k];
+    if (row.kind(iCol) == CellKind::kChar) return row.text(iCol);
+    return std::string_view(aNumber, put_number(aNumber, aFormat_[k], row.number(iCol)));
+  }
+  // The most characters a number of shown column k can show, for a column that holds numbers
+  // (a format's width, or two for a special missing value's code); SIZE_MAX when unbounded.
+  size_t widest_number(size_t k) const;
+  // The footnote under the table, given whether any row shown is marked; empty when none.
+  std::string footnote(bool bAnyMarked) const;
+
+ private:
+  const TemplateLook& look_;
+  const Table& table_;
+  std::vector<size_t> aCol_;
+  std::vector<std::string> aHeader_;
+  std::vector<CellFormat> aFormat_;
+  std::vector<size_t> aMarkCol_;
+  size_t kMark_ = SIZE_MAX;  // the first shown text column
+};
 
 // What the renderers share: a column's header and a cell's text in the column's format.
 std::string column_header(const TemplateLook& look, const Column& column);

@@ -74,11 +74,11 @@ std::string toc_text(const std::string& zTitle, const std::vector<ByValue>& aBy)
 
 // The spanning row of a table's head for the column groups and runs that have a header; empty
 // when no shown column stands under one.
-std::string span_row(const TemplateLook& look, const Table& table, const ShownTable& shown) {
+std::string span_row(const TemplateLook& look, const Table& table, const ShownColumns& shown) {
   std::string zSpanRow;
   bool bAnySpan = false;
-  for (size_t k = 0; k < shown.aCol.size();) {
-    const Column& column = table.aColumn[shown.aCol[k]];
+  for (size_t k = 0; k < shown.size();) {
+    const Column& column = table.aColumn[shown.column(k)];
     std::string zHeader;
     size_t kLast = k;
     for (const SpanLook& span : look.aSpan) {
@@ -86,9 +86,9 @@ std::string span_row(const TemplateLook& look, const Table& table, const ShownTa
       if (bGroup ? column.zGroup != span.zGroup : column.zName != span.zFirst) continue;
       zHeader = span.zHeader;
       if (!zHeader.empty() && zHeader[0] == '$') zHeader = table.text_dynamic(zHeader.substr(1));
-      while (kLast + 1 < shown.aCol.size() &&
-             (bGroup ? table.aColumn[shown.aCol[kLast + 1]].zGroup == span.zGroup
-                     : table.aColumn[shown.aCol[kLast]].zName != span.zLast)) {
+      while (kLast + 1 < shown.size() &&
+             (bGroup ? table.aColumn[shown.column(kLast + 1)].zGroup == span.zGroup
+                     : table.aColumn[shown.column(kLast)].zName != span.zLast)) {
         ++kLast;
       }
       break;
@@ -109,24 +109,34 @@ std::string table_element(const TemplateLook& look, const Table& table, const st
   std::string z = "<table class=\"vu\" id=\"" + zId + "\" data-path=\"" + escape(table.zPath) +
                   "\" data-name=\"" + escape(table.zName) + "\">\n<caption>" + escape(zTitle) +
                   "</caption>\n<thead>\n";
-  const ShownTable shown = shown_table(look, table);
+  const ShownColumns shown(look, table);
   z += span_row(look, table, shown);
   z += "<tr>";
-  for (const std::string& zHeader : shown.aHeader) {
-    z += "<th scope=\"col\">" + escape(zHeader) + "</th>";
+  for (size_t k = 0; k < shown.size(); ++k) {
+    z += "<th scope=\"col\">" + escape(shown.header(k)) + "</th>";
   }
   z += "</tr>\n</thead>\n<tbody>\n";
-  for (size_t iRow = 0; iRow < shown.nRow; ++iRow) {
+  bool bAnyMarked = false;
+  char aNumber[kNumberTextMax];
+  std::string zCell;
+  for (const TableRows::Row row : table.aRow) {
+    const bool bMarked = shown.marked(row);
     z += "<tr>";
-    for (size_t k = 0; k < shown.aCol.size(); ++k) {
-      const bool bChar = table.aColumn[shown.aCol[k]].kind == CellKind::kChar;
-      z += std::string("<td class=\"") + (bChar ? "txt" : "num") + "\">" +
-           escape(shown.text(iRow, k)) + "</td>";
+    for (size_t k = 0; k < shown.size(); ++k) {
+      zCell = shown.text(row, k, aNumber);
+      if (bMarked && shown.mark_after(k)) {
+        zCell += '*';
+        bAnyMarked = true;
+      }
+      z += shown.is_text(k) ? "<td class=\"txt\">" : "<td class=\"num\">";
+      z += escape(zCell);
+      z += "</td>";
     }
     z += "</tr>\n";
   }
   z += "</tbody>\n</table>\n";
-  if (!shown.zFootnote.empty()) z += "<p class=\"foot\">" + escape(shown.zFootnote) + "</p>\n";
+  const std::string zFootnote = shown.footnote(bAnyMarked);
+  if (!zFootnote.empty()) z += "<p class=\"foot\">" + escape(zFootnote) + "</p>\n";
   return z;
 }
 

@@ -1,8 +1,10 @@
 // The listing renderer and what the three renderers share.
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string_view>
 
 #include "runtime/data/format.h"
@@ -111,78 +113,166 @@ std::string column_header(const TemplateLook& look, const Column& column) {
 
 namespace {
 
-// What a column's cells are shown with, looked up once per column rather than once per cell.
-struct ColumnText {
-  bool bLevel = false;
-  data::Format format;
-};
+constexpr double kPowerOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
-ColumnText column_text(const TemplateLook& look, const Column& column) {
-  return {is_level(find_look(look, column)), column_format(look, column)};
-}
+// "00" to "99", two digits at a time.
+constexpr char kTwoDigits[] =
+    "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546"
+    "4748495051525354555657585960616263646566676869707172737475767778798081828384858687888990919293"
+    "949596979899";
 
-// The text of a fixed-point format (w.d, d at most 9) for the common value the formatter prints
-// with plain conversion: appended when it fits the width (true), else left to the formatter. A
-// value near a tie, or too large for its scaled fraction to show one, is left to the formatter's
-// rounding, so the text is always the formatter's own.
-bool append_fixed(std::string& zOut, const data::Format& format, double value) {
-  constexpr double kScale[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
-  if (format.kind != data::FormatKind::kFixed || format.decimals < 0 || format.decimals > 9 ||
-      format.width <= 0 || !std::isfinite(value)) {
-    return false;
-  }
-  const double scaled = std::abs(value) * kScale[format.decimals];
+// The digits of |value| rounded to `decimals` decimals (the value times 10^decimals, rounded),
+// as the formatter's rounding (rt::fixed_round) gives them where plain conversion gives that: the
+// scaled value below 1e9 and its fraction clear of a half, so that no tie needs the long text.
+// There the scaled value's rounding error (below 2^-23) cannot carry it across a half, so its
+// nearest whole number is the exact value's rounded digits. False when the value is left to the
+// formatter.
+bool rounded_digits(double value, int decimals, uint64_t& digits) {
+  if (decimals < 0 || decimals > 15) return false;
+  const double scaled = std::abs(value) * kPowerOfTen[decimals];
   if (!(scaled < 1e9)) return false;
-  const double fraction = scaled - std::floor(scaled);
+  // Below 1e9 the truncated scaled value is its floor.
+  const auto whole = static_cast<uint64_t>(scaled);
+  const double fraction = scaled - static_cast<double>(whole);
   if (!(std::abs(fraction - 0.5) > 1e-5)) return false;
-  char aText[32];
-  const auto result =
-      std::to_chars(aText, aText + sizeof aText, value, std::chars_format::fixed, format.decimals);
-  if (result.ec != std::errc()) return false;
-  std::string_view zText(aText, static_cast<size_t>(result.ptr - aText));
-  // A rounded zero has no sign.
-  if (zText[0] == '-' && zText.find_first_of("123456789") == std::string_view::npos) {
-    zText.remove_prefix(1);
-  }
-  if (zText.size() > static_cast<size_t>(format.width)) return false;
-  zOut += zText;
+  digits = whole + (fraction > 0.5 ? 1 : 0);
   return true;
 }
 
-// Appends the text of a number in the column's format, without its leading blanks: a CLASS level
-// column of a model table shows nothing for a missing value (a row of an effect without that
-// variable has no level).
-void append_number(std::string& zOut, const ColumnText& text, double value) {
-  if (std::isnan(value) && missing_letter(value) == '.') {
-    if (!text.bLevel) zOut += '.';
-    return;
-  }
-  if (std::isnan(value) && text.bLevel && missing_code(value) == ".") return;
-  if (append_fixed(zOut, text.format, value)) return;
-  const std::string z = data::format_number(value, text.format);
-  const size_t iStart = z.find_first_not_of(' ');
-  if (iStart != std::string::npos) zOut.append(z, iStart);
+// The number of decimal digits of n (1 for 0).
+int digit_count(uint64_t n) {
+  int nDigit = 1;
+  for (; n >= 100; n /= 100) nDigit += 2;
+  return nDigit + (n >= 10 ? 1 : 0);
 }
 
-// Appends the shown text of cell iCol of a row.
-void append_cell(std::string& zOut, const ColumnText& text, const TableRows::Row& row,
-                 size_t iCol) {
-  if (row.kind(iCol) == CellKind::kChar) {
-    zOut += row.text(iCol);
-  } else {
-    append_number(zOut, text, row.number(iCol));
+// The length of the fixed text of `digits` with `decimals` decimals: at least one digit before
+// the point, the point only with decimals.
+size_t fixed_length(bool bNegative, uint64_t digits, int decimals) {
+  const int nWhole = std::max(1, digit_count(digits) - decimals);
+  const int nText = (bNegative ? 1 : 0) + nWhole + (decimals > 0 ? decimals + 1 : 0);
+  return static_cast<size_t>(nText);
+}
+
+// Writes the fixed text of `digits` with `decimals` decimals (at most 15) at p, which has room
+// for kNumberTextMax bytes; returns its end.
+char* put_fixed_digits(char* p, bool bNegative, uint64_t digits, int decimals) {
+  if (bNegative) *p++ = '-';
+  // The digits from the right, two at a time (below 1e9 + 1 they fit 32 bits): the decimals, the
+  // point, then the whole part (at least "0"); then the 32 bytes that end with them moved to p
+  // at once.
+  auto n = static_cast<uint32_t>(digits);
+  char aText[64];
+  char* const pEnd = aText + 32;
+  char* q = pEnd;
+  auto put_pair = [&q](uint32_t nPair) {
+    q -= 2;
+    std::memcpy(q, kTwoDigits + size_t{2} * nPair, 2);
+  };
+  int nLeft = decimals;
+  for (; nLeft >= 2; nLeft -= 2) {
+    put_pair(n % 100);
+    n /= 100;
   }
+  if (nLeft == 1) {
+    *--q = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+  if (decimals > 0) *--q = '.';
+  for (; n >= 100; n /= 100) put_pair(n % 100);
+  if (n >= 10) {
+    put_pair(n);
+  } else {
+    *--q = static_cast<char>('0' + n);
+  }
+  std::memcpy(p, q, 32);
+  return p + (pEnd - q);
+}
+
+// The text of a fixed-point format (w.d) for the common value: what the formatter shows when it
+// fits the width, a rounded zero without its sign; 0 when left to the formatter.
+size_t put_fixed(char* p, const data::Format& format, double value) {
+  uint64_t digits = 0;
+  if (!rounded_digits(value, format.decimals, digits)) return 0;
+  const bool bNegative = std::signbit(value) && digits != 0;
+  if (fixed_length(bNegative, digits, format.decimals) > static_cast<size_t>(format.width)) {
+    return 0;
+  }
+  return static_cast<size_t>(put_fixed_digits(p, bNegative, digits, format.decimals) - p);
+}
+
+// The digits before the point of a value's fixed text, as floor(log10(magnitude)) + 1 gives
+// them (at least one); log10 itself decides only next to a power of ten, where its rounding
+// matters.
+int integer_digits(double magnitude) {
+  if (magnitude < 1) return 1;
+  int n = 1;
+  while (n < 16 && magnitude >= kPowerOfTen[n]) ++n;
+  if (n == 16 || magnitude >= kPowerOfTen[n] * (1 - 1e-12) ||
+      magnitude <= kPowerOfTen[n - 1] * (1 + 1e-12)) {
+    return static_cast<int>(std::floor(std::log10(magnitude))) + 1;
+  }
+  return n;
+}
+
+// BESTw. for the common value (rt::best_text): the fixed text with the decimals the width
+// leaves after the integer digits and the sign, its trailing zeros dropped, when it fits, is not
+// a rounded zero and, below one, shows at least three significant digits; 0 when left to the
+// formatter (the exponent form, a rounding that carries into a wider text, a near tie).
+size_t put_best(char* p, double value, int width) {
+  if (!std::isfinite(value) || value == 0 || width < 1) return 0;
+  const double magnitude = std::abs(value);
+  const bool bNegative = value < 0;
+  const int nIntDigits = integer_digits(magnitude);
+  if (nIntDigits + (bNegative ? 1 : 0) > width) return 0;
+  int nDecimals = std::max(0, width - nIntDigits - (bNegative ? 1 : 0) - 1);
+  uint64_t digits = 0;
+  if (!rounded_digits(value, nDecimals, digits) || digits == 0) return 0;
+  while (nDecimals > 0 && digits % 10 == 0) {
+    digits /= 10;
+    --nDecimals;
+  }
+  // Below one the significant digits are the rounded digits themselves.
+  if (magnitude < 1 && digits < 100) return 0;
+  if (fixed_length(bNegative, digits, nDecimals) > static_cast<size_t>(width)) return 0;
+  return static_cast<size_t>(put_fixed_digits(p, bNegative, digits, nDecimals) - p);
 }
 
 }  // namespace
 
+size_t put_number(char* p, const CellFormat& format, double value) {
+  if (std::isnan(value)) {
+    const char letter = missing_letter(value);
+    if (letter == '.') {
+      if (format.bLevel) return 0;
+      *p = '.';
+      return 1;
+    }
+    if (format.bLevel && missing_code(value) == ".") return 0;
+  }
+  size_t n = 0;
+  if (format.format.kind == data::FormatKind::kFixed && format.format.width > 0) {
+    n = put_fixed(p, format.format, value);
+  } else if (format.format.kind == data::FormatKind::kBest && format.format.width > 0) {
+    n = put_best(p, value, format.format.width);
+  }
+  if (n > 0) return n;
+  const std::string z = data::format_number(value, format.format);
+  const size_t iStart = std::min(z.size(), z.find_first_not_of(' '));
+  n = std::min(z.size() - iStart, kNumberTextMax);
+  std::memcpy(p, z.data() + iStart, n);
+  return n;
+}
+
 std::string cell_text(const TemplateLook& look, const Column& column, const Cell& cell) {
   if (const auto* pText = std::get_if<std::string>(&cell)) return *pText;
-  std::string z;
-  append_number(z, column_text(look, column),
-                std::holds_alternative<int32_t>(cell) ? static_cast<double>(std::get<int32_t>(cell))
-                                                      : std::get<double>(cell));
-  return z;
+  const CellFormat format{false, is_level(find_look(look, column)), column_format(look, column)};
+  char aNumber[kNumberTextMax];
+  const double value = std::holds_alternative<int32_t>(cell)
+                           ? static_cast<double>(std::get<int32_t>(cell))
+                           : std::get<double>(cell);
+  return std::string(aNumber, put_number(aNumber, format, value));
 }
 
 std::string table_title(const TemplateLook& look, const Table& table) {
@@ -206,93 +296,100 @@ bool is_mark(const TemplateLook& look, const Column& column) {
 
 }  // namespace
 
-ShownTable shown_table(const TemplateLook& look, const Table& table) {
-  ShownTable shown;
-  std::vector<size_t> aMark;
-  size_t iFirstText = table.aColumn.size();
+ShownColumns::ShownColumns(const TemplateLook& look, const Table& table)
+    : look_(look), table_(table) {
   for (size_t iCol = 0; iCol < table.aColumn.size(); ++iCol) {
     const Column& column = table.aColumn[iCol];
     if (is_mark(look, column)) {
-      aMark.push_back(iCol);
+      aMarkCol_.push_back(iCol);
       continue;
     }
-    if (column.kind == CellKind::kChar && iFirstText == table.aColumn.size()) {
-      iFirstText = shown.aCol.size();
-    }
-    shown.aCol.push_back(iCol);
-    shown.aHeader.push_back(column_header(look, column));
+    if (column.kind == CellKind::kChar && kMark_ == SIZE_MAX) kMark_ = aCol_.size();
+    aCol_.push_back(iCol);
+    aHeader_.push_back(column_header(look, column));
+    aFormat_.push_back({column.kind == CellKind::kChar, is_level(find_look(look, column)),
+                        column_format(look, column)});
   }
-  std::vector<ColumnText> aColumnText;
-  aColumnText.reserve(shown.aCol.size());
-  for (size_t iCol : shown.aCol) aColumnText.push_back(column_text(look, table.aColumn[iCol]));
-  bool bAnyMark = false;
-  shown.nRow = table.aRow.size();
-  shown.aRowStart.reserve(shown.nRow);
-  shown.aCellEnd.reserve(shown.nRow * shown.aCol.size());
-  for (size_t iRow = 0; iRow < shown.nRow; ++iRow) {
-    const TableRows::Row row = table.aRow[iRow];
-    bool bMarked = false;
-    for (size_t iCol : aMark) {
-      if (row.kind(iCol) == CellKind::kInt && row.integer(iCol) != 0) bMarked = true;
-    }
-    const size_t iRowStart = shown.zCells.size();
-    shown.aRowStart.push_back(iRowStart);
-    for (size_t k = 0; k < shown.aCol.size(); ++k) {
-      append_cell(shown.zCells, aColumnText[k], row, shown.aCol[k]);
-      if (bMarked && k == iFirstText) {
-        shown.zCells += '*';
-        bAnyMark = true;
-      }
-      shown.aCellEnd.push_back(static_cast<uint32_t>(shown.zCells.size() - iRowStart));
-    }
-    // Room for the other rows at the first row's length and a quarter more: the texts of a large
-    // table then fill one block instead of growing by copies.
-    if (iRow == 0) shown.zCells.reserve(shown.zCells.size() * shown.nRow * 5 / 4 + 16);
+}
+
+bool ShownColumns::marked(const TableRows::Row& row) const {
+  for (size_t iCol : aMarkCol_) {
+    if (row.kind(iCol) == CellKind::kInt && row.integer(iCol) != 0) return true;
   }
-  shown.zFootnote = table_footnote(look, table);
-  if (shown.zFootnote.empty() && bAnyMark && look.bFootnote &&
-      table.int_dynamic("printFoot") != 0) {
-    shown.zFootnote = look.zMarkNote;
+  return false;
+}
+
+size_t ShownColumns::widest_number(size_t k) const {
+  const data::Format& format = aFormat_[k].format;
+  return format.width > 0 ? static_cast<size_t>(format.width) : SIZE_MAX;
+}
+
+std::string ShownColumns::footnote(bool bAnyMarked) const {
+  std::string zFootnote = table_footnote(look_, table_);
+  if (zFootnote.empty() && bAnyMarked && kMark_ != SIZE_MAX && look_.bFootnote &&
+      table_.int_dynamic("printFoot") != 0) {
+    zFootnote = look_.zMarkNote;
   }
-  return shown;
+  return zFootnote;
 }
 
 namespace {
 
-// Per table column: its header, its width and where its texts sit in the shown rows (hidden
-// columns stay empty and unused).
+// Per table column: its header and its width (hidden columns stay empty and unused).
 struct ColumnLayout {
   std::vector<std::string> aHeader;
   std::vector<int> aWidth;
-  std::vector<size_t> aShownAt;
+  bool bAnyMarked = false;
 };
 
-ColumnLayout column_layout(const ShownTable& shown, size_t nCol) {
-  ColumnLayout layout{std::vector<std::string>(nCol), std::vector<int>(nCol, 0),
-                      std::vector<size_t>(nCol, 0)};
-  for (size_t k = 0; k < shown.aCol.size(); ++k) {
-    const size_t iCol = shown.aCol[k];
-    layout.aHeader[iCol] = shown.aHeader[k];
-    layout.aShownAt[iCol] = k;
-    layout.aWidth[iCol] = text_width(layout.aHeader[iCol]);
+// The widths of the shown columns: the widest of the header and every row's text. A number
+// column stops being measured once it is as wide as its format can show.
+ColumnLayout column_layout(const ShownColumns& shown, const Table& table) {
+  const size_t nCol = table.aColumn.size();
+  ColumnLayout layout{std::vector<std::string>(nCol), std::vector<int>(nCol, 0)};
+  std::vector<size_t> aWidth(shown.size());
+  std::vector<size_t> aMeasured;  // the shown columns still measured
+  for (size_t k = 0; k < shown.size(); ++k) {
+    layout.aHeader[shown.column(k)] = shown.header(k);
+    aWidth[k] = static_cast<size_t>(text_width(shown.header(k)));
+    if (shown.is_text(k) || aWidth[k] < shown.widest_number(k)) aMeasured.push_back(k);
   }
-  for (size_t iRow = 0; iRow < shown.nRow; ++iRow) {
-    for (size_t k = 0; k < shown.aCol.size(); ++k) {
-      int& width = layout.aWidth[shown.aCol[k]];
-      width = std::max(width, text_width(shown.text(iRow, k)));
+  char aNumber[kNumberTextMax];
+  for (const TableRows::Row row : table.aRow) {
+    const bool bMarked = shown.marked(row);
+    size_t nKept = 0;
+    for (const size_t k : aMeasured) {
+      const std::string_view zText = shown.text(row, k, aNumber);
+      const size_t nMark = bMarked && shown.mark_after(k) ? 1 : 0;
+      if (nMark > 0) layout.bAnyMarked = true;
+      // A text shows at most as many characters as it has bytes: one no longer than the width
+      // cannot widen the column.
+      if (zText.size() + nMark > aWidth[k]) {
+        const size_t width =
+            (shown.is_text(k) ? static_cast<size_t>(text_width(zText)) : zText.size()) + nMark;
+        aWidth[k] = std::max(aWidth[k], width);
+      }
+      if (shown.is_text(k) || aWidth[k] < shown.widest_number(k)) aMeasured[nKept++] = k;
     }
+    aMeasured.resize(nKept);
+    // Text columns are always measured: with none left there is no mark to see either.
+    if (aMeasured.empty()) break;
+  }
+  for (size_t k = 0; k < shown.size(); ++k) {
+    layout.aWidth[shown.column(k)] = static_cast<int>(aWidth[k]);
   }
   return layout;
 }
 
 // A spanning header wider than its columns widens the last of them: dashes on both sides.
-void widen_for_spans(const std::vector<SpanAt>& aSpan, const ShownTable& shown,
+void widen_for_spans(const std::vector<SpanAt>& aSpan, const ShownColumns& shown,
                      std::vector<int>& aWidth) {
   const size_t nCol = aWidth.size();
   for (const SpanAt& span : aSpan) {
     int spanWidth = -2;
     size_t iLastShown = nCol;
-    for (size_t iCol : shown.aCol) {
+    for (size_t k = 0; k < shown.size(); ++k) {
+      const size_t iCol = shown.column(k);
       if (iCol < span.iFirst || iCol > span.iLast) continue;
       spanWidth += aWidth[iCol] + 2;
       iLastShown = iCol;
@@ -303,22 +400,22 @@ void widen_for_spans(const std::vector<SpanAt>& aSpan, const ShownTable& shown,
 }
 
 // Panels: the row-heading columns (`nHead` of them) stand in every panel, then as many others as
-// fit the line.
-std::vector<std::vector<size_t>> panels(const ShownTable& shown, size_t nHead,
+// fit the line. Each panel lists shown columns (indexes k of ShownColumns).
+std::vector<std::vector<size_t>> panels(const ShownColumns& shown, size_t nHead,
                                         const std::vector<int>& aWidth, int lineSize) {
   int headWidth = 0;
-  for (size_t k = 0; k < nHead; ++k) headWidth += aWidth[shown.aCol[k]] + 2;
+  for (size_t k = 0; k < nHead; ++k) headWidth += aWidth[shown.column(k)] + 2;
   std::vector<std::vector<size_t>> aPanel;
   std::vector<size_t> aCurrent;
   int used = headWidth;
-  for (size_t k = nHead; k < shown.aCol.size(); ++k) {
-    const size_t iCol = shown.aCol[k];
+  for (size_t k = nHead; k < shown.size(); ++k) {
+    const size_t iCol = shown.column(k);
     if (!aCurrent.empty() && used + aWidth[iCol] + 2 > lineSize) {
       aPanel.push_back(aCurrent);
       aCurrent.clear();
       used = headWidth;
     }
-    aCurrent.push_back(iCol);
+    aCurrent.push_back(k);
     used += aWidth[iCol] + 2;
   }
   if (!aCurrent.empty() || aPanel.empty()) aPanel.push_back(aCurrent);
@@ -326,7 +423,7 @@ std::vector<std::vector<size_t>> panels(const ShownTable& shown, size_t nHead,
 }
 
 // The spanning headers of one panel as one line, each centred over its columns; empty when no
-// column of the panel stands under a span.
+// column of the panel stands under a span. aShown holds table column indexes.
 std::string span_line(const std::vector<size_t>& aShown, const std::vector<SpanAt>& aSpan,
                       const std::vector<int>& aWidth) {
   bool bAnySpan = false;
@@ -363,96 +460,184 @@ std::string span_line(const std::vector<size_t>& aShown, const std::vector<SpanA
   return bAnySpan ? zSpanLine : std::string();
 }
 
-// Each row of one panel is written straight into the listing's text, sized first for its
-// characters and padding, and its trailing blanks cut there.
-void write_rows(const Table& table, const ShownTable& shown, const ColumnLayout& layout,
-                const std::vector<size_t>& aShown, std::string& zOut) {
-  std::vector<bool> aChar;
-  aChar.reserve(aShown.size());
-  for (size_t iCol : aShown) aChar.push_back(table.aColumn[iCol].kind == CellKind::kChar);
-  std::vector<size_t> aPad(aShown.size());
-  for (size_t iRow = 0; iRow < shown.nRow; ++iRow) {
-    size_t nLine = 1;
-    for (size_t j = 0; j < aShown.size(); ++j) {
-      const size_t iCol = aShown[j];
-      const std::string_view zText = shown.text(iRow, layout.aShownAt[iCol]);
-      aPad[j] = static_cast<size_t>(std::max(0, layout.aWidth[iCol] - text_width(zText)));
-      nLine += zText.size() + aPad[j] + 2;
+// The listing's text as it is made: lines are appended to one buffer, which goes to the sink
+// whenever it holds a good piece, and is reused for the next (it grows only for a line longer than
+// a piece, and is never zero-filled).
+class ListingText {
+ public:
+  explicit ListingText(std::function<void(std::string_view)> sink)
+      : sink_(std::move(sink)), aBuffer_(std::make_unique_for_overwrite<char[]>(kPiece * 2)) {}
+  // Appends a line, its trailing blanks cut.
+  void line(std::string_view zLine) {
+    while (!zLine.empty() && zLine.back() == ' ') zLine.remove_suffix(1);
+    char* p = room(zLine.size() + 1);
+    p = std::copy(zLine.begin(), zLine.end(), p);
+    *p++ = '\n';
+    commit(p);
+  }
+  // Where the next n characters go; commit() says where they ended.
+  char* room(size_t n) {
+    if (nUsed_ + n > nCapacity_) {
+      pass_on();
+      if (n > nCapacity_) {
+        nCapacity_ = n;
+        aBuffer_ = std::make_unique_for_overwrite<char[]>(nCapacity_);
+      }
     }
-    const size_t iLineStart = zOut.size();
-    zOut.resize(iLineStart + nLine);
-    char* const pStart = zOut.data() + iLineStart;
+    return aBuffer_.get() + nUsed_;
+  }
+  void commit(const char* pEnd) {
+    nUsed_ = static_cast<size_t>(pEnd - aBuffer_.get());
+    if (nUsed_ >= kPiece) pass_on();
+  }
+  // Hands what the buffer holds to the sink.
+  void pass_on() {
+    if (nUsed_ > 0) sink_(std::string_view(aBuffer_.get(), nUsed_));
+    nUsed_ = 0;
+  }
+
+ private:
+  static constexpr size_t kPiece = size_t{64} * 1024;
+  std::function<void(std::string_view)> sink_;
+  std::unique_ptr<char[]> aBuffer_;
+  size_t nCapacity_ = kPiece * 2;
+  size_t nUsed_ = 0;
+};
+
+// Numbers' texts and runs of blanks are written a fixed kSlack bytes at a time, beyond their end
+// within the room asked for (what lies beyond is overwritten next or never handed on): a copy of
+// a few bytes then takes no call.
+constexpr size_t kSlack = 32;
+
+char* put_blanks(char* p, size_t n) {
+  for (size_t i = 0; i < n; i += kSlack) std::memset(p + i, ' ', kSlack);
+  return p + n;
+}
+
+// A text cell's characters, a byte at a time when few.
+char* put_text(char* p, std::string_view z) {
+  if (z.size() > 8) return std::copy(z.begin(), z.end(), p);
+  for (const char c : z) *p++ = c;
+  return p;
+}
+
+// A number's text, made in aNumber (kNumberTextMax bytes, more than kSlack).
+char* put_number_text(char* p, const char* aNumber, size_t n) {
+  if (n > kSlack) return std::copy(aNumber, aNumber + n, p);
+  std::memcpy(p, aNumber, kSlack);
+  return p + n;
+}
+
+// The rows of one panel (shown columns aShown), each line written into the listing's buffer as
+// its texts are made, within room for its longest line (a text column's bytes: at most 4 a code
+// point), then cut to its end without trailing blanks.
+void write_rows(const Table& table, const ShownColumns& shown, const ColumnLayout& layout,
+                const std::vector<size_t>& aShown, ListingText& listing) {
+  // What each column of the panel needs, looked up once.
+  struct PanelColumn {
+    size_t k;      // the shown column
+    size_t width;  // its width in characters
+    bool bText;
+    bool bMarkAfter;
+  };
+  std::vector<PanelColumn> aColumn;
+  aColumn.reserve(aShown.size());
+  size_t nLongest = 1;
+  for (size_t k : aShown) {
+    const auto width = static_cast<size_t>(layout.aWidth[shown.column(k)]);
+    aColumn.push_back({k, width, shown.is_text(k), shown.mark_after(k)});
+    nLongest += (shown.is_text(k) ? 4 : 1) * width + 2;
+  }
+  char aNumber[kNumberTextMax];
+  for (const TableRows::Row row : table.aRow) {
+    const bool bMarked = shown.marked(row);
+    char* const pStart = listing.room(nLongest + kSlack);
     char* p = pStart;
-    for (size_t j = 0; j < aShown.size(); ++j) {
-      const std::string_view zText = shown.text(iRow, layout.aShownAt[aShown[j]]);
-      if (!aChar[j]) p = std::fill_n(p, aPad[j], ' ');
-      p = std::copy(zText.begin(), zText.end(), p);
-      p = std::fill_n(p, aChar[j] ? aPad[j] + 2 : 2, ' ');
+    for (const PanelColumn& column : aColumn) {
+      const std::string_view zText = shown.text(row, column.k, aNumber);
+      const bool bMark = bMarked && column.bMarkAfter;
+      const size_t width =
+          (column.bText ? static_cast<size_t>(text_width(zText)) : zText.size()) + (bMark ? 1 : 0);
+      const size_t nPad = column.width > width ? column.width - width : 0;
+      if (!column.bText) p = put_blanks(p, nPad);
+      p = zText.data() == aNumber ? put_number_text(p, aNumber, zText.size()) : put_text(p, zText);
+      if (bMark) *p++ = '*';
+      p = put_blanks(p, column.bText ? nPad + 2 : 2);
     }
     while (p > pStart && p[-1] == ' ') --p;
     *p++ = '\n';
-    zOut.resize(static_cast<size_t>(p - zOut.data()));
+    listing.commit(p);
+  }
+}
+
+void write_table(const Table& table, int lineSize, ListingText& listing) {
+  const TemplateLook* pLook = find_template(table.zPath);
+  if (pLook == nullptr || pLook->bHidden) return;
+  const TemplateLook& look = *pLook;
+  const ShownColumns shown(look, table);
+  ColumnLayout layout = column_layout(shown, table);
+  std::vector<int>& aWidth = layout.aWidth;
+  const std::vector<SpanAt> aSpan = spans(look, table);
+  widen_for_spans(aSpan, shown, aWidth);
+  const size_t nHead = std::min(shown.size(), static_cast<size_t>(std::max(0, look.nRowHeading)));
+  const std::string zTitle = table_title(look, table);
+  const std::string zFootnote = shown.footnote(layout.bAnyMarked);
+  for (const std::vector<size_t>& aPanelCol : panels(shown, nHead, aWidth, lineSize)) {
+    std::vector<size_t> aShown(nHead);  // shown columns k of the panel: the heads, then its own
+    for (size_t k = 0; k < nHead; ++k) aShown[k] = k;
+    aShown.insert(aShown.end(), aPanelCol.begin(), aPanelCol.end());
+    std::vector<size_t> aTableCol;
+    aTableCol.reserve(aShown.size());
+    for (size_t k : aShown) aTableCol.push_back(shown.column(k));
+    int total = 0;
+    for (size_t iCol : aTableCol) total += aWidth[iCol] + 2;
+    total = std::max(total - 2, 0);
+    const int titleWidth = std::min(std::max(total, text_width(zTitle)), lineSize);
+    listing.line(centre(zTitle, titleWidth));
+    listing.line("");
+    const std::string zSpanLine = span_line(aTableCol, aSpan, aWidth);
+    if (!zSpanLine.empty()) listing.line(zSpanLine);
+    std::string zLine;
+    for (size_t k : aShown) {
+      const size_t iCol = shown.column(k);
+      const std::string& zHeader = layout.aHeader[iCol];
+      zLine +=
+          (shown.is_text(k) ? pad_right(zHeader, aWidth[iCol]) : pad_left(zHeader, aWidth[iCol])) +
+          "  ";
+    }
+    listing.line(zLine);
+    zLine.clear();
+    for (size_t iCol : aTableCol) {
+      zLine += std::string(static_cast<size_t>(aWidth[iCol]), '-') + "  ";
+    }
+    listing.line(zLine);
+    write_rows(table, shown, layout, aShown, listing);
+    if (!zFootnote.empty()) {
+      listing.line("");
+      const std::string zNote = zFootnote + "\n";
+      char* p = listing.room(zNote.size());
+      listing.commit(std::copy(zNote.begin(), zNote.end(), p));
+    }
+    listing.line("");
   }
 }
 
 }  // namespace
 
 std::string render_listing(const Table& table, int lineSize) {
-  const TemplateLook* pLook = find_template(table.zPath);
-  if (pLook == nullptr || pLook->bHidden) return "";
-  const TemplateLook& look = *pLook;
-  const ShownTable shown = shown_table(look, table);
-  ColumnLayout layout = column_layout(shown, table.aColumn.size());
-  std::vector<int>& aWidth = layout.aWidth;
-  const std::vector<SpanAt> aSpan = spans(look, table);
-  widen_for_spans(aSpan, shown, aWidth);
-  const size_t nHead =
-      std::min(shown.aCol.size(), static_cast<size_t>(std::max(0, look.nRowHeading)));
-  const std::vector<std::vector<size_t>> aPanel = panels(shown, nHead, aWidth, lineSize);
-
-  // Room for every panel's rows at once: a large table then fills one block instead of growing.
-  size_t nReserve = 0;
-  for (const std::vector<size_t>& aPanelCol : aPanel) {
-    size_t nLine = 1;
-    for (size_t k = 0; k < nHead; ++k) nLine += static_cast<size_t>(aWidth[shown.aCol[k]]) + 2;
-    for (size_t iCol : aPanelCol) nLine += static_cast<size_t>(aWidth[iCol]) + 2;
-    nReserve += nLine * (table.aRow.size() + 8);
-  }
   std::string zOut;
-  zOut.reserve(nReserve);
-  const std::string zTitle = table_title(look, table);
-  auto emit_line = [&](std::string zLine) {
-    while (!zLine.empty() && zLine.back() == ' ') zLine.pop_back();
-    zOut += zLine + "\n";
-  };
-  for (const std::vector<size_t>& aPanelCol : aPanel) {
-    std::vector<size_t> aShown(shown.aCol.begin(),
-                               shown.aCol.begin() + static_cast<ptrdiff_t>(nHead));
-    aShown.insert(aShown.end(), aPanelCol.begin(), aPanelCol.end());
-    int total = 0;
-    for (size_t iCol : aShown) total += aWidth[iCol] + 2;
-    total = std::max(total - 2, 0);
-    const int titleWidth = std::min(std::max(total, text_width(zTitle)), lineSize);
-    std::string zTitleLine = centre(zTitle, titleWidth);
-    while (!zTitleLine.empty() && zTitleLine.back() == ' ') zTitleLine.pop_back();
-    zOut += zTitleLine + "\n\n";
-    const std::string zSpanLine = span_line(aShown, aSpan, aWidth);
-    if (!zSpanLine.empty()) emit_line(zSpanLine);
-    std::string zLine;
-    for (size_t iCol : aShown) {
-      const bool bChar = table.aColumn[iCol].kind == CellKind::kChar;
-      const std::string& zHeader = layout.aHeader[iCol];
-      zLine += (bChar ? pad_right(zHeader, aWidth[iCol]) : pad_left(zHeader, aWidth[iCol])) + "  ";
-    }
-    emit_line(zLine);
-    zLine.clear();
-    for (size_t iCol : aShown) zLine += std::string(static_cast<size_t>(aWidth[iCol]), '-') + "  ";
-    emit_line(zLine);
-    write_rows(table, shown, layout, aShown, zOut);
-    if (!shown.zFootnote.empty()) zOut += "\n" + shown.zFootnote + "\n";
-    zOut += "\n";
-  }
+  ListingText listing([&zOut](std::string_view zPiece) { zOut += zPiece; });
+  write_table(table, lineSize, listing);
+  listing.pass_on();
   return zOut;
+}
+
+void write_listing(std::ostream& out, const Table& table, int lineSize) {
+  ListingText listing([&out](std::string_view zPiece) {
+    out.write(zPiece.data(), static_cast<std::streamsize>(zPiece.size()));
+  });
+  write_table(table, lineSize, listing);
+  listing.pass_on();
 }
 
 }  // namespace rt::output

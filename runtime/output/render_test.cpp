@@ -86,21 +86,39 @@ TEST(ListingRenderer, SpanningHeadersMarksAndFootnotes) {
   EXPECT_NE(render_listing(table).find("Transformed Variables: y"), std::string::npos);
 }
 
+// Column widths count characters, not bytes: a text of two-byte characters and a marked row's
+// "*" pad the other rows to the same place (the widths are measured skipping texts whose bytes
+// cannot widen the column, and each line is written within room for 4 bytes a character).
+TEST(ListingRenderer, WidthsCountCharactersAndTheMark) {
+  Table table;
+  table.zPath = "anlt.vu.Univariate";
+  table.aColumn = {{"Transform", "", "", CellKind::kInt, 0},
+                   {"Variable", "Variable", "", CellKind::kChar, 32},
+                   {"NObs", "N", "", CellKind::kDouble, 0}};
+  table.aRow = {{int32_t{0}, std::string("été à l'école"), 4.0},
+                {int32_t{1}, std::string("y"), 5.0},
+                {int32_t{0}, std::string("abcdefghij"), 6.0}};
+  EXPECT_EQ(render_listing(table),
+            "Univariate Statistics\n"
+            "\n"
+            "Variable       N\n"
+            "-------------  -\n"
+            "été à l'école  4\n"
+            "y*             5\n"
+            "abcdefghij     6\n"
+            "\n");
+}
+
 // The listing's own texts of plain numbers and missing values must be the one formatter's, with
-// its leading blanks cut: near-ties (2.5, 0.125), rounded negative zeros, values too wide for the
-// width, special missing values and infinities, and random values over many magnitudes.
+// its leading blanks cut, in every format the templates use (the listing writes the common values
+// directly): near-ties (2.5, 0.125), rounded negative zeros, values too wide for the width,
+// values whose rounding carries into one more digit (9.9999999996 in BEST10. is "10"), values
+// below one that show too few significant digits in fixed form (the exponent form then), special
+// missing values and infinities, and random values over many magnitudes.
 TEST(ListingRenderer, CellTextsAreTheFormattersTexts) {
-  struct Case {
-    const char* zPath;
-    const char* zColumn;
-    const char* zGroup;
-    const char* zFormat;
-  };
-  const Case kCases[] = {{"anlt.vu.MissPattern", "Group", "", "6."},
-                         {"anlt.vu.MissPattern", "Freq", "", "8."},
-                         {"anlt.vu.MissPattern", "Percent", "", "7.2"},
-                         {"anlt.vu.MissPattern", "x1", "GrpMean", "BEST10."},
-                         {"anlt.vu.Matrix", "x1", "", "8.4"}};
+  const char* const kFormats[] = {"5.",   "6.",      "6.4",     "7.2",     "8.",   "8.2",
+                                  "8.4",  "BEST8.",  "BEST10.", "BEST12.", "E10.", "BEST1.",
+                                  "12.9", "BEST32.", "F32.15",  "3.1"};
   std::vector<double> aValue = {0,
                                 -0.0,
                                 2.5,
@@ -114,6 +132,23 @@ TEST(ListingRenderer, CellTextsAreTheFormattersTexts) {
                                 99999.995,
                                 123456789.5,
                                 1e-12,
+                                9.9999999996,
+                                -9.999999996,
+                                0.99999999996,
+                                999999.99999,
+                                99999999.996,
+                                0.0012345,
+                                1000,
+                                999.99999999999989,
+                                1000.0000000000001,
+                                99999.999999999985,
+                                0.00012345,
+                                -0.00099999999,
+                                0.0099999999,
+                                1e-300,
+                                -1e300,
+                                std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::max(),
                                 numeric::kHostMissing,
                                 special_missing('A'),
                                 special_missing('_'),
@@ -124,18 +159,42 @@ TEST(ListingRenderer, CellTextsAreTheFormattersTexts) {
     const double mantissa = static_cast<double>(std::rand()) / RAND_MAX - 0.5;
     aValue.push_back(mantissa * std::pow(10.0, std::rand() % 24 - 12));
     aValue.push_back(std::round(mantissa * 2e6) / 1000 + 0.0005 * (i % 3));
+    aValue.push_back(std::round(mantissa * 2e9) / 1e8);
   }
+  for (const char* zFormat : kFormats) {
+    SCOPED_TRACE(zFormat);
+    const auto format = data::parse_format(zFormat);
+    ASSERT_TRUE(format);
+    const CellFormat shown{false, false, *format};
+    char aNumber[kNumberTextMax];
+    for (const double value : aValue) {
+      const std::string zWant = data::format_number(value, *format);
+      const std::string zGot(aNumber, put_number(aNumber, shown, value));
+      ASSERT_EQ(zGot, zWant.substr(std::min(zWant.size(), zWant.find_first_not_of(' ')))) << value;
+    }
+  }
+  // The templates' own columns reach the same texts.
+  struct Case {
+    const char* zPath;
+    const char* zColumn;
+    const char* zGroup;
+    const char* zFormat;
+  };
+  const Case kCases[] = {{"anlt.vu.MissPattern", "Group", "", "6."},
+                         {"anlt.vu.MissPattern", "Freq", "", "8."},
+                         {"anlt.vu.MissPattern", "Percent", "", "7.2"},
+                         {"anlt.vu.MissPattern", "x1", "GrpMean", "BEST10."},
+                         {"anlt.vu.Matrix", "x1", "", "8.4"}};
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.zFormat);
+    SCOPED_TRACE(c.zColumn);
     const TemplateLook* pLook = find_template(c.zPath);
     ASSERT_NE(pLook, nullptr);
     const Column column{c.zColumn, "", c.zGroup, CellKind::kDouble, 0};
-    const auto format = data::parse_format(c.zFormat);
-    ASSERT_TRUE(format);
-    for (const double value : aValue) {
-      const std::string zWant = data::format_number(value, *format);
-      const std::string zGot = cell_text(*pLook, column, value);
-      ASSERT_EQ(zGot, zWant.substr(std::min(zWant.size(), zWant.find_first_not_of(' ')))) << value;
+    for (const double value : {0.5, -1.25, 12345.678, numeric::kHostMissing}) {
+      const std::string zWant = data::format_number(value, *data::parse_format(c.zFormat));
+      EXPECT_EQ(cell_text(*pLook, column, value),
+                zWant.substr(std::min(zWant.size(), zWant.find_first_not_of(' '))))
+          << value;
     }
   }
 }

@@ -5,37 +5,24 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace rt::output {
 
 namespace {
 
-// Cells of the first block, and of every block once the blocks have doubled up to it (16,384
-// cells are 144 KiB, a few hundred rows of a wide table): a small table stays small.
+// Cells of the first block; the blocks then double up to kBlockCells (144 KiB, a few hundred rows
+// of a wide table), so a small table stays small; a table past them goes on in blocks of one huge
+// page, which its first touches fill with a few faults instead of hundreds.
 constexpr size_t kFirstBlockCells = 64;
 constexpr size_t kBlockCells = 16384;
+constexpr size_t kCellBytes = sizeof(uint64_t) + 1;
+constexpr size_t kHugeBlockCells = rt::kHugePage / kCellBytes;
 
 }  // namespace
 
-int32_t TableRows::Row::integer(size_t iCol) const {
-  if (kind(iCol) != CellKind::kInt) return 0;
-  return static_cast<int32_t>(static_cast<uint32_t>(pCell_[iCol]));
-}
-
-double TableRows::Row::number(size_t iCol) const {
-  switch (kind(iCol)) {
-    case CellKind::kInt:
-      return integer(iCol);
-    case CellKind::kDouble:
-      return std::bit_cast<double>(pCell_[iCol]);
-    case CellKind::kChar:
-      break;
-  }
-  return NAN;
-}
-
-std::string_view TableRows::Row::text(size_t iCol) const {
+std::string_view TableRows::Row::stored_text(size_t iCol) const {
   if (kind(iCol) != CellKind::kChar) return {};
   const std::string& zText = p_->zText_;
   size_t iAt = pCell_[iCol];
@@ -79,49 +66,58 @@ void TableRows::push_back(std::span<const Cell> aCell) {
   end_row();
 }
 
+TableRows::Block::Block(const Block& other)
+    : storage(other.storage.size()), nCapacity(other.nCapacity), nCell(other.nCell) {
+  std::memcpy(cells(), other.cells(), nCell * sizeof(uint64_t));
+  std::memcpy(kinds(), other.kinds(), nCell);
+}
+
+TableRows::TableRows(const TableRows& other)
+    : aBlock_(other.aBlock_),
+      aRow_(other.aRow_),
+      iRowFirst_(other.iRowFirst_),
+      zText_(other.zText_) {}
+
+TableRows& TableRows::operator=(const TableRows& other) {
+  if (this != &other) *this = TableRows(other);
+  return *this;
+}
+
 TableRows::Block& TableRows::block_for_cell() {
-  if (!aBlock_.empty() && aBlock_.back().aCell.size() < aBlock_.back().aCell.capacity()) {
-    return aBlock_.back();
-  }
-  Block block;
+  if (!aBlock_.empty() && aBlock_.back().nCell < aBlock_.back().nCapacity) return aBlock_.back();
   size_t nMoved = 0;
   size_t nCapacity = kFirstBlockCells;
   if (!aBlock_.empty()) {
     const Block& last = aBlock_.back();
-    nMoved = last.aCell.size() - iRowFirst_;
-    nCapacity = std::max(nCapacity, std::min(kBlockCells, 2 * last.aCell.capacity()));
+    nMoved = last.nCell - iRowFirst_;
+    nCapacity =
+        last.nCapacity < kBlockCells ? std::min(kBlockCells, 2 * last.nCapacity) : kHugeBlockCells;
   }
   nCapacity = std::max(nCapacity, 2 * (nMoved + 1));
-  block.aCell.reserve(nCapacity);
-  block.aKind.reserve(nCapacity);
+  // A block of huge-page cells takes the whole page.
+  const size_t nBytes = nCapacity == kHugeBlockCells ? rt::kHugePage : nCapacity * kCellBytes;
+  Block block(nCapacity, nBytes);
   if (nMoved > 0) {
     Block& last = aBlock_.back();
-    const auto iFrom = static_cast<ptrdiff_t>(iRowFirst_);
-    block.aCell.assign(last.aCell.begin() + iFrom, last.aCell.end());
-    block.aKind.assign(last.aKind.begin() + iFrom, last.aKind.end());
-    last.aCell.resize(iRowFirst_);
-    last.aKind.resize(iRowFirst_);
+    std::memcpy(block.cells(), last.cells() + iRowFirst_, nMoved * sizeof(uint64_t));
+    std::memcpy(block.kinds(), last.kinds() + iRowFirst_, nMoved);
+    block.nCell = nMoved;
+    last.nCell = iRowFirst_;
   }
   iRowFirst_ = 0;
   aBlock_.push_back(std::move(block));
   return aBlock_.back();
 }
 
-void TableRows::add_cell(uint64_t bits, CellKind kind) {
-  Block& block = block_for_cell();
-  block.aCell.push_back(bits);
-  block.aKind.push_back(kind);
-}
-
 void TableRows::end_row() {
   if (aBlock_.empty()) block_for_cell();
   const Block& block = aBlock_.back();
   aRow_.push_back({static_cast<uint32_t>(aBlock_.size() - 1), static_cast<uint32_t>(iRowFirst_),
-                   static_cast<uint32_t>(block.aCell.size() - iRowFirst_)});
-  iRowFirst_ = block.aCell.size();
+                   static_cast<uint32_t>(block.nCell - iRowFirst_)});
+  iRowFirst_ = block.nCell;
 }
 
-uint64_t TableRows::text_bits(std::string_view zText) {
+uint64_t TableRows::stored_text_cell(std::string_view zText) {
   const size_t iAt = zText_.size();
   size_t nChar = zText.size();
   while (nChar >= 0x80) {
@@ -131,18 +127,6 @@ uint64_t TableRows::text_bits(std::string_view zText) {
   zText_ += static_cast<char>(nChar);
   zText_ += zText;
   return iAt;
-}
-
-void TableRows::add_int(int32_t value) {
-  add_cell(static_cast<uint32_t>(value), CellKind::kInt);
-}
-
-void TableRows::add_double(double value) {
-  add_cell(std::bit_cast<uint64_t>(value), CellKind::kDouble);
-}
-
-void TableRows::add_text(std::string_view zText) {
-  add_cell(text_bits(zText), CellKind::kChar);
 }
 
 void TableRows::add(const Cell& cell) {
@@ -161,14 +145,15 @@ void TableRows::set(size_t iRow, size_t iCol, const Cell& cell) {
   Block& block = aBlock_[place.iBlock];
   const size_t iCell = place.iFirst + iCol;
   if (const auto* pInt = std::get_if<int32_t>(&cell)) {
-    block.aCell[iCell] = static_cast<uint32_t>(*pInt);
-    block.aKind[iCell] = CellKind::kInt;
+    block.cells()[iCell] = static_cast<uint32_t>(*pInt);
+    block.kinds()[iCell] = static_cast<uint8_t>(CellKind::kInt);
   } else if (const auto* pDouble = std::get_if<double>(&cell)) {
-    block.aCell[iCell] = std::bit_cast<uint64_t>(*pDouble);
-    block.aKind[iCell] = CellKind::kDouble;
+    block.cells()[iCell] = std::bit_cast<uint64_t>(*pDouble);
+    block.kinds()[iCell] = static_cast<uint8_t>(CellKind::kDouble);
   } else {
-    block.aCell[iCell] = text_bits(std::get<std::string>(cell));
-    block.aKind[iCell] = CellKind::kChar;
+    const auto [bits, kind] = text_cell(std::get<std::string>(cell));
+    block.cells()[iCell] = bits;
+    block.kinds()[iCell] = kind;
   }
 }
 

@@ -1,18 +1,25 @@
 #pragma once
 // The rows of a displayed table without an allocation per row: every cell is 8 bytes (a double,
-// an integer, or where its text starts) with its kind in a byte beside it, in blocks of many rows
-// that are never moved once filled, and the texts lie end to end in one string, each after its
+// an integer, a text of at most 8 bytes itself, or where a longer text starts) with its kind in a
+// byte beside it, in blocks of many rows that are never moved once filled (a large table's blocks
+// are 2 MB on huge pages), and the longer texts lie end to end in one string, each after its
 // length. The output manager appends a row cell by cell as the procedure emits it; renderers and
 // tests read rows through `Row` views.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
+
+#include "runtime/large_memory.h"
 
 namespace rt::output {
 
@@ -28,13 +35,34 @@ class TableRows {
   class Row {
    public:
     size_t size() const { return nCell_; }
-    CellKind kind(size_t iCol) const { return pKind_[iCol]; }
+    CellKind kind(size_t iCol) const {
+      return pKind_[iCol] >= kStoredText ? CellKind::kChar : static_cast<CellKind>(pKind_[iCol]);
+    }
     // An integer cell's value (0 for another kind).
-    int32_t integer(size_t iCol) const;
+    int32_t integer(size_t iCol) const {
+      if (kind(iCol) != CellKind::kInt) return 0;
+      return static_cast<int32_t>(static_cast<uint32_t>(pCell_[iCol]));
+    }
     // A double cell's value, an integer cell's as a double; NaN for a text.
-    double number(size_t iCol) const;
+    double number(size_t iCol) const {
+      switch (kind(iCol)) {
+        case CellKind::kInt:
+          return integer(iCol);
+        case CellKind::kDouble:
+          return std::bit_cast<double>(pCell_[iCol]);
+        case CellKind::kChar:
+          break;
+      }
+      return std::numeric_limits<double>::quiet_NaN();
+    }
     // A text cell's characters (empty for a number); valid until the rows change.
-    std::string_view text(size_t iCol) const;
+    std::string_view text(size_t iCol) const {
+      if (pKind_[iCol] >= kInlineText) {
+        return std::string_view(reinterpret_cast<const char*>(pCell_ + iCol),
+                                pKind_[iCol] - kInlineText);
+      }
+      return stored_text(iCol);
+    }
     // The cell as a value (a copy: a cell is changed through TableRows::set).
     const Cell operator[](size_t iCol) const;
     // The same, std::out_of_range when iCol is not below size().
@@ -42,11 +70,13 @@ class TableRows {
 
    private:
     friend class TableRows;
-    Row(const TableRows* p, const uint64_t* pCell, const CellKind* pKind, size_t nCell)
+    // A text cell's characters from the text string (empty for a number).
+    std::string_view stored_text(size_t iCol) const;
+    Row(const TableRows* p, const uint64_t* pCell, const uint8_t* pKind, size_t nCell)
         : p_(p), pCell_(pCell), pKind_(pKind), nCell_(nCell) {}
     const TableRows* p_;
     const uint64_t* pCell_;
-    const CellKind* pKind_;
+    const uint8_t* pKind_;
     size_t nCell_;
   };
 
@@ -68,14 +98,18 @@ class TableRows {
 
   TableRows() = default;
   TableRows(std::initializer_list<std::vector<Cell>> aRow);
+  TableRows(const TableRows& other);
+  TableRows& operator=(const TableRows& other);
+  TableRows(TableRows&&) noexcept = default;
+  TableRows& operator=(TableRows&&) noexcept = default;
+  ~TableRows() = default;
 
   size_t size() const { return aRow_.size(); }
   bool empty() const { return aRow_.empty(); }
   Row operator[](size_t iRow) const {
     const RowPlace& place = aRow_[iRow];
     const Block& block = aBlock_[place.iBlock];
-    return Row(this, block.aCell.data() + place.iFirst, block.aKind.data() + place.iFirst,
-               place.nCell);
+    return Row(this, block.cells() + place.iFirst, block.kinds() + place.iFirst, place.nCell);
   }
   // The same, std::out_of_range when iRow is not below size().
   Row at(size_t iRow) const;
@@ -89,20 +123,39 @@ class TableRows {
   }
   // Appends one cell to the row being built; end_row() closes it (the cells added since the last
   // close form the next row).
-  void add_int(int32_t value);
-  void add_double(double value);
-  void add_text(std::string_view zText);
+  void add_int(int32_t value) {
+    add_cell(static_cast<uint32_t>(value), static_cast<uint8_t>(CellKind::kInt));
+  }
+  void add_double(double value) {
+    add_cell(std::bit_cast<uint64_t>(value), static_cast<uint8_t>(CellKind::kDouble));
+  }
+  void add_text(std::string_view zText) {
+    const auto [bits, kind] = text_cell(zText);
+    add_cell(bits, kind);
+  }
   void add(const Cell& cell);
   void end_row();
   // Replaces cell iCol of row iRow (a replaced text's characters stay in the text block unused).
   void set(size_t iRow, size_t iCol, const Cell& cell);
 
  private:
-  // Cells of whole rows; their vectors are reserved at the block's making and never grow past it,
-  // so views of earlier rows stay valid while rows are added.
+  // The kind bytes beyond CellKind: a text held in its cell, of (kind - kInlineText) bytes, and a
+  // text in zText_ (kStoredText).
+  static constexpr uint8_t kStoredText = static_cast<uint8_t>(CellKind::kChar);
+  static constexpr uint8_t kInlineText = kStoredText + 1;
+  // Cells of whole rows: nCapacity cells, then their kinds, in one piece of storage made at the
+  // block's making that never grows, so views of earlier rows stay valid while rows are added.
   struct Block {
-    std::vector<uint64_t> aCell;  // a double's bits, an integer, or its text's place in zText_
-    std::vector<CellKind> aKind;
+    Block(size_t nCells, size_t nBytes) : storage(nBytes), nCapacity(nCells) {}
+    Block(const Block& other);
+    Block(Block&&) noexcept = default;
+    uint64_t* cells() const { return reinterpret_cast<uint64_t*>(storage.data()); }
+    uint8_t* kinds() const {
+      return reinterpret_cast<uint8_t*>(storage.data()) + nCapacity * sizeof(uint64_t);
+    }
+    rt::LargeBytes storage;
+    size_t nCapacity;
+    size_t nCell = 0;
   };
   struct RowPlace {
     uint32_t iBlock = 0;
@@ -112,8 +165,22 @@ class TableRows {
   // The block that takes the next cell: a new one when the last is full, with the cells of the
   // row being built moved into it so that a row never spans two blocks.
   Block& block_for_cell();
-  void add_cell(uint64_t bits, CellKind kind);
-  uint64_t text_bits(std::string_view zText);
+  void add_cell(uint64_t bits, uint8_t kind) {
+    if (aBlock_.empty() || aBlock_.back().nCell == aBlock_.back().nCapacity) block_for_cell();
+    Block& block = aBlock_.back();
+    block.cells()[block.nCell] = bits;
+    block.kinds()[block.nCell] = kind;
+    ++block.nCell;
+  }
+  // A text's cell: its bytes and kind (a short text held in the cell, a longer one stored).
+  std::pair<uint64_t, uint8_t> text_cell(std::string_view zText) {
+    if (zText.size() > sizeof(uint64_t)) return {stored_text_cell(zText), kStoredText};
+    uint64_t bits = 0;
+    std::memcpy(&bits, zText.data(), zText.size());
+    return {bits, static_cast<uint8_t>(kInlineText + zText.size())};
+  }
+  // Appends a text to zText_ after its length; returns where it starts.
+  uint64_t stored_text_cell(std::string_view zText);
 
   std::vector<Block> aBlock_;
   std::vector<RowPlace> aRow_;

@@ -36,13 +36,16 @@ void expect_rows(const TableRows& rows, size_t nRow, size_t nCol) {
 }
 
 TEST(TableRows, RowsComeBackAsAddedWhateverTheirWidthAndCount) {
-  // Narrow rows filling many blocks; rows wider than a block (20,000 cells) that move into a
-  // block of their own while being built.
+  // Narrow rows filling many blocks, then huge-page blocks (past about 33,000 cells, 233,000
+  // cells each: the 12,000 rows cross from one into the next); rows wider than a block (20,000
+  // cells) that move into a block of their own while being built. The texts of every length
+  // from 0 to 299 are held in their cells up to 8 bytes, apart beyond.
   struct Case {
     const char* zName;
     size_t nRow, nCol;
   };
-  const Case kCases[] = {{"oneRow", 1, 3}, {"manyNarrow", 5000, 43}, {"wide", 7, 20000}};
+  const Case kCases[] = {
+      {"oneRow", 1, 3}, {"manyNarrow", 5000, 43}, {"hugeBlocks", 12000, 43}, {"wide", 7, 20000}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     TableRows rows;
