@@ -95,8 +95,8 @@ void cumulative_level_probabilities(const double* x, const double* theta, int32_
     for (int32_t c = 1; c < K; ++c) s += x[c] * theta[km1 - 1 + c];
     for (int32_t i = 0; i < km1; ++i) {
       const double eta = theta[i] + s;
-      aCumulative[i] =
-          eta > 0.0 ? 1.0 / (1.0 + std::exp(-eta)) : std::exp(eta) / (1.0 + std::exp(eta));
+      const double e = std::exp(eta > 0.0 ? -eta : eta);
+      aCumulative[i] = eta > 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
     }
   } else {
     double top = 0.0;
