@@ -7,17 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "numeric/blas_kernels.h"
 #include "numeric/lane_versions.h"
 
 namespace numeric {
-
-int64_t zisub(int32_t i, int32_t j) {
-  const int64_t m = std::max(i, j);
-  return m * (m + 1) / 2 + std::min(i, j);
-}
 
 double zvdots1(const double* a, int64_t k, const double* x, int64_t n) {
   double sum = 0.0;
@@ -213,29 +209,97 @@ VU_LANE_VERSIONS void add_tiles(const double* aA, const double* aX, int64_t nTak
 
 }  // namespace
 
-VU_LANE_VERSIONS void zscp_scaled_rows(const double* aT, const double* aX, const double* aW,
-                                       int64_t nRows, int32_t n, int32_t nPad, int32_t offset,
-                                       double* s) {
-  // A row of a tile is one vector of 4 lanes: every lane rounds w * (t * x) and then the sum, as
+namespace {
+
+using Lanes4 = double __attribute__((vector_size(32)));
+using Lanes8 = double __attribute__((vector_size(64)));
+
+// Adds to a tile of 4 x W elements (W = 4 or 8) of the block of S from (offset, offset), tile
+// rows from i0 and tile columns from j0: every element adds w_r (t_ri x_rj) in row order, rounded
+// as written. Always inlined, so that it takes the instruction set of its caller.
+template <int W>
+__attribute__((always_inline)) inline void add_scaled_tile(const double* aT, const double* aX,
+                                                           const double* aW, int64_t nRows,
+                                                           int32_t n, int32_t nPad, int32_t offset,
+                                                           int32_t i0, int32_t j0, double* s) {
+  // A row of a tile is one vector of W lanes: every lane rounds w * (t * x) and then the sum, as
   // the scalar loop does.
-  using Lanes = double __attribute__((vector_size(32)));
-  for (int32_t i0 = 0; i0 < n; i0 += 4) {
-    for (int32_t j0 = 0; j0 <= i0; j0 += 4) {
-      double tile[4][4];
-      load_tile(s, n, offset, i0, j0, tile);
-      Lanes acc[4];
-      std::memcpy(acc, tile, sizeof tile);
-      for (int64_t r = 0; r < nRows; ++r) {
-        const double* t = aT + r * nPad + i0;
-        Lanes x;
-        std::memcpy(&x, aX + r * nPad + j0, sizeof x);
-        const double w = aW[r];
-        for (int32_t ii = 0; ii < 4; ++ii) acc[ii] = w * (t[ii] * x) + acc[ii];
-      }
-      std::memcpy(tile, acc, sizeof tile);
-      store_tile(tile, n, offset, i0, j0, s);
+  using Lanes = std::conditional_t<W == 8, Lanes8, Lanes4>;
+  double tile[4][W];
+  for (int32_t ii = 0; ii < 4; ++ii) {
+    for (int32_t jj = 0; jj < W; ++jj) {
+      const int32_t iRow = i0 + ii, iCol = j0 + jj;
+      tile[ii][jj] = iRow < n && iCol <= iRow ? s[zisub(offset + iRow, offset + iCol)] : 0.0;
     }
   }
+  Lanes acc[4];
+  std::memcpy(acc, tile, sizeof tile);
+  for (int64_t r = 0; r < nRows; ++r) {
+    const double* t = aT + r * nPad + i0;
+    Lanes x;
+    std::memcpy(&x, aX + r * nPad + j0, sizeof x);
+    const double w = aW[r];
+    for (int32_t ii = 0; ii < 4; ++ii) acc[ii] = w * (t[ii] * x) + acc[ii];
+  }
+  std::memcpy(tile, acc, sizeof tile);
+  for (int32_t ii = 0; ii < 4; ++ii) {
+    for (int32_t jj = 0; jj < W; ++jj) {
+      const int32_t iRow = i0 + ii, iCol = j0 + jj;
+      if (iRow < n && iCol <= iRow) s[zisub(offset + iRow, offset + iCol)] = tile[ii][jj];
+    }
+  }
+}
+
+}  // namespace
+
+VU_LANE_VERSIONS void zscp_scaled_rows_narrow(const double* aT, const double* aX, const double* aW,
+                                              int64_t nRows, int32_t n, int32_t nPad,
+                                              int32_t offset, double* s) {
+  for (int32_t i0 = 0; i0 < n; i0 += 4) {
+    for (int32_t j0 = 0; j0 <= i0; j0 += 4) {
+      add_scaled_tile<4>(aT, aX, aW, nRows, n, nPad, offset, i0, j0, s);
+    }
+  }
+}
+
+namespace {
+
+// With AVX-512 a tile row of 8 columns is one vector (the same bits: every lane rounds the same
+// expression): the tile rows go across the columns up to the diagonal 8 at a time, the last 4
+// alone where 8 would pass the padded row. ThreadSanitizer builds keep the other path (see
+// numeric/lane_versions.h).
+#if defined(__SANITIZE_THREAD__)
+#define VU_NO_WIDE_TILES 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VU_NO_WIDE_TILES 1
+#endif
+#endif
+#if defined(__x86_64__) && !defined(VU_NO_WIDE_TILES)
+#define VU_WIDE_TILES 1
+__attribute__((target("avx512f"))) void wide_scaled_tiles(const double* aT, const double* aX,
+                                                          const double* aW, int64_t nRows,
+                                                          int32_t n, int32_t nPad, int32_t offset,
+                                                          double* s) {
+  for (int32_t i0 = 0; i0 < n; i0 += 4) {
+    int32_t j0 = 0;
+    for (; j0 <= i0 && j0 + 8 <= nPad; j0 += 8) {
+      add_scaled_tile<8>(aT, aX, aW, nRows, n, nPad, offset, i0, j0, s);
+    }
+    if (j0 <= i0) add_scaled_tile<4>(aT, aX, aW, nRows, n, nPad, offset, i0, j0, s);
+  }
+}
+#endif
+
+}  // namespace
+
+void zscp_scaled_rows(const double* aT, const double* aX, const double* aW, int64_t nRows,
+                      int32_t n, int32_t nPad, int32_t offset, double* s) {
+#ifdef VU_WIDE_TILES
+  static const bool bWide = __builtin_cpu_supports("avx512f") != 0;
+  if (bWide) return wide_scaled_tiles(aT, aX, aW, nRows, n, nPad, offset, s);
+#endif
+  zscp_scaled_rows_narrow(aT, aX, aW, nRows, n, nPad, offset, s);
 }
 
 void zscp_rows(const double* aRows, const double* aWeight, int64_t nRows, int32_t n, double* s) {

@@ -10,8 +10,11 @@
 namespace numeric {
 
 // Position of element (i, j) of packed storage, the indexes in either order: m(m+1)/2 + min(i, j)
-// with m = max(i, j), formed in 64-bit arithmetic.
-int64_t zisub(int32_t i, int32_t j);
+// with m = max(i, j), formed in 64-bit arithmetic. Inline: the Newton passes take it per row.
+inline int64_t zisub(int32_t i, int32_t j) {
+  const int64_t m = i > j ? i : j;
+  return m * (m + 1) / 2 + (i < j ? i : j);
+}
 
 // Dot products. "Row walk": from the address of A(k,0), A(k,0..k) are consecutive, and past the
 // diagonal A(j,k) lies j places after A(j-1,k). "Column walk": from the address of L(k,k), L(j,k)
@@ -70,9 +73,13 @@ void zscp_rows(const double* aRows, const double* aWeight, int64_t nRows, int32_
 // for the rows r = 0 .. nRows - 1 in order: row r of aT and of aX starts at r nPad (nPad a
 // multiple of 4, at least n; the padding is read, never stored) and w_r is aW[r]. Every element
 // adds its terms in row order, each rounded as written, so the result is bit for bit that of the
-// loop over rows; tiles of 4 x 4 elements stay in registers across the rows.
+// loop over rows; tiles of 4 x 4 elements (4 x 8 on a processor with AVX-512) stay in registers
+// across the rows.
 void zscp_scaled_rows(const double* aT, const double* aX, const double* aW, int64_t nRows,
                       int32_t n, int32_t nPad, int32_t offset, double* s);
+// The same with tiles of 4 x 4 elements on every processor (the path of those without AVX-512).
+void zscp_scaled_rows_narrow(const double* aT, const double* aX, const double* aW, int64_t nRows,
+                             int32_t n, int32_t nPad, int32_t offset, double* s);
 
 // B-spline basis of degree d at x by the de Boor-Cox recursion: fills b_0..b_d with the values of
 // the d+1 basis functions living on the knot interval [t_(i-1), t_i), i the caller's interval

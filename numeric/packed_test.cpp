@@ -253,11 +253,10 @@ TEST(CrossProducts, ScaledRowsMatchTheRowLoopBitForBit) {
     int32_t offset;
     int64_t nRows;
   };
-  const Case kCases[] = {{"noRows", 5, 1, 0},
-                         {"oneColumn", 1, 0, 9},
-                         {"padded", 6, 2, 37},
-                         {"fullTiles", 8, 0, 300},
-                         {"oddWidth", 11, 3, 64}};
+  const Case kCases[] = {{"noRows", 5, 1, 0},     {"oneColumn", 1, 0, 9},
+                         {"padded", 6, 2, 37},    {"fullTiles", 8, 0, 300},
+                         {"oddWidth", 11, 3, 64}, {"wideTiles", 16, 0, 300},
+                         {"wideOdd", 15, 4, 257}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     const int32_t nPad = (c.n + 3) / 4 * 4;
@@ -284,9 +283,13 @@ TEST(CrossProducts, ScaledRowsMatchTheRowLoopBitForBit) {
         }
       }
     }
+    std::vector<double> sNarrow = sTiles;
     numeric::zscp_scaled_rows(aT.data(), aX.data(), aW.data(), c.nRows, c.n, nPad, c.offset,
                               sTiles.data());
     EXPECT_EQ(std::memcmp(sLoop.data(), sTiles.data(), nPacked * sizeof(double)), 0);
+    numeric::zscp_scaled_rows_narrow(aT.data(), aX.data(), aW.data(), c.nRows, c.n, nPad, c.offset,
+                                     sNarrow.data());
+    EXPECT_EQ(std::memcmp(sLoop.data(), sNarrow.data(), nPacked * sizeof(double)), 0);
   }
 }
 
