@@ -161,69 +161,27 @@ int32_t zscp(const double* x, int32_t n, double* s, double w) {
 
 namespace {
 
-// The tile of 4 x 4 elements (offset + i0 + ii, offset + j0 + jj) of the lower triangle of the
-// packed S, n rows from offset: loaded into acc (0 outside it), stored back from acc.
-inline void load_tile(const double* s, int32_t n, int32_t offset, int32_t i0, int32_t j0,
-                      double (&acc)[4][4]) {
-  for (int32_t ii = 0; ii < 4; ++ii) {
-    for (int32_t jj = 0; jj < 4; ++jj) {
-      const int32_t iRow = i0 + ii, iCol = j0 + jj;
-      acc[ii][jj] = iRow < n && iCol <= iRow ? s[zisub(offset + iRow, offset + iCol)] : 0.0;
-    }
-  }
-}
-inline void store_tile(const double (&acc)[4][4], int32_t n, int32_t offset, int32_t i0, int32_t j0,
-                       double* s) {
-  for (int32_t ii = 0; ii < 4; ++ii) {
-    for (int32_t jj = 0; jj < 4; ++jj) {
-      const int32_t iRow = i0 + ii, iCol = j0 + jj;
-      if (iRow < n && iCol <= iRow) s[zisub(offset + iRow, offset + iCol)] = acc[ii][jj];
-    }
-  }
-}
-
-// Tiles of 4 x 4 elements of the lower triangle of S, each kept in registers across the nTaken
-// rows of aA (x w) and aX (x), nPad columns each: every element adds its terms a_i x_j in row
-// order.
-VU_LANE_VERSIONS void add_tiles(const double* aA, const double* aX, int64_t nTaken, int32_t n,
-                                int32_t nPad, double* s) {
-  // A row of a tile is one vector of 4 lanes, each rounding a * x and then the sum.
-  using Lanes = double __attribute__((vector_size(32)));
-  for (int32_t i0 = 0; i0 < n; i0 += 4) {
-    for (int32_t j0 = 0; j0 <= i0; j0 += 4) {
-      double tile[4][4];
-      load_tile(s, n, 0, i0, j0, tile);
-      Lanes acc[4];
-      std::memcpy(acc, tile, sizeof tile);
-      for (int64_t r = 0; r < nTaken; ++r) {
-        const double* a = aA + r * nPad + i0;
-        Lanes x;
-        std::memcpy(&x, aX + r * nPad + j0, sizeof x);
-        for (int32_t ii = 0; ii < 4; ++ii) acc[ii] = a[ii] * x + acc[ii];
-      }
-      std::memcpy(tile, acc, sizeof tile);
-      store_tile(tile, n, 0, i0, j0, s);
-    }
-  }
-}
-
-}  // namespace
-
-namespace {
-
 using Lanes4 = double __attribute__((vector_size(32)));
 using Lanes8 = double __attribute__((vector_size(64)));
 
-// Adds to a tile of 4 x W elements (W = 4 or 8) of the block of S from (offset, offset), tile
-// rows from i0 and tile columns from j0: every element adds w_r (t_ri x_rj) in row order, rounded
-// as written. Always inlined, so that it takes the instruction set of its caller.
-template <int W>
-__attribute__((always_inline)) inline void add_scaled_tile(const double* aT, const double* aX,
-                                                           const double* aW, int64_t nRows,
-                                                           int32_t n, int32_t nPad, int32_t offset,
-                                                           int32_t i0, int32_t j0, double* s) {
-  // A row of a tile is one vector of W lanes: every lane rounds w * (t * x) and then the sum, as
-  // the scalar loop does.
+// The rows of a tile pass: row r of aA (or aT) and of aX starts at r nPad; with aW, the terms are
+// w_r (t_ri x_rj), otherwise a_ri x_rj.
+struct TileRows {
+  const double* aA;
+  const double* aX;
+  const double* aW;
+  int64_t nRows;
+  int32_t nPad;
+};
+
+// Adds the rows' terms to the tile of 4 x W elements (W = 4 or 8) of the block of S from
+// (offset, offset) of order n, its rows from i0 and its columns from j0, elements past the
+// diagonal or the order left out: every element adds its terms in row order, each rounded as
+// written, one vector of W lanes per row of the tile. Always inlined, so that it takes the
+// instruction set of its caller.
+template <int W, bool bScaled>
+__attribute__((always_inline)) inline void add_tile(const TileRows& rows, int32_t n, int32_t offset,
+                                                    int32_t i0, int32_t j0, double* s) {
   using Lanes = std::conditional_t<W == 8, Lanes8, Lanes4>;
   double tile[4][W];
   for (int32_t ii = 0; ii < 4; ++ii) {
@@ -234,12 +192,19 @@ __attribute__((always_inline)) inline void add_scaled_tile(const double* aT, con
   }
   Lanes acc[4];
   std::memcpy(acc, tile, sizeof tile);
-  for (int64_t r = 0; r < nRows; ++r) {
-    const double* t = aT + r * nPad + i0;
+  const int64_t nPad = rows.nPad, nRows = rows.nRows;
+  const double* a = rows.aA + i0;
+  const double* pX = rows.aX + j0;
+  const double* aW = rows.aW;
+  for (int64_t r = 0; r < nRows; ++r, a += nPad, pX += nPad) {
     Lanes x;
-    std::memcpy(&x, aX + r * nPad + j0, sizeof x);
-    const double w = aW[r];
-    for (int32_t ii = 0; ii < 4; ++ii) acc[ii] = w * (t[ii] * x) + acc[ii];
+    std::memcpy(&x, pX, sizeof x);
+    if constexpr (bScaled) {
+      const double w = aW[r];
+      for (int32_t ii = 0; ii < 4; ++ii) acc[ii] = w * (a[ii] * x) + acc[ii];
+    } else {
+      for (int32_t ii = 0; ii < 4; ++ii) acc[ii] = a[ii] * x + acc[ii];
+    }
   }
   std::memcpy(tile, acc, sizeof tile);
   for (int32_t ii = 0; ii < 4; ++ii) {
@@ -250,23 +215,22 @@ __attribute__((always_inline)) inline void add_scaled_tile(const double* aT, con
   }
 }
 
-}  // namespace
-
-VU_LANE_VERSIONS void zscp_scaled_rows_narrow(const double* aT, const double* aX, const double* aW,
-                                              int64_t nRows, int32_t n, int32_t nPad,
-                                              int32_t offset, double* s) {
+// The lower triangle of the block in tiles of 4 x 4.
+template <bool bScaled>
+__attribute__((always_inline)) inline void narrow_tiles(const TileRows& rows, int32_t n,
+                                                        int32_t offset, double* s) {
   for (int32_t i0 = 0; i0 < n; i0 += 4) {
-    for (int32_t j0 = 0; j0 <= i0; j0 += 4) {
-      add_scaled_tile<4>(aT, aX, aW, nRows, n, nPad, offset, i0, j0, s);
-    }
+    for (int32_t j0 = 0; j0 <= i0; j0 += 4) add_tile<4, bScaled>(rows, n, offset, i0, j0, s);
   }
 }
-
-namespace {
+VU_LANE_VERSIONS void add_narrow_tiles(const TileRows& rows, int32_t n, int32_t offset, double* s) {
+  if (rows.aW != nullptr) return narrow_tiles<true>(rows, n, offset, s);
+  narrow_tiles<false>(rows, n, offset, s);
+}
 
 // With AVX-512 a tile row of 8 columns is one vector (the same bits: every lane rounds the same
 // expression): the tile rows go across the columns up to the diagonal 8 at a time, the last 4
-// alone where 8 would pass the padded row. ThreadSanitizer builds keep the other path (see
+// alone where 8 would pass the padded row. ThreadSanitizer builds keep the narrow tiles (see
 // numeric/lane_versions.h).
 #if defined(__SANITIZE_THREAD__)
 #define VU_NO_WIDE_TILES 1
@@ -276,30 +240,43 @@ namespace {
 #endif
 #endif
 #if defined(__x86_64__) && !defined(VU_NO_WIDE_TILES)
-#define VU_WIDE_TILES 1
-__attribute__((target("avx512f"))) void wide_scaled_tiles(const double* aT, const double* aX,
-                                                          const double* aW, int64_t nRows,
-                                                          int32_t n, int32_t nPad, int32_t offset,
-                                                          double* s) {
+template <bool bScaled>
+__attribute__((always_inline)) inline void wide_tiles(const TileRows& rows, int32_t n,
+                                                      int32_t offset, double* s) {
   for (int32_t i0 = 0; i0 < n; i0 += 4) {
     int32_t j0 = 0;
-    for (; j0 <= i0 && j0 + 8 <= nPad; j0 += 8) {
-      add_scaled_tile<8>(aT, aX, aW, nRows, n, nPad, offset, i0, j0, s);
+    for (; j0 <= i0 && j0 + 8 <= rows.nPad; j0 += 8) {
+      add_tile<8, bScaled>(rows, n, offset, i0, j0, s);
     }
-    if (j0 <= i0) add_scaled_tile<4>(aT, aX, aW, nRows, n, nPad, offset, i0, j0, s);
+    if (j0 <= i0) add_tile<4, bScaled>(rows, n, offset, i0, j0, s);
   }
 }
+__attribute__((target("avx512f"))) void add_wide_tiles(const TileRows& rows, int32_t n,
+                                                       int32_t offset, double* s) {
+  if (rows.aW != nullptr) return wide_tiles<true>(rows, n, offset, s);
+  wide_tiles<false>(rows, n, offset, s);
+}
 #endif
+
+// The tiles of the processor: wide with AVX-512 unless bNarrow.
+void add_tiles(const TileRows& rows, int32_t n, int32_t offset, double* s, bool bNarrow) {
+#if defined(__x86_64__) && !defined(VU_NO_WIDE_TILES)
+  static const bool bWide = __builtin_cpu_supports("avx512f") != 0;
+  if (bWide && !bNarrow) return add_wide_tiles(rows, n, offset, s);
+#endif
+  add_narrow_tiles(rows, n, offset, s);
+}
 
 }  // namespace
 
 void zscp_scaled_rows(const double* aT, const double* aX, const double* aW, int64_t nRows,
                       int32_t n, int32_t nPad, int32_t offset, double* s) {
-#ifdef VU_WIDE_TILES
-  static const bool bWide = __builtin_cpu_supports("avx512f") != 0;
-  if (bWide) return wide_scaled_tiles(aT, aX, aW, nRows, n, nPad, offset, s);
-#endif
-  zscp_scaled_rows_narrow(aT, aX, aW, nRows, n, nPad, offset, s);
+  add_tiles({aT, aX, aW, nRows, nPad}, n, offset, s, false);
+}
+
+void zscp_scaled_rows_narrow(const double* aT, const double* aX, const double* aW, int64_t nRows,
+                             int32_t n, int32_t nPad, int32_t offset, double* s) {
+  add_tiles({aT, aX, aW, nRows, nPad}, n, offset, s, true);
 }
 
 void zscp_rows(const double* aRows, const double* aWeight, int64_t nRows, int32_t n, double* s) {
@@ -338,7 +315,7 @@ void zscp_rows(const double* aRows, const double* aWeight, int64_t nRows, int32_
     for (int32_t t = n; t < nPad; ++t) pX[t] = pA[t] = 0.0;
     ++nTaken;
   }
-  add_tiles(aA.data(), aX.data(), nTaken, n, nPad, s);
+  add_tiles({aA.data(), aX.data(), nullptr, nTaken, nPad}, n, 0, s, false);
 }
 
 int32_t zmaopb(int32_t d, int32_t nKnot, int32_t* piKnot, const double* t, double* b, double* dr,

@@ -64,9 +64,9 @@ void zmmovsr(const double* packed, double* square, int64_t n);
 int32_t zscp(const double* x, int32_t n, double* s, double w);
 // The same as zscp called for each of nRows rows in order (row r: x = aRows + r n, w =
 // aWeight[r]), with the same result bit for bit when no element of S starts as -0: every
-// element adds the rows' terms in row order. Tiles of 4 x 4 elements are kept in registers
-// across the rows (register blocking). Above kScpRowsWidth columns, or when a row holds an
-// infinite value, it calls zscp row by row.
+// element adds the rows' terms in row order. Tiles of 4 x 4 elements (4 x 8 on a processor with
+// AVX-512) are kept in registers across the rows (register blocking). Above kScpRowsWidth
+// columns, or when a row holds an infinite value, it calls zscp row by row.
 inline constexpr int32_t kScpRowsWidth = 200;
 void zscp_rows(const double* aRows, const double* aWeight, int64_t nRows, int32_t n, double* s);
 // Adds w_r (t_ri x_rj) to element (offset + i, offset + j), j <= i < n, of the packed matrix S

@@ -214,13 +214,17 @@ TEST(CrossProducts, AddsTheWeightedOuterProduct) {
 TEST(CrossProducts, RowsAtOnceMatchOneRowAtATimeBitForBit) {
   // zscp_rows must give exactly the bytes of zscp called row after row: rows with a zero value
   // (skipped terms), a missing value, a missing or zero weight (skipped rows), values whose sums
-  // depend on the order, and a width above kScpRowsWidth (zscp per row).
+  // depend on the order, widths whose last tile is narrow or wide, and a width above
+  // kScpRowsWidth (zscp per row).
   struct Case {
     const char* zName;
     int32_t n;
     int64_t nRows;
   };
-  const Case kCases[] = {{"narrow", 3, 7}, {"wide", 21, 300}, {"aboveTheLocalWidth", 203, 5}};
+  const Case kCases[] = {{"narrow", 3, 7},
+                         {"lastTileNarrow", 10, 40},
+                         {"wide", 21, 300},
+                         {"aboveTheLocalWidth", 203, 5}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     std::vector<double> aRows(static_cast<size_t>(c.n * c.nRows)), aWeight(c.nRows);
