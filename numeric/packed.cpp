@@ -159,6 +159,15 @@ int32_t zscp(const double* x, int32_t n, double* s, double w) {
   return 1;
 }
 
+bool wide_lanes() {
+#if VU_WIDE_LANES
+  static const bool bWide = __builtin_cpu_supports("avx512f") != 0;
+  return bWide;
+#else
+  return false;
+#endif
+}
+
 namespace {
 
 using Lanes4 = double __attribute__((vector_size(32)));
@@ -230,16 +239,8 @@ VU_LANE_VERSIONS void add_narrow_tiles(const TileRows& rows, int32_t n, int32_t 
 
 // With AVX-512 a tile row of 8 columns is one vector (the same bits: every lane rounds the same
 // expression): the tile rows go across the columns up to the diagonal 8 at a time, the last 4
-// alone where 8 would pass the padded row. ThreadSanitizer builds keep the narrow tiles (see
-// numeric/lane_versions.h).
-#if defined(__SANITIZE_THREAD__)
-#define VU_NO_WIDE_TILES 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VU_NO_WIDE_TILES 1
-#endif
-#endif
-#if defined(__x86_64__) && !defined(VU_NO_WIDE_TILES)
+// alone where 8 would pass the padded row.
+#if VU_WIDE_LANES
 template <bool bScaled>
 __attribute__((always_inline)) inline void wide_tiles(const TileRows& rows, int32_t n,
                                                       int32_t offset, double* s) {
@@ -260,9 +261,8 @@ __attribute__((target("avx512f"))) void add_wide_tiles(const TileRows& rows, int
 
 // The tiles of the processor: wide with AVX-512 unless bNarrow.
 void add_tiles(const TileRows& rows, int32_t n, int32_t offset, double* s, bool bNarrow) {
-#if defined(__x86_64__) && !defined(VU_NO_WIDE_TILES)
-  static const bool bWide = __builtin_cpu_supports("avx512f") != 0;
-  if (bWide && !bNarrow) return add_wide_tiles(rows, n, offset, s);
+#if VU_WIDE_LANES
+  if (wide_lanes() && !bNarrow) return add_wide_tiles(rows, n, offset, s);
 #endif
   add_narrow_tiles(rows, n, offset, s);
 }

@@ -7,7 +7,28 @@
 
 #include <cstdint>
 
+// VU_WIDE_LANES is 1 where a kernel may also be compiled for AVX-512 (target "avx512f") and
+// chosen at run time by wide_lanes(): x86-64 builds without ThreadSanitizer, which cannot run
+// code chosen before it is set up (see numeric/lane_versions.h).
+#if defined(__SANITIZE_THREAD__)
+#define VU_WIDE_LANES 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VU_WIDE_LANES 0
+#endif
+#endif
+#ifndef VU_WIDE_LANES
+#if defined(__x86_64__)
+#define VU_WIDE_LANES 1
+#else
+#define VU_WIDE_LANES 0
+#endif
+#endif
+
 namespace numeric {
+
+// True when the processor runs the AVX-512 versions of the kernels (never without VU_WIDE_LANES).
+bool wide_lanes();
 
 // Position of element (i, j) of packed storage, the indexes in either order: m(m+1)/2 + min(i, j)
 // with m = max(i, j), formed in 64-bit arithmetic. Inline: the Newton passes take it per row.
