@@ -694,6 +694,7 @@ class LogisticFit {
       if (y < 0 || y >= k_) continue;
       block.add(x, w);
       aTotal_[y] += w;
+      aKept_.push_back(iRow);
     }
   }
 
@@ -747,6 +748,15 @@ class LogisticFit {
       }
     }
     nRow_ = n + nPseudo;
+    if (pRows_ == nullptr) return;
+    const double* aRows = pRows_->data();
+    for (int64_t iRow = n; iRow < nRow_; ++iRow) {
+      RowView v{};
+      view_row(fit_, aRows, hFile_, iRow, v);
+      if (usable_weight(v, K_) != 0.0 && level_of(v.y) >= 0 && level_of(v.y) < k_) {
+        aKept_.push_back(iRow);
+      }
+    }
   }
 
   // Collinear columns: the pivots of X'WX that do not sweep are dropped (never the intercept).
@@ -881,9 +891,19 @@ class LogisticFit {
     // With the rows in memory, room for every row, then cut to the rows kept.
     size_work(cw, M_, km1_, cw.bAllRows ? nRow_ : CumulativeWork::kBlock);
     if (cw.bAllRows) {
-      PassRows all(pr_, K_, km1_, nRow_, hFile_);
+      // The rows the likelihood passes take, as the first pass found them (as PassRows would):
+      // with no column dropped, the design is its own compressed form.
       int64_t i = 0;
-      for (PassRow r{}; all.next(r);) keep_row(cw, r, i++);
+      for (const int64_t iRow : aKept_) {
+        RowView v{};
+        view_row(fit_, pr_->aRows, hFile_, iRow, v);
+        const double* z = v.x;
+        if (nDropped_ != 0) {
+          compress_row(fit_, v.x, K_, fit_.aWork);
+          z = fit_.aWork;
+        }
+        keep_row(cw, {v.w, level_of(v.y), z}, i++);
+      }
       size_work(cw, M_, km1_, i);
     }
   }
@@ -963,6 +983,8 @@ class LogisticFit {
   const host::Handle hFile_;
   std::vector<double>* pRows_;
   std::vector<double> aLoaded_, aUsable_;
+  // The usable rows (a positive weight, no design value missing, a level of the model) by index.
+  std::vector<int64_t> aKept_;
   bool bAugment_ = false, bLoad_ = false;
   int64_t nRow_ = 0;
   int32_t nDropped_ = 0, M_ = 0;
