@@ -263,6 +263,8 @@ __attribute__((target("avx512f"))) void add_wide_tiles(const TileRows& rows, int
 void add_tiles(const TileRows& rows, int32_t n, int32_t offset, double* s, bool bNarrow) {
 #if VU_WIDE_LANES
   if (wide_lanes() && !bNarrow) return add_wide_tiles(rows, n, offset, s);
+#else
+  (void)bNarrow;
 #endif
   add_narrow_tiles(rows, n, offset, s);
 }
