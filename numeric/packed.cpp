@@ -7,17 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "numeric/blas_kernels.h"
 #include "numeric/lane_versions.h"
 
 namespace numeric {
-
-int64_t zisub(int32_t i, int32_t j) {
-  const int64_t m = std::max(i, j);
-  return m * (m + 1) / 2 + std::min(i, j);
-}
 
 double zvdots1(const double* a, int64_t k, const double* x, int64_t n) {
   double sum = 0.0;
@@ -163,79 +159,126 @@ int32_t zscp(const double* x, int32_t n, double* s, double w) {
   return 1;
 }
 
+bool wide_lanes() {
+#if VU_WIDE_LANES
+  static const bool bWide = __builtin_cpu_supports("avx512f") != 0;
+  return bWide;
+#else
+  return false;
+#endif
+}
+
 namespace {
 
-// The tile of 4 x 4 elements (offset + i0 + ii, offset + j0 + jj) of the lower triangle of the
-// packed S, n rows from offset: loaded into acc (0 outside it), stored back from acc.
-inline void load_tile(const double* s, int32_t n, int32_t offset, int32_t i0, int32_t j0,
-                      double (&acc)[4][4]) {
+using Lanes4 = double __attribute__((vector_size(32)));
+using Lanes8 = double __attribute__((vector_size(64)));
+
+// The rows of a tile pass: row r of aA (or aT) and of aX starts at r nPad; with aW, the terms are
+// w_r (t_ri x_rj), otherwise a_ri x_rj.
+struct TileRows {
+  const double* aA;
+  const double* aX;
+  const double* aW;
+  int64_t nRows;
+  int32_t nPad;
+};
+
+// Adds the rows' terms to the tile of 4 x W elements (W = 4 or 8) of the block of S from
+// (offset, offset) of order n, its rows from i0 and its columns from j0, elements past the
+// diagonal or the order left out: every element adds its terms in row order, each rounded as
+// written, one vector of W lanes per row of the tile. Always inlined, so that it takes the
+// instruction set of its caller.
+template <int W, bool bScaled>
+__attribute__((always_inline)) inline void add_tile(const TileRows& rows, int32_t n, int32_t offset,
+                                                    int32_t i0, int32_t j0, double* s) {
+  using Lanes = std::conditional_t<W == 8, Lanes8, Lanes4>;
+  double tile[4][W];
   for (int32_t ii = 0; ii < 4; ++ii) {
-    for (int32_t jj = 0; jj < 4; ++jj) {
+    for (int32_t jj = 0; jj < W; ++jj) {
       const int32_t iRow = i0 + ii, iCol = j0 + jj;
-      acc[ii][jj] = iRow < n && iCol <= iRow ? s[zisub(offset + iRow, offset + iCol)] : 0.0;
+      tile[ii][jj] = iRow < n && iCol <= iRow ? s[zisub(offset + iRow, offset + iCol)] : 0.0;
     }
   }
-}
-inline void store_tile(const double (&acc)[4][4], int32_t n, int32_t offset, int32_t i0, int32_t j0,
-                       double* s) {
+  Lanes acc[4];
+  std::memcpy(acc, tile, sizeof tile);
+  const int64_t nPad = rows.nPad, nRows = rows.nRows;
+  const double* a = rows.aA + i0;
+  const double* pX = rows.aX + j0;
+  const double* aW = rows.aW;
+  for (int64_t r = 0; r < nRows; ++r, a += nPad, pX += nPad) {
+    Lanes x;
+    std::memcpy(&x, pX, sizeof x);
+    if constexpr (bScaled) {
+      const double w = aW[r];
+      for (int32_t ii = 0; ii < 4; ++ii) acc[ii] = w * (a[ii] * x) + acc[ii];
+    } else {
+      for (int32_t ii = 0; ii < 4; ++ii) acc[ii] = a[ii] * x + acc[ii];
+    }
+  }
+  std::memcpy(tile, acc, sizeof tile);
   for (int32_t ii = 0; ii < 4; ++ii) {
-    for (int32_t jj = 0; jj < 4; ++jj) {
+    for (int32_t jj = 0; jj < W; ++jj) {
       const int32_t iRow = i0 + ii, iCol = j0 + jj;
-      if (iRow < n && iCol <= iRow) s[zisub(offset + iRow, offset + iCol)] = acc[ii][jj];
+      if (iRow < n && iCol <= iRow) s[zisub(offset + iRow, offset + iCol)] = tile[ii][jj];
     }
   }
 }
 
-// Tiles of 4 x 4 elements of the lower triangle of S, each kept in registers across the nTaken
-// rows of aA (x w) and aX (x), nPad columns each: every element adds its terms a_i x_j in row
-// order.
-VU_LANE_VERSIONS void add_tiles(const double* aA, const double* aX, int64_t nTaken, int32_t n,
-                                int32_t nPad, double* s) {
-  // A row of a tile is one vector of 4 lanes, each rounding a * x and then the sum.
-  using Lanes = double __attribute__((vector_size(32)));
+// The lower triangle of the block in tiles of 4 x 4.
+template <bool bScaled>
+__attribute__((always_inline)) inline void narrow_tiles(const TileRows& rows, int32_t n,
+                                                        int32_t offset, double* s) {
   for (int32_t i0 = 0; i0 < n; i0 += 4) {
-    for (int32_t j0 = 0; j0 <= i0; j0 += 4) {
-      double tile[4][4];
-      load_tile(s, n, 0, i0, j0, tile);
-      Lanes acc[4];
-      std::memcpy(acc, tile, sizeof tile);
-      for (int64_t r = 0; r < nTaken; ++r) {
-        const double* a = aA + r * nPad + i0;
-        Lanes x;
-        std::memcpy(&x, aX + r * nPad + j0, sizeof x);
-        for (int32_t ii = 0; ii < 4; ++ii) acc[ii] = a[ii] * x + acc[ii];
-      }
-      std::memcpy(tile, acc, sizeof tile);
-      store_tile(tile, n, 0, i0, j0, s);
-    }
+    for (int32_t j0 = 0; j0 <= i0; j0 += 4) add_tile<4, bScaled>(rows, n, offset, i0, j0, s);
   }
+}
+VU_LANE_VERSIONS void add_narrow_tiles(const TileRows& rows, int32_t n, int32_t offset, double* s) {
+  if (rows.aW != nullptr) return narrow_tiles<true>(rows, n, offset, s);
+  narrow_tiles<false>(rows, n, offset, s);
+}
+
+// With AVX-512 a tile row of 8 columns is one vector (the same bits: every lane rounds the same
+// expression): the tile rows go across the columns up to the diagonal 8 at a time, the last 4
+// alone where 8 would pass the padded row.
+#if VU_WIDE_LANES
+template <bool bScaled>
+__attribute__((always_inline)) inline void wide_tiles(const TileRows& rows, int32_t n,
+                                                      int32_t offset, double* s) {
+  for (int32_t i0 = 0; i0 < n; i0 += 4) {
+    int32_t j0 = 0;
+    for (; j0 <= i0 && j0 + 8 <= rows.nPad; j0 += 8) {
+      add_tile<8, bScaled>(rows, n, offset, i0, j0, s);
+    }
+    if (j0 <= i0) add_tile<4, bScaled>(rows, n, offset, i0, j0, s);
+  }
+}
+__attribute__((target("avx512f"))) void add_wide_tiles(const TileRows& rows, int32_t n,
+                                                       int32_t offset, double* s) {
+  if (rows.aW != nullptr) return wide_tiles<true>(rows, n, offset, s);
+  wide_tiles<false>(rows, n, offset, s);
+}
+#endif
+
+// The tiles of the processor: wide with AVX-512 unless bNarrow.
+void add_tiles(const TileRows& rows, int32_t n, int32_t offset, double* s, bool bNarrow) {
+#if VU_WIDE_LANES
+  if (wide_lanes() && !bNarrow) return add_wide_tiles(rows, n, offset, s);
+#else
+  (void)bNarrow;
+#endif
+  add_narrow_tiles(rows, n, offset, s);
 }
 
 }  // namespace
 
-VU_LANE_VERSIONS void zscp_scaled_rows(const double* aT, const double* aX, const double* aW,
-                                       int64_t nRows, int32_t n, int32_t nPad, int32_t offset,
-                                       double* s) {
-  // A row of a tile is one vector of 4 lanes: every lane rounds w * (t * x) and then the sum, as
-  // the scalar loop does.
-  using Lanes = double __attribute__((vector_size(32)));
-  for (int32_t i0 = 0; i0 < n; i0 += 4) {
-    for (int32_t j0 = 0; j0 <= i0; j0 += 4) {
-      double tile[4][4];
-      load_tile(s, n, offset, i0, j0, tile);
-      Lanes acc[4];
-      std::memcpy(acc, tile, sizeof tile);
-      for (int64_t r = 0; r < nRows; ++r) {
-        const double* t = aT + r * nPad + i0;
-        Lanes x;
-        std::memcpy(&x, aX + r * nPad + j0, sizeof x);
-        const double w = aW[r];
-        for (int32_t ii = 0; ii < 4; ++ii) acc[ii] = w * (t[ii] * x) + acc[ii];
-      }
-      std::memcpy(tile, acc, sizeof tile);
-      store_tile(tile, n, offset, i0, j0, s);
-    }
-  }
+void zscp_scaled_rows(const double* aT, const double* aX, const double* aW, int64_t nRows,
+                      int32_t n, int32_t nPad, int32_t offset, double* s) {
+  add_tiles({aT, aX, aW, nRows, nPad}, n, offset, s, false);
+}
+
+void zscp_scaled_rows_narrow(const double* aT, const double* aX, const double* aW, int64_t nRows,
+                             int32_t n, int32_t nPad, int32_t offset, double* s) {
+  add_tiles({aT, aX, aW, nRows, nPad}, n, offset, s, true);
 }
 
 void zscp_rows(const double* aRows, const double* aWeight, int64_t nRows, int32_t n, double* s) {
@@ -274,7 +317,7 @@ void zscp_rows(const double* aRows, const double* aWeight, int64_t nRows, int32_
     for (int32_t t = n; t < nPad; ++t) pX[t] = pA[t] = 0.0;
     ++nTaken;
   }
-  add_tiles(aA.data(), aX.data(), nTaken, n, nPad, s);
+  add_tiles({aA.data(), aX.data(), nullptr, nTaken, nPad}, n, 0, s, false);
 }
 
 int32_t zmaopb(int32_t d, int32_t nKnot, int32_t* piKnot, const double* t, double* b, double* dr,

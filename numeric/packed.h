@@ -7,11 +7,35 @@
 
 #include <cstdint>
 
+// VU_WIDE_LANES is 1 where a kernel may also be compiled for AVX-512 (target "avx512f") and
+// chosen at run time by wide_lanes(): x86-64 builds without ThreadSanitizer, which cannot run
+// code chosen before it is set up (see numeric/lane_versions.h).
+#if defined(__SANITIZE_THREAD__)
+#define VU_WIDE_LANES 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VU_WIDE_LANES 0
+#endif
+#endif
+#ifndef VU_WIDE_LANES
+#if defined(__x86_64__)
+#define VU_WIDE_LANES 1
+#else
+#define VU_WIDE_LANES 0
+#endif
+#endif
+
 namespace numeric {
 
+// True when the processor runs the AVX-512 versions of the kernels (never without VU_WIDE_LANES).
+bool wide_lanes();
+
 // Position of element (i, j) of packed storage, the indexes in either order: m(m+1)/2 + min(i, j)
-// with m = max(i, j), formed in 64-bit arithmetic.
-int64_t zisub(int32_t i, int32_t j);
+// with m = max(i, j), formed in 64-bit arithmetic. Inline: the Newton passes take it per row.
+inline int64_t zisub(int32_t i, int32_t j) {
+  const int64_t m = i > j ? i : j;
+  return m * (m + 1) / 2 + (i < j ? i : j);
+}
 
 // Dot products. "Row walk": from the address of A(k,0), A(k,0..k) are consecutive, and past the
 // diagonal A(j,k) lies j places after A(j-1,k). "Column walk": from the address of L(k,k), L(j,k)
@@ -61,18 +85,22 @@ void zmmovsr(const double* packed, double* square, int64_t n);
 int32_t zscp(const double* x, int32_t n, double* s, double w);
 // The same as zscp called for each of nRows rows in order (row r: x = aRows + r n, w =
 // aWeight[r]), with the same result bit for bit when no element of S starts as -0: every
-// element adds the rows' terms in row order. Tiles of 4 x 4 elements are kept in registers
-// across the rows (register blocking). Above kScpRowsWidth columns, or when a row holds an
-// infinite value, it calls zscp row by row.
+// element adds the rows' terms in row order. Tiles of 4 x 4 elements (4 x 8 on a processor with
+// AVX-512) are kept in registers across the rows (register blocking). Above kScpRowsWidth
+// columns, or when a row holds an infinite value, it calls zscp row by row.
 inline constexpr int32_t kScpRowsWidth = 200;
 void zscp_rows(const double* aRows, const double* aWeight, int64_t nRows, int32_t n, double* s);
 // Adds w_r (t_ri x_rj) to element (offset + i, offset + j), j <= i < n, of the packed matrix S
 // for the rows r = 0 .. nRows - 1 in order: row r of aT and of aX starts at r nPad (nPad a
 // multiple of 4, at least n; the padding is read, never stored) and w_r is aW[r]. Every element
 // adds its terms in row order, each rounded as written, so the result is bit for bit that of the
-// loop over rows; tiles of 4 x 4 elements stay in registers across the rows.
+// loop over rows; tiles of 4 x 4 elements (4 x 8 on a processor with AVX-512) stay in registers
+// across the rows.
 void zscp_scaled_rows(const double* aT, const double* aX, const double* aW, int64_t nRows,
                       int32_t n, int32_t nPad, int32_t offset, double* s);
+// The same with tiles of 4 x 4 elements on every processor (the path of those without AVX-512).
+void zscp_scaled_rows_narrow(const double* aT, const double* aX, const double* aW, int64_t nRows,
+                             int32_t n, int32_t nPad, int32_t offset, double* s);
 
 // B-spline basis of degree d at x by the de Boor-Cox recursion: fills b_0..b_d with the values of
 // the d+1 basis functions living on the knot interval [t_(i-1), t_i), i the caller's interval

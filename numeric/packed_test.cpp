@@ -214,13 +214,17 @@ TEST(CrossProducts, AddsTheWeightedOuterProduct) {
 TEST(CrossProducts, RowsAtOnceMatchOneRowAtATimeBitForBit) {
   // zscp_rows must give exactly the bytes of zscp called row after row: rows with a zero value
   // (skipped terms), a missing value, a missing or zero weight (skipped rows), values whose sums
-  // depend on the order, and a width above kScpRowsWidth (zscp per row).
+  // depend on the order, widths whose last tile is narrow or wide, and a width above
+  // kScpRowsWidth (zscp per row).
   struct Case {
     const char* zName;
     int32_t n;
     int64_t nRows;
   };
-  const Case kCases[] = {{"narrow", 3, 7}, {"wide", 21, 300}, {"aboveTheLocalWidth", 203, 5}};
+  const Case kCases[] = {{"narrow", 3, 7},
+                         {"lastTileNarrow", 10, 40},
+                         {"wide", 21, 300},
+                         {"aboveTheLocalWidth", 203, 5}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     std::vector<double> aRows(static_cast<size_t>(c.n * c.nRows)), aWeight(c.nRows);
@@ -253,11 +257,10 @@ TEST(CrossProducts, ScaledRowsMatchTheRowLoopBitForBit) {
     int32_t offset;
     int64_t nRows;
   };
-  const Case kCases[] = {{"noRows", 5, 1, 0},
-                         {"oneColumn", 1, 0, 9},
-                         {"padded", 6, 2, 37},
-                         {"fullTiles", 8, 0, 300},
-                         {"oddWidth", 11, 3, 64}};
+  const Case kCases[] = {{"noRows", 5, 1, 0},     {"oneColumn", 1, 0, 9},
+                         {"padded", 6, 2, 37},    {"fullTiles", 8, 0, 300},
+                         {"oddWidth", 11, 3, 64}, {"wideTiles", 16, 0, 300},
+                         {"wideOdd", 15, 4, 257}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     const int32_t nPad = (c.n + 3) / 4 * 4;
@@ -284,9 +287,13 @@ TEST(CrossProducts, ScaledRowsMatchTheRowLoopBitForBit) {
         }
       }
     }
+    std::vector<double> sNarrow = sTiles;
     numeric::zscp_scaled_rows(aT.data(), aX.data(), aW.data(), c.nRows, c.n, nPad, c.offset,
                               sTiles.data());
     EXPECT_EQ(std::memcmp(sLoop.data(), sTiles.data(), nPacked * sizeof(double)), 0);
+    numeric::zscp_scaled_rows_narrow(aT.data(), aX.data(), aW.data(), c.nRows, c.n, nPad, c.offset,
+                                     sNarrow.data());
+    EXPECT_EQ(std::memcmp(sLoop.data(), sNarrow.data(), nPacked * sizeof(double)), 0);
   }
 }
 

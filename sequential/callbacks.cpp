@@ -433,15 +433,18 @@ bool direct_row(const DirectDesign& design, const double* aValues, double* aRow,
     return false;
   }
   const size_t nEffect = design.aColumn.size();
+  // The design's parts in locals: the stores into aRow could otherwise alias them.
+  const int32_t* aColumn = design.aColumn.data();
   if (!design.bCovers) std::fill_n(aRow, design.nColumn, 0.0);
   if (design.bSingle) {
     // A product of one factor is the factor itself (1 x x = x exactly).
+    const int32_t* aSingle = design.aSingle.data();
     bool bMissing = false;
     for (size_t e = 0; e < nEffect; ++e) {
-      const int32_t j = design.aSingle[e];
+      const int32_t j = aSingle[e];
       const double x = j < 0 ? 1.0 : aValues[j];
       bMissing |= std::isnan(x);
-      aRow[design.aColumn[e]] = x;
+      aRow[aColumn[e]] = x;
     }
     if (bMissing) std::fill_n(aRow, design.nColumn, 0.0);
     if (!bMissing) direct_class_columns(design, aLevel, aRow);

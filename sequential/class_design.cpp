@@ -214,8 +214,11 @@ bool direct_class_effects(frame::RunState& rs, int32_t p, DirectDesign& design) 
 bool direct_levels(const DirectDesign& design, const double* aValues, int32_t* aLevel) {
   const char* pValues = reinterpret_cast<const char*>(aValues);
   bool bUsable = true;
-  for (size_t i = 0; i < design.aClassVar.size(); ++i) {
-    const DirectClassVar& var = design.aClassVar[i];
+  // The entries in locals: the stores into aLevel could otherwise alias them.
+  const DirectClassVar* aVar = design.aClassVar.data();
+  const size_t nVar = design.aClassVar.size();
+  for (size_t i = 0; i < nVar; ++i) {
+    const DirectClassVar& var = aVar[i];
     // The formatted value as the values callback gives it: blank-padded to the model's width,
     // cut to the smaller of the two.
     const char* pKey = pValues + var.nTextAt;
@@ -234,17 +237,24 @@ bool direct_levels(const DirectDesign& design, const double* aValues, int32_t* a
 }
 
 void direct_class_columns(const DirectDesign& design, const int32_t* aLevel, double* aRow) {
-  for (const DirectClassEffect& effect : design.aClassEffect) {
-    int64_t c = 0;
-    for (size_t i = 0; i < effect.aVar.size(); ++i) {
-      c = c * effect.aRadix[i] + aLevel[effect.aVar[i]];
-    }
+  // The effects' parts in locals: the stores into aRow could otherwise alias them.
+  const DirectClassEffect* aEffect = design.aClassEffect.data();
+  const size_t nEffect = design.aClassEffect.size();
+  for (size_t e = 0; e < nEffect; ++e) {
+    const DirectClassEffect& effect = aEffect[e];
+    const int32_t* aVar = effect.aVar.data();
+    const int32_t* aRadix = effect.aRadix.data();
+    const size_t nVar = effect.aVar.size();
+    int64_t c = aLevel[aVar[0]];
+    for (size_t i = 1; i < nVar; ++i) c = c * aRadix[i] + aLevel[aVar[i]];
     // A few columns: copied in place (a library call costs more).
-    const double* pFrom = effect.aTable.data() + c * effect.nColumn;
+    const int32_t nColumn = effect.nColumn;
+    const double* pFrom = effect.aTable.data() + c * nColumn;
     double* pTo = aRow + effect.firstColumn;
     int32_t j = 0;
-    for (; j + 4 <= effect.nColumn; j += 4) std::memcpy(pTo + j, pFrom + j, 4 * sizeof(double));
-    for (; j < effect.nColumn; ++j) pTo[j] = pFrom[j];
+    for (; j + 4 <= nColumn; j += 4) std::memcpy(pTo + j, pFrom + j, 4 * sizeof(double));
+    for (; j + 2 <= nColumn; j += 2) std::memcpy(pTo + j, pFrom + j, 2 * sizeof(double));
+    if (j < nColumn) pTo[j] = pFrom[j];
   }
 }
 

@@ -59,8 +59,9 @@ void point_fit_rows(frame::RunFit& fit, double* aRow, int32_t K) {
 void draw_logistic_parameters(const double* aEstimate, const double* aCov, int32_t nParm,
                               numeric::RandomStream* pStream, double* aFactor, double* aNormal,
                               double* aDraw) {
+  if (nParm <= 0) return;
   for (int32_t i = 0; i < nParm; ++i) aNormal[i] = numeric::zrannor(pStream);
-  std::copy(aCov, aCov + numeric::zisub(nParm, 0), aFactor);
+  std::copy_n(aCov, static_cast<size_t>(numeric::zisub(nParm, 0)), aFactor);
   for (int32_t i = 0; i < nParm; ++i) numeric::zchol(i, aFactor, kCholeskyTolerance);
   for (int32_t i = 0; i < nParm; ++i) {
     const double* pRow = aFactor + numeric::zisub(i, 0);
@@ -95,8 +96,8 @@ void cumulative_level_probabilities(const double* x, const double* theta, int32_
     for (int32_t c = 1; c < K; ++c) s += x[c] * theta[km1 - 1 + c];
     for (int32_t i = 0; i < km1; ++i) {
       const double eta = theta[i] + s;
-      aCumulative[i] =
-          eta > 0.0 ? 1.0 / (1.0 + std::exp(-eta)) : std::exp(eta) / (1.0 + std::exp(eta));
+      const double e = std::exp(eta > 0.0 ? -eta : eta);
+      aCumulative[i] = eta > 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
     }
   } else {
     double top = 0.0;

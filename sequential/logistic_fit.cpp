@@ -287,13 +287,14 @@ bool block_terms(CumulativeWork& cw, const double* theta, int32_t km1, const Row
 // crossproduct. Every entry adds the rows' terms in row order with the rounding of the full
 // outer-product update w (a v v' + b (v u' + u v') + c u u') (v the derivative of the centre, u
 // that of the half-width), less its terms that hold a zero factor: those are zeros, which change
-// no sum that starts at +0.
-VU_LANE_VERSIONS void add_block_derivatives(CumulativeWork& cw, int32_t km1, const RowBlock& b,
-                                            double* g, double* H, double* G) {
-  // The slope columns go 4 at a time, one vector of lanes each rounding the scalar expression
-  // (the padding columns hold zeros; their sums are not read).
-  using Lanes = double __attribute__((vector_size(32)));
-  const int32_t nSlope = cw.nSlope;
+// no sum that starts at +0. The slope columns go a vector of lanes at a time (nPad a multiple of
+// the lanes), each lane rounding the scalar expression (the padding columns hold zeros; their
+// sums are not read). Always inlined, so that it takes the instruction set of its caller.
+template <class Lanes>
+__attribute__((always_inline)) inline void add_row_derivatives(CumulativeWork& cw, int32_t km1,
+                                                               const RowBlock& b, double* g,
+                                                               double* H, double* G) {
+  constexpr int32_t kLanes = sizeof(Lanes) / sizeof(double);
   const int32_t nPad = cw.nPad;
   double* gSlope = cw.aGradSlope.data();
   for (int64_t r = 0; r < b.n; ++r) {
@@ -309,7 +310,7 @@ VU_LANE_VERSIONS void add_block_derivatives(CumulativeWork& cw, int32_t km1, con
       g[iAlpha] += wd * 1.0;
       H[numeric::zisub(iAlpha, iAlpha)] += pair_term(w, a, 0.0, 0.0, 1.0, 0.0, 1.0, 0.0);
       double* pG = G + static_cast<ptrdiff_t>(iAlpha) * nPad;
-      for (int32_t j = 0; j < nPad; j += 4) {
+      for (int32_t j = 0; j < nPad; j += kLanes) {
         Lanes zv, gv, pv;
         std::memcpy(&zv, z + j, sizeof zv);
         std::memcpy(&gv, gSlope + j, sizeof gv);
@@ -333,7 +334,7 @@ VU_LANE_VERSIONS void add_block_derivatives(CumulativeWork& cw, int32_t km1, con
     H[numeric::zisub(y, y)] += pair_term(w, a, b1, d[4], 0.5, 0.5, 0.5, 0.5);
     double* pLow = G + static_cast<ptrdiff_t>(y - 1) * nPad;
     double* pHigh = G + static_cast<ptrdiff_t>(y) * nPad;
-    for (int32_t j = 0; j < nPad; j += 4) {
+    for (int32_t j = 0; j < nPad; j += kLanes) {
       Lanes zv, gv, lv, hv;
       std::memcpy(&zv, z + j, sizeof zv);
       std::memcpy(&gv, gSlope + j, sizeof gv);
@@ -349,13 +350,44 @@ VU_LANE_VERSIONS void add_block_derivatives(CumulativeWork& cw, int32_t km1, con
       std::memcpy(pHigh + j, &hv, sizeof hv);
     }
   }
-  numeric::zscp_scaled_rows(cw.aScaled.data(), b.z, b.w, b.n, nSlope, nPad, km1, H);
+}
+
+using Lanes4 = double __attribute__((vector_size(32)));
+VU_LANE_VERSIONS void add_narrow_row_derivatives(CumulativeWork& cw, int32_t km1, const RowBlock& b,
+                                                 double* g, double* H, double* G) {
+  add_row_derivatives<Lanes4>(cw, km1, b, g, H, G);
+}
+
+#if VU_WIDE_LANES
+using Lanes8 = double __attribute__((vector_size(64)));
+__attribute__((target("avx512f"))) void add_wide_row_derivatives(CumulativeWork& cw, int32_t km1,
+                                                                 const RowBlock& b, double* g,
+                                                                 double* H, double* G) {
+  add_row_derivatives<Lanes8>(cw, km1, b, g, H, G);
+}
+#endif
+
+// The block's rows added to the derivatives (add_row_derivatives), then the slopes' block of H.
+void add_block_derivatives(CumulativeWork& cw, int32_t km1, const RowBlock& b, double* g, double* H,
+                           double* G) {
+#if VU_WIDE_LANES
+  if (cw.nPad % 8 == 0 && numeric::wide_lanes()) {
+    add_wide_row_derivatives(cw, km1, b, g, H, G);
+  } else {
+    add_narrow_row_derivatives(cw, km1, b, g, H, G);
+  }
+#else
+  add_narrow_row_derivatives(cw, km1, b, g, H, G);
+#endif
+  numeric::zscp_scaled_rows(cw.aScaled.data(), b.z, b.w, b.n, cw.nSlope, cw.nPad, km1, H);
 }
 
 // Sizes cw for blocks of rows of the M parameters' passes (k - 1 intercepts), nKeep rows kept.
 void size_work(CumulativeWork& cw, int32_t M, int32_t km1, int64_t nKeep) {
   cw.nSlope = M - km1;
-  cw.nPad = (cw.nSlope + 3) / 4 * 4;
+  // A multiple of the lanes of the slopes' vectors: 8 with AVX-512, else 4.
+  const int32_t nLanes = numeric::wide_lanes() ? 8 : 4;
+  cw.nPad = (cw.nSlope + nLanes - 1) / nLanes * nLanes;
   const auto nPad = static_cast<size_t>(cw.nPad);
   const auto n = static_cast<size_t>(nKeep);
   cw.aWeight.resize(n);
@@ -662,6 +694,7 @@ class LogisticFit {
       if (y < 0 || y >= k_) continue;
       block.add(x, w);
       aTotal_[y] += w;
+      aKept_.push_back(iRow);
     }
   }
 
@@ -715,6 +748,15 @@ class LogisticFit {
       }
     }
     nRow_ = n + nPseudo;
+    if (pRows_ == nullptr) return;
+    const double* aRows = pRows_->data();
+    for (int64_t iRow = n; iRow < nRow_; ++iRow) {
+      RowView v{};
+      view_row(fit_, aRows, hFile_, iRow, v);
+      if (usable_weight(v, K_) != 0.0 && level_of(v.y) >= 0 && level_of(v.y) < k_) {
+        aKept_.push_back(iRow);
+      }
+    }
   }
 
   // Collinear columns: the pivots of X'WX that do not sweep are dropped (never the intercept).
@@ -849,9 +891,19 @@ class LogisticFit {
     // With the rows in memory, room for every row, then cut to the rows kept.
     size_work(cw, M_, km1_, cw.bAllRows ? nRow_ : CumulativeWork::kBlock);
     if (cw.bAllRows) {
-      PassRows all(pr_, K_, km1_, nRow_, hFile_);
+      // The rows the likelihood passes take, as the first pass found them (as PassRows would):
+      // with no column dropped, the design is its own compressed form.
       int64_t i = 0;
-      for (PassRow r{}; all.next(r);) keep_row(cw, r, i++);
+      for (const int64_t iRow : aKept_) {
+        RowView v{};
+        view_row(fit_, pr_->aRows, hFile_, iRow, v);
+        const double* z = v.x;
+        if (nDropped_ != 0) {
+          compress_row(fit_, v.x, K_, fit_.aWork);
+          z = fit_.aWork;
+        }
+        keep_row(cw, {v.w, level_of(v.y), z}, i++);
+      }
       size_work(cw, M_, km1_, i);
     }
   }
@@ -931,6 +983,8 @@ class LogisticFit {
   const host::Handle hFile_;
   std::vector<double>* pRows_;
   std::vector<double> aLoaded_, aUsable_;
+  // The usable rows (a positive weight, no design value missing, a level of the model) by index.
+  std::vector<int64_t> aKept_;
   bool bAugment_ = false, bLoad_ = false;
   int64_t nRow_ = 0;
   int32_t nDropped_ = 0, M_ = 0;

@@ -33,7 +33,7 @@ namespace sequential {
 struct CumulativeWork {
   static constexpr int64_t kBlock = 256;
   int32_t nSlope = 0;  // M - (k - 1)
-  int32_t nPad = 0;    // nSlope rounded up to a multiple of 4
+  int32_t nPad = 0;    // nSlope rounded up to a multiple of 4 (of 8 with AVX-512)
   bool bAllRows = false;
   std::vector<double> aWeight, aSlopes, aDeriv;  // 5 derivatives per row
   std::vector<int32_t> aLevel;
