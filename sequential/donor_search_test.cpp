@@ -167,9 +167,10 @@ TEST(DonorSearch, ManyDonorsGiveTheScansListAtTheEdgesOfTheIndex) {
     aSigned.push_back(i % 5 == 0 ? (i % 2 == 0 ? 0.0 : -0.0) : (i - 150) * 0.125);
     aWide.push_back(i % 2 == 0 ? -1.7e308 + i * 1e300 : 1.7e308 - i * 1e300);
     aSteps.push_back((i % 10) * 0.1);
-    aTriples.push_back(i < 30 ? static_cast<double>(i / 3) * 0.5 +
-                                    1e-9 * std::array{2, 3, 1}[static_cast<size_t>(i % 3)]
-                              : 5 + i * 0.01);
+    const int triple = i / 3;  // three donors 1e-9 apart around each step of 0.5
+    aTriples.push_back(i < 30
+                           ? triple * 0.5 + 1e-9 * std::array{2, 3, 1}[static_cast<size_t>(i % 3)]
+                           : 5 + i * 0.01);
   }
   const Case kCases[] = {{"crowdedWithAnOutlier", aCrowded}, {"signedWithZeros", aSigned},
                          {"widthOverflows", aWide},          {"fewLevels", aSteps},
