@@ -121,7 +121,7 @@ int64_t memory_size(const char* z) {
   return static_cast<int64_t>(n) << shift;
 }
 
-// Memory for records held in memory, not zero-filled: from 256 KiB on on huge pages
+// Memory for records held in memory, not zero-filled: from 256 KiB on, on huge pages
 // (numeric::try_allocate_bulk), so that filling it takes a few page faults rather than one per
 // 4 KiB.
 class RecordBlock {
