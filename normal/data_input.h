@@ -5,6 +5,7 @@
 // what these leave: the BY-group summary in `RunState::stats`, the sorted records of VUPSORT and
 // the pattern-group list. Walking the groups and their records: `for_each_sorted_record`.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -68,6 +69,9 @@ double stored_value(const frame::RunState& rs, int32_t k, double x);
 // stores as z, the one with the shortest decimal text; x itself when none is found. The reading
 // pass of the group must have run.
 double value_as_read(const frame::RunState& rs, int32_t k, double z, double x);
+// The length of the shortest decimal text that reads back to x (how value_as_read ranks the
+// doubles it finds).
+size_t shortest_text_length(double x);
 
 // The pattern sort of VUPDAT1 into VUPSORT and the pattern groups: in memory when VUPDAT1's
 // records fit the memory budget, else through the host sort. 0, or 1 after a message (return code

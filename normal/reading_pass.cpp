@@ -879,9 +879,7 @@ double value_as_read(const RunState& rs, int32_t k, double z, double x) {
   double best = aMatch[0];
   size_t nBest = SIZE_MAX;
   for (double v = aMatch[0];; v = std::nextafter(v, HUGE_VAL)) {
-    char zText[32];
-    const auto result = std::to_chars(zText, zText + sizeof zText, v);
-    const auto n = static_cast<size_t>(result.ptr - zText);
+    const size_t n = shortest_text_length(v);
     if (stores(v) && n < nBest) {
       best = v;
       nBest = n;
@@ -889,6 +887,11 @@ double value_as_read(const RunState& rs, int32_t k, double z, double x) {
     if (v >= aMatch[1]) break;
   }
   return best;
+}
+
+size_t shortest_text_length(double x) {
+  char zText[32];
+  return static_cast<size_t>(std::to_chars(zText, zText + sizeof zText, x).ptr - zText);
 }
 
 int vupin(RunState& rs) {

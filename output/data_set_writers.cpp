@@ -5,7 +5,6 @@
 // number; merge with a second read of DATA=).
 
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -499,12 +498,6 @@ OutColumns out_columns(const RunState& rs, bool bRound) {
   return columns;
 }
 
-// The length of the shortest text that reads back to x.
-size_t text_length(double x) {
-  char zText[32];
-  return static_cast<size_t>(std::to_chars(zText, zText + sizeof zText, x).ptr - zText);
-}
-
 // The values read of the observed cells of the donor columns, by the value the reading pass
 // stored for them: a donor's imputed value is one of them, so that it is written as the donor's
 // value was read without a search. Where different values read are stored alike (a value far
@@ -526,7 +519,7 @@ class DonorValues {
     double* pRead = read.find(z);
     if (pRead == nullptr) {
       read.insert(z, x);
-    } else if (text_length(x) < text_length(*pRead)) {
+    } else if (normal::shortest_text_length(x) < normal::shortest_text_length(*pRead)) {
       *pRead = x;
     }
   }
