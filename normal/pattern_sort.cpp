@@ -146,8 +146,9 @@ class RecordBlock {
 // by their pattern words (copied side by side) and then by their place. The records are read in
 // place where VUPDAT1 is held in memory (a record that spans two pieces of it is copied), else
 // copied into a block. Empty when the records do not fit the memory budget, the memory is
-// refused, a pattern word is not a finite number other than -0 (equal words are then equal
-// bytes) or the observation numbers do not ascend.
+// refused, a pattern word is not finite or has its sign bit set (negative or -0: finite words
+// without it order as their bits do, and equal words are then equal bytes) or the observation
+// numbers do not ascend.
 class PatternOrder {
  public:
   bool load(RunState& rs) {
@@ -254,8 +255,8 @@ class PatternOrder {
     return true;
   }
   const char* bytes(int64_t i) const { return aRecord_[static_cast<size_t>(i)]; }
-  // Copies each record's pattern words into aWord_ (a finite number other than -0 orders as
-  // its bits do), then sorts the records by their words and, within a pattern, by their place
+  // Copies each record's pattern words into aWord_ (a finite number without its sign bit orders
+  // as its bits do), then sorts the records by their words and, within a pattern, by their place
   // (their observation number's order); counts the patterns.
   bool order(int64_t n, int32_t nWord) {
     double previous = -1;
