@@ -9,17 +9,14 @@
 
 #include <sys/mman.h>
 
+#include "host/large_blocks.h"
+
 namespace numeric {
 
 void* try_allocate_bulk(size_t nBytes, size_t nHugeFrom) noexcept {
   // Below the threshold: malloc's own alignment, enough for any element type.
   if (nBytes < nHugeFrom) return std::malloc(std::max<size_t>(nBytes, 1));
-  // A size that cannot be rounded up to whole pages is refused, not wrapped round to a small block.
-  if (nBytes > ~size_t{0} - kHugePage) return nullptr;
-  const size_t nRounded = (nBytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* p = std::aligned_alloc(kHugePage, nRounded);
-  if (p != nullptr) madvise(p, nRounded, MADV_HUGEPAGE);
-  return p;
+  return host::take_large_block(nBytes);
 }
 
 void* allocate_bulk(size_t nBytes, size_t nHugeFrom) {
@@ -29,7 +26,7 @@ void* allocate_bulk(size_t nBytes, size_t nHugeFrom) {
 }
 
 void release_bulk(void* p) noexcept {
-  std::free(p);
+  if (!host::give_back_large_block(p)) std::free(p);
 }
 
 void advise_huge_pages(void* p, size_t nBytes) noexcept {

@@ -1,8 +1,9 @@
 #pragma once
 // Storage for the large arrays of the module (a BY group's held records and donor search arrays,
 // the records held for the pattern sort): left uninitialised, as the arrays are written before
-// they are read, and a large allocation 2 MB aligned and asked to live on huge pages, so that
-// first touching it takes a few page faults instead of one per 4 KB page.
+// they are read, and a large allocation taken from the store of large blocks
+// (host/large_blocks.h): on huge pages, so that first touching it takes a few page faults instead
+// of one per 4 KB page, and reusing the pages of arrays freed before it.
 
 #include <cstddef>
 #include <memory>
@@ -15,10 +16,10 @@ inline constexpr size_t kHugePage = size_t{2} << 20;
 // BulkAllocator's arrays of this many bytes or more go on huge pages.
 inline constexpr size_t kBulkBytes = size_t{256} << 10;
 
-// nBytes of storage, not zero-filled: from nHugeFrom bytes on rounded up to whole 2 MB pages,
-// 2 MB aligned and advised onto huge pages where the system gives them (only advice: without
-// them the storage is used as it is). Null when the system refuses the memory. Given back by
-// release_bulk.
+// nBytes of storage, not zero-filled: from nHugeFrom bytes on a block of the store of large blocks
+// (64 KB aligned, on huge pages where the system gives them, filled with the store's poison byte
+// in builds with assertions), below it ordinary storage. Null when the system refuses the memory.
+// Given back by release_bulk (null is ignored).
 void* try_allocate_bulk(size_t nBytes, size_t nHugeFrom) noexcept;
 // The same, throwing std::bad_alloc when refused.
 void* allocate_bulk(size_t nBytes, size_t nHugeFrom);

@@ -19,14 +19,15 @@
 namespace numeric {
 namespace {
 
-bool on_huge_page_boundary(const void* p) {
-  return reinterpret_cast<uintptr_t>(p) % kHugePage == 0;
+// Blocks of the store of large blocks start on a 64 KB boundary.
+bool on_grain_boundary(const void* p) {
+  return reinterpret_cast<uintptr_t>(p) % (uintptr_t{64} << 10) == 0;
 }
 
-// A block at or above its threshold starts on a 2 MB boundary and is usable to its last byte (the
-// sanitizer build checks the rounding and that each block goes back the way it came); below the
-// threshold it is ordinary storage. Thresholds are those of the two users: the pattern sort's
-// record block (2 MB) and the work arrays (kBulkBytes).
+// A block at or above its threshold comes from the store of large blocks (64 KB aligned) and is
+// usable to its last byte (the sanitizer build checks that each block goes back the way it came);
+// below the threshold it is ordinary storage. Thresholds are those of the two users: the pattern
+// sort's record block (2 MB) and the work arrays (kBulkBytes).
 TEST(BulkMemory, TheThresholdDecidesWhereABlockGoes) {
   struct Case {
     const char* zName;
@@ -47,7 +48,7 @@ TEST(BulkMemory, TheThresholdDecidesWhereABlockGoes) {
     auto* p = static_cast<unsigned char*>(try_allocate_bulk(c.nBytes, c.nHugeFrom));
     ASSERT_NE(p, nullptr);
     if (c.bHuge) {
-      EXPECT_TRUE(on_huge_page_boundary(p));
+      EXPECT_TRUE(on_grain_boundary(p));
     }
     if (c.nBytes > 0) {
       std::memset(p, 0xA5, c.nBytes);
@@ -115,13 +116,13 @@ TEST(BulkMemory, ASizeThatCannotBeRoundedIsRefused) {
 
 // The work arrays grow from ordinary storage into huge-page storage and back: their contents
 // survive every move between the two (the growth past the threshold, a copy, a shrink), and
-// large storage starts on a 2 MB boundary (the sanitizer build also checks that each block goes
-// back the way it came).
+// large storage comes from the store of large blocks (the sanitizer build also checks that each
+// block goes back the way it came).
 TEST(BulkAllocator, ArraysKeepTheirContentsAcrossTheThreshold) {
   std::vector<int64_t, BulkAllocator<int64_t>> aGrown;
   const auto nLarge = static_cast<int64_t>(3 * kBulkBytes / sizeof(int64_t));
   for (int64_t i = 0; i < nLarge; ++i) aGrown.push_back(i);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(aGrown.data()) % (uintptr_t{2} << 20), 0U);
+  EXPECT_TRUE(on_grain_boundary(aGrown.data()));
   std::vector<int64_t, BulkAllocator<int64_t>> aCopy(aGrown);
   aGrown.resize(10);
   aGrown.shrink_to_fit();

@@ -1,31 +1,25 @@
 // Huge-page storage of the runtime's large arrays (large_memory.h).
 #include "runtime/large_memory.h"
 
-#include <sys/mman.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "host/large_blocks.h"
 
 namespace rt {
 
 void* allocate_large(size_t nBytes) {
-  if (nBytes < kHugePage) return ::operator new(nBytes);
-  // A size that cannot be rounded up to whole pages is refused, not wrapped round to a small block.
-  if (nBytes > ~size_t{0} - kHugePage) throw std::bad_alloc();
-  const size_t nRounded = (nBytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* p = std::aligned_alloc(kHugePage, nRounded);
+  if (nBytes < kLargeFrom) return ::operator new(nBytes);
+  void* p = host::take_large_block(nBytes);
   if (p == nullptr) throw std::bad_alloc();
-  // Only advice: without huge pages the storage is used as it is.
-  madvise(p, nRounded, MADV_HUGEPAGE);
   return p;
 }
 
 void release_large(void* p, size_t nBytes) {
-  if (nBytes < kHugePage) {
+  if (nBytes < kLargeFrom) {
     ::operator delete(p);
   } else {
-    std::free(p);
+    host::give_back_large_block(p);
   }
 }
 

@@ -1,16 +1,19 @@
 #pragma once
 // Storage of the runtime's large arrays (data set columns, file buffers, the chunks of utility
-// files held in memory), not zero-filled: blocks of 2 MB and more are rounded up to whole 2 MB
-// pages, 2 MB aligned and asked to live on huge pages, so filling a column of a million numbers
-// takes a few page faults instead of thousands.
+// files held in memory), not zero-filled: blocks of kLargeFrom bytes and more come from the store
+// of large blocks (host/large_blocks.h), on 2 MB huge pages and reused once given back, so that
+// filling a column of a million numbers takes a few page faults instead of thousands, and a
+// column made after another was freed takes none.
 
 #include <cstddef>
 #include <utility>
 
 namespace rt {
 
-// Blocks of this many bytes or more go on huge pages.
 inline constexpr size_t kHugePage = size_t{2} << 20;
+// Blocks of this many bytes or more come from the store of large blocks; smaller ones from the
+// ordinary allocator.
+inline constexpr size_t kLargeFrom = size_t{256} << 10;
 
 // nBytes of storage, not zero-filled; throws std::bad_alloc when refused. Given back by
 // release_large with the same size.

@@ -13,9 +13,9 @@
 namespace rt {
 namespace {
 
-// Grown from ordinary storage to huge pages and back, a block keeps the bytes asked to be kept
-// (the sanitizer build also checks the rounding and that each block goes back the way it came),
-// and a block of 2 MB or more starts on a 2 MB boundary.
+// Grown from ordinary storage to the store of large blocks and back, a block keeps the bytes asked
+// to be kept (the sanitizer build also checks that each block goes back the way it came), and a
+// block of kLargeFrom bytes or more starts on a 64 KB boundary, as the store's blocks do.
 TEST(LargeBytes, KeepsItsBytesAcrossTheThreshold) {
   struct Step {
     const char* zName;
@@ -23,8 +23,10 @@ TEST(LargeBytes, KeepsItsBytesAcrossTheThreshold) {
     bool bHuge;
   };
   const Step kSteps[] = {
-      {"small", 64 << 10, false},          {"justBelow", kHugePage - 1, false},
-      {"exactlyOnePage", kHugePage, true}, {"roundedToTwoPages", kHugePage + 1, true},
+      {"small", 64 << 10, false},
+      {"justBelow", kLargeFrom - 1, false},
+      {"exactlyAtTheThreshold", kLargeFrom, true},
+      {"moreThanAPage", kHugePage + 1, true},
       {"backToSmall", 100, false},
   };
   LargeBytes block;
@@ -37,7 +39,7 @@ TEST(LargeBytes, KeepsItsBytesAcrossTheThreshold) {
     ASSERT_EQ(block.size(), step.n);
     for (size_t i = 0; i < nKeep; ++i) ASSERT_EQ(block.data()[i], static_cast<char>(i % 251));
     if (step.bHuge) {
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(block.data()) % kHugePage, 0U);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(block.data()) % (uintptr_t{64} << 10), 0U);
     }
     for (size_t i = 0; i < step.n; ++i) block.data()[i] = static_cast<char>(i % 251);
     nFilled = step.n;

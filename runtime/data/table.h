@@ -23,25 +23,17 @@
 
 namespace rt::data {
 
-// Allocator of a data set's columns: storage from rt::allocate_large, a column of kColumnHugeFrom
-// bytes or more rounded up to whole huge pages, so that filling it takes a page fault per 2 MB
-// instead of one per 4 KB (each costly on a virtual machine).
-inline constexpr size_t kColumnHugeFrom = size_t{256} << 10;
+// Allocator of a data set's columns: storage from rt::allocate_large, so that a column of
+// kLargeFrom bytes or more sits on huge pages and reuses the pages of columns freed before it.
 template <typename T>
 struct ColumnAllocator {
   using value_type = T;
   ColumnAllocator() = default;
   template <typename U>
   ColumnAllocator(const ColumnAllocator<U>&) {}
-  T* allocate(size_t n) { return static_cast<T*>(allocate_large(bytes(n))); }
-  void deallocate(T* p, size_t n) { release_large(p, bytes(n)); }
+  T* allocate(size_t n) { return static_cast<T*>(allocate_large(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { release_large(p, n * sizeof(T)); }
   bool operator==(const ColumnAllocator&) const { return true; }
-
- private:
-  static size_t bytes(size_t n) {
-    const size_t nBytes = n * sizeof(T);
-    return nBytes < kColumnHugeFrom ? nBytes : std::max(nBytes, kHugePage);
-  }
 };
 using Column = std::vector<double, ColumnAllocator<double>>;
 

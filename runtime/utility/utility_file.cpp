@@ -34,26 +34,17 @@ size_t MemoryImage::chunk_of(int64_t iAt, int64_t& iIn) {
   return 1 + static_cast<size_t>((iAt - kFirstChunk) / kLargeChunk);
 }
 
-MemoryBudget::~MemoryBudget() {
-  for (char* p : aFree) release_large(p, kHugePage);
-}
-
 bool MemoryImage::reserve(int64_t nEnd) {
   while (nCapacity_ < nEnd) {
     const int64_t nBytes = chunk_bytes(aChunk_.size());
+    if (nBytes > pBudget_->nLeft) return false;
     try {
       aChunk_.reserve(aChunk_.size() + 1);
-      if (nBytes == kLargeChunk && !pBudget_->aFree.empty()) {
-        aChunk_.push_back(pBudget_->aFree.back());
-        pBudget_->aFree.pop_back();
-      } else {
-        if (nBytes > pBudget_->nLeft) return false;
-        aChunk_.push_back(static_cast<char*>(allocate_large(static_cast<size_t>(nBytes))));
-        pBudget_->nLeft -= nBytes;
-      }
+      aChunk_.push_back(static_cast<char*>(allocate_large(static_cast<size_t>(nBytes))));
     } catch (const std::bad_alloc&) {
       return false;
     }
+    pBudget_->nLeft -= nBytes;
     nCapacity_ += nBytes;
   }
   return true;
@@ -123,22 +114,12 @@ void MemoryImage::release() {
 }
 
 void MemoryImage::give_up_chunks(size_t nKeep) {
-  try {
-    pBudget_->aFree.reserve(pBudget_->aFree.size() + aChunk_.size());
-  } catch (const std::bad_alloc&) {
-    // Without room among the spares the chunks go back to the system below.
-  }
   while (aChunk_.size() > nKeep) {
-    const size_t iChunk = aChunk_.size() - 1;
-    char* p = aChunk_.back();
+    const int64_t nBytes = chunk_bytes(aChunk_.size() - 1);
+    release_large(aChunk_.back(), static_cast<size_t>(nBytes));
     aChunk_.pop_back();
-    nCapacity_ -= chunk_bytes(iChunk);
-    if (iChunk > 0 && pBudget_->aFree.size() < pBudget_->aFree.capacity()) {
-      pBudget_->aFree.push_back(p);
-    } else {
-      release_large(p, static_cast<size_t>(chunk_bytes(iChunk)));
-      pBudget_->nLeft += chunk_bytes(iChunk);
-    }
+    nCapacity_ -= nBytes;
+    pBudget_->nLeft += nBytes;
   }
 }
 

@@ -16,22 +16,16 @@
 namespace rt::utility {
 
 // The bytes that the memory images of a step may still take (the SORTSIZE system option at the
-// start of the step), shared by the images, and the 2 MiB chunks they emptied or let go: those
-// stay counted as taken and go to the next image that grows, whose writes then touch memory
-// already in place (no page faults, no zeroing by the system).
+// start of the step), shared by the images. Chunks an image lets go return their bytes here and
+// their pages to the store of large blocks, whence the next image that grows takes them, so that
+// its writes touch memory already in place (no page faults, no zeroing by the system).
 struct MemoryBudget {
-  MemoryBudget() = default;
-  ~MemoryBudget();
-  MemoryBudget(const MemoryBudget&) = delete;
-  MemoryBudget& operator=(const MemoryBudget&) = delete;
-
   int64_t nLeft = 0;
-  std::vector<char*> aFree;  // spare chunks of 2 MiB
 };
 
 // The bytes of a utility file held in memory, shared by the handles of one member: a first chunk
 // of 64 KiB (a small member stays small), then chunks of 2 MiB, aligned and asked to live on
-// huge pages, so that a few page faults fill them. Emptying keeps the chunks for the next writes.
+// huge pages, so that a few page faults fill them. Emptying keeps the first chunk.
 // Once `bMoved` is set the bytes are in the file and every handle reads and writes there.
 class MemoryImage {
  public:
@@ -54,16 +48,16 @@ class MemoryImage {
   void extend(int64_t iAt, int64_t nEnd);
   // Exchanges the bytes (chunks and size) with another image of the same budget.
   void swap_bytes(MemoryImage& other) noexcept;
-  // Size 0; the chunks past the first go to the budget's spares.
+  // Size 0; the chunks past the first are given up.
   void empty();
-  // Gives the chunks up (the first back to the budget, the others to its spares); size 0.
+  // Gives every chunk up, its bytes back to the budget; size 0.
   void release();
 
   bool bMoved = false;  // the bytes went to the file (the budget ran out)
 
  private:
   static int64_t chunk_bytes(size_t iChunk);
-  // Gives up the chunks past the first nKeep (see release).
+  // Gives up the chunks past the first nKeep, their bytes back to the budget.
   void give_up_chunks(size_t nKeep);
   // The chunk of byte iAt and the offset in it.
   static size_t chunk_of(int64_t iAt, int64_t& iIn);

@@ -1,0 +1,251 @@
+// The store of large blocks (large_blocks.h): free ranges kept by address and merged with their
+// neighbours, best fit, whole huge pages mapped and given back to the system.
+#include "host/large_blocks.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VU_BLOCKS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VU_BLOCKS_ASAN 1
+#endif
+#endif
+#ifdef VU_BLOCKS_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace host {
+namespace {
+
+// Under AddressSanitizer the bytes no block owns are marked unaddressable, so that a read or
+// write past a block's end or into a block given back is reported.
+void mark_unowned(uintptr_t iAt, size_t n) {
+#ifdef VU_BLOCKS_ASAN
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(iAt), n);
+#else
+  (void)iAt;
+  (void)n;
+#endif
+}
+void mark_owned(uintptr_t iAt, size_t n) {
+#ifdef VU_BLOCKS_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(iAt), n);
+#else
+  (void)iAt;
+  (void)n;
+#endif
+}
+
+size_t round_up(size_t n, size_t nUnit) {
+  return (n + nUnit - 1) / nUnit * nUnit;
+}
+
+// A fresh mapping of nBytes (whole pages), huge-page aligned; 0 when refused.
+uintptr_t map_pages(size_t nBytes) {
+  // One page more than asked, then the ends cut so that the pages start on a page boundary.
+  const size_t nMap = nBytes + kLargeBlockPage;
+  void* pMap = mmap(nullptr, nMap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pMap == MAP_FAILED) return 0;
+  const auto iMap = reinterpret_cast<uintptr_t>(pMap);
+  const uintptr_t iAt = round_up(iMap, kLargeBlockPage);
+  if (iAt > iMap) munmap(pMap, iAt - iMap);
+  if (iMap + nMap > iAt + nBytes) {
+    munmap(reinterpret_cast<void*>(iAt + nBytes), iMap + nMap - iAt - nBytes);
+  }
+  // Only advice: without huge pages the storage is used as it is.
+  madvise(reinterpret_cast<void*>(iAt), nBytes, MADV_HUGEPAGE);
+  return iAt;
+}
+
+// Gives [iAt, iAt + n) back to the system.
+void unmap(uintptr_t iAt, size_t n) {
+  mark_owned(iAt, n);  // the addresses may serve others once unmapped
+  munmap(reinterpret_cast<void*>(iAt), n);
+}
+
+}  // namespace
+
+LargeBlockStore::~LargeBlockStore() {
+  // Ranges merged across mappings are unmapped together; unmapping covers any number of them.
+  for (const auto& [iAt, n] : aFree_) unmap(iAt, n);
+  for (const auto& [iAt, n] : aInUse_) unmap(iAt, n);
+}
+
+void* LargeBlockStore::take(size_t nBytes) noexcept {
+  if (nBytes > ~size_t{0} - kLargeBlockPage) return nullptr;
+  const size_t nRounded = round_up(std::max<size_t>(nBytes, 1), kLargeBlockGrain);
+  void* p = nullptr;
+  try {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    p = take_locked(nRounded);
+  } catch (...) {
+    return nullptr;  // the store's own bookkeeping could not be had
+  }
+  if (p == nullptr) return nullptr;
+  mark_unowned(reinterpret_cast<uintptr_t>(p), nRounded);  // the tail past nBytes stays so
+  mark_owned(reinterpret_cast<uintptr_t>(p), nBytes);
+#ifndef NDEBUG
+  std::memset(p, kLargeBlockPoison, nBytes);
+#endif
+  return p;
+}
+
+void* LargeBlockStore::take_locked(size_t nRounded) {
+  auto best = aFree_.end();
+  for (auto it = aFree_.begin(); it != aFree_.end(); ++it) {
+    if (it->second >= nRounded && (best == aFree_.end() || it->second < best->second)) best = it;
+  }
+  uintptr_t iAt = 0;
+  if (best != aFree_.end()) {
+    iAt = best->first;
+    const size_t nLeft = best->second - nRounded;
+    aFree_.erase(best);
+    if (nLeft > 0) aFree_.emplace(iAt + nRounded, nLeft);
+    counts_.nKept -= nRounded;
+  } else {
+    const size_t nMap = round_up(nRounded, kLargeBlockPage);
+    trim(nMap < nKeep_ ? nKeep_ - nMap : 0);
+    iAt = map_pages(nMap);
+    if (iAt == 0) return nullptr;
+    counts_.nMapped += nMap;
+    if (nMap > nRounded) {
+      mark_unowned(iAt + nRounded, nMap - nRounded);
+      counts_.nKept += nMap - nRounded;
+      add_free(iAt + nRounded, nMap - nRounded);
+    }
+  }
+  try {
+    aInUse_.emplace(iAt, nRounded);
+  } catch (const std::bad_alloc&) {
+    mark_unowned(iAt, nRounded);
+    counts_.nKept += nRounded;
+    add_free(iAt, nRounded);
+    throw;
+  }
+  counts_.nInUse += nRounded;
+  return reinterpret_cast<void*>(iAt);
+}
+
+bool LargeBlockStore::give_back(void* p) noexcept {
+  if (p == nullptr) return false;
+  const auto iAt = reinterpret_cast<uintptr_t>(p);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = aInUse_.find(iAt);
+  if (it == aInUse_.end()) return false;
+  const size_t n = it->second;
+  aInUse_.erase(it);
+  mark_unowned(iAt, n);
+  counts_.nInUse -= n;
+  counts_.nKept += n;
+  try {
+    add_free(iAt, n);
+  } catch (const std::bad_alloc&) {
+    // Without room to record the range its whole pages go back to the system at once; the bytes
+    // around them stay mapped, unused, until the store ends.
+    counts_.nKept -= n;
+    const uintptr_t iFirst = round_up(iAt, kLargeBlockPage);
+    const uintptr_t iEnd = (iAt + n) / kLargeBlockPage * kLargeBlockPage;
+    if (iEnd > iFirst) {
+      unmap(iFirst, iEnd - iFirst);
+      counts_.nMapped -= iEnd - iFirst;
+    }
+    return true;
+  }
+  trim(nKeep_);
+  return true;
+}
+
+LargeBlockCounts LargeBlockStore::counts() noexcept {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return counts_;
+}
+
+void LargeBlockStore::add_free(uintptr_t iAt, size_t n) {
+  auto next = aFree_.lower_bound(iAt);
+  if (next != aFree_.end() && next->first == iAt + n) {
+    n += next->second;
+    next = aFree_.erase(next);
+  }
+  if (next != aFree_.begin()) {
+    const auto before = std::prev(next);
+    if (before->first + before->second == iAt) {
+      before->second += n;
+      return;
+    }
+  }
+  aFree_.emplace_hint(next, iAt, n);
+}
+
+void LargeBlockStore::trim(size_t nLimit) {
+  while (counts_.nKept > nLimit) {
+    auto best = aFree_.end();
+    size_t nBestPages = 0;
+    for (auto it = aFree_.begin(); it != aFree_.end(); ++it) {
+      const uintptr_t iFirst = round_up(it->first, kLargeBlockPage);
+      const uintptr_t iEnd = (it->first + it->second) / kLargeBlockPage * kLargeBlockPage;
+      const size_t nPages = iEnd > iFirst ? (iEnd - iFirst) / kLargeBlockPage : 0;
+      if (nPages > nBestPages) {
+        best = it;
+        nBestPages = nPages;
+      }
+    }
+    if (best == aFree_.end()) return;
+    // The pages at the top of the range go, as many as bring the kept bytes to the limit; the
+    // bytes after the last whole page stay as a range of their own (when that entry cannot be
+    // had, the whole range stays).
+    const uintptr_t iBegin = best->first;
+    const uintptr_t iEnd = iBegin + best->second;
+    const uintptr_t iPagesEnd = iEnd / kLargeBlockPage * kLargeBlockPage;
+    const size_t nWanted = round_up(counts_.nKept - nLimit, kLargeBlockPage) / kLargeBlockPage;
+    const uintptr_t iCut = iPagesEnd - std::min(nWanted, nBestPages) * kLargeBlockPage;
+    try {
+      if (iEnd > iPagesEnd) aFree_.emplace(iPagesEnd, iEnd - iPagesEnd);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    if (iCut > iBegin) {
+      best->second = iCut - iBegin;
+    } else {
+      aFree_.erase(best);
+    }
+    unmap(iCut, iPagesEnd - iCut);
+    counts_.nKept -= iPagesEnd - iCut;
+    counts_.nMapped -= iPagesEnd - iCut;
+  }
+}
+
+namespace {
+
+// The image's store lives as long as the process: blocks may be given back by destructors of
+// other static objects, after this one would have been destroyed.
+LargeBlockStore& image_store() {
+  alignas(LargeBlockStore) static unsigned char aSpace[sizeof(LargeBlockStore)];
+  static LargeBlockStore* const pStore = ::new (aSpace) LargeBlockStore();
+  return *pStore;
+}
+
+}  // namespace
+
+void* take_large_block(size_t nBytes) noexcept {
+  return image_store().take(nBytes);
+}
+
+bool give_back_large_block(void* p) noexcept {
+  return image_store().give_back(p);
+}
+
+LargeBlockCounts large_block_counts() noexcept {
+  return image_store().counts();
+}
+
+}  // namespace host
