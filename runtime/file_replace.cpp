@@ -150,6 +150,14 @@ bool replace_file(const std::string& zPath, std::string_view zText, std::string*
   return true;
 }
 
+bool EarlyWriteback::wrote(int fd, int64_t n) {
+  nPending_ += n;
+  if (nPending_ < nStep_) return false;
+  nPending_ = 0;
+  // The whole file (length 0: to its end): pages already written back or under way are skipped.
+  return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0;
+}
+
 void fail_replace_after(int n) {
   gFailReplaceAfter = n;
 }

@@ -8,6 +8,7 @@
 // later run recognises the temporaries a killed run left behind and removes those whose process
 // is gone, never one of a live process.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,23 @@ bool is_temporary_name(std::string_view zName, long* pPid);
 // the file holds exactly the text; on failure (false, the reason in *pzError) the old file, if
 // any, stays as it was and no temporary is left.
 bool replace_file(const std::string& zPath, std::string_view zText, std::string* pzError);
+
+// Starts the system's writeback of a file being written every few megabytes, without waiting for
+// it (sync_file_range, SYNC_FILE_RANGE_WRITE), so that the fsync before the file replaces its old
+// version finds little left to write. Only a start: whether the bytes reach the disk is still the
+// fsync's to say, and a file that cannot be written back early (a pipe) is written as ever.
+class EarlyWriteback {
+ public:
+  static constexpr int64_t kDefaultStep = int64_t{4} << 20;
+  explicit EarlyWriteback(int64_t nStep = kDefaultStep) : nStep_(nStep) {}
+  // The file fd gained n bytes: once a step's worth gathered since the last start, starts the
+  // writeback of every dirty byte of the file not yet under way; true when it did.
+  bool wrote(int fd, int64_t n);
+
+ private:
+  int64_t nStep_;
+  int64_t nPending_ = 0;  // bytes written since the last start
+};
 
 // Test hook: the Nth write of replace_file from now on (1-based) fails as a full disk would,
 // after half its bytes reached the temporary; 0 switches it off.

@@ -2,12 +2,14 @@
 // a dead writer's leftovers (never a live writer's), and a write that fails as a full disk does.
 #include "runtime/file_replace.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_folder.h"
 
@@ -106,6 +108,56 @@ TEST(FileReplace, AFullDiskLeavesTheOldFileAndNoTemporary) {
   rt::fail_replace_after(0);
   EXPECT_EQ(folder.read("r.html"), "second, longer");
   EXPECT_EQ(folder.count(), 1u);
+}
+
+// The early writeback starts once a step's worth of bytes gathered, however the writes are cut,
+// and the file holds exactly what was written; on a descriptor that cannot be written back early
+// (a pipe) it starts nothing and the bytes pass as ever.
+TEST(FileReplace, EarlyWritebackStartsOncePerStepAndLeavesTheBytes) {
+  constexpr int64_t kStep = 64 << 10;
+  struct Case {
+    const char* zName;
+    std::vector<int64_t> aWrite;
+    int nStarts;
+  };
+  const Case kCases[] = {
+      {"belowAStep", {kStep - 1}, 0},
+      {"exactlyAStep", {kStep}, 1},
+      {"manySmallWrites", std::vector<int64_t>(100, 4096), 6},  // 409,600 bytes: 6 steps
+      {"oneLargeWrite", {5 * kStep + 17}, 1},
+      {"unevenWrites", {kStep / 2, kStep / 2 + 1, kStep - 2, 3, kStep}, 3},
+  };
+  vutest::TempFolder folder;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    const int fd = ::open(folder.file("w.csv").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    rt::EarlyWriteback writeback(kStep);
+    std::string zWant;
+    int nStarts = 0;
+    for (const int64_t n : c.aWrite) {
+      const std::string zPiece(static_cast<size_t>(n), static_cast<char>('a' + zWant.size() % 26));
+      ASSERT_EQ(::write(fd, zPiece.data(), zPiece.size()), n);
+      zWant += zPiece;
+      nStarts += writeback.wrote(fd, n) ? 1 : 0;
+    }
+    EXPECT_EQ(nStarts, c.nStarts);
+    EXPECT_EQ(::fsync(fd), 0);
+    ::close(fd);
+    EXPECT_TRUE(folder.read("w.csv") == zWant);
+  }
+
+  int aPipe[2];
+  ASSERT_EQ(::pipe(aPipe), 0);
+  rt::EarlyWriteback writeback(kStep);
+  const std::string zPiece(kStep, 'p');
+  ASSERT_EQ(::write(aPipe[1], zPiece.data(), zPiece.size() / 2), kStep / 2);
+  EXPECT_FALSE(writeback.wrote(aPipe[1], kStep));
+  std::string zRead(kStep / 2, '\0');
+  EXPECT_EQ(::read(aPipe[0], zRead.data(), zRead.size()), kStep / 2);
+  EXPECT_EQ(zRead, zPiece.substr(0, kStep / 2));
+  ::close(aPipe[0]);
+  ::close(aPipe[1]);
 }
 
 }  // namespace

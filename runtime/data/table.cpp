@@ -1446,6 +1446,7 @@ bool TableWriter::open(const std::string& zCsvPath, const std::string& zMetaPath
   }
   zTempPath_ = zTemplate;
   nBuffer_ = 0;
+  writeback_ = EarlyWriteback();
   std::string zHeader;
   for (size_t i = 0; i < aVar_.size(); ++i) {
     if (i > 0) zHeader += ',';
@@ -1735,6 +1736,7 @@ bool TableWriter::flush(std::string& zError) {
     }
     nDone += static_cast<size_t>(n);
   }
+  writeback_.wrote(fd, static_cast<int64_t>(nBuffer_));
   nBuffer_ = 0;
   return true;
 }

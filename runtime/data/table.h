@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "runtime/data/format.h"
+#include "runtime/file_replace.h"
 #include "runtime/large_memory.h"
 
 namespace rt::data {
@@ -285,6 +286,9 @@ class TableWriter {
   // once.
   LargeBytes aBuffer_;
   size_t nBuffer_ = 0;
+  // Starts the writeback of the temporary file as it grows, so that the commit's fsync waits
+  // little.
+  EarlyWriteback writeback_;
   int64_t nRow_ = 0;
   bool bFailed_ = false;
   // Makes the kept texts for the columns of the first block kept (one slot per numeric column
