@@ -29,20 +29,17 @@ namespace {
 
 // Under AddressSanitizer the bytes no block owns are marked unaddressable, so that a read or
 // write past a block's end or into a block given back is reported.
-void mark_unowned(uintptr_t iAt, size_t n) {
+void set_owned(uintptr_t iAt, size_t n, bool bOwned) {
 #ifdef VU_BLOCKS_ASAN
-  ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(iAt), n);
+  if (bOwned) {
+    ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(iAt), n);
+  } else {
+    ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(iAt), n);
+  }
 #else
   (void)iAt;
   (void)n;
-#endif
-}
-void mark_owned(uintptr_t iAt, size_t n) {
-#ifdef VU_BLOCKS_ASAN
-  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(iAt), n);
-#else
-  (void)iAt;
-  (void)n;
+  (void)bOwned;
 #endif
 }
 
@@ -69,7 +66,7 @@ uintptr_t map_pages(size_t nBytes) {
 
 // Gives [iAt, iAt + n) back to the system.
 void unmap(uintptr_t iAt, size_t n) {
-  mark_owned(iAt, n);  // the addresses may serve others once unmapped
+  set_owned(iAt, n, true);  // the addresses may serve others once unmapped
   munmap(reinterpret_cast<void*>(iAt), n);
 }
 
@@ -92,8 +89,9 @@ void* LargeBlockStore::take(size_t nBytes) noexcept {
     return nullptr;  // the store's own bookkeeping could not be had
   }
   if (p == nullptr) return nullptr;
-  mark_unowned(reinterpret_cast<uintptr_t>(p), nRounded);  // the tail past nBytes stays so
-  mark_owned(reinterpret_cast<uintptr_t>(p), nBytes);
+  // The block's bytes addressable, the rest of its last granule not.
+  set_owned(reinterpret_cast<uintptr_t>(p), nRounded, false);
+  set_owned(reinterpret_cast<uintptr_t>(p), nBytes, true);
 #ifndef NDEBUG
   std::memset(p, kLargeBlockPoison, nBytes);
 #endif
@@ -105,34 +103,44 @@ void* LargeBlockStore::take_locked(size_t nRounded) {
   for (auto it = aFree_.begin(); it != aFree_.end(); ++it) {
     if (it->second >= nRounded && (best == aFree_.end() || it->second < best->second)) best = it;
   }
-  uintptr_t iAt = 0;
   if (best != aFree_.end()) {
-    iAt = best->first;
-    const size_t nLeft = best->second - nRounded;
-    aFree_.erase(best);
-    if (nLeft > 0) aFree_.emplace(iAt + nRounded, nLeft);
-    counts_.nKept -= nRounded;
-  } else {
-    const size_t nMap = round_up(nRounded, kLargeBlockPage);
-    trim(nMap < nKeep_ ? nKeep_ - nMap : 0);
-    iAt = map_pages(nMap);
-    if (iAt == 0) return nullptr;
-    counts_.nMapped += nMap;
-    if (nMap > nRounded) {
-      mark_unowned(iAt + nRounded, nMap - nRounded);
-      counts_.nKept += nMap - nRounded;
-      add_free(iAt + nRounded, nMap - nRounded);
+    const uintptr_t iAt = best->first;
+    aInUse_.emplace(iAt, nRounded);  // first, so that a failure changes nothing
+    // The rest of the range keeps its entry, moved past the block (no allocation).
+    auto rest = aFree_.extract(best);
+    if (rest.mapped() > nRounded) {
+      rest.key() = iAt + nRounded;
+      rest.mapped() -= nRounded;
+      aFree_.insert(std::move(rest));
     }
+    counts_.nKept -= nRounded;
+    counts_.nInUse += nRounded;
+    return reinterpret_cast<void*>(iAt);
   }
+  const size_t nMap = round_up(nRounded, kLargeBlockPage);
+  trim(nMap < nKeep_ ? nKeep_ - nMap : 0);
+  const uintptr_t iAt = map_pages(nMap);
+  if (iAt == 0) return nullptr;
   try {
     aInUse_.emplace(iAt, nRounded);
   } catch (const std::bad_alloc&) {
-    mark_unowned(iAt, nRounded);
-    counts_.nKept += nRounded;
-    add_free(iAt, nRounded);
+    unmap(iAt, nMap);
     throw;
   }
+  counts_.nMapped += nMap;
   counts_.nInUse += nRounded;
+  if (nMap > nRounded) {
+    const uintptr_t iRest = iAt + nRounded;
+    const size_t nRest = nMap - nRounded;
+    try {
+      add_free(iRest, nRest);
+      set_owned(iRest, nRest, false);
+      counts_.nKept += nRest;
+    } catch (const std::bad_alloc&) {
+      unmap(iRest, nRest);  // granules are whole small pages: the rest can go on its own
+      counts_.nMapped -= nRest;
+    }
+  }
   return reinterpret_cast<void*>(iAt);
 }
 
@@ -144,21 +152,16 @@ bool LargeBlockStore::give_back(void* p) noexcept {
   if (it == aInUse_.end()) return false;
   const size_t n = it->second;
   aInUse_.erase(it);
-  mark_unowned(iAt, n);
+  set_owned(iAt, n, false);
   counts_.nInUse -= n;
   counts_.nKept += n;
   try {
     add_free(iAt, n);
   } catch (const std::bad_alloc&) {
-    // Without room to record the range its whole pages go back to the system at once; the bytes
-    // around them stay mapped, unused, until the store ends.
+    // Without room to record the range it goes back to the system at once.
+    unmap(iAt, n);
     counts_.nKept -= n;
-    const uintptr_t iFirst = round_up(iAt, kLargeBlockPage);
-    const uintptr_t iEnd = (iAt + n) / kLargeBlockPage * kLargeBlockPage;
-    if (iEnd > iFirst) {
-      unmap(iFirst, iEnd - iFirst);
-      counts_.nMapped -= iEnd - iFirst;
-    }
+    counts_.nMapped -= n;
     return true;
   }
   trim(nKeep_);

@@ -150,6 +150,7 @@ TEST(LargeBlocks, ManyThreadsTakeAndGiveBackAtOnce) {
   const size_t nInUse = large_block_counts().nInUse;
   std::vector<int> aBad(kThreads, 0);
   std::vector<std::thread> aThread;
+  aThread.reserve(kThreads);
   for (int iThread = 0; iThread < kThreads; ++iThread) {
     aThread.emplace_back([iThread, &aBad] {
       int& nBad = aBad[static_cast<size_t>(iThread)];
