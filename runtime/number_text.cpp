@@ -166,22 +166,42 @@ int digit_count(uint64_t n) {
   return estimate + 1 - (n < kPower[estimate] ? 1 : 0);
 }
 
-// Writes the nDigit digits of n at p, two at a time from the right.
+// Writes "00" to "99" for n < 100 at p.
+void put_two(char* p, uint32_t n) {
+  std::memcpy(p, kTwoDigits + 2 * n, 2);
+}
+
+// Writes the 8 digits of n < 10^8 at p, leading zeros included: two halves of 4 digits, each two
+// pairs, in 32-bit arithmetic whose divisions by constants are multiplications.
+void put_eight(char* p, uint32_t n) {
+  const uint32_t high = n / 10000;
+  const uint32_t low = n % 10000;
+  put_two(p, high / 100);
+  put_two(p + 2, high % 100);
+  put_two(p + 4, low / 100);
+  put_two(p + 6, low % 100);
+}
+
+// Writes the nDigit digits of n at p: 8 at a time from the right while more than 8 are left, then
+// the leading ones two at a time.
 void put_digits(char* p, uint64_t n, int nDigit) {
-  char* pEnd = p + nDigit;
-  while (n >= 100) {
-    const auto i = static_cast<size_t>(n % 100) * 2;
-    n /= 100;
-    pEnd -= 2;
-    pEnd[0] = kTwoDigits[i];
-    pEnd[1] = kTwoDigits[i + 1];
+  constexpr uint64_t kEight = 100000000;
+  while (nDigit > 8) {
+    nDigit -= 8;
+    put_eight(p + nDigit, static_cast<uint32_t>(n % kEight));
+    n /= kEight;
   }
-  if (n >= 10) {
+  auto m = static_cast<uint32_t>(n);
+  char* pEnd = p + nDigit;
+  while (m >= 100) {
     pEnd -= 2;
-    pEnd[0] = kTwoDigits[n * 2];
-    pEnd[1] = kTwoDigits[n * 2 + 1];
+    put_two(pEnd, m % 100);
+    m /= 100;
+  }
+  if (m >= 10) {
+    put_two(pEnd - 2, m);
   } else {
-    *--pEnd = static_cast<char>('0' + n);
+    pEnd[-1] = static_cast<char>('0' + m);
   }
 }
 
@@ -235,7 +255,7 @@ char* shortest_text(char* p, double value) {
       // The digits one place to the right, then the whole part moved back over the point's place.
       const int nWhole = power + 1;  // digits before the point
       put_digits(p + 1, significand, n);
-      std::memmove(p, p + 1, static_cast<size_t>(nWhole));
+      for (int i = 0; i < nWhole; ++i) p[i] = p[i + 1];
       p[nWhole] = '.';
       return p + n + 1;
     }
