@@ -487,6 +487,7 @@ struct OutColumns {
   // Imputed with a donor's observed value (REGPMM, PROPENSITY): written as the donor's value was
   // read.
   std::vector<bool> aDonor;
+  std::vector<int32_t> aDonorAt;  // the continuous positions so imputed, in order
   bool bAnyDonor = false;
 };
 
@@ -502,6 +503,7 @@ OutColumns out_columns(const RunState& rs, bool bRound) {
     const sequential::ImputationModel* pModel = sequential::find_model(method);
     const bool bDonor = pModel != nullptr && pModel->bDonorValue;
     columns.aDonor[static_cast<size_t>(k)] = bDonor;
+    if (bDonor) columns.aDonorAt.push_back(k);
     columns.bAnyDonor = columns.bAnyDonor || bDonor;
   }
   return columns;
@@ -534,15 +536,15 @@ class DonorValues {
       *pRead = x;
     }
   }
-  // Starts bringing in the slots that the donor columns of a completed record (null: none) will
-  // look up, so that the look-ups of the rows ahead overlap the work of the rows before them.
-  // Always inlined: a call whose only effect is a prefetch is dropped by the compiler as pure.
-  [[gnu::always_inline]] void prefetch(const char* pRecord, const std::vector<bool>& aDonor) const {
+  // Starts bringing in the slots that the donor columns aDonorAt of a completed record (null:
+  // none) will look up, so that the look-ups of the rows ahead overlap the work of the rows before
+  // them. Always inlined: a call whose only effect is a prefetch is dropped by the compiler as
+  // pure.
+  [[gnu::always_inline]] void prefetch(const char* pRecord,
+                                       const std::vector<int32_t>& aDonorAt) const {
     if (pRecord == nullptr || !made()) return;
     const double* aStored = rs_.rec.layout.values(pRecord);
-    for (int32_t k = 0; k < nCont_; ++k) {
-      if (aDonor[static_cast<size_t>(k)]) aMap_[static_cast<size_t>(k)].prefetch(aStored[k]);
-    }
+    for (const int32_t k : aDonorAt) aMap_[static_cast<size_t>(k)].prefetch(aStored[k]);
   }
   // The value to write for stored value z of continuous position k, x on the data scale.
   double value(int32_t k, double z, double x) const {
@@ -671,7 +673,7 @@ int completed_values(RunState& rs, host::Handle hSet, const char* pRecord,
     const double z = aStored[k];
     aValue[k] = host::is_missing(z) ? z : z * st.stdScale[k] + st.stdLocation[k];
   }
-  if (!rs.opt.transformKind.empty() && normal::vuprtrn(rs, nCont, aValue) != 0) {
+  if (rs.opt.transformCount != 0 && normal::vuprtrn(rs, nCont, aValue) != 0) {
     frame::log_message(661, 383);
     host::xoabndn(hSet);
     return 1;
@@ -792,7 +794,7 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
       return 1;
     }
     if (read == 0) return rows.flush() != 0 ? frame::abandon_group(rs) : 0;
-    if (columns.bAnyDonor) donors.prefetch(completed.ahead(kDonorsAhead), columns.aDonor);
+    if (columns.bAnyDonor) donors.prefetch(completed.ahead(kDonorsAhead), columns.aDonorAt);
     const OutRow out = rows.row(nFromData);
     if (pCompleted == nullptr) {
       std::copy(data.aValue, data.aValue + nFromData, out.aValue);
