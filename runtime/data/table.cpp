@@ -63,6 +63,49 @@ std::string where(int64_t iLine, int iColumn, const std::string& zName) {
   return z;
 }
 
+// The digits that begin the 8 bytes of word (little-endian, the first byte lowest): a digit byte
+// XOR '0' is its value 0..9, and adding 0x76 to a value of 10 or more, or to a byte with its high
+// bit set, sets the high bit (a carry out of a byte only reaches those after the first non-digit).
+int leading_digits(uint64_t word) {
+  const uint64_t value = word ^ 0x3030303030303030;
+  const uint64_t nonDigit = ((value + 0x7676767676767676) | value) & 0x8080808080808080;
+  return nonDigit == 0 ? 8 : std::countr_zero(nonDigit) / 8;
+}
+
+// The number that the 8 digit values in the bytes of word write (the first byte the highest
+// digit): paired, paired again and again by multiplications that add each digit at its place.
+uint64_t eight_digit_value(uint64_t word) {
+  word = word * 10 + (word >> 8);  // the pairs' values in bytes 0, 2, 4 and 6
+  constexpr uint64_t kMask = 0x000000FF000000FF;
+  constexpr uint64_t kMulPairs = 100 + (1000000ULL << 32);
+  constexpr uint64_t kMulOthers = 1 + (10000ULL << 32);
+  return ((word & kMask) * kMulPairs + ((word >> 16) & kMask) * kMulOthers) >> 32;
+}
+
+// The digits at p (up to pEnd) added to m; returns their end. Up to 8 at a time where 8 bytes
+// are left: the leading digits of the word, moved to its top so that the bytes below them stand
+// for leading zeros (SWAR: the digits of a word at once). m is garbage past 19 digits, which the
+// caller refuses.
+const char* read_digits(const char* p, const char* pEnd, uint64_t& m) {
+  static_assert(std::endian::native == std::endian::little);
+  static constexpr uint64_t kTen[] = {1,      10,      100,      1000,     10000,
+                                      100000, 1000000, 10000000, 100000000};
+  while (pEnd - p >= 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    const int n = leading_digits(word);
+    if (n == 0) return p;
+    const uint64_t values = (word - 0x3030303030303030) << (8 * (8 - n));
+    m = m * kTen[n] + eight_digit_value(values);
+    p += n;
+    if (n < 8) return p;
+  }
+  while (p < pEnd && static_cast<unsigned>(*p - '0') < 10) {
+    m = m * 10 + static_cast<unsigned>(*p++ - '0');
+  }
+  return p;
+}
+
 // A plain decimal ("-12", "3.25": an optional minus, digits, and a point with digits) at p read by
 // Clinger's fast path: when its digits as a whole number m stay below 2^53 and it has at most 22
 // decimals, m and 10^decimals are exact doubles and their quotient, rounded once, is the correctly
@@ -76,17 +119,14 @@ const char* read_plain_decimal(const char* p, const char* pEnd, double& value) {
   constexpr uint64_t kExact = uint64_t{1} << 53;
   const bool bNegative = p < pEnd && *p == '-';
   if (bNegative) ++p;
-  uint64_t m = 0;  // garbage past 19 digits, which are refused below
+  uint64_t m = 0;
   const char* const pWhole = p;
-  while (p < pEnd && static_cast<unsigned>(*p - '0') < 10)
-    m = m * 10 + static_cast<unsigned>(*p++ - '0');
+  p = read_digits(p, pEnd, m);
   const auto nWhole = static_cast<size_t>(p - pWhole);
   size_t nDecimals = 0;
   if (p < pEnd && *p == '.') {
     const char* const pDecimals = ++p;
-    while (p < pEnd && static_cast<unsigned>(*p - '0') < 10) {
-      m = m * 10 + static_cast<unsigned>(*p++ - '0');
-    }
+    p = read_digits(p, pEnd, m);
     nDecimals = static_cast<size_t>(p - pDecimals);
     if (nDecimals == 0) return nullptr;
   }
