@@ -182,27 +182,24 @@ void put_eight(char* p, uint32_t n) {
   put_two(p + 6, low % 100);
 }
 
-// Writes the nDigit digits of n at p: 8 at a time from the right while more than 8 are left, then
-// the leading ones two at a time.
+// Writes the nDigit digits of n (at most 17) at p, followed by up to 16 bytes of no meaning
+// within the 17 written: the digits made 8 at a time, leading zeros included, in a scratch
+// buffer, of which one copy of fixed size takes the wanted ones, so that no step depends on the
+// count of digits.
 void put_digits(char* p, uint64_t n, int nDigit) {
   constexpr uint64_t kEight = 100000000;
-  while (nDigit > 8) {
-    nDigit -= 8;
-    put_eight(p + nDigit, static_cast<uint32_t>(n % kEight));
-    n /= kEight;
+  constexpr uint64_t kSixteen = kEight * kEight;
+  char aScratch[32] = {};
+  if (nDigit <= 8) {
+    put_eight(aScratch, static_cast<uint32_t>(n));
+    std::memcpy(p, aScratch + 8 - nDigit, 8);
+    return;
   }
-  auto m = static_cast<uint32_t>(n);
-  char* pEnd = p + nDigit;
-  while (m >= 100) {
-    pEnd -= 2;
-    put_two(pEnd, m % 100);
-    m /= 100;
-  }
-  if (m >= 10) {
-    put_two(pEnd - 2, m);
-  } else {
-    pEnd[-1] = static_cast<char>('0' + m);
-  }
+  aScratch[0] = static_cast<char>('0' + n / kSixteen);
+  n %= kSixteen;
+  put_eight(aScratch + 1, static_cast<uint32_t>(n / kEight));
+  put_eight(aScratch + 9, static_cast<uint32_t>(n % kEight));
+  std::memcpy(p, aScratch + 17 - nDigit, 17);
 }
 
 }  // namespace
@@ -210,10 +207,10 @@ void put_digits(char* p, uint64_t n, int nDigit) {
 char* shortest_text(char* p, double value) {
   // Above 2^53 the fixed text of a whole number shows its exact digits, not the shortest ones.
   constexpr double kExactWhole = 9007199254740992.0;
-  if (std::signbit(value)) {
-    *p++ = '-';
-    value = -value;
-  }
+  // The sign without a branch: random signs would be mispredicted half the time.
+  *p = '-';
+  p += std::signbit(value) ? 1 : 0;
+  value = std::abs(value);
   if (value == 0) {
     *p++ = '0';
     return p;
