@@ -1673,6 +1673,24 @@ bool TableWriter::make_kept(std::span<const BlockColumn> aColumn) {
   return true;
 }
 
+namespace {
+
+// How put_rows writes one column of a block: a character variable's text, the text made once of
+// a numeric column with one value for every row (stride 0, the text in aSame), or a number (with
+// its kept-text slot, -1 for none). The per-row loop reads only these, held in locals: its stores
+// through a char pointer would otherwise reload every member it reads.
+struct ColumnPlan {
+  enum class Kind : uint8_t { kText, kSame, kNumber };
+  Kind kind;
+  uint8_t nSame;    // kSame: the text's length
+  int32_t iSlot;    // kNumber: the kept-text slot, -1 for none
+  int32_t nLength;  // kText: the variable's length
+  const char* p;
+  int64_t stride;
+};
+
+}  // namespace
+
 char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64_t iBegin,
                             int64_t iEnd) {
   const size_t nVar = aVar_.size();
@@ -1682,41 +1700,57 @@ char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64
   const bool bKeep = keptMode_ == KeptTexts::kKeep;
   auto* const aKept =
       keptMode_ == KeptTexts::kOff ? nullptr : reinterpret_cast<KeptText*>(aKept_.data());
-  // A numeric column of one value for every row (stride 0) is formatted once.
   std::vector<char> aSame(nVar * kNumberRoom);
-  std::vector<uint8_t> aSameLength(nVar);
+  std::vector<ColumnPlan> aPlan(nVar);
   for (size_t i = 0; i < nVar; ++i) {
-    if (aVar_[i].bCharacter || aColumn[i].stride != 0) continue;
-    double value = 0;
-    std::memcpy(&value, aColumn[i].p, sizeof value);
-    char* const pSame = aSame.data() + i * kNumberRoom;
-    aSameLength[i] = static_cast<uint8_t>(put_number(pSame, value) - pSame);
+    ColumnPlan& plan = aPlan[i];
+    plan = {ColumnPlan::Kind::kNumber, 0, -1, aVar_[i].nLength, aColumn[i].p, aColumn[i].stride};
+    if (aVar_[i].bCharacter) {
+      plan.kind = ColumnPlan::Kind::kText;
+    } else if (aColumn[i].stride == 0) {
+      double value = 0;
+      std::memcpy(&value, aColumn[i].p, sizeof value);
+      char* const pSame = aSame.data() + i * kNumberRoom;
+      plan.kind = ColumnPlan::Kind::kSame;
+      plan.nSame = static_cast<uint8_t>(put_number(pSame, value) - pSame);
+    } else if (aKept != nullptr) {
+      plan.iSlot = aKeptSlot_[i];
+    }
   }
+  const bool bFirstCharacter = aVar_[0].bCharacter;
+  const int64_t nSlots = nKeptSlots_;
+  const int64_t nPlaces = nKeptPlaces_;
+  int64_t iPlace = iPlace_;
+  int64_t nValid = nKeptValid_;
+  int64_t nUsed = nKeptUsed_;
   for (int64_t r = iBegin; r < iEnd; ++r) {
     char* const pStart = p;
-    KeptText* const aRowKept = aKept == nullptr ? nullptr : aKept + iPlace_ * nKeptSlots_;
-    const bool bValid = iPlace_ < nKeptValid_;
+    KeptText* const aRowKept = aKept == nullptr ? nullptr : aKept + iPlace * nSlots;
+    const bool bValid = iPlace < nValid;
     for (size_t i = 0; i < nVar; ++i) {
+      const ColumnPlan& plan = aPlan[i];
       if (i > 0) *p++ = ',';
-      const char* pValue = aColumn[i].p + r * aColumn[i].stride;
-      if (aVar_[i].bCharacter) {
-        p = put_text(p, cell_text(std::string_view(pValue, aVar_[i].nLength), aVar_[i].nLength), 0);
-      } else if (aColumn[i].stride == 0) {
+      const char* pValue = plan.p + r * plan.stride;
+      if (plan.kind == ColumnPlan::Kind::kText) {
+        p = put_text(p, cell_text(std::string_view(pValue, plan.nLength), plan.nLength), 0);
+      } else if (plan.kind == ColumnPlan::Kind::kSame) {
         std::memcpy(p, aSame.data() + i * kNumberRoom, kNumberRoom);
-        p += aSameLength[i];
+        p += plan.nSame;
       } else {
         double value = 0;
         std::memcpy(&value, pValue, sizeof value);
-        const int32_t iSlot = aRowKept == nullptr ? -1 : aKeptSlot_[i];
-        p = iSlot < 0 ? put_number(p, value)
-                      : put_kept_number(p, value, aRowKept[iSlot], bValid, bKeep, nKeptUsed_);
+        p = plan.iSlot < 0 ? put_number(p, value)
+                           : put_kept_number(p, value, aRowKept[plan.iSlot], bValid, bKeep, nUsed);
       }
     }
-    p = end_row(p, pStart, aVar_[0].bCharacter);
+    p = end_row(p, pStart, bFirstCharacter);
     if (aKept == nullptr) continue;
-    if (bKeep) nKeptValid_ = std::max(nKeptValid_, iPlace_ + 1);
-    if (++iPlace_ == nKeptPlaces_) iPlace_ = 0;
+    if (bKeep) nValid = std::max(nValid, iPlace + 1);
+    if (++iPlace == nPlaces) iPlace = 0;
   }
+  iPlace_ = iPlace;
+  nKeptValid_ = nValid;
+  nKeptUsed_ = nUsed;
   return p;
 }
 
