@@ -168,7 +168,7 @@ int digit_count(uint64_t n) {
 
 // Writes "00" to "99" for n < 100 at p.
 void put_two(char* p, uint32_t n) {
-  std::memcpy(p, kTwoDigits + 2 * n, 2);
+  std::memcpy(p, kTwoDigits + size_t{2} * n, 2);
 }
 
 // Writes the 8 digits of n < 10^8 at p, leading zeros included: two halves of 4 digits, each two
