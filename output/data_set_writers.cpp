@@ -439,6 +439,15 @@ class CompletedRecords {
     file_failed(rs_, status);
     return nullptr;
   }
+  // The record that next() gives k calls from now when the records lie in memory, else null.
+  const char* ahead(int64_t k) const {
+    if (pHeld_ == nullptr && !store_.held()) return nullptr;
+    const int64_t i = iNext_ + k;
+    if (pHeld_ == nullptr) return i < store_.count() ? store_.record(i) : nullptr;
+    if (i >= pHeld_->nRecord) return nullptr;
+    return reinterpret_cast<const char*>(pHeld_->aStore.data()) +
+           pHeld_->aByObservation[static_cast<size_t>(i)] * pHeld_->nLength;
+  }
   // Whether the records lie in memory (held or in the store), so that a pass over them costs no
   // file read.
   bool in_memory() const { return pHeld_ != nullptr || store_.held(); }
@@ -478,6 +487,7 @@ struct OutColumns {
   // Imputed with a donor's observed value (REGPMM, PROPENSITY): written as the donor's value was
   // read.
   std::vector<bool> aDonor;
+  std::vector<int32_t> aDonorAt;  // the continuous positions so imputed, in order
   bool bAnyDonor = false;
 };
 
@@ -493,6 +503,7 @@ OutColumns out_columns(const RunState& rs, bool bRound) {
     const sequential::ImputationModel* pModel = sequential::find_model(method);
     const bool bDonor = pModel != nullptr && pModel->bDonorValue;
     columns.aDonor[static_cast<size_t>(k)] = bDonor;
+    if (bDonor) columns.aDonorAt.push_back(k);
     columns.bAnyDonor = columns.bAnyDonor || bDonor;
   }
   return columns;
@@ -511,6 +522,8 @@ class DonorValues {
       : rs_(rs), aMap_(aMap), nCont_(rs.vars.nContinuous) {}
   bool made() const { return !aMap_.empty(); }
   void start() { aMap_.assign(static_cast<size_t>(nCont_), {}); }
+  // Unmade again (a pass that failed part of the way).
+  void forget() { aMap_.clear(); }
   // Makes room for n values read of continuous position k.
   void reserve(int32_t k, size_t n) { aMap_[static_cast<size_t>(k)].reserve(n); }
   // Value x read of continuous position k, stored as z.
@@ -522,6 +535,16 @@ class DonorValues {
     } else if (normal::shortest_text_length(x) < normal::shortest_text_length(*pRead)) {
       *pRead = x;
     }
+  }
+  // Starts bringing in the slots that the donor columns aDonorAt of a completed record (null:
+  // none) will look up, so that the look-ups of the rows ahead overlap the work of the rows before
+  // them. Always inlined: a call whose only effect is a prefetch is dropped by the compiler as
+  // pure.
+  [[gnu::always_inline]] void prefetch(const char* pRecord,
+                                       const std::vector<int32_t>& aDonorAt) const {
+    if (pRecord == nullptr || !made()) return;
+    const double* aStored = rs_.rec.layout.values(pRecord);
+    for (const int32_t k : aDonorAt) aMap_[static_cast<size_t>(k)].prefetch(aStored[k]);
   }
   // The value to write for stored value z of continuous position k, x on the data scale.
   double value(int32_t k, double z, double x) const {
@@ -587,9 +610,18 @@ class GroupObservations {
   host::DataRequest request_{};
 };
 
+// The records of the group in which continuous position k is observed, as the pattern sort
+// counted them (every record when it did not count): the size a donor column's map is made for.
+int64_t observed_records(const RunState& rs, int32_t k) {
+  const auto iVar = static_cast<size_t>(rs.vars.contVar[k]);
+  const std::span<const int64_t> aCount = rs.methods.observedCount;
+  return iVar < aCount.size() ? aCount[iVar] : rs.stats.keptCount;
+}
+
 // Makes `donors` from the group's observations when the donor columns need it and the completed
-// records lie in memory: a pass over them and DATA= collects the pairs (stored value, value read)
-// of each donor column, which then go into maps of their size. 0, or 1 after a failure.
+// records lie in memory: one pass over them and DATA= puts the pair (stored value, value read) of
+// each observed cell of a donor column in the column's map, made beforehand for the column's
+// observed records. 0, or 1 after a failure (the maps then left unmade).
 int make_donor_values(RunState& rs, const OutColumns& columns, ObservationStore& store,
                       const sequential::HeldRecords* pHeld, DonorValues& donors) {
   if (!columns.bAnyDonor || donors.made()) return 0;
@@ -598,32 +630,27 @@ int make_donor_values(RunState& rs, const OutColumns& columns, ObservationStore&
   GroupObservations observations(rs, completed, true);
   if (!observations.started()) return 1;
   const int32_t nCont = rs.vars.nContinuous;
-  struct Pair {
-    double z, x;
-  };
-  std::vector<std::vector<Pair, numeric::BulkAllocator<Pair>>> aPairs(static_cast<size_t>(nCont));
+  donors.start();
   for (int32_t k = 0; k < nCont; ++k) {
     if (columns.aDonor[static_cast<size_t>(k)]) {
-      aPairs[static_cast<size_t>(k)].reserve(static_cast<size_t>(rs.stats.keptCount));
+      donors.reserve(k, static_cast<size_t>(observed_records(rs, k)));
     }
   }
   DataRow row{};
   const char* pRecord = nullptr;
   for (int read = 1; read != 0;) {
     read = observations.next(row, pRecord);
-    if (read < 0) return 1;
+    if (read < 0) {
+      donors.forget();
+      return 1;
+    }
     if (read == 0 || pRecord == nullptr) continue;
     const double* aStored = rs.rec.layout.values(pRecord);
     for (int32_t k = 0; k < nCont; ++k) {
       if (columns.aDonor[static_cast<size_t>(k)] && !host::is_missing(row.aValue[k])) {
-        aPairs[static_cast<size_t>(k)].push_back({aStored[k], row.aValue[k]});
+        donors.add(k, aStored[k], row.aValue[k]);
       }
     }
-  }
-  donors.start();
-  for (int32_t k = 0; k < nCont; ++k) {
-    donors.reserve(k, aPairs[static_cast<size_t>(k)].size());
-    for (const Pair& pair : aPairs[static_cast<size_t>(k)]) donors.add(k, pair.z, pair.x);
   }
   return 0;
 }
@@ -646,7 +673,7 @@ int completed_values(RunState& rs, host::Handle hSet, const char* pRecord,
     const double z = aStored[k];
     aValue[k] = host::is_missing(z) ? z : z * st.stdScale[k] + st.stdLocation[k];
   }
-  if (normal::vuprtrn(rs, nCont, aValue) != 0) {
+  if (rs.opt.transformCount != 0 && normal::vuprtrn(rs, nCont, aValue) != 0) {
     frame::log_message(661, 383);
     host::xoabndn(hSet);
     return 1;
@@ -734,6 +761,10 @@ class RowBlock {
   int64_t nRow_ = 0;
 };
 
+// How many completed records ahead of the row being made the merge starts the look-ups of the
+// donors' values (DonorValues::prefetch): far enough for a slot to arrive from memory meanwhile.
+constexpr int64_t kDonorsAhead = 16;
+
 // Step 3 of both writers: rewinds VUPMIS1 and the BY group of DATA= and writes one observation
 // per DATA= observation through `hPut`, a block of rows at a time: skipped observations with
 // their DATA= values, the others from the next completed record (completed_values). textMode
@@ -763,6 +794,7 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
       return 1;
     }
     if (read == 0) return rows.flush() != 0 ? frame::abandon_group(rs) : 0;
+    if (columns.bAnyDonor) donors.prefetch(completed.ahead(kDonorsAhead), columns.aDonorAt);
     const OutRow out = rows.row(nFromData);
     if (pCompleted == nullptr) {
       std::copy(data.aValue, data.aValue + nFromData, out.aValue);

@@ -166,23 +166,40 @@ int digit_count(uint64_t n) {
   return estimate + 1 - (n < kPower[estimate] ? 1 : 0);
 }
 
-// Writes the nDigit digits of n at p, two at a time from the right.
+// Writes "00" to "99" for n < 100 at p.
+void put_two(char* p, uint32_t n) {
+  std::memcpy(p, kTwoDigits + size_t{2} * n, 2);
+}
+
+// Writes the 8 digits of n < 10^8 at p, leading zeros included: two halves of 4 digits, each two
+// pairs, in 32-bit arithmetic whose divisions by constants are multiplications.
+void put_eight(char* p, uint32_t n) {
+  const uint32_t high = n / 10000;
+  const uint32_t low = n % 10000;
+  put_two(p, high / 100);
+  put_two(p + 2, high % 100);
+  put_two(p + 4, low / 100);
+  put_two(p + 6, low % 100);
+}
+
+// Writes the nDigit digits of n (at most 17) at p, followed by up to 16 bytes of no meaning
+// within the 17 written: the digits made 8 at a time, leading zeros included, in a scratch
+// buffer, of which one copy of fixed size takes the wanted ones, so that no step depends on the
+// count of digits.
 void put_digits(char* p, uint64_t n, int nDigit) {
-  char* pEnd = p + nDigit;
-  while (n >= 100) {
-    const auto i = static_cast<size_t>(n % 100) * 2;
-    n /= 100;
-    pEnd -= 2;
-    pEnd[0] = kTwoDigits[i];
-    pEnd[1] = kTwoDigits[i + 1];
+  constexpr uint64_t kEight = 100000000;
+  constexpr uint64_t kSixteen = kEight * kEight;
+  char aScratch[32] = {};
+  if (nDigit <= 8) {
+    put_eight(aScratch, static_cast<uint32_t>(n));
+    std::memcpy(p, aScratch + 8 - nDigit, 8);
+    return;
   }
-  if (n >= 10) {
-    pEnd -= 2;
-    pEnd[0] = kTwoDigits[n * 2];
-    pEnd[1] = kTwoDigits[n * 2 + 1];
-  } else {
-    *--pEnd = static_cast<char>('0' + n);
-  }
+  aScratch[0] = static_cast<char>('0' + n / kSixteen);
+  n %= kSixteen;
+  put_eight(aScratch + 1, static_cast<uint32_t>(n / kEight));
+  put_eight(aScratch + 9, static_cast<uint32_t>(n % kEight));
+  std::memcpy(p, aScratch + 17 - nDigit, 17);
 }
 
 }  // namespace
@@ -190,10 +207,10 @@ void put_digits(char* p, uint64_t n, int nDigit) {
 char* shortest_text(char* p, double value) {
   // Above 2^53 the fixed text of a whole number shows its exact digits, not the shortest ones.
   constexpr double kExactWhole = 9007199254740992.0;
-  if (std::signbit(value)) {
-    *p++ = '-';
-    value = -value;
-  }
+  // The sign without a branch: random signs would be mispredicted half the time.
+  *p = '-';
+  p += std::signbit(value) ? 1 : 0;
+  value = std::abs(value);
   if (value == 0) {
     *p++ = '0';
     return p;
@@ -235,7 +252,7 @@ char* shortest_text(char* p, double value) {
       // The digits one place to the right, then the whole part moved back over the point's place.
       const int nWhole = power + 1;  // digits before the point
       put_digits(p + 1, significand, n);
-      std::memmove(p, p + 1, static_cast<size_t>(nWhole));
+      for (int i = 0; i < nWhole; ++i) p[i] = p[i + 1];
       p[nWhole] = '.';
       return p + n + 1;
     }

@@ -22,7 +22,8 @@ std::string missing_text(double value);
 std::string best_text(double value, int width);
 // The shortest text of a finite number that reads back to it, byte for byte what the plain
 // std::to_chars writes (fixed or scientific, whichever is shorter, fixed on a tie), from the
-// shortest digits of the Dragonbox method; writes at p (room for 32 bytes) and returns the end.
+// shortest digits of the Dragonbox method; writes at p (room for 32 bytes, of which those past
+// the end may be written too) and returns the end.
 char* shortest_text(char* p, double value);
 // Fixed-point text with `decimals` decimals, a tie rounded away from zero (2.5 gives 3, as
 // printed figures round) where printf-style rounding would go to the even digit.

@@ -88,6 +88,45 @@ TEST(FixedRound, RoundsExactTiesAwayFromZeroAndOthersToNearest) {
   }
 }
 
+// The texts of the edge cases, as std::to_chars writes them (quoted from its output): a power of
+// ten where the scientific text turns shorter, 15, 16 and 17 significant digits (with 16 before
+// the point, the widest fixed text), subnormals, the largest double and negative zero.
+TEST(ShortestText, WritesTheEdgeCasesAsToCharsDoes) {
+  struct Case {
+    double value;
+    std::string_view zWant;
+  };
+  const Case kCases[] = {{-0.0, "-0"},
+                         {100.0, "100"},
+                         {1e15, "1e+15"},
+                         {1e16, "1e+16"},
+                         {1e22, "1e+22"},
+                         {1e100, "1e+100"},
+                         {0.001, "0.001"},
+                         {1e-5, "1e-05"},
+                         {1e-7, "1e-07"},
+                         {0.123456789012345, "0.123456789012345"},
+                         {-1.23456789012345, "-1.23456789012345"},
+                         {1234567890.123456, "1234567890.123456"},
+                         {999999999999999.9, "999999999999999.9"},
+                         {0.30000000000000004, "0.30000000000000004"},
+                         {1234567890123456.7, "1234567890123456.8"},
+                         {12345678901234567.0, "12345678901234568"},
+                         {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+                         {std::numeric_limits<double>::denorm_min(), "5e-324"},
+                         {2.225073858507201e-308, "2.225073858507201e-308"},
+                         {1.5e-300, "1.5e-300"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zWant);
+    char zGot[64];
+    const std::string_view got(zGot, rt::shortest_text(zGot, c.value) - zGot);
+    EXPECT_EQ(got, c.zWant);
+    char zWant[64];
+    EXPECT_EQ(got, std::string_view(
+                       zWant, std::to_chars(zWant, zWant + sizeof zWant, c.value).ptr - zWant));
+  }
+}
+
 // The shortest text is what the plain std::to_chars writes, byte for byte: powers of ten and their
 // neighbours (where fixed and scientific trade places and ties go to fixed), whole numbers below
 // and past 2^53 (whose fixed text shows the exact digits), every count of digits, subnormals and

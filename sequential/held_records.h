@@ -58,6 +58,11 @@ class DoubleMap {
     }
   }
   double* find(double key) { return const_cast<double*>(std::as_const(*this).find(key)); }
+  // Asks the processor to bring in the slot where a look-up of key begins, ahead of find(key).
+  // Always inlined: a call whose only effect is a prefetch is dropped by the compiler as pure.
+  [[gnu::always_inline]] void prefetch(double key) const {
+    if (!aSlot_.empty()) __builtin_prefetch(&aSlot_[slot_of(std::bit_cast<uint64_t>(key))]);
+  }
   // Gives key the value (key not NaN, not yet in the map).
   void insert(double key, double value);
   // Makes room for n keys, so that inserting them grows the map no more.

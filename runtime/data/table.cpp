@@ -63,6 +63,49 @@ std::string where(int64_t iLine, int iColumn, const std::string& zName) {
   return z;
 }
 
+// The digits that begin the 8 bytes of word (little-endian, the first byte lowest): a digit byte
+// XOR '0' is its value 0..9, and adding 0x76 to a value of 10 or more, or to a byte with its high
+// bit set, sets the high bit (a carry out of a byte only reaches those after the first non-digit).
+int leading_digits(uint64_t word) {
+  const uint64_t value = word ^ 0x3030303030303030;
+  const uint64_t nonDigit = ((value + 0x7676767676767676) | value) & 0x8080808080808080;
+  return nonDigit == 0 ? 8 : std::countr_zero(nonDigit) / 8;
+}
+
+// The number that the 8 digit values in the bytes of word write (the first byte the highest
+// digit): paired, paired again and again by multiplications that add each digit at its place.
+uint64_t eight_digit_value(uint64_t word) {
+  word = word * 10 + (word >> 8);  // the pairs' values in bytes 0, 2, 4 and 6
+  constexpr uint64_t kMask = 0x000000FF000000FF;
+  constexpr uint64_t kMulPairs = 100 + (1000000ULL << 32);
+  constexpr uint64_t kMulOthers = 1 + (10000ULL << 32);
+  return ((word & kMask) * kMulPairs + ((word >> 16) & kMask) * kMulOthers) >> 32;
+}
+
+// The digits at p (up to pEnd) added to m; returns their end. Up to 8 at a time where 8 bytes
+// are left: the leading digits of the word, moved to its top so that the bytes below them stand
+// for leading zeros (SWAR: the digits of a word at once). m is garbage past 19 digits, which the
+// caller refuses.
+const char* read_digits(const char* p, const char* pEnd, uint64_t& m) {
+  static_assert(std::endian::native == std::endian::little);
+  static constexpr uint64_t kTen[] = {1,      10,      100,      1000,     10000,
+                                      100000, 1000000, 10000000, 100000000};
+  while (pEnd - p >= 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    const int n = leading_digits(word);
+    if (n == 0) return p;
+    const uint64_t values = (word - 0x3030303030303030) << (8 * (8 - n));
+    m = m * kTen[n] + eight_digit_value(values);
+    p += n;
+    if (n < 8) return p;
+  }
+  while (p < pEnd && static_cast<unsigned>(*p - '0') < 10) {
+    m = m * 10 + static_cast<unsigned>(*p++ - '0');
+  }
+  return p;
+}
+
 // A plain decimal ("-12", "3.25": an optional minus, digits, and a point with digits) at p read by
 // Clinger's fast path: when its digits as a whole number m stay below 2^53 and it has at most 22
 // decimals, m and 10^decimals are exact doubles and their quotient, rounded once, is the correctly
@@ -76,17 +119,14 @@ const char* read_plain_decimal(const char* p, const char* pEnd, double& value) {
   constexpr uint64_t kExact = uint64_t{1} << 53;
   const bool bNegative = p < pEnd && *p == '-';
   if (bNegative) ++p;
-  uint64_t m = 0;  // garbage past 19 digits, which are refused below
+  uint64_t m = 0;
   const char* const pWhole = p;
-  while (p < pEnd && static_cast<unsigned>(*p - '0') < 10)
-    m = m * 10 + static_cast<unsigned>(*p++ - '0');
+  p = read_digits(p, pEnd, m);
   const auto nWhole = static_cast<size_t>(p - pWhole);
   size_t nDecimals = 0;
   if (p < pEnd && *p == '.') {
     const char* const pDecimals = ++p;
-    while (p < pEnd && static_cast<unsigned>(*p - '0') < 10) {
-      m = m * 10 + static_cast<unsigned>(*p++ - '0');
-    }
+    p = read_digits(p, pEnd, m);
     nDecimals = static_cast<size_t>(p - pDecimals);
     if (nDecimals == 0) return nullptr;
   }
@@ -1634,6 +1674,24 @@ bool TableWriter::make_kept(std::span<const BlockColumn> aColumn) {
   return true;
 }
 
+namespace {
+
+// How put_rows writes one column of a block: a character variable's text, the text made once of
+// a numeric column with one value for every row (stride 0, the text in aSame), or a number (with
+// its kept-text slot, -1 for none). The per-row loop reads only these, held in locals: its stores
+// through a char pointer would otherwise reload every member it reads.
+struct ColumnPlan {
+  enum class Kind : uint8_t { kText, kSame, kNumber };
+  Kind kind;
+  uint8_t nSame;    // kSame: the text's length
+  int32_t iSlot;    // kNumber: the kept-text slot, -1 for none
+  int32_t nLength;  // kText: the variable's length
+  const char* p;
+  int64_t stride;
+};
+
+}  // namespace
+
 char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64_t iBegin,
                             int64_t iEnd) {
   const size_t nVar = aVar_.size();
@@ -1643,41 +1701,57 @@ char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64
   const bool bKeep = keptMode_ == KeptTexts::kKeep;
   auto* const aKept =
       keptMode_ == KeptTexts::kOff ? nullptr : reinterpret_cast<KeptText*>(aKept_.data());
-  // A numeric column of one value for every row (stride 0) is formatted once.
   std::vector<char> aSame(nVar * kNumberRoom);
-  std::vector<uint8_t> aSameLength(nVar);
+  std::vector<ColumnPlan> aPlan(nVar);
   for (size_t i = 0; i < nVar; ++i) {
-    if (aVar_[i].bCharacter || aColumn[i].stride != 0) continue;
-    double value = 0;
-    std::memcpy(&value, aColumn[i].p, sizeof value);
-    char* const pSame = aSame.data() + i * kNumberRoom;
-    aSameLength[i] = static_cast<uint8_t>(put_number(pSame, value) - pSame);
+    ColumnPlan& plan = aPlan[i];
+    plan = {ColumnPlan::Kind::kNumber, 0, -1, aVar_[i].nLength, aColumn[i].p, aColumn[i].stride};
+    if (aVar_[i].bCharacter) {
+      plan.kind = ColumnPlan::Kind::kText;
+    } else if (aColumn[i].stride == 0) {
+      double value = 0;
+      std::memcpy(&value, aColumn[i].p, sizeof value);
+      char* const pSame = aSame.data() + i * kNumberRoom;
+      plan.kind = ColumnPlan::Kind::kSame;
+      plan.nSame = static_cast<uint8_t>(put_number(pSame, value) - pSame);
+    } else if (aKept != nullptr) {
+      plan.iSlot = aKeptSlot_[i];
+    }
   }
+  const bool bFirstCharacter = aVar_[0].bCharacter;
+  const int64_t nSlots = nKeptSlots_;
+  const int64_t nPlaces = nKeptPlaces_;
+  int64_t iPlace = iPlace_;
+  int64_t nValid = nKeptValid_;
+  int64_t nUsed = nKeptUsed_;
   for (int64_t r = iBegin; r < iEnd; ++r) {
     char* const pStart = p;
-    KeptText* const aRowKept = aKept == nullptr ? nullptr : aKept + iPlace_ * nKeptSlots_;
-    const bool bValid = iPlace_ < nKeptValid_;
+    KeptText* const aRowKept = aKept == nullptr ? nullptr : aKept + iPlace * nSlots;
+    const bool bValid = iPlace < nValid;
     for (size_t i = 0; i < nVar; ++i) {
+      const ColumnPlan& plan = aPlan[i];
       if (i > 0) *p++ = ',';
-      const char* pValue = aColumn[i].p + r * aColumn[i].stride;
-      if (aVar_[i].bCharacter) {
-        p = put_text(p, cell_text(std::string_view(pValue, aVar_[i].nLength), aVar_[i].nLength), 0);
-      } else if (aColumn[i].stride == 0) {
+      const char* pValue = plan.p + r * plan.stride;
+      if (plan.kind == ColumnPlan::Kind::kText) {
+        p = put_text(p, cell_text(std::string_view(pValue, plan.nLength), plan.nLength), 0);
+      } else if (plan.kind == ColumnPlan::Kind::kSame) {
         std::memcpy(p, aSame.data() + i * kNumberRoom, kNumberRoom);
-        p += aSameLength[i];
+        p += plan.nSame;
       } else {
         double value = 0;
         std::memcpy(&value, pValue, sizeof value);
-        const int32_t iSlot = aRowKept == nullptr ? -1 : aKeptSlot_[i];
-        p = iSlot < 0 ? put_number(p, value)
-                      : put_kept_number(p, value, aRowKept[iSlot], bValid, bKeep, nKeptUsed_);
+        p = plan.iSlot < 0 ? put_number(p, value)
+                           : put_kept_number(p, value, aRowKept[plan.iSlot], bValid, bKeep, nUsed);
       }
     }
-    p = end_row(p, pStart, aVar_[0].bCharacter);
+    p = end_row(p, pStart, bFirstCharacter);
     if (aKept == nullptr) continue;
-    if (bKeep) nKeptValid_ = std::max(nKeptValid_, iPlace_ + 1);
-    if (++iPlace_ == nKeptPlaces_) iPlace_ = 0;
+    if (bKeep) nValid = std::max(nValid, iPlace + 1);
+    if (++iPlace == nPlaces) iPlace = 0;
   }
+  iPlace_ = iPlace;
+  nKeptValid_ = nValid;
+  nKeptUsed_ = nUsed;
   return p;
 }
 

@@ -613,8 +613,8 @@ TEST(TableFiles, RowsKeptByTheScanReadAsRowsParsedFromTheFile) {
 }
 
 // Numbers read as std::from_chars reads their text, bit for bit: plain decimals by the fast path
-// (digits below 2^53, at most 22 decimals) and past its limits (many digits, halfway cases),
-// exponents, subnormals and signs.
+// (digits below 2^53, at most 22 decimals; runs of digits around the eight read at once) and past
+// its limits (many digits, halfway cases), exponents, subnormals and signs.
 TEST(TableFiles, NumbersReadAsFromCharsReadsThem) {
   std::vector<std::string> aText = {
       "0", "-0", "0.1", "-1.98611978119971", "9007199254740991", "9007199254740993",
@@ -626,7 +626,12 @@ TEST(TableFiles, NumbersReadAsFromCharsReadsThem) {
       // halfway between two doubles (to the even one) and just past
       "1.00000000000000011102230246251565404236316680908203125",
       "1.0000000000000002220446049250313080847263336181640625", "9007199254740992.5",
-      "0.30000000000000004", "1e23", "8.98846567431158e307", "123456789012345678"};
+      "0.30000000000000004", "1e23", "8.98846567431158e307", "123456789012345678",
+      // digits read eight at a time: runs of 7, 8, 9, 16 and 17, one cut by an exponent, 19
+      // digits (past 2^53) and 20 (past the fast path's count)
+      "1234567", "12345678", "-87654321.9", "1.2345678", "0.12345678", "0.123456789",
+      "99999999.99999999", "1234567.12345678", "1.2345678e5", "1234567890123456789",
+      "00000000000000000001.5", "-0.00000001"};
   std::mt19937_64 random(29);
   for (int i = 0; i < 3000; ++i) {
     const double x =
