@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <numeric>
 #include <span>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "host/values.h"
 #include "normal/data_input.h"
 #include "normal/member_blocks.h"
+#include "normal/word_order.h"
 #include "numeric/bulk_memory.h"
 #include "numeric/utilities.h"
 #include "record/bridge.h"
@@ -166,12 +166,13 @@ class PatternOrder {
     // Per record where it is, its place in the order and its pattern words, and the records
     // themselves when they cannot be read in place.
     const int32_t nWord = rs.rec.nPatternWords;
-    const int64_t nIndex = (2 + int64_t{nWord}) * n * 8;
+    const int64_t nIndex = (3 + int64_t{nWord}) * n * 8;
     if (!block_.allocate(static_cast<size_t>(nIndex + (bInPlace ? 0 : n * nLength)))) return false;
     auto* aIndex = reinterpret_cast<int64_t*>(block_.data());
     aRecord_ = {reinterpret_cast<const char**>(aIndex), static_cast<size_t>(n)};
     aPlaced_ = {aIndex + n, static_cast<size_t>(n)};
-    aWord_ = {reinterpret_cast<uint64_t*>(aIndex + 2 * n), static_cast<size_t>(n * nWord)};
+    aScratch_ = {aIndex + 2 * n, static_cast<size_t>(n)};
+    aWord_ = {reinterpret_cast<uint64_t*>(aIndex + 3 * n), static_cast<size_t>(n * nWord)};
     if (bInPlace ? !locate(member, n) : !copy_in(member, n, block_.data() + nIndex)) return false;
     return order(n, nWord);
   }
@@ -271,17 +272,10 @@ class PatternOrder {
       }
       std::memcpy(&aWord_[static_cast<size_t>(i * nWord)], aWord, static_cast<size_t>(nWord) * 8);
     }
+    order_by_words(aWord_, nWord, aPlaced_, aScratch_);
     const auto words = [&](int64_t i) {
       return aWord_.subspan(static_cast<size_t>(i * nWord), static_cast<size_t>(nWord));
     };
-    std::iota(aPlaced_.begin(), aPlaced_.end(), int64_t{0});
-    std::sort(aPlaced_.begin(), aPlaced_.end(), [&](int64_t a, int64_t b) {
-      const std::span<const uint64_t> aA = words(a), aB = words(b);
-      for (size_t k = 0; k < aA.size(); ++k) {
-        if (aA[k] != aB[k]) return aA[k] < aB[k];
-      }
-      return a < b;
-    });
     nPatterns_ = n > 0 ? 1 : 0;
     for (int64_t i = 1; i < n; ++i) {
       const std::span<const uint64_t> aThis = words(aPlaced_[static_cast<size_t>(i)]);
@@ -294,6 +288,7 @@ class PatternOrder {
   RecordBlock block_;
   std::span<const char*> aRecord_;  // per record: its bytes
   std::span<int64_t> aPlaced_;      // record index in sort order
+  std::span<int64_t> aScratch_;     // work space of the sort
   std::span<uint64_t> aWord_;       // per record: the bits of its pattern words
   std::vector<char> aSpanning_;     // copies of the records that span two pieces of the member
   int64_t nLength_ = 0;
