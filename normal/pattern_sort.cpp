@@ -397,8 +397,9 @@ struct SortedWriters {
 
 // Writes the sorted record at pRec to VUPSORT (MCMC: its observed values packed first) and, for
 // FCS, its flags to VUPFCS and the record with the observed continuous values packed to VUPEFCS.
+// bAtPlace: pRec is the record where it lies in the member rewritten in place (not with FCS).
 // 0, or file_failed's result after a failed write.
-int write_sorted_record(RunState& rs, SortedWriters& out, char* pRec) {
+int write_sorted_record(RunState& rs, SortedWriters& out, char* pRec, bool bAtPlace) {
   frame::RunRecords& rec = rs.rec;
   const auto nLength = static_cast<size_t>(rec.recordLength);
   double* aValue = rec.layout.values(pRec);
@@ -406,7 +407,8 @@ int write_sorted_record(RunState& rs, SortedWriters& out, char* pRec) {
   // their places after them, so that the writers put each back in its own variable.
   if (rs.methods.useMcmc != 0) pack_observed(aValue, rs.vars.nVar);
   if (out.pInPlace != nullptr) {
-    out.pInPlace->put(out.iNext++, pRec);
+    if (!bAtPlace) out.pInPlace->put(out.iNext, pRec);
+    ++out.iNext;
   } else if (!out.sort.add(pRec, nLength)) {
     return frame::abandon_group(rs);
   }
@@ -484,6 +486,7 @@ class SortedPass {
         nMean_(std::min<int64_t>(rs.methods.useMonotone != 0 ? rs.vars.nContinuous : rs.vars.nVar,
                                  rs.rec.layout.nValue)),
         bRearrange_(rs.methods.useMcmc != 0 && rs.vars.nExcluded > 0),
+        bCountObserved_(rs.methods.useMonotone != 0 || rs.methods.useFcs != 0),
         aPrevious_(static_cast<size_t>(nWord_), -1.0),
         aWeighted_(static_cast<size_t>(rs.vars.nVarAll)),
         aFreq_(aWeighted_.size()),
@@ -499,8 +502,9 @@ class SortedPass {
     ppNext_ = &st.patternGroups;
   }
 
-  // Takes the record at pRec (the run's record buffer). 0, or 1 after a message.
-  int add(char* pRec) {
+  // Takes the record at pRec: the run's record buffer, or with bAtPlace the record where it lies
+  // in the member rewritten in place. 0, or 1 after a message.
+  int add(char* pRec, bool bAtPlace) {
     const frame::RecordLayout& layout = rs_.rec.layout;
     double* aValue = layout.values(pRec);
     if (bRearrange_) rearrange_values(rs_, aValue, aRearranged_);
@@ -516,14 +520,16 @@ class SortedPass {
       aWeighted_[j] += freq * aValue[j];
       aFreq_[j] += freq;
     }
-    const bool bKeepAll = rs_.sets.useInest != 0;
-    int32_t iKept = 0;
-    for (int32_t p = 0; p < rs_.vars.nVarAll; ++p) {
-      if (!bKeepAll && rs_.stats.varStatus[p] < 0) continue;
-      if (!pGroup_->missingFlags[iKept]) ++aObserved_[iKept];
-      ++iKept;
+    if (bCountObserved_) {
+      const bool bKeepAll = rs_.sets.useInest != 0;
+      int32_t iKept = 0;
+      for (int32_t p = 0; p < rs_.vars.nVarAll; ++p) {
+        if (!bKeepAll && rs_.stats.varStatus[p] < 0) continue;
+        if (!pGroup_->missingFlags[iKept]) ++aObserved_[iKept];
+        ++iKept;
+      }
     }
-    return write_sorted_record(rs_, out_, pRec);
+    return write_sorted_record(rs_, out_, pRec, bAtPlace);
   }
 
   // After the last record. 0, or 1 after a message.
@@ -595,6 +601,7 @@ class SortedPass {
   const int32_t nWord_;
   const int64_t nMean_;
   const bool bRearrange_;
+  const bool bCountObserved_;              // the sequential methods' observed counts (aObserved_)
   std::vector<double> aPrevious_;          // the pattern words of the current group
   std::vector<double> aWeighted_, aFreq_;  // the current group's FREQ-weighted sums per value
   std::vector<double> aRearranged_;
@@ -628,7 +635,15 @@ int vupsort(RunState& rs) {
     host::xcpoint(files.fileEfcs, host::kUtilityTruncate);
   }
   char* pRec = rec.recordBuffer.data();
+  // Without FCS (whose files take the record changed after VUPSORT's copy), a record ordered in
+  // place is taken where it lies unless it spans two pieces of the member.
+  const bool bAtPlace = bInPlace && rs.methods.useFcs == 0;
   for (int64_t iRecord = 0; iRecord < rs.stats.keptCount; ++iRecord) {
+    char* pAt = bAtPlace ? records.at(iRecord) : nullptr;
+    if (pAt != nullptr) {
+      if (int result = pass.add(pAt, true); result != 0) return result;
+      continue;
+    }
     if (bInPlace) {
       records.get(iRecord, pRec);
     } else if (bInMemory) {
@@ -636,7 +651,7 @@ int vupsort(RunState& rs) {
     } else if (host::xcread(files.fileOut, pRec, static_cast<int>(rec.recordLength)) != 0) {
       return frame::abandon_group(rs);
     }
-    if (int result = pass.add(pRec); result != 0) return result;
+    if (int result = pass.add(pRec, false); result != 0) return result;
   }
   const int result = pass.finish();
   // VUPDAT1 has served (VUPOUT too, when the host sort made it): emptied, their memory goes to
