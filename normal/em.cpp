@@ -131,7 +131,6 @@ class ExpectedSums {
         aCentre_(p_),
         aY_(p_),
         aDev_(p_),
-        aExpected_(p_),
         sscp_(p_),
         conditioner_(p_, model.conditionRoute) {
     conditioner_.set_covariance(aCov);
@@ -151,9 +150,9 @@ class ExpectedSums {
     }
     double groupWeight = 0.0;
     for (int64_t r = 0; r < g.nRecords; ++r) {
-      const double* x = nullptr;
+      double* x = nullptr;
       double w = 0.0;
-      if (data.next_view(x, w) != 0) return 1;
+      if (data.next(x, w) != 0) return 1;
       const int64_t count = aCount.empty() ? 1 : aCount[iRecord];
       ++iRecord;
       if (count == 0) continue;
@@ -187,25 +186,21 @@ class ExpectedSums {
 
  private:
   // Record x of group g (o observed positions) with its missing positions replaced by their
-  // conditional means, into the completed record (variable order).
-  void expect_record(const PatternView& g, bool bIncomplete, int32_t o, const double* x) {
+  // conditional means, in place and into the completed record (variable order).
+  void expect_record(const PatternView& g, bool bIncomplete, int32_t o, double* x) {
     if (!bIncomplete) {
       for (int32_t k = 0; k < p_; ++k) aY_[k] = x[k];
       return;
     }
     for (int32_t k = 0; k < o; ++k) aDev_[k] = x[k] - aCentre_[k];
-    double* aMissing = aExpected_.data();  // the conditional means of positions o, o + 1, ...
-    for (int32_t j = 0; j < p_ - o; ++j) aMissing[j] = aCentre_[o + j];
-    conditioner_.add_regression(aDev_.data(), aMissing);
-    for (int32_t k = 0; k < p_; ++k) {
-      const int32_t iPos = g.positionOf[k];
-      aY_[k] = iPos < o ? x[iPos] : aMissing[iPos - o];
-    }
+    for (int32_t j = 0; j < p_ - o; ++j) x[o + j] = aCentre_[o + j];
+    conditioner_.add_regression(aDev_.data(), x + o);
+    for (int32_t k = 0; k < p_; ++k) aY_[k] = x[g.positionOf[k]];
   }
 
   const int32_t p_;
   std::vector<double> aSum_, aSscp_;
-  std::vector<double> aCentre_, aY_, aDev_, aExpected_;
+  std::vector<double> aCentre_, aY_, aDev_;
   SscpBlock sscp_;
   PatternConditioner conditioner_;
 };
@@ -249,9 +244,9 @@ LogLikelihood vuplglk(const NormalModel& model, RecordStream& data, const double
     sweeps.observed_block(aVar, o, aBlock.data());
     double quad = 0.0;
     for (int64_t r = 0; r < g.nRecords; ++r) {
-      const double* x = nullptr;
+      double* x = nullptr;
       double w = 0.0;
-      if (data.next_view(x, w) != 0) return result;
+      if (data.next(x, w) != 0) return result;
       for (int32_t k = 0; k < o; ++k) aDev[k] = x[k] - aCentre[k];
       double q = 0.0;
       numeric::zqform(aBlock.data(), o, aDev.data(), 1, &q, aWork.data(), 0);

@@ -38,14 +38,6 @@ class RecordStream {
   // Reads the next record: its value area (nVar doubles, position order, writable until the
   // next read) and its weight (the FREQ count). 0, or non-zero after a failure (reported).
   virtual int next(double*& aValues, double& weight) = 0;
-  // Reads the next record as next() does, for a caller that only reads its values: a stream may
-  // then hand them out where they lie (read-only, valid until the next read).
-  virtual int next_view(const double*& aValues, double& weight) {
-    double* a = nullptr;
-    const int status = next(a, weight);
-    aValues = a;
-    return status;
-  }
   // Empties the imputation output; 0 or non-zero.
   virtual int truncate_output() = 0;
   // Appends the record last read, as its value area now stands, to the output; 0 or non-zero.

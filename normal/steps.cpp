@@ -15,7 +15,6 @@
 #include "normal/data_input.h"
 #include "normal/em.h"
 #include "normal/mcmc.h"
-#include "normal/member_blocks.h"
 #include "normal/packed_index.h"
 #include "record/bridge.h"
 
@@ -63,38 +62,11 @@ class UtilityRecordStream final : public RecordStream {
   }
   int rewind() override {
     in_.restart(nRecords_);
-    iView_ = 0;
-    bView_ = sorted_.open(rs_.files.fileSort, length(), nRecords_);
-    if (!bView_) made(in_.aRecords);
+    made(in_.aRecords);
     return check(host::xcpoint(rs_.files.fileSort, host::kUtilityRewind));
   }
   int next(double*& aValues, double& weight) override {
-    if (bView_) {
-      // A record to write on: a copy of the one where it lies.
-      const double* aView = nullptr;
-      if (next_view(aView, weight) != 0) return 1;
-      char* pCopy = made(in_.aRecords);
-      if (pCurrent_ != pCopy) std::memcpy(pCopy, pCurrent_, static_cast<size_t>(length()));
-      pCurrent_ = pCopy;
-      aValues = rs_.rec.layout.values(pCurrent_);
-      return 0;
-    }
     return read(rs_.files.fileSort, in_, aValues, weight);
-  }
-  // Where VUPSORT's bytes are in memory, its records are read where they lie (one that spans two
-  // of its pieces is copied).
-  int next_view(const double*& aValues, double& weight) override {
-    if (!bView_) return RecordStream::next_view(aValues, weight);
-    if (iView_ >= nRecords_) return check(host::kUtilityShortRecord);
-    pCurrent_ = sorted_.at(iView_);
-    if (pCurrent_ == nullptr) {
-      sorted_.get(iView_, made(in_.aRecords));
-      pCurrent_ = in_.aRecords.get();
-    }
-    ++iView_;
-    aValues = rs_.rec.layout.values(pCurrent_);
-    weight = rs_.rec.layout.weight(pCurrent_);
-    return 0;
   }
   int truncate_output() override {
     nOutPending_ = 0;
@@ -172,9 +144,6 @@ class UtilityRecordStream final : public RecordStream {
   int64_t nRecords_;    // records of VUPSORT (and of a complete VUPSOUT): the kept records
   int64_t nBlock_ = 1;  // records per block
   Block in_, outRead_;
-  MemberRecords sorted_;  // VUPSORT's records where they lie, when bView_
-  bool bView_ = false;
-  int64_t iView_ = 0;  // the next record of sorted_
   std::unique_ptr<char[]> aOutWrite_;
   int64_t nOutPending_ = 0;
   char* pCurrent_ = nullptr;  // the record last read

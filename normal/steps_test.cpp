@@ -214,7 +214,6 @@ struct Seen {
   double logL = 0;
   int nImputingSteps = 0;
   std::vector<std::vector<double>> aRecord;  // per completed record: observation number, x, y, z
-  int sortedView = 0;                        // what xcview of VUPSORT gave after EM
 };
 Seen* pSeen = nullptr;
 
@@ -234,9 +233,6 @@ int em_and_keep(frame::RunState& rs, const normal::EmReports& reports) {
     }
   }
   pSeen->logL = rs.stats.emLogL;
-  char* pBytes = nullptr;
-  int64_t nBytes = 0;
-  pSeen->sortedView = host::xcview(rs.files.fileSort, 0, &pBytes, &nBytes);
   return result;
 }
 
@@ -378,43 +374,6 @@ TEST_F(DriverRun, RecordsCrossTheUtilityBlocksIntact) {
     }
     for (int i = 0; i < 10000; ++i) EXPECT_EQ(aSeen[i], 2) << i;
   }
-}
-
-// EM reads the sorted records where they lie when VUPSORT is held in memory (a record that spans
-// two of its pieces is copied), else through blocks read from its file: the estimates and -2 log L
-// are the same bits either way. 30,000 records of x, y, z are more than the member's first pieces
-// (64 KiB, then 2 MiB) and a SORTSIZE of 1M leaves the members in their files.
-TEST_F(DriverRun, EmGivesTheSameBitsFromSortedRecordsInMemoryAndInTheirFile) {
-  std::ostringstream csv;
-  csv << "x,y,z\n";
-  for (int i = 0; i < 30000; ++i) {
-    const double x = (i % 89) * 0.1;
-    csv << x << ",";
-    if (i % 3 != 0) csv << 0.5 * x + (i % 13) * 0.05;
-    csv << ",";
-    if (i % 5 > 1) csv << 0.3 * x + (i % 7) * 0.1;
-    csv << "\n";
-  }
-  std::ofstream(folder_.path() / "big.csv") << csv.str();
-  struct Case {
-    const char* zOptions;
-    int sortedView;
-  };
-  std::vector<Seen> aSeen;
-  for (const Case& c :
-       {Case{"", host::kUtilityOk}, Case{"options sortsize=1M;", host::kUtilityOnFile}}) {
-    SCOPED_TRACE(c.zOptions);
-    seen_ = Seen{};
-    const Outcome o =
-        run(folder_, std::string(c.zOptions) + "proc vu data=big nimpute=0; var x y z; em; run;");
-    ASSERT_EQ(o.status, 0) << o.log;
-    EXPECT_EQ(seen_.sortedView, c.sortedView);
-    ASSERT_EQ(seen_.aMean.size(), 3u);
-    aSeen.push_back(seen_);
-  }
-  EXPECT_EQ(aSeen[0].aMean, aSeen[1].aMean);
-  EXPECT_EQ(aSeen[0].aCov, aSeen[1].aCov);
-  EXPECT_EQ(aSeen[0].logL, aSeen[1].logL);
 }
 
 // -2 log L of the observed data of d (x, y, z; data scale) under mean mu and covariance S, by the
