@@ -3,6 +3,7 @@
 // pairwise statistics; between the passes the summary and the standardisation are made; pass 2
 // streams VUPDATA into VUPDAT1 (standardised) and VUPMIS1. Only per-variable sums stay in memory.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -221,10 +222,11 @@ void add_pairwise_sums(const RunState& rs, ReadingWork& w, const double* aValue,
   const int32_t nCont = vars.nContinuous;
   double* aOne = w.aObservedOne.data();  // 1 where observed, else 0
   double* aX = w.aObservedValue.data();  // the value where observed, else 0
+  // Without a branch per variable: the value's bits kept where it is observed, else cleared (+0).
   for (int32_t k = 0; k < nCont; ++k) {
-    const bool bObserved = !w.aMissing[vars.contVar[k]];
-    aOne[k] = bObserved ? 1.0 : 0.0;
-    aX[k] = bObserved ? aValue[k] : 0.0;
+    const uint64_t observed = 1U - w.aMissing[vars.contVar[k]];
+    aOne[k] = static_cast<double>(observed);
+    aX[k] = std::bit_cast<double>(std::bit_cast<uint64_t>(aValue[k]) & (0 - observed));
   }
   for (int32_t l = 0; l < nCont; ++l) {
     const int64_t iRow = int64_t{l} * (l + 1) / 2;
