@@ -196,8 +196,14 @@ class PatternOrder {
           records.put(k, aFirst.data());
           break;
         }
-        records.get(iFrom, aMoved.data());
-        records.put(k, aMoved.data());
+        char* pTo = records.at(k);
+        const char* pFrom = records.at(iFrom);
+        if (pTo != nullptr && pFrom != nullptr) {
+          std::memcpy(pTo, pFrom, static_cast<size_t>(nLength_));
+        } else {
+          records.get(iFrom, aMoved.data());
+          records.put(k, aMoved.data());
+        }
         k = iFrom;
       }
     }
