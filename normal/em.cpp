@@ -129,7 +129,6 @@ class ExpectedSums {
         aSum_(p_, 0.0),
         aSscp_(model.packed_count(), 0.0),
         aCentre_(p_),
-        aY_(p_),
         aDev_(p_),
         sscp_(p_),
         conditioner_(p_, model.conditionRoute) {
@@ -157,9 +156,11 @@ class ExpectedSums {
       ++iRecord;
       if (count == 0) continue;
       if (count > 1) w *= static_cast<double>(count);
-      expect_record(g, bIncomplete, o, x);
-      for (int32_t k = 0; k < p_; ++k) aSum_[k] += w * aY_[k];
-      sscp_.add(aY_.data(), w);
+      // The completed record goes straight into the cross-products' next row.
+      double* aY = sscp_.row();
+      expect_record(g, bIncomplete, o, x, aY);
+      for (int32_t k = 0; k < p_; ++k) aSum_[k] += w * aY[k];
+      sscp_.commit(w);
       groupWeight += w;
     }
     // The residual covariance of the missing given the observed, once per group with the
@@ -186,21 +187,21 @@ class ExpectedSums {
 
  private:
   // Record x of group g (o observed positions) with its missing positions replaced by their
-  // conditional means, in place and into the completed record (variable order).
-  void expect_record(const PatternView& g, bool bIncomplete, int32_t o, double* x) {
+  // conditional means, in place and into the completed record aY (variable order).
+  void expect_record(const PatternView& g, bool bIncomplete, int32_t o, double* x, double* aY) {
     if (!bIncomplete) {
-      for (int32_t k = 0; k < p_; ++k) aY_[k] = x[k];
+      for (int32_t k = 0; k < p_; ++k) aY[k] = x[k];
       return;
     }
     for (int32_t k = 0; k < o; ++k) aDev_[k] = x[k] - aCentre_[k];
     for (int32_t j = 0; j < p_ - o; ++j) x[o + j] = aCentre_[o + j];
     conditioner_.add_regression(aDev_.data(), x + o);
-    for (int32_t k = 0; k < p_; ++k) aY_[k] = x[g.positionOf[k]];
+    for (int32_t k = 0; k < p_; ++k) aY[k] = x[g.positionOf[k]];
   }
 
   const int32_t p_;
   std::vector<double> aSum_, aSscp_;
-  std::vector<double> aCentre_, aY_, aDev_;
+  std::vector<double> aCentre_, aDev_;
   SscpBlock sscp_;
   PatternConditioner conditioner_;
 };

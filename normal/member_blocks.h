@@ -95,6 +95,7 @@ class MemberRecords {
   bool open(host::Handle member, int64_t nLength, int64_t nRecords) {
     nLength_ = nLength;
     aPiece_.clear();
+    iPiece_ = 0;
     const int64_t nWant = nLength * nRecords;
     for (int64_t iAt = 0; iAt < nWant;) {
       char* p = nullptr;
@@ -116,6 +117,16 @@ class MemberRecords {
     move(i, [&](char* pIn, int64_t iDone, int64_t n) {
       std::memcpy(pIn, pFrom + iDone, static_cast<size_t>(n));
     });
+  }
+  // Record i where it lies, or null when it spans two pieces (get() and put() then serve).
+  char* at(int64_t i) const {
+    if (aPiece_.empty()) return nullptr;
+    const int64_t iAt = i * nLength_;
+    if (iPiece_ >= aPiece_.size() || iAt < aPiece_[iPiece_].iBegin) iPiece_ = 0;
+    while (iPiece_ + 1 < aPiece_.size() && aPiece_[iPiece_ + 1].iBegin <= iAt) ++iPiece_;
+    const Piece& piece = aPiece_[iPiece_];
+    const int64_t iIn = iAt - piece.iBegin;
+    return iIn + nLength_ <= piece.n ? piece.p + iIn : nullptr;
   }
 
  private:
@@ -142,6 +153,7 @@ class MemberRecords {
 
   int64_t nLength_ = 0;
   std::vector<Piece> aPiece_;
+  mutable size_t iPiece_ = 0;  // the piece at() found last (records are mostly taken in order)
 };
 
 }  // namespace normal

@@ -30,12 +30,18 @@ class SscpBlock {
       : n_(n), aRows_(static_cast<size_t>(kRows) * n), aSquare_(static_cast<size_t>(n) * n, 0.0) {}
 
   void add(const double* y, double w) {
-    double* aRow = aRows_.data() + static_cast<size_t>(nRows_) * n_;
-    if (w == 1.0) {
-      for (int32_t i = 0; i < n_; ++i) aRow[i] = y[i];
-    } else {
+    double* aRow = row();
+    for (int32_t i = 0; i < n_; ++i) aRow[i] = y[i];
+    commit(w);
+  }
+  // The next row, for a caller that makes y there rather than copying it in (then commit(w)).
+  double* row() { return aRows_.data() + static_cast<size_t>(nRows_) * n_; }
+  // Adds the row made at row() with weight w, as add(row(), w) would.
+  void commit(double w) {
+    double* aRow = row();
+    if (w != 1.0) {
       const double s = std::sqrt(w);
-      for (int32_t i = 0; i < n_; ++i) aRow[i] = s * y[i];
+      for (int32_t i = 0; i < n_; ++i) aRow[i] = s * aRow[i];
     }
     if (++nRows_ == kRows) flush();
   }

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <numeric>
 #include <span>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "host/values.h"
 #include "normal/data_input.h"
 #include "normal/member_blocks.h"
+#include "normal/word_order.h"
 #include "numeric/bulk_memory.h"
 #include "numeric/utilities.h"
 #include "record/bridge.h"
@@ -166,12 +166,13 @@ class PatternOrder {
     // Per record where it is, its place in the order and its pattern words, and the records
     // themselves when they cannot be read in place.
     const int32_t nWord = rs.rec.nPatternWords;
-    const int64_t nIndex = (2 + int64_t{nWord}) * n * 8;
+    const int64_t nIndex = (3 + int64_t{nWord}) * n * 8;
     if (!block_.allocate(static_cast<size_t>(nIndex + (bInPlace ? 0 : n * nLength)))) return false;
     auto* aIndex = reinterpret_cast<int64_t*>(block_.data());
     aRecord_ = {reinterpret_cast<const char**>(aIndex), static_cast<size_t>(n)};
     aPlaced_ = {aIndex + n, static_cast<size_t>(n)};
-    aWord_ = {reinterpret_cast<uint64_t*>(aIndex + 2 * n), static_cast<size_t>(n * nWord)};
+    aScratch_ = {aIndex + 2 * n, static_cast<size_t>(n)};
+    aWord_ = {reinterpret_cast<uint64_t*>(aIndex + 3 * n), static_cast<size_t>(n * nWord)};
     if (bInPlace ? !locate(member, n) : !copy_in(member, n, block_.data() + nIndex)) return false;
     return order(n, nWord);
   }
@@ -195,8 +196,14 @@ class PatternOrder {
           records.put(k, aFirst.data());
           break;
         }
-        records.get(iFrom, aMoved.data());
-        records.put(k, aMoved.data());
+        char* pTo = records.at(k);
+        const char* pFrom = records.at(iFrom);
+        if (pTo != nullptr && pFrom != nullptr) {
+          std::memcpy(pTo, pFrom, static_cast<size_t>(nLength_));
+        } else {
+          records.get(iFrom, aMoved.data());
+          records.put(k, aMoved.data());
+        }
         k = iFrom;
       }
     }
@@ -271,17 +278,10 @@ class PatternOrder {
       }
       std::memcpy(&aWord_[static_cast<size_t>(i * nWord)], aWord, static_cast<size_t>(nWord) * 8);
     }
+    order_by_words(aWord_, nWord, aPlaced_, aScratch_);
     const auto words = [&](int64_t i) {
       return aWord_.subspan(static_cast<size_t>(i * nWord), static_cast<size_t>(nWord));
     };
-    std::iota(aPlaced_.begin(), aPlaced_.end(), int64_t{0});
-    std::sort(aPlaced_.begin(), aPlaced_.end(), [&](int64_t a, int64_t b) {
-      const std::span<const uint64_t> aA = words(a), aB = words(b);
-      for (size_t k = 0; k < aA.size(); ++k) {
-        if (aA[k] != aB[k]) return aA[k] < aB[k];
-      }
-      return a < b;
-    });
     nPatterns_ = n > 0 ? 1 : 0;
     for (int64_t i = 1; i < n; ++i) {
       const std::span<const uint64_t> aThis = words(aPlaced_[static_cast<size_t>(i)]);
@@ -294,6 +294,7 @@ class PatternOrder {
   RecordBlock block_;
   std::span<const char*> aRecord_;  // per record: its bytes
   std::span<int64_t> aPlaced_;      // record index in sort order
+  std::span<int64_t> aScratch_;     // work space of the sort
   std::span<uint64_t> aWord_;       // per record: the bits of its pattern words
   std::vector<char> aSpanning_;     // copies of the records that span two pieces of the member
   int64_t nLength_ = 0;
@@ -402,8 +403,9 @@ struct SortedWriters {
 
 // Writes the sorted record at pRec to VUPSORT (MCMC: its observed values packed first) and, for
 // FCS, its flags to VUPFCS and the record with the observed continuous values packed to VUPEFCS.
+// bAtPlace: pRec is the record where it lies in the member rewritten in place (not with FCS).
 // 0, or file_failed's result after a failed write.
-int write_sorted_record(RunState& rs, SortedWriters& out, char* pRec) {
+int write_sorted_record(RunState& rs, SortedWriters& out, char* pRec, bool bAtPlace) {
   frame::RunRecords& rec = rs.rec;
   const auto nLength = static_cast<size_t>(rec.recordLength);
   double* aValue = rec.layout.values(pRec);
@@ -411,7 +413,8 @@ int write_sorted_record(RunState& rs, SortedWriters& out, char* pRec) {
   // their places after them, so that the writers put each back in its own variable.
   if (rs.methods.useMcmc != 0) pack_observed(aValue, rs.vars.nVar);
   if (out.pInPlace != nullptr) {
-    out.pInPlace->put(out.iNext++, pRec);
+    if (!bAtPlace) out.pInPlace->put(out.iNext, pRec);
+    ++out.iNext;
   } else if (!out.sort.add(pRec, nLength)) {
     return frame::abandon_group(rs);
   }
@@ -489,6 +492,7 @@ class SortedPass {
         nMean_(std::min<int64_t>(rs.methods.useMonotone != 0 ? rs.vars.nContinuous : rs.vars.nVar,
                                  rs.rec.layout.nValue)),
         bRearrange_(rs.methods.useMcmc != 0 && rs.vars.nExcluded > 0),
+        bCountObserved_(rs.methods.useMonotone != 0 || rs.methods.useFcs != 0),
         aPrevious_(static_cast<size_t>(nWord_), -1.0),
         aWeighted_(static_cast<size_t>(rs.vars.nVarAll)),
         aFreq_(aWeighted_.size()),
@@ -504,8 +508,9 @@ class SortedPass {
     ppNext_ = &st.patternGroups;
   }
 
-  // Takes the record at pRec (the run's record buffer). 0, or 1 after a message.
-  int add(char* pRec) {
+  // Takes the record at pRec: the run's record buffer, or with bAtPlace the record where it lies
+  // in the member rewritten in place. 0, or 1 after a message.
+  int add(char* pRec, bool bAtPlace) {
     const frame::RecordLayout& layout = rs_.rec.layout;
     double* aValue = layout.values(pRec);
     if (bRearrange_) rearrange_values(rs_, aValue, aRearranged_);
@@ -521,14 +526,16 @@ class SortedPass {
       aWeighted_[j] += freq * aValue[j];
       aFreq_[j] += freq;
     }
-    const bool bKeepAll = rs_.sets.useInest != 0;
-    int32_t iKept = 0;
-    for (int32_t p = 0; p < rs_.vars.nVarAll; ++p) {
-      if (!bKeepAll && rs_.stats.varStatus[p] < 0) continue;
-      if (!pGroup_->missingFlags[iKept]) ++aObserved_[iKept];
-      ++iKept;
+    if (bCountObserved_) {
+      const bool bKeepAll = rs_.sets.useInest != 0;
+      int32_t iKept = 0;
+      for (int32_t p = 0; p < rs_.vars.nVarAll; ++p) {
+        if (!bKeepAll && rs_.stats.varStatus[p] < 0) continue;
+        if (!pGroup_->missingFlags[iKept]) ++aObserved_[iKept];
+        ++iKept;
+      }
     }
-    return write_sorted_record(rs_, out_, pRec);
+    return write_sorted_record(rs_, out_, pRec, bAtPlace);
   }
 
   // After the last record. 0, or 1 after a message.
@@ -600,6 +607,7 @@ class SortedPass {
   const int32_t nWord_;
   const int64_t nMean_;
   const bool bRearrange_;
+  const bool bCountObserved_;              // the sequential methods' observed counts (aObserved_)
   std::vector<double> aPrevious_;          // the pattern words of the current group
   std::vector<double> aWeighted_, aFreq_;  // the current group's FREQ-weighted sums per value
   std::vector<double> aRearranged_;
@@ -633,7 +641,15 @@ int vupsort(RunState& rs) {
     host::xcpoint(files.fileEfcs, host::kUtilityTruncate);
   }
   char* pRec = rec.recordBuffer.data();
+  // Without FCS (whose files take the record changed after VUPSORT's copy), a record ordered in
+  // place is taken where it lies unless it spans two pieces of the member.
+  const bool bAtPlace = bInPlace && rs.methods.useFcs == 0;
   for (int64_t iRecord = 0; iRecord < rs.stats.keptCount; ++iRecord) {
+    char* pAt = bAtPlace ? records.at(iRecord) : nullptr;
+    if (pAt != nullptr) {
+      if (int result = pass.add(pAt, true); result != 0) return result;
+      continue;
+    }
     if (bInPlace) {
       records.get(iRecord, pRec);
     } else if (bInMemory) {
@@ -641,7 +657,7 @@ int vupsort(RunState& rs) {
     } else if (host::xcread(files.fileOut, pRec, static_cast<int>(rec.recordLength)) != 0) {
       return frame::abandon_group(rs);
     }
-    if (int result = pass.add(pRec); result != 0) return result;
+    if (int result = pass.add(pRec, false); result != 0) return result;
   }
   const int result = pass.finish();
   // VUPDAT1 has served (VUPOUT too, when the host sort made it): emptied, their memory goes to

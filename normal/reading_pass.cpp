@@ -3,6 +3,7 @@
 // pairwise statistics; between the passes the summary and the standardisation are made; pass 2
 // streams VUPDATA into VUPDAT1 (standardised) and VUPMIS1. Only per-variable sums stay in memory.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -174,6 +175,43 @@ MissingCounts mark_missing(RunState& rs, ReadingWork& w, double* aWord) {
   return counts;
 }
 
+// Row l of the pairwise sums where variable l is observed (aC, aW, aSl, aQl point at the row).
+struct ObservedRow {
+  double* aC;
+  double* aW;
+  double* aSl;
+  double* aQl;
+};
+
+// Adds the terms of the pairs (l, m), m < l, of an observation where l is observed: the sums are
+// distinct arrays, so that the compiler may take several m at once (each sum still adds its terms
+// in record order).
+void add_observed_row(const ObservedRow& row, const double* __restrict aOne,
+                      const double* __restrict aX, int32_t l, double weight, double wxl,
+                      double wxlxl) {
+  double* __restrict aC = row.aC;
+  double* __restrict aW = row.aW;
+  double* __restrict aSl = row.aSl;
+  double* __restrict aQl = row.aQl;
+  for (int32_t m = 0; m < l; ++m) {
+    const double miss = 1.0 - aOne[m];
+    aC[m] += wxl * aX[m];
+    aW[m] += weight * miss;
+    aSl[m] += wxl * miss;
+    aQl[m] += wxlxl * miss;
+  }
+}
+
+// The same where l is missing: the sums over (m observed, l missing).
+void add_missing_row(double* __restrict aSm, double* __restrict aQm, const double* __restrict aX,
+                     int32_t l, double weight) {
+  for (int32_t m = 0; m < l; ++m) {
+    const double wxm = weight * aX[m];
+    aSm[m] += wxm;
+    aQm[m] += wxm * aX[m];
+  }
+}
+
 // Adds one incomplete observation to the pairwise sums of w over the pairs of continuous
 // variables (aValue centred; w.aMissing marks its missing positions). The pairs of a variable with
 // the ones before it are summed without a branch per pair: each sum takes its term where the pair
@@ -184,10 +222,11 @@ void add_pairwise_sums(const RunState& rs, ReadingWork& w, const double* aValue,
   const int32_t nCont = vars.nContinuous;
   double* aOne = w.aObservedOne.data();  // 1 where observed, else 0
   double* aX = w.aObservedValue.data();  // the value where observed, else 0
+  // Without a branch per variable: the value's bits kept where it is observed, else cleared (+0).
   for (int32_t k = 0; k < nCont; ++k) {
-    const bool bObserved = !w.aMissing[vars.contVar[k]];
-    aOne[k] = bObserved ? 1.0 : 0.0;
-    aX[k] = bObserved ? aValue[k] : 0.0;
+    const uint64_t observed = 1U - w.aMissing[vars.contVar[k]];
+    aOne[k] = static_cast<double>(observed);
+    aX[k] = std::bit_cast<double>(std::bit_cast<uint64_t>(aValue[k]) & (0 - observed));
   }
   for (int32_t l = 0; l < nCont; ++l) {
     const int64_t iRow = int64_t{l} * (l + 1) / 2;
@@ -195,29 +234,15 @@ void add_pairwise_sums(const RunState& rs, ReadingWork& w, const double* aValue,
       const double xl = aX[l];
       const double wxl = weight * xl;
       const double wxlxl = wxl * xl;
-      double* aC = w.aC.data() + iRow;
-      double* aW = w.aW.data() + iRow;
-      double* aSl = w.aSl.data() + iRow;
-      double* aQl = w.aQl.data() + iRow;
-      for (int32_t m = 0; m < l; ++m) {
-        const double miss = 1.0 - aOne[m];
-        aC[m] += wxl * aX[m];
-        aW[m] += weight * miss;
-        aSl[m] += wxl * miss;
-        aQl[m] += wxlxl * miss;
-      }
+      add_observed_row(
+          {w.aC.data() + iRow, w.aW.data() + iRow, w.aSl.data() + iRow, w.aQl.data() + iRow}, aOne,
+          aX, l, weight, wxl, wxlxl);
       const int64_t i = iRow + l;
       w.aW[i] += weight;
       w.aSl[i] += wxl;
       w.aC[i] += wxlxl;
     } else {
-      double* aSm = w.aSm.data() + iRow;
-      double* aQm = w.aQm.data() + iRow;
-      for (int32_t m = 0; m < l; ++m) {
-        const double wxm = weight * aX[m];
-        aSm[m] += wxm;
-        aQm[m] += wxm * aX[m];
-      }
+      add_missing_row(w.aSm.data() + iRow, w.aQm.data() + iRow, aX, l, weight);
     }
   }
 }

@@ -16,6 +16,7 @@
 #include "normal/em.h"
 #include "normal/mcmc.h"
 #include "normal/packed_index.h"
+#include "numeric/utilities.h"
 #include "record/bridge.h"
 
 namespace normal {
@@ -362,8 +363,12 @@ int vupemem(RunState& rs, const EmReports& reports) {
 
   if (em_run(rs, reports, model, data, e, 0) != 0) return 1;
   rs.stats.emIterations = e.iterations;
+  // -2 log L at the estimate serves the chain that follows (its OUTITER= rows): a pass over the
+  // records that a run without imputations does not make.
+  const bool bChain = rs.methods.useMcmc != 0 && rs.opt.nImpute >= 1;
   rs.stats.emLogL =
-      vuplglk(model, data, e.estimate.aMean.data(), e.estimate.aCov.data(), false).logL;
+      bChain ? vuplglk(model, data, e.estimate.aMean.data(), e.estimate.aCov.data(), false).logL
+             : numeric::kHostMissing;
   store_estimate(rs, e.estimate);
   if (bShown && rs.out.rpxEmEstimates != nullptr) reports.vupempe(rs, 0);
   if (rs.sets.emOutemSet != 0 && reports.vupoutm(rs) != 0) return 1;

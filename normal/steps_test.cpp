@@ -232,7 +232,14 @@ int em_and_keep(frame::RunState& rs, const normal::EmReports& reports) {
                             rs.stats.stdScale[j]);
     }
   }
+  // -2 log L at the EM estimate: the step's own when a chain follows, else (the step leaves it
+  // missing) worked out here by the same routine.
   pSeen->logL = rs.stats.emLogL;
+  if (std::isnan(pSeen->logL)) {
+    double logPost = 0;
+    normal::vuplglk(rs, rs.stats.emModeMean.data(), rs.stats.emModeCov.data(), false, &pSeen->logL,
+                    &logPost);
+  }
   return result;
 }
 
