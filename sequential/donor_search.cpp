@@ -169,7 +169,7 @@ bool DonorSearch::order_by_keys(std::span<const double> aPredicted, bool bLinear
   for (size_t i = 0; i < n; ++i) {
     aOrder_[i] = aKeyed_[i].iRank;
     if (aKeyed_[i].key == aKeyed_[iRun].key) continue;
-    sort_run(aPredicted, iRun, i);
+    if (i - iRun > 1) sort_run(aPredicted, iRun, i);
     iRun = i;
   }
   sort_run(aPredicted, iRun, n);
@@ -183,27 +183,59 @@ void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,
     order(aPredicted);
     nInput_ = aPredicted.size();
   }
-  // Of a run of equal predictions only the first nPlace_ in file order can enter a list: the
-  // donors are written in place and the place moves on unless the donor is one too many.
+  // The donors gathered in order, each bucket of the index counted as they come (the index is
+  // set for all of them: first_not_below finds the same donor whatever the widths).
   const size_t nOrder = aOrder_.size();
   aPredicted_.resize(nOrder + 1 + kShortBucket);
   aValue_.resize(nOrder);
   aRank_.resize(nOrder);
   aPredicted_[0] = kSentinel;
   double* aX = aPredicted_.data() + 1;
-  size_t n = 0;
+  nBucket_ = 0;
+  const bool bIndex =
+      nOrder > 0 && set_buckets(aPredicted[static_cast<size_t>(aOrder_.front())],
+                                aPredicted[static_cast<size_t>(aOrder_.back())], nOrder);
+  if (bIndex) aBucketStart_.assign(static_cast<size_t>(nBucket_ + 1), 0);
   int64_t nInRun = 0;
+  int64_t nLongestRun = 0;
+  double before = kSentinel;
   for (size_t i = 0; i < nOrder; ++i) {
     const auto iRank = static_cast<size_t>(aOrder_[i]);
     const double x = aPredicted[iRank];
+    aX[i] = x;
+    aValue_[i] = aValue[iRank];
+    aRank_[i] = aOrder_[i];
+    nInRun = x == before ? nInRun + 1 : 1;
+    nLongestRun = std::max(nLongestRun, nInRun);
+    before = x;
+    if (bIndex) ++aBucketStart_[static_cast<size_t>(bucket_of(x) + 1)];
+  }
+  if (nLongestRun > nPlace_) {
+    keep_first_of_runs();
+  } else if (bIndex) {
+    uint32_t nBefore = 0;
+    for (uint32_t& start : aBucketStart_) start = nBefore += start;
+  }
+  std::fill(aPredicted_.begin() + static_cast<std::ptrdiff_t>(size() + 1), aPredicted_.end(),
+            kSentinel);
+}
+
+void DonorSearch::keep_first_of_runs() {
+  // Of a run of equal predictions only the first nPlace_ in file order can enter a list: the
+  // donors are moved down in place and the place moves on unless the donor is one too many.
+  double* aX = aPredicted_.data() + 1;
+  const size_t nOrder = aValue_.size();
+  size_t n = 0;
+  int64_t nInRun = 0;
+  for (size_t i = 0; i < nOrder; ++i) {
+    const double x = aX[i];
     nInRun = n > 0 && x == aX[n - 1] ? nInRun + 1 : 1;
     aX[n] = x;
-    aValue_[n] = aValue[iRank];
-    aRank_[n] = aOrder_[i];
+    aValue_[n] = aValue_[i];
+    aRank_[n] = aRank_[i];
     n += static_cast<size_t>(nInRun <= nPlace_);
   }
   aPredicted_.resize(n + 1 + kShortBucket);
-  std::fill(aPredicted_.begin() + static_cast<std::ptrdiff_t>(n + 1), aPredicted_.end(), kSentinel);
   aValue_.resize(n);
   aRank_.resize(n);
   index_buckets();
@@ -215,28 +247,51 @@ int64_t DonorSearch::bucket_of(double x) const {
   return std::min(static_cast<int64_t>((x - low_) * scale_), nBucket_ - 1);
 }
 
-void DonorSearch::index_buckets() {
+bool DonorSearch::set_buckets(double low, double high, size_t n) {
   nBucket_ = 0;
-  const auto n = size();
-  constexpr int64_t kFewest = 64;
-  if (n < kFewest || n >= std::numeric_limits<uint32_t>::max()) return;
-  low_ = predicted()[0];
-  high_ = predicted()[n - 1];
-  const double width = high_ - low_;
-  if (!(width > 0) || !std::isfinite(width)) return;
-  nBucket_ = std::min<int64_t>(n, int64_t{1} << 20);
-  scale_ = static_cast<double>(nBucket_) / width;
-  if (!std::isfinite(scale_)) {
-    nBucket_ = 0;
-    return;
+  const double width = high - low;
+  if (n < kIndexFewest || n >= std::numeric_limits<uint32_t>::max() || !(width > 0) ||
+      !std::isfinite(width)) {
+    return false;
   }
+  const auto nBucket = static_cast<int64_t>(std::min(n, kIndexMost));
+  const double scale = static_cast<double>(nBucket) / width;
+  if (!std::isfinite(scale)) return false;
+  low_ = low;
+  high_ = high;
+  scale_ = scale;
+  nBucket_ = nBucket;
+  return true;
+}
+
+void DonorSearch::index_buckets() {
+  const auto n = static_cast<size_t>(size());
+  if (n == 0 || !set_buckets(predicted()[0], predicted()[n - 1], n)) return;
   // aBucketStart_[b]: the donors of the buckets before b, which is the first donor whose bucket
   // is b or later (bucket_of never decreases as the prediction grows).
   aBucketStart_.assign(static_cast<size_t>(nBucket_ + 1), 0);
-  for (int64_t i = 0; i < n; ++i)
+  for (size_t i = 0; i < n; ++i)
     ++aBucketStart_[static_cast<size_t>(bucket_of(predicted()[i]) + 1)];
   uint32_t nBefore = 0;
   for (uint32_t& start : aBucketStart_) start = nBefore += start;
+}
+
+void DonorSearch::prefetch_bucket(double mu) const {
+  if (nBucket_ > 0 && !std::isnan(mu)) {
+    __builtin_prefetch(&aBucketStart_[static_cast<size_t>(bucket_of(mu))]);
+  }
+}
+
+void DonorSearch::prefetch_donors(double mu) const {
+  if (nBucket_ == 0 || std::isnan(mu)) return;
+  // The donors a list reads on each side of the bucket's first.
+  const int64_t iFirst = aBucketStart_[static_cast<size_t>(bucket_of(mu))];
+  const int64_t iLow = std::max<int64_t>(iFirst - nPlace_ - 1, 0);
+  const int64_t iHigh = std::min(iFirst + nPlace_, size() - 1);
+  __builtin_prefetch(predicted() + iLow);
+  __builtin_prefetch(predicted() + iHigh);
+  __builtin_prefetch(aValue_.data() + iLow);
+  __builtin_prefetch(aValue_.data() + iHigh);
 }
 
 int64_t DonorSearch::first_not_below(double mu) const {

@@ -42,6 +42,21 @@ class DonorSearch {
   // Not safe to call from two threads at once on one search (it keeps its work buffers).
   void nearest(double mu, double* aY, double* aD) const;
 
+  // The lists of n recipients aMu[k] (K places each, from aY + k K and aD + k K), of those whose
+  // prediction bTake(aMu[k]) takes; the others' places are left as they are. The recipients
+  // come in record order, so each meets the donors at another place: what a search reads is
+  // loaded a few recipients ahead, the index entry of the bucket first, then the donors about
+  // it. The lists are nearest()'s.
+  template <typename Take>
+  void nearest_each(const double* aMu, int64_t n, double* aY, double* aD, Take bTake) const {
+    const int64_t nPlace = nPlace_;
+    for (int64_t k = 0; k < n; ++k) {
+      if (k + 2 * kAhead < n) prefetch_bucket(aMu[k + 2 * kAhead]);
+      if (k + kAhead < n) prefetch_donors(aMu[k + kAhead]);
+      if (bTake(aMu[k])) nearest(aMu[k], aY + k * nPlace, aD + k * nPlace);
+    }
+  }
+
   // Donors kept (the ordered arrays' length).
   int64_t size() const { return static_cast<int64_t>(aValue_.size()); }
 
@@ -63,10 +78,23 @@ class DonorSearch {
   bool order_by_keys(std::span<const double> aPredicted, bool bLinear, double low, double scale);
   // Sorts aOrder_[iBegin, iEnd) by prediction and file rank unless it is sorted already.
   void sort_run(std::span<const double> aPredicted, size_t iBegin, size_t iEnd);
+  // Starts loading the index entry of mu's bucket, and (the entry at hand) the donors about it.
+  void prefetch_bucket(double mu) const;
+  void prefetch_donors(double mu) const;
+  static constexpr int64_t kAhead = 6;  // the recipients ahead whose donors are being loaded
+  // Keeps only the first nPlace_ donors of each run of equal predictions in the ordered arrays,
+  // and indexes those kept.
+  void keep_first_of_runs();
   // A bucket index over the predictions, so that the search for mu starts in the few donors
-  // of mu's bucket: predictions between low_ and high_ in nBucket_ equal widths.
+  // of mu's bucket: predictions between low_ and high_ in nBucket_ equal widths, one per donor up
+  // to kIndexMost. set_buckets sets the widths for n donors (false, no index, for fewer than
+  // kIndexFewest, predictions without spread or with too much); index_buckets counts the ordered
+  // donors into them.
   int64_t bucket_of(double x) const;
+  bool set_buckets(double low, double high, size_t n);
   void index_buckets();
+  static constexpr size_t kIndexFewest = 64;
+  static constexpr size_t kIndexMost = size_t{1} << 20;
   // The first donor whose prediction is not below mu (all of them for a NaN).
   int64_t first_not_below(double mu) const;
   // The most donors of a bucket that first_not_below counts instead of halving.

@@ -401,10 +401,7 @@ struct ValueDraw {
   // The donors' lists (aY values, aD distances, nDonor places each) of the predictions aMu[k],
   // k < n; a prediction the completed data cannot hold gets none (its draw ends the group).
   void list_donors(const double* aMu, int64_t n, double* aY, double* aD) const {
-    const int64_t nPlace = std::max(nDonor, 1);
-    for (int64_t k = 0; k < n; ++k) {
-      if (finite_completed(aMu[k])) pDonors->nearest(aMu[k], aY + k * nPlace, aD + k * nPlace);
-    }
+    pDonors->nearest_each(aMu, n, aY, aD, finite_completed);
   }
   // value_at for such a draw, with the donors' list of mu sought already.
   int value_listed(double mu, const double* aY, const double* aD, double* pY) {
