@@ -74,6 +74,10 @@ class PlainPredictor {
       aSource_[static_cast<size_t>(design.aColumn[e])] = j < 0 ? kIntercept : j;
     }
     bPlain_ = true;
+    // The usual design: the intercept first, then values only.
+    bLeadingIntercept_ =
+        !aSource_.empty() && aSource_.front() == kIntercept &&
+        std::all_of(aSource_.begin() + 1, aSource_.end(), [](int32_t j) { return j >= 0; });
   }
   bool plain() const { return bPlain_; }
   // The record's design row into aRow, as direct_row gives it; false when a value it reads is
@@ -90,7 +94,13 @@ class PlainPredictor {
   // Whether the record's design row is complete (no value it reads missing); *pMu the prediction.
   bool predict(const double* aValues, const double* aDraw, double* pMu) const {
     double mu = 0;
-    for (size_t i = 0; i < aSource_.size(); ++i) mu += column(aValues, i) * aDraw[i];
+    if (bLeadingIntercept_) {
+      // The same sums without a choice per column.
+      mu += 1.0 * aDraw[0];
+      for (size_t i = 1; i < aSource_.size(); ++i) mu += aValues[aSource_[i]] * aDraw[i];
+    } else {
+      for (size_t i = 0; i < aSource_.size(); ++i) mu += column(aValues, i) * aDraw[i];
+    }
     *pMu = mu;
     // A missing value makes the sum NaN: only then are the values looked at one by one.
     if (!std::isnan(mu)) return true;
@@ -107,6 +117,7 @@ class PlainPredictor {
     return j >= 0 ? aValues[j] : (j == kIntercept ? 1.0 : 0.0);
   }
   bool bPlain_ = false;
+  bool bLeadingIntercept_ = false;
   std::vector<int32_t> aSource_;
 };
 
