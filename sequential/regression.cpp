@@ -443,12 +443,13 @@ constexpr int64_t kDrawBlock = 256;
 
 // The next records from *pRec to draw whose design rows are complete, at most kDrawBlock: their
 // indexes into aAt and predictions into aMu; *pRec moves past them. Their count. The records
-// to draw are listed first and then predicted, so that neither step branches on the records.
-int64_t next_draw_block(RunState& rs, HeldRecords& held, const DirectDesign& direct, bool bFcsFlags,
-                        ValueDraw& draw, int64_t* pRec, int64_t* aAt, double* aMu) {
+// to draw are listed first and then predicted (by plain, made once per draw, when the design
+// is plain), so that neither step branches on the records.
+int64_t next_draw_block(RunState& rs, HeldRecords& held, const DirectDesign& direct,
+                        const PlainPredictor& plain, bool bFcsFlags, ValueDraw& draw, int64_t* pRec,
+                        int64_t* aAt, double* aMu) {
   const frame::RecordLayout& layout = rs.rec.layout;
   const int32_t c = rs.vars.contIndex[draw.p];
-  const PlainPredictor plain(direct);
   const bool bPlain = plain.plain() && direct.nColumn == draw.K;
   int64_t nListed = 0;
   int64_t iRec = *pRec;
@@ -489,6 +490,7 @@ int impute_held(RunState& rs, HeldRecords& held, const DirectDesign& direct, boo
   const bool bTrack = bFcsFlags && !held.aKept.empty();
   const bool bBatch = draw.one_deviate_each();
   if (bTrack) begin_kept_moves(held, draw.p, c, layout.nValue);
+  const PlainPredictor plain(direct);
   std::vector<int64_t> aAt(kDrawBlock);
   std::vector<double> aMu(kDrawBlock);
   std::vector<double> aZ(kDrawBlock);
@@ -499,7 +501,7 @@ int impute_held(RunState& rs, HeldRecords& held, const DirectDesign& direct, boo
   std::vector<double> aListD(aListY.size());
   for (int64_t iRec = 0; iRec < held.nRecord;) {
     const int64_t n =
-        next_draw_block(rs, held, direct, bFcsFlags, draw, &iRec, aAt.data(), aMu.data());
+        next_draw_block(rs, held, direct, plain, bFcsFlags, draw, &iRec, aAt.data(), aMu.data());
     const numeric::RandomStream before = rs.opt.seedState;
     if (bBatch) numeric::zrannorv(&rs.opt.seedState, aZ.data(), n);
     if (bLists) draw.list_donors(aMu.data(), n, aListY.data(), aListD.data());
