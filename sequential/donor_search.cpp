@@ -169,31 +169,44 @@ bool DonorSearch::gather(std::span<const double> aPredicted, std::span<const dou
   aRank_.resize(n);
   aPredicted_[0] = kSentinel;
   double* aX = aPredicted_.data() + 1;
-  if (nBucket_ > 0) aBucketStart_.assign(static_cast<size_t>(nBucket_ + 1), 0);
-  // Donors sharing a linear key are in file order: one whose prediction is below the one before
-  // is moved down to its place among them. More moves than an eighth of the donors (a far
-  // outlier) leave the order to the upper keys.
-  size_t nMoved = 0;
-  double before = -std::numeric_limits<double>::infinity();
-  for (size_t i = 0; i < n; ++i) {
-    const size_t iRank = bKeyed ? aKeyed_[i].iRank : static_cast<size_t>(aOrder_[i]);
-    const double x = aPredicted[iRank];
-    if (nBucket_ > 0) {
-      const uint32_t key = bKeyed ? aKeyed_[i].key : key_of(x);
+  if (bKeyed) {
+    // Donors sharing a linear key are in file order: one whose prediction is below the one
+    // before is moved down to its place among them. More moves than an eighth of the donors (a
+    // far outlier) leave the order to the upper keys.
+    size_t nMoved = 0;
+    double before = -std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < n; ++i) {
+      const size_t iRank = aKeyed_[i].iRank;
+      const double x = aPredicted[iRank];
+      size_t j = i;
+      for (; x < before && x < aX[j - 1]; --j) {
+        aX[j] = aX[j - 1];
+        aValue_[j] = aValue_[j - 1];
+        aRank_[j] = aRank_[j - 1];
+        ++nMoved;
+      }
+      before = std::max(before, x);
+      aX[j] = x;
+      aValue_[j] = aValue[iRank];
+      aRank_[j] = static_cast<int64_t>(iRank);
+      if (nMoved > n / 8) return false;
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      const auto iRank = static_cast<size_t>(aOrder_[i]);
+      aX[i] = aPredicted[iRank];
+      aValue_[i] = aValue[iRank];
+      aRank_[i] = aOrder_[i];
+    }
+  }
+  // The buckets counted apart from the gather, whose reads are at random places: the fewer the
+  // instructions between them, the more of them are under way at once.
+  if (nBucket_ > 0) {
+    aBucketStart_.assign(static_cast<size_t>(nBucket_ + 1), 0);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t key = bKeyed ? aKeyed_[i].key : key_of(aX[i]);
       ++aBucketStart_[static_cast<size_t>(key >> shift_) + 1];
     }
-    size_t j = i;
-    for (; x < before && x < aX[j - 1]; --j) {
-      aX[j] = aX[j - 1];
-      aValue_[j] = aValue_[j - 1];
-      aRank_[j] = aRank_[j - 1];
-      ++nMoved;
-    }
-    before = std::max(before, x);
-    aX[j] = x;
-    aValue_[j] = aValue[iRank];
-    aRank_[j] = static_cast<int64_t>(iRank);
-    if (nMoved > n / 8) return false;
   }
   if (bKeyed) std::copy(aRank_.begin(), aRank_.end(), aOrder_.begin());
   return true;

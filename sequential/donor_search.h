@@ -80,9 +80,9 @@ class DonorSearch {
   // Keeps the finite predictions in aKeyed_ with their keys key_of(x) and file ranks.
   template <typename KeyOf>
   void keep_finite(std::span<const double> aPredicted, KeyOf key_of);
-  // The ordered arrays (and aOrder_) from the order of aKeyed_ (bKeyed) or aOrder_, each bucket
-  // of the index counted (not yet summed); false (bKeyed only) when donors sharing keys needed
-  // more moves into place than an eighth of the donors.
+  // The ordered arrays (and aOrder_) from the order of aKeyed_ (bKeyed) or aOrder_, then each
+  // bucket of the index counted (not yet summed); false (bKeyed only) when donors sharing keys
+  // needed more moves into place than an eighth of the donors.
   bool gather(std::span<const double> aPredicted, std::span<const double> aValue, bool bKeyed);
   // Sorts aOrder_[iBegin, iEnd) by prediction and file rank unless it is sorted already.
   void sort_run(std::span<const double> aPredicted, size_t iBegin, size_t iEnd);
