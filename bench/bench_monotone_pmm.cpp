@@ -10,6 +10,7 @@
 // Usage: bench_monotone_pmm [rows] [runs] [K]
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -83,7 +84,7 @@ void time_donor_search(int nDonor, int nRecipient, int K) {
   for (const double predicted : aPredicted) aRedrawn.push_back(predicted + 0.01 * normal(gen));
   sequential::DonorSearch search;
   double fresh = 1e300, again = 1e300, redrawn = 1e300, perRecipient = 1e300, check = 0;
-  std::vector<double> aY(static_cast<size_t>(K)), aD(aY.size());
+  std::vector<double> aY(static_cast<size_t>(K) * nRecipient), aD(aY.size());
   for (int iRound = 0; iRound < 7; ++iRound) {
     sequential::DonorSearch first;
     double t0 = thread_seconds();
@@ -98,10 +99,9 @@ void time_donor_search(int nDonor, int nRecipient, int K) {
     search.assign(K, aPredicted, aValue);
     redrawn = std::min(redrawn, (thread_seconds() - t0) / 2);
     t0 = thread_seconds();
-    for (const double mu : aMu) {
-      search.nearest(mu, aY.data(), aD.data());
-      check += aY[0];
-    }
+    search.nearest_each(aMu.data(), nRecipient, aY.data(), aD.data(),
+                        [](double mu) { return std::isfinite(mu); });
+    for (int i = 0; i < nRecipient; ++i) check += aY[static_cast<size_t>(i * K)];
     perRecipient = std::min(perRecipient, (thread_seconds() - t0) / nRecipient);
   }
   std::printf(

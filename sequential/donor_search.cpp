@@ -64,7 +64,8 @@ auto ordered_before(std::span<const double> aPredicted) {
 
 // The largest key linear in the prediction (22 bits: two digits of the radix sort), and the most
 // donors ordered by it: enough levels that few donors share one.
-constexpr double kLinearTop = (1 << 22) - 1;
+constexpr int kLinearBits = 22;
+constexpr double kLinearTop = (1 << kLinearBits) - 1;
 constexpr size_t kLinearMost = size_t{1} << 16;
 
 }  // namespace
@@ -97,146 +98,224 @@ void DonorSearch::sort_run(std::span<const double> aPredicted, size_t iBegin, si
   if (!std::is_sorted(itBegin, itEnd, before)) std::sort(itBegin, itEnd, before);
 }
 
-void DonorSearch::order(std::span<const double> aPredicted) {
+bool DonorSearch::order(std::span<const double> aPredicted) {
   aOrder_.clear();
-  aOrder_.reserve(aPredicted.size());
+  nBucket_ = 0;
   if (aPredicted.size() > std::numeric_limits<uint32_t>::max()) {
+    aOrder_.reserve(aPredicted.size());
     for (size_t i = 0; i < aPredicted.size(); ++i) {
       if (std::isfinite(aPredicted[i])) aOrder_.push_back(static_cast<int64_t>(i));
     }
     std::sort(aOrder_.begin(), aOrder_.end(), ordered_before(aPredicted));
-    return;
+    return false;
   }
-  // Few donors are ordered by a key linear in the prediction over their range (two passes of
-  // the radix sort), unless it leaves many sharing keys (a far outlier); others by the upper
-  // half of the order key (three passes).
+  // Few donors are ordered by their linear keys (two passes of the radix sort), others by the
+  // upper half of the order key (three passes).
   double low = std::numeric_limits<double>::infinity();
   double high = -low;
+  size_t nFinite = 0;
   for (const double x : aPredicted) {
     const bool bFinite = std::isfinite(x);
     low = bFinite && x < low ? x : low;
     high = bFinite && x > high ? x : high;
+    nFinite += static_cast<size_t>(bFinite);
   }
-  const double scale = kLinearTop / (high - low);
-  const bool bLinear = aPredicted.size() <= kLinearMost && high > low &&
-                       std::isfinite(high - low) && std::isfinite(scale);
-  if (!bLinear || !order_by_keys(aPredicted, true, low, scale)) {
-    order_by_keys(aPredicted, false, 0, 0);
+  if (set_scale(low, high, nFinite) && nFinite <= kLinearMost) {
+    keep_finite(aPredicted, [this](double x) { return key_of(x); });
+    radix_sort<2>(aKeyed_, aWork_);
+    return true;
   }
+  order_by_upper_keys(aPredicted);
+  return false;
 }
 
-bool DonorSearch::order_by_keys(std::span<const double> aPredicted, bool bLinear, double low,
-                                double scale) {
+template <typename KeyOf>
+void DonorSearch::keep_finite(std::span<const double> aPredicted, KeyOf key_of) {
   // The finite predictions are kept without a branch on each.
   aKeyed_.resize(aPredicted.size());
   size_t n = 0;
-  auto keep = [&](auto key_of) {
-    for (size_t i = 0; i < aPredicted.size(); ++i) {
-      const double x = aPredicted[i];
-      aKeyed_[n] = {key_of(x), static_cast<uint32_t>(i)};
-      n += static_cast<size_t>(std::isfinite(x));
-    }
-  };
-  if (bLinear) {
-    keep([&](double x) {
-      return static_cast<uint32_t>(
-          std::min(std::isfinite(x) ? (x - low) * scale : 0.0, kLinearTop));
-    });
-  } else {
-    keep([](double x) { return static_cast<uint32_t>(order_key(x) >> 32); });
+  for (size_t i = 0; i < aPredicted.size(); ++i) {
+    const double x = aPredicted[i];
+    aKeyed_[n] = {key_of(x), static_cast<uint32_t>(i)};
+    n += static_cast<size_t>(std::isfinite(x));
   }
   aKeyed_.resize(n);
   aWork_.resize(n);
-  if (bLinear) {
-    radix_sort<2>(aKeyed_, aWork_);
-    // Donors sharing their key with the one before but not their prediction (equal predictions
-    // are in order already).
-    size_t nShared = 0;
-    for (size_t i = 1; i < n; ++i) {
-      if (aKeyed_[i].key != aKeyed_[i - 1].key) continue;
-      nShared +=
-          static_cast<size_t>(aPredicted[aKeyed_[i].iRank] != aPredicted[aKeyed_[i - 1].iRank]);
-    }
-    if (nShared > n / 8) return false;
-  } else {
-    radix_sort<3>(aKeyed_, aWork_);
-  }
+}
+
+void DonorSearch::order_by_upper_keys(std::span<const double> aPredicted) {
+  keep_finite(aPredicted, [](double x) { return static_cast<uint32_t>(order_key(x) >> 32); });
+  radix_sort<3>(aKeyed_, aWork_);
   // Each run of equal keys (file order kept within it) put in the order of the predictions and
-  // file ranks: a run of upper halves is already in it unless its predictions differ only in
-  // their low bits.
+  // file ranks: it is already in it unless its predictions differ only in their low bits.
+  const size_t n = aKeyed_.size();
   aOrder_.resize(n);
   size_t iRun = 0;  // the start of the run of equal keys
   for (size_t i = 0; i < n; ++i) {
     aOrder_[i] = aKeyed_[i].iRank;
     if (aKeyed_[i].key == aKeyed_[iRun].key) continue;
-    sort_run(aPredicted, iRun, i);
+    if (i - iRun > 1) sort_run(aPredicted, iRun, i);
     iRun = i;
   }
   sort_run(aPredicted, iRun, n);
+}
+
+bool DonorSearch::gather(std::span<const double> aPredicted, std::span<const double> aValue,
+                         bool bKeyed) {
+  const size_t n = bKeyed ? aKeyed_.size() : aOrder_.size();
+  aOrder_.resize(n);
+  aPredicted_.resize(n + 1 + kShortBucket);
+  aValue_.resize(n);
+  aRank_.resize(n);
+  aPredicted_[0] = kSentinel;
+  double* aX = aPredicted_.data() + 1;
+  if (bKeyed) {
+    // Donors sharing a linear key are in file order: one whose prediction is below the one
+    // before is moved down to its place among them. More moves than an eighth of the donors (a
+    // far outlier) leave the order to the upper keys.
+    size_t nMoved = 0;
+    double before = -std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < n; ++i) {
+      const size_t iRank = aKeyed_[i].iRank;
+      const double x = aPredicted[iRank];
+      size_t j = i;
+      for (; x < before && x < aX[j - 1]; --j) {
+        aX[j] = aX[j - 1];
+        aValue_[j] = aValue_[j - 1];
+        aRank_[j] = aRank_[j - 1];
+        ++nMoved;
+      }
+      before = std::max(before, x);
+      aX[j] = x;
+      aValue_[j] = aValue[iRank];
+      aRank_[j] = static_cast<int64_t>(iRank);
+      if (nMoved > n / 8) return false;
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      const auto iRank = static_cast<size_t>(aOrder_[i]);
+      aX[i] = aPredicted[iRank];
+      aValue_[i] = aValue[iRank];
+      aRank_[i] = aOrder_[i];
+    }
+  }
+  // The buckets counted apart from the gather, whose reads are at random places: the fewer the
+  // instructions between them, the more of them are under way at once.
+  if (nBucket_ > 0) {
+    aBucketStart_.assign(static_cast<size_t>(nBucket_ + 1), 0);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t key = bKeyed ? aKeyed_[i].key : key_of(aX[i]);
+      ++aBucketStart_[static_cast<size_t>(key >> shift_) + 1];
+    }
+  }
+  if (bKeyed) std::copy(aRank_.begin(), aRank_.end(), aOrder_.begin());
   return true;
 }
 
 void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,
                          std::span<const double> aValue) {
   nPlace_ = std::max(K, 1);
-  if (!still_ordered(aPredicted)) {
-    order(aPredicted);
+  if (still_ordered(aPredicted)) {
+    set_scale(aPredicted[static_cast<size_t>(aOrder_.front())],
+              aPredicted[static_cast<size_t>(aOrder_.back())], aOrder_.size());
+    gather(aPredicted, aValue, false);
+  } else {
     nInput_ = aPredicted.size();
+    // Only the gather of linear keys can fail (too many moves).
+    if (!gather(aPredicted, aValue, order(aPredicted))) {
+      order_by_upper_keys(aPredicted);
+      gather(aPredicted, aValue, false);
+    }
   }
-  // Of a run of equal predictions only the first nPlace_ in file order can enter a list: the
-  // donors are written in place and the place moves on unless the donor is one too many.
-  const size_t nOrder = aOrder_.size();
-  aPredicted_.resize(nOrder + 1 + kShortBucket);
-  aValue_.resize(nOrder);
-  aRank_.resize(nOrder);
-  aPredicted_[0] = kSentinel;
+  // Of a run of equal predictions only the first nPlace_ in file order can enter a list.
+  const double* aX = predicted();
+  const auto nOrder = static_cast<size_t>(size());
+  const auto nPlace = static_cast<size_t>(nPlace_);
+  bool bLongRun = false;
+  for (size_t i = nPlace; i < nOrder; ++i) bLongRun |= aX[i] == aX[i - nPlace];
+  if (bLongRun) {
+    keep_first_of_runs();
+  } else if (nBucket_ > 0) {
+    uint32_t nBefore = 0;
+    for (uint32_t& start : aBucketStart_) start = nBefore += start;
+  }
+  std::fill(aPredicted_.begin() + static_cast<std::ptrdiff_t>(size() + 1), aPredicted_.end(),
+            kSentinel);
+}
+
+void DonorSearch::keep_first_of_runs() {
+  // The donors are moved down in place and the place moves on unless the donor is one too many.
   double* aX = aPredicted_.data() + 1;
+  const size_t nOrder = aValue_.size();
   size_t n = 0;
   int64_t nInRun = 0;
   for (size_t i = 0; i < nOrder; ++i) {
-    const auto iRank = static_cast<size_t>(aOrder_[i]);
-    const double x = aPredicted[iRank];
+    const double x = aX[i];
     nInRun = n > 0 && x == aX[n - 1] ? nInRun + 1 : 1;
     aX[n] = x;
-    aValue_[n] = aValue[iRank];
-    aRank_[n] = aOrder_[i];
+    aValue_[n] = aValue_[i];
+    aRank_[n] = aRank_[i];
     n += static_cast<size_t>(nInRun <= nPlace_);
   }
   aPredicted_.resize(n + 1 + kShortBucket);
-  std::fill(aPredicted_.begin() + static_cast<std::ptrdiff_t>(n + 1), aPredicted_.end(), kSentinel);
   aValue_.resize(n);
   aRank_.resize(n);
   index_buckets();
 }
 
+uint32_t DonorSearch::key_of(double x) const {
+  const double at = (x - low_) * scale_;
+  return static_cast<uint32_t>(at > 0 ? std::min(at, kLinearTop) : 0.0);
+}
+
 int64_t DonorSearch::bucket_of(double x) const {
-  if (!(x > low_)) return 0;
-  if (!(x < high_)) return nBucket_ - 1;
-  return std::min(static_cast<int64_t>((x - low_) * scale_), nBucket_ - 1);
+  return key_of(x) >> shift_;
+}
+
+bool DonorSearch::set_scale(double low, double high, size_t n) {
+  nBucket_ = 0;
+  const double width = high - low;
+  const double scale = kLinearTop / width;
+  if (!(width > 0) || !std::isfinite(width) || !std::isfinite(scale)) return false;
+  low_ = low;
+  scale_ = scale;
+  if (n >= kIndexFewest && n < std::numeric_limits<uint32_t>::max()) {
+    // The fewest buckets, a power of two, of at most one donor on average.
+    const int bits = static_cast<int>(std::bit_width(std::min(n, kIndexMost) - 1));
+    shift_ = kLinearBits - bits;
+    nBucket_ = int64_t{1} << bits;
+  }
+  return true;
 }
 
 void DonorSearch::index_buckets() {
-  nBucket_ = 0;
-  const auto n = size();
-  constexpr int64_t kFewest = 64;
-  if (n < kFewest || n >= std::numeric_limits<uint32_t>::max()) return;
-  low_ = predicted()[0];
-  high_ = predicted()[n - 1];
-  const double width = high_ - low_;
-  if (!(width > 0) || !std::isfinite(width)) return;
-  nBucket_ = std::min<int64_t>(n, int64_t{1} << 20);
-  scale_ = static_cast<double>(nBucket_) / width;
-  if (!std::isfinite(scale_)) {
-    nBucket_ = 0;
-    return;
-  }
+  if (nBucket_ == 0) return;
   // aBucketStart_[b]: the donors of the buckets before b, which is the first donor whose bucket
   // is b or later (bucket_of never decreases as the prediction grows).
   aBucketStart_.assign(static_cast<size_t>(nBucket_ + 1), 0);
-  for (int64_t i = 0; i < n; ++i)
+  for (int64_t i = 0; i < size(); ++i) {
     ++aBucketStart_[static_cast<size_t>(bucket_of(predicted()[i]) + 1)];
+  }
   uint32_t nBefore = 0;
   for (uint32_t& start : aBucketStart_) start = nBefore += start;
+}
+
+void DonorSearch::prefetch_bucket(double mu) const {
+  if (nBucket_ > 0 && !std::isnan(mu)) {
+    __builtin_prefetch(&aBucketStart_[static_cast<size_t>(bucket_of(mu))]);
+  }
+}
+
+void DonorSearch::prefetch_donors(double mu) const {
+  if (nBucket_ == 0 || std::isnan(mu)) return;
+  // The donors a list reads on each side of the bucket's first.
+  const int64_t iFirst = aBucketStart_[static_cast<size_t>(bucket_of(mu))];
+  const int64_t iLow = std::max<int64_t>(iFirst - nPlace_ - 1, 0);
+  const int64_t iHigh = std::min(iFirst + nPlace_, size() - 1);
+  __builtin_prefetch(predicted() + iLow);
+  __builtin_prefetch(predicted() + iHigh);
+  __builtin_prefetch(aValue_.data() + iLow);
+  __builtin_prefetch(aValue_.data() + iHigh);
 }
 
 int64_t DonorSearch::first_not_below(double mu) const {

@@ -42,6 +42,21 @@ class DonorSearch {
   // Not safe to call from two threads at once on one search (it keeps its work buffers).
   void nearest(double mu, double* aY, double* aD) const;
 
+  // The lists of n recipients aMu[k] (K places each, from aY + k K and aD + k K), of those whose
+  // prediction bTake(aMu[k]) takes; the others' places are left as they are. The recipients
+  // come in record order, so each meets the donors at another place: what a search reads is
+  // loaded a few recipients ahead, the index entry of the bucket first, then the donors about
+  // it. The lists are nearest()'s.
+  template <typename Take>
+  void nearest_each(const double* aMu, int64_t n, double* aY, double* aD, Take bTake) const {
+    const int64_t nPlace = nPlace_;
+    for (int64_t k = 0; k < n; ++k) {
+      if (k + 2 * kAhead < n) prefetch_bucket(aMu[k + 2 * kAhead]);
+      if (k + kAhead < n) prefetch_donors(aMu[k + kAhead]);
+      if (bTake(aMu[k])) nearest(aMu[k], aY + k * nPlace, aD + k * nPlace);
+    }
+  }
+
   // Donors kept (the ordered arrays' length).
   int64_t size() const { return static_cast<int64_t>(aValue_.size()); }
 
@@ -54,19 +69,45 @@ class DonorSearch {
   // Whether aOrder_ (file ranks of the finite predictions of an earlier assign of nInput_
   // donors) orders aPredicted: the same finite donors, ascending, equal ones by file rank.
   bool still_ordered(std::span<const double> aPredicted) const;
-  // Sets aOrder_ to the file ranks of the finite predictions, ascending, equal ones by rank.
-  void order(std::span<const double> aPredicted);
-  // The same by a radix sort of 32-bit keys: the upper half of the order key, or (bLinear) the
-  // key (x - low) x scale below 2^22 for the range [low, low + (2^22 - 1) / scale] of the
-  // finite predictions. false (aOrder_ not set) when the linear key leaves more than an eighth of
-  // the donors sharing a key, but not their prediction, with the one before.
-  bool order_by_keys(std::span<const double> aPredicted, bool bLinear, double low, double scale);
+  // Orders the finite predictions: up to kLinearMost donors by their linear keys (key_of) in
+  // aKeyed_, file order kept among equal keys (true: gather puts those in order), others by
+  // order_by_upper_keys or a plain sort into aOrder_ (false). Sets the scale of the keys and the
+  // index's widths for the finite predictions.
+  bool order(std::span<const double> aPredicted);
+  // Sets aOrder_ by a radix sort of the upper halves of the order keys, then each run of equal
+  // halves sorted.
+  void order_by_upper_keys(std::span<const double> aPredicted);
+  // Keeps the finite predictions in aKeyed_ with their keys key_of(x) and file ranks.
+  template <typename KeyOf>
+  void keep_finite(std::span<const double> aPredicted, KeyOf key_of);
+  // The ordered arrays (and aOrder_) from the order of aKeyed_ (bKeyed) or aOrder_, then each
+  // bucket of the index counted (not yet summed); false (bKeyed only) when donors sharing keys
+  // needed more moves into place than an eighth of the donors.
+  bool gather(std::span<const double> aPredicted, std::span<const double> aValue, bool bKeyed);
   // Sorts aOrder_[iBegin, iEnd) by prediction and file rank unless it is sorted already.
   void sort_run(std::span<const double> aPredicted, size_t iBegin, size_t iEnd);
-  // A bucket index over the predictions, so that the search for mu starts in the few donors
-  // of mu's bucket: predictions between low_ and high_ in nBucket_ equal widths.
+  // Starts loading the index entry of mu's bucket, and (the entry at hand) the donors about it.
+  void prefetch_bucket(double mu) const;
+  void prefetch_donors(double mu) const;
+  static constexpr int64_t kAhead = 6;  // the recipients ahead whose donors are being loaded
+  // Keeps only the first nPlace_ donors of each run of equal predictions in the ordered arrays,
+  // and indexes those kept.
+  void keep_first_of_runs();
+  // The linear key of a prediction: (x - low_) x scale_ within [0, 2^22 - 1], so that the keys
+  // of the finite predictions of the last ordering span that range. It never decreases as x
+  // grows.
+  uint32_t key_of(double x) const;
+  // A bucket index over the predictions, so that the search for mu starts in the few donors of
+  // mu's bucket: the upper bits of the key, nBucket_ buckets (a power of two, about one per
+  // donor, up to kIndexMost). set_scale sets the scale of the keys for the range [low, high] and
+  // the buckets for n donors (false, no keys nor index, for a range without spread or with too
+  // much; no index for fewer than kIndexFewest donors); index_buckets counts the ordered donors
+  // into them.
   int64_t bucket_of(double x) const;
+  bool set_scale(double low, double high, size_t n);
   void index_buckets();
+  static constexpr size_t kIndexFewest = 64;
+  static constexpr size_t kIndexMost = size_t{1} << 20;
   // The first donor whose prediction is not below mu (all of them for a NaN).
   int64_t first_not_below(double mu) const;
   // The most donors of a bucket that first_not_below counts instead of halving.
@@ -82,8 +123,8 @@ class DonorSearch {
   int32_t nPlace_ = 1;
   int64_t nBucket_ = 0;  // 0: no index (few donors, no spread, or too many for the index)
   double low_ = 0;
-  double high_ = 0;
   double scale_ = 0;
+  int shift_ = 0;                       // the key's bits below the bucket's
   std::vector<uint32_t> aBucketStart_;  // nBucket_ + 1 entries
   // The donors ascending by prediction, equal ones by file rank: their predictions after one NaN
   // sentinel and before kShortBucket more (so that neither the walk nor first_not_below's count

@@ -53,6 +53,37 @@ void expect_same_list(int32_t K, const std::vector<double>& aPredicted,
   }
 }
 
+// The lists of all of aMu sought together (nearest_each), those of the recipients it skips (every
+// third) left as they were, against the scan's.
+void expect_same_lists_each(int32_t K, const std::vector<double>& aPredicted,
+                            const std::vector<double>& aValue, const DonorSearch& search,
+                            const std::vector<double>& aMu) {
+  const size_t nPlace = static_cast<size_t>(K);
+  std::vector<double> aGotY(aMu.size() * nPlace, -1), aGotD(aGotY.size(), -1);
+  std::vector<double> aWantY(nPlace), aWantD(nPlace);
+  size_t iAsked = 0;
+  search.nearest_each(aMu.data(), static_cast<int64_t>(aMu.size()), aGotY.data(), aGotD.data(),
+                      [&](double) { return iAsked++ % 3 != 2; });
+  for (size_t k = 0; k < aMu.size(); ++k) {
+    SCOPED_TRACE(testing::Message() << "recipient " << k << " mu " << aMu[k]);
+    const double* aY = &aGotY[k * nPlace];
+    const double* aD = &aGotD[k * nPlace];
+    if (k % 3 == 2) {
+      EXPECT_TRUE(std::all_of(aY, aY + nPlace, [](double y) { return y == -1; }));
+      EXPECT_TRUE(std::all_of(aD, aD + nPlace, [](double d) { return d == -1; }));
+      continue;
+    }
+    scan_donors(K, aPredicted, aValue, aMu[k], aWantY.data(), aWantD.data());
+    for (size_t i = 0; i < nPlace; ++i) {
+      EXPECT_EQ(std::isnan(aY[i]), std::isnan(aWantY[i])) << "place " << i;
+      if (!std::isnan(aWantY[i])) {
+        EXPECT_EQ(aY[i], aWantY[i]) << "place " << i;
+      }
+      EXPECT_EQ(aD[i], aWantD[i]) << "place " << i;
+    }
+  }
+}
+
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
@@ -141,6 +172,7 @@ TEST(DonorSearch, RandomDonorsGiveTheScansList) {
       DonorSearch search;
       search.assign(K, aPredicted, aValue);
       for (const double mu : aMu) expect_same_list(K, aPredicted, aValue, search, mu);
+      expect_same_lists_each(K, aPredicted, aValue, search, aMu);
     }
   }
 }
@@ -195,6 +227,7 @@ TEST(DonorSearch, ManyDonorsGiveTheScansListAtTheEdgesOfTheIndex) {
       DonorSearch search;
       search.assign(K, c.aPredicted, aValue);
       for (const double mu : aMu) expect_same_list(K, c.aPredicted, aValue, search, mu);
+      expect_same_lists_each(K, c.aPredicted, aValue, search, aMu);
     }
   }
 }

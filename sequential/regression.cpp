@@ -74,6 +74,10 @@ class PlainPredictor {
       aSource_[static_cast<size_t>(design.aColumn[e])] = j < 0 ? kIntercept : j;
     }
     bPlain_ = true;
+    // The usual design: the intercept first, then values only.
+    bLeadingIntercept_ =
+        !aSource_.empty() && aSource_.front() == kIntercept &&
+        std::all_of(aSource_.begin() + 1, aSource_.end(), [](int32_t j) { return j >= 0; });
   }
   bool plain() const { return bPlain_; }
   // The record's design row into aRow, as direct_row gives it; false when a value it reads is
@@ -90,7 +94,13 @@ class PlainPredictor {
   // Whether the record's design row is complete (no value it reads missing); *pMu the prediction.
   bool predict(const double* aValues, const double* aDraw, double* pMu) const {
     double mu = 0;
-    for (size_t i = 0; i < aSource_.size(); ++i) mu += column(aValues, i) * aDraw[i];
+    if (bLeadingIntercept_) {
+      // The same sums without a choice per column.
+      mu += 1.0 * aDraw[0];
+      for (size_t i = 1; i < aSource_.size(); ++i) mu += aValues[aSource_[i]] * aDraw[i];
+    } else {
+      for (size_t i = 0; i < aSource_.size(); ++i) mu += column(aValues, i) * aDraw[i];
+    }
     *pMu = mu;
     // A missing value makes the sum NaN: only then are the values looked at one by one.
     if (!std::isnan(mu)) return true;
@@ -107,6 +117,7 @@ class PlainPredictor {
     return j >= 0 ? aValues[j] : (j == kIntercept ? 1.0 : 0.0);
   }
   bool bPlain_ = false;
+  bool bLeadingIntercept_ = false;
   std::vector<int32_t> aSource_;
 };
 
@@ -401,10 +412,7 @@ struct ValueDraw {
   // The donors' lists (aY values, aD distances, nDonor places each) of the predictions aMu[k],
   // k < n; a prediction the completed data cannot hold gets none (its draw ends the group).
   void list_donors(const double* aMu, int64_t n, double* aY, double* aD) const {
-    const int64_t nPlace = std::max(nDonor, 1);
-    for (int64_t k = 0; k < n; ++k) {
-      if (finite_completed(aMu[k])) pDonors->nearest(aMu[k], aY + k * nPlace, aD + k * nPlace);
-    }
+    pDonors->nearest_each(aMu, n, aY, aD, finite_completed);
   }
   // value_at for such a draw, with the donors' list of mu sought already.
   int value_listed(double mu, const double* aY, const double* aD, double* pY) {
@@ -435,12 +443,13 @@ constexpr int64_t kDrawBlock = 256;
 
 // The next records from *pRec to draw whose design rows are complete, at most kDrawBlock: their
 // indexes into aAt and predictions into aMu; *pRec moves past them. Their count. The records
-// to draw are listed first and then predicted, so that neither step branches on the records.
-int64_t next_draw_block(RunState& rs, HeldRecords& held, const DirectDesign& direct, bool bFcsFlags,
-                        ValueDraw& draw, int64_t* pRec, int64_t* aAt, double* aMu) {
+// to draw are listed first and then predicted (by plain, made once per draw, when the design
+// is plain), so that neither step branches on the records.
+int64_t next_draw_block(RunState& rs, HeldRecords& held, const DirectDesign& direct,
+                        const PlainPredictor& plain, bool bFcsFlags, ValueDraw& draw, int64_t* pRec,
+                        int64_t* aAt, double* aMu) {
   const frame::RecordLayout& layout = rs.rec.layout;
   const int32_t c = rs.vars.contIndex[draw.p];
-  const PlainPredictor plain(direct);
   const bool bPlain = plain.plain() && direct.nColumn == draw.K;
   int64_t nListed = 0;
   int64_t iRec = *pRec;
@@ -481,6 +490,7 @@ int impute_held(RunState& rs, HeldRecords& held, const DirectDesign& direct, boo
   const bool bTrack = bFcsFlags && !held.aKept.empty();
   const bool bBatch = draw.one_deviate_each();
   if (bTrack) begin_kept_moves(held, draw.p, c, layout.nValue);
+  const PlainPredictor plain(direct);
   std::vector<int64_t> aAt(kDrawBlock);
   std::vector<double> aMu(kDrawBlock);
   std::vector<double> aZ(kDrawBlock);
@@ -491,7 +501,7 @@ int impute_held(RunState& rs, HeldRecords& held, const DirectDesign& direct, boo
   std::vector<double> aListD(aListY.size());
   for (int64_t iRec = 0; iRec < held.nRecord;) {
     const int64_t n =
-        next_draw_block(rs, held, direct, bFcsFlags, draw, &iRec, aAt.data(), aMu.data());
+        next_draw_block(rs, held, direct, plain, bFcsFlags, draw, &iRec, aAt.data(), aMu.data());
     const numeric::RandomStream before = rs.opt.seedState;
     if (bBatch) numeric::zrannorv(&rs.opt.seedState, aZ.data(), n);
     if (bLists) draw.list_donors(aMu.data(), n, aListY.data(), aListD.data());
