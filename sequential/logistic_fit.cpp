@@ -419,10 +419,6 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
     return result;
   }
   CumulativeWork& cw = *pr->pCumulative;
-  if (mode == 1) {
-    std::fill(pr->aGradient, pr->aGradient + M, 0.0);
-    std::fill(pr->aHessian, pr->aHessian + numeric::zisub(M, 0), 0.0);
-  }
   // Crossed intercepts make the probability of a level between them negative, whether or not a
   // row has that level: such a point has no likelihood. (Without this test a level that no row
   // has would let the intercepts around it cross freely.)
@@ -435,10 +431,18 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
   // The derivative pass at the point of the last evaluation reuses its terms.
   const bool bReuse =
       mode == 1 && cw.bSaved && std::memcmp(cw.aAt.data(), theta, sizeof(double) * M) == 0;
-  if (!bReuse) cw.bSaved = false;
+  if (!bReuse) cw.bSaved = cw.bDerivatives = false;
+  if (bReuse && cw.bDerivatives) {
+    // They are already in the problem (the minimiser asks again after a step of zero).
+    pr->bUnusable = 0;
+    pr->objective = cw.savedObjective;
+    return 0;
+  }
   double f = bReuse ? cw.savedObjective : 0.0;
   double* G = cw.aCross.data();
   if (mode == 1) {
+    std::fill(pr->aGradient, pr->aGradient + M, 0.0);
+    std::fill(pr->aHessian, pr->aHessian + numeric::zisub(M, 0), 0.0);
     std::fill(cw.aCross.begin(), cw.aCross.end(), 0.0);
     std::fill(cw.aGradSlope.begin(), cw.aGradSlope.end(), 0.0);
   }
@@ -465,6 +469,7 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
     cw.savedObjective = f;
     cw.bSaved = true;
   }
+  cw.bDerivatives = mode == 1 && cw.bSaved && !bUnusable;
   pr->bUnusable = bUnusable ? 1 : 0;
   pr->objective = bUnusable ? kInfinity : f;
   return pr->bUnusable;
@@ -593,7 +598,7 @@ class LogisticFit {
   LogisticFit& operator=(const LogisticFit&) = delete;
   ~LogisticFit() {
     fit_.aLevelTotal = fit_.aWork = nullptr;
-    cumulative_.bSaved = false;
+    cumulative_.bSaved = cumulative_.bDerivatives = false;
     give_back_if_large(cumulative_.aSlopes);
     give_back_if_large(cumulative_.aDeriv);
     give_back_if_large(cumulative_.aWeight);

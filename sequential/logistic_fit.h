@@ -46,6 +46,9 @@ struct CumulativeWork {
   std::vector<double> aAt;                        // the parameters of the derivatives kept (bSaved)
   double savedObjective = 0.0;
   bool bSaved = false;
+  // The problem's gradient and Hessian are those at aAt (bSaved), from a derivative pass whose
+  // arrays nothing has written since.
+  bool bDerivatives = false;
 };
 
 // Buffers of the fits are kept by their thread from one fit to the next, so that their pages are
