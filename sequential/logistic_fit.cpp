@@ -221,7 +221,7 @@ RowBlock next_block(CumulativeWork& cw, PassRows& rows, int64_t iFirst) {
   int64_t i = 0, nb = 0;
   if (cw.bAllRows) {
     i = iFirst;
-    nb = std::min<int64_t>(CumulativeWork::kBlock, static_cast<int64_t>(cw.aWeight.size()) - i);
+    nb = std::min<int64_t>(CumulativeWork::kBlock, cw.nRow - i);
   } else {
     for (PassRow r{}; nb < CumulativeWork::kBlock && rows.next(r); ++nb) keep_row(cw, r, nb);
   }
@@ -390,10 +390,16 @@ void size_work(CumulativeWork& cw, int32_t M, int32_t km1, int64_t nKeep) {
   cw.nPad = (cw.nSlope + nLanes - 1) / nLanes * nLanes;
   const auto nPad = static_cast<size_t>(cw.nPad);
   const auto n = static_cast<size_t>(nKeep);
-  cw.aWeight.resize(n);
-  cw.aLevel.resize(n);
-  cw.aSlopes.resize(n * nPad);
-  cw.aDeriv.resize(5 * n);
+  // The rows' arrays only grow, so that a fit does not fill with zeros what the fit before it
+  // gave up.
+  auto at_least = [](auto& v, size_t nSize) {
+    if (v.size() < nSize) v.resize(nSize);
+  };
+  cw.nRow = nKeep;
+  at_least(cw.aWeight, n);
+  at_least(cw.aLevel, n);
+  at_least(cw.aSlopes, n * nPad);
+  at_least(cw.aDeriv, 5 * n);
   cw.aScaled.resize(static_cast<size_t>(CumulativeWork::kBlock) * nPad);
   cw.aCross.resize(static_cast<size_t>(km1) * nPad);
   cw.aGradSlope.resize(nPad);

@@ -35,6 +35,7 @@ struct CumulativeWork {
   int32_t nSlope = 0;  // M - (k - 1)
   int32_t nPad = 0;    // nSlope rounded up to a multiple of 4 (of 8 with AVX-512)
   bool bAllRows = false;
+  int64_t nRow = 0;  // the rows kept (the arrays of rows may be longer)
   std::vector<double> aWeight, aSlopes, aDeriv;  // 5 derivatives per row
   std::vector<int32_t> aLevel;
   std::vector<double> aScaled;                    // a block's slope values times d2L/dc2
