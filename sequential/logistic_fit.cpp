@@ -261,18 +261,35 @@ bool block_terms(CumulativeWork& cw, const double* theta, int32_t km1, const Row
     for (int32_t j = 0; j < cw.nSlope; ++j) s += z[j] * beta[j];
     aEta[r] = s;
   }
+  // The term and derivatives of a row of level y with sum of slope terms s; false where the
+  // probability cannot be formed (intercepts not increasing, or an interval that underflows).
+  auto row_term = [&](int32_t y, double s, double* pTerm, double* d) {
+    if (y == 0 || y == km1) {
+      const int code = y == 0 ? numeric::kLogisticLower : numeric::kLogisticUpper;
+      numeric::zprbvlg(code, theta[y == 0 ? 0 : km1 - 1] + s, kNoHalf, pTerm, d);
+      d[2] = d[3] = d[4] = 0.0;
+      return true;
+    }
+    return numeric::zprbvlg(numeric::kLogisticInterval, s + cw.aCentre[y], cw.aHalf[y], pTerm, d) ==
+           0;
+  };
   for (r = 0; r < b.n; ++r) {
     const int32_t y = b.y[r];
     const double s = aEta[r];
     double* d = b.d + 5 * r;
     double term = 0.0;
-    if (y == 0 || y == km1) {
-      const int code = y == 0 ? numeric::kLogisticLower : numeric::kLogisticUpper;
-      numeric::zprbvlg(code, theta[y == 0 ? 0 : km1 - 1] + s, kNoHalf, &term, d);
-      d[2] = d[3] = d[4] = 0.0;
-    } else if (numeric::zprbvlg(numeric::kLogisticInterval, s + cw.aCentre[y], cw.aHalf[y], &term,
-                                d) != 0) {
-      // Intercepts not increasing, or an interval that underflows: no probability here.
+    if (cw.bZeroSlopes && s == 0.0) {
+      // The row's term is its level's: formed once per pass. zprbvlg reads the sign of a zero
+      // argument nowhere, so +0 stands for the row's sum, +0 or -0.
+      LevelTerm& memo = cw.aLevelTerm[static_cast<size_t>(y)];
+      if (!memo.bMet) {
+        memo.bFormed = row_term(y, 0.0, &memo.term, memo.aDeriv);
+        memo.bMet = true;
+      }
+      if (!memo.bFormed) return false;
+      term = memo.term;
+      std::copy_n(memo.aDeriv, 5, d);
+    } else if (!row_term(y, s, &term, d)) {
       return false;
     }
     *pF += b.w[r] * term;
@@ -404,6 +421,7 @@ void size_work(CumulativeWork& cw, int32_t M, int32_t km1, int64_t nKeep) {
   cw.aCross.resize(static_cast<size_t>(km1) * nPad);
   cw.aGradSlope.resize(nPad);
   cw.aEta.resize(static_cast<size_t>(CumulativeWork::kBlock));
+  cw.aLevelTerm.resize(static_cast<size_t>(km1) + 1);
   cw.aCentre.resize(static_cast<size_t>(std::max(km1, 1)));
   cw.aHalf.resize(cw.aCentre.size());
   cw.aAt.resize(static_cast<size_t>(M));
@@ -434,6 +452,9 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
     cw.aCentre[j] = 0.5 * (theta[j] + theta[j - 1]);
     cw.aHalf[j] = numeric::logistic_half_width(0.5 * (theta[j] - theta[j - 1]));
   }
+  // At zero slopes (the start values) every row's term is that of its level alone.
+  cw.bZeroSlopes = std::all_of(theta + km1, theta + M, [](double v) { return v == 0.0; });
+  if (cw.bZeroSlopes) std::fill(cw.aLevelTerm.begin(), cw.aLevelTerm.end(), LevelTerm{});
   // The derivative pass at the point of the last evaluation reuses its terms.
   const bool bReuse =
       mode == 1 && cw.bSaved && std::memcmp(cw.aAt.data(), theta, sizeof(double) * M) == 0;

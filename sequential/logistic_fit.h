@@ -26,6 +26,14 @@
 
 namespace sequential {
 
+// The term and derivatives of one response level where the slopes are zero, in one pass.
+struct LevelTerm {
+  bool bMet = false;     // formed in this pass
+  bool bFormed = false;  // its probability could be formed
+  double term = 0.0;
+  double aDeriv[5] = {};
+};
+
 // The workspace of the cumulative-logit passes (owned by the fit). With the fit rows in memory
 // it holds the usable rows (weights, levels, slope values padded to nPad) and the derivatives of
 // the last evaluation, for the derivative pass at the same parameters; otherwise a block of rows
@@ -35,7 +43,7 @@ struct CumulativeWork {
   int32_t nSlope = 0;  // M - (k - 1)
   int32_t nPad = 0;    // nSlope rounded up to a multiple of 4 (of 8 with AVX-512)
   bool bAllRows = false;
-  int64_t nRow = 0;  // the rows kept (the arrays of rows may be longer)
+  int64_t nRow = 0;                              // the rows kept (the arrays of rows may be longer)
   std::vector<double> aWeight, aSlopes, aDeriv;  // 5 derivatives per row
   std::vector<int32_t> aLevel;
   std::vector<double> aScaled;                    // a block's slope values times d2L/dc2
@@ -45,6 +53,8 @@ struct CumulativeWork {
   std::vector<double> aCentre;                    // by level: the mean of its two intercepts
   std::vector<numeric::LogisticHalfWidth> aHalf;  // by level: half their difference
   std::vector<double> aAt;                        // the parameters of the derivatives kept (bSaved)
+  bool bZeroSlopes = false;                       // the pass's slopes are all zero
+  std::vector<LevelTerm> aLevelTerm;              // by level, with bZeroSlopes
   double savedObjective = 0.0;
   bool bSaved = false;
   // The problem's gradient and Hessian are those at aAt (bSaved), from a derivative pass whose
