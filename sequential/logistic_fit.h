@@ -14,7 +14,9 @@
 // the held records; otherwise every pass reads the file again. The cumulative-logit passes take
 // the rows a block at a time: the value and derivatives of each row's term in one call, the
 // slopes' block of the Hessian as a scaled crossproduct of the block; with the rows in memory,
-// the derivative pass at the parameters of the last objective pass reuses that pass's terms.
+// the derivative pass at the parameters of the last objective pass reuses that pass's terms, and
+// a second derivative pass at the same parameters (after a step of zero) is not made. At zero
+// slopes (the start values) a row's term is its level's, formed once per level.
 
 #include <cstdint>
 #include <vector>
