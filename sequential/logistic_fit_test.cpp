@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -327,6 +328,34 @@ TEST(LogisticFit, EmptyLevelsDoNotEndTheRun) {
   }
 }
 
+namespace {
+
+// The objective at aParm of a cumulative logit of K design columns (none dropped) and km1 + 1
+// levels over the nRow rows written to h's file, from the objective routine outside a fit (its
+// own workspace); *pUnusable receives the problem's flag.
+double objective_outside_a_fit(FitHarness& h, int32_t K, int32_t km1, int64_t nRow, double* aParm,
+                               int32_t* pUnusable) {
+  sequential::LogisticFitProblem pr{};
+  std::vector<int32_t> aDrop(static_cast<size_t>(std::max(K - 1, 1)), 0);
+  std::vector<double> aWork(static_cast<size_t>(K) + 2, 0.0);
+  h.rs().fit.aDropFlags = aDrop.data();
+  h.rs().fit.aWork = aWork.data();
+  pr.aParm = aParm;
+  pr.nColumn = K;
+  pr.nLevelM1 = km1;
+  pr.nFree = K - 1 + km1;
+  pr.nRow = nRow;
+  pr.pRun = &h.rs();
+  pr.hFile = h.file();
+  const double objective = sequential::fentry(&pr);
+  *pUnusable = pr.bUnusable;
+  h.rs().fit.aDropFlags = nullptr;
+  h.rs().fit.aWork = nullptr;
+  return objective;
+}
+
+}  // namespace
+
 // Crossed intercepts make no probability: the objective routine reports an infinite objective
 // (so the minimiser's line search rejects the point) instead of ending the run.
 TEST(LogisticFit, CrossedInterceptsGiveAnInfiniteObjective) {
@@ -336,23 +365,8 @@ TEST(LogisticFit, CrossedInterceptsGiveAnInfiniteObjective) {
   const auto exitCode = host.in_step([&] {
     FitHarness h(1, 3, false, true);
     h.write({1}, 1, 1);
-    sequential::LogisticFitProblem pr{};
     double aParm[9] = {1.0, 0.5};  // alpha_0 > alpha_1
-    int32_t aDrop[1] = {0};
-    double aWork[4] = {};
-    h.rs().fit.aDropFlags = aDrop;
-    h.rs().fit.aWork = aWork;
-    pr.aParm = aParm;
-    pr.nColumn = 1;
-    pr.nLevelM1 = 2;
-    pr.nFree = 2;
-    pr.nRow = 1;
-    pr.pRun = &h.rs();
-    pr.hFile = h.file();
-    objective = sequential::fentry(&pr);
-    bUnusable = pr.bUnusable;
-    h.rs().fit.aDropFlags = nullptr;
-    h.rs().fit.aWork = nullptr;
+    objective = objective_outside_a_fit(h, 1, 2, 1, aParm, &bUnusable);
   });
   ASSERT_FALSE(exitCode.has_value()) << host.log();
   EXPECT_TRUE(std::isinf(objective) && objective > 0);
@@ -390,22 +404,10 @@ TEST(LogisticFit, ObjectiveAtZeroSlopesIsTheSumOfEachRowsTerm) {
     const auto exitCode = host.in_step([&] {
       FitHarness h(2, 3, false, true);
       for (const Row& r : c.aRow) h.write({1.0, r.x}, r.y, r.w);
-      sequential::LogisticFitProblem pr{};
       double aParm[9] = {aAlpha[0], aAlpha[1], c.slope};
-      int32_t aDrop[1] = {0};
-      double aWork[8] = {};
-      h.rs().fit.aDropFlags = aDrop;
-      h.rs().fit.aWork = aWork;
-      pr.aParm = aParm;
-      pr.nColumn = 2;
-      pr.nLevelM1 = 2;
-      pr.nFree = 3;
-      pr.nRow = static_cast<int64_t>(c.aRow.size());
-      pr.pRun = &h.rs();
-      pr.hFile = h.file();
-      objective = sequential::fentry(&pr);
-      h.rs().fit.aDropFlags = nullptr;
-      h.rs().fit.aWork = nullptr;
+      int32_t bUnusable = 0;
+      objective =
+          objective_outside_a_fit(h, 2, 2, static_cast<int64_t>(c.aRow.size()), aParm, &bUnusable);
     });
     ASSERT_FALSE(exitCode.has_value()) << host.log();
     double want = 0.0;
