@@ -239,14 +239,15 @@ VU_LANE_VERSIONS void add_narrow_tiles(const TileRows& rows, int32_t n, int32_t 
 
 // With AVX-512 a tile row of 8 columns is one vector (the same bits: every lane rounds the same
 // expression): the tile rows go across the columns up to the diagonal 8 at a time, the last 4
-// alone where 8 would pass the padded row.
+// alone where the upper 4 of 8 would lie above the diagonal (or pass the padded row), since a
+// wide vector costs twice a narrow one on some processors.
 #if VU_WIDE_LANES
 template <bool bScaled>
 __attribute__((always_inline)) inline void wide_tiles(const TileRows& rows, int32_t n,
                                                       int32_t offset, double* s) {
   for (int32_t i0 = 0; i0 < n; i0 += 4) {
     int32_t j0 = 0;
-    for (; j0 <= i0 && j0 + 8 <= rows.nPad; j0 += 8) {
+    for (; j0 + 4 <= i0 && j0 + 8 <= rows.nPad; j0 += 8) {
       add_tile<8, bScaled>(rows, n, offset, i0, j0, s);
     }
     if (j0 <= i0) add_tile<4, bScaled>(rows, n, offset, i0, j0, s);

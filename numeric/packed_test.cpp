@@ -214,17 +214,24 @@ TEST(CrossProducts, AddsTheWeightedOuterProduct) {
 TEST(CrossProducts, RowsAtOnceMatchOneRowAtATimeBitForBit) {
   // zscp_rows must give exactly the bytes of zscp called row after row: rows with a zero value
   // (skipped terms), a missing value, a missing or zero weight (skipped rows), values whose sums
-  // depend on the order, widths whose last tile is narrow or wide, and a width above
-  // kScpRowsWidth (zscp per row).
+  // depend on the order, widths whose last tile is narrow or wide, a width above
+  // kScpRowsWidth (zscp per row), and an infinite value or weight (zscp per row), also in a row
+  // with a missing value (skipped).
+  enum class Special { kNone, kInfiniteValue, kInfiniteWeight, kInfiniteAndMissing };
   struct Case {
     const char* zName;
     int32_t n;
     int64_t nRows;
+    Special special;
   };
-  const Case kCases[] = {{"narrow", 3, 7},
-                         {"lastTileNarrow", 10, 40},
-                         {"wide", 21, 300},
-                         {"aboveTheLocalWidth", 203, 5}};
+  const Case kCases[] = {{"narrow", 3, 7, Special::kNone},
+                         {"lastTileNarrow", 10, 40, Special::kNone},
+                         {"wide", 21, 300, Special::kNone},
+                         {"aboveTheLocalWidth", 203, 5, Special::kNone},
+                         {"infiniteValue", 10, 40, Special::kInfiniteValue},
+                         {"infiniteWeight", 10, 40, Special::kInfiniteWeight},
+                         {"infiniteAndMissing", 10, 40, Special::kInfiniteAndMissing}};
+  const double kInf = std::numeric_limits<double>::infinity();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     std::vector<double> aRows(static_cast<size_t>(c.n * c.nRows)), aWeight(c.nRows);
@@ -237,6 +244,10 @@ TEST(CrossProducts, RowsAtOnceMatchOneRowAtATimeBitForBit) {
         aRows[r * c.n + t] = x;
       }
     }
+    // Row 9 has a missing last value.
+    if (c.special == Special::kInfiniteValue) aRows[6 * c.n + 2] = -kInf;
+    if (c.special == Special::kInfiniteWeight) aWeight[8] = kInf;
+    if (c.special == Special::kInfiniteAndMissing) aRows[9 * c.n + 1] = kInf;
     const size_t nPacked = static_cast<size_t>(c.n) * (c.n + 1) / 2;
     std::vector<double> sOne(nPacked, 0.25), sRows(nPacked, 0.25);
     for (int64_t r = 0; r < c.nRows; ++r) {

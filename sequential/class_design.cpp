@@ -49,7 +49,8 @@ int32_t class_entry(const frame::RunState& rs, const effects::LevModel& model, D
 // The columns of CLASS effect e for every combination of its variables' levels: the
 // levelization's coding of each combination (zlevpar), the other variables' current levels and
 // the effect's product put back afterwards.
-bool class_effect_table(levelize::LevelizeInput& input, int32_t e, DirectClassEffect& table) {
+bool class_effect_table(levelize::LevelizeInput& input, int32_t e, DirectClassEffect& table,
+                        std::vector<double>& aClassTable) {
   effects::LevModel& model = *input.pModel;
   const effects::GlmEffect& effect = model.glmEffects[e];
   int64_t nCombination = 1;
@@ -62,7 +63,10 @@ bool class_effect_table(levelize::LevelizeInput& input, int32_t e, DirectClassEf
   }
   table.firstColumn = effect.firstColumn;
   table.nColumn = effect.columnCount;
-  table.aTable.assign(static_cast<size_t>(nCombination * table.nColumn), 0.0);
+  table.nVar = effect.classCount;
+  table.iFirstVar = table.aVar.front();
+  table.nTableAt = static_cast<int64_t>(aClassTable.size());
+  aClassTable.resize(aClassTable.size() + static_cast<size_t>(nCombination * table.nColumn), 0.0);
   std::vector<int32_t> aSaved(static_cast<size_t>(effect.classCount));
   for (int32_t i = 0; i < effect.classCount; ++i) {
     aSaved[static_cast<size_t>(i)] = input.aClassLevel[effect.classArray[i]];
@@ -77,7 +81,7 @@ bool class_effect_table(levelize::LevelizeInput& input, int32_t e, DirectClassEf
       input.aClassLevel[effect.classArray[i]] = static_cast<int32_t>(rest % radix);
       rest /= radix;
     }
-    double* pSegment = table.aTable.data() + c * table.nColumn;
+    double* pSegment = aClassTable.data() + table.nTableAt + c * table.nColumn;
     if (levelize::zlevpar(&input, e, pSegment) < 0) bDefined = false;
   }
   for (int32_t i = 0; i < effect.classCount; ++i) {
@@ -205,7 +209,7 @@ bool direct_class_effects(frame::RunState& rs, int32_t p, DirectDesign& design) 
       design.aClassVar[static_cast<size_t>(entry)].bRequired = true;
       table.aVar.push_back(entry);
     }
-    if (!class_effect_table(input, e, table)) return false;
+    if (!class_effect_table(input, e, table, design.aClassTable)) return false;
     design.aClassEffect.push_back(std::move(table));
   }
   return true;
@@ -240,16 +244,18 @@ void direct_class_columns(const DirectDesign& design, const int32_t* aLevel, dou
   // The effects' parts in locals: the stores into aRow could otherwise alias them.
   const DirectClassEffect* aEffect = design.aClassEffect.data();
   const size_t nEffect = design.aClassEffect.size();
+  const double* aTable = design.aClassTable.data();
   for (size_t e = 0; e < nEffect; ++e) {
     const DirectClassEffect& effect = aEffect[e];
-    const int32_t* aVar = effect.aVar.data();
-    const int32_t* aRadix = effect.aRadix.data();
-    const size_t nVar = effect.aVar.size();
-    int64_t c = aLevel[aVar[0]];
-    for (size_t i = 1; i < nVar; ++i) c = c * aRadix[i] + aLevel[aVar[i]];
+    int64_t c = aLevel[effect.iFirstVar];
+    if (effect.nVar > 1) {
+      const int32_t* aVar = effect.aVar.data();
+      const int32_t* aRadix = effect.aRadix.data();
+      for (int32_t i = 1; i < effect.nVar; ++i) c = c * aRadix[i] + aLevel[aVar[i]];
+    }
     // A few columns: copied in place (a library call costs more).
     const int32_t nColumn = effect.nColumn;
-    const double* pFrom = effect.aTable.data() + c * nColumn;
+    const double* pFrom = aTable + effect.nTableAt + c * nColumn;
     double* pTo = aRow + effect.firstColumn;
     int32_t j = 0;
     for (; j + 4 <= nColumn; j += 4) std::memcpy(pTo + j, pFrom + j, 4 * sizeof(double));

@@ -88,17 +88,29 @@ void zero_dropped_parameters(double* aDraw, const int32_t* aDropFlags, int32_t K
   }
 }
 
+namespace {
+
+// The cumulative logit's sum of slope terms of design row x.
+double slope_terms(const double* x, const double* theta, int32_t K, int32_t km1) {
+  double s = 0.0;
+  for (int32_t c = 1; c < K; ++c) s += x[c] * theta[km1 - 1 + c];
+  return s;
+}
+
+// F(eta), the logistic distribution function, without overflow.
+double logistic_cdf(double eta) {
+  const double e = std::exp(eta > 0.0 ? -eta : eta);
+  return eta > 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+}
+
+}  // namespace
+
 void cumulative_level_probabilities(const double* x, const double* theta, int32_t K, int32_t k,
                                     bool bGlogit, double* aCumulative) {
   const int32_t km1 = k - 1;
   if (!bGlogit) {
-    double s = 0.0;
-    for (int32_t c = 1; c < K; ++c) s += x[c] * theta[km1 - 1 + c];
-    for (int32_t i = 0; i < km1; ++i) {
-      const double eta = theta[i] + s;
-      const double e = std::exp(eta > 0.0 ? -eta : eta);
-      aCumulative[i] = eta > 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
-    }
+    const double s = slope_terms(x, theta, K, km1);
+    for (int32_t i = 0; i < km1; ++i) aCumulative[i] = logistic_cdf(theta[i] + s);
   } else {
     double top = 0.0;
     for (int32_t j = 0; j < km1; ++j) {
@@ -124,6 +136,19 @@ void cumulative_level_probabilities(const double* x, const double* theta, int32_
 int32_t draw_level(const double* aCumulative, int32_t k, double u) {
   for (int32_t i = 0; i + 1 < k; ++i) {
     if (u <= aCumulative[i]) return i;
+  }
+  return k - 1;
+}
+
+int32_t draw_row_level(const double* x, const double* theta, int32_t K, int32_t k, bool bGlogit,
+                       double u, double* aCumulative) {
+  if (bGlogit) {
+    cumulative_level_probabilities(x, theta, K, k, true, aCumulative);
+    return draw_level(aCumulative, k, u);
+  }
+  const double s = slope_terms(x, theta, K, k - 1);
+  for (int32_t i = 0; i + 1 < k; ++i) {
+    if (u <= logistic_cdf(theta[i] + s)) return i;
   }
   return k - 1;
 }
@@ -353,8 +378,9 @@ int impute_levels(frame::RunState& rs, int32_t p, int32_t K, int32_t k,
       char* pRecord = pHeld->record(iRec);
       if (bFcsFlags ? !pHeld->flag(iRec, p) : class_value_known(rs, pRecord, p)) continue;
       if (!direct_row(direct, layout.values(pRecord), work.aRow, aLevel.data())) continue;
-      cumulative_level_probabilities(work.aRow, work.aDraw, K, k, bGlogit, work.aCumulative);
-      const int32_t level = draw_level(work.aCumulative, k, numeric::zranuni(&rs.opt.seedState));
+      const double u = numeric::zranuni(&rs.opt.seedState);
+      const int32_t level =
+          draw_row_level(work.aRow, work.aDraw, K, k, bGlogit, u, work.aCumulative);
       rs.rec.recordBuffer = {pRecord, static_cast<size_t>(pHeld->nLength)};
       store_class_level(rs, input, p, level);
     }
@@ -372,11 +398,14 @@ int impute_levels(frame::RunState& rs, int32_t p, int32_t K, int32_t k,
     if (bDraw && r.bUsable) {
       if (bAdjust) {
         mnar_level_probabilities(rs, p, work.aRow, work.aDraw, K, k, bGlogit, work.aCumulative);
+        const int32_t level = draw_level(work.aCumulative, k, numeric::zranuni(&rs.opt.seedState));
+        store_class_level(rs, input, p, level);
       } else {
-        cumulative_level_probabilities(work.aRow, work.aDraw, K, k, bGlogit, work.aCumulative);
+        const double u = numeric::zranuni(&rs.opt.seedState);
+        store_class_level(
+            rs, input, p,
+            draw_row_level(work.aRow, work.aDraw, K, k, bGlogit, u, work.aCumulative));
       }
-      const int32_t level = draw_level(work.aCumulative, k, numeric::zranuni(&rs.opt.seedState));
-      store_class_level(rs, input, p, level);
     }
     if (!write_record(rs, out)) return file_failed(rs);
   }

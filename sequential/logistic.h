@@ -45,6 +45,11 @@ void cumulative_level_probabilities(const double* x, const double* theta, int32_
 // The first level i in 0 .. k - 2 with u <= C_i, else k - 1.
 int32_t draw_level(const double* aCumulative, int32_t k, double u);
 
+// draw_level(C, k, u) of the cumulative level probabilities C of design row x (as above), with
+// the cumulative logit's C_i formed only up to the level drawn. aCumulative (k doubles) is work.
+int32_t draw_row_level(const double* x, const double* theta, int32_t K, int32_t k, bool bGlogit,
+                       double u, double* aCumulative);
+
 // 1 when some class variable of the model's effects has no level in the current observation of
 // `input` (missing, or a formatted value that is not a level): its design row cannot be formed.
 bool class_covariate_missing(const levelize::LevelizeInput& input);

@@ -221,7 +221,7 @@ RowBlock next_block(CumulativeWork& cw, PassRows& rows, int64_t iFirst) {
   int64_t i = 0, nb = 0;
   if (cw.bAllRows) {
     i = iFirst;
-    nb = std::min<int64_t>(CumulativeWork::kBlock, static_cast<int64_t>(cw.aWeight.size()) - i);
+    nb = std::min<int64_t>(CumulativeWork::kBlock, cw.nRow - i);
   } else {
     for (PassRow r{}; nb < CumulativeWork::kBlock && rows.next(r); ++nb) keep_row(cw, r, nb);
   }
@@ -261,18 +261,35 @@ bool block_terms(CumulativeWork& cw, const double* theta, int32_t km1, const Row
     for (int32_t j = 0; j < cw.nSlope; ++j) s += z[j] * beta[j];
     aEta[r] = s;
   }
+  // The term and derivatives of a row of level y with sum of slope terms s; false where the
+  // probability cannot be formed (intercepts not increasing, or an interval that underflows).
+  auto row_term = [&](int32_t y, double s, double* pTerm, double* d) {
+    if (y == 0 || y == km1) {
+      const int code = y == 0 ? numeric::kLogisticLower : numeric::kLogisticUpper;
+      numeric::zprbvlg(code, theta[y == 0 ? 0 : km1 - 1] + s, kNoHalf, pTerm, d);
+      d[2] = d[3] = d[4] = 0.0;
+      return true;
+    }
+    return numeric::zprbvlg(numeric::kLogisticInterval, s + cw.aCentre[y], cw.aHalf[y], pTerm, d) ==
+           0;
+  };
   for (r = 0; r < b.n; ++r) {
     const int32_t y = b.y[r];
     const double s = aEta[r];
     double* d = b.d + 5 * r;
     double term = 0.0;
-    if (y == 0 || y == km1) {
-      const int code = y == 0 ? numeric::kLogisticLower : numeric::kLogisticUpper;
-      numeric::zprbvlg(code, theta[y == 0 ? 0 : km1 - 1] + s, kNoHalf, &term, d);
-      d[2] = d[3] = d[4] = 0.0;
-    } else if (numeric::zprbvlg(numeric::kLogisticInterval, s + cw.aCentre[y], cw.aHalf[y], &term,
-                                d) != 0) {
-      // Intercepts not increasing, or an interval that underflows: no probability here.
+    if (cw.bZeroSlopes && s == 0.0) {
+      // The row's term is its level's: formed once per pass. zprbvlg reads the sign of a zero
+      // argument nowhere, so +0 stands for the row's sum, +0 or -0.
+      LevelTerm& memo = cw.aLevelTerm[static_cast<size_t>(y)];
+      if (!memo.bMet) {
+        memo.bFormed = row_term(y, 0.0, &memo.term, memo.aDeriv);
+        memo.bMet = true;
+      }
+      if (!memo.bFormed) return false;
+      term = memo.term;
+      std::copy_n(memo.aDeriv, 5, d);
+    } else if (!row_term(y, s, &term, d)) {
       return false;
     }
     *pF += b.w[r] * term;
@@ -390,14 +407,21 @@ void size_work(CumulativeWork& cw, int32_t M, int32_t km1, int64_t nKeep) {
   cw.nPad = (cw.nSlope + nLanes - 1) / nLanes * nLanes;
   const auto nPad = static_cast<size_t>(cw.nPad);
   const auto n = static_cast<size_t>(nKeep);
-  cw.aWeight.resize(n);
-  cw.aLevel.resize(n);
-  cw.aSlopes.resize(n * nPad);
-  cw.aDeriv.resize(5 * n);
+  // The rows' arrays only grow, so that a fit does not fill with zeros what the fit before it
+  // gave up.
+  auto at_least = [](auto& v, size_t nSize) {
+    if (v.size() < nSize) v.resize(nSize);
+  };
+  cw.nRow = nKeep;
+  at_least(cw.aWeight, n);
+  at_least(cw.aLevel, n);
+  at_least(cw.aSlopes, n * nPad);
+  at_least(cw.aDeriv, 5 * n);
   cw.aScaled.resize(static_cast<size_t>(CumulativeWork::kBlock) * nPad);
   cw.aCross.resize(static_cast<size_t>(km1) * nPad);
   cw.aGradSlope.resize(nPad);
   cw.aEta.resize(static_cast<size_t>(CumulativeWork::kBlock));
+  cw.aLevelTerm.resize(static_cast<size_t>(km1) + 1);
   cw.aCentre.resize(static_cast<size_t>(std::max(km1, 1)));
   cw.aHalf.resize(cw.aCentre.size());
   cw.aAt.resize(static_cast<size_t>(M));
@@ -419,10 +443,6 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
     return result;
   }
   CumulativeWork& cw = *pr->pCumulative;
-  if (mode == 1) {
-    std::fill(pr->aGradient, pr->aGradient + M, 0.0);
-    std::fill(pr->aHessian, pr->aHessian + numeric::zisub(M, 0), 0.0);
-  }
   // Crossed intercepts make the probability of a level between them negative, whether or not a
   // row has that level: such a point has no likelihood. (Without this test a level that no row
   // has would let the intercepts around it cross freely.)
@@ -432,13 +452,24 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
     cw.aCentre[j] = 0.5 * (theta[j] + theta[j - 1]);
     cw.aHalf[j] = numeric::logistic_half_width(0.5 * (theta[j] - theta[j - 1]));
   }
+  // At zero slopes (the start values) every row's term is that of its level alone.
+  cw.bZeroSlopes = std::all_of(theta + km1, theta + M, [](double v) { return v == 0.0; });
+  if (cw.bZeroSlopes) std::fill(cw.aLevelTerm.begin(), cw.aLevelTerm.end(), LevelTerm{});
   // The derivative pass at the point of the last evaluation reuses its terms.
   const bool bReuse =
       mode == 1 && cw.bSaved && std::memcmp(cw.aAt.data(), theta, sizeof(double) * M) == 0;
-  if (!bReuse) cw.bSaved = false;
+  if (!bReuse) cw.bSaved = cw.bDerivatives = false;
+  if (bReuse && cw.bDerivatives) {
+    // They are already in the problem (the minimiser asks again after a step of zero).
+    pr->bUnusable = 0;
+    pr->objective = cw.savedObjective;
+    return 0;
+  }
   double f = bReuse ? cw.savedObjective : 0.0;
   double* G = cw.aCross.data();
   if (mode == 1) {
+    std::fill(pr->aGradient, pr->aGradient + M, 0.0);
+    std::fill(pr->aHessian, pr->aHessian + numeric::zisub(M, 0), 0.0);
     std::fill(cw.aCross.begin(), cw.aCross.end(), 0.0);
     std::fill(cw.aGradSlope.begin(), cw.aGradSlope.end(), 0.0);
   }
@@ -465,6 +496,7 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
     cw.savedObjective = f;
     cw.bSaved = true;
   }
+  cw.bDerivatives = mode == 1 && cw.bSaved && !bUnusable;
   pr->bUnusable = bUnusable ? 1 : 0;
   pr->objective = bUnusable ? kInfinity : f;
   return pr->bUnusable;
@@ -593,7 +625,7 @@ class LogisticFit {
   LogisticFit& operator=(const LogisticFit&) = delete;
   ~LogisticFit() {
     fit_.aLevelTotal = fit_.aWork = nullptr;
-    cumulative_.bSaved = false;
+    cumulative_.bSaved = cumulative_.bDerivatives = false;
     give_back_if_large(cumulative_.aSlopes);
     give_back_if_large(cumulative_.aDeriv);
     give_back_if_large(cumulative_.aWeight);

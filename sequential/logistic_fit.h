@@ -14,7 +14,9 @@
 // the held records; otherwise every pass reads the file again. The cumulative-logit passes take
 // the rows a block at a time: the value and derivatives of each row's term in one call, the
 // slopes' block of the Hessian as a scaled crossproduct of the block; with the rows in memory,
-// the derivative pass at the parameters of the last objective pass reuses that pass's terms.
+// the derivative pass at the parameters of the last objective pass reuses that pass's terms, and
+// a second derivative pass at the same parameters (after a step of zero) is not made. At zero
+// slopes (the start values) a row's term is its level's, formed once per level.
 
 #include <cstdint>
 #include <vector>
@@ -26,6 +28,14 @@
 
 namespace sequential {
 
+// The term and derivatives of one response level where the slopes are zero, in one pass.
+struct LevelTerm {
+  bool bMet = false;     // formed in this pass
+  bool bFormed = false;  // its probability could be formed
+  double term = 0.0;
+  double aDeriv[5] = {};
+};
+
 // The workspace of the cumulative-logit passes (owned by the fit). With the fit rows in memory
 // it holds the usable rows (weights, levels, slope values padded to nPad) and the derivatives of
 // the last evaluation, for the derivative pass at the same parameters; otherwise a block of rows
@@ -35,6 +45,7 @@ struct CumulativeWork {
   int32_t nSlope = 0;  // M - (k - 1)
   int32_t nPad = 0;    // nSlope rounded up to a multiple of 4 (of 8 with AVX-512)
   bool bAllRows = false;
+  int64_t nRow = 0;                              // the rows kept (the arrays of rows may be longer)
   std::vector<double> aWeight, aSlopes, aDeriv;  // 5 derivatives per row
   std::vector<int32_t> aLevel;
   std::vector<double> aScaled;                    // a block's slope values times d2L/dc2
@@ -44,8 +55,13 @@ struct CumulativeWork {
   std::vector<double> aCentre;                    // by level: the mean of its two intercepts
   std::vector<numeric::LogisticHalfWidth> aHalf;  // by level: half their difference
   std::vector<double> aAt;                        // the parameters of the derivatives kept (bSaved)
+  bool bZeroSlopes = false;                       // the pass's slopes are all zero
+  std::vector<LevelTerm> aLevelTerm;              // by level, with bZeroSlopes
   double savedObjective = 0.0;
   bool bSaved = false;
+  // The problem's gradient and Hessian are those at aAt (bSaved), from a derivative pass whose
+  // arrays nothing has written since.
+  bool bDerivatives = false;
 };
 
 // Buffers of the fits are kept by their thread from one fit to the next, so that their pages are

@@ -7,14 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/services.h"
 #include "numeric/packed.h"
+#include "numeric/utilities.h"
 #include "runtime/utility/test_support_open_request.h"
 #include "sequential/test_support.h"
 #include "tests/support/host_fixture.h"
@@ -325,6 +328,34 @@ TEST(LogisticFit, EmptyLevelsDoNotEndTheRun) {
   }
 }
 
+namespace {
+
+// The objective at aParm of a cumulative logit of K design columns (none dropped) and km1 + 1
+// levels over the nRow rows written to h's file, from the objective routine outside a fit (its
+// own workspace); *pUnusable receives the problem's flag.
+double objective_outside_a_fit(FitHarness& h, int32_t K, int32_t km1, int64_t nRow, double* aParm,
+                               int32_t* pUnusable) {
+  sequential::LogisticFitProblem pr{};
+  std::vector<int32_t> aDrop(static_cast<size_t>(std::max(K - 1, 1)), 0);
+  std::vector<double> aWork(static_cast<size_t>(K) + 2, 0.0);
+  h.rs().fit.aDropFlags = aDrop.data();
+  h.rs().fit.aWork = aWork.data();
+  pr.aParm = aParm;
+  pr.nColumn = K;
+  pr.nLevelM1 = km1;
+  pr.nFree = K - 1 + km1;
+  pr.nRow = nRow;
+  pr.pRun = &h.rs();
+  pr.hFile = h.file();
+  const double objective = sequential::fentry(&pr);
+  *pUnusable = pr.bUnusable;
+  h.rs().fit.aDropFlags = nullptr;
+  h.rs().fit.aWork = nullptr;
+  return objective;
+}
+
+}  // namespace
+
 // Crossed intercepts make no probability: the objective routine reports an infinite objective
 // (so the minimiser's line search rejects the point) instead of ending the run.
 TEST(LogisticFit, CrossedInterceptsGiveAnInfiniteObjective) {
@@ -334,27 +365,71 @@ TEST(LogisticFit, CrossedInterceptsGiveAnInfiniteObjective) {
   const auto exitCode = host.in_step([&] {
     FitHarness h(1, 3, false, true);
     h.write({1}, 1, 1);
-    sequential::LogisticFitProblem pr{};
     double aParm[9] = {1.0, 0.5};  // alpha_0 > alpha_1
-    int32_t aDrop[1] = {0};
-    double aWork[4] = {};
-    h.rs().fit.aDropFlags = aDrop;
-    h.rs().fit.aWork = aWork;
-    pr.aParm = aParm;
-    pr.nColumn = 1;
-    pr.nLevelM1 = 2;
-    pr.nFree = 2;
-    pr.nRow = 1;
-    pr.pRun = &h.rs();
-    pr.hFile = h.file();
-    objective = sequential::fentry(&pr);
-    bUnusable = pr.bUnusable;
-    h.rs().fit.aDropFlags = nullptr;
-    h.rs().fit.aWork = nullptr;
+    objective = objective_outside_a_fit(h, 1, 2, 1, aParm, &bUnusable);
   });
   ASSERT_FALSE(exitCode.has_value()) << host.log();
   EXPECT_TRUE(std::isinf(objective) && objective > 0);
   EXPECT_EQ(bUnusable, 1);
+}
+
+// At zero slopes (a fit's start values) the objective is each row's term in row order, every
+// term that of the row's level alone: the same bits as the terms formed row by row (the
+// probability routine's own values), also where a row's sum of slope terms is -0 (a negative
+// value times 0) against an intercept of -0, and NaN for a row with an infinite value. Slopes
+// that are not zero take the rows one by one.
+TEST(LogisticFit, ObjectiveAtZeroSlopesIsTheSumOfEachRowsTerm) {
+  struct Row {
+    double x, w;
+    int32_t y;
+  };
+  struct Case {
+    const char* zName;
+    std::vector<Row> aRow;
+    double slope;
+  };
+  const std::vector<Row> kRows = {{0.5, 1.0, 0},  {-2.0, 0.25, 1}, {3.0, 2.0, 2}, {-1.0, 1.5, 0},
+                                  {0.0, 0.75, 1}, {-4.0, 1.0, 2},  {2.5, 0.5, 1}};
+  std::vector<Row> aInfinite = kRows;
+  aInfinite[2].x = std::numeric_limits<double>::infinity();
+  const Case kSlopeCases[] = {{"zeroSlope", kRows, 0.0},
+                              {"negativeZeroSlope", kRows, -0.0},
+                              {"infiniteValue", aInfinite, 0.0},
+                              {"slope", kRows, 0.375}};
+  const double aAlpha[2] = {-0.0, 1.25};
+  for (const Case& c : kSlopeCases) {
+    SCOPED_TRACE(c.zName);
+    vutest::HostFixture host;
+    double objective = 0;
+    const auto exitCode = host.in_step([&] {
+      FitHarness h(2, 3, false, true);
+      for (const Row& r : c.aRow) h.write({1.0, r.x}, r.y, r.w);
+      double aParm[9] = {aAlpha[0], aAlpha[1], c.slope};
+      int32_t bUnusable = 0;
+      objective =
+          objective_outside_a_fit(h, 2, 2, static_cast<int64_t>(c.aRow.size()), aParm, &bUnusable);
+    });
+    ASSERT_FALSE(exitCode.has_value()) << host.log();
+    double want = 0.0;
+    for (const Row& r : c.aRow) {
+      const double s = r.x * c.slope;
+      double term = 0.0;
+      if (r.y == 1) {
+        const double aArg[2] = {s + 0.5 * (aAlpha[1] + aAlpha[0]), 0.5 * (aAlpha[1] - aAlpha[0])};
+        numeric::zprbllg(numeric::kLogisticInterval, aArg, nullptr, &term);
+      } else {
+        const double arg = aAlpha[r.y == 0 ? 0 : 1] + s;
+        numeric::zprbllg(r.y == 0 ? numeric::kLogisticLower : numeric::kLogisticUpper, &arg,
+                         nullptr, &term);
+      }
+      want += r.w * term;
+    }
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(objective)) << objective;
+    } else {
+      EXPECT_EQ(objective, want);
+    }
+  }
 }
 
 // A generalized-logit fit whose last level has share 0 starts from all-zero parameters and

@@ -172,6 +172,38 @@ TEST(LogisticDraw, LevelIsFirstCumulativeAtOrAboveU) {
   for (const Case& c : kCases) EXPECT_EQ(draw_level(aC, 3, c.u), c.want) << c.u;
 }
 
+// The level drawn from a design row is draw_level over all the row's cumulative probabilities,
+// also for a u equal to one of them (where the lazy draw of the cumulative logit must stop at
+// that level), with intercepts left crossed (4, -1: C_1 < C_0) and for the generalized logit.
+TEST(LogisticDraw, RowLevelIsDrawLevelOverTheRowsProbabilities) {
+  struct Case {
+    const char* zName;
+    int32_t k;
+    bool bGlogit;
+    std::vector<double> aTheta;
+  };
+  const Case kCases[] = {{"binary", 2, false, {0.25, 2, 0.5}},
+                         {"fourLevels", 4, false, {-1, 0, 1.5, 2, 0.5}},
+                         {"crossed", 4, false, {-1, 4, -1, 2, 0.5}},
+                         {"glogit", 3, true, {1, -1, 2, 0, 0, 1}}};
+  const double aRows[2][3] = {{1, 0.5, -2}, {1, -0.25, 3}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    for (const double* x : aRows) {
+      std::vector<double> aC(static_cast<size_t>(c.k)), aWork(aC.size());
+      cumulative_level_probabilities(x, c.aTheta.data(), 3, c.k, c.bGlogit, aC.data());
+      std::vector<double> aU = {0.0, 1e-300, 0.3, 0.5, 0.9, 1.0};
+      aU.insert(aU.end(), aC.begin(), aC.end());
+      for (const double u : aU) {
+        EXPECT_EQ(
+            sequential::draw_row_level(x, c.aTheta.data(), 3, c.k, c.bGlogit, u, aWork.data()),
+            draw_level(aC.data(), c.k, u))
+            << u;
+      }
+    }
+  }
+}
+
 // A model with one class variable of three levels and a Intercept + C effect list, for the
 // record-field helpers.
 struct ClassModel {

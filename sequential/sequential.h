@@ -143,9 +143,11 @@ struct DirectClassVar {
 struct DirectClassEffect {
   int32_t firstColumn = 0;
   int32_t nColumn = 0;
+  int32_t nVar = 0;             // its class variables
+  int32_t iFirstVar = 0;        // aVar[0]
+  int64_t nTableAt = 0;         // where its table starts in the design's aClassTable
   std::vector<int32_t> aVar;    // per class variable of the effect: its entry of aClassVar
   std::vector<int32_t> aRadix;  // its level count (the first variable varies slowest)
-  std::vector<double> aTable;   // per level combination, the effect's nColumn columns
 };
 struct DirectDesign {
   bool bDirect = false;
@@ -162,6 +164,8 @@ struct DirectDesign {
   // the CLASS effects.
   std::vector<DirectClassVar> aClassVar;
   std::vector<DirectClassEffect> aClassEffect;
+  // The effects' tables one after the other: per level combination, the effect's nColumn columns.
+  std::vector<double> aClassTable;
   int32_t iOwnClass = -1;  // the entry of aClassVar of the position's own CLASS variable, or -1
 };
 DirectDesign direct_design(frame::RunState& rs, int32_t p);
