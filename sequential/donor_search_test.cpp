@@ -185,12 +185,13 @@ TEST(DonorSearch, ManyDonorsGiveTheScansListAtTheEdgesOfTheIndex) {
   // beyond the few donors the search counts instead of halving, and in triples a few 1e-9 apart
   // (well beyond the rounding tolerance, well within a level of the ordering's linear key) read
   // middle, far, near among spread donors, so that a triple must be ordered by its predictions,
-  // not its file order; recipients also just below the first donors.
+  // not its file order, and a run of ties behind a donor of the same level; recipients also just
+  // below the first donors.
   struct Case {
     const char* zName;
     std::vector<double> aPredicted;
   };
-  std::vector<double> aCrowded, aSigned, aWide, aSteps, aClusters, aTriples;
+  std::vector<double> aCrowded, aSigned, aWide, aSteps, aClusters, aTriples, aTiesBehind;
   for (int iCluster = 0; aClusters.size() < 300; ++iCluster) {
     for (int j = 0; j <= iCluster % 6; ++j) aClusters.push_back(iCluster + 0.01 * j);
   }
@@ -203,10 +204,18 @@ TEST(DonorSearch, ManyDonorsGiveTheScansListAtTheEdgesOfTheIndex) {
     aTriples.push_back(i < 30
                            ? triple * 0.5 + 1e-9 * std::array{2, 3, 1}[static_cast<size_t>(i % 3)]
                            : 5 + i * 0.01);
+    // A run of seven equal predictions read after a donor a little above them, within a level
+    // of the linear key: each is moved before that donor, but never before the equal ones read
+    // earlier, so that the run keeps the first K read.
+    aTiesBehind.push_back(i < 8 ? (i == 1 ? 1 + 1e-8 : 1.0) : i * 0.01);
   }
-  const Case kCases[] = {{"crowdedWithAnOutlier", aCrowded}, {"signedWithZeros", aSigned},
-                         {"widthOverflows", aWide},          {"fewLevels", aSteps},
-                         {"clustersOfOneToSix", aClusters},  {"triplesWithinAKeyLevel", aTriples}};
+  const Case kCases[] = {{"crowdedWithAnOutlier", aCrowded},
+                         {"signedWithZeros", aSigned},
+                         {"widthOverflows", aWide},
+                         {"fewLevels", aSteps},
+                         {"clustersOfOneToSix", aClusters},
+                         {"triplesWithinAKeyLevel", aTriples},
+                         {"tiesBehindAnotherInAKeyLevel", aTiesBehind}};
   for (const Case& c : kCases) {
     std::vector<double> aValue;
     for (size_t i = 0; i < c.aPredicted.size(); ++i) aValue.push_back(static_cast<double>(i + 1));
@@ -228,6 +237,45 @@ TEST(DonorSearch, ManyDonorsGiveTheScansListAtTheEdgesOfTheIndex) {
       search.assign(K, c.aPredicted, aValue);
       for (const double mu : aMu) expect_same_list(K, c.aPredicted, aValue, search, mu);
       expect_same_lists_each(K, c.aPredicted, aValue, search, aMu);
+    }
+  }
+}
+
+TEST(DonorSearch, MoreDonorsThanTheLinearKeyOrdersGiveTheScansList) {
+  // 70,000 donors, beyond those the linear key orders (the upper halves of the order keys order
+  // them; the index is still the linear key's), a tenth of them on a few levels (ties); then
+  // the first 60,000 of them, which the linear key orders, and the same with a far outlier, which
+  // leaves them to the upper halves again.
+  std::mt19937_64 gen(70000);
+  std::normal_distribution<double> normal;
+  std::vector<double> aPredicted, aValue, aMu;
+  for (int i = 0; i < 70000; ++i) {
+    aPredicted.push_back(i % 10 == 0 ? 0.5 * (i % 7) : normal(gen));
+    aValue.push_back(i);
+  }
+  for (int r = 0; r < 150; ++r) {
+    aMu.push_back(r % 3 == 0 ? aPredicted[static_cast<size_t>(r) * 7] : 1.5 * normal(gen));
+  }
+  aMu.insert(aMu.end(), {-10, 10, 1e4, 5e3, 2e4});
+  struct Case {
+    const char* zName;
+    size_t nDonor;
+    bool bOutlier;
+  };
+  const Case kCases[] = {
+      {"all", 70000, false}, {"linear", 60000, false}, {"linearWithOutlier", 60000, true}};
+  for (const Case& c : kCases) {
+    std::vector<double> aSome(aPredicted.begin(),
+                              aPredicted.begin() + static_cast<ptrdiff_t>(c.nDonor));
+    const std::vector<double> aSomeValue(aValue.begin(),
+                                         aValue.begin() + static_cast<ptrdiff_t>(c.nDonor));
+    if (c.bOutlier) aSome[12345] = 1e4;
+    for (const int32_t K : {1, 5}) {
+      SCOPED_TRACE(testing::Message() << c.zName << " K " << K);
+      DonorSearch search;
+      search.assign(K, aSome, aSomeValue);
+      for (const double mu : aMu) expect_same_list(K, aSome, aSomeValue, search, mu);
+      expect_same_lists_each(K, aSome, aSomeValue, search, aMu);
     }
   }
 }
