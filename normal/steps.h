@@ -38,11 +38,10 @@ struct EmReports {
 
 // The EM step of a BY group: start values (INITIAL=CC or INITIAL=AC), the maximum-likelihood run
 // and, for MCMC with imputations to make, its -2 log L (`emLogL`; else missing), then, for MCMC
-// without INEST= and with imputations to make, the
-// posterior-mode run and its -2 log posterior (`emLogPost`) with the worst-linear-function
-// weights. Leaves the estimate in emModeMean/emModeCov and chainStartMean/chainStartCov. Shows
-// its tables and writes the EM data sets through `reports`; returns 1 when a data set routine
-// failed (the routine has abandoned the group).
+// without INEST= and with imputations to make, the posterior-mode run and its -2 log posterior
+// (`emLogPost`) with the worst-linear-function weights. Leaves the estimate in emModeMean/emModeCov
+// and chainStartMean/chainStartCov. Shows its tables and writes the EM data sets through `reports`;
+// returns 1 when a data set routine failed (the routine has abandoned the group).
 int vupemem(frame::RunState& rs, const EmReports& reports);
 
 // -2 log L (`*pLogL`) and, with bPosterior, -2 log posterior (`*pLogPost`, else 0) of the

@@ -106,6 +106,19 @@ int make_temporary_beside(const std::string& zTarget, std::string* pzPath, std::
   return fd;
 }
 
+bool write_synced(int fd, std::string_view zText) {
+  for (size_t iDone = 0; iDone < zText.size();) {
+    const ssize_t n = ::write(fd, zText.data() + iDone, zText.size() - iDone);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    iDone += static_cast<size_t>(n);
+  }
+  return ::fsync(fd) == 0;
+}
+
 bool replace_file(const std::string& zPath, std::string_view zText, std::string* pzError) {
   std::string zTemp;
   const int fd = make_temporary_beside(zPath, &zTemp, pzError);
@@ -122,13 +135,7 @@ bool replace_file(const std::string& zPath, std::string_view zText, std::string*
     if (::write(fd, zHalf.data(), zHalf.size()) < 0) return fail("cannot write", errno);
     return fail("cannot write", ENOSPC);
   }
-  for (size_t iDone = 0; iDone < zText.size();) {
-    const ssize_t n = ::write(fd, zText.data() + iDone, zText.size() - iDone);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("cannot write", n < 0 ? errno : ENOSPC);
-    iDone += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("cannot write", errno);
+  if (!write_synced(fd, zText)) return fail("cannot write", errno);
   if (::close(fd) != 0) {
     const int error = errno;
     ::unlink(zTemp.c_str());

@@ -26,6 +26,10 @@ int remove_stale_temporaries(const std::string& zFolder);
 // Whether a file name is one of our temporaries; its writer's pid in *pPid.
 bool is_temporary_name(std::string_view zName, long* pPid);
 
+// Writes the whole of `zText` to the file open at fd and flushes it to the disk (fsync); false,
+// the system's reason in errno, when either fails.
+bool write_synced(int fd, std::string_view zText);
+
 // Writes `zText` to `zPath` through a temporary file, synced and renamed into place: on success
 // the file holds exactly the text; on failure (false, the reason in *pzError) the old file, if
 // any, stays as it was and no temporary is left.

@@ -1822,36 +1822,6 @@ char* TableWriter::room(size_t n) {
   return aBuffer_.data() + nBuffer_;
 }
 
-namespace {
-
-// Writes zText as the whole of a new file and flushes it to the disk; false (errno set) when any
-// of it fails.
-bool write_synced(const std::string& zPath, const std::string& zText) {
-  const int fd = ::open(zPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  for (size_t nDone = 0; nDone < zText.size();) {
-    const ssize_t n = ::write(fd, zText.data() + nDone, zText.size() - nDone);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      const int error = errno;
-      ::close(fd);
-      errno = error;
-      return false;
-    }
-    nDone += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return false;
-  }
-  return ::close(fd) == 0;
-}
-
-}  // namespace
-
 bool TableWriter::commit(std::string& zError) {
   if (pFile_ == nullptr || bFailed_) {
     zError = "the data set was not written completely";
@@ -1883,12 +1853,20 @@ bool TableWriter::commit(std::string& zError) {
   // The metadata reach the disk before they replace the old ones, as the data did: a crash
   // after the renames must not leave the new data beside empty metadata.
   const std::string zMetaTemp = zTempPath_ + ".meta";
-  if (!write_synced(zMetaTemp, meta.dump(2) + '\n')) {
-    zError = std::string("cannot write the metadata file: ") + std::strerror(errno);
+  const auto fail_meta = [&](int error) {
+    zError = std::string("cannot write the metadata file: ") + std::strerror(error);
     std::remove(zMetaTemp.c_str());
     discard();
     return false;
+  };
+  const int fdMeta = ::open(zMetaTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fdMeta < 0) return fail_meta(errno);
+  if (!write_synced(fdMeta, meta.dump(2) + '\n')) {
+    const int error = errno;
+    ::close(fdMeta);
+    return fail_meta(error);
   }
+  if (::close(fdMeta) != 0) return fail_meta(errno);
   // The metadata first, then the data: each rename replaces its file whole. The old metadata is
   // kept under a second name (a hard link, or a copy where links fail) until the data are in place,
   // so that a data file that cannot be renamed leaves the old data set with its own metadata, not
