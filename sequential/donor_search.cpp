@@ -422,7 +422,7 @@ bool DonorSearch::nearest_clear(double mu, int64_t iRight, double* aY, double* a
   return kLists[static_cast<size_t>(K - 1)](mu, predicted(), aValue_.data(), iRight, aY, aD);
 }
 
-void DonorSearch::nearest(double mu, double* aY, double* aD) const {
+void DonorSearch::nearest(double mu, double* aY, double* aD, Walk& walk) const {
   const int32_t K = nPlace_;
   const double* aX = predicted();
   // The distance of donor i; the sentinels' is NaN, which enters no list (nor does an infinite
@@ -433,12 +433,14 @@ void DonorSearch::nearest(double mu, double* aY, double* aD) const {
   // Walk outward from mu, nearest first, through the K nearest and on while the next distance is
   // within the rounding tolerance of the last one met (the distances grow on both sides). The
   // side taken is a choice of values, not a branch: it is as often one side as the other.
-  if (aMet_.size() < static_cast<size_t>(K) + 1) {
-    aMet_.resize(static_cast<size_t>(K) + 1);
-    aMetD_.resize(aMet_.size());
+  std::vector<int64_t>& aMetAt = walk.aMet;
+  std::vector<double>& aMetAtD = walk.aMetD;
+  if (aMetAt.size() < static_cast<size_t>(K) + 1) {
+    aMetAt.resize(static_cast<size_t>(K) + 1);
+    aMetAtD.resize(aMetAt.size());
   }
-  int64_t* aMet = aMet_.data();
-  double* aMetD = aMetD_.data();
+  int64_t* aMet = aMetAt.data();
+  double* aMetD = aMetAtD.data();
   size_t nMet = 0;
   int64_t iRight = first_not_below(mu);
   if (nearest_clear(mu, iRight, aY, aD)) return;
@@ -456,11 +458,11 @@ void DonorSearch::nearest(double mu, double* aY, double* aD) const {
     const bool bTakeLeft = bLeft & (!bRight | (dLeft <= dRight));
     const double d = bTakeLeft ? dLeft : dRight;
     if (nMet >= static_cast<size_t>(K) && !(d * kDonorFactor * kDonorFactor <= last)) break;
-    if (nMet == aMet_.size()) {
-      aMet_.resize(2 * nMet);
-      aMetD_.resize(aMet_.size());
-      aMet = aMet_.data();
-      aMetD = aMetD_.data();
+    if (nMet == aMetAt.size()) {
+      aMetAt.resize(2 * nMet);
+      aMetAtD.resize(aMetAt.size());
+      aMet = aMetAt.data();
+      aMetD = aMetAtD.data();
     }
     bClear &= nMet == 0 || last < kDonorFactor * d;
     aMetD[nMet] = d;
@@ -475,7 +477,7 @@ void DonorSearch::nearest(double mu, double* aY, double* aD) const {
   // Exactly K donors met, each clearly nearer than the next: in any order the scan places them
   // by distance, as the walk met them.
   if (!bClear || nMet != static_cast<size_t>(K)) {
-    replay_met(mu, nMet, aY, aD);
+    replay_met(mu, nMet, aY, aD, walk);
     return;
   }
   for (int32_t i = 0; i < K; ++i) {
@@ -484,16 +486,16 @@ void DonorSearch::nearest(double mu, double* aY, double* aD) const {
   }
 }
 
-void DonorSearch::replay_met(double mu, size_t nMet, double* aY, double* aD) const {
+void DonorSearch::replay_met(double mu, size_t nMet, double* aY, double* aD, Walk& walk) const {
   const int32_t K = nPlace_;
   const double* aX = predicted();
   std::fill_n(aY, K, host::kMissing);
   std::fill_n(aD, K, kDonorEmpty);
-  const auto itEnd = aMet_.begin() + static_cast<std::ptrdiff_t>(nMet);
-  std::sort(aMet_.begin(), itEnd, [&](int64_t a, int64_t b) {
+  const auto itEnd = walk.aMet.begin() + static_cast<std::ptrdiff_t>(nMet);
+  std::sort(walk.aMet.begin(), itEnd, [&](int64_t a, int64_t b) {
     return aRank_[static_cast<size_t>(a)] < aRank_[static_cast<size_t>(b)];
   });
-  for (auto it = aMet_.begin(); it != itEnd; ++it) {
+  for (auto it = walk.aMet.begin(); it != itEnd; ++it) {
     const double d = std::fabs(mu - aX[*it]);
     if (!(d < aD[K - 1] * kDonorFactor)) continue;
     int32_t j = 0;

@@ -37,24 +37,39 @@ class DonorSearch {
   // taken as it stands instead of sorting afresh: the order is the same either way.
   void assign(int32_t K, std::span<const double> aPredicted, std::span<const double> aValue);
 
+  // The work buffers of the searches: the donors met by the walk (sorted position) and their
+  // distances, as many places as the most met so far. Searches on one DonorSearch from several
+  // threads at once each take their own.
+  struct Walk {
+    std::vector<int64_t> aMet;
+    std::vector<double> aMetD;
+  };
+
   // Fills aY and aD (K places each) with the values and distances of the list for mu, as the
   // file-order scan gives them; places no donor reached keep a missing value and kDonorEmpty.
-  // Not safe to call from two threads at once on one search (it keeps its work buffers).
-  void nearest(double mu, double* aY, double* aD) const;
+  // Without a walk of its own it takes the search's, so that two threads may not call it at
+  // once on one search.
+  void nearest(double mu, double* aY, double* aD, Walk& walk) const;
+  void nearest(double mu, double* aY, double* aD) const { nearest(mu, aY, aD, walk_); }
 
   // The lists of n recipients aMu[k] (K places each, from aY + k K and aD + k K), of those whose
   // prediction bTake(aMu[k]) takes; the others' places are left as they are. The recipients
   // come in record order, so each meets the donors at another place: what a search reads is
   // loaded a few recipients ahead, the index entry of the bucket first, then the donors about
-  // it. The lists are nearest()'s.
+  // it. The lists are nearest()'s, each searched with walk.
   template <typename Take>
-  void nearest_each(const double* aMu, int64_t n, double* aY, double* aD, Take bTake) const {
+  void nearest_each(const double* aMu, int64_t n, double* aY, double* aD, Take bTake,
+                    Walk& walk) const {
     const int64_t nPlace = nPlace_;
     for (int64_t k = 0; k < n; ++k) {
       if (k + 2 * kAhead < n) prefetch_bucket(aMu[k + 2 * kAhead]);
       if (k + kAhead < n) prefetch_donors(aMu[k + kAhead]);
-      if (bTake(aMu[k])) nearest(aMu[k], aY + k * nPlace, aD + k * nPlace);
+      if (bTake(aMu[k])) nearest(aMu[k], aY + k * nPlace, aD + k * nPlace, walk);
     }
+  }
+  template <typename Take>
+  void nearest_each(const double* aMu, int64_t n, double* aY, double* aD, Take bTake) const {
+    nearest_each(aMu, n, aY, aD, bTake, walk_);
   }
 
   // Donors kept (the ordered arrays' length).
@@ -117,8 +132,8 @@ class DonorSearch {
   // next: then the list is theirs by distance; false (aY, aD untouched) otherwise.
   bool nearest_clear(double mu, int64_t iRight, double* aY, double* aD) const;
   static constexpr int32_t kClearMost = 8;
-  // The scan's rule replayed over the nMet donors met by the walk (aMet_), in file order.
-  void replay_met(double mu, size_t nMet, double* aY, double* aD) const;
+  // The scan's rule replayed over the nMet donors met by the walk (walk.aMet), in file order.
+  void replay_met(double mu, size_t nMet, double* aY, double* aD, Walk& walk) const;
 
   int32_t nPlace_ = 1;
   int64_t nBucket_ = 0;  // 0: no index (few donors, no spread, or too many for the index)
@@ -141,10 +156,8 @@ class DonorSearch {
   std::vector<Keyed, numeric::BulkAllocator<Keyed>> aKeyed_;
   std::vector<Keyed, numeric::BulkAllocator<Keyed>> aWork_;
   size_t nInput_ = 0;
-  // Work of one search: the donors met by the walk (sorted position) and their distances, as
-  // many places as the most met so far.
-  mutable std::vector<int64_t> aMet_;
-  mutable std::vector<double> aMetD_;
+  // The walk of the searches that bring none.
+  mutable Walk walk_;
 };
 
 }  // namespace sequential

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "host/values.h"
@@ -322,6 +323,56 @@ TEST(DonorSearch, ReassignedSearchGivesTheScansList) {
       for (int r = 0; r < 60; ++r) {
         const double mu = r % 3 == 0 ? aPredicted[static_cast<size_t>(r)] : 2 * normal(gen);
         expect_same_list(K, aPredicted, aStepValue, search, mu);
+      }
+    }
+  }
+}
+
+TEST(DonorSearch, SearchesOnSeveralThreadsWithWalksOfTheirOwn) {
+  // One search read by four threads at once, each with its own walk, as the blocks of a REGPMM
+  // fit's recipients are: every list is the scan's. Every third donor has a NaN prediction (a
+  // record that is no donor keeps its place that way), and many predictions are near-ties, so
+  // that the walks go past the K nearest and replay the rule over what they met; K = 12 is above
+  // the lists taken without a walk.
+  std::mt19937_64 gen(4242);
+  std::normal_distribution<double> normal;
+  std::uniform_int_distribution<int> level(0, 40);
+  std::vector<double> aPredicted, aValue;
+  for (int i = 0; i < 3000; ++i) {
+    const double x = i % 2 == 0 ? level(gen) * (1 + (i % 5) * 1e-15) : normal(gen) * 10;
+    aPredicted.push_back(i % 3 == 2 ? kNan : x);
+    aValue.push_back(i);
+  }
+  std::vector<double> aMu;
+  // Recipients on a level (exact ties), half-way between two (near-ties) and anywhere.
+  for (int r = 0; r < 400; ++r) {
+    aMu.push_back(r % 3 == 0 ? level(gen) : r % 3 == 1 ? level(gen) + 0.5 : normal(gen) * 10);
+  }
+  for (const int32_t K : {3, 12}) {
+    SCOPED_TRACE(testing::Message() << "K " << K);
+    DonorSearch search;
+    search.assign(K, aPredicted, aValue);
+    constexpr size_t kThreads = 4;
+    const size_t nPlace = static_cast<size_t>(K);
+    const size_t nEach = aMu.size() / kThreads;
+    std::vector<double> aGotY(aMu.size() * nPlace), aGotD(aGotY.size());
+    std::vector<DonorSearch::Walk> aWalk(kThreads);
+    std::vector<std::thread> aThread;
+    for (size_t t = 0; t < kThreads; ++t) {
+      aThread.emplace_back([&, t] {
+        search.nearest_each(
+            aMu.data() + t * nEach, static_cast<int64_t>(nEach), aGotY.data() + t * nEach * nPlace,
+            aGotD.data() + t * nEach * nPlace, [](double) { return true; }, aWalk[t]);
+      });
+    }
+    for (std::thread& thread : aThread) thread.join();
+    std::vector<double> aWantY(nPlace), aWantD(nPlace);
+    for (size_t k = 0; k < aMu.size(); ++k) {
+      SCOPED_TRACE(testing::Message() << "recipient " << k << " mu " << aMu[k]);
+      scan_donors(K, aPredicted, aValue, aMu[k], aWantY.data(), aWantD.data());
+      for (size_t i = 0; i < nPlace; ++i) {
+        EXPECT_EQ(aGotY[k * nPlace + i], aWantY[i]) << "place " << i;
+        EXPECT_EQ(aGotD[k * nPlace + i], aWantD[i]) << "place " << i;
       }
     }
   }

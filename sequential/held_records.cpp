@@ -162,6 +162,11 @@ void release_records(frame::RunState& rs) {
   pHeld->aDonorSearch = {};
   decltype(pHeld->aDonorPredicted)().swap(pHeld->aDonorPredicted);
   decltype(pHeld->aDonorValue)().swap(pHeld->aDonorValue);
+  decltype(pHeld->aListAt)().swap(pHeld->aListAt);
+  decltype(pHeld->aListMu)().swap(pHeld->aListMu);
+  decltype(pHeld->aListY)().swap(pHeld->aListY);
+  decltype(pHeld->aListD)().swap(pHeld->aListD);
+  pHeld->aListWalk = {};
 }
 
 void DoubleMap::rehash(size_t nSlot) {

@@ -112,9 +112,20 @@ struct HeldRecords {
   // Per position: the REGPMM donor search, kept across the group's imputations so that its
   // buffers and its last order of the donors serve the next imputation's.
   std::vector<DonorSearch> aDonorSearch;
-  // Work of ordering a REGPMM position's donors: their predictions and values in record order.
+  // Work of ordering a REGPMM position's donors: per record, its prediction (NaN for a record
+  // that is no donor) and its value.
   std::vector<double, numeric::BulkAllocator<double>> aDonorPredicted;
   std::vector<double, numeric::BulkAllocator<double>> aDonorValue;
+  // Work of a REGPMM position's draws, kept from one fit to the next: per block of records of a
+  // run of blocks, the records to draw (indexes), their predictions, their donors' lists (values
+  // and distances, K places each), their count, a design row and the search's walk.
+  std::vector<int64_t, numeric::BulkAllocator<int64_t>> aListAt;
+  std::vector<double, numeric::BulkAllocator<double>> aListMu;
+  std::vector<double, numeric::BulkAllocator<double>> aListY;
+  std::vector<double, numeric::BulkAllocator<double>> aListD;
+  std::vector<int64_t> aListCount;
+  std::vector<double> aListRow;
+  std::vector<DonorSearch::Walk> aListWalk;
   // The moves being collected: the position redrawn, its value index, the models it moves
   // and per model nValue + 2 sums padded to nMovePad (see held_records.cpp); the moves of up
   // to kMoveBlock records not yet added (nMovePad places each) and per record and model the

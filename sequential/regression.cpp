@@ -9,6 +9,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include "host/services.h"
@@ -16,6 +18,7 @@
 #include "host/values.h"
 #include "normal/data_input.h"
 #include "normal/mcmc.h"
+#include "numeric/block_team.h"
 #include "numeric/cholesky.h"
 #include "numeric/packed.h"
 #include "numeric/random.h"
@@ -109,9 +112,65 @@ class PlainPredictor {
     return !bMissing;
   }
 
+  // The sums predict gives for n records whose values start at pValues, nStride bytes apart,
+  // into aMu (a record with a value missing gets NaN).
+  void predict_each(const char* pValues, int64_t nStride, int64_t n, const double* aDraw,
+                    double* aMu) const {
+    const auto nSource = static_cast<int64_t>(aSource_.size());
+    if (bLeadingIntercept_) {
+      const int32_t* aSource = aSource_.data();
+      switch (nSource) {
+        case 2:
+          return predict_fixed<2>(aSource, pValues, nStride, n, aDraw, aMu);
+        case 3:
+          return predict_fixed<3>(aSource, pValues, nStride, n, aDraw, aMu);
+        case 4:
+          return predict_fixed<4>(aSource, pValues, nStride, n, aDraw, aMu);
+        case 5:
+          return predict_fixed<5>(aSource, pValues, nStride, n, aDraw, aMu);
+        case 6:
+          return predict_fixed<6>(aSource, pValues, nStride, n, aDraw, aMu);
+        case 7:
+          return predict_fixed<7>(aSource, pValues, nStride, n, aDraw, aMu);
+        case 8:
+          return predict_fixed<8>(aSource, pValues, nStride, n, aDraw, aMu);
+        default:
+          break;
+      }
+    }
+    for (int64_t k = 0; k < n; ++k) {
+      const auto* aValues = reinterpret_cast<const double*>(pValues + k * nStride);
+      double mu = 0;
+      for (int64_t i = 0; i < nSource; ++i)
+        mu += column(aValues, static_cast<size_t>(i)) * aDraw[i];
+      aMu[k] = mu;
+    }
+  }
+
  private:
   static constexpr int32_t kIntercept = -1;
   static constexpr int32_t kEmpty = -2;
+  // predict_each for the usual design of N columns, the count fixed so that the sum of each
+  // record is one straight run of products.
+  template <int N>
+  static void predict_fixed(const int32_t* aSource, const char* pValues, int64_t nStride, int64_t n,
+                            const double* aDraw, double* aMu) {
+    std::array<int32_t, N> aAt{};
+    std::array<double, N> aB{};
+    for (int i = 0; i < N; ++i) {
+      aAt[static_cast<size_t>(i)] = aSource[i];
+      aB[static_cast<size_t>(i)] = aDraw[i];
+    }
+    for (int64_t k = 0; k < n; ++k) {
+      const auto* aValues = reinterpret_cast<const double*>(pValues + k * nStride);
+      double mu = 0;
+      mu += 1.0 * aB[0];
+      for (int i = 1; i < N; ++i) {
+        mu += aValues[aAt[static_cast<size_t>(i)]] * aB[static_cast<size_t>(i)];
+      }
+      aMu[k] = mu;
+    }
+  }
   double column(const double* aValues, size_t i) const {
     const int32_t j = aSource_[i];
     return j >= 0 ? aValues[j] : (j == kIntercept ? 1.0 : 0.0);
@@ -409,11 +468,6 @@ struct ValueDraw {
   // Whether the donors of a block's records can be sought before any of them is drawn (REGPMM
   // without the MNAR adjustment of the predictions): the searches read nothing the draws change.
   bool lists_first() const { return roundFlag < 0 && !bAdjust; }
-  // The donors' lists (aY values, aD distances, nDonor places each) of the predictions aMu[k],
-  // k < n; a prediction the completed data cannot hold gets none (its draw ends the group).
-  void list_donors(const double* aMu, int64_t n, double* aY, double* aD) const {
-    pDonors->nearest_each(aMu, n, aY, aD, finite_completed);
-  }
   // value_at for such a draw, with the donors' list of mu sought already.
   int value_listed(double mu, const double* aY, const double* aD, double* pY) {
     if (!finite_completed(mu)) return frame::abandon_group(rs, 385);
@@ -440,6 +494,8 @@ struct ValueDraw {
 
 // The records of impute_held drawn at a time: their predictions first, then their deviates.
 constexpr int64_t kDrawBlock = 256;
+// The records of a block of order_held_donors' predictions.
+constexpr int64_t kPredictBlock = 4096;
 
 // The next records from *pRec to draw whose design rows are complete, at most kDrawBlock: their
 // indexes into aAt and predictions into aMu; *pRec moves past them. Their count. The records
@@ -478,11 +534,118 @@ int64_t next_draw_block(RunState& rs, HeldRecords& held, const DirectDesign& dir
   return n;
 }
 
+// The records of a block of REGPMM's draws for lists of nPlace places: fewer for longer lists,
+// about 2^14 places per block within 256 to 2048 records; and the blocks sought at a time (on
+// the step's threads) before their picks. Neither depends on the number of threads.
+int64_t list_block_records(int64_t nPlace) {
+  const auto nFit =
+      static_cast<int64_t>(std::bit_floor(uint64_t{16384} / static_cast<uint64_t>(nPlace)));
+  return std::clamp<int64_t>(nFit, 256, 2048);
+}
+constexpr int64_t kListRun = 16;
+
+// impute_held for REGPMM without the MNAR adjustment (draw.lists_first()): over a run of blocks
+// of records at a time, each block's records to draw listed, predicted and their donors sought
+// apart from the others (on the step's threads: the searches read nothing the draws change),
+// then the picks made in record order on the calling thread, consuming the stream as one record
+// after another would.
+int impute_held_listed(RunState& rs, HeldRecords& held, const DirectDesign& direct, bool bFcsFlags,
+                       bool bTrack, ValueDraw& draw) {
+  const frame::RecordLayout& layout = rs.rec.layout;
+  const int32_t p = draw.p;
+  const int32_t c = rs.vars.contIndex[p];
+  const PlainPredictor plain(direct);
+  const bool bPlain = plain.plain() && direct.nColumn == draw.K;
+  const int64_t nPlace = std::max(draw.nDonor, 1);
+  const int64_t nBlockRecords = list_block_records(nPlace);
+  const int64_t nRecord = held.nRecord;
+  const int64_t nRunRecords = kListRun * nBlockRecords;
+  const auto nSlot = static_cast<size_t>(std::min(nRecord, nRunRecords));
+  held.aListAt.resize(nSlot);
+  held.aListMu.resize(nSlot);
+  held.aListY.resize(nSlot * static_cast<size_t>(nPlace));
+  held.aListD.resize(held.aListY.size());
+  held.aListCount.assign(kListRun, 0);
+  held.aListRow.resize(static_cast<size_t>(kListRun * std::max(draw.K, 1)));
+  held.aListWalk.resize(kListRun);
+  const DonorSearch& donors = *draw.pDonors;
+  for (int64_t iRun = 0; iRun < nRecord; iRun += nRunRecords) {
+    const int64_t nBlock = std::min(kListRun, (nRecord - iRun + nBlockRecords - 1) / nBlockRecords);
+    numeric::for_each_block(nBlock, [&](int64_t iBlock) {
+      // The arrays and strides held in locals, which the stores of the loops cannot move.
+      const char* pStore = held.record(0) + layout.iValues;
+      const char* pFlags = held.aFlags.data() + 4 * static_cast<int64_t>(p);
+      const int64_t nLength = held.nLength;
+      const int64_t nFlagLength = held.nFlagLength;
+      const double* aDraw = draw.aDraw;
+      const int32_t nColumn = draw.K;
+      auto values = [pStore, nLength](int64_t iRec) {
+        return reinterpret_cast<const double*>(pStore + iRec * nLength);
+      };
+      const int64_t iFirst = iRun + iBlock * nBlockRecords;
+      const int64_t iEnd = std::min(nRecord, iFirst + nBlockRecords);
+      const auto iSlot = static_cast<size_t>(iBlock * nBlockRecords);
+      int64_t* aAt = held.aListAt.data() + iSlot;
+      double* aMu = held.aListMu.data() + iSlot;
+      double* aRow = held.aListRow.data() + iBlock * std::max(nColumn, 1);
+      // The records to draw listed first and then predicted, so that neither step branches on
+      // the records.
+      int64_t nListed = 0;
+      for (int64_t iRec = iFirst; iRec < iEnd; ++iRec) {
+        int32_t flag = 0;
+        if (bFcsFlags) std::memcpy(&flag, pFlags + iRec * nFlagLength, sizeof flag);
+        const bool bDraw = bFcsFlags ? flag != 0 : std::isnan(values(iRec)[c]);
+        aAt[nListed] = iRec;
+        nListed += static_cast<int64_t>(bDraw);
+      }
+      int64_t n = 0;
+      for (int64_t k = 0; k < nListed; ++k) {
+        const double* aValue = values(aAt[k]);
+        double mu = 0;
+        bool bUsable;
+        if (bPlain) {
+          bUsable = plain.predict(aValue, aDraw, &mu);
+        } else {
+          bUsable = direct_row(direct, aValue, aRow);
+          for (int32_t i = 0; bUsable && i < nColumn; ++i) mu += aRow[i] * aDraw[i];
+        }
+        aAt[n] = aAt[k];
+        aMu[n] = mu;
+        n += static_cast<int64_t>(bUsable);
+      }
+      held.aListCount[static_cast<size_t>(iBlock)] = n;
+      const size_t iPlace = iSlot * static_cast<size_t>(nPlace);
+      donors.nearest_each(aMu, n, held.aListY.data() + iPlace, held.aListD.data() + iPlace,
+                          finite_completed, held.aListWalk[static_cast<size_t>(iBlock)]);
+    });
+    for (int64_t iBlock = 0; iBlock < nBlock; ++iBlock) {
+      const auto iSlot = static_cast<size_t>(iBlock * nBlockRecords);
+      const int64_t n = held.aListCount[static_cast<size_t>(iBlock)];
+      for (int64_t k = 0; k < n; ++k) {
+        const auto i = iSlot + static_cast<size_t>(k);
+        const int64_t iRec = held.aListAt[i];
+        double* aValue = layout.values(held.record(iRec));
+        const double old = aValue[c];
+        const size_t iPlace = i * static_cast<size_t>(nPlace);
+        if (draw.value_listed(held.aListMu[i], &held.aListY[iPlace], &held.aListD[iPlace],
+                              &aValue[c]) != 0) {
+          forget_kept_products(held);
+          return 1;
+        }
+        if (bTrack) update_kept_products(held, layout, iRec, old);
+      }
+    }
+  }
+  if (bTrack) end_kept_moves(held);
+  return 0;
+}
+
 // Draws the values of the held records to be imputed into their records in place, the other
 // models' kept crossproducts following each change. A block of records at a time: their
 // predictions, then (when each value takes one deviate) their deviates in one batch, then their
-// values in record order, consuming the stream as one record after another would. 1 when the BY
-// group is abandoned; the kept crossproducts are then forgotten.
+// values in record order, consuming the stream as one record after another would (REGPMM's
+// draws go to impute_held_listed). 1 when the BY group is abandoned; the kept crossproducts are
+// then forgotten.
 int impute_held(RunState& rs, HeldRecords& held, const DirectDesign& direct, bool bFcsFlags,
                 ValueDraw& draw) {
   const frame::RecordLayout& layout = rs.rec.layout;
@@ -490,21 +653,16 @@ int impute_held(RunState& rs, HeldRecords& held, const DirectDesign& direct, boo
   const bool bTrack = bFcsFlags && !held.aKept.empty();
   const bool bBatch = draw.one_deviate_each();
   if (bTrack) begin_kept_moves(held, draw.p, c, layout.nValue);
+  if (draw.lists_first()) return impute_held_listed(rs, held, direct, bFcsFlags, bTrack, draw);
   const PlainPredictor plain(direct);
   std::vector<int64_t> aAt(kDrawBlock);
   std::vector<double> aMu(kDrawBlock);
   std::vector<double> aZ(kDrawBlock);
-  // REGPMM: the donors' lists of a block's records, sought before the picks.
-  const bool bLists = draw.lists_first();
-  const int64_t nPlace = std::max(draw.nDonor, 1);
-  std::vector<double> aListY(bLists ? static_cast<size_t>(kDrawBlock * nPlace) : 0);
-  std::vector<double> aListD(aListY.size());
   for (int64_t iRec = 0; iRec < held.nRecord;) {
     const int64_t n =
         next_draw_block(rs, held, direct, plain, bFcsFlags, draw, &iRec, aAt.data(), aMu.data());
     const numeric::RandomStream before = rs.opt.seedState;
     if (bBatch) numeric::zrannorv(&rs.opt.seedState, aZ.data(), n);
-    if (bLists) draw.list_donors(aMu.data(), n, aListY.data(), aListD.data());
     for (int64_t k = 0; k < n; ++k) {
       char* pRecord = held.record(aAt[k]);
       double* aValue = layout.values(pRecord);
@@ -513,9 +671,6 @@ int impute_held(RunState& rs, HeldRecords& held, const DirectDesign& direct, boo
       int rc = 0;
       if (bBatch) {
         rc = draw.value_with(aMu[k], w, aZ[k], &aValue[c]);
-      } else if (bLists) {
-        rc = draw.value_listed(aMu[k], &aListY[static_cast<size_t>(k * nPlace)],
-                               &aListD[static_cast<size_t>(k * nPlace)], &aValue[c]);
       } else {
         rc = draw.value_at(aMu[k], w, &aValue[c]);
       }
@@ -658,42 +813,55 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
   const int32_t c = rs.vars.contIndex[p];
   const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
   const int32_t nColumn = design.nColumn;
-  // The work arrays are the held records': kept from one imputation to the next. The donors of
-  // a block of records are listed first and then predicted, so that neither step branches on
-  // the records.
+  // The work arrays are the held records': kept from one imputation to the next. Every record
+  // takes its own place, one that is no donor (its value to draw, or a value of its design
+  // missing) with a NaN prediction, which the search leaves out as it leaves out any prediction
+  // that is not finite: the donors keep their file order, and the blocks of records are
+  // predicted apart (on the step's threads). Each record is predicted, so that the records take
+  // no branch on whether they are donors.
   auto& aPredicted = held.aDonorPredicted;
   auto& aValue = held.aDonorValue;
-  aPredicted.resize(static_cast<size_t>(held.nRecord));
+  const int64_t nRecord = held.nRecord;
+  aPredicted.resize(static_cast<size_t>(nRecord));
   aValue.resize(aPredicted.size());
-  std::vector<double> aRow(static_cast<size_t>(nColumn));
   const PlainPredictor plain(design);
-  std::array<int64_t, kDrawBlock> aAt{};
-  size_t n = 0;
-  for (int64_t iRec = 0; iRec < held.nRecord;) {
-    int64_t nListed = 0;
-    for (; iRec < held.nRecord && nListed < kDrawBlock; ++iRec) {
-      const bool bToDraw =
-          bFcsFlags ? held.flag(iRec, p) : std::isnan(layout.values(held.record(iRec))[c]);
-      aAt[static_cast<size_t>(nListed)] = iRec;
-      nListed += static_cast<int64_t>(!bToDraw);
-    }
-    for (int64_t k = 0; k < nListed; ++k) {
-      const double* aRecordValue = layout.values(held.record(aAt[static_cast<size_t>(k)]));
-      double predicted = 0;
-      bool bUsable;
-      if (plain.plain()) {
-        bUsable = plain.predict(aRecordValue, aDraw, &predicted);
-      } else {
-        bUsable = direct_row(design, aRecordValue, aRow.data());
+  const bool bPlain = plain.plain();
+  constexpr double kNoDonor = std::numeric_limits<double>::quiet_NaN();
+  const int64_t nBlock = (nRecord + kPredictBlock - 1) / kPredictBlock;
+  double* pPredicted = aPredicted.data();
+  double* pValue = aValue.data();
+  const char* pStore = held.record(0);
+  const char* pFlags = held.aFlags.data() + 4 * static_cast<int64_t>(p);
+  const int64_t nLength = held.nLength;
+  const int64_t nFlagLength = held.nFlagLength;
+  const int64_t iValues = layout.iValues;
+  numeric::for_each_block(nBlock, [&, pPredicted, pValue, pStore, pFlags](int64_t iBlock) {
+    const int64_t iFirst = iBlock * kPredictBlock;
+    const int64_t iEnd = std::min(nRecord, iFirst + kPredictBlock);
+    const char* pFirst = pStore + iFirst * nLength + iValues;
+    if (bPlain) {
+      // A record whose value read is missing has a NaN prediction: it is no donor either way.
+      plain.predict_each(pFirst, nLength, iEnd - iFirst, aDraw, pPredicted + iFirst);
+    } else {
+      std::vector<double> aRow(static_cast<size_t>(nColumn));
+      for (int64_t iRec = iFirst; iRec < iEnd; ++iRec) {
+        const auto* aRecordValue =
+            reinterpret_cast<const double*>(pStore + iRec * nLength + iValues);
+        double predicted = 0;
+        const bool bUsable = direct_row(design, aRecordValue, aRow.data());
         for (int32_t i = 0; bUsable && i < nColumn; ++i) predicted += aRow[i] * aDraw[i];
+        pPredicted[iRec] = bUsable ? predicted : kNoDonor;
       }
-      aPredicted[n] = predicted;
-      aValue[n] = aRecordValue[c];
-      n += static_cast<size_t>(bUsable);
     }
-  }
-  aPredicted.resize(n);
-  aValue.resize(n);
+    for (int64_t iRec = iFirst; iRec < iEnd; ++iRec) {
+      const double y = reinterpret_cast<const double*>(pStore + iRec * nLength + iValues)[c];
+      int32_t flag = 0;
+      if (bFcsFlags) std::memcpy(&flag, pFlags + iRec * nFlagLength, sizeof flag);
+      const bool bToDraw = bFcsFlags ? flag != 0 : std::isnan(y);
+      pPredicted[iRec] = bToDraw ? kNoDonor : pPredicted[iRec];
+      pValue[iRec] = y;
+    }
+  });
   pDonors->assign(K, aPredicted, aValue);
 }
 

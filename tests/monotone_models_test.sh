@@ -92,7 +92,16 @@ held_programs=(
   "data=dc out=o nimpute=2 seed=32 minimum=0 round=0.01; by c; var x y; monotone reg(y);"
   "data=dc out=o nimpute=3 seed=33; var x y; monotone regpmm(y);"
   "data=dc out=o nimpute=2 seed=34; var x y; monotone reg(y); mnar adjust(y / shift=1 scale=2);"
+  "data=many out=o nimpute=2 seed=35; var x y; monotone regpmm(y / k=3);"
+  "data=many out=o nimpute=1 seed=36; var x y; monotone regpmm(y / k=1);"
+  "data=many out=o nimpute=1 seed=37; var x y; monotone regpmm(y / k=40);"
 )
+# More rows than REGPMM's draws take in one run of blocks of records (32,768 at K=3 or 1, 4,096
+# at K=40), x on a grid of 200 levels so that the donors' predictions tie, y half missing.
+awk 'BEGIN { srand(17); print "x,y"
+  for (i = 1; i <= 40000; i++) {
+    x = int(rand() * 200) / 10; y = x + rand() * 3
+    print x "," (rand() < 0.5 ? "" : sprintf("%.3f", y)) } }' >"$work/many.csv"
 for i in "${!held_programs[@]}"; do
   rm -f "$work/o.csv"
   check "held_$i" 0 "$VU" --user "$work" -e "proc vu ${held_programs[$i]} run;"
