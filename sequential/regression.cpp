@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -817,8 +818,7 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
   // takes its own place, one that is no donor (its value to draw, or a value of its design
   // missing) with a NaN prediction, which the search leaves out as it leaves out any prediction
   // that is not finite: the donors keep their file order, and the blocks of records are
-  // predicted apart (on the step's threads). Each record is predicted, so that the records take
-  // no branch on whether they are donors.
+  // predicted apart (on the step's threads).
   auto& aPredicted = held.aDonorPredicted;
   auto& aValue = held.aDonorValue;
   const int64_t nRecord = held.nRecord;
@@ -839,27 +839,41 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
     const int64_t iFirst = iBlock * kPredictBlock;
     const int64_t iEnd = std::min(nRecord, iFirst + kPredictBlock);
     const char* pFirst = pStore + iFirst * nLength + iValues;
-    if (bPlain) {
-      // A record whose value read is missing has a NaN prediction: it is no donor either way.
-      plain.predict_each(pFirst, nLength, iEnd - iFirst, aDraw, pPredicted + iFirst);
-    } else {
-      std::vector<double> aRow(static_cast<size_t>(nColumn));
-      for (int64_t iRec = iFirst; iRec < iEnd; ++iRec) {
-        const auto* aRecordValue =
-            reinterpret_cast<const double*>(pStore + iRec * nLength + iValues);
-        double predicted = 0;
-        const bool bUsable = direct_row(design, aRecordValue, aRow.data());
-        for (int32_t i = 0; bUsable && i < nColumn; ++i) predicted += aRow[i] * aDraw[i];
-        pPredicted[iRec] = bUsable ? predicted : kNoDonor;
-      }
-    }
-    for (int64_t iRec = iFirst; iRec < iEnd; ++iRec) {
-      const double y = reinterpret_cast<const double*>(pStore + iRec * nLength + iValues)[c];
+    auto values = [pStore, nLength, iValues](int64_t iRec) {
+      return reinterpret_cast<const double*>(pStore + iRec * nLength + iValues);
+    };
+    auto to_draw = [&, pFlags](int64_t iRec) {
       int32_t flag = 0;
       if (bFcsFlags) std::memcpy(&flag, pFlags + iRec * nFlagLength, sizeof flag);
-      const bool bToDraw = bFcsFlags ? flag != 0 : std::isnan(y);
-      pPredicted[iRec] = bToDraw ? kNoDonor : pPredicted[iRec];
-      pValue[iRec] = y;
+      return bFcsFlags ? flag != 0 : std::isnan(values(iRec)[c]);
+    };
+    if (bPlain) {
+      // Every record predicted (a record whose value read is missing has a NaN prediction: it
+      // is no donor either way), then those to draw taken out.
+      plain.predict_each(pFirst, nLength, iEnd - iFirst, aDraw, pPredicted + iFirst);
+      for (int64_t iRec = iFirst; iRec < iEnd; ++iRec) {
+        pPredicted[iRec] = to_draw(iRec) ? kNoDonor : pPredicted[iRec];
+        pValue[iRec] = values(iRec)[c];
+      }
+      return;
+    }
+    // A design row costs more: only the donors' are built, listed first so that neither step
+    // branches on the records.
+    const auto aAt = std::make_unique_for_overwrite<int64_t[]>(static_cast<size_t>(iEnd - iFirst));
+    std::vector<double> aRow(static_cast<size_t>(nColumn));
+    size_t nListed = 0;
+    for (int64_t iRec = iFirst; iRec < iEnd; ++iRec) {
+      pPredicted[iRec] = kNoDonor;
+      pValue[iRec] = values(iRec)[c];
+      aAt[nListed] = iRec;
+      nListed += static_cast<size_t>(!to_draw(iRec));
+    }
+    for (size_t k = 0; k < nListed; ++k) {
+      const int64_t iRec = aAt[k];
+      double predicted = 0;
+      const bool bUsable = direct_row(design, values(iRec), aRow.data());
+      for (int32_t i = 0; bUsable && i < nColumn; ++i) predicted += aRow[i] * aDraw[i];
+      pPredicted[iRec] = bUsable ? predicted : kNoDonor;
     }
   });
   pDonors->assign(K, aPredicted, aValue);
