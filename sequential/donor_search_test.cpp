@@ -338,12 +338,15 @@ TEST(DonorSearch, SearchesOnSeveralThreadsWithWalksOfTheirOwn) {
   std::normal_distribution<double> normal;
   std::uniform_int_distribution<int> level(0, 40);
   std::vector<double> aPredicted, aValue;
+  aPredicted.reserve(3000);
+  aValue.reserve(3000);
   for (int i = 0; i < 3000; ++i) {
     const double x = i % 2 == 0 ? level(gen) * (1 + (i % 5) * 1e-15) : normal(gen) * 10;
     aPredicted.push_back(i % 3 == 2 ? kNan : x);
     aValue.push_back(i);
   }
   std::vector<double> aMu;
+  aMu.reserve(400);
   // Recipients on a level (exact ties), half-way between two (near-ties) and anywhere.
   for (int r = 0; r < 400; ++r) {
     aMu.push_back(r % 3 == 0 ? level(gen) : r % 3 == 1 ? level(gen) + 0.5 : normal(gen) * 10);
