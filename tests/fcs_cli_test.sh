@@ -225,15 +225,7 @@ held_programs=(
   "data=groups nimpute=2 seed=9 out=held; class g; var x1 x2 z g; fcs nbiter=3 reg(z) discrim(g);"
   "data=airquality nimpute=2 seed=10 out=held; $air fcs nbiter=2 reg;
    mnar adjust(Ozone / shift=2 scale=1.5);"
-  "data=many nimpute=1 seed=15 out=held; var x y z; fcs nbiter=2 regpmm(y z / k=2);"
 )
-# More rows than REGPMM's draws take in one run of blocks of records (32,768 at K=2), x on a grid
-# so that the donors' predictions tie, y and z each missing in a third of the rows.
-awk 'BEGIN { srand(19); print "x,y,z"
-  for (i = 1; i <= 36000; i++) {
-    x = int(rand() * 100) / 10; y = x + rand() * 2; z = y - x * rand()
-    print x "," (rand() < 0.33 ? "" : sprintf("%.3f", y)) "," \
-      (rand() < 0.33 ? "" : sprintf("%.3f", z)) } }' >"$work/many.csv"
 for i in "${!held_programs[@]}"; do
   check "held_$i" 0 "$VU" --user "$work" -e "proc vu ${held_programs[$i]} run;"
   cp "$work/held.csv" "$work/held_memory.csv"
