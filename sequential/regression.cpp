@@ -572,7 +572,8 @@ int impute_held_listed(RunState& rs, HeldRecords& held, const DirectDesign& dire
   const DonorSearch& donors = *draw.pDonors;
   for (int64_t iRun = 0; iRun < nRecord; iRun += nRunRecords) {
     const int64_t nBlock = std::min(kListRun, (nRecord - iRun + nBlockRecords - 1) / nBlockRecords);
-    numeric::for_each_block(nBlock, [&](int64_t iBlock) {
+    // A block's records to draw listed and predicted, and their donors sought.
+    auto predict_block = [&](int64_t iBlock) {
       // The arrays and strides held in locals, which the stores of the loops cannot move.
       const char* pStore = held.record(0) + layout.iValues;
       const char* pFlags = held.aFlags.data() + 4 * static_cast<int64_t>(p);
@@ -615,10 +616,25 @@ int impute_held_listed(RunState& rs, HeldRecords& held, const DirectDesign& dire
         n += static_cast<int64_t>(bUsable);
       }
       held.aListCount[static_cast<size_t>(iBlock)] = n;
+    };
+    auto seek_block = [&](int64_t iBlock) {
+      const auto iSlot = static_cast<size_t>(iBlock * nBlockRecords);
       const size_t iPlace = iSlot * static_cast<size_t>(nPlace);
-      donors.nearest_each(aMu, n, held.aListY.data() + iPlace, held.aListD.data() + iPlace,
+      donors.nearest_each(held.aListMu.data() + iSlot, held.aListCount[static_cast<size_t>(iBlock)],
+                          held.aListY.data() + iPlace, held.aListD.data() + iPlace,
                           finite_completed, held.aListWalk[static_cast<size_t>(iBlock)]);
-    });
+    };
+    if (bPlain) {
+      numeric::for_each_block(nBlock, [&](int64_t iBlock) {
+        predict_block(iBlock);
+        seek_block(iBlock);
+      });
+    } else {
+      // The rows of a design with CLASS columns keep a memo of the levels met: they are built
+      // on the calling thread alone, the searches then made on the step's threads.
+      for (int64_t iBlock = 0; iBlock < nBlock; ++iBlock) predict_block(iBlock);
+      numeric::for_each_block(nBlock, seek_block);
+    }
     for (int64_t iBlock = 0; iBlock < nBlock; ++iBlock) {
       const auto iSlot = static_cast<size_t>(iBlock * nBlockRecords);
       const int64_t n = held.aListCount[static_cast<size_t>(iBlock)];
@@ -835,7 +851,7 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
   const int64_t nLength = held.nLength;
   const int64_t nFlagLength = held.nFlagLength;
   const int64_t iValues = layout.iValues;
-  numeric::for_each_block(nBlock, [&, pPredicted, pValue, pStore, pFlags](int64_t iBlock) {
+  auto predict_block = [&, pPredicted, pValue, pStore, pFlags](int64_t iBlock) {
     const int64_t iFirst = iBlock * kPredictBlock;
     const int64_t iEnd = std::min(nRecord, iFirst + kPredictBlock);
     const char* pFirst = pStore + iFirst * nLength + iValues;
@@ -875,7 +891,14 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
       for (int32_t i = 0; bUsable && i < nColumn; ++i) predicted += aRow[i] * aDraw[i];
       pPredicted[iRec] = bUsable ? predicted : kNoDonor;
     }
-  });
+  };
+  // The rows of a design with CLASS columns keep a memo of the levels met: they are built on
+  // the calling thread alone.
+  if (bPlain) {
+    numeric::for_each_block(nBlock, predict_block);
+  } else {
+    for (int64_t iBlock = 0; iBlock < nBlock; ++iBlock) predict_block(iBlock);
+  }
   pDonors->assign(K, aPredicted, aValue);
 }
 
