@@ -115,6 +115,31 @@ log_has workFolderFull "ERROR: Writing or positioning the utility member VUPDATA
 last_line_has workFolderFull "ended with exit code 1012"
 precious_kept workFolderFull
 
+# OUT= that cannot all reach its file (the file may not grow past 512 KB, as on a full disk): the
+# rows are written behind the step by a thread of the writer's own, and its failed write is
+# reported within the imputation that wrote the rows, as without the thread (THREADS=0): the same
+# log, the step fails, and the previous OUT= is kept with no temporary left.
+awk 'BEGIN { print "x,y"; for (i = 0; i < 20000; i++) {
+  x = sin(i) * 3; printf "%.12f,%s\n", x, (i % 5 < 2) ? "" : sprintf("%.12f", x + cos(i * 7)) } }' \
+  >"$lib/big.csv"
+for threads in 1 0; do
+  keep_precious
+  check "outFileTooLarge$threads" 1 bash -c 'trap "" XFSZ; ulimit -f 512; exec "$@"' vu "$VU" \
+    --user "$lib" --option "THREADS=$threads" -e \
+    'proc vu data=big nimpute=5 seed=1 out=precious; var x y; monotone regpmm(y); run;'
+  log_has "outFileTooLarge$threads" \
+    "ERROR: Writing data set USER.PRECIOUS failed: cannot write the data: File too large."
+  last_line_has "outFileTooLarge$threads" "ended with return code 112 after a failure of the host"
+  precious_kept "outFileTooLarge$threads"
+  no_temporaries "outFileTooLarge$threads" "$lib"
+  cp "$work/log" "$work/log$threads"
+done
+if cmp -s "$work/log1" "$work/log0"; then pass=$((pass + 1)); else
+  fail=$((fail + 1))
+  echo "FAIL outFileTooLarge: the logs with and without the writer's thread differ"
+  diff "$work/log1" "$work/log0" | sed 's/^/  /'
+fi
+
 # The temporaries a killed run left in a library are removed by the next run that writes there;
 # those of a live process are kept.
 dead=$(bash -c 'echo $$')
