@@ -1939,6 +1939,13 @@ bool TableWriter::queue_block(int64_t nRows, std::span<const BlockColumn> aColum
       std::memcpy(pTo, from.p, nWidth);
     } else if (from.stride == static_cast<int64_t>(nWidth)) {
       std::memcpy(pTo, from.p, nWidth * static_cast<size_t>(nRows));
+    } else if (nWidth == sizeof(double)) {
+      // A number a row: copied as words, not by a call per value.
+      for (int64_t r = 0; r < nRows; ++r) {
+        uint64_t word = 0;
+        std::memcpy(&word, from.p + r * from.stride, sizeof word);
+        std::memcpy(pTo + static_cast<size_t>(r) * sizeof word, &word, sizeof word);
+      }
     } else {
       for (int64_t r = 0; r < nRows; ++r) {
         std::memcpy(pTo + static_cast<size_t>(r) * nWidth, from.p + r * from.stride, nWidth);
