@@ -858,14 +858,18 @@ TEST(TableFiles, BlocksOfRowsAreWrittenAsRowByRow) {
       std::string zError;
       ASSERT_TRUE(
           writer.open(folder.file("b.csv"), folder.file("b.meta.json"), rows.aVar, "", "", zError));
+      // The caller's storage: each block's rows put in before it is handed over, overwritten
+      // after.
+      BlockFixture scratch = rows;
       for (int64_t iFrom = 0; iFrom < rows.nRows; iFrom += c.nBlock) {
         const int64_t n = std::min(c.nBlock, rows.nRows - iFrom);
-        BlockFixture copy = rows;
-        const std::vector<TableWriter::BlockColumn> aColumn = copy.columns(iFrom);
-        ASSERT_TRUE(writer.append_rows(n, aColumn, zError)) << zError;
-        std::fill(copy.aX.begin(), copy.aX.end(), 99.0);
-        std::fill(copy.zText.begin(), copy.zText.end(), 'w');
-        copy.constant = 99.0;
+        std::copy_n(rows.aX.begin() + iFrom, n, scratch.aX.begin() + iFrom);
+        std::copy_n(rows.zText.begin() + iFrom * 6, n * 6, scratch.zText.begin() + iFrom * 6);
+        scratch.constant = rows.constant;
+        ASSERT_TRUE(writer.append_rows(n, scratch.columns(iFrom), zError)) << zError;
+        std::fill_n(scratch.aX.begin() + iFrom, n, 99.0);
+        std::fill_n(scratch.zText.begin() + iFrom * 6, n * 6, 'w');
+        scratch.constant = 99.0;
       }
       EXPECT_EQ(writer.rows(), rows.nRows);
       ASSERT_TRUE(writer.commit(zError)) << zError;
@@ -1038,7 +1042,7 @@ TEST(TableFiles, AFailedWriteBehindTheCallerFailsTheWriter) {
     setrlimit(RLIMIT_FSIZE, &old);
     // 200 blocks (12 MB) are far more than the thread's queue holds: one of them meets the
     // failure.
-    if (c.nBlocks == 200) EXPECT_FALSE(bAccepted);
+    EXPECT_TRUE(c.nBlocks < 200 || !bAccepted);
     EXPECT_FALSE(bWaited);
     EXPECT_FALSE(bCommitted);
     EXPECT_NE(zFirst.find("cannot write the data: File too large"), std::string::npos) << zFirst;
