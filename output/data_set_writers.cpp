@@ -740,6 +740,19 @@ class RowBlock {
     if (nRow_ == 0) return 0;
     const int status = host::xyvputn(hPut_, nRow_, images_.aBound, 2);
     nRow_ = 0;
+    return reported(status);
+  }
+  // Writes the rows taken and waits until the host has written every row given to it (it may
+  // write them behind the calls); non-zero after a failed write (reported).
+  int finish() {
+    const int status = flush();
+    if (status != 0 || !bBlocks_) return status;
+    return reported(host::xyvputn(hPut_, 0, images_.aBound, 2));
+  }
+
+ private:
+  // An xyvputn status, a failure reported to the host.
+  int reported(int status) {
     if (status == 0) return 0;
     host::DataRequest request{};
     request.dataSet = hSet_;
@@ -747,7 +760,6 @@ class RowBlock {
     return host::xofprc(&request, status, 4) != 0 ? status : 0;
   }
 
- private:
   // Rows of a block: their images stay in the processor's caches as the host formats them.
   static constexpr int64_t kRows = 2048;
   static bool blocks(host::Handle hPut) {
@@ -790,17 +802,17 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
     const int read = observations.next(data, pCompleted);
     // A failure keeps the rows before it, as writing row by row would.
     if (read < 0) {
-      rows.flush();
+      rows.finish();
       return 1;
     }
-    if (read == 0) return rows.flush() != 0 ? frame::abandon_group(rs) : 0;
+    if (read == 0) return rows.finish() != 0 ? frame::abandon_group(rs) : 0;
     if (columns.bAnyDonor) donors.prefetch(completed.ahead(kDonorsAhead), columns.aDonorAt);
     const OutRow out = rows.row(nFromData);
     if (pCompleted == nullptr) {
       std::copy(data.aValue, data.aValue + nFromData, out.aValue);
       std::copy(data.aText, data.aText + rec.charClassIn.size(), out.aText);
     } else if (completed_values(rs, hSet, pCompleted, columns, donors, data, out) != 0) {
-      rows.flush();
+      rows.finish();
       return frame::abandon_group(rs);
     }
     if (rows.add() != 0) return frame::abandon_group(rs);

@@ -115,6 +115,45 @@ log_has workFolderFull "ERROR: Writing or positioning the utility member VUPDATA
 last_line_has workFolderFull "ended with exit code 1012"
 precious_kept workFolderFull
 
+# OUT= that cannot all reach its file (the file may not grow past a limit, as on a full disk):
+# the rows are written behind the step by a thread of the writer's own, and its failure is
+# reported as without the thread (THREADS=0), with the same log, and the previous OUT= is kept
+# with no temporary left. Met early (512 KB), the failed write is found within the imputation
+# that wrote the rows and fails the step (return code 112, a failure of the host); met by the
+# last kilobyte (the whole file's size less 1 KB), it is found as the step ends, when the rows
+# still buffered are written.
+awk 'BEGIN { print "x,y"; for (i = 0; i < 20000; i++) {
+  x = sin(i) * 3; printf "%.12f,%s\n", x, (i % 5 < 2) ? "" : sprintf("%.12f", x + cos(i * 7)) } }' \
+  >"$lib/big.csv"
+big='proc vu data=big nimpute=5 seed=1 out=whole; var x y; monotone regpmm(y); run;'
+check outFileWhole 0 "$VU" --user "$lib" -e "$big"
+whole_kb=$(($(stat -c %s "$lib/whole.csv") / 1024))
+for limit in 512 "$whole_kb"; do
+  if [[ $limit == 512 ]]; then
+    said="ERROR: Writing data set USER.PRECIOUS failed: cannot write the data: File too large."
+    ended="ended with return code 112 after a failure of the host"
+  else
+    said="ERROR: Data set USER.PRECIOUS was not written: cannot write the data: File too large."
+    ended="ended with return code 0 after a failure of the host"
+  fi
+  for threads in 1 0; do
+    name="outFileTooLarge${limit}K$threads"
+    keep_precious
+    check "$name" 2 bash -c 'trap "" XFSZ; ulimit -f "$1"; shift; exec "$@"' vu "$limit" "$VU" \
+      --user "$lib" --option "THREADS=$threads" -e "${big/out=whole/out=precious}"
+    log_has "$name" "$said"
+    last_line_has "$name" "$ended"
+    precious_kept "$name"
+    no_temporaries "$name" "$lib"
+    cp "$work/log" "$work/log$threads"
+  done
+  if cmp -s "$work/log1" "$work/log0"; then pass=$((pass + 1)); else
+    fail=$((fail + 1))
+    echo "FAIL outFileTooLarge${limit}K: the logs with and without the writer's thread differ"
+    diff "$work/log1" "$work/log0" | sed 's/^/  /'
+  fi
+done
+
 # The temporaries a killed run left in a library are removed by the next run that writes there;
 # those of a live process are kept.
 dead=$(bash -c 'echo $$')

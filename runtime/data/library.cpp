@@ -294,6 +294,10 @@ class StepData : public StepResource {
                        set.options.zType, zError)) {
       return false;
     }
+    // Blocks of rows are written on a thread of the writer's own, unless THREADS=0 says that
+    // the run takes no thread besides its own.
+    const auto zThreads = current_session().option("THREADS");
+    pWriter->write_behind(!zThreads || *zThreads != "0");
     set.pWriter = std::move(pWriter);
     return true;
   }
@@ -509,6 +513,17 @@ int append_rows(OpenDataSet& set, int64_t nRows,
   }
   set.record.status = 0;
   return 0;
+}
+
+int wait_rows(OpenDataSet& set) {
+  if (set.bWriteFailed) return 2;
+  std::string zError;
+  if (!set.pWriter || set.pWriter->wait_written(zError)) return 0;
+  set.bWriteFailed = true;
+  set.zWriteError = zError;
+  set.status = host::kStatusFailed;
+  set.record.status = 2;
+  return 2;
 }
 
 namespace {

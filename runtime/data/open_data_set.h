@@ -140,6 +140,9 @@ int append_row(OpenDataSet& set);
 // Appends a block of nRows rows of an output, one column per variable (TableWriter::append_rows):
 // 0, or as append_row fails.
 int append_rows(OpenDataSet& set, int64_t nRows, std::span<const TableWriter::BlockColumn> aColumn);
+// Waits until the rows given to an output so far are written (TableWriter::wait_written): 0, or
+// 2 when they could not all be, the output then failed as append_rows fails it.
+int wait_rows(OpenDataSet& set);
 // Logs a data library error (message set 212) and fails the running step.
 void fail_step(int number, std::initializer_list<host::MsgArg> args);
 

@@ -449,7 +449,11 @@ int xyvputn(host::Handle put, int64_t nRows, const host::BoundBlock* aBlock, int
                                  (pAddress - static_cast<const char*>(aBlock[b].pBound)),
                              aBlock[b].stride};
   }
-  if (nRows == 0) return 0;
+  if (nRows == 0) {
+    // A failure known before was reported when it was found.
+    const bool bKnown = set.bWriteFailed;
+    return bKnown || data::wait_rows(set) == 0 ? 0 : host::kBlockFailed;
+  }
   switch (data::append_rows(set, nRows, aColumn)) {
     case 0:
       return 0;

@@ -14,12 +14,17 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "host/text.h"
@@ -1458,6 +1463,31 @@ void fail_write_after(int64_t n) {
   gFailWriteAfter = n;
 }
 
+// The thread of write_behind and what it shares with the caller, under `mutex`: the blocks
+// queued (at most kMaxQueued waiting, so that memory stays a few blocks), each a copy of the
+// caller's rows, and the failure of a write.
+struct TableWriter::Behind {
+  struct Job {
+    int64_t nRows = 0;
+    std::vector<BlockColumn> aColumn;  // into aBytes: stride 0, or one value after another
+    std::vector<char> aBytes;
+    std::optional<std::pair<KeptTexts, int64_t>> keep;  // applied before the rows
+  };
+  static constexpr size_t kMaxQueued = 4;
+  std::mutex mutex;
+  std::condition_variable queued;  // a job queued, or bStop
+  std::condition_variable done;    // a job done: room in the queue, or nothing left to write
+  std::deque<Job> aJob;
+  std::vector<Job> aSpare;  // jobs done, their storage kept for the next blocks
+  bool bBusy = false;       // the thread holds a job
+  bool bStop = false;
+  bool bFailed = false;
+  std::string zError;  // of the failed write
+  std::thread thread;
+};
+
+TableWriter::TableWriter() = default;
+
 TableWriter::~TableWriter() {
   discard();
 }
@@ -1574,6 +1604,7 @@ bool TableWriter::append_row(std::span<const double> aNumber,
     zError = "the data set is not open for writing";
     return false;
   }
+  if (pBehind_ != nullptr && !wait_written(zError)) return false;
   if (gFailWriteAfter > 0 && --gFailWriteAfter == 0) {
     bFailed_ = true;
     zError = "no space left on the device (simulated)";
@@ -1642,6 +1673,22 @@ char* put_kept_number(char* p, double value, KeptText& slot, bool bValid, bool b
 }  // namespace
 
 void TableWriter::keep_texts(KeptTexts mode, int64_t nBudget) {
+  if (pBehind_ != nullptr) {
+    // In order with the blocks; a failed thread reports at the next call that writes.
+    std::string zError;
+    queue_block(0, {}, std::make_pair(mode, nBudget), zError);
+    return;
+  }
+  apply_keep_texts(mode, nBudget);
+}
+
+int64_t TableWriter::kept_texts_used() {
+  std::string zError;
+  if (pBehind_ != nullptr) wait_written(zError);
+  return nKeptUsed_;
+}
+
+void TableWriter::apply_keep_texts(KeptTexts mode, int64_t nBudget) {
   // Nothing kept to reuse yet: the rows are written as without kept texts.
   keptMode_ = mode == KeptTexts::kReuse && aKept_.data() == nullptr ? KeptTexts::kOff : mode;
   nKeptBudget_ = nBudget;
@@ -1772,23 +1819,15 @@ bool TableWriter::append_rows(int64_t nRows, std::span<const BlockColumn> aColum
       gFailWriteAfter -= nRows;
     }
   }
-  size_t nRowRoom = 3;
-  for (const Variable& var : aVar_) {
-    nRowRoom += 1 + (var.bCharacter ? 2 * static_cast<size_t>(var.nLength) + 2 : kNumberRoom);
+  if (bBehindWanted_ && pBehind_ == nullptr) start_behind();
+  const bool bWritten = pBehind_ != nullptr
+                            ? nWrite == 0 || queue_block(nWrite, aColumn, std::nullopt, zError)
+                            : write_block(nWrite, aColumn, zError);
+  if (!bWritten) {
+    bFailed_ = true;
+    return false;
   }
-  for (int64_t iBegin = 0; iBegin < nWrite;) {
-    // As many rows as the buffer has room for beside what it holds (under a flush's worth), so
-    // that it keeps its size.
-    const size_t nFree = 2 * kFlushBytes - std::min(nBuffer_, kFlushBytes);
-    const auto nChunk = static_cast<int64_t>(std::max<size_t>(1, nFree / nRowRoom));
-    const int64_t iEnd = std::min(nWrite, iBegin + nChunk);
-    char* const pStart = room(static_cast<size_t>(iEnd - iBegin) * nRowRoom);
-    char* const p = put_rows(pStart, aColumn, iBegin, iEnd);
-    nBuffer_ += static_cast<size_t>(p - pStart);
-    nRow_ += iEnd - iBegin;
-    if (nBuffer_ >= kFlushBytes && !flush(zError)) return false;
-    iBegin = iEnd;
-  }
+  nRow_ += nWrite;
   if (bFail) {
     bFailed_ = true;
     zError = "no space left on the device (simulated)";
@@ -1797,13 +1836,164 @@ bool TableWriter::append_rows(int64_t nRows, std::span<const BlockColumn> aColum
   return true;
 }
 
+bool TableWriter::write_block(int64_t nRows, std::span<const BlockColumn> aColumn,
+                              std::string& zError) {
+  size_t nRowRoom = 3;
+  for (const Variable& var : aVar_) {
+    nRowRoom += 1 + (var.bCharacter ? 2 * static_cast<size_t>(var.nLength) + 2 : kNumberRoom);
+  }
+  for (int64_t iBegin = 0; iBegin < nRows;) {
+    // As many rows as the buffer has room for beside what it holds (under a flush's worth), so
+    // that it keeps its size.
+    const size_t nFree = 2 * kFlushBytes - std::min(nBuffer_, kFlushBytes);
+    const auto nChunk = static_cast<int64_t>(std::max<size_t>(1, nFree / nRowRoom));
+    const int64_t iEnd = std::min(nRows, iBegin + nChunk);
+    char* const pStart = room(static_cast<size_t>(iEnd - iBegin) * nRowRoom);
+    char* const p = put_rows(pStart, aColumn, iBegin, iEnd);
+    nBuffer_ += static_cast<size_t>(p - pStart);
+    if (nBuffer_ >= kFlushBytes && !send(zError)) return false;
+    iBegin = iEnd;
+  }
+  return true;
+}
+
+bool TableWriter::start_behind() {
+  pBehind_ = std::make_unique<Behind>();
+  try {
+    pBehind_->thread = std::thread([this] { run_behind(); });
+  } catch (const std::system_error&) {
+    pBehind_.reset();
+    bBehindWanted_ = false;
+    return false;
+  }
+  return true;
+}
+
+void TableWriter::run_behind() {
+  Behind& behind = *pBehind_;
+  std::unique_lock<std::mutex> lock(behind.mutex);
+  for (;;) {
+    behind.queued.wait(lock, [&] { return behind.bStop || !behind.aJob.empty(); });
+    if (behind.aJob.empty()) return;
+    Behind::Job job = std::move(behind.aJob.front());
+    behind.aJob.pop_front();
+    behind.bBusy = true;
+    // After a failure the rows queued are dropped: the writer is failed.
+    const bool bSkip = behind.bFailed;
+    lock.unlock();
+    std::string zError;
+    bool bOk = true;
+    if (!bSkip) {
+      try {
+        if (job.keep) apply_keep_texts(job.keep->first, job.keep->second);
+        bOk = write_block(job.nRows, job.aColumn, zError);
+      } catch (const std::bad_alloc&) {
+        bOk = false;
+        zError = "cannot write the data: not enough memory";
+      }
+    }
+    lock.lock();
+    behind.bBusy = false;
+    if (!bOk) {
+      behind.bFailed = true;
+      behind.zError = std::move(zError);
+    }
+    behind.aSpare.push_back(std::move(job));
+    behind.done.notify_all();
+  }
+}
+
+bool TableWriter::queue_block(int64_t nRows, std::span<const BlockColumn> aColumn,
+                              std::optional<std::pair<KeptTexts, int64_t>> keep,
+                              std::string& zError) {
+  Behind& behind = *pBehind_;
+  std::unique_lock<std::mutex> lock(behind.mutex);
+  behind.done.wait(lock, [&] { return behind.bFailed || behind.aJob.size() < Behind::kMaxQueued; });
+  if (behind.bFailed) {
+    zError = behind.zError;
+    return false;
+  }
+  Behind::Job job;
+  if (!behind.aSpare.empty()) {
+    job = std::move(behind.aSpare.back());
+    behind.aSpare.pop_back();
+  }
+  lock.unlock();
+  // The copy: per column its one value (stride 0) or its rows one after another.
+  job.nRows = nRows;
+  job.keep = keep;
+  job.aColumn.assign(aColumn.begin(), aColumn.end());
+  std::vector<size_t> aAt(aColumn.size());
+  size_t nBytes = 0;
+  for (size_t i = 0; i < aColumn.size(); ++i) {
+    const auto nWidth = aVar_[i].bCharacter ? static_cast<size_t>(aVar_[i].nLength) : size_t{8};
+    aAt[i] = nBytes;
+    nBytes += aColumn[i].stride == 0 ? nWidth : nWidth * static_cast<size_t>(nRows);
+  }
+  if (job.aBytes.size() < nBytes) job.aBytes.resize(nBytes);
+  for (size_t i = 0; i < aColumn.size(); ++i) {
+    const auto nWidth = aVar_[i].bCharacter ? static_cast<size_t>(aVar_[i].nLength) : size_t{8};
+    char* const pTo = job.aBytes.data() + aAt[i];
+    const BlockColumn& from = aColumn[i];
+    if (from.stride == 0) {
+      std::memcpy(pTo, from.p, nWidth);
+    } else if (from.stride == static_cast<int64_t>(nWidth)) {
+      std::memcpy(pTo, from.p, nWidth * static_cast<size_t>(nRows));
+    } else if (nWidth == sizeof(double)) {
+      // A number a row: copied as words, not by a call per value.
+      for (int64_t r = 0; r < nRows; ++r) {
+        uint64_t word = 0;
+        std::memcpy(&word, from.p + r * from.stride, sizeof word);
+        std::memcpy(pTo + static_cast<size_t>(r) * sizeof word, &word, sizeof word);
+      }
+    } else {
+      for (int64_t r = 0; r < nRows; ++r) {
+        std::memcpy(pTo + static_cast<size_t>(r) * nWidth, from.p + r * from.stride, nWidth);
+      }
+    }
+    job.aColumn[i] = {pTo, from.stride == 0 ? 0 : static_cast<int64_t>(nWidth)};
+  }
+  lock.lock();
+  behind.aJob.push_back(std::move(job));
+  behind.queued.notify_one();
+  return true;
+}
+
+bool TableWriter::wait_written(std::string& zError) {
+  if (pBehind_ == nullptr) return true;
+  Behind& behind = *pBehind_;
+  std::unique_lock<std::mutex> lock(behind.mutex);
+  behind.done.wait(lock, [&] { return behind.aJob.empty() && !behind.bBusy; });
+  if (!behind.bFailed) return true;
+  bFailed_ = true;
+  zError = behind.zError;
+  return false;
+}
+
+void TableWriter::stop_behind(bool bFinish) {
+  if (pBehind_ == nullptr) return;
+  {
+    const std::lock_guard<std::mutex> lock(pBehind_->mutex);
+    if (!bFinish) pBehind_->aJob.clear();
+    pBehind_->bStop = true;
+  }
+  pBehind_->queued.notify_all();
+  pBehind_->thread.join();
+  pBehind_.reset();
+}
+
 bool TableWriter::flush(std::string& zError) {
+  if (send(zError)) return true;
+  bFailed_ = true;
+  return false;
+}
+
+bool TableWriter::send(std::string& zError) {
   const int fd = fileno(pFile_);
   for (size_t nDone = 0; nDone < nBuffer_;) {
     const ssize_t n = ::write(fd, aBuffer_.data() + nDone, nBuffer_ - nDone);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      bFailed_ = true;
       zError = std::string("cannot write the data: ") + std::strerror(n < 0 ? errno : ENOSPC);
       return false;
     }
@@ -1823,6 +2013,14 @@ char* TableWriter::room(size_t n) {
 }
 
 bool TableWriter::commit(std::string& zError) {
+  if (pBehind_ != nullptr) {
+    const bool bWritten = wait_written(zError);
+    stop_behind(true);
+    if (!bWritten) {
+      discard();
+      return false;
+    }
+  }
   if (pFile_ == nullptr || bFailed_) {
     zError = "the data set was not written completely";
     discard();
@@ -1905,6 +2103,7 @@ bool TableWriter::commit(std::string& zError) {
 }
 
 void TableWriter::discard() {
+  stop_behind(false);
   if (pFile_ != nullptr) {
     std::fclose(pFile_);
     pFile_ = nullptr;

@@ -223,7 +223,7 @@ void set_read_buffer_bytes(size_t n);
 // destructor) removes the temporary file and leaves the old data set as it was.
 class TableWriter {
  public:
-  TableWriter() = default;
+  TableWriter();
   ~TableWriter();
   TableWriter(const TableWriter&) = delete;
   TableWriter& operator=(const TableWriter&) = delete;
@@ -261,15 +261,43 @@ class TableWriter {
   // earlier ones, whose numbers are then formatted again. The bytes written are the same in
   // every mode.
   void keep_texts(KeptTexts mode, int64_t nBudget);
-  // The numbers written with a kept text so far.
-  int64_t kept_texts_used() const { return nKeptUsed_; }
+  // The numbers written with a kept text so far (waits for the rows given before).
+  int64_t kept_texts_used();
+  // With bOn, the blocks of append_rows from the next one on are formatted and written on a
+  // thread of the writer's own (started at the first block; where no thread can be had they are
+  // written as without it): append_rows copies the block and returns, so that the caller makes
+  // the next rows while these reach the file. The bytes are the same either way. A failed write
+  // of the thread fails the writer at the next call of append_rows, append_row, wait_written or
+  // commit, which then returns false with its error text; the rows given after it are dropped.
+  void write_behind(bool bOn) { bBehindWanted_ = bOn; }
+  // Waits until every row given so far has been written (to the file, or to the buffer the file
+  // takes next); false and the error text of a failed write, the writer then failed.
+  bool wait_written(std::string& zError);
   bool commit(std::string& zError);
   void discard();
   int64_t rows() const { return nRow_; }
   const std::vector<Variable>& variables() const { return aVar_; }
 
  private:
+  // Writes the buffered bytes to the file: flush() fails the writer on a failed write, send()
+  // leaves that to its caller (the thread of write_behind).
   bool flush(std::string& zError);
+  bool send(std::string& zError);
+  // Formats nRows rows of a block into the buffer, sending it to the file whenever it holds a
+  // flush's worth; false and the error text of a failed write (the writer is not marked failed).
+  bool write_block(int64_t nRows, std::span<const BlockColumn> aColumn, std::string& zError);
+  // The thread of write_behind and what it shares with the caller (table.cpp).
+  struct Behind;
+  bool start_behind();
+  void run_behind();
+  // Hands a copy of a block (nRows 0: only the kept-text mode) to the thread; false when the
+  // thread has failed (zError its text).
+  bool queue_block(int64_t nRows, std::span<const BlockColumn> aColumn,
+                   std::optional<std::pair<KeptTexts, int64_t>> keep, std::string& zError);
+  // Ends the thread: after the rows queued are written (bFinish), else dropping them.
+  void stop_behind(bool bFinish);
+  // keep_texts on the writer's own state (the caller's thread, or that of write_behind).
+  void apply_keep_texts(KeptTexts mode, int64_t nBudget);
   // Writes rows [iBegin, iEnd) of a block at p, which has room for the longest text of each;
   // returns the end. Looks up and keeps texts as keep_texts says.
   char* put_rows(char* p, std::span<const BlockColumn> aColumn, int64_t iBegin, int64_t iEnd);
@@ -306,6 +334,12 @@ class TableWriter {
   int64_t nKeptUsed_ = 0;
   int64_t nKeptValid_ = 0;
   int64_t iPlace_ = 0;
+  // write_behind: wanted by the caller, and the running thread (null before the first block,
+  // without the thread, and after commit or discard). While it runs, the thread alone touches
+  // the file, the buffer, the writeback and the kept texts; the caller waits for it before it
+  // does (append_row, kept_texts_used, commit).
+  bool bBehindWanted_ = false;
+  std::unique_ptr<Behind> pBehind_;
 };
 
 // Test hook: the Nth row appended from now on (1-based, by any writer) fails as a full disk

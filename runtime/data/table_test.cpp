@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <bit>
@@ -12,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -846,19 +848,33 @@ TEST(TableFiles, BlocksOfRowsAreWrittenAsRowByRow) {
   };
   const Case kCases[] = {
       {"oneBlock", 70000}, {"unevenBlocks", 16383}, {"smallBlocks", 1000}, {"singleRows", 1}};
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.zName);
-    TableWriter writer;
-    std::string zError;
-    ASSERT_TRUE(
-        writer.open(folder.file("b.csv"), folder.file("b.meta.json"), rows.aVar, "", "", zError));
-    for (int64_t iFrom = 0; iFrom < rows.nRows; iFrom += c.nBlock) {
-      const int64_t n = std::min(c.nBlock, rows.nRows - iFrom);
-      ASSERT_TRUE(writer.append_rows(n, rows.columns(iFrom), zError)) << zError;
+  // Written on the caller's thread, and behind it on the writer's own (the caller's storage
+  // overwritten as soon as a block is handed over, as a host's row images are).
+  for (const bool bBehind : {false, true}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.zName) + (bBehind ? " behind" : ""));
+      TableWriter writer;
+      writer.write_behind(bBehind);
+      std::string zError;
+      ASSERT_TRUE(
+          writer.open(folder.file("b.csv"), folder.file("b.meta.json"), rows.aVar, "", "", zError));
+      // The caller's storage: each block's rows put in before it is handed over, overwritten
+      // after.
+      BlockFixture scratch = rows;
+      for (int64_t iFrom = 0; iFrom < rows.nRows; iFrom += c.nBlock) {
+        const int64_t n = std::min(c.nBlock, rows.nRows - iFrom);
+        std::copy_n(rows.aX.begin() + iFrom, n, scratch.aX.begin() + iFrom);
+        std::copy_n(rows.zText.begin() + iFrom * 6, n * 6, scratch.zText.begin() + iFrom * 6);
+        scratch.constant = rows.constant;
+        ASSERT_TRUE(writer.append_rows(n, scratch.columns(iFrom), zError)) << zError;
+        std::fill_n(scratch.aX.begin() + iFrom, n, 99.0);
+        std::fill_n(scratch.zText.begin() + iFrom * 6, n * 6, 'w');
+        scratch.constant = 99.0;
+      }
+      EXPECT_EQ(writer.rows(), rows.nRows);
+      ASSERT_TRUE(writer.commit(zError)) << zError;
+      EXPECT_TRUE(folder.read("b.csv") == zWant);
     }
-    EXPECT_EQ(writer.rows(), rows.nRows);
-    ASSERT_TRUE(writer.commit(zError)) << zError;
-    EXPECT_TRUE(folder.read("b.csv") == zWant);
   }
 }
 
@@ -876,9 +892,10 @@ TEST(TableFiles, KeptTextsWriteTheSameBytes) {
   constexpr int64_t kFirstChanged = 28;
   const int64_t nChanged = (kRows - kFirstChanged + 6) / 7;
   const auto write_sequences = [&](const std::vector<TableWriter::KeptTexts>& aMode,
-                                   int64_t nBudget, int64_t* pnUsed) {
+                                   int64_t nBudget, int64_t* pnUsed, bool bBehind = false) {
     BlockFixture seq(kRows);
     TableWriter writer;
+    writer.write_behind(bBehind);
     std::string zError;
     EXPECT_TRUE(
         writer.open(folder.file("k.csv"), folder.file("k.meta.json"), seq.aVar, "", "", zError));
@@ -915,14 +932,17 @@ TEST(TableFiles, KeptTextsWriteTheSameBytes) {
       // 4,096 places of one 32-byte slot (the one numeric column whose rows differ): the last 904
       // rows of a sequence replace the first rows' texts.
       {"budgetExceeded", kImputations, int64_t{4096} * 32, -1}};
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.zName);
-    EXPECT_TRUE(write_sequences(c.aMode, c.nBudget, &nUsed) == zWant);
-    if (c.nWantUsed >= 0) {
-      EXPECT_EQ(nUsed, c.nWantUsed);
-    } else {
-      EXPECT_GT(nUsed, 0);
-      EXPECT_LT(nUsed, 2 * (kRows - nChanged));
+  // The mode of each sequence reaches the writer's own thread in order with the blocks.
+  for (const bool bBehind : {false, true}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.zName) + (bBehind ? " behind" : ""));
+      EXPECT_TRUE(write_sequences(c.aMode, c.nBudget, &nUsed, bBehind) == zWant);
+      if (c.nWantUsed >= 0) {
+        EXPECT_EQ(nUsed, c.nWantUsed);
+      } else {
+        EXPECT_GT(nUsed, 0);
+        EXPECT_LT(nUsed, 2 * (kRows - nChanged));
+      }
     }
   }
 }
@@ -956,24 +976,78 @@ TEST(TableFiles, AWriteFailingInsideABlockLeavesTheOldDataSet) {
   };
   const Case kCases[] = {
       {"firstRow", 1}, {"middleOfFirstBlock", 5000}, {"secondBlock", 15000}, {"lastRow", 20000}};
+  for (const bool bBehind : {false, true}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.zName) + (bBehind ? " behind" : ""));
+      TableWriter writer;
+      writer.write_behind(bBehind);
+      std::string zError;
+      ASSERT_TRUE(
+          writer.open(folder.file("a.csv"), folder.file("a.meta.json"), rows.aVar, "", "", zError));
+      rt::data::fail_write_after(c.nFailAt);
+      const bool bFirst = writer.append_rows(10000, rows.columns(), zError);
+      const bool bSecond = bFirst && writer.append_rows(10000, rows.columns(10000), zError);
+      rt::data::fail_write_after(0);
+      EXPECT_EQ(bFirst, c.nFailAt > 10000);
+      EXPECT_FALSE(bSecond);
+      EXPECT_NE(zError.find("no space left"), std::string::npos);
+      EXPECT_EQ(writer.rows(), c.nFailAt - 1);
+      // Nothing more goes in, and nothing replaces the old data set.
+      EXPECT_FALSE(writer.append_rows(1, rows.columns(), zError));
+      EXPECT_FALSE(writer.commit(zError));
+      EXPECT_EQ(folder.read("a.csv"), zOld);
+      EXPECT_EQ(folder.count(), 1u);
+    }
+  }
+}
+
+// The file may not grow past 1 MB (as a full disk refuses it): a write of the writer's own thread
+// fails, and the failure reaches the caller at its next call (append_rows, wait_written or
+// commit) with the system's text; nothing replaces the old data set and no temporary stays.
+TEST(TableFiles, AFailedWriteBehindTheCallerFailsTheWriter) {
+  Folder folder;
+  folder.write("a.csv", "k,x,t\n1,2,old\n");
+  const std::string zOld = folder.read("a.csv");
+  const BlockFixture rows(2000);
+  struct Case {
+    const char* zName;
+    int nBlocks;  // of 2,000 rows (about 60 KB), before the writer is waited for
+    bool bWait;   // wait_written before commit
+  };
+  const Case kCases[] = {{"foundByALaterBlock", 200, false},
+                         {"foundByTheWait", 40, true},
+                         {"foundByCommit", 40, false}};
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const rlimit limit{size_t{1} << 20, old.rlim_max};
+  void (*const previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     TableWriter writer;
+    writer.write_behind(true);
     std::string zError;
     ASSERT_TRUE(
         writer.open(folder.file("a.csv"), folder.file("a.meta.json"), rows.aVar, "", "", zError));
-    rt::data::fail_write_after(c.nFailAt);
-    const bool bFirst = writer.append_rows(10000, rows.columns(), zError);
-    const bool bSecond = bFirst && writer.append_rows(10000, rows.columns(10000), zError);
-    rt::data::fail_write_after(0);
-    EXPECT_EQ(bFirst, c.nFailAt > 10000);
-    EXPECT_FALSE(bSecond);
-    EXPECT_NE(zError.find("no space left"), std::string::npos);
-    EXPECT_EQ(writer.rows(), c.nFailAt - 1);
-    // Nothing more goes in, and nothing replaces the old data set.
-    EXPECT_FALSE(writer.append_rows(1, rows.columns(), zError));
-    EXPECT_FALSE(writer.commit(zError));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    // The first call that fails says why; the thread may fail while the blocks still go in.
+    bool bAccepted = true;
+    for (int i = 0; i < c.nBlocks && bAccepted; ++i) {
+      bAccepted = writer.append_rows(rows.nRows, rows.columns(), zError);
+    }
+    const bool bWaited = bAccepted && c.bWait && writer.wait_written(zError);
+    const bool bFoundBefore = !bAccepted || (c.bWait && !bWaited);
+    std::string zFirst = zError;
+    const bool bCommitted = writer.commit(zError);
+    if (!bFoundBefore) zFirst = zError;
+    setrlimit(RLIMIT_FSIZE, &old);
+    // 200 blocks (12 MB) are far more than the thread's queue holds: one of them meets the
+    // failure.
+    EXPECT_TRUE(c.nBlocks < 200 || !bAccepted);
+    EXPECT_FALSE(bWaited);
+    EXPECT_FALSE(bCommitted);
+    EXPECT_NE(zFirst.find("cannot write the data: File too large"), std::string::npos) << zFirst;
     EXPECT_EQ(folder.read("a.csv"), zOld);
     EXPECT_EQ(folder.count(), 1u);
   }
+  std::signal(SIGXFSZ, previous);
 }
