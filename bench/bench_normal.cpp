@@ -6,16 +6,20 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <random>
 #include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/entry.h"
 #include "normal/em.h"
 #include "normal/mcmc.h"
+#include "numeric/block_team_step.h"
 #include "runtime/module.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
@@ -29,6 +33,7 @@ class Host {
     static Host host;
     return host;
   }
+  rt::Session& session() { return session_; }
 
  private:
   Host()
@@ -150,6 +155,23 @@ void BM_EmIteration(benchmark::State& state) {
   state.counters["patterns"] = s.pData->group_count();
 }
 
+// Arguments: n, p, CPUCOUNT (0: THREADS=0). One E and M step on the worker team of that size.
+void BM_EmIterationThreads(benchmark::State& state) {
+  Setup& s = setup(state.range(0), static_cast<int32_t>(state.range(1)));
+  rt::Session& session = Host::get().session();
+  numeric::end_block_team();
+  session.set_option("THREADS", state.range(2) == 0 ? "0" : "1");
+  session.set_option("CPUCOUNT", std::to_string(std::max<int64_t>(1, state.range(2))));
+  normal::NormalParameters e = s.start();
+  for (auto _ : state) {
+    normal::vupstep(s.model, *s.pData, e.aMean.data(), e.aCov.data(), false, {},
+                    s.model.usedWeight);
+  }
+  numeric::end_block_team();
+  session.set_option("THREADS", "1");
+  session.set_option("CPUCOUNT", std::to_string(std::max(1u, std::thread::hardware_concurrency())));
+}
+
 // The observed-data -2 log likelihood at the posterior mode (the iteration history's column and the
 // EM run's final value).
 void BM_LogLikelihood(benchmark::State& state) {
@@ -206,6 +228,15 @@ void BM_DefaultMcmcRun(benchmark::State& state) {
 
 BENCHMARK(BM_ReferencePass)->Args({10000, 10})->Args({100000, 20})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmIteration)->Args({10000, 10})->Args({100000, 20})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmIterationThreads)
+    ->ArgNames({"n", "p", "cpucount"})
+    ->Args({100000, 20, 0})
+    ->Args({100000, 20, 1})
+    ->Args({100000, 20, 2})
+    ->Args({100000, 20, 4})
+    ->Args({100000, 20, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_LogLikelihood)->Args({10000, 10})->Args({100000, 20})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_McmcIteration)->Args({10000, 10})->Args({100000, 20})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmToConvergence)

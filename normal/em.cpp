@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "host/services.h"
 #include "normal/conditional.h"
 #include "normal/packed_index.h"
 #include "normal/prefix_sweeps.h"
+#include "numeric/block_team.h"
+#include "numeric/bulk_memory.h"
 #include "numeric/linalg.h"
 #include "record/bridge.h"
 
@@ -120,8 +124,83 @@ double sweep_log_determinant(const NormalModel& model, double* a, int32_t n,
 
 namespace {
 
-// The expectation half of one EM step: the sums of the records with their missing values replaced
-// by their conditional means, and the residual covariances of the patterns.
+// The E step and the log likelihood work on blocks of whole pattern groups fixed by the data:
+// a block closes at the first group boundary at or past kBlockRecords records. Each block's sums
+// are kept apart and added in block order, so that a result does not depend on how many threads
+// ran the blocks (numeric/block_team.h); a group of one block gives the bytes of a single pass.
+constexpr int64_t kBlockRecords = 2048;
+// Blocks read ahead at a time: their records are copied out of the stream by the calling thread
+// (only it reads) before the blocks run.
+constexpr int32_t kRoundBlocks = 16;
+
+// One block of a round: its groups (a range of the round's views) and its records (a range of
+// the round's records).
+struct GroupBlock {
+  size_t iGroup = 0, nGroup = 0;  // in the round's views
+  int64_t iRound = 0;             // its first record in the round
+  int64_t iFirstRecord = 0;       // its first record in the stream
+  int64_t nRecord = 0;
+};
+
+// Reads a stream's groups a round of blocks at a time: the groups' views (copied, as the stream's
+// view lasts one call) and the records' value areas and weights, copied out of the stream into
+// storage that later rounds and steps reuse (numeric/bulk_memory.h: fresh pages cost more than
+// the copy).
+class GroupRounds {
+ public:
+  GroupRounds(RecordStream& data, int32_t nVar) : data_(data), nVar_(nVar) {}
+
+  // Reads the next round: the blocks read (0 at the end of the groups), or -1 when a read failed.
+  int32_t next_round() {
+    aGroup_.clear();
+    aBlock_.clear();
+    int64_t nRound = 0;
+    while (static_cast<int32_t>(aBlock_.size()) < kRoundBlocks && iGroup_ < data_.group_count()) {
+      GroupBlock b;
+      b.iGroup = aGroup_.size();
+      b.iRound = nRound;
+      b.iFirstRecord = iRecord_;
+      while (b.nRecord < kBlockRecords && iGroup_ < data_.group_count()) {
+        aGroup_.push_back(data_.group(iGroup_++));
+        b.nRecord += aGroup_.back().nRecords;
+      }
+      b.nGroup = aGroup_.size() - b.iGroup;
+      nRound += b.nRecord;
+      iRecord_ += b.nRecord;
+      aBlock_.push_back(b);
+    }
+    if (static_cast<int64_t>(aWeight_.size()) < nRound) {
+      aValues_.resize(static_cast<size_t>(nRound * nVar_));
+      aWeight_.resize(static_cast<size_t>(nRound));
+    }
+    for (int64_t r = 0; r < nRound; ++r) {
+      double* x = nullptr;
+      if (data_.next(x, aWeight_[static_cast<size_t>(r)]) != 0) return -1;
+      std::copy(x, x + nVar_, aValues_.data() + r * nVar_);
+    }
+    return static_cast<int32_t>(aBlock_.size());
+  }
+  const GroupBlock& block(int64_t iBlock) const { return aBlock_[static_cast<size_t>(iBlock)]; }
+  std::span<const PatternView> groups(const GroupBlock& b) const {
+    return {aGroup_.data() + b.iGroup, b.nGroup};
+  }
+  // Record r of the round: its value area (writable) and weight.
+  double* values(int64_t r) { return aValues_.data() + r * nVar_; }
+  double weight(int64_t r) const { return aWeight_[static_cast<size_t>(r)]; }
+
+ private:
+  RecordStream& data_;
+  const int32_t nVar_;
+  std::vector<PatternView> aGroup_;
+  std::vector<GroupBlock> aBlock_;
+  std::vector<double, numeric::BulkAllocator<double>> aValues_, aWeight_;
+  int32_t iGroup_ = 0;
+  int64_t iRecord_ = 0;
+};
+
+// The expectation half of one EM step over one block at a time: the sums of the records with
+// their missing values replaced by their conditional means, and the residual covariances of the
+// patterns.
 class ExpectedSums {
  public:
   ExpectedSums(const NormalModel& model, const double* aCov)
@@ -135,10 +214,34 @@ class ExpectedSums {
     conditioner_.set_covariance(aCov);
   }
 
-  // Adds the records of group g (aCount: resample counts by record, empty for one each; iRecord
-  // runs on over the groups). Returns 0, or 1 when a read fails.
-  int add_group(RecordStream& data, const PatternView& g, const double* aMean,
-                std::span<const int64_t> aCount, int64_t& iRecord) {
+  // Adds the records of block b of the round (aCount: resample counts by stream record, empty
+  // for one each).
+  void add_block(GroupRounds& round, const GroupBlock& b, const double* aMean,
+                 std::span<const int64_t> aCount) {
+    int64_t r = b.iRound;
+    for (const PatternView& g : round.groups(b)) {
+      add_group(round, g, r, r - b.iRound + b.iFirstRecord, aMean, aCount);
+      r += g.nRecords;
+    }
+    sscp_.add_to(aSscp_.data());
+  }
+
+  // Adds the sums of the last block to aSum/aSscp and starts again from 0.
+  void move_to(double* aSum, double* aSscp) {
+    for (int32_t j = 0; j < p_; ++j) {
+      aSum[j] += aSum_[j];
+      aSum_[j] = 0.0;
+    }
+    for (size_t e = 0; e < aSscp_.size(); ++e) {
+      aSscp[e] += aSscp_[e];
+      aSscp_[e] = 0.0;
+    }
+  }
+
+ private:
+  // Adds the records of group g: the round's records from r0 on, the stream's from iRecord0.
+  void add_group(GroupRounds& round, const PatternView& g, int64_t r0, int64_t iRecord0,
+                 const double* aMean, std::span<const int64_t> aCount) {
     const bool bIncomplete = g.keySum > 0;
     const int32_t o = bIncomplete ? g.nObserved : p_;
     if (bIncomplete) {
@@ -149,11 +252,9 @@ class ExpectedSums {
     }
     double groupWeight = 0.0;
     for (int64_t r = 0; r < g.nRecords; ++r) {
-      double* x = nullptr;
-      double w = 0.0;
-      if (data.next(x, w) != 0) return 1;
-      const int64_t count = aCount.empty() ? 1 : aCount[iRecord];
-      ++iRecord;
+      double* x = round.values(r0 + r);
+      double w = round.weight(r0 + r);
+      const int64_t count = aCount.empty() ? 1 : aCount[iRecord0 + r];
       if (count == 0) continue;
       if (count > 1) w *= static_cast<double>(count);
       // The completed record goes straight into the cross-products' next row.
@@ -171,21 +272,8 @@ class ExpectedSums {
         aSscp_[pk(g.variableAt[l], g.variableAt[k])] += groupWeight * aResidual[pk(l - o, k - o)];
       }
     }
-    return 0;
   }
 
-  // The mean and covariance of the sums (divisor totalWeight) into aMean/aCov.
-  void finish(double* aMean, double* aCov, double totalWeight) {
-    sscp_.add_to(aSscp_.data());
-    for (int32_t j = 0; j < p_; ++j) aMean[j] = aSum_[j] / totalWeight;
-    for (int32_t j = 0; j < p_; ++j) {
-      for (int32_t l = 0; l <= j; ++l) {
-        aCov[pk(j, l)] = (aSscp_[pk(j, l)] - aSum_[j] * aMean[l]) / totalWeight;
-      }
-    }
-  }
-
- private:
   // Record x of group g (o observed positions) with its missing positions replaced by their
   // conditional means, in place and into the completed record aY (variable order).
   void expect_record(const PatternView& g, bool bIncomplete, int32_t o, double* x, double* aY) {
@@ -210,13 +298,32 @@ class ExpectedSums {
 
 int vupstep(const NormalModel& model, RecordStream& data, double* aMean, double* aCov,
             bool bPosterior, std::span<const int64_t> aCount, double totalWeight) {
-  ExpectedSums sums(model, aCov);
+  const int32_t p = model.nVar;
   if (data.rewind() != 0) return 1;
-  int64_t iRecord = 0;
-  for (int32_t iGroup = 0; iGroup < data.group_count(); ++iGroup) {
-    if (sums.add_group(data, data.group(iGroup), aMean, aCount, iRecord) != 0) return 1;
+  GroupRounds rounds(data, p);
+  // One accumulator per block of a round, made when first used (each factors the covariance).
+  std::vector<std::unique_ptr<ExpectedSums>> aSums(kRoundBlocks);
+  std::vector<double> aSum(p, 0.0), aSscp(model.packed_count(), 0.0);
+  for (;;) {
+    const int32_t nBlock = rounds.next_round();
+    if (nBlock < 0) return 1;
+    if (nBlock == 0) break;
+    for (int32_t iBlock = 0; iBlock < nBlock; ++iBlock) {
+      if (!aSums[iBlock]) aSums[iBlock] = std::make_unique<ExpectedSums>(model, aCov);
+    }
+    numeric::for_each_block(nBlock, [&](int64_t iBlock) {
+      aSums[iBlock]->add_block(rounds, rounds.block(iBlock), aMean, aCount);
+    });
+    for (int32_t iBlock = 0; iBlock < nBlock; ++iBlock) {
+      aSums[iBlock]->move_to(aSum.data(), aSscp.data());
+    }
   }
-  sums.finish(aMean, aCov, totalWeight);
+  for (int32_t j = 0; j < p; ++j) aMean[j] = aSum[j] / totalWeight;
+  for (int32_t j = 0; j < p; ++j) {
+    for (int32_t l = 0; l <= j; ++l) {
+      aCov[pk(j, l)] = (aSscp[pk(j, l)] - aSum[j] * aMean[l]) / totalWeight;
+    }
+  }
   check_singular(model, aCov);
   if (bPosterior) posterior_mode_update(model, aMean, aCov, totalWeight);
   return 0;

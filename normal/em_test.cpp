@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "normal/mcmc.h"
 #include "normal/packed_index.h"
 #include "normal/test_support.h"
+#include "numeric/block_team_step.h"
 #include "numeric/linalg.h"
 
 namespace normal {
@@ -392,6 +396,108 @@ TEST_F(EmTest, NearlySingularEstimateIsNotedOncePerGroup) {
   const size_t first = log.find("nearly singular");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(log.find("nearly singular", first + 1), std::string::npos);
+}
+
+// Rows of a data set of several E-step blocks: 4 variables, x0 always seen, each other value
+// missing with probability 0.35, so that its 8 patterns each run over many blocks' records.
+std::vector<double> many_block_rows(int64_t nRow) {
+  std::mt19937_64 random(29);
+  std::normal_distribution<double> normal01;
+  std::uniform_real_distribution<double> uniform01;
+  std::vector<double> aRows;
+  for (int64_t i = 0; i < nRow; ++i) {
+    const double x0 = normal01(random);
+    aRows.push_back(x0);
+    double previous = x0;
+    for (int j = 1; j < 4; ++j) {
+      previous = 0.5 * previous + normal01(random);
+      aRows.push_back(uniform01(random) < 0.35 ? kNa : previous);
+    }
+  }
+  return aRows;
+}
+
+// The E step sums each block of groups apart and adds the blocks in order: the same bytes with
+// threads off and at any CPUCOUNT (a block claimed by another thread, or sums added out of
+// order, would move the last digits).
+TEST_F(EmTest, StepOverManyBlocksGivesTheSameBytesAtAnyThreadCount) {
+  const std::vector<double> aRows = many_block_rows(20000);
+  struct Setting {
+    const char* zThreads;
+    const char* zCpuCount;
+  };
+  const Setting kSettings[] = {{"0", "1"}, {"1", "1"}, {"1", "2"}, {"1", "3"}, {"1", "8"}};
+  std::vector<std::vector<double>> aResults;
+  for (const Setting& setting : kSettings) {
+    SCOPED_TRACE(std::string("THREADS=") + setting.zThreads + " CPUCOUNT=" + setting.zCpuCount);
+    host_.session().set_option("THREADS", setting.zThreads);
+    host_.session().set_option("CPUCOUNT", setting.zCpuCount);
+    run([&] {
+      const numeric::BlockTeamStep team;
+      MemoryRecordStream data(4, aRows);
+      NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+      std::vector<double> aMean = {0.1, 0, 0, 0};
+      std::vector<double> aCov = {1, 0.5, 1.2, 0.2, 0.6, 1.4, 0.1, 0.3, 0.7, 1.6};
+      ASSERT_EQ(vupstep(model, data, aMean.data(), aCov.data(), false, {}, model.usedWeight), 0);
+      std::vector<double> aBoth = aMean;
+      aBoth.insert(aBoth.end(), aCov.begin(), aCov.end());
+      aResults.push_back(aBoth);
+    });
+  }
+  for (size_t i = 1; i < aResults.size(); ++i) {
+    ASSERT_EQ(aResults[i].size(), aResults[0].size());
+    EXPECT_EQ(std::memcmp(aResults[i].data(), aResults[0].data(), aResults[0].size() * 8), 0)
+        << "setting " << i;
+  }
+}
+
+// A bootstrap resample's counts are by record in file order: across the E step's blocks each
+// record must still meet its own count. Counts of 0, 1 and 2 equal FREQ weights of 1 and 2 with
+// the records of count 0 left out (the same sums in the same order but for the records of weight
+// 0; agreement to rounding).
+TEST_F(EmTest, ResampleCountsFollowTheirRecordsAcrossBlocks) {
+  const std::vector<double> aRows = many_block_rows(12000);
+  run([&] {
+    MemoryRecordStream data(4, aRows);
+    NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+    // Counts by sorted record, and the rows of the weighted data set in the same sorted order.
+    std::mt19937_64 random(31);
+    std::vector<int64_t> aCount(static_cast<size_t>(data.n_records()));
+    std::vector<double> aKept, aWeight;
+    double total = 0;
+    for (int64_t r = 0; r < data.n_records(); ++r) {
+      aCount[static_cast<size_t>(r)] = static_cast<int64_t>(random() % 3);
+      if (aCount[static_cast<size_t>(r)] == 0) continue;
+      for (const double v : data.record_values(r)) aKept.push_back(v);
+      aWeight.push_back(static_cast<double>(aCount[static_cast<size_t>(r)]));
+      total += aWeight.back();
+    }
+    // The sorted records are in position order: put them back in variable order.
+    std::vector<double> aVariableOrder(aKept.size());
+    int64_t iKept = 0;
+    int64_t iRecord = 0;
+    for (int32_t iGroup = 0; iGroup < data.group_count(); ++iGroup) {
+      const PatternView& g = data.group(iGroup);
+      for (int64_t r = 0; r < g.nRecords; ++r, ++iRecord) {
+        if (aCount[static_cast<size_t>(iRecord)] == 0) continue;
+        for (int32_t k = 0; k < 4; ++k) {
+          const int32_t position = g.positionOf[k];
+          aVariableOrder[static_cast<size_t>(iKept * 4 + k)] =
+              position < g.nObserved ? aKept[static_cast<size_t>(iKept * 4 + position)] : kNa;
+        }
+        ++iKept;
+      }
+    }
+    MemoryRecordStream weighted(4, aVariableOrder, aWeight);
+    const std::vector<double> aStartMean = {0.1, 0, 0, 0};
+    const std::vector<double> aStartCov = {1, 0.5, 1.2, 0.2, 0.6, 1.4, 0.1, 0.3, 0.7, 1.6};
+    std::vector<double> aMean = aStartMean, aCov = aStartCov;
+    ASSERT_EQ(vupstep(model, data, aMean.data(), aCov.data(), false, aCount, total), 0);
+    std::vector<double> aWantMean = aStartMean, aWantCov = aStartCov;
+    ASSERT_EQ(vupstep(model, weighted, aWantMean.data(), aWantCov.data(), false, {}, total), 0);
+    for (size_t j = 0; j < aMean.size(); ++j) EXPECT_NEAR(aMean[j], aWantMean[j], 1e-13) << j;
+    for (size_t e = 0; e < aCov.size(); ++e) EXPECT_NEAR(aCov[e], aWantCov[e], 1e-13) << e;
+  });
 }
 
 }  // namespace
