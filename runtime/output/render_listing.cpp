@@ -1,6 +1,7 @@
 // The listing renderer and what the three renderers share.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -48,6 +49,15 @@ int text_width(std::string_view z) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
   }
   return n;
+}
+
+// The display width of a text of nByte bytes held in one word (TableRows::Row::short_text): its
+// length when every byte is ASCII.
+size_t short_text_width(uint64_t bits, size_t nByte) {
+  if ((bits & 0x8080808080808080ULL) == 0) return nByte;
+  char aText[sizeof bits];
+  std::memcpy(aText, &bits, sizeof bits);
+  return static_cast<size_t>(text_width(std::string_view(aText, nByte)));
 }
 
 std::string pad_right(const std::string& z, int width) {
@@ -190,12 +200,74 @@ char* put_fixed_digits(char* p, bool bNegative, uint64_t digits, int decimals) {
   return p + (pEnd - q);
 }
 
+// The digits of n (below 1e8) as eight bytes of one word, zero-padded, the most significant
+// first in memory: digit values 0 to 9, not yet characters. Divisions by constants within lanes
+// (the two halves of four digits, then their hundreds, then their tens), no lane overflowing
+// into the next: v / 100 = (v * 10486) >> 20 for v below 10,000, v / 10 = (v * 103) >> 10 for v
+// below 100.
+uint64_t eight_digits(uint32_t n) {
+  const uint64_t halves = (n / 10000) | (uint64_t{n % 10000} << 32);
+  const uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007FULL;
+  const uint64_t pairs = hundreds | ((halves - hundreds * 100) << 16);
+  const uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000FULL;
+  return tens | ((pairs - tens * 10) << 8);
+}
+
+// The nine digits of a number below 1e9, zero-padded, as characters at aDigit[0, 9) (the array
+// is 32 bytes so that 16 may be copied from any digit), with how many digits it has without the
+// leading zeros (1 for 0) and how many zeros end it (counted only while its last eight digits
+// are not all zero).
+struct NineDigits {
+  char aDigit[32];
+  int nDigit = 1;
+  int nTrailingZero = 0;
+  bool bLastEightZero = false;
+  explicit NineDigits(uint32_t n) {
+    const uint32_t high = n / 100000000;
+    const uint64_t low = eight_digits(n % 100000000);
+    aDigit[0] = static_cast<char>('0' + high);
+    const uint64_t chars = low + 0x3030303030303030ULL;
+    std::memcpy(aDigit + 1, &chars, sizeof chars);
+    bLastEightZero = low == 0;
+    if (high != 0) {
+      nDigit = 9;
+    } else if (low != 0) {
+      nDigit = 8 - std::countr_zero(low) / 8;
+    }
+    if (low != 0) nTrailingZero = std::countl_zero(low) / 8;
+  }
+};
+
+// Writes the fixed text of `digits` (below 1e9) with `decimals` (at most 8) decimals, of which
+// the last `nCut` are left out (zeros a BEST format drops), at p, which has room for
+// kNumberTextMax bytes; returns its end. The same text as put_fixed_digits.
+char* put_nine_digits(char* p, bool bNegative, const NineDigits& digits, int decimals, int nCut) {
+  if (bNegative) *p++ = '-';
+  const int nWhole = std::max(1, digits.nDigit - decimals);
+  const char* const pPoint = digits.aDigit + 9 - decimals;
+  std::memcpy(p, pPoint - nWhole, 16);
+  p += nWhole;
+  if (decimals > nCut) {
+    *p++ = '.';
+    std::memcpy(p, pPoint, 16);
+    p += decimals - nCut;
+  }
+  return p;
+}
+
 // The text of a fixed-point format (w.d) for the common value: what the formatter shows when it
 // fits the width, a rounded zero without its sign; 0 when left to the formatter.
 size_t put_fixed(char* p, const data::Format& format, double value) {
   uint64_t digits = 0;
   if (!rounded_digits(value, format.decimals, digits)) return 0;
   const bool bNegative = std::signbit(value) && digits != 0;
+  if (digits < 1000000000 && format.decimals <= 8) {
+    const NineDigits nine(static_cast<uint32_t>(digits));
+    const int nText = (bNegative ? 1 : 0) + std::max(1, nine.nDigit - format.decimals) +
+                      (format.decimals > 0 ? format.decimals + 1 : 0);
+    if (nText > format.width) return 0;
+    return static_cast<size_t>(put_nine_digits(p, bNegative, nine, format.decimals, 0) - p);
+  }
   if (fixed_length(bNegative, digits, format.decimals) > static_cast<size_t>(format.width)) {
     return 0;
   }
@@ -229,6 +301,20 @@ size_t put_best(char* p, double value, int width) {
   int nDecimals = std::max(0, width - nIntDigits - (bNegative ? 1 : 0) - 1);
   uint64_t digits = 0;
   if (!rounded_digits(value, nDecimals, digits) || digits == 0) return 0;
+  if (digits < 1000000000 && nDecimals <= 8) {
+    const NineDigits nine(static_cast<uint32_t>(digits));
+    if (!nine.bLastEightZero) {
+      // The zeros that end the decimals are dropped; below one at least three significant
+      // digits must stay.
+      const int nCut = std::min(nine.nTrailingZero, nDecimals);
+      if (magnitude < 1 && nine.nDigit - nCut < 3) return 0;
+      const int nShown = nDecimals - nCut;
+      const int nText = (bNegative ? 1 : 0) + std::max(1, nine.nDigit - nDecimals) +
+                        (nShown > 0 ? nShown + 1 : 0);
+      if (nText > width) return 0;
+      return static_cast<size_t>(put_nine_digits(p, bNegative, nine, nDecimals, nCut) - p);
+    }
+  }
   while (nDecimals > 0 && digits % 10 == 0) {
     digits /= 10;
     --nDecimals;
@@ -359,9 +445,18 @@ ColumnLayout column_layout(const ShownColumns& shown, const Table& table) {
     const bool bMarked = shown.marked(row);
     size_t nKept = 0;
     for (const size_t k : aMeasured) {
-      const std::string_view zText = shown.text(row, k, aNumber);
       const size_t nMark = bMarked && shown.mark_after(k) ? 1 : 0;
       if (nMark > 0) layout.bAnyMarked = true;
+      uint64_t bits = 0;
+      size_t nByte = 0;
+      if (shown.is_text(k) && row.short_text(shown.column(k), bits, nByte)) {
+        if (nByte + nMark > aWidth[k]) {
+          aWidth[k] = std::max(aWidth[k], short_text_width(bits, nByte) + nMark);
+        }
+        aMeasured[nKept++] = k;
+        continue;
+      }
+      const std::string_view zText = shown.text(row, k, aNumber);
       // A text shows at most as many characters as it has bytes: one no longer than the width
       // cannot widen the column.
       if (zText.size() + nMark > aWidth[k]) {
@@ -536,6 +631,7 @@ void write_rows(const Table& table, const ShownColumns& shown, const ColumnLayou
   // What each column of the panel needs, looked up once.
   struct PanelColumn {
     size_t k;      // the shown column
+    size_t iCol;   // its table column
     size_t width;  // its width in characters
     bool bText;
     bool bMarkAfter;
@@ -545,7 +641,7 @@ void write_rows(const Table& table, const ShownColumns& shown, const ColumnLayou
   size_t nLongest = 1;
   for (size_t k : aShown) {
     const auto width = static_cast<size_t>(layout.aWidth[shown.column(k)]);
-    aColumn.push_back({k, width, shown.is_text(k), shown.mark_after(k)});
+    aColumn.push_back({k, shown.column(k), width, shown.is_text(k), shown.mark_after(k)});
     nLongest += (shown.is_text(k) ? 4 : 1) * width + 2;
   }
   char aNumber[kNumberTextMax];
@@ -554,8 +650,19 @@ void write_rows(const Table& table, const ShownColumns& shown, const ColumnLayou
     char* const pStart = listing.room(nLongest + kSlack);
     char* p = pStart;
     for (const PanelColumn& column : aColumn) {
-      const std::string_view zText = shown.text(row, column.k, aNumber);
       const bool bMark = bMarked && column.bMarkAfter;
+      uint64_t bits = 0;
+      size_t nByte = 0;
+      if (column.bText && row.short_text(column.iCol, bits, nByte)) {
+        // A short text's 8 bytes at once (what lies past its end is overwritten next).
+        const size_t width = short_text_width(bits, nByte) + (bMark ? 1 : 0);
+        std::memcpy(p, &bits, sizeof bits);
+        p += nByte;
+        if (bMark) *p++ = '*';
+        p = put_blanks(p, (column.width > width ? column.width - width : 0) + 2);
+        continue;
+      }
+      const std::string_view zText = shown.text(row, column.k, aNumber);
       const size_t width =
           (column.bText ? static_cast<size_t>(text_width(zText)) : zText.size()) + (bMark ? 1 : 0);
       const size_t nPad = column.width > width ? column.width - width : 0;

@@ -88,7 +88,8 @@ TEST(ListingRenderer, SpanningHeadersMarksAndFootnotes) {
 
 // Column widths count characters, not bytes: a text of two-byte characters and a marked row's
 // "*" pad the other rows to the same place (the widths are measured skipping texts whose bytes
-// cannot widen the column, and each line is written within room for 4 bytes a character).
+// cannot widen the column, and each line is written within room for 4 bytes a character), texts
+// short enough to be held in their cells as well as longer ones.
 TEST(ListingRenderer, WidthsCountCharactersAndTheMark) {
   Table table;
   table.zPath = "anlt.vu.Univariate";
@@ -97,7 +98,9 @@ TEST(ListingRenderer, WidthsCountCharactersAndTheMark) {
                    {"NObs", "N", "", CellKind::kDouble, 0}};
   table.aRow = {{int32_t{0}, std::string("été à l'école"), 4.0},
                 {int32_t{1}, std::string("y"), 5.0},
-                {int32_t{0}, std::string("abcdefghij"), 6.0}};
+                {int32_t{0}, std::string("abcdefghij"), 6.0},
+                {int32_t{1}, std::string("ééé"), 7.0},
+                {int32_t{0}, std::string("ça"), 8.0}};
   EXPECT_EQ(render_listing(table),
             "Univariate Statistics\n"
             "\n"
@@ -106,6 +109,8 @@ TEST(ListingRenderer, WidthsCountCharactersAndTheMark) {
             "été à l'école  4\n"
             "y*             5\n"
             "abcdefghij     6\n"
+            "ééé*           7\n"
+            "ça             8\n"
             "\n");
 }
 
@@ -114,11 +119,14 @@ TEST(ListingRenderer, WidthsCountCharactersAndTheMark) {
 // directly): near-ties (2.5, 0.125), rounded negative zeros, values too wide for the width,
 // values whose rounding carries into one more digit (9.9999999996 in BEST10. is "10"), values
 // below one that show too few significant digits in fixed form (the exponent form then), special
-// missing values and infinities, and random values over many magnitudes.
+// missing values and infinities, random values over many magnitudes, and values whose rounded
+// digits end in zeros, fill every digit of the width or stand next to a power of ten (the digits
+// are made eight at a time, and the zeros a BEST format drops are counted from them).
 TEST(ListingRenderer, CellTextsAreTheFormattersTexts) {
-  const char* const kFormats[] = {"5.",   "6.",      "6.4",     "7.2",     "8.",   "8.2",
-                                  "8.4",  "BEST8.",  "BEST10.", "BEST12.", "E10.", "BEST1.",
-                                  "12.9", "BEST32.", "F32.15",  "3.1"};
+  const char* const kFormats[] = {"5.",   "6.",      "6.4",     "7.2",     "8.",     "8.2",
+                                  "8.4",  "BEST8.",  "BEST10.", "BEST12.", "E10.",   "BEST1.",
+                                  "12.9", "BEST32.", "F32.15",  "3.1",     "4.3",    "9.8",
+                                  "10.8", "11.9",    "BEST3.",  "BEST6.",  "BEST9.", "BEST11."};
   std::vector<double> aValue = {0,
                                 -0.0,
                                 2.5,
@@ -153,13 +161,35 @@ TEST(ListingRenderer, CellTextsAreTheFormattersTexts) {
                                 special_missing('A'),
                                 special_missing('_'),
                                 std::numeric_limits<double>::infinity(),
-                                -std::numeric_limits<double>::infinity()};
+                                -std::numeric_limits<double>::infinity(),
+                                0.5,
+                                -0.0625,
+                                1,
+                                -2,
+                                10,
+                                0.1,
+                                -0.01,
+                                0.001,
+                                0.00100000004,
+                                12345678,
+                                -123456789,
+                                99999999,
+                                100000000,
+                                999999999,
+                                0.123456789,
+                                -9.87654321,
+                                0.10000000004,
+                                0.99999994,
+                                -0.0099999996,
+                                1234.5678};
   std::srand(20261213);
   for (int i = 0; i < 20000; ++i) {
     const double mantissa = static_cast<double>(std::rand()) / RAND_MAX - 0.5;
     aValue.push_back(mantissa * std::pow(10.0, std::rand() % 24 - 12));
     aValue.push_back(std::round(mantissa * 2e6) / 1000 + 0.0005 * (i % 3));
     aValue.push_back(std::round(mantissa * 2e9) / 1e8);
+    aValue.push_back(std::ldexp(std::round(mantissa * 4096), -(std::rand() % 16)));
+    aValue.push_back(std::round(mantissa * 2e4) * std::pow(10.0, std::rand() % 12 - 9));
   }
   for (const char* zFormat : kFormats) {
     SCOPED_TRACE(zFormat);
