@@ -1,12 +1,16 @@
 // The listing renderer and what the three renderers share.
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "runtime/data/format.h"
 #include "runtime/number_text.h"
@@ -213,21 +217,22 @@ uint64_t eight_digits(uint32_t n) {
   return tens | ((pairs - tens * 10) << 8);
 }
 
-// The nine digits of a number below 1e9, zero-padded, as characters at aDigit[0, 9) (the array
-// is 32 bytes so that 16 may be copied from any digit), with how many digits it has without the
-// leading zeros (1 for 0) and how many zeros end it (counted only while its last eight digits
-// are not all zero).
+// The nine digits of a number below 1e9, zero-padded: the first as a character, the other eight
+// as the characters of one word (the first in its lowest byte), with how many digits the number
+// has without the leading zeros (1 for 0) and how many zeros end it (counted only while its last
+// eight digits are not all zero). Kept in registers: written out by stores alone, never read
+// back from memory just written.
 struct NineDigits {
-  char aDigit[32];
+  char first;
+  uint64_t last8;
   int nDigit = 1;
   int nTrailingZero = 0;
   bool bLastEightZero = false;
   explicit NineDigits(uint32_t n) {
     const uint32_t high = n / 100000000;
     const uint64_t low = eight_digits(n % 100000000);
-    aDigit[0] = static_cast<char>('0' + high);
-    const uint64_t chars = low + 0x3030303030303030ULL;
-    std::memcpy(aDigit + 1, &chars, sizeof chars);
+    first = static_cast<char>('0' + high);
+    last8 = low + 0x3030303030303030ULL;
     bLastEightZero = low == 0;
     if (high != 0) {
       nDigit = 9;
@@ -238,21 +243,59 @@ struct NineDigits {
   }
 };
 
-// Writes the fixed text of `digits` (below 1e9) with `decimals` (at most 8) decimals, of which
-// the last `nCut` are left out (zeros a BEST format drops), at p, which has room for
-// kNumberTextMax bytes; returns its end. The same text as put_fixed_digits.
+// Writes the fixed text of a number below 1e9 with `decimals` (at most 8) decimals, of which the
+// last `nCut` are left out (zeros a BEST format drops), at p, which has room for kNumberTextMax
+// bytes; returns its end. The same text as put_fixed_digits. Eight bytes are stored at a time,
+// what lies past the text's end being overwritten next or never used.
 char* put_nine_digits(char* p, bool bNegative, const NineDigits& digits, int decimals, int nCut) {
   if (bNegative) *p++ = '-';
   const int nWhole = std::max(1, digits.nDigit - decimals);
-  const char* const pPoint = digits.aDigit + 9 - decimals;
-  std::memcpy(p, pPoint - nWhole, 16);
-  p += nWhole;
+  const int iWhole = 9 - decimals - nWhole;  // the first whole digit among the nine
+  int nLeft = nWhole;
+  uint64_t whole = digits.last8;
+  if (iWhole == 0) {
+    *p++ = digits.first;
+    --nLeft;
+  } else {
+    whole >>= 8 * (iWhole - 1);
+  }
+  std::memcpy(p, &whole, sizeof whole);
+  p += nLeft;
   if (decimals > nCut) {
     *p++ = '.';
-    std::memcpy(p, pPoint, 16);
+    const uint64_t shown = digits.last8 >> (8 * (8 - decimals));
+    std::memcpy(p, &shown, sizeof shown);
     p += decimals - nCut;
   }
   return p;
+}
+
+// A text written by put_nine_digits: its digits, sign, decimals and dropped zeros, and length.
+struct FastNumber {
+  NineDigits nine{0};
+  bool bNegative = false;
+  int decimals = 0;
+  int nCut = 0;
+  int nText = 0;
+  char* put(char* p) const { return put_nine_digits(p, bNegative, nine, decimals, nCut); }
+};
+
+// A fixed-point format's (w.d) text of the common value when its rounded digits are below 1e9
+// with at most 8 decimals and it fits the width (a rounded zero without its sign); false when
+// left to put_fixed.
+bool fast_fixed(const data::Format& format, double value, FastNumber& fast) {
+  uint64_t digits = 0;
+  if (format.decimals > 8 || !rounded_digits(value, format.decimals, digits) ||
+      digits >= 1000000000) {
+    return false;
+  }
+  fast.nine = NineDigits(static_cast<uint32_t>(digits));
+  fast.bNegative = std::signbit(value) && digits != 0;
+  fast.decimals = format.decimals;
+  fast.nCut = 0;
+  fast.nText = (fast.bNegative ? 1 : 0) + std::max(1, fast.nine.nDigit - format.decimals) +
+               (format.decimals > 0 ? format.decimals + 1 : 0);
+  return fast.nText <= format.width;
 }
 
 // The text of a fixed-point format (w.d) for the common value: what the formatter shows when it
@@ -261,13 +304,6 @@ size_t put_fixed(char* p, const data::Format& format, double value) {
   uint64_t digits = 0;
   if (!rounded_digits(value, format.decimals, digits)) return 0;
   const bool bNegative = std::signbit(value) && digits != 0;
-  if (digits < 1000000000 && format.decimals <= 8) {
-    const NineDigits nine(static_cast<uint32_t>(digits));
-    const int nText = (bNegative ? 1 : 0) + std::max(1, nine.nDigit - format.decimals) +
-                      (format.decimals > 0 ? format.decimals + 1 : 0);
-    if (nText > format.width) return 0;
-    return static_cast<size_t>(put_nine_digits(p, bNegative, nine, format.decimals, 0) - p);
-  }
   if (fixed_length(bNegative, digits, format.decimals) > static_cast<size_t>(format.width)) {
     return 0;
   }
@@ -301,20 +337,6 @@ size_t put_best(char* p, double value, int width) {
   int nDecimals = std::max(0, width - nIntDigits - (bNegative ? 1 : 0) - 1);
   uint64_t digits = 0;
   if (!rounded_digits(value, nDecimals, digits) || digits == 0) return 0;
-  if (digits < 1000000000 && nDecimals <= 8) {
-    const NineDigits nine(static_cast<uint32_t>(digits));
-    if (!nine.bLastEightZero) {
-      // The zeros that end the decimals are dropped; below one at least three significant
-      // digits must stay.
-      const int nCut = std::min(nine.nTrailingZero, nDecimals);
-      if (magnitude < 1 && nine.nDigit - nCut < 3) return 0;
-      const int nShown = nDecimals - nCut;
-      const int nText = (bNegative ? 1 : 0) + std::max(1, nine.nDigit - nDecimals) +
-                        (nShown > 0 ? nShown + 1 : 0);
-      if (nText > width) return 0;
-      return static_cast<size_t>(put_nine_digits(p, bNegative, nine, nDecimals, nCut) - p);
-    }
-  }
   while (nDecimals > 0 && digits % 10 == 0) {
     digits /= 10;
     --nDecimals;
@@ -325,9 +347,50 @@ size_t put_best(char* p, double value, int width) {
   return static_cast<size_t>(put_fixed_digits(p, bNegative, digits, nDecimals) - p);
 }
 
+// put_best's text when the rounded digits are below 1e9 with at most 8 decimals and their last
+// eight are not all zero; false when left to put_best.
+bool fast_best(double value, int width, FastNumber& fast) {
+  if (!std::isfinite(value) || value == 0 || width < 1) return false;
+  const double magnitude = std::abs(value);
+  const bool bNegative = value < 0;
+  const int nIntDigits = integer_digits(magnitude);
+  if (nIntDigits + (bNegative ? 1 : 0) > width) return false;
+  const int nDecimals = std::max(0, width - nIntDigits - (bNegative ? 1 : 0) - 1);
+  uint64_t digits = 0;
+  if (nDecimals > 8 || !rounded_digits(value, nDecimals, digits) || digits == 0 ||
+      digits >= 1000000000) {
+    return false;
+  }
+  fast.nine = NineDigits(static_cast<uint32_t>(digits));
+  if (fast.nine.bLastEightZero) return false;
+  // The zeros that end the decimals are dropped; below one at least three significant digits
+  // must stay.
+  fast.nCut = std::min(fast.nine.nTrailingZero, nDecimals);
+  if (magnitude < 1 && fast.nine.nDigit - fast.nCut < 3) return false;
+  fast.bNegative = bNegative;
+  fast.decimals = nDecimals;
+  const int nShown = nDecimals - fast.nCut;
+  fast.nText = (bNegative ? 1 : 0) + std::max(1, fast.nine.nDigit - nDecimals) +
+               (nShown > 0 ? nShown + 1 : 0);
+  return fast.nText <= width;
+}
+
+// The text of a number that is not missing in a fixed-point or BEST format, when one of the
+// fast writers above makes it; false when left to put_number's other ways.
+bool fast_number(const CellFormat& format, double value, FastNumber& fast) {
+  if (format.format.width <= 0 || std::isnan(value)) return false;
+  if (format.format.kind == data::FormatKind::kFixed) return fast_fixed(format.format, value, fast);
+  if (format.format.kind == data::FormatKind::kBest) {
+    return fast_best(value, format.format.width, fast);
+  }
+  return false;
+}
+
 }  // namespace
 
 size_t put_number(char* p, const CellFormat& format, double value) {
+  FastNumber fast;
+  if (fast_number(format, value, fast)) return static_cast<size_t>(fast.put(p) - p);
   if (std::isnan(value)) {
     const char letter = missing_letter(value);
     if (letter == '.') {
@@ -585,6 +648,16 @@ class ListingText {
     nUsed_ = static_cast<size_t>(pEnd - aBuffer_.get());
     if (nUsed_ >= kPiece) pass_on();
   }
+  // Appends a text of whole lines as it is.
+  void put(std::string_view zText) {
+    if (zText.size() < kPiece) {
+      char* p = room(zText.size());
+      commit(std::copy(zText.begin(), zText.end(), p));
+      return;
+    }
+    pass_on();
+    sink_(zText);
+  }
   // Hands what the buffer holds to the sink.
   void pass_on() {
     if (nUsed_ > 0) sink_(std::string_view(aBuffer_.get(), nUsed_));
@@ -623,29 +696,24 @@ char* put_number_text(char* p, const char* aNumber, size_t n) {
   return p + n;
 }
 
-// The rows of one panel (shown columns aShown), each line written into the listing's buffer as
-// its texts are made, within room for its longest line (a text column's bytes: at most 4 a code
+// What each column of a panel needs to write its cells, looked up once.
+struct PanelColumn {
+  size_t k;      // the shown column
+  size_t iCol;   // its table column
+  size_t width;  // its width in characters
+  bool bText;
+  bool bMarkAfter;
+};
+
+// Rows [iFirst, iEnd) of one panel, each line written into the listing's buffer as its texts are
+// made, within room for its longest line nLongest (a text column's bytes: at most 4 a code
 // point), then cut to its end without trailing blanks.
-void write_rows(const Table& table, const ShownColumns& shown, const ColumnLayout& layout,
-                const std::vector<size_t>& aShown, ListingText& listing) {
-  // What each column of the panel needs, looked up once.
-  struct PanelColumn {
-    size_t k;      // the shown column
-    size_t iCol;   // its table column
-    size_t width;  // its width in characters
-    bool bText;
-    bool bMarkAfter;
-  };
-  std::vector<PanelColumn> aColumn;
-  aColumn.reserve(aShown.size());
-  size_t nLongest = 1;
-  for (size_t k : aShown) {
-    const auto width = static_cast<size_t>(layout.aWidth[shown.column(k)]);
-    aColumn.push_back({k, shown.column(k), width, shown.is_text(k), shown.mark_after(k)});
-    nLongest += (shown.is_text(k) ? 4 : 1) * width + 2;
-  }
+void write_row_range(const Table& table, const ShownColumns& shown,
+                     const std::vector<PanelColumn>& aColumn, size_t nLongest, size_t iFirst,
+                     size_t iEnd, ListingText& listing) {
   char aNumber[kNumberTextMax];
-  for (const TableRows::Row row : table.aRow) {
+  for (size_t iRow = iFirst; iRow < iEnd; ++iRow) {
+    const TableRows::Row row = table.aRow[iRow];
     const bool bMarked = shown.marked(row);
     char* const pStart = listing.room(nLongest + kSlack);
     char* p = pStart;
@@ -660,6 +728,15 @@ void write_rows(const Table& table, const ShownColumns& shown, const ColumnLayou
         p += nByte;
         if (bMark) *p++ = '*';
         p = put_blanks(p, (column.width > width ? column.width - width : 0) + 2);
+        continue;
+      }
+      FastNumber fast;
+      if (!column.bText && !bMark && row.kind(column.iCol) != CellKind::kChar &&
+          fast_number(shown.format(column.k), row.number(column.iCol), fast)) {
+        // Written in its place at once, without a copy.
+        const auto nText = static_cast<size_t>(fast.nText);
+        p = put_blanks(p, column.width > nText ? column.width - nText : 0);
+        p = put_blanks(fast.put(p), 2);
         continue;
       }
       const std::string_view zText = shown.text(row, column.k, aNumber);
@@ -677,7 +754,75 @@ void write_rows(const Table& table, const ShownColumns& shown, const ColumnLayou
   }
 }
 
-void write_table(const Table& table, int lineSize, ListingText& listing) {
+// Rows a block of a large table's panel; the blocks are fixed by the rows alone, so the text is
+// the same with any number of workers.
+constexpr size_t kBlockRows = 2048;
+
+// The lines of rows [iFirst, iEnd) of a panel as one text.
+std::string row_range_text(const Table& table, const ShownColumns& shown,
+                           const std::vector<PanelColumn>& aColumn, size_t nLongest, size_t iFirst,
+                           size_t iEnd) {
+  std::string zText;
+  ListingText listing([&zText](std::string_view zPiece) { zText += zPiece; });
+  write_row_range(table, shown, aColumn, nLongest, iFirst, iEnd, listing);
+  listing.pass_on();
+  return zText;
+}
+
+// The rows of one panel (shown columns aShown). With more than one worker and more than two
+// blocks of rows, the blocks' texts are made on nWorker threads (the calling one among them) a
+// wave at a time, and handed on in row order.
+void write_rows(const Table& table, const ShownColumns& shown, const ColumnLayout& layout,
+                const std::vector<size_t>& aShown, int nWorker, ListingText& listing) {
+  std::vector<PanelColumn> aColumn;
+  aColumn.reserve(aShown.size());
+  size_t nLongest = 1;
+  for (size_t k : aShown) {
+    const auto width = static_cast<size_t>(layout.aWidth[shown.column(k)]);
+    aColumn.push_back({k, shown.column(k), width, shown.is_text(k), shown.mark_after(k)});
+    nLongest += (shown.is_text(k) ? 4 : 1) * width + 2;
+  }
+  const size_t nRow = table.aRow.size();
+  const size_t nBlock = (nRow + kBlockRows - 1) / kBlockRows;
+  if (nWorker <= 1 || nBlock <= 2) {
+    write_row_range(table, shown, aColumn, nLongest, 0, nRow, listing);
+    return;
+  }
+  const auto nThread = static_cast<size_t>(nWorker);
+  const size_t nWave = 4 * nThread;  // blocks whose texts are held at once
+  std::vector<std::string> aText(nWave);
+  for (size_t iWaveFirst = 0; iWaveFirst < nBlock; iWaveFirst += nWave) {
+    const size_t nInWave = std::min(nWave, nBlock - iWaveFirst);
+    std::atomic<size_t> iNext{0};
+    std::mutex failureMutex;
+    std::exception_ptr pFailure;
+    auto work = [&]() {
+      for (size_t i = iNext++; i < nInWave; i = iNext++) {
+        const size_t iFirst = (iWaveFirst + i) * kBlockRows;
+        try {
+          aText[i] = row_range_text(table, shown, aColumn, nLongest, iFirst,
+                                    std::min(nRow, iFirst + kBlockRows));
+        } catch (...) {
+          const std::lock_guard<std::mutex> lock(failureMutex);
+          if (!pFailure) pFailure = std::current_exception();
+        }
+      }
+    };
+    std::vector<std::thread> aThread;
+    const size_t nHelper = std::min(nThread, nInWave) - 1;
+    aThread.reserve(nHelper);
+    for (size_t i = 0; i < nHelper; ++i) aThread.emplace_back(work);
+    work();
+    for (std::thread& thread : aThread) thread.join();
+    if (pFailure) std::rethrow_exception(pFailure);
+    for (size_t i = 0; i < nInWave; ++i) {
+      listing.put(aText[i]);
+      std::string().swap(aText[i]);
+    }
+  }
+}
+
+void write_table(const Table& table, int lineSize, int nWorker, ListingText& listing) {
   const TemplateLook* pLook = find_template(table.zPath);
   if (pLook == nullptr || pLook->bHidden) return;
   const TemplateLook& look = *pLook;
@@ -718,7 +863,7 @@ void write_table(const Table& table, int lineSize, ListingText& listing) {
       zLine += std::string(static_cast<size_t>(aWidth[iCol]), '-') + "  ";
     }
     listing.line(zLine);
-    write_rows(table, shown, layout, aShown, listing);
+    write_rows(table, shown, layout, aShown, nWorker, listing);
     if (!zFootnote.empty()) {
       listing.line("");
       const std::string zNote = zFootnote + "\n";
@@ -734,16 +879,16 @@ void write_table(const Table& table, int lineSize, ListingText& listing) {
 std::string render_listing(const Table& table, int lineSize) {
   std::string zOut;
   ListingText listing([&zOut](std::string_view zPiece) { zOut += zPiece; });
-  write_table(table, lineSize, listing);
+  write_table(table, lineSize, 1, listing);
   listing.pass_on();
   return zOut;
 }
 
-void write_listing(std::ostream& out, const Table& table, int lineSize) {
+void write_listing(std::ostream& out, const Table& table, int lineSize, int nWorker) {
   ListingText listing([&out](std::string_view zPiece) {
     out.write(zPiece.data(), static_cast<std::streamsize>(zPiece.size()));
   });
-  write_table(table, lineSize, listing);
+  write_table(table, lineSize, nWorker, listing);
   listing.pass_on();
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -226,6 +227,49 @@ TEST(ListingRenderer, CellTextsAreTheFormattersTexts) {
                 zWant.substr(std::min(zWant.size(), zWant.find_first_not_of(' '))))
           << value;
     }
+  }
+}
+
+// A large table's lines made on worker threads a block of rows at a time are the lines made on
+// the calling thread alone, in order, at any number of workers: a patterns table of 9,000 rows
+// (more than four blocks, the last one short), wide enough for panels, with texts held in their
+// cells and longer ones, missing and special missing means and values the formatter writes.
+TEST(ListingRenderer, WorkerThreadsWriteTheSameLines) {
+  Table table;
+  table.zPath = "anlt.vu.MissPattern";
+  table.aColumn.push_back({"Group", "", "", CellKind::kInt, 0});
+  for (int i = 0; i < 12; ++i) {
+    table.aColumn.push_back({"x" + std::to_string(i), "", "", CellKind::kChar, 1});
+  }
+  table.aColumn.push_back({"Freq", "", "", CellKind::kInt, 0});
+  table.aColumn.push_back({"Percent", "", "", CellKind::kDouble, 0});
+  for (int i = 0; i < 12; ++i) {
+    table.aColumn.push_back({"x" + std::to_string(i), "", "GrpMean", CellKind::kDouble, 0});
+  }
+  std::srand(7);
+  for (int iRow = 0; iRow < 9000; ++iRow) {
+    table.aRow.add_int(iRow + 1);
+    for (int i = 0; i < 12; ++i) {
+      table.aRow.add_text((iRow >> i) % 3 == 0 ? "." : (iRow % 1000 == 5 ? "é long text" : "X"));
+    }
+    table.aRow.add_int(iRow % 97 + 1);
+    table.aRow.add_double((iRow % 97 + 1) / 90.0);
+    for (int i = 0; i < 12; ++i) {
+      const double mantissa = static_cast<double>(std::rand()) / RAND_MAX - 0.5;
+      double value = mantissa * std::pow(10.0, std::rand() % 14 - 7);
+      if ((iRow + i) % 7 == 0) value = numeric::kHostMissing;
+      if ((iRow + i) % 101 == 0) value = special_missing('B');
+      table.aRow.add_double(value);
+    }
+    table.aRow.end_row();
+  }
+  const std::string zAlone = render_listing(table);
+  ASSERT_GT(zAlone.size(), size_t{9000} * 3);
+  for (const int nWorker : {1, 2, 3, 8}) {
+    SCOPED_TRACE(nWorker);
+    std::ostringstream out;
+    write_listing(out, table, 100, nWorker);
+    EXPECT_TRUE(out.str() == zAlone);
   }
 }
 
