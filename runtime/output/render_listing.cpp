@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "runtime/data/format.h"
@@ -811,7 +812,13 @@ void write_rows(const Table& table, const ShownColumns& shown, const ColumnLayou
     std::vector<std::thread> aThread;
     const size_t nHelper = std::min(nThread, nInWave) - 1;
     aThread.reserve(nHelper);
-    for (size_t i = 0; i < nHelper; ++i) aThread.emplace_back(work);
+    for (size_t i = 0; i < nHelper; ++i) {
+      try {
+        aThread.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // the threads made so far share the blocks
+      }
+    }
     work();
     for (std::thread& thread : aThread) thread.join();
     if (pFailure) std::rethrow_exception(pFailure);
