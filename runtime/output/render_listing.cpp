@@ -706,6 +706,38 @@ struct PanelColumn {
   bool bMarkAfter;
 };
 
+// Writes one cell of a row's line at p, padded to its column's width and followed by the two
+// blanks between columns (with bMark, the "*" of a marked row after it); returns its end.
+char* put_cell(char* p, const TableRows::Row& row, const ShownColumns& shown,
+               const PanelColumn& column, bool bMark, char* aNumber) {
+  uint64_t bits = 0;
+  size_t nByte = 0;
+  if (column.bText && row.short_text(column.iCol, bits, nByte)) {
+    // A short text's 8 bytes at once (what lies past its end is overwritten next).
+    const size_t width = short_text_width(bits, nByte) + (bMark ? 1 : 0);
+    std::memcpy(p, &bits, sizeof bits);
+    p += nByte;
+    if (bMark) *p++ = '*';
+    return put_blanks(p, (column.width > width ? column.width - width : 0) + 2);
+  }
+  FastNumber fast;
+  if (!column.bText && !bMark && row.kind(column.iCol) != CellKind::kChar &&
+      fast_number(shown.format(column.k), row.number(column.iCol), fast)) {
+    // Written in its place at once, without a copy.
+    const auto nText = static_cast<size_t>(fast.nText);
+    p = put_blanks(p, column.width > nText ? column.width - nText : 0);
+    return put_blanks(fast.put(p), 2);
+  }
+  const std::string_view zText = shown.text(row, column.k, aNumber);
+  const size_t width =
+      (column.bText ? static_cast<size_t>(text_width(zText)) : zText.size()) + (bMark ? 1 : 0);
+  const size_t nPad = column.width > width ? column.width - width : 0;
+  if (!column.bText) p = put_blanks(p, nPad);
+  p = zText.data() == aNumber ? put_number_text(p, aNumber, zText.size()) : put_text(p, zText);
+  if (bMark) *p++ = '*';
+  return put_blanks(p, column.bText ? nPad + 2 : 2);
+}
+
 // Rows [iFirst, iEnd) of one panel, each line written into the listing's buffer as its texts are
 // made, within room for its longest line nLongest (a text column's bytes: at most 4 a code
 // point), then cut to its end without trailing blanks.
@@ -719,35 +751,7 @@ void write_row_range(const Table& table, const ShownColumns& shown,
     char* const pStart = listing.room(nLongest + kSlack);
     char* p = pStart;
     for (const PanelColumn& column : aColumn) {
-      const bool bMark = bMarked && column.bMarkAfter;
-      uint64_t bits = 0;
-      size_t nByte = 0;
-      if (column.bText && row.short_text(column.iCol, bits, nByte)) {
-        // A short text's 8 bytes at once (what lies past its end is overwritten next).
-        const size_t width = short_text_width(bits, nByte) + (bMark ? 1 : 0);
-        std::memcpy(p, &bits, sizeof bits);
-        p += nByte;
-        if (bMark) *p++ = '*';
-        p = put_blanks(p, (column.width > width ? column.width - width : 0) + 2);
-        continue;
-      }
-      FastNumber fast;
-      if (!column.bText && !bMark && row.kind(column.iCol) != CellKind::kChar &&
-          fast_number(shown.format(column.k), row.number(column.iCol), fast)) {
-        // Written in its place at once, without a copy.
-        const auto nText = static_cast<size_t>(fast.nText);
-        p = put_blanks(p, column.width > nText ? column.width - nText : 0);
-        p = put_blanks(fast.put(p), 2);
-        continue;
-      }
-      const std::string_view zText = shown.text(row, column.k, aNumber);
-      const size_t width =
-          (column.bText ? static_cast<size_t>(text_width(zText)) : zText.size()) + (bMark ? 1 : 0);
-      const size_t nPad = column.width > width ? column.width - width : 0;
-      if (!column.bText) p = put_blanks(p, nPad);
-      p = zText.data() == aNumber ? put_number_text(p, aNumber, zText.size()) : put_text(p, zText);
-      if (bMark) *p++ = '*';
-      p = put_blanks(p, column.bText ? nPad + 2 : 2);
+      p = put_cell(p, row, shown, column, bMarked && column.bMarkAfter, aNumber);
     }
     while (p > pStart && p[-1] == ' ') --p;
     *p++ = '\n';
