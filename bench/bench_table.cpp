@@ -88,13 +88,14 @@ void BM_RenderListing(benchmark::State& state) {
   for (auto _ : state) {
     CountingBuffer buffer;
     std::ostream out(&buffer);
-    rt::output::write_listing(out, table);
+    rt::output::write_listing(out, table, 100, static_cast<int>(state.range(0)));
     nChar = buffer.nChar;
   }
   state.counters["listing_mib"] = static_cast<double>(nChar) / (1 << 20);
   state.counters["peak_rss_mib"] = bench::peak_rss_mib();
 }
-BENCHMARK(BM_RenderListing)->Unit(benchmark::kMillisecond);
+// The argument: the threads the rows' lines are made on (1: the calling thread alone).
+BENCHMARK(BM_RenderListing)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

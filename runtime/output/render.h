@@ -19,8 +19,10 @@ namespace rt::output {
 // in the template's formats and missing values as ".", the transformation footnote. A table wider
 // than `lineSize` is split into panels that repeat the row-heading columns. Hidden tables give "".
 std::string render_listing(const Table& table, int lineSize = 100);
-// The same written to `out` a piece at a time: a large table never stands whole as text.
-void write_listing(std::ostream& out, const Table& table, int lineSize = 100);
+// The same written to `out` a piece at a time: a large table never stands whole as text. With
+// nWorker above 1 the lines of a large table's blocks of rows are made on that many threads (the
+// calling one among them); the text is the same with any number.
+void write_listing(std::ostream& out, const Table& table, int lineSize = 100, int nWorker = 1);
 
 // The HTML page of the report: a table of contents, a heading per step and BY group, every
 // visible table; every text escaped.
@@ -58,6 +60,8 @@ class ShownColumns {
   size_t column(size_t k) const { return aCol_[k]; }
   const std::string& header(size_t k) const { return aHeader_[k]; }
   bool is_text(size_t k) const { return aFormat_[k].bText; }
+  // How the cells of shown column k are shown.
+  const CellFormat& format(size_t k) const { return aFormat_[k]; }
   // Whether a row is marked, and whether a marked row shows its "*" after shown column k.
   bool marked(const TableRows::Row& row) const;
   bool mark_after(size_t k) const { return k == kMark_; }

@@ -1,11 +1,17 @@
 // The listing renderer and what the three renderers share.
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "runtime/data/format.h"
 #include "runtime/number_text.h"
@@ -48,6 +54,15 @@ int text_width(std::string_view z) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
   }
   return n;
+}
+
+// The display width of a text of nByte bytes held in one word (TableRows::Row::short_text): its
+// length when every byte is ASCII.
+size_t short_text_width(uint64_t bits, size_t nByte) {
+  if ((bits & 0x8080808080808080ULL) == 0) return nByte;
+  char aText[sizeof bits];
+  std::memcpy(aText, &bits, sizeof bits);
+  return static_cast<size_t>(text_width(std::string_view(aText, nByte)));
 }
 
 std::string pad_right(const std::string& z, int width) {
@@ -190,6 +205,100 @@ char* put_fixed_digits(char* p, bool bNegative, uint64_t digits, int decimals) {
   return p + (pEnd - q);
 }
 
+// The digits of n (below 1e8) as eight bytes of one word, zero-padded, the most significant
+// first in memory: digit values 0 to 9, not yet characters. Divisions by constants within lanes
+// (the two halves of four digits, then their hundreds, then their tens), no lane overflowing
+// into the next: v / 100 = (v * 10486) >> 20 for v below 10,000, v / 10 = (v * 103) >> 10 for v
+// below 100.
+uint64_t eight_digits(uint32_t n) {
+  const uint64_t halves = (n / 10000) | (uint64_t{n % 10000} << 32);
+  const uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007FULL;
+  const uint64_t pairs = hundreds | ((halves - hundreds * 100) << 16);
+  const uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000FULL;
+  return tens | ((pairs - tens * 10) << 8);
+}
+
+// The nine digits of a number below 1e9, zero-padded: the first as a character, the other eight
+// as the characters of one word (the first in its lowest byte), with how many digits the number
+// has without the leading zeros (1 for 0) and how many zeros end it (counted only while its last
+// eight digits are not all zero). Kept in registers: written out by stores alone, never read
+// back from memory just written.
+struct NineDigits {
+  char first;
+  uint64_t last8;
+  int nDigit = 1;
+  int nTrailingZero = 0;
+  bool bLastEightZero = false;
+  explicit NineDigits(uint32_t n) {
+    const uint32_t high = n / 100000000;
+    const uint64_t low = eight_digits(n % 100000000);
+    first = static_cast<char>('0' + high);
+    last8 = low + 0x3030303030303030ULL;
+    bLastEightZero = low == 0;
+    if (high != 0) {
+      nDigit = 9;
+    } else if (low != 0) {
+      nDigit = 8 - std::countr_zero(low) / 8;
+    }
+    if (low != 0) nTrailingZero = std::countl_zero(low) / 8;
+  }
+};
+
+// Writes the fixed text of a number below 1e9 with `decimals` (at most 8) decimals, of which the
+// last `nCut` are left out (zeros a BEST format drops), at p, which has room for kNumberTextMax
+// bytes; returns its end. The same text as put_fixed_digits. Eight bytes are stored at a time,
+// what lies past the text's end being overwritten next or never used.
+char* put_nine_digits(char* p, bool bNegative, const NineDigits& digits, int decimals, int nCut) {
+  if (bNegative) *p++ = '-';
+  const int nWhole = std::max(1, digits.nDigit - decimals);
+  const int iWhole = 9 - decimals - nWhole;  // the first whole digit among the nine
+  int nLeft = nWhole;
+  uint64_t whole = digits.last8;
+  if (iWhole == 0) {
+    *p++ = digits.first;
+    --nLeft;
+  } else {
+    whole >>= 8 * (iWhole - 1);
+  }
+  std::memcpy(p, &whole, sizeof whole);
+  p += nLeft;
+  if (decimals > nCut) {
+    *p++ = '.';
+    const uint64_t shown = digits.last8 >> (8 * (8 - decimals));
+    std::memcpy(p, &shown, sizeof shown);
+    p += decimals - nCut;
+  }
+  return p;
+}
+
+// A text written by put_nine_digits: its digits, sign, decimals and dropped zeros, and length.
+struct FastNumber {
+  NineDigits nine{0};
+  bool bNegative = false;
+  int decimals = 0;
+  int nCut = 0;
+  int nText = 0;
+  char* put(char* p) const { return put_nine_digits(p, bNegative, nine, decimals, nCut); }
+};
+
+// A fixed-point format's (w.d) text of the common value when its rounded digits are below 1e9
+// with at most 8 decimals and it fits the width (a rounded zero without its sign); false when
+// left to put_fixed.
+bool fast_fixed(const data::Format& format, double value, FastNumber& fast) {
+  uint64_t digits = 0;
+  if (format.decimals > 8 || !rounded_digits(value, format.decimals, digits) ||
+      digits >= 1000000000) {
+    return false;
+  }
+  fast.nine = NineDigits(static_cast<uint32_t>(digits));
+  fast.bNegative = std::signbit(value) && digits != 0;
+  fast.decimals = format.decimals;
+  fast.nCut = 0;
+  fast.nText = (fast.bNegative ? 1 : 0) + std::max(1, fast.nine.nDigit - format.decimals) +
+               (format.decimals > 0 ? format.decimals + 1 : 0);
+  return fast.nText <= format.width;
+}
+
 // The text of a fixed-point format (w.d) for the common value: what the formatter shows when it
 // fits the width, a rounded zero without its sign; 0 when left to the formatter.
 size_t put_fixed(char* p, const data::Format& format, double value) {
@@ -239,9 +348,50 @@ size_t put_best(char* p, double value, int width) {
   return static_cast<size_t>(put_fixed_digits(p, bNegative, digits, nDecimals) - p);
 }
 
+// put_best's text when the rounded digits are below 1e9 with at most 8 decimals and their last
+// eight are not all zero; false when left to put_best.
+bool fast_best(double value, int width, FastNumber& fast) {
+  if (!std::isfinite(value) || value == 0 || width < 1) return false;
+  const double magnitude = std::abs(value);
+  const bool bNegative = value < 0;
+  const int nIntDigits = integer_digits(magnitude);
+  if (nIntDigits + (bNegative ? 1 : 0) > width) return false;
+  const int nDecimals = std::max(0, width - nIntDigits - (bNegative ? 1 : 0) - 1);
+  uint64_t digits = 0;
+  if (nDecimals > 8 || !rounded_digits(value, nDecimals, digits) || digits == 0 ||
+      digits >= 1000000000) {
+    return false;
+  }
+  fast.nine = NineDigits(static_cast<uint32_t>(digits));
+  if (fast.nine.bLastEightZero) return false;
+  // The zeros that end the decimals are dropped; below one at least three significant digits
+  // must stay.
+  fast.nCut = std::min(fast.nine.nTrailingZero, nDecimals);
+  if (magnitude < 1 && fast.nine.nDigit - fast.nCut < 3) return false;
+  fast.bNegative = bNegative;
+  fast.decimals = nDecimals;
+  const int nShown = nDecimals - fast.nCut;
+  fast.nText = (bNegative ? 1 : 0) + std::max(1, fast.nine.nDigit - nDecimals) +
+               (nShown > 0 ? nShown + 1 : 0);
+  return fast.nText <= width;
+}
+
+// The text of a number that is not missing in a fixed-point or BEST format, when one of the
+// fast writers above makes it; false when left to put_number's other ways.
+bool fast_number(const CellFormat& format, double value, FastNumber& fast) {
+  if (format.format.width <= 0 || std::isnan(value)) return false;
+  if (format.format.kind == data::FormatKind::kFixed) return fast_fixed(format.format, value, fast);
+  if (format.format.kind == data::FormatKind::kBest) {
+    return fast_best(value, format.format.width, fast);
+  }
+  return false;
+}
+
 }  // namespace
 
 size_t put_number(char* p, const CellFormat& format, double value) {
+  FastNumber fast;
+  if (fast_number(format, value, fast)) return static_cast<size_t>(fast.put(p) - p);
   if (std::isnan(value)) {
     const char letter = missing_letter(value);
     if (letter == '.') {
@@ -359,9 +509,18 @@ ColumnLayout column_layout(const ShownColumns& shown, const Table& table) {
     const bool bMarked = shown.marked(row);
     size_t nKept = 0;
     for (const size_t k : aMeasured) {
-      const std::string_view zText = shown.text(row, k, aNumber);
       const size_t nMark = bMarked && shown.mark_after(k) ? 1 : 0;
       if (nMark > 0) layout.bAnyMarked = true;
+      uint64_t bits = 0;
+      size_t nByte = 0;
+      if (shown.is_text(k) && row.short_text(shown.column(k), bits, nByte)) {
+        if (nByte + nMark > aWidth[k]) {
+          aWidth[k] = std::max(aWidth[k], short_text_width(bits, nByte) + nMark);
+        }
+        aMeasured[nKept++] = k;
+        continue;
+      }
+      const std::string_view zText = shown.text(row, k, aNumber);
       // A text shows at most as many characters as it has bytes: one no longer than the width
       // cannot widen the column.
       if (zText.size() + nMark > aWidth[k]) {
@@ -490,6 +649,16 @@ class ListingText {
     nUsed_ = static_cast<size_t>(pEnd - aBuffer_.get());
     if (nUsed_ >= kPiece) pass_on();
   }
+  // Appends a text of whole lines as it is.
+  void put(std::string_view zText) {
+    if (zText.size() < kPiece) {
+      char* p = room(zText.size());
+      commit(std::copy(zText.begin(), zText.end(), p));
+      return;
+    }
+    pass_on();
+    sink_(zText);
+  }
   // Hands what the buffer holds to the sink.
   void pass_on() {
     if (nUsed_ > 0) sink_(std::string_view(aBuffer_.get(), nUsed_));
@@ -528,41 +697,61 @@ char* put_number_text(char* p, const char* aNumber, size_t n) {
   return p + n;
 }
 
-// The rows of one panel (shown columns aShown), each line written into the listing's buffer as
-// its texts are made, within room for its longest line (a text column's bytes: at most 4 a code
-// point), then cut to its end without trailing blanks.
-void write_rows(const Table& table, const ShownColumns& shown, const ColumnLayout& layout,
-                const std::vector<size_t>& aShown, ListingText& listing) {
-  // What each column of the panel needs, looked up once.
-  struct PanelColumn {
-    size_t k;      // the shown column
-    size_t width;  // its width in characters
-    bool bText;
-    bool bMarkAfter;
-  };
-  std::vector<PanelColumn> aColumn;
-  aColumn.reserve(aShown.size());
-  size_t nLongest = 1;
-  for (size_t k : aShown) {
-    const auto width = static_cast<size_t>(layout.aWidth[shown.column(k)]);
-    aColumn.push_back({k, width, shown.is_text(k), shown.mark_after(k)});
-    nLongest += (shown.is_text(k) ? 4 : 1) * width + 2;
+// What each column of a panel needs to write its cells, looked up once.
+struct PanelColumn {
+  size_t k;      // the shown column
+  size_t iCol;   // its table column
+  size_t width;  // its width in characters
+  bool bText;
+  bool bMarkAfter;
+};
+
+// Writes one cell of a row's line at p, padded to its column's width and followed by the two
+// blanks between columns (with bMark, the "*" of a marked row after it); returns its end.
+char* put_cell(char* p, const TableRows::Row& row, const ShownColumns& shown,
+               const PanelColumn& column, bool bMark, char* aNumber) {
+  uint64_t bits = 0;
+  size_t nByte = 0;
+  if (column.bText && row.short_text(column.iCol, bits, nByte)) {
+    // A short text's 8 bytes at once (what lies past its end is overwritten next).
+    const size_t width = short_text_width(bits, nByte) + (bMark ? 1 : 0);
+    std::memcpy(p, &bits, sizeof bits);
+    p += nByte;
+    if (bMark) *p++ = '*';
+    return put_blanks(p, (column.width > width ? column.width - width : 0) + 2);
   }
+  FastNumber fast;
+  if (!column.bText && !bMark && row.kind(column.iCol) != CellKind::kChar &&
+      fast_number(shown.format(column.k), row.number(column.iCol), fast)) {
+    // Written in its place at once, without a copy.
+    const auto nText = static_cast<size_t>(fast.nText);
+    p = put_blanks(p, column.width > nText ? column.width - nText : 0);
+    return put_blanks(fast.put(p), 2);
+  }
+  const std::string_view zText = shown.text(row, column.k, aNumber);
+  const size_t width =
+      (column.bText ? static_cast<size_t>(text_width(zText)) : zText.size()) + (bMark ? 1 : 0);
+  const size_t nPad = column.width > width ? column.width - width : 0;
+  if (!column.bText) p = put_blanks(p, nPad);
+  p = zText.data() == aNumber ? put_number_text(p, aNumber, zText.size()) : put_text(p, zText);
+  if (bMark) *p++ = '*';
+  return put_blanks(p, column.bText ? nPad + 2 : 2);
+}
+
+// Rows [iFirst, iEnd) of one panel, each line written into the listing's buffer as its texts are
+// made, within room for its longest line nLongest (a text column's bytes: at most 4 a code
+// point), then cut to its end without trailing blanks.
+void write_row_range(const Table& table, const ShownColumns& shown,
+                     const std::vector<PanelColumn>& aColumn, size_t nLongest, size_t iFirst,
+                     size_t iEnd, ListingText& listing) {
   char aNumber[kNumberTextMax];
-  for (const TableRows::Row row : table.aRow) {
+  for (size_t iRow = iFirst; iRow < iEnd; ++iRow) {
+    const TableRows::Row row = table.aRow[iRow];
     const bool bMarked = shown.marked(row);
     char* const pStart = listing.room(nLongest + kSlack);
     char* p = pStart;
     for (const PanelColumn& column : aColumn) {
-      const std::string_view zText = shown.text(row, column.k, aNumber);
-      const bool bMark = bMarked && column.bMarkAfter;
-      const size_t width =
-          (column.bText ? static_cast<size_t>(text_width(zText)) : zText.size()) + (bMark ? 1 : 0);
-      const size_t nPad = column.width > width ? column.width - width : 0;
-      if (!column.bText) p = put_blanks(p, nPad);
-      p = zText.data() == aNumber ? put_number_text(p, aNumber, zText.size()) : put_text(p, zText);
-      if (bMark) *p++ = '*';
-      p = put_blanks(p, column.bText ? nPad + 2 : 2);
+      p = put_cell(p, row, shown, column, bMarked && column.bMarkAfter, aNumber);
     }
     while (p > pStart && p[-1] == ' ') --p;
     *p++ = '\n';
@@ -570,7 +759,81 @@ void write_rows(const Table& table, const ShownColumns& shown, const ColumnLayou
   }
 }
 
-void write_table(const Table& table, int lineSize, ListingText& listing) {
+// Rows a block of a large table's panel; the blocks are fixed by the rows alone, so the text is
+// the same with any number of workers.
+constexpr size_t kBlockRows = 2048;
+
+// The lines of rows [iFirst, iEnd) of a panel as one text.
+std::string row_range_text(const Table& table, const ShownColumns& shown,
+                           const std::vector<PanelColumn>& aColumn, size_t nLongest, size_t iFirst,
+                           size_t iEnd) {
+  std::string zText;
+  ListingText listing([&zText](std::string_view zPiece) { zText += zPiece; });
+  write_row_range(table, shown, aColumn, nLongest, iFirst, iEnd, listing);
+  listing.pass_on();
+  return zText;
+}
+
+// The rows of one panel (shown columns aShown). With more than one worker and more than two
+// blocks of rows, the blocks' texts are made on nWorker threads (the calling one among them) a
+// wave at a time, and handed on in row order.
+void write_rows(const Table& table, const ShownColumns& shown, const ColumnLayout& layout,
+                const std::vector<size_t>& aShown, int nWorker, ListingText& listing) {
+  std::vector<PanelColumn> aColumn;
+  aColumn.reserve(aShown.size());
+  size_t nLongest = 1;
+  for (size_t k : aShown) {
+    const auto width = static_cast<size_t>(layout.aWidth[shown.column(k)]);
+    aColumn.push_back({k, shown.column(k), width, shown.is_text(k), shown.mark_after(k)});
+    nLongest += (shown.is_text(k) ? 4 : 1) * width + 2;
+  }
+  const size_t nRow = table.aRow.size();
+  const size_t nBlock = (nRow + kBlockRows - 1) / kBlockRows;
+  if (nWorker <= 1 || nBlock <= 2) {
+    write_row_range(table, shown, aColumn, nLongest, 0, nRow, listing);
+    return;
+  }
+  const auto nThread = static_cast<size_t>(nWorker);
+  const size_t nWave = 4 * nThread;  // blocks whose texts are held at once
+  std::vector<std::string> aText(nWave);
+  for (size_t iWaveFirst = 0; iWaveFirst < nBlock; iWaveFirst += nWave) {
+    const size_t nInWave = std::min(nWave, nBlock - iWaveFirst);
+    std::atomic<size_t> iNext{0};
+    std::mutex failureMutex;
+    std::exception_ptr pFailure;
+    auto work = [&]() {
+      for (size_t i = iNext++; i < nInWave; i = iNext++) {
+        const size_t iFirst = (iWaveFirst + i) * kBlockRows;
+        try {
+          aText[i] = row_range_text(table, shown, aColumn, nLongest, iFirst,
+                                    std::min(nRow, iFirst + kBlockRows));
+        } catch (...) {
+          const std::lock_guard<std::mutex> lock(failureMutex);
+          if (!pFailure) pFailure = std::current_exception();
+        }
+      }
+    };
+    std::vector<std::thread> aThread;
+    const size_t nHelper = std::min(nThread, nInWave) - 1;
+    aThread.reserve(nHelper);
+    for (size_t i = 0; i < nHelper; ++i) {
+      try {
+        aThread.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // the threads made so far share the blocks
+      }
+    }
+    work();
+    for (std::thread& thread : aThread) thread.join();
+    if (pFailure) std::rethrow_exception(pFailure);
+    for (size_t i = 0; i < nInWave; ++i) {
+      listing.put(aText[i]);
+      std::string().swap(aText[i]);
+    }
+  }
+}
+
+void write_table(const Table& table, int lineSize, int nWorker, ListingText& listing) {
   const TemplateLook* pLook = find_template(table.zPath);
   if (pLook == nullptr || pLook->bHidden) return;
   const TemplateLook& look = *pLook;
@@ -611,7 +874,7 @@ void write_table(const Table& table, int lineSize, ListingText& listing) {
       zLine += std::string(static_cast<size_t>(aWidth[iCol]), '-') + "  ";
     }
     listing.line(zLine);
-    write_rows(table, shown, layout, aShown, listing);
+    write_rows(table, shown, layout, aShown, nWorker, listing);
     if (!zFootnote.empty()) {
       listing.line("");
       const std::string zNote = zFootnote + "\n";
@@ -627,16 +890,16 @@ void write_table(const Table& table, int lineSize, ListingText& listing) {
 std::string render_listing(const Table& table, int lineSize) {
   std::string zOut;
   ListingText listing([&zOut](std::string_view zPiece) { zOut += zPiece; });
-  write_table(table, lineSize, listing);
+  write_table(table, lineSize, 1, listing);
   listing.pass_on();
   return zOut;
 }
 
-void write_listing(std::ostream& out, const Table& table, int lineSize) {
+void write_listing(std::ostream& out, const Table& table, int lineSize, int nWorker) {
   ListingText listing([&out](std::string_view zPiece) {
     out.write(zPiece.data(), static_cast<std::streamsize>(zPiece.size()));
   });
-  write_table(table, lineSize, listing);
+  write_table(table, lineSize, nWorker, listing);
   listing.pass_on();
 }
 

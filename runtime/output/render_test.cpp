@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -88,7 +89,8 @@ TEST(ListingRenderer, SpanningHeadersMarksAndFootnotes) {
 
 // Column widths count characters, not bytes: a text of two-byte characters and a marked row's
 // "*" pad the other rows to the same place (the widths are measured skipping texts whose bytes
-// cannot widen the column, and each line is written within room for 4 bytes a character).
+// cannot widen the column, and each line is written within room for 4 bytes a character), texts
+// short enough to be held in their cells as well as longer ones.
 TEST(ListingRenderer, WidthsCountCharactersAndTheMark) {
   Table table;
   table.zPath = "anlt.vu.Univariate";
@@ -97,7 +99,9 @@ TEST(ListingRenderer, WidthsCountCharactersAndTheMark) {
                    {"NObs", "N", "", CellKind::kDouble, 0}};
   table.aRow = {{int32_t{0}, std::string("été à l'école"), 4.0},
                 {int32_t{1}, std::string("y"), 5.0},
-                {int32_t{0}, std::string("abcdefghij"), 6.0}};
+                {int32_t{0}, std::string("abcdefghij"), 6.0},
+                {int32_t{1}, std::string("ééé"), 7.0},
+                {int32_t{0}, std::string("ça"), 8.0}};
   EXPECT_EQ(render_listing(table),
             "Univariate Statistics\n"
             "\n"
@@ -106,6 +110,8 @@ TEST(ListingRenderer, WidthsCountCharactersAndTheMark) {
             "été à l'école  4\n"
             "y*             5\n"
             "abcdefghij     6\n"
+            "ééé*           7\n"
+            "ça             8\n"
             "\n");
 }
 
@@ -114,11 +120,14 @@ TEST(ListingRenderer, WidthsCountCharactersAndTheMark) {
 // directly): near-ties (2.5, 0.125), rounded negative zeros, values too wide for the width,
 // values whose rounding carries into one more digit (9.9999999996 in BEST10. is "10"), values
 // below one that show too few significant digits in fixed form (the exponent form then), special
-// missing values and infinities, and random values over many magnitudes.
+// missing values and infinities, random values over many magnitudes, and values whose rounded
+// digits end in zeros, fill every digit of the width or stand next to a power of ten (the digits
+// are made eight at a time, and the zeros a BEST format drops are counted from them).
 TEST(ListingRenderer, CellTextsAreTheFormattersTexts) {
-  const char* const kFormats[] = {"5.",   "6.",      "6.4",     "7.2",     "8.",   "8.2",
-                                  "8.4",  "BEST8.",  "BEST10.", "BEST12.", "E10.", "BEST1.",
-                                  "12.9", "BEST32.", "F32.15",  "3.1"};
+  const char* const kFormats[] = {"5.",   "6.",      "6.4",     "7.2",     "8.",     "8.2",
+                                  "8.4",  "BEST8.",  "BEST10.", "BEST12.", "E10.",   "BEST1.",
+                                  "12.9", "BEST32.", "F32.15",  "3.1",     "4.3",    "9.8",
+                                  "10.8", "11.9",    "BEST3.",  "BEST6.",  "BEST9.", "BEST11."};
   std::vector<double> aValue = {0,
                                 -0.0,
                                 2.5,
@@ -153,13 +162,35 @@ TEST(ListingRenderer, CellTextsAreTheFormattersTexts) {
                                 special_missing('A'),
                                 special_missing('_'),
                                 std::numeric_limits<double>::infinity(),
-                                -std::numeric_limits<double>::infinity()};
+                                -std::numeric_limits<double>::infinity(),
+                                0.5,
+                                -0.0625,
+                                1,
+                                -2,
+                                10,
+                                0.1,
+                                -0.01,
+                                0.001,
+                                0.00100000004,
+                                12345678,
+                                -123456789,
+                                99999999,
+                                100000000,
+                                999999999,
+                                0.123456789,
+                                -9.87654321,
+                                0.10000000004,
+                                0.99999994,
+                                -0.0099999996,
+                                1234.5678};
   std::srand(20261213);
   for (int i = 0; i < 20000; ++i) {
     const double mantissa = static_cast<double>(std::rand()) / RAND_MAX - 0.5;
     aValue.push_back(mantissa * std::pow(10.0, std::rand() % 24 - 12));
     aValue.push_back(std::round(mantissa * 2e6) / 1000 + 0.0005 * (i % 3));
     aValue.push_back(std::round(mantissa * 2e9) / 1e8);
+    aValue.push_back(std::ldexp(std::round(mantissa * 4096), -(std::rand() % 16)));
+    aValue.push_back(std::round(mantissa * 2e4) * std::pow(10.0, std::rand() % 12 - 9));
   }
   for (const char* zFormat : kFormats) {
     SCOPED_TRACE(zFormat);
@@ -196,6 +227,49 @@ TEST(ListingRenderer, CellTextsAreTheFormattersTexts) {
                 zWant.substr(std::min(zWant.size(), zWant.find_first_not_of(' '))))
           << value;
     }
+  }
+}
+
+// A large table's lines made on worker threads a block of rows at a time are the lines made on
+// the calling thread alone, in order, at any number of workers: a patterns table of 9,000 rows
+// (more than four blocks, the last one short), wide enough for panels, with texts held in their
+// cells and longer ones, missing and special missing means and values the formatter writes.
+TEST(ListingRenderer, WorkerThreadsWriteTheSameLines) {
+  Table table;
+  table.zPath = "anlt.vu.MissPattern";
+  table.aColumn.push_back({"Group", "", "", CellKind::kInt, 0});
+  for (int i = 0; i < 12; ++i) {
+    table.aColumn.push_back({"x" + std::to_string(i), "", "", CellKind::kChar, 1});
+  }
+  table.aColumn.push_back({"Freq", "", "", CellKind::kInt, 0});
+  table.aColumn.push_back({"Percent", "", "", CellKind::kDouble, 0});
+  for (int i = 0; i < 12; ++i) {
+    table.aColumn.push_back({"x" + std::to_string(i), "", "GrpMean", CellKind::kDouble, 0});
+  }
+  std::srand(7);
+  for (int iRow = 0; iRow < 9000; ++iRow) {
+    table.aRow.add_int(iRow + 1);
+    for (int i = 0; i < 12; ++i) {
+      table.aRow.add_text((iRow >> i) % 3 == 0 ? "." : (iRow % 1000 == 5 ? "é long text" : "X"));
+    }
+    table.aRow.add_int(iRow % 97 + 1);
+    table.aRow.add_double((iRow % 97 + 1) / 90.0);
+    for (int i = 0; i < 12; ++i) {
+      const double mantissa = static_cast<double>(std::rand()) / RAND_MAX - 0.5;
+      double value = mantissa * std::pow(10.0, std::rand() % 14 - 7);
+      if ((iRow + i) % 7 == 0) value = numeric::kHostMissing;
+      if ((iRow + i) % 101 == 0) value = special_missing('B');
+      table.aRow.add_double(value);
+    }
+    table.aRow.end_row();
+  }
+  const std::string zAlone = render_listing(table);
+  ASSERT_GT(zAlone.size(), size_t{9000} * 3);
+  for (const int nWorker : {1, 2, 3, 8}) {
+    SCOPED_TRACE(nWorker);
+    std::ostringstream out;
+    write_listing(out, table, 100, nWorker);
+    EXPECT_TRUE(out.str() == zAlone);
   }
 }
 

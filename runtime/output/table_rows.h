@@ -63,6 +63,14 @@ class TableRows {
       }
       return stored_text(iCol);
     }
+    // A text of at most 8 bytes held in its cell: its bytes as one word (zeros after its end)
+    // and its length; false for any other cell.
+    bool short_text(size_t iCol, uint64_t& bits, size_t& nByte) const {
+      if (pKind_[iCol] < kInlineText) return false;
+      bits = pCell_[iCol];
+      nByte = pKind_[iCol] - kInlineText;
+      return true;
+    }
     // The cell as a value (a copy: a cell is changed through TableRows::set).
     const Cell operator[](size_t iCol) const;
     // The same, std::out_of_range when iCol is not below size().
