@@ -448,6 +448,73 @@ void size_work(CumulativeWork& cw, int32_t M, int32_t km1, int64_t nKeep) {
   cw.aAt.resize(static_cast<size_t>(M));
 }
 
+// A pass's parameters and what it forms, for its parts.
+struct PassSpec {
+  const double* theta;
+  int32_t km1;
+  int mode;          // 1: the derivatives also
+  bool bReuse;       // the rows' terms are those of the last pass, kept in cw.aDeriv
+  int64_t nHessian;  // the packed Hessian's entries
+};
+
+// Part iPart of a pass: the terms of its rows (unless reused) and, in mode 1, their derivatives,
+// summed from zero into the part's own PassPart.
+void pass_part(CumulativeWork& cw, PassRows& rows, const PassSpec& spec, int64_t iPart) {
+  PassPart& part = cw.aPart[static_cast<size_t>(iPart)];
+  part.f = 0.0;
+  part.bUnusable = false;
+  if (spec.mode == 1) {
+    std::fill_n(part.aGradient.begin(), spec.km1, 0.0);
+    std::fill_n(part.aHessian.begin(), spec.nHessian, 0.0);
+    std::fill(part.aCross.begin(), part.aCross.end(), 0.0);
+    std::fill(part.aGradSlope.begin(), part.aGradSlope.end(), 0.0);
+  }
+  if (cw.bZeroSlopes) std::fill(part.aLevelTerm.begin(), part.aLevelTerm.end(), LevelTerm{});
+  const int64_t iEnd = std::min(cw.nRow, (iPart + 1) * cw.nPartRows);
+  for (int64_t iFirst = iPart * cw.nPartRows;;) {
+    const RowBlock b = next_block(cw, rows, iFirst, iEnd);
+    if (b.n <= 0) break;
+    iFirst += b.n;
+    if (!spec.bReuse && !block_terms(cw, part, spec.theta, spec.km1, b, &part.f)) {
+      part.bUnusable = true;
+      break;
+    }
+    if (spec.mode == 1) add_block_derivatives(cw, part, spec.km1, b);
+  }
+}
+
+// Adds the nPart parts of a pass in their order: their objective into *pF (unless the terms were
+// reused) and, in mode 1, their derivatives into the problem's gradient and packed Hessian (which
+// the caller zero-filled). False at the first part that met a row whose probability cannot be
+// formed.
+bool add_parts(CumulativeWork& cw, const PassSpec& spec, int64_t nPart, LogisticFitProblem* pr,
+               double* pF) {
+  const int32_t km1 = spec.km1;
+  PassPart& first = cw.aPart[0];
+  for (int64_t iPart = 0; iPart < nPart; ++iPart) {
+    const PassPart& part = cw.aPart[static_cast<size_t>(iPart)];
+    if (part.bUnusable) return false;
+    if (!spec.bReuse) *pF += part.f;
+    if (spec.mode != 1) continue;
+    for (int32_t i = 0; i < km1; ++i) pr->aGradient[i] += part.aGradient[static_cast<size_t>(i)];
+    for (int64_t i = 0; i < spec.nHessian; ++i) {
+      pr->aHessian[i] += part.aHessian[static_cast<size_t>(i)];
+    }
+    if (iPart == 0) continue;
+    // The intercept-by-slope sums and the slopes' gradient gather in the first part's arrays.
+    for (size_t i = 0; i < first.aCross.size(); ++i) first.aCross[i] += part.aCross[i];
+    for (size_t i = 0; i < first.aGradSlope.size(); ++i) first.aGradSlope[i] += part.aGradSlope[i];
+  }
+  if (spec.mode != 1) return true;
+  const double* G = first.aCross.data();
+  std::copy_n(first.aGradSlope.begin(), cw.nSlope, pr->aGradient + km1);
+  for (int32_t j = 0; j < cw.nSlope; ++j) {
+    double* pRow = pr->aHessian + numeric::zisub(km1 + j, 0);
+    for (int32_t i = 0; i < km1; ++i) pRow[i] = G[static_cast<ptrdiff_t>(i) * cw.nPad + j];
+  }
+  return true;
+}
+
 }  // namespace
 
 int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nRow,
@@ -492,59 +559,15 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
   }
   PassRows rows(pr, K, km1, bUnusable || cw.bAllRows ? 0 : nRow, hFile);
   // Each part sums its own rows from zero (with the rows read from the file, the one part takes
-  // them all); the parts are added in their order below.
-  const int64_t nHessian = numeric::zisub(M, 0);
-  auto pass_part = [&](int64_t iPart) {
-    PassPart& part = cw.aPart[static_cast<size_t>(iPart)];
-    part.f = 0.0;
-    part.bUnusable = false;
-    if (mode == 1) {
-      std::fill_n(part.aGradient.begin(), km1, 0.0);
-      std::fill_n(part.aHessian.begin(), nHessian, 0.0);
-      std::fill(part.aCross.begin(), part.aCross.end(), 0.0);
-      std::fill(part.aGradSlope.begin(), part.aGradSlope.end(), 0.0);
-    }
-    if (cw.bZeroSlopes) std::fill(part.aLevelTerm.begin(), part.aLevelTerm.end(), LevelTerm{});
-    const int64_t iEnd = std::min(cw.nRow, (iPart + 1) * cw.nPartRows);
-    for (int64_t iFirst = iPart * cw.nPartRows;;) {
-      const RowBlock b = next_block(cw, rows, iFirst, iEnd);
-      if (b.n <= 0) break;
-      iFirst += b.n;
-      if (!bReuse && !block_terms(cw, part, theta, km1, b, &part.f)) {
-        part.bUnusable = true;
-        break;
-      }
-      if (mode == 1) add_block_derivatives(cw, part, km1, b);
-    }
-  };
+  // them all); the parts are then added in their order.
+  const PassSpec spec{theta, km1, mode, bReuse, numeric::zisub(M, 0)};
   const int64_t nPart = bUnusable ? 0 : cw.nPart;
   if (nPart == 1) {
-    pass_part(0);
+    pass_part(cw, rows, spec, 0);
   } else if (nPart > 1) {
-    numeric::for_each_block(nPart, pass_part);
+    numeric::for_each_block(nPart, [&](int64_t iPart) { pass_part(cw, rows, spec, iPart); });
   }
-  for (int64_t iPart = 0; iPart < nPart && !bUnusable; ++iPart) {
-    const PassPart& part = cw.aPart[static_cast<size_t>(iPart)];
-    bUnusable = part.bUnusable;
-    if (!bReuse) f += part.f;
-    if (mode != 1) continue;
-    for (int32_t i = 0; i < km1; ++i) pr->aGradient[i] += part.aGradient[static_cast<size_t>(i)];
-    for (int64_t i = 0; i < nHessian; ++i) pr->aHessian[i] += part.aHessian[static_cast<size_t>(i)];
-    if (iPart == 0) continue;
-    // The intercept-by-slope sums and the slopes' gradient gather in the first part's arrays.
-    PassPart& first = cw.aPart[0];
-    for (size_t i = 0; i < first.aCross.size(); ++i) first.aCross[i] += part.aCross[i];
-    for (size_t i = 0; i < first.aGradSlope.size(); ++i) first.aGradSlope[i] += part.aGradSlope[i];
-  }
-  if (mode == 1 && nPart > 0) {
-    const PassPart& first = cw.aPart[0];
-    const double* G = first.aCross.data();
-    std::copy_n(first.aGradSlope.begin(), cw.nSlope, pr->aGradient + km1);
-    for (int32_t j = 0; j < cw.nSlope; ++j) {
-      double* pRow = pr->aHessian + numeric::zisub(km1 + j, 0);
-      for (int32_t i = 0; i < km1; ++i) pRow[i] = G[static_cast<ptrdiff_t>(i) * cw.nPad + j];
-    }
-  }
+  if (nPart > 0 && !add_parts(cw, spec, nPart, pr, &f)) bUnusable = true;
   if (cw.bAllRows && !bReuse && !bUnusable) {
     std::copy(theta, theta + M, cw.aAt.data());
     cw.savedObjective = f;
