@@ -11,6 +11,7 @@
 #include "frame/setup.h"
 #include "frame/steps.h"
 #include "host/services.h"
+#include "numeric/block_team_step.h"
 #include "record/bridge.h"
 #include "record/host_bridge.h"
 #include "record/run_state.h"
@@ -246,6 +247,8 @@ void append_estimates(RunState& rs, int32_t nValue) {
 }
 
 void run_procedure() {
+  // Worker threads made for this step's runs of blocks end with it, however it ends.
+  const numeric::BlockTeamStep blockTeam;
   xinit();
   host::xpselec(0, 2);
   // The run state lives for the whole run; the host reclaims the pools its arrays come from.
