@@ -449,7 +449,7 @@ void size_work(CumulativeWork& cw, int32_t M, int32_t km1, int64_t nKeep) {
 }
 
 // A pass's parameters and what it forms, for its parts.
-struct PassSpec {
+struct PassSetting {
   const double* theta;
   int32_t km1;
   int mode;          // 1: the derivatives also
@@ -459,13 +459,13 @@ struct PassSpec {
 
 // Part iPart of a pass: the terms of its rows (unless reused) and, in mode 1, their derivatives,
 // summed from zero into the part's own PassPart.
-void pass_part(CumulativeWork& cw, PassRows& rows, const PassSpec& spec, int64_t iPart) {
+void pass_part(CumulativeWork& cw, PassRows& rows, const PassSetting& setting, int64_t iPart) {
   PassPart& part = cw.aPart[static_cast<size_t>(iPart)];
   part.f = 0.0;
   part.bUnusable = false;
-  if (spec.mode == 1) {
-    std::fill_n(part.aGradient.begin(), spec.km1, 0.0);
-    std::fill_n(part.aHessian.begin(), spec.nHessian, 0.0);
+  if (setting.mode == 1) {
+    std::fill_n(part.aGradient.begin(), setting.km1, 0.0);
+    std::fill_n(part.aHessian.begin(), setting.nHessian, 0.0);
     std::fill(part.aCross.begin(), part.aCross.end(), 0.0);
     std::fill(part.aGradSlope.begin(), part.aGradSlope.end(), 0.0);
   }
@@ -475,11 +475,11 @@ void pass_part(CumulativeWork& cw, PassRows& rows, const PassSpec& spec, int64_t
     const RowBlock b = next_block(cw, rows, iFirst, iEnd);
     if (b.n <= 0) break;
     iFirst += b.n;
-    if (!spec.bReuse && !block_terms(cw, part, spec.theta, spec.km1, b, &part.f)) {
+    if (!setting.bReuse && !block_terms(cw, part, setting.theta, setting.km1, b, &part.f)) {
       part.bUnusable = true;
       break;
     }
-    if (spec.mode == 1) add_block_derivatives(cw, part, spec.km1, b);
+    if (setting.mode == 1) add_block_derivatives(cw, part, setting.km1, b);
   }
 }
 
@@ -487,17 +487,17 @@ void pass_part(CumulativeWork& cw, PassRows& rows, const PassSpec& spec, int64_t
 // reused) and, in mode 1, their derivatives into the problem's gradient and packed Hessian (which
 // the caller zero-filled). False at the first part that met a row whose probability cannot be
 // formed.
-bool add_parts(CumulativeWork& cw, const PassSpec& spec, int64_t nPart, LogisticFitProblem* pr,
-               double* pF) {
-  const int32_t km1 = spec.km1;
+bool add_parts(CumulativeWork& cw, const PassSetting& setting, int64_t nPart,
+               LogisticFitProblem* pr, double* pF) {
+  const int32_t km1 = setting.km1;
   PassPart& first = cw.aPart[0];
   for (int64_t iPart = 0; iPart < nPart; ++iPart) {
     const PassPart& part = cw.aPart[static_cast<size_t>(iPart)];
     if (part.bUnusable) return false;
-    if (!spec.bReuse) *pF += part.f;
-    if (spec.mode != 1) continue;
+    if (!setting.bReuse) *pF += part.f;
+    if (setting.mode != 1) continue;
     for (int32_t i = 0; i < km1; ++i) pr->aGradient[i] += part.aGradient[static_cast<size_t>(i)];
-    for (int64_t i = 0; i < spec.nHessian; ++i) {
+    for (int64_t i = 0; i < setting.nHessian; ++i) {
       pr->aHessian[i] += part.aHessian[static_cast<size_t>(i)];
     }
     if (iPart == 0) continue;
@@ -505,7 +505,7 @@ bool add_parts(CumulativeWork& cw, const PassSpec& spec, int64_t nPart, Logistic
     for (size_t i = 0; i < first.aCross.size(); ++i) first.aCross[i] += part.aCross[i];
     for (size_t i = 0; i < first.aGradSlope.size(); ++i) first.aGradSlope[i] += part.aGradSlope[i];
   }
-  if (spec.mode != 1) return true;
+  if (setting.mode != 1) return true;
   const double* G = first.aCross.data();
   std::copy_n(first.aGradSlope.begin(), cw.nSlope, pr->aGradient + km1);
   for (int32_t j = 0; j < cw.nSlope; ++j) {
@@ -560,14 +560,14 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
   PassRows rows(pr, K, km1, bUnusable || cw.bAllRows ? 0 : nRow, hFile);
   // Each part sums its own rows from zero (with the rows read from the file, the one part takes
   // them all); the parts are then added in their order.
-  const PassSpec spec{theta, km1, mode, bReuse, numeric::zisub(M, 0)};
+  const PassSetting setting{theta, km1, mode, bReuse, numeric::zisub(M, 0)};
   const int64_t nPart = bUnusable ? 0 : cw.nPart;
   if (nPart == 1) {
-    pass_part(cw, rows, spec, 0);
+    pass_part(cw, rows, setting, 0);
   } else if (nPart > 1) {
-    numeric::for_each_block(nPart, [&](int64_t iPart) { pass_part(cw, rows, spec, iPart); });
+    numeric::for_each_block(nPart, [&](int64_t iPart) { pass_part(cw, rows, setting, iPart); });
   }
-  if (nPart > 0 && !add_parts(cw, spec, nPart, pr, &f)) bUnusable = true;
+  if (nPart > 0 && !add_parts(cw, setting, nPart, pr, &f)) bUnusable = true;
   if (cw.bAllRows && !bReuse && !bUnusable) {
     std::copy(theta, theta + M, cw.aAt.data());
     cw.savedObjective = f;
