@@ -9,6 +9,7 @@
 #include <new>
 
 #include "host/services.h"
+#include "numeric/block_team.h"
 #include "numeric/lane_versions.h"
 #include "numeric/linalg.h"
 #include "numeric/packed.h"
@@ -216,12 +217,13 @@ void keep_row(CumulativeWork& cw, const PassRow& r, int64_t i) {
   std::fill(z + cw.nSlope, z + cw.nPad, 0.0);
 }
 
-// The next block of rows: a slice of the rows in memory, or the next rows of the file.
-RowBlock next_block(CumulativeWork& cw, PassRows& rows, int64_t iFirst) {
+// The next block of rows: a slice of the rows in memory before iEnd, or the next rows of the
+// file.
+RowBlock next_block(CumulativeWork& cw, PassRows& rows, int64_t iFirst, int64_t iEnd) {
   int64_t i = 0, nb = 0;
   if (cw.bAllRows) {
     i = iFirst;
-    nb = std::min<int64_t>(CumulativeWork::kBlock, cw.nRow - i);
+    nb = std::min<int64_t>(CumulativeWork::kBlock, iEnd - i);
   } else {
     for (PassRow r{}; nb < CumulativeWork::kBlock && rows.next(r); ++nb) keep_row(cw, r, nb);
   }
@@ -232,14 +234,14 @@ RowBlock next_block(CumulativeWork& cw, PassRows& rows, int64_t iFirst) {
 // The negative log likelihood terms of the block's rows and their derivatives in the centre and
 // half-width (five per row), added to *pF in row order. False at a row whose probability cannot
 // be formed.
-bool block_terms(CumulativeWork& cw, const double* theta, int32_t km1, const RowBlock& b,
-                 double* pF) {
+bool block_terms(const CumulativeWork& cw, PassPart& part, const double* theta, int32_t km1,
+                 const RowBlock& b, double* pF) {
   static const numeric::LogisticHalfWidth kNoHalf{};
   // The rows' sums of slope terms first, four rows side by side (each row adds its own terms in
   // column order, so that their chains of additions overlap).
   const int32_t nPad = cw.nPad;
   const double* beta = theta + km1;
-  double* aEta = cw.aEta.data();
+  double* aEta = part.aEta.data();
   int64_t r = 0;
   for (; r + 4 <= b.n; r += 4) {
     const double* z = b.z + r * nPad;
@@ -281,7 +283,7 @@ bool block_terms(CumulativeWork& cw, const double* theta, int32_t km1, const Row
     if (cw.bZeroSlopes && s == 0.0) {
       // The row's term is its level's: formed once per pass. zprbvlg reads the sign of a zero
       // argument nowhere, so +0 stands for the row's sum, +0 or -0.
-      LevelTerm& memo = cw.aLevelTerm[static_cast<size_t>(y)];
+      LevelTerm& memo = part.aLevelTerm[static_cast<size_t>(y)];
       if (!memo.bMet) {
         memo.bFormed = row_term(y, 0.0, &memo.term, memo.aDeriv);
         memo.bMet = true;
@@ -308,19 +310,22 @@ bool block_terms(CumulativeWork& cw, const double* theta, int32_t km1, const Row
 // the lanes), each lane rounding the scalar expression (the padding columns hold zeros; their
 // sums are not read). Always inlined, so that it takes the instruction set of its caller.
 template <class Lanes>
-__attribute__((always_inline)) inline void add_row_derivatives(CumulativeWork& cw, int32_t km1,
-                                                               const RowBlock& b, double* g,
-                                                               double* H, double* G) {
+__attribute__((always_inline)) inline void add_row_derivatives(const CumulativeWork& cw,
+                                                               PassPart& part, int32_t km1,
+                                                               const RowBlock& b) {
   constexpr int32_t kLanes = sizeof(Lanes) / sizeof(double);
   const int32_t nPad = cw.nPad;
-  double* gSlope = cw.aGradSlope.data();
+  double* g = part.aGradient.data();
+  double* H = part.aHessian.data();
+  double* G = part.aCross.data();
+  double* gSlope = part.aGradSlope.data();
   for (int64_t r = 0; r < b.n; ++r) {
     const double w = b.w[r];
     const int32_t y = b.y[r];
     const double* z = b.z + r * nPad;
     const double* d = b.d + 5 * r;
     const double a = d[1];
-    double* t = cw.aScaled.data() + r * nPad;
+    double* t = part.aScaled.data() + r * nPad;
     if (y == 0 || y == km1) {
       const int32_t iAlpha = y == 0 ? 0 : km1 - 1;
       const double wd = w * d[0];
@@ -370,33 +375,35 @@ __attribute__((always_inline)) inline void add_row_derivatives(CumulativeWork& c
 }
 
 using Lanes4 = double __attribute__((vector_size(32)));
-VU_LANE_VERSIONS void add_narrow_row_derivatives(CumulativeWork& cw, int32_t km1, const RowBlock& b,
-                                                 double* g, double* H, double* G) {
-  add_row_derivatives<Lanes4>(cw, km1, b, g, H, G);
+VU_LANE_VERSIONS void add_narrow_row_derivatives(const CumulativeWork& cw, PassPart& part,
+                                                 int32_t km1, const RowBlock& b) {
+  add_row_derivatives<Lanes4>(cw, part, km1, b);
 }
 
 #if VU_WIDE_LANES
 using Lanes8 = double __attribute__((vector_size(64)));
-__attribute__((target("avx512f"))) void add_wide_row_derivatives(CumulativeWork& cw, int32_t km1,
-                                                                 const RowBlock& b, double* g,
-                                                                 double* H, double* G) {
-  add_row_derivatives<Lanes8>(cw, km1, b, g, H, G);
+__attribute__((target("avx512f"))) void add_wide_row_derivatives(const CumulativeWork& cw,
+                                                                 PassPart& part, int32_t km1,
+                                                                 const RowBlock& b) {
+  add_row_derivatives<Lanes8>(cw, part, km1, b);
 }
 #endif
 
-// The block's rows added to the derivatives (add_row_derivatives), then the slopes' block of H.
-void add_block_derivatives(CumulativeWork& cw, int32_t km1, const RowBlock& b, double* g, double* H,
-                           double* G) {
+// The block's rows added to the part's derivatives (add_row_derivatives), then the slopes' block
+// of its Hessian.
+void add_block_derivatives(const CumulativeWork& cw, PassPart& part, int32_t km1,
+                           const RowBlock& b) {
 #if VU_WIDE_LANES
   if (cw.nPad % 8 == 0 && numeric::wide_lanes()) {
-    add_wide_row_derivatives(cw, km1, b, g, H, G);
+    add_wide_row_derivatives(cw, part, km1, b);
   } else {
-    add_narrow_row_derivatives(cw, km1, b, g, H, G);
+    add_narrow_row_derivatives(cw, part, km1, b);
   }
 #else
-  add_narrow_row_derivatives(cw, km1, b, g, H, G);
+  add_narrow_row_derivatives(cw, part, km1, b);
 #endif
-  numeric::zscp_scaled_rows(cw.aScaled.data(), b.z, b.w, b.n, cw.nSlope, cw.nPad, km1, H);
+  numeric::zscp_scaled_rows(part.aScaled.data(), b.z, b.w, b.n, cw.nSlope, cw.nPad, km1,
+                            part.aHessian.data());
 }
 
 // Sizes cw for blocks of rows of the M parameters' passes (k - 1 intercepts), nKeep rows kept.
@@ -417,14 +424,95 @@ void size_work(CumulativeWork& cw, int32_t M, int32_t km1, int64_t nKeep) {
   at_least(cw.aLevel, n);
   at_least(cw.aSlopes, n * nPad);
   at_least(cw.aDeriv, 5 * n);
-  cw.aScaled.resize(static_cast<size_t>(CumulativeWork::kBlock) * nPad);
-  cw.aCross.resize(static_cast<size_t>(km1) * nPad);
-  cw.aGradSlope.resize(nPad);
-  cw.aEta.resize(static_cast<size_t>(CumulativeWork::kBlock));
-  cw.aLevelTerm.resize(static_cast<size_t>(km1) + 1);
+  // The parts of a pass: with the rows in memory, one per kPartRows rows, or per more rows
+  // when those would make more than kMostParts parts; else one.
+  constexpr int64_t kBlock = CumulativeWork::kBlock;
+  const int64_t nShare = (nKeep + CumulativeWork::kMostParts - 1) / CumulativeWork::kMostParts;
+  cw.nPartRows = std::max(CumulativeWork::kPartRows, (nShare + kBlock - 1) / kBlock * kBlock);
+  cw.nPart = cw.bAllRows ? std::max<int64_t>(1, (nKeep + cw.nPartRows - 1) / cw.nPartRows) : 1;
+  if (static_cast<int64_t>(cw.aPart.size()) < cw.nPart) {
+    cw.aPart.resize(static_cast<size_t>(cw.nPart));
+  }
+  for (int64_t i = 0; i < cw.nPart; ++i) {
+    PassPart& part = cw.aPart[static_cast<size_t>(i)];
+    part.aGradient.resize(static_cast<size_t>(std::max(km1, 1)));
+    part.aHessian.resize(static_cast<size_t>(numeric::zisub(std::max(M, 1), 0)));
+    part.aScaled.resize(static_cast<size_t>(CumulativeWork::kBlock) * nPad);
+    part.aCross.resize(static_cast<size_t>(km1) * nPad);
+    part.aGradSlope.resize(nPad);
+    part.aEta.resize(static_cast<size_t>(CumulativeWork::kBlock));
+    part.aLevelTerm.resize(static_cast<size_t>(km1) + 1);
+  }
   cw.aCentre.resize(static_cast<size_t>(std::max(km1, 1)));
   cw.aHalf.resize(cw.aCentre.size());
   cw.aAt.resize(static_cast<size_t>(M));
+}
+
+// A pass's parameters and what it forms, for its parts.
+struct PassSetting {
+  const double* theta;
+  int32_t km1;
+  int mode;          // 1: the derivatives also
+  bool bReuse;       // the rows' terms are those of the last pass, kept in cw.aDeriv
+  int64_t nHessian;  // the packed Hessian's entries
+};
+
+// Part iPart of a pass: the terms of its rows (unless reused) and, in mode 1, their derivatives,
+// summed from zero into the part's own PassPart.
+void pass_part(CumulativeWork& cw, PassRows& rows, const PassSetting& setting, int64_t iPart) {
+  PassPart& part = cw.aPart[static_cast<size_t>(iPart)];
+  part.f = 0.0;
+  part.bUnusable = false;
+  if (setting.mode == 1) {
+    std::fill_n(part.aGradient.begin(), setting.km1, 0.0);
+    std::fill_n(part.aHessian.begin(), setting.nHessian, 0.0);
+    std::fill(part.aCross.begin(), part.aCross.end(), 0.0);
+    std::fill(part.aGradSlope.begin(), part.aGradSlope.end(), 0.0);
+  }
+  if (cw.bZeroSlopes) std::fill(part.aLevelTerm.begin(), part.aLevelTerm.end(), LevelTerm{});
+  const int64_t iEnd = std::min(cw.nRow, (iPart + 1) * cw.nPartRows);
+  for (int64_t iFirst = iPart * cw.nPartRows;;) {
+    const RowBlock b = next_block(cw, rows, iFirst, iEnd);
+    if (b.n <= 0) break;
+    iFirst += b.n;
+    if (!setting.bReuse && !block_terms(cw, part, setting.theta, setting.km1, b, &part.f)) {
+      part.bUnusable = true;
+      break;
+    }
+    if (setting.mode == 1) add_block_derivatives(cw, part, setting.km1, b);
+  }
+}
+
+// Adds the nPart parts of a pass in their order: their objective into *pF (unless the terms were
+// reused) and, in mode 1, their derivatives into the problem's gradient and packed Hessian (which
+// the caller zero-filled). False at the first part that met a row whose probability cannot be
+// formed.
+bool add_parts(CumulativeWork& cw, const PassSetting& setting, int64_t nPart,
+               LogisticFitProblem* pr, double* pF) {
+  const int32_t km1 = setting.km1;
+  PassPart& first = cw.aPart[0];
+  for (int64_t iPart = 0; iPart < nPart; ++iPart) {
+    const PassPart& part = cw.aPart[static_cast<size_t>(iPart)];
+    if (part.bUnusable) return false;
+    if (!setting.bReuse) *pF += part.f;
+    if (setting.mode != 1) continue;
+    for (int32_t i = 0; i < km1; ++i) pr->aGradient[i] += part.aGradient[static_cast<size_t>(i)];
+    for (int64_t i = 0; i < setting.nHessian; ++i) {
+      pr->aHessian[i] += part.aHessian[static_cast<size_t>(i)];
+    }
+    if (iPart == 0) continue;
+    // The intercept-by-slope sums and the slopes' gradient gather in the first part's arrays.
+    for (size_t i = 0; i < first.aCross.size(); ++i) first.aCross[i] += part.aCross[i];
+    for (size_t i = 0; i < first.aGradSlope.size(); ++i) first.aGradSlope[i] += part.aGradSlope[i];
+  }
+  if (setting.mode != 1) return true;
+  const double* G = first.aCross.data();
+  std::copy_n(first.aGradSlope.begin(), cw.nSlope, pr->aGradient + km1);
+  for (int32_t j = 0; j < cw.nSlope; ++j) {
+    double* pRow = pr->aHessian + numeric::zisub(km1 + j, 0);
+    for (int32_t i = 0; i < km1; ++i) pRow[i] = G[static_cast<ptrdiff_t>(i) * cw.nPad + j];
+  }
+  return true;
 }
 
 }  // namespace
@@ -454,7 +542,6 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
   }
   // At zero slopes (the start values) every row's term is that of its level alone.
   cw.bZeroSlopes = std::all_of(theta + km1, theta + M, [](double v) { return v == 0.0; });
-  if (cw.bZeroSlopes) std::fill(cw.aLevelTerm.begin(), cw.aLevelTerm.end(), LevelTerm{});
   // The derivative pass at the point of the last evaluation reuses its terms.
   const bool bReuse =
       mode == 1 && cw.bSaved && std::memcmp(cw.aAt.data(), theta, sizeof(double) * M) == 0;
@@ -466,31 +553,21 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
     return 0;
   }
   double f = bReuse ? cw.savedObjective : 0.0;
-  double* G = cw.aCross.data();
   if (mode == 1) {
     std::fill(pr->aGradient, pr->aGradient + M, 0.0);
     std::fill(pr->aHessian, pr->aHessian + numeric::zisub(M, 0), 0.0);
-    std::fill(cw.aCross.begin(), cw.aCross.end(), 0.0);
-    std::fill(cw.aGradSlope.begin(), cw.aGradSlope.end(), 0.0);
   }
   PassRows rows(pr, K, km1, bUnusable || cw.bAllRows ? 0 : nRow, hFile);
-  for (int64_t iFirst = 0; !bUnusable;) {
-    const RowBlock b = next_block(cw, rows, iFirst);
-    if (b.n <= 0) break;
-    iFirst += b.n;
-    if (!bReuse && !block_terms(cw, theta, km1, b, &f)) {
-      bUnusable = true;
-      break;
-    }
-    if (mode == 1) add_block_derivatives(cw, km1, b, pr->aGradient, pr->aHessian, G);
+  // Each part sums its own rows from zero (with the rows read from the file, the one part takes
+  // them all); the parts are then added in their order.
+  const PassSetting setting{theta, km1, mode, bReuse, numeric::zisub(M, 0)};
+  const int64_t nPart = bUnusable ? 0 : cw.nPart;
+  if (nPart == 1) {
+    pass_part(cw, rows, setting, 0);
+  } else if (nPart > 1) {
+    numeric::for_each_block(nPart, [&](int64_t iPart) { pass_part(cw, rows, setting, iPart); });
   }
-  if (mode == 1) {
-    std::copy_n(cw.aGradSlope.begin(), cw.nSlope, pr->aGradient + km1);
-    for (int32_t j = 0; j < cw.nSlope; ++j) {
-      double* pRow = pr->aHessian + numeric::zisub(km1 + j, 0);
-      for (int32_t i = 0; i < km1; ++i) pRow[i] = G[static_cast<ptrdiff_t>(i) * cw.nPad + j];
-    }
-  }
+  if (nPart > 0 && !add_parts(cw, setting, nPart, pr, &f)) bUnusable = true;
   if (cw.bAllRows && !bReuse && !bUnusable) {
     std::copy(theta, theta + M, cw.aAt.data());
     cw.savedObjective = f;

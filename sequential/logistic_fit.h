@@ -15,8 +15,10 @@
 // the rows a block at a time: the value and derivatives of each row's term in one call, the
 // slopes' block of the Hessian as a scaled crossproduct of the block; with the rows in memory,
 // the derivative pass at the parameters of the last objective pass reuses that pass's terms, and
-// a second derivative pass at the same parameters (after a step of zero) is not made. At zero
-// slopes (the start values) a row's term is its level's, formed once per level.
+// a second derivative pass at the same parameters (after a step of zero) is not made, and the
+// passes run in parts of rows fixed by the rows (numeric/block_team.h), so that their sums are
+// the same at any number of worker threads. At zero slopes (the start values) a row's term is its
+// level's, formed once per level.
 
 #include <cstdint>
 #include <vector>
@@ -36,27 +38,44 @@ struct LevelTerm {
   double aDeriv[5] = {};
 };
 
+// The sums of one part of a cumulative-logit pass: its rows added in row order from zero, apart
+// from the other parts', for the caller to add the parts in their order.
+struct PassPart {
+  double f = 0.0;
+  bool bUnusable = false;             // met a row whose probability cannot be formed
+  std::vector<double> aGradient;      // the intercepts' gradient (k - 1)
+  std::vector<double> aHessian;       // packed, order M
+  std::vector<double> aCross;         // the intercept-by-slope part of the Hessian
+  std::vector<double> aGradSlope;     // the slopes' gradient, nPad wide
+  std::vector<double> aScaled;        // a block's slope values times d2L/dc2
+  std::vector<double> aEta;           // a block's sums of slope terms
+  std::vector<LevelTerm> aLevelTerm;  // by level, with bZeroSlopes
+};
+
 // The workspace of the cumulative-logit passes (owned by the fit). With the fit rows in memory
 // it holds the usable rows (weights, levels, slope values padded to nPad) and the derivatives of
 // the last evaluation, for the derivative pass at the same parameters; otherwise a block of rows
-// read from the file at a time. The passes take kBlock rows at a time.
+// read from the file at a time. The passes take kBlock rows at a time. With the rows in memory a
+// pass is cut into parts of nPartRows rows (fixed by the rows alone), which may run on worker
+// threads, each summing into a PassPart of its own; the parts are then added in their order.
 struct CumulativeWork {
   static constexpr int64_t kBlock = 256;
+  // A part's rows: kPartRows, or more (a multiple of kBlock) to keep to kMostParts parts.
+  static constexpr int64_t kPartRows = 1024;  // a multiple of kBlock
+  static constexpr int64_t kMostParts = 64;
   int32_t nSlope = 0;  // M - (k - 1)
   int32_t nPad = 0;    // nSlope rounded up to a multiple of 4 (of 8 with AVX-512)
   bool bAllRows = false;
   int64_t nRow = 0;                              // the rows kept (the arrays of rows may be longer)
   std::vector<double> aWeight, aSlopes, aDeriv;  // 5 derivatives per row
   std::vector<int32_t> aLevel;
-  std::vector<double> aScaled;                    // a block's slope values times d2L/dc2
-  std::vector<double> aCross;                     // the intercept-by-slope part of the Hessian
-  std::vector<double> aGradSlope;                 // the slopes' gradient, nPad wide
-  std::vector<double> aEta;                       // a block's sums of slope terms
+  std::vector<PassPart> aPart;                    // the parts of a pass (at least one)
+  int64_t nPart = 1;                              // the parts in use
+  int64_t nPartRows = kPartRows;                  // the rows of each but the last
   std::vector<double> aCentre;                    // by level: the mean of its two intercepts
   std::vector<numeric::LogisticHalfWidth> aHalf;  // by level: half their difference
   std::vector<double> aAt;                        // the parameters of the derivatives kept (bSaved)
   bool bZeroSlopes = false;                       // the pass's slopes are all zero
-  std::vector<LevelTerm> aLevelTerm;              // by level, with bZeroSlopes
   double savedObjective = 0.0;
   bool bSaved = false;
   // The problem's gradient and Hessian are those at aAt (bSaved), from a derivative pass whose

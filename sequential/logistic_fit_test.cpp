@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -467,6 +468,68 @@ TEST(LogisticFit, RowsWithMissingDesignAreLeftOut) {
     ASSERT_FALSE(exitCode.has_value()) << host.log();
   }
   EXPECT_EQ(aPlain, aWithMissing);
+}
+
+// The cumulative logit's passes over rows in memory go in parts of 1,024 rows (more when that
+// would make more than 64 parts), each summed apart and the parts added in their order; rows read
+// from the file (a memory budget too small to hold them) go in one part in row order. Up to one
+// part's rows the two give the same bits; above it the order of the sums differs and the estimates
+// and covariance agree to rounding. A part that lost, repeated or misplaced rows would move them
+// far more.
+TEST(LogisticFit, PassesInPartsAgreeWithOnePass) {
+  struct Case {
+    const char* zName;
+    int64_t nRow;
+    int32_t k;
+  };
+  const Case kPartCases[] = {{"onePartBinary", 700, 2},
+                             {"fullPart", 1024, 4},
+                             {"partAndOneRow", 1025, 4},
+                             {"threeParts", 2600, 4},
+                             {"threePartsBinary", 2600, 2},
+                             // Parts of more than 1,024 rows: at most 64 of them.
+                             {"manyParts", 70000, 3}};
+  for (const Case& c : kPartCases) {
+    SCOPED_TRACE(c.zName);
+    std::vector<double> aEstimate[2], aCov[2];
+    for (int iBudget = 0; iBudget < 2; ++iBudget) {
+      vutest::HostFixture host;
+      if (iBudget == 1) host.session().set_option("SORTSIZE", "1K");
+      const auto exitCode = host.in_step([&] {
+        FitHarness h(4, c.k, false, true);
+        // Three covariates and a level from a latent logistic variable, from a fixed generator.
+        uint64_t state = 20261214;
+        auto uniform = [&state] {
+          state = state * 6364136223846793005u + 1442695040888963407u;
+          return static_cast<double>(state >> 11) * 0x1.0p-53;
+        };
+        for (int64_t i = 0; i < c.nRow; ++i) {
+          const double x1 = uniform() * 4 - 2, x2 = uniform(), x3 = uniform() < 0.3 ? 1 : 0;
+          const double u = uniform();
+          const double latent = 0.8 * x1 - 1.2 * x2 + 0.5 * x3 + std::log(u / (1 - u));
+          const double y = std::min<double>(c.k - 1, std::floor(std::max(latent + 2.0, 0.0)));
+          h.write({1.0, x1, x2, x3}, y, 0.5 + uniform());
+        }
+        EXPECT_EQ(h.fit(), 0);
+        aEstimate[iBudget] = h.estimates();
+        aCov[iBudget] = h.covariance();
+      });
+      ASSERT_FALSE(exitCode.has_value()) << host.log();
+    }
+    ASSERT_EQ(aEstimate[0].size(), aEstimate[1].size());
+    if (c.nRow <= 1024) {
+      EXPECT_EQ(aEstimate[0], aEstimate[1]);
+      EXPECT_EQ(aCov[0], aCov[1]);
+      continue;
+    }
+    for (size_t i = 0; i < aEstimate[0].size(); ++i) {
+      EXPECT_NEAR(aEstimate[0][i], aEstimate[1][i], 1e-9 * (1 + std::fabs(aEstimate[1][i]))) << i;
+    }
+    ASSERT_EQ(aCov[0].size(), aCov[1].size());
+    for (size_t i = 0; i < aCov[0].size(); ++i) {
+      EXPECT_NEAR(aCov[0][i], aCov[1][i], 1e-9 * (1 + std::fabs(aCov[1][i]))) << i;
+    }
+  }
 }
 
 // When the first allocation of the fitter fails it says so and raises the return code to 112,
