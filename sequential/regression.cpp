@@ -19,7 +19,6 @@
 #include "host/values.h"
 #include "normal/data_input.h"
 #include "normal/mcmc.h"
-#include "numeric/block_team.h"
 #include "numeric/cholesky.h"
 #include "numeric/packed.h"
 #include "numeric/random.h"
@@ -536,8 +535,8 @@ int64_t next_draw_block(RunState& rs, HeldRecords& held, const DirectDesign& dir
 }
 
 // The records of a block of REGPMM's draws for lists of nPlace places: fewer for longer lists,
-// about 2^14 places per block within 256 to 2048 records; and the blocks sought at a time (on
-// the step's threads) before their picks. Neither depends on the number of threads.
+// about 2^14 places per block within 256 to 2048 records; and the blocks sought at a time before
+// their picks.
 int64_t list_block_records(int64_t nPlace) {
   const auto nFit =
       static_cast<int64_t>(std::bit_floor(uint64_t{16384} / static_cast<uint64_t>(nPlace)));
@@ -547,9 +546,8 @@ constexpr int64_t kListRun = 16;
 
 // impute_held for REGPMM without the MNAR adjustment (draw.lists_first()): over a run of blocks
 // of records at a time, each block's records to draw listed, predicted and their donors sought
-// apart from the others (on the step's threads: the searches read nothing the draws change),
-// then the picks made in record order on the calling thread, consuming the stream as one record
-// after another would.
+// apart from the others (the searches read nothing the draws change), then the picks made in record
+// order on the calling thread, consuming the stream as one record after another would.
 int impute_held_listed(RunState& rs, HeldRecords& held, const DirectDesign& direct, bool bFcsFlags,
                        bool bTrack, ValueDraw& draw) {
   const frame::RecordLayout& layout = rs.rec.layout;
@@ -624,16 +622,12 @@ int impute_held_listed(RunState& rs, HeldRecords& held, const DirectDesign& dire
                           held.aListY.data() + iPlace, held.aListD.data() + iPlace,
                           finite_completed, held.aListWalk[static_cast<size_t>(iBlock)]);
     };
-    if (bPlain) {
-      numeric::for_each_block(nBlock, [&](int64_t iBlock) {
-        predict_block(iBlock);
-        seek_block(iBlock);
-      });
-    } else {
-      // The rows of a design with CLASS columns keep a memo of the levels met: they are built
-      // on the calling thread alone, the searches then made on the step's threads.
-      for (int64_t iBlock = 0; iBlock < nBlock; ++iBlock) predict_block(iBlock);
-      numeric::for_each_block(nBlock, seek_block);
+    // The blocks run on the calling thread: on worker threads the searches cost more than they
+    // saved, as their lists then travel between processors before the picks read them (and the
+    // rows of a design with CLASS columns keep a memo of the levels met).
+    for (int64_t iBlock = 0; iBlock < nBlock; ++iBlock) {
+      predict_block(iBlock);
+      seek_block(iBlock);
     }
     for (int64_t iBlock = 0; iBlock < nBlock; ++iBlock) {
       const auto iSlot = static_cast<size_t>(iBlock * nBlockRecords);
@@ -834,7 +828,7 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
   // takes its own place, one that is no donor (its value to draw, or a value of its design
   // missing) with a NaN prediction, which the search leaves out as it leaves out any prediction
   // that is not finite: the donors keep their file order, and the blocks of records are
-  // predicted apart (on the step's threads).
+  // predicted apart.
   auto& aPredicted = held.aDonorPredicted;
   auto& aValue = held.aDonorValue;
   const int64_t nRecord = held.nRecord;
@@ -892,13 +886,8 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
       pPredicted[iRec] = bUsable ? predicted : kNoDonor;
     }
   };
-  // The rows of a design with CLASS columns keep a memo of the levels met: they are built on
-  // the calling thread alone.
-  if (bPlain) {
-    numeric::for_each_block(nBlock, predict_block);
-  } else {
-    for (int64_t iBlock = 0; iBlock < nBlock; ++iBlock) predict_block(iBlock);
-  }
+  // On the calling thread, as the recipients' blocks (impute_held_listed).
+  for (int64_t iBlock = 0; iBlock < nBlock; ++iBlock) predict_block(iBlock);
   pDonors->assign(K, aPredicted, aValue);
 }
 
