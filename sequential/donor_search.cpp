@@ -179,7 +179,8 @@ bool DonorSearch::gather(std::span<const double> aPredicted, std::span<const dou
       const size_t iRank = aKeyed_[i].iRank;
       const double x = aPredicted[iRank];
       size_t j = i;
-      for (; x < before && x < aX[j - 1]; --j) {
+      // aX[j - 1] is aPredicted_[j]: at j = 0 the sentinel, which no prediction is below.
+      for (; x < before && x < aPredicted_[j]; --j) {
         aX[j] = aX[j - 1];
         aValue_[j] = aValue_[j - 1];
         aRank_[j] = aRank_[j - 1];

@@ -574,7 +574,9 @@ int impute_held_listed(RunState& rs, HeldRecords& held, const DirectDesign& dire
     auto predict_block = [&](int64_t iBlock) {
       // The arrays and strides held in locals, which the stores of the loops cannot move.
       const char* pStore = held.record(0) + layout.iValues;
-      const char* pFlags = held.aFlags.data() + 4 * static_cast<int64_t>(p);
+      // The FCS flags of variable p (none kept outside FCS).
+      const char* pFlags =
+          bFcsFlags ? held.aFlags.data() + 4 * static_cast<int64_t>(p) : held.aFlags.data();
       const int64_t nLength = held.nLength;
       const int64_t nFlagLength = held.nFlagLength;
       const double* aDraw = draw.aDraw;
@@ -841,7 +843,9 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
   double* pPredicted = aPredicted.data();
   double* pValue = aValue.data();
   const char* pStore = held.record(0);
-  const char* pFlags = held.aFlags.data() + 4 * static_cast<int64_t>(p);
+  // The FCS flags of variable p (none kept outside FCS).
+  const char* pFlags =
+      bFcsFlags ? held.aFlags.data() + 4 * static_cast<int64_t>(p) : held.aFlags.data();
   const int64_t nLength = held.nLength;
   const int64_t nFlagLength = held.nFlagLength;
   const int64_t iValues = layout.iValues;
