@@ -270,9 +270,15 @@ int vupmono(RunState& rs, int boundsOn, int outWanted) {
     hOther = hWritten;
   }
 
-  // The completed-data means and variances of the imputed continuous variables.
+  // The completed-data means and variances of the imputed continuous variables: their weighted
+  // sums, record by record, over aImputed (their value indexes in position order).
   const int32_t nCont = vars.nContinuous;
   std::vector<double> aSumW(static_cast<size_t>(nCont)), aSum(aSumW), aSumSq(aSumW);
+  std::vector<int32_t> aImputed;
+  for (int32_t p = rs.stats.nLeadNotImputed; p < vars.nVar; ++p) {
+    const int32_t c = vars.contIndex[p];
+    if (imputed(rs, p) && c >= 0) aImputed.push_back(c);
+  }
   if (pHeld == nullptr) host::xcpoint(files.seqCurrentFile, host::kUtilityRewind);
   const bool bOutFile = outWanted && !out_from_held(rs);
   if (bOutFile) host::xcpoint(files.fileSortOut, host::kUtilityTruncate);
@@ -289,10 +295,9 @@ int vupmono(RunState& rs, int boundsOn, int outWanted) {
       return file_failed(rs);
     }
     const double w = layout.weight(pRec);
-    for (int32_t p = rs.stats.nLeadNotImputed; p < vars.nVar; ++p) {
-      const int32_t c = vars.contIndex[p];
-      if (!imputed(rs, p) || c < 0) continue;
-      const double x = layout.values(pRec)[c];
+    const double* aValue = layout.values(pRec);
+    for (const int32_t c : aImputed) {
+      const double x = aValue[c];
       if (std::isnan(x)) continue;
       aSumW[c] += w;
       aSum[c] += w * x;

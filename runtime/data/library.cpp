@@ -155,14 +155,16 @@ const host::DataRoutineObject kReader{&read_routine};
 const host::DataRoutineObject kWriter{&append_routine};
 
 // The reader of a data set handle: the next observation of the current BY group in the
-// request's record (null at the end), status 0.
+// request's record (null at the end), status 0. A held row is not copied out: its values are
+// taken where they are held when asked for.
 int read_routine(host::DataRequest* pRequest) {
   OpenDataSet* pSet = pRequest == nullptr ? nullptr : find_data_set(pRequest->dataSet);
   if (pSet == nullptr || pSet->bOutput) return 1;
   if (!make_groups(*pSet) || pSet->by.iGroup < 0) return 1;
   const auto iGroup = static_cast<size_t>(pSet->by.iGroup);
   if (iGroup + 1 < pSet->by.aGroupStart.size() && pSet->iNext < pSet->by.aGroupStart[iGroup + 1]) {
-    if (input_row(*pSet, pSet->iNext) == nullptr) {
+    const bool bHeld = pSet->iNext < pSet->table.held_rows();
+    if (!bHeld && input_row(*pSet, pSet->iNext) == nullptr) {
       pSet->iCurrent = -1;
       pRequest->pRecord = nullptr;
       return 1;
@@ -201,18 +203,21 @@ class StepData : public StepResource {
     set.record.pReader = &kReader;
     set.record.pWriter = &kWriter;
     aSetByHandle_[set.handle()] = &set;
+    lastSet_ = {};
     return set;
   }
   const std::vector<std::unique_ptr<OpenDataSet>>& sets() const { return aSet_; }
   void remove_last_set() {
     aSetByHandle_.erase(aSet_.back()->handle());
     aSet_.pop_back();
+    lastSet_ = {};
   }
   Descriptor& add_descriptor() {
     aDescriptor_.push_back(std::make_unique<Descriptor>());
     Descriptor& descriptor = *aDescriptor_.back();
     descriptor.record.pHost = &descriptor;
     aDescriptorByHandle_[reinterpret_cast<host::Handle>(&descriptor.record)] = &descriptor;
+    lastDescriptor_ = {};
     return descriptor;
   }
   void remove_descriptor(host::Handle handle) {
@@ -220,16 +225,13 @@ class StepData : public StepResource {
     if (it == aDescriptorByHandle_.end()) return;
     const Descriptor* pDescriptor = it->second;
     aDescriptorByHandle_.erase(it);
+    lastDescriptor_ = {};
     std::erase_if(aDescriptor_,
                   [&](const std::unique_ptr<Descriptor>& p) { return p.get() == pDescriptor; });
   }
-  OpenDataSet* set(host::Handle handle) const {
-    auto it = aSetByHandle_.find(handle);
-    return it == aSetByHandle_.end() ? nullptr : it->second;
-  }
+  OpenDataSet* set(host::Handle handle) const { return lastSet_.find(aSetByHandle_, handle); }
   Descriptor* descriptor(host::Handle handle) const {
-    auto it = aDescriptorByHandle_.find(handle);
-    return it == aDescriptorByHandle_.end() ? nullptr : it->second;
+    return lastDescriptor_.find(aDescriptorByHandle_, handle);
   }
 
   // Outputs replace their old data sets in the order they were created; the last one written
@@ -305,8 +307,25 @@ class StepData : public StepResource {
  private:
   std::vector<std::unique_ptr<OpenDataSet>> aSet_;
   std::vector<std::unique_ptr<Descriptor>> aDescriptor_;
+  // The last handle found in a map and what it names, so that the calls row after row on one
+  // handle skip the map; emptied whenever the map changes.
+  template <typename T>
+  struct LastFound {
+    T* find(const std::map<host::Handle, T*>& aByHandle, host::Handle handle) {
+      if (handle != 0 && handle == handle_) return pFound_;
+      auto it = aByHandle.find(handle);
+      if (it == aByHandle.end()) return nullptr;
+      handle_ = handle;
+      pFound_ = it->second;
+      return pFound_;
+    }
+    host::Handle handle_ = 0;
+    T* pFound_ = nullptr;
+  };
   std::map<host::Handle, OpenDataSet*> aSetByHandle_;
   std::map<host::Handle, Descriptor*> aDescriptorByHandle_;
+  mutable LastFound<OpenDataSet> lastSet_;
+  mutable LastFound<Descriptor> lastDescriptor_;
 };
 
 StepData& step_data() {

@@ -106,8 +106,19 @@ int put_row_field(const OpenDataSet& set, const Row* pRow, const Field& field, c
   return 0;
 }
 
-// Puts one field of the current observation at pOut, as put_row_field.
+// Puts one field of the current observation at pOut, as put_row_field: straight from the held
+// rows while it is held, without making its Row.
 int put_field(OpenDataSet& set, const Field& field, char* pOut) {
+  const data::InputTable& table = set.table;
+  if (set.iCurrent >= 0 && set.iCurrent < table.held_rows()) {
+    const Variable& var = table.aVar[static_cast<size_t>(field.iVar)];
+    if (var.bCharacter) {
+      put_cell(var, 0.0, table.held_text(field.iVar, set.iCurrent), field, pOut);
+    } else {
+      put_cell(var, table.held_number(field.iVar, set.iCurrent), {}, field, pOut);
+    }
+    return 0;
+  }
   return put_row_field(set, data::input_row(set, set.iCurrent), field, pOut);
 }
 
@@ -144,12 +155,13 @@ std::vector<int> matching_by(const OpenDataSet& primary, const OpenDataSet& othe
   return aMatch;
 }
 
-// Reads the next observation of the current group into the handle; true when there is one.
+// Reads the next observation of the current group into the handle; true when there is one. A
+// held row is only noted as current: its values are taken where they are held when asked for.
 bool next_in_group(OpenDataSet& set) {
   if (!data::make_groups(set) || set.by.iGroup < 0) return false;
   const auto iGroup = static_cast<size_t>(set.by.iGroup);
   if (iGroup + 1 < set.by.aGroupStart.size() && set.iNext < set.by.aGroupStart[iGroup + 1]) {
-    if (data::input_row(set, set.iNext) == nullptr) {
+    if (set.iNext >= set.table.held_rows() && data::input_row(set, set.iNext) == nullptr) {
       set_current(set, -1);
       return false;
     }
