@@ -247,18 +247,22 @@ int64_t read_held_rows(OpenDataSet& set, std::span<const Place> aPlace, int64_t 
   const int64_t iEnd =
       std::min({set.by.aGroupStart[iGroup + 1], set.iNext + nMax, table.held_rows()});
   if (iEnd <= set.iNext) return 0;
-  // Place by place, a number field's values copied straight from the held numbers.
+  // Place by place, a number field's values copied straight from the held numbers (nVar a row),
+  // in a loop of locals only.
+  const auto nVar = static_cast<int64_t>(table.aVar.size());
   for (const Place& place : aPlace) {
     const int iVar = place.pField->iVar;
     const Variable& var = table.aVar[static_cast<size_t>(iVar)];
-    const bool bNumber = !var.bCharacter && place.pField->kind != host::kValueFormatted;
     char* pOut = place.pRows;
-    for (int64_t iObs = set.iNext; iObs < iEnd; ++iObs, pOut += place.stride) {
-      if (bNumber) {
-        const double number = table.held_number(iVar, iObs);
-        std::memcpy(pOut, &number, sizeof number);
-        continue;
+    if (!var.bCharacter && place.pField->kind != host::kValueFormatted) {
+      const double* pNumber = table.held_numbers() + set.iNext * nVar + iVar;
+      const int64_t stride = place.stride;
+      for (int64_t iObs = set.iNext; iObs < iEnd; ++iObs, pOut += stride, pNumber += nVar) {
+        std::memcpy(pOut, pNumber, sizeof(double));
       }
+      continue;
+    }
+    for (int64_t iObs = set.iNext; iObs < iEnd; ++iObs, pOut += place.stride) {
       put_cell(var, var.bCharacter ? 0.0 : table.held_number(iVar, iObs),
                var.bCharacter ? table.held_text(iVar, iObs) : std::string_view(), *place.pField,
                pOut);

@@ -158,6 +158,9 @@ class InputTable {
   double held_number(int iVar, int64_t iObs) const {
     return pHeld_->aNumber[static_cast<size_t>(iObs) * aVar.size() + static_cast<size_t>(iVar)];
   }
+  // The held numbers row by row, aVar.size() a row (0 in a character variable's place); null
+  // before the first row is held.
+  const double* held_numbers() const { return nHeld_ > 0 ? pHeld_->aNumber.data() : nullptr; }
   std::string_view held_text(int iVar, int64_t iObs) const {
     return pHeld_->aText[static_cast<size_t>(iVar)].cell(iObs);
   }
