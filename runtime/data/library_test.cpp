@@ -399,55 +399,62 @@ TEST_F(DataLibraryTest, VariablesAndInformation) {
   });
 }
 
+// Row by row, from the rows held in memory (the default budget; xybyget only notes the current
+// row, whose fields are taken where they are held) and from the file (a budget of one byte).
 TEST_F(DataLibraryTest, GetDescriptorsDeliverStoredRawAndFormattedValues) {
   write("v.csv", "a,Name\n3.14159,x\n,yy\n");
   write("v.meta.json", R"({"variables": [{"name": "a", "format": "6.2"},
     {"name": "Name", "type": "character", "length": 3}]})");
-  step([&] {
-    const host::Handle h = open("v");
-    host::Handle d = 0;
-    ASSERT_EQ(host::xvgeti(h, 4, &d), 0);
-    double a = 0;
-    // One field at an address of its own, three at offsets of the record given to xyvget.
-    ASSERT_EQ(host::xvgetd(d, 1, 0, &a, 8, host::kValueStored, 0, 0), 0);
-    ASSERT_EQ(host::xvgetd(d, 2, 0, nullptr, 4, host::kValueRaw, 0, 0), 0);
-    ASSERT_EQ(host::xvgetd(d, 1, 4, nullptr, 6, host::kValueFormatted, 0, 0), 0);
-    ASSERT_EQ(host::xvgetd(d, 2, 10, nullptr, 5, host::kValueFormatted, 0, 0), 0);
-    EXPECT_EQ(host::xvgetd(d, 1, 0, nullptr, 8, host::kValueStored, 0, 0), 3);  // a fifth field
-    ASSERT_EQ(host::xvgete(d), 0);
-    char aRecord[16];
-    EXPECT_EQ(host::xyvget(d, aRecord), 1);  // no current observation yet
-    ASSERT_EQ(host::xbynext(h), 1);
-    host::DataRequest request{};
-    request.dataSet = h;
-    ASSERT_EQ(host::xybyget(&request), 1);
-    ASSERT_EQ(host::xyvget(d, aRecord), 0);
-    EXPECT_EQ(a, 3.14159);
-    EXPECT_EQ(std::string(aRecord, 15), "x     3.14x    ");
-    ASSERT_EQ(host::xybyget(&request), 1);
-    ASSERT_EQ(host::xyvget(d, aRecord), 0);
-    EXPECT_TRUE(std::isnan(a));
-    EXPECT_EQ(std::string(aRecord, 15), "yy       .yy   ");
-    char aText[4] = {};
-    EXPECT_EQ(host::xvget1c(h, 2, 3, aText), 0);
-    EXPECT_EQ(std::string(aText, 3), "yy ");
-    EXPECT_EQ(host::xvget1v(h, 1, 3, aText), 0);
-    EXPECT_EQ(std::string(aText, 3), "  .");
-    EXPECT_NE(host::xvget1f(h, 2, &a), 0);  // a character variable
+  for (const char* zBudget : {"", "1"}) {
+    SCOPED_TRACE(zBudget);
+    host_.session().set_option("SORTSIZE", zBudget);
+    step([&] {
+      const host::Handle h = open("v");
+      host::Handle d = 0;
+      ASSERT_EQ(host::xvgeti(h, 4, &d), 0);
+      double a = 0;
+      // One field at an address of its own, three at offsets of the record given to xyvget.
+      ASSERT_EQ(host::xvgetd(d, 1, 0, &a, 8, host::kValueStored, 0, 0), 0);
+      ASSERT_EQ(host::xvgetd(d, 2, 0, nullptr, 4, host::kValueRaw, 0, 0), 0);
+      ASSERT_EQ(host::xvgetd(d, 1, 4, nullptr, 6, host::kValueFormatted, 0, 0), 0);
+      ASSERT_EQ(host::xvgetd(d, 2, 10, nullptr, 5, host::kValueFormatted, 0, 0), 0);
+      EXPECT_EQ(host::xvgetd(d, 1, 0, nullptr, 8, host::kValueStored, 0, 0), 3);  // a fifth field
+      ASSERT_EQ(host::xvgete(d), 0);
+      char aRecord[16];
+      EXPECT_EQ(host::xyvget(d, aRecord), 1);  // no current observation yet
+      ASSERT_EQ(host::xbynext(h), 1);
+      host::DataRequest request{};
+      request.dataSet = h;
+      ASSERT_EQ(host::xybyget(&request), 1);
+      ASSERT_EQ(host::xyvget(d, aRecord), 0);
+      EXPECT_EQ(a, 3.14159);
+      EXPECT_EQ(std::string(aRecord, 15), "x     3.14x    ");
+      ASSERT_EQ(host::xybyget(&request), 1);
+      ASSERT_EQ(host::xyvget(d, aRecord), 0);
+      EXPECT_TRUE(std::isnan(a));
+      EXPECT_EQ(std::string(aRecord, 15), "yy       .yy   ");
+      char aText[4] = {};
+      EXPECT_EQ(host::xvget1c(h, 2, 3, aText), 0);
+      EXPECT_EQ(std::string(aText, 3), "yy ");
+      EXPECT_EQ(host::xvget1v(h, 1, 3, aText), 0);
+      EXPECT_EQ(std::string(aText, 3), "  .");
+      EXPECT_NE(host::xvget1f(h, 2, &a), 0);  // a character variable
 
-    // Bad definitions are refused.
-    host::Handle d2 = 0;
-    ASSERT_EQ(host::xvgeti(h, 2, &d2), 0);
-    EXPECT_EQ(host::xvgetd(d2, 3, 0, &a, 8, host::kValueStored, 0, 0), 1);  // no variable 3
-    EXPECT_EQ(host::xvgetd(d2, 1, 0, &a, 4, host::kValueStored, 0, 0), 2);  // a number is 8
-    EXPECT_EQ(host::xvgetd(d2, 1, 0, &a, 8, 5, 0, 0), 2);                   // unknown kind
+      // Bad definitions are refused.
+      host::Handle d2 = 0;
+      ASSERT_EQ(host::xvgeti(h, 2, &d2), 0);
+      EXPECT_EQ(host::xvgetd(d2, 3, 0, &a, 8, host::kValueStored, 0, 0), 1);  // no variable 3
+      EXPECT_EQ(host::xvgetd(d2, 1, 0, &a, 4, host::kValueStored, 0, 0), 2);  // a number is 8
+      EXPECT_EQ(host::xvgetd(d2, 1, 0, &a, 8, 5, 0, 0), 2);                   // unknown kind
 
-    // xvgett ends a get descriptor: it reads nothing more, and a second end is refused.
-    EXPECT_EQ(host::xvgett(d), 0);
-    EXPECT_EQ(host::xyvget(d, aRecord), 2);
-    EXPECT_EQ(host::xvgett(d), 1);
-    EXPECT_EQ(host::xvgett(d2), 0);
-  });
+      // xvgett ends a get descriptor: it reads nothing more, and a second end is refused.
+      EXPECT_EQ(host::xvgett(d), 0);
+      EXPECT_EQ(host::xyvget(d, aRecord), 2);
+      EXPECT_EQ(host::xvgett(d), 1);
+      EXPECT_EQ(host::xvgett(d2), 0);
+    });
+  }
+  host_.session().set_option("SORTSIZE", "");
 }
 
 TEST_F(DataLibraryTest, DefaultVariableListIsTheNumericVariablesOutsideByAndFreq) {
