@@ -575,8 +575,7 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
   } else if (nPart == 1) {
     pass_part(cw, rows, partSetting, 0);
   } else if (nPart > 1) {
-    numeric::for_each_block(nPart,
-                            [&](int64_t iPart) { pass_part(cw, rows, partSetting, iPart); });
+    numeric::for_each_block(nPart, [&](int64_t iPart) { pass_part(cw, rows, partSetting, iPart); });
   }
   if (nPart > 0 && !add_parts(cw, setting, nPart, pr, &f)) bUnusable = true;
   cw.bPartSums = bFuse && nPart > 0 && !bUnusable;

@@ -16,10 +16,9 @@
 // slopes' block of the Hessian as a scaled crossproduct of the block; with the rows in memory,
 // each objective pass forms its rows' derivative sums too, so that the derivative pass at the
 // parameters of the last objective pass only adds them, a second derivative pass at the same
-// parameters (after a step of zero) is not made, and the
-// passes run in parts of rows fixed by the rows (numeric/block_team.h), so that their sums are
-// the same at any number of worker threads. At zero slopes (the start values) a row's term is its
-// level's, formed once per level.
+// parameters (after a step of zero) is not made, and the passes run in parts of rows fixed by the
+// rows (numeric/block_team.h), so that their sums are the same at any number of worker threads.
+// At zero slopes (the start values) a row's term is its level's, formed once per level.
 
 #include <cstdint>
 #include <vector>
