@@ -6,6 +6,7 @@
 #include "sequential/callbacks.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -422,6 +423,12 @@ DirectDesign direct_design(frame::RunState& rs, int32_t p) {
 
 bool direct_row(const DirectDesign& design, const double* aValues, double* aRow) {
   if (design.aClassVar.empty()) return direct_row(design, aValues, aRow, nullptr);
+  // The levels of a few CLASS variables on the stack (no thread-local look-up per row).
+  constexpr size_t kLevelsOnStack = 32;
+  if (design.aClassVar.size() <= kLevelsOnStack) {
+    std::array<int32_t, kLevelsOnStack> aOnStack;
+    return direct_row(design, aValues, aRow, aOnStack.data());
+  }
   thread_local std::vector<int32_t> aLevel;
   aLevel.resize(design.aClassVar.size());
   return direct_row(design, aValues, aRow, aLevel.data());
