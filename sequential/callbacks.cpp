@@ -6,6 +6,7 @@
 #include "sequential/callbacks.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -422,19 +423,40 @@ DirectDesign direct_design(frame::RunState& rs, int32_t p) {
 
 bool direct_row(const DirectDesign& design, const double* aValues, double* aRow) {
   if (design.aClassVar.empty()) return direct_row(design, aValues, aRow, nullptr);
+  // The levels of a few CLASS variables on the stack (no thread-local look-up per row).
+  constexpr size_t kLevelsOnStack = 32;
+  if (design.aClassVar.size() <= kLevelsOnStack) {
+    std::array<int32_t, kLevelsOnStack> aOnStack;
+    return direct_row(design, aValues, aRow, aOnStack.data());
+  }
   thread_local std::vector<int32_t> aLevel;
   aLevel.resize(design.aClassVar.size());
   return direct_row(design, aValues, aRow, aLevel.data());
 }
 
 bool direct_row(const DirectDesign& design, const double* aValues, double* aRow, int32_t* aLevel) {
+  const size_t nEffect = design.aColumn.size();
+  // The design's parts in locals: the stores into aRow could otherwise alias them.
+  const int32_t* aColumn = design.aColumn.data();
+  if (design.bOneVarEffects && design.bSingle) {
+    // The CLASS columns with the levels in one walk, then the continuous columns (a gather):
+    // the columns of the effects are apart, so the order leaves the same row.
+    if (!design.bCovers) std::fill_n(aRow, design.nColumn, 0.0);
+    bool bUsable = direct_class_part(design, aValues, aLevel, aRow);
+    const int32_t* aSingle = design.aSingle.data();
+    for (size_t e = 0; e < nEffect; ++e) {
+      const int32_t j = aSingle[e];
+      const double x = j < 0 ? 1.0 : aValues[j];
+      bUsable &= !std::isnan(x);
+      aRow[aColumn[e]] = x;
+    }
+    if (!bUsable) std::fill_n(aRow, design.nColumn, 0.0);
+    return bUsable;
+  }
   if (!design.aClassVar.empty() && !direct_levels(design, aValues, aLevel)) {
     std::fill_n(aRow, design.nColumn, 0.0);
     return false;
   }
-  const size_t nEffect = design.aColumn.size();
-  // The design's parts in locals: the stores into aRow could otherwise alias them.
-  const int32_t* aColumn = design.aColumn.data();
   if (!design.bCovers) std::fill_n(aRow, design.nColumn, 0.0);
   if (design.bSingle) {
     // A product of one factor is the factor itself (1 x x = x exactly).

@@ -212,8 +212,40 @@ bool direct_class_effects(frame::RunState& rs, int32_t p, DirectDesign& design) 
     if (!class_effect_table(input, e, table, design.aClassTable)) return false;
     design.aClassEffect.push_back(std::move(table));
   }
+  design.aEntryEffect.assign(design.aClassVar.size(), -1);
+  design.bOneVarEffects = true;
+  for (size_t e = 0; e < design.aClassEffect.size(); ++e) {
+    const DirectClassEffect& effect = design.aClassEffect[e];
+    int32_t& entryEffect = design.aEntryEffect[static_cast<size_t>(effect.iFirstVar)];
+    if (effect.nVar != 1 || entryEffect >= 0) design.bOneVarEffects = false;
+    entryEffect = static_cast<int32_t>(e);
+  }
   return true;
 }
+
+namespace {
+
+// The level of a formatted value the memo has not met: the levelization's look-up of the text
+// blank-padded to the model's width, then recorded. Apart, so that the callers' frames stay
+// small.
+[[gnu::noinline]] int32_t new_level(const DirectClassVar& var, const char* pKey) {
+  char aText[kMostWidth];
+  std::memset(aText, ' ', static_cast<size_t>(var.nModelWidth));
+  std::memcpy(aText, pKey, static_cast<size_t>(var.levels.key_width()));
+  const int32_t level = levelize::zlevlwh(nullptr, var.pVar, aText);
+  var.levels.add(pKey, level);
+  return level;
+}
+
+// A few columns: copied in place (a library call costs more).
+inline void copy_columns(const double* pFrom, int32_t nColumn, double* pTo) {
+  int32_t j = 0;
+  for (; j + 4 <= nColumn; j += 4) std::memcpy(pTo + j, pFrom + j, 4 * sizeof(double));
+  for (; j + 2 <= nColumn; j += 2) std::memcpy(pTo + j, pFrom + j, 2 * sizeof(double));
+  if (j < nColumn) pTo[j] = pFrom[j];
+}
+
+}  // namespace
 
 bool direct_levels(const DirectDesign& design, const double* aValues, int32_t* aLevel) {
   const char* pValues = reinterpret_cast<const char*>(aValues);
@@ -227,15 +259,41 @@ bool direct_levels(const DirectDesign& design, const double* aValues, int32_t* a
     // cut to the smaller of the two.
     const char* pKey = pValues + var.nTextAt;
     int32_t level = var.levels.find(pKey);
-    if (level == TextLevels::kNotMet) {
-      char aText[kMostWidth];
-      std::memset(aText, ' ', static_cast<size_t>(var.nModelWidth));
-      std::memcpy(aText, pKey, static_cast<size_t>(var.levels.key_width()));
-      level = levelize::zlevlwh(nullptr, var.pVar, aText);
-      var.levels.add(pKey, level);
-    }
+    if (level == TextLevels::kNotMet) [[unlikely]]
+      level = new_level(var, pKey);
     aLevel[i] = level;
-    if (aLevel[i] < 0 && var.bRequired) bUsable = false;
+    if (level < 0 && var.bRequired) bUsable = false;
+  }
+  return bUsable;
+}
+
+bool direct_class_part(const DirectDesign& design, const double* aValues, int32_t* aLevel,
+                       double* aRow) {
+  const char* pValues = reinterpret_cast<const char*>(aValues);
+  bool bUsable = true;
+  // The design's parts in locals: the stores into aLevel and aRow could otherwise alias them.
+  const DirectClassVar* aVar = design.aClassVar.data();
+  const int32_t* aEntryEffect = design.aEntryEffect.data();
+  const DirectClassEffect* aEffect = design.aClassEffect.data();
+  const double* aTable = design.aClassTable.data();
+  const size_t nVar = design.aClassVar.size();
+  for (size_t i = 0; i < nVar; ++i) {
+    const DirectClassVar& var = aVar[i];
+    const char* pKey = pValues + var.nTextAt;
+    int32_t level = var.levels.find(pKey);
+    if (level == TextLevels::kNotMet) [[unlikely]]
+      level = new_level(var, pKey);
+    aLevel[i] = level;
+    // Every variable of an effect is required: a level below 0 leaves the row out.
+    if (level < 0) {
+      if (var.bRequired) bUsable = false;
+      continue;
+    }
+    const int32_t e = aEntryEffect[i];
+    if (e < 0) continue;
+    const DirectClassEffect& effect = aEffect[e];
+    copy_columns(aTable + effect.nTableAt + int64_t{level} * effect.nColumn, effect.nColumn,
+                 aRow + effect.firstColumn);
   }
   return bUsable;
 }
@@ -253,14 +311,8 @@ void direct_class_columns(const DirectDesign& design, const int32_t* aLevel, dou
       const int32_t* aRadix = effect.aRadix.data();
       for (int32_t i = 1; i < effect.nVar; ++i) c = c * aRadix[i] + aLevel[aVar[i]];
     }
-    // A few columns: copied in place (a library call costs more).
-    const int32_t nColumn = effect.nColumn;
-    const double* pFrom = aTable + effect.nTableAt + c * nColumn;
-    double* pTo = aRow + effect.firstColumn;
-    int32_t j = 0;
-    for (; j + 4 <= nColumn; j += 4) std::memcpy(pTo + j, pFrom + j, 4 * sizeof(double));
-    for (; j + 2 <= nColumn; j += 2) std::memcpy(pTo + j, pFrom + j, 2 * sizeof(double));
-    if (j < nColumn) pTo[j] = pFrom[j];
+    copy_columns(aTable + effect.nTableAt + c * effect.nColumn, effect.nColumn,
+                 aRow + effect.firstColumn);
   }
 }
 

@@ -1,10 +1,12 @@
 // The levels of a direct design's CLASS values: the memo of the texts met (TextLevels) against a
-// plain map, and direct_levels, first and again from its memo, against the levelization's own
-// look-up of each padded or cut text.
+// plain map, direct_levels, first and again from its memo, against the levelization's own
+// look-up of each padded or cut text, and a direct row whose CLASS part is one walk over the
+// entries against the same row built in two steps.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <string>
@@ -130,6 +132,77 @@ TEST(DirectLevels, TheLevelizationsLookUpOfEveryText) {
       EXPECT_EQ(aGot[0], aWant[0]);
       EXPECT_EQ(aGot[1], aWant[1]);
       EXPECT_EQ(bUsable, aWant[0] >= 0);  // only the first is required
+    }
+  }
+}
+
+// A row of the intercept, a continuous value x and an effect of CLASS variable A (two columns
+// per level, from a table), with a second CLASS variable B (the position's own: not required, no
+// effect): the CLASS part in one walk over the entries (bOneVarEffects) gives the row, the levels
+// and the answer of the walk over the effects after the levels. With an uncovered sixth column
+// the row is zeroed first. A wrong table offset, a level written to the wrong entry, or a row
+// left usable when A's level or x is missing shows here.
+TEST(DirectRow, OneWalkOverTheEntriesAgreesWithTwoSteps) {
+  Levels levels;
+  struct Case {
+    const char* zName;
+    double x;
+    const char* zA;  // 4 bytes at byte 8 of the record
+    const char* zB;  // 4 bytes at byte 16
+  };
+  const double kNan = std::nan("");
+  const Case kCases[] = {{"known", 0.5, "bb  ", "a   "},
+                         {"firstLevel", -2.0, "a   ", "c   "},
+                         {"unknownA", 0.5, "d   ", "a   "},
+                         {"unknownB", 1.5, "c   ", "zz  "},
+                         {"missingX", kNan, "c   ", "a   "},
+                         {"blankA", 0.25, "    ", "bb  "},
+                         {"missingXUnknownA", kNan, "e   ", "c   "}};
+  for (const int32_t nColumn : {5, 6}) {
+    DirectDesign design;
+    design.nColumn = nColumn;
+    design.bDirect = design.bSingle = true;
+    design.bCovers = nColumn == 5;
+    design.aColumn = {0, 1};
+    design.aStart = {0, 0, 1};
+    design.aFactor = {0};
+    design.aSingle = {-1, 0};
+    for (const int64_t nAt : {8, 16}) {
+      DirectClassVar entry;
+      entry.pVar = &levels.var;
+      entry.nTextAt = nAt;
+      entry.nRecordWidth = entry.nModelWidth = 4;
+      entry.bRequired = nAt == 8;
+      entry.levels.reset(4, true);
+      design.aClassVar.push_back(entry);
+    }
+    design.iOwnClass = 1;
+    DirectClassEffect effect;
+    effect.firstColumn = 2;
+    effect.nColumn = 2;
+    effect.nVar = 1;
+    effect.aVar = {0};
+    effect.aRadix = {3};
+    design.aClassEffect.push_back(effect);
+    design.aClassTable = {1.5, -2.0, 0.25, 3.0, 7.0, -0.5};
+    design.aEntryEffect = {0, -1};
+    DirectDesign twoSteps = design;
+    twoSteps.bOneVarEffects = false;
+    design.bOneVarEffects = true;
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.zName) + " of " + std::to_string(nColumn) + " columns");
+      double aRecord[4] = {c.x};
+      std::memcpy(reinterpret_cast<char*>(aRecord) + 8, c.zA, 4);
+      std::memcpy(reinterpret_cast<char*>(aRecord) + 16, c.zB, 4);
+      std::vector<double> aWant(6, -9.0), aGot(6, -9.0);
+      int32_t aWantLevel[2] = {-5, -5}, aGotLevel[2] = {-5, -5};
+      const bool bWant = direct_row(twoSteps, aRecord, aWant.data(), aWantLevel);
+      const bool bGot = direct_row(design, aRecord, aGot.data(), aGotLevel);
+      EXPECT_EQ(bGot, bWant);
+      EXPECT_EQ(bGot, !std::isnan(c.x) && aWantLevel[0] >= 0);
+      EXPECT_EQ(aGot, aWant);
+      EXPECT_EQ(aGotLevel[0], aWantLevel[0]);
+      EXPECT_EQ(aGotLevel[1], aWantLevel[1]);
     }
   }
 }

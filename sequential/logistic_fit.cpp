@@ -542,10 +542,11 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
   }
   // At zero slopes (the start values) every row's term is that of its level alone.
   cw.bZeroSlopes = std::all_of(theta + km1, theta + M, [](double v) { return v == 0.0; });
-  // The derivative pass at the point of the last evaluation reuses its terms.
+  // The derivative pass at the point of the last evaluation reuses its terms, and the sums of
+  // its parts when that pass formed them.
   const bool bReuse =
       mode == 1 && cw.bSaved && std::memcmp(cw.aAt.data(), theta, sizeof(double) * M) == 0;
-  if (!bReuse) cw.bSaved = cw.bDerivatives = false;
+  if (!bReuse) cw.bSaved = cw.bDerivatives = cw.bPartSums = false;
   if (bReuse && cw.bDerivatives) {
     // They are already in the problem (the minimiser asks again after a step of zero).
     pr->bUnusable = 0;
@@ -562,12 +563,22 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
   // them all); the parts are then added in their order.
   const PassSetting setting{theta, km1, mode, bReuse, numeric::zisub(M, 0)};
   const int64_t nPart = bUnusable ? 0 : cw.nPart;
-  if (nPart == 1) {
-    pass_part(cw, rows, setting, 0);
+  // With the rows in memory an objective pass forms its parts' derivative sums as well (the
+  // same sums, in the same order, as the derivative pass would): the derivative pass that the
+  // minimiser asks for at an accepted point then only adds the parts, and the rows are visited
+  // and the parts handed to the workers once per step instead of twice.
+  const bool bFuse = mode == 0 && cw.bAllRows;
+  PassSetting partSetting = setting;
+  if (bFuse) partSetting.mode = 1;
+  if (bReuse && cw.bPartSums) {
+    // The parts hold their sums from the objective pass at this point.
+  } else if (nPart == 1) {
+    pass_part(cw, rows, partSetting, 0);
   } else if (nPart > 1) {
-    numeric::for_each_block(nPart, [&](int64_t iPart) { pass_part(cw, rows, setting, iPart); });
+    numeric::for_each_block(nPart, [&](int64_t iPart) { pass_part(cw, rows, partSetting, iPart); });
   }
   if (nPart > 0 && !add_parts(cw, setting, nPart, pr, &f)) bUnusable = true;
+  cw.bPartSums = bFuse && nPart > 0 && !bUnusable;
   if (cw.bAllRows && !bReuse && !bUnusable) {
     std::copy(theta, theta + M, cw.aAt.data());
     cw.savedObjective = f;
@@ -702,7 +713,7 @@ class LogisticFit {
   LogisticFit& operator=(const LogisticFit&) = delete;
   ~LogisticFit() {
     fit_.aLevelTotal = fit_.aWork = nullptr;
-    cumulative_.bSaved = cumulative_.bDerivatives = false;
+    cumulative_.bSaved = cumulative_.bDerivatives = cumulative_.bPartSums = false;
     give_back_if_large(cumulative_.aSlopes);
     give_back_if_large(cumulative_.aDeriv);
     give_back_if_large(cumulative_.aWeight);

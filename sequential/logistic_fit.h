@@ -14,11 +14,11 @@
 // the held records; otherwise every pass reads the file again. The cumulative-logit passes take
 // the rows a block at a time: the value and derivatives of each row's term in one call, the
 // slopes' block of the Hessian as a scaled crossproduct of the block; with the rows in memory,
-// the derivative pass at the parameters of the last objective pass reuses that pass's terms, and
-// a second derivative pass at the same parameters (after a step of zero) is not made, and the
-// passes run in parts of rows fixed by the rows (numeric/block_team.h), so that their sums are
-// the same at any number of worker threads. At zero slopes (the start values) a row's term is its
-// level's, formed once per level.
+// each objective pass forms its rows' derivative sums too, so that the derivative pass at the
+// parameters of the last objective pass only adds them, a second derivative pass at the same
+// parameters (after a step of zero) is not made, and the passes run in parts of rows fixed by the
+// rows (numeric/block_team.h), so that their sums are the same at any number of worker threads.
+// At zero slopes (the start values) a row's term is its level's, formed once per level.
 
 #include <cstdint>
 #include <vector>
@@ -81,6 +81,9 @@ struct CumulativeWork {
   // The problem's gradient and Hessian are those at aAt (bSaved), from a derivative pass whose
   // arrays nothing has written since.
   bool bDerivatives = false;
+  // The parts hold the derivative sums of their rows at aAt (bSaved), formed by the objective
+  // pass there and not yet added into the problem.
+  bool bPartSums = false;
 };
 
 // Buffers of the fits are kept by their thread from one fit to the next, so that their pages are

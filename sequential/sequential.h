@@ -167,6 +167,11 @@ struct DirectDesign {
   // The effects' tables one after the other: per level combination, the effect's nColumn columns.
   std::vector<double> aClassTable;
   int32_t iOwnClass = -1;  // the entry of aClassVar of the position's own CLASS variable, or -1
+  // Every CLASS effect is of one variable: per entry of aClassVar, the effect of that variable
+  // (an index into aClassEffect, or -1), so that a row's CLASS part is one walk over the
+  // entries (direct_class_part).
+  bool bOneVarEffects = false;
+  std::vector<int32_t> aEntryEffect;
 };
 DirectDesign direct_design(frame::RunState& rs, int32_t p);
 // The design row of a record's values (aValues: the ObservationRecord's values) into aRow:
@@ -182,6 +187,11 @@ bool direct_row(const DirectDesign& design, const double* aValues, double* aRow,
 // is missing or unknown), and the CLASS effects' columns of the levels into aRow.
 bool direct_levels(const DirectDesign& design, const double* aValues, int32_t* aLevel);
 void direct_class_columns(const DirectDesign& design, const int32_t* aLevel, double* aRow);
+// Both at once where design.bOneVarEffects: each entry's level into aLevel and, when it has a
+// level, the columns of its effect into aRow. False when a required level is missing or unknown
+// (aLevel is then still filled; the columns written are not to be used).
+bool direct_class_part(const DirectDesign& design, const double* aValues, int32_t* aLevel,
+                       double* aRow);
 // Builds the CLASS variables and CLASS effects of a direct design (class_design.cpp): false
 // when the model has an effect or a variable the direct rows cannot give.
 bool direct_class_effects(frame::RunState& rs, int32_t p, DirectDesign& design);
