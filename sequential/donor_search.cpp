@@ -358,43 +358,38 @@ namespace {
 template <int K>
 bool clear_list(double mu, const double* aX, const double* aValue, int64_t iRight, double* aY,
                 double* aD) {
-  // The distances of the K + 1 donors nearest on each side, ascending on each side: the first K
-  // met are the t nearest on the left and the K - t nearest on the right, where the walk takes
-  // the left one of a tie; each one's place is the count of those met before it (place K takes
-  // the ones not met).
-  std::array<double, K + 1> aLeft{}, aRight{};
-  for (int k = 0; k <= K; ++k) {
+  // The distances of the K donors nearest on each side, ascending on each side. The walk merges
+  // the two sides, the left one of a tie first; by the merge path, the left donors among the
+  // first n it meets are those left k < n whose distance is not above that of right n - 1 - k
+  // (left k comes before right n - 1 - k exactly when it is among the first n), a count of
+  // comparisons each independent of the others.
+  std::array<double, K> aLeft{}, aRight{};
+  for (int k = 0; k < K; ++k) {
     aLeft[k] = std::fabs(mu - aX[iRight - 1 - k]);
     aRight[k] = std::fabs(mu - aX[iRight + k]);
   }
-  int t = 0;
-  for (int k = 0; k < K; ++k) t += static_cast<int>(aLeft[k] <= aRight[K - 1 - k]);
-  std::array<double, K + 1> aMetD{};
-  std::array<int64_t, K + 1> aMet{};
-  // The right donors nearer than one of the t left ones met are a first few of the K - t right
-  // ones met (and the other way round), so that each place is a plain count; the cap keeps the
-  // place within the list whatever the distances.
-  for (int k = 0; k < K; ++k) {
-    int nNearer = 0;
-    for (int j = 0; j < K; ++j) nNearer += static_cast<int>(aRight[j] < aLeft[k]);
-    const int r = k < t ? k + std::min(nNearer, K - t) : K;
-    aMetD[r] = aLeft[k];
-    aMet[r] = iRight - 1 - k;
+  std::array<int64_t, K + 1> aLeftMet{};  // the left donors among the first n met
+  for (int n = 1; n <= K; ++n) {
+    int64_t nLeft = 0;
+    for (int k = 0; k < n; ++k) nLeft += static_cast<int64_t>(aLeft[k] <= aRight[n - 1 - k]);
+    aLeftMet[n] = nLeft;
   }
-  for (int j = 0; j < K; ++j) {
-    int nNearer = 0;
-    for (int k = 0; k < K; ++k) nNearer += static_cast<int>(aLeft[k] <= aRight[j]);
-    const int r = j < K - t ? j + std::min(nNearer, t) : K;
-    aMetD[r] = aRight[j];
-    aMet[r] = iRight + j;
+  // The r-th met is the next left donor when the count of left ones grows, else the next right.
+  std::array<int64_t, K> aMet{};
+  std::array<double, K> aMetD{};
+  for (int r = 0; r < K; ++r) {
+    const int64_t nLeft = aLeftMet[r];
+    aMet[r] = aLeftMet[r + 1] > nLeft ? iRight - 1 - nLeft : iRight + r - nLeft;
+    aMetD[r] = std::fabs(mu - aX[aMet[r]]);
   }
   // The walk's own conditions for its list as met: every one entered, each clearly nearer than
   // the next, and the next donor (if any enters) beyond the tolerance of the last.
   const double last = aMetD[K - 1];
   bool bClear = last < kDonorEmpty * kDonorFactor;
   for (int r = 1; r < K; ++r) bClear &= aMetD[r - 1] < kDonorFactor * aMetD[r];
-  const double dLeft = aLeft[t];
-  const double dRight = aRight[K - t];
+  const int64_t t = aLeftMet[K];
+  const double dLeft = std::fabs(mu - aX[iRight - 1 - t]);
+  const double dRight = std::fabs(mu - aX[iRight + K - t]);
   const bool bLeft = dLeft < kDonorEmpty * kDonorFactor;
   const bool bRight = dRight < kDonorEmpty * kDonorFactor;
   const double d = bLeft && (!bRight || dLeft <= dRight) ? dLeft : dRight;
