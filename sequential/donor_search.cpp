@@ -136,8 +136,7 @@ bool DonorSearch::order(std::span<const double> aPredicted) {
   }
   if (set_scale(low, high, nFinite) && nFinite <= kLinearMost) {
     keep_finite(aPredicted, [this](double x) { return key_of(x); });
-    nMoveMost_ = aKeyed_.size() / 8;
-    if (nBucket_ == 0 || !sort_by_buckets()) radix_sort<2>(aKeyed_, aWork_);
+    radix_sort<2>(aKeyed_, aWork_);
     return true;
   }
   order_by_upper_keys(aPredicted);
@@ -146,10 +145,7 @@ bool DonorSearch::order(std::span<const double> aPredicted) {
 
 template <typename KeyOf>
 void DonorSearch::keep_finite(std::span<const double> aPredicted, KeyOf key_of) {
-  // The finite predictions are kept without a branch on each. Both arrays take room for every
-  // prediction, so that neither grows (and copies) when the sort swaps them.
-  aKeyed_.reserve(aPredicted.size());
-  aWork_.reserve(aPredicted.size());
+  // The finite predictions are kept without a branch on each.
   aKeyed_.resize(aPredicted.size());
   size_t n = 0;
   for (size_t i = 0; i < aPredicted.size(); ++i) {
@@ -159,35 +155,6 @@ void DonorSearch::keep_finite(std::span<const double> aPredicted, KeyOf key_of) 
   }
   aKeyed_.resize(n);
   aWork_.resize(n);
-}
-
-bool DonorSearch::sort_by_buckets() {
-  // The index's start of each bucket: the counts, then summed from the last bucket down, so
-  // that a scatter from the last donor down, each taking the place before its bucket's end,
-  // leaves each bucket's donors in file order and each entry at its bucket's start.
-  const size_t n = aKeyed_.size();
-  aBucketStart_.assign(static_cast<size_t>(nBucket_ + 1), 0);
-  for (const Keyed& k : aKeyed_) ++aBucketStart_[k.key >> shift_];
-  // The pairs of donors sharing a bucket bound the moves of the gather into place.
-  uint64_t nPairs = 0;
-  uint32_t nBefore = 0;
-  for (uint32_t& start : aBucketStart_) {
-    nPairs += uint64_t{start} * (start - (start > 0 ? 1 : 0)) / 2;
-    start = nBefore += start;
-  }
-  if (nPairs > kBucketPairsMost * n) {
-    // Too crowded to be put in order by moves: the index summed as the buckets' starts.
-    std::copy_backward(aBucketStart_.begin(), aBucketStart_.end() - 1, aBucketStart_.end());
-    aBucketStart_.front() = 0;
-    return false;
-  }
-  for (size_t i = n; i-- > 0;) {
-    const Keyed k = aKeyed_[i];
-    aWork_[--aBucketStart_[k.key >> shift_]] = k;
-  }
-  aKeyed_.swap(aWork_);
-  nMoveMost_ = nPairs;
-  return true;
 }
 
 void DonorSearch::order_by_upper_keys(std::span<const double> aPredicted) {
@@ -217,9 +184,9 @@ bool DonorSearch::gather(std::span<const double> aPredicted, std::span<const dou
   aPredicted_[0] = kSentinel;
   double* aX = aPredicted_.data() + 1;
   if (bKeyed) {
-    // Donors sharing a linear key (or a bucket of the index) are in file order: one whose
-    // prediction is below the one before is moved down to its place among them. More moves
-    // than nMoveMost_ (a far outlier) leave the order to the upper keys.
+    // Donors sharing a linear key are in file order: one whose prediction is below the one
+    // before is moved down to its place among them. More moves than an eighth of the donors (a
+    // far outlier) leave the order to the upper keys.
     size_t nMoved = 0;
     double before = -std::numeric_limits<double>::infinity();
     for (size_t i = 0; i < n; ++i) {
@@ -237,7 +204,7 @@ bool DonorSearch::gather(std::span<const double> aPredicted, std::span<const dou
       aX[j] = x;
       aValue_[j] = aValue[iRank];
       aRank_[j] = static_cast<int64_t>(iRank);
-      if (nMoved > nMoveMost_) return false;
+      if (nMoved > n / 8) return false;
     }
   } else {
     for (size_t i = 0; i < n; ++i) {
@@ -247,14 +214,16 @@ bool DonorSearch::gather(std::span<const double> aPredicted, std::span<const dou
       aRank_[i] = aOrder_[i];
     }
   }
-  // The linear keys' order has indexed the buckets already; others are counted apart from the
-  // gather, whose reads are at random places: the fewer the instructions between them, the
-  // more of them are under way at once.
-  if (bKeyed) {
-    std::copy(aRank_.begin(), aRank_.end(), aOrder_.begin());
-  } else {
-    index_buckets();
+  // The buckets counted apart from the gather, whose reads are at random places: the fewer the
+  // instructions between them, the more of them are under way at once.
+  if (nBucket_ > 0) {
+    aBucketStart_.assign(static_cast<size_t>(nBucket_ + 1), 0);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t key = bKeyed ? aKeyed_[i].key : key_of(aX[i]);
+      ++aBucketStart_[static_cast<size_t>(key >> shift_) + 1];
+    }
   }
+  if (bKeyed) std::copy(aRank_.begin(), aRank_.end(), aOrder_.begin());
   return true;
 }
 
@@ -279,7 +248,12 @@ void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,
   const auto nPlace = static_cast<size_t>(nPlace_);
   bool bLongRun = false;
   for (size_t i = nPlace; i < nOrder; ++i) bLongRun |= aX[i] == aX[i - nPlace];
-  if (bLongRun) keep_first_of_runs();
+  if (bLongRun) {
+    keep_first_of_runs();
+  } else if (nBucket_ > 0) {
+    uint32_t nBefore = 0;
+    for (uint32_t& start : aBucketStart_) start = nBefore += start;
+  }
   std::fill(aPredicted_.begin() + static_cast<std::ptrdiff_t>(size() + 1), aPredicted_.end(),
             kSentinel);
 }

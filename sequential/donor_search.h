@@ -89,21 +89,15 @@ class DonorSearch {
   // order_by_upper_keys or a plain sort into aOrder_ (false). Sets the scale of the keys and the
   // index's widths for the finite predictions.
   bool order(std::span<const double> aPredicted);
-  // Sorts aKeyed_ (linear keys, file order) by the index's bucket of each key, file order kept
-  // within a bucket, and indexes the buckets; the moves the gather may take are then at most
-  // the pairs of donors sharing a bucket (nMoveMost_). When those pairs exceed kBucketPairsMost
-  // per donor, only indexes the buckets and returns false (aKeyed_ left in file order).
-  bool sort_by_buckets();
-  static constexpr uint64_t kBucketPairsMost = 4;
   // Sets aOrder_ by a radix sort of the upper halves of the order keys, then each run of equal
   // halves sorted.
   void order_by_upper_keys(std::span<const double> aPredicted);
   // Keeps the finite predictions in aKeyed_ with their keys key_of(x) and file ranks.
   template <typename KeyOf>
   void keep_finite(std::span<const double> aPredicted, KeyOf key_of);
-  // The ordered arrays (and aOrder_) from the order of aKeyed_ (bKeyed: its ordering indexed the
-  // buckets) or aOrder_ (then the buckets indexed); false (bKeyed only) when donors sharing keys
-  // or buckets needed more moves into place than nMoveMost_.
+  // The ordered arrays (and aOrder_) from the order of aKeyed_ (bKeyed) or aOrder_, then each
+  // bucket of the index counted (not yet summed); false (bKeyed only) when donors sharing keys
+  // needed more moves into place than an eighth of the donors.
   bool gather(std::span<const double> aPredicted, std::span<const double> aValue, bool bKeyed);
   // Sorts aOrder_[iBegin, iEnd) by prediction and file rank unless it is sorted already.
   void sort_run(std::span<const double> aPredicted, size_t iBegin, size_t iEnd);
@@ -162,7 +156,6 @@ class DonorSearch {
   std::vector<Keyed, numeric::BulkAllocator<Keyed>> aKeyed_;
   std::vector<Keyed, numeric::BulkAllocator<Keyed>> aWork_;
   size_t nInput_ = 0;
-  uint64_t nMoveMost_ = 0;  // the moves the gather of aKeyed_ may take
   // The walk of the searches that bring none.
   mutable Walk walk_;
 };
