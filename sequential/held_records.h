@@ -131,7 +131,7 @@ struct HeldRecords {
   // to kMoveBlock records not yet added (nMovePad places each) and per record and model the
   // mask of the bits it adds.
   static constexpr int64_t kMoveBlock = 128;
-  static constexpr int64_t kMoveColumns = 16;
+  static constexpr int64_t kMoveColumns = 8;
   int32_t iMovedPosition = -1;
   int32_t iMovedValue = -1;
   int64_t nMoveValue = 0;

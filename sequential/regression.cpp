@@ -471,7 +471,18 @@ struct ValueDraw {
   // value_at for such a draw, with the donors' list of mu sought already.
   int value_listed(double mu, const double* aY, const double* aD, double* pY) {
     if (!finite_completed(mu)) return frame::abandon_group(rs, 385);
-    return pick_donor(rs, p, nDonor, aY, aD, pY);
+    // pick_donor's draw, inline; a list short of K donors goes to it to end the group.
+    const int32_t nPlace = std::max(nDonor, 1);
+    bool bFull = true;
+    for (int32_t i = 0; i < nPlace; ++i) bFull &= aD[i] < kDonorEmpty && !std::isnan(aY[i]);
+    if (!bFull) return pick_donor(rs, p, nDonor, aY, aD, pY);
+    int32_t j = 0;
+    if (nPlace > 1) {
+      j = static_cast<int32_t>(nPlace * numeric::zranuni(&rs.opt.seedState));
+      j = std::clamp(j, 0, nPlace - 1);
+    }
+    *pY = aY[j];
+    return 0;
   }
   int value_at(double mu, double w, double* pY) {
     if (roundFlag < 0) {
