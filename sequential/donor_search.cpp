@@ -75,23 +75,24 @@ constexpr size_t kLinearMost = size_t{1} << 16;
 }  // namespace
 
 bool DonorSearch::still_ordered(std::span<const double> aPredicted) const {
-  if (aPredicted.size() != nInput_ || aOrder_.empty()) return false;
+  const auto& aOrder = last_order();
+  if (aPredicted.size() != nInput_ || aOrder.empty()) return false;
   // Ascending first, as that fails soonest when the order has changed.
-  int64_t iBefore = aOrder_.front();
+  int64_t iBefore = aOrder.front();
   double before = aPredicted[static_cast<size_t>(iBefore)];
   if (!std::isfinite(before)) return false;
-  for (size_t i = 1; i < aOrder_.size(); ++i) {
-    const int64_t iRank = aOrder_[i];
+  for (size_t i = 1; i < aOrder.size(); ++i) {
+    const int64_t iRank = aOrder[i];
     const double x = aPredicted[static_cast<size_t>(iRank)];
     if (!std::isfinite(x) || !(before < x || (before == x && iBefore < iRank))) return false;
     iBefore = iRank;
     before = x;
   }
-  // The ranks of aOrder_ are distinct and each has a finite prediction: they are all of them
+  // The ranks of the order are distinct and each has a finite prediction: they are all of them
   // when as many are finite.
   const auto nFinite = static_cast<size_t>(std::count_if(
       aPredicted.begin(), aPredicted.end(), [](double x) { return std::isfinite(x); }));
-  return nFinite == aOrder_.size();
+  return nFinite == aOrder.size();
 }
 
 void DonorSearch::sort_run(std::span<const double> aPredicted, size_t iBegin, size_t iEnd) {
@@ -104,6 +105,7 @@ void DonorSearch::sort_run(std::span<const double> aPredicted, size_t iBegin, si
 
 bool DonorSearch::order(std::span<const double> aPredicted) {
   aOrder_.clear();
+  bOrderInRank_ = false;
   nBucket_ = 0;
   if (aPredicted.size() > std::numeric_limits<uint32_t>::max()) {
     aOrder_.reserve(aPredicted.size());
@@ -160,6 +162,7 @@ void DonorSearch::keep_finite(std::span<const double> aPredicted, KeyOf key_of) 
 void DonorSearch::order_by_upper_keys(std::span<const double> aPredicted) {
   keep_finite(aPredicted, [](double x) { return static_cast<uint32_t>(order_key(x) >> 32); });
   radix_sort<3>(aKeyed_, aWork_);
+  bOrderInRank_ = false;
   // Each run of equal keys (file order kept within it) put in the order of the predictions and
   // file ranks: it is already in it unless its predictions differ only in their low bits.
   const size_t n = aKeyed_.size();
@@ -176,8 +179,10 @@ void DonorSearch::order_by_upper_keys(std::span<const double> aPredicted) {
 
 bool DonorSearch::gather(std::span<const double> aPredicted, std::span<const double> aValue,
                          bool bKeyed) {
-  const size_t n = bKeyed ? aKeyed_.size() : aOrder_.size();
-  aOrder_.resize(n);
+  // The order gathered from (unless bKeyed): aOrder_, or aRank_ itself, each donor then
+  // rewriting its own rank.
+  const auto& aOrder = last_order();
+  const size_t n = bKeyed ? aKeyed_.size() : aOrder.size();
   aPredicted_.resize(n + 1 + kShortBucket);
   aValue_.resize(n);
   aRank_.resize(n);
@@ -208,10 +213,10 @@ bool DonorSearch::gather(std::span<const double> aPredicted, std::span<const dou
     }
   } else {
     for (size_t i = 0; i < n; ++i) {
-      const auto iRank = static_cast<size_t>(aOrder_[i]);
+      const auto iRank = static_cast<size_t>(aOrder[i]);
       aX[i] = aPredicted[iRank];
       aValue_[i] = aValue[iRank];
-      aRank_[i] = aOrder_[i];
+      aRank_[i] = static_cast<int64_t>(iRank);
     }
   }
   // The buckets counted apart from the gather, whose reads are at random places: the fewer the
@@ -223,7 +228,7 @@ bool DonorSearch::gather(std::span<const double> aPredicted, std::span<const dou
       ++aBucketStart_[static_cast<size_t>(key >> shift_) + 1];
     }
   }
-  if (bKeyed) std::copy(aRank_.begin(), aRank_.end(), aOrder_.begin());
+  bOrderInRank_ = true;
   return true;
 }
 
@@ -231,8 +236,9 @@ void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,
                          std::span<const double> aValue) {
   nPlace_ = std::max(K, 1);
   if (still_ordered(aPredicted)) {
-    set_scale(aPredicted[static_cast<size_t>(aOrder_.front())],
-              aPredicted[static_cast<size_t>(aOrder_.back())], aOrder_.size());
+    const auto& aOrder = last_order();
+    set_scale(aPredicted[static_cast<size_t>(aOrder.front())],
+              aPredicted[static_cast<size_t>(aOrder.back())], aOrder.size());
     gather(aPredicted, aValue, false);
   } else {
     nInput_ = aPredicted.size();
@@ -249,6 +255,9 @@ void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,
   bool bLongRun = false;
   for (size_t i = nPlace; i < nOrder; ++i) bLongRun |= aX[i] == aX[i - nPlace];
   if (bLongRun) {
+    // The order kept whole for the next assign before the runs are cut from aRank_.
+    aOrder_.assign(aRank_.begin(), aRank_.end());
+    bOrderInRank_ = false;
     keep_first_of_runs();
   } else if (nBucket_ > 0) {
     uint32_t nBefore = 0;

@@ -95,9 +95,10 @@ class DonorSearch {
   // Keeps the finite predictions in aKeyed_ with their keys key_of(x) and file ranks.
   template <typename KeyOf>
   void keep_finite(std::span<const double> aPredicted, KeyOf key_of);
-  // The ordered arrays (and aOrder_) from the order of aKeyed_ (bKeyed) or aOrder_, then each
-  // bucket of the index counted (not yet summed); false (bKeyed only) when donors sharing keys
-  // needed more moves into place than an eighth of the donors.
+  // The ordered arrays from the order of aKeyed_ (bKeyed) or last_order(), aRank_ then holding
+  // the order (bOrderInRank_), and each bucket of the index counted (not yet summed); false
+  // (bKeyed only) when donors sharing keys needed more moves into place than an eighth of the
+  // donors.
   bool gather(std::span<const double> aPredicted, std::span<const double> aValue, bool bKeyed);
   // Sorts aOrder_[iBegin, iEnd) by prediction and file rank unless it is sorted already.
   void sort_run(std::span<const double> aPredicted, size_t iBegin, size_t iEnd);
@@ -151,8 +152,14 @@ class DonorSearch {
   // Donor 0's prediction (after the first sentinel).
   const double* predicted() const { return aPredicted_.data() + 1; }
   // The order of the last assign: file ranks of every finite prediction (equal runs whole),
-  // over nInput_ donors given; aKeyed_ and aWork_ are the radix sort's.
+  // over nInput_ donors given: aRank_ itself when no run was cut from it (bOrderInRank_, so that
+  // it need not be copied), else aOrder_ (which the ordering also fills before the gather);
+  // aKeyed_ and aWork_ are the radix sort's.
   std::vector<int64_t, numeric::BulkAllocator<int64_t>> aOrder_;
+  bool bOrderInRank_ = false;
+  const std::vector<int64_t, numeric::BulkAllocator<int64_t>>& last_order() const {
+    return bOrderInRank_ ? aRank_ : aOrder_;
+  }
   std::vector<Keyed, numeric::BulkAllocator<Keyed>> aKeyed_;
   std::vector<Keyed, numeric::BulkAllocator<Keyed>> aWork_;
   size_t nInput_ = 0;
