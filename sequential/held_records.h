@@ -124,6 +124,9 @@ struct HeldRecords {
   std::vector<double, numeric::BulkAllocator<double>> aListY;
   std::vector<double, numeric::BulkAllocator<double>> aListD;
   std::vector<int64_t> aListCount;
+  // Per position under FCS: the records whose VUPFCS flag is set (their value redrawn by the
+  // cycles), ascending, listed at the position's first draw of a hold (fcs_records_to_draw).
+  std::vector<std::vector<int64_t>> aFcsToDraw;
   std::vector<double> aListRow;
   std::vector<DonorSearch::Walk> aListWalk;
   // The moves being collected: the position redrawn, its value index, the models it moves
@@ -197,6 +200,8 @@ void begin_kept_moves(HeldRecords& held, int32_t p, int32_t c, int64_t nValue);
 void update_kept_products(HeldRecords& held, const frame::RecordLayout& layout, int64_t iRec,
                           double old);
 void end_kept_moves(HeldRecords& held);
+// The held records whose VUPFCS flag of position p is set, ascending (listed once per hold).
+const std::vector<int64_t>& fcs_records_to_draw(HeldRecords& held, int32_t p);
 // Position p's donor search kept with the held records.
 DonorSearch& held_donor_search(HeldRecords& held, int32_t p);
 // Forgets every kept crossproduct: a continuous value changed without `update_kept_products`.

@@ -579,6 +579,7 @@ int impute_held_listed(RunState& rs, HeldRecords& held, const DirectDesign& dire
   held.aListRow.resize(static_cast<size_t>(kListRun * std::max(draw.K, 1)));
   held.aListWalk.resize(kListRun);
   const DonorSearch& donors = *draw.pDonors;
+  const std::vector<int64_t>* pToDraw = bFcsFlags ? &fcs_records_to_draw(held, p) : nullptr;
   for (int64_t iRun = 0; iRun < nRecord; iRun += nRunRecords) {
     const int64_t nBlock = std::min(kListRun, (nRecord - iRun + nBlockRecords - 1) / nBlockRecords);
     // A block's records to draw listed and predicted, and their donors sought.
@@ -602,9 +603,13 @@ int impute_held_listed(RunState& rs, HeldRecords& held, const DirectDesign& dire
       double* aMu = held.aListMu.data() + iSlot;
       double* aRow = held.aListRow.data() + iBlock * std::max(nColumn, 1);
       // The records to draw listed first and then predicted, so that neither step branches on
-      // the records.
+      // the records (under FCS, those of the block in the hold's list).
       int64_t nListed = 0;
-      for (int64_t iRec = iFirst; iRec < iEnd; ++iRec) {
+      if (pToDraw != nullptr) {
+        auto it = std::lower_bound(pToDraw->begin(), pToDraw->end(), iFirst);
+        for (; it != pToDraw->end() && *it < iEnd; ++it) aAt[nListed++] = *it;
+      }
+      for (int64_t iRec = iFirst; pToDraw == nullptr && iRec < iEnd; ++iRec) {
         int32_t flag = 0;
         if (bFcsFlags) std::memcpy(&flag, pFlags + iRec * nFlagLength, sizeof flag);
         const bool bDraw = bFcsFlags ? flag != 0 : std::isnan(values(iRec)[c]);
@@ -860,6 +865,8 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
   const int64_t nLength = held.nLength;
   const int64_t nFlagLength = held.nFlagLength;
   const int64_t iValues = layout.iValues;
+  // Under FCS the records to draw are the hold's list, not read from the flags again.
+  const std::vector<int64_t>* pToDraw = bFcsFlags ? &fcs_records_to_draw(held, p) : nullptr;
   auto predict_block = [&, pPredicted, pValue, pStore, pFlags](int64_t iBlock) {
     const int64_t iFirst = iBlock * kPredictBlock;
     const int64_t iEnd = std::min(nRecord, iFirst + kPredictBlock);
@@ -876,6 +883,12 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
       // Every record predicted (a record whose value read is missing has a NaN prediction: it
       // is no donor either way), then those to draw taken out.
       plain.predict_each(pFirst, nLength, iEnd - iFirst, aDraw, pPredicted + iFirst);
+      if (pToDraw != nullptr) {
+        for (int64_t iRec = iFirst; iRec < iEnd; ++iRec) pValue[iRec] = values(iRec)[c];
+        auto it = std::lower_bound(pToDraw->begin(), pToDraw->end(), iFirst);
+        for (; it != pToDraw->end() && *it < iEnd; ++it) pPredicted[*it] = kNoDonor;
+        return;
+      }
       for (int64_t iRec = iFirst; iRec < iEnd; ++iRec) {
         pPredicted[iRec] = to_draw(iRec) ? kNoDonor : pPredicted[iRec];
         pValue[iRec] = values(iRec)[c];
