@@ -64,7 +64,13 @@ class DonorSearch {
     for (int64_t k = 0; k < n; ++k) {
       if (k + 2 * kAhead < n) prefetch_bucket(aMu[k + 2 * kAhead]);
       if (k + kAhead < n) prefetch_donors(aMu[k + kAhead]);
-      if (bTake(aMu[k])) nearest(aMu[k], aY + k * nPlace, aD + k * nPlace, walk);
+      if (!bTake(aMu[k])) continue;
+      // Most lists are clear: the walk only for the others.
+      double* aListY = aY + k * nPlace;
+      double* aListD = aD + k * nPlace;
+      if (!nearest_clear(aMu[k], first_not_below(aMu[k]), aListY, aListD)) {
+        nearest(aMu[k], aListY, aListD, walk);
+      }
     }
   }
   template <typename Take>
