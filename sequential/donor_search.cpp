@@ -449,6 +449,12 @@ bool DonorSearch::nearest_clear(double mu, int64_t iRight, double* aY, double* a
 }
 
 void DonorSearch::nearest(double mu, double* aY, double* aD, Walk& walk) const {
+  const int64_t iRight = first_not_below(mu);
+  if (!nearest_clear(mu, iRight, aY, aD)) nearest_walk(mu, iRight, aY, aD, walk);
+}
+
+void DonorSearch::nearest_walk(double mu, int64_t iRight, double* aY, double* aD,
+                               Walk& walk) const {
   const int32_t K = nPlace_;
   const double* aX = predicted();
   // The distance of donor i; the sentinels' is NaN, which enters no list (nor does an infinite
@@ -468,8 +474,6 @@ void DonorSearch::nearest(double mu, double* aY, double* aD, Walk& walk) const {
   int64_t* aMet = aMetAt.data();
   double* aMetD = aMetAtD.data();
   size_t nMet = 0;
-  int64_t iRight = first_not_below(mu);
-  if (nearest_clear(mu, iRight, aY, aD)) return;
   int64_t iLeft = iRight - 1;
   double dLeft = distance(iLeft);
   double dRight = distance(iRight);

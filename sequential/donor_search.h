@@ -68,8 +68,9 @@ class DonorSearch {
       // Most lists are clear: the walk only for the others.
       double* aListY = aY + k * nPlace;
       double* aListD = aD + k * nPlace;
-      if (!nearest_clear(aMu[k], first_not_below(aMu[k]), aListY, aListD)) {
-        nearest(aMu[k], aListY, aListD, walk);
+      const int64_t iRight = first_not_below(aMu[k]);
+      if (!nearest_clear(aMu[k], iRight, aListY, aListD)) {
+        nearest_walk(aMu[k], iRight, aListY, aListD, walk);
       }
     }
   }
@@ -139,6 +140,8 @@ class DonorSearch {
   // next: then the list is theirs by distance; false (aY, aD untouched) otherwise.
   bool nearest_clear(double mu, int64_t iRight, double* aY, double* aD) const;
   static constexpr int32_t kClearMost = 8;
+  // nearest()'s list by the walk outward from iRight (first_not_below(mu)).
+  void nearest_walk(double mu, int64_t iRight, double* aY, double* aD, Walk& walk) const;
   // The scan's rule replayed over the nMet donors met by the walk (walk.aMet), in file order.
   void replay_met(double mu, size_t nMet, double* aY, double* aD, Walk& walk) const;
 

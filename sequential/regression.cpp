@@ -555,6 +555,30 @@ int64_t list_block_records(int64_t nPlace) {
 }
 constexpr int64_t kListRun = 16;
 
+// The records of aToDraw (ascending) within [iFirst, iEnd) into aAt; their count.
+int64_t list_listed(const std::vector<int64_t>& aToDraw, int64_t iFirst, int64_t iEnd,
+                    int64_t* aAt) {
+  int64_t n = 0;
+  for (auto it = std::lower_bound(aToDraw.begin(), aToDraw.end(), iFirst);
+       it != aToDraw.end() && *it < iEnd; ++it) {
+    aAt[n++] = *it;
+  }
+  return n;
+}
+
+// The records of [iFirst, iEnd) whose value c is missing into aAt, without a branch on each
+// (the values of record i start at pValues + i nLength); their count.
+int64_t list_missing(const char* pValues, int64_t nLength, int32_t c, int64_t iFirst, int64_t iEnd,
+                     int64_t* aAt) {
+  int64_t n = 0;
+  for (int64_t iRec = iFirst; iRec < iEnd; ++iRec) {
+    const auto* aValue = reinterpret_cast<const double*>(pValues + iRec * nLength);
+    aAt[n] = iRec;
+    n += static_cast<int64_t>(std::isnan(aValue[c]));
+  }
+  return n;
+}
+
 // impute_held for REGPMM without the MNAR adjustment (draw.lists_first()): over a run of blocks
 // of records at a time, each block's records to draw listed, predicted and their donors sought
 // apart from the others (the searches read nothing the draws change), then the picks made in record
@@ -579,6 +603,7 @@ int impute_held_listed(RunState& rs, HeldRecords& held, const DirectDesign& dire
   held.aListRow.resize(static_cast<size_t>(kListRun * std::max(draw.K, 1)));
   held.aListWalk.resize(kListRun);
   const DonorSearch& donors = *draw.pDonors;
+  // Under FCS the records to draw are the hold's list; else those whose value is missing.
   const std::vector<int64_t>* pToDraw = bFcsFlags ? &fcs_records_to_draw(held, p) : nullptr;
   for (int64_t iRun = 0; iRun < nRecord; iRun += nRunRecords) {
     const int64_t nBlock = std::min(kListRun, (nRecord - iRun + nBlockRecords - 1) / nBlockRecords);
@@ -586,11 +611,7 @@ int impute_held_listed(RunState& rs, HeldRecords& held, const DirectDesign& dire
     auto predict_block = [&](int64_t iBlock) {
       // The arrays and strides held in locals, which the stores of the loops cannot move.
       const char* pStore = held.record(0) + layout.iValues;
-      // The FCS flags of variable p (none kept outside FCS).
-      const char* pFlags =
-          bFcsFlags ? held.aFlags.data() + 4 * static_cast<int64_t>(p) : held.aFlags.data();
       const int64_t nLength = held.nLength;
-      const int64_t nFlagLength = held.nFlagLength;
       const double* aDraw = draw.aDraw;
       const int32_t nColumn = draw.K;
       auto values = [pStore, nLength](int64_t iRec) {
@@ -603,19 +624,10 @@ int impute_held_listed(RunState& rs, HeldRecords& held, const DirectDesign& dire
       double* aMu = held.aListMu.data() + iSlot;
       double* aRow = held.aListRow.data() + iBlock * std::max(nColumn, 1);
       // The records to draw listed first and then predicted, so that neither step branches on
-      // the records (under FCS, those of the block in the hold's list).
-      int64_t nListed = 0;
-      if (pToDraw != nullptr) {
-        auto it = std::lower_bound(pToDraw->begin(), pToDraw->end(), iFirst);
-        for (; it != pToDraw->end() && *it < iEnd; ++it) aAt[nListed++] = *it;
-      }
-      for (int64_t iRec = iFirst; pToDraw == nullptr && iRec < iEnd; ++iRec) {
-        int32_t flag = 0;
-        if (bFcsFlags) std::memcpy(&flag, pFlags + iRec * nFlagLength, sizeof flag);
-        const bool bDraw = bFcsFlags ? flag != 0 : std::isnan(values(iRec)[c]);
-        aAt[nListed] = iRec;
-        nListed += static_cast<int64_t>(bDraw);
-      }
+      // the records.
+      const int64_t nListed = pToDraw != nullptr
+                                  ? list_listed(*pToDraw, iFirst, iEnd, aAt)
+                                  : list_missing(pStore, nLength, c, iFirst, iEnd, aAt);
       int64_t n = 0;
       for (int64_t k = 0; k < nListed; ++k) {
         const double* aValue = values(aAt[k]);
