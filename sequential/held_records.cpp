@@ -403,7 +403,7 @@ const std::vector<int64_t>& fcs_records_to_draw(HeldRecords& held, int32_t p) {
     for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
       if (held.flag(iRec, p)) aToDraw.push_back(iRec);
     }
-    // A position with nothing to draw is listed again at each call: an empty scan.
+    // A position with nothing to draw has no list to keep: its flags are read at each call.
   }
   return aToDraw;
 }

@@ -124,11 +124,11 @@ struct HeldRecords {
   std::vector<double, numeric::BulkAllocator<double>> aListY;
   std::vector<double, numeric::BulkAllocator<double>> aListD;
   std::vector<int64_t> aListCount;
+  std::vector<double> aListRow;
+  std::vector<DonorSearch::Walk> aListWalk;
   // Per position under FCS: the records whose VUPFCS flag is set (their value redrawn by the
   // cycles), ascending, listed at the position's first draw of a hold (fcs_records_to_draw).
   std::vector<std::vector<int64_t>> aFcsToDraw;
-  std::vector<double> aListRow;
-  std::vector<DonorSearch::Walk> aListWalk;
   // The moves being collected: the position redrawn, its value index, the models it moves
   // and per model nValue + 2 sums padded to nMovePad (see held_records.cpp); the moves of up
   // to kMoveBlock records not yet added (nMovePad places each) and per record and model the

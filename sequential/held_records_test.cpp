@@ -238,10 +238,6 @@ TEST(KeptProducts, ManyMovesSumAnew) {
   EXPECT_LT(moves, 1000);
 }
 
-// The donors' values as read are found by their stored values' bits: every key inserted is found
-// with its value through the growth of the table (from empty, or from room made beforehand, also
-// less room than the keys take), keys that are equal as numbers but not as bits (-0 and +0) stay
-// apart, and a key never inserted is not found.
 TEST(HeldRecords, ListsTheRecordsEachPositionRedraws) {
   // Five records of three values; each position's list is its own flags' records, ascending,
   // whichever position was listed first, and the same list when asked again.
@@ -261,6 +257,10 @@ TEST(HeldRecords, ListsTheRecordsEachPositionRedraws) {
   }
 }
 
+// The donors' values as read are found by their stored values' bits: every key inserted is found
+// with its value through the growth of the table (from empty, or from room made beforehand, also
+// less room than the keys take), keys that are equal as numbers but not as bits (-0 and +0) stay
+// apart, and a key never inserted is not found.
 TEST(DoubleMap, FindsEveryKeyByItsBits) {
   std::vector<double> aKey = {0.0, -0.0, std::numeric_limits<double>::denorm_min(),
                               -std::numeric_limits<double>::max(),
