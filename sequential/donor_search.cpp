@@ -12,6 +12,10 @@
 
 #include "host/values.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sequential {
 
 namespace {
@@ -71,23 +75,24 @@ constexpr size_t kLinearMost = size_t{1} << 16;
 }  // namespace
 
 bool DonorSearch::still_ordered(std::span<const double> aPredicted) const {
-  if (aPredicted.size() != nInput_ || aOrder_.empty()) return false;
+  const auto& aOrder = last_order();
+  if (aPredicted.size() != nInput_ || aOrder.empty()) return false;
   // Ascending first, as that fails soonest when the order has changed.
-  int64_t iBefore = aOrder_.front();
+  int64_t iBefore = aOrder.front();
   double before = aPredicted[static_cast<size_t>(iBefore)];
   if (!std::isfinite(before)) return false;
-  for (size_t i = 1; i < aOrder_.size(); ++i) {
-    const int64_t iRank = aOrder_[i];
+  for (size_t i = 1; i < aOrder.size(); ++i) {
+    const int64_t iRank = aOrder[i];
     const double x = aPredicted[static_cast<size_t>(iRank)];
     if (!std::isfinite(x) || !(before < x || (before == x && iBefore < iRank))) return false;
     iBefore = iRank;
     before = x;
   }
-  // The ranks of aOrder_ are distinct and each has a finite prediction: they are all of them
+  // The ranks of the order are distinct and each has a finite prediction: they are all of them
   // when as many are finite.
   const auto nFinite = static_cast<size_t>(std::count_if(
       aPredicted.begin(), aPredicted.end(), [](double x) { return std::isfinite(x); }));
-  return nFinite == aOrder_.size();
+  return nFinite == aOrder.size();
 }
 
 void DonorSearch::sort_run(std::span<const double> aPredicted, size_t iBegin, size_t iEnd) {
@@ -100,6 +105,7 @@ void DonorSearch::sort_run(std::span<const double> aPredicted, size_t iBegin, si
 
 bool DonorSearch::order(std::span<const double> aPredicted) {
   aOrder_.clear();
+  bOrderInRank_ = false;
   nBucket_ = 0;
   if (aPredicted.size() > std::numeric_limits<uint32_t>::max()) {
     aOrder_.reserve(aPredicted.size());
@@ -114,11 +120,21 @@ bool DonorSearch::order(std::span<const double> aPredicted) {
   double low = std::numeric_limits<double>::infinity();
   double high = -low;
   size_t nFinite = 0;
+  // Without a branch on each prediction, a fifth or more of which may be no donor's (NaN): a
+  // NaN compares false and leaves the range as it is; an infinite one has its own pass.
   for (const double x : aPredicted) {
-    const bool bFinite = std::isfinite(x);
-    low = bFinite && x < low ? x : low;
-    high = bFinite && x > high ? x : high;
-    nFinite += static_cast<size_t>(bFinite);
+    low = x < low ? x : low;
+    high = x > high ? x : high;
+    nFinite += static_cast<size_t>(std::isfinite(x));
+  }
+  if (!std::isfinite(low) || !std::isfinite(high)) {
+    low = std::numeric_limits<double>::infinity();
+    high = -low;
+    for (const double x : aPredicted) {
+      const bool bFinite = std::isfinite(x);
+      low = bFinite && x < low ? x : low;
+      high = bFinite && x > high ? x : high;
+    }
   }
   if (set_scale(low, high, nFinite) && nFinite <= kLinearMost) {
     keep_finite(aPredicted, [this](double x) { return key_of(x); });
@@ -146,6 +162,7 @@ void DonorSearch::keep_finite(std::span<const double> aPredicted, KeyOf key_of) 
 void DonorSearch::order_by_upper_keys(std::span<const double> aPredicted) {
   keep_finite(aPredicted, [](double x) { return static_cast<uint32_t>(order_key(x) >> 32); });
   radix_sort<3>(aKeyed_, aWork_);
+  bOrderInRank_ = false;
   // Each run of equal keys (file order kept within it) put in the order of the predictions and
   // file ranks: it is already in it unless its predictions differ only in their low bits.
   const size_t n = aKeyed_.size();
@@ -162,8 +179,10 @@ void DonorSearch::order_by_upper_keys(std::span<const double> aPredicted) {
 
 bool DonorSearch::gather(std::span<const double> aPredicted, std::span<const double> aValue,
                          bool bKeyed) {
-  const size_t n = bKeyed ? aKeyed_.size() : aOrder_.size();
-  aOrder_.resize(n);
+  // The order gathered from (unless bKeyed): aOrder_, or aRank_ itself, each donor then
+  // rewriting its own rank.
+  const auto& aOrder = last_order();
+  const size_t n = bKeyed ? aKeyed_.size() : aOrder.size();
   aPredicted_.resize(n + 1 + kShortBucket);
   aValue_.resize(n);
   aRank_.resize(n);
@@ -194,10 +213,10 @@ bool DonorSearch::gather(std::span<const double> aPredicted, std::span<const dou
     }
   } else {
     for (size_t i = 0; i < n; ++i) {
-      const auto iRank = static_cast<size_t>(aOrder_[i]);
+      const auto iRank = static_cast<size_t>(aOrder[i]);
       aX[i] = aPredicted[iRank];
       aValue_[i] = aValue[iRank];
-      aRank_[i] = aOrder_[i];
+      aRank_[i] = static_cast<int64_t>(iRank);
     }
   }
   // The buckets counted apart from the gather, whose reads are at random places: the fewer the
@@ -209,7 +228,7 @@ bool DonorSearch::gather(std::span<const double> aPredicted, std::span<const dou
       ++aBucketStart_[static_cast<size_t>(key >> shift_) + 1];
     }
   }
-  if (bKeyed) std::copy(aRank_.begin(), aRank_.end(), aOrder_.begin());
+  bOrderInRank_ = true;
   return true;
 }
 
@@ -217,8 +236,9 @@ void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,
                          std::span<const double> aValue) {
   nPlace_ = std::max(K, 1);
   if (still_ordered(aPredicted)) {
-    set_scale(aPredicted[static_cast<size_t>(aOrder_.front())],
-              aPredicted[static_cast<size_t>(aOrder_.back())], aOrder_.size());
+    const auto& aOrder = last_order();
+    set_scale(aPredicted[static_cast<size_t>(aOrder.front())],
+              aPredicted[static_cast<size_t>(aOrder.back())], aOrder.size());
     gather(aPredicted, aValue, false);
   } else {
     nInput_ = aPredicted.size();
@@ -235,6 +255,9 @@ void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,
   bool bLongRun = false;
   for (size_t i = nPlace; i < nOrder; ++i) bLongRun |= aX[i] == aX[i - nPlace];
   if (bLongRun) {
+    // The order kept whole for the next assign before the runs are cut from aRank_.
+    aOrder_.assign(aRank_.begin(), aRank_.end());
+    bOrderInRank_ = false;
     keep_first_of_runs();
   } else if (nBucket_ > 0) {
     uint32_t nBefore = 0;
@@ -266,7 +289,14 @@ void DonorSearch::keep_first_of_runs() {
 
 uint32_t DonorSearch::key_of(double x) const {
   const double at = (x - low_) * scale_;
+#if defined(__SSE2__)
+  // Clamped without a branch, which a fifth of NaN predictions would mispredict: the maximum
+  // gives its second operand, 0, for a NaN.
+  const __m128d above = _mm_max_sd(_mm_set_sd(at), _mm_setzero_pd());
+  return static_cast<uint32_t>(_mm_cvttsd_si32(_mm_min_sd(above, _mm_set_sd(kLinearTop))));
+#else
   return static_cast<uint32_t>(at > 0 ? std::min(at, kLinearTop) : 0.0);
+#endif
 }
 
 int64_t DonorSearch::bucket_of(double x) const {
@@ -358,43 +388,38 @@ namespace {
 template <int K>
 bool clear_list(double mu, const double* aX, const double* aValue, int64_t iRight, double* aY,
                 double* aD) {
-  // The distances of the K + 1 donors nearest on each side, ascending on each side: the first K
-  // met are the t nearest on the left and the K - t nearest on the right, where the walk takes
-  // the left one of a tie; each one's place is the count of those met before it (place K takes
-  // the ones not met).
-  std::array<double, K + 1> aLeft{}, aRight{};
-  for (int k = 0; k <= K; ++k) {
+  // The distances of the K donors nearest on each side, ascending on each side. The walk merges
+  // the two sides, the left one of a tie first; by the merge path, the left donors among the
+  // first n it meets are those left k < n whose distance is not above that of right n - 1 - k
+  // (left k comes before right n - 1 - k exactly when it is among the first n), a count of
+  // comparisons each independent of the others.
+  std::array<double, K> aLeft{}, aRight{};
+  for (int k = 0; k < K; ++k) {
     aLeft[k] = std::fabs(mu - aX[iRight - 1 - k]);
     aRight[k] = std::fabs(mu - aX[iRight + k]);
   }
-  int t = 0;
-  for (int k = 0; k < K; ++k) t += static_cast<int>(aLeft[k] <= aRight[K - 1 - k]);
-  std::array<double, K + 1> aMetD{};
-  std::array<int64_t, K + 1> aMet{};
-  // The right donors nearer than one of the t left ones met are a first few of the K - t right
-  // ones met (and the other way round), so that each place is a plain count; the cap keeps the
-  // place within the list whatever the distances.
-  for (int k = 0; k < K; ++k) {
-    int nNearer = 0;
-    for (int j = 0; j < K; ++j) nNearer += static_cast<int>(aRight[j] < aLeft[k]);
-    const int r = k < t ? k + std::min(nNearer, K - t) : K;
-    aMetD[r] = aLeft[k];
-    aMet[r] = iRight - 1 - k;
+  std::array<int64_t, K + 1> aLeftMet{};  // the left donors among the first n met
+  for (int n = 1; n <= K; ++n) {
+    int64_t nLeft = 0;
+    for (int k = 0; k < n; ++k) nLeft += static_cast<int64_t>(aLeft[k] <= aRight[n - 1 - k]);
+    aLeftMet[n] = nLeft;
   }
-  for (int j = 0; j < K; ++j) {
-    int nNearer = 0;
-    for (int k = 0; k < K; ++k) nNearer += static_cast<int>(aLeft[k] <= aRight[j]);
-    const int r = j < K - t ? j + std::min(nNearer, t) : K;
-    aMetD[r] = aRight[j];
-    aMet[r] = iRight + j;
+  // The r-th met is the next left donor when the count of left ones grows, else the next right.
+  std::array<int64_t, K> aMet{};
+  std::array<double, K> aMetD{};
+  for (int r = 0; r < K; ++r) {
+    const int64_t nLeft = aLeftMet[r];
+    aMet[r] = aLeftMet[r + 1] > nLeft ? iRight - 1 - nLeft : iRight + r - nLeft;
+    aMetD[r] = std::fabs(mu - aX[aMet[r]]);
   }
   // The walk's own conditions for its list as met: every one entered, each clearly nearer than
   // the next, and the next donor (if any enters) beyond the tolerance of the last.
   const double last = aMetD[K - 1];
   bool bClear = last < kDonorEmpty * kDonorFactor;
   for (int r = 1; r < K; ++r) bClear &= aMetD[r - 1] < kDonorFactor * aMetD[r];
-  const double dLeft = aLeft[t];
-  const double dRight = aRight[K - t];
+  const int64_t t = aLeftMet[K];
+  const double dLeft = std::fabs(mu - aX[iRight - 1 - t]);
+  const double dRight = std::fabs(mu - aX[iRight + K - t]);
   const bool bLeft = dLeft < kDonorEmpty * kDonorFactor;
   const bool bRight = dRight < kDonorEmpty * kDonorFactor;
   const double d = bLeft && (!bRight || dLeft <= dRight) ? dLeft : dRight;
@@ -424,6 +449,12 @@ bool DonorSearch::nearest_clear(double mu, int64_t iRight, double* aY, double* a
 }
 
 void DonorSearch::nearest(double mu, double* aY, double* aD, Walk& walk) const {
+  const int64_t iRight = first_not_below(mu);
+  if (!nearest_clear(mu, iRight, aY, aD)) nearest_walk(mu, iRight, aY, aD, walk);
+}
+
+void DonorSearch::nearest_walk(double mu, int64_t iRight, double* aY, double* aD,
+                               Walk& walk) const {
   const int32_t K = nPlace_;
   const double* aX = predicted();
   // The distance of donor i; the sentinels' is NaN, which enters no list (nor does an infinite
@@ -443,8 +474,6 @@ void DonorSearch::nearest(double mu, double* aY, double* aD, Walk& walk) const {
   int64_t* aMet = aMetAt.data();
   double* aMetD = aMetAtD.data();
   size_t nMet = 0;
-  int64_t iRight = first_not_below(mu);
-  if (nearest_clear(mu, iRight, aY, aD)) return;
   int64_t iLeft = iRight - 1;
   double dLeft = distance(iLeft);
   double dRight = distance(iRight);

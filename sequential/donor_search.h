@@ -64,7 +64,14 @@ class DonorSearch {
     for (int64_t k = 0; k < n; ++k) {
       if (k + 2 * kAhead < n) prefetch_bucket(aMu[k + 2 * kAhead]);
       if (k + kAhead < n) prefetch_donors(aMu[k + kAhead]);
-      if (bTake(aMu[k])) nearest(aMu[k], aY + k * nPlace, aD + k * nPlace, walk);
+      if (!bTake(aMu[k])) continue;
+      // Most lists are clear: the walk only for the others.
+      double* aListY = aY + k * nPlace;
+      double* aListD = aD + k * nPlace;
+      const int64_t iRight = first_not_below(aMu[k]);
+      if (!nearest_clear(aMu[k], iRight, aListY, aListD)) {
+        nearest_walk(aMu[k], iRight, aListY, aListD, walk);
+      }
     }
   }
   template <typename Take>
@@ -95,9 +102,10 @@ class DonorSearch {
   // Keeps the finite predictions in aKeyed_ with their keys key_of(x) and file ranks.
   template <typename KeyOf>
   void keep_finite(std::span<const double> aPredicted, KeyOf key_of);
-  // The ordered arrays (and aOrder_) from the order of aKeyed_ (bKeyed) or aOrder_, then each
-  // bucket of the index counted (not yet summed); false (bKeyed only) when donors sharing keys
-  // needed more moves into place than an eighth of the donors.
+  // The ordered arrays from the order of aKeyed_ (bKeyed) or last_order(), aRank_ then holding
+  // the order (bOrderInRank_), and each bucket of the index counted (not yet summed); false
+  // (bKeyed only) when donors sharing keys needed more moves into place than an eighth of the
+  // donors.
   bool gather(std::span<const double> aPredicted, std::span<const double> aValue, bool bKeyed);
   // Sorts aOrder_[iBegin, iEnd) by prediction and file rank unless it is sorted already.
   void sort_run(std::span<const double> aPredicted, size_t iBegin, size_t iEnd);
@@ -132,6 +140,8 @@ class DonorSearch {
   // next: then the list is theirs by distance; false (aY, aD untouched) otherwise.
   bool nearest_clear(double mu, int64_t iRight, double* aY, double* aD) const;
   static constexpr int32_t kClearMost = 8;
+  // nearest()'s list by the walk outward from iRight (first_not_below(mu)).
+  void nearest_walk(double mu, int64_t iRight, double* aY, double* aD, Walk& walk) const;
   // The scan's rule replayed over the nMet donors met by the walk (walk.aMet), in file order.
   void replay_met(double mu, size_t nMet, double* aY, double* aD, Walk& walk) const;
 
@@ -151,8 +161,14 @@ class DonorSearch {
   // Donor 0's prediction (after the first sentinel).
   const double* predicted() const { return aPredicted_.data() + 1; }
   // The order of the last assign: file ranks of every finite prediction (equal runs whole),
-  // over nInput_ donors given; aKeyed_ and aWork_ are the radix sort's.
+  // over nInput_ donors given: aRank_ itself when no run was cut from it (bOrderInRank_, so that
+  // it need not be copied), else aOrder_ (which the ordering also fills before the gather);
+  // aKeyed_ and aWork_ are the radix sort's.
   std::vector<int64_t, numeric::BulkAllocator<int64_t>> aOrder_;
+  bool bOrderInRank_ = false;
+  const std::vector<int64_t, numeric::BulkAllocator<int64_t>>& last_order() const {
+    return bOrderInRank_ ? aRank_ : aOrder_;
+  }
   std::vector<Keyed, numeric::BulkAllocator<Keyed>> aKeyed_;
   std::vector<Keyed, numeric::BulkAllocator<Keyed>> aWork_;
   size_t nInput_ = 0;

@@ -74,6 +74,7 @@ void end_hold(frame::RunState& rs, HeldRecords& held) {
   decltype(held.aMissing)().swap(held.aMissing);
   held.nRecord = 0;
   held.aKept = {};
+  held.aFcsToDraw.clear();
 }
 
 // Holds VUPSORT's records (and VUPFCS's flags under FCS); the missing values of aDrawn (indexes
@@ -392,6 +393,19 @@ void end_kept_moves(HeldRecords& held) {
   }
   held.aMoving.clear();
   held.iMovedPosition = -1;
+}
+
+const std::vector<int64_t>& fcs_records_to_draw(HeldRecords& held, int32_t p) {
+  const auto i = static_cast<size_t>(p);
+  if (held.aFcsToDraw.size() <= i) held.aFcsToDraw.resize(i + 1);
+  std::vector<int64_t>& aToDraw = held.aFcsToDraw[i];
+  if (aToDraw.empty()) {
+    for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
+      if (held.flag(iRec, p)) aToDraw.push_back(iRec);
+    }
+    // A position with nothing to draw has no list to keep: its flags are read at each call.
+  }
+  return aToDraw;
 }
 
 DonorSearch& held_donor_search(HeldRecords& held, int32_t p) {

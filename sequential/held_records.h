@@ -126,12 +126,15 @@ struct HeldRecords {
   std::vector<int64_t> aListCount;
   std::vector<double> aListRow;
   std::vector<DonorSearch::Walk> aListWalk;
+  // Per position under FCS: the records whose VUPFCS flag is set (their value redrawn by the
+  // cycles), ascending, listed at the position's first draw of a hold (fcs_records_to_draw).
+  std::vector<std::vector<int64_t>> aFcsToDraw;
   // The moves being collected: the position redrawn, its value index, the models it moves
   // and per model nValue + 2 sums padded to nMovePad (see held_records.cpp); the moves of up
   // to kMoveBlock records not yet added (nMovePad places each) and per record and model the
   // mask of the bits it adds.
   static constexpr int64_t kMoveBlock = 128;
-  static constexpr int64_t kMoveColumns = 16;
+  static constexpr int64_t kMoveColumns = 8;
   int32_t iMovedPosition = -1;
   int32_t iMovedValue = -1;
   int64_t nMoveValue = 0;
@@ -197,6 +200,8 @@ void begin_kept_moves(HeldRecords& held, int32_t p, int32_t c, int64_t nValue);
 void update_kept_products(HeldRecords& held, const frame::RecordLayout& layout, int64_t iRec,
                           double old);
 void end_kept_moves(HeldRecords& held);
+// The held records whose VUPFCS flag of position p is set, ascending (listed once per hold).
+const std::vector<int64_t>& fcs_records_to_draw(HeldRecords& held, int32_t p);
 // Position p's donor search kept with the held records.
 DonorSearch& held_donor_search(HeldRecords& held, int32_t p);
 // Forgets every kept crossproduct: a continuous value changed without `update_kept_products`.

@@ -238,6 +238,25 @@ TEST(KeptProducts, ManyMovesSumAnew) {
   EXPECT_LT(moves, 1000);
 }
 
+TEST(HeldRecords, ListsTheRecordsEachPositionRedraws) {
+  // Five records of three values; each position's list is its own flags' records, ascending,
+  // whichever position was listed first, and the same list when asked again.
+  const std::vector<std::vector<double>> aValues(5, {1, 2, 3});
+  const std::vector<double> aWeight(5, 1);
+  const std::vector<std::vector<int32_t>> aFlag = {
+      {0, 1, 0}, {1, 1, 0}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  Fixture f(aValues, aWeight, aFlag);
+  struct Case {
+    int32_t p;
+    std::vector<int64_t> aWant;
+  };
+  const Case kCases[] = {{1, {0, 1, 4}}, {0, {1, 3}}, {2, {}}, {1, {0, 1, 4}}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "position " << c.p);
+    EXPECT_EQ(fcs_records_to_draw(f.held, c.p), c.aWant);
+  }
+}
+
 // The donors' values as read are found by their stored values' bits: every key inserted is found
 // with its value through the growth of the table (from empty, or from room made beforehand, also
 // less room than the keys take), keys that are equal as numbers but not as bits (-0 and +0) stay

@@ -471,7 +471,18 @@ struct ValueDraw {
   // value_at for such a draw, with the donors' list of mu sought already.
   int value_listed(double mu, const double* aY, const double* aD, double* pY) {
     if (!finite_completed(mu)) return frame::abandon_group(rs, 385);
-    return pick_donor(rs, p, nDonor, aY, aD, pY);
+    // pick_donor's draw, inline; a list short of K donors goes to it to end the group.
+    const int32_t nPlace = std::max(nDonor, 1);
+    bool bFull = true;
+    for (int32_t i = 0; i < nPlace; ++i) bFull &= aD[i] < kDonorEmpty && !std::isnan(aY[i]);
+    if (!bFull) return pick_donor(rs, p, nDonor, aY, aD, pY);
+    int32_t j = 0;
+    if (nPlace > 1) {
+      j = static_cast<int32_t>(nPlace * numeric::zranuni(&rs.opt.seedState));
+      j = std::clamp(j, 0, nPlace - 1);
+    }
+    *pY = aY[j];
+    return 0;
   }
   int value_at(double mu, double w, double* pY) {
     if (roundFlag < 0) {
@@ -544,6 +555,30 @@ int64_t list_block_records(int64_t nPlace) {
 }
 constexpr int64_t kListRun = 16;
 
+// The records of aToDraw (ascending) within [iFirst, iEnd) into aAt; their count.
+int64_t list_listed(const std::vector<int64_t>& aToDraw, int64_t iFirst, int64_t iEnd,
+                    int64_t* aAt) {
+  int64_t n = 0;
+  for (auto it = std::lower_bound(aToDraw.begin(), aToDraw.end(), iFirst);
+       it != aToDraw.end() && *it < iEnd; ++it) {
+    aAt[n++] = *it;
+  }
+  return n;
+}
+
+// The records of [iFirst, iEnd) whose value c is missing into aAt, without a branch on each
+// (the values of record i start at pValues + i nLength); their count.
+int64_t list_missing(const char* pValues, int64_t nLength, int32_t c, int64_t iFirst, int64_t iEnd,
+                     int64_t* aAt) {
+  int64_t n = 0;
+  for (int64_t iRec = iFirst; iRec < iEnd; ++iRec) {
+    const auto* aValue = reinterpret_cast<const double*>(pValues + iRec * nLength);
+    aAt[n] = iRec;
+    n += static_cast<int64_t>(std::isnan(aValue[c]));
+  }
+  return n;
+}
+
 // impute_held for REGPMM without the MNAR adjustment (draw.lists_first()): over a run of blocks
 // of records at a time, each block's records to draw listed, predicted and their donors sought
 // apart from the others (the searches read nothing the draws change), then the picks made in record
@@ -568,17 +603,15 @@ int impute_held_listed(RunState& rs, HeldRecords& held, const DirectDesign& dire
   held.aListRow.resize(static_cast<size_t>(kListRun * std::max(draw.K, 1)));
   held.aListWalk.resize(kListRun);
   const DonorSearch& donors = *draw.pDonors;
+  // Under FCS the records to draw are the hold's list; else those whose value is missing.
+  const std::vector<int64_t>* pToDraw = bFcsFlags ? &fcs_records_to_draw(held, p) : nullptr;
   for (int64_t iRun = 0; iRun < nRecord; iRun += nRunRecords) {
     const int64_t nBlock = std::min(kListRun, (nRecord - iRun + nBlockRecords - 1) / nBlockRecords);
     // A block's records to draw listed and predicted, and their donors sought.
     auto predict_block = [&](int64_t iBlock) {
       // The arrays and strides held in locals, which the stores of the loops cannot move.
       const char* pStore = held.record(0) + layout.iValues;
-      // The FCS flags of variable p (none kept outside FCS).
-      const char* pFlags =
-          bFcsFlags ? held.aFlags.data() + 4 * static_cast<int64_t>(p) : held.aFlags.data();
       const int64_t nLength = held.nLength;
-      const int64_t nFlagLength = held.nFlagLength;
       const double* aDraw = draw.aDraw;
       const int32_t nColumn = draw.K;
       auto values = [pStore, nLength](int64_t iRec) {
@@ -592,14 +625,9 @@ int impute_held_listed(RunState& rs, HeldRecords& held, const DirectDesign& dire
       double* aRow = held.aListRow.data() + iBlock * std::max(nColumn, 1);
       // The records to draw listed first and then predicted, so that neither step branches on
       // the records.
-      int64_t nListed = 0;
-      for (int64_t iRec = iFirst; iRec < iEnd; ++iRec) {
-        int32_t flag = 0;
-        if (bFcsFlags) std::memcpy(&flag, pFlags + iRec * nFlagLength, sizeof flag);
-        const bool bDraw = bFcsFlags ? flag != 0 : std::isnan(values(iRec)[c]);
-        aAt[nListed] = iRec;
-        nListed += static_cast<int64_t>(bDraw);
-      }
+      const int64_t nListed = pToDraw != nullptr
+                                  ? list_listed(*pToDraw, iFirst, iEnd, aAt)
+                                  : list_missing(pStore, nLength, c, iFirst, iEnd, aAt);
       int64_t n = 0;
       for (int64_t k = 0; k < nListed; ++k) {
         const double* aValue = values(aAt[k]);
@@ -849,6 +877,8 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
   const int64_t nLength = held.nLength;
   const int64_t nFlagLength = held.nFlagLength;
   const int64_t iValues = layout.iValues;
+  // Under FCS the records to draw are the hold's list, not read from the flags again.
+  const std::vector<int64_t>* pToDraw = bFcsFlags ? &fcs_records_to_draw(held, p) : nullptr;
   auto predict_block = [&, pPredicted, pValue, pStore, pFlags](int64_t iBlock) {
     const int64_t iFirst = iBlock * kPredictBlock;
     const int64_t iEnd = std::min(nRecord, iFirst + kPredictBlock);
@@ -865,6 +895,12 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
       // Every record predicted (a record whose value read is missing has a NaN prediction: it
       // is no donor either way), then those to draw taken out.
       plain.predict_each(pFirst, nLength, iEnd - iFirst, aDraw, pPredicted + iFirst);
+      if (pToDraw != nullptr) {
+        for (int64_t iRec = iFirst; iRec < iEnd; ++iRec) pValue[iRec] = values(iRec)[c];
+        auto it = std::lower_bound(pToDraw->begin(), pToDraw->end(), iFirst);
+        for (; it != pToDraw->end() && *it < iEnd; ++it) pPredicted[*it] = kNoDonor;
+        return;
+      }
       for (int64_t iRec = iFirst; iRec < iEnd; ++iRec) {
         pPredicted[iRec] = to_draw(iRec) ? kNoDonor : pPredicted[iRec];
         pValue[iRec] = values(iRec)[c];
