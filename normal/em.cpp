@@ -143,18 +143,24 @@ struct GroupBlock {
 };
 
 // Reads a stream's groups a round of blocks at a time: the groups' views (copied, as the stream's
-// view lasts one call) and the records' value areas and weights, copied out of the stream into
-// storage that later rounds and steps reuse (numeric/bulk_memory.h: fresh pages cost more than
-// the copy).
+// view lasts one call) and each record's value area and weight. A stream that holds its records
+// in memory hands them out where they lie (RecordStream::view); from any other the records are
+// copied out of the stream into storage that later rounds reuse (numeric/bulk_memory.h: fresh
+// pages cost more than the copy). Either way a block reads the same values.
 class GroupRounds {
  public:
-  GroupRounds(RecordStream& data, int32_t nVar) : data_(data), nVar_(nVar) {}
+  GroupRounds(RecordStream& data, int32_t nVar) : data_(data), nVar_(nVar) {
+    const double* x = nullptr;
+    double w = 0.0;
+    bInPlace_ = data_.view(0, x, w);
+  }
 
   // Reads the next round: the blocks read (0 at the end of the groups), or -1 when a read failed.
   int32_t next_round() {
     aGroup_.clear();
     aBlock_.clear();
     int64_t nRound = 0;
+    const int64_t iRoundFirst = iRecord_;
     while (static_cast<int32_t>(aBlock_.size()) < kRoundBlocks && iGroup_ < data_.group_count()) {
       GroupBlock b;
       b.iGroup = aGroup_.size();
@@ -169,14 +175,22 @@ class GroupRounds {
       iRecord_ += b.nRecord;
       aBlock_.push_back(b);
     }
-    if (static_cast<int64_t>(aWeight_.size()) < nRound) {
-      aValues_.resize(static_cast<size_t>(nRound * nVar_));
+    if (static_cast<int64_t>(aRecord_.size()) < nRound) {
+      aRecord_.resize(static_cast<size_t>(nRound));
       aWeight_.resize(static_cast<size_t>(nRound));
+      if (!bInPlace_) aValues_.resize(static_cast<size_t>(nRound * nVar_));
     }
     for (int64_t r = 0; r < nRound; ++r) {
-      double* x = nullptr;
-      if (data_.next(x, aWeight_[static_cast<size_t>(r)]) != 0) return -1;
-      std::copy(x, x + nVar_, aValues_.data() + r * nVar_);
+      const double* x = nullptr;
+      double& w = aWeight_[static_cast<size_t>(r)];
+      if (bInPlace_) {
+        if (!data_.view(iRoundFirst + r, x, w)) return -1;
+      } else {
+        double* xRead = nullptr;
+        if (data_.next(xRead, w) != 0) return -1;
+        x = std::copy(xRead, xRead + nVar_, aValues_.data() + r * nVar_) - nVar_;
+      }
+      aRecord_[static_cast<size_t>(r)] = x;
     }
     return static_cast<int32_t>(aBlock_.size());
   }
@@ -184,16 +198,19 @@ class GroupRounds {
   std::span<const PatternView> groups(const GroupBlock& b) const {
     return {aGroup_.data() + b.iGroup, b.nGroup};
   }
-  // Record r of the round: its value area (writable) and weight.
-  double* values(int64_t r) { return aValues_.data() + r * nVar_; }
+  // Record r of the round: its value area and weight.
+  const double* values(int64_t r) const { return aRecord_[static_cast<size_t>(r)]; }
   double weight(int64_t r) const { return aWeight_[static_cast<size_t>(r)]; }
 
  private:
   RecordStream& data_;
   const int32_t nVar_;
+  bool bInPlace_ = false;
   std::vector<PatternView> aGroup_;
   std::vector<GroupBlock> aBlock_;
-  std::vector<double, numeric::BulkAllocator<double>> aValues_, aWeight_;
+  std::vector<const double*> aRecord_;
+  std::vector<double> aWeight_;
+  std::vector<double, numeric::BulkAllocator<double>> aValues_;
   int32_t iGroup_ = 0;
   int64_t iRecord_ = 0;
 };
@@ -209,6 +226,7 @@ class ExpectedSums {
         aSscp_(model.packed_count(), 0.0),
         aCentre_(p_),
         aDev_(p_),
+        aX_(p_),
         sscp_(p_),
         conditioner_(p_, model.conditionRoute) {
     conditioner_.set_covariance(aCov);
@@ -252,7 +270,7 @@ class ExpectedSums {
     }
     double groupWeight = 0.0;
     for (int64_t r = 0; r < g.nRecords; ++r) {
-      double* x = round.values(r0 + r);
+      const double* x = round.values(r0 + r);
       double w = round.weight(r0 + r);
       const int64_t count = aCount.empty() ? 1 : aCount[iRecord0 + r];
       if (count == 0) continue;
@@ -275,21 +293,26 @@ class ExpectedSums {
   }
 
   // Record x of group g (o observed positions) with its missing positions replaced by their
-  // conditional means, in place and into the completed record aY (variable order).
-  void expect_record(const PatternView& g, bool bIncomplete, int32_t o, double* x, double* aY) {
+  // conditional means, into the completed record aY (variable order).
+  void expect_record(const PatternView& g, bool bIncomplete, int32_t o, const double* x,
+                     double* aY) {
     if (!bIncomplete) {
       for (int32_t k = 0; k < p_; ++k) aY[k] = x[k];
       return;
     }
-    for (int32_t k = 0; k < o; ++k) aDev_[k] = x[k] - aCentre_[k];
-    for (int32_t j = 0; j < p_ - o; ++j) x[o + j] = aCentre_[o + j];
-    conditioner_.add_regression(aDev_.data(), x + o);
-    for (int32_t k = 0; k < p_; ++k) aY[k] = x[g.positionOf[k]];
+    double* aX = aX_.data();  // the record in position order, completed
+    for (int32_t k = 0; k < o; ++k) {
+      aX[k] = x[k];
+      aDev_[k] = x[k] - aCentre_[k];
+    }
+    for (int32_t j = 0; j < p_ - o; ++j) aX[o + j] = aCentre_[o + j];
+    conditioner_.add_regression(aDev_.data(), aX + o);
+    for (int32_t k = 0; k < p_; ++k) aY[k] = aX[g.positionOf[k]];
   }
 
   const int32_t p_;
   std::vector<double> aSum_, aSscp_;
-  std::vector<double> aCentre_, aDev_;
+  std::vector<double> aCentre_, aDev_, aX_;
   SscpBlock sscp_;
   PatternConditioner conditioner_;
 };
