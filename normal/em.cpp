@@ -179,8 +179,7 @@ class GroupRounds {
     s_.aBlock.clear();
     int64_t nRound = 0;
     const int64_t iRoundFirst = iRecord_;
-    while (static_cast<int32_t>(s_.aBlock.size()) < kRoundBlocks &&
-           iGroup_ < data_.group_count()) {
+    while (static_cast<int32_t>(s_.aBlock.size()) < kRoundBlocks && iGroup_ < data_.group_count()) {
       GroupBlock b;
       b.iGroup = s_.aGroup.size();
       b.iRound = nRound;
