@@ -129,71 +129,104 @@ namespace {
 // are kept apart and added in block order, so that a result does not depend on how many threads
 // ran the blocks (numeric/block_team.h); a group of one block gives the bytes of a single pass.
 constexpr int64_t kBlockRecords = 2048;
-// Blocks read ahead at a time: their records are copied out of the stream by the calling thread
-// (only it reads) before the blocks run.
+// Blocks read ahead at a time: their records are found (or copied out of the stream) by the
+// calling thread (only it reads) before the blocks run.
 constexpr int32_t kRoundBlocks = 16;
 
-// One block of a round: its groups (a range of the round's views) and its records (a range of
-// the round's records).
-struct GroupBlock {
-  size_t iGroup = 0, nGroup = 0;  // in the round's views
-  int64_t iRound = 0;             // its first record in the round
-  int64_t iFirstRecord = 0;       // its first record in the stream
-  int64_t nRecord = 0;
+}  // namespace
+
+// A round's groups' views and blocks, and its records: where they lie, or copies.
+struct EStepStorage::Parts {
+  // One block of a round: its groups (a range of the round's views) and its records (a range of
+  // the round's records).
+  struct Block {
+    size_t iGroup = 0, nGroup = 0;  // in the round's views
+    int64_t iRound = 0;             // its first record in the round
+    int64_t iFirstRecord = 0;       // its first record in the stream
+    int64_t nRecord = 0;
+  };
+  std::vector<PatternView> aGroup;
+  std::vector<Block> aBlock;
+  std::vector<const double*> aRecord;
+  std::vector<double> aWeight;
+  std::vector<double, numeric::BulkAllocator<double>> aValues;
 };
 
+EStepStorage::EStepStorage() : pParts_(std::make_unique<Parts>()) {}
+EStepStorage::~EStepStorage() = default;
+
+namespace {
+
+using GroupBlock = EStepStorage::Parts::Block;
+
 // Reads a stream's groups a round of blocks at a time: the groups' views (copied, as the stream's
-// view lasts one call) and the records' value areas and weights, copied out of the stream into
-// storage that later rounds and steps reuse (numeric/bulk_memory.h: fresh pages cost more than
-// the copy).
+// view lasts one call) and each record's value area and weight. A stream that holds its records
+// in memory hands them out where they lie (RecordStream::view); from any other the records are
+// copied out of the stream into storage that later rounds reuse (numeric/bulk_memory.h: fresh
+// pages cost more than the copy). Either way a block reads the same values.
 class GroupRounds {
  public:
-  GroupRounds(RecordStream& data, int32_t nVar) : data_(data), nVar_(nVar) {}
+  GroupRounds(RecordStream& data, int32_t nVar, EStepStorage::Parts& storage)
+      : data_(data), nVar_(nVar), s_(storage) {
+    const double* x = nullptr;
+    double w = 0.0;
+    bInPlace_ = data_.view(0, x, w);
+  }
 
   // Reads the next round: the blocks read (0 at the end of the groups), or -1 when a read failed.
   int32_t next_round() {
-    aGroup_.clear();
-    aBlock_.clear();
+    s_.aGroup.clear();
+    s_.aBlock.clear();
     int64_t nRound = 0;
-    while (static_cast<int32_t>(aBlock_.size()) < kRoundBlocks && iGroup_ < data_.group_count()) {
+    const int64_t iRoundFirst = iRecord_;
+    while (static_cast<int32_t>(s_.aBlock.size()) < kRoundBlocks && iGroup_ < data_.group_count()) {
       GroupBlock b;
-      b.iGroup = aGroup_.size();
+      b.iGroup = s_.aGroup.size();
       b.iRound = nRound;
       b.iFirstRecord = iRecord_;
       while (b.nRecord < kBlockRecords && iGroup_ < data_.group_count()) {
-        aGroup_.push_back(data_.group(iGroup_++));
-        b.nRecord += aGroup_.back().nRecords;
+        s_.aGroup.push_back(data_.group(iGroup_++));
+        b.nRecord += s_.aGroup.back().nRecords;
       }
-      b.nGroup = aGroup_.size() - b.iGroup;
+      b.nGroup = s_.aGroup.size() - b.iGroup;
       nRound += b.nRecord;
       iRecord_ += b.nRecord;
-      aBlock_.push_back(b);
+      s_.aBlock.push_back(b);
     }
-    if (static_cast<int64_t>(aWeight_.size()) < nRound) {
-      aValues_.resize(static_cast<size_t>(nRound * nVar_));
-      aWeight_.resize(static_cast<size_t>(nRound));
+    if (static_cast<int64_t>(s_.aRecord.size()) < nRound) {
+      s_.aRecord.resize(static_cast<size_t>(nRound));
+      s_.aWeight.resize(static_cast<size_t>(nRound));
+    }
+    if (!bInPlace_ && static_cast<int64_t>(s_.aValues.size()) < nRound * nVar_) {
+      s_.aValues.resize(static_cast<size_t>(nRound * nVar_));
     }
     for (int64_t r = 0; r < nRound; ++r) {
-      double* x = nullptr;
-      if (data_.next(x, aWeight_[static_cast<size_t>(r)]) != 0) return -1;
-      std::copy(x, x + nVar_, aValues_.data() + r * nVar_);
+      const double* x = nullptr;
+      double& w = s_.aWeight[static_cast<size_t>(r)];
+      if (bInPlace_) {
+        if (!data_.view(iRoundFirst + r, x, w)) return -1;
+      } else {
+        double* xRead = nullptr;
+        if (data_.next(xRead, w) != 0) return -1;
+        x = std::copy(xRead, xRead + nVar_, s_.aValues.data() + r * nVar_) - nVar_;
+      }
+      s_.aRecord[static_cast<size_t>(r)] = x;
     }
-    return static_cast<int32_t>(aBlock_.size());
+    return static_cast<int32_t>(s_.aBlock.size());
   }
-  const GroupBlock& block(int64_t iBlock) const { return aBlock_[static_cast<size_t>(iBlock)]; }
+  const GroupBlock& block(int64_t iBlock) const { return s_.aBlock[static_cast<size_t>(iBlock)]; }
   std::span<const PatternView> groups(const GroupBlock& b) const {
-    return {aGroup_.data() + b.iGroup, b.nGroup};
+    return {s_.aGroup.data() + b.iGroup, b.nGroup};
   }
-  // Record r of the round: its value area (writable) and weight.
-  double* values(int64_t r) { return aValues_.data() + r * nVar_; }
-  double weight(int64_t r) const { return aWeight_[static_cast<size_t>(r)]; }
+  // Record r of the round: its value area and weight.
+  const double* values(int64_t r) const { return s_.aRecord[static_cast<size_t>(r)]; }
+  double weight(int64_t r) const { return s_.aWeight[static_cast<size_t>(r)]; }
 
  private:
   RecordStream& data_;
   const int32_t nVar_;
-  std::vector<PatternView> aGroup_;
-  std::vector<GroupBlock> aBlock_;
-  std::vector<double, numeric::BulkAllocator<double>> aValues_, aWeight_;
+  EStepStorage::Parts& s_;
+  bool bInPlace_ = false;
   int32_t iGroup_ = 0;
   int64_t iRecord_ = 0;
 };
@@ -209,6 +242,7 @@ class ExpectedSums {
         aSscp_(model.packed_count(), 0.0),
         aCentre_(p_),
         aDev_(p_),
+        aX_(p_),
         sscp_(p_),
         conditioner_(p_, model.conditionRoute) {
     conditioner_.set_covariance(aCov);
@@ -252,7 +286,7 @@ class ExpectedSums {
     }
     double groupWeight = 0.0;
     for (int64_t r = 0; r < g.nRecords; ++r) {
-      double* x = round.values(r0 + r);
+      const double* x = round.values(r0 + r);
       double w = round.weight(r0 + r);
       const int64_t count = aCount.empty() ? 1 : aCount[iRecord0 + r];
       if (count == 0) continue;
@@ -275,21 +309,26 @@ class ExpectedSums {
   }
 
   // Record x of group g (o observed positions) with its missing positions replaced by their
-  // conditional means, in place and into the completed record aY (variable order).
-  void expect_record(const PatternView& g, bool bIncomplete, int32_t o, double* x, double* aY) {
+  // conditional means, into the completed record aY (variable order).
+  void expect_record(const PatternView& g, bool bIncomplete, int32_t o, const double* x,
+                     double* aY) {
     if (!bIncomplete) {
       for (int32_t k = 0; k < p_; ++k) aY[k] = x[k];
       return;
     }
-    for (int32_t k = 0; k < o; ++k) aDev_[k] = x[k] - aCentre_[k];
-    for (int32_t j = 0; j < p_ - o; ++j) x[o + j] = aCentre_[o + j];
-    conditioner_.add_regression(aDev_.data(), x + o);
-    for (int32_t k = 0; k < p_; ++k) aY[k] = x[g.positionOf[k]];
+    double* aX = aX_.data();  // the record in position order, completed
+    for (int32_t k = 0; k < o; ++k) {
+      aX[k] = x[k];
+      aDev_[k] = x[k] - aCentre_[k];
+    }
+    for (int32_t j = 0; j < p_ - o; ++j) aX[o + j] = aCentre_[o + j];
+    conditioner_.add_regression(aDev_.data(), aX + o);
+    for (int32_t k = 0; k < p_; ++k) aY[k] = aX[g.positionOf[k]];
   }
 
   const int32_t p_;
   std::vector<double> aSum_, aSscp_;
-  std::vector<double> aCentre_, aDev_;
+  std::vector<double> aCentre_, aDev_, aX_;
   SscpBlock sscp_;
   PatternConditioner conditioner_;
 };
@@ -297,10 +336,13 @@ class ExpectedSums {
 }  // namespace
 
 int vupstep(const NormalModel& model, RecordStream& data, double* aMean, double* aCov,
-            bool bPosterior, std::span<const int64_t> aCount, double totalWeight) {
+            bool bPosterior, std::span<const int64_t> aCount, double totalWeight,
+            EStepStorage* pStorage) {
   const int32_t p = model.nVar;
   if (data.rewind() != 0) return 1;
-  GroupRounds rounds(data, p);
+  std::unique_ptr<EStepStorage> pOwn;
+  if (pStorage == nullptr) pStorage = (pOwn = std::make_unique<EStepStorage>()).get();
+  GroupRounds rounds(data, p, pStorage->parts());
   // One accumulator per block of a round, made when first used (each factors the covariance).
   std::vector<std::unique_ptr<ExpectedSums>> aSums(kRoundBlocks);
   std::vector<double> aSum(p, 0.0), aSscp(model.packed_count(), 0.0);
@@ -433,9 +475,10 @@ int vupem(const NormalModel& model, RecordStream& data, EmEstimates& estimates,
 
   int32_t i = 0;
   bool bConverged = false;
+  EStepStorage storage;
   while (i < settings.maxIter) {
     if (vupstep(model, data, estimates.work.aMean.data(), estimates.work.aCov.data(), bPosterior,
-                {}, model.usedWeight) != 0) {
+                {}, model.usedWeight, &storage) != 0) {
       return 1;
     }
     bConverged =

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 
 #include "normal/model.h"
@@ -21,15 +22,31 @@ inline constexpr double kSweepTolerance = 1.110223024625157e-10;
 int sweep_pivot(double* aMatrix, int32_t k, int32_t order, char* aFlags, double* aWork,
                 double tolerance);
 
+// What the E steps of one EM run reuse from step to step (the groups' views and the records of a
+// round of blocks), so that a step after the first takes no fresh memory.
+class EStepStorage {
+ public:
+  EStepStorage();
+  ~EStepStorage();
+  EStepStorage(const EStepStorage&) = delete;
+  EStepStorage& operator=(const EStepStorage&) = delete;
+  struct Parts;
+  Parts& parts() { return *pParts_; }
+
+ private:
+  std::unique_ptr<Parts> pParts_;
+};
+
 // One E and M step: replaces aMean/aCov (nVar, packed) by the next estimate. The E step fills
 // each incomplete record's missing values with their conditional means and adds the residual
 // covariance of the missing given the observed; the M step divides by `totalWeight`. With
 // `bPosterior` the covariance (and with an INPUT prior the mean) becomes the posterior mode's
 // update. `aCount` (empty, or one count per record in file order) takes each record that often.
-// A nearly singular estimate writes note 661/386 once per BY group. Returns 0, or 1 when a record
-// cannot be read.
+// A nearly singular estimate writes note 661/386 once per BY group. `pStorage` (may be null) is
+// storage that successive steps share. Returns 0, or 1 when a record cannot be read.
 int vupstep(const NormalModel& model, RecordStream& data, double* aMean, double* aCov,
-            bool bPosterior, std::span<const int64_t> aCount, double totalWeight);
+            bool bPosterior, std::span<const int64_t> aCount, double totalWeight,
+            EStepStorage* pStorage = nullptr);
 
 // -2 log L (without the 2 pi term, the log determinants on the data scale) and, with
 // `bPosterior`, -2 log posterior of the prior in `model` (else 0).

@@ -451,6 +451,68 @@ TEST_F(EmTest, StepOverManyBlocksGivesTheSameBytesAtAnyThreadCount) {
   }
 }
 
+// A stream that hands out the records of a MemoryRecordStream (rows without FREQ: weight 1) where
+// they lie (view) and fails any read through next(): the E step's in-place path.
+class ViewedRecordStream final : public RecordStream {
+ public:
+  explicit ViewedRecordStream(MemoryRecordStream& data) : data_(data) {}
+  int32_t group_count() const override { return data_.group_count(); }
+  const PatternView& group(int32_t iGroup) const override { return data_.group(iGroup); }
+  int rewind() override { return data_.rewind(); }
+  int next(double*& /*aValues*/, double& /*weight*/) override { return 1; }
+  bool view(int64_t iRecord, const double*& aValues, double& weight) override {
+    if (iRecord < 0 || iRecord >= data_.n_records()) return false;
+    aValues = data_.record_values(iRecord).data();
+    weight = 1.0;
+    return true;
+  }
+  int truncate_output() override { return 1; }
+  int write_current() override { return 1; }
+  int rewind_output() override { return 1; }
+  int next_output(double*& /*aValues*/, double& /*weight*/) override { return 1; }
+
+ private:
+  MemoryRecordStream& data_;
+};
+
+// Records read where they lie give the E step the bytes of records read one at a time (with and
+// without resample counts), and are left as they were: the step completes its own copy of each.
+TEST_F(EmTest, StepOverRecordsInPlaceGivesTheBytesOfRecordsRead) {
+  const std::vector<double> aRows = many_block_rows(9000);
+  run([&] {
+    const numeric::BlockTeamStep team;
+    MemoryRecordStream data(4, aRows);
+    ViewedRecordStream viewed(data);
+    NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+    std::vector<double> aBefore;
+    for (int64_t r = 0; r < data.n_records(); ++r) {
+      for (const double v : data.record_values(r)) aBefore.push_back(v);
+    }
+    std::vector<int64_t> aCount(static_cast<size_t>(data.n_records()));
+    for (size_t r = 0; r < aCount.size(); ++r) aCount[r] = static_cast<int64_t>(r % 3);
+    const std::vector<std::vector<int64_t>> kCounts = {{}, aCount};
+    for (const std::vector<int64_t>& aCounts : kCounts) {
+      SCOPED_TRACE(aCounts.empty() ? "one each" : "resample counts");
+      const double total =
+          aCounts.empty() ? model.usedWeight : static_cast<double>(data.n_records());
+      std::vector<double> aMean = {0.1, 0, 0, 0};
+      std::vector<double> aCov = {1, 0.5, 1.2, 0.2, 0.6, 1.4, 0.1, 0.3, 0.7, 1.6};
+      std::vector<double> aViewMean = aMean, aViewCov = aCov;
+      ASSERT_EQ(vupstep(model, data, aMean.data(), aCov.data(), false, aCounts, total), 0);
+      ASSERT_EQ(vupstep(model, viewed, aViewMean.data(), aViewCov.data(), false, aCounts, total),
+                0);
+      EXPECT_EQ(std::memcmp(aViewMean.data(), aMean.data(), aMean.size() * 8), 0);
+      EXPECT_EQ(std::memcmp(aViewCov.data(), aCov.data(), aCov.size() * 8), 0);
+    }
+    std::vector<double> aAfter;
+    for (int64_t r = 0; r < data.n_records(); ++r) {
+      for (const double v : data.record_values(r)) aAfter.push_back(v);
+    }
+    ASSERT_EQ(aAfter.size(), aBefore.size());
+    EXPECT_EQ(std::memcmp(aAfter.data(), aBefore.data(), aBefore.size() * 8), 0);
+  });
+}
+
 // A bootstrap resample's counts are by record in file order: across the E step's blocks each
 // record must still meet its own count. Counts of 0, 1 and 2 equal FREQ weights of 1 and 2 with
 // the records of count 0 left out (the same sums in the same order but for the records of weight

@@ -38,6 +38,13 @@ class RecordStream {
   // Reads the next record: its value area (nVar doubles, position order, writable until the
   // next read) and its weight (the FREQ count). 0, or non-zero after a failure (reported).
   virtual int next(double*& aValues, double& weight) = 0;
+  // Sorted record iRecord (0-based, in sort order) where the stream holds it in memory: its value
+  // area (read-only) and weight, without a read and without moving the stream's position. Valid
+  // until the stream is next rewound. False when the stream does not hold its records so (then
+  // for every record: next() serves). Called by one thread at a time.
+  virtual bool view(int64_t /*iRecord*/, const double*& /*aValues*/, double& /*weight*/) {
+    return false;
+  }
   // Empties the imputation output; 0 or non-zero.
   virtual int truncate_output() = 0;
   // Appends the record last read, as its value area now stands, to the output; 0 or non-zero.

@@ -15,6 +15,7 @@
 #include "normal/data_input.h"
 #include "normal/em.h"
 #include "normal/mcmc.h"
+#include "normal/member_blocks.h"
 #include "normal/packed_index.h"
 #include "numeric/utilities.h"
 #include "record/bridge.h"
@@ -64,10 +65,27 @@ class UtilityRecordStream final : public RecordStream {
   int rewind() override {
     in_.restart(nRecords_);
     made(in_.aRecords);
+    // VUPSORT's records where they lie when the member is held in memory (it is not written while
+    // the stream reads it).
+    bInPlace_ = nRecords_ > 0 && inPlace_.open(rs_.files.fileSort, length(), nRecords_);
+    aSpanning_.clear();
     return check(host::xcpoint(rs_.files.fileSort, host::kUtilityRewind));
   }
   int next(double*& aValues, double& weight) override {
     return read(rs_.files.fileSort, in_, aValues, weight);
+  }
+  bool view(int64_t iRecord, const double*& aValues, double& weight) override {
+    if (!bInPlace_ || iRecord < 0 || iRecord >= nRecords_) return false;
+    char* p = inPlace_.at(iRecord);
+    if (p == nullptr) {
+      // One of the few records that span two pieces of the member: a copy of its own.
+      std::unique_ptr<char[]>& pCopy = aSpanning_.emplace_back(new char[length()]);
+      inPlace_.get(iRecord, pCopy.get());
+      p = pCopy.get();
+    }
+    aValues = rs_.rec.layout.values(p);
+    weight = rs_.rec.layout.weight(p);
+    return true;
   }
   int truncate_output() override {
     nOutPending_ = 0;
@@ -145,6 +163,9 @@ class UtilityRecordStream final : public RecordStream {
   int64_t nRecords_;    // records of VUPSORT (and of a complete VUPSOUT): the kept records
   int64_t nBlock_ = 1;  // records per block
   Block in_, outRead_;
+  MemberRecords inPlace_;  // VUPSORT's records in memory, when bInPlace_
+  bool bInPlace_ = false;
+  std::vector<std::unique_ptr<char[]>> aSpanning_;  // copies of records view() handed out
   std::unique_ptr<char[]> aOutWrite_;
   int64_t nOutPending_ = 0;
   char* pCurrent_ = nullptr;  // the record last read

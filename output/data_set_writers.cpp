@@ -22,6 +22,7 @@
 #include "normal/prefix_sweeps.h"
 #include "normal/steps.h"
 #include "numeric/blas_kernels.h"
+#include "numeric/block_team.h"
 #include "numeric/bulk_memory.h"
 #include "numeric/packed.h"
 #include "numeric/utilities.h"
@@ -855,6 +856,94 @@ void fit_group(const RunState& rs, const MissPatternGroup& group, normal::Prefix
   fit.aPredicted.assign(static_cast<size_t>(q), 0);
 }
 
+// The conditional means of the records of groups [pFirst, pFirst + nGroup) of the list, sorted
+// records [iFirstRecord, iFirstRecord + nRecord) of `records`, completed and in variable order
+// (restore_variable_order with bReorder) into pOut, one record after another.
+void expect_groups(RunState& rs, const normal::MemberRecords& records, bool bReorder,
+                   const MissPatternGroup* pFirst, int64_t nGroup, int64_t iFirstRecord,
+                   char* pOut) {
+  const int64_t nLength = rs.rec.recordLength;
+  std::vector<double> aTemp(static_cast<size_t>(std::max(rs.vars.nVarAll, 1)));
+  GroupRegression fit;
+  normal::PrefixSweeps sweeps(rs.vars.nVar, {});
+  sweeps.set_covariance(rs.stats.emModeCov.data());
+  int64_t iRecord = iFirstRecord;
+  const MissPatternGroup* pGroup = pFirst;
+  for (int64_t iGroup = 0; iGroup < nGroup; ++iGroup, pGroup = pGroup->next) {
+    const bool bIncomplete = pGroup->keySum > 0;
+    const int32_t o = pGroup->nObserved;
+    const int32_t q = pGroup->nMissing;
+    if (bIncomplete) fit_group(rs, *pGroup, sweeps, fit);
+    for (int64_t r = 0; r < pGroup->nRecords; ++r, pOut += nLength) {
+      records.get(iRecord++, pOut);
+      double* aValue = rs.rec.layout.values(pOut);
+      if (bIncomplete && q > 0) {
+        for (int32_t j = 0; j < o; ++j) fit.aCentred[j] = aValue[j] - fit.aMean[j];
+        if (o > 0) {
+          numeric::hzmmult(fit.aPredicted.data(), fit.aCoef.data(), fit.aCentred.data(), q, o, 1);
+        } else {
+          std::fill(fit.aPredicted.begin(), fit.aPredicted.end(), 0.0);
+        }
+        for (int32_t t = 0; t < q; ++t) aValue[o + t] = fit.aPredicted[t] + fit.aMean[o + t];
+      }
+      restore_variable_order(rs, *pGroup, bReorder, aValue, aTemp);
+    }
+  }
+}
+
+// Step 1 of the EM statement's OUT= when `store` is held and the sorted records are in memory
+// (`records`): blocks of whole pattern groups of at least kBlockRecords records, fixed by the
+// data, a round of kRoundBlocks blocks at a time completed on the step's team (each block sweeps
+// its own groups from the covariance: the same bits as one sweep over every group) into storage
+// that later rounds reuse, then placed in list order by the calling thread. 0, or 1 after a
+// failure.
+int conditional_expectations_in_blocks(RunState& rs, ObservationStore& store, bool bReorder,
+                                       const normal::MemberRecords& records) {
+  constexpr int64_t kBlockRecords = 2048;
+  constexpr size_t kRoundBlocks = 16;
+  struct Block {
+    const MissPatternGroup* pFirst = nullptr;
+    int64_t nGroup = 0, iFirstRecord = 0, nRecord = 0;
+  };
+  std::vector<Block> aBlock;
+  Block open;
+  int64_t iRecord = 0;
+  for (const MissPatternGroup* pGroup = rs.stats.patternGroups; pGroup != nullptr;
+       pGroup = pGroup->next) {
+    if (open.nGroup == 0) open = {pGroup, 0, iRecord, 0};
+    ++open.nGroup;
+    open.nRecord += pGroup->nRecords;
+    iRecord += pGroup->nRecords;
+    if (open.nRecord >= kBlockRecords) {
+      aBlock.push_back(open);
+      open.nGroup = 0;
+    }
+  }
+  if (open.nGroup > 0) aBlock.push_back(open);
+  const int64_t nLength = rs.rec.recordLength;
+  std::vector<double, numeric::BulkAllocator<double>> aRound;  // doubles: records 8-byte aligned
+  for (size_t iFirst = 0; iFirst < aBlock.size(); iFirst += kRoundBlocks) {
+    const size_t nInRound = std::min(kRoundBlocks, aBlock.size() - iFirst);
+    const int64_t iRoundRecord = aBlock[iFirst].iFirstRecord;
+    const Block& last = aBlock[iFirst + nInRound - 1];
+    const int64_t nRound = last.iFirstRecord + last.nRecord - iRoundRecord;
+    if (static_cast<int64_t>(aRound.size()) < nRound * nLength / 8) {
+      aRound.resize(static_cast<size_t>(nRound * nLength / 8));
+    }
+    char* pRound = reinterpret_cast<char*>(aRound.data());
+    numeric::for_each_block(static_cast<int64_t>(nInRound), [&](int64_t i) {
+      const Block& b = aBlock[iFirst + static_cast<size_t>(i)];
+      expect_groups(rs, records, bReorder, b.pFirst, b.nGroup, b.iFirstRecord,
+                    pRound + (b.iFirstRecord - iRoundRecord) * nLength);
+    });
+    for (int64_t r = 0; r < nRound; ++r) {
+      if (!store.place(pRound + r * nLength)) return file_failed(rs, 0);
+    }
+  }
+  if (!store.complete()) return file_failed(rs, 0);
+  return 0;
+}
+
 // Step 1 of the EM statement's OUT=: the BY group's records with their missing values replaced
 // by the conditional means, to VUPTEMP (group order kept), or, when `store` is held, in variable
 // order (restore_variable_order with bReorder) to their places in it, which then stand for
@@ -862,6 +951,12 @@ void fit_group(const RunState& rs, const MissPatternGroup& group, normal::Prefix
 int conditional_expectations(RunState& rs, ObservationStore& store, bool bReorder) {
   frame::UtilityFileSet& files = rs.files;
   const host::Handle hFrom = rs.methods.useFcs ? files.fileEfcs : files.fileSort;
+  if (store.held()) {
+    normal::MemberRecords records;
+    if (rs.stats.keptCount > 0 && records.open(hFrom, rs.rec.recordLength, rs.stats.keptCount)) {
+      return conditional_expectations_in_blocks(rs, store, bReorder, records);
+    }
+  }
   char* pRecord = rs.rec.recordBuffer.data();
   const auto nLength = static_cast<int>(rs.rec.recordLength);
   double* aValue = rs.rec.layout.values(pRecord);

@@ -621,11 +621,17 @@ std::string span_line(const std::vector<size_t>& aShown, const std::vector<SpanA
 
 // The listing's text as it is made: lines are appended to one buffer, which goes to the sink
 // whenever it holds a good piece, and is reused for the next (it grows only for a line longer than
-// a piece, and is never zero-filled).
+// a piece, and is never zero-filled). A held text (made without a sink) keeps everything in its
+// buffer, which grows as needed, until clear(): a block of rows made apart from the listing.
 class ListingText {
  public:
   explicit ListingText(std::function<void(std::string_view)> sink)
       : sink_(std::move(sink)), aBuffer_(std::make_unique_for_overwrite<char[]>(kPiece * 2)) {}
+  // A held text with room for nCapacity characters before it grows.
+  explicit ListingText(size_t nCapacity)
+      : aBuffer_(std::make_unique_for_overwrite<char[]>(nCapacity)),
+        nCapacity_(nCapacity),
+        bHeld_(true) {}
   // Appends a line, its trailing blanks cut.
   void line(std::string_view zLine) {
     while (!zLine.empty() && zLine.back() == ' ') zLine.remove_suffix(1);
@@ -637,21 +643,25 @@ class ListingText {
   // Where the next n characters go; commit() says where they ended.
   char* room(size_t n) {
     if (nUsed_ + n > nCapacity_) {
-      pass_on();
-      if (n > nCapacity_) {
-        nCapacity_ = n;
-        aBuffer_ = std::make_unique_for_overwrite<char[]>(nCapacity_);
+      if (bHeld_) {
+        grow(std::max(nCapacity_ * 2, nUsed_ + n));
+      } else {
+        pass_on();
+        if (n > nCapacity_) {
+          nCapacity_ = n;
+          aBuffer_ = std::make_unique_for_overwrite<char[]>(nCapacity_);
+        }
       }
     }
     return aBuffer_.get() + nUsed_;
   }
   void commit(const char* pEnd) {
     nUsed_ = static_cast<size_t>(pEnd - aBuffer_.get());
-    if (nUsed_ >= kPiece) pass_on();
+    if (nUsed_ >= kPiece && !bHeld_) pass_on();
   }
   // Appends a text of whole lines as it is.
   void put(std::string_view zText) {
-    if (zText.size() < kPiece) {
+    if (zText.size() < kPiece || bHeld_) {
       char* p = room(zText.size());
       commit(std::copy(zText.begin(), zText.end(), p));
       return;
@@ -661,16 +671,26 @@ class ListingText {
   }
   // Hands what the buffer holds to the sink.
   void pass_on() {
-    if (nUsed_ > 0) sink_(std::string_view(aBuffer_.get(), nUsed_));
-    nUsed_ = 0;
+    if (nUsed_ > 0 && !bHeld_) sink_(std::string_view(aBuffer_.get(), nUsed_));
+    if (!bHeld_) nUsed_ = 0;
   }
+  // A held text: what it holds, and a new start in the same buffer.
+  std::string_view held() const { return {aBuffer_.get(), nUsed_}; }
+  void clear() { nUsed_ = 0; }
 
  private:
   static constexpr size_t kPiece = size_t{64} * 1024;
+  void grow(size_t nCapacity) {
+    auto aBigger = std::make_unique_for_overwrite<char[]>(nCapacity);
+    std::copy(aBuffer_.get(), aBuffer_.get() + nUsed_, aBigger.get());
+    aBuffer_ = std::move(aBigger);
+    nCapacity_ = nCapacity;
+  }
   std::function<void(std::string_view)> sink_;
   std::unique_ptr<char[]> aBuffer_;
   size_t nCapacity_ = kPiece * 2;
   size_t nUsed_ = 0;
+  bool bHeld_ = false;
 };
 
 // Numbers' texts and runs of blanks are written a fixed kSlack bytes at a time, beyond their end
@@ -763,22 +783,13 @@ void write_row_range(const Table& table, const ShownColumns& shown,
 // the same with any number of workers.
 constexpr size_t kBlockRows = 2048;
 
-// The lines of rows [iFirst, iEnd) of a panel as one text.
-std::string row_range_text(const Table& table, const ShownColumns& shown,
-                           const std::vector<PanelColumn>& aColumn, size_t nLongest, size_t iFirst,
-                           size_t iEnd) {
-  std::string zText;
-  ListingText listing([&zText](std::string_view zPiece) { zText += zPiece; });
-  write_row_range(table, shown, aColumn, nLongest, iFirst, iEnd, listing);
-  listing.pass_on();
-  return zText;
-}
-
 // The rows of one panel (shown columns aShown). With more than one worker and more than two
 // blocks of rows, the blocks' texts are made on nWorker threads (the calling one among them) a
-// wave at a time, and handed on in row order.
+// wave at a time, each into a held text of aBlockText (reused by the table's later waves and
+// panels), and handed on in row order.
 void write_rows(const Table& table, const ShownColumns& shown, const ColumnLayout& layout,
-                const std::vector<size_t>& aShown, int nWorker, ListingText& listing) {
+                const std::vector<size_t>& aShown, int nWorker, ListingText& listing,
+                std::vector<ListingText>& aBlockText) {
   std::vector<PanelColumn> aColumn;
   aColumn.reserve(aShown.size());
   size_t nLongest = 1;
@@ -794,8 +805,10 @@ void write_rows(const Table& table, const ShownColumns& shown, const ColumnLayou
     return;
   }
   const auto nThread = static_cast<size_t>(nWorker);
-  const size_t nWave = 4 * nThread;  // blocks whose texts are held at once
-  std::vector<std::string> aText(nWave);
+  const size_t nWave = std::min(4 * nThread, nBlock);  // blocks whose texts are held at once
+  // Room for a block's longest lines (only the pages written are ever touched), within reason.
+  const size_t nBlockRoom = std::min(kBlockRows * nLongest + kSlack, size_t{8} << 20);
+  while (aBlockText.size() < nWave) aBlockText.emplace_back(nBlockRoom);
   for (size_t iWaveFirst = 0; iWaveFirst < nBlock; iWaveFirst += nWave) {
     const size_t nInWave = std::min(nWave, nBlock - iWaveFirst);
     std::atomic<size_t> iNext{0};
@@ -805,8 +818,9 @@ void write_rows(const Table& table, const ShownColumns& shown, const ColumnLayou
       for (size_t i = iNext++; i < nInWave; i = iNext++) {
         const size_t iFirst = (iWaveFirst + i) * kBlockRows;
         try {
-          aText[i] = row_range_text(table, shown, aColumn, nLongest, iFirst,
-                                    std::min(nRow, iFirst + kBlockRows));
+          aBlockText[i].clear();
+          write_row_range(table, shown, aColumn, nLongest, iFirst,
+                          std::min(nRow, iFirst + kBlockRows), aBlockText[i]);
         } catch (...) {
           const std::lock_guard<std::mutex> lock(failureMutex);
           if (!pFailure) pFailure = std::current_exception();
@@ -826,10 +840,7 @@ void write_rows(const Table& table, const ShownColumns& shown, const ColumnLayou
     work();
     for (std::thread& thread : aThread) thread.join();
     if (pFailure) std::rethrow_exception(pFailure);
-    for (size_t i = 0; i < nInWave; ++i) {
-      listing.put(aText[i]);
-      std::string().swap(aText[i]);
-    }
+    for (size_t i = 0; i < nInWave; ++i) listing.put(aBlockText[i].held());
   }
 }
 
@@ -845,6 +856,7 @@ void write_table(const Table& table, int lineSize, int nWorker, ListingText& lis
   const size_t nHead = std::min(shown.size(), static_cast<size_t>(std::max(0, look.nRowHeading)));
   const std::string zTitle = table_title(look, table);
   const std::string zFootnote = shown.footnote(layout.bAnyMarked);
+  std::vector<ListingText> aBlockText;  // the blocks of rows of a wave, for every panel
   for (const std::vector<size_t>& aPanelCol : panels(shown, nHead, aWidth, lineSize)) {
     std::vector<size_t> aShown(nHead);  // shown columns k of the panel: the heads, then its own
     for (size_t k = 0; k < nHead; ++k) aShown[k] = k;
@@ -874,7 +886,7 @@ void write_table(const Table& table, int lineSize, int nWorker, ListingText& lis
       zLine += std::string(static_cast<size_t>(aWidth[iCol]), '-') + "  ";
     }
     listing.line(zLine);
-    write_rows(table, shown, layout, aShown, nWorker, listing);
+    write_rows(table, shown, layout, aShown, nWorker, listing, aBlockText);
     if (!zFootnote.empty()) {
       listing.line("");
       const std::string zNote = zFootnote + "\n";
