@@ -23,7 +23,7 @@ TEST(LargeBytes, KeepsItsBytesAcrossTheThreshold) {
     bool bHuge;
   };
   const Step kSteps[] = {
-      {"small", kLargeFrom / 2, false},
+      {"small", 64 << 10, false},
       {"justBelow", kLargeFrom - 1, false},
       {"exactlyAtTheThreshold", kLargeFrom, true},
       {"moreThanAPage", kHugePage + 1, true},
