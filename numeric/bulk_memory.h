@@ -13,11 +13,8 @@ namespace numeric {
 
 inline constexpr size_t kHugePage = size_t{2} << 20;
 
-// BulkAllocator's arrays of this many bytes (one granule of the store) or more go on huge pages:
-// from there on an array fills most of its granules, and sharing a huge page with others costs
-// one fault where 4 KB pages cost one each (the donor search's arrays of 20,000 donors, 160 KB,
-// took half of an FCS run's faults).
-inline constexpr size_t kBulkBytes = size_t{64} << 10;
+// BulkAllocator's arrays of this many bytes or more go on huge pages.
+inline constexpr size_t kBulkBytes = size_t{256} << 10;
 
 // nBytes of storage, not zero-filled: from nHugeFrom bytes on a block of the store of large blocks
 // (64 KB aligned, on huge pages where the system gives them, filled with the store's poison byte

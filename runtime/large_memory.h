@@ -11,9 +11,9 @@
 namespace rt {
 
 inline constexpr size_t kHugePage = size_t{2} << 20;
-// Blocks of this many bytes (one granule of the store) or more come from the store of large
-// blocks; smaller ones from the ordinary allocator.
-inline constexpr size_t kLargeFrom = size_t{64} << 10;
+// Blocks of this many bytes or more come from the store of large blocks; smaller ones from the
+// ordinary allocator.
+inline constexpr size_t kLargeFrom = size_t{256} << 10;
 
 // nBytes of storage, not zero-filled; throws std::bad_alloc when refused. Given back by
 // release_large with the same size.
