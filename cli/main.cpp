@@ -2,6 +2,8 @@
 // status (0 success or warnings, 1 a step ended with return code 112, 2 a step was ended by an
 // exit code or the program had errors, 64 a usage error).
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <csignal>
 #include <fstream>
@@ -26,6 +28,21 @@ std::optional<std::string> read_program(const cli::CommandLine& line) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The allocator keeps what a run frees for the run's next arrays: a fit, an imputation or a BY
+// group frees storage of the sizes the next one asks for, and storage given back to the system
+// comes back as fresh pages that fault and are zeroed again. Blocks below kMapFrom come from the
+// heap (not the dynamic threshold, which starts at 128 KB and maps each such array anew until one
+// is freed), free heap is given back only beyond kTrimFrom, and the heap grows kPad at a time.
+// The arrays of the store of large blocks (host/large_blocks.h) do not go through it.
+void set_allocator_policy() {
+  constexpr int kMapFrom = 4 << 20;
+  constexpr int kTrimFrom = 64 << 20;
+  constexpr int kPad = 4 << 20;
+  mallopt(M_MMAP_THRESHOLD, kMapFrom);
+  mallopt(M_TRIM_THRESHOLD, kTrimFrom);
+  mallopt(M_TOP_PAD, kPad);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,6 +50,7 @@ int main(int argc, char** argv) {
   // run in order (exit status 2, the output data sets and the work folder dealt with), not a
   // signal that kills the process midway.
   std::signal(SIGPIPE, SIG_IGN);
+  set_allocator_policy();
   auto [line, status] = cli::parse_command_line(argc, argv);
   if (!line) return status;
 
