@@ -22,6 +22,7 @@
 #endif
 #ifdef VU_BLOCKS_ASAN
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace host {
@@ -230,10 +231,25 @@ void LargeBlockStore::trim(size_t nLimit) {
 namespace {
 
 // The image's store lives as long as the process: blocks may be given back by destructors of
-// other static objects, after this one would have been destroyed.
+// other static objects, after this one would have been destroyed. It sits in a mapping of its own,
+// which outlives the image when a host unloads it; under AddressSanitizer that mapping is a root
+// of the leak check, so that the store's bookkeeping is not reported lost once the image's own
+// data are gone.
+void* store_space() {
+  void* p = mmap(nullptr, sizeof(LargeBlockStore), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    alignas(LargeBlockStore) static unsigned char aSpace[sizeof(LargeBlockStore)];
+    return aSpace;
+  }
+#ifdef VU_BLOCKS_ASAN
+  __lsan_register_root_region(p, sizeof(LargeBlockStore));
+#endif
+  return p;
+}
+
 LargeBlockStore& image_store() {
-  alignas(LargeBlockStore) static unsigned char aSpace[sizeof(LargeBlockStore)];
-  static LargeBlockStore* const pStore = ::new (aSpace) LargeBlockStore();
+  static LargeBlockStore* const pStore = ::new (store_space()) LargeBlockStore();
   return *pStore;
 }
 

@@ -837,6 +837,19 @@ struct GroupRegression {
   std::vector<double> aMean;  // the EM means permuted into group order
   std::vector<double> aCoef;  // q x o
   std::vector<double> aCentred, aPredicted;
+
+  // Replaces the q missing values of a record in group order (aValue[o, o + q)) by their
+  // conditional means given its o observed ones.
+  void expect(int32_t o, int32_t q, double* aValue) {
+    if (q == 0) return;
+    for (int32_t j = 0; j < o; ++j) aCentred[j] = aValue[j] - aMean[j];
+    if (o > 0) {
+      numeric::hzmmult(aPredicted.data(), aCoef.data(), aCentred.data(), q, o, 1);
+    } else {
+      std::fill(aPredicted.begin(), aPredicted.end(), 0.0);
+    }
+    for (int32_t t = 0; t < q; ++t) aValue[o + t] = aPredicted[t] + aMean[o + t];
+  }
 };
 
 // The groups' sweeps share the pivots of their common leading observed variables (sweeps holds
@@ -877,15 +890,7 @@ void expect_groups(RunState& rs, const normal::MemberRecords& records, bool bReo
     for (int64_t r = 0; r < pGroup->nRecords; ++r, pOut += nLength) {
       records.get(iRecord++, pOut);
       double* aValue = rs.rec.layout.values(pOut);
-      if (bIncomplete && q > 0) {
-        for (int32_t j = 0; j < o; ++j) fit.aCentred[j] = aValue[j] - fit.aMean[j];
-        if (o > 0) {
-          numeric::hzmmult(fit.aPredicted.data(), fit.aCoef.data(), fit.aCentred.data(), q, o, 1);
-        } else {
-          std::fill(fit.aPredicted.begin(), fit.aPredicted.end(), 0.0);
-        }
-        for (int32_t t = 0; t < q; ++t) aValue[o + t] = fit.aPredicted[t] + fit.aMean[o + t];
-      }
+      if (bIncomplete) fit.expect(o, q, aValue);
       restore_variable_order(rs, *pGroup, bReorder, aValue, aTemp);
     }
   }
@@ -975,15 +980,7 @@ int conditional_expectations(RunState& rs, ObservationStore& store, bool bReorde
     for (int64_t r = 0; r < pGroup->nRecords; ++r) {
       const int status = host::xcread(hFrom, pRecord, nLength);
       if (status != host::kUtilityOk) return file_failed(rs, status);
-      if (bIncomplete && q > 0) {
-        for (int32_t j = 0; j < o; ++j) fit.aCentred[j] = aValue[j] - fit.aMean[j];
-        if (o > 0) {
-          numeric::hzmmult(fit.aPredicted.data(), fit.aCoef.data(), fit.aCentred.data(), q, o, 1);
-        } else {
-          std::fill(fit.aPredicted.begin(), fit.aPredicted.end(), 0.0);
-        }
-        for (int32_t t = 0; t < q; ++t) aValue[o + t] = fit.aPredicted[t] + fit.aMean[o + t];
-      }
+      if (bIncomplete) fit.expect(o, q, aValue);
       if (store.held()) {
         restore_variable_order(rs, *pGroup, bReorder, aValue, aTemp);
         if (!store.place(pRecord)) return file_failed(rs, 0);

@@ -237,6 +237,14 @@ namespace {
   return level;
 }
 
+// The level of a formatted value, from the memo where it has met the text.
+inline int32_t level_of(const DirectClassVar& var, const char* pKey) {
+  const int32_t level = var.levels.find(pKey);
+  if (level == TextLevels::kNotMet) [[unlikely]]
+    return new_level(var, pKey);
+  return level;
+}
+
 // A few columns: copied in place (a library call costs more).
 inline void copy_columns(const double* pFrom, int32_t nColumn, double* pTo) {
   int32_t j = 0;
@@ -257,10 +265,7 @@ bool direct_levels(const DirectDesign& design, const double* aValues, int32_t* a
     const DirectClassVar& var = aVar[i];
     // The formatted value as the values callback gives it: blank-padded to the model's width,
     // cut to the smaller of the two.
-    const char* pKey = pValues + var.nTextAt;
-    int32_t level = var.levels.find(pKey);
-    if (level == TextLevels::kNotMet) [[unlikely]]
-      level = new_level(var, pKey);
+    const int32_t level = level_of(var, pValues + var.nTextAt);
     aLevel[i] = level;
     if (level < 0 && var.bRequired) bUsable = false;
   }
@@ -279,10 +284,7 @@ bool direct_class_part(const DirectDesign& design, const double* aValues, int32_
   const size_t nVar = design.aClassVar.size();
   for (size_t i = 0; i < nVar; ++i) {
     const DirectClassVar& var = aVar[i];
-    const char* pKey = pValues + var.nTextAt;
-    int32_t level = var.levels.find(pKey);
-    if (level == TextLevels::kNotMet) [[unlikely]]
-      level = new_level(var, pKey);
+    const int32_t level = level_of(var, pValues + var.nTextAt);
     aLevel[i] = level;
     // Every variable of an effect is required: a level below 0 leaves the row out.
     if (level < 0) {

@@ -46,9 +46,20 @@ awk 'BEGIN { print "b,x,y,z"; s = 7
     print b "," x "," (i % 3 == 1 ? "" : y) "," (i % 4 == 2 ? "" : z)
     mono = mono x "," (i % 3 == 1 ? "" : y) "," (i % 3 == 1 || i % 5 == 0 ? "" : z) "\n" }
   printf "x,y,z\n%s", mono > "'"$work/om.csv"'" }' >"$work/ob.csv"
+# EM OUT= of 9,000 rows, whose pattern groups in memory are filled in blocks of about 2,048
+# records on the worker team: the same bytes as the one pass over the sorted records.
+awk 'BEGIN { print "x,y,z,w"; s = 11
+  for (i = 0; i < 9000; ++i) {
+    s = (s * 1103515245 + 12345) % 2147483648; x = (s % 1000) / 100
+    s = (s * 1103515245 + 12345) % 2147483648; y = x + (s % 300) / 100
+    s = (s * 1103515245 + 12345) % 2147483648; z = y - (s % 200) / 100
+    s = (s * 1103515245 + 12345) % 2147483648; w = z + (s % 500) / 100
+    print x "," (i % 3 == 1 ? "" : y) "," (i % 4 == 2 ? "" : z) "," (i % 7 == 3 ? "" : w) } }' \
+  >"$work/oe.csv"
 out_programs=(
   "data=ob nimpute=2 seed=3 out=o; by b; var x y z;"
   "data=ob nimpute=0; by b; var x y z; em out=o;"
+  "data=oe nimpute=0; var x y z w; em out=o;"
   "data=om nimpute=2 seed=4 out=o; var x y z; monotone regpmm(y z);"
 )
 for i in "${!out_programs[@]}"; do
