@@ -117,26 +117,8 @@ class PlainPredictor {
   void predict_each(const char* pValues, int64_t nStride, int64_t n, const double* aDraw,
                     double* aMu) const {
     const auto nSource = static_cast<int64_t>(aSource_.size());
-    if (bLeadingIntercept_) {
-      const int32_t* aSource = aSource_.data();
-      switch (nSource) {
-        case 2:
-          return predict_fixed<2>(aSource, pValues, nStride, n, aDraw, aMu);
-        case 3:
-          return predict_fixed<3>(aSource, pValues, nStride, n, aDraw, aMu);
-        case 4:
-          return predict_fixed<4>(aSource, pValues, nStride, n, aDraw, aMu);
-        case 5:
-          return predict_fixed<5>(aSource, pValues, nStride, n, aDraw, aMu);
-        case 6:
-          return predict_fixed<6>(aSource, pValues, nStride, n, aDraw, aMu);
-        case 7:
-          return predict_fixed<7>(aSource, pValues, nStride, n, aDraw, aMu);
-        case 8:
-          return predict_fixed<8>(aSource, pValues, nStride, n, aDraw, aMu);
-        default:
-          break;
-      }
+    if (bLeadingIntercept_ && nSource >= kFixedFrom && nSource < kFixedTo) {
+      return kFixed[nSource - kFixedFrom](aSource_.data(), pValues, nStride, n, aDraw, aMu);
     }
     for (int64_t k = 0; k < n; ++k) {
       const auto* aValues = reinterpret_cast<const double*>(pValues + k * nStride);
@@ -171,6 +153,16 @@ class PlainPredictor {
       aMu[k] = mu;
     }
   }
+  // predict_fixed for the design widths [kFixedFrom, kFixedTo), by width less kFixedFrom.
+  using FixedPredict = void (*)(const int32_t*, const char*, int64_t, int64_t, const double*,
+                                double*);
+  static constexpr int64_t kFixedFrom = 2;
+  static constexpr int64_t kFixedTo = 9;
+  static constexpr FixedPredict kFixed[] = {&predict_fixed<2>, &predict_fixed<3>, &predict_fixed<4>,
+                                            &predict_fixed<5>, &predict_fixed<6>, &predict_fixed<7>,
+                                            &predict_fixed<8>};
+  static_assert(std::size(kFixed) == kFixedTo - kFixedFrom);
+
   double column(const double* aValues, size_t i) const {
     const int32_t j = aSource_[i];
     return j >= 0 ? aValues[j] : (j == kIntercept ? 1.0 : 0.0);
