@@ -57,8 +57,8 @@ int count_files(const std::string& zFolder) {
 }
 
 // Every member test runs with the members' bytes in memory (the default budget), moving to their
-// files part way (a budget of 3 MiB: the first chunk of 64 KiB and one of 2 MiB fit, the next
-// does not) and in their files from the start (a budget below the first chunk).
+// files part way (a budget of 3 MiB: the first chunk of 64 KiB and eleven of 256 KiB fit, the
+// next does not) and in their files from the start (a budget below the first chunk).
 constexpr const char* kInMemory = "256M";
 constexpr const char* kMovedPartWay = "3M";
 constexpr const char* kInFile = "1K";
@@ -459,8 +459,8 @@ TEST(UtilityMembersOfSteps, AMemberThatOutgrowsTheBudgetMovesToItsFileWithItsOth
     const host::Handle second = open_member("VUPDATA");
     const host::Handle other = open_member("VUPMISS");
     const fs::path file = fs::path(folder.path()) / "vupdata.utility";
-    constexpr int kRecords = 60000;  // 2,400,000 bytes: past its first two chunks
-    constexpr int kOther = 50000;    // 2,000,000 bytes: within them
+    constexpr int kRecords = 80000;  // 3,200,000 bytes: past the budget
+    constexpr int kOther = 50000;    // 2,000,000 bytes: within it
     for (int i = 0; i < kRecords / 2; ++i) host::xcwrite(first, record(i, 40).data(), 40);
     EXPECT_EQ(fs::file_size(file), 0u);  // still in memory
     for (int i = 0; i < 500; ++i) host::xcwrite(other, record(i, 40).data(), 40);

@@ -17,7 +17,10 @@ namespace rt::utility {
 namespace {
 
 constexpr int64_t kFirstChunk = int64_t{64} << 10;
-constexpr auto kLargeChunk = static_cast<int64_t>(kHugePage);
+// The chunks past the first: the smallest block the store of large blocks hands out, so that a
+// member fills the free room of the huge pages that other blocks left (a data set's columns, a
+// member emptied before) rather than faulting a fresh 2 MiB page for its last few bytes.
+constexpr auto kLargeChunk = static_cast<int64_t>(kLargeFrom);
 
 }  // namespace
 
