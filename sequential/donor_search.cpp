@@ -147,8 +147,12 @@ bool DonorSearch::order(std::span<const double> aPredicted) {
 
 template <typename KeyOf>
 void DonorSearch::keep_finite(std::span<const double> aPredicted, KeyOf key_of) {
-  // The finite predictions are kept without a branch on each.
-  aKeyed_.resize(aPredicted.size());
+  // The finite predictions are kept without a branch on each: the one after the last finite one
+  // is written too, and overwritten or cut. They are counted first, so that the arrays hold the
+  // donors alone rather than a place for every record.
+  size_t nFinite = 0;
+  for (const double x : aPredicted) nFinite += static_cast<size_t>(std::isfinite(x));
+  aKeyed_.resize(std::min(nFinite + 1, aPredicted.size()));
   size_t n = 0;
   for (size_t i = 0; i < aPredicted.size(); ++i) {
     const double x = aPredicted[i];

@@ -115,11 +115,16 @@ bool hold(frame::RunState& rs, std::span<const int32_t> aDrawn) {
     release_records(rs);
     return false;
   }
+  const frame::RecordLayout& layout = rs.rec.layout;
   try {
-    // At most every listed value missing: the budget above allows for it, and the pages of the
-    // list beyond those filled are never touched.
-    if (!aDrawn.empty()) held.aMissing.reserve(static_cast<size_t>(n) * aDrawn.size());
-    const frame::RecordLayout& layout = rs.rec.layout;
+    // The list takes as many places as values are missing, counted first, so that the blocks
+    // taken after it fill the rest of its pages rather than fresh ones.
+    size_t nMissing = 0;
+    for (int64_t i = 0; i < n && !aDrawn.empty(); ++i) {
+      const double* aValue = layout.values(held.record(i));
+      for (const int32_t c : aDrawn) nMissing += static_cast<size_t>(std::isnan(aValue[c]));
+    }
+    held.aMissing.reserve(nMissing);
     for (int64_t i = 0; i < n && !aDrawn.empty(); ++i) {
       double* aValue = layout.values(held.record(i));
       for (const int32_t c : aDrawn) {
