@@ -9,14 +9,22 @@
 namespace rt {
 
 void* allocate_large(size_t nBytes) {
-  if (nBytes < kLargeFrom) return ::operator new(nBytes);
+  return allocate_large(nBytes, kLargeFrom);
+}
+
+void release_large(void* p, size_t nBytes) {
+  release_large(p, nBytes, kLargeFrom);
+}
+
+void* allocate_large(size_t nBytes, size_t nFrom) {
+  if (nBytes < nFrom) return ::operator new(nBytes);
   void* p = host::take_large_block(nBytes);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
 
-void release_large(void* p, size_t nBytes) {
-  if (nBytes < kLargeFrom) {
+void release_large(void* p, size_t nBytes, size_t nFrom) {
+  if (nBytes < nFrom) {
     ::operator delete(p);
   } else {
     host::give_back_large_block(p);

@@ -19,6 +19,11 @@ inline constexpr size_t kLargeFrom = size_t{256} << 10;
 // release_large with the same size.
 void* allocate_large(size_t nBytes);
 void release_large(void* p, size_t nBytes);
+// The same from nFrom bytes on instead of kLargeFrom (nFrom at least the store's granule of
+// 64 KiB, so that a small block takes no more than its granule): given back by release_large
+// with the same size and nFrom.
+void* allocate_large(size_t nBytes, size_t nFrom);
+void release_large(void* p, size_t nBytes, size_t nFrom);
 
 // Bytes from allocate_large, not zero-filled; empty when default-made.
 class LargeBytes {

@@ -16,6 +16,8 @@ namespace rt::utility {
 
 namespace {
 
+// The first chunk: one granule of the store of large blocks, on a huge page already touched
+// where the store has room, rather than sixteen small pages of the ordinary allocator.
 constexpr int64_t kFirstChunk = int64_t{64} << 10;
 // The chunks past the first: the smallest block the store of large blocks hands out, so that a
 // member fills the free room of the huge pages that other blocks left (a data set's columns, a
@@ -43,7 +45,8 @@ bool MemoryImage::reserve(int64_t nEnd) {
     if (nBytes > pBudget_->nLeft) return false;
     try {
       aChunk_.reserve(aChunk_.size() + 1);
-      aChunk_.push_back(static_cast<char*>(allocate_large(static_cast<size_t>(nBytes))));
+      aChunk_.push_back(
+          static_cast<char*>(allocate_large(static_cast<size_t>(nBytes), kFirstChunk)));
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -119,7 +122,7 @@ void MemoryImage::release() {
 void MemoryImage::give_up_chunks(size_t nKeep) {
   while (aChunk_.size() > nKeep) {
     const int64_t nBytes = chunk_bytes(aChunk_.size() - 1);
-    release_large(aChunk_.back(), static_cast<size_t>(nBytes));
+    release_large(aChunk_.back(), static_cast<size_t>(nBytes), kFirstChunk);
     aChunk_.pop_back();
     nCapacity_ -= nBytes;
     pBudget_->nLeft += nBytes;
