@@ -5,6 +5,7 @@
 // memory, read and rewritten in place.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -95,7 +96,7 @@ class MemberRecords {
   bool open(host::Handle member, int64_t nLength, int64_t nRecords) {
     nLength_ = nLength;
     aPiece_.clear();
-    iPiece_ = 0;
+    aSpanPiece_.clear();
     const int64_t nWant = nLength * nRecords;
     for (int64_t iAt = 0; iAt < nWant;) {
       char* p = nullptr;
@@ -103,6 +104,10 @@ class MemberRecords {
       if (host::xcview(member, iAt, &p, &n) != host::kUtilityOk || n <= 0) return false;
       aPiece_.push_back({iAt, p, n});
       iAt += n;
+      // The spans that begin in this piece.
+      while (static_cast<int64_t>(aSpanPiece_.size() << kSpanBits) < iAt) {
+        aSpanPiece_.push_back(static_cast<uint32_t>(aPiece_.size() - 1));
+      }
     }
     return true;
   }
@@ -122,9 +127,7 @@ class MemberRecords {
   char* at(int64_t i) const {
     if (aPiece_.empty()) return nullptr;
     const int64_t iAt = i * nLength_;
-    if (iPiece_ >= aPiece_.size() || iAt < aPiece_[iPiece_].iBegin) iPiece_ = 0;
-    while (iPiece_ + 1 < aPiece_.size() && aPiece_[iPiece_ + 1].iBegin <= iAt) ++iPiece_;
-    const Piece& piece = aPiece_[iPiece_];
+    const Piece& piece = aPiece_[piece_of(iAt)];
     const int64_t iIn = iAt - piece.iBegin;
     return iIn + nLength_ <= piece.n ? piece.p + iIn : nullptr;
   }
@@ -135,13 +138,22 @@ class MemberRecords {
     char* p;
     int64_t n;
   };
+  // The piece that holds byte iAt of the member (within the pieces mapped): from the piece of the
+  // start of iAt's 64 KiB, as many steps on as pieces begin between (none or one, as the pieces of
+  // a member held in memory are 64 KiB or more), so that records taken in no order (a
+  // permutation's) find theirs at once among many pieces.
+  size_t piece_of(int64_t iAt) const {
+    const auto iSpan = static_cast<size_t>(iAt >> kSpanBits);
+    size_t k = iSpan < aSpanPiece_.size() ? aSpanPiece_[iSpan] : aPiece_.size() - 1;
+    while (k + 1 < aPiece_.size() && aPiece_[k + 1].iBegin <= iAt) ++k;
+    return k;
+  }
+  static constexpr int kSpanBits = 16;
   // Calls copy(bytes in the member, offset in the record, count) for each stretch of record i.
   template <typename Copy>
   void move(int64_t i, const Copy& copy) const {
     int64_t iAt = i * nLength_;
-    auto it = std::upper_bound(aPiece_.begin(), aPiece_.end(), iAt,
-                               [](int64_t x, const Piece& piece) { return x < piece.iBegin; });
-    --it;
+    auto it = aPiece_.begin() + static_cast<std::ptrdiff_t>(piece_of(iAt));
     for (int64_t iDone = 0; iDone < nLength_; ++it) {
       const int64_t iIn = iAt - it->iBegin;
       const int64_t n = std::min(nLength_ - iDone, it->n - iIn);
@@ -153,7 +165,7 @@ class MemberRecords {
 
   int64_t nLength_ = 0;
   std::vector<Piece> aPiece_;
-  mutable size_t iPiece_ = 0;  // the piece at() found last (records are mostly taken in order)
+  std::vector<uint32_t> aSpanPiece_;  // per 64 KiB of the member, the piece of its first byte
 };
 
 }  // namespace normal

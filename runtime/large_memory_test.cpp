@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/large_blocks.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -59,6 +61,37 @@ TEST(LargeBytes, ASizeThatCannotBeRoundedIsRefused) {
   EXPECT_THROW(block.resize(nTooMany, 16), std::bad_alloc);
   ASSERT_EQ(block.size(), 16U);
   EXPECT_EQ(std::memcmp(block.data(), "sixteen bytes ok", 16), 0);
+}
+
+// A block comes from the store of large blocks from the threshold given on (the default's or the
+// caller's), and goes back the way it came when released with the same size and threshold.
+TEST(LargeMemory, TheThresholdGivenChoosesTheStore) {
+  constexpr size_t kGranule = size_t{64} << 10;
+  struct Case {
+    const char* zName;
+    size_t n;
+    size_t nFrom;
+    bool bStore;
+  };
+  const Case kCases[] = {
+      {"aGranuleFromAGranule", kGranule, kGranule, true},
+      {"belowTheGivenThreshold", kGranule - 1, kGranule, false},
+      {"aGranuleByDefault", kGranule, kLargeFrom, false},
+      {"theDefaultThreshold", kLargeFrom, kLargeFrom, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    const size_t nBefore = host::large_block_counts().nInUse;
+    void* p = allocate_large(c.n, c.nFrom);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 1, c.n);
+    EXPECT_EQ(host::large_block_counts().nInUse - nBefore, c.bStore ? c.n : 0U);
+    if (c.bStore) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kGranule, 0U);
+    }
+    release_large(p, c.n, c.nFrom);
+    EXPECT_EQ(host::large_block_counts().nInUse, nBefore);
+  }
 }
 
 }  // namespace

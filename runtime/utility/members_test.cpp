@@ -314,8 +314,8 @@ TEST_P(UtilityMembers, ArgumentsOutOfRangeAndUnknownHandlesAreRefused) {
 TEST_P(UtilityMembers, ViewsGiveTheBytesOfAMemberInMemoryInPlace) {
   host_.in_step([&] {
     const host::Handle member = open_member("VUPTEMP");
-    // 2.5 MiB of records of 24 bytes: over the first piece of 64 KiB and into a second one, with
-    // a record that spans the two.
+    // 2.5 MiB of records of 24 bytes: over the first piece of 64 KiB and the pieces after it,
+    // with records that span two.
     constexpr int kLength = 24;
     constexpr int64_t kRecords = (int64_t{5} << 19) / kLength;
     for (int64_t i = 0; i < kRecords; ++i) {
