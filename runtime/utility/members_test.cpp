@@ -314,10 +314,10 @@ TEST_P(UtilityMembers, ArgumentsOutOfRangeAndUnknownHandlesAreRefused) {
 TEST_P(UtilityMembers, ViewsGiveTheBytesOfAMemberInMemoryInPlace) {
   host_.in_step([&] {
     const host::Handle member = open_member("VUPTEMP");
-    // 2.5 MiB of records of 24 bytes: over the first piece of 64 KiB and the pieces after it,
-    // with records that span two.
+    // 3.5 MiB of records of 24 bytes (past the budget that moves members part way): over the
+    // first piece of 64 KiB and the pieces after it, with records that span two.
     constexpr int kLength = 24;
-    constexpr int64_t kRecords = (int64_t{5} << 19) / kLength;
+    constexpr int64_t kRecords = (int64_t{7} << 19) / kLength;
     for (int64_t i = 0; i < kRecords; ++i) {
       ASSERT_EQ(host::xcwrite(member, record(i, kLength).data(), kLength), host::kUtilityOk);
     }
