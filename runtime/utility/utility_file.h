@@ -24,9 +24,9 @@ struct MemoryBudget {
 };
 
 // The bytes of a utility file held in memory, shared by the handles of one member: a first chunk
-// of 64 KiB (a small member stays small), then chunks of 256 KiB from the store of large blocks,
-// on huge pages, so that a few page faults fill them, and packed into the free room of pages
-// already touched. Emptying keeps the first chunk.
+// of 64 KiB (a small member stays small), then chunks of 256 KiB, all from the store of large
+// blocks, on huge pages, so that a few page faults fill them, and packed into the free room of
+// pages already touched. Emptying keeps the first chunk.
 // Once `bMoved` is set the bytes are in the file and every handle reads and writes there.
 class MemoryImage {
  public:
