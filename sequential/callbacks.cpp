@@ -446,7 +446,11 @@ bool direct_row(const DirectDesign& design, const double* aValues, double* aRow,
     // The CLASS columns with the levels in one walk, then the continuous columns (a gather):
     // the columns of the effects are apart, so the order leaves the same row.
     if (!design.bCovers) std::fill_n(aRow, design.nColumn, 0.0);
-    bool bUsable = direct_class_part(design, aValues, aLevel, aRow, iRec);
+    bool bUsable = false;
+    if (iRec < 0 || !design.combos.bReady ||
+        !held_class_part(design, iRec, aLevel, aRow, &bUsable)) {
+      bUsable = direct_class_part(design, aValues, aLevel, aRow, iRec);
+    }
     const int32_t* aSingle = design.aSingle.data();
     for (size_t e = 0; e < nEffect; ++e) {
       const int32_t j = aSingle[e];

@@ -294,40 +294,11 @@ bool direct_levels(const DirectDesign& design, const double* aValues, int32_t* a
   return bUsable;
 }
 
-namespace {
-
-// The CLASS part of held record iRec from the design's table of combinations: false when a text
-// index is beyond those the table knows (*pbUsable then unset).
-inline bool held_combo_part(const DirectDesign& design, int64_t iRec, int32_t* aLevel, double* aRow,
-                            bool* pbUsable) {
-  const HeldClassCombos& combos = design.combos;
-  const DirectClassVar* aVar = design.aClassVar.data();
-  const int32_t* aRadix = combos.aRadix.data();
-  const size_t nVar = design.aClassVar.size();
-  int64_t c = 0;
-  bool bKnown = true;
-  for (size_t i = 0; i < nVar; ++i) {
-    const int32_t iText = aVar[i].pTextId[iRec];
-    bKnown &= static_cast<uint32_t>(iText) < static_cast<uint32_t>(aRadix[i]);
-    c = c * aRadix[i] + iText;
-  }
-  if (!bKnown) [[unlikely]]
-    return false;
-  const int32_t* pLevel = combos.aLevel.data() + c * static_cast<int64_t>(nVar);
-  for (size_t i = 0; i < nVar; ++i) aLevel[i] = pLevel[i];
-  std::memcpy(aRow + combos.iFirstColumn, combos.aColumns.data() + c * combos.nColumn,
-              static_cast<size_t>(combos.nColumn) * sizeof(double));
-  *pbUsable = combos.aUsable[static_cast<size_t>(c)] != 0;
-  return true;
-}
-
-}  // namespace
-
 bool direct_class_part(const DirectDesign& design, const double* aValues, int32_t* aLevel,
                        double* aRow, int64_t iRec) {
   if (iRec >= 0 && design.combos.bReady) {
     bool bComboUsable = false;
-    if (held_combo_part(design, iRec, aLevel, aRow, &bComboUsable)) [[likely]]
+    if (held_class_part(design, iRec, aLevel, aRow, &bComboUsable)) [[likely]]
       return bComboUsable;
   }
   const char* pValues = reinterpret_cast<const char*>(aValues);

@@ -222,6 +222,32 @@ void direct_class_columns(const DirectDesign& design, const int32_t* aLevel, dou
 // CLASS column and the last: the caller writes the continuous columns afterwards.
 bool direct_class_part(const DirectDesign& design, const double* aValues, int32_t* aLevel,
                        double* aRow, int64_t iRec = kNoHeldRecord);
+// The CLASS part of held record iRec from design.combos (ready): its levels into aLevel, the
+// span's columns into aRow and whether the row can be used into *pbUsable, as
+// direct_class_part gives them; false, with nothing written, when a text index is beyond those
+// the table knows. Inline: it is the whole CLASS part of most rows.
+inline bool held_class_part(const DirectDesign& design, int64_t iRec, int32_t* aLevel, double* aRow,
+                            bool* pbUsable) {
+  const HeldClassCombos& combos = design.combos;
+  const DirectClassVar* aVar = design.aClassVar.data();
+  const int32_t* aRadix = combos.aRadix.data();
+  const size_t nVar = combos.aRadix.size();
+  int64_t c = 0;
+  bool bKnown = true;
+  for (size_t i = 0; i < nVar; ++i) {
+    const int32_t iText = aVar[i].pTextId[iRec];
+    bKnown &= static_cast<uint32_t>(iText) < static_cast<uint32_t>(aRadix[i]);
+    c = c * aRadix[i] + iText;
+  }
+  if (!bKnown) [[unlikely]]
+    return false;
+  const int32_t* pLevel = combos.aLevel.data() + c * static_cast<int64_t>(nVar);
+  for (size_t i = 0; i < nVar; ++i) aLevel[i] = pLevel[i];
+  std::memcpy(aRow + combos.iFirstColumn, combos.aColumns.data() + c * combos.nColumn,
+              static_cast<size_t>(combos.nColumn) * sizeof(double));
+  *pbUsable = combos.aUsable[static_cast<size_t>(c)] != 0;
+  return true;
+}
 // Builds the CLASS variables and CLASS effects of a direct design (class_design.cpp): false
 // when the model has an effect or a variable the direct rows cannot give.
 bool direct_class_effects(frame::RunState& rs, int32_t p, DirectDesign& design);
