@@ -388,10 +388,12 @@ void held_class_written(frame::RunState& rs, int32_t k, const levelize::LevelLis
   }
   int32_t* pId =
       level >= 0 && level < levels.nLevel ? &texts.aIdOfLevel[static_cast<size_t>(level)] : nullptr;
-  if (pId == nullptr || *pId < 0) {
-    const auto nWidth = static_cast<size_t>(std::max(rs.rec.classFmtWidths[k], 0));
-    const char* pText =
-        rs.rec.recordBuffer.data() + rs.rec.layout.iClassFmt + rs.rec.classFmtOffsets[k];
+  const auto nWidth = static_cast<size_t>(std::max(rs.rec.classFmtWidths[k], 0));
+  const char* pText =
+      rs.rec.recordBuffer.data() + rs.rec.layout.iClassFmt + rs.rec.classFmtOffsets[k];
+  // The index the level wrote last, when the record holds that text.
+  if (pId == nullptr || *pId < 0 ||
+      std::memcmp(texts.aText[static_cast<size_t>(*pId)].data(), pText, nWidth) != 0) {
     std::string zText(pText, nWidth);
     const auto [found, bNew] =
         texts.idOfText.try_emplace(zText, static_cast<int32_t>(texts.aText.size()));
@@ -408,8 +410,8 @@ void held_class_written(frame::RunState& rs, int32_t k, const levelize::LevelLis
 namespace {
 
 // The design's table of its CLASS part by combination of text indexes (HeldClassCombos), when
-// every CLASS effect is of one variable, every variable reads its levels by text index, the
-// effects' columns make one span and the table is small enough.
+// every CLASS effect is of one variable, every variable reads its levels by text index and the
+// table is small enough.
 void make_held_combos(DirectDesign& design) {
   HeldClassCombos& combos = design.combos;
   combos = HeldClassCombos{};

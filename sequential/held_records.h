@@ -98,8 +98,8 @@ struct HeldClassTexts {
   // The distinct texts (the record's formatted field, all its bytes), by index and by bytes.
   std::vector<std::string> aText;
   std::unordered_map<std::string, int32_t> idOfText;
-  // The level list of the last write and, per its level, the index of the text it writes (-1
-  // until written), so that a write finds its index without hashing the text.
+  // The level list of the last write and, per its level, the index of the text it wrote last
+  // (-1 until written), so that a write finds its index by comparing the text, not hashing it.
   const void* pWriterLevels = nullptr;
   std::vector<int32_t> aIdOfLevel;
 };
