@@ -418,23 +418,27 @@ DirectDesign direct_design(frame::RunState& rs, int32_t p) {
     std::fill_n(aCovered.begin() + effect.firstColumn, effect.nColumn, 1);
   }
   d.bCovers = std::find(aCovered.begin(), aCovered.end(), 0) == aCovered.end();
+  if (HeldRecords* pHeld = held_records(rs); pHeld != nullptr && !d.aClassVar.empty()) {
+    bind_held_texts(rs, *pHeld, d);
+  }
   return d;
 }
 
-bool direct_row(const DirectDesign& design, const double* aValues, double* aRow) {
+bool direct_row(const DirectDesign& design, const double* aValues, double* aRow, int64_t iRec) {
   if (design.aClassVar.empty()) return direct_row(design, aValues, aRow, nullptr);
   // The levels of a few CLASS variables on the stack (no thread-local look-up per row).
   constexpr size_t kLevelsOnStack = 32;
   if (design.aClassVar.size() <= kLevelsOnStack) {
     std::array<int32_t, kLevelsOnStack> aOnStack;
-    return direct_row(design, aValues, aRow, aOnStack.data());
+    return direct_row(design, aValues, aRow, aOnStack.data(), iRec);
   }
   thread_local std::vector<int32_t> aLevel;
   aLevel.resize(design.aClassVar.size());
-  return direct_row(design, aValues, aRow, aLevel.data());
+  return direct_row(design, aValues, aRow, aLevel.data(), iRec);
 }
 
-bool direct_row(const DirectDesign& design, const double* aValues, double* aRow, int32_t* aLevel) {
+bool direct_row(const DirectDesign& design, const double* aValues, double* aRow, int32_t* aLevel,
+                int64_t iRec) {
   const size_t nEffect = design.aColumn.size();
   // The design's parts in locals: the stores into aRow could otherwise alias them.
   const int32_t* aColumn = design.aColumn.data();
@@ -442,7 +446,11 @@ bool direct_row(const DirectDesign& design, const double* aValues, double* aRow,
     // The CLASS columns with the levels in one walk, then the continuous columns (a gather):
     // the columns of the effects are apart, so the order leaves the same row.
     if (!design.bCovers) std::fill_n(aRow, design.nColumn, 0.0);
-    bool bUsable = direct_class_part(design, aValues, aLevel, aRow);
+    bool bUsable = false;
+    if (iRec < 0 || !design.combos.bReady ||
+        !held_class_part(design, iRec, aLevel, aRow, &bUsable)) {
+      bUsable = direct_class_part(design, aValues, aLevel, aRow, iRec);
+    }
     const int32_t* aSingle = design.aSingle.data();
     for (size_t e = 0; e < nEffect; ++e) {
       const int32_t j = aSingle[e];
@@ -453,7 +461,7 @@ bool direct_row(const DirectDesign& design, const double* aValues, double* aRow,
     if (!bUsable) std::fill_n(aRow, design.nColumn, 0.0);
     return bUsable;
   }
-  if (!design.aClassVar.empty() && !direct_levels(design, aValues, aLevel)) {
+  if (!design.aClassVar.empty() && !direct_levels(design, aValues, aLevel, iRec)) {
     std::fill_n(aRow, design.nColumn, 0.0);
     return false;
   }

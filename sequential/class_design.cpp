@@ -5,10 +5,13 @@
 // would build.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "levelize/levelize.h"
 #include "record/run_state.h"
+#include "sequential/held_records.h"
 #include "sequential/sequential.h"
 
 namespace sequential {
@@ -20,6 +23,13 @@ namespace {
 constexpr int64_t kMostCombinations = 4096;
 // Formatted values longer than this are looked up by the levelization.
 constexpr int32_t kMostWidth = 256;
+// Held records whose CLASS variable has more distinct texts than this keep the look-up of each
+// text.
+constexpr size_t kMostHeldTexts = 1024;
+// A design's table of the CLASS part by level combination holds at most this many combinations
+// and this many columns in all.
+constexpr int64_t kMostHeldCombos = 4096;
+constexpr int64_t kMostHeldComboColumns = int64_t{1} << 16;
 
 // The entry of design.aClassVar of the model's CLASS index k, added when missing; -1 when the
 // variable cannot be read directly.
@@ -245,6 +255,17 @@ inline int32_t level_of(const DirectClassVar& var, const char* pKey) {
   return level;
 }
 
+// The level of held record iRec's value (its values at pValues): by its text's index where the
+// design knows it, else from the memo.
+inline int32_t record_level(const DirectClassVar& var, const char* pValues, int64_t iRec) {
+  if (var.pTextId != nullptr && iRec >= 0) {
+    const auto iText = static_cast<size_t>(var.pTextId[iRec]);
+    if (iText < var.aLevelOfText.size()) [[likely]]
+      return var.aLevelOfText[iText];
+  }
+  return level_of(var, pValues + var.nTextAt);
+}
+
 // A few columns: copied in place (a library call costs more).
 inline void copy_columns(const double* pFrom, int32_t nColumn, double* pTo) {
   int32_t j = 0;
@@ -255,7 +276,8 @@ inline void copy_columns(const double* pFrom, int32_t nColumn, double* pTo) {
 
 }  // namespace
 
-bool direct_levels(const DirectDesign& design, const double* aValues, int32_t* aLevel) {
+bool direct_levels(const DirectDesign& design, const double* aValues, int32_t* aLevel,
+                   int64_t iRec) {
   const char* pValues = reinterpret_cast<const char*>(aValues);
   bool bUsable = true;
   // The entries in locals: the stores into aLevel could otherwise alias them.
@@ -265,7 +287,7 @@ bool direct_levels(const DirectDesign& design, const double* aValues, int32_t* a
     const DirectClassVar& var = aVar[i];
     // The formatted value as the values callback gives it: blank-padded to the model's width,
     // cut to the smaller of the two.
-    const int32_t level = level_of(var, pValues + var.nTextAt);
+    const int32_t level = record_level(var, pValues, iRec);
     aLevel[i] = level;
     if (level < 0 && var.bRequired) bUsable = false;
   }
@@ -273,7 +295,12 @@ bool direct_levels(const DirectDesign& design, const double* aValues, int32_t* a
 }
 
 bool direct_class_part(const DirectDesign& design, const double* aValues, int32_t* aLevel,
-                       double* aRow) {
+                       double* aRow, int64_t iRec) {
+  if (iRec >= 0 && design.combos.bReady) {
+    bool bComboUsable = false;
+    if (held_class_part(design, iRec, aLevel, aRow, &bComboUsable)) [[likely]]
+      return bComboUsable;
+  }
   const char* pValues = reinterpret_cast<const char*>(aValues);
   bool bUsable = true;
   // The design's parts in locals: the stores into aLevel and aRow could otherwise alias them.
@@ -284,7 +311,7 @@ bool direct_class_part(const DirectDesign& design, const double* aValues, int32_
   const size_t nVar = design.aClassVar.size();
   for (size_t i = 0; i < nVar; ++i) {
     const DirectClassVar& var = aVar[i];
-    const int32_t level = level_of(var, pValues + var.nTextAt);
+    const int32_t level = record_level(var, pValues, iRec);
     aLevel[i] = level;
     // Every variable of an effect is required: a level below 0 leaves the row out.
     if (level < 0) {
@@ -316,6 +343,144 @@ void direct_class_columns(const DirectDesign& design, const int32_t* aLevel, dou
     copy_columns(aTable + effect.nTableAt + c * effect.nColumn, effect.nColumn,
                  aRow + effect.firstColumn);
   }
+}
+
+const HeldClassTexts* held_class_texts(frame::RunState& rs, HeldRecords& held, int32_t k) {
+  if (k < 0 || held.nRecord <= 0) return nullptr;
+  if (held.aClassTexts.size() <= static_cast<size_t>(k)) {
+    held.aClassTexts.resize(static_cast<size_t>(k) + 1);
+  }
+  HeldClassTexts& texts = held.aClassTexts[static_cast<size_t>(k)];
+  if (!texts.bMade) {
+    texts.bMade = true;
+    const int64_t nTextAt = rs.rec.layout.iClassFmt + rs.rec.classFmtOffsets[k];
+    const auto nWidth = static_cast<size_t>(std::max(rs.rec.classFmtWidths[k], 0));
+    texts.aId.resize(static_cast<size_t>(held.nRecord));
+    std::string zText(nWidth, ' ');
+    for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
+      zText.assign(held.record(iRec) + nTextAt, nWidth);
+      const auto [at, bNew] =
+          texts.idOfText.try_emplace(zText, static_cast<int32_t>(texts.aText.size()));
+      if (bNew) {
+        if (texts.aText.size() == kMostHeldTexts) return nullptr;
+        texts.aText.push_back(zText);
+      }
+      texts.aId[static_cast<size_t>(iRec)] = at->second;
+    }
+    texts.bUsable = true;
+  }
+  return texts.bUsable ? &texts : nullptr;
+}
+
+void held_class_written(frame::RunState& rs, int32_t k, const levelize::LevelList& levels,
+                        int32_t level) {
+  HeldRecords* pHeld = held_records(rs);
+  if (pHeld == nullptr || k < 0 || pHeld->aClassTexts.size() <= static_cast<size_t>(k)) return;
+  HeldClassTexts& texts = pHeld->aClassTexts[static_cast<size_t>(k)];
+  if (!texts.bUsable) return;
+  const auto at = reinterpret_cast<uintptr_t>(rs.rec.recordBuffer.data());
+  const auto first = reinterpret_cast<uintptr_t>(pHeld->record(0));
+  if (at < first || at >= first + static_cast<uintptr_t>(pHeld->nRecord * pHeld->nLength)) return;
+  const auto iRec = static_cast<size_t>((at - first) / static_cast<uintptr_t>(pHeld->nLength));
+  if (texts.pWriterLevels != &levels) {
+    texts.pWriterLevels = &levels;
+    texts.aIdOfLevel.assign(static_cast<size_t>(std::max(levels.nLevel, 0)), -1);
+  }
+  int32_t* pId =
+      level >= 0 && level < levels.nLevel ? &texts.aIdOfLevel[static_cast<size_t>(level)] : nullptr;
+  const auto nWidth = static_cast<size_t>(std::max(rs.rec.classFmtWidths[k], 0));
+  const char* pText =
+      rs.rec.recordBuffer.data() + rs.rec.layout.iClassFmt + rs.rec.classFmtOffsets[k];
+  // The index the level wrote last, when the record holds that text.
+  if (pId == nullptr || *pId < 0 ||
+      std::memcmp(texts.aText[static_cast<size_t>(*pId)].data(), pText, nWidth) != 0) {
+    std::string zText(pText, nWidth);
+    const auto [found, bNew] =
+        texts.idOfText.try_emplace(zText, static_cast<int32_t>(texts.aText.size()));
+    if (bNew) texts.aText.push_back(std::move(zText));
+    if (pId == nullptr) {
+      texts.aId[iRec] = found->second;
+      return;
+    }
+    *pId = found->second;
+  }
+  texts.aId[iRec] = *pId;
+}
+
+namespace {
+
+// The design's table of its CLASS part by combination of text indexes (HeldClassCombos), when
+// every CLASS effect is of one variable, every variable reads its levels by text index and the
+// table is small enough.
+void make_held_combos(DirectDesign& design) {
+  HeldClassCombos& combos = design.combos;
+  combos = HeldClassCombos{};
+  if (!design.bOneVarEffects || design.aClassEffect.empty()) return;
+  int64_t nCombination = 1;
+  for (const DirectClassVar& var : design.aClassVar) {
+    const auto nText = static_cast<int32_t>(var.aLevelOfText.size());
+    if (var.pTextId == nullptr || nText == 0) return;
+    combos.aRadix.push_back(nText);
+    nCombination *= nText;
+    if (nCombination > kMostHeldCombos) return;
+  }
+  int32_t iFirst = design.aClassEffect.front().firstColumn;
+  int32_t iEnd = iFirst;
+  for (const DirectClassEffect& effect : design.aClassEffect) {
+    iFirst = std::min(iFirst, effect.firstColumn);
+    iEnd = std::max(iEnd, effect.firstColumn + effect.nColumn);
+  }
+  if (nCombination * (iEnd - iFirst) > kMostHeldComboColumns) return;
+  combos.iFirstColumn = iFirst;
+  combos.nColumn = iEnd - iFirst;
+  const size_t nVar = design.aClassVar.size();
+  combos.aLevel.resize(static_cast<size_t>(nCombination) * nVar);
+  combos.aUsable.resize(static_cast<size_t>(nCombination));
+  combos.aColumns.assign(static_cast<size_t>(nCombination * combos.nColumn), 0.0);
+  for (int64_t c = 0; c < nCombination; ++c) {
+    int32_t* pLevel = combos.aLevel.data() + c * static_cast<int64_t>(nVar);
+    double* pColumns = combos.aColumns.data() + c * combos.nColumn;
+    bool bUsable = true;
+    int64_t rest = c;
+    for (size_t i = nVar; i-- > 0;) {
+      const int32_t radix = combos.aRadix[i];
+      const DirectClassVar& var = design.aClassVar[i];
+      const int32_t level = var.aLevelOfText[static_cast<size_t>(rest % radix)];
+      rest /= radix;
+      pLevel[i] = level;
+      // As direct_class_part: a level below 0 writes no columns and leaves out a row that
+      // requires it.
+      if (level < 0) {
+        if (var.bRequired) bUsable = false;
+        continue;
+      }
+      const int32_t e = design.aEntryEffect[i];
+      if (e < 0) continue;
+      const DirectClassEffect& effect = design.aClassEffect[static_cast<size_t>(e)];
+      std::copy_n(design.aClassTable.data() + effect.nTableAt + int64_t{level} * effect.nColumn,
+                  effect.nColumn, pColumns + (effect.firstColumn - iFirst));
+    }
+    combos.aUsable[static_cast<size_t>(c)] = bUsable ? 1 : 0;
+  }
+  combos.bReady = true;
+}
+
+}  // namespace
+
+void bind_held_texts(frame::RunState& rs, HeldRecords& held, DirectDesign& design) {
+  for (DirectClassVar& var : design.aClassVar) {
+    const HeldClassTexts* pTexts = held_class_texts(rs, held, var.k);
+    if (pTexts == nullptr) continue;
+    var.pTextId = pTexts->aId.data();
+    var.aLevelOfText.resize(pTexts->aText.size());
+    for (size_t i = 0; i < pTexts->aText.size(); ++i) {
+      // The text read as the record holds it: the memo's key may read whole words past it.
+      std::string zPadded = pTexts->aText[i];
+      zPadded.resize(zPadded.size() + 8, ' ');
+      var.aLevelOfText[i] = level_of(var, zPadded.data());
+    }
+  }
+  make_held_combos(design);
 }
 
 }  // namespace sequential

@@ -1,18 +1,25 @@
 // The levels of a direct design's CLASS values: the memo of the texts met (TextLevels) against a
 // plain map, direct_levels, first and again from its memo, against the levelization's own
-// look-up of each padded or cut text, and a direct row whose CLASS part is one walk over the
-// entries against the same row built in two steps.
+// look-up of each padded or cut text, a direct row whose CLASS part is one walk over the
+// entries against the same row built in two steps, and the rows of held records read by the
+// index of each CLASS text against the rows looked up from the texts, through drawn levels
+// written into the records.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "levelize/levelize.h"
+#include "record/observation_record.h"
+#include "record/run_state.h"
+#include "sequential/held_records.h"
 #include "sequential/sequential.h"
 
 namespace sequential {
@@ -205,6 +212,145 @@ TEST(DirectRow, OneWalkOverTheEntriesAgreesWithTwoSteps) {
       EXPECT_EQ(aGotLevel[1], aWantLevel[1]);
     }
   }
+}
+
+// Held records of one continuous value x and two CLASS variables A and B (4 bytes each), in a
+// run state whose held records they are.
+struct HeldClassFixture {
+  frame::RunState rs;
+  std::vector<int32_t> aOffset = {0, 4, 8};
+  std::vector<int32_t> aWidth = {4, 4};
+  HeldRecords* pHeld = nullptr;
+
+  explicit HeldClassFixture(const std::vector<std::vector<std::string>>& aRecord) {
+    rs.rec.layout = frame::RecordLayout::make(1, 1, 0, 8, 0);
+    rs.rec.classFmtOffsets = aOffset;
+    rs.rec.classFmtWidths = aWidth;
+    rs.methods.heldRecords = std::make_shared<HeldRecords>();
+    pHeld = rs.methods.heldRecords.get();
+    pHeld->nRecord = static_cast<int64_t>(aRecord.size());
+    pHeld->nLength = rs.rec.layout.nLength;
+    pHeld->aStore.assign(static_cast<size_t>(pHeld->nRecord * pHeld->nLength / 8), 0.0);
+    for (int64_t i = 0; i < pHeld->nRecord; ++i) {
+      const std::vector<std::string>& r = aRecord[static_cast<size_t>(i)];
+      values(i)[0] = std::stod(r[0]);
+      for (int k = 0; k < 2; ++k) std::memcpy(text(i, k), r[static_cast<size_t>(k) + 1].data(), 4);
+    }
+    pHeld->bActive = true;
+  }
+  double* values(int64_t i) { return rs.rec.layout.values(pHeld->record(i)); }
+  char* text(int64_t i, int k) {
+    return pHeld->record(i) + rs.rec.layout.iClassFmt + aOffset[static_cast<size_t>(k)];
+  }
+  // Draws level `level` of `levels` into record i's value of CLASS variable k, as a model does.
+  void write(int64_t i, int k, const levelize::LevelList& levels, int32_t level) {
+    std::memcpy(text(i, k), levels.aText[level], 4);
+    rs.rec.recordBuffer = {pHeld->record(i), static_cast<size_t>(pHeld->nLength)};
+    held_class_written(rs, k, levels, level);
+  }
+  // The intercept (column 0), A's effect (columns 1 and 2), x (column 3) and B's effect (columns
+  // 4 and 5): the CLASS columns' span holds a continuous one.
+  DirectDesign design(const effects::LevVariable& var) const {
+    DirectDesign d;
+    d.nColumn = 6;
+    d.bDirect = d.bSingle = d.bCovers = d.bOneVarEffects = true;
+    d.aColumn = {0, 3};
+    d.aStart = {0, 0, 1};
+    d.aFactor = {0};
+    d.aSingle = {-1, 0};
+    for (int k = 0; k < 2; ++k) {
+      DirectClassVar entry;
+      entry.k = k;
+      entry.pVar = &var;
+      entry.nTextAt =
+          rs.rec.layout.iClassFmt - rs.rec.layout.iValues + aOffset[static_cast<size_t>(k)];
+      entry.nRecordWidth = entry.nModelWidth = 4;
+      entry.bRequired = true;
+      // B's whole word would reach past the last record.
+      entry.levels.reset(4, k == 0);
+      d.aClassVar.push_back(entry);
+      DirectClassEffect effect;
+      effect.firstColumn = k == 0 ? 1 : 4;
+      effect.nColumn = 2;
+      effect.nVar = 1;
+      effect.iFirstVar = k;
+      effect.aVar = {k};
+      effect.aRadix = {3};
+      effect.nTableAt = int64_t{6} * k;
+      d.aClassEffect.push_back(effect);
+    }
+    d.aClassTable = {1.5, -2.0, 0.25, 3.0, 7.0, -0.5, 0.5, 4.0, -1.0, 2.5, 6.0, -3.0};
+    d.aEntryEffect = {0, 1};
+    return d;
+  }
+};
+
+// Each held record's row, levels and answer read by text index (and by the table of level
+// combinations) agree with those looked up from its texts: at first, after levels are drawn
+// into records (B's "c" is met only then: its records fall back to the look-up), and in the
+// next fit's design. A text index left stale by a write, a combination computed with the wrong
+// radix, or the gap column of x left as the table's shows here.
+TEST(HeldClassTexts, RowsByTextIndexAgreeWithTheTextsThroughWrites) {
+  Levels levels;
+  HeldClassFixture f({{"0.5", "a   ", "bb  "},
+                      {"-1", "bb  ", "a   "},
+                      {"2", "    ", "a   "},
+                      {"3", "c   ", "    "},
+                      {"0.25", "d   ", "bb  "},
+                      {"nan", "a   ", "bb  "}});
+  const auto check_rows = [&](const DirectDesign& bound, bool bCombos) {
+    EXPECT_EQ(bound.combos.bReady, bCombos);
+    const DirectDesign looked = f.design(levels.var);
+    for (int64_t i = 0; i < f.pHeld->nRecord; ++i) {
+      SCOPED_TRACE("record " + std::to_string(i));
+      std::vector<double> aWant(6, -9.0), aGot(6, -9.0);
+      int32_t aWantLevel[2] = {-5, -5}, aGotLevel[2] = {-5, -5};
+      const bool bWant = direct_row(looked, f.values(i), aWant.data(), aWantLevel);
+      const bool bGot = direct_row(bound, f.values(i), aGot.data(), aGotLevel, i);
+      EXPECT_EQ(bGot, bWant);
+      EXPECT_EQ(aGot, aWant);
+      EXPECT_EQ(aGotLevel[0], aWantLevel[0]);
+      EXPECT_EQ(aGotLevel[1], aWantLevel[1]);
+    }
+  };
+  DirectDesign first = f.design(levels.var);
+  bind_held_texts(f.rs, *f.pHeld, first);
+  ASSERT_NE(first.aClassVar[0].pTextId, nullptr);
+  {
+    SCOPED_TRACE("as held");
+    check_rows(first, true);
+  }
+  // Drawn levels: A of the blank and unknown records, B of the blank record (a text no record
+  // had), and one record's B redrawn twice by another level list of the same texts.
+  f.write(2, 0, levels.list, 1);
+  f.write(4, 0, levels.list, 0);
+  f.write(3, 1, levels.list, 2);
+  Levels other;
+  f.write(0, 1, other.list, 2);
+  f.write(0, 1, other.list, 0);
+  {
+    SCOPED_TRACE("after the draws, the design of before");
+    check_rows(first, true);
+  }
+  DirectDesign next = f.design(levels.var);
+  bind_held_texts(f.rs, *f.pHeld, next);
+  {
+    SCOPED_TRACE("the next fit's design");
+    check_rows(next, true);
+  }
+}
+
+// A CLASS variable of more distinct texts than are indexed keeps the look-up of each text.
+TEST(HeldClassTexts, TooManyTextsAreNotIndexed) {
+  std::vector<std::vector<std::string>> aRecord;
+  for (int i = 0; i < 1100; ++i) {
+    char aText[5];
+    std::snprintf(aText, sizeof aText, "%04d", i);
+    aRecord.push_back({"1", aText, "a   "});
+  }
+  HeldClassFixture f(aRecord);
+  EXPECT_EQ(held_class_texts(f.rs, *f.pHeld, 0), nullptr);
+  EXPECT_NE(held_class_texts(f.rs, *f.pHeld, 1), nullptr);
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ void write_level(RunState& rs, int32_t p, const levelize::LevelList& levels, int
   frame::vzmp(levels.aText[g], std::max(levels.nWidth, 0),
               layout.class_formatted(pRecord) + rs.rec.classFmtOffsets[ci],
               rs.rec.classFmtWidths[ci]);
+  held_class_written(rs, ci, levels, g);
 }
 
 // One call of the discriminant imputation of CLASS position p: the fit (at every FCS call, at the
@@ -169,7 +170,9 @@ class DiscrimCall {
     for (int64_t iRec = 0; iRec < pHeld_->nRecord; ++iRec) {
       if (pHeld_->flag(iRec, p_)) continue;
       char* pRecord = pHeld_->record(iRec);
-      if (!direct_row(direct_, layout.values(pRecord), aRow_.data(), aLevel_.data())) continue;
+      if (!direct_row(direct_, layout.values(pRecord), aRow_.data(), aLevel_.data(), iRec)) {
+        continue;
+      }
       aFit.push_back(aLevel_[static_cast<size_t>(direct_.iOwnClass)]);
       aFit.push_back(layout.weight(pRecord));
       aFit.insert(aFit.end(), covariates(), covariates() + e_);
@@ -226,7 +229,9 @@ class DiscrimCall {
     for (int64_t iRec = 0; iRec < pHeld_->nRecord && k_ > 0; ++iRec) {
       if (!pHeld_->flag(iRec, p_)) continue;
       char* pRecord = pHeld_->record(iRec);
-      if (!direct_row(direct_, layout.values(pRecord), aRow_.data(), aLevel_.data())) continue;
+      if (!direct_row(direct_, layout.values(pRecord), aRow_.data(), aLevel_.data(), iRec)) {
+        continue;
+      }
       rs_.rec.recordBuffer = {pRecord, static_cast<size_t>(pHeld_->nLength)};
       draw_group();
     }

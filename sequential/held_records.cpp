@@ -75,6 +75,7 @@ void end_hold(frame::RunState& rs, HeldRecords& held) {
   held.nRecord = 0;
   held.aKept = {};
   held.aFcsToDraw.clear();
+  held.aClassTexts.clear();
 }
 
 // Holds VUPSORT's records (and VUPFCS's flags under FCS); the missing values of aDrawn (indexes

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -84,6 +86,24 @@ class DoubleMap {
   int shift_ = 64;
 };
 
+// A CLASS variable's formatted values in the held records, each as the index of a distinct
+// text, so that a direct design finds a record's level by its text's index (a level is a
+// function of the text) instead of looking the text up in every fit. Made at a design's first
+// need in a hold (held_class_texts), kept by the models' writes of a drawn level
+// (held_class_written), forgotten when the hold ends.
+struct HeldClassTexts {
+  bool bMade = false;
+  bool bUsable = false;      // false when the records hold too many distinct texts
+  std::vector<int32_t> aId;  // per held record: the index of its text
+  // The distinct texts (the record's formatted field, all its bytes), by index and by bytes.
+  std::vector<std::string> aText;
+  std::unordered_map<std::string, int32_t> idOfText;
+  // The level list of the last write and, per its level, the index of the text it wrote last
+  // (-1 until written), so that a write finds its index by comparing the text, not hashing it.
+  const void* pWriterLevels = nullptr;
+  std::vector<int32_t> aIdOfLevel;
+};
+
 struct HeldRecords {
   // keptCount ObservationRecords of nLength bytes each, back to back (8-byte aligned), in the
   // order of VUPSORT; the completed values of the current imputation as the models draw them.
@@ -151,6 +171,10 @@ struct HeldRecords {
   std::vector<int64_t, numeric::BulkAllocator<int64_t>> aByObservation;
   std::vector<DoubleMap> aDonorAsRead;
 
+  // Per CLASS variable (the run's CLASS index): the texts of its formatted values
+  // (class_design.cpp), made at the first need of the hold.
+  std::vector<HeldClassTexts> aClassTexts;
+
   char* record(int64_t i) { return reinterpret_cast<char*>(aStore.data()) + i * nLength; }
   // Record i's VUPFCS flag of position p: whether p's value is redrawn by the cycles.
   bool flag(int64_t i, int32_t p) const { return frame::FcsFlagRecord::flag(flag_record(i), p); }
@@ -204,6 +228,18 @@ void end_kept_moves(HeldRecords& held);
 const std::vector<int64_t>& fcs_records_to_draw(HeldRecords& held, int32_t p);
 // Position p's donor search kept with the held records.
 DonorSearch& held_donor_search(HeldRecords& held, int32_t p);
+// The texts of CLASS variable k (the run's CLASS index) in the held records, made at the first
+// call of the hold (class_design.cpp); null when they are too many to index.
+const HeldClassTexts* held_class_texts(frame::RunState& rs, HeldRecords& held, int32_t k);
+// Notes that level `level` of `levels` was written as CLASS variable k's formatted value into the
+// run's record buffer (store_class_level, DISCRIM's write of a group): where the buffer is a held
+// record, its text index follows.
+void held_class_written(frame::RunState& rs, int32_t k, const levelize::LevelList& levels,
+                        int32_t level);
+// Gives each CLASS variable of a direct design the text indexes of the held records and the
+// level of each text met so far (class_design.cpp), so that its rows of held records read their
+// levels by index; a variable whose texts are too many keeps its look-up.
+void bind_held_texts(frame::RunState& rs, HeldRecords& held, DirectDesign& design);
 // Forgets every kept crossproduct: a continuous value changed without `update_kept_products`.
 void forget_kept_products(HeldRecords& held);
 

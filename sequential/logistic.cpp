@@ -194,6 +194,7 @@ void store_class_level(frame::RunState& rs, const levelize::LevelizeInput& input
   }
   char* pFormatted = pRecord + rs.rec.layout.iClassFmt + rs.rec.classFmtOffsets[iClass];
   frame::vzmp(levels.aText[level], levels.nWidth, pFormatted, rs.rec.classFmtWidths[iClass]);
+  held_class_written(rs, iClass, levels, level);
 }
 
 int32_t level_of_text(const levelize::LevelizeInput& input, int32_t iClass, const char* zText,
@@ -288,7 +289,7 @@ int collect_fit_rows(frame::RunState& rs, int32_t p, int32_t K, double* aRow, Fi
       char* pRecord = pHeld->record(iRec);
       const double* aValue = layout.values(pRecord);
       if (bFcsFlags ? pHeld->flag(iRec, p) : !class_value_known(rs, pRecord, p)) continue;
-      if (!direct_row(direct, aValue, aRow, aLevel.data())) aRow[0] = numeric::kHostMissing;
+      if (!direct_row(direct, aValue, aRow, aLevel.data(), iRec)) aRow[0] = numeric::kHostMissing;
       aRow[K] = aLevel[static_cast<size_t>(direct.iOwnClass)];
       aRow[K + 1] = layout.weight(pRecord);
       if (!rows.keep(aRow)) return file_failed(rs);
@@ -377,7 +378,7 @@ int impute_levels(frame::RunState& rs, int32_t p, int32_t K, int32_t k,
     for (int64_t iRec = 0; iRec < pHeld->nRecord; ++iRec) {
       char* pRecord = pHeld->record(iRec);
       if (bFcsFlags ? !pHeld->flag(iRec, p) : class_value_known(rs, pRecord, p)) continue;
-      if (!direct_row(direct, layout.values(pRecord), work.aRow, aLevel.data())) continue;
+      if (!direct_row(direct, layout.values(pRecord), work.aRow, aLevel.data(), iRec)) continue;
       const double u = numeric::zranuni(&rs.opt.seedState);
       const int32_t level =
           draw_row_level(work.aRow, work.aDraw, K, k, bGlogit, u, work.aCumulative);

@@ -243,7 +243,7 @@ void sum_held_products(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
     const bool bToDraw = bFcsFlags ? held.flag(iRec, p) : std::isnan(aValue[c]);
     if (bToDraw) continue;
     double* pRow = aBlock.data() + nBlock * P;
-    if (!(bPlain ? plain.row(aValue, pRow) : direct_row(direct, aValue, pRow))) continue;
+    if (!(bPlain ? plain.row(aValue, pRow) : direct_row(direct, aValue, pRow, iRec))) continue;
     ++nRows;
     if (!bProducts) continue;
     pRow[K] = aValue[c];
@@ -527,7 +527,7 @@ int64_t next_draw_block(RunState& rs, HeldRecords& held, const DirectDesign& dir
     if (bPlain) {
       bUsable = plain.predict(aValue, draw.aDraw, &mu);
     } else {
-      bUsable = direct_row(direct, aValue, draw.aRow);
+      bUsable = direct_row(direct, aValue, draw.aRow, aAt[k]);
       if (bUsable) mu = draw.predict();
     }
     aAt[n] = aAt[k];
@@ -628,7 +628,7 @@ int impute_held_listed(RunState& rs, HeldRecords& held, const DirectDesign& dire
         if (bPlain) {
           bUsable = plain.predict(aValue, aDraw, &mu);
         } else {
-          bUsable = direct_row(direct, aValue, aRow);
+          bUsable = direct_row(direct, aValue, aRow, aAt[k]);
           for (int32_t i = 0; bUsable && i < nColumn; ++i) mu += aRow[i] * aDraw[i];
         }
         aAt[n] = aAt[k];
@@ -913,7 +913,7 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
     for (size_t k = 0; k < nListed; ++k) {
       const int64_t iRec = aAt[k];
       double predicted = 0;
-      const bool bUsable = direct_row(design, values(iRec), aRow.data());
+      const bool bUsable = direct_row(design, values(iRec), aRow.data(), iRec);
       for (int32_t i = 0; bUsable && i < nColumn; ++i) predicted += aRow[i] * aDraw[i];
       pPredicted[iRec] = bUsable ? predicted : kNoDonor;
     }

@@ -139,6 +139,10 @@ struct DirectClassVar {
   bool bRequired = false;    // a missing or unknown level leaves the row out
   // The levels met, keyed by the min(nRecordWidth, nModelWidth) bytes the model reads.
   mutable TextLevels levels;
+  // With held records: per held record, the index of its text (HeldClassTexts), and the level of
+  // each index known when the design was made; null when the rows are not read by record index.
+  const int32_t* pTextId = nullptr;
+  std::vector<int32_t> aLevelOfText;
 };
 struct DirectClassEffect {
   int32_t firstColumn = 0;
@@ -149,6 +153,21 @@ struct DirectClassEffect {
   std::vector<int32_t> aVar;    // per class variable of the effect: its entry of aClassVar
   std::vector<int32_t> aRadix;  // its level count (the first variable varies slowest)
 };
+// The CLASS part of a direct design's rows of held records by level combination, where every
+// CLASS variable reads its levels by text index: per combination of the variables' text indexes
+// (the first variable varying slowest), the entries' levels, whether the row can be used and the
+// columns from the first CLASS column to the last (0 in a column of no CLASS effect), made when
+// the design is bound to the held records (bind_held_texts).
+struct HeldClassCombos {
+  bool bReady = false;
+  int32_t iFirstColumn = 0;  // the span from the first CLASS effect's column to the last's
+  int32_t nColumn = 0;
+  std::vector<int32_t> aRadix;   // per entry of aClassVar: the texts known when bound
+  std::vector<int32_t> aLevel;   // per combination: the entries' levels
+  std::vector<char> aUsable;     // per combination
+  std::vector<double> aColumns;  // per combination: nColumn columns
+};
+
 struct DirectDesign {
   bool bDirect = false;
   int32_t nColumn = 0;
@@ -172,26 +191,63 @@ struct DirectDesign {
   // entries (direct_class_part).
   bool bOneVarEffects = false;
   std::vector<int32_t> aEntryEffect;
+  HeldClassCombos combos;
 };
+// Made while records are held, the design reads each held record's CLASS levels by the index of
+// its text (bind_held_texts), for the rows whose record index the caller gives.
 DirectDesign direct_design(frame::RunState& rs, int32_t p);
+// A record index not given: the levels are found from the record's texts.
+constexpr int64_t kNoHeldRecord = -1;
 // The design row of a record's values (aValues: the ObservationRecord's values) into aRow:
 // false, with the row zeroed, when a factor is missing (the row can be neither fitted nor
-// imputed).
-bool direct_row(const DirectDesign& design, const double* aValues, double* aRow);
+// imputed). iRec: the record's index among the held records whose values aValues are, or
+// kNoHeldRecord.
+bool direct_row(const DirectDesign& design, const double* aValues, double* aRow,
+                int64_t iRec = kNoHeldRecord);
 // The same with the record's CLASS levels (aValues: the values of an ObservationRecord, whose
 // formatted CLASS values follow at the record layout's offsets): aLevel receives, per entry of
 // design.aClassVar, the level of the record's value or -1. The row is also left out, zeroed,
 // when a required level is missing or unknown.
-bool direct_row(const DirectDesign& design, const double* aValues, double* aRow, int32_t* aLevel);
+bool direct_row(const DirectDesign& design, const double* aValues, double* aRow, int32_t* aLevel,
+                int64_t iRec = kNoHeldRecord);
 // The parts of such a row (class_design.cpp): the levels into aLevel (false when a required one
 // is missing or unknown), and the CLASS effects' columns of the levels into aRow.
-bool direct_levels(const DirectDesign& design, const double* aValues, int32_t* aLevel);
+bool direct_levels(const DirectDesign& design, const double* aValues, int32_t* aLevel,
+                   int64_t iRec = kNoHeldRecord);
 void direct_class_columns(const DirectDesign& design, const int32_t* aLevel, double* aRow);
 // Both at once where design.bOneVarEffects: each entry's level into aLevel and, when it has a
 // level, the columns of its effect into aRow. False when a required level is missing or unknown
-// (aLevel is then still filled; the columns written are not to be used).
+// (aLevel is then still filled; the columns written are not to be used). A held record's row
+// (iRec given) may also have 0 written in the columns of no CLASS effect between the first
+// CLASS column and the last: the caller writes the continuous columns afterwards.
 bool direct_class_part(const DirectDesign& design, const double* aValues, int32_t* aLevel,
-                       double* aRow);
+                       double* aRow, int64_t iRec = kNoHeldRecord);
+// The CLASS part of held record iRec from design.combos (ready): its levels into aLevel, the
+// span's columns into aRow and whether the row can be used into *pbUsable, as
+// direct_class_part gives them; false, with nothing written, when a text index is beyond those
+// the table knows. Inline: it is the whole CLASS part of most rows.
+inline bool held_class_part(const DirectDesign& design, int64_t iRec, int32_t* aLevel, double* aRow,
+                            bool* pbUsable) {
+  const HeldClassCombos& combos = design.combos;
+  const DirectClassVar* aVar = design.aClassVar.data();
+  const int32_t* aRadix = combos.aRadix.data();
+  const size_t nVar = combos.aRadix.size();
+  int64_t c = 0;
+  bool bKnown = true;
+  for (size_t i = 0; i < nVar; ++i) {
+    const int32_t iText = aVar[i].pTextId[iRec];
+    bKnown &= static_cast<uint32_t>(iText) < static_cast<uint32_t>(aRadix[i]);
+    c = c * aRadix[i] + iText;
+  }
+  if (!bKnown) [[unlikely]]
+    return false;
+  const int32_t* pLevel = combos.aLevel.data() + c * static_cast<int64_t>(nVar);
+  for (size_t i = 0; i < nVar; ++i) aLevel[i] = pLevel[i];
+  std::memcpy(aRow + combos.iFirstColumn, combos.aColumns.data() + c * combos.nColumn,
+              static_cast<size_t>(combos.nColumn) * sizeof(double));
+  *pbUsable = combos.aUsable[static_cast<size_t>(c)] != 0;
+  return true;
+}
 // Builds the CLASS variables and CLASS effects of a direct design (class_design.cpp): false
 // when the model has an effect or a variable the direct rows cannot give.
 bool direct_class_effects(frame::RunState& rs, int32_t p, DirectDesign& design);
