@@ -1520,8 +1520,11 @@ struct TableWriter::BehindJob {
   // The copy of the rows: in the ring of copies (bRingCopy), else in aBytes.
   bool bRingCopy = false;
   std::vector<char> aBytes;
-  KeptCursor kept;      // where the block's kept texts start
-  int64_t nPlaces = 0;  // the kept texts' places, when kept.mode is not kOff
+  KeptCursor kept;  // where the block's kept texts start, moved on as its rows are formatted
+  // The place of its first row and the kept texts' places, when kept.mode is not kOff (read
+  // by the other threads while the block is formatted).
+  int64_t iFirstPlace = 0;
+  int64_t nPlaces = 0;
   Stage stage = Stage::kQueued;
   // A block whose kept places reach past the bytes of the kept texts touched so far touches
   // bytes [iTouchFrom, iTouchTo) before its rows, while no later block that uses kept texts
@@ -1594,7 +1597,7 @@ bool TableWriter::Behind::startable(size_t iJob) const {
     const Job& other = *aJob[i];
     if (other.stage == Stage::kFormatting && other.kept.mode != KeptTexts::kOff &&
         (other.iTouchTo > other.iTouchFrom ||
-         places_overlap(job.kept.iPlace, job.nRows, other.kept.iPlace, other.nRows, job.nPlaces))) {
+         places_overlap(job.iFirstPlace, job.nRows, other.iFirstPlace, other.nRows, job.nPlaces))) {
       return false;
     }
   }
@@ -2262,6 +2265,7 @@ bool TableWriter::queue_block(int64_t nRows, std::span<const BlockColumn> aColum
   }
   // The kept texts move on in the order of the blocks, on the caller's thread.
   job.kept = start_kept(nRows, aColumn);
+  job.iFirstPlace = job.kept.iPlace;
   job.nPlaces = nKeptPlaces_;
   job.iTouchFrom = job.iTouchTo = 0;
   if (job.kept.mode != KeptTexts::kOff) {
