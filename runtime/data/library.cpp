@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -187,23 +186,6 @@ int append_routine(host::DataRequest* pRequest) {
   return status;
 }
 
-// The threads of the writer's own that format and write an output's blocks of rows: none when
-// THREADS=0 says that the run takes no thread besides its own; else one beside the step's thread
-// for each further CPU of CPUCOUNT, at least one and at most kMaxWriterThreads (past those the
-// step's thread makes the rows slower than they format).
-int writer_threads() {
-  constexpr int kMaxWriterThreads = 3;
-  const auto zThreads = current_session().option("THREADS");
-  if (zThreads && *zThreads == "0") return 0;
-  const auto zCpus = current_session().option("CPUCOUNT");
-  int nCpu = 1;
-  if (zCpus) {
-    const char* const pEnd = zCpus->data() + zCpus->size();
-    if (std::from_chars(zCpus->data(), pEnd, nCpu).ptr != pEnd) nCpu = 1;
-  }
-  return std::clamp(nCpu - 1, 1, kMaxWriterThreads);
-}
-
 }  // namespace
 
 class StepData : public StepResource {
@@ -314,7 +296,10 @@ class StepData : public StepResource {
                        set.options.zType, zError)) {
       return false;
     }
-    pWriter->write_behind(writer_threads());
+    // Blocks of rows are written on a thread of the writer's own, unless THREADS=0 says that
+    // the run takes no thread besides its own.
+    const auto zThreads = current_session().option("THREADS");
+    pWriter->write_behind(!zThreads || *zThreads != "0");
     set.pWriter = std::move(pWriter);
     return true;
   }

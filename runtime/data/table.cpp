@@ -6,13 +6,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -1465,144 +1463,28 @@ void fail_write_after(int64_t n) {
   gFailWriteAfter = n;
 }
 
-namespace {
-
-// Regions of one block of memory handed out one after another and given back in the order
-// taken (a ring), so that the regions in use follow each other over pages touched once.
-class RegionRing {
- public:
-  explicit RegionRing(size_t nBytes) : nBytes_(nBytes) {}
-  // A ring on a block already made (its pages perhaps touched).
-  explicit RegionRing(LargeBytes a) : nBytes_(a.size()), a_(std::move(a)) {}
-  // Whether a region of n bytes is for the ring: at most a quarter of it.
-  bool fits(size_t n) const { return n > 0 && n <= nBytes_ / 4; }
-  // A region of n bytes (fits(n)) after the last one taken, or null when the regions held leave
-  // no room. The block is made at the first take; throws std::bad_alloc when it is refused.
-  char* take(size_t n) {
-    if (a_.data() == nullptr) a_ = LargeBytes(nBytes_);
-    size_t iAt = 0;
-    if (!aHeld_.empty()) {
-      const size_t iTail = aHeld_.front().first;
-      const size_t iHead = aHeld_.back().first + aHeld_.back().second;
-      if (aHeld_.back().first >= iTail) {
-        // Held: [iTail, iHead); room after it, else before it.
-        if (iHead + n <= nBytes_) {
-          iAt = iHead;
-        } else if (n > iTail) {
-          return nullptr;
-        }
-      } else if (iHead + n <= iTail) {
-        iAt = iHead;  // held: [iTail, end) and [0, iHead)
-      } else {
-        return nullptr;
-      }
-    }
-    aHeld_.emplace_back(iAt, n);
-    return a_.data() + iAt;
-  }
-  // Gives back the oldest region held.
-  void give_back() { aHeld_.pop_front(); }
-
- private:
-  size_t nBytes_;
-  LargeBytes a_;
-  std::deque<std::pair<size_t, size_t>> aHeld_;  // offset and size, in the order taken
-};
-
-}  // namespace
-
-// A block handed to the threads of write_behind: a copy of the caller's rows and, once formatted,
-// its text.
-struct TableWriter::BehindJob {
-  enum class Stage : uint8_t { kQueued, kFormatting, kFormatted };
-  int64_t nRows = 0;
-  std::vector<BlockColumn> aColumn;  // into the copy: stride 0, or one value after another
-  // The copy of the rows: in the ring of copies (bRingCopy), else in aBytes.
-  bool bRingCopy = false;
-  std::vector<char> aBytes;
-  KeptCursor kept;  // where the block's kept texts start, moved on as its rows are formatted
-  // The place of its first row and the kept texts' places, when kept.mode is not kOff (read
-  // by the other threads while the block is formatted).
-  int64_t iFirstPlace = 0;
-  int64_t nPlaces = 0;
-  Stage stage = Stage::kQueued;
-  // A block whose kept places reach past the bytes of the kept texts touched so far touches
-  // bytes [iTouchFrom, iTouchTo) before its rows, while no later block that uses kept texts
-  // starts, so that no two threads fault in (and clear) the same fresh huge page at once.
-  size_t iTouchFrom = 0;
-  size_t iTouchTo = 0;
-  // The block's text: in the ring of texts (pText, room for the longest rows), else in aText.
-  char* pText = nullptr;
-  LargeBytes aText;
-  size_t nText = 0;
-  bool bFailed = false;  // the formatting failed (zError)
-  std::string zError;
-};
-
-// The threads of write_behind and what they share with the caller, under `mutex`: the blocks
-// given and not yet written, in order (at most kMaxBlocks, so that memory stays a few blocks),
-// each a copy of the caller's rows and, once formatted, its text; and the failure of a write. A
-// thread writes the formatted blocks at the front while no other thread writes, else formats the
-// first block not yet taken (unless a block still being formatted uses one of its kept places),
-// so that blocks are formatted side by side and reach the file in order.
+// The thread of write_behind and what it shares with the caller, under `mutex`: the blocks
+// queued (at most kMaxQueued waiting, so that memory stays a few blocks), each a copy of the
+// caller's rows, and the failure of a write.
 struct TableWriter::Behind {
-  using Stage = BehindJob::Stage;
-  using Job = BehindJob;
-  static constexpr size_t kMaxBlocks = 64;
-  static constexpr size_t kRingBytes = size_t{2} << 20;
-  static constexpr size_t kWriteBatch = 16;  // blocks written by one call at most
+  struct Job {
+    int64_t nRows = 0;
+    std::vector<BlockColumn> aColumn;  // into aBytes: stride 0, or one value after another
+    std::vector<char> aBytes;
+    std::optional<std::pair<KeptTexts, int64_t>> keep;  // applied before the rows
+  };
+  static constexpr size_t kMaxQueued = 4;
   std::mutex mutex;
-  std::condition_variable work;  // a block queued or formatted, a write ended, or bStop
-  std::condition_variable done;  // a block written: room in the queue, or nothing left to write
-  std::deque<std::unique_ptr<Job>> aJob;     // given, not yet written, in order
-  std::vector<std::unique_ptr<Job>> aSpare;  // written, their storage kept for the next blocks
-  // The copies of the blocks given and the texts of those formatted, one after another in two
-  // rings whose pages are touched once (a block too large for a ring has storage of its own).
-  RegionRing copies{kRingBytes};
-  RegionRing texts{kRingBytes};
-  size_t nTaken = 0;       // the first nTaken blocks of aJob are taken by a thread
-  int nIdle = 0;           // threads waiting for work
-  int nCallerWaiting = 0;  // the caller waits on `done`
-  int nWanted = 1;         // threads at most
-  bool bWriting = false;
+  std::condition_variable queued;  // a job queued, or bStop
+  std::condition_variable done;    // a job done: room in the queue, or nothing left to write
+  std::deque<Job> aJob;
+  std::vector<Job> aSpare;  // jobs done, their storage kept for the next blocks
+  bool bBusy = false;       // the thread holds a job
   bool bStop = false;
-  bool bDrop = false;  // the blocks left are dropped (discard)
   bool bFailed = false;
   std::string zError;  // of the failed write
-  std::vector<std::thread> aThread;
-
-  // Whether job iJob may be formatted now: its kept places are used by no block before it that
-  // is still being formatted (the blocks before it are all taken).
-  bool startable(size_t iJob) const;
+  std::thread thread;
 };
-
-namespace {
-
-// Whether places [a, a + nA) and [b, b + nB) of a ring of nPlaces places share one.
-bool places_overlap(int64_t a, int64_t nA, int64_t b, int64_t nB, int64_t nPlaces) {
-  if (nA + nB > nPlaces) return true;
-  // Both ranges start inside the ring; b's range is also seen one turn earlier and later.
-  for (const int64_t shift : {-nPlaces, int64_t{0}, nPlaces}) {
-    if (a < b + shift + nB && b + shift < a + nA) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool TableWriter::Behind::startable(size_t iJob) const {
-  const Job& job = *aJob[iJob];
-  if (job.kept.mode == KeptTexts::kOff) return true;
-  for (size_t i = 0; i < iJob; ++i) {
-    const Job& other = *aJob[i];
-    if (other.stage == Stage::kFormatting && other.kept.mode != KeptTexts::kOff &&
-        (other.iTouchTo > other.iTouchFrom ||
-         places_overlap(job.iFirstPlace, job.nRows, other.iFirstPlace, other.nRows, job.nPlaces))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 TableWriter::TableWriter() = default;
 
@@ -1791,14 +1673,11 @@ char* put_kept_number(char* p, double value, KeptText& slot, bool bValid, bool b
 }  // namespace
 
 void TableWriter::keep_texts(KeptTexts mode, int64_t nBudget) {
-  // The blocks given before may still use the kept texts that kOff frees. A failed thread
-  // reports at the next call that writes.
-  if (mode == KeptTexts::kOff && pBehind_ != nullptr) {
-    Behind& behind = *pBehind_;
-    std::unique_lock<std::mutex> lock(behind.mutex);
-    ++behind.nCallerWaiting;
-    behind.done.wait(lock, [&] { return behind.aJob.empty(); });
-    --behind.nCallerWaiting;
+  if (pBehind_ != nullptr) {
+    // In order with the blocks; a failed thread reports at the next call that writes.
+    std::string zError;
+    queue_block(0, {}, std::make_pair(mode, nBudget), zError);
+    return;
   }
   apply_keep_texts(mode, nBudget);
 }
@@ -1818,23 +1697,6 @@ void TableWriter::apply_keep_texts(KeptTexts mode, int64_t nBudget) {
   aKept_ = LargeBytes();
   aKeptSlot_.clear();
   nKeptPlaces_ = nKeptValid_ = 0;
-  nKeptTouched_ = 0;
-}
-
-TableWriter::KeptCursor TableWriter::start_kept(int64_t nRows,
-                                                std::span<const BlockColumn> aColumn) {
-  if (keptMode_ == KeptTexts::kKeep && aKept_.data() == nullptr && !make_kept(aColumn)) {
-    keptMode_ = KeptTexts::kOff;
-  }
-  const KeptCursor kept{keptMode_, iPlace_, nKeptValid_, 0};
-  if (keptMode_ == KeptTexts::kOff || nRows == 0) return kept;
-  // As put_rows moves on row by row: each row kept makes its place valid, and the places wrap.
-  if (keptMode_ == KeptTexts::kKeep) {
-    nKeptValid_ =
-        iPlace_ + nRows >= nKeptPlaces_ ? nKeptPlaces_ : std::max(nKeptValid_, iPlace_ + nRows);
-  }
-  iPlace_ = (iPlace_ + nRows) % nKeptPlaces_;
-  return kept;
 }
 
 bool TableWriter::make_kept(std::span<const BlockColumn> aColumn) {
@@ -1855,7 +1717,6 @@ bool TableWriter::make_kept(std::span<const BlockColumn> aColumn) {
   }
   nKeptPlaces_ = nPlaces;
   nKeptValid_ = 0;
-  nKeptTouched_ = 0;
   return true;
 }
 
@@ -1878,13 +1739,14 @@ struct ColumnPlan {
 }  // namespace
 
 char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64_t iBegin,
-                            int64_t iEnd, KeptCursor& kept) const {
+                            int64_t iEnd) {
   const size_t nVar = aVar_.size();
-  const bool bKeep = kept.mode == KeptTexts::kKeep;
-  // The kept texts are read only in a mode that uses them: the caller may make them meanwhile
-  // for a later block.
-  const bool bKept = kept.mode != KeptTexts::kOff;
-  auto* const aKept = bKept ? reinterpret_cast<KeptText*>(aKept_.data()) : nullptr;
+  if (keptMode_ == KeptTexts::kKeep && aKept_.data() == nullptr && !make_kept(aColumn)) {
+    keptMode_ = KeptTexts::kOff;
+  }
+  const bool bKeep = keptMode_ == KeptTexts::kKeep;
+  auto* const aKept =
+      keptMode_ == KeptTexts::kOff ? nullptr : reinterpret_cast<KeptText*>(aKept_.data());
   std::vector<char> aSame(nVar * kNumberRoom);
   std::vector<ColumnPlan> aPlan(nVar);
   for (size_t i = 0; i < nVar; ++i) {
@@ -1898,16 +1760,16 @@ char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64
       char* const pSame = aSame.data() + i * kNumberRoom;
       plan.kind = ColumnPlan::Kind::kSame;
       plan.nSame = static_cast<uint8_t>(put_number(pSame, value) - pSame);
-    } else if (bKept) {
+    } else if (aKept != nullptr) {
       plan.iSlot = aKeptSlot_[i];
     }
   }
   const bool bFirstCharacter = aVar_[0].bCharacter;
-  const int64_t nSlots = bKept ? nKeptSlots_ : 0;
-  const int64_t nPlaces = bKept ? nKeptPlaces_ : 0;
-  int64_t iPlace = kept.iPlace;
-  int64_t nValid = kept.nValid;
-  int64_t nUsed = kept.nUsed;
+  const int64_t nSlots = nKeptSlots_;
+  const int64_t nPlaces = nKeptPlaces_;
+  int64_t iPlace = iPlace_;
+  int64_t nValid = nKeptValid_;
+  int64_t nUsed = nKeptUsed_;
   for (int64_t r = iBegin; r < iEnd; ++r) {
     char* const pStart = p;
     KeptText* const aRowKept = aKept == nullptr ? nullptr : aKept + iPlace * nSlots;
@@ -1933,18 +1795,10 @@ char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64
     if (bKeep) nValid = std::max(nValid, iPlace + 1);
     if (++iPlace == nPlaces) iPlace = 0;
   }
-  kept.iPlace = iPlace;
-  kept.nValid = nValid;
-  kept.nUsed = nUsed;
+  iPlace_ = iPlace;
+  nKeptValid_ = nValid;
+  nKeptUsed_ = nUsed;
   return p;
-}
-
-size_t TableWriter::row_room() const {
-  size_t nRoom = 3;  // a row of nothing written as "" or ".", and its end of line
-  for (const Variable& var : aVar_) {
-    nRoom += 1 + (var.bCharacter ? 2 * static_cast<size_t>(var.nLength) + 2 : kNumberRoom);
-  }
-  return nRoom;
 }
 
 bool TableWriter::append_rows(int64_t nRows, std::span<const BlockColumn> aColumn,
@@ -1965,12 +1819,10 @@ bool TableWriter::append_rows(int64_t nRows, std::span<const BlockColumn> aColum
       gFailWriteAfter -= nRows;
     }
   }
-  if (nBehindWanted_ > 0 && pBehind_ == nullptr && !start_behind(zError)) {
-    bFailed_ = true;
-    return false;
-  }
-  const bool bWritten = pBehind_ != nullptr ? nWrite == 0 || queue_block(nWrite, aColumn, zError)
-                                            : write_block(nWrite, aColumn, zError);
+  if (bBehindWanted_ && pBehind_ == nullptr) start_behind();
+  const bool bWritten = pBehind_ != nullptr
+                            ? nWrite == 0 || queue_block(nWrite, aColumn, std::nullopt, zError)
+                            : write_block(nWrite, aColumn, zError);
   if (!bWritten) {
     bFailed_ = true;
     return false;
@@ -1986,8 +1838,10 @@ bool TableWriter::append_rows(int64_t nRows, std::span<const BlockColumn> aColum
 
 bool TableWriter::write_block(int64_t nRows, std::span<const BlockColumn> aColumn,
                               std::string& zError) {
-  const size_t nRowRoom = row_room();
-  KeptCursor kept = start_kept(nRows, aColumn);
+  size_t nRowRoom = 3;
+  for (const Variable& var : aVar_) {
+    nRowRoom += 1 + (var.bCharacter ? 2 * static_cast<size_t>(var.nLength) + 2 : kNumberRoom);
+  }
   for (int64_t iBegin = 0; iBegin < nRows;) {
     // As many rows as the buffer has room for beside what it holds (under a flush's worth), so
     // that it keeps its size.
@@ -1995,203 +1849,80 @@ bool TableWriter::write_block(int64_t nRows, std::span<const BlockColumn> aColum
     const auto nChunk = static_cast<int64_t>(std::max<size_t>(1, nFree / nRowRoom));
     const int64_t iEnd = std::min(nRows, iBegin + nChunk);
     char* const pStart = room(static_cast<size_t>(iEnd - iBegin) * nRowRoom);
-    char* const p = put_rows(pStart, aColumn, iBegin, iEnd, kept);
+    char* const p = put_rows(pStart, aColumn, iBegin, iEnd);
     nBuffer_ += static_cast<size_t>(p - pStart);
-    if (nBuffer_ >= kFlushBytes && !send(zError)) {
-      nKeptUsed_ += kept.nUsed;
-      return false;
-    }
+    if (nBuffer_ >= kFlushBytes && !send(zError)) return false;
     iBegin = iEnd;
   }
-  nKeptUsed_ += kept.nUsed;
   return true;
 }
 
-bool TableWriter::start_behind(std::string& zError) {
-  // The bytes buffered go first; the buffer's block then holds the texts of the blocks.
-  if (nBuffer_ > 0 && !send(zError)) return false;
+bool TableWriter::start_behind() {
   pBehind_ = std::make_unique<Behind>();
-  pBehind_->nWanted = nBehindWanted_;
-  if (aBuffer_.size() >= Behind::kRingBytes) pBehind_->texts = RegionRing(std::move(aBuffer_));
   try {
-    pBehind_->aThread.emplace_back([this] { run_behind(); });
+    pBehind_->thread = std::thread([this] { run_behind(); });
   } catch (const std::system_error&) {
-    // Written on the caller's thread.
     pBehind_.reset();
-    nBehindWanted_ = 0;
+    bBehindWanted_ = false;
+    return false;
   }
   return true;
 }
-
-namespace {
-
-// Writes a zero byte on every page of [p, p + n), so that the pages are faulted in now.
-void touch_pages(char* p, size_t n) {
-  constexpr size_t kPage = 4096;
-  for (size_t i = 0; i < n; i += kPage) p[i] = 0;
-}
-
-// Rows formatted at a time into a block's text, so that its room grows with the text, not with
-// the longest row the variables allow.
-constexpr size_t kFormatBytes = size_t{256} << 10;
-
-}  // namespace
 
 void TableWriter::run_behind() {
   Behind& behind = *pBehind_;
-  using Stage = Behind::Stage;
   std::unique_lock<std::mutex> lock(behind.mutex);
   for (;;) {
-    // After a failure (or a discard) the blocks given are dropped: the writer is failed.
-    const bool bSkip = behind.bFailed || behind.bDrop;
-    if (!behind.bWriting && !behind.aJob.empty() &&
-        behind.aJob.front()->stage == Stage::kFormatted) {
-      // The formatted blocks at the front go to the file in one call, after the bytes the caller
-      // left in the buffer; a block whose formatting failed ends them.
-      size_t nWrite = 0;
-      while (nWrite < std::min(behind.aJob.size(), Behind::kWriteBatch) &&
-             behind.aJob[nWrite]->stage == Stage::kFormatted) {
-        ++nWrite;
+    behind.queued.wait(lock, [&] { return behind.bStop || !behind.aJob.empty(); });
+    if (behind.aJob.empty()) return;
+    Behind::Job job = std::move(behind.aJob.front());
+    behind.aJob.pop_front();
+    behind.bBusy = true;
+    // After a failure the rows queued are dropped: the writer is failed.
+    const bool bSkip = behind.bFailed;
+    lock.unlock();
+    std::string zError;
+    bool bOk = true;
+    if (!bSkip) {
+      try {
+        if (job.keep) apply_keep_texts(job.keep->first, job.keep->second);
+        bOk = write_block(job.nRows, job.aColumn, zError);
+      } catch (const std::bad_alloc&) {
+        bOk = false;
+        zError = "cannot write the data: not enough memory";
       }
-      behind.bWriting = true;
-      std::array<Behind::Job*, Behind::kWriteBatch> apWrite{};
-      for (size_t i = 0; i < nWrite; ++i) apWrite[i] = behind.aJob[i].get();
-      lock.unlock();
-      std::string zError;
-      bool bOk = true;
-      if (!bSkip) bOk = write_jobs(std::span(apWrite.data(), nWrite), zError);
-      lock.lock();
-      behind.bWriting = false;
-      for (size_t i = 0; i < nWrite; ++i) {
-        Behind::Job& job = *behind.aJob.front();
-        if (!bSkip) nKeptUsed_ += job.kept.nUsed;
-        if (job.bRingCopy) behind.copies.give_back();
-        if (job.pText != nullptr) behind.texts.give_back();
-        behind.aSpare.push_back(std::move(behind.aJob.front()));
-        behind.aJob.pop_front();
-        --behind.nTaken;
-      }
-      if (!bOk && !behind.bFailed) {
-        behind.bFailed = true;
-        behind.zError = std::move(zError);
-      }
-      if (behind.nCallerWaiting > 0) behind.done.notify_all();
-      // This thread goes on with the next block; an idle one takes a second.
-      if (behind.nIdle > 0 && (behind.aJob.size() - behind.nTaken >= 2 || behind.bStop)) {
-        behind.work.notify_all();
-      }
-      continue;
     }
-    if (behind.nTaken < behind.aJob.size() && behind.startable(behind.nTaken)) {
-      Behind::Job& job = *behind.aJob[behind.nTaken];
-      // Room in the ring for the block's longest text; without it the block waits for the
-      // blocks before it to be written.
-      const size_t nRoom = static_cast<size_t>(job.nRows) * row_room();
-      job.pText = nullptr;
-      bool bNoRoom = false;
-      if (!bSkip && behind.texts.fits(nRoom)) {
-        try {
-          job.pText = behind.texts.take(nRoom);
-          bNoRoom = job.pText == nullptr;
-        } catch (const std::bad_alloc&) {
-          // Formatted into storage of its own.
-        }
-      }
-      if (bNoRoom) {
-        ++behind.nIdle;
-        behind.work.wait(lock);
-        --behind.nIdle;
-        continue;
-      }
-      ++behind.nTaken;
-      job.stage = Stage::kFormatting;
-      lock.unlock();
-      const bool bTouched = job.iTouchTo > job.iTouchFrom;
-      if (!bSkip) format_job(job);
-      lock.lock();
-      job.stage = Stage::kFormatted;
-      // The blocks that waited for the pages touched may start now.
-      if (bTouched && behind.nIdle > 0) behind.work.notify_all();
-      continue;
+    lock.lock();
+    behind.bBusy = false;
+    if (!bOk) {
+      behind.bFailed = true;
+      behind.zError = std::move(zError);
     }
-    if (behind.bStop && behind.aJob.empty()) return;
-    ++behind.nIdle;
-    behind.work.wait(lock);
-    --behind.nIdle;
+    behind.aSpare.push_back(std::move(job));
+    behind.done.notify_all();
   }
-}
-
-void TableWriter::format_job(BehindJob& job) const {
-  if (job.iTouchTo > job.iTouchFrom) {
-    touch_pages(aKept_.data() + job.iTouchFrom, job.iTouchTo - job.iTouchFrom);
-  }
-  if (job.pText != nullptr) {
-    job.nText =
-        static_cast<size_t>(put_rows(job.pText, job.aColumn, 0, job.nRows, job.kept) - job.pText);
-    return;
-  }
-  try {
-    const size_t nRowRoom = row_room();
-    const auto nChunk = static_cast<int64_t>(std::max<size_t>(1, kFormatBytes / nRowRoom));
-    job.nText = 0;
-    for (int64_t iBegin = 0; iBegin < job.nRows;) {
-      const int64_t iEnd = std::min(job.nRows, iBegin + nChunk);
-      const size_t nNeed = job.nText + static_cast<size_t>(iEnd - iBegin) * nRowRoom;
-      if (nNeed > job.aText.size())
-        job.aText.resize(std::max(nNeed, 2 * job.aText.size()), job.nText);
-      char* const pStart = job.aText.data() + job.nText;
-      job.nText +=
-          static_cast<size_t>(put_rows(pStart, job.aColumn, iBegin, iEnd, job.kept) - pStart);
-      iBegin = iEnd;
-    }
-  } catch (const std::bad_alloc&) {
-    job.bFailed = true;
-    job.zError = "cannot write the data: not enough memory";
-  }
-}
-
-bool TableWriter::write_jobs(std::span<BehindJob* const> apJob, std::string& zError) {
-  if (nBuffer_ > 0 && !send(zError)) return false;
-  std::array<iovec, Behind::kWriteBatch> aPiece{};
-  size_t nPiece = 0;
-  size_t nBytes = 0;
-  const BehindJob* pFailed = nullptr;
-  for (const BehindJob* pJob : apJob) {
-    if (pJob->bFailed) {
-      pFailed = pJob;
-      break;
-    }
-    aPiece[nPiece++] = {pJob->pText != nullptr ? pJob->pText : pJob->aText.data(), pJob->nText};
-    nBytes += pJob->nText;
-  }
-  const int fd = fileno(pFile_);
-  for (size_t iPiece = 0; iPiece < nPiece;) {
-    const ssize_t nWritten =
-        ::writev(fd, aPiece.data() + iPiece, static_cast<int>(nPiece - iPiece));
-    if (nWritten < 0 && errno == EINTR) continue;
-    if (nWritten <= 0) {
-      zError =
-          std::string("cannot write the data: ") + std::strerror(nWritten < 0 ? errno : ENOSPC);
-      return false;
-    }
-    // Past the pieces written whole, into the one written in part.
-    auto n = static_cast<size_t>(nWritten);
-    while (iPiece < nPiece && n >= aPiece[iPiece].iov_len) n -= aPiece[iPiece++].iov_len;
-    if (n > 0) {
-      aPiece[iPiece].iov_base = static_cast<char*>(aPiece[iPiece].iov_base) + n;
-      aPiece[iPiece].iov_len -= n;
-    }
-  }
-  writeback_.wrote(fd, static_cast<int64_t>(nBytes));
-  if (pFailed == nullptr) return true;
-  zError = pFailed->zError;
-  return false;
 }
 
 bool TableWriter::queue_block(int64_t nRows, std::span<const BlockColumn> aColumn,
+                              std::optional<std::pair<KeptTexts, int64_t>> keep,
                               std::string& zError) {
   Behind& behind = *pBehind_;
+  std::unique_lock<std::mutex> lock(behind.mutex);
+  behind.done.wait(lock, [&] { return behind.bFailed || behind.aJob.size() < Behind::kMaxQueued; });
+  if (behind.bFailed) {
+    zError = behind.zError;
+    return false;
+  }
+  Behind::Job job;
+  if (!behind.aSpare.empty()) {
+    job = std::move(behind.aSpare.back());
+    behind.aSpare.pop_back();
+  }
+  lock.unlock();
   // The copy: per column its one value (stride 0) or its rows one after another.
+  job.nRows = nRows;
+  job.keep = keep;
+  job.aColumn.assign(aColumn.begin(), aColumn.end());
   std::vector<size_t> aAt(aColumn.size());
   size_t nBytes = 0;
   for (size_t i = 0; i < aColumn.size(); ++i) {
@@ -2199,51 +1930,10 @@ bool TableWriter::queue_block(int64_t nRows, std::span<const BlockColumn> aColum
     aAt[i] = nBytes;
     nBytes += aColumn[i].stride == 0 ? nWidth : nWidth * static_cast<size_t>(nRows);
   }
-  std::unique_lock<std::mutex> lock(behind.mutex);
-  // Room in the queue, and in the ring of copies for a block that fits it (else, or when the
-  // ring cannot be made, storage of the block's own).
-  char* pCopy = nullptr;
-  bool bRing = behind.copies.fits(nBytes);
-  ++behind.nCallerWaiting;
-  behind.done.wait(lock, [&] {
-    if (behind.bFailed) return true;
-    if (behind.aJob.size() >= Behind::kMaxBlocks) return false;
-    if (!bRing) return true;
-    try {
-      pCopy = behind.copies.take(nBytes);
-    } catch (const std::bad_alloc&) {
-      bRing = false;
-      return true;
-    }
-    return pCopy != nullptr;
-  });
-  --behind.nCallerWaiting;
-  if (behind.bFailed) {
-    zError = behind.zError;
-    return false;
-  }
-  std::unique_ptr<Behind::Job> pJob;
-  if (!behind.aSpare.empty()) {
-    pJob = std::move(behind.aSpare.back());
-    behind.aSpare.pop_back();
-  }
-  lock.unlock();
-  if (pJob == nullptr) pJob = std::make_unique<Behind::Job>();
-  Behind::Job& job = *pJob;
-  job.nRows = nRows;
-  job.stage = Behind::Stage::kQueued;
-  job.bFailed = false;
-  job.nText = 0;
-  job.pText = nullptr;
-  job.bRingCopy = pCopy != nullptr;
-  if (pCopy == nullptr) {
-    if (job.aBytes.size() < nBytes) job.aBytes.resize(nBytes);
-    pCopy = job.aBytes.data();
-  }
-  job.aColumn.assign(aColumn.begin(), aColumn.end());
+  if (job.aBytes.size() < nBytes) job.aBytes.resize(nBytes);
   for (size_t i = 0; i < aColumn.size(); ++i) {
     const auto nWidth = aVar_[i].bCharacter ? static_cast<size_t>(aVar_[i].nLength) : size_t{8};
-    char* const pTo = pCopy + aAt[i];
+    char* const pTo = job.aBytes.data() + aAt[i];
     const BlockColumn& from = aColumn[i];
     if (from.stride == 0) {
       std::memcpy(pTo, from.p, nWidth);
@@ -2263,34 +1953,9 @@ bool TableWriter::queue_block(int64_t nRows, std::span<const BlockColumn> aColum
     }
     job.aColumn[i] = {pTo, from.stride == 0 ? 0 : static_cast<int64_t>(nWidth)};
   }
-  // The kept texts move on in the order of the blocks, on the caller's thread.
-  job.kept = start_kept(nRows, aColumn);
-  job.iFirstPlace = job.kept.iPlace;
-  job.nPlaces = nKeptPlaces_;
-  job.iTouchFrom = job.iTouchTo = 0;
-  if (job.kept.mode != KeptTexts::kOff) {
-    // The bytes of the block's places (all of them when its places wrap), touched ahead a huge
-    // page's worth at a time.
-    constexpr size_t kTouchStep = size_t{2} << 20;
-    const int64_t iPlaceEnd = std::min(job.kept.iPlace + nRows, nKeptPlaces_);
-    const size_t iEnd = static_cast<size_t>(iPlaceEnd * nKeptSlots_) * sizeof(KeptText);
-    if (iEnd > nKeptTouched_) {
-      job.iTouchFrom = nKeptTouched_;
-      job.iTouchTo = std::min(aKept_.size(), (iEnd + kTouchStep - 1) / kTouchStep * kTouchStep);
-      nKeptTouched_ = job.iTouchTo;
-    }
-  }
   lock.lock();
-  behind.aJob.push_back(std::move(pJob));
-  // One more thread when every one is busy, up to the number wanted.
-  if (behind.nIdle == 0 && behind.aThread.size() < static_cast<size_t>(behind.nWanted)) {
-    try {
-      behind.aThread.emplace_back([this] { run_behind(); });
-    } catch (const std::system_error&) {
-      behind.nWanted = static_cast<int>(behind.aThread.size());
-    }
-  }
-  if (behind.nIdle > 0) behind.work.notify_one();
+  behind.aJob.push_back(std::move(job));
+  behind.queued.notify_one();
   return true;
 }
 
@@ -2298,9 +1963,7 @@ bool TableWriter::wait_written(std::string& zError) {
   if (pBehind_ == nullptr) return true;
   Behind& behind = *pBehind_;
   std::unique_lock<std::mutex> lock(behind.mutex);
-  ++behind.nCallerWaiting;
-  behind.done.wait(lock, [&] { return behind.aJob.empty(); });
-  --behind.nCallerWaiting;
+  behind.done.wait(lock, [&] { return behind.aJob.empty() && !behind.bBusy; });
   if (!behind.bFailed) return true;
   bFailed_ = true;
   zError = behind.zError;
@@ -2311,11 +1974,11 @@ void TableWriter::stop_behind(bool bFinish) {
   if (pBehind_ == nullptr) return;
   {
     const std::lock_guard<std::mutex> lock(pBehind_->mutex);
-    if (!bFinish) pBehind_->bDrop = true;
+    if (!bFinish) pBehind_->aJob.clear();
     pBehind_->bStop = true;
   }
-  pBehind_->work.notify_all();
-  for (std::thread& thread : pBehind_->aThread) thread.join();
+  pBehind_->queued.notify_all();
+  pBehind_->thread.join();
   pBehind_.reset();
 }
 
@@ -2326,24 +1989,18 @@ bool TableWriter::flush(std::string& zError) {
 }
 
 bool TableWriter::send(std::string& zError) {
-  if (!write_out(aBuffer_.data(), nBuffer_, zError)) return false;
-  nBuffer_ = 0;
-  return true;
-}
-
-bool TableWriter::write_out(const char* p, size_t n, std::string& zError) {
   const int fd = fileno(pFile_);
-  for (size_t nDone = 0; nDone < n;) {
-    const ssize_t nWritten = ::write(fd, p + nDone, n - nDone);
-    if (nWritten < 0 && errno == EINTR) continue;
-    if (nWritten <= 0) {
-      zError =
-          std::string("cannot write the data: ") + std::strerror(nWritten < 0 ? errno : ENOSPC);
+  for (size_t nDone = 0; nDone < nBuffer_;) {
+    const ssize_t n = ::write(fd, aBuffer_.data() + nDone, nBuffer_ - nDone);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      zError = std::string("cannot write the data: ") + std::strerror(n < 0 ? errno : ENOSPC);
       return false;
     }
-    nDone += static_cast<size_t>(nWritten);
+    nDone += static_cast<size_t>(n);
   }
-  writeback_.wrote(fd, static_cast<int64_t>(n));
+  writeback_.wrote(fd, static_cast<int64_t>(nBuffer_));
+  nBuffer_ = 0;
   return true;
 }
 

@@ -266,15 +266,13 @@ class TableWriter {
   void keep_texts(KeptTexts mode, int64_t nBudget);
   // The numbers written with a kept text so far (waits for the rows given before).
   int64_t kept_texts_used();
-  // With nThreads > 0, the blocks of append_rows from the next one on are formatted and written
-  // on threads of the writer's own, at most nThreads of them (started as the blocks come; where no
-  // thread can be had they are written as without them): append_rows copies the block and
-  // returns, so that the caller makes the next rows while these reach the file. Each block is
-  // formatted whole by one thread into a buffer of its own, and the blocks reach the file in the
-  // order given, so the bytes are the same at any nThreads. A failed write of a thread fails the
-  // writer at the next call of append_rows, append_row, wait_written or commit, which then returns
-  // false with its error text; the rows given after it are dropped.
-  void write_behind(int nThreads) { nBehindWanted_ = std::max(nThreads, 0); }
+  // With bOn, the blocks of append_rows from the next one on are formatted and written on a
+  // thread of the writer's own (started at the first block; where no thread can be had they are
+  // written as without it): append_rows copies the block and returns, so that the caller makes
+  // the next rows while these reach the file. The bytes are the same either way. A failed write
+  // of the thread fails the writer at the next call of append_rows, append_row, wait_written or
+  // commit, which then returns false with its error text; the rows given after it are dropped.
+  void write_behind(bool bOn) { bBehindWanted_ = bOn; }
   // Waits until every row given so far has been written (to the file, or to the buffer the file
   // takes next); false and the error text of a failed write, the writer then failed.
   bool wait_written(std::string& zError);
@@ -288,51 +286,24 @@ class TableWriter {
   // leaves that to its caller (the thread of write_behind).
   bool flush(std::string& zError);
   bool send(std::string& zError);
-  // Writes n bytes at p to the file (a failure is the caller's to mark).
-  bool write_out(const char* p, size_t n, std::string& zError);
-  // Where the kept texts of the rows of a block start: the mode, the place of its first row,
-  // the places holding kept texts before it, and the numbers written with a kept text (counted
-  // on as the rows are written).
-  struct KeptCursor {
-    KeptTexts mode = KeptTexts::kOff;
-    int64_t iPlace = 0;
-    int64_t nValid = 0;
-    int64_t nUsed = 0;
-  };
   // Formats nRows rows of a block into the buffer, sending it to the file whenever it holds a
   // flush's worth; false and the error text of a failed write (the writer is not marked failed).
   bool write_block(int64_t nRows, std::span<const BlockColumn> aColumn, std::string& zError);
-  // The threads of write_behind and what they share with the caller (table.cpp).
+  // The thread of write_behind and what it shares with the caller (table.cpp).
   struct Behind;
-  // Starts the first thread after writing the bytes buffered; false and the error text when
-  // they cannot be written (without a thread the rows are written on the caller's thread).
-  bool start_behind(std::string& zError);
+  bool start_behind();
   void run_behind();
-  // A block handed to the threads (table.cpp).
-  struct BehindJob;
-  // Formats a block's rows into its text (a refused allocation marks the block failed).
-  void format_job(BehindJob& job) const;
-  // Writes the texts of formatted blocks to the file in order, after the bytes the buffer holds;
-  // false and an error text when a write fails or a block's formatting failed (the blocks before
-  // it are written).
-  bool write_jobs(std::span<BehindJob* const> apJob, std::string& zError);
-  // Hands a copy of a block to the threads, with the kept texts where its rows start; false when
-  // a thread has failed (zError its text).
-  bool queue_block(int64_t nRows, std::span<const BlockColumn> aColumn, std::string& zError);
-  // Ends the threads: after the rows queued are written (bFinish), else dropping them.
+  // Hands a copy of a block (nRows 0: only the kept-text mode) to the thread; false when the
+  // thread has failed (zError its text).
+  bool queue_block(int64_t nRows, std::span<const BlockColumn> aColumn,
+                   std::optional<std::pair<KeptTexts, int64_t>> keep, std::string& zError);
+  // Ends the thread: after the rows queued are written (bFinish), else dropping them.
   void stop_behind(bool bFinish);
-  // keep_texts on the writer's own state, on the caller's thread.
+  // keep_texts on the writer's own state (the caller's thread, or that of write_behind).
   void apply_keep_texts(KeptTexts mode, int64_t nBudget);
-  // Makes the kept texts at a block's first row when its mode keeps and none exist yet (else
-  // leaves the mode), and returns where its rows start; moves the writer's own cursor past the
-  // block's nRows rows, as put_rows would.
-  KeptCursor start_kept(int64_t nRows, std::span<const BlockColumn> aColumn);
   // Writes rows [iBegin, iEnd) of a block at p, which has room for the longest text of each;
-  // returns the end. Looks up and keeps texts as `kept` says, moving it past the rows.
-  char* put_rows(char* p, std::span<const BlockColumn> aColumn, int64_t iBegin, int64_t iEnd,
-                 KeptCursor& kept) const;
-  // Room for the longest text of a row.
-  size_t row_room() const;
+  // returns the end. Looks up and keeps texts as keep_texts says.
+  char* put_rows(char* p, std::span<const BlockColumn> aColumn, int64_t iBegin, int64_t iEnd);
   // The end of the buffered bytes, with room for n more after it (the buffer grows when needed).
   char* room(size_t n);
   std::FILE* pFile_ = nullptr;
@@ -366,15 +337,11 @@ class TableWriter {
   int64_t nKeptUsed_ = 0;
   int64_t nKeptValid_ = 0;
   int64_t iPlace_ = 0;
-  // The bytes of aKept_ from its start that a block handed to the threads of write_behind
-  // touches (or has touched) before it uses them.
-  size_t nKeptTouched_ = 0;
-  // write_behind: the threads wanted by the caller, and their shared state (null before the
-  // first block, without threads, and after commit or discard). While they run, only they touch
-  // the file, the buffer, the writeback and the count of kept texts used; the caller waits for
-  // them before it does (append_row, kept_texts_used, commit). The kept texts are made and
-  // dropped by the caller alone, while no block is formatted.
-  int nBehindWanted_ = 0;
+  // write_behind: wanted by the caller, and the running thread (null before the first block,
+  // without the thread, and after commit or discard). While it runs, the thread alone touches
+  // the file, the buffer, the writeback and the kept texts; the caller waits for it before it
+  // does (append_row, kept_texts_used, commit).
+  bool bBehindWanted_ = false;
   std::unique_ptr<Behind> pBehind_;
 };
 

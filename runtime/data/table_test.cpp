@@ -848,14 +848,13 @@ TEST(TableFiles, BlocksOfRowsAreWrittenAsRowByRow) {
   };
   const Case kCases[] = {
       {"oneBlock", 70000}, {"unevenBlocks", 16383}, {"smallBlocks", 1000}, {"singleRows", 1}};
-  // Written on the caller's thread, and behind it on one or three threads of the writer's own
-  // (the caller's storage overwritten as soon as a block is handed over, as a host's row images
-  // are).
-  for (const int nThreads : {0, 1, 3}) {
+  // Written on the caller's thread, and behind it on the writer's own (the caller's storage
+  // overwritten as soon as a block is handed over, as a host's row images are).
+  for (const bool bBehind : {false, true}) {
     for (const Case& c : kCases) {
-      SCOPED_TRACE(std::string(c.zName) + " threads " + std::to_string(nThreads));
+      SCOPED_TRACE(std::string(c.zName) + (bBehind ? " behind" : ""));
       TableWriter writer;
-      writer.write_behind(nThreads);
+      writer.write_behind(bBehind);
       std::string zError;
       ASSERT_TRUE(
           writer.open(folder.file("b.csv"), folder.file("b.meta.json"), rows.aVar, "", "", zError));
@@ -893,10 +892,10 @@ TEST(TableFiles, KeptTextsWriteTheSameBytes) {
   constexpr int64_t kFirstChanged = 28;
   const int64_t nChanged = (kRows - kFirstChanged + 6) / 7;
   const auto write_sequences = [&](const std::vector<TableWriter::KeptTexts>& aMode,
-                                   int64_t nBudget, int64_t* pnUsed, int nThreads = 0) {
+                                   int64_t nBudget, int64_t* pnUsed, bool bBehind = false) {
     BlockFixture seq(kRows);
     TableWriter writer;
-    writer.write_behind(nThreads);
+    writer.write_behind(bBehind);
     std::string zError;
     EXPECT_TRUE(
         writer.open(folder.file("k.csv"), folder.file("k.meta.json"), seq.aVar, "", "", zError));
@@ -932,16 +931,12 @@ TEST(TableFiles, KeptTextsWriteTheSameBytes) {
       {"noRoomForAPlace", kImputations, 31, 0},
       // 4,096 places of one 32-byte slot (the one numeric column whose rows differ): the last 904
       // rows of a sequence replace the first rows' texts.
-      {"budgetExceeded", kImputations, int64_t{4096} * 32, -1},
-      // 1,000 places: a block of 1,500 rows wraps onto its own first places, and the blocks
-      // side by side on threads share places.
-      {"fewerPlacesThanABlock", kImputations, int64_t{1000} * 32, -1}};
-  // The mode of each sequence reaches the writer's threads in order with the blocks; blocks
-  // formatted side by side keep and look up the same texts as one after another.
-  for (const int nThreads : {0, 1, 3}) {
+      {"budgetExceeded", kImputations, int64_t{4096} * 32, -1}};
+  // The mode of each sequence reaches the writer's own thread in order with the blocks.
+  for (const bool bBehind : {false, true}) {
     for (const Case& c : kCases) {
-      SCOPED_TRACE(std::string(c.zName) + " threads " + std::to_string(nThreads));
-      EXPECT_TRUE(write_sequences(c.aMode, c.nBudget, &nUsed, nThreads) == zWant);
+      SCOPED_TRACE(std::string(c.zName) + (bBehind ? " behind" : ""));
+      EXPECT_TRUE(write_sequences(c.aMode, c.nBudget, &nUsed, bBehind) == zWant);
       if (c.nWantUsed >= 0) {
         EXPECT_EQ(nUsed, c.nWantUsed);
       } else {
@@ -981,11 +976,11 @@ TEST(TableFiles, AWriteFailingInsideABlockLeavesTheOldDataSet) {
   };
   const Case kCases[] = {
       {"firstRow", 1}, {"middleOfFirstBlock", 5000}, {"secondBlock", 15000}, {"lastRow", 20000}};
-  for (const int nThreads : {0, 1, 3}) {
+  for (const bool bBehind : {false, true}) {
     for (const Case& c : kCases) {
-      SCOPED_TRACE(std::string(c.zName) + " threads " + std::to_string(nThreads));
+      SCOPED_TRACE(std::string(c.zName) + (bBehind ? " behind" : ""));
       TableWriter writer;
-      writer.write_behind(nThreads);
+      writer.write_behind(bBehind);
       std::string zError;
       ASSERT_TRUE(
           writer.open(folder.file("a.csv"), folder.file("a.meta.json"), rows.aVar, "", "", zError));
@@ -1027,34 +1022,32 @@ TEST(TableFiles, AFailedWriteBehindTheCallerFailsTheWriter) {
   const rlimit limit{size_t{1} << 20, old.rlim_max};
   void (*const previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
   for (const Case& c : kCases) {
-    for (const int nThreads : {1, 3}) {
-      SCOPED_TRACE(std::string(c.zName) + " threads " + std::to_string(nThreads));
-      TableWriter writer;
-      writer.write_behind(nThreads);
-      std::string zError;
-      ASSERT_TRUE(
-          writer.open(folder.file("a.csv"), folder.file("a.meta.json"), rows.aVar, "", "", zError));
-      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-      // The first call that fails says why; the thread may fail while the blocks still go in.
-      bool bAccepted = true;
-      for (int i = 0; i < c.nBlocks && bAccepted; ++i) {
-        bAccepted = writer.append_rows(rows.nRows, rows.columns(), zError);
-      }
-      const bool bWaited = bAccepted && c.bWait && writer.wait_written(zError);
-      const bool bFoundBefore = !bAccepted || (c.bWait && !bWaited);
-      std::string zFirst = zError;
-      const bool bCommitted = writer.commit(zError);
-      if (!bFoundBefore) zFirst = zError;
-      setrlimit(RLIMIT_FSIZE, &old);
-      // 200 blocks (12 MB) are far more than the thread's queue holds: one of them meets the
-      // failure.
-      EXPECT_TRUE(c.nBlocks < 200 || !bAccepted);
-      EXPECT_FALSE(bWaited);
-      EXPECT_FALSE(bCommitted);
-      EXPECT_NE(zFirst.find("cannot write the data: File too large"), std::string::npos) << zFirst;
-      EXPECT_EQ(folder.read("a.csv"), zOld);
-      EXPECT_EQ(folder.count(), 1u);
+    SCOPED_TRACE(c.zName);
+    TableWriter writer;
+    writer.write_behind(true);
+    std::string zError;
+    ASSERT_TRUE(
+        writer.open(folder.file("a.csv"), folder.file("a.meta.json"), rows.aVar, "", "", zError));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    // The first call that fails says why; the thread may fail while the blocks still go in.
+    bool bAccepted = true;
+    for (int i = 0; i < c.nBlocks && bAccepted; ++i) {
+      bAccepted = writer.append_rows(rows.nRows, rows.columns(), zError);
     }
+    const bool bWaited = bAccepted && c.bWait && writer.wait_written(zError);
+    const bool bFoundBefore = !bAccepted || (c.bWait && !bWaited);
+    std::string zFirst = zError;
+    const bool bCommitted = writer.commit(zError);
+    if (!bFoundBefore) zFirst = zError;
+    setrlimit(RLIMIT_FSIZE, &old);
+    // 200 blocks (12 MB) are far more than the thread's queue holds: one of them meets the
+    // failure.
+    EXPECT_TRUE(c.nBlocks < 200 || !bAccepted);
+    EXPECT_FALSE(bWaited);
+    EXPECT_FALSE(bCommitted);
+    EXPECT_NE(zFirst.find("cannot write the data: File too large"), std::string::npos) << zFirst;
+    EXPECT_EQ(folder.read("a.csv"), zOld);
+    EXPECT_EQ(folder.count(), 1u);
   }
   std::signal(SIGXFSZ, previous);
 }
