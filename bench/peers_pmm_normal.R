@@ -10,9 +10,9 @@
 #          apart, OUT=) of 10,000 x 10 against jomo1con with the same iteration counts;
 #   em     EM to convergence on 100,000 x 20 (OUT=), with its tables and under NOPRINT, against
 #          Amelia with m = 1 and no bootstrap.
-# Each `vu` run is a process of its own (wall seconds around it, listing and log discarded); the
-# peer is timed in the same R session right after it. Each workload is repeated REPS times
-# and the ratio of the medians printed.
+# Each `vu` run is a process of its own, run as a user runs it (wall seconds around it, listing and
+# log discarded, the session's own private work folder); the peer is timed in the same R session
+# right after it. Each workload is repeated REPS times and the ratio of the medians printed.
 #
 # Usage: Rscript bench/peers_pmm_normal.R VU [pmm|mcmc|em|all] [REPS]
 #   (VU: the release build's vu, for example build/release/bin/vu)
@@ -31,10 +31,15 @@ reps <- if (length(args) >= 3) as.integer(args[3]) else 3L
 dir <- tempfile("vu-peers-")
 dir.create(dir)
 
+# The bytes that earlier steps left unwritten (the whole job's CSV, the last run's OUT=) are flushed
+# before each timed step, so that no step pays for the writes of the one before it.
+settle <- function() invisible(system2("sync"))
+
 time_vu <- function(program) {
   file <- file.path(dir, "program.vu")
   writeLines(program, file)
-  t <- system.time(status <- system2(vu, c("--user", dir, "--work", dir, file),
+  settle()
+  t <- system.time(status <- system2(vu, c("--user", dir, file),
                                      stdout = FALSE, stderr = FALSE))[["elapsed"]]
   if (status != 0) stop("vu failed: ", program)
   t
@@ -82,8 +87,10 @@ if (what %in% c("pmm", "all")) {
     for (r in seq_len(reps)) {
       tv[r] <- time_vu(program)
       tu[r] <- time_vu(unwritten)
+      settle()
       tp[r] <- system.time(mice(d, m = 5, maxit = 1, method = c("", "pmm"), donors = 5L,
                                 printFlag = FALSE, seed = 11))[["elapsed"]]
+      settle()
       tw[r] <- system.time(whole_job())[["elapsed"]]
     }
     report(sprintf("MONOTONE REGPMM %d x 2, m=5", n), tv, tp, "mice pmm")
@@ -100,6 +107,7 @@ if (what %in% c("mcmc", "all")) {
   for (r in seq_len(reps)) {
     tv[r] <- time_vu(program)
     set.seed(r)
+    settle()
     tp[r] <- system.time(jomo1con(d, nburn = 200, nbetween = 100, nimp = 5,
                                   output = 0))[["elapsed"]]
   }
@@ -115,6 +123,7 @@ if (what %in% c("em", "all")) {
   for (r in seq_len(reps)) {
     tv[r] <- time_vu(printed)
     tq[r] <- time_vu(quiet)
+    settle()
     tp[r] <- system.time(amelia(d, m = 1, boot.type = "none", p2s = 0))[["elapsed"]]
   }
   report("EM to convergence 100,000 x 20", tv, tp, "Amelia")
