@@ -296,11 +296,6 @@ bool direct_levels(const DirectDesign& design, const double* aValues, int32_t* a
 
 bool direct_class_part(const DirectDesign& design, const double* aValues, int32_t* aLevel,
                        double* aRow, int64_t iRec) {
-  if (iRec >= 0 && design.combos.bReady) {
-    bool bComboUsable = false;
-    if (held_class_part(design, iRec, aLevel, aRow, &bComboUsable)) [[likely]]
-      return bComboUsable;
-  }
   const char* pValues = reinterpret_cast<const char*>(aValues);
   bool bUsable = true;
   // The design's parts in locals: the stores into aLevel and aRow could otherwise alias them.

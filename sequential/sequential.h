@@ -217,15 +217,17 @@ bool direct_levels(const DirectDesign& design, const double* aValues, int32_t* a
 void direct_class_columns(const DirectDesign& design, const int32_t* aLevel, double* aRow);
 // Both at once where design.bOneVarEffects: each entry's level into aLevel and, when it has a
 // level, the columns of its effect into aRow. False when a required level is missing or unknown
-// (aLevel is then still filled; the columns written are not to be used). A held record's row
-// (iRec given) may also have 0 written in the columns of no CLASS effect between the first
-// CLASS column and the last: the caller writes the continuous columns afterwards.
+// (aLevel is then still filled; the columns written are not to be used). A held record's levels
+// (iRec given) are read by its texts' indexes; its whole CLASS part from design.combos is
+// held_class_part's, which the caller tries first.
 bool direct_class_part(const DirectDesign& design, const double* aValues, int32_t* aLevel,
                        double* aRow, int64_t iRec = kNoHeldRecord);
 // The CLASS part of held record iRec from design.combos (ready): its levels into aLevel, the
 // span's columns into aRow and whether the row can be used into *pbUsable, as
-// direct_class_part gives them; false, with nothing written, when a text index is beyond those
-// the table knows. Inline: it is the whole CLASS part of most rows.
+// direct_class_part gives them, and 0 in the columns of no CLASS effect between the first CLASS
+// column and the last (the caller writes the continuous columns afterwards); false, with nothing
+// written, when a text index is beyond those the table knows. Inline: it is the whole CLASS part
+// of most rows.
 inline bool held_class_part(const DirectDesign& design, int64_t iRec, int32_t* aLevel, double* aRow,
                             bool* pbUsable) {
   const HeldClassCombos& combos = design.combos;
