@@ -220,8 +220,8 @@ int32_t level_of_text(const levelize::LevelizeInput& input, int32_t iClass, cons
 namespace {
 
 // The fit rows in memory of this thread, kept from one fit to the next.
-std::vector<double>& thread_rows() {
-  thread_local std::vector<double> aRows;
+FitRowVector& thread_rows() {
+  thread_local FitRowVector aRows;
   return aRows;
 }
 
@@ -248,7 +248,7 @@ class FitRows {
   bool keep(const double* aRow) {
     ++nRow_;
     if (bMemory_) {
-      aRows_.insert(aRows_.end(), aRow, aRow + K_ + 2);
+      append_values(aRows_, aRow, static_cast<size_t>(K_) + 2);
       return true;
     }
     return host::xcwrite(out_, aRow, static_cast<int>(rs_.fit.rowLength)) >= 0;
@@ -263,34 +263,42 @@ class FitRows {
   int32_t K_;
   host::Handle out_;
   bool bMemory_;
-  std::vector<double>& aRows_ = thread_rows();
+  FitRowVector& aRows_ = thread_rows();
   int64_t nRow_ = 0;
 };
 
+// The direct design of position p over the held records, made once for the fit rows and the
+// draws of one call (bDirect false when neither reads the held records directly).
+DirectDesign held_design(frame::RunState& rs, int32_t p) {
+  const bool bHeldPass = rs.methods.readingFcsFlags != 0 || rs.fit.fillPass != 0;
+  const bool bSelection = mnar_has_selection(rs, p) && rs.fit.fillPass == 0;
+  if (held_records(rs) == nullptr || !bHeldPass || bSelection || reads_every_record(rs, p)) {
+    return {};
+  }
+  return direct_design(rs, p);
+}
+
 // Collects the fit rows of position p through aRow (K + 2 doubles, the fit rows' views point
-// at it): from the held records directly when the model allows, else through the record
-// callbacks. Returns 0, or the failure code of a failed file write.
-int collect_fit_rows(frame::RunState& rs, int32_t p, int32_t K, double* aRow, FitRows& rows) {
+// at it): from the held records directly when the call's held design allows, else through the
+// record callbacks. Returns 0, or the failure code of a failed file write.
+int collect_fit_rows(frame::RunState& rs, int32_t p, int32_t K, double* aRow, FitRows& rows,
+                     const DirectDesign& held) {
   const auto ip = static_cast<size_t>(p);
   const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
   const bool bSelection = mnar_has_selection(rs, p) && rs.fit.fillPass == 0;
   HeldRecords* pHeld = held_records(rs);
-  const bool bFill = rs.fit.fillPass != 0;
-  const DirectDesign direct =
-      pHeld != nullptr && (bFcsFlags || bFill) && !bSelection && !reads_every_record(rs, p)
-          ? direct_design(rs, p)
-          : DirectDesign{};
-  if (direct.bDirect && direct.iOwnClass >= 0) {
+  if (held.bDirect && held.iOwnClass >= 0) {
     // The held records in order, each row built from the record itself: those whose value is
     // not to be drawn (in the filled-in pass, those whose value is known).
     const frame::RecordLayout& layout = rs.rec.layout;
-    std::vector<int32_t> aLevel(direct.aClassVar.size());
+    std::vector<int32_t> aLevel(held.aClassVar.size());
     for (int64_t iRec = 0; iRec < pHeld->nRecord; ++iRec) {
       char* pRecord = pHeld->record(iRec);
-      const double* aValue = layout.values(pRecord);
       if (bFcsFlags ? pHeld->flag(iRec, p) : !class_value_known(rs, pRecord, p)) continue;
-      if (!direct_row(direct, aValue, aRow, aLevel.data(), iRec)) aRow[0] = numeric::kHostMissing;
-      aRow[K] = aLevel[static_cast<size_t>(direct.iOwnClass)];
+      if (!direct_row(held, layout.values(pRecord), aRow, aLevel.data(), iRec)) {
+        aRow[0] = numeric::kHostMissing;
+      }
+      aRow[K] = aLevel[static_cast<size_t>(held.iOwnClass)];
       aRow[K + 1] = layout.weight(pRecord);
       if (!rows.keep(aRow)) return file_failed(rs);
     }
@@ -314,7 +322,7 @@ int collect_fit_rows(frame::RunState& rs, int32_t p, int32_t K, double* aRow, Fi
 // The fit of position p (at every call under FCS, at the first imputation under MONOTONE): the
 // estimates and their covariance into the parameter store. Returns 0, or 1 after a failure.
 int fit_model(frame::RunState& rs, int32_t p, int32_t K, int32_t nParm, double* aRow,
-              host::Handle out) {
+              host::Handle out, const DirectDesign& held) {
   const ParameterStore store = parameter_store(rs, p);
   frame::RunFit& fit = rs.fit;
   host::xcpoint(out, host::kUtilityTruncate);
@@ -325,7 +333,7 @@ int fit_model(frame::RunState& rs, int32_t p, int32_t K, int32_t nParm, double* 
   if (aEstimate == nullptr || aCov == nullptr) return out_of_memory(rs);
   point_fit_rows(fit, aRow, K);
   FitRows rows(rs, K, out);
-  if (collect_fit_rows(rs, p, K, aRow, rows) != 0) return 1;
+  if (collect_fit_rows(rs, p, K, aRow, rows, held) != 0) return 1;
   fit.aEstimate = aEstimate;
   fit.aCovariance = aCov;
   const int result = rows.fit(p);
@@ -353,9 +361,10 @@ void draw_parameters(frame::RunState& rs, int32_t p, int32_t K, int32_t k, int32
 }
 
 // Draws a level for every record of position p to impute whose design row is complete, with the
-// parameters aDraw. Returns 0, or the failure code of a failed file write.
+// parameters aDraw (held: the call's held design). Returns 0, or the failure code of a failed
+// file write.
 int impute_levels(frame::RunState& rs, int32_t p, int32_t K, int32_t k,
-                  const LogisticDrawWork& work, host::Handle out) {
+                  const LogisticDrawWork& work, host::Handle out, const DirectDesign& held) {
   levelize::LevelizeInput& input = current_input(rs, p);
   const bool bGlogit = rs.methods.glogitCopy[static_cast<size_t>(p)] != 0;
   const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
@@ -365,20 +374,15 @@ int impute_levels(frame::RunState& rs, int32_t p, int32_t K, int32_t k,
   const bool bAdjust = mnar_has_adjust(rs, p);
   const bool bEvery = reads_every_record(rs, p);
   HeldRecords* pHeld = held_records(rs);
-  const bool bFill = rs.fit.fillPass != 0;
-  const DirectDesign direct =
-      pHeld != nullptr && (bFcsFlags || bFill) && !bEvery && !bAdjust && !mnar_has_selection(rs, p)
-          ? direct_design(rs, p)
-          : DirectDesign{};
-  if (direct.bDirect) {
+  if (held.bDirect && !bAdjust && !mnar_has_selection(rs, p)) {
     // The held records in order: a level to draw (in the filled-in pass, a missing one) is drawn
     // into its record in place.
     const frame::RecordLayout& layout = rs.rec.layout;
-    std::vector<int32_t> aLevel(direct.aClassVar.size());
+    std::vector<int32_t> aLevel(held.aClassVar.size());
     for (int64_t iRec = 0; iRec < pHeld->nRecord; ++iRec) {
       char* pRecord = pHeld->record(iRec);
       if (bFcsFlags ? !pHeld->flag(iRec, p) : class_value_known(rs, pRecord, p)) continue;
-      if (!direct_row(direct, layout.values(pRecord), work.aRow, aLevel.data(), iRec)) continue;
+      if (!direct_row(held, layout.values(pRecord), work.aRow, aLevel.data(), iRec)) continue;
       const double u = numeric::zranuni(&rs.opt.seedState);
       const int32_t level =
           draw_row_level(work.aRow, work.aDraw, K, k, bGlogit, u, work.aCumulative);
@@ -427,11 +431,12 @@ int vuplogi(frame::RunState& rs, int p, host::Handle /*in: read through the call
                               scratch.doubles(nParm), scratch.doubles(numeric::zisub(nParm, 0)),
                               scratch.doubles(std::max(k, 1))};
   if (scratch.failed()) return out_of_memory(rs);
-  if ((rs.methods.useFcs != 0 || m <= 1) && fit_model(rs, p, K, nParm, work.aRow, out) != 0) {
+  const DirectDesign held = held_design(rs, p);
+  if ((rs.methods.useFcs != 0 || m <= 1) && fit_model(rs, p, K, nParm, work.aRow, out, held) != 0) {
     return 1;
   }
   draw_parameters(rs, p, K, k, m, work);
-  return impute_levels(rs, p, K, k, work, out);
+  return impute_levels(rs, p, K, k, work, out, held);
 }
 
 // ---- DETAILS --------------------------------------------------------------------------------

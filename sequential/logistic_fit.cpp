@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <span>
 
 #include "host/services.h"
 #include "numeric/block_team.h"
@@ -406,24 +407,29 @@ void add_block_derivatives(const CumulativeWork& cw, PassPart& part, int32_t km1
                             part.aHessian.data());
 }
 
-// Sizes cw for blocks of rows of the M parameters' passes (k - 1 intercepts), nKeep rows kept.
-void size_work(CumulativeWork& cw, int32_t M, int32_t km1, int64_t nKeep) {
-  cw.nSlope = M - km1;
-  // A multiple of the lanes of the slopes' vectors: 8 with AVX-512, else 4.
+// Sizes cw's arrays of rows for nKeep rows of nSlope slope values each (nPad apart: nSlope
+// rounded up to a multiple of the lanes of the slopes' vectors, 8 with AVX-512, else 4). The
+// arrays only grow, keeping their rows, so that a fit does not fill with zeros what the fit
+// before it gave up.
+void size_rows(CumulativeWork& cw, int32_t nSlope, int64_t nKeep) {
+  cw.nSlope = nSlope;
   const int32_t nLanes = numeric::wide_lanes() ? 8 : 4;
-  cw.nPad = (cw.nSlope + nLanes - 1) / nLanes * nLanes;
-  const auto nPad = static_cast<size_t>(cw.nPad);
+  cw.nPad = (nSlope + nLanes - 1) / nLanes * nLanes;
   const auto n = static_cast<size_t>(nKeep);
-  // The rows' arrays only grow, so that a fit does not fill with zeros what the fit before it
-  // gave up.
   auto at_least = [](auto& v, size_t nSize) {
     if (v.size() < nSize) v.resize(nSize);
   };
-  cw.nRow = nKeep;
   at_least(cw.aWeight, n);
   at_least(cw.aLevel, n);
-  at_least(cw.aSlopes, n * nPad);
+  at_least(cw.aSlopes, n * static_cast<size_t>(cw.nPad));
   at_least(cw.aDeriv, 5 * n);
+}
+
+// Sizes cw for blocks of rows of the M parameters' passes (k - 1 intercepts), nKeep rows kept.
+void size_work(CumulativeWork& cw, int32_t M, int32_t km1, int64_t nKeep) {
+  size_rows(cw, M - km1, nKeep);
+  const auto nPad = static_cast<size_t>(cw.nPad);
+  cw.nRow = nKeep;
   // The parts of a pass: with the rows in memory, one per kPartRows rows, or per more rows
   // when those would make more than kMostParts parts; else one.
   constexpr int64_t kBlock = CumulativeWork::kBlock;
@@ -689,12 +695,18 @@ CumulativeWork& thread_cumulative_work() {
   return cw;
 }
 
+// The indexes of a fit's usable rows, kept by the thread from one fit to the next as the
+// cumulative logit's workspace is.
+FitArray<int64_t>& thread_kept_rows() {
+  thread_local FitArray<int64_t> a;
+  return a;
+}
+
 // One fit of vuplreg, phase by phase, over the rows of hFile or over the rows in *pRows when the
 // caller gives them (hFile is then not used).
 class LogisticFit {
  public:
-  LogisticFit(frame::RunState& rs, int32_t K, int32_t p, host::Handle hFile,
-              std::vector<double>* pRows)
+  LogisticFit(frame::RunState& rs, int32_t K, int32_t p, host::Handle hFile, FitRowVector* pRows)
       : rs_(rs),
         fit_(rs.fit),
         scratch_(rs.scratchPool),
@@ -718,9 +730,11 @@ class LogisticFit {
     give_back_if_large(cumulative_.aDeriv);
     give_back_if_large(cumulative_.aWeight);
     give_back_if_large(cumulative_.aLevel);
+    give_back_if_large(aKept_);
   }
 
   int run(int64_t n) {
+    aKept_.clear();
     if (!reset_drop_flags() || !take_scratch()) return out_of_memory(rs_);
     first_pass(n);
     nRow_ = n;
@@ -789,6 +803,12 @@ class LogisticFit {
       }
     }
     if (bLoad_) pRows_ = &aLoaded_;
+    // With the rows in memory the cumulative logit's passes take the usable rows from its
+    // workspace: kept there as they are met, for a fit that drops no column (its design is its
+    // own compressed form).
+    const bool bKeepRows = !bGlogit_ && pRows_ != nullptr && K_ > 0;
+    if (bKeepRows) size_rows(cumulative_, K_ - 1, n + nPseudoMost);
+    nKeptRows_ = 0;
     const double* aFrom = bLoad_ ? nullptr : pRows_ != nullptr ? pRows_->data() : nullptr;
     if (aFrom == nullptr) host::xcpoint(hFile_, host::kUtilityRewind);
     // X'WX over the rows with a level, by blocks of rows (zscp_rows: the sums of zscp row by
@@ -798,7 +818,7 @@ class LogisticFit {
     for (int64_t iRow = 0; iRow < n && view_row(fit_, aFrom, hFile_, iRow, v); ++iRow) {
       if (bLoad_) {
         const auto* pRow = reinterpret_cast<const double*>(fit_.pRowBuffer);
-        aLoaded_.insert(aLoaded_.end(), pRow, pRow + nStride);
+        append_values(aLoaded_, pRow, static_cast<size_t>(nStride));
       }
       const double w = usable_weight(v, K_);
       if (w == 0.0) continue;
@@ -814,6 +834,7 @@ class LogisticFit {
       if (y < 0 || y >= k_) continue;
       block.add(x, w);
       aTotal_[y] += w;
+      if (bKeepRows) keep_row(cumulative_, {w, y, x}, nKeptRows_++);
       aKept_.push_back(iRow);
     }
   }
@@ -861,7 +882,7 @@ class LogisticFit {
           if (bFile) host::xcwrite(hFile_, fit_.pRowBuffer, static_cast<int>(fit_.rowLength));
           if (pRows_ != nullptr) {
             const auto* pRow = reinterpret_cast<const double*>(fit_.pRowBuffer);
-            pRows_->insert(pRows_->end(), pRow, pRow + nStride);
+            append_values(*pRows_, pRow, static_cast<size_t>(nStride));
           }
           if (numeric::zscp(x, K_, aXwx_, wPseudo) != 0) aTotal_[i] += wPseudo;
         }
@@ -987,7 +1008,7 @@ class LogisticFit {
       for (PassRow r{}; all.next(r);) {
         aUsable_.push_back(r.w);
         aUsable_.push_back(r.y);
-        aUsable_.insert(aUsable_.end(), r.z, r.z + K_);
+        append_values(aUsable_, r.z, static_cast<size_t>(K_));
       }
       pr_->aUsable = aUsable_.data();
       pr_->nUsable = static_cast<int64_t>(aUsable_.size()) / (K_ + 2);
@@ -1012,9 +1033,10 @@ class LogisticFit {
     size_work(cw, M_, km1_, cw.bAllRows ? nRow_ : CumulativeWork::kBlock);
     if (cw.bAllRows) {
       // The rows the likelihood passes take, as the first pass found them (as PassRows would):
-      // with no column dropped, the design is its own compressed form.
-      int64_t i = 0;
-      for (const int64_t iRow : aKept_) {
+      // with no column dropped, the design is its own compressed form, and the rows the first
+      // pass kept already stand.
+      int64_t i = nDropped_ == 0 && cw.nSlope == K_ - 1 ? nKeptRows_ : 0;
+      for (const int64_t iRow : std::span(aKept_).subspan(static_cast<size_t>(i))) {
         RowView v{};
         view_row(fit_, pr_->aRows, hFile_, iRow, v);
         const double* z = v.x;
@@ -1101,13 +1123,14 @@ class LogisticFit {
   // failed fit is noted), not of a propensity of missingness.
   const bool bResponseFit_, bFill_;
   const host::Handle hFile_;
-  std::vector<double>* pRows_;
-  std::vector<double> aLoaded_, aUsable_;
+  FitRowVector* pRows_;
+  FitRowVector aLoaded_, aUsable_;
   // The usable rows (a positive weight, no design value missing, a level of the model) by index.
-  std::vector<int64_t> aKept_;
+  FitArray<int64_t>& aKept_ = thread_kept_rows();
   bool bAugment_ = false, bLoad_ = false;
   int64_t nRow_ = 0;
   int32_t nDropped_ = 0, M_ = 0;
+  int64_t nKeptRows_ = 0;  // the usable rows the first pass kept in the cumulative workspace
   double *aTotal_ = nullptr, *aSweepWork_ = nullptr, *aSum_ = nullptr, *aSumSq_ = nullptr;
   double *aWeightSum_ = nullptr, *aLow_ = nullptr, *aHigh_ = nullptr, *aXwx_ = nullptr;
   char* aFlag_ = nullptr;
@@ -1122,7 +1145,7 @@ int vuplreg(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle h
   return LogisticFit(rs, K, p, hFile, nullptr).run(n);
 }
 
-int vuplreg(frame::RunState& rs, int32_t K, int32_t p, int64_t n, std::vector<double>& aRows) {
+int vuplreg(frame::RunState& rs, int32_t K, int32_t p, int64_t n, FitRowVector& aRows) {
   return LogisticFit(rs, K, p, host::Handle{}, &aRows).run(n);
 }
 

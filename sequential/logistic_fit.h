@@ -18,12 +18,18 @@
 // parameters of the last objective pass only adds them, a second derivative pass at the same
 // parameters (after a step of zero) is not made, and the passes run in parts of rows fixed by the
 // rows (numeric/block_team.h), so that their sums are the same at any number of worker threads.
-// At zero slopes (the start values) a row's term is its level's, formed once per level.
+// At zero slopes (the start values) a row's term is its level's, formed once per level. With the
+// rows in memory, the first pass (level totals and X'WX) also keeps each usable row in the
+// passes' workspace, which the passes take as they stand unless a column is dropped. The
+// workspace, the rows in memory and the list of usable rows are kept by their thread from one
+// fit to the next, on the store of large blocks (numeric/bulk_memory.h) from 256 KB on.
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "host/types.h"
+#include "numeric/bulk_memory.h"
 #include "numeric/newton.h"
 #include "numeric/utilities.h"
 #include "record/run_state.h"
@@ -52,6 +58,21 @@ struct PassPart {
   std::vector<LevelTerm> aLevelTerm;  // by level, with bZeroSlopes
 };
 
+// An array of the fits' rows: uninitialised where it grows, and from kBulkBytes on in the store of
+// large blocks, so that a fit of many rows touches a few huge pages, or pages an earlier array
+// touched, instead of fresh 4 KB pages.
+template <class T>
+using FitArray = std::vector<T, numeric::BulkAllocator<T>>;
+using FitRowVector = FitArray<double>;
+// Appends the n values at p to a (one copy of the block: an insert would construct the new
+// elements one by one through the allocator).
+template <class T>
+void append_values(FitArray<T>& a, const T* p, size_t n) {
+  const size_t nOld = a.size();
+  a.resize(nOld + n);
+  std::copy_n(p, n, a.data() + nOld);
+}
+
 // The workspace of the cumulative-logit passes (owned by the fit). With the fit rows in memory
 // it holds the usable rows (weights, levels, slope values padded to nPad) and the derivatives of
 // the last evaluation, for the derivative pass at the same parameters; otherwise a block of rows
@@ -66,9 +87,9 @@ struct CumulativeWork {
   int32_t nSlope = 0;  // M - (k - 1)
   int32_t nPad = 0;    // nSlope rounded up to a multiple of 4 (of 8 with AVX-512)
   bool bAllRows = false;
-  int64_t nRow = 0;                              // the rows kept (the arrays of rows may be longer)
-  std::vector<double> aWeight, aSlopes, aDeriv;  // 5 derivatives per row
-  std::vector<int32_t> aLevel;
+  int64_t nRow = 0;                           // the rows kept (the arrays of rows may be longer)
+  FitArray<double> aWeight, aSlopes, aDeriv;  // 5 derivatives per row
+  FitArray<int32_t> aLevel;
   std::vector<PassPart> aPart;                    // the parts of a pass (at least one)
   int64_t nPart = 1;                              // the parts in use
   int64_t nPartRows = kPartRows;                  // the rows of each but the last
@@ -90,9 +111,9 @@ struct CumulativeWork {
 // not faulted in afresh at every fit of a cycle; a buffer above kKeptBufferBytes is given back
 // after its fit.
 inline constexpr size_t kKeptBufferBytes = size_t{32} << 20;
-template <class T>
-void give_back_if_large(std::vector<T>& v) {
-  if (v.capacity() * sizeof(T) > kKeptBufferBytes) std::vector<T>().swap(v);
+template <class T, class A>
+void give_back_if_large(std::vector<T, A>& v) {
+  if (v.capacity() * sizeof(T) > kKeptBufferBytes) std::vector<T, A>().swap(v);
 }
 
 // The user data of the minimiser for one fit (scratch pool, zero-filled).
@@ -132,7 +153,7 @@ struct LogisticFitProblem {
 int vuplreg(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle hFile);
 // The same fit over n rows the caller holds in memory (aRows: n fit rows of RunFit::rowLength
 // bytes each, back to back); the pseudo-rows of the augmentation are appended to aRows.
-int vuplreg(frame::RunState& rs, int32_t K, int32_t p, int64_t n, std::vector<double>& aRows);
+int vuplreg(frame::RunState& rs, int32_t K, int32_t p, int64_t n, FitRowVector& aRows);
 
 // The minimiser's routines (problem = LogisticFitProblem*).
 double fentry(void* pProblem);  // the objective (+inf where the model cannot be evaluated)

@@ -532,6 +532,80 @@ TEST(LogisticFit, PassesInPartsAgreeWithOnePass) {
   }
 }
 
+// With the rows in memory the first pass keeps the usable rows in the thread's workspace of the
+// passes; they stand only when no column is dropped, and the augmentation's pseudo-rows follow
+// them. Each fit here comes right after a wider fit on the same thread (whose rows are left in
+// the workspace) and must give the bits of the same rows read from the file at every pass (a
+// memory budget too small to hold them: one part in row order, which up to 1,024 rows is the
+// order of the passes in memory). Rows of an earlier fit taken as this fit's, design columns not
+// compressed after a drop (of a column before the last, so that the later slopes move), or
+// pseudo-rows left out would move the estimates far more.
+TEST(LogisticFit, RowsKeptByTheFirstPassFitAsRowsReadAgain) {
+  struct Case {
+    const char* zName;
+    bool bCollinear;  // x2 = 2 x1: the fit drops x2 (unless the pseudo-rows part them)
+    bool bAugment;
+    bool bLeftOut;  // rows without x2 or with weight 0 among the others
+    int32_t nWantDropped;
+  };
+  const Case kKeptCases[] = {
+      {"plain", false, false, false, 0},      {"collinear", true, false, false, 1},
+      {"augmented", false, true, false, 0},   {"collinearAugmented", true, true, false, 0},
+      {"rowsLeftOut", false, false, true, 0}, {"collinearRowsLeftOut", true, false, true, 1}};
+  for (const Case& c : kKeptCases) {
+    SCOPED_TRACE(c.zName);
+    std::vector<double> aEstimate[2], aCov[2];
+    int32_t nDropped[2] = {-1, -1};
+    for (int iBudget = 0; iBudget < 2; ++iBudget) {
+      vutest::HostFixture host;
+      if (iBudget == 1) host.session().set_option("SORTSIZE", "1K");
+      const auto exitCode = host.in_step([&] {
+        uint64_t state = 20261215;
+        auto uniform = [&state] {
+          state = state * 6364136223846793005u + 1442695040888963407u;
+          return static_cast<double>(state >> 11) * 0x1.0p-53;
+        };
+        {
+          // The wider fit first: its rows stay in the workspace.
+          FitHarness wide(6, 3, false, true);
+          for (int64_t i = 0; i < 900; ++i) {
+            wide.write({1.0, uniform(), uniform(), uniform(), uniform(), uniform()},
+                       uniform() < 0.4   ? 0
+                       : uniform() < 0.5 ? 1
+                                         : 2,
+                       1.0);
+          }
+          EXPECT_EQ(wide.fit(), 0);
+        }
+        FitHarness h(4, 3, false, true);
+        if (c.bAugment) {
+          h.rs().methods.augmentCode[0] = 13;
+          h.rs().methods.augmentMult[0] = 1.0;
+        }
+        for (int64_t i = 0; i < 600; ++i) {
+          const double x1 = uniform() * 4 - 2, x3 = uniform();
+          const double x2 = c.bCollinear ? 2 * x1 : uniform();
+          const double u = uniform();
+          const double latent = 0.8 * x1 - 1.2 * x2 + 0.5 * x3 + std::log(u / (1 - u));
+          const double y = std::min(2.0, std::floor(std::max(latent + 1.5, 0.0)));
+          const bool bMissing = c.bLeftOut && i % 7 == 3, bNoWeight = c.bLeftOut && i % 11 == 5;
+          h.write({1.0, x1, bMissing ? seqtest::kNa : x2, x3}, y,
+                  bNoWeight ? 0.0 : 0.5 + uniform());
+        }
+        EXPECT_EQ(h.fit(), 0);
+        aEstimate[iBudget] = h.estimates();
+        aCov[iBudget] = h.covariance();
+        nDropped[iBudget] = h.rs().fit.nDropped;
+      });
+      ASSERT_FALSE(exitCode.has_value()) << host.log();
+    }
+    EXPECT_EQ(nDropped[0], c.nWantDropped);
+    EXPECT_EQ(nDropped[1], nDropped[0]);
+    EXPECT_EQ(aEstimate[0], aEstimate[1]);
+    EXPECT_EQ(aCov[0], aCov[1]);
+  }
+}
+
 // When the first allocation of the fitter fails it says so and raises the return code to 112,
 // so the run cannot end with 0.
 TEST(LogisticFit, FailedAllocationIsReported) {

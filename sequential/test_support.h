@@ -121,7 +121,7 @@ class FitHarness {
   int fit_in_memory() {
     std::fill(aEstimate_.begin(), aEstimate_.end(), 0.0);
     std::fill(aCov_.begin(), aCov_.end(), 0.0);
-    std::vector<double> aRows;
+    sequential::FitRowVector aRows;
     for (const std::vector<double>& row : read_all())
       aRows.insert(aRows.end(), row.begin(), row.end());
     aRows.resize(static_cast<size_t>(nRow_ * (K_ + 2)));
