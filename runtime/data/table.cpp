@@ -1146,7 +1146,9 @@ struct InputTable::ScanHold {
     const size_t nText = z.find_last_not_of(' ') + 1;  // 0 for an empty or blank cell
     held.aNumber.push_back(0);
     held.aText[i].push(z.substr(0, nText));
-    held.aBlanks[i].push_back(nText == 0 ? 0 : static_cast<uint32_t>(z.size() - nText));
+    const uint32_t nBlanks = nText == 0 ? 0 : static_cast<uint32_t>(z.size() - nText);
+    held.aBlanks[i].push_back(nBlanks);
+    held.aEndsInBlanks[i] |= static_cast<char>(nBlanks != 0);
     nBytes += static_cast<int64_t>(nText) + 16;
     return true;
   }
@@ -1201,6 +1203,7 @@ bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
     pHeld_ = std::make_unique<HeldRows>();
     pHeld_->aText.resize(aVar.size());
     pHeld_->aBlanks.resize(aVar.size());
+    pHeld_->aEndsInBlanks.assign(aVar.size(), 0);
     hold.aAsNumber.assign(aVar.size(), 0);
   }
   int64_t nRow = 0;
@@ -1337,6 +1340,7 @@ void InputTable::reserve_held_rows() {
   const size_t nVar = aVar.size();
   pHeld->aText.resize(nVar);
   pHeld->aBlanks.resize(nVar);
+  pHeld->aEndsInBlanks.assign(nVar, 0);
   const auto n = static_cast<size_t>(nObs);
   for (size_t i = 0; i < nVar; ++i) {
     if (aVar[i].bCharacter) {
@@ -1364,6 +1368,7 @@ void InputTable::append_held_row(const Row& row) {
     if (aVar[i].bCharacter) {
       held.aText[i].push(row.aText[i]);
       held.aBlanks[i].push_back(row.aBlanks[i]);
+      held.aEndsInBlanks[i] |= static_cast<char>(row.aBlanks[i] != 0);
       held.aNumber.push_back(0);
     } else {
       held.aNumber.push_back(row.aNumber[i]);
