@@ -426,6 +426,16 @@ class CsvCursor {
     return fill(1, zError);
   }
   bool at_end() const { return bEnd_ && iPos_ == nFill_; }
+  // Gives the buffer back to the store of large blocks, as no row is read for a while (all are
+  // held in memory); the next read takes a buffer of the same size again and reads on from the
+  // position.
+  void release_buffer() {
+    iBufferOffset_ += iPos_;
+    nFill_ = iPos_ = 0;
+    bEnd_ = iBufferOffset_ >= nSize_;
+    nBufferBytes_ = aBuffer_.size();
+    aBuffer_ = LargeBytes();
+  }
   uint64_t size() const { return nSize_; }
   // Room for the cells of a row, kept from row to row.
   std::vector<Cell>& cells() { return aCell_; }
@@ -452,6 +462,7 @@ class CsvCursor {
   // kBadCell: the cell after aCell cannot be read (zError); kFailed: the file cannot be read.
   Got next_row(size_t nMax, bool bRows, bool bSkipBlank, std::vector<Cell>& aCell,
                int64_t& iRowLine, uint64_t& offset, std::string& zError) {
+    take_buffer();
     for (;;) {
       const char* pBuffer = aBuffer_.data();
       const char* pBegin = pBuffer + iPos_;
@@ -535,6 +546,7 @@ class CsvCursor {
   // they fill it) and the rest of the buffer is read from the file.
   bool more(std::string& zError) {
     if (!unchanged(zError)) return false;
+    take_buffer();
     if (iPos_ > 0) {
       std::memmove(aBuffer_.data(), aBuffer_.data() + iPos_, nFill_ - iPos_);
       iBufferOffset_ += iPos_;
@@ -565,11 +577,17 @@ class CsvCursor {
     return true;
   }
 
+  // The buffer again after release_buffer (nothing in it yet).
+  void take_buffer() {
+    if (aBuffer_.data() == nullptr && nBufferBytes_ > 0) aBuffer_ = LargeBytes(nBufferBytes_);
+  }
+
   int fd_ = -1;
   std::string zFile_;
   uint64_t nSize_ = 0;
   struct timespec mtime_ {};
   LargeBytes aBuffer_;          // not zero-filled: the file's bytes fill it
+  size_t nBufferBytes_ = 0;     // the size of the buffer given back by release_buffer
   uint64_t iBufferOffset_ = 0;  // file offset of aBuffer_[0]
   size_t iPos_ = 0;             // next byte to parse
   size_t nFill_ = 0;            // bytes of the buffer read from the file
@@ -1220,6 +1238,7 @@ bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
   nObs = nRow;
   // Rows not kept in the scan are kept as row() parses them, when they fit.
   if (!hold.bOn || !fits(nHoldBudget)) hold_rows(nHoldBudget);
+  if (nHeld_ == nObs) cursor.release_buffer();
   return true;
 }
 
@@ -1319,6 +1338,7 @@ const Row* InputTable::row(int64_t iObs, std::string& zError) {
   } else {
     if (!position(iObs, zError) || !read_row(pSlot->row, nullptr, zError)) return nullptr;
     if (pHeld_ && iObs == nHeld_) keep_row(pSlot->row);
+    if (pHeld_ && nHeld_ == nObs) pCursor_->release_buffer();
   }
   pSlot->iUsed = ++nUsed_;
   return &pSlot->row;
