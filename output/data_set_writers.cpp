@@ -531,9 +531,13 @@ class DonorValues {
   void add(int32_t k, double z, double x) {
     sequential::DoubleMap& read = aMap_[static_cast<size_t>(k)];
     double* pRead = read.find(z);
+    // The same double read again (the usual case: a value repeated in the data) has the same
+    // text; only a different one (compared by bits: 0 and -0 have texts of different lengths)
+    // is measured.
     if (pRead == nullptr) {
       read.insert(z, x);
-    } else if (normal::shortest_text_length(x) < normal::shortest_text_length(*pRead)) {
+    } else if (std::bit_cast<uint64_t>(x) != std::bit_cast<uint64_t>(*pRead) &&
+               normal::shortest_text_length(x) < normal::shortest_text_length(*pRead)) {
       *pRead = x;
     }
   }

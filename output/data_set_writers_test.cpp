@@ -257,26 +257,32 @@ TEST(OutWriter, BlocksWriteWhatRowsWrite) {
 // the donor's as read. With y centred on 1000.5 every double within about 5e-14 of 0.0039380...
 // stores the same value; the writer once wrote the shortest text among those doubles
 // (0.00393804198575), a value the data never held. Two different values read that are stored
-// alike are written as the one of shorter text. K=1 takes the donor nearest in x.
+// alike are written as the one of shorter text, whichever comes first; 0 and -0 are two such
+// values (equal as numbers, their texts of different lengths). A value read twice keeps its text.
+// K=1 takes the donor nearest in x.
 TEST(OutWriter, ADonorsValueIsWrittenAsItWasRead) {
   struct Case {
     const char* zName;
-    const char* zData;    // the rows after kRows
+    const char* zY2;      // y at x = 2
+    const char* zData;    // the rows after the first six
     size_t nRows;         // of the data set
     const char* zWant21;  // the text imputed at x = 2.1 (donor x = 2)
   };
-  const char* kRows =
-      "x,y\n1,1000.5\n2,0.00393804198559395\n3,2000.25\n4,-0.0123456789012345\n"
-      "5,3000.125\n6,4000.75\n";
+  const char* kSmall = "0.00393804198559395";
   const Case kCases[] = {
-      {"oneValueRead", "2.1,\n3.9,\n", 8, "0.00393804198559395"},
-      {"twoValuesStoredAlike", "2.1,\n3.9,\n9,0.003938041985594\n", 9, "0.003938041985594"}};
+      {"oneValueRead", kSmall, "2.1,\n3.9,\n", 8, kSmall},
+      {"twoValuesStoredAlike", kSmall, "2.1,\n3.9,\n9,0.003938041985594\n", 9, "0.003938041985594"},
+      {"oneValueReadTwice", kSmall, "2.1,\n3.9,\n9,0.00393804198559395\n", 9, kSmall},
+      {"zeroAfterMinusZero", "-0", "2.1,\n3.9,\n9,0\n", 9, "0"},
+      {"minusZeroAfterZero", "0", "2.1,\n3.9,\n9,-0\n", 9, "0"}};
   const char* kPrograms[] = {
       "proc vu data=d nimpute=2 seed=3 out=o; var x y; monotone regpmm(y / k=1); run;",
       "proc vu data=d nimpute=2 seed=3 out=o; var x y; fcs nbiter=2 regpmm(y / k=1); run;"};
   for (const Case& c : kCases) {
     DataFolder folder;
-    folder.write("d.csv", std::string(kRows) + c.zData);
+    folder.write("d.csv", std::string("x,y\n1,1000.5\n2,") + c.zY2 +
+                              "\n3,2000.25\n4,-0.0123456789012345\n5,3000.125\n6,4000.75\n" +
+                              c.zData);
     for (const char* zProgram : kPrograms) {
       SCOPED_TRACE(std::string(c.zName) + ": " + zProgram);
       vutest::HostFixture host(setuptest::library_at(folder));

@@ -1496,10 +1496,11 @@ TEST_F(DataLibraryTest, BlockReadsAreRefusedWhereTheRowPathIsNeeded) {
 }
 
 // What a block cannot carry is refused before any row moves: a copied variable takes the current
-// observation of its input and a character value that may be an input's text takes its blanks
-// (both row by row), and a descriptor not ended has no variables yet.
+// observation of its input and a character value that may be an input's text ending in blanks
+// takes them (both row by row), and a descriptor not ended has no variables yet. The texts of an
+// input held whole without such blanks (h) give the block nothing of a row's own.
 TEST_F(DataLibraryTest, ABlockIsRefusedWhereAFieldNeedsTheRowByRowPath) {
-  write("in.csv", "g,h,x\n1,b,10\n");
+  write("in.csv", "g,h,k,x\n1,b,c,10\n2,d,e  ,11\n");
   step([&] {
     const host::Handle in = open("in");
     struct Case {
@@ -1510,7 +1511,8 @@ TEST_F(DataLibraryTest, ABlockIsRefusedWhereAFieldNeedsTheRowByRowPath) {
       int want;
     };
     const Case kCases[] = {{"copied", true, nullptr, true, host::kBlockRowByRow},
-                           {"inputText", false, "h", true, host::kBlockRowByRow},
+                           {"inputText", false, "h", true, 0},
+                           {"inputTextEndingInBlanks", false, "k", true, host::kBlockRowByRow},
                            {"ownText", false, "lab", true, 0},
                            {"notEnded", false, nullptr, false, host::kBlockUndefined}};
     for (const Case& c : kCases) {

@@ -451,9 +451,10 @@ int xyvputn(host::Handle put, int64_t nRows, const host::BoundBlock* aBlock, int
   aColumn.resize(pDescriptor->aField.size());
   for (size_t i = 0; i < pDescriptor->aField.size(); ++i) {
     const Field& field = pDescriptor->aField[i];
-    const bool bFromSource = pDescriptor->aCopyFrom[i] != nullptr ||
-                             pDescriptor->aTextSource[i].pSet != nullptr ||
-                             field.pTarget == nullptr;
+    const Descriptor::TextSource& source = pDescriptor->aTextSource[i];
+    const bool bFromSource =
+        pDescriptor->aCopyFrom[i] != nullptr || field.pTarget == nullptr ||
+        (source.pSet != nullptr && !source.pSet->table.held_without_blanks(source.iVar));
     if (bFromSource) return host::kBlockRowByRow;
     const char* pAddress = static_cast<const char*>(field.pTarget) + field.offset;
     const Variable& var = set.aOutVar[i];

@@ -426,6 +426,16 @@ class CsvCursor {
     return fill(1, zError);
   }
   bool at_end() const { return bEnd_ && iPos_ == nFill_; }
+  // Gives the buffer back to the store of large blocks, as no row is read for a while (all are
+  // held in memory); the next read takes a buffer of the same size again and reads on from the
+  // position.
+  void release_buffer() {
+    iBufferOffset_ += iPos_;
+    nFill_ = iPos_ = 0;
+    bEnd_ = iBufferOffset_ >= nSize_;
+    nBufferBytes_ = aBuffer_.size();
+    aBuffer_ = LargeBytes();
+  }
   uint64_t size() const { return nSize_; }
   // Room for the cells of a row, kept from row to row.
   std::vector<Cell>& cells() { return aCell_; }
@@ -452,6 +462,7 @@ class CsvCursor {
   // kBadCell: the cell after aCell cannot be read (zError); kFailed: the file cannot be read.
   Got next_row(size_t nMax, bool bRows, bool bSkipBlank, std::vector<Cell>& aCell,
                int64_t& iRowLine, uint64_t& offset, std::string& zError) {
+    take_buffer();
     for (;;) {
       const char* pBuffer = aBuffer_.data();
       const char* pBegin = pBuffer + iPos_;
@@ -535,6 +546,7 @@ class CsvCursor {
   // they fill it) and the rest of the buffer is read from the file.
   bool more(std::string& zError) {
     if (!unchanged(zError)) return false;
+    take_buffer();
     if (iPos_ > 0) {
       std::memmove(aBuffer_.data(), aBuffer_.data() + iPos_, nFill_ - iPos_);
       iBufferOffset_ += iPos_;
@@ -565,11 +577,17 @@ class CsvCursor {
     return true;
   }
 
+  // The buffer again after release_buffer (nothing in it yet).
+  void take_buffer() {
+    if (aBuffer_.data() == nullptr && nBufferBytes_ > 0) aBuffer_ = LargeBytes(nBufferBytes_);
+  }
+
   int fd_ = -1;
   std::string zFile_;
   uint64_t nSize_ = 0;
   struct timespec mtime_ {};
   LargeBytes aBuffer_;          // not zero-filled: the file's bytes fill it
+  size_t nBufferBytes_ = 0;     // the size of the buffer given back by release_buffer
   uint64_t iBufferOffset_ = 0;  // file offset of aBuffer_[0]
   size_t iPos_ = 0;             // next byte to parse
   size_t nFill_ = 0;            // bytes of the buffer read from the file
@@ -1146,7 +1164,9 @@ struct InputTable::ScanHold {
     const size_t nText = z.find_last_not_of(' ') + 1;  // 0 for an empty or blank cell
     held.aNumber.push_back(0);
     held.aText[i].push(z.substr(0, nText));
-    held.aBlanks[i].push_back(nText == 0 ? 0 : static_cast<uint32_t>(z.size() - nText));
+    const uint32_t nBlanks = nText == 0 ? 0 : static_cast<uint32_t>(z.size() - nText);
+    held.aBlanks[i].push_back(nBlanks);
+    held.aEndsInBlanks[i] |= static_cast<char>(nBlanks != 0);
     nBytes += static_cast<int64_t>(nText) + 16;
     return true;
   }
@@ -1201,6 +1221,7 @@ bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
     pHeld_ = std::make_unique<HeldRows>();
     pHeld_->aText.resize(aVar.size());
     pHeld_->aBlanks.resize(aVar.size());
+    pHeld_->aEndsInBlanks.assign(aVar.size(), 0);
     hold.aAsNumber.assign(aVar.size(), 0);
   }
   int64_t nRow = 0;
@@ -1217,6 +1238,7 @@ bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
   nObs = nRow;
   // Rows not kept in the scan are kept as row() parses them, when they fit.
   if (!hold.bOn || !fits(nHoldBudget)) hold_rows(nHoldBudget);
+  if (nHeld_ == nObs) cursor.release_buffer();
   return true;
 }
 
@@ -1316,6 +1338,7 @@ const Row* InputTable::row(int64_t iObs, std::string& zError) {
   } else {
     if (!position(iObs, zError) || !read_row(pSlot->row, nullptr, zError)) return nullptr;
     if (pHeld_ && iObs == nHeld_) keep_row(pSlot->row);
+    if (pHeld_ && nHeld_ == nObs) pCursor_->release_buffer();
   }
   pSlot->iUsed = ++nUsed_;
   return &pSlot->row;
@@ -1337,6 +1360,7 @@ void InputTable::reserve_held_rows() {
   const size_t nVar = aVar.size();
   pHeld->aText.resize(nVar);
   pHeld->aBlanks.resize(nVar);
+  pHeld->aEndsInBlanks.assign(nVar, 0);
   const auto n = static_cast<size_t>(nObs);
   for (size_t i = 0; i < nVar; ++i) {
     if (aVar[i].bCharacter) {
@@ -1364,6 +1388,7 @@ void InputTable::append_held_row(const Row& row) {
     if (aVar[i].bCharacter) {
       held.aText[i].push(row.aText[i]);
       held.aBlanks[i].push_back(row.aBlanks[i]);
+      held.aEndsInBlanks[i] |= static_cast<char>(row.aBlanks[i] != 0);
       held.aNumber.push_back(0);
     } else {
       held.aNumber.push_back(row.aNumber[i]);

@@ -164,6 +164,12 @@ class InputTable {
   std::string_view held_text(int iVar, int64_t iObs) const {
     return pHeld_->aText[static_cast<size_t>(iVar)].cell(iObs);
   }
+  // Whether every row is held and no text of character variable iVar ended in blanks (Row::aBlanks
+  // 0 in every row), so that a value written from one of its texts takes no blanks of its row.
+  bool held_without_blanks(int iVar) const {
+    return pHeld_ != nullptr && nHeld_ == nObs &&
+           pHeld_->aEndsInBlanks[static_cast<size_t>(iVar)] == 0;
+  }
 
   std::string zLabel;
   std::string zType;  // TYPE=, upper case, at most 8 characters; empty when none
@@ -189,6 +195,7 @@ class InputTable {
     Column aNumber;
     std::vector<TextColumn> aText;               // per variable; empty for a numeric variable
     std::vector<std::vector<uint32_t>> aBlanks;  // per character variable, as Row::aBlanks
+    std::vector<char> aEndsInBlanks;             // per variable: 1 once a held text ended in blanks
     std::vector<uint64_t, ColumnAllocator<uint64_t>> aOffset;  // per row, as Row::offset
   };
   void reserve_held_rows();

@@ -614,6 +614,96 @@ TEST(TableFiles, RowsKeptByTheScanReadAsRowsParsedFromTheFile) {
   }
 }
 
+// Once every row is held the read buffer goes back to the store, and a later scan of the file
+// (BY groups) takes one again: it reads every row as the held rows hold them, through a buffer of
+// the file's size or one far smaller than a row, after the rows were held by the scan or by row().
+TEST(TableFiles, AScanAfterEveryRowIsHeldReadsTheFileAgain) {
+  struct Case {
+    const char* zName;
+    const char* zCsv;
+    size_t nBuffer;  // 0: the default
+  };
+  const Case kCases[] = {
+      {"heldByTheScan", "a,t\n1,x\n2,\"y \"\n3,z\n", 0},
+      {"smallBuffer", "a,t\n1,x\n2,\"y \"\n3,z\n", 5},
+      // The scan's hold ends at the column that turns to text; row() holds the rows.
+      {"heldByRow", "a,t\n1,1\n2,2\n3,word\n", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    Folder folder;
+    folder.write("a.csv", c.zCsv);
+    rt::data::set_read_buffer_bytes(c.nBuffer);
+    rt::data::InputTable input;
+    std::string zError;
+    ASSERT_TRUE(input.open(folder.file("a.csv"), "", zError, int64_t{1} << 30)) << zError;
+    std::vector<rt::data::Row> aWant;
+    for (int64_t iObs = 0; iObs < input.nObs; ++iObs) {
+      const rt::data::Row* pRow = input.row(iObs, zError);
+      ASSERT_NE(pRow, nullptr) << zError;
+      aWant.push_back(*pRow);
+    }
+    ASSERT_EQ(input.held_rows(), input.nObs);
+    std::vector<rt::data::Row> aGot;
+    const int aAll[] = {0, 1};
+    EXPECT_TRUE(input.scan(
+        aAll,
+        [&](const rt::data::Row& row) {
+          aGot.push_back(row);
+          return true;
+        },
+        zError))
+        << zError;
+    rt::data::set_read_buffer_bytes(0);
+    ASSERT_EQ(aGot.size(), aWant.size());
+    for (size_t i = 0; i < aGot.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(aGot[i].offset, aWant[i].offset);
+      EXPECT_EQ(bits(aGot[i].aNumber[0]), bits(aWant[i].aNumber[0]));
+      EXPECT_EQ(aGot[i].aText[1], aWant[i].aText[1]);
+      EXPECT_EQ(aGot[i].aBlanks[1], aWant[i].aBlanks[1]);
+    }
+  }
+}
+
+// held_without_blanks answers for every row: the rows kept by the scan or by row() as it parses
+// them, and none before every row is held. A blank cell is a missing value, not a text ending in
+// blanks.
+TEST(TableFiles, HeldWithoutBlanksOnlyOnceEveryRowIsHeldWithoutThem) {
+  constexpr int64_t kBudget = int64_t{1} << 30;
+  struct Case {
+    const char* zName;
+    const char* zCsv;  // t is the second variable
+    int64_t nBudget;
+    bool bReadAll;  // every row read through row() before the question
+    bool want;
+  };
+  const Case kCases[] = {
+      {"noBlanks", "a,t\n1,x\n2,y\n", kBudget, false, true},
+      {"blanksInALaterRow", "a,t\n1,x\n2,y  \n", kBudget, false, false},
+      {"quotedBlanks", "a,t\n1,\"x \"\n2,y\n", kBudget, false, false},
+      {"blankCells", "a,t\n1,x\n2,\n3,\"  \"\n", kBudget, false, true},
+      {"blankCellsTurned", "a,t\n1,\n2,\"  \"\n3,y\n", kBudget, true, true},
+      {"turnedNotYetRead", "a,t\n1,1\n2,2\n3,z\n", kBudget, false, false},
+      {"turnedRead", "a,t\n1,1\n2,2\n3,z\n", kBudget, true, true},
+      {"turnedReadWithBlanks", "a,t\n1,1\n2,2\n3,z \n", kBudget, true, false},
+      {"notHeld", "a,t\n1,x\n2,y\n", 0, true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    Folder folder;
+    folder.write("a.csv", c.zCsv);
+    rt::data::InputTable input;
+    std::string zError;
+    ASSERT_TRUE(input.open(folder.file("a.csv"), "", zError, c.nBudget)) << zError;
+    ASSERT_TRUE(input.aVar[1].bCharacter);
+    for (int64_t iObs = 0; c.bReadAll && iObs < input.nObs; ++iObs) {
+      ASSERT_NE(input.row(iObs, zError), nullptr) << zError;
+    }
+    EXPECT_EQ(input.held_without_blanks(1), c.want);
+  }
+}
+
 // Numbers read as std::from_chars reads their text, bit for bit: plain decimals by the fast path
 // (digits below 2^53, at most 22 decimals; runs of digits around the eight read at once) and past
 // its limits (many digits, halfway cases), exponents, subnormals and signs.
