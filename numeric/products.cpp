@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "numeric/blas_kernels.h"
-#include "numeric/lane_versions.h"
 #include "numeric/packed.h"
 
 namespace numeric {
@@ -32,51 +30,6 @@ int64_t row_start(int64_t i) {
 int64_t profile_start(const int32_t* p, int64_t k) {
   const int64_t nLead = std::max<int64_t>(0, std::min<int64_t>(p[k], k + 1));
   return k + 1 - nLead;
-}
-
-using Lanes4 = double __attribute__((vector_size(32)));
-
-// The rows' terms added to the tile of S whose rows start at i0 and columns at j0 (multiples of
-// 4), its elements from row iEnd or column jEnd on, or above the diagonal, left out: one vector of
-// 4 columns per tile row, each lane rounding the expression as written. Always inlined, so that
-// it takes the instruction set of its caller.
-__attribute__((always_inline)) inline void add_part_tile(const double* aRows, const double* aWeight,
-                                                         int64_t nRows, int32_t nStride, int32_t i0,
-                                                         int32_t j0, int32_t iEnd, int32_t jEnd,
-                                                         double* s) {
-  double tile[4][4];
-  for (int32_t ii = 0; ii < 4; ++ii) {
-    for (int32_t jj = 0; jj < 4; ++jj) {
-      const int32_t i = i0 + ii, j = j0 + jj;
-      tile[ii][jj] = i < iEnd && j < jEnd && j <= i ? s[row_start(i) + j] : 0.0;
-    }
-  }
-  Lanes4 acc[4];
-  std::memcpy(acc, tile, sizeof tile);
-  const double* pRow = aRows;
-  for (int64_t r = 0; r < nRows; ++r, pRow += nStride) {
-    Lanes4 x;
-    std::memcpy(&x, pRow + j0, sizeof x);
-    const double w = aWeight[r];
-    for (int32_t ii = 0; ii < 4; ++ii) acc[ii] = (pRow[i0 + ii] * w) * x + acc[ii];
-  }
-  std::memcpy(tile, acc, sizeof tile);
-  for (int32_t ii = 0; ii < 4; ++ii) {
-    for (int32_t jj = 0; jj < 4; ++jj) {
-      const int32_t i = i0 + ii, j = j0 + jj;
-      if (i < iEnd && j < jEnd && j <= i) s[row_start(i) + j] = tile[ii][jj];
-    }
-  }
-}
-
-VU_LANE_VERSIONS void add_part_tiles(const double* aRows, const double* aWeight, int64_t nRows,
-                                     int32_t nStride, int32_t iFirst, int32_t iEnd, int32_t jFirst,
-                                     int32_t jEnd, double* s) {
-  for (int32_t i0 = iFirst; i0 < iEnd; i0 += 4) {
-    for (int32_t j0 = jFirst; j0 < jEnd && j0 <= i0 + 3; j0 += 4) {
-      add_part_tile(aRows, aWeight, nRows, nStride, i0, j0, iEnd, jEnd, s);
-    }
-  }
 }
 
 }  // namespace
@@ -408,14 +361,6 @@ void zmxsl(const double* s, const double* l, double* c, int32_t n) {
       c[i * n + j] = sum;
     }
   }
-}
-
-void zscp_rows_part(const double* aRows, const double* aWeight, int64_t nRows, int32_t n,
-                    int32_t nStride, const ScpPart& part, double* s) {
-  const int32_t iEnd = std::min(part.iEnd, n);
-  const int32_t jEnd = std::min(part.jEnd, n);
-  if (nRows <= 0 || part.iFirst >= iEnd || part.jFirst >= jEnd) return;
-  add_part_tiles(aRows, aWeight, nRows, nStride, part.iFirst, iEnd, part.jFirst, jEnd, s);
 }
 
 }  // namespace numeric

@@ -16,26 +16,6 @@ void zmxllt(double* l, int32_t n);
 // C <- A B, C a full row-major n x n matrix (every element written).
 void zmprss(double* c, const double* a, const double* b, int64_t n);
 
-// A rectangle of a packed n x n matrix: its rows [iFirst, iEnd) and columns [jFirst, jEnd), iFirst
-// and jFirst multiples of 4; its elements above the diagonal or in a row or column at n or
-// beyond are left out.
-struct ScpPart {
-  int32_t iFirst = 0;
-  int32_t iEnd = 0;
-  int32_t jFirst = 0;
-  int32_t jEnd = 0;
-};
-// Adds (x_ri w_r) x_rj to each element (i, j) of `part` of the packed n x n crossproducts S, for
-// the rows r = 0 .. nRows - 1 in order (x_r at aRows + r nStride, w_r = aWeight[r]), every
-// product and sum rounded as written: what zscp_rows (numeric/packed.h) adds to those elements
-// for rows it takes, so that parts covering the lower triangle, each over all rows, leave S bit
-// for bit as zscp_rows does, in any order of the parts. Preconditions: every row is one zscp takes
-// whole (weight present and not 0, no value missing) and holds no infinite value; nStride is a
-// multiple of 4 and at least n, the places from n to nStride are read (any value) and never
-// stored. Tiles of 4 x 4 elements kept in registers across the rows.
-void zscp_rows_part(const double* aRows, const double* aWeight, int64_t nRows, int32_t n,
-                    int32_t nStride, const ScpPart& part, double* s);
-
 // The rest of the family (no caller in the procedure yet).
 
 // Trace of A.

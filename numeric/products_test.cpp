@@ -5,14 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <vector>
 
-#include "numeric/packed.h"
 #include "numeric/test_support_linalg.h"
 
 namespace {
@@ -236,97 +232,6 @@ TEST(PackedProducts, PositionSplitsIntoRowAndColumn) {
       EXPECT_EQ(numeric::zmxun(position, &col, &row), r);
       EXPECT_EQ(row, r);
       EXPECT_EQ(col, c);
-    }
-  }
-}
-
-// zscp_rows_part over parts that cover the lower triangle, each over every row, must leave the
-// bytes of zscp_rows over the same rows (and so of zscp row after row): the whole triangle as one
-// part, one part per 4 x 4 tile taken last to first, strips of output rows, ranges of output
-// columns, parts whose ends pass the order, and rows whose sums depend on their order. A term in
-// the wrong element, a row left out or a sum in another order moves the last digits. The padding
-// past n holds NaN, which no stored element may take.
-TEST(CrossProductParts, PartsCoveringTheTriangleGiveTheWholeBitForBit) {
-  enum class Split { kWhole, kTilesReversed, kRowStrips, kColumnRanges, kPastTheOrder };
-  struct Case {
-    const char* zName;
-    int32_t n;
-    int64_t nRows;
-    Split split;
-  };
-  const Case kCases[] = {{"oneColumn", 1, 9, Split::kWhole},
-                         {"whole", 7, 50, Split::kWhole},
-                         {"tilesReversed", 20, 300, Split::kTilesReversed},
-                         {"tilesReversedPadded", 10, 64, Split::kTilesReversed},
-                         {"rowStrips", 13, 111, Split::kRowStrips},
-                         {"columnRanges", 16, 257, Split::kColumnRanges},
-                         {"pastTheOrder", 11, 40, Split::kPastTheOrder},
-                         {"noRows", 6, 0, Split::kTilesReversed}};
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.zName);
-    const int32_t nStride = (c.n + 3) / 4 * 4;
-    const auto nRows = static_cast<size_t>(c.nRows);
-    std::vector<double> aRows(std::max<size_t>(nRows, 1) * nStride, kNaN);
-    std::vector<double> aWeight(std::max<size_t>(nRows, 1));
-    std::vector<double> aPlain(std::max<size_t>(nRows, 1) * c.n);
-    for (size_t r = 0; r < nRows; ++r) {
-      aWeight[r] = 0.5 + std::fmod(static_cast<double>(r) * 0.37, 2.0);
-      for (int32_t t = 0; t < c.n; ++t) {
-        // Values of many magnitudes, some 0 (terms zscp skips).
-        double x = std::sin(1.0 + static_cast<double>(r) * c.n + t) * std::pow(10.0, t % 5 - 2);
-        if ((r + t) % 7 == 0) x = 0.0;
-        aRows[r * nStride + t] = x;
-        aPlain[r * c.n + t] = x;
-      }
-    }
-    const size_t nPacked = static_cast<size_t>(c.n) * (c.n + 1) / 2;
-    std::vector<double> sWhole(nPacked, 0.0), sParts(nPacked, 0.0);
-    numeric::zscp_rows(aPlain.data(), aWeight.data(), c.nRows, c.n, sWhole.data());
-    std::vector<numeric::ScpPart> aPart;
-    switch (c.split) {
-      case Split::kWhole:
-        aPart.push_back({0, c.n, 0, c.n});
-        break;
-      case Split::kTilesReversed:
-        for (int32_t i0 = 0; i0 < c.n; i0 += 4) {
-          for (int32_t j0 = 0; j0 <= i0; j0 += 4) aPart.push_back({i0, i0 + 4, j0, j0 + 4});
-        }
-        std::reverse(aPart.begin(), aPart.end());
-        break;
-      case Split::kRowStrips:
-        for (int32_t i0 = 0; i0 < c.n; i0 += 8) aPart.push_back({i0, i0 + 8, 0, c.n});
-        break;
-      case Split::kColumnRanges:
-        for (int32_t j0 = 0; j0 < c.n; j0 += 4) aPart.push_back({j0, c.n, j0, j0 + 4});
-        break;
-      case Split::kPastTheOrder:
-        aPart.push_back({0, 8, 0, 100});
-        aPart.push_back({8, 100, 4, 100});
-        aPart.push_back({8, 100, 0, 4});
-        break;
-    }
-    for (const numeric::ScpPart& part : aPart) {
-      numeric::zscp_rows_part(aRows.data(), aWeight.data(), c.nRows, c.n, nStride, part,
-                              sParts.data());
-    }
-    EXPECT_EQ(std::memcmp(sWhole.data(), sParts.data(), nPacked * sizeof(double)), 0);
-  }
-}
-
-// A part adds to its own elements only, to what they hold: the others keep their values.
-TEST(CrossProductParts, PartLeavesTheOtherElementsAlone) {
-  const int32_t n = 9, nStride = 12;
-  const int64_t nRows = 5;
-  std::vector<double> aRows(nRows * nStride, 1.5), aWeight(nRows, 2.0);
-  const size_t nPacked = static_cast<size_t>(n) * (n + 1) / 2;
-  std::vector<double> s(nPacked, 0.25);
-  numeric::zscp_rows_part(aRows.data(), aWeight.data(), nRows, n, nStride, {4, 8, 0, 4}, s.data());
-  for (int32_t i = 0; i < n; ++i) {
-    for (int32_t j = 0; j <= i; ++j) {
-      const bool bInside = i >= 4 && i < 8 && j < 4;
-      // Inside: 0.25 + 5 x (1.5 x 2) x 1.5, exact in binary.
-      EXPECT_EQ(s[static_cast<size_t>(i) * (i + 1) / 2 + j], bInside ? 22.75 : 0.25)
-          << i << "," << j;
     }
   }
 }

@@ -418,9 +418,9 @@ DirectDesign direct_design(frame::RunState& rs, int32_t p) {
     std::fill_n(aCovered.begin() + effect.firstColumn, effect.nColumn, 1);
   }
   d.bCovers = std::find(aCovered.begin(), aCovered.end(), 0) == aCovered.end();
-  HeldRecords* pHeld = held_records(rs);
-  if (pHeld != nullptr && !d.aClassVar.empty()) bind_held_texts(rs, *pHeld, d);
-  d.bSharedRows = d.aClassVar.empty() || (pHeld != nullptr && held_levels_known(d, *pHeld));
+  if (HeldRecords* pHeld = held_records(rs); pHeld != nullptr && !d.aClassVar.empty()) {
+    bind_held_texts(rs, *pHeld, d);
+  }
   return d;
 }
 

@@ -462,19 +462,6 @@ void make_held_combos(DirectDesign& design) {
 
 }  // namespace
 
-bool held_levels_known(const DirectDesign& design, const HeldRecords& held) {
-  for (const DirectClassVar& var : design.aClassVar) {
-    if (var.pTextId == nullptr) return false;
-    const auto nText = static_cast<uint32_t>(var.aLevelOfText.size());
-    uint32_t bUnknown = 0;
-    for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
-      bUnknown |= static_cast<uint32_t>(static_cast<uint32_t>(var.pTextId[iRec]) >= nText);
-    }
-    if (bUnknown != 0) return false;
-  }
-  return true;
-}
-
 void bind_held_texts(frame::RunState& rs, HeldRecords& held, DirectDesign& design) {
   for (DirectClassVar& var : design.aClassVar) {
     const HeldClassTexts* pTexts = held_class_texts(rs, held, var.k);

@@ -353,34 +353,5 @@ TEST(HeldClassTexts, TooManyTextsAreNotIndexed) {
   EXPECT_NE(held_class_texts(f.rs, *f.pHeld, 1), nullptr);
 }
 
-// The rows of held records may be built on several threads only where none can add to a
-// variable's memo of levels: every CLASS variable bound to the held texts, and every record's
-// text index one whose level the design knows. A variable read through the memo, or a record
-// whose text came after the binding (a level written since), keeps the rows on one thread.
-TEST(HeldLevelsKnown, OnlyWhenEveryRecordsTextIndexHasItsLevel) {
-  struct Case {
-    const char* zName;
-    bool bBound;               // the second variable reads its levels by text index
-    std::vector<int32_t> aId;  // the second variable's text index per record
-    bool want;
-  };
-  const Case kCases[] = {{"allKnown", true, {0, 1, 2, 1}, true},
-                         {"textAfterTheBinding", true, {0, 1, 3, 1}, false},
-                         {"readThroughTheMemo", false, {0, 1, 2, 1}, false}};
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.zName);
-    HeldRecords held;
-    held.nRecord = static_cast<int64_t>(c.aId.size());
-    const std::vector<int32_t> aFirstId(c.aId.size(), 0);
-    DirectDesign design;
-    design.aClassVar.resize(2);
-    design.aClassVar[0].pTextId = aFirstId.data();
-    design.aClassVar[0].aLevelOfText = {0};
-    design.aClassVar[1].pTextId = c.bBound ? c.aId.data() : nullptr;
-    design.aClassVar[1].aLevelOfText = {0, 1, -1};
-    EXPECT_EQ(held_levels_known(design, held), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace sequential

@@ -19,11 +19,8 @@
 #include "host/values.h"
 #include "normal/data_input.h"
 #include "normal/mcmc.h"
-#include "numeric/block_team.h"
-#include "numeric/bulk_memory.h"
 #include "numeric/cholesky.h"
 #include "numeric/packed.h"
-#include "numeric/products.h"
 #include "numeric/random.h"
 #include "record/bridge.h"
 #include "record/grammar_names.h"
@@ -215,126 +212,9 @@ bool check_bounds(RunState& rs, int32_t p, double* pValue) {
 
 namespace {
 
-// The held records of a block of the fit's rows, built apart on the step's threads.
-constexpr int64_t kFitBlock = 512;
-
-// The fitting rows of the held records in blocks of kFitBlock records, built on the step's
-// threads: per block, from its first record's place, the rows that zscp takes (K design columns,
-// the value, zeros up to nStride) and their weights; the count of the block's fitting rows and
-// of those taken; whether a taken row holds an infinite value.
-struct FitRows {
-  int32_t nStride = 0;
-  int64_t nBlock = 0;
-  std::vector<double, numeric::BulkAllocator<double>> aRow;
-  std::vector<double, numeric::BulkAllocator<double>> aWeight;
-  std::vector<int64_t> aFitting;
-  std::vector<int64_t> aTaken;
-  std::vector<char> aInfinite;
-};
-
-// Builds the fitting rows of position p (value index c) of the held records into rows (see
-// FitRows); direct.bSharedRows must hold.
-void build_fit_rows(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
-                    const DirectDesign& direct, bool bFcsFlags, FitRows& rows) {
-  const int32_t P = K + 1;
-  const frame::RecordLayout& layout = rs.rec.layout;
-  const int32_t c = rs.vars.contIndex[p];
-  const PlainPredictor plain(direct);
-  const bool bPlain = plain.plain() && direct.nColumn == K;
-  const int64_t nRecord = held.nRecord;
-  rows.nStride = (P + 3) / 4 * 4;
-  rows.nBlock = (nRecord + kFitBlock - 1) / kFitBlock;
-  rows.aRow.resize(static_cast<size_t>(nRecord * rows.nStride));
-  rows.aWeight.resize(static_cast<size_t>(nRecord));
-  rows.aFitting.assign(static_cast<size_t>(rows.nBlock), 0);
-  rows.aTaken.assign(rows.aFitting.size(), 0);
-  rows.aInfinite.assign(rows.aFitting.size(), 0);
-  numeric::for_each_block(rows.nBlock, [&](int64_t iBlock) {
-    const int64_t iFirst = iBlock * kFitBlock;
-    const int64_t iEnd = std::min(nRecord, iFirst + kFitBlock);
-    const int32_t nStride = rows.nStride;
-    double* aRow = rows.aRow.data() + iFirst * nStride;
-    double* aWeight = rows.aWeight.data() + iFirst;
-    int64_t nFitting = 0, nWeighted = 0;
-    for (int64_t iRec = iFirst; iRec < iEnd; ++iRec) {
-      char* pRecord = held.record(iRec);
-      const double* aValue = layout.values(pRecord);
-      const bool bToDraw = bFcsFlags ? held.flag(iRec, p) : std::isnan(aValue[c]);
-      if (bToDraw) continue;
-      double* pRow = aRow + nWeighted * nStride;
-      if (!(bPlain ? plain.row(aValue, pRow) : direct_row(direct, aValue, pRow, iRec))) continue;
-      ++nFitting;
-      pRow[K] = aValue[c];
-      for (int32_t t = P; t < nStride; ++t) pRow[t] = 0.0;
-      // zscp takes a row whose weight is present and not 0.
-      const double w = layout.weight(pRecord);
-      aWeight[nWeighted] = w;
-      nWeighted += static_cast<int64_t>(!std::isnan(w) && w != 0.0);
-    }
-    // Then only those without a missing value (read once the block's rows are stored: a row
-    // read straight after its stores waits for them). A value is missing or infinite exactly
-    // when its exponent's bits are all set.
-    int64_t nTaken = 0;
-    bool bInfinite = false;
-    constexpr uint64_t kExponent = 0x7FF0000000000000u;
-    for (int64_t r = 0; r < nWeighted; ++r) {
-      const double* pRow = aRow + r * nStride;
-      uint64_t bNotFinite = (std::bit_cast<uint64_t>(aWeight[r]) & kExponent) == kExponent;
-      for (int32_t t = 0; t < P; ++t) {
-        bNotFinite |= (std::bit_cast<uint64_t>(pRow[t]) & kExponent) == kExponent;
-      }
-      if (bNotFinite != 0) {
-        bool bMissing = false;
-        for (int32_t t = 0; t < P; ++t) bMissing |= std::isnan(pRow[t]);
-        if (bMissing) continue;
-        bInfinite = true;
-      }
-      if (nTaken != r) {
-        std::copy_n(pRow, nStride, aRow + nTaken * nStride);
-        aWeight[nTaken] = aWeight[r];
-      }
-      ++nTaken;
-    }
-    rows.aFitting[static_cast<size_t>(iBlock)] = nFitting;
-    rows.aTaken[static_cast<size_t>(iBlock)] = nTaken;
-    rows.aInfinite[static_cast<size_t>(iBlock)] = static_cast<char>(bInfinite);
-  });
-}
-
-// Adds the crossproducts of the rows (build_fit_rows) to aMatrix (packed P x P) with the bytes of
-// zscp row after row in record order: each 4 x 4 tile of the lower triangle sums every row in
-// order on one of the step's threads (zscp_rows_part); with an infinite value among them, zscp
-// itself row after row on the calling thread.
-void add_fit_rows(const FitRows& rows, int32_t P, double* aMatrix) {
-  const int32_t nStride = rows.nStride;
-  auto block_rows = [&](int64_t iBlock) { return rows.aRow.data() + iBlock * kFitBlock * nStride; };
-  auto block_weights = [&](int64_t iBlock) { return rows.aWeight.data() + iBlock * kFitBlock; };
-  if (std::find(rows.aInfinite.begin(), rows.aInfinite.end(), 1) != rows.aInfinite.end()) {
-    for (int64_t iBlock = 0; iBlock < rows.nBlock; ++iBlock) {
-      for (int64_t r = 0; r < rows.aTaken[static_cast<size_t>(iBlock)]; ++r) {
-        numeric::zscp(block_rows(iBlock) + r * nStride, P, aMatrix, block_weights(iBlock)[r]);
-      }
-    }
-    return;
-  }
-  std::vector<numeric::ScpPart> aPart;
-  for (int32_t i0 = 0; i0 < P; i0 += 4) {
-    for (int32_t j0 = 0; j0 <= i0; j0 += 4) aPart.push_back({i0, i0 + 4, j0, j0 + 4});
-  }
-  numeric::for_each_block(static_cast<int64_t>(aPart.size()), [&](int64_t iPart) {
-    for (int64_t iBlock = 0; iBlock < rows.nBlock; ++iBlock) {
-      numeric::zscp_rows_part(block_rows(iBlock), block_weights(iBlock),
-                              rows.aTaken[static_cast<size_t>(iBlock)], P, nStride,
-                              aPart[static_cast<size_t>(iPart)], aMatrix);
-    }
-  });
-}
-
 // Sums the crossproducts of position p's fitting rows among the held records into aMatrix
-// (packed, K design columns then the value), each row built from the record's values, in record
-// order; counts the rows into *pRows. The rows of many records are built and summed on the
-// step's threads where no row can add to the design's memo of levels (direct.bSharedRows), else
-// in blocks of 256 on the calling thread. In the FCS cycles the crossproducts kept from the
+// (packed, K design columns then the value), each row built from the record's values, in blocks
+// in record order; counts the rows into *pRows. In the FCS cycles the crossproducts kept from the
 // previous fit are taken instead (a REG fit then needs no pass), and a first sum is kept.
 void sum_held_products(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
                        const DirectDesign& direct, bool bFcsFlags, double* aMatrix,
@@ -351,16 +231,6 @@ void sum_held_products(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
   const bool bSum = pKept == nullptr;
   // MONOTONE fits once per group: later imputations only count the donors.
   const bool bProducts = bSum && !(rs.methods.useMonotone && rs.nImputationsDone > 1);
-  if (bProducts && direct.bSharedRows && held.nRecord >= 2 * kFitBlock &&
-      P <= numeric::kScpRowsWidth) {
-    FitRows rows;
-    build_fit_rows(rs, p, K, held, direct, bFcsFlags, rows);
-    add_fit_rows(rows, P, aMatrix);
-    for (const int64_t n : rows.aFitting) nRows += n;
-    if (bFcsFlags) keep_products(held, p, direct, c, aMatrix, nRows);
-    *pRows = nRows;
-    return;
-  }
   constexpr int64_t kBlockRows = 256;
   std::vector<double> aBlock(static_cast<size_t>(kBlockRows * P));
   std::vector<double> aBlockWeight(static_cast<size_t>(kBlockRows));
@@ -628,7 +498,7 @@ struct ValueDraw {
 // The records of impute_held drawn at a time: their predictions first, then their deviates.
 constexpr int64_t kDrawBlock = 256;
 // The records of a block of order_held_donors' predictions.
-constexpr int64_t kPredictBlock = 1024;
+constexpr int64_t kPredictBlock = 4096;
 
 // The next records from *pRec to draw whose design rows are complete, at most kDrawBlock: their
 // indexes into aAt and predictions into aMu; *pRec moves past them. Their count. The records
@@ -668,12 +538,12 @@ int64_t next_draw_block(RunState& rs, HeldRecords& held, const DirectDesign& dir
 }
 
 // The records of a block of REGPMM's draws for lists of nPlace places: fewer for longer lists,
-// about 2^12 places per block within 256 to 512 records, so that a run's blocks share the step's
-// threads; and the blocks sought at a time before their picks.
+// about 2^14 places per block within 256 to 2048 records; and the blocks sought at a time before
+// their picks.
 int64_t list_block_records(int64_t nPlace) {
   const auto nFit =
-      static_cast<int64_t>(std::bit_floor(uint64_t{4096} / static_cast<uint64_t>(nPlace)));
-  return std::clamp<int64_t>(nFit, 256, 512);
+      static_cast<int64_t>(std::bit_floor(uint64_t{16384} / static_cast<uint64_t>(nPlace)));
+  return std::clamp<int64_t>(nFit, 256, 2048);
 }
 constexpr int64_t kListRun = 16;
 
@@ -774,18 +644,12 @@ int impute_held_listed(RunState& rs, HeldRecords& held, const DirectDesign& dire
                           held.aListY.data() + iPlace, held.aListD.data() + iPlace,
                           finite_completed, held.aListWalk[static_cast<size_t>(iBlock)]);
     };
-    // Each block writes its own lists: on the step's threads where no row can add to the
-    // design's memo of levels.
-    if (direct.bSharedRows) {
-      numeric::for_each_block(nBlock, [&](int64_t iBlock) {
-        predict_block(iBlock);
-        seek_block(iBlock);
-      });
-    } else {
-      for (int64_t iBlock = 0; iBlock < nBlock; ++iBlock) {
-        predict_block(iBlock);
-        seek_block(iBlock);
-      }
+    // The blocks run on the calling thread: on worker threads the searches cost more than they
+    // saved, as their lists then travel between processors before the picks read them (and the
+    // rows of a design with CLASS columns keep a memo of the levels met).
+    for (int64_t iBlock = 0; iBlock < nBlock; ++iBlock) {
+      predict_block(iBlock);
+      seek_block(iBlock);
     }
     for (int64_t iBlock = 0; iBlock < nBlock; ++iBlock) {
       const auto iSlot = static_cast<size_t>(iBlock * nBlockRecords);
@@ -1054,13 +918,8 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
       pPredicted[iRec] = bUsable ? predicted : kNoDonor;
     }
   };
-  // Each block writes its own records' places: on the step's threads where no row can add to the
-  // design's memo of levels.
-  if (design.bSharedRows) {
-    numeric::for_each_block(nBlock, predict_block);
-  } else {
-    for (int64_t iBlock = 0; iBlock < nBlock; ++iBlock) predict_block(iBlock);
-  }
+  // On the calling thread, as the recipients' blocks (impute_held_listed).
+  for (int64_t iBlock = 0; iBlock < nBlock; ++iBlock) predict_block(iBlock);
   pDonors->assign(K, aPredicted, aValue);
 }
 

@@ -29,8 +29,6 @@
 
 namespace sequential {
 
-struct HeldRecords;
-
 // ---- Positions, models and the current record --------------------------------------------
 
 // The current LevelizeInput and LevModel of position p.
@@ -194,11 +192,6 @@ struct DirectDesign {
   bool bOneVarEffects = false;
   std::vector<int32_t> aEntryEffect;
   HeldClassCombos combos;
-  // direct_row of any held record (its index given) only reads the design: no CLASS variable,
-  // or every CLASS level of every held record known by its text's index, so that no row adds to
-  // a memo of levels (TextLevels). Then the rows of held records may be built on several threads
-  // at once. Set by direct_design for the held records as they are when it is made.
-  bool bSharedRows = false;
 };
 // Made while records are held, the design reads each held record's CLASS levels by the index of
 // its text (bind_held_texts), for the rows whose record index the caller gives.
@@ -257,10 +250,6 @@ inline bool held_class_part(const DirectDesign& design, int64_t iRec, int32_t* a
   *pbUsable = combos.aUsable[static_cast<size_t>(c)] != 0;
   return true;
 }
-// Whether every CLASS variable of the design reads every held record's level by its text's index
-// (bind_held_texts bound it and knows each record's index): then direct_row of a held record
-// adds nothing to the memo of levels (class_design.cpp).
-bool held_levels_known(const DirectDesign& design, const HeldRecords& held);
 // Builds the CLASS variables and CLASS effects of a direct design (class_design.cpp): false
 // when the model has an effect or a variable the direct rows cannot give.
 bool direct_class_effects(frame::RunState& rs, int32_t p, DirectDesign& design);
