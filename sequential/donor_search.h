@@ -20,6 +20,25 @@ inline constexpr double kDonorFactor = 0.9999999999988898;
 // The distance of an empty list place.
 inline constexpr double kDonorEmpty = 1.7976931348623157e308;
 
+// The allocator of a search's arrays: as numeric::BulkAllocator, but from 16 KB on (four 4 KB
+// pages) on the store of large blocks, whose pages are touched once and then reused by the next
+// search's arrays, instead of ordinary storage whose fresh 4 KB pages each fault when first
+// touched.
+inline constexpr size_t kSearchBulkBytes = size_t{16} << 10;
+template <typename T>
+struct SearchAllocator : numeric::BulkAllocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = SearchAllocator<U>;
+  };
+  SearchAllocator() = default;
+  template <typename U>
+  SearchAllocator(const SearchAllocator<U>&) {}
+  T* allocate(size_t n) {
+    return static_cast<T*>(numeric::allocate_bulk(n * sizeof(T), kSearchBulkBytes));
+  }
+};
+
 // The rule the search keeps: donors taken one after another in file order into a list of K
 // places ordered by distance d = |mu - predicted|, each place starting at kDonorEmpty. A donor
 // enters only when d < kDonorFactor x the last place's distance; it goes before the first place
@@ -149,28 +168,28 @@ class DonorSearch {
   int64_t nBucket_ = 0;  // 0: no index (few donors, no spread, or too many for the index)
   double low_ = 0;
   double scale_ = 0;
-  int shift_ = 0;                       // the key's bits below the bucket's
-  std::vector<uint32_t> aBucketStart_;  // nBucket_ + 1 entries
+  int shift_ = 0;  // the key's bits below the bucket's
+  std::vector<uint32_t, SearchAllocator<uint32_t>> aBucketStart_;  // nBucket_ + 1 entries
   // The donors ascending by prediction, equal ones by file rank: their predictions after one NaN
   // sentinel and before kShortBucket more (so that neither the walk nor first_not_below's count
   // needs a bounds check), their observed values and their file ranks, in separate arrays so
   // that the search reads the predictions alone.
-  std::vector<double, numeric::BulkAllocator<double>> aPredicted_;
-  std::vector<double, numeric::BulkAllocator<double>> aValue_;
-  std::vector<int64_t, numeric::BulkAllocator<int64_t>> aRank_;
+  std::vector<double, SearchAllocator<double>> aPredicted_;
+  std::vector<double, SearchAllocator<double>> aValue_;
+  std::vector<int64_t, SearchAllocator<int64_t>> aRank_;
   // Donor 0's prediction (after the first sentinel).
   const double* predicted() const { return aPredicted_.data() + 1; }
   // The order of the last assign: file ranks of every finite prediction (equal runs whole),
   // over nInput_ donors given: aRank_ itself when no run was cut from it (bOrderInRank_, so that
   // it need not be copied), else aOrder_ (which the ordering also fills before the gather);
   // aKeyed_ and aWork_ are the radix sort's.
-  std::vector<int64_t, numeric::BulkAllocator<int64_t>> aOrder_;
+  std::vector<int64_t, SearchAllocator<int64_t>> aOrder_;
   bool bOrderInRank_ = false;
-  const std::vector<int64_t, numeric::BulkAllocator<int64_t>>& last_order() const {
+  const std::vector<int64_t, SearchAllocator<int64_t>>& last_order() const {
     return bOrderInRank_ ? aRank_ : aOrder_;
   }
-  std::vector<Keyed, numeric::BulkAllocator<Keyed>> aKeyed_;
-  std::vector<Keyed, numeric::BulkAllocator<Keyed>> aWork_;
+  std::vector<Keyed, SearchAllocator<Keyed>> aKeyed_;
+  std::vector<Keyed, SearchAllocator<Keyed>> aWork_;
   size_t nInput_ = 0;
   // The walk of the searches that bring none.
   mutable Walk walk_;
