@@ -29,19 +29,19 @@ void release_bulk(void* p) noexcept;
 // array from a pool takes a few page faults instead of one per 4 KB.
 void advise_huge_pages(void* p, size_t nBytes) noexcept;
 
-// An allocator that leaves new elements uninitialised and puts arrays of kBulkBytes or more on
-// huge pages.
-template <typename T>
+// An allocator that leaves new elements uninitialised and puts arrays of nHugeFrom bytes or more
+// (kBulkBytes unless the user of the arrays knows better) on huge pages.
+template <typename T, size_t nHugeFrom = kBulkBytes>
 struct BulkAllocator : std::allocator<T> {
   template <typename U>
   struct rebind {
-    using other = BulkAllocator<U>;
+    using other = BulkAllocator<U, nHugeFrom>;
   };
   BulkAllocator() = default;
   template <typename U>
-  BulkAllocator(const BulkAllocator<U>&) {}
+  BulkAllocator(const BulkAllocator<U, nHugeFrom>&) {}
 
-  T* allocate(size_t n) { return static_cast<T*>(allocate_bulk(n * sizeof(T), kBulkBytes)); }
+  T* allocate(size_t n) { return static_cast<T*>(allocate_bulk(n * sizeof(T), nHugeFrom)); }
   void deallocate(T* p, size_t /*n*/) { release_bulk(p); }
   template <typename U>
   void construct(U* p) {

@@ -20,24 +20,12 @@ inline constexpr double kDonorFactor = 0.9999999999988898;
 // The distance of an empty list place.
 inline constexpr double kDonorEmpty = 1.7976931348623157e308;
 
-// The allocator of a search's arrays: as numeric::BulkAllocator, but from 16 KB on (four 4 KB
-// pages) on the store of large blocks, whose pages are touched once and then reused by the next
-// search's arrays, instead of ordinary storage whose fresh 4 KB pages each fault when first
-// touched.
+// The allocator of a search's arrays: from 16 KB on (four 4 KB pages) on the store of large
+// blocks, whose pages are touched once and then reused by the next search's arrays, instead of
+// ordinary storage whose fresh 4 KB pages each fault when first touched.
 inline constexpr size_t kSearchBulkBytes = size_t{16} << 10;
 template <typename T>
-struct SearchAllocator : numeric::BulkAllocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = SearchAllocator<U>;
-  };
-  SearchAllocator() = default;
-  template <typename U>
-  SearchAllocator(const SearchAllocator<U>&) {}
-  T* allocate(size_t n) {
-    return static_cast<T*>(numeric::allocate_bulk(n * sizeof(T), kSearchBulkBytes));
-  }
-};
+using SearchAllocator = numeric::BulkAllocator<T, kSearchBulkBytes>;
 
 // The rule the search keeps: donors taken one after another in file order into a list of K
 // places ordered by distance d = |mu - predicted|, each place starting at kDonorEmpty. A donor
