@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "frame/test_support_setup.h"
 #include "tests/support/host_fixture.h"
