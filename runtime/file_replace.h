@@ -35,13 +35,13 @@ bool write_synced(int fd, std::string_view zText);
 // any, stays as it was and no temporary is left.
 bool replace_file(const std::string& zPath, std::string_view zText, std::string* pzError);
 
-// Starts the system's writeback of a file being written every few megabytes, without waiting for
+// Starts the system's writeback of a file being written every megabyte, without waiting for
 // it (sync_file_range, SYNC_FILE_RANGE_WRITE), so that the fsync before the file replaces its old
 // version finds little left to write. Only a start: whether the bytes reach the disk is still the
 // fsync's to say, and a file that cannot be written back early (a pipe) is written as ever.
 class EarlyWriteback {
  public:
-  static constexpr int64_t kDefaultStep = int64_t{4} << 20;
+  static constexpr int64_t kDefaultStep = int64_t{1} << 20;
   explicit EarlyWriteback(int64_t nStep = kDefaultStep) : nStep_(nStep) {}
   // The file fd gained n bytes: once a step's worth gathered since the last start, starts the
   // writeback of every dirty byte of the file not yet under way; true when it did.

@@ -27,6 +27,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "host/large_blocks.h"
 #include "host/text.h"
 #include "runtime/file_replace.h"
 #include "runtime/number_text.h"
@@ -38,7 +39,7 @@ namespace {
 int64_t gFailWriteAfter = 0;
 
 // A writer's buffer goes to the file once it holds this much.
-constexpr size_t kFlushBytes = size_t{1} << 20;
+constexpr size_t kFlushBytes = size_t{512} << 10;
 
 // A cell as it stands in the file: its text (quotes removed, doubled quotes not yet undone when
 // bEscaped), whether it was quoted, and the line it began on.
@@ -1488,6 +1489,52 @@ void fail_write_after(int64_t n) {
   gFailWriteAfter = n;
 }
 
+namespace {
+
+// The writer's buffer: a flush's worth and half as much again, so that the rows formatted after a
+// flush fit beside what it left. Small enough to take the pages given back by the buffers freed
+// before it (a data set read, held in memory since) rather than pages the system must zero.
+constexpr size_t kWriteBufferBytes = kFlushBytes + kFlushBytes / 2;
+
+// The bytes of a block handed to the thread of write_behind: from the store of large blocks, at
+// least a granule of it, so that the copies take pages that buffers freed before them touched
+// rather than fresh pages of the heap, each a fault on the caller's thread. Not zero-filled.
+class JobBytes {
+ public:
+  static constexpr size_t kFrom = host::kLargeBlockGrain;
+  JobBytes() = default;
+  JobBytes(JobBytes&& other) noexcept
+      : p_(std::exchange(other.p_, nullptr)), n_(std::exchange(other.n_, 0)) {}
+  JobBytes& operator=(JobBytes&& other) noexcept {
+    std::swap(p_, other.p_);
+    std::swap(n_, other.n_);
+    return *this;
+  }
+  JobBytes(const JobBytes&) = delete;
+  JobBytes& operator=(const JobBytes&) = delete;
+  ~JobBytes() {
+    if (p_ != nullptr) release_large(p_, n_, kFrom);
+  }
+  // Room for n bytes (what they held before is lost when it grows); throws std::bad_alloc when
+  // the memory is refused, leaving the bytes as they were.
+  char* room(size_t n) {
+    if (n > n_) {
+      const size_t nNew = std::max(n, kFrom);
+      auto* const p = static_cast<char*>(allocate_large(nNew, kFrom));
+      if (p_ != nullptr) release_large(p_, n_, kFrom);
+      p_ = p;
+      n_ = nNew;
+    }
+    return p_;
+  }
+
+ private:
+  char* p_ = nullptr;
+  size_t n_ = 0;
+};
+
+}  // namespace
+
 // The thread of write_behind and what it shares with the caller, under `mutex`: the blocks
 // queued (at most kMaxQueued waiting, so that memory stays a few blocks), each a copy of the
 // caller's rows, and the failure of a write.
@@ -1495,7 +1542,7 @@ struct TableWriter::Behind {
   struct Job {
     int64_t nRows = 0;
     std::vector<BlockColumn> aColumn;  // into aBytes: stride 0, or one value after another
-    std::vector<char> aBytes;
+    JobBytes aBytes;
     std::optional<std::pair<KeptTexts, int64_t>> keep;  // applied before the rows
   };
   static constexpr size_t kMaxQueued = 4;
@@ -1541,14 +1588,14 @@ bool TableWriter::open(const std::string& zCsvPath, const std::string& zMetaPath
   zTempPath_ = zTemplate;
   nBuffer_ = 0;
   writeback_ = EarlyWriteback();
-  std::string zHeader;
+  // The header waits for the first bytes written, so that a buffer made fresh has its pages
+  // touched by the thread that formats the rows (write_behind), not by the caller.
+  zHeader_.clear();
   for (size_t i = 0; i < aVar_.size(); ++i) {
-    if (i > 0) zHeader += ',';
-    zHeader += aVar_[i].zName;
+    if (i > 0) zHeader_ += ',';
+    zHeader_ += aVar_[i].zName;
   }
-  zHeader += '\n';
-  std::memcpy(room(zHeader.size()), zHeader.data(), zHeader.size());
-  nBuffer_ = zHeader.size();
+  zHeader_ += '\n';
   return true;
 }
 
@@ -1870,7 +1917,7 @@ bool TableWriter::write_block(int64_t nRows, std::span<const BlockColumn> aColum
   for (int64_t iBegin = 0; iBegin < nRows;) {
     // As many rows as the buffer has room for beside what it holds (under a flush's worth), so
     // that it keeps its size.
-    const size_t nFree = 2 * kFlushBytes - std::min(nBuffer_, kFlushBytes);
+    const size_t nFree = kWriteBufferBytes - std::min(nBuffer_, kFlushBytes);
     const auto nChunk = static_cast<int64_t>(std::max<size_t>(1, nFree / nRowRoom));
     const int64_t iEnd = std::min(nRows, iBegin + nChunk);
     char* const pStart = room(static_cast<size_t>(iEnd - iBegin) * nRowRoom);
@@ -1955,10 +2002,10 @@ bool TableWriter::queue_block(int64_t nRows, std::span<const BlockColumn> aColum
     aAt[i] = nBytes;
     nBytes += aColumn[i].stride == 0 ? nWidth : nWidth * static_cast<size_t>(nRows);
   }
-  if (job.aBytes.size() < nBytes) job.aBytes.resize(nBytes);
+  char* const pBytes = job.aBytes.room(nBytes);
   for (size_t i = 0; i < aColumn.size(); ++i) {
     const auto nWidth = aVar_[i].bCharacter ? static_cast<size_t>(aVar_[i].nLength) : size_t{8};
-    char* const pTo = job.aBytes.data() + aAt[i];
+    char* const pTo = pBytes + aAt[i];
     const BlockColumn& from = aColumn[i];
     if (from.stride == 0) {
       std::memcpy(pTo, from.p, nWidth);
@@ -2014,6 +2061,7 @@ bool TableWriter::flush(std::string& zError) {
 }
 
 bool TableWriter::send(std::string& zError) {
+  room(0);
   const int fd = fileno(pFile_);
   for (size_t nDone = 0; nDone < nBuffer_;) {
     const ssize_t n = ::write(fd, aBuffer_.data() + nDone, nBuffer_ - nDone);
@@ -2030,9 +2078,16 @@ bool TableWriter::send(std::string& zError) {
 }
 
 char* TableWriter::room(size_t n) {
-  if (nBuffer_ + n > aBuffer_.size()) {
+  const size_t nHeader = zHeader_.size();
+  if (nBuffer_ + nHeader + n > aBuffer_.size()) {
     // Not zero-filled: only the bytes written are ever read. Huge pages when it is large enough.
-    aBuffer_.resize(std::max(nBuffer_ + n, 2 * kFlushBytes), nBuffer_);
+    aBuffer_.resize(std::max(nBuffer_ + nHeader + n, kWriteBufferBytes), nBuffer_);
+  }
+  if (nHeader > 0) {
+    // The first bytes of the file: nothing is buffered before them.
+    std::memcpy(aBuffer_.data(), zHeader_.data(), nHeader);
+    nBuffer_ = nHeader;
+    zHeader_.clear();
   }
   return aBuffer_.data() + nBuffer_;
 }

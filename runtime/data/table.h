@@ -311,7 +311,8 @@ class TableWriter {
   // Writes rows [iBegin, iEnd) of a block at p, which has room for the longest text of each;
   // returns the end. Looks up and keeps texts as keep_texts says.
   char* put_rows(char* p, std::span<const BlockColumn> aColumn, int64_t iBegin, int64_t iEnd);
-  // The end of the buffered bytes, with room for n more after it (the buffer grows when needed).
+  // The end of the buffered bytes, with room for n more after it (the buffer grows when needed);
+  // puts the header of open() first when it is still waiting.
   char* room(size_t n);
   std::FILE* pFile_ = nullptr;
   std::string zCsvPath_;
@@ -324,6 +325,8 @@ class TableWriter {
   // once.
   LargeBytes aBuffer_;
   size_t nBuffer_ = 0;
+  // The header line of open(), until room() puts it in the buffer (empty after).
+  std::string zHeader_;
   // Starts the writeback of the temporary file as it grows, so that the commit's fsync waits
   // little.
   EarlyWriteback writeback_;

@@ -1052,6 +1052,44 @@ TEST(TableFiles, ABlockOfOneMissingVariableKeepsItsRows) {
   EXPECT_EQ(folder.read("a.csv"), "x\n1.5\n.\n.B\n");
 }
 
+// The header line comes first whatever writes the first bytes (the header waits in the writer
+// until then): a commit without rows, a row, a block on the caller's thread or behind it, and a
+// writer opened again after a commit, whose buffer is kept from the data set before.
+TEST(TableFiles, TheHeaderComesFirstHoweverTheRowsCome) {
+  Folder folder;
+  const double aX[] = {1.5, 2.0};
+  const TableWriter::BlockColumn aColumn[] = {{reinterpret_cast<const char*>(aX), 8}};
+  enum class First : uint8_t { kNone, kRow, kBlock, kBlockBehind };
+  struct Case {
+    const char* zName;
+    First first;
+    const char* zWant;
+  };
+  const Case kCases[] = {{"noRows", First::kNone, "x\n"},
+                         {"row", First::kRow, "x\n1.5\n"},
+                         {"block", First::kBlock, "x\n1.5\n2\n"},
+                         {"blockBehind", First::kBlockBehind, "x\n1.5\n2\n"}};
+  TableWriter reopened;
+  for (const Case& c : kCases) {
+    for (const bool bReopened : {false, true}) {
+      SCOPED_TRACE(std::string(c.zName) + (bReopened ? " reopened" : ""));
+      TableWriter fresh;
+      TableWriter& writer = bReopened ? reopened : fresh;
+      writer.write_behind(c.first == First::kBlockBehind);
+      std::string zError;
+      ASSERT_TRUE(writer.open(folder.file("h.csv"), folder.file("h.meta.json"), {variable("x")}, "",
+                              "", zError));
+      if (c.first == First::kRow) {
+        ASSERT_TRUE(writer.append_row(std::span<const double>(aX, 1), {}, zError)) << zError;
+      } else if (c.first != First::kNone) {
+        ASSERT_TRUE(writer.append_rows(2, aColumn, zError)) << zError;
+      }
+      ASSERT_TRUE(writer.commit(zError)) << zError;
+      EXPECT_EQ(folder.read("h.csv"), c.zWant);
+    }
+  }
+}
+
 // A write that fails inside a block fails the writer: the rows before it do not make a data set,
 // commit refuses, and the old data set stays as it was, whether the failure comes in the first
 // block or a later one.
