@@ -511,6 +511,18 @@ void DonorSearch::nearest_walk(double mu, int64_t iRight, double* aY, double* aD
   // Exactly K donors met, each clearly nearer than the next: in any order the scan places them
   // by distance, as the walk met them.
   if (!bClear || nMet != static_cast<size_t>(K)) {
+    // The donors met are those between iLeft and iRight. All of one prediction (a run, in
+    // ascending file rank), they are all at one distance, and the scan puts each before those
+    // met earlier: the list is the run from its last donor down.
+    if (nMet > 0 && nMet <= static_cast<size_t>(K) && aX[iLeft + 1] == aX[iRight - 1]) {
+      std::fill_n(aY, K, host::kMissing);
+      std::fill_n(aD, K, kDonorEmpty);
+      for (size_t i = 0; i < nMet; ++i) {
+        aY[i] = aValue_[static_cast<size_t>(iRight - 1) - i];
+        aD[i] = aMetD[0];
+      }
+      return;
+    }
     replay_met(mu, nMet, aY, aD, walk);
     return;
   }
