@@ -308,6 +308,13 @@ void sum_held_products(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
   const bool bProducts = bSum && !(rs.methods.useMonotone && rs.nImputationsDone > 1);
   const PlainPredictor plain(direct);
   const bool bPlain = plain.plain() && direct.nColumn == K;
+  if (bSum && !bProducts && bPlain) {
+    // A plain row's use depends only on which of its values are missing, the same in every
+    // imputation of the group (each starts from the records as read and draws the same cells):
+    // the donors are those the first imputation counted.
+    *pRows = rs.methods.donorCount[p];
+    return;
+  }
   if (bSum && !bPlain && pFitRows != nullptr && direct.nColumn == K &&
       P <= numeric::kScpRowsWidth) {
     sum_kept_rows(rs, p, K, held, direct, bFcsFlags, bProducts, aMatrix, pFitRows);
