@@ -214,27 +214,34 @@ namespace {
 
 // The products of a block of nBlock fitting rows laid out in aX (row r at r nPad: P columns,
 // then zeros) with weights aWeight, added to aMatrix as zscp_rows adds them: in one tile pass
-// over the rows and their weighted copies (aA, work of the block's size) when every weighted
-// value is finite, else (a missing or infinite value or weight) through zscp_rows on a copy
-// without the padding (aRows, work).
+// over the rows and their weighted copies (aA, work of the block's size; the rows themselves
+// when every weight is 1, as x 1 is x) when every weighted value is finite, else (a missing or
+// infinite value or weight) through zscp_rows on a copy without the padding (aRows, work).
 void add_laid_out_block(const double* aX, const double* aWeight, int64_t nBlock, int32_t P,
                         int32_t nPad, double* aA, double* aRows, double* aMatrix) {
+  const bool bUnit = std::all_of(aWeight, aWeight + nBlock, [](double w) { return w == 1.0; });
   // x w is finite exactly when both are (0 x an infinite weight is NaN), and x w 0 is then +-0,
   // else NaN: the probes, four lanes for the four columns of a step, stay 0 unless one is not.
   std::array<double, 4> aProbe{};
-  for (int64_t r = 0; r < nBlock; ++r) {
-    const double w = aWeight[r];
-    const double* x = aX + r * nPad;
-    double* a = aA + r * nPad;
-    for (int32_t t = 0; t < nPad; t += 4) {
-      for (size_t k = 0; k < 4; ++k) {
-        a[t + k] = x[t + k] * w;
-        aProbe[k] += a[t + k] * 0.0;
+  if (bUnit) {
+    for (int64_t i = 0; i < nBlock * nPad; i += 4) {
+      for (size_t k = 0; k < 4; ++k) aProbe[k] += aX[i + static_cast<int64_t>(k)] * 0.0;
+    }
+  } else {
+    for (int64_t r = 0; r < nBlock; ++r) {
+      const double w = aWeight[r];
+      const double* x = aX + r * nPad;
+      double* a = aA + r * nPad;
+      for (int32_t t = 0; t < nPad; t += 4) {
+        for (size_t k = 0; k < 4; ++k) {
+          a[t + k] = x[t + k] * w;
+          aProbe[k] += a[t + k] * 0.0;
+        }
       }
     }
   }
   const bool bFinite = !std::isnan(aProbe[0] + aProbe[1] + aProbe[2] + aProbe[3]);
-  if (bFinite) return numeric::zscp_laid_out_rows(aA, aX, nBlock, P, nPad, aMatrix);
+  if (bFinite) return numeric::zscp_laid_out_rows(bUnit ? aX : aA, aX, nBlock, P, nPad, aMatrix);
   for (int64_t r = 0; r < nBlock; ++r) std::copy_n(aX + r * nPad, P, aRows + r * P);
   numeric::zscp_rows(aRows, aWeight, nBlock, P, aMatrix);
 }
