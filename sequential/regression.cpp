@@ -263,8 +263,10 @@ void sum_kept_rows(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
   rows.aAt.resize(static_cast<size_t>(held.nRecord));
   constexpr int64_t kBlockRows = 256;
   std::vector<double> aBlockWeight(static_cast<size_t>(kBlockRows));
-  std::vector<double> aA(static_cast<size_t>(kBlockRows * nPad));
-  std::vector<double> aRows(static_cast<size_t>(kBlockRows * P));
+  // The weighted copies and the unpadded rows of a block, written before they are read (and
+  // only where the block needs them).
+  const auto aA = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(kBlockRows * nPad));
+  const auto aRows = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(kBlockRows * P));
   int64_t nRows = 0;
   int64_t nBlock = 0;
   for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
@@ -280,14 +282,14 @@ void sum_kept_rows(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
     if (!bProducts) continue;
     aBlockWeight[static_cast<size_t>(nBlock)] = layout.weight(pRecord);
     if (++nBlock == kBlockRows) {
-      add_laid_out_block(pRow - (nBlock - 1) * nPad, aBlockWeight.data(), nBlock, P, nPad,
-                         aA.data(), aRows.data(), aMatrix);
+      add_laid_out_block(pRow - (nBlock - 1) * nPad, aBlockWeight.data(), nBlock, P, nPad, aA.get(),
+                         aRows.get(), aMatrix);
       nBlock = 0;
     }
   }
   if (nBlock > 0) {
     add_laid_out_block(rows.aX.data() + (nRows - nBlock) * nPad, aBlockWeight.data(), nBlock, P,
-                       nPad, aA.data(), aRows.data(), aMatrix);
+                       nPad, aA.get(), aRows.get(), aMatrix);
   }
   rows.nRows = nRows;
   rows.bKept = true;
