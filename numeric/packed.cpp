@@ -321,6 +321,12 @@ void zscp_rows(const double* aRows, const double* aWeight, int64_t nRows, int32_
   add_tiles({aA.data(), aX.data(), nullptr, nTaken, nPad}, n, 0, s, false);
 }
 
+void zscp_laid_out_rows(const double* aA, const double* aX, int64_t nRows, int32_t n, int32_t nPad,
+                        double* s) {
+  if (n <= 0 || nRows <= 0) return;
+  add_tiles({aA, aX, nullptr, nRows, nPad}, n, 0, s, false);
+}
+
 int32_t zmaopb(int32_t d, int32_t nKnot, int32_t* piKnot, const double* t, double* b, double* dr,
                double x, double* dl) {
   if (d < 0) return 0;  // no basis of negative degree: b (d + 1 values) is empty

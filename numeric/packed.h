@@ -90,6 +90,13 @@ int32_t zscp(const double* x, int32_t n, double* s, double w);
 // columns, or when a row holds an infinite value, it calls zscp row by row.
 inline constexpr int32_t kScpRowsWidth = 200;
 void zscp_rows(const double* aRows, const double* aWeight, int64_t nRows, int32_t n, double* s);
+// zscp_rows's tile pass over rows already laid out as it lays them out: row r of aX holds x_r
+// (n values, then zeros up to nPad, a multiple of 4 at least n) and row r of aA holds x_r w_r,
+// each row starting at r nPad. The same bits as zscp row by row when every x_rt and w_r is
+// finite (a zero weight then adds only zero terms) and no element of S starts as -0; the caller
+// checks the rows (rows with anything else go to zscp_rows). For n up to kScpRowsWidth.
+void zscp_laid_out_rows(const double* aA, const double* aX, int64_t nRows, int32_t n, int32_t nPad,
+                        double* s);
 // Adds w_r (t_ri x_rj) to element (offset + i, offset + j), j <= i < n, of the packed matrix S
 // for the rows r = 0 .. nRows - 1 in order: row r of aT and of aX starts at r nPad (nPad a
 // multiple of 4, at least n; the padding is read, never stored) and w_r is aW[r]. Every element

@@ -258,6 +258,41 @@ TEST(CrossProducts, RowsAtOnceMatchOneRowAtATimeBitForBit) {
   }
 }
 
+TEST(CrossProducts, LaidOutRowsMatchOneRowAtATimeBitForBit) {
+  // zscp_laid_out_rows over rows padded to nPad and their weighted copies must give the bytes of
+  // zscp row by row: zero values (terms zscp skips), a zero weight (a row zscp skips, here only
+  // zero terms), values whose sums depend on the order, and a last tile narrow or wide.
+  struct Case {
+    const char* zName;
+    int32_t n;
+    int64_t nRows;
+  };
+  const Case kCases[] = {
+      {"one", 1, 3}, {"narrow", 3, 7}, {"lastTileNarrow", 10, 40}, {"wide", 21, 300}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    const int32_t nPad = (c.n + 3) / 4 * 4;
+    std::vector<double> aRows(static_cast<size_t>(c.n * c.nRows)), aWeight(c.nRows);
+    std::vector<double> aX(static_cast<size_t>(nPad * c.nRows), 0.0), aA(aX.size(), 0.0);
+    for (int64_t r = 0; r < c.nRows; ++r) {
+      aWeight[r] = r % 11 == 3 ? 0.0 : 1.0 + std::fmod(r * 0.37, 2.0);
+      for (int32_t t = 0; t < c.n; ++t) {
+        double x = std::sin(1.0 + r * c.n + t) * 1e3 + 1.0 / (1.0 + t);
+        if ((r + t) % 7 == 0) x = 0.0;
+        aRows[r * c.n + t] = aX[r * nPad + t] = x;
+        aA[r * nPad + t] = x * aWeight[r];
+      }
+    }
+    const size_t nPacked = static_cast<size_t>(c.n) * (c.n + 1) / 2;
+    std::vector<double> sOne(nPacked, 0.25), sLaid(nPacked, 0.25);
+    for (int64_t r = 0; r < c.nRows; ++r) {
+      numeric::zscp(aRows.data() + r * c.n, c.n, sOne.data(), aWeight[r]);
+    }
+    numeric::zscp_laid_out_rows(aA.data(), aX.data(), c.nRows, c.n, nPad, sLaid.data());
+    EXPECT_EQ(std::memcmp(sOne.data(), sLaid.data(), nPacked * sizeof(double)), 0);
+  }
+}
+
 TEST(CrossProducts, ScaledRowsMatchTheRowLoopBitForBit) {
   // zscp_scaled_rows adds w_r (t_ri x_rj) into the block of S from (offset, offset) with the
   // bytes of the plain loop over the rows; the padding it reads is never stored, and elements

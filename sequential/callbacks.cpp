@@ -424,8 +424,57 @@ DirectDesign direct_design(frame::RunState& rs, int32_t p) {
   return d;
 }
 
+namespace {
+
+// direct_row for held record iRec of a design of one-variable CLASS effects and single factors
+// whose combinations are ready (design.combos), the levels not wanted: the CLASS span copied
+// from the record's combination, then the continuous columns gathered. False, with nothing
+// written, when a text index is beyond those the table knows (direct_row then builds the row);
+// else whether the row can be used in *pbUsable (the row zeroed when it cannot).
+bool held_combo_row(const DirectDesign& design, const double* aValues, double* aRow, int64_t iRec,
+                    bool* pbUsable) {
+  const HeldClassCombos& combos = design.combos;
+  const DirectClassVar* aVar = design.aClassVar.data();
+  const int32_t* aRadix = combos.aRadix.data();
+  const size_t nVar = combos.aRadix.size();
+  int64_t iCombo = 0;
+  bool bKnown = true;
+  for (size_t i = 0; i < nVar; ++i) {
+    const int32_t iText = aVar[i].pTextId[iRec];
+    bKnown &= static_cast<uint32_t>(iText) < static_cast<uint32_t>(aRadix[i]);
+    iCombo = iCombo * aRadix[i] + iText;
+  }
+  if (!bKnown) [[unlikely]]
+    return false;
+  const int32_t nColumn = design.nColumn;
+  if (!design.bCovers) std::fill_n(aRow, nColumn, 0.0);
+  const double* pCombo = combos.aColumns.data() + iCombo * combos.nColumn;
+  double* pSpan = aRow + combos.iFirstColumn;
+  for (int32_t i = 0; i < combos.nColumn; ++i) pSpan[i] = pCombo[i];
+  bool bUsable = combos.aUsable[static_cast<size_t>(iCombo)] != 0;
+  const int32_t* aColumn = design.aColumn.data();
+  const int32_t* aSingle = design.aSingle.data();
+  const size_t nEffect = design.aColumn.size();
+  for (size_t e = 0; e < nEffect; ++e) {
+    const int32_t j = aSingle[e];
+    const double x = j < 0 ? 1.0 : aValues[j];
+    bUsable &= !std::isnan(x);
+    aRow[aColumn[e]] = x;
+  }
+  if (!bUsable) std::fill_n(aRow, nColumn, 0.0);
+  *pbUsable = bUsable;
+  return true;
+}
+
+}  // namespace
+
 bool direct_row(const DirectDesign& design, const double* aValues, double* aRow, int64_t iRec) {
   if (design.aClassVar.empty()) return direct_row(design, aValues, aRow, nullptr);
+  bool bUsable = false;
+  if (iRec >= 0 && design.bOneVarEffects && design.bSingle && design.combos.bReady &&
+      held_combo_row(design, aValues, aRow, iRec, &bUsable)) {
+    return bUsable;
+  }
   // The levels of a few CLASS variables on the stack (no thread-local look-up per row).
   constexpr size_t kLevelsOnStack = 32;
   if (design.aClassVar.size() <= kLevelsOnStack) {

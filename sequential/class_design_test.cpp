@@ -311,6 +311,10 @@ TEST(HeldClassTexts, RowsByTextIndexAgreeWithTheTextsThroughWrites) {
       EXPECT_EQ(aGot, aWant);
       EXPECT_EQ(aGotLevel[0], aWantLevel[0]);
       EXPECT_EQ(aGotLevel[1], aWantLevel[1]);
+      // The row without its levels (the combinations' own path).
+      std::vector<double> aRowOnly(6, -9.0);
+      EXPECT_EQ(direct_row(bound, f.values(i), aRowOnly.data(), i), bWant);
+      EXPECT_EQ(aRowOnly, aWant);
     }
   };
   DirectDesign first = f.design(levels.var);

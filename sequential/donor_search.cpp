@@ -419,19 +419,26 @@ bool clear_list(double mu, const double* aX, const double* aValue, int64_t iRigh
   // The walk's own conditions for its list as met: every one entered, each clearly nearer than
   // the next, and the next donor (if any enters) beyond the tolerance of the last.
   const double last = aMetD[K - 1];
-  bool bClear = last < kDonorEmpty * kDonorFactor;
-  for (int r = 1; r < K; ++r) bClear &= aMetD[r - 1] < kDonorFactor * aMetD[r];
+  bool bApart = true;
+  for (int r = 1; r < K; ++r) bApart &= aMetD[r - 1] < kDonorFactor * aMetD[r];
   const int64_t t = aLeftMet[K];
   const double dLeft = std::fabs(mu - aX[iRight - 1 - t]);
   const double dRight = std::fabs(mu - aX[iRight + K - t]);
   const bool bLeft = dLeft < kDonorEmpty * kDonorFactor;
   const bool bRight = dRight < kDonorEmpty * kDonorFactor;
   const double d = bLeft && (!bRight || dLeft <= dRight) ? dLeft : dRight;
-  bClear &= !(bLeft || bRight) || !(d * kDonorFactor * kDonorFactor <= last);
-  if (!bClear) return false;
+  const bool bEnd = last < kDonorEmpty * kDonorFactor &&
+                    (!(bLeft || bRight) || !(d * kDonorFactor * kDonorFactor <= last));
+  // Or the K met are the donors iLow to iHigh of one prediction (a whole run, in ascending file
+  // rank), all at one distance: the scan puts each before those read earlier, so the list is the
+  // run from its last donor down.
+  const int64_t iLow = iRight - t;
+  const int64_t iHigh = iRight + K - 1 - t;
+  const bool bOneRun = aX[iLow] == aX[iHigh];
+  if (!bEnd || !(bApart || bOneRun)) return false;
   for (int r = 0; r < K; ++r) {
-    aY[r] = aValue[aMet[r]];
-    aD[r] = aMetD[r];
+    aY[r] = bApart ? aValue[aMet[r]] : aValue[iHigh - r];
+    aD[r] = bApart ? aMetD[r] : last;
   }
   return true;
 }
@@ -511,6 +518,18 @@ void DonorSearch::nearest_walk(double mu, int64_t iRight, double* aY, double* aD
   // Exactly K donors met, each clearly nearer than the next: in any order the scan places them
   // by distance, as the walk met them.
   if (!bClear || nMet != static_cast<size_t>(K)) {
+    // The donors met are those between iLeft and iRight. All of one prediction (a run, in
+    // ascending file rank), they are all at one distance, and the scan puts each before those
+    // met earlier: the list is the run from its last donor down.
+    if (nMet > 0 && nMet <= static_cast<size_t>(K) && aX[iLeft + 1] == aX[iRight - 1]) {
+      std::fill_n(aY, K, host::kMissing);
+      std::fill_n(aD, K, kDonorEmpty);
+      for (size_t i = 0; i < nMet; ++i) {
+        aY[i] = aValue_[static_cast<size_t>(iRight - 1) - i];
+        aD[i] = aMetD[0];
+      }
+      return;
+    }
     replay_met(mu, nMet, aY, aD, walk);
     return;
   }

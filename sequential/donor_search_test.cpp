@@ -101,6 +101,9 @@ TEST(DonorSearch, SmallCasesGiveTheScansList) {
       {"fewerDonorsThanPlaces", 5, {1, 2, 3}, {0, 2.5, 10}},
       {"noDonors", 3, {}, {0}},
       {"exactTiesKeepTheFirstRead", 2, {1, 1, 1, 1, 3}, {1, 0.9, 2, 2.2}},
+      // Records repeated K times: each list is one run of equal predictions, or two runs apart.
+      {"runsOfKEqualPredictions", 3, {1, 2, 1, 4, 2, 1, 2, 4, 4}, {1, 2, 1.4, 4, 3, 0, 9}},
+      {"fewerDonorsThanPlacesAllEqual", 4, {2, 2, 2}, {0, 2, 5}},
       {"tiesEitherSideOfMu", 3, {2, 0, 2, 0, 2, 0}, {1, 1.5, 0.5}},
       {"tiesAtTheBoundaryOnly", 2, {0, 5, 1, 1, 1, -1}, {0.1, 0.6, 1}},
       {"nearTiesWithinTheTolerance",

@@ -212,13 +212,97 @@ bool check_bounds(RunState& rs, int32_t p, double* pValue) {
 
 namespace {
 
+// The products of a block of nBlock fitting rows laid out in aX (row r at r nPad: P columns,
+// then zeros) with weights aWeight, added to aMatrix as zscp_rows adds them: in one tile pass
+// over the rows and their weighted copies (aA, work of the block's size; the rows themselves
+// when every weight is 1, as x 1 is x) when every weighted value is finite, else (a missing or
+// infinite value or weight) through zscp_rows on a copy without the padding (aRows, work).
+void add_laid_out_block(const double* aX, const double* aWeight, int64_t nBlock, int32_t P,
+                        int32_t nPad, double* aA, double* aRows, double* aMatrix) {
+  const bool bUnit = std::all_of(aWeight, aWeight + nBlock, [](double w) { return w == 1.0; });
+  // x w is finite exactly when both are (0 x an infinite weight is NaN), and x w 0 is then +-0,
+  // else NaN: the probes, four lanes for the four columns of a step, stay 0 unless one is not.
+  std::array<double, 4> aProbe{};
+  if (bUnit) {
+    for (int64_t i = 0; i < nBlock * nPad; i += 4) {
+      for (size_t k = 0; k < 4; ++k) aProbe[k] += aX[i + static_cast<int64_t>(k)] * 0.0;
+    }
+  } else {
+    for (int64_t r = 0; r < nBlock; ++r) {
+      const double w = aWeight[r];
+      const double* x = aX + r * nPad;
+      double* a = aA + r * nPad;
+      for (int32_t t = 0; t < nPad; t += 4) {
+        for (size_t k = 0; k < 4; ++k) {
+          a[t + k] = x[t + k] * w;
+          aProbe[k] += a[t + k] * 0.0;
+        }
+      }
+    }
+  }
+  const bool bFinite = !std::isnan(aProbe[0] + aProbe[1] + aProbe[2] + aProbe[3]);
+  if (bFinite) return numeric::zscp_laid_out_rows(bUnit ? aX : aA, aX, nBlock, P, nPad, aMatrix);
+  for (int64_t r = 0; r < nBlock; ++r) std::copy_n(aX + r * nPad, P, aRows + r * P);
+  numeric::zscp_rows(aRows, aWeight, nBlock, P, aMatrix);
+}
+
+// sum_held_products for a design with CLASS columns whose rows are kept for the donors' search
+// (REGPMM): each fitting row built once into pFitRows, laid out for the tile pass of the
+// crossproducts, with its record.
+void sum_kept_rows(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
+                   const DirectDesign& direct, bool bFcsFlags, bool bProducts, double* aMatrix,
+                   HeldFitRows* pFitRows) {
+  const int32_t P = K + 1;
+  const int32_t nPad = (P + 3) / 4 * 4;
+  const frame::RecordLayout& layout = rs.rec.layout;
+  const int32_t c = rs.vars.contIndex[p];
+  HeldFitRows& rows = *pFitRows;
+  rows.nColumn = K;
+  rows.nPad = nPad;
+  rows.aX.resize(static_cast<size_t>(held.nRecord * nPad));
+  rows.aAt.resize(static_cast<size_t>(held.nRecord));
+  constexpr int64_t kBlockRows = 256;
+  std::vector<double> aBlockWeight(static_cast<size_t>(kBlockRows));
+  // The weighted copies and the unpadded rows of a block, written before they are read (and
+  // only where the block needs them).
+  const auto aA = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(kBlockRows * nPad));
+  const auto aRows = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(kBlockRows * P));
+  int64_t nRows = 0;
+  int64_t nBlock = 0;
+  for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
+    char* pRecord = held.record(iRec);
+    const double* aValue = layout.values(pRecord);
+    const bool bToDraw = bFcsFlags ? held.flag(iRec, p) : std::isnan(aValue[c]);
+    if (bToDraw) continue;
+    double* pRow = rows.aX.data() + nRows * nPad;
+    if (!direct_row(direct, aValue, pRow, iRec)) continue;
+    pRow[K] = aValue[c];
+    std::fill(pRow + P, pRow + nPad, 0.0);
+    rows.aAt[static_cast<size_t>(nRows++)] = iRec;
+    if (!bProducts) continue;
+    aBlockWeight[static_cast<size_t>(nBlock)] = layout.weight(pRecord);
+    if (++nBlock == kBlockRows) {
+      add_laid_out_block(pRow - (nBlock - 1) * nPad, aBlockWeight.data(), nBlock, P, nPad, aA.get(),
+                         aRows.get(), aMatrix);
+      nBlock = 0;
+    }
+  }
+  if (nBlock > 0) {
+    add_laid_out_block(rows.aX.data() + (nRows - nBlock) * nPad, aBlockWeight.data(), nBlock, P,
+                       nPad, aA.get(), aRows.get(), aMatrix);
+  }
+  rows.nRows = nRows;
+  rows.bKept = true;
+}
+
 // Sums the crossproducts of position p's fitting rows among the held records into aMatrix
 // (packed, K design columns then the value), each row built from the record's values, in blocks
 // in record order; counts the rows into *pRows. In the FCS cycles the crossproducts kept from the
-// previous fit are taken instead (a REG fit then needs no pass), and a first sum is kept.
+// previous fit are taken instead (a REG fit then needs no pass), and a first sum is kept. Rows
+// with CLASS columns are kept in *pFitRows when given (else its bKept stays false).
 void sum_held_products(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
-                       const DirectDesign& direct, bool bFcsFlags, double* aMatrix,
-                       int64_t* pRows) {
+                       const DirectDesign& direct, bool bFcsFlags, double* aMatrix, int64_t* pRows,
+                       HeldFitRows* pFitRows) {
   const int32_t P = K + 1;
   const frame::RecordLayout& layout = rs.rec.layout;
   const int32_t c = rs.vars.contIndex[p];
@@ -231,12 +315,26 @@ void sum_held_products(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
   const bool bSum = pKept == nullptr;
   // MONOTONE fits once per group: later imputations only count the donors.
   const bool bProducts = bSum && !(rs.methods.useMonotone && rs.nImputationsDone > 1);
+  const PlainPredictor plain(direct);
+  const bool bPlain = plain.plain() && direct.nColumn == K;
+  if (bSum && !bProducts && bPlain) {
+    // A plain row's use depends only on which of its values are missing, the same in every
+    // imputation of the group (each starts from the records as read and draws the same cells):
+    // the donors are those the first imputation counted.
+    *pRows = rs.methods.donorCount[p];
+    return;
+  }
+  if (bSum && !bPlain && pFitRows != nullptr && direct.nColumn == K &&
+      P <= numeric::kScpRowsWidth) {
+    sum_kept_rows(rs, p, K, held, direct, bFcsFlags, bProducts, aMatrix, pFitRows);
+    if (bProducts && bFcsFlags) keep_products(held, p, direct, c, aMatrix, pFitRows->nRows);
+    *pRows = pFitRows->nRows;
+    return;
+  }
   constexpr int64_t kBlockRows = 256;
   std::vector<double> aBlock(static_cast<size_t>(kBlockRows * P));
   std::vector<double> aBlockWeight(static_cast<size_t>(kBlockRows));
   int64_t nBlock = 0;
-  const PlainPredictor plain(direct);
-  const bool bPlain = plain.plain() && direct.nColumn == K;
   for (int64_t iRec = 0; bSum && iRec < held.nRecord; ++iRec) {
     char* pRecord = held.record(iRec);
     const double* aValue = layout.values(pRecord);
@@ -336,7 +434,7 @@ int store_fit(RunState& rs, int32_t p, int32_t K, double* aMatrix, char* aFlags,
 }  // namespace
 
 int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScratch, bool bPmm,
-            DirectDesign* pHeldDonors) {
+            DirectDesign* pHeldDonors, HeldFitRows* pFitRows) {
   levelize::LevelizeInput& input = current_input(rs, p);
   const effects::LevModel& model = *input.pModel;
   const int32_t K = model.columnCount;
@@ -361,7 +459,8 @@ int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScra
   if (direct.bDirect) {
     // The donors of a REGPMM fit are read from the held records when they are matched.
     if (bPmm && pHeldDonors != nullptr) *pHeldDonors = direct;
-    sum_held_products(rs, p, K, *pHeld, direct, bFcsFlags, aMatrix, &nRows);
+    sum_held_products(rs, p, K, *pHeld, direct, bFcsFlags, aMatrix, &nRows,
+                      bPmm ? pFitRows : nullptr);
   } else {
     const int rc =
         sum_streamed_products(rs, p, K, bPmm, bFcsFlags, hScratch, aRow, aMatrix, &nRows);
@@ -762,7 +861,8 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
   const bool bFit = rs.methods.useFcs || rs.nImputationsDone <= 1 || bPmm;
   rs.fit.currentPosition = p;
   DirectDesign heldDonors;
-  if (bFit && vupregi(rs, p, hIn, hScratch, bPmm, &heldDonors) != 0) return 1;
+  HeldFitRows fitRows;
+  if (bFit && vupregi(rs, p, hIn, hScratch, bPmm, &heldDonors, &fitRows) != 0) return 1;
 
   levelize::LevelizeInput& input = current_input(rs, p);
   const int32_t K = input.pModel->columnCount;
@@ -796,7 +896,7 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
     draw.aDonorD.resize(draw.aDonorY.size());
     if (heldDonors.bDirect) {
       draw.pDonors = &held_donor_search(*held_records(rs), p);
-      order_held_donors(rs, p, draw.nDonor, aDraw, heldDonors, draw.pDonors);
+      order_held_donors(rs, p, draw.nDonor, aDraw, heldDonors, fitRows, draw.pDonors);
     } else {
       draw.pDonors = &draw.ownDonors;
       order_donors(draw.nDonor, aDraw, K, hScratch, draw.pDonors);
@@ -839,8 +939,46 @@ void order_donors(int32_t K, const double* aDraw, int32_t nColumn, host::Handle 
   pDonors->assign(K, aPredicted, aValue);
 }
 
+namespace {
+
+// The predictions of the kept fitting rows under aDraw into aPredicted and their values into
+// aValue, each at its record: the products of a row summed in column order from 0, as over a
+// row direct_row builds. Four rows at a time, so that their sums run side by side.
+void predict_fit_rows(const HeldFitRows& rows, const double* aDraw, double* aPredicted,
+                      double* aValue) {
+  constexpr int64_t kSide = 4;
+  const int64_t nPad = rows.nPad;
+  const int32_t nColumn = rows.nColumn;
+  const double* aX = rows.aX.data();
+  const int64_t* aAt = rows.aAt.data();
+  const int64_t nRows = rows.nRows;
+  int64_t r = 0;
+  for (; r + kSide <= nRows; r += kSide) {
+    const double* x = aX + r * nPad;
+    std::array<double, kSide> aMu{};
+    for (int32_t i = 0; i < nColumn; ++i) {
+      const double b = aDraw[i];
+      for (int64_t j = 0; j < kSide; ++j) aMu[static_cast<size_t>(j)] += x[j * nPad + i] * b;
+    }
+    for (int64_t j = 0; j < kSide; ++j) {
+      aPredicted[aAt[r + j]] = aMu[static_cast<size_t>(j)];
+      aValue[aAt[r + j]] = x[j * nPad + nColumn];
+    }
+  }
+  for (; r < nRows; ++r) {
+    const double* x = aX + r * nPad;
+    double mu = 0;
+    for (int32_t i = 0; i < nColumn; ++i) mu += x[i] * aDraw[i];
+    aPredicted[aAt[r]] = mu;
+    aValue[aAt[r]] = x[nColumn];
+  }
+}
+
+}  // namespace
+
 void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
-                       const DirectDesign& design, DonorSearch* pDonors) {
+                       const DirectDesign& design, const HeldFitRows& fitRows,
+                       DonorSearch* pDonors) {
   HeldRecords& held = *held_records(rs);
   const frame::RecordLayout& layout = rs.rec.layout;
   const int32_t c = rs.vars.contIndex[p];
@@ -856,9 +994,16 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
   const int64_t nRecord = held.nRecord;
   aPredicted.resize(static_cast<size_t>(nRecord));
   aValue.resize(aPredicted.size());
+  constexpr double kNoDonor = std::numeric_limits<double>::quiet_NaN();
+  if (fitRows.bKept && fitRows.nColumn == design.nColumn) {
+    // The donors are the fit's rows; the values of the others are never read.
+    std::fill(aPredicted.begin(), aPredicted.end(), kNoDonor);
+    predict_fit_rows(fitRows, aDraw, aPredicted.data(), aValue.data());
+    pDonors->assign(K, aPredicted, aValue);
+    return;
+  }
   const PlainPredictor plain(design);
   const bool bPlain = plain.plain();
-  constexpr double kNoDonor = std::numeric_limits<double>::quiet_NaN();
   const int64_t nBlock = (nRecord + kPredictBlock - 1) / kPredictBlock;
   double* pPredicted = aPredicted.data();
   double* pValue = aValue.data();

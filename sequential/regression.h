@@ -3,24 +3,40 @@
 // tests use besides the entry vupmreg (models.h).
 
 #include <cstdint>
+#include <vector>
 
 #include "host/types.h"
 #include "record/run_state.h"
+#include "sequential/donor_search.h"
 #include "sequential/sequential.h"
 
 namespace sequential {
 
 class DonorSearch;
 
+// The fitting rows of a held REGPMM fit whose design has CLASS columns, kept from the pass of
+// the crossproducts for the donors' predictions: row r (from r nPad in aX) holds the nColumn
+// design columns, the value, then zeros up to nPad (a multiple of 4), and aAt[r] is its held
+// record; the rows are in record order. Lives for one call of the model.
+struct HeldFitRows {
+  bool bKept = false;  // the fit built the rows (else the donors' rows are built again)
+  int32_t nColumn = 0;
+  int32_t nPad = 0;
+  int64_t nRows = 0;
+  std::vector<double, SearchAllocator<double>> aX;
+  std::vector<int64_t, SearchAllocator<int64_t>> aAt;
+};
+
 // The weighted least-squares fit of position p's value on its design row over the records whose
 // value is observed (and usable), by sweeping: vector 0 of the store holds (b, s2), the packed
 // matrix the swept crossproducts, the store's df and drop flags are set. With bPmm every fit row
 // (design values, then the value) is written to hScratch as a donor, unless the fit reads the
 // held records with direct design rows: then the donors are those records themselves and
-// *pHeldDonors (when given) gets the design (else its bDirect stays false). Under MONOTONE after
-// the first imputation only the donors are renewed. 1 after message 661/395 or 661/396.
+// *pHeldDonors (when given) gets the design (else its bDirect stays false), and *pFitRows (when
+// given) the fitting rows of a design with CLASS columns. Under MONOTONE after the first
+// imputation only the donors are renewed. 1 after message 661/395 or 661/396.
 int vupregi(frame::RunState& rs, int32_t p, host::Handle hInput, host::Handle hScratch, bool bPmm,
-            DirectDesign* pHeldDonors = nullptr);
+            DirectDesign* pHeldDonors = nullptr, HeldFitRows* pFitRows = nullptr);
 
 // The posterior draw from the fit: sigma* = sqrt(df s2 / (2 g)) with g ~ Gamma(df / 2), then
 // b* = b + sigma* L e with L the lower Cholesky factor of the swept inverse block (dropped columns
@@ -35,9 +51,10 @@ int draw_regression(frame::RunState& rs, int32_t p, int32_t K, const double* aFi
 void order_donors(int32_t K, const double* aDraw, int32_t nColumn, host::Handle hScratch,
                   DonorSearch* pDonors);
 // The same for donors among the held records (vupregi's *pHeldDonors): position p's fit rows,
-// in record order, each built by `design`.
+// in record order, each built by `design`, or read from fitRows when the fit kept them.
 void order_held_donors(frame::RunState& rs, int32_t p, int32_t K, const double* aDraw,
-                       const DirectDesign& design, DonorSearch* pDonors);
+                       const DirectDesign& design, const HeldFitRows& fitRows,
+                       DonorSearch* pDonors);
 
 // Predictive mean matching: the K donors nearest to mu in prediction (ties to the donor read
 // first, see DonorSearch); one uniform picks among them when K > 1. aY and aD are K places of
