@@ -1062,8 +1062,9 @@ bool settle_types(std::vector<ColumnScan>& aColumn, std::vector<Variable>& aVar,
 
 // The rows that open() keeps as it scans, as row() would parse them: per column a number while
 // the column reads as numbers, a text once it reads as text. A column that turns to text after
-// rows were kept as numbers, or rows past the budget, end the keeping (row() then keeps the rows
-// as it parses them, when they fit).
+// rows were kept as numbers (unless those cells were all empty or blank: their texts are then
+// empty), or rows past the budget, end the keeping (row() then keeps the rows as it parses them,
+// when they fit).
 struct InputTable::ScanHold {
   ScanHold(InputTable& tableIn, int64_t nBudgetIn, uint64_t nFileSizeIn)
       : table(tableIn), nBudget(nBudgetIn), nFileSize(nFileSizeIn) {}
@@ -1074,6 +1075,9 @@ struct InputTable::ScanHold {
   uint64_t firstOffset = 0;
   int64_t nBytes = 0;
   std::vector<char> aAsNumber;  // per variable: rows kept as numbers
+  // Per variable: every cell kept as a number was empty or blank, so that as text each is the
+  // empty text (the column can turn to text without reading its rows again).
+  std::vector<char> aBlankOnly;
   bool bOn = true;
 
   void drop() {
@@ -1119,7 +1123,8 @@ struct InputTable::ScanHold {
     return bOn;
   }
 
-  // Cell i's number, read from a plain decimal; false when the keeping ended.
+  // Cell i's number, read from a plain decimal (finite) or an empty cell (missing); false when the
+  // keeping ended.
   bool number(size_t i, double value) {
     try {
       table.pHeld_->aNumber.push_back(value);
@@ -1128,8 +1133,22 @@ struct InputTable::ScanHold {
       return false;
     }
     aAsNumber[i] = 1;
+    aBlankOnly[i] &= static_cast<char>(std::isnan(value));
     nBytes += 8;
     return true;
+  }
+
+  // Column i, kept as numbers so far from empty or blank cells only, turns to text: its rows kept
+  // become empty texts (0 in the numbers' place, as a character variable has).
+  void turn_blank_column(size_t i) {
+    HeldRows& held = *table.pHeld_;
+    const size_t nVar = aAsNumber.size();
+    const auto nRow = static_cast<size_t>(table.nHeld_);
+    for (size_t iRow = 0; iRow < nRow; ++iRow) held.aNumber[iRow * nVar + i] = 0;
+    held.aText[i].aEnd.assign(nRow, held.aText[i].zBytes.size());
+    held.aBlanks[i].assign(nRow, 0);
+    nBytes += 8 * static_cast<int64_t>(nRow);
+    aAsNumber[i] = 0;
   }
 
   // Cell i of the row, as row() would parse it; false when the keeping ended.
@@ -1151,10 +1170,15 @@ struct InputTable::ScanHold {
       if (!value) return false;
       held.aNumber.push_back(*value);
       aAsNumber[i] = 1;
+      aBlankOnly[i] &= static_cast<char>(!cell.bQuoted && cell.zText.find_first_not_of(' ') ==
+                                                              std::string_view::npos);
       nBytes += 8;
       return true;
     }
-    if (aAsNumber[i]) return false;
+    if (aAsNumber[i]) {
+      if (!aBlankOnly[i]) return false;
+      turn_blank_column(i);
+    }
     std::string zEscaped;
     std::string_view z = cell.zText;
     if (cell.bEscaped) {
@@ -1223,6 +1247,7 @@ bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
     pHeld_->aBlanks.resize(aVar.size());
     pHeld_->aEndsInBlanks.assign(aVar.size(), 0);
     hold.aAsNumber.assign(aVar.size(), 0);
+    hold.aBlankOnly.assign(aVar.size(), 1);
   }
   int64_t nRow = 0;
   bool bRead = scan_rows(cursor, aVar, aColumn, aIndex_, nRow, hold, zError);
