@@ -546,15 +546,6 @@ class SortedPass {
       aWeighted_[j] += freq * aValue[j];
       aFreq_[j] += freq;
     }
-    if (bCountObserved_) {
-      const bool bKeepAll = rs_.sets.useInest != 0;
-      int32_t iKept = 0;
-      for (int32_t p = 0; p < rs_.vars.nVarAll; ++p) {
-        if (!bKeepAll && rs_.stats.varStatus[p] < 0) continue;
-        if (!pGroup_->missingFlags[iKept]) ++aObserved_[iKept];
-        ++iKept;
-      }
-    }
     return write_sorted_record(rs_, out_, pRec, bAtPlace);
   }
 
@@ -615,6 +606,16 @@ class SortedPass {
   void finish_group() {
     if (pGroup_ == nullptr) return;
     rs_.stats.totalFreq += pGroup_->freqSum;
+    // Every record of the group is observed where the group's pattern is.
+    if (bCountObserved_) {
+      const bool bKeepAll = rs_.sets.useInest != 0;
+      int32_t iKept = 0;
+      for (int32_t p = 0; p < rs_.vars.nVarAll; ++p) {
+        if (!bKeepAll && rs_.stats.varStatus[p] < 0) continue;
+        if (!pGroup_->missingFlags[iKept]) aObserved_[iKept] += pGroup_->nRecords;
+        ++iKept;
+      }
+    }
     for (int64_t j = 0; j < nMean_; ++j) {
       pGroup_->groupMeans[j] = aFreq_[j] > 0 ? aWeighted_[j] / aFreq_[j] : kMissing;
       aWeighted_[j] = aFreq_[j] = 0;
