@@ -151,6 +151,43 @@ TEST(ReadingPass, StatisticsOfEachByGroupEqualRsOnTheFreqExpandedRows) {
   EXPECT_NEAR(g2.ccCov[5], 1.439393939393939, 1e-12);
 }
 
+// The reading pass takes the rows of a group in blocks of up to 1,024: groups that end on a block's
+// last row, one row past it and within the first block each read every row of their own once.
+// Row r (from 0 over the file) has a = r and b = 2r, b missing on every fifth row, so that a
+// group of rows [r0, r1) has the mean (r0 + r1 - 1) / 2 of a (sums of whole numbers: exact).
+TEST(ReadingPass, GroupsReadInBlocksTakeEachOfTheirRowsOnce) {
+  const int kGroupRows[] = {1024, 2, 2049, 3};
+  std::string zCsv = "g,a,b\n";
+  int iRow = 0;
+  for (int g = 0; g < 4; ++g) {
+    for (int k = 0; k < kGroupRows[g]; ++k, ++iRow) {
+      zCsv += std::to_string(g) + "," + std::to_string(iRow) + ",";
+      if (iRow % 5 != 0) zCsv += std::to_string(2 * iRow);
+      zCsv += "\n";
+    }
+  }
+  setuptest::DataFolder folder;
+  folder.write("d.csv", zCsv);
+  std::vector<int64_t> aRead;
+  std::vector<double> aMean;
+  Trace trace;
+  trace.after = [&](const char* zStep, frame::RunState& rs) {
+    if (std::string(zStep) != "vupin") return;
+    aRead.push_back(rs.stats.obsRead);
+    aMean.push_back(rs.stats.acMean[0]);
+  };
+  const ProgramRun run =
+      run_program(folder, "proc vu data=d nimpute=0; by g; var a b; run;", trace);
+  ASSERT_EQ(aRead.size(), 4u) << run.log;
+  int iFirst = 0;
+  for (int g = 0; g < 4; ++g) {
+    SCOPED_TRACE(g);
+    EXPECT_EQ(aRead[static_cast<size_t>(g)], kGroupRows[g]);
+    EXPECT_EQ(aMean[static_cast<size_t>(g)], (2.0 * iFirst + kGroupRows[g] - 1) / 2);
+    iFirst += kGroupRows[g];
+  }
+}
+
 // The reading-pass notes and their results, one small data set each.
 TEST(ReadingPass, NotesAndStops) {
   struct Case {

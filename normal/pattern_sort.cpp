@@ -174,10 +174,23 @@ class PatternOrder {
     aScratch_ = {aIndex + 2 * n, static_cast<size_t>(n)};
     aWord_ = {reinterpret_cast<uint64_t*>(aIndex + 3 * n), static_cast<size_t>(n * nWord)};
     if (bInPlace ? !locate(member, n) : !copy_in(member, n, block_.data() + nIndex)) return false;
+    bLocated_ = bInPlace;
     return order(n, nWord);
   }
   const char* record(int64_t i) const { return bytes(aPlaced_[static_cast<size_t>(i)]); }
   int64_t pattern_count() const { return nPatterns_; }
+  // Record i where it lies in the member (as MemberRecords::at), from the places that load() found
+  // there; null for one that spans two pieces (its place holds a copy) and when the records were
+  // copied in.
+  char* where(int64_t i) const {
+    const char* p = bytes(i);
+    if (!bLocated_) return nullptr;
+    if (!aSpanning_.empty() && p >= aSpanning_.data() &&
+        p < aSpanning_.data() + aSpanning_.size()) {
+      return nullptr;
+    }
+    return const_cast<char*>(p);
+  }
   // Puts the records of the member in sort order where they lie, cycle by cycle of the order (a
   // record's bytes move once). record() is void after.
   void permute(MemberRecords& records) const {
@@ -196,8 +209,8 @@ class PatternOrder {
           records.put(k, aFirst.data());
           break;
         }
-        char* pTo = records.at(k);
-        const char* pFrom = records.at(iFrom);
+        char* pTo = where(k);
+        const char* pFrom = where(iFrom);
         if (pTo != nullptr && pFrom != nullptr) {
           std::memcpy(pTo, pFrom, static_cast<size_t>(nLength_));
         } else {
@@ -286,7 +299,13 @@ class PatternOrder {
     for (int64_t i = 1; i < n; ++i) {
       const std::span<const uint64_t> aThis = words(aPlaced_[static_cast<size_t>(i)]);
       const std::span<const uint64_t> aBefore = words(aPlaced_[static_cast<size_t>(i - 1)]);
-      if (!std::equal(aThis.begin(), aThis.end(), aBefore.begin())) ++nPatterns_;
+      // Word by word: mostly one word, which a call of memcmp would cost more than.
+      for (int32_t k = 0; k < nWord; ++k) {
+        if (aThis[static_cast<size_t>(k)] != aBefore[static_cast<size_t>(k)]) {
+          ++nPatterns_;
+          break;
+        }
+      }
     }
     return true;
   }
@@ -299,6 +318,7 @@ class PatternOrder {
   std::vector<char> aSpanning_;     // copies of the records that span two pieces of the member
   int64_t nLength_ = 0;
   int64_t nPatterns_ = 0;
+  bool bLocated_ = false;  // aRecord_ holds the places of the records in the member (locate)
 };
 
 // Sorts VUPDAT1 into VUPOUT by the pattern words, then the observation number.
@@ -526,15 +546,6 @@ class SortedPass {
       aWeighted_[j] += freq * aValue[j];
       aFreq_[j] += freq;
     }
-    if (bCountObserved_) {
-      const bool bKeepAll = rs_.sets.useInest != 0;
-      int32_t iKept = 0;
-      for (int32_t p = 0; p < rs_.vars.nVarAll; ++p) {
-        if (!bKeepAll && rs_.stats.varStatus[p] < 0) continue;
-        if (!pGroup_->missingFlags[iKept]) ++aObserved_[iKept];
-        ++iKept;
-      }
-    }
     return write_sorted_record(rs_, out_, pRec, bAtPlace);
   }
 
@@ -595,6 +606,16 @@ class SortedPass {
   void finish_group() {
     if (pGroup_ == nullptr) return;
     rs_.stats.totalFreq += pGroup_->freqSum;
+    // Every record of the group is observed where the group's pattern is.
+    if (bCountObserved_) {
+      const bool bKeepAll = rs_.sets.useInest != 0;
+      int32_t iKept = 0;
+      for (int32_t p = 0; p < rs_.vars.nVarAll; ++p) {
+        if (!bKeepAll && rs_.stats.varStatus[p] < 0) continue;
+        if (!pGroup_->missingFlags[iKept]) aObserved_[iKept] += pGroup_->nRecords;
+        ++iKept;
+      }
+    }
     for (int64_t j = 0; j < nMean_; ++j) {
       pGroup_->groupMeans[j] = aFreq_[j] > 0 ? aWeighted_[j] / aFreq_[j] : kMissing;
       aWeighted_[j] = aFreq_[j] = 0;
@@ -645,7 +666,7 @@ int vupsort(RunState& rs) {
   // place is taken where it lies unless it spans two pieces of the member.
   const bool bAtPlace = bInPlace && rs.methods.useFcs == 0;
   for (int64_t iRecord = 0; iRecord < rs.stats.keptCount; ++iRecord) {
-    char* pAt = bAtPlace ? records.at(iRecord) : nullptr;
+    char* pAt = bAtPlace ? inMemory.where(iRecord) : nullptr;
     if (pAt != nullptr) {
       if (int result = pass.add(pAt, true); result != 0) return result;
       continue;

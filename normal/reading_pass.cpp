@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "host/data.h"
@@ -343,6 +344,83 @@ int write_data_record(RunState& rs, MemberWriter& data, const double* aValue,
   return 0;
 }
 
+// The observations of the BY group as pass 1 takes them, each in the storage that the read
+// descriptor of DATA= is bound to (valueBuffer, charClassIn, classFmtIn, freqValue), as after
+// xybyget and xyvget: read a block at a time (xyvgetn) into row images and copied from there one
+// by one, so that a row costs one copy rather than two host calls; one by one (xybyget, xyvget)
+// where the host gives no blocks.
+class GroupObservations {
+ public:
+  explicit GroupObservations(RunState& rs) : rs_(rs) {
+    request_.dataSet = rs.sets.dataSet;
+    request_.code = host::kRequestNext;
+    const auto* pDescriptor = reinterpret_cast<const host::AccessDescriptor*>(rs.sets.dataGet);
+    if (pDescriptor->ownRoutine != nullptr) return;
+    frame::RunRecords& rec = rs.rec;
+    const std::span<char> aStorage[] = {
+        {reinterpret_cast<char*>(rec.valueBuffer.data()), rec.valueBuffer.size_bytes()},
+        rec.charClassIn,
+        rec.classFmtIn,
+        {reinterpret_cast<char*>(&rec.freqValue), rs.vars.freqGiven ? sizeof(double) : 0}};
+    int64_t nRowBytes = 0;
+    for (const std::span<char> a : aStorage) nRowBytes += static_cast<int64_t>(a.size());
+    if (nRowBytes == 0) return;
+    nRows_ = std::clamp<int64_t>(kImageBytes / nRowBytes, 1, kMostRows);
+    aImage_.resize(static_cast<size_t>(nRowBytes * nRows_));
+    int64_t iAt = 0;
+    for (const std::span<char> a : aStorage) {
+      if (a.empty()) continue;
+      aBound_[nBound_++] = {a.data(), static_cast<int64_t>(a.size()), aImage_.data() + iAt,
+                            nRowBytes};
+      iAt += static_cast<int64_t>(a.size());
+    }
+    int64_t nRead = 0;
+    bBlocks_ = host::xyvgetn(rs.sets.dataGet, 0, aBound_, nBound_, &nRead) == 0;
+  }
+  // 1 when the next observation is in the bound storage, 0 at the end of the group, -1 when a
+  // read failed (after the observations read before it).
+  int next() {
+    if (!bBlocks_) {
+      const int got = host::xybyget(&request_);
+      if (got <= 0) return got < 0 ? -1 : 0;
+      host::xyvget(rs_.sets.dataGet, nullptr);
+      return 1;
+    }
+    if (iRow_ == nHeld_) {
+      if (bFailed_) return -1;
+      if (bEnded_) return 0;
+      iRow_ = 0;
+      bFailed_ = host::xyvgetn(rs_.sets.dataGet, nRows_, aBound_, nBound_, &nHeld_) != 0;
+      bEnded_ = nHeld_ < nRows_;
+      if (nHeld_ == 0) return bFailed_ ? -1 : 0;
+    }
+    for (int b = 0; b < nBound_; ++b) {
+      const host::BoundBlock& block = aBound_[b];
+      std::memcpy(const_cast<void*>(block.pBound),
+                  static_cast<const char*>(block.pRows) + iRow_ * block.stride,
+                  static_cast<size_t>(block.nBytes));
+    }
+    ++iRow_;
+    return 1;
+  }
+
+ private:
+  // A block's row images take about this many bytes, at most kMostRows rows.
+  static constexpr int64_t kImageBytes = int64_t{64} << 10;
+  static constexpr int64_t kMostRows = 1024;
+  RunState& rs_;
+  host::DataRequest request_{};
+  std::vector<char> aImage_;  // nRows_ row images, each the bound storages one after another
+  host::BoundBlock aBound_[4]{};
+  int nBound_ = 0;
+  bool bBlocks_ = false;
+  bool bEnded_ = false;   // the last block read was short: the group has no more rows
+  bool bFailed_ = false;  // the last block read failed
+  int64_t nRows_ = 0;     // rows a block holds
+  int64_t nHeld_ = 0;     // rows of the last block read
+  int64_t iRow_ = 0;      // the next of them
+};
+
 // Pass 1 over the observations of the BY group: each observation read is transformed, tallied
 // and, unless skipped, written to VUPDATA; its skip flag goes to VUPMISS. Returns 0, or 1 after
 // a message.
@@ -356,17 +434,14 @@ int first_pass(RunState& rs, ReadingWork& w) {
   host::xcpoint(rs.files.fileMiss, host::kUtilityRewind);
   MemberWriter data(rs.files.fileData);
   MemberWriter miss(rs.files.fileMiss);
-  host::DataRequest request{};
-  request.dataSet = rs.sets.dataSet;
-  request.code = host::kRequestNext;
+  GroupObservations observations(rs);
   double observationNumber = 0;
   int64_t nRead = 0;
   for (;;) {
-    const int got = host::xybyget(&request);
+    const int got = observations.next();
     if (got < 0) return frame::abandon_group(rs);
     if (got == 0) break;
     ++nRead;
-    host::xyvget(rs.sets.dataGet, nullptr);
     double* aValue = rec.valueBuffer.data();
     if (rs.opt.transformCount && vuptran(rs, nCont, aValue) != 0)
       return frame::abandon_group(rs, 381);
@@ -712,45 +787,53 @@ int summarise(RunState& rs, ReadingWork& w) {
   return 0;
 }
 
-// The records of pass 2: read from VUPDATA and the kept ones written to VUPDAT1. Where both
-// members are held in memory the kept records are rewritten over VUPDATA's own, in place, and
-// VUPDATA's bytes then become VUPDAT1's (xcswap), so that VUPDAT1 takes no memory of its own.
+// The records of pass 2: read from one member (VUPDATA, VUPMISS) and the kept ones written to the
+// next (VUPDAT1, VUPMIS1). Where both members are held in memory the kept records are rewritten
+// over the first member's own, in place, and its bytes then become the second's (xcswap), so that
+// the second takes no memory of its own; a record read while none was dropped before it is worked
+// on where it lies, without a copy.
 class PassTwoRecords {
  public:
-  PassTwoRecords(const frame::UtilityFileSet& files, int64_t nLength, int64_t nRecords)
-      : files_(files),
-        nLength_(nLength),
-        reader_(files.fileData, nLength, nRecords),
-        writer_(files.fileData1) {
-    bInPlace_ = inPlace_.open(files.fileData, nLength, nRecords);
+  PassTwoRecords(host::Handle in, host::Handle out, int64_t nLength, int64_t nRecords)
+      : in_(in), out_(out), nLength_(nLength), reader_(in, nLength, nRecords), writer_(out) {
+    bInPlace_ = inPlace_.open(in, nLength, nRecords);
   }
-  // The next record of VUPDATA into pRec; false when it cannot be read.
-  bool next(char* pRec) {
+  // The next record: where it lies when it would be kept there (then keep() copies nothing), else
+  // copied into pBuffer (nLength bytes). Null when it cannot be read.
+  char* next(char* pBuffer) {
+    bAtPlace_ = false;
     if (bInPlace_) {
-      inPlace_.get(iRead_++, pRec);
-      return true;
+      if (iKept_ == iRead_) {
+        if (char* p = inPlace_.at(iRead_)) {
+          ++iRead_;
+          bAtPlace_ = true;
+          return p;
+        }
+      }
+      inPlace_.get(iRead_++, pBuffer);
+      return pBuffer;
     }
     const char* pData = reader_.next();
-    if (pData == nullptr) return false;
-    std::memcpy(pRec, pData, static_cast<size_t>(nLength_));
-    return true;
+    if (pData == nullptr) return nullptr;
+    std::memcpy(pBuffer, pData, static_cast<size_t>(nLength_));
+    return pBuffer;
   }
-  // Keeps the record at pRec; false when it cannot be written.
+  // Keeps the record that the last next() gave (pRec); false when it cannot be written.
   bool keep(const char* pRec) {
     if (bInPlace_) {
-      inPlace_.put(iKept_++, pRec);
+      if (!bAtPlace_) inPlace_.put(iKept_, pRec);
+      ++iKept_;
       return true;
     }
     return writer_.add(pRec, static_cast<size_t>(nLength_));
   }
-  // After the last record: VUPDAT1 holds the kept ones. false when it cannot be written.
+  // After the last record: the second member holds the kept ones. false when it cannot be
+  // written.
   bool finish() {
     if (!bInPlace_) return writer_.flush();
-    // Every record kept: VUPDATA's bytes are VUPDAT1's as they stand. Else (or when VUPDAT1's
-    // bytes are in its file) the kept ones, at VUPDATA's start, are copied.
-    if (iKept_ == iRead_ && host::xcswap(files_.fileData, files_.fileData1) == host::kUtilityOk) {
-      return true;
-    }
+    // Every record kept: the first member's bytes are the second's as they stand. Else (or when
+    // the second member's bytes are in its file) the kept ones, at the first's start, are copied.
+    if (iKept_ == iRead_ && host::xcswap(in_, out_) == host::kUtilityOk) return true;
     std::vector<char> aRecord(static_cast<size_t>(nLength_));
     for (int64_t i = 0; i < iKept_; ++i) {
       inPlace_.get(i, aRecord.data());
@@ -760,12 +843,14 @@ class PassTwoRecords {
   }
 
  private:
-  const frame::UtilityFileSet& files_;
+  host::Handle in_;
+  host::Handle out_;
   int64_t nLength_;
   MemberReader reader_;
   MemberWriter writer_;
   MemberRecords inPlace_;
   bool bInPlace_ = false;
+  bool bAtPlace_ = false;  // the last record given lies where it is kept
   int64_t iRead_ = 0;
   int64_t iKept_ = 0;
 };
@@ -779,24 +864,27 @@ int second_pass(RunState& rs, ReadingWork& w) {
   frame::UtilityFileSet& files = rs.files;
   const int32_t nVarAll = vars.nVarAll;
   const bool bKeepAll = rs.sets.useInest != 0;
-  char* pRec = rec.recordBuffer.data();
-  double* aWord = frame::RecordLayout::pattern_words(pRec);
+  char* const pBuffer = rec.recordBuffer.data();
 
   host::xcpoint(files.fileData, host::kUtilityRewind);
   host::xcpoint(files.fileMiss, host::kUtilityRewind);
   host::xcpoint(files.fileData1, host::kUtilityTruncate);
   host::xcpoint(files.fileMiss1, host::kUtilityTruncate);
-  MemberReader missIn(files.fileMiss, 4, st.obsRead);
-  PassTwoRecords records(files, rec.recordLength, st.keptCount);
-  MemberWriter missOut(files.fileMiss1);
+  PassTwoRecords flags(files.fileMiss, files.fileMiss1, 4, st.obsRead);
+  PassTwoRecords records(files.fileData, files.fileData1, rec.recordLength, st.keptCount);
+  const char* pLast = nullptr;  // the last record read
   st.anyIncomplete = 0;
   for (int64_t iObs = 0; iObs < st.obsRead; ++iObs) {
-    int32_t skip = 1;
-    const char* pSkip = missIn.next();
+    char aSkip[4];
+    char* pSkip = flags.next(aSkip);
     if (pSkip == nullptr) return frame::abandon_group(rs);
+    int32_t skip = 1;
     std::memcpy(&skip, pSkip, 4);
     if (skip == 0) {
-      if (!records.next(pRec)) return frame::abandon_group(rs);
+      char* pRec = records.next(pBuffer);
+      if (pRec == nullptr) return frame::abandon_group(rs);
+      pLast = pRec;
+      double* aWord = frame::RecordLayout::pattern_words(pRec);
       std::fill(aWord, aWord + rec.nPatternWords, 0.0);
       int32_t nMissing = 0;
       for (int32_t p = 0; p < nVarAll; ++p) {
@@ -808,6 +896,7 @@ int second_pass(RunState& rs, ReadingWork& w) {
       if (nMissing + vars.nExcluded == nVarAll) {
         // Every kept variable is missing: the record goes, and so do its counts.
         skip = 1;
+        std::memcpy(pSkip, &skip, 4);
         ++w.nAllMissing;
         --st.keptCount;
         const double freq = layout.freq(pRec);
@@ -826,9 +915,13 @@ int second_pass(RunState& rs, ReadingWork& w) {
         if (!records.keep(pRec)) return frame::abandon_group(rs);
       }
     }
-    if (!missOut.add(&skip, 4)) return frame::abandon_group(rs);
+    if (!flags.keep(pSkip)) return frame::abandon_group(rs);
   }
-  if (!records.finish() || !missOut.flush()) return frame::abandon_group(rs);
+  // The record buffer ends holding the last record read, as the steps after may look at it.
+  if (pLast != nullptr && pLast != pBuffer) {
+    std::memcpy(pBuffer, pLast, static_cast<size_t>(rec.recordLength));
+  }
+  if (!records.finish() || !flags.finish()) return frame::abandon_group(rs);
   // VUPDATA and VUPMISS have served: emptied, their memory goes to the members written next.
   host::xcpoint(files.fileData, host::kUtilityTruncate);
   host::xcpoint(files.fileMiss, host::kUtilityTruncate);

@@ -90,8 +90,9 @@ uint64_t eight_digit_value(uint64_t word) {
 // The digits at p (up to pEnd) added to m; returns their end. Up to 8 at a time where 8 bytes
 // are left: the leading digits of the word, moved to its top so that the bytes below them stand
 // for leading zeros (SWAR: the digits of a word at once). m is garbage past 19 digits, which the
-// caller refuses.
-const char* read_digits(const char* p, const char* pEnd, uint64_t& m) {
+// caller refuses. Inlined into its caller, so that the constants and m stay in registers.
+[[gnu::always_inline]] inline const char* read_digits(const char* p, const char* pEnd,
+                                                      uint64_t& m) {
   static_assert(std::endian::native == std::endian::little);
   static constexpr uint64_t kTen[] = {1,      10,      100,      1000,     10000,
                                       100000, 1000000, 10000000, 100000000};
@@ -116,8 +117,10 @@ const char* read_digits(const char* p, const char* pEnd, uint64_t& m) {
 // decimals, m and 10^decimals are exact doubles and their quotient, rounded once, is the correctly
 // rounded value, the double std::from_chars gives. Returns the end of the decimal (the first byte
 // that is not part of it) with its value, or null (value untouched) when the bytes at p do not
-// begin with such a decimal or it is past the fast path's limits.
-const char* read_plain_decimal(const char* p, const char* pEnd, double& value) {
+// begin with such a decimal or it is past the fast path's limits. Inlined, as read_digits is: the
+// scan reads every number of the file through it.
+[[gnu::always_inline]] inline const char* read_plain_decimal(const char* p, const char* pEnd,
+                                                             double& value) {
   static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -1063,8 +1066,9 @@ bool settle_types(std::vector<ColumnScan>& aColumn, std::vector<Variable>& aVar,
 
 // The rows that open() keeps as it scans, as row() would parse them: per column a number while
 // the column reads as numbers, a text once it reads as text. A column that turns to text after
-// rows were kept as numbers, or rows past the budget, end the keeping (row() then keeps the rows
-// as it parses them, when they fit).
+// rows were kept as numbers (unless those cells were all empty or blank: their texts are then
+// empty), or rows past the budget, end the keeping (row() then keeps the rows as it parses them,
+// when they fit).
 struct InputTable::ScanHold {
   ScanHold(InputTable& tableIn, int64_t nBudgetIn, uint64_t nFileSizeIn)
       : table(tableIn), nBudget(nBudgetIn), nFileSize(nFileSizeIn) {}
@@ -1074,7 +1078,12 @@ struct InputTable::ScanHold {
   uint64_t nFileSize;
   uint64_t firstOffset = 0;
   int64_t nBytes = 0;
-  std::vector<char> aAsNumber;  // per variable: rows kept as numbers
+  // Per variable: the rows kept as numbers, if any (kAsNumber), and whether a cell among them was
+  // neither empty nor blank (kNotBlank): while none was, each is the empty text as text, so that
+  // the column can turn to text without reading its rows again.
+  static constexpr char kAsNumber = 1;
+  static constexpr char kNotBlank = 2;
+  std::vector<char> aAsNumber;
   bool bOn = true;
 
   void drop() {
@@ -1120,7 +1129,8 @@ struct InputTable::ScanHold {
     return bOn;
   }
 
-  // Cell i's number, read from a plain decimal; false when the keeping ended.
+  // Cell i's number, read from a plain decimal (finite) or an empty cell (missing); false when the
+  // keeping ended.
   bool number(size_t i, double value) {
     try {
       table.pHeld_->aNumber.push_back(value);
@@ -1128,9 +1138,23 @@ struct InputTable::ScanHold {
       drop();
       return false;
     }
-    aAsNumber[i] = 1;
+    aAsNumber[i] |= static_cast<char>(kAsNumber | (std::isnan(value) ? 0 : kNotBlank));
     nBytes += 8;
     return true;
+  }
+
+  // Column i, kept as numbers so far from empty or blank cells only, turns to text: its rows kept
+  // become empty texts (0 in the numbers' place, as a character variable has). Out of line: it
+  // runs once a column, and the scan of the rows stays small enough to be inlined.
+  [[gnu::noinline]] void turn_blank_column(size_t i) {
+    HeldRows& held = *table.pHeld_;
+    const size_t nVar = aAsNumber.size();
+    const auto nRow = static_cast<size_t>(table.nHeld_);
+    for (size_t iRow = 0; iRow < nRow; ++iRow) held.aNumber[iRow * nVar + i] = 0;
+    held.aText[i].aEnd.assign(nRow, held.aText[i].zBytes.size());
+    held.aBlanks[i].assign(nRow, 0);
+    nBytes += 8 * static_cast<int64_t>(nRow);
+    aAsNumber[i] = 0;
   }
 
   // Cell i of the row, as row() would parse it; false when the keeping ended.
@@ -1151,11 +1175,16 @@ struct InputTable::ScanHold {
       const std::optional<double> value = cell_value(cell);
       if (!value) return false;
       held.aNumber.push_back(*value);
-      aAsNumber[i] = 1;
+      const bool bBlank =
+          !cell.bQuoted && cell.zText.find_first_not_of(' ') == std::string_view::npos;
+      aAsNumber[i] |= static_cast<char>(kAsNumber | (bBlank ? 0 : kNotBlank));
       nBytes += 8;
       return true;
     }
-    if (aAsNumber[i]) return false;
+    if (aAsNumber[i]) {
+      if (aAsNumber[i] & kNotBlank) return false;
+      turn_blank_column(i);
+    }
     std::string zEscaped;
     std::string_view z = cell.zText;
     if (cell.bEscaped) {

@@ -551,11 +551,16 @@ TEST(TableFiles, RowsKeptByTheScanReadAsRowsParsedFromTheFile) {
               "," + (i % 7 == 0 ? "\"" + std::to_string(-i) + "\"" : std::to_string(i)) + "\n";
   }
   std::string zLate = zMixed.substr(0, zMixed.size() - 1) + "\nlast,1,word\n";
+  // A column empty or blank for 300 rows (past the reservation) before its first text.
+  std::string zBlankLate = "a,b\n";
+  for (int i = 0; i < 300; ++i) zBlankLate += std::to_string(i) + (i % 3 == 0 ? ",  \n" : ",\n");
+  zBlankLate += "300,G1 \n301,\n302,G2\n";
   const char* kMeta = kNumberAndTextMeta;
   struct Case {
     const char* zName;
     std::string zCsv;
     const char* zMeta;
+    bool bHeldByTheScan = false;  // every row held once open() returns
   };
   const Case kCases[] = {
       {"numbers", "x,y\n1,2.5\n-0,.\n,NA\n.A,1e-3\n 7 ,+4\n", nullptr},
@@ -568,6 +573,12 @@ TEST(TableFiles, RowsKeptByTheScanReadAsRowsParsedFromTheFile) {
       {"manyRows", zMany, nullptr},
       {"manyMixedRows", zMixed, nullptr},
       {"turnsAfterManyRows", zLate, nullptr},
+      // Empty and blank cells kept as missing numbers become empty texts when the column turns.
+      {"turnsAfterBlankCells", "a,b\n1,\n2,   \n3,x \n4,\n", nullptr, true},
+      {"turnsAfterManyBlankCells", zBlankLate, nullptr, true},
+      // A "." or "NA" is no empty text: the keeping ends there and row() keeps the rows.
+      {"turnsAfterDot", "a,b\n1,\n2,.\n3,x\n", nullptr},
+      {"turnsAfterNa", "a,b\n1,NA\n2,x\n", nullptr},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
@@ -583,6 +594,9 @@ TEST(TableFiles, RowsKeptByTheScanReadAsRowsParsedFromTheFile) {
     rt::data::InputTable held;
     ASSERT_TRUE(held.open(folder.file("a.csv"), zMeta, zError, int64_t{1} << 30)) << zError;
     ASSERT_EQ(held.nObs, streamed.nObs);
+    if (c.bHeldByTheScan) {
+      EXPECT_EQ(held.held_rows(), held.nObs);
+    }
     // The rows not kept by the scan are kept as the first pass parses them.
     for (int64_t iObs = 0; iObs < held.nObs; ++iObs) ASSERT_NE(held.row(iObs, zError), nullptr);
     const fs::path path = folder.file("a.csv");
