@@ -32,7 +32,7 @@ void release_large(void* p, size_t nBytes, size_t nFrom) {
 }
 
 void LargeBytes::resize(size_t n, size_t nKeep) {
-  LargeBytes bigger(n);
+  LargeBytes bigger(n, nFrom_);
   if (nKeep > 0) std::memcpy(bigger.p_, p_, nKeep);
   *this = std::move(bigger);
 }

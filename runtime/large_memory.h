@@ -25,22 +25,27 @@ void release_large(void* p, size_t nBytes);
 void* allocate_large(size_t nBytes, size_t nFrom);
 void release_large(void* p, size_t nBytes, size_t nFrom);
 
-// Bytes from allocate_large, not zero-filled; empty when default-made.
+// Bytes from allocate_large (from nFrom bytes on, as allocate_large with nFrom takes them), not
+// zero-filled; empty when default-made.
 class LargeBytes {
  public:
   LargeBytes() = default;
-  explicit LargeBytes(size_t n) : p_(static_cast<char*>(allocate_large(n))), n_(n) {}
+  explicit LargeBytes(size_t n, size_t nFrom = kLargeFrom)
+      : p_(static_cast<char*>(allocate_large(n, nFrom))), n_(n), nFrom_(nFrom) {}
   LargeBytes(LargeBytes&& other) noexcept
-      : p_(std::exchange(other.p_, nullptr)), n_(std::exchange(other.n_, 0)) {}
+      : p_(std::exchange(other.p_, nullptr)),
+        n_(std::exchange(other.n_, 0)),
+        nFrom_(other.nFrom_) {}
   LargeBytes& operator=(LargeBytes&& other) noexcept {
     std::swap(p_, other.p_);
     std::swap(n_, other.n_);
+    std::swap(nFrom_, other.nFrom_);
     return *this;
   }
   LargeBytes(const LargeBytes&) = delete;
   LargeBytes& operator=(const LargeBytes&) = delete;
   ~LargeBytes() {
-    if (p_ != nullptr) release_large(p_, n_);
+    if (p_ != nullptr) release_large(p_, n_, nFrom_);
   }
   char* data() const { return p_; }
   size_t size() const { return n_; }
@@ -51,6 +56,7 @@ class LargeBytes {
  private:
   char* p_ = nullptr;
   size_t n_ = 0;
+  size_t nFrom_ = kLargeFrom;
 };
 
 }  // namespace rt

@@ -64,7 +64,8 @@ TEST(LargeBytes, ASizeThatCannotBeRoundedIsRefused) {
 }
 
 // A block comes from the store of large blocks from the threshold given on (the default's or the
-// caller's), and goes back the way it came when released with the same size and threshold.
+// caller's), and goes back the way it came when released with the same size and threshold; so
+// does a LargeBytes made with that threshold.
 TEST(LargeMemory, TheThresholdGivenChoosesTheStore) {
   constexpr size_t kGranule = size_t{64} << 10;
   struct Case {
@@ -90,6 +91,18 @@ TEST(LargeMemory, TheThresholdGivenChoosesTheStore) {
       EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kGranule, 0U);
     }
     release_large(p, c.n, c.nFrom);
+    EXPECT_EQ(host::large_block_counts().nInUse, nBefore);
+    {
+      // LargeBytes made with the threshold keeps it as it grows, moves and goes back.
+      LargeBytes bytes(c.n, c.nFrom);
+      EXPECT_EQ(host::large_block_counts().nInUse - nBefore, c.bStore ? c.n : 0U);
+      const size_t nGrown = 2 * c.n;
+      bytes.resize(nGrown, c.n);
+      LargeBytes moved(std::move(bytes));
+      const size_t nGrains = (nGrown + kGranule - 1) / kGranule;
+      EXPECT_EQ(host::large_block_counts().nInUse - nBefore,
+                nGrown >= c.nFrom ? nGrains * kGranule : 0U);
+    }
     EXPECT_EQ(host::large_block_counts().nInUse, nBefore);
   }
 }

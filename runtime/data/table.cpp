@@ -1525,43 +1525,6 @@ namespace {
 // before it (a data set read, held in memory since) rather than pages the system must zero.
 constexpr size_t kWriteBufferBytes = kFlushBytes + kFlushBytes / 2;
 
-// The bytes of a block handed to the thread of write_behind: from the store of large blocks, at
-// least a granule of it, so that the copies take pages that buffers freed before them touched
-// rather than fresh pages of the heap, each a fault on the caller's thread. Not zero-filled.
-class JobBytes {
- public:
-  static constexpr size_t kFrom = host::kLargeBlockGrain;
-  JobBytes() = default;
-  JobBytes(JobBytes&& other) noexcept
-      : p_(std::exchange(other.p_, nullptr)), n_(std::exchange(other.n_, 0)) {}
-  JobBytes& operator=(JobBytes&& other) noexcept {
-    std::swap(p_, other.p_);
-    std::swap(n_, other.n_);
-    return *this;
-  }
-  JobBytes(const JobBytes&) = delete;
-  JobBytes& operator=(const JobBytes&) = delete;
-  ~JobBytes() {
-    if (p_ != nullptr) release_large(p_, n_, kFrom);
-  }
-  // Room for n bytes (what they held before is lost when it grows); throws std::bad_alloc when
-  // the memory is refused, leaving the bytes as they were.
-  char* room(size_t n) {
-    if (n > n_) {
-      const size_t nNew = std::max(n, kFrom);
-      auto* const p = static_cast<char*>(allocate_large(nNew, kFrom));
-      if (p_ != nullptr) release_large(p_, n_, kFrom);
-      p_ = p;
-      n_ = nNew;
-    }
-    return p_;
-  }
-
- private:
-  char* p_ = nullptr;
-  size_t n_ = 0;
-};
-
 }  // namespace
 
 // The thread of write_behind and what it shares with the caller, under `mutex`: the blocks
@@ -1571,7 +1534,10 @@ struct TableWriter::Behind {
   struct Job {
     int64_t nRows = 0;
     std::vector<BlockColumn> aColumn;  // into aBytes: stride 0, or one value after another
-    JobBytes aBytes;
+    // From the store of large blocks, at least a granule of it, so that the copies take pages
+    // that buffers freed before them touched rather than fresh pages of the heap, each a fault on
+    // the caller's thread. Not zero-filled.
+    LargeBytes aBytes;
     std::optional<std::pair<KeptTexts, int64_t>> keep;  // applied before the rows
   };
   static constexpr size_t kMaxQueued = 4;
@@ -2031,7 +1997,11 @@ bool TableWriter::queue_block(int64_t nRows, std::span<const BlockColumn> aColum
     aAt[i] = nBytes;
     nBytes += aColumn[i].stride == 0 ? nWidth : nWidth * static_cast<size_t>(nRows);
   }
-  char* const pBytes = job.aBytes.room(nBytes);
+  if (job.aBytes.size() < nBytes) {
+    // What the bytes held is lost: they are written afresh.
+    job.aBytes = LargeBytes(std::max(nBytes, host::kLargeBlockGrain), host::kLargeBlockGrain);
+  }
+  char* const pBytes = job.aBytes.data();
   for (size_t i = 0; i < aColumn.size(); ++i) {
     const auto nWidth = aVar_[i].bCharacter ? static_cast<size_t>(aVar_[i].nLength) : size_t{8};
     char* const pTo = pBytes + aAt[i];
