@@ -434,17 +434,8 @@ namespace {
 bool held_combo_row(const DirectDesign& design, const double* aValues, double* aRow, int64_t iRec,
                     bool* pbUsable) {
   const HeldClassCombos& combos = design.combos;
-  const DirectClassVar* aVar = design.aClassVar.data();
-  const int32_t* aRadix = combos.aRadix.data();
-  const size_t nVar = combos.aRadix.size();
   int64_t iCombo = 0;
-  bool bKnown = true;
-  for (size_t i = 0; i < nVar; ++i) {
-    const int32_t iText = aVar[i].pTextId[iRec];
-    bKnown &= static_cast<uint32_t>(iText) < static_cast<uint32_t>(aRadix[i]);
-    iCombo = iCombo * aRadix[i] + iText;
-  }
-  if (!bKnown) [[unlikely]]
+  if (!held_combo_of(design, iRec, &iCombo)) [[unlikely]]
     return false;
   const int32_t nColumn = design.nColumn;
   if (!design.bCovers) std::fill_n(aRow, nColumn, 0.0);

@@ -222,14 +222,9 @@ void direct_class_columns(const DirectDesign& design, const int32_t* aLevel, dou
 // held_class_part's, which the caller tries first.
 bool direct_class_part(const DirectDesign& design, const double* aValues, int32_t* aLevel,
                        double* aRow, int64_t iRec = kNoHeldRecord);
-// The CLASS part of held record iRec from design.combos (ready): its levels into aLevel, the
-// span's columns into aRow and whether the row can be used into *pbUsable, as
-// direct_class_part gives them, and 0 in the columns of no CLASS effect between the first CLASS
-// column and the last (the caller writes the continuous columns afterwards); false, with nothing
-// written, when a text index is beyond those the table knows. Inline: it is the whole CLASS part
-// of most rows.
-inline bool held_class_part(const DirectDesign& design, int64_t iRec, int32_t* aLevel, double* aRow,
-                            bool* pbUsable) {
+// The index in design.combos (ready) of held record iRec's combination of CLASS texts into
+// *piCombo; false when a text index is beyond those the table knows.
+inline bool held_combo_of(const DirectDesign& design, int64_t iRec, int64_t* piCombo) {
   const HeldClassCombos& combos = design.combos;
   const DirectClassVar* aVar = design.aClassVar.data();
   const int32_t* aRadix = combos.aRadix.data();
@@ -241,8 +236,22 @@ inline bool held_class_part(const DirectDesign& design, int64_t iRec, int32_t* a
     bKnown &= static_cast<uint32_t>(iText) < static_cast<uint32_t>(aRadix[i]);
     c = c * aRadix[i] + iText;
   }
-  if (!bKnown) [[unlikely]]
+  *piCombo = c;
+  return bKnown;
+}
+// The CLASS part of held record iRec from design.combos (ready): its levels into aLevel, the
+// span's columns into aRow and whether the row can be used into *pbUsable, as
+// direct_class_part gives them, and 0 in the columns of no CLASS effect between the first CLASS
+// column and the last (the caller writes the continuous columns afterwards); false, with nothing
+// written, when a text index is beyond those the table knows. Inline: it is the whole CLASS part
+// of most rows.
+inline bool held_class_part(const DirectDesign& design, int64_t iRec, int32_t* aLevel, double* aRow,
+                            bool* pbUsable) {
+  const HeldClassCombos& combos = design.combos;
+  int64_t c = 0;
+  if (!held_combo_of(design, iRec, &c)) [[unlikely]]
     return false;
+  const size_t nVar = combos.aRadix.size();
   const int32_t* pLevel = combos.aLevel.data() + c * static_cast<int64_t>(nVar);
   for (size_t i = 0; i < nVar; ++i) aLevel[i] = pLevel[i];
   std::memcpy(aRow + combos.iFirstColumn, combos.aColumns.data() + c * combos.nColumn,
