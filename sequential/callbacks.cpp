@@ -426,6 +426,24 @@ DirectDesign direct_design(frame::RunState& rs, int32_t p) {
 
 namespace {
 
+// The continuous columns of a design of single factors gathered into aRow (an intercept's 1
+// where the effect has no variable), after its CLASS part: whether the row can be used, given
+// whether its CLASS part can (bUsable); the row zeroed when it cannot.
+bool gather_single_columns(const DirectDesign& design, const double* aValues, double* aRow,
+                           bool bUsable) {
+  const int32_t* aColumn = design.aColumn.data();
+  const int32_t* aSingle = design.aSingle.data();
+  const size_t nEffect = design.aColumn.size();
+  for (size_t e = 0; e < nEffect; ++e) {
+    const int32_t j = aSingle[e];
+    const double x = j < 0 ? 1.0 : aValues[j];
+    bUsable &= !std::isnan(x);
+    aRow[aColumn[e]] = x;
+  }
+  if (!bUsable) std::fill_n(aRow, design.nColumn, 0.0);
+  return bUsable;
+}
+
 // direct_row for held record iRec of a design of one-variable CLASS effects and single factors
 // whose combinations are ready (design.combos), the levels not wanted: the CLASS span copied
 // from the record's combination, then the continuous columns gathered. False, with nothing
@@ -437,23 +455,12 @@ bool held_combo_row(const DirectDesign& design, const double* aValues, double* a
   int64_t iCombo = 0;
   if (!held_combo_of(design, iRec, &iCombo)) [[unlikely]]
     return false;
-  const int32_t nColumn = design.nColumn;
-  if (!design.bCovers) std::fill_n(aRow, nColumn, 0.0);
+  if (!design.bCovers) std::fill_n(aRow, design.nColumn, 0.0);
   const double* pCombo = combos.aColumns.data() + iCombo * combos.nColumn;
   double* pSpan = aRow + combos.iFirstColumn;
   for (int32_t i = 0; i < combos.nColumn; ++i) pSpan[i] = pCombo[i];
-  bool bUsable = combos.aUsable[static_cast<size_t>(iCombo)] != 0;
-  const int32_t* aColumn = design.aColumn.data();
-  const int32_t* aSingle = design.aSingle.data();
-  const size_t nEffect = design.aColumn.size();
-  for (size_t e = 0; e < nEffect; ++e) {
-    const int32_t j = aSingle[e];
-    const double x = j < 0 ? 1.0 : aValues[j];
-    bUsable &= !std::isnan(x);
-    aRow[aColumn[e]] = x;
-  }
-  if (!bUsable) std::fill_n(aRow, nColumn, 0.0);
-  *pbUsable = bUsable;
+  *pbUsable = gather_single_columns(design, aValues, aRow,
+                                    combos.aUsable[static_cast<size_t>(iCombo)] != 0);
   return true;
 }
 
@@ -491,15 +498,7 @@ bool direct_row(const DirectDesign& design, const double* aValues, double* aRow,
         !held_class_part(design, iRec, aLevel, aRow, &bUsable)) {
       bUsable = direct_class_part(design, aValues, aLevel, aRow, iRec);
     }
-    const int32_t* aSingle = design.aSingle.data();
-    for (size_t e = 0; e < nEffect; ++e) {
-      const int32_t j = aSingle[e];
-      const double x = j < 0 ? 1.0 : aValues[j];
-      bUsable &= !std::isnan(x);
-      aRow[aColumn[e]] = x;
-    }
-    if (!bUsable) std::fill_n(aRow, design.nColumn, 0.0);
-    return bUsable;
+    return gather_single_columns(design, aValues, aRow, bUsable);
   }
   if (!design.aClassVar.empty() && !direct_levels(design, aValues, aLevel, iRec)) {
     std::fill_n(aRow, design.nColumn, 0.0);
