@@ -1539,6 +1539,9 @@ struct TableWriter::Behind {
     // the caller's thread. Not zero-filled.
     LargeBytes aBytes;
     std::optional<std::pair<KeptTexts, int64_t>> keep;  // applied before the rows
+    // No rows: the job drops the cached pages of the file the data set replaces
+    // (drop_cached_pages), touching none of the writer's state.
+    bool bDropOld = false;
   };
   static constexpr size_t kMaxQueued = 4;
   std::mutex mutex;
@@ -1950,7 +1953,9 @@ void TableWriter::run_behind() {
     lock.unlock();
     std::string zError;
     bool bOk = true;
-    if (!bSkip) {
+    if (job.bDropOld) {
+      drop_cached_pages(zCsvPath_);
+    } else if (!bSkip) {
       try {
         if (job.keep) apply_keep_texts(job.keep->first, job.keep->second);
         bOk = write_block(job.nRows, job.aColumn, zError);
@@ -1965,9 +1970,18 @@ void TableWriter::run_behind() {
       behind.bFailed = true;
       behind.zError = std::move(zError);
     }
-    behind.aSpare.push_back(std::move(job));
+    if (!job.bDropOld) behind.aSpare.push_back(std::move(job));
     behind.done.notify_all();
   }
+}
+
+void TableWriter::queue_drop_old() {
+  Behind& behind = *pBehind_;
+  Behind::Job job;
+  job.bDropOld = true;
+  const std::lock_guard<std::mutex> lock(behind.mutex);
+  behind.aJob.push_back(std::move(job));
+  behind.queued.notify_one();
 }
 
 bool TableWriter::queue_block(int64_t nRows, std::span<const BlockColumn> aColumn,
@@ -2093,20 +2107,24 @@ char* TableWriter::room(size_t n) {
 
 bool TableWriter::commit(std::string& zError) {
   if (pBehind_ != nullptr) {
-    const bool bWritten = wait_written(zError);
-    stop_behind(true);
-    if (!bWritten) {
+    if (!wait_written(zError)) {
       discard();
       return false;
     }
+    // Every row is written: while this thread syncs the new file, the writer's thread drops the
+    // old file's cached pages, which the rename would otherwise free on this one.
+    queue_drop_old();
   }
   if (pFile_ == nullptr || bFailed_) {
     zError = "the data set was not written completely";
     discard();
     return false;
   }
-  if (!flush(zError) || std::fflush(pFile_) != 0 || fsync(fileno(pFile_)) != 0) {
-    if (zError.empty()) zError = std::string("cannot write the data: ") + std::strerror(errno);
+  const bool bSynced = flush(zError) && std::fflush(pFile_) == 0 && fsync(fileno(pFile_)) == 0;
+  const int syncError = errno;
+  stop_behind(true);
+  if (!bSynced) {
+    if (zError.empty()) zError = std::string("cannot write the data: ") + std::strerror(syncError);
     discard();
     return false;
   }
