@@ -1760,11 +1760,11 @@ int64_t TableWriter::kept_texts_used() {
 
 void TableWriter::apply_keep_texts(KeptTexts mode, int64_t nBudget) {
   // Nothing kept to reuse yet: the rows are written as without kept texts.
-  keptMode_ = mode == KeptTexts::kReuse && aKept_.data() == nullptr ? KeptTexts::kOff : mode;
+  keptMode_ = mode == KeptTexts::kReuse && aKeptPart_.empty() ? KeptTexts::kOff : mode;
   nKeptBudget_ = nBudget;
   iPlace_ = 0;
   if (mode != KeptTexts::kOff) return;
-  aKept_ = LargeBytes();
+  aKeptPart_.clear();
   aKeptSlot_.clear();
   nKeptPlaces_ = nKeptValid_ = 0;
 }
@@ -1780,14 +1780,32 @@ bool TableWriter::make_kept(std::span<const BlockColumn> aColumn) {
   const int64_t nPlaces =
       nSlot == 0 ? 0 : nKeptBudget_ / static_cast<int64_t>(sizeof(KeptText) * nSlot);
   if (nPlaces < 1) return false;
+  const size_t nPartPlaces =
+      std::bit_floor(std::max<size_t>(kKeptPartBytes / (sizeof(KeptText) * nSlot), 1));
+  nKeptPartShift_ = std::countr_zero(nPartPlaces);
   try {
-    aKept_ = LargeBytes(static_cast<size_t>(nPlaces * nSlot) * sizeof(KeptText));
+    aKeptPart_.clear();
+    aKeptPart_.resize((static_cast<size_t>(nPlaces) + nPartPlaces - 1) / nPartPlaces);
   } catch (const std::bad_alloc&) {
+    aKeptPart_.clear();
     return false;
   }
   nKeptPlaces_ = nPlaces;
   nKeptValid_ = 0;
   return true;
+}
+
+char* TableWriter::kept_part(size_t iPart) {
+  LargeBytes& part = aKeptPart_[iPart];
+  const int64_t iFirst = static_cast<int64_t>(iPart) << nKeptPartShift_;
+  const int64_t nPlaces = std::min(int64_t{1} << nKeptPartShift_, nKeptPlaces_ - iFirst);
+  try {
+    part = LargeBytes(static_cast<size_t>(nPlaces * nKeptSlots_) * sizeof(KeptText),
+                      host::kLargeBlockGrain);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return part.data();
 }
 
 namespace {
@@ -1811,12 +1829,11 @@ struct ColumnPlan {
 char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64_t iBegin,
                             int64_t iEnd) {
   const size_t nVar = aVar_.size();
-  if (keptMode_ == KeptTexts::kKeep && aKept_.data() == nullptr && !make_kept(aColumn)) {
+  if (keptMode_ == KeptTexts::kKeep && aKeptPart_.empty() && !make_kept(aColumn)) {
     keptMode_ = KeptTexts::kOff;
   }
   const bool bKeep = keptMode_ == KeptTexts::kKeep;
-  auto* const aKept =
-      keptMode_ == KeptTexts::kOff ? nullptr : reinterpret_cast<KeptText*>(aKept_.data());
+  const bool bKept = keptMode_ != KeptTexts::kOff;
   std::vector<char> aSame(nVar * kNumberRoom);
   std::vector<ColumnPlan> aPlan(nVar);
   for (size_t i = 0; i < nVar; ++i) {
@@ -1830,7 +1847,7 @@ char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64
       char* const pSame = aSame.data() + i * kNumberRoom;
       plan.kind = ColumnPlan::Kind::kSame;
       plan.nSame = static_cast<uint8_t>(put_number(pSame, value) - pSame);
-    } else if (aKept != nullptr) {
+    } else if (bKept) {
       plan.iSlot = aKeptSlot_[i];
     }
   }
@@ -1840,9 +1857,19 @@ char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64
   int64_t iPlace = iPlace_;
   int64_t nValid = nKeptValid_;
   int64_t nUsed = nKeptUsed_;
+  const int shift = nKeptPartShift_;
+  const int64_t mask = (int64_t{1} << shift) - 1;
   for (int64_t r = iBegin; r < iEnd; ++r) {
     char* const pStart = p;
-    KeptText* const aRowKept = aKept == nullptr ? nullptr : aKept + iPlace * nSlots;
+    // The place's slots; null when its part was never made (kept places wrap around before it)
+    // or cannot be had: the row's numbers are then formatted, and kept nowhere.
+    KeptText* aRowKept = nullptr;
+    if (bKept) {
+      const auto iPart = static_cast<size_t>(iPlace >> shift);
+      auto* aPart = reinterpret_cast<KeptText*>(aKeptPart_[iPart].data());
+      if (aPart == nullptr && bKeep) aPart = reinterpret_cast<KeptText*>(kept_part(iPart));
+      if (aPart != nullptr) aRowKept = aPart + (iPlace & mask) * nSlots;
+    }
     const bool bValid = iPlace < nValid;
     for (size_t i = 0; i < nVar; ++i) {
       const ColumnPlan& plan = aPlan[i];
@@ -1856,12 +1883,13 @@ char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64
       } else {
         double value = 0;
         std::memcpy(&value, pValue, sizeof value);
-        p = plan.iSlot < 0 ? put_number(p, value)
-                           : put_kept_number(p, value, aRowKept[plan.iSlot], bValid, bKeep, nUsed);
+        p = plan.iSlot < 0 || aRowKept == nullptr
+                ? put_number(p, value)
+                : put_kept_number(p, value, aRowKept[plan.iSlot], bValid, bKeep, nUsed);
       }
     }
     p = end_row(p, pStart, bFirstCharacter);
-    if (aKept == nullptr) continue;
+    if (!bKept) continue;
     if (bKeep) nValid = std::max(nValid, iPlace + 1);
     if (++iPlace == nPlaces) iPlace = 0;
   }

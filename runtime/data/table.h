@@ -337,12 +337,19 @@ class TableWriter {
   // Makes the kept texts for the columns of the first block kept (one slot per numeric column
   // whose rows differ); false when the budget has no room for a place or the memory is refused.
   bool make_kept(std::span<const BlockColumn> aColumn);
+  // Makes part iPart of the kept texts; its bytes, null when the memory is refused.
+  char* kept_part(size_t iPart);
   // The kept texts (keep_texts): nKeptPlaces_ places of nKeptSlots_ slots, place by place
   // (aKeptSlot_: each variable's slot, -1 for none); places [0, nKeptValid_) hold kept texts.
-  // iPlace_ is the place of the next row.
+  // iPlace_ is the place of the next row. The places lie in parts of 2^nKeptPartShift_ places
+  // (at most kKeptPartBytes), each made when a row is first kept at one of its places: the
+  // parts fit the free ranges of blocks given back before (the utility members' chunks), and a
+  // sequence shorter than the budget takes only what it fills.
+  static constexpr size_t kKeptPartBytes = size_t{256} << 10;
   KeptTexts keptMode_ = KeptTexts::kOff;
   int64_t nKeptBudget_ = 0;
-  LargeBytes aKept_;
+  std::vector<LargeBytes> aKeptPart_;
+  int nKeptPartShift_ = 0;
   std::vector<int32_t> aKeptSlot_;
   int64_t nKeptSlots_ = 0;
   int64_t nKeptPlaces_ = 0;
