@@ -1832,7 +1832,7 @@ char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64
   if (keptMode_ == KeptTexts::kKeep && aKeptPart_.empty() && !make_kept(aColumn)) {
     keptMode_ = KeptTexts::kOff;
   }
-  const bool bKeep = keptMode_ == KeptTexts::kKeep;
+  bool bKeep = keptMode_ == KeptTexts::kKeep;
   const bool bKept = keptMode_ != KeptTexts::kOff;
   std::vector<char> aSame(nVar * kNumberRoom);
   std::vector<ColumnPlan> aPlan(nVar);
@@ -1853,45 +1853,73 @@ char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64
   }
   const bool bFirstCharacter = aVar_[0].bCharacter;
   const int64_t nSlots = nKeptSlots_;
-  const int64_t nPlaces = nKeptPlaces_;
+  int64_t nPlaces = nKeptPlaces_;
   int64_t iPlace = iPlace_;
   int64_t nValid = nKeptValid_;
   int64_t nUsed = nKeptUsed_;
   const int shift = nKeptPartShift_;
   const int64_t mask = (int64_t{1} << shift) - 1;
-  for (int64_t r = iBegin; r < iEnd; ++r) {
-    char* const pStart = p;
-    // The place's slots; null when its part was never made (kept places wrap around before it)
-    // or cannot be had: the row's numbers are then formatted, and kept nowhere.
+  // Where a part of the kept texts was never made (a shorter sequence kept the texts) or cannot
+  // be had, the rows' numbers are formatted and kept in this one place, never looked up.
+  std::vector<KeptText> aNowhere(bKept ? static_cast<size_t>(nSlots) : 0);
+  for (int64_t r = iBegin; r < iEnd;) {
+    // A run of rows whose places lie one after another in one part: up to the block's end, the
+    // part's end or the last place (after which the places wrap around).
+    int64_t rEnd = iEnd;
     KeptText* aRowKept = nullptr;
+    int64_t nStep = 0;
+    bool bRunValid = false;
     if (bKept) {
       const auto iPart = static_cast<size_t>(iPlace >> shift);
+      const int64_t iPartEnd = std::min((iPlace | mask) + 1, nPlaces);
+      rEnd = std::min(iEnd, r + (iPartEnd - iPlace));
       auto* aPart = reinterpret_cast<KeptText*>(aKeptPart_[iPart].data());
-      if (aPart == nullptr && bKeep) aPart = reinterpret_cast<KeptText*>(kept_part(iPart));
-      if (aPart != nullptr) aRowKept = aPart + (iPlace & mask) * nSlots;
-    }
-    const bool bValid = iPlace < nValid;
-    for (size_t i = 0; i < nVar; ++i) {
-      const ColumnPlan& plan = aPlan[i];
-      if (i > 0) *p++ = ',';
-      const char* pValue = plan.p + r * plan.stride;
-      if (plan.kind == ColumnPlan::Kind::kText) {
-        p = put_text(p, cell_text(std::string_view(pValue, plan.nLength), plan.nLength), 0);
-      } else if (plan.kind == ColumnPlan::Kind::kSame) {
-        std::memcpy(p, aSame.data() + i * kNumberRoom, kNumberRoom);
-        p += plan.nSame;
-      } else {
-        double value = 0;
-        std::memcpy(&value, pValue, sizeof value);
-        p = plan.iSlot < 0 || aRowKept == nullptr
-                ? put_number(p, value)
-                : put_kept_number(p, value, aRowKept[plan.iSlot], bValid, bKeep, nUsed);
+      if (aPart == nullptr && bKeep) {
+        // A sequence reaches a part first at its first place. Without memory for it the places
+        // end before it, so that no place past a part never made counts as kept; without memory
+        // for the first, nothing is kept.
+        aPart = reinterpret_cast<KeptText*>(kept_part(iPart));
+        if (aPart == nullptr && iPlace > 0) {
+          nPlaces = nKeptPlaces_ = iPlace;
+          iPlace = 0;
+          continue;
+        }
+        if (aPart == nullptr) {
+          keptMode_ = KeptTexts::kOff;
+          bKeep = false;
+          rEnd = iEnd;
+        }
       }
+      bRunValid = aPart != nullptr;
+      aRowKept = bRunValid ? aPart + (iPlace & mask) * nSlots : aNowhere.data();
+      nStep = bRunValid ? nSlots : 0;
     }
-    p = end_row(p, pStart, bFirstCharacter);
-    if (!bKept) continue;
-    if (bKeep) nValid = std::max(nValid, iPlace + 1);
-    if (++iPlace == nPlaces) iPlace = 0;
+    for (; r < rEnd; ++r, aRowKept += nStep) {
+      char* const pStart = p;
+      const bool bValid = bRunValid && iPlace < nValid;
+      for (size_t i = 0; i < nVar; ++i) {
+        const ColumnPlan& plan = aPlan[i];
+        if (i > 0) *p++ = ',';
+        const char* pValue = plan.p + r * plan.stride;
+        if (plan.kind == ColumnPlan::Kind::kText) {
+          p = put_text(p, cell_text(std::string_view(pValue, plan.nLength), plan.nLength), 0);
+        } else if (plan.kind == ColumnPlan::Kind::kSame) {
+          std::memcpy(p, aSame.data() + i * kNumberRoom, kNumberRoom);
+          p += plan.nSame;
+        } else {
+          double value = 0;
+          std::memcpy(&value, pValue, sizeof value);
+          p = plan.iSlot < 0
+                  ? put_number(p, value)
+                  : put_kept_number(p, value, aRowKept[plan.iSlot], bValid, bKeep, nUsed);
+        }
+      }
+      p = end_row(p, pStart, bFirstCharacter);
+      if (!bKept) continue;
+      if (bKeep) nValid = std::max(nValid, iPlace + 1);
+      ++iPlace;
+    }
+    if (bKept && iPlace == nPlaces) iPlace = 0;
   }
   iPlace_ = iPlace;
   nKeptValid_ = nValid;

@@ -1054,6 +1054,37 @@ TEST(TableFiles, KeptTextsWriteTheSameBytes) {
   }
 }
 
+// A sequence that reuses the texts past the places an earlier, shorter sequence kept (their
+// parts of the kept texts never made) formats those numbers, byte for byte as without kept
+// texts: the 3,000 rows kept lie in the first part of 8,192 places, the 20,000 rows written
+// again reach two parts never made. Every number of the 3,000 rows is written with its kept text.
+TEST(TableFiles, ReusePastTheKeptPlacesFormatsTheNumbers) {
+  Folder folder;
+  const BlockFixture rows(20000);
+  using KeptTexts = TableWriter::KeptTexts;
+  std::string zWant;
+  for (const bool bKept : {false, true}) {
+    SCOPED_TRACE(bKept ? "kept" : "without");
+    TableWriter writer;
+    std::string zError;
+    ASSERT_TRUE(
+        writer.open(folder.file("r.csv"), folder.file("r.meta.json"), rows.aVar, "", "", zError));
+    if (bKept) writer.keep_texts(KeptTexts::kKeep, int64_t{1} << 20);
+    ASSERT_TRUE(writer.append_rows(3000, rows.columns(), zError)) << zError;
+    if (bKept) writer.keep_texts(KeptTexts::kReuse, int64_t{1} << 20);
+    for (int64_t iFrom = 0; iFrom < rows.nRows; iFrom += 5000) {
+      ASSERT_TRUE(writer.append_rows(5000, rows.columns(iFrom), zError)) << zError;
+    }
+    EXPECT_EQ(writer.kept_texts_used(), bKept ? 3000 : 0);
+    ASSERT_TRUE(writer.commit(zError)) << zError;
+    if (!bKept) {
+      zWant = folder.read("r.csv");
+    } else {
+      EXPECT_TRUE(folder.read("r.csv") == zWant);
+    }
+  }
+}
+
 // A row of one variable whose value is missing is written as "." (an empty line would end the
 // rows), in a block as alone.
 TEST(TableFiles, ABlockOfOneMissingVariableKeepsItsRows) {
