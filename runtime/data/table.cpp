@@ -1824,6 +1824,30 @@ struct ColumnPlan {
   int64_t stride;
 };
 
+// Writes the cells of row r at p as the plans say (aSame: the texts of the kSame columns,
+// kNumberRoom bytes a column), a number with a kept-text slot through put_kept_number with the
+// row's slots aRowKept; returns the end.
+char* put_cells(char* p, std::span<const ColumnPlan> aPlan, const char* aSame, int64_t r,
+                KeptText* aRowKept, bool bValid, bool bKeep, int64_t& nUsed) {
+  for (size_t i = 0; i < aPlan.size(); ++i) {
+    const ColumnPlan& plan = aPlan[i];
+    if (i > 0) *p++ = ',';
+    const char* pValue = plan.p + r * plan.stride;
+    if (plan.kind == ColumnPlan::Kind::kText) {
+      p = put_text(p, cell_text(std::string_view(pValue, plan.nLength), plan.nLength), 0);
+    } else if (plan.kind == ColumnPlan::Kind::kSame) {
+      std::memcpy(p, aSame + i * kNumberRoom, kNumberRoom);
+      p += plan.nSame;
+    } else {
+      double value = 0;
+      std::memcpy(&value, pValue, sizeof value);
+      p = plan.iSlot < 0 ? put_number(p, value)
+                         : put_kept_number(p, value, aRowKept[plan.iSlot], bValid, bKeep, nUsed);
+    }
+  }
+  return p;
+}
+
 }  // namespace
 
 char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64_t iBegin,
@@ -1897,23 +1921,7 @@ char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64
     for (; r < rEnd; ++r, aRowKept += nStep) {
       char* const pStart = p;
       const bool bValid = bRunValid && iPlace < nValid;
-      for (size_t i = 0; i < nVar; ++i) {
-        const ColumnPlan& plan = aPlan[i];
-        if (i > 0) *p++ = ',';
-        const char* pValue = plan.p + r * plan.stride;
-        if (plan.kind == ColumnPlan::Kind::kText) {
-          p = put_text(p, cell_text(std::string_view(pValue, plan.nLength), plan.nLength), 0);
-        } else if (plan.kind == ColumnPlan::Kind::kSame) {
-          std::memcpy(p, aSame.data() + i * kNumberRoom, kNumberRoom);
-          p += plan.nSame;
-        } else {
-          double value = 0;
-          std::memcpy(&value, pValue, sizeof value);
-          p = plan.iSlot < 0
-                  ? put_number(p, value)
-                  : put_kept_number(p, value, aRowKept[plan.iSlot], bValid, bKeep, nUsed);
-        }
-      }
+      p = put_cells(p, aPlan, aSame.data(), r, aRowKept, bValid, bKeep, nUsed);
       p = end_row(p, pStart, bFirstCharacter);
       if (!bKept) continue;
       if (bKeep) nValid = std::max(nValid, iPlace + 1);
