@@ -230,7 +230,12 @@ int vupmoni(RunState& rs) {
   // The records are held from the start when the passes may hold them, so that the models'
   // levelization below reads them from memory too.
   std::vector<int32_t> aDrawn;
-  if (rs.opt.nImpute > 0 && holds_records(rs, aDrawn)) hold_monotone_records(rs, aDrawn);
+  if (rs.opt.nImpute > 0 && holds_records(rs, aDrawn) && hold_monotone_records(rs, aDrawn)) {
+    // The passes and OUT= read the held records from now on: nothing reads VUPSORT again in
+    // this group (the next group's sort writes it afresh), and its memory goes to what the run
+    // writes next (OUT=).
+    host::xcpoint(rs.files.fileSort, host::kUtilityTruncate);
+  }
   // An abandoned group's records are let go at once.
   const int result = levelize_models(rs);
   if (result != 0) release_records(rs);

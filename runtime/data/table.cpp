@@ -1539,6 +1539,9 @@ struct TableWriter::Behind {
     // the caller's thread. Not zero-filled.
     LargeBytes aBytes;
     std::optional<std::pair<KeptTexts, int64_t>> keep;  // applied before the rows
+    // No rows: the job drops the cached pages of the file the data set replaces
+    // (drop_cached_pages), touching none of the writer's state.
+    bool bDropOld = false;
   };
   static constexpr size_t kMaxQueued = 4;
   std::mutex mutex;
@@ -1757,11 +1760,11 @@ int64_t TableWriter::kept_texts_used() {
 
 void TableWriter::apply_keep_texts(KeptTexts mode, int64_t nBudget) {
   // Nothing kept to reuse yet: the rows are written as without kept texts.
-  keptMode_ = mode == KeptTexts::kReuse && aKept_.data() == nullptr ? KeptTexts::kOff : mode;
+  keptMode_ = mode == KeptTexts::kReuse && aKeptPart_.empty() ? KeptTexts::kOff : mode;
   nKeptBudget_ = nBudget;
   iPlace_ = 0;
   if (mode != KeptTexts::kOff) return;
-  aKept_ = LargeBytes();
+  aKeptPart_.clear();
   aKeptSlot_.clear();
   nKeptPlaces_ = nKeptValid_ = 0;
 }
@@ -1777,14 +1780,32 @@ bool TableWriter::make_kept(std::span<const BlockColumn> aColumn) {
   const int64_t nPlaces =
       nSlot == 0 ? 0 : nKeptBudget_ / static_cast<int64_t>(sizeof(KeptText) * nSlot);
   if (nPlaces < 1) return false;
+  const size_t nPartPlaces =
+      std::bit_floor(std::max<size_t>(kKeptPartBytes / (sizeof(KeptText) * nSlot), 1));
+  nKeptPartShift_ = std::countr_zero(nPartPlaces);
   try {
-    aKept_ = LargeBytes(static_cast<size_t>(nPlaces * nSlot) * sizeof(KeptText));
+    aKeptPart_.clear();
+    aKeptPart_.resize((static_cast<size_t>(nPlaces) + nPartPlaces - 1) / nPartPlaces);
   } catch (const std::bad_alloc&) {
+    aKeptPart_.clear();
     return false;
   }
   nKeptPlaces_ = nPlaces;
   nKeptValid_ = 0;
   return true;
+}
+
+char* TableWriter::kept_part(size_t iPart) {
+  LargeBytes& part = aKeptPart_[iPart];
+  const int64_t iFirst = static_cast<int64_t>(iPart) << nKeptPartShift_;
+  const int64_t nPlaces = std::min(int64_t{1} << nKeptPartShift_, nKeptPlaces_ - iFirst);
+  try {
+    part = LargeBytes(static_cast<size_t>(nPlaces * nKeptSlots_) * sizeof(KeptText),
+                      host::kLargeBlockGrain);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return part.data();
 }
 
 namespace {
@@ -1803,17 +1824,40 @@ struct ColumnPlan {
   int64_t stride;
 };
 
+// Writes the cells of row r at p as the plans say (aSame: the texts of the kSame columns,
+// kNumberRoom bytes a column), a number with a kept-text slot through put_kept_number with the
+// row's slots aRowKept; returns the end.
+char* put_cells(char* p, std::span<const ColumnPlan> aPlan, const char* aSame, int64_t r,
+                KeptText* aRowKept, bool bValid, bool bKeep, int64_t& nUsed) {
+  for (size_t i = 0; i < aPlan.size(); ++i) {
+    const ColumnPlan& plan = aPlan[i];
+    if (i > 0) *p++ = ',';
+    const char* pValue = plan.p + r * plan.stride;
+    if (plan.kind == ColumnPlan::Kind::kText) {
+      p = put_text(p, cell_text(std::string_view(pValue, plan.nLength), plan.nLength), 0);
+    } else if (plan.kind == ColumnPlan::Kind::kSame) {
+      std::memcpy(p, aSame + i * kNumberRoom, kNumberRoom);
+      p += plan.nSame;
+    } else {
+      double value = 0;
+      std::memcpy(&value, pValue, sizeof value);
+      p = plan.iSlot < 0 ? put_number(p, value)
+                         : put_kept_number(p, value, aRowKept[plan.iSlot], bValid, bKeep, nUsed);
+    }
+  }
+  return p;
+}
+
 }  // namespace
 
 char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64_t iBegin,
                             int64_t iEnd) {
   const size_t nVar = aVar_.size();
-  if (keptMode_ == KeptTexts::kKeep && aKept_.data() == nullptr && !make_kept(aColumn)) {
+  if (keptMode_ == KeptTexts::kKeep && aKeptPart_.empty() && !make_kept(aColumn)) {
     keptMode_ = KeptTexts::kOff;
   }
-  const bool bKeep = keptMode_ == KeptTexts::kKeep;
-  auto* const aKept =
-      keptMode_ == KeptTexts::kOff ? nullptr : reinterpret_cast<KeptText*>(aKept_.data());
+  bool bKeep = keptMode_ == KeptTexts::kKeep;
+  const bool bKept = keptMode_ != KeptTexts::kOff;
   std::vector<char> aSame(nVar * kNumberRoom);
   std::vector<ColumnPlan> aPlan(nVar);
   for (size_t i = 0; i < nVar; ++i) {
@@ -1827,40 +1871,63 @@ char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64
       char* const pSame = aSame.data() + i * kNumberRoom;
       plan.kind = ColumnPlan::Kind::kSame;
       plan.nSame = static_cast<uint8_t>(put_number(pSame, value) - pSame);
-    } else if (aKept != nullptr) {
+    } else if (bKept) {
       plan.iSlot = aKeptSlot_[i];
     }
   }
   const bool bFirstCharacter = aVar_[0].bCharacter;
   const int64_t nSlots = nKeptSlots_;
-  const int64_t nPlaces = nKeptPlaces_;
+  int64_t nPlaces = nKeptPlaces_;
   int64_t iPlace = iPlace_;
   int64_t nValid = nKeptValid_;
   int64_t nUsed = nKeptUsed_;
-  for (int64_t r = iBegin; r < iEnd; ++r) {
-    char* const pStart = p;
-    KeptText* const aRowKept = aKept == nullptr ? nullptr : aKept + iPlace * nSlots;
-    const bool bValid = iPlace < nValid;
-    for (size_t i = 0; i < nVar; ++i) {
-      const ColumnPlan& plan = aPlan[i];
-      if (i > 0) *p++ = ',';
-      const char* pValue = plan.p + r * plan.stride;
-      if (plan.kind == ColumnPlan::Kind::kText) {
-        p = put_text(p, cell_text(std::string_view(pValue, plan.nLength), plan.nLength), 0);
-      } else if (plan.kind == ColumnPlan::Kind::kSame) {
-        std::memcpy(p, aSame.data() + i * kNumberRoom, kNumberRoom);
-        p += plan.nSame;
-      } else {
-        double value = 0;
-        std::memcpy(&value, pValue, sizeof value);
-        p = plan.iSlot < 0 ? put_number(p, value)
-                           : put_kept_number(p, value, aRowKept[plan.iSlot], bValid, bKeep, nUsed);
+  const int shift = nKeptPartShift_;
+  const int64_t mask = (int64_t{1} << shift) - 1;
+  // Where a part of the kept texts was never made (a shorter sequence kept the texts) or cannot
+  // be had, the rows' numbers are formatted and kept in this one place, never looked up.
+  std::vector<KeptText> aNowhere(bKept ? static_cast<size_t>(nSlots) : 0);
+  for (int64_t r = iBegin; r < iEnd;) {
+    // A run of rows whose places lie one after another in one part: up to the block's end, the
+    // part's end or the last place (after which the places wrap around).
+    int64_t rEnd = iEnd;
+    KeptText* aRowKept = nullptr;
+    int64_t nStep = 0;
+    bool bRunValid = false;
+    if (bKept) {
+      const auto iPart = static_cast<size_t>(iPlace >> shift);
+      const int64_t iPartEnd = std::min((iPlace | mask) + 1, nPlaces);
+      rEnd = std::min(iEnd, r + (iPartEnd - iPlace));
+      auto* aPart = reinterpret_cast<KeptText*>(aKeptPart_[iPart].data());
+      if (aPart == nullptr && bKeep) {
+        // A sequence reaches a part first at its first place. Without memory for it the places
+        // end before it, so that no place past a part never made counts as kept; without memory
+        // for the first, nothing is kept.
+        aPart = reinterpret_cast<KeptText*>(kept_part(iPart));
+        if (aPart == nullptr && iPlace > 0) {
+          nPlaces = nKeptPlaces_ = iPlace;
+          iPlace = 0;
+          continue;
+        }
+        if (aPart == nullptr) {
+          keptMode_ = KeptTexts::kOff;
+          bKeep = false;
+          rEnd = iEnd;
+        }
       }
+      bRunValid = aPart != nullptr;
+      aRowKept = bRunValid ? aPart + (iPlace & mask) * nSlots : aNowhere.data();
+      nStep = bRunValid ? nSlots : 0;
     }
-    p = end_row(p, pStart, bFirstCharacter);
-    if (aKept == nullptr) continue;
-    if (bKeep) nValid = std::max(nValid, iPlace + 1);
-    if (++iPlace == nPlaces) iPlace = 0;
+    for (; r < rEnd; ++r, aRowKept += nStep) {
+      char* const pStart = p;
+      const bool bValid = bRunValid && iPlace < nValid;
+      p = put_cells(p, aPlan, aSame.data(), r, aRowKept, bValid, bKeep, nUsed);
+      p = end_row(p, pStart, bFirstCharacter);
+      if (!bKept) continue;
+      if (bKeep) nValid = std::max(nValid, iPlace + 1);
+      ++iPlace;
+    }
+    if (bKept && iPlace == nPlaces) iPlace = 0;
   }
   iPlace_ = iPlace;
   nKeptValid_ = nValid;
@@ -1950,7 +2017,9 @@ void TableWriter::run_behind() {
     lock.unlock();
     std::string zError;
     bool bOk = true;
-    if (!bSkip) {
+    if (job.bDropOld) {
+      drop_cached_pages(zCsvPath_);
+    } else if (!bSkip) {
       try {
         if (job.keep) apply_keep_texts(job.keep->first, job.keep->second);
         bOk = write_block(job.nRows, job.aColumn, zError);
@@ -1965,9 +2034,18 @@ void TableWriter::run_behind() {
       behind.bFailed = true;
       behind.zError = std::move(zError);
     }
-    behind.aSpare.push_back(std::move(job));
+    if (!job.bDropOld) behind.aSpare.push_back(std::move(job));
     behind.done.notify_all();
   }
+}
+
+void TableWriter::queue_drop_old() {
+  Behind& behind = *pBehind_;
+  Behind::Job job;
+  job.bDropOld = true;
+  const std::lock_guard<std::mutex> lock(behind.mutex);
+  behind.aJob.push_back(std::move(job));
+  behind.queued.notify_one();
 }
 
 bool TableWriter::queue_block(int64_t nRows, std::span<const BlockColumn> aColumn,
@@ -2093,20 +2171,24 @@ char* TableWriter::room(size_t n) {
 
 bool TableWriter::commit(std::string& zError) {
   if (pBehind_ != nullptr) {
-    const bool bWritten = wait_written(zError);
-    stop_behind(true);
-    if (!bWritten) {
+    if (!wait_written(zError)) {
       discard();
       return false;
     }
+    // Every row is written: while this thread syncs the new file, the writer's thread drops the
+    // old file's cached pages, which the rename would otherwise free on this one.
+    queue_drop_old();
   }
   if (pFile_ == nullptr || bFailed_) {
     zError = "the data set was not written completely";
     discard();
     return false;
   }
-  if (!flush(zError) || std::fflush(pFile_) != 0 || fsync(fileno(pFile_)) != 0) {
-    if (zError.empty()) zError = std::string("cannot write the data: ") + std::strerror(errno);
+  const bool bSynced = flush(zError) && std::fflush(pFile_) == 0 && fsync(fileno(pFile_)) == 0;
+  const int syncError = errno;
+  stop_behind(true);
+  if (!bSynced) {
+    if (zError.empty()) zError = std::string("cannot write the data: ") + std::strerror(syncError);
     discard();
     return false;
   }

@@ -304,6 +304,8 @@ class TableWriter {
   // thread has failed (zError its text).
   bool queue_block(int64_t nRows, std::span<const BlockColumn> aColumn,
                    std::optional<std::pair<KeptTexts, int64_t>> keep, std::string& zError);
+  // Hands the thread the drop of the old file's cached pages (commit, every row written).
+  void queue_drop_old();
   // Ends the thread: after the rows queued are written (bFinish), else dropping them.
   void stop_behind(bool bFinish);
   // keep_texts on the writer's own state (the caller's thread, or that of write_behind).
@@ -335,12 +337,19 @@ class TableWriter {
   // Makes the kept texts for the columns of the first block kept (one slot per numeric column
   // whose rows differ); false when the budget has no room for a place or the memory is refused.
   bool make_kept(std::span<const BlockColumn> aColumn);
+  // Makes part iPart of the kept texts; its bytes, null when the memory is refused.
+  char* kept_part(size_t iPart);
   // The kept texts (keep_texts): nKeptPlaces_ places of nKeptSlots_ slots, place by place
   // (aKeptSlot_: each variable's slot, -1 for none); places [0, nKeptValid_) hold kept texts.
-  // iPlace_ is the place of the next row.
+  // iPlace_ is the place of the next row. The places lie in parts of 2^nKeptPartShift_ places
+  // (at most kKeptPartBytes), each made when a row is first kept at one of its places: the
+  // parts fit the free ranges of blocks given back before (the utility members' chunks), and a
+  // sequence shorter than the budget takes only what it fills.
+  static constexpr size_t kKeptPartBytes = size_t{256} << 10;
   KeptTexts keptMode_ = KeptTexts::kOff;
   int64_t nKeptBudget_ = 0;
-  LargeBytes aKept_;
+  std::vector<LargeBytes> aKeptPart_;
+  int nKeptPartShift_ = 0;
   std::vector<int32_t> aKeptSlot_;
   int64_t nKeptSlots_ = 0;
   int64_t nKeptPlaces_ = 0;
@@ -350,7 +359,7 @@ class TableWriter {
   // write_behind: wanted by the caller, and the running thread (null before the first block,
   // without the thread, and after commit or discard). While it runs, the thread alone touches
   // the file, the buffer, the writeback and the kept texts; the caller waits for it before it
-  // does (append_row, kept_texts_used, commit).
+  // does (append_row, kept_texts_used, commit). Its last job in a commit touches none of them.
   bool bBehindWanted_ = false;
   std::unique_ptr<Behind> pBehind_;
 };

@@ -982,15 +982,16 @@ TEST(TableFiles, BlocksOfRowsAreWrittenAsRowByRow) {
   }
 }
 
-// Texts kept by their place in a sequence of rows: three sequences of the same 5,000 rows (as
+// Texts kept by their place in a sequence of rows: three sequences of the same 20,000 rows (as
 // three imputations write them), every seventh number changed from one sequence to the next,
 // are written byte for byte as without kept texts. With room for every place the second and
 // third sequences take every unchanged number's text from the first (a hit) and format only the
 // changed ones; with room for fewer places the places wrap around, the numbers are formatted
-// again and the bytes stay the same; kOff keeps nothing.
+// again and the bytes stay the same; kOff keeps nothing. The places lie in parts of 8,192 (256
+// KiB of one 32-byte slot each), made as the rows first reach them: 20,000 rows take three.
 TEST(TableFiles, KeptTextsWriteTheSameBytes) {
   Folder folder;
-  constexpr int64_t kRows = 5000;
+  constexpr int64_t kRows = 20000;
   // Rows changed per sequence: every seventh past the edge values (whose missing values would
   // not change).
   constexpr int64_t kFirstChanged = 28;
@@ -1033,9 +1034,11 @@ TEST(TableFiles, KeptTextsWriteTheSameBytes) {
       {"reuseWithoutKeep", {KeptTexts::kReuse, KeptTexts::kReuse, KeptTexts::kReuse}, 1 << 20, 0},
       {"off", {KeptTexts::kOff, KeptTexts::kOff, KeptTexts::kOff}, 1 << 20, 0},
       {"noRoomForAPlace", kImputations, 31, 0},
-      // 4,096 places of one 32-byte slot (the one numeric column whose rows differ): the last 904
-      // rows of a sequence replace the first rows' texts.
-      {"budgetExceeded", kImputations, int64_t{4096} * 32, -1}};
+      // 4,096 places of one 32-byte slot (the one numeric column whose rows differ), in one
+      // part: the rows past them replace the first rows' texts.
+      {"budgetExceeded", kImputations, int64_t{4096} * 32, -1},
+      // 10,000 places: a whole part and one of 1,808 places, where the places wrap around.
+      {"budgetEndsInsideAPart", kImputations, int64_t{10000} * 32, -1}};
   // The mode of each sequence reaches the writer's own thread in order with the blocks.
   for (const bool bBehind : {false, true}) {
     for (const Case& c : kCases) {
@@ -1047,6 +1050,37 @@ TEST(TableFiles, KeptTextsWriteTheSameBytes) {
         EXPECT_GT(nUsed, 0);
         EXPECT_LT(nUsed, 2 * (kRows - nChanged));
       }
+    }
+  }
+}
+
+// A sequence that reuses the texts past the places an earlier, shorter sequence kept (their
+// parts of the kept texts never made) formats those numbers, byte for byte as without kept
+// texts: the 3,000 rows kept lie in the first part of 8,192 places, the 20,000 rows written
+// again reach two parts never made. Every number of the 3,000 rows is written with its kept text.
+TEST(TableFiles, ReusePastTheKeptPlacesFormatsTheNumbers) {
+  Folder folder;
+  const BlockFixture rows(20000);
+  using KeptTexts = TableWriter::KeptTexts;
+  std::string zWant;
+  for (const bool bKept : {false, true}) {
+    SCOPED_TRACE(bKept ? "kept" : "without");
+    TableWriter writer;
+    std::string zError;
+    ASSERT_TRUE(
+        writer.open(folder.file("r.csv"), folder.file("r.meta.json"), rows.aVar, "", "", zError));
+    if (bKept) writer.keep_texts(KeptTexts::kKeep, int64_t{1} << 20);
+    ASSERT_TRUE(writer.append_rows(3000, rows.columns(), zError)) << zError;
+    if (bKept) writer.keep_texts(KeptTexts::kReuse, int64_t{1} << 20);
+    for (int64_t iFrom = 0; iFrom < rows.nRows; iFrom += 5000) {
+      ASSERT_TRUE(writer.append_rows(5000, rows.columns(iFrom), zError)) << zError;
+    }
+    EXPECT_EQ(writer.kept_texts_used(), bKept ? 3000 : 0);
+    ASSERT_TRUE(writer.commit(zError)) << zError;
+    if (!bKept) {
+      zWant = folder.read("r.csv");
+    } else {
+      EXPECT_TRUE(folder.read("r.csv") == zWant);
     }
   }
 }
