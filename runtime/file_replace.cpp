@@ -157,13 +157,6 @@ bool replace_file(const std::string& zPath, std::string_view zText, std::string*
   return true;
 }
 
-void drop_cached_pages(const std::string& zPath) {
-  const int fd = ::open(zPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(fd);
-}
-
 bool EarlyWriteback::wrote(int fd, int64_t n) {
   nPending_ += n;
   if (nPending_ < nStep_) return false;

@@ -35,13 +35,6 @@ bool write_synced(int fd, std::string_view zText);
 // any, stays as it was and no temporary is left.
 bool replace_file(const std::string& zPath, std::string_view zText, std::string* pzError);
 
-// Drops from the system's page cache the pages of the file at zPath that are clean (written
-// back), as POSIX_FADV_DONTNEED does; the file itself is not changed. The old version of a file
-// about to be replaced has its pages dropped this way while the new one is synced, so that the
-// rename over it, which frees whatever pages it still has, finds none. Nothing happens to a file
-// that cannot be opened (none there yet); dirty pages stay and are written back as ever.
-void drop_cached_pages(const std::string& zPath);
-
 // Starts the system's writeback of a file being written every megabyte, without waiting for
 // it (sync_file_range, SYNC_FILE_RANGE_WRITE), so that the fsync before the file replaces its old
 // version finds little left to write. Only a start: whether the bytes reach the disk is still the

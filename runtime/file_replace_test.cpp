@@ -4,9 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/magic.h>
-#include <sys/mman.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,51 +158,6 @@ TEST(FileReplace, EarlyWritebackStartsOncePerStepAndLeavesTheBytes) {
   EXPECT_EQ(zRead, zPiece.substr(0, kStep / 2));
   ::close(aPipe[0]);
   ::close(aPipe[1]);
-}
-
-// The cached pages of a file that nothing wrote since its sync go; its bytes stay, and a file
-// written but not yet synced keeps them too. A file that is not there stays absent. (The pages
-// of a file on tmpfs are the file itself, and stay: there only the bytes are checked.)
-TEST(FileReplace, DroppedPagesLeaveTheBytes) {
-  vutest::TempFolder folder;
-  const std::string zBytes(size_t{1} << 20, 'd');
-  struct Case {
-    const char* zName;
-    bool bSynced;
-  };
-  const Case kCases[] = {{"synced", true}, {"notSynced", false}};
-  struct statfs fs {};
-  ASSERT_EQ(::statfs(folder.file("").c_str(), &fs), 0);
-  const bool bCache = fs.f_type != TMPFS_MAGIC;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.zName);
-    const std::string zPath = folder.file(std::string(c.zName) + ".csv");
-    const int fd = ::open(zPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, zBytes.data(), zBytes.size()), static_cast<ssize_t>(zBytes.size()));
-    if (c.bSynced) {
-      EXPECT_EQ(::fsync(fd), 0);
-    }
-    ::close(fd);
-    rt::drop_cached_pages(zPath);
-    if (c.bSynced && bCache) {
-      // mincore on a mapping of the file: one byte per page, bit 0 set for a page in the cache.
-      const int fdRead = ::open(zPath.c_str(), O_RDONLY);
-      ASSERT_GE(fdRead, 0);
-      void* p = ::mmap(nullptr, zBytes.size(), PROT_READ, MAP_SHARED, fdRead, 0);
-      ASSERT_NE(p, MAP_FAILED);
-      std::vector<unsigned char> aResident(zBytes.size() / 4096);
-      ASSERT_EQ(::mincore(p, zBytes.size(), aResident.data()), 0);
-      size_t nResident = 0;
-      for (const unsigned char b : aResident) nResident += b & 1u;
-      EXPECT_EQ(nResident, 0u);
-      ::munmap(p, zBytes.size());
-      ::close(fdRead);
-    }
-    EXPECT_TRUE(folder.read(std::string(c.zName) + ".csv") == zBytes);
-  }
-  rt::drop_cached_pages(folder.file("absent.csv"));
-  EXPECT_FALSE(std::filesystem::exists(folder.file("absent.csv")));
 }
 
 }  // namespace

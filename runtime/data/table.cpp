@@ -1539,9 +1539,6 @@ struct TableWriter::Behind {
     // the caller's thread. Not zero-filled.
     LargeBytes aBytes;
     std::optional<std::pair<KeptTexts, int64_t>> keep;  // applied before the rows
-    // No rows: the job drops the cached pages of the file the data set replaces
-    // (drop_cached_pages), touching none of the writer's state.
-    bool bDropOld = false;
   };
   static constexpr size_t kMaxQueued = 4;
   std::mutex mutex;
@@ -2017,9 +2014,7 @@ void TableWriter::run_behind() {
     lock.unlock();
     std::string zError;
     bool bOk = true;
-    if (job.bDropOld) {
-      drop_cached_pages(zCsvPath_);
-    } else if (!bSkip) {
+    if (!bSkip) {
       try {
         if (job.keep) apply_keep_texts(job.keep->first, job.keep->second);
         bOk = write_block(job.nRows, job.aColumn, zError);
@@ -2034,18 +2029,9 @@ void TableWriter::run_behind() {
       behind.bFailed = true;
       behind.zError = std::move(zError);
     }
-    if (!job.bDropOld) behind.aSpare.push_back(std::move(job));
+    behind.aSpare.push_back(std::move(job));
     behind.done.notify_all();
   }
-}
-
-void TableWriter::queue_drop_old() {
-  Behind& behind = *pBehind_;
-  Behind::Job job;
-  job.bDropOld = true;
-  const std::lock_guard<std::mutex> lock(behind.mutex);
-  behind.aJob.push_back(std::move(job));
-  behind.queued.notify_one();
 }
 
 bool TableWriter::queue_block(int64_t nRows, std::span<const BlockColumn> aColumn,
@@ -2171,24 +2157,20 @@ char* TableWriter::room(size_t n) {
 
 bool TableWriter::commit(std::string& zError) {
   if (pBehind_ != nullptr) {
-    if (!wait_written(zError)) {
+    const bool bWritten = wait_written(zError);
+    stop_behind(true);
+    if (!bWritten) {
       discard();
       return false;
     }
-    // Every row is written: while this thread syncs the new file, the writer's thread drops the
-    // old file's cached pages, which the rename would otherwise free on this one.
-    queue_drop_old();
   }
   if (pFile_ == nullptr || bFailed_) {
     zError = "the data set was not written completely";
     discard();
     return false;
   }
-  const bool bSynced = flush(zError) && std::fflush(pFile_) == 0 && fsync(fileno(pFile_)) == 0;
-  const int syncError = errno;
-  stop_behind(true);
-  if (!bSynced) {
-    if (zError.empty()) zError = std::string("cannot write the data: ") + std::strerror(syncError);
+  if (!flush(zError) || std::fflush(pFile_) != 0 || fsync(fileno(pFile_)) != 0) {
+    if (zError.empty()) zError = std::string("cannot write the data: ") + std::strerror(errno);
     discard();
     return false;
   }

@@ -304,8 +304,6 @@ class TableWriter {
   // thread has failed (zError its text).
   bool queue_block(int64_t nRows, std::span<const BlockColumn> aColumn,
                    std::optional<std::pair<KeptTexts, int64_t>> keep, std::string& zError);
-  // Hands the thread the drop of the old file's cached pages (commit, every row written).
-  void queue_drop_old();
   // Ends the thread: after the rows queued are written (bFinish), else dropping them.
   void stop_behind(bool bFinish);
   // keep_texts on the writer's own state (the caller's thread, or that of write_behind).
@@ -359,7 +357,7 @@ class TableWriter {
   // write_behind: wanted by the caller, and the running thread (null before the first block,
   // without the thread, and after commit or discard). While it runs, the thread alone touches
   // the file, the buffer, the writeback and the kept texts; the caller waits for it before it
-  // does (append_row, kept_texts_used, commit). Its last job in a commit touches none of them.
+  // does (append_row, kept_texts_used, commit).
   bool bBehindWanted_ = false;
   std::unique_ptr<Behind> pBehind_;
 };
