@@ -375,7 +375,11 @@ void held_class_written(frame::RunState& rs, int32_t k, const levelize::LevelLis
   if (!texts.bUsable) return;
   const auto at = reinterpret_cast<uintptr_t>(rs.rec.recordBuffer.data());
   const auto first = reinterpret_cast<uintptr_t>(pHeld->record(0));
-  if (at < first || at >= first + static_cast<uintptr_t>(pHeld->nRecord * pHeld->nLength)) return;
+  if (at < first || at >= first + static_cast<uintptr_t>(pHeld->nRecord * pHeld->nLength)) {
+    // A write the text indexes do not follow: the kept crossproducts cannot either.
+    forget_kept_products(*pHeld);
+    return;
+  }
   const auto iRec = static_cast<size_t>((at - first) / static_cast<uintptr_t>(pHeld->nLength));
   if (texts.pWriterLevels != &levels) {
     texts.pWriterLevels = &levels;
@@ -387,19 +391,21 @@ void held_class_written(frame::RunState& rs, int32_t k, const levelize::LevelLis
   const char* pText =
       rs.rec.recordBuffer.data() + rs.rec.layout.iClassFmt + rs.rec.classFmtOffsets[k];
   // The index the level wrote last, when the record holds that text.
-  if (pId == nullptr || *pId < 0 ||
-      std::memcmp(texts.aText[static_cast<size_t>(*pId)].data(), pText, nWidth) != 0) {
+  int32_t iText = pId != nullptr ? *pId : -1;
+  if (iText < 0 ||
+      std::memcmp(texts.aText[static_cast<size_t>(iText)].data(), pText, nWidth) != 0) {
     std::string zText(pText, nWidth);
     const auto [found, bNew] =
         texts.idOfText.try_emplace(zText, static_cast<int32_t>(texts.aText.size()));
     if (bNew) texts.aText.push_back(std::move(zText));
-    if (pId == nullptr) {
-      texts.aId[iRec] = found->second;
-      return;
-    }
-    *pId = found->second;
+    iText = found->second;
+    if (pId != nullptr) *pId = iText;
   }
-  texts.aId[iRec] = *pId;
+  // The kept crossproducts move while the index still names the record's old text.
+  if (!pHeld->aKept.empty()) {
+    move_kept_class(*pHeld, texts, rs.rec.layout, k, static_cast<int64_t>(iRec), iText);
+  }
+  texts.aId[iRec] = iText;
 }
 
 namespace {
@@ -467,15 +473,19 @@ void bind_held_texts(frame::RunState& rs, HeldRecords& held, DirectDesign& desig
     const HeldClassTexts* pTexts = held_class_texts(rs, held, var.k);
     if (pTexts == nullptr) continue;
     var.pTextId = pTexts->aId.data();
-    var.aLevelOfText.resize(pTexts->aText.size());
-    for (size_t i = 0; i < pTexts->aText.size(); ++i) {
-      // The text read as the record holds it: the memo's key may read whole words past it.
-      std::string zPadded = pTexts->aText[i];
-      zPadded.resize(zPadded.size() + 8, ' ');
-      var.aLevelOfText[i] = level_of(var, zPadded.data());
-    }
+    var.aLevelOfText.clear();
+    follow_held_texts(*pTexts, var);
   }
   make_held_combos(design);
+}
+
+void follow_held_texts(const HeldClassTexts& texts, DirectClassVar& var) {
+  for (size_t i = var.aLevelOfText.size(); i < texts.aText.size(); ++i) {
+    // The text read as the record holds it: the memo's key may read whole words past it.
+    std::string zPadded = texts.aText[i];
+    zPadded.resize(zPadded.size() + 8, ' ');
+    var.aLevelOfText.push_back(level_of(var, zPadded.data()));
+  }
 }
 
 }  // namespace sequential

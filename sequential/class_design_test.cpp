@@ -11,12 +11,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "levelize/levelize.h"
+#include "numeric/packed.h"
 #include "record/observation_record.h"
 #include "record/run_state.h"
 #include "sequential/held_records.h"
@@ -78,16 +81,19 @@ TEST(TextLevels, AgreesWithAMapOfTheTextsMet) {
   }
 }
 
-// Levels "a", "bb", "c" of width 4 (blank-padded), sorted for the look-up.
+// Levels "a", "bb", "c" of width 4 (blank-padded), or the first nLevel of them, sorted for the
+// look-up.
 struct Levels {
   std::vector<std::string> aText = {"a   ", "bb  ", "c   "};
   std::vector<char*> aPointer;
   std::vector<int32_t> aIndex = {0, 1, 2};
   levelize::LevelList list{};
   effects::LevVariable var{};
-  Levels() {
+  explicit Levels(int32_t nLevel = 3) {
+    aText.resize(static_cast<size_t>(nLevel));
+    aIndex.resize(static_cast<size_t>(nLevel));
     for (std::string& s : aText) aPointer.push_back(s.data());
-    list.nLevel = 3;
+    list.nLevel = nLevel;
     list.nWidth = 4;
     list.aText = aPointer.data();
     list.aSorted = aPointer.data();
@@ -355,6 +361,190 @@ TEST(HeldClassTexts, TooManyTextsAreNotIndexed) {
   HeldClassFixture f(aRecord);
   EXPECT_EQ(held_class_texts(f.rs, *f.pHeld, 0), nullptr);
   EXPECT_NE(held_class_texts(f.rs, *f.pHeld, 1), nullptr);
+}
+
+// Held records of three continuous values (x, y and the response z), a weight and two CLASS
+// variables A and B, with the FCS flags of three positions (x, y, z), for the kept
+// crossproducts of the model of z on the intercept, A, x, B and y: A's levels are the first
+// nLevelA of "a", "bb", "c", B's all three, each effect coded with a column per level (the
+// indicator of the level) as the GLM coding of a one-variable effect gives it.
+struct KeptClassFixture {
+  frame::RunState rs;
+  std::vector<int32_t> aOffset = {0, 4, 8};
+  std::vector<int32_t> aWidth = {4, 4};
+  HeldRecords* pHeld = nullptr;
+  Levels levelsA;
+  Levels levelsB;
+
+  KeptClassFixture(int32_t nLevelA, int32_t nRecord, bool bWeighted, std::mt19937_64& gen)
+      : levelsA(nLevelA) {
+    rs.rec.layout = frame::RecordLayout::make(1, 3, 0, 8, 0);
+    rs.rec.classFmtOffsets = aOffset;
+    rs.rec.classFmtWidths = aWidth;
+    rs.methods.heldRecords = std::make_shared<HeldRecords>();
+    pHeld = rs.methods.heldRecords.get();
+    pHeld->nRecord = nRecord;
+    pHeld->nLength = rs.rec.layout.nLength;
+    pHeld->nFlagLength = 12;
+    pHeld->aStore.assign(static_cast<size_t>(pHeld->nRecord * pHeld->nLength / 8), 0.0);
+    pHeld->aFlags.assign(static_cast<size_t>(pHeld->nRecord * pHeld->nFlagLength), 0);
+    std::normal_distribution<double> normal;
+    std::uniform_int_distribution<int32_t> pick(0, 5);
+    for (int64_t i = 0; i < nRecord; ++i) {
+      for (int v = 0; v < 3; ++v) values(i)[v] = 10 * v + normal(gen);
+      rs.rec.layout.weight(pHeld->record(i)) = bWeighted ? 0.5 + (i % 4) : 1.0;
+      std::memcpy(text(i, 0), levelsA.aText[static_cast<size_t>(i % nLevelA)].data(), 4);
+      std::memcpy(text(i, 1), levelsB.aText[static_cast<size_t>(i % 3)].data(), 4);
+      // About a third of each position's values redrawn.
+      for (int32_t p = 0; p < 3; ++p) {
+        const int32_t bFlag = pick(gen) < 2 ? 1 : 0;
+        std::memcpy(pHeld->aFlags.data() + i * pHeld->nFlagLength + int64_t{4} * p, &bFlag, 4);
+      }
+    }
+    // Rows the model cannot fit at first: record 5's A is unknown and record 9's x missing, both
+    // redrawn (they join the fit); record 7's y is missing and never redrawn.
+    std::memcpy(text(5, 0), "d   ", 4);
+    values(9)[0] = std::numeric_limits<double>::quiet_NaN();
+    values(7)[1] = std::numeric_limits<double>::quiet_NaN();
+    set_flags(5, {1, 0, 0});
+    set_flags(9, {1, 0, 0});
+    set_flags(7, {1, 0, 0});
+    pHeld->bActive = true;
+  }
+  void set_flags(int64_t i, std::vector<int32_t> aFlag) {
+    std::memcpy(pHeld->aFlags.data() + i * pHeld->nFlagLength, aFlag.data(), 12);
+  }
+  double* values(int64_t i) { return rs.rec.layout.values(pHeld->record(i)); }
+  char* text(int64_t i, int k) {
+    return pHeld->record(i) + rs.rec.layout.iClassFmt + rs.rec.classFmtOffsets[k];
+  }
+  const Levels& levels(int k) const { return k == 0 ? levelsA : levelsB; }
+  // Writes level `level` into record i's value of CLASS variable k, as a model does.
+  void write(int64_t i, int k, int32_t level) {
+    std::memcpy(text(i, k), levels(k).aText[static_cast<size_t>(level)].data(), 4);
+    rs.rec.recordBuffer = {pHeld->record(i), static_cast<size_t>(pHeld->nLength)};
+    held_class_written(rs, k, levels(k).list, level);
+  }
+  // The design: intercept (column 0), A (1 ..), x, B (three columns), y.
+  DirectDesign design() const {
+    const int32_t nA = levelsA.list.nLevel;
+    DirectDesign d;
+    d.nColumn = nA + 6;
+    d.bDirect = d.bSingle = d.bCovers = d.bOneVarEffects = true;
+    d.aColumn = {0, nA + 1, d.nColumn - 1};
+    d.aStart = {0, 0, 1, 2};
+    d.aFactor = {0, 1};
+    d.aSingle = {-1, 0, 1};
+    int32_t firstColumn = 1;
+    for (int k = 0; k < 2; ++k) {
+      const int32_t nLevel = levels(k).list.nLevel;
+      DirectClassVar entry;
+      entry.k = k;
+      entry.pVar = &levels(k).var;
+      entry.nTextAt = rs.rec.layout.iClassFmt - rs.rec.layout.iValues + rs.rec.classFmtOffsets[k];
+      entry.nRecordWidth = entry.nModelWidth = 4;
+      entry.bRequired = true;
+      entry.levels.reset(4, false);
+      d.aClassVar.push_back(entry);
+      DirectClassEffect effect;
+      effect.firstColumn = firstColumn;
+      effect.nColumn = nLevel;
+      effect.nVar = 1;
+      effect.iFirstVar = k;
+      effect.aVar = {k};
+      effect.aRadix = {nLevel};
+      effect.nTableAt = static_cast<int64_t>(d.aClassTable.size());
+      for (int32_t level = 0; level < nLevel; ++level) {
+        for (int32_t j = 0; j < nLevel; ++j) d.aClassTable.push_back(j == level ? 1.0 : 0.0);
+      }
+      d.aClassEffect.push_back(effect);
+      firstColumn += nLevel + 1;
+    }
+    d.aEntryEffect = {0, 1};
+    return d;
+  }
+  // The crossproducts of the model of z over its fitting rows summed anew, each row from the
+  // record's texts; the count of rows.
+  int64_t fresh_sum(std::vector<double>* pMatrix) const {
+    const DirectDesign d = design();
+    const int32_t nParm = d.nColumn + 1;
+    pMatrix->assign(static_cast<size_t>(nParm * (nParm + 1) / 2), 0.0);
+    std::vector<double> aRow(static_cast<size_t>(nParm));
+    int64_t nRows = 0;
+    for (int64_t i = 0; i < pHeld->nRecord; ++i) {
+      const double* aValue = rs.rec.layout.values(pHeld->record(i));
+      if (pHeld->flag(i, 2) || !direct_row(d, aValue, aRow.data())) continue;
+      aRow.back() = aValue[2];
+      ++nRows;
+      numeric::zscp(aRow.data(), nParm, pMatrix->data(), rs.rec.layout.weight(pHeld->record(i)));
+    }
+    return nRows;
+  }
+};
+
+// The kept crossproducts of a model with CLASS covariates against a fresh sum over the records,
+// after random redraws of the continuous covariates and of the CLASS levels in turn (records
+// the model does not fit among them, levels written back as they were, rows that join the fit
+// by a level or a value drawn, a row missing a value throughout). The entries agree to 1e-12
+// relative: the moves only reorder the additions. Leaving out the moves of the CLASS columns by a
+// continuous redraw, or a written level's move, shows here.
+TEST(KeptProducts, ClassCovariatesMoveAsAFreshSum) {
+  struct Case {
+    const char* zName;
+    int32_t nLevelA;
+    bool bWeighted;
+  };
+  const Case kCases[] = {{"A of two levels", 2, false},
+                         {"A of three levels", 3, false},
+                         {"A of two levels, weighted", 2, true},
+                         {"A of three levels, weighted", 3, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    std::mt19937_64 gen(23);
+    KeptClassFixture f(c.nLevelA, 200, c.bWeighted, gen);
+    HeldRecords& held = *f.pHeld;
+    DirectDesign d = f.design();
+    bind_held_texts(f.rs, held, d);
+    ASSERT_NE(d.aClassVar[0].pTextId, nullptr);
+    std::vector<double> aMatrix;
+    keep_products(held, 2, d, 2, aMatrix.data(), f.fresh_sum(&aMatrix));
+    ASSERT_NE(kept_products(held, 2), nullptr);
+    std::normal_distribution<double> normal;
+    std::uniform_int_distribution<int32_t> pick(0, 2);
+    // Each round redraws x, then A, then y, then B, of the records their position flags; the
+    // levels drawn include the record's own.
+    for (int round = 0; round < 3; ++round) {
+      for (int step = 0; step < 4; ++step) {
+        SCOPED_TRACE(testing::Message() << "round " << round << ", step " << step);
+        const int32_t p = step / 2;
+        const bool bClass = step % 2 == 1;
+        if (!bClass) {
+          begin_kept_moves(held, p, p, 3);
+          for (int64_t i = 0; i < held.nRecord; ++i) {
+            if (!held.flag(i, p)) continue;
+            const double old = f.values(i)[p];
+            f.values(i)[p] = 10 * p + normal(gen);
+            update_kept_products(held, f.rs.rec.layout, i, old);
+          }
+          end_kept_moves(held);
+        } else {
+          const int32_t nLevel = f.levels(p).list.nLevel;
+          for (int64_t i = 0; i < held.nRecord; ++i) {
+            if (held.flag(i, p)) f.write(i, p, pick(gen) % nLevel);
+          }
+        }
+        std::vector<double> aWant;
+        const int64_t nWant = f.fresh_sum(&aWant);
+        const KeptProducts* pKept = kept_products(held, 2);
+        ASSERT_NE(pKept, nullptr);
+        EXPECT_EQ(pKept->nRows, nWant);
+        for (size_t k = 0; k < aWant.size(); ++k) {
+          EXPECT_NEAR(pKept->aMatrix[k], aWant[k], 1e-12 * (1 + std::fabs(aWant[k])))
+              << "entry " << k;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

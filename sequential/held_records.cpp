@@ -74,6 +74,8 @@ void end_hold(frame::RunState& rs, HeldRecords& held) {
   decltype(held.aMissing)().swap(held.aMissing);
   held.nRecord = 0;
   held.aKept = {};
+  held.aClassMoving.clear();
+  held.iClassMoved = -1;
   held.aFcsToDraw.clear();
   held.aClassTexts.clear();
 }
@@ -213,7 +215,74 @@ void restore_record_buffer(frame::RunState& rs) {
   if (pHeld != nullptr && pHeld->bActive) rs.rec.recordBuffer = pHeld->ownBuffer;
 }
 
+namespace {
+
+// The entry of a packed lower triangle at row i, column j, either way round.
+double& entry(double* s, int32_t i, int32_t j) {
+  return i >= j ? s[triangle(i) + j] : s[triangle(j) + i];
+}
+
+// The level of held record iRec's text of a bound CLASS entry (its texts followed).
+int32_t held_level(const DirectClassVar& var, int64_t iRec) {
+  return var.aLevelOfText[static_cast<size_t>(var.pTextId[iRec])];
+}
+
+// Whether every required CLASS level of held record iRec is known, the entry iSkip aside.
+bool class_levels_known(const DirectDesign& d, int64_t iRec, size_t iSkip) {
+  for (size_t i = 0; i < d.aClassVar.size(); ++i) {
+    if (i != iSkip && d.aClassVar[i].bRequired && held_level(d.aClassVar[i], iRec) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Gives each CLASS entry of a kept design the level of every text of the hold, and lays out the
+// sums of the moves by text (aTextAt, nTextSums).
+void follow_kept_texts(HeldRecords& held, KeptProducts& kept) {
+  kept.aTextAt.clear();
+  kept.nTextSums = 0;
+  for (DirectClassVar& var : kept.design.aClassVar) {
+    const HeldClassTexts& texts = held.aClassTexts[static_cast<size_t>(var.k)];
+    if (var.aLevelOfText.size() < texts.aText.size()) follow_held_texts(texts, var);
+    kept.aTextAt.push_back(kept.nTextSums);
+    kept.nTextSums += static_cast<int64_t>(var.aLevelOfText.size());
+  }
+}
+
+// Adds to row `col` of the crossproducts the CLASS columns of sums by text: per entry (but
+// iSkip), per text of a known level, the effect's columns of the level times the text's sum
+// (aSums from the entry's aTextAt).
+void add_text_sums(KeptProducts& kept, int32_t col, double scale, const double* aSums,
+                   size_t iSkip) {
+  const DirectDesign& d = kept.design;
+  double* s = kept.aMatrix.data();
+  for (size_t i = 0; i < d.aClassVar.size(); ++i) {
+    const int32_t e = d.aEntryEffect[i];
+    if (i == iSkip || e < 0) continue;
+    const DirectClassEffect& effect = d.aClassEffect[static_cast<size_t>(e)];
+    const DirectClassVar& var = d.aClassVar[i];
+    const double* aSum = aSums + kept.aTextAt[i];
+    for (size_t t = 0; t < var.aLevelOfText.size(); ++t) {
+      const int32_t level = var.aLevelOfText[t];
+      if (aSum[t] == 0.0 || level < 0) continue;
+      const double* aTable =
+          d.aClassTable.data() + effect.nTableAt + int64_t{level} * effect.nColumn;
+      for (int32_t b = 0; b < effect.nColumn; ++b) {
+        if (aTable[b] != 0.0) entry(s, col, effect.firstColumn + b) += scale * aTable[b] * aSum[t];
+      }
+    }
+  }
+}
+
+// Adds the collected moves of written CLASS levels to the kept crossproducts (below); called
+// before the crossproducts are read, kept anew or moved by a continuous variable.
+void add_class_moves(HeldRecords& held);
+
+}  // namespace
+
 const KeptProducts* kept_products(HeldRecords& held, int32_t p) {
+  add_class_moves(held);
   if (p < 0 || static_cast<size_t>(p) >= held.aKept.size()) return nullptr;
   const KeptProducts& kept = held.aKept[static_cast<size_t>(p)];
   if (!kept.bValid || kept.nUpdates > kMovesPerRow * std::max<int64_t>(kept.nRows, 1)) {
@@ -225,11 +294,19 @@ const KeptProducts* kept_products(HeldRecords& held, int32_t p) {
 void keep_products(HeldRecords& held, int32_t p, const DirectDesign& design, int32_t iResponse,
                    const double* aMatrix, int64_t nRows) {
   if (p < 0) return;
+  add_class_moves(held);
   if (held.aKept.size() <= static_cast<size_t>(p)) held.aKept.resize(static_cast<size_t>(p) + 1);
   KeptProducts& kept = held.aKept[static_cast<size_t>(p)];
   kept.bValid = false;
-  // The moves follow continuous values only: a model with CLASS columns is fitted afresh.
-  if (!design.bDirect || !design.bSingle || !design.aClassVar.empty()) return;
+  if (!design.bDirect || !design.bSingle) return;
+  // A CLASS level's move reads the record's old row by its old text index, and changes only the
+  // columns of the variable's own effect.
+  const bool bClass = !design.aClassVar.empty();
+  if (bClass && (!design.bOneVarEffects ||
+                 std::any_of(design.aClassVar.begin(), design.aClassVar.end(),
+                             [](const DirectClassVar& var) { return var.pTextId == nullptr; }))) {
+    return;
+  }
   kept.aColumnOf.clear();
   for (size_t e = 0; e < design.aSingle.size(); ++e) {
     const int32_t j = design.aSingle[e];
@@ -241,29 +318,36 @@ void keep_products(HeldRecords& held, int32_t p, const DirectDesign& design, int
     if (kept.aColumnOf[static_cast<size_t>(j)] >= 0) return;
     kept.aColumnOf[static_cast<size_t>(j)] = design.aColumn[e];
   }
+  kept.bClass = bClass;
   kept.design = design;
   kept.iResponse = iResponse;
   kept.nParm = design.nColumn + 1;
   kept.aMatrix.assign(aMatrix, aMatrix + triangle(kept.nParm));
   kept.nRows = nRows;
   kept.nUpdates = 0;
+  kept.iClassEntry = -1;
   kept.bValid = true;
-  if (held.aKeptRow.size() < static_cast<size_t>(kept.nParm)) {
-    held.aKeptRow.resize(static_cast<size_t>(kept.nParm));
-  }
+  const auto nRow = static_cast<size_t>(kept.nParm);
+  if (held.aKeptRow.size() < nRow) held.aKeptRow.resize(nRow);
+  if (held.aKeptOld.size() < nRow) held.aKeptOld.resize(nRow);
 }
 
 void begin_kept_moves(HeldRecords& held, int32_t p, int32_t c, int64_t nValue) {
+  add_class_moves(held);
   held.iMovedPosition = p;
   held.iMovedValue = c;
   held.nMoveValue = nValue;
   held.aMoving.clear();
   for (size_t q = 0; q < held.aKept.size(); ++q) {
-    const KeptProducts& kept = held.aKept[q];
+    KeptProducts& kept = held.aKept[q];
     if (kept.bValid && q != static_cast<size_t>(p) &&
         static_cast<size_t>(c) < kept.aColumnOf.size() &&
         kept.aColumnOf[static_cast<size_t>(c)] >= 0) {
       held.aMoving.push_back(static_cast<int32_t>(q));
+      if (kept.bClass) {
+        follow_kept_texts(held, kept);
+        kept.aTextMoves.assign(static_cast<size_t>(kept.nTextSums), 0.0);
+      }
     }
   }
   // Each record's moves take nValue + 2 places, padded to whole column blocks.
@@ -308,10 +392,39 @@ void add_block_moves(HeldRecords& held) {
   held.nBlockMoves = 0;
 }
 
+// Moves kept model q by held record iRec's change of value c from old to the value it holds
+// (aValue, weight w), from the record's design row: the row and column of c against every other
+// column, CLASS columns included. A record the model draws, or whose row cannot be used, does not
+// move it; a row whose value was missing joins the fit.
+void move_by_row(HeldRecords& held, int32_t q, int64_t iRec, const double* aValue, double w,
+                 int32_t c, double old) {
+  KeptProducts& kept = held.aKept[static_cast<size_t>(q)];
+  double* aRow = held.aKeptRow.data();
+  if (held.flag(iRec, q) || !direct_row(kept.design, aValue, aRow, iRec)) return;
+  const int32_t K = kept.nParm - 1;
+  aRow[K] = aValue[kept.iResponse];
+  ++kept.nUpdates;
+  double* s = kept.aMatrix.data();
+  if (std::isnan(old)) {
+    // The row could not be fitted before (its value was left missing): it joins the fit.
+    ++kept.nRows;
+    numeric::zscp(aRow, kept.nParm, s, w);
+    return;
+  }
+  if (std::isnan(w) || w == 0.0) return;
+  const double now = aValue[c];
+  const int32_t col = kept.aColumnOf[static_cast<size_t>(c)];
+  const double moved = w * (now - old);
+  for (int32_t j = 0; j < col; ++j) s[triangle(col) + j] += moved * aRow[j];
+  s[triangle(col) + col] += w * (now * now - old * old);
+  for (int32_t j = col + 1; j <= K; ++j) s[triangle(j) + col] += moved * aRow[j];
+}
+
 }  // namespace
 
 // Per moving model, the sums over the records it fits of w (now - old) x_j for every value j,
-// of w (now - old) (the intercept's move) and of w (now^2 - old^2) (the diagonal's): only the
+// of w (now - old) (the intercept's move) and of w (now^2 - old^2) (the diagonal's), and for a
+// design with CLASS columns the sums of w (now - old) by text of each CLASS variable: only the
 // row and column of the changed variable move. A record with a missing value, which some models
 // cannot fit, moves the models one by one.
 void update_kept_products(HeldRecords& held, const frame::RecordLayout& layout, int64_t iRec,
@@ -326,27 +439,7 @@ void update_kept_products(HeldRecords& held, const frame::RecordLayout& layout, 
   bool bMissing = std::isnan(old);
   for (int64_t j = 0; j < nValue; ++j) bMissing |= std::isnan(aValue[j]);
   if (bMissing) {
-    for (int32_t q : held.aMoving) {
-      KeptProducts& kept = held.aKept[static_cast<size_t>(q)];
-      if (held.flag(iRec, q) || !direct_row(kept.design, aValue, held.aKeptRow.data())) continue;
-      const int32_t K = kept.nParm - 1;
-      double* aRow = held.aKeptRow.data();
-      aRow[K] = aValue[kept.iResponse];
-      ++kept.nUpdates;
-      double* s = kept.aMatrix.data();
-      if (std::isnan(old)) {
-        // The row could not be fitted before (its value was left missing): it joins the fit.
-        ++kept.nRows;
-        numeric::zscp(aRow, kept.nParm, s, w);
-        continue;
-      }
-      if (std::isnan(w) || w == 0.0) continue;
-      const int32_t col = kept.aColumnOf[static_cast<size_t>(c)];
-      const double moved = w * (now - old);
-      for (int32_t j = 0; j < col; ++j) s[triangle(col) + j] += moved * aRow[j];
-      s[triangle(col) + col] += w * (now * now - old * old);
-      for (int32_t j = col + 1; j <= K; ++j) s[triangle(j) + col] += moved * aRow[j];
-    }
+    for (const int32_t q : held.aMoving) move_by_row(held, q, iRec, aValue, w, c, old);
     return;
   }
   // The record's moves join the block of moves; per model, a mask of all bits when the record
@@ -365,8 +458,19 @@ void update_kept_products(HeldRecords& held, const frame::RecordLayout& layout, 
   uint64_t* aMask = held.aMoveMask.data() + k * nMoving;
   for (int64_t m = 0; m < nMoving; ++m) {
     const int32_t q = held.aMoving[static_cast<size_t>(m)];
-    const bool bFits = !frame::FcsFlagRecord::flag(pFlags, q);
-    held.aKept[static_cast<size_t>(q)].nUpdates += static_cast<int64_t>(bFits);
+    KeptProducts& kept = held.aKept[static_cast<size_t>(q)];
+    bool bFits = !frame::FcsFlagRecord::flag(pFlags, q);
+    if (kept.bClass && bFits) {
+      // A row with a CLASS level unknown is not fitted; else its move of the CLASS columns is
+      // summed by the texts of its levels.
+      const DirectDesign& d = kept.design;
+      bFits = class_levels_known(d, iRec, d.aClassVar.size());
+      for (size_t i = 0; bFits && bWeighted && i < d.aClassVar.size(); ++i) {
+        kept.aTextMoves[static_cast<size_t>(kept.aTextAt[i] + d.aClassVar[i].pTextId[iRec])] +=
+            moved;
+      }
+    }
+    kept.nUpdates += static_cast<int64_t>(bFits);
     aMask[m] = uint64_t{0} - static_cast<uint64_t>(bFits && bWeighted);
   }
   if (held.nBlockMoves == HeldRecords::kMoveBlock) add_block_moves(held);
@@ -382,24 +486,183 @@ void end_kept_moves(HeldRecords& held) {
     const double* aSum = held.aMoves.data() + m * nStride;
     const int32_t col = kept.aColumnOf[static_cast<size_t>(c)];
     double* s = kept.aMatrix.data();
-    auto entry = [&](int32_t i, int32_t j) -> double& {
-      return i >= j ? s[triangle(i) + j] : s[triangle(j) + i];
-    };
     const DirectDesign& d = kept.design;
     for (size_t e = 0; e < d.aColumn.size(); ++e) {
       const int32_t column = d.aColumn[e];
       const int32_t j = d.aSingle[e];
       if (column == col) {
-        entry(col, col) += aSum[nValue + 1];
+        entry(s, col, col) += aSum[nValue + 1];
       } else {
-        entry(col, column) += j < 0 ? aSum[nValue] : aSum[j];
+        entry(s, col, column) += j < 0 ? aSum[nValue] : aSum[j];
       }
     }
-    entry(kept.nParm - 1, col) += aSum[kept.iResponse];
+    entry(s, kept.nParm - 1, col) += aSum[kept.iResponse];
+    if (kept.bClass) add_text_sums(kept, col, 1.0, kept.aTextMoves.data(), d.aClassVar.size());
   }
   held.aMoving.clear();
   held.iMovedPosition = -1;
 }
+
+namespace {
+
+// Starts collecting the moves of CLASS variable k's written levels (records of nValue values):
+// the kept models that read it, each with its entry and the sums by text laid out.
+void begin_class_moves(HeldRecords& held, int32_t k, int64_t nValue) {
+  held.iClassMoved = k;
+  held.nClassMoveValue = nValue;
+  held.aClassMoving.clear();
+  for (size_t q = 0; q < held.aKept.size(); ++q) {
+    KeptProducts& kept = held.aKept[q];
+    if (!kept.bValid || !kept.bClass) continue;
+    const std::vector<DirectClassVar>& aVar = kept.design.aClassVar;
+    const auto it = std::find_if(aVar.begin(), aVar.end(),
+                                 [k](const DirectClassVar& var) { return var.k == k; });
+    if (it == aVar.end()) continue;
+    kept.iClassEntry = static_cast<int32_t>(it - aVar.begin());
+    follow_kept_texts(held, kept);
+    kept.aLevelSums.clear();
+    held.aClassMoving.push_back(static_cast<int32_t>(q));
+  }
+}
+
+// Moves kept model `kept` (position q) by held record iRec's change of text index of its CLASS
+// entry iEntry from iOld to iNew, from the record's two rows (direct_row): S += w (n n' - o o')
+// in the rows and columns where they differ, a row that cannot be used counting as zeros.
+void move_by_rows(HeldRecords& held, KeptProducts& kept, int32_t* pText, int64_t iRec, int32_t iOld,
+                  int32_t iNew, const double* aValue, double w) {
+  const int32_t K = kept.nParm - 1;
+  double* o = held.aKeptOld.data();
+  double* n = held.aKeptRow.data();
+  const bool bOld = direct_row(kept.design, aValue, o, iRec);
+  *pText = iNew;
+  const bool bNew = direct_row(kept.design, aValue, n, iRec);
+  *pText = iOld;
+  o[K] = bOld ? aValue[kept.iResponse] : 0.0;
+  n[K] = bNew ? aValue[kept.iResponse] : 0.0;
+  kept.nRows += static_cast<int64_t>(bNew) - static_cast<int64_t>(bOld);
+  kept.nUpdates += static_cast<int64_t>(bOld || bNew);
+  if (std::isnan(w) || w == 0.0) return;
+  double* s = kept.aMatrix.data();
+  for (int32_t i = 0; i <= K; ++i) {
+    if (n[i] == o[i]) continue;
+    // Row i against the columns up to it, then column i against the later columns that did not
+    // change (a changed one takes the entry in its own row): each entry once.
+    for (int32_t j = 0; j <= i; ++j) s[triangle(i) + j] += w * (n[i] * n[j] - o[i] * o[j]);
+    for (int32_t j = i + 1; j <= K; ++j) {
+      if (n[j] == o[j]) s[triangle(j) + i] += w * (n[i] * n[j] - o[i] * o[j]);
+    }
+  }
+}
+
+}  // namespace
+
+void move_kept_class(HeldRecords& held, HeldClassTexts& texts, const frame::RecordLayout& layout,
+                     int32_t k, int64_t iRec, int32_t iNewText) {
+  int32_t* pText = &texts.aId[static_cast<size_t>(iRec)];
+  const int32_t iOldText = *pText;
+  // The same text is the same row.
+  if (iNewText == iOldText) return;
+  const int64_t nValue = layout.nValue;
+  if (held.iClassMoved != k || held.nClassMoveValue != nValue) {
+    add_class_moves(held);
+    begin_class_moves(held, k, nValue);
+  }
+  const double* aValue = layout.values(held.record(iRec));
+  const double w = layout.weight(held.record(iRec));
+  bool bMissing = false;
+  for (int64_t j = 0; j < nValue; ++j) bMissing |= std::isnan(aValue[j]);
+  const bool bWeighted = !std::isnan(w) && w != 0.0;
+  for (const int32_t q : held.aClassMoving) {
+    KeptProducts& kept = held.aKept[static_cast<size_t>(q)];
+    if (held.flag(iRec, q)) continue;
+    const auto iEntry = static_cast<size_t>(kept.iClassEntry);
+    DirectClassVar& var = kept.design.aClassVar[iEntry];
+    // The new text may be one the model has not met.
+    if (var.aLevelOfText.size() < texts.aText.size()) follow_held_texts(texts, var);
+    const int32_t levelOld = var.aLevelOfText[static_cast<size_t>(iOldText)];
+    const int32_t levelNew = var.aLevelOfText[static_cast<size_t>(iNewText)];
+    if (bMissing || levelOld < 0 || levelNew < 0) {
+      move_by_rows(held, kept, pText, iRec, iOldText, iNewText, aValue, w);
+      continue;
+    }
+    const DirectDesign& d = kept.design;
+    if (!class_levels_known(d, iRec, iEntry)) continue;
+    ++kept.nUpdates;
+    if (!bWeighted) continue;
+    // The row's sums move from its old text to its new one.
+    const int64_t nStride = nValue + 1 + kept.nTextSums;
+    const auto nNeed = static_cast<size_t>((std::max(iOldText, iNewText) + 1) * nStride);
+    if (kept.aLevelSums.size() < nNeed) kept.aLevelSums.resize(nNeed, 0.0);
+    double* aNew = kept.aLevelSums.data() + iNewText * nStride;
+    double* aOld = kept.aLevelSums.data() + iOldText * nStride;
+    for (int64_t j = 0; j < nValue; ++j) {
+      aNew[j] += w * aValue[j];
+      aOld[j] -= w * aValue[j];
+    }
+    aNew[nValue] += w;
+    aOld[nValue] -= w;
+    for (size_t i = 0; i < d.aClassVar.size(); ++i) {
+      if (i == iEntry) continue;
+      const int64_t at = nValue + 1 + kept.aTextAt[i] + d.aClassVar[i].pTextId[iRec];
+      aNew[at] += w;
+      aOld[at] -= w;
+    }
+  }
+}
+
+namespace {
+
+// Adds the collected moves of written CLASS levels to the kept crossproducts: per text t of the
+// variable, of level L and effect columns T (the level's row of the effect's table), the rows of
+// the effect's columns move by T_a times the text's net sums: against the intercept and the
+// continuous columns, the response, the effect's own columns (T_a T_b times the net weight) and
+// the other CLASS effects' columns (by the texts of their levels). The sum over the texts is
+// that of w (T_new - T_old) r for each record moved (r its row outside the effect).
+void add_class_moves(HeldRecords& held) {
+  if (held.iClassMoved < 0) return;
+  const int64_t nValue = held.nClassMoveValue;
+  for (const int32_t q : held.aClassMoving) {
+    KeptProducts& kept = held.aKept[static_cast<size_t>(q)];
+    const auto iEntry = static_cast<size_t>(kept.iClassEntry);
+    kept.iClassEntry = -1;
+    const DirectDesign& d = kept.design;
+    const int32_t e = d.aEntryEffect[iEntry];
+    if (!kept.bValid || e < 0 || kept.aLevelSums.empty()) continue;
+    const DirectClassEffect& effect = d.aClassEffect[static_cast<size_t>(e)];
+    const DirectClassVar& var = d.aClassVar[iEntry];
+    const int64_t nStride = nValue + 1 + kept.nTextSums;
+    const auto nText = static_cast<int64_t>(kept.aLevelSums.size()) / nStride;
+    double* s = kept.aMatrix.data();
+    const int32_t K = kept.nParm - 1;
+    for (int64_t t = 0; t < nText; ++t) {
+      const int32_t level = var.aLevelOfText[static_cast<size_t>(t)];
+      const double* aSum = kept.aLevelSums.data() + t * nStride;
+      if (level < 0) continue;
+      const double* aTable =
+          d.aClassTable.data() + effect.nTableAt + int64_t{level} * effect.nColumn;
+      for (int32_t a = 0; a < effect.nColumn; ++a) {
+        const double ta = aTable[a];
+        if (ta == 0.0) continue;
+        const int32_t col = effect.firstColumn + a;
+        for (size_t f = 0; f < d.aColumn.size(); ++f) {
+          const int32_t j = d.aSingle[f];
+          entry(s, col, d.aColumn[f]) += ta * (j < 0 ? aSum[nValue] : aSum[j]);
+        }
+        entry(s, K, col) += ta * aSum[kept.iResponse];
+        for (int32_t b = 0; b <= a; ++b) {
+          if (aTable[b] != 0.0)
+            entry(s, col, effect.firstColumn + b) += ta * aTable[b] * aSum[nValue];
+        }
+        add_text_sums(kept, col, ta, aSum + nValue + 1, iEntry);
+      }
+    }
+    kept.aLevelSums.clear();
+  }
+  held.aClassMoving.clear();
+  held.iClassMoved = -1;
+}
+
+}  // namespace
 
 const std::vector<int64_t>& fcs_records_to_draw(HeldRecords& held, int32_t p) {
   const auto i = static_cast<size_t>(p);
@@ -421,7 +684,13 @@ DonorSearch& held_donor_search(HeldRecords& held, int32_t p) {
 }
 
 void forget_kept_products(HeldRecords& held) {
-  for (KeptProducts& kept : held.aKept) kept.bValid = false;
+  for (KeptProducts& kept : held.aKept) {
+    kept.bValid = false;
+    kept.iClassEntry = -1;
+    kept.aLevelSums.clear();
+  }
+  held.aClassMoving.clear();
+  held.iClassMoved = -1;
 }
 
 }  // namespace sequential

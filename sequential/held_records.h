@@ -27,13 +27,19 @@ namespace sequential {
 
 // A REG or REGPMM model's design crossproducts over its fitting rows (the held records whose
 // response is observed and whose design row has no missing factor), kept across the FCS cycles
-// of one imputation so that a fit need not pass over every record again. Only a model whose
-// design columns are the intercept and single continuous variables is kept. When another
-// variable's values are redrawn, `update_kept_products` moves each kept model by the change of
-// the rows it fits (the row and column of the changed variable only).
+// of one imputation so that a fit need not pass over every record again. A model is kept whose
+// design columns are the intercept, single continuous variables and effects of one CLASS
+// variable each, every CLASS variable read by the index of its held text (bind_held_texts).
+// When a continuous variable's values are redrawn, `update_kept_products` moves each kept model
+// by the change of the rows it fits (the row and column of the changed variable only, against
+// the CLASS columns too); when a CLASS variable's level is written (held_class_written),
+// `move_kept_class` moves each kept model that reads the variable by the record's change of row.
 struct KeptProducts {
   bool bValid = false;
-  DirectDesign design;
+  // The design has CLASS columns: its moves also collect sums by CLASS text (below), and the
+  // writes of the levels of its CLASS variables move it.
+  bool bClass = false;
+  DirectDesign design;    // its CLASS variables bound to the hold's text indexes
   int32_t iResponse = 0;  // the response's index in the record's values
   int32_t nParm = 0;      // design columns + 1 (the response)
   // Per index of the record's values: its design column, -1 when the model does not use it.
@@ -42,6 +48,18 @@ struct KeptProducts {
   int64_t nRows = 0;            // the fitting rows
   // Rows moved since the crossproducts were last summed over all rows.
   int64_t nUpdates = 0;
+  // The moves of a design with CLASS columns collected by text index: per entry of
+  // design.aClassVar, where the sums of its texts start (aTextAt, nTextSums sums in all, made
+  // when the moves begin); the sums of the moves of a continuous variable by text (aTextMoves);
+  // and, while the levels of a CLASS variable are written, its entry (iClassEntry, -1 when
+  // the writes do not move the model) and per text of that variable the net sums of the rows
+  // that took it less those that left it (aLevelSums: nValue values, the weight, then
+  // nTextSums sums by text of the entries).
+  std::vector<int64_t> aTextAt;
+  int64_t nTextSums = 0;
+  std::vector<double> aTextMoves;
+  int32_t iClassEntry = -1;
+  std::vector<double> aLevelSums;
 };
 
 // A map from doubles, by their bit patterns, to doubles: open addressing with linear probing in a
@@ -128,7 +146,9 @@ struct HeldRecords {
   std::span<char> ownBuffer;
   // Per position: its kept crossproducts (empty until a cycle fits it).
   std::vector<KeptProducts> aKept;
-  std::vector<double> aKeptRow;  // a design row of the kept models (the widest)
+  // Design rows of the kept models (the widest): the record's row, and its row before a move.
+  std::vector<double> aKeptRow;
+  std::vector<double> aKeptOld;
   // Per position: the REGPMM donor search, kept across the group's imputations so that its
   // buffers and its last order of the donors serve the next imputation's.
   std::vector<DonorSearch> aDonorSearch;
@@ -160,6 +180,11 @@ struct HeldRecords {
   int64_t nMoveValue = 0;
   int64_t nMovePad = 0;
   std::vector<int32_t> aMoving;
+  // The CLASS variable whose written levels move the kept models (the run's CLASS index, -1
+  // when no writes are collected), the models they move and the values of a record.
+  int32_t iClassMoved = -1;
+  std::vector<int32_t> aClassMoving;
+  int64_t nClassMoveValue = 0;
   std::vector<double> aMoves;
   std::vector<double> aMoveBlock;
   std::vector<uint64_t> aMoveMask;
@@ -213,17 +238,30 @@ void restore_record_buffer(frame::RunState& rs);
 // summed afresh to bound the rounding error of the updates).
 const KeptProducts* kept_products(HeldRecords& held, int32_t p);
 // Keeps position p's crossproducts aMatrix (packed P x P, response last) over nRows fitting rows
-// of the main-effect design `design`; a design with products is not kept.
+// of the main-effect design `design`; a design with products, with an effect of crossed CLASS
+// variables or with a CLASS variable not read by text index is not kept.
 void keep_products(HeldRecords& held, int32_t p, const DirectDesign& design, int32_t iResponse,
                    const double* aMatrix, int64_t nRows);
 // The redraws of position p's value c (index in the record's values, nValue values): between
 // `begin_kept_moves` and `end_kept_moves`, `update_kept_products` takes record iRec whose value c
 // has changed from old (the record holds the new value) and collects its move of every other
-// kept model that fits the record; the end applies the moves.
+// kept model that fits the record; the end applies the moves (those of a design with CLASS
+// columns are applied at once).
 void begin_kept_moves(HeldRecords& held, int32_t p, int32_t c, int64_t nValue);
 void update_kept_products(HeldRecords& held, const frame::RecordLayout& layout, int64_t iRec,
                           double old);
 void end_kept_moves(HeldRecords& held);
+// CLASS variable k (the run's CLASS index) of held record iRec is about to read text index
+// iNewText instead of its text index now (texts: the variable's held texts, whose aId[iRec]
+// still holds the old index; the record's formatted value may already be the new one): moves
+// every kept model that reads k and fits the record by S += w (r_new r_new' - r_old r_old'),
+// where only the columns of k's effect differ. The moves of rows whose levels are known are
+// collected by text of k (the sums of each text's rows) and added to the crossproducts when
+// they are next read or moved otherwise, or when another variable's levels are written; a row
+// that cannot be used before or after (a level unknown, a value missing) moves them at once,
+// counting as zeros (the model's row count follows). aId[iRec] is as it was on return.
+void move_kept_class(HeldRecords& held, HeldClassTexts& texts, const frame::RecordLayout& layout,
+                     int32_t k, int64_t iRec, int32_t iNewText);
 // The held records whose VUPFCS flag of position p is set, ascending (listed once per hold).
 const std::vector<int64_t>& fcs_records_to_draw(HeldRecords& held, int32_t p);
 // Position p's donor search kept with the held records.
@@ -240,7 +278,11 @@ void held_class_written(frame::RunState& rs, int32_t k, const levelize::LevelLis
 // level of each text met so far (class_design.cpp), so that its rows of held records read their
 // levels by index; a variable whose texts are too many keeps its look-up.
 void bind_held_texts(frame::RunState& rs, HeldRecords& held, DirectDesign& design);
-// Forgets every kept crossproduct: a continuous value changed without `update_kept_products`.
+// Gives var (bound to held texts `texts`) the level of every text index met since it was bound,
+// so that a row read by a newer index needs not the record's text (class_design.cpp).
+void follow_held_texts(const HeldClassTexts& texts, DirectClassVar& var);
+// Forgets every kept crossproduct: a value changed without `update_kept_products` or
+// `move_kept_class`.
 void forget_kept_products(HeldRecords& held);
 
 }  // namespace sequential

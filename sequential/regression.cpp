@@ -298,8 +298,9 @@ void sum_kept_rows(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
 // Sums the crossproducts of position p's fitting rows among the held records into aMatrix
 // (packed, K design columns then the value), each row built from the record's values, in blocks
 // in record order; counts the rows into *pRows. In the FCS cycles the crossproducts kept from the
-// previous fit are taken instead (a REG fit then needs no pass), and a first sum is kept. Rows
-// with CLASS columns are kept in *pFitRows when given (else its bKept stays false).
+// previous fit are taken instead (a REG fit then needs no pass, a REGPMM fit of a design with
+// CLASS columns builds its donors' rows only), and a first sum is kept. Rows with CLASS columns
+// are kept in *pFitRows when given (else its bKept stays false).
 void sum_held_products(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
                        const DirectDesign& direct, bool bFcsFlags, double* aMatrix, int64_t* pRows,
                        HeldFitRows* pFitRows) {
@@ -324,8 +325,8 @@ void sum_held_products(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
     *pRows = rs.methods.donorCount[p];
     return;
   }
-  if (bSum && !bPlain && pFitRows != nullptr && direct.nColumn == K &&
-      P <= numeric::kScpRowsWidth) {
+  if (!bPlain && pFitRows != nullptr && direct.nColumn == K && P <= numeric::kScpRowsWidth) {
+    // With kept crossproducts the pass builds the donors' rows only.
     sum_kept_rows(rs, p, K, held, direct, bFcsFlags, bProducts, aMatrix, pFitRows);
     if (bProducts && bFcsFlags) keep_products(held, p, direct, c, aMatrix, pFitRows->nRows);
     *pRows = pFitRows->nRows;

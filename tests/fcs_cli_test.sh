@@ -174,8 +174,9 @@ rows_are zeroLevelsImputed "$work/zo_v.csv" 28
 # values, for models built from the records directly (REG, REGPMM, LOGISTIC and DISCRIM of
 # continuous and CLASS covariates, interactions, BY groups, bounds) and through the levelization
 # (an MNAR adjustment, OUTITER=): the same text, or numbers within a relative 1e-9 (the
-# held records keep the crossproducts of main-effect models across the cycles, summed in another
-# order, so that the last digits may move).
+# held records keep the crossproducts of main-effect models, CLASS covariates included, across
+# the cycles, moved by each value and level drawn and so summed in another order, so that the
+# last digits may move).
 same_values() {  # file, file
   awk -F, 'NR == FNR { line[FNR] = $0; next }
     { n = split(line[FNR], a, ","); if (n != NF) { bad++; next }
