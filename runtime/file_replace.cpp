@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace rt {
 
@@ -157,12 +161,87 @@ bool replace_file(const std::string& zPath, std::string_view zText, std::string*
   return true;
 }
 
+struct EarlyWriteback::Flusher {
+  std::mutex mutex;
+  std::condition_variable asked;
+  int fd = -1;
+  bool bAsked = false;
+  bool bStop = false;
+  int error = 0;  // the first failed flush's errno
+  int nDone = 0;
+  std::thread thread;
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      asked.wait(lock, [&] { return bStop || bAsked; });
+      if (!bAsked) return;  // stopped, every flush asked for done
+      bAsked = false;
+      const int fdNow = fd;
+      lock.unlock();
+      const int result = ::fdatasync(fdNow);
+      const int flushError = errno;
+      lock.lock();
+      if (result != 0 && error == 0) error = flushError;
+      ++nDone;
+    }
+  }
+};
+
+EarlyWriteback::EarlyWriteback(int64_t nStep, int64_t nFlushStep)
+    : nStep_(nStep), nFlushStep_(nFlushStep) {}
+
+EarlyWriteback::~EarlyWriteback() {
+  finish();
+}
+
 bool EarlyWriteback::wrote(int fd, int64_t n) {
   nPending_ += n;
+  nUnflushed_ += n;
+  if (nFlushStep_ > 0 && nUnflushed_ >= nFlushStep_) {
+    nUnflushed_ = 0;
+    ask_flush(fd);
+  }
   if (nPending_ < nStep_) return false;
   nPending_ = 0;
   // The whole file (length 0: to its end): pages already written back or under way are skipped.
   return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0;
+}
+
+void EarlyWriteback::ask_flush(int fd) {
+  if (!pFlusher_) {
+    pFlusher_ = std::make_unique<Flusher>();
+    try {
+      pFlusher_->thread = std::thread([pFlusher = pFlusher_.get()] { pFlusher->run(); });
+    } catch (const std::system_error&) {
+      // No thread: no flushes, the fsync does it all.
+      pFlusher_.reset();
+      nFlushStep_ = 0;
+      return;
+    }
+  }
+  const std::lock_guard<std::mutex> lock(pFlusher_->mutex);
+  pFlusher_->fd = fd;
+  pFlusher_->bAsked = true;
+  pFlusher_->asked.notify_one();
+}
+
+int EarlyWriteback::finish() {
+  int error = 0;
+  if (pFlusher_) {
+    {
+      const std::lock_guard<std::mutex> lock(pFlusher_->mutex);
+      pFlusher_->bStop = true;
+    }
+    pFlusher_->asked.notify_one();
+    pFlusher_->thread.join();
+    error = pFlusher_->error;
+    nFlushes_ = pFlusher_->nDone;
+    pFlusher_.reset();
+  }
+  nPending_ = 0;
+  nUnflushed_ = 0;
+  return error;
 }
 
 void fail_replace_after(int n) {

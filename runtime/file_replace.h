@@ -9,6 +9,7 @@
 // is gone, never one of a live process.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,20 +37,41 @@ bool write_synced(int fd, std::string_view zText);
 bool replace_file(const std::string& zPath, std::string_view zText, std::string* pzError);
 
 // Starts the system's writeback of a file being written every megabyte, without waiting for
-// it (sync_file_range, SYNC_FILE_RANGE_WRITE), so that the fsync before the file replaces its old
-// version finds little left to write. Only a start: whether the bytes reach the disk is still the
-// fsync's to say, and a file that cannot be written back early (a pipe) is written as ever.
+// it (sync_file_range, SYNC_FILE_RANGE_WRITE), and every two megabytes asks a thread of its own
+// to flush what was written to the disk (fdatasync), so that the fsync before the file replaces
+// its old version finds little left to write or flush while the writer goes on. Only ahead of
+// the fsync: whether the bytes reach the disk is still the fsync's to say, and a file that
+// cannot be written back early (a pipe) is written as ever.
 class EarlyWriteback {
  public:
   static constexpr int64_t kDefaultStep = int64_t{1} << 20;
-  explicit EarlyWriteback(int64_t nStep = kDefaultStep) : nStep_(nStep) {}
+  static constexpr int64_t kDefaultFlushStep = int64_t{2} << 20;
+  // nFlushStep 0: no flushes.
+  explicit EarlyWriteback(int64_t nStep = kDefaultStep, int64_t nFlushStep = kDefaultFlushStep);
+  ~EarlyWriteback();
+  EarlyWriteback(const EarlyWriteback&) = delete;
+  EarlyWriteback& operator=(const EarlyWriteback&) = delete;
   // The file fd gained n bytes: once a step's worth gathered since the last start, starts the
-  // writeback of every dirty byte of the file not yet under way; true when it did.
+  // writeback of every dirty byte of the file not yet under way; true when it did. Once a flush
+  // step's worth gathered, asks for a flush (the thread starts with the first ask; without it
+  // there are no flushes).
   bool wrote(int fd, int64_t n);
+  // Ends the flushes once every one asked for is done (call it before the file is closed) and
+  // counts afresh for the next file: 0, or the errno of a flush that failed, which the fsync on the
+  // same descriptor would not report again.
+  int finish();
+  // The flushes done for the file the last finish ended (for tests).
+  int flushes() const { return nFlushes_; }
 
  private:
+  struct Flusher;  // the thread and what it shares with the writer (file_replace.cpp)
+  void ask_flush(int fd);
   int64_t nStep_;
-  int64_t nPending_ = 0;  // bytes written since the last start
+  int64_t nFlushStep_;
+  int64_t nPending_ = 0;    // bytes written since the last start
+  int64_t nUnflushed_ = 0;  // bytes written since the last flush asked for
+  int nFlushes_ = 0;
+  std::unique_ptr<Flusher> pFlusher_;
 };
 
 // Test hook: the Nth write of replace_file from now on (1-based) fails as a full disk would,

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -156,6 +157,42 @@ TEST(FileReplace, EarlyWritebackStartsOncePerStepAndLeavesTheBytes) {
   std::string zRead(kStep / 2, '\0');
   EXPECT_EQ(::read(aPipe[0], zRead.data(), zRead.size()), kStep / 2);
   EXPECT_EQ(zRead, zPiece.substr(0, kStep / 2));
+  ::close(aPipe[0]);
+  ::close(aPipe[1]);
+}
+
+// The flushes: asked for once a flush step's worth gathered and done on a thread of their own
+// while the writes go on (asks that meet a flush under way wait for the next), the bytes as
+// written; a descriptor that cannot be flushed (a pipe) reports its error at finish, which the
+// fsync would not report again, and a finish counts afresh for the next file.
+TEST(FileReplace, EarlyWritebackFlushesOnItsThreadAndReportsAFailedFlush) {
+  constexpr int64_t kStep = 64 << 10;
+  vutest::TempFolder folder;
+  const int fd = ::open(folder.file("f.csv").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  rt::EarlyWriteback writeback(kStep, 2 * kStep);
+  std::string zWant;
+  for (int i = 0; i < 10; ++i) {
+    const std::string zPiece(static_cast<size_t>(kStep), static_cast<char>('a' + i));
+    ASSERT_EQ(::write(fd, zPiece.data(), zPiece.size()), kStep);
+    zWant += zPiece;
+    writeback.wrote(fd, kStep);
+  }
+  EXPECT_EQ(writeback.finish(), 0);
+  EXPECT_GE(writeback.flushes(), 1);
+  EXPECT_LE(writeback.flushes(), 5);
+  EXPECT_EQ(::fsync(fd), 0);
+  ::close(fd);
+  EXPECT_TRUE(folder.read("f.csv") == zWant);
+
+  int aPipe[2];
+  ASSERT_EQ(::pipe(aPipe), 0);
+  const std::string zPiece(static_cast<size_t>(kStep), 'p');
+  ASSERT_EQ(::write(aPipe[1], zPiece.data(), zPiece.size() / 2), kStep / 2);
+  writeback.wrote(aPipe[1], 2 * kStep);
+  EXPECT_EQ(writeback.finish(), EINVAL);
+  EXPECT_EQ(writeback.flushes(), 1);
+  EXPECT_EQ(writeback.finish(), 0);  // counted afresh: nothing asked since
   ::close(aPipe[0]);
   ::close(aPipe[1]);
 }

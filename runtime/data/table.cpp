@@ -1582,7 +1582,6 @@ bool TableWriter::open(const std::string& zCsvPath, const std::string& zMetaPath
   }
   zTempPath_ = zTemplate;
   nBuffer_ = 0;
-  writeback_ = EarlyWriteback();
   // The header waits for the first bytes written, so that a buffer made fresh has its pages
   // touched by the thread that formats the rows (write_behind), not by the caller.
   zHeader_.clear();
@@ -2169,8 +2168,21 @@ bool TableWriter::commit(std::string& zError) {
     discard();
     return false;
   }
-  if (!flush(zError) || std::fflush(pFile_) != 0 || fsync(fileno(pFile_)) != 0) {
-    if (zError.empty()) zError = std::string("cannot write the data: ") + std::strerror(errno);
+  const bool bWritten = flush(zError) && std::fflush(pFile_) == 0;
+  int writeError = errno;
+  // The flushes made while the rows were written end first: an error one of them met is this
+  // file's, and the fsync on the same descriptor would not report it again.
+  const int flushError = writeback_.finish();
+  bool bSynced = false;
+  if (bWritten && flushError == 0) {
+    bSynced = fsync(fileno(pFile_)) == 0;
+    writeError = errno;
+  }
+  if (!bSynced) {
+    if (zError.empty()) {
+      zError = std::string("cannot write the data: ") +
+               std::strerror(flushError != 0 ? flushError : writeError);
+    }
     discard();
     return false;
   }
@@ -2247,6 +2259,7 @@ bool TableWriter::commit(std::string& zError) {
 
 void TableWriter::discard() {
   stop_behind(false);
+  writeback_.finish();  // before the file closes: no flush of a descriptor reused
   if (pFile_ != nullptr) {
     std::fclose(pFile_);
     pFile_ = nullptr;

@@ -327,8 +327,8 @@ class TableWriter {
   size_t nBuffer_ = 0;
   // The header line of open(), until room() puts it in the buffer (empty after).
   std::string zHeader_;
-  // Starts the writeback of the temporary file as it grows, so that the commit's fsync waits
-  // little.
+  // Starts the writeback of the temporary file as it grows, and flushes it to the disk on a
+  // thread of its own, so that the commit's fsync waits little.
   EarlyWriteback writeback_;
   int64_t nRow_ = 0;
   bool bFailed_ = false;
