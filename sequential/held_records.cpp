@@ -217,11 +217,6 @@ void restore_record_buffer(frame::RunState& rs) {
 
 namespace {
 
-// The entry of a packed lower triangle at row i, column j, either way round.
-double& entry(double* s, int32_t i, int32_t j) {
-  return i >= j ? s[triangle(i) + j] : s[triangle(j) + i];
-}
-
 // The level of held record iRec's text of a bound CLASS entry (its texts followed).
 int32_t held_level(const DirectClassVar& var, int64_t iRec) {
   return var.aLevelOfText[static_cast<size_t>(var.pTextId[iRec])];
@@ -269,7 +264,8 @@ void add_text_sums(KeptProducts& kept, int32_t col, double scale, const double* 
       const double* aTable =
           d.aClassTable.data() + effect.nTableAt + int64_t{level} * effect.nColumn;
       for (int32_t b = 0; b < effect.nColumn; ++b) {
-        if (aTable[b] != 0.0) entry(s, col, effect.firstColumn + b) += scale * aTable[b] * aSum[t];
+        if (aTable[b] != 0.0)
+          s[numeric::zisub(col, effect.firstColumn + b)] += scale * aTable[b] * aSum[t];
       }
     }
   }
@@ -491,12 +487,12 @@ void end_kept_moves(HeldRecords& held) {
       const int32_t column = d.aColumn[e];
       const int32_t j = d.aSingle[e];
       if (column == col) {
-        entry(s, col, col) += aSum[nValue + 1];
+        s[numeric::zisub(col, col)] += aSum[nValue + 1];
       } else {
-        entry(s, col, column) += j < 0 ? aSum[nValue] : aSum[j];
+        s[numeric::zisub(col, column)] += j < 0 ? aSum[nValue] : aSum[j];
       }
     }
-    entry(s, kept.nParm - 1, col) += aSum[kept.iResponse];
+    s[numeric::zisub(kept.nParm - 1, col)] += aSum[kept.iResponse];
     if (kept.bClass) add_text_sums(kept, col, 1.0, kept.aTextMoves.data(), d.aClassVar.size());
   }
   held.aMoving.clear();
@@ -646,12 +642,12 @@ void add_class_moves(HeldRecords& held) {
         const int32_t col = effect.firstColumn + a;
         for (size_t f = 0; f < d.aColumn.size(); ++f) {
           const int32_t j = d.aSingle[f];
-          entry(s, col, d.aColumn[f]) += ta * (j < 0 ? aSum[nValue] : aSum[j]);
+          s[numeric::zisub(col, d.aColumn[f])] += ta * (j < 0 ? aSum[nValue] : aSum[j]);
         }
-        entry(s, K, col) += ta * aSum[kept.iResponse];
+        s[numeric::zisub(K, col)] += ta * aSum[kept.iResponse];
         for (int32_t b = 0; b <= a; ++b) {
           if (aTable[b] != 0.0)
-            entry(s, col, effect.firstColumn + b) += ta * aTable[b] * aSum[nValue];
+            s[numeric::zisub(col, effect.firstColumn + b)] += ta * aTable[b] * aSum[nValue];
         }
         add_text_sums(kept, col, ta, aSum + nValue + 1, iEntry);
       }
