@@ -57,6 +57,8 @@ class RunFolder {
                            R"({"name": "_TYPE_", "type": "character", "length": 8},)"
                            R"({"name": "_NAME_", "type": "character", "length": 32},)"
                            R"({"name": "x"}, {"name": "y"}, {"name": "z"}]})");
+    // c is constant and left out; the third observation is observed in c only.
+    write("cur.csv", "c,y,z\n,9.711,5.218\n,12.049,5.077\n7,,\n7,11.441,\n");
     // Ozone, Solar_R, Wind and Temp of the air-quality data.
     std::ifstream air(vutest::source_dir() + "/normal/testdata/airquality.csv");
     std::stringstream airText;
@@ -552,6 +554,51 @@ TEST(ParameterDataSets, OutestReadBackAsInestReproducesTheImputations) {
       run(folder, "proc vu data=d seed=99 out=o3; var x y z; mcmc inest=e2; run;");
   ASSERT_EQ(third.status, 0) << third.log;
   expect_same_values(values_of(read_set(folder, "o3")), aFirst);
+}
+
+// Regression: an observation whose only observed value is of a variable left out (constant c) is
+// dropped by the reading pass's second pass, which left a gap in the records' observation numbers:
+// every OUT= merge that placed the records by number in memory failed the step with an internal
+// status. The observation reaches each OUT= as it was read, and the log says why.
+TEST(ParameterDataSets, AnObservationSeenOnlyInALeftOutVariableReachesOutAsRead) {
+  RunFolder folder;
+  struct Case {
+    const char* zName;
+    const char* zStatements;
+    int64_t nObs;  // observations of o: 4 per imputation
+  };
+  const Case kCases[] = {
+      {"singleChain", "mcmc nbiter=5 niter=2;", 8},
+      {"multipleChains", "mcmc chain=multiple nbiter=5;", 8},
+      {"emOut", "em out=o;", 4},
+  };
+  for (const Case& c : kCases) {
+    // The records placed in memory, and sorted through the utility files.
+    for (const char* zSortSize : {"256M", "1K"}) {
+      SCOPED_TRACE(std::string(c.zName) + " " + zSortSize);
+      const std::string zOut = std::string(c.zStatements).starts_with("em") ? "" : " out=o";
+      const std::string zNimpute = zOut.empty() ? "0" : "2";
+      const Outcome o = run(folder, std::string("options sortsize=") + zSortSize +
+                                        "; proc vu data=cur seed=1 nimpute=" + zNimpute + zOut +
+                                        "; var c y z; " + c.zStatements + " run;");
+      EXPECT_EQ(o.status, 0) << o.log;
+      EXPECT_FALSE(has(o.log, "ERROR")) << o.log;
+      EXPECT_TRUE(has(o.log,
+                      "Observations observed only in variables left out of the "
+                      "analysis: 1."))
+          << o.log;
+      const rt::data::Table out = read_set(folder, "o");
+      ASSERT_EQ(out.nObs, c.nObs);
+      const int iC = out.find("c"), iY = out.find("y"), iZ = out.find("z");
+      for (int64_t i = 2; i < out.nObs; i += 4) {
+        EXPECT_EQ(out.number(iC, i), 7);
+        EXPECT_TRUE(std::isnan(out.number(iY, i)) && std::isnan(out.number(iZ, i)));
+        // The next observation, observed in c and y, has its z imputed.
+        EXPECT_EQ(out.number(iY, i + 1), 11.441);
+        EXPECT_FALSE(std::isnan(out.number(iZ, i + 1)));
+      }
+    }
+  }
 }
 
 // OUTEM= is a data set of TYPE=COV that INITIAL=INPUT= takes as the chain's start: no warning
