@@ -48,6 +48,7 @@ struct ReadingWork {
   // Observations left out in pass 2: every variable kept for the group is missing (what they
   // hold is of variables left out of the analysis).
   int64_t nOnlyLeftOut;
+  int64_t nFreqSkipped;  // observations left out for a FREQ value missing or below 1
 };
 
 namespace {
@@ -452,6 +453,7 @@ int first_pass(RunState& rs, ReadingWork& w) {
     bool bSkip = false;
     double freq = 1;
     if (int result = read_freq(rs, freq, bSkip); result != 0) return result;
+    if (bSkip) ++w.nFreqSkipped;
     const double weight = freq;
     if (!bSkip) bSkip = tally_observation(rs, w, aWord, aValue, freq, weight);
     if (!bSkip) {
@@ -1022,11 +1024,12 @@ size_t shortest_text_length(double x) {
 
 int vupin(RunState& rs) {
   ReadingWork& w = work_of(rs);
-  w.nAllMissing = w.nOnlyLeftOut = 0;
+  w.nAllMissing = w.nOnlyLeftOut = w.nFreqSkipped = 0;
   if (int result = first_pass(rs, w); result != 0) return result;
   int result = summarise(rs, w);
   if (result == 0) result = second_pass(rs, w);
   // Observations left out are neither imputed nor counted: they reach OUT= as they were read.
+  if (w.nFreqSkipped > 0) frame::log_message(661, 791, {MsgArg::integer(w.nFreqSkipped)});
   if (w.nAllMissing > 0) frame::log_message(661, 790, {MsgArg::integer(w.nAllMissing)});
   if (w.nOnlyLeftOut > 0) frame::log_message(661, 792, {MsgArg::integer(w.nOnlyLeftOut)});
   return result;

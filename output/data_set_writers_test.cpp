@@ -211,6 +211,29 @@ TEST(OutWriter, StacksTheImputationsInInputOrder) {
   EXPECT_TRUE(has(run.log, "The data set USER.O has 12 observations and 5 variables.")) << run.log;
 }
 
+// Observations whose FREQ value is missing or below 1 are left out of the analysis: each reaches
+// OUT= as it was read, its missing values not imputed, and a NOTE counts them (the log once said
+// nothing of them).
+TEST(OutWriter, ObservationsWithoutAUsableFreqAreWrittenAsRead) {
+  DataFolder folder;
+  folder.write("d.csv", "a,b,c,f\n1,2,3,1\n2,,6,2\n3,4,,.\n,5,7,0.5\n4,1,2,1\n5,,,0\n6,3,1,1\n");
+  const ProgramRun run = run_program(
+      folder,
+      "proc vu data=d out=o nimpute=1 seed=7; mcmc nbiter=1 niter=1; freq f; var a b c; run;");
+  EXPECT_EQ(run.outcome.status, 0) << run.log;
+  EXPECT_TRUE(has(run.log,
+                  "NOTE: Observations with a FREQ value that is missing or below 1: 3. They are "
+                  "neither imputed nor counted in the analysis, and reach the output data set as "
+                  "they were read."))
+      << run.log;
+  const rt::data::Table out = read_out(folder, "o");
+  const double b2 = imputed_value(1, 1);
+  expect_column(column(out, "a"), {1, 2, 3, kNa, 4, 5, 6}, "a", 1e-12);
+  expect_column(column(out, "b"), {2, b2, 4, 5, 1, kNa, 3}, "b", 1e-12);
+  expect_column(column(out, "c"), {3, 6, kNa, 7, 2, kNa, 1}, "c", 1e-12);
+  expect_column(column(out, "f"), {1, 2, kNa, 0.5, 1, 0, 1}, "f");
+}
+
 // Where OUT= copies no variable, its rows go to the host in blocks (DATA= read back a block at a
 // time, every imputation after the first writing its unchanged numbers with the texts the one
 // before kept) and must be the bytes that the row-by-row path writes: the same data with an
