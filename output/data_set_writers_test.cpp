@@ -647,3 +647,58 @@ TEST(EmDataSets, AFailedOutemWriteKeepsThePreviousDataSet) {
   EXPECT_EQ(read_file(folder.path() + "/oe.csv"), "old\n1\n");
   EXPECT_TRUE(has(run.log, "ERROR: Writing data set USER.OE failed")) << run.log;
 }
+
+// Regression: a covariance element went back to the data scale as c * s_a * s_b in row a and as
+// c * s_b * s_a in row b, which round differently (air quality: Solar_R/Temp 238.0735359897094
+// against Temp/Solar_R 238.07353598970937). Every COV row of OUTEM=, OUTEST=, MCMC OUTITER=, EM
+// OUTITER= and of the EM estimate tables now holds the same double in (a, b) and (b, a).
+TEST(EstimateRows, CovarianceRowsAreExactlySymmetric) {
+  DataFolder folder;
+  folder.write("air.csv", read_file(vutest::source_dir() + "/tests/data/airquality.csv"));
+  const char* aVar[] = {"Ozone", "Solar_R", "Wind", "Temp"};
+  const ProgramRun run = run_program(
+      folder,
+      "proc vu data=air nimpute=2 seed=42; var Ozone Solar_R Wind Temp; "
+      "em outem=oe outiter(cov)=ei; mcmc nbiter=3 niter=2 outest=est outiter(cov)=it; run;");
+  ASSERT_EQ(run.outcome.status, 0) << run.log;
+  for (const char* zSet : {"oe", "ei", "est", "it"}) {
+    SCOPED_TRACE(zSet);
+    const rt::data::Table set = read_out(folder, zSet);
+    const int iType = set.find("_TYPE_"), iName = set.find("_NAME_");
+    int nBlock = 0;
+    // The four COV rows of one estimate follow each other in variable order.
+    for (int64_t i = 0; i + 4 <= set.nObs; ++i) {
+      if (set.text(iType, i) != "COV" || set.text(iName, i) != aVar[0]) continue;
+      ++nBlock;
+      for (int a = 0; a < 4; ++a) {
+        ASSERT_EQ(set.text(iName, i + a), aVar[a]);
+        for (int b = 0; b < a; ++b) {
+          EXPECT_EQ(set.number(set.find(aVar[b]), i + a), set.number(set.find(aVar[a]), i + b))
+              << aVar[a] << "/" << aVar[b] << " at row " << i + a;
+        }
+      }
+    }
+    EXPECT_GT(nBlock, 0);
+  }
+  int nTable = 0;
+  for (const rt::output::Table& table : run.aTable) {
+    if (table.zPath != "anlt.vu.EMEstimates" && table.zPath != "anlt.vu.EMPostEstimates") continue;
+    SCOPED_TRACE(table.zPath);
+    ++nTable;
+    std::vector<size_t> aCol;  // the columns of the four variables
+    for (const char* zVar : aVar) {
+      for (size_t c = 0; c < table.aColumn.size(); ++c) {
+        if (table.aColumn[c].zName == zVar) aCol.push_back(c);
+      }
+    }
+    ASSERT_EQ(aCol.size(), 4u);
+    ASSERT_EQ(table.aRow.size(), 5u);  // MEAN, then a COV row per variable
+    for (size_t a = 0; a < 4; ++a) {
+      for (size_t b = 0; b < a; ++b) {
+        EXPECT_EQ(table.aRow[1 + a].number(aCol[b]), table.aRow[1 + b].number(aCol[a]))
+            << aVar[a] << "/" << aVar[b];
+      }
+    }
+  }
+  EXPECT_EQ(nTable, 2);
+}
