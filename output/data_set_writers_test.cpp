@@ -405,7 +405,8 @@ TEST(OutWriter, AFailedWriteKeepsThePreviousDataSet) {
 
 // An imputed value whose inverse transformation fails stops the group with 661/383 and return
 // code 112; the rows written before it stay written: they replace the previous OUT=, which is
-// reported incomplete (the whole data set was once abandoned).
+// reported incomplete (the whole data set was once abandoned). The message says so (it once said
+// that the group's imputed data were not written, over the WARNING that counts them).
 TEST(OutWriter, AFailedBackTransformationKeepsTheRowsWritten) {
   DataFolder folder;
   folder.write("d.csv", kData);
@@ -417,7 +418,11 @@ TEST(OutWriter, AFailedBackTransformationKeepsTheRowsWritten) {
                   "transform log(b); run;");
   kHugeAt = -1;
   EXPECT_TRUE(has(run.log, "ended with return code 112")) << run.log;
-  EXPECT_TRUE(has(run.log, "The inverse transformation of an imputed value failed")) << run.log;
+  EXPECT_TRUE(has(run.log,
+                  "ERROR: The inverse transformation of an imputed value failed; the imputation "
+                  "of this BY group stops there: the output data set keeps the observations "
+                  "written before it, and the rest of the BY group is not written."))
+      << run.log;
   EXPECT_TRUE(has(run.log, "WARNING: The data set USER.O is incomplete: it has the 2 observations"))
       << run.log;
   // Rows p and q of the first imputation precede r, whose b is the first value imputed.
