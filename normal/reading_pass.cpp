@@ -45,6 +45,10 @@ struct ReadingWork {
   std::span<int32_t> aKeptCont;      // continuous index of each kept continuous variable
   std::span<uint8_t> aMissing;       // per position: missing in the current observation
   int64_t nAllMissing;  // observations of the group left out with every variable missing
+  // Observations left out in pass 2: every variable kept for the group is missing (what they
+  // hold is of variables left out of the analysis).
+  int64_t nOnlyLeftOut;
+  int64_t nFreqSkipped;  // observations left out for a FREQ value missing or below 1
 };
 
 namespace {
@@ -449,6 +453,7 @@ int first_pass(RunState& rs, ReadingWork& w) {
     bool bSkip = false;
     double freq = 1;
     if (int result = read_freq(rs, freq, bSkip); result != 0) return result;
+    if (bSkip) ++w.nFreqSkipped;
     const double weight = freq;
     if (!bSkip) bSkip = tally_observation(rs, w, aWord, aValue, freq, weight);
     if (!bSkip) {
@@ -873,6 +878,9 @@ int second_pass(RunState& rs, ReadingWork& w) {
   PassTwoRecords flags(files.fileMiss, files.fileMiss1, 4, st.obsRead);
   PassTwoRecords records(files.fileData, files.fileData1, rec.recordLength, st.keptCount);
   const char* pLast = nullptr;  // the last record read
+  // The kept records are numbered again from 0, so that a record dropped here leaves no gap: the
+  // OUT= writers place each record by its number among the keptCount records.
+  double observationNumber = 0;
   st.anyIncomplete = 0;
   for (int64_t iObs = 0; iObs < st.obsRead; ++iObs) {
     char aSkip[4];
@@ -897,7 +905,7 @@ int second_pass(RunState& rs, ReadingWork& w) {
         // Every kept variable is missing: the record goes, and so do its counts.
         skip = 1;
         std::memcpy(pSkip, &skip, 4);
-        ++w.nAllMissing;
+        ++w.nOnlyLeftOut;
         --st.keptCount;
         const double freq = layout.freq(pRec);
         st.usedFreq -= freq;
@@ -907,6 +915,8 @@ int second_pass(RunState& rs, ReadingWork& w) {
         st.excludedFreq += freq;
       } else {
         st.anyIncomplete = 1;
+        frame::RecordLayout::head(pRec)->observationNumber = observationNumber;
+        observationNumber += 1;
         double* aValue = layout.values(pRec);
         for (int32_t k = 0; k < vars.nContinuous; ++k) {
           if (!host::is_missing(aValue[k]))
@@ -1014,12 +1024,14 @@ size_t shortest_text_length(double x) {
 
 int vupin(RunState& rs) {
   ReadingWork& w = work_of(rs);
-  w.nAllMissing = 0;
+  w.nAllMissing = w.nOnlyLeftOut = w.nFreqSkipped = 0;
   if (int result = first_pass(rs, w); result != 0) return result;
   int result = summarise(rs, w);
   if (result == 0) result = second_pass(rs, w);
-  // Such observations are neither imputed nor counted: they reach OUT= as they were read.
+  // Observations left out are neither imputed nor counted: they reach OUT= as they were read.
+  if (w.nFreqSkipped > 0) frame::log_message(661, 791, {MsgArg::integer(w.nFreqSkipped)});
   if (w.nAllMissing > 0) frame::log_message(661, 790, {MsgArg::integer(w.nAllMissing)});
+  if (w.nOnlyLeftOut > 0) frame::log_message(661, 792, {MsgArg::integer(w.nOnlyLeftOut)});
   return result;
 }
 

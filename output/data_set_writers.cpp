@@ -27,6 +27,7 @@
 #include "numeric/packed.h"
 #include "numeric/utilities.h"
 #include "output/data_sets.h"
+#include "output/rpx.h"
 #include "record/bridge.h"
 #include "record/host_bridge.h"
 #include "sequential/held_records.h"
@@ -121,7 +122,9 @@ class EstimateRows {
       ++j;
     }
   }
-  // One COV row per kept variable, named by it.
+  // One COV row per kept variable, named by it. Element (a, b) and element (b, a) are the same
+  // double: both come from the one packed element, scaled in the same order (the larger index's
+  // scale first), so that the rows are exactly symmetric.
   bool covariances(const double* aCov) {
     int32_t ja = 0;
     for (int32_t a = 0; a < rs_.vars.nVarAll; ++a) {
@@ -134,7 +137,7 @@ class EstimateRows {
           rs_.stats.rowValues[b] = kMissing;
           continue;
         }
-        rs_.stats.rowValues[b] = aCov[numeric::zisub(ja, jb)] * scale(a) * scale(b);
+        rs_.stats.rowValues[b] = covariance(aCov[numeric::zisub(ja, jb)], a, b);
         ++jb;
       }
       if (!write()) return false;
@@ -147,6 +150,9 @@ class EstimateRows {
  private:
   double unstandardise(double z, int32_t i) const {
     return host::is_missing(z) ? z : z * scale(i) + location(i);
+  }
+  double covariance(double c, int32_t a, int32_t b) const {
+    return shown_covariance(c, rs_.stats.stdScale, a, b);
   }
 
   RunState& rs_;

@@ -1584,4 +1584,35 @@ TEST_F(DataLibraryTest, ABlockThatCannotBeWrittenFailsTheDataSet) {
   EXPECT_EQ(zLog.find(zError, iFirst + 1), std::string::npos) << zLog;
 }
 
+// A read or an append that fails without a reason of its own is reported in words: the ERROR
+// once showed the data library's status ("failed with status -1", "failed: status 3").
+TEST_F(DataLibraryTest, FailuresWithoutAReasonAreReportedInWords) {
+  write("d.csv", "a,b\n1,2\n");
+  const rt::StepResult result = step([&] {
+    const rt::data::OpenResult in = rt::data::open_input("", "d");
+    ASSERT_TRUE(in);
+    host::DataRequest read{};
+    read.dataSet = in.handle;
+    read.code = host::kRequestNext;
+    EXPECT_NE(host::xofprc(&read, -1, 1), 0);
+    const rt::data::OpenResult out = rt::data::create_output("", "out");
+    ASSERT_TRUE(out);
+    host::DataRequest append{};
+    append.dataSet = out.handle;
+    append.code = host::kRequestAppend;
+    EXPECT_NE(host::xofprc(&append, 3, 4), 0);
+  });
+  EXPECT_TRUE(result.bHostFailure);
+  const std::string& zLog = host_.log();
+  EXPECT_NE(zLog.find("ERROR: Data set USER.D could not be read: the data library did not give "
+                      "the next observation."),
+            std::string::npos)
+      << zLog;
+  EXPECT_NE(zLog.find("ERROR: Writing data set USER.OUT failed: the data library did not take "
+                      "the observation."),
+            std::string::npos)
+      << zLog;
+  EXPECT_EQ(zLog.find("status"), std::string::npos) << zLog;
+}
+
 }  // namespace

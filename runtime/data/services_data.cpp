@@ -913,10 +913,10 @@ int xofprc(host::DataRequest* pRequest, int status, int operation) {
   if (operation == 4) {
     const std::string zWhy = pSet != nullptr && !pSet->zWriteError.empty()
                                  ? pSet->zWriteError
-                                 : "status " + std::to_string(status);
+                                 : "the data library did not take the observation";
     data::fail_step(9, {host::MsgArg::text(zName.c_str()), host::MsgArg::text(zWhy.c_str())});
   } else {
-    data::fail_step(8, {host::MsgArg::text(zName.c_str()), host::MsgArg::integer(status)});
+    data::fail_step(8, {host::MsgArg::text(zName.c_str())});
   }
   return status;
 }
