@@ -4,7 +4,6 @@
 // streams VUPDATA into VUPDAT1 (standardised) and VUPMIS1. Only per-variable sums stay in memory.
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -323,8 +322,21 @@ bool tally_observation(RunState& rs, ReadingWork& w, double* aWord, double* aVal
   return false;
 }
 
-// Fills the record buffer (its pattern words already set) from the current observation and
-// writes it to VUPDATA. Returns 0, or 1 after the host's message when the write fails.
+// The donor values of the current observation as read (rs.rec.valueBuffer before any
+// transformation) into the record buffer: per donor slot, its position's value read.
+void keep_donor_values(RunState& rs) {
+  const frame::RunRecords& rec = rs.rec;
+  if (rec.layout.nDonor == 0) return;
+  double* aDonor = rec.layout.donor_values(rs.rec.recordBuffer.data());
+  for (int32_t k = 0; k < rs.vars.nContinuous; ++k) {
+    const int32_t iSlot = rec.donorSlot[k];
+    if (iSlot >= 0) aDonor[iSlot] = rec.valueBuffer[k];
+  }
+}
+
+// Fills the record buffer (its pattern words and donor values already set) from the current
+// observation and writes it to VUPDATA. Returns 0, or 1 after the host's message when the write
+// fails.
 int write_data_record(RunState& rs, MemberWriter& data, const double* aValue,
                       double observationNumber, double freq, double weight) {
   const frame::RunRecords& rec = rs.rec;
@@ -447,6 +459,7 @@ int first_pass(RunState& rs, ReadingWork& w) {
     if (got == 0) break;
     ++nRead;
     double* aValue = rec.valueBuffer.data();
+    keep_donor_values(rs);
     if (rs.opt.transformCount && vuptran(rs, nCont, aValue) != 0)
       return frame::abandon_group(rs, 381);
 
@@ -957,69 +970,6 @@ bool record_missing(const RunState& rs, const char* pRecord, int32_t p) {
   if (vars.numClassIndex[p] >= 0)
     return host::is_missing(layout.num_class(pRecord)[vars.numClassIndex[p]]);
   return false;
-}
-
-double stored_value(const RunState& rs, int32_t k, double x) {
-  const frame::RunStatistics& st = rs.stats;
-  const double aCentredMean = st.readingWork != nullptr ? st.readingWork->aCentredMean[k] : 0;
-  return ((x - st.centre[k]) - aCentredMean) / st.stdScale[k];
-}
-
-double value_as_read(const RunState& rs, int32_t k, double z, double x) {
-  const int32_t p = rs.vars.contVar[k];
-  const auto stores = [&](double v) {
-    double t = v;
-    return std::isfinite(v) && vuptrn1(rs, p, &t) == 0 && stored_value(rs, k, t) == z;
-  };
-  // Every double that the reading pass stores as z lies within a few units in the last place of
-  // x; the search walks out from x both ways, and past the first match only while it matches.
-  constexpr int kReach = 4096;
-  double aMatch[2] = {x, x};  // the smallest and largest match
-  bool bAny = stores(x);
-  // Without a transformation the stored value is a non-decreasing function of the double read
-  // (a subtraction and a division by a positive scale, each correctly rounded), so no match lies
-  // on the side of x that stores a value beyond z: that walk would find nothing.
-  bool bDown = true;
-  bool bUp = true;
-  if (!bAny && (rs.opt.transformKind.empty() || rs.opt.transformKind[p] == 0)) {
-    const double s = stored_value(rs, k, x);
-    bDown = !(s < z);
-    bUp = !(s > z);
-  }
-  for (const double toward : {-HUGE_VAL, HUGE_VAL}) {
-    if (!(toward < 0 ? bDown : bUp)) continue;
-    double v = x;
-    bool bInRun = bAny;
-    for (int i = 0; i < kReach; ++i) {
-      v = std::nextafter(v, toward);
-      if (stores(v)) {
-        aMatch[toward < 0 ? 0 : 1] = v;
-        if (!bAny) aMatch[toward < 0 ? 1 : 0] = v;
-        bAny = bInRun = true;
-      } else if (bInRun) {
-        break;
-      }
-    }
-  }
-  if (!bAny) return x;
-  if (aMatch[0] == aMatch[1]) return aMatch[0];  // one match: nothing to choose from
-  // Of the matching doubles, the one with the shortest decimal text: a value read from a file.
-  double best = aMatch[0];
-  size_t nBest = SIZE_MAX;
-  for (double v = aMatch[0];; v = std::nextafter(v, HUGE_VAL)) {
-    const size_t n = shortest_text_length(v);
-    if (stores(v) && n < nBest) {
-      best = v;
-      nBest = n;
-    }
-    if (v >= aMatch[1]) break;
-  }
-  return best;
-}
-
-size_t shortest_text_length(double x) {
-  char zText[32];
-  return static_cast<size_t>(std::to_chars(zText, zText + sizeof zText, x).ptr - zText);
 }
 
 int vupin(RunState& rs) {

@@ -280,9 +280,9 @@ TEST(OutWriter, BlocksWriteWhatRowsWrite) {
 // the donor's as read. With y centred on 1000.5 every double within about 5e-14 of 0.0039380...
 // stores the same value; the writer once wrote the shortest text among those doubles
 // (0.00393804198575), a value the data never held. Two different values read that are stored
-// alike are written as the one of shorter text, whichever comes first; 0 and -0 are two such
-// values (equal as numbers, their texts of different lengths). A value read twice keeps its text.
-// K=1 takes the donor nearest in x.
+// alike are told apart: the donor's own value travels with the value it gives (it once was
+// written as the one of shorter text). 0 and -0 are written 0. A value read twice keeps its
+// text. K=1 takes the donor nearest in x.
 TEST(OutWriter, ADonorsValueIsWrittenAsItWasRead) {
   struct Case {
     const char* zName;
@@ -294,7 +294,7 @@ TEST(OutWriter, ADonorsValueIsWrittenAsItWasRead) {
   const char* kSmall = "0.00393804198559395";
   const Case kCases[] = {
       {"oneValueRead", kSmall, "2.1,\n3.9,\n", 8, kSmall},
-      {"twoValuesStoredAlike", kSmall, "2.1,\n3.9,\n9,0.003938041985594\n", 9, "0.003938041985594"},
+      {"twoValuesStoredAlike", kSmall, "2.1,\n3.9,\n9,0.003938041985594\n", 9, kSmall},
       {"oneValueReadTwice", kSmall, "2.1,\n3.9,\n9,0.00393804198559395\n", 9, kSmall},
       {"zeroAfterMinusZero", "-0", "2.1,\n3.9,\n9,0\n", 9, "0"},
       {"minusZeroAfterZero", "0", "2.1,\n3.9,\n9,-0\n", 9, "0"}};

@@ -1624,9 +1624,9 @@ char* put_text(char* p, std::string_view z, uint32_t nBlanks) {
   return p;
 }
 
-// Writes a number at p (the shortest text that reads back to it; a special missing value as
-// ".A"; missing, and the infinities the host does not have, as nothing); returns the end. Room
-// for kNumberRoom bytes is needed.
+// Writes a number at p (the shortest text that reads back to it, zero as "0" whatever its sign,
+// so that one value has one text; a special missing value as ".A"; missing, and the infinities
+// the host does not have, as nothing); returns the end. Room for kNumberRoom bytes is needed.
 constexpr size_t kNumberRoom = 32;
 char* put_number(char* p, double value) {
   if (std::isnan(value)) {
@@ -1638,6 +1638,10 @@ char* put_number(char* p, double value) {
     return p;
   }
   if (!std::isfinite(value)) return p;
+  if (value == 0) {
+    *p++ = '0';
+    return p;
+  }
   return shortest_text(p, value);
 }
 

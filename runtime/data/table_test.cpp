@@ -109,6 +109,7 @@ Table mixed_table() {
   return table;
 }
 
+// The numbers read back bit for bit, save a zero, written without its sign: it reads back as 0.
 void expect_same_tables(const Table& want, const Table& got) {
   EXPECT_EQ(got.zLabel, want.zLabel);
   EXPECT_EQ(got.zType, want.zType);
@@ -126,8 +127,8 @@ void expect_same_tables(const Table& want, const Table& got) {
       if (want.aVar[i].bCharacter) {
         EXPECT_EQ(got.text(static_cast<int>(i), iObs), want.text(static_cast<int>(i), iObs));
       } else {
-        EXPECT_EQ(bits(got.number(static_cast<int>(i), iObs)),
-                  bits(want.number(static_cast<int>(i), iObs)))
+        const double wanted = want.number(static_cast<int>(i), iObs);
+        EXPECT_EQ(bits(got.number(static_cast<int>(i), iObs)), bits(wanted == 0 ? 0.0 : wanted))
             << "observation " << iObs + 1;
       }
     }
@@ -884,6 +885,28 @@ TEST(TableFiles, TrailingBlanksOfAValueAreWrittenBackAsRead) {
   ASSERT_TRUE(writer.commit(zError)) << zError;
   EXPECT_EQ(folder.read("out.csv"),
             "t,n\n\" sp \",1\n\"b  \",2\n\"\",3\nplain,4\n\"q\"\"  \",5\nx,6\n");
+}
+
+// A zero is written as 0 whatever its sign, so that one value has one text (-0.0 and 0.0 are
+// equal numbers): row by row and in blocks alike.
+TEST(TableFiles, AZeroIsWrittenWithoutASign) {
+  Folder folder;
+  std::string zError;
+  TableWriter writer;
+  ASSERT_TRUE(writer.open(folder.file("z.csv"), folder.file("z.meta.json"),
+                          {variable("a"), variable("b")}, "", "", zError))
+      << zError;
+  for (const double x : {-0.0, 0.0, -2.5}) {
+    const double aNumber[] = {x, -x};
+    const std::string_view aText[] = {{}, {}};
+    ASSERT_TRUE(writer.append_row(aNumber, aText, zError)) << zError;
+  }
+  const double aBlock[] = {-0.0, 0.0};
+  const TableWriter::BlockColumn aColumn[] = {{reinterpret_cast<const char*>(aBlock), 8},
+                                              {reinterpret_cast<const char*>(aBlock + 1), 0}};
+  ASSERT_TRUE(writer.append_rows(2, aColumn, zError)) << zError;
+  ASSERT_TRUE(writer.commit(zError)) << zError;
+  EXPECT_EQ(folder.read("z.csv"), "a,b\n0,0\n0,0\n-2.5,2.5\n0,0\n0,0\n");
 }
 
 // Rows of the mixed kinds a block can hold, laid out as a host holds them: numbers as doubles,
