@@ -344,8 +344,13 @@ std::optional<double> cell_number(std::string_view z, bool bNa = true) {
 
 // Whether a cell is the missing value as R and pandas write it: "NA" unquoted (blanks around it
 // allowed, as around a number). A missing value in every column; a quoted "NA" is a text.
-bool bare_na(const Cell& cell) {
-  return !cell.bQuoted && trim_blanks(cell.zText) == "NA";
+// Inlined, and deciding on the first and last bytes for most cells: every text cell asks it.
+[[gnu::always_inline]] inline bool bare_na(const Cell& cell) {
+  const std::string_view z = cell.zText;
+  if (cell.bQuoted || z.size() < 2) return false;
+  if (z.size() == 2) return z[0] == 'N' && z[1] == 'A';
+  const auto edge = [](char c) { return c == ' ' || c == '\t'; };
+  return (edge(z.front()) || edge(z.back())) && trim_blanks(z) == "NA";
 }
 
 // The number of a cell of a numeric variable: missing values, and the numbers cell_number reads
@@ -882,7 +887,11 @@ bool check_cell(const Cell& cell, const Variable& var, int iColumn, int64_t iRow
   };
   if (bare_na(cell)) return true;  // missing as a number and as a text: no length
   bool bNumberCell = false;
-  if (!cell.bQuoted) {
+  // A number or a missing value begins, after blanks, with a digit, a sign or a point, or is
+  // empty: other cells are not numbers without reading them further.
+  const char cFirst = cell.zText.empty() ? '0' : cell.zText[0];
+  if (!cell.bQuoted && (host::is_ascii_digit(cFirst) || cFirst == '.' || cFirst == '-' ||
+                        cFirst == '+' || cFirst == ' ' || cFirst == '\t')) {
     if (plain_number(cell.zText)) {
       bNumberCell = column.bNumber = true;
     } else if (const std::optional<double> value = cell_number(cell.zText)) {
