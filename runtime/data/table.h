@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,9 +49,13 @@ struct Variable {
   std::string zLabel;
   std::optional<Format> format;  // none: BESTw. for numbers, $w. for characters
   std::string zInformat;         // kept as written
-  // Without metadata: the first cell that made a column of numbers a character variable, as
-  // "line L: TEXT" (the text cut to 40 bytes); empty otherwise.
+  // Without metadata, for a column read as a character variable because a cell is not a number:
+  // that first cell, as "line L, column C ("TEXT")" (the text cut to 40 bytes), how many cells are
+  // not numbers (nor missing values), and whether other cells are numbers; empty, 0 and false
+  // otherwise.
   std::string zTurnedText;
+  int64_t nTurnedCells = 0;
+  bool bTurnedAmongNumbers = false;
 };
 
 // The character values of one variable: the cells' bytes one after another, trailing blanks
@@ -171,6 +176,19 @@ class InputTable {
            pHeld_->aEndsInBlanks[static_cast<size_t>(iVar)] == 0;
   }
 
+  // Whether a text of character variable iVar ended in blanks in some cell (seen by open()).
+  bool ends_in_blanks(int iVar) const {
+    return static_cast<size_t>(iVar) < aEndsInBlanks_.size() &&
+           aEndsInBlanks_[static_cast<size_t>(iVar)] != 0;
+  }
+  // The blanks that ended the first cell of character variable iVar whose text (without them) is
+  // zText: the text of a value as it was first read, which a value that is not the current
+  // observation's (an imputed CLASS level) is written with. 0 when no cell holds the text or
+  // none ended in blanks. The first call for a variable that has such cells reads its column
+  // once (from the held rows, else from the file) and keeps each distinct text's blanks; false
+  // and an error text when the file cannot be read back.
+  bool first_blanks(int iVar, std::string_view zText, uint32_t& nBlanks, std::string& zError);
+
   std::string zLabel;
   std::string zType;  // TYPE=, upper case, at most 8 characters; empty when none
   std::vector<Variable> aVar;
@@ -205,6 +223,10 @@ class InputTable {
   void copy_held_row(int64_t iObs, Row& row) const;
 
   std::unique_ptr<CsvCursor> pCursor_;
+  std::vector<char> aEndsInBlanks_;  // per variable, as ends_in_blanks
+  // Per variable, made by the first call of first_blanks: each distinct text's blanks in its
+  // first cell.
+  std::vector<std::unique_ptr<std::unordered_map<std::string, uint32_t>>> aFirstBlanks_;
   std::unique_ptr<HeldRows> pHeld_;  // null: the rows stream from the file
   int64_t nHeld_ = 0;
   Row skipped_;                                        // the rows passed on the way to another

@@ -227,6 +227,170 @@ TEST(TableFiles, InferNumbersMissingValuesAndTexts) {
   EXPECT_TRUE(got.aVar[3].bCharacter);
 }
 
+// R's write.csv writes a missing value as a bare NA in every column, and a text "NA" quoted.
+// Regression: in a character column a bare NA was read as the text "NA" (a level of its own), and
+// counted in the column's length. Read from the file, and from the rows held by the scan.
+TEST(TableFiles, BareNaIsMissingInEveryColumnAndQuotedNaIsText) {
+  struct Case {
+    const char* zName;
+    const char* zCsv;  // c is the second variable
+    const char* zMeta;
+    bool bCharacter;
+    int nLength;
+    std::vector<const char*> aText;  // c's texts, "" for a missing value
+  };
+  const char* kMetaLength1 =
+      R"({"variables": [{"name": "x"}, {"name": "c", "type": "character", "length": 1}]})";
+  const Case kCases[] = {
+      {"inferredText",
+       "x,c\n1,a\n2,NA\n3,\"NA\"\n4, NA \n5,b\n",
+       nullptr,
+       true,
+       2,
+       {"a", "", "NA", "", "b"}},
+      // NA gives no length: the longest text is "a".
+      {"lengthWithoutNa", "x,c\n1,a\n2,NA\n3,b\n", nullptr, true, 1, {"a", "", "b"}},
+      {"textAfterNa", "x,c\n1,NA\n2,NA\n3,b\n", nullptr, true, 1, {"", "", "b"}},
+      {"metadataLength1", "x,c\nNA,NA\n2,z\n", kMetaLength1, true, 1, {"", "z"}},
+      // Numbers and bare NA: a numeric column (also in every earlier version).
+      {"numbersAndNa", "x,c\n1,5\n2,NA\n3, NA\n", nullptr, false, 8, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    Folder folder;
+    folder.write("a.csv", c.zCsv);
+    if (c.zMeta != nullptr) folder.write("a.meta.json", c.zMeta);
+    for (const int64_t nBudget : {int64_t{0}, int64_t{1} << 30}) {
+      SCOPED_TRACE(nBudget == 0 ? "streamed" : "held");
+      rt::data::InputTable input;
+      std::string zError;
+      ASSERT_TRUE(input.open(folder.file("a.csv"), folder.file("a.meta.json"), zError, nBudget))
+          << zError;
+      ASSERT_EQ(input.aVar[1].bCharacter, c.bCharacter);
+      EXPECT_EQ(input.aVar[1].nLength, c.nLength);
+      EXPECT_TRUE(input.aVar[1].zTurnedText.find("NA") == std::string::npos)
+          << input.aVar[1].zTurnedText;
+      for (int64_t iObs = 0; iObs < input.nObs; ++iObs) {
+        SCOPED_TRACE(iObs);
+        const rt::data::Row* pRow = input.row(iObs, zError);
+        ASSERT_NE(pRow, nullptr) << zError;
+        if (c.bCharacter) {
+          EXPECT_EQ(pRow->aText[1], c.aText.at(static_cast<size_t>(iObs)));
+          EXPECT_EQ(pRow->aBlanks[1], 0u);
+        } else if (iObs > 0) {
+          EXPECT_TRUE(std::isnan(pRow->aNumber[1]));
+        }
+      }
+    }
+  }
+}
+
+// A missing text is written as a bare NA, so that R's read.csv and pandas read it as missing (an
+// empty cell is the empty text "" to R); the text "NA" is quoted and reads back as text. Before,
+// a missing text was written "" and R's factors had a level "".
+TEST(TableFiles, MissingTextsAreWrittenNaAndReadBack) {
+  Table want;
+  want.aVar = {variable("c", true, 2), variable("x")};
+  want.nObs = 3;
+  want.aText.assign(2, {});
+  want.aNumber.assign(2, {});
+  for (const char* z : {"a", "", "NA"}) want.aText[0].push(z);
+  want.aNumber[1] = {1, rt::missing_value(), 3};
+  Folder folder;
+  ASSERT_TRUE(reads_back_the_same(folder, want));
+  EXPECT_EQ(folder.read("a.csv"), "c,x\na,1\nNA,\n\"NA\",3\n");
+  // Without the metadata file too.
+  Table got;
+  std::string zError;
+  ASSERT_TRUE(rt::data::read_table(folder.file("a.csv"), "", got, zError)) << zError;
+  EXPECT_EQ(got.text(0, 1), "");
+  EXPECT_EQ(got.text(0, 2), "NA");
+}
+
+// A header cell that is not a plain name is a name literal's text, as R writes its names
+// ("Solar.R"): read, and written back under the same name, quoted where RFC 4180 needs it.
+// Before, such a header could not be read at all.
+TEST(TableFiles, HeaderNamesMayBeNameLiterals) {
+  Folder folder;
+  folder.write("a.csv", "\"Solar.R\",\"a,b\",\"c\"\"d\", e f ,Zürich\n1,2,3,4,5\n");
+  Table got;
+  std::string zError;
+  ASSERT_TRUE(rt::data::read_table(folder.file("a.csv"), "", got, zError)) << zError;
+  const std::vector<std::string> aWant = {"Solar.R", "a,b", "c\"d", "e f", "Zürich"};
+  ASSERT_EQ(got.aVar.size(), aWant.size());
+  for (size_t i = 0; i < aWant.size(); ++i) EXPECT_EQ(got.aVar[i].zName, aWant[i]);
+  EXPECT_EQ(got.find("solar.r"), 0) << "names compare without case";
+  Folder out;
+  ASSERT_TRUE(reads_back_the_same(out, got));
+  EXPECT_EQ(out.read("a.csv"), "Solar.R,\"a,b\",\"c\"\"d\",e f,Zürich\n1,2,3,4,5\n");
+}
+
+// A column read as text says why: its first cell that is not a number (line, column, text), how
+// many such cells it has, and whether its other cells are numbers (then they may be typos).
+TEST(TableFiles, AColumnReadAsTextNamesItsFirstCellThatIsNotANumber) {
+  struct Case {
+    const char* zName;
+    const char* zCsv;  // the column is the second
+    const char* zTurned;
+    int64_t nCells;
+    bool bAmongNumbers;
+  };
+  const Case kCases[] = {
+      {"oneTypo", "a,b\n1,190\n2,1e\n3,45\n", "line 3, column 2 (\"1e\")", 1, true},
+      {"typoFirst", "a,b\n1,1e\n2,190\n", "line 2, column 2 (\"1e\")", 1, true},
+      {"twoTypos", "a,b\n1,1O\n2,5\n3,\"7\"\n", "line 2, column 2 (\"1O\")", 2, true},
+      {"textOnly", "a,b\n1,south\n2,NA\n3,\n4,west\n", "line 2, column 2 (\"south\")", 2, false},
+      {"missingAndText", "a,b\n1,.\n2,G1\n", "line 3, column 2 (\"G1\")", 1, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    Folder folder;
+    folder.write("a.csv", c.zCsv);
+    Table got;
+    std::string zError;
+    ASSERT_TRUE(rt::data::read_table(folder.file("a.csv"), "", got, zError)) << zError;
+    ASSERT_TRUE(got.aVar[1].bCharacter);
+    EXPECT_EQ(got.aVar[1].zTurnedText, c.zTurned);
+    EXPECT_EQ(got.aVar[1].nTurnedCells, c.nCells);
+    EXPECT_EQ(got.aVar[1].bTurnedAmongNumbers, c.bAmongNumbers);
+    EXPECT_TRUE(got.aVar[0].zTurnedText.empty());
+  }
+}
+
+// The blanks of a text's first cell, which an imputed CLASS level is written with: from the held
+// rows and from the file, whatever rows were read before.
+TEST(TableFiles, FirstBlanksAreThoseOfTheTextsFirstCell) {
+  Folder folder;
+  folder.write("a.csv",
+               "x,t,u\n1,\" sp \",a\n2,sp,b\n3,\"sp  \",c\n4,,d\n5,\" sp\",e\n6,\"b \",f\n");
+  struct Want {
+    const char* zText;
+    uint32_t nBlanks;
+  };
+  const Want kWant[] = {{" sp", 1}, {"sp", 0}, {"b", 1}, {"zz", 0}, {"", 0}};
+  for (const int64_t nBudget : {int64_t{0}, int64_t{1} << 30}) {
+    SCOPED_TRACE(nBudget == 0 ? "streamed" : "held");
+    rt::data::InputTable input;
+    std::string zError;
+    ASSERT_TRUE(input.open(folder.file("a.csv"), "", zError, nBudget)) << zError;
+    EXPECT_TRUE(input.ends_in_blanks(1));
+    EXPECT_FALSE(input.ends_in_blanks(2));
+    ASSERT_NE(input.row(3, zError), nullptr) << zError;
+    for (const Want& w : kWant) {
+      SCOPED_TRACE(w.zText);
+      uint32_t nBlanks = 99;
+      ASSERT_TRUE(input.first_blanks(1, w.zText, nBlanks, zError)) << zError;
+      EXPECT_EQ(nBlanks, w.nBlanks);
+    }
+    // The rows read afterwards are the file's.
+    const rt::data::Row* pRow = input.row(2, zError);
+    ASSERT_NE(pRow, nullptr) << zError;
+    EXPECT_EQ(pRow->aText[1], "sp");
+    EXPECT_EQ(pRow->aBlanks[1], 2u);
+    EXPECT_EQ(pRow->aNumber[0], 3.0);
+  }
+}
+
 TEST(TableFiles, MalformedInputsGiveTheirErrors) {
   struct Case {
     const char* zName;
@@ -251,7 +415,23 @@ TEST(TableFiles, MalformedInputsGiveTheirErrors) {
        "line 3, column 1 (a): the cell \"z\" is not a number, but the variable is numeric"},
       {"textTooLong", "a,b\n1,abcd\n", kMeta2,
        "line 2, column 2 (b): the cell \"abcd\" is longer than the length 3"},
-      {"badHeaderName", "a,b c\n1,2\n", nullptr, "line 1, column 2: the header cell \"b c\""},
+      {"emptyHeaderName", "\"\",a\n1,2\n", nullptr,
+       "line 1, column 1: the header cell is empty, but every column needs a variable name"},
+      {"longHeaderName", "a,abcdefghijabcdefghijabcdefghij.xy\n1,2\n", nullptr,
+       "line 1, column 2: the header cell \"abcdefghijabcdefghijabcdefghij.xy\" is longer than "
+       "32 bytes"},
+      {"controlInHeaderName", "a,\"b\x01\"\n1,2\n", nullptr,
+       "line 1, column 2: the header cell \"b\x01\" holds a control character"},
+      {"headerNameNotUtf8", "a,b\xC3(\n1,2\n", nullptr,
+       "line 1, column 2: the header cell is not valid UTF-8"},
+      // Files of another separator (R's write.csv2, write.table with sep = "\t").
+      {"semicolons", "\"a\";\"b\"\n\"1\";\"2\"\n", nullptr,
+       "line 1: the header line separates its names by semicolons (;), not by commas: data sets "
+       "are comma-separated"},
+      {"tabs", "a\tb\n1\t2\n", nullptr,
+       "line 1: the header line separates its names by tabs, not by commas"},
+      {"metaBadName", "a\n1\n", R"({"variables": [{"name": "a\u0001"}]})",
+       "variable 1: \"a\x01\" is not a variable name"},
       {"headerTwice", "a,A\n1,2\n", nullptr, "the variable A is named twice"},
       {"badUtf8", "a,b\n1,\xC3(\n", nullptr, "line 2, column 2 (b): the cell is not valid UTF-8"},
       {"metaOtherNames", "a,c\n1,x\n", kMeta2, "the header names c where the metadata file has b"},
@@ -577,9 +757,10 @@ TEST(TableFiles, RowsKeptByTheScanReadAsRowsParsedFromTheFile) {
       // Empty and blank cells kept as missing numbers become empty texts when the column turns.
       {"turnsAfterBlankCells", "a,b\n1,\n2,   \n3,x \n4,\n", nullptr, true},
       {"turnsAfterManyBlankCells", zBlankLate, nullptr, true},
-      // A "." or "NA" is no empty text: the keeping ends there and row() keeps the rows.
+      // A "." is no empty text: the keeping ends there and row() keeps the rows. A bare NA is a
+      // missing value as a text too.
       {"turnsAfterDot", "a,b\n1,\n2,.\n3,x\n", nullptr},
-      {"turnsAfterNa", "a,b\n1,NA\n2,x\n", nullptr},
+      {"turnsAfterNa", "a,b\n1,NA\n2,x\n", nullptr, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
@@ -884,7 +1065,7 @@ TEST(TableFiles, TrailingBlanksOfAValueAreWrittenBackAsRead) {
   ASSERT_TRUE(writer.append_row(aNumber, aText, zError)) << zError;
   ASSERT_TRUE(writer.commit(zError)) << zError;
   EXPECT_EQ(folder.read("out.csv"),
-            "t,n\n\" sp \",1\n\"b  \",2\n\"\",3\nplain,4\n\"q\"\"  \",5\nx,6\n");
+            "t,n\n\" sp \",1\n\"b  \",2\nNA,3\nplain,4\n\"q\"\"  \",5\nx,6\n");
 }
 
 // A zero is written as 0 whatever its sign, so that one value has one text (-0.0 and 0.0 are
