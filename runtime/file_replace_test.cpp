@@ -215,6 +215,12 @@ std::string long_text() {
   return z;
 }
 
+// The text of a symbolic link; "" when the path is not one.
+std::string link_text(const std::string& zPath) {
+  std::error_code ec;
+  return fs::read_symlink(zPath, ec).string();
+}
+
 mode_t mode_of(const std::string& zPath) {
   struct stat info {};
   return ::lstat(zPath.c_str(), &info) == 0 ? info.st_mode : 0;
@@ -247,7 +253,7 @@ TEST(FileReplace, EveryKindOfTargetGetsTheTextAndKeepsItsKind) {
   const auto link_to = [](const std::string& zLink, const std::string& zTarget) {
     return [=](vutest::TempFolder& folder) {
       EXPECT_TRUE(fs::is_symlink(folder.file(zLink)));
-      EXPECT_EQ(fs::read_symlink(folder.file(zLink)).string(), zTarget);
+      EXPECT_EQ(link_text(folder.file(zLink)), zTarget);
     };
   };
   // Into a child's standard output, a pipe that the test reads.

@@ -1242,6 +1242,12 @@ fs::file_type kind_of(const std::string& zPath) {
   return fs::symlink_status(zPath).type();
 }
 
+// The text of a symbolic link; "" when the path is not one.
+std::string link_text(const std::string& zPath) {
+  std::error_code ec;
+  return fs::read_symlink(zPath, ec).string();
+}
+
 // What a pipe's reader got, once the writers are done; empty when there is no reader.
 using ReaderResult = std::function<std::string()>;
 
@@ -1303,7 +1309,7 @@ TEST(TableFiles, DataSetFilesThatAreLinksPipesOrDevicesKeepTheirKind) {
          return ReaderResult();
        },
        [&](Folder& folder) {
-         EXPECT_EQ(fs::read_symlink(folder.file("a.csv")), "store/a.csv");
+         EXPECT_EQ(link_text(folder.file("a.csv")), "store/a.csv");
          expect_files(folder, "store/a.csv", "a.meta.json");
          EXPECT_EQ(folder.count(), 3u);
        }},
@@ -1349,7 +1355,7 @@ TEST(TableFiles, DataSetFilesThatAreLinksPipesOrDevicesKeepTheirKind) {
          return ReaderResult();
        },
        [&](Folder& folder) {
-         EXPECT_EQ(fs::read_symlink(folder.file("a.csv")), "/dev/null");
+         EXPECT_EQ(link_text(folder.file("a.csv")), "/dev/null");
          EXPECT_EQ(kind_of("/dev/null"), fs::file_type::character);
          EXPECT_EQ(folder.read("a.meta.json"), zMeta);
          EXPECT_EQ(folder.count(), 2u);
