@@ -46,6 +46,7 @@ TEST(FileReplace, TemporaryNamesCarryTheirWriter) {
       {".o.csv.vu4242.aZ09xy", true, 4242},
       {".o.csv.vu4242.aZ09xy.meta", true, 4242},
       {".o.csv.vu4242.aZ09xy.old", true, 4242},
+      {".o.csv.vu4242.aZ09xy.commit", true, 4242},
       {".report.html.vu7.AAAAAA", true, 7},
       {"o.csv.vu4242.aZ09xy", false, 0},   // not hidden: a user's file
       {".o.csv.aZ09xy", false, 0},         // the unnamed temporaries of old versions
@@ -95,6 +96,36 @@ TEST(FileReplace, StaleTemporariesOfDeadWritersAreRemoved) {
   EXPECT_EQ(pid, ::getpid());
   // The two stale files went, the new temporary came.
   EXPECT_EQ(folder.count(), 5u);
+}
+
+// The marker of a commit that a killed run began is completed before the stale temporaries go
+// (the commit test of the data sets covers that); one that was being written when its writer
+// died (not whole JSON: nothing was renamed yet) goes with its data temporary, and another
+// user's marker stays with its temporary, for that user's next run.
+TEST(FileReplace, StaleCommitMarkersAreCompletedDroppedOrLeftToTheirOwner) {
+  vutest::TempFolder folder;
+  const std::string zDead = std::to_string(dead_pid());
+  const std::string zPartial = ".o.csv.vu" + zDead + ".pZ09xy";
+  folder.write(zPartial, "new data");
+  folder.write(zPartial + ".commit", R"({"companion": "/x.meta.json", "te)");
+  folder.write("o.csv", "old data");
+  const bool bRoot = ::geteuid() == 0;
+  const std::string zForeign = ".q.csv.vu" + zDead + ".fZ09xy";
+  if (bRoot) {
+    folder.write(zForeign, "their new data");
+    folder.write(zForeign + ".commit", R"({"companion": "/etc/x.meta.json", "text": "{}"})");
+    ASSERT_EQ(::chown(folder.file(zForeign + ".commit").c_str(), 65534, 65534), 0);
+  }
+  EXPECT_EQ(rt::remove_stale_temporaries(folder.path()), 1);
+  EXPECT_EQ(folder.read("o.csv"), "old data");
+  EXPECT_FALSE(fs::exists(folder.file(zPartial)));
+  EXPECT_FALSE(fs::exists(folder.file(zPartial + ".commit")));
+  EXPECT_FALSE(fs::exists("/etc/x.meta.json"));
+  if (bRoot) {
+    EXPECT_EQ(folder.read(zForeign), "their new data");
+    EXPECT_TRUE(fs::exists(folder.file(zForeign + ".commit")));
+  }
+  EXPECT_EQ(folder.count(), bRoot ? 3u : 1u);
 }
 
 TEST(FileReplace, AFullDiskLeavesTheOldFileAndNoTemporary) {
@@ -276,16 +307,26 @@ TEST(FileReplace, EveryKindOfTargetGetsTheTextAndKeepsItsKind) {
     return zGot;
   };
   const Case kCases[] = {
-      {"regularFileKeepsItsMode",
-       [](vutest::TempFolder& folder) {
+      {"regularFileKeepsItsModeAndOwner",
+       [bRoot](vutest::TempFolder& folder) {
          folder.write("r.html", "old");
          ::chmod(folder.file("r.html").c_str(), 0640);
+         // As root, a file of another user's (a run in their folder) stays theirs.
+         if (bRoot) {
+           EXPECT_EQ(::chown(folder.file("r.html").c_str(), 65534, 65534), 0);
+         }
          return folder.file("r.html");
        },
        plain_write,
        [&](vutest::TempFolder& folder) {
          EXPECT_TRUE(folder.read("r.html") == zText);
-         EXPECT_EQ(mode_of(folder.file("r.html")), S_IFREG | 0640);
+         struct stat info {};
+         ASSERT_EQ(::lstat(folder.file("r.html").c_str(), &info), 0);
+         EXPECT_EQ(info.st_mode, S_IFREG | 0640);
+         if (bRoot) {
+           EXPECT_EQ(info.st_uid, 65534u);
+           EXPECT_EQ(info.st_gid, 65534u);
+         }
        }},
       {"symlink",
        [](vutest::TempFolder& folder) {
