@@ -247,29 +247,35 @@ bool complete_commit(const std::string& zFolder, const std::string& zMarkerName)
   return ::unlink(zMarker.c_str()) == 0;
 }
 
-// recover_commits, adding to *pKeep the names of the markers it could not complete and of the
-// data temporaries they need (and those of other users' markers), which the cleanup must leave.
-int recover_in(const std::string& zFolder, std::set<std::string>* pKeep) {
+// The names of the temporaries in zFolder whose writing process is gone (never this one's).
+std::vector<std::string> stale_temporaries(const std::string& zFolder) {
   namespace fs = std::filesystem;
+  std::vector<std::string> aName;
   std::error_code ec;
   fs::directory_iterator it(zFolder, ec);
-  if (ec) return 0;
-  std::vector<std::string> aMarker;
+  if (ec) return aName;
   const long self = static_cast<long>(::getpid());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     long pid = 0;
-    const std::string zName = it->path().filename().string();
-    if (!zName.ends_with(kMarkerSuffix) || !is_temporary_name(zName, &pid) || pid == self ||
-        !process_gone(pid)) {
-      continue;
+    std::string zName = it->path().filename().string();
+    if (is_temporary_name(zName, &pid) && pid != self && process_gone(pid)) {
+      aName.push_back(std::move(zName));
     }
-    aMarker.push_back(zName);
   }
+  return aName;
+}
+
+// Completes the commits whose markers are among aStale (of zFolder), adding to *pKeep the names
+// of the markers it could not complete and of the data temporaries they need (and those of other
+// users' markers), which the cleanup must leave. The number completed.
+int recover_in(const std::string& zFolder, const std::vector<std::string>& aStale,
+               std::set<std::string>* pKeep) {
   int nDone = 0;
-  for (const std::string& zName : aMarker) {
+  for (const std::string& zName : aStale) {
+    if (!zName.ends_with(kMarkerSuffix)) continue;
     struct stat info {};
-    const std::string zPath = (fs::path(zFolder) / zName).string();
+    const std::string zPath = (std::filesystem::path(zFolder) / zName).string();
     const bool bOurs =
         ::lstat(zPath.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
     if (bOurs && complete_commit(zFolder, zName)) {
@@ -397,30 +403,23 @@ bool is_temporary_name(std::string_view zName, long* pPid) {
 }
 
 int recover_commits(const std::string& zFolder) {
-  return recover_in(zFolder, nullptr);
+  return recover_in(zFolder, stale_temporaries(zFolder), nullptr);
 }
 
 int remove_stale_temporaries(const std::string& zFolder) {
-  namespace fs = std::filesystem;
   // The commits a killed run began are completed first: their temporaries are the new pair.
+  const std::vector<std::string> aStale = stale_temporaries(zFolder);
   std::set<std::string> aKeep;
-  recover_in(zFolder, &aKeep);
-  std::error_code ec;
-  fs::directory_iterator it(zFolder, ec);
-  if (ec) return 0;
-  const long self = static_cast<long>(::getpid());
+  recover_in(zFolder, aStale, &aKeep);
   int nRemoved = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    long pid = 0;
-    const std::string zName = it->path().filename().string();
-    if (!is_temporary_name(zName, &pid) || pid == self || !process_gone(pid) ||
-        aKeep.count(zName) != 0) {
-      continue;
+  for (const std::string& zName : aStale) {
+    if (aKeep.count(zName) != 0) continue;
+    const std::string zPath = (std::filesystem::path(zFolder) / zName).string();
+    struct stat info {};
+    if (::lstat(zPath.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::unlink(zPath.c_str()) == 0) {
+      ++nRemoved;
     }
-    std::error_code ecType;
-    if (!it->is_regular_file(ecType)) continue;
-    if (::unlink(it->path().c_str()) == 0) ++nRemoved;
   }
   return nRemoved;
 }
