@@ -1229,11 +1229,7 @@ bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
   nHeld_ = 0;
   // A commit that a killed run left between its data and its metadata is completed first, so
   // that the two read as the pair they were meant to be.
-  OutputTarget data;
-  std::string zNoTarget;
-  if (resolve_output(zCsvPath, &data, &zNoTarget) && data.kind == OutputTarget::Kind::kFile) {
-    recover_commits(std::filesystem::path(data.zPath).parent_path().string());
-  }
+  complete_killed_commits(zCsvPath);
   pCursor_ = std::make_unique<CsvCursor>();
   CsvCursor& cursor = *pCursor_;
   if (!cursor.open(zCsvPath, zError)) return false;
@@ -1472,6 +1468,15 @@ void InputTable::add_anchor(int64_t iObs, uint64_t offset) {
   const auto it = std::lower_bound(aAnchor_.begin(), aAnchor_.end(), std::make_pair(iObs, offset));
   if (it != aAnchor_.end() && it->first == iObs) return;
   aAnchor_.insert(it, {iObs, offset});
+}
+
+void complete_killed_commits(const std::string& zCsvPath) {
+  OutputTarget data;
+  std::string zNoTarget;
+  if (resolve_output(zCsvPath, &data, &zNoTarget) && data.kind == OutputTarget::Kind::kFile) {
+    const std::string zFolder = std::filesystem::path(data.zPath).parent_path().string();
+    recover_commits(zFolder.empty() ? "." : zFolder);
+  }
 }
 
 bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table& table,

@@ -215,6 +215,11 @@ class InputTable {
   uint64_t nUsed_ = 0;
 };
 
+// Completes the commits of data sets that a killed run left half done (rt::recover_commits) in
+// the folder of the data file zCsvPath (its links followed), so that a data set there reads as
+// its old pair of files or its new one. InputTable::open calls it; nothing is reported.
+void complete_killed_commits(const std::string& zCsvPath);
+
 // Reads a whole data set into a Table (through an InputTable): the same types, values and
 // errors.
 bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table& table,
