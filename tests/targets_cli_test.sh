@@ -16,7 +16,14 @@ check reference 0 "$VU" --user "$ref" --listing /dev/null --html "$ref/r.html" -
   -e "$program"
 
 # Regression: as root `--json /dev/stdout` replaced the machine's /dev/stdout with a file. Should
-# that come back, the link is put back and the case fails.
+# that come back, the link is put back and the case fails. A link that an older `vu` of another
+# run on the machine replaced before the case is put back first, with a note.
+stdout_link() {
+  if [[ ! -L /dev/stdout && $(id -u) == 0 ]]; then
+    echo "note: /dev/stdout was not a symbolic link before the case; it is put back"
+    rm -f /dev/stdout && ln -s /proc/self/fd/1 /dev/stdout
+  fi
+}
 stdout_kept() {  # name
   if [[ -L /dev/stdout ]]; then pass=$((pass + 1)); else
     fail=$((fail + 1))
@@ -59,6 +66,7 @@ while IFS='^' read -r name setup args checks; do
   rm -rf "$lib/store" "$lib"/o.* "$work"/got.* "$work"/*.html "$work"/*.json "$work/real" \
     "$work/keep.fifo"
   eval "$setup"
+  stdout_link
   check "$name" 0 eval "vu_run $args"
   [[ -p $work/keep.fifo ]] && timeout 0.5 bash -c ': >"$1"' _ "$work/keep.fifo"
   wait
