@@ -9,6 +9,7 @@
 
 #include "host/text.h"
 #include "runtime/data/table.h"
+#include "runtime/file_replace.h"
 #include "runtime/run_exit.h"
 #include "runtime/system_options.h"
 
@@ -179,6 +180,13 @@ std::string output_fault(const CommandLine& line) {
     const std::filesystem::path parent = std::filesystem::path(zPath).parent_path();
     if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
       return zFlag + " " + zPath + ": the folder " + parent.string() + " does not exist";
+    }
+    // The documents are written at the end through their links: a link that leads nowhere they
+    // can go is found now, before any step.
+    rt::OutputTarget target;
+    std::string zWhy;
+    if ((zFlag == "--html" || zFlag == "--json") && !rt::resolve_output(zPath, &target, &zWhy)) {
+      return zFlag + " " + zPath + ": " + zWhy;
     }
   }
   return std::string();

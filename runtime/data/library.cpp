@@ -585,7 +585,12 @@ OpenResult finish_input(StepData& data, OpenDataSet& set) {
     data.remove_last_set();
     return result;
   }
-  if (!std::filesystem::exists(status) && !set.name.zLibref.empty()) {
+  if (!std::filesystem::exists(status)) {
+    // A first version whose commit a killed run left between its two files has only its
+    // metadata in place: the commit is completed before the data set is said not to exist.
+    complete_killed_commits(set.zCsvPath);
+  }
+  if (!std::filesystem::exists(set.zCsvPath, ec) && !set.name.zLibref.empty()) {
     // The member's file in another case, when exactly one file of the folder matches.
     const std::filesystem::path csv(set.zCsvPath);
     const std::string zWant = host::lower(csv.filename().string());

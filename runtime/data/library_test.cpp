@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,7 @@
 #include "host/parse.h"
 #include "host/services.h"
 #include "runtime/data/table.h"
+#include "runtime/file_replace.h"
 #include "runtime/number_text.h"
 #include "runtime/run_exit.h"
 #include "tests/support/host_fixture.h"
@@ -1685,6 +1689,37 @@ TEST_F(DataLibraryTest, FailuresWithoutAReasonAreReportedInWords) {
             std::string::npos)
       << zLog;
   EXPECT_EQ(zLog.find("status"), std::string::npos) << zLog;
+}
+
+// Regression: the first version of a data set whose writer was killed between its commit's two
+// renames had only its metadata in place, and the next step found no data set at all ("does not
+// exist"), its data left in a temporary. The open completes the commit and reads the data set.
+TEST_F(DataLibraryTest, AFirstVersionKilledBetweenItsRenamesIsOpenedWhole) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    rt::data::Variable x;
+    x.zName = "x";
+    rt::data::TableWriter writer;
+    std::string zError;
+    const double aValue[] = {4.5};
+    rt::kill_commit_at(rt::CommitKill::kBetweenRenames);
+    if (writer.open((fs::path(folder_) / "first.csv").string(),
+                    (fs::path(folder_) / "first.meta.json").string(), {x}, "", "", zError) &&
+        writer.append_row(aValue, {}, zError)) {
+      writer.commit(zError);
+    }
+    ::_exit(3);  // not killed: the hook did not fire
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_FALSE(fs::exists(fs::path(folder_) / "first.csv"));
+  step([&] {
+    const rt::data::OpenResult result = rt::data::open_input("", "first");
+    EXPECT_TRUE(result) << result.zError;
+  });
+  EXPECT_EQ(read("first.csv"), "x\n4.5\n");
+  EXPECT_NE(read("first.meta.json").find(R"("name": "x")"), std::string::npos);
 }
 
 }  // namespace

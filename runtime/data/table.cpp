@@ -1314,6 +1314,9 @@ bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
   for (Slot& slot : aSlot_) slot = Slot{};
   pHeld_.reset();
   nHeld_ = 0;
+  // A commit that a killed run left between its data and its metadata is completed first, so
+  // that the two read as the pair they were meant to be.
+  complete_killed_commits(zCsvPath);
   pCursor_ = std::make_unique<CsvCursor>();
   CsvCursor& cursor = *pCursor_;
   if (!cursor.open(zCsvPath, zError)) return false;
@@ -1596,6 +1599,15 @@ void InputTable::add_anchor(int64_t iObs, uint64_t offset) {
   aAnchor_.insert(it, {iObs, offset});
 }
 
+void complete_killed_commits(const std::string& zCsvPath) {
+  OutputTarget data;
+  std::string zNoTarget;
+  if (resolve_output(zCsvPath, &data, &zNoTarget) && data.kind == OutputTarget::Kind::kFile) {
+    const std::string zFolder = std::filesystem::path(data.zPath).parent_path().string();
+    recover_commits(zFolder.empty() ? "." : zFolder);
+  }
+}
+
 bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table& table,
                 std::string& zError) {
   table = Table{};
@@ -1699,13 +1711,21 @@ bool TableWriter::open(const std::string& zCsvPath, const std::string& zMetaPath
   zType_ = std::move(zType);
   nRow_ = 0;
   bFailed_ = false;
+  // Both files' targets are known before a row is written: a link's target, a pipe or device
+  // written in place, or an error (a folder, a link that may not be followed).
+  if (!resolve_output(zCsvPath, &dataTarget_, &zError) ||
+      !resolve_output(zMetaPath, &metaTarget_, &zError)) {
+    return false;
+  }
+  bStream_ = dataTarget_.kind != OutputTarget::Kind::kFile;
   std::string zTemplate;
-  const int fd = make_temporary_beside(zCsvPath, &zTemplate, &zError);
+  const int fd = bStream_ ? open_output_stream(dataTarget_, &zError)
+                          : make_temporary_beside(dataTarget_.zPath, &zTemplate, &zError);
   if (fd < 0) return false;
   pFile_ = fdopen(fd, "wb");
   if (pFile_ == nullptr) {
     ::close(fd);
-    std::remove(zTemplate.c_str());
+    if (!bStream_) std::remove(zTemplate.c_str());
     zError = "cannot write a temporary file in the library folder";
     return false;
   }
@@ -2279,7 +2299,8 @@ bool TableWriter::send(std::string& zError) {
     }
     nDone += static_cast<size_t>(n);
   }
-  writeback_.wrote(fd, static_cast<int64_t>(nBuffer_));
+  // A pipe or device has no writeback, and a flush of it fails (EINVAL) for no fault of the data.
+  if (!bStream_) writeback_.wrote(fd, static_cast<int64_t>(nBuffer_));
   nBuffer_ = 0;
   return true;
 }
@@ -2320,7 +2341,8 @@ bool TableWriter::commit(std::string& zError) {
   const int flushError = writeback_.finish();
   bool bSynced = false;
   if (bWritten && flushError == 0) {
-    bSynced = fsync(fileno(pFile_)) == 0;
+    // A pipe or device has nothing to sync: its bytes are where they go.
+    bSynced = bStream_ || fsync(fileno(pFile_)) == 0;
     writeError = errno;
   }
   if (!bSynced) {
@@ -2331,8 +2353,12 @@ bool TableWriter::commit(std::string& zError) {
     discard();
     return false;
   }
-  std::fclose(pFile_);
+  const bool bClosed = std::fclose(pFile_) == 0;
   pFile_ = nullptr;
+  if (bStream_ && !bClosed) {
+    zError = std::string("cannot write the data: ") + std::strerror(errno);
+    return false;
+  }
 
   nlohmann::ordered_json meta;
   if (!zLabel_.empty()) meta["label"] = zLabel_;
@@ -2348,56 +2374,36 @@ bool TableWriter::commit(std::string& zError) {
     if (!var.zInformat.empty()) item["informat"] = var.zInformat;
     meta["variables"].push_back(std::move(item));
   }
-  // The metadata reach the disk before they replace the old ones, as the data did: a crash
-  // after the renames must not leave the new data beside empty metadata.
-  const std::string zMetaTemp = zTempPath_ + ".meta";
-  const auto fail_meta = [&](int error) {
-    zError = std::string("cannot write the metadata file: ") + std::strerror(error);
-    std::remove(zMetaTemp.c_str());
-    discard();
-    return false;
-  };
-  const int fdMeta = ::open(zMetaTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fdMeta < 0) return fail_meta(errno);
-  if (!write_synced(fdMeta, meta.dump(2) + '\n')) {
-    const int error = errno;
-    ::close(fdMeta);
-    return fail_meta(error);
+  const std::string zMeta = meta.dump(2) + '\n';
+  if (!bStream_ && metaTarget_.kind == OutputTarget::Kind::kFile) {
+    // Two files replaced as one commit: a crash between the renames is completed by the next run
+    // (commit_pair), so the data set reads back as the old pair or the new one.
+    const bool bCommitted =
+        commit_pair(zTempPath_, dataTarget_.zPath, metaTarget_.zPath, zMeta, &zError);
+    zTempPath_.clear();  // renamed into place, or removed
+    return bCommitted;
   }
-  if (::close(fdMeta) != 0) return fail_meta(errno);
-  // The metadata first, then the data: each rename replaces its file whole. The old metadata is
-  // kept under a second name (a hard link, or a copy where links fail) until the data are in place,
-  // so that a data file that cannot be renamed leaves the old data set with its own metadata, not
-  // the new one's.
-  const std::string zMetaOld = zTempPath_ + ".old";
-  std::error_code ec;
-  const bool bKeptOld = ::link(zMetaPath_.c_str(), zMetaOld.c_str()) == 0 ||
-                        (std::filesystem::exists(zMetaPath_, ec) &&
-                         std::filesystem::copy_file(zMetaPath_, zMetaOld, ec));
-  const auto fail_rename = [&](bool bMetaReplaced) {
-    zError = std::string("cannot rename the new data set into place: ") + std::strerror(errno);
-    if (bMetaReplaced) {
-      if (bKeptOld) {
-        std::rename(zMetaOld.c_str(), zMetaPath_.c_str());
-      } else {
-        std::remove(zMetaPath_.c_str());
-      }
-    }
-    std::remove(zMetaTemp.c_str());
-    std::remove(zMetaOld.c_str());
+  // A pipe or device on one side: the metadata go on their own (replaced whole, or written in
+  // place) before the data file, if any, replaces the old one.
+  std::string zWhy;
+  if (!replace_file(zMetaPath_, zMeta, &zWhy)) {
+    zError = "cannot write the metadata file: " + zWhy;
     discard();
     return false;
-  };
-  if (std::rename(zMetaTemp.c_str(), zMetaPath_.c_str()) != 0) return fail_rename(false);
-  if (std::rename(zTempPath_.c_str(), zCsvPath_.c_str()) != 0) return fail_rename(true);
-  if (bKeptOld) std::remove(zMetaOld.c_str());
-  zTempPath_.clear();
-  // The renames themselves reach the disk with the folder.
-  const std::string zFolder = std::filesystem::path(zCsvPath_).parent_path().string();
-  const int fdFolder = ::open(zFolder.empty() ? "." : zFolder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fdFolder >= 0) {
-    fsync(fdFolder);
-    ::close(fdFolder);
+  }
+  if (!bStream_) {
+    if (std::rename(zTempPath_.c_str(), dataTarget_.zPath.c_str()) != 0) {
+      zError = std::string("cannot rename the new data set into place: ") + std::strerror(errno);
+      discard();
+      return false;
+    }
+    zTempPath_.clear();
+    const std::string zFolder = std::filesystem::path(dataTarget_.zPath).parent_path().string();
+    const int fdFolder = ::open(zFolder.empty() ? "." : zFolder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fdFolder >= 0) {
+      fsync(fdFolder);
+      ::close(fdFolder);
+    }
   }
   return true;
 }

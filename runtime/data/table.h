@@ -237,6 +237,11 @@ class InputTable {
   uint64_t nUsed_ = 0;
 };
 
+// Completes the commits of data sets that a killed run left half done (rt::recover_commits) in
+// the folder of the data file zCsvPath (its links followed), so that a data set there reads as
+// its old pair of files or its new one. InputTable::open calls it; nothing is reported.
+void complete_killed_commits(const std::string& zCsvPath);
+
 // Reads a whole data set into a Table (through an InputTable): the same types, values and
 // errors.
 bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table& table,
@@ -250,9 +255,13 @@ bool read_whole(InputTable& input, Table& table, std::string& zError);
 // (2 MB).
 void set_read_buffer_bytes(size_t n);
 
-// Writes a data set: open() makes a temporary file in the folder, append_row() adds rows,
-// commit() writes the metadata and renames both files over the old ones; discard() (also the
-// destructor) removes the temporary file and leaves the old data set as it was.
+// Writes a data set: open() follows the links of both files' paths (rt::resolve_output) and makes
+// a temporary file beside the data file's target, append_row() adds rows, commit() writes the
+// metadata and puts both files in place as one commit (rt::commit_pair: a link stays, its target
+// is replaced); discard() (also the destructor) removes the temporary file and leaves the old
+// data set as it was. A data file that is a pipe or a character device gets the rows in place as
+// they are written (what went before a discard stays with its reader) and the metadata go on
+// their own.
 class TableWriter {
  public:
   TableWriter();
@@ -260,6 +269,9 @@ class TableWriter {
   TableWriter(const TableWriter&) = delete;
   TableWriter& operator=(const TableWriter&) = delete;
 
+  // false and the reason when either path cannot be written (a folder, a link not followed, a
+  // folder that does not exist) or the temporary cannot be made. A data file that is a pipe is
+  // opened here, and the open waits for its reader.
   bool open(const std::string& zCsvPath, const std::string& zMetaPath, std::vector<Variable> aVar,
             std::string zLabel, std::string zType, std::string& zError);
   // One row: aNumber[i] for a numeric variable i, aText[i] for a character one (cut to its
@@ -339,7 +351,12 @@ class TableWriter {
   std::FILE* pFile_ = nullptr;
   std::string zCsvPath_;
   std::string zMetaPath_;
-  std::string zTempPath_;
+  // Where the two files go once their links are followed (resolve_output): a data file that is a
+  // pipe or device (bStream_) gets the rows in place as they are written, without a temporary.
+  OutputTarget dataTarget_;
+  OutputTarget metaTarget_;
+  bool bStream_ = false;
+  std::string zTempPath_;  // the data's temporary; empty for a stream and after commit
   std::vector<Variable> aVar_;
   std::string zLabel_;
   std::string zType_;

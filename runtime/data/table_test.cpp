@@ -3,10 +3,13 @@
 // per variable its type, length, label, format and informat)): TableFiles.
 #include "runtime/data/table.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cfloat>
@@ -17,10 +20,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <random>
 #include <sstream>
 
 #include "runtime/number_text.h"
+#include "tests/support/pipe_reader.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -514,15 +521,16 @@ TEST(TableFiles, ADataFileThatCannotBeReplacedKeepsTheOldMetadata) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     Folder folder;
-    // A folder where the data file should be: the rename of the new data file fails.
-    fs::create_directory(folder.file("a.csv"));
-    folder.write("a.csv/keep", "x");
     if (c.zOldMeta != nullptr) folder.write("a.meta.json", c.zOldMeta);
-    const size_t nBefore = folder.count();
     TableWriter writer;
     std::string zError;
     ASSERT_TRUE(writer.open(folder.file("a.csv"), folder.file("a.meta.json"),
                             {variable("y", true, 3)}, "new", "", zError));
+    // A folder where the data file should be, made after the open (which refuses a folder): the
+    // rename of the new data file fails.
+    fs::create_directory(folder.file("a.csv"));
+    folder.write("a.csv/keep", "x");
+    const size_t nBefore = folder.count() - 1;  // the open's temporary goes
     const std::string_view aText[] = {"abc"};
     ASSERT_TRUE(writer.append_row({}, aText, zError));
     EXPECT_FALSE(writer.commit(zError));
@@ -1430,4 +1438,232 @@ TEST(TableFiles, AFailedWriteBehindTheCallerFailsTheWriter) {
     EXPECT_EQ(folder.count(), 1u);
   }
   std::signal(SIGXFSZ, previous);
+}
+
+namespace {
+
+fs::file_type kind_of(const std::string& zPath) {
+  return fs::symlink_status(zPath).type();
+}
+
+// The text of a symbolic link; "" when the path is not one.
+std::string link_text(const std::string& zPath) {
+  std::error_code ec;
+  return fs::read_symlink(zPath, ec).string();
+}
+
+// What a pipe's reader got, once the writers are done; empty when there is no reader.
+using ReaderResult = std::function<std::string()>;
+
+ReaderResult fifo_at(const std::string& zPath) {
+  auto pReader = std::make_shared<vutest::FifoReader>(zPath);
+  return [pReader] { return pReader->get(); };
+}
+
+}  // namespace
+
+// Regression: the commit renamed its temporaries over the data set's files whatever they were: a
+// member.csv that was a symbolic link became a file (the link's target kept the old data), a FIFO
+// a file that its reader never saw. A link stays and its target gets the data set; a pipe, a
+// device or a descriptor gets every byte in place (2.7 MB, through the writer's thread, past the
+// 2 MB at which a file is flushed, which a pipe cannot be), and the metadata file gets its own
+// rule.
+TEST(TableFiles, DataSetFilesThatAreLinksPipesOrDevicesKeepTheirKind) {
+  const BlockFixture rows(100000);
+  Folder reference;
+  const auto write_rows = [&](const Folder& folder, std::string* pzError) {
+    TableWriter writer;
+    writer.write_behind(true);
+    if (!writer.open(folder.file("a.csv"), folder.file("a.meta.json"), rows.aVar, "label", "",
+                     *pzError)) {
+      return false;
+    }
+    for (int64_t iRow = 0; iRow < rows.nRows; iRow += 20000) {
+      if (!writer.append_rows(20000, rows.columns(iRow), *pzError)) return false;
+    }
+    return writer.commit(*pzError);
+  };
+  std::string zError;
+  ASSERT_TRUE(write_rows(reference, &zError)) << zError;
+  const std::string zData = reference.read("a.csv");
+  const std::string zMeta = reference.read("a.meta.json");
+  ASSERT_GT(static_cast<int64_t>(zData.size()), rt::EarlyWriteback::kDefaultFlushStep);
+  const bool bRoot = ::geteuid() == 0;
+
+  enum class Reader : uint8_t { kNone, kData, kMeta };  // what a pipe's reader must get
+  struct Case {
+    const char* zName;
+    // Makes the targets in the folder; the reader of a pipe, if any.
+    std::function<ReaderResult(Folder&)> make;
+    // Checks the folder after the commit (the pipe's bytes are checked by the loop).
+    std::function<void(Folder&)> check;
+    Reader reader = Reader::kNone;
+  };
+  const auto expect_files = [&](Folder& folder, const char* zDataFile, const char* zMetaFile) {
+    EXPECT_TRUE(folder.read(zDataFile) == zData);
+    EXPECT_EQ(folder.read(zMetaFile), zMeta);
+  };
+  int aPipe[2] = {-1, -1};
+  const std::vector<Case> aCase = {
+      {"dataSymlink",
+       [](Folder& folder) {
+         fs::create_directory(folder.file("store"));
+         folder.write("store/a.csv", "x\n1\n");
+         fs::create_symlink("store/a.csv", folder.file("a.csv"));
+         return ReaderResult();
+       },
+       [&](Folder& folder) {
+         EXPECT_EQ(link_text(folder.file("a.csv")), "store/a.csv");
+         expect_files(folder, "store/a.csv", "a.meta.json");
+         EXPECT_EQ(folder.count(), 3u);
+       }},
+      {"metadataSymlink",
+       [](Folder& folder) {
+         fs::create_directory(folder.file("store"));
+         folder.write("store/a.meta.json", "{}");
+         fs::create_symlink(folder.file("store/a.meta.json"), folder.file("a.meta.json"));
+         return ReaderResult();
+       },
+       [&](Folder& folder) {
+         EXPECT_EQ(kind_of(folder.file("a.meta.json")), fs::file_type::symlink);
+         expect_files(folder, "a.csv", "store/a.meta.json");
+         EXPECT_EQ(folder.count(), 3u);
+       }},
+      {"danglingDataSymlink",
+       [](Folder& folder) {
+         fs::create_directory(folder.file("store"));
+         fs::create_symlink("store/new.csv", folder.file("a.csv"));
+         return ReaderResult();
+       },
+       [&](Folder& folder) {
+         EXPECT_EQ(kind_of(folder.file("a.csv")), fs::file_type::symlink);
+         expect_files(folder, "store/new.csv", "a.meta.json");
+       }},
+      {"dataFifo", [](Folder& folder) { return fifo_at(folder.file("a.csv")); },
+       [&](Folder& folder) {
+         EXPECT_EQ(kind_of(folder.file("a.csv")), fs::file_type::fifo);
+         EXPECT_EQ(folder.read("a.meta.json"), zMeta);
+         EXPECT_EQ(folder.count(), 2u);
+       },
+       Reader::kData},
+      {"metadataFifo", [](Folder& folder) { return fifo_at(folder.file("a.meta.json")); },
+       [&](Folder& folder) {
+         EXPECT_EQ(kind_of(folder.file("a.meta.json")), fs::file_type::fifo);
+         EXPECT_TRUE(folder.read("a.csv") == zData);
+         EXPECT_EQ(folder.count(), 2u);
+       },
+       Reader::kMeta},
+      {"dataLinkToTheNullDevice",
+       [](Folder& folder) {
+         fs::create_symlink("/dev/null", folder.file("a.csv"));
+         return ReaderResult();
+       },
+       [&](Folder& folder) {
+         EXPECT_EQ(link_text(folder.file("a.csv")), "/dev/null");
+         EXPECT_EQ(kind_of("/dev/null"), fs::file_type::character);
+         EXPECT_EQ(folder.read("a.meta.json"), zMeta);
+         EXPECT_EQ(folder.count(), 2u);
+       }},
+      {"dataCharacterDevice",  // as root only: a device of our own with the null device's numbers
+       [](Folder& folder) {
+         EXPECT_EQ(::mknod(folder.file("a.csv").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+         return ReaderResult();
+       },
+       [&](Folder& folder) {
+         EXPECT_EQ(kind_of(folder.file("a.csv")), fs::file_type::character);
+         EXPECT_EQ(folder.count(), 2u);
+       }},
+      {"dataLinkToOwnPipeDescriptor",  // as a link to /dev/stdout into a pipe
+       [&](Folder& folder) {
+         EXPECT_EQ(::pipe(aPipe), 0);
+         fs::create_symlink("/proc/self/fd/" + std::to_string(aPipe[1]), folder.file("a.csv"));
+         auto pGot = std::make_shared<std::future<std::string>>(vutest::read_pipe(aPipe[0]));
+         return ReaderResult([pGot] { return pGot->get(); });
+       },
+       [&](Folder& folder) {
+         ::close(aPipe[1]);  // the reader ends with the last writer
+         EXPECT_EQ(kind_of(folder.file("a.csv")), fs::file_type::symlink);
+         EXPECT_EQ(folder.read("a.meta.json"), zMeta);
+         EXPECT_EQ(folder.count(), 2u);
+       },
+       Reader::kData},
+  };
+  for (const Case& c : aCase) {
+    if (!bRoot && std::string_view(c.zName) == "dataCharacterDevice") continue;
+    SCOPED_TRACE(c.zName);
+    Folder folder;
+    const ReaderResult reader = c.make(folder);
+    EXPECT_TRUE(write_rows(folder, &zError)) << zError;
+    c.check(folder);
+    if (reader) {
+      const std::string zGot = reader();
+      const std::string& zWant = c.reader == Reader::kData ? zData : zMeta;
+      EXPECT_EQ(zGot.size(), zWant.size());
+      EXPECT_TRUE(zGot == zWant);
+    }
+  }
+}
+
+// Regression: a process that died between the commit's two renames left the new metadata beside
+// the old data (a data set that no longer read, or read with another one's description), and the
+// next run that wrote in the folder removed the temporaries that could have mended it. Killed at
+// each point of its commit, the data set reads back as the old pair or as the new one, both by the
+// next read and after the next writer in the folder, which leaves no temporary behind.
+TEST(TableFiles, ACommitKilledAnywhereLeavesTheOldPairOrTheNew) {
+  Table oldTable;
+  oldTable.zLabel = "old";
+  oldTable.aVar = {variable("x")};
+  oldTable.aNumber = {rt::data::Column{1.0, 2.0}};
+  oldTable.aText.assign(1, {});
+  oldTable.nObs = 2;
+  Table newTable;
+  newTable.zLabel = "new";
+  newTable.aVar = {variable("x", true, 3), variable("z", false, 8, "", "8.2")};
+  newTable.aNumber = {{}, rt::data::Column{0.5, 1.5, 2.5}};
+  newTable.aText.assign(2, {});
+  for (const char* z : {"1", "abc", "2"}) newTable.aText[0].push(z);
+  newTable.nObs = 3;
+  struct Case {
+    const char* zName;
+    rt::CommitKill stage;
+    bool bNew;  // the pair read back is the new one
+  };
+  const Case kCases[] = {
+      {"beforeTheMarker", rt::CommitKill::kBeforeMarker, false},
+      {"beforeTheRenames", rt::CommitKill::kBeforeRenames, true},
+      {"betweenTheRenames", rt::CommitKill::kBetweenRenames, true},
+      {"beforeTheMarkerIsRemoved", rt::CommitKill::kBeforeMarkerRemoved, true},
+  };
+  for (const Case& c : kCases) {
+    for (const bool bWriterFirst : {false, true}) {
+      SCOPED_TRACE(std::string(c.zName) + (bWriterFirst ? ", another writer first" : ""));
+      Folder folder;
+      write_table(folder, oldTable);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        rt::kill_commit_at(c.stage);
+        write_table(folder, newTable);
+        ::_exit(3);  // not killed: the hook did not fire
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      if (bWriterFirst) {
+        TableWriter other;
+        std::string zError;
+        ASSERT_TRUE(other.open(folder.file("b.csv"), folder.file("b.meta.json"), {variable("b")},
+                               "", "", zError));
+        ASSERT_TRUE(other.commit(zError)) << zError;
+      }
+      Table got;
+      std::string zError;
+      ASSERT_TRUE(
+          rt::data::read_table(folder.file("a.csv"), folder.file("a.meta.json"), got, zError))
+          << zError;
+      expect_same_tables(c.bNew ? newTable : oldTable, got);
+      if (bWriterFirst) {
+        EXPECT_EQ(folder.count(), 4u);  // a.csv, a.meta.json, b.csv, b.meta.json
+      }
+    }
+  }
 }
