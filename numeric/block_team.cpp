@@ -5,11 +5,12 @@
 //
 // Hand-over: each worker has a ticket word of its own; a run stores its generation in the tickets
 // of the workers it needs and wakes (std::atomic notify_one, a futex on Linux) only those that
-// sleep. A worker spins on its ticket for a short while after each run before it sleeps, so that
-// runs that follow each other closely are handed over in a few microseconds and an idle team
-// costs nothing. Blocks are claimed through an atomic counter. The caller, out of blocks, closes
-// the run as soon as no worker is inside it (spin, then sleep on the run's state word): a worker
-// that has not yet started when the blocks run out never joins.
+// sleep. A worker sleeps on its ticket as soon as a run is over: spinning there for the next run
+// cost more processor time than the runs' blocks when runs come often (each worker spun after
+// every run), and a worker woken late only finds fewer blocks left. Blocks are claimed through
+// an atomic counter. The caller, out of blocks, closes the run as soon as no worker is inside it
+// (a short spin while workers finish their last blocks, then sleep on the run's state word): a
+// worker that has not yet started when the blocks run out never joins.
 
 #include "numeric/block_team.h"
 
@@ -35,8 +36,8 @@ namespace numeric {
 namespace {
 
 constexpr int kMaxThreads = 64;  // the team's threads in all, the caller included
-// How long a thread spins on its word before it sleeps: a few hand-overs' worth, short enough
-// that an idle team leaves a loaded machine alone.
+// How long the caller spins on the run's state word, waiting for the workers' last blocks,
+// before it sleeps: a few hand-overs' worth, short enough to leave a loaded machine alone.
 constexpr std::chrono::microseconds kSpin{50};
 constexpr int kSpinsPerClockRead = 32;
 
@@ -134,20 +135,13 @@ void claim_blocks(Team& team) noexcept {
   }
 }
 
-// The worker's next ticket: spins for it, then sleeps until the caller wakes it.
+// The worker's next ticket: sleeps until the caller wakes it.
 uint32_t next_ticket(Worker& worker) {
-  uint32_t ticket = worker.seen;
-  if (spin_until([&] {
-        ticket = worker.ticket.load(std::memory_order_acquire);
-        return ticket != worker.seen;
-      })) {
-    return ticket;
-  }
   // The caller stores the ticket and then reads bSleeping; the worker sets bSleeping and then
   // reads the ticket (both sequentially consistent): one of them sees the other's write, so a
   // wake-up is never missed.
   worker.bSleeping.store(1, std::memory_order_seq_cst);
-  ticket = worker.ticket.load(std::memory_order_seq_cst);
+  uint32_t ticket = worker.ticket.load(std::memory_order_seq_cst);
   while (ticket == worker.seen) {
     worker.ticket.wait(ticket, std::memory_order_acquire);
     ticket = worker.ticket.load(std::memory_order_acquire);

@@ -30,6 +30,13 @@ constexpr double kSweepTolerance = 1e-8;
 // Share given to every level, before renormalising, when some level has share 0: the start
 // intercepts then stay finite and increasing (a level of share 0 has no finite estimate).
 constexpr double kZeroShareGuard = 1e-3;
+// A cumulative-logit pass goes to the worker team only from this many cells (rows times padded
+// slope values; about 2.5 ns each): below, waking the workers costs more processor time than it
+// saves. The boys growth data stacked ten times (7,200 rows of 16 padded slopes, 0.3 ms a pass)
+// gained no wall time on the workers and took 60 % more processor time; at 2^20 cells a pass
+// takes about 2.5 ms, against 10 to 20 us of processor time to wake each worker. Fixed by the
+// rows alone, so a fit's bytes are the same on either side of it.
+constexpr int64_t kWorkerCells = int64_t{1} << 20;
 
 // A level index stored as a double, rounded; -1 for a value that is not a number or far out of
 // range.
@@ -578,10 +585,10 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
   if (bFuse) partSetting.mode = 1;
   if (bReuse && cw.bPartSums) {
     // The parts hold their sums from the objective pass at this point.
-  } else if (nPart == 1) {
-    pass_part(cw, rows, partSetting, 0);
-  } else if (nPart > 1) {
+  } else if (nPart > 1 && cw.nRow * cw.nPad >= kWorkerCells) {
     numeric::for_each_block(nPart, [&](int64_t iPart) { pass_part(cw, rows, partSetting, iPart); });
+  } else {
+    for (int64_t iPart = 0; iPart < nPart; ++iPart) pass_part(cw, rows, partSetting, iPart);
   }
   if (nPart > 0 && !add_parts(cw, setting, nPart, pr, &f)) bUnusable = true;
   cw.bPartSums = bFuse && nPart > 0 && !bUnusable;

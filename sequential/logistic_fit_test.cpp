@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "host/services.h"
+#include "numeric/block_team.h"
+#include "numeric/block_team_step.h"
 #include "numeric/packed.h"
 #include "numeric/utilities.h"
 #include "runtime/utility/test_support_open_request.h"
@@ -529,6 +531,54 @@ TEST(LogisticFit, PassesInPartsAgreeWithOnePass) {
     for (size_t i = 0; i < aCov[0].size(); ++i) {
       EXPECT_NEAR(aCov[0][i], aCov[1][i], 1e-9 * (1 + std::fabs(aCov[1][i]))) << i;
     }
+  }
+}
+
+// A cumulative-logit pass goes to the worker team only when it is large (rows times padded
+// slopes): the passes of a few thousand rows, which lost processor time to the hand-overs for no
+// gain, stay on the calling thread (no team is made), and a large fit gives the same bits on
+// the team as with THREADS=0.
+TEST(LogisticFit, OnlyLargePassesGoToTheWorkerTeam) {
+  struct Case {
+    const char* zName;
+    int64_t nRow;
+    bool bTeam;  // the passes handed to workers
+  };
+  const Case kTeamCases[] = {{"threeParts", 2600, false},
+                             {"manyPartsFewCells", 70000, false},
+                             {"aboveTheCells", 270000, true}};
+  for (const Case& c : kTeamCases) {
+    SCOPED_TRACE(c.zName);
+    std::vector<double> aEstimate[2];
+    for (const int threads : {1, 0}) {
+      vutest::HostFixture host;
+      host.session().set_option("THREADS", std::to_string(threads));
+      host.session().set_option("CPUCOUNT", "4");
+      int nWorker = -1;
+      const auto exitCode = host.in_step([&] {
+        numeric::end_block_team();
+        FitHarness h(4, 3, false, true);
+        uint64_t state = 20261215;
+        auto uniform = [&state] {
+          state = state * 6364136223846793005u + 1442695040888963407u;
+          return static_cast<double>(state >> 11) * 0x1.0p-53;
+        };
+        for (int64_t i = 0; i < c.nRow; ++i) {
+          const double x1 = uniform() * 4 - 2, x2 = uniform(), x3 = uniform() < 0.3 ? 1 : 0;
+          const double u = uniform();
+          const double latent = 0.8 * x1 - 1.2 * x2 + 0.5 * x3 + std::log(u / (1 - u));
+          h.write({1.0, x1, x2, x3}, std::min(2.0, std::floor(std::max(latent + 2.0, 0.0))),
+                  0.5 + uniform());
+        }
+        EXPECT_EQ(h.fit(), 0);
+        nWorker = numeric::block_team_workers();
+        numeric::end_block_team();
+        aEstimate[threads] = h.estimates();
+      });
+      ASSERT_FALSE(exitCode.has_value()) << host.log();
+      EXPECT_EQ(nWorker, threads == 1 && c.bTeam ? 3 : 0);
+    }
+    EXPECT_EQ(aEstimate[1], aEstimate[0]) << "the same bits on the team and without threads";
   }
 }
 
