@@ -157,7 +157,7 @@ bool shared_conditional(const double* aTheta, int32_t p, const int32_t* aMis, in
   const int32_t m = kM > 0 ? kM : mRuntime;
   invert_factor<kM>(w.aFactor, w.aRecip, m, w.aInverse);
   // Square arrays of order m, row-major, indexed in size_t (m * m may pass the 32-bit counts).
-  auto at = [m](int32_t i, int32_t j) { return static_cast<size_t>(i) * m + j; };
+  auto at = [&](int32_t i, int32_t j) { return static_cast<size_t>(i) * m + j; };
   for (int32_t j = 0; j < m; ++j) {
     for (int32_t k = 0; k <= j; ++k) w.aLc[at(j, k)] = w.aInverse[at(m - 1 - k, m - 1 - j)];
   }
