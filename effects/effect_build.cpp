@@ -26,12 +26,14 @@ constexpr char kLongName[] = "LONGNAME EFFECT";
 // Grows one int32 list of an effect by one entry (capacity 0 becomes 10, then doubles).
 void grow(int32_t** ppList, int32_t* pCount, int32_t* pCapacity) {
   if (*pCount < *pCapacity) return;
-  const int32_t nNew = *pCapacity == 0 ? 10 : *pCapacity * 2;
+  // Doubled in 64 bits, held at the largest 32-bit count.
+  const auto nNew = static_cast<int32_t>(
+      std::min<int64_t>(*pCapacity == 0 ? 10 : int64_t{*pCapacity} * 2, kMaxCount));
   auto* pNew = static_cast<int32_t*>(host::xmrealc(v_global_gcb_anchor->pGeneralPool, *ppList,
                                                    int64_t{*pCapacity} * 4, int64_t{nNew} * 4,
                                                    host::kPoolZeroFill));
   if (pNew == nullptr) {
-    frame::exit_run(host::ExitCode::kHostResource);
+    effect_memory_refused(int64_t{nNew} * 4);
     return;
   }
   *ppList = pNew;
@@ -40,13 +42,14 @@ void grow(int32_t** ppList, int32_t* pCount, int32_t* pCapacity) {
 
 void grow_values(Effect* pEffect) {
   if (pEffect->valueCount < pEffect->valueCapacity) return;
-  const int32_t nNew = pEffect->valueCapacity == 0 ? 5 : pEffect->valueCapacity * 2;
+  const auto nNew = static_cast<int32_t>(std::min<int64_t>(
+      pEffect->valueCapacity == 0 ? 5 : int64_t{pEffect->valueCapacity} * 2, kMaxCount));
   auto* pNew = static_cast<EffectValue*>(
       host::xmrealc(v_global_gcb_anchor->pGeneralPool, pEffect->values,
                     int64_t{pEffect->valueCapacity} * int64_t{sizeof(EffectValue)},
                     int64_t{nNew} * int64_t{sizeof(EffectValue)}, host::kPoolZeroFill));
   if (pNew == nullptr) {
-    frame::exit_run(host::ExitCode::kHostResource);
+    effect_memory_refused(int64_t{nNew} * int64_t{sizeof(EffectValue)});
     return;
   }
   pEffect->values = pNew;
@@ -425,7 +428,7 @@ void AddEffToList(host::StatementNode* pNode, int slot, Effect* pEffect) {
         static_cast<Effect**>(host::xmrealc(v_global_gcb_anchor->pGeneralPool, aItem,
                                             int64_t{nCapacity} * 8, nNew * 8, host::kPoolZeroFill));
     if (pNew == nullptr) {
-      frame::exit_run(host::ExitCode::kHostResource);
+      effect_memory_refused(nNew * 8);
       return;
     }
     if (aItem == nullptr && nCount > 0) std::memset(pNew, 0, static_cast<size_t>(nCount) * 8);

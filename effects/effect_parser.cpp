@@ -431,11 +431,12 @@ void scan_effect_statements(EffectParseState& state) {
     auto** aNew = static_cast<char**>(host::xmrealc(
         v_global_gcb_anchor->pGeneralPool, state.effectNames, int64_t{state.effectNameCount} * 8,
         int64_t{state.effectNameCount + 1} * 8, host::kPoolZeroFill));
-    auto* zName = static_cast<char*>(effect_alloc(nText + 1));
-    if (aNew == nullptr || zName == nullptr) {
-      frame::exit_run(host::ExitCode::kHostResource);
+    if (aNew == nullptr) {
+      effect_memory_refused(int64_t{state.effectNameCount + 1} * 8);
       return;
     }
+    auto* zName = static_cast<char*>(effect_alloc(nText + 1));
+    if (zName == nullptr) return;
     std::memcpy(zName, zEffect.data(), zEffect.size());
     state.effectNames = aNew;
     state.effectNames[state.effectNameCount++] = zName;
@@ -463,8 +464,13 @@ EffectParseState* parse_state() {
 
 void* effect_alloc(int64_t nBytes) {
   void* p = frame::vmalcp_handler(v_global_gcb_anchor->pGeneralPool, nBytes, kZeroFilled);
-  if (p == nullptr) frame::exit_run(host::ExitCode::kHostResource);
+  if (p == nullptr) effect_memory_refused(nBytes);
   return p;
+}
+
+void effect_memory_refused(int64_t nBytes) {
+  frame::report_out_of_memory("the effect parser", nBytes);
+  frame::exit_run(host::ExitCode::kHostResource);
 }
 
 void effect_free(void* p, int64_t nBytes) {

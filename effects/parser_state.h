@@ -67,6 +67,9 @@ EffectParseState* parse_state();
 
 // Pool services of the effect records (host task pool); no memory ends the run (exit code 1012).
 void* effect_alloc(int64_t nBytes);
+// The effect parser's memory that cannot be had: message 39/2 naming the effect parser and
+// nBytes, then exit code 1012 (the parser's memory is a host resource).
+void effect_memory_refused(int64_t nBytes);
 void effect_free(void* p, int64_t nBytes);
 // A copy of the host's record of data-set variable `variable` (from effect_alloc), with its
 // number set; null when the host has none.

@@ -95,7 +95,7 @@ void xinit() {
       vmalcp_handler(pGeneral, sizeof(host::ProcInstance), kZeroFilledGeneral));
   if (pInstance == nullptr) {
     // Nothing of the run can work without its instance: end it as any other lack of memory.
-    exit_run(host::ExitCode::kNoMemory);
+    out_of_memory("the procedure instance", sizeof(host::ProcInstance));
     return;
   }
   proc_context()->pProcInstance = pInstance;

@@ -310,8 +310,7 @@ void vupinit(RunState& rs) {
   rs.runPool = host::xmpoolc(nullptr, 1024, 0x1002);
   rs.scratchPool = host::xmpoolc(nullptr, 1024, 0x1002);
   if (rs.runPool == nullptr || rs.scratchPool == nullptr) {
-    log_message(39, 1);
-    exit_run(host::ExitCode::kNoMemory);
+    out_of_memory("the run's memory pools", 1024);
     return;
   }
   // The parse hangs the run state on the ProcInstance and the procedure context and counts its

@@ -574,7 +574,9 @@ TEST(SetupProgram, MoreMessagesFromStatements) {
 
 // Regression: a refused allocation ended the run with exit code 1012 in some set-up paths and
 // 1016 in others. Every allocation of a set-up that reaches the sequential models and MNAR is
-// refused in turn: whenever the log says that memory ran out, the exit code is 1016.
+// refused in turn: whenever the log says that memory ran out, the exit code is 1016, except for
+// the effect parser's memory, which its rules count as a host resource (1012, now with the
+// message that names it).
 TEST(SetupProgram, EveryRefusedAllocationEndsTheRunWith1016) {
   const char* const zProgram =
       "proc vu data=d5 nimpute=2 seed=1; var a b c; fcs regpmm(a / k=2) reg(b c);"
@@ -586,7 +588,8 @@ TEST(SetupProgram, EveryRefusedAllocationEndsTheRunWith1016) {
     if (!has(run.log, "Out of memory")) continue;
     ++nOutOfMemory;
     SCOPED_TRACE(n);
-    EXPECT_EQ(run.exitCode, 1016) << run.log;
+    const bool bParser = has(run.log, "Out of memory for the effect parser: ");
+    EXPECT_EQ(run.exitCode, bParser ? 1012 : 1016) << run.log;
   }
   EXPECT_GT(nOutOfMemory, 10);
 }

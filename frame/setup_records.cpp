@@ -8,6 +8,7 @@
 #include "frame/setup.h"
 #include "frame/setup_support.h"
 #include "host/services.h"
+#include "record/bridge.h"
 #include "sequential/model_table.h"
 
 namespace frame::setup {
@@ -50,6 +51,14 @@ void allocate_run_arrays(RunState& rs) {
   rec.contBytes = 8 * static_cast<int64_t>(vars.nContinuous);
   rec.meanBytes = rec.meanBytes2 = 8 * n;
   rec.intArrayBytes = 4 * n;
+  // The packed matrices below, checked together before any of them is asked for: ten, the
+  // eight of the eigenvalue work, the bootstrap's and the input prior's.
+  const int64_t nMatrix =
+      18 + (opt.useBootstrap ? 1 : 0) + (opt.priorKind == PriorOption::kInputCorr ? 1 : 0);
+  if (!frame::memory_available("the covariance matrices of the run",
+                               frame::size_product(rec.covBytes, nMatrix))) {
+    return;
+  }
 
   for (auto* pArray :
        {&rec.valueBuffer, &st.rowValues,   &st.centre,         &st.impEstMean,

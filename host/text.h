@@ -1,8 +1,10 @@
 #pragma once
 // Text rules every layer shares, in ASCII whatever the locale: character classes, upper and
-// lower case, names compared without case, and plain names.
+// lower case, names compared without case, plain names, and byte counts as messages show them.
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -70,6 +72,31 @@ inline bool is_plain_name(std::string_view z, size_t nMax = kNameMax) {
     if (!is_name_char(c)) return false;
   }
   return true;
+}
+
+// A byte count as the out-of-memory messages show it: its digits in groups of three, and from
+// 1 KB on the size in the units of the SORTSIZE option (K, M, G, T, P: powers of 1024) with one
+// decimal, for example "3,993,012,000,016 bytes (3.6 TB)". A negative count shows as 0.
+inline std::string byte_count_text(int64_t nBytes) {
+  const std::string zDigits = std::to_string(nBytes < 0 ? 0 : nBytes);
+  std::string z;
+  for (size_t i = 0; i < zDigits.size(); ++i) {
+    if (i > 0 && (zDigits.size() - i) % 3 == 0) z += ',';
+    z += zDigits[i];
+  }
+  z += nBytes == 1 ? " byte" : " bytes";
+  if (nBytes < 1024) return z;
+  static constexpr const char* kUnit[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+  double size = static_cast<double>(nBytes) / 1024.0;
+  int iUnit = 0;
+  // Rounded to one decimal, a size just below a unit's 1024 shows in the next unit.
+  while (size >= 1023.95 && iUnit + 1 < 6) {
+    size /= 1024.0;
+    ++iUnit;
+  }
+  char aSize[32];
+  std::snprintf(aSize, sizeof aSize, " (%.1f %s)", size, kUnit[iUnit]);
+  return z + aSize;
 }
 
 // A variable name: a plain name, or the text of a name literal ('Solar.R'n), as R writes names

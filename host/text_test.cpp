@@ -84,6 +84,31 @@ TEST(HostText, PlainNames) {
   EXPECT_TRUE(host::is_plain_name(std::string(40, 'a'), 256));
 }
 
+// Byte counts in the out-of-memory messages: digits grouped by three, the size in powers of 1024
+// with one decimal from 1 KB on (3,992,051,952,108 / 1024^4 = 3.63).
+TEST(HostText, ByteCounts) {
+  struct Case {
+    int64_t nBytes;
+    const char* zText;
+  };
+  const Case kCases[] = {
+      {0, "0 bytes"},
+      {1, "1 byte"},
+      {999, "999 bytes"},
+      {1023, "1,023 bytes"},
+      {1024, "1,024 bytes (1.0 KB)"},
+      {1048575, "1,048,575 bytes (1.0 MB)"},  // 1023.999 KB rounds into the next unit
+      {int64_t{3} << 30, "3,221,225,472 bytes (3.0 GB)"},
+      {3992051952108, "3,992,051,952,108 bytes (3.6 TB)"},
+      {INT64_MAX, "9,223,372,036,854,775,807 bytes (8.0 EB)"},
+      {-5, "0 bytes"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.nBytes);
+    EXPECT_EQ(host::byte_count_text(c.nBytes), c.zText);
+  }
+}
+
 TEST(HostValues, TheMissingValueIsTheHostsNaN) {
   EXPECT_TRUE(std::isnan(host::kMissing));
   EXPECT_EQ(std::bit_cast<uint64_t>(host::kMissing), 0xFFFFFE0000000000ULL);

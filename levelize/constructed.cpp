@@ -487,8 +487,7 @@ int zlevefti(LevelizeInput* pInput) {
   release_constructed(pInput);
   host::MemoryPool* pPool = host::xmpoolc(nullptr, 1024, 0x1002);
   if (pPool == nullptr) {
-    frame::log_message(39, 1);
-    frame::exit_run(host::ExitCode::kHostResource);
+    frame::out_of_memory("the pool of the constructed effects", 1024);
     return kEftNoObservation;
   }
   input.pConstructedPool = pPool;

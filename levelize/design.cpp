@@ -145,21 +145,23 @@ bool class_members_present(const effects::ConstructedEffect& ce, const int32_t* 
 int32_t zlevedf(LevModel* pModel, int iEffect) {
   const LevModel& model = *pModel;
   GlmEffect& effect = model.glmEffects[iEffect];
+  // Products of level counts, held at INT32_MAX once past it (a count no design may have).
+  auto times = [](int64_t c, int64_t n) { return std::min<int64_t>(c * n, INT32_MAX); };
   int64_t c = 1;
   if ((model.flags & effects::kLevFullRank) != 0) {
     for (int i = 0; i < effect.crossCount; ++i) {
       const int32_t l = levels_of(model, effect.crossList[i]);
       const bool bIndicator =
           i == 0 && iEffect == 0 && (model.flags & effects::kLevNoIntercept) != 0;
-      c *= bIndicator ? l : std::max(l - 1, 0);
+      c = times(c, bIndicator ? l : std::max(l - 1, 0));
     }
-    for (int i = 0; i < effect.nestCount; ++i) c *= levels_of(model, effect.nestList[i]);
+    for (int i = 0; i < effect.nestCount; ++i) c = times(c, levels_of(model, effect.nestList[i]));
   } else {
     c = effect.classCount > 0 ? std::max(effect.levelComboCount, 0) : 1;
   }
   effect.classColumns = static_cast<int32_t>(c);
   for (int i = 0; i < effect.constructedCount; ++i) {
-    c *= std::max(model.constructedEffects[effect.constructedList[i]].columnCount, 0);
+    c = times(c, std::max(model.constructedEffects[effect.constructedList[i]].columnCount, 0));
   }
   return static_cast<int32_t>(c);
 }

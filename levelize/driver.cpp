@@ -387,15 +387,22 @@ bool prepare_work_arrays(LevelizeInput* pInput) {
   return true;
 }
 
-// Lays the effects out as consecutive design columns.
-void lay_out_columns(LevModel& model) {
-  model.columnCount = 0;
+// Lays the effects out as consecutive design columns: false, with the model's column count 0,
+// when an effect or the model has more columns than the 32-bit counts hold.
+bool lay_out_columns(LevModel& model) {
+  int64_t nColumn = 0;
   for (int e = 0; e < model.glmEffectCount; ++e) {
     GlmEffect& effect = model.glmEffects[e];
-    effect.firstColumn = model.columnCount;
+    effect.firstColumn = static_cast<int32_t>(nColumn);
     effect.columnCount = zlevedf(&model, e);
-    model.columnCount += effect.columnCount;
+    nColumn += effect.columnCount;
+    if (nColumn >= INT32_MAX) {
+      model.columnCount = 0;
+      return false;
+    }
   }
+  model.columnCount = static_cast<int32_t>(nColumn);
+  return true;
 }
 
 // Names the design columns (unless the model asks for none) and makes the names unique.
@@ -449,7 +456,7 @@ int zlevrgi(LevelizeInput* pInput) {
 
   set_label_widths(model);
   if (zlevefti(pInput) != 0) return kLevConstructedFailed;
-  lay_out_columns(model);
+  if (!lay_out_columns(model)) return kLevDesignTooLarge;
   name_columns(pInput, model, pPool);
   prepare_fit_part(pInput, pPool);
   return kLevReady;

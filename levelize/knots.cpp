@@ -217,7 +217,7 @@ int zlevTruncatedPowerKnots(ConstructedEffect* pEffect, LevModel* pModel, host::
     }
   }
   s.columnsPerVariable = perVariable;
-  ce.columnCount = perVariable * nVar;
+  ce.columnCount = static_cast<int32_t>(std::min<int64_t>(int64_t{perVariable} * nVar, INT32_MAX));
   allocate_scratch(s, pPool, perVariable);
   return 0;
 }
@@ -367,7 +367,7 @@ int zlevBSplineKnots(ConstructedEffect* pEffect, LevModel* pModel, host::MemoryP
   }
   const auto perVariable = static_cast<int32_t>(shape.d > 0 ? nKnot - shape.d + 1 : nKnot);
   s.columnsPerVariable = perVariable;
-  ce.columnCount = perVariable * nVar;
+  ce.columnCount = static_cast<int32_t>(std::min<int64_t>(int64_t{perVariable} * nVar, INT32_MAX));
   // The d + 1 basis values, then the recursion's two working halves of d values each.
   allocate_scratch(s, pPool, int64_t{shape.d} + 1 + 2 * int64_t{shape.h});
   return 0;

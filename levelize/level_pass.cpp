@@ -124,8 +124,7 @@ void update_ranges(LevReadState& state, const LevModel& model) {
 LevReadState* zlevini(host::Handle dataSet, LevModel* pModel) {
   host::MemoryPool* pPool = host::xmpoolc(nullptr, 1024, 0x1006);
   if (pPool == nullptr) {
-    frame::log_message(39, 1);
-    frame::exit_run(host::ExitCode::kHostResource);
+    frame::out_of_memory("the pool of the level pass", 1024);
     return nullptr;
   }
   auto* pState = pool_array<LevReadState>(pPool, 1);

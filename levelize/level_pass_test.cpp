@@ -249,6 +249,40 @@ TEST_F(LevelPassTest, NoDataAnswers) {
             std::nullopt);
 }
 
+// Regression: the column counts of an effect were formed in 64 bits and then cut to 32, so that
+// A*B*C of 1,300 levels each (1,299^3 = 2,191,933,899 columns) got a negative count and was laid
+// out. Now an effect's count holds at INT32_MAX and a design past the 32-bit counts is refused
+// (kLevDesignTooLarge, no column laid out); A*B of the same variables is laid out.
+TEST_F(LevelPassTest, ADesignPastTheThirtyTwoBitCountsIsRefused) {
+  EXPECT_EQ(host_.in_step([&] {
+    ModelBuilder builder;
+    const int a = builder.add_class("A", false, 5);
+    const int b = builder.add_class("B", false, 5);
+    const int c = builder.add_class("C", false, 5);
+    builder.add_effect("Intercept", {}, {}, {});
+    builder.add_effect("A*B", {}, {a, b}, {});
+    builder.add_effect("A*B*C", {}, {a, b, c}, {});
+    LevModel& model = builder.build(kFullRank);
+    std::vector<Row> aRow;
+    for (int i = 0; i < 1300; ++i) {
+      const std::string z = std::to_string(i);
+      aRow.push_back(obs({"a" + z, "b" + z, "c" + z}));
+    }
+    MemoryInput in(model, aRow);
+    EXPECT_EQ(levelize::zlevrgi(&in.input), levelize::kLevDesignTooLarge);
+    EXPECT_EQ(model.columnCount, 0);
+    EXPECT_EQ(levelize::zlevedf(&model, 1), 1299 * 1299);
+    EXPECT_EQ(levelize::zlevedf(&model, 2), INT32_MAX);
+
+    // Without the three-way effect the same levels give a design of 1 + 1,299^2 columns.
+    model.glmEffectCount = 2;
+    for (int k = 0; k < 3; ++k) builder.class_var(k).levelCount = 0;
+    ASSERT_EQ(levelize::zlevrgi(&in.input), levelize::kLevReady);
+    EXPECT_EQ(model.columnCount, 1 + 1299 * 1299);
+  }),
+            std::nullopt);
+}
+
 TEST_F(LevelPassTest, LevelPassRunsOnlyForModelsWithoutLevels) {
   EXPECT_EQ(host_.in_step([&] {
     ModelBuilder builder;

@@ -210,6 +210,9 @@ inline constexpr int kLevNoData = 1;            // a class variable without leve
 inline constexpr int kLevReferenceMissing = 2;  // a reference text that is not a level
 inline constexpr int kLevConstructedFailed = 6;
 inline constexpr int kLevTuplesFailed = 7;  // the level combinations (not of full rank) failed
+// The design has more columns than its 32-bit counts hold (an effect or the whole model): no
+// column is laid out, and the caller ends the run (the design is too large for any matrix).
+inline constexpr int kLevDesignTooLarge = 8;
 
 // zlevrgd status word.
 inline constexpr int32_t kObsWeightInvalid = 0x01;
@@ -257,7 +260,9 @@ int32_t zlevrgd(LevelizeInput* pInput, double* y, double* w, double* f);
 // status has 0x08: the row is then undefined and that effect's columns stay 0).
 int zlevrgx(LevelizeInput* pInput, const double* aCont, const int32_t* aLevel, double* aRow);
 
-// Columns of effect `iEffect` (also stores its class-part column count).
+// Columns of effect `iEffect` (also stores its class-part column count). The counts are formed
+// in 64 bits; a count beyond the 32-bit counts gives INT32_MAX (the driver refuses such a
+// design, kLevDesignTooLarge).
 int32_t zlevedf(LevModel* pModel, int iEffect);
 
 // The level index of a formatted text of class variable `var`, -1 when it is not a level. The

@@ -10,10 +10,7 @@ namespace levelize {
 void* pool_bytes(host::MemoryPool* pPool, int64_t nBytes, uint64_t flags) {
   if (nBytes <= 0) return nullptr;
   void* p = pPool != nullptr ? frame::vmalcp_handler(pPool, nBytes, flags) : nullptr;
-  if (p == nullptr) {
-    frame::log_message(39, 1);
-    frame::exit_run(host::ExitCode::kHostResource);
-  }
+  if (p == nullptr) frame::out_of_memory("the levels and design columns of a model", nBytes);
   return p;
 }
 

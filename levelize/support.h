@@ -8,6 +8,7 @@
 #include "host/anchor.h"
 #include "host/values.h"
 #include "levelize/levelize.h"
+#include "record/bridge.h"
 
 namespace levelize {
 
@@ -15,7 +16,7 @@ namespace levelize {
 inline constexpr uint64_t kZeroFill = 0x3006;
 inline constexpr uint64_t kPlain = 0x3004;
 
-// n bytes from the pool; on refusal message 39/1 and exit code 1012 (null returned when the
+// n bytes from the pool; on refusal message 39/2 and exit code 1016 (null returned when the
 // host's exit service returns). n <= 0 gives null without a call.
 void* pool_bytes(host::MemoryPool* pPool, int64_t nBytes, uint64_t flags);
 // Returns a block to its pool; null is ignored.
@@ -24,7 +25,8 @@ void pool_free(host::MemoryPool* pPool, void* p);
 template <typename T>
 T* pool_array(host::MemoryPool* pPool, int64_t n, uint64_t flags = kZeroFill) {
   // NOLINTNEXTLINE(bugprone-sizeof-expression): T may be a pointer; its size is the one wanted
-  return static_cast<T*>(pool_bytes(pPool, n * static_cast<int64_t>(sizeof(T)), flags));
+  constexpr auto nSize = static_cast<int64_t>(sizeof(T));
+  return static_cast<T*>(pool_bytes(pPool, frame::size_product(n, nSize), flags));
 }
 
 // Releases *pp to the pool and clears it.

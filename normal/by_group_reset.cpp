@@ -56,15 +56,14 @@ void reset_acf_series(frame::RunState& rs) {
   }
 }
 
-// n doubles from the run pool, zero-filled; a refusal ends the run with exit code 1016.
-std::span<double> doubles_or_exit(frame::RunState& rs, int64_t n) {
+// n doubles for zWhat from the run pool, zero-filled; a refusal ends the run (message 39/2,
+// exit code 1016).
+std::span<double> doubles_or_exit(frame::RunState& rs, int64_t n, const char* zWhat) {
   if (n <= 0) return {};
-  void* p = n > std::numeric_limits<int64_t>::max() / 8
-                ? nullptr
-                : rs.runPool->allocate(rs.runPool, n * 8, 0x2002);
+  const int64_t nBytes = frame::size_product(n, 8);
+  void* p = rs.runPool->allocate(rs.runPool, nBytes, 0x2002);
   if (p == nullptr) {
-    frame::log_message(39, 1);
-    frame::exit_run(host::ExitCode::kNoMemory);
+    frame::out_of_memory(zWhat, nBytes);
     return {};
   }
   return {static_cast<double*>(p), static_cast<size_t>(n)};
@@ -167,9 +166,10 @@ int vupbin2(frame::RunState& rs) {
   opt.nImpute =
       pct_missing_imputations(st.completeFreq, st.usedFreq, opt.pctMissingMin, opt.pctMissingMax);
   const int64_t nVarAll = rs.vars.nVarAll;
-  rs.out.rowBuffer.impValues = doubles_or_exit(rs, int64_t{opt.nImpute} + 1);
-  st.impMeans = doubles_or_exit(rs, int64_t{opt.nImpute} * nVarAll);
-  st.impVariances = doubles_or_exit(rs, int64_t{opt.nImpute} * nVarAll);
+  constexpr const char* kEstimates = "the estimates of the imputations";
+  rs.out.rowBuffer.impValues = doubles_or_exit(rs, int64_t{opt.nImpute} + 1, kEstimates);
+  st.impMeans = doubles_or_exit(rs, frame::size_product(opt.nImpute, nVarAll), kEstimates);
+  st.impVariances = doubles_or_exit(rs, frame::size_product(opt.nImpute, nVarAll), kEstimates);
 
   if (rs.methods.useMcmc && !rs.sets.useInest &&
       (rs.plot.nTracePlots > 0 || rs.plot.nAcfPlots > 0)) {
@@ -177,9 +177,13 @@ int vupbin2(frame::RunState& rs) {
     plot.seriesLength =
         opt.multipleChains ? int64_t{opt.nbIter} + 1
                            : int64_t{opt.nbIter} + 1 + (int64_t{opt.nIter} + 1) * (opt.nImpute - 1);
-    if (plot.nTracePlots > 0) plot.traceAxis = doubles_or_exit(rs, plot.seriesLength);
+    if (plot.nTracePlots > 0) {
+      plot.traceAxis = doubles_or_exit(rs, plot.seriesLength, "the series of the plots");
+    }
     for (frame::DiagnosticPlotItem* p : {plot.tracePlots, plot.acfPlots}) {
-      for (; p != nullptr; p = p->pNext) p->series = doubles_or_exit(rs, plot.seriesLength).data();
+      for (; p != nullptr; p = p->pNext) {
+        p->series = doubles_or_exit(rs, plot.seriesLength, "the series of the plots").data();
+      }
     }
   }
   if (rs.methods.useMcmc && rs.plot.nTracePlots > 0) reset_trace_series(rs);

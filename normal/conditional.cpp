@@ -133,7 +133,8 @@ bool shared_factor(const double* aTheta, int32_t p, const int32_t* aMis, int32_t
   const int32_t m = kM > 0 ? kM : mRuntime;
   for (int32_t j = 0; j < m; ++j) {
     const double* aThetaRow = aTheta + static_cast<size_t>(aMis[m - 1 - j]) * p;
-    for (int32_t k = 0; k <= j; ++k) w.aFactor[j * m + k] = aThetaRow[aMis[m - 1 - k]];
+    double* aRow = w.aFactor + static_cast<size_t>(j) * m;
+    for (int32_t k = 0; k <= j; ++k) aRow[k] = aThetaRow[aMis[m - 1 - k]];
   }
   if (!factor_square<kM>(w.aFactor, m, share, w.aRecip)) return false;
   for (int32_t k = 0; k < o; ++k) {
@@ -155,15 +156,17 @@ bool shared_conditional(const double* aTheta, int32_t p, const int32_t* aMis, in
   if (!shared_factor<kM>(aTheta, p, aMis, mRuntime, aObs, o, share, w)) return false;
   const int32_t m = kM > 0 ? kM : mRuntime;
   invert_factor<kM>(w.aFactor, w.aRecip, m, w.aInverse);
+  // Square arrays of order m, row-major, indexed in size_t (m * m may pass the 32-bit counts).
+  auto at = [&](int32_t i, int32_t j) { return static_cast<size_t>(i) * m + j; };
   for (int32_t j = 0; j < m; ++j) {
-    for (int32_t k = 0; k <= j; ++k) w.aLc[j * m + k] = w.aInverse[(m - 1 - k) * m + (m - 1 - j)];
+    for (int32_t k = 0; k <= j; ++k) w.aLc[at(j, k)] = w.aInverse[at(m - 1 - k, m - 1 - j)];
   }
   for (int32_t j = 0; j < m; ++j) {
     for (int32_t k = 0; k <= j; ++k) {
       double s = 0.0;
-      for (int32_t l = 0; l <= k; ++l) s += w.aLc[j * m + l] * w.aLc[k * m + l];
-      w.aC[j * m + k] = s;
-      w.aC[k * m + j] = s;
+      for (int32_t l = 0; l <= k; ++l) s += w.aLc[at(j, l)] * w.aLc[at(k, l)];
+      w.aC[at(j, k)] = s;
+      w.aC[at(k, j)] = s;
     }
   }
   return true;

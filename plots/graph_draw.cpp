@@ -605,6 +605,10 @@ int read_record(uint64_t hMember, void* pTarget, int n, int* pnRead) {
 int read_entry_arrays(host::DeviceCacheEntry& e, host::MemoryPool* pPool) {
   const host::DeviceEntryMain& m = e.main;
   int nRead = 0;
+  // Counts read from the entry whose bytes pass a record's 32-bit length are refused.
+  if (m.nDouble > INT32_MAX / 8 || m.nTrailer > INT32_MAX / host::kTrailerBytes) {
+    return host::kGraphicsBadArgument;
+  }
   if (m.nDouble > 0) {
     e.aDouble = static_cast<double*>(pool_zero(pPool, int64_t{m.nDouble} * 8));
     if (e.aDouble == nullptr) return host::kGraphicsBadArgument;
@@ -713,7 +717,7 @@ host::DeviceRecord* ggdvget(const char* aName) {
   auto* pNew =
       static_cast<host::DeviceCacheEntry*>(pool_zero(pPool, sizeof(host::DeviceCacheEntry)));
   if (pNew == nullptr) {
-    frame::log_message(39, 1);
+    frame::report_out_of_memory("a device catalog entry", sizeof(host::DeviceCacheEntry));
     return nullptr;
   }
   host::ggdinit(&pNew->record);

@@ -1,8 +1,13 @@
-// Thin bridge from the module to host services every subsystem uses: pool thunks and numbered
-// messages. Defines what record/bridge.h declares.
+// Thin bridge from the module to host services every subsystem uses: pool thunks, numbered
+// messages, the ending for memory that cannot be had and the exits. Defines what record/bridge.h
+// declares.
 #include "record/bridge.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "host/services.h"
+#include "host/text.h"
 #include "record/run_state.h"
 
 namespace frame {
@@ -31,6 +36,37 @@ int abandon_group(RunState& rs, int number, std::initializer_list<host::MsgArg> 
 int abandon_group(RunState& rs) {
   raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
   return 1;
+}
+
+void report_out_of_memory(const std::string& zWhat, int64_t nBytes) {
+  const std::string zBytes = host::byte_count_text(nBytes);
+  log_message(39, 2, {host::MsgArg::text(zWhat.c_str()), host::MsgArg::text(zBytes.c_str())});
+}
+
+void out_of_memory(const std::string& zWhat, int64_t nBytes) {
+  report_out_of_memory(zWhat, nBytes);
+  exit_run(host::ExitCode::kNoMemory);
+}
+
+bool memory_available(const std::string& zWhat, int64_t nBytes) {
+  if (nBytes <= host::xmavail()) return true;
+  out_of_memory(zWhat, nBytes);
+  return false;
+}
+
+int64_t size_product(int64_t a, int64_t b) {
+  int64_t product = 0;
+  if (a < 0 || b < 0) return 0;
+  if (__builtin_mul_overflow(a, b, &product)) return INT64_MAX;
+  return product;
+}
+
+int64_t size_sum(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(std::max<int64_t>(a, 0), std::max<int64_t>(b, 0), &sum)) {
+    return INT64_MAX;
+  }
+  return sum;
 }
 
 void exit_run(host::ExitCode code) {

@@ -1,9 +1,10 @@
 #pragma once
-// Thin bridge from the module to host services every subsystem uses: pool thunks and numbered
-// messages.
+// Thin bridge from the module to host services every subsystem uses: pool thunks, numbered
+// messages, the ending for memory that cannot be had and the exits.
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 
 #include "host/anchor.h"
 #include "host/codes.h"
@@ -29,6 +30,22 @@ void log_message(int set, int number, std::initializer_list<host::MsgArg> args =
 int abandon_group(RunState& rs, int number, std::initializer_list<host::MsgArg> args = {});
 // The same after a failing host service has written its own message.
 int abandon_group(RunState& rs);
+
+// Memory that cannot be had: message 39/2 naming `zWhat` (a few words that fit "Out of memory for
+// %1: ...", such as "the parameters of the model of y") and nBytes, then exit code 1016.
+void out_of_memory(const std::string& zWhat, int64_t nBytes);
+// Message 39/2 alone, for the one refusal whose ending the caller decides (the logistic fitter's
+// first work area abandons the BY group).
+void report_out_of_memory(const std::string& zWhat, int64_t nBytes);
+// True when nBytes may be asked of the host: no more than one request can be given at all (the
+// host's xmavail). Otherwise ends the run as out_of_memory does (false, should the host return).
+// Work arrays sized by the data are checked with it before they are asked for.
+bool memory_available(const std::string& zWhat, int64_t nBytes);
+// a x b for sizes and counts that are not negative: INT64_MAX when the product does not fit, a
+// size that no request can be given.
+int64_t size_product(int64_t a, int64_t b);
+// a + b for sizes that are not negative, INT64_MAX when the sum does not fit.
+int64_t size_sum(int64_t a, int64_t b);
 
 // Ends the run through the host's exit service with `code`. Code after the call must stay
 // harmless: a host may return from it.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/memory_limit.h"
 #include "tests/support/host_fixture.h"
 
 namespace {
@@ -61,6 +62,33 @@ TEST(Bridge, MessagesAndExitReachTheHost) {
   EXPECT_EQ(exitCode, 3000);
   EXPECT_FALSE(bAfterExit) << "this host does not return from its exit service";
   EXPECT_NE(host.log().find("NOTE: from the bridge"), std::string::npos) << host.log();
+}
+
+// Memory that cannot be had ends the run one way: message 39/2 naming what and the bytes, exit
+// code 1016; a size is checked against what the host can give before it is asked for (here a
+// ceiling lowered to 1 MB), and sizes whose product or sum overflows count as the largest.
+TEST(Bridge, MemoryThatCannotBeHadEndsTheRun) {
+  vutest::HostFixture host;
+  bool bAvailable = false;
+  EXPECT_EQ(host.in_step([&] {
+    rt::set_memory_ceiling(int64_t{1} << 20);
+    bAvailable = frame::memory_available("the small array", int64_t{1} << 20);
+    frame::memory_available("the design rows of the model of y", int64_t{3} << 20);
+  }),
+            1016);
+  rt::set_memory_ceiling(0);
+  EXPECT_TRUE(bAvailable);
+  EXPECT_NE(host.log().find("ERROR: Out of memory for the design rows of the model of y: the "
+                            "system cannot give 3,145,728 bytes (3.0 MB)."),
+            std::string::npos)
+      << host.log();
+  EXPECT_EQ(host.log().find("the small array"), std::string::npos) << host.log();
+
+  EXPECT_EQ(frame::size_product(int64_t{1} << 40, 8), int64_t{8} << 40);
+  EXPECT_EQ(frame::size_product(int64_t{1} << 40, int64_t{1} << 30), INT64_MAX);
+  EXPECT_EQ(frame::size_product(-3, 8), 0);
+  EXPECT_EQ(frame::size_sum(INT64_MAX, 1), INT64_MAX);
+  EXPECT_EQ(frame::size_sum(2, 3), 5);
 }
 
 }  // namespace

@@ -27,10 +27,7 @@ void* pool_bytes(host::MemoryPool* pPool, int64_t nElement, int64_t nSize, bool 
                  const char* zWhat) {
   const int64_t nBytes = checked_mul(nElement, nSize, zWhat);
   void* p = vmalcp_handler(pPool, nBytes, bZero ? 0x2002 : 0x2000);
-  if (p == nullptr) {
-    log_message(39, 1);
-    exit_run(host::ExitCode::kNoMemory);
-  }
+  if (p == nullptr) out_of_memory(zWhat, nBytes);
   return p;
 }
 

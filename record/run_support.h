@@ -30,12 +30,13 @@ void warn(RunState& rs, int number, std::initializer_list<host::MsgArg> args,
 host::MsgArg var_name(const RunState& rs, int p);
 
 // n elements of T from a pool (flags 0x2002 zero-filled, 0x2000 plain). A refusal ends the run
-// (message 39/1, exit code 1016). n is checked for overflow of the byte count (message 661/207
-// naming `zWhat`, exit code 3000).
+// (message 39/2 naming `zWhat` and the bytes, exit code 1016). n is checked for overflow of the
+// byte count (message 661/207 naming `zWhat`, exit code 3000).
 void* pool_bytes(host::MemoryPool* pPool, int64_t nElement, int64_t nSize, bool bZero,
                  const char* zWhat);
 template <typename T>
-std::span<T> run_array(RunState& rs, int64_t n, bool bZero = true, const char* zWhat = "an array") {
+std::span<T> run_array(RunState& rs, int64_t n, bool bZero = true,
+                       const char* zWhat = "the run's arrays") {
   if (n <= 0) return {};
   auto* p = static_cast<T*>(pool_bytes(rs.runPool, n, sizeof(T), bZero, zWhat));
   return {p, static_cast<size_t>(n)};

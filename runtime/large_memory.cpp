@@ -5,6 +5,7 @@
 #include <new>
 
 #include "host/large_blocks.h"
+#include "runtime/memory_limit.h"
 
 namespace rt {
 
@@ -17,9 +18,17 @@ void release_large(void* p, size_t nBytes) {
 }
 
 void* allocate_large(size_t nBytes, size_t nFrom) {
+  // A block above what the system can give is refused without asking for it.
+  if (nBytes > static_cast<size_t>(memory_ceiling())) {
+    note_refusal("a block of the runtime's large storage", static_cast<int64_t>(nBytes));
+    throw std::bad_alloc();
+  }
   if (nBytes < nFrom) return ::operator new(nBytes);
   void* p = host::take_large_block(nBytes);
-  if (p == nullptr) throw std::bad_alloc();
+  if (p == nullptr) {
+    note_refusal("a block of the runtime's large storage", static_cast<int64_t>(nBytes));
+    throw std::bad_alloc();
+  }
   return p;
 }
 

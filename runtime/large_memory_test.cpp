@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "host/large_blocks.h"
+#include "runtime/memory_limit.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -61,6 +62,19 @@ TEST(LargeBytes, ASizeThatCannotBeRoundedIsRefused) {
   EXPECT_THROW(block.resize(nTooMany, 16), std::bad_alloc);
   ASSERT_EQ(block.size(), 16U);
   EXPECT_EQ(std::memcmp(block.data(), "sixteen bytes ok", 16), 0);
+}
+
+// A block above the memory ceiling is refused before the system is asked, and the refusal is
+// noted with its size for the step's end to report.
+TEST(LargeBytes, ABlockAboveTheCeilingIsRefusedAndNoted) {
+  rt::take_refusal();
+  rt::set_memory_ceiling(size_t{4} << 20);
+  EXPECT_THROW(allocate_large(size_t{8} << 20), std::bad_alloc);
+  const auto refusal = rt::take_refusal();
+  rt::set_memory_ceiling(0);
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->nBytes, int64_t{8} << 20);
+  EXPECT_EQ(refusal->zWhat, "a block of the runtime's large storage");
 }
 
 // A block comes from the store of large blocks from the threshold given on (the default's or the

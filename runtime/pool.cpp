@@ -5,15 +5,18 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
+
+#include "runtime/memory_limit.h"
 
 namespace rt {
 
 namespace {
 int64_t gFailCountdown = 0;
+int64_t gAllocations = 0;
 
 // True when an injected failure is due for this allocation.
 bool injected_failure() {
+  ++gAllocations;
   if (gFailCountdown <= 0) return false;
   return --gFailCountdown == 0;
 }
@@ -21,6 +24,10 @@ bool injected_failure() {
 
 void fail_allocation_after(int64_t n) {
   gFailCountdown = n;
+}
+
+int64_t allocations_made() {
+  return gAllocations;
 }
 
 // Precedes every block; 32 bytes keep the block itself 16-byte aligned.
@@ -56,12 +63,19 @@ Pool* Pool::from_object(host::MemoryPool* pObject) {
 }
 
 void* Pool::allocate(int64_t nBytes, uint64_t flags) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 2;
-  if (nBytes < 0 || nBytes > kMax || injected_failure()) return nullptr;
+  if (nBytes < 0) return nullptr;
+  // A request above what the system can give is refused without asking for it.
+  if (nBytes > memory_ceiling() - static_cast<int64_t>(sizeof(BlockHeader)) || injected_failure()) {
+    note_refusal("a block of the " + zName_ + " pool", nBytes);
+    return nullptr;
+  }
   const size_t nTotal = sizeof(BlockHeader) + static_cast<size_t>(std::max<int64_t>(nBytes, 1));
   auto* pBlock = static_cast<BlockHeader*>((flags & host::kPoolZeroFill) ? std::calloc(1, nTotal)
                                                                          : std::malloc(nTotal));
-  if (pBlock == nullptr) return nullptr;
+  if (pBlock == nullptr) {
+    note_refusal("a block of the " + zName_ + " pool", nBytes);
+    return nullptr;
+  }
   pBlock->pPrev = nullptr;
   pBlock->pNext = pFirst_;
   pBlock->nBytes = nBytes;

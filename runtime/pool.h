@@ -23,7 +23,9 @@ class Pool {
   host::MemoryPool* object() { return &header_.pool; }
   static Pool* from_object(host::MemoryPool* pObject);
 
-  // Null when the request cannot be met (or an injected failure is due). Flag 0x2 zero-fills.
+  // Null when the request cannot be met: more than the memory ceiling (runtime/memory_limit.h;
+  // then the system is not asked), refused by the system, or an injected failure is due; the
+  // refusal is noted. Flag 0x2 zero-fills.
   void* allocate(int64_t nBytes, uint64_t flags);
   // Releases a block of this pool; null is ignored.
   void release(void* p);
@@ -52,6 +54,9 @@ class Pool {
 
 // Test hook: the Nth allocation from now (1-based) on any pool fails; 0 switches it off.
 void fail_allocation_after(int64_t n);
+// Test hook: the allocations asked of any pool so far (those above the ceiling not counted), so
+// that a test can refuse each of a run's allocations in turn.
+int64_t allocations_made();
 
 // The pools of one step: the general allocator and every pool the module creates. Released
 // together when the step ends.

@@ -3,9 +3,12 @@
 #include "runtime/pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/sysinfo.h>
 
 #include <cstdint>
 #include <cstring>
+
+#include "runtime/memory_limit.h"
 
 namespace {
 
@@ -65,6 +68,42 @@ TEST(Pool, FailingAllocationReturnsNull) {
   EXPECT_NE(pool.allocate(8, 0), nullptr) << "only the Nth allocation fails";
   EXPECT_EQ(pool.allocate(-1, 0), nullptr);
   rt::fail_allocation_after(0);
+}
+
+// The ceiling is what the machine and the process's limits allow, and a test may lower it.
+TEST(MemoryCeiling, IsTheMachinesMemoryUnlessLowered) {
+  struct sysinfo info {};
+  ASSERT_EQ(sysinfo(&info), 0);
+  const double machine =
+      (static_cast<double>(info.totalram) + static_cast<double>(info.totalswap)) *
+      static_cast<double>(info.mem_unit);
+  const int64_t nSystem = rt::memory_ceiling();
+  EXPECT_GT(nSystem, 0);
+  EXPECT_LE(static_cast<double>(nSystem), machine);
+  rt::set_memory_ceiling(12345);
+  EXPECT_EQ(rt::memory_ceiling(), 12345);
+  rt::set_memory_ceiling(0);
+  EXPECT_EQ(rt::memory_ceiling(), nSystem);
+}
+
+// Regression: a request of terabytes reached the allocator, which under AddressSanitizer ends
+// the process. A request above the ceiling is refused without asking, and the refusal noted.
+TEST(Pool, RefusesWhatTheSystemCannotGiveWithoutAskingForIt) {
+  rt::Pool pool("run");
+  rt::take_refusal();
+  EXPECT_EQ(pool.allocate(int64_t{4} << 40, host::kPoolZeroFill), nullptr);  // 4 TB
+  const auto refusal = rt::take_refusal();
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->zWhat, "a block of the run pool");
+  EXPECT_EQ(refusal->nBytes, int64_t{4} << 40);
+  EXPECT_FALSE(rt::take_refusal().has_value()) << "a refusal is reported once";
+
+  rt::set_memory_ceiling(int64_t{1} << 20);
+  EXPECT_EQ(pool.allocate(int64_t{2} << 20, 0), nullptr);
+  EXPECT_NE(pool.allocate(int64_t{1} << 19, 0), nullptr);
+  EXPECT_EQ(pool.live_blocks(), 1);
+  rt::set_memory_ceiling(0);
+  rt::take_refusal();
 }
 
 TEST(PoolSet, DestroysThePoolsItMade) {

@@ -11,6 +11,7 @@
 #include "host/rpx_protocol.h"
 #include "host/text.h"
 #include "runtime/host_image.h"
+#include "runtime/memory_limit.h"
 #include "runtime/number_text.h"
 #include "runtime/output/manager.h"
 #include "runtime/run_exit.h"
@@ -125,6 +126,10 @@ void xmpoold(host::MemoryPool* pPool) {
 
 void* xmrealc(host::MemoryPool* pPool, void* p, int64_t, int64_t nNew, uint64_t flags) {
   return Pool::from_object(pPool)->reallocate(p, nNew, flags);
+}
+
+int64_t xmavail() {
+  return memory_ceiling();
 }
 
 int xpopen(void*) {

@@ -6,7 +6,9 @@
 #include <new>
 #include <stdexcept>
 
+#include "host/text.h"
 #include "runtime/host_image.h"
+#include "runtime/memory_limit.h"
 #include "runtime/module.h"
 #include "runtime/output/report.h"
 #include "runtime/run_exit.h"
@@ -72,6 +74,7 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
 
   StepContext step(zText, iLine);
   session.report().begin_step(iLine);
+  take_refusal();  // a refusal of an earlier step is not this one's
   {
     ActiveStep active(session, step);
     try {
@@ -80,8 +83,16 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
     } catch (const RunExit& e) {
       result.code = e.code;
     } catch (const std::bad_alloc&) {
-      // Memory refused to a host service or to set-up: the step ends as a refused pool does.
-      session.log_message(39, 1);
+      // Memory refused to a host service or to set-up: the step ends as a refused pool does,
+      // naming the request when the runtime's storage noted it.
+      if (const auto refusal = take_refusal()) {
+        const std::string zBytes = host::byte_count_text(refusal->nBytes);
+        session.log_message(
+            39, 2,
+            {host::MsgArg::text(refusal->zWhat.c_str()), host::MsgArg::text(zBytes.c_str())});
+      } else {
+        session.log_message(39, 1);
+      }
       result.code = kNoMemoryExit;
     } catch (const std::exception& e) {
       // A failed check of our own or a library's error: the step ends, the program goes on.

@@ -10,6 +10,7 @@
 
 #include "host/anchor.h"
 #include "host/check.h"
+#include "runtime/memory_limit.h"
 #include "tests/support/host_fixture.h"
 
 namespace {
@@ -19,6 +20,11 @@ host::MemoryPool* xmpoolc_logic_error(const char*, int64_t, uint64_t) {
   throw std::logic_error("a pool service bug");
 }
 host::MemoryPool* xmpoolc_bad_alloc(const char*, int64_t, uint64_t) {
+  throw std::bad_alloc();
+}
+// Refused as the runtime's storage refuses a block: noted first.
+host::MemoryPool* xmpoolc_noted_bad_alloc(const char*, int64_t, uint64_t) {
+  rt::note_refusal("the columns of data set WORK.BIG", int64_t{3} << 30);
   throw std::bad_alloc();
 }
 host::MemoryPool* xmpoolc_failed_check(const char*, int64_t, uint64_t) {
@@ -37,7 +43,10 @@ TEST(StepLoop, AnExceptionFromAServiceEndsTheStepWithAnExitCode) {
       {"logicError", reinterpret_cast<host::ServiceRoutine>(&xmpoolc_logic_error), 1012,
        "An internal error ended the step: a pool service bug"},
       {"badAlloc", reinterpret_cast<host::ServiceRoutine>(&xmpoolc_bad_alloc), 1016,
-       "Out of memory."},
+       "ERROR: Out of memory: the step asked for more memory than the system can give."},
+      {"notedBadAlloc", reinterpret_cast<host::ServiceRoutine>(&xmpoolc_noted_bad_alloc), 1016,
+       "ERROR: Out of memory for the columns of data set WORK.BIG: the system cannot give "
+       "3,221,225,472 bytes (3.0 GB)."},
       {"failedCheck", reinterpret_cast<host::ServiceRoutine>(&xmpoolc_failed_check), 1012,
        "An internal error ended the step: arithmetic holds (1 + 1 == 3 failed at "},
   };

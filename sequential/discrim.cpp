@@ -349,8 +349,8 @@ void read_discrim_options(RunState& rs, const host::StatementNode& node, int32_t
 }
 
 // The group means of the design columns but the intercept.
-int32_t discrim_parameter_count(const RunState&, int32_t, int32_t K, int32_t) {
-  return K - 1;
+int64_t discrim_parameter_count(const RunState&, int32_t, int32_t K, int32_t) {
+  return int64_t{K} - 1;
 }
 
 }  // namespace sequential

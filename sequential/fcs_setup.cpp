@@ -27,11 +27,15 @@ namespace {
 
 constexpr char kIntercept[] = "Intercept";
 
-// Zero-filled storage of n T from a pool; null when n is 0 or the pool refuses.
+// Zero-filled storage of n T from a pool for the FCS models; null when n is 0, or after ending
+// the run (message 39/2, exit code 1016) when the pool refuses.
 template <typename T>
 T* zeroed(host::MemoryPool* pPool, int64_t n) {
   if (n <= 0) return nullptr;
-  return static_cast<T*>(frame::vmalcp_handler(pPool, n * int64_t{sizeof(T)}, 0x2));
+  const int64_t nBytes = frame::size_product(n, int64_t{sizeof(T)});
+  void* p = frame::vmalcp_handler(pPool, nBytes, 0x2);
+  if (p == nullptr) frame::out_of_memory("the FCS models", nBytes);
+  return static_cast<T*>(p);
 }
 
 // A NUL-terminated copy of n bytes of zText, cut or blank-padded to n.
@@ -69,6 +73,7 @@ int levelize_position(frame::RunState& rs, int32_t p, bool bSelection) {
   const bool bEmptySelection = m.mnarSelectActive && !m.mnarRecordTaken;
   m.mnarSelectActive = 0;
   if (bEmptySelection) return frame::abandon_group(rs, 261, {position_name(rs, p)});
+  if (result == levelize::kLevDesignTooLarge) return model_too_large(rs, p);
   // Without data the levelization says nothing here; a response without two levels is caught
   // below, and a model without a usable record imputes nothing.
   if (result != levelize::kLevReady && result != levelize::kLevNoData) {
@@ -77,6 +82,8 @@ int levelize_position(frame::RunState& rs, int32_t p, bool bSelection) {
   }
   const int32_t L = response_levels(rs, p);
   if (L < 2) return frame::abandon_group(rs, 323, {position_name(rs, p)});
+  // The model's size is checked before anything is sized by its design.
+  if (check_model_size(rs, p, parameter_count(rs, p, L), L) != 0) return 1;
   if (model.flags & effects::kLevFullRank) {
     for (int32_t e = 0; e < model.glmEffectCount; ++e) {
       if (model.glmEffects[e].classCount > 0 && column_level_table(rs, model, e) != 0) return 1;

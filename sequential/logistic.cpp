@@ -330,7 +330,9 @@ int fit_model(frame::RunState& rs, int32_t p, int32_t K, int32_t nParm, double* 
   PoolScratch scratch(rs.scratchPool);
   double* aEstimate = scratch.doubles(nParm);
   double* aCov = scratch.doubles(numeric::zisub(nParm, 0));
-  if (aEstimate == nullptr || aCov == nullptr) return out_of_memory(rs);
+  if (scratch.failed()) {
+    return model_out_of_memory(rs, p, "the logistic fit", scratch.refused_bytes());
+  }
   point_fit_rows(fit, aRow, K);
   FitRows rows(rs, K, out);
   if (collect_fit_rows(rs, p, K, aRow, rows, held) != 0) return 1;
@@ -350,7 +352,8 @@ int fit_model(frame::RunState& rs, int32_t p, int32_t K, int32_t nParm, double* 
 void draw_parameters(frame::RunState& rs, int32_t p, int32_t K, int32_t k, int32_t m,
                      const LogisticDrawWork& work) {
   const bool bGlogit = rs.methods.glogitCopy[static_cast<size_t>(p)] != 0;
-  const int32_t nParm = logistic_parm_count(K, k, bGlogit) + 1;
+  // The parameter store, allocated at set-up, bounds the count to the 32-bit counts.
+  const auto nParm = static_cast<int32_t>(logistic_parm_count(K, k, bGlogit) + 1);
   const ParameterStore store = parameter_store(rs, p);
   draw_logistic_parameters(parameter_vector(store, 0, nParm), *store.ppMatrix, nParm,
                            &rs.opt.seedState, work.aFactor, work.aNormal, work.aDraw);
@@ -424,13 +427,16 @@ int vuplogi(frame::RunState& rs, int p, host::Handle /*in: read through the call
   const auto ip = static_cast<size_t>(p);
   const int32_t K = current_model(rs, p).columnCount;
   const int32_t k = rs.methods.nLevels[ip];
-  const int32_t nParm = logistic_parm_count(K, k, rs.methods.glogitCopy[ip] != 0) + 1;
+  // The parameter store, allocated at set-up, bounds the count to the 32-bit counts.
+  const auto nParm =
+      static_cast<int32_t>(logistic_parm_count(K, k, rs.methods.glogitCopy[ip] != 0) + 1);
   const int32_t m = std::max(rs.nImputationsDone, 0);
   PoolScratch scratch(rs.scratchPool);
   const LogisticDrawWork work{scratch.doubles(K + 2), scratch.doubles(nParm),
                               scratch.doubles(nParm), scratch.doubles(numeric::zisub(nParm, 0)),
                               scratch.doubles(std::max(k, 1))};
-  if (scratch.failed()) return out_of_memory(rs);
+  if (scratch.failed())
+    return model_out_of_memory(rs, p, "the imputation", scratch.refused_bytes());
   const DirectDesign held = held_design(rs, p);
   if ((rs.methods.useFcs != 0 || m <= 1) && fit_model(rs, p, K, nParm, work.aRow, out, held) != 0) {
     return 1;
@@ -525,9 +531,9 @@ void read_logistic_options(frame::RunState& rs, const host::StatementNode& node,
 
 // The cumulative logit: L - 1 intercepts and a slope per design column but the first; the
 // generalized logit: L - 1 parameters per design column, and one more.
-int32_t logistic_parameter_count(const frame::RunState& rs, int32_t p, int32_t K, int32_t L) {
-  if (rs.methods.glogitCopy[p]) return (L - 1) * K + 1;
-  return K + L - 1;
+int64_t logistic_parameter_count(const frame::RunState& rs, int32_t p, int32_t K, int32_t L) {
+  if (rs.methods.glogitCopy[p]) return (int64_t{L} - 1) * K + 1;
+  return int64_t{K} + L - 1;
 }
 
 }  // namespace sequential

@@ -723,7 +723,7 @@ class LogisticFit {
         k_(rs.methods.nLevels[ip_]),
         km1_(k_ - 1),
         bGlogit_(rs.methods.glogitCopy[ip_] != 0),
-        P_(logistic_parm_count(K, k_, bGlogit_)),
+        P_(static_cast<int32_t>(logistic_parm_count(K, k_, bGlogit_))),
         bResponseFit_(model_is(rs.methods.methodInEffect[ip_], &ImputationModel::bClassResponse)),
         bFill_(rs.fit.fillPass != 0),
         hFile_(hFile),
@@ -742,14 +742,20 @@ class LogisticFit {
 
   int run(int64_t n) {
     aKept_.clear();
-    if (!reset_drop_flags() || !take_scratch()) return out_of_memory(rs_);
+    // When the first work area, the dropped-column flags, cannot be had, nothing else is touched
+    // and the caller abandons the BY group; any later one ends the run.
+    if (!reset_drop_flags()) {
+      frame::report_out_of_memory(model_part(rs_, p_, kFitPart), drop_flag_count() * 4);
+      return frame::abandon_group(rs_);
+    }
+    if (!take_scratch()) return no_memory();
     first_pass(n);
     nRow_ = n;
     if (bAugment_ && aWeightSum_[1] - 1.0 > 0.0) add_pseudo_rows(n);
     drop_collinear();
-    if (!free_layout()) return out_of_memory(rs_);
+    if (!free_layout()) return no_memory();
     start_values();
-    if (!set_up_problem()) return out_of_memory(rs_);
+    if (!set_up_problem()) return no_memory();
     if (minimise() != 0) return 1;
     // The estimates in the full layout; dropped parameters 0.
     std::fill(fit_.aEstimate, fit_.aEstimate + P_ + 1, 0.0);
@@ -759,6 +765,13 @@ class LogisticFit {
   }
 
  private:
+  static constexpr const char* kFitPart = "the logistic fit";
+
+  // A work area of the fit that the pool refused: the run ends (out of memory).
+  int no_memory() { return model_out_of_memory(rs_, p_, kFitPart, scratch_.refused_bytes()); }
+
+  int64_t drop_flag_count() const { return std::max<int64_t>(int64_t{K_} - 1, 1); }
+
   // Allocates the dropped-column flags first: when they cannot be had, nothing else is touched.
   bool reset_drop_flags() {
     if (fit_.aDropFlags != nullptr) {
@@ -766,7 +779,7 @@ class LogisticFit {
       fit_.aDropFlags = nullptr;
       fit_.nDropFlags = 0;
     }
-    const int64_t nFlag = std::max<int32_t>(K_ - 1, 1);
+    const int64_t nFlag = drop_flag_count();
     fit_.aDropFlags =
         static_cast<int32_t*>(frame::vmalcp_handler(rs_.scratchPool, nFlag * 4, 0x2002));
     if (fit_.aDropFlags == nullptr) return false;
@@ -991,9 +1004,9 @@ class LogisticFit {
     pr_->aGradient = scratch_.get<double>(nA);
     pr_->aParm = scratch_.get<double>(3 * (int64_t{M} + 1));
     pr_->aLevelWork = scratch_.get<double>(2 * int64_t{std::max(k_, 1)});
-    const auto nScratchBytes =
-        static_cast<int64_t>(std::max<size_t>(static_cast<size_t>(8 * M * (M + 5) + 4 * M),
-                                              numeric::newton_scratch_bytes(M, 0, false, true)));
+    const int64_t nScratchBytes =
+        std::max(newton_work_bytes(M),
+                 static_cast<int64_t>(numeric::newton_scratch_bytes(M, 0, false, true)));
     pWork->scratch = scratch_.get<double>((nScratchBytes + 7) / 8);
     if (scratch_.failed()) return false;
     pr_->nColumn = K_;

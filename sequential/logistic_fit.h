@@ -168,9 +168,15 @@ int zglilik(LogisticFitProblem* pProblem, int mode, int32_t K, int32_t km1, int6
 int zglglik(LogisticFitProblem* pProblem, int mode, int32_t K, int32_t km1, int64_t nRow,
             host::Handle hFile);
 
-// The number of parameters P of a model with K design columns and k response levels.
-inline int32_t logistic_parm_count(int32_t K, int32_t k, bool bGlogit) {
-  return bGlogit ? K * (k - 1) : K + k - 2;
+// The number of parameters P of a model with K design columns and k response levels (its
+// parameter store, allocated first, bounds it).
+inline int64_t logistic_parm_count(int32_t K, int32_t k, bool bGlogit) {
+  return bGlogit ? int64_t{K} * (k - 1) : int64_t{K} + k - 2;
+}
+
+// The bytes of the minimiser's scratch block for M free parameters, 8 M (M + 5) + 4 M.
+inline int64_t newton_work_bytes(int64_t M) {
+  return 8 * M * (M + 5) + 4 * M;
 }
 
 }  // namespace sequential

@@ -21,6 +21,7 @@
 #include "numeric/block_team_step.h"
 #include "numeric/packed.h"
 #include "numeric/utilities.h"
+#include "runtime/memory_limit.h"
 #include "runtime/utility/test_support_open_request.h"
 #include "sequential/test_support.h"
 #include "tests/support/host_fixture.h"
@@ -654,6 +655,43 @@ TEST(LogisticFit, RowsKeptByTheFirstPassFitAsRowsReadAgain) {
     EXPECT_EQ(aEstimate[0], aEstimate[1]);
     EXPECT_EQ(aCov[0], aCov[1]);
   }
+}
+
+// The minimiser's scratch of M free parameters, 8 M (M + 5) + 4 M bytes: 2,205,210,400 for
+// 16,600 parameters, past the 32-bit integers in which it was once formed.
+TEST(LogisticFit, TheMinimisersScratchIsSizedInSixtyFourBits) {
+  EXPECT_EQ(sequential::newton_work_bytes(3), 8 * 3 * 8 + 12);
+  EXPECT_EQ(sequential::newton_work_bytes(16600), int64_t{2205210400});
+}
+
+// Regression: a generalized logit of 16,600 free parameters (100 design columns, 167 levels)
+// sized the minimiser's scratch in int (undefined behaviour, caught by UBSan). Its work areas are
+// now sized in 64 bits, and one that the system cannot give (here a ceiling of 64 MB; the packed
+// Hessian of order 16,601 takes 1,102,439,208 bytes) ends the run with exit code 1016 and a
+// message naming the fit and the bytes.
+TEST(LogisticFit, WorkAreasTheSystemCannotGiveEndTheRun) {
+  vutest::HostFixture host;
+  const auto exitCode = host.in_step([&] {
+    FitHarness h(100, 167, true, false, false);
+    uint64_t state = 12345;
+    auto uniform = [&state] {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    for (int i = 0; i < 400; ++i) {
+      std::vector<double> aX(100, 1.0);
+      for (int c = 1; c < 100; ++c) aX[static_cast<size_t>(c)] = uniform() - 0.5;
+      h.write(aX, i % 167, 1.0);
+    }
+    rt::set_memory_ceiling(int64_t{64} << 20);
+    h.fit();
+  });
+  rt::set_memory_ceiling(0);
+  EXPECT_EQ(exitCode, 1016);
+  EXPECT_NE(host.log().find("ERROR: Out of memory for the logistic fit of Y: the system cannot "
+                            "give 1,102,439,208 bytes"),
+            std::string::npos)
+      << host.log();
 }
 
 // When the first allocation of the fitter fails it says so and raises the return code to 112,

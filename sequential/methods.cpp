@@ -81,20 +81,19 @@ bool fits_kind(int32_t code, bool bClass) {
   std::abort();  // not reached: the host's exit does not return
 }
 
-// Zero-filled run-pool storage for the run's models; a refusal ends the run (39/1, exit 1016).
+// Zero-filled run-pool storage for the run's models; a refusal ends the run (39/2, exit 1016).
 void* run_bytes(RunState& rs, int64_t nBytes) {
   if (nBytes <= 0) nBytes = 8;
   void* p = frame::vmalcp_handler(rs.runPool, nBytes, 0x2);
   if (p == nullptr) {
-    frame::log_message(39, 1);
-    frame::exit_run(host::ExitCode::kNoMemory);
+    frame::out_of_memory("the imputation models", nBytes);
     std::abort();
   }
   return p;
 }
 template <typename T>
 T* run_new(RunState& rs, int64_t n) {
-  return static_cast<T*>(run_bytes(rs, n * static_cast<int64_t>(sizeof(T))));
+  return static_cast<T*>(run_bytes(rs, frame::size_product(n, static_cast<int64_t>(sizeof(T)))));
 }
 
 // A copy of the host's record of variable `number` of DATA=, its number set.
@@ -280,7 +279,7 @@ int vupzef0(RunState& rs, effects::LevModel& model, int32_t p, int32_t nameLengt
   model.glmEffectCount = nEffect;
   model.parsedEffectCount = nEffect - 1;
   model.effectCells = static_cast<levelize::EffectCell*>(
-      run_bytes(rs, static_cast<int64_t>(nEffect) * effects::kEffectCellBytes));
+      run_bytes(rs, frame::size_product(nEffect, effects::kEffectCellBytes)));
   return 0;
 }
 

@@ -124,8 +124,7 @@ void size_per_imputation(RunState& rs, MnarAdjustment& a, int32_t nImpute) {
   a.aShift = static_cast<double*>(frame::vmalcp_handler(rs.runPool, nBytes, 0x2002));
   a.aScale = static_cast<double*>(frame::vmalcp_handler(rs.runPool, nBytes, 0x2002));
   if (a.aShift == nullptr || a.aScale == nullptr) {
-    frame::log_message(39, 1);
-    frame::exit_run(host::ExitCode::kNoMemory);
+    frame::out_of_memory("the MNAR adjustments", nBytes);
     std::abort();
   }
   a.nImputeAllocated = nImpute;

@@ -230,8 +230,8 @@ const ImputationModel& default_model(bool bClass) {
   return kModels[0];  // not reached: one_default_per_kind
 }
 
-int32_t parameters_per_column(const frame::RunState&, int32_t, int32_t K, int32_t L) {
-  return K + L - 1;
+int64_t parameters_per_column(const frame::RunState&, int32_t, int32_t K, int32_t L) {
+  return int64_t{K} + L - 1;
 }
 
 std::vector<int32_t> method_row_values(const frame::RunMethods& m, const ImputationModel& model) {

@@ -44,10 +44,11 @@ struct ModelOption {
 };
 
 // The parameter count P of position p's model with K design columns and a response of L levels
-// (2 for a continuous one): the length of each slot of its parameter store.
-using ParameterCount = int32_t (*)(const frame::RunState& rs, int32_t p, int32_t K, int32_t L);
+// (2 for a continuous one): the length of each slot of its parameter store, in 64 bits (the store
+// checks it before anything is sized by it).
+using ParameterCount = int64_t (*)(const frame::RunState& rs, int32_t p, int32_t K, int32_t L);
 // The layout most models keep: one parameter per design column and L - 1 more.
-int32_t parameters_per_column(const frame::RunState& rs, int32_t p, int32_t K, int32_t L);
+int64_t parameters_per_column(const frame::RunState& rs, int32_t p, int32_t K, int32_t L);
 
 // The option whose values split a model's rows of the method table, one row per value.
 enum class RowsBy { kNone, kNGroups, kK };

@@ -67,6 +67,31 @@ TEST(ModelTable, MethodRowsAreSplitByTheirOption) {
       sequential::method_row_values(m, *find_model(method_code(Method::kPropensity))).empty());
 }
 
+// Regression: the parameter counts were formed in 32 bits, so that a generalized logit of a
+// 50,000-level response on 50,000 design columns overflowed ((L - 1) K + 1 = 2,499,950,001);
+// the store then checks the 64-bit count before it asks for anything.
+TEST(ModelTable, ParameterCountsAreFormedInSixtyFourBits) {
+  std::vector<int32_t> aGlogit = {1};
+  frame::RunState rs{};
+  rs.methods.glogitCopy = aGlogit;
+  struct Case {
+    Method method;
+    int64_t nWant;
+  };
+  const Case kCases[] = {
+      {Method::kReg, int64_t{50000} + 50000 - 1},
+      {Method::kLogistic, int64_t{49999} * 50000 + 1},
+      {Method::kDiscrim, int64_t{50000} - 1},
+  };
+  for (const Case& c : kCases) {
+    const sequential::ImputationModel& model = *find_model(method_code(c.method));
+    EXPECT_EQ(model.parameterCount(rs, 0, 50000, 50000), c.nWant) << model.zName;
+  }
+  aGlogit[0] = 0;
+  EXPECT_EQ(find_model(method_code(Method::kLogistic))->parameterCount(rs, 0, INT32_MAX, 3),
+            int64_t{INT32_MAX} + 2);
+}
+
 // Every row, asked for by each of its keywords, imputes a small data set under the statements
 // it may be used in, with DETAILS: the keywords parse to the row's model, the model function and
 // the DETAILS table run, and the run is clean. A MONOTONE-only row is refused under FCS with the

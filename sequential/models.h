@@ -39,8 +39,8 @@ void read_logistic_options(frame::RunState& rs, const host::StatementNode& node,
 void read_discrim_options(frame::RunState& rs, const host::StatementNode& node, int32_t p);
 
 // ---- Parameter counts (model_table.h, ParameterCount)
-int32_t logistic_parameter_count(const frame::RunState& rs, int32_t p, int32_t K, int32_t L);
-int32_t discrim_parameter_count(const frame::RunState& rs, int32_t p, int32_t K, int32_t L);
+int64_t logistic_parameter_count(const frame::RunState& rs, int32_t p, int32_t K, int32_t L);
+int64_t discrim_parameter_count(const frame::RunState& rs, int32_t p, int32_t K, int32_t L);
 
 // ---- DETAILS writers (details.h)
 // REG and REGPMM: ImpVar, Effect, ClassVars, ObsVal (MONOTONE), ParmVals; a row per design column.

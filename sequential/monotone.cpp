@@ -28,19 +28,44 @@ using frame::RunState;
 
 namespace {
 
-void* pool_block(RunState& rs, host::MemoryPool* pPool, int64_t nBytes) {
-  void* p = frame::vmalcp_handler(pPool, std::max<int64_t>(nBytes, 8), 0x2);
-  if (p == nullptr) {
-    frame::log_message(39, 1);
-    frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
-  }
-  return p;
+// nBytes zero-filled from a pool for position p's model; null after ending the run (out of
+// memory, naming zPart of the model) when the pool refuses.
+void* pool_block(RunState& rs, host::MemoryPool* pPool, int32_t p, const char* zPart,
+                 int64_t nBytes) {
+  nBytes = std::max<int64_t>(nBytes, 8);
+  void* pBlock = frame::vmalcp_handler(pPool, nBytes, 0x2);
+  if (pBlock == nullptr) model_out_of_memory(rs, p, zPart, nBytes);
+  return pBlock;
 }
 
 }  // namespace
 
-int32_t* scratch_ints(RunState& rs, int64_t n) {
-  return static_cast<int32_t*>(pool_block(rs, rs.scratchPool, 4 * n));
+std::string model_part(const RunState& rs, int32_t p, const char* zPart) {
+  const frame::VarNameRef& ref = rs.vars.varNameRefs[p];
+  return std::string(zPart) + " of " + std::string(ref.zName, static_cast<size_t>(ref.nLen));
+}
+
+int model_out_of_memory(RunState& rs, int32_t p, const char* zPart, int64_t nBytes) {
+  frame::out_of_memory(model_part(rs, p, zPart), nBytes);
+  frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
+  return 1;
+}
+
+int model_too_large(RunState& rs, int32_t p) {
+  frame::log_message(172, 405, {position_name(rs, p)});
+  frame::exit_run(host::ExitCode::kHostResource);
+  frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
+  return 1;
+}
+
+bool packed_order_allowed(int64_t n) {
+  // The bytes of a packed matrix of order n, 4n(n + 1), in doubles: exact enough at this bound.
+  return n >= 0 && n <= INT32_MAX &&
+         4.0 * static_cast<double>(n) * (static_cast<double>(n) + 1.0) <= kLargestPackedBytes;
+}
+
+int32_t* scratch_ints(RunState& rs, int32_t p, const char* zPart, int64_t n) {
+  return static_cast<int32_t*>(pool_block(rs, rs.scratchPool, p, zPart, frame::size_product(n, 4)));
 }
 void scratch_release(RunState& rs, void* p) {
   if (p != nullptr) frame::vmfree_handler(rs.scratchPool, p, -1, 4);
@@ -54,6 +79,7 @@ PoolScratch::~PoolScratch() {
 void* PoolScratch::bytes(int64_t nBytes) {
   void* p = frame::vmalcp_handler(pPool_, nBytes, 0x2002);
   if (p == nullptr) {
+    if (!bFailed_) nRefused_ = nBytes;
     bFailed_ = true;
     return nullptr;
   }
@@ -61,17 +87,11 @@ void* PoolScratch::bytes(int64_t nBytes) {
   return p;
 }
 
-int out_of_memory(RunState& rs) {
-  frame::log_message(39, 1);
-  frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
-  return 1;
+double* group_doubles(RunState& rs, int32_t p, const char* zPart, int64_t n) {
+  return static_cast<double*>(pool_block(rs, rs.runPool, p, zPart, frame::size_product(n, 8)));
 }
-
-double* group_doubles(RunState& rs, int64_t n) {
-  return static_cast<double*>(pool_block(rs, rs.runPool, 8 * n));
-}
-int32_t* group_ints(RunState& rs, int64_t n) {
-  return static_cast<int32_t*>(pool_block(rs, rs.runPool, 4 * n));
+int32_t* group_ints(RunState& rs, int32_t p, const char* zPart, int64_t n) {
+  return static_cast<int32_t*>(pool_block(rs, rs.runPool, p, zPart, frame::size_product(n, 4)));
 }
 void group_release(RunState& rs, void* p) {
   if (p != nullptr) frame::vmfree_handler(rs.runPool, p, -1, 4);
@@ -127,22 +147,53 @@ int32_t response_levels(RunState& rs, int32_t p) {
   return 2;
 }
 
-int32_t parameter_count(RunState& rs, int32_t p, int32_t L) {
+int64_t parameter_count(RunState& rs, int32_t p, int32_t L) {
   const int32_t K = current_model(rs, p).columnCount;
   const ImputationModel* pModel = find_model(rs.methods.methodInEffect[p]);
   return (pModel != nullptr ? pModel->parameterCount : parameters_per_column)(rs, p, K, L);
 }
 
-int allocate_store(RunState& rs, int32_t p, int32_t P, int32_t L) {
-  const ParameterStore store = parameter_store(rs, p);
+namespace {
+
+constexpr const char* kStorePart = "the parameters of the model";
+
+// The doubles of the parameter vectors and of the packed matrix of a store of P parameters
+// (P at least 1 and its matrix allowed), and the DISCRIM group weights.
+struct StoreShape {
+  int64_t nVector, nMatrix, nWeight;
+};
+StoreShape store_shape(const RunState& rs, int32_t p, int64_t P, int32_t L) {
   const bool bGroups = model_is(rs.methods.methodInEffect[p], &ImputationModel::bGroupParameters);
   const int64_t nSlot = static_cast<int64_t>(std::max(rs.opt.nImpute, 0)) + 1;
-  const int64_t nP = std::max(P, 1);
-  *store.pnParms = P;
-  if ((*store.ppDropFlags = group_ints(rs, nP)) == nullptr) return 1;
-  if ((*store.ppVectors = group_doubles(rs, nSlot * nP * (bGroups ? L : 1))) == nullptr) return 1;
-  if ((*store.ppMatrix = group_doubles(rs, nP * (nP + 1) / 2)) == nullptr) return 1;
-  if (bGroups && (*store.ppGroupWeights = group_doubles(rs, std::max(L, 1))) == nullptr) return 1;
+  return {frame::size_product(frame::size_product(nSlot, P), bGroups ? L : 1), P * (P + 1) / 2,
+          bGroups ? std::max(L, 1) : 0};
+}
+
+}  // namespace
+
+int check_model_size(RunState& rs, int32_t p, int64_t P, int32_t L) {
+  if (!packed_order_allowed(P)) return model_too_large(rs, p);
+  const int64_t nP = std::max<int64_t>(P, 1);
+  const StoreShape shape = store_shape(rs, p, nP, L);
+  const int64_t nBytes = frame::size_sum(
+      frame::size_product(nP, 4),
+      frame::size_product(frame::size_sum(shape.nVector, shape.nMatrix + shape.nWeight), 8));
+  return frame::memory_available(model_part(rs, p, kStorePart), nBytes) ? 0 : 1;
+}
+
+int allocate_store(RunState& rs, int32_t p, int64_t P, int32_t L) {
+  if (check_model_size(rs, p, P, L) != 0) return 1;
+  const ParameterStore store = parameter_store(rs, p);
+  const int64_t nP = std::max<int64_t>(P, 1);
+  const auto [nVector, nMatrix, nWeight] = store_shape(rs, p, nP, L);
+  constexpr const char* kPart = kStorePart;
+  *store.pnParms = static_cast<int32_t>(P);
+  if ((*store.ppDropFlags = group_ints(rs, p, kPart, nP)) == nullptr) return 1;
+  if ((*store.ppVectors = group_doubles(rs, p, kPart, nVector)) == nullptr) return 1;
+  if ((*store.ppMatrix = group_doubles(rs, p, kPart, nMatrix)) == nullptr) return 1;
+  if (nWeight > 0 && (*store.ppGroupWeights = group_doubles(rs, p, kPart, nWeight)) == nullptr) {
+    return 1;
+  }
   return 0;
 }
 
@@ -189,6 +240,7 @@ int levelize_models(RunState& rs) {
                              : frame::abandon_group(rs, 339);
     }
     if (bEmptySelection) return frame::abandon_group(rs, 261, {position_name(rs, p)});
+    if (result == levelize::kLevDesignTooLarge) return model_too_large(rs, p);
     if (result != levelize::kLevReady) {
       frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
       return 1;
@@ -198,14 +250,17 @@ int levelize_models(RunState& rs) {
       restore_record_buffer(rs);
       if (observed != 0) return 1;
     }
+    // The model's size is checked before anything is sized by its design.
+    const int32_t L = response_levels(rs, p);
+    const int64_t P = parameter_count(rs, p, L);
+    if (check_model_size(rs, p, P, L) != 0) return 1;
     if (model.flags & effects::kLevFullRank) {
       for (int32_t e = 0; e < model.glmEffectCount; ++e) {
         if (model.glmEffects[e].classCount > 0 && column_level_table(rs, model, e) != 0) return 1;
       }
     }
-    const int32_t L = response_levels(rs, p);
     m.nLevels[p] = L;
-    if (allocate_store(rs, p, parameter_count(rs, p, L), L) != 0) return 1;
+    if (allocate_store(rs, p, P, L) != 0) return 1;
   }
   return 0;
 }
@@ -350,7 +405,9 @@ int column_level_table(RunState& rs, effects::LevModel& model, int iEffect) {
   effect.columnLevels = nullptr;
   const int64_t nRow = std::max<int64_t>(levelize::full_rank_rows(model, iEffect), 0);
   effect.columnLevelRowLength = effect.classCount;
-  int32_t* aTable = scratch_ints(rs, std::max<int64_t>(nRow * effect.classCount, 1));
+  int32_t* aTable =
+      scratch_ints(rs, rs.fit.currentPosition, "the design columns of the model",
+                   std::max<int64_t>(frame::size_product(nRow, effect.classCount), 1));
   if (aTable == nullptr) return 1;
   if (nRow > 0) levelize::full_rank_levels(model, iEffect, aTable);
   effect.columnLevels = aTable;

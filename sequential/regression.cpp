@@ -452,7 +452,9 @@ int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScra
   double* aMatrix = scratch.doubles(static_cast<int64_t>(P) * (P + 1) / 2);
   char* aFlags = scratch.get<char>(P + 1);
   double* aWork = scratch.doubles(P);
-  if (scratch.failed()) return out_of_memory(rs);
+  if (scratch.failed()) {
+    return model_out_of_memory(rs, p, "the regression fit", scratch.refused_bytes());
+  }
 
   int64_t nRows = 0;
   HeldRecords* pHeld = held_records(rs);
@@ -909,7 +911,8 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
   double* aRow = scratch.doubles(P);
   double* aDraw = scratch.doubles(P);
   double* aFactor = scratch.doubles(static_cast<int64_t>(P) * (P + 1) / 2);
-  if (scratch.failed()) return out_of_memory(rs);
+  if (scratch.failed())
+    return model_out_of_memory(rs, p, "the imputation", scratch.refused_bytes());
   draw_regression(rs, p, K, parameter_vector(store, 0, P), *store.ppMatrix, *store.ppDropFlags,
                   *store.pDf, aDraw, aFactor);
 

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "effects/lev_model.h"
@@ -26,6 +27,7 @@
 #include "host/slot_reader.h"
 #include "host/types.h"
 #include "levelize/levelize.h"
+#include "record/bridge.h"
 #include "record/run_state.h"
 
 namespace sequential {
@@ -311,29 +313,51 @@ inline double* parameter_vector(const ParameterStore& store, int32_t slot, int64
 }
 
 // The response level count L of position p (its own CLASS variable's levels in its model, 2 for
-// a non-CLASS variable), its parameter count P for L, and the allocation of its store (drop
-// flags, NIMPUTE + 1 parameter vectors, packed matrix, DISCRIM group weights) from the first run
-// pool: 1 after message 39/1 and return code 112.
+// a non-CLASS variable), its parameter count P for L (in 64 bits: (L - 1) K + 1 of a generalized
+// logit can pass the 32-bit counts), and the allocation of its store (drop flags, NIMPUTE + 1
+// parameter vectors, packed matrix, DISCRIM group weights) from the first run pool. Before it
+// asks for anything, allocate_store ends the run for a model whose packed matrix cannot exist
+// (model_too_large) or whose store is more than the host can give (out of memory, exit code
+// 1016); it returns 0, or 1 should the host return from the exit.
 int32_t response_levels(frame::RunState& rs, int32_t p);
-int32_t parameter_count(frame::RunState& rs, int32_t p, int32_t L);
-int allocate_store(frame::RunState& rs, int32_t p, int32_t P, int32_t L);
+int64_t parameter_count(frame::RunState& rs, int32_t p, int32_t L);
+int allocate_store(frame::RunState& rs, int32_t p, int64_t P, int32_t L);
+// The checks of allocate_store alone, made as soon as the levelization knows the design: 0 when
+// the store of P parameters can be asked for, else 1 after ending the run as allocate_store does.
+int check_model_size(frame::RunState& rs, int32_t p, int64_t P, int32_t L);
 
 // Replaces the column-level table of model effect iEffect, which has class variables (second run
 // pool): per design column the levels of its class variables, in the design's column order
-// (levelize::full_rank_levels). 1 after message 39/1 and return code 112.
+// (levelize::full_rank_levels). 1 after ending the run for memory that cannot be had.
 int column_level_table(frame::RunState& rs, effects::LevModel& model, int iEffect);
 
 // ---- Scratch storage and failures --------------------------------------------------------
 
-// n zero-filled elements from the run's second pool; null after message 39/1 with the return
-// code raised to 112 when the pool refuses (the caller returns 1).
-int32_t* scratch_ints(frame::RunState& rs, int64_t n);
+// The largest packed matrix the models make, in bytes: 0.98 x 2^53, beyond which a byte count
+// in a double no longer counts single bytes.
+inline constexpr double kLargestPackedBytes = 8827055269646172.0;
+// Whether a packed symmetric matrix of order n can exist: n within the 32-bit counts and its
+// n (n + 1) / 2 doubles within kLargestPackedBytes.
+bool packed_order_allowed(int64_t n);
+// A model whose design is too large for its matrices: message 172/405 naming position p, exit
+// code 1012; returns 1 (with return code 112, should the host return).
+int model_too_large(frame::RunState& rs, int32_t p);
+// The words naming a part of position p's model for an out-of-memory message: zPart, " of " and
+// the variable's name ("the parameters of the model of y").
+std::string model_part(const frame::RunState& rs, int32_t p, const char* zPart);
+// Memory that cannot be had for position p's model: message 39/2 naming model_part(zPart) and
+// nBytes, exit code 1016; returns 1 (with return code 112, should the host return).
+int model_out_of_memory(frame::RunState& rs, int32_t p, const char* zPart, int64_t nBytes);
+
+// n zero-filled elements from the run's second pool for zPart of position p's model; null after
+// model_out_of_memory when the pool refuses (the caller returns 1).
+int32_t* scratch_ints(frame::RunState& rs, int32_t p, const char* zPart, int64_t n);
 // Returns a block of scratch_array to the second pool (nothing for null).
 void scratch_release(frame::RunState& rs, void* p);
 
 // Work areas of one call from one pool, given back together (the last first) when it ends.
-// A refused block leaves a null pointer and failed() true; the caller reports it, typically
-// with out_of_memory.
+// A refused block leaves a null pointer and failed() true; the caller reports it with
+// model_out_of_memory and refused_bytes().
 class PoolScratch {
  public:
   explicit PoolScratch(host::MemoryPool* pPool) : pPool_(pPool) {}
@@ -343,10 +367,13 @@ class PoolScratch {
   // count zero-filled elements (at least one); null when the pool refuses.
   template <class T>
   T* get(int64_t count) {
-    return static_cast<T*>(bytes(std::max<int64_t>(count, 1) * static_cast<int64_t>(sizeof(T))));
+    return static_cast<T*>(
+        bytes(frame::size_product(std::max<int64_t>(count, 1), static_cast<int64_t>(sizeof(T)))));
   }
   double* doubles(int64_t count) { return get<double>(count); }
   bool failed() const { return bFailed_; }
+  // The bytes of the first block refused.
+  int64_t refused_bytes() const { return nRefused_; }
 
  private:
   struct Block {
@@ -357,12 +384,11 @@ class PoolScratch {
   host::MemoryPool* pPool_;
   std::vector<Block> aBlock_;
   bool bFailed_ = false;
+  int64_t nRefused_ = 0;
 };
-// A refused pool block: message 39/1, return code 112; returns 1.
-int out_of_memory(frame::RunState& rs);
-// The same from the first run pool (storage that lives for the BY group).
-double* group_doubles(frame::RunState& rs, int64_t n);
-int32_t* group_ints(frame::RunState& rs, int64_t n);
+// As scratch_ints, from the first run pool (storage that lives for the BY group).
+double* group_doubles(frame::RunState& rs, int32_t p, const char* zPart, int64_t n);
+int32_t* group_ints(frame::RunState& rs, int32_t p, const char* zPart, int64_t n);
 void group_release(frame::RunState& rs, void* p);
 
 // A utility file that could not be written or read: message 661/197, return code 112, 1.

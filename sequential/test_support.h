@@ -42,11 +42,12 @@ struct RefusingPool {
 };
 
 // Position 0 ("Y") imputed by LOGISTIC (or another method) with K design columns and k levels;
-// fit rows of K + 2 doubles (LogisticFitRow) in a scratch utility member.
+// fit rows of K + 2 doubles (LogisticFitRow) in a scratch utility member. Without bCovariance
+// the fit gets no covariance to fill (as the propensity model's fits), and none is allocated.
 class FitHarness {
  public:
-  FitHarness(int32_t K, int32_t k, bool bGlogit, bool bLogistic)
-      : K_(K), P_(sequential::logistic_parm_count(K, k, bGlogit)) {
+  FitHarness(int32_t K, int32_t k, bool bGlogit, bool bLogistic, bool bCovariance = true)
+      : K_(K), P_(static_cast<int32_t>(sequential::logistic_parm_count(K, k, bGlogit))) {
     rs_.runPool = host::xmpoolc(nullptr, 1024, 0x1002);
     rs_.scratchPool = host::xmpoolc(nullptr, 1024, 0x1002);
     aLevels_[0] = k;
@@ -79,9 +80,9 @@ class FitHarness {
     rs_.fit.pResponse = aRow_.data() + K_;
     rs_.fit.pWeight = aRow_.data() + K_ + 1;
     aEstimate_.assign(static_cast<size_t>(P_) + 1, 0.0);
-    aCov_.assign(static_cast<size_t>((P_ + 1) * (P_ + 2) / 2), 0.0);
+    if (bCovariance) aCov_.assign(static_cast<size_t>(P_ + 1) * (P_ + 2) / 2, 0.0);
     rs_.fit.aEstimate = aEstimate_.data();
-    rs_.fit.aCovariance = aCov_.data();
+    rs_.fit.aCovariance = bCovariance ? aCov_.data() : nullptr;
     const host::UtilityOpenRequest r = vutest::utility_open_request("");
     host::xcopen(&file_, &r);
     host::xcpoint(file_, host::kUtilityTruncate);

@@ -178,5 +178,8 @@ int report_variables(host::Handle dataSet, std::string_view zFirst, std::string_
                      int status);
 // Adds one zero-filled item to a list slot; its index, -1 for a bad request, -2 without memory.
 int add_list_item(host::OptionSlot* pList, int nItemBytes);
+// The same for the engine's own lists: without memory the step ends (message 39/2 naming the
+// list's bytes, exit code 1016), as it does for a bad request (exit code 1016 alone).
+int add_list_item_or_end(host::OptionSlot* pList, int nItemBytes);
 
 }  // namespace rt::parse

@@ -99,10 +99,6 @@ void Engine::resolve_item(host::VariableItem kind) {
   const std::string_view zFirst = aName.empty() ? std::string_view() : name_of(aName[0]);
   const std::string_view zSecond = aName.size() < 2 ? std::string_view() : name_of(aName[1]);
   const int status = add_variables(dataSet, pList, zFirst, zSecond, kind);
-  if (status == 6) {
-    current_session().log_message(39, 1);
-    throw RunExit{host::code_value(host::ExitCode::kNoMemory)};
-  }
   if (status != 0) {
     report_variables(dataSet, zFirst, zSecond, status);
     raise_status(host::ExitCode::kSyntax);
@@ -274,8 +270,7 @@ void Engine::number_item(const std::vector<int>& aArg) {
             host::MsgArg::integer(kMaxListValues)});
       return;
     }
-    const int i = add_list_item(pList, sizeof(double));
-    if (i < 0) throw RunExit{host::code_value(host::ExitCode::kNoMemory)};
+    const int i = add_list_item_or_end(pList, sizeof(double));
     static_cast<double*>(pList->pData)[i] = v;
   }
 }
@@ -348,8 +343,7 @@ void Engine::add_value() {
           text_arg(token_text(pLook_)), host::MsgArg::integer(kValueTextMax)});
     return;
   }
-  const int i = add_list_item(pList, sizeof(host::ValueText));
-  if (i < 0) throw RunExit{host::code_value(host::ExitCode::kNoMemory)};
+  const int i = add_list_item_or_end(pList, sizeof(host::ValueText));
   host::ValueText& item = static_cast<host::ValueText*>(pList->pData)[i];
   std::memcpy(item.zText, zText.data(), zText.size());
 }
@@ -359,8 +353,7 @@ void Engine::add_pair_token(int s) {
   if (pList == nullptr) return;
   pList->bGiven = static_cast<uint8_t>(host::ListKind::kTokens);
   const std::string_view zText = name_of(pLook_);
-  const int i = add_list_item(pList, sizeof(host::PairToken));
-  if (i < 0) throw RunExit{host::code_value(host::ExitCode::kNoMemory)};
+  const int i = add_list_item_or_end(pList, sizeof(host::PairToken));
   host::PairToken& item = static_cast<host::PairToken*>(pList->pData)[i];
   const size_t n = std::min(zText.size(), sizeof item.zText - 1);
   item.nLen = static_cast<int16_t>(n);
@@ -453,8 +446,7 @@ void Engine::effect_action(const std::vector<int>& aArg) {
   const int s = pInstance_->currentSlot;
   host::StatementNode* pNode = pInstance_->lastNode;
   if (s < 0 || s >= pNode->nSlot) return;
-  if (add_list_item(&pNode->aSlot[s], sizeof(void*)) < 0)
-    throw RunExit{host::code_value(host::ExitCode::kNoMemory)};
+  add_list_item_or_end(&pNode->aSlot[s], sizeof(void*));
 }
 
 void Engine::perform(int iAction) {

@@ -41,7 +41,7 @@ enum Message {
 bool is_number_class(int c);
 // The general pool of the running step.
 Pool& step_pool();
-// Zero-filled bytes of the step's pool; without memory, message 39/1 and exit code 1016.
+// Zero-filled bytes of the step's pool; without memory, message 39/2 and exit code 1016.
 void* allocate_zeroed(int64_t nBytes);
 // The name of a token as a variable or data set name: a name literal's inner text, else the
 // text as written.

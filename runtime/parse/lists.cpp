@@ -12,6 +12,7 @@
 
 #include "host/check.h"
 #include "host/text.h"
+#include "runtime/memory_limit.h"
 #include "runtime/number_text.h"
 #include "runtime/parse/data_source.h"
 #include "runtime/parse/engine_support.h"
@@ -35,10 +36,7 @@ Pool& step_pool() {
 
 void* allocate_zeroed(int64_t nBytes) {
   void* p = step_pool().allocate(nBytes, host::kPoolZeroFill);
-  if (p == nullptr) {
-    current_session().log_message(39, 1);
-    throw RunExit{host::code_value(host::ExitCode::kNoMemory)};
-  }
+  if (p == nullptr) end_step_for_memory("the parse of the statements", nBytes);
   return p;
 }
 
@@ -53,15 +51,33 @@ host::MsgArg text_arg(const std::string& z) {
   return host::MsgArg::name(z.data(), static_cast<int>(std::min<size_t>(z.size(), host::kTextMax)));
 }
 
+namespace {
+
+// The item capacity a full list grows to: a capacity of 0 becomes 10, then doubles; a list filled
+// elsewhere (count without capacity) grows past its count.
+int64_t grown_capacity(const host::OptionSlot& list) {
+  const int32_t nCount = std::max(list.value.nCount, 0);
+  const int32_t nCapacity = host::list_capacity(list);
+  int64_t nNew = nCapacity <= 0 ? 10 : int64_t{nCapacity} * 2;
+  while (nNew <= nCount) nNew *= 2;
+  return nNew;
+}
+
+}  // namespace
+
+int add_list_item_or_end(host::OptionSlot* pList, int nItemBytes) {
+  const int i = add_list_item(pList, nItemBytes);
+  if (i == -2) end_step_for_memory("a list of the statements", grown_capacity(*pList) * nItemBytes);
+  if (i < 0) throw RunExit{host::code_value(host::ExitCode::kNoMemory)};
+  return i;
+}
+
 int add_list_item(host::OptionSlot* pList, int nItemBytes) {
   if (pList == nullptr || nItemBytes <= 0) return -1;
   const int32_t nCount = std::max(pList->value.nCount, 0);
   const int32_t nCapacity = host::list_capacity(*pList);
   if (nCount >= nCapacity || pList->pData == nullptr) {
-    // A capacity of 0 becomes 10, then doubles; a list filled elsewhere (count without
-    // capacity) grows past its count.
-    int64_t nNew = nCapacity <= 0 ? 10 : int64_t{nCapacity} * 2;
-    while (nNew <= nCount) nNew *= 2;
+    const int64_t nNew = grown_capacity(*pList);
     if (nNew * nItemBytes > (int64_t{1} << 31)) return -2;
     void* pNew = step_pool().reallocate(pList->pData, nNew * nItemBytes, host::kPoolZeroFill);
     if (pNew == nullptr) return -2;
@@ -77,9 +93,10 @@ int add_list_item(host::OptionSlot* pList, int nItemBytes) {
 
 namespace {
 
+// False for a list that is not one; memory the list cannot get ends the step (exit code 1016).
 bool append_variable(host::OptionSlot* pList, int iVariable) {
-  const int i = add_list_item(pList, sizeof(int32_t));
-  if (i < 0) return false;
+  if (pList == nullptr) return false;
+  const int i = add_list_item_or_end(pList, sizeof(int32_t));
   static_cast<int32_t*>(pList->pData)[i] = iVariable;
   return true;
 }

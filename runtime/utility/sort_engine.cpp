@@ -15,6 +15,7 @@
 #include <new>
 
 #include "host/sort.h"
+#include "runtime/memory_limit.h"
 #include "runtime/status_messages.h"
 #include "runtime/utility/utility_file.h"
 
@@ -140,6 +141,9 @@ class SortJob {
 
   bool run(SortReport& report);
   const Failure& failure() const { return failure_; }
+  // The memory the sort takes at most: its budget, or what the records announced (or read so
+  // far, nRead) take in memory when that is less.
+  int64_t memory_wanted(int64_t nRead) const;
 
  private:
   bool check_plan();
@@ -184,8 +188,17 @@ bool SortJob::check_plan() {
   return true;
 }
 
+int64_t SortJob::memory_wanted(int64_t nRead) const {
+  const int64_t nRecord = std::max(plan_.nExpected, nRead);
+  const int64_t nPer = sort_bytes_per_record(nLength_, static_cast<int>(nKey_));
+  if (nRecord <= 0 || nRecord > nBudget_ / nPer) return nBudget_;
+  return nRecord * nPer;
+}
+
 // Room for nRoom records, keeping those held (not zero-filled: every byte used is read first).
+// Throws std::bad_alloc when refused, without asking the system for more than its ceiling.
 void SortJob::grow(int64_t nRoom) {
+  if (nRoom > memory_ceiling() / nLength_) throw std::bad_alloc();
   auto aRecord = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(nRoom * nLength_));
   if (nHeld_ > 0)
     std::memcpy(aRecord.get(), aRecord_.get(), static_cast<size_t>(nHeld_ * nLength_));
@@ -431,6 +444,7 @@ SortReport sort_records(const SortPlan& plan, const std::function<int(void*)>& g
   } catch (const std::bad_alloc&) {
     report.status = host::kSortNoMemory;
     report.zReason = "no memory for the sort's buffers";
+    report.nMemory = job.memory_wanted(report.nRecord);
     return report;
   }
   if (!bDone) {

@@ -35,6 +35,9 @@ struct SortReport {
   int64_t nRecord = 0;  // records sorted
   int64_t nRun = 0;     // sorted runs written to work files (0: sorted in memory)
   int nMergePass = 0;   // merge passes, the last one writing the output
+  // With status host::kSortNoMemory: the memory the sort takes at most (its budget, or less for
+  // fewer records), which the system could not give.
+  int64_t nMemory = 0;
 };
 
 // Reads records with `get` (called with room for one record: 0 a record was read, 1 no more,

@@ -10,6 +10,7 @@
 #include "host/sort.h"
 #include "host/text.h"
 #include "host/utility.h"
+#include "runtime/memory_limit.h"
 #include "runtime/run_exit.h"
 #include "runtime/services.h"
 #include "runtime/session.h"
@@ -152,6 +153,14 @@ int zsortap(host::SortBlock* pBlock) {
       plan, [&](void* pRecord) { return get(pIoWord, pRecord); },
       [&](const void* pRecord) { return put(pIoWord, pRecord); });
   int status = report.status;
+  if (status == host::kSortNoMemory) {
+    // Memory the system cannot give ends the step as every refusal of memory does.
+    const int64_t nRecord = std::max(plan.nExpected, report.nRecord);
+    finish(status);
+    end_step_for_memory("the sort of " + std::to_string(nRecord) + " records of " +
+                            std::to_string(plan.nRecordLength) + " bytes",
+                        report.nMemory);
+  }
   if (status != 0) sort_failed(status, report.zReason);
   if (end != nullptr) {
     const int endStatus = end(pIoWord, status);

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/services.h"
 #include "host/sort.h"
 #include "host/utility.h"
+#include "runtime/memory_limit.h"
 #include "runtime/utility/test_support_open_request.h"
 #include "runtime/utility/test_support_sort_data.h"
 #include "tests/support/host_fixture.h"
@@ -258,6 +260,30 @@ TEST(HostSortOutput, AnOutputThatCannotBeWrittenFailsTheSort) {
     });
     EXPECT_NE(host.log().find("No space left on device"), std::string::npos) << host.log();
   }
+}
+
+// Regression: a sort refused its buffer gave back a bare host status (0x80481002), which the
+// module logged as such and answered by abandoning the BY group. Now the step ends as for any
+// memory the system cannot give: message 39/2 naming the sort and its memory, exit code 1016.
+TEST_F(HostSort, ASortTheSystemCannotGiveMemoryEndsTheStep) {
+  const std::optional<int> exitCode = host_.in_step([&] {
+    const host::Handle input = open_member("VUPDAT1");
+    const host::Handle output = open_member("VUPOUT");
+    write_records(input, random_records(20000, 16, {0}, 3), 16);
+    host::xcpoint(input, host::kUtilityRewind);
+    SortSetup setup(input, output, 16, 20000, {0});
+    rt::set_memory_ceiling(int64_t{64} << 10);  // the records alone take 320,000 bytes
+    host::zsortap(&setup.block);
+  });
+  rt::set_memory_ceiling(0);
+  EXPECT_EQ(exitCode, 1016);
+  // 20,000 records of 16 bytes and 20 more each for the key entry and the order
+  // (sort_bytes_per_record).
+  EXPECT_NE(host_.log().find("ERROR: Out of memory for the sort of 20000 records of 16 bytes: "
+                             "the system cannot give 720,000 bytes (703.1 KB)."),
+            std::string::npos)
+      << host_.log();
+  EXPECT_EQ(host_.log().find("0x80481002"), std::string::npos) << host_.log();
 }
 
 TEST_F(HostSort, ABudgetThatIsNotAMemorySizeIsWarnedAboutAndTheDefaultUsed) {

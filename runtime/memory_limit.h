@@ -1,0 +1,41 @@
+#pragma once
+// What one request for memory can be given, and what a step was refused. Pools, the store of
+// large arrays and the sort check a request against the ceiling before they ask the system, so
+// that a request no machine here could meet ends the step with a message instead of reaching the
+// allocator (which, under AddressSanitizer, aborts the process). A refusal is noted for the
+// step's end, which reports it (message 39/2: what needed the memory and how much).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace rt {
+
+// The most bytes one request for memory can be given: the least of the machine's memory and
+// swap, the process's address-space and data-segment limits (RLIMIT_AS, RLIMIT_DATA), the memory
+// limit of its control group, and, in builds with AddressSanitizer, the largest block that its
+// allocator hands out (1 TB). Read from the system once.
+int64_t memory_ceiling();
+
+// Test hook: the ceiling becomes nBytes for every request from now on; 0 gives back the system's.
+void set_memory_ceiling(int64_t nBytes);
+
+// A request for memory that was refused, or would have been: what needed it, in a few words that
+// fit "Out of memory for %1: ..." (for example "the sort of 2000 records of 96 bytes"), and
+// how many bytes it asked for.
+struct MemoryRefusal {
+  std::string zWhat;
+  int64_t nBytes = 0;
+};
+
+// Ends the running step for memory that cannot be had: message 39/2 naming zWhat and nBytes,
+// then exit code 1016 (the exit service's RunExit).
+[[noreturn]] void end_step_for_memory(const std::string& zWhat, int64_t nBytes);
+
+// Notes a refusal for the step's end (replacing an earlier one). Safe from any thread.
+void note_refusal(std::string zWhat, int64_t nBytes);
+// The refusal noted last, which is then forgotten; none when nothing was noted since the last
+// call.
+std::optional<MemoryRefusal> take_refusal();
+
+}  // namespace rt
