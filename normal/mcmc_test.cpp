@@ -155,6 +155,9 @@ class FailingReads final : public RecordStream {
     if (nRead_++ == failAt_) return 1;
     return inner_.next(aValues, weight);
   }
+  int copy(int64_t iFirst, int64_t n, double* aValues, double* aWeight) override {
+    return inner_.copy(iFirst, n, aValues, aWeight);
+  }
   int truncate_output() override { return inner_.truncate_output(); }
   int write_current() override { return inner_.write_current(); }
   int rewind_output() override { return inner_.rewind_output(); }
