@@ -13,7 +13,9 @@
 //   held.release();                                       // or its destructor
 //
 // Through the host services xmresv/xmrels (vector 39); safe from any thread. Reservations are the
-// running step's: keep one no longer than the run of the procedure.
+// running step's: keep one no longer than the run of the procedure. The driver gives the account
+// the module's store of large blocks at the start of the step (xmkeep), so that the blocks kept
+// there for reuse once given back stay within the room the account has left, as the host's do.
 
 #include <cstdint>
 #include <utility>

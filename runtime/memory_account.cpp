@@ -2,6 +2,9 @@
 // memory. Defines what runtime/memory_account.h declares.
 #include "runtime/memory_account.h"
 
+#include <algorithm>
+
+#include "runtime/large_memory.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
 #include "runtime/utility/sort_services.h"
@@ -20,9 +23,45 @@ bool MemoryAccount::reserve(int64_t nBytes) {
   if (nBytes <= 0) return nBytes == 0;
   int64_t nLeft = nLeft_.load(std::memory_order_relaxed);
   do {
-    if (nBytes > nLeft) return false;
+    if (nBytes > nLeft) {
+      keep_within(nLeft);
+      return false;
+    }
   } while (!nLeft_.compare_exchange_weak(nLeft, nLeft - nBytes, std::memory_order_relaxed));
+  keep_within(nLeft);
   return true;
+}
+
+int64_t MemoryAccount::reserve_up_to(int64_t nMost, int64_t nLeast) {
+  nLeast = std::max<int64_t>(nLeast, 1);
+  if (nMost < nLeast) return 0;
+  int64_t nLeft = nLeft_.load(std::memory_order_relaxed);
+  int64_t nTake = 0;
+  do {
+    if (nLeft < nLeast) {
+      keep_within(nLeft);
+      return 0;
+    }
+    nTake = std::min(nMost, nLeft);
+  } while (!nLeft_.compare_exchange_weak(nLeft, nLeft - nTake, std::memory_order_relaxed));
+  keep_within(nLeft);
+  return nTake;
+}
+
+void MemoryAccount::add_store(void (*pKeep)(size_t nKeep)) {
+  for (std::atomic<void (*)(size_t)>& slot : aStore_) {
+    void (*pEmpty)(size_t) = nullptr;
+    if (slot.compare_exchange_strong(pEmpty, pKeep) || pEmpty == pKeep) return;
+  }
+}
+
+void MemoryAccount::keep_within(int64_t nRoom) {
+  // Blocks kept beyond the room would add to the step's memory what its holders have reserved.
+  const auto nKeep = static_cast<size_t>(std::max<int64_t>(nRoom, 0));
+  keep_large_at_most(nKeep);
+  for (const std::atomic<void (*)(size_t)>& slot : aStore_) {
+    if (void (*pKeep)(size_t) = slot.load(); pKeep != nullptr) pKeep(nKeep);
+  }
 }
 
 void MemoryAccount::give_back(int64_t nBytes) {

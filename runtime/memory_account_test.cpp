@@ -50,7 +50,21 @@ TEST(MemoryAccount, ReservationsGiveTheirBytesBackWhenTheyEnd) {
   }
   EXPECT_EQ(account.left(), 100);
   rt::MemoryReservation none;
-  EXPECT_FALSE(none.grow(1)) << "no account";
+  EXPECT_TRUE(none.grow(int64_t{1} << 40)) << "no account: nothing counted";
+  EXPECT_EQ(none.bytes(), 0);
+}
+
+TEST(MemoryAccount, TakesWhatIsLeftUpToAMost) {
+  rt::MemoryAccount account;
+  account.open(100);
+  EXPECT_EQ(account.reserve_up_to(30, 10), 30);
+  EXPECT_EQ(account.reserve_up_to(100, 10), 70) << "what is left";
+  account.give_back(5);
+  EXPECT_EQ(account.reserve_up_to(100, 10), 0) << "less than the least";
+  EXPECT_EQ(account.left(), 5);
+  rt::MemoryReservation r(&account);
+  EXPECT_EQ(r.grow_up_to(50, 1), 5);
+  EXPECT_EQ(r.bytes(), 5);
 }
 
 TEST(MemoryAccount, ThreadsNeverTakeMoreThanTheTotal) {
@@ -70,6 +84,26 @@ TEST(MemoryAccount, ThreadsNeverTakeMoreThanTheTotal) {
   for (const int n : aTaken) nTaken += n;
   EXPECT_EQ(nTaken, 1000);
   EXPECT_EQ(account.left(), 0);
+}
+
+// The stores of large blocks an account is given keep blocks for reuse only within its room: each
+// is told the room whenever a holder asks (what is left with the bytes just granted, or what is
+// left when refused); a store given twice is told once.
+std::vector<size_t> gKeep;
+void note_keep(size_t nKeep) {
+  gKeep.push_back(nKeep);
+}
+
+TEST(MemoryAccount, TellsItsStoresTheRoomItHasLeft) {
+  rt::MemoryAccount account;
+  account.open(1000);
+  account.add_store(&note_keep);
+  account.add_store(&note_keep);
+  gKeep.clear();
+  EXPECT_TRUE(account.reserve(300));
+  EXPECT_FALSE(account.reserve(800));
+  EXPECT_EQ(account.reserve_up_to(900, 100), 700);
+  EXPECT_EQ(gKeep, (std::vector<size_t>{1000, 700, 700}));
 }
 
 TEST(MemoryAccount, TheStepsAccountHoldsSortsizeAndServesTheModule) {

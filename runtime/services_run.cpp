@@ -131,6 +131,10 @@ void xmrels(int64_t nBytes) {
   if (MemoryAccount* pAccount = step_memory()) pAccount->give_back(nBytes);
 }
 
+void xmkeep(void (*pKeep)(size_t nKeep)) {
+  if (MemoryAccount* pAccount = step_memory()) pAccount->add_store(pKeep);
+}
+
 int xpopen(void*) {
   return 0;
 }
