@@ -16,6 +16,7 @@
 
 #include "host/sort.h"
 #include "runtime/large_memory.h"
+#include "runtime/status_messages.h"
 #include "runtime/utility/utility_file.h"
 
 namespace rt::utility {
@@ -198,7 +199,7 @@ bool SortJob::emit(const char* pRecord) {
   const int status = put_(pRecord);
   if (status == 0) return true;
   return failure_.set(host::kSortOutputFailed,
-                      "the output routine failed with status " + std::to_string(status));
+                      "its output routine reported: " + status_text(status));
 }
 
 void SortJob::order_held() {
@@ -355,7 +356,7 @@ bool SortJob::run(SortReport& report) {
     if (status == 1) break;
     if (status != 0) {
       return failure_.set(host::kSortInputFailed,
-                          "the input routine failed with status " + std::to_string(status));
+                          "its input routine reported: " + status_text(status));
     }
     if (pSlot == aSpare.get()) {
       if (!make_room()) return false;
