@@ -557,7 +557,7 @@ TEST_F(EmTest, StepOverGroupsLongerThanASliceMatchesTheClosedForm) {
     NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
     std::vector<double> aMean = aMean0, aCov = aCov0;
     ASSERT_EQ(vupstep(model, data, aMean.data(), aCov.data(), false, {}, model.usedWeight), 0);
-    const long double n = aRows.size() / 3;
+    const auto n = static_cast<long double>(aRows.size()) / 3;
     for (int j = 0; j < 3; ++j) {
       const long double want = aT[j] / n;
       EXPECT_NEAR(aMean[j], static_cast<double>(want), 1e-12 * std::fabs(static_cast<double>(want)))

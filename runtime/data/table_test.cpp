@@ -989,7 +989,7 @@ TEST(TableFiles, HeldRowsAreReservedFromTheStepsAccount) {
   std::string zCsv = "a,b\n";
   for (int i = 0; i < 2000; ++i) zCsv += std::to_string(i) + "," + std::to_string(i * 0.5) + "\n";
   folder.write("a.csv", zCsv);
-  constexpr int64_t kBytes = 2000 * 24;
+  constexpr int64_t kBytes = int64_t{2000} * 24;
   struct Case {
     const char* zName;
     int64_t nTotal;
