@@ -10,6 +10,7 @@
 #include "frame/entry.h"
 #include "frame/setup.h"
 #include "frame/steps.h"
+#include "host/large_blocks.h"
 #include "host/services.h"
 #include "numeric/block_team_step.h"
 #include "record/bridge.h"
@@ -249,6 +250,8 @@ void append_estimates(RunState& rs, int32_t nValue) {
 void run_procedure() {
   // Worker threads made for this step's runs of blocks end with it, however it ends.
   const numeric::BlockTeamStep blockTeam;
+  // The step's memory account also bounds the blocks the module's store keeps for reuse.
+  host::xmkeep(&host::trim_large_blocks);
   xinit();
   host::xpselec(0, 2);
   // The run state lives for the whole run; the host reclaims the pools its arrays come from.

@@ -174,6 +174,11 @@ LargeBlockCounts LargeBlockStore::counts() noexcept {
   return counts_;
 }
 
+void LargeBlockStore::keep_at_most(size_t nLimit) noexcept {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (counts_.nKept > nLimit) trim(nLimit);
+}
+
 void LargeBlockStore::add_free(uintptr_t iAt, size_t n) {
   auto next = aFree_.lower_bound(iAt);
   if (next != aFree_.end() && next->first == iAt + n) {
@@ -265,6 +270,10 @@ bool give_back_large_block(void* p) noexcept {
 
 LargeBlockCounts large_block_counts() noexcept {
   return image_store().counts();
+}
+
+void trim_large_blocks(size_t nKeep) noexcept {
+  image_store().keep_at_most(nKeep);
 }
 
 }  // namespace host

@@ -50,6 +50,9 @@ class LargeBlockStore {
   // store (null among them), which the caller frees its own way.
   bool give_back(void* p) noexcept;
   LargeBlockCounts counts() noexcept;
+  // Gives whole free pages back to the system until at most nLimit bytes of given-back blocks are
+  // kept (or no free range holds a whole page).
+  void keep_at_most(size_t nLimit) noexcept;
 
  private:
   void* take_locked(size_t nRounded);
@@ -70,5 +73,6 @@ class LargeBlockStore {
 void* take_large_block(size_t nBytes) noexcept;
 bool give_back_large_block(void* p) noexcept;
 LargeBlockCounts large_block_counts() noexcept;
+void trim_large_blocks(size_t nKeep) noexcept;
 
 }  // namespace host

@@ -106,6 +106,24 @@ TEST(LargeBlocks, KeptBytesStayWithinTheCap) {
   EXPECT_EQ(store.counts().nMapped, nCap);
 }
 
+// Asked to keep less (the step's memory account with little room left), a store gives whole free
+// pages beyond it back at once, and nothing when it keeps no more than that already.
+TEST(LargeBlocks, KeepAtMostGivesWholeKeptPagesBack) {
+  LargeBlockStore store(8 * kLargeBlockPage);
+  void* pA = store.take(5 * kLargeBlockPage);
+  ASSERT_NE(pA, nullptr);
+  ASSERT_TRUE(store.give_back(pA));
+  EXPECT_EQ(store.counts().nKept, 5 * kLargeBlockPage);
+  store.keep_at_most(6 * kLargeBlockPage);
+  EXPECT_EQ(store.counts().nKept, 5 * kLargeBlockPage);
+  store.keep_at_most(2 * kLargeBlockPage + 1);
+  LargeBlockCounts counts = store.counts();
+  EXPECT_EQ(counts.nKept, 2 * kLargeBlockPage);
+  EXPECT_EQ(counts.nMapped, 2 * kLargeBlockPage);
+  store.keep_at_most(0);
+  EXPECT_EQ(store.counts().nMapped, 0U);
+}
+
 // Pointers that are no block of the store are refused and left to their owner: null, ordinary
 // storage, a pointer inside a block, a block already given back; and a size that cannot be
 // rounded up to whole pages is refused rather than wrapped round.

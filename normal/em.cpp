@@ -120,36 +120,41 @@ double sweep_log_determinant(const NormalModel& model, double* a, int32_t n,
   return logDet;
 }
 
-}  // namespace
-
-namespace {
-
-// The E step and the log likelihood work on blocks of whole pattern groups fixed by the data:
-// a block closes at the first group boundary at or past kBlockRecords records. Each block's sums
-// are kept apart and added in block order, so that a result does not depend on how many threads
-// ran the blocks (numeric/block_team.h); a group of one block gives the bytes of a single pass.
+// The E step works on blocks of whole pattern groups fixed by the data: a block closes at the
+// first group boundary at or past kBlockRecords records. Each block's sums are kept apart and
+// added in block order, so that a result does not depend on how many threads ran the blocks
+// (numeric/block_team.h); a group of one block gives the bytes of a single pass.
 constexpr int64_t kBlockRecords = 2048;
-// Blocks read ahead at a time: their records are found (or copied out of the stream) by the
-// calling thread (only it reads) before the blocks run.
+// Blocks worked on at a time: the window of the blocks from the first whose sums are not yet
+// added. A round gives each of them its next slice of records, found (or copied out of the
+// stream) by the calling thread (only it reads) before the slices run, one to a thread.
 constexpr int32_t kRoundBlocks = 16;
+// The values a slice copies at most (a slice holds at least kSliceLeast records): the records of a
+// round take at most kRoundBlocks such slices whatever the number of records, so that the step's
+// memory does not grow with them. A block's records are added in order across its slices, by one
+// accumulator, so that slices give the bytes of the whole block at once.
+constexpr int64_t kSliceBytes = int64_t{256} << 10;
+constexpr int64_t kSliceLeast = 64;
+
+// One block of the step: its groups and its records in the stream.
+struct GroupBlock {
+  int32_t iGroup = 0, nGroup = 0;  // in the stream's groups
+  int64_t iFirstRecord = 0;        // its first record in the stream
+  int64_t nRecord = 0;
+};
 
 }  // namespace
 
-// A round's groups' views and blocks, and its records: where they lie, or copies.
+// The blocks of a step and, per place of the window, the slice of records it reads in a round:
+// where they lie, or copies.
 struct EStepStorage::Parts {
-  // One block of a round: its groups (a range of the round's views) and its records (a range of
-  // the round's records).
-  struct Block {
-    size_t iGroup = 0, nGroup = 0;  // in the round's views
-    int64_t iRound = 0;             // its first record in the round
-    int64_t iFirstRecord = 0;       // its first record in the stream
-    int64_t nRecord = 0;
+  struct Slice {
+    std::vector<const double*> aRecord;
+    std::vector<double> aWeight;
+    std::vector<double, numeric::BulkAllocator<double>> aValues;
   };
-  std::vector<PatternView> aGroup;
-  std::vector<Block> aBlock;
-  std::vector<const double*> aRecord;
-  std::vector<double> aWeight;
-  std::vector<double, numeric::BulkAllocator<double>> aValues;
+  std::vector<GroupBlock> aBlock;
+  std::vector<Slice> aSlice;
 };
 
 EStepStorage::EStepStorage() : pParts_(std::make_unique<Parts>()) {}
@@ -157,83 +162,30 @@ EStepStorage::~EStepStorage() = default;
 
 namespace {
 
-using GroupBlock = EStepStorage::Parts::Block;
+using Slice = EStepStorage::Parts::Slice;
 
-// Reads a stream's groups a round of blocks at a time: the groups' views (copied, as the stream's
-// view lasts one call) and each record's value area and weight. A stream that holds its records
-// in memory hands them out where they lie (RecordStream::view); from any other the records are
-// copied out of the stream into storage that later rounds reuse (numeric/bulk_memory.h: fresh
-// pages cost more than the copy). Either way a block reads the same values.
-class GroupRounds {
- public:
-  GroupRounds(RecordStream& data, int32_t nVar, EStepStorage::Parts& storage)
-      : data_(data), nVar_(nVar), s_(storage) {
-    const double* x = nullptr;
-    double w = 0.0;
-    bInPlace_ = data_.view(0, x, w);
+// The blocks of the stream's groups, in order.
+void plan_blocks(RecordStream& data, std::vector<GroupBlock>& aBlock) {
+  aBlock.clear();
+  GroupBlock open;
+  int64_t iRecord = 0;
+  for (int32_t iGroup = 0; iGroup < data.group_count(); ++iGroup) {
+    if (open.nGroup == 0) open = {iGroup, 0, iRecord, 0};
+    ++open.nGroup;
+    const int64_t n = data.group(iGroup).nRecords;
+    open.nRecord += n;
+    iRecord += n;
+    if (open.nRecord >= kBlockRecords) {
+      aBlock.push_back(open);
+      open.nGroup = 0;
+    }
   }
+  if (open.nGroup > 0) aBlock.push_back(open);
+}
 
-  // Reads the next round: the blocks read (0 at the end of the groups), or -1 when a read failed.
-  int32_t next_round() {
-    s_.aGroup.clear();
-    s_.aBlock.clear();
-    int64_t nRound = 0;
-    const int64_t iRoundFirst = iRecord_;
-    while (static_cast<int32_t>(s_.aBlock.size()) < kRoundBlocks && iGroup_ < data_.group_count()) {
-      GroupBlock b;
-      b.iGroup = s_.aGroup.size();
-      b.iRound = nRound;
-      b.iFirstRecord = iRecord_;
-      while (b.nRecord < kBlockRecords && iGroup_ < data_.group_count()) {
-        s_.aGroup.push_back(data_.group(iGroup_++));
-        b.nRecord += s_.aGroup.back().nRecords;
-      }
-      b.nGroup = s_.aGroup.size() - b.iGroup;
-      nRound += b.nRecord;
-      iRecord_ += b.nRecord;
-      s_.aBlock.push_back(b);
-    }
-    if (static_cast<int64_t>(s_.aRecord.size()) < nRound) {
-      s_.aRecord.resize(static_cast<size_t>(nRound));
-      s_.aWeight.resize(static_cast<size_t>(nRound));
-    }
-    if (!bInPlace_ && static_cast<int64_t>(s_.aValues.size()) < nRound * nVar_) {
-      s_.aValues.resize(static_cast<size_t>(nRound * nVar_));
-    }
-    for (int64_t r = 0; r < nRound; ++r) {
-      const double* x = nullptr;
-      double& w = s_.aWeight[static_cast<size_t>(r)];
-      if (bInPlace_) {
-        if (!data_.view(iRoundFirst + r, x, w)) return -1;
-      } else {
-        double* xRead = nullptr;
-        if (data_.next(xRead, w) != 0) return -1;
-        x = std::copy(xRead, xRead + nVar_, s_.aValues.data() + r * nVar_) - nVar_;
-      }
-      s_.aRecord[static_cast<size_t>(r)] = x;
-    }
-    return static_cast<int32_t>(s_.aBlock.size());
-  }
-  const GroupBlock& block(int64_t iBlock) const { return s_.aBlock[static_cast<size_t>(iBlock)]; }
-  std::span<const PatternView> groups(const GroupBlock& b) const {
-    return {s_.aGroup.data() + b.iGroup, b.nGroup};
-  }
-  // Record r of the round: its value area and weight.
-  const double* values(int64_t r) const { return s_.aRecord[static_cast<size_t>(r)]; }
-  double weight(int64_t r) const { return s_.aWeight[static_cast<size_t>(r)]; }
-
- private:
-  RecordStream& data_;
-  const int32_t nVar_;
-  EStepStorage::Parts& s_;
-  bool bInPlace_ = false;
-  int32_t iGroup_ = 0;
-  int64_t iRecord_ = 0;
-};
-
-// The expectation half of one EM step over one block at a time: the sums of the records with
-// their missing values replaced by their conditional means, and the residual covariances of the
-// patterns.
+// The expectation half of one EM step over one block at a time, a slice of its records after
+// another: the sums of the records with their missing values replaced by their conditional
+// means, and the residual covariances of the patterns.
 class ExpectedSums {
  public:
   ExpectedSums(const NormalModel& model, const double* aCov)
@@ -248,19 +200,41 @@ class ExpectedSums {
     conditioner_.set_covariance(aCov);
   }
 
-  // Adds the records of block b of the round (aCount: resample counts by stream record, empty
-  // for one each).
-  void add_block(GroupRounds& round, const GroupBlock& b, const double* aMean,
-                 std::span<const int64_t> aCount) {
-    int64_t r = b.iRound;
-    for (const PatternView& g : round.groups(b)) {
-      add_group(round, g, r, r - b.iRound + b.iFirstRecord, aMean, aCount);
-      r += g.nRecords;
+  // Starts block b: its groups' views (copied by the calling thread: the stream's view lasts one
+  // call) and its records from the first.
+  void start(RecordStream& data, const GroupBlock& b) {
+    aGroup_.clear();
+    for (int32_t i = 0; i < b.nGroup; ++i) aGroup_.push_back(data.group(b.iGroup + i));
+    iGroup_ = 0;
+    iInGroup_ = 0;
+    iRecord_ = b.iFirstRecord;
+    nLeft_ = b.nRecord;
+    groupWeight_ = 0.0;
+  }
+  // Records of the block not yet added.
+  int64_t left() const { return nLeft_; }
+  // Whether every group of the block was added (then its sums wait for move_to).
+  bool done() const { return iGroup_ == aGroup_.size(); }
+
+  // Adds the block's next records, those of slice s (aCount: resample counts by stream record,
+  // empty for one each); after the last, the block's cross-products.
+  void add_slice(const Slice& s, int64_t n, const double* aMean, std::span<const int64_t> aCount) {
+    int64_t r = 0;
+    while (iGroup_ < aGroup_.size()) {
+      const PatternView& g = aGroup_[iGroup_];
+      if (iInGroup_ == 0) start_group(g, aMean);
+      const int64_t nTake = std::min(g.nRecords - iInGroup_, n - r);
+      add_records(g, s, r, nTake, aCount);
+      r += nTake;
+      iInGroup_ += nTake;
+      if (iInGroup_ < g.nRecords) break;
+      end_group(g);
     }
-    sscp_.add_to(aSscp_.data());
+    nLeft_ -= n;
+    if (done()) sscp_.add_to(aSscp_.data());
   }
 
-  // Adds the sums of the last block to aSum/aSscp and starts again from 0.
+  // Adds the sums of the block to aSum/aSscp and starts again from 0.
   void move_to(double* aSum, double* aSscp) {
     for (int32_t j = 0; j < p_; ++j) {
       aSum[j] += aSum_[j];
@@ -273,22 +247,26 @@ class ExpectedSums {
   }
 
  private:
-  // Adds the records of group g: the round's records from r0 on, the stream's from iRecord0.
-  void add_group(GroupRounds& round, const PatternView& g, int64_t r0, int64_t iRecord0,
-                 const double* aMean, std::span<const int64_t> aCount) {
+  // Before the first record of group g: its means in position order and, when incomplete, the
+  // coefficients of each missing position on the observed ones and the residual covariance of
+  // the missing positions given the observed.
+  void start_group(const PatternView& g, const double* aMean) {
+    groupWeight_ = 0.0;
+    if (g.keySum > 0) {
+      for (int32_t j = 0; j < p_; ++j) aCentre_[g.positionOf[j]] = aMean[j];
+      conditioner_.condition(g, p_ - g.nObserved, false, 0.0);
+    }
+  }
+
+  // Adds n records of group g: those of slice s from r0 on, the stream's from iRecord_.
+  void add_records(const PatternView& g, const Slice& s, int64_t r0, int64_t n,
+                   std::span<const int64_t> aCount) {
     const bool bIncomplete = g.keySum > 0;
     const int32_t o = bIncomplete ? g.nObserved : p_;
-    if (bIncomplete) {
-      for (int32_t j = 0; j < p_; ++j) aCentre_[g.positionOf[j]] = aMean[j];
-      // The coefficients of each missing position on the observed ones and the residual
-      // covariance of the missing positions given the observed.
-      conditioner_.condition(g, p_ - o, false, 0.0);
-    }
-    double groupWeight = 0.0;
-    for (int64_t r = 0; r < g.nRecords; ++r) {
-      const double* x = round.values(r0 + r);
-      double w = round.weight(r0 + r);
-      const int64_t count = aCount.empty() ? 1 : aCount[iRecord0 + r];
+    for (int64_t r = 0; r < n; ++r) {
+      const double* x = s.aRecord[static_cast<size_t>(r0 + r)];
+      double w = s.aWeight[static_cast<size_t>(r0 + r)];
+      const int64_t count = aCount.empty() ? 1 : aCount[iRecord_ + r];
       if (count == 0) continue;
       if (count > 1) w *= static_cast<double>(count);
       // The completed record goes straight into the cross-products' next row.
@@ -296,16 +274,23 @@ class ExpectedSums {
       expect_record(g, bIncomplete, o, x, aY);
       for (int32_t k = 0; k < p_; ++k) aSum_[k] += w * aY[k];
       sscp_.commit(w);
-      groupWeight += w;
+      groupWeight_ += w;
     }
-    // The residual covariance of the missing given the observed, once per group with the
-    // group's weight: the same for every record of the pattern.
+    iRecord_ += n;
+  }
+
+  // After the last record of group g: the residual covariance of the missing given the observed,
+  // once with the group's weight (the same for every record of the pattern).
+  void end_group(const PatternView& g) {
+    const int32_t o = g.keySum > 0 ? g.nObserved : p_;
     const double* aResidual = conditioner_.residual();
     for (int32_t l = o; l < p_; ++l) {
       for (int32_t k = o; k <= l; ++k) {
-        aSscp_[pk(g.variableAt[l], g.variableAt[k])] += groupWeight * aResidual[pk(l - o, k - o)];
+        aSscp_[pk(g.variableAt[l], g.variableAt[k])] += groupWeight_ * aResidual[pk(l - o, k - o)];
       }
     }
+    ++iGroup_;
+    iInGroup_ = 0;
   }
 
   // Record x of group g (o observed positions) with its missing positions replaced by their
@@ -331,6 +316,55 @@ class ExpectedSums {
   std::vector<double> aCentre_, aDev_, aX_;
   SscpBlock sscp_;
   PatternConditioner conditioner_;
+  // The block being added: its groups, the group at hand and its records added so far, the
+  // stream's next record and the block's records left.
+  std::vector<PatternView> aGroup_;
+  size_t iGroup_ = 0;
+  int64_t iInGroup_ = 0;
+  int64_t iRecord_ = 0;
+  int64_t nLeft_ = 0;
+  double groupWeight_ = 0.0;
+};
+
+// Reads slices of records for the E step: a stream that holds its records in memory hands them
+// out where they lie (RecordStream::view), any other copies them out (RecordStream::copy) into
+// storage that later rounds reuse (numeric/bulk_memory.h: fresh pages cost more than the copy).
+// Either way a slice reads the same values.
+class SliceReader {
+ public:
+  SliceReader(RecordStream& data, int32_t nVar) : data_(data), nVar_(nVar) {
+    const double* x = nullptr;
+    double w = 0.0;
+    bInPlace_ = data_.view(0, x, w);
+    nSlice_ = std::max(kSliceLeast, kSliceBytes / (8 * static_cast<int64_t>(nVar_ + 2)));
+  }
+  // Records a slice holds at most.
+  int64_t capacity() const { return nSlice_; }
+  // Reads stream records [iFirst, iFirst + n) into s; false when a read failed.
+  bool read(int64_t iFirst, int64_t n, Slice& s) {
+    if (static_cast<int64_t>(s.aRecord.size()) < n) {
+      s.aRecord.resize(static_cast<size_t>(n));
+      s.aWeight.resize(static_cast<size_t>(n));
+    }
+    if (bInPlace_) {
+      for (int64_t r = 0; r < n; ++r) {
+        if (!data_.view(iFirst + r, s.aRecord[r], s.aWeight[r])) return false;
+      }
+      return true;
+    }
+    if (static_cast<int64_t>(s.aValues.size()) < n * nVar_) {
+      s.aValues.resize(static_cast<size_t>(n * nVar_));
+    }
+    if (n > 0 && data_.copy(iFirst, n, s.aValues.data(), s.aWeight.data()) != 0) return false;
+    for (int64_t r = 0; r < n; ++r) s.aRecord[r] = s.aValues.data() + r * nVar_;
+    return true;
+  }
+
+ private:
+  RecordStream& data_;
+  const int32_t nVar_;
+  bool bInPlace_ = false;
+  int64_t nSlice_ = kSliceLeast;
 };
 
 }  // namespace
@@ -342,22 +376,44 @@ int vupstep(const NormalModel& model, RecordStream& data, double* aMean, double*
   if (data.rewind() != 0) return 1;
   std::unique_ptr<EStepStorage> pOwn;
   if (pStorage == nullptr) pStorage = (pOwn = std::make_unique<EStepStorage>()).get();
-  GroupRounds rounds(data, p, pStorage->parts());
-  // One accumulator per block of a round, made when first used (each factors the covariance).
+  EStepStorage::Parts& parts = pStorage->parts();
+  plan_blocks(data, parts.aBlock);
+  const std::vector<GroupBlock>& aBlock = parts.aBlock;
+  const auto nBlock = static_cast<int64_t>(aBlock.size());
+  parts.aSlice.resize(kRoundBlocks);
+  SliceReader reader(data, p);
+  // One accumulator per place of the window (block i has place i mod kRoundBlocks), made when
+  // first used (each factors the covariance).
   std::vector<std::unique_ptr<ExpectedSums>> aSums(kRoundBlocks);
   std::vector<double> aSum(p, 0.0), aSscp(model.packed_count(), 0.0);
-  for (;;) {
-    const int32_t nBlock = rounds.next_round();
-    if (nBlock < 0) return 1;
-    if (nBlock == 0) break;
-    for (int32_t iBlock = 0; iBlock < nBlock; ++iBlock) {
-      if (!aSums[iBlock]) aSums[iBlock] = std::make_unique<ExpectedSums>(model, aCov);
+  // The window: blocks [iFirst, iEnd) are started, those before iFirst added to the sums.
+  int64_t iFirst = 0, iEnd = 0;
+  std::vector<int64_t> aRound;  // the blocks of a round
+  std::vector<int64_t> aTake;   // and the records each adds
+  while (iFirst < nBlock) {
+    for (; iEnd < nBlock && iEnd < iFirst + kRoundBlocks; ++iEnd) {
+      std::unique_ptr<ExpectedSums>& pSums = aSums[iEnd % kRoundBlocks];
+      if (!pSums) pSums = std::make_unique<ExpectedSums>(model, aCov);
+      pSums->start(data, aBlock[iEnd]);
     }
-    numeric::for_each_block(nBlock, [&](int64_t iBlock) {
-      aSums[iBlock]->add_block(rounds, rounds.block(iBlock), aMean, aCount);
+    aRound.clear();
+    aTake.clear();
+    for (int64_t iBlock = iFirst; iBlock < iEnd; ++iBlock) {
+      const ExpectedSums& sums = *aSums[iBlock % kRoundBlocks];
+      if (sums.done()) continue;
+      const int64_t nTake = std::min(sums.left(), reader.capacity());
+      const GroupBlock& b = aBlock[iBlock];
+      const int64_t iRecord = b.iFirstRecord + b.nRecord - sums.left();
+      if (!reader.read(iRecord, nTake, parts.aSlice[iBlock % kRoundBlocks])) return 1;
+      aRound.push_back(iBlock);
+      aTake.push_back(nTake);
+    }
+    numeric::for_each_block(static_cast<int64_t>(aRound.size()), [&](int64_t i) {
+      const int64_t iPlace = aRound[i] % kRoundBlocks;
+      aSums[iPlace]->add_slice(parts.aSlice[iPlace], aTake[i], aMean, aCount);
     });
-    for (int32_t iBlock = 0; iBlock < nBlock; ++iBlock) {
-      aSums[iBlock]->move_to(aSum.data(), aSscp.data());
+    for (; iFirst < iEnd && aSums[iFirst % kRoundBlocks]->done(); ++iFirst) {
+      aSums[iFirst % kRoundBlocks]->move_to(aSum.data(), aSscp.data());
     }
   }
   for (int32_t j = 0; j < p; ++j) aMean[j] = aSum[j] / totalWeight;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/large_blocks.h"
 #include "normal/mcmc.h"
 #include "normal/packed_index.h"
 #include "normal/test_support.h"
@@ -460,6 +461,9 @@ class ViewedRecordStream final : public RecordStream {
   const PatternView& group(int32_t iGroup) const override { return data_.group(iGroup); }
   int rewind() override { return data_.rewind(); }
   int next(double*& /*aValues*/, double& /*weight*/) override { return 1; }
+  int copy(int64_t /*iFirst*/, int64_t /*n*/, double* /*aValues*/, double* /*aWeight*/) override {
+    return 1;
+  }
   bool view(int64_t iRecord, const double*& aValues, double& weight) override {
     if (iRecord < 0 || iRecord >= data_.n_records()) return false;
     aValues = data_.record_values(iRecord).data();
@@ -511,6 +515,90 @@ TEST_F(EmTest, StepOverRecordsInPlaceGivesTheBytesOfRecordsRead) {
     ASSERT_EQ(aAfter.size(), aBefore.size());
     EXPECT_EQ(std::memcmp(aAfter.data(), aBefore.data(), aBefore.size() * 8), 0);
   });
+}
+
+// Groups far longer than the slice a round reads of a block (about 6,500 records of 3 variables):
+// one E step over 15,000 complete records and 15,000 missing x3 against the closed form, summed in
+// long double. With x3 missing, its conditional mean given x1, x2 is mu3 + b'(x_o - mu_o), b =
+// S_oo^-1 S_o3, its residual variance r = S33 - S_3o b; the M step's sums take y3 = that mean and
+// add r once per record of the group. Relative agreement to 1e-12: the step's own sums run in
+// double over 30,000 records.
+TEST_F(EmTest, StepOverGroupsLongerThanASliceMatchesTheClosedForm) {
+  std::mt19937_64 random(7);
+  std::normal_distribution<double> normal01;
+  std::vector<double> aRows;
+  for (int i = 0; i < 30000; ++i) {
+    const double a = normal01(random);
+    const double b = 0.6 * a + normal01(random);
+    const double c = 0.4 * a - 0.3 * b + normal01(random);
+    aRows.insert(aRows.end(), {a, b, i % 2 == 0 ? c : kNa});
+  }
+  const std::vector<double> aMean0 = {0.1, -0.2, 0.3};
+  const std::vector<double> aCov0 = {1.1, 0.5, 1.3, 0.3, -0.2, 0.9};  // packed, row by row
+  // The closed form.
+  const long double s11 = aCov0[0], s21 = aCov0[1], s22 = aCov0[2], s31 = aCov0[3], s32 = aCov0[4],
+                    s33 = aCov0[5];
+  const long double det = s11 * s22 - s21 * s21;
+  const long double b1 = (s22 * s31 - s21 * s32) / det, b2 = (s11 * s32 - s21 * s31) / det;
+  const long double r = s33 - (s31 * b1 + s32 * b2);
+  long double aT[3] = {0, 0, 0}, aF[3][3] = {};
+  for (size_t i = 0; i < aRows.size() / 3; ++i) {
+    long double y[3] = {aRows[3 * i], aRows[3 * i + 1], aRows[3 * i + 2]};
+    const bool bMissing = std::isnan(aRows[3 * i + 2]);
+    if (bMissing) y[2] = aMean0[2] + b1 * (y[0] - aMean0[0]) + b2 * (y[1] - aMean0[1]);
+    for (int j = 0; j < 3; ++j) {
+      aT[j] += y[j];
+      for (int k = 0; k < 3; ++k) aF[j][k] += y[j] * y[k];
+    }
+    if (bMissing) aF[2][2] += r;
+  }
+  run([&] {
+    MemoryRecordStream data(3, aRows);
+    NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+    std::vector<double> aMean = aMean0, aCov = aCov0;
+    ASSERT_EQ(vupstep(model, data, aMean.data(), aCov.data(), false, {}, model.usedWeight), 0);
+    const auto n = static_cast<long double>(aRows.size()) / 3;
+    for (int j = 0; j < 3; ++j) {
+      const long double want = aT[j] / n;
+      EXPECT_NEAR(aMean[j], static_cast<double>(want), 1e-12 * std::fabs(static_cast<double>(want)))
+          << j;
+      for (int k = 0; k <= j; ++k) {
+        const auto wantCov = static_cast<double>(aF[j][k] / n - (aT[j] / n) * (aT[k] / n));
+        EXPECT_NEAR(cov_at(aCov, j, k), wantCov, 1e-12 * std::fabs(wantCov)) << j << "," << k;
+      }
+    }
+  });
+}
+
+// The records a step holds at once do not grow with the records of the stream: a round reads each
+// block's records a slice at a time, even when one pattern group is one block of every record.
+// (Reading whole groups, the copies of 160,000 records of 4 variables took 5 MB of large blocks
+// where 40,000 took 1.3 MB.)
+TEST_F(EmTest, StepStorageDoesNotGrowWithTheRecords) {
+  std::vector<size_t> aHeld;
+  for (const int64_t nRow : {40000, 160000}) {
+    SCOPED_TRACE(nRow);
+    std::vector<double> aRows;
+    for (int64_t i = 0; i < nRow; ++i) {
+      const auto x = static_cast<double>(i % 97) / 97.0;
+      aRows.insert(aRows.end(), {x, x * x, 1 - x, kNa});
+    }
+    run([&] {
+      MemoryRecordStream data(4, aRows);
+      NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+      std::vector<double> aMean = {0.5, 0.3, 0.5, 0.1};
+      std::vector<double> aCov = {1, 0.5, 1.2, 0.2, 0.6, 1.4, 0.1, 0.3, 0.7, 1.6};
+      EStepStorage storage;
+      const size_t nBefore = host::large_block_counts().nInUse;
+      ASSERT_EQ(
+          vupstep(model, data, aMean.data(), aCov.data(), false, {}, model.usedWeight, &storage),
+          0);
+      aHeld.push_back(host::large_block_counts().nInUse - nBefore);
+    });
+  }
+  ASSERT_EQ(aHeld.size(), 2u);
+  EXPECT_EQ(aHeld[1], aHeld[0]);
+  EXPECT_LE(aHeld[1], size_t{4} << 20);
 }
 
 // A bootstrap resample's counts are by record in file order: across the E step's blocks each

@@ -300,13 +300,28 @@ int vupimpu(const NormalModel& model, RecordStream& data, double* aMean, double*
 
   if (data.rewind() != 0) return 1;
   if (bWrite && data.truncate_output() != 0) return 1;
+  // Without output the records are read where the stream holds them in memory, each completed in
+  // a copy of its values (nothing else of it is read), rather than copied whole out of the
+  // stream: a pass then reads each record's bytes once. With output the stream's own copy is
+  // completed and written as it stands.
+  const double* pFirst = nullptr;
+  double firstWeight = 0.0;
+  const bool bInPlace = !bWrite && data.view(0, pFirst, firstWeight);
+  std::vector<double> aValues(bInPlace ? static_cast<size_t>(model.nVar) : 0);
+  int64_t iRecord = 0;
   for (int32_t iGroup = 0; iGroup < data.group_count(); ++iGroup) {
     const PatternView& g = data.group(iGroup);
     pass.start_group(g, aMean);
-    for (int64_t r = 0; r < g.nRecords; ++r) {
+    for (int64_t r = 0; r < g.nRecords; ++r, ++iRecord) {
       double* x = nullptr;
       double w = 0.0;
-      if (data.next(x, w) != 0) return 1;
+      if (bInPlace) {
+        const double* xAt = nullptr;
+        if (!data.view(iRecord, xAt, w)) return 1;
+        x = std::copy_n(xAt, model.nVar, aValues.data()) - model.nVar;
+      } else if (data.next(x, w) != 0) {
+        return 1;
+      }
       if (pass.complete(g, x, w) != 0) return 1;
       if (!bMonotone && pass.accumulate(w) != 0) return 1;
       if (bWrite) {

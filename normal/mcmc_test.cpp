@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "normal/test_support.h"
@@ -155,6 +156,9 @@ class FailingReads final : public RecordStream {
     if (nRead_++ == failAt_) return 1;
     return inner_.next(aValues, weight);
   }
+  int copy(int64_t iFirst, int64_t n, double* aValues, double* aWeight) override {
+    return inner_.copy(iFirst, n, aValues, aWeight);
+  }
   int truncate_output() override { return inner_.truncate_output(); }
   int write_current() override { return inner_.write_current(); }
   int rewind_output() override { return inner_.rewind_output(); }
@@ -220,6 +224,74 @@ TEST_F(McmcTest, DrawingAheadGivesTheDrawsOfOneByOne) {
     EXPECT_EQ(ahead.aOut, oneByOne.aOut);
     EXPECT_EQ(ahead.aMean, oneByOne.aMean);
     EXPECT_EQ(ahead.aCov, oneByOne.aCov);
+  }
+}
+
+// Hands out the records of a MemoryRecordStream (weight 1 each) where they lie (view) and fails
+// any read through next(): the stream of a member held in memory, as the imputation step reads it
+// when it writes nothing.
+class ViewedOnly final : public RecordStream {
+ public:
+  explicit ViewedOnly(MemoryRecordStream& data) : data_(data) {}
+  int32_t group_count() const override { return data_.group_count(); }
+  const PatternView& group(int32_t iGroup) const override { return data_.group(iGroup); }
+  int rewind() override { return data_.rewind(); }
+  int next(double*& /*aValues*/, double& /*weight*/) override { return 1; }
+  bool view(int64_t iRecord, const double*& aValues, double& weight) override {
+    if (iRecord < 0 || iRecord >= data_.n_records()) return false;
+    aValues = data_.record_values(iRecord).data();
+    weight = 1.0;
+    return true;
+  }
+  int copy(int64_t /*iFirst*/, int64_t /*n*/, double* /*aValues*/, double* /*aWeight*/) override {
+    return 1;
+  }
+  int truncate_output() override { return 1; }
+  int write_current() override { return 1; }
+  int rewind_output() override { return 1; }
+  int next_output(double*& /*aValues*/, double& /*weight*/) override { return 1; }
+
+ private:
+  MemoryRecordStream& data_;
+};
+
+// Without output the imputation step reads the records where the stream holds them, completing a
+// copy of each: the same completed-data moments and the same random stream as records read one at
+// a time, with and without bounds, and the records themselves left as they were.
+TEST_F(McmcTest, RecordsReadInPlaceGiveTheMomentsOfRecordsReadOneAtATime) {
+  const std::vector<double> aRows = testing::air_quality();
+  for (const bool bBounds : {false, true}) {
+    SCOPED_TRACE(bBounds ? "bounds" : "no bounds");
+    std::vector<double> aMean[2], aCov[2];
+    numeric::RandomStream aStream[2] = {0, 0};
+    run([&] {
+      MemoryRecordStream data(4, aRows);
+      ViewedOnly viewed(data);
+      std::vector<double> aBefore;
+      for (int64_t r = 0; r < data.n_records(); ++r) {
+        for (const double v : data.record_values(r)) aBefore.push_back(v);
+      }
+      for (int k = 0; k < 2; ++k) {
+        stream_ = 4242;
+        NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+        aMean[k] = {40, 180, 10, 78};
+        aCov[k] = {1000, 200, 8000, -60, 10, 12, 200, 150, -15, 90};
+        RecordStream& from = k == 0 ? static_cast<RecordStream&>(data) : viewed;
+        ASSERT_EQ(
+            vupimpu(model, from, aMean[k].data(), aCov[k].data(), bBounds, false, nullptr, nullptr),
+            0);
+        aStream[k] = stream_;
+      }
+      std::vector<double> aAfter;
+      for (int64_t r = 0; r < data.n_records(); ++r) {
+        for (const double v : data.record_values(r)) aAfter.push_back(v);
+      }
+      ASSERT_EQ(aAfter.size(), aBefore.size());
+      EXPECT_EQ(std::memcmp(aAfter.data(), aBefore.data(), aBefore.size() * 8), 0);
+    });
+    EXPECT_EQ(aMean[1], aMean[0]);
+    EXPECT_EQ(aCov[1], aCov[0]);
+    EXPECT_EQ(aStream[1], aStream[0]);
   }
 }
 

@@ -90,6 +90,14 @@ int MemoryRecordStream::next(double*& aValues, double& weight) {
   return 0;
 }
 
+int MemoryRecordStream::copy(int64_t iFirst, int64_t n, double* aValues, double* aWeight) {
+  if (iFirst < 0 || n < 0 || iFirst + n > n_records()) return 1;
+  std::copy_n(aValues_.begin() + iFirst * nVar_, n * nVar_, aValues);
+  std::copy_n(aWeight_.begin() + iFirst, n, aWeight);
+  iNext_ = iFirst + n;
+  return 0;
+}
+
 int MemoryRecordStream::truncate_output() {
   aOutValues_.clear();
   aOutWeight_.clear();

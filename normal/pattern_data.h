@@ -45,6 +45,11 @@ class RecordStream {
   virtual bool view(int64_t /*iRecord*/, const double*& /*aValues*/, double& /*weight*/) {
     return false;
   }
+  // Copies sorted records [iFirst, iFirst + n) (0-based, in sort order) from wherever the stream
+  // keeps them: their value areas (nVar doubles each, position order) one after another into
+  // aValues, their weights into aWeight. The position of next() is undefined after it until the
+  // next rewind(). 0, or non-zero after a failure (reported). Called by one thread at a time.
+  virtual int copy(int64_t iFirst, int64_t n, double* aValues, double* aWeight) = 0;
   // Empties the imputation output; 0 or non-zero.
   virtual int truncate_output() = 0;
   // Appends the record last read, as its value area now stands, to the output; 0 or non-zero.
@@ -73,6 +78,7 @@ class MemoryRecordStream final : public RecordStream {
   const PatternView& group(int32_t iGroup) const override { return aGroup_[iGroup].view; }
   int rewind() override;
   int next(double*& aValues, double& weight) override;
+  int copy(int64_t iFirst, int64_t n, double* aValues, double* aWeight) override;
   int truncate_output() override;
   int write_current() override;
   int rewind_output() override;

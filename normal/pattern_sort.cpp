@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "host/memory_account.h"
 #include "host/services.h"
 #include "host/sort.h"
 #include "host/text.h"
@@ -145,17 +146,16 @@ class RecordBlock {
 // ordered in memory: the reading pass writes them in observation order, so the records are sorted
 // by their pattern words (copied side by side) and then by their place. The records are read in
 // place where VUPDAT1 is held in memory (a record that spans two pieces of it is copied), else
-// copied into a block. Empty when the records do not fit the memory budget, the memory is
-// refused, a pattern word is not finite or has its sign bit set (negative or -0: finite words
-// without it order as their bits do, and equal words are then equal bytes) or the observation
-// numbers do not ascend.
+// copied into a block. Empty when the step's memory account (host/memory_account.h) refuses the
+// bytes of the index (and of the copies), the memory is refused, a pattern word is not finite or
+// has its sign bit set (negative or -0: finite words without it order as their bits do, and equal
+// words are then equal bytes) or the observation numbers do not ascend.
 class PatternOrder {
  public:
   bool load(RunState& rs) {
     const int64_t n = rs.stats.keptCount;
     const int64_t nLength = rs.rec.recordLength;
     if (n <= 0 || nLength <= 0 || nLength % 8 != 0) return false;
-    if (n > memory_budget() / (nLength + 16)) return false;
     nLength_ = nLength;
     const host::Handle member = rs.files.fileData1;
     char* pFirst = nullptr;
@@ -166,8 +166,12 @@ class PatternOrder {
     // Per record where it is, its place in the order and its pattern words, and the records
     // themselves when they cannot be read in place.
     const int32_t nWord = rs.rec.nPatternWords;
+    if (n > (int64_t{1} << 60) / (nLength + (4 + int64_t{nWord}) * 8)) return false;
     const int64_t nIndex = (3 + int64_t{nWord}) * n * 8;
-    if (!block_.allocate(static_cast<size_t>(nIndex + (bInPlace ? 0 : n * nLength)))) return false;
+    const int64_t nBlock = nIndex + (bInPlace ? 0 : n * nLength);
+    // The block, and the flags of permute(): from the step's memory account.
+    if (!held_.reserve(nBlock + n)) return false;
+    if (!block_.allocate(static_cast<size_t>(nBlock))) return false;
     auto* aIndex = reinterpret_cast<int64_t*>(block_.data());
     aRecord_ = {reinterpret_cast<const char**>(aIndex), static_cast<size_t>(n)};
     aPlaced_ = {aIndex + n, static_cast<size_t>(n)};
@@ -310,6 +314,7 @@ class PatternOrder {
     return true;
   }
 
+  host::MemoryReservation held_;  // the bytes of block_ and of permute()'s flags
   RecordBlock block_;
   std::span<const char*> aRecord_;  // per record: its bytes
   std::span<int64_t> aPlaced_;      // record index in sort order

@@ -87,6 +87,27 @@ class UtilityRecordStream final : public RecordStream {
     weight = rs_.rec.layout.weight(p);
     return true;
   }
+  int copy(int64_t iFirst, int64_t n, double* aValues, double* aWeight) override {
+    if (iFirst < 0 || n < 0 || iFirst + n > nRecords_) return check(host::kUtilityShortRecord);
+    // next() starts from a fresh read after this (its block no longer follows the position).
+    in_.nHeld = in_.iNext = 0;
+    in_.nLeft = 0;
+    const int64_t nVar = rs_.vars.nVar;
+    for (int64_t iDone = 0; iDone < n;) {
+      const int64_t nPart = std::min(nBlock_, n - iDone);
+      if (check(host::xcpntd(rs_.files.fileSort, (iFirst + iDone) * length())) != 0) return 1;
+      const int status =
+          host::xcread(rs_.files.fileSort, made(copy_), static_cast<int>(nPart * length()));
+      if (status != 0) return check(status < 0 ? status : host::kUtilityShortRecord);
+      for (int64_t r = 0; r < nPart; ++r) {
+        char* p = copy_.get() + r * length();
+        std::copy_n(rs_.rec.layout.values(p), nVar, aValues + (iDone + r) * nVar);
+        aWeight[iDone + r] = rs_.rec.layout.weight(p);
+      }
+      iDone += nPart;
+    }
+    return 0;
+  }
   int truncate_output() override {
     nOutPending_ = 0;
     made(aOutWrite_);
@@ -167,6 +188,7 @@ class UtilityRecordStream final : public RecordStream {
   bool bInPlace_ = false;
   std::vector<std::unique_ptr<char[]>> aSpanning_;  // copies of records view() handed out
   std::unique_ptr<char[]> aOutWrite_;
+  std::unique_ptr<char[]> copy_;  // the records copy() reads
   int64_t nOutPending_ = 0;
   char* pCurrent_ = nullptr;  // the record last read
 };

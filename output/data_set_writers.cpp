@@ -1,8 +1,8 @@
 // The writers of the output data sets: the rows of OUTITER=, OUTEST= and OUTEM= from parameter
 // estimates, and the imputed data of OUT= and the EM statement's OUT=, which stream the BY group's
 // records back into input order (restore variable order; place each record by its observation
-// number in memory when the group fits the SORTSIZE budget, else an external sort by observation
-// number; merge with a second read of DATA=).
+// number in memory when the step's memory account grants the group's records, else an external
+// sort by observation number; merge with a second read of DATA=).
 
 #include <algorithm>
 #include <bit>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/data.h"
+#include "host/memory_account.h"
 #include "host/services.h"
 #include "host/sort.h"
 #include "host/utility.h"
@@ -190,18 +191,20 @@ void restore_variable_order(RunState& rs, const MissPatternGroup& group, bool bR
   }
 }
 
-// The BY group's records in observation order, held in memory when they fit the memory budget of
-// the SORTSIZE system option: the writers then place each record by its observation number instead
-// of sorting VUPOUT into VUPTEMP and reading that back.
+// The BY group's records in observation order, held in memory when the step's memory account
+// (SORTSIZE, host/memory_account.h) grants their bytes: the writers then place each record by its
+// observation number instead of sorting VUPOUT into VUPTEMP and reading that back.
 class ObservationStore {
  public:
   // Empty: the writers go through the files.
   ObservationStore() = default;
-  // Empty (the writers go through the files) when the records do not fit or the memory is refused.
+  // Empty (the writers go through the files) when the account refuses the records' bytes or the
+  // memory is refused.
   explicit ObservationStore(const RunState& rs)
       : nRecord_(rs.stats.keptCount), nLength_(rs.rec.recordLength) {
     if (nRecord_ <= 0 || nLength_ <= 0 || nLength_ % 8 != 0) return;
-    if (nRecord_ > sequential::held_budget() / nLength_) return;
+    if (nRecord_ > (int64_t{1} << 62) / (nLength_ + 1)) return;
+    if (!held_.reserve(nRecord_ * nLength_ + nRecord_ / 8 + 1)) return;
     try {
       // Not zero-filled (every record is placed before it is read), on huge pages when large.
       aStore_.resize(static_cast<size_t>(nRecord_ * nLength_ / 8));
@@ -209,6 +212,7 @@ class ObservationStore {
     } catch (const std::bad_alloc&) {
       decltype(aStore_)().swap(aStore_);
       std::vector<bool>().swap(aPlaced_);
+      held_.release();
     }
   }
   bool held() const { return !aStore_.empty(); }
@@ -234,6 +238,7 @@ class ObservationStore {
   int64_t nRecord_ = 0;
   int64_t nLength_ = 0;
   int64_t nPlaced_ = 0;
+  host::MemoryReservation held_;                                // the bytes of aStore_ and aPlaced_
   std::vector<double, numeric::BulkAllocator<double>> aStore_;  // doubles: records 8-byte aligned
   std::vector<bool> aPlaced_;
 };
@@ -754,77 +759,93 @@ void fit_group(const RunState& rs, const MissPatternGroup& group, normal::Prefix
   fit.aPredicted.assign(static_cast<size_t>(q), 0);
 }
 
-// The conditional means of the records of groups [pFirst, pFirst + nGroup) of the list, sorted
-// records [iFirstRecord, iFirstRecord + nRecord) of `records`, completed and in variable order
-// (restore_variable_order with bReorder) into pOut, one record after another.
-void expect_groups(RunState& rs, const normal::MemberRecords& records, bool bReorder,
-                   const MissPatternGroup* pFirst, int64_t nGroup, int64_t iFirstRecord,
-                   char* pOut) {
+// Where a run of sorted records starts: its group in the list, its place in that group and in the
+// sorted records.
+struct RecordPlace {
+  const MissPatternGroup* pGroup = nullptr;
+  int64_t iInGroup = 0;
+  int64_t iRecord = 0;
+};
+
+// The conditional means of nRecord sorted records of `records` from `at` on, completed and in
+// variable order (restore_variable_order with bReorder) into pOut, one record after another. Each
+// record's means depend on its group alone (the sweeps of a group give the same bits whichever
+// group came before), so that a run may start and end anywhere in a group.
+void expect_records(RunState& rs, const normal::MemberRecords& records, bool bReorder,
+                    RecordPlace at, int64_t nRecord, char* pOut) {
   const int64_t nLength = rs.rec.recordLength;
   std::vector<double> aTemp(static_cast<size_t>(std::max(rs.vars.nVarAll, 1)));
   GroupRegression fit;
   normal::PrefixSweeps sweeps(rs.vars.nVar, {});
   sweeps.set_covariance(rs.stats.emModeCov.data());
-  int64_t iRecord = iFirstRecord;
-  const MissPatternGroup* pGroup = pFirst;
-  for (int64_t iGroup = 0; iGroup < nGroup; ++iGroup, pGroup = pGroup->next) {
-    const bool bIncomplete = pGroup->keySum > 0;
-    const int32_t o = pGroup->nObserved;
-    const int32_t q = pGroup->nMissing;
-    if (bIncomplete) fit_group(rs, *pGroup, sweeps, fit);
-    for (int64_t r = 0; r < pGroup->nRecords; ++r, pOut += nLength) {
-      records.get(iRecord++, pOut);
-      double* aValue = rs.rec.layout.values(pOut);
-      if (bIncomplete) fit.expect(o, q, aValue);
-      restore_variable_order(rs, *pGroup, bReorder, aValue, aTemp);
+  const MissPatternGroup* pGroup = at.pGroup;
+  int64_t iInGroup = at.iInGroup;
+  int64_t iRecord = at.iRecord;
+  bool bFitted = false;
+  for (int64_t r = 0; r < nRecord; ++r, pOut += nLength) {
+    while (iInGroup == pGroup->nRecords) {
+      pGroup = pGroup->next;
+      iInGroup = 0;
+      bFitted = false;
     }
+    const bool bIncomplete = pGroup->keySum > 0;
+    if (bIncomplete && !bFitted) fit_group(rs, *pGroup, sweeps, fit);
+    bFitted = true;
+    records.get(iRecord++, pOut);
+    ++iInGroup;
+    double* aValue = rs.rec.layout.values(pOut);
+    if (bIncomplete) fit.expect(pGroup->nObserved, pGroup->nMissing, aValue);
+    restore_variable_order(rs, *pGroup, bReorder, aValue, aTemp);
   }
 }
 
 // Step 1 of the EM statement's OUT= when `store` is held and the sorted records are in memory
-// (`records`): blocks of whole pattern groups of at least kBlockRecords records, fixed by the
-// data, a round of kRoundBlocks blocks at a time completed on the step's team (each block sweeps
-// its own groups from the covariance: the same bits as one sweep over every group) into storage
-// that later rounds reuse, then placed in list order by the calling thread. 0, or 1 after a
-// failure.
+// (`records`): runs of kBlockRecords sorted records, a round of kRoundBlocks runs at a time
+// completed on the step's team into storage that later rounds reuse (so that it does not grow
+// with the records), then placed in order by the calling thread. 0, or 1 after a failure.
 int conditional_expectations_in_blocks(RunState& rs, ObservationStore& store, bool bReorder,
                                        const normal::MemberRecords& records) {
   constexpr int64_t kBlockRecords = 2048;
-  constexpr size_t kRoundBlocks = 16;
-  struct Block {
-    const MissPatternGroup* pFirst = nullptr;
-    int64_t nGroup = 0, iFirstRecord = 0, nRecord = 0;
-  };
-  std::vector<Block> aBlock;
-  Block open;
-  int64_t iRecord = 0;
-  for (const MissPatternGroup* pGroup = rs.stats.patternGroups; pGroup != nullptr;
-       pGroup = pGroup->next) {
-    if (open.nGroup == 0) open = {pGroup, 0, iRecord, 0};
-    ++open.nGroup;
-    open.nRecord += pGroup->nRecords;
-    iRecord += pGroup->nRecords;
-    if (open.nRecord >= kBlockRecords) {
-      aBlock.push_back(open);
-      open.nGroup = 0;
-    }
-  }
-  if (open.nGroup > 0) aBlock.push_back(open);
+  constexpr int64_t kRoundBlocks = 16;
   const int64_t nLength = rs.rec.recordLength;
+  const int64_t nRecord = rs.stats.keptCount;
+  int64_t nInGroups = 0;
+  for (const MissPatternGroup* p = rs.stats.patternGroups; p != nullptr; p = p->next) {
+    nInGroups += p->nRecords;
+  }
+  if (nInGroups != nRecord) return file_failed(rs, 0);
   std::vector<double, numeric::BulkAllocator<double>> aRound;  // doubles: records 8-byte aligned
-  for (size_t iFirst = 0; iFirst < aBlock.size(); iFirst += kRoundBlocks) {
-    const size_t nInRound = std::min(kRoundBlocks, aBlock.size() - iFirst);
-    const int64_t iRoundRecord = aBlock[iFirst].iFirstRecord;
-    const Block& last = aBlock[iFirst + nInRound - 1];
-    const int64_t nRound = last.iFirstRecord + last.nRecord - iRoundRecord;
+  std::vector<RecordPlace> aStart;                             // the runs of a round
+  RecordPlace at{rs.stats.patternGroups, 0, 0};
+  while (at.iRecord < nRecord) {
+    const int64_t iRoundRecord = at.iRecord;
+    aStart.clear();
+    for (int64_t i = 0; i < kRoundBlocks && at.iRecord < nRecord; ++i) {
+      aStart.push_back(at);
+      // The place kBlockRecords records on.
+      for (int64_t nSkip = std::min(kBlockRecords, nRecord - at.iRecord); nSkip > 0;) {
+        const int64_t nStep = std::min(nSkip, at.pGroup->nRecords - at.iInGroup);
+        at.iInGroup += nStep;
+        at.iRecord += nStep;
+        nSkip -= nStep;
+        if (at.iInGroup == at.pGroup->nRecords && at.pGroup->next != nullptr) {
+          at.pGroup = at.pGroup->next;
+          at.iInGroup = 0;
+        }
+      }
+    }
+    const int64_t nRound = at.iRecord - iRoundRecord;
     if (static_cast<int64_t>(aRound.size()) < nRound * nLength / 8) {
       aRound.resize(static_cast<size_t>(nRound * nLength / 8));
     }
     char* pRound = reinterpret_cast<char*>(aRound.data());
-    numeric::for_each_block(static_cast<int64_t>(nInRound), [&](int64_t i) {
-      const Block& b = aBlock[iFirst + static_cast<size_t>(i)];
-      expect_groups(rs, records, bReorder, b.pFirst, b.nGroup, b.iFirstRecord,
-                    pRound + (b.iFirstRecord - iRoundRecord) * nLength);
+    numeric::for_each_block(static_cast<int64_t>(aStart.size()), [&](int64_t i) {
+      const RecordPlace& start = aStart[static_cast<size_t>(i)];
+      const int64_t iEnd = i + 1 < static_cast<int64_t>(aStart.size())
+                               ? aStart[static_cast<size_t>(i + 1)].iRecord
+                               : at.iRecord;
+      expect_records(rs, records, bReorder, start, iEnd - start.iRecord,
+                     pRound + (start.iRecord - iRoundRecord) * nLength);
     });
     for (int64_t r = 0; r < nRound; ++r) {
       if (!store.place(pRound + r * nLength)) return file_failed(rs, 0);

@@ -40,6 +40,10 @@ void release_large(void* p, size_t nBytes, size_t nFrom) {
   }
 }
 
+void keep_large_at_most(size_t nKeep) noexcept {
+  host::trim_large_blocks(nKeep);
+}
+
 void LargeBytes::resize(size_t n, size_t nKeep) {
   LargeBytes bigger(n, nFrom_);
   if (nKeep > 0) std::memcpy(bigger.p_, p_, nKeep);

@@ -26,6 +26,25 @@ void release_large(void* p, size_t nBytes);
 void* allocate_large(size_t nBytes, size_t nFrom);
 void release_large(void* p, size_t nBytes, size_t nFrom);
 
+// Allocator of the runtime's large arrays (data set columns, the sort's buffers): storage from
+// allocate_large, so that an array of kLargeFrom bytes or more sits on huge pages and reuses the
+// pages of arrays freed before it.
+template <typename T>
+struct LargeAllocator {
+  using value_type = T;
+  LargeAllocator() = default;
+  template <typename U>
+  LargeAllocator(const LargeAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(allocate_large(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { release_large(p, n * sizeof(T)); }
+  bool operator==(const LargeAllocator&) const { return true; }
+};
+
+// Gives whole pages of the blocks given back beyond nKeep bytes to the system (the store keeps
+// at most kLargeBlockKeep of them in any case): the step's memory account keeps them only within
+// the room it has left.
+void keep_large_at_most(size_t nKeep) noexcept;
+
 // Bytes from allocate_large (from nFrom bytes on, as allocate_large with nFrom takes them), not
 // zero-filled; empty when default-made.
 class LargeBytes {

@@ -12,6 +12,7 @@
 #include "host/text.h"
 #include "runtime/host_image.h"
 #include "runtime/memory_limit.h"
+#include "runtime/memory_account.h"
 #include "runtime/number_text.h"
 #include "runtime/output/manager.h"
 #include "runtime/run_exit.h"
@@ -130,6 +131,19 @@ void* xmrealc(host::MemoryPool* pPool, void* p, int64_t, int64_t nNew, uint64_t 
 
 int64_t xmavail() {
   return memory_ceiling();
+}
+
+int xmresv(int64_t nBytes) {
+  MemoryAccount* pAccount = step_memory();
+  return pAccount != nullptr && pAccount->reserve(nBytes) ? 0 : 1;
+}
+
+void xmrels(int64_t nBytes) {
+  if (MemoryAccount* pAccount = step_memory()) pAccount->give_back(nBytes);
+}
+
+void xmkeep(void (*pKeep)(size_t nKeep)) {
+  if (MemoryAccount* pAccount = step_memory()) pAccount->add_store(pKeep);
 }
 
 int xpopen(void*) {

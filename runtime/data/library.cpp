@@ -15,6 +15,7 @@
 #include "host/check.h"
 #include "host/text.h"
 #include "runtime/data/open_data_set.h"
+#include "runtime/memory_account.h"
 #include "runtime/number_text.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
@@ -300,6 +301,7 @@ class StepData : public StepResource {
     // the run takes no thread besides its own.
     const auto zThreads = current_session().option("THREADS");
     pWriter->write_behind(!zThreads || *zThreads != "0");
+    pWriter->set_memory(step_memory());
     set.pWriter = std::move(pWriter);
     return true;
   }
@@ -512,7 +514,8 @@ int64_t memory_budget() {
   return nBudget.value_or(utility::kDefaultSortBudget);
 }
 
-// The memory of a writer's kept number texts: a quarter of the SORTSIZE budget.
+// The memory of a writer's kept number texts at most: a quarter of the SORTSIZE budget (each part
+// reserved from the step's memory account as it is made).
 int64_t kept_text_budget() {
   return memory_budget() / 4;
 }
@@ -624,10 +627,11 @@ OpenResult finish_input(StepData& data, OpenDataSet& set) {
     return result;
   }
   // The passes read an input again and again (the reading pass, OUT= after each imputation):
-  // its rows stay in memory within the sort's budget, as the scan of the open reads them.
+  // its rows stay in memory, as the scan of the open reads them, while the step's memory account
+  // (SORTSIZE) grants their bytes.
   bool bRead = false;
   try {
-    bRead = set.table.open(set.zCsvPath, set.zMetaPath, zError, memory_budget());
+    bRead = set.table.open(set.zCsvPath, set.zMetaPath, zError, memory_budget(), step_memory());
   } catch (const std::bad_alloc&) {
     zError = "there is not enough memory to hold it";
   }

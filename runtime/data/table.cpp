@@ -1173,8 +1173,7 @@ struct InputTable::ScanHold {
   bool bOn = true;
 
   void drop() {
-    table.pHeld_.reset();
-    table.nHeld_ = 0;
+    table.drop_held();
     bOn = false;
   }
 
@@ -1184,7 +1183,9 @@ struct InputTable::ScanHold {
     const auto nRow = static_cast<uint64_t>(table.nHeld_);
     const uint64_t nPerRow = std::max<uint64_t>((offset - firstOffset) / nRow, 1);
     const uint64_t nGuess = (nFileSize - firstOffset) / nPerRow;
-    if (nGuess > static_cast<uint64_t>(nBudget / std::max<int64_t>(nBytes / table.nHeld_, 1))) {
+    const int64_t nRowBytes = std::max<int64_t>(nBytes / table.nHeld_, 1);
+    if (nGuess > static_cast<uint64_t>(nBudget / nRowBytes) ||
+        !table.reserve_held_bytes(static_cast<int64_t>(nGuess) * nRowBytes)) {
       drop();
       return;
     }
@@ -1298,12 +1299,14 @@ struct InputTable::ScanHold {
     }
     nBytes += 8;
     ++table.nHeld_;
-    if (nBytes > nBudget) drop();
+    if (nBytes > nBudget || !table.reserve_held_bytes(nBytes)) drop();
   }
 };
 
 bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
-                      std::string& zError, int64_t nHoldBudget) {
+                      std::string& zError, int64_t nHoldBudget, MemoryAccount* pAccount) {
+  drop_held();
+  heldBytes_ = MemoryReservation(pAccount);
   zLabel.clear();
   zType.clear();
   aVar.clear();
@@ -1312,8 +1315,6 @@ bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
   aAnchor_.clear();
   iCursorObs_ = -1;
   for (Slot& slot : aSlot_) slot = Slot{};
-  pHeld_.reset();
-  nHeld_ = 0;
   // A commit that a killed run left between its data and its metadata is completed first, so
   // that the two read as the pair they were meant to be.
   complete_killed_commits(zCsvPath);
@@ -1368,14 +1369,36 @@ bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
   nObs = nRow;
   // Rows not kept in the scan are kept as row() parses them, when they fit.
   if (!hold.bOn || !fits(nHoldBudget)) hold_rows(nHoldBudget);
-  if (nHeld_ == nObs) cursor.release_buffer();
+  if (nHeld_ == nObs) {
+    cursor.release_buffer();
+    // The guess of the scan's first rows gives way to what the rows take.
+    heldBytes_.resize(hold.nBytes);
+  }
   return true;
 }
 
-bool InputTable::fits(int64_t nBudget) const {
+bool InputTable::reserve_held_bytes(int64_t nBytes) {
+  if (heldBytes_.account() == nullptr || nBytes <= heldBytes_.bytes()) return true;
+  // A row at a time would ask the account once a row: the rows ahead are asked for in steps.
+  constexpr int64_t kStep = int64_t{1} << 20;
+  const int64_t nMore = nBytes - heldBytes_.bytes();
+  return heldBytes_.grow(std::max(nMore, kStep)) || heldBytes_.grow(nMore);
+}
+
+void InputTable::drop_held() {
+  pHeld_.reset();
+  nHeld_ = 0;
+  heldBytes_.release();
+}
+
+int64_t InputTable::row_bytes() const {
   int64_t nPerRow = 8;
   for (const Variable& var : aVar) nPerRow += var.bCharacter ? var.nLength + 16 : 8;
-  return nObs <= nBudget / nPerRow;
+  return nPerRow;
+}
+
+bool InputTable::fits(int64_t nBudget) const {
+  return nObs <= nBudget / row_bytes();
 }
 
 bool InputTable::read_row(Row& row, const std::vector<char>* paWanted, std::string& zError) {
@@ -1387,8 +1410,7 @@ bool InputTable::read_row(Row& row, const std::vector<char>* paWanted, std::stri
   const auto changed = [&] {
     if (zError.empty()) zError = "the file changed after the step opened it";
     iCursorObs_ = -1;
-    pHeld_.reset();
-    nHeld_ = 0;
+    drop_held();
     return false;
   };
   if (got != CsvCursor::Got::kRow || aCell.size() != nVar) return changed();
@@ -1437,8 +1459,7 @@ bool InputTable::position(int64_t iObs, std::string& zError) {
   if (iCursorObs_ < iFrom || iCursorObs_ > iObs) {
     if (!pCursor_->seek(offset, zError)) {
       iCursorObs_ = -1;
-      pHeld_.reset();
-      nHeld_ = 0;
+      drop_held();
       return false;
     }
     iCursorObs_ = iFrom;
@@ -1477,13 +1498,14 @@ const Row* InputTable::row(int64_t iObs, std::string& zError) {
 }
 
 void InputTable::hold_rows(int64_t nBudget) {
-  pHeld_.reset();
-  nHeld_ = 0;
-  if (nObs <= 0 || nBudget <= 0 || !fits(nBudget)) return;
+  drop_held();
+  if (nObs <= 0 || nBudget <= 0 || !fits(nBudget) || !reserve_held_bytes(nObs * row_bytes())) {
+    return;
+  }
   try {
     reserve_held_rows();
   } catch (const std::bad_alloc&) {
-    pHeld_.reset();
+    drop_held();
   }
 }
 
@@ -1509,8 +1531,7 @@ void InputTable::keep_row(const Row& row) {
   try {
     append_held_row(row);
   } catch (const std::bad_alloc&) {
-    pHeld_.reset();
-    nHeld_ = 0;
+    drop_held();
   }
 }
 
@@ -1927,6 +1948,7 @@ void TableWriter::apply_keep_texts(KeptTexts mode, int64_t nBudget) {
   iPlace_ = 0;
   if (mode != KeptTexts::kOff) return;
   aKeptPart_.clear();
+  keptBytes_.release();
   aKeptSlot_.clear();
   nKeptPlaces_ = nKeptValid_ = 0;
 }
@@ -1947,6 +1969,7 @@ bool TableWriter::make_kept(std::span<const BlockColumn> aColumn) {
   nKeptPartShift_ = std::countr_zero(nPartPlaces);
   try {
     aKeptPart_.clear();
+    keptBytes_.release();
     aKeptPart_.resize((static_cast<size_t>(nPlaces) + nPartPlaces - 1) / nPartPlaces);
   } catch (const std::bad_alloc&) {
     aKeptPart_.clear();
@@ -1961,10 +1984,12 @@ char* TableWriter::kept_part(size_t iPart) {
   LargeBytes& part = aKeptPart_[iPart];
   const int64_t iFirst = static_cast<int64_t>(iPart) << nKeptPartShift_;
   const int64_t nPlaces = std::min(int64_t{1} << nKeptPartShift_, nKeptPlaces_ - iFirst);
+  const auto nBytes = static_cast<size_t>(nPlaces * nKeptSlots_) * sizeof(KeptText);
+  if (!keptBytes_.grow(static_cast<int64_t>(nBytes))) return nullptr;
   try {
-    part = LargeBytes(static_cast<size_t>(nPlaces * nKeptSlots_) * sizeof(KeptText),
-                      host::kLargeBlockGrain);
+    part = LargeBytes(nBytes, host::kLargeBlockGrain);
   } catch (const std::bad_alloc&) {
+    keptBytes_.shrink(static_cast<int64_t>(nBytes));
     return nullptr;
   }
   return part.data();

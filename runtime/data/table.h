@@ -22,21 +22,14 @@
 #include "runtime/data/format.h"
 #include "runtime/file_replace.h"
 #include "runtime/large_memory.h"
+#include "runtime/memory_account.h"
 
 namespace rt::data {
 
 // Allocator of a data set's columns: storage from rt::allocate_large, so that a column of
 // kLargeFrom bytes or more sits on huge pages and reuses the pages of columns freed before it.
 template <typename T>
-struct ColumnAllocator {
-  using value_type = T;
-  ColumnAllocator() = default;
-  template <typename U>
-  ColumnAllocator(const ColumnAllocator<U>&) {}
-  T* allocate(size_t n) { return static_cast<T*>(allocate_large(n * sizeof(T))); }
-  void deallocate(T* p, size_t n) { release_large(p, n * sizeof(T)); }
-  bool operator==(const ColumnAllocator&) const { return true; }
-};
+using ColumnAllocator = LargeAllocator<T>;
 using Column = std::vector<double, ColumnAllocator<double>>;
 
 // Names compare without case (host::equal_names); plain names and the limits of names and
@@ -128,9 +121,10 @@ class InputTable {
   // with its longest cell as length. false and an error text naming the file's line and column
   // (1-based) when the data cannot be read as they stand. nHoldBudget > 0 keeps the rows in
   // memory as hold_rows(nHoldBudget) does, taken from the scan itself where it can (so that the
-  // rows are not parsed again): reads then never go back to the file.
+  // rows are not parsed again): reads then never go back to the file. With pAccount the rows
+  // held are reserved from it (the bytes hold_rows counts) and kept only while it grants them.
   bool open(const std::string& zCsvPath, const std::string& zMetaPath, std::string& zError,
-            int64_t nHoldBudget = 0);
+            int64_t nHoldBudget = 0, MemoryAccount* pAccount = nullptr);
 
   int find(std::string_view zName) const;  // 0-based index, -1 when absent
 
@@ -154,8 +148,9 @@ class InputTable {
   // Keeps the rows that row() parses, from the first on, in memory when the whole data set's
   // values fit nBudget bytes (8 a number, the variable's length and 16 a character value, 8 a
   // row's offset), so that the passes after the first read them without parsing the file again.
-  // Above the budget the rows stream from the file as before. A failed read drops the rows
-  // kept, so that every later read goes to the file (and fails as it does).
+  // Above the budget, or when the account of open() refuses the bytes, the rows stream from the
+  // file as before. A failed read drops the rows kept, so that every later read goes to the file
+  // (and fails as it does).
   void hold_rows(int64_t nBudget);
   // Rows [0, held_rows()) are held in memory: their values read straight from the held rows,
   // without making a Row (a character value without its trailing blanks).
@@ -200,7 +195,9 @@ class InputTable {
     uint64_t iUsed = 0;
   };
   struct ScanHold;
-  // Whether every row's values fit nBudget bytes, counted as hold_rows counts them.
+  // The bytes of a held row as hold_rows counts them, and whether every row's values fit
+  // nBudget bytes so counted.
+  int64_t row_bytes() const;
   bool fits(int64_t nBudget) const;
   bool position(int64_t iObs, std::string& zError);
   bool read_row(Row& row, const std::vector<char>* paWanted, std::string& zError);
@@ -217,6 +214,11 @@ class InputTable {
     std::vector<uint64_t, ColumnAllocator<uint64_t>> aOffset;  // per row, as Row::offset
   };
   void reserve_held_rows();
+  // Reserves the held rows' bytes up to nBytes in all from the account of open(); false when it
+  // refuses them (without an account: true).
+  bool reserve_held_bytes(int64_t nBytes);
+  // Drops the rows held (every read goes to the file) and gives their bytes back.
+  void drop_held();
   // Appends row nHeld_ to the rows held; a refused allocation drops them all.
   void keep_row(const Row& row);
   void append_held_row(const Row& row);
@@ -229,8 +231,9 @@ class InputTable {
   std::vector<std::unique_ptr<std::unordered_map<std::string, uint32_t>>> aFirstBlanks_;
   std::unique_ptr<HeldRows> pHeld_;  // null: the rows stream from the file
   int64_t nHeld_ = 0;
-  Row skipped_;                                        // the rows passed on the way to another
-  std::vector<uint64_t> aIndex_;                       // offset of rows 0, 1024, 2048 ...
+  MemoryReservation heldBytes_;   // the held rows' bytes, from the account of open()
+  Row skipped_;                   // the rows passed on the way to another
+  std::vector<uint64_t> aIndex_;  // offset of rows 0, 1024, 2048 ...
   std::vector<std::pair<int64_t, uint64_t>> aAnchor_;  // noted row offsets, by observation
   int64_t iCursorObs_ = -1;  // the observation the cursor reads next; -1 when unknown
   Slot aSlot_[3];
@@ -314,6 +317,9 @@ class TableWriter {
   // of the thread fails the writer at the next call of append_rows, append_row, wait_written or
   // commit, which then returns false with its error text; the rows given after it are dropped.
   void write_behind(bool bOn) { bBehindWanted_ = bOn; }
+  // The account the kept texts' parts are reserved from as they are made (null: none, only the
+  // budget of keep_texts bounds them); a part it refuses ends the places as refused memory does.
+  void set_memory(MemoryAccount* pAccount) { keptBytes_ = MemoryReservation(pAccount); }
   // Waits until every row given so far has been written (to the file, or to the buffer the file
   // takes next); false and the error text of a failed write, the writer then failed.
   bool wait_written(std::string& zError);
@@ -386,6 +392,7 @@ class TableWriter {
   KeptTexts keptMode_ = KeptTexts::kOff;
   int64_t nKeptBudget_ = 0;
   std::vector<LargeBytes> aKeptPart_;
+  MemoryReservation keptBytes_;  // the parts' bytes, from the account of set_memory
   int nKeptPartShift_ = 0;
   std::vector<int32_t> aKeptSlot_;
   int64_t nKeptSlots_ = 0;

@@ -26,6 +26,7 @@
 #include <random>
 #include <sstream>
 
+#include "runtime/memory_account.h"
 #include "runtime/number_text.h"
 #include "tests/support/pipe_reader.h"
 #include "tests/support/temp_folder.h"
@@ -979,6 +980,43 @@ TEST(TableFiles, NumbersReadAsFromCharsReadsThem) {
   }
 }
 
+// The rows an input holds are reserved from the step's memory account and given back when they
+// are dropped or the table ends; an account with too little left keeps none (the reads go to the
+// file), whether it refuses at the scan's guess after 256 rows or as the rows come. 2,000 rows of
+// two numbers take 2,000 x 24 bytes (8 a number, 8 a row's offset) once held.
+TEST(TableFiles, HeldRowsAreReservedFromTheStepsAccount) {
+  Folder folder;
+  std::string zCsv = "a,b\n";
+  for (int i = 0; i < 2000; ++i) zCsv += std::to_string(i) + "," + std::to_string(i * 0.5) + "\n";
+  folder.write("a.csv", zCsv);
+  constexpr int64_t kBytes = int64_t{2000} * 24;
+  struct Case {
+    const char* zName;
+    int64_t nTotal;
+    bool bHeld;
+  };
+  const Case kCases[] = {{"room", int64_t{1} << 20, true},
+                         {"refusedAtTheGuess", 6000, false},
+                         {"refusedAsTheRowsCome", kBytes - 100, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    rt::MemoryAccount account;
+    account.open(c.nTotal);
+    {
+      rt::data::InputTable input;
+      std::string zError;
+      ASSERT_TRUE(input.open(folder.file("a.csv"), "", zError, int64_t{1} << 30, &account))
+          << zError;
+      EXPECT_EQ(input.held_rows(), c.bHeld ? input.nObs : 0);
+      EXPECT_EQ(account.left(), c.bHeld ? c.nTotal - kBytes : c.nTotal);
+      const rt::data::Row* pRow = input.row(1999, zError);
+      ASSERT_NE(pRow, nullptr) << zError;
+      EXPECT_EQ(pRow->aNumber[1], 999.5);
+    }
+    EXPECT_EQ(account.left(), c.nTotal) << "given back with the table";
+  }
+}
+
 // A budget below the rows' values keeps none: the reads go to the file.
 TEST(TableFiles, RowsOverTheBudgetAreNotKeptByTheScan) {
   Folder folder;
@@ -1264,6 +1302,42 @@ TEST(TableFiles, KeptTextsWriteTheSameBytes) {
       }
     }
   }
+}
+
+// The kept texts' parts are reserved from the step's memory account as they are made: a part it
+// refuses ends the places as refused memory does (the bytes written stay the same), and the parts
+// are given back when the writer ends. 20,000 rows of one numeric column that differs between rows
+// take three parts of 256 KiB; an account with room for one keeps the texts of 8,192 rows.
+TEST(TableFiles, KeptTextsPartsAreReservedFromTheStepsAccount) {
+  Folder folder;
+  constexpr int64_t kRows = 20000;
+  const auto write_twice = [&](rt::MemoryAccount* pAccount, int64_t* pnUsed) {
+    BlockFixture seq(kRows);
+    TableWriter writer;
+    writer.set_memory(pAccount);
+    std::string zError;
+    EXPECT_TRUE(
+        writer.open(folder.file("k.csv"), folder.file("k.meta.json"), seq.aVar, "", "", zError));
+    for (const TableWriter::KeptTexts mode :
+         {TableWriter::KeptTexts::kKeep, TableWriter::KeptTexts::kReuse}) {
+      writer.keep_texts(mode, int64_t{1} << 30);
+      EXPECT_TRUE(writer.append_rows(kRows, seq.columns(), zError)) << zError;
+    }
+    *pnUsed = writer.kept_texts_used();
+    if (pAccount != nullptr) {
+      EXPECT_LT(pAccount->left(), pAccount->total());
+    }
+    EXPECT_TRUE(writer.commit(zError)) << zError;
+    return folder.read("k.csv");
+  };
+  int64_t nAll = 0, nOnePart = 0;
+  const std::string zWant = write_twice(nullptr, &nAll);
+  EXPECT_EQ(nAll, kRows);
+  rt::MemoryAccount account;
+  account.open((int64_t{256} << 10) + 1000);
+  EXPECT_TRUE(write_twice(&account, &nOnePart) == zWant);
+  EXPECT_EQ(nOnePart, 8192);
+  EXPECT_EQ(account.left(), account.total()) << "given back with the writer";
 }
 
 // A sequence that reuses the texts past the places an earlier, shorter sequence kept (their

@@ -11,9 +11,9 @@
 
 #include "host/text.h"
 #include "host/utility.h"
+#include "runtime/memory_account.h"
 #include "runtime/services.h"
 #include "runtime/session.h"
-#include "runtime/utility/sort_services.h"
 
 namespace rt::utility {
 
@@ -107,15 +107,9 @@ host::Handle MemberRegistry::open(const std::string& zFolder, const std::string&
 }
 
 void MemberRegistry::hold_in_memory(OpenMember& member, OpenMember* pOther) {
-  if (!bBudgetSet_) {
-    const auto zBudget = current_session().option("SORTSIZE");
-    const auto nBudget = zBudget ? parse_memory_size(*zBudget) : std::nullopt;
-    budget_.nLeft = nBudget.value_or(kDefaultSortBudget);
-    bBudgetSet_ = true;
-  }
   std::shared_ptr<MemoryImage> pImage;
   if (pOther == nullptr) {
-    pImage = std::make_shared<MemoryImage>(&budget_);
+    pImage = std::make_shared<MemoryImage>(step_memory());
   } else {
     pImage = pOther->pFile->image();
     if (!pImage) return;  // the other handle's bytes are in the file

@@ -26,8 +26,9 @@ std::optional<std::string> member_name(std::string_view zField);
 // and the sort's runs use names that contain '-', which no member name can.
 std::string member_file_name(const std::string& zMember);
 
-// One open member. Its bytes are held in memory while the step's members fit the SORTSIZE budget
-// together, and go to its file beyond it; a kept work folder gets them when the member closes.
+// One open member. Its bytes are held in memory while the step's memory account (SORTSIZE, shared
+// with the step's other holders) grants them, and go to its file beyond it; a kept work folder
+// gets them when the member closes.
 struct OpenMember {
   std::string zName;  // upper case; "scratch-N" for a scratch member
   std::unique_ptr<UtilityFile> pFile;
@@ -61,10 +62,6 @@ class MemberRegistry : public StepResource {
   // when any) while that one holds its bytes in memory.
   void hold_in_memory(OpenMember& member, OpenMember* pOther);
 
-  // What the members' memory images may still take: the SORTSIZE system option at the first
-  // open of the step (before aMember_, whose images give their bytes back to it).
-  MemoryBudget budget_;
-  bool bBudgetSet_ = false;
   std::unordered_map<host::Handle, std::unique_ptr<OpenMember>> aMember_;
   std::vector<std::string> aClosed_;  // files of members closed but not yet due for removal
   host::Handle hLast_ = 0;            // one-entry lookup cache

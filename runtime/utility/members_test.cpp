@@ -9,10 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/memory_account.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "runtime/utility/test_support_open_request.h"
@@ -481,6 +483,32 @@ TEST(UtilityMembersOfSteps, AMemberThatOutgrowsTheBudgetMovesToItsFileWithItsOth
       ASSERT_EQ(host::xcread(other, aBuffer.data(), 40), host::kUtilityOk) << i;
       ASSERT_EQ(aBuffer, record(i, 40)) << "record " << i;
     }
+  });
+}
+
+// Members share the step's memory account with its other holders (the module's held records,
+// the DATA= rows ...): with 2 MiB of a 3 MiB SORTSIZE reserved elsewhere, a member of 1.5 MiB
+// moves to its file; once that reservation is given back, the next member is held in memory.
+TEST(UtilityMembersOfSteps, MembersShareTheStepsMemoryAccountWithItsOtherHolders) {
+  TempFolder folder;
+  rt::SessionSettings settings;
+  settings.zWorkFolder = folder.path();
+  vutest::HostFixture host(settings);
+  host.session().set_option("SORTSIZE", "3M");
+  host.in_step([&] {
+    auto pHeld = std::make_unique<host::MemoryReservation>();
+    ASSERT_TRUE(pHeld->reserve(int64_t{2} << 20));
+    const host::Handle first = open_member("VUPDATA");
+    constexpr int kRecords = 40000;  // 1,600,000 bytes
+    for (int i = 0; i < kRecords; ++i) host::xcwrite(first, record(i, 40).data(), 40);
+    char* p = nullptr;
+    int64_t n = 0;
+    EXPECT_EQ(host::xcview(first, 0, &p, &n), host::kUtilityOnFile);
+    pHeld.reset();
+    const host::Handle second = open_member("VUPMISS");
+    for (int i = 0; i < kRecords; ++i) host::xcwrite(second, record(i, 40).data(), 40);
+    EXPECT_EQ(host::xcview(second, 0, &p, &n), host::kUtilityOk);
+    EXPECT_EQ(fs::file_size(fs::path(folder.path()) / "vupmiss.utility"), 0u);
   });
 }
 

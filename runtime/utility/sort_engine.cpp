@@ -16,6 +16,7 @@
 
 #include "host/sort.h"
 #include "runtime/memory_limit.h"
+#include "runtime/large_memory.h"
 #include "runtime/status_messages.h"
 #include "runtime/utility/utility_file.h"
 
@@ -68,16 +69,20 @@ class RunFile {
 };
 
 using RunList = std::vector<std::unique_ptr<RunFile>>;
+// The order of a buffer's records, and the sort's other arrays of a record each: on the runtime's
+// store of large blocks, as the records are, so that they reuse the pages of blocks given back
+// before them (utility members' chunks) rather than fresh ones.
+using Order = std::vector<uint32_t, LargeAllocator<uint32_t>>;
 
 // Stable order of the records of a buffer: the permutation that sorts them by (keys, position).
 template <int N>
 void order_inline(const char* aRecord, int64_t n, int64_t nLength,
-                  const std::vector<int64_t>& aOffset, std::vector<uint32_t>& aOrder) {
+                  const std::vector<int64_t>& aOffset, Order& aOrder) {
   struct Entry {
     uint64_t aKey[N];
     uint64_t iSeq;
   };
-  std::vector<Entry> aEntry(static_cast<size_t>(n));
+  std::vector<Entry, LargeAllocator<Entry>> aEntry(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
     const char* pRecord = aRecord + i * nLength;
     for (int k = 0; k < N; ++k) aEntry[i].aKey[k] = key_at(pRecord, aOffset[k]);
@@ -93,9 +98,9 @@ void order_inline(const char* aRecord, int64_t n, int64_t nLength,
 }
 
 void order_general(const char* aRecord, int64_t n, int64_t nLength,
-                   const std::vector<int64_t>& aOffset, std::vector<uint32_t>& aOrder) {
+                   const std::vector<int64_t>& aOffset, Order& aOrder) {
   const auto nKey = static_cast<int64_t>(aOffset.size());
-  std::vector<uint64_t> aKey(static_cast<size_t>(n * nKey));
+  std::vector<uint64_t, LargeAllocator<uint64_t>> aKey(static_cast<size_t>(n * nKey));
   for (int64_t i = 0; i < n; ++i) {
     aOrder[i] = static_cast<uint32_t>(i);
     for (int64_t k = 0; k < nKey; ++k)
@@ -112,7 +117,7 @@ void order_general(const char* aRecord, int64_t n, int64_t nLength,
 }
 
 void order_records(const char* aRecord, int64_t n, int64_t nLength,
-                   const std::vector<int64_t>& aOffset, std::vector<uint32_t>& aOrder) {
+                   const std::vector<int64_t>& aOffset, Order& aOrder) {
   switch (aOffset.size()) {
     case 1:
       return order_inline<1>(aRecord, n, nLength, aOffset, aOrder);
@@ -162,9 +167,9 @@ class SortJob {
   int64_t nLength_;
   int64_t nKey_;
   int64_t nBudget_;
-  std::unique_ptr<char[]> aRecord_;  // the records held in memory (room for nRoom_)
+  LargeBytes aRecord_;  // the records held in memory (room for nRoom_)
   int64_t nRoom_ = 0;
-  std::vector<uint32_t> aOrder_;
+  Order aOrder_;
   int64_t nHeld_ = 0;
   RunList aRun_;  // sorted runs, in input order
   Failure failure_;
@@ -199,10 +204,7 @@ int64_t SortJob::memory_wanted(int64_t nRead) const {
 // Throws std::bad_alloc when refused, without asking the system for more than its ceiling.
 void SortJob::grow(int64_t nRoom) {
   if (nRoom > memory_ceiling() / nLength_) throw std::bad_alloc();
-  auto aRecord = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(nRoom * nLength_));
-  if (nHeld_ > 0)
-    std::memcpy(aRecord.get(), aRecord_.get(), static_cast<size_t>(nHeld_ * nLength_));
-  aRecord_ = std::move(aRecord);
+  aRecord_.resize(static_cast<size_t>(nRoom * nLength_), static_cast<size_t>(nHeld_ * nLength_));
   nRoom_ = nRoom;
 }
 
@@ -215,7 +217,7 @@ bool SortJob::emit(const char* pRecord) {
 
 void SortJob::order_held() {
   aOrder_.resize(static_cast<size_t>(nHeld_));
-  order_records(aRecord_.get(), nHeld_, nLength_, plan_.aKeyOffset, aOrder_);
+  order_records(aRecord_.data(), nHeld_, nLength_, plan_.aKeyOffset, aOrder_);
 }
 
 // A new, empty run file of the work folder (a name no utility member can have), listed in aRun_
@@ -248,7 +250,8 @@ bool SortJob::write_held_run() {
   auto pFile = create_run(UtilityFile::kDefaultBuffer, nHeld_);
   if (!pFile) return false;
   for (int64_t i = 0; i < nHeld_; ++i) {
-    if (!pFile->write(&aRecord_[aOrder_[i] * nLength_], nLength_)) return write_failed(*pFile);
+    if (!pFile->write(aRecord_.data() + aOrder_[i] * nLength_, nLength_))
+      return write_failed(*pFile);
   }
   if (!pFile->flush()) return write_failed(*pFile);
   nHeld_ = 0;
@@ -354,13 +357,13 @@ bool SortJob::run(SortReport& report) {
   while (true) {
     char* pSlot = nullptr;
     if (nHeld_ < nRoom_) {
-      pSlot = &aRecord_[nHeld_ * nLength_];
+      pSlot = aRecord_.data() + nHeld_ * nLength_;
     } else if (nHeld_ == plan_.nExpected && !aSpare) {
       aSpare = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(nLength_));
       pSlot = aSpare.get();
     } else {
       if (!make_room()) return false;
-      pSlot = &aRecord_[nHeld_ * nLength_];
+      pSlot = aRecord_.data() + nHeld_ * nLength_;
     }
     const int status = get_(pSlot);
     if (status == 1) break;
@@ -370,7 +373,7 @@ bool SortJob::run(SortReport& report) {
     }
     if (pSlot == aSpare.get()) {
       if (!make_room()) return false;
-      std::memcpy(&aRecord_[nHeld_ * nLength_], pSlot, static_cast<size_t>(nLength_));
+      std::memcpy(aRecord_.data() + nHeld_ * nLength_, pSlot, static_cast<size_t>(nLength_));
     }
     ++nHeld_;
     ++report.nRecord;
@@ -379,13 +382,13 @@ bool SortJob::run(SortReport& report) {
   if (aRun_.empty()) {
     order_held();
     for (int64_t i = 0; i < nHeld_; ++i) {
-      if (!emit(&aRecord_[aOrder_[i] * nLength_])) return false;
+      if (!emit(aRecord_.data() + aOrder_[i] * nLength_)) return false;
     }
     return true;
   }
   if (nHeld_ > 0 && !write_held_run()) return false;
-  aRecord_.reset();
-  std::vector<uint32_t>().swap(aOrder_);
+  aRecord_ = LargeBytes();
+  Order().swap(aOrder_);
   report.nRun = static_cast<int64_t>(aRun_.size());
 
   // Merge passes: groups of fanIn consecutive runs become one run, until one pass can write the

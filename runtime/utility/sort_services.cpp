@@ -1,7 +1,8 @@
 // The host sort of vector 481: `zsortap` runs a sort block (host/sort.h) on the sort engine with
-// the memory budget of the SORTSIZE system option, and the utility-member record routines
+// memory of the step's account (the SORTSIZE system option), and the utility-member record routines
 // `zsorxci`, `zxcget`, `zxcput`, `zxcrtn`, `zsorxct` move the records between the members.
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include "host/text.h"
 #include "host/utility.h"
 #include "runtime/memory_limit.h"
+#include "runtime/memory_account.h"
 #include "runtime/run_exit.h"
 #include "runtime/services.h"
 #include "runtime/session.h"
@@ -140,8 +142,20 @@ int zsortap(host::SortBlock* pBlock) {
   utility::SortPlan plan;
   plan.nRecordLength = pBlock->pIo->nRecordLength;
   plan.aKeyOffset = std::move(aOffset);
-  plan.nBudget = utility::sort_budget(session);
   plan.nExpected = pBlock->pIo->nRecord;
+  // The sort's memory comes from the step's memory account, as much as it can use (the records
+  // announced, else the whole budget) of what is left; below the least it sorts in runs through
+  // the work folder with the least (SORTSIZE when that is smaller).
+  const int64_t nBudget = utility::sort_budget(session);
+  const int64_t nWant =
+      plan.nExpected < 0
+          ? nBudget
+          : std::min(nBudget, (plan.nExpected + 1) * utility::sort_bytes_per_record(
+                                                         plan.nRecordLength,
+                                                         static_cast<int>(plan.aKeyOffset.size())));
+  const int64_t nLeast = std::min(nBudget, utility::kSortLeastBudget);
+  MemoryReservation held(step_memory());
+  plan.nBudget = std::max(held.grow_up_to(std::max(nWant, nLeast), nLeast), nLeast);
   try {
     plan.zWorkFolder = session.work_folder();
   } catch (const std::exception& e) {

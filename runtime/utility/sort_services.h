@@ -12,6 +12,9 @@ class Session;
 namespace rt::utility {
 
 inline constexpr int64_t kDefaultSortBudget = 256LL << 20;
+// The memory a sort takes when the step's memory account has less left (or SORTSIZE, when that is
+// smaller): it then sorts in runs through the work folder.
+inline constexpr int64_t kSortLeastBudget = 4LL << 20;
 
 // A memory size: a positive whole number of bytes, optionally followed by K, M or G (powers of
 // 1024, either case, an optional B after them); nullopt for anything else.

@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/memory_account.h"
 #include "host/services.h"
 #include "host/sort.h"
 #include "host/utility.h"
 #include "runtime/memory_limit.h"
+#include "runtime/memory_account.h"
 #include "runtime/utility/test_support_open_request.h"
 #include "runtime/utility/test_support_sort_data.h"
 #include "tests/support/host_fixture.h"
@@ -126,6 +129,49 @@ TEST_F(HostSort, SortsTwoHundredThousandRecordsThroughRunFiles) {
 
 TEST_F(HostSort, SortsInMemoryWithTheDefaultBudget) {
   sort_and_check(5000, 24, {16, 8}, "");
+}
+
+// The sort's memory comes from the step's memory account: all that is left when the records
+// announced need more (the sort then runs through run files), given back when it returns. With
+// 6 MiB left of the default 256 MiB, 200,000 records of 40 bytes (about 11 MiB with their keys)
+// leave nothing while the sort reads; with less than the least a sort takes (4 MiB) left, it
+// sorts with the least without taking it from the account.
+int64_t gLeastLeft = 0;
+int watching_get(void* pIoWord, void* pRecord) {
+  gLeastLeft = std::min(gLeastLeft, rt::step_memory()->left());
+  return host::zxcget(pIoWord, pRecord);
+}
+
+TEST_F(HostSort, TakesItsMemoryFromTheStepsAccountAndGivesItBack) {
+  struct Case {
+    const char* zName;
+    int64_t nLeft;
+    int64_t nLeastLeft;
+  };
+  const Case kCases[] = {{"whatIsLeft", int64_t{6} << 20, 0},
+                         {"lessThanTheLeast", int64_t{1} << 20, int64_t{1} << 20}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    host_.in_step([&] {
+      const host::Handle input = open_member("VUPDAT1");
+      const host::Handle output = open_member("VUPOUT");
+      const std::vector<char> aInput = random_records(200000, 40, {0}, 5);
+      write_records(input, aInput, 40);
+      // Another holder (the module's held records, say) takes all but nLeft.
+      host::MemoryReservation other;
+      ASSERT_TRUE(other.reserve(rt::step_memory()->left() - c.nLeft));
+      host::xcpoint(input, host::kUtilityRewind);
+      host::xcpoint(output, host::kUtilityTruncate);
+      SortSetup setup(input, output, 40, 200000, {0});
+      setup.block.aRoutine[host::kSortGet] = reinterpret_cast<host::ServiceRoutine>(&watching_get);
+      gLeastLeft = rt::step_memory()->left();
+      const int64_t nBefore = gLeastLeft;
+      ASSERT_EQ(host::zsortap(&setup.block), 0) << host_.log();
+      EXPECT_EQ(gLeastLeft, std::min(c.nLeastLeft, nBefore));
+      EXPECT_EQ(rt::step_memory()->left(), nBefore);
+      EXPECT_TRUE(read_all(output, 40) == expected_order(aInput, 40, {0}));
+    });
+  }
 }
 
 // What zsort does around the host sort: word 248 holds the caller's init routine while the sort

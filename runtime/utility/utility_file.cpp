@@ -1,5 +1,6 @@
 // A utility file: a flat file of bytes read and written through one buffer at a current position,
-// or held in memory within a budget. Defines what runtime/utility/utility_file.h declares.
+// or held in memory within the step's memory account. Defines what runtime/utility/utility_file.h
+// declares.
 #include "runtime/utility/utility_file.h"
 
 #include <fcntl.h>
@@ -42,15 +43,15 @@ size_t MemoryImage::chunk_of(int64_t iAt, int64_t& iIn) {
 bool MemoryImage::reserve(int64_t nEnd) {
   while (nCapacity_ < nEnd) {
     const int64_t nBytes = chunk_bytes(aChunk_.size());
-    if (nBytes > pBudget_->nLeft) return false;
+    if (pAccount_ == nullptr || !pAccount_->reserve(nBytes)) return false;
     try {
       aChunk_.reserve(aChunk_.size() + 1);
       aChunk_.push_back(
           static_cast<char*>(allocate_large(static_cast<size_t>(nBytes), kFirstChunk)));
     } catch (const std::bad_alloc&) {
+      pAccount_->give_back(nBytes);
       return false;
     }
-    pBudget_->nLeft -= nBytes;
     nCapacity_ += nBytes;
   }
   return true;
@@ -125,7 +126,7 @@ void MemoryImage::give_up_chunks(size_t nKeep) {
     release_large(aChunk_.back(), static_cast<size_t>(nBytes), kFirstChunk);
     aChunk_.pop_back();
     nCapacity_ -= nBytes;
-    pBudget_->nLeft += nBytes;
+    pAccount_->give_back(nBytes);
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A utility file: a flat file of bytes read and written through one buffer at a current position,
-// as the utility-member services and the sort's run files use it, or held in memory within a
-// budget (the members of a step) and moved to its file when the budget runs out. Records are
+// as the utility-member services and the sort's run files use it, or held in memory within the
+// step's memory account (the members of a step) and moved to its file when the account refuses
+// more. Records are
 // whatever the caller reads and writes; the file knows no record length.
 
 #include <cstdint>
@@ -12,31 +13,28 @@
 #include <vector>
 
 #include "runtime/large_memory.h"
+#include "runtime/memory_account.h"
 
 namespace rt::utility {
-
-// The bytes that the memory images of a step may still take (the SORTSIZE system option at the
-// start of the step), shared by the images. Chunks an image lets go return their bytes here and
-// their pages to the store of large blocks, whence the next image that grows takes them, so that
-// its writes touch memory already in place (no page faults, no zeroing by the system).
-struct MemoryBudget {
-  int64_t nLeft = 0;
-};
 
 // The bytes of a utility file held in memory, shared by the handles of one member: a first chunk
 // of 64 KiB (a small member stays small), then chunks of 256 KiB, all from the store of large
 // blocks, on huge pages, so that a few page faults fill them, and packed into the free room of
-// pages already touched. Emptying keeps the first chunk.
+// pages already touched. Emptying keeps the first chunk. Each chunk is reserved from the step's
+// memory account (runtime/memory_account.h) and its bytes go back there when it is given up;
+// chunks let go return their pages to the store of large blocks, whence the next image that grows
+// takes them, so that its writes touch memory already in place (no page faults, no zeroing by the
+// system).
 // Once `bMoved` is set the bytes are in the file and every handle reads and writes there.
 class MemoryImage {
  public:
-  explicit MemoryImage(MemoryBudget* pBudget) : pBudget_(pBudget) {}
+  explicit MemoryImage(MemoryAccount* pAccount) : pAccount_(pAccount) {}
   ~MemoryImage() { release(); }
   MemoryImage(const MemoryImage&) = delete;
   MemoryImage& operator=(const MemoryImage&) = delete;
 
   int64_t size() const { return nSize_; }
-  // Chunks for bytes [0, nEnd); false when the budget or the system refuses them.
+  // Chunks for bytes [0, nEnd); false when the account or the system refuses them.
   bool reserve(int64_t nEnd);
   // Copies n bytes at iAt out of or into the image (within size, or within what reserve gave).
   void copy_out(int64_t iAt, char* p, int64_t n) const;
@@ -47,23 +45,23 @@ class MemoryImage {
   std::span<char> view(int64_t iAt);
   // Zeros between the size and iAt (within what reserve gave), then extends the size to nEnd.
   void extend(int64_t iAt, int64_t nEnd);
-  // Exchanges the bytes (chunks and size) with another image of the same budget.
+  // Exchanges the bytes (chunks and size) with another image of the same account.
   void swap_bytes(MemoryImage& other) noexcept;
   // Size 0; the chunks past the first are given up.
   void empty();
-  // Gives every chunk up, its bytes back to the budget; size 0.
+  // Gives every chunk up, its bytes back to the account; size 0.
   void release();
 
-  bool bMoved = false;  // the bytes went to the file (the budget ran out)
+  bool bMoved = false;  // the bytes went to the file (the account refused more)
 
  private:
   static int64_t chunk_bytes(size_t iChunk);
-  // Gives up the chunks past the first nKeep, their bytes back to the budget.
+  // Gives up the chunks past the first nKeep, their bytes back to the account.
   void give_up_chunks(size_t nKeep);
   // The chunk of byte iAt and the offset in it.
   static size_t chunk_of(int64_t iAt, int64_t& iIn);
 
-  MemoryBudget* pBudget_;
+  MemoryAccount* pAccount_;
   std::vector<char*> aChunk_;
   int64_t nCapacity_ = 0;
   int64_t nSize_ = 0;
@@ -98,7 +96,7 @@ class UtilityFile {
   // Writes pending bytes; false on a system error.
   bool flush();
   // Holds the file's bytes in pImage (shared with the other handles of the member) from now on,
-  // until it fills the budget; then they move to the file and stay there. The file must be
+  // until its account refuses more; then they move to the file and stay there. The file must be
   // empty or hold what pImage holds.
   void hold_in_memory(std::shared_ptr<MemoryImage> pImage);
   // Makes the file on disk hold what the image holds (a kept work folder); false on a system
@@ -119,7 +117,7 @@ class UtilityFile {
   bool write_through(const char* p, int64_t n, int64_t iAt);
   // Whether the bytes are in the image (drops an image whose bytes moved to the file).
   bool in_memory();
-  // Moves the image's bytes to the file (the budget ran out); false on a system error.
+  // Moves the image's bytes to the file (the account refused more); false on a system error.
   bool move_to_file();
   ReadResult read_file(void* p, int64_t n);
   bool write_file(const void* p, int64_t n);

@@ -1,0 +1,85 @@
+// The memory account of a step: the SORTSIZE budget shared by every holder of the step's data in
+// memory. Defines what runtime/memory_account.h declares.
+#include "runtime/memory_account.h"
+
+#include <algorithm>
+
+#include "runtime/large_memory.h"
+#include "runtime/session.h"
+#include "runtime/step.h"
+#include "runtime/utility/sort_services.h"
+
+namespace rt {
+
+void MemoryAccount::open(int64_t nTotal) {
+  std::call_once(once_, [&] {
+    nTotal_ = nTotal > 0 ? nTotal : 0;
+    nLeft_.store(nTotal_, std::memory_order_relaxed);
+    bOpened_.store(true, std::memory_order_release);
+  });
+}
+
+bool MemoryAccount::reserve(int64_t nBytes) {
+  if (nBytes <= 0) return nBytes == 0;
+  int64_t nLeft = nLeft_.load(std::memory_order_relaxed);
+  do {
+    if (nBytes > nLeft) {
+      keep_within(nLeft);
+      return false;
+    }
+  } while (!nLeft_.compare_exchange_weak(nLeft, nLeft - nBytes, std::memory_order_relaxed));
+  keep_within(nLeft);
+  return true;
+}
+
+int64_t MemoryAccount::reserve_up_to(int64_t nMost, int64_t nLeast) {
+  nLeast = std::max<int64_t>(nLeast, 1);
+  if (nMost < nLeast) return 0;
+  int64_t nLeft = nLeft_.load(std::memory_order_relaxed);
+  int64_t nTake = 0;
+  do {
+    if (nLeft < nLeast) {
+      keep_within(nLeft);
+      return 0;
+    }
+    nTake = std::min(nMost, nLeft);
+  } while (!nLeft_.compare_exchange_weak(nLeft, nLeft - nTake, std::memory_order_relaxed));
+  keep_within(nLeft);
+  return nTake;
+}
+
+void MemoryAccount::add_store(void (*pKeep)(size_t nKeep)) {
+  for (std::atomic<void (*)(size_t)>& slot : aStore_) {
+    void (*pEmpty)(size_t) = nullptr;
+    if (slot.compare_exchange_strong(pEmpty, pKeep) || pEmpty == pKeep) return;
+  }
+}
+
+void MemoryAccount::keep_within(int64_t nRoom) {
+  // Blocks kept beyond the room would add to the step's memory what its holders have reserved.
+  const auto nKeep = static_cast<size_t>(std::max<int64_t>(nRoom, 0));
+  keep_large_at_most(nKeep);
+  for (const std::atomic<void (*)(size_t)>& slot : aStore_) {
+    if (void (*pKeep)(size_t) = slot.load(); pKeep != nullptr) pKeep(nKeep);
+  }
+}
+
+void MemoryAccount::give_back(int64_t nBytes) {
+  if (nBytes > 0) nLeft_.fetch_add(nBytes, std::memory_order_relaxed);
+}
+
+MemoryAccount* step_memory() {
+  Session& session = current_session();
+  StepContext* pStep = session.step();
+  if (pStep == nullptr) return nullptr;
+  MemoryAccount& account = pStep->memory();
+  if (!account.opened()) {
+    // A SORTSIZE that is not a memory size gets the default here; the sort warns of it.
+    const auto zBudget = session.option("SORTSIZE");
+    const auto nBudget = zBudget ? utility::parse_memory_size(*zBudget) : std::nullopt;
+    account.open(nBudget.value_or(utility::kDefaultSortBudget));
+  }
+  return &account;
+}
+
+}  // namespace rt
