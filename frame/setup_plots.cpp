@@ -20,7 +20,7 @@ namespace {
 using host::MsgArg;
 
 constexpr int kMsgWlf = 27;     // "WLF"
-constexpr int kMsgLogOf = 791;  // "Log(%1)"
+constexpr int kMsgLogOf = 794;  // "Log(%1)"
 
 // Formats message (661, number) with its arguments into a 256-character blank-padded field;
 // returns the text length without trailing blanks.

@@ -22,6 +22,7 @@
 #include "runtime/data/table.h"
 #include "runtime/device/annotate.h"
 #include "runtime/device/device.h"
+#include "runtime/file_replace.h"
 #include "runtime/graphics/canvas.h"
 #include "runtime/output/graphs.h"
 #include "runtime/output/report.h"
@@ -626,8 +627,9 @@ int ggadcat(host::DeviceRecord* pDevice, const char* aName, const char* pUser, i
   const std::string zBase = host::upper(device::entry_file_name(zEntry));
   const char* zExtension = pHost->spec.bPng ? ".png" : ".svg";
   std::string zFile = zBase + zExtension;
+  // Any entry of the folder under the name (a link that leads nowhere among them) is a clash.
   for (int k = 1; pArea->aEntryUsed.count((folder / zFile).string()) != 0 ||
-                  std::filesystem::exists(folder / zFile, ec);
+                  std::filesystem::exists(std::filesystem::symlink_status(folder / zFile, ec));
        ++k) {
     zFile = zBase + std::to_string(k) + zExtension;
   }
@@ -700,14 +702,9 @@ int ggcseg(void* pSegment) {
                                " could not be written.");
     return host::kGraphicsWriteFailed;
   }
-  std::FILE* pFile = std::fopen(pFound->zPath.c_str(), "wb");
-  bool bWritten = pFile != nullptr;
-  if (pFile != nullptr) {
-    bWritten = std::fwrite(pFound->zDocument.data(), 1, pFound->zDocument.size(), pFile) ==
-               pFound->zDocument.size();
-    bWritten = std::fclose(pFile) == 0 && bWritten;
-  }
-  if (!bWritten) {
+  // Whole or not at all, as every output file.
+  std::string zError;
+  if (!replace_file(pFound->zPath, pFound->zDocument, &zError)) {
     current_session().log_line("ERROR: The graphics catalog entry " + pFound->zPath +
                                " could not be written.");
     return host::kGraphicsWriteFailed;
@@ -759,7 +756,7 @@ int ggplrpx(void* pSegment, const char* pDescription, int nDescription) {
     }
     graph.bDevice = true;
     current_session().log_message(
-        580, 22, {host::MsgArg::text(graph.zTitle.c_str()), host::MsgArg::text(p->zPath.c_str())});
+        580, 23, {host::MsgArg::text(graph.zTitle.c_str()), host::MsgArg::text(p->zPath.c_str())});
     current_session().report().add_graph(std::move(graph));
     return 0;
   }

@@ -687,7 +687,7 @@ std::string file_part(const std::string& zText) {
 // Method 2826: draws a graph from its hidden tables (2829) with the graph template (339) and
 // adds it to the report. Without an HTML page the graph is also written as a file in the
 // session's graph folder (its name numbered, with the graph's name, output group and BY line)
-// and the listing, under the BY line, and the log (note 580/22) say where. A graph that cannot be
+// and the listing, under the BY line, and the log (note 580/23) say where. A graph that cannot be
 // drawn or written answers the tolerated status (the procedure notes it and goes on).
 int render_graph(OutputArea& area, Args& args) {
   const auto zPath = args.text(args.find(code::kGroupOrPath));
@@ -761,7 +761,7 @@ int render_graph(OutputArea& area, Args& args) {
       graph.zFile = zFile;
       session.listing() << "Graph \"" << graph.zTitle << "\": " << zFile << "\n\n";
       session.log_message(
-          580, 22, {host::MsgArg::text(graph.zTitle.c_str()), host::MsgArg::text(zFile.c_str())});
+          580, 23, {host::MsgArg::text(graph.zTitle.c_str()), host::MsgArg::text(zFile.c_str())});
     } else {
       session.listing() << "Graph \"" << graph.zTitle << "\" could not be written to " << zFile
                         << "\n\n";
@@ -1035,6 +1035,8 @@ std::optional<std::string> failure_text(int status) {
 
 bool write_documents() {
   Session& session = current_session();
+  // A document written to the listing's own stream (--json /dev/stdout) follows the listing.
+  session.listing().flush();
   bool bOk = true;
   if (!session.settings().zHtmlPath.empty()) {
     bOk = write_file(session.settings().zHtmlPath, render_html(session.report()), "HTML") && bOk;

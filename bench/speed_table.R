@@ -1,0 +1,186 @@
+# The README's speed table: whole `vu` runs against the R package a user would otherwise pick, on
+# the same data, in one sitting (run by hand, never in CI; needs Rscript with mice, jomo and
+# Amelia, for example from Debian's r-cran-* packages):
+#
+#   Rscript bench/speed_table.R VU BOYS_CSV [REPS] [WORK ...]
+#
+# VU is the release build's vu (build/release/bin/vu); BOYS_CSV the 748-row boys growth data set
+# (age, hgt, wgt, bmi, hc, gen, phb, tv, reg). REPS (default 5) pairs are run for each work, the
+# two sides alternating (vu, peer, vu, peer, ...), so that a busy moment of the machine falls on
+# both; each figure is the median of its side, and the ratio is peer median / vu median. The load
+# average is read before and after each work and printed beside it. WORK names a subset of
+# fcs-reg, fcs-pmm, boys, fcs-big, monotone-pmm, mcmc, em (all by default).
+#
+# Each `vu` run is a process of its own, run as a user runs it (start, the CSV read, the step,
+# OUT= written and flushed, listing and log discarded). The peer is timed inside R with its data
+# already in memory, writing nothing: every ratio counts `vu`'s reading and writing against it.
+# For MCMC the cost per iteration is printed too (the difference between runs of 700 and 70
+# iterations, divided by 630), since a whole run's ratio also holds each side's fixed cost.
+# The output is the README's table in Markdown, one row per work. On a machine that is not quiet,
+# run R with OPENBLAS_NUM_THREADS=1: a threaded BLAS's spinning workers slow the peer far more
+# than the load slows `vu`, and the ratios come out larger than a user would see.
+
+suppressPackageStartupMessages({
+  library(mice)
+  library(jomo)
+  library(Amelia)
+})
+
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) < 2) stop("usage: Rscript bench/speed_table.R VU BOYS_CSV [REPS] [WORK ...]")
+vu <- normalizePath(args[1])
+boys_csv <- normalizePath(args[2])
+reps <- if (length(args) >= 3) as.integer(args[3]) else 5L
+works <- if (length(args) >= 4) args[-(1:3)] else
+  c("fcs-reg", "fcs-pmm", "boys", "fcs-big", "monotone-pmm", "mcmc", "em")
+dir <- tempfile("vu-speed-")
+dir.create(dir)
+
+load_now <- function() scan("/proc/loadavg", what = numeric(), n = 1, quiet = TRUE)
+
+# The bytes that earlier runs left unwritten are flushed before each timed run, so that no run
+# pays for the writes of the one before it.
+settle <- function() invisible(system2("sync"))
+
+write_data <- function(d, name) {
+  write.csv(d, file.path(dir, paste0(name, ".csv")), row.names = FALSE, na = "")
+}
+
+# Wall and CPU seconds of one `vu` process (CPU: the child's user and system time).
+time_vu <- function(program) {
+  file <- file.path(dir, "program.vu")
+  writeLines(program, file)
+  settle()
+  t <- system.time(status <- system2(vu, c("--user", dir, file), stdout = FALSE, stderr = FALSE))
+  if (status != 0) stop("vu failed: ", program)
+  c(wall = t[["elapsed"]], cpu = t[["user.child"]] + t[["sys.child"]])
+}
+
+time_peer <- function(expr_fn) {
+  settle()
+  t <- system.time(expr_fn())
+  c(wall = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]])
+}
+
+rows <- character()
+add_row <- function(work, v, p, peer, load0) {
+  load <- sprintf("%.1f-%.1f", min(load0, load_now()), max(load0, load_now()))
+  mv <- median(v[, "wall"])
+  mp <- if (is.null(p)) NA else median(p[, "wall"])
+  row <- sprintf("| %s | %.3f s (CPU %.2f s) | %s | %s | %s |", work, mv, median(v[, "cpu"]),
+                 if (is.null(p)) "-" else sprintf("%s %.3f s", peer, mp),
+                 if (is.null(p)) "-" else sprintf("%.1fx", mp / mv), load)
+  cat(row, "\n", sep = "")
+  rows <<- c(rows, row)
+}
+
+# Alternates REPS pairs of a `vu` program and a peer; returns the two matrices of seconds.
+pairs <- function(program, peer_fn) {
+  v <- p <- NULL
+  for (r in seq_len(reps)) {
+    v <- rbind(v, time_vu(program))
+    if (!is.null(peer_fn)) p <- rbind(p, time_peer(peer_fn))
+  }
+  list(v = v, p = p)
+}
+
+# n x p correlated normal values; every column after the first missing at random given the first.
+normal_data <- function(n, p, seed) {
+  set.seed(seed)
+  x <- matrix(rnorm(n * p), n, p)
+  for (j in 2:p) x[, j] <- 0.5 * x[, j - 1] + sqrt(0.75) * x[, j]
+  for (j in 2:p) x[runif(n) < ifelse(x[, 1] < 0, 0.1, 0.3), j] <- NA
+  d <- as.data.frame(x)
+  names(d) <- paste0("x", 1:p)
+  d
+}
+
+fcs_work <- function(label, n, p, nbiter, method, peer) {
+  d <- normal_data(n, p, n + p)
+  write_data(d, "fcs")
+  program <- sprintf("proc vu data=fcs nimpute=5 seed=1 out=fcsout; var %s; fcs nbiter=%d %s; run;",
+                     paste(names(d), collapse = " "), nbiter, method)
+  load0 <- load_now()
+  r <- pairs(program, if (is.null(peer)) NULL else function()
+    mice(d, m = 5, maxit = nbiter, method = peer, seed = 1, printFlag = FALSE))
+  add_row(label, r$v, r$p, paste("mice", peer), load0)
+}
+
+cat("| work | vu (median wall, CPU) | peer (median wall) | ratio | load |\n")
+cat("|---|---|---|---|---|\n")
+
+if ("fcs-reg" %in% works) fcs_work("FCS REG 10,000 x 10, m=5, 20 cycles", 10000L, 10L, 20L,
+                                   "reg", "norm")
+if ("fcs-pmm" %in% works) fcs_work("FCS REGPMM 20,000 x 5, m=5, 10 cycles", 20000L, 5L, 10L,
+                                   "regpmm", "pmm")
+if ("fcs-big" %in% works) fcs_work("FCS REG 100,000 x 20, m=5, 10 cycles", 100000L, 20L, 10L,
+                                   "reg", NULL)
+
+if ("boys" %in% works) {
+  b <- read.csv(boys_csv)
+  d <- b[rep(seq_len(nrow(b)), 10), ]
+  write_data(d, "boys")
+  for (v in c("gen", "phb", "reg")) d[[v]] <- factor(d[[v]])
+  method <- make.method(d)
+  program <- paste("proc vu data=boys nimpute=5 seed=1 out=boysout; class gen phb reg;",
+                   "var age hgt wgt bmi hc gen phb tv reg;",
+                   "fcs nbiter=10 regpmm(hgt wgt bmi hc tv) logistic(gen phb reg); run;")
+  load0 <- load_now()
+  r <- pairs(program, function() mice(d, m = 5, maxit = 10, method = method, seed = 1,
+                                      printFlag = FALSE))
+  add_row("FCS REGPMM and LOGISTIC, boys x 10 (7,480 rows), m=5, 10 cycles", r$v, r$p, "mice",
+          load0)
+}
+
+if ("monotone-pmm" %in% works) {
+  set.seed(80000)
+  n <- 80000L
+  x <- rnorm(n)
+  y <- x + rnorm(n)
+  y[runif(n) < 0.4] <- NA
+  d <- data.frame(x = x, y = y)
+  write_data(d, "pmm")
+  program <- "proc vu data=pmm nimpute=5 seed=11 out=pmmout; var x y; monotone regpmm(y); run;"
+  load0 <- load_now()
+  r <- pairs(program, function() mice(d, m = 5, maxit = 1, method = c("", "pmm"), donors = 5L,
+                                      printFlag = FALSE, seed = 11))
+  add_row("MONOTONE REGPMM 80,000 x 2, m=5", r$v, r$p, "mice pmm", load0)
+}
+
+if ("mcmc" %in% works) {
+  d <- normal_data(10000L, 10L, 1)
+  write_data(d, "normal")
+  mcmc <- function(burn, between) {
+    sprintf("proc vu data=normal nimpute=5 seed=1 out=normalout; mcmc nbiter=%d niter=%d; run;",
+            burn, between)
+  }
+  jomo_fn <- function(burn, between) function() {
+    jomo1con(d, nburn = burn, nbetween = between, nimp = 5, output = 0)
+  }
+  load0 <- load_now()
+  long <- pairs(mcmc(200, 100), jomo_fn(200, 100))
+  add_row("MCMC 10,000 x 10, m=5 (700 iterations)", long$v, long$p, "jomo", load0)
+  load0 <- load_now()
+  short <- pairs(mcmc(20, 10), jomo_fn(20, 10))
+  add_row("MCMC 10,000 x 10, m=5 (70 iterations)", short$v, short$p, "jomo", load0)
+  per_v <- (median(long$v[, "wall"]) - median(short$v[, "wall"])) / 630
+  per_p <- (median(long$p[, "wall"]) - median(short$p[, "wall"])) / 630
+  row <- sprintf("| MCMC 10,000 x 10, one iteration | %.2f ms | jomo %.2f ms | %.1fx | %.1f |",
+                 1000 * per_v, 1000 * per_p, per_p / per_v, load_now())
+  cat(row, "\n", sep = "")
+  rows <- c(rows, row)
+}
+
+if ("em" %in% works) {
+  d <- normal_data(100000L, 20L, 2)
+  write_data(d, "normal")
+  amelia_fn <- function() amelia(d, m = 1, boot.type = "none", p2s = 0)
+  load0 <- load_now()
+  r <- pairs("proc vu data=normal nimpute=0; em maxiter=200 out=emout; run;", amelia_fn)
+  add_row("EM to convergence 100,000 x 20, with its tables", r$v, r$p, "Amelia", load0)
+  load0 <- load_now()
+  r <- pairs("proc vu data=normal nimpute=0 noprint; em maxiter=200 out=emout; run;", amelia_fn)
+  add_row("EM to convergence 100,000 x 20, NOPRINT", r$v, r$p, "Amelia", load0)
+}
+
+unlink(dir, recursive = TRUE)
