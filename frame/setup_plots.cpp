@@ -19,6 +19,9 @@ namespace {
 
 using host::MsgArg;
 
+constexpr int kMsgWlf = 27;     // "WLF"
+constexpr int kMsgLogOf = 794;  // "Log(%1)"
+
 // Formats message (661, number) with its arguments into a 256-character blank-padded field;
 // returns the text length without trailing blanks.
 int32_t format_field(int number, std::span<const MsgArg> aArg, char (&aField)[256]) {
@@ -75,7 +78,9 @@ DiagnosticPlotItem* newgraf(RunState& rs, int listKind, int parmKind, int logSca
   const int kDescription[2][4] = {{59, 59, 61, 63}, {67, 67, 69, 71}};
   const int kName[4] = {73, 73, 75, 77};
   const int description = kDescription[listKind][parmKind] + (logScale ? 1 : 0);
-  const int name = kName[parmKind] + (logScale ? 1 : 0);
+  // The worst linear function is no mean: its name is "WLF" (as in OUTITER=), or "Log(WLF)".
+  const int name =
+      parmKind == 0 ? (logScale ? kMsgLogOf : kMsgWlf) : kName[parmKind] + (logScale ? 1 : 0);
 
   // Arguments: "WLF", one name, or two names cut so that the formatted text fits 256 bytes.
   std::vector<MsgArg> aArg;

@@ -4,6 +4,7 @@
 
 #include "frame/setup_support.h"
 #include "frame/test_support_setup.h"
+#include "record/fixed_width.h"
 #include "record/plot_requests.h"
 
 namespace {
@@ -492,6 +493,50 @@ TEST(SetupPlots, ParameterNamesAndLabels) {
     EXPECT_EQ(rs.plot.seriesLength, 2 + 200 + 100);
   });
   EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+}
+
+// The worst linear function is no mean: its trace and ACF are named "WLF" (as its OUTITER= rows
+// are), "Log(WLF)" on the log scale, and described as the plot of WLF. Regression: both were
+// named with the mean's text, "Mean(WLF)" and "Log(Mean(WLF))".
+TEST(SetupPlots, TheWorstLinearFunctionIsNamedWlf) {
+  struct Case {
+    const char* zName;
+    bool bLog;
+    const char* zTraceName;
+    const char* zTraceDescription;
+    const char* zAcfDescription;
+  };
+  const Case kCases[] = {
+      {"plain", false, "WLF", "Trace plot of WLF", "Autocorrelation plot of WLF"},
+      {"log", true, "Log(WLF)", "Trace plot of the log of WLF",
+       "Autocorrelation plot of the log of WLF"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    TestNode vu;
+    vu.flag(VuFlag::kPlots)
+        .flag(VuFlag::kPlotsRequest)
+        .flag(VuFlag::kTrace)
+        .flag(VuFlag::kTraceWlf)
+        .flag(VuFlag::kAcf)
+        .flag(VuFlag::kAcfWlf)
+        .number(VuSlot::kNimpute, 2);
+    if (c.bLog) vu.flag(VuFlag::kPlotsLog);
+    auto data = setuptest::numeric_data({"a", "b"});
+    const auto run = setuptest::run_stages(vu, var_list({1, 2}), data, [&](frame::RunState& rs) {
+      ASSERT_EQ(rs.plot.nTracePlots, 1);
+      ASSERT_EQ(rs.plot.nAcfPlots, 1);
+      for (const frame::DiagnosticPlotItem* p : {rs.plot.tracePlots, rs.plot.acfPlots}) {
+        EXPECT_EQ(p->parmKind, 0);
+        EXPECT_EQ(std::string(p->parmName, p->parmNameLength), c.zTraceName);
+        EXPECT_EQ(p->parmLabelLength, 0);
+      }
+      const auto text = [](const char* a) { return std::string(a, frame::wzstrip(a, 256)); };
+      EXPECT_EQ(text(rs.plot.tracePlots->description), c.zTraceDescription);
+      EXPECT_EQ(text(rs.plot.acfPlots->description), c.zAcfDescription);
+    });
+    EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+  }
 }
 
 }  // namespace

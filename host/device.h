@@ -336,6 +336,34 @@ static_assert(sizeof(GraphDescriptor) == 104);
 static_assert(offsetof(GraphDescriptor, kind) == 76);
 static_assert(offsetof(GraphDescriptor, pName) == 96);
 
+// What a graph of device graphics shows, for the report (`describe_graph`): the kind of plot, its
+// parameter, the iterations or lags it covers and its two axes as laid out. The texts are not
+// null-terminated; every pointer is read during the call only.
+struct GraphAxisFacts {
+  const char* pLabel;   // the axis label
+  int32_t nLabel;       // its length
+  int32_t nTick;        // tick values
+  const double* aTick;  // in axis order, from the lowest
+};
+static_assert(sizeof(GraphAxisFacts) == 24);
+static_assert(offsetof(GraphAxisFacts, aTick) == 16);
+
+inline constexpr int32_t kGraphTrace = 1;            // a trace plot
+inline constexpr int32_t kGraphAutocorrelation = 2;  // an autocorrelation plot
+
+struct GraphFacts {
+  int32_t kind;        // kGraphTrace or kGraphAutocorrelation
+  int32_t bBand;       // an autocorrelation plot's confidence band is drawn
+  const char* pName;   // the parameter's name ("Mean(Ozone)")
+  int32_t nName;       // its length
+  double first, last;  // the first and last iteration or lag plotted
+  GraphAxisFacts x, y;
+};
+static_assert(sizeof(GraphFacts) == 88);
+static_assert(offsetof(GraphFacts, first) == 24);
+static_assert(offsetof(GraphFacts, x) == 40);
+static_assert(offsetof(GraphFacts, y) == 64);
+
 // An entry of the output manager's template list (one open output destination).
 struct OutputTemplateEntry {
   char aText[32];

@@ -133,11 +133,30 @@ bool autocorrelations(const double* aSeries, int64_t n, int64_t nLagPlusOne, dou
   return true;
 }
 
+// The laid-out axis `iAxis` of a record as the report describes it: its label and tick values.
+host::GraphAxisFacts axis_facts(const GraphRecord& g, int iAxis) {
+  const GraphAxis& axis = g.aAxis[iAxis];
+  host::GraphAxisFacts facts{};
+  if (axis.pLabel != nullptr) {
+    facts.pLabel = axis.pLabel->aText;
+    facts.nLabel = std::clamp<int32_t>(axis.pLabel->nText, 0, 256);
+  }
+  const AxisValues* pValues = axis.pValues;
+  if (pValues != nullptr && pValues->kind == 1 && pValues->aValue != nullptr &&
+      pValues->bNoValues == 0) {
+    facts.aTick = pValues->aValue;
+    facts.nTick = std::max<int32_t>(pValues->nValue, 0);
+  }
+  return facts;
+}
+
 // Runs the renderer over every template for one plot: 0, or after a failure (its note written)
 // the renderer's code (kGraphNoCatalog: the catalog cannot take entries, nor for a later plot).
+// Between the layout and the drawing of each graph the host is told what it shows (`facts`, with
+// the record's axes added), for the report's caption and axes.
 template <typename Fill>
 long draw_plot(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlotItem& item,
-               int nRequest, const Fill& fill) {
+               int nRequest, host::GraphFacts facts, const Fill& fill) {
   const long started =
       zggrini(ppGraph, rs.out.rpxContext, rs.out.rpxOutput, nRequest, kPlotOptions);
   if (started != 0) {
@@ -171,6 +190,9 @@ long draw_plot(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlot
       frame::raise_return_code(rs, host::ReturnCode::kWarning);
       return laidOut;
     }
+    facts.x = axis_facts(*g, kH);
+    facts.y = axis_facts(*g, kV);
+    host::describe_graph(&facts);
     const long drawn = zggrplt(ppGraph);
     if (drawn != 0) {
       frame::log_message(661, 377);
@@ -220,11 +242,18 @@ long draw_trace(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlo
                 double lo, double hi, PlotVariables& v, Byline byline) {
   const frame::RunPlots& plot = rs.plot;
   const int64_t L = plot.seriesLength;
-  return draw_plot(rs, ppGraph, item, 1, [&](GraphRecord& g) {
+  host::GraphFacts facts{};
+  facts.kind = host::kGraphTrace;
+  facts.pName = item.parmName;
+  facts.nName = std::clamp(item.parmNameLength, 0, 256);
+  const bool bAxis = L >= 1 && static_cast<int64_t>(plot.traceAxis.size()) >= L;
+  facts.first = bAxis ? plot.traceAxis[0] : 1;
+  facts.last = bAxis ? plot.traceAxis[static_cast<size_t>(L - 1)] : static_cast<double>(L);
+  return draw_plot(rs, ppGraph, item, 1, facts, [&](GraphRecord& g) {
     fill_common(rs, g, item, plot.timeplotName, plot.timeplotNameLength, plot.timeplotFrameColour,
                 byline.p, byline.n);
     ScaleRequest* pX = g.aAxis[kH].pScale;
-    // Whole iterations on the axis.
+    // Iterations 0 to L + 1 with the axis defaults, on whole numbers.
     if (pX != nullptr) *pX = whole_axis_request(0, static_cast<double>(L + 1));
     ScaleRequest* pY = g.aAxis[kV].pScale;
     if (pY != nullptr) {
@@ -250,7 +279,14 @@ long draw_acf(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlotI
   const double aRefX[2] = {plot.lagAxis.empty() ? 0 : plot.lagAxis[0],
                            plot.lagAxis.empty() ? 0 : plot.lagAxis[nLag1 - 1]};
   const double aRefY[2] = {0, 0};
-  return draw_plot(rs, ppGraph, item, nRequest, [&](GraphRecord& g) {
+  host::GraphFacts facts{};
+  facts.kind = host::kGraphAutocorrelation;
+  facts.bBand = bConf ? 1 : 0;
+  facts.pName = item.parmName;
+  facts.nName = std::clamp(item.parmNameLength, 0, 256);
+  facts.first = aRefX[0];
+  facts.last = aRefX[1];
+  return draw_plot(rs, ppGraph, item, nRequest, facts, [&](GraphRecord& g) {
     fill_common(rs, g, item, plot.acfName, plot.acfNameLength, plot.acfFrameColour, byline.p,
                 byline.n);
     ScaleRequest* pX = g.aAxis[kH].pScale;

@@ -98,16 +98,65 @@ TEST(DevicePlots, EveryPlotOfEveryByGroupIsDrawnIntoTheGraphFolder) {
     EXPECT_EQ(graph.iGroup, i < 8 ? 1 : 2);
     EXPECT_EQ(graph.zFile.rfind(folder.file("graphs/gseg/"), 0), 0u);
     EXPECT_TRUE(std::filesystem::is_regular_file(graph.zFile));
-    EXPECT_EQ(graph.zCaption, graph.zTitle);
+    // The log names each file written.
+    EXPECT_EQ(count(host.log(),
+                    "NOTE: The graph \"" + graph.zTitle + "\" was written to " + graph.zFile + "."),
+              1u)
+        << host.log();
+    // Regression: the caption repeated the title and the axes were empty. Now the caption says
+    // what is drawn, after the group's BY line, and the axes are those laid out.
+    const std::string zBy = i < 8 ? "g=1: " : "g=2: ";
+    EXPECT_EQ(graph.zCaption.rfind(zBy, 0), 0u) << graph.zCaption;
+    EXPECT_NE(graph.zCaption, graph.zTitle);
+    EXPECT_FALSE(graph.x.zLabel.empty());
+    EXPECT_GE(graph.x.aTick.size(), 2u);
+    EXPECT_GE(graph.y.aTick.size(), 2u);
+    EXPECT_LT(graph.x.min, graph.x.max);
+    // The drawing's description holds the caption, so the BY group is in the file too.
+    EXPECT_NE(graph.zSvg.find("<desc>" + zBy), std::string::npos) << graph.zSvg.substr(0, 600);
   }
-  // The whole description: the autocorrelation one (49 characters) used to end at 40, mid-word.
-  EXPECT_EQ(aGraph[3].zCaption, "Trace plot of the covariance of a and b");
-  EXPECT_EQ(aGraph[7].zCaption, "Autocorrelation plot of the covariance of a and b");
+  // The whole description is the title: the autocorrelation one (49 characters) used to end at
+  // 40, mid-word.
+  EXPECT_EQ(aGraph[3].zTitle, "Trace plot of the covariance of a and b");
+  EXPECT_EQ(aGraph[7].zTitle, "Autocorrelation plot of the covariance of a and b");
+  EXPECT_EQ(aGraph[11].zCaption, "g=2: The value of Cov(a,b) at iterations 1 to 27 of the chain.");
+  EXPECT_EQ(aGraph[15].zCaption,
+            "g=2: The autocorrelations of Cov(a,b) at lags 0 to 20, within a 95% confidence band "
+            "for the lags above 0.");
+  // Iterations 1 to 27 (NBITER=20 and one more, then NITER=5 and one more): the axis asked for
+  // 0 to 28 ends at the first multiple of its step 5 at or above 28.
+  EXPECT_EQ(aGraph[11].x.aTick, (std::vector<double>{0, 5, 10, 15, 20, 25, 30}));
 }
 
-// A GOUT= library that is not assigned: one error in the log for the step, one note per BY group
-// (the plots after the first are not tried), return code 4, and the imputations are written.
-TEST(DevicePlots, UnassignedGoutLibraryIsOneError) {
+// --graph-format png holds for device graphics too: the catalog entries are PNG files.
+// Regression: they were SVG files whatever the format asked for.
+TEST(DevicePlots, GraphFormatPngDrawsPngCatalogEntries) {
+  vutest::TempFolder folder;
+  folder.write("d.csv", data_csv());
+  rt::SessionSettings s = settings(folder);
+  s.zGraphFolder = folder.file("graphs");
+  s.bGraphPng = true;
+  vutest::HostFixture host(s);
+  const rt::ProgramOutcome outcome = host.program(
+      "proc vu data=d nimpute=2 seed=17; by g; var a b c; mcmc nbiter=20 niter=5 timeplot(mean(a));"
+      " run;");
+  EXPECT_EQ(outcome.status, 0) << host.log();
+  const auto& aGraph = host.session().report().graphs();
+  ASSERT_EQ(aGraph.size(), 2u) << host.log();
+  for (const char* zFile : {"graphs/gseg/VU.png", "graphs/gseg/VU1.png"}) {
+    EXPECT_EQ(folder.read(zFile).substr(0, 4), "\x89PNG") << zFile;
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder.file("graphs/gseg/VU.svg")));
+  for (const rt::output::Graph& graph : aGraph) {
+    EXPECT_TRUE(graph.zSvg.empty());
+    EXPECT_EQ(graph.zPng.substr(0, 4), "\x89PNG");
+  }
+}
+
+// A GOUT= library that is not assigned: one warning in the log for the step (nothing fails: the
+// graphs are left out), one note per BY group (the plots after the first are not tried), return
+// code 4, and the imputations are written.
+TEST(DevicePlots, UnassignedGoutLibraryIsOneWarning) {
   vutest::TempFolder folder;
   folder.write("d.csv", data_csv());
   vutest::HostFixture host(settings(folder));
@@ -115,10 +164,11 @@ TEST(DevicePlots, UnassignedGoutLibraryIsOneError) {
       "proc vu data=d nimpute=2 seed=17 out=outd; by g; var a b c;"
       " mcmc nbiter=20 niter=5 timeplot(mean(a b c)) acfplot(mean(a b)) gout=nolib.plots; run;");
   EXPECT_EQ(outcome.status, 0) << host.log();
-  EXPECT_EQ(count(host.log(), "ERROR:"), 1u) << host.log();
+  EXPECT_EQ(count(host.log(), "ERROR"), 0u) << host.log();
+  EXPECT_EQ(count(host.log(), "WARNING:"), 1u) << host.log();
   EXPECT_EQ(count(host.log(),
-                  "ERROR: The graphics catalog NOLIB.PLOTS cannot be used: the library NOLIB is "
-                  "not assigned (LIBNAME or --lib)."),
+                  "WARNING: The graphics catalog NOLIB.PLOTS cannot be used: the library NOLIB is "
+                  "not assigned (LIBNAME or --lib); its graphs are not drawn."),
             1u)
       << host.log();
   EXPECT_EQ(count(host.log(), "A plot could not be laid out or handed over"), 2u) << host.log();

@@ -191,7 +191,7 @@ TEST(OdsPlots, McmcTraceAndAcfGraphsFollowTheChain) {
   std::vector<std::string> aName;
   for (const auto& g : run.aGraph) aName.push_back(g.zName + " " + g.zGroupName);
   EXPECT_EQ(aName,
-            (std::vector<std::string>{"TracePlot Mean(WLF)", "TracePlot Mean(Ozone)",
+            (std::vector<std::string>{"TracePlot WLF", "TracePlot Mean(Ozone)",
                                       "TracePlot Cov(Ozone,Solar_R)", "ACFPlot Mean(Ozone)"}));
   const rt::output::Graph& trace = run.aGraph[1];
   ASSERT_EQ(trace.aTable.size(), 2u);

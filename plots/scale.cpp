@@ -199,13 +199,30 @@ ScaleRequest whole_axis_request(double min, double max) {
   ScaleRequest request;
   request.min = std::floor(min);
   request.max = std::max(std::ceil(max), request.min + 1);
-  // At most one interval per unit keeps a short axis on whole numbers; a longer one asks for
-  // about six.
-  const double span = request.max - request.min;
-  request.nInterval = span <= 6 ? -static_cast<int>(span) : 6;
+  static constexpr double kDefault[5] = {1, 2, 2.5, 5, 10};
   static constexpr double kWhole[4] = {1, 2, 5, 10};
-  std::copy(kWhole, kWhole + 4, request.aMultiplier);
-  request.nMultiplier = 4;
+  const double span = request.max - request.min;
+  if (span <= 6) {
+    // At most one interval per unit keeps a short axis on whole numbers.
+    request.nInterval = -static_cast<int>(span);
+    std::copy(kWhole, kWhole + 4, request.aMultiplier);
+    request.nMultiplier = 4;
+    return request;
+  }
+  // A longer one: the horizontal axis's defaults (about six intervals, every default multiplier),
+  // unless their step is a fraction (2.5 for a span of about 15): then without 2.5.
+  request.nInterval = 6;
+  NiceScale trial;
+  const bool bWholeStep =
+      zgscale(6, 5, kDefault, &trial, ' ', ' ', request.min, request.max) >= 0 && trial.step >= 1 &&
+      std::fabs(trial.step - std::round(trial.step)) <= 1e-9 * trial.step;
+  if (bWholeStep) {
+    std::copy(kDefault, kDefault + 5, request.aMultiplier);
+    request.nMultiplier = 5;
+  } else {
+    std::copy(kWhole, kWhole + 4, request.aMultiplier);
+    request.nMultiplier = 4;
+  }
   return request;
 }
 

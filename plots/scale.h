@@ -67,9 +67,12 @@ inline constexpr int kAxisTop = 4;
 int scale_axis(ScaleRequest* pRequest, int axisKind, bool bIncludeZero, bool bReversed,
                NiceScale* pScale, std::vector<double>* paTick);
 
-// The request of an axis of whole numbers (iterations, lags) over [min, max]: steps of 1, 2 or 5
-// times a power of ten, never below 1, and about six intervals (0, 5, 10, 15, 20 for lags 0 to
-// 20; every whole number when the range spans at most 6).
+// The request of an axis of whole numbers (iterations, lags) over [min, max], widened to whole
+// numbers: the horizontal axis's defaults (about six intervals; steps of 1, 2, 2.5, 5 or 10 times
+// a power of ten), so that the axis ends at the first multiple of its step at or above the
+// maximum (0 to 225 for iterations up to 202), except that a step is never a fraction (2.5 is
+// left out where it would be chosen below 10; 0, 5, 10, 15, 20 for lags 0 to 20); every whole
+// number when the range spans at most 6.
 ScaleRequest whole_axis_request(double min, double max);
 
 }  // namespace plots

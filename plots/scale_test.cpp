@@ -197,8 +197,15 @@ TEST(ScaleAxis, TicksAreTheDecimalsTheyPrintAs) {
   }
 }
 
-// Whole-number axes (iterations, lags): steps of 1, 2, 5 or 10 times a power of ten, never a
-// fraction, spaced as R's pretty() spaces the same ranges (pretty(0:20) is 0 5 10 15 20).
+// Whole-number axes (iterations, lags): the horizontal axis's defaults, never a fraction. Most
+// ranges are spaced as R's pretty() spaces them (pretty(0:20) is 0 5 10 15 20, pretty(c(0, 606))
+// 0 100 ... 700). Regression: 2.5 was left out of the multipliers, so iterations 0 to 202
+// (CHAIN=MULTIPLE, NBITER=200: 201 iterations and one more) ran to 250, a quarter past the last.
+// By hand with the defaults: 202 / 6 = 33.7, 3.37 lies below the geometric mean 3.54 of 2.5 and
+// 5, so the step is 25 and the axis ends at ceil(202 / 25) x 25 = 225 (R's pretty() has no 2.5
+// and gives 0 50 ... 250; 0 to 150 likewise ends at 150, where pretty() gives 0 50 100 150 too).
+// Over 0 to 17 the step 2.5 would be a fraction: 2 is taken instead (17 / 6 = 2.8 lies below
+// 3.16, the geometric mean of 2 and 5), and the axis ends at 18.
 TEST(ScaleAxis, WholeNumberAxesOfIterationsAndLags) {
   struct Case {
     const char* zName;
@@ -214,6 +221,10 @@ TEST(ScaleAxis, WholeNumberAxesOfIterationsAndLags) {
       {"iterations1to21", 1, 21, {0, 5, 10, 15, 20, 25}},
       {"iterations1to6", 1, 6, {1, 2, 3, 4, 5, 6}},
       {"thirtyLags", 0, 30, {0, 5, 10, 15, 20, 25, 30}},
+      {"iterations0to202", 0, 202, {0, 25, 50, 75, 100, 125, 150, 175, 200, 225}},
+      {"iterations0to150", 0, 150, {0, 25, 50, 75, 100, 125, 150}},
+      {"iterations0to606", 0, 606, {0, 100, 200, 300, 400, 500, 600, 700}},
+      {"iterations0to17", 0, 17, {0, 2, 4, 6, 8, 10, 12, 14, 16, 18}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);

@@ -2,8 +2,9 @@
 # End-to-end: convergence plots through the `vu` command. Graph files go to the folder --graphs
 # names, else beside the HTML report, else into the current folder (never beside the listing);
 # the JSON document lists each graph with its file, title, caption and axes; --graph-format png
-# writes PNG files; an HTML page holds the graphs inline. Device graphics draw every TIMEPLOT and
-# ACFPLOT plot, know the usual colour names and leave return code 4.
+# writes PNG files; an HTML page holds the graphs inline; graphs of BY groups name their group.
+# Device graphics draw every TIMEPLOT and ACFPLOT plot in the graph format, the log naming each
+# file, know the usual colour names and leave return code 4.
 set -u
 . "$(dirname "$0")/lib.sh"
 
@@ -33,7 +34,7 @@ json_files_exist() {  # name, JSON file, expected count
 mkdir -p "$work/here"
 check "files" 0 env -C "$work/here" "$VU" --user "$work" --listing /dev/null --json "$work/run.json" \
   -e "$program"
-for f in 001-TracePlot-Mean_WLF_.svg 002-TracePlot-Mean_Ozone_.svg \
+for f in 001-TracePlot-WLF.svg 002-TracePlot-Mean_Ozone_.svg \
   003-TracePlot-Cov_Ozone_Solar_R_.svg 004-ACFPlot-Mean_Ozone_.svg; do
   if [[ -s $work/here/$f ]] && head -c 200 "$work/here/$f" | grep -q '<svg'; then
     pass=$((pass + 1))
@@ -138,13 +139,40 @@ fi
 log_has "device code" "ended with return code 4."
 json_files_exist "device json files" "$work/dev/r.json" 8
 file_has "device beside the report" "$work/dev/r.json" "\"file\": \"$work/dev/gseg/VU.svg\""
-file_has "device caption" "$work/dev/r.html" '<figcaption>Autocorrelation plot of Solar_R</figcaption>'
+file_has "device caption" "$work/dev/r.html" \
+  '<figcaption>The autocorrelations of Mean(Solar_R) at lags 0 to 20, within a 95% confidence band for the lags above 0.</figcaption>'
 if compgen -G "$work/devrun/*" >/dev/null; then
   fail=$((fail + 1))
   echo "FAIL device: files written into the current folder beside an HTML report"
 else
   pass=$((pass + 1))
 fi
+
+# The log names each graph file written; --graph-format png holds for device graphics too.
+log_has "device file note" "NOTE: The graph \"Autocorrelation plot of Temp\" was written to $work/dev/gseg/VU7.svg."
+check "device png" 0 "$VU" --user "$work" --graphics device --graphs "$work/dpng" --graph-format png \
+  --listing /dev/null \
+  -e "$device"
+if [[ $(head -c 4 "$work/dpng/gseg/VU7.png" | od -An -c | tr -d ' ') == '211PNG' ]] &&
+  ! compgen -G "$work/dpng/gseg/*.svg" >/dev/null; then
+  pass=$((pass + 1))
+else
+  fail=$((fail + 1))
+  echo "FAIL device png: $(ls "$work/dpng/gseg" 2>&1 | tr '\n' ' ')"
+fi
+log_has "device png note" "was written to $work/dpng/gseg/VU7.png."
+
+# The graphs of BY groups can be told apart: the file name, the caption (also in the drawing's
+# description) and the listing carry the group.
+check "by graphs" 0 "$VU" --user "$work" --graphs "$work/bygraphs" --listing "$work/by.lst" \
+  --json "$work/by.json" -e 'proc vu data=air nimpute=2 seed=5; by Month; var Ozone Wind;
+    fcs plots=trace(mean(Ozone)) nbiter=3; run;'
+f="$work/bygraphs/005-TracePlot-Mean_Ozone_-Month_9.svg"
+file_has "by graph desc" "$f" '<desc>Month=9: The value of Mean(Ozone) at iterations 0 to 4,'
+file_has "by graph json" "$work/by.json" '"caption": "Month=6: The value of Mean(Ozone)'
+tr '\n' '|' <"$work/by.lst" >"$work/by.flat"
+file_has "by graph listing" "$work/by.flat" \
+  "Month=7||Graph \"Trace plot of Mean(Ozone)\": $work/bygraphs/003-TracePlot-Mean_Ozone_-Month_7.svg"
 
 # Colours: LTGRAY is known (no note); an unknown name is noted once and drawn in the default.
 check "colour known" 0 "$VU" --user "$work" --graphics device --graphs "$work/c1" --listing /dev/null \
@@ -171,13 +199,21 @@ else
   echo "FAIL colour unknown: not drawn as without CFRAME="
 fi
 
-# An unassigned GOUT= library: one ERROR in the catalogue's style, not a line per plot.
+# An unassigned GOUT= library: one WARNING in the catalogue's style, not a line per plot; no
+# graph is drawn, the imputations go on and the step ends with return code 4.
 check "gout" 0 "$VU" --user "$work" --graphics device --graphs "$work/g" --listing /dev/null \
   -e "proc vu data=air nimpute=2 seed=5; var Ozone Wind; mcmc timeplot acfplot gout=nolib.cat
       nbiter=5 niter=2; run;"
 errors=$(grep -c '^ERROR' "$work/log")
-if [[ $errors == 1 ]]; then pass=$((pass + 1)); else fail=$((fail + 1)); echo "FAIL gout: $errors errors"; fi
-log_has "gout error" "ERROR: The graphics catalog NOLIB.CAT cannot be used: the library NOLIB is not assigned (LIBNAME or --lib)."
+warnings=$(grep -c '^WARNING' "$work/log")
+if [[ $errors == 0 && $warnings == 1 ]]; then
+  pass=$((pass + 1))
+else
+  fail=$((fail + 1))
+  echo "FAIL gout: $errors errors, $warnings warnings"
+fi
+log_has "gout warning" "WARNING: The graphics catalog NOLIB.CAT cannot be used: the library NOLIB is not assigned (LIBNAME or --lib); its graphs are not drawn."
+log_has "gout code" "ended with return code 4."
 
 # The drawing backend (cairo and its libraries) is loaded by the first plot: a run without plots
 # never maps it, a run with plots does.

@@ -260,12 +260,12 @@ TEST_F(DataLibraryTest, ByLineAndRewindOfTheCurrentGroup) {
     EXPECT_EQ(pRecord->pReader->routine(&request), 0);
     EXPECT_EQ(request.pRecord, nullptr);
   });
-  EXPECT_NE(host_.listing().find("g=1 h=a"), std::string::npos);
 }
 
-// The BY line of a group is shown once however often it is asked for (the driver asks at the
-// start of each group, the plots again): one line in the listing and one log line naming the
-// group before its first message; a group without messages names none.
+// The BY line of a group begins it once however often it is asked for (the driver asks at the
+// start of each group, the plots again): one log line naming the group before its first message;
+// a group without messages names none. The listing prints the BY line with each table of the
+// group, not here: a group asked for alone leaves the listing empty.
 TEST_F(DataLibraryTest, AGroupsByLineIsShownOnceAndHeadsItsMessages) {
   write("by.csv", kByData);
   size_t nLogBefore = 0;
@@ -284,7 +284,7 @@ TEST_F(DataLibraryTest, AGroupsByLineIsShownOnceAndHeadsItsMessages) {
   });
   host_.session().log_line("NOTE: after the step");
   const std::string zListing = host_.listing();
-  EXPECT_EQ(zListing, "\ng=1\n\n\ng=2\n\n");
+  EXPECT_EQ(zListing, "");
   EXPECT_EQ(host_.log().substr(nLogBefore),
             "NOTE: The messages that follow are of the BY group g=1.\nNOTE: first\nNOTE: second\n"
             "NOTE: after the step\n");

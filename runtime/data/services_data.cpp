@@ -312,10 +312,9 @@ int xbyline(host::Handle dataSet, const char** pzText, int* pnLen) {
       by.zLine += aBy.back().zName + "=" + aBy.back().zValue;
     }
     if (by.iShown != by.iGroup) {
-      // Shown once per group, however many steps ask for its text.
+      // The group begins once, however many steps ask for its text; the listing heads each of
+      // the group's tables with its BY line.
       by.iShown = by.iGroup;
-      current_session().listing() << '\n' << by.zLine << "\n\n";
-      current_session().check_listing();
       current_session().report().begin_by_group(std::move(aBy));
       current_session().begin_log_group(by.zLine);
     }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "runtime/device/device.h"
 #include "runtime/file_replace.h"
 #include "runtime/graphics/canvas.h"
+#include "runtime/output/graphs.h"
 #include "runtime/output/report.h"
 #include "runtime/pool.h"
 #include "runtime/services.h"
@@ -102,6 +104,13 @@ struct DeviceHost {
   double headerY = 0;      // its baseline position (percent)
 };
 
+// What the module said the next graph handed over shows (describe_graph).
+struct GraphFacts {
+  std::string zName;     // "TracePlot", "ACFPlot"
+  std::string zCaption;  // the caption sentence, after the BY line of a BY group
+  output::GraphAxis x, y;
+};
+
 struct Segment {
   host::DeviceRecord* pDevice = nullptr;
   std::unique_ptr<graphics::Canvas> pCanvas;
@@ -136,6 +145,7 @@ class DeviceArea : public StepResource {
   bool bBackendReported = false;  // the drawing backend's failure, reported once per step
   std::vector<AnnotateCall> aAnnotate;
   std::vector<DrawCall> aJournal;
+  std::optional<GraphFacts> facts;  // of the graph being drawn, from describe_graph
   int stopStatus = 0;
   int attention = 0;
   struct Member {
@@ -586,6 +596,8 @@ int ggadcat(host::DeviceRecord* pDevice, const char* aName, const char* pUser, i
   if (!host::is_plain_name(zLibrary) || !host::is_plain_name(zCatalog)) {
     return host::kGraphicsBadArgument;
   }
+  // A new graph: facts given for one that was never handed over are dropped.
+  pArea->facts.reset();
   const std::string zCatalogName = host::upper(zLibrary + "." + zCatalog);
   if (pArea->aCatalogFailed.count(zCatalogName) != 0) return host::kGraphicsWriteFailed;
   // The WORK catalogs go to the run's graph folder: the work folder may be deleted at the end.
@@ -643,7 +655,15 @@ int ggoseg(int, int, int64_t, void** ppSegment, void** ppDescriptor, const char*
   pSegment->zDescription = aDescription != nullptr ? field(aDescription, 256) : "";
   pSegment->pCanvas->set_fill(graphics::Colour::rgb(0xFFFFFF));
   pSegment->pCanvas->rectangle(0, 0, pHost->width, pHost->height, true, false);
-  pSegment->pCanvas->describe(pSegment->zName, pSegment->zDescription);
+  // The drawing's title is the graph's description; its description the caption (with the BY
+  // line of a BY group) and the axes, when the module described the graph.
+  if (pArea->facts) {
+    pSegment->pCanvas->describe(
+        pSegment->zDescription,
+        pArea->facts->zCaption + " " + output::describe_axes(pArea->facts->x, pArea->facts->y));
+  } else {
+    pSegment->pCanvas->describe(pSegment->zDescription, pHost->zHeader);
+  }
   *ppSegment = pSegment.get();
   if (ppDescriptor != nullptr) *ppDescriptor = pSegment.get();
   pArea->pSelected = pSegment.get();
@@ -721,14 +741,72 @@ int ggplrpx(void* pSegment, const char* pDescription, int nDescription) {
     graph.zTitle = pDescription != nullptr && nDescription > 0
                        ? field(pDescription, static_cast<size_t>(nDescription))
                        : p->zDescription;
-    graph.zCaption = graph.zTitle;
+    if (pArea->facts) {
+      graph.zName = pArea->facts->zName;
+      graph.zCaption = pArea->facts->zCaption;
+      graph.x = pArea->facts->x;
+      graph.y = pArea->facts->y;
+      pArea->facts.reset();
+    }
     graph.zFile = p->zPath;
-    if (!device::host_of(p->pDevice)->spec.bPng) graph.zSvg = p->zDocument;
+    if (device::host_of(p->pDevice)->spec.bPng) {
+      graph.zPng = p->zDocument;
+    } else {
+      graph.zSvg = p->zDocument;
+    }
     graph.bDevice = true;
+    current_session().log_message(
+        580, 23, {host::MsgArg::text(graph.zTitle.c_str()), host::MsgArg::text(p->zPath.c_str())});
     current_session().report().add_graph(std::move(graph));
     return 0;
   }
   return host::kGraphicsNotOpen;
+}
+
+namespace {
+
+// A laid-out axis as the report keeps it: its label, ticks and the range and step they span.
+output::GraphAxis report_axis(const host::GraphAxisFacts& facts) {
+  output::GraphAxis axis;
+  if (facts.pLabel != nullptr && facts.nLabel > 0) {
+    axis.zLabel = field(facts.pLabel, static_cast<size_t>(std::min(facts.nLabel, 256)));
+  }
+  if (facts.aTick != nullptr && facts.nTick > 0) {
+    axis.aTick.assign(facts.aTick, facts.aTick + std::min(facts.nTick, 1000));
+    axis.min = axis.aTick.front();
+    axis.max = axis.aTick.back();
+    if (axis.aTick.size() > 1) axis.step = axis.aTick[1] - axis.aTick[0];
+  }
+  return axis;
+}
+
+}  // namespace
+
+int describe_graph(const host::GraphFacts* pFacts) {
+  DeviceArea* pArea = area();
+  if (pArea == nullptr || pFacts == nullptr) return host::kGraphicsBadArgument;
+  if (pFacts->kind != host::kGraphTrace && pFacts->kind != host::kGraphAutocorrelation) {
+    return host::kGraphicsBadArgument;
+  }
+  DeviceHost* pHost = device::current_host(*pArea);
+  const std::string zByLine = pHost != nullptr ? pHost->zHeader : std::string();
+  const std::string zName =
+      pFacts->pName != nullptr && pFacts->nName > 0
+          ? field(pFacts->pName, static_cast<size_t>(std::min(pFacts->nName, 256)))
+          : std::string("the series");
+  device::GraphFacts facts;
+  if (pFacts->kind == host::kGraphTrace) {
+    facts.zName = "TracePlot";
+    facts.zCaption = output::trace_caption(zName, pFacts->first, pFacts->last, 1, false, false);
+  } else {
+    facts.zName = "ACFPlot";
+    facts.zCaption = output::acf_caption(zName, pFacts->first, pFacts->last, pFacts->bBand != 0);
+  }
+  facts.zCaption = output::with_by_line(zByLine, facts.zCaption);
+  facts.x = report_axis(pFacts->x);
+  facts.y = report_axis(pFacts->y);
+  pArea->facts = std::move(facts);
+  return 0;
 }
 
 int ggphdrl(host::DeviceRecord* pDevice, uint64_t, const char* pByline, int nByline, double* pTop) {

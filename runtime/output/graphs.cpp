@@ -123,27 +123,6 @@ std::string whole(double v) {
   return fmt::format("{:.0f}", v);
 }
 
-// The caption of a trace plot: what is drawn against which iterations, in one sentence.
-std::string trace_caption(const std::string& zName, const Range& iterations, size_t nLine,
-                          bool bMultiChain, bool bReference) {
-  std::string z = "The value of " + zName;
-  if (!iterations.empty()) {
-    z += " at iterations " + whole(iterations.min) + " to " + whole(iterations.max);
-  }
-  z += bMultiChain ? ", one line for each of the " + std::to_string(nLine) + " imputations"
-                   : " of the chain";
-  if (bReference) z += "; dashed lines mark where the imputations were drawn";
-  return z + ".";
-}
-
-// The caption of an autocorrelation plot.
-std::string acf_caption(const std::string& zName, const Range& lags, bool bBand) {
-  std::string z = "The autocorrelations of " + zName;
-  if (!lags.empty()) z += " at lags " + whole(lags.min) + " to " + whole(lags.max);
-  if (bBand) z += ", within a 95% confidence band for the lags above 0";
-  return z + ".";
-}
-
 // A tick value with as many decimals as the step needs.
 std::string tick_text(double value, double step) {
   int nDecimal = 0;
@@ -181,10 +160,10 @@ struct Frame {
   }
 };
 
-// Title, frame, ticks and axis labels; returns the plot area. `legendWidth` is kept free on the
-// right.
-Frame draw_axes(Canvas& c, const std::string& zTitle, const GraphAxis& xAxis,
-                const GraphAxis& yAxis, double legendWidth) {
+// The BY line (when not empty), title, frame, ticks and axis labels; returns the plot area.
+// `legendWidth` is kept free on the right.
+Frame draw_axes(Canvas& c, const std::string& zByLine, const std::string& zTitle,
+                const GraphAxis& xAxis, const GraphAxis& yAxis, double legendWidth) {
   Frame f;
   f.pX = &xAxis;
   f.pY = &yAxis;
@@ -195,13 +174,17 @@ Frame draw_axes(Canvas& c, const std::string& zTitle, const GraphAxis& xAxis,
   const double labelHeight = c.measure(kLabelFont, "Ag").height();
   const double tickHeight = c.measure(kTickFont, "0").height();
   const double titleHeight = c.measure(kTitleFont, "Ag").height();
+  const double byHeight = zByLine.empty() ? 0 : labelHeight + kPad / 2;
   f.left = kPad + labelHeight + kPad + tickWidth + kTickLength + 3;
-  f.top = kPad + titleHeight + kPad;
+  f.top = kPad + byHeight + titleHeight + kPad;
   f.right = kWidth - kPad - legendWidth - 4;
   f.bottom = kHeight - (kPad + labelHeight + kPad + tickHeight + kTickLength + 2);
 
   c.set_fill(Colour::rgb(0x000000));
-  c.text(kTitleFont, kWidth / 2, kPad, zTitle, HAlign::kCentre, VAlign::kTop);
+  if (!zByLine.empty()) {
+    c.text(kLabelFont, kWidth / 2, kPad, zByLine, HAlign::kCentre, VAlign::kTop);
+  }
+  c.text(kTitleFont, kWidth / 2, kPad + byHeight, zTitle, HAlign::kCentre, VAlign::kTop);
   c.set_stroke(Colour::rgb(0x000000), 1);
   c.rectangle(f.left, f.top, f.right - f.left, f.bottom - f.top, false, true);
   for (double v : xAxis.aTick) {
@@ -238,6 +221,11 @@ std::string axis_description(const char* zWhich, const GraphAxis& axis) {
   return z;
 }
 
+// The SVG description of a drawing: its caption, then its axes.
+void describe_drawing(Canvas& c, const GraphDrawing& drawing) {
+  c.describe(drawing.zTitle, drawing.zCaption + " " + describe_axes(drawing.x, drawing.y));
+}
+
 // Why a canvas could not be made, with the loader's words when the drawing backend is missing.
 std::string surface_failure() {
   const std::string zBackend = graphics::backend_failure();
@@ -250,7 +238,8 @@ std::unique_ptr<Canvas> new_canvas(bool bPng) {
                       kHeight, bPng ? 2 : 1);
 }
 
-GraphDrawing draw_trace(const Table& data, const Table* pRef, bool bPng, std::string* pzWhy) {
+GraphDrawing draw_trace(const Table& data, const Table* pRef, bool bPng, const std::string& zByLine,
+                        std::string* pzWhy) {
   GraphDrawing out;
   const auto iIter = column_of(data, "Iteration");
   const auto iParm = column_of(data, "Parm");
@@ -297,8 +286,9 @@ GraphDrawing draw_trace(const Table& data, const Table* pRef, bool bPng, std::st
   // Titles and captions in sentence case, as the procedure's own autocorrelation titles.
   const std::string zName = data.text_dynamic("_YName");
   out.zTitle = zName.empty() ? std::string("Trace plot") : "Trace plot of " + zName;
-  out.zCaption = trace_caption(zName.empty() ? zYLabel : zName, xRange, aLine.size(), bMultiChain,
-                               !aRefPoint.empty());
+  out.zCaption =
+      with_by_line(zByLine, trace_caption(zName.empty() ? zYLabel : zName, xRange.min, xRange.max,
+                                          aLine.size(), bMultiChain, !aRefPoint.empty()));
   if (bNoValue) {
     out.zNote = "There is no value to plot.";
   } else if (bConstant) {
@@ -318,7 +308,7 @@ GraphDrawing draw_trace(const Table& data, const Table* pRef, bool bPng, std::st
       legendWidth = std::max(legendWidth, c.measure(kTickFont, aLegend.back()).width + 22);
     }
   }
-  const Frame f = draw_axes(c, out.zTitle, out.x, out.y, legendWidth);
+  const Frame f = draw_axes(c, zByLine, out.zTitle, out.x, out.y, legendWidth);
   c.push_clip(f.left, f.top, f.right - f.left, f.bottom - f.top);
   // Reference lines: dashed, broken at their missing rows.
   if (!aRefPoint.empty()) {
@@ -354,13 +344,14 @@ GraphDrawing draw_trace(const Table& data, const Table* pRef, bool bPng, std::st
       y += 14;
     }
   }
-  c.describe(out.zTitle, axis_description("x", out.x) + ". " + axis_description("y", out.y) + ".");
+  describe_drawing(c, out);
   out.zDocument = c.finish();
   if (out.zDocument.empty()) *pzWhy = "render graph: cairo could not draw the trace plot";
   return out;
 }
 
-GraphDrawing draw_acf(const Table& data, bool bPng, std::string* pzWhy) {
+GraphDrawing draw_acf(const Table& data, bool bPng, const std::string& zByLine,
+                      std::string* pzWhy) {
   GraphDrawing out;
   const auto iLag = column_of(data, "Lag"), iCorr = column_of(data, "Corr");
   const auto iUpper = column_of(data, "UpperB"), iLower = column_of(data, "LowerB");
@@ -382,9 +373,10 @@ GraphDrawing draw_acf(const Table& data, bool bPng, std::string* pzWhy) {
     bBand =
         bBand || std::isfinite(number_at(aRow, iUpper)) || std::isfinite(number_at(aRow, iLower));
   }
-  out.zCaption = acf_caption(
-      data.aColumn[*iCorr].zLabel.empty() ? std::string("the series") : data.aColumn[*iCorr].zLabel,
-      lagRange, bBand);
+  out.zCaption = with_by_line(
+      zByLine, acf_caption(data.aColumn[*iCorr].zLabel.empty() ? std::string("the series")
+                                                               : data.aColumn[*iCorr].zLabel,
+                           lagRange.min, lagRange.max, bBand));
   if (corrRange.empty()) out.zNote = "The autocorrelations are missing: the series is constant.";
   auto pCanvas = new_canvas(bPng);
   if (!pCanvas) {
@@ -392,7 +384,7 @@ GraphDrawing draw_acf(const Table& data, bool bPng, std::string* pzWhy) {
     return out;
   }
   Canvas& c = *pCanvas;
-  const Frame f = draw_axes(c, out.zTitle, out.x, out.y, 0);
+  const Frame f = draw_axes(c, zByLine, out.zTitle, out.x, out.y, 0);
   c.push_clip(f.left, f.top, f.right - f.left, f.bottom - f.top);
   // The confidence band: shaded between its limits, which are missing at lag 0.
   std::vector<Point> aUpper, aLower, aBand;
@@ -435,7 +427,7 @@ GraphDrawing draw_acf(const Table& data, bool bPng, std::string* pzWhy) {
   }
   c.pop_clip();
   draw_note(c, f, out.zNote);
-  c.describe(out.zTitle, axis_description("x", out.x) + ". " + axis_description("y", out.y) + ".");
+  describe_drawing(c, out);
   out.zDocument = c.finish();
   if (out.zDocument.empty()) *pzWhy = "render graph: cairo could not draw the autocorrelation plot";
   return out;
@@ -447,21 +439,50 @@ bool is_graph_template(std::string_view zPath) {
   return same_path(zPath, kTracePath) || same_path(zPath, kAcfPath);
 }
 
+std::string trace_caption(const std::string& zName, double first, double last, size_t nLine,
+                          bool bMultiChain, bool bReference) {
+  std::string z = "The value of " + zName;
+  if (std::isfinite(first) && std::isfinite(last)) {
+    z += " at iterations " + whole(first) + " to " + whole(last);
+  }
+  z += bMultiChain ? ", one line for each of the " + std::to_string(nLine) + " imputations"
+                   : " of the chain";
+  if (bReference) z += "; dashed lines mark where the imputations were drawn";
+  return z + ".";
+}
+
+std::string acf_caption(const std::string& zName, double first, double last, bool bBand) {
+  std::string z = "The autocorrelations of " + zName;
+  if (std::isfinite(first) && std::isfinite(last)) {
+    z += " at lags " + whole(first) + " to " + whole(last);
+  }
+  if (bBand) z += ", within a 95% confidence band for the lags above 0";
+  return z + ".";
+}
+
+std::string with_by_line(const std::string& zByLine, const std::string& zCaption) {
+  return zByLine.empty() ? zCaption : zByLine + ": " + zCaption;
+}
+
+std::string describe_axes(const GraphAxis& x, const GraphAxis& y) {
+  return axis_description("x", x) + ". " + axis_description("y", y) + ".";
+}
+
 GraphDrawing draw_graph(std::string_view zPath, const std::vector<const Table*>& aTable, bool bPng,
-                        std::string* pzWhy) {
+                        const std::string& zByLine, std::string* pzWhy) {
   if (same_path(zPath, kTracePath)) {
     if (aTable.empty() || aTable[0] == nullptr) {
       *pzWhy = "render graph: a trace plot needs its data table";
       return {};
     }
-    return draw_trace(*aTable[0], aTable.size() > 1 ? aTable[1] : nullptr, bPng, pzWhy);
+    return draw_trace(*aTable[0], aTable.size() > 1 ? aTable[1] : nullptr, bPng, zByLine, pzWhy);
   }
   if (same_path(zPath, kAcfPath)) {
     if (aTable.empty() || aTable[0] == nullptr) {
       *pzWhy = "render graph: an autocorrelation plot needs its data table";
       return {};
     }
-    return draw_acf(*aTable[0], bPng, pzWhy);
+    return draw_acf(*aTable[0], bPng, zByLine, pzWhy);
   }
   *pzWhy = "render graph: no graph template has the path " + std::string(zPath);
   return {};

@@ -624,7 +624,8 @@ std::vector<std::string>& template_texts() {
 }
 
 // The open output destinations as device graphics see them: by default one template, the
-// listing, drawn on the SVG device. The list lives as long as the program.
+// listing, drawn on the device of the graph format (SVG, or PNG with --graph-format png). The list
+// lives as long as the program.
 int template_list(OutputArea& area, Args& args) {
   RpxAttribute* pOut = args.find(host::kAttrTemplateList);
   if (pOut == nullptr) {
@@ -638,7 +639,7 @@ int template_list(OutputArea& area, Args& args) {
     std::memset(e.aText, ' ', sizeof e.aText);
     e.nText = static_cast<int32_t>(std::min(zText.size(), sizeof e.aText));
     std::memcpy(e.aText, zText.data(), static_cast<size_t>(e.nText));
-    std::memcpy(e.aDevice, "SVG     ", 8);
+    std::memcpy(e.aDevice, current_session().settings().bGraphPng ? "PNG     " : "SVG     ", 8);
     e.nDevice = 3;
     std::memset(e.aStyle, ' ', sizeof e.aStyle);
     std::memcpy(e.aStyle, "Styles.Default", 14);
@@ -680,13 +681,14 @@ std::string file_part(const std::string& zText) {
                        c == '-' || c == '_';
     z += bKeep ? c : '_';
   }
-  return z.substr(0, 64);
+  return z.substr(0, 120);
 }
 
 // Method 2826: draws a graph from its hidden tables (2829) with the graph template (339) and
 // adds it to the report. Without an HTML page the graph is also written as a file in the
-// session's graph folder and the listing says where. A graph that cannot be drawn or written
-// answers the tolerated status (the procedure notes it and goes on).
+// session's graph folder (its name numbered, with the graph's name, output group and BY line)
+// and the listing, under the BY line, and the log (note 580/23) say where. A graph that cannot be
+// drawn or written answers the tolerated status (the procedure notes it and goes on).
 int render_graph(OutputArea& area, Args& args) {
   const auto zPath = args.text(args.find(code::kGroupOrPath));
   if (!zPath) return area.fail(host::kRpxBadArguments, "render graph: no template path (339)");
@@ -724,8 +726,9 @@ int render_graph(OutputArea& area, Args& args) {
     graph.aTable.push_back(*iTable);
     aTable.push_back(pTable);
   }
+  const std::string zByLine = by_line(session.report().current_by());
   std::string zWhy;
-  GraphDrawing drawing = draw_graph(*zPath, aTable, false, &zWhy);
+  GraphDrawing drawing = draw_graph(*zPath, aTable, false, zByLine, &zWhy);
   if (drawing.zDocument.empty()) return area.fail(host::kRpxTolerated, zWhy);
   graph.zTitle = drawing.zTitle;
   graph.zCaption = drawing.zCaption;
@@ -738,24 +741,27 @@ int render_graph(OutputArea& area, Args& args) {
   bool bWritten = true;
   if (settings.zHtmlPath.empty() && !settings.zGraphFolder.empty()) {
     const size_t nGraph = session.report().graph_count() + 1;
-    const std::string zFile =
-        (std::filesystem::path(settings.zGraphFolder) /
-         (file_part(fmt::format("{:03d}-{}-{}", nGraph, graph.zName, graph.zGroupName)) +
-          (settings.bGraphPng ? ".png" : ".svg")))
-            .lexically_normal()
-            .string();
+    const std::string zStem = fmt::format("{:03d}-{}-{}", nGraph, graph.zName, graph.zGroupName) +
+                              (zByLine.empty() ? "" : "-" + zByLine);
+    const std::string zFile = (std::filesystem::path(settings.zGraphFolder) /
+                               (file_part(zStem) + (settings.bGraphPng ? ".png" : ".svg")))
+                                  .lexically_normal()
+                                  .string();
     std::error_code ec;
     std::filesystem::create_directories(settings.zGraphFolder, ec);
     std::string zBytes = graph.zSvg;
     if (settings.bGraphPng) {
-      GraphDrawing png = draw_graph(*zPath, aTable, true, &zWhy);
+      GraphDrawing png = draw_graph(*zPath, aTable, true, zByLine, &zWhy);
       zBytes = std::move(png.zDocument);
     }
     std::string zError;
     bWritten = !ec && !zBytes.empty() && replace_file(zFile, zBytes, &zError);
+    if (!zByLine.empty()) session.listing() << zByLine << "\n\n";
     if (bWritten) {
       graph.zFile = zFile;
       session.listing() << "Graph \"" << graph.zTitle << "\": " << zFile << "\n\n";
+      session.log_message(
+          580, 23, {host::MsgArg::text(graph.zTitle.c_str()), host::MsgArg::text(zFile.c_str())});
     } else {
       session.listing() << "Graph \"" << graph.zTitle << "\" could not be written to " << zFile
                         << "\n\n";

@@ -17,7 +17,8 @@ namespace rt::output {
 
 // The listing of one table: centred title, spanning headers, column headers, rows with numbers
 // in the template's formats and missing values as ".", the transformation footnote. A table wider
-// than `lineSize` is split into panels that repeat the row-heading columns. Hidden tables give "".
+// than `lineSize` is split into panels that repeat the row-heading columns. A table of a BY group
+// has the group's BY line and a blank line before each panel. Hidden tables give "".
 std::string render_listing(const Table& table, int lineSize = 100);
 // The same written to `out` a piece at a time: a large table never stands whole as text. With
 // nWorker above 1 the lines of a large table's blocks of rows are made on that many threads (the

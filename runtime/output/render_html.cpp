@@ -1,5 +1,7 @@
 // The HTML renderer: one self-contained page, styled inline, every text escaped.
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +33,7 @@ table.vu td.num { text-align: right; font-variant-numeric: tabular-nums; }
 table.vu td.txt { text-align: left; }
 p.foot { font-size: 0.9em; margin-top: -1em; }
 figure.vu-graph { margin: 0.5em 0 1.5em 0; }
-figure.vu-graph svg { max-width: 100%; height: auto; }
+figure.vu-graph svg, figure.vu-graph img { max-width: 100%; height: auto; }
 figure.vu-graph figcaption { font-size: 0.9em; color: #333; }
 )";
 
@@ -40,6 +42,23 @@ std::string inline_svg(const std::string& zSvg, const std::string& zPrefix) {
   const size_t iStart = zSvg.find("<svg");
   if (iStart == std::string::npos) return "";
   return graphics::prefix_svg_ids(std::string_view(zSvg).substr(iStart), zPrefix);
+}
+
+// Bytes as base64 (RFC 4648, padded), for a PNG drawing held in the page.
+std::string base64(std::string_view zBytes) {
+  static constexpr char kDigit[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string z;
+  z.reserve((zBytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < zBytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, zBytes.size() - i);
+    uint32_t bits = 0;
+    for (size_t k = 0; k < 3; ++k) {
+      bits = bits << 8 | (k < n ? static_cast<uint8_t>(zBytes[i + k]) : 0u);
+    }
+    for (size_t k = 0; k < 4; ++k) z += k <= n ? kDigit[(bits >> (18 - 6 * k)) & 0x3F] : '=';
+  }
+  return z;
 }
 
 // The page's entries in report order: each graph after the tables made before it.
@@ -140,14 +159,21 @@ std::string table_element(const TemplateLook& look, const Table& table, const st
   return z;
 }
 
-// A graph's figure: the SVG inline (ids prefixed with the figure's), else the name of its file,
-// and its caption with the note.
+// A graph's figure: the SVG inline (ids prefixed with the figure's), else the PNG drawing as an
+// image held in the page, else the name of its file; then its caption with the note.
 std::string graph_figure(const Graph& graph, const std::string& zId) {
+  std::string zDrawing;
+  if (!graph.zSvg.empty()) {
+    zDrawing = inline_svg(graph.zSvg, zId + "-");
+  } else if (!graph.zPng.empty()) {
+    zDrawing = "<img src=\"data:image/png;base64," + base64(graph.zPng) + "\" alt=\"" +
+               escape(graph.zTitle) + "\">";
+  } else {
+    zDrawing = "<p>" + escape(graph.zFile) + "</p>";
+  }
   return "<figure class=\"vu-graph\" id=\"" + zId + "\" data-path=\"" + escape(graph.zPath) +
-         "\" data-name=\"" + escape(graph.zName) + "\">\n" +
-         (graph.zSvg.empty() ? "<p>" + escape(graph.zFile) + "</p>"
-                             : inline_svg(graph.zSvg, zId + "-")) +
-         "\n<figcaption>" + escape(graph.zCaption.empty() ? graph.zTitle : graph.zCaption) +
+         "\" data-name=\"" + escape(graph.zName) + "\">\n" + zDrawing + "\n<figcaption>" +
+         escape(graph.zCaption.empty() ? graph.zTitle : graph.zCaption) +
          (graph.zNote.empty() ? "" : " " + escape(graph.zNote)) + "</figcaption>\n</figure>\n";
 }
 

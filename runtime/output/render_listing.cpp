@@ -857,7 +857,14 @@ void write_table(const Table& table, int lineSize, int nWorker, ListingText& lis
   const std::string zTitle = table_title(look, table);
   const std::string zFootnote = shown.footnote(layout.bAnyMarked);
   std::vector<ListingText> aBlockText;  // the blocks of rows of a wave, for every panel
+  // Each part of a table of a BY group is headed by the group's BY line, so that a table found
+  // in the listing names its group.
+  const std::string zByLine = by_line(table.aBy);
   for (const std::vector<size_t>& aPanelCol : panels(shown, nHead, aWidth, lineSize)) {
+    if (!zByLine.empty()) {
+      listing.line(zByLine);
+      listing.line("");
+    }
     std::vector<size_t> aShown(nHead);  // shown columns k of the panel: the heads, then its own
     for (size_t k = 0; k < nHead; ++k) aShown[k] = k;
     aShown.insert(aShown.end(), aPanelCol.begin(), aPanelCol.end());

@@ -66,6 +66,54 @@ TEST(ListingRenderer, AWideTableIsSplitIntoPanelsThatRepeatTheRowHeadings) {
   EXPECT_NE(zListing.find("v11"), std::string::npos);
 }
 
+// A table of a BY group names its group: each panel is headed by the BY line, so that a table
+// found by searching the listing can be told to its group. Regression: the BY line was printed
+// once, when the group began, and only before its first table.
+TEST(ListingRenderer, EveryPanelOfATableOfAByGroupIsHeadedByItsByLine) {
+  struct Case {
+    const char* zName;
+    std::vector<ByValue> aBy;
+    int nVar;
+    int lineSize;
+    size_t nPanel;
+  };
+  const Case kCases[] = {
+      {"noBy", {}, 3, 100, 1},
+      {"oneVariable", {{"g", "1"}}, 3, 100, 1},
+      {"twoVariablesWide", {{"g", "2"}, {"h", "a b"}}, 12, 60, 4},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    Table table = estimates_table(c.nVar);
+    table.aBy = c.aBy;
+    const std::string zListing = render_listing(table, c.lineSize);
+    const std::string zNoBy = render_listing(estimates_table(c.nVar), c.lineSize);
+    if (c.aBy.empty()) {
+      EXPECT_EQ(zListing, zNoBy);
+      continue;
+    }
+    const std::string zByLine = by_line(c.aBy) + "\n\n";
+    EXPECT_EQ(zListing.rfind(zByLine, 0), 0u) << zListing;
+    size_t nByLine = 0;
+    size_t nTitle = 0;
+    for (size_t i = zListing.find(zByLine); i != std::string::npos;
+         i = zListing.find(zByLine, i + 1)) {
+      ++nByLine;
+    }
+    for (size_t i = zListing.find("EM (MLE)"); i != std::string::npos;
+         i = zListing.find("EM (MLE)", i + 1)) {
+      ++nTitle;
+    }
+    EXPECT_EQ(nTitle, c.nPanel);
+    EXPECT_EQ(nByLine, c.nPanel);
+    // Without its BY lines the table is as it was.
+    std::string zStripped = zListing;
+    for (size_t i; (i = zStripped.find(zByLine)) != std::string::npos;)
+      zStripped.erase(i, zByLine.size());
+    EXPECT_EQ(zStripped, zNoBy);
+  }
+}
+
 TEST(ListingRenderer, SpanningHeadersMarksAndFootnotes) {
   Table table;
   table.zPath = "anlt.vu.Univariate";

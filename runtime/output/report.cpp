@@ -9,6 +9,15 @@
 
 namespace rt::output {
 
+std::string by_line(const std::vector<ByValue>& aBy) {
+  std::string zLine;
+  for (const ByValue& value : aBy) {
+    if (!zLine.empty()) zLine += ' ';
+    zLine += value.zName + "=" + value.zValue;
+  }
+  return zLine;
+}
+
 int32_t Table::int_dynamic(const std::string& zDynamic) const {
   const auto it = aDynamic.find(zDynamic);
   if (it == aDynamic.end()) return 0;

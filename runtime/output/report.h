@@ -36,6 +36,10 @@ struct ByValue {
   std::string zValue;
 };
 
+// The BY line of a group: its variables as name=value, separated by blanks ("g=1 h=a"); empty
+// without BY variables.
+std::string by_line(const std::vector<ByValue>& aBy);
+
 struct Table {
   std::string zPath;   // template path, as "anlt.vu.ModelInfo"
   std::string zName;   // data object name ("Corr" for the correlation matrix)
@@ -77,6 +81,7 @@ struct Graph {
   std::vector<ByValue> aBy;
   std::vector<size_t> aTable;  // its hidden tables, indexes into Report::tables()
   std::string zSvg;            // the drawing
+  std::string zPng;            // a device graph's drawing as PNG bytes (zSvg empty then)
   std::string zFile;           // the file written beside the listing; empty when none
   GraphAxis x, y;
   std::string zNote;                 // a note drawn on the graph, empty when none
@@ -103,6 +108,8 @@ class Report {
   void begin_step(int iLine);
   // The BY group of the running step now shown; its values head the group's tables.
   void begin_by_group(std::vector<ByValue> aBy);
+  // The BY values of the group now shown; empty without BY variables.
+  const std::vector<ByValue>& current_by() const { return aBy_; }
   // Adds a closed table, stamping it with the current step and BY group; returns it (valid until
   // the next change of the report).
   const Table& add(Table table);
