@@ -11,6 +11,7 @@
 #include "host/rpx_protocol.h"
 #include "host/text.h"
 #include "runtime/host_image.h"
+#include "runtime/memory_account.h"
 #include "runtime/number_text.h"
 #include "runtime/output/manager.h"
 #include "runtime/run_exit.h"
@@ -119,6 +120,15 @@ void xmpoold(host::MemoryPool* pPool) {
 
 void* xmrealc(host::MemoryPool* pPool, void* p, int64_t, int64_t nNew, uint64_t flags) {
   return Pool::from_object(pPool)->reallocate(p, nNew, flags);
+}
+
+int xmresv(int64_t nBytes) {
+  MemoryAccount* pAccount = step_memory();
+  return pAccount != nullptr && pAccount->reserve(nBytes) ? 0 : 1;
+}
+
+void xmrels(int64_t nBytes) {
+  if (MemoryAccount* pAccount = step_memory()) pAccount->give_back(nBytes);
 }
 
 int xpopen(void*) {

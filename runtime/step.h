@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/memory_account.h"
 #include "runtime/pool.h"
 
 namespace rt {
@@ -35,6 +36,8 @@ class StepContext {
   const std::string& text() const { return zText_; }
   int line() const { return iLine_; }
   PoolSet& pools() { return pools_; }
+  // The step's memory account (runtime/memory_account.h; step_memory() opens it).
+  MemoryAccount& memory() { return memory_; }
   // Marks the step failed by the host: its end is reported as an error whatever the module's
   // return code, and `vu` exits non-zero.
   void fail(int status) {
@@ -58,6 +61,8 @@ class StepContext {
   PoolSet pools_;
   int hostFailure_ = 0;
   bool bDataFailure_ = false;
+  // Before the resources: they give their bytes back as they close, so it outlives them.
+  MemoryAccount memory_;
   std::vector<std::pair<const void*, std::unique_ptr<StepResource>>> aResource_;
 };
 

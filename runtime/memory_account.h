@@ -1,0 +1,94 @@
+#pragma once
+// The memory account of a step: the one SORTSIZE budget shared by everything that holds a step's
+// data in memory for speed (DATA= rows kept after their parse, utility members, the host sort,
+// the OUT= writer's kept number texts, and through the services xmresv/xmrels the module's held
+// records). Each holder reserves its bytes before it takes them and gives them back when it lets
+// them go; a holder refused takes its streamed path, so that together they stay within SORTSIZE.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+namespace rt {
+
+// Bytes a step may still hold: a total (SORTSIZE) and what is left of it. Safe from any thread
+// (the data set writer's thread reserves the kept texts).
+class MemoryAccount {
+ public:
+  MemoryAccount() = default;
+  MemoryAccount(const MemoryAccount&) = delete;
+  MemoryAccount& operator=(const MemoryAccount&) = delete;
+
+  // Sets the total once (a later call changes nothing); nothing is taken yet.
+  void open(int64_t nTotal);
+  bool opened() const { return bOpened_.load(std::memory_order_acquire); }
+  // Takes nBytes (0 or more) when that much is left: true; else takes nothing: false.
+  bool reserve(int64_t nBytes);
+  // Gives back nBytes that reserve took.
+  void give_back(int64_t nBytes);
+  int64_t left() const { return nLeft_.load(std::memory_order_relaxed); }
+  int64_t total() const { return nTotal_; }
+
+ private:
+  std::once_flag once_;
+  std::atomic<bool> bOpened_{false};
+  int64_t nTotal_ = 0;
+  std::atomic<int64_t> nLeft_{0};
+};
+
+// The bytes one holder took from an account, given back when it lets them go or ends. Move-only;
+// used by one thread at a time.
+class MemoryReservation {
+ public:
+  MemoryReservation() = default;
+  explicit MemoryReservation(MemoryAccount* pAccount) : pAccount_(pAccount) {}
+  ~MemoryReservation() { release(); }
+  MemoryReservation(MemoryReservation&& other) noexcept
+      : pAccount_(other.pAccount_), nBytes_(std::exchange(other.nBytes_, 0)) {}
+  MemoryReservation& operator=(MemoryReservation&& other) noexcept {
+    if (this != &other) {
+      release();
+      pAccount_ = other.pAccount_;
+      nBytes_ = std::exchange(other.nBytes_, 0);
+    }
+    return *this;
+  }
+  MemoryReservation(const MemoryReservation&) = delete;
+  MemoryReservation& operator=(const MemoryReservation&) = delete;
+
+  // Takes nBytes more; false (nothing more taken) when refused or without an account.
+  bool grow(int64_t nBytes) {
+    if (pAccount_ == nullptr || !pAccount_->reserve(nBytes)) return false;
+    nBytes_ += nBytes;
+    return true;
+  }
+  // Holds exactly nBytes: grows or gives back the difference; false (holding what it held) when
+  // growing is refused.
+  bool resize(int64_t nBytes) {
+    if (nBytes > nBytes_) return grow(nBytes - nBytes_);
+    shrink(nBytes_ - nBytes);
+    return true;
+  }
+  // Gives back nBytes of what it holds (at most all).
+  void shrink(int64_t nBytes) {
+    if (nBytes > nBytes_) nBytes = nBytes_;
+    if (nBytes <= 0) return;
+    pAccount_->give_back(nBytes);
+    nBytes_ -= nBytes;
+  }
+  void release() { shrink(nBytes_); }
+  int64_t bytes() const { return nBytes_; }
+  MemoryAccount* account() const { return pAccount_; }
+
+ private:
+  MemoryAccount* pAccount_ = nullptr;
+  int64_t nBytes_ = 0;
+};
+
+// The account of the running step, opened at its first use with the SORTSIZE system option (256 MB
+// when it is not set or not a memory size); null when no step runs. It lives as long as the step's
+// context, longer than the step's resources, which give their bytes back as they close.
+MemoryAccount* step_memory();
+
+}  // namespace rt
