@@ -835,7 +835,9 @@ class LogisticFit {
       block.add(x, w);
       aTotal_[y] += w;
       if (bKeepRows) keep_row(cumulative_, {w, y, x}, nKeptRows_++);
-      aKept_.push_back(iRow);
+      // Only the passes over rows in memory read the list: over the file it would grow with the
+      // rows, past the budget that sent them to the file.
+      if (pRows_ != nullptr) aKept_.push_back(iRow);
     }
   }
 
