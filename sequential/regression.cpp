@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/memory_account.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "host/values.h"
@@ -31,6 +32,7 @@
 #include "sequential/models.h"
 #include "sequential/regression.h"
 #include "sequential/sequential.h"
+#include "sequential/streamed_donors.h"
 
 namespace sequential {
 
@@ -886,6 +888,9 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
                  .bAdjust = bAdjust,
                  .aDraw = aDraw,
                  .aRow = aRow};
+  // The memory of the donors' search in memory, given back when the call ends.
+  host::MemoryReservation donorMemory;
+  bool bStreamedDonors = false;
   if (bPmm) {
     draw.nDonor = rs.methods.kValues[p];
     // The donor lists are sized by K: a K that the donors cannot fill stops before they are.
@@ -898,9 +903,13 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
     if (heldDonors.bDirect) {
       draw.pDonors = &held_donor_search(*held_records(rs), p);
       order_held_donors(rs, p, draw.nDonor, aDraw, heldDonors, fitRows, draw.pDonors);
-    } else {
+    } else if (donorMemory.reserve(rs.methods.donorCount[p] * kDonorBytesInMemory) ||
+               held_records(rs) != nullptr) {
       draw.pDonors = &draw.ownDonors;
       order_donors(draw.nDonor, aDraw, K, hScratch, draw.pDonors);
+    } else {
+      // More donors than the budget holds: they are searched through the utility files.
+      bStreamedDonors = true;
     }
   }
 
@@ -915,6 +924,8 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
   int rc = 0;
   if (direct.bDirect) {
     rc = impute_held(rs, *pHeld, direct, bFcsFlags, draw);
+  } else if (bStreamedDonors) {
+    rc = impute_streamed_donors(rs, p, K, draw.nDonor, aDraw, bAdjust, hIn, hOut, hScratch);
   } else {
     // The values are rewritten through the record writes, unseen by the kept crossproducts.
     if (pHeld != nullptr) forget_kept_products(*pHeld);
