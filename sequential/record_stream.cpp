@@ -42,8 +42,8 @@ RecordStream::~RecordStream() {
   rs_.rec.recordBuffer = ownBuffer_;
 }
 
-bool RecordStream::flag(int32_t p) const {
-  return frame::FcsFlagRecord::flag(aFlags_.data() + iInBlock_ * nFlagLength_, p);
+bool RecordStream::flag_at(int64_t i, int32_t p) const {
+  return frame::FcsFlagRecord::flag(aFlags_.data() + i * nFlagLength_, p);
 }
 
 bool RecordStream::finish() {
@@ -58,7 +58,7 @@ bool RecordStream::next_block() {
   if (bFailed_ || !finish()) return false;
   iBlockFirst_ += nInBlock_;
   nInBlock_ = std::min(nPerBlock_, nRecord_ - iBlockFirst_);
-  iInBlock_ = 0;
+  iInBlock_ = -1;
   if (nInBlock_ <= 0) {
     nInBlock_ = 0;
     rs_.rec.recordBuffer = ownBuffer_;
@@ -74,7 +74,6 @@ bool RecordStream::next_block() {
     return false;
   }
   bWritten_ = hOut_ == 0;
-  rs_.rec.recordBuffer = {aBlock_.data(), static_cast<size_t>(nLength_)};
   return true;
 }
 

@@ -25,26 +25,40 @@ class RecordStream {
   // Gives the run its own record buffer back (what is left of the output is not written).
   ~RecordStream();
 
-  // Makes the next record current: false after the last, or when a read or the write of the
-  // block before failed (failed()).
+  // A record at a time: makes the next record current; false after the last, or when a read or
+  // the write of the block before failed (failed()).
   bool next() {
-    if (++iInBlock_ < nInBlock_) {
-      rs_.rec.recordBuffer = {aBlock_.data() + iInBlock_ * nLength_, static_cast<size_t>(nLength_)};
+    if (iInBlock_ + 1 < nInBlock_) {
+      make_current(iInBlock_ + 1);
       return true;
     }
-    return next_block();
+    if (!next_block()) return false;
+    make_current(0);
+    return true;
   }
-  // The current record's index in the file (from 0).
+  // The current record's index in the file (from 0) and its VUPFCS flag of position p (bFlags).
   int64_t index() const { return iBlockFirst_ + iInBlock_; }
-  // The current record's VUPFCS flag of position p (bFlags).
-  bool flag(int32_t p) const;
+  bool flag(int32_t p) const { return flag_at(iInBlock_, p); }
+
+  // A block at a time: the next block of records (the block before written out first): false
+  // after the last, or on a failure (failed()). Record i of the block (from 0 to count() - 1) is
+  // record first() + i of the file.
+  bool next_block();
+  int64_t count() const { return nInBlock_; }
+  int64_t first() const { return iBlockFirst_; }
+  char* record(int64_t i) { return aBlock_.data() + i * nLength_; }
+  bool flag_at(int64_t i, int32_t p) const;
+  // Makes record i of the block the run's current record.
+  void make_current(int64_t i) {
+    iInBlock_ = i;
+    rs_.rec.recordBuffer = {record(i), static_cast<size_t>(nLength_)};
+  }
+
   // Writes the records not yet written (the output's last block); false when a write failed.
   bool finish();
   bool failed() const { return bFailed_; }
 
  private:
-  bool next_block();
-
   frame::RunState& rs_;
   host::Handle hIn_;
   host::Handle hOut_;

@@ -20,6 +20,7 @@
 #include "host/values.h"
 #include "normal/data_input.h"
 #include "normal/mcmc.h"
+#include "normal/member_blocks.h"
 #include "numeric/cholesky.h"
 #include "numeric/packed.h"
 #include "numeric/random.h"
@@ -30,6 +31,7 @@
 #include "sequential/held_records.h"
 #include "sequential/mnar_hooks.h"
 #include "sequential/models.h"
+#include "sequential/record_stream.h"
 #include "sequential/regression.h"
 #include "sequential/sequential.h"
 #include "sequential/streamed_donors.h"
@@ -363,27 +365,82 @@ void sum_held_products(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
 
 // Sums the crossproducts of position p's fitting rows read through the levelization's callbacks
 // into aMatrix (aRow: a design row of K columns and the value), counting them into *pRows; a
-// REGPMM fit also writes each row to hScratch for the donor search. 0, or the code of a failed
-// scratch write.
+// REGPMM fit also writes each row to hScratch for the donor search. The records are the held
+// ones (a design that is not direct), or hIn's read a block at a time: then a direct design's
+// rows are built from the records themselves, summed in blocks (zscp_rows, the sums of zscp
+// row by row). 0, or the code of a failed read or write.
 int sum_streamed_products(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bFcsFlags,
-                          host::Handle hScratch, double* aRow, double* aMatrix, int64_t* pRows) {
+                          host::Handle hIn, host::Handle hScratch, double* aRow, double* aMatrix,
+                          int64_t* pRows) {
   const int32_t P = K + 1;
   const bool bEvery = reads_every_record(rs, p);
   const bool bSelection = mnar_has_selection(rs, p) && !rs.fit.fillPass;
-  begin_records(rs, p);
-  while (next_record(rs, p)) {
-    const bool bToDraw = bFcsFlags ? fcs_flag_set(rs, p) : std::isnan(record_value(rs, p));
-    if (bToDraw && !bEvery) continue;
-    const DesignRead r = read_design(rs, p, aRow, true);
-    if (bToDraw || !r.bUsable) continue;
-    if (bSelection && vupmobs(rs, p) == 0) continue;
+  normal::MemberWriter donors(hScratch);
+  // One fitting row: summed, counted and kept as a donor.
+  auto add_row = [&](const DesignRead& r) {
     aRow[K] = r.y;
     numeric::zscp(aRow, P, aMatrix, r.w);
     ++*pRows;
-    if (bPmm) {
-      if (host::xcwrite(hScratch, aRow, static_cast<int>(8 * P)) < 0) return file_failed(rs);
+    return !bPmm || donors.add(aRow, sizeof(double) * static_cast<size_t>(P));
+  };
+  if (held_records(rs) != nullptr) {
+    begin_records(rs, p);
+    while (next_record(rs, p)) {
+      const bool bToDraw = bFcsFlags ? fcs_flag_set(rs, p) : std::isnan(record_value(rs, p));
+      if (bToDraw && !bEvery) continue;
+      const DesignRead r = read_design(rs, p, aRow, true);
+      if (bToDraw || !r.bUsable) continue;
+      if (bSelection && vupmobs(rs, p) == 0) continue;
+      if (!add_row(r)) return file_failed(rs);
+    }
+    return donors.flush() ? 0 : file_failed(rs);
+  }
+  const DirectDesign direct = !bEvery && !bSelection ? direct_design(rs, p) : DirectDesign{};
+  rs.fit.currentPosition = p;
+  RecordStream records(rs, hIn, 0, bFcsFlags);
+  if (!direct.bDirect || direct.nColumn != K) {
+    while (records.next()) {
+      const bool bToDraw = bFcsFlags ? records.flag(p) : std::isnan(record_value(rs, p));
+      if (bToDraw && !bEvery) continue;
+      const DesignRead r = read_design(rs, p, aRow, true);
+      if (bToDraw || !r.bUsable) continue;
+      if (bSelection && vupmobs(rs, p) == 0) continue;
+      if (!add_row(r)) return file_failed(rs);
+    }
+    return records.failed() || !donors.flush() ? file_failed(rs) : 0;
+  }
+  // The rows of a direct design, as sum_held_products builds them from held records.
+  const frame::RecordLayout& layout = rs.rec.layout;
+  const int32_t c = rs.vars.contIndex[p];
+  const PlainPredictor plain(direct);
+  constexpr int64_t kBlockRows = 256;
+  std::vector<double> aBlock(static_cast<size_t>(kBlockRows * P));
+  std::vector<double> aBlockWeight(static_cast<size_t>(kBlockRows));
+  int64_t nBlock = 0;
+  auto add_block = [&] {
+    numeric::zscp_rows(aBlock.data(), aBlockWeight.data(), nBlock, P, aMatrix);
+    const bool bWritten =
+        !bPmm || donors.add(aBlock.data(), sizeof(double) * static_cast<size_t>(nBlock * P));
+    nBlock = 0;
+    return bWritten;
+  };
+  while (records.next_block()) {
+    for (int64_t i = 0; i < records.count(); ++i) {
+      char* pRecord = records.record(i);
+      const double* aValue = layout.values(pRecord);
+      const bool bToDraw = bFcsFlags ? records.flag_at(i, p) : std::isnan(aValue[c]);
+      if (bToDraw) continue;
+      double* pRow = aBlock.data() + nBlock * P;
+      if (!(plain.plain() ? plain.row(aValue, pRow) : direct_row(direct, aValue, pRow, -1))) {
+        continue;
+      }
+      ++*pRows;
+      pRow[K] = aValue[c];
+      aBlockWeight[static_cast<size_t>(nBlock)] = layout.weight(pRecord);
+      if (++nBlock == kBlockRows && !add_block()) return file_failed(rs);
     }
   }
+  if (!add_block() || records.failed() || !donors.flush()) return file_failed(rs);
   return 0;
 }
 
@@ -436,7 +493,7 @@ int store_fit(RunState& rs, int32_t p, int32_t K, double* aMatrix, char* aFlags,
 
 }  // namespace
 
-int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScratch, bool bPmm,
+int vupregi(RunState& rs, int32_t p, host::Handle hInput, host::Handle hScratch, bool bPmm,
             DirectDesign* pHeldDonors, HeldFitRows* pFitRows) {
   levelize::LevelizeInput& input = current_input(rs, p);
   const effects::LevModel& model = *input.pModel;
@@ -466,7 +523,7 @@ int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScra
                       bPmm ? pFitRows : nullptr);
   } else {
     const int rc =
-        sum_streamed_products(rs, p, K, bPmm, bFcsFlags, hScratch, aRow, aMatrix, &nRows);
+        sum_streamed_products(rs, p, K, bPmm, bFcsFlags, hInput, hScratch, aRow, aMatrix, &nRows);
     if (rc != 0) return rc;
   }
   rs.methods.donorCount[p] = nRows;
@@ -825,35 +882,123 @@ int impute_held(RunState& rs, HeldRecords& held, const DirectDesign& direct, boo
   return 0;
 }
 
-// Reads the records through the levelization's callbacks and writes each to hOut, with its value
-// drawn where it is to be imputed and its design row (read into draw.aRow) is usable.
-// A record to impute with a CLASS level the model has not seen ends the run on the first use of
-// the model (vupclev). 0, 1 when the BY group is abandoned, or the code of a failed write.
-int impute_streamed(RunState& rs, levelize::LevelizeInput& input, bool bFcsFlags, host::Handle hOut,
-                    ValueDraw& draw) {
+// impute_streamed over a direct design (design.nColumn = draw.K): per block of records read, the
+// records to draw listed and predicted kDrawBlock at a time, then drawn in record order (their
+// deviates in one batch when each value takes one), as impute_held draws held records; each is
+// made the current record before its draw (an MNAR adjustment reads it). A record to draw whose
+// row cannot be used is read through the levelization at its place when the model's first use
+// checks its levels (vupclev). 0, or 1 when the BY group is abandoned.
+int impute_streamed_direct(RunState& rs, RecordStream& records, const DirectDesign& direct,
+                           bool bFcsFlags, bool bCheckLevels, ValueDraw& draw) {
+  const frame::RecordLayout& layout = rs.rec.layout;
+  const int32_t p = draw.p;
+  const int32_t c = rs.vars.contIndex[p];
+  const PlainPredictor plain(direct);
+  const bool bBatch = draw.one_deviate_each();
+  std::vector<int64_t> aAt(kDrawBlock);
+  std::vector<double> aMu(kDrawBlock);
+  std::vector<double> aZ(kDrawBlock);
+  while (records.next_block()) {
+    const int64_t nBlock = records.count();
+    for (int64_t iFirst = 0; iFirst < nBlock; iFirst += kDrawBlock) {
+      const int64_t iEnd = std::min(nBlock, iFirst + kDrawBlock);
+      int64_t n = 0;
+      int64_t nUsable = 0;
+      for (int64_t i = iFirst; i < iEnd; ++i) {
+        const double* aValue = layout.values(records.record(i));
+        const bool bDraw = bFcsFlags ? records.flag_at(i, p) : std::isnan(aValue[c]);
+        if (!bDraw) continue;
+        double mu = 0;
+        bool bUsable;
+        if (plain.plain()) {
+          bUsable = plain.predict(aValue, draw.aDraw, &mu);
+        } else {
+          bUsable = direct_row(direct, aValue, draw.aRow, -1);
+          if (bUsable) mu = draw.predict();
+        }
+        if (!bUsable && !bCheckLevels) continue;
+        // A record whose row cannot be used is listed only for the check of its levels.
+        aAt[n] = bUsable ? i : -1 - i;
+        aMu[n++] = mu;
+        nUsable += static_cast<int64_t>(bUsable);
+      }
+      const numeric::RandomStream before = rs.opt.seedState;
+      if (bBatch) numeric::zrannorv(&rs.opt.seedState, aZ.data(), nUsable);
+      int64_t iZ = 0;
+      for (int64_t k = 0; k < n; ++k) {
+        if (aAt[k] < 0) {
+          records.make_current(-1 - aAt[k]);
+          if (read_design(rs, p, draw.aRow, true).bUnknownClass) {
+            vupclev(rs, current_input(rs, p), p);
+          }
+          continue;
+        }
+        records.make_current(aAt[k]);
+        char* pRecord = records.record(aAt[k]);
+        double* aValue = layout.values(pRecord);
+        const double w = layout.weight(pRecord);
+        const int rc = bBatch ? draw.value_with(aMu[k], w, aZ[iZ], &aValue[c])
+                              : draw.value_at(aMu[k], w, &aValue[c]);
+        ++iZ;
+        if (rc != 0) {
+          // The stream stops where the record-by-record draws would have left it.
+          if (bBatch) {
+            rs.opt.seedState = before;
+            numeric::zrannorv(&rs.opt.seedState, aZ.data(), iZ);
+          }
+          return 1;
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+// Draws the value of every record of hIn to impute whose design row (read into draw.aRow) is
+// usable and writes every record to hOut: the held records through the levelization's callbacks
+// (a design that is not direct), else hIn's records a block at a time, a direct design's rows
+// built from the records themselves (impute_streamed_direct). A record to impute with a CLASS
+// level the model has not seen ends the run on the first use of the model (vupclev). 0, 1 when
+// the BY group is abandoned, or the code of a failed read or write.
+int impute_streamed(RunState& rs, levelize::LevelizeInput& input, bool bFcsFlags, host::Handle hIn,
+                    host::Handle hOut, ValueDraw& draw) {
   const int32_t p = draw.p;
   double* aRow = draw.aRow;
   const bool bCheckLevels = first_use(rs) && !rs.fit.fillPass;
   const bool bEvery = reads_every_record(rs, p);
-  begin_records(rs, p);
-  while (next_record(rs, p)) {
-    const bool bDraw = bFcsFlags ? fcs_flag_set(rs, p) : std::isnan(record_value(rs, p));
-    if (!bDraw && !bEvery) {
-      if (!write_record(rs, hOut)) return file_failed(rs);
-      continue;
-    }
+  // The current record read through the levelization, its value drawn when it is to be and its
+  // row can be used: 0, or 1 when the BY group is abandoned.
+  auto impute_record = [&](bool bDraw) {
     const DesignRead r = read_design(rs, p, aRow, true);
     if (bDraw && !r.bUsable && r.bUnknownClass && bCheckLevels) vupclev(rs, input, p);
-    if (!bDraw || !r.bUsable) {
-      if (!write_record(rs, hOut)) return file_failed(rs);
-      continue;
-    }
+    if (!bDraw || !r.bUsable) return 0;
     double y = 0;
     if (draw.value(r.w, &y) != 0) return 1;
     record_value(rs, p) = y;
-    if (!write_record(rs, hOut)) return file_failed(rs);
+    return 0;
+  };
+  if (held_records(rs) != nullptr) {
+    begin_records(rs, p);
+    while (next_record(rs, p)) {
+      const bool bDraw = bFcsFlags ? fcs_flag_set(rs, p) : std::isnan(record_value(rs, p));
+      if ((bDraw || bEvery) && impute_record(bDraw) != 0) return 1;
+      if (!write_record(rs, hOut)) return file_failed(rs);
+    }
+    return 0;
   }
-  return 0;
+  const DirectDesign direct =
+      !bEvery && !mnar_has_selection(rs, p) ? direct_design(rs, p) : DirectDesign{};
+  rs.fit.currentPosition = p;
+  RecordStream records(rs, hIn, hOut, bFcsFlags);
+  if (direct.bDirect && direct.nColumn == draw.K) {
+    if (impute_streamed_direct(rs, records, direct, bFcsFlags, bCheckLevels, draw) != 0) return 1;
+  } else {
+    while (records.next()) {
+      const bool bDraw = bFcsFlags ? records.flag(p) : std::isnan(record_value(rs, p));
+      if ((bDraw || bEvery) && impute_record(bDraw) != 0) return 1;
+    }
+  }
+  return records.failed() || !records.finish() ? file_failed(rs) : 0;
 }
 
 }  // namespace
@@ -929,7 +1074,7 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
   } else {
     // The values are rewritten through the record writes, unseen by the kept crossproducts.
     if (pHeld != nullptr) forget_kept_products(*pHeld);
-    rc = impute_streamed(rs, input, bFcsFlags, hOut, draw);
+    rc = impute_streamed(rs, input, bFcsFlags, hIn, hOut, draw);
   }
   if (rc != 0) return rc;
   const int32_t m = std::max(rs.nImputationsDone, 0);
