@@ -116,6 +116,7 @@ void* LargeBlockStore::take_locked(size_t nRounded) {
     }
     counts_.nKept -= nRounded;
     counts_.nInUse += nRounded;
+    counts_.nMostInUse = std::max(counts_.nMostInUse, counts_.nInUse);
     return reinterpret_cast<void*>(iAt);
   }
   const size_t nMap = round_up(nRounded, kLargeBlockPage);
@@ -130,6 +131,7 @@ void* LargeBlockStore::take_locked(size_t nRounded) {
   }
   counts_.nMapped += nMap;
   counts_.nInUse += nRounded;
+  counts_.nMostInUse = std::max(counts_.nMostInUse, counts_.nInUse);
   if (nMap > nRounded) {
     const uintptr_t iRest = iAt + nRounded;
     const size_t nRest = nMap - nRounded;
@@ -172,6 +174,11 @@ bool LargeBlockStore::give_back(void* p) noexcept {
 LargeBlockCounts LargeBlockStore::counts() noexcept {
   const std::lock_guard<std::mutex> lock(mutex_);
   return counts_;
+}
+
+void LargeBlockStore::restart_most_in_use() noexcept {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  counts_.nMostInUse = counts_.nInUse;
 }
 
 void LargeBlockStore::add_free(uintptr_t iAt, size_t n) {
@@ -265,6 +272,10 @@ bool give_back_large_block(void* p) noexcept {
 
 LargeBlockCounts large_block_counts() noexcept {
   return image_store().counts();
+}
+
+void restart_large_block_most() noexcept {
+  image_store().restart_most_in_use();
 }
 
 }  // namespace host
