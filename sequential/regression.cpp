@@ -329,7 +329,9 @@ void sum_held_products(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
     *pRows = rs.methods.donorCount[p];
     return;
   }
-  if (!bPlain && pFitRows != nullptr && direct.nColumn == K && P <= numeric::kScpRowsWidth) {
+  const int64_t nRowBytes = 8 * ((int64_t{P} + 3) / 4 * 4 + 1);
+  if (!bPlain && pFitRows != nullptr && direct.nColumn == K && P <= numeric::kScpRowsWidth &&
+      pFitRows->memory.reserve(nRowBytes * held.nRecord)) {
     // With kept crossproducts the pass builds the donors' rows only.
     sum_kept_rows(rs, p, K, held, direct, bFcsFlags, bProducts, aMatrix, pFitRows);
     if (bProducts && bFcsFlags) keep_products(held, p, direct, c, aMatrix, pFitRows->nRows);
@@ -1046,10 +1048,11 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
     draw.aDonorY.resize(static_cast<size_t>(std::max(draw.nDonor, 1)));
     draw.aDonorD.resize(draw.aDonorY.size());
     if (heldDonors.bDirect) {
-      draw.pDonors = &held_donor_search(*held_records(rs), p);
+      draw.pDonors = &held_donor_search(*held_records(rs), p, rs.methods.donorCount[p]);
       order_held_donors(rs, p, draw.nDonor, aDraw, heldDonors, fitRows, draw.pDonors);
     } else if (donorMemory.reserve(rs.methods.donorCount[p] * kDonorBytesInMemory) ||
                held_records(rs) != nullptr) {
+      // Refused over held records, the search takes the hold's donor room (held_records.h).
       draw.pDonors = &draw.ownDonors;
       order_donors(draw.nDonor, aDraw, K, hScratch, draw.pDonors);
     } else {
@@ -1075,6 +1078,9 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
     // The values are rewritten through the record writes, unseen by the kept crossproducts.
     if (pHeld != nullptr) forget_kept_products(*pHeld);
     rc = impute_streamed(rs, input, bFcsFlags, hIn, hOut, draw);
+  }
+  if (HeldRecords* pHeldNow = held_records(rs); pHeldNow != nullptr && heldDonors.bDirect) {
+    end_donor_search(*pHeldNow, p);
   }
   if (rc != 0) return rc;
   const int32_t m = std::max(rs.nImputationsDone, 0);
