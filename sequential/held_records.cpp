@@ -72,7 +72,6 @@ void end_hold(frame::RunState& rs, HeldRecords& held) {
   restore_record_buffer(rs);
   held.bActive = false;
   decltype(held.aByObservation)().swap(held.aByObservation);
-  held.aDonorAsRead = {};
   decltype(held.aMissing)().swap(held.aMissing);
   held.nRecord = 0;
   held.aKept = {};
@@ -107,8 +106,10 @@ bool hold(frame::RunState& rs, std::span<const int32_t> aDrawn) {
   // MONOTONE's OUT= reads the held records by observation number (8 bytes a record).
   const int64_t nOrder = rs.methods.useMonotone && rs.sets.outSet != 0 ? 8 : 0;
   const bool bDonors = holds_donor_model(rs);
-  // REGPMM: the predictions and values of every record (16 bytes a record).
-  const int64_t nDonorValues = bDonors ? 16 : 0;
+  // REGPMM: the predictions and ranks of every record (16 bytes a record), or, for a search of
+  // the donors of the fit-row file, their predictions and ranks while they are ordered and the
+  // values and donor values kept by rank (32).
+  const int64_t nDonorValues = bDonors ? 32 : 0;
   if (n <= 0 || nLength <= 0 || nLength % 8 != 0 ||
       n > (int64_t{1} << 40) / (nLength + nFlag + nOrder + nDonorValues + 1)) {
     release_records(rs);
@@ -223,29 +224,6 @@ void release_records(frame::RunState& rs) {
   decltype(pHeld->aListY)().swap(pHeld->aListY);
   decltype(pHeld->aListD)().swap(pHeld->aListD);
   pHeld->aListWalk = {};
-}
-
-void DoubleMap::rehash(size_t nSlot) {
-  decltype(aSlot_) aOld(nSlot);
-  aOld.swap(aSlot_);
-  shift_ = 64 - std::countr_zero(aSlot_.size());
-  nUsed_ = 0;
-  for (const Slot& slot : aOld) {
-    if (slot.key != kEmpty) insert(std::bit_cast<double>(slot.key), slot.value);
-  }
-}
-
-void DoubleMap::reserve(size_t n) {
-  if (4 * n > 3 * aSlot_.size()) rehash(std::bit_ceil(std::max<size_t>((4 * n + 2) / 3, 64)));
-}
-
-void DoubleMap::insert(double key, double value) {
-  if (4 * (nUsed_ + 1) > 3 * aSlot_.size()) rehash(std::max<size_t>(2 * aSlot_.size(), 64));
-  const uint64_t bits = std::bit_cast<uint64_t>(key);
-  size_t i = slot_of(bits);
-  while (aSlot_[i].key != kEmpty) i = (i + 1) & (aSlot_.size() - 1);
-  aSlot_[i] = {bits, value};
-  ++nUsed_;
 }
 
 bool out_from_held(frame::RunState& rs) {

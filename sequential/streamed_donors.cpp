@@ -41,9 +41,10 @@ constexpr int64_t kWindowMargin = 16;
 // The donors a window holds to begin with.
 constexpr int64_t kWindowDonors = 8192;
 
-// The rows of the files: a donor (prediction, value, file rank), a recipient (prediction, record
-// index), a list (record index, then the K values, missing where the list has no donor).
-constexpr int64_t kDonorWidth = 3;
+// The rows of the files: a donor (prediction, value, donor value, file rank), a recipient
+// (prediction, record index), a list (record index, the K values, missing where the list has no
+// donor, then the K donor values).
+constexpr int64_t kDonorWidth = 4;
 constexpr int64_t kRecipientWidth = 2;
 
 // Opens a scratch member; a member that cannot be opened ends the run as one of the procedure's
@@ -116,12 +117,13 @@ class FileDonors final : public OrderedDonors {
     pReader_ = std::make_unique<RowReader>(member_, kDonorWidth, nRow_);
     return true;
   }
-  bool next(double* pPredicted, double* pValue, int64_t* pRank) override {
+  bool next(double* pPredicted, double* pValue, double* pDonor, int64_t* pRank) override {
     const double* aRow = pReader_->next();
     if (aRow == nullptr) return false;
     *pPredicted = aRow[0];
     *pValue = aRow[1];
-    *pRank = static_cast<int64_t>(aRow[2]);
+    *pDonor = aRow[2];
+    *pRank = static_cast<int64_t>(aRow[3]);
     return true;
   }
   bool failed() const override { return pReader_->failed(); }
@@ -145,13 +147,13 @@ struct Stop {
   int64_t iRecord = -1;
 };
 
-// The donors of hScratch's fit rows (nColumn design values, then the value) with finite
+// The donors of hScratch's fit rows (nColumn design values, the value, the donor value) with finite
 // predictions, in file order, to hDonors; their count into *pn. False when a read or write
 // failed.
 bool write_donors(const double* aDraw, int32_t nColumn, int64_t nFitRow, host::Handle hScratch,
                   host::Handle hDonors, int64_t* pn) {
   host::xcpoint(hDonors, host::kUtilityTruncate);
-  RowReader rows(hScratch, nColumn + 1, nFitRow);
+  RowReader rows(hScratch, nColumn + 2, nFitRow);
   normal::MemberWriter out(hDonors);
   int64_t n = 0;
   int64_t iRank = 0;
@@ -160,7 +162,7 @@ bool write_donors(const double* aDraw, int32_t nColumn, int64_t nFitRow, host::H
     double predicted = 0;
     for (int32_t i = 0; i < nColumn; ++i) predicted += aRow[i] * aDraw[i];
     if (!std::isfinite(predicted)) continue;  // a donor no list takes
-    const std::array<double, kDonorWidth> aDonor = {predicted, aRow[nColumn],
+    const std::array<double, kDonorWidth> aDonor = {predicted, aRow[nColumn], aRow[nColumn + 1],
                                                     static_cast<double>(iRank)};
     if (!out.add(aDonor.data(), sizeof aDonor)) return false;
     ++n;
@@ -209,8 +211,8 @@ bool write_recipients(RunState& rs, int32_t p, int32_t nColumn, const double* aD
 }
 
 // The list of every recipient of hSorted (ascending prediction) from the ordered donors of
-// hDonors, to hLists: the record index, then the K values (missing where the list has no
-// donor). False when a read or write failed.
+// hDonors, to hLists: the record index, the K values (missing where the list has no donor), then
+// the K donor values. False when a read or write failed.
 bool write_lists(int32_t K, host::Handle hDonors, int64_t nDonor, host::Handle hSorted,
                  int64_t nRecipient, host::Handle hLists) {
   host::xcpoint(hLists, host::kUtilityTruncate);
@@ -218,27 +220,27 @@ bool write_lists(int32_t K, host::Handle hDonors, int64_t nDonor, host::Handle h
   DonorWindowWalk walk(K, kWindowDonors, donors);
   RowReader recipients(hSorted, kRecipientWidth, nRecipient);
   normal::MemberWriter out(hLists);
-  std::vector<double> aList(static_cast<size_t>(K) + 1);
+  std::vector<double> aList(2 * static_cast<size_t>(K) + 1);
   std::vector<double> aD(static_cast<size_t>(K));
   for (const double* aRecipient = recipients.next(); aRecipient != nullptr;
        aRecipient = recipients.next()) {
     double* aY = aList.data() + 1;
-    if (!walk.nearest(aRecipient[0], aY, aD.data())) return false;
+    if (!walk.nearest(aRecipient[0], aY, aD.data(), aY + K)) return false;
     aList[0] = aRecipient[1];
-    for (int32_t i = 0; i < K; ++i) {
-      if (!(aD[static_cast<size_t>(i)] < kDonorEmpty)) aY[i] = host::kMissing;
-    }
     if (!out.add(aList.data(), 8 * aList.size())) return false;
   }
   return !recipients.failed() && out.flush();
 }
 
 // The imputing pass: every record of hIn to hOut, each recipient's value picked from its list
-// (hLists, in record order), until the stop. 0, 1 when the group is abandoned, or file_failed.
+// (hLists, in record order) with its donor value, until the stop. 0, 1 when the group is
+// abandoned, or file_failed.
 int pick_values(RunState& rs, int32_t p, int32_t nColumn, int32_t K, host::Handle hIn,
                 host::Handle hOut, host::Handle hLists, int64_t nList, const Stop& stop) {
-  RowReader lists(hLists, int64_t{K} + 1, nList);
+  RowReader lists(hLists, 2 * int64_t{K} + 1, nList);
   const double* aList = lists.next();
+  // pick_donor draws a place of the list (its value, missing where the list has none).
+  std::vector<double> aPlace(static_cast<size_t>(K));
   std::vector<double> aD(static_cast<size_t>(K));
   std::vector<double> aRow(static_cast<size_t>(std::max(nColumn, 1)));
   rs.fit.currentPosition = p;
@@ -252,9 +254,15 @@ int pick_values(RunState& rs, int32_t p, int32_t nColumn, int32_t K, host::Handl
     }
     if (aList == nullptr || static_cast<int64_t>(aList[0]) != iRecord) continue;
     for (int32_t i = 0; i < K; ++i) {
-      aD[static_cast<size_t>(i)] = std::isnan(aList[1 + i]) ? kDonorEmpty : 0.0;
+      const bool bEmpty = std::isnan(aList[1 + i]);
+      aD[static_cast<size_t>(i)] = bEmpty ? kDonorEmpty : 0.0;
+      aPlace[static_cast<size_t>(i)] = bEmpty ? host::kMissing : static_cast<double>(i);
     }
-    if (pick_donor(rs, p, K, aList + 1, aD.data(), &record_value(rs, p)) != 0) return 1;
+    double place = 0;
+    if (pick_donor(rs, p, K, aPlace.data(), aD.data(), &place) != 0) return 1;
+    const auto j = static_cast<int64_t>(place);
+    record_value(rs, p) = aList[1 + j];
+    if (double* pDonor = record_donor_value(rs, p); pDonor != nullptr) *pDonor = aList[1 + K + j];
     aList = lists.next();
   }
   if (records.failed() || lists.failed() || !records.finish()) return file_failed(rs);
@@ -277,16 +285,18 @@ bool DonorWindowWalk::cut(double x) {
 
 bool DonorWindowWalk::fill() {
   while (!bEnd_ && static_cast<int64_t>(aX_.size()) < nCapacity_) {
-    double x = 0, value = 0;
+    double x = 0, value = 0, donor = 0;
     int64_t iRank = 0;
-    if (!donors_.next(&x, &value, &iRank)) {
+    if (!donors_.next(&x, &value, &donor, &iRank)) {
       if (donors_.failed()) return false;
       bEnd_ = true;
       break;
     }
     if (cut(x)) continue;
+    aPlace_.push_back(static_cast<double>(iFirst_) + static_cast<double>(aX_.size()));
     aX_.push_back(x);
     aValue_.push_back(value);
+    aDonor_.push_back(donor);
     aRank_.push_back(iRank);
   }
   bStale_ = true;
@@ -297,25 +307,27 @@ bool DonorWindowWalk::reload(int64_t iFrom) {
   if (!donors_.rewind()) return false;
   aX_.clear();
   aValue_.clear();
+  aDonor_.clear();
   aRank_.clear();
+  aPlace_.clear();
   bEnd_ = false;
   bAny_ = false;
   iFirst_ = 0;
   for (; iFirst_ < iFrom; ++iFirst_) {
-    double x = 0, value = 0;
+    double x = 0, value = 0, donor = 0;
     int64_t iRank = 0;
     do {
-      if (!donors_.next(&x, &value, &iRank)) return false;
+      if (!donors_.next(&x, &value, &donor, &iRank)) return false;
     } while (cut(x));
   }
   return fill();
 }
 
-bool DonorWindowWalk::nearest(double mu, double* aY, double* aD) {
+bool DonorWindowWalk::nearest(double mu, double* aY, double* aD, double* aDonor) {
   if (!bAny_ && !fill()) return false;
   for (;;) {
     if (bStale_) {
-      search_.assign_ordered(K_, aX_, aValue_, aRank_);
+      search_.assign_ordered(K_, aX_, aPlace_, aRank_);
       bStale_ = false;
     }
     int64_t iLow = 0, iHigh = 0;
@@ -323,7 +335,20 @@ bool DonorWindowWalk::nearest(double mu, double* aY, double* aD) {
     const auto n = static_cast<int64_t>(aX_.size());
     const bool bRight = iHigh >= n && !bEnd_;
     const bool bLeft = iLow < 0 && iFirst_ > 0;
-    if (!bRight && !bLeft) return true;
+    if (!bRight && !bLeft) {
+      // The places the search gives name the window's donors: their values and donor values.
+      for (int32_t i = 0; i < K_; ++i) {
+        if (!(aD[i] < kDonorEmpty)) {
+          aY[i] = host::kMissing;
+          aDonor[i] = host::kMissing;
+          continue;
+        }
+        const auto j = static_cast<size_t>(static_cast<int64_t>(aY[i]) - iFirst_);
+        aY[i] = aValue_[j];
+        aDonor[i] = aDonor_[j];
+      }
+      return true;
+    }
     if (bLeft) {
       // Donors within the rounding tolerance of one another further back than the window
       // reaches: the window again from a window's length further back.
@@ -335,7 +360,9 @@ bool DonorWindowWalk::nearest(double mu, double* aY, double* aD) {
     const int64_t nDrop = std::clamp<int64_t>(iLow - kWindowMargin, 0, n);
     aX_.erase(aX_.begin(), aX_.begin() + nDrop);
     aValue_.erase(aValue_.begin(), aValue_.begin() + nDrop);
+    aDonor_.erase(aDonor_.begin(), aDonor_.begin() + nDrop);
     aRank_.erase(aRank_.begin(), aRank_.begin() + nDrop);
+    aPlace_.erase(aPlace_.begin(), aPlace_.begin() + nDrop);
     iFirst_ += nDrop;
     if (2 * static_cast<int64_t>(aX_.size()) > nCapacity_) nCapacity_ *= 2;
     if (!fill()) return false;
@@ -364,7 +391,7 @@ int impute_streamed_donors(RunState& rs, int32_t p, int32_t nColumn, int32_t nDo
   if (!write_lists(K, files.hSecond, nDonorRow, hScratch, nRecipient, files.hFirst)) {
     return file_failed(rs);
   }
-  if (!sort_rows(rs, files.hFirst, files.hSecond, nRecipient, int64_t{K} + 1)) return 1;
+  if (!sort_rows(rs, files.hFirst, files.hSecond, nRecipient, 2 * int64_t{K} + 1)) return 1;
   return pick_values(rs, p, nColumn, K, hIn, hOut, files.hSecond, nRecipient, stop);
 }
 

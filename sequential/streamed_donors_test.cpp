@@ -40,6 +40,11 @@ void scan_donors(int32_t K, const std::vector<double>& aPredicted,
   }
 }
 
+// The donor value (as read) the tests give the donor of file rank iRank: one of its own.
+double donor_value(int64_t iRank) {
+  return -0.5 - static_cast<double>(iRank);
+}
+
 // Donors in file order given to the walk in the search's order (ascending prediction, ties by
 // file rank); counts the times the walk starts them again.
 class ArrayDonors final : public OrderedDonors {
@@ -55,11 +60,12 @@ class ArrayDonors final : public OrderedDonors {
     iNext_ = 0;
     return true;
   }
-  bool next(double* pPredicted, double* pValue, int64_t* pRank) override {
+  bool next(double* pPredicted, double* pValue, double* pDonor, int64_t* pRank) override {
     if (iNext_ == aOrder_.size()) return false;
     const int64_t iRank = aOrder_[iNext_++];
     *pPredicted = aPredicted_[static_cast<size_t>(iRank)];
     *pValue = static_cast<double>(iRank);  // the value names the donor
+    *pDonor = donor_value(iRank);
     *pRank = iRank;
     return true;
   }
@@ -135,16 +141,19 @@ TEST(DonorWindowWalk, GivesTheListsOfTheScanOverAllTheDonors) {
     DonorWindowWalk walk(c.K, c.nWindow, donors);
     const auto nPlace = static_cast<size_t>(c.K);
     std::vector<double> aWantY(nPlace), aWantD(nPlace), aGotY(nPlace), aGotD(nPlace);
+    std::vector<double> aGotDonor(nPlace);
     int64_t nWindowMost = 0;
     for (const double mu : aMu) {
       scan_donors(c.K, c.aPredicted, aValue, mu, aWantY.data(), aWantD.data());
-      ASSERT_TRUE(walk.nearest(mu, aGotY.data(), aGotD.data()));
+      ASSERT_TRUE(walk.nearest(mu, aGotY.data(), aGotD.data(), aGotDonor.data()));
       nWindowMost = std::max(nWindowMost, walk.window_size());
       for (size_t i = 0; i < nPlace; ++i) {
         SCOPED_TRACE(testing::Message() << "mu " << mu << " place " << i);
         EXPECT_EQ(std::isnan(aGotY[i]), std::isnan(aWantY[i]));
         if (!std::isnan(aWantY[i])) {
           EXPECT_EQ(aGotY[i], aWantY[i]);
+          // The donor value travels with the donor's value.
+          EXPECT_EQ(aGotDonor[i], donor_value(static_cast<int64_t>(aWantY[i])));
         }
         EXPECT_EQ(aGotD[i], aWantD[i]);
       }
