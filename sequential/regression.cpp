@@ -365,57 +365,13 @@ void sum_held_products(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
   *pRows = nRows;
 }
 
-// Sums the crossproducts of position p's fitting rows read through the levelization's callbacks
-// into aMatrix (aRow: a design row of K columns, the value and room for one more), counting them
-// into *pRows; a REGPMM fit also writes each row, with the record's donor value (as read) after
-// the value, to hScratch for the donor search. The records are the held ones (a design that is
-// not direct), or hIn's read a block at a time: then a direct design's rows are built from the
-// records themselves, summed in blocks (zscp_rows, the sums of zscp row by row). 0, or the code
-// of a failed read or write.
-int sum_streamed_products(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bFcsFlags,
-                          host::Handle hIn, host::Handle hScratch, double* aRow, double* aMatrix,
-                          int64_t* pRows) {
+// sum_streamed_products's rows of a direct design, built from the records of `records` as
+// sum_held_products builds them from held records and summed in blocks of rows; a REGPMM fit
+// (bPmm) also writes each row with its donor value to `donors`. False when a write failed.
+bool sum_direct_rows(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bFcsFlags,
+                     const DirectDesign& direct, RecordStream& records,
+                     normal::MemberWriter& donors, double* aMatrix, int64_t* pRows) {
   const int32_t P = K + 1;
-  const bool bEvery = reads_every_record(rs, p);
-  const bool bSelection = mnar_has_selection(rs, p) && !rs.fit.fillPass;
-  normal::MemberWriter donors(hScratch);
-  // One fitting row: summed, counted and kept as a donor.
-  auto add_row = [&](const DesignRead& r) {
-    aRow[K] = r.y;
-    numeric::zscp(aRow, P, aMatrix, r.w);
-    ++*pRows;
-    if (!bPmm) return true;
-    const double* pDonor = record_donor_value(rs, p);
-    aRow[P] = pDonor != nullptr ? *pDonor : host::kMissing;
-    return donors.add(aRow, sizeof(double) * static_cast<size_t>(P + 1));
-  };
-  if (held_records(rs) != nullptr) {
-    begin_records(rs, p);
-    while (next_record(rs, p)) {
-      const bool bToDraw = bFcsFlags ? fcs_flag_set(rs, p) : std::isnan(record_value(rs, p));
-      if (bToDraw && !bEvery) continue;
-      const DesignRead r = read_design(rs, p, aRow, true);
-      if (bToDraw || !r.bUsable) continue;
-      if (bSelection && vupmobs(rs, p) == 0) continue;
-      if (!add_row(r)) return file_failed(rs);
-    }
-    return donors.flush() ? 0 : file_failed(rs);
-  }
-  const DirectDesign direct = !bEvery && !bSelection ? direct_design(rs, p) : DirectDesign{};
-  rs.fit.currentPosition = p;
-  RecordStream records(rs, hIn, 0, bFcsFlags);
-  if (!direct.bDirect || direct.nColumn != K) {
-    while (records.next()) {
-      const bool bToDraw = bFcsFlags ? records.flag(p) : std::isnan(record_value(rs, p));
-      if (bToDraw && !bEvery) continue;
-      const DesignRead r = read_design(rs, p, aRow, true);
-      if (bToDraw || !r.bUsable) continue;
-      if (bSelection && vupmobs(rs, p) == 0) continue;
-      if (!add_row(r)) return file_failed(rs);
-    }
-    return records.failed() || !donors.flush() ? file_failed(rs) : 0;
-  }
-  // The rows of a direct design, as sum_held_products builds them from held records.
   const frame::RecordLayout& layout = rs.rec.layout;
   const int32_t c = rs.vars.contIndex[p];
   const PlainPredictor plain(direct);
@@ -453,10 +409,69 @@ int sum_streamed_products(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bF
         aBlockDonor[static_cast<size_t>(nBlock)] =
             iSlot >= 0 ? layout.donor_values(pRecord)[iSlot] : host::kMissing;
       }
-      if (++nBlock == kBlockRows && !add_block()) return file_failed(rs);
+      if (++nBlock == kBlockRows && !add_block()) return false;
     }
   }
-  if (!add_block() || records.failed() || !donors.flush()) return file_failed(rs);
+  return add_block();
+}
+
+// Sums the crossproducts of position p's fitting rows read through the levelization's callbacks
+// into aMatrix (aRow: a design row of K columns, the value and room for one more), counting them
+// into *pRows; a REGPMM fit also writes each row, with the record's donor value (as read) after
+// the value, to hScratch for the donor search. The records are the held ones (a design that is
+// not direct), or hIn's read a block at a time: then a direct design's rows are built from the
+// records themselves, summed in blocks (zscp_rows, the sums of zscp row by row). 0, or the code
+// of a failed read or write.
+int sum_streamed_products(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bFcsFlags,
+                          host::Handle hIn, host::Handle hScratch, double* aRow, double* aMatrix,
+                          int64_t* pRows) {
+  const int32_t P = K + 1;
+  const bool bEvery = reads_every_record(rs, p);
+  const bool bSelection = mnar_has_selection(rs, p) && !rs.fit.fillPass;
+  normal::MemberWriter donors(hScratch);
+  // One fitting row: summed, counted and kept as a donor.
+  auto add_row = [&](const DesignRead& r) {
+    aRow[K] = r.y;
+    numeric::zscp(aRow, P, aMatrix, r.w);
+    ++*pRows;
+    if (!bPmm) return true;
+    const double* pDonor = record_donor_value(rs, p);
+    aRow[P] = pDonor != nullptr ? *pDonor : host::kMissing;
+    return donors.add(aRow, sizeof(double) * static_cast<size_t>(P + 1));
+  };
+  // The current record, read through the levelization unless it is to be drawn: false when its
+  // donor row could not be written.
+  auto add_record = [&](bool bToDraw) {
+    if (bToDraw && !bEvery) return true;
+    const DesignRead r = read_design(rs, p, aRow, true);
+    if (bToDraw || !r.bUsable) return true;
+    if (bSelection && vupmobs(rs, p) == 0) return true;
+    return add_row(r);
+  };
+  if (held_records(rs) != nullptr) {
+    begin_records(rs, p);
+    while (next_record(rs, p)) {
+      if (!add_record(bFcsFlags ? fcs_flag_set(rs, p) : std::isnan(record_value(rs, p)))) {
+        return file_failed(rs);
+      }
+    }
+    return donors.flush() ? 0 : file_failed(rs);
+  }
+  const DirectDesign direct = !bEvery && !bSelection ? direct_design(rs, p) : DirectDesign{};
+  rs.fit.currentPosition = p;
+  RecordStream records(rs, hIn, 0, bFcsFlags);
+  if (!direct.bDirect || direct.nColumn != K) {
+    while (records.next()) {
+      if (!add_record(bFcsFlags ? records.flag(p) : std::isnan(record_value(rs, p)))) {
+        return file_failed(rs);
+      }
+    }
+    return records.failed() || !donors.flush() ? file_failed(rs) : 0;
+  }
+  if (!sum_direct_rows(rs, p, K, bPmm, bFcsFlags, direct, records, donors, aMatrix, pRows) ||
+      records.failed() || !donors.flush()) {
+    return file_failed(rs);
+  }
   return 0;
 }
 
@@ -932,6 +947,38 @@ int impute_held(RunState& rs, HeldRecords& held, const DirectDesign& direct, boo
   return 0;
 }
 
+// The records [iFirst, iEnd) of the block of `records` that impute_streamed_direct draws, in
+// record order: their places into aAt (-1 - the place for a record whose row cannot be used,
+// listed only for the check of its levels) and their predictions into aMu; their count, that of
+// the usable ones into *pnUsable.
+int64_t list_streamed_draws(RecordStream& records, const DirectDesign& direct,
+                            const PlainPredictor& plain, bool bFcsFlags, bool bCheckLevels,
+                            const ValueDraw& draw, int64_t iFirst, int64_t iEnd, int64_t* aAt,
+                            double* aMu, int64_t* pnUsable) {
+  const frame::RecordLayout& layout = draw.rs.rec.layout;
+  const int32_t p = draw.p;
+  const int32_t c = draw.rs.vars.contIndex[p];
+  int64_t n = 0;
+  for (int64_t i = iFirst; i < iEnd; ++i) {
+    const double* aValue = layout.values(records.record(i));
+    const bool bDraw = bFcsFlags ? records.flag_at(i, p) : std::isnan(aValue[c]);
+    if (!bDraw) continue;
+    double mu = 0;
+    bool bUsable;
+    if (plain.plain()) {
+      bUsable = plain.predict(aValue, draw.aDraw, &mu);
+    } else {
+      bUsable = direct_row(direct, aValue, draw.aRow, -1);
+      if (bUsable) mu = draw.predict();
+    }
+    if (!bUsable && !bCheckLevels) continue;
+    aAt[n] = bUsable ? i : -1 - i;
+    aMu[n++] = mu;
+    *pnUsable += static_cast<int64_t>(bUsable);
+  }
+  return n;
+}
+
 // impute_streamed over a direct design (design.nColumn = draw.K): per block of records read, the
 // records to draw listed and predicted kDrawBlock at a time, then drawn in record order (their
 // deviates in one batch when each value takes one), as impute_held draws held records; each is
@@ -952,26 +999,9 @@ int impute_streamed_direct(RunState& rs, RecordStream& records, const DirectDesi
     const int64_t nBlock = records.count();
     for (int64_t iFirst = 0; iFirst < nBlock; iFirst += kDrawBlock) {
       const int64_t iEnd = std::min(nBlock, iFirst + kDrawBlock);
-      int64_t n = 0;
       int64_t nUsable = 0;
-      for (int64_t i = iFirst; i < iEnd; ++i) {
-        const double* aValue = layout.values(records.record(i));
-        const bool bDraw = bFcsFlags ? records.flag_at(i, p) : std::isnan(aValue[c]);
-        if (!bDraw) continue;
-        double mu = 0;
-        bool bUsable;
-        if (plain.plain()) {
-          bUsable = plain.predict(aValue, draw.aDraw, &mu);
-        } else {
-          bUsable = direct_row(direct, aValue, draw.aRow, -1);
-          if (bUsable) mu = draw.predict();
-        }
-        if (!bUsable && !bCheckLevels) continue;
-        // A record whose row cannot be used is listed only for the check of its levels.
-        aAt[n] = bUsable ? i : -1 - i;
-        aMu[n++] = mu;
-        nUsable += static_cast<int64_t>(bUsable);
-      }
+      const int64_t n = list_streamed_draws(records, direct, plain, bFcsFlags, bCheckLevels, draw,
+                                            iFirst, iEnd, aAt.data(), aMu.data(), &nUsable);
       const numeric::RandomStream before = rs.opt.seedState;
       if (bBatch) numeric::zrannorv(&rs.opt.seedState, aZ.data(), nUsable);
       int64_t iZ = 0;

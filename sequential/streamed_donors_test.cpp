@@ -112,7 +112,7 @@ std::vector<WalkCase> walk_cases() {
     // Donors within the rounding tolerance of one another: distances from afar that differ
     // only in their last bits, so that a search walks the whole cluster (100 predictions, 10
     // donors each), past the window, which grows to hold it.
-    WalkCase close{"close", K, 40, {}, recipients(500), false, 4 * 100 * std::min(K, 10)};
+    WalkCase close{"close", K, 40, {}, recipients(500), false, int64_t{4} * 100 * std::min(K, 10)};
     for (int i = 0; i < 4000; ++i) {
       close.aPredicted.push_back(i % 4 == 0 ? 1.0 + (i % 400) * 1e-14 : 3 * normal(random));
     }
@@ -122,7 +122,7 @@ std::vector<WalkCase> walk_cases() {
   // cluster's start; the next, from afar, reads the whole cluster again: back to an earlier
   // place.
   for (const int32_t K : {1, 4}) {
-    WalkCase back{"back", K, 40, {}, {1.0 + 550e-14, 5.0}, true, 4 * 600};
+    WalkCase back{"back", K, 40, {}, {1.0 + 550e-14, 5.0}, true, int64_t{4} * 600};
     for (int i = 0; i < 600; ++i) back.aPredicted.push_back(1.0 + i * 1e-14);
     for (int i = 0; i < 50; ++i) back.aPredicted.push_back(10.0 + i);
     aCase.push_back(back);
