@@ -116,6 +116,7 @@ void* LargeBlockStore::take_locked(size_t nRounded) {
     }
     counts_.nKept -= nRounded;
     counts_.nInUse += nRounded;
+    counts_.nMostInUse = std::max(counts_.nMostInUse, counts_.nInUse);
     return reinterpret_cast<void*>(iAt);
   }
   const size_t nMap = round_up(nRounded, kLargeBlockPage);
@@ -130,6 +131,7 @@ void* LargeBlockStore::take_locked(size_t nRounded) {
   }
   counts_.nMapped += nMap;
   counts_.nInUse += nRounded;
+  counts_.nMostInUse = std::max(counts_.nMostInUse, counts_.nInUse);
   if (nMap > nRounded) {
     const uintptr_t iRest = iAt + nRounded;
     const size_t nRest = nMap - nRounded;
@@ -177,6 +179,11 @@ LargeBlockCounts LargeBlockStore::counts() noexcept {
 void LargeBlockStore::keep_at_most(size_t nLimit) noexcept {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (counts_.nKept > nLimit) trim(nLimit);
+}
+
+void LargeBlockStore::restart_most_in_use() noexcept {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  counts_.nMostInUse = counts_.nInUse;
 }
 
 void LargeBlockStore::add_free(uintptr_t iAt, size_t n) {
@@ -274,6 +281,10 @@ LargeBlockCounts large_block_counts() noexcept {
 
 void trim_large_blocks(size_t nKeep) noexcept {
   image_store().keep_at_most(nKeep);
+}
+
+void restart_large_block_most() noexcept {
+  image_store().restart_most_in_use();
 }
 
 }  // namespace host

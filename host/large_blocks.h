@@ -27,6 +27,7 @@ struct LargeBlockCounts {
   size_t nInUse = 0;
   size_t nKept = 0;
   size_t nMapped = 0;
+  size_t nMostInUse = 0;  // the most bytes in use at once since the store began or was asked
 };
 
 // A store: free ranges kept by address, merged with their neighbours, and the blocks in use.
@@ -53,6 +54,8 @@ class LargeBlockStore {
   // Gives whole free pages back to the system until at most nLimit bytes of given-back blocks are
   // kept (or no free range holds a whole page).
   void keep_at_most(size_t nLimit) noexcept;
+  // Starts the count of the most bytes in use at once again from those in use now.
+  void restart_most_in_use() noexcept;
 
  private:
   void* take_locked(size_t nRounded);
@@ -74,5 +77,6 @@ void* take_large_block(size_t nBytes) noexcept;
 bool give_back_large_block(void* p) noexcept;
 LargeBlockCounts large_block_counts() noexcept;
 void trim_large_blocks(size_t nKeep) noexcept;
+void restart_large_block_most() noexcept;
 
 }  // namespace host

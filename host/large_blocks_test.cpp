@@ -47,6 +47,25 @@ TEST(LargeBlocks, AGivenBackBlockServesALaterRequestItFits) {
   }
 }
 
+// The most bytes in use at once follow the blocks taken, kept or fresh, not those given back, and
+// start again from the bytes in use when asked (what the memory tests of whole runs read).
+TEST(LargeBlocks, TheMostInUseFollowTheBlocksTakenTogether) {
+  LargeBlockStore store;
+  void* pFirst = store.take(3 * kLargeBlockGrain);
+  void* pSecond = store.take(5 * kLargeBlockGrain);
+  ASSERT_NE(pFirst, nullptr);
+  ASSERT_NE(pSecond, nullptr);
+  EXPECT_EQ(store.counts().nMostInUse, 8 * kLargeBlockGrain);
+  ASSERT_TRUE(store.give_back(pFirst));
+  EXPECT_EQ(store.counts().nMostInUse, 8 * kLargeBlockGrain);
+  store.restart_most_in_use();
+  EXPECT_EQ(store.counts().nMostInUse, 5 * kLargeBlockGrain);
+  pFirst = store.take(kLargeBlockGrain);  // from the kept range
+  EXPECT_EQ(store.counts().nMostInUse, 6 * kLargeBlockGrain);
+  ASSERT_TRUE(store.give_back(pFirst));
+  ASSERT_TRUE(store.give_back(pSecond));
+}
+
 // Smaller blocks are carved from one page one after another, 64 KB aligned; of two kept ranges
 // the smaller one that fits is used (best fit); neighbours given back out of order merge into one
 // range that serves a request larger than either.

@@ -41,6 +41,7 @@ struct HeldRecords;
 struct MnarParmsSource;
 struct MnarRun;
 struct MnarVariableSpec;
+struct StreamedDonorFiles;
 }  // namespace sequential
 namespace plots {
 struct GraphRecord;
@@ -337,6 +338,9 @@ struct RunMethods {
   // FCS: the group's records held in memory during an imputation's passes (null until the first
   // FCS group; sequential/held_records.h).
   std::shared_ptr<sequential::HeldRecords> heldRecords;
+  // REGPMM over more donors than memory holds: its scratch members, opened at the first need of
+  // the step (sequential/streamed_donors.cpp).
+  std::shared_ptr<sequential::StreamedDonorFiles> streamedDonors;
 };
 
 // Options with their defaults and derived switches. The defaults come from

@@ -348,6 +348,13 @@ const HeldClassTexts* held_class_texts(frame::RunState& rs, HeldRecords& held, i
   HeldClassTexts& texts = held.aClassTexts[static_cast<size_t>(k)];
   if (!texts.bMade) {
     texts.bMade = true;
+    // The index of every record's text (4 bytes a record) within the step's memory account, as
+    // the records are (records held otherwise, as a test's, take none); refused, the designs look
+    // the texts up.
+    if (held.memory.bytes() > 0 &&
+        !held.memory.reserve(static_cast<int64_t>(sizeof(int32_t)) * held.nRecord)) {
+      return nullptr;
+    }
     const int64_t nTextAt = rs.rec.layout.iClassFmt + rs.rec.classFmtOffsets[k];
     const auto nWidth = static_cast<size_t>(std::max(rs.rec.classFmtWidths[k], 0));
     texts.aId.resize(static_cast<size_t>(held.nRecord));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/memory_account.h"
 #include "host/services.h"
 #include "host/slot_reader.h"
 #include "host/utility.h"
@@ -96,7 +97,9 @@ class DiscrimCall {
   // or 661/406 under FCS) when the fit has no degrees of freedom.
   int fit() {
     discrim::GroupMoments moments(k_, e_);
-    if (bDirect_) {
+    // The fit rows of the held records are kept when the step's memory account grants them.
+    host::MemoryReservation memory;
+    if (bDirect_ && memory.reserve(8 * (int64_t{e_} + 2) * pHeld_->nRecord)) {
       fit_held(moments);
     } else {
       fit_by_reading(moments);
@@ -161,12 +164,13 @@ class DiscrimCall {
   // The covariates of the design row (the columns after the intercept).
   const double* covariates() const { return aRow_.data() + 1; }
 
-  // The fit rows of the held records (group, weight, covariates) once into memory, then both
-  // passes over them.
+  // The fit rows of the held records (group, weight, covariates) once into memory (room for every
+  // record, which the step's memory account granted), then both passes over them.
   void fit_held(discrim::GroupMoments& moments) {
     const frame::RecordLayout& layout = rs_.rec.layout;
     const auto nStride = static_cast<size_t>(e_) + 2;
     std::vector<double> aFit;
+    aFit.reserve(nStride * static_cast<size_t>(pHeld_->nRecord));
     for (int64_t iRec = 0; iRec < pHeld_->nRecord; ++iRec) {
       if (pHeld_->flag(iRec, p_)) continue;
       char* pRecord = pHeld_->record(iRec);

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include "host/values.h"
@@ -464,8 +465,8 @@ void DonorSearch::nearest(double mu, double* aY, double* aD, Walk& walk) const {
   if (!nearest_clear(mu, iRight, aY, aD)) nearest_walk(mu, iRight, aY, aD, walk);
 }
 
-void DonorSearch::nearest_walk(double mu, int64_t iRight, double* aY, double* aD,
-                               Walk& walk) const {
+std::pair<int64_t, int64_t> DonorSearch::nearest_walk(double mu, int64_t iRight, double* aY,
+                                                      double* aD, Walk& walk) const {
   const int32_t K = nPlace_;
   const double* aX = predicted();
   // The distance of donor i; the sentinels' is NaN, which enters no list (nor does an infinite
@@ -528,15 +529,44 @@ void DonorSearch::nearest_walk(double mu, int64_t iRight, double* aY, double* aD
         aY[i] = aValue_[static_cast<size_t>(iRight - 1) - i];
         aD[i] = aMetD[0];
       }
-      return;
+      return {iLeft, iRight};
     }
     replay_met(mu, nMet, aY, aD, walk);
-    return;
+    return {iLeft, iRight};
   }
   for (int32_t i = 0; i < K; ++i) {
     aY[i] = aValue_[static_cast<size_t>(aMet[i])];
     aD[i] = aMetD[i];
   }
+  return {iLeft, iRight};
+}
+
+void DonorSearch::assign_ordered(int32_t K, std::span<const double> aPredicted,
+                                 std::span<const double> aValue, std::span<const int64_t> aRank) {
+  nPlace_ = std::max(K, 1);
+  nBucket_ = 0;
+  nInput_ = 0;
+  aOrder_.clear();
+  bOrderInRank_ = false;
+  const size_t n = aPredicted.size();
+  aPredicted_.resize(n + 1 + kShortBucket);
+  aPredicted_[0] = kSentinel;
+  std::copy(aPredicted.begin(), aPredicted.end(), aPredicted_.begin() + 1);
+  std::fill(aPredicted_.begin() + static_cast<std::ptrdiff_t>(n + 1), aPredicted_.end(), kSentinel);
+  aValue_.assign(aValue.begin(), aValue.end());
+  aRank_.assign(aRank.begin(), aRank.end());
+}
+
+void DonorSearch::nearest_reach(double mu, double* aY, double* aD, int64_t* piFirst,
+                                int64_t* piLast) const {
+  const int64_t iRight = first_not_below(mu);
+  if (nearest_clear(mu, iRight, aY, aD)) {
+    // The clear list reads the K + 1 donors on each side of iRight.
+    *piFirst = iRight - 1 - nPlace_;
+    *piLast = iRight + nPlace_;
+    return;
+  }
+  std::tie(*piFirst, *piLast) = nearest_walk(mu, iRight, aY, aD, walk_);
 }
 
 void DonorSearch::replay_met(double mu, size_t nMet, double* aY, double* aD, Walk& walk) const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "numeric/bulk_memory.h"
@@ -89,6 +90,17 @@ class DonorSearch {
   // Donors kept (the ordered arrays' length).
   int64_t size() const { return static_cast<int64_t>(aValue_.size()); }
 
+  // Takes the donors (aPredicted[i], aValue[i], file rank aRank[i]) already in the search's order
+  // for lists of K places: predictions finite and ascending, equal ones by ascending file rank,
+  // at most K of a run of equal predictions. No sort and no bucket index (a search halves): a
+  // window of the ordered donors of a search too large to hold (streamed_donors.h).
+  void assign_ordered(int32_t K, std::span<const double> aPredicted, std::span<const double> aValue,
+                      std::span<const int64_t> aRank);
+  // nearest()'s list for mu, and the first and last place of the ordered donors that the search
+  // read to make it (-1 or size() where it met an end): the list is that of any larger order of
+  // which these donors are a part, as long as it read no end that the larger order goes past.
+  void nearest_reach(double mu, double* aY, double* aD, int64_t* piFirst, int64_t* piLast) const;
+
  private:
   struct Keyed {
     uint32_t key;  // the upper half of the prediction's order key
@@ -147,8 +159,10 @@ class DonorSearch {
   // next: then the list is theirs by distance; false (aY, aD untouched) otherwise.
   bool nearest_clear(double mu, int64_t iRight, double* aY, double* aD) const;
   static constexpr int32_t kClearMost = 8;
-  // nearest()'s list by the walk outward from iRight (first_not_below(mu)).
-  void nearest_walk(double mu, int64_t iRight, double* aY, double* aD, Walk& walk) const;
+  // nearest()'s list by the walk outward from iRight (first_not_below(mu)); the first and last
+  // place the walk read.
+  std::pair<int64_t, int64_t> nearest_walk(double mu, int64_t iRight, double* aY, double* aD,
+                                           Walk& walk) const;
   // The scan's rule replayed over the nMet donors met by the walk (walk.aMet), in file order.
   void replay_met(double mu, size_t nMet, double* aY, double* aD, Walk& walk) const;
 

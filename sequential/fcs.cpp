@@ -17,6 +17,7 @@
 #include "sequential/held_records.h"
 #include "sequential/methods.h"
 #include "sequential/models.h"
+#include "sequential/record_stream.h"
 #include "sequential/sequential.h"
 
 namespace sequential {
@@ -142,20 +143,8 @@ int vupfcss(frame::RunState& rs, int outWanted) {
   std::vector<double> aSquares(static_cast<size_t>(nCont), 0.0);
   const host::Handle hIn = rs.files.seqCurrentFile;
   HeldRecords* pHeld = held_records(rs);
-  if (pHeld == nullptr) host::xcpoint(hIn, host::kUtilityRewind);
   host::xcpoint(rs.files.fileSortOut, host::kUtilityTruncate);
-  const auto nLength = static_cast<int>(rs.rec.recordLength);
-  for (int64_t r = 0; r < st.keptCount; ++r) {
-    char* pRecord = rs.rec.recordBuffer.data();
-    if (pHeld != nullptr) {
-      pRecord = pHeld->record(r);
-    } else if (host::xcread(hIn, pRecord, nLength) != host::kUtilityOk) {
-      return file_failed(rs);
-    }
-    if (outWanted && pHeld == nullptr &&
-        host::xcwrite(rs.files.fileSortOut, pRecord, nLength) < 0) {
-      return file_failed(rs);
-    }
+  auto add_record = [&](char* pRecord) {
     const double* aValue = rs.rec.layout.values(pRecord);
     const double w = rs.rec.layout.weight(pRecord);
     for (int32_t c = 0; c < nCont; ++c) {
@@ -165,9 +154,17 @@ int vupfcss(frame::RunState& rs, int outWanted) {
       aSum[c] += w * x;
       aSquares[c] += w * x * x;
     }
-  }
-  if (outWanted && pHeld != nullptr && !write_held_records(*pHeld, rs.files.fileSortOut)) {
-    return file_failed(rs);
+  };
+  if (pHeld != nullptr) {
+    for (int64_t r = 0; r < st.keptCount; ++r) add_record(pHeld->record(r));
+    if (outWanted && !write_held_records(*pHeld, rs.files.fileSortOut)) return file_failed(rs);
+  } else {
+    // The completed records a block at a time, copied to VUPSOUT for OUT=.
+    RecordStream records(rs, hIn, outWanted ? rs.files.fileSortOut : 0, false);
+    while (records.next_block()) {
+      for (int64_t i = 0; i < records.count(); ++i) add_record(records.record(i));
+    }
+    if (records.failed() || !records.finish()) return file_failed(rs);
   }
   for (int32_t c = 0; c < nCont; ++c) {
     double divisor = frame::zvardiv("DF      ", aWeight[c], 1, aWeight[c]);

@@ -18,6 +18,7 @@
 #include "sequential/fcs_internal.h"
 #include "sequential/held_records.h"
 #include "sequential/methods.h"
+#include "sequential/model_table.h"
 #include "sequential/sequential.h"
 #include "tests/support/host_fixture.h"
 
@@ -398,6 +399,43 @@ TEST(FcsStatistics, HeldRecordsAreFreedAfterTheCopyForOutAndAtTheEndOfTheGroup) 
   EXPECT_EQ(nOut, 3);
   EXPECT_FALSE(bHeldAfterEnd);
   EXPECT_EQ(nCapacityAfterEnd, 0u);
+}
+
+// The hold takes the bytes of the records from the step's memory account (SORTSIZE), and when a
+// model imputes donors' values (REGPMM) the room of one donor search with them (56 bytes a record
+// and 512 KB), so that the searches never take the account past SORTSIZE: 5,000 records of x and y
+// (a few hundred KB) are held for REG within 640K, not for REGPMM, whose room the budget cannot
+// give. The budget once counted the records alone, and the searches came on top.
+TEST(FcsStatistics, RecordsAreHeldWithTheRoomOfADonorSearch) {
+  struct Case {
+    const char* zName;
+    const char* zSortSize;
+    sequential::Method method;
+    bool bWantHeld;
+  };
+  const Case kCases[] = {{"regSmall", "640K", sequential::Method::kReg, true},
+                         {"pmmSmall", "640K", sequential::Method::kRegPmm, false},
+                         {"pmmLarge", "4M", sequential::Method::kRegPmm, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    vutest::HostFixture host;
+    host.session().set_option("SORTSIZE", c.zSortSize);
+    bool bHeld = !c.bWantHeld;
+    const auto exitCode = host.in_step([&] {
+      StatsRun run;
+      for (int i = 0; i < 5000; ++i) run.add(i, i % 3 == 0 ? std::nan("") : i, 1);
+      RunState& rs = run.rs();
+      std::vector<int32_t> aMethod = {sequential::method_code(sequential::Method::kReg),
+                                      sequential::method_code(c.method)};
+      rs.vars.nVarAll = 2;
+      rs.methods.methodInEffect = aMethod;
+      rs.files.fileSort = rs.files.fileMon1;
+      bHeld = sequential::hold_records(rs);
+      sequential::release_records(rs);
+    });
+    ASSERT_FALSE(exitCode.has_value()) << host.log();
+    EXPECT_EQ(bHeld, c.bWantHeld);
+  }
 }
 
 // Positions a (continuous), b (CLASS), c (continuous), d (CLASS): the default effects of the

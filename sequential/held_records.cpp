@@ -8,12 +8,14 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "host/services.h"
 #include "host/utility.h"
 #include "normal/data_input.h"
 #include "numeric/packed.h"
+#include "sequential/model_table.h"
 
 namespace sequential {
 
@@ -79,24 +81,52 @@ void end_hold(frame::RunState& rs, HeldRecords& held) {
   held.aClassTexts.clear();
 }
 
+// Whether a model of the group imputes a donor's value over the held records (REGPMM).
+bool holds_donor_model(const frame::RunState& rs) {
+  for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
+    const int32_t method = rs.methods.methodInEffect[p];
+    if (method != 0 && model_is(method, &ImputationModel::bDonorValue) &&
+        model_is(method, &ImputationModel::bDrawsHeld)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Holds VUPSORT's records (and VUPFCS's flags under FCS); the missing values of aDrawn (indexes
-// in the records' values) are listed with their places, at most 16 bytes a record and index
-// within the budget.
+// in the records' values) are listed with their places. The records, their flags, the lists of
+// the records to draw (FCS), of the missing values (MONOTONE) and of the records by observation
+// number (MONOTONE with OUT=), and for a REGPMM model the donors' predictions and values and the
+// room of one donor search, all within the step's memory account.
 bool hold(frame::RunState& rs, std::span<const int32_t> aDrawn) {
   if (rs.methods.heldRecords) end_hold(rs, *rs.methods.heldRecords);
   const int64_t n = rs.stats.keptCount;
   const int64_t nLength = rs.rec.recordLength;
   const int64_t nFlag = rs.methods.useFcs ? rs.rec.fcsFlagLength : 0;
-  const auto nList = static_cast<int64_t>(16 * aDrawn.size());
-  if (n <= 0 || nLength <= 0 || nLength % 8 != 0 || n > held_budget() / (nLength + nFlag + nList)) {
+  // MONOTONE's OUT= reads the held records by observation number (8 bytes a record).
+  const int64_t nOrder = rs.methods.useMonotone && rs.sets.outSet != 0 ? 8 : 0;
+  const bool bDonors = holds_donor_model(rs);
+  // REGPMM: the predictions and ranks of every record (16 bytes a record), or, for a search of
+  // the donors of the fit-row file, their predictions and ranks while they are ordered and the
+  // values and donor values kept by rank (32).
+  const int64_t nDonorValues = bDonors ? 32 : 0;
+  if (n <= 0 || nLength <= 0 || nLength % 8 != 0 ||
+      n > (int64_t{1} << 40) / (nLength + nFlag + nOrder + nDonorValues + 1)) {
     release_records(rs);
     return false;
   }
   if (!rs.methods.heldRecords) rs.methods.heldRecords = std::make_shared<HeldRecords>();
   HeldRecords& held = *rs.methods.heldRecords;
-  // The memory of the last hold serves again when it is large enough (the next imputation's
-  // hold of the same records); else it is freed before the new is taken, so that the two are
-  // never held at once.
+  // The reservation of the last hold goes with it; the memory of the last hold serves again when
+  // it is large enough (the next imputation's hold of the same records); else it is freed before
+  // the new is taken, so that the two are never held at once.
+  held.memory.release();
+  held.donorRoom.release();
+  if (!held.memory.reserve(n * (nLength + nFlag + nOrder + nDonorValues)) ||
+      (bDonors && !held.donorRoom.reserve(donor_search_bytes(n)))) {
+    release_records(rs);
+    return false;
+  }
   if (held.aStore.capacity() < static_cast<size_t>(n * nLength / 8)) {
     decltype(held.aStore)().swap(held.aStore);
   }
@@ -117,15 +147,30 @@ bool hold(frame::RunState& rs, std::span<const int32_t> aDrawn) {
     release_records(rs);
     return false;
   }
-  const frame::RecordLayout& layout = rs.rec.layout;
-  try {
-    // The list takes as many places as values are missing, counted first, so that the blocks
-    // taken after it fill the rest of its pages rather than fresh ones.
-    size_t nMissing = 0;
-    for (int64_t i = 0; i < n && !aDrawn.empty(); ++i) {
-      const double* aValue = layout.values(held.record(i));
-      for (const int32_t c : aDrawn) nMissing += static_cast<size_t>(std::isnan(aValue[c]));
+  // The lists of the records to draw (made at each position's first draw), 8 bytes a flag set.
+  int64_t nFlagged = 0;
+  for (int64_t i = 0; i < n && nFlag > 0; ++i) {
+    const char* pFlags = held.flag_record(i);
+    for (int64_t at = 0; at + 4 <= nFlag; at += 4) {
+      int32_t value = 0;
+      std::memcpy(&value, pFlags + at, sizeof value);
+      nFlagged += static_cast<int64_t>(value != 0);
     }
+  }
+  const frame::RecordLayout& layout = rs.rec.layout;
+  // The list of missing values takes as many places as values are missing, counted first, so
+  // that the blocks taken after it fill the rest of its pages rather than fresh ones.
+  size_t nMissing = 0;
+  for (int64_t i = 0; i < n && !aDrawn.empty(); ++i) {
+    const double* aValue = layout.values(held.record(i));
+    for (const int32_t c : aDrawn) nMissing += static_cast<size_t>(std::isnan(aValue[c]));
+  }
+  if (!held.memory.reserve(8 * nFlagged +
+                           static_cast<int64_t>(sizeof(HeldRecords::Missing) * nMissing))) {
+    release_records(rs);
+    return false;
+  }
+  try {
     held.aMissing.reserve(nMissing);
     for (int64_t i = 0; i < n && !aDrawn.empty(); ++i) {
       double* aValue = layout.values(held.record(i));
@@ -168,6 +213,10 @@ void release_records(frame::RunState& rs) {
   decltype(pHeld->aStore)().swap(pHeld->aStore);
   std::vector<char>().swap(pHeld->aFlags);
   pHeld->aDonorSearch = {};
+  pHeld->aSearchMemory.clear();
+  pHeld->iRoomPosition = -1;
+  pHeld->memory.release();
+  pHeld->donorRoom.release();
   decltype(pHeld->aDonorPredicted)().swap(pHeld->aDonorPredicted);
   decltype(pHeld->aDonorValue)().swap(pHeld->aDonorValue);
   decltype(pHeld->aListAt)().swap(pHeld->aListAt);
@@ -641,6 +690,12 @@ const std::vector<int64_t>& fcs_records_to_draw(HeldRecords& held, int32_t p) {
   if (held.aFcsToDraw.size() <= i) held.aFcsToDraw.resize(i + 1);
   std::vector<int64_t>& aToDraw = held.aFcsToDraw[i];
   if (aToDraw.empty()) {
+    // As long as the flags set, which the hold's memory counted.
+    int64_t nFlagged = 0;
+    for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
+      nFlagged += static_cast<int64_t>(held.flag(iRec, p));
+    }
+    aToDraw.reserve(static_cast<size_t>(nFlagged));
     for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
       if (held.flag(iRec, p)) aToDraw.push_back(iRec);
     }
@@ -649,10 +704,41 @@ const std::vector<int64_t>& fcs_records_to_draw(HeldRecords& held, int32_t p) {
   return aToDraw;
 }
 
-DonorSearch& held_donor_search(HeldRecords& held, int32_t p) {
+int64_t donor_search_bytes(int64_t nDonor) {
+  // The predictions, values and ranks ordered (24 bytes a donor), the keys of the sort and their
+  // work (16), the order kept (8) and the bucket index (at most 8): 56 bytes a donor, and the
+  // granules of the store of large blocks that the arrays round up to.
+  return 56 * nDonor + (int64_t{512} << 10);
+}
+
+DonorSearch& held_donor_search(HeldRecords& held, int32_t p, int64_t nDonor) {
   const auto i = static_cast<size_t>(std::max(p, 0));
-  if (held.aDonorSearch.size() <= i) held.aDonorSearch.resize(i + 1);
+  if (held.aDonorSearch.size() <= i) {
+    held.aDonorSearch.resize(i + 1);
+    held.aSearchMemory.resize(i + 1);
+  }
+  host::MemoryReservation& memory = held.aSearchMemory[i];
+  const int64_t nNeed = donor_search_bytes(nDonor);
+  if (memory.bytes() >= nNeed) return held.aDonorSearch[i];
+  if (memory.reserve(nNeed - memory.bytes())) return held.aDonorSearch[i];
+  // Refused: the searches kept for the other positions go first.
+  for (size_t j = 0; j < held.aDonorSearch.size(); ++j) {
+    if (j == i || held.aSearchMemory[j].bytes() == 0) continue;
+    held.aDonorSearch[j] = {};
+    held.aSearchMemory[j].release();
+  }
+  if (memory.reserve(nNeed - memory.bytes())) return held.aDonorSearch[i];
+  // Still refused: the search runs in the hold's room, which holds a search over every record.
+  held.aDonorSearch[i] = {};
+  memory.release();
+  held.iRoomPosition = p;
   return held.aDonorSearch[i];
+}
+
+void end_donor_search(HeldRecords& held, int32_t p) {
+  if (held.iRoomPosition != p || held.aDonorSearch.size() <= static_cast<size_t>(p)) return;
+  held.aDonorSearch[static_cast<size_t>(p)] = {};
+  held.iRoomPosition = -1;
 }
 
 void forget_kept_products(HeldRecords& held) {

@@ -1,9 +1,10 @@
 #pragma once
 // The BY group's records held in memory by the FCS passes of one imputation, or by the MONOTONE
 // passes of all the group's imputations, so that the models read and rewrite them in place
-// instead of moving them through VUPMON1 and VUPMON2. The records are held when they and their
-// VUPFCS flags (FCS) or the list of their missing values (MONOTONE) fit the memory budget of the
-// SORTSIZE system option; above it the passes stream through the utility files as before, so that
+// instead of moving them through VUPMON1 and VUPMON2. The records are held when the step's memory
+// account (SORTSIZE, host/memory_account.h) grants their bytes with those of their VUPFCS flags
+// (FCS), the lists kept of them (missing values, records to draw, OUT='s order) and, for REGPMM,
+// the room of one donor search; refused, the passes stream through the utility files, so that
 // memory stays flat in the observations. `vupfcs0` and `vupmono` hold them, the callbacks and the
 // models read them, `vupfcss` and `vupmono` read the completed records from them.
 
@@ -14,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/memory_account.h"
 #include "host/types.h"
 #include "numeric/bulk_memory.h"
 #include "record/observation_record.h"
@@ -79,6 +81,16 @@ struct HeldClassTexts {
 };
 
 struct HeldRecords {
+  // The bytes of the hold from the step's memory account: the records, their flags, the lists
+  // kept of them (aMissing, aFcsToDraw, aByObservation), the texts of their CLASS values
+  // (aClassTexts) and the predictions and values of the REGPMM donors; taken before the memory
+  // is, given back when it is freed.
+  host::MemoryReservation memory;
+  // The room of one REGPMM donor search over every record, taken with the hold when a held model
+  // is REGPMM: a search whose own bytes the account refuses (once the searches kept for other
+  // positions are let go) runs in it and gives its arrays back after the call (iRoomPosition).
+  host::MemoryReservation donorRoom;
+  int32_t iRoomPosition = -1;
   // keptCount ObservationRecords of nLength bytes each, back to back (8-byte aligned), in the
   // order of VUPSORT; the completed values of the current imputation as the models draw them.
   std::vector<double, numeric::BulkAllocator<double>> aStore;
@@ -106,8 +118,10 @@ struct HeldRecords {
   std::vector<double> aKeptRow;
   std::vector<double> aKeptOld;
   // Per position: the REGPMM donor search, kept across the group's imputations so that its
-  // buffers and its last order of the donors serve the next imputation's.
+  // buffers and its last order of the donors serve the next imputation's, with the bytes it took
+  // from the step's memory account (none while it runs in the donor room).
   std::vector<DonorSearch> aDonorSearch;
+  std::vector<host::MemoryReservation> aSearchMemory;
   // Work of ordering a REGPMM position's donors: per record, its prediction (NaN for a record
   // that is no donor) and its rank, the record's index (a pick reads the donor's value and its
   // value as read from the record).
@@ -219,8 +233,16 @@ void move_kept_class(HeldRecords& held, HeldClassTexts& texts, const frame::Reco
                      int32_t k, int64_t iRec, int32_t iNewText);
 // The held records whose VUPFCS flag of position p is set, ascending (listed once per hold).
 const std::vector<int64_t>& fcs_records_to_draw(HeldRecords& held, int32_t p);
-// Position p's donor search kept with the held records.
-DonorSearch& held_donor_search(HeldRecords& held, int32_t p);
+// Position p's donor search kept with the held records, with the bytes of a search over nDonor
+// donors taken from the step's memory account: when the account refuses them, the searches kept
+// for other positions are let go, and when it still refuses, the search runs in the hold's donor
+// room and its arrays go at end_donor_search.
+DonorSearch& held_donor_search(HeldRecords& held, int32_t p, int64_t nDonor);
+// The end of position p's call: a search that ran in the donor room gives its arrays back.
+void end_donor_search(HeldRecords& held, int32_t p);
+// The bytes a donor search over nDonor donors takes at most (its ordered arrays, the order and
+// keys of its sort and the bucket index), for the step's memory account.
+int64_t donor_search_bytes(int64_t nDonor);
 // The texts of CLASS variable k (the run's CLASS index) in the held records, made at the first
 // call of the hold (class_design.cpp); null when they are too many to index.
 const HeldClassTexts* held_class_texts(frame::RunState& rs, HeldRecords& held, int32_t k);

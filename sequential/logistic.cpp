@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "host/memory_account.h"
 #include "host/services.h"
 #include "host/slot_reader.h"
 #include "levelize/levelize.h"
@@ -226,14 +227,15 @@ FitRowVector& thread_rows() {
 }
 
 // The fit rows of position p (K design values, the level, the weight; rows whose design cannot
-// be used have a missing first design value, which the fitter skips): in memory when they fit
-// the budget of the held records, else written to the output file, which the Newton passes then
-// read.
+// be used have a missing first design value, which the fitter skips): in memory when the step's
+// memory account grants them, else written to the output file, which the Newton passes then read.
 class FitRows {
  public:
   FitRows(frame::RunState& rs, int32_t K, host::Handle out) : rs_(rs), K_(K), out_(out) {
     aRows_.clear();
-    bMemory_ = rs.stats.keptCount <= held_budget() / (8 * static_cast<int64_t>(K + 2));
+    const int64_t nRowBytes = 8 * static_cast<int64_t>(K + 2);
+    bMemory_ = rs.stats.keptCount < (int64_t{1} << 40) / nRowBytes &&
+               memory_.reserve(rs.stats.keptCount * nRowBytes);
     if (!bMemory_) return;
     try {
       aRows_.reserve(static_cast<size_t>(rs.stats.keptCount * (K + 2)));
@@ -262,6 +264,7 @@ class FitRows {
   frame::RunState& rs_;
   int32_t K_;
   host::Handle out_;
+  host::MemoryReservation memory_;  // the rows' bytes from the step's memory account
   bool bMemory_;
   FitRowVector& aRows_ = thread_rows();
   int64_t nRow_ = 0;

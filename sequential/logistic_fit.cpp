@@ -9,6 +9,7 @@
 #include <new>
 #include <span>
 
+#include "host/memory_account.h"
 #include "host/services.h"
 #include "numeric/block_team.h"
 #include "numeric/lane_versions.h"
@@ -813,8 +814,10 @@ class LogisticFit {
     bAugment_ = augmentCode != 0 && K_ > 1 && k_ > 0;
     const int64_t nStride = fit_.rowLength / 8;
     const int64_t nPseudoMost = bAugment_ ? 2 * static_cast<int64_t>(K_ - 1) * k_ : 0;
-    bLoad_ = pRows_ == nullptr && fit_.rowLength % 8 == 0 &&
-             n + nPseudoMost <= held_budget() / std::max<int64_t>(fit_.rowLength, 1);
+    // The rows read from the file are loaded when the step's memory account grants them.
+    bLoad_ = pRows_ == nullptr && fit_.rowLength % 8 == 0 && n + nPseudoMost >= 0 &&
+             n + nPseudoMost < (int64_t{1} << 40) / std::max<int64_t>(fit_.rowLength, 1) &&
+             memory_.reserve((n + nPseudoMost) * fit_.rowLength);
     if (bLoad_) {
       try {
         aLoaded_.reserve(static_cast<size_t>((n + nPseudoMost) * nStride));
@@ -823,10 +826,14 @@ class LogisticFit {
       }
     }
     if (bLoad_) pRows_ = &aLoaded_;
+    // With the rows in memory the likelihood passes keep what they take of each row (the list of
+    // usable rows, the cumulative logit's workspace, the generalized logit's compressed rows)
+    // when the step's memory account grants it; else they take the rows in blocks.
+    bRowWork_ = pRows_ != nullptr && memory_.reserve((n + nPseudoMost) * row_work_bytes());
     // With the rows in memory the cumulative logit's passes take the usable rows from its
     // workspace: kept there as they are met, for a fit that drops no column (its design is its
     // own compressed form).
-    const bool bKeepRows = !bGlogit_ && pRows_ != nullptr && K_ > 0;
+    const bool bKeepRows = !bGlogit_ && bRowWork_ && K_ > 0;
     if (bKeepRows) size_rows(cumulative_, K_ - 1, n + nPseudoMost);
     nKeptRows_ = 0;
     const double* aFrom = bLoad_ ? nullptr : pRows_ != nullptr ? pRows_->data() : nullptr;
@@ -855,7 +862,9 @@ class LogisticFit {
       block.add(x, w);
       aTotal_[y] += w;
       if (bKeepRows) keep_row(cumulative_, {w, y, x}, nKeptRows_++);
-      aKept_.push_back(iRow);
+      // Only the passes over rows in memory read the list: over the file it would grow with the
+      // rows, past the budget that sent them to the file.
+      if (bRowWork_) aKept_.push_back(iRow);
     }
   }
 
@@ -909,7 +918,7 @@ class LogisticFit {
       }
     }
     nRow_ = n + nPseudo;
-    if (pRows_ == nullptr) return;
+    if (!bRowWork_) return;
     const double* aRows = pRows_->data();
     for (int64_t iRow = n; iRow < nRow_; ++iRow) {
       RowView v{};
@@ -1023,7 +1032,7 @@ class LogisticFit {
                      : nullptr;
     if (!bGlogit_) {
       size_cumulative_work();
-    } else if (pr_->aRows != nullptr) {
+    } else if (pr_->aRows != nullptr && bRowWork_) {
       PassRows all(pr_, K_, km1_, nRow_, hFile_);
       for (PassRow r{}; all.next(r);) {
         aUsable_.push_back(r.w);
@@ -1048,7 +1057,7 @@ class LogisticFit {
   // there once for all the passes.
   void size_cumulative_work() {
     CumulativeWork& cw = cumulative_;
-    cw.bAllRows = pr_->aRows != nullptr;
+    cw.bAllRows = pr_->aRows != nullptr && bRowWork_;
     // With the rows in memory, room for every row, then cut to the rows kept.
     size_work(cw, M_, km1_, cw.bAllRows ? nRow_ : CumulativeWork::kBlock);
     if (cw.bAllRows) {
@@ -1143,7 +1152,19 @@ class LogisticFit {
   // failed fit is noted), not of a propensity of missingness.
   const bool bResponseFit_, bFill_;
   const host::Handle hFile_;
+  // The bytes a row in memory takes in the passes' work: its index in the list of usable rows,
+  // and its compressed row (generalized logit) or its weight, level, slopes and derivatives in
+  // the cumulative logit's workspace (size_rows, slopes padded to 8 lanes at most).
+  int64_t row_work_bytes() const {
+    const int64_t nRow = bGlogit_ ? 8 * (int64_t{K_} + 2) : 8 + 4 + 8 * ((K_ + 7) / 8 * 8) + 40;
+    return 8 + nRow;
+  }
+
   FitRowVector* pRows_;
+  // The bytes of the rows loaded and of the passes' work on rows in memory, from the step's
+  // memory account for the fit's time.
+  host::MemoryReservation memory_;
+  bool bRowWork_ = false;
   FitRowVector aLoaded_, aUsable_;
   // The usable rows (a positive weight, no design value missing, a level of the model) by index.
   FitArray<int64_t>& aKept_ = thread_kept_rows();

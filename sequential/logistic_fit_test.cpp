@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/large_blocks.h"
 #include "host/services.h"
 #include "numeric/block_team.h"
 #include "numeric/block_team_step.h"
@@ -692,6 +693,33 @@ TEST(LogisticFit, WorkAreasTheSystemCannotGiveEndTheRun) {
                             "give 1,102,439,208 bytes"),
             std::string::npos)
       << host.log();
+}
+
+// Rows past the budget are read from the file at every pass, and the fit keeps no list of them
+// either: the list of usable rows once grew with the rows (8 bytes each, 0.8 MB here, kept by the
+// thread after the fit), past the budget that had sent the rows to the file.
+TEST(LogisticFit, RowsOnTheFileTakeNoMemoryOfTheirOwn) {
+  for (const bool bGlogit : {false, true}) {
+    SCOPED_TRACE(bGlogit ? "glogit" : "cumulative");
+    vutest::HostFixture host;
+    host.session().set_option("SORTSIZE", "64K");
+    const auto exitCode = host.in_step([&] {
+      FitHarness h(3, 3, bGlogit, true);
+      uint64_t state = 20261215;
+      auto uniform = [&state] {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<double>(state >> 11) * 0x1.0p-53;
+      };
+      for (int64_t i = 0; i < 100000; ++i) {
+        const double x1 = uniform(), x2 = uniform();
+        h.write({1.0, x1, x2}, x1 + x2 + uniform() < 1.2 ? 0 : x1 < 0.5 ? 1 : 2, 1.0);
+      }
+      const size_t nBefore = host::large_block_counts().nInUse;
+      EXPECT_EQ(h.fit(), 0);
+      EXPECT_LT(host::large_block_counts().nInUse, nBefore + (size_t{256} << 10));
+    });
+    ASSERT_FALSE(exitCode.has_value()) << host.log();
+  }
 }
 
 // When the first allocation of the fitter fails it says so and raises the return code to 112,

@@ -18,6 +18,7 @@
 #include "sequential/methods.h"
 #include "sequential/mnar_hooks.h"
 #include "sequential/models.h"
+#include "sequential/record_stream.h"
 #include "sequential/sequential.h"
 
 namespace sequential {
@@ -339,21 +340,10 @@ int vupmono(RunState& rs, int boundsOn, int outWanted) {
     const int32_t c = vars.contIndex[p];
     if (imputed(rs, p) && c >= 0) aImputed.push_back(c);
   }
-  if (pHeld == nullptr) host::xcpoint(files.seqCurrentFile, host::kUtilityRewind);
   const bool bOutFile = outWanted && !out_from_held(rs);
   if (bOutFile) host::xcpoint(files.fileSortOut, host::kUtilityTruncate);
   const frame::RecordLayout& layout = rs.rec.layout;
-  const auto nLength = static_cast<int>(rs.rec.recordLength);
-  for (int64_t i = 0; i < rs.stats.keptCount; ++i) {
-    char* pRec = record_buffer(rs);
-    if (pHeld != nullptr) {
-      pRec = pHeld->record(i);
-    } else if (host::xcread(files.seqCurrentFile, pRec, nLength) != 0) {
-      return file_failed(rs);
-    }
-    if (outWanted && pHeld == nullptr && host::xcwrite(files.fileSortOut, pRec, nLength) < 0) {
-      return file_failed(rs);
-    }
+  auto add_record = [&](char* pRec) {
     const double w = layout.weight(pRec);
     const double* aValue = layout.values(pRec);
     for (const int32_t c : aImputed) {
@@ -363,9 +353,17 @@ int vupmono(RunState& rs, int boundsOn, int outWanted) {
       aSum[c] += w * x;
       aSumSq[c] += w * x * x;
     }
-  }
-  if (bOutFile && pHeld != nullptr && !write_held_records(*pHeld, files.fileSortOut)) {
-    return file_failed(rs);
+  };
+  if (pHeld != nullptr) {
+    for (int64_t i = 0; i < rs.stats.keptCount; ++i) add_record(pHeld->record(i));
+    if (bOutFile && !write_held_records(*pHeld, files.fileSortOut)) return file_failed(rs);
+  } else {
+    // The completed records a block at a time, copied to VUPSOUT for OUT=.
+    RecordStream records(rs, files.seqCurrentFile, outWanted ? files.fileSortOut : 0, false);
+    while (records.next_block()) {
+      for (int64_t i = 0; i < records.count(); ++i) add_record(records.record(i));
+    }
+    if (records.failed() || !records.finish()) return file_failed(rs);
   }
   for (int32_t p = rs.stats.nLeadNotImputed; p < vars.nVar; ++p) {
     const int32_t c = vars.contIndex[p];

@@ -14,11 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "host/memory_account.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "host/values.h"
 #include "normal/data_input.h"
 #include "normal/mcmc.h"
+#include "normal/member_blocks.h"
 #include "numeric/cholesky.h"
 #include "numeric/packed.h"
 #include "numeric/random.h"
@@ -29,8 +31,10 @@
 #include "sequential/held_records.h"
 #include "sequential/mnar_hooks.h"
 #include "sequential/models.h"
+#include "sequential/record_stream.h"
 #include "sequential/regression.h"
 #include "sequential/sequential.h"
+#include "sequential/streamed_donors.h"
 
 namespace sequential {
 
@@ -325,7 +329,9 @@ void sum_held_products(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
     *pRows = rs.methods.donorCount[p];
     return;
   }
-  if (!bPlain && pFitRows != nullptr && direct.nColumn == K && P <= numeric::kScpRowsWidth) {
+  const int64_t nRowBytes = 8 * ((int64_t{P} + 3) / 4 * 4 + 1);
+  if (!bPlain && pFitRows != nullptr && direct.nColumn == K && P <= numeric::kScpRowsWidth &&
+      pFitRows->memory.reserve(nRowBytes * held.nRecord)) {
     // With kept crossproducts the pass builds the donors' rows only.
     sum_kept_rows(rs, p, K, held, direct, bFcsFlags, bProducts, aMatrix, pFitRows);
     if (bProducts && bFcsFlags) keep_products(held, p, direct, c, aMatrix, pFitRows->nRows);
@@ -359,30 +365,112 @@ void sum_held_products(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
   *pRows = nRows;
 }
 
+// sum_streamed_products's rows of a direct design, built from the records of `records` as
+// sum_held_products builds them from held records and summed in blocks of rows; a REGPMM fit
+// (bPmm) also writes each row with its donor value to `donors`. False when a write failed.
+bool sum_direct_rows(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bFcsFlags,
+                     const DirectDesign& direct, RecordStream& records,
+                     normal::MemberWriter& donors, double* aMatrix, int64_t* pRows) {
+  const int32_t P = K + 1;
+  const frame::RecordLayout& layout = rs.rec.layout;
+  const int32_t c = rs.vars.contIndex[p];
+  const PlainPredictor plain(direct);
+  constexpr int64_t kBlockRows = 256;
+  std::vector<double> aBlock(static_cast<size_t>(kBlockRows * P));
+  std::vector<double> aBlockWeight(static_cast<size_t>(kBlockRows));
+  std::vector<double> aBlockDonor(static_cast<size_t>(bPmm ? kBlockRows : 0));
+  const int32_t iSlot = donor_slot(rs, p);
+  int64_t nBlock = 0;
+  // The block's rows summed and, for REGPMM, written as donors (each with its donor value).
+  auto add_block = [&] {
+    numeric::zscp_rows(aBlock.data(), aBlockWeight.data(), nBlock, P, aMatrix);
+    bool bWritten = true;
+    for (int64_t r = 0; bPmm && bWritten && r < nBlock; ++r) {
+      bWritten = donors.add(aBlock.data() + r * P, sizeof(double) * static_cast<size_t>(P)) &&
+                 donors.add(&aBlockDonor[static_cast<size_t>(r)], sizeof(double));
+    }
+    nBlock = 0;
+    return bWritten;
+  };
+  while (records.next_block()) {
+    for (int64_t i = 0; i < records.count(); ++i) {
+      char* pRecord = records.record(i);
+      const double* aValue = layout.values(pRecord);
+      const bool bToDraw = bFcsFlags ? records.flag_at(i, p) : std::isnan(aValue[c]);
+      if (bToDraw) continue;
+      double* pRow = aBlock.data() + nBlock * P;
+      if (!(plain.plain() ? plain.row(aValue, pRow) : direct_row(direct, aValue, pRow, -1))) {
+        continue;
+      }
+      ++*pRows;
+      pRow[K] = aValue[c];
+      aBlockWeight[static_cast<size_t>(nBlock)] = layout.weight(pRecord);
+      if (bPmm) {
+        aBlockDonor[static_cast<size_t>(nBlock)] =
+            iSlot >= 0 ? layout.donor_values(pRecord)[iSlot] : host::kMissing;
+      }
+      if (++nBlock == kBlockRows && !add_block()) return false;
+    }
+  }
+  return add_block();
+}
+
 // Sums the crossproducts of position p's fitting rows read through the levelization's callbacks
 // into aMatrix (aRow: a design row of K columns, the value and room for one more), counting them
 // into *pRows; a REGPMM fit also writes each row, with the record's donor value (as read) after
-// the value, to hScratch for the donor search. 0, or the code of a failed scratch write.
+// the value, to hScratch for the donor search. The records are the held ones (a design that is
+// not direct), or hIn's read a block at a time: then a direct design's rows are built from the
+// records themselves, summed in blocks (zscp_rows, the sums of zscp row by row). 0, or the code
+// of a failed read or write.
 int sum_streamed_products(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bFcsFlags,
-                          host::Handle hScratch, double* aRow, double* aMatrix, int64_t* pRows) {
+                          host::Handle hIn, host::Handle hScratch, double* aRow, double* aMatrix,
+                          int64_t* pRows) {
   const int32_t P = K + 1;
   const bool bEvery = reads_every_record(rs, p);
   const bool bSelection = mnar_has_selection(rs, p) && !rs.fit.fillPass;
-  begin_records(rs, p);
-  while (next_record(rs, p)) {
-    const bool bToDraw = bFcsFlags ? fcs_flag_set(rs, p) : std::isnan(record_value(rs, p));
-    if (bToDraw && !bEvery) continue;
-    const DesignRead r = read_design(rs, p, aRow, true);
-    if (bToDraw || !r.bUsable) continue;
-    if (bSelection && vupmobs(rs, p) == 0) continue;
+  normal::MemberWriter donors(hScratch);
+  // One fitting row: summed, counted and kept as a donor.
+  auto add_row = [&](const DesignRead& r) {
     aRow[K] = r.y;
     numeric::zscp(aRow, P, aMatrix, r.w);
     ++*pRows;
-    if (bPmm) {
-      const double* pDonor = record_donor_value(rs, p);
-      aRow[P] = pDonor != nullptr ? *pDonor : host::kMissing;
-      if (host::xcwrite(hScratch, aRow, static_cast<int>(8 * (P + 1))) < 0) return file_failed(rs);
+    if (!bPmm) return true;
+    const double* pDonor = record_donor_value(rs, p);
+    aRow[P] = pDonor != nullptr ? *pDonor : host::kMissing;
+    return donors.add(aRow, sizeof(double) * static_cast<size_t>(P + 1));
+  };
+  // The current record, read through the levelization unless it is to be drawn: false when its
+  // donor row could not be written.
+  auto add_record = [&](bool bToDraw) {
+    if (bToDraw && !bEvery) return true;
+    const DesignRead r = read_design(rs, p, aRow, true);
+    if (bToDraw || !r.bUsable) return true;
+    if (bSelection && vupmobs(rs, p) == 0) return true;
+    return add_row(r);
+  };
+  if (held_records(rs) != nullptr) {
+    begin_records(rs, p);
+    while (next_record(rs, p)) {
+      if (!add_record(bFcsFlags ? fcs_flag_set(rs, p) : std::isnan(record_value(rs, p)))) {
+        return file_failed(rs);
+      }
     }
+    return donors.flush() ? 0 : file_failed(rs);
+  }
+  const DirectDesign direct = !bEvery && !bSelection ? direct_design(rs, p) : DirectDesign{};
+  rs.fit.currentPosition = p;
+  RecordStream records(rs, hIn, 0, bFcsFlags);
+  if (!direct.bDirect || direct.nColumn != K) {
+    while (records.next()) {
+      if (!add_record(bFcsFlags ? records.flag(p) : std::isnan(record_value(rs, p)))) {
+        return file_failed(rs);
+      }
+    }
+    return records.failed() || !donors.flush() ? file_failed(rs) : 0;
+  }
+  if (!sum_direct_rows(rs, p, K, bPmm, bFcsFlags, direct, records, donors, aMatrix, pRows) ||
+      records.failed() || !donors.flush()) {
+    return file_failed(rs);
   }
   return 0;
 }
@@ -436,7 +524,7 @@ int store_fit(RunState& rs, int32_t p, int32_t K, double* aMatrix, char* aFlags,
 
 }  // namespace
 
-int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScratch, bool bPmm,
+int vupregi(RunState& rs, int32_t p, host::Handle hInput, host::Handle hScratch, bool bPmm,
             DirectDesign* pHeldDonors, HeldFitRows* pFitRows) {
   levelize::LevelizeInput& input = current_input(rs, p);
   const effects::LevModel& model = *input.pModel;
@@ -468,7 +556,7 @@ int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScra
                       bPmm ? pFitRows : nullptr);
   } else {
     const int rc =
-        sum_streamed_products(rs, p, K, bPmm, bFcsFlags, hScratch, aRow, aMatrix, &nRows);
+        sum_streamed_products(rs, p, K, bPmm, bFcsFlags, hInput, hScratch, aRow, aMatrix, &nRows);
     if (rc != 0) return rc;
   }
   rs.methods.donorCount[p] = nRows;
@@ -861,35 +949,139 @@ int impute_held(RunState& rs, HeldRecords& held, const DirectDesign& direct, boo
   return 0;
 }
 
-// Reads the records through the levelization's callbacks and writes each to hOut, with its value
-// drawn where it is to be imputed and its design row (read into draw.aRow) is usable.
-// A record to impute with a CLASS level the model has not seen ends the run on the first use of
-// the model (vupclev). 0, 1 when the BY group is abandoned, or the code of a failed write.
-int impute_streamed(RunState& rs, levelize::LevelizeInput& input, bool bFcsFlags, host::Handle hOut,
-                    ValueDraw& draw) {
+// The records [iFirst, iEnd) of the block of `records` that impute_streamed_direct draws, in
+// record order: their places into aAt (-1 - the place for a record whose row cannot be used,
+// listed only for the check of its levels) and their predictions into aMu; their count, that of
+// the usable ones into *pnUsable.
+int64_t list_streamed_draws(RecordStream& records, const DirectDesign& direct,
+                            const PlainPredictor& plain, bool bFcsFlags, bool bCheckLevels,
+                            const ValueDraw& draw, int64_t iFirst, int64_t iEnd, int64_t* aAt,
+                            double* aMu, int64_t* pnUsable) {
+  const frame::RecordLayout& layout = draw.rs.rec.layout;
+  const int32_t p = draw.p;
+  const int32_t c = draw.rs.vars.contIndex[p];
+  int64_t n = 0;
+  for (int64_t i = iFirst; i < iEnd; ++i) {
+    const double* aValue = layout.values(records.record(i));
+    const bool bDraw = bFcsFlags ? records.flag_at(i, p) : std::isnan(aValue[c]);
+    if (!bDraw) continue;
+    double mu = 0;
+    bool bUsable;
+    if (plain.plain()) {
+      bUsable = plain.predict(aValue, draw.aDraw, &mu);
+    } else {
+      bUsable = direct_row(direct, aValue, draw.aRow, -1);
+      if (bUsable) mu = draw.predict();
+    }
+    if (!bUsable && !bCheckLevels) continue;
+    aAt[n] = bUsable ? i : -1 - i;
+    aMu[n++] = mu;
+    *pnUsable += static_cast<int64_t>(bUsable);
+  }
+  return n;
+}
+
+// impute_streamed over a direct design (design.nColumn = draw.K): per block of records read, the
+// records to draw listed and predicted kDrawBlock at a time, then drawn in record order (their
+// deviates in one batch when each value takes one), as impute_held draws held records; each is
+// made the current record before its draw (an MNAR adjustment reads it). A record to draw whose
+// row cannot be used is read through the levelization at its place when the model's first use
+// checks its levels (vupclev). 0, or 1 when the BY group is abandoned.
+int impute_streamed_direct(RunState& rs, RecordStream& records, const DirectDesign& direct,
+                           bool bFcsFlags, bool bCheckLevels, ValueDraw& draw) {
+  const frame::RecordLayout& layout = rs.rec.layout;
+  const int32_t p = draw.p;
+  const int32_t c = rs.vars.contIndex[p];
+  const PlainPredictor plain(direct);
+  const bool bBatch = draw.one_deviate_each();
+  std::vector<int64_t> aAt(kDrawBlock);
+  std::vector<double> aMu(kDrawBlock);
+  std::vector<double> aZ(kDrawBlock);
+  while (records.next_block()) {
+    const int64_t nBlock = records.count();
+    for (int64_t iFirst = 0; iFirst < nBlock; iFirst += kDrawBlock) {
+      const int64_t iEnd = std::min(nBlock, iFirst + kDrawBlock);
+      int64_t nUsable = 0;
+      const int64_t n = list_streamed_draws(records, direct, plain, bFcsFlags, bCheckLevels, draw,
+                                            iFirst, iEnd, aAt.data(), aMu.data(), &nUsable);
+      const numeric::RandomStream before = rs.opt.seedState;
+      if (bBatch) numeric::zrannorv(&rs.opt.seedState, aZ.data(), nUsable);
+      int64_t iZ = 0;
+      for (int64_t k = 0; k < n; ++k) {
+        if (aAt[k] < 0) {
+          records.make_current(-1 - aAt[k]);
+          if (read_design(rs, p, draw.aRow, true).bUnknownClass) {
+            vupclev(rs, current_input(rs, p), p);
+          }
+          continue;
+        }
+        records.make_current(aAt[k]);
+        char* pRecord = records.record(aAt[k]);
+        double* aValue = layout.values(pRecord);
+        const double w = layout.weight(pRecord);
+        const int rc =
+            bBatch ? draw.value_with(aMu[k], w, aZ[iZ], &aValue[c])
+                   : draw.value_at(aMu[k], w, &aValue[c], donor_value_of(rs, layout, pRecord, p));
+        ++iZ;
+        if (rc != 0) {
+          // The stream stops where the record-by-record draws would have left it.
+          if (bBatch) {
+            rs.opt.seedState = before;
+            numeric::zrannorv(&rs.opt.seedState, aZ.data(), iZ);
+          }
+          return 1;
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+// Draws the value of every record of hIn to impute whose design row (read into draw.aRow) is
+// usable and writes every record to hOut: the held records through the levelization's callbacks
+// (a design that is not direct), else hIn's records a block at a time, a direct design's rows
+// built from the records themselves (impute_streamed_direct). A record to impute with a CLASS
+// level the model has not seen ends the run on the first use of the model (vupclev). 0, 1 when
+// the BY group is abandoned, or the code of a failed read or write.
+int impute_streamed(RunState& rs, levelize::LevelizeInput& input, bool bFcsFlags, host::Handle hIn,
+                    host::Handle hOut, ValueDraw& draw) {
   const int32_t p = draw.p;
   double* aRow = draw.aRow;
   const bool bCheckLevels = first_use(rs) && !rs.fit.fillPass;
   const bool bEvery = reads_every_record(rs, p);
-  begin_records(rs, p);
-  while (next_record(rs, p)) {
-    const bool bDraw = bFcsFlags ? fcs_flag_set(rs, p) : std::isnan(record_value(rs, p));
-    if (!bDraw && !bEvery) {
-      if (!write_record(rs, hOut)) return file_failed(rs);
-      continue;
-    }
+  // The current record read through the levelization, its value drawn when it is to be and its
+  // row can be used: 0, or 1 when the BY group is abandoned.
+  auto impute_record = [&](bool bDraw) {
     const DesignRead r = read_design(rs, p, aRow, true);
     if (bDraw && !r.bUsable && r.bUnknownClass && bCheckLevels) vupclev(rs, input, p);
-    if (!bDraw || !r.bUsable) {
-      if (!write_record(rs, hOut)) return file_failed(rs);
-      continue;
-    }
+    if (!bDraw || !r.bUsable) return 0;
     double y = 0;
     if (draw.value(r.w, &y, record_donor_value(rs, p)) != 0) return 1;
     record_value(rs, p) = y;
-    if (!write_record(rs, hOut)) return file_failed(rs);
+    return 0;
+  };
+  if (held_records(rs) != nullptr) {
+    begin_records(rs, p);
+    while (next_record(rs, p)) {
+      const bool bDraw = bFcsFlags ? fcs_flag_set(rs, p) : std::isnan(record_value(rs, p));
+      if ((bDraw || bEvery) && impute_record(bDraw) != 0) return 1;
+      if (!write_record(rs, hOut)) return file_failed(rs);
+    }
+    return 0;
   }
-  return 0;
+  const DirectDesign direct =
+      !bEvery && !mnar_has_selection(rs, p) ? direct_design(rs, p) : DirectDesign{};
+  rs.fit.currentPosition = p;
+  RecordStream records(rs, hIn, hOut, bFcsFlags);
+  if (direct.bDirect && direct.nColumn == draw.K) {
+    if (impute_streamed_direct(rs, records, direct, bFcsFlags, bCheckLevels, draw) != 0) return 1;
+  } else {
+    while (records.next()) {
+      const bool bDraw = bFcsFlags ? records.flag(p) : std::isnan(record_value(rs, p));
+      if ((bDraw || bEvery) && impute_record(bDraw) != 0) return 1;
+    }
+  }
+  return records.failed() || !records.finish() ? file_failed(rs) : 0;
 }
 
 }  // namespace
@@ -925,6 +1117,9 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
                  .bAdjust = bAdjust,
                  .aDraw = aDraw,
                  .aRow = aRow};
+  // The memory of the donors' search in memory, given back when the call ends.
+  host::MemoryReservation donorMemory;
+  bool bStreamedDonors = false;
   if (bPmm) {
     draw.nDonor = rs.methods.kValues[p];
     // The donor lists are sized by K: a K that the donors cannot fill stops before they are.
@@ -936,12 +1131,17 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
     draw.aDonorD.resize(draw.aDonorY.size());
     if (heldDonors.bDirect) {
       draw.pHeldDonors = held_records(rs);
-      draw.pDonors = &held_donor_search(*draw.pHeldDonors, p);
+      draw.pDonors = &held_donor_search(*draw.pHeldDonors, p, rs.methods.donorCount[p]);
       order_held_donors(rs, p, draw.nDonor, aDraw, heldDonors, fitRows, draw.pDonors);
-    } else {
+    } else if (donorMemory.reserve(rs.methods.donorCount[p] * kDonorBytesInMemory) ||
+               held_records(rs) != nullptr) {
+      // Refused over held records, the search takes the hold's donor room (held_records.h).
       draw.pDonors = &draw.ownDonors;
       order_donors(draw.nDonor, aDraw, K, hScratch, draw.pDonors, &draw.aRankValue,
                    &draw.aRankDonor);
+    } else {
+      // More donors than the budget holds: they are searched through the utility files.
+      bStreamedDonors = true;
     }
   }
 
@@ -956,10 +1156,15 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
   int rc = 0;
   if (direct.bDirect) {
     rc = impute_held(rs, *pHeld, direct, bFcsFlags, draw);
+  } else if (bStreamedDonors) {
+    rc = impute_streamed_donors(rs, p, K, draw.nDonor, aDraw, bAdjust, hIn, hOut, hScratch);
   } else {
     // The values are rewritten through the record writes, unseen by the kept crossproducts.
     if (pHeld != nullptr) forget_kept_products(*pHeld);
-    rc = impute_streamed(rs, input, bFcsFlags, hOut, draw);
+    rc = impute_streamed(rs, input, bFcsFlags, hIn, hOut, draw);
+  }
+  if (HeldRecords* pHeldNow = held_records(rs); pHeldNow != nullptr && heldDonors.bDirect) {
+    end_donor_search(*pHeldNow, p);
   }
   if (rc != 0) return rc;
   const int32_t m = std::max(rs.nImputationsDone, 0);

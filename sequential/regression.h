@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/memory_account.h"
 #include "host/types.h"
 #include "record/run_state.h"
 #include "sequential/donor_search.h"
@@ -20,6 +21,8 @@ class DonorSearch;
 // record; the rows are in record order. Lives for one call of the model.
 struct HeldFitRows {
   bool bKept = false;  // the fit built the rows (else the donors' rows are built again)
+  // Their bytes from the step's memory account; refused, the rows are not kept.
+  host::MemoryReservation memory;
   int32_t nColumn = 0;
   int32_t nPad = 0;
   int64_t nRows = 0;

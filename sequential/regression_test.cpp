@@ -1,21 +1,29 @@
-// Tests of sequential/regression.cpp over held records: the REG and REGPMM runs give the same
-// bytes at any THREADS and CPUCOUNT.
+// Tests of sequential/regression.cpp: over held records the REG and REGPMM runs give the same
+// bytes at any THREADS and CPUCOUNT; over streamed records (past the SORTSIZE budget) the passes
+// read their records a block at a time, and REGPMM searches donors past the budget through the
+// utility files with the picks of the search in memory.
 #include "sequential/regression.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <sstream>
 #include <string>
 
 #include "frame/test_support_setup.h"
+#include "host/large_blocks.h"
+#include "host/utility.h"
+#include "runtime/host_image.h"
 #include "tests/support/host_fixture.h"
 
 namespace {
 
 // A data set of nRow records: x complete, g a CLASS variable of 4 levels (one missing in every
-// 97th record), y linear in both with noise, missing in every third record and where x is
-// large, so that the fits, the donors and the recipients span many blocks of records.
-std::string held_data(int nRow) {
+// 97th record unless bClassComplete), y linear in both with noise, missing in every third record
+// and where x is large, so that the fits, the donors and the recipients span many blocks of
+// records.
+std::string held_data(int nRow, bool bClassComplete = false) {
   std::string zData = "x,g,y\n";
   uint64_t state = 20261214;
   auto uniform = [&state] {
@@ -27,22 +35,43 @@ std::string held_data(int nRow) {
     const int g = static_cast<int>(uniform() * 4);
     const double y = 2 + 0.7 * x + 1.5 * g + uniform();
     const bool bMissing = i % 3 == 0 || x > 9.5;
-    zData += std::to_string(x) + "," + (i % 97 == 5 ? std::string() : "L" + std::to_string(g)) +
+    const bool bClassMissing = i % 97 == 5 && !bClassComplete;
+    zData += std::to_string(x) + "," + (bClassMissing ? std::string() : "L" + std::to_string(g)) +
              "," + (bMissing ? std::string() : std::to_string(y)) + "\n";
   }
   return zData;
 }
 
-// OUT= of the program over the data, with THREADS and CPUCOUNT set; empty with the log on a
-// failed run.
+// The host's utility reads (xcread, vector 48, slot 9) counted while a program runs.
+int (*gRealXcread)(host::Handle, void*, int) = nullptr;
+int64_t gReads = 0;
+int counting_xcread(host::Handle h, void* p, int n) {
+  ++gReads;
+  return gRealXcread(h, p, n);
+}
+
+// OUT= of the program over the data, with THREADS and CPUCOUNT set (and SORTSIZE when given);
+// empty with the log on a failed run. *pnReads (when given) gets the program's utility reads.
 std::string out_at(const std::string& zData, const std::string& zProgram, const char* zThreads,
-                   const char* zCpuCount) {
+                   const char* zCpuCount, const char* zSortSize = nullptr,
+                   int64_t* pnReads = nullptr) {
   setuptest::DataFolder folder;
   folder.write("d.csv", zData);
   vutest::HostFixture host(setuptest::library_at(folder));
   host.session().set_option("THREADS", zThreads);
   host.session().set_option("CPUCOUNT", zCpuCount);
+  if (zSortSize != nullptr) host.session().set_option("SORTSIZE", zSortSize);
+  host::ServiceRoutine* aSlot = host.session().image().anchor()->aVector[48];
+  gRealXcread = reinterpret_cast<int (*)(host::Handle, void*, int)>(aSlot[9]);
+  aSlot[9] = reinterpret_cast<host::ServiceRoutine>(&counting_xcread);
+  gReads = 0;
   const rt::ProgramOutcome outcome = host.program(zProgram);
+  aSlot[9] = reinterpret_cast<host::ServiceRoutine>(gRealXcread);
+  if (pnReads != nullptr) *pnReads = gReads;
+  if (zProgram.find("out=o") == std::string::npos) {
+    EXPECT_EQ(outcome.status, 0) << host.log();
+    return {};
+  }
   EXPECT_EQ(outcome.status, 0) << host.log();
   EXPECT_FALSE(setuptest::has(host.log(), "ERROR")) << host.log();
   return folder.read("o.csv");
@@ -79,6 +108,89 @@ TEST(HeldRegression, AnyThreadCountGivesTheBytesOfTheCallingThread) {
       EXPECT_EQ(out_at(zData, c.zProgram, "1", zCpuCount), zAlone);
     }
   }
+}
+
+// Past the budget (SORTSIZE=1K) the passes read their records a block at a time: a model call
+// once read every record through a host call of its own (and its VUPFCS flag through another),
+// 12,000 reads a cycle of two variables over 3,000 records. Ten more cycles (or imputations) of
+// REG and REGPMM, by the direct rows of the records and through the levelization (a crossed
+// effect), under FCS and MONOTONE, now take fewer reads than there are records.
+TEST(StreamedRegression, PassesReadTheirRecordsABlockAtATime) {
+  struct Case {
+    const char* zName;
+    const char* zProgram;  // %d: NBITER= or NIMPUTE=
+  };
+  const Case kCases[] = {
+      {"fcsReg", "proc vu data=d nimpute=1 seed=5 out=o; var x y; fcs nbiter=%d reg; run;"},
+      {"fcsRegClass",
+       "proc vu data=d nimpute=1 seed=5 out=o; class g; var x g y; fcs nbiter=%d reg; run;"},
+      {"fcsPmmCrossed",
+       "proc vu data=d nimpute=1 seed=5 out=o; class g; var x g y; "
+       "fcs nbiter=%d regpmm(y = x g x*g); run;"},
+      {"monotonePmm",
+       "proc vu data=d nimpute=%d seed=11 noprint; var x y; monotone regpmm(y); run;"},
+  };
+  const std::string zData = held_data(3000, true);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    int64_t aReads[2] = {};
+    for (const int n : {0, 1}) {
+      char zProgram[256];
+      std::snprintf(zProgram, sizeof zProgram, c.zProgram, n == 0 ? 2 : 12);
+      out_at(zData, zProgram, "0", "1", "1K", &aReads[n]);
+    }
+    EXPECT_LT(aReads[1] - aReads[0], 3000);
+  }
+}
+
+// REGPMM past the budget: the donors' search in memory is refused, the donors and recipients are
+// ordered through the utility files and searched through a window; the picks are those of the
+// search in memory (a budget that holds the records), byte for byte, also for a CLASS covariate,
+// K of 1 and a K beyond the donors of a run of equal predictions.
+TEST(StreamedRegression, DonorsPastTheBudgetGiveThePicksOfTheSearchInMemory) {
+  struct Case {
+    const char* zName;
+    const char* zProgram;
+  };
+  const Case kCases[] = {
+      {"fcsClassCovariate",
+       "proc vu data=d nimpute=2 seed=5 out=o; class g; var x g y; "
+       "fcs nbiter=2 regpmm(y / k=3) discrim(g); run;"},
+      {"monotoneK1",
+       "proc vu data=d nimpute=2 seed=7 out=o; var x y; monotone regpmm(y / k=1); run;"},
+      {"monotoneK12",
+       "proc vu data=d nimpute=2 seed=9 out=o; class g; var g x y; "
+       "monotone regpmm(y = g / k=12); run;"},
+  };
+  const std::string zData = held_data(3000, true);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    const std::string zHeld = out_at(zData, c.zProgram, "0", "1");
+    ASSERT_FALSE(zHeld.empty());
+    EXPECT_EQ(out_at(zData, c.zProgram, "0", "1", "1K"), zHeld);
+  }
+}
+
+// REGPMM past the budget keeps a window of the donors in memory, not all of them, so that its
+// memory does not grow with the rows: the donors' search in memory took about 50 bytes a donor of
+// the store of large blocks (its ordered arrays and bucket index), 2 MB more for the 65,000
+// donors of 100,000 records than for the 26,000 of 40,000, whatever SORTSIZE said. A column of
+// text outside VAR makes both files larger than the reading buffer (2 MB, the same at both sizes).
+TEST(StreamedRegression, DonorsPastTheBudgetTakeMemoryFlatInTheRows) {
+  size_t aMost[2] = {};
+  for (const int i : {0, 1}) {
+    std::istringstream in(held_data(i == 0 ? 40000 : 100000, true));
+    std::string zData, zLine;
+    while (std::getline(in, zLine)) {
+      zData += zLine + (zData.empty() ? ",note\n" : "," + std::string(60, 'n') + "\n");
+    }
+    const size_t nBefore = host::large_block_counts().nInUse;
+    host::restart_large_block_most();
+    out_at(zData, "proc vu data=d nimpute=1 seed=3 noprint; var x y; monotone regpmm(y); run;", "0",
+           "1", "1K");
+    aMost[i] = host::large_block_counts().nMostInUse - nBefore;
+  }
+  EXPECT_LT(aMost[1], aMost[0] + (size_t{512} << 10));
 }
 
 }  // namespace
