@@ -68,13 +68,13 @@ int out_of_memory(RunState& rs) {
 }
 
 double* group_doubles(RunState& rs, int64_t n) {
-  return static_cast<double*>(pool_block(rs, rs.runPool, 8 * n));
+  return static_cast<double*>(pool_block(rs, rs.groupPool, 8 * n));
 }
 int32_t* group_ints(RunState& rs, int64_t n) {
-  return static_cast<int32_t*>(pool_block(rs, rs.runPool, 4 * n));
+  return static_cast<int32_t*>(pool_block(rs, rs.groupPool, 4 * n));
 }
 void group_release(RunState& rs, void* p) {
-  if (p != nullptr) frame::vmfree_handler(rs.runPool, p, -1, 4);
+  if (p != nullptr) frame::vmfree_handler(rs.groupPool, p, -1, 4);
 }
 
 int file_failed(RunState& rs) {

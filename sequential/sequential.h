@@ -342,7 +342,8 @@ class PoolScratch {
 };
 // A refused pool block: message 39/1, return code 112; returns 1.
 int out_of_memory(frame::RunState& rs);
-// The same from the first run pool (storage that lives for the BY group).
+// The same from the group pool (storage that lives for the BY group; the next group's reset
+// frees what is not released before).
 double* group_doubles(frame::RunState& rs, int64_t n);
 int32_t* group_ints(frame::RunState& rs, int64_t n);
 void group_release(frame::RunState& rs, void* p);
