@@ -9,8 +9,9 @@
 
 #include "host/text.h"
 #include "runtime/data/table.h"
+#include "runtime/file_replace.h"
 #include "runtime/run_exit.h"
-#include "runtime/utility/sort_services.h"
+#include "runtime/system_options.h"
 
 namespace cli {
 
@@ -55,43 +56,11 @@ std::string help_footer() {
 
 // Why a system option value is not valid; empty when it is.
 std::string option_fault(const std::string& zName, const std::string& zValue) {
-  const std::string zKnown = "the system options are SORTSIZE, THREADS, CPUCOUNT and DEBUG";
-  const std::string zUpper = host::upper(zName);
-  const auto whole = [](const std::string& z, long nLow, long nHigh) {
-    if (z.empty() || z.size() > 9 || z.find_first_not_of("0123456789") != std::string::npos) {
-      return false;
-    }
-    const long n = std::stol(z);
-    return n >= nLow && n <= nHigh;
-  };
-  if (zUpper == "SORTSIZE") {
-    if (!rt::utility::parse_memory_size(zValue)) {
-      return "SORTSIZE=" + zValue +
-             " is not a memory size (a whole number of bytes, or with K, M "
-             "or G)";
-    }
-  } else if (zUpper == "THREADS") {
-    if (zValue != "0" && zValue != "1") return "THREADS=" + zValue + " must be 0 or 1";
-  } else if (zUpper == "CPUCOUNT") {
-    if (!whole(zValue, 1, 1024))
-      return "CPUCOUNT=" + zValue + " must be a whole number from 1 to 1024";
-  } else if (zUpper == "DEBUG") {
-    std::string zWord;
-    for (size_t i = 0; i <= zValue.size(); ++i) {
-      const char c = i < zValue.size() ? zValue[i] : ' ';
-      if (c != ' ' && c != ',') {
-        zWord += c;
-        continue;
-      }
-      if (!zWord.empty() && host::upper(zWord) != "SYN" && host::upper(zWord) != "SEM") {
-        return "DEBUG: the word " + zWord + " is not known (SYN, SEM)";
-      }
-      zWord.clear();
-    }
-  } else {
-    return "the system option " + zName + " is not known: " + zKnown;
+  if (!rt::known_option(zName)) {
+    return "the system option " + zName +
+           " is not known: the system options are SORTSIZE, THREADS, CPUCOUNT and DEBUG";
   }
-  return std::string();
+  return rt::option_value_fault(zName, zValue);
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -211,6 +180,13 @@ std::string output_fault(const CommandLine& line) {
     const std::filesystem::path parent = std::filesystem::path(zPath).parent_path();
     if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
       return zFlag + " " + zPath + ": the folder " + parent.string() + " does not exist";
+    }
+    // The documents are written at the end through their links: a link that leads nowhere they
+    // can go is found now, before any step.
+    rt::OutputTarget target;
+    std::string zWhy;
+    if ((zFlag == "--html" || zFlag == "--json") && !rt::resolve_output(zPath, &target, &zWhy)) {
+      return zFlag + " " + zPath + ": " + zWhy;
     }
   }
   return std::string();

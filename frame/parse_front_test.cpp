@@ -611,6 +611,16 @@ TEST(Parse, ErrorsLeaveStatus2000WithTheirMessage) {
        "is longer than 256 characters"},
       {"plotNameTooLong", "VU data=x; MCMC timeplot(/ name='" + std::string(257, 'n') + "');",
        "is longer than 256 characters"},
+      // R's dotted names are name literals here; the error says how to write one. Before, it
+      // said "found "Solar.R"; expected ;, a name, a name literal, ...".
+      {"dottedNameInVar", "VU data=x; VAR a Solar.R;",
+       "Syntax error at line 1, column 18: \"Solar.R\" is not a name (a name has no dot); a "
+       "variable name with a dot is written as a name literal: 'Solar.R'n."},
+      {"dottedNameWithDigits", "VU data=x; CLASS x.1;", "as a name literal: 'x.1'n."},
+      {"twoDots", "VU data=x; BY Ozone.ppb.x;", "as a name literal: 'Ozone.ppb.x'n."},
+      {"dottedNameInEffects", "VU data=x; FCS reg(a = b.c d);", "as a name literal: 'b.c'n."},
+      {"dottedNameInMnar", "VU data=x; MNAR adjust(a.b / shift=1);", "as a name literal: 'a.b'n."},
+      {"dottedNameInTransform", "VU data=x; TRANSFORM log(y.log);", "as a name literal: 'y.log'n."},
   };
   for (const ErrorCase& c : kCases) {
     SCOPED_TRACE(c.zName);

@@ -174,7 +174,10 @@ TEST(SetupLists, ErrorPrograms) {
        true,
        {},
        1008,
-       "Variable s is a character variable; list it in the CLASS statement."},
+       "Variable s is a character variable. If it should hold numbers, correct its cells that are "
+       "not "
+       "numbers (a NOTE on reading the data set names the first); otherwise list it in the CLASS "
+       "statement."},
       {"monotoneWithoutVar",
        {VuFlag::kMonotone},
        {1, 2, 3},

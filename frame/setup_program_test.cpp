@@ -477,7 +477,10 @@ TEST(SetupProgram, VariableListErrors) {
       {"classNotAnalysed", "proc vu data=d; var a b; class c; fcs; run;", 1008,
        "CLASS variable c is not an analysis variable: list it in the VAR statement."},
       {"characterNotClass", "proc vu data=d; var a b s; fcs; run;", 1008,
-       "Variable s is a character variable; list it in the CLASS statement."},
+       "Variable s is a character variable. If it should hold numbers, correct its cells that are "
+       "not "
+       "numbers (a NOTE on reading the data set names the first); otherwise list it in the CLASS "
+       "statement."},
       {"fcsWithoutVar", "proc vu data=d; fcs; run;", 1008,
        "The FCS statement needs a VAR statement."},
       {"monotoneWithoutVar", "proc vu data=d; monotone; run;", 1008,

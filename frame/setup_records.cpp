@@ -174,13 +174,32 @@ void lay_out_pattern_words(RunState& rs) {
   for (int64_t u = W - 1; u >= 0; --u, place *= 2) rec.patternBitValues[u] = place;
 }
 
+// The donor slots of the continuous positions whose method imputes a donor's observed value
+// (rec.donorSlot); their count.
+int64_t assign_donor_slots(RunState& rs) {
+  const RunVariables& vars = rs.vars;
+  RunRecords& rec = rs.rec;
+  rec.donorSlot = run_array_filled<int32_t>(rs, vars.nContinuous, -1);
+  const std::span<const int32_t> aMethod = rs.methods.methodSpecified;
+  if (rs.methods.useMcmc || aMethod.empty()) return 0;
+  int32_t nDonor = 0;
+  for (int32_t k = 0; k < vars.nContinuous; ++k) {
+    const sequential::ImputationModel* pModel =
+        sequential::find_model(aMethod[static_cast<size_t>(vars.contVar[k])]);
+    if (pModel != nullptr && pModel->bDonorValue) rec.donorSlot[k] = nDonor++;
+  }
+  return nDonor;
+}
+
 // The ObservationRecord and its two buffers, with the links into the first and the second.
 void make_observation_record(RunState& rs, int64_t nFormatted, int64_t nRaw) {
   const RunVariables& vars = rs.vars;
   RunRecords& rec = rs.rec;
   const int64_t n = rs.vars.nVarAll;
   const int64_t nValue = rs.methods.useMcmc ? n : vars.nContinuous;
-  rec.layout = RecordLayout::make(rec.nPatternWords, nValue, vars.nNumClass, nFormatted, nRaw);
+  const int64_t nDonor = assign_donor_slots(rs);
+  rec.layout =
+      RecordLayout::make(rec.nPatternWords, nValue, vars.nNumClass, nFormatted, nRaw, nDonor);
   const RecordLayout& layout = rec.layout;
   rec.recordLength = layout.nLength;
   rec.recordPadding = layout.nPadding;

@@ -2,7 +2,9 @@
 // counts are set by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "frame/setup.h"
 #include "frame/setup_support.h"
@@ -16,6 +18,7 @@ struct Layout {
   int32_t nContinuous;
   std::vector<frame::setup::VariableInfo> aClass;  // in CLASS order, after the continuous ones
   bool bFcs;
+  std::vector<int32_t> aMethod = {};  // the method code of each variable (none: not set)
 };
 
 // Lays out a run state of nContinuous continuous variables followed by the CLASS variables,
@@ -42,6 +45,12 @@ void with_layout(const Layout& layout, const std::function<void(frame::RunState&
         v.charClassIndex[p] = v.nCharClass++;
       else
         ++v.nNumClass;
+    }
+    v.contVar = frame::setup::run_array<int32_t>(rs, layout.nContinuous);
+    for (int32_t k = 0; k < layout.nContinuous; ++k) v.contVar[k] = k;
+    if (!layout.aMethod.empty()) {
+      rs.methods.methodSpecified = frame::setup::run_array<int32_t>(rs, n);
+      std::copy(layout.aMethod.begin(), layout.aMethod.end(), rs.methods.methodSpecified.begin());
     }
     rs.methods.useFcs = layout.bFcs ? 1 : 0;
     rs.methods.useMcmc = layout.bFcs ? 0 : 1;
@@ -98,6 +107,33 @@ TEST(SetupRecords, CharacterClassVariableUnderFcs) {
     EXPECT_EQ(std::string(pRec + 54, 2), "  ");
     EXPECT_EQ(rs.rec.fcsFlagLength, 16);  // 4 x 3 rounded up to 8
   });
+}
+
+// Continuous variables imputed by REGPMM (13) and PROPENSITY (11) carry their values as read in
+// donor slots between the numeric CLASS values and the formatted ones; REG (12) does not.
+TEST(SetupRecords, DonorMethodsGetDonorSlots) {
+  constexpr int32_t kPropensity = 11, kReg = 12, kRegpmm = 13;
+  with_layout({4,
+               {{3, "g", "", frame::VarType::kNumeric, 8, 5}},
+               true,
+               {kRegpmm, kReg, kPropensity, kReg, 0}},
+              [](frame::RunState& rs) {
+                EXPECT_EQ(std::vector<int32_t>(rs.rec.donorSlot.begin(), rs.rec.donorSlot.end()),
+                          (std::vector<int32_t>{0, -1, 1, -1}));
+                const frame::RecordLayout& layout = rs.rec.layout;
+                EXPECT_EQ(layout.nDonor, 2);
+                // 24 + 8 + 32 values + 8 numeric CLASS = 72, 16 of donor values, 5 formatted.
+                EXPECT_EQ(layout.iDonor, 72);
+                EXPECT_EQ(layout.iClassFmt, 88);
+                EXPECT_EQ(rs.rec.recordLength, 96);
+              });
+  // Without a donor method, or under MCMC, no slot.
+  with_layout({2, {}, true, {kReg, kReg}}, [](frame::RunState& rs) {
+    EXPECT_EQ(rs.rec.layout.nDonor, 0);
+    EXPECT_EQ(rs.rec.donorSlot[0], -1);
+  });
+  with_layout({2, {}, false, {kRegpmm, kRegpmm}},
+              [](frame::RunState& rs) { EXPECT_EQ(rs.rec.layout.nDonor, 0); });
 }
 
 TEST(SetupRecords, NumericClassVariablesAndFormats) {

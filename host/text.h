@@ -72,4 +72,19 @@ inline bool is_plain_name(std::string_view z, size_t nMax = kNameMax) {
   return true;
 }
 
+// A variable name: a plain name, or the text of a name literal ('Solar.R'n), as R writes names
+// with dots: 1 to kNameMax bytes, no control character, no blank at either end.
+inline bool is_variable_name(std::string_view z) {
+  if (is_plain_name(z)) return true;
+  if (z.empty() || z.size() > static_cast<size_t>(kNameMax) || z.front() == ' ' ||
+      z.back() == ' ') {
+    return false;
+  }
+  for (char c : z) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
 }  // namespace host

@@ -63,19 +63,6 @@ int32_t pct_missing_imputations(double completeFreq, double usedFreq, int32_t mi
 // error message (return code 112); -1 when nothing is left to impute (message 661/318).
 int vupin(frame::RunState& rs);
 
-// The value the reading pass stores for value x (already transformed) of continuous variable k
-// in the current BY group: centred on the first observed value, then standardised.
-double stored_value(const frame::RunState& rs, int32_t k, double x);
-// An imputed value that is an observed value of continuous variable k (predictive mean matching,
-// the approximate Bayesian bootstrap) back on the data scale as the donor's value was read: of
-// the doubles near x (z put back on the data scale and back-transformed) that the reading pass
-// stores as z, the one with the shortest decimal text; x itself when none is found. The reading
-// pass of the group must have run.
-double value_as_read(const frame::RunState& rs, int32_t k, double z, double x);
-// The length of the shortest decimal text that reads back to x (how value_as_read ranks the
-// doubles it finds).
-size_t shortest_text_length(double x);
-
 // The pattern sort of VUPDAT1 into VUPSORT and the pattern groups: in memory when VUPDAT1's
 // records fit the memory budget, else through the host sort. 0, or 1 after a message (return code
 // at least 112).

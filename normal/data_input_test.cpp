@@ -262,7 +262,8 @@ TEST(ReadingPass, RecordsDroppedInTheSecondPassLeaveTheUsedTotals) {
     EXPECT_EQ(allMissing, 3);
     EXPECT_EQ(divisor, 3);
     EXPECT_EQ(kept, 4);
-    EXPECT_EQ(aNumber, (std::vector<double>{0, 1, 2, 4}));
+    // Numbered again without a gap: the OUT= writers place the records by number.
+    EXPECT_EQ(aNumber, (std::vector<double>{0, 1, 2, 3}));
   }
 }
 

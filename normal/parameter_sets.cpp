@@ -6,11 +6,15 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <span>
+#include <vector>
 
 #include "host/data.h"
 #include "host/services.h"
 #include "host/values.h"
 #include "normal/data_input.h"
+#include "normal/em.h"
+#include "numeric/eigen.h"
 #include "numeric/utilities.h"
 #include "record/bridge.h"
 #include "record/host_bridge.h"
@@ -156,17 +160,48 @@ int read_inest(RunState& rs, bool bWhole) {
   return 0;
 }
 
+// Whether the covariance matrix of an INEST= set (variances not negative) is indefinite: the
+// smallest eigenvalue of its correlation form (each variable scaled by its standard deviation,
+// one of variance 0 left as it is) lies below -kSweepTolerance times the largest, beyond the
+// rounding of a matrix that is only singular. aWork holds n(n+1)/2 + 7n doubles. False when the
+// eigenvalues cannot be found.
+bool indefinite(std::span<const double> aCov, int32_t n, std::vector<double>& aWork) {
+  double* aScaled = aWork.data();
+  double* aEigen = aScaled + packed(n, 0);
+  double* aScale = aEigen + n;
+  for (int32_t i = 0; i < n; ++i) {
+    const double v = aCov[packed(i, i)];
+    aScale[i] = v > 0 ? std::sqrt(v) : 1.0;
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    for (int32_t j = 0; j <= i; ++j) {
+      aScaled[packed(i, j)] = aCov[packed(i, j)] / aScale[i] / aScale[j];
+    }
+  }
+  // The work array starts at aScale, whose values have served.
+  if (numeric::zeigval(n, aScaled, aEigen, n, aScale) != 0) return false;
+  return aEigen[n - 1] < -kSweepTolerance * std::max(aEigen[0], 0.0);
+}
+
 // A negative variance in an INEST= set is used as given (the imputation step factors what it
-// can): warning 661/769 per variable and set, return code 4.
-void warn_negative_variances(RunState& rs) {
+// can): warning 661/769 per variable and set, return code 4. A set without one whose covariance
+// matrix is indefinite gives some pattern a negative conditional variance, which the imputation
+// step takes as 0: warning 661/793 for the set, return code 4.
+void warn_unusable_covariances(RunState& rs) {
   const int32_t n = rs.vars.nVarAll;
+  std::vector<double> aWork(static_cast<size_t>(packed(n, 0) + 7 * int64_t{n}));
   for (const ImputationParmNode* p = rs.stats.inestList; p != nullptr; p = p->next) {
+    bool bNegative = false;
     for (int32_t i = 0; i < n; ++i) {
       if (!(p->rawCov[packed(i, i)] < 0)) continue;
+      bNegative = true;
       frame::log_message(661, 769,
                          {frame::setup::var_name(rs, i), MsgArg::integer(p->imputationNumber)});
       frame::raise_return_code(rs, host::ReturnCode::kWarning);
     }
+    if (bNegative || n < 2 || !indefinite(p->rawCov, n, aWork)) continue;
+    frame::log_message(661, 793, {MsgArg::integer(p->imputationNumber)});
+    frame::raise_return_code(rs, host::ReturnCode::kWarning);
   }
 }
 
@@ -308,7 +343,7 @@ int vupines(RunState& rs) {
       }
       sets.inestRead = 1;
       rs.opt.nImputeGiven = rs.opt.nImpute;
-      warn_negative_variances(rs);
+      warn_unusable_covariances(rs);
     }
   } else {
     if (host::xbysync(sets.dataSet, sets.inestSet) != 0) {
@@ -319,7 +354,7 @@ int vupines(RunState& rs) {
       end_run(334);
       return 1;
     }
-    warn_negative_variances(rs);
+    warn_unusable_covariances(rs);
   }
   standardise_inest(rs);
   const int64_t nNeeded = int64_t{rs.opt.nImpute} * rs.vars.nVarAll;

@@ -4,7 +4,6 @@
 // streams VUPDATA into VUPDAT1 (standardised) and VUPMIS1. Only per-variable sums stay in memory.
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -45,6 +44,10 @@ struct ReadingWork {
   std::span<int32_t> aKeptCont;      // continuous index of each kept continuous variable
   std::span<uint8_t> aMissing;       // per position: missing in the current observation
   int64_t nAllMissing;  // observations of the group left out with every variable missing
+  // Observations left out in pass 2: every variable kept for the group is missing (what they
+  // hold is of variables left out of the analysis).
+  int64_t nOnlyLeftOut;
+  int64_t nFreqSkipped;  // observations left out for a FREQ value missing or below 1
 };
 
 namespace {
@@ -319,8 +322,21 @@ bool tally_observation(RunState& rs, ReadingWork& w, double* aWord, double* aVal
   return false;
 }
 
-// Fills the record buffer (its pattern words already set) from the current observation and
-// writes it to VUPDATA. Returns 0, or 1 after the host's message when the write fails.
+// The donor values of the current observation as read (rs.rec.valueBuffer before any
+// transformation) into the record buffer: per donor slot, its position's value read.
+void keep_donor_values(RunState& rs) {
+  const frame::RunRecords& rec = rs.rec;
+  if (rec.layout.nDonor == 0) return;
+  double* aDonor = rec.layout.donor_values(rs.rec.recordBuffer.data());
+  for (int32_t k = 0; k < rs.vars.nContinuous; ++k) {
+    const int32_t iSlot = rec.donorSlot[k];
+    if (iSlot >= 0) aDonor[iSlot] = rec.valueBuffer[k];
+  }
+}
+
+// Fills the record buffer (its pattern words and donor values already set) from the current
+// observation and writes it to VUPDATA. Returns 0, or 1 after the host's message when the write
+// fails.
 int write_data_record(RunState& rs, MemberWriter& data, const double* aValue,
                       double observationNumber, double freq, double weight) {
   const frame::RunRecords& rec = rs.rec;
@@ -443,12 +459,14 @@ int first_pass(RunState& rs, ReadingWork& w) {
     if (got == 0) break;
     ++nRead;
     double* aValue = rec.valueBuffer.data();
+    keep_donor_values(rs);
     if (rs.opt.transformCount && vuptran(rs, nCont, aValue) != 0)
       return frame::abandon_group(rs, 381);
 
     bool bSkip = false;
     double freq = 1;
     if (int result = read_freq(rs, freq, bSkip); result != 0) return result;
+    if (bSkip) ++w.nFreqSkipped;
     const double weight = freq;
     if (!bSkip) bSkip = tally_observation(rs, w, aWord, aValue, freq, weight);
     if (!bSkip) {
@@ -873,6 +891,9 @@ int second_pass(RunState& rs, ReadingWork& w) {
   PassTwoRecords flags(files.fileMiss, files.fileMiss1, 4, st.obsRead);
   PassTwoRecords records(files.fileData, files.fileData1, rec.recordLength, st.keptCount);
   const char* pLast = nullptr;  // the last record read
+  // The kept records are numbered again from 0, so that a record dropped here leaves no gap: the
+  // OUT= writers place each record by its number among the keptCount records.
+  double observationNumber = 0;
   st.anyIncomplete = 0;
   for (int64_t iObs = 0; iObs < st.obsRead; ++iObs) {
     char aSkip[4];
@@ -897,7 +918,7 @@ int second_pass(RunState& rs, ReadingWork& w) {
         // Every kept variable is missing: the record goes, and so do its counts.
         skip = 1;
         std::memcpy(pSkip, &skip, 4);
-        ++w.nAllMissing;
+        ++w.nOnlyLeftOut;
         --st.keptCount;
         const double freq = layout.freq(pRec);
         st.usedFreq -= freq;
@@ -907,6 +928,8 @@ int second_pass(RunState& rs, ReadingWork& w) {
         st.excludedFreq += freq;
       } else {
         st.anyIncomplete = 1;
+        frame::RecordLayout::head(pRec)->observationNumber = observationNumber;
+        observationNumber += 1;
         double* aValue = layout.values(pRec);
         for (int32_t k = 0; k < vars.nContinuous; ++k) {
           if (!host::is_missing(aValue[k]))
@@ -949,77 +972,16 @@ bool record_missing(const RunState& rs, const char* pRecord, int32_t p) {
   return false;
 }
 
-double stored_value(const RunState& rs, int32_t k, double x) {
-  const frame::RunStatistics& st = rs.stats;
-  const double aCentredMean = st.readingWork != nullptr ? st.readingWork->aCentredMean[k] : 0;
-  return ((x - st.centre[k]) - aCentredMean) / st.stdScale[k];
-}
-
-double value_as_read(const RunState& rs, int32_t k, double z, double x) {
-  const int32_t p = rs.vars.contVar[k];
-  const auto stores = [&](double v) {
-    double t = v;
-    return std::isfinite(v) && vuptrn1(rs, p, &t) == 0 && stored_value(rs, k, t) == z;
-  };
-  // Every double that the reading pass stores as z lies within a few units in the last place of
-  // x; the search walks out from x both ways, and past the first match only while it matches.
-  constexpr int kReach = 4096;
-  double aMatch[2] = {x, x};  // the smallest and largest match
-  bool bAny = stores(x);
-  // Without a transformation the stored value is a non-decreasing function of the double read
-  // (a subtraction and a division by a positive scale, each correctly rounded), so no match lies
-  // on the side of x that stores a value beyond z: that walk would find nothing.
-  bool bDown = true;
-  bool bUp = true;
-  if (!bAny && (rs.opt.transformKind.empty() || rs.opt.transformKind[p] == 0)) {
-    const double s = stored_value(rs, k, x);
-    bDown = !(s < z);
-    bUp = !(s > z);
-  }
-  for (const double toward : {-HUGE_VAL, HUGE_VAL}) {
-    if (!(toward < 0 ? bDown : bUp)) continue;
-    double v = x;
-    bool bInRun = bAny;
-    for (int i = 0; i < kReach; ++i) {
-      v = std::nextafter(v, toward);
-      if (stores(v)) {
-        aMatch[toward < 0 ? 0 : 1] = v;
-        if (!bAny) aMatch[toward < 0 ? 1 : 0] = v;
-        bAny = bInRun = true;
-      } else if (bInRun) {
-        break;
-      }
-    }
-  }
-  if (!bAny) return x;
-  if (aMatch[0] == aMatch[1]) return aMatch[0];  // one match: nothing to choose from
-  // Of the matching doubles, the one with the shortest decimal text: a value read from a file.
-  double best = aMatch[0];
-  size_t nBest = SIZE_MAX;
-  for (double v = aMatch[0];; v = std::nextafter(v, HUGE_VAL)) {
-    const size_t n = shortest_text_length(v);
-    if (stores(v) && n < nBest) {
-      best = v;
-      nBest = n;
-    }
-    if (v >= aMatch[1]) break;
-  }
-  return best;
-}
-
-size_t shortest_text_length(double x) {
-  char zText[32];
-  return static_cast<size_t>(std::to_chars(zText, zText + sizeof zText, x).ptr - zText);
-}
-
 int vupin(RunState& rs) {
   ReadingWork& w = work_of(rs);
-  w.nAllMissing = 0;
+  w.nAllMissing = w.nOnlyLeftOut = w.nFreqSkipped = 0;
   if (int result = first_pass(rs, w); result != 0) return result;
   int result = summarise(rs, w);
   if (result == 0) result = second_pass(rs, w);
-  // Such observations are neither imputed nor counted: they reach OUT= as they were read.
+  // Observations left out are neither imputed nor counted: they reach OUT= as they were read.
+  if (w.nFreqSkipped > 0) frame::log_message(661, 791, {MsgArg::integer(w.nFreqSkipped)});
   if (w.nAllMissing > 0) frame::log_message(661, 790, {MsgArg::integer(w.nAllMissing)});
+  if (w.nOnlyLeftOut > 0) frame::log_message(661, 792, {MsgArg::integer(w.nOnlyLeftOut)});
   return result;
 }
 

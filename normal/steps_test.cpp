@@ -57,6 +57,8 @@ class RunFolder {
                            R"({"name": "_TYPE_", "type": "character", "length": 8},)"
                            R"({"name": "_NAME_", "type": "character", "length": 32},)"
                            R"({"name": "x"}, {"name": "y"}, {"name": "z"}]})");
+    // c is constant and left out; the third observation is observed in c only.
+    write("cur.csv", "c,y,z\n,9.711,5.218\n,12.049,5.077\n7,,\n7,11.441,\n");
     // Ozone, Solar_R, Wind and Temp of the air-quality data.
     std::ifstream air(vutest::source_dir() + "/normal/testdata/airquality.csv");
     std::stringstream airText;
@@ -552,6 +554,85 @@ TEST(ParameterDataSets, OutestReadBackAsInestReproducesTheImputations) {
       run(folder, "proc vu data=d seed=99 out=o3; var x y z; mcmc inest=e2; run;");
   ASSERT_EQ(third.status, 0) << third.log;
   expect_same_values(values_of(read_set(folder, "o3")), aFirst);
+}
+
+// An INEST= covariance matrix whose variances are positive but which is indefinite gives some
+// pattern a negative conditional variance, which the imputation step takes as 0: a WARNING names
+// the imputation (the set was once used silently). Sets: 1 indefinite (correlations 0.9, 0.9 and
+// -0.9, whose determinant 1 - 3(0.81) - 2(0.729) is negative), 2 singular but positive
+// semidefinite (x and y perfectly correlated), 3 a negative variance (its own warning only),
+// 4 positive definite.
+TEST(ParameterDataSets, AnIndefiniteInestCovarianceIsNamed) {
+  RunFolder folder;
+  const std::string zMeta = R"({"type": "EST", "variables": [{"name": "_Imputation_"},)"
+                            R"({"name": "_TYPE_", "type": "character", "length": 8},)"
+                            R"({"name": "_NAME_", "type": "character", "length": 32},)"
+                            R"({"name": "x"}, {"name": "y"}, {"name": "z"}]})";
+  std::ofstream(folder.path() / "sets.meta.json") << zMeta;
+  std::ofstream(folder.path() / "sets.csv")
+      << "_Imputation_,_TYPE_,_NAME_,x,y,z\n"
+         "1,PARM,,2,2.8,3\n1,COV,x,4,1.8,5.4\n1,COV,y,1.8,1,-2.7\n1,COV,z,5.4,-2.7,9\n"
+         "2,PARM,,2,2.8,3\n2,COV,x,0.8,0.8,0\n2,COV,y,0.8,0.8,0\n2,COV,z,0,0,0.7\n"
+         "3,PARM,,2,2.8,3\n3,COV,x,0.8,0.1,0\n3,COV,y,0.1,-0.2,0\n3,COV,z,0,0,0.7\n"
+         "4,PARM,,2,2.8,3\n4,COV,x,0.8,0.5,0.4\n4,COV,y,0.5,0.9,0.3\n4,COV,z,0.4,0.3,0.7\n";
+  const Outcome o = run(folder, "proc vu data=d seed=3 out=o; var x y z; mcmc inest=sets; run;");
+  EXPECT_EQ(o.status, 0) << o.log;
+  EXPECT_TRUE(has(o.log, "ended with return code 4")) << o.log;
+  EXPECT_TRUE(has(o.log,
+                  "WARNING: The INEST= covariance matrix of imputation 1 is not positive "
+                  "semidefinite; conditional variances that come out negative are taken as 0, "
+                  "and the draws of that imputation are not from a valid normal model."))
+      << o.log;
+  for (const char* zOther : {"imputation 2 is not", "imputation 3 is not", "imputation 4 is not"}) {
+    EXPECT_FALSE(has(o.log, zOther)) << zOther << "\n" << o.log;
+  }
+  EXPECT_TRUE(has(o.log, "gives variable y a negative variance in imputation 3")) << o.log;
+  EXPECT_EQ(read_set(folder, "o").nObs, 4 * 24);
+}
+
+// Regression: an observation whose only observed value is of a variable left out (constant c) is
+// dropped by the reading pass's second pass, which left a gap in the records' observation numbers:
+// every OUT= merge that placed the records by number in memory failed the step with an internal
+// status. The observation reaches each OUT= as it was read, and the log says why.
+TEST(ParameterDataSets, AnObservationSeenOnlyInALeftOutVariableReachesOutAsRead) {
+  RunFolder folder;
+  struct Case {
+    const char* zName;
+    const char* zStatements;
+    int64_t nObs;  // observations of o: 4 per imputation
+  };
+  const Case kCases[] = {
+      {"singleChain", "mcmc nbiter=5 niter=2;", 8},
+      {"multipleChains", "mcmc chain=multiple nbiter=5;", 8},
+      {"emOut", "em out=o;", 4},
+  };
+  for (const Case& c : kCases) {
+    // The records placed in memory, and sorted through the utility files.
+    for (const char* zSortSize : {"256M", "1K"}) {
+      SCOPED_TRACE(std::string(c.zName) + " " + zSortSize);
+      const std::string zOut = std::string(c.zStatements).starts_with("em") ? "" : " out=o";
+      const std::string zNimpute = zOut.empty() ? "0" : "2";
+      const Outcome o = run(folder, std::string("options sortsize=") + zSortSize +
+                                        "; proc vu data=cur seed=1 nimpute=" + zNimpute + zOut +
+                                        "; var c y z; " + c.zStatements + " run;");
+      EXPECT_EQ(o.status, 0) << o.log;
+      EXPECT_FALSE(has(o.log, "ERROR")) << o.log;
+      EXPECT_TRUE(has(o.log,
+                      "Observations observed only in variables left out of the "
+                      "analysis: 1."))
+          << o.log;
+      const rt::data::Table out = read_set(folder, "o");
+      ASSERT_EQ(out.nObs, c.nObs);
+      const int iC = out.find("c"), iY = out.find("y"), iZ = out.find("z");
+      for (int64_t i = 2; i < out.nObs; i += 4) {
+        EXPECT_EQ(out.number(iC, i), 7);
+        EXPECT_TRUE(std::isnan(out.number(iY, i)) && std::isnan(out.number(iZ, i)));
+        // The next observation, observed in c and y, has its z imputed.
+        EXPECT_EQ(out.number(iY, i + 1), 11.441);
+        EXPECT_FALSE(std::isnan(out.number(iZ, i + 1)));
+      }
+    }
+  }
 }
 
 // OUTEM= is a data set of TYPE=COV that INITIAL=INPUT= takes as the chain's start: no warning

@@ -4,6 +4,7 @@
 // number in memory when the group fits the SORTSIZE budget, else an external sort by observation
 // number; merge with a second read of DATA=).
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -27,10 +28,10 @@
 #include "numeric/packed.h"
 #include "numeric/utilities.h"
 #include "output/data_sets.h"
+#include "output/rpx.h"
 #include "record/bridge.h"
 #include "record/host_bridge.h"
 #include "sequential/held_records.h"
-#include "sequential/model_table.h"
 
 namespace output {
 
@@ -121,7 +122,9 @@ class EstimateRows {
       ++j;
     }
   }
-  // One COV row per kept variable, named by it.
+  // One COV row per kept variable, named by it. Element (a, b) and element (b, a) are the same
+  // double: both come from the one packed element, scaled in the same order (the larger index's
+  // scale first), so that the rows are exactly symmetric.
   bool covariances(const double* aCov) {
     int32_t ja = 0;
     for (int32_t a = 0; a < rs_.vars.nVarAll; ++a) {
@@ -134,7 +137,7 @@ class EstimateRows {
           rs_.stats.rowValues[b] = kMissing;
           continue;
         }
-        rs_.stats.rowValues[b] = aCov[numeric::zisub(ja, jb)] * scale(a) * scale(b);
+        rs_.stats.rowValues[b] = covariance(aCov[numeric::zisub(ja, jb)], a, b);
         ++jb;
       }
       if (!write()) return false;
@@ -147,6 +150,9 @@ class EstimateRows {
  private:
   double unstandardise(double z, int32_t i) const {
     return host::is_missing(z) ? z : z * scale(i) + location(i);
+  }
+  double covariance(double c, int32_t a, int32_t b) const {
+    return shown_covariance(c, rs_.stats.stdScale, a, b);
   }
 
   RunState& rs_;
@@ -440,15 +446,6 @@ class CompletedRecords {
     file_failed(rs_, status);
     return nullptr;
   }
-  // The record that next() gives k calls from now when the records lie in memory, else null.
-  const char* ahead(int64_t k) const {
-    if (pHeld_ == nullptr && !store_.held()) return nullptr;
-    const int64_t i = iNext_ + k;
-    if (pHeld_ == nullptr) return i < store_.count() ? store_.record(i) : nullptr;
-    if (i >= pHeld_->nRecord) return nullptr;
-    return reinterpret_cast<const char*>(pHeld_->aStore.data()) +
-           pHeld_->aByObservation[static_cast<size_t>(i)] * pHeld_->nLength;
-  }
   // Whether the records lie in memory (held or in the store), so that a pass over them costs no
   // file read.
   bool in_memory() const { return pHeld_ != nullptr || store_.held(); }
@@ -485,85 +482,21 @@ bool order_held_records(const RunState& rs, sequential::HeldRecords& held) {
 // How the merge writes each continuous position of a completed record.
 struct OutColumns {
   std::vector<double> aUnit;  // rounding units; empty without rounding
-  // Imputed with a donor's observed value (REGPMM, PROPENSITY): written as the donor's value was
-  // read.
-  std::vector<bool> aDonor;
-  std::vector<int32_t> aDonorAt;  // the continuous positions so imputed, in order
-  bool bAnyDonor = false;
+  // Per continuous position, its slot among the records' donor values when an imputed value is
+  // written as the donor's value was read (REGPMM, PROPENSITY in OUT=), else -1; empty when
+  // none is.
+  std::vector<int32_t> aDonorSlot;
 };
 
-OutColumns out_columns(const RunState& rs, bool bRound) {
-  const int32_t nCont = rs.vars.nContinuous;
+OutColumns out_columns(const RunState& rs, bool bRound, bool bDonors) {
   OutColumns columns;
   if (bRound) columns.aUnit = rounding_units(rs);
-  columns.aDonor.resize(static_cast<size_t>(nCont));
-  for (int32_t k = 0; k < nCont; ++k) {
-    const int32_t method = rs.methods.methodInEffect.empty()
-                               ? 0
-                               : rs.methods.methodInEffect[static_cast<size_t>(rs.vars.contVar[k])];
-    const sequential::ImputationModel* pModel = sequential::find_model(method);
-    const bool bDonor = pModel != nullptr && pModel->bDonorValue;
-    columns.aDonor[static_cast<size_t>(k)] = bDonor;
-    if (bDonor) columns.aDonorAt.push_back(k);
-    columns.bAnyDonor = columns.bAnyDonor || bDonor;
+  const std::span<const int32_t> aSlot = rs.rec.donorSlot;
+  if (bDonors && std::any_of(aSlot.begin(), aSlot.end(), [](int32_t i) { return i >= 0; })) {
+    columns.aDonorSlot.assign(aSlot.begin(), aSlot.end());
   }
   return columns;
 }
-
-// The values read of the observed cells of the donor columns, by the value the reading pass
-// stored for them: a donor's imputed value is one of them, so that it is written as the donor's
-// value was read without a search. Where different values read are stored alike (a value far
-// from the variable's first one keeps fewer bits), the one of shortest text stands for them all,
-// the first read on a tie. One map per continuous position; empty until made. A stored value
-// found in none (none when the records are as the reading pass stored them) is searched for
-// (normal::value_as_read).
-class DonorValues {
- public:
-  DonorValues(const RunState& rs, std::vector<sequential::DoubleMap>& aMap)
-      : rs_(rs), aMap_(aMap), nCont_(rs.vars.nContinuous) {}
-  bool made() const { return !aMap_.empty(); }
-  void start() { aMap_.assign(static_cast<size_t>(nCont_), {}); }
-  // Unmade again (a pass that failed part of the way).
-  void forget() { aMap_.clear(); }
-  // Makes room for n values read of continuous position k.
-  void reserve(int32_t k, size_t n) { aMap_[static_cast<size_t>(k)].reserve(n); }
-  // Value x read of continuous position k, stored as z.
-  void add(int32_t k, double z, double x) {
-    sequential::DoubleMap& read = aMap_[static_cast<size_t>(k)];
-    double* pRead = read.find(z);
-    // The same double read again (the usual case: a value repeated in the data) has the same
-    // text; only a different one (compared by bits: 0 and -0 have texts of different lengths)
-    // is measured.
-    if (pRead == nullptr) {
-      read.insert(z, x);
-    } else if (std::bit_cast<uint64_t>(x) != std::bit_cast<uint64_t>(*pRead) &&
-               normal::shortest_text_length(x) < normal::shortest_text_length(*pRead)) {
-      *pRead = x;
-    }
-  }
-  // Starts bringing in the slots that the donor columns aDonorAt of a completed record (null:
-  // none) will look up, so that the look-ups of the rows ahead overlap the work of the rows before
-  // them. Always inlined: a call whose only effect is a prefetch is dropped by the compiler as
-  // pure.
-  [[gnu::always_inline]] void prefetch(const char* pRecord,
-                                       const std::vector<int32_t>& aDonorAt) const {
-    if (pRecord == nullptr || !made()) return;
-    const double* aStored = rs_.rec.layout.values(pRecord);
-    for (const int32_t k : aDonorAt) aMap_[static_cast<size_t>(k)].prefetch(aStored[k]);
-  }
-  // The value to write for stored value z of continuous position k, x on the data scale.
-  double value(int32_t k, double z, double x) const {
-    if (made()) {
-      if (const double* p = aMap_[static_cast<size_t>(k)].find(z)) return *p;
-    }
-    return normal::value_as_read(rs_, k, z, x);
-  }
-
- private:
-  const RunState& rs_;
-  std::vector<sequential::DoubleMap>& aMap_;
-  int32_t nCont_;
-};
 
 // The DATA= observations of the current BY group, each with its skip flag (VUPMIS1) and, when
 // kept, its completed record. bBlocks: read DATA= a block at a time where the host can.
@@ -615,64 +548,19 @@ class GroupObservations {
   host::DataRequest request_{};
 };
 
-// The records of the group in which continuous position k is observed, as the pattern sort
-// counted them (every record when it did not count): the size a donor column's map is made for.
-int64_t observed_records(const RunState& rs, int32_t k) {
-  const auto iVar = static_cast<size_t>(rs.vars.contVar[k]);
-  const std::span<const int64_t> aCount = rs.methods.observedCount;
-  return iVar < aCount.size() ? aCount[iVar] : rs.stats.keptCount;
-}
-
-// Makes `donors` from the group's observations when the donor columns need it and the completed
-// records lie in memory: one pass over them and DATA= puts the pair (stored value, value read) of
-// each observed cell of a donor column in the column's map, made beforehand for the column's
-// observed records. 0, or 1 after a failure (the maps then left unmade).
-int make_donor_values(RunState& rs, const OutColumns& columns, ObservationStore& store,
-                      const sequential::HeldRecords* pHeld, DonorValues& donors) {
-  if (!columns.bAnyDonor || donors.made()) return 0;
-  CompletedRecords completed(rs, store, pHeld);
-  if (!completed.in_memory()) return 0;
-  GroupObservations observations(rs, completed, true);
-  if (!observations.started()) return 1;
-  const int32_t nCont = rs.vars.nContinuous;
-  donors.start();
-  for (int32_t k = 0; k < nCont; ++k) {
-    if (columns.aDonor[static_cast<size_t>(k)]) {
-      donors.reserve(k, static_cast<size_t>(observed_records(rs, k)));
-    }
-  }
-  DataRow row{};
-  const char* pRecord = nullptr;
-  for (int read = 1; read != 0;) {
-    read = observations.next(row, pRecord);
-    if (read < 0) {
-      donors.forget();
-      return 1;
-    }
-    if (read == 0 || pRecord == nullptr) continue;
-    const double* aStored = rs.rec.layout.values(pRecord);
-    for (int32_t k = 0; k < nCont; ++k) {
-      if (columns.aDonor[static_cast<size_t>(k)] && !host::is_missing(row.aValue[k])) {
-        donors.add(k, aStored[k], row.aValue[k]);
-      }
-    }
-  }
-  return 0;
-}
-
 // The OUT= values (out) of a completed record of an observation whose DATA= values are data:
-// unstandardised, back-transformed, observed values as read, donors' values as read, imputed ones
-// rounded when rounding. 0, or 1 after a failed back-transformation (logged, the output
-// abandoned).
+// unstandardised, back-transformed, observed values as read, a donor's value as the donor's
+// record carries it (as read), imputed ones rounded when rounding. 0, or 1 after a failed
+// back-transformation (logged, the output abandoned).
 int completed_values(RunState& rs, host::Handle hSet, const char* pRecord,
-                     const OutColumns& columns, const DonorValues& donors, const DataRow& data,
-                     const OutRow& out) {
+                     const OutColumns& columns, const DataRow& data, const OutRow& out) {
   const frame::RunStatistics& st = rs.stats;
   const frame::RunRecords& rec = rs.rec;
   const int32_t nCont = rs.vars.nContinuous;
   const int32_t nNumClass = rs.vars.nNumClass;
   const double* aStored = rec.layout.values(pRecord);
   const double* aNumClass = rec.layout.num_class(pRecord);
+  const double* aDonor = rec.layout.donor_values(pRecord);
   double* aValue = out.aValue;
   for (int32_t k = 0; k < nCont; ++k) {
     const double z = aStored[k];
@@ -689,8 +577,9 @@ int completed_values(RunState& rs, host::Handle hSet, const char* pRecord,
       aValue[k] = observed;
       continue;
     }
-    if (columns.aDonor[k] && !host::is_missing(aValue[k])) {
-      aValue[k] = donors.value(k, aStored[k], aValue[k]);
+    const int32_t iSlot = columns.aDonorSlot.empty() ? -1 : columns.aDonorSlot[k];
+    if (iSlot >= 0 && !host::is_missing(aValue[k]) && !host::is_missing(aDonor[iSlot])) {
+      aValue[k] = aDonor[iSlot];
     }
     if (!columns.aUnit.empty()) aValue[k] = round_to_unit(aValue[k], columns.aUnit[k]);
   }
@@ -778,24 +667,17 @@ class RowBlock {
   int64_t nRow_ = 0;
 };
 
-// How many completed records ahead of the row being made the merge starts the look-ups of the
-// donors' values (DonorValues::prefetch): far enough for a slot to arrive from memory meanwhile.
-constexpr int64_t kDonorsAhead = 16;
-
 // Step 3 of both writers: rewinds VUPMIS1 and the BY group of DATA= and writes one observation
 // per DATA= observation through `hPut`, a block of rows at a time: skipped observations with
-// their DATA= values, the others from the next completed record (completed_values). textMode
-// (xyvkeep) tells the host whether later calls write the same observations again. The donors'
-// values read come from `aDonorMap` (made here when empty; see DonorValues). 0, or 1 after a
-// failure.
-int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRound,
+// their DATA= values, the others from the next completed record (completed_values; bOut: OUT=,
+// rounded, donors' values as read; else the EM statement's OUT=). textMode (xyvkeep) tells the
+// host whether later calls write the same observations again. 0, or 1 after a failure.
+int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bOut,
                     ObservationStore& store, sequential::HeldRecords* pHeld,
-                    std::vector<sequential::DoubleMap>& aDonorMap, int textMode = host::kTextsOff) {
+                    int textMode = host::kTextsOff) {
   const frame::RunRecords& rec = rs.rec;
   const int32_t nFromData = rs.vars.nContinuous + rs.vars.nNumClass;
-  const OutColumns columns = out_columns(rs, bRound);
-  DonorValues donors(rs, aDonorMap);
-  if (make_donor_values(rs, columns, store, pHeld, donors) != 0) return 1;
+  const OutColumns columns = out_columns(rs, bOut, bOut);
   CompletedRecords completed(rs, store, pHeld);
   RowBlock rows(rs, hSet, hPut);
   if (textMode != host::kTextsOff) rows.keep_texts(textMode);
@@ -811,12 +693,11 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bRo
       return 1;
     }
     if (read == 0) return rows.finish() != 0 ? frame::abandon_group(rs) : 0;
-    if (columns.bAnyDonor) donors.prefetch(completed.ahead(kDonorsAhead), columns.aDonorAt);
     const OutRow out = rows.row(nFromData);
     if (pCompleted == nullptr) {
       std::copy(data.aValue, data.aValue + nFromData, out.aValue);
       std::copy(data.aText, data.aText + rec.charClassIn.size(), out.aText);
-    } else if (completed_values(rs, hSet, pCompleted, columns, donors, data, out) != 0) {
+    } else if (completed_values(rs, hSet, pCompleted, columns, data, out) != 0) {
       rows.finish();
       return frame::abandon_group(rs);
     }
@@ -1058,7 +939,7 @@ int vupoutd(RunState& rs) {
     }
     ObservationStore none;
     return merge_with_data(rs, rs.sets.outSet, rs.sets.outPut, true, none, pHeld,
-                           pHeld->aDonorAsRead, imputation_texts(rs));
+                           imputation_texts(rs));
   }
   ObservationStore store(rs);
   if (restore_to_out(rs, rs.files.fileSortOut, rs.methods.useMcmc != 0, store) != 0) {
@@ -1069,8 +950,7 @@ int vupoutd(RunState& rs) {
     host::xoabndn(rs.sets.outSet);
     return 1;
   }
-  std::vector<sequential::DoubleMap> aDonorMap;
-  return merge_with_data(rs, rs.sets.outSet, rs.sets.outPut, true, store, nullptr, aDonorMap,
+  return merge_with_data(rs, rs.sets.outSet, rs.sets.outPut, true, store, nullptr,
                          imputation_texts(rs));
 }
 
@@ -1087,8 +967,7 @@ int vupouto(RunState& rs) {
     host::xoabndn(rs.sets.emOutSet);
     return 1;
   }
-  std::vector<sequential::DoubleMap> aDonorMap;
-  return merge_with_data(rs, rs.sets.emOutSet, rs.sets.emOutPut, false, store, nullptr, aDonorMap);
+  return merge_with_data(rs, rs.sets.emOutSet, rs.sets.emOutPut, false, store, nullptr);
 }
 
 int vupouti(RunState& rs, double* aMean, double* aCov) {

@@ -211,6 +211,29 @@ TEST(OutWriter, StacksTheImputationsInInputOrder) {
   EXPECT_TRUE(has(run.log, "The data set USER.O has 12 observations and 5 variables.")) << run.log;
 }
 
+// Observations whose FREQ value is missing or below 1 are left out of the analysis: each reaches
+// OUT= as it was read, its missing values not imputed, and a NOTE counts them (the log once said
+// nothing of them).
+TEST(OutWriter, ObservationsWithoutAUsableFreqAreWrittenAsRead) {
+  DataFolder folder;
+  folder.write("d.csv", "a,b,c,f\n1,2,3,1\n2,,6,2\n3,4,,.\n,5,7,0.5\n4,1,2,1\n5,,,0\n6,3,1,1\n");
+  const ProgramRun run = run_program(
+      folder,
+      "proc vu data=d out=o nimpute=1 seed=7; mcmc nbiter=1 niter=1; freq f; var a b c; run;");
+  EXPECT_EQ(run.outcome.status, 0) << run.log;
+  EXPECT_TRUE(has(run.log,
+                  "NOTE: Observations with a FREQ value that is missing or below 1: 3. They are "
+                  "neither imputed nor counted in the analysis, and reach the output data set as "
+                  "they were read."))
+      << run.log;
+  const rt::data::Table out = read_out(folder, "o");
+  const double b2 = imputed_value(1, 1);
+  expect_column(column(out, "a"), {1, 2, 3, kNa, 4, 5, 6}, "a", 1e-12);
+  expect_column(column(out, "b"), {2, b2, 4, 5, 1, kNa, 3}, "b", 1e-12);
+  expect_column(column(out, "c"), {3, 6, kNa, 7, 2, kNa, 1}, "c", 1e-12);
+  expect_column(column(out, "f"), {1, 2, kNa, 0.5, 1, 0, 1}, "f");
+}
+
 // Where OUT= copies no variable, its rows go to the host in blocks (DATA= read back a block at a
 // time, every imputation after the first writing its unchanged numbers with the texts the one
 // before kept) and must be the bytes that the row-by-row path writes: the same data with an
@@ -257,9 +280,9 @@ TEST(OutWriter, BlocksWriteWhatRowsWrite) {
 // the donor's as read. With y centred on 1000.5 every double within about 5e-14 of 0.0039380...
 // stores the same value; the writer once wrote the shortest text among those doubles
 // (0.00393804198575), a value the data never held. Two different values read that are stored
-// alike are written as the one of shorter text, whichever comes first; 0 and -0 are two such
-// values (equal as numbers, their texts of different lengths). A value read twice keeps its text.
-// K=1 takes the donor nearest in x.
+// alike are told apart: the donor's own value travels with the value it gives (it once was
+// written as the one of shorter text). 0 and -0 are written 0. A value read twice keeps its
+// text. K=1 takes the donor nearest in x.
 TEST(OutWriter, ADonorsValueIsWrittenAsItWasRead) {
   struct Case {
     const char* zName;
@@ -271,7 +294,7 @@ TEST(OutWriter, ADonorsValueIsWrittenAsItWasRead) {
   const char* kSmall = "0.00393804198559395";
   const Case kCases[] = {
       {"oneValueRead", kSmall, "2.1,\n3.9,\n", 8, kSmall},
-      {"twoValuesStoredAlike", kSmall, "2.1,\n3.9,\n9,0.003938041985594\n", 9, "0.003938041985594"},
+      {"twoValuesStoredAlike", kSmall, "2.1,\n3.9,\n9,0.003938041985594\n", 9, kSmall},
       {"oneValueReadTwice", kSmall, "2.1,\n3.9,\n9,0.00393804198559395\n", 9, kSmall},
       {"zeroAfterMinusZero", "-0", "2.1,\n3.9,\n9,0\n", 9, "0"},
       {"minusZeroAfterZero", "0", "2.1,\n3.9,\n9,-0\n", 9, "0"}};
@@ -382,7 +405,8 @@ TEST(OutWriter, AFailedWriteKeepsThePreviousDataSet) {
 
 // An imputed value whose inverse transformation fails stops the group with 661/383 and return
 // code 112; the rows written before it stay written: they replace the previous OUT=, which is
-// reported incomplete (the whole data set was once abandoned).
+// reported incomplete (the whole data set was once abandoned). The message says so (it once said
+// that the group's imputed data were not written, over the WARNING that counts them).
 TEST(OutWriter, AFailedBackTransformationKeepsTheRowsWritten) {
   DataFolder folder;
   folder.write("d.csv", kData);
@@ -394,7 +418,11 @@ TEST(OutWriter, AFailedBackTransformationKeepsTheRowsWritten) {
                   "transform log(b); run;");
   kHugeAt = -1;
   EXPECT_TRUE(has(run.log, "ended with return code 112")) << run.log;
-  EXPECT_TRUE(has(run.log, "The inverse transformation of an imputed value failed")) << run.log;
+  EXPECT_TRUE(has(run.log,
+                  "ERROR: The inverse transformation of an imputed value failed; the imputation "
+                  "of this BY group stops there: the output data set keeps the observations "
+                  "written before it, and the rest of the BY group is not written."))
+      << run.log;
   EXPECT_TRUE(has(run.log, "WARNING: The data set USER.O is incomplete: it has the 2 observations"))
       << run.log;
   // Rows p and q of the first imputation precede r, whose b is the first value imputed.
@@ -623,4 +651,59 @@ TEST(EmDataSets, AFailedOutemWriteKeepsThePreviousDataSet) {
   EXPECT_NE(run.outcome.status, 0) << run.log;
   EXPECT_EQ(read_file(folder.path() + "/oe.csv"), "old\n1\n");
   EXPECT_TRUE(has(run.log, "ERROR: Writing data set USER.OE failed")) << run.log;
+}
+
+// Regression: a covariance element went back to the data scale as c * s_a * s_b in row a and as
+// c * s_b * s_a in row b, which round differently (air quality: Solar_R/Temp 238.0735359897094
+// against Temp/Solar_R 238.07353598970937). Every COV row of OUTEM=, OUTEST=, MCMC OUTITER=, EM
+// OUTITER= and of the EM estimate tables now holds the same double in (a, b) and (b, a).
+TEST(EstimateRows, CovarianceRowsAreExactlySymmetric) {
+  DataFolder folder;
+  folder.write("air.csv", read_file(vutest::source_dir() + "/tests/data/airquality.csv"));
+  const char* aVar[] = {"Ozone", "Solar_R", "Wind", "Temp"};
+  const ProgramRun run = run_program(
+      folder,
+      "proc vu data=air nimpute=2 seed=42; var Ozone Solar_R Wind Temp; "
+      "em outem=oe outiter(cov)=ei; mcmc nbiter=3 niter=2 outest=est outiter(cov)=it; run;");
+  ASSERT_EQ(run.outcome.status, 0) << run.log;
+  for (const char* zSet : {"oe", "ei", "est", "it"}) {
+    SCOPED_TRACE(zSet);
+    const rt::data::Table set = read_out(folder, zSet);
+    const int iType = set.find("_TYPE_"), iName = set.find("_NAME_");
+    int nBlock = 0;
+    // The four COV rows of one estimate follow each other in variable order.
+    for (int64_t i = 0; i + 4 <= set.nObs; ++i) {
+      if (set.text(iType, i) != "COV" || set.text(iName, i) != aVar[0]) continue;
+      ++nBlock;
+      for (int a = 0; a < 4; ++a) {
+        ASSERT_EQ(set.text(iName, i + a), aVar[a]);
+        for (int b = 0; b < a; ++b) {
+          EXPECT_EQ(set.number(set.find(aVar[b]), i + a), set.number(set.find(aVar[a]), i + b))
+              << aVar[a] << "/" << aVar[b] << " at row " << i + a;
+        }
+      }
+    }
+    EXPECT_GT(nBlock, 0);
+  }
+  int nTable = 0;
+  for (const rt::output::Table& table : run.aTable) {
+    if (table.zPath != "anlt.vu.EMEstimates" && table.zPath != "anlt.vu.EMPostEstimates") continue;
+    SCOPED_TRACE(table.zPath);
+    ++nTable;
+    std::vector<size_t> aCol;  // the columns of the four variables
+    for (const char* zVar : aVar) {
+      for (size_t c = 0; c < table.aColumn.size(); ++c) {
+        if (table.aColumn[c].zName == zVar) aCol.push_back(c);
+      }
+    }
+    ASSERT_EQ(aCol.size(), 4u);
+    ASSERT_EQ(table.aRow.size(), 5u);  // MEAN, then a COV row per variable
+    for (size_t a = 0; a < 4; ++a) {
+      for (size_t b = 0; b < a; ++b) {
+        EXPECT_EQ(table.aRow[1 + a].number(aCol[b]), table.aRow[1 + b].number(aCol[a]))
+            << aVar[a] << "/" << aVar[b];
+      }
+    }
+  }
+  EXPECT_EQ(nTable, 2);
 }

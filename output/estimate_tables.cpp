@@ -58,9 +58,7 @@ void write_estimates(RunState& rs, HostObject* pObject, const char* zPath, const
       const int32_t hi = rank > c ? rank : c;
       const int32_t lo = rank > c ? c : rank;
       const double x = aCov[static_cast<ptrdiff_t>(hi) * (hi + 1) / 2 + lo];
-      shown = scale == Scale::kAsStored ? x
-                                        : x * stats.stdScale[static_cast<size_t>(k)] *
-                                              stats.stdScale[static_cast<size_t>(l)];
+      shown = scale == Scale::kAsStored ? x : shown_covariance(x, stats.stdScale, k, l);
       ++c;
     }
     emit_row(pObject);

@@ -238,4 +238,9 @@ double shown_mean(double x, double scale, double location) {
   return std::abs(value) <= 1.110223024625157e-13 * scale ? 0.0 : value;
 }
 
+double shown_covariance(double c, std::span<const double> aScale, int32_t a, int32_t b) {
+  return c * aScale[static_cast<size_t>(std::max(a, b))] *
+         aScale[static_cast<size_t>(std::min(a, b))];
+}
+
 }  // namespace output

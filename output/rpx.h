@@ -94,5 +94,8 @@ void put_text(char* pField, int nField, const char* pText, int nText);
 // The de-standardised value shown for a mean: x * scale + location, exactly 0 within
 // 1.110223024625157e-13 * scale of 0.
 double shown_mean(double x, double scale, double location);
+// The de-standardised value of covariance element (a, b), either order: c times the scale of the
+// larger index, then times that of the smaller, so that (a, b) and (b, a) give the same double.
+double shown_covariance(double c, std::span<const double> aScale, int32_t a, int32_t b);
 
 }  // namespace output

@@ -123,7 +123,10 @@ TEST(OutputProtocol, ARedeclarationReleasesTheOldObjectFirst) {
     output::emit_row(pFirst);
   });
   EXPECT_EQ(exit, 120);
-  EXPECT_NE(host.log().find("Host status 0x80008001"), std::string::npos) << host.log();
+  EXPECT_NE(host.log().find("ERROR: An output object was asked for a method that it does not "
+                            "have."),
+            std::string::npos)
+      << host.log();
 }
 
 TEST(OutputProtocol, ReleasedHandlesAreTakenOverOnlyAfterManyReleases) {
@@ -175,7 +178,8 @@ TEST(OutputProtocol, FailuresEndTheRunWithExitCode120AfterTheirText) {
          output::open_table(rs, rs.out.rpxUnivariate, "anlt.vu.Univariate");
        },
        "still being declared"},
-      {"nullObject", [](frame::RunState&) { output::emit_row(nullptr); }, "Host status"},
+      {"nullObject", [](frame::RunState&) { output::emit_row(nullptr); },
+       "asked for a method that it does not have"},
       {"charColumnWithoutLength",
        [](frame::RunState& rs) {
          output::create_object(rs, &rs.out.rpxUnivariate, "Univariate", 32, false);

@@ -22,17 +22,19 @@ inline constexpr int64_t kRecordPatternWordsAt = 8;
 
 // Byte offsets of a record's variable tail, fixed for the run by its counts:
 // npw pattern words, the FREQ count, FREQ times weight, nv analysis values, nn numeric CLASS
-// values, the formatted CLASS values (F bytes), the raw character CLASS values (C bytes), blank
-// padding up to a multiple of 8.
+// values, nd donor values, the formatted CLASS values (F bytes), the raw character CLASS values
+// (C bytes), blank padding up to a multiple of 8.
 struct RecordLayout {
   int64_t nPatternWords = 0;
   int64_t nValue = 0;      // analysis values: nVarAll under MCMC, else nContinuous
   int64_t nNumClass = 0;   // numeric CLASS values
+  int64_t nDonor = 0;      // donor values (RunRecords::donorSlot)
   int64_t iFreq = 0;       // 8 + 8 npw
   int64_t iWeight = 0;     // 16 + 8 npw
   int64_t iValues = 0;     // 24 + 8 npw
   int64_t iNumClass = 0;   // iValues + 8 nv
-  int64_t iClassFmt = 0;   // iNumClass + 8 nn
+  int64_t iDonor = 0;      // iNumClass + 8 nn
+  int64_t iClassFmt = 0;   // iDonor + 8 nd
   int64_t iCharClass = 0;  // iClassFmt + F
   int64_t nUsed = 0;       // iCharClass + C
   int64_t nLength = 0;     // nUsed rounded up to a multiple of 8
@@ -40,16 +42,18 @@ struct RecordLayout {
 
   // The layout for the given counts; every count is 0 or more.
   static RecordLayout make(int64_t nPatternWords, int64_t nValue, int64_t nNumClass,
-                           int64_t nFormatted, int64_t nRaw) {
+                           int64_t nFormatted, int64_t nRaw, int64_t nDonor = 0) {
     RecordLayout l;
     l.nPatternWords = nPatternWords;
     l.nValue = nValue;
     l.nNumClass = nNumClass;
+    l.nDonor = nDonor;
     l.iFreq = kRecordPatternWordsAt + 8 * nPatternWords;
     l.iWeight = l.iFreq + 8;
     l.iValues = l.iWeight + 8;
     l.iNumClass = l.iValues + 8 * nValue;
-    l.iClassFmt = l.iNumClass + 8 * nNumClass;
+    l.iDonor = l.iNumClass + 8 * nNumClass;
+    l.iClassFmt = l.iDonor + 8 * nDonor;
     l.iCharClass = l.iClassFmt + nFormatted;
     l.nUsed = l.iCharClass + nRaw;
     l.nLength = (l.nUsed + 7) / 8 * 8;
@@ -79,6 +83,14 @@ struct RecordLayout {
   double* num_class(char* pRecord) const { return reinterpret_cast<double*>(pRecord + iNumClass); }
   const double* num_class(const char* pRecord) const {
     return reinterpret_cast<const double*>(pRecord + iNumClass);
+  }
+  // The donor values: per continuous position that REGPMM or PROPENSITY imputes (its slot in
+  // RunRecords::donorSlot), the value as DATA= held it (data scale, before any transformation):
+  // the observation's own where it is observed, the donor's where it was imputed, missing
+  // otherwise. A donor's value travels with it, so that OUT= writes exactly the value read.
+  double* donor_values(char* pRecord) const { return reinterpret_cast<double*>(pRecord + iDonor); }
+  const double* donor_values(const char* pRecord) const {
+    return reinterpret_cast<const double*>(pRecord + iDonor);
   }
   char* class_formatted(char* pRecord) const { return pRecord + iClassFmt; }
   const char* class_formatted(const char* pRecord) const { return pRecord + iClassFmt; }

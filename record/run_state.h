@@ -418,6 +418,10 @@ struct RunRecords {
   int64_t recordLength,
       recordPadding;    // ObservationRecord bytes (multiple of 8), blanks at its end
   RecordLayout layout;  // the ObservationRecord's field offsets (record/observation_record.h)
+  // Per continuous position, its slot among the record's donor values (RecordLayout::
+  // donor_values) when its method imputes a donor's observed value (REGPMM, PROPENSITY), else
+  // -1. Set-up's, for the run.
+  std::span<int32_t> donorSlot;
   std::span<char> recordBuffer, recordBuffer2;
   double* recPatternWords;
   double* recFreq;

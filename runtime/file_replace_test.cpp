@@ -4,17 +4,28 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "tests/support/pipe_reader.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // The pid of a process that has ended: a child that exits at once, reaped.
 long dead_pid() {
@@ -35,6 +46,7 @@ TEST(FileReplace, TemporaryNamesCarryTheirWriter) {
       {".o.csv.vu4242.aZ09xy", true, 4242},
       {".o.csv.vu4242.aZ09xy.meta", true, 4242},
       {".o.csv.vu4242.aZ09xy.old", true, 4242},
+      {".o.csv.vu4242.aZ09xy.commit", true, 4242},
       {".report.html.vu7.AAAAAA", true, 7},
       {"o.csv.vu4242.aZ09xy", false, 0},   // not hidden: a user's file
       {".o.csv.aZ09xy", false, 0},         // the unnamed temporaries of old versions
@@ -84,6 +96,36 @@ TEST(FileReplace, StaleTemporariesOfDeadWritersAreRemoved) {
   EXPECT_EQ(pid, ::getpid());
   // The two stale files went, the new temporary came.
   EXPECT_EQ(folder.count(), 5u);
+}
+
+// The marker of a commit that a killed run began is completed before the stale temporaries go
+// (the commit test of the data sets covers that); one that was being written when its writer
+// died (not whole JSON: nothing was renamed yet) goes with its data temporary, and another
+// user's marker stays with its temporary, for that user's next run.
+TEST(FileReplace, StaleCommitMarkersAreCompletedDroppedOrLeftToTheirOwner) {
+  vutest::TempFolder folder;
+  const std::string zDead = std::to_string(dead_pid());
+  const std::string zPartial = ".o.csv.vu" + zDead + ".pZ09xy";
+  folder.write(zPartial, "new data");
+  folder.write(zPartial + ".commit", R"({"companion": "/x.meta.json", "te)");
+  folder.write("o.csv", "old data");
+  const bool bRoot = ::geteuid() == 0;
+  const std::string zForeign = ".q.csv.vu" + zDead + ".fZ09xy";
+  if (bRoot) {
+    folder.write(zForeign, "their new data");
+    folder.write(zForeign + ".commit", R"({"companion": "/etc/x.meta.json", "text": "{}"})");
+    ASSERT_EQ(::chown(folder.file(zForeign + ".commit").c_str(), 65534, 65534), 0);
+  }
+  EXPECT_EQ(rt::remove_stale_temporaries(folder.path()), 1);
+  EXPECT_EQ(folder.read("o.csv"), "old data");
+  EXPECT_FALSE(fs::exists(folder.file(zPartial)));
+  EXPECT_FALSE(fs::exists(folder.file(zPartial + ".commit")));
+  EXPECT_FALSE(fs::exists("/etc/x.meta.json"));
+  if (bRoot) {
+    EXPECT_EQ(folder.read(zForeign), "their new data");
+    EXPECT_TRUE(fs::exists(folder.file(zForeign + ".commit")));
+  }
+  EXPECT_EQ(folder.count(), bRoot ? 3u : 1u);
 }
 
 TEST(FileReplace, AFullDiskLeavesTheOldFileAndNoTemporary) {
@@ -195,6 +237,261 @@ TEST(FileReplace, EarlyWritebackFlushesOnItsThreadAndReportsAFailedFlush) {
   EXPECT_EQ(writeback.finish(), 0);  // counted afresh: nothing asked since
   ::close(aPipe[0]);
   ::close(aPipe[1]);
+}
+
+// A text longer than a pipe's buffer, so that a writer that stops early is seen.
+std::string long_text() {
+  std::string z;
+  for (int i = 0; z.size() < 200000; ++i) z += "<p>line " + std::to_string(i) + "</p>\n";
+  return z;
+}
+
+// The text of a symbolic link; "" when the path is not one.
+std::string link_text(const std::string& zPath) {
+  std::error_code ec;
+  return fs::read_symlink(zPath, ec).string();
+}
+
+mode_t mode_of(const std::string& zPath) {
+  struct stat info {};
+  return ::lstat(zPath.c_str(), &info) == 0 ? info.st_mode : 0;
+}
+
+// Regression: replace_file renamed its temporary over whatever the path was. A symbolic link
+// became a regular file (its target kept the old text), a FIFO or a device a regular file that
+// no reader saw, and /dev/stdout of the machine (as root) a file, with nothing in the pipe. A
+// link stays a link and its target gets the text, a pipe's reader and a device get every byte in
+// place, and the kind of each stays; a regular file keeps its permissions.
+TEST(FileReplace, EveryKindOfTargetGetsTheTextAndKeepsItsKind) {
+  const std::string zText = long_text();
+  const bool bRoot = ::geteuid() == 0;
+  struct Case {
+    const char* zName;
+    // Makes the target in the folder; the path to write.
+    std::function<std::string(vutest::TempFolder&)> make;
+    // Writes the text to the path (replace_file, or in a child whose standard output is a pipe);
+    // the bytes a reader got, or "" when there is no reader.
+    std::function<std::string(const std::string&)> write;
+    // Checks what stays in the folder after the write.
+    std::function<void(vutest::TempFolder&)> check;
+    bool bReader = false;  // a reader must get every byte
+  };
+  const auto plain_write = [&](const std::string& zPath) {
+    std::string zError;
+    EXPECT_TRUE(rt::replace_file(zPath, zText, &zError)) << zError;
+    return std::string();
+  };
+  const auto link_to = [](const std::string& zLink, const std::string& zTarget) {
+    return [=](vutest::TempFolder& folder) {
+      EXPECT_TRUE(fs::is_symlink(folder.file(zLink)));
+      EXPECT_EQ(link_text(folder.file(zLink)), zTarget);
+    };
+  };
+  // Into a child's standard output, a pipe that the test reads.
+  const auto write_to_stdout_pipe = [&](const std::string& zPath) {
+    int aPipe[2];
+    EXPECT_EQ(::pipe(aPipe), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(aPipe[1], 1);
+      ::close(aPipe[0]);
+      ::close(aPipe[1]);
+      std::string zError;
+      ::_exit(rt::replace_file(zPath, zText, &zError) ? 0 : 1);
+    }
+    ::close(aPipe[1]);
+    std::string zGot = vutest::read_to_end(aPipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return zGot;
+  };
+  const Case kCases[] = {
+      {"regularFileKeepsItsModeAndOwner",
+       [bRoot](vutest::TempFolder& folder) {
+         folder.write("r.html", "old");
+         ::chmod(folder.file("r.html").c_str(), 0640);
+         // As root, a file of another user's (a run in their folder) stays theirs.
+         if (bRoot) {
+           EXPECT_EQ(::chown(folder.file("r.html").c_str(), 65534, 65534), 0);
+         }
+         return folder.file("r.html");
+       },
+       plain_write,
+       [&](vutest::TempFolder& folder) {
+         EXPECT_TRUE(folder.read("r.html") == zText);
+         struct stat info {};
+         ASSERT_EQ(::lstat(folder.file("r.html").c_str(), &info), 0);
+         EXPECT_EQ(info.st_mode, S_IFREG | 0640);
+         if (bRoot) {
+           EXPECT_EQ(info.st_uid, 65534u);
+           EXPECT_EQ(info.st_gid, 65534u);
+         }
+       }},
+      {"symlink",
+       [](vutest::TempFolder& folder) {
+         fs::create_directory(folder.file("real"));
+         folder.write("real/r.html", "old");
+         ::chmod(folder.file("real/r.html").c_str(), 0600);
+         fs::create_symlink("real/r.html", folder.file("link.html"));
+         return folder.file("link.html");
+       },
+       plain_write,
+       [&](vutest::TempFolder& folder) {
+         link_to("link.html", "real/r.html")(folder);
+         EXPECT_TRUE(folder.read("real/r.html") == zText);
+         EXPECT_EQ(mode_of(folder.file("real/r.html")), S_IFREG | 0600);
+         EXPECT_EQ(folder.count(), 2u);  // no temporary beside the link or the target
+       }},
+      {"chainOfSymlinks",
+       [](vutest::TempFolder& folder) {
+         folder.write("r.json", "old");
+         fs::create_symlink("r.json", folder.file("one.json"));
+         fs::create_symlink(folder.file("one.json"), folder.file("two.json"));
+         return folder.file("two.json");
+       },
+       plain_write,
+       [&](vutest::TempFolder& folder) {
+         link_to("two.json", folder.file("one.json"))(folder);
+         link_to("one.json", "r.json")(folder);
+         EXPECT_TRUE(folder.read("r.json") == zText);
+       }},
+      {"danglingSymlink",
+       [](vutest::TempFolder& folder) {
+         fs::create_directory(folder.file("real"));
+         fs::create_symlink("real/new.html", folder.file("link.html"));
+         return folder.file("link.html");
+       },
+       plain_write,
+       [&](vutest::TempFolder& folder) {
+         link_to("link.html", "real/new.html")(folder);
+         EXPECT_TRUE(folder.read("real/new.html") == zText);
+       }},
+      {"fifoWithAReader", [](vutest::TempFolder& folder) { return folder.file("f.json"); },
+       [&](const std::string& zPath) {
+         vutest::FifoReader reader(zPath);
+         plain_write(zPath);
+         return reader.get();
+       },
+       [](vutest::TempFolder& folder) {
+         EXPECT_TRUE(S_ISFIFO(mode_of(folder.file("f.json"))));
+         EXPECT_EQ(folder.count(), 1u);
+       },
+       true},
+      {"characterDevice",
+       [bRoot](vutest::TempFolder& folder) {
+         // As root a device of our own, the null device's numbers; else the null device itself.
+         if (!bRoot) return std::string("/dev/null");
+         EXPECT_EQ(::mknod(folder.file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+         return folder.file("null");
+       },
+       plain_write,
+       [bRoot](vutest::TempFolder& folder) {
+         const mode_t mode = mode_of(bRoot ? folder.file("null") : "/dev/null");
+         EXPECT_TRUE(S_ISCHR(mode));
+         EXPECT_EQ(folder.count(), bRoot ? 1u : 0u);
+       }},
+      {"linkToOwnStandardOutput",  // what /dev/stdout is: a link to /proc/self/fd/1
+       [](vutest::TempFolder& folder) {
+         fs::create_symlink("/proc/self/fd/1", folder.file("stdout"));
+         return folder.file("stdout");
+       },
+       write_to_stdout_pipe,
+       [](vutest::TempFolder& folder) {
+         EXPECT_TRUE(fs::is_symlink(folder.file("stdout")));
+         EXPECT_EQ(folder.count(), 1u);
+       },
+       true},
+      {"devFdOne", [](vutest::TempFolder&) { return std::string("/dev/fd/1"); },
+       write_to_stdout_pipe, [](vutest::TempFolder& folder) { EXPECT_TRUE(folder.empty()); }, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    vutest::TempFolder folder;
+    const std::string zPath = c.make(folder);
+    const std::string zGot = c.write(zPath);
+    if (c.bReader) {
+      EXPECT_EQ(zGot.size(), zText.size());
+      EXPECT_TRUE(zGot == zText);
+    }
+    c.check(folder);
+  }
+}
+
+// Every entry under a folder (links not followed) with its kind and, for a file, its bytes.
+std::map<std::string, std::string> snapshot(const std::string& zFolder) {
+  std::map<std::string, std::string> aEntry;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(zFolder)) {
+    const fs::file_status status = entry.symlink_status();
+    std::string& z = aEntry[entry.path().lexically_relative(zFolder).string()];
+    if (fs::is_symlink(status)) {
+      z = "link " + fs::read_symlink(entry.path()).string();
+    } else if (fs::is_regular_file(status)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      z = "file " + std::string(std::istreambuf_iterator<char>(in), {});
+    } else {
+      z = "kind " + std::to_string(static_cast<int>(status.type()));
+    }
+  }
+  return aEntry;
+}
+
+// What an output must not be written through: each is refused with its reason, and nothing in
+// the folder changes (no temporary, no target written, no link replaced).
+TEST(FileReplace, TargetsThatCannotBeWrittenAreRefusedAndLeftAlone) {
+  const bool bRoot = ::geteuid() == 0;
+  vutest::TempFolder folder;
+  fs::create_directory(folder.file("dir"));
+  folder.write("victim", "precious");
+  fs::create_symlink("dir", folder.file("toDir"));
+  fs::create_symlink("missing/new.html", folder.file("toMissingFolder"));
+  fs::create_symlink("loopB", folder.file("loopA"));
+  fs::create_symlink("loopA", folder.file("loopB"));
+  const int fdSocket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string zSocket = folder.file("sock");
+  ASSERT_LT(zSocket.size(), sizeof address.sun_path);
+  zSocket.copy(address.sun_path, zSocket.size());
+  ASSERT_EQ(::bind(fdSocket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fdReadOnly = ::open(folder.file("victim").c_str(), O_RDONLY);
+  ASSERT_GE(fdReadOnly, 0);
+  if (bRoot) {
+    // Another user's link in a sticky folder that everyone may write, as one planted in /tmp.
+    fs::create_directory(folder.file("shared"));
+    ::chmod(folder.file("shared").c_str(), 01777);
+    fs::create_symlink("../victim", folder.file("shared/report.html"));
+    ASSERT_EQ(::lchown(folder.file("shared/report.html").c_str(), 65534, 65534), 0);
+  }
+  struct Case {
+    const char* zName;
+    std::string zPath;
+    const char* zReason;
+  };
+  const std::vector<Case> aCase = {
+      {"folder", folder.file("dir"), "is a folder"},
+      {"linkToAFolder", folder.file("toDir"), "is a folder"},
+      {"linkIntoAMissingFolder", folder.file("toMissingFolder"), "missing does not exist"},
+      {"linkLoop", folder.file("loopA"), "Too many levels of symbolic links"},
+      {"socket", zSocket, "neither a regular file, a pipe nor a character device"},
+      {"descriptorOpenForReading", "/dev/fd/" + std::to_string(fdReadOnly),
+       "which is not open for writing"},
+      {"descriptorOfAnotherProcess", "/proc/" + std::to_string(::getppid()) + "/fd/1",
+       "an open file of another process"},
+      {"anotherUsersLinkInASharedFolder", folder.file("shared/report.html"),
+       "belongs to another user in the shared folder"},
+  };
+  const auto aBefore = snapshot(folder.path());
+  for (const Case& c : aCase) {
+    if (!bRoot && c.zPath == folder.file("shared/report.html")) continue;
+    SCOPED_TRACE(c.zName);
+    std::string zError;
+    EXPECT_FALSE(rt::replace_file(c.zPath, "new text", &zError));
+    EXPECT_NE(zError.find(c.zReason), std::string::npos) << zError;
+    EXPECT_EQ(snapshot(folder.path()), aBefore);
+  }
+  ::close(fdReadOnly);
+  ::close(fdSocket);
 }
 
 }  // namespace

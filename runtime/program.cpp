@@ -10,6 +10,7 @@
 #include "runtime/output/manager.h"
 #include "runtime/parse/tokenizer.h"
 #include "runtime/session.h"
+#include "runtime/system_options.h"
 
 namespace rt {
 
@@ -394,6 +395,12 @@ class ProgramRunner {
             ++iEnd;
           }
           zValue = std::string(zRest.substr(0, iEnd));
+        }
+        // A value the runtime could not use is refused here, as on the command line, rather
+        // than when a step reads it; the option keeps its value.
+        if (const std::string zFault = option_value_fault(zName, zValue); !zFault.empty()) {
+          error(12, statement, zFault);
+          return;
         }
         session_.set_option(zName, zValue);
         zRest = zRest.substr(std::min(iEnd, zRest.size()));

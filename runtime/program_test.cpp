@@ -101,6 +101,46 @@ TEST(Program, OptionsAndLibnames) {
   EXPECT_NE(r.log.str().find("ERROR: Invalid LIBNAME statement"), std::string::npos);
 }
 
+// A value a step could not use is refused by the OPTIONS statement, as by --option, and the
+// option keeps its value: CPUCOUNT=abc once reached a step, which ended with exit code 1012 after
+// "problem with global cpucount option". Options the runtime does not check are taken as given.
+TEST(Program, OptionValuesAreCheckedAsOnTheCommandLine) {
+  struct Case {
+    const char* zName;
+    const char* zStatement;
+    const char* zOption;
+    const char* zWant;   // the option's value after the statement
+    const char* zError;  // in the log; empty: none
+  };
+  const Case kCases[] = {
+      {"cpucountNotANumber", "options cpucount=abc;", "CPUCOUNT", "2",
+       "ERROR: Invalid OPTIONS statement at line 1: CPUCOUNT=abc must be a whole number from 1 "
+       "to 1024"},
+      {"cpucountTooLarge", "options cpucount=5000;", "CPUCOUNT", "2", "CPUCOUNT=5000 must be"},
+      {"threadsTwo", "options threads=2;", "THREADS", "1", "THREADS=2 must be 0 or 1"},
+      {"sortsizeNotASize", "options sortsize=lots;", "SORTSIZE", "1M",
+       "SORTSIZE=lots is not a memory size"},
+      {"debugUnknownWord", "options debug=xyz;", "DEBUG", "", "the word xyz is not known"},
+      {"valid", "options cpucount=4 threads=0 sortsize=2M;", "CPUCOUNT", "4", ""},
+      {"notChecked", "options validvarname=any;", "VALIDVARNAME", "any", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    Recorder r;
+    r.session.set_option("CPUCOUNT", "2");
+    r.session.set_option("THREADS", "1");
+    r.session.set_option("SORTSIZE", "1M");
+    const auto outcome = r.run(c.zStatement);
+    EXPECT_EQ(r.session.option(c.zOption).value_or(""), c.zWant);
+    if (*c.zError) {
+      EXPECT_EQ(outcome.status, 2);
+      EXPECT_NE(r.log.str().find(c.zError), std::string::npos) << r.log.str();
+    } else {
+      EXPECT_EQ(outcome.status, 0) << r.log.str();
+    }
+  }
+}
+
 TEST(Program, ErrorsAndStatuses) {
   struct Case {
     const char* zName;

@@ -16,6 +16,7 @@
 #include "runtime/run_exit.h"
 #include "runtime/services.h"
 #include "runtime/session.h"
+#include "runtime/status_messages.h"
 #include "runtime/step.h"
 #include "runtime/text_format.h"
 
@@ -99,6 +100,11 @@ int xprrlog(int, int status) {
     current_session().log_message(
         1, host::rpx_tolerated(status) ? 21 : 20,
         {host::MsgArg::text(zWhy->c_str()), host::MsgArg::text(zCode.c_str())});
+    return 0;
+  }
+  // A status the user can meet is logged as the message that says what happened.
+  if (const auto message = status_message(status)) {
+    current_session().log_message(message->set, message->number, {});
     return 0;
   }
   current_session().log_message(1, 16, {host::MsgArg::text(zCode.c_str())});

@@ -3,13 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
 
+#include "host/device.h"
+#include "host/object.h"
 #include "host/services.h"
+#include "host/sort.h"
+#include "host/utility.h"
+#include "runtime/catalogue.h"
 #include "runtime/host_image.h"
 #include "runtime/number_text.h"
+#include "runtime/status_messages.h"
 #include "runtime/text_format.h"
 #include "tests/support/host_fixture.h"
 
@@ -65,6 +72,54 @@ TEST_F(RunServices, MessageTextsIntoBuffers) {
     EXPECT_EQ(std::string(zText, nLen), "%1");
     EXPECT_EQ(host::wkread(1, 9999, &zText, &nLen), 1);
   });
+}
+
+// A host status is reported as the catalogue message that says what happened (the log once
+// showed "Host status 0x80048004." for a short utility member): by the status service and by the
+// kernel's status text alike. A status without a message keeps the code.
+TEST_F(RunServices, StatusReportsSayWhatHappened) {
+  struct Case {
+    const char* zName;
+    int status;
+    const char* zText;  // the log line
+  };
+  const Case kCases[] = {
+      {"shortRecord", host::kUtilityShortRecord,
+       "ERROR: A utility member ended before the records the step had counted in it."},
+      {"memberIo", host::kUtilityIoFailed,
+       "ERROR: A utility member could not be read or written in the work folder."},
+      {"sortInput", host::kSortInputFailed,
+       "ERROR: The sort could not read every record of its input."},
+      {"sortRunFiles", host::kSortWorkFailed,
+       "ERROR: The sort could not write its run files in the work folder."},
+      {"deviceEntry", host::kGraphicsBadArgument,
+       "ERROR: A device entry of the graphics catalogs could not be read; it is not used."},
+      {"noSuchMethod", host::kNoSuchMethod,
+       "ERROR: An output object was asked for a method that it does not have."},
+      {"unknown", static_cast<int>(0x80001234), "ERROR: Host status 0x80001234."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    vutest::HostFixture host;
+    std::u16string zKernelText(200, u' ');
+    host.in_step([&] {
+      host::xprrlog(0, c.status);
+      const int n = host::hjlStatusText(nullptr, c.status, zKernelText.data(),
+                                        static_cast<int>(zKernelText.size()));
+      zKernelText.resize(static_cast<size_t>(std::clamp(n, 0, 200)));
+    });
+    EXPECT_NE(host.log().find(std::string(c.zText) + "\n"), std::string::npos) << host.log();
+    const std::string zWant = std::string(c.zText).substr(7);  // without "ERROR: "
+    EXPECT_EQ(zKernelText, std::u16string(zWant.begin(), zWant.end()));
+  }
+  // Every status with a message: the message is in the catalogue, takes no argument and shows no
+  // code.
+  for (const rt::StatusMessage& m : rt::status_messages()) {
+    const rt::CatalogueEntry* pEntry = rt::MessageCatalogue::builtin().find(m.set, m.number);
+    ASSERT_NE(pEntry, nullptr) << m.set << "/" << m.number;
+    EXPECT_EQ(pEntry->zText.find('%'), std::string_view::npos) << pEntry->zText;
+    EXPECT_EQ(pEntry->zText.find("0x"), std::string_view::npos) << pEntry->zText;
+  }
 }
 
 TEST_F(RunServices, OptionsAndMacroVariables) {

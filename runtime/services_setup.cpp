@@ -6,6 +6,7 @@
 
 #include "runtime/services.h"
 #include "runtime/session.h"
+#include "runtime/status_messages.h"
 #include "runtime/text_format.h"
 
 namespace rt::svc {
@@ -81,6 +82,10 @@ int hjlMessageToJnl(void*, int level, const char16_t* pText, int nText) {
 }
 
 int hjlStatusToJnl(void*, int level, int status) {
+  if (status_message(status)) {
+    journal_line(level, status_text(status));
+    return 0;
+  }
   char zText[32];
   std::snprintf(zText, sizeof zText, "status 0x%08X", static_cast<unsigned>(status));
   journal_line(level, zText);
@@ -88,9 +93,7 @@ int hjlStatusToJnl(void*, int level, int status) {
 }
 
 int hjlStatusText(void*, int status, char16_t* pOut, int nOut) {
-  char zText[48];
-  std::snprintf(zText, sizeof zText, "Host status 0x%08X.", static_cast<unsigned>(status));
-  return copy_wide(widen(zText), pOut, nOut);
+  return copy_wide(widen(status_text(status)), pOut, nOut);
 }
 
 }  // namespace rt::svc

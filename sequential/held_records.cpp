@@ -70,7 +70,6 @@ void end_hold(frame::RunState& rs, HeldRecords& held) {
   restore_record_buffer(rs);
   held.bActive = false;
   decltype(held.aByObservation)().swap(held.aByObservation);
-  held.aDonorAsRead = {};
   decltype(held.aMissing)().swap(held.aMissing);
   held.nRecord = 0;
   held.aKept = {};
@@ -176,29 +175,6 @@ void release_records(frame::RunState& rs) {
   decltype(pHeld->aListY)().swap(pHeld->aListY);
   decltype(pHeld->aListD)().swap(pHeld->aListD);
   pHeld->aListWalk = {};
-}
-
-void DoubleMap::rehash(size_t nSlot) {
-  decltype(aSlot_) aOld(nSlot);
-  aOld.swap(aSlot_);
-  shift_ = 64 - std::countr_zero(aSlot_.size());
-  nUsed_ = 0;
-  for (const Slot& slot : aOld) {
-    if (slot.key != kEmpty) insert(std::bit_cast<double>(slot.key), slot.value);
-  }
-}
-
-void DoubleMap::reserve(size_t n) {
-  if (4 * n > 3 * aSlot_.size()) rehash(std::bit_ceil(std::max<size_t>((4 * n + 2) / 3, 64)));
-}
-
-void DoubleMap::insert(double key, double value) {
-  if (4 * (nUsed_ + 1) > 3 * aSlot_.size()) rehash(std::max<size_t>(2 * aSlot_.size(), 64));
-  const uint64_t bits = std::bit_cast<uint64_t>(key);
-  size_t i = slot_of(bits);
-  while (aSlot_[i].key != kEmpty) i = (i + 1) & (aSlot_.size() - 1);
-  aSlot_[i] = {bits, value};
-  ++nUsed_;
 }
 
 bool out_from_held(frame::RunState& rs) {

@@ -7,13 +7,11 @@
 // memory stays flat in the observations. `vupfcs0` and `vupmono` hold them, the callbacks and the
 // models read them, `vupfcss` and `vupmono` read the completed records from them.
 
-#include <bit>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "host/types.h"
@@ -60,48 +58,6 @@ struct KeptProducts {
   std::vector<double> aTextMoves;
   int32_t iClassEntry = -1;
   std::vector<double> aLevelSums;
-};
-
-// A map from doubles, by their bit patterns, to doubles: open addressing with linear probing in a
-// table of a power of two slots at most three quarters full (Fibonacci hashing of the bits), so
-// that a map of many keys stays within a processor cache as far as it can. A NaN key is
-// never stored.
-class DoubleMap {
- public:
-  // The value of key, or null when it has none; the value may be changed through it.
-  const double* find(double key) const {
-    if (aSlot_.empty()) return nullptr;
-    const uint64_t bits = std::bit_cast<uint64_t>(key);
-    for (size_t i = slot_of(bits);; i = (i + 1) & (aSlot_.size() - 1)) {
-      if (aSlot_[i].key == bits) return &aSlot_[i].value;
-      if (aSlot_[i].key == kEmpty) return nullptr;
-    }
-  }
-  double* find(double key) { return const_cast<double*>(std::as_const(*this).find(key)); }
-  // Asks the processor to bring in the slot where a look-up of key begins, ahead of find(key).
-  // Always inlined: a call whose only effect is a prefetch is dropped by the compiler as pure.
-  [[gnu::always_inline]] void prefetch(double key) const {
-    if (!aSlot_.empty()) __builtin_prefetch(&aSlot_[slot_of(std::bit_cast<uint64_t>(key))]);
-  }
-  // Gives key the value (key not NaN, not yet in the map).
-  void insert(double key, double value);
-  // Makes room for n keys, so that inserting them grows the map no more.
-  void reserve(size_t n);
-
- private:
-  static constexpr uint64_t kEmpty = 0x7FF8DEADBEEF0001;  // a NaN: no key
-  struct Slot {
-    uint64_t key = kEmpty;
-    double value = 0;
-  };
-  size_t slot_of(uint64_t bits) const { return (bits * 0x9E3779B97F4A7C15) >> shift_; }
-
-  // Resized to nSlot slots (a power of two), the keys kept.
-  void rehash(size_t nSlot);
-
-  std::vector<Slot, numeric::BulkAllocator<Slot>> aSlot_;  // a large map on huge pages
-  size_t nUsed_ = 0;
-  int shift_ = 64;
 };
 
 // A CLASS variable's formatted values in the held records, each as the index of a distinct
@@ -153,7 +109,8 @@ struct HeldRecords {
   // buffers and its last order of the donors serve the next imputation's.
   std::vector<DonorSearch> aDonorSearch;
   // Work of ordering a REGPMM position's donors: per record, its prediction (NaN for a record
-  // that is no donor) and its value.
+  // that is no donor) and its rank, the record's index (a pick reads the donor's value and its
+  // value as read from the record).
   std::vector<double, numeric::BulkAllocator<double>> aDonorPredicted;
   std::vector<double, numeric::BulkAllocator<double>> aDonorValue;
   // Work of a REGPMM position's draws, kept from one fit to the next: per block of records of a
@@ -191,10 +148,8 @@ struct HeldRecords {
   int64_t nBlockMoves = 0;
 
   // OUT= (output/data_set_writers.cpp), made at the group's first imputation: per observation
-  // number, the index of its record; the values read of the donor columns' observed cells by
-  // their stored values (output's DonorValues).
+  // number, the index of its record.
   std::vector<int64_t, numeric::BulkAllocator<int64_t>> aByObservation;
-  std::vector<DoubleMap> aDonorAsRead;
 
   // Per CLASS variable (the run's CLASS index): the texts of its formatted values
   // (class_design.cpp), made at the first need of the hold.

@@ -257,31 +257,5 @@ TEST(HeldRecords, ListsTheRecordsEachPositionRedraws) {
   }
 }
 
-// The donors' values as read are found by their stored values' bits: every key inserted is found
-// with its value through the growth of the table (from empty, or from room made beforehand, also
-// less room than the keys take), keys that are equal as numbers but not as bits (-0 and +0) stay
-// apart, and a key never inserted is not found.
-TEST(DoubleMap, FindsEveryKeyByItsBits) {
-  std::vector<double> aKey = {0.0, -0.0, std::numeric_limits<double>::denorm_min(),
-                              -std::numeric_limits<double>::max(),
-                              std::numeric_limits<double>::infinity()};
-  for (int i = 1; i <= 5000; ++i) aKey.push_back(1.0 + i * 0x1p-52);  // neighbours in the last bit
-  for (const size_t nReserve : {size_t{0}, aKey.size(), size_t{100}}) {
-    SCOPED_TRACE(nReserve);
-    DoubleMap map;
-    EXPECT_EQ(map.find(1.0), nullptr);
-    if (nReserve > 0) map.reserve(nReserve);
-    for (size_t i = 0; i < aKey.size(); ++i) map.insert(aKey[i], static_cast<double>(i));
-    for (size_t i = 0; i < aKey.size(); ++i) {
-      SCOPED_TRACE(i);
-      const double* pValue = map.find(aKey[i]);
-      ASSERT_NE(pValue, nullptr);
-      EXPECT_EQ(*pValue, static_cast<double>(i));
-    }
-    EXPECT_EQ(map.find(1.0), nullptr);
-    EXPECT_EQ(map.find(1.0 + 5001 * 0x1p-52), nullptr);
-  }
-}
-
 }  // namespace
 }  // namespace sequential

@@ -179,12 +179,15 @@ int propensity_from_rows(frame::RunState& rs, int32_t p, int32_t K, int64_t n, h
   host::xcpoint(hScratch, host::kUtilityRewind);
   host::xcpoint(hRows, host::kUtilityTruncate);
   double donorValue = numeric::kHostMissing;
+  double donorAsRead = numeric::kHostMissing;
   for (int64_t i = 0; i < n && read(hScratch); ++i) {
     if (i < C) {
       if (aTail[kPropIndicator] > 0.5) {
         donorValue = aTail[kPropValue];
+        donorAsRead = aTail[kPropAsRead];
       } else {
         aTail[kPropValue] = donorValue;
+        aTail[kPropAsRead] = donorAsRead;
       }
     }
     write(hRows);
@@ -217,6 +220,8 @@ int vuppabb(frame::RunState& rs, int p, host::Handle in, host::Handle out, host:
     aTail[kPropIndicator] = host::is_missing(r.y) ? 0.0 : r.bUsable ? 1.0 : -2.0;
     aTail[kPropWeight] = r.w;
     aTail[kPropObsNumber] = static_cast<double>(n++);
+    const double* pAsRead = record_donor_value(rs, p);
+    aTail[kPropAsRead] = pAsRead != nullptr ? *pAsRead : numeric::kHostMissing;
     if (host::xcwrite(out, row, static_cast<int>(8 * nWidth)) < 0) return file_failed(rs);
   }
 
@@ -234,7 +239,10 @@ int vuppabb(frame::RunState& rs, int p, host::Handle in, host::Handle out, host:
       return file_failed(rs);
     }
     double& value = record_value(rs, p);
-    if (host::is_missing(value) && !host::is_missing(aTail[kPropValue])) value = aTail[kPropValue];
+    if (host::is_missing(value) && !host::is_missing(aTail[kPropValue])) {
+      value = aTail[kPropValue];
+      if (double* pAsRead = record_donor_value(rs, p)) *pAsRead = aTail[kPropAsRead];
+    }
     if (!write_record(rs, out)) return file_failed(rs);
   }
   return 0;

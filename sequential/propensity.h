@@ -11,7 +11,7 @@
 
 namespace sequential {
 
-// Offsets (in doubles) of the fields of a PropensityRow of K + 6 doubles after the K design
+// Offsets (in doubles) of the fields of a PropensityRow of K + 7 doubles after the K design
 // values.
 inline constexpr int32_t kPropValue = 0;      // the variable's value, missing when missing
 inline constexpr int32_t kPropIndicator = 1;  // 1 donor, 0 recipient, -2 value but no design
@@ -19,7 +19,10 @@ inline constexpr int32_t kPropWeight = 2;
 inline constexpr int32_t kPropObsNumber = 3;  // 0, 1, 2 ... in input order
 inline constexpr int32_t kPropScore = 4;
 inline constexpr int32_t kPropDonorKey = 5;
-inline constexpr int32_t kPropExtra = 6;
+// The value as read (the record's donor value), carried from a donor to its recipients with the
+// value; missing without a donor slot.
+inline constexpr int32_t kPropAsRead = 6;
+inline constexpr int32_t kPropExtra = 7;
 
 // The sizes of G groups over C sorted rows: the first C mod G groups take C / G + 1 rows, the
 // others C / G.

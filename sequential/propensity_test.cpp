@@ -74,20 +74,24 @@ class PropensityHarness {
     for (size_t i = 0; i < a.size(); ++i) {
       const Obs& o = a[i];
       const double indicator = std::isnan(o.y) ? 0.0 : std::isnan(o.x) ? -2.0 : 1.0;
-      const double row[2 + kPropExtra] = {1, o.x, o.y, indicator, 1, static_cast<double>(i), 0, 0};
+      // The value as read: a stand-in ten times the value, so that a recipient's shows whose
+      // value it took.
+      const double row[2 + kPropExtra] = {1, o.x, o.y,     indicator, 1, static_cast<double>(i),
+                                          0, 0,   10 * o.y};
       host::xcwrite(h_.file(), row, static_cast<int>(sizeof row));
     }
     n_ = static_cast<int64_t>(a.size());
   }
   int run() { return sequential::propensity_from_rows(rs(), 0, 2, n_, h_.file(), scratch_); }
-  // The rows of the scratch member after a run: (observation number, value, indicator).
+  // The rows of the scratch member after a run: (observation number, value, indicator, value
+  // as read).
   std::vector<std::vector<double>> result() {
     std::vector<std::vector<double>> a;
     host::xcpoint(scratch_, host::kUtilityRewind);
     double row[2 + kPropExtra];
     while (host::xcread(scratch_, row, static_cast<int>(sizeof row)) == 0) {
       a.push_back({row[2 + sequential::kPropObsNumber], row[2 + sequential::kPropValue],
-                   row[2 + sequential::kPropIndicator]});
+                   row[2 + sequential::kPropIndicator], row[2 + sequential::kPropAsRead]});
     }
     return a;
   }
@@ -173,6 +177,10 @@ TEST(Propensity, MatchesReferenceImplementation) {
       EXPECT_TRUE(std::isnan(aResult[i][1]));
     } else {
       EXPECT_NEAR(aResult[i][1], want[i], 1e-12);
+    }
+    // A recipient takes its donor's value as read with its value (its own was missing).
+    if (!std::isnan(aResult[i][1])) {
+      EXPECT_EQ(aResult[i][3], 10 * aResult[i][1]);
     }
   }
   EXPECT_EQ(state, 1945115122);

@@ -360,9 +360,9 @@ void sum_held_products(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
 }
 
 // Sums the crossproducts of position p's fitting rows read through the levelization's callbacks
-// into aMatrix (aRow: a design row of K columns and the value), counting them into *pRows; a
-// REGPMM fit also writes each row to hScratch for the donor search. 0, or the code of a failed
-// scratch write.
+// into aMatrix (aRow: a design row of K columns, the value and room for one more), counting them
+// into *pRows; a REGPMM fit also writes each row, with the record's donor value (as read) after
+// the value, to hScratch for the donor search. 0, or the code of a failed scratch write.
 int sum_streamed_products(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bFcsFlags,
                           host::Handle hScratch, double* aRow, double* aMatrix, int64_t* pRows) {
   const int32_t P = K + 1;
@@ -379,7 +379,9 @@ int sum_streamed_products(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bF
     numeric::zscp(aRow, P, aMatrix, r.w);
     ++*pRows;
     if (bPmm) {
-      if (host::xcwrite(hScratch, aRow, static_cast<int>(8 * P)) < 0) return file_failed(rs);
+      const double* pDonor = record_donor_value(rs, p);
+      aRow[P] = pDonor != nullptr ? *pDonor : host::kMissing;
+      if (host::xcwrite(hScratch, aRow, static_cast<int>(8 * (P + 1))) < 0) return file_failed(rs);
     }
   }
   return 0;
@@ -446,7 +448,7 @@ int vupregi(RunState& rs, int32_t p, host::Handle /*hInput*/, host::Handle hScra
   const bool bSelection = mnar_has_selection(rs, p) && !rs.fit.fillPass;
 
   PoolScratch scratch(rs.scratchPool);
-  double* aRow = scratch.doubles(P);
+  double* aRow = scratch.doubles(P + 1);
   double* aMatrix = scratch.doubles(static_cast<int64_t>(P) * (P + 1) / 2);
   char* aFlags = scratch.get<char>(P + 1);
   double* aWork = scratch.doubles(P);
@@ -522,11 +524,34 @@ struct ValueDraw {
   double* aRow;         // design row of the record being imputed (K columns)
   int32_t nDonor = 0;   // REGPMM: K=, the donors to draw from
   // REGPMM: the fitting rows ordered by prediction under aDraw (the held records' kept search,
-  // or ownDonors)
+  // or ownDonors), each with its rank as its value: the index of its held record (pHeldDonors),
+  // else of its place in aRankValue and aRankDonor (the donor file's rows in order).
   DonorSearch* pDonors = nullptr;
   DonorSearch ownDonors{};
-  std::vector<double> aDonorY{};       // REGPMM: the nearest donors' values (match_donor's lists)
-  std::vector<double> aDonorD{};       // REGPMM: and their distances
+  HeldRecords* pHeldDonors = nullptr;
+  std::vector<double> aRankValue{};  // REGPMM, donor file: each row's value (standardised)
+  std::vector<double> aRankDonor{};  // and its donor value (as read)
+  std::vector<double> aDonorY{};     // REGPMM: the nearest donors' ranks (match_donor's lists)
+  std::vector<double> aDonorD{};     // REGPMM: and their distances
+
+  // The value and the donor value (as read; missing when p has no donor slot) of the donor of
+  // rank `rank` into *pY and *pDonor (when not null): the donor's value itself, not a value
+  // recomputed from its standardised one.
+  void take_donor(double rank, double* pY, double* pDonor) const {
+    const auto i = static_cast<int64_t>(rank);
+    double donor = host::kMissing;
+    if (pHeldDonors != nullptr) {
+      const frame::RecordLayout& layout = rs.rec.layout;
+      const char* pRecord = pHeldDonors->record(i);
+      *pY = layout.values(pRecord)[rs.vars.contIndex[p]];
+      const int32_t iSlot = donor_slot(rs, p);
+      if (iSlot >= 0) donor = layout.donor_values(pRecord)[iSlot];
+    } else {
+      *pY = aRankValue[static_cast<size_t>(i)];
+      donor = aRankDonor[static_cast<size_t>(i)];
+    }
+    if (pDonor != nullptr) *pDonor = donor;
+  }
   uint64_t lastWeight = ~uint64_t{0};  // value_with: the last weight's bits and its spread
   double lastSpread = 0;
 
@@ -534,7 +559,8 @@ struct ValueDraw {
   // nearest in prediction (REGPMM), or the prediction plus a normal deviate, redrawn while
   // ROUND=, MINIMUM= or MAXIMUM= reject it (REG). 1 when the BY group is abandoned (also for a
   // value the completed data cannot hold, 661/385).
-  int value(double w, double* pY) { return value_at(predict(), w, pY); }
+  // REGPMM also puts the donor's value as read into *pDonor (when not null).
+  int value(double w, double* pY, double* pDonor) { return value_at(predict(), w, pY, pDonor); }
   // The prediction of the design row aRow.
   double predict() const {
     double mu = 0;
@@ -561,26 +587,36 @@ struct ValueDraw {
   // without the MNAR adjustment of the predictions): the searches read nothing the draws change.
   bool lists_first() const { return roundFlag < 0 && !bAdjust; }
   // value_at for such a draw, with the donors' list of mu sought already.
-  int value_listed(double mu, const double* aY, const double* aD, double* pY) {
+  int value_listed(double mu, const double* aY, const double* aD, double* pY, double* pDonor) {
     if (!finite_completed(mu)) return frame::abandon_group(rs, 385);
     // pick_donor's draw, inline; a list short of K donors goes to it to end the group.
     const int32_t nPlace = std::max(nDonor, 1);
     bool bFull = true;
     for (int32_t i = 0; i < nPlace; ++i) bFull &= aD[i] < kDonorEmpty && !std::isnan(aY[i]);
-    if (!bFull) return pick_donor(rs, p, nDonor, aY, aD, pY);
-    int32_t j = 0;
-    if (nPlace > 1) {
-      j = static_cast<int32_t>(nPlace * numeric::zranuni(&rs.opt.seedState));
-      j = std::clamp(j, 0, nPlace - 1);
+    double rank = 0;
+    if (!bFull) {
+      if (pick_donor(rs, p, nDonor, aY, aD, &rank) != 0) return 1;
+    } else {
+      int32_t j = 0;
+      if (nPlace > 1) {
+        j = static_cast<int32_t>(nPlace * numeric::zranuni(&rs.opt.seedState));
+        j = std::clamp(j, 0, nPlace - 1);
+      }
+      rank = aY[j];
     }
-    *pY = aY[j];
+    take_donor(rank, pY, pDonor);
     return 0;
   }
-  int value_at(double mu, double w, double* pY) {
+  int value_at(double mu, double w, double* pY, double* pDonor = nullptr) {
     if (roundFlag < 0) {
       if (bAdjust) mnar_adjust(rs, p, &mu);
       if (!finite_completed(mu)) return frame::abandon_group(rs, 385);
-      return match_donor(rs, p, nDonor, mu, *pDonors, aDonorY.data(), aDonorD.data(), pY);
+      double rank = 0;
+      if (match_donor(rs, p, nDonor, mu, *pDonors, aDonorY.data(), aDonorD.data(), &rank) != 0) {
+        return 1;
+      }
+      take_donor(rank, pY, pDonor);
+      return 0;
     }
     const double spread = aDraw[K] / std::sqrt(w);
     for (int32_t i = 1;; ++i) {
@@ -761,7 +797,7 @@ int impute_held_listed(RunState& rs, HeldRecords& held, const DirectDesign& dire
         const double old = aValue[c];
         const size_t iPlace = i * static_cast<size_t>(nPlace);
         if (draw.value_listed(held.aListMu[i], &held.aListY[iPlace], &held.aListD[iPlace],
-                              &aValue[c]) != 0) {
+                              &aValue[c], donor_value_of(rs, layout, held.record(iRec), p)) != 0) {
           forget_kept_products(held);
           return 1;
         }
@@ -805,7 +841,7 @@ int impute_held(RunState& rs, HeldRecords& held, const DirectDesign& direct, boo
       if (bBatch) {
         rc = draw.value_with(aMu[k], w, aZ[k], &aValue[c]);
       } else {
-        rc = draw.value_at(aMu[k], w, &aValue[c]);
+        rc = draw.value_at(aMu[k], w, &aValue[c], donor_value_of(rs, layout, pRecord, draw.p));
       }
       if (rc != 0) {
         // The stream stops where the record-by-record draws would have left it.
@@ -847,7 +883,7 @@ int impute_streamed(RunState& rs, levelize::LevelizeInput& input, bool bFcsFlags
       continue;
     }
     double y = 0;
-    if (draw.value(r.w, &y) != 0) return 1;
+    if (draw.value(r.w, &y, record_donor_value(rs, p)) != 0) return 1;
     record_value(rs, p) = y;
     if (!write_record(rs, hOut)) return file_failed(rs);
   }
@@ -896,11 +932,13 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
     draw.aDonorY.resize(static_cast<size_t>(std::max(draw.nDonor, 1)));
     draw.aDonorD.resize(draw.aDonorY.size());
     if (heldDonors.bDirect) {
-      draw.pDonors = &held_donor_search(*held_records(rs), p);
+      draw.pHeldDonors = held_records(rs);
+      draw.pDonors = &held_donor_search(*draw.pHeldDonors, p);
       order_held_donors(rs, p, draw.nDonor, aDraw, heldDonors, fitRows, draw.pDonors);
     } else {
       draw.pDonors = &draw.ownDonors;
-      order_donors(draw.nDonor, aDraw, K, hScratch, draw.pDonors);
+      order_donors(draw.nDonor, aDraw, K, hScratch, draw.pDonors, &draw.aRankValue,
+                   &draw.aRankDonor);
     }
   }
 
@@ -927,26 +965,31 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
 }
 
 void order_donors(int32_t K, const double* aDraw, int32_t nColumn, host::Handle hScratch,
-                  DonorSearch* pDonors) {
-  std::vector<double> aPredicted, aValue;
-  std::vector<double> aRow(static_cast<size_t>(nColumn) + 1);
+                  DonorSearch* pDonors, std::vector<double>* pValue, std::vector<double>* pDonor) {
+  std::vector<double> aPredicted, aRank;
+  std::vector<double> aRow(static_cast<size_t>(nColumn) + 2);
+  pValue->clear();
+  pDonor->clear();
   host::xcpoint(hScratch, host::kUtilityRewind);
   while (host::xcread(hScratch, aRow.data(), static_cast<int>(8 * aRow.size())) == 0) {
     double predicted = 0;
     for (int32_t i = 0; i < nColumn; ++i) predicted += aRow[i] * aDraw[i];
+    aRank.push_back(static_cast<double>(aPredicted.size()));
     aPredicted.push_back(predicted);
-    aValue.push_back(aRow[nColumn]);
+    pValue->push_back(aRow[nColumn]);
+    pDonor->push_back(aRow[nColumn + 1]);
   }
-  pDonors->assign(K, aPredicted, aValue);
+  pDonors->assign(K, aPredicted, aRank);
 }
 
 namespace {
 
-// The predictions of the kept fitting rows under aDraw into aPredicted and their values into
-// aValue, each at its record: the products of a row summed in column order from 0, as over a
-// row direct_row builds. Four rows at a time, so that their sums run side by side.
+// The predictions of the kept fitting rows under aDraw into aPredicted and their ranks (their
+// records' indexes) into aRank, each at its record: the products of a row summed in column order
+// from 0, as over a row direct_row builds. Four rows at a time, so that their sums run side by
+// side.
 void predict_fit_rows(const HeldFitRows& rows, const double* aDraw, double* aPredicted,
-                      double* aValue) {
+                      double* aRank) {
   constexpr int64_t kSide = 4;
   const int64_t nPad = rows.nPad;
   const int32_t nColumn = rows.nColumn;
@@ -963,7 +1006,7 @@ void predict_fit_rows(const HeldFitRows& rows, const double* aDraw, double* aPre
     }
     for (int64_t j = 0; j < kSide; ++j) {
       aPredicted[aAt[r + j]] = aMu[static_cast<size_t>(j)];
-      aValue[aAt[r + j]] = x[j * nPad + nColumn];
+      aRank[aAt[r + j]] = static_cast<double>(aAt[r + j]);
     }
   }
   for (; r < nRows; ++r) {
@@ -971,7 +1014,7 @@ void predict_fit_rows(const HeldFitRows& rows, const double* aDraw, double* aPre
     double mu = 0;
     for (int32_t i = 0; i < nColumn; ++i) mu += x[i] * aDraw[i];
     aPredicted[aAt[r]] = mu;
-    aValue[aAt[r]] = x[nColumn];
+    aRank[aAt[r]] = static_cast<double>(aAt[r]);
   }
 }
 
@@ -991,7 +1034,7 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
   // that is not finite: the donors keep their file order, and the blocks of records are
   // predicted apart.
   auto& aPredicted = held.aDonorPredicted;
-  auto& aValue = held.aDonorValue;
+  auto& aValue = held.aDonorValue;  // the ranks: each record's index
   const int64_t nRecord = held.nRecord;
   aPredicted.resize(static_cast<size_t>(nRecord));
   aValue.resize(aPredicted.size());
@@ -1034,14 +1077,14 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
       // is no donor either way), then those to draw taken out.
       plain.predict_each(pFirst, nLength, iEnd - iFirst, aDraw, pPredicted + iFirst);
       if (pToDraw != nullptr) {
-        for (int64_t iRec = iFirst; iRec < iEnd; ++iRec) pValue[iRec] = values(iRec)[c];
+        for (int64_t iRec = iFirst; iRec < iEnd; ++iRec) pValue[iRec] = static_cast<double>(iRec);
         auto it = std::lower_bound(pToDraw->begin(), pToDraw->end(), iFirst);
         for (; it != pToDraw->end() && *it < iEnd; ++it) pPredicted[*it] = kNoDonor;
         return;
       }
       for (int64_t iRec = iFirst; iRec < iEnd; ++iRec) {
         pPredicted[iRec] = to_draw(iRec) ? kNoDonor : pPredicted[iRec];
-        pValue[iRec] = values(iRec)[c];
+        pValue[iRec] = static_cast<double>(iRec);
       }
       return;
     }
@@ -1052,7 +1095,7 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
     size_t nListed = 0;
     for (int64_t iRec = iFirst; iRec < iEnd; ++iRec) {
       pPredicted[iRec] = kNoDonor;
-      pValue[iRec] = values(iRec)[c];
+      pValue[iRec] = static_cast<double>(iRec);
       aAt[nListed] = iRec;
       nListed += static_cast<size_t>(!to_draw(iRec));
     }

@@ -46,19 +46,23 @@ int draw_regression(frame::RunState& rs, int32_t p, int32_t K, const double* aFi
                     const double* aMatrix, const int32_t* aDrop, double df, double* aDraw,
                     double* aFactor);
 
-// The donors of hScratch (the fit rows vupregi wrote: design values, then the value) with their
-// predictions (design row x aDraw, nColumn columns) ordered for lists of K places.
+// The donors of hScratch (the fit rows vupregi wrote: design values, the value, the donor value
+// as read) with their predictions (design row x aDraw, nColumn columns) ordered for lists of K
+// places; each donor's value in the search is its rank (its row's place in the file), the
+// values of the rows in order into *pValue and their donor values into *pDonor.
 void order_donors(int32_t K, const double* aDraw, int32_t nColumn, host::Handle hScratch,
-                  DonorSearch* pDonors);
+                  DonorSearch* pDonors, std::vector<double>* pValue, std::vector<double>* pDonor);
 // The same for donors among the held records (vupregi's *pHeldDonors): position p's fit rows,
-// in record order, each built by `design`, or read from fitRows when the fit kept them.
+// in record order, each built by `design`, or read from fitRows when the fit kept them; each
+// donor's value in the search is its rank, the index of its held record.
 void order_held_donors(frame::RunState& rs, int32_t p, int32_t K, const double* aDraw,
                        const DirectDesign& design, const HeldFitRows& fitRows,
                        DonorSearch* pDonors);
 
 // Predictive mean matching: the K donors nearest to mu in prediction (ties to the donor read
-// first, see DonorSearch); one uniform picks among them when K > 1. aY and aD are K places of
-// work. 1 after message 661/400 when fewer than K donors with a finite distance exist.
+// first, see DonorSearch); one uniform picks among them when K > 1, its value in the search (its
+// rank) into *pValue. aY and aD are K places of work. 1 after message 661/400 when fewer than K
+// donors with a finite distance exist.
 int match_donor(frame::RunState& rs, int32_t p, int32_t K, double mu, const DonorSearch& donors,
                 double* aY, double* aD, double* pValue);
 // The same from the list nearest gave (K places of values aY and distances aD).

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 #include "effects/lev_model.h"
@@ -45,6 +46,23 @@ inline char* record_buffer(frame::RunState& rs) {
 }
 // The current record's value of non-CLASS position p (standardised; NaN when missing).
 double& record_value(frame::RunState& rs, int32_t p);
+// Position p's slot among the records' donor values (RecordLayout::donor_values: REGPMM and
+// PROPENSITY carry the donor's value as read with the value they impute), -1 when it has none.
+inline int32_t donor_slot(const frame::RunState& rs, int32_t p) {
+  const int32_t k = rs.vars.contIndex[p];
+  const std::span<const int32_t> aSlot = rs.rec.donorSlot;
+  return k >= 0 && static_cast<size_t>(k) < aSlot.size() ? aSlot[static_cast<size_t>(k)] : -1;
+}
+// Position p's donor value in record pRecord, null when p has no donor slot.
+inline double* donor_value_of(const frame::RunState& rs, const frame::RecordLayout& layout,
+                              char* pRecord, int32_t p) {
+  const int32_t iSlot = donor_slot(rs, p);
+  return iSlot < 0 ? nullptr : layout.donor_values(pRecord) + iSlot;
+}
+// The current record's donor value of position p, null when p has no donor slot.
+inline double* record_donor_value(frame::RunState& rs, int32_t p) {
+  return donor_value_of(rs, rs.rec.layout, record_buffer(rs), p);
+}
 // The current record's analysis weight (FREQ times WEIGHT) and FREQ.
 double record_weight(frame::RunState& rs);
 double record_freq(frame::RunState& rs);

@@ -15,7 +15,8 @@ printf 'x,y,z\n1e300,1,2\n2e300,2,3\n3e300,3,\n4e300,4,5\n5e300,,\n1e300,5,1\n2e
 # c and k are constant where observed (left out of the analysis); y and z are imputed.
 printf 'c,y,k,z\n,10.2,7,4.2\n5,8.1,,4\n5,,7,2.7\n,9.5,7,4.9\n5,10.3,7,\n5,9.9,,3.7\n,12.2,7,3\n' \
   >"$d/const.csv"
-printf 'a,b c\n1,2\n' >"$d/badheader.csv"
+# An empty header cell: R's write.csv with its row names.
+printf '"",b\n1,2\n' >"$d/badheader.csv"
 # The CLASS variable g has a level with edge blanks, note (not analysed) a text ending in blanks.
 printf 'x,g,note\n1.2," sp ","a "\n2.5,b,"b  "\n0.7," sp ","a "\n3.1,,c\n2.2,b,"a "\n' >"$d/blanks.csv"
 printf '1.9," sp ",\n2.8,b,d\n1.1,,"a "\n0.9," sp ","a "\n2.6,b,b\n3.3,b,"a "\n1.4," sp ",e\n' \
@@ -30,8 +31,9 @@ printf '{"type": "EST", "variables": [{"name": "_Imputation_"}, {"name": "_TYPE_
 printf '5,,7,3.6\n5,8,7,2.6\n,9.1,,1.7\n5,7,7,\n5,6.8,7,2.8\n,,7,2.8\n' >>"$d/const.csv"
 
 run() { "$VU" --user "$d" -e "$1"; }
-# The number of empty cells in column $2 of data set $1 (header dropped).
-empty_cells() { awk -F, -v c="$2" 'NR > 1 && $c == ""' "$d/$1.csv" | wc -l; }
+# The number of missing cells (empty, or NA for a text) in column $2 of data set $1 (header
+# dropped).
+empty_cells() { awk -F, -v c="$2" 'NR > 1 && ($c == "" || $c == "NA")' "$d/$1.csv" | wc -l; }
 expect() {  # name, condition output ("ok" or a reason)
   if [[ $2 == ok ]]; then
     pass=$((pass + 1))

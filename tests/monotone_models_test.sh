@@ -16,7 +16,7 @@ cp "$VU_SOURCE_DIR/tests/data/monotone_models.csv" "$work/d.csv"
 # values separated by blanks ("observed": the column's observed values, exactly as read: a
 # donor's value is written as it was read). Prints the failures.
 compare() {
-  awk -F, -v col="$3" -v allowed="$4" '
+  awk -F, -v OFS=, -v col="$3" -v allowed="$4" '
     # A value equal to an observed one to the last bit.
     function observed(x,   j) {
       for (j = 1; j <= nSeen; j++) if (x + 0 == seen[j] + 0) return 1
@@ -30,6 +30,8 @@ compare() {
       next
     }
     {
+      # A missing text is written NA (a text "NA" would be quoted; none is here).
+      for (i = 1; i <= NF; i++) if ($i == "NA") $i = ""
       gsub(/"/, "")
       m = $1; k[m]++; r = k[m]
       if (r > n) { print "extra row " r " in imputation " m; bad++; next }

@@ -95,7 +95,7 @@ logIsTheProgram|64|is the program file|"$VU" --log "$work/bom.vu" "$work/bom.vu"
 logFolderMissing|64|does not exist|"$VU" --log /nonexistent/x.log -e '%put x;'
 helpListsExitCodes|0|1008  an error in the statements|"$VU" --help >&2
 helpPointsToReference|0|docs/reference.md|"$VU" --help >&2
-textCellNamed|2|its cell at line 2: +-5 is not a number|step plusminus
+textCellNamed|2|its cell at line 2, column 1 ("+-5") is not a number|step plusminus
 exitCodeHasItsMeaning|2|exit code 1008 (an error in the statements|step plusminus
 freqCharacter|2|The FREQ variable c is a character variable|run "proc vu data=withtext nimpute=1 seed=1; freq c; var a b; run;"
 varTwiceNamed|2|listed more than once in the VAR statement: a|run "proc vu data=d nimpute=1 seed=1; var a b a; run;"

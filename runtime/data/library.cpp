@@ -388,6 +388,13 @@ const Row* input_row(OpenDataSet& set, int64_t iObs) {
   return pRow;
 }
 
+uint32_t first_blanks(OpenDataSet& set, int iVar, std::string_view zText) {
+  std::string zError;
+  uint32_t nBlanks = 0;
+  if (!set.table.first_blanks(iVar, zText, nBlanks, zError)) fail_read(set, zError);
+  return nBlanks;
+}
+
 // One pass over the BY variables' cells: a group begins where an observation's BY values differ
 // from its group's first ones (equal values are equal to the previous observation's too).
 bool make_groups(OpenDataSet& set) {
@@ -578,7 +585,12 @@ OpenResult finish_input(StepData& data, OpenDataSet& set) {
     data.remove_last_set();
     return result;
   }
-  if (!std::filesystem::exists(status) && !set.name.zLibref.empty()) {
+  if (!std::filesystem::exists(status)) {
+    // A first version whose commit a killed run left between its two files has only its
+    // metadata in place: the commit is completed before the data set is said not to exist.
+    complete_killed_commits(set.zCsvPath);
+  }
+  if (!std::filesystem::exists(set.zCsvPath, ec) && !set.name.zLibref.empty()) {
     // The member's file in another case, when exactly one file of the folder matches.
     const std::filesystem::path csv(set.zCsvPath);
     const std::string zWant = host::lower(csv.filename().string());
@@ -625,12 +637,22 @@ OpenResult finish_input(StepData& data, OpenDataSet& set) {
     return result;
   }
   const size_t nVar = set.table.aVar.size();
+  const std::string zSetName = set.name.text();
   for (const Variable& var : set.table.aVar) {
     if (var.zTurnedText.empty()) continue;
-    current_session().log_message(
-        212, 12,
-        {host::MsgArg::text(var.zName.c_str()), host::MsgArg::text(set.name.text().c_str()),
-         host::MsgArg::text(var.zTurnedText.c_str())});
+    const host::MsgArg aName = host::MsgArg::text(var.zName.c_str());
+    const host::MsgArg aSet = host::MsgArg::text(zSetName.c_str());
+    const host::MsgArg aCell = host::MsgArg::text(var.zTurnedText.c_str());
+    // A column of numbers with a cell or a few that are not may hold typos: the NOTE says which
+    // cell, and that a typo is corrected in the data.
+    if (!var.bTurnedAmongNumbers) {
+      current_session().log_message(212, 12, {aName, aSet, aCell});
+    } else if (var.nTurnedCells == 1) {
+      current_session().log_message(212, 15, {aName, aSet, aCell});
+    } else {
+      current_session().log_message(212, 16,
+                                    {aName, aSet, host::MsgArg::integer(var.nTurnedCells), aCell});
+    }
   }
   for (size_t i = 0; i < nVar; ++i) {
     set.aRecord.push_back(std::make_unique<host::HostVariableRecord>());

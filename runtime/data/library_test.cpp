@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,7 @@
 #include "host/parse.h"
 #include "host/services.h"
 #include "runtime/data/table.h"
+#include "runtime/file_replace.h"
 #include "runtime/number_text.h"
 #include "runtime/run_exit.h"
 #include "tests/support/host_fixture.h"
@@ -679,7 +683,8 @@ TEST_F(DataLibraryTest, OutputTypeLabelAndVariablesFromBlankRecords) {
     EXPECT_EQ(nObs, 2);
   });
   EXPECT_FALSE(result.bHostFailure) << host_.log();
-  EXPECT_EQ(read("est.csv"), "_Imputation_,_TYPE_,_NAME_\n1,PARM,\"\"\n2,COV,x\n");
+  // A blank _NAME_ is a missing value: NA, which R's read.csv and pandas read as missing.
+  EXPECT_EQ(read("est.csv"), "_Imputation_,_TYPE_,_NAME_\n1,PARM,NA\n2,COV,x\n");
   step([&] {
     const host::Handle h = open("est");
     char aType[8];
@@ -996,6 +1001,77 @@ TEST_F(DataLibraryTest, OutputVariablesDefinedFromInputRecordsKeepTheirAttribute
     }
   });
   EXPECT_EQ(read("out.csv"), "a,b,c,t\n1.5,2,3,x\n");
+}
+
+// A character value the module fills that is not the current observation's text (an imputed
+// CLASS level) is written as its first cell was read, trailing blanks too, so that a level is
+// one text in OUT=. Before, " sp " imputed came out as " sp" beside the observed " sp ". A name
+// literal's text (R's "Solar.R") defines an output variable too; before, xvputd refused it.
+TEST_F(DataLibraryTest, AnImputedTextIsWrittenAsItsFirstCellWasRead) {
+  write("in.csv", "Solar.R,t\n1,\" sp \"\n2,\n3,b\n4,NA\n");
+  for (const char* zBudget : {"", "1"}) {
+    SCOPED_TRACE(*zBudget == 0 ? "held" : "streamed");
+    host_.session().set_option("SORTSIZE", zBudget);
+    const rt::StepResult result = step([&] {
+      const host::Handle in = open("in");
+      const rt::data::OpenResult out = rt::data::create_output("", "out");
+      ASSERT_TRUE(out) << out.zError;
+      host::Handle put = 0;
+      ASSERT_EQ(host::xvputi(out.handle, 2, 0, &put), 0);
+      static double value = 0;
+      static char aText[4];
+      for (int i = 1; i <= 2; ++i) {
+        host::HostVariableRecord* pRecord = nullptr;
+        ASSERT_EQ(host::xvname(in, i, &pRecord), 0);
+        host::HostVariableRecord copy = *pRecord;
+        ASSERT_EQ(host::xvputd(put, &copy, 0, i == 1 ? static_cast<void*>(&value) : aText,
+                               i == 1 ? 0 : 4, 0, 0),
+                  0);
+      }
+      ASSERT_EQ(host::xvpute(put), 0);
+      // Per observation the value written: observed, imputed, observed, imputed.
+      const char* const kText[] = {" sp ", " sp ", "b   ", "b   "};
+      host::DataRequest request{};
+      request.dataSet = in;
+      ASSERT_EQ(host::xopnt(&request), 0);
+      for (int iObs = 0; host::xoget(&request) == 0; ++iObs) {
+        value = iObs + 1;
+        std::memcpy(aText, kText[iObs], 4);
+        ASSERT_EQ(host::xyvput(put, nullptr), 0);
+        host::DataRequest append{};
+        append.dataSet = out.handle;
+        ASSERT_EQ(
+            reinterpret_cast<const host::DataSetRecord*>(out.handle)->pWriter->routine(&append), 0);
+      }
+    });
+    EXPECT_FALSE(result.bHostFailure) << host_.log();
+    EXPECT_EQ(read("out.csv"), "Solar.R,t\n1,\" sp \"\n2,\" sp \"\n3,b\n4,b\n");
+  }
+  host_.session().set_option("SORTSIZE", "");
+}
+
+// A column read as text is named in a NOTE with its first cell that is not a number; a column
+// of numbers with such cells gets the advice to correct a typo. Before, the NOTE named the line
+// and the text only, and the ERROR that followed advised the CLASS statement alone.
+TEST_F(DataLibraryTest, AColumnReadAsTextIsNamedWithItsCell) {
+  write("typo.csv", "Ozone,Solar_R,reg\n41,190,south\n36,1e,west\n12,149,NA\n");
+  write("typos.csv", "a\n1\nx\n2\ny\n");
+  step([&] {
+    open("typo");
+    open("typos");
+  });
+  const std::string zLog = host_.log();
+  for (const char* zWant :
+       {"NOTE: Variable Solar_R of data set USER.TYPO is read as a character variable because of "
+        "its cell at line 3, column 2 (\"1e\"), which is not a number; its other cells are "
+        "numbers or missing. If the cell is a typo, correct it in the data.",
+        "NOTE: Variable reg of data set USER.TYPO is read as a character variable: its cell at "
+        "line 2, column 3 (\"south\") is not a number.",
+        "NOTE: Variable a of data set USER.TYPOS is read as a character variable because 2 of its "
+        "cells are not numbers, the first at line 3, column 1 (\"x\"); its other cells are "
+        "numbers or missing. If they are typos, correct them in the data."}) {
+    EXPECT_NE(zLog.find(zWant), std::string::npos) << zLog;
+  }
 }
 
 // The values of the current observation: numbers as the stream prints them ("." and ".A" for
@@ -1582,6 +1658,68 @@ TEST_F(DataLibraryTest, ABlockThatCannotBeWrittenFailsTheDataSet) {
   const size_t iFirst = zLog.find(zError);
   ASSERT_NE(iFirst, std::string::npos) << zLog;
   EXPECT_EQ(zLog.find(zError, iFirst + 1), std::string::npos) << zLog;
+}
+
+// A read or an append that fails without a reason of its own is reported in words: the ERROR
+// once showed the data library's status ("failed with status -1", "failed: status 3").
+TEST_F(DataLibraryTest, FailuresWithoutAReasonAreReportedInWords) {
+  write("d.csv", "a,b\n1,2\n");
+  const rt::StepResult result = step([&] {
+    const rt::data::OpenResult in = rt::data::open_input("", "d");
+    ASSERT_TRUE(in);
+    host::DataRequest read{};
+    read.dataSet = in.handle;
+    read.code = host::kRequestNext;
+    EXPECT_NE(host::xofprc(&read, -1, 1), 0);
+    const rt::data::OpenResult out = rt::data::create_output("", "out");
+    ASSERT_TRUE(out);
+    host::DataRequest append{};
+    append.dataSet = out.handle;
+    append.code = host::kRequestAppend;
+    EXPECT_NE(host::xofprc(&append, 3, 4), 0);
+  });
+  EXPECT_TRUE(result.bHostFailure);
+  const std::string& zLog = host_.log();
+  EXPECT_NE(zLog.find("ERROR: Data set USER.D could not be read: the data library did not give "
+                      "the next observation."),
+            std::string::npos)
+      << zLog;
+  EXPECT_NE(zLog.find("ERROR: Writing data set USER.OUT failed: the data library did not take "
+                      "the observation."),
+            std::string::npos)
+      << zLog;
+  EXPECT_EQ(zLog.find("status"), std::string::npos) << zLog;
+}
+
+// Regression: the first version of a data set whose writer was killed between its commit's two
+// renames had only its metadata in place, and the next step found no data set at all ("does not
+// exist"), its data left in a temporary. The open completes the commit and reads the data set.
+TEST_F(DataLibraryTest, AFirstVersionKilledBetweenItsRenamesIsOpenedWhole) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    rt::data::Variable x;
+    x.zName = "x";
+    rt::data::TableWriter writer;
+    std::string zError;
+    const double aValue[] = {4.5};
+    rt::kill_commit_at(rt::CommitKill::kBetweenRenames);
+    if (writer.open((fs::path(folder_) / "first.csv").string(),
+                    (fs::path(folder_) / "first.meta.json").string(), {x}, "", "", zError) &&
+        writer.append_row(aValue, {}, zError)) {
+      writer.commit(zError);
+    }
+    ::_exit(3);  // not killed: the hook did not fire
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_FALSE(fs::exists(fs::path(folder_) / "first.csv"));
+  step([&] {
+    const rt::data::OpenResult result = rt::data::open_input("", "first");
+    EXPECT_TRUE(result) << result.zError;
+  });
+  EXPECT_EQ(read("first.csv"), "x\n4.5\n");
+  EXPECT_NE(read("first.meta.json").find(R"("name": "x")"), std::string::npos);
 }
 
 }  // namespace

@@ -128,6 +128,10 @@ void end_descriptor(host::Handle handle);
 // Observation iObs of an input, read from its file; null after logging the ERROR of a file that
 // cannot be read back as it was opened (it changed), which fails the step.
 const Row* input_row(OpenDataSet& set, int64_t iObs);
+// The blanks that ended the first cell of character variable iVar of an input whose text is
+// zText (InputTable::first_blanks); 0 after logging the ERROR of a file that cannot be read back,
+// which fails the step.
+uint32_t first_blanks(OpenDataSet& set, int iVar, std::string_view zText);
 // Makes the BY groups of an input (all observations one group without BY variables). false
 // after logging the ERROR of data out of BY order and failing the step.
 bool make_groups(OpenDataSet& set);

@@ -204,19 +204,24 @@ int64_t copy_source(const OpenDataSet& set) {
   return by.aGroupStart[iGroup] < by.aGroupStart[iGroup + 1] ? by.aGroupStart[iGroup] : -1;
 }
 
-// The trailing blanks to write after a character value the module filled (zValue, padded):
-// those of the source input's current observation when the value is that observation's text,
-// so that an observed value is written as it was read; 0 otherwise.
+// The trailing blanks to write after a character value the module filled (zValue, padded), so
+// that a value is written as it was read: those of the source input's current observation when
+// the value is that observation's text, else those of the value's first cell in the input (an
+// imputed CLASS level takes the text of its level as read); 0 when no cell of the source's
+// variable ended in blanks.
 uint32_t source_blanks(const Descriptor::TextSource& source, std::string_view zValue) {
-  if (source.pSet == nullptr || source.pSet->iCurrent < 0) return 0;
-  const Row* pRow = data::input_row(*source.pSet, source.pSet->iCurrent);
-  if (pRow == nullptr) return 0;
-  const auto iVar = static_cast<size_t>(source.iVar);
-  if (pRow->aBlanks[iVar] == 0) return 0;
+  if (source.pSet == nullptr || !source.pSet->table.ends_in_blanks(source.iVar)) return 0;
   while (!zValue.empty() && (zValue.back() == ' ' || zValue.back() == '\0')) {
     zValue.remove_suffix(1);
   }
-  return zValue == pRow->aText[iVar] ? pRow->aBlanks[iVar] : 0;
+  if (zValue.empty()) return 0;
+  if (source.pSet->iCurrent >= 0) {
+    const Row* pRow = data::input_row(*source.pSet, source.pSet->iCurrent);
+    if (pRow == nullptr) return 0;
+    const auto iVar = static_cast<size_t>(source.iVar);
+    if (zValue == pRow->aText[iVar]) return pRow->aBlanks[iVar];
+  }
+  return data::first_blanks(*source.pSet, source.iVar, zValue);
 }
 
 // The BoundBlock of aBlock whose bound storage holds the nWidth bytes at pAddress; -1 for none.
@@ -705,7 +710,7 @@ int xvputd(host::Handle put, const host::HostVariableRecord* pRecord, int64_t of
   if (static_cast<int>(pDescriptor->aField.size()) >= pDescriptor->nMax) return 3;
   Variable var;
   var.zName = trimmed(pRecord->zName, pRecord->nameLength);
-  if (!host::is_plain_name(var.zName) || name_taken(set, var.zName)) return 2;
+  if (!host::is_variable_name(var.zName) || name_taken(set, var.zName)) return 2;
   var.bCharacter = pRecord->type == host::kTypeCharacter;
   var.nLength = nLength > 0 ? nLength : pRecord->length;
   if (var.bCharacter ? (var.nLength < 1 || var.nLength > host::kTextMax) : var.nLength != 8) {
@@ -913,10 +918,10 @@ int xofprc(host::DataRequest* pRequest, int status, int operation) {
   if (operation == 4) {
     const std::string zWhy = pSet != nullptr && !pSet->zWriteError.empty()
                                  ? pSet->zWriteError
-                                 : "status " + std::to_string(status);
+                                 : "the data library did not take the observation";
     data::fail_step(9, {host::MsgArg::text(zName.c_str()), host::MsgArg::text(zWhy.c_str())});
   } else {
-    data::fail_step(8, {host::MsgArg::text(zName.c_str()), host::MsgArg::integer(status)});
+    data::fail_step(8, {host::MsgArg::text(zName.c_str())});
   }
   return status;
 }

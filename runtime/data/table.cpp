@@ -342,6 +342,17 @@ std::optional<double> cell_number(std::string_view z, bool bNa = true) {
   return value;
 }
 
+// Whether a cell is the missing value as R and pandas write it: "NA" unquoted (blanks around it
+// allowed, as around a number). A missing value in every column; a quoted "NA" is a text.
+// Inlined, and deciding on the first and last bytes for most cells: every text cell asks it.
+[[gnu::always_inline]] inline bool bare_na(const Cell& cell) {
+  const std::string_view z = cell.zText;
+  if (cell.bQuoted || z.size() < 2) return false;
+  if (z.size() == 2) return z[0] == 'N' && z[1] == 'A';
+  const auto edge = [](char c) { return c == ' ' || c == '\t'; };
+  return (edge(z.front()) || edge(z.back())) && trim_blanks(z) == "NA";
+}
+
 // The number of a cell of a numeric variable: missing values, and the numbers cell_number reads
 // (an escaped cell's text unescaped, "NA" only unquoted).
 std::optional<double> cell_value(const Cell& cell) {
@@ -430,6 +441,12 @@ class CsvCursor {
     return fill(1, zError);
   }
   bool at_end() const { return bEnd_ && iPos_ == nFill_; }
+  // The bytes of the buffer from the position to the first line break (or the buffer's end):
+  // the header line, before it is parsed.
+  std::string_view first_line() const {
+    const std::string_view z(aBuffer_.data() + iPos_, nFill_ - iPos_);
+    return z.substr(0, z.find('\n'));
+  }
   // Gives the buffer back to the store of large blocks, as no row is read for a while (all are
   // held in memory); the next read takes a buffer of the same size again and reads on from the
   // position.
@@ -621,9 +638,14 @@ bool plain_number(std::string_view z) {
 enum class Action { kInferNumber, kNumber, kText };
 struct ColumnScan {
   Action action = Action::kInferNumber;
-  // kInferNumber: whether a cell was not a number, and where ("line L: TEXT").
+  // kInferNumber: whether a cell was not a number, and where ("line L, column C ("TEXT")");
+  // whether a cell was a number (not a missing value), and how many were neither.
   bool bTurned = false;
   std::string zTurned;
+  bool bNumber = false;
+  int64_t nNotNumber = 0;
+  // A cell's text (not blank) ended in blanks.
+  bool bEndsInBlanks = false;
   // kInferNumber: the longest cell as text, and the first cell that cannot be text (its row,
   // 0-based, and the error): the column's error once it turns out to be text.
   size_t nLongest = 0;
@@ -720,7 +742,9 @@ std::string read_meta_variable(const nlohmann::json& item, int iVar, Variable& v
       !zFault.empty()) {
     return zFault;
   }
-  if (!host::is_plain_name(var.zName)) return zWhere + ": \"" + var.zName + "\" is not a name";
+  if (!host::is_variable_name(var.zName) || !valid_utf8(var.zName)) {
+    return zWhere + ": \"" + var.zName + "\" is not a variable name";
+  }
   if (zType == "character") {
     var.bCharacter = true;
     if (!bLength || var.nLength < 1 || var.nLength > host::kTextMax) {
@@ -815,6 +839,10 @@ namespace {
 // would find (its longest cell, its first cell that cannot be text) until its type is known.
 bool check_cell(const Cell& cell, const Variable& var, int iColumn, int64_t iRow, int64_t iRowLine,
                 ColumnScan& column, std::string& zError) {
+  if (!cell.zText.empty() && cell.zText.back() == ' ' && !bare_na(cell) &&
+      cell.zText.find_first_not_of(' ') != std::string_view::npos) {
+    column.bEndsInBlanks = true;
+  }
   switch (column.action) {
     case Action::kNumber: {
       if (!cell.bEscaped && plain_number(cell.zText)) return true;
@@ -828,6 +856,7 @@ bool check_cell(const Cell& cell, const Variable& var, int iColumn, int64_t iRow
       return true;
     }
     case Action::kText: {
+      if (bare_na(cell)) return true;
       std::string z = unescape(cell);
       if (!valid_utf8(z)) {
         zError = where(iRowLine, iColumn, var.zName) + ": the cell is not valid UTF-8 text";
@@ -856,8 +885,23 @@ bool check_cell(const Cell& cell, const Variable& var, int iColumn, int64_t iRow
                  std::to_string(host::kTextMax) + " of the variable");
     }
   };
+  if (bare_na(cell)) return true;  // missing as a number and as a text: no length
+  bool bNumberCell = false;
+  // A number or a missing value begins, after blanks, with a digit, a sign or a point, or is
+  // empty: other cells are not numbers without reading them further.
+  const char cFirst = cell.zText.empty() ? '0' : cell.zText[0];
+  if (!cell.bQuoted && (host::is_ascii_digit(cFirst) || cFirst == '.' || cFirst == '-' ||
+                        cFirst == '+' || cFirst == ' ' || cFirst == '\t')) {
+    if (plain_number(cell.zText)) {
+      bNumberCell = column.bNumber = true;
+    } else if (const std::optional<double> value = cell_number(cell.zText)) {
+      bNumberCell = true;
+      column.bNumber = column.bNumber || !std::isnan(*value);
+    }
+  }
+  if (!bNumberCell) ++column.nNotNumber;
   if (!column.bTurned) {
-    if (!cell.bQuoted && (plain_number(cell.zText) || cell_number(cell.zText))) {
+    if (bNumberCell) {
       // A number's text is ASCII: as text it is the cell without its trailing blanks.
       std::string_view z = cell.zText;
       while (!z.empty() && z.back() == ' ') z.remove_suffix(1);
@@ -865,9 +909,8 @@ bool check_cell(const Cell& cell, const Variable& var, int iColumn, int64_t iRow
       return true;
     }
     column.bTurned = true;
-    std::string zCell = unescape(cell);
-    if (zCell.size() > 40) zCell = zCell.substr(0, 40) + "...";
-    column.zTurned = "line " + std::to_string(iRowLine) + ": " + zCell;
+    column.zTurned = "line " + std::to_string(iRowLine) + ", column " + std::to_string(iColumn) +
+                     " (" + excerpt(unescape(cell)) + ")";
   }
   std::string z = unescape(cell);
   if (!valid_utf8(z)) {
@@ -894,7 +937,49 @@ bool metadata_present(const std::string& zMetaPath, bool& bMeta, std::string& zE
   return true;
 }
 
-// The header: one plain name per column, none twice (in any case). Its cells are checked in
+// Why a header cell is not a variable name (host::is_variable_name), or "" when it is one.
+std::string name_fault(const std::string& zName) {
+  if (host::is_variable_name(zName)) {
+    return valid_utf8(zName) ? std::string()
+                             : "the header cell is not valid UTF-8 text, as a name must be";
+  }
+  if (zName.empty()) {
+    return "the header cell is empty, but every column needs a variable name (R's write.csv "
+           "writes its row names under an empty name unless row.names = FALSE, pandas' to_csv "
+           "its index unless index = False)";
+  }
+  if (zName.size() > static_cast<size_t>(host::kNameMax)) {
+    return "the header cell " + excerpt(zName) + " is longer than " +
+           std::to_string(host::kNameMax) + " bytes, the longest a variable name can be";
+  }
+  return "the header cell " + excerpt(zName) +
+         " holds a control character, which a variable name cannot";
+}
+
+// A header line of one cell that holds semicolons or tabs is a file with another separator:
+// an error text that names it, or "".
+std::string separator_fault(std::string_view zLine) {
+  if (zLine.find(',') != std::string_view::npos) return std::string();
+  const char* zFound = nullptr;
+  const char* zWriter = nullptr;
+  if (zLine.find(';') != std::string_view::npos) {
+    zFound = "semicolons (;)";
+    zWriter = "R's write.csv, not write.csv2; pandas' to_csv without sep=\";\"";
+  } else if (zLine.find('\t') != std::string_view::npos) {
+    zFound = "tabs";
+    zWriter =
+        "R's write.csv, not write.table with sep = \"\\t\"; pandas' to_csv "
+        "without sep=\"\\t\"";
+  } else {
+    return std::string();
+  }
+  return std::string("the header line separates its names by ") + zFound +
+         ", not by commas: data sets are comma-separated (RFC 4180); write the file with "
+         "commas (" +
+         zWriter + ")";
+}
+
+// The header: one variable name per column, none twice (in any case). Its cells are checked in
 // order before a cell that cannot be read at all, as they are in a row. false and an error text
 // naming the column.
 bool read_header(CsvCursor& cursor, std::vector<std::string>& aName, std::string& zError) {
@@ -912,10 +997,8 @@ bool read_header(CsvCursor& cursor, std::vector<std::string>& aName, std::string
   for (const Cell& cell : aCell) {
     const std::string zName(trim_blanks(unescape(cell)));
     const int iColumn = static_cast<int>(aName.size()) + 1;
-    if (!host::is_plain_name(zName)) {
-      zError = "line 1, column " + std::to_string(iColumn) + ": the header cell " + excerpt(zName) +
-               " is not a variable name (a letter or \"_\", then letters, digits and \"_\", at "
-               "most 32)";
+    if (std::string zWhy = name_fault(zName); !zWhy.empty()) {
+      zError = "line 1, column " + std::to_string(iColumn) + ": " + zWhy;
       return false;
     }
     std::string zUpper = zName;
@@ -1006,6 +1089,7 @@ bool scan_rows(CsvCursor& cursor, const std::vector<Variable>& aVar,
         // either is the cell itself.
         if (column.action == Action::kInferNumber) {
           column.nLongest = std::max(column.nLongest, cell.zText.size());
+          column.bNumber = column.bNumber || !cell.zText.empty();  // not empty: a number
         }
         if (bKeep) bKeep = keep.number(i, value);
         continue;
@@ -1057,6 +1141,8 @@ bool settle_types(std::vector<ColumnScan>& aColumn, std::vector<Variable>& aVar,
     if (!aColumn[i].bTurned) continue;
     aVar[i].bCharacter = true;
     aVar[i].zTurnedText = std::move(aColumn[i].zTurned);
+    aVar[i].nTurnedCells = aColumn[i].nNotNumber;
+    aVar[i].bTurnedAmongNumbers = aColumn[i].bNumber;
     aVar[i].nLength = static_cast<int>(std::max<size_t>(1, aColumn[i].nLongest));
   }
   return true;
@@ -1175,8 +1261,9 @@ struct InputTable::ScanHold {
       const std::optional<double> value = cell_value(cell);
       if (!value) return false;
       held.aNumber.push_back(*value);
-      const bool bBlank =
-          !cell.bQuoted && cell.zText.find_first_not_of(' ') == std::string_view::npos;
+      // An empty, blank or NA cell is missing as a text too.
+      const bool bBlank = bare_na(cell) || (!cell.bQuoted && cell.zText.find_first_not_of(' ') ==
+                                                                 std::string_view::npos);
       aAsNumber[i] |= static_cast<char>(kAsNumber | (bBlank ? 0 : kNotBlank));
       nBytes += 8;
       return true;
@@ -1186,7 +1273,7 @@ struct InputTable::ScanHold {
       turn_blank_column(i);
     }
     std::string zEscaped;
-    std::string_view z = cell.zText;
+    std::string_view z = bare_na(cell) ? std::string_view() : cell.zText;
     if (cell.bEscaped) {
       zEscaped = unescape(cell);
       z = zEscaped;
@@ -1227,6 +1314,9 @@ bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
   for (Slot& slot : aSlot_) slot = Slot{};
   pHeld_.reset();
   nHeld_ = 0;
+  // A commit that a killed run left between its data and its metadata is completed first, so
+  // that the two read as the pair they were meant to be.
+  complete_killed_commits(zCsvPath);
   pCursor_ = std::make_unique<CsvCursor>();
   CsvCursor& cursor = *pCursor_;
   if (!cursor.open(zCsvPath, zError)) return false;
@@ -1236,6 +1326,10 @@ bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
   if (!cursor.skip_bom(zError)) return false;
   if (cursor.at_end()) {
     zError = "the file is empty: it has no header line of variable names";
+    return false;
+  }
+  if (std::string zFault = separator_fault(cursor.first_line()); !zFault.empty()) {
+    zError = "line 1: " + zFault;
     return false;
   }
   std::vector<std::string> aName;
@@ -1265,6 +1359,12 @@ bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
     hold.drop();
     return false;
   }
+  aEndsInBlanks_.assign(aVar.size(), 0);
+  for (size_t i = 0; i < aVar.size(); ++i) {
+    aEndsInBlanks_[i] = static_cast<char>(aVar[i].bCharacter && aColumn[i].bEndsInBlanks);
+  }
+  aFirstBlanks_.clear();
+  aFirstBlanks_.resize(aVar.size());
   nObs = nRow;
   // Rows not kept in the scan are kept as row() parses them, when they fit.
   if (!hold.bOn || !fits(nHoldBudget)) hold_rows(nHoldBudget);
@@ -1304,6 +1404,8 @@ bool InputTable::read_row(Row& row, const std::vector<char>* paWanted, std::stri
       std::string& z = row.aText[i];
       if (cell.bEscaped) {
         z = unescape(cell);
+      } else if (bare_na(cell)) {
+        z.clear();
       } else {
         z.assign(cell.zText);
       }
@@ -1461,10 +1563,49 @@ bool InputTable::scan(std::span<const int> aWanted, const std::function<bool(con
   return true;
 }
 
+bool InputTable::first_blanks(int iVar, std::string_view zText, uint32_t& nBlanks,
+                              std::string& zError) {
+  nBlanks = 0;
+  if (!ends_in_blanks(iVar) || zText.empty()) return true;
+  const auto i = static_cast<size_t>(iVar);
+  if (!aFirstBlanks_[i]) {
+    auto pMap = std::make_unique<std::unordered_map<std::string, uint32_t>>();
+    if (nHeld_ == nObs && pHeld_) {
+      for (int64_t iObs = 0; iObs < nObs; ++iObs) {
+        pMap->try_emplace(std::string(held_text(iVar, iObs)),
+                          pHeld_->aBlanks[i][static_cast<size_t>(iObs)]);
+      }
+    } else {
+      const int aWanted[] = {iVar};
+      const bool bRead = scan(
+          aWanted,
+          [&](const Row& row) {
+            pMap->try_emplace(row.aText[i], row.aBlanks[i]);
+            return true;
+          },
+          zError);
+      if (!bRead) return false;
+    }
+    aFirstBlanks_[i] = std::move(pMap);
+  }
+  const auto it = aFirstBlanks_[i]->find(std::string(zText));
+  if (it != aFirstBlanks_[i]->end()) nBlanks = it->second;
+  return true;
+}
+
 void InputTable::add_anchor(int64_t iObs, uint64_t offset) {
   const auto it = std::lower_bound(aAnchor_.begin(), aAnchor_.end(), std::make_pair(iObs, offset));
   if (it != aAnchor_.end() && it->first == iObs) return;
   aAnchor_.insert(it, {iObs, offset});
+}
+
+void complete_killed_commits(const std::string& zCsvPath) {
+  OutputTarget data;
+  std::string zNoTarget;
+  if (resolve_output(zCsvPath, &data, &zNoTarget) && data.kind == OutputTarget::Kind::kFile) {
+    const std::string zFolder = std::filesystem::path(data.zPath).parent_path().string();
+    recover_commits(zFolder.empty() ? "." : zFolder);
+  }
 }
 
 bool read_table(const std::string& zCsvPath, const std::string& zMetaPath, Table& table,
@@ -1570,13 +1711,21 @@ bool TableWriter::open(const std::string& zCsvPath, const std::string& zMetaPath
   zType_ = std::move(zType);
   nRow_ = 0;
   bFailed_ = false;
+  // Both files' targets are known before a row is written: a link's target, a pipe or device
+  // written in place, or an error (a folder, a link that may not be followed).
+  if (!resolve_output(zCsvPath, &dataTarget_, &zError) ||
+      !resolve_output(zMetaPath, &metaTarget_, &zError)) {
+    return false;
+  }
+  bStream_ = dataTarget_.kind != OutputTarget::Kind::kFile;
   std::string zTemplate;
-  const int fd = make_temporary_beside(zCsvPath, &zTemplate, &zError);
+  const int fd = bStream_ ? open_output_stream(dataTarget_, &zError)
+                          : make_temporary_beside(dataTarget_.zPath, &zTemplate, &zError);
   if (fd < 0) return false;
   pFile_ = fdopen(fd, "wb");
   if (pFile_ == nullptr) {
     ::close(fd);
-    std::remove(zTemplate.c_str());
+    if (!bStream_) std::remove(zTemplate.c_str());
     zError = "cannot write a temporary file in the library folder";
     return false;
   }
@@ -1587,7 +1736,18 @@ bool TableWriter::open(const std::string& zCsvPath, const std::string& zMetaPath
   zHeader_.clear();
   for (size_t i = 0; i < aVar_.size(); ++i) {
     if (i > 0) zHeader_ += ',';
-    zHeader_ += aVar_[i].zName;
+    // A name literal's text may hold a comma or a quote: quoted then, as RFC 4180 has it.
+    const std::string& zName = aVar_[i].zName;
+    if (zName.find_first_of(",\"") == std::string::npos) {
+      zHeader_ += zName;
+      continue;
+    }
+    zHeader_ += '"';
+    for (const char c : zName) {
+      if (c == '"') zHeader_ += '"';
+      zHeader_ += c;
+    }
+    zHeader_ += '"';
   }
   zHeader_ += '\n';
   return true;
@@ -1595,10 +1755,9 @@ bool TableWriter::open(const std::string& zCsvPath, const std::string& zMetaPath
 
 namespace {
 
-// Whether a character value must be quoted: RFC 4180 specials, an edge blank, or a text that
-// would read back as a number or a missing value when the metadata file is absent.
+// Whether a character value (not empty) must be quoted: RFC 4180 specials, an edge blank, or a
+// text that would read back as a number or a missing value when the metadata file is absent.
 bool needs_quotes(std::string_view z) {
-  if (z.empty()) return true;
   if (z.front() == ' ' || z.front() == '\t' || z.back() == ' ' || z.back() == '\t') return true;
   for (const char c : z) {
     if (c == ',' || c == '"' || c == '\n' || c == '\r') return true;
@@ -1607,8 +1766,15 @@ bool needs_quotes(std::string_view z) {
 }
 
 // Writes a cell's text at p, quoted when it must be (always when padding blanks follow it) and
-// with its quotes doubled; returns the end. Room for 2 * size + blanks + 2 bytes is needed.
+// with its quotes doubled; returns the end. An empty text, a missing value, is written NA, as R
+// writes it, so that R's read.csv and pandas read it back as missing (a text "NA" is quoted).
+// Room for 2 * size + blanks + 2 bytes is needed.
 char* put_text(char* p, std::string_view z, uint32_t nBlanks) {
+  if (z.empty()) {
+    *p++ = 'N';
+    *p++ = 'A';
+    return p;
+  }
   if (nBlanks == 0 && !needs_quotes(z)) {
     std::memcpy(p, z.data(), z.size());
     return p + z.size();
@@ -1624,9 +1790,9 @@ char* put_text(char* p, std::string_view z, uint32_t nBlanks) {
   return p;
 }
 
-// Writes a number at p (the shortest text that reads back to it; a special missing value as
-// ".A"; missing, and the infinities the host does not have, as nothing); returns the end. Room
-// for kNumberRoom bytes is needed.
+// Writes a number at p (the shortest text that reads back to it, zero as "0" whatever its sign,
+// so that one value has one text; a special missing value as ".A"; missing, and the infinities
+// the host does not have, as nothing); returns the end. Room for kNumberRoom bytes is needed.
 constexpr size_t kNumberRoom = 32;
 char* put_number(char* p, double value) {
   if (std::isnan(value)) {
@@ -1638,6 +1804,10 @@ char* put_number(char* p, double value) {
     return p;
   }
   if (!std::isfinite(value)) return p;
+  if (value == 0) {
+    *p++ = '0';
+    return p;
+  }
   return shortest_text(p, value);
 }
 
@@ -1649,14 +1819,10 @@ std::string_view cell_text(std::string_view z, int nLength) {
   return z;
 }
 
-// Ends a row that began at pStart. A row of one variable with a missing value or an empty text
-// would be a blank line, and blank lines at the end of a file end its rows: such a row is
-// written as "." or "".
-char* end_row(char* p, const char* pStart, bool bCharacter) {
-  if (p == pStart) {
-    if (bCharacter) *p++ = '"';
-    *p++ = bCharacter ? '"' : '.';
-  }
+// Ends a row that began at pStart. A row of one numeric variable with a missing value would be
+// a blank line, and blank lines at the end of a file end its rows: such a row is written as ".".
+char* end_row(char* p, const char* pStart) {
+  if (p == pStart) *p++ = '.';
   *p++ = '\n';
   return p;
 }
@@ -1682,7 +1848,7 @@ bool TableWriter::append_row(std::span<const double> aNumber,
     return cell_text(z, aVar_[i].nLength);
   };
   const auto blanks_of = [&](size_t i) -> uint32_t { return i < aBlanks.size() ? aBlanks[i] : 0; };
-  size_t nRoom = 3;  // a row of nothing written as "" or ".", and its end of line
+  size_t nRoom = 3;  // a row of nothing written as ".", and its end of line
   for (size_t i = 0; i < aVar_.size(); ++i) {
     nRoom += 1 + (aVar_[i].bCharacter ? 2 * text_of(i).size() + blanks_of(i) + 2 : kNumberRoom);
   }
@@ -1696,7 +1862,7 @@ bool TableWriter::append_row(std::span<const double> aNumber,
       p = put_number(p, i < aNumber.size() ? aNumber[i] : missing_value());
     }
   }
-  p = end_row(p, pStart, aVar_[0].bCharacter);
+  p = end_row(p, pStart);
   nBuffer_ += static_cast<size_t>(p - pStart);
   ++nRow_;
   if (nBuffer_ >= kFlushBytes) return flush(zError);
@@ -1871,7 +2037,6 @@ char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64
       plan.iSlot = aKeptSlot_[i];
     }
   }
-  const bool bFirstCharacter = aVar_[0].bCharacter;
   const int64_t nSlots = nKeptSlots_;
   int64_t nPlaces = nKeptPlaces_;
   int64_t iPlace = iPlace_;
@@ -1918,7 +2083,7 @@ char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64
       char* const pStart = p;
       const bool bValid = bRunValid && iPlace < nValid;
       p = put_cells(p, aPlan, aSame.data(), r, aRowKept, bValid, bKeep, nUsed);
-      p = end_row(p, pStart, bFirstCharacter);
+      p = end_row(p, pStart);
       if (!bKept) continue;
       if (bKeep) nValid = std::max(nValid, iPlace + 1);
       ++iPlace;
@@ -2134,7 +2299,8 @@ bool TableWriter::send(std::string& zError) {
     }
     nDone += static_cast<size_t>(n);
   }
-  writeback_.wrote(fd, static_cast<int64_t>(nBuffer_));
+  // A pipe or device has no writeback, and a flush of it fails (EINVAL) for no fault of the data.
+  if (!bStream_) writeback_.wrote(fd, static_cast<int64_t>(nBuffer_));
   nBuffer_ = 0;
   return true;
 }
@@ -2175,7 +2341,8 @@ bool TableWriter::commit(std::string& zError) {
   const int flushError = writeback_.finish();
   bool bSynced = false;
   if (bWritten && flushError == 0) {
-    bSynced = fsync(fileno(pFile_)) == 0;
+    // A pipe or device has nothing to sync: its bytes are where they go.
+    bSynced = bStream_ || fsync(fileno(pFile_)) == 0;
     writeError = errno;
   }
   if (!bSynced) {
@@ -2186,8 +2353,12 @@ bool TableWriter::commit(std::string& zError) {
     discard();
     return false;
   }
-  std::fclose(pFile_);
+  const bool bClosed = std::fclose(pFile_) == 0;
   pFile_ = nullptr;
+  if (bStream_ && !bClosed) {
+    zError = std::string("cannot write the data: ") + std::strerror(errno);
+    return false;
+  }
 
   nlohmann::ordered_json meta;
   if (!zLabel_.empty()) meta["label"] = zLabel_;
@@ -2203,56 +2374,36 @@ bool TableWriter::commit(std::string& zError) {
     if (!var.zInformat.empty()) item["informat"] = var.zInformat;
     meta["variables"].push_back(std::move(item));
   }
-  // The metadata reach the disk before they replace the old ones, as the data did: a crash
-  // after the renames must not leave the new data beside empty metadata.
-  const std::string zMetaTemp = zTempPath_ + ".meta";
-  const auto fail_meta = [&](int error) {
-    zError = std::string("cannot write the metadata file: ") + std::strerror(error);
-    std::remove(zMetaTemp.c_str());
-    discard();
-    return false;
-  };
-  const int fdMeta = ::open(zMetaTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fdMeta < 0) return fail_meta(errno);
-  if (!write_synced(fdMeta, meta.dump(2) + '\n')) {
-    const int error = errno;
-    ::close(fdMeta);
-    return fail_meta(error);
+  const std::string zMeta = meta.dump(2) + '\n';
+  if (!bStream_ && metaTarget_.kind == OutputTarget::Kind::kFile) {
+    // Two files replaced as one commit: a crash between the renames is completed by the next run
+    // (commit_pair), so the data set reads back as the old pair or the new one.
+    const bool bCommitted =
+        commit_pair(zTempPath_, dataTarget_.zPath, metaTarget_.zPath, zMeta, &zError);
+    zTempPath_.clear();  // renamed into place, or removed
+    return bCommitted;
   }
-  if (::close(fdMeta) != 0) return fail_meta(errno);
-  // The metadata first, then the data: each rename replaces its file whole. The old metadata is
-  // kept under a second name (a hard link, or a copy where links fail) until the data are in place,
-  // so that a data file that cannot be renamed leaves the old data set with its own metadata, not
-  // the new one's.
-  const std::string zMetaOld = zTempPath_ + ".old";
-  std::error_code ec;
-  const bool bKeptOld = ::link(zMetaPath_.c_str(), zMetaOld.c_str()) == 0 ||
-                        (std::filesystem::exists(zMetaPath_, ec) &&
-                         std::filesystem::copy_file(zMetaPath_, zMetaOld, ec));
-  const auto fail_rename = [&](bool bMetaReplaced) {
-    zError = std::string("cannot rename the new data set into place: ") + std::strerror(errno);
-    if (bMetaReplaced) {
-      if (bKeptOld) {
-        std::rename(zMetaOld.c_str(), zMetaPath_.c_str());
-      } else {
-        std::remove(zMetaPath_.c_str());
-      }
-    }
-    std::remove(zMetaTemp.c_str());
-    std::remove(zMetaOld.c_str());
+  // A pipe or device on one side: the metadata go on their own (replaced whole, or written in
+  // place) before the data file, if any, replaces the old one.
+  std::string zWhy;
+  if (!replace_file(zMetaPath_, zMeta, &zWhy)) {
+    zError = "cannot write the metadata file: " + zWhy;
     discard();
     return false;
-  };
-  if (std::rename(zMetaTemp.c_str(), zMetaPath_.c_str()) != 0) return fail_rename(false);
-  if (std::rename(zTempPath_.c_str(), zCsvPath_.c_str()) != 0) return fail_rename(true);
-  if (bKeptOld) std::remove(zMetaOld.c_str());
-  zTempPath_.clear();
-  // The renames themselves reach the disk with the folder.
-  const std::string zFolder = std::filesystem::path(zCsvPath_).parent_path().string();
-  const int fdFolder = ::open(zFolder.empty() ? "." : zFolder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fdFolder >= 0) {
-    fsync(fdFolder);
-    ::close(fdFolder);
+  }
+  if (!bStream_) {
+    if (std::rename(zTempPath_.c_str(), dataTarget_.zPath.c_str()) != 0) {
+      zError = std::string("cannot rename the new data set into place: ") + std::strerror(errno);
+      discard();
+      return false;
+    }
+    zTempPath_.clear();
+    const std::string zFolder = std::filesystem::path(dataTarget_.zPath).parent_path().string();
+    const int fdFolder = ::open(zFolder.empty() ? "." : zFolder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fdFolder >= 0) {
+      fsync(fdFolder);
+      ::close(fdFolder);
+    }
   }
   return true;
 }

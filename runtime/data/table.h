@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,9 +49,13 @@ struct Variable {
   std::string zLabel;
   std::optional<Format> format;  // none: BESTw. for numbers, $w. for characters
   std::string zInformat;         // kept as written
-  // Without metadata: the first cell that made a column of numbers a character variable, as
-  // "line L: TEXT" (the text cut to 40 bytes); empty otherwise.
+  // Without metadata, for a column read as a character variable because a cell is not a number:
+  // that first cell, as "line L, column C ("TEXT")" (the text cut to 40 bytes), how many cells are
+  // not numbers (nor missing values), and whether other cells are numbers; empty, 0 and false
+  // otherwise.
   std::string zTurnedText;
+  int64_t nTurnedCells = 0;
+  bool bTurnedAmongNumbers = false;
 };
 
 // The character values of one variable: the cells' bytes one after another, trailing blanks
@@ -171,6 +176,19 @@ class InputTable {
            pHeld_->aEndsInBlanks[static_cast<size_t>(iVar)] == 0;
   }
 
+  // Whether a text of character variable iVar ended in blanks in some cell (seen by open()).
+  bool ends_in_blanks(int iVar) const {
+    return static_cast<size_t>(iVar) < aEndsInBlanks_.size() &&
+           aEndsInBlanks_[static_cast<size_t>(iVar)] != 0;
+  }
+  // The blanks that ended the first cell of character variable iVar whose text (without them) is
+  // zText: the text of a value as it was first read, which a value that is not the current
+  // observation's (an imputed CLASS level) is written with. 0 when no cell holds the text or
+  // none ended in blanks. The first call for a variable that has such cells reads its column
+  // once (from the held rows, else from the file) and keeps each distinct text's blanks; false
+  // and an error text when the file cannot be read back.
+  bool first_blanks(int iVar, std::string_view zText, uint32_t& nBlanks, std::string& zError);
+
   std::string zLabel;
   std::string zType;  // TYPE=, upper case, at most 8 characters; empty when none
   std::vector<Variable> aVar;
@@ -205,6 +223,10 @@ class InputTable {
   void copy_held_row(int64_t iObs, Row& row) const;
 
   std::unique_ptr<CsvCursor> pCursor_;
+  std::vector<char> aEndsInBlanks_;  // per variable, as ends_in_blanks
+  // Per variable, made by the first call of first_blanks: each distinct text's blanks in its
+  // first cell.
+  std::vector<std::unique_ptr<std::unordered_map<std::string, uint32_t>>> aFirstBlanks_;
   std::unique_ptr<HeldRows> pHeld_;  // null: the rows stream from the file
   int64_t nHeld_ = 0;
   Row skipped_;                                        // the rows passed on the way to another
@@ -214,6 +236,11 @@ class InputTable {
   Slot aSlot_[3];
   uint64_t nUsed_ = 0;
 };
+
+// Completes the commits of data sets that a killed run left half done (rt::recover_commits) in
+// the folder of the data file zCsvPath (its links followed), so that a data set there reads as
+// its old pair of files or its new one. InputTable::open calls it; nothing is reported.
+void complete_killed_commits(const std::string& zCsvPath);
 
 // Reads a whole data set into a Table (through an InputTable): the same types, values and
 // errors.
@@ -228,9 +255,13 @@ bool read_whole(InputTable& input, Table& table, std::string& zError);
 // (2 MB).
 void set_read_buffer_bytes(size_t n);
 
-// Writes a data set: open() makes a temporary file in the folder, append_row() adds rows,
-// commit() writes the metadata and renames both files over the old ones; discard() (also the
-// destructor) removes the temporary file and leaves the old data set as it was.
+// Writes a data set: open() follows the links of both files' paths (rt::resolve_output) and makes
+// a temporary file beside the data file's target, append_row() adds rows, commit() writes the
+// metadata and puts both files in place as one commit (rt::commit_pair: a link stays, its target
+// is replaced); discard() (also the destructor) removes the temporary file and leaves the old
+// data set as it was. A data file that is a pipe or a character device gets the rows in place as
+// they are written (what went before a discard stays with its reader) and the metadata go on
+// their own.
 class TableWriter {
  public:
   TableWriter();
@@ -238,6 +269,9 @@ class TableWriter {
   TableWriter(const TableWriter&) = delete;
   TableWriter& operator=(const TableWriter&) = delete;
 
+  // false and the reason when either path cannot be written (a folder, a link not followed, a
+  // folder that does not exist) or the temporary cannot be made. A data file that is a pipe is
+  // opened here, and the open waits for its reader.
   bool open(const std::string& zCsvPath, const std::string& zMetaPath, std::vector<Variable> aVar,
             std::string zLabel, std::string zType, std::string& zError);
   // One row: aNumber[i] for a numeric variable i, aText[i] for a character one (cut to its
@@ -317,7 +351,12 @@ class TableWriter {
   std::FILE* pFile_ = nullptr;
   std::string zCsvPath_;
   std::string zMetaPath_;
-  std::string zTempPath_;
+  // Where the two files go once their links are followed (resolve_output): a data file that is a
+  // pipe or device (bStream_) gets the rows in place as they are written, without a temporary.
+  OutputTarget dataTarget_;
+  OutputTarget metaTarget_;
+  bool bStream_ = false;
+  std::string zTempPath_;  // the data's temporary; empty for a stream and after commit
   std::vector<Variable> aVar_;
   std::string zLabel_;
   std::string zType_;

@@ -3,10 +3,13 @@
 // per variable its type, length, label, format and informat)): TableFiles.
 #include "runtime/data/table.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cfloat>
@@ -17,10 +20,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <random>
 #include <sstream>
 
 #include "runtime/number_text.h"
+#include "tests/support/pipe_reader.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -109,6 +116,7 @@ Table mixed_table() {
   return table;
 }
 
+// The numbers read back bit for bit, save a zero, written without its sign: it reads back as 0.
 void expect_same_tables(const Table& want, const Table& got) {
   EXPECT_EQ(got.zLabel, want.zLabel);
   EXPECT_EQ(got.zType, want.zType);
@@ -126,8 +134,8 @@ void expect_same_tables(const Table& want, const Table& got) {
       if (want.aVar[i].bCharacter) {
         EXPECT_EQ(got.text(static_cast<int>(i), iObs), want.text(static_cast<int>(i), iObs));
       } else {
-        EXPECT_EQ(bits(got.number(static_cast<int>(i), iObs)),
-                  bits(want.number(static_cast<int>(i), iObs)))
+        const double wanted = want.number(static_cast<int>(i), iObs);
+        EXPECT_EQ(bits(got.number(static_cast<int>(i), iObs)), bits(wanted == 0 ? 0.0 : wanted))
             << "observation " << iObs + 1;
       }
     }
@@ -226,6 +234,170 @@ TEST(TableFiles, InferNumbersMissingValuesAndTexts) {
   EXPECT_TRUE(got.aVar[3].bCharacter);
 }
 
+// R's write.csv writes a missing value as a bare NA in every column, and a text "NA" quoted.
+// Regression: in a character column a bare NA was read as the text "NA" (a level of its own), and
+// counted in the column's length. Read from the file, and from the rows held by the scan.
+TEST(TableFiles, BareNaIsMissingInEveryColumnAndQuotedNaIsText) {
+  struct Case {
+    const char* zName;
+    const char* zCsv;  // c is the second variable
+    const char* zMeta;
+    bool bCharacter;
+    int nLength;
+    std::vector<const char*> aText;  // c's texts, "" for a missing value
+  };
+  const char* kMetaLength1 =
+      R"({"variables": [{"name": "x"}, {"name": "c", "type": "character", "length": 1}]})";
+  const Case kCases[] = {
+      {"inferredText",
+       "x,c\n1,a\n2,NA\n3,\"NA\"\n4, NA \n5,b\n",
+       nullptr,
+       true,
+       2,
+       {"a", "", "NA", "", "b"}},
+      // NA gives no length: the longest text is "a".
+      {"lengthWithoutNa", "x,c\n1,a\n2,NA\n3,b\n", nullptr, true, 1, {"a", "", "b"}},
+      {"textAfterNa", "x,c\n1,NA\n2,NA\n3,b\n", nullptr, true, 1, {"", "", "b"}},
+      {"metadataLength1", "x,c\nNA,NA\n2,z\n", kMetaLength1, true, 1, {"", "z"}},
+      // Numbers and bare NA: a numeric column (also in every earlier version).
+      {"numbersAndNa", "x,c\n1,5\n2,NA\n3, NA\n", nullptr, false, 8, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    Folder folder;
+    folder.write("a.csv", c.zCsv);
+    if (c.zMeta != nullptr) folder.write("a.meta.json", c.zMeta);
+    for (const int64_t nBudget : {int64_t{0}, int64_t{1} << 30}) {
+      SCOPED_TRACE(nBudget == 0 ? "streamed" : "held");
+      rt::data::InputTable input;
+      std::string zError;
+      ASSERT_TRUE(input.open(folder.file("a.csv"), folder.file("a.meta.json"), zError, nBudget))
+          << zError;
+      ASSERT_EQ(input.aVar[1].bCharacter, c.bCharacter);
+      EXPECT_EQ(input.aVar[1].nLength, c.nLength);
+      EXPECT_TRUE(input.aVar[1].zTurnedText.find("NA") == std::string::npos)
+          << input.aVar[1].zTurnedText;
+      for (int64_t iObs = 0; iObs < input.nObs; ++iObs) {
+        SCOPED_TRACE(iObs);
+        const rt::data::Row* pRow = input.row(iObs, zError);
+        ASSERT_NE(pRow, nullptr) << zError;
+        if (c.bCharacter) {
+          EXPECT_EQ(pRow->aText[1], c.aText.at(static_cast<size_t>(iObs)));
+          EXPECT_EQ(pRow->aBlanks[1], 0u);
+        } else if (iObs > 0) {
+          EXPECT_TRUE(std::isnan(pRow->aNumber[1]));
+        }
+      }
+    }
+  }
+}
+
+// A missing text is written as a bare NA, so that R's read.csv and pandas read it as missing (an
+// empty cell is the empty text "" to R); the text "NA" is quoted and reads back as text. Before,
+// a missing text was written "" and R's factors had a level "".
+TEST(TableFiles, MissingTextsAreWrittenNaAndReadBack) {
+  Table want;
+  want.aVar = {variable("c", true, 2), variable("x")};
+  want.nObs = 3;
+  want.aText.assign(2, {});
+  want.aNumber.assign(2, {});
+  for (const char* z : {"a", "", "NA"}) want.aText[0].push(z);
+  want.aNumber[1] = {1, rt::missing_value(), 3};
+  Folder folder;
+  ASSERT_TRUE(reads_back_the_same(folder, want));
+  EXPECT_EQ(folder.read("a.csv"), "c,x\na,1\nNA,\n\"NA\",3\n");
+  // Without the metadata file too.
+  Table got;
+  std::string zError;
+  ASSERT_TRUE(rt::data::read_table(folder.file("a.csv"), "", got, zError)) << zError;
+  EXPECT_EQ(got.text(0, 1), "");
+  EXPECT_EQ(got.text(0, 2), "NA");
+}
+
+// A header cell that is not a plain name is a name literal's text, as R writes its names
+// ("Solar.R"): read, and written back under the same name, quoted where RFC 4180 needs it.
+// Before, such a header could not be read at all.
+TEST(TableFiles, HeaderNamesMayBeNameLiterals) {
+  Folder folder;
+  folder.write("a.csv", "\"Solar.R\",\"a,b\",\"c\"\"d\", e f ,Zürich\n1,2,3,4,5\n");
+  Table got;
+  std::string zError;
+  ASSERT_TRUE(rt::data::read_table(folder.file("a.csv"), "", got, zError)) << zError;
+  const std::vector<std::string> aWant = {"Solar.R", "a,b", "c\"d", "e f", "Zürich"};
+  ASSERT_EQ(got.aVar.size(), aWant.size());
+  for (size_t i = 0; i < aWant.size(); ++i) EXPECT_EQ(got.aVar[i].zName, aWant[i]);
+  EXPECT_EQ(got.find("solar.r"), 0) << "names compare without case";
+  Folder out;
+  ASSERT_TRUE(reads_back_the_same(out, got));
+  EXPECT_EQ(out.read("a.csv"), "Solar.R,\"a,b\",\"c\"\"d\",e f,Zürich\n1,2,3,4,5\n");
+}
+
+// A column read as text says why: its first cell that is not a number (line, column, text), how
+// many such cells it has, and whether its other cells are numbers (then they may be typos).
+TEST(TableFiles, AColumnReadAsTextNamesItsFirstCellThatIsNotANumber) {
+  struct Case {
+    const char* zName;
+    const char* zCsv;  // the column is the second
+    const char* zTurned;
+    int64_t nCells;
+    bool bAmongNumbers;
+  };
+  const Case kCases[] = {
+      {"oneTypo", "a,b\n1,190\n2,1e\n3,45\n", "line 3, column 2 (\"1e\")", 1, true},
+      {"typoFirst", "a,b\n1,1e\n2,190\n", "line 2, column 2 (\"1e\")", 1, true},
+      {"twoTypos", "a,b\n1,1O\n2,5\n3,\"7\"\n", "line 2, column 2 (\"1O\")", 2, true},
+      {"textOnly", "a,b\n1,south\n2,NA\n3,\n4,west\n", "line 2, column 2 (\"south\")", 2, false},
+      {"missingAndText", "a,b\n1,.\n2,G1\n", "line 3, column 2 (\"G1\")", 1, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    Folder folder;
+    folder.write("a.csv", c.zCsv);
+    Table got;
+    std::string zError;
+    ASSERT_TRUE(rt::data::read_table(folder.file("a.csv"), "", got, zError)) << zError;
+    ASSERT_TRUE(got.aVar[1].bCharacter);
+    EXPECT_EQ(got.aVar[1].zTurnedText, c.zTurned);
+    EXPECT_EQ(got.aVar[1].nTurnedCells, c.nCells);
+    EXPECT_EQ(got.aVar[1].bTurnedAmongNumbers, c.bAmongNumbers);
+    EXPECT_TRUE(got.aVar[0].zTurnedText.empty());
+  }
+}
+
+// The blanks of a text's first cell, which an imputed CLASS level is written with: from the held
+// rows and from the file, whatever rows were read before.
+TEST(TableFiles, FirstBlanksAreThoseOfTheTextsFirstCell) {
+  Folder folder;
+  folder.write("a.csv",
+               "x,t,u\n1,\" sp \",a\n2,sp,b\n3,\"sp  \",c\n4,,d\n5,\" sp\",e\n6,\"b \",f\n");
+  struct Want {
+    const char* zText;
+    uint32_t nBlanks;
+  };
+  const Want kWant[] = {{" sp", 1}, {"sp", 0}, {"b", 1}, {"zz", 0}, {"", 0}};
+  for (const int64_t nBudget : {int64_t{0}, int64_t{1} << 30}) {
+    SCOPED_TRACE(nBudget == 0 ? "streamed" : "held");
+    rt::data::InputTable input;
+    std::string zError;
+    ASSERT_TRUE(input.open(folder.file("a.csv"), "", zError, nBudget)) << zError;
+    EXPECT_TRUE(input.ends_in_blanks(1));
+    EXPECT_FALSE(input.ends_in_blanks(2));
+    ASSERT_NE(input.row(3, zError), nullptr) << zError;
+    for (const Want& w : kWant) {
+      SCOPED_TRACE(w.zText);
+      uint32_t nBlanks = 99;
+      ASSERT_TRUE(input.first_blanks(1, w.zText, nBlanks, zError)) << zError;
+      EXPECT_EQ(nBlanks, w.nBlanks);
+    }
+    // The rows read afterwards are the file's.
+    const rt::data::Row* pRow = input.row(2, zError);
+    ASSERT_NE(pRow, nullptr) << zError;
+    EXPECT_EQ(pRow->aText[1], "sp");
+    EXPECT_EQ(pRow->aBlanks[1], 2u);
+    EXPECT_EQ(pRow->aNumber[0], 3.0);
+  }
+}
+
 TEST(TableFiles, MalformedInputsGiveTheirErrors) {
   struct Case {
     const char* zName;
@@ -250,7 +422,23 @@ TEST(TableFiles, MalformedInputsGiveTheirErrors) {
        "line 3, column 1 (a): the cell \"z\" is not a number, but the variable is numeric"},
       {"textTooLong", "a,b\n1,abcd\n", kMeta2,
        "line 2, column 2 (b): the cell \"abcd\" is longer than the length 3"},
-      {"badHeaderName", "a,b c\n1,2\n", nullptr, "line 1, column 2: the header cell \"b c\""},
+      {"emptyHeaderName", "\"\",a\n1,2\n", nullptr,
+       "line 1, column 1: the header cell is empty, but every column needs a variable name"},
+      {"longHeaderName", "a,abcdefghijabcdefghijabcdefghij.xy\n1,2\n", nullptr,
+       "line 1, column 2: the header cell \"abcdefghijabcdefghijabcdefghij.xy\" is longer than "
+       "32 bytes"},
+      {"controlInHeaderName", "a,\"b\x01\"\n1,2\n", nullptr,
+       "line 1, column 2: the header cell \"b\x01\" holds a control character"},
+      {"headerNameNotUtf8", "a,b\xC3(\n1,2\n", nullptr,
+       "line 1, column 2: the header cell is not valid UTF-8"},
+      // Files of another separator (R's write.csv2, write.table with sep = "\t").
+      {"semicolons", "\"a\";\"b\"\n\"1\";\"2\"\n", nullptr,
+       "line 1: the header line separates its names by semicolons (;), not by commas: data sets "
+       "are comma-separated"},
+      {"tabs", "a\tb\n1\t2\n", nullptr,
+       "line 1: the header line separates its names by tabs, not by commas"},
+      {"metaBadName", "a\n1\n", R"({"variables": [{"name": "a\u0001"}]})",
+       "variable 1: \"a\x01\" is not a variable name"},
       {"headerTwice", "a,A\n1,2\n", nullptr, "the variable A is named twice"},
       {"badUtf8", "a,b\n1,\xC3(\n", nullptr, "line 2, column 2 (b): the cell is not valid UTF-8"},
       {"metaOtherNames", "a,c\n1,x\n", kMeta2, "the header names c where the metadata file has b"},
@@ -333,15 +521,16 @@ TEST(TableFiles, ADataFileThatCannotBeReplacedKeepsTheOldMetadata) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     Folder folder;
-    // A folder where the data file should be: the rename of the new data file fails.
-    fs::create_directory(folder.file("a.csv"));
-    folder.write("a.csv/keep", "x");
     if (c.zOldMeta != nullptr) folder.write("a.meta.json", c.zOldMeta);
-    const size_t nBefore = folder.count();
     TableWriter writer;
     std::string zError;
     ASSERT_TRUE(writer.open(folder.file("a.csv"), folder.file("a.meta.json"),
                             {variable("y", true, 3)}, "new", "", zError));
+    // A folder where the data file should be, made after the open (which refuses a folder): the
+    // rename of the new data file fails.
+    fs::create_directory(folder.file("a.csv"));
+    folder.write("a.csv/keep", "x");
+    const size_t nBefore = folder.count() - 1;  // the open's temporary goes
     const std::string_view aText[] = {"abc"};
     ASSERT_TRUE(writer.append_row({}, aText, zError));
     EXPECT_FALSE(writer.commit(zError));
@@ -576,9 +765,10 @@ TEST(TableFiles, RowsKeptByTheScanReadAsRowsParsedFromTheFile) {
       // Empty and blank cells kept as missing numbers become empty texts when the column turns.
       {"turnsAfterBlankCells", "a,b\n1,\n2,   \n3,x \n4,\n", nullptr, true},
       {"turnsAfterManyBlankCells", zBlankLate, nullptr, true},
-      // A "." or "NA" is no empty text: the keeping ends there and row() keeps the rows.
+      // A "." is no empty text: the keeping ends there and row() keeps the rows. A bare NA is a
+      // missing value as a text too.
       {"turnsAfterDot", "a,b\n1,\n2,.\n3,x\n", nullptr},
-      {"turnsAfterNa", "a,b\n1,NA\n2,x\n", nullptr},
+      {"turnsAfterNa", "a,b\n1,NA\n2,x\n", nullptr, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
@@ -883,7 +1073,29 @@ TEST(TableFiles, TrailingBlanksOfAValueAreWrittenBackAsRead) {
   ASSERT_TRUE(writer.append_row(aNumber, aText, zError)) << zError;
   ASSERT_TRUE(writer.commit(zError)) << zError;
   EXPECT_EQ(folder.read("out.csv"),
-            "t,n\n\" sp \",1\n\"b  \",2\n\"\",3\nplain,4\n\"q\"\"  \",5\nx,6\n");
+            "t,n\n\" sp \",1\n\"b  \",2\nNA,3\nplain,4\n\"q\"\"  \",5\nx,6\n");
+}
+
+// A zero is written as 0 whatever its sign, so that one value has one text (-0.0 and 0.0 are
+// equal numbers): row by row and in blocks alike.
+TEST(TableFiles, AZeroIsWrittenWithoutASign) {
+  Folder folder;
+  std::string zError;
+  TableWriter writer;
+  ASSERT_TRUE(writer.open(folder.file("z.csv"), folder.file("z.meta.json"),
+                          {variable("a"), variable("b")}, "", "", zError))
+      << zError;
+  for (const double x : {-0.0, 0.0, -2.5}) {
+    const double aNumber[] = {x, -x};
+    const std::string_view aText[] = {{}, {}};
+    ASSERT_TRUE(writer.append_row(aNumber, aText, zError)) << zError;
+  }
+  const double aBlock[] = {-0.0, 0.0};
+  const TableWriter::BlockColumn aColumn[] = {{reinterpret_cast<const char*>(aBlock), 8},
+                                              {reinterpret_cast<const char*>(aBlock + 1), 0}};
+  ASSERT_TRUE(writer.append_rows(2, aColumn, zError)) << zError;
+  ASSERT_TRUE(writer.commit(zError)) << zError;
+  EXPECT_EQ(folder.read("z.csv"), "a,b\n0,0\n0,0\n-2.5,2.5\n0,0\n0,0\n");
 }
 
 // Rows of the mixed kinds a block can hold, laid out as a host holds them: numbers as doubles,
@@ -1226,4 +1438,232 @@ TEST(TableFiles, AFailedWriteBehindTheCallerFailsTheWriter) {
     EXPECT_EQ(folder.count(), 1u);
   }
   std::signal(SIGXFSZ, previous);
+}
+
+namespace {
+
+fs::file_type kind_of(const std::string& zPath) {
+  return fs::symlink_status(zPath).type();
+}
+
+// The text of a symbolic link; "" when the path is not one.
+std::string link_text(const std::string& zPath) {
+  std::error_code ec;
+  return fs::read_symlink(zPath, ec).string();
+}
+
+// What a pipe's reader got, once the writers are done; empty when there is no reader.
+using ReaderResult = std::function<std::string()>;
+
+ReaderResult fifo_at(const std::string& zPath) {
+  auto pReader = std::make_shared<vutest::FifoReader>(zPath);
+  return [pReader] { return pReader->get(); };
+}
+
+}  // namespace
+
+// Regression: the commit renamed its temporaries over the data set's files whatever they were: a
+// member.csv that was a symbolic link became a file (the link's target kept the old data), a FIFO
+// a file that its reader never saw. A link stays and its target gets the data set; a pipe, a
+// device or a descriptor gets every byte in place (2.7 MB, through the writer's thread, past the
+// 2 MB at which a file is flushed, which a pipe cannot be), and the metadata file gets its own
+// rule.
+TEST(TableFiles, DataSetFilesThatAreLinksPipesOrDevicesKeepTheirKind) {
+  const BlockFixture rows(100000);
+  Folder reference;
+  const auto write_rows = [&](const Folder& folder, std::string* pzError) {
+    TableWriter writer;
+    writer.write_behind(true);
+    if (!writer.open(folder.file("a.csv"), folder.file("a.meta.json"), rows.aVar, "label", "",
+                     *pzError)) {
+      return false;
+    }
+    for (int64_t iRow = 0; iRow < rows.nRows; iRow += 20000) {
+      if (!writer.append_rows(20000, rows.columns(iRow), *pzError)) return false;
+    }
+    return writer.commit(*pzError);
+  };
+  std::string zError;
+  ASSERT_TRUE(write_rows(reference, &zError)) << zError;
+  const std::string zData = reference.read("a.csv");
+  const std::string zMeta = reference.read("a.meta.json");
+  ASSERT_GT(static_cast<int64_t>(zData.size()), rt::EarlyWriteback::kDefaultFlushStep);
+  const bool bRoot = ::geteuid() == 0;
+
+  enum class Reader : uint8_t { kNone, kData, kMeta };  // what a pipe's reader must get
+  struct Case {
+    const char* zName;
+    // Makes the targets in the folder; the reader of a pipe, if any.
+    std::function<ReaderResult(Folder&)> make;
+    // Checks the folder after the commit (the pipe's bytes are checked by the loop).
+    std::function<void(Folder&)> check;
+    Reader reader = Reader::kNone;
+  };
+  const auto expect_files = [&](Folder& folder, const char* zDataFile, const char* zMetaFile) {
+    EXPECT_TRUE(folder.read(zDataFile) == zData);
+    EXPECT_EQ(folder.read(zMetaFile), zMeta);
+  };
+  int aPipe[2] = {-1, -1};
+  const std::vector<Case> aCase = {
+      {"dataSymlink",
+       [](Folder& folder) {
+         fs::create_directory(folder.file("store"));
+         folder.write("store/a.csv", "x\n1\n");
+         fs::create_symlink("store/a.csv", folder.file("a.csv"));
+         return ReaderResult();
+       },
+       [&](Folder& folder) {
+         EXPECT_EQ(link_text(folder.file("a.csv")), "store/a.csv");
+         expect_files(folder, "store/a.csv", "a.meta.json");
+         EXPECT_EQ(folder.count(), 3u);
+       }},
+      {"metadataSymlink",
+       [](Folder& folder) {
+         fs::create_directory(folder.file("store"));
+         folder.write("store/a.meta.json", "{}");
+         fs::create_symlink(folder.file("store/a.meta.json"), folder.file("a.meta.json"));
+         return ReaderResult();
+       },
+       [&](Folder& folder) {
+         EXPECT_EQ(kind_of(folder.file("a.meta.json")), fs::file_type::symlink);
+         expect_files(folder, "a.csv", "store/a.meta.json");
+         EXPECT_EQ(folder.count(), 3u);
+       }},
+      {"danglingDataSymlink",
+       [](Folder& folder) {
+         fs::create_directory(folder.file("store"));
+         fs::create_symlink("store/new.csv", folder.file("a.csv"));
+         return ReaderResult();
+       },
+       [&](Folder& folder) {
+         EXPECT_EQ(kind_of(folder.file("a.csv")), fs::file_type::symlink);
+         expect_files(folder, "store/new.csv", "a.meta.json");
+       }},
+      {"dataFifo", [](Folder& folder) { return fifo_at(folder.file("a.csv")); },
+       [&](Folder& folder) {
+         EXPECT_EQ(kind_of(folder.file("a.csv")), fs::file_type::fifo);
+         EXPECT_EQ(folder.read("a.meta.json"), zMeta);
+         EXPECT_EQ(folder.count(), 2u);
+       },
+       Reader::kData},
+      {"metadataFifo", [](Folder& folder) { return fifo_at(folder.file("a.meta.json")); },
+       [&](Folder& folder) {
+         EXPECT_EQ(kind_of(folder.file("a.meta.json")), fs::file_type::fifo);
+         EXPECT_TRUE(folder.read("a.csv") == zData);
+         EXPECT_EQ(folder.count(), 2u);
+       },
+       Reader::kMeta},
+      {"dataLinkToTheNullDevice",
+       [](Folder& folder) {
+         fs::create_symlink("/dev/null", folder.file("a.csv"));
+         return ReaderResult();
+       },
+       [&](Folder& folder) {
+         EXPECT_EQ(link_text(folder.file("a.csv")), "/dev/null");
+         EXPECT_EQ(kind_of("/dev/null"), fs::file_type::character);
+         EXPECT_EQ(folder.read("a.meta.json"), zMeta);
+         EXPECT_EQ(folder.count(), 2u);
+       }},
+      {"dataCharacterDevice",  // as root only: a device of our own with the null device's numbers
+       [](Folder& folder) {
+         EXPECT_EQ(::mknod(folder.file("a.csv").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+         return ReaderResult();
+       },
+       [&](Folder& folder) {
+         EXPECT_EQ(kind_of(folder.file("a.csv")), fs::file_type::character);
+         EXPECT_EQ(folder.count(), 2u);
+       }},
+      {"dataLinkToOwnPipeDescriptor",  // as a link to /dev/stdout into a pipe
+       [&](Folder& folder) {
+         EXPECT_EQ(::pipe(aPipe), 0);
+         fs::create_symlink("/proc/self/fd/" + std::to_string(aPipe[1]), folder.file("a.csv"));
+         auto pGot = std::make_shared<std::future<std::string>>(vutest::read_pipe(aPipe[0]));
+         return ReaderResult([pGot] { return pGot->get(); });
+       },
+       [&](Folder& folder) {
+         ::close(aPipe[1]);  // the reader ends with the last writer
+         EXPECT_EQ(kind_of(folder.file("a.csv")), fs::file_type::symlink);
+         EXPECT_EQ(folder.read("a.meta.json"), zMeta);
+         EXPECT_EQ(folder.count(), 2u);
+       },
+       Reader::kData},
+  };
+  for (const Case& c : aCase) {
+    if (!bRoot && std::string_view(c.zName) == "dataCharacterDevice") continue;
+    SCOPED_TRACE(c.zName);
+    Folder folder;
+    const ReaderResult reader = c.make(folder);
+    EXPECT_TRUE(write_rows(folder, &zError)) << zError;
+    c.check(folder);
+    if (reader) {
+      const std::string zGot = reader();
+      const std::string& zWant = c.reader == Reader::kData ? zData : zMeta;
+      EXPECT_EQ(zGot.size(), zWant.size());
+      EXPECT_TRUE(zGot == zWant);
+    }
+  }
+}
+
+// Regression: a process that died between the commit's two renames left the new metadata beside
+// the old data (a data set that no longer read, or read with another one's description), and the
+// next run that wrote in the folder removed the temporaries that could have mended it. Killed at
+// each point of its commit, the data set reads back as the old pair or as the new one, both by the
+// next read and after the next writer in the folder, which leaves no temporary behind.
+TEST(TableFiles, ACommitKilledAnywhereLeavesTheOldPairOrTheNew) {
+  Table oldTable;
+  oldTable.zLabel = "old";
+  oldTable.aVar = {variable("x")};
+  oldTable.aNumber = {rt::data::Column{1.0, 2.0}};
+  oldTable.aText.assign(1, {});
+  oldTable.nObs = 2;
+  Table newTable;
+  newTable.zLabel = "new";
+  newTable.aVar = {variable("x", true, 3), variable("z", false, 8, "", "8.2")};
+  newTable.aNumber = {{}, rt::data::Column{0.5, 1.5, 2.5}};
+  newTable.aText.assign(2, {});
+  for (const char* z : {"1", "abc", "2"}) newTable.aText[0].push(z);
+  newTable.nObs = 3;
+  struct Case {
+    const char* zName;
+    rt::CommitKill stage;
+    bool bNew;  // the pair read back is the new one
+  };
+  const Case kCases[] = {
+      {"beforeTheMarker", rt::CommitKill::kBeforeMarker, false},
+      {"beforeTheRenames", rt::CommitKill::kBeforeRenames, true},
+      {"betweenTheRenames", rt::CommitKill::kBetweenRenames, true},
+      {"beforeTheMarkerIsRemoved", rt::CommitKill::kBeforeMarkerRemoved, true},
+  };
+  for (const Case& c : kCases) {
+    for (const bool bWriterFirst : {false, true}) {
+      SCOPED_TRACE(std::string(c.zName) + (bWriterFirst ? ", another writer first" : ""));
+      Folder folder;
+      write_table(folder, oldTable);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        rt::kill_commit_at(c.stage);
+        write_table(folder, newTable);
+        ::_exit(3);  // not killed: the hook did not fire
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      if (bWriterFirst) {
+        TableWriter other;
+        std::string zError;
+        ASSERT_TRUE(other.open(folder.file("b.csv"), folder.file("b.meta.json"), {variable("b")},
+                               "", "", zError));
+        ASSERT_TRUE(other.commit(zError)) << zError;
+      }
+      Table got;
+      std::string zError;
+      ASSERT_TRUE(
+          rt::data::read_table(folder.file("a.csv"), folder.file("a.meta.json"), got, zError))
+          << zError;
+      expect_same_tables(c.bNew ? newTable : oldTable, got);
+      if (bWriterFirst) {
+        EXPECT_EQ(folder.count(), 4u);  // a.csv, a.meta.json, b.csv, b.meta.json
+      }
+    }
+  }
 }

@@ -21,6 +21,7 @@
 #include "runtime/data/table.h"
 #include "runtime/device/annotate.h"
 #include "runtime/device/device.h"
+#include "runtime/file_replace.h"
 #include "runtime/graphics/canvas.h"
 #include "runtime/output/report.h"
 #include "runtime/pool.h"
@@ -622,8 +623,9 @@ int ggadcat(host::DeviceRecord* pDevice, const char* aName, const char* pUser, i
   const std::string zBase = host::upper(device::entry_file_name(zEntry));
   const char* zExtension = pHost->spec.bPng ? ".png" : ".svg";
   std::string zFile = zBase + zExtension;
+  // Any entry of the folder under the name (a link that leads nowhere among them) is a clash.
   for (int k = 1; pArea->aEntryUsed.count((folder / zFile).string()) != 0 ||
-                  std::filesystem::exists(folder / zFile, ec);
+                  std::filesystem::exists(std::filesystem::symlink_status(folder / zFile, ec));
        ++k) {
     zFile = zBase + std::to_string(k) + zExtension;
   }
@@ -689,14 +691,9 @@ int ggcseg(void* pSegment) {
                                " could not be written.");
     return host::kGraphicsWriteFailed;
   }
-  std::FILE* pFile = std::fopen(pFound->zPath.c_str(), "wb");
-  bool bWritten = pFile != nullptr;
-  if (pFile != nullptr) {
-    bWritten = std::fwrite(pFound->zDocument.data(), 1, pFound->zDocument.size(), pFile) ==
-               pFound->zDocument.size();
-    bWritten = std::fclose(pFile) == 0 && bWritten;
-  }
-  if (!bWritten) {
+  // Whole or not at all, as every output file.
+  std::string zError;
+  if (!replace_file(pFound->zPath, pFound->zDocument, &zError)) {
     current_session().log_line("ERROR: The graphics catalog entry " + pFound->zPath +
                                " could not be written.");
     return host::kGraphicsWriteFailed;

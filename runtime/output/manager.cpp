@@ -1044,6 +1044,8 @@ std::optional<std::string> failure_text(int status) {
 
 bool write_documents() {
   Session& session = current_session();
+  // A document written to the listing's own stream (--json /dev/stdout) follows the listing.
+  session.listing().flush();
   bool bOk = true;
   if (!session.settings().zHtmlPath.empty()) {
     bOk = write_file(session.settings().zHtmlPath, render_html(session.report()), "HTML") && bOk;

@@ -24,6 +24,11 @@ const char* kind_name(CellKind kind) {
 
 using nlohmann::json;
 
+// A double as JSON writes it, a zero as 0 whatever its sign (so that one value has one text).
+double json_number(double value) {
+  return value == 0 ? 0.0 : value;
+}
+
 // BY values as an array of {name, value}.
 json by_json(const std::vector<ByValue>& aBy) {
   json by = json::array();
@@ -75,7 +80,7 @@ void rows_json(const Table& table, json& t) {
       }
       const double value = cells.number(iCol);
       if (std::isfinite(value)) {
-        row.push_back(value);
+        row.push_back(json_number(value));
         continue;
       }
       row.push_back(nullptr);
@@ -108,11 +113,13 @@ json table_json(const Table& table) {
 
 // A graph axis: label, range, step and ticks.
 json axis_json(const GraphAxis& axis) {
+  json ticks = json::array();
+  for (const double tick : axis.aTick) ticks.push_back(json_number(tick));
   return json{{"label", axis.zLabel},
-              {"min", axis.min},
-              {"max", axis.max},
-              {"step", axis.step},
-              {"ticks", axis.aTick}};
+              {"min", json_number(axis.min)},
+              {"max", json_number(axis.max)},
+              {"step", json_number(axis.step)},
+              {"ticks", ticks}};
 }
 
 // One graph with its identity, place in the run, file, legend and axes.

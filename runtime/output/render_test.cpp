@@ -310,6 +310,31 @@ TEST(JsonRenderer, HoldsRawValuesAtFullPrecisionAndMissingCodes) {
   EXPECT_EQ(t["missing"][1]["code"], ".");
 }
 
+// A zero is shown without a sign, whichever sign its double has: the listing, the HTML page and
+// the JSON document (cells, added or set, and graph axes) write -0.0 as they write 0.
+TEST(JsonRenderer, ANegativeZeroIsWrittenAsZero) {
+  Report report;
+  report.begin_step(1);
+  Table table = estimates_table(3);
+  table.aRow.push_back({std::string("STD"), std::string(""), -0.0, 1.0, 2.0});
+  table.aRow.set(0, 4, -0.0);
+  report.add(table);
+  Graph graph;
+  graph.zPath = "Anlt.VU.Graphics.TracePlot";
+  graph.x.min = -0.0;
+  graph.x.aTick = {-0.0, 1.0};
+  report.add_graph(graph);
+  const std::string zJson = render_json(report);
+  EXPECT_EQ(zJson.find("-0"), std::string::npos) << zJson;
+  const auto document = nlohmann::json::parse(zJson);
+  EXPECT_EQ(document["tables"][0]["rows"][1][2].get<double>(), 0.0);
+  EXPECT_EQ(document["graphs"][0]["x"]["min"].get<double>(), 0.0);
+  for (const std::string& zText : {render_listing(table), render_html(report)}) {
+    EXPECT_EQ(zText.find(" -0 "), std::string::npos) << zText;
+    EXPECT_EQ(zText.find(">-0<"), std::string::npos) << zText;
+  }
+}
+
 // Two BY groups of a step, each with a shown and a hidden table, and a graph: with every table
 // kept (documents asked for) they all stay in order; without, a shown table goes once the listing
 // has it and a hidden one at the next group, while the count and a graph's place go on, so that

@@ -148,7 +148,7 @@ void TableRows::set(size_t iRow, size_t iCol, const Cell& cell) {
     block.cells()[iCell] = static_cast<uint32_t>(*pInt);
     block.kinds()[iCell] = static_cast<uint8_t>(CellKind::kInt);
   } else if (const auto* pDouble = std::get_if<double>(&cell)) {
-    block.cells()[iCell] = std::bit_cast<uint64_t>(*pDouble);
+    block.cells()[iCell] = std::bit_cast<uint64_t>(*pDouble == 0 ? 0.0 : *pDouble);
     block.kinds()[iCell] = static_cast<uint8_t>(CellKind::kDouble);
   } else {
     const auto [bits, kind] = text_cell(std::get<std::string>(cell));

@@ -134,8 +134,10 @@ class TableRows {
   void add_int(int32_t value) {
     add_cell(static_cast<uint32_t>(value), static_cast<uint8_t>(CellKind::kInt));
   }
+  // A zero is kept as 0 whatever its sign: a cell's value has one text in every renderer.
   void add_double(double value) {
-    add_cell(std::bit_cast<uint64_t>(value), static_cast<uint8_t>(CellKind::kDouble));
+    add_cell(std::bit_cast<uint64_t>(value == 0 ? 0.0 : value),
+             static_cast<uint8_t>(CellKind::kDouble));
   }
   void add_text(std::string_view zText) {
     const auto [bits, kind] = text_cell(zText);

@@ -331,12 +331,43 @@ void Engine::syntax_error() {
     const std::string zReason = token_text(pLook_) + ": " + pAnchor_->bad_reason(pLook_);
     current_session().log_message(kMessageSet, kBadText, {aLine, aColumn, text_arg(zReason)});
   } else if (bFirst || (traceLevel_ & 2)) {
-    const std::string zFound = token_text(pLook_);
-    const std::string zExpected = expected(aStack_);
-    current_session().log_message(kMessageSet, kSyntaxError,
-                                  {aLine, aColumn, text_arg(zFound), text_arg(zExpected)});
+    const std::string zDotted =
+        accepts(aStack_, host::kNameLiteral) ? dotted_name(pLook_) : std::string();
+    if (!zDotted.empty()) {
+      current_session().log_message(
+          kMessageSet, kDottedName,
+          {aLine, aColumn, text_arg("\"" + zDotted + "\""), text_arg("'" + zDotted + "'n")});
+    } else {
+      const std::string zFound = token_text(pLook_);
+      const std::string zExpected = expected(aStack_);
+      current_session().log_message(kMessageSet, kSyntaxError,
+                                    {aLine, aColumn, text_arg(zFound), text_arg(zExpected)});
+    }
   }
   repair();
+}
+
+std::string Engine::dotted_name(const host::Token* pToken) {
+  const std::string_view zFirst(pToken->pText, static_cast<size_t>(pToken->nText));
+  if ((pToken->iClass != host::kCompound && pToken->iClass != host::kFormat) ||
+      zFirst.find('.') == std::string_view::npos) {
+    return std::string();
+  }
+  std::string zName(zFirst);
+  for (const host::Token* p = pToken;;) {
+    const host::Token* pNext = next_after(p);
+    if (pNext == nullptr || pNext->iLine != p->iLine || pNext->iColumn != p->iColumn + p->nText) {
+      break;
+    }
+    const int c = pNext->iClass;
+    if (c != host::kNameToken && c != host::kCompound && c != host::kFormat &&
+        c != host::kMissingToken && c != host::kInteger && c != host::kNumber) {
+      break;
+    }
+    zName.append(pNext->pText, static_cast<size_t>(pNext->nText));
+    p = pNext;
+  }
+  return zName;
 }
 
 // Repairs a syntax error at the look-ahead: either delete look-ahead tokens until one fits, or

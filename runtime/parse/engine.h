@@ -91,6 +91,10 @@ class Engine {
   // The token after the ";" that ends the statement at the look-ahead; nullptr at the end.
   host::Token* next_statement();
   void syntax_error();
+  // The text of a name with dots written where a name goes (R's Solar.R), which the tokenizer
+  // reads as a two-level name or a format name: from pToken, with the tokens that follow it
+  // without a gap; "" when pToken is no such name.
+  std::string dotted_name(const host::Token* pToken);
   void repair();
   std::string token_text(const host::Token* pToken) const;
   int source_line(const host::Token* pToken) const;

@@ -34,6 +34,7 @@ enum Message {
   kZeroIncrement = 14,
   kNoDataSet = 15,
   kVuNotFirst = 16,
+  kDottedName = 17,
 };
 
 // A number token: integer, number, date, time or date-time.

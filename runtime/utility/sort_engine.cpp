@@ -15,6 +15,7 @@
 #include <new>
 
 #include "host/sort.h"
+#include "runtime/status_messages.h"
 #include "runtime/utility/utility_file.h"
 
 namespace rt::utility {
@@ -196,7 +197,7 @@ bool SortJob::emit(const char* pRecord) {
   const int status = put_(pRecord);
   if (status == 0) return true;
   return failure_.set(host::kSortOutputFailed,
-                      "the output routine failed with status " + std::to_string(status));
+                      "its output routine reported: " + status_text(status));
 }
 
 void SortJob::order_held() {
@@ -352,7 +353,7 @@ bool SortJob::run(SortReport& report) {
     if (status == 1) break;
     if (status != 0) {
       return failure_.set(host::kSortInputFailed,
-                          "the input routine failed with status " + std::to_string(status));
+                          "its input routine reported: " + status_text(status));
     }
     if (pSlot == aSpare.get()) {
       if (!make_room()) return false;

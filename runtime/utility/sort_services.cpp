@@ -13,6 +13,7 @@
 #include "runtime/run_exit.h"
 #include "runtime/services.h"
 #include "runtime/session.h"
+#include "runtime/status_messages.h"
 #include "runtime/utility/members.h"
 #include "runtime/utility/sort_engine.h"
 #include "runtime/utility/sort_services.h"
@@ -124,8 +125,7 @@ int zsortap(host::SortBlock* pBlock) {
   if (init != nullptr) {
     const int status = init(pIoWord, pBlock);
     if (status != 0) {
-      return finish(
-          sort_failed(status, "the init routine failed with status " + std::to_string(status)));
+      return finish(sort_failed(status, "its init routine reported: " + status_text(status)));
     }
   }
   const auto get = routine<host::SortGetFn>(pBlock->aRoutineHandle[host::kSortGet],
@@ -156,8 +156,7 @@ int zsortap(host::SortBlock* pBlock) {
   if (end != nullptr) {
     const int endStatus = end(pIoWord, status);
     if (status == 0 && endStatus != 0) {
-      status = sort_failed(endStatus,
-                           "the return routine failed with status " + std::to_string(endStatus));
+      status = sort_failed(endStatus, "its return routine reported: " + status_text(endStatus));
     }
   }
   const int result = finish(status);

@@ -178,6 +178,27 @@ TEST_F(HostSort, AnInputShorterThanAnnouncedFails) {
       << host_.log();
 }
 
+// A record routine's status reaches the log in words: the input member ends in part of a record,
+// which the get routine reports as a short record (the reason once read "the input routine failed
+// with status -2147188732").
+TEST_F(HostSort, ARecordRoutinesStatusIsReportedInWords) {
+  host_.in_step([&] {
+    const host::Handle input = open_member("VUPDAT1");
+    const host::Handle output = open_member("VUPOUT");
+    write_records(input, random_records(5, 24, {0}, 1), 24);
+    const std::vector<char> aPart(10, 'x');
+    ASSERT_EQ(host::xcwrite(input, aPart.data(), 10), host::kUtilityOk);
+    host::xcpoint(input, host::kUtilityRewind);
+    SortSetup setup(input, output, 24, 6, {0});
+    EXPECT_EQ(host::zsortap(&setup.block), host::kSortInputFailed);
+  });
+  EXPECT_NE(host_.log().find("ERROR: The sort failed: its input routine reported: A utility "
+                             "member ended before the records the step had counted in it."),
+            std::string::npos)
+      << host_.log();
+  EXPECT_EQ(host_.log().find("status"), std::string::npos) << host_.log();
+}
+
 TEST_F(HostSort, BlocksItCannotRunAreRefused) {
   struct Case {
     const char* zName;
