@@ -96,10 +96,6 @@ struct AnnotateCall {
 };
 std::vector<AnnotateCall> annotate_calls();
 
-// The device records the running step still holds (graphics stopped free those whose segments
-// output delivery has taken), for tests.
-size_t device_count();
-
 // The drawing journal of the running step, for tests: every primitive drawn into a segment, in
 // order, with its points in percent of the device area. Kept only while keep_journal(true) is in
 // force (a run of many graphs would otherwise keep every primitive it drew).

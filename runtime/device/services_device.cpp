@@ -187,26 +187,6 @@ DeviceHost* host_of(const host::DeviceRecord* pDevice) {
   return pDevice == nullptr ? nullptr : static_cast<DeviceHost*>(pDevice->pHost);
 }
 
-// Frees the device records (with their measuring canvases) once graphics stop: the module makes
-// one or more per graph, so a step of many BY groups would otherwise keep thousands to its end.
-// A device of a closed segment that output delivery has not taken yet stays with it.
-void release_devices(DeviceArea& a) {
-  std::set<const host::DeviceRecord*> aWaiting;
-  for (const auto& pSegment : a.aSegment) aWaiting.insert(pSegment->pDevice);
-  size_t nKept = 0;
-  for (size_t i = 0; i < a.aDevice.size(); ++i) {
-    if (aWaiting.count(a.aDevice[i].get()) == 0) {
-      if (a.context.pDevice == a.aDevice[i].get()) a.context.pDevice = nullptr;
-      continue;
-    }
-    a.aDevice[nKept] = std::move(a.aDevice[i]);
-    a.aHost[nKept] = std::move(a.aHost[i]);
-    ++nKept;
-  }
-  a.aDevice.resize(nKept);
-  a.aHost.resize(nKept);
-}
-
 DeviceHost* current_host(DeviceArea& a) {
   return host_of(a.context.pDevice);
 }
@@ -355,11 +335,6 @@ void keep_journal(bool bKeep) {
   gJournal = bKeep;
 }
 
-size_t device_count() {
-  DeviceArea* pArea = area();
-  return pArea == nullptr ? 0 : pArea->aDevice.size();
-}
-
 std::vector<DrawCall> journal() {
   DeviceArea* pArea = area();
   return pArea == nullptr ? std::vector<DrawCall>{} : pArea->aJournal;
@@ -499,7 +474,6 @@ int ggstop() {
   pArea->pSelected = nullptr;
   pArea->bStarted = false;
   pArea->stopStatus = status;
-  device::release_devices(*pArea);
   return status;
 }
 
