@@ -149,7 +149,10 @@ TEST(OutputProtocol, ReleasedHandlesAreTakenOverOnlyAfterManyReleases) {
     output::emit_row(pReleased);
   });
   EXPECT_EQ(exit, 120);
-  EXPECT_NE(host.log().find("Host status 0x80008001"), std::string::npos) << host.log();
+  EXPECT_NE(host.log().find("ERROR: An output object was asked for a method that it does not "
+                            "have."),
+            std::string::npos)
+      << host.log();
   EXPECT_LE(aHandle.size(), rt::output::kReleasedShellsKept + 2);
 }
 
