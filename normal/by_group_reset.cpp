@@ -11,6 +11,7 @@
 #include "normal/data_input.h"
 #include "record/bridge.h"
 #include "record/plot_requests.h"
+#include "record/run_support.h"
 
 namespace normal {
 
@@ -56,17 +57,41 @@ void reset_acf_series(frame::RunState& rs) {
   }
 }
 
-// n doubles for zWhat from the run pool, zero-filled; a refusal ends the run (message 39/2,
+// n doubles for zWhat from the group pool, zero-filled; a refusal ends the run (message 39/2,
 // exit code 1016).
 std::span<double> doubles_or_exit(frame::RunState& rs, int64_t n, const char* zWhat) {
   if (n <= 0) return {};
   const int64_t nBytes = frame::size_product(n, 8);
-  void* p = rs.runPool->allocate(rs.runPool, nBytes, 0x2002);
+  void* p = rs.groupPool->allocate(rs.groupPool, nBytes, 0x2002);
   if (p == nullptr) {
     frame::out_of_memory(zWhat, nBytes);
     return {};
   }
   return {static_cast<double*>(p), static_cast<size_t>(n)};
+}
+
+// Frees the previous group's storage of the group pool and clears every field that pointed
+// into it: the sequential models' parameter stores and, under NIMPUTE=PCTMISSING, the arrays
+// sized by the group's number of imputations (`vupbin2` makes them again).
+void reset_group_storage(frame::RunState& rs) {
+  frame::setup::reset_group_pool(rs);
+  frame::RunMethods& m = rs.methods;
+  for (std::span<double*> a : {m.parmVectors, m.parmMatrix, m.groupWeights, m.fillParmVectors,
+                               m.fillParmMatrix, m.fillGroupWeights}) {
+    zero(a);
+  }
+  zero(m.dropFlags);
+  zero(m.fillDropFlags);
+  if (rs.opt.nImputeGiven >= 0) return;
+  rs.out.rowBuffer.impValues = {};
+  rs.stats.impMeans = {};
+  rs.stats.impVariances = {};
+  frame::RunPlots& plot = rs.plot;
+  if (!rs.methods.useMcmc || rs.sets.useInest) return;
+  plot.traceAxis = {};
+  for (frame::DiagnosticPlotItem* p : {plot.tracePlots, plot.acfPlots}) {
+    for (; p != nullptr; p = p->pNext) p->series = nullptr;
+  }
 }
 
 }  // namespace
@@ -77,6 +102,7 @@ int vupbini(frame::RunState& rs) {
   frame::RunRecords& rec = rs.rec;
   frame::RunOptions& opt = rs.opt;
   const int64_t n = vars.nVarAll;
+  reset_group_storage(rs);
 
   vars.nVar = vars.nVarAll;
   vars.nExcluded = 0;

@@ -45,11 +45,14 @@ struct ImputationParmNode {
   ImputationParmNode* next;
 };
 
-// Per-group reset: sizes, counters, sums, extremes, working copies of the bound values, the
-// identity processing order; truncates the utility files of the group. Returns 0.
+// Per-group reset: the group pool made anew (the previous group's storage in it freed, the
+// fields that pointed into it cleared; a refusal writes 39/1 and ends the run with exit code
+// 1016), sizes, counters, sums, extremes, working copies of the bound values, the identity
+// processing order; truncates the utility files of the group. Returns 0.
 int vupbini(frame::RunState& rs);
 // NIMPUTE=PCTMISSING after the reading pass: NIMPUTE from the FREQ-weighted share of incomplete
-// observations within MIN= and MAX=, and the arrays sized by it. An allocation the pool refuses
+// observations within MIN= and MAX=, and the arrays sized by it (group pool). An allocation the
+// pool refuses
 // writes message 39/1 and ends the run with exit code 1016. Returns 0.
 int vupbin2(frame::RunState& rs);
 // The NIMPUTE that PCTMISSING gives for the counts (MIN= and MAX= applied).

@@ -18,6 +18,8 @@
 #include "host/utility.h"
 #include "normal/data_input.h"
 #include "record/run_state.h"
+#include "record/run_support.h"
+#include "runtime/pool.h"
 #include "tests/support/host_fixture.h"
 
 namespace {
@@ -659,12 +661,59 @@ TEST(PctMissing, ARefusedAllocationEndsTheRun) {
     static host::MemoryPool refusing = {
         [](host::MemoryPool*, int64_t, uint64_t) -> void* { return nullptr; },
         [](host::MemoryPool*, void*, int64_t, uint64_t) {}};
-    rs.runPool = &refusing;
+    rs.groupPool = &refusing;
     normal::vupbin2(rs);
   });
   EXPECT_EQ(exitCode, 1016);
   EXPECT_EQ(pRs->opt.nImpute, 30);
   EXPECT_TRUE(has(host.log(), "Out of memory")) << host.log();
+}
+
+// The group reset frees the previous group's pool and clears the parameter stores that pointed
+// into it; a refused pool ends the run with message 39/1 and exit code 1016.
+host::MemoryPool* (*gRealXmpoolc)(const char*, int64_t, uint64_t) = nullptr;
+bool gRefusePools = false;
+host::MemoryPool* xmpoolc_refusing(const char* zName, int64_t nBlock, uint64_t flags) {
+  return gRefusePools ? nullptr : gRealXmpoolc(zName, nBlock, flags);
+}
+
+TEST(GroupReset, EachGroupStartsWithAnEmptyGroupPool) {
+  struct Case {
+    const char* zName;
+    bool bRefuse;
+    std::optional<int> exitCode;
+  };
+  const Case kCases[] = {{"made", false, std::nullopt}, {"refused", true, 1016}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    vutest::HostFixture host;
+    host::ServiceRoutine* aSlot = host.session().image().anchor()->aVector[39];
+    gRealXmpoolc =
+        reinterpret_cast<host::MemoryPool* (*)(const char*, int64_t, uint64_t)>(aSlot[10]);
+    aSlot[10] = reinterpret_cast<host::ServiceRoutine>(&xmpoolc_refusing);
+    std::unique_ptr<frame::RunState> pRs;
+    double* aStore[1] = {};
+    int64_t nLiveAfter = -1;
+    const std::optional<int> exitCode = host.in_step([&] {
+      pRs = setuptest::new_run_state();
+      frame::RunState& rs = *pRs;
+      rs.methods.parmVectors = aStore;
+      normal::vupbini(rs);
+      aStore[0] = frame::setup::group_array<double>(rs, 100).data();
+      gRefusePools = c.bRefuse;
+      normal::vupbini(rs);
+      nLiveAfter = rt::Pool::from_object(rs.groupPool)->live_bytes();
+    });
+    gRefusePools = false;
+    aSlot[10] = reinterpret_cast<host::ServiceRoutine>(gRealXmpoolc);
+    EXPECT_EQ(exitCode, c.exitCode) << host.log();
+    if (c.bRefuse) {
+      EXPECT_TRUE(has(host.log(), "Out of memory")) << host.log();
+    } else {
+      EXPECT_EQ(nLiveAfter, 0);
+      EXPECT_EQ(aStore[0], nullptr);
+    }
+  }
 }
 
 // INEST= parameter sets: one per _Imputation_ value in order of first appearance, standardised

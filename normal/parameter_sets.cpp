@@ -84,10 +84,17 @@ void read_rows(host::Handle dataSet, host::Handle get, bool bWhole,
   }
 }
 
-// The INEST= reader: the parameter sets as read. 0, or 1 when a set is incomplete or an
-// `_Imputation_` value is missing or out of range.
+// n zero-filled T of a parameter set: from the run pool for a set that serves every BY group,
+// else from the group pool.
+template <typename T>
+std::span<T> set_array(RunState& rs, bool bWhole, int64_t n) {
+  return bWhole ? frame::setup::run_array<T>(rs, n) : frame::setup::group_array<T>(rs, n);
+}
+
+// The INEST= reader: the parameter sets as read, in the run pool when they serve every BY group
+// (bWhole) and in the group pool when they are the group's own. 0, or 1 when a set is incomplete
+// or an `_Imputation_` value is missing or out of range.
 int read_inest(RunState& rs, bool bWhole) {
-  using frame::setup::run_array;
   const int64_t n = rs.vars.nVarAll;
   const int64_t P = n * (n + 1) / 2;
   rs.stats.inestList = nullptr;
@@ -104,12 +111,14 @@ int read_inest(RunState& rs, bool bWhole) {
     ImputationParmNode* pNode = rs.stats.inestList;
     while (pNode != nullptr && pNode->imputationNumber != number) pNode = pNode->next;
     if (pNode == nullptr) {
-      pNode = &run_array<ImputationParmNode>(rs, 1)[0];
+      pNode = &set_array<ImputationParmNode>(rs, bWhole, 1)[0];
       pNode->imputationNumber = number;
-      pNode->rawMean = frame::setup::run_array_filled<double>(rs, n, kMissing);
-      pNode->rawCov = frame::setup::run_array_filled<double>(rs, P, kMissing);
-      pNode->parmMean = run_array<double>(rs, n);
-      pNode->parmCov = run_array<double>(rs, P);
+      pNode->rawMean = set_array<double>(rs, bWhole, n);
+      pNode->rawCov = set_array<double>(rs, bWhole, P);
+      std::fill(pNode->rawMean.begin(), pNode->rawMean.end(), kMissing);
+      std::fill(pNode->rawCov.begin(), pNode->rawCov.end(), kMissing);
+      pNode->parmMean = set_array<double>(rs, bWhole, n);
+      pNode->parmCov = set_array<double>(rs, bWhole, P);
       *ppEnd = pNode;
       ppEnd = &pNode->next;
     }

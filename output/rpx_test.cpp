@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "numeric/utilities.h"
 #include "record/host_bridge.h"
+#include "runtime/output/manager.h"
 #include "runtime/output/report.h"
 #include "tests/support/host_fixture.h"
 
@@ -125,6 +127,33 @@ TEST(OutputProtocol, ARedeclarationReleasesTheOldObjectFirst) {
                             "have."),
             std::string::npos)
       << host.log();
+}
+
+TEST(OutputProtocol, ReleasedHandlesAreTakenOverOnlyAfterManyReleases) {
+  // A step of many BY groups releases a few objects per group: their handles were once kept to
+  // the end of the step, so its memory grew with the groups. The handle released last must still
+  // be refused, and the handles of long-released objects serve new ones.
+  vutest::HostFixture host;
+  const size_t nDeclare = rt::output::kReleasedShellsKept + 100;
+  std::set<frame::HostObject*> aHandle;
+  const auto exit = host.in_step([&] {
+    frame::RunState rs = fresh_state();
+    output::make_output_manager(rs);
+    frame::HostObject* pReleased = nullptr;
+    for (size_t i = 0; i < nDeclare; ++i) {
+      pReleased = rs.out.rpxMissPattern;
+      declare_small(rs, &rs.out.rpxMissPattern);
+      aHandle.insert(rs.out.rpxMissPattern);
+    }
+    EXPECT_NE(rs.out.rpxMissPattern, pReleased);
+    output::emit_row(pReleased);
+  });
+  EXPECT_EQ(exit, 120);
+  EXPECT_NE(host.log().find("ERROR: An output object was asked for a method that it does not "
+                            "have."),
+            std::string::npos)
+      << host.log();
+  EXPECT_LE(aHandle.size(), rt::output::kReleasedShellsKept + 2);
 }
 
 TEST(OutputProtocol, FailuresEndTheRunWithExitCode120AfterTheirText) {

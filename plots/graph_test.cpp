@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/device.h"
+#include "host/services.h"
 #include "output/rpx.h"
 #include "plots/graph.h"
 #include "plots/graph_record.h"
@@ -29,6 +31,11 @@ namespace {
 using rt::device::DrawCall;
 
 constexpr uint64_t kPlotOptions = 0x4080001;  // top axis, no legend, second heading
+
+// The drawing is checked through the device's journal, which the device keeps only when asked.
+const struct JournalKept {
+  JournalKept() { rt::device::keep_journal(true); }
+} kJournalKept;
 
 void numeric(PlotVariable& v, const char* zName) {
   std::memset(&v, 0, sizeof v);
@@ -579,6 +586,30 @@ TEST(Renderer, EveryPlotOfEveryByGroupLaidOutFromItsOwnDefaults) {
     }
     // Sixteen catalog entries were closed.
     EXPECT_EQ(calls_of('C').size(), 16u);
+  });
+}
+
+TEST(Renderer, NothingOfAGraphIsKeptOnceItIsHandedOver) {
+  // A step of many BY groups draws graphs by the thousand: the device kept each segment with its
+  // canvas and document, and the journal every primitive, to the end of the step.
+  vutest::HostFixture fixture;
+  fixture.in_step([&] {
+    rt::device::keep_journal(false);
+    PlotVariable vX, vY;
+    numeric(vX, "x");
+    numeric(vY, "y");
+    std::vector<double> aX = {1, 2, 3}, aY = {3, 1, 2};
+    GraphRecord* g = nullptr;
+    ASSERT_EQ(draw(&g, 1, kPlotOptions,
+                   [&](GraphRecord& r) { request(r.aRequest[0], &vX, aX, &vY, aY, 'J', "DOT"); }),
+              0);
+    EXPECT_TRUE(rt::device::journal().empty());
+    // The report has the graph; the segment itself is gone.
+    ASSERT_EQ(rt::current_session().report().graphs().size(), 1u);
+    EXPECT_NE(rt::current_session().report().graphs()[0].zSvg.find("<svg"), std::string::npos);
+    EXPECT_EQ(host::ggplrpx(g->pState->pSegment, nullptr, 0), host::kGraphicsNotOpen);
+    zggrend(&g);
+    rt::device::keep_journal(true);
   });
 }
 

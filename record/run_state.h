@@ -295,7 +295,8 @@ struct RunMethods {
   // pattern sort counts them; the copy keeps the count of the BY group's sort).
   std::span<int64_t> observedCount, observedCountSaved;
   // ModelParameterStore of the main and the filled-in models: per position, storage from the
-  // scratch pool made per group by the sequential model set-up and released after the group.
+  // group pool made per group by the sequential model set-up; the main models' is released after
+  // the group's imputations (`vupmone`), and every pointer is cleared by the next group's reset.
   std::span<double*> parmVectors, parmMatrix, groupWeights;
   std::span<int32_t*> dropFlags;
   std::span<double*> fillParmVectors, fillParmMatrix, fillGroupWeights;
@@ -530,9 +531,11 @@ struct RunStatistics {
   // trackFirstMissing: the pattern sort keeps firstMissingGroup (set by `vupmnar` when an MNAR
   // K= is in effect); nonMonotoneStep: the group's patterns are not monotone (pattern sort).
   int32_t trackFirstMissing, nonMonotoneStep;
-  normal::ImputationParmNode* inestList;  // INEST= parameter sets of the group (`vupines`)
-  int32_t nLeadNotImputed;                // pattern sort: leading variables that are never imputed
-  int32_t emIterations;                   // EM iterations of the last EM run (normal/steps.cpp)
+  // INEST= parameter sets of the group (`vupines`): run pool when read once for every group,
+  // else the group pool.
+  normal::ImputationParmNode* inestList;
+  int32_t nLeadNotImputed;  // pattern sort: leading variables that are never imputed
+  int32_t emIterations;     // EM iterations of the last EM run (normal/steps.cpp)
 };
 
 // Output delivery, table texts and the output data set row. The output-delivery objects are made
@@ -647,6 +650,10 @@ struct RunState {
   int32_t returnCode;  // only ever raised (0, 4, 112)
   host::MemoryPool* runPool;
   host::MemoryPool* scratchPool;
+  // Storage of one BY group: made anew by the group's reset (`vupbini`), which frees everything
+  // the previous group took from it (record/run_support.h, `group_array`); null before the
+  // first group.
+  host::MemoryPool* groupPool;
   host::StatementNode* firstNode;  // the parse result (also hung on the ProcInstance)
   int32_t nImputationsDone;        // current imputation, from 1
   int32_t imputationIndex;         // iteration within a segment

@@ -1,8 +1,9 @@
 // Helpers over the run record that every subsystem may use: numbered messages with exits,
-// variable names as message arguments, run-pool arrays and checked counts. Defines what
-// record/run_support.h declares.
+// variable names as message arguments, run-pool arrays, the group pool and checked counts.
+// Defines what record/run_support.h declares.
 #include "record/run_support.h"
 
+#include "host/services.h"
 #include "record/bridge.h"
 
 namespace frame::setup {
@@ -29,6 +30,15 @@ void* pool_bytes(host::MemoryPool* pPool, int64_t nElement, int64_t nSize, bool 
   void* p = vmalcp_handler(pPool, nBytes, bZero ? 0x2002 : 0x2000);
   if (p == nullptr) out_of_memory(zWhat, nBytes);
   return p;
+}
+
+void reset_group_pool(RunState& rs) {
+  if (rs.groupPool != nullptr) host::xmpoold(rs.groupPool);
+  rs.groupPool = host::xmpoolc(nullptr, 1024, 0x1002);
+  if (rs.groupPool == nullptr) {
+    log_message(39, 1);
+    exit_run(host::ExitCode::kNoMemory);
+  }
 }
 
 namespace {

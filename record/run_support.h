@@ -1,7 +1,7 @@
 #pragma once
 // Helpers over the run record that every subsystem may use: the host's missing value, numbered
 // messages that end the run or raise its return code, message arguments naming a variable,
-// run-pool arrays and counts checked for overflow.
+// run-pool and group-pool arrays and counts checked for overflow.
 
 #include <cstdint>
 #include <initializer_list>
@@ -47,6 +47,19 @@ std::span<T> run_array_filled(RunState& rs, int64_t n, T value) {
   for (T& x : a) x = value;
   return a;
 }
+
+// The same from the BY group's pool (rs.groupPool): valid until the next group's reset.
+template <typename T>
+std::span<T> group_array(RunState& rs, int64_t n, bool bZero = true,
+                         const char* zWhat = "an array") {
+  if (n <= 0) return {};
+  auto* p = static_cast<T*>(pool_bytes(rs.groupPool, n, sizeof(T), bZero, zWhat));
+  return {p, static_cast<size_t>(n)};
+}
+
+// Frees everything the last BY group took from the group pool by making the pool anew (the
+// first call makes it). A refusal ends the run (message 39/1, exit code 1016).
+void reset_group_pool(RunState& rs);
 
 // Products and sums of counts that must fit their 64-bit fields: message 661/207 naming `zWhat`
 // and exit code 3000 on overflow.

@@ -16,8 +16,9 @@ namespace sequential {
 int vupmief(frame::RunState& rs);
 
 // Filled-in models of the BY group: for every VAR-list position with a method in effect, a model
-// of the preceding variables (the default effects), levelized on VUPSORT when the variable has
-// missing values, with its filled-in storage. Returns 0, or 1 after message 661/323 (a CLASS
+// of the preceding variables (the default effects; built in the run pool at the first group that
+// needs it, then kept), levelized on VUPSORT when the variable has missing values, with its
+// filled-in storage (group pool). Returns 0, or 1 after message 661/323 (a CLASS
 // response with fewer than two levels; return code 112). Leaves the full sets current on success.
 int vupfci0(frame::RunState& rs);
 
@@ -43,7 +44,7 @@ int vupfcss(frame::RunState& rs, int outWanted);
 
 // The default effects of a filled-in model at position p: the VAR-list variables before p (or all
 // but p when bPrecedingOnly is false) in analysis order, a DISCRIM variable without
-// CLASSEFFECTS=INCLUDE keeping only the continuous ones; the intercept first. Returns 0.
+// CLASSEFFECTS=INCLUDE keeping only the continuous ones; the intercept first (run pool). Returns 0.
 int vupzef0_fill(frame::RunState& rs, effects::LevModel& model, int32_t p, int32_t nameLen,
                  bool bPrecedingOnly);
 

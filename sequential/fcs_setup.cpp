@@ -1,7 +1,7 @@
 // FCS model set-up: the data sources of the filled-in requests (once per run, `vupmief`), the
-// filled-in models of the variables before each one with their default effects, and per BY group
-// the levelization and parameter storage of both model sets (`vupfci0`, `vupfci1`). Called by
-// set-up and by the driver before the first FCS imputation of a BY group.
+// filled-in models of the variables before each one with their default effects (once per run),
+// and per BY group the levelization and parameter storage of both model sets (`vupfci0`,
+// `vupfci1`). Called by set-up and by the driver before the first FCS imputation of a BY group.
 #include "sequential/fcs.h"
 
 #include <algorithm>
@@ -153,7 +153,7 @@ int vupzef0_fill(frame::RunState& rs, effects::LevModel& model, int32_t p, int32
     }
     aCandidate.push_back(q);
   }
-  host::MemoryPool* pPool = rs.scratchPool;
+  host::MemoryPool* pPool = rs.runPool;
   const auto nEffect = static_cast<int32_t>(aCandidate.size()) + 1;
   auto* aGlm = zeroed<effects::GlmEffect>(pPool, nEffect);
   if (aGlm == nullptr) return 0;
@@ -199,13 +199,16 @@ int vupfci0(frame::RunState& rs) {
   use_filled_in_sets(rs);
   rs.fit.fillPass = 1;
   use_preceding_maps(rs);
-  // The filled-in models of the preceding variables, rebuilt for the BY group.
+  // The filled-in models of the preceding variables: like the full models, each is built once, in
+  // the run pool, at the first BY group that models its variable, and levelized anew in every
+  // group (the levelization releases the previous group's levels and work arrays).
   for (int32_t i = 0; i < vars.nVarAll; ++i) {
     const int32_t p = m.fcsVarOrder[i];
     if (!modelled(rs, p)) continue;
     levelize::LevelizeInput& input = current_input(rs, p);
     effects::LevModel& model = *input.pModel;
     input.pUserData = &rs;
+    if (model.glmEffects != nullptr) continue;
     model.widthMode = -1;
     model.flags = effects::kLevRawContinuous | effects::kLevNoOrderDiffers;
     model.flags2 = effects::kLevOwnAvailableValues;

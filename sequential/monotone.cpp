@@ -89,13 +89,13 @@ void* PoolScratch::bytes(int64_t nBytes) {
 }
 
 double* group_doubles(RunState& rs, int32_t p, const char* zPart, int64_t n) {
-  return static_cast<double*>(pool_block(rs, rs.runPool, p, zPart, frame::size_product(n, 8)));
+  return static_cast<double*>(pool_block(rs, rs.groupPool, p, zPart, frame::size_product(n, 8)));
 }
 int32_t* group_ints(RunState& rs, int32_t p, const char* zPart, int64_t n) {
-  return static_cast<int32_t*>(pool_block(rs, rs.runPool, p, zPart, frame::size_product(n, 4)));
+  return static_cast<int32_t*>(pool_block(rs, rs.groupPool, p, zPart, frame::size_product(n, 4)));
 }
 void group_release(RunState& rs, void* p) {
-  if (p != nullptr) frame::vmfree_handler(rs.runPool, p, -1, 4);
+  if (p != nullptr) frame::vmfree_handler(rs.groupPool, p, -1, 4);
 }
 
 int file_failed(RunState& rs) {

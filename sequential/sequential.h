@@ -386,7 +386,8 @@ class PoolScratch {
   bool bFailed_ = false;
   int64_t nRefused_ = 0;
 };
-// As scratch_ints, from the first run pool (storage that lives for the BY group).
+// As scratch_ints, from the group pool (storage that lives for the BY group; the next group's
+// reset frees what is not released before).
 double* group_doubles(frame::RunState& rs, int32_t p, const char* zPart, int64_t n);
 int32_t* group_ints(frame::RunState& rs, int32_t p, const char* zPart, int64_t n);
 void group_release(frame::RunState& rs, void* p);

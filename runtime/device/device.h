@@ -97,7 +97,9 @@ struct AnnotateCall {
 std::vector<AnnotateCall> annotate_calls();
 
 // The drawing journal of the running step, for tests: every primitive drawn into a segment, in
-// order, with its points in percent of the device area.
+// order, with its points in percent of the device area. Kept only while keep_journal(true) is in
+// force (a run of many graphs would otherwise keep every primitive it drew).
+void keep_journal(bool bKeep);
 struct DrawCall {
   char kind = 0;  // 'L' line, 'P' polyline, 'M' markers, 'T' text, 'F' fill, 'C' segment closed
   std::vector<double> aPoint;  // x, y pairs (percent)

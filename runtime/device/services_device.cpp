@@ -80,6 +80,7 @@ Catalog& catalog() {
 Failure gFailure = Failure::kNone;
 int gLibraryOpens = 0;
 bool gCollect = false;
+bool gJournal = false;
 
 std::string field(const char* p, size_t n) {
   size_t nUsed = 0;
@@ -144,7 +145,10 @@ class DeviceArea : public StepResource {
   std::set<std::string> aCatalogFailed;
   bool bBackendReported = false;  // the drawing backend's failure, reported once per step
   std::vector<AnnotateCall> aAnnotate;
-  std::vector<DrawCall> aJournal;
+  std::vector<DrawCall> aJournal;  // only under keep_journal (tests)
+  void record(DrawCall call) {
+    if (gJournal) aJournal.push_back(std::move(call));
+  }
   std::optional<GraphFacts> facts;  // of the graph being drawn, from describe_graph
   int stopStatus = 0;
   int attention = 0;
@@ -335,6 +339,10 @@ int library_opens() {
 
 void inject_failure(Failure failure) {
   gFailure = failure;
+}
+
+void keep_journal(bool bKeep) {
+  gJournal = bKeep;
 }
 
 std::vector<DrawCall> journal() {
@@ -692,9 +700,10 @@ int ggcseg(void* pSegment) {
   }
   if (pFound == nullptr) return host::kGraphicsNotOpen;
   pFound->bClosed = true;
-  pArea->aJournal.push_back({'C', {}, pFound->zPath, 0, 0, {}});
+  pArea->record({'C', {}, pFound->zPath, 0, 0, {}});
   if (pArea->pSelected == pFound) pArea->pSelected = nullptr;
   pFound->zDocument = pFound->pCanvas->finish();
+  pFound->pCanvas.reset();
   if (pFound->zDocument.empty() || device::gFailure == device::Failure::kWrite ||
       pFound->zPath.empty()) {
     current_session().log_line("ERROR: The graphics catalog entry " +
@@ -735,12 +744,13 @@ int ggcseg(void* pSegment) {
 int ggplrpx(void* pSegment, const char* pDescription, int nDescription) {
   DeviceArea* pArea = area();
   if (pArea == nullptr) return host::kGraphicsBadArgument;
-  for (auto& p : pArea->aSegment) {
-    if (p.get() != pSegment || !p->bClosed) continue;
+  for (auto it = pArea->aSegment.begin(); it != pArea->aSegment.end(); ++it) {
+    device::Segment& segment = **it;
+    if (&segment != pSegment || !segment.bClosed) continue;
     output::Graph graph;
     graph.zTitle = pDescription != nullptr && nDescription > 0
                        ? field(pDescription, static_cast<size_t>(nDescription))
-                       : p->zDescription;
+                       : segment.zDescription;
     if (pArea->facts) {
       graph.zName = pArea->facts->zName;
       graph.zCaption = pArea->facts->zCaption;
@@ -748,16 +758,18 @@ int ggplrpx(void* pSegment, const char* pDescription, int nDescription) {
       graph.y = pArea->facts->y;
       pArea->facts.reset();
     }
-    graph.zFile = p->zPath;
-    if (device::host_of(p->pDevice)->spec.bPng) {
-      graph.zPng = p->zDocument;
+    graph.zFile = segment.zPath;
+    if (device::host_of(segment.pDevice)->spec.bPng) {
+      graph.zPng = std::move(segment.zDocument);
     } else {
-      graph.zSvg = p->zDocument;
+      graph.zSvg = std::move(segment.zDocument);
     }
     graph.bDevice = true;
     current_session().log_message(
-        580, 23, {host::MsgArg::text(graph.zTitle.c_str()), host::MsgArg::text(p->zPath.c_str())});
+        580, 23, {host::MsgArg::text(graph.zTitle.c_str()), host::MsgArg::text(segment.zPath.c_str())});
     current_session().report().add_graph(std::move(graph));
+    // The segment is done with: a step of many BY groups draws graphs by the thousand.
+    pArea->aSegment.erase(it);
     return 0;
   }
   return host::kGraphicsNotOpen;
@@ -858,7 +870,7 @@ int ggdraw(int, int lineType, int64_t colour, double x1, double y1, double x2, d
   if (std::isnan(x1) || std::isnan(y1) || std::isnan(x2) || std::isnan(y2)) return 0;
   const DeviceHost& h = *device::host_of(pSegment->pDevice);
   graphics::Canvas& c = *pSegment->pCanvas;
-  pArea->aJournal.push_back({'L', {x1, y1, x2, y2}, "", lineType, colour, {}});
+  pArea->record({'L', {x1, y1, x2, y2}, "", lineType, colour, {}});
   device::apply_pen(*pArea, c, lineType, colour, pArea->context.lineWidth);
   c.line(device::cx(h, x1), device::cy(h, y1), device::cx(h, x2), device::cy(h, y2));
   return 0;
@@ -884,7 +896,7 @@ int ggpline(int, const host::PolylineDesc* pLine, int64_t colour, const host::Cl
     call.clip[0] = pClip->x0, call.clip[1] = pClip->y0, call.clip[2] = pClip->x1;
     call.clip[3] = pClip->y1;
   }
-  pArea->aJournal.push_back(std::move(call));
+  pArea->record(std::move(call));
   device::apply_pen(*pArea, c, pLine->style, colour, pLine->width);
   device::push_clip(h, c, pClip);
   c.polyline(aPoint);
@@ -912,7 +924,7 @@ int ggpmark(int, const host::MarkerDesc* pMarks, int64_t colour, const host::Cli
     call.clip[0] = pClip->x0, call.clip[1] = pClip->y0, call.clip[2] = pClip->x1;
     call.clip[3] = pClip->y1;
   }
-  pArea->aJournal.push_back(std::move(call));
+  pArea->record(std::move(call));
   device::apply_pen(*pArea, c, 1, colour, 1);
   device::push_clip(h, c, pClip);
   for (int64_t i = 0; i < pMarks->count; ++i) {
@@ -931,7 +943,7 @@ int ggfill(int, const double* aRect, int64_t colour, const char* pPattern) {
   if (pSegment == nullptr) return host::kGraphicsNotOpen;
   const DeviceHost& h = *device::host_of(pSegment->pDevice);
   graphics::Canvas& c = *pSegment->pCanvas;
-  pArea->aJournal.push_back({'F', {aRect[0], aRect[1], aRect[2], aRect[3]}, "", 0, colour, {}});
+  pArea->record({'F', {aRect[0], aRect[1], aRect[2], aRect[3]}, "", 0, colour, {}});
   c.set_fill(device::canvas_colour(*pArea, colour));
   const double x0 = device::cx(h, aRect[0]), x1 = device::cx(h, aRect[2]);
   const double yTop = device::cy(h, aRect[3]), yBottom = device::cy(h, aRect[1]);
@@ -1006,7 +1018,7 @@ int ggldraw(host::LegendDescriptor* pLegend) {
     }
     c.set_fill(device::canvas_colour(*pArea, 1));
     c.text(font, device::cx(h, x + 3 * pArea->context.cellWidth), device::cy(h, y), zText);
-    pArea->aJournal.push_back({'T', {x + 3 * pArea->context.cellWidth, y}, zText, 0, 1, {}});
+    pArea->record({'T', {x + 3 * pArea->context.cellWidth, y}, zText, 0, 1, {}});
   }
   return 0;
 }
@@ -1078,7 +1090,7 @@ int ggstr(const host::TextAttributes* pAttr, const char* pText, int nText) {
   graphics::HAlign align = graphics::HAlign::kLeft;
   if ((pAttr->flags & 7) == 4) align = graphics::HAlign::kCentre;
   if ((pAttr->flags & 7) == 2) align = graphics::HAlign::kRight;
-  pArea->aJournal.push_back({'T', {pAttr->x, pAttr->y}, zText, 0, pAttr->colour, {}});
+  pArea->record({'T', {pAttr->x, pAttr->y}, zText, 0, pAttr->colour, {}});
   pSegment->pCanvas->set_fill(device::canvas_colour(*pArea, pAttr->colour > 0 ? pAttr->colour : 1));
   pSegment->pCanvas->text(font, device::cx(h, pAttr->x), device::cy(h, pAttr->y), zText, align,
                           graphics::VAlign::kBottom, device::angle_of(*pAttr));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -47,8 +48,12 @@ struct Shell {
 
 class RpxObject {
  public:
-  RpxObject(Kind kind, host::HostClass* pClass)
-      : kind_(kind), pShell_(std::make_unique<Shell>(Shell{{pClass}})) {}
+  // The object's handle is pShell when given (a released object's shell, taken over), else a
+  // shell of its own.
+  RpxObject(Kind kind, host::HostClass* pClass, std::unique_ptr<Shell> pShell = nullptr)
+      : kind_(kind), pShell_(pShell ? std::move(pShell) : std::make_unique<Shell>()) {
+    pShell_->head.pClass = pClass;
+  }
   virtual ~RpxObject() = default;
   RpxObject(const RpxObject&) = delete;
   RpxObject& operator=(const RpxObject&) = delete;
@@ -121,9 +126,17 @@ struct TextValue {
 class OutputArea : public StepResource {
  public:
   void finish(bool) override {}
+  // A new object; its handle is the shell of the object released longest ago once more than
+  // kReleasedShellsKept shells wait, else a new one.
   template <typename T>
   T* make(Kind kind, host::HostClass* pClass) {
-    auto pObject = std::make_unique<T>(kind, pClass);
+    std::unique_ptr<Shell> pShell;
+    if (aDead_.size() > kReleasedShellsKept) {
+      pShell = std::move(aDead_.front());
+      aDead_.pop_front();
+      aHidden_.erase(&pShell->head);
+    }
+    auto pObject = std::make_unique<T>(kind, pClass, std::move(pShell));
     T* p = pObject.get();
     aObject_[p->handle()] = std::move(pObject);
     return p;
@@ -132,9 +145,11 @@ class OutputArea : public StepResource {
     const auto it = aObject_.find(pHandle);
     return it == aObject_.end() ? nullptr : it->second.get();
   }
-  // A released object leaves the live objects and is freed; its shell stays until the step ends,
-  // answering every method with a failure, so a stale handle is refused instead of read after its
-  // end. The caller does not touch the object afterwards.
+  // A released object leaves the live objects and is freed; its shell stays, answering every
+  // method with a failure, so a stale handle is refused instead of read after its end, until
+  // kReleasedShellsKept objects have been released after it (then a new object takes it over:
+  // a step of many BY groups releases objects by the thousand, and its memory must not grow
+  // with them). The caller does not touch the object afterwards.
   void destroy(RpxObject* pObject, host::HostClass* pReleased) {
     const auto it = aObject_.find(pObject->handle());
     if (it == aObject_.end()) return;
@@ -166,7 +181,7 @@ class OutputArea : public StepResource {
     return zLastFailure_;
   }
   // Hidden tables stay readable after their close: the handle a graph names them by, and their
-  // index in the report.
+  // index in the report (until a new object takes the handle over).
   void keep_hidden(host::HostObject* pHandle, size_t iTable) { aHidden_[pHandle] = iTable; }
   std::optional<size_t> hidden(host::HostObject* pHandle) const {
     const auto it = aHidden_.find(pHandle);
@@ -178,7 +193,7 @@ class OutputArea : public StepResource {
 
  private:
   std::map<host::HostObject*, std::unique_ptr<RpxObject>> aObject_;
-  std::vector<std::unique_ptr<Shell>> aDead_;
+  std::deque<std::unique_ptr<Shell>> aDead_;  // the released objects' shells, oldest first
   // The texts by the address handed out for them (a hash look-up: a step of many BY groups
   // makes texts by the thousand).
   std::unordered_map<uint64_t, std::unique_ptr<TextValue>> aText_;

@@ -6,6 +6,7 @@
 // listing as they close. Collections (lists and associative arrays, methods 164 and 175, count
 // by query of attribute 158) hold the renderer's graph lists; method 4966 takes them over.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,10 @@
 #include "host/object.h"
 
 namespace rt::output {
+
+// How many released objects of a step keep their handles refusing every method before new
+// objects take the handles over.
+inline constexpr size_t kReleasedShellsKept = 4096;
 
 // The texts of the output templates device graphics are given (method 2385), for tests; empty:
 // the default, "LISTING" alone.
