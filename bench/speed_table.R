@@ -113,7 +113,7 @@ if ("fcs-reg" %in% works) fcs_work("FCS REG 10,000 x 10, m=5, 20 cycles", 10000L
                                    "reg", "norm")
 if ("fcs-pmm" %in% works) fcs_work("FCS REGPMM 20,000 x 5, m=5, 10 cycles", 20000L, 5L, 10L,
                                    "regpmm", "pmm")
-if ("fcs-big" %in% works) fcs_work("FCS REG 100,000 x 20, m=5, 10 cycles", 100000L, 20L, 10L,
+if ("fcs-big" %in% works) fcs_work("FCS REG 100,000 x 20, m=5, 20 cycles", 100000L, 20L, 20L,
                                    "reg", NULL)
 
 if ("boys" %in% works) {
