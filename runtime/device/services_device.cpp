@@ -766,7 +766,8 @@ int ggplrpx(void* pSegment, const char* pDescription, int nDescription) {
     }
     graph.bDevice = true;
     current_session().log_message(
-        580, 23, {host::MsgArg::text(graph.zTitle.c_str()), host::MsgArg::text(segment.zPath.c_str())});
+        580, 23,
+        {host::MsgArg::text(graph.zTitle.c_str()), host::MsgArg::text(segment.zPath.c_str())});
     current_session().report().add_graph(std::move(graph));
     // The segment is done with: a step of many BY groups draws graphs by the thousand.
     pArea->aSegment.erase(it);

@@ -15,8 +15,8 @@
 #include <new>
 
 #include "host/sort.h"
-#include "runtime/memory_limit.h"
 #include "runtime/large_memory.h"
+#include "runtime/memory_limit.h"
 #include "runtime/status_messages.h"
 #include "runtime/utility/utility_file.h"
 
