@@ -29,6 +29,19 @@
 
 namespace {
 
+// Uniform numbers on [0, 1) from a fixed seed: a 64-bit linear congruential step, its top 53 bits.
+class Uniform {
+ public:
+  explicit Uniform(uint64_t seed) : state_(seed) {}
+  double operator()() {
+    state_ = state_ * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<double>(state_ >> 11) * 0x1.0p-53;
+  }
+
+ private:
+  uint64_t state_;
+};
+
 using seqtest::FitHarness;
 
 struct Fixture {
@@ -502,11 +515,7 @@ TEST(LogisticFit, PassesInPartsAgreeWithOnePass) {
       const auto exitCode = host.in_step([&] {
         FitHarness h(4, c.k, false, true);
         // Three covariates and a level from a latent logistic variable, from a fixed generator.
-        uint64_t state = 20261214;
-        auto uniform = [&state] {
-          state = state * 6364136223846793005u + 1442695040888963407u;
-          return static_cast<double>(state >> 11) * 0x1.0p-53;
-        };
+        Uniform uniform(20261214);
         for (int64_t i = 0; i < c.nRow; ++i) {
           const double x1 = uniform() * 4 - 2, x2 = uniform(), x3 = uniform() < 0.3 ? 1 : 0;
           const double u = uniform();
@@ -560,11 +569,7 @@ TEST(LogisticFit, OnlyLargePassesGoToTheWorkerTeam) {
       const auto exitCode = host.in_step([&] {
         numeric::end_block_team();
         FitHarness h(4, 3, false, true);
-        uint64_t state = 20261215;
-        auto uniform = [&state] {
-          state = state * 6364136223846793005u + 1442695040888963407u;
-          return static_cast<double>(state >> 11) * 0x1.0p-53;
-        };
+        Uniform uniform(20261215);
         for (int64_t i = 0; i < c.nRow; ++i) {
           const double x1 = uniform() * 4 - 2, x2 = uniform(), x3 = uniform() < 0.3 ? 1 : 0;
           const double u = uniform();
@@ -612,11 +617,7 @@ TEST(LogisticFit, RowsKeptByTheFirstPassFitAsRowsReadAgain) {
       vutest::HostFixture host;
       if (iBudget == 1) host.session().set_option("SORTSIZE", "1K");
       const auto exitCode = host.in_step([&] {
-        uint64_t state = 20261215;
-        auto uniform = [&state] {
-          state = state * 6364136223846793005u + 1442695040888963407u;
-          return static_cast<double>(state >> 11) * 0x1.0p-53;
-        };
+        Uniform uniform(20261215);
         {
           // The wider fit first: its rows stay in the workspace.
           FitHarness wide(6, 3, false, true);
@@ -674,11 +675,7 @@ TEST(LogisticFit, WorkAreasTheSystemCannotGiveEndTheRun) {
   vutest::HostFixture host;
   const auto exitCode = host.in_step([&] {
     FitHarness h(100, 167, true, false, false);
-    uint64_t state = 12345;
-    auto uniform = [&state] {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      return static_cast<double>(state >> 11) / 9007199254740992.0;
-    };
+    Uniform uniform(12345);
     for (int i = 0; i < 400; ++i) {
       std::vector<double> aX(100, 1.0);
       for (int c = 1; c < 100; ++c) aX[static_cast<size_t>(c)] = uniform() - 0.5;
@@ -705,11 +702,7 @@ TEST(LogisticFit, RowsOnTheFileTakeNoMemoryOfTheirOwn) {
     host.session().set_option("SORTSIZE", "64K");
     const auto exitCode = host.in_step([&] {
       FitHarness h(3, 3, bGlogit, true);
-      uint64_t state = 20261215;
-      auto uniform = [&state] {
-        state = state * 6364136223846793005u + 1442695040888963407u;
-        return static_cast<double>(state >> 11) * 0x1.0p-53;
-      };
+      Uniform uniform(20261215);
       for (int64_t i = 0; i < 100000; ++i) {
         const double x1 = uniform(), x2 = uniform();
         h.write({1.0, x1, x2}, x1 + x2 + uniform() < 1.2 ? 0 : x1 < 0.5 ? 1 : 2, 1.0);
