@@ -14,28 +14,10 @@
 #include <vector>
 
 #include "host/values.h"
+#include "sequential/test_support_donors.h"
 
 namespace sequential {
 namespace {
-
-// The scan of every donor in file order (the rule of donor_search.h), as the model ran it before.
-void scan_donors(int32_t K, const std::vector<double>& aPredicted,
-                 const std::vector<double>& aValue, double mu, double* aY, double* aD) {
-  std::fill_n(aY, K, host::kMissing);
-  std::fill_n(aD, K, kDonorEmpty);
-  for (size_t iDonor = 0; iDonor < aPredicted.size(); ++iDonor) {
-    const double d = std::fabs(mu - aPredicted[iDonor]);
-    if (!(d < aD[K - 1] * kDonorFactor)) continue;
-    int32_t j = 0;
-    while (j < K && aD[j] < kDonorFactor * d) ++j;
-    for (int32_t i = K - 1; i > j; --i) {
-      aD[i] = aD[i - 1];
-      aY[i] = aY[i - 1];
-    }
-    aD[j] = d;
-    aY[j] = aValue[iDonor];
-  }
-}
 
 // Both lists for mu, compared bit for bit (a missing value equals a missing value).
 void expect_same_list(int32_t K, const std::vector<double>& aPredicted,
