@@ -797,6 +797,19 @@ int64_t list_missing(const char* pValues, int64_t nLength, int32_t c, int64_t iF
   return n;
 }
 
+// The recipients ahead of the pick whose listed donors' held records are being loaded.
+constexpr int64_t kPickAhead = 8;
+
+// Starts loading the value of variable c (value index) in the held records of the nPlace donors
+// listed in aY (their ranks; a place no donor reached holds a missing value).
+void prefetch_listed(HeldRecords& held, const frame::RecordLayout& layout, int32_t c,
+                     const double* aY, int64_t nPlace) {
+  for (int64_t j = 0; j < nPlace; ++j) {
+    if (std::isnan(aY[j])) continue;
+    __builtin_prefetch(layout.values(held.record(static_cast<int64_t>(aY[j]))) + c);
+  }
+}
+
 // impute_held for REGPMM without the MNAR adjustment (draw.lists_first()): over a run of blocks
 // of records at a time, each block's records to draw listed, predicted and their donors sought
 // apart from the others (the searches read nothing the draws change), then the picks made in record
@@ -882,6 +895,14 @@ int impute_held_listed(RunState& rs, HeldRecords& held, const DirectDesign& dire
       const int64_t n = held.aListCount[static_cast<size_t>(iBlock)];
       for (int64_t k = 0; k < n; ++k) {
         const auto i = iSlot + static_cast<size_t>(k);
+        // The pick reads a donor's held record at a random place: those of the list a few
+        // recipients ahead are loaded meanwhile.
+        if (k + kPickAhead < n) {
+          prefetch_listed(
+              held, layout, c,
+              &held.aListY[(i + static_cast<size_t>(kPickAhead)) * static_cast<size_t>(nPlace)],
+              nPlace);
+        }
         const int64_t iRec = held.aListAt[i];
         double* aValue = layout.values(held.record(iRec));
         const double old = aValue[c];
