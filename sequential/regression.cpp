@@ -1154,7 +1154,8 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
       draw.pHeldDonors = held_records(rs);
       draw.pDonors = &held_donor_search(*draw.pHeldDonors, p, rs.methods.donorCount[p]);
       order_held_donors(rs, p, draw.nDonor, aDraw, heldDonors, fitRows, draw.pDonors);
-    } else if (donorMemory.reserve(rs.methods.donorCount[p] * kDonorBytesInMemory) ||
+    } else if (donorMemory.reserve(rs.methods.donorCount[p] * kDonorBytesInMemory +
+                                   kDonorGranuleBytes) ||
                held_records(rs) != nullptr) {
       // Refused over held records, the search takes the hold's donor room (held_records.h).
       draw.pDonors = &draw.ownDonors;
