@@ -619,10 +619,10 @@ struct ValueDraw {
   DonorSearch* pDonors = nullptr;
   DonorSearch ownDonors{};
   HeldRecords* pHeldDonors = nullptr;
-  std::vector<double> aRankValue{};  // REGPMM, donor file: each row's value (standardised)
-  std::vector<double> aRankDonor{};  // and its donor value (as read)
-  std::vector<double> aDonorY{};     // REGPMM: the nearest donors' ranks (match_donor's lists)
-  std::vector<double> aDonorD{};     // REGPMM: and their distances
+  RankedValues aRankValue{};      // REGPMM, donor file: each row's value (standardised)
+  RankedValues aRankDonor{};      // and its donor value (as read)
+  std::vector<double> aDonorY{};  // REGPMM: the nearest donors' ranks (match_donor's lists)
+  std::vector<double> aDonorD{};  // REGPMM: and their distances
 
   // The value and the donor value (as read; missing when p has no donor slot) of the donor of
   // rank `rank` into *pY and *pDonor (when not null): the donor's value itself, not a value
@@ -797,6 +797,19 @@ int64_t list_missing(const char* pValues, int64_t nLength, int32_t c, int64_t iF
   return n;
 }
 
+// The recipients ahead of the pick whose listed donors' held records are being loaded.
+constexpr int64_t kPickAhead = 8;
+
+// Starts loading the value of variable c (value index) in the held records of the nPlace donors
+// listed in aY (their ranks; a place no donor reached holds a missing value).
+void prefetch_listed(HeldRecords& held, const frame::RecordLayout& layout, int32_t c,
+                     const double* aY, int64_t nPlace) {
+  for (int64_t j = 0; j < nPlace; ++j) {
+    if (std::isnan(aY[j])) continue;
+    __builtin_prefetch(layout.values(held.record(static_cast<int64_t>(aY[j]))) + c);
+  }
+}
+
 // impute_held for REGPMM without the MNAR adjustment (draw.lists_first()): over a run of blocks
 // of records at a time, each block's records to draw listed, predicted and their donors sought
 // apart from the others (the searches read nothing the draws change), then the picks made in record
@@ -882,6 +895,14 @@ int impute_held_listed(RunState& rs, HeldRecords& held, const DirectDesign& dire
       const int64_t n = held.aListCount[static_cast<size_t>(iBlock)];
       for (int64_t k = 0; k < n; ++k) {
         const auto i = iSlot + static_cast<size_t>(k);
+        // The pick reads a donor's held record at a random place: those of the list a few
+        // recipients ahead are loaded meanwhile.
+        if (k + kPickAhead < n) {
+          prefetch_listed(
+              held, layout, c,
+              &held.aListY[(i + static_cast<size_t>(kPickAhead)) * static_cast<size_t>(nPlace)],
+              nPlace);
+        }
         const int64_t iRec = held.aListAt[i];
         double* aValue = layout.values(held.record(iRec));
         const double old = aValue[c];
@@ -1133,12 +1154,15 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
       draw.pHeldDonors = held_records(rs);
       draw.pDonors = &held_donor_search(*draw.pHeldDonors, p, rs.methods.donorCount[p]);
       order_held_donors(rs, p, draw.nDonor, aDraw, heldDonors, fitRows, draw.pDonors);
-    } else if (donorMemory.reserve(rs.methods.donorCount[p] * kDonorBytesInMemory) ||
+    } else if (donorMemory.reserve(rs.methods.donorCount[p] * kDonorBytesInMemory +
+                                   kDonorGranuleBytes) ||
                held_records(rs) != nullptr) {
       // Refused over held records, the search takes the hold's donor room (held_records.h).
       draw.pDonors = &draw.ownDonors;
-      order_donors(draw.nDonor, aDraw, K, hScratch, draw.pDonors, &draw.aRankValue,
-                   &draw.aRankDonor);
+      if (!order_donors(draw.nDonor, aDraw, K, rs.methods.donorCount[p], hScratch, draw.pDonors,
+                        &draw.aRankValue, &draw.aRankDonor)) {
+        return file_failed(rs);
+      }
     } else {
       // More donors than the budget holds: they are searched through the utility files.
       bStreamedDonors = true;
@@ -1172,22 +1196,30 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
   return 0;
 }
 
-void order_donors(int32_t K, const double* aDraw, int32_t nColumn, host::Handle hScratch,
-                  DonorSearch* pDonors, std::vector<double>* pValue, std::vector<double>* pDonor) {
-  std::vector<double> aPredicted, aRank;
-  std::vector<double> aRow(static_cast<size_t>(nColumn) + 2);
-  pValue->clear();
-  pDonor->clear();
+bool order_donors(int32_t K, const double* aDraw, int32_t nColumn, int64_t nRow,
+                  host::Handle hScratch, DonorSearch* pDonors, RankedValues* pValue,
+                  RankedValues* pDonor) {
+  // Every array is sized once by the rows (growing them row by row copied each one as it grew
+  // and took fresh pages for every copy, a call per variable and cycle).
+  const auto n = static_cast<size_t>(std::max<int64_t>(nRow, 0));
+  RankedValues aPredicted(n), aRank(n);
+  pValue->resize(n);
+  pDonor->resize(n);
   host::xcpoint(hScratch, host::kUtilityRewind);
-  while (host::xcread(hScratch, aRow.data(), static_cast<int>(8 * aRow.size())) == 0) {
+  normal::MemberReader rows(hScratch, 8 * (int64_t{nColumn} + 2), nRow);
+  size_t i = 0;
+  for (const char* p = rows.next(); p != nullptr; p = rows.next(), ++i) {
+    const auto* aRow = reinterpret_cast<const double*>(p);
     double predicted = 0;
-    for (int32_t i = 0; i < nColumn; ++i) predicted += aRow[i] * aDraw[i];
-    aRank.push_back(static_cast<double>(aPredicted.size()));
-    aPredicted.push_back(predicted);
-    pValue->push_back(aRow[nColumn]);
-    pDonor->push_back(aRow[nColumn + 1]);
+    for (int32_t j = 0; j < nColumn; ++j) predicted += aRow[j] * aDraw[j];
+    aRank[i] = static_cast<double>(i);
+    aPredicted[i] = predicted;
+    (*pValue)[i] = aRow[nColumn];
+    (*pDonor)[i] = aRow[nColumn + 1];
   }
+  if (rows.status() != host::kUtilityEnd || i != n) return false;
   pDonors->assign(K, aPredicted, aRank);
+  return true;
 }
 
 namespace {

@@ -49,12 +49,19 @@ int draw_regression(frame::RunState& rs, int32_t p, int32_t K, const double* aFi
                     const double* aMatrix, const int32_t* aDrop, double df, double* aDraw,
                     double* aFactor);
 
-// The donors of hScratch (the fit rows vupregi wrote: design values, the value, the donor value
-// as read) with their predictions (design row x aDraw, nColumn columns) ordered for lists of K
-// places; each donor's value in the search is its rank (its row's place in the file), the
-// values of the rows in order into *pValue and their donor values into *pDonor.
-void order_donors(int32_t K, const double* aDraw, int32_t nColumn, host::Handle hScratch,
-                  DonorSearch* pDonors, std::vector<double>* pValue, std::vector<double>* pDonor);
+// The values of a search in memory's donors by rank (order_donors): from the store of large
+// blocks, sized once to the donors of the call.
+using RankedValues = std::vector<double, SearchAllocator<double>>;
+
+// The nRow donors of hScratch (the fit rows vupregi wrote: design values, the value, the donor
+// value as read), read a block at a time, with their predictions (design row x aDraw, nColumn
+// columns) ordered for lists of K places; each donor's value in the search is its rank (its
+// row's place in the file), the values of the rows in order into *pValue and their donor values
+// into *pDonor, each sized once to the rows read. False when a read failed (the host reported
+// it).
+bool order_donors(int32_t K, const double* aDraw, int32_t nColumn, int64_t nRow,
+                  host::Handle hScratch, DonorSearch* pDonors, RankedValues* pValue,
+                  RankedValues* pDonor);
 // The same for donors among the held records (vupregi's *pHeldDonors): position p's fit rows,
 // in record order, each built by `design`, or read from fitRows when the fit kept them; each
 // donor's value in the search is its rank, the index of its held record.

@@ -8,13 +8,16 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "frame/test_support_setup.h"
 #include "host/large_blocks.h"
 #include "host/utility.h"
 #include "runtime/host_image.h"
+#include "runtime/utility/test_support_open_request.h"
 #include "tests/support/host_fixture.h"
 
 namespace {
@@ -191,6 +194,46 @@ TEST(StreamedRegression, DonorsPastTheBudgetTakeMemoryFlatInTheRows) {
     aMost[i] = host::large_block_counts().nMostInUse - nBefore;
   }
   EXPECT_LT(aMost[1], aMost[0] + (size_t{512} << 10));
+}
+
+// The donors of a search in memory over the donor file (records past the budget, donors within
+// it): their values by rank are sized once to the donors, not grown row by row (a copy and fresh
+// pages at every doubling, in every call), and a second call of the same donors on the same
+// arrays reuses their storage. The values come back in file order, the search lists the donor
+// nearest in prediction, and a member shorter than the donors announced is a failed read.
+TEST(DonorFile, RankedValuesAreSizedOnceAndKeptAcrossCalls) {
+  vutest::HostFixture host;
+  const std::optional<int> exit = host.in_step([] {
+    host::Handle hMember = 0;
+    const host::UtilityOpenRequest r = vutest::utility_open_request("");
+    ASSERT_EQ(host::xcopen(&hMember, &r), 0);
+    // 1,000 rows (x, value, donor value): the prediction 2 x puts donor i at 2 i.
+    constexpr int64_t kRows = 1000;
+    host::xcpoint(hMember, host::kUtilityTruncate);
+    for (int64_t i = 0; i < kRows; ++i) {
+      const double aRow[3] = {static_cast<double>(i), 10.0 * static_cast<double>(i), -1.0 * i};
+      ASSERT_EQ(host::xcwrite(hMember, aRow, sizeof aRow), 0);
+    }
+    const double aDraw[1] = {2};
+    sequential::DonorSearch donors;
+    sequential::RankedValues aValue, aDonor;
+    ASSERT_TRUE(sequential::order_donors(1, aDraw, 1, kRows, hMember, &donors, &aValue, &aDonor));
+    EXPECT_EQ(aValue.capacity(), static_cast<size_t>(kRows));
+    EXPECT_EQ(aDonor.capacity(), static_cast<size_t>(kRows));
+    EXPECT_EQ(donors.size(), kRows);
+    EXPECT_EQ(aValue[417], 4170.0);
+    EXPECT_EQ(aDonor[417], -417.0);
+    double y = 0, d = 0;
+    donors.nearest(2 * 417.2, &y, &d);
+    EXPECT_EQ(y, 417.0);  // the rank of the nearest donor
+    const double* pValue = aValue.data();
+    ASSERT_TRUE(sequential::order_donors(1, aDraw, 1, kRows, hMember, &donors, &aValue, &aDonor));
+    EXPECT_EQ(aValue.data(), pValue);
+    EXPECT_FALSE(
+        sequential::order_donors(1, aDraw, 1, kRows + 1, hMember, &donors, &aValue, &aDonor));
+    host::xcclose(hMember, host::kUtilityDelete);
+  });
+  EXPECT_FALSE(exit.has_value());
 }
 
 }  // namespace

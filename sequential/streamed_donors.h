@@ -17,10 +17,13 @@
 
 namespace sequential {
 
-// The bytes a donor takes in the search in memory (order_donors's arrays, the values and donor
-// values it keeps by rank, and DonorSearch's):
-// what vupmreg reserves per donor before it orders its donors in memory.
-inline constexpr int64_t kDonorBytesInMemory = 112;
+// The bytes a donor takes in the search in memory: DonorSearch's arrays (56, as over held
+// records: donor_search_bytes) and order_donors's four arrays by rank (the predictions and ranks
+// it orders, the values and donor values it keeps: 32), each sized once to the donors. What
+// vupmreg reserves per donor, with kDonorGranuleBytes for the granules of the store of large
+// blocks that the arrays round up to, before it orders its donors in memory.
+inline constexpr int64_t kDonorBytesInMemory = 88;
+inline constexpr int64_t kDonorGranuleBytes = int64_t{512} << 10;
 
 // Where a window walk takes its donors from: in the search's order (prediction ascending and
 // finite, equal ones by ascending file rank), all of a run of equal predictions.
