@@ -135,6 +135,12 @@ constexpr int32_t kRoundBlocks = 16;
 // accumulator, so that slices give the bytes of the whole block at once.
 constexpr int64_t kSliceBytes = int64_t{256} << 10;
 constexpr int64_t kSliceLeast = 64;
+// A round goes to the step's worker team (numeric/block_team.h) only from this many values
+// (its records times the variables); a smaller one runs its slices on the calling thread. Waking
+// the workers and moving a block's sums between processors cost more processor time than they
+// save on short rounds: the EM that starts MCMC on 10,000 x 10 (one round of 100,000 values, about
+// 2 ms) gave no wall time on the team for about 30 % more processor time.
+constexpr int64_t kTeamRoundValues = int64_t{1} << 17;
 
 // One block of the step: its groups and its records in the stream.
 struct GroupBlock {
@@ -398,6 +404,7 @@ int vupstep(const NormalModel& model, RecordStream& data, double* aMean, double*
     }
     aRound.clear();
     aTake.clear();
+    int64_t nRoundRecords = 0;
     for (int64_t iBlock = iFirst; iBlock < iEnd; ++iBlock) {
       const ExpectedSums& sums = *aSums[iBlock % kRoundBlocks];
       if (sums.done()) continue;
@@ -407,11 +414,18 @@ int vupstep(const NormalModel& model, RecordStream& data, double* aMean, double*
       if (!reader.read(iRecord, nTake, parts.aSlice[iBlock % kRoundBlocks])) return 1;
       aRound.push_back(iBlock);
       aTake.push_back(nTake);
+      nRoundRecords += nTake;
     }
-    numeric::for_each_block(static_cast<int64_t>(aRound.size()), [&](int64_t i) {
+    const auto add_slice = [&](int64_t i) {
       const int64_t iPlace = aRound[i] % kRoundBlocks;
       aSums[iPlace]->add_slice(parts.aSlice[iPlace], aTake[i], aMean, aCount);
-    });
+    };
+    const auto nSlice = static_cast<int64_t>(aRound.size());
+    if (nRoundRecords * p >= kTeamRoundValues) {
+      numeric::for_each_block(nSlice, add_slice);
+    } else {
+      for (int64_t i = 0; i < nSlice; ++i) add_slice(i);
+    }
     for (; iFirst < iEnd && aSums[iFirst % kRoundBlocks]->done(); ++iFirst) {
       aSums[iFirst % kRoundBlocks]->move_to(aSum.data(), aSscp.data());
     }

@@ -422,7 +422,7 @@ std::vector<double> many_block_rows(int64_t nRow) {
 // threads off and at any CPUCOUNT (a block claimed by another thread, or sums added out of
 // order, would move the last digits).
 TEST_F(EmTest, StepOverManyBlocksGivesTheSameBytesAtAnyThreadCount) {
-  const std::vector<double> aRows = many_block_rows(20000);
+  const std::vector<double> aRows = many_block_rows(40000);  // a first round large for the team
   struct Setting {
     const char* zThreads;
     const char* zCpuCount;
@@ -449,6 +449,37 @@ TEST_F(EmTest, StepOverManyBlocksGivesTheSameBytesAtAnyThreadCount) {
     ASSERT_EQ(aResults[i].size(), aResults[0].size());
     EXPECT_EQ(std::memcmp(aResults[i].data(), aResults[0].data(), aResults[0].size() * 8), 0)
         << "setting " << i;
+  }
+}
+
+// A round of the E step goes to the worker team only from 2^17 values (records times variables):
+// with four variables, a round of 16 blocks of at least 2,048 records is just large enough, and
+// fewer records stay on the calling thread, which then makes no team at all.
+TEST_F(EmTest, OnlyLargeRoundsGoToTheWorkerTeam) {
+  struct Case {
+    const char* zName;
+    int64_t nRow;
+    bool bTeam;  // the rounds handed to workers
+  };
+  const Case kCases[] = {{"twoBlocks", 3000, false},
+                         {"manyBlocksFewValues", 30000, false},
+                         {"aFullRoundOfValues", 40000, true}};
+  host_.session().set_option("THREADS", "1");
+  host_.session().set_option("CPUCOUNT", "4");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    const std::vector<double> aRows = many_block_rows(c.nRow);
+    int nWorker = -1;
+    run([&] {
+      const numeric::BlockTeamStep team;
+      MemoryRecordStream data(4, aRows);
+      NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+      std::vector<double> aMean = {0.1, 0, 0, 0};
+      std::vector<double> aCov = {1, 0.5, 1.2, 0.2, 0.6, 1.4, 0.1, 0.3, 0.7, 1.6};
+      ASSERT_EQ(vupstep(model, data, aMean.data(), aCov.data(), false, {}, model.usedWeight), 0);
+      nWorker = numeric::block_team_workers();
+    });
+    EXPECT_EQ(nWorker > 0, c.bTeam) << nWorker << " workers";
   }
 }
 

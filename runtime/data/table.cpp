@@ -1731,6 +1731,7 @@ bool TableWriter::open(const std::string& zCsvPath, const std::string& zMetaPath
   zLabel_ = std::move(zLabel);
   zType_ = std::move(zType);
   nRow_ = 0;
+  nCellsGiven_ = 0;
   bFailed_ = false;
   // Both files' targets are known before a row is written: a link's target, a pipe or device
   // written in place, or an error (a folder, a link that may not be followed).
@@ -2139,7 +2140,8 @@ bool TableWriter::append_rows(int64_t nRows, std::span<const BlockColumn> aColum
       gFailWriteAfter -= nRows;
     }
   }
-  if (bBehindWanted_ && pBehind_ == nullptr) start_behind();
+  nCellsGiven_ += nWrite * static_cast<int64_t>(aVar_.size());
+  if (bBehindWanted_ && pBehind_ == nullptr && nCellsGiven_ >= nBehindFromCells_) start_behind();
   const bool bWritten = pBehind_ != nullptr
                             ? nWrite == 0 || queue_block(nWrite, aColumn, std::nullopt, zError)
                             : write_block(nWrite, aColumn, zError);

@@ -310,13 +310,22 @@ class TableWriter {
   void keep_texts(KeptTexts mode, int64_t nBudget);
   // The numbers written with a kept text so far (waits for the rows given before).
   int64_t kept_texts_used();
-  // With bOn, the blocks of append_rows from the next one on are formatted and written on a
-  // thread of the writer's own (started at the first block; where no thread can be had they are
-  // written as without it): append_rows copies the block and returns, so that the caller makes
-  // the next rows while these reach the file. The bytes are the same either way. A failed write
-  // of the thread fails the writer at the next call of append_rows, append_row, wait_written or
-  // commit, which then returns false with its error text; the rows given after it are dropped.
-  void write_behind(bool bOn) { bBehindWanted_ = bOn; }
+  // With bOn, the blocks of append_rows are formatted and written on a thread of the writer's own
+  // once the blocks given reach nFromCells cells (rows times variables), from the block that
+  // reaches them on (started then; where no thread can be had they are written as without it):
+  // append_rows copies the block and returns, so that the caller makes the next rows while these
+  // reach the file. The blocks before are written on the calling thread: for a small data set the
+  // thread's start, the copies and the hand-overs cost more processor time than they save wall
+  // time. The bytes are the same either way. A failed write of the thread fails the writer at the
+  // next call of append_rows, append_row, wait_written or commit, which then returns false with
+  // its error text; the rows given after it are dropped.
+  static constexpr int64_t kBehindFromCells = int64_t{1} << 20;
+  void write_behind(bool bOn, int64_t nFromCells = kBehindFromCells) {
+    bBehindWanted_ = bOn;
+    nBehindFromCells_ = nFromCells;
+  }
+  // Whether the blocks now go to the thread of write_behind.
+  bool writing_behind() const { return pBehind_ != nullptr; }
   // The account the kept texts' parts are reserved from as they are made (null: none, only the
   // budget of keep_texts bounds them); a part it refuses ends the places as refused memory does.
   void set_memory(MemoryAccount* pAccount) { keptBytes_ = MemoryReservation(pAccount); }
@@ -405,6 +414,8 @@ class TableWriter {
   // the file, the buffer, the writeback and the kept texts; the caller waits for it before it
   // does (append_row, kept_texts_used, commit).
   bool bBehindWanted_ = false;
+  int64_t nBehindFromCells_ = kBehindFromCells;
+  int64_t nCellsGiven_ = 0;  // in the blocks of append_rows so far
   std::unique_ptr<Behind> pBehind_;
 };
 

@@ -1202,13 +1202,20 @@ TEST(TableFiles, BlocksOfRowsAreWrittenAsRowByRow) {
   };
   const Case kCases[] = {
       {"oneBlock", 70000}, {"unevenBlocks", 16383}, {"smallBlocks", 1000}, {"singleRows", 1}};
-  // Written on the caller's thread, and behind it on the writer's own (the caller's storage
-  // overwritten as soon as a block is handed over, as a host's row images are).
-  for (const bool bBehind : {false, true}) {
+  // Written on the caller's thread, behind it on the writer's own from the first block or from
+  // the block that reaches 100,000 cells (the caller's storage overwritten as soon as a block is
+  // handed over, as a host's row images are).
+  struct Behind {
+    const char* zName;
+    bool bOn;
+    int64_t nFromCells;
+  };
+  const Behind kBehind[] = {{"", false, 0}, {" behind", true, 0}, {" behind later", true, 100000}};
+  for (const Behind& behind : kBehind) {
     for (const Case& c : kCases) {
-      SCOPED_TRACE(std::string(c.zName) + (bBehind ? " behind" : ""));
+      SCOPED_TRACE(std::string(c.zName) + behind.zName);
       TableWriter writer;
-      writer.write_behind(bBehind);
+      writer.write_behind(behind.bOn, behind.nFromCells);
       std::string zError;
       ASSERT_TRUE(
           writer.open(folder.file("b.csv"), folder.file("b.meta.json"), rows.aVar, "", "", zError));
@@ -1232,6 +1239,33 @@ TEST(TableFiles, BlocksOfRowsAreWrittenAsRowByRow) {
   }
 }
 
+// The thread of write_behind starts only once the blocks given reach 2^20 cells (rows times
+// variables), at the block that reaches them: a data set of a few blocks is written on the
+// calling thread alone.
+TEST(TableFiles, OnlyLargeDataSetsAreWrittenBehindTheCaller) {
+  Folder folder;
+  const BlockFixture rows(70000);  // three variables: 210,000 cells
+  struct Case {
+    const char* zName;
+    int nBlocks;       // of the 70,000 rows
+    int nFirstBehind;  // the block from which the thread writes (nBlocks + 1: never)
+  };
+  const Case kCases[] = {{"oneBlock", 1, 2}, {"fourBlocks", 4, 5}, {"sixBlocks", 6, 5}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    TableWriter writer;
+    writer.write_behind(true);
+    std::string zError;
+    ASSERT_TRUE(
+        writer.open(folder.file("a.csv"), folder.file("a.meta.json"), rows.aVar, "", "", zError));
+    for (int i = 1; i <= c.nBlocks; ++i) {
+      ASSERT_TRUE(writer.append_rows(rows.nRows, rows.columns(), zError)) << zError;
+      EXPECT_EQ(writer.writing_behind(), i >= c.nFirstBehind) << "block " << i;
+    }
+    ASSERT_TRUE(writer.commit(zError)) << zError;
+  }
+}
+
 // Texts kept by their place in a sequence of rows: three sequences of the same 20,000 rows (as
 // three imputations write them), every seventh number changed from one sequence to the next,
 // are written byte for byte as without kept texts. With room for every place the second and
@@ -1250,7 +1284,7 @@ TEST(TableFiles, KeptTextsWriteTheSameBytes) {
                                    int64_t nBudget, int64_t* pnUsed, bool bBehind = false) {
     BlockFixture seq(kRows);
     TableWriter writer;
-    writer.write_behind(bBehind);
+    writer.write_behind(bBehind, 0);
     std::string zError;
     EXPECT_TRUE(
         writer.open(folder.file("k.csv"), folder.file("k.meta.json"), seq.aVar, "", "", zError));
@@ -1409,7 +1443,7 @@ TEST(TableFiles, TheHeaderComesFirstHoweverTheRowsCome) {
       SCOPED_TRACE(std::string(c.zName) + (bReopened ? " reopened" : ""));
       TableWriter fresh;
       TableWriter& writer = bReopened ? reopened : fresh;
-      writer.write_behind(c.first == First::kBlockBehind);
+      writer.write_behind(c.first == First::kBlockBehind, 0);
       std::string zError;
       ASSERT_TRUE(writer.open(folder.file("h.csv"), folder.file("h.meta.json"), {variable("x")}, "",
                               "", zError));
@@ -1442,7 +1476,7 @@ TEST(TableFiles, AWriteFailingInsideABlockLeavesTheOldDataSet) {
     for (const Case& c : kCases) {
       SCOPED_TRACE(std::string(c.zName) + (bBehind ? " behind" : ""));
       TableWriter writer;
-      writer.write_behind(bBehind);
+      writer.write_behind(bBehind, 0);
       std::string zError;
       ASSERT_TRUE(
           writer.open(folder.file("a.csv"), folder.file("a.meta.json"), rows.aVar, "", "", zError));
@@ -1486,7 +1520,7 @@ TEST(TableFiles, AFailedWriteBehindTheCallerFailsTheWriter) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     TableWriter writer;
-    writer.write_behind(true);
+    writer.write_behind(true, 0);
     std::string zError;
     ASSERT_TRUE(
         writer.open(folder.file("a.csv"), folder.file("a.meta.json"), rows.aVar, "", "", zError));
@@ -1547,7 +1581,7 @@ TEST(TableFiles, DataSetFilesThatAreLinksPipesOrDevicesKeepTheirKind) {
   Folder reference;
   const auto write_rows = [&](const Folder& folder, std::string* pzError) {
     TableWriter writer;
-    writer.write_behind(true);
+    writer.write_behind(true, 0);
     if (!writer.open(folder.file("a.csv"), folder.file("a.meta.json"), rows.aVar, "label", "",
                      *pzError)) {
       return false;

@@ -521,7 +521,8 @@ int listing_workers(const Session& session) {
 size_t deliver(Table table) {
   Session& session = current_session();
   const Table& added = session.report().add(std::move(table));
-  write_listing(session.listing(), added, 100, listing_workers(session));
+  write_listing(session.listing(), added, 100,
+                listing_threads(added.aRow.size(), added.aColumn.size(), listing_workers(session)));
   session.listing().flush();
   session.check_listing();
   session.report().release_shown();

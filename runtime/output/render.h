@@ -24,6 +24,12 @@ std::string render_listing(const Table& table, int lineSize = 100);
 // nWorker above 1 the lines of a large table's blocks of rows are made on that many threads (the
 // calling one among them); the text is the same with any number.
 void write_listing(std::ostream& out, const Table& table, int lineSize = 100, int nWorker = 1);
+// The threads (of nWorker allowed) worth making a listing's lines on for a table of nRow rows and
+// nColumn columns: nWorker from kListingThreadCells cells on, else 1 (the calling thread alone).
+// Below that the threads' start and their cold caches cost more processor time than they save
+// wall time: a printed EM run's patterns table of 36,000 x 43 cells gained none on 8 threads.
+inline constexpr size_t kListingThreadCells = size_t{1} << 21;
+int listing_threads(size_t nRow, size_t nColumn, int nWorker);
 
 // The HTML page of the report: a table of contents, a heading per step and BY group, every
 // visible table; every text escaped.

@@ -906,6 +906,10 @@ void write_table(const Table& table, int lineSize, int nWorker, ListingText& lis
 
 }  // namespace
 
+int listing_threads(size_t nRow, size_t nColumn, int nWorker) {
+  return nRow * nColumn >= kListingThreadCells ? nWorker : 1;
+}
+
 std::string render_listing(const Table& table, int lineSize) {
   std::string zOut;
   ListingText listing([&zOut](std::string_view zPiece) { zOut += zPiece; });

@@ -321,6 +321,28 @@ TEST(ListingRenderer, WorkerThreadsWriteTheSameLines) {
   }
 }
 
+// Only a table of at least 2^21 cells has its listing lines made on worker threads: a printed EM
+// run's patterns table (36,371 rows of 43 columns) and a table of a few blocks stay on the
+// calling thread.
+TEST(ListingRenderer, OnlyLargeTablesAreListedOnWorkerThreads) {
+  struct Case {
+    const char* zName;
+    size_t nRow, nColumn;
+    int nWorker;  // allowed
+    int nWant;
+  };
+  const Case kCases[] = {{"aFewBlocks", 9000, 27, 8, 1},
+                         {"emPatterns", 36371, 43, 8, 1},
+                         {"justBelow", (size_t{1} << 21) / 32 - 1, 32, 8, 1},
+                         {"atTheCells", (size_t{1} << 21) / 32, 32, 8, 8},
+                         {"manyRows", 1000000, 12, 4, 4},
+                         {"oneWorkerAllowed", 1000000, 12, 1, 1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    EXPECT_EQ(listing_threads(c.nRow, c.nColumn, c.nWorker), c.nWant);
+  }
+}
+
 TEST(HtmlRenderer, EscapesEveryUserTextAndHeadsStepsAndGroups) {
   Report report;
   report.begin_step(3);
