@@ -34,18 +34,8 @@ using host::number_or;
 
 constexpr int kSlotEffects = static_cast<int>(MethodSlot::kEffects);
 
-// The model a sub-node's keyword names, whatever the kind of variable (nullptr: not a method).
-const ImputationModel* keyword_model(const host::StatementNode& node) {
-  for (const ImputationModel& model : imputation_models()) {
-    for (const char* z : model.aKeyword) {
-      if (z != nullptr && std::memcmp(node.aKeyword, z, 8) == 0) return &model;
-    }
-  }
-  return nullptr;
-}
-
 bool is_method_node(const host::StatementNode& node) {
-  return keyword_model(node) != nullptr;
+  return node_model(node) != nullptr;
 }
 
 // The method code of a specification: the first of its method flags.
@@ -58,7 +48,7 @@ int32_t method_of(const host::StatementNode& node) {
 
 // The method a keyword gives a variable of the given kind (0 when it does not fit).
 int32_t keyword_method(const host::StatementNode& node, bool bClass) {
-  const ImputationModel* pModel = keyword_model(node);
+  const ImputationModel* pModel = node_model(node);
   if (pModel == nullptr || pModel->bClassResponse != bClass) return 0;
   return method_code(pModel->method);
 }

@@ -5,6 +5,7 @@
 #include "sequential/model_table.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "host/slot_reader.h"
@@ -219,6 +220,15 @@ std::span<const ImputationModel> imputation_models() {
 const ImputationModel* find_model(int32_t code) {
   for (const ImputationModel& model : kModels) {
     if (method_code(model.method) == code) return &model;
+  }
+  return nullptr;
+}
+
+const ImputationModel* node_model(const host::StatementNode& node) {
+  for (const ImputationModel& model : kModels) {
+    for (const char* z : model.aKeyword) {
+      if (z != nullptr && std::memcmp(node.aKeyword, z, 8) == 0) return &model;
+    }
   }
   return nullptr;
 }

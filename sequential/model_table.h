@@ -94,6 +94,10 @@ std::span<const ImputationModel> imputation_models();
 // The model of a run-record code; nullptr for no model (0, MCMC).
 const ImputationModel* find_model(int32_t code);
 
+// The model a method sub-node's keyword names (nullptr: the node is no method specification, as
+// an MNAR or TRANSFORM item's is not).
+const ImputationModel* node_model(const host::StatementNode& node);
+
 // The default model of a CLASS (bClass) or a continuous variable: the row of its kind with
 // `bDefault`.
 const ImputationModel& default_model(bool bClass);
