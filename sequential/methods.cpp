@@ -622,14 +622,14 @@ void count_methods(RunState& rs) {
   for (int32_t p = rs.vars.nMnarLead; p < n; ++p) {
     const int32_t code = m.methodSpecified[p] = std::abs(m.methodSpecified[p]);
     const ImputationModel* pModel = find_model(code);
-    if (pModel != nullptr) ++(m.*pModel->pVariableCount);
+    if (pModel != nullptr) ++m.nMethodVars[pModel->method];
     // A model with a second form of its DETAILS table shows it once a covariate is imputed.
-    if (pModel == nullptr || pModel->pDetailsSecond == nullptr) continue;
+    if (pModel == nullptr || pModel->zDetailsSecondName == nullptr) continue;
     if (covariate_imputed(rs, p)) m.covariateImputed[p] = 1;
   }
   m.nMethods = 0;
   for (const ImputationModel& model : imputation_models()) {
-    if (m.*model.pVariableCount > 0) ++m.nMethods;
+    if (m.nMethodVars[model.method] > 0) ++m.nMethods;
   }
 }
 
@@ -656,7 +656,8 @@ int vupmost(RunState& rs, const host::StatementNode& first) {
   vupzlev(rs, first);
   count_methods(rs);
 
-  if (bFcs && rs.sets.outiterSet != 0 && m.nRegVars == 0 && m.nRegPmmVars == 0) {
+  if (bFcs && rs.sets.outiterSet != 0 && m.nMethodVars[Method::kReg] == 0 &&
+      m.nMethodVars[Method::kRegPmm] == 0) {
     frame::log_message(661, 243);
     frame::raise_return_code(rs, host::ReturnCode::kWarning);
     rs.sets.outiterSet = 0;

@@ -34,6 +34,10 @@ TEST(ModelTable, EveryCodeFindsItsOwnRowAndOtherCodesNone) {
     const sequential::ImputationModel* pFound = find_model(method_code(model.method));
     ASSERT_NE(pFound, nullptr) << model.zName;
     EXPECT_EQ(pFound, &model) << model.zName;
+    // The run record's values per method are indexed by the row's place in the table.
+    EXPECT_EQ(frame::method_index(model.method),
+              static_cast<size_t>(&model - imputation_models().data()))
+        << model.zName;
   }
   // 0 (not imputed), a negative default code, MCMC's 21 and the option flags beside the method
   // flags are no models.
@@ -125,8 +129,6 @@ TEST(ModelTable, EveryRowImputesByEachOfItsKeywords) {
     EXPECT_NE(model.parameterCount, nullptr) << model.zName;
     // A model with options of its own reads them.
     EXPECT_EQ(model.readOptions == nullptr, model.aOption.empty()) << model.zName;
-    EXPECT_NE(model.pDetailsObject, nullptr) << model.zName;
-    EXPECT_EQ(model.pDetailsSecond == nullptr, model.zDetailsSecondName == nullptr) << model.zName;
     EXPECT_NE(model.aDetailsTemplate[0], nullptr) << model.zName;
     EXPECT_NE(model.aDetailsTemplate[1], nullptr) << model.zName;
     for (const char* zKeyword : model.aKeyword) {
