@@ -1,6 +1,6 @@
-// The table of imputation models. A new model is one row here, its flag in the grammar's
-// MethodFlag and Method enums, and the file of its model function, options reader and DETAILS
-// writer (see README.md).
+// The table of imputation models. A new model is its flag in the grammar's MethodFlag and Method
+// enums, the file of its model function, options reader and DETAILS writer, one row here and the
+// host's texts and templates of its tables (README.md, "Adding a model", lists the files).
 
 #include "sequential/model_table.h"
 
