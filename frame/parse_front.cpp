@@ -18,6 +18,7 @@
 #include "record/grammar_names.h"
 #include "record/option_defaults.h"
 #include "record/run_state.h"
+#include "sequential/model_table.h"
 
 namespace frame {
 
@@ -69,13 +70,9 @@ bool keyword_is(const char* pText, int nText, const char* zWord, int nCompare) {
   return true;
 }
 
+// A method specification's sub-node: its keyword names a row of the table of models.
 bool is_method_specification(const host::StatementNode& node) {
-  static const char* const kMethod[] = {"PROPENSI", "REGRESSI", "REG     ", "REGPMM  ",
-                                        "REGPREDM", "LOGISTIC", "DISCRIM "};
-  for (const char* z : kMethod) {
-    if (std::memcmp(node.aKeyword, z, 8) == 0) return true;
-  }
-  return false;
+  return sequential::node_model(node) != nullptr;
 }
 
 // Stores `pRoutine` in *pEntry as a host-callable handle; a failed conversion logs 129/54 and

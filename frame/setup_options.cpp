@@ -240,7 +240,7 @@ void read_transform(RunState& rs, const host::StatementNode& first) {
 
   // PROPENSITY imputes on the data scale: the transformations are dropped, and MU0= stays on
   // the data scale with them.
-  if (rs.methods.nPropensityVars > 0) {
+  if (rs.methods.nMethodVars[grammar::Method::kPropensity] > 0) {
     opt.transformCount = opt.anyTransformC = opt.anyTransformLambda = 0;
     std::fill(opt.transformKind.begin(), opt.transformKind.end(), 0);
     return;
@@ -372,12 +372,13 @@ void read_bounds(RunState& rs, const host::StatementNode& first) {
       {VuSlot::kMaximum, "MAXIMUM", "MAXIMUM=", host::ExitCode::kStatementOrData, false}};
   const std::span<double> aTarget[] = {opt.roundUnit, opt.minimumBound, opt.maximumBound};
   for (int i = 0; i < 3; ++i) {
-    if (methods.nPropensityVars > 0 && given(first, kBounds[i].slot)) {
+    if (methods.nMethodVars[grammar::Method::kPropensity] > 0 && given(first, kBounds[i].slot)) {
       warn(rs, 216, {MsgArg::text(kBounds[i].zName)}, host::ReturnCode::kWarning);
     }
     // REGPMM imputes observed values of donors: the bounds are not applied to them (ROUND= is,
     // when OUT= is written).
-    if (methods.nRegPmmVars > 0 && !kBounds[i].bRound && given(first, kBounds[i].slot)) {
+    if (methods.nMethodVars[grammar::Method::kRegPmm] > 0 && !kBounds[i].bRound &&
+        given(first, kBounds[i].slot)) {
       warn(rs, 768, {MsgArg::text(kBounds[i].zName)}, host::ReturnCode::kWarning);
     }
     read_bound(rs, first, kBounds[i], aTarget[i]);

@@ -630,7 +630,7 @@ TEST(SetupOptions, PropensityKeepsMu0OnTheDataScale) {
         EXPECT_EQ(rs.returnCode, 4);
       },
       frame::GraphicsMode::kDelivery, {},
-      [](frame::RunState& rs) { rs.methods.nPropensityVars = 1; });
+      [](frame::RunState& rs) { rs.methods.nMethodVars[frame::grammar::Method::kPropensity] = 1; });
   EXPECT_FALSE(run.exitCode.has_value()) << run.log;
   EXPECT_TRUE(has(run.log,
                   "The ROUND= option has no effect on variables imputed with the "
@@ -694,7 +694,7 @@ TEST(SetupOptions, ChecksThatDependOnClassOrPropensityVariables) {
           for (int p = 0; p < c.nClass; ++p) {
             rs.vars.classIndex[p] = p;
           }
-          rs.methods.nPropensityVars = c.nPropensity;
+          rs.methods.nMethodVars[frame::grammar::Method::kPropensity] = c.nPropensity;
           frame::setup::read_methods(rs, vu.node());
           frame::setup::read_options(rs, vu.node());
           bWentOn = true;

@@ -109,7 +109,9 @@ void allocate_run_arrays(RunState& rs) {
     st.impVariances = run_array<double>(rs, nEstimate, true, "the estimates of the imputations");
     out.rowBuffer.impValues = run_array<double>(rs, static_cast<int64_t>(opt.nImpute) + 1);
   }
-  if (rs.methods.nRegVars + rs.methods.nRegPmmVars > 0) {
+  if (rs.methods.nMethodVars[grammar::Method::kReg] +
+          rs.methods.nMethodVars[grammar::Method::kRegPmm] >
+      0) {
     st.regWork[0] = run_array<double>(rs, n + 1);
     st.regWork[1] = run_array<double>(rs, n + 1);
     st.regWork[2] = run_array<double>(rs, n + 2);

@@ -213,7 +213,7 @@ class TableRows final : public sequential::DetailsRows {
 
  private:
   HostObject** slot(bool bSecond) const {
-    return &(rs_.out.*(bSecond ? model_.pDetailsSecond : model_.pDetailsObject));
+    return &(bSecond ? rs_.out.rpxDetailsSecond : rs_.out.rpxDetails)[model_.method];
   }
 
   RunState& rs_;

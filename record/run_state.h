@@ -17,13 +17,16 @@
 // A field marked "unused" is allocated (or stored) as set-up describes and read by no step.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <span>
 
 #include "host/anchor.h"
 #include "host/codes.h"
 #include "host/types.h"
+#include "record/grammar_names.h"
 #include "record/observation_record.h"
 
 namespace host {
@@ -56,6 +59,21 @@ namespace frame {
 
 struct DiagnosticPlotItem;
 using host::HostObject;
+
+// The place of an imputation method in the grammar's method list (the place of its row in the
+// table of models), and a value per method indexed by the method.
+inline constexpr size_t kMethodCount = std::size(grammar::kMethodNames);
+constexpr size_t method_index(grammar::Method m) {
+  size_t i = 0;
+  while (i < kMethodCount && grammar::kMethodNames[i].value != static_cast<int>(m)) ++i;
+  return i;
+}
+template <typename T>
+struct PerMethod {
+  std::array<T, kMethodCount> aValue{};
+  constexpr T& operator[](grammar::Method m) { return aValue[method_index(m)]; }
+  constexpr const T& operator[](grammar::Method m) const { return aValue[method_index(m)]; }
+};
 
 // The kind of an analysis variable as the data set describes it (`varType`, per position).
 enum class VarType : int32_t { kNumeric = 1, kCharacter = 2 };
@@ -263,8 +281,9 @@ struct RunMethods {
   // during `vupmost`), and in effect for the BY group (copied by `vupbini`, cleared for the
   // variables the reading pass and the pattern sort drop).
   std::span<int32_t> methodSpecified, methodInEffect;
-  int32_t nMethods, nRegVars, nRegPmmVars, nPropensityVars, nLogisticVars, nDiscrimVars;
-  std::span<int32_t> kValues;  // K= per position (REGPMM)
+  int32_t nMethods;                // the models with variables
+  PerMethod<int32_t> nMethodVars;  // the variables each model imputes
+  std::span<int32_t> kValues;      // K= per position (REGPMM)
   int32_t maxK, nDistinctK;
   std::span<int32_t> distinctK;  // the distinct K= values, ascending
   std::span<int32_t> nGroups;    // NGROUPS= per position (PROPENSITY)
@@ -548,7 +567,8 @@ struct RunOutput {
   HostObject* rpxOutput;
   HostObject* rpxTable;
   HostObject *rpxModelInfo, *rpxMethodModel, *rpxMissPattern, *rpxTransform, *rpxUnivariate;
-  HostObject *rpxReg, *rpxRegPmm, *rpxLogistic, *rpxPropensity, *rpxPropensity2, *rpxDiscrim;
+  // Each model's DETAILS object, and that of the second form of its table (PROPENSITY's).
+  PerMethod<HostObject*> rpxDetails, rpxDetailsSecond;
   HostObject *rpxEmInit, *rpxEmEstimates, *rpxEmPost, *rpxEmIter, *rpxEmPostIter, *rpxEmWlf;
   HostObject *rpxMcmcInit, *rpxVarianceInfo, *rpxParameterEstimates;
   HostObject *rpxMnarModel, *rpxMnarAdjust;  // MNAR tables, declared anew per BY group

@@ -34,18 +34,8 @@ using host::number_or;
 
 constexpr int kSlotEffects = static_cast<int>(MethodSlot::kEffects);
 
-// The model a sub-node's keyword names, whatever the kind of variable (nullptr: not a method).
-const ImputationModel* keyword_model(const host::StatementNode& node) {
-  for (const ImputationModel& model : imputation_models()) {
-    for (const char* z : model.aKeyword) {
-      if (z != nullptr && std::memcmp(node.aKeyword, z, 8) == 0) return &model;
-    }
-  }
-  return nullptr;
-}
-
 bool is_method_node(const host::StatementNode& node) {
-  return keyword_model(node) != nullptr;
+  return node_model(node) != nullptr;
 }
 
 // The method code of a specification: the first of its method flags.
@@ -58,7 +48,7 @@ int32_t method_of(const host::StatementNode& node) {
 
 // The method a keyword gives a variable of the given kind (0 when it does not fit).
 int32_t keyword_method(const host::StatementNode& node, bool bClass) {
-  const ImputationModel* pModel = keyword_model(node);
+  const ImputationModel* pModel = node_model(node);
   if (pModel == nullptr || pModel->bClassResponse != bClass) return 0;
   return method_code(pModel->method);
 }
@@ -632,14 +622,14 @@ void count_methods(RunState& rs) {
   for (int32_t p = rs.vars.nMnarLead; p < n; ++p) {
     const int32_t code = m.methodSpecified[p] = std::abs(m.methodSpecified[p]);
     const ImputationModel* pModel = find_model(code);
-    if (pModel != nullptr) ++(m.*pModel->pVariableCount);
+    if (pModel != nullptr) ++m.nMethodVars[pModel->method];
     // A model with a second form of its DETAILS table shows it once a covariate is imputed.
-    if (pModel == nullptr || pModel->pDetailsSecond == nullptr) continue;
+    if (pModel == nullptr || pModel->zDetailsSecondName == nullptr) continue;
     if (covariate_imputed(rs, p)) m.covariateImputed[p] = 1;
   }
   m.nMethods = 0;
   for (const ImputationModel& model : imputation_models()) {
-    if (m.*model.pVariableCount > 0) ++m.nMethods;
+    if (m.nMethodVars[model.method] > 0) ++m.nMethods;
   }
 }
 
@@ -666,7 +656,8 @@ int vupmost(RunState& rs, const host::StatementNode& first) {
   vupzlev(rs, first);
   count_methods(rs);
 
-  if (bFcs && rs.sets.outiterSet != 0 && m.nRegVars == 0 && m.nRegPmmVars == 0) {
+  if (bFcs && rs.sets.outiterSet != 0 && m.nMethodVars[Method::kReg] == 0 &&
+      m.nMethodVars[Method::kRegPmm] == 0) {
     frame::log_message(661, 243);
     frame::raise_return_code(rs, host::ReturnCode::kWarning);
     rs.sets.outiterSet = 0;

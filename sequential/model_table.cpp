@@ -1,10 +1,11 @@
-// The table of imputation models. A new model is one row here, its flag in the grammar's
-// MethodFlag and Method enums, and the file of its model function, options reader and DETAILS
-// writer (see README.md).
+// The table of imputation models. A new model is its flag in the grammar's MethodFlag and Method
+// enums, the file of its model function, options reader and DETAILS writer, one row here and the
+// host's texts and templates of its tables (README.md, "Adding a model", lists the files).
 
 #include "sequential/model_table.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "host/slot_reader.h"
@@ -74,12 +75,9 @@ constexpr ImputationModel kModels[] = {
      .aOption = {},
      .parameterCount = parameters_per_column,
      .bGroupParameters = false,
-     .pVariableCount = &frame::RunMethods::nRegVars,
      .tableMessage = 109,
      .rowsBy = RowsBy::kNone,
      .writeDetails = write_regression_details,
-     .pDetailsObject = &frame::RunOutput::rpxReg,
-     .pDetailsSecond = nullptr,
      .zDetailsSecondName = nullptr,
      .aDetailsTemplate = {"anlt.vu.MonoReg", "anlt.vu.FcsReg"},
      .aDetailsLabel = {47, 43}},
@@ -100,12 +98,9 @@ constexpr ImputationModel kModels[] = {
      .aOption = kRegPmmOptions,
      .parameterCount = parameters_per_column,
      .bGroupParameters = false,
-     .pVariableCount = &frame::RunMethods::nRegPmmVars,
      .tableMessage = 110,
      .rowsBy = RowsBy::kK,
      .writeDetails = write_regression_details,
-     .pDetailsObject = &frame::RunOutput::rpxRegPmm,
-     .pDetailsSecond = nullptr,
      .zDetailsSecondName = nullptr,
      .aDetailsTemplate = {"anlt.vu.MonoRegPmm", "anlt.vu.FcsRegPmm"},
      .aDetailsLabel = {48, 44}},
@@ -126,12 +121,9 @@ constexpr ImputationModel kModels[] = {
      .aOption = kPropensityOptions,
      .parameterCount = parameters_per_column,
      .bGroupParameters = false,
-     .pVariableCount = &frame::RunMethods::nPropensityVars,
      .tableMessage = 108,
      .rowsBy = RowsBy::kNGroups,
      .writeDetails = write_propensity_details,
-     .pDetailsObject = &frame::RunOutput::rpxPropensity,
-     .pDetailsSecond = &frame::RunOutput::rpxPropensity2,
      .zDetailsSecondName = "MonoPsm2",
      .aDetailsTemplate = {"anlt.vu.MonoPropensity", "anlt.vu.MonoPropensity"},
      .aDetailsLabel = {50, 50}},
@@ -152,12 +144,9 @@ constexpr ImputationModel kModels[] = {
      .aOption = kLogisticOptions,
      .parameterCount = logistic_parameter_count,
      .bGroupParameters = false,
-     .pVariableCount = &frame::RunMethods::nLogisticVars,
      .tableMessage = 111,
      .rowsBy = RowsBy::kNone,
      .writeDetails = write_logistic_details,
-     .pDetailsObject = &frame::RunOutput::rpxLogistic,
-     .pDetailsSecond = nullptr,
      .zDetailsSecondName = nullptr,
      .aDetailsTemplate = {"anlt.vu.MonoLogistic", "anlt.vu.FcsLogistic"},
      .aDetailsLabel = {49, 45}},
@@ -178,12 +167,9 @@ constexpr ImputationModel kModels[] = {
      .aOption = kDiscrimOptions,
      .parameterCount = discrim_parameter_count,
      .bGroupParameters = true,
-     .pVariableCount = &frame::RunMethods::nDiscrimVars,
      .tableMessage = 112,
      .rowsBy = RowsBy::kNone,
      .writeDetails = write_discrim_details,
-     .pDetailsObject = &frame::RunOutput::rpxDiscrim,
-     .pDetailsSecond = nullptr,
      .zDetailsSecondName = nullptr,
      .aDetailsTemplate = {"anlt.vu.MonoDiscrim", "anlt.vu.FcsDiscrim"},
      .aDetailsLabel = {51, 46}},
@@ -219,6 +205,15 @@ std::span<const ImputationModel> imputation_models() {
 const ImputationModel* find_model(int32_t code) {
   for (const ImputationModel& model : kModels) {
     if (method_code(model.method) == code) return &model;
+  }
+  return nullptr;
+}
+
+const ImputationModel* node_model(const host::StatementNode& node) {
+  for (const ImputationModel& model : kModels) {
+    for (const char* z : model.aKeyword) {
+      if (z != nullptr && std::memcmp(node.aKeyword, z, 8) == 0) return &model;
+    }
   }
   return nullptr;
 }

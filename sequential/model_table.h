@@ -75,13 +75,12 @@ struct ImputationModel {
   std::span<const ModelOption> aOption;  // the options readOptions reads
   ParameterCount parameterCount;         // the length of a slot of its parameter store
   bool bGroupParameters;  // a parameter vector per response level in each slot, and group weights
-  int32_t frame::RunMethods::*pVariableCount;  // the count of variables it imputes
-  int tableMessage;                            // the method table's label of its rows (661/108 ...)
-  RowsBy rowsBy;                               // what splits those rows
-  DetailsWriter writeDetails;                  // its DETAILS table (details.h)
-  frame::HostObject* frame::RunOutput::*pDetailsObject;  // where the DETAILS object is kept
-  // Where a second DETAILS object is kept (another form of the table) and its name; null for none.
-  frame::HostObject* frame::RunOutput::*pDetailsSecond;
+  int tableMessage;       // the method table's label of its rows (661/108 ...)
+  RowsBy rowsBy;          // what splits those rows
+  DetailsWriter writeDetails;  // its DETAILS table (details.h)
+  // The name of a second DETAILS object (another form of the table), null for none. The run
+  // record keeps the objects by method (`RunOutput::rpxDetails`, `rpxDetailsSecond`) and the
+  // count of the variables each model imputes (`RunMethods::nMethodVars`).
   const char* zDetailsSecondName;
   const char*
       aDetailsTemplate[2];  // the DETAILS template (its last part names the object): MONOTONE, FCS
@@ -93,6 +92,10 @@ std::span<const ImputationModel> imputation_models();
 
 // The model of a run-record code; nullptr for no model (0, MCMC).
 const ImputationModel* find_model(int32_t code);
+
+// The model a method sub-node's keyword names (nullptr: the node is no method specification, as
+// an MNAR or TRANSFORM item's is not).
+const ImputationModel* node_model(const host::StatementNode& node);
 
 // The default model of a CLASS (bClass) or a continuous variable: the row of its kind with
 // `bDefault`.

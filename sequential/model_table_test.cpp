@@ -18,11 +18,26 @@ using sequential::imputation_models;
 using sequential::Method;
 using sequential::method_code;
 
+// The keyword a program writes for a row's sub-node keyword: the sub-node keeps the first 8
+// characters of a keyword, blank-padded.
+std::string program_keyword(const char* zKeyword) {
+  std::string zWord(zKeyword);
+  zWord.erase(zWord.find_last_not_of(' ') + 1);
+  for (const char* zLong : {"REGRESSION", "REGPREDMEANMATCH", "PROPENSITY"}) {
+    if (zWord.size() == 8 && std::string(zLong).starts_with(zWord)) zWord = zLong;
+  }
+  return zWord;
+}
+
 TEST(ModelTable, EveryCodeFindsItsOwnRowAndOtherCodesNone) {
   for (const sequential::ImputationModel& model : imputation_models()) {
     const sequential::ImputationModel* pFound = find_model(method_code(model.method));
     ASSERT_NE(pFound, nullptr) << model.zName;
     EXPECT_EQ(pFound, &model) << model.zName;
+    // The run record's values per method are indexed by the row's place in the table.
+    EXPECT_EQ(frame::method_index(model.method),
+              static_cast<size_t>(&model - imputation_models().data()))
+        << model.zName;
   }
   // 0 (not imputed), a negative default code, MCMC's 21 and the option flags beside the method
   // flags are no models.
@@ -114,18 +129,11 @@ TEST(ModelTable, EveryRowImputesByEachOfItsKeywords) {
     EXPECT_NE(model.parameterCount, nullptr) << model.zName;
     // A model with options of its own reads them.
     EXPECT_EQ(model.readOptions == nullptr, model.aOption.empty()) << model.zName;
-    EXPECT_NE(model.pDetailsObject, nullptr) << model.zName;
-    EXPECT_EQ(model.pDetailsSecond == nullptr, model.zDetailsSecondName == nullptr) << model.zName;
     EXPECT_NE(model.aDetailsTemplate[0], nullptr) << model.zName;
     EXPECT_NE(model.aDetailsTemplate[1], nullptr) << model.zName;
     for (const char* zKeyword : model.aKeyword) {
       if (zKeyword == nullptr) continue;
-      // The sub-node keeps the first 8 characters of a keyword, blank-padded.
-      std::string zWord(zKeyword);
-      zWord.erase(zWord.find_last_not_of(' ') + 1);
-      for (const char* zLong : {"REGRESSION", "REGPREDMEANMATCH", "PROPENSITY"}) {
-        if (zWord.size() == 8 && std::string(zLong).starts_with(zWord)) zWord = zLong;
-      }
+      const std::string zWord = program_keyword(zKeyword);
       const std::string zTarget = model.bClassResponse ? "c" : "y";
       const std::string zClass = model.bClassResponse ? "class c; " : "";
       for (const char* zStatement : {"monotone", "fcs"}) {
@@ -145,6 +153,40 @@ TEST(ModelTable, EveryRowImputesByEachOfItsKeywords) {
         }
         EXPECT_EQ(outcome.status, 0) << host.log();
         EXPECT_FALSE(setuptest::has(host.log(), "ERROR")) << host.log();
+      }
+    }
+  }
+}
+
+// A specification with an equal sign and no effect after it is refused, whichever model it names
+// and wherever it stands among the statement's specifications: every row, by each of its
+// keywords, under each statement it may be used in, alone and before another specification.
+// The parse's end-of-statement check must know every row's keywords for a method sub-node.
+TEST(ModelTable, EveryRowRefusesAnEmptyEffectList) {
+  for (const sequential::ImputationModel& model : imputation_models()) {
+    for (const char* zKeyword : model.aKeyword) {
+      if (zKeyword == nullptr) continue;
+      const std::string zWord = program_keyword(zKeyword);
+      const std::string zTarget = model.bClassResponse ? "c" : "y";
+      // Another specification after the refused one, of the other kind of variable.
+      const std::string zOther = model.bClassResponse ? " reg(y)" : " discrim(c)";
+      for (const char* zStatement : {"monotone", "fcs"}) {
+        if (model.bMonotoneOnly && std::string(zStatement) == "fcs") continue;
+        for (const std::string& zAfter : {std::string(), zOther}) {
+          SCOPED_TRACE(std::string(zStatement) + " " + zWord + "(" + zTarget + "= )" + zAfter);
+          setuptest::DataFolder folder;
+          folder.write("d.csv", "x,y,c\n1,2.5,a\n2,,b\n3,4.1,\n4,3.3,a\n");
+          vutest::HostFixture host(setuptest::library_at(folder));
+          const rt::ProgramOutcome outcome =
+              host.program("proc vu data=d nimpute=1 seed=5; class c; " + std::string(zStatement) +
+                           " " + zWord + "(" + zTarget + "= )" + zAfter + "; var x y c; run;");
+          EXPECT_NE(outcome.status, 0) << host.log();
+          EXPECT_TRUE(setuptest::has(
+              host.log(),
+              "A method specification with an equal sign must name at least one effect"))
+              << host.log();
+          EXPECT_TRUE(setuptest::has(host.log(), "ended with exit code 3000")) << host.log();
+        }
       }
     }
   }
