@@ -26,9 +26,9 @@
 #include "output/combine.h"
 #include "output/data_sets.h"
 #include "record/run_state.h"
+#include "runtime/base/file_replace.h"
 #include "runtime/data/library.h"
 #include "runtime/data/table.h"
-#include "runtime/file_replace.h"
 #include "runtime/output/report.h"
 #include "tests/support/host_fixture.h"
 

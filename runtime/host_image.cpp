@@ -11,8 +11,8 @@
 #include "host/check.h"
 #include "host/services.h"
 #include "host/text.h"
+#include "runtime/base/services.h"
 #include "runtime/kernel/kernel.h"
-#include "runtime/services.h"
 
 namespace rt {
 

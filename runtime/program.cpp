@@ -7,10 +7,10 @@
 #include <optional>
 
 #include "host/text.h"
+#include "runtime/base/system_options.h"
 #include "runtime/output/manager.h"
 #include "runtime/parse/tokenizer.h"
 #include "runtime/session.h"
-#include "runtime/system_options.h"
 
 namespace rt {
 

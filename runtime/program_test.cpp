@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "runtime/file_replace.h"
+#include "runtime/base/file_replace.h"
 #include "runtime/session.h"
 #include "tests/support/temp_folder.h"
 

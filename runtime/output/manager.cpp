@@ -21,7 +21,7 @@
 
 #include "host/device.h"
 #include "host/rpx_protocol.h"
-#include "runtime/file_replace.h"
+#include "runtime/base/file_replace.h"
 #include "runtime/output/graphs.h"
 #include "runtime/output/render.h"
 #include "runtime/output/report.h"

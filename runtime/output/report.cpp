@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "runtime/number_text.h"
+#include "runtime/base/number_text.h"
 
 namespace rt::output {
 

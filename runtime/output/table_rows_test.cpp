@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/number_text.h"
+#include "runtime/base/number_text.h"
 
 namespace rt::output {
 namespace {
