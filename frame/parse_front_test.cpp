@@ -20,7 +20,7 @@
 #include "record/statement_lists.h"
 #include "runtime/base/number_text.h"
 #include "runtime/base/pool.h"
-#include "runtime/parse/data_source.h"
+#include "runtime/data/data_source.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

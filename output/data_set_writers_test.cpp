@@ -29,7 +29,7 @@
 #include "runtime/base/file_replace.h"
 #include "runtime/data/library.h"
 #include "runtime/data/table.h"
-#include "runtime/output/report.h"
+#include "runtime/report/report.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

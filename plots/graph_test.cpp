@@ -20,7 +20,7 @@
 #include "runtime/data/library.h"
 #include "runtime/device/device.h"
 #include "runtime/output/manager.h"
-#include "runtime/output/report.h"
+#include "runtime/report/report.h"
 #include "runtime/session.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/temp_folder.h"

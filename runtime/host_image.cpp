@@ -12,7 +12,6 @@
 #include "host/services.h"
 #include "host/text.h"
 #include "runtime/base/services.h"
-#include "runtime/kernel/kernel.h"
 
 namespace rt {
 

@@ -11,7 +11,7 @@
 #include "runtime/base/run_exit.h"
 #include "runtime/host_image.h"
 #include "runtime/module.h"
-#include "runtime/output/report.h"
+#include "runtime/report/report.h"
 #include "runtime/session.h"
 
 namespace rt {

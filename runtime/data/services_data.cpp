@@ -13,10 +13,10 @@
 #include "host/text.h"
 #include "runtime/base/number_text.h"
 #include "runtime/base/services.h"
+#include "runtime/data/data_source.h"
 #include "runtime/data/format.h"
 #include "runtime/data/open_data_set.h"
-#include "runtime/output/report.h"
-#include "runtime/parse/data_source.h"
+#include "runtime/report/report.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
 

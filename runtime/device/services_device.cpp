@@ -27,7 +27,7 @@
 #include "runtime/device/device.h"
 #include "runtime/graphics/canvas.h"
 #include "runtime/output/graphs.h"
-#include "runtime/output/report.h"
+#include "runtime/report/report.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
 

@@ -14,7 +14,7 @@
 #include "runtime/base/number_text.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/run_exit.h"
-#include "runtime/parse/data_source.h"
+#include "runtime/data/data_source.h"
 #include "runtime/parse/engine_support.h"
 #include "runtime/session.h"
 #include "runtime/step.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/base/services.h"
-#include "runtime/parse/data_source.h"
+#include "runtime/data/data_source.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The compact rows of a displayed table: what goes in comes out, across blocks, long texts, a
 // replaced cell and a copy that goes on growing.
 
-#include "runtime/output/table_rows.h"
+#include "runtime/report/table_rows.h"
 
 #include <bit>
 #include <cmath>

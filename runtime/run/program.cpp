@@ -1,7 +1,7 @@
 // Programs: global statements (OPTIONS, LIBNAME, %LET, %PUT, comments) and procedure steps
 // (PROC VU ... RUN;), split into statements and run in order. Defines what runtime/program.h
 // declares.
-#include "runtime/program.h"
+#include "runtime/run/program.h"
 
 #include <filesystem>
 #include <optional>
