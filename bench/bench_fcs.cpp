@@ -29,7 +29,7 @@
 #include "bench/process_usage.h"
 #include "frame/entry.h"
 #include "runtime/module.h"
-#include "runtime/program.h"
+#include "runtime/run/program.h"
 #include "runtime/session.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "bench/module_session.h"
 #include "bench/process_usage.h"
 #include "frame/entry.h"
-#include "runtime/program.h"
+#include "runtime/run/program.h"
 #include "runtime/session.h"
 
 int main(int argc, char** argv) {

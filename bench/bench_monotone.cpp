@@ -30,7 +30,7 @@
 #include "bench/process_usage.h"
 #include "frame/entry.h"
 #include "frame/steps.h"
-#include "runtime/program.h"
+#include "runtime/run/program.h"
 #include "runtime/session.h"
 #include "sequential/methods.h"
 

@@ -26,7 +26,7 @@
 #include "bench/module_session.h"
 #include "frame/entry.h"
 #include "frame/steps.h"
-#include "runtime/program.h"
+#include "runtime/run/program.h"
 #include "runtime/session.h"
 #include "sequential/donor_search.h"
 #include "sequential/methods.h"

@@ -20,7 +20,7 @@
 #include "frame/entry.h"
 #include "frame/steps.h"
 #include "runtime/module.h"
-#include "runtime/program.h"
+#include "runtime/run/program.h"
 #include "runtime/session.h"
 #include "sequential/methods.h"
 

@@ -29,7 +29,7 @@
 #include "host/services.h"
 #include "runtime/data/library.h"
 #include "runtime/module.h"
-#include "runtime/program.h"
+#include "runtime/run/program.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
 

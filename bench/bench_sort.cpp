@@ -24,7 +24,7 @@
 #include "host/sort.h"
 #include "host/utility.h"
 #include "record/fixed_width.h"
-#include "runtime/services.h"
+#include "runtime/base/services.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
 #include "runtime/utility/test_support_open_request.h"

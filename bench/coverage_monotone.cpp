@@ -26,7 +26,7 @@
 #include "bench/module_session.h"
 #include "frame/entry.h"
 #include "numeric/probability.h"
-#include "runtime/program.h"
+#include "runtime/run/program.h"
 #include "runtime/session.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "frame/entry.h"
 #include "numeric/probability.h"
 #include "runtime/module.h"
-#include "runtime/program.h"
+#include "runtime/run/program.h"
 #include "runtime/session.h"
 
 namespace {

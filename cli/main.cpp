@@ -13,7 +13,7 @@
 #include <tuple>
 
 #include "cli/options.h"
-#include "runtime/program.h"
+#include "runtime/run/program.h"
 #include "runtime/session.h"
 
 namespace {

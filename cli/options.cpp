@@ -8,10 +8,10 @@
 #include <iostream>
 
 #include "host/text.h"
+#include "runtime/base/file_replace.h"
+#include "runtime/base/run_exit.h"
+#include "runtime/base/system_options.h"
 #include "runtime/data/table.h"
-#include "runtime/file_replace.h"
-#include "runtime/run_exit.h"
-#include "runtime/system_options.h"
 
 namespace cli {
 

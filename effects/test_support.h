@@ -10,7 +10,7 @@
 
 #include "host/instance.h"
 #include "host/parse.h"
-#include "runtime/parse/data_source.h"
+#include "runtime/data/data_source.h"
 #include "tests/support/host_fixture.h"
 
 namespace effects::testing {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "frame/test_support_setup.h"
-#include "runtime/memory_limit.h"
-#include "runtime/pool.h"
+#include "runtime/base/memory_limit.h"
+#include "runtime/base/pool.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "host/instance.h"
 #include "host/services.h"
-#include "runtime/pool.h"
+#include "runtime/base/pool.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "frame/test_support_setup.h"
 #include "frame/test_support_steps.h"
 #include "host/service.h"
-#include "runtime/pool.h"
+#include "runtime/base/pool.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

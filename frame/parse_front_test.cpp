@@ -18,9 +18,9 @@
 #include "host/parse.h"
 #include "record/grammar_names.h"
 #include "record/statement_lists.h"
-#include "runtime/number_text.h"
-#include "runtime/parse/data_source.h"
-#include "runtime/pool.h"
+#include "runtime/base/number_text.h"
+#include "runtime/base/pool.h"
+#include "runtime/data/data_source.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

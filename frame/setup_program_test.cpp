@@ -13,7 +13,7 @@
 #include "host/utility.h"
 #include "record/option_defaults.h"
 #include "record/plot_requests.h"
-#include "runtime/pool.h"
+#include "runtime/base/pool.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

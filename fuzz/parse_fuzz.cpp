@@ -14,9 +14,9 @@
 #include "host/instance.h"
 #include "host/parse.h"
 #include "host/services.h"
+#include "runtime/base/run_exit.h"
+#include "runtime/data/data_source.h"
 #include "runtime/host_image.h"
-#include "runtime/parse/data_source.h"
-#include "runtime/run_exit.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
 

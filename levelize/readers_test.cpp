@@ -15,8 +15,8 @@
 #include "levelize/readers.h"
 #include "levelize/support.h"
 #include "levelize/test_support.h"
+#include "runtime/base/pool.h"
 #include "runtime/data/library.h"
-#include "runtime/pool.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "normal/data_input.h"
 #include "record/run_state.h"
 #include "record/run_support.h"
-#include "runtime/pool.h"
+#include "runtime/base/pool.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host/anchor.h"
-#include "runtime/pool.h"
+#include "runtime/base/pool.h"
 #include "tests/support/host_fixture.h"
 
 extern "C" host::HostAnchor* v_global_gcb_anchor;

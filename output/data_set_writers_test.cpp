@@ -26,10 +26,10 @@
 #include "output/combine.h"
 #include "output/data_sets.h"
 #include "record/run_state.h"
+#include "runtime/base/file_replace.h"
 #include "runtime/data/library.h"
 #include "runtime/data/table.h"
-#include "runtime/file_replace.h"
-#include "runtime/output/report.h"
+#include "runtime/report/report.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

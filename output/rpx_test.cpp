@@ -11,7 +11,7 @@
 #include "numeric/utilities.h"
 #include "record/host_bridge.h"
 #include "runtime/output/manager.h"
-#include "runtime/output/report.h"
+#include "runtime/report/report.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

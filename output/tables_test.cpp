@@ -12,7 +12,7 @@
 
 #include "numeric/utilities.h"
 #include "output/rpx.h"
-#include "runtime/output/report.h"
+#include "runtime/report/report.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

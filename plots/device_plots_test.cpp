@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/device/device.h"
-#include "runtime/output/report.h"
+#include "runtime/report/report.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/temp_folder.h"
 

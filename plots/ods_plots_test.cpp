@@ -21,7 +21,7 @@
 #include "plots/series.h"
 #include "record/plot_requests.h"
 #include "runtime/data/table.h"
-#include "runtime/output/report.h"
+#include "runtime/report/report.h"
 #include "runtime/utility/test_support_open_request.h"
 #include "tests/support/host_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/memory_limit.h"
+#include "runtime/base/memory_limit.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

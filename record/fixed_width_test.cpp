@@ -12,7 +12,7 @@
 #include <string>
 
 #include "host/anchor.h"
-#include "runtime/number_text.h"
+#include "runtime/base/number_text.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

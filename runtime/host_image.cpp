@@ -11,8 +11,7 @@
 #include "host/check.h"
 #include "host/services.h"
 #include "host/text.h"
-#include "runtime/kernel/kernel.h"
-#include "runtime/services.h"
+#include "runtime/base/services.h"
 
 namespace rt {
 

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <string>
 
-#include "runtime/services.h"
+#include "runtime/base/services.h"
+#include "runtime/base/status_messages.h"
+#include "runtime/base/text_format.h"
 #include "runtime/session.h"
-#include "runtime/status_messages.h"
-#include "runtime/text_format.h"
 
 namespace rt::svc {
 

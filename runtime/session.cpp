@@ -14,10 +14,10 @@
 
 #include "host/check.h"
 #include "host/text.h"
+#include "runtime/base/run_exit.h"
 #include "runtime/host_image.h"
 #include "runtime/module.h"
-#include "runtime/output/report.h"
-#include "runtime/run_exit.h"
+#include "runtime/report/report.h"
 
 namespace rt {
 

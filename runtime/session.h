@@ -15,7 +15,7 @@
 
 #include "host/anchor.h"
 #include "host/types.h"
-#include "runtime/catalogue.h"
+#include "runtime/base/catalogue.h"
 #include "runtime/module.h"
 
 namespace rt {

@@ -7,11 +7,11 @@
 #include <stdexcept>
 
 #include "host/text.h"
+#include "runtime/base/memory_limit.h"
+#include "runtime/base/run_exit.h"
 #include "runtime/host_image.h"
-#include "runtime/memory_limit.h"
 #include "runtime/module.h"
-#include "runtime/output/report.h"
-#include "runtime/run_exit.h"
+#include "runtime/report/report.h"
 #include "runtime/session.h"
 
 namespace rt {

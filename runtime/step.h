@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/base/pool.h"
 #include "runtime/memory_account.h"
-#include "runtime/pool.h"
 
 namespace rt {
 

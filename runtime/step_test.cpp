@@ -10,7 +10,7 @@
 
 #include "host/anchor.h"
 #include "host/check.h"
-#include "runtime/memory_limit.h"
+#include "runtime/base/memory_limit.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "numeric/block_team_step.h"
 #include "numeric/packed.h"
 #include "numeric/utilities.h"
-#include "runtime/memory_limit.h"
+#include "runtime/base/memory_limit.h"
 #include "runtime/utility/test_support_open_request.h"
 #include "sequential/test_support.h"
 #include "tests/support/host_fixture.h"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "runtime/output/report.h"
+#include "runtime/report/report.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

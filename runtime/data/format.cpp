@@ -10,7 +10,7 @@
 #include <string>
 
 #include "host/text.h"
-#include "runtime/number_text.h"
+#include "runtime/base/number_text.h"
 
 namespace rt::data {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/number_text.h"
+#include "runtime/base/number_text.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include "host/check.h"
 #include "host/text.h"
+#include "runtime/base/number_text.h"
 #include "runtime/data/open_data_set.h"
 #include "runtime/memory_account.h"
-#include "runtime/number_text.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
 #include "runtime/utility/sort_services.h"

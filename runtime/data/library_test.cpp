@@ -20,10 +20,10 @@
 #include "host/data.h"
 #include "host/parse.h"
 #include "host/services.h"
+#include "runtime/base/file_replace.h"
+#include "runtime/base/number_text.h"
+#include "runtime/base/run_exit.h"
 #include "runtime/data/table.h"
-#include "runtime/file_replace.h"
-#include "runtime/number_text.h"
-#include "runtime/run_exit.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/temp_folder.h"
 

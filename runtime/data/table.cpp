@@ -29,8 +29,8 @@
 
 #include "host/large_blocks.h"
 #include "host/text.h"
-#include "runtime/file_replace.h"
-#include "runtime/number_text.h"
+#include "runtime/base/file_replace.h"
+#include "runtime/base/number_text.h"
 
 namespace rt::data {
 

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/base/file_replace.h"
+#include "runtime/base/large_memory.h"
 #include "runtime/data/format.h"
-#include "runtime/file_replace.h"
-#include "runtime/large_memory.h"
 #include "runtime/memory_account.h"
 
 namespace rt::data {

@@ -26,8 +26,8 @@
 #include <random>
 #include <sstream>
 
+#include "runtime/base/number_text.h"
 #include "runtime/memory_account.h"
-#include "runtime/number_text.h"
 #include "tests/support/pipe_reader.h"
 #include "tests/support/temp_folder.h"
 

@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "host/text.h"
+#include "runtime/base/number_text.h"
+#include "runtime/base/services.h"
 #include "runtime/data/library.h"
 #include "runtime/data/table.h"
-#include "runtime/number_text.h"
-#include "runtime/services.h"
 #include "runtime/session.h"
 
 namespace rt::device {

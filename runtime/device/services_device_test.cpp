@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "host/device.h"
+#include "runtime/base/services.h"
 #include "runtime/device/device.h"
-#include "runtime/services.h"
 #include "tests/support/host_fixture.h"
 
 namespace rt::device {

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <filesystem>
 
-#include "runtime/file_replace.h"
+#include "runtime/base/file_replace.h"
 
 namespace rt::graphics {
 

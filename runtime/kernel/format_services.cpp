@@ -8,8 +8,8 @@
 
 #include "host/data.h"
 #include "host/kernel_handle.h"
+#include "runtime/base/services.h"
 #include "runtime/kernel/kernel.h"
-#include "runtime/services.h"
 
 namespace rt::kernel {
 namespace {

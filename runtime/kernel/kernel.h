@@ -5,11 +5,9 @@
 #include <cstdint>
 
 #include "host/kernel_handle.h"
+#include "runtime/base/services.h"
 
 namespace rt::kernel {
-
-// The kernel record (every entry filled).
-const host::Kernel* record();
 
 // Test hook: the nth thread created from now on (1-based) meets fault `code` at its first
 // faultPoint (its handler is called with the code, and faultPoint answers it). 0 switches it off.

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host/data.h"
-#include "runtime/services.h"
+#include "runtime/base/services.h"
 
 namespace {
 

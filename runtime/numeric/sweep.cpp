@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "runtime/services.h"
+#include "runtime/base/services.h"
 
 namespace rt {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/output/report.h"
+#include "runtime/report/report.h"
 
 namespace rt::output {
 

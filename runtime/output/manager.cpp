@@ -21,11 +21,11 @@
 
 #include "host/device.h"
 #include "host/rpx_protocol.h"
-#include "runtime/file_replace.h"
+#include "runtime/base/file_replace.h"
 #include "runtime/output/graphs.h"
 #include "runtime/output/render.h"
-#include "runtime/output/report.h"
 #include "runtime/output/templates.h"
+#include "runtime/report/report.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
 

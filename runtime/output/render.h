@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "runtime/data/format.h"
-#include "runtime/output/report.h"
 #include "runtime/output/templates.h"
+#include "runtime/report/report.h"
 
 namespace rt::output {
 

@@ -13,8 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "runtime/base/number_text.h"
 #include "runtime/data/format.h"
-#include "runtime/number_text.h"
 #include "runtime/output/render.h"
 
 namespace rt::output {

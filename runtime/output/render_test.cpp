@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "numeric/utilities.h"
+#include "runtime/base/number_text.h"
 #include "runtime/data/format.h"
-#include "runtime/number_text.h"
 
 namespace rt::output {
 namespace {

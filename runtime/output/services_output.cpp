@@ -5,8 +5,8 @@
 #include <string>
 
 #include "host/rpx_protocol.h"
+#include "runtime/base/services.h"
 #include "runtime/output/manager.h"
-#include "runtime/services.h"
 #include "runtime/session.h"
 
 namespace rt::svc {

@@ -8,7 +8,7 @@
 
 #include "host/parse.h"
 #include "host/types.h"
-#include "runtime/pool.h"
+#include "runtime/base/pool.h"
 
 namespace rt::parse {
 

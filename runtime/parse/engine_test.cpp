@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/parse/data_source.h"
-#include "runtime/services.h"
+#include "runtime/base/services.h"
+#include "runtime/data/data_source.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

@@ -12,12 +12,13 @@
 
 #include "host/check.h"
 #include "host/text.h"
-#include "runtime/memory_limit.h"
-#include "runtime/number_text.h"
-#include "runtime/parse/data_source.h"
+#include "runtime/base/memory_limit.h"
+#include "runtime/base/number_text.h"
+#include "runtime/base/pool.h"
+#include "runtime/base/run_exit.h"
+#include "runtime/data/data_source.h"
+#include "runtime/memory_account.h"
 #include "runtime/parse/engine_support.h"
-#include "runtime/pool.h"
-#include "runtime/run_exit.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "runtime/number_text.h"
+#include "runtime/base/number_text.h"
+#include "runtime/base/services.h"
 #include "runtime/parse/engine.h"
-#include "runtime/services.h"
 
 namespace rt::svc {
 

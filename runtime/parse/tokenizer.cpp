@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "host/text.h"
-#include "runtime/number_text.h"
+#include "runtime/base/number_text.h"
 
 namespace rt::parse {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/number_text.h"
+#include "runtime/base/number_text.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "host/text.h"
 #include "host/utility.h"
+#include "runtime/base/services.h"
 #include "runtime/memory_account.h"
-#include "runtime/services.h"
 #include "runtime/session.h"
 
 namespace rt::utility {

@@ -15,9 +15,9 @@
 #include <new>
 
 #include "host/sort.h"
-#include "runtime/large_memory.h"
-#include "runtime/memory_limit.h"
-#include "runtime/status_messages.h"
+#include "runtime/base/large_memory.h"
+#include "runtime/base/memory_limit.h"
+#include "runtime/base/status_messages.h"
 #include "runtime/utility/utility_file.h"
 
 namespace rt::utility {

@@ -17,8 +17,8 @@
 
 #include "host/sort.h"
 #include "record/fixed_width.h"
-#include "runtime/number_text.h"
-#include "runtime/run_exit.h"
+#include "runtime/base/number_text.h"
+#include "runtime/base/run_exit.h"
 #include "runtime/utility/test_support_sort_data.h"
 #include "tests/support/temp_folder.h"
 

@@ -11,12 +11,12 @@
 #include "host/sort.h"
 #include "host/text.h"
 #include "host/utility.h"
+#include "runtime/base/memory_limit.h"
+#include "runtime/base/run_exit.h"
+#include "runtime/base/services.h"
+#include "runtime/base/status_messages.h"
 #include "runtime/memory_account.h"
-#include "runtime/memory_limit.h"
-#include "runtime/run_exit.h"
-#include "runtime/services.h"
 #include "runtime/session.h"
-#include "runtime/status_messages.h"
 #include "runtime/utility/members.h"
 #include "runtime/utility/sort_engine.h"
 #include "runtime/utility/sort_services.h"
@@ -29,28 +29,6 @@ namespace {
 constexpr int kMaxKeys = 4096;
 
 }  // namespace
-
-std::optional<int64_t> parse_memory_size(std::string_view z) {
-  while (!z.empty() && z.front() == ' ') z.remove_prefix(1);
-  while (!z.empty() && z.back() == ' ') z.remove_suffix(1);
-  int64_t value = 0;
-  auto [p, ec] = std::from_chars(z.data(), z.data() + z.size(), value);
-  if (ec != std::errc() || value < 1) return std::nullopt;
-  std::string zUnit = host::upper(std::string(p, z.data() + z.size()));
-  if (zUnit.size() == 2 && zUnit[1] == 'B') zUnit.pop_back();
-  int shift = 0;
-  if (zUnit == "K") {
-    shift = 10;
-  } else if (zUnit == "M") {
-    shift = 20;
-  } else if (zUnit == "G") {
-    shift = 30;
-  } else if (!zUnit.empty()) {
-    return std::nullopt;
-  }
-  if (value > (INT64_MAX >> shift)) return std::nullopt;
-  return value << shift;
-}
 
 int64_t sort_budget(Session& session) {
   const auto zOption = session.option("SORTSIZE");

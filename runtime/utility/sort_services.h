@@ -5,20 +5,20 @@
 #include <optional>
 #include <string_view>
 
+#include "runtime/base/system_options.h"
+
 namespace rt {
 class Session;
 }
 
 namespace rt::utility {
 
-inline constexpr int64_t kDefaultSortBudget = 256LL << 20;
+using rt::kDefaultSortBudget;
 // The memory a sort takes when the step's memory account has less left (or SORTSIZE, when that is
 // smaller): it then sorts in runs through the work folder.
 inline constexpr int64_t kSortLeastBudget = 4LL << 20;
 
-// A memory size: a positive whole number of bytes, optionally followed by K, M or G (powers of
-// 1024, either case, an optional B after them); nullopt for anything else.
-std::optional<int64_t> parse_memory_size(std::string_view z);
+using rt::parse_memory_size;
 
 // The sort's memory budget in bytes: the SORTSIZE option, or 256 MB when it is not set. A value
 // that is not a memory size gives warning 481/2 and the default.

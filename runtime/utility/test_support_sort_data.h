@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "record/fixed_width.h"
-#include "runtime/number_text.h"
+#include "runtime/base/number_text.h"
 
 namespace vutest::sort_data {
 

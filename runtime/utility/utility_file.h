@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/large_memory.h"
+#include "runtime/base/large_memory.h"
 #include "runtime/memory_account.h"
 
 namespace rt::utility {

@@ -12,8 +12,8 @@
 
 #include "host/text.h"
 #include "host/utility.h"
-#include "runtime/run_exit.h"
-#include "runtime/services.h"
+#include "runtime/base/run_exit.h"
+#include "runtime/base/services.h"
 #include "runtime/session.h"
 #include "runtime/utility/members.h"
 

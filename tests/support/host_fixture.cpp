@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "frame/entry.h"
+#include "runtime/base/run_exit.h"
 #include "runtime/module.h"
-#include "runtime/run_exit.h"
 
 namespace vutest {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "runtime/host_image.h"
-#include "runtime/program.h"
+#include "runtime/run/program.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
 

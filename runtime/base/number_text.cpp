@@ -1,6 +1,6 @@
 // The host's missing values and the BESTw. text of a number, shared by the message catalogue
 // (message arguments) and the data library's formatter.
-#include "runtime/number_text.h"
+#include "runtime/base/number_text.h"
 
 #include <fmt/format.h>
 

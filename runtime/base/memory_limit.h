@@ -28,10 +28,6 @@ struct MemoryRefusal {
   int64_t nBytes = 0;
 };
 
-// Ends the running step for memory that cannot be had: message 39/2 naming zWhat and nBytes,
-// then exit code 1016 (the exit service's RunExit).
-[[noreturn]] void end_step_for_memory(const std::string& zWhat, int64_t nBytes);
-
 // Notes a refusal for the step's end (replacing an earlier one). Safe from any thread.
 void note_refusal(std::string zWhat, int64_t nBytes);
 // The refusal noted last, which is then forgotten; none when nothing was noted since the last

@@ -1,12 +1,12 @@
 // Memory pools: the host's MemoryPool objects. Defines what
 // runtime/pool.h declares.
-#include "runtime/pool.h"
+#include "runtime/base/pool.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/memory_limit.h"
+#include "runtime/base/memory_limit.h"
 
 namespace rt {
 

@@ -1,11 +1,11 @@
 // The displayed tables of a session as the output manager hands them over when they close: per
 // procedure step and BY group, each table with its template path, name, label, dynamics, typed
 // columns and the rows snapshotted at each emit. Defines what runtime/output/report.h declares.
-#include "runtime/output/report.h"
+#include "runtime/report/report.h"
 
 #include <algorithm>
 
-#include "runtime/number_text.h"
+#include "runtime/base/number_text.h"
 
 namespace rt::output {
 

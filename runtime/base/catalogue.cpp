@@ -1,6 +1,6 @@
 // The message catalogue: numbered messages by (set, number), with their severity and text, read
 // from the runtime's one catalogue file (compiled in). Defines what runtime/catalogue.h declares.
-#include "runtime/catalogue.h"
+#include "runtime/base/catalogue.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "runtime/number_text.h"
+#include "runtime/base/number_text.h"
 
 namespace rt {
 

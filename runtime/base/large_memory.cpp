@@ -1,11 +1,11 @@
 // Huge-page storage of the runtime's large arrays (large_memory.h).
-#include "runtime/large_memory.h"
+#include "runtime/base/large_memory.h"
 
 #include <cstring>
 #include <new>
 
 #include "host/large_blocks.h"
-#include "runtime/memory_limit.h"
+#include "runtime/base/memory_limit.h"
 
 namespace rt {
 

@@ -1,11 +1,11 @@
 // The storage of the runtime's large arrays: where a block goes, that a block keeps its bytes as
 // it grows across the huge-page threshold, and that a size that cannot be met is refused.
-#include "runtime/large_memory.h"
+#include "runtime/base/large_memory.h"
 
 #include <gtest/gtest.h>
 
 #include "host/large_blocks.h"
-#include "runtime/memory_limit.h"
+#include "runtime/base/memory_limit.h"
 
 #include <algorithm>
 #include <cstdint>

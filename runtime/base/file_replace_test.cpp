@@ -1,6 +1,6 @@
 // Files replaced whole through temporaries named after their writer: the names, the removal of
 // a dead writer's leftovers (never a live writer's), and a write that fails as a full disk does.
-#include "runtime/file_replace.h"
+#include "runtime/base/file_replace.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -10,17 +10,17 @@
 #include "host/check.h"
 #include "host/rpx_protocol.h"
 #include "host/text.h"
+#include "runtime/base/memory_limit.h"
+#include "runtime/base/number_text.h"
+#include "runtime/base/run_exit.h"
+#include "runtime/base/services.h"
+#include "runtime/base/status_messages.h"
+#include "runtime/base/text_format.h"
 #include "runtime/host_image.h"
 #include "runtime/memory_account.h"
-#include "runtime/memory_limit.h"
-#include "runtime/number_text.h"
 #include "runtime/output/manager.h"
-#include "runtime/run_exit.h"
-#include "runtime/services.h"
 #include "runtime/session.h"
-#include "runtime/status_messages.h"
 #include "runtime/step.h"
-#include "runtime/text_format.h"
 
 namespace rt::svc {
 

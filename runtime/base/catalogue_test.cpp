@@ -1,7 +1,7 @@
 // Tests of runtime/catalogue.h (The message catalogue: numbered messages by (set, number), with
 // their severity and text, read from the runtime's one catalogue file (compiled in)):
 // MessageCatalogue.
-#include "runtime/catalogue.h"
+#include "runtime/base/catalogue.h"
 
 #include <gtest/gtest.h>
 

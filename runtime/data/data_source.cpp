@@ -2,7 +2,7 @@
 // data set's variables (names resolve against the DATA= data set), hand over the BY specification,
 // and the last data set written earlier in the program (the default input). Defines what
 // runtime/parse/data_source.h declares.
-#include "runtime/parse/data_source.h"
+#include "runtime/data/data_source.h"
 
 #include "runtime/data/library.h"
 

@@ -1,6 +1,6 @@
 // Tests of runtime/number_text.h (the host's missing values and the BESTw. text of a number):
 // BestText, FixedRound, MissingValues, ShortestText.
-#include "runtime/number_text.h"
+#include "runtime/base/number_text.h"
 
 #include <gtest/gtest.h>
 

@@ -13,11 +13,11 @@
 #include "host/services.h"
 #include "host/sort.h"
 #include "host/utility.h"
-#include "runtime/catalogue.h"
+#include "runtime/base/catalogue.h"
+#include "runtime/base/number_text.h"
+#include "runtime/base/status_messages.h"
+#include "runtime/base/text_format.h"
 #include "runtime/host_image.h"
-#include "runtime/number_text.h"
-#include "runtime/status_messages.h"
-#include "runtime/text_format.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

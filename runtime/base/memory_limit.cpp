@@ -1,6 +1,6 @@
 // What one request for memory can be given, and what a step was refused. Defines what
 // runtime/memory_limit.h declares.
-#include "runtime/memory_limit.h"
+#include "runtime/base/memory_limit.h"
 
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
@@ -15,8 +15,7 @@
 
 #include "host/codes.h"
 #include "host/text.h"
-#include "runtime/run_exit.h"
-#include "runtime/session.h"
+#include "runtime/base/run_exit.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -114,13 +113,6 @@ int64_t memory_ceiling() {
 
 void set_memory_ceiling(int64_t nBytes) {
   gCeilingForTest.store(std::max<int64_t>(nBytes, 0), std::memory_order_relaxed);
-}
-
-void end_step_for_memory(const std::string& zWhat, int64_t nBytes) {
-  const std::string zBytes = host::byte_count_text(nBytes);
-  current_session().log_message(
-      39, 2, {host::MsgArg::text(zWhat.c_str()), host::MsgArg::text(zBytes.c_str())});
-  throw RunExit{host::code_value(host::ExitCode::kNoMemory)};
 }
 
 void note_refusal(std::string zWhat, int64_t nBytes) {

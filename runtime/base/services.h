@@ -22,3 +22,10 @@ namespace rt::svc {
 #undef HOST_SERVICE
 
 }  // namespace rt::svc
+
+namespace rt::kernel {
+
+// The kernel record behind `Exported_HJHandle` (every entry filled; runtime/kernel/).
+const host::Kernel* record();
+
+}  // namespace rt::kernel

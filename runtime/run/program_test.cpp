@@ -1,6 +1,6 @@
 // Tests of runtime/program.h (programs: global statements and procedure steps, split into
 // statements and run in order): Program, SplitStatements.
-#include "runtime/program.h"
+#include "runtime/run/program.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "runtime/file_replace.h"
+#include "runtime/base/file_replace.h"
 #include "runtime/session.h"
 #include "tests/support/temp_folder.h"
 

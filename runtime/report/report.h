@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "runtime/output/table_rows.h"
+#include "runtime/report/table_rows.h"
 
 namespace rt::output {
 

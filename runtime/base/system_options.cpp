@@ -1,11 +1,35 @@
 // The checks of the system options' values (runtime/system_options.h).
 
-#include "runtime/system_options.h"
+#include "runtime/base/system_options.h"
+
+#include <charconv>
+#include <climits>
 
 #include "host/text.h"
-#include "runtime/utility/sort_services.h"
 
 namespace rt {
+
+std::optional<int64_t> parse_memory_size(std::string_view z) {
+  while (!z.empty() && z.front() == ' ') z.remove_prefix(1);
+  while (!z.empty() && z.back() == ' ') z.remove_suffix(1);
+  int64_t value = 0;
+  auto [p, ec] = std::from_chars(z.data(), z.data() + z.size(), value);
+  if (ec != std::errc() || value < 1) return std::nullopt;
+  std::string zUnit = host::upper(std::string(p, z.data() + z.size()));
+  if (zUnit.size() == 2 && zUnit[1] == 'B') zUnit.pop_back();
+  int shift = 0;
+  if (zUnit == "K") {
+    shift = 10;
+  } else if (zUnit == "M") {
+    shift = 20;
+  } else if (zUnit == "G") {
+    shift = 30;
+  } else if (!zUnit.empty()) {
+    return std::nullopt;
+  }
+  if (value > (INT64_MAX >> shift)) return std::nullopt;
+  return value << shift;
+}
 
 bool known_option(const std::string& zName) {
   const std::string zUpper = host::upper(zName);
@@ -22,7 +46,7 @@ std::string option_value_fault(const std::string& zName, const std::string& zVal
     return n >= nLow && n <= nHigh;
   };
   if (zUpper == "SORTSIZE") {
-    if (!utility::parse_memory_size(zValue)) {
+    if (!parse_memory_size(zValue)) {
       return "SORTSIZE=" + zValue +
              " is not a memory size (a whole number of bytes, or with K, M "
              "or G)";

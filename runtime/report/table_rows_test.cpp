@@ -1,7 +1,7 @@
 // The compact rows of a displayed table: what goes in comes out, across blocks, long texts, a
 // replaced cell and a copy that goes on growing.
 
-#include "runtime/output/table_rows.h"
+#include "runtime/report/table_rows.h"
 
 #include <bit>
 #include <cmath>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/number_text.h"
+#include "runtime/base/number_text.h"
 
 namespace rt::output {
 namespace {

@@ -1,6 +1,6 @@
 // The rows of a displayed table in blocks of cells and one string of texts. Defines what
 // runtime/output/table_rows.h declares.
-#include "runtime/output/table_rows.h"
+#include "runtime/report/table_rows.h"
 
 #include <algorithm>
 #include <bit>

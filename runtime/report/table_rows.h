@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "runtime/large_memory.h"
+#include "runtime/base/large_memory.h"
 
 namespace rt::output {
 

@@ -1,16 +1,16 @@
 // Programs: global statements (OPTIONS, LIBNAME, %LET, %PUT, comments) and procedure steps
 // (PROC VU ... RUN;), split into statements and run in order. Defines what runtime/program.h
 // declares.
-#include "runtime/program.h"
+#include "runtime/run/program.h"
 
 #include <filesystem>
 #include <optional>
 
 #include "host/text.h"
+#include "runtime/base/system_options.h"
 #include "runtime/output/manager.h"
 #include "runtime/parse/tokenizer.h"
 #include "runtime/session.h"
-#include "runtime/system_options.h"
 
 namespace rt {
 

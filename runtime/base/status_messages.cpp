@@ -1,6 +1,6 @@
 // The catalogue messages of the host statuses (runtime/status_messages.h).
 
-#include "runtime/status_messages.h"
+#include "runtime/base/status_messages.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "host/object.h"
 #include "host/sort.h"
 #include "host/utility.h"
-#include "runtime/catalogue.h"
+#include "runtime/base/catalogue.h"
 
 namespace rt {
 

@@ -6,7 +6,7 @@
 #include <clocale>
 #include <cwchar>
 
-#include "runtime/services.h"
+#include "runtime/base/services.h"
 
 namespace rt::svc {
 

@@ -1,6 +1,6 @@
 // Tests of runtime/pool.h (Memory pools: the host's MemoryPool
 // objects): Pool, PoolSet.
-#include "runtime/pool.h"
+#include "runtime/base/pool.h"
 
 #include <gtest/gtest.h>
 #include <sys/sysinfo.h>
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "runtime/memory_limit.h"
+#include "runtime/base/memory_limit.h"
 
 namespace {
 
