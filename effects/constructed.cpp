@@ -16,6 +16,7 @@
 
 #include "effects/effects.h"
 #include "effects/parser_state.h"
+#include "host/codes.h"
 #include "host/services.h"
 #include "record/bridge.h"
 #include "record/statement_lists.h"
@@ -24,9 +25,6 @@ namespace effects {
 
 namespace {
 
-constexpr int kNoteCode = 4;
-constexpr int kErrorCode = 1012;
-constexpr int kStatementCode = 3000;
 constexpr int kDefaultKnots = 3;
 constexpr int kDefaultDegree = 3;
 
@@ -68,8 +66,12 @@ std::string text(const host::StatementNode& node, S s, const char* zDefault) {
                                        : std::string(static_cast<const char*>(p->pData), n);
 }
 
-void raise(LevModel* pModel, int code) {
-  pModel->returnCode = std::max(pModel->returnCode, code);
+void raise(LevModel* pModel, host::ReturnCode code) {
+  pModel->returnCode = std::max(pModel->returnCode, host::code_value(code));
+}
+
+void raise(LevModel* pModel, host::ExitCode code) {
+  pModel->returnCode = std::max(pModel->returnCode, host::code_value(code));
 }
 
 host::MsgArg name_arg(const std::string& z) {
@@ -159,7 +161,7 @@ void thin(std::vector<double>* pList, int most, LevModel* pModel, const std::str
   }
   if (bDropped) {
     frame::log_message(174, 62, {name_arg(zName), host::MsgArg::integer(most)});
-    raise(pModel, kNoteCode);
+    raise(pModel, host::ReturnCode::kWarning);
   }
   *pList = aKept;
 }
@@ -175,14 +177,14 @@ int percentiles(const host::StatementNode& node, int degree, LevModel* pModel,
   *pList = numbers(node, S::kKnots);
   if (pList->empty()) {
     frame::log_message(174, 95);
-    raise(pModel, kNoteCode);
+    raise(pModel, host::ReturnCode::kWarning);
     *pCount = kDefaultKnots;
     return 0;
   }
   for (double v : *pList) {
     if (!(v >= 0 && v <= 100)) {
       frame::log_message(174, 96, {host::MsgArg::real(v)});
-      raise(pModel, kErrorCode);
+      raise(pModel, host::ExitCode::kHostResource);
       return 3;
     }
   }
@@ -213,7 +215,7 @@ int spline_columns(const SplineSpec& spec, const host::StatementNode& node, LevM
     columns = knots_of(spec);
     if (columns < 3) {
       frame::log_message(174, 86);
-      raise(pModel, kNoteCode);
+      raise(pModel, host::ReturnCode::kWarning);
       columns = 2;
     }
   } else {
@@ -226,7 +228,7 @@ int spline_columns(const SplineSpec& spec, const host::StatementNode& node, LevM
   }
   if (columns < 1) {
     frame::log_message(174, 73, {name_arg(zName)});
-    raise(pModel, kErrorCode);
+    raise(pModel, host::ExitCode::kHostResource);
     return 0;
   }
   return columns;
@@ -262,7 +264,7 @@ bool continuous_indexes(host::Handle dataSet, LevModel* pModel, std::vector<int>
       frame::log_message(174, 25,
                          {name_arg(variable_name(dataSet, aOriginal[i])), name_arg(zName)});
     }
-    raise(pModel, kErrorCode);
+    raise(pModel, host::ExitCode::kHostResource);
     return false;
   }
   return true;
@@ -295,12 +297,12 @@ char read_separator(LevModel* pModel, const host::StatementNode& node) {
   const std::string z = text(node, S::kSeparator, "");
   if (z.empty()) {
     frame::log_message(174, 65);
-    raise(pModel, kNoteCode);
+    raise(pModel, host::ReturnCode::kWarning);
     return ' ';
   }
   if (z.size() > 1) {
     frame::log_message(174, 64);
-    raise(pModel, kNoteCode);
+    raise(pModel, host::ReturnCode::kWarning);
   }
   return z[0];
 }
@@ -311,7 +313,7 @@ int build_multimember(LevModel* pModel, const Statement& st) {
   const std::vector<int> aWeight = variables(st.node, S::kWeights);
   if (!aWeight.empty() && aWeight.size() != st.aVar.size()) {
     frame::log_message(174, 23, {name_arg(st.zName)});
-    raise(pModel, kErrorCode);
+    raise(pModel, host::ExitCode::kHostResource);
     return 1;
   }
   std::vector<int> aClass;
@@ -325,7 +327,7 @@ int build_multimember(LevModel* pModel, const Statement& st) {
     aClass.push_back(i);
   }
   if (bMissing) {
-    raise(pModel, kErrorCode);
+    raise(pModel, host::ExitCode::kHostResource);
     return 1;
   }
   std::vector<int> aIndex;
@@ -439,7 +441,7 @@ void read_polynomial_options(LevModel* pModel, const host::StatementNode& node,
   if (flag(node, F::kProductForm)) {
     if (flag(node, F::kPowerForm)) {
       frame::log_message(174, 72);
-      raise(pModel, kNoteCode);
+      raise(pModel, host::ReturnCode::kWarning);
     } else {
       pPoly->labelStyle = 1;
     }
@@ -490,7 +492,7 @@ int build_polynomial(LevModel* pModel, const Statement& st) {
   const int nVar = st.var_count();
   if (zlevIsOnClassList(pModel, nVar, st.aVar.data())) {
     frame::log_message(174, 69);
-    raise(pModel, kErrorCode);
+    raise(pModel, host::ExitCode::kHostResource);
     return 1;
   }
   std::vector<int> aIndex;
@@ -546,7 +548,7 @@ int build_lag(LevModel* pModel, const Statement& st) {
     bError = true;
   }
   if (bError) {
-    raise(pModel, kErrorCode);
+    raise(pModel, host::ExitCode::kHostResource);
     return 1;
   }
   auto add_class = [&](int v) {
@@ -565,7 +567,7 @@ int build_lag(LevModel* pModel, const Statement& st) {
   const int iLagged = zlevPosOnClassList(pModel, lagged);
   if (iLagged < 0) {
     frame::log_message(174, 74, {name_arg(variable_name(st.dataSet, lagged)), name_arg(st.zName)});
-    raise(pModel, kErrorCode);
+    raise(pModel, host::ExitCode::kHostResource);
     return 1;
   }
   pLag->distance = integer(st.node, S::kLagDistance, 1);
@@ -638,7 +640,7 @@ int64_t size_statement(LevModel* pModel, const host::StatementNode& node, bool* 
   const int nVar = zlevEliminateListDups(aVar.data(), static_cast<int>(aVar.size()));
   if (nVar == 0) {
     frame::log_message(174, 67, {name_arg(zName)});
-    raise(pModel, kStatementCode);
+    raise(pModel, host::ExitCode::kInvalidValue);
     return -1;
   }
   *pLagTable = type == kConstructedLag &&
@@ -647,7 +649,7 @@ int64_t size_statement(LevModel* pModel, const host::StatementNode& node, bool* 
     const int64_t n = polynomial_terms(nVar, std::max(integer(node, S::kPolyDegree, 1), 1));
     if (n < 0) {
       frame::log_message(174, 73, {name_arg(zName)});
-      raise(pModel, kErrorCode);
+      raise(pModel, host::ExitCode::kHostResource);
       return -1;
     }
     return n;
@@ -659,7 +661,7 @@ int64_t size_statement(LevModel* pModel, const host::StatementNode& node, bool* 
     frame::log_message(174, 81,
                        {host::MsgArg::integer(integer(node, S::kHighLevel, 7)),
                         host::MsgArg::integer(integer(node, S::kLowLevel, 0)), name_arg(zName)});
-    raise(pModel, kErrorCode);
+    raise(pModel, host::ExitCode::kHostResource);
     return -1;
   }
   if (method == 5) {
@@ -786,7 +788,7 @@ int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
   const bool bBounds = !std::isnan(s.lowerBound) || !std::isnan(s.upperBound);
   auto note = [&](int number) {
     frame::log_message(174, number);
-    raise(pModel, kNoteCode);
+    raise(pModel, host::ReturnCode::kWarning);
   };
   auto drop_bounds = [&] { s.lowerBound = s.upperBound = dMissing; };
   if (s.basis == 3) {
@@ -820,7 +822,7 @@ int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
   }
   if (s.naturalCubic && s.degree != kDefaultDegree) {
     frame::log_message(174, 87, {name_arg(zName)});
-    raise(pModel, kNoteCode);
+    raise(pModel, host::ReturnCode::kWarning);
     s.degree = kDefaultDegree;
   }
   std::vector<double> aList;
@@ -840,7 +842,7 @@ int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
         frame::log_message(
             174, 61,
             {host::MsgArg::integer(s.degree), host::MsgArg::integer(2 * int64_t{s.degree})});
-        raise(pModel, kErrorCode);
+        raise(pModel, host::ExitCode::kHostResource);
         return 1;
       }
       break;
@@ -863,7 +865,7 @@ int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
   if (!aList.empty()) {
     if (s.naturalCubic && std::adjacent_find(aList.begin(), aList.end()) != aList.end()) {
       frame::log_message(174, 90, {name_arg(zName)});
-      raise(pModel, kErrorCode);
+      raise(pModel, host::ExitCode::kHostResource);
       return 1;
     }
     s.knotListCount = static_cast<int32_t>(aList.size());

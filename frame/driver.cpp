@@ -10,6 +10,7 @@
 #include "frame/entry.h"
 #include "frame/setup.h"
 #include "frame/steps.h"
+#include "host/codes.h"
 #include "host/large_blocks.h"
 #include "host/services.h"
 #include "numeric/block_team_step.h"
@@ -45,7 +46,7 @@ void screen_variables(RunState& rs) {
 // The FCS branch. 0 when done, else the group is abandoned.
 int run_fcs(RunState& rs, const RunSwitches& sw) {
   const DriverSteps& steps = driver_steps();
-  if (rs.returnCode >= 112) return 1;
+  if (rs.returnCode >= host::code_value(host::ReturnCode::kGroupAbandoned)) return 1;
   if (steps.vupfci0(rs) != 0 || steps.vupfci1(rs) != 0) return 1;
   const bool bTrack = sw.bOutiter || sw.bPlots;
   auto iteration_rows = [&]() {

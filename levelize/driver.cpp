@@ -9,6 +9,7 @@
 #include <string>
 
 #include "effects/lev_model.h"
+#include "host/codes.h"
 #include "host/service.h"
 #include "host/services.h"
 #include "levelize/constructed.h"
@@ -98,7 +99,7 @@ bool reference_texts_found(LevReadState& state, LevModel& model) {
       int nName = 0;
       const char* pName = variable_name(var, &nName);
       frame::log_message(172, 394, {host::MsgArg::name(pName, nName)});
-      raise_model_code(model, 112);
+      raise_model_code(model, host::ReturnCode::kGroupAbandoned);
       return false;
     }
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host/anchor.h"
+#include "host/codes.h"
 #include "host/service.h"
 #include "host/services.h"
 #include "levelize/format_context.h"
@@ -299,7 +300,7 @@ void end_workers(LevThreadCtl& ctl, LevModel* pModel) {
       if (bRunning && k.testEvent(worker.pStatus, nullptr) != 0) {
         if (!bReported) frame::log_message(174, 66);
         bReported = true;
-        if (pModel != nullptr) raise_model_code(*pModel, 1012);
+        if (pModel != nullptr) raise_model_code(*pModel, host::ExitCode::kHostResource);
         ctl.bWorkerFailed = 1;
       }
     }
@@ -311,7 +312,7 @@ void end_workers(LevThreadCtl& ctl, LevModel* pModel) {
   }
   if (bRunning && ctl.status >= 43) {
     frame::log_message(174, ctl.status);
-    if (pModel != nullptr) raise_model_code(*pModel, 1012);
+    if (pModel != nullptr) raise_model_code(*pModel, host::ExitCode::kHostResource);
     ctl.bWorkerFailed = 1;
   }
   ctl.bRunning = 0;

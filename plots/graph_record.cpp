@@ -220,12 +220,12 @@ void* pool_zero(host::MemoryPool* pPool, int64_t nBytes) {
 
 long zggrini(GraphRecord** ppGraph, host::HostObject* pBase, host::HostObject* pManager,
              int nRequest, uint64_t options) {
-  if (ppGraph == nullptr) return -11;
+  if (ppGraph == nullptr) return kGraphBadCall;
   GraphRecord* g = *ppGraph;
   host::MemoryPool* pMade = nullptr;
   if (g == nullptr || !is_private_pool(g->pPool)) {
     pMade = host::xmpoolc("GRAPH", 1024, 0);
-    if (pMade == nullptr) return -10;
+    if (pMade == nullptr) return kGraphNoPool;
   }
   bool bMadeRecord = false;
   if (g == nullptr) {
@@ -241,7 +241,8 @@ long zggrini(GraphRecord** ppGraph, host::HostObject* pBase, host::HostObject* p
   g->options = options;
   g->errorCategory = g->errorDetail = 0;
   if (pBase == nullptr) {
-    if (g->pBase == nullptr && host::xobinit(&g->pBase, 0) != 0) return fail(ppGraph, -99);
+    if (g->pBase == nullptr && host::xobinit(&g->pBase, 0) != 0)
+      return fail(ppGraph, kGraphNoManager);
   } else {
     g->pBase = pBase;
     if (pManager != nullptr) g->pManager = pManager;
@@ -251,7 +252,7 @@ long zggrini(GraphRecord** ppGraph, host::HostObject* pBase, host::HostObject* p
                              output::literal_attr(host::rpxcode::kSubclass, "manager", 7),
                              output::handle_attr(host::rpxcode::kOutHandle, nullptr)};
     if (frame::wobmth(g->pBase, nullptr, host::rpxmethod::kCreate, 3, aAttr) < 0) {
-      return fail(ppGraph, -99);
+      return fail(ppGraph, kGraphNoManager);
     }
     g->pManager = reinterpret_cast<host::HostObject*>(aAttr[2].value);
   }
@@ -273,7 +274,7 @@ long zggrini(GraphRecord** ppGraph, host::HostObject* pBase, host::HostObject* p
   st.pWork2 = host::xmpoolc("GRAPHW2", 1024, 2);
   if (st.pWork1 == nullptr || st.pWork2 == nullptr) {
     set_error(g, 31, 102);
-    return fail(ppGraph, -10);
+    return fail(ppGraph, kGraphNoPool);
   }
   blank(g->aCatalogLib, 8);
   g->catalogCapacity = 4;
@@ -319,7 +320,7 @@ long zggrini(GraphRecord** ppGraph, host::HostObject* pBase, host::HostObject* p
   // The graphs of each template go to a list under the template's text.
   if (!make_template_map(g)) {
     release_template_map(st);
-    return fail(ppGraph, -99);
+    return fail(ppGraph, kGraphNoManager);
   }
   g->options = options;
   g->nRequest = nRequest < 2 ? 1 : nRequest;
@@ -493,9 +494,9 @@ void describe_device(GraphRecord* g) {
 
 long zggrrin(GraphRecord** ppGraph) {
   GraphRecord* g = ppGraph != nullptr ? *ppGraph : nullptr;
-  if (g == nullptr || g->pState == nullptr) return -11;
+  if (g == nullptr || g->pState == nullptr) return kGraphBadCall;
   GraphState& st = *g->pState;
-  if (g->iTemplate < 0 || g->iTemplate >= st.nTemplates) return -11;
+  if (g->iTemplate < 0 || g->iTemplate >= st.nTemplates) return kGraphBadCall;
   st.pTemplate = &st.aTemplate[g->iTemplate];
   st.pTemplateText = template_key(*st.pTemplate);
   char aText[32];
@@ -510,7 +511,7 @@ long zggrrin(GraphRecord** ppGraph) {
   st.pWork1 = host::xmpoolc("GRAPHW1", 1024, 2);
   if (st.pWork1 == nullptr) {
     set_error(g, 32, 102);
-    return fail(ppGraph, -10);
+    return fail(ppGraph, kGraphNoPool);
   }
   const uint64_t opt = template_options(*g);
   st.options = opt;
@@ -685,7 +686,7 @@ long set_up_axes(GraphRecord* g, bool bStrict) {
     if (pPrimary == nullptr && g->aRequest[i].axis == '1') pPrimary = &g->aRequest[i];
     if (pSecondary == nullptr && g->aRequest[i].axis == '2') pSecondary = &g->aRequest[i];
   }
-  if (pPrimary == nullptr) return -11;
+  if (pPrimary == nullptr) return kGraphBadCall;
   long result = zggrsax(g, &g->aAxis[kV], pPrimary->pY);
   if (result == 0) result = zggrsax(g, &g->aAxis[kH], pPrimary->pX);
   if (result != 0 && bStrict) return result;
@@ -726,7 +727,7 @@ long set_up_reference_lines(GraphRecord* g, bool bStrict) {
 
 long zggrset(GraphRecord** ppGraph) {
   GraphRecord* g = ppGraph != nullptr ? *ppGraph : nullptr;
-  if (g == nullptr || g->pState == nullptr || g->pState->pContext == nullptr) return -11;
+  if (g == nullptr || g->pState == nullptr || g->pState->pContext == nullptr) return kGraphBadCall;
   GraphState& st = *g->pState;
   host::DeviceRecord* pDevice = st.pDevice;
   const bool bStrict = (st.options & kStrict) != 0;
@@ -734,10 +735,10 @@ long zggrset(GraphRecord** ppGraph) {
     st.aDeviceText[0] = static_cast<int16_t>(pDevice->bTextSwitch);
     st.aDeviceText[1] = static_cast<int16_t>(pDevice->bCells);
   }
-  if (!count_title_lines(st)) return fail(ppGraph, -99);
+  if (!count_title_lines(st)) return fail(ppGraph, kGraphNoManager);
   const PlotRequest* pFirst = prepare_requests(g, bStrict);
   name_graph(g);
-  if (!describe_graph(g, pFirst)) return fail(ppGraph, -11);
+  if (!describe_graph(g, pFirst)) return fail(ppGraph, kGraphBadCall);
   if (g->pNameText == nullptr) g->pNameText = host::rpxtxt(g->aName, 8);
   if (g->pDescriptionText == nullptr) {
     g->pDescriptionText = host::rpxtxt(g->aDescription, frame::wzstrip(g->aDescription, 256));
@@ -771,7 +772,7 @@ long zggrset(GraphRecord** ppGraph) {
 
 long zggrplt(GraphRecord** ppGraph) {
   GraphRecord* g = ppGraph != nullptr ? *ppGraph : nullptr;
-  if (g == nullptr || g->pState == nullptr || g->nRequest < 1) return -11;
+  if (g == nullptr || g->pState == nullptr || g->nRequest < 1) return kGraphBadCall;
   GraphState& st = *g->pState;
   const bool bStrict = (st.options & kStrict) != 0;
   long result = zggoseg(g);
@@ -922,7 +923,7 @@ void gpspnot(host::DeviceRecord* pDevice) {
 
 long zggrend(GraphRecord** ppGraph) {
   GraphRecord* g = ppGraph != nullptr ? *ppGraph : nullptr;
-  if (g == nullptr || g->pState == nullptr) return -11;
+  if (g == nullptr || g->pState == nullptr) return kGraphBadCall;
   GraphState& st = *g->pState;
   long status = 0;
   if (st.flags & kStarted) {

@@ -338,17 +338,18 @@ void read_discrim_options(RunState& rs, const host::StatementNode& node, int32_t
   using frame::grammar::MethodSlot;
   frame::RunMethods& m = rs.methods;
   if (host::flag(node, MethodFlag::kPriorEqual)) {
-    m.priorCode[p] = 11;
+    m.priorCode[p] = discrim::kPriorEqual;
   } else if (host::flag(node, MethodFlag::kPriorProportional)) {
-    m.priorCode[p] = 12;
+    m.priorCode[p] = discrim::kPriorProportional;
   } else if (host::flag(node, MethodFlag::kPriorRidge)) {
-    m.priorCode[p] = 14;
+    m.priorCode[p] = discrim::kPriorRidge;
     m.priorValue[p] = host::number_or(node, MethodSlot::kRidge, 0.25);
   } else {
-    m.priorCode[p] = 13;
+    m.priorCode[p] = discrim::kPriorJeffreys;
     m.priorValue[p] = host::number_or(node, MethodSlot::kJeffreys, 0.5);
   }
-  m.pcovCode[p] = host::flag(node, MethodFlag::kPcovFixed) ? 11 : 12;
+  m.pcovCode[p] =
+      host::flag(node, MethodFlag::kPcovFixed) ? discrim::kCovFixed : discrim::kCovPosterior;
   m.classEffectsInclude[p] = host::flag(node, MethodFlag::kClassEffectsInclude) ? 1 : 0;
 }
 

@@ -877,11 +877,9 @@ class LogisticFit {
     const double mult = rs_.methods.augmentMult[ip];
     const int32_t augmentCode = rs_.methods.augmentCode[ip];
     double total = 0.0;
-    if (augmentCode == 12) {
-      total = K_ * mult;
-    } else if (augmentCode == 13) {
+    if (augmentCode == kAugmentPerParameter) {
       total = P_ * mult;
-    } else if (augmentCode == 14) {
+    } else if (augmentCode == kAugmentGivenWeight) {
       total = rs_.methods.augmentWeight[ip];
     }
     const int64_t nPseudo = 2 * static_cast<int64_t>(K_ - 1) * k_;
