@@ -17,6 +17,7 @@
 #include "effects/effects.h"
 #include "effects/parser_state.h"
 #include "host/codes.h"
+#include "host/message_names.h"
 #include "host/services.h"
 #include "record/bridge.h"
 #include "record/statement_lists.h"
@@ -160,7 +161,8 @@ void thin(std::vector<double>* pList, int most, LevModel* pModel, const std::str
     aKept.push_back((*pList)[i]);
   }
   if (bDropped) {
-    frame::log_message(174, 62, {name_arg(zName), host::MsgArg::integer(most)});
+    frame::log_message(msg::effects::kSet, msg::effects::kKnotsEffectRepeatedMore,
+                       {name_arg(zName), host::MsgArg::integer(most)});
     raise(pModel, host::ReturnCode::kWarning);
   }
   *pList = aKept;
@@ -176,14 +178,15 @@ int percentiles(const host::StatementNode& node, int degree, LevModel* pModel,
   }
   *pList = numbers(node, S::kKnots);
   if (pList->empty()) {
-    frame::log_message(174, 95);
+    frame::log_message(msg::effects::kSet, msg::effects::kNoKnotPercentilesGiven);
     raise(pModel, host::ReturnCode::kWarning);
     *pCount = kDefaultKnots;
     return 0;
   }
   for (double v : *pList) {
     if (!(v >= 0 && v <= 100)) {
-      frame::log_message(174, 96, {host::MsgArg::real(v)});
+      frame::log_message(msg::effects::kSet, msg::effects::kKnotPercentileBetween,
+                         {host::MsgArg::real(v)});
       raise(pModel, host::ExitCode::kHostResource);
       return 3;
     }
@@ -214,7 +217,7 @@ int spline_columns(const SplineSpec& spec, const host::StatementNode& node, LevM
   } else if (spec.naturalCubic) {
     columns = knots_of(spec);
     if (columns < 3) {
-      frame::log_message(174, 86);
+      frame::log_message(msg::effects::kSet, msg::effects::kNaturalCubicSplineNeeds);
       raise(pModel, host::ReturnCode::kWarning);
       columns = 2;
     }
@@ -227,7 +230,7 @@ int spline_columns(const SplineSpec& spec, const host::StatementNode& node, LevM
     columns -= spec.degree + 1;
   }
   if (columns < 1) {
-    frame::log_message(174, 73, {name_arg(zName)});
+    frame::log_message(msg::effects::kSet, msg::effects::kEffectHasNoColumns, {name_arg(zName)});
     raise(pModel, host::ExitCode::kHostResource);
     return 0;
   }
@@ -261,7 +264,7 @@ bool continuous_indexes(host::Handle dataSet, LevModel* pModel, std::vector<int>
                       pIndex->data()) != 0) {
     for (size_t i = 0; i < aVar.size(); ++i) {
       if (aVar[i] == 0) continue;
-      frame::log_message(174, 25,
+      frame::log_message(msg::effects::kSet, msg::effects::kVariableEffectNumeric,
                          {name_arg(variable_name(dataSet, aOriginal[i])), name_arg(zName)});
     }
     raise(pModel, host::ExitCode::kHostResource);
@@ -296,12 +299,12 @@ char read_separator(LevModel* pModel, const host::StatementNode& node) {
   if (!flag(node, F::kSeparatorGiven)) return ' ';
   const std::string z = text(node, S::kSeparator, "");
   if (z.empty()) {
-    frame::log_message(174, 65);
+    frame::log_message(msg::effects::kSet, msg::effects::kEmptySeparatorIgnoredBlank);
     raise(pModel, host::ReturnCode::kWarning);
     return ' ';
   }
   if (z.size() > 1) {
-    frame::log_message(174, 64);
+    frame::log_message(msg::effects::kSet, msg::effects::kOnlyFirstCharacterSeparator);
     raise(pModel, host::ReturnCode::kWarning);
   }
   return z[0];
@@ -312,7 +315,8 @@ char read_separator(LevModel* pModel, const host::StatementNode& node) {
 int build_multimember(LevModel* pModel, const Statement& st) {
   const std::vector<int> aWeight = variables(st.node, S::kWeights);
   if (!aWeight.empty() && aWeight.size() != st.aVar.size()) {
-    frame::log_message(174, 23, {name_arg(st.zName)});
+    frame::log_message(msg::effects::kSet, msg::effects::kWeightListEffectDoes,
+                       {name_arg(st.zName)});
     raise(pModel, host::ExitCode::kHostResource);
     return 1;
   }
@@ -321,7 +325,8 @@ int build_multimember(LevModel* pModel, const Statement& st) {
   for (int v : st.aVar) {
     const int i = zlevPosOnClassList(pModel, v);
     if (i < 0) {
-      frame::log_message(174, 24, {name_arg(variable_name(st.dataSet, v)), name_arg(st.zName)});
+      frame::log_message(msg::effects::kSet, msg::effects::kVariableEffectClassVariable,
+                         {name_arg(variable_name(st.dataSet, v)), name_arg(st.zName)});
       bMissing = true;
     }
     aClass.push_back(i);
@@ -440,7 +445,7 @@ void read_polynomial_options(LevModel* pModel, const host::StatementNode& node,
   pPoly->labelStyle = 0;
   if (flag(node, F::kProductForm)) {
     if (flag(node, F::kPowerForm)) {
-      frame::log_message(174, 72);
+      frame::log_message(msg::effects::kSet, msg::effects::kBothLabelStylesGiven);
       raise(pModel, host::ReturnCode::kWarning);
     } else {
       pPoly->labelStyle = 1;
@@ -491,7 +496,7 @@ void fill_polynomial_terms(PolynomialSpec* pPoly, int nVar) {
 int build_polynomial(LevModel* pModel, const Statement& st) {
   const int nVar = st.var_count();
   if (zlevIsOnClassList(pModel, nVar, st.aVar.data())) {
-    frame::log_message(174, 69);
+    frame::log_message(msg::effects::kSet, msg::effects::kPolynomialEffectCannotHave);
     raise(pModel, host::ExitCode::kHostResource);
     return 1;
   }
@@ -540,11 +545,11 @@ int build_lag(LevModel* pModel, const Statement& st) {
   const std::vector<int> aWithin = variables(st.node, S::kWithin);
   bool bError = false;
   if (aTime.empty()) {
-    frame::log_message(174, 76);
+    frame::log_message(msg::effects::kSet, msg::effects::kLagEffectNeedsTime);
     bError = true;
   }
   if (aWithin.empty()) {
-    frame::log_message(174, 75);
+    frame::log_message(msg::effects::kSet, msg::effects::kLagEffectNeedsLeast);
     bError = true;
   }
   if (bError) {
@@ -566,7 +571,8 @@ int build_lag(LevModel* pModel, const Statement& st) {
   const int lagged = st.aVar.empty() ? 0 : st.aVar[0];
   const int iLagged = zlevPosOnClassList(pModel, lagged);
   if (iLagged < 0) {
-    frame::log_message(174, 74, {name_arg(variable_name(st.dataSet, lagged)), name_arg(st.zName)});
+    frame::log_message(msg::effects::kSet, msg::effects::kLaggedVariableEffectClass,
+                       {name_arg(variable_name(st.dataSet, lagged)), name_arg(st.zName)});
     raise(pModel, host::ExitCode::kHostResource);
     return 1;
   }
@@ -639,7 +645,7 @@ int64_t size_statement(LevModel* pModel, const host::StatementNode& node, bool* 
   std::vector<int> aVar = variables(node, S::kVariables);
   const int nVar = zlevEliminateListDups(aVar.data(), static_cast<int>(aVar.size()));
   if (nVar == 0) {
-    frame::log_message(174, 67, {name_arg(zName)});
+    frame::log_message(msg::effects::kSet, msg::effects::kEffectHasNoVariables, {name_arg(zName)});
     raise(pModel, host::ExitCode::kInvalidValue);
     return -1;
   }
@@ -648,7 +654,7 @@ int64_t size_statement(LevModel* pModel, const host::StatementNode& node, bool* 
   if (type == kConstructedPolynomial && !flag(node, F::kOneEffect)) {
     const int64_t n = polynomial_terms(nVar, std::max(integer(node, S::kPolyDegree, 1), 1));
     if (n < 0) {
-      frame::log_message(174, 73, {name_arg(zName)});
+      frame::log_message(msg::effects::kSet, msg::effects::kEffectHasNoColumns, {name_arg(zName)});
       raise(pModel, host::ExitCode::kHostResource);
       return -1;
     }
@@ -658,7 +664,7 @@ int64_t size_statement(LevModel* pModel, const host::StatementNode& node, bool* 
   const int degree = integer(node, S::kSplineDegree, kDefaultDegree);
   const int method = integer(node, S::kKnotMethod, 1);
   if (method == 2 && integer(node, S::kHighLevel, 7) < integer(node, S::kLowLevel, 0)) {
-    frame::log_message(174, 81,
+    frame::log_message(msg::effects::kSet, msg::effects::kHighestLevelBelowLowest,
                        {host::MsgArg::integer(integer(node, S::kHighLevel, 7)),
                         host::MsgArg::integer(integer(node, S::kLowLevel, 0)), name_arg(zName)});
     raise(pModel, host::ExitCode::kHostResource);
@@ -821,7 +827,8 @@ int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
     }
   }
   if (s.naturalCubic && s.degree != kDefaultDegree) {
-    frame::log_message(174, 87, {name_arg(zName)});
+    frame::log_message(msg::effects::kSet, msg::effects::kNaturalCubicSplineEffect,
+                       {name_arg(zName)});
     raise(pModel, host::ReturnCode::kWarning);
     s.degree = kDefaultDegree;
   }
@@ -864,7 +871,8 @@ int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
   }
   if (!aList.empty()) {
     if (s.naturalCubic && std::adjacent_find(aList.begin(), aList.end()) != aList.end()) {
-      frame::log_message(174, 90, {name_arg(zName)});
+      frame::log_message(msg::effects::kSet, msg::effects::kKnotsNaturalCubicSpline,
+                         {name_arg(zName)});
       raise(pModel, host::ExitCode::kHostResource);
       return 1;
     }

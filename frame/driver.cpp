@@ -12,6 +12,7 @@
 #include "frame/steps.h"
 #include "host/codes.h"
 #include "host/large_blocks.h"
+#include "host/message_names.h"
 #include "host/services.h"
 #include "numeric/block_team_step.h"
 #include "record/bridge.h"
@@ -136,7 +137,7 @@ bool prepare_group(RunState& rs) {
     if (rs.sets.useInest) {
       if (steps.vupines(rs) != 0) return false;
       if (rs.opt.nImpute <= 1) {
-        log_message(661, 343);
+        log_message(msg::impute::kSet, msg::impute::kLeastTwoParameterSets);
         raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
         return false;
       }
@@ -214,7 +215,7 @@ bool run_group(RunState& rs, const RunSwitches& sw) {
   if (opt.emMode != 0 && steps.vupemem(rs, *steps.pEmReports) != 0) return false;
   if (!impute_group(rs, sw)) return false;
   if (rs.stats.pStepSingular) {
-    log_message(661, 408);
+    log_message(msg::impute::kSet, msg::impute::kPosteriorCovarianceDrawNearly);
     raise_return_code(rs, host::ReturnCode::kWarning);
   }
   if (!opt.noPrint && opt.nImpute > 1 && !opt.imputeMonotone) {

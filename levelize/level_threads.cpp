@@ -14,6 +14,7 @@
 
 #include "host/anchor.h"
 #include "host/codes.h"
+#include "host/message_names.h"
 #include "host/service.h"
 #include "host/services.h"
 #include "levelize/format_context.h"
@@ -298,7 +299,8 @@ void end_workers(LevThreadCtl& ctl, LevModel* pModel) {
       worker.pThread = nullptr;
       if (ctl.status > 1 && worker.statusCode != 0) ctl.status = refined_status(worker.statusCode);
       if (bRunning && k.testEvent(worker.pStatus, nullptr) != 0) {
-        if (!bReported) frame::log_message(174, 66);
+        if (!bReported)
+          frame::log_message(msg::effects::kSet, msg::effects::kWorkerThreadLevelizationFailed);
         bReported = true;
         if (pModel != nullptr) raise_model_code(*pModel, host::ExitCode::kHostResource);
         ctl.bWorkerFailed = 1;

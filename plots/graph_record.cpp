@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/message_names.h"
 #include "host/rpx_protocol.h"
 #include "host/services.h"
 #include "output/rpx.h"
@@ -285,7 +286,8 @@ long zggrini(GraphRecord** ppGraph, host::HostObject* pBase, host::HostObject* p
   if (options & (kMirrorTicks | kGrid)) options |= kTopAxis;
   if (!(options & kNoAnnotation) && !(st.flags & kAnnotation)) {
     if (host::wiinstl("QELXGANO", 262270, 1) != 0) {
-      frame::log_message(129, 53, {host::MsgArg::text("QELXGANO")});
+      frame::log_message(msg::registration::kSet, msg::registration::kGraphicsModuleCouldAttached,
+                         {host::MsgArg::text("QELXGANO")});
       set_error(g, 12, 103);
       if (options & kStrict) return fail(ppGraph, -7);
       options |= kNoAnnotation;
@@ -301,12 +303,13 @@ long zggrini(GraphRecord** ppGraph, host::HostObject* pBase, host::HostObject* p
   const auto* pList = reinterpret_cast<host::OutputTemplateList*>(list.value);
   if (status < 0 || pList == nullptr || pList->count < 1) {
     set_error(g, 34, 114);
-    frame::log_message(580, 18);
+    frame::log_message(msg::device580::kSet, msg::device580::kOutputManagerHasNo);
     return fail(ppGraph, kGraphNoTemplate);
   }
   // A missing drawing module fails this graph; it never ends the run.
   if (host::wiinstl("QELXGSUB", 262269, 1) != 0) {
-    frame::log_message(129, 53, {host::MsgArg::text("QELXGSUB")});
+    frame::log_message(msg::registration::kSet, msg::registration::kGraphicsModuleCouldAttached,
+                       {host::MsgArg::text("QELXGSUB")});
     set_error(g, 33, 100);
     return fail(ppGraph, -1);
   }
@@ -784,7 +787,7 @@ long zggrplt(GraphRecord** ppGraph) {
     if (pDevice->bAcceptsImages) {
       host::ggbimg(pDevice->aBackground, 0, 0, 100, 100);
     } else if (!pDevice->bImageNoted) {
-      frame::log_message(228, 194);
+      frame::log_message(msg::device228::kSet, msg::device228::kDeviceDoesDrawBackground);
       pDevice->bImageNoted = 1;
     }
   }

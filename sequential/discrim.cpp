@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/memory_account.h"
+#include "host/message_names.h"
 #include "host/services.h"
 #include "host/slot_reader.h"
 #include "host/utility.h"
@@ -220,7 +221,8 @@ class DiscrimCall {
     if (!discrim::posterior(covariates(), mu_, inverse_, q_, aWeight_, e_, post_, diff_) &&
         !rs_.fit.warnPosterior[p_]) {
       rs_.fit.warnPosterior[p_] = 1;
-      frame::log_message(661, 407, {position_name(rs_, p_)});
+      frame::log_message(msg::impute::kSet, msg::impute::kPosteriorGroupProbabilitiesObservation,
+                         {position_name(rs_, p_)});
       frame::raise_return_code(rs_, host::ReturnCode::kWarning);
     }
     const int32_t g = discrim::pick_group(post_, numeric::zranuni(&rs_.opt.seedState));
