@@ -16,6 +16,8 @@
 
 #include "effects/effects.h"
 #include "effects/parser_state.h"
+#include "host/codes.h"
+#include "host/message_names.h"
 #include "host/services.h"
 #include "record/bridge.h"
 #include "record/statement_lists.h"
@@ -24,9 +26,6 @@ namespace effects {
 
 namespace {
 
-constexpr int kNoteCode = 4;
-constexpr int kErrorCode = 1012;
-constexpr int kStatementCode = 3000;
 constexpr int kDefaultKnots = 3;
 constexpr int kDefaultDegree = 3;
 
@@ -68,8 +67,12 @@ std::string text(const host::StatementNode& node, S s, const char* zDefault) {
                                        : std::string(static_cast<const char*>(p->pData), n);
 }
 
-void raise(LevModel* pModel, int code) {
-  pModel->returnCode = std::max(pModel->returnCode, code);
+void raise(LevModel* pModel, host::ReturnCode code) {
+  pModel->returnCode = std::max(pModel->returnCode, host::code_value(code));
+}
+
+void raise(LevModel* pModel, host::ExitCode code) {
+  pModel->returnCode = std::max(pModel->returnCode, host::code_value(code));
 }
 
 host::MsgArg name_arg(const std::string& z) {
@@ -158,8 +161,9 @@ void thin(std::vector<double>* pList, int most, LevModel* pModel, const std::str
     aKept.push_back((*pList)[i]);
   }
   if (bDropped) {
-    frame::log_message(174, 62, {name_arg(zName), host::MsgArg::integer(most)});
-    raise(pModel, kNoteCode);
+    frame::log_message(msg::effects::kSet, msg::effects::kKnotsEffectRepeatedMore,
+                       {name_arg(zName), host::MsgArg::integer(most)});
+    raise(pModel, host::ReturnCode::kWarning);
   }
   *pList = aKept;
 }
@@ -174,15 +178,16 @@ int percentiles(const host::StatementNode& node, int degree, LevModel* pModel,
   }
   *pList = numbers(node, S::kKnots);
   if (pList->empty()) {
-    frame::log_message(174, 95);
-    raise(pModel, kNoteCode);
+    frame::log_message(msg::effects::kSet, msg::effects::kNoKnotPercentilesGiven);
+    raise(pModel, host::ReturnCode::kWarning);
     *pCount = kDefaultKnots;
     return 0;
   }
   for (double v : *pList) {
     if (!(v >= 0 && v <= 100)) {
-      frame::log_message(174, 96, {host::MsgArg::real(v)});
-      raise(pModel, kErrorCode);
+      frame::log_message(msg::effects::kSet, msg::effects::kKnotPercentileBetween,
+                         {host::MsgArg::real(v)});
+      raise(pModel, host::ExitCode::kHostResource);
       return 3;
     }
   }
@@ -212,8 +217,8 @@ int spline_columns(const SplineSpec& spec, const host::StatementNode& node, LevM
   } else if (spec.naturalCubic) {
     columns = knots_of(spec);
     if (columns < 3) {
-      frame::log_message(174, 86);
-      raise(pModel, kNoteCode);
+      frame::log_message(msg::effects::kSet, msg::effects::kNaturalCubicSplineNeeds);
+      raise(pModel, host::ReturnCode::kWarning);
       columns = 2;
     }
   } else {
@@ -225,8 +230,8 @@ int spline_columns(const SplineSpec& spec, const host::StatementNode& node, LevM
     columns -= spec.degree + 1;
   }
   if (columns < 1) {
-    frame::log_message(174, 73, {name_arg(zName)});
-    raise(pModel, kErrorCode);
+    frame::log_message(msg::effects::kSet, msg::effects::kEffectHasNoColumns, {name_arg(zName)});
+    raise(pModel, host::ExitCode::kHostResource);
     return 0;
   }
   return columns;
@@ -259,10 +264,10 @@ bool continuous_indexes(host::Handle dataSet, LevModel* pModel, std::vector<int>
                       pIndex->data()) != 0) {
     for (size_t i = 0; i < aVar.size(); ++i) {
       if (aVar[i] == 0) continue;
-      frame::log_message(174, 25,
+      frame::log_message(msg::effects::kSet, msg::effects::kVariableEffectNumeric,
                          {name_arg(variable_name(dataSet, aOriginal[i])), name_arg(zName)});
     }
-    raise(pModel, kErrorCode);
+    raise(pModel, host::ExitCode::kHostResource);
     return false;
   }
   return true;
@@ -294,13 +299,13 @@ char read_separator(LevModel* pModel, const host::StatementNode& node) {
   if (!flag(node, F::kSeparatorGiven)) return ' ';
   const std::string z = text(node, S::kSeparator, "");
   if (z.empty()) {
-    frame::log_message(174, 65);
-    raise(pModel, kNoteCode);
+    frame::log_message(msg::effects::kSet, msg::effects::kEmptySeparatorIgnoredBlank);
+    raise(pModel, host::ReturnCode::kWarning);
     return ' ';
   }
   if (z.size() > 1) {
-    frame::log_message(174, 64);
-    raise(pModel, kNoteCode);
+    frame::log_message(msg::effects::kSet, msg::effects::kOnlyFirstCharacterSeparator);
+    raise(pModel, host::ReturnCode::kWarning);
   }
   return z[0];
 }
@@ -310,8 +315,9 @@ char read_separator(LevModel* pModel, const host::StatementNode& node) {
 int build_multimember(LevModel* pModel, const Statement& st) {
   const std::vector<int> aWeight = variables(st.node, S::kWeights);
   if (!aWeight.empty() && aWeight.size() != st.aVar.size()) {
-    frame::log_message(174, 23, {name_arg(st.zName)});
-    raise(pModel, kErrorCode);
+    frame::log_message(msg::effects::kSet, msg::effects::kWeightListEffectDoes,
+                       {name_arg(st.zName)});
+    raise(pModel, host::ExitCode::kHostResource);
     return 1;
   }
   std::vector<int> aClass;
@@ -319,13 +325,14 @@ int build_multimember(LevModel* pModel, const Statement& st) {
   for (int v : st.aVar) {
     const int i = zlevPosOnClassList(pModel, v);
     if (i < 0) {
-      frame::log_message(174, 24, {name_arg(variable_name(st.dataSet, v)), name_arg(st.zName)});
+      frame::log_message(msg::effects::kSet, msg::effects::kVariableEffectClassVariable,
+                         {name_arg(variable_name(st.dataSet, v)), name_arg(st.zName)});
       bMissing = true;
     }
     aClass.push_back(i);
   }
   if (bMissing) {
-    raise(pModel, kErrorCode);
+    raise(pModel, host::ExitCode::kHostResource);
     return 1;
   }
   std::vector<int> aIndex;
@@ -438,8 +445,8 @@ void read_polynomial_options(LevModel* pModel, const host::StatementNode& node,
   pPoly->labelStyle = 0;
   if (flag(node, F::kProductForm)) {
     if (flag(node, F::kPowerForm)) {
-      frame::log_message(174, 72);
-      raise(pModel, kNoteCode);
+      frame::log_message(msg::effects::kSet, msg::effects::kBothLabelStylesGiven);
+      raise(pModel, host::ReturnCode::kWarning);
     } else {
       pPoly->labelStyle = 1;
     }
@@ -489,8 +496,8 @@ void fill_polynomial_terms(PolynomialSpec* pPoly, int nVar) {
 int build_polynomial(LevModel* pModel, const Statement& st) {
   const int nVar = st.var_count();
   if (zlevIsOnClassList(pModel, nVar, st.aVar.data())) {
-    frame::log_message(174, 69);
-    raise(pModel, kErrorCode);
+    frame::log_message(msg::effects::kSet, msg::effects::kPolynomialEffectCannotHave);
+    raise(pModel, host::ExitCode::kHostResource);
     return 1;
   }
   std::vector<int> aIndex;
@@ -538,15 +545,15 @@ int build_lag(LevModel* pModel, const Statement& st) {
   const std::vector<int> aWithin = variables(st.node, S::kWithin);
   bool bError = false;
   if (aTime.empty()) {
-    frame::log_message(174, 76);
+    frame::log_message(msg::effects::kSet, msg::effects::kLagEffectNeedsTime);
     bError = true;
   }
   if (aWithin.empty()) {
-    frame::log_message(174, 75);
+    frame::log_message(msg::effects::kSet, msg::effects::kLagEffectNeedsLeast);
     bError = true;
   }
   if (bError) {
-    raise(pModel, kErrorCode);
+    raise(pModel, host::ExitCode::kHostResource);
     return 1;
   }
   auto add_class = [&](int v) {
@@ -564,8 +571,9 @@ int build_lag(LevModel* pModel, const Statement& st) {
   const int lagged = st.aVar.empty() ? 0 : st.aVar[0];
   const int iLagged = zlevPosOnClassList(pModel, lagged);
   if (iLagged < 0) {
-    frame::log_message(174, 74, {name_arg(variable_name(st.dataSet, lagged)), name_arg(st.zName)});
-    raise(pModel, kErrorCode);
+    frame::log_message(msg::effects::kSet, msg::effects::kLaggedVariableEffectClass,
+                       {name_arg(variable_name(st.dataSet, lagged)), name_arg(st.zName)});
+    raise(pModel, host::ExitCode::kHostResource);
     return 1;
   }
   pLag->distance = integer(st.node, S::kLagDistance, 1);
@@ -637,8 +645,8 @@ int64_t size_statement(LevModel* pModel, const host::StatementNode& node, bool* 
   std::vector<int> aVar = variables(node, S::kVariables);
   const int nVar = zlevEliminateListDups(aVar.data(), static_cast<int>(aVar.size()));
   if (nVar == 0) {
-    frame::log_message(174, 67, {name_arg(zName)});
-    raise(pModel, kStatementCode);
+    frame::log_message(msg::effects::kSet, msg::effects::kEffectHasNoVariables, {name_arg(zName)});
+    raise(pModel, host::ExitCode::kInvalidValue);
     return -1;
   }
   *pLagTable = type == kConstructedLag &&
@@ -646,8 +654,8 @@ int64_t size_statement(LevModel* pModel, const host::StatementNode& node, bool* 
   if (type == kConstructedPolynomial && !flag(node, F::kOneEffect)) {
     const int64_t n = polynomial_terms(nVar, std::max(integer(node, S::kPolyDegree, 1), 1));
     if (n < 0) {
-      frame::log_message(174, 73, {name_arg(zName)});
-      raise(pModel, kErrorCode);
+      frame::log_message(msg::effects::kSet, msg::effects::kEffectHasNoColumns, {name_arg(zName)});
+      raise(pModel, host::ExitCode::kHostResource);
       return -1;
     }
     return n;
@@ -656,10 +664,10 @@ int64_t size_statement(LevModel* pModel, const host::StatementNode& node, bool* 
   const int degree = integer(node, S::kSplineDegree, kDefaultDegree);
   const int method = integer(node, S::kKnotMethod, 1);
   if (method == 2 && integer(node, S::kHighLevel, 7) < integer(node, S::kLowLevel, 0)) {
-    frame::log_message(174, 81,
+    frame::log_message(msg::effects::kSet, msg::effects::kHighestLevelBelowLowest,
                        {host::MsgArg::integer(integer(node, S::kHighLevel, 7)),
                         host::MsgArg::integer(integer(node, S::kLowLevel, 0)), name_arg(zName)});
-    raise(pModel, kErrorCode);
+    raise(pModel, host::ExitCode::kHostResource);
     return -1;
   }
   if (method == 5) {
@@ -786,7 +794,7 @@ int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
   const bool bBounds = !std::isnan(s.lowerBound) || !std::isnan(s.upperBound);
   auto note = [&](int number) {
     frame::log_message(174, number);
-    raise(pModel, kNoteCode);
+    raise(pModel, host::ReturnCode::kWarning);
   };
   auto drop_bounds = [&] { s.lowerBound = s.upperBound = dMissing; };
   if (s.basis == 3) {
@@ -819,8 +827,9 @@ int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
     }
   }
   if (s.naturalCubic && s.degree != kDefaultDegree) {
-    frame::log_message(174, 87, {name_arg(zName)});
-    raise(pModel, kNoteCode);
+    frame::log_message(msg::effects::kSet, msg::effects::kNaturalCubicSplineEffect,
+                       {name_arg(zName)});
+    raise(pModel, host::ReturnCode::kWarning);
     s.degree = kDefaultDegree;
   }
   std::vector<double> aList;
@@ -840,7 +849,7 @@ int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
         frame::log_message(
             174, 61,
             {host::MsgArg::integer(s.degree), host::MsgArg::integer(2 * int64_t{s.degree})});
-        raise(pModel, kErrorCode);
+        raise(pModel, host::ExitCode::kHostResource);
         return 1;
       }
       break;
@@ -862,8 +871,9 @@ int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
   }
   if (!aList.empty()) {
     if (s.naturalCubic && std::adjacent_find(aList.begin(), aList.end()) != aList.end()) {
-      frame::log_message(174, 90, {name_arg(zName)});
-      raise(pModel, kErrorCode);
+      frame::log_message(msg::effects::kSet, msg::effects::kKnotsNaturalCubicSpline,
+                         {name_arg(zName)});
+      raise(pModel, host::ExitCode::kHostResource);
       return 1;
     }
     s.knotListCount = static_cast<int32_t>(aList.size());

@@ -11,6 +11,7 @@
 
 #include "effects/effects.h"
 #include "effects/parser_state.h"
+#include "host/message_names.h"
 #include "host/service.h"
 #include "host/services.h"
 #include "record/bridge.h"
@@ -98,7 +99,8 @@ std::string positions_text(const int32_t* p, int32_t n) {
 }
 
 void too_many_effects() {
-  frame::log_message(174, 21, {host::MsgArg::integer(kMaxCount)});
+  frame::log_message(msg::effects::kSet, msg::effects::kMoreThanEffects,
+                     {host::MsgArg::integer(kMaxCount)});
   frame::exit_run(host::ExitCode::kHostResource);
 }
 
@@ -444,7 +446,7 @@ void FillEffName(EffectParseState& state, Effect* pEffect) {
   const int nameLength = state.nameLength;
   const int nFactor = effect_factor_count(*pEffect);
   auto long_name = [&] {
-    frame::log_message(174, 10);
+    frame::log_message(msg::effects::kSet, msg::effects::kEffectNameTooLong);
     set_name(pEffect, kLongName, static_cast<int>(sizeof kLongName) - 1);
   };
   if (nFactor > kMaxNameFactors) {

@@ -13,6 +13,7 @@
 #include "effects/constructed.h"
 #include "effects/effects.h"
 #include "effects/parser_state.h"
+#include "host/message_names.h"
 #include "host/service.h"
 #include "host/services.h"
 #include "record/bridge.h"
@@ -73,7 +74,8 @@ int FindVarNum(const EffectParseState& state, const host::Token* pToken) {
     variable = host::xvfind(proc_instance()->nameDataSet, aName, n, nullptr, 0);
   }
   if (variable <= 0) {
-    frame::log_message(174, 6, {host::MsgArg::name(aName, n)});
+    frame::log_message(msg::effects::kSet, msg::effects::kVariableFound,
+                       {host::MsgArg::name(aName, n)});
     fail(host::ExitCode::kSyntax);
     return 0;
   }
@@ -116,7 +118,7 @@ int FindListElem(int variable, int list, int32_t* pPosition) {
 int GetSimpleEff(const EffectParseState& state, const Effect& effect,
                  const host::HostVariableRecord** ppRecord, int* pVariable, int32_t* pPosition) {
   if (effect_factor_count(effect) != 1 || effect.nestCount != 0) {
-    frame::log_message(174, 7);
+    frame::log_message(msg::effects::kSet, msg::effects::kEndpointVariableListRange);
     fail(host::ExitCode::kSyntax);
     return 0;
   }
@@ -170,7 +172,7 @@ void clear_item_counts(EffectParseState& state) {
 }
 
 bool prefix_error() {
-  frame::log_message(174, 93);
+  frame::log_message(msg::effects::kSet, msg::effects::kNamePrefixNameMust);
   fail(host::ExitCode::kSyntax);
   return false;
 }
@@ -179,7 +181,7 @@ bool prefix_error() {
 bool expand_prefix(const std::string& zText, host::OptionSlot* pList) {
   host::ProcInstance* pInstance = proc_instance();
   if (pInstance->nameDataSet == 0) {
-    frame::log_message(174, 94);
+    frame::log_message(msg::effects::kSet, msg::effects::kNoDataSetFind);
     fail(host::ExitCode::kHostResource);
     return false;
   }
@@ -242,7 +244,8 @@ void nested_factor(EffectParseState& state, host::Token* pToken) {
     char aName[kMaxNameBytes];
     int n = host::xtoknam(pToken, aName, kMaxNameBytes);
     if (n < 0) n = kMaxNameBytes;
-    frame::log_message(174, 1, {host::MsgArg::name(aName, n)});
+    frame::log_message(msg::effects::kSet, msg::effects::kNestedVariableClassVariable,
+                       {host::MsgArg::name(aName, n)});
     fail(host::ExitCode::kSyntax);
     return;
   }
@@ -268,7 +271,7 @@ void at_limit(EffectParseState& state, const host::Token* pToken) {
     const std::string zValue = pToken == nullptr
                                    ? std::string(".")
                                    : std::string(pToken->pText, static_cast<size_t>(pToken->nText));
-    frame::log_message(174, 97,
+    frame::log_message(msg::effects::kSet, msg::effects::kLimitWholeNumberEffect,
                        {host::MsgArg::name(zValue.data(), static_cast<int>(zValue.size()))});
     fail(host::ExitCode::kSyntax);
     return;
@@ -277,7 +280,7 @@ void at_limit(EffectParseState& state, const host::Token* pToken) {
   int nOperators = 0;
   for (int i = 0; i < 8; ++i) nOperators += state.operatorCounts[i];
   if (nOperators == 0) {
-    frame::log_message(174, 16);
+    frame::log_message(msg::effects::kSet, msg::effects::kLimitIgnoredEffectItem);
     state.atLimit = 0;
   }
 }
@@ -292,7 +295,8 @@ bool check_appended(EffectParseState& state) {
   for (int i = state.itemStartLength; i < pSlot->value.nCount; ++i) {
     const host::HostVariableRecord* pRecord = variable_record(state, aItem[i]);
     if (pRecord == nullptr || pRecord->type != host::kTypeCharacter) continue;
-    frame::log_message(174, 8, {host::MsgArg::name(pRecord->zName, pRecord->nameLength)});
+    frame::log_message(msg::effects::kSet, msg::effects::kCharacterVariableClassVariable,
+                       {host::MsgArg::name(pRecord->zName, pRecord->nameLength)});
     pSlot->value.nCount = state.itemStartLength;
     fail(host::ExitCode::kSyntax);
     return false;
@@ -307,7 +311,7 @@ bool range_endpoints(EffectParseState& state, std::string& zFirst, std::string& 
   Effect* pA = state.barhead;
   Effect* pB = pA == nullptr ? nullptr : pA->next;
   if (pA == nullptr || pB == nullptr) {
-    frame::log_message(174, 7);
+    frame::log_message(msg::effects::kSet, msg::effects::kEndpointVariableListRange);
     fail(host::ExitCode::kSyntax);
     return false;
   }
@@ -335,7 +339,7 @@ bool expand_list_item(int k, const std::string& zFirst, const std::string& zSeco
                       host::OptionSlot* pList) {
   host::ProcInstance* pInstance = proc_instance();
   if (pInstance->nameDataSet == 0) {
-    frame::log_message(174, 94);
+    frame::log_message(msg::effects::kSet, msg::effects::kNoDataSetFind);
     fail(host::ExitCode::kHostResource);
     return false;
   }
@@ -408,7 +412,7 @@ void item_end(EffectParseState& state) {
     if (AddBarEffects(state) < 0) return;
   } else {
     if (nSum != 1) {
-      frame::log_message(174, 4);
+      frame::log_message(msg::effects::kSet, msg::effects::kEffectItemMayHold);
       fail(host::ExitCode::kSyntax);
       return;
     }

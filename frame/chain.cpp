@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "frame/steps.h"
+#include "host/message_names.h"
 #include "normal/data_input.h"
 #include "normal/steps.h"
 #include "numeric/eigen.h"
@@ -128,7 +129,7 @@ int start_chain(RunState& rs, const RunSwitches& sw, int32_t m) {
   if (chain_start(rs) != 0) return 1;
   if (!start_covariance_sound(rs) && !opt.imputeMonotone &&
       opt.priorKind == PriorOption::kJeffreys) {
-    log_message(661, 387);
+    log_message(msg::impute::kSet, msg::impute::kStartCovarianceMatrixChain);
     raise_return_code(rs, host::ReturnCode::kWarning);
   }
   std::copy(st.chainStartMean.begin(), st.chainStartMean.end(), st.currentMean.begin());

@@ -10,7 +10,9 @@
 #include "frame/entry.h"
 #include "frame/setup.h"
 #include "frame/steps.h"
+#include "host/codes.h"
 #include "host/large_blocks.h"
+#include "host/message_names.h"
 #include "host/services.h"
 #include "numeric/block_team_step.h"
 #include "record/bridge.h"
@@ -45,7 +47,7 @@ void screen_variables(RunState& rs) {
 // The FCS branch. 0 when done, else the group is abandoned.
 int run_fcs(RunState& rs, const RunSwitches& sw) {
   const DriverSteps& steps = driver_steps();
-  if (rs.returnCode >= 112) return 1;
+  if (rs.returnCode >= host::code_value(host::ReturnCode::kGroupAbandoned)) return 1;
   if (steps.vupfci0(rs) != 0 || steps.vupfci1(rs) != 0) return 1;
   const bool bTrack = sw.bOutiter || sw.bPlots;
   auto iteration_rows = [&]() {
@@ -135,7 +137,7 @@ bool prepare_group(RunState& rs) {
     if (rs.sets.useInest) {
       if (steps.vupines(rs) != 0) return false;
       if (rs.opt.nImpute <= 1) {
-        log_message(661, 343);
+        log_message(msg::impute::kSet, msg::impute::kLeastTwoParameterSets);
         raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
         return false;
       }
@@ -213,7 +215,7 @@ bool run_group(RunState& rs, const RunSwitches& sw) {
   if (opt.emMode != 0 && steps.vupemem(rs, *steps.pEmReports) != 0) return false;
   if (!impute_group(rs, sw)) return false;
   if (rs.stats.pStepSingular) {
-    log_message(661, 408);
+    log_message(msg::impute::kSet, msg::impute::kPosteriorCovarianceDrawNearly);
     raise_return_code(rs, host::ReturnCode::kWarning);
   }
   if (!opt.noPrint && opt.nImpute > 1 && !opt.imputeMonotone) {

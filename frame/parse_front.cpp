@@ -12,6 +12,7 @@
 #include "effects/effects.h"
 #include "frame/entry.h"
 #include "frame/grammar/tables.h"
+#include "host/message_names.h"
 #include "host/services.h"
 #include "host/text.h"
 #include "record/bridge.h"
@@ -81,7 +82,7 @@ void install_entry(void* pRoutine, void** pEntry) {
   void* pHandle = nullptr;
   if (host::vir2g(pRoutine, &pHandle, v_global_gcb_anchor->pTask->pHostContext,
                   v_global_pidb_anchor) != 0) {
-    log_message(129, 54);
+    log_message(msg::registration::kSet, msg::registration::kParserEntryRoutinesCould);
     exit_run(host::ExitCode::kHostResource);
     return;
   }
@@ -147,7 +148,7 @@ int bcheck() {
   const char* pText = pToken->pText;
   const int nText = pToken->nText;
   if (pInstance->effectParse != nullptr && keyword_is(pText, nText, "CLASS", 5)) {
-    log_message(661, 217);
+    log_message(msg::impute::kSet, msg::impute::kClassStatementMustCome);
     exit_run(host::ExitCode::kSyntax);
     return 0;
   }
@@ -180,12 +181,12 @@ int acheck() {
     if (!is_method_specification(*pNode) || !host::node_flag(*pNode, kEffectListFlag)) continue;
     ++k;
     if (pNode->nSlot <= kEffectListSlot || pNode->aSlot[kEffectListSlot].value.nCount == 0) {
-      log_message(661, 219);
+      log_message(msg::impute::kSet, msg::impute::kMethodSpecificationEqualSign);
       exit_run(host::ExitCode::kInvalidValue);
       return 0;
     }
     if (k > 1) {
-      log_message(661, 220);
+      log_message(msg::impute::kSet, msg::impute::kMoreThanOneNew);
       exit_run(host::ExitCode::kInvalidValue);
       return 0;
     }

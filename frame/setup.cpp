@@ -9,6 +9,7 @@
 #include "frame/setup_support.h"
 #include "host/data.h"
 #include "host/instance.h"
+#include "host/message_names.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "output/data_sets.h"
@@ -85,7 +86,7 @@ void read_data_sets(RunState& rs, const host::StatementNode& first) {
 
   const std::string zType = type_text(sets.dataSet);
   if (zType != std::string(8, ' ')) {
-    log_message(661, 169,
+    log_message(msg::impute::kSet, msg::impute::kInputDataSetHas,
                 {MsgArg::name(zType.data(), static_cast<int>(zType.find_last_not_of(' ') + 1))});
   }
   read_name_text(sets.dataSet, sets.dataSetName);

@@ -7,6 +7,7 @@
 
 #include "frame/setup.h"
 #include "frame/setup_support.h"
+#include "host/message_names.h"
 #include "host/services.h"
 #include "normal/data_input.h"
 #include "record/bridge.h"
@@ -79,7 +80,8 @@ void read_bound(RunState& rs, const host::StatementNode& first, const BoundOptio
     }
     // The note names the first variable of the VAR list when it is a CLASS variable.
     if (is_class(rs, nLead) && !is_missing(v)) {
-      log_message(661, 221, {MsgArg::text(option.zOption), var_name(rs, nLead), MsgArg::real(v)});
+      log_message(msg::impute::kSet, msg::impute::kValueIgnoredClassVariable,
+                  {MsgArg::text(option.zOption), var_name(rs, nLead), MsgArg::real(v)});
     }
     return;
   }
@@ -95,7 +97,8 @@ void read_bound(RunState& rs, const host::StatementNode& first, const BoundOptio
       continue;
     }
     if (is_class(rs, p)) {
-      log_message(661, 221, {MsgArg::text(option.zOption), var_name(rs, p), MsgArg::real(v)});
+      log_message(msg::impute::kSet, msg::impute::kValueIgnoredClassVariable,
+                  {MsgArg::text(option.zOption), var_name(rs, p), MsgArg::real(v)});
       continue;
     }
     aBound[p] = v;
@@ -433,7 +436,8 @@ void read_options(RunState& rs, const host::StatementNode& first) {
   opt.startDist = 0;
   if (flag(first, VuFlag::kStartDist)) {
     if (opt.imputeMonotone) {
-      log_message(661, 171, {MsgArg::text("START=DIST"), MsgArg::text("START=VALUE")});
+      log_message(msg::impute::kSet, msg::impute::kCannotUsedImputeMonotone,
+                  {MsgArg::text("START=DIST"), MsgArg::text("START=VALUE")});
     } else {
       opt.startDist = 1;
     }
@@ -456,7 +460,8 @@ void read_options(RunState& rs, const host::StatementNode& first) {
   opt.minMaxIter =
       int_option(first, VuSlot::kMinMaxIter, kOptionDefaults.minMaxIter, "MINMAXITER=");
   if (given(first, VuSlot::kMinMaxIter) && rs.vars.nClass == rs.vars.nVarAll) {
-    log_message(661, 222, {MsgArg::text("MINMAXITER=")});
+    log_message(msg::impute::kSet, msg::impute::kOptionHasNoEffect222,
+                {MsgArg::text("MINMAXITER=")});
   }
 
   read_transform(rs, first);
@@ -477,7 +482,8 @@ void set_seed(RunState& rs, const host::StatementNode& first) {
   const int64_t given = opt.seedOption;
   zranms(&opt.seedOption, 1);
   if (pSeed != nullptr && opt.seedOption != given) {
-    log_message(661, 230, {MsgArg::real(pSeed->value.dValue), MsgArg::integer(opt.seedOption)});
+    log_message(msg::impute::kSet, msg::impute::kSeedValueOutsideRange,
+                {MsgArg::real(pSeed->value.dValue), MsgArg::integer(opt.seedOption)});
   }
   opt.seedState = opt.seedOption;
 }

@@ -6,6 +6,7 @@
 
 #include "frame/setup.h"
 #include "frame/setup_support.h"
+#include "host/message_names.h"
 #include "host/services.h"
 #include "host/text.h"
 #include "record/bridge.h"
@@ -276,7 +277,8 @@ void copy_colour(const host::StatementNode& first, grammar::Slot k, const char* 
   const int nUsed = wzstrip(pText, nText);
   char aCode[16];
   if (host::ggc2rgb(pText, nUsed, aCode) != 0) {
-    log_message(661, 378, {MsgArg::name(pText, nUsed), MsgArg::text(zOption)});
+    log_message(msg::impute::kSet, msg::impute::kColourKnownDefaultColour,
+                {MsgArg::name(pText, nUsed), MsgArg::text(zOption)});
     return;
   }
   if (nUsed > 16) {
@@ -457,16 +459,21 @@ void delivery_requests(RunState& rs, const host::StatementNode& first, const Cov
     return;
   }
   if (!rs.methods.useMcmc || rs.sets.useInest) return;
-  if (flag(first, VuFlag::kTimeplot)) log_message(661, 225, {MsgArg::text("TIMEPLOT")});
-  if (flag(first, VuFlag::kAcfplot)) log_message(661, 225, {MsgArg::text("ACFPLOT")});
+  if (flag(first, VuFlag::kTimeplot))
+    log_message(msg::impute::kSet, msg::impute::kOptionIgnoredWhenOutput,
+                {MsgArg::text("TIMEPLOT")});
+  if (flag(first, VuFlag::kAcfplot))
+    log_message(msg::impute::kSet, msg::impute::kOptionIgnoredWhenOutput,
+                {MsgArg::text("ACFPLOT")});
   if (flag(first, VuFlag::kPlots) && !flag(first, VuFlag::kPlotsRequest)) {
-    log_message(210, 1108);
+    log_message(msg::graph_notes::kSet, msg::graph_notes::kPlotsOptionGivenWithout);
     return;
   }
   const bool bTrace = flag(first, VuFlag::kTrace), bAcf = flag(first, VuFlag::kAcf),
              bAll = flag(first, VuFlag::kPlotsAll);
   if (flag(first, VuFlag::kPlotsNone)) {
-    if (bTrace || bAcf || bAll) log_message(210, 1100);
+    if (bTrace || bAcf || bAll)
+      log_message(msg::graph_notes::kSet, msg::graph_notes::kPlotsNoneGivenTogether);
     return;
   }
   if (!bTrace && !bAcf && !bAll) return;
@@ -516,7 +523,8 @@ void make_plot_requests(RunState& rs, const host::StatementNode& first, const Co
   const bool bPlotsAsked = flag(first, rs.methods.useFcs ? VuFlag::kFcsPlots : VuFlag::kPlots) ||
                            plot.fcsPlotMean || plot.fcsPlotStd;
   if (plot.graphicsMode == GraphicsMode::kDevice) {
-    if (bPlotsAsked) log_message(210, 1104);
+    if (bPlotsAsked)
+      log_message(msg::graph_notes::kSet, msg::graph_notes::kOutputDeliveryGraphicsEnabled);
     if (rs.methods.useMcmc && !rs.sets.useInest) {
       device_requests(rs, first, cov, rs.opt.nImpute != 0);
     }
@@ -524,7 +532,8 @@ void make_plot_requests(RunState& rs, const host::StatementNode& first, const Co
   }
   if (plot.graphicsMode == GraphicsMode::kNone) return;
   if (rs.opt.noPrint) {
-    if (bPlotsAsked) log_message(210, 1102);
+    if (bPlotsAsked)
+      log_message(msg::graph_notes::kSet, msg::graph_notes::kPlotsProducedWhenNoprint);
     plot.graphicsMode = GraphicsMode::kNone;
     return;
   }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/message_names.h"
 #include "host/services.h"
 #include "levelize/constructed.h"
 #include "levelize/support.h"
@@ -301,7 +302,8 @@ int set_up_polynomial(LevModel& model, ConstructedEffect& ce, host::MemoryPool* 
     if (pAcc == nullptr) return kEftDone;
     if (bCentres) {
       if (pAcc->weightTotal == 0) {
-        frame::log_message(174, 70, {statement_name(ce)});
+        frame::log_message(msg::effects::kSet, msg::effects::kPolynomialEffectCannotCentred,
+                           {statement_name(ce)});
         return kEftMomentsUnusable;
       }
       poly.centres = pool_array<double>(pPool, m);
@@ -312,7 +314,8 @@ int set_up_polynomial(LevModel& model, ConstructedEffect& ce, host::MemoryPool* 
     }
     if (bScales) {
       if (pAcc->frequencyTotal < 2) {
-        frame::log_message(174, 71, {statement_name(ce)});
+        frame::log_message(msg::effects::kSet, msg::effects::kPolynomialEffectCannotScaled,
+                           {statement_name(ce)});
         return kEftMomentsUnusable;
       }
       poly.scales = pool_array<double>(pPool, m);

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "effects/lev_model.h"
+#include "host/codes.h"
+#include "host/message_names.h"
 #include "host/service.h"
 #include "host/services.h"
 #include "levelize/constructed.h"
@@ -62,7 +64,8 @@ void check_multimember(LevModel& model) {
       if (model.classVars[ce.classList[j]].missingLevel != 0) ++nMissingLevel;
     }
     if (nMissingLevel != 0 && nMissingLevel != ce.classCount) {
-      frame::log_message(174, 85, {host::MsgArg::name(ce.name, ce.nameLength)});
+      frame::log_message(msg::effects::kSet, msg::effects::kMembersMultimemberEffectMust,
+                         {host::MsgArg::name(ce.name, ce.nameLength)});
       frame::exit_run(host::ExitCode::kInvalidValue);
     }
   }
@@ -97,8 +100,9 @@ bool reference_texts_found(LevReadState& state, LevModel& model) {
     if (!bFound) {
       int nName = 0;
       const char* pName = variable_name(var, &nName);
-      frame::log_message(172, 394, {host::MsgArg::name(pName, nName)});
-      raise_model_code(model, 112);
+      frame::log_message(msg::levels::kSet, msg::levels::kReferenceLevelGivenVariable,
+                         {host::MsgArg::name(pName, nName)});
+      raise_model_code(model, host::ReturnCode::kGroupAbandoned);
       return false;
     }
   }

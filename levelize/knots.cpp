@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "host/codes.h"
 #include "host/services.h"
 #include "levelize/constructed.h"
 #include "levelize/support.h"
@@ -22,7 +23,6 @@ namespace {
 using effects::SplineSpec;
 
 constexpr double kEps0 = 1.110223024625157e-13;
-constexpr int32_t kRejectCode = 112;
 
 // How many knots a record places per variable from its method (the interior for a B-spline).
 int32_t interior_count(const ConstructedEffect& ce) {
@@ -61,7 +61,7 @@ host::MsgArg effect_name(const ConstructedEffect& ce) {
 
 int reject(LevModel& model, int number, std::initializer_list<host::MsgArg> args) {
   frame::log_message(174, number, args);
-  raise_model_code(model, kRejectCode);
+  raise_model_code(model, host::ReturnCode::kGroupAbandoned);
   return 1;
 }
 

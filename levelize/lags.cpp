@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "host/message_names.h"
 #include "host/services.h"
 #include "levelize/constructed.h"
 #include "levelize/support.h"
@@ -193,14 +194,15 @@ void report_no_groups(const LagDesignNames& names) {
   host::LabelRecord nameA{};
   host::LabelRecord nameB{};
   if (names.dataSetA != 0) {
-    frame::log_message(174, 84,
+    frame::log_message(msg::effects::kSet, msg::effects::kLagEffectHasNo84,
                        {effect_name(names.effect), data_set_name(names.dataSetA, &nameA),
                         data_set_name(names.dataSetB, &nameB)});
   } else if (names.bAlternative) {
-    frame::log_message(174, 83,
+    frame::log_message(msg::effects::kSet, msg::effects::kLagEffectHasNo83,
                        {effect_name(names.effect), indicator_name(names.input, names.spec)});
   } else {
-    frame::log_message(174, 82, {effect_name(names.effect)});
+    frame::log_message(msg::effects::kSet, msg::effects::kLagEffectHasNo,
+                       {effect_name(names.effect)});
   }
 }
 
@@ -210,14 +212,17 @@ void report_shared_cell(const LagDesignNames& names, bool bInAlternative) {
   host::LabelRecord nameA{};
   host::LabelRecord nameB{};
   if (names.dataSetA != 0) {
-    frame::log_message(174, 80,
+    frame::log_message(msg::effects::kSet, msg::effects::kTwoObservationsOneGroup80,
                        {effect_name(names.effect), data_set_name(names.dataSetA, &nameA),
                         data_set_name(names.dataSetB, &nameB)});
   } else if (names.bAlternative) {
-    frame::log_message(174, bInAlternative ? 79 : 78,
+    frame::log_message(msg::effects::kSet,
+                       bInAlternative ? msg::effects::kTwoObservationsOneGroup79
+                                      : msg::effects::kTwoObservationsOneGroup78,
                        {effect_name(names.effect), indicator_name(names.input, names.spec)});
   } else {
-    frame::log_message(174, 77, {effect_name(names.effect)});
+    frame::log_message(msg::effects::kSet, msg::effects::kTwoObservationsOneGroup,
+                       {effect_name(names.effect)});
   }
 }
 
@@ -272,7 +277,8 @@ int zlevLagDesignCreate(LevelizeInput* pInput, LagSpec* pSpec, ConstructedEffect
         if (indicator == 0) {
           pUse = pAlternative;
           if (frame::wzmisn(y, input.nResponse) == 0) {
-            frame::log_message(174, 92, {effect_name(*pEffect), indicator_name(input, spec)});
+            frame::log_message(msg::effects::kSet, msg::effects::kObservationLagEffectEqual,
+                               {effect_name(*pEffect), indicator_name(input, spec)});
             result = kEftLagRejected;
             continue;
           }

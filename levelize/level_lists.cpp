@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/message_names.h"
 #include "host/services.h"
 #include "levelize/level_pass.h"
 #include "levelize/level_threads.h"
@@ -396,7 +397,8 @@ int reference_index(const LevVariable& var, const LevelList& list) {
   }
   int nName = 0;
   const char* pName = variable_name(var, &nName);
-  frame::log_message(172, 394, {host::MsgArg::name(pName, nName)});
+  frame::log_message(msg::levels::kSet, msg::levels::kReferenceLevelGivenVariable,
+                     {host::MsgArg::name(pName, nName)});
   frame::exit_run(host::ExitCode::kInvalidValue);
   return n - 1;
 }
@@ -431,7 +433,8 @@ void build_coding(host::MemoryPool* pPool, const LevVariable& var, LevelList& li
   if (8.0 * n * (n - 1.0) > 9007199254740992.0) {
     int nName = 0;
     const char* pName = variable_name(var, &nName);
-    frame::log_message(172, 405, {host::MsgArg::name(pName, nName)});
+    frame::log_message(msg::levels::kSet, msg::levels::kDesignVariableNeedsMore,
+                       {host::MsgArg::name(pName, nName)});
     frame::exit_run(host::ExitCode::kHostResource);
     return;
   }

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "host/anchor.h"
+#include "host/codes.h"
+#include "host/message_names.h"
 #include "host/service.h"
 #include "host/services.h"
 #include "levelize/format_context.h"
@@ -297,9 +299,10 @@ void end_workers(LevThreadCtl& ctl, LevModel* pModel) {
       worker.pThread = nullptr;
       if (ctl.status > 1 && worker.statusCode != 0) ctl.status = refined_status(worker.statusCode);
       if (bRunning && k.testEvent(worker.pStatus, nullptr) != 0) {
-        if (!bReported) frame::log_message(174, 66);
+        if (!bReported)
+          frame::log_message(msg::effects::kSet, msg::effects::kWorkerThreadLevelizationFailed);
         bReported = true;
-        if (pModel != nullptr) raise_model_code(*pModel, 1012);
+        if (pModel != nullptr) raise_model_code(*pModel, host::ExitCode::kHostResource);
         ctl.bWorkerFailed = 1;
       }
     }
@@ -311,7 +314,7 @@ void end_workers(LevThreadCtl& ctl, LevModel* pModel) {
   }
   if (bRunning && ctl.status >= 43) {
     frame::log_message(174, ctl.status);
-    if (pModel != nullptr) raise_model_code(*pModel, 1012);
+    if (pModel != nullptr) raise_model_code(*pModel, host::ExitCode::kHostResource);
     ctl.bWorkerFailed = 1;
   }
   ctl.bRunning = 0;

@@ -3,6 +3,9 @@
 // levelize/support.h declares.
 #include "levelize/support.h"
 
+#include <algorithm>
+
+#include "host/codes.h"
 #include "record/bridge.h"
 
 namespace levelize {
@@ -62,8 +65,12 @@ int Compare(const void* pA, const void* pB, int64_t keyLength, int64_t keyOffset
   return 0;
 }
 
-void raise_model_code(LevModel& model, int32_t code) {
-  if (model.returnCode < code) model.returnCode = code;
+void raise_model_code(LevModel& model, host::ReturnCode code) {
+  model.returnCode = std::max(model.returnCode, host::code_value(code));
+}
+
+void raise_model_code(LevModel& model, host::ExitCode code) {
+  model.returnCode = std::max(model.returnCode, host::code_value(code));
 }
 
 }  // namespace levelize

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "host/anchor.h"
+#include "host/codes.h"
 #include "host/values.h"
 #include "levelize/levelize.h"
 #include "record/bridge.h"
@@ -56,7 +57,9 @@ bool masked_out(const UsageMask* pMask, const char* aItem, int i);
 // signed integers.
 int Compare(const void* pA, const void* pB, int64_t keyLength, int64_t keyOffset);
 
-// Raises the model's return code to at least `code`.
-void raise_model_code(LevModel& model, int32_t code);
+// Raises the model's return code to at least `code`: a step's return code, or the exit code the
+// model's caller ends the run with.
+void raise_model_code(LevModel& model, host::ReturnCode code);
+void raise_model_code(LevModel& model, host::ExitCode code);
 
 }  // namespace levelize

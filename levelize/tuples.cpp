@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "effects/lev_model.h"
+#include "host/message_names.h"
 #include "host/services.h"
 #include "levelize/level_pass.h"
 #include "levelize/level_threads.h"
@@ -215,7 +216,7 @@ int effect_tuple_pass(LevelizeInput* pInput) {
     // combinations, and the levelization fails rather than leave effects without columns (its
     // caller abandons the BY group).
     host::xmpoold(pPool);
-    frame::log_message(661, 680);
+    frame::log_message(msg::impute::kSet, msg::impute::kLevelCombinationsModelS);
     return kLevTuplesFailed;
   }
   if (!bThreaded) input.init(pInput);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "host/message_names.h"
 #include "normal/mcmc.h"
 #include "normal/packed_index.h"
 #include "record/bridge.h"
@@ -17,7 +18,7 @@ constexpr double kTiny = 1.4916681469999999e-151;
 
 // Message 661/411 and return code 112: the resample leaves a variable without data.
 int resample_unusable(const NormalModel& model) {
-  frame::log_message(661, 411);
+  frame::log_message(msg::impute::kSet, msg::impute::kVariableHasNoUsable);
   model.raise(112);
   return 1;
 }
@@ -31,7 +32,8 @@ int vupest0(const NormalModel& model, RecordStream& data, int64_t keptCount,
   const int64_t m = frac < 1.0 ? static_cast<int64_t>(std::floor(keptCount * frac + 0.5))
                                : static_cast<int64_t>(std::floor(frac));
   if (m < 2 || keptCount < 1) {
-    frame::log_message(661, 394, {host::MsgArg::real(frac)});
+    frame::log_message(msg::impute::kSet, msg::impute::kBootstrapValueLeavesFewer,
+                       {host::MsgArg::real(frac)});
     model.raise(112);
     return 1;
   }
@@ -112,9 +114,11 @@ int vupest0(const NormalModel& model, RecordStream& data, int64_t keptCount,
   estimates.iterations = nStep;
   estimates.converged = bConverged;
   if (bConverged) {
-    frame::log_message(661, 393, {host::MsgArg::integer(nStep)});
+    frame::log_message(msg::impute::kSet, msg::impute::kEmAlgorithmBootstrapStart393,
+                       {host::MsgArg::integer(nStep)});
   } else {
-    frame::log_message(661, 390, {host::MsgArg::integer(settings.maxIter)});
+    frame::log_message(msg::impute::kSet, msg::impute::kEmAlgorithmBootstrapStart,
+                       {host::MsgArg::integer(settings.maxIter)});
     model.raise(4);
   }
   return 0;

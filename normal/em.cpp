@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "host/message_names.h"
 #include "host/services.h"
 #include "normal/conditional.h"
 #include "normal/packed_index.h"
@@ -41,7 +42,7 @@ void check_singular(const NormalModel& model, const double* aCov) {
   std::vector<double> aFactor(aCov, aCov + model.packed_count());
   for (int32_t i = 0; i < p; ++i) {
     if (numeric::zchol(i, aFactor.data(), model.singular) <= model.singular) {
-      frame::log_message(661, 386);
+      frame::log_message(msg::impute::kSet, msg::impute::kEstimatedCovarianceMatrixNearly);
       if (model.pSingularReported != nullptr) *model.pSingularReported = 1;
       return;
     }
@@ -578,9 +579,15 @@ int vupem(const NormalModel& model, RecordStream& data, EmEstimates& estimates,
   estimates.converged = bConverged;
   if (settings.onEnd) settings.onEnd();
   if (bConverged) {
-    frame::log_message(661, bPosterior ? 392 : 391, {host::MsgArg::integer(i)});
+    frame::log_message(msg::impute::kSet,
+                       bPosterior ? msg::impute::kEmAlgorithmPosteriorMode392
+                                  : msg::impute::kEmAlgorithmMaximumLikelihood391,
+                       {host::MsgArg::integer(i)});
   } else {
-    frame::log_message(661, bPosterior ? 389 : 388, {host::MsgArg::integer(settings.maxIter)});
+    frame::log_message(msg::impute::kSet,
+                       bPosterior ? msg::impute::kEmAlgorithmPosteriorMode
+                                  : msg::impute::kEmAlgorithmMaximumLikelihood,
+                       {host::MsgArg::integer(settings.maxIter)});
     model.raise(4);
   }
   return 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/data.h"
+#include "host/message_names.h"
 #include "host/services.h"
 #include "host/values.h"
 #include "normal/data_input.h"
@@ -136,7 +137,9 @@ int read_inest(RunState& rs, bool bWhole) {
           value < 9007199254740992.0 ? static_cast<int64_t>(std::trunc(value + 0.1)) : -1;
       const int64_t given = seed;
       frame::zranms(&seed, 0);
-      if (seed != given) frame::log_message(661, 230, {MsgArg::real(value), MsgArg::integer(seed)});
+      if (seed != given)
+        frame::log_message(msg::impute::kSet, msg::impute::kSeedValueOutsideRange,
+                           {MsgArg::real(value), MsgArg::integer(seed)});
       pNode->seed = seed;
     } else if (type_is(rs, "PARM") || type_is(rs, "PARMS")) {
       std::copy_n(aValue.begin(), n, pNode->rawMean.begin());
@@ -195,12 +198,13 @@ void warn_unusable_covariances(RunState& rs) {
     for (int32_t i = 0; i < n; ++i) {
       if (!(p->rawCov[packed(i, i)] < 0)) continue;
       bNegative = true;
-      frame::log_message(661, 769,
+      frame::log_message(msg::impute::kSet, msg::impute::kInestDataSetGives,
                          {frame::setup::var_name(rs, i), MsgArg::integer(p->imputationNumber)});
       frame::raise_return_code(rs, host::ReturnCode::kWarning);
     }
     if (bNegative || n < 2 || !indefinite(p->rawCov, n, aWork)) continue;
-    frame::log_message(661, 793, {MsgArg::integer(p->imputationNumber)});
+    frame::log_message(msg::impute::kSet, msg::impute::kInestCovarianceMatrixImputation,
+                       {MsgArg::integer(p->imputationNumber)});
     frame::raise_return_code(rs, host::ReturnCode::kWarning);
   }
 }
@@ -407,7 +411,7 @@ int vupest1(RunState& rs) {
   if (sets.initInputByResult == kReadOnceForAllGroups) {
     if (!sets.initInputRead) {
       if (read_initial(rs, true) != 0) {
-        frame::log_message(661, 335);
+        frame::log_message(msg::impute::kSet, msg::impute::kInitialInputDataSet335);
         frame::raise_return_code(rs, host::ReturnCode::kWarning);
         return 0;
       }
@@ -415,12 +419,12 @@ int vupest1(RunState& rs) {
     }
   } else {
     if (host::xbysync(sets.dataSet, sets.initInputSet) != 0) {
-      frame::log_message(661, 330);
+      frame::log_message(msg::impute::kSet, msg::impute::kInitialInputDataSet330);
       frame::raise_return_code(rs, host::ReturnCode::kWarning);
       return 0;
     }
     if (read_initial(rs, false) != 0) {
-      frame::log_message(661, 335);
+      frame::log_message(msg::impute::kSet, msg::impute::kInitialInputDataSet335);
       frame::raise_return_code(rs, host::ReturnCode::kWarning);
       return 0;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/data.h"
+#include "host/message_names.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "host/values.h"
@@ -979,9 +980,15 @@ int vupin(RunState& rs) {
   int result = summarise(rs, w);
   if (result == 0) result = second_pass(rs, w);
   // Observations left out are neither imputed nor counted: they reach OUT= as they were read.
-  if (w.nFreqSkipped > 0) frame::log_message(661, 791, {MsgArg::integer(w.nFreqSkipped)});
-  if (w.nAllMissing > 0) frame::log_message(661, 790, {MsgArg::integer(w.nAllMissing)});
-  if (w.nOnlyLeftOut > 0) frame::log_message(661, 792, {MsgArg::integer(w.nOnlyLeftOut)});
+  if (w.nFreqSkipped > 0)
+    frame::log_message(msg::impute::kSet, msg::impute::kObservationsFreqValueMissing,
+                       {MsgArg::integer(w.nFreqSkipped)});
+  if (w.nAllMissing > 0)
+    frame::log_message(msg::impute::kSet, msg::impute::kObservationsEveryAnalysisVariable,
+                       {MsgArg::integer(w.nAllMissing)});
+  if (w.nOnlyLeftOut > 0)
+    frame::log_message(msg::impute::kSet, msg::impute::kObservationsObservedOnlyVariables,
+                       {MsgArg::integer(w.nOnlyLeftOut)});
   return result;
 }
 

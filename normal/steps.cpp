@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/message_names.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "normal/data_input.h"
@@ -322,7 +323,7 @@ NormalParameters em_start(RunState& rs) {
       }
     }
     if (bMissing) {
-      frame::log_message(661, 204);
+      frame::log_message(msg::impute::kSet, msg::impute::kCompleteCaseCovarianceMatrix);
       frame::raise_return_code(rs, host::ReturnCode::kWarning);
       available_case(true);
     }

@@ -15,6 +15,7 @@
 
 #include "host/data.h"
 #include "host/memory_account.h"
+#include "host/message_names.h"
 #include "host/services.h"
 #include "host/sort.h"
 #include "host/utility.h"
@@ -572,7 +573,7 @@ int completed_values(RunState& rs, host::Handle hSet, const char* pRecord,
     aValue[k] = host::is_missing(z) ? z : z * st.stdScale[k] + st.stdLocation[k];
   }
   if (rs.opt.transformCount != 0 && normal::vuprtrn(rs, nCont, aValue) != 0) {
-    frame::log_message(661, 383);
+    frame::log_message(msg::impute::kSet, msg::impute::kInverseTransformationImputedValue);
     host::xoabndn(hSet);
     return 1;
   }

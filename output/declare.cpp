@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/message_names.h"
 #include "host/services.h"
 #include "output/rpx.h"
 #include "output/tables.h"
@@ -26,8 +27,8 @@ bool excluded(const RunState& rs, int32_t p) {
 // Variable (char, label 0/126, `nameText`, `nameWidth`).
 void add_variable_column(RunState& rs, HostObject* pObject) {
   frame::RowBuffer& row = rs.out.rowBuffer;
-  add_char_column(pObject, {"Variable", 8, message_text(0, 126)}, row.nameText, sizeof row.nameText,
-                  row.nameWidth);
+  add_char_column(pObject, {"Variable", 8, message_text(msg::labels::kSet, msg::labels::kVariable)},
+                  row.nameText, sizeof row.nameText, row.nameWidth);
 }
 
 void add_transform_flag(RunState& rs, HostObject* pObject) {
@@ -79,10 +80,14 @@ void vupxrpx(RunState& rs) {
   add_char_column(out.rpxTransform, {"Transform", 9}, row.transformText, sizeof row.transformText,
                   row.transformWidth);
   if (rs.opt.anyTransformLambda) {
-    add_double_column(out.rpxTransform, {"Lambda", 6, message_text(0, 141)}, &row.numbers[1]);
+    add_double_column(out.rpxTransform,
+                      {"Lambda", 6, message_text(msg::labels::kSet, msg::labels::kLambda)},
+                      &row.numbers[1]);
   }
   if (rs.opt.anyTransformC) {
-    add_double_column(out.rpxTransform, {"CVal", 4, message_text(0, 142)}, &row.numbers[2]);
+    add_double_column(out.rpxTransform,
+                      {"CVal", 4, message_text(msg::labels::kSet, msg::labels::kC)},
+                      &row.numbers[2]);
   }
   end_declaration(out.rpxTransform);
 
@@ -103,7 +108,9 @@ void vupxrpx(RunState& rs) {
   end_declaration(out.rpxUnivariate);
 
   create_object(rs, &out.rpxVarianceInfo, "VarianceInfo", 53, false);
-  add_double_column(out.rpxVarianceInfo, {"NImpute", 7, message_text(0, 95)}, &row.numbers[11]);
+  add_double_column(out.rpxVarianceInfo,
+                    {"NImpute", 7, message_text(msg::labels::kSet, msg::labels::kImputations)},
+                    &row.numbers[11]);
   add_transform_flag(rs, out.rpxVarianceInfo);
   add_variable_column(rs, out.rpxVarianceInfo);
   const struct {
@@ -127,7 +134,9 @@ void VupParm(RunState& rs) {
   frame::RowBuffer& row = rs.out.rowBuffer;
   HostObject*& pObject = rs.out.rpxParameterEstimates;
   create_object(rs, &pObject, "ParameterEstimates", 54, false);
-  add_double_column(pObject, {"NImpute", 7, message_text(0, 95)}, &row.numbers[11]);
+  add_double_column(pObject,
+                    {"NImpute", 7, message_text(msg::labels::kSet, msg::labels::kImputations)},
+                    &row.numbers[11]);
   add_transform_flag(rs, pObject);
   add_variable_column(rs, pObject);
   const struct {
@@ -145,7 +154,8 @@ void VupParm(RunState& rs) {
   const host::MsgArg aLevel[] = {host::MsgArg::real((1 - rs.opt.alpha) * 100)};
   RpxAttribute aDynamic[] = {
       text_attr(host::rpxcode::kDynamicName, literal_text("SpanInterval")),
-      text_attr(host::rpxcode::kDynamicValue, message_text(661, 138, aLevel))};
+      text_attr(host::rpxcode::kDynamicValue,
+                message_text(msg::impute::kSet, msg::impute::kConfidenceLimits, aLevel))};
   set_dynamics(pObject, aDynamic);
   end_declaration(pObject);
 }
@@ -157,8 +167,9 @@ void vupxptn(RunState& rs) {
   add_double_column(pObject, {"Group", 5}, &row.numbers[1]);
 
   char zSuffix[33] = {};
-  const int nSuffix =
-      std::clamp(host::xpmstr(661, 103, zSuffix, sizeof zSuffix, nullptr, 0), 0, 32);
+  const int nSuffix = std::clamp(
+      host::xpmstr(msg::impute::kSet, msg::impute::kPat, zSuffix, sizeof zSuffix, nullptr, 0), 0,
+      32);
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     if (excluded(rs, p)) continue;
     if (!rs.methods.useMcmc && !rs.vars.mnarLeadIndex.empty() &&

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <span>
 
+#include "host/message_names.h"
 #include "host/services.h"
 #include "output/rpx.h"
 #include "output/tables.h"
@@ -229,7 +230,7 @@ void vupcora(RunState& rs) {
   RpxAttribute aAttr[] = {
       text_attr(code::kGroupOrPath, literal_text("anlt.vu.Matrix")),
       text_attr(code::kName, literal_text("Corr")),
-      text_attr(code::kLabel, message_text(0, 35)),
+      text_attr(code::kLabel, message_text(msg::labels::kSet, msg::labels::kPairwiseCorrelations)),
       doubles_attr(code::kMatrixValues, rs.stats.corrTable.data()),
       int_attr(code::kMatrixFlag278, 0),
       int_attr(code::kRows, n),
@@ -247,7 +248,8 @@ void vupcora(RunState& rs) {
       text_attr(code::kDynamicValue, literal_text(rs.opt.transformListText,
                                                   std::clamp(rs.opt.transformListLength, 0, 255))),
       int_attr(code::kMatrixFlag371, 2),
-      text_attr(code::kCaption, message_text(661, 35, {})),
+      text_attr(code::kCaption,
+                message_text(msg::impute::kSet, msg::impute::kPearsonCorrelationCoefficients, {})),
       int_attr(code::kMatrixFlag280, 1),
       int_attr(code::kMatrixFlag366, 1)};
   call(rs.out.rpxOutput, host::rpxmethod::kMatrix, aAttr);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/message_names.h"
 #include "host/services.h"
 #include "record/host_bridge.h"
 
@@ -116,8 +117,9 @@ void make_output_manager(RunState& rs) {
   call(out.rpxContext, method::kCreate, aCreate);
   out.rpxOutput = reinterpret_cast<HostObject*>(aCreate[2].value);
   // The first record is the manager's own; it goes zero-filled.
-  RpxAttribute aStart[] = {RpxAttribute{}, int_attr(code::kMinusOne, -1),
-                           text_attr(code::kTitleText, message_text(0, 1))};
+  RpxAttribute aStart[] = {
+      RpxAttribute{}, int_attr(code::kMinusOne, -1),
+      text_attr(code::kTitleText, message_text(msg::labels::kSet, msg::labels::kVuProcedure))};
   call(out.rpxOutput, method::kStart, aStart);
 }
 

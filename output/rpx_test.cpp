@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/message_names.h"
 #include "numeric/utilities.h"
 #include "record/host_bridge.h"
 #include "runtime/output/manager.h"
@@ -29,8 +30,9 @@ frame::RunState fresh_state() {
 void declare_small(frame::RunState& rs, frame::HostObject** ppObject) {
   frame::RowBuffer& row = rs.out.rowBuffer;
   output::create_object(rs, ppObject, "Univariate", 32, true);
-  output::add_char_column(*ppObject, {"Variable", 8, output::message_text(0, 126)}, row.nameText,
-                          sizeof row.nameText, 8);
+  output::add_char_column(
+      *ppObject, {"Variable", 8, output::message_text(msg::labels::kSet, msg::labels::kVariable)},
+      row.nameText, sizeof row.nameText, 8);
   output::add_double_column(*ppObject, {"Mean", 4}, &row.numbers[3]);
   output::end_declaration(*ppObject);
 }
@@ -282,7 +284,8 @@ TEST(OutputProtocol, TheMatrixTableExpandsThePackedTriangle) {
     host::RpxAttribute aAttr[] = {
         output::text_attr(code::kGroupOrPath, output::literal_text("anlt.vu.Matrix")),
         output::text_attr(code::kName, output::literal_text("Corr")),
-        output::text_attr(code::kLabel, output::message_text(0, 35)),
+        output::text_attr(code::kLabel, output::message_text(msg::labels::kSet,
+                                                             msg::labels::kPairwiseCorrelations)),
         output::doubles_attr(code::kMatrixValues, aPacked),
         output::int_attr(code::kMatrixFlag278, 0),
         output::int_attr(code::kRows, 2),

@@ -3,6 +3,7 @@
 // the driver per BY group under `--graphics device`.
 
 #include "plots/device_plots.h"
+#include "host/message_names.h"
 #include "host/values.h"
 
 #include <algorithm>
@@ -160,8 +161,9 @@ long draw_plot(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlot
   const long started =
       zggrini(ppGraph, rs.out.rpxContext, rs.out.rpxOutput, nRequest, kPlotOptions);
   if (started != 0) {
-    if (started == kGraphNoTemplate) frame::log_message(661, 374);
-    frame::log_message(661, 375);
+    if (started == kGraphNoTemplate)
+      frame::log_message(msg::impute::kSet, msg::impute::kNoOutputDestinationOpen);
+    frame::log_message(msg::impute::kSet, msg::impute::kPlotCouldMadeImputations);
     frame::raise_return_code(rs, host::ReturnCode::kWarning);
     return started;
   }
@@ -178,7 +180,7 @@ long draw_plot(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlot
     const long reset = zggrrin(ppGraph);
     if (reset == kGraphSkipTemplate) continue;
     if (reset != 0) {
-      frame::log_message(661, 375);
+      frame::log_message(msg::impute::kSet, msg::impute::kPlotCouldMadeImputations);
       frame::raise_return_code(rs, host::ReturnCode::kWarning);
       return reset;
     }
@@ -186,7 +188,7 @@ long draw_plot(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlot
     fill(*g);
     const long laidOut = zggrset(ppGraph);
     if (laidOut != 0) {
-      frame::log_message(661, 376);
+      frame::log_message(msg::impute::kSet, msg::impute::kPlotCouldLaidOut);
       frame::raise_return_code(rs, host::ReturnCode::kWarning);
       return laidOut;
     }
@@ -195,14 +197,14 @@ long draw_plot(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlot
     host::describe_graph(&facts);
     const long drawn = zggrplt(ppGraph);
     if (drawn != 0) {
-      frame::log_message(661, 377);
+      frame::log_message(msg::impute::kSet, msg::impute::kPlotCouldDrawnImputations);
       frame::raise_return_code(rs, host::ReturnCode::kWarning);
       return drawn;
     }
   }
   const long handed = zggrags(ppGraph);
   if (handed != 0) {
-    frame::log_message(661, 376);
+    frame::log_message(msg::impute::kSet, msg::impute::kPlotCouldLaidOut);
     frame::raise_return_code(rs, host::ReturnCode::kWarning);
   }
   return handed;

@@ -41,7 +41,12 @@ inline constexpr uint64_t kStrict = 0x80000000;
 }  // namespace render
 
 // Renderer return codes besides 0 and byte counts.
-inline constexpr long kGraphNoCatalog = -8;  // the catalog entry could not be added
+inline constexpr long kGraphBadCall = -11;    // no record (or context) to work on, or an argument
+                                              // or request it cannot use
+inline constexpr long kGraphNoPool = -10;     // a pool of the record could not be made
+inline constexpr long kGraphNoManager = -99;  // the object base, the output manager or a host
+                                              // query the record needs failed
+inline constexpr long kGraphNoCatalog = -8;   // the catalog entry could not be added
 inline constexpr long kGraphNoRoom = -14;
 inline constexpr long kGraphNoTemplate = -17;
 inline constexpr long kGraphSkipTemplate = -80;

@@ -194,7 +194,7 @@ long prepare_values(GraphRecord* g, GraphAxis* pAxis, const PlotVariable& var, i
   AxisValues* pValues = pAxis->pValues;
   const uint64_t noScale = no_scale_bit(iAxis);
   if (!(st.options & noScale)) {
-    long result = -11;
+    long result = kGraphBadCall;
     if (var.kind == 1 && pAxis->pScale != nullptr) {
       ScaleRequest& r = *pAxis->pScale;
       if (!scale_request_not_given(r) || r.min <= r.max) {
@@ -210,7 +210,7 @@ long prepare_values(GraphRecord* g, GraphAxis* pAxis, const PlotVariable& var, i
   if (!(st.options & noScale) || pValues->bNoValues) return 0;
   const int64_t n = pValues->nValue;
   if (n < 1) {
-    if (bStrict) return -11;
+    if (bStrict) return kGraphBadCall;
     pValues->bNoValues = 1;
     return 0;
   }
@@ -287,7 +287,7 @@ long value_format(GraphAxis* pAxis, const PlotVariable& var) {
   } else if (var.kind == 2) {
     width = std::min<int16_t>(var.formatWidth, 16);
   } else {
-    return -11;
+    return kGraphBadCall;
   }
   if (pAxis->formatId == 0) pAxis->formatId = formatId;
   if (pAxis->formatWidth == 0) pAxis->formatWidth = width;
@@ -317,7 +317,7 @@ long zggrsax(GraphRecord* g, GraphAxis* pAxis, PlotVariable* pVar) {
     return 0;
   }
   AxisValues* pValues = pAxis->pValues;
-  if (pVar == nullptr || pValues == nullptr) return bStrict ? -11 : 0;
+  if (pVar == nullptr || pValues == nullptr) return bStrict ? kGraphBadCall : 0;
   pValues->kind = pVar->kind;
   const long result = prepare_values(g, pAxis, *pVar, iAxis, bStrict);
   if (result != 0) return result;
@@ -330,7 +330,7 @@ long zggrsax(GraphRecord* g, GraphAxis* pAxis, PlotVariable* pVar) {
     inherit_heading(pAxis->label, partner.label, bSegmentOpen);
   }
   tick_defaults(pAxis, partner, f, unit, direction);
-  if (value_format(pAxis, *pVar) != 0) return -11;
+  if (value_format(pAxis, *pVar) != 0) return kGraphBadCall;
   pAxis->firstOffset = std::max(0.0, pAxis->firstOffset);
   return 0;
 }
@@ -384,17 +384,17 @@ long zggtbox(GraphRecord* g, GraphAxis* pAxis, double* pX, double* pY) {
   *pX = *pY = 0;
   if (pValues == nullptr || pValues->nValue < 1 || pValues->aText == nullptr ||
       pValues->aBox == nullptr) {
-    return -11;
+    return kGraphBadCall;
   }
   const int n = pValues->nValue;
   if (pValues->kind == 1) {
-    if (pValues->aValue == nullptr) return -11;
+    if (pValues->aValue == nullptr) return kGraphBadCall;
     std::memset(pValues->aText, ' ', static_cast<size_t>(n) * 32);
     int width = pAxis->formatWidth;
     int64_t formatId = pAxis->formatId;
     if (host::ggbestr(pValues->aValue, n, st.pWork1, pValues->aBox, 32, &formatId, &width, 1) !=
         0) {
-      return -11;
+      return kGraphBadCall;
     }
     pAxis->formatId = formatId;
     pAxis->formatWidth = static_cast<int16_t>(width);
@@ -505,7 +505,7 @@ long measure_labels(GraphRecord* g, bool bStrict) {
     if (!(a.flags & kNoLabel)) {
       if (a.gapLabel < 0) a.gapLabel = bH ? ch : cw;
       if (!measure_label(g, a, bH, &c.labelAcross, &c.labelAlong)) {
-        if (bStrict && a.pLabel != nullptr && a.pLabel->nText > 0) return -11;
+        if (bStrict && a.pLabel != nullptr && a.pLabel->nText > 0) return kGraphBadCall;
         a.flags |= kNoLabel;
         c.labelAcross = c.labelAlong = 0;
         a.gapLabel = 0;
@@ -819,7 +819,7 @@ long draw_axis_label(GraphRecord* g, int iAxis) {
 }  // namespace
 
 long zggrdax(GraphRecord* g) {
-  if (!g->aAxis[kV].bPresent || !g->aAxis[kH].bPresent) return -99;
+  if (!g->aAxis[kV].bPresent || !g->aAxis[kH].bPresent) return kGraphNoManager;
   for (int iAxis : {kV, kH, kS, kT}) {
     if (!axis_drawn(*g, iAxis)) continue;
     const GraphAxis& a = g->aAxis[iAxis];

@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "host/message_names.h"
 #include "host/services.h"
 #include "plots/graph_record.h"
 #include "record/bridge.h"
@@ -520,7 +521,8 @@ int ggsload(host::DeviceRecord* pDevice, int mode, int bCollect) {
   if (!(bFound && !bCollect)) {
     for (const char* zModule : {"QELXGSUB", "QELXGGXL"}) {
       if (host::wiinstl(zModule, zModule[4] == 'S' ? 262269 : 262271, mode == 2 ? 2 : 1) != 0) {
-        frame::log_message(129, 53, {host::MsgArg::text(zModule)});
+        frame::log_message(msg::registration::kSet, msg::registration::kGraphicsModuleCouldAttached,
+                           {host::MsgArg::text(zModule)});
         return 1;
       }
     }
@@ -671,7 +673,8 @@ void read_device_entry(host::DeviceCacheEntry& e, host::MemoryPool* pPool) {
   int status = read_record(e.hMember, &e.main, sizeof e.main, &nRead);
   if (status == 0 && nRead != static_cast<int>(sizeof e.main)) status = host::kGraphicsBadArgument;
   if (status == 0) {
-    if (e.main.marker != 'X') frame::log_message(214, 14);
+    if (e.main.marker != 'X')
+      frame::log_message(msg::device214::kSet, msg::device214::kDeviceCatalogEntryExpected);
     host::DeviceRecord& r = e.record;
     std::memcpy(r.aName, e.main.aName, 8);
     r.hsize = e.main.hsize;

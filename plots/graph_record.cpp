@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/message_names.h"
 #include "host/rpx_protocol.h"
 #include "host/services.h"
 #include "output/rpx.h"
@@ -220,12 +221,12 @@ void* pool_zero(host::MemoryPool* pPool, int64_t nBytes) {
 
 long zggrini(GraphRecord** ppGraph, host::HostObject* pBase, host::HostObject* pManager,
              int nRequest, uint64_t options) {
-  if (ppGraph == nullptr) return -11;
+  if (ppGraph == nullptr) return kGraphBadCall;
   GraphRecord* g = *ppGraph;
   host::MemoryPool* pMade = nullptr;
   if (g == nullptr || !is_private_pool(g->pPool)) {
     pMade = host::xmpoolc("GRAPH", 1024, 0);
-    if (pMade == nullptr) return -10;
+    if (pMade == nullptr) return kGraphNoPool;
   }
   bool bMadeRecord = false;
   if (g == nullptr) {
@@ -241,7 +242,8 @@ long zggrini(GraphRecord** ppGraph, host::HostObject* pBase, host::HostObject* p
   g->options = options;
   g->errorCategory = g->errorDetail = 0;
   if (pBase == nullptr) {
-    if (g->pBase == nullptr && host::xobinit(&g->pBase, 0) != 0) return fail(ppGraph, -99);
+    if (g->pBase == nullptr && host::xobinit(&g->pBase, 0) != 0)
+      return fail(ppGraph, kGraphNoManager);
   } else {
     g->pBase = pBase;
     if (pManager != nullptr) g->pManager = pManager;
@@ -251,7 +253,7 @@ long zggrini(GraphRecord** ppGraph, host::HostObject* pBase, host::HostObject* p
                              output::literal_attr(host::rpxcode::kSubclass, "manager", 7),
                              output::handle_attr(host::rpxcode::kOutHandle, nullptr)};
     if (frame::wobmth(g->pBase, nullptr, host::rpxmethod::kCreate, 3, aAttr) < 0) {
-      return fail(ppGraph, -99);
+      return fail(ppGraph, kGraphNoManager);
     }
     g->pManager = reinterpret_cast<host::HostObject*>(aAttr[2].value);
   }
@@ -273,7 +275,7 @@ long zggrini(GraphRecord** ppGraph, host::HostObject* pBase, host::HostObject* p
   st.pWork2 = host::xmpoolc("GRAPHW2", 1024, 2);
   if (st.pWork1 == nullptr || st.pWork2 == nullptr) {
     set_error(g, 31, 102);
-    return fail(ppGraph, -10);
+    return fail(ppGraph, kGraphNoPool);
   }
   blank(g->aCatalogLib, 8);
   g->catalogCapacity = 4;
@@ -284,7 +286,8 @@ long zggrini(GraphRecord** ppGraph, host::HostObject* pBase, host::HostObject* p
   if (options & (kMirrorTicks | kGrid)) options |= kTopAxis;
   if (!(options & kNoAnnotation) && !(st.flags & kAnnotation)) {
     if (host::wiinstl("QELXGANO", 262270, 1) != 0) {
-      frame::log_message(129, 53, {host::MsgArg::text("QELXGANO")});
+      frame::log_message(msg::registration::kSet, msg::registration::kGraphicsModuleCouldAttached,
+                         {host::MsgArg::text("QELXGANO")});
       set_error(g, 12, 103);
       if (options & kStrict) return fail(ppGraph, -7);
       options |= kNoAnnotation;
@@ -300,12 +303,13 @@ long zggrini(GraphRecord** ppGraph, host::HostObject* pBase, host::HostObject* p
   const auto* pList = reinterpret_cast<host::OutputTemplateList*>(list.value);
   if (status < 0 || pList == nullptr || pList->count < 1) {
     set_error(g, 34, 114);
-    frame::log_message(580, 18);
+    frame::log_message(msg::device580::kSet, msg::device580::kOutputManagerHasNo);
     return fail(ppGraph, kGraphNoTemplate);
   }
   // A missing drawing module fails this graph; it never ends the run.
   if (host::wiinstl("QELXGSUB", 262269, 1) != 0) {
-    frame::log_message(129, 53, {host::MsgArg::text("QELXGSUB")});
+    frame::log_message(msg::registration::kSet, msg::registration::kGraphicsModuleCouldAttached,
+                       {host::MsgArg::text("QELXGSUB")});
     set_error(g, 33, 100);
     return fail(ppGraph, -1);
   }
@@ -319,7 +323,7 @@ long zggrini(GraphRecord** ppGraph, host::HostObject* pBase, host::HostObject* p
   // The graphs of each template go to a list under the template's text.
   if (!make_template_map(g)) {
     release_template_map(st);
-    return fail(ppGraph, -99);
+    return fail(ppGraph, kGraphNoManager);
   }
   g->options = options;
   g->nRequest = nRequest < 2 ? 1 : nRequest;
@@ -493,9 +497,9 @@ void describe_device(GraphRecord* g) {
 
 long zggrrin(GraphRecord** ppGraph) {
   GraphRecord* g = ppGraph != nullptr ? *ppGraph : nullptr;
-  if (g == nullptr || g->pState == nullptr) return -11;
+  if (g == nullptr || g->pState == nullptr) return kGraphBadCall;
   GraphState& st = *g->pState;
-  if (g->iTemplate < 0 || g->iTemplate >= st.nTemplates) return -11;
+  if (g->iTemplate < 0 || g->iTemplate >= st.nTemplates) return kGraphBadCall;
   st.pTemplate = &st.aTemplate[g->iTemplate];
   st.pTemplateText = template_key(*st.pTemplate);
   char aText[32];
@@ -510,7 +514,7 @@ long zggrrin(GraphRecord** ppGraph) {
   st.pWork1 = host::xmpoolc("GRAPHW1", 1024, 2);
   if (st.pWork1 == nullptr) {
     set_error(g, 32, 102);
-    return fail(ppGraph, -10);
+    return fail(ppGraph, kGraphNoPool);
   }
   const uint64_t opt = template_options(*g);
   st.options = opt;
@@ -685,7 +689,7 @@ long set_up_axes(GraphRecord* g, bool bStrict) {
     if (pPrimary == nullptr && g->aRequest[i].axis == '1') pPrimary = &g->aRequest[i];
     if (pSecondary == nullptr && g->aRequest[i].axis == '2') pSecondary = &g->aRequest[i];
   }
-  if (pPrimary == nullptr) return -11;
+  if (pPrimary == nullptr) return kGraphBadCall;
   long result = zggrsax(g, &g->aAxis[kV], pPrimary->pY);
   if (result == 0) result = zggrsax(g, &g->aAxis[kH], pPrimary->pX);
   if (result != 0 && bStrict) return result;
@@ -726,7 +730,7 @@ long set_up_reference_lines(GraphRecord* g, bool bStrict) {
 
 long zggrset(GraphRecord** ppGraph) {
   GraphRecord* g = ppGraph != nullptr ? *ppGraph : nullptr;
-  if (g == nullptr || g->pState == nullptr || g->pState->pContext == nullptr) return -11;
+  if (g == nullptr || g->pState == nullptr || g->pState->pContext == nullptr) return kGraphBadCall;
   GraphState& st = *g->pState;
   host::DeviceRecord* pDevice = st.pDevice;
   const bool bStrict = (st.options & kStrict) != 0;
@@ -734,10 +738,10 @@ long zggrset(GraphRecord** ppGraph) {
     st.aDeviceText[0] = static_cast<int16_t>(pDevice->bTextSwitch);
     st.aDeviceText[1] = static_cast<int16_t>(pDevice->bCells);
   }
-  if (!count_title_lines(st)) return fail(ppGraph, -99);
+  if (!count_title_lines(st)) return fail(ppGraph, kGraphNoManager);
   const PlotRequest* pFirst = prepare_requests(g, bStrict);
   name_graph(g);
-  if (!describe_graph(g, pFirst)) return fail(ppGraph, -11);
+  if (!describe_graph(g, pFirst)) return fail(ppGraph, kGraphBadCall);
   if (g->pNameText == nullptr) g->pNameText = host::rpxtxt(g->aName, 8);
   if (g->pDescriptionText == nullptr) {
     g->pDescriptionText = host::rpxtxt(g->aDescription, frame::wzstrip(g->aDescription, 256));
@@ -771,7 +775,7 @@ long zggrset(GraphRecord** ppGraph) {
 
 long zggrplt(GraphRecord** ppGraph) {
   GraphRecord* g = ppGraph != nullptr ? *ppGraph : nullptr;
-  if (g == nullptr || g->pState == nullptr || g->nRequest < 1) return -11;
+  if (g == nullptr || g->pState == nullptr || g->nRequest < 1) return kGraphBadCall;
   GraphState& st = *g->pState;
   const bool bStrict = (st.options & kStrict) != 0;
   long result = zggoseg(g);
@@ -783,7 +787,7 @@ long zggrplt(GraphRecord** ppGraph) {
     if (pDevice->bAcceptsImages) {
       host::ggbimg(pDevice->aBackground, 0, 0, 100, 100);
     } else if (!pDevice->bImageNoted) {
-      frame::log_message(228, 194);
+      frame::log_message(msg::device228::kSet, msg::device228::kDeviceDoesDrawBackground);
       pDevice->bImageNoted = 1;
     }
   }
@@ -922,7 +926,7 @@ void gpspnot(host::DeviceRecord* pDevice) {
 
 long zggrend(GraphRecord** ppGraph) {
   GraphRecord* g = ppGraph != nullptr ? *ppGraph : nullptr;
-  if (g == nullptr || g->pState == nullptr) return -11;
+  if (g == nullptr || g->pState == nullptr) return kGraphBadCall;
   GraphState& st = *g->pState;
   long status = 0;
   if (st.flags & kStarted) {

@@ -1,4 +1,5 @@
 #include "plots/ods_plots.h"
+#include "host/message_names.h"
 // The output-delivery trace and autocorrelation plots: hidden tables of the plot's points, then a
 // graph template rendered over them by the output manager, one output group per plot.
 
@@ -131,7 +132,10 @@ HostObject* open_hidden(RunState& rs, HostObject* pObject, const char* zPath) {
 void render(RunState& rs, bool bTrace, std::span<HostObject*> aHidden) {
   RpxAttribute aAttr[] = {
       output::text_attr(code::kName, output::literal_text(bTrace ? "TracePlot" : "ACFPlot")),
-      output::text_attr(code::kLabel, output::message_text(661, bTrace ? 58 : 65)),
+      output::text_attr(
+          code::kLabel,
+          output::message_text(msg::impute::kSet, bTrace ? msg::impute::kTracePlot
+                                                         : msg::impute::kAutocorrelationPlot)),
       output::text_attr(code::kGroupOrPath,
                         output::literal_text(bTrace ? kTraceTemplate : kAcfTemplate)),
       RpxAttribute{}};
@@ -280,7 +284,9 @@ void mcmc_acf(RunState& rs, DiagnosticPlotItem& item, int ordinal) {
   double_column(pAcf, "LowerB", &aSlot[3]);
   text_dynamic(pAcf, "_Markers", output::literal_text(nLag > 50 ? "STANDARD" : "ALL"));
   const MsgArg arg = name_arg(item);
-  text_dynamic(pAcf, "_AcfTitle", output::message_text(661, 67, {&arg, 1}));
+  text_dynamic(
+      pAcf, "_AcfTitle",
+      output::message_text(msg::impute::kSet, msg::impute::kAutocorrelationPlot67, {&arg, 1}));
   output::end_declaration(pAcf);
   HostObject* aHidden[1] = {open_hidden(rs, pAcf, "anlt.vu.AcfPhantom")};
   for (int64_t h = 0; h < nLag; ++h) {
@@ -336,7 +342,7 @@ void vuptsp(RunState& rs, const DiagnosticPlotItem& item, int ordinal) {
   release_object(&pTs);
   release_object(&pRef);
   if (bFcs && rs.opt.nImpute > 5 && !rs.plot.manyImputationsNoted) {
-    frame::log_message(661, 373);
+    frame::log_message(msg::impute::kSet, msg::impute::kMoreThanFiveImputations);
     rs.plot.manyImputationsNoted = 1;
   }
   pTs = new_data_object(rs, 81, ordinal);

@@ -1,4 +1,5 @@
 #include "plots/series.h"
+#include "host/message_names.h"
 // The collector of the convergence-plot series: VUPPLOTS records under FCS, in-memory series of
 // the plot requests under MCMC. Called by the driver after every plotted iteration.
 
@@ -93,7 +94,7 @@ void append_record(frame::RunState& rs, const double* aMean, const double* aCov)
                                    static_cast<int>(rec.plotIterLength));
   if (status < 0) {
     rs.plot.seriesWriteFailed = 1;
-    frame::log_message(661, 375);
+    frame::log_message(msg::impute::kSet, msg::impute::kPlotCouldMadeImputations);
     frame::raise_return_code(rs, host::ReturnCode::kWarning);
   }
 }

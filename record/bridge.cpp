@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "host/message_names.h"
 #include "host/services.h"
 #include "host/text.h"
 #include "record/run_state.h"
@@ -40,7 +41,8 @@ int abandon_group(RunState& rs) {
 
 void report_out_of_memory(const std::string& zWhat, int64_t nBytes) {
   const std::string zBytes = host::byte_count_text(nBytes);
-  log_message(39, 2, {host::MsgArg::text(zWhat.c_str()), host::MsgArg::text(zBytes.c_str())});
+  log_message(msg::run::kSet, msg::run::kOutMemorySystemCannot,
+              {host::MsgArg::text(zWhat.c_str()), host::MsgArg::text(zBytes.c_str())});
 }
 
 void out_of_memory(const std::string& zWhat, int64_t nBytes) {

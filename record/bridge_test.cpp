@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/message_names.h"
 #include "runtime/base/memory_limit.h"
 #include "tests/support/host_fixture.h"
 
@@ -55,7 +56,8 @@ TEST(Bridge, MessagesAndExitReachTheHost) {
   vutest::HostFixture host;
   bool bAfterExit = false;
   const auto exitCode = host.in_step([&] {
-    frame::log_message(1, 19, {host::MsgArg::text("from the bridge")});
+    frame::log_message(msg::command::kSet, msg::command::kMessage,
+                       {host::MsgArg::text("from the bridge")});
     frame::exit_run(host::ExitCode::kInvalidValue);
     bAfterExit = true;
   });

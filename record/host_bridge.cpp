@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/kernel_handle.h"
+#include "host/message_names.h"
 #include "host/services.h"
 #include "record/bridge.h"
 
@@ -275,7 +276,7 @@ void zperform(const host::StatementNode* pFirst, ThreadSettings* pSettings) {
     pSettings->pNode = pNode;
     ++nPerform;
   }
-  if (nPerform > 1) log_message(210, 1300);
+  if (nPerform > 1) log_message(msg::graph_notes::kSet, msg::graph_notes::kMoreThanOnePerform);
 
   int32_t nHostCpu = 0;
   const auto* pKernel = static_cast<const host::Kernel*>(Exported_HJHandle);

@@ -3,6 +3,7 @@
 // Defines what record/run_support.h declares.
 #include "record/run_support.h"
 
+#include "host/message_names.h"
 #include "host/services.h"
 #include "record/bridge.h"
 
@@ -36,7 +37,7 @@ void reset_group_pool(RunState& rs) {
   if (rs.groupPool != nullptr) host::xmpoold(rs.groupPool);
   rs.groupPool = host::xmpoolc(nullptr, 1024, 0x1002);
   if (rs.groupPool == nullptr) {
-    log_message(39, 1);
+    log_message(msg::run::kSet, msg::run::kOutMemoryStepAsked);
     exit_run(host::ExitCode::kNoMemory);
   }
 }

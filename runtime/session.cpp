@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host/check.h"
+#include "host/message_names.h"
 #include "host/text.h"
 #include "runtime/base/run_exit.h"
 #include "runtime/host_image.h"
@@ -73,7 +74,8 @@ bool Session::check_listing(bool bEndStep) {
   const int error = errno;
   bListingFailed_ = true;
   const std::string zReason = error != 0 ? std::strerror(error) : "the stream failed";
-  log_message(1, 23, {host::MsgArg::text(zReason.c_str())});
+  log_message(msg::command::kSet, msg::command::kListingCouldWrittenRun,
+              {host::MsgArg::text(zReason.c_str())});
   if (bEndStep && pStep_ != nullptr && std::uncaught_exceptions() == 0) {
     throw RunExit{kOutputDeliveryExit};
   }

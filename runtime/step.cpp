@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "host/message_names.h"
 #include "host/text.h"
 #include "runtime/base/memory_limit.h"
 #include "runtime/base/run_exit.h"
@@ -64,9 +65,10 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
   try {
     pModule = &session.module();
   } catch (const std::runtime_error& e) {
-    session.log_message(1, 14, {host::MsgArg::text(e.what())});
+    session.log_message(msg::command::kSet, msg::command::kProcedureModuleCouldLoaded,
+                        {host::MsgArg::text(e.what())});
     result.code = kInternalErrorExit;
-    session.log_message(1, 2,
+    session.log_message(msg::command::kSet, msg::command::kVuProcedureStepBegan2,
                         {host::MsgArg::integer(iLine), host::MsgArg::integer(result.code),
                          host::MsgArg::text(exit_code_meaning(result.code))});
     return result;
@@ -79,7 +81,7 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
     ActiveStep active(session, step);
     try {
       pModule->entry()();
-      session.log_message(1, 15);
+      session.log_message(msg::command::kSet, msg::command::kProcedureStepReturnedHost);
     } catch (const RunExit& e) {
       result.code = e.code;
     } catch (const std::bad_alloc&) {
@@ -91,12 +93,13 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
             39, 2,
             {host::MsgArg::text(refusal->zWhat.c_str()), host::MsgArg::text(zBytes.c_str())});
       } else {
-        session.log_message(39, 1);
+        session.log_message(msg::run::kSet, msg::run::kOutMemoryStepAsked);
       }
       result.code = kNoMemoryExit;
     } catch (const std::exception& e) {
       // A failed check of our own or a library's error: the step ends, the program goes on.
-      session.log_message(1, 22, {host::MsgArg::text(e.what())});
+      session.log_message(msg::command::kSet, msg::command::kInternalErrorEndedStep,
+                          {host::MsgArg::text(e.what())});
       result.code = kInternalErrorExit;
     }
     session.end_log_group();
@@ -118,11 +121,12 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
   result.bDataFailure = step.data_failure();
   if (step.host_failure() != 0) {
     result.bHostFailure = true;
-    session.log_message(1, 17, {aLine, aCode});
+    session.log_message(msg::command::kSet, msg::command::kVuProcedureStepBegan17, {aLine, aCode});
   } else if (is_return_code(result.code)) {
-    session.log_message(1, 1, {aLine, aCode});
+    session.log_message(msg::command::kSet, msg::command::kVuProcedureStepBegan, {aLine, aCode});
   } else {
-    session.log_message(1, 2, {aLine, aCode, host::MsgArg::text(exit_code_meaning(result.code))});
+    session.log_message(msg::command::kSet, msg::command::kVuProcedureStepBegan2,
+                        {aLine, aCode, host::MsgArg::text(exit_code_meaning(result.code))});
   }
   return result;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/memory_account.h"
+#include "host/message_names.h"
 #include "host/services.h"
 #include "host/slot_reader.h"
 #include "host/utility.h"
@@ -220,7 +221,8 @@ class DiscrimCall {
     if (!discrim::posterior(covariates(), mu_, inverse_, q_, aWeight_, e_, post_, diff_) &&
         !rs_.fit.warnPosterior[p_]) {
       rs_.fit.warnPosterior[p_] = 1;
-      frame::log_message(661, 407, {position_name(rs_, p_)});
+      frame::log_message(msg::impute::kSet, msg::impute::kPosteriorGroupProbabilitiesObservation,
+                         {position_name(rs_, p_)});
       frame::raise_return_code(rs_, host::ReturnCode::kWarning);
     }
     const int32_t g = discrim::pick_group(post_, numeric::zranuni(&rs_.opt.seedState));
@@ -338,17 +340,18 @@ void read_discrim_options(RunState& rs, const host::StatementNode& node, int32_t
   using frame::grammar::MethodSlot;
   frame::RunMethods& m = rs.methods;
   if (host::flag(node, MethodFlag::kPriorEqual)) {
-    m.priorCode[p] = 11;
+    m.priorCode[p] = discrim::kPriorEqual;
   } else if (host::flag(node, MethodFlag::kPriorProportional)) {
-    m.priorCode[p] = 12;
+    m.priorCode[p] = discrim::kPriorProportional;
   } else if (host::flag(node, MethodFlag::kPriorRidge)) {
-    m.priorCode[p] = 14;
+    m.priorCode[p] = discrim::kPriorRidge;
     m.priorValue[p] = host::number_or(node, MethodSlot::kRidge, 0.25);
   } else {
-    m.priorCode[p] = 13;
+    m.priorCode[p] = discrim::kPriorJeffreys;
     m.priorValue[p] = host::number_or(node, MethodSlot::kJeffreys, 0.5);
   }
-  m.pcovCode[p] = host::flag(node, MethodFlag::kPcovFixed) ? 11 : 12;
+  m.pcovCode[p] =
+      host::flag(node, MethodFlag::kPcovFixed) ? discrim::kCovFixed : discrim::kCovPosterior;
   m.classEffectsInclude[p] = host::flag(node, MethodFlag::kClassEffectsInclude) ? 1 : 0;
 }
 

@@ -521,11 +521,11 @@ void read_logistic_options(frame::RunState& rs, const host::StatementNode& node,
     m.glogit[p] = 1;
   }
   if (host::flag(node, MethodFlag::kAugment)) {
-    m.augmentCode[p] = 13;
+    m.augmentCode[p] = kAugmentPerParameter;
     m.augmentMult[p] = host::number_or(node, MethodSlot::kAugmentMult, 1.0);
     m.augmentWeight[p] = host::kMissing;
     if (host::given(node, MethodSlot::kAugmentWeight)) {
-      m.augmentCode[p] = 14;
+      m.augmentCode[p] = kAugmentGivenWeight;
       m.augmentWeight[p] = host::number_or(node, MethodSlot::kAugmentWeight, 0);
       m.augmentMult[p] = 1.0;
     }

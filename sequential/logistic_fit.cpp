@@ -10,6 +10,7 @@
 #include <span>
 
 #include "host/memory_account.h"
+#include "host/message_names.h"
 #include "host/services.h"
 #include "numeric/block_team.h"
 #include "numeric/lane_versions.h"
@@ -877,11 +878,9 @@ class LogisticFit {
     const double mult = rs_.methods.augmentMult[ip];
     const int32_t augmentCode = rs_.methods.augmentCode[ip];
     double total = 0.0;
-    if (augmentCode == 12) {
-      total = K_ * mult;
-    } else if (augmentCode == 13) {
+    if (augmentCode == kAugmentPerParameter) {
       total = P_ * mult;
-    } else if (augmentCode == 14) {
+    } else if (augmentCode == kAugmentGivenWeight) {
       total = rs_.methods.augmentWeight[ip];
     }
     const int64_t nPseudo = 2 * static_cast<int64_t>(K_ - 1) * k_;
@@ -948,7 +947,10 @@ class LogisticFit {
       fit_.aDropFlags[c - 1] = 1;
       if (aStoreFlags != nullptr) aStoreFlags[c - 1] = 1;
       if (first_warning(fit_.warnDropped, p_))
-        frame::log_message(661, bFill_ ? 398 : 399, {name_of(rs_, p_)});
+        frame::log_message(msg::impute::kSet,
+                           bFill_ ? msg::impute::kCollinearDesignColumnsImputation
+                                  : msg::impute::kCollinearDesignColumnsImputation399,
+                           {name_of(rs_, p_)});
       frame::raise_return_code(rs_, host::ReturnCode::kWarning);
     }
     fit_.nDropped = nDropped_;
@@ -1102,7 +1104,10 @@ class LogisticFit {
       gentry(pr_);
     }
     if (pr_->bUnusable != 0) {
-      frame::log_message(661, rs_.methods.useFcs ? 404 : 403, {name_of(rs_, p_)});
+      frame::log_message(msg::impute::kSet,
+                         rs_.methods.useFcs ? msg::impute::kCumulativeLogitModelVariable404
+                                            : msg::impute::kCumulativeLogitModelVariable,
+                         {name_of(rs_, p_)});
       frame::exit_run(host::ExitCode::kStatementOrData);
       frame::raise_return_code(rs_, host::ReturnCode::kGroupAbandoned);
       return 1;
@@ -1113,7 +1118,10 @@ class LogisticFit {
 
   void warn_no_fit() {
     if (first_warning(fit_.warnNoFit, p_)) {
-      frame::log_message(661, rs_.methods.useFcs ? 402 : 401, {name_of(rs_, p_)});
+      frame::log_message(msg::impute::kSet,
+                         rs_.methods.useFcs ? msg::impute::kLogisticRegressionVariableFcs
+                                            : msg::impute::kLogisticRegressionVariableDid,
+                         {name_of(rs_, p_)});
     }
     frame::raise_return_code(rs_, host::ReturnCode::kWarning);
   }

@@ -36,6 +36,11 @@
 
 namespace sequential {
 
+// RunMethods::augmentCode of a LOGISTIC model (0: no augmentation). The pseudo-rows weigh in
+// total AUGMENT's multiplier times the model's parameters, or the WEIGHT= given.
+inline constexpr int32_t kAugmentPerParameter = 13;
+inline constexpr int32_t kAugmentGivenWeight = 14;
+
 // The term and derivatives of one response level where the slopes are zero, in one pass.
 struct LevelTerm {
   bool bMet = false;     // formed in this pass

@@ -10,6 +10,7 @@
 
 #include "effects/effects.h"
 #include "host/data.h"
+#include "host/message_names.h"
 #include "host/services.h"
 #include "host/slot_reader.h"
 #include "host/values.h"
@@ -109,7 +110,7 @@ void misplaced(RunState& rs, int bit, const char* zOption, const char* zMethod,
                const char* zStatement) {
   if (rs.methods.optionNotesGiven & (1 << bit)) return;
   rs.methods.optionNotesGiven |= 1 << bit;
-  frame::log_message(661, 228,
+  frame::log_message(msg::impute::kSet, msg::impute::kOptionAppliesOnlyMethod,
                      {MsgArg::text(zOption), MsgArg::text(zMethod), MsgArg::text(zStatement)});
 }
 
@@ -542,7 +543,7 @@ void assign_listless(RunState& rs, const host::StatementNode& node, int32_t star
   const bool bDetails = flag(node, MethodFlag::kDetails);
   if (class_model(code) && rs.vars.nClass == 0 && !bWarnedNoClass) {
     bWarnedNoClass = true;
-    frame::log_message(661, 233);
+    frame::log_message(msg::impute::kSet, msg::impute::kLogisticDiscrimGivenWithout);
     frame::raise_return_code(rs, host::ReturnCode::kWarning);
   }
   for (int32_t p = start; p < rs.vars.nVarAll; ++p) {
@@ -575,7 +576,8 @@ void assign_listed(RunState& rs, const host::StatementNode& node, std::span<cons
            host::ExitCode::kStatementOrData);
     }
     if (!bFcs && p == rs.vars.nMnarLead) {
-      frame::log_message(661, 196, {position_name(rs, p)});
+      frame::log_message(msg::impute::kSet, msg::impute::kFirstAnalysisVariableImputed,
+                         {position_name(rs, p)});
       continue;
     }
     if (m.methodSpecified[p] > 0)
@@ -658,7 +660,7 @@ int vupmost(RunState& rs, const host::StatementNode& first) {
 
   if (bFcs && rs.sets.outiterSet != 0 && m.nMethodVars[Method::kReg] == 0 &&
       m.nMethodVars[Method::kRegPmm] == 0) {
-    frame::log_message(661, 243);
+    frame::log_message(msg::impute::kSet, msg::impute::kOutiterFcsStatementNeeds);
     frame::raise_return_code(rs, host::ReturnCode::kWarning);
     rs.sets.outiterSet = 0;
     rs.opt.outiterMean = 0;

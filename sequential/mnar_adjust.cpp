@@ -10,6 +10,7 @@
 
 #include "effects/lev_model.h"
 #include "host/data.h"
+#include "host/message_names.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "host/values.h"
@@ -107,7 +108,8 @@ void check_selection_observed(const RunState& rs, const MnarObsSelection& s, con
   if (!s.bValueList || s.variable < 0) return;
   const auto v = static_cast<size_t>(s.variable);
   if (rs.vars.mnarLeadIndex[v] >= 0 || rs.stats.varStatus[v] <= 0) return;
-  frame::log_message(661, 247, {position_name(rs, s.variable), MsgArg::text(zOption)});
+  frame::log_message(msg::impute::kSet, msg::impute::kSelectionVariableHasMissing,
+                     {position_name(rs, s.variable), MsgArg::text(zOption)});
   frame::exit_run(host::ExitCode::kStatementOrData);
 }
 
@@ -194,7 +196,7 @@ void warn_unmatched(RunState& rs, const MnarObsSelection& s, const char* zOption
     if (has_level(t)) continue;
     std::string z = name_text(rs, s.variable) + "=" + std::string(t.aText, t.nLen);
     if (z.size() > host::kLabelMax) z.resize(host::kLabelMax);
-    frame::log_message(661, 249,
+    frame::log_message(msg::impute::kSet, msg::impute::kSelectionValueLevelSelection,
                        {MsgArg::name(z.data(), static_cast<int>(z.size())), MsgArg::text(zOption)});
     frame::raise_return_code(rs, host::ReturnCode::kWarning);
   }
@@ -543,7 +545,8 @@ void warn_level_probability(RunState& rs, int32_t p, int32_t L) {
                 static_cast<size_t>(std::clamp(levels.nWidth, 0, host::kLabelMax)));
   int nLen = 0;
   if (!z.empty()) frame::wzstjls(z.data(), static_cast<int>(z.size()), 'L', &nLen, nullptr);
-  frame::log_message(661, 270, {position_name(rs, p), MsgArg::name(z.data(), nLen)});
+  frame::log_message(msg::impute::kSet, msg::impute::kAdjustedLevelVariableWould,
+                     {position_name(rs, p), MsgArg::name(z.data(), nLen)});
   frame::raise_return_code(rs, host::ReturnCode::kWarning);
 }
 

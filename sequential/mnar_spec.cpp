@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/data.h"
+#include "host/message_names.h"
 #include "host/parse.h"
 #include "host/services.h"
 #include "host/slot_reader.h"
@@ -153,8 +154,12 @@ void model_item(RunState& rs, const host::StatementNode& node) {
     MnarObsSelection& s = spec.modelObs;
     reset_selection(s);
     if ((bCcmv || bNcmv) && !methods.useMonotone) {
-      if (bCcmv) frame::log_message(661, 258, {MsgArg::text("MODELOBS=CCMV")});
-      if (bNcmv) frame::log_message(661, 258, {MsgArg::text("MODELOBS=NCMV")});
+      if (bCcmv)
+        frame::log_message(msg::impute::kSet, msg::impute::kCanUsedOnlyMonotone,
+                           {MsgArg::text("MODELOBS=CCMV")});
+      if (bNcmv)
+        frame::log_message(msg::impute::kSet, msg::impute::kCanUsedOnlyMonotone,
+                           {MsgArg::text("MODELOBS=NCMV")});
       stop(host::ExitCode::kInvalidValue);
     }
     auto windows = [&](int32_t k, bool bNeighbour, int32_t* pRequested, int32_t* pInEffect) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "host/message_names.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "host/values.h"
@@ -53,7 +54,8 @@ int model_out_of_memory(RunState& rs, int32_t p, const char* zPart, int64_t nByt
 }
 
 int model_too_large(RunState& rs, int32_t p) {
-  frame::log_message(172, 405, {position_name(rs, p)});
+  frame::log_message(msg::levels::kSet, msg::levels::kDesignVariableNeedsMore,
+                     {position_name(rs, p)});
   frame::exit_run(host::ExitCode::kHostResource);
   frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
   return 1;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/memory_account.h"
+#include "host/message_names.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "host/values.h"
@@ -510,12 +511,14 @@ int store_fit(RunState& rs, int32_t p, int32_t K, double* aMatrix, char* aFlags,
   aFit[K] = s2;
   if (bDropped && !rs.fit.warnDropped[p]) {
     rs.fit.warnDropped[p] = 1;
-    frame::log_message(661, 399, {position_name(rs, p)});
+    frame::log_message(msg::impute::kSet, msg::impute::kCollinearDesignColumnsImputation399,
+                       {position_name(rs, p)});
     frame::raise_return_code(rs, host::ReturnCode::kWarning);
   }
   if (s2 <= 0 && !rs.fit.warnZeroVariance.empty() && !rs.fit.warnZeroVariance[p]) {
     rs.fit.warnZeroVariance[p] = 1;
-    frame::log_message(661, 397, {position_name(rs, p)});
+    frame::log_message(msg::impute::kSet, msg::impute::kResidualVarianceRegressionModel,
+                       {position_name(rs, p)});
     frame::raise_return_code(rs, host::ReturnCode::kWarning);
   }
   std::memcpy(*store.ppMatrix, aMatrix, sizeof(double) * static_cast<size_t>(P) * (P + 1) / 2);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "host/message_names.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "host/values.h"
@@ -57,7 +58,7 @@ host::Handle open_scratch() {
   request.options = 0x84000008u;
   host::Handle handle = 0;
   if (host::xcopen(&handle, &request) < 0) {
-    frame::log_message(661, 197);
+    frame::log_message(msg::impute::kSet, msg::impute::kUtilityFileProcedureCannot);
     frame::exit_run(host::ExitCode::kHostResource);
   }
   return handle;

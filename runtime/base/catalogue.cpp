@@ -58,6 +58,7 @@ MessageCatalogue::MessageCatalogue(std::string_view zSource) : zStore_(zSource) 
     const int set = parse_int(next_field(zLine), iLine);
     const int number = parse_int(next_field(zLine), iLine);
     const std::string_view zSeverity = next_field(zLine);
+    next_field(zLine);  // the message's key, which names it in the code
     Severity severity;
     if (zSeverity == "N") {
       severity = Severity::kNote;

@@ -1,4 +1,4 @@
-// Tests of runtime/catalogue.h (The message catalogue: numbered messages by (set, number), with
+// Tests of runtime/base/catalogue.h (The message catalogue: numbered messages by (set, number), with
 // their severity and text, read from the runtime's one catalogue file (compiled in)):
 // MessageCatalogue.
 #include "runtime/base/catalogue.h"
@@ -15,14 +15,16 @@
 #include <string>
 #include <utility>
 
+#include "host/message_names.h"
+
 namespace {
 
 TEST(MessageCatalogue, FormatsEachArgumentKind) {
   const rt::MessageCatalogue catalogue(
       "# comment\n"
-      "7 1 E Variable %1 has %2 levels, %3 of them %4%%.\n"
-      "7 2 N Plain %2 before %1\n"
-      "7 3 T A title\n");
+      "7 1 E levels Variable %1 has %2 levels, %3 of them %4%%.\n"
+      "7 2 N plain Plain %2 before %1\n"
+      "7 3 T title A title\n");
   const char aName[] = "HeightXX";
   const host::MsgArg aArg[] = {host::MsgArg::name(aName, 6), host::MsgArg::integer(12),
                                host::MsgArg::real(0.25), host::MsgArg::text("used")};
@@ -35,22 +37,23 @@ TEST(MessageCatalogue, FormatsEachArgumentKind) {
 }
 
 TEST(MessageCatalogue, MissingArgumentsAndUnknownMessages) {
-  const rt::MessageCatalogue catalogue("1 1 W Only %1 and %2.\n");
+  const rt::MessageCatalogue catalogue("1 1 W only Only %1 and %2.\n");
   EXPECT_EQ(catalogue.log_line(1, 1, {}), "WARNING: Only  and .");
   const host::MsgArg aArg[] = {host::MsgArg::integer(3)};
   EXPECT_EQ(catalogue.log_line(9, 9, aArg), "ERROR: Message 9/9 is not in the catalogue. [3]");
 }
 
 TEST(MessageCatalogue, RejectsMalformedEntries) {
-  EXPECT_THROW(rt::MessageCatalogue("x 1 E text\n"), std::runtime_error);
-  EXPECT_THROW(rt::MessageCatalogue("1 1 Q text\n"), std::runtime_error);
-  EXPECT_THROW(rt::MessageCatalogue("1 1 E a\n1 1 E b\n"), std::runtime_error);
+  EXPECT_THROW(rt::MessageCatalogue("x 1 E key text\n"), std::runtime_error);
+  EXPECT_THROW(rt::MessageCatalogue("1 1 Q key text\n"), std::runtime_error);
+  EXPECT_THROW(rt::MessageCatalogue("1 1 E a a\n1 1 E b b\n"), std::runtime_error);
 }
 
 TEST(MessageCatalogue, BuiltinCatalogueLoads) {
   const rt::MessageCatalogue& catalogue = rt::MessageCatalogue::builtin();
-  ASSERT_NE(catalogue.find(1, 1), nullptr);
-  EXPECT_EQ(catalogue.find(1, 1)->severity, rt::Severity::kNote);
+  ASSERT_NE(catalogue.find(msg::command::kSet, msg::command::kVuProcedureStepBegan), nullptr);
+  EXPECT_EQ(catalogue.find(msg::command::kSet, msg::command::kVuProcedureStepBegan)->severity,
+            rt::Severity::kNote);
 }
 
 // The integer literals of the argument that starts at zText[i]: up to the first ',' or ')' outside

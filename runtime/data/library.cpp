@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "host/check.h"
+#include "host/message_names.h"
 #include "host/text.h"
 #include "runtime/base/number_text.h"
 #include "runtime/data/open_data_set.h"
@@ -252,7 +253,8 @@ class StepData : public StepResource {
       }
       if (pSet->aOutVar.empty()) {
         // A data set without variables could not be read back: the old one stays.
-        current_session().log_message(212, 10, {host::MsgArg::text(zName.c_str())});
+        current_session().log_message(msg::data::kSet, msg::data::kDataSetWrittenHas,
+                                      {host::MsgArg::text(zName.c_str())});
         continue;
       }
       if (pSet->bWriteFailed) {
@@ -262,7 +264,8 @@ class StepData : public StepResource {
           fail_step(5, {host::MsgArg::text(zName.c_str()),
                         host::MsgArg::text(pSet->zWriteError.c_str())});
         } else {
-          current_session().log_message(212, 11, {host::MsgArg::text(zName.c_str())});
+          current_session().log_message(msg::data::kSet, msg::data::kDataSetWrittenBecause,
+                                        {host::MsgArg::text(zName.c_str())});
         }
         continue;
       }
@@ -272,7 +275,8 @@ class StepData : public StepResource {
         if (pSet->pWriter) pSet->pWriter->discard();
         std::error_code ec;
         if (std::filesystem::exists(pSet->zCsvPath, ec)) {
-          current_session().log_message(212, 6, {host::MsgArg::text(zName.c_str())});
+          current_session().log_message(msg::data::kSet, msg::data::kDataSetReplacedBecause,
+                                        {host::MsgArg::text(zName.c_str())});
         }
         continue;
       }
@@ -285,7 +289,10 @@ class StepData : public StepResource {
       }
       const auto aCounts = {host::MsgArg::text(zName.c_str()), host::MsgArg::integer(nRow),
                             host::MsgArg::integer(static_cast<int64_t>(pSet->aOutVar.size()))};
-      current_session().log_message(212, bComplete ? 7 : 13, aCounts);
+      current_session().log_message(
+          msg::data::kSet,
+          bComplete ? msg::data::kDataSetHasObservations : msg::data::kDataSetIncompleteHas,
+          aCounts);
       current_session().set_macro("SYSLAST", zName);
     }
     for (auto& pSet : aSet_) pSet->pWriter.reset();
@@ -650,11 +657,13 @@ OpenResult finish_input(StepData& data, OpenDataSet& set) {
     // A column of numbers with a cell or a few that are not may hold typos: the NOTE says which
     // cell, and that a typo is corrected in the data.
     if (!var.bTurnedAmongNumbers) {
-      current_session().log_message(212, 12, {aName, aSet, aCell});
+      current_session().log_message(msg::data::kSet, msg::data::kVariableDataSetRead,
+                                    {aName, aSet, aCell});
     } else if (var.nTurnedCells == 1) {
-      current_session().log_message(212, 15, {aName, aSet, aCell});
+      current_session().log_message(msg::data::kSet, msg::data::kVariableDataSetRead15,
+                                    {aName, aSet, aCell});
     } else {
-      current_session().log_message(212, 16,
+      current_session().log_message(msg::data::kSet, msg::data::kVariableDataSetRead16,
                                     {aName, aSet, host::MsgArg::integer(var.nTurnedCells), aCell});
     }
   }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/message_names.h"
 #include "host/types.h"
 
 namespace rt::data {
@@ -33,7 +34,8 @@ struct DataSetName {
 
 // A handle of the running step, or an error text ready for an ERROR line (naming the data set,
 // and for unreadable data the line and column); handle 0 then. Message 212/1 logs such a text:
-// session.log_message(212, 1, {host::MsgArg::text(result.zError.c_str())}).
+// session.log_message(msg::data::kSet, msg::data::kMessage,
+// {host::MsgArg::text(result.zError.c_str())}).
 struct OpenResult {
   host::Handle handle = 0;
   std::string zError;

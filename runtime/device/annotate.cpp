@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/message_names.h"
 #include "host/text.h"
 #include "runtime/base/number_text.h"
 #include "runtime/base/services.h"
@@ -151,7 +152,8 @@ class Drawer {
 
   int run() {
     if (layout_.function < 0) {
-      current_session().log_message(661, 760, {host::MsgArg::text(zName_.c_str())});
+      current_session().log_message(msg::impute::kSet, msg::impute::kAnnotateDataSetHas,
+                                    {host::MsgArg::text(zName_.c_str())});
       return host::kGraphicsBadArgument;
     }
     x_ = request_.pAxis1->x0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/device.h"
+#include "host/message_names.h"
 #include "host/text.h"
 #include "runtime/base/file_replace.h"
 #include "runtime/base/pool.h"
@@ -169,7 +170,8 @@ void report_backend_failure(DeviceArea& a) {
   const std::string zWhy = graphics::backend_failure();
   if (zWhy.empty() || a.bBackendReported) return;
   a.bBackendReported = true;
-  current_session().log_message(580, 21, {host::MsgArg::text(zWhy.c_str())});
+  current_session().log_message(msg::device580::kSet, msg::device580::kNoGraphCanDrawn,
+                                {host::MsgArg::text(zWhy.c_str())});
 }
 
 DeviceArea* area() {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "host/check.h"
+#include "host/message_names.h"
 #include "host/text.h"
 #include "runtime/base/memory_limit.h"
 #include "runtime/base/number_text.h"
@@ -258,7 +259,7 @@ int report_variables(host::Handle dataSet, std::string_view zFirst, std::string_
       session.log_message(kMessageSet, kNoMatch, {text_arg(z1), text_arg(zSet)});
       break;
     case 6:
-      session.log_message(39, 1);
+      session.log_message(msg::run::kSet, msg::run::kOutMemoryStepAsked);
       break;
     default:
       session.log_message(kMessageSet, kBadRange, {text_arg(z1), text_arg(z2), text_arg(zSet)});

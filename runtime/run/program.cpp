@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "host/message_names.h"
 #include "host/text.h"
 #include "runtime/base/system_options.h"
 #include "runtime/output/manager.h"
@@ -291,7 +292,8 @@ class ProgramRunner {
   void open_step(const Statement& statement, std::string_view zRest) {
     const auto [zName, zAfter] = first_word(zRest);
     if (zName.empty()) {
-      session_.log_message(1, 30, {host::MsgArg::integer(statement.iLine)});
+      session_.log_message(msg::command::kSet, msg::command::kProcStatementLineDoes,
+                           {host::MsgArg::integer(statement.iLine)});
       outcome_.add_error();
       bSkipping_ = true;
       return;
@@ -429,7 +431,7 @@ class ProgramRunner {
       return;
     }
     session_.settings().aLibrary[zRef] = *zFolder;
-    session_.log_message(1, 10,
+    session_.log_message(msg::command::kSet, msg::command::kLibrefSuccessfullyAssignedFolder,
                          {host::MsgArg::text(zRef.c_str()), host::MsgArg::text(zFolder->c_str())});
   }
 

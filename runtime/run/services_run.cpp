@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "host/check.h"
+#include "host/message_names.h"
 #include "host/rpx_protocol.h"
 #include "host/text.h"
 #include "runtime/base/memory_limit.h"
@@ -109,7 +110,8 @@ int xprrlog(int, int status) {
     current_session().log_message(message->set, message->number, {});
     return 0;
   }
-  current_session().log_message(1, 16, {host::MsgArg::text(zCode.c_str())});
+  current_session().log_message(msg::command::kSet, msg::command::kHostStatusX,
+                                {host::MsgArg::text(zCode.c_str())});
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/device.h"
+#include "host/message_names.h"
 #include "host/object.h"
 #include "host/services.h"
 #include "host/sort.h"
@@ -32,7 +33,7 @@ TEST_F(RunServices, StubsClearTheVectorByteAndReachTheRuntime) {
   pAnchor->aVectorByte[39] = 0x5A;
   host_.in_step([] {
     const host::MsgArg aArg[] = {host::MsgArg::integer(7)};
-    EXPECT_EQ(host::xpmlog(1, 19, aArg, 1), 0);
+    EXPECT_EQ(host::xpmlog(msg::command::kSet, msg::command::kMessage, aArg, 1), 0);
   });
   EXPECT_EQ(pAnchor->aVectorByte[39], 0);
   EXPECT_NE(host_.log().find("NOTE: 7\n"), std::string::npos) << host_.log();
@@ -62,13 +63,15 @@ TEST_F(RunServices, MessageTextsIntoBuffers) {
   host_.in_step([] {
     char aBuf[64];
     const host::MsgArg aArg[] = {host::MsgArg::text("hello")};
-    EXPECT_EQ(host::xpmstr(1, 19, aBuf, sizeof aBuf, aArg, 1), 5);
+    EXPECT_EQ(host::xpmstr(msg::command::kSet, msg::command::kMessage, aBuf, sizeof aBuf, aArg, 1),
+              5);
     EXPECT_STREQ(aBuf, "hello");
-    EXPECT_EQ(host::xpmstr(1, 19, aBuf, 3, aArg, 1), 2) << "cut to the buffer";
+    EXPECT_EQ(host::xpmstr(msg::command::kSet, msg::command::kMessage, aBuf, 3, aArg, 1), 2)
+        << "cut to the buffer";
     EXPECT_STREQ(aBuf, "he");
     const char* zText = nullptr;
     int nLen = 0;
-    EXPECT_EQ(host::wkread(1, 19, &zText, &nLen), 0);
+    EXPECT_EQ(host::wkread(msg::command::kSet, msg::command::kMessage, &zText, &nLen), 0);
     EXPECT_EQ(std::string(zText, nLen), "%1");
     EXPECT_EQ(host::wkread(1, 9999, &zText, &nLen), 1);
   });

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 
+#include "host/message_names.h"
 #include "host/sort.h"
 #include "host/text.h"
 #include "host/utility.h"
@@ -55,7 +56,8 @@ host::SortIo* io_of(void* pIoWord) {
 }
 
 int sort_failed(int status, const std::string& zReason) {
-  current_session().log_message(481, 1, {host::MsgArg::text(zReason.c_str())});
+  current_session().log_message(msg::sort::kSet, msg::sort::kSortFailed,
+                                {host::MsgArg::text(zReason.c_str())});
   return status;
 }
 
@@ -226,7 +228,8 @@ int zxcrtn(void* pIoWord, int status) {
       pRegistry == nullptr ? nullptr : pRegistry->find(block_of(pIoWord)->hOutput);
   if (pOutput == nullptr) return status != 0 ? status : host::kSortOutputFailed;
   if (!pOutput->pFile->flush()) {
-    current_session().log_message(48, 4,
+    current_session().log_message(msg::utility::kSet,
+                                  msg::utility::kWritingPositioningUtilityMember,
                                   {host::MsgArg::text(pOutput->zName.c_str()),
                                    host::MsgArg::text(pOutput->pFile->error().c_str())});
     if (status == 0) return host::kUtilityIoFailed;
