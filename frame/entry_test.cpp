@@ -88,7 +88,7 @@ TEST(ProcInstance, DebugOptionSetsTheTraceSwitches) {
 
 TEST(ProcInstance, IsZeroFilledWithItsLinesOpened) {
   vutest::HostFixture host;
-  host.in_step([&] {
+  host.expect_step([&] {
     frame::xinit();
     host::ProcInstance* pInstance = instance_of(host.session());
     ASSERT_NE(pInstance, nullptr);

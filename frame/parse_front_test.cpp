@@ -927,7 +927,7 @@ TEST(StatementChecks, EffectParserStartsWithNamelen) {
     source.add("USER.X", kX);
     rt::parse::DataSource* pPrevious = rt::parse::set_data_source(&source);
     int nameLength = -1;
-    host.in_step(
+    host.expect_step(
         [&] {
           frame::xinit();
           auto* pInstance =
@@ -945,7 +945,7 @@ TEST(StatementChecks, EffectParserStartsWithNamelen) {
 
 TEST(ParserControl, HoldsTheTablesAndItsSizes) {
   vutest::HostFixture host;
-  host.in_step([&] {
+  host.expect_step([&] {
     host::ParserControl* pControl = frame::vupg();
     ASSERT_NE(pControl, nullptr);
     const frame::grammar::GrammarTables& t = frame::grammar::grammar_tables();

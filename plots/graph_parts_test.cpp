@@ -56,7 +56,7 @@ long lay_out(GraphRecord** ppGraph, uint64_t options, PlotVariable* pX, std::vec
 
 TEST(Layout, RightMarginWithoutSecondaryAxisIsTheVerticalLabelOffset) {
   vutest::HostFixture fixture;
-  fixture.in_step([&] {
+  fixture.expect_step([&] {
     PlotVariable vX, vY;
     numeric(vX, "x");
     numeric(vY, "y");
@@ -75,7 +75,7 @@ TEST(Layout, RightMarginWithoutSecondaryAxisIsTheVerticalLabelOffset) {
 
 TEST(Layout, OneTickAxisHasScaleZeroAndItsValueAtTheFirstTickOffset) {
   vutest::HostFixture fixture;
-  fixture.in_step([&] {
+  fixture.expect_step([&] {
     PlotVariable vX, vY;
     numeric(vX, "x");
     numeric(vY, "y");
@@ -111,7 +111,7 @@ TEST(Annotation, HandedOverPerAttachedDataSetAndRefusedWithoutTheModule) {
   rt::SessionSettings settings;
   settings.zUserLibrary = folder.path();
   vutest::HostFixture fixture(settings);
-  fixture.in_step([&] {
+  fixture.expect_step([&] {
     const rt::data::OpenResult anno = rt::data::open_input("", "anno");
     ASSERT_TRUE(anno) << anno.zError;
     PlotVariable vX, vY;
@@ -164,7 +164,7 @@ TEST(DeviceCatalog, LibraryOrderCacheAndBlankNames) {
   spec.value256 = 4;
   spec.hsize = 4;
   rt::device::add_catalog_device(3, spec);
-  fixture.in_step([&] {
+  fixture.expect_step([&] {
     // The fourth device library comes before the help library.
     EXPECT_EQ(ggtdvmd("mydev"), 4);
     EXPECT_EQ(ggtdvmd("NODEV"), 0);
@@ -221,7 +221,7 @@ TEST(DeviceCatalog, EntryReadCompletely) {
   shortList.nFeatureAnnounced = 3;
   shortList.marker = 'Q';
   rt::device::add_catalog_device(1, shortList);
-  fixture.in_step([&] {
+  fixture.expect_step([&] {
     auto entry_of = [](host::DeviceRecord* p) {
       return reinterpret_cast<host::DeviceCacheEntry*>(reinterpret_cast<char*>(p) -
                                                        offsetof(host::DeviceCacheEntry, record));

@@ -98,7 +98,7 @@ long draw(GraphRecord** ppGraph, int nRequest, uint64_t options, const Fill& fil
 
 TEST(Renderer, TracePlotDrawsFramedAxesTicksValuesAndOnePolylineMappedByTheScale) {
   vutest::HostFixture fixture;
-  fixture.in_step([&] {
+  fixture.expect_step([&] {
     PlotVariable vX, vY;
     numeric(vX, "Iteration");
     numeric(vY, "Mean(Ozone)");
@@ -161,7 +161,7 @@ TEST(Renderer, TracePlotDrawsFramedAxesTicksValuesAndOnePolylineMappedByTheScale
 
 TEST(Renderer, NeedlesStepsAndMarkerOptions) {
   vutest::HostFixture fixture;
-  fixture.in_step([&] {
+  fixture.expect_step([&] {
     PlotVariable vX, vY;
     numeric(vX, "Lag");
     numeric(vY, "r");
@@ -222,7 +222,7 @@ TEST(Renderer, NeedlesStepsAndMarkerOptions) {
 
 TEST(Renderer, NamesAndDescriptionDefaults) {
   vutest::HostFixture fixture;
-  fixture.in_step([&] {
+  fixture.expect_step([&] {
     struct Case {
       const char* zName;
       const char* zUser;
@@ -265,7 +265,7 @@ TEST(Renderer, NamesAndDescriptionDefaults) {
 
 TEST(Renderer, LegendEntriesAndLabelFromTheRequests) {
   vutest::HostFixture fixture;
-  fixture.in_step([&] {
+  fixture.expect_step([&] {
     PlotVariable vX, aY[3];
     numeric(vX, "x");
     const char* kLabels[3] = {"first", "second", "third"};
@@ -320,7 +320,7 @@ TEST(Renderer, AnnotateDataSetDrawnInTheAxesCoordinates) {
   rt::SessionSettings settings;
   settings.zUserLibrary = folder.path();
   vutest::HostFixture fixture(settings);
-  fixture.in_step([&] {
+  fixture.expect_step([&] {
     const rt::data::OpenResult anno = rt::data::open_input("", "anno");
     ASSERT_TRUE(anno) << anno.zError;
     PlotVariable vX, vY;
@@ -428,7 +428,7 @@ std::vector<const host::GraphDescriptor*> template_list(const GraphState& st, co
 
 TEST(Renderer, GraphListsPerTemplateAndTheirHandOver) {
   vutest::HostFixture fixture;
-  fixture.in_step([&] {
+  fixture.expect_step([&] {
     PlotVariable vX, vY;
     numeric(vX, "x");
     numeric(vY, "y");
@@ -498,7 +498,7 @@ TEST(Renderer, GraphListsPerTemplateAndTheirHandOver) {
 // again from the first one's offsets and still has room.
 TEST(Renderer, OneTickAxesUnderEveryTemplate) {
   vutest::HostFixture fixture;
-  fixture.in_step([&] {
+  fixture.expect_step([&] {
     PlotVariable vX, vY;
     numeric(vX, "x");
     numeric(vY, "y");
@@ -520,7 +520,7 @@ TEST(Renderer, OneTickAxesUnderEveryTemplate) {
 // record per group), now all lay out exactly as the first plot of their kind.
 TEST(Renderer, EveryPlotOfEveryByGroupLaidOutFromItsOwnDefaults) {
   vutest::HostFixture fixture;
-  fixture.in_step([&] {
+  fixture.expect_step([&] {
     PlotVariable vIteration, vLag, vY;
     numeric(vIteration, "Iteration");
     numeric(vLag, "Lag");
@@ -593,7 +593,7 @@ TEST(Renderer, NothingOfAGraphIsKeptOnceItIsHandedOver) {
   // A step of many BY groups draws graphs by the thousand: the device kept each segment with its
   // canvas and document, and the journal every primitive, to the end of the step.
   vutest::HostFixture fixture;
-  fixture.in_step([&] {
+  fixture.expect_step([&] {
     rt::device::keep_journal(false);
     PlotVariable vX, vY;
     numeric(vX, "x");
@@ -615,7 +615,7 @@ TEST(Renderer, NothingOfAGraphIsKeptOnceItIsHandedOver) {
 
 TEST(Renderer, FailingBackendAndEntryWrite) {
   vutest::HostFixture fixture;
-  fixture.in_step([&] {
+  fixture.expect_step([&] {
     PlotVariable vX, vY;
     numeric(vX, "x");
     numeric(vY, "y");
@@ -637,7 +637,7 @@ TEST(Renderer, FailingBackendAndEntryWrite) {
 
 TEST(ValueStore, PagesSpillAndReloadWithTwoEntriesPerPage) {
   vutest::HostFixture fixture;
-  fixture.in_step([&] {
+  fixture.expect_step([&] {
     ValueStore store;
     uint8_t* pBuffer = nullptr;
     host::MemoryPool* pPool = nullptr;

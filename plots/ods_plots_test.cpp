@@ -419,7 +419,7 @@ struct FcsPlots {
 // NBITER + 1 spans the range widened by an eighth on each side.
 TEST(OdsPlots, FcsTracePlotsDrawEveryImputation) {
   vutest::HostFixture host;
-  host.in_step([&] {
+  host.expect_step([&] {
     FcsPlots f(3);
     f.collect(false);
     EXPECT_EQ(plots::vupgraf(*f.pRs), 0);
@@ -452,7 +452,7 @@ TEST(OdsPlots, FcsTracePlotsDrawEveryImputation) {
 // five imputations: one note per run, not per plot, and no legend.
 TEST(OdsPlots, FcsConstantSeriesAndManyImputations) {
   vutest::HostFixture host;
-  host.in_step([&] {
+  host.expect_step([&] {
     FcsPlots f(6);
     f.collect(true);
     EXPECT_EQ(plots::vupgraf(*f.pRs), 0);
@@ -495,7 +495,7 @@ TEST(OdsPlots, FcsConstantSeriesAndManyImputations) {
 // from stale bytes; one note 661/375 and return code 4.
 TEST(OdsPlots, FcsShortMemberIsNotPlotted) {
   vutest::HostFixture host;
-  host.in_step([&] {
+  host.expect_step([&] {
     FcsPlots f(2);
     f.collect(false);
     host::xcpoint(f.pRs->files.filePlots, host::kUtilityTruncate);

@@ -234,7 +234,7 @@ struct FcsFixture {
 
 TEST(FcsSeries, EachCallAppendsOneRecordOnTheDataScale) {
   vutest::HostFixture host;
-  host.in_step([&] {
+  host.expect_step([&] {
     FcsFixture f;
     frame::RunState& rs = *f.pRs;
     // Standardised means and variances per continuous index.
@@ -256,7 +256,7 @@ TEST(FcsSeries, EachCallAppendsOneRecordOnTheDataScale) {
 // negative one the missing value.
 TEST(FcsSeries, TheLogScaleMarksValuesThatAreNotPositive) {
   vutest::HostFixture host;
-  host.in_step([&] {
+  host.expect_step([&] {
     FcsFixture f;
     frame::RunState& rs = *f.pRs;
     rs.plot.plotLog = 1;
@@ -274,7 +274,7 @@ TEST(FcsSeries, TheLogScaleMarksValuesThatAreNotPositive) {
 // return code to 4 and marks the group's series as unusable; the run goes on.
 TEST(FcsSeries, AFailedWriteIsReportedOnceAndTheRunGoesOn) {
   vutest::HostFixture host;
-  host.in_step([&] {
+  host.expect_step([&] {
     FcsFixture f;
     frame::RunState& rs = *f.pRs;
     host::xcclose(rs.files.filePlots, host::kUtilityDelete);

@@ -42,7 +42,7 @@ TEST(SeedService, SeedsOutsideTheGeneratorRangeComeFromTheClock) {
     vutest::HostFixture host;
     host.session().set_clock([] { return 1234567.25; });
     int64_t seed = c.seed;
-    host.in_step([&] { frame::zranms(&seed, 1); });
+    host.expect_step([&] { frame::zranms(&seed, 1); });
     EXPECT_EQ(seed, c.want);
     EXPECT_EQ(host.session().macro("SYSRANDOM").value_or(""), std::to_string(c.want));
   }
@@ -52,7 +52,7 @@ TEST(SeedService, TypeZeroChecksWithoutPublishingAndTypeTwoPublishesTheEndSeed) 
   vutest::HostFixture host;
   host.session().set_clock([] { return 1234567.25; });
   int64_t seed = 0;
-  host.in_step([&] {
+  host.expect_step([&] {
     frame::zranms(&seed, 0);
     EXPECT_EQ(seed, 567250001);
     int64_t endSeed = 99;
@@ -136,7 +136,7 @@ TEST(VarianceDivisor, FollowsTheSecondCharacterOfTheVardefText) {
 TEST(VarianceDivisor, AnInvalidTextIsReportedAndGivesNMinusP) {
   vutest::HostFixture host;
   double divisor = -1;
-  host.in_step([&] { divisor = frame::zvardiv("XYZ     ", 10, 2, 0); });
+  host.expect_step([&] { divisor = frame::zvardiv("XYZ     ", 10, 2, 0); });
   EXPECT_EQ(divisor, 8);
   EXPECT_NE(host.log().find("ERROR: invalid VARDEF=XYZ     ."), std::string::npos) << host.log();
 }
@@ -145,7 +145,7 @@ TEST(Journal, LevelsLongTextsAndTheBugBanner) {
   vutest::HostFixture host;
   int emptyStatus = -1;
   const std::string zLong(150, 'x');
-  host.in_step([&] {
+  host.expect_step([&] {
     emptyStatus = frame::zhjjm(nullptr, u"");
     frame::zhjjm(nullptr, u"%2zwatch %s", {host::MsgArg::text("this")});
     frame::zhjjm(nullptr, u"long %s.", {host::MsgArg::text(zLong.c_str())});
@@ -179,7 +179,8 @@ TEST(Journal, ALongTextWithoutItsPoolIsCutToTheLocalBuffer) {
   aSlot[10] = reinterpret_cast<host::ServiceRoutine>(&xmpoolc_no_journal_pool);
   const std::string zLong(150, 'x');
   int status = -1;
-  host.in_step([&] { status = frame::zhjjm(nullptr, u"%s", {host::MsgArg::text(zLong.c_str())}); });
+  host.expect_step(
+      [&] { status = frame::zhjjm(nullptr, u"%s", {host::MsgArg::text(zLong.c_str())}); });
   aSlot[10] = reinterpret_cast<host::ServiceRoutine>(gRealXmpoolc);
   const std::string zLog = host.log();
   EXPECT_EQ(status, 0);
@@ -236,7 +237,7 @@ TEST(ThreadOptions, TestThreadTakesTheLargerOfTheTwoMacroVariables) {
     if (c.zBase != nullptr) host.session().set_macro("_testthread", c.zBase);
     if (c.zSuffix != nullptr) host.session().set_macro("_testthreadzlev", c.zSuffix);
     int result = 99;
-    host.in_step([&] { result = frame::ztestthread("zlev", 4); });
+    host.expect_step([&] { result = frame::ztestthread("zlev", 4); });
     EXPECT_EQ(result, c.want);
   }
 }
@@ -248,7 +249,7 @@ TEST(ThreadOptions, TheWholeSuffixIsPartOfTheName) {
   host.session().set_macro("_testthreadzle", "0");
   host.session().set_macro("_testthreadzlev", "1");
   int result = 99;
-  host.in_step([&] { result = frame::ztestthread("zlev", 4); });
+  host.expect_step([&] { result = frame::ztestthread("zlev", 4); });
   EXPECT_EQ(result, 1);
 }
 

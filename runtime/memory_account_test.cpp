@@ -120,7 +120,7 @@ TEST(MemoryAccount, TheStepsAccountHoldsSortsizeAndServesTheModule) {
     vutest::HostFixture host;
     if (c.zSortsize != nullptr) host.session().set_option("SORTSIZE", c.zSortsize);
     EXPECT_EQ(rt::step_memory(), nullptr) << "no step runs";
-    host.in_step([&] {
+    host.expect_step([&] {
       rt::MemoryAccount* pAccount = rt::step_memory();
       ASSERT_NE(pAccount, nullptr);
       EXPECT_EQ(pAccount->total(), c.nTotal);
@@ -142,9 +142,9 @@ TEST(MemoryAccount, TheStepsAccountHoldsSortsizeAndServesTheModule) {
 TEST(MemoryAccount, EachStepHasAFreshAccount) {
   vutest::HostFixture host;
   host.session().set_option("SORTSIZE", "1K");
-  host.in_step([] { EXPECT_TRUE(rt::step_memory()->reserve(1000)); });
+  host.expect_step([] { EXPECT_TRUE(rt::step_memory()->reserve(1000)); });
   host.session().set_option("SORTSIZE", "3K");
-  host.in_step([] {
+  host.expect_step([] {
     EXPECT_EQ(rt::step_memory()->total(), 3072);
     EXPECT_EQ(rt::step_memory()->left(), 3072) << "nothing left over from the step before";
   });

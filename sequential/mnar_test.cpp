@@ -426,7 +426,7 @@ TEST(MnarSpec, SelectionVariablesInOrderOfFirstAppearance) {
   }
   std::vector<int32_t> aGot;
   vutest::HostFixture host;
-  host.in_step([&] {
+  host.expect_step([&] {
     const auto pRs = setuptest::new_run_state();
     int32_t n = 0;
     int32_t* a = nullptr;

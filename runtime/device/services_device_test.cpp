@@ -15,7 +15,7 @@ namespace {
 
 TEST(DeviceServices, BestFormatSharesDecimalsAcrossTickValues) {
   vutest::HostFixture fixture;
-  fixture.in_step([] {
+  fixture.expect_step([] {
     host::MemoryPool* pPool = current_session().step()->pools().general().object();
     struct Case {
       const char* zName;
@@ -69,7 +69,7 @@ TEST(DeviceServices, ColourNamesAndCodes) {
     EXPECT_EQ(uint32_t{rgb->r} << 16 | uint32_t{rgb->g} << 8 | rgb->b, *c.want);
   }
   vutest::HostFixture fixture;
-  fixture.in_step([] {
+  fixture.expect_step([] {
     // A colour name of more than 16 characters becomes its code in the 16-character field.
     char aOut[16];
     const char* zLong = "LIGHTGOLDENRODYELLOW";

@@ -33,7 +33,7 @@ class VariableLists : public ::testing::Test {
   std::vector<int> add(const char* zFirst, const char* zSecond, host::VariableItem mode,
                        int* pStatus) {
     std::vector<int> aNumber;
-    host_.in_step([&] {
+    host_.expect_step([&] {
       const host::Handle dataSet = source_.open_input({"", "X", ""}, {}, nullptr);
       host::OptionSlot list{};
       *pStatus =
@@ -86,7 +86,7 @@ TEST_F(VariableLists, ZaddvarModes) {
     EXPECT_EQ(status, c.status);
   }
   int status = -1;
-  host_.in_step([&] {
+  host_.expect_step([&] {
     host::OptionSlot list{};
     status = rt::svc::zaddvar(0, &list, 3, 0, "a", 1, nullptr, 0, 1);
   });
@@ -94,7 +94,7 @@ TEST_F(VariableLists, ZaddvarModes) {
 }
 
 TEST_F(VariableLists, ZaddlstGrowsByDoubling) {
-  host_.in_step([&] {
+  host_.expect_step([&] {
     host::OptionSlot list{};
     EXPECT_EQ(rt::svc::zaddlst(nullptr, 4), -1);
     EXPECT_EQ(rt::svc::zaddlst(&list, 0), -1);
@@ -121,7 +121,7 @@ TEST_F(VariableLists, ZaddlstGrowsByDoubling) {
 
 TEST(TokenServices, NamesNumbersAndPeeking) {
   vutest::HostFixture host;
-  host.in_step(
+  host.expect_step(
       [&] {
         host::TokenAnchor* pAnchor = rt::svc::xtanch();
         EXPECT_EQ(pAnchor, rt::svc::xtanch()) << "one anchor per step";

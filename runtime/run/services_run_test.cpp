@@ -31,7 +31,7 @@ class RunServices : public ::testing::Test {
 TEST_F(RunServices, StubsClearTheVectorByteAndReachTheRuntime) {
   host::HostAnchor* pAnchor = host_.session().image().anchor();
   pAnchor->aVectorByte[39] = 0x5A;
-  host_.in_step([] {
+  host_.expect_step([] {
     const host::MsgArg aArg[] = {host::MsgArg::integer(7)};
     EXPECT_EQ(host::xpmlog(msg::command::kSet, msg::command::kMessage, aArg, 1), 0);
   });
@@ -60,7 +60,7 @@ TEST_F(RunServices, EmptySlotEndsTheRunWith1012) {
 }
 
 TEST_F(RunServices, MessageTextsIntoBuffers) {
-  host_.in_step([] {
+  host_.expect_step([] {
     char aBuf[64];
     const host::MsgArg aArg[] = {host::MsgArg::text("hello")};
     EXPECT_EQ(host::xpmstr(msg::command::kSet, msg::command::kMessage, aBuf, sizeof aBuf, aArg, 1),
@@ -105,7 +105,7 @@ TEST_F(RunServices, StatusReportsSayWhatHappened) {
     SCOPED_TRACE(c.zName);
     vutest::HostFixture host;
     std::u16string zKernelText(200, u' ');
-    host.in_step([&] {
+    host.expect_step([&] {
       host::xprrlog(0, c.status);
       const int n = host::hjlStatusText(nullptr, c.status, zKernelText.data(),
                                         static_cast<int>(zKernelText.size()));
@@ -130,7 +130,7 @@ TEST_F(RunServices, OptionsAndMacroVariables) {
   host_.session().set_option("DEBUG", "syn");
   host_.session().set_macro("_testthread", "0");
   host_.session().set_macro("word", "abc");
-  host_.in_step([] {
+  host_.expect_step([] {
     double value = 0;
     EXPECT_EQ(host::xyrngef("CPUCOUNT", 8, &value), 0);
     EXPECT_EQ(value, 6);
@@ -154,7 +154,7 @@ TEST_F(RunServices, OptionsAndMacroVariables) {
 
 TEST_F(RunServices, PoolsOfAStepAndTheClock) {
   host_.session().set_clock([] { return 1.5e9; });
-  host_.in_step([] {
+  host_.expect_step([] {
     host::MemoryPool* pPool = host::xmpoolc("run", 1024, 0x1002);
     ASSERT_NE(pPool, nullptr);
     auto* p = static_cast<char*>(pPool->allocate(pPool, 16, host::kPoolZeroFill));
@@ -219,7 +219,7 @@ TEST_F(RunServices, TextWidthsAndPrefixesOfTheSessionEncoding) {
       {"empty", "", 0, 5, 0},
       {"budgetZero", "ab", 2, 0, 0},
   };
-  host_.in_step([&] {
+  host_.expect_step([&] {
     EXPECT_GE(host::wkmxchr(), 4);
     for (const Case& c : kCases) {
       SCOPED_TRACE(c.zName);

@@ -80,7 +80,7 @@ TEST_P(UtilityMembers, WriteRewindReadToTheEndOfTheMember) {
   const int aLength[] = {8, 56, 70000};
   for (int nLength : aLength) {
     SCOPED_TRACE(nLength);
-    host_.in_step([&] {
+    host_.expect_step([&] {
       const host::Handle member = open_member("VUPDATA");
       const int64_t nRecord = nLength > 1000 ? 5 : 60000;  // 56 bytes: 3.4 MB
       for (int64_t i = 0; i < nRecord; ++i) {
@@ -99,7 +99,7 @@ TEST_P(UtilityMembers, WriteRewindReadToTheEndOfTheMember) {
 }
 
 TEST_P(UtilityMembers, TruncateEmptiesTheMemberAndTheRecordLengthMayChange) {
-  host_.in_step([&] {
+  host_.expect_step([&] {
     const host::Handle member = open_member("VUPSORT");
     for (int i = 0; i < 3; ++i) host::xcwrite(member, record(i, 16).data(), 16);
     ASSERT_EQ(host::xcpoint(member, host::kUtilityTruncate), host::kUtilityOk);
@@ -121,7 +121,7 @@ TEST_P(UtilityMembers, TruncateEmptiesTheMemberAndTheRecordLengthMayChange) {
 // Positions are byte positions: the fitter appends after its n-th record, the percentile rule
 // reads the j-th value, the page store writes page k at k times the page size (past the end).
 TEST_P(UtilityMembers, BytePositionsPlaceReadsAndWrites) {
-  host_.in_step([&] {
+  host_.expect_step([&] {
     const host::Handle member = open_member("VUPTEMP");
     for (int i = 0; i < 4; ++i) {
       const double value = i;
@@ -148,7 +148,7 @@ TEST_P(UtilityMembers, BytePositionsPlaceReadsAndWrites) {
 }
 
 TEST_P(UtilityMembers, PartOfARecordAtTheEndIsAFailure) {
-  host_.in_step([&] {
+  host_.expect_step([&] {
     const host::Handle member = open_member("VUPMISS");
     host::xcwrite(member, record(0, 12).data(), 12);
     host::xcpoint(member, host::kUtilityRewind);
@@ -190,7 +190,7 @@ TEST_P(UtilityMembers, RequestsThatAreNotPlainMemberNamesAreRefused) {
       {"otherLibrary", "VUPDATA", 7, "MYLIB", "UTILITY"},
       {"otherType", "VUPDATA", 7, "WORK", "DATA"},
   };
-  host_.in_step([&] {
+  host_.expect_step([&] {
     const std::string zFolder = host_.session().work_folder();
     const int nBefore = count_files(zFolder);
     for (const Case& c : kCases) {
@@ -212,7 +212,7 @@ TEST_P(UtilityMembers, RequestsThatAreNotPlainMemberNamesAreRefused) {
 }
 
 TEST_P(UtilityMembers, NamesIgnoreCaseAndAMemberOpenTwiceSharesItsRecords) {
-  host_.in_step([&] {
+  host_.expect_step([&] {
     const host::Handle first = open_member("vupmon1");
     const double aValue[] = {4.5, 1};
     host::xcwrite(first, aValue, 16);
@@ -230,7 +230,7 @@ TEST_P(UtilityMembers, NamesIgnoreCaseAndAMemberOpenTwiceSharesItsRecords) {
 }
 
 TEST_P(UtilityMembers, ScratchMembersAreSeparateAndDeletedOnRequest) {
-  host_.in_step([&] {
+  host_.expect_step([&] {
     const std::string zFolder = host_.session().work_folder();
     const host::Handle a = open_member("");
     const host::Handle b = open_member("");
@@ -254,7 +254,7 @@ TEST_P(UtilityMembers, ScratchMembersAreSeparateAndDeletedOnRequest) {
 // Arguments no service can act on are refused with a status and a logged reason, and leave the
 // member as it was; a handle that was never opened is refused by every service.
 TEST_P(UtilityMembers, ArgumentsOutOfRangeAndUnknownHandlesAreRefused) {
-  host_.in_step([&] {
+  host_.expect_step([&] {
     const host::Handle member = open_member("VUPTEMP");
     const double value = 7;
     ASSERT_EQ(host::xcwrite(member, &value, 8), host::kUtilityOk);
@@ -314,7 +314,7 @@ TEST_P(UtilityMembers, ArgumentsOutOfRangeAndUnknownHandlesAreRefused) {
 // turn, hold the member's bytes, and a byte rewritten in place is what a read then gives. A member
 // whose bytes are in its file has no view, and the end has none.
 TEST_P(UtilityMembers, ViewsGiveTheBytesOfAMemberInMemoryInPlace) {
-  host_.in_step([&] {
+  host_.expect_step([&] {
     const host::Handle member = open_member("VUPTEMP");
     // 3.5 MiB of records of 24 bytes (past the budget that moves members part way): over the
     // first piece of 64 KiB and the pieces after it, with records that span two.
@@ -358,7 +358,7 @@ TEST_P(UtilityMembers, ViewsGiveTheBytesOfAMemberInMemoryInPlace) {
 // Two members held in memory exchange their bytes without a copy; where either is in its file
 // neither changes. Each handle keeps its position.
 TEST_P(UtilityMembers, SwapExchangesTheBytesOfTwoMembersInMemory) {
-  host_.in_step([&] {
+  host_.expect_step([&] {
     const host::Handle a = open_member("VUPTEMP");
     const host::Handle b = open_member("VUPOUT");
     for (int64_t i = 0; i < 3; ++i) host::xcwrite(a, record(i, 16).data(), 16);
@@ -400,7 +400,7 @@ TEST(UtilityMembersOfSteps, TheStepEndClosesItsMembersAndRemovesTheirFiles) {
     vutest::HostFixture host(settings);
     host::Handle member = 0;
     std::string zFile;
-    host.in_step([&] {
+    host.expect_step([&] {
       member = open_member("VUPOUT");
       zFile = (fs::path(host.session().work_folder()) / "vupout.utility").string();
       for (int i = 0; i < 10; ++i) host::xcwrite(member, record(i, 40).data(), 40);
@@ -412,7 +412,7 @@ TEST(UtilityMembersOfSteps, TheStepEndClosesItsMembersAndRemovesTheirFiles) {
       EXPECT_EQ(fs::file_size(zFile), 400u);  // flushed when the step closed it
     }
     EXPECT_EQ(fs::exists(fs::path(zFile).parent_path() / "vupsout.utility"), bKeep);
-    host.in_step([&] {
+    host.expect_step([&] {
       char aBuffer[40];
       EXPECT_EQ(host::xcread(member, aBuffer, 40), host::kUtilityBadHandle);
     });
@@ -456,7 +456,7 @@ TEST(UtilityMembersOfSteps, AMemberThatOutgrowsTheBudgetMovesToItsFileWithItsOth
   settings.zWorkFolder = folder.path();
   vutest::HostFixture host(settings);
   host.session().set_option("SORTSIZE", kMovedPartWay);
-  host.in_step([&] {
+  host.expect_step([&] {
     const host::Handle first = open_member("VUPDATA");
     const host::Handle second = open_member("VUPDATA");
     const host::Handle other = open_member("VUPMISS");
@@ -495,7 +495,7 @@ TEST(UtilityMembersOfSteps, MembersShareTheStepsMemoryAccountWithItsOtherHolders
   settings.zWorkFolder = folder.path();
   vutest::HostFixture host(settings);
   host.session().set_option("SORTSIZE", "3M");
-  host.in_step([&] {
+  host.expect_step([&] {
     auto pHeld = std::make_unique<host::MemoryReservation>();
     ASSERT_TRUE(pHeld->reserve(int64_t{2} << 20));
     const host::Handle first = open_member("VUPDATA");

@@ -89,7 +89,7 @@ class HostSort : public ::testing::Test {
   void sort_and_check(int64_t nRecord, int64_t nLength, const std::vector<int64_t>& aKeyOffset,
                       const char* zBudget) {
     host_.session().set_option("SORTSIZE", zBudget);
-    host_.in_step([&] {
+    host_.expect_step([&] {
       const host::Handle input = open_member("VUPDAT1");
       const host::Handle output = open_member("VUPOUT");
       const std::vector<char> aInput = random_records(nRecord, nLength, aKeyOffset, 99);
@@ -152,7 +152,7 @@ TEST_F(HostSort, TakesItsMemoryFromTheStepsAccountAndGivesItBack) {
                          {"lessThanTheLeast", int64_t{1} << 20, int64_t{1} << 20}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
-    host_.in_step([&] {
+    host_.expect_step([&] {
       const host::Handle input = open_member("VUPDAT1");
       const host::Handle output = open_member("VUPOUT");
       const std::vector<char> aInput = random_records(200000, 40, {0}, 5);
@@ -195,7 +195,7 @@ int init_wrapper_double(void* pIoWord, void* pArg) {
 }
 
 TEST_F(HostSort, UsesTheHandlesTheInitWrapperMakes) {
-  host_.in_step([&] {
+  host_.expect_step([&] {
     const host::Handle input = open_member("VUPMON3");
     const host::Handle output = open_member("VUPMON2");
     const std::vector<char> aInput = random_records(100, 16, {0}, 4);
@@ -212,7 +212,7 @@ TEST_F(HostSort, UsesTheHandlesTheInitWrapperMakes) {
 }
 
 TEST_F(HostSort, AnInputShorterThanAnnouncedFails) {
-  host_.in_step([&] {
+  host_.expect_step([&] {
     const host::Handle input = open_member("VUPDAT1");
     const host::Handle output = open_member("VUPOUT");
     write_records(input, random_records(5, 24, {0}, 1), 24);
@@ -230,7 +230,7 @@ TEST_F(HostSort, AnInputShorterThanAnnouncedFails) {
 // which the get routine reports as a short record (the reason once read "the input routine failed
 // with status -2147188732").
 TEST_F(HostSort, ARecordRoutinesStatusIsReportedInWords) {
-  host_.in_step([&] {
+  host_.expect_step([&] {
     const host::Handle input = open_member("VUPDAT1");
     const host::Handle output = open_member("VUPOUT");
     write_records(input, random_records(5, 24, {0}, 1), 24);
@@ -269,7 +269,7 @@ TEST_F(HostSort, BlocksItCannotRunAreRefused) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
-    host_.in_step([&] {
+    host_.expect_step([&] {
       const host::Handle input = open_member("VUPDAT1");
       const host::Handle output = open_member("VUPOUT");
       write_records(input, random_records(3, 16, {0}, 2), 16);
@@ -296,7 +296,7 @@ TEST(HostSortOutput, AnOutputThatCannotBeWrittenFailsTheSort) {
     settings.zWorkFolder = zFolder;
     vutest::HostFixture host(settings);
     host.session().set_option("SORTSIZE", "1K");  // the members in their files
-    host.in_step([&] {
+    host.expect_step([&] {
       const host::Handle input = open_member("VUPDAT1");
       const host::Handle output = open_member("VUPOUT");
       write_records(input, random_records(50, 16, {0}, 2), 16);

@@ -2,6 +2,8 @@
 // Defines what tests/support/host_fixture.h declares.
 #include "tests/support/host_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 
 #include "frame/entry.h"
@@ -25,6 +27,14 @@ std::optional<int> HostFixture::in_step(const std::function<void()>& body,
     return e.code;
   }
   return std::nullopt;
+}
+
+bool HostFixture::expect_step(const std::function<void()>& body, const std::string& zText) {
+  const std::optional<int> exitCode = in_step(body, zText);
+  if (!exitCode) return true;
+  ADD_FAILURE() << "the step left through the exit service with code " << *exitCode << "; log:\n"
+                << log();
+  return false;
 }
 
 std::string source_dir() {
