@@ -18,6 +18,12 @@ namespace frame {
 // The whole set-up, in its fixed order. Called once per run by the driver.
 void vupinit(RunState& rs);
 
+// One plot request of the set-up (frame/setup_plots.cpp), in the run pool: links it after
+// *ppLast (or as the head of its list), updates *ppLast and returns it. `position` is an analysis
+// position (-1 for WLF); `second` the other variable of a covariance element (-1 otherwise).
+DiagnosticPlotItem* newgraf(RunState& rs, int listKind, int parmKind, int logScale, int position,
+                            int second, DiagnosticPlotItem** ppLast);
+
 namespace setup {
 
 // Everything of the set-up after the parse, over the parse result `first` (its VAR slot is

@@ -8,6 +8,7 @@
 #include "frame/setup_support.h"
 #include "host/services.h"
 #include "host/text.h"
+#include "numeric/packed.h"
 #include "record/bridge.h"
 #include "record/fixed_width.h"
 #include "record/option_defaults.h"
@@ -68,8 +69,8 @@ DiagnosticPlotItem* newgraf(RunState& rs, int listKind, int parmKind, int logSca
     return k;
   };
   if (parmKind == 2) {
-    pItem->usedIndex = zisub(position, second);
-    pItem->fullIndex = zisub(full_position(position), full_position(second));
+    pItem->usedIndex = numeric::zisub(position, second);
+    pItem->fullIndex = numeric::zisub(full_position(position), full_position(second));
   } else if (parmKind != 0) {
     pItem->usedIndex = position;
     pItem->fullIndex = full_position(position);

@@ -6,6 +6,7 @@
 
 #include "host/services.h"
 #include "host/values.h"
+#include "numeric/packed.h"
 #include "record/bridge.h"
 #include "record/plot_requests.h"
 
@@ -51,13 +52,13 @@ double item_value(const frame::RunState& rs, const frame::DiagnosticPlotItem& it
       packed_pair(item.usedIndex, rs.vars.nVarAll, &i, &j);
       const int32_t ki = kept_index(rs, i), kj = kept_index(rs, j);
       if (ki < 0 || kj < 0) return host::kMissing;
-      return aCov[frame::zisub(ki, kj)] * aScale[i] * aScale[j];
+      return aCov[numeric::zisub(ki, kj)] * aScale[i] * aScale[j];
     }
     case 3: {
       const auto v = static_cast<int32_t>(item.usedIndex);
       const int32_t p = kept_index(rs, v);
       if (p < 0) return host::kMissing;
-      return std::sqrt(aCov[frame::zisub(p, p)]) * aScale[v];
+      return std::sqrt(aCov[numeric::zisub(p, p)]) * aScale[v];
     }
     default:
       return host::kMissing;
