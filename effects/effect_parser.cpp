@@ -73,7 +73,7 @@ int FindVarNum(const EffectParseState& state, const host::Token* pToken) {
     variable = host::xvfind(proc_instance()->nameDataSet, aName, n, nullptr, 0);
   }
   if (variable <= 0) {
-    frame::log_message(174, 6, {host::MsgArg::name(aName, n)});
+    record::log_message(174, 6, {host::MsgArg::name(aName, n)});
     fail(host::ExitCode::kSyntax);
     return 0;
   }
@@ -96,14 +96,14 @@ int FindListElem(int variable, int list, int32_t* pPosition) {
   }
   host::OptionSlot* pSlot = first_node_slot(list);
   if (pSlot == nullptr) {
-    frame::exit_run(host::ExitCode::kSyntax);
+    record::exit_run(host::ExitCode::kSyntax);
     return 0;
   }
   pSlot->bGiven = kVariableListKind;
   pSlot->bLibrary = kAppendedFlag;
   const int i = host::zaddlst(pSlot, sizeof(int32_t));
   if (i < 0) {
-    frame::exit_run(i == -1 ? host::ExitCode::kSyntax : host::ExitCode::kNoMemory);
+    record::exit_run(i == -1 ? host::ExitCode::kSyntax : host::ExitCode::kNoMemory);
     return 0;
   }
   static_cast<int32_t*>(pSlot->pData)[i] = variable;
@@ -116,7 +116,7 @@ int FindListElem(int variable, int list, int32_t* pPosition) {
 int GetSimpleEff(const EffectParseState& state, const Effect& effect,
                  const host::HostVariableRecord** ppRecord, int* pVariable, int32_t* pPosition) {
   if (effect_factor_count(effect) != 1 || effect.nestCount != 0) {
-    frame::log_message(174, 7);
+    record::log_message(174, 7);
     fail(host::ExitCode::kSyntax);
     return 0;
   }
@@ -170,7 +170,7 @@ void clear_item_counts(EffectParseState& state) {
 }
 
 bool prefix_error() {
-  frame::log_message(174, 93);
+  record::log_message(174, 93);
   fail(host::ExitCode::kSyntax);
   return false;
 }
@@ -179,7 +179,7 @@ bool prefix_error() {
 bool expand_prefix(const std::string& zText, host::OptionSlot* pList) {
   host::ProcInstance* pInstance = proc_instance();
   if (pInstance->nameDataSet == 0) {
-    frame::log_message(174, 94);
+    record::log_message(174, 94);
     fail(host::ExitCode::kHostResource);
     return false;
   }
@@ -242,7 +242,7 @@ void nested_factor(EffectParseState& state, host::Token* pToken) {
     char aName[kMaxNameBytes];
     int n = host::xtoknam(pToken, aName, kMaxNameBytes);
     if (n < 0) n = kMaxNameBytes;
-    frame::log_message(174, 1, {host::MsgArg::name(aName, n)});
+    record::log_message(174, 1, {host::MsgArg::name(aName, n)});
     fail(host::ExitCode::kSyntax);
     return;
   }
@@ -268,8 +268,8 @@ void at_limit(EffectParseState& state, const host::Token* pToken) {
     const std::string zValue = pToken == nullptr
                                    ? std::string(".")
                                    : std::string(pToken->pText, static_cast<size_t>(pToken->nText));
-    frame::log_message(174, 97,
-                       {host::MsgArg::name(zValue.data(), static_cast<int>(zValue.size()))});
+    record::log_message(174, 97,
+                        {host::MsgArg::name(zValue.data(), static_cast<int>(zValue.size()))});
     fail(host::ExitCode::kSyntax);
     return;
   }
@@ -277,7 +277,7 @@ void at_limit(EffectParseState& state, const host::Token* pToken) {
   int nOperators = 0;
   for (int i = 0; i < 8; ++i) nOperators += state.operatorCounts[i];
   if (nOperators == 0) {
-    frame::log_message(174, 16);
+    record::log_message(174, 16);
     state.atLimit = 0;
   }
 }
@@ -292,7 +292,7 @@ bool check_appended(EffectParseState& state) {
   for (int i = state.itemStartLength; i < pSlot->value.nCount; ++i) {
     const host::HostVariableRecord* pRecord = variable_record(state, aItem[i]);
     if (pRecord == nullptr || pRecord->type != host::kTypeCharacter) continue;
-    frame::log_message(174, 8, {host::MsgArg::name(pRecord->zName, pRecord->nameLength)});
+    record::log_message(174, 8, {host::MsgArg::name(pRecord->zName, pRecord->nameLength)});
     pSlot->value.nCount = state.itemStartLength;
     fail(host::ExitCode::kSyntax);
     return false;
@@ -307,7 +307,7 @@ bool range_endpoints(EffectParseState& state, std::string& zFirst, std::string& 
   Effect* pA = state.barhead;
   Effect* pB = pA == nullptr ? nullptr : pA->next;
   if (pA == nullptr || pB == nullptr) {
-    frame::log_message(174, 7);
+    record::log_message(174, 7);
     fail(host::ExitCode::kSyntax);
     return false;
   }
@@ -335,7 +335,7 @@ bool expand_list_item(int k, const std::string& zFirst, const std::string& zSeco
                       host::OptionSlot* pList) {
   host::ProcInstance* pInstance = proc_instance();
   if (pInstance->nameDataSet == 0) {
-    frame::log_message(174, 94);
+    record::log_message(174, 94);
     fail(host::ExitCode::kHostResource);
     return false;
   }
@@ -408,7 +408,7 @@ void item_end(EffectParseState& state) {
     if (AddBarEffects(state) < 0) return;
   } else {
     if (nSum != 1) {
-      frame::log_message(174, 4);
+      record::log_message(174, 4);
       fail(host::ExitCode::kSyntax);
       return;
     }
@@ -463,18 +463,18 @@ EffectParseState* parse_state() {
 }
 
 void* effect_alloc(int64_t nBytes) {
-  void* p = frame::vmalcp_handler(v_global_gcb_anchor->pGeneralPool, nBytes, kZeroFilled);
+  void* p = record::vmalcp_handler(v_global_gcb_anchor->pGeneralPool, nBytes, kZeroFilled);
   if (p == nullptr) effect_memory_refused(nBytes);
   return p;
 }
 
 void effect_memory_refused(int64_t nBytes) {
-  frame::report_out_of_memory("the effect parser", nBytes);
-  frame::exit_run(host::ExitCode::kHostResource);
+  record::report_out_of_memory("the effect parser", nBytes);
+  record::exit_run(host::ExitCode::kHostResource);
 }
 
 void effect_free(void* p, int64_t nBytes) {
-  if (p != nullptr) frame::vmfree_handler(v_global_gcb_anchor->pGeneralPool, p, nBytes, 0);
+  if (p != nullptr) record::vmfree_handler(v_global_gcb_anchor->pGeneralPool, p, nBytes, 0);
 }
 
 host::HostVariableRecord* descriptor_copy(host::Handle dataSet, int variable) {

@@ -193,14 +193,14 @@ void report_no_groups(const LagDesignNames& names) {
   host::LabelRecord nameA{};
   host::LabelRecord nameB{};
   if (names.dataSetA != 0) {
-    frame::log_message(174, 84,
-                       {effect_name(names.effect), data_set_name(names.dataSetA, &nameA),
-                        data_set_name(names.dataSetB, &nameB)});
+    record::log_message(174, 84,
+                        {effect_name(names.effect), data_set_name(names.dataSetA, &nameA),
+                         data_set_name(names.dataSetB, &nameB)});
   } else if (names.bAlternative) {
-    frame::log_message(174, 83,
-                       {effect_name(names.effect), indicator_name(names.input, names.spec)});
+    record::log_message(174, 83,
+                        {effect_name(names.effect), indicator_name(names.input, names.spec)});
   } else {
-    frame::log_message(174, 82, {effect_name(names.effect)});
+    record::log_message(174, 82, {effect_name(names.effect)});
   }
 }
 
@@ -210,14 +210,14 @@ void report_shared_cell(const LagDesignNames& names, bool bInAlternative) {
   host::LabelRecord nameA{};
   host::LabelRecord nameB{};
   if (names.dataSetA != 0) {
-    frame::log_message(174, 80,
-                       {effect_name(names.effect), data_set_name(names.dataSetA, &nameA),
-                        data_set_name(names.dataSetB, &nameB)});
+    record::log_message(174, 80,
+                        {effect_name(names.effect), data_set_name(names.dataSetA, &nameA),
+                         data_set_name(names.dataSetB, &nameB)});
   } else if (names.bAlternative) {
-    frame::log_message(174, bInAlternative ? 79 : 78,
-                       {effect_name(names.effect), indicator_name(names.input, names.spec)});
+    record::log_message(174, bInAlternative ? 79 : 78,
+                        {effect_name(names.effect), indicator_name(names.input, names.spec)});
   } else {
-    frame::log_message(174, 77, {effect_name(names.effect)});
+    record::log_message(174, 77, {effect_name(names.effect)});
   }
 }
 
@@ -271,8 +271,8 @@ int zlevLagDesignCreate(LevelizeInput* pInput, LagSpec* pSpec, ConstructedEffect
         if (is_missing(indicator)) continue;
         if (indicator == 0) {
           pUse = pAlternative;
-          if (frame::wzmisn(y, input.nResponse) == 0) {
-            frame::log_message(174, 92, {effect_name(*pEffect), indicator_name(input, spec)});
+          if (record::wzmisn(y, input.nResponse) == 0) {
+            record::log_message(174, 92, {effect_name(*pEffect), indicator_name(input, spec)});
             result = kEftLagRejected;
             continue;
           }

@@ -215,7 +215,7 @@ int effect_tuple_pass(LevelizeInput* pInput) {
     // combinations, and the levelization fails rather than leave effects without columns (its
     // caller abandons the BY group).
     host::xmpoold(pPool);
-    frame::log_message(661, 680);
+    record::log_message(661, 680);
     return kLevTuplesFailed;
   }
   if (!bThreaded) input.init(pInput);

@@ -17,7 +17,7 @@ constexpr double kTiny = 1.4916681469999999e-151;
 
 // Message 661/411 and return code 112: the resample leaves a variable without data.
 int resample_unusable(const NormalModel& model) {
-  frame::log_message(661, 411);
+  record::log_message(661, 411);
   model.raise(112);
   return 1;
 }
@@ -31,7 +31,7 @@ int vupest0(const NormalModel& model, RecordStream& data, int64_t keptCount,
   const int64_t m = frac < 1.0 ? static_cast<int64_t>(std::floor(keptCount * frac + 0.5))
                                : static_cast<int64_t>(std::floor(frac));
   if (m < 2 || keptCount < 1) {
-    frame::log_message(661, 394, {host::MsgArg::real(frac)});
+    record::log_message(661, 394, {host::MsgArg::real(frac)});
     model.raise(112);
     return 1;
   }
@@ -88,7 +88,7 @@ int vupest0(const NormalModel& model, RecordStream& data, int64_t keptCount,
     const double subtracted = aSum[k] * aSum[k] / wTotal;
     double ss = aSq[k] - subtracted;
     if (ss <= 1.110223024625157e-12 * subtracted) ss = 0.0;
-    const double d = frame::zvardiv("DF", fTotal, 1.0, wTotal);
+    const double d = record::zvardiv("DF", fTotal, 1.0, wTotal);
     if (d <= kTiny) return resample_unusable(model);
     start.aCov[pk(k, k)] = ss / d;
   }
@@ -112,9 +112,9 @@ int vupest0(const NormalModel& model, RecordStream& data, int64_t keptCount,
   estimates.iterations = nStep;
   estimates.converged = bConverged;
   if (bConverged) {
-    frame::log_message(661, 393, {host::MsgArg::integer(nStep)});
+    record::log_message(661, 393, {host::MsgArg::integer(nStep)});
   } else {
-    frame::log_message(661, 390, {host::MsgArg::integer(settings.maxIter)});
+    record::log_message(661, 390, {host::MsgArg::integer(settings.maxIter)});
     model.raise(4);
   }
   return 0;

@@ -41,7 +41,7 @@ void check_singular(const NormalModel& model, const double* aCov) {
   std::vector<double> aFactor(aCov, aCov + model.packed_count());
   for (int32_t i = 0; i < p; ++i) {
     if (numeric::zchol(i, aFactor.data(), model.singular) <= model.singular) {
-      frame::log_message(661, 386);
+      record::log_message(661, 386);
       if (model.pSingularReported != nullptr) *model.pSingularReported = 1;
       return;
     }
@@ -578,9 +578,9 @@ int vupem(const NormalModel& model, RecordStream& data, EmEstimates& estimates,
   estimates.converged = bConverged;
   if (settings.onEnd) settings.onEnd();
   if (bConverged) {
-    frame::log_message(661, bPosterior ? 392 : 391, {host::MsgArg::integer(i)});
+    record::log_message(661, bPosterior ? 392 : 391, {host::MsgArg::integer(i)});
   } else {
-    frame::log_message(661, bPosterior ? 389 : 388, {host::MsgArg::integer(settings.maxIter)});
+    record::log_message(661, bPosterior ? 389 : 388, {host::MsgArg::integer(settings.maxIter)});
     model.raise(4);
   }
   return 0;

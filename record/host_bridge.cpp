@@ -12,7 +12,7 @@
 #include "host/services.h"
 #include "record/bridge.h"
 
-namespace frame {
+namespace record {
 
 int wobmth(HostObject* pObject, HostClass* pClass, int method, int nArg, void* pArgs) {
   if (pClass == nullptr && pObject == nullptr) return kNoSuchMethod;
@@ -303,4 +303,4 @@ void zperform(const host::StatementNode* pFirst, ThreadSettings* pSettings) {
   }
 }
 
-}  // namespace frame
+}  // namespace record

@@ -6,7 +6,7 @@
 
 #include "record/run_state.h"
 
-namespace frame {
+namespace record {
 
 struct DiagnosticPlotItem {
   int32_t listKind;   // 0 trace, 1 ACF
@@ -32,4 +32,4 @@ struct DiagnosticPlotItem {
   DiagnosticPlotItem* pNext;
 };
 
-}  // namespace frame
+}  // namespace record

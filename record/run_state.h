@@ -52,7 +52,7 @@ struct ImputationParmNode;
 struct ReadingWork;
 }  // namespace normal
 
-namespace frame {
+namespace record {
 
 struct DiagnosticPlotItem;
 using host::HostObject;
@@ -679,4 +679,4 @@ inline void raise_return_code(RunState& rs, host::ReturnCode code) {
   if (rs.returnCode < host::code_value(code)) rs.returnCode = host::code_value(code);
 }
 
-}  // namespace frame
+}  // namespace record

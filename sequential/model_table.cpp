@@ -14,23 +14,23 @@ namespace sequential {
 
 namespace {
 
-int impute_propensity(frame::RunState& rs, int p, int, host::Handle in, host::Handle out,
+int impute_propensity(record::RunState& rs, int p, int, host::Handle in, host::Handle out,
                       host::Handle scratch) {
   return vuppabb(rs, p, in, out, scratch);
 }
-int impute_reg(frame::RunState& rs, int p, int roundFlag, host::Handle in, host::Handle out,
+int impute_reg(record::RunState& rs, int p, int roundFlag, host::Handle in, host::Handle out,
                host::Handle scratch) {
   return vupmreg(rs, p, roundFlag, in, out, scratch);
 }
-int impute_regpmm(frame::RunState& rs, int p, int, host::Handle in, host::Handle out,
+int impute_regpmm(record::RunState& rs, int p, int, host::Handle in, host::Handle out,
                   host::Handle scratch) {
   return vupmreg(rs, p, -1, in, out, scratch);
 }
-int impute_logistic(frame::RunState& rs, int p, int, host::Handle in, host::Handle out,
+int impute_logistic(record::RunState& rs, int p, int, host::Handle in, host::Handle out,
                     host::Handle) {
   return vuplogi(rs, p, in, out);
 }
-int impute_discrim(frame::RunState& rs, int p, int, host::Handle in, host::Handle out,
+int impute_discrim(record::RunState& rs, int p, int, host::Handle in, host::Handle out,
                    host::Handle) {
   return vupdisc(rs, p, in, out);
 }
@@ -74,11 +74,11 @@ constexpr ImputationModel kModels[] = {
      .aOption = {},
      .parameterCount = parameters_per_column,
      .bGroupParameters = false,
-     .pVariableCount = &frame::RunMethods::nRegVars,
+     .pVariableCount = &record::RunMethods::nRegVars,
      .tableMessage = 109,
      .rowsBy = RowsBy::kNone,
      .writeDetails = write_regression_details,
-     .pDetailsObject = &frame::RunOutput::rpxReg,
+     .pDetailsObject = &record::RunOutput::rpxReg,
      .pDetailsSecond = nullptr,
      .zDetailsSecondName = nullptr,
      .aDetailsTemplate = {"anlt.vu.MonoReg", "anlt.vu.FcsReg"},
@@ -100,11 +100,11 @@ constexpr ImputationModel kModels[] = {
      .aOption = kRegPmmOptions,
      .parameterCount = parameters_per_column,
      .bGroupParameters = false,
-     .pVariableCount = &frame::RunMethods::nRegPmmVars,
+     .pVariableCount = &record::RunMethods::nRegPmmVars,
      .tableMessage = 110,
      .rowsBy = RowsBy::kK,
      .writeDetails = write_regression_details,
-     .pDetailsObject = &frame::RunOutput::rpxRegPmm,
+     .pDetailsObject = &record::RunOutput::rpxRegPmm,
      .pDetailsSecond = nullptr,
      .zDetailsSecondName = nullptr,
      .aDetailsTemplate = {"anlt.vu.MonoRegPmm", "anlt.vu.FcsRegPmm"},
@@ -126,12 +126,12 @@ constexpr ImputationModel kModels[] = {
      .aOption = kPropensityOptions,
      .parameterCount = parameters_per_column,
      .bGroupParameters = false,
-     .pVariableCount = &frame::RunMethods::nPropensityVars,
+     .pVariableCount = &record::RunMethods::nPropensityVars,
      .tableMessage = 108,
      .rowsBy = RowsBy::kNGroups,
      .writeDetails = write_propensity_details,
-     .pDetailsObject = &frame::RunOutput::rpxPropensity,
-     .pDetailsSecond = &frame::RunOutput::rpxPropensity2,
+     .pDetailsObject = &record::RunOutput::rpxPropensity,
+     .pDetailsSecond = &record::RunOutput::rpxPropensity2,
      .zDetailsSecondName = "MonoPsm2",
      .aDetailsTemplate = {"anlt.vu.MonoPropensity", "anlt.vu.MonoPropensity"},
      .aDetailsLabel = {50, 50}},
@@ -152,11 +152,11 @@ constexpr ImputationModel kModels[] = {
      .aOption = kLogisticOptions,
      .parameterCount = logistic_parameter_count,
      .bGroupParameters = false,
-     .pVariableCount = &frame::RunMethods::nLogisticVars,
+     .pVariableCount = &record::RunMethods::nLogisticVars,
      .tableMessage = 111,
      .rowsBy = RowsBy::kNone,
      .writeDetails = write_logistic_details,
-     .pDetailsObject = &frame::RunOutput::rpxLogistic,
+     .pDetailsObject = &record::RunOutput::rpxLogistic,
      .pDetailsSecond = nullptr,
      .zDetailsSecondName = nullptr,
      .aDetailsTemplate = {"anlt.vu.MonoLogistic", "anlt.vu.FcsLogistic"},
@@ -178,11 +178,11 @@ constexpr ImputationModel kModels[] = {
      .aOption = kDiscrimOptions,
      .parameterCount = discrim_parameter_count,
      .bGroupParameters = true,
-     .pVariableCount = &frame::RunMethods::nDiscrimVars,
+     .pVariableCount = &record::RunMethods::nDiscrimVars,
      .tableMessage = 112,
      .rowsBy = RowsBy::kNone,
      .writeDetails = write_discrim_details,
-     .pDetailsObject = &frame::RunOutput::rpxDiscrim,
+     .pDetailsObject = &record::RunOutput::rpxDiscrim,
      .pDetailsSecond = nullptr,
      .zDetailsSecondName = nullptr,
      .aDetailsTemplate = {"anlt.vu.MonoDiscrim", "anlt.vu.FcsDiscrim"},
@@ -230,11 +230,11 @@ const ImputationModel& default_model(bool bClass) {
   return kModels[0];  // not reached: one_default_per_kind
 }
 
-int64_t parameters_per_column(const frame::RunState&, int32_t, int32_t K, int32_t L) {
+int64_t parameters_per_column(const record::RunState&, int32_t, int32_t K, int32_t L) {
   return int64_t{K} + L - 1;
 }
 
-std::vector<int32_t> method_row_values(const frame::RunMethods& m, const ImputationModel& model) {
+std::vector<int32_t> method_row_values(const record::RunMethods& m, const ImputationModel& model) {
   std::vector<int32_t> aValue;
   switch (model.rowsBy) {
     case RowsBy::kNone:
@@ -252,7 +252,7 @@ std::vector<int32_t> method_row_values(const frame::RunMethods& m, const Imputat
   return aValue;
 }
 
-int32_t method_row_value(const frame::RunMethods& m, const ImputationModel& model, int32_t p) {
+int32_t method_row_value(const record::RunMethods& m, const ImputationModel& model, int32_t p) {
   switch (model.rowsBy) {
     case RowsBy::kK:
       return m.kValues[static_cast<size_t>(p)];
