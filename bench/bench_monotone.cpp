@@ -53,7 +53,7 @@ double thread_seconds() {
 
 std::vector<double> aPass;  // the thread CPU seconds of each MONOTONE pass of the current run
 
-int timed_mono(frame::RunState& rs, int bounds, int out) {
+int timed_mono(record::RunState& rs, int bounds, int out) {
   const double t0 = thread_seconds();
   const int result = sequential::vupmono(rs, bounds, out);
   aPass.push_back(thread_seconds() - t0);

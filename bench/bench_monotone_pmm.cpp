@@ -58,10 +58,10 @@ int timed(Step step) {
   nPassFaults += minor_faults() - f0;
   return result;
 }
-int timed_moni(frame::RunState& rs) {
+int timed_moni(record::RunState& rs) {
   return timed([&] { return sequential::vupmoni(rs); });
 }
-int timed_mono(frame::RunState& rs, int bounds, int out) {
+int timed_mono(record::RunState& rs, int bounds, int out) {
   return timed([&] { return sequential::vupmono(rs, bounds, out); });
 }
 

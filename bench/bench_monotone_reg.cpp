@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<double> aSeconds;  // per imputation
 
-int timed_mono(frame::RunState& rs, int bounds, int out) {
+int timed_mono(record::RunState& rs, int bounds, int out) {
   const auto t0 = Clock::now();
   const int result = sequential::vupmono(rs, bounds, out);
   aSeconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());

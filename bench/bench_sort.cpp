@@ -139,7 +139,7 @@ void BM_ExternalSort(benchmark::State& state) {
       }
       aSeen[iPosition] = true;
       if (nRead > 0) {
-        const int c = frame::wzbcoff(aPrevious, aRecord, -1, 0);
+        const int c = record::wzbcoff(aPrevious, aRecord, -1, 0);
         int64_t iPrevious;
         std::memcpy(&iPrevious, aPrevious + 8, 8);
         if (c > 0 || (c == 0 && iPrevious > iPosition)) bOrdered = false;

@@ -161,8 +161,8 @@ void thin(std::vector<double>* pList, int most, LevModel* pModel, const std::str
     aKept.push_back((*pList)[i]);
   }
   if (bDropped) {
-    frame::log_message(msg::effects::kSet, msg::effects::kKnotsEffectRepeatedMore,
-                       {name_arg(zName), host::MsgArg::integer(most)});
+    record::log_message(msg::effects::kSet, msg::effects::kKnotsEffectRepeatedMore,
+                        {name_arg(zName), host::MsgArg::integer(most)});
     raise(pModel, host::ReturnCode::kWarning);
   }
   *pList = aKept;
@@ -178,15 +178,15 @@ int percentiles(const host::StatementNode& node, int degree, LevModel* pModel,
   }
   *pList = numbers(node, S::kKnots);
   if (pList->empty()) {
-    frame::log_message(msg::effects::kSet, msg::effects::kNoKnotPercentilesGiven);
+    record::log_message(msg::effects::kSet, msg::effects::kNoKnotPercentilesGiven);
     raise(pModel, host::ReturnCode::kWarning);
     *pCount = kDefaultKnots;
     return 0;
   }
   for (double v : *pList) {
     if (!(v >= 0 && v <= 100)) {
-      frame::log_message(msg::effects::kSet, msg::effects::kKnotPercentileBetween,
-                         {host::MsgArg::real(v)});
+      record::log_message(msg::effects::kSet, msg::effects::kKnotPercentileBetween,
+                          {host::MsgArg::real(v)});
       raise(pModel, host::ExitCode::kHostResource);
       return 3;
     }
@@ -217,7 +217,7 @@ int spline_columns(const SplineSpec& spec, const host::StatementNode& node, LevM
   } else if (spec.naturalCubic) {
     columns = knots_of(spec);
     if (columns < 3) {
-      frame::log_message(msg::effects::kSet, msg::effects::kNaturalCubicSplineNeeds);
+      record::log_message(msg::effects::kSet, msg::effects::kNaturalCubicSplineNeeds);
       raise(pModel, host::ReturnCode::kWarning);
       columns = 2;
     }
@@ -230,7 +230,7 @@ int spline_columns(const SplineSpec& spec, const host::StatementNode& node, LevM
     columns -= spec.degree + 1;
   }
   if (columns < 1) {
-    frame::log_message(msg::effects::kSet, msg::effects::kEffectHasNoColumns, {name_arg(zName)});
+    record::log_message(msg::effects::kSet, msg::effects::kEffectHasNoColumns, {name_arg(zName)});
     raise(pModel, host::ExitCode::kHostResource);
     return 0;
   }
@@ -264,8 +264,8 @@ bool continuous_indexes(host::Handle dataSet, LevModel* pModel, std::vector<int>
                       pIndex->data()) != 0) {
     for (size_t i = 0; i < aVar.size(); ++i) {
       if (aVar[i] == 0) continue;
-      frame::log_message(msg::effects::kSet, msg::effects::kVariableEffectNumeric,
-                         {name_arg(variable_name(dataSet, aOriginal[i])), name_arg(zName)});
+      record::log_message(msg::effects::kSet, msg::effects::kVariableEffectNumeric,
+                          {name_arg(variable_name(dataSet, aOriginal[i])), name_arg(zName)});
     }
     raise(pModel, host::ExitCode::kHostResource);
     return false;
@@ -299,12 +299,12 @@ char read_separator(LevModel* pModel, const host::StatementNode& node) {
   if (!flag(node, F::kSeparatorGiven)) return ' ';
   const std::string z = text(node, S::kSeparator, "");
   if (z.empty()) {
-    frame::log_message(msg::effects::kSet, msg::effects::kEmptySeparatorIgnoredBlank);
+    record::log_message(msg::effects::kSet, msg::effects::kEmptySeparatorIgnoredBlank);
     raise(pModel, host::ReturnCode::kWarning);
     return ' ';
   }
   if (z.size() > 1) {
-    frame::log_message(msg::effects::kSet, msg::effects::kOnlyFirstCharacterSeparator);
+    record::log_message(msg::effects::kSet, msg::effects::kOnlyFirstCharacterSeparator);
     raise(pModel, host::ReturnCode::kWarning);
   }
   return z[0];
@@ -315,8 +315,8 @@ char read_separator(LevModel* pModel, const host::StatementNode& node) {
 int build_multimember(LevModel* pModel, const Statement& st) {
   const std::vector<int> aWeight = variables(st.node, S::kWeights);
   if (!aWeight.empty() && aWeight.size() != st.aVar.size()) {
-    frame::log_message(msg::effects::kSet, msg::effects::kWeightListEffectDoes,
-                       {name_arg(st.zName)});
+    record::log_message(msg::effects::kSet, msg::effects::kWeightListEffectDoes,
+                        {name_arg(st.zName)});
     raise(pModel, host::ExitCode::kHostResource);
     return 1;
   }
@@ -325,8 +325,8 @@ int build_multimember(LevModel* pModel, const Statement& st) {
   for (int v : st.aVar) {
     const int i = zlevPosOnClassList(pModel, v);
     if (i < 0) {
-      frame::log_message(msg::effects::kSet, msg::effects::kVariableEffectClassVariable,
-                         {name_arg(variable_name(st.dataSet, v)), name_arg(st.zName)});
+      record::log_message(msg::effects::kSet, msg::effects::kVariableEffectClassVariable,
+                          {name_arg(variable_name(st.dataSet, v)), name_arg(st.zName)});
       bMissing = true;
     }
     aClass.push_back(i);
@@ -445,7 +445,7 @@ void read_polynomial_options(LevModel* pModel, const host::StatementNode& node,
   pPoly->labelStyle = 0;
   if (flag(node, F::kProductForm)) {
     if (flag(node, F::kPowerForm)) {
-      frame::log_message(msg::effects::kSet, msg::effects::kBothLabelStylesGiven);
+      record::log_message(msg::effects::kSet, msg::effects::kBothLabelStylesGiven);
       raise(pModel, host::ReturnCode::kWarning);
     } else {
       pPoly->labelStyle = 1;
@@ -496,7 +496,7 @@ void fill_polynomial_terms(PolynomialSpec* pPoly, int nVar) {
 int build_polynomial(LevModel* pModel, const Statement& st) {
   const int nVar = st.var_count();
   if (zlevIsOnClassList(pModel, nVar, st.aVar.data())) {
-    frame::log_message(msg::effects::kSet, msg::effects::kPolynomialEffectCannotHave);
+    record::log_message(msg::effects::kSet, msg::effects::kPolynomialEffectCannotHave);
     raise(pModel, host::ExitCode::kHostResource);
     return 1;
   }
@@ -545,11 +545,11 @@ int build_lag(LevModel* pModel, const Statement& st) {
   const std::vector<int> aWithin = variables(st.node, S::kWithin);
   bool bError = false;
   if (aTime.empty()) {
-    frame::log_message(msg::effects::kSet, msg::effects::kLagEffectNeedsTime);
+    record::log_message(msg::effects::kSet, msg::effects::kLagEffectNeedsTime);
     bError = true;
   }
   if (aWithin.empty()) {
-    frame::log_message(msg::effects::kSet, msg::effects::kLagEffectNeedsLeast);
+    record::log_message(msg::effects::kSet, msg::effects::kLagEffectNeedsLeast);
     bError = true;
   }
   if (bError) {
@@ -571,8 +571,8 @@ int build_lag(LevModel* pModel, const Statement& st) {
   const int lagged = st.aVar.empty() ? 0 : st.aVar[0];
   const int iLagged = zlevPosOnClassList(pModel, lagged);
   if (iLagged < 0) {
-    frame::log_message(msg::effects::kSet, msg::effects::kLaggedVariableEffectClass,
-                       {name_arg(variable_name(st.dataSet, lagged)), name_arg(st.zName)});
+    record::log_message(msg::effects::kSet, msg::effects::kLaggedVariableEffectClass,
+                        {name_arg(variable_name(st.dataSet, lagged)), name_arg(st.zName)});
     raise(pModel, host::ExitCode::kHostResource);
     return 1;
   }
@@ -645,7 +645,7 @@ int64_t size_statement(LevModel* pModel, const host::StatementNode& node, bool* 
   std::vector<int> aVar = variables(node, S::kVariables);
   const int nVar = zlevEliminateListDups(aVar.data(), static_cast<int>(aVar.size()));
   if (nVar == 0) {
-    frame::log_message(msg::effects::kSet, msg::effects::kEffectHasNoVariables, {name_arg(zName)});
+    record::log_message(msg::effects::kSet, msg::effects::kEffectHasNoVariables, {name_arg(zName)});
     raise(pModel, host::ExitCode::kInvalidValue);
     return -1;
   }
@@ -654,7 +654,7 @@ int64_t size_statement(LevModel* pModel, const host::StatementNode& node, bool* 
   if (type == kConstructedPolynomial && !flag(node, F::kOneEffect)) {
     const int64_t n = polynomial_terms(nVar, std::max(integer(node, S::kPolyDegree, 1), 1));
     if (n < 0) {
-      frame::log_message(msg::effects::kSet, msg::effects::kEffectHasNoColumns, {name_arg(zName)});
+      record::log_message(msg::effects::kSet, msg::effects::kEffectHasNoColumns, {name_arg(zName)});
       raise(pModel, host::ExitCode::kHostResource);
       return -1;
     }
@@ -664,9 +664,9 @@ int64_t size_statement(LevModel* pModel, const host::StatementNode& node, bool* 
   const int degree = integer(node, S::kSplineDegree, kDefaultDegree);
   const int method = integer(node, S::kKnotMethod, 1);
   if (method == 2 && integer(node, S::kHighLevel, 7) < integer(node, S::kLowLevel, 0)) {
-    frame::log_message(msg::effects::kSet, msg::effects::kHighestLevelBelowLowest,
-                       {host::MsgArg::integer(integer(node, S::kHighLevel, 7)),
-                        host::MsgArg::integer(integer(node, S::kLowLevel, 0)), name_arg(zName)});
+    record::log_message(msg::effects::kSet, msg::effects::kHighestLevelBelowLowest,
+                        {host::MsgArg::integer(integer(node, S::kHighLevel, 7)),
+                         host::MsgArg::integer(integer(node, S::kLowLevel, 0)), name_arg(zName)});
     raise(pModel, host::ExitCode::kHostResource);
     return -1;
   }
@@ -766,7 +766,7 @@ std::string effect_statement_name(const host::StatementNode& node) {
   const char* pText = nullptr;
   int n = 0;
   if (p == nullptr ||
-      frame::zgetnmr(static_cast<const host::NameList*>(p->pData), 0, &pText, &n) != 0) {
+      record::zgetnmr(static_cast<const host::NameList*>(p->pData), 0, &pText, &n) != 0) {
     return std::string();
   }
   return std::string(pText, static_cast<size_t>(n));
@@ -793,7 +793,7 @@ int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
   s.polynomialPart = flag(node, F::kDropPolynomial) ? 0 : (flag(node, F::kDropOneColumn) ? 1 : 2);
   const bool bBounds = !std::isnan(s.lowerBound) || !std::isnan(s.upperBound);
   auto note = [&](int number) {
-    frame::log_message(174, number);
+    record::log_message(174, number);
     raise(pModel, host::ReturnCode::kWarning);
   };
   auto drop_bounds = [&] { s.lowerBound = s.upperBound = dMissing; };
@@ -827,8 +827,8 @@ int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
     }
   }
   if (s.naturalCubic && s.degree != kDefaultDegree) {
-    frame::log_message(msg::effects::kSet, msg::effects::kNaturalCubicSplineEffect,
-                       {name_arg(zName)});
+    record::log_message(msg::effects::kSet, msg::effects::kNaturalCubicSplineEffect,
+                        {name_arg(zName)});
     raise(pModel, host::ReturnCode::kWarning);
     s.degree = kDefaultDegree;
   }
@@ -846,7 +846,7 @@ int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
       thin(&aList, s.degree + 1, pModel, zName);
       if (s.knotMethod == 6 && s.basis == kSplineBasisBSpline &&
           static_cast<int>(aList.size()) < 2 * s.degree) {
-        frame::log_message(
+        record::log_message(
             174, 61,
             {host::MsgArg::integer(s.degree), host::MsgArg::integer(2 * int64_t{s.degree})});
         raise(pModel, host::ExitCode::kHostResource);
@@ -871,8 +871,8 @@ int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
   }
   if (!aList.empty()) {
     if (s.naturalCubic && std::adjacent_find(aList.begin(), aList.end()) != aList.end()) {
-      frame::log_message(msg::effects::kSet, msg::effects::kKnotsNaturalCubicSpline,
-                         {name_arg(zName)});
+      record::log_message(msg::effects::kSet, msg::effects::kKnotsNaturalCubicSpline,
+                          {name_arg(zName)});
       raise(pModel, host::ExitCode::kHostResource);
       return 1;
     }

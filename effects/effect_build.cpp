@@ -99,9 +99,9 @@ std::string positions_text(const int32_t* p, int32_t n) {
 }
 
 void too_many_effects() {
-  frame::log_message(msg::effects::kSet, msg::effects::kMoreThanEffects,
-                     {host::MsgArg::integer(kMaxCount)});
-  frame::exit_run(host::ExitCode::kHostResource);
+  record::log_message(msg::effects::kSet, msg::effects::kMoreThanEffects,
+                      {host::MsgArg::integer(kMaxCount)});
+  record::exit_run(host::ExitCode::kHostResource);
 }
 
 // Searches the statement's chain for an effect equal to pEffect (the SEM trace shows the
@@ -446,7 +446,7 @@ void FillEffName(EffectParseState& state, Effect* pEffect) {
   const int nameLength = state.nameLength;
   const int nFactor = effect_factor_count(*pEffect);
   auto long_name = [&] {
-    frame::log_message(msg::effects::kSet, msg::effects::kEffectNameTooLong);
+    record::log_message(msg::effects::kSet, msg::effects::kEffectNameTooLong);
     set_name(pEffect, kLongName, static_cast<int>(sizeof kLongName) - 1);
   };
   if (nFactor > kMaxNameFactors) {

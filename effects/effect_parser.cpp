@@ -74,8 +74,8 @@ int FindVarNum(const EffectParseState& state, const host::Token* pToken) {
     variable = host::xvfind(proc_instance()->nameDataSet, aName, n, nullptr, 0);
   }
   if (variable <= 0) {
-    frame::log_message(msg::effects::kSet, msg::effects::kVariableFound,
-                       {host::MsgArg::name(aName, n)});
+    record::log_message(msg::effects::kSet, msg::effects::kVariableFound,
+                        {host::MsgArg::name(aName, n)});
     fail(host::ExitCode::kSyntax);
     return 0;
   }
@@ -98,14 +98,14 @@ int FindListElem(int variable, int list, int32_t* pPosition) {
   }
   host::OptionSlot* pSlot = first_node_slot(list);
   if (pSlot == nullptr) {
-    frame::exit_run(host::ExitCode::kSyntax);
+    record::exit_run(host::ExitCode::kSyntax);
     return 0;
   }
   pSlot->bGiven = kVariableListKind;
   pSlot->bLibrary = kAppendedFlag;
   const int i = host::zaddlst(pSlot, sizeof(int32_t));
   if (i < 0) {
-    frame::exit_run(i == -1 ? host::ExitCode::kSyntax : host::ExitCode::kNoMemory);
+    record::exit_run(i == -1 ? host::ExitCode::kSyntax : host::ExitCode::kNoMemory);
     return 0;
   }
   static_cast<int32_t*>(pSlot->pData)[i] = variable;
@@ -118,7 +118,7 @@ int FindListElem(int variable, int list, int32_t* pPosition) {
 int GetSimpleEff(const EffectParseState& state, const Effect& effect,
                  const host::HostVariableRecord** ppRecord, int* pVariable, int32_t* pPosition) {
   if (effect_factor_count(effect) != 1 || effect.nestCount != 0) {
-    frame::log_message(msg::effects::kSet, msg::effects::kEndpointVariableListRange);
+    record::log_message(msg::effects::kSet, msg::effects::kEndpointVariableListRange);
     fail(host::ExitCode::kSyntax);
     return 0;
   }
@@ -172,7 +172,7 @@ void clear_item_counts(EffectParseState& state) {
 }
 
 bool prefix_error() {
-  frame::log_message(msg::effects::kSet, msg::effects::kNamePrefixNameMust);
+  record::log_message(msg::effects::kSet, msg::effects::kNamePrefixNameMust);
   fail(host::ExitCode::kSyntax);
   return false;
 }
@@ -181,7 +181,7 @@ bool prefix_error() {
 bool expand_prefix(const std::string& zText, host::OptionSlot* pList) {
   host::ProcInstance* pInstance = proc_instance();
   if (pInstance->nameDataSet == 0) {
-    frame::log_message(msg::effects::kSet, msg::effects::kNoDataSetFind);
+    record::log_message(msg::effects::kSet, msg::effects::kNoDataSetFind);
     fail(host::ExitCode::kHostResource);
     return false;
   }
@@ -244,8 +244,8 @@ void nested_factor(EffectParseState& state, host::Token* pToken) {
     char aName[kMaxNameBytes];
     int n = host::xtoknam(pToken, aName, kMaxNameBytes);
     if (n < 0) n = kMaxNameBytes;
-    frame::log_message(msg::effects::kSet, msg::effects::kNestedVariableClassVariable,
-                       {host::MsgArg::name(aName, n)});
+    record::log_message(msg::effects::kSet, msg::effects::kNestedVariableClassVariable,
+                        {host::MsgArg::name(aName, n)});
     fail(host::ExitCode::kSyntax);
     return;
   }
@@ -271,8 +271,8 @@ void at_limit(EffectParseState& state, const host::Token* pToken) {
     const std::string zValue = pToken == nullptr
                                    ? std::string(".")
                                    : std::string(pToken->pText, static_cast<size_t>(pToken->nText));
-    frame::log_message(msg::effects::kSet, msg::effects::kLimitWholeNumberEffect,
-                       {host::MsgArg::name(zValue.data(), static_cast<int>(zValue.size()))});
+    record::log_message(msg::effects::kSet, msg::effects::kLimitWholeNumberEffect,
+                        {host::MsgArg::name(zValue.data(), static_cast<int>(zValue.size()))});
     fail(host::ExitCode::kSyntax);
     return;
   }
@@ -280,7 +280,7 @@ void at_limit(EffectParseState& state, const host::Token* pToken) {
   int nOperators = 0;
   for (int i = 0; i < 8; ++i) nOperators += state.operatorCounts[i];
   if (nOperators == 0) {
-    frame::log_message(msg::effects::kSet, msg::effects::kLimitIgnoredEffectItem);
+    record::log_message(msg::effects::kSet, msg::effects::kLimitIgnoredEffectItem);
     state.atLimit = 0;
   }
 }
@@ -295,8 +295,8 @@ bool check_appended(EffectParseState& state) {
   for (int i = state.itemStartLength; i < pSlot->value.nCount; ++i) {
     const host::HostVariableRecord* pRecord = variable_record(state, aItem[i]);
     if (pRecord == nullptr || pRecord->type != host::kTypeCharacter) continue;
-    frame::log_message(msg::effects::kSet, msg::effects::kCharacterVariableClassVariable,
-                       {host::MsgArg::name(pRecord->zName, pRecord->nameLength)});
+    record::log_message(msg::effects::kSet, msg::effects::kCharacterVariableClassVariable,
+                        {host::MsgArg::name(pRecord->zName, pRecord->nameLength)});
     pSlot->value.nCount = state.itemStartLength;
     fail(host::ExitCode::kSyntax);
     return false;
@@ -311,7 +311,7 @@ bool range_endpoints(EffectParseState& state, std::string& zFirst, std::string& 
   Effect* pA = state.barhead;
   Effect* pB = pA == nullptr ? nullptr : pA->next;
   if (pA == nullptr || pB == nullptr) {
-    frame::log_message(msg::effects::kSet, msg::effects::kEndpointVariableListRange);
+    record::log_message(msg::effects::kSet, msg::effects::kEndpointVariableListRange);
     fail(host::ExitCode::kSyntax);
     return false;
   }
@@ -339,7 +339,7 @@ bool expand_list_item(int k, const std::string& zFirst, const std::string& zSeco
                       host::OptionSlot* pList) {
   host::ProcInstance* pInstance = proc_instance();
   if (pInstance->nameDataSet == 0) {
-    frame::log_message(msg::effects::kSet, msg::effects::kNoDataSetFind);
+    record::log_message(msg::effects::kSet, msg::effects::kNoDataSetFind);
     fail(host::ExitCode::kHostResource);
     return false;
   }
@@ -412,7 +412,7 @@ void item_end(EffectParseState& state) {
     if (AddBarEffects(state) < 0) return;
   } else {
     if (nSum != 1) {
-      frame::log_message(msg::effects::kSet, msg::effects::kEffectItemMayHold);
+      record::log_message(msg::effects::kSet, msg::effects::kEffectItemMayHold);
       fail(host::ExitCode::kSyntax);
       return;
     }
@@ -467,18 +467,18 @@ EffectParseState* parse_state() {
 }
 
 void* effect_alloc(int64_t nBytes) {
-  void* p = frame::vmalcp_handler(v_global_gcb_anchor->pGeneralPool, nBytes, kZeroFilled);
+  void* p = record::vmalcp_handler(v_global_gcb_anchor->pGeneralPool, nBytes, kZeroFilled);
   if (p == nullptr) effect_memory_refused(nBytes);
   return p;
 }
 
 void effect_memory_refused(int64_t nBytes) {
-  frame::report_out_of_memory("the effect parser", nBytes);
-  frame::exit_run(host::ExitCode::kHostResource);
+  record::report_out_of_memory("the effect parser", nBytes);
+  record::exit_run(host::ExitCode::kHostResource);
 }
 
 void effect_free(void* p, int64_t nBytes) {
-  if (p != nullptr) frame::vmfree_handler(v_global_gcb_anchor->pGeneralPool, p, nBytes, 0);
+  if (p != nullptr) record::vmfree_handler(v_global_gcb_anchor->pGeneralPool, p, nBytes, 0);
 }
 
 host::HostVariableRecord* descriptor_copy(host::Handle dataSet, int variable) {

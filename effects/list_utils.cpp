@@ -61,7 +61,7 @@ int32_t zlstmel(const host::NameList* pList, int32_t nNames, const char* pText, 
   for (int32_t i = 0; i < nNames; ++i) {
     const char* pName = nullptr;
     int nName = 0;
-    if (frame::zgetnmr(pList, i, &pName, &nName) != 0) break;
+    if (record::zgetnmr(pList, i, &pName, &nName) != 0) break;
     if (nName == nText && std::memcmp(pName, pText, static_cast<size_t>(nText)) == 0) return i;
   }
   return nNames;

@@ -19,9 +19,9 @@ namespace {
 
 // Appends the estimates of an MCMC imputation: per analysis variable of the run, missing values
 // for one left out of the group, else its next impEstMean and impEstVar values.
-void append_mcmc_estimates(RunState& rs) {
+void append_mcmc_estimates(record::RunState& rs) {
   if (rs.opt.imputeMonotone) return;
-  RunStatistics& st = rs.stats;
+  record::RunStatistics& st = rs.stats;
   int32_t j = 0;
   for (int32_t i = 0; i < rs.vars.nVarAll; ++i) {
     const bool bLeftOut = st.varStatus[i] < 0;
@@ -37,15 +37,15 @@ void append_mcmc_estimates(RunState& rs) {
   }
 }
 
-double* mean_of(RunState& rs) {
+double* mean_of(record::RunState& rs) {
   return rs.stats.currentMean.data();
 }
-double* cov_of(RunState& rs) {
+double* cov_of(record::RunState& rs) {
   return rs.stats.currentCov.data();
 }
 
 // The imputing step of imputation m and what follows it: estimates and OUT= rows.
-int impute(RunState& rs, const RunSwitches& sw) {
+int impute(record::RunState& rs, const RunSwitches& sw) {
   const DriverSteps& steps = driver_steps();
   if (steps.vupimpu(rs, mean_of(rs), cov_of(rs), rs.methods.imputeMaskSwitch, sw.bBounds,
                     sw.transform, sw.bOut) != 0) {
@@ -57,7 +57,7 @@ int impute(RunState& rs, const RunSwitches& sw) {
 }
 
 // One imputation per INEST= parameter set.
-int run_inest(RunState& rs, const RunSwitches& sw) {
+int run_inest(record::RunState& rs, const RunSwitches& sw) {
   normal::ImputationParmNode* pSet = rs.stats.inestList;
   const int64_t nMean = rs.rec.meanBytes / 8;
   const int64_t nCov = rs.rec.covBytes / 8;
@@ -75,10 +75,10 @@ int run_inest(RunState& rs, const RunSwitches& sw) {
 }
 
 // Start values of a chain into chainStartMean and chainStartCov. 0, else abandon.
-int chain_start(RunState& rs) {
+int chain_start(record::RunState& rs) {
   const DriverSteps& steps = driver_steps();
-  RunStatistics& st = rs.stats;
-  if (rs.sets.useInitInput != InitInput::kDropped) return steps.vupest1(rs);
+  record::RunStatistics& st = rs.stats;
+  if (rs.sets.useInitInput != record::InitInput::kDropped) return steps.vupest1(rs);
   if (rs.opt.useBootstrap) return steps.vupest0(rs);
   std::copy(st.emModeMean.begin(), st.emModeMean.end(), st.chainStartMean.begin());
   std::copy(st.emModeCov.begin(), st.emModeCov.end(), st.chainStartCov.begin());
@@ -87,8 +87,8 @@ int chain_start(RunState& rs) {
 
 // Whether the start covariance is clearly positive definite: every eigenvalue above SINGULAR
 // times the mean eigenvalue.
-bool start_covariance_sound(RunState& rs) {
-  RunStatistics& st = rs.stats;
+bool start_covariance_sound(record::RunState& rs) {
+  record::RunStatistics& st = rs.stats;
   const int32_t n = rs.vars.nVar;
   if (n <= 0) return true;
   const int64_t P = int64_t{n} * (n + 1) / 2;
@@ -107,7 +107,7 @@ bool start_covariance_sound(RunState& rs) {
 }
 
 // One iteration that imputes for the chain only: WLF, OUTITER row, plot point, I-step, P-step.
-int chain_iteration(RunState& rs, const RunSwitches& sw, bool bPlotPoint) {
+int chain_iteration(record::RunState& rs, const RunSwitches& sw, bool bPlotPoint) {
   const DriverSteps& steps = driver_steps();
   if (rs.opt.outiterWlf || rs.plot.wlfPlotRequested) {
     normal::vupwlf(rs, mean_of(rs), cov_of(rs), &rs.stats.wlfValue);
@@ -122,15 +122,15 @@ int chain_iteration(RunState& rs, const RunSwitches& sw, bool bPlotPoint) {
 // A new chain before imputation m: start values (with warning 661/387 when their covariance is
 // not clearly positive definite under the Jeffreys prior), the optional draw from the starting
 // distribution, the initial-parameter table and the burn-in iterations.
-int start_chain(RunState& rs, const RunSwitches& sw, int32_t m) {
+int start_chain(record::RunState& rs, const RunSwitches& sw, int32_t m) {
   const DriverSteps& steps = driver_steps();
-  RunStatistics& st = rs.stats;
-  const RunOptions& opt = rs.opt;
+  record::RunStatistics& st = rs.stats;
+  const record::RunOptions& opt = rs.opt;
   if (chain_start(rs) != 0) return 1;
   if (!start_covariance_sound(rs) && !opt.imputeMonotone &&
-      opt.priorKind == PriorOption::kJeffreys) {
-    log_message(msg::impute::kSet, msg::impute::kStartCovarianceMatrixChain);
-    raise_return_code(rs, host::ReturnCode::kWarning);
+      opt.priorKind == record::PriorOption::kJeffreys) {
+    record::log_message(msg::impute::kSet, msg::impute::kStartCovarianceMatrixChain);
+    record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
   std::copy(st.chainStartMean.begin(), st.chainStartMean.end(), st.currentMean.begin());
   std::copy(st.chainStartCov.begin(), st.chainStartCov.end(), st.currentCov.begin());
@@ -149,9 +149,9 @@ int start_chain(RunState& rs, const RunSwitches& sw, int32_t m) {
 
 // Imputation m of the chain: OUTEST= row, WLF, OUTITER row, plot point, the imputing step, and
 // on a single chain the P-step that carries the chain on.
-int chain_imputation(RunState& rs, const RunSwitches& sw, int32_t m, bool bSingle) {
+int chain_imputation(record::RunState& rs, const RunSwitches& sw, int32_t m, bool bSingle) {
   const DriverSteps& steps = driver_steps();
-  RunStatistics& st = rs.stats;
+  record::RunStatistics& st = rs.stats;
   if (rs.sets.outestSet != 0 && steps.vupoute(rs, mean_of(rs), cov_of(rs)) != 0) return 1;
   if (rs.opt.outiterWlf || rs.plot.wlfPlotRequested) {
     normal::vupwlf(rs, mean_of(rs), cov_of(rs), &st.wlfValue);
@@ -168,9 +168,9 @@ int chain_imputation(RunState& rs, const RunSwitches& sw, int32_t m, bool bSingl
 
 // The iterations of a single chain between two imputations (NITER=), after the table of the
 // parameters they start from.
-int between_imputations(RunState& rs, const RunSwitches& sw) {
+int between_imputations(record::RunState& rs, const RunSwitches& sw) {
   const DriverSteps& steps = driver_steps();
-  const RunOptions& opt = rs.opt;
+  const record::RunOptions& opt = rs.opt;
   if (opt.displayInit) steps.vuppar0(rs, mean_of(rs), cov_of(rs));
   for (int32_t i = 1; i <= opt.nIter; ++i) {
     rs.imputationIndex = i;
@@ -182,7 +182,7 @@ int between_imputations(RunState& rs, const RunSwitches& sw) {
 }
 
 // The chains: a single chain through all imputations or one chain per imputation.
-int run_chains(RunState& rs, const RunSwitches& sw) {
+int run_chains(record::RunState& rs, const RunSwitches& sw) {
   const bool bSingle = !rs.opt.multipleChains;
   int32_t m = 1;
   rs.nImputationsDone = m;
@@ -202,7 +202,7 @@ int run_chains(RunState& rs, const RunSwitches& sw) {
 
 }  // namespace
 
-int run_mcmc(RunState& rs, const RunSwitches& sw) {
+int run_mcmc(record::RunState& rs, const RunSwitches& sw) {
   // Nothing is imputed when nothing is asked.
   if (rs.opt.nImpute <= 0) return 0;
   if (rs.sets.useInest) return run_inest(rs, sw);

@@ -25,7 +25,7 @@ namespace {
 
 // The screening of the analysis variables when MCMC is not the method: variables left out of the
 // group are not imputed; condition code 241 leaves a variable unimputed, 242 ends the run.
-void screen_variables(RunState& rs) {
+void screen_variables(record::RunState& rs) {
   const int32_t nVarAll = rs.vars.nVarAll;
   std::span<int32_t> aMethod = rs.methods.methodInEffect;
   for (int32_t j = 0; j < rs.vars.nVar; ++j) {
@@ -36,16 +36,16 @@ void screen_variables(RunState& rs) {
       if (aMethod[j] == 0) continue;
       const int32_t code = rs.methods.messageCodes[static_cast<size_t>(k) * nVarAll + j];
       if (code == 0) continue;
-      const VarNameRef& name = rs.vars.varNameRefs[j];
-      log_message(661, code, {host::MsgArg::name(name.zName, name.nLen)});
+      const record::VarNameRef& name = rs.vars.varNameRefs[j];
+      record::log_message(661, code, {host::MsgArg::name(name.zName, name.nLen)});
       if (code == 241) aMethod[j] = 0;
-      if (code == 242) exit_run(host::ExitCode::kInvalidValue);
+      if (code == 242) record::exit_run(host::ExitCode::kInvalidValue);
     }
   }
 }
 
 // The FCS branch. 0 when done, else the group is abandoned.
-int run_fcs(RunState& rs, const RunSwitches& sw) {
+int run_fcs(record::RunState& rs, const RunSwitches& sw) {
   const DriverSteps& steps = driver_steps();
   if (rs.returnCode >= host::code_value(host::ReturnCode::kGroupAbandoned)) return 1;
   if (steps.vupfci0(rs) != 0 || steps.vupfci1(rs) != 0) return 1;
@@ -94,7 +94,7 @@ int run_fcs(RunState& rs, const RunSwitches& sw) {
 }
 
 // The MONOTONE branch. 0 when done, else the group is abandoned.
-int run_monotone(RunState& rs, const RunSwitches& sw) {
+int run_monotone(record::RunState& rs, const RunSwitches& sw) {
   const DriverSteps& steps = driver_steps();
   if (steps.vupmoni(rs) != 0) return 1;
   for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
@@ -117,10 +117,10 @@ int run_monotone(RunState& rs, const RunSwitches& sw) {
 // The start of a BY group, up to the screening of the variables: reading pass, EM set-up, the
 // MCMC priors and INEST= set, the pattern sort and the MNAR settings. False when the group is
 // abandoned.
-bool prepare_group(RunState& rs) {
+bool prepare_group(record::RunState& rs) {
   const DriverSteps& steps = driver_steps();
-  const RunOptions& opt = rs.opt;
-  const RunMethods& methods = rs.methods;
+  const record::RunOptions& opt = rs.opt;
+  const record::RunMethods& methods = rs.methods;
   steps.vupbini(rs);
   if (steps.vupin(rs) != 0) return false;
   if (opt.nImputeGiven < 0) steps.vupbin2(rs);
@@ -133,12 +133,13 @@ bool prepare_group(RunState& rs) {
   steps.vupxemw(rs);
   steps.vupxpe0(rs);
   if (methods.useMcmc) {
-    if (is_input_prior(opt.priorKind) && steps.vupinpr(rs, &rs.sets.inputPrior) != 0) return false;
+    if (record::is_input_prior(opt.priorKind) && steps.vupinpr(rs, &rs.sets.inputPrior) != 0)
+      return false;
     if (rs.sets.useInest) {
       if (steps.vupines(rs) != 0) return false;
       if (rs.opt.nImpute <= 1) {
-        log_message(msg::impute::kSet, msg::impute::kLeastTwoParameterSets);
-        raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
+        record::log_message(msg::impute::kSet, msg::impute::kLeastTwoParameterSets);
+        record::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
         return false;
       }
     }
@@ -154,10 +155,10 @@ bool prepare_group(RunState& rs) {
 
 // The tables that come before the imputations (model, patterns, transformations, simple
 // statistics, MNAR observation and adjustment tables), and the CCMV and NCMV selections.
-void group_tables(RunState& rs) {
+void group_tables(record::RunState& rs) {
   const DriverSteps& steps = driver_steps();
-  const RunOptions& opt = rs.opt;
-  const RunMethods& methods = rs.methods;
+  const record::RunOptions& opt = rs.opt;
+  const record::RunMethods& methods = rs.methods;
   if (!opt.noPrint) {
     steps.vupmod(rs);
     if (methods.useMonotone || methods.useFcs) steps.vupmmod(rs);
@@ -184,10 +185,10 @@ void group_tables(RunState& rs) {
 
 // The group's imputation method (FCS, MONOTONE or MCMC), then the trace and autocorrelation plots
 // of the branches that iterate. False when the group is abandoned.
-bool impute_group(RunState& rs, const RunSwitches& sw) {
+bool impute_group(record::RunState& rs, const RunSwitches& sw) {
   const DriverSteps& steps = driver_steps();
-  const RunOptions& opt = rs.opt;
-  const RunMethods& methods = rs.methods;
+  const record::RunOptions& opt = rs.opt;
+  const record::RunMethods& methods = rs.methods;
   bool bPlotBranch = false;
   if (methods.useFcs) {
     if (run_fcs(rs, sw) != 0) return false;
@@ -199,24 +200,26 @@ bool impute_group(RunState& rs, const RunSwitches& sw) {
     bPlotBranch = true;
   }
   if (bPlotBranch && opt.nImpute != 0 && sw.bPlots) {
-    if (rs.plot.graphicsMode == GraphicsMode::kDevice && steps.vuphgrf(rs) != 0) return false;
-    if (rs.plot.graphicsMode == GraphicsMode::kDelivery && steps.vupgraf(rs) != 0) return false;
+    if (rs.plot.graphicsMode == record::GraphicsMode::kDevice && steps.vuphgrf(rs) != 0)
+      return false;
+    if (rs.plot.graphicsMode == record::GraphicsMode::kDelivery && steps.vupgraf(rs) != 0)
+      return false;
   }
   return true;
 }
 
 // One BY group (B1 to B19). Returns true when the group reached its last step.
-bool run_group(RunState& rs, const RunSwitches& sw) {
+bool run_group(record::RunState& rs, const RunSwitches& sw) {
   const DriverSteps& steps = driver_steps();
-  const RunOptions& opt = rs.opt;
+  const record::RunOptions& opt = rs.opt;
   if (!prepare_group(rs)) return false;
   group_tables(rs);
   if (rs.plot.nTracePlots != 0) host::xcpoint(rs.files.filePlots, 0);
   if (opt.emMode != 0 && steps.vupemem(rs, *steps.pEmReports) != 0) return false;
   if (!impute_group(rs, sw)) return false;
   if (rs.stats.pStepSingular) {
-    log_message(msg::impute::kSet, msg::impute::kPosteriorCovarianceDrawNearly);
-    raise_return_code(rs, host::ReturnCode::kWarning);
+    record::log_message(msg::impute::kSet, msg::impute::kPosteriorCovarianceDrawNearly);
+    record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
   if (!opt.noPrint && opt.nImpute > 1 && !opt.imputeMonotone) {
     steps.vupvarn(rs);
@@ -227,7 +230,7 @@ bool run_group(RunState& rs, const RunSwitches& sw) {
 
 }  // namespace
 
-RunSwitches run_switches(const RunState& rs) {
+RunSwitches run_switches(const record::RunState& rs) {
   RunSwitches sw{};
   sw.bOut = rs.sets.outSet != 0;
   sw.bOutiter = rs.sets.outiterSet != 0;
@@ -237,8 +240,8 @@ RunSwitches run_switches(const RunState& rs) {
   return sw;
 }
 
-void append_estimates(RunState& rs, int32_t nValue) {
-  RunStatistics& st = rs.stats;
+void append_estimates(record::RunState& rs, int32_t nValue) {
+  record::RunStatistics& st = rs.stats;
   for (int32_t k = 0; k < nValue; ++k) {
     if (st.iImpMeanCursor < static_cast<int64_t>(st.impMeans.size())) {
       st.impMeans[st.iImpMeanCursor++] = st.impEstMean[k];
@@ -257,8 +260,8 @@ void run_procedure() {
   xinit();
   host::xpselec(0, 2);
   // The run state lives for the whole run; the host reclaims the pools its arrays come from.
-  auto pRunState = std::make_unique<RunState>();
-  RunState& rs = *pRunState;
+  auto pRunState = std::make_unique<record::RunState>();
+  record::RunState& rs = *pRunState;
   vupinit(rs);
   const RunSwitches sw = run_switches(rs);
   const DriverSteps& steps = driver_steps();
@@ -269,7 +272,7 @@ void run_procedure() {
     if (next < 0) {
       // BY groups out of order or a read failure: the host has written its error; the step ends
       // with return code 112 and the groups read so far stand.
-      raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
+      record::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
       break;
     }
     if (next == 0) break;
@@ -278,14 +281,14 @@ void run_procedure() {
     if (run_group(rs, sw)) bCompleted = true;
   }
   if (bCompleted && rs.opt.nImpute != 0 && sw.bPlots &&
-      rs.plot.graphicsMode == GraphicsMode::kDevice && rs.plot.graphRecord != nullptr) {
+      rs.plot.graphicsMode == record::GraphicsMode::kDevice && rs.plot.graphRecord != nullptr) {
     // Device graphics that were drawn leave the step's return code at 4 at least, without a
     // message of their own.
     steps.zggrend(&rs.plot.graphRecord);
-    raise_return_code(rs, host::ReturnCode::kWarning);
+    record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
-  zranms(&rs.opt.seedState, 2);
-  exit_run(static_cast<host::ReturnCode>(rs.returnCode));
+  record::zranms(&rs.opt.seedState, 2);
+  record::exit_run(static_cast<host::ReturnCode>(rs.returnCode));
 }
 
 }  // namespace frame

@@ -68,23 +68,24 @@ void read_debug_switches(host::ProcInstance* pInstance) {
   host::MemoryPool* pGeneral = v_global_gcb_anchor->pGeneralPool;
   char* pValue = aLocal;
   int nRoom = static_cast<int>(sizeof aLocal);
-  int nLen = wzstlen(pValue);
+  int nLen = record::wzstlen(pValue);
   while (nLen == nRoom - 1 && nRoom <= kDebugLargestRoom / 2) {
     const int nLarger = nRoom * 2;
-    auto* pLarger = static_cast<char*>(vmalcp_handler(pGeneral, nLarger, kZeroFilledGeneral));
+    auto* pLarger =
+        static_cast<char*>(record::vmalcp_handler(pGeneral, nLarger, kZeroFilledGeneral));
     if (pLarger == nullptr) break;  // search what was read
-    if (pValue != aLocal) vmfree_handler(pGeneral, pValue, 0, 4);
+    if (pValue != aLocal) record::vmfree_handler(pGeneral, pValue, 0, 4);
     pValue = pLarger;
     nRoom = nLarger;
     if (host::xoptcgt("DEBUG", pValue, nRoom) != 0) break;
-    nLen = wzstlen(pValue);
+    nLen = record::wzstlen(pValue);
   }
-  if (nLen > 0 && !vzatl(' ', pValue, nLen)) {
-    wztxxlt(2, pValue, pValue, nLen);
-    pInstance->synTrace = wzstndx(pValue, nLen, "SYN", 3) >= 0 ? 1 : 0;
-    pInstance->semTrace = wzstndx(pValue, nLen, "SEM", 3) >= 0 ? 1 : 0;
+  if (nLen > 0 && !record::vzatl(' ', pValue, nLen)) {
+    record::wztxxlt(2, pValue, pValue, nLen);
+    pInstance->synTrace = record::wzstndx(pValue, nLen, "SYN", 3) >= 0 ? 1 : 0;
+    pInstance->semTrace = record::wzstndx(pValue, nLen, "SEM", 3) >= 0 ? 1 : 0;
   }
-  if (pValue != aLocal) vmfree_handler(pGeneral, pValue, 0, 4);
+  if (pValue != aLocal) record::vmfree_handler(pGeneral, pValue, 0, 4);
 }
 
 }  // namespace
@@ -92,10 +93,10 @@ void read_debug_switches(host::ProcInstance* pInstance) {
 void xinit() {
   host::MemoryPool* pGeneral = v_global_gcb_anchor->pGeneralPool;
   auto* pInstance = static_cast<host::ProcInstance*>(
-      vmalcp_handler(pGeneral, sizeof(host::ProcInstance), kZeroFilledGeneral));
+      record::vmalcp_handler(pGeneral, sizeof(host::ProcInstance), kZeroFilledGeneral));
   if (pInstance == nullptr) {
     // Nothing of the run can work without its instance: end it as any other lack of memory.
-    out_of_memory("the procedure instance", sizeof(host::ProcInstance));
+    record::out_of_memory("the procedure instance", sizeof(host::ProcInstance));
     return;
   }
   proc_context()->pProcInstance = pInstance;

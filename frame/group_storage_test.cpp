@@ -82,7 +82,7 @@ TEST(GroupStorage, TheRunsPoolsDoNotGrowWithTheGroups) {
     write_data(folder);
     std::vector<int64_t> aLive;
     stepstest::Trace trace;
-    trace.after = [&](const char* zStep, frame::RunState& rs) {
+    trace.after = [&](const char* zStep, record::RunState& rs) {
       if (std::string(zStep) != "vupbini") return;
       aLive.push_back(live_bytes(rs.runPool) + live_bytes(rs.scratchPool) +
                       live_bytes(v_global_gcb_anchor->pGeneralPool));

@@ -27,8 +27,8 @@ namespace {
 
 // acheck counts the accepted method specifications with effects in the first 32 bits of the
 // run state it is given as a void*: RunState's return code, which set-up resets after the parse.
-static_assert(offsetof(RunState, returnCode) == 0);
-static_assert(std::is_same_v<decltype(RunState::returnCode), int32_t>);
+static_assert(offsetof(record::RunState, returnCode) == 0);
+static_assert(std::is_same_v<decltype(record::RunState::returnCode), int32_t>);
 
 constexpr uint64_t kControlFlags = 0x2004;
 constexpr int kNameLengthSlot = grammar::Slot(grammar::VuSlot::kNameLen).k;
@@ -82,8 +82,8 @@ void install_entry(void* pRoutine, void** pEntry) {
   void* pHandle = nullptr;
   if (host::vir2g(pRoutine, &pHandle, v_global_gcb_anchor->pTask->pHostContext,
                   v_global_pidb_anchor) != 0) {
-    log_message(msg::registration::kSet, msg::registration::kParserEntryRoutinesCould);
-    exit_run(host::ExitCode::kHostResource);
+    record::log_message(msg::registration::kSet, msg::registration::kParserEntryRoutinesCould);
+    record::exit_run(host::ExitCode::kHostResource);
     return;
   }
   *pEntry = pHandle;
@@ -92,10 +92,10 @@ void install_entry(void* pRoutine, void** pEntry) {
 }  // namespace
 
 host::ParserControl* vupg() {
-  auto* pControl = static_cast<host::ParserControl*>(vmalcp_handler(
+  auto* pControl = static_cast<host::ParserControl*>(record::vmalcp_handler(
       v_global_gcb_anchor->pGeneralPool, sizeof(host::ParserControl), kControlFlags));
   if (pControl == nullptr) {
-    exit_run(host::ExitCode::kNoMemory);
+    record::exit_run(host::ExitCode::kNoMemory);
     return nullptr;
   }
   const host::ParserControl c = control_template();
@@ -148,12 +148,12 @@ int bcheck() {
   const char* pText = pToken->pText;
   const int nText = pToken->nText;
   if (pInstance->effectParse != nullptr && keyword_is(pText, nText, "CLASS", 5)) {
-    log_message(msg::impute::kSet, msg::impute::kClassStatementMustCome);
-    exit_run(host::ExitCode::kSyntax);
+    record::log_message(msg::impute::kSet, msg::impute::kClassStatementMustCome);
+    record::exit_run(host::ExitCode::kSyntax);
     return 0;
   }
   if (keyword_is(pText, nText, "MONOTONE", 8) || keyword_is(pText, nText, "FCS", 3)) {
-    int nameLength = kOptionDefaults.nameLen;
+    int nameLength = record::kOptionDefaults.nameLen;
     const host::StatementNode* pFirst = pInstance->firstNode;
     if (pFirst != nullptr && pFirst->nSlot > kNameLengthSlot &&
         pFirst->aSlot[kNameLengthSlot].bGiven) {
@@ -167,7 +167,7 @@ int bcheck() {
 int acheck() {
   host::ProcInstance* pInstance = proc_instance();
   if (pInstance->parseStatus != 0) {
-    exit_run(static_cast<host::ExitCode>(pInstance->parseStatus));
+    record::exit_run(static_cast<host::ExitCode>(pInstance->parseStatus));
     return 0;
   }
   const host::StatementNode* pLast = pInstance->lastNode;
@@ -181,13 +181,13 @@ int acheck() {
     if (!is_method_specification(*pNode) || !host::node_flag(*pNode, kEffectListFlag)) continue;
     ++k;
     if (pNode->nSlot <= kEffectListSlot || pNode->aSlot[kEffectListSlot].value.nCount == 0) {
-      log_message(msg::impute::kSet, msg::impute::kMethodSpecificationEqualSign);
-      exit_run(host::ExitCode::kInvalidValue);
+      record::log_message(msg::impute::kSet, msg::impute::kMethodSpecificationEqualSign);
+      record::exit_run(host::ExitCode::kInvalidValue);
       return 0;
     }
     if (k > 1) {
-      log_message(msg::impute::kSet, msg::impute::kMoreThanOneNew);
-      exit_run(host::ExitCode::kInvalidValue);
+      record::log_message(msg::impute::kSet, msg::impute::kMoreThanOneNew);
+      record::exit_run(host::ExitCode::kInvalidValue);
       return 0;
     }
   }
@@ -209,7 +209,8 @@ void parse_statements(void* pRunState) {
   if (pControl == nullptr) return;
   effects::zefprsf(pInstance);
   xsparse(pControl, &options);
-  if (pInstance->parseStatus != 0) exit_run(static_cast<host::ExitCode>(pInstance->parseStatus));
+  if (pInstance->parseStatus != 0)
+    record::exit_run(static_cast<host::ExitCode>(pInstance->parseStatus));
 }
 
 }  // namespace frame

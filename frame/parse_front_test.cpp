@@ -217,7 +217,7 @@ std::string slot_text(const host::OptionSlot& slot, Form form, const MemoryDataS
       const char* pText = nullptr;
       int nLen = 0;
       for (int i = 0;
-           frame::zgetnmr(static_cast<const host::NameList*>(slot.pData), i, &pText, &nLen) == 0;
+           record::zgetnmr(static_cast<const host::NameList*>(slot.pData), i, &pText, &nLen) == 0;
            ++i) {
         z += (i ? "," : "") + std::string(pText, nLen);
       }
@@ -228,7 +228,7 @@ std::string slot_text(const host::OptionSlot& slot, Form form, const MemoryDataS
       z += "t[";
       const char* pText = nullptr;
       int nLen = 0;
-      for (int i = 0; frame::zparm(slot, i, &pText, &nLen) == 0; ++i) {
+      for (int i = 0; record::zparm(slot, i, &pText, &nLen) == 0; ++i) {
         z += (i ? " " : "") + std::string(pText, nLen);
       }
       z += "]";

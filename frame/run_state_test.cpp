@@ -19,9 +19,9 @@ std::string text(const char* p, size_t n) {
 // Every value the run state holds before any statement is read: the options from the one defaults
 // table, size constants, blank texts and plot styles.
 TEST(RunState, DefaultsBeforeAnyStatementIsRead) {
-  auto pRs = std::make_unique<frame::RunState>();
-  frame::set_run_state_defaults(*pRs);
-  const frame::RunState& rs = *pRs;
+  auto pRs = std::make_unique<record::RunState>();
+  record::set_run_state_defaults(*pRs);
+  const record::RunState& rs = *pRs;
 
   const setuptest::NumberField kNumbers[] = {
       {"returnCode", double(rs.returnCode), 0},
@@ -80,12 +80,12 @@ TEST(RunState, DefaultsBeforeAnyStatementIsRead) {
 }
 
 TEST(RunState, ReturnCodeIsOnlyEverRaised) {
-  auto pRs = std::make_unique<frame::RunState>();
-  frame::raise_return_code(*pRs, host::ReturnCode::kWarning);
-  frame::raise_return_code(*pRs, host::ReturnCode::kOk);
+  auto pRs = std::make_unique<record::RunState>();
+  record::raise_return_code(*pRs, host::ReturnCode::kWarning);
+  record::raise_return_code(*pRs, host::ReturnCode::kOk);
   EXPECT_EQ(pRs->returnCode, 4);
-  frame::raise_return_code(*pRs, host::ReturnCode::kGroupAbandoned);
-  frame::raise_return_code(*pRs, host::ReturnCode::kWarning);
+  record::raise_return_code(*pRs, host::ReturnCode::kGroupAbandoned);
+  record::raise_return_code(*pRs, host::ReturnCode::kWarning);
   EXPECT_EQ(pRs->returnCode, 112);
 }
 

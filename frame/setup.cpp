@@ -47,7 +47,8 @@ VariableInfo describe_host(void* pUser, int32_t number) {
   if (host::xvname(dataSet, number, &pRecord) != 0 || pRecord == nullptr) return info;
   info.zName.assign(pRecord->zName, std::max<int16_t>(pRecord->nameLength, 0));
   if (pRecord->labelLength > 0) info.zLabel.assign(pRecord->zLabel, pRecord->labelLength);
-  info.type = pRecord->type == host::kTypeCharacter ? VarType::kCharacter : VarType::kNumeric;
+  info.type = pRecord->type == host::kTypeCharacter ? record::VarType::kCharacter
+                                                    : record::VarType::kNumeric;
   info.length = pRecord->length;
   info.formatWidth = pRecord->formatNameLength > 0 ? pRecord->formatWidth : 0;
   return info;
@@ -60,7 +61,7 @@ std::string type_text(host::Handle dataSet) {
   return std::string(aType, 8);
 }
 
-void read_name_text(host::Handle dataSet, DataSetNameText& name) {
+void read_name_text(host::Handle dataSet, record::DataSetNameText& name) {
   host::LabelRecord label{};
   if (host::xoinfo(dataSet, host::kInfoNameLabel, &label) != 0) return;
   name.nLen = std::clamp<int16_t>(label.nLength, 0, 256);
@@ -68,10 +69,10 @@ void read_name_text(host::Handle dataSet, DataSetNameText& name) {
 }
 
 // Step 3: handles of the data sets and the DATA= checks.
-void read_data_sets(RunState& rs, const host::StatementNode& first) {
-  RunDataSets& sets = rs.sets;
+void read_data_sets(record::RunState& rs, const host::StatementNode& first) {
+  record::RunDataSets& sets = rs.sets;
   sets.dataSet = handle_of(first, VuSlot::kData);
-  if (sets.dataSet == 0) fail(165, {}, host::ExitCode::kStatementOrData);
+  if (sets.dataSet == 0) record::setup::fail(165, {}, host::ExitCode::kStatementOrData);
   sets.inestSet = handle_of(first, VuSlot::kInest);
   sets.outSet = handle_of(first, VuSlot::kOut);
   sets.outestSet = handle_of(first, VuSlot::kOutest);
@@ -86,16 +87,17 @@ void read_data_sets(RunState& rs, const host::StatementNode& first) {
 
   const std::string zType = type_text(sets.dataSet);
   if (zType != std::string(8, ' ')) {
-    log_message(msg::impute::kSet, msg::impute::kInputDataSetHas,
-                {MsgArg::name(zType.data(), static_cast<int>(zType.find_last_not_of(' ') + 1))});
+    record::log_message(
+        msg::impute::kSet, msg::impute::kInputDataSetHas,
+        {MsgArg::name(zType.data(), static_cast<int>(zType.find_last_not_of(' ') + 1))});
   }
   read_name_text(sets.dataSet, sets.dataSetName);
   if (sets.useInest) read_name_text(sets.inestSet, sets.inestSetName);
 
   int32_t nVariable = 0;
   host::xoinfo(sets.dataSet, host::kInfoVariables, &nVariable);
-  auto* aScratch = static_cast<int32_t*>(
-      pool_bytes(rs.scratchPool, std::max(nVariable, 1), sizeof(int32_t), false, "a list"));
+  auto* aScratch = static_cast<int32_t*>(record::setup::pool_bytes(
+      rs.scratchPool, std::max(nVariable, 1), sizeof(int32_t), false, "a list"));
   int32_t nKept = 0;
   const bool bFilter = sets.outSet != 0 || sets.emOutSet != 0;
   for (int32_t i = 1; i <= nVariable; ++i) {
@@ -105,13 +107,13 @@ void read_data_sets(RunState& rs, const host::StatementNode& first) {
     }
   }
   sets.nInputVars = nKept;
-  sets.inputVarNumbers = run_array<int32_t>(rs, nKept);
+  sets.inputVarNumbers = record::setup::run_array<int32_t>(rs, nKept);
   std::copy(aScratch, aScratch + nKept, sets.inputVarNumbers.begin());
-  vmfree_handler(rs.scratchPool, aScratch, -1, 4);
+  record::vmfree_handler(rs.scratchPool, aScratch, -1, 4);
 }
 
 // Step 4: the lists as the host completes them, then the list stage.
-void read_lists(RunState& rs, host::StatementNode& first) {
+void read_lists(record::RunState& rs, host::StatementNode& first) {
   host::Handle dataSet = rs.sets.dataSet;
   ListInput lists;
   host::OptionSlot& var = first.aSlot[grammar::Slot(VuSlot::kVar).k];
@@ -134,12 +136,12 @@ void read_lists(RunState& rs, host::StatementNode& first) {
 
 // The read descriptor of DATA=: continuous values, numeric CLASS values, raw character CLASS
 // values, formatted CLASS values, FREQ.
-void bind_data(RunState& rs) {
-  const RunVariables& vars = rs.vars;
-  RunRecords& rec = rs.rec;
+void bind_data(record::RunState& rs) {
+  const record::RunVariables& vars = rs.vars;
+  record::RunRecords& rec = rs.rec;
   const host::Handle dataSet = rs.sets.dataSet;
   if (host::xvgeti(dataSet, vars.nVarAll + vars.nClass + vars.freqGiven, &rs.sets.dataGet) != 0) {
-    exit_run(host::ExitCode::kDataSetForm);
+    record::exit_run(host::ExitCode::kDataSetForm);
     return;
   }
   const host::Handle get = rs.sets.dataGet;
@@ -168,18 +170,18 @@ void bind_data(RunState& rs) {
 // Step 10 end: the DATA= status. Unless it is good, the run ends with the status as its exit
 // code; a status that would read as a return code (0, 4, 112) ends it with 1008 instead, so a
 // failure never looks like success.
-void check_final_status(RunState& rs) {
+void check_final_status(record::RunState& rs) {
   int32_t status = 0;
   const int rc = host::xoinfo(rs.sets.dataSet, host::kInfoStatus, &status);
   if (rc == 0 && (static_cast<uint32_t>(status) & 0x803FFFFFu) == 1u) return;
   const bool bReadsAsReturnCode = status == host::code_value(host::ReturnCode::kOk) ||
                                   status == host::code_value(host::ReturnCode::kWarning) ||
                                   status == host::code_value(host::ReturnCode::kGroupAbandoned);
-  exit_run(bReadsAsReturnCode ? host::ExitCode::kStatementOrData
-                              : static_cast<host::ExitCode>(status));
+  record::exit_run(bReadsAsReturnCode ? host::ExitCode::kStatementOrData
+                                      : static_cast<host::ExitCode>(status));
 }
 
-void read_type_texts(RunState& rs) {
+void read_type_texts(record::RunState& rs) {
   for (int i = 0; i < 9; ++i) {
     char* aField = rs.out.typeTexts[i];
     std::memset(aField, ' ', 8);
@@ -196,11 +198,11 @@ std::vector<std::string> pair_tokens(const host::StatementNode& first, grammar::
   std::vector<std::string> aToken;
   const host::OptionSlot* pSlot = given_slot(first, k);
   if (pSlot == nullptr) return aToken;
-  const int nToken = zparmn(*pSlot);
+  const int nToken = record::zparmn(*pSlot);
   for (int i = 0; i < nToken; ++i) {
     const char* zText = nullptr;
     int nText = 0;
-    if (zparm(*pSlot, i, &zText, &nText) == 0) aToken.emplace_back(zText, nText);
+    if (record::zparm(*pSlot, i, &zText, &nText) == 0) aToken.emplace_back(zText, nText);
   }
   return aToken;
 }
@@ -216,12 +218,13 @@ host::Handle open_member(const char* zMember) {
   request.options = 0x80000008u;
   request.options2 = 0;
   host::Handle handle = 0;
-  if (host::xcopen(&handle, &request) < 0) fail(197, {}, host::ExitCode::kHostResource);
+  if (host::xcopen(&handle, &request) < 0)
+    record::setup::fail(197, {}, host::ExitCode::kHostResource);
   return handle;
 }
 
-void open_utility_files(RunState& rs) {
-  UtilityFileSet& files = rs.files;
+void open_utility_files(record::RunState& rs) {
+  record::UtilityFileSet& files = rs.files;
   files.fileData = open_member("VUPDATA");
   files.fileData1 = open_member("VUPDAT1");
   files.fileDataS = open_member("VUPDATS");
@@ -243,8 +246,8 @@ void open_utility_files(RunState& rs) {
   files.fileOut = open_member("VUPOUT");
 }
 
-void define_output_sets(RunState& rs) {
-  using Define = int (*)(RunState&);
+void define_output_sets(record::RunState& rs) {
+  using Define = int (*)(record::RunState&);
   const struct {
     host::Handle hSet;
     Define define;
@@ -252,13 +255,13 @@ void define_output_sets(RunState& rs) {
                   {rs.sets.outiterSet, &output::vupioit}, {rs.sets.emOutemSet, &output::vupioem},
                   {rs.sets.emOutSet, &output::vupioeo},   {rs.sets.emOutiterSet, &output::vupioei}};
   for (const auto& output : kOutputs) {
-    if (output.hSet != 0 && output.define(rs) != 0) exit_run(host::ExitCode::kDataSetForm);
+    if (output.hSet != 0 && output.define(rs) != 0) record::exit_run(host::ExitCode::kDataSetForm);
   }
 }
 
 }  // namespace
 
-void setup_run(RunState& rs, host::StatementNode& first) {
+void setup_run(record::RunState& rs, host::StatementNode& first) {
   rs.returnCode = 0;
   rs.rec.intSize = 4;
   rs.rec.numericLength = 8;
@@ -278,8 +281,9 @@ void setup_run(RunState& rs, host::StatementNode& first) {
   layout_records(rs, aClassInfo);
   if (rs.methods.useMcmc) {
     for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
-      if (rs.vars.varType[p] == VarType::kCharacter)
-        fail(192, {var_name(rs, p)}, host::ExitCode::kStatementOrData);
+      if (rs.vars.varType[p] == record::VarType::kCharacter)
+        record::setup::fail(192, {record::setup::var_name(rs, p)},
+                            host::ExitCode::kStatementOrData);
     }
   }
   fill_table_texts(rs);
@@ -305,13 +309,13 @@ void setup_run(RunState& rs, host::StatementNode& first) {
 
 }  // namespace setup
 
-void vupinit(RunState& rs) {
-  rs = RunState{};
-  set_run_state_defaults(rs);
+void vupinit(record::RunState& rs) {
+  rs = record::RunState{};
+  record::set_run_state_defaults(rs);
   rs.runPool = host::xmpoolc(nullptr, 1024, 0x1002);
   rs.scratchPool = host::xmpoolc(nullptr, 1024, 0x1002);
   if (rs.runPool == nullptr || rs.scratchPool == nullptr) {
-    out_of_memory("the run's memory pools", 1024);
+    record::out_of_memory("the run's memory pools", 1024);
     return;
   }
   // The parse hangs the run state on the ProcInstance and the procedure context and counts its
@@ -321,7 +325,7 @@ void vupinit(RunState& rs) {
   auto* pInstance = static_cast<host::ProcInstance*>(pContext->pProcInstance);
   rs.firstNode = pInstance->firstNode;
   if (rs.firstNode == nullptr) {
-    exit_run(host::ExitCode::kSyntax);
+    record::exit_run(host::ExitCode::kSyntax);
     return;
   }
   setup::setup_run(rs, *rs.firstNode);

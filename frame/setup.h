@@ -16,20 +16,26 @@
 namespace frame {
 
 // The whole set-up, in its fixed order. Called once per run by the driver.
-void vupinit(RunState& rs);
+void vupinit(record::RunState& rs);
+
+// One plot request of the set-up (frame/setup_plots.cpp), in the run pool: links it after
+// *ppLast (or as the head of its list), updates *ppLast and returns it. `position` is an analysis
+// position (-1 for WLF); `second` the other variable of a covariance element (-1 otherwise).
+record::DiagnosticPlotItem* newgraf(record::RunState& rs, int listKind, int parmKind, int logScale,
+                                    int position, int second, record::DiagnosticPlotItem** ppLast);
 
 namespace setup {
 
 // Everything of the set-up after the parse, over the parse result `first` (its VAR slot is
 // completed in place). The pools must exist.
-void setup_run(RunState& rs, host::StatementNode& first);
+void setup_run(record::RunState& rs, host::StatementNode& first);
 
 // What the set-up knows of one DATA= variable (from the host's descriptor).
 struct VariableInfo {
   int32_t number = 0;  // DATA= variable number, from 1
   std::string zName;   // as written
   std::string zLabel;  // empty when none
-  VarType type = VarType::kNumeric;
+  record::VarType type = record::VarType::kNumeric;
   int32_t length = 8;       // bytes
   int32_t formatWidth = 0;  // width of its format, 0 when it has none
 };
@@ -48,50 +54,52 @@ using DescribeFn = VariableInfo (*)(void* pUser, int32_t number);
 
 // The MNAR selection-only variables: their count and DATA= numbers (the MNAR set-up's
 // `vupmvar` of the sequential methods; tests give a stand-in).
-using SelectFn = int (*)(RunState& rs, const host::StatementNode& first, int32_t* pnVar,
+using SelectFn = int (*)(record::RunState& rs, const host::StatementNode& first, int32_t* pnVar,
                          int32_t** paVar);
 
 // Variable lists and maps (the list stage): analysis list, method switches and their
 // reconciliation, the MNAR selection variables (through `select`, null for `vupmvar`), CLASS
 // checks, names, labels, types, CLASS and continuous maps, count maps, FREQ.
-void build_variable_lists(RunState& rs, const host::StatementNode& first, const ListInput& lists,
-                          DescribeFn describe, void* pUser, SelectFn select = nullptr);
+void build_variable_lists(record::RunState& rs, const host::StatementNode& first,
+                          const ListInput& lists, DescribeFn describe, void* pUser,
+                          SelectFn select = nullptr);
 
 // Method arrays, NAMELEN, the MCMC and FCS OUTITER switches, FCS NBITER and plot flags, MONOTONE
 // METHOD=, the method specifications, REGPMM K values, PROPENSITY groups, NIMPUTE, the CLASS usage
 // per model and the MNAR storage.
-void read_methods(RunState& rs, const host::StatementNode& first);
+void read_methods(record::RunState& rs, const host::StatementNode& first);
 
 // The run-wide options, their checks and derived switches (everything up to, but not including,
 // the INEST= conflicts, which wait for the INEST= checks).
-void read_options(RunState& rs, const host::StatementNode& first);
+void read_options(record::RunState& rs, const host::StatementNode& first);
 
 // The INEST= conflicts: only when INEST= is still in effect after its checks.
-void resolve_inest_conflicts(RunState& rs, const host::StatementNode& first);
+void resolve_inest_conflicts(record::RunState& rs, const host::StatementNode& first);
 
 // Seed: SEED= checked, the seed service, "SYSRANDOM", a note when a given seed was replaced.
-void set_seed(RunState& rs, const host::StatementNode& first);
+void set_seed(record::RunState& rs, const host::StatementNode& first);
 
 // The run arrays, CLASS value offsets and widths, pattern words, ObservationRecord layout, the
 // two record buffers, the plot-data record and (FCS) the flag record. `aClassInfo` holds the
 // descriptor of each CLASS variable in CLASS order.
-void layout_records(RunState& rs, std::span<const VariableInfo> aClassInfo);
+void layout_records(record::RunState& rs, std::span<const VariableInfo> aClassInfo);
 
 // Table widths and fixed texts of the RowBuffer, the transformation list text.
-void fill_table_texts(RunState& rs);
+void fill_table_texts(record::RunState& rs);
 
 // Plot requests (after the graphics mode is known). Per COV list (TRACE, ACF, TIMEPLOT and
 // ACFPLOT): the names of the list with "*" between the two names of a pair.
 struct CovLists {
   std::vector<std::string> aTraceCov, aAcfCov, aTimeplotCov, aAcfplotCov;
 };
-void make_plot_requests(RunState& rs, const host::StatementNode& first, const CovLists& cov);
+void make_plot_requests(record::RunState& rs, const host::StatementNode& first,
+                        const CovLists& cov);
 
 // The parameter data sets: INEST=, INITIAL=INPUT=, PRIOR=INPUT= checked and bound for reading.
-void check_parameter_sets(RunState& rs, const host::StatementNode& first);
+void check_parameter_sets(record::RunState& rs, const host::StatementNode& first);
 
 // FCS plot flags (read with the FCS options).
-void read_fcs_plot_flags(RunState& rs, const host::StatementNode& first);
+void read_fcs_plot_flags(record::RunState& rs, const host::StatementNode& first);
 
 }  // namespace setup
 }  // namespace frame

@@ -28,9 +28,10 @@ constexpr int32_t kMethodMcmc = static_cast<int32_t>(grammar::MethodCode::kMcmc)
 using sequential::Method;
 using sequential::method_code;
 
-void drop_method(RunState& rs, const char* zDropped, const char* zKept) {
-  warn(rs, 186, {MsgArg::text(zDropped), MsgArg::text(zKept), MsgArg::text(zDropped)},
-       host::ReturnCode::kWarning);
+void drop_method(record::RunState& rs, const char* zDropped, const char* zKept) {
+  record::setup::warn(rs, 186,
+                      {MsgArg::text(zDropped), MsgArg::text(zKept), MsgArg::text(zDropped)},
+                      host::ReturnCode::kWarning);
 }
 
 bool contains(std::span<const int32_t> a, int32_t value) {
@@ -47,8 +48,8 @@ int32_t first_repeat(std::span<const int32_t> a) {
   return 0;
 }
 
-std::span<int32_t> copy_list(RunState& rs, std::span<const int32_t> a) {
-  std::span<int32_t> out = run_array<int32_t>(rs, static_cast<int64_t>(a.size()));
+std::span<int32_t> copy_list(record::RunState& rs, std::span<const int32_t> a) {
+  std::span<int32_t> out = record::setup::run_array<int32_t>(rs, static_cast<int64_t>(a.size()));
   std::copy(a.begin(), a.end(), out.begin());
   return out;
 }
@@ -58,8 +59,8 @@ std::span<int32_t> copy_list(RunState& rs, std::span<const int32_t> a) {
 namespace {
 
 // One method: FCS over MCMC over MONOTONE; MCMC by default. MNAR under MCMC is dropped.
-void choose_method(RunState& rs, const host::StatementNode& first) {
-  RunMethods& methods = rs.methods;
+void choose_method(record::RunState& rs, const host::StatementNode& first) {
+  record::RunMethods& methods = rs.methods;
   methods.useMnar = flag(first, VuFlag::kMnar) ? 1 : 0;
   methods.useMcmc = flag(first, VuFlag::kMcmc) ? 1 : 0;
   methods.useMonotone = flag(first, VuFlag::kMonotone) ? 1 : 0;
@@ -82,7 +83,7 @@ void choose_method(RunState& rs, const host::StatementNode& first) {
   // the statement is still in effect. When MCMC is only the default, the warning says so.
   if (methods.useMnar && methods.useMcmc) {
     if (bMcmcByDefault) {
-      warn(rs, 601, {}, host::ReturnCode::kWarning);
+      record::setup::warn(rs, 601, {}, host::ReturnCode::kWarning);
     } else {
       drop_method(rs, "MNAR", "MCMC");
     }
@@ -93,16 +94,19 @@ void choose_method(RunState& rs, const host::StatementNode& first) {
 // Checks the VAR and CLASS lists against the method (numeric VAR variables only without a VAR
 // statement) and returns the MNAR selection-only variables, which go in front of the VAR list. A
 // CLASS variable must be analysed: in the VAR list or, with MNAR, one of these.
-std::vector<int32_t> check_lists(RunState& rs, const host::StatementNode& first,
+std::vector<int32_t> check_lists(record::RunState& rs, const host::StatementNode& first,
                                  const ListInput& lists, std::vector<int32_t>& aVar,
                                  DescribeFn describe, void* pUser, SelectFn select) {
-  const RunMethods& methods = rs.methods;
+  const record::RunMethods& methods = rs.methods;
   // MONOTONE and FCS need a VAR statement: checked before any other list check.
-  if (!lists.bVarStatement && methods.useMonotone) fail(189, {}, host::ExitCode::kStatementOrData);
-  if (!lists.bVarStatement && methods.useFcs) fail(190, {}, host::ExitCode::kStatementOrData);
-  if (aVar.empty()) fail(166, {}, host::ExitCode::kStatementOrData);
-  if (aVar.size() == 1) fail(167, {}, host::ExitCode::kStatementOrData);
-  if (methods.useMcmc && rs.vars.nClass > 0) fail(191, {}, host::ExitCode::kStatementOrData);
+  if (!lists.bVarStatement && methods.useMonotone)
+    record::setup::fail(189, {}, host::ExitCode::kStatementOrData);
+  if (!lists.bVarStatement && methods.useFcs)
+    record::setup::fail(190, {}, host::ExitCode::kStatementOrData);
+  if (aVar.empty()) record::setup::fail(166, {}, host::ExitCode::kStatementOrData);
+  if (aVar.size() == 1) record::setup::fail(167, {}, host::ExitCode::kStatementOrData);
+  if (methods.useMcmc && rs.vars.nClass > 0)
+    record::setup::fail(191, {}, host::ExitCode::kStatementOrData);
 
   std::vector<int32_t> aLead;
   if (methods.useMnar) {
@@ -116,39 +120,42 @@ std::vector<int32_t> check_lists(RunState& rs, const host::StatementNode& first,
   for (int32_t iClass : lists.aClass) {
     if (!contains(aVar, iClass) && !contains(aLead, iClass)) {
       const VariableInfo info = describe(pUser, iClass);
-      fail(methods.useMnar ? 244 : 195,
-           {MsgArg::name(info.zName.data(), static_cast<int>(info.zName.size()))},
-           host::ExitCode::kStatementOrData);
+      record::setup::fail(methods.useMnar ? 244 : 195,
+                          {MsgArg::name(info.zName.data(), static_cast<int>(info.zName.size()))},
+                          host::ExitCode::kStatementOrData);
     }
   }
 
   if (!lists.bVarStatement) {
-    std::erase_if(aVar,
-                  [&](int32_t iVar) { return describe(pUser, iVar).type == VarType::kCharacter; });
-    if (aVar.empty()) fail(166, {}, host::ExitCode::kStatementOrData);
-    if (aVar.size() == 1) fail(167, {}, host::ExitCode::kStatementOrData);
+    std::erase_if(aVar, [&](int32_t iVar) {
+      return describe(pUser, iVar).type == record::VarType::kCharacter;
+    });
+    if (aVar.empty()) record::setup::fail(166, {}, host::ExitCode::kStatementOrData);
+    if (aVar.size() == 1) record::setup::fail(167, {}, host::ExitCode::kStatementOrData);
   }
   for (const auto& [zStatement, aList] :
        {std::pair<const char*, std::span<const int32_t>>{"VAR", aVar}, {"CLASS", lists.aClass}}) {
     if (const int32_t iRepeat = first_repeat(aList); iRepeat != 0) {
       const VariableInfo info = describe(pUser, iRepeat);
-      fail(168,
-           {MsgArg::text(zStatement),
-            MsgArg::name(info.zName.data(), static_cast<int>(info.zName.size()))},
-           host::ExitCode::kInvalidValue);
+      record::setup::fail(168,
+                          {MsgArg::text(zStatement),
+                           MsgArg::name(info.zName.data(), static_cast<int>(info.zName.size()))},
+                          host::ExitCode::kInvalidValue);
     }
   }
   return aLead;
 }
 
 // Names, labels and types of the analysis variables, and the width of the name column.
-void name_variables(RunState& rs, std::span<const int32_t> aVar, DescribeFn describe, void* pUser) {
-  RunVariables& vars = rs.vars;
+void name_variables(record::RunState& rs, std::span<const int32_t> aVar, DescribeFn describe,
+                    void* pUser) {
+  record::RunVariables& vars = rs.vars;
   const int32_t n = static_cast<int32_t>(aVar.size());
-  vars.varNameRefs = run_array<VarNameRef>(rs, n);
-  vars.varLabels = run_array<VarLabel>(rs, n);
-  vars.varType = run_array<VarType>(rs, n);
-  std::span<char> aNames = run_array<char>(rs, checked_mul(n, 32, "the variable names"), false);
+  vars.varNameRefs = record::setup::run_array<record::VarNameRef>(rs, n);
+  vars.varLabels = record::setup::run_array<record::VarLabel>(rs, n);
+  vars.varType = record::setup::run_array<record::VarType>(rs, n);
+  std::span<char> aNames = record::setup::run_array<char>(
+      rs, record::setup::checked_mul(n, 32, "the variable names"), false);
   std::fill(aNames.begin(), aNames.end(), ' ');
   int32_t nameWidth = 8;
   for (int32_t p = 0; p < n; ++p) {
@@ -157,7 +164,7 @@ void name_variables(RunState& rs, std::span<const int32_t> aVar, DescribeFn desc
     char* zName = aNames.data() + int64_t{32} * p;
     std::memcpy(zName, info.zName.data(), nName);
     vars.varNameRefs[p] = {static_cast<int16_t>(nName), zName};
-    VarLabel& label = vars.varLabels[p];
+    record::VarLabel& label = vars.varLabels[p];
     std::memset(label.aText, ' ', sizeof label.aText);
     const int32_t nLabel = std::min<int32_t>(256, static_cast<int32_t>(info.zLabel.size()));
     std::memcpy(label.aText, info.zLabel.data(), nLabel);
@@ -170,24 +177,24 @@ void name_variables(RunState& rs, std::span<const int32_t> aVar, DescribeFn desc
 }
 
 // CLASS and continuous maps, in position order, and the counts of each kind before a position.
-void map_class_and_continuous(RunState& rs, std::span<const int32_t> aVar,
+void map_class_and_continuous(record::RunState& rs, std::span<const int32_t> aVar,
                               std::span<const int32_t> aClassList) {
-  RunVariables& vars = rs.vars;
+  record::RunVariables& vars = rs.vars;
   const int32_t n = static_cast<int32_t>(aVar.size());
-  vars.classIndex = run_array_filled<int32_t>(rs, n, -1);
-  vars.charClassIndex = run_array_filled<int32_t>(rs, n, -1);
-  vars.numClassIndex = run_array_filled<int32_t>(rs, n, -1);
-  vars.contIndex = run_array_filled<int32_t>(rs, n, -1);
-  vars.classVar = run_array_filled<int32_t>(rs, n, -1);
-  vars.contVar = run_array_filled<int32_t>(rs, n, -1);
-  vars.classVarNumbers = run_array<int32_t>(rs, n);
-  vars.charClassVarNumbers = run_array<int32_t>(rs, n);
-  vars.numClassVarNumbers = run_array<int32_t>(rs, n);
-  vars.contVarNumbers = run_array<int32_t>(rs, n);
-  vars.precContCount = run_array<int32_t>(rs, n);
-  vars.precClassCount = run_array<int32_t>(rs, n);
-  vars.precCharClassCount = run_array<int32_t>(rs, n);
-  vars.precNumClassCount = run_array<int32_t>(rs, n);
+  vars.classIndex = record::setup::run_array_filled<int32_t>(rs, n, -1);
+  vars.charClassIndex = record::setup::run_array_filled<int32_t>(rs, n, -1);
+  vars.numClassIndex = record::setup::run_array_filled<int32_t>(rs, n, -1);
+  vars.contIndex = record::setup::run_array_filled<int32_t>(rs, n, -1);
+  vars.classVar = record::setup::run_array_filled<int32_t>(rs, n, -1);
+  vars.contVar = record::setup::run_array_filled<int32_t>(rs, n, -1);
+  vars.classVarNumbers = record::setup::run_array<int32_t>(rs, n);
+  vars.charClassVarNumbers = record::setup::run_array<int32_t>(rs, n);
+  vars.numClassVarNumbers = record::setup::run_array<int32_t>(rs, n);
+  vars.contVarNumbers = record::setup::run_array<int32_t>(rs, n);
+  vars.precContCount = record::setup::run_array<int32_t>(rs, n);
+  vars.precClassCount = record::setup::run_array<int32_t>(rs, n);
+  vars.precCharClassCount = record::setup::run_array<int32_t>(rs, n);
+  vars.precNumClassCount = record::setup::run_array<int32_t>(rs, n);
   int32_t nClass = 0, nChar = 0, nNum = 0, nCont = 0;
   for (int32_t p = 0; p < n; ++p) {
     if (contains(aClassList, aVar[p])) {
@@ -195,7 +202,7 @@ void map_class_and_continuous(RunState& rs, std::span<const int32_t> aVar,
       vars.classVarNumbers[nClass] = aVar[p];
       vars.classVar[nClass] = p;
       ++nClass;
-      if (vars.varType[p] == VarType::kCharacter) {
+      if (vars.varType[p] == record::VarType::kCharacter) {
         vars.charClassIndex[p] = nChar;
         vars.charClassVarNumbers[nChar++] = aVar[p];
       } else {
@@ -218,25 +225,26 @@ void map_class_and_continuous(RunState& rs, std::span<const int32_t> aVar,
   vars.nNumClass = nNum;
   vars.nContinuous = nCont;
   if (rs.methods.useFcs) {
-    vars.fullClassCount = run_array_filled<int32_t>(rs, n, nClass);
-    vars.fullCharClassCount = run_array_filled<int32_t>(rs, n, nChar);
-    vars.fullNumClassCount = run_array_filled<int32_t>(rs, n, nNum);
-    vars.fullContCount = run_array_filled<int32_t>(rs, n, nCont);
+    vars.fullClassCount = record::setup::run_array_filled<int32_t>(rs, n, nClass);
+    vars.fullCharClassCount = record::setup::run_array_filled<int32_t>(rs, n, nChar);
+    vars.fullNumClassCount = record::setup::run_array_filled<int32_t>(rs, n, nNum);
+    vars.fullContCount = record::setup::run_array_filled<int32_t>(rs, n, nCont);
   }
 }
 
 // The FREQ variable: numeric, its name kept for the tables.
-void read_freq(RunState& rs, const ListInput& lists, DescribeFn describe, void* pUser) {
-  RunVariables& vars = rs.vars;
+void read_freq(record::RunState& rs, const ListInput& lists, DescribeFn describe, void* pUser) {
+  record::RunVariables& vars = rs.vars;
   vars.freqGiven = lists.aFreq.empty() ? 0 : 1;
   vars.freqVarNumbers = copy_list(rs, lists.aFreq);
   std::memset(rs.out.freqVarName, ' ', sizeof rs.out.freqVarName);
   rs.out.freqVarNameLength = 0;
   if (vars.freqGiven) {
     const VariableInfo info = describe(pUser, lists.aFreq[0]);
-    if (info.type == VarType::kCharacter)
-      fail(602, {MsgArg::name(info.zName.data(), static_cast<int>(info.zName.size()))},
-           host::ExitCode::kStatementOrData);
+    if (info.type == record::VarType::kCharacter)
+      record::setup::fail(602,
+                          {MsgArg::name(info.zName.data(), static_cast<int>(info.zName.size()))},
+                          host::ExitCode::kStatementOrData);
     const size_t nName = std::min<size_t>(info.zName.size(), sizeof rs.out.freqVarName);
     std::memcpy(rs.out.freqVarName, info.zName.data(), nName);
     rs.out.freqVarNameLength = static_cast<int32_t>(nName);
@@ -245,9 +253,10 @@ void read_freq(RunState& rs, const ListInput& lists, DescribeFn describe, void* 
 
 }  // namespace
 
-void build_variable_lists(RunState& rs, const host::StatementNode& first, const ListInput& lists,
-                          DescribeFn describe, void* pUser, SelectFn select) {
-  RunVariables& vars = rs.vars;
+void build_variable_lists(record::RunState& rs, const host::StatementNode& first,
+                          const ListInput& lists, DescribeFn describe, void* pUser,
+                          SelectFn select) {
+  record::RunVariables& vars = rs.vars;
   vars.nByVars = static_cast<int32_t>(lists.aBy.size());
   vars.byVarNumbers = copy_list(rs, lists.aBy);
   vars.bVarStatement = lists.bVarStatement ? 1 : 0;
@@ -262,14 +271,14 @@ void build_variable_lists(RunState& rs, const host::StatementNode& first, const 
   const int32_t n = static_cast<int32_t>(aVar.size());
   vars.nVar = vars.nVarAll = n;
   vars.varNumbers = copy_list(rs, aVar);
-  vars.mnarLeadIndex = run_array_filled<int32_t>(rs, n, -1);
+  vars.mnarLeadIndex = record::setup::run_array_filled<int32_t>(rs, n, -1);
   for (int32_t p = 0; p < vars.nMnarLead; ++p) vars.mnarLeadIndex[p] = p;
 
   name_variables(rs, aVar, describe, pUser);
   map_class_and_continuous(rs, aVar, lists.aClass);
   for (int32_t p = vars.nMnarLead; p < n; ++p) {
-    if (vars.varType[p] == VarType::kCharacter && vars.classIndex[p] < 0)
-      fail(218, {var_name(rs, p)}, host::ExitCode::kStatementOrData);
+    if (vars.varType[p] == record::VarType::kCharacter && vars.classIndex[p] < 0)
+      record::setup::fail(218, {record::setup::var_name(rs, p)}, host::ExitCode::kStatementOrData);
   }
   read_freq(rs, lists, describe, pUser);
   vars.weightCount = 0;
@@ -279,8 +288,8 @@ namespace {
 
 // OUTITER= kinds: MEAN alone by default; naming other kinds without MEAN writes only those.
 // FCS reads its own statement's OUTITER=, never the options of a dropped MCMC statement.
-void read_outiter_kinds(RunState& rs, const host::StatementNode& first) {
-  RunOptions& opt = rs.opt;
+void read_outiter_kinds(record::RunState& rs, const host::StatementNode& first) {
+  record::RunOptions& opt = rs.opt;
   if (rs.methods.useFcs) {
     if (given(first, VuSlot::kFcsOutiter)) {
       opt.outiterMean = 1;
@@ -300,8 +309,8 @@ void read_outiter_kinds(RunState& rs, const host::StatementNode& first) {
 
 // The per-position arrays of the sequential methods and one levelization input and model per
 // position in each set (full and filled-in), each input linked to the model of its position.
-void allocate_model_storage(RunState& rs) {
-  RunMethods& methods = rs.methods;
+void allocate_model_storage(record::RunState& rs) {
+  record::RunMethods& methods = rs.methods;
   const int32_t n = rs.vars.nVarAll;
   for (auto* pArray : {&methods.kValues,
                        &methods.nGroups,
@@ -324,35 +333,40 @@ void allocate_model_storage(RunState& rs) {
                        &methods.covariateImputed,
                        &methods.augmentCode,
                        &methods.fillNParms}) {
-    *pArray = run_array<int32_t>(rs, n);
+    *pArray = record::setup::run_array<int32_t>(rs, n);
   }
-  methods.messageCodes = run_array<int32_t>(rs, checked_mul(2, n, "the condition codes"));
+  methods.messageCodes = record::setup::run_array<int32_t>(
+      rs, record::setup::checked_mul(2, n, "the condition codes"));
   for (auto* pArray :
        {&methods.priorValue, &methods.seqStatValue, &methods.varDivisorPerVar, &methods.parmDf,
         &methods.augmentWeight, &methods.augmentMult, &methods.fillParmDf}) {
-    *pArray = run_array<double>(rs, n);
+    *pArray = record::setup::run_array<double>(rs, n);
   }
-  methods.observedCount = run_array<int64_t>(rs, n);
-  methods.observedCountSaved = run_array<int64_t>(rs, n);
+  methods.observedCount = record::setup::run_array<int64_t>(rs, n);
+  methods.observedCountSaved = record::setup::run_array<int64_t>(rs, n);
   for (auto* pArray :
        {&methods.parmVectors, &methods.parmMatrix, &methods.groupWeights, &methods.fillParmVectors,
         &methods.fillParmMatrix, &methods.fillGroupWeights}) {
-    *pArray = run_array<double*>(rs, n);
+    *pArray = record::setup::run_array<double*>(rs, n);
   }
-  methods.dropFlags = run_array<int32_t*>(rs, n);
-  methods.fillDropFlags = run_array<int32_t*>(rs, n);
-  rs.fit.warnDropped = run_array<int32_t>(rs, n);
-  rs.fit.warnNoFit = run_array<int32_t>(rs, n);
-  rs.fit.warnAdjusted = run_array<int32_t>(rs, n);
-  methods.donorCount = run_array<int64_t>(rs, n);
-  rs.fit.warnZeroVariance = run_array<int32_t>(rs, n);
-  rs.fit.warnPosterior = run_array<int32_t>(rs, n);
+  methods.dropFlags = record::setup::run_array<int32_t*>(rs, n);
+  methods.fillDropFlags = record::setup::run_array<int32_t*>(rs, n);
+  rs.fit.warnDropped = record::setup::run_array<int32_t>(rs, n);
+  rs.fit.warnNoFit = record::setup::run_array<int32_t>(rs, n);
+  rs.fit.warnAdjusted = record::setup::run_array<int32_t>(rs, n);
+  methods.donorCount = record::setup::run_array<int64_t>(rs, n);
+  rs.fit.warnZeroVariance = record::setup::run_array<int32_t>(rs, n);
+  rs.fit.warnPosterior = record::setup::run_array<int32_t>(rs, n);
   methods.levInputFull =
-      run_array<levelize::LevelizeInput>(rs, n, true, "the imputation models").data();
+      record::setup::run_array<levelize::LevelizeInput>(rs, n, true, "the imputation models")
+          .data();
   methods.levInputFill =
-      run_array<levelize::LevelizeInput>(rs, n, true, "the imputation models").data();
-  methods.levModelFull = run_array<effects::LevModel>(rs, n, true, "the imputation models").data();
-  methods.levModelFill = run_array<effects::LevModel>(rs, n, true, "the imputation models").data();
+      record::setup::run_array<levelize::LevelizeInput>(rs, n, true, "the imputation models")
+          .data();
+  methods.levModelFull =
+      record::setup::run_array<effects::LevModel>(rs, n, true, "the imputation models").data();
+  methods.levModelFill =
+      record::setup::run_array<effects::LevModel>(rs, n, true, "the imputation models").data();
   for (int32_t p = 0; p < n; ++p) {
     methods.levInputFull[p].pModel = &methods.levModelFull[p];
     methods.levInputFill[p].pModel = &methods.levModelFill[p];
@@ -365,14 +379,15 @@ void allocate_model_storage(RunState& rs) {
 // The default method of MONOTONE (METHOD=, by its keyword REG or PROPENSITY, the model of every
 // continuous variable), the FCS options, then the method statements themselves (MNAR
 // selection-only variables get none).
-void read_sequential_methods(RunState& rs, const host::StatementNode& first) {
-  RunVariables& vars = rs.vars;
-  RunMethods& methods = rs.methods;
-  RunOptions& opt = rs.opt;
+void read_sequential_methods(record::RunState& rs, const host::StatementNode& first) {
+  record::RunVariables& vars = rs.vars;
+  record::RunMethods& methods = rs.methods;
+  record::RunOptions& opt = rs.opt;
   const int32_t n = vars.nVarAll;
   if (methods.useMonotone && flag(first, VuFlag::kMonotoneMethod)) {
     const bool bPropensity = flag(first, VuFlag::kMonotonePropensity);
-    const int32_t nGroup = int_option(first, VuSlot::kNgroups, kOptionDefaults.nGroups, "NGROUPS=");
+    const int32_t nGroup =
+        int_option(first, VuSlot::kNgroups, record::kOptionDefaults.nGroups, "NGROUPS=");
     for (int32_t p = vars.nMnarLead + 1; p < n; ++p) {
       if (vars.contIndex[p] < 0) continue;
       if (bPropensity) {
@@ -386,7 +401,8 @@ void read_sequential_methods(RunState& rs, const host::StatementNode& first) {
     methods.methodDefaultMode = 1;
   }
   if (methods.useFcs) {
-    opt.nbIter = int_option(first, VuSlot::kFcsNbiter, kOptionDefaults.fcsNbIter, "NBITER=");
+    opt.nbIter =
+        int_option(first, VuSlot::kFcsNbiter, record::kOptionDefaults.fcsNbIter, "NBITER=");
     methods.firstPassMode = 0;
     if (given(first, VuSlot::kFcsOutiter)) {
       auto mark = [&](std::span<const int32_t> aList, std::span<int32_t> aMark) {
@@ -410,13 +426,13 @@ void read_sequential_methods(RunState& rs, const host::StatementNode& first) {
 }
 
 // The CLASS variables each full model uses (its effects' class factors, by CLASS index).
-void mark_class_use(RunState& rs) {
-  const RunVariables& vars = rs.vars;
-  RunMethods& methods = rs.methods;
+void mark_class_use(record::RunState& rs) {
+  const record::RunVariables& vars = rs.vars;
+  record::RunMethods& methods = rs.methods;
   const int32_t n = vars.nVarAll;
-  methods.classUsedByModel = run_array<int32_t*>(rs, n);
+  methods.classUsedByModel = record::setup::run_array<int32_t*>(rs, n);
   for (int32_t p = 0; p < n; ++p) {
-    methods.classUsedByModel[p] = run_array<int32_t>(rs, vars.nClass).data();
+    methods.classUsedByModel[p] = record::setup::run_array<int32_t>(rs, vars.nClass).data();
     const effects::LevModel& model = methods.levModelFull[p];
     for (int32_t e = 0; e < model.glmEffectCount; ++e) {
       const effects::GlmEffect& effect = model.glmEffects[e];
@@ -429,15 +445,15 @@ void mark_class_use(RunState& rs) {
 }
 
 // Whether position p's model has its rows of the method table split by `by`.
-bool rows_split_by(const RunMethods& methods, int32_t p, sequential::RowsBy by) {
+bool rows_split_by(const record::RunMethods& methods, int32_t p, sequential::RowsBy by) {
   const sequential::ImputationModel* pModel = sequential::find_model(methods.methodSpecified[p]);
   return pModel != nullptr && pModel->rowsBy == by;
 }
 
 // The values that split the method table's rows: the distinct K= values (REGPMM) and the counts
 // of positions per NGROUPS= value (PROPENSITY).
-void size_row_splits(RunState& rs) {
-  RunMethods& methods = rs.methods;
+void size_row_splits(record::RunState& rs) {
+  record::RunMethods& methods = rs.methods;
   const int32_t n = rs.vars.nVarAll;
   if (methods.maxK > 0) {
     std::vector<int32_t> aK;
@@ -456,7 +472,7 @@ void size_row_splits(RunState& rs) {
         methods.minNGroups = std::min(methods.minNGroups, methods.nGroups[p]);
       }
     }
-    methods.nGroupsCount = run_array<int32_t>(rs, methods.maxNGroups);
+    methods.nGroupsCount = record::setup::run_array<int32_t>(rs, methods.maxNGroups);
     for (int32_t p = 0; p < n; ++p) {
       const int32_t g = methods.nGroups[p];
       if (rows_split_by(methods, p, sequential::RowsBy::kNGroups) && g >= 1 &&
@@ -469,13 +485,13 @@ void size_row_splits(RunState& rs) {
 }
 
 // NIMPUTE= and PCTMISSING (MIN=, MAX=).
-void read_nimpute(RunState& rs, const host::StatementNode& first) {
-  RunOptions& opt = rs.opt;
+void read_nimpute(record::RunState& rs, const host::StatementNode& first) {
+  record::RunOptions& opt = rs.opt;
   opt.pctMissingMin = 5;
   opt.pctMissingMax = 50;
   if (given(first, VuSlot::kNimpute)) {
     opt.nImputeGiven = opt.nImpute =
-        int_option(first, VuSlot::kNimpute, kOptionDefaults.nImpute, "NIMPUTE=");
+        int_option(first, VuSlot::kNimpute, record::kOptionDefaults.nImpute, "NIMPUTE=");
   } else if (flag(first, VuFlag::kPctMissing)) {
     opt.nImputeGiven = opt.nImpute = -1;
   } else {
@@ -484,28 +500,29 @@ void read_nimpute(RunState& rs, const host::StatementNode& first) {
   }
   if (opt.nImpute < 0) {
     opt.pctMissingMin =
-        int_option(first, VuSlot::kPctMissingMin, kOptionDefaults.pctMissingMin, "MIN=");
+        int_option(first, VuSlot::kPctMissingMin, record::kOptionDefaults.pctMissingMin, "MIN=");
     opt.pctMissingMax =
-        int_option(first, VuSlot::kPctMissingMax, kOptionDefaults.pctMissingMax, "MAX=");
-    if (opt.pctMissingMax <= opt.pctMissingMin) fail(227, {}, host::ExitCode::kInvalidValue);
+        int_option(first, VuSlot::kPctMissingMax, record::kOptionDefaults.pctMissingMax, "MAX=");
+    if (opt.pctMissingMax <= opt.pctMissingMin)
+      record::setup::fail(227, {}, host::ExitCode::kInvalidValue);
   }
 }
 
 // MNAR storage; the MNAR statement's items are read by the MNAR set-up.
-void allocate_mnar(RunState& rs, const host::StatementNode& first) {
-  RunMethods& methods = rs.methods;
+void allocate_mnar(record::RunState& rs, const host::StatementNode& first) {
+  record::RunMethods& methods = rs.methods;
   const int32_t n = rs.vars.nVarAll;
-  methods.mnarModelVar = run_array<int32_t>(rs, n);
-  methods.mnarAdjustVar = run_array<int32_t>(rs, n);
+  methods.mnarModelVar = record::setup::run_array<int32_t>(rs, n);
+  methods.mnarAdjustVar = record::setup::run_array<int32_t>(rs, n);
   methods.mnarParmsCapacity = 5;
-  methods.mnarParmsSources = static_cast<sequential::MnarParmsSource*>(pool_bytes(
+  methods.mnarParmsSources = static_cast<sequential::MnarParmsSource*>(record::setup::pool_bytes(
       rs.runPool, 5, sizeof(sequential::MnarParmsSource), true, "the MNAR parameter sources"));
   if (methods.useMnar) {
-    methods.mnarSpecs = run_array<sequential::MnarVariableSpec>(rs, n).data();
+    methods.mnarSpecs = record::setup::run_array<sequential::MnarVariableSpec>(rs, n).data();
     for (int32_t p = 0; p < n; ++p) {
       sequential::MnarVariableSpec& spec = methods.mnarSpecs[p];
       spec.nCapacity = 10;
-      spec.aAdjust = run_array<sequential::MnarAdjustment>(rs, 10).data();
+      spec.aAdjust = record::setup::run_array<sequential::MnarAdjustment>(rs, 10).data();
     }
     sequential::vupmnar(rs, first);
   }
@@ -513,18 +530,18 @@ void allocate_mnar(RunState& rs, const host::StatementNode& first) {
 
 }  // namespace
 
-void read_methods(RunState& rs, const host::StatementNode& first) {
-  RunVariables& vars = rs.vars;
-  RunMethods& methods = rs.methods;
-  RunOptions& opt = rs.opt;
+void read_methods(record::RunState& rs, const host::StatementNode& first) {
+  record::RunVariables& vars = rs.vars;
+  record::RunMethods& methods = rs.methods;
+  record::RunOptions& opt = rs.opt;
   const int32_t n = vars.nVarAll;
 
-  methods.methodSpecified = run_array<int32_t>(rs, n);
-  methods.methodInEffect = run_array<int32_t>(rs, n);
+  methods.methodSpecified = record::setup::run_array<int32_t>(rs, n);
+  methods.methodInEffect = record::setup::run_array<int32_t>(rs, n);
   // The FCS passes and the driver walk the analysis order through fcsVarOrder.
-  methods.fcsVarOrder = run_array<int32_t>(rs, n);
+  methods.fcsVarOrder = record::setup::run_array<int32_t>(rs, n);
   for (int32_t p = 0; p < n; ++p) methods.fcsVarOrder[p] = p;
-  methods.byGroupVarFlag = run_array<int32_t>(rs, n);
+  methods.byGroupVarFlag = record::setup::run_array<int32_t>(rs, n);
   if (methods.useMcmc) {
     std::fill(methods.methodSpecified.begin(), methods.methodSpecified.end(), kMethodMcmc);
     std::fill(methods.methodInEffect.begin(), methods.methodInEffect.end(), kMethodMcmc);
@@ -534,10 +551,10 @@ void read_methods(RunState& rs, const host::StatementNode& first) {
         &vars.fcsSetupWork[0], &vars.fcsSetupWork[1], &vars.fcsSetupWork[2], &vars.fcsSetupWork[3],
         &opt.iterMeanVars, &opt.iterStdVars, &rs.plot.plotMeanVars, &rs.plot.plotStdVars,
         &methods.imputeMask}) {
-    *pArray = run_array<int32_t>(rs, n);
+    *pArray = record::setup::run_array<int32_t>(rs, n);
   }
 
-  opt.nameLen = int_option(first, VuSlot::kNameLen, kOptionDefaults.nameLen, "NAMELEN=");
+  opt.nameLen = int_option(first, VuSlot::kNameLen, record::kOptionDefaults.nameLen, "NAMELEN=");
 
   read_outiter_kinds(rs, first);
 

@@ -28,8 +28,8 @@ TEST(SetupLists, FcsWithANumericClassVariable) {
   auto data = setuptest::numeric_data({"a", "b", "c"});
   frame::setup::ListInput lists = var_list({1, 2, 3});
   lists.aClass = {3};
-  const auto run = setuptest::run_list_stage(vu, lists, data, [](frame::RunState& rs) {
-    const frame::RunVariables& v = rs.vars;
+  const auto run = setuptest::run_list_stage(vu, lists, data, [](record::RunState& rs) {
+    const record::RunVariables& v = rs.vars;
     EXPECT_EQ(rs.methods.useFcs, 1);
     EXPECT_EQ(rs.methods.useMcmc, 0);
     EXPECT_EQ(v.nVarAll, 3);
@@ -40,8 +40,8 @@ TEST(SetupLists, FcsWithANumericClassVariable) {
     EXPECT_EQ(v.nCharClass, 0);
     using V = std::vector<int32_t>;
     EXPECT_EQ(as_vector(v.varNumbers), (V{1, 2, 3}));
-    EXPECT_EQ(std::vector<frame::VarType>(v.varType.begin(), v.varType.end()),
-              std::vector<frame::VarType>(3, frame::VarType::kNumeric));
+    EXPECT_EQ(std::vector<record::VarType>(v.varType.begin(), v.varType.end()),
+              std::vector<record::VarType>(3, record::VarType::kNumeric));
     EXPECT_EQ(as_vector(v.classIndex), (V{-1, -1, 0}));
     EXPECT_EQ(as_vector(v.classIndexCopy), (V{-1, -1, 0}));
     EXPECT_EQ(as_vector(v.numClassIndex), (V{-1, -1, 0}));
@@ -76,8 +76,8 @@ TEST(SetupLists, FcsGivesEveryFilledInRequestItsDataSource) {
   TestNode vu;
   vu.flag(VuFlag::kFcs);
   auto data = setuptest::numeric_data({"a", "b", "c"});
-  const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data, [](frame::RunState& rs) {
-    const frame::RunMethods& m = rs.methods;
+  const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data, [](record::RunState& rs) {
+    const record::RunMethods& m = rs.methods;
     for (int32_t p = 0; p < 3; ++p) {
       SCOPED_TRACE(p);
       EXPECT_EQ(m.methodSpecified[p], 12);
@@ -114,15 +114,16 @@ TEST(SetupLists, DroppedMcmcOptionsDoNotReachFcs) {
       vu.flag(VuFlag::kFcsOutiterStd).flag(VuFlag::kFcsPlots).flag(VuFlag::kFcsTraceMean);
     }
     auto data = setuptest::numeric_data({"a", "b", "c"});
-    const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data, [&](frame::RunState& rs) {
-      EXPECT_EQ(rs.methods.useMcmc, 0);
-      EXPECT_EQ(rs.opt.nbIter, c.nbIter);
-      EXPECT_NE(rs.opt.nIter, 9);  // FCS has no NITER=; the dropped statement's never counts
-      EXPECT_EQ(rs.opt.outiterMean, c.outiterMean);
-      EXPECT_EQ(rs.opt.outiterStd, c.outiterStd);
-      EXPECT_EQ(rs.opt.outiterCov, 0);
-      EXPECT_EQ(rs.plot.fcsPlotMean, c.fcsPlotMean);
-    });
+    const auto run =
+        setuptest::run_stages(vu, var_list({1, 2, 3}), data, [&](record::RunState& rs) {
+          EXPECT_EQ(rs.methods.useMcmc, 0);
+          EXPECT_EQ(rs.opt.nbIter, c.nbIter);
+          EXPECT_NE(rs.opt.nIter, 9);  // FCS has no NITER=; the dropped statement's never counts
+          EXPECT_EQ(rs.opt.outiterMean, c.outiterMean);
+          EXPECT_EQ(rs.opt.outiterStd, c.outiterStd);
+          EXPECT_EQ(rs.opt.outiterCov, 0);
+          EXPECT_EQ(rs.plot.fcsPlotMean, c.fcsPlotMean);
+        });
     EXPECT_FALSE(run.exitCode.has_value()) << run.log;
   }
 }
@@ -201,11 +202,11 @@ TEST(SetupLists, ErrorPrograms) {
     TestNode vu;
     for (VuFlag f : c.aFlag) vu.flag(f);
     auto data = setuptest::numeric_data({"a", "b", "c"});
-    data.aVariable.push_back({4, "s", "", frame::VarType::kCharacter, 3, 0});
+    data.aVariable.push_back({4, "s", "", record::VarType::kCharacter, 3, 0});
     frame::setup::ListInput lists = var_list(c.aVar, c.bVar);
     lists.aClass = c.aClass;
     const auto run = setuptest::run_list_stage(vu, lists, data,
-                                               [](frame::RunState&) { FAIL() << "run went on"; });
+                                               [](record::RunState&) { FAIL() << "run went on"; });
     EXPECT_EQ(run.exitCode, c.exitCode) << run.log;
     EXPECT_TRUE(has(run.log, c.zText)) << run.log;
   }
@@ -215,7 +216,7 @@ TEST(SetupLists, MethodStatementsGiveWayByRank) {
   TestNode vu;
   vu.flag(VuFlag::kMcmc).flag(VuFlag::kMonotone).flag(VuFlag::kFcs);
   auto data = setuptest::numeric_data({"a", "b"});
-  const auto run = setuptest::run_list_stage(vu, var_list({1, 2}), data, [](frame::RunState& rs) {
+  const auto run = setuptest::run_list_stage(vu, var_list({1, 2}), data, [](record::RunState& rs) {
     EXPECT_EQ(rs.methods.useFcs, 1);
     EXPECT_EQ(rs.methods.useMcmc, 0);
     EXPECT_EQ(rs.methods.useMonotone, 0);
@@ -235,10 +236,10 @@ TEST(SetupLists, MethodStatementsGiveWayByRank) {
 TEST(SetupLists, McmcWithoutVarAnalysesTheNumericVariables) {
   TestNode vu;
   auto data = setuptest::numeric_data({"a", "b"});
-  data.aVariable.push_back({3, "s", "", frame::VarType::kCharacter, 3, 0});
-  data.aVariable.push_back({4, "t", "", frame::VarType::kCharacter, 3, 0});
+  data.aVariable.push_back({3, "s", "", record::VarType::kCharacter, 3, 0});
+  data.aVariable.push_back({4, "t", "", record::VarType::kCharacter, 3, 0});
   const auto run =
-      setuptest::run_list_stage(vu, var_list({3, 1, 4, 2}, false), data, [](frame::RunState& rs) {
+      setuptest::run_list_stage(vu, var_list({3, 1, 4, 2}, false), data, [](record::RunState& rs) {
         EXPECT_EQ(rs.vars.nVarAll, 2);
         EXPECT_EQ(as_vector(rs.vars.varNumbers), (std::vector<int32_t>{1, 2}));
       });
@@ -259,7 +260,7 @@ TEST(SetupLists, MnarDroppedUnderMcmcTakesItsSelectionVariablesAlong) {
 }
 
 // Stand-in of the MNAR set-up's selection routine: c (variable 3) is the one selection variable.
-int select_c(frame::RunState&, const host::StatementNode&, int32_t* pnVar, int32_t** paVar) {
+int select_c(record::RunState&, const host::StatementNode&, int32_t* pnVar, int32_t** paVar) {
   static int32_t aSelect[] = {3};
   *pnVar = 1;
   *paVar = aSelect;
@@ -288,12 +289,12 @@ TEST(SetupLists, AClassVariableMayBeAnMnarSelectionVariable) {
     TestNode vu;
     vu.flag(VuFlag::kFcs).flag(VuFlag::kMnar);
     auto data = setuptest::numeric_data({"a", "b", "c"});
-    data.aVariable.push_back({4, "s", "", frame::VarType::kCharacter, 3, 0});
+    data.aVariable.push_back({4, "s", "", record::VarType::kCharacter, 3, 0});
     frame::setup::ListInput lists = var_list({1, 2});
     lists.aClass = c.aClass;
     const auto run = setuptest::run_list_stage(
         vu, lists, data,
-        [](frame::RunState& rs) {
+        [](record::RunState& rs) {
           using V = std::vector<int32_t>;
           EXPECT_EQ(rs.methods.useMnar, 1);
           EXPECT_EQ(rs.vars.nMnarLead, 1);
@@ -311,12 +312,12 @@ TEST(SetupLists, AClassVariableMayBeAnMnarSelectionVariable) {
 TEST(SetupLists, NamesLabelsAndTheFreqVariable) {
   TestNode vu;
   setuptest::TestData data;
-  data.aVariable = {{1, "a_rather_long_name", "A label", frame::VarType::kNumeric, 8, 0},
-                    {2, "b", "", frame::VarType::kNumeric, 8, 0},
-                    {3, "weight_n", "", frame::VarType::kNumeric, 8, 0}};
+  data.aVariable = {{1, "a_rather_long_name", "A label", record::VarType::kNumeric, 8, 0},
+                    {2, "b", "", record::VarType::kNumeric, 8, 0},
+                    {3, "weight_n", "", record::VarType::kNumeric, 8, 0}};
   frame::setup::ListInput lists = var_list({1, 2});
   lists.aFreq = {3};
-  const auto run = setuptest::run_list_stage(vu, lists, data, [](frame::RunState& rs) {
+  const auto run = setuptest::run_list_stage(vu, lists, data, [](record::RunState& rs) {
     EXPECT_EQ(rs.out.rowBuffer.nameWidth, 18);
     EXPECT_EQ(rs.vars.varLabels[0].nLen, 7);
     EXPECT_EQ(std::string(rs.vars.varLabels[0].aText, 8), "A label ");

@@ -30,11 +30,12 @@ constexpr double kTwoTo53 = 9007199254740992.0;
 double unit_interval(const host::StatementNode& first, grammar::Slot k, double fallback,
                      const char* zOption) {
   const double value = number_or(first, k, fallback);
-  if (!(value > 0 && value < 1)) fail(200, {MsgArg::text(zOption)}, host::ExitCode::kInvalidValue);
+  if (!(value > 0 && value < 1))
+    record::setup::fail(200, {MsgArg::text(zOption)}, host::ExitCode::kInvalidValue);
   return value;
 }
 
-bool is_class(const RunState& rs, int p) {
+bool is_class(const record::RunState& rs, int p) {
   return rs.vars.classIndex[p] >= 0;
 }
 
@@ -49,17 +50,17 @@ struct BoundOption {
 };
 
 // A list of more values than the VAR list has variables: the warning says how many are ignored.
-void warn_extra_values(RunState& rs, const char* zName, size_t nValue) {
+void warn_extra_values(record::RunState& rs, const char* zName, size_t nValue) {
   const int64_t nVarList = rs.vars.nVarAll - rs.vars.nMnarLead;
   const int64_t nExtra = static_cast<int64_t>(nValue) - nVarList;
   if (nExtra <= 0) return;
-  warn(rs, 603,
-       {MsgArg::text(zName), MsgArg::integer(static_cast<int64_t>(nValue)),
-        MsgArg::integer(nVarList), MsgArg::integer(nExtra)},
-       host::ReturnCode::kWarning);
+  record::setup::warn(rs, 603,
+                      {MsgArg::text(zName), MsgArg::integer(static_cast<int64_t>(nValue)),
+                       MsgArg::integer(nVarList), MsgArg::integer(nExtra)},
+                      host::ReturnCode::kWarning);
 }
 
-void read_bound(RunState& rs, const host::StatementNode& first, const BoundOption& option,
+void read_bound(record::RunState& rs, const host::StatementNode& first, const BoundOption& option,
                 std::span<double> aBound) {
   const std::span<const double> aValue = number_list(first, option.slot);
   if (aValue.empty()) return;
@@ -68,37 +69,40 @@ void read_bound(RunState& rs, const host::StatementNode& first, const BoundOptio
   if (aValue.size() == 1) {
     const double v = aValue[0];
     if (option.bRound) {
-      if (is_missing(v)) return;
+      if (record::setup::is_missing(v)) return;
       if (v <= 0) {
-        warn(rs, 211, {}, host::ReturnCode::kWarning);
+        record::setup::warn(rs, 211, {}, host::ReturnCode::kWarning);
         return;
       }
     }
     std::fill(aBound.begin(), aBound.end(), v);
     for (int32_t p = 0; p < n; ++p) {
-      if (is_class(rs, p)) aBound[p] = missing_value();
+      if (is_class(rs, p)) aBound[p] = record::setup::missing_value();
     }
     // The note names the first variable of the VAR list when it is a CLASS variable.
-    if (is_class(rs, nLead) && !is_missing(v)) {
-      log_message(msg::impute::kSet, msg::impute::kValueIgnoredClassVariable,
-                  {MsgArg::text(option.zOption), var_name(rs, nLead), MsgArg::real(v)});
+    if (is_class(rs, nLead) && !record::setup::is_missing(v)) {
+      record::log_message(
+          msg::impute::kSet, msg::impute::kValueIgnoredClassVariable,
+          {MsgArg::text(option.zOption), record::setup::var_name(rs, nLead), MsgArg::real(v)});
     }
     return;
   }
-  if (!rs.vars.bVarStatement) fail(213, {MsgArg::text(option.zName)}, option.listExit);
+  if (!rs.vars.bVarStatement)
+    record::setup::fail(213, {MsgArg::text(option.zName)}, option.listExit);
   warn_extra_values(rs, option.zName, aValue.size());
   const int32_t nUse = std::min<int32_t>(static_cast<int32_t>(aValue.size()), n - nLead);
   for (int32_t i = 0; i < nUse; ++i) {
     const int32_t p = nLead + i;
     const double v = aValue[i];
-    if (is_missing(v)) continue;
+    if (record::setup::is_missing(v)) continue;
     if (option.bRound && v <= 0) {
-      warn(rs, 211, {}, host::ReturnCode::kWarning);
+      record::setup::warn(rs, 211, {}, host::ReturnCode::kWarning);
       continue;
     }
     if (is_class(rs, p)) {
-      log_message(msg::impute::kSet, msg::impute::kValueIgnoredClassVariable,
-                  {MsgArg::text(option.zOption), var_name(rs, p), MsgArg::real(v)});
+      record::log_message(
+          msg::impute::kSet, msg::impute::kValueIgnoredClassVariable,
+          {MsgArg::text(option.zOption), record::setup::var_name(rs, p), MsgArg::real(v)});
       continue;
     }
     aBound[p] = v;
@@ -107,7 +111,7 @@ void read_bound(RunState& rs, const host::StatementNode& first, const BoundOptio
 
 // Positions a bounds list covers: every position for a single value, else the VAR-list
 // positions up to its length.
-int32_t bound_count(const RunState& rs, const host::StatementNode& first, grammar::Slot k) {
+int32_t bound_count(const record::RunState& rs, const host::StatementNode& first, grammar::Slot k) {
   const size_t nValue = number_list(first, k).size();
   if (nValue == 0) return 0;
   if (nValue == 1) return rs.vars.nVarAll;
@@ -128,11 +132,11 @@ int transform_kind(const host::StatementNode& node) {
 
 // One variable (position p) takes the transformation `kind` of a TRANSFORM statement, with its
 // C= and LAMBDA= slots (null when not given; LAMBDA= is required by POWER and BOXCOX).
-void apply_transform(RunOptions& opt, int32_t p, int kind, const host::OptionSlot* pC,
+void apply_transform(record::RunOptions& opt, int32_t p, int kind, const host::OptionSlot* pC,
                      const host::OptionSlot* pLambda) {
   opt.transformKind[p] = kind;
   opt.transformCGiven[p] = 0;
-  opt.transformLambda[p] = missing_value();
+  opt.transformLambda[p] = record::setup::missing_value();
   opt.transformC[p] = kind == 3 ? 1 : 0;
   if (pC != nullptr) {
     opt.anyTransformC = 1;
@@ -140,15 +144,15 @@ void apply_transform(RunOptions& opt, int32_t p, int kind, const host::OptionSlo
     opt.transformC[p] = pC->value.dValue;
   }
   if (kind == 4 || kind == 5) {
-    if (pLambda == nullptr) fail(205, {}, host::ExitCode::kStatementOrData);
+    if (pLambda == nullptr) record::setup::fail(205, {}, host::ExitCode::kStatementOrData);
     if (pLambda != nullptr) opt.transformLambda[p] = pLambda->value.dValue;
   }
 }
 
 // The transformations of the TRANSFORM statements, by position: a statement without variables
 // covers every position no earlier statement transformed.
-void read_transform_statements(RunState& rs, const host::StatementNode& first) {
-  RunOptions& opt = rs.opt;
+void read_transform_statements(record::RunState& rs, const host::StatementNode& first) {
+  record::RunOptions& opt = rs.opt;
   const int32_t n = rs.vars.nVarAll;
   for (const host::StatementNode* pNode = &first; pNode != nullptr; pNode = pNode->pNext) {
     const int kind = transform_kind(*pNode);
@@ -172,29 +176,30 @@ void read_transform_statements(RunState& rs, const host::StatementNode& first) {
 }
 
 // BOXCOX with LAMBDA=0 becomes LOG; POWER with LAMBDA=0 stops the run (message 661/206).
-void settle_transform_lambdas(RunState& rs) {
-  RunOptions& opt = rs.opt;
+void settle_transform_lambdas(record::RunState& rs) {
+  record::RunOptions& opt = rs.opt;
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     if (opt.transformKind[p] == 5 && opt.transformLambda[p] == 0) {
       opt.transformKind[p] = 2;
-      opt.transformLambda[p] = missing_value();
+      opt.transformLambda[p] = record::setup::missing_value();
     }
     if (opt.transformKind[p] == 4 || opt.transformKind[p] == 5) opt.anyTransformLambda = 1;
     if (opt.transformKind[p] == 4 && opt.transformLambda[p] == 0) {
-      fail(206, {var_name(rs, p)}, host::ExitCode::kStatementOrData);
+      record::setup::fail(206, {record::setup::var_name(rs, p)}, host::ExitCode::kStatementOrData);
     }
   }
 }
 
 // MU0= of a transformed variable onto the transformed scale (0 with warning 661/380 when the
 // value is outside the transformation's domain).
-void transform_mu0(RunState& rs) {
-  RunOptions& opt = rs.opt;
+void transform_mu0(record::RunState& rs) {
+  record::RunOptions& opt = rs.opt;
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
-    if (opt.transformKind[p] == 0 || is_missing(opt.mu0[p])) continue;
+    if (opt.transformKind[p] == 0 || record::setup::is_missing(opt.mu0[p])) continue;
     double value = opt.mu0[p];
     if (normal::vuptrn1(rs, p, &value) != 0) {
-      warn(rs, 380, {var_name(rs, p), MsgArg::real(opt.mu0[p])}, host::ReturnCode::kWarning);
+      record::setup::warn(rs, 380, {record::setup::var_name(rs, p), MsgArg::real(opt.mu0[p])},
+                          host::ReturnCode::kWarning);
       value = 0;
     }
     opt.mu0[p] = value;
@@ -203,8 +208,8 @@ void transform_mu0(RunState& rs) {
 
 // The transformation texts of the tables: one of 40 columns per position, their widest width,
 // and the names of the kinds used in order of first use.
-void fill_transform_texts(RunState& rs) {
-  RunOptions& opt = rs.opt;
+void fill_transform_texts(record::RunState& rs) {
+  record::RunOptions& opt = rs.opt;
   int32_t transformWidth = 0;
   bool aKindSeen[6] = {};
   std::string zNames;
@@ -228,14 +233,16 @@ void fill_transform_texts(RunState& rs) {
   opt.transformNamesLength = static_cast<int32_t>(nNames);
 }
 
-void read_transform(RunState& rs, const host::StatementNode& first) {
-  RunOptions& opt = rs.opt;
+void read_transform(record::RunState& rs, const host::StatementNode& first) {
+  record::RunOptions& opt = rs.opt;
   const int32_t n = rs.vars.nVarAll;
-  opt.transformKind = run_array<int32_t>(rs, n);
-  opt.transformCGiven = run_array<int32_t>(rs, n);
-  opt.transformC = run_array<double>(rs, n);
-  opt.transformLambda = run_array_filled<double>(rs, n, missing_value());
-  opt.transformTexts = run_array<char>(rs, checked_mul(n, 40, "the transformation texts"), false);
+  opt.transformKind = record::setup::run_array<int32_t>(rs, n);
+  opt.transformCGiven = record::setup::run_array<int32_t>(rs, n);
+  opt.transformC = record::setup::run_array<double>(rs, n);
+  opt.transformLambda =
+      record::setup::run_array_filled<double>(rs, n, record::setup::missing_value());
+  opt.transformTexts = record::setup::run_array<char>(
+      rs, record::setup::checked_mul(n, 40, "the transformation texts"), false);
   std::fill(opt.transformTexts.begin(), opt.transformTexts.end(), ' ');
 
   read_transform_statements(rs, first);
@@ -258,34 +265,36 @@ void read_transform(RunState& rs, const host::StatementNode& first) {
 namespace {
 
 // NBITER= and NITER= of the MCMC chain, CHAIN=, IMPUTE=MONOTONE, INITIAL=INPUT= and PRIOR=.
-void read_chain_options(RunState& rs, const host::StatementNode& first) {
-  RunOptions& opt = rs.opt;
-  const RunMethods& methods = rs.methods;
+void read_chain_options(record::RunState& rs, const host::StatementNode& first) {
+  record::RunOptions& opt = rs.opt;
+  const record::RunMethods& methods = rs.methods;
   if (methods.useMcmc) {
-    opt.nbIter = int_option(first, VuSlot::kNbiter, kOptionDefaults.mcmcNbIter, "NBITER=");
-    opt.nIter = int_option(first, VuSlot::kNiter, kOptionDefaults.nIter, "NITER=");
+    opt.nbIter = int_option(first, VuSlot::kNbiter, record::kOptionDefaults.mcmcNbIter, "NBITER=");
+    opt.nIter = int_option(first, VuSlot::kNiter, record::kOptionDefaults.nIter, "NITER=");
   } else if (!methods.useFcs) {
     opt.nbIter = opt.nIter = 0;
   }
   opt.multipleChains = flag(first, VuFlag::kChainMultiple) ? 1 : 0;
 
   opt.imputeMonotone = flag(first, VuFlag::kImputeMonotone) ? 1 : 0;
-  if (opt.imputeMonotone && !rs.vars.bVarStatement) fail(188, {}, host::ExitCode::kStatementOrData);
+  if (opt.imputeMonotone && !rs.vars.bVarStatement)
+    record::setup::fail(188, {}, host::ExitCode::kStatementOrData);
   rs.sets.useInitInput =
-      flag(first, VuFlag::kInitialInput) ? InitInput::kGiven : InitInput::kDropped;
-  opt.priorKind = flag(first, VuFlag::kPriorRidge)   ? PriorOption::kRidge
-                  : flag(first, VuFlag::kPriorInput) ? PriorOption::kInputCorr
-                                                     : PriorOption::kJeffreys;
-  opt.priorRidge = opt.priorKind == PriorOption::kRidge ? number_or(first, VuSlot::kRidge, 0) : 0;
-  if (opt.imputeMonotone && opt.priorKind != PriorOption::kJeffreys) {
-    opt.priorKind = PriorOption::kJeffreys;
-    warn(rs, 187, {}, host::ReturnCode::kWarning);
+      flag(first, VuFlag::kInitialInput) ? record::InitInput::kGiven : record::InitInput::kDropped;
+  opt.priorKind = flag(first, VuFlag::kPriorRidge)   ? record::PriorOption::kRidge
+                  : flag(first, VuFlag::kPriorInput) ? record::PriorOption::kInputCorr
+                                                     : record::PriorOption::kJeffreys;
+  opt.priorRidge =
+      opt.priorKind == record::PriorOption::kRidge ? number_or(first, VuSlot::kRidge, 0) : 0;
+  if (opt.imputeMonotone && opt.priorKind != record::PriorOption::kJeffreys) {
+    opt.priorKind = record::PriorOption::kJeffreys;
+    record::setup::warn(rs, 187, {}, host::ReturnCode::kWarning);
   }
 }
 
 // The starting values (INITIAL=CC or R=), CONVERGE= and MAXITER= of EM.
-void read_em_options(RunState& rs, const host::StatementNode& first) {
-  RunOptions& opt = rs.opt;
+void read_em_options(record::RunState& rs, const host::StatementNode& first) {
+  record::RunOptions& opt = rs.opt;
   const int32_t n = rs.vars.nVarAll;
   if (flag(first, VuFlag::kEmInitialCc)) {
     opt.emInitialCc = 1;
@@ -293,23 +302,24 @@ void read_em_options(RunState& rs, const host::StatementNode& first) {
     opt.emInitialR = number_or(first, VuSlot::kEmInitialR, 0);
     const double lower = -1.0 / (n - 1);
     if (!(opt.emInitialR > lower && opt.emInitialR < 1))
-      fail(203, {}, host::ExitCode::kInvalidValue);
+      record::setup::fail(203, {}, host::ExitCode::kInvalidValue);
   }
   opt.emConverge =
-      unit_interval(first, VuSlot::kEmConverge, kOptionDefaults.emConverge, "CONVERGE=");
-  opt.emMaxIter = int_option(first, VuSlot::kEmMaxIter, kOptionDefaults.emMaxIter, "MAXITER=");
+      unit_interval(first, VuSlot::kEmConverge, record::kOptionDefaults.emConverge, "CONVERGE=");
+  opt.emMaxIter =
+      int_option(first, VuSlot::kEmMaxIter, record::kOptionDefaults.emMaxIter, "MAXITER=");
 }
 
 // Printing switches.
-void read_print_switches(RunState& rs, const host::StatementNode& first) {
-  RunOptions& opt = rs.opt;
+void read_print_switches(record::RunState& rs, const host::StatementNode& first) {
+  record::RunOptions& opt = rs.opt;
   if (flag(first, VuFlag::kNoPrint)) {
     opt.noPrint = 1;
     opt.displayPattern = opt.simple = opt.initEmItprint = opt.displayInit = opt.wlf = 0;
     opt.emItprint = 0;
   } else {
     opt.simple = flag(first, VuFlag::kSimple) ? 1 : 0;
-    opt.displayPattern = kOptionDefaults.displayPattern;
+    opt.displayPattern = record::kOptionDefaults.displayPattern;
     if (flag(first, VuFlag::kDisplayPatternNone)) opt.displayPattern = 0;
     if (flag(first, VuFlag::kDisplayPatternNoMeans)) opt.displayPattern = 1;
     opt.emItprint = flag(first, VuFlag::kEmItprint) ? 1 : 0;
@@ -321,8 +331,8 @@ void read_print_switches(RunState& rs, const host::StatementNode& first) {
 
 // The EM statement's OUTITER= kinds, and whether EM runs shown, hidden (for its data sets or the
 // likelihood rows of OUTITER=) or not at all.
-void read_em_mode(RunState& rs, const host::StatementNode& first) {
-  RunOptions& opt = rs.opt;
+void read_em_mode(record::RunState& rs, const host::StatementNode& first) {
+  record::RunOptions& opt = rs.opt;
   if (given(first, VuSlot::kEmOutiter)) {
     opt.emOutiterMean = 1;
     if (flag(first, VuFlag::kEmOutiterCov)) opt.emOutiterCov = 1, opt.emOutiterMean = 0;
@@ -337,20 +347,22 @@ void read_em_mode(RunState& rs, const host::StatementNode& first) {
   } else {
     opt.emMode = 0;
   }
-  if (flag(first, VuFlag::kEm) && rs.vars.nClass > 0) fail(223, {}, host::ExitCode::kInvalidValue);
+  if (flag(first, VuFlag::kEm) && rs.vars.nClass > 0)
+    record::setup::fail(223, {}, host::ExitCode::kInvalidValue);
 }
 
 // MU0= (THETA0=): one value for every variable, or the VAR-list positions in order.
-void read_mu0(RunState& rs, const host::StatementNode& first) {
-  RunOptions& opt = rs.opt;
+void read_mu0(record::RunState& rs, const host::StatementNode& first) {
+  record::RunOptions& opt = rs.opt;
   const int32_t n = rs.vars.nVarAll;
-  opt.mu0 = run_array<double>(rs, n);
+  opt.mu0 = record::setup::run_array<double>(rs, n);
   const std::span<const double> aMu0 = number_list(first, VuSlot::kMu0);
   opt.nMu0 = static_cast<int32_t>(aMu0.size());
   if (aMu0.size() == 1) {
     std::fill(opt.mu0.begin(), opt.mu0.end(), aMu0[0]);
   } else if (aMu0.size() > 1) {
-    if (!rs.vars.bVarStatement) fail(213, {MsgArg::text("MU0")}, host::ExitCode::kInvalidValue);
+    if (!rs.vars.bVarStatement)
+      record::setup::fail(213, {MsgArg::text("MU0")}, host::ExitCode::kInvalidValue);
     warn_extra_values(rs, "MU0", aMu0.size());
     const int32_t nLead = rs.vars.nMnarLead;
     const int32_t nUse = std::min<int32_t>(opt.nMu0, n - nLead);
@@ -359,13 +371,13 @@ void read_mu0(RunState& rs, const host::StatementNode& first) {
 }
 
 // ROUND=, MINIMUM=, MAXIMUM=.
-void read_bounds(RunState& rs, const host::StatementNode& first) {
-  RunOptions& opt = rs.opt;
-  const RunMethods& methods = rs.methods;
+void read_bounds(record::RunState& rs, const host::StatementNode& first) {
+  record::RunOptions& opt = rs.opt;
+  const record::RunMethods& methods = rs.methods;
   const int32_t n = rs.vars.nVarAll;
-  opt.roundUnit = run_array_filled<double>(rs, n, missing_value());
-  opt.minimumBound = run_array_filled<double>(rs, n, missing_value());
-  opt.maximumBound = run_array_filled<double>(rs, n, missing_value());
+  opt.roundUnit = record::setup::run_array_filled<double>(rs, n, record::setup::missing_value());
+  opt.minimumBound = record::setup::run_array_filled<double>(rs, n, record::setup::missing_value());
+  opt.maximumBound = record::setup::run_array_filled<double>(rs, n, record::setup::missing_value());
   opt.nBoundOptions =
       std::max({bound_count(rs, first, VuSlot::kRound), bound_count(rs, first, VuSlot::kMinimum),
                 bound_count(rs, first, VuSlot::kMaximum)});
@@ -376,43 +388,45 @@ void read_bounds(RunState& rs, const host::StatementNode& first) {
   const std::span<double> aTarget[] = {opt.roundUnit, opt.minimumBound, opt.maximumBound};
   for (int i = 0; i < 3; ++i) {
     if (methods.nMethodVars[grammar::Method::kPropensity] > 0 && given(first, kBounds[i].slot)) {
-      warn(rs, 216, {MsgArg::text(kBounds[i].zName)}, host::ReturnCode::kWarning);
+      record::setup::warn(rs, 216, {MsgArg::text(kBounds[i].zName)}, host::ReturnCode::kWarning);
     }
     // REGPMM imputes observed values of donors: the bounds are not applied to them (ROUND= is,
     // when OUT= is written).
     if (methods.nMethodVars[grammar::Method::kRegPmm] > 0 && !kBounds[i].bRound &&
         given(first, kBounds[i].slot)) {
-      warn(rs, 768, {MsgArg::text(kBounds[i].zName)}, host::ReturnCode::kWarning);
+      record::setup::warn(rs, 768, {MsgArg::text(kBounds[i].zName)}, host::ReturnCode::kWarning);
     }
     read_bound(rs, first, kBounds[i], aTarget[i]);
   }
   // Every position with both bounds is checked, whatever the lengths of the two lists.
   for (int32_t p = 0; p < n; ++p) {
     const double lo = opt.minimumBound[p], hi = opt.maximumBound[p];
-    if (!is_missing(lo) && !is_missing(hi) && !(hi > lo)) {
-      fail(212, {var_name(rs, p), MsgArg::real(hi), MsgArg::real(lo)},
-           host::ExitCode::kStatementOrData);
+    if (!record::setup::is_missing(lo) && !record::setup::is_missing(hi) && !(hi > lo)) {
+      record::setup::fail(212, {record::setup::var_name(rs, p), MsgArg::real(hi), MsgArg::real(lo)},
+                          host::ExitCode::kStatementOrData);
     }
   }
 }
 
 // The initial EM's CONVERGE= and MAXITER=, and the bootstrap start.
-void read_initial_em(RunState& rs, const host::StatementNode& first) {
-  RunOptions& opt = rs.opt;
-  opt.initEmConverge =
-      unit_interval(first, VuSlot::kInitialEmConverge, kOptionDefaults.initEmConverge, "CONVERGE=");
-  opt.initEmMaxIter =
-      int_option(first, VuSlot::kInitialEmMaxIter, kOptionDefaults.initEmMaxIter, "MAXITER=");
+void read_initial_em(record::RunState& rs, const host::StatementNode& first) {
+  record::RunOptions& opt = rs.opt;
+  opt.initEmConverge = unit_interval(first, VuSlot::kInitialEmConverge,
+                                     record::kOptionDefaults.initEmConverge, "CONVERGE=");
+  opt.initEmMaxIter = int_option(first, VuSlot::kInitialEmMaxIter,
+                                 record::kOptionDefaults.initEmMaxIter, "MAXITER=");
   opt.useBootstrap = flag(first, VuFlag::kBootstrap) ? 1 : 0;
-  opt.bootstrapFraction = kOptionDefaults.bootstrapFraction;
+  opt.bootstrapFraction = record::kOptionDefaults.bootstrapFraction;
   if (flag(first, VuFlag::kBootstrapValue)) {
-    const double p = number_or(first, VuSlot::kBootstrap, kOptionDefaults.bootstrapFraction);
-    if (!(p > 0)) fail(202, {}, host::ExitCode::kInvalidValue);
+    const double p =
+        number_or(first, VuSlot::kBootstrap, record::kOptionDefaults.bootstrapFraction);
+    if (!(p > 0)) record::setup::fail(202, {}, host::ExitCode::kInvalidValue);
     // From 1 on the value is a count of observations to resample.
     constexpr double kLargest = std::numeric_limits<int32_t>::max();
     if (!(p < kLargest + 1)) {
-      fail(201, {MsgArg::text("BOOTSTRAP="), MsgArg::integer(std::numeric_limits<int32_t>::max())},
-           host::ExitCode::kInvalidValue);
+      record::setup::fail(
+          201, {MsgArg::text("BOOTSTRAP="), MsgArg::integer(std::numeric_limits<int32_t>::max())},
+          host::ExitCode::kInvalidValue);
     }
     if (opt.useBootstrap) opt.bootstrapFraction = p;
   }
@@ -424,8 +438,8 @@ void read_initial_em(RunState& rs, const host::StatementNode& first) {
 
 }  // namespace
 
-void read_options(RunState& rs, const host::StatementNode& first) {
-  RunOptions& opt = rs.opt;
+void read_options(record::RunState& rs, const host::StatementNode& first) {
+  record::RunOptions& opt = rs.opt;
 
   read_chain_options(rs, first);
   read_em_options(rs, first);
@@ -436,8 +450,8 @@ void read_options(RunState& rs, const host::StatementNode& first) {
   opt.startDist = 0;
   if (flag(first, VuFlag::kStartDist)) {
     if (opt.imputeMonotone) {
-      log_message(msg::impute::kSet, msg::impute::kCannotUsedImputeMonotone,
-                  {MsgArg::text("START=DIST"), MsgArg::text("START=VALUE")});
+      record::log_message(msg::impute::kSet, msg::impute::kCannotUsedImputeMonotone,
+                          {MsgArg::text("START=DIST"), MsgArg::text("START=VALUE")});
     } else {
       opt.startDist = 1;
     }
@@ -446,11 +460,12 @@ void read_options(RunState& rs, const host::StatementNode& first) {
 
   read_em_mode(rs, first);
 
-  opt.singular = unit_interval(first, VuSlot::kSingular, kOptionDefaults.singular, "SINGULAR=");
+  opt.singular =
+      unit_interval(first, VuSlot::kSingular, record::kOptionDefaults.singular, "SINGULAR=");
 
   read_mu0(rs, first);
 
-  opt.alpha = unit_interval(first, VuSlot::kAlpha, kOptionDefaults.alpha, "ALPHA=");
+  opt.alpha = unit_interval(first, VuSlot::kAlpha, record::kOptionDefaults.alpha, "ALPHA=");
   std::memcpy(opt.divisorKey, "DF      ", 8);
   std::memcpy(opt.divisorKeyCopy, "DF      ", 8);
   opt.divisorFlags[0] = opt.divisorFlags[1] = 0;
@@ -458,10 +473,10 @@ void read_options(RunState& rs, const host::StatementNode& first) {
   read_bounds(rs, first);
 
   opt.minMaxIter =
-      int_option(first, VuSlot::kMinMaxIter, kOptionDefaults.minMaxIter, "MINMAXITER=");
+      int_option(first, VuSlot::kMinMaxIter, record::kOptionDefaults.minMaxIter, "MINMAXITER=");
   if (given(first, VuSlot::kMinMaxIter) && rs.vars.nClass == rs.vars.nVarAll) {
-    log_message(msg::impute::kSet, msg::impute::kOptionHasNoEffect222,
-                {MsgArg::text("MINMAXITER=")});
+    record::log_message(msg::impute::kSet, msg::impute::kOptionHasNoEffect222,
+                        {MsgArg::text("MINMAXITER=")});
   }
 
   read_transform(rs, first);
@@ -469,36 +484,36 @@ void read_options(RunState& rs, const host::StatementNode& first) {
   read_initial_em(rs, first);
 }
 
-void set_seed(RunState& rs, const host::StatementNode& first) {
-  RunOptions& opt = rs.opt;
+void set_seed(record::RunState& rs, const host::StatementNode& first) {
+  record::RunOptions& opt = rs.opt;
   opt.seedOption = 0;
   const host::OptionSlot* pSeed = given_slot(first, VuSlot::kSeed);
   if (pSeed != nullptr) {
     const double value = pSeed->value.dValue;
-    if (!(value < kTwoTo53)) fail(199, {}, host::ExitCode::kInvalidValue);
+    if (!(value < kTwoTo53)) record::setup::fail(199, {}, host::ExitCode::kInvalidValue);
     // Values far below the range only need to stay out of it; the conversion must not overflow.
     opt.seedOption = value > -kTwoTo53 ? static_cast<int64_t>(std::trunc(value)) : -1;
   }
   const int64_t given = opt.seedOption;
-  zranms(&opt.seedOption, 1);
+  record::zranms(&opt.seedOption, 1);
   if (pSeed != nullptr && opt.seedOption != given) {
-    log_message(msg::impute::kSet, msg::impute::kSeedValueOutsideRange,
-                {MsgArg::real(pSeed->value.dValue), MsgArg::integer(opt.seedOption)});
+    record::log_message(msg::impute::kSet, msg::impute::kSeedValueOutsideRange,
+                        {MsgArg::real(pSeed->value.dValue), MsgArg::integer(opt.seedOption)});
   }
   opt.seedState = opt.seedOption;
 }
 
-void resolve_inest_conflicts(RunState& rs, const host::StatementNode& first) {
+void resolve_inest_conflicts(record::RunState& rs, const host::StatementNode& first) {
   if (!rs.sets.useInest) return;
   if (rs.sets.outestSet != 0) {
-    warn(rs, 209, {MsgArg::text("OUTEST=")}, host::ReturnCode::kWarning);
+    record::setup::warn(rs, 209, {MsgArg::text("OUTEST=")}, host::ReturnCode::kWarning);
     rs.sets.outestSet = 0;
   }
   if (rs.sets.outiterSet != 0) {
-    warn(rs, 209, {MsgArg::text("OUTITER=")}, host::ReturnCode::kWarning);
+    record::setup::warn(rs, 209, {MsgArg::text("OUTITER=")}, host::ReturnCode::kWarning);
     rs.sets.outiterSet = 0;
   }
-  if (rs.vars.freqGiven) warn(rs, 210, {}, host::ReturnCode::kWarning);
+  if (rs.vars.freqGiven) record::setup::warn(rs, 210, {}, host::ReturnCode::kWarning);
   struct Ignored {
     bool bGiven;
     const char* zText;
@@ -516,7 +531,7 @@ void resolve_inest_conflicts(RunState& rs, const host::StatementNode& first) {
       {given(first, VuSlot::kSingular), "SINGULAR="},
   };
   for (const Ignored& c : kIgnored) {
-    if (c.bGiven) warn(rs, 209, {MsgArg::text(c.zText)}, host::ReturnCode::kWarning);
+    if (c.bGiven) record::setup::warn(rs, 209, {MsgArg::text(c.zText)}, host::ReturnCode::kWarning);
   }
 }
 

@@ -22,7 +22,7 @@ using setuptest::var_list;
 TEST(SetupOptions, DefaultsOfAPlainMcmcRun) {
   TestNode vu;
   auto data = setuptest::numeric_data({"a", "b", "c"});
-  const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data, [](frame::RunState& rs) {
+  const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data, [](record::RunState& rs) {
     EXPECT_EQ(rs.methods.useMcmc, 1);
     EXPECT_EQ(rs.opt.nImpute, 25);
     EXPECT_EQ(rs.opt.nImputeGiven, 25);
@@ -125,7 +125,7 @@ TEST(SetupOptions, ChecksThatEndTheRun) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     const auto run = setuptest::run_stages_on_abc(
-        c.build, [](frame::RunState&) { FAIL() << "run went on"; }, c.bVar);
+        c.build, [](record::RunState&) { FAIL() << "run went on"; }, c.bVar);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.log;
     EXPECT_TRUE(has(run.log, c.zText)) << run.log;
   }
@@ -135,23 +135,23 @@ TEST(SetupOptions, ValuesInEffect) {
   struct Case {
     const char* zName;
     std::function<void(TestNode&)> build;
-    std::function<void(const frame::RunState&)> check;
+    std::function<void(const record::RunState&)> check;
   };
   const Case kCases[] = {
       {"nimputeGiven", [](TestNode& n) { n.number(VuSlot::kNimpute, 5); },
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.nImpute, 5);
          EXPECT_EQ(rs.opt.bNImputeDefaulted, 0);
        }},
       {"nimputeZero", [](TestNode& n) { n.number(VuSlot::kNimpute, 0); },
-       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.nImpute, 0); }},
+       [](const record::RunState& rs) { EXPECT_EQ(rs.opt.nImpute, 0); }},
       {"pctMissing",
        [](TestNode& n) {
          n.flag(VuFlag::kPctMissing)
              .number(VuSlot::kPctMissingMin, 10)
              .number(VuSlot::kPctMissingMax, 11);
        },
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.nImpute, -1);
          EXPECT_EQ(rs.opt.nImputeGiven, -1);
          EXPECT_EQ(rs.opt.pctMissingMin, 10);
@@ -166,7 +166,7 @@ TEST(SetupOptions, ValuesInEffect) {
              .flag(VuFlag::kInitialEmItprint)
              .flag(VuFlag::kDisplayInit);
        },
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.noPrint, 1);
          setuptest::expect_printing_switches(rs, 0);
          EXPECT_EQ(rs.opt.displayPattern, 0);
@@ -179,22 +179,22 @@ TEST(SetupOptions, ValuesInEffect) {
              .flag(VuFlag::kInitialEmItprint)
              .flag(VuFlag::kDisplayInit);
        },
-       [](const frame::RunState& rs) { setuptest::expect_printing_switches(rs, 1); }},
+       [](const record::RunState& rs) { setuptest::expect_printing_switches(rs, 1); }},
       {"displayPatternNone", [](TestNode& n) { n.flag(VuFlag::kDisplayPatternNone); },
-       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.displayPattern, 0); }},
+       [](const record::RunState& rs) { EXPECT_EQ(rs.opt.displayPattern, 0); }},
       {"displayPatternNomeansWins",
        [](TestNode& n) {
          n.flag(VuFlag::kDisplayPatternNone).flag(VuFlag::kDisplayPatternNoMeans);
        },
-       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.displayPattern, 1); }},
+       [](const record::RunState& rs) { EXPECT_EQ(rs.opt.displayPattern, 1); }},
       {"outiterAloneWritesMeans", [](TestNode& n) { n.data_set(VuSlot::kOutiter, 7); },
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.outiterMean, 1);
          EXPECT_EQ(rs.opt.outiterCov, 0);
        }},
       {"outiterCovAlone",
        [](TestNode& n) { n.data_set(VuSlot::kOutiter, 7).flag(VuFlag::kOutiterCov); },
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.outiterMean, 0);
          EXPECT_EQ(rs.opt.outiterCov, 1);
        }},
@@ -202,13 +202,13 @@ TEST(SetupOptions, ValuesInEffect) {
        [](TestNode& n) {
          n.data_set(VuSlot::kOutiter, 7).flag(VuFlag::kOutiterCov).flag(VuFlag::kOutiterMean);
        },
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.outiterMean, 1);
          EXPECT_EQ(rs.opt.outiterCov, 1);
        }},
       {"outiterKindsWithoutOutiter",
        [](TestNode& n) { n.flag(VuFlag::kOutiterCov).flag(VuFlag::kOutiterLr); },
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.outiterCov + rs.opt.outiterLr + rs.opt.outiterMean, 0);
        }},
       {"outiterLrMakesEmSilent",
@@ -218,72 +218,72 @@ TEST(SetupOptions, ValuesInEffect) {
              .flag(VuFlag::kOutiterLrPost)
              .flag(VuFlag::kOutiterWlf);
        },
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.outiterLr, 1);
          EXPECT_EQ(rs.opt.outiterLrPost, 1);
          EXPECT_EQ(rs.opt.outiterWlf, 1);
          EXPECT_EQ(rs.opt.emMode, -1);
        }},
       {"emStatementPrinted", [](TestNode& n) { n.flag(VuFlag::kEm); },
-       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.emMode, 1); }},
+       [](const record::RunState& rs) { EXPECT_EQ(rs.opt.emMode, 1); }},
       {"emStatementUnderNoprint", [](TestNode& n) { n.flag(VuFlag::kEm).flag(VuFlag::kNoPrint); },
-       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.emMode, -1); }},
+       [](const record::RunState& rs) { EXPECT_EQ(rs.opt.emMode, -1); }},
       {"outemMakesEmSilent", [](TestNode& n) { n.data_set(VuSlot::kOutem, 9); },
-       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.emMode, -1); }},
+       [](const record::RunState& rs) { EXPECT_EQ(rs.opt.emMode, -1); }},
       {"emOutiterCov",
        [](TestNode& n) {
          n.flag(VuFlag::kEm).data_set(VuSlot::kEmOutiter, 9).flag(VuFlag::kEmOutiterCov);
        },
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.emOutiterMean, 0);
          EXPECT_EQ(rs.opt.emOutiterCov, 1);
        }},
       {"emOutiterDefaultMean",
        [](TestNode& n) { n.flag(VuFlag::kEm).data_set(VuSlot::kEmOutiter, 9); },
-       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.emOutiterMean, 1); }},
+       [](const record::RunState& rs) { EXPECT_EQ(rs.opt.emOutiterMean, 1); }},
       {"emInitialCcIgnoresR",
        [](TestNode& n) {
          n.flag(VuFlag::kEm).flag(VuFlag::kEmInitialCc).number(VuSlot::kEmInitialR, -5);
        },
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.emInitialCc, 1);
          EXPECT_EQ(rs.opt.emInitialR, 0);
        }},
       {"emInitialRInside",
        [](TestNode& n) { n.flag(VuFlag::kEm).number(VuSlot::kEmInitialR, -0.49); },
-       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.emInitialR, -0.49); }},
+       [](const record::RunState& rs) { EXPECT_EQ(rs.opt.emInitialR, -0.49); }},
       {"chainMultiple", [](TestNode& n) { n.flag(VuFlag::kChainMultiple); },
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.multipleChains, 1);
          EXPECT_EQ(rs.opt.initTableEveryChain, 0);
        }},
       {"chainMultipleWithDist",
        [](TestNode& n) { n.flag(VuFlag::kChainMultiple).flag(VuFlag::kStartDist); },
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.startDist, 1);
          EXPECT_EQ(rs.opt.initTableEveryChain, 1);
        }},
       {"startDistWithImputeMonotone",
        [](TestNode& n) { n.flag(VuFlag::kImputeMonotone).flag(VuFlag::kStartDist); },
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.startDist, 0);
          EXPECT_EQ(rs.returnCode, 0);
        }},
       {"ridgePrior", [](TestNode& n) { n.flag(VuFlag::kPriorRidge).number(VuSlot::kRidge, 0.5); },
-       [](const frame::RunState& rs) {
-         EXPECT_EQ(rs.opt.priorKind, frame::PriorOption::kRidge);
+       [](const record::RunState& rs) {
+         EXPECT_EQ(rs.opt.priorKind, record::PriorOption::kRidge);
          EXPECT_EQ(rs.opt.priorRidge, 0.5);
        }},
       {"ridgeWithImputeMonotone",
        [](TestNode& n) {
          n.flag(VuFlag::kImputeMonotone).flag(VuFlag::kPriorRidge).number(VuSlot::kRidge, 0.5);
        },
-       [](const frame::RunState& rs) {
-         EXPECT_EQ(rs.opt.priorKind, frame::PriorOption::kJeffreys);
+       [](const record::RunState& rs) {
+         EXPECT_EQ(rs.opt.priorKind, record::PriorOption::kJeffreys);
          EXPECT_EQ(rs.returnCode, 4);
        }},
       {"bootstrapDefault", [](TestNode& n) { n.flag(VuFlag::kBootstrap); },
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.useBootstrap, 1);
          EXPECT_EQ(rs.opt.bootstrapFraction, 0.75);
        }},
@@ -291,28 +291,28 @@ TEST(SetupOptions, ValuesInEffect) {
        [](TestNode& n) {
          n.flag(VuFlag::kBootstrap).flag(VuFlag::kBootstrapValue).number(VuSlot::kBootstrap, 1.5);
        },
-       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.bootstrapFraction, 1.5); }},
+       [](const record::RunState& rs) { EXPECT_EQ(rs.opt.bootstrapFraction, 1.5); }},
       {"initEm",
        [](TestNode& n) {
          n.flag(VuFlag::kInitialEm)
              .number(VuSlot::kInitialEmMaxIter, 30)
              .number(VuSlot::kInitialEmConverge, 0.01);
        },
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.initEmMaxIter, 30);
          EXPECT_EQ(rs.opt.initEmConverge, 0.01);
        }},
       {"singularInside", [](TestNode& n) { n.number(VuSlot::kSingular, 0.001); },
-       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.singular, 0.001); }},
+       [](const record::RunState& rs) { EXPECT_EQ(rs.opt.singular, 0.001); }},
       {"nbiterNiter", [](TestNode& n) { n.number(VuSlot::kNbiter, 7.9).number(VuSlot::kNiter, 3); },
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.nbIter, 7);
          EXPECT_EQ(rs.opt.nIter, 3);
        }},
       {"namelen", [](TestNode& n) { n.number(VuSlot::kNameLen, 40); },
-       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.nameLen, 40); }},
+       [](const record::RunState& rs) { EXPECT_EQ(rs.opt.nameLen, 40); }},
       {"mu0Single", [](TestNode& n) { n.numbers(VuSlot::kMu0, {2.5}); },
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.nMu0, 1);
          EXPECT_EQ(rs.opt.mu0[0], 2.5);
          EXPECT_EQ(rs.opt.mu0[2], 2.5);
@@ -321,7 +321,7 @@ TEST(SetupOptions, ValuesInEffect) {
        [](TestNode& n) {
          n.numbers(VuSlot::kMu0, {1, 2});
        },
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.mu0[0], 1);
          EXPECT_EQ(rs.opt.mu0[1], 2);
          EXPECT_EQ(rs.opt.mu0[2], 0);
@@ -330,7 +330,7 @@ TEST(SetupOptions, ValuesInEffect) {
        [](TestNode& n) {
          n.numbers(VuSlot::kMu0, {1, 2, 3, 4});
        },
-       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.mu0[2], 3); }},
+       [](const record::RunState& rs) { EXPECT_EQ(rs.opt.mu0[2], 3); }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
@@ -343,7 +343,7 @@ TEST(SetupOptions, TheDefaultOfNimputeIsRemembered) {
   TestNode vu;
   auto data = setuptest::numeric_data({"a", "b"});
   setuptest::run_stages(vu, var_list({1, 2}), data,
-                        [](frame::RunState& rs) { EXPECT_EQ(rs.opt.bNImputeDefaulted, 1); });
+                        [](record::RunState& rs) { EXPECT_EQ(rs.opt.bNImputeDefaulted, 1); });
 }
 
 // ROUND=, MINIMUM=, MAXIMUM= with a CLASS variable and its notes, on a FCS-free MCMC-free set-up
@@ -401,7 +401,7 @@ TEST(SetupOptions, BoundsListsAndTheirNotes) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
-    const auto run = setuptest::run_stages_on_abc(c.build, [&](frame::RunState& rs) {
+    const auto run = setuptest::run_stages_on_abc(c.build, [&](record::RunState& rs) {
       for (int p = 0; p < 3; ++p) {
         SCOPED_TRACE(p);
         auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
@@ -423,7 +423,7 @@ TEST(SetupOptions, EveryPositionWithBothBoundsIsCompared) {
   vu.numbers(VuSlot::kMinimum, {5, 20}).numbers(VuSlot::kMaximum, {10});
   auto data = setuptest::numeric_data({"a", "b", "c"});
   const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data,
-                                         [](frame::RunState&) { FAIL() << "run went on"; });
+                                         [](record::RunState&) { FAIL() << "run went on"; });
   EXPECT_EQ(run.exitCode, 1008);
   EXPECT_TRUE(has(run.log,
                   "For variable b the MAXIMUM= value 10 is not greater than the MINIMUM= value 20"))
@@ -451,7 +451,7 @@ TEST(SetupOptions, SeedInUseIsPublished) {
     TestNode vu;
     if (!std::isnan(c.seed)) vu.number(VuSlot::kSeed, c.seed);
     auto data = setuptest::numeric_data({"a", "b"});
-    const auto run = setuptest::run_stages(vu, var_list({1, 2}), data, [&](frame::RunState& rs) {
+    const auto run = setuptest::run_stages(vu, var_list({1, 2}), data, [&](record::RunState& rs) {
       EXPECT_EQ(rs.opt.seedOption, c.want);
       EXPECT_EQ(rs.opt.seedState, c.want);
     });
@@ -467,7 +467,7 @@ TEST(SetupOptions, TransformItemsApplyInOrder) {
   vu.then(log).then(exp);
   exp.ints(TransformSlot::kVariables, {2});
   auto data = setuptest::numeric_data({"a", "b", "c"});
-  const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data, [](frame::RunState& rs) {
+  const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data, [](record::RunState& rs) {
     EXPECT_EQ(rs.opt.transformCount, 1);
     EXPECT_EQ(rs.opt.transformKind[0], 2);
     EXPECT_EQ(rs.opt.transformKind[1], 1);
@@ -487,12 +487,12 @@ TEST(SetupOptions, TransformChecks) {
     const char* zKeyword;
     std::function<void(TestNode&)> build;
     std::optional<int> exitCode;
-    std::function<void(const frame::RunState&)> check;
+    std::function<void(const record::RunState&)> check;
   };
   const Case kCases[] = {
       {"boxcoxZeroIsLog", "BOXCOX  ", [](TestNode& n) { n.number(TransformSlot::kLambda, 0); },
        std::nullopt,
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.transformKind[0], 2);
          EXPECT_TRUE(std::isnan(rs.opt.transformLambda[0]));
          EXPECT_EQ(rs.opt.anyTransformLambda, 0);
@@ -501,12 +501,12 @@ TEST(SetupOptions, TransformChecks) {
        nullptr},
       {"powerWithoutLambda", "POWER   ", [](TestNode&) {}, 1008, nullptr},
       {"logitDefaultC", "LOGIT   ", [](TestNode&) {}, std::nullopt,
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.transformC[1], 1);
          EXPECT_EQ(rs.opt.anyTransformC, 0);
        }},
       {"logWithC", "LOG     ", [](TestNode& n) { n.number(TransformSlot::kC, 3); }, std::nullopt,
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.transformC[1], 3);
          EXPECT_EQ(rs.opt.transformCGiven[1], 1);
          EXPECT_EQ(rs.opt.anyTransformC, 1);
@@ -519,7 +519,7 @@ TEST(SetupOptions, TransformChecks) {
     vu.then(item);
     c.build(item);
     auto data = setuptest::numeric_data({"a", "b"});
-    const auto run = setuptest::run_stages(vu, var_list({1, 2}), data, [&](frame::RunState& rs) {
+    const auto run = setuptest::run_stages(vu, var_list({1, 2}), data, [&](record::RunState& rs) {
       if (c.check) c.check(rs);
     });
     EXPECT_EQ(run.exitCode, c.exitCode) << run.log;
@@ -533,7 +533,7 @@ TEST(SetupOptions, Mu0GoesThroughTheTransformation) {
   TestNode log("LOG     ");
   vu.numbers(VuSlot::kMu0, {std::exp(2.0), -1}).then(log);
   auto data = setuptest::numeric_data({"a", "b", "c"});
-  const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data, [](frame::RunState& rs) {
+  const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data, [](record::RunState& rs) {
     EXPECT_NEAR(rs.opt.mu0[0], 2, 1e-15);
     EXPECT_EQ(rs.opt.mu0[1], 0);
     EXPECT_EQ(rs.returnCode, 4);
@@ -544,7 +544,7 @@ TEST(SetupOptions, Mu0GoesThroughTheTransformation) {
 
 // The MNAR selection-only variables come first in the analysis list (the MNAR set-up puts them
 // there); they stand here as position 0, set by hand after the list stage.
-void make_lead(frame::RunState& rs) {
+void make_lead(record::RunState& rs) {
   rs.vars.nMnarLead = 1;
   rs.vars.mnarLeadIndex[0] = 0;
 }
@@ -560,7 +560,7 @@ TEST(SetupOptions, ListsStartAtTheVarListBehindTheSelectionVariables) {
   auto data = setuptest::numeric_data({"sel", "a", "b"});
   const auto run = setuptest::run_stages(
       vu, var_list({1, 2, 3}), data,
-      [](frame::RunState& rs) {
+      [](record::RunState& rs) {
         EXPECT_TRUE(std::isnan(rs.opt.roundUnit[0]));
         EXPECT_EQ(rs.opt.roundUnit[1], 1);
         EXPECT_EQ(rs.opt.roundUnit[2], 2);
@@ -571,7 +571,7 @@ TEST(SetupOptions, ListsStartAtTheVarListBehindTheSelectionVariables) {
         EXPECT_EQ(rs.opt.mu0[2], 8);
         EXPECT_EQ(rs.opt.nBoundOptions, 3);
       },
-      frame::GraphicsMode::kDelivery, {}, make_lead);
+      record::GraphicsMode::kDelivery, {}, make_lead);
   EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
@@ -599,12 +599,12 @@ TEST(SetupOptions, BoundsSkipClassVariables) {
     auto data = setuptest::numeric_data({"a", "b", "c"});
     const auto run = setuptest::run_stages(
         vu, var_list({1, 2, 3}), data,
-        [&](frame::RunState& rs) {
+        [&](record::RunState& rs) {
           EXPECT_TRUE(std::isnan(rs.opt.roundUnit[c.iClass]));
           EXPECT_FALSE(std::isnan(rs.opt.roundUnit[(c.iClass + 1) % 3]));
         },
-        frame::GraphicsMode::kDelivery, {},
-        [&](frame::RunState& rs) {
+        record::GraphicsMode::kDelivery, {},
+        [&](record::RunState& rs) {
           rs.vars.classIndex[c.iClass] = 0;
           if (c.bLead) make_lead(rs);
         });
@@ -622,15 +622,17 @@ TEST(SetupOptions, PropensityKeepsMu0OnTheDataScale) {
   auto data = setuptest::numeric_data({"a", "b"});
   const auto run = setuptest::run_stages(
       vu, var_list({1, 2}), data,
-      [](frame::RunState& rs) {
+      [](record::RunState& rs) {
         EXPECT_EQ(rs.opt.transformCount, 0);
         EXPECT_EQ(rs.opt.transformKind[0], 0);
         EXPECT_EQ(rs.opt.mu0[0], 10);
         EXPECT_EQ(rs.opt.roundUnit[0], 1);  // stored all the same
         EXPECT_EQ(rs.returnCode, 4);
       },
-      frame::GraphicsMode::kDelivery, {},
-      [](frame::RunState& rs) { rs.methods.nMethodVars[frame::grammar::Method::kPropensity] = 1; });
+      record::GraphicsMode::kDelivery, {},
+      [](record::RunState& rs) {
+        rs.methods.nMethodVars[frame::grammar::Method::kPropensity] = 1;
+      });
   EXPECT_FALSE(run.exitCode.has_value()) << run.log;
   EXPECT_TRUE(has(run.log,
                   "The ROUND= option has no effect on variables imputed with the "
@@ -643,7 +645,7 @@ TEST(SetupOptions, PropensityKeepsMu0OnTheDataScale) {
 TEST(SetupOptions, FcsVarOrderHoldsTheAnalysisOrder) {
   TestNode vu;
   auto data = setuptest::numeric_data({"a", "b", "c"});
-  const auto run = setuptest::run_stages(vu, var_list({3, 1, 2}), data, [](frame::RunState& rs) {
+  const auto run = setuptest::run_stages(vu, var_list({3, 1, 2}), data, [](record::RunState& rs) {
     ASSERT_EQ(rs.methods.fcsVarOrder.size(), 3u);
     for (int p = 0; p < 3; ++p) EXPECT_EQ(rs.methods.fcsVarOrder[p], p);
   });
@@ -689,7 +691,7 @@ TEST(SetupOptions, ChecksThatDependOnClassOrPropensityVariables) {
     auto data = setuptest::numeric_data({"a", "b", "c"});
     bool bWentOn = false;
     const auto run =
-        setuptest::run_list_stage(vu, var_list({1, 2, 3}), data, [&](frame::RunState& rs) {
+        setuptest::run_list_stage(vu, var_list({1, 2, 3}), data, [&](record::RunState& rs) {
           rs.vars.nClass = c.nClass;
           for (int p = 0; p < c.nClass; ++p) {
             rs.vars.classIndex[p] = p;

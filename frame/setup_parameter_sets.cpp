@@ -46,16 +46,17 @@ int32_t require(host::Handle dataSet, const ParameterSet& set, const char* pName
   int number = 0;
   host::xvfind(dataSet, pName, nName, &number, 0);
   if (number <= 0) {
-    fail(set.missingMessage, {MsgArg::name(pName, nName)}, host::ExitCode::kStatementOrData);
+    record::setup::fail(set.missingMessage, {MsgArg::name(pName, nName)},
+                        host::ExitCode::kStatementOrData);
     return 0;
   }
   host::HostVariableRecord* pRecord = nullptr;
   if (host::xvname(dataSet, number, &pRecord) != 0 || pRecord == nullptr) return number;
   if ((pRecord->type == host::kTypeCharacter) != bCharacter) {
-    fail(208,
-         {MsgArg::text(set.zOption), MsgArg::name(pName, nName),
-          MsgArg::text(bCharacter ? "character" : "numeric")},
-         host::ExitCode::kStatementOrData);
+    record::setup::fail(208,
+                        {MsgArg::text(set.zOption), MsgArg::name(pName, nName),
+                         MsgArg::text(bCharacter ? "character" : "numeric")},
+                        host::ExitCode::kStatementOrData);
   }
   if (pnLength != nullptr) *pnLength = pRecord->length;
   return number;
@@ -73,7 +74,7 @@ int32_t name_width(host::Handle dataSet) {
 
 // Checks the variables of a parameter data set and binds them: `_Imputation_` (INEST= only),
 // `_TYPE_`, `_NAME_` at its full width, the analysis variables in analysis order.
-host::Handle bind_parameter_set(RunState& rs, host::Handle dataSet, const ParameterSet& set,
+host::Handle bind_parameter_set(record::RunState& rs, host::Handle dataSet, const ParameterSet& set,
                                 bool bImputation) {
   const int32_t n = rs.vars.nVarAll;
   const int32_t iImputation = bImputation ? require(dataSet, set, "_Imputation_", 12, false) : 0;
@@ -82,13 +83,13 @@ host::Handle bind_parameter_set(RunState& rs, host::Handle dataSet, const Parame
   const int32_t iName = require(dataSet, set, "_NAME_", 6, true, &nNameLength);
   std::vector<int32_t> aNumber(n);
   for (int32_t p = 0; p < n; ++p) {
-    const VarNameRef& ref = rs.vars.varNameRefs[p];
+    const record::VarNameRef& ref = rs.vars.varNameRefs[p];
     aNumber[p] = require(dataSet, set, ref.zName, ref.nLen, false);
   }
   host::xvsele(dataSet);
   host::Handle get = 0;
   if (host::xvgeti(dataSet, n + (bImputation ? 3 : 2), &get) != 0) {
-    exit_run(host::ExitCode::kDataSetForm);
+    record::exit_run(host::ExitCode::kDataSetForm);
     return 0;
   }
   if (bImputation) {
@@ -107,75 +108,80 @@ host::Handle bind_parameter_set(RunState& rs, host::Handle dataSet, const Parame
 
 }  // namespace
 
-void check_parameter_sets(RunState& rs, const host::StatementNode& first) {
-  RunDataSets& sets = rs.sets;
+void check_parameter_sets(record::RunState& rs, const host::StatementNode& first) {
+  record::RunDataSets& sets = rs.sets;
   const host::OptionSlot* pInit = given_slot(first, VuSlot::kInitialInput);
   const host::OptionSlot* pPrior = given_slot(first, VuSlot::kPriorInput);
-  const host::Handle hInit =
-      sets.useInitInput != InitInput::kDropped && pInit != nullptr ? pInit->value.hDataSet : 0;
+  const host::Handle hInit = sets.useInitInput != record::InitInput::kDropped && pInit != nullptr
+                                 ? pInit->value.hDataSet
+                                 : 0;
   const host::Handle hPrior =
-      rs.opt.priorKind == PriorOption::kInputCorr && pPrior != nullptr ? pPrior->value.hDataSet : 0;
+      rs.opt.priorKind == record::PriorOption::kInputCorr && pPrior != nullptr
+          ? pPrior->value.hDataSet
+          : 0;
 
   // One _NAME_ buffer serves the three readers: as wide as the widest _NAME_, so a long name is
   // read whole and cannot match a variable whose name is its beginning.
   const int32_t nNameWidth =
       std::max({rs.out.rowBuffer.nameWidth, name_width(sets.useInest ? sets.inestSet : 0),
                 name_width(hInit), name_width(hPrior)});
-  sets.inNameText = run_array<char>(rs, nNameWidth, false);
+  sets.inNameText = record::setup::run_array<char>(rs, nNameWidth, false);
   std::fill(sets.inNameText.begin(), sets.inNameText.end(), ' ');
 
   if (sets.useInest) {
     host::xvallvr(sets.inestSet, nullptr);
     const std::string zType = type_of(sets.inestSet);
     if (zType != "EST") {
-      warn(rs, 172, {type_arg(zType)}, host::ReturnCode::kWarning);
+      record::setup::warn(rs, 172, {type_arg(zType)}, host::ReturnCode::kWarning);
       sets.useInest = 0;
     } else {
       sets.inestGet = bind_parameter_set(rs, sets.inestSet, {"INEST=", 175}, true);
       sets.inestByResult = host::xbylist(sets.dataSet, sets.inestSet);
       if (sets.inestByResult == 1) {
-        warn(rs, 182, {}, host::ReturnCode::kWarning);
+        record::setup::warn(rs, 182, {}, host::ReturnCode::kWarning);
         sets.useInest = 0;
       }
     }
   }
-  if (rs.opt.bNImputeDefaulted && !sets.useInest) warn(rs, 226, {}, host::ReturnCode::kWarning);
+  if (rs.opt.bNImputeDefaulted && !sets.useInest)
+    record::setup::warn(rs, 226, {}, host::ReturnCode::kWarning);
 
-  if (sets.useInitInput != InitInput::kDropped) {
+  if (sets.useInitInput != record::InitInput::kDropped) {
     sets.initInputSet = hInit;
     host::xvallvr(hInit, nullptr);
     const std::string zType = type_of(hInit);
     if (zType == "CORR" || zType == "COV") {
-      sets.useInitInput = zType == "CORR" ? InitInput::kCorr : InitInput::kCov;
+      sets.useInitInput = zType == "CORR" ? record::InitInput::kCorr : record::InitInput::kCov;
       sets.initInputGet = bind_parameter_set(rs, hInit, {"INITIAL=INPUT=", 176}, false);
       sets.initInputByResult = host::xbylist(sets.dataSet, hInit);
       if (sets.initInputByResult == 1) {
-        warn(rs, 184, {}, host::ReturnCode::kWarning);
-        sets.useInitInput = InitInput::kDropped;
+        record::setup::warn(rs, 184, {}, host::ReturnCode::kWarning);
+        sets.useInitInput = record::InitInput::kDropped;
       }
     } else {
-      warn(rs, 173, {type_arg(zType)}, host::ReturnCode::kWarning);
-      sets.useInitInput = InitInput::kDropped;
+      record::setup::warn(rs, 173, {type_arg(zType)}, host::ReturnCode::kWarning);
+      sets.useInitInput = record::InitInput::kDropped;
       sets.initInputSet = 0;
     }
   }
 
-  if (rs.opt.priorKind == PriorOption::kInputCorr) {
-    InputPrior& prior = sets.inputPrior;
+  if (rs.opt.priorKind == record::PriorOption::kInputCorr) {
+    record::InputPrior& prior = sets.inputPrior;
     prior.hDataSet = hPrior;
     host::xvallvr(hPrior, nullptr);
     const std::string zType = type_of(hPrior);
     if (zType == "CORR" || zType == "COV") {
-      rs.opt.priorKind = zType == "CORR" ? PriorOption::kInputCorr : PriorOption::kInputCov;
+      rs.opt.priorKind =
+          zType == "CORR" ? record::PriorOption::kInputCorr : record::PriorOption::kInputCov;
       prior.hGet = bind_parameter_set(rs, hPrior, {"PRIOR=INPUT=", 177}, false);
       prior.byResult = host::xbylist(sets.dataSet, hPrior);
       if (prior.byResult == 1) {
-        warn(rs, 185, {}, host::ReturnCode::kWarning);
-        rs.opt.priorKind = PriorOption::kJeffreys;
+        record::setup::warn(rs, 185, {}, host::ReturnCode::kWarning);
+        rs.opt.priorKind = record::PriorOption::kJeffreys;
       }
     } else {
-      warn(rs, 174, {type_arg(zType)}, host::ReturnCode::kWarning);
-      rs.opt.priorKind = PriorOption::kJeffreys;
+      record::setup::warn(rs, 174, {type_arg(zType)}, host::ReturnCode::kWarning);
+      rs.opt.priorKind = record::PriorOption::kJeffreys;
       prior.hDataSet = 0;
     }
   }

@@ -9,6 +9,7 @@
 #include "host/message_names.h"
 #include "host/services.h"
 #include "host/text.h"
+#include "numeric/packed.h"
 #include "record/bridge.h"
 #include "record/fixed_width.h"
 #include "record/option_defaults.h"
@@ -30,16 +31,16 @@ int32_t format_field(int number, std::span<const MsgArg> aArg, char (&aField)[25
   const int nText = std::clamp(
       host::xpmstr(661, number, zText, sizeof zText, aArg.data(), static_cast<int>(aArg.size())), 0,
       256);
-  vzmp(zText, nText, aField, 256);
-  return wzstrip(aField, 256);
+  record::vzmp(zText, nText, aField, 256);
+  return record::wzstrip(aField, 256);
 }
 
 }  // namespace
 
-DiagnosticPlotItem* newgraf(RunState& rs, int listKind, int parmKind, int logScale, int position,
-                            int second, DiagnosticPlotItem** ppLast) {
-  auto* pItem = static_cast<DiagnosticPlotItem*>(
-      setup::pool_bytes(rs.runPool, 1, sizeof(DiagnosticPlotItem), true, "a plot request"));
+record::DiagnosticPlotItem* newgraf(record::RunState& rs, int listKind, int parmKind, int logScale,
+                                    int position, int second, record::DiagnosticPlotItem** ppLast) {
+  auto* pItem = static_cast<record::DiagnosticPlotItem*>(record::setup::pool_bytes(
+      rs.runPool, 1, sizeof(record::DiagnosticPlotItem), true, "a plot request"));
   if (*ppLast != nullptr) {
     (*ppLast)->pNext = pItem;
   } else if (listKind == 0) {
@@ -69,8 +70,8 @@ DiagnosticPlotItem* newgraf(RunState& rs, int listKind, int parmKind, int logSca
     return k;
   };
   if (parmKind == 2) {
-    pItem->usedIndex = zisub(position, second);
-    pItem->fullIndex = zisub(full_position(position), full_position(second));
+    pItem->usedIndex = numeric::zisub(position, second);
+    pItem->fullIndex = numeric::zisub(full_position(position), full_position(second));
   } else if (parmKind != 0) {
     pItem->usedIndex = position;
     pItem->fullIndex = full_position(position);
@@ -88,8 +89,8 @@ DiagnosticPlotItem* newgraf(RunState& rs, int listKind, int parmKind, int logSca
   if (parmKind == 0) {
     aArg.push_back(MsgArg::text("WLF"));
   } else {
-    aArg.push_back(setup::var_name(rs, position));
-    if (parmKind == 2) aArg.push_back(setup::var_name(rs, second));
+    aArg.push_back(record::setup::var_name(rs, position));
+    if (parmKind == 2) aArg.push_back(record::setup::var_name(rs, second));
   }
   std::vector<MsgArg> aShort(aArg.size(), MsgArg::name("A", 1));
   char aProbe[256];
@@ -106,7 +107,7 @@ DiagnosticPlotItem* newgraf(RunState& rs, int listKind, int parmKind, int logSca
   std::memcpy(pItem->descriptionHead, pItem->description, 40);
   pItem->parmNameLength = format_field(name, aArg, pItem->parmName);
   if ((parmKind == 1 || parmKind == 3) && !logScale && rs.vars.varLabels[position].nLen > 0) {
-    const VarLabel& label = rs.vars.varLabels[position];
+    const record::VarLabel& label = rs.vars.varLabels[position];
     const MsgArg labelArg =
         MsgArg::name(label.aText, std::min<int32_t>(label.nLen, std::max(256 - nFixed, 0)));
     pItem->parmLabelLength = format_field(name, {&labelArg, 1}, pItem->parmLabel);
@@ -122,13 +123,13 @@ DiagnosticPlotItem* newgraf(RunState& rs, int listKind, int parmKind, int logSca
 
   if (rs.opt.nImpute >= 0 || rs.methods.useFcs) {
     pItem->series =
-        setup::run_array<double>(rs, rs.plot.seriesLength, true, "a plot series").data();
+        record::setup::run_array<double>(rs, rs.plot.seriesLength, true, "a plot series").data();
   }
   if (listKind == 1) {
     const int64_t nLag = rs.plot.nLagPlusOne;
-    pItem->acfValues = setup::run_array<double>(rs, nLag).data();
-    pItem->acfLower = setup::run_array<double>(rs, nLag).data();
-    pItem->acfUpper = setup::run_array<double>(rs, nLag).data();
+    pItem->acfValues = record::setup::run_array<double>(rs, nLag).data();
+    pItem->acfLower = record::setup::run_array<double>(rs, nLag).data();
+    pItem->acfUpper = record::setup::run_array<double>(rs, nLag).data();
     ++rs.plot.nAcfPlots;
   } else {
     ++rs.plot.nTracePlots;
@@ -154,11 +155,11 @@ const char* slot_text(const host::StatementNode& node, grammar::Slot k, int* pnT
 // A name text of an option (NAME=, GOUT=) that must be a plain name; message 661/214 naming the
 // option and the refused text, exit code 1008.
 void check_plain(const char* pText, int nText, const char* zOption) {
-  const int nUsed = wzstrip(pText, nText);
+  const int nUsed = record::wzstrip(pText, nText);
   if (!host::is_plain_name({pText, static_cast<size_t>(std::max(nUsed, 0))},
                            std::string_view::npos)) {
-    fail(214, {MsgArg::text(zOption), MsgArg::name(pText, std::min(nUsed, 256))},
-         host::ExitCode::kStatementOrData);
+    record::setup::fail(214, {MsgArg::text(zOption), MsgArg::name(pText, std::min(nUsed, 256))},
+                        host::ExitCode::kStatementOrData);
   }
 }
 
@@ -177,11 +178,13 @@ constexpr SeriesOptions kAcfplotSeries{VuFlag::kAcfplotWlf, VuFlag::kAcfplotMean
                                        VuFlag::kAcfplotCov, VuSlot::kAcfplotMean};
 
 struct Requests {
-  RunState& rs;
-  DiagnosticPlotItem* pLastTrace = nullptr;
-  DiagnosticPlotItem* pLastAcf = nullptr;
+  record::RunState& rs;
+  record::DiagnosticPlotItem* pLastTrace = nullptr;
+  record::DiagnosticPlotItem* pLastAcf = nullptr;
 
-  DiagnosticPlotItem** last(int listKind) { return listKind == 0 ? &pLastTrace : &pLastAcf; }
+  record::DiagnosticPlotItem** last(int listKind) {
+    return listKind == 0 ? &pLastTrace : &pLastAcf;
+  }
   void every_mean(int listKind, int logScale) {
     for (int p = 0; p < rs.vars.nVarAll; ++p)
       newgraf(rs, listKind, 1, logScale, p, -1, last(listKind));
@@ -208,17 +211,17 @@ struct Requests {
   int find_name(const std::string& zName) {
     int found = -1;
     for (int p = 0; p < rs.vars.nVarAll; ++p) {
-      const VarNameRef& ref = rs.vars.varNameRefs[p];
+      const record::VarNameRef& ref = rs.vars.varNameRefs[p];
       if (ref.nLen == static_cast<int>(zName.size()) &&
-          wzbcup(ref.zName, zName.data(), ref.nLen) == 0) {
+          record::wzbcup(ref.zName, zName.data(), ref.nLen) == 0) {
         found = p;
       }
     }
     if (found < 0) {
-      fail(224,
-           {MsgArg::name(zName.data(), static_cast<int>(zName.size())),
-            MsgArg::text("TIMEPLOT(COV)")},
-           host::ExitCode::kStatementOrData);
+      record::setup::fail(224,
+                          {MsgArg::name(zName.data(), static_cast<int>(zName.size())),
+                           MsgArg::text("TIMEPLOT(COV)")},
+                          host::ExitCode::kStatementOrData);
     }
     return found;
   }
@@ -254,14 +257,17 @@ struct Requests {
 
 // Stored iterations per series of an MCMC plot: one chain of burn-in and NIMPUTE imputations
 // with NITER between them, or a burn-in only with PCTMISSING or multiple chains.
-int64_t mcmc_series_length(const RunState& rs) {
-  const RunOptions& opt = rs.opt;
+int64_t mcmc_series_length(const record::RunState& rs) {
+  const record::RunOptions& opt = rs.opt;
   if (opt.nImpute < 0 || opt.multipleChains) {
-    return limit_count(checked_add(opt.nbIter, 1, "a plot series"), "a plot series");
+    return record::setup::limit_count(record::setup::checked_add(opt.nbIter, 1, "a plot series"),
+                                      "a plot series");
   }
-  const int64_t between = checked_mul(opt.nImpute - 1, opt.nIter, "a plot series");
-  return limit_count(
-      checked_add(checked_add(opt.nImpute, opt.nbIter, "a plot series"), between, "a plot series"),
+  const int64_t between = record::setup::checked_mul(opt.nImpute - 1, opt.nIter, "a plot series");
+  return record::setup::limit_count(
+      record::setup::checked_add(
+          record::setup::checked_add(opt.nImpute, opt.nbIter, "a plot series"), between,
+          "a plot series"),
       "a plot series");
 }
 
@@ -274,18 +280,18 @@ void copy_colour(const host::StatementNode& first, grammar::Slot k, const char* 
   const char* pText = slot_text(first, k, &nText);
   if (pText == nullptr) return;
   given = 1;
-  const int nUsed = wzstrip(pText, nText);
+  const int nUsed = record::wzstrip(pText, nText);
   char aCode[16];
   if (host::ggc2rgb(pText, nUsed, aCode) != 0) {
-    log_message(msg::impute::kSet, msg::impute::kColourKnownDefaultColour,
-                {MsgArg::name(pText, nUsed), MsgArg::text(zOption)});
+    record::log_message(msg::impute::kSet, msg::impute::kColourKnownDefaultColour,
+                        {MsgArg::name(pText, nUsed), MsgArg::text(zOption)});
     return;
   }
   if (nUsed > 16) {
     std::memcpy(aColour, aCode, 16);
     return;
   }
-  vzmp(pText, nUsed, aColour, 16);
+  record::vzmp(pText, nUsed, aColour, 16);
 }
 
 int16_t small_int(const host::StatementNode& first, grammar::Slot k, int16_t fallback,
@@ -296,16 +302,16 @@ int16_t small_int(const host::StatementNode& first, grammar::Slot k, int16_t fal
 }
 
 double symbol_height(const host::StatementNode& first, grammar::Slot k, int32_t& given) {
-  if (!setup::given(first, k)) return kOptionDefaults.symbolHeight;
+  if (!setup::given(first, k)) return record::kOptionDefaults.symbolHeight;
   given = 1;
-  const double value = number_or(first, k, kOptionDefaults.symbolHeight);
-  if (!(value > 0)) fail(198, {}, host::ExitCode::kInvalidValue);
+  const double value = number_or(first, k, record::kOptionDefaults.symbolHeight);
+  if (!(value > 0)) record::setup::fail(198, {}, host::ExitCode::kInvalidValue);
   return value;
 }
 
 void read_name(const host::StatementNode& first, grammar::Slot k, const char* zOption,
                char (&aName)[256], int32_t& nName) {
-  vzmp("VU", 2, aName, 256);
+  record::vzmp("VU", 2, aName, 256);
   nName = 2;
   int nText = 0;
   const char* pText = slot_text(first, k, &nText);
@@ -313,8 +319,8 @@ void read_name(const host::StatementNode& first, grammar::Slot k, const char* zO
   // Any quoted text of up to 256 characters: the catalog entry keeps it, and only the file name
   // the host makes from it is reduced to safe characters.
   (void)zOption;
-  vzmp(pText, std::min(nText, 256), aName, 256);
-  nName = wzstrip(aName, 256);
+  record::vzmp(pText, std::min(nText, 256), aName, 256);
+  nName = record::wzstrip(aName, 256);
 }
 
 void read_title(const host::StatementNode& first, grammar::Slot k, int fallback,
@@ -322,15 +328,15 @@ void read_title(const host::StatementNode& first, grammar::Slot k, int fallback,
   int nText = 0;
   const char* pText = slot_text(first, k, &nText);
   if (pText != nullptr) {
-    vzmp(pText, std::min(nText, 256), aTitle, 256);
-    nTitle = wzstrip(aTitle, 256);
+    record::vzmp(pText, std::min(nText, 256), aTitle, 256);
+    nTitle = record::wzstrip(aTitle, 256);
   } else {
     nTitle = format_field(fallback, {}, aTitle);
   }
 }
 
-void read_gout(RunState& rs, const host::StatementNode& first) {
-  GoutSpec& gout = rs.plot.goutSpec;
+void read_gout(record::RunState& rs, const host::StatementNode& first) {
+  record::GoutSpec& gout = rs.plot.goutSpec;
   const host::OptionSlot* pLib = given_slot(first, VuSlot::kGoutLibrary);
   const host::OptionSlot* pCat = given_slot(first, VuSlot::kGoutCatalog);
   if (pLib == nullptr && pCat == nullptr) return;
@@ -354,9 +360,9 @@ void read_gout(RunState& rs, const host::StatementNode& first) {
 
 // The options of TIMEPLOT and ACFPLOT are read and checked in every case; requests (with their
 // series and axes) are made only when something is imputed.
-void device_requests(RunState& rs, const host::StatementNode& first, const CovLists& cov,
+void device_requests(record::RunState& rs, const host::StatementNode& first, const CovLists& cov,
                      bool bRequests) {
-  RunPlots& plot = rs.plot;
+  record::RunPlots& plot = rs.plot;
   Requests req{rs};
   const bool bTimeplot = flag(first, VuFlag::kTimeplot), bAcfplot = flag(first, VuFlag::kAcfplot);
   plot.nTracePlots = plot.nAcfPlots = plot.wlfPlotRequested = 0;
@@ -369,7 +375,7 @@ void device_requests(RunState& rs, const host::StatementNode& first, const CovLi
     std::memset(plot.timeplotTitle, ' ', 256);
     read_title(first, VuSlot::kTimeplotTitle, 58, plot.timeplotTitle, plot.timeplotTitleLength);
     if (bRequests && rs.opt.nImpute >= 0) {
-      plot.traceAxis = run_array<double>(rs, plot.seriesLength);
+      plot.traceAxis = record::setup::run_array<double>(rs, plot.seriesLength);
     }
   }
   if (bAcfplot) read_name(first, VuSlot::kAcfplotName, "NAME=", plot.acfName, plot.acfNameLength);
@@ -378,13 +384,13 @@ void device_requests(RunState& rs, const host::StatementNode& first, const CovLi
   copy_colour(first, VuSlot::kTimeplotCframe, "CFRAME=", plot.timeplotFrameColour, tGiven);
   copy_colour(first, VuSlot::kTimeplotCsymbol, "CSYMBOL=", plot.timeplotSymbolColour, tGiven);
   copy_colour(first, VuSlot::kTimeplotCconnect, "CCONNECT=", plot.timeplotConnectColour, tGiven);
-  plot.timeplotConnectLine =
-      small_int(first, VuSlot::kTimeplotLconnect, kOptionDefaults.connectLine, "LCONNECT=", tGiven);
+  plot.timeplotConnectLine = small_int(first, VuSlot::kTimeplotLconnect,
+                                       record::kOptionDefaults.connectLine, "LCONNECT=", tGiven);
   plot.timeplotConnectWidth = small_int(first, VuSlot::kTimeplotWconnect,
-                                        kOptionDefaults.connectWidth, "WCONNECT=", tGiven);
+                                        record::kOptionDefaults.connectWidth, "WCONNECT=", tGiven);
   plot.timeplotConnect = plot.timeplotConnectWidth > 0 ? 1 : 0;
-  vzmp(plot.timeplotConnect ? "POINT" : "STAR", plot.timeplotConnect ? 5 : 4, plot.timeplotSymbol,
-       8);
+  record::vzmp(plot.timeplotConnect ? "POINT" : "STAR", plot.timeplotConnect ? 5 : 4,
+               plot.timeplotSymbol, 8);
   if (const host::OptionSlot* pSymbol = given_slot(first, VuSlot::kTimeplotSymbol)) {
     tGiven = 1;
     std::memcpy(plot.timeplotSymbol, pSymbol->value.aName, 8);
@@ -406,40 +412,41 @@ void device_requests(RunState& rs, const host::StatementNode& first, const CovLi
   }
   plot.acfSymbolHeight = symbol_height(first, VuSlot::kAcfplotHsymbol, sGiven);
   copy_colour(first, VuSlot::kAcfplotCneedles, "CNEEDLES=", plot.acfNeedleColour, sGiven);
-  plot.acfNeedleWidth =
-      small_int(first, VuSlot::kAcfplotWneedles, kOptionDefaults.needleWidth, "WNEEDLES=", sGiven);
+  plot.acfNeedleWidth = small_int(first, VuSlot::kAcfplotWneedles,
+                                  record::kOptionDefaults.needleWidth, "WNEEDLES=", sGiven);
   plot.acfNeedleLine = 1;
   int32_t& rGiven = plot.acfRefStyleGiven;
   copy_colour(first, VuSlot::kAcfplotCref, "CREF=", plot.acfRefColour, rGiven);
   plot.acfRefLine =
-      small_int(first, VuSlot::kAcfplotLref, kOptionDefaults.refLine, "LREF=", rGiven);
+      small_int(first, VuSlot::kAcfplotLref, record::kOptionDefaults.refLine, "LREF=", rGiven);
   plot.acfRefWidth =
-      small_int(first, VuSlot::kAcfplotWref, kOptionDefaults.refWidth, "WREF=", rGiven);
+      small_int(first, VuSlot::kAcfplotWref, record::kOptionDefaults.refWidth, "WREF=", rGiven);
   int32_t& cGiven = plot.acfConfStyleGiven;
   copy_colour(first, VuSlot::kAcfplotCconf, "CCONF=", plot.acfConfColour, cGiven);
   plot.acfConfLine =
-      small_int(first, VuSlot::kAcfplotLconf, kOptionDefaults.confLine, "LCONF=", cGiven);
+      small_int(first, VuSlot::kAcfplotLconf, record::kOptionDefaults.confLine, "LCONF=", cGiven);
   plot.acfConfWidth =
-      small_int(first, VuSlot::kAcfplotWconf, kOptionDefaults.confWidth, "WCONF=", cGiven);
+      small_int(first, VuSlot::kAcfplotWconf, record::kOptionDefaults.confWidth, "WCONF=", cGiven);
 
   if (bAcfplot) {
     read_title(first, VuSlot::kAcfplotTitle, plot.acfConfWidth < 1 ? 65 : 66, plot.acfTitle,
                plot.acfTitleLength);
-    plot.nLag =
-        int_option(first, VuSlot::kAcfplotNlag, kOptionDefaults.nLag, "NLAG=", INT32_MAX - 1);
+    plot.nLag = int_option(first, VuSlot::kAcfplotNlag, record::kOptionDefaults.nLag,
+                           "NLAG=", INT32_MAX - 1);
     plot.nLagPlusOne = plot.nLag + 1;
   }
   if (bAcfplot && bRequests) {
-    plot.lagAxis = run_array<double>(rs, plot.nLagPlusOne);
+    plot.lagAxis = record::setup::run_array<double>(rs, plot.nLagPlusOne);
     const int logScale = flag(first, VuFlag::kAcfplotLog) ? 1 : 0;
     req.series(first, kAcfplotSeries, 1, logScale, cov.aAcfplotCov);
   }
 }
 
 // The FCS trace plots of the means and standard deviations of the marked variables.
-void fcs_delivery_requests(RunState& rs, Requests& req) {
-  RunPlots& plot = rs.plot;
-  plot.seriesLength = limit_count(checked_add(rs.opt.nbIter, 2, "a plot series"), "a plot series");
+void fcs_delivery_requests(record::RunState& rs, Requests& req) {
+  record::RunPlots& plot = rs.plot;
+  plot.seriesLength = record::setup::limit_count(
+      record::setup::checked_add(rs.opt.nbIter, 2, "a plot series"), "a plot series");
   for (int p = 0; p < rs.vars.nVarAll; ++p) {
     if (plot.plotMeanVars[p]) newgraf(rs, 0, 1, plot.plotLog, p, -1, req.last(0));
   }
@@ -448,8 +455,9 @@ void fcs_delivery_requests(RunState& rs, Requests& req) {
   }
 }
 
-void delivery_requests(RunState& rs, const host::StatementNode& first, const CovLists& cov) {
-  RunPlots& plot = rs.plot;
+void delivery_requests(record::RunState& rs, const host::StatementNode& first,
+                       const CovLists& cov) {
+  record::RunPlots& plot = rs.plot;
   Requests req{rs};
   // Without imputations a chain writes fewer points than a series would be sized for: the notes
   // are written, but no requests are made.
@@ -460,20 +468,20 @@ void delivery_requests(RunState& rs, const host::StatementNode& first, const Cov
   }
   if (!rs.methods.useMcmc || rs.sets.useInest) return;
   if (flag(first, VuFlag::kTimeplot))
-    log_message(msg::impute::kSet, msg::impute::kOptionIgnoredWhenOutput,
-                {MsgArg::text("TIMEPLOT")});
+    record::log_message(msg::impute::kSet, msg::impute::kOptionIgnoredWhenOutput,
+                        {MsgArg::text("TIMEPLOT")});
   if (flag(first, VuFlag::kAcfplot))
-    log_message(msg::impute::kSet, msg::impute::kOptionIgnoredWhenOutput,
-                {MsgArg::text("ACFPLOT")});
+    record::log_message(msg::impute::kSet, msg::impute::kOptionIgnoredWhenOutput,
+                        {MsgArg::text("ACFPLOT")});
   if (flag(first, VuFlag::kPlots) && !flag(first, VuFlag::kPlotsRequest)) {
-    log_message(msg::graph_notes::kSet, msg::graph_notes::kPlotsOptionGivenWithout);
+    record::log_message(msg::graph_notes::kSet, msg::graph_notes::kPlotsOptionGivenWithout);
     return;
   }
   const bool bTrace = flag(first, VuFlag::kTrace), bAcf = flag(first, VuFlag::kAcf),
              bAll = flag(first, VuFlag::kPlotsAll);
   if (flag(first, VuFlag::kPlotsNone)) {
     if (bTrace || bAcf || bAll)
-      log_message(msg::graph_notes::kSet, msg::graph_notes::kPlotsNoneGivenTogether);
+      record::log_message(msg::graph_notes::kSet, msg::graph_notes::kPlotsNoneGivenTogether);
     return;
   }
   if (!bTrace && !bAcf && !bAll) return;
@@ -481,21 +489,23 @@ void delivery_requests(RunState& rs, const host::StatementNode& first, const Cov
   plot.seriesLength = mcmc_series_length(rs);
   plot.plotLog = flag(first, VuFlag::kPlotsLog) ? 1 : 0;
   if (bTrace || bAll) {
-    if (rs.opt.nImpute >= 0) plot.traceAxis = run_array<double>(rs, plot.seriesLength);
+    if (rs.opt.nImpute >= 0)
+      plot.traceAxis = record::setup::run_array<double>(rs, plot.seriesLength);
     req.series(first, kTraceSeries, 0, plot.plotLog, cov.aTraceCov);
   }
   if (bAcf || bAll) {
-    plot.nLag = int_option(first, VuSlot::kAcfNlag, kOptionDefaults.nLag, "NLAG=", INT32_MAX - 1);
+    plot.nLag =
+        int_option(first, VuSlot::kAcfNlag, record::kOptionDefaults.nLag, "NLAG=", INT32_MAX - 1);
     plot.nLagPlusOne = plot.nLag + 1;
-    plot.lagAxis = run_array<double>(rs, plot.nLagPlusOne);
+    plot.lagAxis = record::setup::run_array<double>(rs, plot.nLagPlusOne);
     req.series(first, kAcfSeries, 1, plot.plotLog, cov.aAcfCov);
   }
 }
 
 }  // namespace
 
-void read_fcs_plot_flags(RunState& rs, const host::StatementNode& first) {
-  RunPlots& plot = rs.plot;
+void read_fcs_plot_flags(record::RunState& rs, const host::StatementNode& first) {
+  record::RunPlots& plot = rs.plot;
   // The FCS statement's own PLOTS option, never that of a dropped MCMC statement.
   if (!flag(first, VuFlag::kFcsPlots)) return;
   plot.plotLog = flag(first, VuFlag::kFcsPlotsLog) ? 1 : 0;
@@ -518,23 +528,24 @@ void read_fcs_plot_flags(RunState& rs, const host::StatementNode& first) {
   if (!bMean && !bStd) plot.fcsPlotMean = mark({}, plot.plotMeanVars);
 }
 
-void make_plot_requests(RunState& rs, const host::StatementNode& first, const CovLists& cov) {
-  RunPlots& plot = rs.plot;
+void make_plot_requests(record::RunState& rs, const host::StatementNode& first,
+                        const CovLists& cov) {
+  record::RunPlots& plot = rs.plot;
   const bool bPlotsAsked = flag(first, rs.methods.useFcs ? VuFlag::kFcsPlots : VuFlag::kPlots) ||
                            plot.fcsPlotMean || plot.fcsPlotStd;
-  if (plot.graphicsMode == GraphicsMode::kDevice) {
+  if (plot.graphicsMode == record::GraphicsMode::kDevice) {
     if (bPlotsAsked)
-      log_message(msg::graph_notes::kSet, msg::graph_notes::kOutputDeliveryGraphicsEnabled);
+      record::log_message(msg::graph_notes::kSet, msg::graph_notes::kOutputDeliveryGraphicsEnabled);
     if (rs.methods.useMcmc && !rs.sets.useInest) {
       device_requests(rs, first, cov, rs.opt.nImpute != 0);
     }
     return;
   }
-  if (plot.graphicsMode == GraphicsMode::kNone) return;
+  if (plot.graphicsMode == record::GraphicsMode::kNone) return;
   if (rs.opt.noPrint) {
     if (bPlotsAsked)
-      log_message(msg::graph_notes::kSet, msg::graph_notes::kPlotsProducedWhenNoprint);
-    plot.graphicsMode = GraphicsMode::kNone;
+      record::log_message(msg::graph_notes::kSet, msg::graph_notes::kPlotsProducedWhenNoprint);
+    plot.graphicsMode = record::GraphicsMode::kNone;
     return;
   }
   delivery_requests(rs, first, cov);

@@ -16,7 +16,7 @@ using setuptest::has;
 using setuptest::TestNode;
 using setuptest::var_list;
 
-int count(const frame::DiagnosticPlotItem* p) {
+int count(const record::DiagnosticPlotItem* p) {
   int n = 0;
   for (; p != nullptr; p = p->pNext) ++n;
   return n;
@@ -35,7 +35,7 @@ TEST(SetupPlots, AcfOfACovarianceListWithFiveImputations) {
   cov.aAcfCov = {"a", "*", "b", "c"};
   const auto run = setuptest::run_stages(
       vu, var_list({1, 2, 3}), data,
-      [](frame::RunState& rs) {
+      [](record::RunState& rs) {
         EXPECT_EQ(rs.plot.nTracePlots, 0);
         ASSERT_EQ(rs.plot.nAcfPlots, 2);
         // One chain: burn-in 200, then 5 imputations with 100 iterations between them.
@@ -43,7 +43,7 @@ TEST(SetupPlots, AcfOfACovarianceListWithFiveImputations) {
         EXPECT_EQ(rs.plot.nLag, 20);
         EXPECT_EQ(rs.plot.nLagPlusOne, 21);
         EXPECT_EQ(rs.plot.lagAxis.size(), 21u);
-        const frame::DiagnosticPlotItem* p = rs.plot.acfPlots;
+        const record::DiagnosticPlotItem* p = rs.plot.acfPlots;
         EXPECT_EQ(p->listKind, 1);
         EXPECT_EQ(p->parmKind, 2);
         EXPECT_EQ(p->usedIndex, 1);  // packed (1, 0)
@@ -55,7 +55,7 @@ TEST(SetupPlots, AcfOfACovarianceListWithFiveImputations) {
         EXPECT_EQ(std::string(p->parmName, p->parmNameLength), "Cov(c,c)");
         EXPECT_EQ(std::string(p->description, 40).substr(0, 30), "Autocorrelation plot of the co");
       },
-      frame::GraphicsMode::kDelivery, cov);
+      record::GraphicsMode::kDelivery, cov);
   EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
@@ -162,7 +162,7 @@ TEST(SetupPlots, OutputDeliveryRequests) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
-    const auto run = setuptest::run_stages_on_abc(c.build, [&](frame::RunState& rs) {
+    const auto run = setuptest::run_stages_on_abc(c.build, [&](record::RunState& rs) {
       EXPECT_EQ(rs.plot.nTracePlots, c.nTrace);
       EXPECT_EQ(count(rs.plot.tracePlots), c.nTrace);
       EXPECT_EQ(rs.plot.nAcfPlots, c.nAcf);
@@ -181,8 +181,8 @@ TEST(SetupPlots, AMisspeltCovarianceNameEndsTheRun) {
   frame::setup::CovLists cov;
   cov.aAcfCov = {"a", "*", "bb"};
   const auto run = setuptest::run_stages(
-      vu, var_list({1, 2, 3}), data, [](frame::RunState&) { FAIL() << "run went on"; },
-      frame::GraphicsMode::kDelivery, cov);
+      vu, var_list({1, 2, 3}), data, [](record::RunState&) { FAIL() << "run went on"; },
+      record::GraphicsMode::kDelivery, cov);
   EXPECT_EQ(run.exitCode, 1008);
   EXPECT_TRUE(has(run.log, "Variable bb in TIMEPLOT(COV) is not an analysis variable.")) << run.log;
 }
@@ -193,8 +193,8 @@ TEST(SetupPlots, DeviceGraphicsOptionsComeWithTheirDefaults) {
   auto data = setuptest::numeric_data({"a", "b", "c"});
   const auto run = setuptest::run_stages(
       vu, var_list({1, 2, 3}), data,
-      [](frame::RunState& rs) {
-        const frame::RunPlots& p = rs.plot;
+      [](record::RunState& rs) {
+        const record::RunPlots& p = rs.plot;
         EXPECT_EQ(p.nTracePlots, 3);
         EXPECT_EQ(p.nAcfPlots, 3);
         EXPECT_EQ(p.seriesLength, 605);
@@ -216,7 +216,7 @@ TEST(SetupPlots, DeviceGraphicsOptionsComeWithTheirDefaults) {
             0);
         EXPECT_EQ(std::string(p.goutSpec.zCatalog, p.goutSpec.nLen), "GSEG");
       },
-      frame::GraphicsMode::kDevice);
+      record::GraphicsMode::kDevice);
   EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
@@ -226,7 +226,7 @@ TEST(SetupPlots, DeviceGraphicsOptionsGiven) {
     std::function<void(TestNode&)> build;
     std::optional<int> exitCode;
     const char* zText;
-    std::function<void(const frame::RunState&)> check;
+    std::function<void(const record::RunState&)> check;
   };
   const Case kCases[] = {
       {"wlfUnderNoprint",
@@ -234,7 +234,7 @@ TEST(SetupPlots, DeviceGraphicsOptionsGiven) {
          n.flag(VuFlag::kTimeplot).flag(VuFlag::kTimeplotWlf).flag(VuFlag::kNoPrint);
        },
        std::nullopt, "",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.plot.nTracePlots, 1);
          EXPECT_EQ(rs.plot.wlfPlotRequested, 1);
          EXPECT_EQ(rs.plot.tracePlots->parmKind, 0);
@@ -245,7 +245,7 @@ TEST(SetupPlots, DeviceGraphicsOptionsGiven) {
       {"noConnect",
        [](TestNode& n) { n.flag(VuFlag::kTimeplot).number(VuSlot::kTimeplotWconnect, 0); },
        std::nullopt, "",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.plot.timeplotConnect, 0);
          EXPECT_EQ(std::string(rs.plot.timeplotSymbol, 8), "STAR    ");
          EXPECT_EQ(rs.plot.timeplotStyleGiven, 1);
@@ -253,7 +253,7 @@ TEST(SetupPlots, DeviceGraphicsOptionsGiven) {
       {"confBelowOne",
        [](TestNode& n) { n.flag(VuFlag::kAcfplot).number(VuSlot::kAcfplotWconf, 0); }, std::nullopt,
        "",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(std::string(rs.plot.acfTitle, rs.plot.acfTitleLength), "Autocorrelation Plot");
          EXPECT_EQ(rs.plot.acfConfStyleGiven, 1);
        }},
@@ -266,7 +266,7 @@ TEST(SetupPlots, DeviceGraphicsOptionsGiven) {
              .short_name(VuSlot::kTimeplotSymbol, "DOT");
        },
        std::nullopt, "",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(std::string(rs.plot.timeplotName, rs.plot.timeplotNameLength), "trace1");
          EXPECT_EQ(std::string(rs.plot.goutSpec.aLibrary, 8), "mylib   ");
          EXPECT_EQ(std::string(rs.plot.goutSpec.zCatalog, rs.plot.goutSpec.nLen), "cat2");
@@ -279,7 +279,7 @@ TEST(SetupPlots, DeviceGraphicsOptionsGiven) {
       {"nameAnyText",
        [](TestNode& n) { n.flag(VuFlag::kTimeplot).text(VuSlot::kTimeplotName, "../x"); },
        std::nullopt, "",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(std::string(rs.plot.timeplotName, rs.plot.timeplotNameLength), "../x");
        }},
       {"goutNotPlain",
@@ -293,7 +293,7 @@ TEST(SetupPlots, DeviceGraphicsOptionsGiven) {
              .text(VuSlot::kTimeplotCframe, "MEDIUMAQUAMARINE");
        },
        std::nullopt, "",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(std::string(rs.plot.timeplotSymbolColour, 16), "CXFAFAD2        ");
          EXPECT_EQ(std::string(rs.plot.timeplotFrameColour, 16), "MEDIUMAQUAMARINE");
        }},
@@ -308,7 +308,7 @@ TEST(SetupPlots, DeviceGraphicsOptionsGiven) {
              .text(VuSlot::kTimeplotCconnect, "Light Grey");
        },
        std::nullopt, "",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(std::string(rs.plot.timeplotFrameColour, 16), "LTGRAY          ");
          EXPECT_EQ(std::string(rs.plot.timeplotSymbolColour, 16), "dkgrey          ");
          EXPECT_EQ(std::string(rs.plot.timeplotConnectColour, 16), "Light Grey      ");
@@ -316,7 +316,7 @@ TEST(SetupPlots, DeviceGraphicsOptionsGiven) {
       {"unknownFrameColour",
        [](TestNode& n) { n.flag(VuFlag::kTimeplot).text(VuSlot::kTimeplotCframe, "NOSUCHGREY"); },
        std::nullopt, "The colour NOSUCHGREY of CFRAME= is not known; the default colour is used.",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(std::string(rs.plot.timeplotFrameColour, 16), std::string(16, ' '));
        }},
       {"unknownColoursOfAcfplot",
@@ -328,7 +328,7 @@ TEST(SetupPlots, DeviceGraphicsOptionsGiven) {
              .text(VuSlot::kAcfplotCsymbol, "notacolour");
        },
        std::nullopt, "The colour CX12345 of CCONF= is not known; the default colour is used.",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          for (const char* p : {rs.plot.acfNeedleColour, rs.plot.acfRefColour, rs.plot.acfConfColour,
                                rs.plot.acfSymbolColour}) {
            EXPECT_EQ(std::string(p, 16), "BLACK           ");
@@ -362,7 +362,7 @@ TEST(SetupPlots, DeviceGraphicsOptionsGiven) {
              .number(VuSlot::kAcfplotWconf, 2);
        },
        std::nullopt, "",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.plot.nTracePlots + rs.plot.nAcfPlots, 0);
          EXPECT_EQ(rs.plot.tracePlots, nullptr);
          EXPECT_EQ(rs.plot.acfPlots, nullptr);
@@ -378,10 +378,10 @@ TEST(SetupPlots, DeviceGraphicsOptionsGiven) {
     SCOPED_TRACE(c.zName);
     const auto run = setuptest::run_stages_on_abc(
         c.build,
-        [&](frame::RunState& rs) {
+        [&](record::RunState& rs) {
           if (c.check) c.check(rs);
         },
-        true, frame::GraphicsMode::kDevice);
+        true, record::GraphicsMode::kDevice);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.log;
     EXPECT_TRUE(has(run.log, c.zText)) << run.log;
   }
@@ -446,10 +446,10 @@ TEST(SetupPlots, FcsPlotFlags) {
     frame::setup::ListInput lists = var_list({1, 2, 3});
     lists.aClass = {3};
     const auto run = setuptest::run_stages(
-        vu, lists, data, [](frame::RunState&) {}, frame::GraphicsMode::kDelivery, {},
-        [&](frame::RunState& rs) {
-          rs.plot.plotMeanVars = frame::setup::run_array<int32_t>(rs, 3);
-          rs.plot.plotStdVars = frame::setup::run_array<int32_t>(rs, 3);
+        vu, lists, data, [](record::RunState&) {}, record::GraphicsMode::kDelivery, {},
+        [&](record::RunState& rs) {
+          rs.plot.plotMeanVars = record::setup::run_array<int32_t>(rs, 3);
+          rs.plot.plotStdVars = record::setup::run_array<int32_t>(rs, 3);
           frame::setup::read_fcs_plot_flags(rs, vu.node());
           EXPECT_EQ(std::vector<int32_t>(rs.plot.plotMeanVars.begin(), rs.plot.plotMeanVars.end()),
                     c.mean);
@@ -478,11 +478,11 @@ TEST(SetupPlots, ParameterNamesAndLabels) {
       .ints(VuSlot::kTraceMean, {1})
       .number(VuSlot::kNimpute, 2);
   setuptest::TestData data;
-  data.aVariable = {{1, "ozone", "Ozone level", frame::VarType::kNumeric, 8, 0},
-                    {2, "wind", "", frame::VarType::kNumeric, 8, 0}};
-  const auto run = setuptest::run_stages(vu, var_list({1, 2}), data, [](frame::RunState& rs) {
+  data.aVariable = {{1, "ozone", "Ozone level", record::VarType::kNumeric, 8, 0},
+                    {2, "wind", "", record::VarType::kNumeric, 8, 0}};
+  const auto run = setuptest::run_stages(vu, var_list({1, 2}), data, [](record::RunState& rs) {
     ASSERT_EQ(rs.plot.nTracePlots, 1);
-    const frame::DiagnosticPlotItem& item = *rs.plot.tracePlots;
+    const record::DiagnosticPlotItem& item = *rs.plot.tracePlots;
     EXPECT_EQ(std::string(item.parmName, item.parmNameLength), "Mean(ozone)");
     EXPECT_EQ(std::string(item.parmLabel, item.parmLabelLength), "Mean(Ozone level)");
     EXPECT_EQ(std::string(item.description, 18), "Trace plot of ozon");
@@ -523,15 +523,15 @@ TEST(SetupPlots, TheWorstLinearFunctionIsNamedWlf) {
         .number(VuSlot::kNimpute, 2);
     if (c.bLog) vu.flag(VuFlag::kPlotsLog);
     auto data = setuptest::numeric_data({"a", "b"});
-    const auto run = setuptest::run_stages(vu, var_list({1, 2}), data, [&](frame::RunState& rs) {
+    const auto run = setuptest::run_stages(vu, var_list({1, 2}), data, [&](record::RunState& rs) {
       ASSERT_EQ(rs.plot.nTracePlots, 1);
       ASSERT_EQ(rs.plot.nAcfPlots, 1);
-      for (const frame::DiagnosticPlotItem* p : {rs.plot.tracePlots, rs.plot.acfPlots}) {
+      for (const record::DiagnosticPlotItem* p : {rs.plot.tracePlots, rs.plot.acfPlots}) {
         EXPECT_EQ(p->parmKind, 0);
         EXPECT_EQ(std::string(p->parmName, p->parmNameLength), c.zTraceName);
         EXPECT_EQ(p->parmLabelLength, 0);
       }
-      const auto text = [](const char* a) { return std::string(a, frame::wzstrip(a, 256)); };
+      const auto text = [](const char* a) { return std::string(a, record::wzstrip(a, 256)); };
       EXPECT_EQ(text(rs.plot.tracePlots->description), c.zTraceDescription);
       EXPECT_EQ(text(rs.plot.acfPlots->description), c.zAcfDescription);
     });

@@ -46,14 +46,14 @@ class ProgramData : public setuptest::DataFolder {
 struct ProgramRun {
   std::optional<int> exitCode;
   std::string log;
-  std::unique_ptr<frame::RunState> pRs;  // its scalar fields stay readable after the step
+  std::unique_ptr<record::RunState> pRs;  // its scalar fields stay readable after the step
 };
 
 // Runs the statements of one step (from "proc vu" to "run;") through xinit and vupinit; `check`
 // sees the run state while its arrays are alive (only when set-up ran to its end). With
 // nRefused > 0 the step's nRefused-th pool allocation is refused.
 ProgramRun run_statements(const std::string& zStatements,
-                          const std::function<void(frame::RunState&)>& check = nullptr,
+                          const std::function<void(record::RunState&)>& check = nullptr,
                           rt::GraphicsMode graphics = rt::GraphicsMode::kTemplate,
                           int64_t nRefused = 0) {
   ProgramData folder;
@@ -64,7 +64,7 @@ ProgramRun run_statements(const std::string& zStatements,
   if (zStep.rfind("proc ", 0) == 0) zStep.erase(0, 5);
   if (const size_t iRun = zStep.rfind(" run;"); iRun != std::string::npos) zStep.erase(iRun);
   ProgramRun run;
-  run.pRs = std::make_unique<frame::RunState>();
+  run.pRs = std::make_unique<record::RunState>();
   run.exitCode = host.in_step(
       [&] {
         rt::fail_allocation_after(nRefused);
@@ -89,7 +89,7 @@ void expect_outcome(const char* zStatements, std::optional<int> exitCode, const 
 
 // Runs `zStatements`, which set-up must take to its end, `check` on the run state, and checks
 // that the log holds `zNote` ("" for any log).
-void expect_set_up(const char* zStatements, const std::function<void(frame::RunState&)>& check,
+void expect_set_up(const char* zStatements, const std::function<void(record::RunState&)>& check,
                    const char* zNote) {
   const ProgramRun run = run_statements(zStatements, check);
   EXPECT_FALSE(run.exitCode.has_value()) << run.log;
@@ -109,7 +109,7 @@ struct EndCase {
 TEST(SetupProgram, ThePlainestStepRunsWithTheDefaultsTable) {
   expect_set_up(
       "proc vu data=d; run;",
-      [](const frame::RunState& rs) { setuptest::expect_option_defaults(rs); }, "");
+      [](const record::RunState& rs) { setuptest::expect_option_defaults(rs); }, "");
 }
 
 // Every check of the options that input can trigger: message, exit code, or the value in effect.
@@ -161,12 +161,12 @@ TEST(SetupProgram, OptionValuesInEffect) {
   struct Case {
     const char* zName;
     const char* zStatements;
-    std::function<void(const frame::RunState&)> check;
+    std::function<void(const record::RunState&)> check;
     const char* zNote;
   };
   const Case kCases[] = {
       {"defaults", "proc vu data=d; run;",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.nImpute, 25);
          EXPECT_EQ(rs.opt.nbIter, 200);
          EXPECT_EQ(rs.opt.nIter, 100);
@@ -176,7 +176,7 @@ TEST(SetupProgram, OptionValuesInEffect) {
        },
        "NIMPUTE= was not given; 25 imputations are made."},
       {"noImputations", "proc vu data=d nimpute=0; run;",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.emMode, 0);
          EXPECT_EQ(rs.returnCode, 0);
        },
@@ -184,7 +184,7 @@ TEST(SetupProgram, OptionValuesInEffect) {
       {"noprint",
        "proc vu data=d nimpute=2 noprint simple displaypattern=nomeans; em itprint; "
        "mcmc wlf displayinit initial=em(itprint); run;",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.noPrint, 1);
          setuptest::expect_printing_switches(rs, 0);
          EXPECT_EQ(rs.opt.displayPattern, 0);
@@ -194,20 +194,20 @@ TEST(SetupProgram, OptionValuesInEffect) {
       {"printing",
        "proc vu data=d nimpute=2 simple displaypattern=nomeans; em itprint; "
        "mcmc wlf displayinit initial=em(itprint); run;",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          setuptest::expect_printing_switches(rs, 1);
          EXPECT_EQ(rs.opt.displayPattern, 1);
          EXPECT_EQ(rs.opt.emMode, 1);
        },
        ""},
       {"seedKept", "proc vu data=d nimpute=2 seed=2147483646; run;",
-       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.seedOption, 2147483646); }, ""},
+       [](const record::RunState& rs) { EXPECT_EQ(rs.opt.seedOption, 2147483646); }, ""},
       {"seedReplaced", "proc vu data=d nimpute=2 seed=0; run;",
-       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.seedOption, 567250001); },
+       [](const record::RunState& rs) { EXPECT_EQ(rs.opt.seedOption, 567250001); },
        "The SEED= value 0 is outside the range 1 to 2147483646; the seed 567250001, taken from "
        "the clock, is used instead."},
       {"mu0List", "proc vu data=d nimpute=2 mu0=1 2; var a b c; run;",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.nMu0, 2);
          EXPECT_EQ(rs.opt.mu0[0], 1);
          EXPECT_EQ(rs.opt.mu0[1], 2);
@@ -215,7 +215,7 @@ TEST(SetupProgram, OptionValuesInEffect) {
        },
        ""},
       {"boundsLists", "proc vu data=d nimpute=2 round=1 . 0.5 min=0 max=10 20; var a b c; run;",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.roundUnit[0], 1);
          EXPECT_TRUE(std::isnan(rs.opt.roundUnit[1]));
          EXPECT_EQ(rs.opt.roundUnit[2], 0.5);
@@ -226,14 +226,14 @@ TEST(SetupProgram, OptionValuesInEffect) {
        },
        ""},
       {"roundNotPositive", "proc vu data=d nimpute=2 round=0; run;",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_TRUE(std::isnan(rs.opt.roundUnit[0]));
          EXPECT_EQ(rs.returnCode, 4);
        },
        "A ROUND= value that is not positive is ignored."},
       {"transform",
        "proc vu data=d nimpute=2; var a b c; transform log(a c) exp(c) boxcox(b / lambda=0); run;",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.transformCount, 1);
          EXPECT_EQ(rs.opt.transformKind[0], 2);
          EXPECT_EQ(rs.opt.transformKind[1], 2);  // BOXCOX with LAMBDA=0 is LOG
@@ -244,9 +244,9 @@ TEST(SetupProgram, OptionValuesInEffect) {
        ""},
       {"chainsAndPrior",
        "proc vu data=d nimpute=2; mcmc chain=multiple prior=ridge=0.5 start=dist; run;",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.multipleChains, 1);
-         EXPECT_EQ(rs.opt.priorKind, frame::PriorOption::kRidge);
+         EXPECT_EQ(rs.opt.priorKind, record::PriorOption::kRidge);
          EXPECT_EQ(rs.opt.priorRidge, 0.5);
          EXPECT_EQ(rs.opt.startDist, 1);
          EXPECT_EQ(rs.opt.initTableEveryChain, 1);
@@ -254,44 +254,44 @@ TEST(SetupProgram, OptionValuesInEffect) {
        ""},
       {"imputeMonotoneRules",
        "proc vu data=d nimpute=2; var a b c; mcmc impute=monotone prior=ridge=1 start=dist; run;",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.imputeMonotone, 1);
-         EXPECT_EQ(rs.opt.priorKind, frame::PriorOption::kJeffreys);
+         EXPECT_EQ(rs.opt.priorKind, record::PriorOption::kJeffreys);
          EXPECT_EQ(rs.opt.startDist, 0);
          EXPECT_EQ(rs.returnCode, 4);
        },
        "START=DIST cannot be used with IMPUTE=MONOTONE; START=VALUE is used."},
       {"inestConflicts", "proc vu data=d; var a b c; mcmc inest=est chain=multiple nbiter=5; run;",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.sets.useInest, 1);
          EXPECT_EQ(rs.opt.emMode, 0);
          EXPECT_EQ(rs.returnCode, 4);
        },
        "The CHAIN= option is ignored when INEST= is given."},
       {"initialInputCov", "proc vu data=d nimpute=2; var a b c; mcmc initial=input=cov; run;",
-       [](const frame::RunState& rs) {
-         EXPECT_EQ(rs.sets.useInitInput, frame::InitInput::kCov);
+       [](const record::RunState& rs) {
+         EXPECT_EQ(rs.sets.useInitInput, record::InitInput::kCov);
          EXPECT_NE(rs.sets.initInputGet, 0u);
          EXPECT_EQ(rs.opt.initTableEveryChain, 1);
        },
        ""},
       {"initialInputOtherType", "proc vu data=d nimpute=2; var a b c; mcmc initial=input=est; run;",
-       [](const frame::RunState& rs) {
-         EXPECT_EQ(rs.sets.useInitInput, frame::InitInput::kDropped);
+       [](const record::RunState& rs) {
+         EXPECT_EQ(rs.sets.useInitInput, record::InitInput::kDropped);
          EXPECT_EQ(rs.sets.initInputSet, 0u);
          EXPECT_EQ(rs.returnCode, 4);
        },
        "The INITIAL=INPUT= data set has the type EST, not CORR or COV; it is not used."},
       {"priorInputCov", "proc vu data=d nimpute=2; var a b c; mcmc prior=input=cov; run;",
-       [](const frame::RunState& rs) {
-         EXPECT_EQ(rs.opt.priorKind, frame::PriorOption::kInputCov);
+       [](const record::RunState& rs) {
+         EXPECT_EQ(rs.opt.priorKind, record::PriorOption::kInputCov);
        },
        ""},
       {"minmaxiter", "proc vu data=d nimpute=2 minmaxiter=7; run;",
-       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.minMaxIter, 7); }, ""},
+       [](const record::RunState& rs) { EXPECT_EQ(rs.opt.minMaxIter, 7); }, ""},
       // The remaining rows of the option tables, each through its keyword in the grammar.
       {"pctMissingDefaults", "proc vu data=d nimpute=pctmissing; run;",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.nImputeGiven, -1);
          EXPECT_EQ(rs.opt.nImpute, -1);
          EXPECT_EQ(rs.opt.pctMissingMin, 5);
@@ -300,36 +300,36 @@ TEST(SetupProgram, OptionValuesInEffect) {
        },
        ""},
       {"pctMissingGiven", "proc vu data=d nimpute=pctmissing(min=10 max=11); run;",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.pctMissingMin, 10);
          EXPECT_EQ(rs.opt.pctMissingMax, 11);
        },
        ""},
       {"displayPatternNone", "proc vu data=d nimpute=2 displaypattern=none; run;",
-       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.displayPattern, 0); }, ""},
+       [](const record::RunState& rs) { EXPECT_EQ(rs.opt.displayPattern, 0); }, ""},
       {"namelen", "proc vu data=d nimpute=2 namelen=40; run;",
-       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.nameLen, 40); }, ""},
+       [](const record::RunState& rs) { EXPECT_EQ(rs.opt.nameLen, 40); }, ""},
       {"singularAndAlpha", "proc vu data=d nimpute=2 singular=0.001 alpha=0.1; run;",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.singular, 0.001);
          EXPECT_EQ(rs.opt.alpha, 0.1);
        },
        ""},
       {"theta0", "proc vu data=d nimpute=2 theta0=3; run;",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.nMu0, 1);
          EXPECT_EQ(rs.opt.mu0[0], 3);
          EXPECT_EQ(rs.opt.mu0[2], 3);
        },
        ""},
       {"seedLargestPlusOne", "proc vu data=d nimpute=2 seed=2147483647; run;",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.seedOption, 567250001);
          EXPECT_EQ(rs.opt.seedState, 567250001);
        },
        "The SEED= value 2147483647 is outside the range"},
       {"emCompleteCases", "proc vu data=d nimpute=2; em initial=cc maxiter=7 xconv=0.01; run;",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.emInitialCc, 1);
          EXPECT_EQ(rs.opt.emMaxIter, 7);
          EXPECT_EQ(rs.opt.emConverge, 0.01);
@@ -337,7 +337,7 @@ TEST(SetupProgram, OptionValuesInEffect) {
        },
        ""},
       {"emAvailableCasesR", "proc vu data=d nimpute=2; var a b c; em initial=ac(r=0.3); run;",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.emInitialCc, 0);
          EXPECT_EQ(rs.opt.emInitialR, 0.3);
        },
@@ -345,7 +345,7 @@ TEST(SetupProgram, OptionValuesInEffect) {
       {"initialEm",
        "proc vu data=d nimpute=2; "
        "mcmc initial=em(maxiter=30 converge=0.01 bootstrap=0.5) nbiter=7 niter=3; run;",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.initEmMaxIter, 30);
          EXPECT_EQ(rs.opt.initEmConverge, 0.01);
          EXPECT_EQ(rs.opt.useBootstrap, 1);
@@ -357,19 +357,19 @@ TEST(SetupProgram, OptionValuesInEffect) {
        ""},
       {"explicitDefaults",
        "proc vu data=d nimpute=2; mcmc chain=single prior=jeffreys start=value impute=full; run;",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.multipleChains, 0);
-         EXPECT_EQ(rs.opt.priorKind, frame::PriorOption::kJeffreys);
+         EXPECT_EQ(rs.opt.priorKind, record::PriorOption::kJeffreys);
          EXPECT_EQ(rs.opt.startDist, 0);
          EXPECT_EQ(rs.opt.imputeMonotone, 0);
          EXPECT_EQ(rs.opt.initTableEveryChain, 1);
        },
        ""},
       {"multipleChainsFromValues", "proc vu data=d nimpute=2; mcmc chain=multiple; run;",
-       [](const frame::RunState& rs) { EXPECT_EQ(rs.opt.initTableEveryChain, 0); }, ""},
+       [](const record::RunState& rs) { EXPECT_EQ(rs.opt.initTableEveryChain, 0); }, ""},
       // Regression: with no imputations the series were sized shorter than what a chain writes.
       {"noImputationsNoPlots", "proc vu data=d nimpute=0; mcmc plots=(trace acf) nbiter=5; run;",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.plot.nTracePlots + rs.plot.nAcfPlots, 0);
          EXPECT_EQ(rs.plot.seriesLength, 0);
        },
@@ -386,7 +386,7 @@ TEST(SetupProgram, InestNotesEveryIgnoredOption) {
   const ProgramRun run = run_statements(
       "proc vu data=d nimpute=3 singular=0.01; var a b c; "
       "mcmc inest=est nbiter=5 niter=3 chain=single initial=em prior=jeffreys start=value; run;",
-      [](frame::RunState& rs) {
+      [](record::RunState& rs) {
         EXPECT_EQ(rs.sets.useInest, 1);
         EXPECT_EQ(rs.returnCode, 4);
       });
@@ -406,26 +406,26 @@ TEST(SetupProgram, InestNotesEveryIgnoredOption) {
 TEST(SetupProgram, MoreOutiterSwitches) {
   struct Case {
     const char* zStatements;
-    std::function<void(const frame::RunState&)> check;
+    std::function<void(const record::RunState&)> check;
   };
   const Case kCases[] = {
       {"proc vu data=d nimpute=2; em outiter=it; run;",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.emOutiterMean, 1);
          EXPECT_EQ(rs.opt.emOutiterCov, 0);
        }},
       {"proc vu data=d nimpute=2; em outiter(cov)=it; run;",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.emOutiterMean, 0);
          EXPECT_EQ(rs.opt.emOutiterCov, 1);
        }},
       {"proc vu data=d nimpute=2; em outiter(cov mean)=it; run;",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.emOutiterMean, 1);
          EXPECT_EQ(rs.opt.emOutiterCov, 1);
        }},
       {"proc vu data=d nimpute=2; mcmc outiter(std lr_post)=it; run;",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.opt.outiterMean, 0);
          EXPECT_EQ(rs.opt.outiterStd, 1);
          EXPECT_EQ(rs.opt.outiterLrPost, 1);
@@ -609,7 +609,7 @@ TEST(SetupProgram, AUtilityMemberThatCannotBeOpenedEndsTheRun) {
   gRealXcopen = reinterpret_cast<int (*)(host::Handle*, const host::UtilityOpenRequest*)>(aSlot[1]);
   aSlot[1] = reinterpret_cast<host::ServiceRoutine>(&xcopen_third_fails);
   gOpened = 0;
-  auto pRs = std::make_unique<frame::RunState>();
+  auto pRs = std::make_unique<record::RunState>();
   const auto exitCode = host.in_step(
       [&] {
         frame::xinit();
@@ -634,21 +634,22 @@ TEST(SetupProgram, NoNumericVariableLeft) {
 // 24 + 8 + 24 bytes, and the WORK members that MCMC uses.
 TEST(SetupProgram, RecordLayoutAndUtilityMembers) {
   std::set<std::string> aMember;
-  const ProgramRun run = run_statements("proc vu data=d nimpute=2; run;", [&](frame::RunState& rs) {
-    EXPECT_EQ(rs.rec.nPatternWords, 1);
-    EXPECT_EQ(rs.rec.patternBitValues[0], 4);
-    EXPECT_EQ(rs.rec.patternBitValues[2], 1);
-    EXPECT_EQ(rs.rec.recordLength, 56);
-    EXPECT_EQ(rs.rec.recordPadding, 0);
-    EXPECT_NE(rs.files.fileData, 0u);
-    EXPECT_NE(rs.files.fileOut, 0u);
-    EXPECT_EQ(rs.files.fileMon1, 0u);
-    EXPECT_EQ(rs.files.filePlots, 0u);
-    for (const auto& entry :
-         std::filesystem::directory_iterator(rt::current_session().work_folder())) {
-      aMember.insert(entry.path().filename().string());
-    }
-  });
+  const ProgramRun run =
+      run_statements("proc vu data=d nimpute=2; run;", [&](record::RunState& rs) {
+        EXPECT_EQ(rs.rec.nPatternWords, 1);
+        EXPECT_EQ(rs.rec.patternBitValues[0], 4);
+        EXPECT_EQ(rs.rec.patternBitValues[2], 1);
+        EXPECT_EQ(rs.rec.recordLength, 56);
+        EXPECT_EQ(rs.rec.recordPadding, 0);
+        EXPECT_NE(rs.files.fileData, 0u);
+        EXPECT_NE(rs.files.fileOut, 0u);
+        EXPECT_EQ(rs.files.fileMon1, 0u);
+        EXPECT_EQ(rs.files.filePlots, 0u);
+        for (const auto& entry :
+             std::filesystem::directory_iterator(rt::current_session().work_folder())) {
+          aMember.insert(entry.path().filename().string());
+        }
+      });
   EXPECT_FALSE(run.exitCode.has_value()) << run.log;
   const std::set<std::string> kWant = {"vupdata.utility", "vupdat1.utility", "vupdats.utility",
                                        "vupmiss.utility", "vupmis1.utility", "vupsort.utility",
@@ -660,8 +661,8 @@ TEST(SetupProgram, RecordLayoutAndUtilityMembers) {
 // series of 5 + 200 + 4 x 100 iterations.
 TEST(SetupProgram, AcfPlotsOfACovarianceList) {
   const ProgramRun run = run_statements(
-      "proc vu data=d nimpute=5; mcmc plots=acf(cov(a*b c)); run;", [](frame::RunState& rs) {
-        EXPECT_EQ(rs.plot.graphicsMode, frame::GraphicsMode::kDelivery);
+      "proc vu data=d nimpute=5; mcmc plots=acf(cov(a*b c)); run;", [](record::RunState& rs) {
+        EXPECT_EQ(rs.plot.graphicsMode, record::GraphicsMode::kDelivery);
         EXPECT_EQ(rs.plot.nTracePlots, 0);
         ASSERT_EQ(rs.plot.nAcfPlots, 2);
         EXPECT_EQ(rs.plot.seriesLength, 605);
@@ -676,9 +677,9 @@ TEST(SetupProgram, AcfPlotsOfACovarianceList) {
 TEST(SetupProgram, DeviceGraphicsDefaults) {
   const ProgramRun run = run_statements(
       "proc vu data=d nimpute=5; mcmc timeplot acfplot; run;",
-      [](frame::RunState& rs) {
-        const frame::RunPlots& p = rs.plot;
-        EXPECT_EQ(p.graphicsMode, frame::GraphicsMode::kDevice);
+      [](record::RunState& rs) {
+        const record::RunPlots& p = rs.plot;
+        EXPECT_EQ(p.graphicsMode, record::GraphicsMode::kDevice);
         EXPECT_EQ(p.nTracePlots, 3);
         EXPECT_EQ(p.nAcfPlots, 3);
         EXPECT_EQ(std::string(p.timeplotTitle, p.timeplotTitleLength), "Trace Plot");

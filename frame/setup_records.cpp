@@ -37,26 +37,26 @@ int put_message(char* pField, int nField, int iAt, int number) {
 }
 
 // The run arrays: n doubles, n ints, packed matrices and the work areas of the steps.
-void allocate_run_arrays(RunState& rs) {
-  RunVariables& vars = rs.vars;
-  RunRecords& rec = rs.rec;
-  RunStatistics& st = rs.stats;
-  RunOutput& out = rs.out;
-  const RunOptions& opt = rs.opt;
+void allocate_run_arrays(record::RunState& rs) {
+  record::RunVariables& vars = rs.vars;
+  record::RunRecords& rec = rs.rec;
+  record::RunStatistics& st = rs.stats;
+  record::RunOutput& out = rs.out;
+  const record::RunOptions& opt = rs.opt;
   const int64_t n = rs.vars.nVarAll;
 
-  rec.packedCount = checked_mul(n, n + 1, "a covariance matrix") / 2;
+  rec.packedCount = record::setup::checked_mul(n, n + 1, "a covariance matrix") / 2;
   const int64_t P = rec.packedCount;
-  rec.covBytes = checked_mul(P, 8, "a covariance matrix");
+  rec.covBytes = record::setup::checked_mul(P, 8, "a covariance matrix");
   rec.contBytes = 8 * static_cast<int64_t>(vars.nContinuous);
   rec.meanBytes = rec.meanBytes2 = 8 * n;
   rec.intArrayBytes = 4 * n;
   // The packed matrices below, checked together before any of them is asked for: ten, the
   // eight of the eigenvalue work, the bootstrap's and the input prior's.
   const int64_t nMatrix =
-      18 + (opt.useBootstrap ? 1 : 0) + (opt.priorKind == PriorOption::kInputCorr ? 1 : 0);
-  if (!frame::memory_available("the covariance matrices of the run",
-                               frame::size_product(rec.covBytes, nMatrix))) {
+      18 + (opt.useBootstrap ? 1 : 0) + (opt.priorKind == record::PriorOption::kInputCorr ? 1 : 0);
+  if (!record::memory_available("the covariance matrices of the run",
+                                record::size_product(rec.covBytes, nMatrix))) {
     return;
   }
 
@@ -69,85 +69,93 @@ void allocate_run_arrays(RunState& rs) {
         &st.currentMean,  &st.ccMeanStd,   &st.acMeanStd,      &st.initInputMean,
         &st.pooledMean,   &st.pooledTotal, &st.pooledDf,       &st.pooledMin,
         &st.pooledMax,    &st.emModeMean,  &st.wlfMeanWeights, &out.rowBuffer.varValues}) {
-    *pArray = run_array<double>(rs, n);
+    *pArray = record::setup::run_array<double>(rs, n);
   }
   if (opt.useBootstrap) {
-    st.bootstrapMean = run_array<double>(rs, n);
-    st.bootstrapCov = run_array<double>(rs, P);
+    st.bootstrapMean = record::setup::run_array<double>(rs, n);
+    st.bootstrapCov = record::setup::run_array<double>(rs, P);
   }
-  st.centreSet = run_array<int32_t>(rs, n);
-  out.rowBuffer.intValues = run_array<int32_t>(rs, n);
-  st.varStatus = run_array<int32_t>(rs, n);
-  st.keptVars = run_array<int32_t>(rs, n);
+  st.centreSet = record::setup::run_array<int32_t>(rs, n);
+  out.rowBuffer.intValues = record::setup::run_array<int32_t>(rs, n);
+  st.varStatus = record::setup::run_array<int32_t>(rs, n);
+  st.keptVars = record::setup::run_array<int32_t>(rs, n);
   for (auto* pArray :
        {&st.ccSscp, &st.chainStartCov, &st.currentCov, &st.ccCov, &st.pairwiseCorr,
         &st.initInputCov, &st.ccCorr, &st.corrTable, &st.emModeCov, &st.wlfCovWeights}) {
-    *pArray = run_array<double>(rs, P);
+    *pArray = record::setup::run_array<double>(rs, P);
   }
-  if (opt.priorKind == PriorOption::kInputCorr) {
-    rs.sets.inputPrior.aMean = run_array<double>(rs, n);
-    rs.sets.inputPrior.aCov = run_array<double>(rs, P);
+  if (opt.priorKind == record::PriorOption::kInputCorr) {
+    rs.sets.inputPrior.aMean = record::setup::run_array<double>(rs, n);
+    rs.sets.inputPrior.aCov = record::setup::run_array<double>(rs, P);
   }
-  const std::span<double> aSix = run_array<double>(rs, checked_mul(6, n + 1, "work arrays"));
+  const std::span<double> aSix =
+      record::setup::run_array<double>(rs, record::setup::checked_mul(6, n + 1, "work arrays"));
   std::span<double>* aSixPart[] = {&st.eigenWork,    &st.pooledRiv,    &st.pooledFracMiss,
                                    &st.pStepWork[0], &st.pStepWork[1], &st.pStepWork[2]};
   for (int i = 0; i < 6; ++i) *aSixPart[i] = aSix.subspan(i * (n + 1), n + 1);
-  const std::span<double> aThree = run_array<double>(rs, 3 * n);
+  const std::span<double> aThree = record::setup::run_array<double>(rs, 3 * n);
   st.pooledWithin = aThree.subspan(0, n);
   st.pooledBetween = aThree.subspan(n, n);
   st.stepWork = aThree.subspan(2 * n, n);
-  const std::span<double> aEight = run_array<double>(rs, checked_mul(8, P, "a covariance matrix"));
+  const std::span<double> aEight =
+      record::setup::run_array<double>(rs, record::setup::checked_mul(8, P, "a covariance matrix"));
   st.eigenMatrix = aEight.subspan(0, P);
   st.eigenValues = aEight.subspan(P, n);
   st.eigenBlockRest = aEight.subspan(P);
-  st.sweepFlags = run_array<char>(rs, n + 1);
+  st.sweepFlags = record::setup::run_array<char>(rs, n + 1);
   if (opt.nImpute >= 0) {
-    const int64_t nEstimate =
-        limit_count(checked_mul(opt.nImpute, n, "the estimates of the imputations"),
-                    "the estimates of the imputations");
-    st.impMeans = run_array<double>(rs, nEstimate, true, "the estimates of the imputations");
-    st.impVariances = run_array<double>(rs, nEstimate, true, "the estimates of the imputations");
-    out.rowBuffer.impValues = run_array<double>(rs, static_cast<int64_t>(opt.nImpute) + 1);
+    const int64_t nEstimate = record::setup::limit_count(
+        record::setup::checked_mul(opt.nImpute, n, "the estimates of the imputations"),
+        "the estimates of the imputations");
+    st.impMeans =
+        record::setup::run_array<double>(rs, nEstimate, true, "the estimates of the imputations");
+    st.impVariances =
+        record::setup::run_array<double>(rs, nEstimate, true, "the estimates of the imputations");
+    out.rowBuffer.impValues =
+        record::setup::run_array<double>(rs, static_cast<int64_t>(opt.nImpute) + 1);
   }
   if (rs.methods.nMethodVars[grammar::Method::kReg] +
           rs.methods.nMethodVars[grammar::Method::kRegPmm] >
       0) {
-    st.regWork[0] = run_array<double>(rs, n + 1);
-    st.regWork[1] = run_array<double>(rs, n + 1);
-    st.regWork[2] = run_array<double>(rs, n + 2);
-    st.regWorkPacked = run_array<double>(rs, checked_mul(n + 1, n + 2, "a work matrix") / 2);
-    st.regSweepFlags = run_array<char>(rs, n + 1);
+    st.regWork[0] = record::setup::run_array<double>(rs, n + 1);
+    st.regWork[1] = record::setup::run_array<double>(rs, n + 1);
+    st.regWork[2] = record::setup::run_array<double>(rs, n + 2);
+    st.regWorkPacked = record::setup::run_array<double>(
+        rs, record::setup::checked_mul(n + 1, n + 2, "a work matrix") / 2);
+    st.regSweepFlags = record::setup::run_array<char>(rs, n + 1);
   }
-  out.rowBuffer.patternChars = run_array<char>(rs, n);
-  out.rowBuffer.classTexts = run_array<char*>(rs, n);
-  const std::span<char> aClassText = run_array<char>(rs, checked_mul(n, 256, "the CLASS texts"));
+  out.rowBuffer.patternChars = record::setup::run_array<char>(rs, n);
+  out.rowBuffer.classTexts = record::setup::run_array<char*>(rs, n);
+  const std::span<char> aClassText =
+      record::setup::run_array<char>(rs, record::setup::checked_mul(n, 256, "the CLASS texts"));
   for (int64_t p = 0; p < n; ++p) out.rowBuffer.classTexts[p] = aClassText.data() + 256 * p;
-  vars.matrixNames = run_array<char>(rs, checked_mul(n, 32, "the matrix names"));
-  out.nameText = run_array<char>(rs, 32);
+  vars.matrixNames =
+      record::setup::run_array<char>(rs, record::setup::checked_mul(n, 32, "the matrix names"));
+  out.nameText = record::setup::run_array<char>(rs, 32);
   std::fill(out.nameText.begin(), out.nameText.end(), ' ');
-  rs.opt.roundWork = run_array<double>(rs, n);
-  rs.opt.minWork = run_array<double>(rs, n);
-  rs.opt.maxWork = run_array<double>(rs, n);
-  rs.opt.mu0Work = run_array<double>(rs, n);
+  rs.opt.roundWork = record::setup::run_array<double>(rs, n);
+  rs.opt.minWork = record::setup::run_array<double>(rs, n);
+  rs.opt.maxWork = record::setup::run_array<double>(rs, n);
+  rs.opt.mu0Work = record::setup::run_array<double>(rs, n);
 }
 
 // CLASS values: formatted widths and offsets, raw character lengths and offsets. Returns the
 // bytes of the formatted and of the raw values of a record.
-std::pair<int64_t, int64_t> lay_out_class_values(RunState& rs,
+std::pair<int64_t, int64_t> lay_out_class_values(record::RunState& rs,
                                                  std::span<const VariableInfo> aClassInfo) {
-  const RunVariables& vars = rs.vars;
-  RunRecords& rec = rs.rec;
+  const record::RunVariables& vars = rs.vars;
+  record::RunRecords& rec = rs.rec;
   const int32_t nClass = vars.nClass;
-  rec.classFmtWidths = run_array<int32_t>(rs, nClass);
-  rec.classUnformatted = run_array<int32_t>(rs, nClass);
-  rec.classFmtOffsets = run_array<int32_t>(rs, nClass + 1);
-  rec.charClassLengths = run_array<int32_t>(rs, vars.nCharClass);
-  rec.charClassOffsets = run_array<int32_t>(rs, vars.nCharClass + 1);
+  rec.classFmtWidths = record::setup::run_array<int32_t>(rs, nClass);
+  rec.classUnformatted = record::setup::run_array<int32_t>(rs, nClass);
+  rec.classFmtOffsets = record::setup::run_array<int32_t>(rs, nClass + 1);
+  rec.charClassLengths = record::setup::run_array<int32_t>(rs, vars.nCharClass);
+  rec.charClassOffsets = record::setup::run_array<int32_t>(rs, vars.nCharClass + 1);
   int64_t nFormatted = 0, nRaw = 0;
   for (int32_t c = 0; c < nClass; ++c) {
     const VariableInfo& info = aClassInfo[c];
     int32_t width = info.formatWidth;
-    if (width <= 0 && info.type == VarType::kCharacter) width = info.length;
+    if (width <= 0 && info.type == record::VarType::kCharacter) width = info.length;
     if (width <= 0) width = 16, rec.classUnformatted[c] = 1;
     rec.classFmtWidths[c] = width;
     rec.classFmtOffsets[c] = static_cast<int32_t>(nFormatted);
@@ -162,35 +170,35 @@ std::pair<int64_t, int64_t> lay_out_class_values(RunState& rs,
   }
   if (nClass > 0) rec.classFmtOffsets[nClass] = static_cast<int32_t>(nFormatted);
   if (vars.nCharClass > 0) rec.charClassOffsets[vars.nCharClass] = static_cast<int32_t>(nRaw);
-  rec.classFmtIn = run_array<char>(rs, nFormatted);
-  rec.charClassIn = run_array<char>(rs, nRaw);
-  rec.charClassOut = run_array<char>(rs, nRaw);
+  rec.classFmtIn = record::setup::run_array<char>(rs, nFormatted);
+  rec.charClassIn = record::setup::run_array<char>(rs, nRaw);
+  rec.charClassOut = record::setup::run_array<char>(rs, nRaw);
   return {nFormatted, nRaw};
 }
 
 // Pattern words: up to 51 variables each, the first variable in the highest place.
-void lay_out_pattern_words(RunState& rs) {
-  RunRecords& rec = rs.rec;
+void lay_out_pattern_words(record::RunState& rs) {
+  record::RunRecords& rec = rs.rec;
   const int64_t n = rs.vars.nVarAll;
   rec.nPatternWords = n < 51 ? 1 : static_cast<int32_t>((n + 50) / 51);
-  rec.patternWordWidths = run_array<int32_t>(rs, rec.nPatternWords);
+  rec.patternWordWidths = record::setup::run_array<int32_t>(rs, rec.nPatternWords);
   for (int32_t w = 0; w < rec.nPatternWords; ++w) rec.patternWordWidths[w] = 51;
   rec.patternWordWidths[rec.nPatternWords - 1] =
       static_cast<int32_t>(n - 51 * static_cast<int64_t>(rec.nPatternWords - 1));
   rec.patternWordBytes = 8 * static_cast<int64_t>(rec.nPatternWords);
-  rec.patternWordBuffer = run_array<double>(rs, rec.nPatternWords);
+  rec.patternWordBuffer = record::setup::run_array<double>(rs, rec.nPatternWords);
   const int64_t W = std::min<int64_t>(n, 51);
-  rec.patternBitValues = run_array<double>(rs, W);
+  rec.patternBitValues = record::setup::run_array<double>(rs, W);
   double place = 1;
   for (int64_t u = W - 1; u >= 0; --u, place *= 2) rec.patternBitValues[u] = place;
 }
 
 // The donor slots of the continuous positions whose method imputes a donor's observed value
 // (rec.donorSlot); their count.
-int64_t assign_donor_slots(RunState& rs) {
-  const RunVariables& vars = rs.vars;
-  RunRecords& rec = rs.rec;
-  rec.donorSlot = run_array_filled<int32_t>(rs, vars.nContinuous, -1);
+int64_t assign_donor_slots(record::RunState& rs) {
+  const record::RunVariables& vars = rs.vars;
+  record::RunRecords& rec = rs.rec;
+  rec.donorSlot = record::setup::run_array_filled<int32_t>(rs, vars.nContinuous, -1);
   const std::span<const int32_t> aMethod = rs.methods.methodSpecified;
   if (rs.methods.useMcmc || aMethod.empty()) return 0;
   int32_t nDonor = 0;
@@ -203,23 +211,23 @@ int64_t assign_donor_slots(RunState& rs) {
 }
 
 // The ObservationRecord and its two buffers, with the links into the first and the second.
-void make_observation_record(RunState& rs, int64_t nFormatted, int64_t nRaw) {
-  const RunVariables& vars = rs.vars;
-  RunRecords& rec = rs.rec;
+void make_observation_record(record::RunState& rs, int64_t nFormatted, int64_t nRaw) {
+  const record::RunVariables& vars = rs.vars;
+  record::RunRecords& rec = rs.rec;
   const int64_t n = rs.vars.nVarAll;
   const int64_t nValue = rs.methods.useMcmc ? n : vars.nContinuous;
   const int64_t nDonor = assign_donor_slots(rs);
-  rec.layout =
-      RecordLayout::make(rec.nPatternWords, nValue, vars.nNumClass, nFormatted, nRaw, nDonor);
-  const RecordLayout& layout = rec.layout;
+  rec.layout = record::RecordLayout::make(rec.nPatternWords, nValue, vars.nNumClass, nFormatted,
+                                          nRaw, nDonor);
+  const record::RecordLayout& layout = rec.layout;
   rec.recordLength = layout.nLength;
   rec.recordPadding = layout.nPadding;
   for (std::span<char>* pBuffer : {&rec.recordBuffer, &rec.recordBuffer2}) {
-    *pBuffer = run_array<char>(rs, rec.recordLength);
+    *pBuffer = record::setup::run_array<char>(rs, rec.recordLength);
     std::memset(pBuffer->data() + layout.iClassFmt, ' ', rec.recordLength - layout.iClassFmt);
   }
   char* pRec = rec.recordBuffer.data();
-  rec.recPatternWords = RecordLayout::pattern_words(pRec);
+  rec.recPatternWords = record::RecordLayout::pattern_words(pRec);
   rec.recFreq = &layout.freq(pRec);
   rec.recFreqWeight = &layout.weight(pRec);
   rec.recValues = layout.values(pRec);
@@ -233,11 +241,11 @@ void make_observation_record(RunState& rs, int64_t nFormatted, int64_t nRaw) {
 }
 
 // The plot-data record: imputation, iteration, means, standard deviations.
-void make_plot_record(RunState& rs) {
-  const RunVariables& vars = rs.vars;
-  RunRecords& rec = rs.rec;
+void make_plot_record(record::RunState& rs) {
+  const record::RunVariables& vars = rs.vars;
+  record::RunRecords& rec = rs.rec;
   rec.plotIterLength = 2 * (8 + 8 * static_cast<int64_t>(vars.nContinuous));
-  rec.plotIterBuffer = run_array<char>(rs, rec.plotIterLength);
+  rec.plotIterBuffer = record::setup::run_array<char>(rs, rec.plotIterLength);
   char* pPlot = rec.plotIterBuffer.data();
   rec.plotIterImputation = reinterpret_cast<double*>(pPlot);
   rec.plotIterIteration = reinterpret_cast<double*>(pPlot + 8);
@@ -247,25 +255,25 @@ void make_plot_record(RunState& rs) {
 
 }  // namespace
 
-void layout_records(RunState& rs, std::span<const VariableInfo> aClassInfo) {
+void layout_records(record::RunState& rs, std::span<const VariableInfo> aClassInfo) {
   allocate_run_arrays(rs);
   const auto [nFormatted, nRaw] = lay_out_class_values(rs, aClassInfo);
   lay_out_pattern_words(rs);
   make_observation_record(rs, nFormatted, nRaw);
   make_plot_record(rs);
   if (rs.methods.useFcs) {
-    RunRecords& rec = rs.rec;
+    record::RunRecords& rec = rs.rec;
     rec.fcsFlagLength = round_up_8(4 * int64_t{rs.vars.nVarAll});
-    rec.fcsFlagRecord = run_array<char>(rs, rec.fcsFlagLength);
+    rec.fcsFlagRecord = record::setup::run_array<char>(rs, rec.fcsFlagLength);
   }
 }
 
 namespace {
 
 // The widths of the type, label and value columns of the tables, and the longest label.
-void fill_column_widths(RunState& rs) {
-  RowBuffer& row = rs.out.rowBuffer;
-  const RunVariables& vars = rs.vars;
+void fill_column_widths(record::RunState& rs) {
+  record::RowBuffer& row = rs.out.rowBuffer;
+  const record::RunVariables& vars = rs.vars;
   int32_t maxLabel = 0;
   for (int32_t p = 0; p < vars.nVarAll; ++p) {
     maxLabel = std::max<int32_t>(maxLabel, vars.varLabels[p].nLen);
@@ -291,8 +299,9 @@ void fill_column_widths(RunState& rs) {
 // The widest line of the variable list of one method-table row (the variables of `model` whose
 // splitting option has the value k), lines broken before 511 columns; -1 when the row has no
 // variable.
-int32_t row_list_width(const RunState& rs, const sequential::ImputationModel& model, int32_t k) {
-  const RunMethods& methods = rs.methods;
+int32_t row_list_width(const record::RunState& rs, const sequential::ImputationModel& model,
+                       int32_t k) {
+  const record::RunMethods& methods = rs.methods;
   const int32_t method = sequential::method_code(model.method);
   int32_t nWidest = 0;
   int32_t nLine = 0;
@@ -314,9 +323,9 @@ int32_t row_list_width(const RunState& rs, const sequential::ImputationModel& mo
 }
 
 // The widths of the method names and the variable lists of the method table (MONOTONE, FCS).
-void fill_method_widths(RunState& rs) {
-  RowBuffer& row = rs.out.rowBuffer;
-  const RunMethods& methods = rs.methods;
+void fill_method_widths(record::RunState& rs) {
+  record::RowBuffer& row = rs.out.rowBuffer;
+  const record::RunMethods& methods = rs.methods;
   row.methodWidth = 0;
   row.impVarsWidth = 0;
   if (!methods.useMonotone && !methods.useFcs) return;
@@ -335,8 +344,8 @@ void fill_method_widths(RunState& rs) {
 }
 
 // Header texts: the FREQ label, then message 661/5 after headerShift + 1 blanks.
-void fill_header_texts(RunState& rs) {
-  RunOutput& out = rs.out;
+void fill_header_texts(record::RunState& rs) {
+  record::RunOutput& out = rs.out;
   std::memset(out.headerBlank, ' ', 32);
   std::memset(out.variableHeaderText, ' ', 32);
   std::memset(out.freqLabelText, ' ', 32);
@@ -351,18 +360,19 @@ void fill_header_texts(RunState& rs) {
 }
 
 // The variable names, each in a field of the name width and a blank.
-void fill_name_list(RunState& rs) {
-  RunOutput& out = rs.out;
-  const RunVariables& vars = rs.vars;
+void fill_name_list(record::RunState& rs) {
+  record::RunOutput& out = rs.out;
+  const record::RunVariables& vars = rs.vars;
   const int32_t n = vars.nVarAll;
   const int32_t nameWidth = out.rowBuffer.nameWidth;
-  out.nameListLength = static_cast<int32_t>(checked_mul(nameWidth + 1, n, "the name list"));
-  out.nameListText = run_array<char>(rs, out.nameListLength, false);
-  out.nameListBlank = run_array<char>(rs, out.nameListLength, false);
+  out.nameListLength =
+      static_cast<int32_t>(record::setup::checked_mul(nameWidth + 1, n, "the name list"));
+  out.nameListText = record::setup::run_array<char>(rs, out.nameListLength, false);
+  out.nameListBlank = record::setup::run_array<char>(rs, out.nameListLength, false);
   std::fill(out.nameListText.begin(), out.nameListText.end(), ' ');
   std::fill(out.nameListBlank.begin(), out.nameListBlank.end(), ' ');
   for (int32_t p = 0; p < n; ++p) {
-    const VarNameRef& ref = vars.varNameRefs[p];
+    const record::VarNameRef& ref = vars.varNameRefs[p];
     std::memcpy(out.nameListText.data() + static_cast<int64_t>(p) * (nameWidth + 1), ref.zName,
                 std::min<int32_t>(ref.nLen, nameWidth));
   }
@@ -370,13 +380,13 @@ void fill_name_list(RunState& rs) {
 
 // Message 661/31 followed by the names of the transformed variables, those that fit in 256
 // columns.
-void fill_transform_list(RunState& rs) {
-  RunOptions& opt = rs.opt;
+void fill_transform_list(record::RunState& rs) {
+  record::RunOptions& opt = rs.opt;
   std::memset(opt.transformListText, ' ', sizeof opt.transformListText);
   int32_t nText = put_message(opt.transformListText, 256, 0, 31);
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     if (opt.transformKind[p] == 0) continue;
-    const VarNameRef& ref = rs.vars.varNameRefs[p];
+    const record::VarNameRef& ref = rs.vars.varNameRefs[p];
     if (nText + 1 + ref.nLen >= 256) continue;
     std::memcpy(opt.transformListText + nText + 1, ref.zName, ref.nLen);
     nText += 1 + ref.nLen;
@@ -386,7 +396,7 @@ void fill_transform_list(RunState& rs) {
 
 }  // namespace
 
-void fill_table_texts(RunState& rs) {
+void fill_table_texts(record::RunState& rs) {
   fill_column_widths(rs);
   fill_method_widths(rs);
   fill_header_texts(rs);

@@ -23,33 +23,33 @@ struct Layout {
 
 // Lays out a run state of nContinuous continuous variables followed by the CLASS variables,
 // then calls `check` inside the step.
-void with_layout(const Layout& layout, const std::function<void(frame::RunState&)>& check) {
+void with_layout(const Layout& layout, const std::function<void(record::RunState&)>& check) {
   vutest::HostFixture host;
   const auto exitCode = host.in_step([&] {
-    auto pRs = std::make_unique<frame::RunState>();
-    frame::RunState& rs = *pRs;
-    frame::set_run_state_defaults(rs);
+    auto pRs = std::make_unique<record::RunState>();
+    record::RunState& rs = *pRs;
+    record::set_run_state_defaults(rs);
     rs.runPool = host::xmpoolc(nullptr, 1024, 0x1002);
     const int32_t nClass = static_cast<int32_t>(layout.aClass.size());
     const int32_t n = layout.nContinuous + nClass;
-    frame::RunVariables& v = rs.vars;
+    record::RunVariables& v = rs.vars;
     v.nVarAll = v.nVar = n;
     v.nContinuous = layout.nContinuous;
     v.nClass = nClass;
-    v.classVar = frame::setup::run_array<int32_t>(rs, n);
-    v.charClassIndex = frame::setup::run_array_filled<int32_t>(rs, n, -1);
+    v.classVar = record::setup::run_array<int32_t>(rs, n);
+    v.charClassIndex = record::setup::run_array_filled<int32_t>(rs, n, -1);
     for (int32_t c = 0; c < nClass; ++c) {
       const int32_t p = layout.nContinuous + c;
       v.classVar[c] = p;
-      if (layout.aClass[c].type == frame::VarType::kCharacter)
+      if (layout.aClass[c].type == record::VarType::kCharacter)
         v.charClassIndex[p] = v.nCharClass++;
       else
         ++v.nNumClass;
     }
-    v.contVar = frame::setup::run_array<int32_t>(rs, layout.nContinuous);
+    v.contVar = record::setup::run_array<int32_t>(rs, layout.nContinuous);
     for (int32_t k = 0; k < layout.nContinuous; ++k) v.contVar[k] = k;
     if (!layout.aMethod.empty()) {
-      rs.methods.methodSpecified = frame::setup::run_array<int32_t>(rs, n);
+      rs.methods.methodSpecified = record::setup::run_array<int32_t>(rs, n);
       std::copy(layout.aMethod.begin(), layout.aMethod.end(), rs.methods.methodSpecified.begin());
     }
     rs.methods.useFcs = layout.bFcs ? 1 : 0;
@@ -63,7 +63,7 @@ void with_layout(const Layout& layout, const std::function<void(frame::RunState&
 }
 
 TEST(SetupRecords, ThreeContinuousVariablesUnderMcmc) {
-  with_layout({3, {}, false}, [](frame::RunState& rs) {
+  with_layout({3, {}, false}, [](record::RunState& rs) {
     EXPECT_EQ(rs.rec.nPatternWords, 1);
     EXPECT_EQ(rs.rec.patternBitValues[0], 4);
     EXPECT_EQ(rs.rec.patternBitValues[1], 2);
@@ -93,20 +93,21 @@ TEST(SetupRecords, ThreeContinuousVariablesUnderMcmc) {
 // Two continuous variables and a character CLASS variable of length 3 without a format, FCS:
 // 24 + 8 + 16 = 48 fixed, the formatted value 3, the raw value 3, 54 used, 56 with 2 blanks.
 TEST(SetupRecords, CharacterClassVariableUnderFcs) {
-  with_layout({2, {{3, "c", "", frame::VarType::kCharacter, 3, 0}}, true}, [](frame::RunState& rs) {
-    EXPECT_EQ(rs.rec.recordLength, 56);
-    EXPECT_EQ(rs.rec.recordPadding, 2);
-    char* pRec = rs.rec.recordBuffer.data();
-    EXPECT_EQ(rs.rec.recClassFmt - pRec, 48);
-    EXPECT_EQ(rs.rec.recCharClass - pRec, 51);
-    EXPECT_EQ(rs.rec.classFmtWidths[0], 3);
-    EXPECT_EQ(rs.rec.classFmtOffsets[1], 3);
-    EXPECT_EQ(rs.rec.charClassLengths[0], 3);
-    EXPECT_EQ(rs.rec.charClassOffsets[1], 3);
-    EXPECT_EQ(rs.rec.classUnformatted[0], 0);
-    EXPECT_EQ(std::string(pRec + 54, 2), "  ");
-    EXPECT_EQ(rs.rec.fcsFlagLength, 16);  // 4 x 3 rounded up to 8
-  });
+  with_layout({2, {{3, "c", "", record::VarType::kCharacter, 3, 0}}, true},
+              [](record::RunState& rs) {
+                EXPECT_EQ(rs.rec.recordLength, 56);
+                EXPECT_EQ(rs.rec.recordPadding, 2);
+                char* pRec = rs.rec.recordBuffer.data();
+                EXPECT_EQ(rs.rec.recClassFmt - pRec, 48);
+                EXPECT_EQ(rs.rec.recCharClass - pRec, 51);
+                EXPECT_EQ(rs.rec.classFmtWidths[0], 3);
+                EXPECT_EQ(rs.rec.classFmtOffsets[1], 3);
+                EXPECT_EQ(rs.rec.charClassLengths[0], 3);
+                EXPECT_EQ(rs.rec.charClassOffsets[1], 3);
+                EXPECT_EQ(rs.rec.classUnformatted[0], 0);
+                EXPECT_EQ(std::string(pRec + 54, 2), "  ");
+                EXPECT_EQ(rs.rec.fcsFlagLength, 16);  // 4 x 3 rounded up to 8
+              });
 }
 
 // Continuous variables imputed by REGPMM (13) and PROPENSITY (11) carry their values as read in
@@ -114,13 +115,13 @@ TEST(SetupRecords, CharacterClassVariableUnderFcs) {
 TEST(SetupRecords, DonorMethodsGetDonorSlots) {
   constexpr int32_t kPropensity = 11, kReg = 12, kRegpmm = 13;
   with_layout({4,
-               {{3, "g", "", frame::VarType::kNumeric, 8, 5}},
+               {{3, "g", "", record::VarType::kNumeric, 8, 5}},
                true,
                {kRegpmm, kReg, kPropensity, kReg, 0}},
-              [](frame::RunState& rs) {
+              [](record::RunState& rs) {
                 EXPECT_EQ(std::vector<int32_t>(rs.rec.donorSlot.begin(), rs.rec.donorSlot.end()),
                           (std::vector<int32_t>{0, -1, 1, -1}));
-                const frame::RecordLayout& layout = rs.rec.layout;
+                const record::RecordLayout& layout = rs.rec.layout;
                 EXPECT_EQ(layout.nDonor, 2);
                 // 24 + 8 + 32 values + 8 numeric CLASS = 72, 16 of donor values, 5 formatted.
                 EXPECT_EQ(layout.iDonor, 72);
@@ -128,30 +129,31 @@ TEST(SetupRecords, DonorMethodsGetDonorSlots) {
                 EXPECT_EQ(rs.rec.recordLength, 96);
               });
   // Without a donor method, or under MCMC, no slot.
-  with_layout({2, {}, true, {kReg, kReg}}, [](frame::RunState& rs) {
+  with_layout({2, {}, true, {kReg, kReg}}, [](record::RunState& rs) {
     EXPECT_EQ(rs.rec.layout.nDonor, 0);
     EXPECT_EQ(rs.rec.donorSlot[0], -1);
   });
   with_layout({2, {}, false, {kRegpmm, kRegpmm}},
-              [](frame::RunState& rs) { EXPECT_EQ(rs.rec.layout.nDonor, 0); });
+              [](record::RunState& rs) { EXPECT_EQ(rs.rec.layout.nDonor, 0); });
 }
 
 TEST(SetupRecords, NumericClassVariablesAndFormats) {
   // A numeric CLASS variable without a format is 16 wide; one with a format its format's width.
-  with_layout(
-      {2,
-       {{3, "g", "", frame::VarType::kNumeric, 8, 0}, {4, "h", "", frame::VarType::kNumeric, 8, 5}},
-       true},
-      [](frame::RunState& rs) {
-        EXPECT_EQ(rs.rec.classFmtWidths[0], 16);
-        EXPECT_EQ(rs.rec.classUnformatted[0], 1);
-        EXPECT_EQ(rs.rec.classFmtWidths[1], 5);
-        EXPECT_EQ(rs.rec.classUnformatted[1], 0);
-        // 24 + 8 + 16 values + 16 numeric CLASS + 21 formatted = 85, rounded to 88.
-        EXPECT_EQ(rs.rec.recordLength, 88);
-        EXPECT_EQ(rs.rec.recordPadding, 3);
-        EXPECT_EQ(reinterpret_cast<char*>(rs.rec.recNumClass) - rs.rec.recordBuffer.data(), 48);
-      });
+  with_layout({2,
+               {{3, "g", "", record::VarType::kNumeric, 8, 0},
+                {4, "h", "", record::VarType::kNumeric, 8, 5}},
+               true},
+              [](record::RunState& rs) {
+                EXPECT_EQ(rs.rec.classFmtWidths[0], 16);
+                EXPECT_EQ(rs.rec.classUnformatted[0], 1);
+                EXPECT_EQ(rs.rec.classFmtWidths[1], 5);
+                EXPECT_EQ(rs.rec.classUnformatted[1], 0);
+                // 24 + 8 + 16 values + 16 numeric CLASS + 21 formatted = 85, rounded to 88.
+                EXPECT_EQ(rs.rec.recordLength, 88);
+                EXPECT_EQ(rs.rec.recordPadding, 3);
+                EXPECT_EQ(reinterpret_cast<char*>(rs.rec.recNumClass) - rs.rec.recordBuffer.data(),
+                          48);
+              });
 }
 
 TEST(SetupRecords, PatternWordsHoldFiftyOneVariablesEach) {
@@ -168,7 +170,7 @@ TEST(SetupRecords, PatternWordsHoldFiftyOneVariablesEach) {
                          {103, 3, 1, std::ldexp(1, 50)}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.n);
-    with_layout({c.n, {}, false}, [&](frame::RunState& rs) {
+    with_layout({c.n, {}, false}, [&](record::RunState& rs) {
       EXPECT_EQ(rs.rec.nPatternWords, c.nWords);
       EXPECT_EQ(rs.rec.patternWordBytes, 8 * c.nWords);
       for (int32_t w = 0; w + 1 < c.nWords; ++w) EXPECT_EQ(rs.rec.patternWordWidths[w], 51);

@@ -36,7 +36,7 @@ struct SetupOutcome {
 SetupOutcome run_setup(const DataFolder& folder, TestNode& node,
                        const std::vector<std::pair<frame::grammar::Slot, std::string>>& aOpen,
                        const std::vector<std::pair<frame::grammar::Slot, std::string>>& aCreate,
-                       const std::function<void(frame::RunState&)>& check,
+                       const std::function<void(record::RunState&)>& check,
                        const std::function<void(vutest::HostFixture&)>& prepare = nullptr) {
   vutest::HostFixture host(setuptest::library_at(folder));
   host.session().set_clock([] { return 1234567.25; });
@@ -53,7 +53,7 @@ SetupOutcome run_setup(const DataFolder& folder, TestNode& node,
       ASSERT_TRUE(made) << made.zError;
       node.data_set(kSlot, made.handle);
     }
-    const std::unique_ptr<frame::RunState> pRs = setuptest::new_run_state();
+    const std::unique_ptr<record::RunState> pRs = setuptest::new_run_state();
     frame::setup::setup_run(*pRs, node.node());
     check(*pRs);
   });
@@ -70,7 +70,7 @@ TEST(SetupRun, AMcmcRunOverThreeVariables) {
   TestNode vu;
   vu.ints(VuSlot::kVar, {1, 2, 3}).number(VuSlot::kSeed, 42);
   const SetupOutcome run =
-      run_setup(folder, vu, {{VuSlot::kData, "d"}}, {}, [](frame::RunState& rs) {
+      run_setup(folder, vu, {{VuSlot::kData, "d"}}, {}, [](record::RunState& rs) {
         EXPECT_EQ(rs.vars.nVarAll, 3);
         EXPECT_NE(rs.sets.dataGet, 0u);
         EXPECT_EQ(rs.sets.nInputVars, 3);
@@ -81,7 +81,7 @@ TEST(SetupRun, AMcmcRunOverThreeVariables) {
         EXPECT_EQ(rs.returnCode, 4);
         EXPECT_EQ(std::string(rs.out.typeTexts[0], 8), "MEAN    ");
         EXPECT_EQ(std::string(rs.out.typeTexts[8], 8), "WLF     ");
-        EXPECT_EQ(rs.plot.graphicsMode, frame::GraphicsMode::kDelivery);
+        EXPECT_EQ(rs.plot.graphicsMode, record::GraphicsMode::kDelivery);
         EXPECT_EQ(rs.opt.seedOption, 42);
       });
   EXPECT_FALSE(run.exitCode.has_value()) << run.log;
@@ -98,7 +98,7 @@ TEST(SetupRun, EveryFieldHoldsItsValueBeforeTheFirstByGroup) {
   TestNode vu;
   vu.ints(VuSlot::kVar, {1, 2, 3}).number(VuSlot::kNimpute, 2);
   const SetupOutcome run =
-      run_setup(folder, vu, {{VuSlot::kData, "d"}}, {}, [](frame::RunState& rs) {
+      run_setup(folder, vu, {{VuSlot::kData, "d"}}, {}, [](record::RunState& rs) {
         using V = std::vector<int32_t>;
         const auto ints = [](std::span<const int32_t> a) { return V(a.begin(), a.end()); };
         const V kMinusOnes{-1, -1, -1}, kZeros{0, 0, 0}, kPositions{0, 1, 2};
@@ -326,7 +326,7 @@ TEST(SetupRun, WithoutAVarStatementTheNumericVariablesAreAnalysed) {
   folder.write("d.csv", "a,s,b\n1,x,3\n4,y,\n");
   TestNode vu;
   const SetupOutcome run =
-      run_setup(folder, vu, {{VuSlot::kData, "d"}}, {}, [](frame::RunState& rs) {
+      run_setup(folder, vu, {{VuSlot::kData, "d"}}, {}, [](record::RunState& rs) {
         EXPECT_EQ(rs.vars.nVarAll, 2);
         EXPECT_EQ(rs.vars.varNumbers[0], 1);
         EXPECT_EQ(rs.vars.varNumbers[1], 3);
@@ -337,7 +337,7 @@ TEST(SetupRun, WithoutAVarStatementTheNumericVariablesAreAnalysed) {
 TEST(SetupRun, WithoutADataSetTheRunStops) {
   DataFolder folder;
   TestNode vu;
-  const SetupOutcome run = run_setup(folder, vu, {}, {}, [](frame::RunState&) { FAIL(); });
+  const SetupOutcome run = run_setup(folder, vu, {}, {}, [](record::RunState&) { FAIL(); });
   EXPECT_EQ(run.exitCode, 1008);
   EXPECT_TRUE(has(run.log, "No input data set is available")) << run.log;
 }
@@ -350,7 +350,7 @@ TEST(SetupRun, ADataSetWithATypeIsNoted) {
   TestNode vu;
   vu.ints(VuSlot::kVar, {1, 2, 3}).number(VuSlot::kNimpute, 3);
   const SetupOutcome run =
-      run_setup(folder, vu, {{VuSlot::kData, "d"}}, {}, [](frame::RunState&) {});
+      run_setup(folder, vu, {{VuSlot::kData, "d"}}, {}, [](record::RunState&) {});
   EXPECT_FALSE(run.exitCode.has_value()) << run.log;
   EXPECT_TRUE(has(run.log, "The input data set has the type CORR")) << run.log;
 }
@@ -370,12 +370,12 @@ TEST(SetupRun, InestChecks) {
     std::string zMeta;
     std::optional<int> exitCode;
     const char* zText;
-    std::function<void(const frame::RunState&)> check;
+    std::function<void(const record::RunState&)> check;
   };
   const Case kCases[] = {
       {"usable", est_meta("character", 40, "numeric"), std::nullopt,
        "The NIMPUTE= option is ignored when INEST= is given.",
-       [](const frame::RunState& rs) {
+       [](const record::RunState& rs) {
          EXPECT_EQ(rs.sets.useInest, 1);
          EXPECT_NE(rs.sets.inestGet, 0u);
          // _NAME_ is read at its full width.
@@ -390,7 +390,7 @@ TEST(SetupRun, InestChecks) {
        "Variable a of the INEST= data set must be numeric.", nullptr},
       {"notEst", R"({"type": "COV", "variables": []})", std::nullopt,
        "The INEST= data set has the type COV, not EST; it is not used.",
-       [](const frame::RunState& rs) { EXPECT_EQ(rs.sets.useInest, 0); }},
+       [](const record::RunState& rs) { EXPECT_EQ(rs.sets.useInest, 0); }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
@@ -406,7 +406,7 @@ TEST(SetupRun, InestChecks) {
     TestNode vu;
     vu.ints(VuSlot::kVar, {1, 2, 3}).number(VuSlot::kNimpute, 3);
     const SetupOutcome run = run_setup(folder, vu, {{VuSlot::kData, "d"}, {VuSlot::kInest, "est"}},
-                                       {}, [&](frame::RunState& rs) {
+                                       {}, [&](record::RunState& rs) {
                                          if (c.check) c.check(rs);
                                        });
     EXPECT_EQ(run.exitCode, c.exitCode) << run.log;
@@ -426,7 +426,7 @@ TEST(SetupRun, ARejectedInestKeepsOutest) {
   TestNode vu;
   vu.ints(VuSlot::kVar, {1, 2, 3}).number(VuSlot::kNimpute, 3);
   const SetupOutcome run = run_setup(folder, vu, {{VuSlot::kData, "d"}, {VuSlot::kInest, "est"}},
-                                     {{VuSlot::kOutest, "outest"}}, [](frame::RunState& rs) {
+                                     {{VuSlot::kOutest, "outest"}}, [](record::RunState& rs) {
                                        EXPECT_EQ(rs.sets.useInest, 0);
                                        EXPECT_NE(rs.sets.outestPut, 0u);
                                      });
@@ -443,7 +443,7 @@ TEST(SetupRun, AUsableInestDropsOutestAndOutiter) {
   vu.ints(VuSlot::kVar, {1, 2, 3});
   const SetupOutcome run = run_setup(folder, vu, {{VuSlot::kData, "d"}, {VuSlot::kInest, "est"}},
                                      {{VuSlot::kOutest, "outest"}, {VuSlot::kOutiter, "outiter"}},
-                                     [](frame::RunState& rs) {
+                                     [](record::RunState& rs) {
                                        EXPECT_EQ(rs.sets.outestSet, 0u);
                                        EXPECT_EQ(rs.sets.outiterSet, 0u);
                                        EXPECT_EQ(rs.returnCode, 4);
@@ -457,12 +457,12 @@ TEST(SetupRun, AUsableInestDropsOutestAndOutiter) {
 TEST(SetupRun, PriorInputTypes) {
   struct Case {
     const char* zType;
-    frame::PriorOption priorKind;
+    record::PriorOption priorKind;
     bool bNote;
   };
-  const Case kCases[] = {{"CORR", frame::PriorOption::kInputCorr, false},
-                         {"COV", frame::PriorOption::kInputCov, false},
-                         {"EST", frame::PriorOption::kJeffreys, true}};
+  const Case kCases[] = {{"CORR", record::PriorOption::kInputCorr, false},
+                         {"COV", record::PriorOption::kInputCov, false},
+                         {"EST", record::PriorOption::kJeffreys, true}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zType);
     DataFolder folder;
@@ -477,9 +477,9 @@ TEST(SetupRun, PriorInputTypes) {
     vu.ints(VuSlot::kVar, {1, 2, 3}).number(VuSlot::kNimpute, 3).flag(VuFlag::kPriorInput);
     const SetupOutcome run =
         run_setup(folder, vu, {{VuSlot::kData, "d"}, {VuSlot::kPriorInput, "p"}}, {},
-                  [&](frame::RunState& rs) {
+                  [&](record::RunState& rs) {
                     EXPECT_EQ(rs.opt.priorKind, c.priorKind);
-                    if (frame::is_input_prior(c.priorKind)) {
+                    if (record::is_input_prior(c.priorKind)) {
                       EXPECT_NE(rs.sets.inputPrior.hGet, 0u);
                     }
                   });
@@ -501,7 +501,7 @@ TEST(SetupRun, AParameterSetWithoutAnAnalysisVariableEndsTheRun) {
   vu.flag(VuFlag::kInitialInput);
   const SetupOutcome run =
       run_setup(folder, vu, {{VuSlot::kData, "d"}, {VuSlot::kInitialInput, "p"}}, {},
-                [](frame::RunState&) { FAIL(); });
+                [](record::RunState&) { FAIL(); });
   EXPECT_EQ(run.exitCode, 1008);
   EXPECT_TRUE(has(run.log, "Variable c is not in the INITIAL=INPUT= data set.")) << run.log;
 }
@@ -524,7 +524,7 @@ TEST(SetupRun, AFailedDataStatusNeverEndsWithExitCodeZero) {
   TestNode vu;
   vu.ints(VuSlot::kVar, {1, 2, 3}).number(VuSlot::kNimpute, 3);
   const SetupOutcome run = run_setup(
-      folder, vu, {{VuSlot::kData, "d"}}, {}, [](frame::RunState&) { FAIL(); },
+      folder, vu, {{VuSlot::kData, "d"}}, {}, [](record::RunState&) { FAIL(); },
       [](vutest::HostFixture& host) {
         host::ServiceRoutine* aSlot = host.session().image().anchor()->aVector[212];
         gRealXoinfo = reinterpret_cast<int (*)(host::Handle, int, void*)>(aSlot[23]);

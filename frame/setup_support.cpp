@@ -10,8 +10,8 @@ int32_t int_option(const host::StatementNode& node, grammar::Slot slot, int32_t 
   if (p == nullptr) return fallback;
   const double value = p->value.dValue;
   if (!(value < static_cast<double>(largest) + 1) || !(value > -2147483649.0)) {
-    fail(201, {host::MsgArg::text(zOption), host::MsgArg::integer(largest)},
-         host::ExitCode::kInvalidValue);
+    record::setup::fail(201, {host::MsgArg::text(zOption), host::MsgArg::integer(largest)},
+                        host::ExitCode::kInvalidValue);
     return fallback;
   }
   return static_cast<int32_t>(value);

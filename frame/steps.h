@@ -46,14 +46,14 @@ struct RunSwitches {
   int bBounds;    // ROUND=, MINIMUM= or MAXIMUM= given
   int transform;  // transformCount
 };
-RunSwitches run_switches(const RunState& rs);
+RunSwitches run_switches(const record::RunState& rs);
 
 // Appends the estimates of the imputation just made at the group's estimate cursors: nValue
 // values of impEstMean and impEstVar (FCS, MONOTONE).
-void append_estimates(RunState& rs, int32_t nValue);
+void append_estimates(record::RunState& rs, int32_t nValue);
 
 // The MCMC branch of one BY group (INEST= sets or the chains). 0 when done, else the group is
 // abandoned.
-int run_mcmc(RunState& rs, const RunSwitches& sw);
+int run_mcmc(record::RunState& rs, const RunSwitches& sw);
 
 }  // namespace frame

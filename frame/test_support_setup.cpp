@@ -39,9 +39,9 @@ rt::SessionSettings library_at(const DataFolder& folder, rt::GraphicsMode graphi
   return settings;
 }
 
-std::unique_ptr<frame::RunState> new_run_state() {
-  auto pRs = std::make_unique<frame::RunState>();
-  frame::set_run_state_defaults(*pRs);
+std::unique_ptr<record::RunState> new_run_state() {
+  auto pRs = std::make_unique<record::RunState>();
+  record::set_run_state_defaults(*pRs);
   pRs->runPool = host::xmpoolc(nullptr, 1024, 0x1002);
   pRs->scratchPool = host::xmpoolc(nullptr, 1024, 0x1002);
   return pRs;
@@ -58,19 +58,19 @@ TestData numeric_data(const std::vector<std::string>& aName) {
   TestData data;
   int32_t number = 1;
   for (const std::string& zName : aName)
-    data.aVariable.push_back({number++, zName, "", frame::VarType::kNumeric, 8, 0});
+    data.aVariable.push_back({number++, zName, "", record::VarType::kNumeric, 8, 0});
   return data;
 }
 
 StageRun run_stages(TestNode& node, const frame::setup::ListInput& lists, TestData& data,
-                    const std::function<void(frame::RunState&)>& check,
-                    frame::GraphicsMode graphicsMode, const frame::setup::CovLists& cov,
-                    const std::function<void(frame::RunState&)>& afterLists) {
+                    const std::function<void(record::RunState&)>& check,
+                    record::GraphicsMode graphicsMode, const frame::setup::CovLists& cov,
+                    const std::function<void(record::RunState&)>& afterLists) {
   vutest::HostFixture host;
   host.session().set_clock([] { return 1234567.25; });
   return run_in_step(host, [&] {
-    const std::unique_ptr<frame::RunState> pRs = new_run_state();
-    frame::RunState& rs = *pRs;
+    const std::unique_ptr<record::RunState> pRs = new_run_state();
+    record::RunState& rs = *pRs;
     const host::StatementNode& first = node.node();
     namespace setup = frame::setup;
     setup::build_variable_lists(rs, first, lists, &TestData::describe, &data);
@@ -88,8 +88,8 @@ StageRun run_stages(TestNode& node, const frame::setup::ListInput& lists, TestDa
 }
 
 StageRun run_stages_on_abc(const std::function<void(TestNode&)>& build,
-                           const std::function<void(frame::RunState&)>& check, bool bVar,
-                           frame::GraphicsMode graphicsMode) {
+                           const std::function<void(record::RunState&)>& check, bool bVar,
+                           record::GraphicsMode graphicsMode) {
   TestNode vu;
   build(vu);
   TestData data = numeric_data({"a", "b", "c"});
@@ -97,25 +97,25 @@ StageRun run_stages_on_abc(const std::function<void(TestNode&)>& build,
 }
 
 StageRun run_list_stage(TestNode& node, const frame::setup::ListInput& lists, TestData& data,
-                        const std::function<void(frame::RunState&)>& check,
+                        const std::function<void(record::RunState&)>& check,
                         frame::setup::SelectFn select) {
   vutest::HostFixture host;
   return run_in_step(host, [&] {
-    const std::unique_ptr<frame::RunState> pRs = new_run_state();
+    const std::unique_ptr<record::RunState> pRs = new_run_state();
     frame::setup::build_variable_lists(*pRs, node.node(), lists, &TestData::describe, &data,
                                        select);
     check(*pRs);
   });
 }
 
-void expect_mnar_dropped_with_its_selection_variables(const frame::RunState& rs) {
+void expect_mnar_dropped_with_its_selection_variables(const record::RunState& rs) {
   EXPECT_EQ(rs.methods.useMnar, 0);
   EXPECT_EQ(rs.vars.nMnarLead, 0);
   EXPECT_EQ(rs.vars.nVarAll, 2);
   EXPECT_EQ(rs.returnCode, 4);
 }
 
-void expect_printing_switches(const frame::RunState& rs, int want) {
+void expect_printing_switches(const record::RunState& rs, int want) {
   EXPECT_EQ(rs.opt.simple, want);
   EXPECT_EQ(rs.opt.emItprint, want);
   EXPECT_EQ(rs.opt.wlf, want);
@@ -130,7 +130,7 @@ void expect_fields(std::span<const NumberField> aField) {
   }
 }
 
-std::vector<NumberField> size_and_plot_style_defaults(const frame::RunState& rs) {
+std::vector<NumberField> size_and_plot_style_defaults(const record::RunState& rs) {
   return {
       {"intSize", double(rs.rec.intSize), 4},
       {"doubleSize", double(rs.rec.doubleSize), 8},
@@ -143,11 +143,11 @@ std::vector<NumberField> size_and_plot_style_defaults(const frame::RunState& rs)
   };
 }
 
-void expect_option_defaults(const frame::RunState& rs,
+void expect_option_defaults(const record::RunState& rs,
                             std::initializer_list<std::string_view> aGiven) {
-  const frame::OptionDefaults& d = frame::kOptionDefaults;
-  const frame::RunOptions& opt = rs.opt;
-  const frame::RunPlots& plot = rs.plot;
+  const record::OptionDefaults& d = record::kOptionDefaults;
+  const record::RunOptions& opt = rs.opt;
+  const record::RunPlots& plot = rs.plot;
   std::vector<NumberField> aField = {
       {"NAMELEN=", double(opt.nameLen), double(d.nameLen)},
       {"NIMPUTE=", double(opt.nImpute), double(d.nImpute)},

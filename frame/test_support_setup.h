@@ -36,7 +36,7 @@ rt::SessionSettings library_at(const DataFolder& folder,
 
 // A run state with its defaults set and its run and scratch pools made; call inside a host step
 // (the pools come from the step's host services).
-std::unique_ptr<frame::RunState> new_run_state();
+std::unique_ptr<record::RunState> new_run_state();
 
 // A statement node with its 80 option slots and the storage of its lists and texts.
 class TestNode {
@@ -142,21 +142,21 @@ struct StageRun {
 // then `check` on the run state, all inside one host step. `graphicsMode` stands for the host's
 // answer to the graphics query.
 StageRun run_stages(TestNode& node, const frame::setup::ListInput& lists, TestData& data,
-                    const std::function<void(frame::RunState&)>& check,
-                    frame::GraphicsMode graphicsMode = frame::GraphicsMode::kDelivery,
+                    const std::function<void(record::RunState&)>& check,
+                    record::GraphicsMode graphicsMode = record::GraphicsMode::kDelivery,
                     const frame::setup::CovLists& cov = {},
-                    const std::function<void(frame::RunState&)>& afterLists = nullptr);
+                    const std::function<void(record::RunState&)>& afterLists = nullptr);
 
 // run_stages over a fresh node that `build` fills, on numeric variables a, b, c listed in that
 // order (in a VAR statement unless bVar is false).
 StageRun run_stages_on_abc(const std::function<void(TestNode&)>& build,
-                           const std::function<void(frame::RunState&)>& check, bool bVar = true,
-                           frame::GraphicsMode graphicsMode = frame::GraphicsMode::kDelivery);
+                           const std::function<void(record::RunState&)>& check, bool bVar = true,
+                           record::GraphicsMode graphicsMode = record::GraphicsMode::kDelivery);
 
 // Runs the run-state defaults and the variable-list stage only, then `check`. `select` stands in
 // for the MNAR selection-variable routine (null: the set-up's own).
 StageRun run_list_stage(TestNode& node, const frame::setup::ListInput& lists, TestData& data,
-                        const std::function<void(frame::RunState&)>& check,
+                        const std::function<void(record::RunState&)>& check,
                         frame::setup::SelectFn select = nullptr);
 
 // The messages of an MNAR statement dropped under an MCMC statement and under MCMC as the
@@ -168,11 +168,11 @@ inline constexpr const char* kMnarDroppedUnderDefaultMcmc =
 
 // Checks the run state after an MNAR statement was dropped under MCMC with "VAR a b" and c a
 // selection-only variable: MNAR is off, c went with it (two analysis variables), return code 4.
-void expect_mnar_dropped_with_its_selection_variables(const frame::RunState& rs);
+void expect_mnar_dropped_with_its_selection_variables(const record::RunState& rs);
 
 // Checks that each printing switch that NOPRINT clears (SIMPLE, EM ITPRINT, WLF, INITIAL=EM
 // ITPRINT, DISPLAYINIT) is `want`; DISPLAYPATTERN is left to the caller (its default is 2).
-void expect_printing_switches(const frame::RunState& rs, int want);
+void expect_printing_switches(const record::RunState& rs, int want);
 
 // One number field of the run state against the value expected of it.
 struct NumberField {
@@ -186,13 +186,13 @@ void expect_fields(std::span<const NumberField> aField);
 
 // The record sizes, the plot names and the needle line, which keep their values until a statement
 // changes them.
-std::vector<NumberField> size_and_plot_style_defaults(const frame::RunState& rs);
+std::vector<NumberField> size_and_plot_style_defaults(const record::RunState& rs);
 
 // Checks that every option in effect that the one defaults table governs holds its entry of the
 // table: what a run does when the option is not given. NBITER= is checked against the MCMC entry
 // (no method statement: MCMC is the method). aGiven names the options the test gave, which are
 // not checked ("NIMPUTE=", "MCMC NBITER=" as in the table's names).
-void expect_option_defaults(const frame::RunState& rs,
+void expect_option_defaults(const record::RunState& rs,
                             std::initializer_list<std::string_view> aGiven = {});
 
 }  // namespace setuptest

@@ -19,7 +19,7 @@ struct Trace {
   std::vector<std::string> aCall;
   std::string zFailStep;  // this step returns 1 instead of running
   // Called after each step that takes the run state, with the step's name.
-  std::function<void(const char* zStep, frame::RunState& rs)> after;
+  std::function<void(const char* zStep, record::RunState& rs)> after;
 };
 
 // Where the recording steps write; a test points it at its trace while the table is in use.

@@ -48,7 +48,7 @@ const char* coded_label(int32_t code) {
 }
 
 void* try_bytes(host::MemoryPool* pPool, int64_t nBytes) {
-  return nBytes > 0 ? frame::vmalcp_handler(pPool, nBytes, kPlain) : nullptr;
+  return nBytes > 0 ? record::vmalcp_handler(pPool, nBytes, kPlain) : nullptr;
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ int zlevGetEfCols(LevelizeInput* pInput, int iEffect, double* aRow) {
     zlevGetEftVarCols(pInput, effect.constructedList[i]);
   }
   double* aSegment = aRow + effect.firstColumn;
-  frame::vzfdl(aSegment, effect.columnCount, 0.0);
+  record::vzfdl(aSegment, effect.columnCount, 0.0);
   if (effect.columnCount > 0) build_effect_columns(pInput, iEffect, aSegment);
   return effect.constructedCount == 1 && effect.contCount == 0 && effect.classCount == 0 ? 1 : 0;
 }
@@ -90,7 +90,7 @@ int zlevGetEfNosepCols(LevelizeInput* pInput, int iEffect, int nEffect, double* 
     }
     nColumn += std::max(effect.columnCount, 0);
   }
-  frame::vzfdl(aRow + first.firstColumn, nColumn, 0.0);
+  record::vzfdl(aRow + first.firstColumn, nColumn, 0.0);
   EffectCell* aCell = model.effectCells;
   for (int e = iEffect; e < iEffect + nRun; ++e) {
     if (e > iEffect && aCell != nullptr) aCell[e] = aCell[iEffect];
@@ -152,7 +152,7 @@ int32_t zlevLenLevelLabel(const LevModel* pModel, int iEffect, const int32_t* aT
         const LevelList* pList = var.levels;
         n += 1;
         if (pList != nullptr && l >= 0 && l < pList->nLevel) {
-          n += frame::wzstrip(pList->aText[l], pList->nWidth);
+          n += record::wzstrip(pList->aText[l], pList->nWidth);
         }
         break;
       }

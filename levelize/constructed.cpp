@@ -65,7 +65,7 @@ struct PassOwner {
   [[noreturn]] void fail(int status) {
     close_all();
     host::xprrlog(0, status);
-    frame::exit_run(host::ExitCode::kHostResource);
+    record::exit_run(host::ExitCode::kHostResource);
     std::abort();  // not reached: the exit service does not return
   }
 };
@@ -164,8 +164,8 @@ int percentile_pass(LevelizeInput* pInput, PassOwner* pOwner) {
     int status = host::xcpoint(pass.aUnsorted[s], host::kUtilityRewind);
     if (status >= 0) status = host::xcpoint(pass.aSorted[s], host::kUtilityTruncate);
     if (status >= 0) {
-      status = frame::sort_utility_member(pass.aUnsorted[s], pass.aSorted[s], nRecordLength,
-                                          aBuffer.data(), static_cast<int64_t>(pass.count), aKey);
+      status = record::sort_utility_member(pass.aUnsorted[s], pass.aSorted[s], nRecordLength,
+                                           aBuffer.data(), static_cast<int64_t>(pass.count), aKey);
     }
     if (status < 0) owner.fail(status);
   }
@@ -266,7 +266,7 @@ void set_up_multimember(LevModel& model, ConstructedEffect& ce, host::MemoryPool
   for (auto* p = numeric::zavl_first_node(pRoot); p != nullptr && ce.labels != nullptr;
        p = numeric::zavl_next_node(p), ++i) {
     const char* pText = reinterpret_cast<const char*>(p) + kMemberKeyOffset;
-    const int32_t nLength = frame::wzstrip(pText, t);
+    const int32_t nLength = record::wzstrip(pText, t);
     ce.labels[i] = pool_array<char>(pPool, nLength + 1);
     if (ce.labels[i] != nullptr) std::memcpy(ce.labels[i], pText, static_cast<size_t>(nLength));
     ce.labelLengths[i] = nLength;
@@ -302,8 +302,8 @@ int set_up_polynomial(LevModel& model, ConstructedEffect& ce, host::MemoryPool* 
     if (pAcc == nullptr) return kEftDone;
     if (bCentres) {
       if (pAcc->weightTotal == 0) {
-        frame::log_message(msg::effects::kSet, msg::effects::kPolynomialEffectCannotCentred,
-                           {statement_name(ce)});
+        record::log_message(msg::effects::kSet, msg::effects::kPolynomialEffectCannotCentred,
+                            {statement_name(ce)});
         return kEftMomentsUnusable;
       }
       poly.centres = pool_array<double>(pPool, m);
@@ -314,8 +314,8 @@ int set_up_polynomial(LevModel& model, ConstructedEffect& ce, host::MemoryPool* 
     }
     if (bScales) {
       if (pAcc->frequencyTotal < 2) {
-        frame::log_message(msg::effects::kSet, msg::effects::kPolynomialEffectCannotScaled,
-                           {statement_name(ce)});
+        record::log_message(msg::effects::kSet, msg::effects::kPolynomialEffectCannotScaled,
+                            {statement_name(ce)});
         return kEftMomentsUnusable;
       }
       poly.scales = pool_array<double>(pPool, m);
@@ -490,7 +490,7 @@ int zlevefti(LevelizeInput* pInput) {
   release_constructed(pInput);
   host::MemoryPool* pPool = host::xmpoolc(nullptr, 1024, 0x1002);
   if (pPool == nullptr) {
-    frame::out_of_memory("the pool of the constructed effects", 1024);
+    record::out_of_memory("the pool of the constructed effects", 1024);
     return kEftNoObservation;
   }
   input.pConstructedPool = pPool;

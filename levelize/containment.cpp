@@ -142,7 +142,7 @@ int zlevhier(HierarchyRequest* pRequest) {
   auto allocate = [&](int32_t count) -> int32_t* {
     const int64_t nBytes = static_cast<int64_t>(count) * 4;
     if (request.usePool != 0) {
-      return static_cast<int32_t*>(frame::vmalcp_handler(request.pPool, nBytes, kPlain));
+      return static_cast<int32_t*>(record::vmalcp_handler(request.pPool, nBytes, kPlain));
     }
     if (request.pAllocator == nullptr || request.pAllocator->allocate == nullptr) return nullptr;
     return static_cast<int32_t*>(request.pAllocator->allocate(request.pAllocator, nBytes, 0));

@@ -317,7 +317,7 @@ int32_t response_and_weight_status(const LevelizeInput& input, const double* y, 
   if (input.apExtra[2] != nullptr && is_missing(input.aExtraValue[2])) {
     status |= kObsResponseMissing;
   }
-  if (y != nullptr && frame::wzmisn(y, input.nResponse) != 0) status |= kObsResponseMissing;
+  if (y != nullptr && record::wzmisn(y, input.nResponse) != 0) status |= kObsResponseMissing;
   if (input.apExtra[0] != nullptr && is_missing(input.aExtraValue[0])) {
     status |= kObsResponseMissing;
   }

@@ -64,9 +64,9 @@ void check_multimember(LevModel& model) {
       if (model.classVars[ce.classList[j]].missingLevel != 0) ++nMissingLevel;
     }
     if (nMissingLevel != 0 && nMissingLevel != ce.classCount) {
-      frame::log_message(msg::effects::kSet, msg::effects::kMembersMultimemberEffectMust,
-                         {host::MsgArg::name(ce.name, ce.nameLength)});
-      frame::exit_run(host::ExitCode::kInvalidValue);
+      record::log_message(msg::effects::kSet, msg::effects::kMembersMultimemberEffectMust,
+                          {host::MsgArg::name(ce.name, ce.nameLength)});
+      record::exit_run(host::ExitCode::kInvalidValue);
     }
   }
 }
@@ -100,8 +100,8 @@ bool reference_texts_found(LevReadState& state, LevModel& model) {
     if (!bFound) {
       int nName = 0;
       const char* pName = variable_name(var, &nName);
-      frame::log_message(msg::levels::kSet, msg::levels::kReferenceLevelGivenVariable,
-                         {host::MsgArg::name(pName, nName)});
+      record::log_message(msg::levels::kSet, msg::levels::kReferenceLevelGivenVariable,
+                          {host::MsgArg::name(pName, nName)});
       raise_model_code(model, host::ReturnCode::kGroupAbandoned);
       return false;
     }
@@ -131,7 +131,7 @@ void set_label_widths(LevModel& model) {
         if (!is_numeric(var) && var.levels != nullptr) {
           const LevelList& list = *var.levels;
           for (int i = 0; i < list.nLevel; ++i) {
-            var.labelWidth = std::max(var.labelWidth, frame::wzstrip(list.aText[i], list.nWidth));
+            var.labelWidth = std::max(var.labelWidth, record::wzstrip(list.aText[i], list.nWidth));
             var.rawWidth = std::max(var.rawWidth, list.aRaw[i].nLength);
           }
         }
@@ -291,7 +291,7 @@ void read_levels(LevelizeInput* pInput, LevReadState* pState) {
   LevelizeInput& input = *pInput;
   LevModel& model = *input.pModel;
   const host::Handle dataSet = input.pSource->dataSet;
-  const int t = frame::ztestthread("zlev", 4);
+  const int t = record::ztestthread("zlev", 4);
   if (t > 0) input.threaded = 1;
   if (t == 0) input.threaded = 0;
   if (input.threaded != 1 || zlevrinit(pInput, pState) == 0) {

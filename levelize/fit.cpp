@@ -50,9 +50,9 @@ bool size_allowed(const LevelizeInput& input, int64_t n) {
   if (8.0 * static_cast<double>(packed_size(n)) <= kLargestPacked) return true;
   int nName = 0;
   const char* pName = input.nResponse > 0 ? variable_name(input.aResponse[0], &nName) : "";
-  frame::log_message(msg::levels::kSet, msg::levels::kDesignVariableNeedsMore,
-                     {host::MsgArg::name(pName, nName)});
-  frame::exit_run(host::ExitCode::kHostResource);
+  record::log_message(msg::levels::kSet, msg::levels::kDesignVariableNeedsMore,
+                      {host::MsgArg::name(pName, nName)});
+  record::exit_run(host::ExitCode::kHostResource);
   return false;
 }
 

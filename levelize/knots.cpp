@@ -60,7 +60,7 @@ host::MsgArg effect_name(const ConstructedEffect& ce) {
 }
 
 int reject(LevModel& model, int number, std::initializer_list<host::MsgArg> args) {
-  frame::log_message(174, number, args);
+  record::log_message(174, number, args);
   raise_model_code(model, host::ReturnCode::kGroupAbandoned);
   return 1;
 }
@@ -74,7 +74,7 @@ bool no_range(const LevVariable& var) {
 // A scratch member that cannot be read ends the run like one that cannot be written.
 [[noreturn]] void member_failed(int status) {
   host::xprrlog(0, status);
-  frame::exit_run(host::ExitCode::kHostResource);
+  record::exit_run(host::ExitCode::kHostResource);
   std::abort();  // not reached: the exit service does not return
 }
 

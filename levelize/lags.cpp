@@ -194,15 +194,15 @@ void report_no_groups(const LagDesignNames& names) {
   host::LabelRecord nameA{};
   host::LabelRecord nameB{};
   if (names.dataSetA != 0) {
-    frame::log_message(msg::effects::kSet, msg::effects::kLagEffectHasNo84,
-                       {effect_name(names.effect), data_set_name(names.dataSetA, &nameA),
-                        data_set_name(names.dataSetB, &nameB)});
+    record::log_message(msg::effects::kSet, msg::effects::kLagEffectHasNo84,
+                        {effect_name(names.effect), data_set_name(names.dataSetA, &nameA),
+                         data_set_name(names.dataSetB, &nameB)});
   } else if (names.bAlternative) {
-    frame::log_message(msg::effects::kSet, msg::effects::kLagEffectHasNo83,
-                       {effect_name(names.effect), indicator_name(names.input, names.spec)});
+    record::log_message(msg::effects::kSet, msg::effects::kLagEffectHasNo83,
+                        {effect_name(names.effect), indicator_name(names.input, names.spec)});
   } else {
-    frame::log_message(msg::effects::kSet, msg::effects::kLagEffectHasNo,
-                       {effect_name(names.effect)});
+    record::log_message(msg::effects::kSet, msg::effects::kLagEffectHasNo,
+                        {effect_name(names.effect)});
   }
 }
 
@@ -212,17 +212,17 @@ void report_shared_cell(const LagDesignNames& names, bool bInAlternative) {
   host::LabelRecord nameA{};
   host::LabelRecord nameB{};
   if (names.dataSetA != 0) {
-    frame::log_message(msg::effects::kSet, msg::effects::kTwoObservationsOneGroup80,
-                       {effect_name(names.effect), data_set_name(names.dataSetA, &nameA),
-                        data_set_name(names.dataSetB, &nameB)});
+    record::log_message(msg::effects::kSet, msg::effects::kTwoObservationsOneGroup80,
+                        {effect_name(names.effect), data_set_name(names.dataSetA, &nameA),
+                         data_set_name(names.dataSetB, &nameB)});
   } else if (names.bAlternative) {
-    frame::log_message(msg::effects::kSet,
-                       bInAlternative ? msg::effects::kTwoObservationsOneGroup79
-                                      : msg::effects::kTwoObservationsOneGroup78,
-                       {effect_name(names.effect), indicator_name(names.input, names.spec)});
+    record::log_message(msg::effects::kSet,
+                        bInAlternative ? msg::effects::kTwoObservationsOneGroup79
+                                       : msg::effects::kTwoObservationsOneGroup78,
+                        {effect_name(names.effect), indicator_name(names.input, names.spec)});
   } else {
-    frame::log_message(msg::effects::kSet, msg::effects::kTwoObservationsOneGroup,
-                       {effect_name(names.effect)});
+    record::log_message(msg::effects::kSet, msg::effects::kTwoObservationsOneGroup,
+                        {effect_name(names.effect)});
   }
 }
 
@@ -276,9 +276,9 @@ int zlevLagDesignCreate(LevelizeInput* pInput, LagSpec* pSpec, ConstructedEffect
         if (is_missing(indicator)) continue;
         if (indicator == 0) {
           pUse = pAlternative;
-          if (frame::wzmisn(y, input.nResponse) == 0) {
-            frame::log_message(msg::effects::kSet, msg::effects::kObservationLagEffectEqual,
-                               {effect_name(*pEffect), indicator_name(input, spec)});
+          if (record::wzmisn(y, input.nResponse) == 0) {
+            record::log_message(msg::effects::kSet, msg::effects::kObservationLagEffectEqual,
+                                {effect_name(*pEffect), indicator_name(input, spec)});
             result = kEftLagRejected;
             continue;
           }

@@ -225,7 +225,7 @@ int32_t zlevlls(host::MemoryPool* pPool, LevReadState* pState, LevModel* pModel,
     char* pText = list.pTextBytes + static_cast<int64_t>(i) * w;
     std::memcpy(pText, reinterpret_cast<const char*>(pNode) + pState->keyOffset,
                 static_cast<size_t>(w));
-    if (var.keepLeadingBlanks == 0) frame::wzstjls(pText, w, 'l', nullptr, nullptr);
+    if (var.keepLeadingBlanks == 0) record::wzstjls(pText, w, 'l', nullptr, nullptr);
     list.aText[i] = pText;
     list.aFrequency[i] = pNode->frequency;
     if (bCharacter) {
@@ -397,9 +397,9 @@ int reference_index(const LevVariable& var, const LevelList& list) {
   }
   int nName = 0;
   const char* pName = variable_name(var, &nName);
-  frame::log_message(msg::levels::kSet, msg::levels::kReferenceLevelGivenVariable,
-                     {host::MsgArg::name(pName, nName)});
-  frame::exit_run(host::ExitCode::kInvalidValue);
+  record::log_message(msg::levels::kSet, msg::levels::kReferenceLevelGivenVariable,
+                      {host::MsgArg::name(pName, nName)});
+  record::exit_run(host::ExitCode::kInvalidValue);
   return n - 1;
 }
 
@@ -433,9 +433,9 @@ void build_coding(host::MemoryPool* pPool, const LevVariable& var, LevelList& li
   if (8.0 * n * (n - 1.0) > 9007199254740992.0) {
     int nName = 0;
     const char* pName = variable_name(var, &nName);
-    frame::log_message(msg::levels::kSet, msg::levels::kDesignVariableNeedsMore,
-                       {host::MsgArg::name(pName, nName)});
-    frame::exit_run(host::ExitCode::kHostResource);
+    record::log_message(msg::levels::kSet, msg::levels::kDesignVariableNeedsMore,
+                        {host::MsgArg::name(pName, nName)});
+    record::exit_run(host::ExitCode::kHostResource);
     return;
   }
   list.aCoding = pool_array<double>(pPool, static_cast<int64_t>(n) * (n - 1));
@@ -475,7 +475,7 @@ int32_t zlevlwh(const LevDataSource*, const LevVariable* pVar, char* pText) {
   const LevelList* pList = pVar->levels;
   if (pList == nullptr || pList->nLevel <= 0 || pText == nullptr) return -1;
   const int w = pList->nWidth;
-  if (pVar->keepLeadingBlanks == 0) frame::wzstjls(pText, w, 'l', nullptr, nullptr);
+  if (pVar->keepLeadingBlanks == 0) record::wzstjls(pText, w, 'l', nullptr, nullptr);
   int lo = 0;
   int hi = pList->nLevel - 1;
   while (hi - lo > 5) {

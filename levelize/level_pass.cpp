@@ -85,7 +85,7 @@ int64_t frequency_of(const LevModel& model) {
 bool class_value_missing(const LevReadState& state, const LevVariable& var, int k) {
   const int i = state.aKindIndex[k];
   if (is_numeric(var)) return is_missing(state.aRawNumeric[i]);
-  return frame::vzatl(' ', state.aRawText[i].pText, state.aRawText[i].nLength) != 0;
+  return record::vzatl(' ', state.aRawText[i].pText, state.aRawText[i].nLength) != 0;
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ void update_ranges(LevReadState& state, const LevModel& model) {
 LevReadState* zlevini(host::Handle dataSet, LevModel* pModel) {
   host::MemoryPool* pPool = host::xmpoolc(nullptr, 1024, 0x1006);
   if (pPool == nullptr) {
-    frame::out_of_memory("the pool of the level pass", 1024);
+    record::out_of_memory("the pool of the level pass", 1024);
     return nullptr;
   }
   auto* pState = pool_array<LevReadState>(pPool, 1);
@@ -155,8 +155,8 @@ LevReadState* zlevini(host::Handle dataSet, LevModel* pModel) {
   state.aMax = pool_array<double>(pPool, nCont);
   state.aRawNumeric = pool_array<double>(pPool, state.nNumeric);
   state.aRawText = pool_array<LevRawText>(pPool, state.nCharacter);
-  frame::vzfdl(state.aMin, nCont, kNoMinimum);
-  frame::vzfdl(state.aMax, nCont, -kNoMinimum);
+  record::vzfdl(state.aMin, nCont, kNoMinimum);
+  record::vzfdl(state.aMax, nCont, -kNoMinimum);
 
   pModel->keyLength = 0;
   pModel->maxWidth = 0;

@@ -300,7 +300,7 @@ void end_workers(LevThreadCtl& ctl, LevModel* pModel) {
       if (ctl.status > 1 && worker.statusCode != 0) ctl.status = refined_status(worker.statusCode);
       if (bRunning && k.testEvent(worker.pStatus, nullptr) != 0) {
         if (!bReported)
-          frame::log_message(msg::effects::kSet, msg::effects::kWorkerThreadLevelizationFailed);
+          record::log_message(msg::effects::kSet, msg::effects::kWorkerThreadLevelizationFailed);
         bReported = true;
         if (pModel != nullptr) raise_model_code(*pModel, host::ExitCode::kHostResource);
         ctl.bWorkerFailed = 1;
@@ -313,7 +313,7 @@ void end_workers(LevThreadCtl& ctl, LevModel* pModel) {
     }
   }
   if (bRunning && ctl.status >= 43) {
-    frame::log_message(174, ctl.status);
+    record::log_message(174, ctl.status);
     if (pModel != nullptr) raise_model_code(*pModel, host::ExitCode::kHostResource);
     ctl.bWorkerFailed = 1;
   }
@@ -579,7 +579,7 @@ LevThreadCtl* thread_control_of(LevelizeInput& input) {
   }
   if (input.pThreadCtl == nullptr) {
     input.pThreadCtl = static_cast<LevThreadCtl*>(
-        frame::vmalcp_handler(v_global_gcb_anchor->pScratchPool, sizeof(LevThreadCtl), 0x3006));
+        record::vmalcp_handler(v_global_gcb_anchor->pScratchPool, sizeof(LevThreadCtl), 0x3006));
     if (input.pThreadCtl == nullptr) return nullptr;
     input.pThreadCtl->bFresh = 1;
   }
@@ -751,7 +751,7 @@ int zlevrinit(LevelizeInput* pInput, LevReadState* pState) {
 
   uint8_t bThreads = 0;
   int32_t nCpu = 0;
-  frame::zquerythreads(&bThreads, &nCpu);
+  record::zquerythreads(&bThreads, &nCpu);
   if (bThreads == 0 || 2 * int64_t{nCpu} < 1) return not_threaded(input);
   ctl.nWorker = 2 * nCpu;
   ctl.bKeepRawCaches = raw_caches_wanted(model) ? 1 : 0;
@@ -911,7 +911,7 @@ void release_thread_control(LevelizeInput* pInput) {
   LevThreadCtl* pCtl = pInput->pThreadCtl;
   if (pCtl == nullptr) return;
   release_resources(*pCtl, pInput->pModel);
-  if (pCtl->bFresh != 0) frame::vmfree_handler(v_global_gcb_anchor->pScratchPool, pCtl, -1, 4);
+  if (pCtl->bFresh != 0) record::vmfree_handler(v_global_gcb_anchor->pScratchPool, pCtl, -1, 4);
   pInput->pThreadCtl = nullptr;
 }
 

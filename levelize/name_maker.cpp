@@ -28,7 +28,7 @@ void blank(char* p, int n) {
 
 // The text of a blank-padded field without trailing blanks.
 std::string trimmed(const char* p, int nWidth) {
-  return std::string(p, static_cast<size_t>(std::max(frame::wzstrip(p, nWidth), 0)));
+  return std::string(p, static_cast<size_t>(std::max(record::wzstrip(p, nWidth), 0)));
 }
 
 // Stores z into a blank-padded field of nWidth bytes (cut when longer).
@@ -44,7 +44,7 @@ std::string cut(std::string z, int n) {
 
 // Length of a coded text: 0 when its first byte is NUL, else without trailing blanks.
 int coded_length(const char* p, int nWidth) {
-  return p[0] == '\0' ? 0 : frame::wzstrip(p, nWidth);
+  return p[0] == '\0' ? 0 : record::wzstrip(p, nWidth);
 }
 
 // Characters of a record's name that begin every level name (the name prefix length P).
@@ -52,7 +52,7 @@ int name_prefix(const ClassNameRec& rec) {
   const int n = name_limit();
   const int w = rec.nameLimit > 0 && rec.nameLimit < n ? rec.nameLimit : n;
   int p = rec.cprefix < 0 ? w - std::min(w, std::max(2, rec.nfl)) : rec.cprefix;
-  if (p != 0) p = std::min(p, frame::wzstrip(rec.name, kNameField));
+  if (p != 0) p = std::min(p, record::wzstrip(rec.name, kNameField));
   return std::max(p, 0);
 }
 
@@ -71,12 +71,12 @@ bool option_is_any() {
 // Step 3 of a level node: the level label (class label, separator, level label) and the coded
 // label composed in the record's work buffer and copied back.
 void compose_labels(ClassNameRec& rec, LevelNameNode& node) {
-  int nClass = frame::wzstrip(rec.label, kLabelField);
+  int nClass = record::wzstrip(rec.label, kLabelField);
   if (rec.lprefix >= 0 && rec.lprefix < nClass) nClass = rec.lprefix;
   const int nClassGiven = nClass;
   const char* pSep = rec.sepnv != nullptr ? rec.sepnv : " ";
   int s = nClass == 0 ? 0 : (rec.sepnv != nullptr ? std::clamp(rec.sepnvLength, 0, 128) : 1);
-  int ll = frame::wzstrip(node.levelLabel, kLabelField);
+  int ll = record::wzstrip(node.levelLabel, kLabelField);
   if (rec.lprefix == -1 && nClass + s + ll > kLabelField) {
     if (ll > 128 - s) {
       if (nClass <= 128) {
@@ -122,7 +122,7 @@ int name_limit() {
 ClassNameRec* zmnalcl(int count, host::MemoryPool* pPool) {
   if (count <= 0 || pPool == nullptr) return nullptr;
   auto* aRecord = static_cast<ClassNameRec*>(
-      frame::vmalcp_handler(pPool, static_cast<int64_t>(count) * sizeof(ClassNameRec), kZeroFill));
+      record::vmalcp_handler(pPool, static_cast<int64_t>(count) * sizeof(ClassNameRec), kZeroFill));
   if (aRecord == nullptr) return nullptr;
   const int n = name_limit();
   for (int i = 0; i < count; ++i) {
@@ -144,7 +144,7 @@ void zmnprcl(ClassNameRec* aRecord, int count) {
     if (rec.numeric != 0) {
       int m = kLabelField;
       for (const LevelNameNode* p = rec.levels; p != nullptr; p = p->next) {
-        const int first = frame::wzstver(p->levelLabel, kLabelField, " ", 1);
+        const int first = record::wzstver(p->levelLabel, kLabelField, " ", 1);
         if (first >= 0) m = std::min(m, first);
       }
       if (m == kLabelField) m = 0;
@@ -204,7 +204,7 @@ void zmname(ColumnNameRec* aColumn, int count) {
           n - nQuant + j + 1 - static_cast<int>(zClass.size()) - static_cast<int>(zQuant.size());
       if (t > 0) zQuant += cut(trimmed(pQuant->name, kNameField), t);
       const bool bLabel =
-          frame::vzatl(' ', pQuant->label, kLabelField) == 0 || (nQuant == 1 && col.nClass == 0);
+          record::vzatl(' ', pQuant->label, kLabelField) == 0 || (nQuant == 1 && col.nClass == 0);
       if (bLabel) {
         zmnlcon(aQuantLabel, pQuant->label, kLabelField, kLabelField, pSep, nSep);
       } else {
@@ -229,12 +229,12 @@ void zmzname(void* pHostContext, char* pText, int nWidth, int mode) {
   const char* pNul =
       static_cast<const char*>(std::memchr(pText, '\0', static_cast<size_t>(nWidth)));
   if (pNul != nullptr) blank(pText + (pNul - pText), nWidth - static_cast<int>(pNul - pText));
-  frame::wzstjls(pText, nWidth, 'L', nullptr, nullptr);
+  record::wzstjls(pText, nWidth, 'L', nullptr, nullptr);
   if (option_is_any()) return;
-  const int nText = frame::wzstrip(pText, nWidth);
+  const int nText = record::wzstrip(pText, nWidth);
   static constexpr char kNumber[] = "1234567890.-+E";
   if (nText == 0 || pText[0] == 'E') return;
-  if (frame::wzstver(pText, nText, kNumber, sizeof kNumber - 1) >= 0) return;
+  if (record::wzstver(pText, nText, kNumber, sizeof kNumber - 1) >= 0) return;
   for (int i = 0; i < nText; ++i) {
     char& c = pText[i];
     if (host::is_name_char(c)) continue;
@@ -244,8 +244,8 @@ void zmzname(void* pHostContext, char* pText, int nWidth, int mode) {
 
 int zmnlcon(char* pDest, const char* pSource, int nDestWidth, int nSourceWidth, const char* pSep,
             int nSep) {
-  const int nDest = frame::wzstrip(pDest, nDestWidth);
-  const int nSource = frame::wzstrip(pSource, nSourceWidth);
+  const int nDest = record::wzstrip(pDest, nDestWidth);
+  const int nSource = record::wzstrip(pSource, nSourceWidth);
   if (nSource <= 0) return std::max(nDest, 0);
   int at = std::max(nDest, 0);
   if (at > 0) {
@@ -265,7 +265,7 @@ void zmnsuff(ColumnNameRec* aColumn, int count, int nWidth, const char* pSuffix,
   nSuffix = std::clamp(nSuffix, 0, nWidth);
   for (int i = 0; i < count; ++i) {
     char* pName = aColumn[i].name;
-    const int nName = std::min(frame::wzstrip(pName, kNameField), nWidth);
+    const int nName = std::min(record::wzstrip(pName, kNameField), nWidth);
     int at = 0;
     if (mode == 0) {
       at = nName + nSuffix >= nWidth ? nWidth - nSuffix : nName;

@@ -34,7 +34,7 @@ std::string level_text(const LevVariable& var, int k) {
   const LevelList* pList = var.levels;
   if (pList == nullptr || k < 0 || k >= pList->nLevel) return {};
   return std::string(pList->aText[k], static_cast<size_t>(std::max(
-                                          frame::wzstrip(pList->aText[k], pList->nWidth), 0)));
+                                          record::wzstrip(pList->aText[k], pList->nWidth), 0)));
 }
 
 // The coded label prefix of a parameterization code, or null when the level's text is its label.
@@ -280,7 +280,7 @@ void zlevEfParmLabel(LevModel& model, host::MemoryPool* pPool, int iEffect, int 
       const int nName = host::zname(nullptr, aName, kNameField);
       zName.assign(aName, static_cast<size_t>(std::clamp(nName, 0, kNameField)));
       zName.resize(static_cast<size_t>(
-          std::max(frame::wzstrip(zName.data(), static_cast<int>(zName.size())), 0)));
+          std::max(record::wzstrip(zName.data(), static_cast<int>(zName.size())), 0)));
     } else if (model.genericPrefixWidth == 0 || model.genericPrefix == nullptr) {
       zName = "_X" + std::to_string(k + 1);
     } else {
@@ -448,12 +448,13 @@ void store_column_names(LevModel& model, const ColumnNameRec* aColumn, host::Mem
     }
     host::zname(nullptr, aName, name_limit());
     const std::string zName(aName,
-                            static_cast<size_t>(std::max(frame::wzstrip(aName, name_limit()), 0)));
+                            static_cast<size_t>(std::max(record::wzstrip(aName, name_limit()), 0)));
     const std::string zLabel =
         c == 0 && bIntercept
             ? zName
-            : std::string(aColumn[c].label, static_cast<size_t>(std::max(
-                                                frame::wzstrip(aColumn[c].label, kLabelField), 0)));
+            : std::string(
+                  aColumn[c].label,
+                  static_cast<size_t>(std::max(record::wzstrip(aColumn[c].label, kLabelField), 0)));
     model.paramNames[c] = pool_text(pPool, zName);
     model.paramLabels[c] = pool_text(pPool, zLabel);
     model.maxParamNameLength =

@@ -28,14 +28,14 @@ std::string stripped(const char* p, int n) {
   if (p == nullptr || n <= 0) return {};
   int first = 0;
   while (first < n && p[first] == ' ') ++first;
-  const int last = frame::wzstrip(p, n);
+  const int last = record::wzstrip(p, n);
   return last > first ? std::string(p + first, static_cast<size_t>(last - first)) : std::string();
 }
 
 // Level texts are compared bytewise once leading and trailing blanks are removed from both.
 bool same_text(const std::string& a, const std::string& b) {
-  return frame::wzstcom(a.data(), static_cast<int>(a.size()), b.data(),
-                        static_cast<int>(b.size())) == 0;
+  return record::wzstcom(a.data(), static_cast<int>(a.size()), b.data(),
+                         static_cast<int>(b.size())) == 0;
 }
 
 std::string argument_text(const char* z) {
@@ -85,10 +85,10 @@ int zlevchk(LevelizeInput* pInput) {
     int nName = 0;
     const char* pName = variable_name(var, &nName);
     const LevelList& list = *var.levels;
-    frame::log_message(
+    record::log_message(
         172, 398,
         {host::MsgArg::name(pName, nName), host::MsgArg::integer(list.nWidth),
-         host::MsgArg::name(list.aText[0], frame::wzstrip(list.aText[0], list.nWidth))});
+         host::MsgArg::name(list.aText[0], record::wzstrip(list.aText[0], list.nWidth))});
   }
   return 0;
 }
@@ -408,15 +408,15 @@ int32_t zlevFindContVarInModel(const LevModel* pModel, const LevName* pName, int
   if (pName == nullptr || pName->nLength <= 0 || pName->pText == nullptr) return 0;
   const LevModel& model = *pModel;
   const int nGiven = static_cast<int>(pName->nLength);
-  const int nGivenStripped = frame::wzstrip(pName->pText, nGiven);
+  const int nGivenStripped = record::wzstrip(pName->pText, nGiven);
   auto matches = [&](const LevVariable& var) {
     int n = 0;
     const char* p = variable_name(var, &n);
     if (p == nullptr) return false;
-    if (n == nGiven) return frame::wzstcmn(p, n, pName->pText, nGiven) == 0;
-    const int nStripped = frame::wzstrip(p, n);
+    if (n == nGiven) return record::wzstcmn(p, n, pName->pText, nGiven) == 0;
+    const int nStripped = record::wzstrip(p, n);
     return nStripped == nGivenStripped &&
-           frame::wzstcmn(p, nStripped, pName->pText, nGivenStripped) == 0;
+           record::wzstcmn(p, nStripped, pName->pText, nGivenStripped) == 0;
   };
   bool bAny = false;
   auto find = [&](int nCont, const int32_t* aCont) -> int32_t {

@@ -161,8 +161,8 @@ void warn_width(LevVariable& var) {
   int nName = 0;
   const char* pName = variable_name(var, &nName);
   const bool bOwn = var.warnSet != 0 && var.warnNumber != 0;
-  frame::log_message(bOwn ? var.warnSet : 172, bOwn ? var.warnNumber : 14,
-                     {host::MsgArg::name(pName, nName), host::MsgArg::integer(var.width)});
+  record::log_message(bOwn ? var.warnSet : 172, bOwn ? var.warnNumber : 14,
+                      {host::MsgArg::name(pName, nName), host::MsgArg::integer(var.width)});
   var.widthWarned = 1;
 }
 

@@ -90,7 +90,7 @@ int level_weight_part(LevelizeInput& input, int iEffect, double* aSegment, doubl
 int zlevflr(const LevVariable* pVar, double* aOut, int32_t level, int32_t n, double scale) {
   const int32_t nLevel = pVar->levelCount;
   if (n <= 0 || !level_in_range(level, nLevel)) return 0;
-  frame::vzfdl(aOut, n, 0.0);
+  record::vzfdl(aOut, n, 0.0);
   const LevelList* pList = pVar->levels;
   const int32_t r = pList != nullptr ? pList->iReference : nLevel - 1;
   const int32_t l = level;
@@ -100,7 +100,7 @@ int zlevflr(const LevVariable* pVar, double* aOut, int32_t level, int32_t n, dou
       if (l < r) {
         if (l < n) aOut[l] = scale;
       } else if (l == r) {
-        if (pVar->paramCode == 0) frame::vzfdl(aOut, n, -scale);
+        if (pVar->paramCode == 0) record::vzfdl(aOut, n, -scale);
       } else if (l - 1 < n) {
         aOut[l - 1] = scale;
       }
@@ -193,7 +193,7 @@ int zlevpar(LevelizeInput* pInput, int iEffect, double* aSegment) {
   const int32_t v0 = effect.crossList[0];
   const int32_t n0 = code_width(model, iEffect, 0, levels_of(model, v0));
   if (n0 == levels_of(model, v0)) {
-    frame::vzfdl(aBlock, n0, 0.0);
+    record::vzfdl(aBlock, n0, 0.0);
     aBlock[input.aClassLevel[v0]] = product;
   } else {
     zlevflr(&model.classVars[v0], aBlock, input.aClassLevel[v0], n0, product);
@@ -251,7 +251,7 @@ int zlevrgx(LevelizeInput* pInput, const double* aCont, const int32_t* aLevel, d
     if (!masked_out(pMask, pMask ? pMask->aConstructed : nullptr, c)) zlevGetEftVarCols(pInput, c);
   }
   if (input.rowHook != nullptr) input.rowHook(pInput);
-  frame::vzfdl(aRow, model.columnCount, 0.0);
+  record::vzfdl(aRow, model.columnCount, 0.0);
 
   bool bUndefined = false;
   for (int e = 0; e < model.glmEffectCount; ++e) {

@@ -12,13 +12,13 @@ namespace levelize {
 
 void* pool_bytes(host::MemoryPool* pPool, int64_t nBytes, uint64_t flags) {
   if (nBytes <= 0) return nullptr;
-  void* p = pPool != nullptr ? frame::vmalcp_handler(pPool, nBytes, flags) : nullptr;
-  if (p == nullptr) frame::out_of_memory("the levels and design columns of a model", nBytes);
+  void* p = pPool != nullptr ? record::vmalcp_handler(pPool, nBytes, flags) : nullptr;
+  if (p == nullptr) record::out_of_memory("the levels and design columns of a model", nBytes);
   return p;
 }
 
 void pool_free(host::MemoryPool* pPool, void* p) {
-  if (pPool != nullptr && p != nullptr) frame::vmfree_handler(pPool, p, -1, 4);
+  if (pPool != nullptr && p != nullptr) record::vmfree_handler(pPool, p, -1, 4);
 }
 
 bool is_numeric(const LevVariable& var) {

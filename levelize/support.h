@@ -27,7 +27,7 @@ template <typename T>
 T* pool_array(host::MemoryPool* pPool, int64_t n, uint64_t flags = kZeroFill) {
   // NOLINTNEXTLINE(bugprone-sizeof-expression): T may be a pointer; its size is the one wanted
   constexpr auto nSize = static_cast<int64_t>(sizeof(T));
-  return static_cast<T*>(pool_bytes(pPool, frame::size_product(n, nSize), flags));
+  return static_cast<T*>(pool_bytes(pPool, record::size_product(n, nSize), flags));
 }
 
 // Releases *pp to the pool and clears it.

@@ -216,7 +216,7 @@ int effect_tuple_pass(LevelizeInput* pInput) {
     // combinations, and the levelization fails rather than leave effects without columns (its
     // caller abandons the BY group).
     host::xmpoold(pPool);
-    frame::log_message(msg::impute::kSet, msg::impute::kLevelCombinationsModelS);
+    record::log_message(msg::impute::kSet, msg::impute::kLevelCombinationsModelS);
     return kLevTuplesFailed;
   }
   if (!bThreaded) input.init(pInput);

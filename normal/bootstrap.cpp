@@ -18,7 +18,7 @@ constexpr double kTiny = 1.4916681469999999e-151;
 
 // Message 661/411 and return code 112: the resample leaves a variable without data.
 int resample_unusable(const NormalModel& model) {
-  frame::log_message(msg::impute::kSet, msg::impute::kVariableHasNoUsable);
+  record::log_message(msg::impute::kSet, msg::impute::kVariableHasNoUsable);
   model.raise(112);
   return 1;
 }
@@ -32,8 +32,8 @@ int vupest0(const NormalModel& model, RecordStream& data, int64_t keptCount,
   const int64_t m = frac < 1.0 ? static_cast<int64_t>(std::floor(keptCount * frac + 0.5))
                                : static_cast<int64_t>(std::floor(frac));
   if (m < 2 || keptCount < 1) {
-    frame::log_message(msg::impute::kSet, msg::impute::kBootstrapValueLeavesFewer,
-                       {host::MsgArg::real(frac)});
+    record::log_message(msg::impute::kSet, msg::impute::kBootstrapValueLeavesFewer,
+                        {host::MsgArg::real(frac)});
     model.raise(112);
     return 1;
   }
@@ -90,7 +90,7 @@ int vupest0(const NormalModel& model, RecordStream& data, int64_t keptCount,
     const double subtracted = aSum[k] * aSum[k] / wTotal;
     double ss = aSq[k] - subtracted;
     if (ss <= 1.110223024625157e-12 * subtracted) ss = 0.0;
-    const double d = frame::zvardiv("DF", fTotal, 1.0, wTotal);
+    const double d = record::zvardiv("DF", fTotal, 1.0, wTotal);
     if (d <= kTiny) return resample_unusable(model);
     start.aCov[pk(k, k)] = ss / d;
   }
@@ -114,11 +114,11 @@ int vupest0(const NormalModel& model, RecordStream& data, int64_t keptCount,
   estimates.iterations = nStep;
   estimates.converged = bConverged;
   if (bConverged) {
-    frame::log_message(msg::impute::kSet, msg::impute::kEmAlgorithmBootstrapStart393,
-                       {host::MsgArg::integer(nStep)});
+    record::log_message(msg::impute::kSet, msg::impute::kEmAlgorithmBootstrapStart393,
+                        {host::MsgArg::integer(nStep)});
   } else {
-    frame::log_message(msg::impute::kSet, msg::impute::kEmAlgorithmBootstrapStart,
-                       {host::MsgArg::integer(settings.maxIter)});
+    record::log_message(msg::impute::kSet, msg::impute::kEmAlgorithmBootstrapStart,
+                        {host::MsgArg::integer(settings.maxIter)});
     model.raise(4);
   }
   return 0;

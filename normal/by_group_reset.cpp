@@ -30,8 +30,8 @@ void truncate(host::Handle h) {
 
 // Fills the MCMC trace axis 1..NBITER+1, then NITER+1 more values per further imputation of a
 // single chain, and zeroes every trace series.
-void reset_trace_series(frame::RunState& rs) {
-  frame::RunPlots& plot = rs.plot;
+void reset_trace_series(record::RunState& rs) {
+  record::RunPlots& plot = rs.plot;
   if (plot.traceAxis.empty()) return;
   zero(plot.traceAxis);
   int64_t iAt = 0;
@@ -43,28 +43,28 @@ void reset_trace_series(frame::RunState& rs) {
       for (int32_t i = 0; i <= rs.opt.nIter && iAt < nLength; ++i) plot.traceAxis[iAt++] = next++;
     }
   }
-  for (frame::DiagnosticPlotItem* p = plot.tracePlots; p != nullptr; p = p->pNext) {
+  for (record::DiagnosticPlotItem* p = plot.tracePlots; p != nullptr; p = p->pNext) {
     if (p->series != nullptr) std::fill(p->series, p->series + plot.seriesLength, 0.0);
   }
 }
 
 // Fills the lag axis 0..NLAG and zeroes every autocorrelation series.
-void reset_acf_series(frame::RunState& rs) {
-  frame::RunPlots& plot = rs.plot;
+void reset_acf_series(record::RunState& rs) {
+  record::RunPlots& plot = rs.plot;
   for (size_t i = 0; i < plot.lagAxis.size(); ++i) plot.lagAxis[i] = static_cast<double>(i);
-  for (frame::DiagnosticPlotItem* p = plot.acfPlots; p != nullptr; p = p->pNext) {
+  for (record::DiagnosticPlotItem* p = plot.acfPlots; p != nullptr; p = p->pNext) {
     if (p->series != nullptr) std::fill(p->series, p->series + plot.seriesLength, 0.0);
   }
 }
 
 // n doubles for zWhat from the group pool, zero-filled; a refusal ends the run (message 39/2,
 // exit code 1016).
-std::span<double> doubles_or_exit(frame::RunState& rs, int64_t n, const char* zWhat) {
+std::span<double> doubles_or_exit(record::RunState& rs, int64_t n, const char* zWhat) {
   if (n <= 0) return {};
-  const int64_t nBytes = frame::size_product(n, 8);
+  const int64_t nBytes = record::size_product(n, 8);
   void* p = rs.groupPool->allocate(rs.groupPool, nBytes, 0x2002);
   if (p == nullptr) {
-    frame::out_of_memory(zWhat, nBytes);
+    record::out_of_memory(zWhat, nBytes);
     return {};
   }
   return {static_cast<double*>(p), static_cast<size_t>(n)};
@@ -73,9 +73,9 @@ std::span<double> doubles_or_exit(frame::RunState& rs, int64_t n, const char* zW
 // Frees the previous group's storage of the group pool and clears every field that pointed
 // into it: the sequential models' parameter stores and, under NIMPUTE=PCTMISSING, the arrays
 // sized by the group's number of imputations (`vupbin2` makes them again).
-void reset_group_storage(frame::RunState& rs) {
-  frame::setup::reset_group_pool(rs);
-  frame::RunMethods& m = rs.methods;
+void reset_group_storage(record::RunState& rs) {
+  record::setup::reset_group_pool(rs);
+  record::RunMethods& m = rs.methods;
   for (std::span<double*> a : {m.parmVectors, m.parmMatrix, m.groupWeights, m.fillParmVectors,
                                m.fillParmMatrix, m.fillGroupWeights}) {
     zero(a);
@@ -86,21 +86,21 @@ void reset_group_storage(frame::RunState& rs) {
   rs.out.rowBuffer.impValues = {};
   rs.stats.impMeans = {};
   rs.stats.impVariances = {};
-  frame::RunPlots& plot = rs.plot;
+  record::RunPlots& plot = rs.plot;
   if (!rs.methods.useMcmc || rs.sets.useInest) return;
   plot.traceAxis = {};
-  for (frame::DiagnosticPlotItem* p : {plot.tracePlots, plot.acfPlots}) {
+  for (record::DiagnosticPlotItem* p : {plot.tracePlots, plot.acfPlots}) {
     for (; p != nullptr; p = p->pNext) p->series = nullptr;
   }
 }
 
 }  // namespace
 
-int vupbini(frame::RunState& rs) {
-  frame::RunVariables& vars = rs.vars;
-  frame::RunStatistics& st = rs.stats;
-  frame::RunRecords& rec = rs.rec;
-  frame::RunOptions& opt = rs.opt;
+int vupbini(record::RunState& rs) {
+  record::RunVariables& vars = rs.vars;
+  record::RunStatistics& st = rs.stats;
+  record::RunRecords& rec = rs.rec;
+  record::RunOptions& opt = rs.opt;
   const int64_t n = vars.nVarAll;
   reset_group_storage(rs);
 
@@ -153,7 +153,7 @@ int vupbini(frame::RunState& rs) {
     zero(vars.groupObserved);
   }
 
-  frame::UtilityFileSet& files = rs.files;
+  record::UtilityFileSet& files = rs.files;
   for (host::Handle h :
        {files.fileData, files.fileMiss, files.fileMiss1, files.fileSort, files.fileOut}) {
     truncate(h);
@@ -186,27 +186,27 @@ int32_t pct_missing_imputations(double completeFreq, double usedFreq, int32_t mi
   return static_cast<int32_t>(std::min<double>(max, std::max<double>(min, x)));
 }
 
-int vupbin2(frame::RunState& rs) {
-  frame::RunOptions& opt = rs.opt;
-  frame::RunStatistics& st = rs.stats;
+int vupbin2(record::RunState& rs) {
+  record::RunOptions& opt = rs.opt;
+  record::RunStatistics& st = rs.stats;
   opt.nImpute =
       pct_missing_imputations(st.completeFreq, st.usedFreq, opt.pctMissingMin, opt.pctMissingMax);
   const int64_t nVarAll = rs.vars.nVarAll;
   constexpr const char* kEstimates = "the estimates of the imputations";
   rs.out.rowBuffer.impValues = doubles_or_exit(rs, int64_t{opt.nImpute} + 1, kEstimates);
-  st.impMeans = doubles_or_exit(rs, frame::size_product(opt.nImpute, nVarAll), kEstimates);
-  st.impVariances = doubles_or_exit(rs, frame::size_product(opt.nImpute, nVarAll), kEstimates);
+  st.impMeans = doubles_or_exit(rs, record::size_product(opt.nImpute, nVarAll), kEstimates);
+  st.impVariances = doubles_or_exit(rs, record::size_product(opt.nImpute, nVarAll), kEstimates);
 
   if (rs.methods.useMcmc && !rs.sets.useInest &&
       (rs.plot.nTracePlots > 0 || rs.plot.nAcfPlots > 0)) {
-    frame::RunPlots& plot = rs.plot;
+    record::RunPlots& plot = rs.plot;
     plot.seriesLength =
         opt.multipleChains ? int64_t{opt.nbIter} + 1
                            : int64_t{opt.nbIter} + 1 + (int64_t{opt.nIter} + 1) * (opt.nImpute - 1);
     if (plot.nTracePlots > 0) {
       plot.traceAxis = doubles_or_exit(rs, plot.seriesLength, "the series of the plots");
     }
-    for (frame::DiagnosticPlotItem* p : {plot.tracePlots, plot.acfPlots}) {
+    for (record::DiagnosticPlotItem* p : {plot.tracePlots, plot.acfPlots}) {
       for (; p != nullptr; p = p->pNext) {
         p->series = doubles_or_exit(rs, plot.seriesLength, "the series of the plots").data();
       }

@@ -49,24 +49,24 @@ struct ImputationParmNode {
 // fields that pointed into it cleared; a refusal writes 39/1 and ends the run with exit code
 // 1016), sizes, counters, sums, extremes, working copies of the bound values, the identity
 // processing order; truncates the utility files of the group. Returns 0.
-int vupbini(frame::RunState& rs);
+int vupbini(record::RunState& rs);
 // NIMPUTE=PCTMISSING after the reading pass: NIMPUTE from the FREQ-weighted share of incomplete
 // observations within MIN= and MAX=, and the arrays sized by it (group pool). An allocation the
 // pool refuses
 // writes message 39/1 and ends the run with exit code 1016. Returns 0.
-int vupbin2(frame::RunState& rs);
+int vupbin2(record::RunState& rs);
 // The NIMPUTE that PCTMISSING gives for the counts (MIN= and MAX= applied).
 int32_t pct_missing_imputations(double completeFreq, double usedFreq, int32_t min, int32_t max);
 
 // The reading pass of the current BY group (host positioned at its start): VUPDATA and VUPMISS,
 // the summary, then VUPDAT1 and VUPMIS1 of the kept, standardised records. 0 to go on; 1 after an
 // error message (return code 112); -1 when nothing is left to impute (message 661/318).
-int vupin(frame::RunState& rs);
+int vupin(record::RunState& rs);
 
 // The pattern sort of VUPDAT1 into VUPSORT and the pattern groups: in memory when VUPDAT1's
 // records fit the memory budget, else through the host sort. 0, or 1 after a message (return code
 // at least 112).
-int vupsort(frame::RunState& rs);
+int vupsort(record::RunState& rs);
 
 // The memory budget of the passes that hold a BY group's records in memory, in bytes: the
 // SORTSIZE system option (bytes, or with K, M or G), 256M when it is not set or not a memory size.
@@ -74,31 +74,31 @@ int64_t memory_budget();
 
 // Whether analysis position p is missing in a record of the utility files (a missing number or
 // an all-blank character CLASS value).
-bool record_missing(const frame::RunState& rs, const char* pRecord, int32_t p);
+bool record_missing(const record::RunState& rs, const char* pRecord, int32_t p);
 // Reads the records of VUPSORT from its start, group by group in the order of the pattern-group
 // list: `visit` gets the group and each of its records (`recordLength` bytes, fields through
 // `rs.rec.layout`); a non-zero result of `visit` stops the walk and is returned. A file failure
 // returns the negative status.
 int for_each_sorted_record(
-    frame::RunState& rs,
+    record::RunState& rs,
     const std::function<int(const MissPatternGroup& group, const char* pRecord)>& visit);
 
 // Parameter data sets. INEST= per BY group (errors end the run, exit code 1008).
-int vupines(frame::RunState& rs);
+int vupines(record::RunState& rs);
 // PRIOR=INPUT= per BY group (errors end the run, exit code 1008).
-int vupinpr(frame::RunState& rs, frame::InputPrior* pPrior);
+int vupinpr(record::RunState& rs, record::InputPrior* pPrior);
 // INITIAL=INPUT= chain start into chainStartMean and chainStartCov; always 0.
-int vupest1(frame::RunState& rs);
+int vupest1(record::RunState& rs);
 
 // Transformations (kind 0 none, 1 EXP, 2 LOG, 3 LOGIT, 4 POWER, 5 BOXCOX), each 0 on success and
 // 1 when a value lies outside the transformation's domain or the result would overflow.
 // Row forms: value i belongs to continuous variable i (`contVar`); missing values pass; the row
 // stops at the first failing value.
-int vuptran(const frame::RunState& rs, int32_t n, double* aValue);
-int vuprtrn(const frame::RunState& rs, int32_t n, double* aValue);
+int vuptran(const record::RunState& rs, int32_t n, double* aValue);
+int vuprtrn(const record::RunState& rs, int32_t n, double* aValue);
 // One present value of analysis position p.
-int vuptrn1(const frame::RunState& rs, int32_t p, double* pValue);
-int vuprtr1(const frame::RunState& rs, int32_t p, double* pValue);
+int vuptrn1(const record::RunState& rs, int32_t p, double* pValue);
+int vuprtr1(const record::RunState& rs, int32_t p, double* pValue);
 // The forward and inverse of one value with explicit constants (cGiven: C= given).
 int transform_forward(int kind, bool cGiven, double c, double lambda, double* pValue);
 int transform_inverse(int kind, bool cGiven, double c, double lambda, double* pValue);

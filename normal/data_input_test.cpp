@@ -101,9 +101,9 @@ TEST(ReadingPass, StatisticsOfEachByGroupEqualRsOnTheFreqExpandedRows) {
   folder.write("d.csv", kByFreq);
   std::vector<GroupSummary> aGroup;
   Trace trace;
-  trace.after = [&](const char* zStep, frame::RunState& rs) {
+  trace.after = [&](const char* zStep, record::RunState& rs) {
     if (std::string(zStep) != "vupin") return;
-    const frame::RunStatistics& st = rs.stats;
+    const record::RunStatistics& st = rs.stats;
     aGroup.push_back({st.usedFreq, st.completeFreq, st.allMissingFreq, st.varDivisor,
                       first(st.ccMean, 3), first(st.ccStd, 3), first(st.ccCov, 6),
                       first(st.ccCorr, 6), first(st.acMean, 3), first(st.acStd, 3),
@@ -173,7 +173,7 @@ TEST(ReadingPass, GroupsReadInBlocksTakeEachOfTheirRowsOnce) {
   std::vector<int64_t> aRead;
   std::vector<double> aMean;
   Trace trace;
-  trace.after = [&](const char* zStep, frame::RunState& rs) {
+  trace.after = [&](const char* zStep, record::RunState& rs) {
     if (std::string(zStep) != "vupin") return;
     aRead.push_back(rs.stats.obsRead);
     aMean.push_back(rs.stats.acMean[0]);
@@ -241,7 +241,7 @@ TEST(ReadingPass, RecordsDroppedInTheSecondPassLeaveTheUsedTotals) {
     int64_t kept = -1;
     std::vector<double> aNumber;  // the observation numbers of VUPDAT1's records
     Trace trace;
-    trace.after = [&](const char* zStep, frame::RunState& rs) {
+    trace.after = [&](const char* zStep, record::RunState& rs) {
       if (std::string(zStep) != "vupin") return;
       usedFreq = rs.stats.usedFreq;
       allMissing = rs.stats.allMissingFreq;
@@ -251,7 +251,7 @@ TEST(ReadingPass, RecordsDroppedInTheSecondPassLeaveTheUsedTotals) {
       host::xcpoint(rs.files.fileData1, host::kUtilityRewind);
       while (host::xcread(rs.files.fileData1, aRecord.data(), static_cast<int>(aRecord.size())) ==
              host::kUtilityOk) {
-        aNumber.push_back(frame::RecordLayout::head(aRecord.data())->observationNumber);
+        aNumber.push_back(record::RecordLayout::head(aRecord.data())->observationNumber);
       }
     };
     const ProgramRun run = run_program(folder,
@@ -300,7 +300,7 @@ TEST(PatternSort, GroupsForOneToThreePatternWords) {
     std::vector<Group> aGroup;
     std::vector<double> aOrder;
     Trace trace;
-    trace.after = [&](const char* zStep, frame::RunState& rs) {
+    trace.after = [&](const char* zStep, record::RunState& rs) {
       if (std::string(zStep) != "vupsort") return;
       for (const normal::MissPatternGroup* p = rs.stats.patternGroups; p != nullptr; p = p->next) {
         aGroup.push_back({p->keySum,
@@ -311,7 +311,7 @@ TEST(PatternSort, GroupsForOneToThreePatternWords) {
                           p->groupMeans[0]});
       }
       normal::for_each_sorted_record(rs, [&](const normal::MissPatternGroup&, const char* pRecord) {
-        aOrder.push_back(frame::RecordLayout::head(const_cast<char*>(pRecord))->observationNumber);
+        aOrder.push_back(record::RecordLayout::head(const_cast<char*>(pRecord))->observationNumber);
         return 0;
       });
     };
@@ -384,7 +384,7 @@ TEST(PatternSort, TheOrderIsTheSameInPlaceCopiedAndThroughTheHostSort) {
     std::vector<int64_t> aCount;
     int viewStatus = 0;
     Trace trace;
-    trace.after = [&](const char* zStep, frame::RunState& rs) {
+    trace.after = [&](const char* zStep, record::RunState& rs) {
       if (std::string(zStep) != "vupsort") return;
       aOrder.clear();
       aCount.clear();
@@ -395,7 +395,7 @@ TEST(PatternSort, TheOrderIsTheSameInPlaceCopiedAndThroughTheHostSort) {
         aCount.push_back(g->nRecords);
       }
       normal::for_each_sorted_record(rs, [&](const normal::MissPatternGroup&, const char* pRecord) {
-        aOrder.push_back(frame::RecordLayout::head(const_cast<char*>(pRecord))->observationNumber);
+        aOrder.push_back(record::RecordLayout::head(const_cast<char*>(pRecord))->observationNumber);
         return 0;
       });
     };
@@ -423,7 +423,7 @@ TEST(PatternSort, ObservedCountsPerVariable) {
     SCOPED_TRACE(c.zMethod);
     std::vector<int64_t> aCount, aSaved;
     Trace trace;
-    trace.after = [&](const char* zStep, frame::RunState& rs) {
+    trace.after = [&](const char* zStep, record::RunState& rs) {
       if (std::string(zStep) != "vupsort") return;
       aCount.assign(rs.methods.observedCount.begin(), rs.methods.observedCount.end());
       aSaved.assign(rs.methods.observedCountSaved.begin(), rs.methods.observedCountSaved.end());
@@ -649,10 +649,10 @@ TEST(DriverTrace, UnsortedByDataFailTheStep) {
 // message 39/1 and exit code 1016.
 TEST(PctMissing, ARefusedAllocationEndsTheRun) {
   vutest::HostFixture host;
-  std::unique_ptr<frame::RunState> pRs;
+  std::unique_ptr<record::RunState> pRs;
   const std::optional<int> exitCode = host.in_step([&] {
     pRs = setuptest::new_run_state();
-    frame::RunState& rs = *pRs;
+    record::RunState& rs = *pRs;
     rs.vars.nVarAll = 3;
     rs.opt.pctMissingMin = 5;
     rs.opt.pctMissingMax = 50;
@@ -691,15 +691,15 @@ TEST(GroupReset, EachGroupStartsWithAnEmptyGroupPool) {
     gRealXmpoolc =
         reinterpret_cast<host::MemoryPool* (*)(const char*, int64_t, uint64_t)>(aSlot[10]);
     aSlot[10] = reinterpret_cast<host::ServiceRoutine>(&xmpoolc_refusing);
-    std::unique_ptr<frame::RunState> pRs;
+    std::unique_ptr<record::RunState> pRs;
     double* aStore[1] = {};
     int64_t nLiveAfter = -1;
     const std::optional<int> exitCode = host.in_step([&] {
       pRs = setuptest::new_run_state();
-      frame::RunState& rs = *pRs;
+      record::RunState& rs = *pRs;
       rs.methods.parmVectors = aStore;
       normal::vupbini(rs);
-      aStore[0] = frame::setup::group_array<double>(rs, 100).data();
+      aStore[0] = record::setup::group_array<double>(rs, 100).data();
       gRefusePools = c.bRefuse;
       normal::vupbini(rs);
       nLiveAfter = rt::Pool::from_object(rs.groupPool)->live_bytes();
@@ -761,7 +761,7 @@ TEST(ParameterSets, InestSetsInOrderOfFirstAppearance) {
     std::vector<int32_t> aNumber;
     std::vector<double> aMean, aCov;
     Trace trace;
-    trace.after = [&](const char* zStep, frame::RunState& rs) {
+    trace.after = [&](const char* zStep, record::RunState& rs) {
       if (std::string(zStep) != "vupines") return;
       for (const normal::ImputationParmNode* p = rs.stats.inestList; p != nullptr; p = p->next) {
         aNumber.push_back(p->imputationNumber);
@@ -801,7 +801,7 @@ TEST(ParameterSets, InestSeedsAreCheckedLikeSeed) {
   folder.write("est.meta.json", kMeta);
   std::vector<int64_t> aSeed;
   Trace trace;
-  trace.after = [&](const char* zStep, frame::RunState& rs) {
+  trace.after = [&](const char* zStep, record::RunState& rs) {
     if (std::string(zStep) != "vupines") return;
     for (const normal::ImputationParmNode* p = rs.stats.inestList; p != nullptr; p = p->next) {
       aSeed.push_back(p->seed);
@@ -826,9 +826,9 @@ TEST(ParameterSets, InputPriorReadAndStandardised) {
   double meanWeight = -1, covDf = -1;
   std::vector<double> aMean, aCov;
   Trace trace;
-  trace.after = [&](const char* zStep, frame::RunState& rs) {
+  trace.after = [&](const char* zStep, record::RunState& rs) {
     if (std::string(zStep) != "vupinpr") return;
-    const frame::InputPrior& prior = rs.sets.inputPrior;
+    const record::InputPrior& prior = rs.sets.inputPrior;
     meanWeight = prior.meanWeight;
     covDf = prior.covDf;
     aMean.assign(prior.aMean.begin(), prior.aMean.end());
@@ -861,7 +861,7 @@ TEST(ParameterSets, ReadOnceIsStandardisedPerByGroup) {
   folder.write("i.meta.json", kCovMeta);
   std::vector<std::vector<double>> aPriorMean, aStartCov;
   Trace trace;
-  trace.after = [&](const char* zStep, frame::RunState& rs) {
+  trace.after = [&](const char* zStep, record::RunState& rs) {
     const std::string z = zStep;
     if (z == "vupinpr") {
       aPriorMean.emplace_back(rs.sets.inputPrior.aMean.begin(), rs.sets.inputPrior.aMean.end());
@@ -932,7 +932,7 @@ TEST(ParameterSets, WithInestEveryVariableCountsInThePatterns) {
   std::vector<int64_t> aRecords;
   int32_t nVar = 0;
   Trace trace;
-  trace.after = [&](const char* zStep, frame::RunState& rs) {
+  trace.after = [&](const char* zStep, record::RunState& rs) {
     if (std::string(zStep) != "vupsort") return;
     nVar = rs.vars.nVar;
     for (const normal::MissPatternGroup* p = rs.stats.patternGroups; p != nullptr; p = p->next) {
@@ -965,7 +965,7 @@ TEST(PctMissing, EachByGroupGetsItsOwnNimpute) {
   folder.write("d.csv", zCsv);
   std::vector<int32_t> aImpute;
   Trace trace;
-  trace.after = [&](const char* zStep, frame::RunState& rs) {
+  trace.after = [&](const char* zStep, record::RunState& rs) {
     if (std::string(zStep) == "vupbin2") aImpute.push_back(rs.opt.nImpute);
   };
   const ProgramRun run = run_program(

@@ -42,7 +42,7 @@ void check_singular(const NormalModel& model, const double* aCov) {
   std::vector<double> aFactor(aCov, aCov + model.packed_count());
   for (int32_t i = 0; i < p; ++i) {
     if (numeric::zchol(i, aFactor.data(), model.singular) <= model.singular) {
-      frame::log_message(msg::impute::kSet, msg::impute::kEstimatedCovarianceMatrixNearly);
+      record::log_message(msg::impute::kSet, msg::impute::kEstimatedCovarianceMatrixNearly);
       if (model.pSingularReported != nullptr) *model.pSingularReported = 1;
       return;
     }
@@ -579,15 +579,15 @@ int vupem(const NormalModel& model, RecordStream& data, EmEstimates& estimates,
   estimates.converged = bConverged;
   if (settings.onEnd) settings.onEnd();
   if (bConverged) {
-    frame::log_message(msg::impute::kSet,
-                       bPosterior ? msg::impute::kEmAlgorithmPosteriorMode392
-                                  : msg::impute::kEmAlgorithmMaximumLikelihood391,
-                       {host::MsgArg::integer(i)});
+    record::log_message(msg::impute::kSet,
+                        bPosterior ? msg::impute::kEmAlgorithmPosteriorMode392
+                                   : msg::impute::kEmAlgorithmMaximumLikelihood391,
+                        {host::MsgArg::integer(i)});
   } else {
-    frame::log_message(msg::impute::kSet,
-                       bPosterior ? msg::impute::kEmAlgorithmPosteriorMode
-                                  : msg::impute::kEmAlgorithmMaximumLikelihood,
-                       {host::MsgArg::integer(settings.maxIter)});
+    record::log_message(msg::impute::kSet,
+                        bPosterior ? msg::impute::kEmAlgorithmPosteriorMode
+                                   : msg::impute::kEmAlgorithmMaximumLikelihood,
+                        {host::MsgArg::integer(settings.maxIter)});
     model.raise(4);
   }
   return 0;

@@ -28,8 +28,8 @@ void zero_row(double* a, int32_t k, int32_t order) {
 // freedom than the order less one; with fewer observations than variables it is improper and
 // some Bartlett rows have nothing to be drawn from.
 int improper_posterior(const NormalModel& model, double df) {
-  frame::log_message(msg::impute::kSet, msg::impute::kPosteriorCovarianceMatrixHas,
-                     {host::MsgArg::real(df), host::MsgArg::integer(model.nVar)});
+  record::log_message(msg::impute::kSet, msg::impute::kPosteriorCovarianceMatrixHas,
+                      {host::MsgArg::real(df), host::MsgArg::integer(model.nVar)});
   model.raise(112);
   return 1;
 }
@@ -221,8 +221,8 @@ class ImputationPass {
     conditioner_.add_regression(aDev_.data(), aU_.data());
     for (int32_t iAttempt = 1;; ++iAttempt) {
       if (iAttempt > model_.minMaxIter) {
-        frame::log_message(msg::impute::kSet, msg::impute::kNoImputedValueMeets,
-                           {host::MsgArg::integer(model_.minMaxIter)});
+        record::log_message(msg::impute::kSet, msg::impute::kNoImputedValueMeets,
+                            {host::MsgArg::integer(model_.minMaxIter)});
         model_.raise(112);
         return 1;
       }
@@ -237,7 +237,7 @@ class ImputationPass {
   // message 661/385 (return code 112) when a completed value is too large.
   int accumulate(double w) {
     if (largest_magnitude(aY_.data(), p_) > kLargestCompleted) {
-      frame::log_message(msg::impute::kSet, msg::impute::kImputedValueTooLarge);
+      record::log_message(msg::impute::kSet, msg::impute::kImputedValueTooLarge);
       model_.raise(112);
       return 1;
     }
@@ -491,7 +491,7 @@ int post_monotone(const NormalModel& model, RecordStream& data, double* aMean, d
     for (int64_t e = 0; e < nBlock; ++e) aQ[e] = aAcc[e];
     const double n = aQ[0];
     if (n - f <= 0.1) {
-      frame::log_message(msg::impute::kSet, msg::impute::kTooFewObservationsRegression409);
+      record::log_message(msg::impute::kSet, msg::impute::kTooFewObservationsRegression409);
       model.raise(112);
       return 1;
     }

@@ -25,8 +25,8 @@ namespace normal {
 
 namespace {
 
-using frame::RunState;
 using host::MsgArg;
+using record::RunState;
 constexpr double kMissing = numeric::kHostMissing;
 constexpr int kReadOnceForAllGroups = 2;
 
@@ -55,7 +55,7 @@ int32_t named_position(const RunState& rs) {
   size_t nName = zName.size();
   while (nName > 0 && zName[nName - 1] == ' ') --nName;
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
-    const frame::VarNameRef& ref = rs.vars.varNameRefs[p];
+    const record::VarNameRef& ref = rs.vars.varNameRefs[p];
     if (static_cast<size_t>(ref.nLen) != nName) continue;
     bool bSame = true;
     for (size_t i = 0; i < nName && bSame; ++i) bSame = upper(zName[i]) == upper(ref.zName[i]);
@@ -89,7 +89,7 @@ void read_rows(host::Handle dataSet, host::Handle get, bool bWhole,
 // else from the group pool.
 template <typename T>
 std::span<T> set_array(RunState& rs, bool bWhole, int64_t n) {
-  return bWhole ? frame::setup::run_array<T>(rs, n) : frame::setup::group_array<T>(rs, n);
+  return bWhole ? record::setup::run_array<T>(rs, n) : record::setup::group_array<T>(rs, n);
 }
 
 // The INEST= reader: the parameter sets as read, in the run pool when they serve every BY group
@@ -136,10 +136,10 @@ int read_inest(RunState& rs, bool bWhole) {
       int64_t seed =
           value < 9007199254740992.0 ? static_cast<int64_t>(std::trunc(value + 0.1)) : -1;
       const int64_t given = seed;
-      frame::zranms(&seed, 0);
+      record::zranms(&seed, 0);
       if (seed != given)
-        frame::log_message(msg::impute::kSet, msg::impute::kSeedValueOutsideRange,
-                           {MsgArg::real(value), MsgArg::integer(seed)});
+        record::log_message(msg::impute::kSet, msg::impute::kSeedValueOutsideRange,
+                            {MsgArg::real(value), MsgArg::integer(seed)});
       pNode->seed = seed;
     } else if (type_is(rs, "PARM") || type_is(rs, "PARMS")) {
       std::copy_n(aValue.begin(), n, pNode->rawMean.begin());
@@ -198,14 +198,14 @@ void warn_unusable_covariances(RunState& rs) {
     for (int32_t i = 0; i < n; ++i) {
       if (!(p->rawCov[packed(i, i)] < 0)) continue;
       bNegative = true;
-      frame::log_message(msg::impute::kSet, msg::impute::kInestDataSetGives,
-                         {frame::setup::var_name(rs, i), MsgArg::integer(p->imputationNumber)});
-      frame::raise_return_code(rs, host::ReturnCode::kWarning);
+      record::log_message(msg::impute::kSet, msg::impute::kInestDataSetGives,
+                          {record::setup::var_name(rs, i), MsgArg::integer(p->imputationNumber)});
+      record::raise_return_code(rs, host::ReturnCode::kWarning);
     }
     if (bNegative || n < 2 || !indefinite(p->rawCov, n, aWork)) continue;
-    frame::log_message(msg::impute::kSet, msg::impute::kInestCovarianceMatrixImputation,
-                       {MsgArg::integer(p->imputationNumber)});
-    frame::raise_return_code(rs, host::ReturnCode::kWarning);
+    record::log_message(msg::impute::kSet, msg::impute::kInestCovarianceMatrixImputation,
+                        {MsgArg::integer(p->imputationNumber)});
+    record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
 }
 
@@ -224,7 +224,7 @@ void standardise_inest(RunState& rs) {
 }
 
 // The PRIOR=INPUT= reader: the prior as read. 0, or 1 when N or the first COV row is missing.
-int read_prior(RunState& rs, frame::InputPrior& prior, bool bWhole) {
+int read_prior(RunState& rs, record::InputPrior& prior, bool bWhole) {
   const int32_t n = rs.vars.nVarAll;
   prior.meanWeight = prior.covDf = kMissing;
   std::fill(prior.aRawMean.begin(), prior.aRawMean.end(), kMissing);
@@ -251,7 +251,7 @@ int read_prior(RunState& rs, frame::InputPrior& prior, bool bWhole) {
   return host::is_missing(prior.covDf) ? 1 : 0;
 }
 
-void standardise_prior(RunState& rs, frame::InputPrior& prior) {
+void standardise_prior(RunState& rs, record::InputPrior& prior) {
   const std::span<const double> loc = rs.stats.stdLocation, scale = rs.stats.stdScale;
   for (int32_t i = 0; i < rs.vars.nVarAll; ++i) {
     prior.aMean[i] =
@@ -266,9 +266,9 @@ void standardise_prior(RunState& rs, frame::InputPrior& prior) {
 // The INITIAL=INPUT= reader into initInputRawMean and initInputRawCov (per analysis position,
 // data scale). 0, or 1 when an element or (TYPE=CORR) a standard deviation is missing.
 int read_initial(RunState& rs, bool bWhole) {
-  frame::RunStatistics& st = rs.stats;
+  record::RunStatistics& st = rs.stats;
   const int32_t n = rs.vars.nVarAll;
-  const bool bCorr = rs.sets.useInitInput == frame::InitInput::kCorr;
+  const bool bCorr = rs.sets.useInitInput == record::InitInput::kCorr;
   std::fill(st.initInputRawMean.begin(), st.initInputRawMean.end(), kMissing);
   std::fill(st.initInputRawCov.begin(), st.initInputRawCov.end(), kMissing);
   std::vector<double> aStd(static_cast<size_t>(n), kMissing);
@@ -307,7 +307,7 @@ int read_initial(RunState& rs, bool bWhole) {
 
 // The INITIAL=INPUT= values standardised, per kept variable, into initInputMean and initInputCov.
 void standardise_initial(RunState& rs) {
-  frame::RunStatistics& st = rs.stats;
+  record::RunStatistics& st = rs.stats;
   int32_t k = 0;
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     if (st.varStatus[p] < 0) continue;
@@ -324,20 +324,20 @@ void standardise_initial(RunState& rs) {
 }
 
 void copy_chain_start(RunState& rs, std::span<const double> aMean, std::span<const double> aCov) {
-  frame::RunStatistics& st = rs.stats;
+  record::RunStatistics& st = rs.stats;
   std::copy(aMean.begin(), aMean.end(), st.chainStartMean.begin());
   std::copy(aCov.begin(), aCov.end(), st.chainStartCov.begin());
 }
 
 void end_run(int number) {
-  frame::log_message(661, number);
-  frame::exit_run(host::ExitCode::kStatementOrData);
+  record::log_message(661, number);
+  record::exit_run(host::ExitCode::kStatementOrData);
 }
 
 }  // namespace
 
 int vupines(RunState& rs) {
-  frame::RunDataSets& sets = rs.sets;
+  record::RunDataSets& sets = rs.sets;
   const int32_t nBefore = rs.opt.nImpute;
   if (sets.inestByResult == kReadOnceForAllGroups) {
     if (!sets.inestRead) {
@@ -363,19 +363,19 @@ int vupines(RunState& rs) {
   standardise_inest(rs);
   const int64_t nNeeded = int64_t{rs.opt.nImpute} * rs.vars.nVarAll;
   if (rs.opt.nImpute > nBefore && nNeeded > static_cast<int64_t>(rs.stats.impMeans.size())) {
-    rs.stats.impMeans = frame::setup::run_array<double>(rs, nNeeded);
-    rs.stats.impVariances = frame::setup::run_array<double>(rs, nNeeded);
-    rs.out.rowBuffer.impValues = frame::setup::run_array<double>(rs, int64_t{rs.opt.nImpute} + 1);
+    rs.stats.impMeans = record::setup::run_array<double>(rs, nNeeded);
+    rs.stats.impVariances = record::setup::run_array<double>(rs, nNeeded);
+    rs.out.rowBuffer.impValues = record::setup::run_array<double>(rs, int64_t{rs.opt.nImpute} + 1);
   }
   return 0;
 }
 
-int vupinpr(RunState& rs, frame::InputPrior* pPrior) {
-  frame::InputPrior& prior = *pPrior;
+int vupinpr(RunState& rs, record::InputPrior* pPrior) {
+  record::InputPrior& prior = *pPrior;
   if (prior.aRawMean.empty()) {
     const int64_t n = rs.vars.nVarAll;
-    prior.aRawMean = frame::setup::run_array<double>(rs, n);
-    prior.aRawCov = frame::setup::run_array<double>(rs, n * (n + 1) / 2);
+    prior.aRawMean = record::setup::run_array<double>(rs, n);
+    prior.aRawCov = record::setup::run_array<double>(rs, n * (n + 1) / 2);
   }
   if (prior.byResult == kReadOnceForAllGroups) {
     if (!prior.readDone) {
@@ -400,32 +400,32 @@ int vupinpr(RunState& rs, frame::InputPrior* pPrior) {
 }
 
 int vupest1(RunState& rs) {
-  frame::RunStatistics& st = rs.stats;
-  frame::RunDataSets& sets = rs.sets;
+  record::RunStatistics& st = rs.stats;
+  record::RunDataSets& sets = rs.sets;
   copy_chain_start(rs, st.emModeMean, st.emModeCov);
   if (st.initInputRawMean.empty()) {
     const int64_t n = rs.vars.nVarAll;
-    st.initInputRawMean = frame::setup::run_array<double>(rs, n);
-    st.initInputRawCov = frame::setup::run_array<double>(rs, n * (n + 1) / 2);
+    st.initInputRawMean = record::setup::run_array<double>(rs, n);
+    st.initInputRawCov = record::setup::run_array<double>(rs, n * (n + 1) / 2);
   }
   if (sets.initInputByResult == kReadOnceForAllGroups) {
     if (!sets.initInputRead) {
       if (read_initial(rs, true) != 0) {
-        frame::log_message(msg::impute::kSet, msg::impute::kInitialInputDataSet335);
-        frame::raise_return_code(rs, host::ReturnCode::kWarning);
+        record::log_message(msg::impute::kSet, msg::impute::kInitialInputDataSet335);
+        record::raise_return_code(rs, host::ReturnCode::kWarning);
         return 0;
       }
       sets.initInputRead = 1;
     }
   } else {
     if (host::xbysync(sets.dataSet, sets.initInputSet) != 0) {
-      frame::log_message(msg::impute::kSet, msg::impute::kInitialInputDataSet330);
-      frame::raise_return_code(rs, host::ReturnCode::kWarning);
+      record::log_message(msg::impute::kSet, msg::impute::kInitialInputDataSet330);
+      record::raise_return_code(rs, host::ReturnCode::kWarning);
       return 0;
     }
     if (read_initial(rs, false) != 0) {
-      frame::log_message(msg::impute::kSet, msg::impute::kInitialInputDataSet335);
-      frame::raise_return_code(rs, host::ReturnCode::kWarning);
+      record::log_message(msg::impute::kSet, msg::impute::kInitialInputDataSet335);
+      record::raise_return_code(rs, host::ReturnCode::kWarning);
       return 0;
     }
   }

@@ -31,7 +31,7 @@ namespace normal {
 
 namespace {
 
-using frame::RunState;
+using record::RunState;
 constexpr double kMissing = numeric::kHostMissing;
 // Pattern groups are allocated in batches of at most this many groups and about this many bytes.
 constexpr int64_t kGroupBatch = 256;
@@ -53,7 +53,7 @@ MissPatternGroup* take_group(RunState& rs, MissPatternGroup** ppNextFree,
     // in a third, not zero-filled (every field is set here and below). The groups still to come
     // go in one batch (of at most kGroupBatchMost); without their count a batch is about
     // kGroupBatchBytes. Blocks of huge pages' size are asked onto huge pages.
-    using frame::setup::run_array;
+    using record::setup::run_array;
     const int64_t n = rs.vars.nVarAll;
     const int64_t nGroupBytes = static_cast<int64_t>(sizeof(MissPatternGroup)) + n * int64_t{20};
     const int64_t nBatch =
@@ -286,10 +286,10 @@ class PatternOrder {
     double previous = -1;
     for (int64_t i = 0; i < n; ++i) {
       const double number =
-          frame::RecordLayout::head(const_cast<char*>(bytes(i)))->observationNumber;
+          record::RecordLayout::head(const_cast<char*>(bytes(i)))->observationNumber;
       if (!(number > previous)) return false;
       previous = number;
-      const double* aWord = frame::RecordLayout::pattern_words(bytes(i));
+      const double* aWord = record::RecordLayout::pattern_words(bytes(i));
       for (int32_t k = 0; k < nWord; ++k) {
         if (!std::isfinite(aWord[k]) || std::signbit(aWord[k])) return false;
       }
@@ -328,30 +328,30 @@ class PatternOrder {
 
 // Sorts VUPDAT1 into VUPOUT by the pattern words, then the observation number.
 int sort_records(RunState& rs) {
-  frame::UtilityFileSet& files = rs.files;
-  frame::RunRecords& rec = rs.rec;
+  record::UtilityFileSet& files = rs.files;
+  record::RunRecords& rec = rs.rec;
   host::xcpoint(files.fileData1, host::kUtilityRewind);
   host::xcpoint(files.fileOut, host::kUtilityTruncate);
   host::xcpoint(files.fileSort, host::kUtilityTruncate);
   std::vector<host::SortKey> aKey(static_cast<size_t>(rec.nPatternWords) + 1);
   for (int32_t k = 0; k < rec.nPatternWords; ++k) {
-    aKey[k] = {frame::kRecordPatternWordsAt + 8 * int64_t{k}, 8, host::kSortKeyDouble,
+    aKey[k] = {record::kRecordPatternWordsAt + 8 * int64_t{k}, 8, host::kSortKeyDouble,
                host::kSortAscending, 0};
   }
   aKey[rec.nPatternWords] = {0, 8, host::kSortKeyDouble, host::kSortAscending, 0};
-  const int status = frame::sort_utility_member(files.fileData1, files.fileOut, rec.recordLength,
-                                                rec.recordBuffer.data(), rs.stats.keptCount, aKey);
+  const int status = record::sort_utility_member(files.fileData1, files.fileOut, rec.recordLength,
+                                                 rec.recordBuffer.data(), rs.stats.keptCount, aKey);
   if (status != 0) {
     host::xprrlog(0, status);
-    return frame::abandon_group(rs);
+    return record::abandon_group(rs);
   }
   return 0;
 }
 
 // The flags, counts and positions of a new group from its first record.
 void set_group_flags(RunState& rs, MissPatternGroup& group, const char* pRecord, bool bRearranged) {
-  const frame::RunVariables& vars = rs.vars;
-  const frame::RunStatistics& st = rs.stats;
+  const record::RunVariables& vars = rs.vars;
+  const record::RunStatistics& st = rs.stats;
   const bool bKeepAll = rs.sets.useInest != 0;
   const double* aValue = rs.rec.layout.values(pRecord);
   int32_t iKept = 0, lastObserved = 0;
@@ -419,7 +419,7 @@ void rearrange_values(const RunState& rs, double* aValue, std::vector<double>& a
 // The members the sorted pass writes, a block at a time; with pInPlace, the sorted records are
 // rewritten where they lie instead of being written to VUPSORT.
 struct SortedWriters {
-  SortedWriters(const frame::UtilityFileSet& files, MemberRecords* pInPlaceIn)
+  SortedWriters(const record::UtilityFileSet& files, MemberRecords* pInPlaceIn)
       : sort(files.fileSort), fcs(files.fileFcs), efcs(files.fileEfcs), pInPlace(pInPlaceIn) {}
   MemberWriter sort, fcs, efcs;
   MemberRecords* pInPlace;
@@ -431,7 +431,7 @@ struct SortedWriters {
 // bAtPlace: pRec is the record where it lies in the member rewritten in place (not with FCS).
 // 0, or file_failed's result after a failed write.
 int write_sorted_record(RunState& rs, SortedWriters& out, char* pRec, bool bAtPlace) {
-  frame::RunRecords& rec = rs.rec;
+  record::RunRecords& rec = rs.rec;
   const auto nLength = static_cast<size_t>(rec.recordLength);
   double* aValue = rec.layout.values(pRec);
   // Only the kept values are packed: the values of variables left out of the analysis stay in
@@ -441,18 +441,18 @@ int write_sorted_record(RunState& rs, SortedWriters& out, char* pRec, bool bAtPl
     if (!bAtPlace) out.pInPlace->put(out.iNext, pRec);
     ++out.iNext;
   } else if (!out.sort.add(pRec, nLength)) {
-    return frame::abandon_group(rs);
+    return record::abandon_group(rs);
   }
   if (rs.methods.useFcs == 0) return 0;
   std::fill(rec.fcsFlagRecord.begin(), rec.fcsFlagRecord.end(), 0);
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
-    frame::FcsFlagRecord::set_flag(rec.fcsFlagRecord.data(), p, record_missing(rs, pRec, p));
+    record::FcsFlagRecord::set_flag(rec.fcsFlagRecord.data(), p, record_missing(rs, pRec, p));
   }
   if (!out.fcs.add(rec.fcsFlagRecord.data(), static_cast<size_t>(rec.fcsFlagLength))) {
-    return frame::abandon_group(rs);
+    return record::abandon_group(rs);
   }
   pack_observed(aValue, rs.vars.nContinuous);
-  if (!out.efcs.add(pRec, nLength)) return frame::abandon_group(rs);
+  if (!out.efcs.add(pRec, nLength)) return record::abandon_group(rs);
   return 0;
 }
 
@@ -461,8 +461,8 @@ int write_sorted_record(RunState& rs, SortedWriters& out, char* pRec, bool bAtPl
 // FCS variables with nothing to impute. 0, or 1 after message 318 when there is no group.
 int finish_sort(RunState& rs, const MissPatternGroup* pLast,
                 const std::vector<int64_t>& aObserved) {
-  frame::RunVariables& vars = rs.vars;
-  frame::RunStatistics& st = rs.stats;
+  record::RunVariables& vars = rs.vars;
+  record::RunStatistics& st = rs.stats;
   const bool bFcs = rs.methods.useFcs != 0;
   const bool bMonotone = rs.methods.useMonotone != 0;
   if (rs.opt.imputeMonotone && rs.methods.useMcmc != 0) {
@@ -483,9 +483,9 @@ int finish_sort(RunState& rs, const MissPatternGroup* pLast,
       rs.methods.methodInEffect[p] = 0;
     }
   }
-  if (st.nPatternGroups == 0) return frame::abandon_group(rs, 318);
+  if (st.nPatternGroups == 0) return record::abandon_group(rs, 318);
   if (bMonotone || bFcs) {
-    frame::RunMethods& methods = rs.methods;
+    record::RunMethods& methods = rs.methods;
     const size_t nCount = std::min(aObserved.size(), methods.observedCount.size());
     std::copy_n(aObserved.begin(), nCount, methods.observedCount.begin());
     std::copy_n(aObserved.begin(), std::min(nCount, methods.observedCountSaved.size()),
@@ -523,7 +523,7 @@ class SortedPass {
         aFreq_(aWeighted_.size()),
         aRearranged_(aWeighted_.size()),
         aObserved_(aWeighted_.size()) {
-    frame::RunStatistics& st = rs_.stats;
+    record::RunStatistics& st = rs_.stats;
     st.totalFreq = 0;
     st.nPatternGroups = 0;
     st.patternGroups = nullptr;
@@ -536,10 +536,10 @@ class SortedPass {
   // Takes the record at pRec: the run's record buffer, or with bAtPlace the record where it lies
   // in the member rewritten in place. 0, or 1 after a message.
   int add(char* pRec, bool bAtPlace) {
-    const frame::RecordLayout& layout = rs_.rec.layout;
+    const record::RecordLayout& layout = rs_.rec.layout;
     double* aValue = layout.values(pRec);
     if (bRearrange_) rearrange_values(rs_, aValue, aRearranged_);
-    const double* aWord = frame::RecordLayout::pattern_words(pRec);
+    const double* aWord = record::RecordLayout::pattern_words(pRec);
     if (!std::equal(aPrevious_.begin(), aPrevious_.end(), aWord)) {
       if (int result = open_group(pRec); result != 0) return result;
     }
@@ -556,9 +556,9 @@ class SortedPass {
 
   // After the last record. 0, or 1 after a message.
   int finish() {
-    if (out_.pInPlace != nullptr && !move_to_sort()) return frame::abandon_group(rs_);
+    if (out_.pInPlace != nullptr && !move_to_sort()) return record::abandon_group(rs_);
     if (!out_.sort.flush() || !out_.fcs.flush() || !out_.efcs.flush()) {
-      return frame::abandon_group(rs_);
+      return record::abandon_group(rs_);
     }
     finish_group();
     rs_.stats.totalFreq += rs_.stats.excludedFreq;
@@ -569,7 +569,7 @@ class SortedPass {
   // The records rewritten in place (VUPDAT1's) become VUPSORT's: their bytes change members, or,
   // when VUPSORT's are in its file, they are copied. false when a write fails.
   bool move_to_sort() {
-    const frame::UtilityFileSet& files = rs_.files;
+    const record::UtilityFileSet& files = rs_.files;
     if (host::xcswap(files.fileData1, files.fileSort) == host::kUtilityOk) return true;
     std::vector<char> aRecord(static_cast<size_t>(rs_.rec.recordLength));
     for (int64_t i = 0; i < out_.iNext; ++i) {
@@ -581,13 +581,13 @@ class SortedPass {
 
   // Closes the current group (its means) and opens one for the record at pRec.
   int open_group(const char* pRec) {
-    frame::RunVariables& vars = rs_.vars;
-    frame::RunStatistics& st = rs_.stats;
-    const double* aWord = frame::RecordLayout::pattern_words(pRec);
+    record::RunVariables& vars = rs_.vars;
+    record::RunStatistics& st = rs_.stats;
+    const double* aWord = record::RecordLayout::pattern_words(pRec);
     std::copy(aWord, aWord + nWord_, aPrevious_.begin());
     finish_group();
     if (rs_.methods.useMonotone != 0 && !is_monotone(rs_, pRec)) {
-      return frame::abandon_group(rs_, 384);
+      return record::abandon_group(rs_, 384);
     }
     const int64_t nMore = nPatterns_ > 0 ? nPatterns_ - st.nPatternGroups : 0;
     pGroup_ = take_group(rs_, &pFree_, &ppStoreEnd_, nMore);
@@ -647,8 +647,8 @@ class SortedPass {
 }  // namespace
 
 int vupsort(RunState& rs) {
-  frame::RunRecords& rec = rs.rec;
-  frame::UtilityFileSet& files = rs.files;
+  record::RunRecords& rec = rs.rec;
+  record::UtilityFileSet& files = rs.files;
   PatternOrder inMemory;
   const bool bInMemory = inMemory.load(rs);
   if (!bInMemory) {
@@ -681,7 +681,7 @@ int vupsort(RunState& rs) {
     } else if (bInMemory) {
       std::memcpy(pRec, inMemory.record(iRecord), static_cast<size_t>(rec.recordLength));
     } else if (host::xcread(files.fileOut, pRec, static_cast<int>(rec.recordLength)) != 0) {
-      return frame::abandon_group(rs);
+      return record::abandon_group(rs);
     }
     if (int result = pass.add(pRec, false); result != 0) return result;
   }
@@ -704,7 +704,7 @@ int64_t memory_budget() {
 
 int for_each_sorted_record(RunState& rs,
                            const std::function<int(const MissPatternGroup&, const char*)>& visit) {
-  const frame::RunRecords& rec = rs.rec;
+  const record::RunRecords& rec = rs.rec;
   std::vector<char> aRecord(static_cast<size_t>(rec.recordLength));
   if (int status = host::xcpoint(rs.files.fileSort, host::kUtilityRewind); status < 0) {
     return status;

@@ -53,8 +53,8 @@ struct ReadingWork {
 
 namespace {
 
-using frame::RunState;
 using host::MsgArg;
+using record::RunState;
 constexpr double kMissing = numeric::kHostMissing;
 constexpr double kTiny = 1.4916681469999999e-151;
 constexpr double kEps12 = 1.110223024625157e-12;
@@ -66,13 +66,13 @@ int64_t packed(int64_t i, int64_t j) {
 
 // The "DF" divisor of a count with one parameter; 0 when it vanishes.
 double df_divisor(const RunState& rs, double n) {
-  const double d = frame::zvardiv(rs.opt.divisorKey, n, 1, n);
+  const double d = record::zvardiv(rs.opt.divisorKey, n, 1, n);
   return d <= kTiny ? 0 : d;
 }
 
 void warn(RunState& rs, int number, std::initializer_list<MsgArg> args) {
-  frame::log_message(661, number, args);
-  frame::raise_return_code(rs, host::ReturnCode::kWarning);
+  record::log_message(661, number, args);
+  record::raise_return_code(rs, host::ReturnCode::kWarning);
 }
 
 bool all_blank(const char* p, int32_t n) {
@@ -83,7 +83,7 @@ bool all_blank(const char* p, int32_t n) {
 }
 
 ReadingWork& work_of(RunState& rs) {
-  using frame::setup::run_array;
+  using record::setup::run_array;
   const int64_t nCont = rs.vars.nContinuous;
   const int64_t P = nCont * (nCont + 1) / 2;
   if (rs.stats.readingWork == nullptr) {
@@ -110,8 +110,8 @@ ReadingWork& work_of(RunState& rs) {
 
 // Whether analysis position p is missing in the current observation (DATA= read targets).
 bool input_missing(const RunState& rs, int32_t p) {
-  const frame::RunVariables& vars = rs.vars;
-  const frame::RunRecords& rec = rs.rec;
+  const record::RunVariables& vars = rs.vars;
+  const record::RunRecords& rec = rs.rec;
   if (vars.contIndex[p] >= 0) return host::is_missing(rec.valueBuffer[vars.contIndex[p]]);
   if (vars.charClassIndex[p] >= 0) {
     const int32_t c = vars.charClassIndex[p];
@@ -125,7 +125,7 @@ bool input_missing(const RunState& rs, int32_t p) {
 
 // Centres value x of continuous variable k: the first observed value is the centre.
 double centre_value(RunState& rs, int32_t k, double x) {
-  frame::RunStatistics& st = rs.stats;
+  record::RunStatistics& st = rs.stats;
   if (!st.centreSet[k]) {
     st.centreSet[k] = 1;
     st.centre[k] = x;
@@ -151,7 +151,7 @@ int read_freq(RunState& rs, double& freq, bool& bSkip) {
   if (host::is_missing(f) || f < 1) {
     bSkip = true;
   } else if (f > 2147483647.0) {
-    return frame::abandon_group(rs, 313);
+    return record::abandon_group(rs, 313);
   } else {
     freq = std::floor(f);
   }
@@ -161,8 +161,8 @@ int read_freq(RunState& rs, double& freq, bool& bSkip) {
 // Marks the missing positions of the current observation in w.aMissing, sets its pattern words
 // aWord (cleared first) and returns the counts.
 MissingCounts mark_missing(RunState& rs, ReadingWork& w, double* aWord) {
-  const frame::RunVariables& vars = rs.vars;
-  const frame::RunRecords& rec = rs.rec;
+  const record::RunVariables& vars = rs.vars;
+  const record::RunRecords& rec = rs.rec;
   std::fill(aWord, aWord + rec.nPatternWords, 0.0);
   MissingCounts counts;
   for (int32_t p = 0; p < vars.nVarAll; ++p) {
@@ -223,7 +223,7 @@ void add_missing_row(double* __restrict aSm, double* __restrict aQm, const doubl
 // is of its kind and an exact zero elsewhere (the sums start at +0 and never become -0, so adding
 // a zero leaves them as they are).
 void add_pairwise_sums(const RunState& rs, ReadingWork& w, const double* aValue, double weight) {
-  const frame::RunVariables& vars = rs.vars;
+  const record::RunVariables& vars = rs.vars;
   const int32_t nCont = vars.nContinuous;
   double* aOne = w.aObservedOne.data();  // 1 where observed, else 0
   double* aX = w.aObservedValue.data();  // the value where observed, else 0
@@ -256,8 +256,8 @@ void add_pairwise_sums(const RunState& rs, ReadingWork& w, const double* aValue,
 // pairwise sums; centres its observed continuous values in aValue.
 void add_incomplete(RunState& rs, ReadingWork& w, const MissingCounts& counts, double* aValue,
                     double freq, double weight) {
-  const frame::RunVariables& vars = rs.vars;
-  frame::RunStatistics& st = rs.stats;
+  const record::RunVariables& vars = rs.vars;
+  record::RunStatistics& st = rs.stats;
   const int32_t nCont = vars.nContinuous;
   st.anyIncomplete = 1;
   st.usedFreq += freq;
@@ -287,7 +287,7 @@ void add_incomplete(RunState& rs, ReadingWork& w, const MissingCounts& counts, d
 // Adds one complete observation to the complete-case counts, ranges, sums and SSCP; centres its
 // continuous values in aValue.
 void add_complete(RunState& rs, double* aValue, double freq, double weight) {
-  frame::RunStatistics& st = rs.stats;
+  record::RunStatistics& st = rs.stats;
   const int32_t nCont = rs.vars.nContinuous;
   st.completeFreq += freq;
   st.completeWeight += weight;
@@ -306,7 +306,7 @@ void add_complete(RunState& rs, double* aValue, double freq, double weight) {
 // because every variable is missing.
 bool tally_observation(RunState& rs, ReadingWork& w, double* aWord, double* aValue, double freq,
                        double weight) {
-  frame::RunStatistics& st = rs.stats;
+  record::RunStatistics& st = rs.stats;
   const MissingCounts counts = mark_missing(rs, w, aWord);
   if (counts.nMissing == rs.vars.nVar) {
     ++w.nAllMissing;
@@ -326,7 +326,7 @@ bool tally_observation(RunState& rs, ReadingWork& w, double* aWord, double* aVal
 // The donor values of the current observation as read (rs.rec.valueBuffer before any
 // transformation) into the record buffer: per donor slot, its position's value read.
 void keep_donor_values(RunState& rs) {
-  const frame::RunRecords& rec = rs.rec;
+  const record::RunRecords& rec = rs.rec;
   if (rec.layout.nDonor == 0) return;
   double* aDonor = rec.layout.donor_values(rs.rec.recordBuffer.data());
   for (int32_t k = 0; k < rs.vars.nContinuous; ++k) {
@@ -340,11 +340,11 @@ void keep_donor_values(RunState& rs) {
 // fails.
 int write_data_record(RunState& rs, MemberWriter& data, const double* aValue,
                       double observationNumber, double freq, double weight) {
-  const frame::RunRecords& rec = rs.rec;
-  const frame::RecordLayout& layout = rec.layout;
+  const record::RunRecords& rec = rs.rec;
+  const record::RecordLayout& layout = rec.layout;
   const int32_t nCont = rs.vars.nContinuous;
   char* pRec = rs.rec.recordBuffer.data();
-  frame::RecordLayout::head(pRec)->observationNumber = observationNumber;
+  record::RecordLayout::head(pRec)->observationNumber = observationNumber;
   layout.freq(pRec) = freq;
   layout.weight(pRec) = weight;
   double* aRecValue = layout.values(pRec);
@@ -357,7 +357,7 @@ int write_data_record(RunState& rs, MemberWriter& data, const double* aValue,
   if (!rec.charClassIn.empty()) {
     std::memcpy(layout.char_class(pRec), rec.charClassIn.data(), rec.charClassIn.size());
   }
-  if (!data.add(pRec, static_cast<size_t>(rec.recordLength))) return frame::abandon_group(rs);
+  if (!data.add(pRec, static_cast<size_t>(rec.recordLength))) return record::abandon_group(rs);
   return 0;
 }
 
@@ -373,7 +373,7 @@ class GroupObservations {
     request_.code = host::kRequestNext;
     const auto* pDescriptor = reinterpret_cast<const host::AccessDescriptor*>(rs.sets.dataGet);
     if (pDescriptor->ownRoutine != nullptr) return;
-    frame::RunRecords& rec = rs.rec;
+    record::RunRecords& rec = rs.rec;
     const std::span<char> aStorage[] = {
         {reinterpret_cast<char*>(rec.valueBuffer.data()), rec.valueBuffer.size_bytes()},
         rec.charClassIn,
@@ -442,10 +442,10 @@ class GroupObservations {
 // and, unless skipped, written to VUPDATA; its skip flag goes to VUPMISS. Returns 0, or 1 after
 // a message.
 int first_pass(RunState& rs, ReadingWork& w) {
-  frame::RunRecords& rec = rs.rec;
-  frame::RunStatistics& st = rs.stats;
+  record::RunRecords& rec = rs.rec;
+  record::RunStatistics& st = rs.stats;
   const int32_t nCont = rs.vars.nContinuous;
-  double* aWord = frame::RecordLayout::pattern_words(rec.recordBuffer.data());
+  double* aWord = record::RecordLayout::pattern_words(rec.recordBuffer.data());
 
   host::xcpoint(rs.files.fileData, host::kUtilityRewind);
   host::xcpoint(rs.files.fileMiss, host::kUtilityRewind);
@@ -456,13 +456,13 @@ int first_pass(RunState& rs, ReadingWork& w) {
   int64_t nRead = 0;
   for (;;) {
     const int got = observations.next();
-    if (got < 0) return frame::abandon_group(rs);
+    if (got < 0) return record::abandon_group(rs);
     if (got == 0) break;
     ++nRead;
     double* aValue = rec.valueBuffer.data();
     keep_donor_values(rs);
     if (rs.opt.transformCount && vuptran(rs, nCont, aValue) != 0)
-      return frame::abandon_group(rs, 381);
+      return record::abandon_group(rs, 381);
 
     bool bSkip = false;
     double freq = 1;
@@ -478,9 +478,9 @@ int first_pass(RunState& rs, ReadingWork& w) {
       observationNumber += 1;
     }
     const int32_t skip = bSkip ? 1 : 0;
-    if (!miss.add(&skip, 4)) return frame::abandon_group(rs);
+    if (!miss.add(&skip, 4)) return record::abandon_group(rs);
   }
-  if (!data.flush() || !miss.flush()) return frame::abandon_group(rs);
+  if (!data.flush() || !miss.flush()) return record::abandon_group(rs);
   st.keptCount = static_cast<int64_t>(observationNumber);
   st.obsRead = nRead;
   return 0;
@@ -488,7 +488,7 @@ int first_pass(RunState& rs, ReadingWork& w) {
 
 // Complete-case statistics (on the centred values, then the centre added back).
 void complete_case_statistics(RunState& rs) {
-  frame::RunStatistics& st = rs.stats;
+  record::RunStatistics& st = rs.stats;
   const int32_t nCont = rs.vars.nContinuous;
   st.ccDivisor = df_divisor(rs, st.completeFreq);
   for (std::span<double> a : {st.ccMean, st.ccStd, st.ccMeanStd, st.ccCov, st.ccCorr}) {
@@ -530,7 +530,7 @@ void complete_case_statistics(RunState& rs) {
 
 // Pairwise correlations of every pair of continuous variables from the both-observed sums.
 void pairwise_correlations(RunState& rs, ReadingWork& w) {
-  const frame::RunStatistics& st = rs.stats;
+  const record::RunStatistics& st = rs.stats;
   const int32_t nCont = rs.vars.nContinuous;
   for (int32_t l = 0; l < nCont; ++l) {
     const int64_t ll = packed(l, l);
@@ -581,15 +581,15 @@ void pairwise_correlations(RunState& rs, ReadingWork& w) {
 // The group's totals: the complete cases join the used counts. Returns 0, 1 after an error
 // (no frequency, no observations), -1 when no observation has a missing value.
 int check_totals(RunState& rs) {
-  frame::RunStatistics& st = rs.stats;
+  record::RunStatistics& st = rs.stats;
   st.usedFreq += st.completeFreq;
   st.usedWeight += st.completeWeight;
   const double totalFreq = st.usedFreq + st.allMissingFreq;
-  if (rs.vars.freqGiven && totalFreq <= 0.1) return frame::abandon_group(rs, 317);
-  if (totalFreq <= kEps13) return frame::abandon_group(rs, 315);
+  if (rs.vars.freqGiven && totalFreq <= 0.1) return record::abandon_group(rs, 317);
+  if (totalFreq <= kEps13) return record::abandon_group(rs, 315);
   if (totalFreq < 2) warn(rs, 314, {});
   if (!st.anyIncomplete) {
-    frame::abandon_group(rs, 318);
+    record::abandon_group(rs, 318);
     return -1;
   }
   return 0;
@@ -597,8 +597,8 @@ int check_totals(RunState& rs) {
 
 // The complete cases join the available-case counts and sums of every variable.
 void add_complete_cases(RunState& rs, ReadingWork& w) {
-  const frame::RunVariables& vars = rs.vars;
-  frame::RunStatistics& st = rs.stats;
+  const record::RunVariables& vars = rs.vars;
+  record::RunStatistics& st = rs.stats;
   const int32_t nCont = vars.nContinuous;
   for (int32_t k = 0; k < nCont; ++k) {
     st.acFreq[k] += st.completeFreq;
@@ -615,18 +615,18 @@ void add_complete_cases(RunState& rs, ReadingWork& w) {
 // Each variable's status: -2 when it is never observed (an error for MONOTONE and FCS, else a
 // warning), 1 when it has missing values. Returns 0, or 1 after an error.
 int variable_status(RunState& rs) {
-  const frame::RunVariables& vars = rs.vars;
-  frame::RunStatistics& st = rs.stats;
-  const frame::RunMethods& methods = rs.methods;
+  const record::RunVariables& vars = rs.vars;
+  record::RunStatistics& st = rs.stats;
+  const record::RunMethods& methods = rs.methods;
   const int32_t nCont = vars.nContinuous;
   for (int32_t p = 0; p < vars.nVarAll; ++p) {
     const int32_t iAc = vars.contIndex[p] >= 0 ? vars.contIndex[p] : nCont + vars.classIndex[p];
     const double N = st.acFreq[iAc];
     if (N <= 0.1) {
       if (methods.useMonotone)
-        return frame::abandon_group(rs, 321, {frame::setup::var_name(rs, p)});
-      if (methods.useFcs) return frame::abandon_group(rs, 322, {frame::setup::var_name(rs, p)});
-      warn(rs, 320, {frame::setup::var_name(rs, p)});
+        return record::abandon_group(rs, 321, {record::setup::var_name(rs, p)});
+      if (methods.useFcs) return record::abandon_group(rs, 322, {record::setup::var_name(rs, p)});
+      warn(rs, 320, {record::setup::var_name(rs, p)});
       st.varStatus[p] = -2;
     } else if (N < st.usedFreq) {
       st.varStatus[p] = 1;
@@ -639,18 +639,18 @@ int variable_status(RunState& rs) {
 // warns), FCS cannot impute it, and the other methods leave it out (status -1).
 // Returns 0, or 1 after an error.
 int constant_variable(RunState& rs, int32_t p) {
-  frame::RunMethods& methods = rs.methods;
+  record::RunMethods& methods = rs.methods;
   if (methods.useMonotone) {
     if (methods.methodInEffect[p] != 0) {
       methods.methodInEffect[p] = 0;
-      warn(rs, 325, {frame::setup::var_name(rs, p)});
+      warn(rs, 325, {record::setup::var_name(rs, p)});
     } else {
-      warn(rs, 324, {frame::setup::var_name(rs, p)});
+      warn(rs, 324, {record::setup::var_name(rs, p)});
     }
   } else if (methods.useFcs) {
-    return frame::abandon_group(rs, 323, {frame::setup::var_name(rs, p)});
+    return record::abandon_group(rs, 323, {record::setup::var_name(rs, p)});
   } else {
-    warn(rs, 326, {frame::setup::var_name(rs, p)});
+    warn(rs, 326, {record::setup::var_name(rs, p)});
     rs.stats.varStatus[p] = -1;
   }
   return 0;
@@ -660,8 +660,8 @@ int constant_variable(RunState& rs, int32_t p) {
 // still in (the centre added back; values within rounding of zero against the deviation set to
 // zero). Returns 0, or 1 after an error.
 int available_case_statistics(RunState& rs, ReadingWork& w) {
-  const frame::RunVariables& vars = rs.vars;
-  frame::RunStatistics& st = rs.stats;
+  const record::RunVariables& vars = rs.vars;
+  record::RunStatistics& st = rs.stats;
   for (int32_t k = 0; k < vars.nContinuous; ++k) {
     const int32_t p = vars.contVar[k];
     if (st.varStatus[p] < 0) continue;
@@ -698,8 +698,8 @@ int available_case_statistics(RunState& rs, ReadingWork& w) {
 // Standardisation: the location and scale of each continuous variable (a never-observed one's
 // summaries missing first), and the standardised means and complete-case covariances.
 void standardise_summaries(RunState& rs, ReadingWork& w) {
-  const frame::RunVariables& vars = rs.vars;
-  frame::RunStatistics& st = rs.stats;
+  const record::RunVariables& vars = rs.vars;
+  record::RunStatistics& st = rs.stats;
   const int32_t nCont = vars.nContinuous;
   for (int32_t k = 0; k < nCont; ++k) {
     if (st.varStatus[vars.contVar[k]] >= -1) continue;
@@ -728,8 +728,8 @@ void standardise_summaries(RunState& rs, ReadingWork& w) {
 // whose parameter sets are over all of them), the rest of the list -100. Returns 0, or 1 after
 // an error (fewer than two kept, or none with a missing value).
 int keep_variables(RunState& rs) {
-  frame::RunVariables& vars = rs.vars;
-  frame::RunStatistics& st = rs.stats;
+  record::RunVariables& vars = rs.vars;
+  record::RunStatistics& st = rs.stats;
   const int32_t nVarAll = vars.nVarAll;
   int32_t nKept = 0;
   bool bAnyMissing = false;
@@ -738,8 +738,8 @@ int keep_variables(RunState& rs) {
     ++nKept;
     if (st.varStatus[p] > 0) bAnyMissing = true;
   }
-  if (nVarAll == 0 || nKept < 2) return frame::abandon_group(rs, 167);
-  if (!bAnyMissing) return frame::abandon_group(rs, 319);
+  if (nVarAll == 0 || nKept < 2) return record::abandon_group(rs, 167);
+  if (!bAnyMissing) return record::abandon_group(rs, 319);
   const bool bKeepAll = rs.sets.useInest != 0;
   int32_t iKept = 0;
   for (int32_t p = 0; p < nVarAll; ++p) {
@@ -754,9 +754,9 @@ int keep_variables(RunState& rs) {
 // Compression to the kept continuous variables: the pairwise correlations, the rounding and
 // bound work lists, the centres and the standardised means move to the kept positions.
 void compress_to_kept(RunState& rs, ReadingWork& w) {
-  const frame::RunVariables& vars = rs.vars;
-  frame::RunStatistics& st = rs.stats;
-  frame::RunOptions& opt = rs.opt;
+  const record::RunVariables& vars = rs.vars;
+  record::RunStatistics& st = rs.stats;
+  record::RunOptions& opt = rs.opt;
   const int32_t nCont = vars.nContinuous;
   const bool bKeepAll = rs.sets.useInest != 0;
   std::span<int32_t> aKeptCont = w.aKeptCont;
@@ -798,7 +798,7 @@ int summarise(RunState& rs, ReadingWork& w) {
   rs.stats.varDivisor = df_divisor(rs, rs.stats.usedFreq);
   if (keep_variables(rs) != 0) return 1;
   compress_to_kept(rs, w);
-  frame::RunRecords& rec = rs.rec;
+  record::RunRecords& rec = rs.rec;
   const int64_t n = rs.methods.useMonotone ? rs.vars.nContinuous : rs.vars.nVar;
   rec.meanBytes = 8 * n;
   rec.packedCount = n * (n + 1) / 2;
@@ -876,11 +876,11 @@ class PassTwoRecords {
 
 // Pass 2: the kept records standardised into VUPDAT1, the skip flags into VUPMIS1.
 int second_pass(RunState& rs, ReadingWork& w) {
-  frame::RunVariables& vars = rs.vars;
-  frame::RunRecords& rec = rs.rec;
-  frame::RunStatistics& st = rs.stats;
-  const frame::RecordLayout& layout = rec.layout;
-  frame::UtilityFileSet& files = rs.files;
+  record::RunVariables& vars = rs.vars;
+  record::RunRecords& rec = rs.rec;
+  record::RunStatistics& st = rs.stats;
+  const record::RecordLayout& layout = rec.layout;
+  record::UtilityFileSet& files = rs.files;
   const int32_t nVarAll = vars.nVarAll;
   const bool bKeepAll = rs.sets.useInest != 0;
   char* const pBuffer = rec.recordBuffer.data();
@@ -899,14 +899,14 @@ int second_pass(RunState& rs, ReadingWork& w) {
   for (int64_t iObs = 0; iObs < st.obsRead; ++iObs) {
     char aSkip[4];
     char* pSkip = flags.next(aSkip);
-    if (pSkip == nullptr) return frame::abandon_group(rs);
+    if (pSkip == nullptr) return record::abandon_group(rs);
     int32_t skip = 1;
     std::memcpy(&skip, pSkip, 4);
     if (skip == 0) {
       char* pRec = records.next(pBuffer);
-      if (pRec == nullptr) return frame::abandon_group(rs);
+      if (pRec == nullptr) return record::abandon_group(rs);
       pLast = pRec;
-      double* aWord = frame::RecordLayout::pattern_words(pRec);
+      double* aWord = record::RecordLayout::pattern_words(pRec);
       std::fill(aWord, aWord + rec.nPatternWords, 0.0);
       int32_t nMissing = 0;
       for (int32_t p = 0; p < nVarAll; ++p) {
@@ -929,29 +929,29 @@ int second_pass(RunState& rs, ReadingWork& w) {
         st.excludedFreq += freq;
       } else {
         st.anyIncomplete = 1;
-        frame::RecordLayout::head(pRec)->observationNumber = observationNumber;
+        record::RecordLayout::head(pRec)->observationNumber = observationNumber;
         observationNumber += 1;
         double* aValue = layout.values(pRec);
         for (int32_t k = 0; k < vars.nContinuous; ++k) {
           if (!host::is_missing(aValue[k]))
             aValue[k] = (aValue[k] - w.aCentredMean[k]) / st.stdScale[k];
         }
-        if (!records.keep(pRec)) return frame::abandon_group(rs);
+        if (!records.keep(pRec)) return record::abandon_group(rs);
       }
     }
-    if (!flags.keep(pSkip)) return frame::abandon_group(rs);
+    if (!flags.keep(pSkip)) return record::abandon_group(rs);
   }
   // The record buffer ends holding the last record read, as the steps after may look at it.
   if (pLast != nullptr && pLast != pBuffer) {
     std::memcpy(pBuffer, pLast, static_cast<size_t>(rec.recordLength));
   }
-  if (!records.finish() || !flags.finish()) return frame::abandon_group(rs);
+  if (!records.finish() || !flags.finish()) return record::abandon_group(rs);
   // VUPDATA and VUPMISS have served: emptied, their memory goes to the members written next.
   host::xcpoint(files.fileData, host::kUtilityTruncate);
   host::xcpoint(files.fileMiss, host::kUtilityTruncate);
   st.varDivisor = df_divisor(rs, st.usedFreq);
   if (st.keptCount <= 0) {
-    frame::abandon_group(rs, 318);
+    record::abandon_group(rs, 318);
     return -1;
   }
   return 0;
@@ -960,9 +960,9 @@ int second_pass(RunState& rs, ReadingWork& w) {
 }  // namespace
 
 bool record_missing(const RunState& rs, const char* pRecord, int32_t p) {
-  const frame::RunVariables& vars = rs.vars;
-  const frame::RunRecords& rec = rs.rec;
-  const frame::RecordLayout& layout = rec.layout;
+  const record::RunVariables& vars = rs.vars;
+  const record::RunRecords& rec = rs.rec;
+  const record::RecordLayout& layout = rec.layout;
   if (vars.contIndex[p] >= 0) return host::is_missing(layout.values(pRecord)[vars.contIndex[p]]);
   if (vars.charClassIndex[p] >= 0) {
     const int32_t c = vars.charClassIndex[p];
@@ -981,14 +981,14 @@ int vupin(RunState& rs) {
   if (result == 0) result = second_pass(rs, w);
   // Observations left out are neither imputed nor counted: they reach OUT= as they were read.
   if (w.nFreqSkipped > 0)
-    frame::log_message(msg::impute::kSet, msg::impute::kObservationsFreqValueMissing,
-                       {MsgArg::integer(w.nFreqSkipped)});
+    record::log_message(msg::impute::kSet, msg::impute::kObservationsFreqValueMissing,
+                        {MsgArg::integer(w.nFreqSkipped)});
   if (w.nAllMissing > 0)
-    frame::log_message(msg::impute::kSet, msg::impute::kObservationsEveryAnalysisVariable,
-                       {MsgArg::integer(w.nAllMissing)});
+    record::log_message(msg::impute::kSet, msg::impute::kObservationsEveryAnalysisVariable,
+                        {MsgArg::integer(w.nAllMissing)});
   if (w.nOnlyLeftOut > 0)
-    frame::log_message(msg::impute::kSet, msg::impute::kObservationsObservedOnlyVariables,
-                       {MsgArg::integer(w.nOnlyLeftOut)});
+    record::log_message(msg::impute::kSet, msg::impute::kObservationsObservedOnlyVariables,
+                        {MsgArg::integer(w.nOnlyLeftOut)});
   return result;
 }
 

@@ -25,7 +25,7 @@ namespace normal {
 
 namespace {
 
-using frame::RunState;
+using record::RunState;
 
 // The sorted records of VUPSORT, group by group in the pattern-group list's order, and the
 // imputation output VUPSOUT. Records move a block at a time (one service call per block rather
@@ -158,7 +158,7 @@ class UtilityRecordStream final : public RecordStream {
   }
   int check(int status) {
     if (status == 0) return 0;
-    frame::raise_return_code(rs_, host::ReturnCode::kGroupAbandoned);
+    record::raise_return_code(rs_, host::ReturnCode::kGroupAbandoned);
     return 1;
   }
   int read(host::Handle file, Block& b, double*& aValues, double& weight) {
@@ -219,8 +219,8 @@ struct GroupModel {
 };
 
 void build_model(RunState& rs, GroupModel& gm) {
-  const frame::RunStatistics& st = rs.stats;
-  const frame::RunOptions& opt = rs.opt;
+  const record::RunStatistics& st = rs.stats;
+  const record::RunOptions& opt = rs.opt;
   const int32_t p = rs.vars.nVar;
   NormalModel& m = gm.model;
   m.nVar = p;
@@ -240,12 +240,12 @@ void build_model(RunState& rs, GroupModel& gm) {
   m.aLocation = gm.aLocation;
 
   // PRIOR=INPUT= from a TYPE=CORR or a TYPE=COV data set is the same input prior.
-  m.prior.kind = opt.priorKind == frame::PriorOption::kJeffreys ? PriorKind::kJeffreys
-                 : opt.priorKind == frame::PriorOption::kRidge  ? PriorKind::kRidge
-                                                                : PriorKind::kInput;
+  m.prior.kind = opt.priorKind == record::PriorOption::kJeffreys ? PriorKind::kJeffreys
+                 : opt.priorKind == record::PriorOption::kRidge  ? PriorKind::kRidge
+                                                                 : PriorKind::kInput;
   m.prior.ridge = opt.priorRidge;
   if (m.prior.kind == PriorKind::kInput) {
-    const frame::InputPrior& prior = rs.sets.inputPrior;
+    const record::InputPrior& prior = rs.sets.inputPrior;
     gm.aPriorMean.resize(p);
     gm.aPriorCov.resize(static_cast<size_t>(p) * (p + 1) / 2);
     for (int32_t k = 0; k < p; ++k) {
@@ -295,7 +295,7 @@ void store_estimate(RunState& rs, const NormalParameters& e) {
 // INITIAL=AC from the available-case means and the pairwise covariances with every correlation
 // replaced by R=.
 NormalParameters em_start(RunState& rs) {
-  const frame::RunStatistics& st = rs.stats;
+  const record::RunStatistics& st = rs.stats;
   const int32_t p = rs.vars.nVar;
   NormalParameters s(p);
   const std::vector<int32_t> aPosition = kept_positions(rs);
@@ -323,8 +323,8 @@ NormalParameters em_start(RunState& rs) {
       }
     }
     if (bMissing) {
-      frame::log_message(msg::impute::kSet, msg::impute::kCompleteCaseCovarianceMatrix);
-      frame::raise_return_code(rs, host::ReturnCode::kWarning);
+      record::log_message(msg::impute::kSet, msg::impute::kCompleteCaseCovarianceMatrix);
+      record::raise_return_code(rs, host::ReturnCode::kWarning);
       available_case(true);
     }
   } else {
@@ -366,7 +366,7 @@ class IterationHistory {
   const NormalModel& model_;
   RecordStream& data_;
   bool bPosterior_;
-  frame::HostObject* pTable_;
+  record::HostObject* pTable_;
 };
 
 // One EM run of vupemem with its iteration history and, for the maximum-likelihood run, the EM
@@ -426,7 +426,7 @@ int vupemem(RunState& rs, const EmReports& reports) {
   std::copy(e.aWlfMean.begin(), e.aWlfMean.end(), rs.stats.wlfMeanWeights.begin());
   std::copy(e.aWlfCov.begin(), e.aWlfCov.end(), rs.stats.wlfCovWeights.begin());
   store_estimate(rs, e.estimate);
-  if (!rs.opt.noPrint && rs.sets.useInitInput == frame::InitInput::kDropped) {
+  if (!rs.opt.noPrint && rs.sets.useInitInput == record::InitInput::kDropped) {
     if (rs.out.rpxEmPost != nullptr) reports.vupempe(rs, 1);
     if (rs.opt.wlf && rs.out.rpxEmWlf != nullptr) reports.vupemwf(rs);
   }
@@ -475,8 +475,8 @@ int vuppost(RunState& rs, double* aMean, double* aCov, double divisor) {
   return vuppost(gm.model, data, aMean, aCov);
 }
 
-int vupwlf(frame::RunState& rs, const double* aMean, const double* aCov, double* pValue) {
-  const frame::RunStatistics& st = rs.stats;
+int vupwlf(record::RunState& rs, const double* aMean, const double* aCov, double* pValue) {
+  const record::RunStatistics& st = rs.stats;
   double value = 0;
   *pValue = value;
   int64_t j = 0, k = 0;

@@ -18,22 +18,22 @@ namespace normal {
 struct EmReports {
   // Opens the ITPRINT iteration history of EM run `mode` (0 maximum likelihood, 1 posterior
   // mode) when the BY group shows it; null when it does not.
-  frame::HostObject* (*open_history)(frame::RunState& rs, int32_t mode);
+  record::HostObject* (*open_history)(record::RunState& rs, int32_t mode);
   // One row of an open history: iteration iIter (0 the start), -2 log L, -2 log posterior (0 in
   // mode 0) and the standardised means of the kept variables.
-  void (*history_row)(frame::RunState& rs, frame::HostObject* pHistory, int32_t iIter, double logL,
-                      double logPost, const double* aMean);
+  void (*history_row)(record::RunState& rs, record::HostObject* pHistory, int32_t iIter,
+                      double logL, double logPost, const double* aMean);
   // Closes an open history.
-  void (*close_history)(frame::RunState& rs, frame::HostObject* pHistory);
+  void (*close_history)(record::RunState& rs, record::HostObject* pHistory);
   // The OUTITER= rows of one iteration of the maximum-likelihood run (iterNumber set).
-  int (*vupoeit)(frame::RunState& rs, const double* aMean, const double* aCov);
+  int (*vupoeit)(record::RunState& rs, const double* aMean, const double* aCov);
   // The initial estimates; the EM (0) or posterior-mode (1) estimates; the worst linear function.
-  void (*vupemp0)(frame::RunState& rs);
-  void (*vupempe)(frame::RunState& rs, int which);
-  void (*vupemwf)(frame::RunState& rs);
+  void (*vupemp0)(record::RunState& rs);
+  void (*vupempe)(record::RunState& rs, int which);
+  void (*vupemwf)(record::RunState& rs);
   // The OUTEM= and OUT= data sets of the EM statement.
-  int (*vupoutm)(frame::RunState& rs);
-  int (*vupouto)(frame::RunState& rs);
+  int (*vupoutm)(record::RunState& rs);
+  int (*vupouto)(record::RunState& rs);
 };
 
 // The EM step of a BY group: start values (INITIAL=CC or INITIAL=AC), the maximum-likelihood run
@@ -42,32 +42,32 @@ struct EmReports {
 // (`emLogPost`) with the worst-linear-function weights. Leaves the estimate in emModeMean/emModeCov
 // and chainStartMean/chainStartCov. Shows its tables and writes the EM data sets through `reports`;
 // returns 1 when a data set routine failed (the routine has abandoned the group).
-int vupemem(frame::RunState& rs, const EmReports& reports);
+int vupemem(record::RunState& rs, const EmReports& reports);
 
 // -2 log L (`*pLogL`) and, with bPosterior, -2 log posterior (`*pLogPost`, else 0) of the
 // observed data of the BY group under the standardised estimate (aMean, aCov), over VUPSORT.
-void vuplglk(frame::RunState& rs, const double* aMean, const double* aCov, bool bPosterior,
+void vuplglk(record::RunState& rs, const double* aMean, const double* aCov, bool bPosterior,
              double* pLogL, double* pLogPost);
 
 // The bootstrap chain start (INITIAL=EM(BOOTSTRAP=)): the resample's posterior mode into
 // emModeMean/emModeCov and chainStartMean/chainStartCov.
-int vupest0(frame::RunState& rs);
+int vupest0(record::RunState& rs);
 
 // The imputation step from (aMean, aCov); the completed-data mean and covariance replace them
 // (unchanged under IMPUTE=MONOTONE) and go to impEstMean and impEstVar. `boundsOn` applies
 // ROUND=, MINIMUM= and MAXIMUM=; `outWanted` writes the completed records to VUPSOUT. The mask
 // and transform switches are accepted and not read.
-int vupimpu(frame::RunState& rs, double* aMean, double* aCov, int maskSwitch, int boundsOn,
+int vupimpu(record::RunState& rs, double* aMean, double* aCov, int maskSwitch, int boundsOn,
             int transformOn, int outWanted);
 
 // The posterior step: a draw of (aMean, aCov) from the posterior given the completed-data
 // statistics they hold, with the variance divisor `divisor`.
-int vuppost(frame::RunState& rs, double* aMean, double* aCov, double divisor);
+int vuppost(record::RunState& rs, double* aMean, double* aCov, double divisor);
 
 // The worst-linear-function value of (aMean, aCov) against the EM posterior mode into *pValue:
 // the WLF weights of the run statistics applied to the differences from emModeMean and
 // emModeCov, on the data scale (stdScale). Reads only the run statistics; returns 0.
-int vupwlf(frame::RunState& rs, const double* aMean, const double* aCov, double* pValue);
+int vupwlf(record::RunState& rs, const double* aMean, const double* aCov, double* pValue);
 
 // The steps of this folder as the procedure driver calls them (frame/steps.h composes the
 // driver's table from this one and those of sequential/, output/ and plots/). Unless its comment
@@ -75,22 +75,22 @@ int vupwlf(frame::RunState& rs, const double* aMean, const double* aCov, double*
 struct Steps {
   // Data input (normal/data_input.h). The reset and NIMPUTE=PCTMISSING results are ignored;
   // errors of PRIOR=INPUT= and INEST= end the run.
-  int (*vupbini)(frame::RunState& rs);                             // per-group reset
-  int (*vupin)(frame::RunState& rs);                               // reading pass
-  int (*vupbin2)(frame::RunState& rs);                             // NIMPUTE=PCTMISSING
-  int (*vupinpr)(frame::RunState& rs, frame::InputPrior* pPrior);  // PRIOR=INPUT=
-  int (*vupines)(frame::RunState& rs);                             // INEST=
-  int (*vupsort)(frame::RunState& rs);                             // pattern sort
-  int (*vupest1)(frame::RunState& rs);                             // INITIAL=INPUT= chain start
+  int (*vupbini)(record::RunState& rs);                              // per-group reset
+  int (*vupin)(record::RunState& rs);                                // reading pass
+  int (*vupbin2)(record::RunState& rs);                              // NIMPUTE=PCTMISSING
+  int (*vupinpr)(record::RunState& rs, record::InputPrior* pPrior);  // PRIOR=INPUT=
+  int (*vupines)(record::RunState& rs);                              // INEST=
+  int (*vupsort)(record::RunState& rs);                              // pattern sort
+  int (*vupest1)(record::RunState& rs);                              // INITIAL=INPUT= chain start
   // The EM step of the group, showing its tables through `reports` (output::Steps carries them).
-  int (*vupemem)(frame::RunState& rs, const EmReports& reports);
-  int (*vupest0)(frame::RunState& rs);  // bootstrap chain start
+  int (*vupemem)(record::RunState& rs, const EmReports& reports);
+  int (*vupest0)(record::RunState& rs);  // bootstrap chain start
   // I-step: imputes from (mean, cov); with all switches 0 for the chain only, else the imputation
   // that goes to the results (switches: always-off mask, bounds on, transform on, OUT wanted).
-  int (*vupimpu)(frame::RunState& rs, double* aMean, double* aCov, int maskSwitch, int boundsOn,
+  int (*vupimpu)(record::RunState& rs, double* aMean, double* aCov, int maskSwitch, int boundsOn,
                  int transformOn, int outWanted);
   // P-step: draws new parameters into (mean, cov) with the variance divisor.
-  int (*vuppost)(frame::RunState& rs, double* aMean, double* aCov, double divisor);
+  int (*vuppost)(record::RunState& rs, double* aMean, double* aCov, double divisor);
 };
 // The routines above (normal/steps.cpp).
 extern const Steps kSteps;

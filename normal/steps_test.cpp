@@ -220,11 +220,11 @@ struct Seen {
 Seen* pSeen = nullptr;
 
 // The analysis position of kept variable k (the variables of these runs are all kept).
-double data_scale_mean(const frame::RunState& rs, int k, double z) {
+double data_scale_mean(const record::RunState& rs, int k, double z) {
   return z * rs.stats.stdScale[k] + rs.stats.stdLocation[k];
 }
 
-int em_and_keep(frame::RunState& rs, const normal::EmReports& reports) {
+int em_and_keep(record::RunState& rs, const normal::EmReports& reports) {
   const int result = frame::default_driver_steps().vupemem(rs, reports);
   const int p = rs.vars.nVar;
   for (int i = 0; i < p; ++i) {
@@ -246,7 +246,7 @@ int em_and_keep(frame::RunState& rs, const normal::EmReports& reports) {
 }
 
 // The imputing step with the output written, then every completed record read back from VUPSOUT.
-int impute_and_keep(frame::RunState& rs, double* aMean, double* aCov, int mask, int boundsOn,
+int impute_and_keep(record::RunState& rs, double* aMean, double* aCov, int mask, int boundsOn,
                     int transformOn, int /*outWanted*/) {
   if (boundsOn == 0) return normal::vupimpu(rs, aMean, aCov, mask, 0, transformOn, 0);
   const int result = normal::vupimpu(rs, aMean, aCov, mask, boundsOn, transformOn, 1);
@@ -257,7 +257,7 @@ int impute_and_keep(frame::RunState& rs, double* aMean, double* aCov, int mask, 
     for (int64_t r = 0; r < g->nRecords; ++r) {
       host::xcread(rs.files.fileSortOut, aRecord.data(), static_cast<int>(aRecord.size()));
       const double* aValue = rs.rec.layout.values(aRecord.data());
-      std::vector<double> row = {frame::RecordLayout::head(aRecord.data())->observationNumber};
+      std::vector<double> row = {record::RecordLayout::head(aRecord.data())->observationNumber};
       for (int k = 0; k < rs.vars.nVar; ++k) {
         row.push_back(data_scale_mean(rs, k, aValue[g->positionOf[k]]));
       }

@@ -86,21 +86,21 @@ int transform_inverse(int kind, bool cGiven, double c, double lambda, double* pV
   return 0;
 }
 
-int vuptrn1(const frame::RunState& rs, int32_t p, double* pValue) {
-  const frame::RunOptions& opt = rs.opt;
+int vuptrn1(const record::RunState& rs, int32_t p, double* pValue) {
+  const record::RunOptions& opt = rs.opt;
   if (opt.transformKind.empty()) return 0;
   return transform_forward(opt.transformKind[p], opt.transformCGiven[p] != 0, opt.transformC[p],
                            opt.transformLambda[p], pValue);
 }
 
-int vuprtr1(const frame::RunState& rs, int32_t p, double* pValue) {
-  const frame::RunOptions& opt = rs.opt;
+int vuprtr1(const record::RunState& rs, int32_t p, double* pValue) {
+  const record::RunOptions& opt = rs.opt;
   if (opt.transformKind.empty()) return 0;
   return transform_inverse(opt.transformKind[p], opt.transformCGiven[p] != 0, opt.transformC[p],
                            opt.transformLambda[p], pValue);
 }
 
-int vuptran(const frame::RunState& rs, int32_t n, double* aValue) {
+int vuptran(const record::RunState& rs, int32_t n, double* aValue) {
   for (int32_t i = 0; i < n; ++i) {
     if (host::is_missing(aValue[i])) continue;
     if (vuptrn1(rs, rs.vars.contVar[i], &aValue[i]) != 0) return 1;
@@ -108,7 +108,7 @@ int vuptran(const frame::RunState& rs, int32_t n, double* aValue) {
   return 0;
 }
 
-int vuprtrn(const frame::RunState& rs, int32_t n, double* aValue) {
+int vuprtrn(const record::RunState& rs, int32_t n, double* aValue) {
   for (int32_t i = 0; i < n; ++i) {
     if (host::is_missing(aValue[i])) continue;
     if (vuprtr1(rs, rs.vars.contVar[i], &aValue[i]) != 0) return 1;

@@ -20,18 +20,18 @@ constexpr double kMissing = numeric::kHostMissing;
 // Whether analysis position v takes part in the combination: a continuous variable imputed in the
 // BY group. Under MCMC every analysed variable does (a fully observed one shows B = 0); under FCS
 // and MONOTONE only the variables with missing values.
-bool takes_part(const frame::RunState& rs, int32_t v) {
+bool takes_part(const record::RunState& rs, int32_t v) {
   const int32_t status = rs.stats.varStatus[v];
   const bool bAnalysed = rs.methods.useMcmc ? status >= 0 : status > 0;
   return bAnalysed && rs.methods.methodInEffect[v] != 0 && rs.vars.contIndex[v] >= 0;
 }
 
-bool transformed(const frame::RunState& rs, int32_t v) {
+bool transformed(const record::RunState& rs, int32_t v) {
   return !rs.opt.transformKind.empty() && rs.opt.transformKind[v] != 0;
 }
 
 // "printFoot" of both tables: some taking-part variable is transformed.
-int32_t print_foot(const frame::RunState& rs) {
+int32_t print_foot(const record::RunState& rs) {
   for (int32_t v = 0; v < rs.vars.nVarAll; ++v) {
     if (takes_part(rs, v) && transformed(rs, v)) return 1;
   }
@@ -40,7 +40,7 @@ int32_t print_foot(const frame::RunState& rs) {
 
 // Whether any variable takes part: without one (only CLASS variables imputed) neither table is
 // shown.
-bool any_takes_part(const frame::RunState& rs) {
+bool any_takes_part(const record::RunState& rs) {
   for (int32_t v = 0; v < rs.vars.nVarAll; ++v) {
     if (takes_part(rs, v)) return true;
   }
@@ -48,7 +48,7 @@ bool any_takes_part(const frame::RunState& rs) {
 }
 
 // Opens a combination table after setting its `_nimpute_` dynamic.
-void open_combination_table(frame::RunState& rs, frame::HostObject* pObject, const char* zPath) {
+void open_combination_table(record::RunState& rs, record::HostObject* pObject, const char* zPath) {
   RpxAttribute aDynamic[] = {text_attr(host::rpxcode::kDynamicName, literal_text("_nimpute_")),
                              int_attr(host::rpxcode::kDynamicValue, rs.opt.nImpute)};
   set_dynamics(pObject, aDynamic);
@@ -56,12 +56,12 @@ void open_combination_table(frame::RunState& rs, frame::HostObject* pObject, con
 }
 
 // The columns every row of both tables starts with: NImpute, Transform, Variable.
-void start_row(frame::RunState& rs, int32_t v) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
+void start_row(record::RunState& rs, int32_t v) {
+  record::RowBuffer& row = rs.out.rowBuffer;
   row.numbers[11] = rs.opt.nImpute;
   row.transformFlag = transformed(rs, v) ? 1 : 0;
   blank(row.nameText, sizeof row.nameText);
-  const frame::VarNameRef& name = rs.vars.varNameRefs[v];
+  const record::VarNameRef& name = rs.vars.varNameRefs[v];
   put_text(row.nameText, sizeof row.nameText, name.zName, std::min<int>(name.nLen, row.nameWidth));
 }
 
@@ -133,8 +133,8 @@ MeanTest test_pooled_mean(double mean, double total, double df, double mu0, doub
   return test;
 }
 
-void vupvarn(frame::RunState& rs) {
-  frame::RunStatistics& st = rs.stats;
+void vupvarn(record::RunState& rs) {
+  record::RunStatistics& st = rs.stats;
   const int32_t nCont = rs.vars.nContinuous;
   const int32_t m = rs.opt.nImpute;
   for (auto a : {st.pooledMean, st.pooledWithin, st.pooledBetween, st.pooledTotal}) {
@@ -160,8 +160,8 @@ void vupvarn(frame::RunState& rs) {
   }
 
   if (!any_takes_part(rs)) return;
-  frame::HostObject* pObject = rs.out.rpxVarianceInfo;
-  frame::RowBuffer& row = rs.out.rowBuffer;
+  record::HostObject* pObject = rs.out.rpxVarianceInfo;
+  record::RowBuffer& row = rs.out.rowBuffer;
   open_combination_table(rs, pObject, "anlt.vu.VarianceInfo");
   for (int32_t v = 0; v < rs.vars.nVarAll; ++v) {
     if (!takes_part(rs, v)) continue;
@@ -180,11 +180,11 @@ void vupvarn(frame::RunState& rs) {
   close_table(rs, pObject);
 }
 
-void vupparm(frame::RunState& rs) {
+void vupparm(record::RunState& rs) {
   if (!any_takes_part(rs)) return;
-  frame::RunStatistics& st = rs.stats;
-  frame::HostObject* pObject = rs.out.rpxParameterEstimates;
-  frame::RowBuffer& row = rs.out.rowBuffer;
+  record::RunStatistics& st = rs.stats;
+  record::HostObject* pObject = rs.out.rpxParameterEstimates;
+  record::RowBuffer& row = rs.out.rowBuffer;
   open_combination_table(rs, pObject, "anlt.vu.ParameterEstimates");
   for (int32_t v = 0; v < rs.vars.nVarAll; ++v) {
     if (!takes_part(rs, v)) continue;

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace frame {
+namespace record {
 struct RunState;
 }
 
@@ -63,11 +63,11 @@ MeanTest test_pooled_mean(double mean, double total, double df, double mu0, doub
 // scale, then shows the VarianceInfo table (none when no variable takes part, as when only CLASS
 // variables are imputed). Under MCMC every analysed variable takes part, a
 // fully observed one included (its B is 0); under FCS and MONOTONE varStatus > 0 is needed.
-void vupvarn(frame::RunState& rs);
+void vupvarn(record::RunState& rs);
 
 // After vupvarn for the same BY group: replaces pooledTotal[k] by the standard error and shows
 // the ParameterEstimates table (mean, standard error, confidence limits, DF, min, max, MU0= and
 // the t test); no table when no variable takes part.
-void vupparm(frame::RunState& rs);
+void vupparm(record::RunState& rs);
 
 }  // namespace output

@@ -13,7 +13,7 @@ namespace output {
 
 namespace {
 
-using frame::RunState;
+using record::RunState;
 
 constexpr int kMessageSet = 661;
 // Messages of set 661: data set labels and the names and labels of the number variables.
@@ -192,7 +192,7 @@ bool analysis_variables(Definition& def, RunState& rs) {
 // continuous ones, character CLASS from its slice of charClassOut); every other variable is a
 // copy of the DATA= variable.
 bool input_variables(Definition& def, RunState& rs) {
-  const frame::RunVariables& vars = rs.vars;
+  const record::RunVariables& vars = rs.vars;
   for (int32_t j = 0; j < rs.sets.nInputVars; ++j) {
     const int32_t number = rs.sets.inputVarNumbers[j];
     int32_t p = -1;

@@ -77,7 +77,7 @@ void write_data(const DataFolder& folder) {
 // data sets named by their slot, then `check` inside the step; returns the exit code, if any.
 std::optional<int> run_setup(const std::function<void(TestNode&)>& build,
                              const std::vector<VuSlot>& aOutput,
-                             const std::function<void(frame::RunState&)>& check) {
+                             const std::function<void(record::RunState&)>& check) {
   DataFolder folder;
   write_data(folder);
   vutest::HostFixture host(setuptest::library_at(folder));
@@ -94,7 +94,7 @@ std::optional<int> run_setup(const std::function<void(TestNode&)>& build,
       vu.data_set(k, made.handle);
     }
     build(vu);
-    const std::unique_ptr<frame::RunState> pRs = setuptest::new_run_state();
+    const std::unique_ptr<record::RunState> pRs = setuptest::new_run_state();
     frame::setup::setup_run(*pRs, vu.node());
     check(*pRs);
   });
@@ -159,7 +159,7 @@ TEST(OutputDefinitions, EachDataSetHasItsVariablesInOrder) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.zName);
-    run_setup(c.build, {c.kSlot}, [&](frame::RunState& rs) {
+    run_setup(c.build, {c.kSlot}, [&](record::RunState& rs) {
       const host::Handle h = c.kSlot == kSlotOut         ? rs.sets.outSet
                              : c.kSlot == kSlotOutest    ? rs.sets.outestSet
                              : c.kSlot == kSlotOutiter   ? rs.sets.outiterSet

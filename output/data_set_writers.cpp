@@ -39,8 +39,8 @@ namespace output {
 
 namespace {
 
-using frame::RunState;
 using normal::MissPatternGroup;
+using record::RunState;
 
 constexpr double kMissing = numeric::kHostMissing;
 // The _TYPE_ texts (messages 661/19 to 661/27) by their place in typeTexts.
@@ -59,7 +59,7 @@ enum TypeText {
 // record is reported here) and fails.
 int file_failed(RunState& rs, int status) {
   if (status >= 0) host::xprrlog(0, host::kUtilityShortRecord);
-  return frame::abandon_group(rs);
+  return record::abandon_group(rs);
 }
 
 // Writes one observation of an output data set: the host's put of the row through the put
@@ -131,7 +131,7 @@ class EstimateRows {
     int32_t ja = 0;
     for (int32_t a = 0; a < rs_.vars.nVarAll; ++a) {
       if (excluded(a)) continue;
-      const frame::VarNameRef& name = rs_.vars.varNameRefs[a];
+      const record::VarNameRef& name = rs_.vars.varNameRefs[a];
       start(kTypeCov, name.zName, name.nLen);
       int32_t jb = 0;
       for (int32_t b = 0; b < rs_.vars.nVarAll; ++b) {
@@ -220,7 +220,7 @@ class ObservationStore {
   // Copies a record to the place of its observation number; false when the number is not one of
   // the group's or its place is taken.
   bool place(const char* pRecord) {
-    const double number = frame::RecordLayout::head(const_cast<char*>(pRecord))->observationNumber;
+    const double number = record::RecordLayout::head(const_cast<char*>(pRecord))->observationNumber;
     if (!(number >= 0 && number < static_cast<double>(nRecord_))) return false;
     const auto i = static_cast<int64_t>(number);
     if (static_cast<double>(i) != number || aPlaced_[static_cast<size_t>(i)]) return false;
@@ -248,7 +248,7 @@ class ObservationStore {
 // in variable order, to their places in `store` when it is held, else to VUPOUT. 0, or 1 after a
 // failure.
 int restore_to_out(RunState& rs, host::Handle hFrom, bool bReorder, ObservationStore& store) {
-  frame::UtilityFileSet& files = rs.files;
+  record::UtilityFileSet& files = rs.files;
   char* pRecord = rs.rec.recordBuffer.data();
   const auto nLength = static_cast<int>(rs.rec.recordLength);
   double* aValue = rs.rec.layout.values(pRecord);
@@ -276,16 +276,16 @@ int restore_to_out(RunState& rs, host::Handle hFrom, bool bReorder, ObservationS
 // Sorts VUPOUT into VUPTEMP by observation number (input order). 0, or 1 after the sort's status
 // text went to the log.
 int sort_by_observation(RunState& rs) {
-  frame::UtilityFileSet& files = rs.files;
+  record::UtilityFileSet& files = rs.files;
   host::xcpoint(files.fileOut, host::kUtilityRewind);
   host::xcpoint(files.fileTemp, host::kUtilityTruncate);
   const host::SortKey aKey[1] = {{0, 8, host::kSortKeyDouble, host::kSortAscending, 0}};
   const int status =
-      frame::sort_utility_member(files.fileOut, files.fileTemp, rs.rec.recordLength,
-                                 rs.rec.recordBuffer.data(), rs.stats.keptCount, aKey);
+      record::sort_utility_member(files.fileOut, files.fileTemp, rs.rec.recordLength,
+                                  rs.rec.recordBuffer.data(), rs.stats.keptCount, aKey);
   if (status != 0) {
     host::xprrlog(0, status);
-    return frame::abandon_group(rs);
+    return record::abandon_group(rs);
   }
   return 0;
 }
@@ -471,7 +471,7 @@ bool order_held_records(const RunState& rs, sequential::HeldRecords& held) {
   if (n != rs.stats.keptCount) return false;
   held.aByObservation.assign(static_cast<size_t>(n), -1);
   for (int64_t i = 0; i < n; ++i) {
-    const double number = frame::RecordLayout::head(held.record(i))->observationNumber;
+    const double number = record::RecordLayout::head(held.record(i))->observationNumber;
     const auto iObs = static_cast<int64_t>(number);
     const bool bValid = number >= 0 && number < static_cast<double>(n) &&
                         static_cast<double>(iObs) == number &&
@@ -516,7 +516,7 @@ class GroupObservations {
         data_(rs, bRewound_ && bBlocks) {}
   // Whether DATA= was rewound to the group's start; else the group is abandoned.
   bool started() {
-    if (!bRewound_) frame::abandon_group(rs_);
+    if (!bRewound_) record::abandon_group(rs_);
     return bRewound_;
   }
   // 1 with the next observation in row and its completed record in pRecord (null when it was
@@ -524,7 +524,7 @@ class GroupObservations {
   int next(DataRow& row, const char*& pRecord) {
     const int read = data_.next(request_, row);
     if (read < 0) {
-      frame::abandon_group(rs_);
+      record::abandon_group(rs_);
       return -1;
     }
     if (read == 0) return 0;
@@ -560,8 +560,8 @@ class GroupObservations {
 // back-transformation (logged, the output abandoned).
 int completed_values(RunState& rs, host::Handle hSet, const char* pRecord,
                      const OutColumns& columns, const DataRow& data, const OutRow& out) {
-  const frame::RunStatistics& st = rs.stats;
-  const frame::RunRecords& rec = rs.rec;
+  const record::RunStatistics& st = rs.stats;
+  const record::RunRecords& rec = rs.rec;
   const int32_t nCont = rs.vars.nContinuous;
   const int32_t nNumClass = rs.vars.nNumClass;
   const double* aStored = rec.layout.values(pRecord);
@@ -573,7 +573,7 @@ int completed_values(RunState& rs, host::Handle hSet, const char* pRecord,
     aValue[k] = host::is_missing(z) ? z : z * st.stdScale[k] + st.stdLocation[k];
   }
   if (rs.opt.transformCount != 0 && normal::vuprtrn(rs, nCont, aValue) != 0) {
-    frame::log_message(msg::impute::kSet, msg::impute::kInverseTransformationImputedValue);
+    record::log_message(msg::impute::kSet, msg::impute::kInverseTransformationImputedValue);
     host::xoabndn(hSet);
     return 1;
   }
@@ -681,7 +681,7 @@ class RowBlock {
 int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bOut,
                     ObservationStore& store, sequential::HeldRecords* pHeld,
                     int textMode = host::kTextsOff) {
-  const frame::RunRecords& rec = rs.rec;
+  const record::RunRecords& rec = rs.rec;
   const int32_t nFromData = rs.vars.nContinuous + rs.vars.nNumClass;
   const OutColumns columns = out_columns(rs, bOut, bOut);
   CompletedRecords completed(rs, store, pHeld);
@@ -698,16 +698,16 @@ int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bOu
       rows.finish();
       return 1;
     }
-    if (read == 0) return rows.finish() != 0 ? frame::abandon_group(rs) : 0;
+    if (read == 0) return rows.finish() != 0 ? record::abandon_group(rs) : 0;
     const OutRow out = rows.row(nFromData);
     if (pCompleted == nullptr) {
       std::copy(data.aValue, data.aValue + nFromData, out.aValue);
       std::copy(data.aText, data.aText + rec.charClassIn.size(), out.aText);
     } else if (completed_values(rs, hSet, pCompleted, columns, data, out) != 0) {
       rows.finish();
-      return frame::abandon_group(rs);
+      return record::abandon_group(rs);
     }
-    if (rows.add() != 0) return frame::abandon_group(rs);
+    if (rows.add() != 0) return record::abandon_group(rs);
   }
 }
 
@@ -861,7 +861,7 @@ int conditional_expectations_in_blocks(RunState& rs, ObservationStore& store, bo
 // order (restore_variable_order with bReorder) to their places in it, which then stand for
 // restore_to_out. 0, or 1 after a failure.
 int conditional_expectations(RunState& rs, ObservationStore& store, bool bReorder) {
-  frame::UtilityFileSet& files = rs.files;
+  record::UtilityFileSet& files = rs.files;
   const host::Handle hFrom = rs.methods.useFcs ? files.fileEfcs : files.fileSort;
   if (store.held()) {
     normal::MemberRecords records;
@@ -906,7 +906,7 @@ int conditional_expectations(RunState& rs, ObservationStore& store, bool bReorde
 // aVar hold one standardised value per continuous index) and every other variable missing.
 int fcs_iteration_rows(RunState& rs, const double* aMean, const double* aVar) {
   EstimateRows rows(rs, rs.sets.outiterSet, rs.sets.outiterPut);
-  const frame::RunOptions& opt = rs.opt;
+  const record::RunOptions& opt = rs.opt;
   struct Kind {
     int32_t bWanted;
     int type;
@@ -925,7 +925,7 @@ int fcs_iteration_rows(RunState& rs, const double* aMean, const double* aVar) {
                                   ? aMean[k] * rs.stats.stdScale[k] + rs.stats.stdLocation[k]
                                   : std::sqrt(aVar[k]) * rs.stats.stdScale[k];
     }
-    if (!rows.write()) return frame::abandon_group(rs);
+    if (!rows.write()) return record::abandon_group(rs);
   }
   return 0;
 }
@@ -995,18 +995,18 @@ int vupouto(RunState& rs) {
 int vupouti(RunState& rs, double* aMean, double* aCov) {
   if (rs.methods.useMcmc == 0) return fcs_iteration_rows(rs, aMean, aCov);
   EstimateRows rows(rs, rs.sets.outiterSet, rs.sets.outiterPut);
-  const frame::RunOptions& opt = rs.opt;
+  const record::RunOptions& opt = rs.opt;
   if (opt.outiterMean) {
     rows.start(kTypeMean);
     rows.means(aMean);
-    if (!rows.write()) return frame::abandon_group(rs);
+    if (!rows.write()) return record::abandon_group(rs);
   }
   if (opt.outiterStd) {
     rows.start(kTypeStd);
     rows.stds(aCov);
-    if (!rows.write()) return frame::abandon_group(rs);
+    if (!rows.write()) return record::abandon_group(rs);
   }
-  if (opt.outiterCov && !rows.covariances(aCov)) return frame::abandon_group(rs);
+  if (opt.outiterCov && !rows.covariances(aCov)) return record::abandon_group(rs);
   if (opt.outiterLr || opt.outiterLrPost) {
     normal::vuplglk(rs, aMean, aCov, true, &rs.stats.iterLogLik, &rs.stats.iterLogPost);
     rs.stats.iterLogLik -= rs.stats.emLogL;
@@ -1018,13 +1018,13 @@ int vupouti(RunState& rs, double* aMean, double* aCov) {
       if (bWanted == 0) continue;
       rows.start(row.first);
       rows.fill(row.second, false);
-      if (!rows.write()) return frame::abandon_group(rs);
+      if (!rows.write()) return record::abandon_group(rs);
     }
   }
   if (opt.outiterWlf) {
     rows.start(kTypeWlf);
     rows.fill(rs.stats.wlfValue, false);
-    if (!rows.write()) return frame::abandon_group(rs);
+    if (!rows.write()) return record::abandon_group(rs);
   }
   return 0;
 }
@@ -1033,10 +1033,10 @@ int vupoute(RunState& rs, double* aMean, double* aCov) {
   EstimateRows rows(rs, rs.sets.outestSet, rs.sets.outestPut);
   rows.start(kTypeSeed);
   rows.fill(static_cast<double>(rs.opt.seedState), true);
-  if (!rows.write()) return frame::abandon_group(rs);
+  if (!rows.write()) return record::abandon_group(rs);
   rows.start(kTypeParm);
   rows.means(aMean);
-  if (!rows.write() || !rows.covariances(aCov)) return frame::abandon_group(rs);
+  if (!rows.write() || !rows.covariances(aCov)) return record::abandon_group(rs);
   return 0;
 }
 
@@ -1045,9 +1045,9 @@ int vupoeit(RunState& rs, const double* aMean, const double* aCov) {
   if (rs.opt.emOutiterMean) {
     rows.start(kTypeMean);
     rows.means(aMean);
-    if (!rows.write()) return frame::abandon_group(rs);
+    if (!rows.write()) return record::abandon_group(rs);
   }
-  if (rs.opt.emOutiterCov && !rows.covariances(aCov)) return frame::abandon_group(rs);
+  if (rs.opt.emOutiterCov && !rows.covariances(aCov)) return record::abandon_group(rs);
   return 0;
 }
 
@@ -1056,7 +1056,7 @@ int vupoutm(RunState& rs) {
   rows.start(kTypeMean);
   rows.means(rs.stats.emModeMean.data());
   if (!rows.write() || !rows.covariances(rs.stats.emModeCov.data()))
-    return frame::abandon_group(rs);
+    return record::abandon_group(rs);
   return 0;
 }
 

@@ -62,7 +62,7 @@ double seenUsedWeight = 0, seenVarDivisor = 0;
 // The stand-in imputation step: for an imputation that goes to the results, the estimates above
 // (standardised), and with the OUT switch every record of VUPSORT to VUPSOUT with its missing
 // positions (group order: observed first) filled.
-int fake_impute(frame::RunState& rs, double*, double*, int, int boundsOn, int, int outWanted) {
+int fake_impute(record::RunState& rs, double*, double*, int, int boundsOn, int, int outWanted) {
   seenUsedWeight = rs.stats.usedWeight;
   seenVarDivisor = rs.stats.varDivisor;
   const bool bResult = boundsOn || outWanted;

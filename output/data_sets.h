@@ -15,12 +15,12 @@ namespace output {
 // Definitions. Each returns 0 when the data set is defined, 1 when a host definition service
 // failed (set-up then ends the run with exit code 1020). Each keeps its put descriptor in the
 // run state (outPut, outestPut, outiterPut, emOutiterPut, emOutemPut, emOutPut).
-int vupiout(frame::RunState& rs);  // OUT=: [_Imputation_], every DATA= variable
-int vupioes(frame::RunState& rs);  // OUTEST=: BY, _Imputation_, _TYPE_, _NAME_, analysis vars
-int vupioit(frame::RunState& rs);  // OUTITER=: BY, _Imputation_, _Iteration_, _TYPE_, ...
-int vupioei(frame::RunState& rs);  // EM OUTITER=: BY, _Iteration_, _TYPE_, _NAME_, analysis vars
-int vupioem(frame::RunState& rs);  // OUTEM=: BY, _TYPE_, _NAME_, analysis variables
-int vupioeo(frame::RunState& rs);  // EM OUT=: every DATA= variable
+int vupiout(record::RunState& rs);  // OUT=: [_Imputation_], every DATA= variable
+int vupioes(record::RunState& rs);  // OUTEST=: BY, _Imputation_, _TYPE_, _NAME_, analysis vars
+int vupioit(record::RunState& rs);  // OUTITER=: BY, _Imputation_, _Iteration_, _TYPE_, ...
+int vupioei(record::RunState& rs);  // EM OUTITER=: BY, _Iteration_, _TYPE_, _NAME_, analysis vars
+int vupioem(record::RunState& rs);  // OUTEM=: BY, _TYPE_, _NAME_, analysis variables
+int vupioeo(record::RunState& rs);  // EM OUT=: every DATA= variable
 
 // Writers. Each returns 0 when done and 1 when the BY group is to be abandoned, after its
 // message and with the return code raised to 112. A failed observation write is reported by the
@@ -32,24 +32,24 @@ int vupioeo(frame::RunState& rs);  // EM OUT=: every DATA= variable
 // observation of the BY group in input order; imputed values on the data scale, back-transformed
 // and rounded to ROUND=; observed values as read; skipped observations with their DATA= values.
 // Uses VUPOUT and VUPTEMP, the record buffer and the DATA= cursor of the group.
-int vupoutd(frame::RunState& rs);
+int vupoutd(record::RunState& rs);
 // The OUTITER= rows of one iteration (MEAN, STD, COV, LR, LR_POST, WLF as requested) from the
 // standardised mean and packed covariance of the kept variables (FCS: the variances per
 // continuous position). LR and LR_POST hold -2 log L and -2 log posterior of the estimate less
 // their values at the EM estimates (emLogL, emLogPost); the differences stay in iterLogLik and
 // iterLogPost.
-int vupouti(frame::RunState& rs, double* aMean, double* aCov);
+int vupouti(record::RunState& rs, double* aMean, double* aCov);
 // The OUTEST= rows of one MCMC imputation: SEED, PARM, then one COV row per kept variable.
-int vupoute(frame::RunState& rs, double* aMean, double* aCov);
+int vupoute(record::RunState& rs, double* aMean, double* aCov);
 // The EM statement's OUTITER= rows of one iteration of the maximum-likelihood run, whose
 // number the caller has set in iterNumber: the MEAN row and the COV rows, as requested, from the
 // standardised estimate of the kept variables, put back on the data scale.
-int vupoeit(frame::RunState& rs, const double* aMean, const double* aCov);
+int vupoeit(record::RunState& rs, const double* aMean, const double* aCov);
 // OUTEM=: the EM estimates (emModeMean, emModeCov): one MEAN row, one COV row per kept variable.
-int vupoutm(frame::RunState& rs);
+int vupoutm(record::RunState& rs);
 // The EM statement's OUT=: the data with every missing value replaced by its conditional
 // expectation under the EM estimates (no rounding, no imputation number).
-int vupouto(frame::RunState& rs);
+int vupouto(record::RunState& rs);
 
 // x rounded to a multiple of the unit u > 0, halves to the even multiple (with a fuzz of about
 // 1e-11 on the half); a missing x or u leaves x unchanged.

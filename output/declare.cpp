@@ -16,7 +16,7 @@ namespace {
 
 // The name of analysis position p as a column spec (name and label its name).
 ColumnSpec variable_column(const RunState& rs, int32_t p, const char* zGroup) {
-  const frame::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
+  const record::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
   return {ref.zName, ref.nLen, literal_text(ref.zName, ref.nLen), zGroup};
 }
 
@@ -26,7 +26,7 @@ bool excluded(const RunState& rs, int32_t p) {
 
 // Variable (char, label 0/126, `nameText`, `nameWidth`).
 void add_variable_column(RunState& rs, HostObject* pObject) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
+  record::RowBuffer& row = rs.out.rowBuffer;
   add_char_column(pObject, {"Variable", 8, message_text(msg::labels::kSet, msg::labels::kVariable)},
                   row.nameText, sizeof row.nameText, row.nameWidth);
 }
@@ -40,7 +40,7 @@ void add_transform_flag(RunState& rs, HostObject* pObject) {
 // The shared layout of the five estimate objects.
 void declare_estimates(RunState& rs, HostObject** ppObject, const char* zName, int label,
                        bool bImputation) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
+  record::RowBuffer& row = rs.out.rowBuffer;
   create_object(rs, ppObject, zName, label, true);
   if (bImputation) add_double_column(*ppObject, {"Imputation", 10}, &row.numbers[1]);
   add_char_column(*ppObject, {"_Type_", 6}, row.labelText, sizeof row.labelText, row.typeWidth);
@@ -56,8 +56,8 @@ void declare_estimates(RunState& rs, HostObject** ppObject, const char* zName, i
 }  // namespace
 
 void vupxrpx(RunState& rs) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
-  frame::RunOutput& out = rs.out;
+  record::RowBuffer& row = rs.out.rowBuffer;
+  record::RunOutput& out = rs.out;
   row.effectWidth = row.nameWidth;
 
   create_object(rs, &out.rpxModelInfo, "ModelInfo", 28, false);
@@ -131,7 +131,7 @@ void vupxrpx(RunState& rs) {
 }
 
 void VupParm(RunState& rs) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
+  record::RowBuffer& row = rs.out.rowBuffer;
   HostObject*& pObject = rs.out.rpxParameterEstimates;
   create_object(rs, &pObject, "ParameterEstimates", 54, false);
   add_double_column(pObject,
@@ -161,7 +161,7 @@ void VupParm(RunState& rs) {
 }
 
 void vupxptn(RunState& rs) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
+  record::RowBuffer& row = rs.out.rowBuffer;
   HostObject*& pObject = rs.out.rpxMissPattern;
   create_object(rs, &pObject, "MissPattern", 29, true);
   add_double_column(pObject, {"Group", 5}, &row.numbers[1]);
@@ -176,7 +176,7 @@ void vupxptn(RunState& rs) {
         rs.vars.mnarLeadIndex[static_cast<size_t>(p)] >= 0) {
       continue;
     }
-    const frame::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
+    const record::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
     // The variable's name cut so that name and suffix stay within 32 characters.
     char aName[32];
     const int nName = std::min<int>(ref.nLen, 32 - nSuffix);
@@ -199,7 +199,7 @@ void vupxptn(RunState& rs) {
 }
 
 void vupemit(RunState& rs, int flag) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
+  record::RowBuffer& row = rs.out.rowBuffer;
   HostObject*& pObject = flag == 0 ? rs.out.rpxEmIter : rs.out.rpxEmPostIter;
   create_object(rs, &pObject, flag == 0 ? "EMIterHistory" : "EMPostIterHistory",
                 flag == 0 ? 41 : 42, true);

@@ -16,8 +16,8 @@ enum class Scale { kStandardised, kAsStored };
 
 void write_estimates(RunState& rs, HostObject* pObject, const char* zPath, const double* aMean,
                      const double* aCov, Scale scale, bool bImputation) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
-  const frame::RunStatistics& stats = rs.stats;
+  record::RowBuffer& row = rs.out.rowBuffer;
+  const record::RunStatistics& stats = rs.stats;
   const int32_t n = rs.vars.nVarAll;
   auto kept = [&](int32_t p) { return stats.varStatus[static_cast<size_t>(p)] >= 0; };
 
@@ -46,7 +46,7 @@ void write_estimates(RunState& rs, HostObject* pObject, const char* zPath, const
   int32_t rank = 0;
   for (int32_t k = 0; k < n; ++k) {
     if (!kept(k)) continue;
-    const frame::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(k)];
+    const record::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(k)];
     put_text(row.nameText, sizeof row.nameText, ref.zName, ref.nLen);
     int32_t c = 0;
     for (int32_t l = 0; l < n; ++l) {
@@ -100,8 +100,8 @@ HostObject* open_em_history(RunState& rs, int32_t mode) {
 
 void em_history_row(RunState& rs, HostObject* pHistory, int32_t iIter, double logL, double logPost,
                     const double* aMean) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
-  const frame::RunStatistics& stats = rs.stats;
+  record::RowBuffer& row = rs.out.rowBuffer;
+  const record::RunStatistics& stats = rs.stats;
   row.numbers[1] = iIter;
   row.numbers[2] = logL;
   row.numbers[3] = logPost;

@@ -32,15 +32,15 @@ void put_message(char* pField, int nField, int number, std::span<const host::Msg
 }
 
 void put_name(RunState& rs, int32_t p) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
-  const frame::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
+  record::RowBuffer& row = rs.out.rowBuffer;
+  const record::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
   put_text(row.nameText, sizeof row.nameText, ref.zName, ref.nLen);
 }
 
 // One ModelInfo row: label message, then the value as set by `fill`.
 template <typename Fill>
 void info_row(RunState& rs, int label, Fill fill) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
+  record::RowBuffer& row = rs.out.rowBuffer;
   blank(row.labelText, sizeof row.labelText);
   blank(row.valueText, sizeof row.valueText);
   put_message(row.labelText, sizeof row.labelText, label);
@@ -48,12 +48,12 @@ void info_row(RunState& rs, int label, Fill fill) {
   emit_row(rs.out.rpxModelInfo);
 }
 
-void value_message(frame::RowBuffer& row, int number, std::span<const host::MsgArg> args = {}) {
+void value_message(record::RowBuffer& row, int number, std::span<const host::MsgArg> args = {}) {
   put_message(row.valueText, sizeof row.valueText, number, args);
 }
 
 // A number right-aligned in `valueWidth` characters.
-void value_number(frame::RowBuffer& row, long long value) {
+void value_number(record::RowBuffer& row, long long value) {
   char zText[40];
   const int n =
       std::snprintf(zText, sizeof zText, "%*lld", std::clamp(row.valueWidth, 1, 32), value);
@@ -66,16 +66,16 @@ void vupmod(RunState& rs) {
   open_table(rs, rs.out.rpxModelInfo, "anlt.vu.ModelInfo");
   const bool bMcmc = rs.methods.useMcmc != 0;
   const bool bInest = rs.sets.useInest != 0;
-  info_row(rs, 84, [&](frame::RowBuffer& row) {
+  info_row(rs, 84, [&](record::RowBuffer& row) {
     put_text(row.valueText, sizeof row.valueText, rs.sets.dataSetName.aText,
              rs.sets.dataSetName.nLen);
   });
   if (rs.vars.freqGiven) {
-    info_row(rs, 86, [&](frame::RowBuffer& row) {
+    info_row(rs, 86, [&](record::RowBuffer& row) {
       put_text(row.valueText, sizeof row.valueText, rs.out.freqVarName, rs.out.freqVarNameLength);
     });
   }
-  info_row(rs, 89, [&](frame::RowBuffer& row) {
+  info_row(rs, 89, [&](record::RowBuffer& row) {
     if (bMcmc) {
       value_message(row, rs.opt.imputeMonotone ? 105 : 104);
     } else if (rs.methods.useMonotone) {
@@ -85,23 +85,24 @@ void vupmod(RunState& rs) {
     }
   });
   if (bMcmc && bInest) {
-    info_row(rs, 90, [&](frame::RowBuffer& row) {
+    info_row(rs, 90, [&](record::RowBuffer& row) {
       put_text(row.valueText, sizeof row.valueText, rs.sets.inestSetName.aText,
                rs.sets.inestSetName.nLen);
     });
   }
   if (bMcmc && !bInest) {
-    info_row(rs, 91,
-             [&](frame::RowBuffer& row) { value_message(row, rs.opt.multipleChains ? 114 : 113); });
-    info_row(rs, 92, [&](frame::RowBuffer& row) {
-      value_message(row, rs.sets.useInitInput != frame::InitInput::kDropped ? 118 : 115);
+    info_row(rs, 91, [&](record::RowBuffer& row) {
+      value_message(row, rs.opt.multipleChains ? 114 : 113);
+    });
+    info_row(rs, 92, [&](record::RowBuffer& row) {
+      value_message(row, rs.sets.useInitInput != record::InitInput::kDropped ? 118 : 115);
     });
     info_row(rs, 93,
-             [&](frame::RowBuffer& row) { value_message(row, rs.opt.startDist ? 120 : 119); });
-    info_row(rs, 94, [&](frame::RowBuffer& row) {
-      if (rs.opt.priorKind == frame::PriorOption::kJeffreys) {
+             [&](record::RowBuffer& row) { value_message(row, rs.opt.startDist ? 120 : 119); });
+    info_row(rs, 94, [&](record::RowBuffer& row) {
+      if (rs.opt.priorKind == record::PriorOption::kJeffreys) {
         value_message(row, 121);
-      } else if (rs.opt.priorKind == frame::PriorOption::kRidge) {
+      } else if (rs.opt.priorKind == record::PriorOption::kRidge) {
         const host::MsgArg aRidge[] = {host::MsgArg::real(rs.opt.priorRidge)};
         value_message(row, 122, aRidge);
       } else {
@@ -109,22 +110,22 @@ void vupmod(RunState& rs) {
       }
     });
   }
-  info_row(rs, 95, [&](frame::RowBuffer& row) { value_number(row, rs.opt.nImpute); });
+  info_row(rs, 95, [&](record::RowBuffer& row) { value_number(row, rs.opt.nImpute); });
   if (rs.methods.useFcs || (bMcmc && !bInest)) {
-    info_row(rs, 96, [&](frame::RowBuffer& row) { value_number(row, rs.opt.nbIter); });
+    info_row(rs, 96, [&](record::RowBuffer& row) { value_number(row, rs.opt.nbIter); });
   }
   if (bMcmc && !bInest && !rs.opt.multipleChains) {
-    info_row(rs, 97, [&](frame::RowBuffer& row) { value_number(row, rs.opt.nIter); });
+    info_row(rs, 97, [&](record::RowBuffer& row) { value_number(row, rs.opt.nIter); });
   }
   if (!bInest) {
-    info_row(rs, 98, [&](frame::RowBuffer& row) { value_number(row, rs.opt.seedOption); });
+    info_row(rs, 98, [&](record::RowBuffer& row) { value_number(row, rs.opt.seedOption); });
   }
   close_table(rs, rs.out.rpxModelInfo);
 }
 
 void vupmmod(RunState& rs) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
-  const frame::RunMethods& methods = rs.methods;
+  record::RowBuffer& row = rs.out.rowBuffer;
+  const record::RunMethods& methods = rs.methods;
   HostObject* pObject = rs.out.rpxMethodModel;
   open_table(rs, pObject, methods.useFcs ? "anlt.vu.FcsModel" : "anlt.vu.MonoModel");
 
@@ -138,7 +139,7 @@ void vupmmod(RunState& rs) {
     bool bAny = false;
     for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
       if (!take(p)) continue;
-      const frame::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
+      const record::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
       if (bAny && nUsed + ref.nLen > 511) {
         emit_row(pObject);
         blank(row.valueText, sizeof row.valueText);
@@ -178,7 +179,7 @@ void vupmmod(RunState& rs) {
 }
 
 void vupvtrn(RunState& rs) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
+  record::RowBuffer& row = rs.out.rowBuffer;
   open_table(rs, rs.out.rpxTransform, "anlt.vu.Transform");
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     if (rs.opt.transformKind[static_cast<size_t>(p)] == 0) continue;
@@ -193,8 +194,8 @@ void vupvtrn(RunState& rs) {
 }
 
 void vupunia(RunState& rs) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
-  const frame::RunStatistics& stats = rs.stats;
+  record::RowBuffer& row = rs.out.rowBuffer;
+  const record::RunStatistics& stats = rs.stats;
   open_table(rs, rs.out.rpxUnivariate, "anlt.vu.Univariate", OpenDynamics::kPrintFoot,
              rs.opt.transformCount);
   for (int32_t k = 0; k < rs.vars.nContinuous; ++k) {
@@ -218,12 +219,12 @@ void vupunia(RunState& rs) {
 }
 
 void vupcora(RunState& rs) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
+  record::RowBuffer& row = rs.out.rowBuffer;
   int32_t n = 0;
   for (int32_t k = 0; k < rs.vars.nContinuous; ++k) {
     const int32_t p = rs.vars.contVar[static_cast<size_t>(k)];
     if (excluded(rs, p)) continue;
-    const frame::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
+    const record::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
     put_text(&rs.vars.matrixNames[static_cast<size_t>(n) * 32], 32, ref.zName, ref.nLen);
     ++n;
   }

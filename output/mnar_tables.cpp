@@ -15,7 +15,7 @@ namespace code = host::rpxcode;
 namespace method = host::rpxmethod;
 
 // A data object named `zName` labelled with message 661/`label`, the previous one released.
-void create_mnar_object(frame::RunState& rs, HostObject** ppObject, const char* zName, int label) {
+void create_mnar_object(record::RunState& rs, HostObject** ppObject, const char* zName, int label) {
   if (*ppObject != nullptr) release(*ppObject);
   *ppObject = nullptr;
   RpxAttribute aCreate[] = {literal_attr(code::kClass, "rpx", 3),
@@ -28,17 +28,17 @@ void create_mnar_object(frame::RunState& rs, HostObject** ppObject, const char* 
   *ppObject = reinterpret_cast<HostObject*>(aCreate[2].value);
 }
 
-void put_name(frame::RunState& rs, int32_t p) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
-  const frame::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
+void put_name(record::RunState& rs, int32_t p) {
+  record::RowBuffer& row = rs.out.rowBuffer;
+  const record::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
   put_text(row.nameText, sizeof row.nameText, ref.zName, ref.nLen);
 }
 
 }  // namespace
 
-int vupxobs(frame::RunState& rs) {
+int vupxobs(record::RunState& rs) {
   const sequential::MnarRun& run = *rs.methods.mnarRun;
-  frame::RowBuffer& row = rs.out.rowBuffer;
+  record::RowBuffer& row = rs.out.rowBuffer;
   HostObject*& pObject = rs.out.rpxMnarModel;
   create_mnar_object(rs, &pObject, "MNARModel", 155);
   add_char_column(pObject, {"ImpVar", 6}, row.nameText, sizeof row.nameText, run.impVarModelWidth);
@@ -47,8 +47,8 @@ int vupxobs(frame::RunState& rs) {
   return 0;
 }
 
-int vuptobs(frame::RunState& rs) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
+int vuptobs(record::RunState& rs) {
+  record::RowBuffer& row = rs.out.rowBuffer;
   HostObject* pObject = rs.out.rpxMnarModel;
   open_table(rs, pObject, "anlt.vu.MNARModel");
   blank(row.nameText, sizeof row.nameText);
@@ -67,9 +67,9 @@ int vuptobs(frame::RunState& rs) {
   return 0;
 }
 
-int vupxadj(frame::RunState& rs) {
+int vupxadj(record::RunState& rs) {
   const sequential::MnarRun& run = *rs.methods.mnarRun;
-  frame::RowBuffer& row = rs.out.rowBuffer;
+  record::RowBuffer& row = rs.out.rowBuffer;
   HostObject*& pObject = rs.out.rpxMnarAdjust;
   create_mnar_object(rs, &pObject, "MNARAdjust", 156);
   if (run.bValuesVary) add_double_column(pObject, {"_Imputation_", 12}, &row.numbers[0]);
@@ -86,9 +86,9 @@ int vupxadj(frame::RunState& rs) {
   return 0;
 }
 
-int vuptadj(frame::RunState& rs) {
+int vuptadj(record::RunState& rs) {
   const sequential::MnarRun& run = *rs.methods.mnarRun;
-  frame::RowBuffer& row = rs.out.rowBuffer;
+  record::RowBuffer& row = rs.out.rowBuffer;
   HostObject* pObject = rs.out.rpxMnarAdjust;
   open_table(rs, pObject, "anlt.vu.MNARAdjust");
   blank(row.nameText, sizeof row.nameText);

@@ -11,16 +11,16 @@ namespace output {
 // Declares the MNARModel data object (name "MNARModel", label 661/155), releasing the group
 // before's, with columns as wide as this group's names and texts. Returns 0; output-delivery
 // failures end the run (exit code 120).
-int vupxobs(frame::RunState& rs);
+int vupxobs(record::RunState& rs);
 // Writes MNARModel after vupxobs: one row per MODEL variable with the built text of its MODELOBS=
 // selection (CCMV, NCMV or the given variables). Returns 0; failures as vupxobs.
-int vuptobs(frame::RunState& rs);
+int vuptobs(record::RunState& rs);
 // Declares the MNARAdjust data object (name "MNARAdjust", label 661/156), releasing the group
 // before's, with the columns the group's ADJUST items need (event, shift, scale). Returns 0;
 // failures as vupxobs.
-int vupxadj(frame::RunState& rs);
+int vupxadj(record::RunState& rs);
 // Writes MNARAdjust after vupxadj: rows by adjusted variable, then imputation (all NIMPUTE when
 // the values vary, else the first), then adjustment. Returns 0; failures as vupxobs.
-int vuptadj(frame::RunState& rs);
+int vuptadj(record::RunState& rs);
 
 }  // namespace output

@@ -30,7 +30,7 @@ const effects::LevModel& model_of(const RunState& rs, int32_t v) {
 }
 
 ColumnSpec variable_spec(const RunState& rs, int32_t p, const char* zGroup) {
-  const frame::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
+  const record::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
   return {ref.zName, ref.nLen, literal_text(ref.zName, ref.nLen), zGroup};
 }
 
@@ -43,7 +43,7 @@ int32_t char_length(const RunState& rs, int32_t p) {
 }
 
 void add_name_columns(RunState& rs, HostObject* pObject) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
+  record::RowBuffer& row = rs.out.rowBuffer;
   add_char_column(pObject, {"ImpVar", 6}, row.nameText, sizeof row.nameText, row.nameWidth);
   add_char_column(pObject, {"Effect", 6}, row.effectText, sizeof row.effectText, row.effectWidth);
 }
@@ -63,7 +63,7 @@ void add_parm_columns(RunState& rs, HostObject* pObject) {
 
 // A response or classification column of position p (char of its length, else double).
 void add_level_column(RunState& rs, HostObject* pObject, int32_t p, const char* zGroup) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
+  record::RowBuffer& row = rs.out.rowBuffer;
   if (is_char_class(rs, p)) {
     add_char_column(pObject, variable_spec(rs, p, zGroup), row.classTexts[static_cast<size_t>(p)],
                     256, char_length(rs, p));
@@ -75,7 +75,7 @@ void add_level_column(RunState& rs, HostObject* pObject, int32_t p, const char* 
 
 // Every level slot empty: numeric levels missing, texts blank.
 void reset_levels(RunState& rs) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
+  record::RowBuffer& row = rs.out.rowBuffer;
   for (int32_t p = 0; p < rs.vars.nVar; ++p) {
     row.varValues[static_cast<size_t>(p)] = host::kMissing;
     blank(row.classTexts[static_cast<size_t>(p)], 256);
@@ -84,7 +84,7 @@ void reset_levels(RunState& rs) {
 
 // Level `level` of the model's class variable k into its position's slot.
 void put_level(RunState& rs, const effects::LevModel& model, int32_t k, int32_t level) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
+  record::RowBuffer& row = rs.out.rowBuffer;
   if (k < 0 || k >= model.classVarCount) return;
   const levelize::LevelList* pList = model.classVars[k].levels;
   if (pList == nullptr || level < 0 || level >= pList->nLevel) return;
@@ -108,8 +108,8 @@ void put_effect_levels(RunState& rs, const effects::LevModel& model, const effec
 }
 
 void put_names(RunState& rs, int32_t v, const effects::GlmEffect& e) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
-  const frame::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(v)];
+  record::RowBuffer& row = rs.out.rowBuffer;
+  const record::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(v)];
   put_text(row.nameText, sizeof row.nameText, ref.zName, ref.nLen);
   put_text(row.effectText, sizeof row.effectText, e.name, trimmed(e.name));
 }
@@ -143,13 +143,13 @@ class TableRows final : public sequential::DetailsRows {
   }
   void add_names() override { add_name_columns(rs_, pDeclaring_); }
   void add_effect_name() override {
-    frame::RowBuffer& row = rs_.out.rowBuffer;
+    record::RowBuffer& row = rs_.out.rowBuffer;
     add_char_column(pDeclaring_, {"Variable", 8}, row.nameText, sizeof row.nameText, row.nameWidth);
     bEffectAlone_ = true;
   }
   void add_response() override { add_level_column(rs_, pDeclaring_, v_, "ClassVars"); }
   void add_group() override {
-    frame::RowBuffer& row = rs_.out.rowBuffer;
+    record::RowBuffer& row = rs_.out.rowBuffer;
     if (is_char_class(rs_, v_)) {
       row.groupWidth = char_length(rs_, v_);
       add_char_column(pDeclaring_, variable_spec(rs_, v_, "GroupVar"), row.groupText,
@@ -169,7 +169,7 @@ class TableRows final : public sequential::DetailsRows {
   }
 
   void start_row(const effects::GlmEffect& e) override {
-    frame::RowBuffer& row = rs_.out.rowBuffer;
+    record::RowBuffer& row = rs_.out.rowBuffer;
     if (bEffectAlone_) {
       put_text(row.nameText, sizeof row.nameText, e.name, trimmed(e.name));
     } else {
@@ -184,7 +184,7 @@ class TableRows final : public sequential::DetailsRows {
     put_level(rs_, model_of(rs_, v_), response_class(rs_, v_), k);
   }
   void set_group(int32_t g) override {
-    frame::RowBuffer& row = rs_.out.rowBuffer;
+    record::RowBuffer& row = rs_.out.rowBuffer;
     const effects::LevModel& model = model_of(rs_, v_);
     const int32_t kResponse = response_class(rs_, v_);
     const levelize::LevelList* pLevels = kResponse >= 0 && kResponse < model.classVarCount
@@ -244,7 +244,7 @@ void VupCls(RunState& rs, int32_t v, HostObject* pObject) {
 }
 
 void vuptbmo(RunState& rs, int v) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
+  record::RowBuffer& row = rs.out.rowBuffer;
   const effects::LevModel& model = model_of(rs, v);
   row.effectWidth = 0;
   for (int32_t e = 0; e < model.glmEffectCount; ++e) {

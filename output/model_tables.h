@@ -10,8 +10,8 @@
 
 namespace output {
 
-using frame::HostObject;
-using frame::RunState;
+using record::HostObject;
+using record::RunState;
 
 // The model table of variable v (analysis position) with DETAILS: its method's parameters, one
 // row per parameter and one column per imputation, read from the parameter store the model

@@ -12,9 +12,9 @@
 namespace output {
 
 void vuppatn(RunState& rs) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
-  const frame::RunStatistics& stats = rs.stats;
-  const frame::RunVariables& vars = rs.vars;
+  record::RowBuffer& row = rs.out.rowBuffer;
+  const record::RunStatistics& stats = rs.stats;
+  const record::RunVariables& vars = rs.vars;
   HostObject* pObject = rs.out.rpxMissPattern;
   const bool bMeans = rs.opt.displayPattern != 1;
   const bool bMonotone = rs.methods.useMcmc && rs.opt.imputeMonotone;

@@ -15,7 +15,7 @@
 
 namespace output {
 
-using frame::RunOutput;
+using record::RunOutput;
 namespace code = host::rpxcode;
 namespace type = host::rpxtype;
 namespace method = host::rpxmethod;
@@ -91,9 +91,9 @@ void* literal_text(const char* zText) {
 }
 
 int call(HostObject* pObject, int iMethod, std::span<RpxAttribute> aAttr) {
-  const int status = frame::wobmth(pObject, nullptr, iMethod, static_cast<int>(aAttr.size()),
-                                   aAttr.empty() ? nullptr : aAttr.data());
-  if (status < 0) frame::zrpxexit(status);
+  const int status = record::wobmth(pObject, nullptr, iMethod, static_cast<int>(aAttr.size()),
+                                    aAttr.empty() ? nullptr : aAttr.data());
+  if (status < 0) record::zrpxexit(status);
   return status;
 }
 
@@ -103,13 +103,13 @@ void release(HostObject* pObject) {
           ? host::kRpxNullObject
           : pObject->pClass->release.routine(pObject, pObject->pClass->release.pContext,
                                              host::kReleaseCode, 0, nullptr);
-  if (status < 0) frame::zrpxexit(status);
+  if (status < 0) record::zrpxexit(status);
 }
 
 void make_output_manager(RunState& rs) {
   RunOutput& out = rs.out;
   const int status = host::xobinit(&out.rpxContext, 0);
-  if (status < 0) frame::zrpxexit(status);
+  if (status < 0) record::zrpxexit(status);
   RpxAttribute aCreate[] = {literal_attr(code::kClass, "rpx", 3),
                             literal_attr(code::kSubclass, "manager", 7),
                             handle_attr(code::kOutHandle, nullptr),
@@ -123,7 +123,7 @@ void make_output_manager(RunState& rs) {
   call(out.rpxOutput, method::kStart, aStart);
 }
 
-frame::GraphicsMode query_graphics_mode(RunState& rs) {
+record::GraphicsMode query_graphics_mode(RunState& rs) {
   HostObject* pManager = rs.out.rpxOutput;
   RpxAttribute aQuery[] = {flag_attr(code::kGraphicsMode, 0)};
   const int status =
@@ -131,8 +131,8 @@ frame::GraphicsMode query_graphics_mode(RunState& rs) {
           ? host::kRpxNullObject
           : pManager->pClass->query.routine(pManager, pManager->pClass->query.pContext,
                                             host::kQueryCode, 1, aQuery);
-  if (status < 0) frame::zrpxexit(status);
-  return static_cast<frame::GraphicsMode>(static_cast<int32_t>(aQuery[0].extra & 0xFFFFFFFFu));
+  if (status < 0) record::zrpxexit(status);
+  return static_cast<record::GraphicsMode>(static_cast<int32_t>(aQuery[0].extra & 0xFFFFFFFFu));
 }
 
 void create_object(RunState& rs, HostObject** ppObject, const char* zName, int labelMessage,

@@ -12,9 +12,9 @@
 
 namespace output {
 
-using frame::HostObject;
-using frame::RunState;
 using host::RpxAttribute;
+using record::HostObject;
+using record::RunState;
 
 // Attribute records by type: each returns the record of attribute `code` holding the value (a
 // pointer is kept, not copied, and must live until the method call that reads it).
@@ -46,7 +46,7 @@ void release(HostObject* pObject);
 void make_output_manager(RunState& rs);
 // The graphics mode the output manager answers for attribute 1334; a failed query goes to
 // `zrpxexit`.
-frame::GraphicsMode query_graphics_mode(RunState& rs);
+record::GraphicsMode query_graphics_mode(RunState& rs);
 
 // Declaring a data object (method 147), its columns (338) and the end of its declaration (298).
 // With `bRelease` an object already in `*ppObject` is released first. The label is message

@@ -20,15 +20,15 @@ namespace {
 using output::ColumnSpec;
 namespace code = host::rpxcode;
 
-frame::RunState fresh_state() {
-  frame::RunState rs{};
-  frame::set_run_state_defaults(rs);
+record::RunState fresh_state() {
+  record::RunState rs{};
+  record::set_run_state_defaults(rs);
   return rs;
 }
 
 // Declares a two-column object (Variable char 8, Mean double) on the row buffer.
-void declare_small(frame::RunState& rs, frame::HostObject** ppObject) {
-  frame::RowBuffer& row = rs.out.rowBuffer;
+void declare_small(record::RunState& rs, record::HostObject** ppObject) {
+  record::RowBuffer& row = rs.out.rowBuffer;
   output::create_object(rs, ppObject, "Univariate", 32, true);
   output::add_char_column(
       *ppObject, {"Variable", 8, output::message_text(msg::labels::kSet, msg::labels::kVariable)},
@@ -40,11 +40,11 @@ void declare_small(frame::RunState& rs, frame::HostObject** ppObject) {
 TEST(OutputProtocol, RowsAreSnapshotsOfTheBoundSlotsAtEachEmit) {
   vutest::HostFixture host;
   const auto exit = host.in_step([&] {
-    frame::RunState rs = fresh_state();
+    record::RunState rs = fresh_state();
     output::make_output_manager(rs);
     ASSERT_NE(rs.out.rpxOutput, nullptr);
     declare_small(rs, &rs.out.rpxUnivariate);
-    frame::RowBuffer& row = rs.out.rowBuffer;
+    record::RowBuffer& row = rs.out.rowBuffer;
     output::open_table(rs, rs.out.rpxUnivariate, "anlt.vu.Univariate",
                        output::OpenDynamics::kPrintFoot, 0);
     EXPECT_NE(rs.out.rpxTable, nullptr);
@@ -85,13 +85,13 @@ TEST(OutputProtocol, TheSameTextAskedAgainIsOneTextThatReadsBack) {
   // A step of many BY groups asks for the same texts in every group: they are kept once.
   vutest::HostFixture host;
   const auto exit = host.in_step([&] {
-    frame::RunState rs = fresh_state();
+    record::RunState rs = fresh_state();
     output::make_output_manager(rs);
     void* pSame = output::literal_text("Same label");
     EXPECT_EQ(output::literal_text("Same label"), pSame);
     void* pOther = output::literal_text("Other label");
     EXPECT_NE(pOther, pSame);
-    frame::RowBuffer& row = rs.out.rowBuffer;
+    record::RowBuffer& row = rs.out.rowBuffer;
     output::create_object(rs, &rs.out.rpxUnivariate, "Univariate", 32, true);
     output::add_double_column(rs.out.rpxUnivariate, {"A", 1, pSame}, &row.numbers[0]);
     output::add_double_column(rs.out.rpxUnivariate, {"B", 1, pOther}, &row.numbers[1]);
@@ -115,10 +115,10 @@ TEST(OutputProtocol, TheSameTextAskedAgainIsOneTextThatReadsBack) {
 TEST(OutputProtocol, ARedeclarationReleasesTheOldObjectFirst) {
   vutest::HostFixture host;
   const auto exit = host.in_step([&] {
-    frame::RunState rs = fresh_state();
+    record::RunState rs = fresh_state();
     output::make_output_manager(rs);
     declare_small(rs, &rs.out.rpxMissPattern);
-    frame::HostObject* pFirst = rs.out.rpxMissPattern;
+    record::HostObject* pFirst = rs.out.rpxMissPattern;
     declare_small(rs, &rs.out.rpxMissPattern);
     EXPECT_NE(rs.out.rpxMissPattern, nullptr);
     // The released object is gone: a method on it fails and ends the run.
@@ -137,11 +137,11 @@ TEST(OutputProtocol, ReleasedHandlesAreTakenOverOnlyAfterManyReleases) {
   // be refused, and the handles of long-released objects serve new ones.
   vutest::HostFixture host;
   const size_t nDeclare = rt::output::kReleasedShellsKept + 100;
-  std::set<frame::HostObject*> aHandle;
+  std::set<record::HostObject*> aHandle;
   const auto exit = host.in_step([&] {
-    frame::RunState rs = fresh_state();
+    record::RunState rs = fresh_state();
     output::make_output_manager(rs);
-    frame::HostObject* pReleased = nullptr;
+    record::HostObject* pReleased = nullptr;
     for (size_t i = 0; i < nDeclare; ++i) {
       pReleased = rs.out.rpxMissPattern;
       declare_small(rs, &rs.out.rpxMissPattern);
@@ -161,32 +161,32 @@ TEST(OutputProtocol, ReleasedHandlesAreTakenOverOnlyAfterManyReleases) {
 TEST(OutputProtocol, FailuresEndTheRunWithExitCode120AfterTheirText) {
   struct Case {
     const char* zName;
-    void (*body)(frame::RunState&);
+    void (*body)(record::RunState&);
     const char* zText;
   };
   const Case kCases[] = {
       {"unknownTemplate",
-       [](frame::RunState& rs) {
+       [](record::RunState& rs) {
          declare_small(rs, &rs.out.rpxUnivariate);
          output::open_table(rs, rs.out.rpxUnivariate, "anlt.vu.NoSuchTable");
        },
        "no template has the path anlt.vu.NoSuchTable"},
       {"emitWithoutOpen",
-       [](frame::RunState& rs) {
+       [](record::RunState& rs) {
          declare_small(rs, &rs.out.rpxUnivariate);
          output::emit_row(rs.out.rpxUnivariate);
        },
        "has no open table"},
       {"openWhileDeclaring",
-       [](frame::RunState& rs) {
+       [](record::RunState& rs) {
          output::create_object(rs, &rs.out.rpxUnivariate, "Univariate", 32, false);
          output::open_table(rs, rs.out.rpxUnivariate, "anlt.vu.Univariate");
        },
        "still being declared"},
-      {"nullObject", [](frame::RunState&) { output::emit_row(nullptr); },
+      {"nullObject", [](record::RunState&) { output::emit_row(nullptr); },
        "asked for a method that it does not have"},
       {"charColumnWithoutLength",
-       [](frame::RunState& rs) {
+       [](record::RunState& rs) {
          output::create_object(rs, &rs.out.rpxUnivariate, "Univariate", 32, false);
          host::RpxAttribute aAttr[] = {output::int_attr(code::kColumnKind, host::kColumnChar),
                                        output::text_attr(code::kName, output::literal_text("V")),
@@ -199,7 +199,7 @@ TEST(OutputProtocol, FailuresEndTheRunWithExitCode120AfterTheirText) {
     SCOPED_TRACE(c.zName);
     vutest::HostFixture host;
     const auto exit = host.in_step([&] {
-      frame::RunState rs = fresh_state();
+      record::RunState rs = fresh_state();
       output::make_output_manager(rs);
       c.body(rs);
     });
@@ -211,9 +211,9 @@ TEST(OutputProtocol, FailuresEndTheRunWithExitCode120AfterTheirText) {
 TEST(OutputProtocol, TheToleratedStatusLetsTheDeclarationGoOn) {
   vutest::HostFixture host;
   const auto exit = host.in_step([&] {
-    frame::RunState rs = fresh_state();
+    record::RunState rs = fresh_state();
     output::make_output_manager(rs);
-    frame::RowBuffer& row = rs.out.rowBuffer;
+    record::RowBuffer& row = rs.out.rowBuffer;
     output::create_object(rs, &rs.out.rpxUnivariate, "Univariate", 32, false);
     output::add_double_column(rs.out.rpxUnivariate, {"Mean", 4}, &row.numbers[1]);
     output::add_double_column(rs.out.rpxUnivariate, {"Mean", 4}, &row.numbers[2]);
@@ -237,17 +237,17 @@ TEST(OutputProtocol, TheToleratedStatusLetsTheDeclarationGoOn) {
 TEST(OutputProtocol, TheGraphicsQueryAnswersTheSessionsMode) {
   const struct {
     rt::GraphicsMode mode;
-    frame::GraphicsMode want;
-  } kCases[] = {{rt::GraphicsMode::kTemplate, frame::GraphicsMode::kDelivery},
-                {rt::GraphicsMode::kDevice, frame::GraphicsMode::kDevice},
-                {rt::GraphicsMode::kOff, frame::GraphicsMode::kNone}};
+    record::GraphicsMode want;
+  } kCases[] = {{rt::GraphicsMode::kTemplate, record::GraphicsMode::kDelivery},
+                {rt::GraphicsMode::kDevice, record::GraphicsMode::kDevice},
+                {rt::GraphicsMode::kOff, record::GraphicsMode::kNone}};
   for (const auto& c : kCases) {
     rt::SessionSettings settings;
     settings.graphics = c.mode;
     vutest::HostFixture host(settings);
-    auto got = static_cast<frame::GraphicsMode>(99);
+    auto got = static_cast<record::GraphicsMode>(99);
     const auto exit = host.in_step([&] {
-      frame::RunState rs = fresh_state();
+      record::RunState rs = fresh_state();
       output::make_output_manager(rs);
       got = output::query_graphics_mode(rs);
     });
@@ -259,9 +259,9 @@ TEST(OutputProtocol, TheGraphicsQueryAnswersTheSessionsMode) {
 TEST(OutputProtocol, AWideCharacterColumnIsClampedToItsField) {
   vutest::HostFixture host;
   const auto exit = host.in_step([&] {
-    frame::RunState rs = fresh_state();
+    record::RunState rs = fresh_state();
     output::make_output_manager(rs);
-    frame::RowBuffer& row = rs.out.rowBuffer;
+    record::RowBuffer& row = rs.out.rowBuffer;
     output::create_object(rs, &rs.out.rpxModelInfo, "ModelInfo", 28, false);
     // A width beyond the 32-byte label field would read the next field.
     output::add_char_column(rs.out.rpxModelInfo, {"Description", 11}, row.labelText,
@@ -274,7 +274,7 @@ TEST(OutputProtocol, AWideCharacterColumnIsClampedToItsField) {
 TEST(OutputProtocol, TheMatrixTableExpandsThePackedTriangle) {
   vutest::HostFixture host;
   const auto exit = host.in_step([&] {
-    frame::RunState rs = fresh_state();
+    record::RunState rs = fresh_state();
     output::make_output_manager(rs);
     char aNames[64];
     std::memset(aNames, ' ', sizeof aNames);

@@ -12,37 +12,39 @@ namespace output {
 
 struct Steps {
   // Declarations (output/tables.h): run-long, then per BY group before the reading pass.
-  int (*vupxrpx)(frame::RunState& rs);             // run-long objects, before the first group
-  int (*vupemit)(frame::RunState& rs, int which);  // EM iteration history (0 ML, 1 posterior)
-  int (*vupxem0)(frame::RunState& rs);             // EMInitEstimates
-  int (*vupxeme)(frame::RunState& rs, int which);  // EM estimates (0 ML, 1 posterior mode)
-  int (*vupxemw)(frame::RunState& rs);             // EMWlf
-  int (*vupxpe0)(frame::RunState& rs);             // MCMCInitEstimates
-  int (*vupxptn)(frame::RunState& rs);             // MissPattern
+  int (*vupxrpx)(record::RunState& rs);             // run-long objects, before the first group
+  int (*vupemit)(record::RunState& rs, int which);  // EM iteration history (0 ML, 1 posterior)
+  int (*vupxem0)(record::RunState& rs);             // EMInitEstimates
+  int (*vupxeme)(record::RunState& rs, int which);  // EM estimates (0 ML, 1 posterior mode)
+  int (*vupxemw)(record::RunState& rs);             // EMWlf
+  int (*vupxpe0)(record::RunState& rs);             // MCMCInitEstimates
+  int (*vupxptn)(record::RunState& rs);             // MissPattern
   // Fixed tables, after the pattern sort and before EM (output/tables.h).
-  int (*vupmod)(frame::RunState& rs);   // ModelInfo
-  int (*vupmmod)(frame::RunState& rs);  // FcsModel or MonoModel
-  int (*vuppatn)(frame::RunState& rs);  // MissPattern rows
-  int (*vupvtrn)(frame::RunState& rs);  // Transform
-  int (*vupunia)(frame::RunState& rs);  // Univariate
-  int (*vupcora)(frame::RunState& rs);  // Corr of the observed pairs
+  int (*vupmod)(record::RunState& rs);   // ModelInfo
+  int (*vupmmod)(record::RunState& rs);  // FcsModel or MonoModel
+  int (*vuppatn)(record::RunState& rs);  // MissPattern rows
+  int (*vupvtrn)(record::RunState& rs);  // Transform
+  int (*vupunia)(record::RunState& rs);  // Univariate
+  int (*vupcora)(record::RunState& rs);  // Corr of the observed pairs
   // MNAR tables (output/mnar_tables.h): declaration and rows of MNARModel and MNARAdjust.
-  int (*vupxobs)(frame::RunState& rs);
-  int (*vuptobs)(frame::RunState& rs);
-  int (*vupxadj)(frame::RunState& rs);
-  int (*vuptadj)(frame::RunState& rs);
+  int (*vupxobs)(record::RunState& rs);
+  int (*vuptobs)(record::RunState& rs);
+  int (*vupxadj)(record::RunState& rs);
+  int (*vuptadj)(record::RunState& rs);
   // Estimate tables.
-  int (*vuppar0)(frame::RunState& rs, double* aMean, double* aCov);  // initial estimates
-  int (*vuptbmo)(frame::RunState& rs, int v);                        // per-variable model table
+  int (*vuppar0)(record::RunState& rs, double* aMean, double* aCov);  // initial estimates
+  int (*vuptbmo)(record::RunState& rs, int v);                        // per-variable model table
   // What the EM step shows (kEmReports of output/tables.h): normal's EM step takes it.
   const normal::EmReports* pEmReports;
   // Combination across imputations (output/combine.h).
-  int (*vupvarn)(frame::RunState& rs);  // VarianceInfo
-  int (*vupparm)(frame::RunState& rs);  // ParameterEstimates
+  int (*vupvarn)(record::RunState& rs);  // VarianceInfo
+  int (*vupparm)(record::RunState& rs);  // ParameterEstimates
   // Output data set rows (output/data_sets.h).
-  int (*vupouti)(frame::RunState& rs, double* aMean, double* aCov);  // OUTITER= rows, one iteration
-  int (*vupoute)(frame::RunState& rs, double* aMean, double* aCov);  // OUTEST= rows, one imputation
-  int (*vupoutd)(frame::RunState& rs);                               // OUT= rows, one imputation
+  int (*vupouti)(record::RunState& rs, double* aMean,
+                 double* aCov);  // OUTITER= rows, one iteration
+  int (*vupoute)(record::RunState& rs, double* aMean,
+                 double* aCov);          // OUTEST= rows, one imputation
+  int (*vupoutd)(record::RunState& rs);  // OUT= rows, one imputation
 };
 // The routines above (output/steps.cpp).
 extern const Steps kSteps;

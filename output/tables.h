@@ -12,8 +12,8 @@
 
 namespace output {
 
-using frame::HostObject;
-using frame::RunState;
+using record::HostObject;
+using record::RunState;
 
 // ---- Declarations ----
 

@@ -46,8 +46,8 @@ class RunFixture {
     }
     stdScale.assign(n, 1);
 
-    frame::set_run_state_defaults(rs);
-    frame::RunVariables& vars = rs.vars;
+    record::set_run_state_defaults(rs);
+    record::RunVariables& vars = rs.vars;
     vars.nVarAll = vars.nVar = vars.nContinuous = static_cast<int32_t>(n);
     vars.varNameRefs = aRef_;
     vars.contVar = aContVar_;
@@ -66,7 +66,7 @@ class RunFixture {
     rs.opt.seedOption = 1305417;
     rs.opt.alpha = 0.05;
     rs.opt.displayPattern = 2;
-    frame::RowBuffer& row = rs.out.rowBuffer;
+    record::RowBuffer& row = rs.out.rowBuffer;
     row.typeWidth = 4;
     row.nameWidth = 8;
     row.labelWidth = 32;
@@ -100,13 +100,13 @@ class RunFixture {
   }
   void method(size_t p, int32_t code) { aMethod_[p] = code; }
 
-  frame::RunState rs{};
+  record::RunState rs{};
   std::vector<double> acFreq, acMean, acStd, acMin, acMax, stdScale, stdLocation, corrTable;
 
  private:
   std::vector<std::string> aName_;
   std::vector<char> aNameText_;
-  std::vector<frame::VarNameRef> aRef_;
+  std::vector<record::VarNameRef> aRef_;
   std::vector<int32_t> aContVar_, aStatus_, aLead_, aKind_, aMethod_;
   std::vector<double> aValues_, aLambda_, aC_;
   std::vector<char> aPattern_, aMatrixNames_, aTransformTexts_;
@@ -115,7 +115,7 @@ class RunFixture {
 // Runs `body` in a step with the output manager made and the run-long objects declared; returns
 // the tables it delivered.
 std::vector<Table> run_tables(RunFixture& fixture,
-                              const std::function<void(frame::RunState&)>& body,
+                              const std::function<void(record::RunState&)>& body,
                               std::string* pLog = nullptr) {
   vutest::HostFixture host;
   const auto exit = host.in_step([&] {
@@ -147,13 +147,13 @@ double number(const Cell& cell) {
 TEST(ModelInfo, RowsFollowTheMethodAndItsOptions) {
   struct Case {
     const char* zName;
-    void (*set)(frame::RunState&);
+    void (*set)(record::RunState&);
     std::vector<std::string> aDescription;
     std::vector<std::string> aValue;
   };
   const std::vector<Case> kCases = {
       {"mcmcSingleChain",
-       [](frame::RunState&) {},
+       [](record::RunState&) {},
        {"Data Set", "Imputation Method", "Multiple Imputation Chain", "Initial Estimates for MCMC",
         "Start", "Prior", "Number of Imputations", "Number of Burn-in Iterations",
         "Number of Iterations", "Seed for Random Number Generator"},
@@ -161,9 +161,9 @@ TEST(ModelInfo, RowsFollowTheMethodAndItsOptions) {
         "                   5", "                 200", "                 100",
         "             1305417"}},
       {"mcmcMultipleRidge",
-       [](frame::RunState& rs) {
+       [](record::RunState& rs) {
          rs.opt.multipleChains = 1;
-         rs.opt.priorKind = frame::PriorOption::kRidge;
+         rs.opt.priorKind = record::PriorOption::kRidge;
          rs.opt.priorRidge = 0.75;
          rs.opt.startDist = 1;
          rs.vars.freqGiven = 1;
@@ -176,7 +176,7 @@ TEST(ModelInfo, RowsFollowTheMethodAndItsOptions) {
        {"WORK.TEN", "Count", "MCMC", "Multiple Chains", "EM Posterior Mode", "Simulated",
         "Ridge (0.75)", "                   5", "                 200", "             1305417"}},
       {"mcmcInest",
-       [](frame::RunState& rs) {
+       [](record::RunState& rs) {
          rs.sets.useInest = 1;
          std::memcpy(rs.sets.inestSetName.aText, "WORK.EST", 8);
          rs.sets.inestSetName.nLen = 8;
@@ -184,7 +184,7 @@ TEST(ModelInfo, RowsFollowTheMethodAndItsOptions) {
        {"Data Set", "Imputation Method", "Parameter Estimates Data Set", "Number of Imputations"},
        {"WORK.TEN", "MCMC", "WORK.EST", "                   5"}},
       {"fcs",
-       [](frame::RunState& rs) {
+       [](record::RunState& rs) {
          rs.methods.useMcmc = 0;
          rs.methods.useFcs = 1;
        },
@@ -192,7 +192,7 @@ TEST(ModelInfo, RowsFollowTheMethodAndItsOptions) {
         "Seed for Random Number Generator"},
        {"WORK.TEN", "FCS", "                   5", "                 200", "             1305417"}},
       {"monotone",
-       [](frame::RunState& rs) {
+       [](record::RunState& rs) {
          rs.methods.useMcmc = 0;
          rs.methods.useMonotone = 1;
        },
@@ -204,7 +204,7 @@ TEST(ModelInfo, RowsFollowTheMethodAndItsOptions) {
     SCOPED_TRACE(c.zName);
     RunFixture fixture({"x", "y"});
     c.set(fixture.rs);
-    const auto aTable = run_tables(fixture, [](frame::RunState& rs) { output::vupmod(rs); });
+    const auto aTable = run_tables(fixture, [](record::RunState& rs) { output::vupmod(rs); });
     ASSERT_EQ(aTable.size(), 1u);
     EXPECT_EQ(aTable[0].zPath, "anlt.vu.ModelInfo");
     EXPECT_EQ(column_texts(aTable[0], 0), c.aDescription);
@@ -221,7 +221,7 @@ TEST(MethodModel, RowsGroupTheVariablesByMethodAndWrapLongLists) {
   aName.push_back("pmmA");
   aName.push_back("pmmB");
   RunFixture fixture(aName);
-  frame::RunState& rs = fixture.rs;
+  record::RunState& rs = fixture.rs;
   rs.methods.useMcmc = 0;
   rs.methods.useMonotone = 1;
   std::vector<int32_t> aK(aName.size(), 0);
@@ -235,7 +235,7 @@ TEST(MethodModel, RowsGroupTheVariablesByMethodAndWrapLongLists) {
   rs.methods.distinctK = aDistinct;
   rs.methods.nDistinctK = 2;
   fixture.rs.out.rowBuffer.impVarsWidth = 512;
-  const auto aTable = run_tables(fixture, [](frame::RunState& r) { output::vupmmod(r); });
+  const auto aTable = run_tables(fixture, [](record::RunState& r) { output::vupmmod(r); });
   ASSERT_EQ(aTable.size(), 1u);
   EXPECT_EQ(aTable[0].zPath, "anlt.vu.MonoModel");
   EXPECT_EQ(column_texts(aTable[0], 0),
@@ -258,7 +258,7 @@ TEST(Univariate, ShowsTheAvailableCaseStatisticsOfTheKeptVariables) {
   fixture.bind_statistics();
   fixture.rs.stats.totalFreq = 10;
   fixture.exclude(1);
-  const auto aTable = run_tables(fixture, [](frame::RunState& rs) { output::vupunia(rs); });
+  const auto aTable = run_tables(fixture, [](record::RunState& rs) { output::vupunia(rs); });
   ASSERT_EQ(aTable.size(), 1u);
   const Table& table = aTable[0];
   EXPECT_EQ(column_names(table), (std::vector<std::string>{"Variable", "NObs", "Mean", "StdDev",
@@ -284,7 +284,7 @@ TEST(Univariate, TheTransformColumnAndFootnoteComeWithTransform) {
   std::string zOut;
   const auto aTable = run_tables(
       fixture,
-      [](frame::RunState& rs) {
+      [](record::RunState& rs) {
         output::vupvtrn(rs);
         output::vupunia(rs);
       },
@@ -309,7 +309,7 @@ TEST(Correlations, NameOnlyTheKeptContinuousVariables) {
   fixture.corrTable = {1, -0.25, 1};
   fixture.bind_statistics();
   fixture.exclude(1);
-  const auto aTable = run_tables(fixture, [](frame::RunState& rs) { output::vupcora(rs); });
+  const auto aTable = run_tables(fixture, [](record::RunState& rs) { output::vupcora(rs); });
   ASSERT_EQ(aTable.size(), 1u);
   const Table& table = aTable[0];
   EXPECT_EQ(table.zPath, "anlt.vu.Matrix");
@@ -333,7 +333,7 @@ TEST(EstimateTables, MeansAndCovariancesReturnToTheDataScale) {
   std::vector<double> aCov = {1, 0.5, 2};
   fixture.rs.stats.emModeMean = aMean;
   fixture.rs.stats.emModeCov = aCov;
-  const auto aTable = run_tables(fixture, [](frame::RunState& rs) {
+  const auto aTable = run_tables(fixture, [](record::RunState& rs) {
     output::vupxem0(rs);
     output::vupxeme(rs, 0);
     output::vupemp0(rs);
@@ -388,9 +388,9 @@ TEST(EstimateTables, IterationHistoriesShowTheKeptMeansUnderTheirOwnItprint) {
     fixture.rs.opt.noPrint = c.noPrint;
     const double aMean[] = {0.5, -1};
     bool bShown = false;
-    const auto aTable = run_tables(fixture, [&](frame::RunState& rs) {
+    const auto aTable = run_tables(fixture, [&](record::RunState& rs) {
       output::vupemit(rs, c.mode);
-      frame::HostObject* pHistory = output::open_em_history(rs, c.mode);
+      record::HostObject* pHistory = output::open_em_history(rs, c.mode);
       bShown = pHistory != nullptr;
       if (!bShown) return;
       output::em_history_row(rs, pHistory, 0, 30.5, c.mode == 1 ? 31.5 : 0, aMean);
@@ -430,7 +430,7 @@ TEST(EstimateTables, AMeanNearZeroShowsAsZeroAndCovariancesAreNeverZeroed) {
   std::vector<double> aCov = {1e-20, 0, 1};
   fixture.rs.stats.emModeMean = aMean;
   fixture.rs.stats.emModeCov = aCov;
-  const auto aTable = run_tables(fixture, [](frame::RunState& rs) {
+  const auto aTable = run_tables(fixture, [](record::RunState& rs) {
     output::vupxeme(rs, 1);
     output::vupempe(rs, 1);
   });
@@ -452,7 +452,7 @@ TEST(EstimateTables, TheWorstLinearFunctionIsShownAsStoredAndNotUnderNoprint) {
     fixture.rs.stats.wlfMeanWeights = aMean;
     fixture.rs.stats.wlfCovWeights = aCov;
     fixture.rs.opt.noPrint = noPrint;
-    const auto aTable = run_tables(fixture, [](frame::RunState& rs) {
+    const auto aTable = run_tables(fixture, [](record::RunState& rs) {
       output::vupxemw(rs);
       output::vupemwf(rs);
     });
@@ -476,7 +476,7 @@ TEST(EstimateTables, McmcInitialEstimatesCarryTheImputationOnlyWhenDeclared) {
     fixture.rs.out.impNumber = 3;
     const double aMean[] = {0, 0};
     const double aCov[] = {1, 0, 1};
-    const auto aTable = run_tables(fixture, [&](frame::RunState& rs) {
+    const auto aTable = run_tables(fixture, [&](record::RunState& rs) {
       output::vupxpe0(rs);
       output::vuppar0(rs, aMean, aCov);
     });
@@ -495,7 +495,7 @@ TEST(Declarations, ParameterEstimatesSpanTheConfidenceLevel) {
   const auto exit = host.in_step([&] {
     output::make_output_manager(fixture.rs);
     output::vupxrpx(fixture.rs);
-    frame::RunState& rs = fixture.rs;
+    record::RunState& rs = fixture.rs;
     output::open_table(rs, rs.out.rpxParameterEstimates, "anlt.vu.ParameterEstimates");
     output::close_table(rs, rs.out.rpxParameterEstimates);
   });
@@ -512,7 +512,7 @@ TEST(Declarations, AnExcludedVariableHasNoColumnInThatGroupOnly) {
   vutest::HostFixture host;
   std::vector<std::vector<std::string>> aColumns;
   const auto exit = host.in_step([&] {
-    frame::RunState& rs = fixture.rs;
+    record::RunState& rs = fixture.rs;
     output::make_output_manager(rs);
     for (int group = 0; group < 2; ++group) {
       rs.stats.varStatus[1] = group == 0 ? -1 : 1;
@@ -551,7 +551,7 @@ TEST(Declarations, PatternColumnsFollowTheKeptVariablesAndTheirMeans) {
     SCOPED_TRACE(c.zName);
     RunFixture fixture({"a", "b", zLong});
     c.set(fixture);
-    const auto aTable = run_tables(fixture, [](frame::RunState& rs) {
+    const auto aTable = run_tables(fixture, [](record::RunState& rs) {
       output::vupxptn(rs);
       output::open_table(rs, rs.out.rpxMissPattern, "anlt.vu.MissPattern");
       output::close_table(rs, rs.out.rpxMissPattern);

@@ -24,9 +24,9 @@ namespace {
 constexpr uint64_t kPlotOptions = 0x4080001;  // top axis, no legend, second heading
 constexpr double kEndCells = 1;               // offset of the first and last tick, in cells
 
-void note_with_name(int number, const frame::DiagnosticPlotItem& item) {
-  frame::log_message(661, number,
-                     {host::MsgArg::name(item.parmName, std::clamp(item.parmNameLength, 0, 256))});
+void note_with_name(int number, const record::DiagnosticPlotItem& item) {
+  record::log_message(661, number,
+                      {host::MsgArg::name(item.parmName, std::clamp(item.parmNameLength, 0, 256))});
 }
 
 // A numeric plot variable named by `pName` (at most 48 characters kept).
@@ -77,7 +77,7 @@ void set_request(PlotRequest& r, PlotVariable* pX, const double* aX, PlotVariabl
 }
 
 // The record texts that every template of a plot gets.
-void fill_common(frame::RunState& rs, GraphRecord& g, const frame::DiagnosticPlotItem& item,
+void fill_common(record::RunState& rs, GraphRecord& g, const record::DiagnosticPlotItem& item,
                  const char* aUser, int nUser, const char* aFrame, const char* pByline,
                  int nByline) {
   g.nUser = static_cast<int16_t>(std::clamp(nUser, 0, 256));
@@ -156,15 +156,15 @@ host::GraphAxisFacts axis_facts(const GraphRecord& g, int iAxis) {
 // Between the layout and the drawing of each graph the host is told what it shows (`facts`, with
 // the record's axes added), for the report's caption and axes.
 template <typename Fill>
-long draw_plot(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlotItem& item,
+long draw_plot(record::RunState& rs, GraphRecord** ppGraph, record::DiagnosticPlotItem& item,
                int nRequest, host::GraphFacts facts, const Fill& fill) {
   const long started =
       zggrini(ppGraph, rs.out.rpxContext, rs.out.rpxOutput, nRequest, kPlotOptions);
   if (started != 0) {
     if (started == kGraphNoTemplate)
-      frame::log_message(msg::impute::kSet, msg::impute::kNoOutputDestinationOpen);
-    frame::log_message(msg::impute::kSet, msg::impute::kPlotCouldMadeImputations);
-    frame::raise_return_code(rs, host::ReturnCode::kWarning);
+      record::log_message(msg::impute::kSet, msg::impute::kNoOutputDestinationOpen);
+    record::log_message(msg::impute::kSet, msg::impute::kPlotCouldMadeImputations);
+    record::raise_return_code(rs, host::ReturnCode::kWarning);
     return started;
   }
   GraphRecord* g = *ppGraph;
@@ -180,16 +180,16 @@ long draw_plot(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlot
     const long reset = zggrrin(ppGraph);
     if (reset == kGraphSkipTemplate) continue;
     if (reset != 0) {
-      frame::log_message(msg::impute::kSet, msg::impute::kPlotCouldMadeImputations);
-      frame::raise_return_code(rs, host::ReturnCode::kWarning);
+      record::log_message(msg::impute::kSet, msg::impute::kPlotCouldMadeImputations);
+      record::raise_return_code(rs, host::ReturnCode::kWarning);
       return reset;
     }
     item.graphRecord = g;
     fill(*g);
     const long laidOut = zggrset(ppGraph);
     if (laidOut != 0) {
-      frame::log_message(msg::impute::kSet, msg::impute::kPlotCouldLaidOut);
-      frame::raise_return_code(rs, host::ReturnCode::kWarning);
+      record::log_message(msg::impute::kSet, msg::impute::kPlotCouldLaidOut);
+      record::raise_return_code(rs, host::ReturnCode::kWarning);
       return laidOut;
     }
     facts.x = axis_facts(*g, kH);
@@ -197,15 +197,15 @@ long draw_plot(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlot
     host::describe_graph(&facts);
     const long drawn = zggrplt(ppGraph);
     if (drawn != 0) {
-      frame::log_message(msg::impute::kSet, msg::impute::kPlotCouldDrawnImputations);
-      frame::raise_return_code(rs, host::ReturnCode::kWarning);
+      record::log_message(msg::impute::kSet, msg::impute::kPlotCouldDrawnImputations);
+      record::raise_return_code(rs, host::ReturnCode::kWarning);
       return drawn;
     }
   }
   const long handed = zggrags(ppGraph);
   if (handed != 0) {
-    frame::log_message(msg::impute::kSet, msg::impute::kPlotCouldLaidOut);
-    frame::raise_return_code(rs, host::ReturnCode::kWarning);
+    record::log_message(msg::impute::kSet, msg::impute::kPlotCouldLaidOut);
+    record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
   return handed;
 }
@@ -224,7 +224,7 @@ struct Byline {
 
 // The range [*pLo, *pHi] of the values of a trace series; false when it has none (no series, no
 // iterations, or every value missing).
-bool trace_range(const frame::DiagnosticPlotItem& item, int64_t L, double* pLo, double* pHi) {
+bool trace_range(const record::DiagnosticPlotItem& item, int64_t L, double* pLo, double* pHi) {
   double lo = std::numeric_limits<double>::max(), hi = -lo;
   if (item.series != nullptr) {
     for (int64_t i = 0; i < L; ++i) {
@@ -240,9 +240,9 @@ bool trace_range(const frame::DiagnosticPlotItem& item, int64_t L, double* pLo, 
 
 // The trace plot of one item over iterations 0 to L + 1, its vertical axis over [lo, hi], joined
 // and marked as TIMEPLOT asks. Returns draw_plot's code.
-long draw_trace(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlotItem& item,
+long draw_trace(record::RunState& rs, GraphRecord** ppGraph, record::DiagnosticPlotItem& item,
                 double lo, double hi, PlotVariables& v, Byline byline) {
-  const frame::RunPlots& plot = rs.plot;
+  const record::RunPlots& plot = rs.plot;
   const int64_t L = plot.seriesLength;
   host::GraphFacts facts{};
   facts.kind = host::kGraphTrace;
@@ -272,9 +272,9 @@ long draw_trace(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlo
 // The autocorrelation plot of one item at lags 0 to nLag on [-1, 1]: the needles (or markers), a
 // reference line at 0 when it has a width, and the two edges of the confidence band when they
 // have one. The item's autocorrelations and band are already computed. Returns draw_plot's code.
-long draw_acf(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlotItem& item,
+long draw_acf(record::RunState& rs, GraphRecord** ppGraph, record::DiagnosticPlotItem& item,
               PlotVariables& v, Byline byline) {
-  const frame::RunPlots& plot = rs.plot;
+  const record::RunPlots& plot = rs.plot;
   const int64_t nLag1 = plot.nLagPlusOne;
   const bool bRef = plot.acfRefWidth > 0, bConf = plot.acfConfWidth > 0;
   const int nRequest = 1 + (bRef ? 1 : 0) + (bConf ? 2 : 0);
@@ -320,8 +320,8 @@ long draw_acf(frame::RunState& rs, GraphRecord** ppGraph, frame::DiagnosticPlotI
 
 }  // namespace
 
-int vuphgrf(frame::RunState& rs) {
-  frame::RunPlots& plot = rs.plot;
+int vuphgrf(record::RunState& rs) {
+  record::RunPlots& plot = rs.plot;
   Byline byline;
   host::xbyline(rs.sets.dataSet, &byline.p, &byline.n);
   // A record of an earlier BY group is released before this group makes its own.
@@ -331,12 +331,13 @@ int vuphgrf(frame::RunState& rs) {
   // A catalog that cannot take an entry fails every plot alike: one note, the rest not tried.
   bool bNoCatalog = false;
   const int64_t L = plot.seriesLength;
-  for (frame::DiagnosticPlotItem* pItem = plot.tracePlots; pItem != nullptr; pItem = pItem->pNext) {
-    frame::DiagnosticPlotItem& item = *pItem;
+  for (record::DiagnosticPlotItem* pItem = plot.tracePlots; pItem != nullptr;
+       pItem = pItem->pNext) {
+    record::DiagnosticPlotItem& item = *pItem;
     double lo = 0, hi = 0;
     if (!trace_range(item, L, &lo, &hi)) {
       note_with_name(372, item);
-      frame::raise_return_code(rs, host::ReturnCode::kWarning);
+      record::raise_return_code(rs, host::ReturnCode::kWarning);
       continue;
     }
     make_variable(v.iteration, "Iteration", 9);
@@ -345,12 +346,12 @@ int vuphgrf(frame::RunState& rs) {
     bNoCatalog = draw_trace(rs, &pGraph, item, lo, hi, v, byline) == kGraphNoCatalog;
   }
   const int64_t nLag1 = plot.nLagPlusOne;
-  for (frame::DiagnosticPlotItem* pItem = plot.acfPlots; pItem != nullptr; pItem = pItem->pNext) {
-    frame::DiagnosticPlotItem& item = *pItem;
+  for (record::DiagnosticPlotItem* pItem = plot.acfPlots; pItem != nullptr; pItem = pItem->pNext) {
+    record::DiagnosticPlotItem& item = *pItem;
     if (item.series == nullptr || item.acfValues == nullptr ||
         !autocorrelations(item.series, L, nLag1, item.acfValues, item.acfLower, item.acfUpper)) {
       note_with_name(371, item);
-      frame::raise_return_code(rs, host::ReturnCode::kWarning);
+      record::raise_return_code(rs, host::ReturnCode::kWarning);
       continue;
     }
     make_variable(v.lag, "Lag", 3);

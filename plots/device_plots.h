@@ -1,7 +1,7 @@
 #pragma once
 // Device-graphics trace and autocorrelation plots of the MCMC chains (`--graphics device`).
 
-namespace frame {
+namespace record {
 struct RunState;
 }
 
@@ -12,6 +12,6 @@ namespace plots {
 // rs.plot.graphRecord, releasing the record of an earlier group first. A plot that cannot be
 // drawn writes its note (661/371, 372, 374 to 377) and raises the return code to 4; the next
 // plot is tried. Returns 0.
-int vuphgrf(frame::RunState& rs);
+int vuphgrf(record::RunState& rs);
 
 }  // namespace plots

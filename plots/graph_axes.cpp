@@ -21,7 +21,7 @@ namespace {
 using namespace axisflag;
 
 bool blank_field(const char* p, int n) {
-  return frame::vzatl(' ', p, n) != 0;
+  return record::vzatl(' ', p, n) != 0;
 }
 
 int partner_of(int iAxis) {
@@ -407,7 +407,7 @@ long zggtbox(GraphRecord* g, GraphAxis* pAxis, double* pX, double* pY) {
       host::TextBox& box = pValues->aBox[i];
       box.capacity = 32;
       box.pText = pValues->aText + static_cast<ptrdiff_t>(i) * 32;
-      box.length = frame::wzstrip(box.pText, 32);
+      box.length = record::wzstrip(box.pText, 32);
     }
   }
   GraphHeading& text = pValues->text;

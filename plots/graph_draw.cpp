@@ -24,7 +24,7 @@ using namespace axisflag;
 constexpr double kTolerance = 1.110223024625157e-11;
 
 bool blank_field(const char* p, int n) {
-  return frame::vzatl(' ', p, n) != 0;
+  return record::vzatl(' ', p, n) != 0;
 }
 
 double map_value(const ValueStoreControl& c, double v) {
@@ -394,7 +394,7 @@ long copy_legend_label(GraphState& st, host::LegendDescriptor& d, LegendLabel la
   auto* pCopy = static_cast<char*>(pool_zero(st.pWork1, std::max(nLabel, 1)));
   if (pCopy == nullptr) return std::max(nLabel, 1);
   if (nLabel > 0 && label.p[0] != '\0') {
-    frame::vzmp(label.p, nLabel, pCopy, nLabel);
+    record::vzmp(label.p, nLabel, pCopy, nLabel);
   } else {
     pCopy[0] = ' ';
     nLabel = 1;
@@ -521,8 +521,9 @@ int ggsload(host::DeviceRecord* pDevice, int mode, int bCollect) {
   if (!(bFound && !bCollect)) {
     for (const char* zModule : {"QELXGSUB", "QELXGGXL"}) {
       if (host::wiinstl(zModule, zModule[4] == 'S' ? 262269 : 262271, mode == 2 ? 2 : 1) != 0) {
-        frame::log_message(msg::registration::kSet, msg::registration::kGraphicsModuleCouldAttached,
-                           {host::MsgArg::text(zModule)});
+        record::log_message(msg::registration::kSet,
+                            msg::registration::kGraphicsModuleCouldAttached,
+                            {host::MsgArg::text(zModule)});
         return 1;
       }
     }
@@ -674,7 +675,7 @@ void read_device_entry(host::DeviceCacheEntry& e, host::MemoryPool* pPool) {
   if (status == 0 && nRead != static_cast<int>(sizeof e.main)) status = host::kGraphicsBadArgument;
   if (status == 0) {
     if (e.main.marker != 'X')
-      frame::log_message(msg::device214::kSet, msg::device214::kDeviceCatalogEntryExpected);
+      record::log_message(msg::device214::kSet, msg::device214::kDeviceCatalogEntryExpected);
     host::DeviceRecord& r = e.record;
     std::memcpy(r.aName, e.main.aName, 8);
     r.hsize = e.main.hsize;
@@ -720,7 +721,7 @@ host::DeviceRecord* ggdvget(const char* aName) {
   auto* pNew =
       static_cast<host::DeviceCacheEntry*>(pool_zero(pPool, sizeof(host::DeviceCacheEntry)));
   if (pNew == nullptr) {
-    frame::report_out_of_memory("a device catalog entry", sizeof(host::DeviceCacheEntry));
+    record::report_out_of_memory("a device catalog entry", sizeof(host::DeviceCacheEntry));
     return nullptr;
   }
   host::ggdinit(&pNew->record);
@@ -740,13 +741,13 @@ host::DeviceRecord* ggdvget(const char* aName) {
     }
   }
   if (iLibrary < 0) {
-    frame::vmfree_handler(pPool, pNew, -1, 4);
+    record::vmfree_handler(pPool, pNew, -1, 4);
     return nullptr;
   }
   uint64_t hMember = 0;
   if (host::xlmopen(hLibrary, "DEVICES ", aEntry, "DEV     ", &hMember) != 0) {
     host::xlclose(hLibrary);
-    frame::vmfree_handler(pPool, pNew, -1, 4);
+    record::vmfree_handler(pPool, pNew, -1, 4);
     return nullptr;
   }
   pNew->iLibrary = static_cast<int16_t>(iLibrary);

@@ -70,7 +70,7 @@ void* template_key(const host::OutputTemplateEntry& entry) {
   char aText[32];
   const int n = std::clamp(entry.nText, 0, 32);
   std::memcpy(aText, entry.aText, static_cast<size_t>(n));
-  frame::wzstrns(aText, n, "__", "()", 2);
+  record::wzstrns(aText, n, "__", "()", 2);
   return host::rpxtxt(aText, n);
 }
 
@@ -81,7 +81,7 @@ host::HostObject* make_collection(GraphRecord* g, const char* zKind) {
       output::literal_attr(host::rpxcode::kSubclass, zKind, static_cast<int>(std::strlen(zKind))),
       output::handle_attr(host::rpxcode::kOutHandle, nullptr),
       pointer_attr(host::rpxcode::kPool, g->pState->pWork2)};
-  if (frame::wobmth(g->pManager, nullptr, host::rpxmethod::kCreate, 4, aAttr) < 0) return nullptr;
+  if (record::wobmth(g->pManager, nullptr, host::rpxmethod::kCreate, 4, aAttr) < 0) return nullptr;
   return reinterpret_cast<host::HostObject*>(aAttr[2].value);
 }
 
@@ -90,7 +90,7 @@ host::HostObject* template_graphs(const GraphState& st, void* pKey) {
   if (st.pTemplateMap == nullptr || pKey == nullptr) return nullptr;
   RpxAttribute aAttr[2] = {output::text_attr(host::rpxcode::kName, pKey),
                            output::handle_attr(host::rpxcode::kElement, nullptr)};
-  if (frame::wobmth(st.pTemplateMap, nullptr, host::rpxmethod::kLookUp, 2, aAttr) < 0) {
+  if (record::wobmth(st.pTemplateMap, nullptr, host::rpxmethod::kLookUp, 2, aAttr) < 0) {
     return nullptr;
   }
   return reinterpret_cast<host::HostObject*>(aAttr[1].value);
@@ -127,7 +127,7 @@ bool make_template_map(GraphRecord* g) {
     st.aTemplateGraphs[i] = pList;
     RpxAttribute aAttr[2] = {output::text_attr(host::rpxcode::kName, template_key(st.aTemplate[i])),
                              output::handle_attr(host::rpxcode::kElement, pList)};
-    if (frame::wobmth(st.pTemplateMap, nullptr, host::rpxmethod::kAdd, 2, aAttr) < 0) {
+    if (record::wobmth(st.pTemplateMap, nullptr, host::rpxmethod::kAdd, 2, aAttr) < 0) {
       return false;
     }
   }
@@ -150,7 +150,7 @@ void collect_graph(GraphRecord* g) {
   p->pDescription = g->pDescriptionText;
   p->pName = g->pNameText;
   RpxAttribute element = pointer_attr(host::rpxcode::kElement, p);
-  frame::wobmth(pList, nullptr, host::rpxmethod::kAdd, 1, &element);
+  record::wobmth(pList, nullptr, host::rpxmethod::kAdd, 1, &element);
 }
 
 // Allocates the parts of one axis that the options leave in place. Every template of every plot
@@ -216,7 +216,7 @@ long make_axis(GraphRecord* g, int iAxis) {
 
 void* pool_zero(host::MemoryPool* pPool, int64_t nBytes) {
   if (pPool == nullptr || nBytes < 1) return nullptr;
-  return frame::vmalcp_handler(pPool, nBytes, host::kPoolZeroFill);
+  return record::vmalcp_handler(pPool, nBytes, host::kPoolZeroFill);
 }
 
 long zggrini(GraphRecord** ppGraph, host::HostObject* pBase, host::HostObject* pManager,
@@ -252,7 +252,7 @@ long zggrini(GraphRecord** ppGraph, host::HostObject* pBase, host::HostObject* p
     RpxAttribute aAttr[3] = {output::literal_attr(host::rpxcode::kClass, "rpx", 3),
                              output::literal_attr(host::rpxcode::kSubclass, "manager", 7),
                              output::handle_attr(host::rpxcode::kOutHandle, nullptr)};
-    if (frame::wobmth(g->pBase, nullptr, host::rpxmethod::kCreate, 3, aAttr) < 0) {
+    if (record::wobmth(g->pBase, nullptr, host::rpxmethod::kCreate, 3, aAttr) < 0) {
       return fail(ppGraph, kGraphNoManager);
     }
     g->pManager = reinterpret_cast<host::HostObject*>(aAttr[2].value);
@@ -286,8 +286,8 @@ long zggrini(GraphRecord** ppGraph, host::HostObject* pBase, host::HostObject* p
   if (options & (kMirrorTicks | kGrid)) options |= kTopAxis;
   if (!(options & kNoAnnotation) && !(st.flags & kAnnotation)) {
     if (host::wiinstl("QELXGANO", 262270, 1) != 0) {
-      frame::log_message(msg::registration::kSet, msg::registration::kGraphicsModuleCouldAttached,
-                         {host::MsgArg::text("QELXGANO")});
+      record::log_message(msg::registration::kSet, msg::registration::kGraphicsModuleCouldAttached,
+                          {host::MsgArg::text("QELXGANO")});
       set_error(g, 12, 103);
       if (options & kStrict) return fail(ppGraph, -7);
       options |= kNoAnnotation;
@@ -299,17 +299,17 @@ long zggrini(GraphRecord** ppGraph, host::HostObject* pBase, host::HostObject* p
   RpxAttribute list{};
   list.code = host::kAttrTemplateList;
   list.type = host::rpxtype::kPointer;
-  const int status = frame::wobmth(g->pManager, nullptr, host::kMethodTemplateList, 1, &list);
+  const int status = record::wobmth(g->pManager, nullptr, host::kMethodTemplateList, 1, &list);
   const auto* pList = reinterpret_cast<host::OutputTemplateList*>(list.value);
   if (status < 0 || pList == nullptr || pList->count < 1) {
     set_error(g, 34, 114);
-    frame::log_message(msg::device580::kSet, msg::device580::kOutputManagerHasNo);
+    record::log_message(msg::device580::kSet, msg::device580::kOutputManagerHasNo);
     return fail(ppGraph, kGraphNoTemplate);
   }
   // A missing drawing module fails this graph; it never ends the run.
   if (host::wiinstl("QELXGSUB", 262269, 1) != 0) {
-    frame::log_message(msg::registration::kSet, msg::registration::kGraphicsModuleCouldAttached,
-                       {host::MsgArg::text("QELXGSUB")});
+    record::log_message(msg::registration::kSet, msg::registration::kGraphicsModuleCouldAttached,
+                        {host::MsgArg::text("QELXGSUB")});
     set_error(g, 33, 100);
     return fail(ppGraph, -1);
   }
@@ -602,7 +602,7 @@ void name_graph(GraphRecord* g) {
     blank(g->aName, 8);
     std::memcpy(g->aName, g->aUser, std::min<int>(g->nUser, 8));
   }
-  if (frame::vzatl(' ', g->aName, 8)) {
+  if (record::vzatl(' ', g->aName, 8)) {
     std::memcpy(g->aName, "ANLTPLOT", 8);
     std::memcpy(g->aUser, "ANLTPLOT", 8);
     g->nUser = 8;
@@ -638,7 +638,7 @@ bool describe_graph(GraphRecord* g, const PlotRequest* pFirst) {
     }
   }
   const std::string zText = "Plot of " + zY + " vs " + zX;
-  frame::vzmp(zText.data(), static_cast<int>(zText.size()), g->aDescription, 256);
+  record::vzmp(zText.data(), static_cast<int>(zText.size()), g->aDescription, 256);
   return true;
 }
 
@@ -744,7 +744,7 @@ long zggrset(GraphRecord** ppGraph) {
   if (!describe_graph(g, pFirst)) return fail(ppGraph, kGraphBadCall);
   if (g->pNameText == nullptr) g->pNameText = host::rpxtxt(g->aName, 8);
   if (g->pDescriptionText == nullptr) {
-    g->pDescriptionText = host::rpxtxt(g->aDescription, frame::wzstrip(g->aDescription, 256));
+    g->pDescriptionText = host::rpxtxt(g->aDescription, record::wzstrip(g->aDescription, 256));
   }
   if (host::ggadcat(pDevice, g->aName, g->aUser, g->nUser) != 0) {
     return fail(ppGraph, kGraphNoCatalog);
@@ -783,11 +783,11 @@ long zggrplt(GraphRecord** ppGraph) {
   result = zggsfor(g, 0);
   if (result != 0) return fail(ppGraph, result);
   host::DeviceRecord* pDevice = st.pDevice;
-  if (!frame::vzatl(' ', pDevice->aBackground, 256)) {
+  if (!record::vzatl(' ', pDevice->aBackground, 256)) {
     if (pDevice->bAcceptsImages) {
       host::ggbimg(pDevice->aBackground, 0, 0, 100, 100);
     } else if (!pDevice->bImageNoted) {
-      frame::log_message(msg::device228::kSet, msg::device228::kDeviceDoesDrawBackground);
+      record::log_message(msg::device228::kSet, msg::device228::kDeviceDoesDrawBackground);
       pDevice->bImageNoted = 1;
     }
   }
@@ -809,7 +809,8 @@ long zggrplt(GraphRecord** ppGraph) {
   }
   result = zggrdax(g);
   if (result != 0) return fail(ppGraph, result);
-  if (!frame::vzatl(' ', g->aFrameColour, 16) && std::memcmp(g->aFrameColour, "EMPTY   ", 8) != 0 &&
+  if (!record::vzatl(' ', g->aFrameColour, 16) &&
+      std::memcmp(g->aFrameColour, "EMPTY   ", 8) != 0 &&
       std::memcmp(g->aFrameColour, "NONE    ", 8) != 0) {
     const double aRect[4] = {st.x0, st.y0, st.x0 + st.aControl[kH].length,
                              st.y0 + st.aControl[kV].length};
@@ -831,7 +832,7 @@ long zggrplt(GraphRecord** ppGraph) {
   }
   st.flags &= ~kSegmentOpen;
   collect_graph(g);
-  if (host::ggplrpx(st.pSegment, g->aDescription, frame::wzstrip(g->aDescription, 256)) != 0) {
+  if (host::ggplrpx(st.pSegment, g->aDescription, record::wzstrip(g->aDescription, 256)) != 0) {
     return fail(ppGraph, -5);
   }
   if (!st.bCollect) g->bFinished = 0;
@@ -875,7 +876,7 @@ long zggrags(GraphRecord** ppGraph) {
         for (int k = 0; k < n; ++k) {
           RpxAttribute aLook[2] = {output::int_attr(host::rpxcode::kIndex, k + 1),
                                    pointer_attr(host::rpxcode::kElement, nullptr)};
-          frame::wobmth(pList, nullptr, host::rpxmethod::kLookUp, 2, aLook);
+          record::wobmth(pList, nullptr, host::rpxmethod::kLookUp, 2, aLook);
           aGraph[k] = reinterpret_cast<GraphDescriptor*>(aLook[1].value);
         }
         RpxAttribute graphs = pointer_attr(host::kAttrGraphArrays, aGraph);
@@ -883,14 +884,14 @@ long zggrags(GraphRecord** ppGraph) {
         graphs.pText = &entry;
         aAttr.push_back(graphs);
       }
-      frame::wobmth(g->pManager, nullptr, host::kMethodHandOver, static_cast<int>(aAttr.size()),
-                    aAttr.data());
+      record::wobmth(g->pManager, nullptr, host::kMethodHandOver, static_cast<int>(aAttr.size()),
+                     aAttr.data());
     }
     RpxAttribute release{};
     release.code = host::kAttrTemplateList;
     release.type = host::rpxtype::kPointer;
     release.value = reinterpret_cast<uint64_t>(st.pTemplateList);
-    frame::wobmth(g->pManager, nullptr, host::kMethodReleaseList, 1, &release);
+    record::wobmth(g->pManager, nullptr, host::kMethodReleaseList, 1, &release);
     st.pTemplateList = nullptr;
   }
   return 0;
@@ -906,17 +907,17 @@ void gpspnot(host::DeviceRecord* pDevice) {
   host::SegmentList* pList = pDevice->pSegmentLists;
   while (pList != nullptr) {
     host::SegmentList* pNext = pList->pNext;
-    if (pList->pBuffer != nullptr) frame::vmfree_handler(pGeneral, pList->pBuffer, -1, 4);
+    if (pList->pBuffer != nullptr) record::vmfree_handler(pGeneral, pList->pBuffer, -1, 4);
     for (int64_t at = 0; at + 64 <= pList->nEntryBytes;) {
       auto* pEntry = reinterpret_cast<host::SegmentEntry*>(pList->pEntries + at);
       if (std::strchr("FGVZ", pEntry->kind) != nullptr && pEntry->kind != '\0' &&
           pEntry->pBuffer != nullptr) {
-        frame::vmfree_handler(pGeneral, pEntry->pBuffer, -1, 4);
+        record::vmfree_handler(pGeneral, pEntry->pBuffer, -1, 4);
       }
       at += (pEntry->kind == 'D' || pEntry->kind == 'M') ? 88 : 64;
     }
-    if (pList->pEntries != nullptr) frame::vmfree_handler(pGeneral, pList->pEntries, -1, 4);
-    frame::vmfree_handler(pGeneral, pList, -1, 4);
+    if (pList->pEntries != nullptr) record::vmfree_handler(pGeneral, pList->pEntries, -1, 4);
+    record::vmfree_handler(pGeneral, pList, -1, 4);
     pList = pNext;
   }
   pDevice->pSegmentLists = nullptr;

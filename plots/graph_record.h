@@ -369,6 +369,7 @@ long zggrleg(GraphRecord* pGraph);
 long zggrano(GraphRecord* pGraph);
 
 // Graphics libraries and device catalogs.
+
 // Loads the graphics subroutine libraries once per session (or per collection with bCollect),
 // registers their anchor entry and exit routine (mode 0: load only) and initialises the device.
 // Returns 0; 1 when a library cannot be installed (message 129/53), the device not initialised

@@ -413,14 +413,14 @@ std::vector<const host::GraphDescriptor*> template_list(const GraphState& st, co
   host::RpxAttribute aLook[2] = {
       output::literal_attr(host::rpxcode::kName, zKey, static_cast<int>(std::strlen(zKey))),
       output::handle_attr(host::rpxcode::kElement, nullptr)};
-  if (frame::wobmth(st.pTemplateMap, nullptr, host::rpxmethod::kLookUp, 2, aLook) != 0) return a;
+  if (record::wobmth(st.pTemplateMap, nullptr, host::rpxmethod::kLookUp, 2, aLook) != 0) return a;
   auto* pList = reinterpret_cast<host::HostObject*>(aLook[1].value);
   host::RpxAttribute count = output::flag_attr(host::rpxcode::kCount, 0);
   EXPECT_EQ(pList->pClass->query.routine(pList, nullptr, host::kQueryCode, 1, &count), 0);
   for (uint64_t k = 1; k <= count.extra; ++k) {
     host::RpxAttribute aAt[2] = {output::int_attr(host::rpxcode::kIndex, static_cast<int>(k)),
                                  output::handle_attr(host::rpxcode::kElement, nullptr)};
-    EXPECT_EQ(frame::wobmth(pList, nullptr, host::rpxmethod::kLookUp, 2, aAt), 0);
+    EXPECT_EQ(record::wobmth(pList, nullptr, host::rpxmethod::kLookUp, 2, aAt), 0);
     a.push_back(reinterpret_cast<const host::GraphDescriptor*>(aAt[1].value));
   }
   return a;
@@ -477,10 +477,10 @@ TEST(Renderer, GraphListsPerTemplateAndTheirHandOver) {
     EXPECT_TRUE(template_list(*g->pState, "HTML_1_").empty());
     host::RpxAttribute aLook[2] = {output::literal_attr(host::rpxcode::kName, "HTML_1_", 7),
                                    output::handle_attr(host::rpxcode::kElement, nullptr)};
-    EXPECT_EQ(frame::wobmth(g->pState->pTemplateMap, nullptr, host::rpxmethod::kLookUp, 2, aLook),
+    EXPECT_EQ(record::wobmth(g->pState->pTemplateMap, nullptr, host::rpxmethod::kLookUp, 2, aLook),
               0);
     aLook[0] = output::literal_attr(host::rpxcode::kName, "HTML(1)", 7);
-    EXPECT_LT(frame::wobmth(g->pState->pTemplateMap, nullptr, host::rpxmethod::kLookUp, 2, aLook),
+    EXPECT_LT(record::wobmth(g->pState->pTemplateMap, nullptr, host::rpxmethod::kLookUp, 2, aLook),
               0);
     zggrend(&g);
     rt::output::set_device_templates({"LISTING"});

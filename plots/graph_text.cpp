@@ -19,7 +19,7 @@ namespace plots {
 namespace {
 
 bool blank_field(const char* p, int n) {
-  return frame::vzatl(' ', p, n) != 0;
+  return record::vzatl(' ', p, n) != 0;
 }
 
 // Applies a request's own settings to its symbol entry; a blank or unset field keeps the host's.

@@ -19,11 +19,11 @@ namespace plots {
 
 namespace {
 
-using frame::DiagnosticPlotItem;
-using frame::HostObject;
-using frame::RunState;
 using host::MsgArg;
 using host::RpxAttribute;
+using record::DiagnosticPlotItem;
+using record::HostObject;
+using record::RunState;
 namespace code = host::rpxcode;
 namespace method = host::rpxmethod;
 
@@ -41,11 +41,11 @@ MsgArg name_arg(const DiagnosticPlotItem& item) {
 
 void note(RunState& rs, int number, const DiagnosticPlotItem* pItem) {
   if (pItem != nullptr) {
-    frame::log_message(661, number, {name_arg(*pItem)});
+    record::log_message(661, number, {name_arg(*pItem)});
   } else {
-    frame::log_message(661, number);
+    record::log_message(661, number);
   }
-  frame::raise_return_code(rs, host::ReturnCode::kWarning);
+  record::raise_return_code(rs, host::ReturnCode::kWarning);
 }
 
 // The name of a data object: message 661/number with the plot's ordinal, in 32 bytes.
@@ -342,7 +342,7 @@ void vuptsp(RunState& rs, const DiagnosticPlotItem& item, int ordinal) {
   release_object(&pTs);
   release_object(&pRef);
   if (bFcs && rs.opt.nImpute > 5 && !rs.plot.manyImputationsNoted) {
-    frame::log_message(msg::impute::kSet, msg::impute::kMoreThanFiveImputations);
+    record::log_message(msg::impute::kSet, msg::impute::kMoreThanFiveImputations);
     rs.plot.manyImputationsNoted = 1;
   }
   pTs = new_data_object(rs, 81, ordinal);

@@ -9,7 +9,7 @@
 
 #include "record/run_state.h"
 
-namespace frame {
+namespace record {
 struct DiagnosticPlotItem;
 }
 
@@ -25,11 +25,11 @@ namespace plots {
 // made (VUPPLOTS not written or not read back whole, or the graph not drawn or written). 373 once
 // per run for FCS with NIMPUTE > 5 (the plots are drawn, every imputation in one colour).
 // Output-delivery failures other than the manager's tolerated status end the run (exit code 120).
-int vupgraf(frame::RunState& rs);
+int vupgraf(record::RunState& rs);
 
 // Declares the TsPhantom and TsRPhantom data objects of trace plot `ordinal` (from 1) of `item`
 // into `rs.plot.rpxTsPhantom` and `rs.plot.rpxTsRPhantom`.
-void vuptsp(frame::RunState& rs, const frame::DiagnosticPlotItem& item, int ordinal);
+void vuptsp(record::RunState& rs, const record::DiagnosticPlotItem& item, int ordinal);
 
 // The autocorrelations of a series without missing values at lags 0 to NLAG (aCorr.size() - 1):
 // c[h] = sum over i < L - h of (x[i] - mean)(x[i + h] - mean), r[h] = c[h] / c[0] when c[0] > 0,

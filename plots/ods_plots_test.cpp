@@ -362,14 +362,14 @@ TEST(OdsPlots, GraphFilesAndAFailedWrite) {
 // imputations, a mean request for the first and a standard-deviation request for the second, the
 // output manager and the VUPPLOTS member; the records are written by the collector.
 struct FcsPlots {
-  std::unique_ptr<frame::RunState> pRs = setuptest::new_run_state();
+  std::unique_ptr<record::RunState> pRs = setuptest::new_run_state();
   std::vector<double> aScale{1, 1}, aLocation{0, 0};
   std::vector<int32_t> aContIndex{0, 1};
   std::vector<char> aBuffer = std::vector<char>(48);
-  frame::DiagnosticPlotItem mean{}, std{};
+  record::DiagnosticPlotItem mean{}, std{};
 
   explicit FcsPlots(int nImpute) {
-    frame::RunState& rs = *pRs;
+    record::RunState& rs = *pRs;
     output::make_output_manager(rs);
     rs.methods.useFcs = 1;
     rs.opt.nImpute = nImpute;
@@ -392,7 +392,8 @@ struct FcsPlots {
     const host::UtilityOpenRequest request = vutest::utility_open_request("VUPPLOTS");
     EXPECT_EQ(host::xcopen(&rs.files.filePlots, &request), 0);
   }
-  static void set_item(frame::DiagnosticPlotItem& item, int kind, int position, const char* zName) {
+  static void set_item(record::DiagnosticPlotItem& item, int kind, int position,
+                       const char* zName) {
     item.parmKind = kind;
     item.usedIndex = item.fullIndex = position;
     item.parmNameLength = static_cast<int32_t>(std::strlen(zName));
@@ -401,7 +402,7 @@ struct FcsPlots {
   // Imputation m, iteration i: mean of a = m + i / 10, variance of b = (m + i)^2; the mean of a
   // is 5 throughout with bConstant.
   void collect(bool bConstant) {
-    frame::RunState& rs = *pRs;
+    record::RunState& rs = *pRs;
     host::xcpoint(rs.files.filePlots, host::kUtilityTruncate);
     for (int m = 1; m <= rs.opt.nImpute; ++m) {
       for (int i = 0; i <= rs.opt.nbIter + 1; ++i) {

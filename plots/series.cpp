@@ -7,6 +7,7 @@
 
 #include "host/services.h"
 #include "host/values.h"
+#include "numeric/packed.h"
 #include "record/bridge.h"
 #include "record/plot_requests.h"
 
@@ -24,7 +25,7 @@ double on_scale(double value, bool bLog) {
 
 // Index of analysis position v among the variables kept in the BY group (the index into the
 // current mean vector); -1 when v itself is left out.
-int32_t kept_index(const frame::RunState& rs, int32_t v) {
+int32_t kept_index(const record::RunState& rs, int32_t v) {
   if (rs.vars.nExcluded == 0) return v;
   if (rs.stats.varStatus[v] < 0) return -1;
   int32_t j = 0;
@@ -35,7 +36,7 @@ int32_t kept_index(const frame::RunState& rs, int32_t v) {
 }
 
 // The data-scale value of one MCMC request at the current iteration.
-double item_value(const frame::RunState& rs, const frame::DiagnosticPlotItem& item,
+double item_value(const record::RunState& rs, const record::DiagnosticPlotItem& item,
                   const double* aMean, const double* aCov) {
   const std::span<const double> aScale = rs.stats.stdScale, aLocation = rs.stats.stdLocation;
   switch (item.parmKind) {
@@ -52,32 +53,32 @@ double item_value(const frame::RunState& rs, const frame::DiagnosticPlotItem& it
       packed_pair(item.usedIndex, rs.vars.nVarAll, &i, &j);
       const int32_t ki = kept_index(rs, i), kj = kept_index(rs, j);
       if (ki < 0 || kj < 0) return host::kMissing;
-      return aCov[frame::zisub(ki, kj)] * aScale[i] * aScale[j];
+      return aCov[numeric::zisub(ki, kj)] * aScale[i] * aScale[j];
     }
     case 3: {
       const auto v = static_cast<int32_t>(item.usedIndex);
       const int32_t p = kept_index(rs, v);
       if (p < 0) return host::kMissing;
-      return std::sqrt(aCov[frame::zisub(p, p)]) * aScale[v];
+      return std::sqrt(aCov[numeric::zisub(p, p)]) * aScale[v];
     }
     default:
       return host::kMissing;
   }
 }
 
-void append_values(const frame::RunState& rs, frame::DiagnosticPlotItem* pList, int64_t* pAt,
+void append_values(const record::RunState& rs, record::DiagnosticPlotItem* pList, int64_t* pAt,
                    const double* aMean, const double* aCov) {
   const int64_t at = *pAt;
   if (at < 0 || at >= rs.plot.seriesLength) return;
-  for (frame::DiagnosticPlotItem* p = pList; p != nullptr; p = p->pNext) {
+  for (record::DiagnosticPlotItem* p = pList; p != nullptr; p = p->pNext) {
     if (p->series == nullptr) continue;
     p->series[at] = on_scale(item_value(rs, *p, aMean, aCov), p->logScale == 1);
   }
   *pAt = at + 1;
 }
 
-void append_record(frame::RunState& rs, const double* aMean, const double* aCov) {
-  frame::RunRecords& rec = rs.rec;
+void append_record(record::RunState& rs, const double* aMean, const double* aCov) {
+  record::RunRecords& rec = rs.rec;
   const bool bLog = rs.plot.plotLog != 0;
   *rec.plotIterImputation = rs.out.impNumber;
   *rec.plotIterIteration = rs.out.iterNumber;
@@ -94,8 +95,8 @@ void append_record(frame::RunState& rs, const double* aMean, const double* aCov)
                                    static_cast<int>(rec.plotIterLength));
   if (status < 0) {
     rs.plot.seriesWriteFailed = 1;
-    frame::log_message(msg::impute::kSet, msg::impute::kPlotCouldMadeImputations);
-    frame::raise_return_code(rs, host::ReturnCode::kWarning);
+    record::log_message(msg::impute::kSet, msg::impute::kPlotCouldMadeImputations);
+    record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
 }
 
@@ -113,8 +114,8 @@ void packed_pair(int64_t k, int32_t n, int32_t* pI, int32_t* pJ) {
   *pJ = static_cast<int32_t>(k - int64_t{i} * (i + 1) / 2);
 }
 
-int vupoutg(frame::RunState& rs, double* aMean, double* aCov) {
-  frame::RunPlots& plot = rs.plot;
+int vupoutg(record::RunState& rs, double* aMean, double* aCov) {
+  record::RunPlots& plot = rs.plot;
   if (rs.methods.useFcs) {
     if (plot.nTracePlots > 0 && rs.files.filePlots != 0) append_record(rs, aMean, aCov);
     return 0;

@@ -32,7 +32,7 @@ namespace plots {
 // deviation; a variable left out of the BY group gives the missing value. LOG items store the
 // logarithm as above. Each write position then moves on by 1; a position at the series length
 // stores nothing.
-int vupoutg(frame::RunState& rs, double* aMean, double* aCov);
+int vupoutg(record::RunState& rs, double* aMean, double* aCov);
 
 // The analysis pair (i, j), j <= i, of packed index k of an n x n symmetric matrix: i is r - 1
 // for the first row r = 1, 2, ... whose start r(r + 1) / 2 exceeds k, and j = k - i(i + 1) / 2.

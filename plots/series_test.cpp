@@ -56,9 +56,9 @@ std::vector<SeenSeries> aSeen;
 std::vector<double> aSeenAxis;
 
 // Stands in for the output-delivery plots: keeps every series as the driver hands it over.
-int record_series(frame::RunState& rs) {
-  for (const frame::DiagnosticPlotItem* pList : {rs.plot.tracePlots, rs.plot.acfPlots}) {
-    for (const frame::DiagnosticPlotItem* p = pList; p != nullptr; p = p->pNext) {
+int record_series(record::RunState& rs) {
+  for (const record::DiagnosticPlotItem* pList : {rs.plot.tracePlots, rs.plot.acfPlots}) {
+    for (const record::DiagnosticPlotItem* p = pList; p != nullptr; p = p->pNext) {
       aSeen.push_back({std::string(p->parmName, static_cast<size_t>(p->parmNameLength)),
                        p->listKind, p->parmKind,
                        std::vector<double>(p->series, p->series + rs.plot.seriesLength)});
@@ -199,13 +199,13 @@ TEST(McmcSeries, TheLogScaleStoresTheLogarithm) {
 
 // A run state of two continuous variables with a VUPPLOTS member, inside a host step.
 struct FcsFixture {
-  std::unique_ptr<frame::RunState> pRs = setuptest::new_run_state();
+  std::unique_ptr<record::RunState> pRs = setuptest::new_run_state();
   std::vector<double> aScale{2, 10}, aLocation{1, -5};
   std::vector<char> aBuffer = std::vector<char>(16 + 16 * 2);
-  frame::DiagnosticPlotItem item{};
+  record::DiagnosticPlotItem item{};
 
   FcsFixture() {
-    frame::RunState& rs = *pRs;
+    record::RunState& rs = *pRs;
     rs.methods.useFcs = 1;
     rs.vars.nContinuous = 2;
     rs.stats.stdScale = aScale;
@@ -236,7 +236,7 @@ TEST(FcsSeries, EachCallAppendsOneRecordOnTheDataScale) {
   vutest::HostFixture host;
   host.expect_step([&] {
     FcsFixture f;
-    frame::RunState& rs = *f.pRs;
+    record::RunState& rs = *f.pRs;
     // Standardised means and variances per continuous index.
     double aMean[2] = {0.5, -1}, aVar[2] = {0.25, 4};
     rs.out.impNumber = 1;
@@ -258,7 +258,7 @@ TEST(FcsSeries, TheLogScaleMarksValuesThatAreNotPositive) {
   vutest::HostFixture host;
   host.expect_step([&] {
     FcsFixture f;
-    frame::RunState& rs = *f.pRs;
+    record::RunState& rs = *f.pRs;
     rs.plot.plotLog = 1;
     double aMean[2] = {0.5, -1}, aVar[2] = {0, 4};
     EXPECT_EQ(plots::vupoutg(rs, aMean, aVar), 0);
@@ -276,7 +276,7 @@ TEST(FcsSeries, AFailedWriteIsReportedOnceAndTheRunGoesOn) {
   vutest::HostFixture host;
   host.expect_step([&] {
     FcsFixture f;
-    frame::RunState& rs = *f.pRs;
+    record::RunState& rs = *f.pRs;
     host::xcclose(rs.files.filePlots, host::kUtilityDelete);
     double aMean[2] = {0, 0}, aVar[2] = {1, 1};
     EXPECT_EQ(plots::vupoutg(rs, aMean, aVar), 0);

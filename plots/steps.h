@@ -9,9 +9,9 @@
 namespace plots {
 
 struct Steps {
-  int (*vupoutg)(frame::RunState& rs, double* aMean, double* aCov);  // one point of every series
-  int (*vuphgrf)(frame::RunState& rs);                               // device-graphics plots
-  int (*vupgraf)(frame::RunState& rs);                               // output-delivery plots
+  int (*vupoutg)(record::RunState& rs, double* aMean, double* aCov);  // one point of every series
+  int (*vuphgrf)(record::RunState& rs);                               // device-graphics plots
+  int (*vupgraf)(record::RunState& rs);                               // output-delivery plots
   void (*zggrend)(GraphRecord** ppGraph);  // releases the device graphics of the last group
 };
 // The routines above (plots/steps.cpp).

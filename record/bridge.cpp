@@ -11,7 +11,7 @@
 #include "host/text.h"
 #include "record/run_state.h"
 
-namespace frame {
+namespace record {
 
 void* vmalcp_handler(host::MemoryPool* pPool, int64_t nBytes, uint64_t flags) {
   return pPool->allocate(pPool, nBytes, flags);
@@ -79,4 +79,4 @@ void exit_run(host::ReturnCode code) {
   host::xexit(host::code_value(code), 0);
 }
 
-}  // namespace frame
+}  // namespace record

@@ -10,7 +10,7 @@
 #include "host/codes.h"
 #include "host/types.h"
 
-namespace frame {
+namespace record {
 
 struct RunState;
 
@@ -53,4 +53,4 @@ void exit_run(host::ExitCode code);
 // The same at the end of a step, with the step's return code (0, 4 or 112).
 void exit_run(host::ReturnCode code);
 
-}  // namespace frame
+}  // namespace record

@@ -41,11 +41,11 @@ void recording_release(host::MemoryPool* pPool, void* p, int64_t nSize, uint64_t
 TEST(Bridge, PoolThunksCallThePoolEntries) {
   RecordingPool pool{{&recording_allocate, &recording_release}, {}, {}};
   const uint64_t kWideFlags = (uint64_t{1} << 40) | 0x3006;
-  EXPECT_EQ(frame::vmalcp_handler(&pool.object, 16, 0x2), pool.aBlock);
-  EXPECT_EQ(frame::vmalloc_handler(&pool.object, 32, kWideFlags), pool.aBlock);
-  EXPECT_EQ(frame::vmalcp_handler(&pool.object, 65, 0), nullptr);
-  frame::vmfree_handler(&pool.object, pool.aBlock, -1, 4);
-  frame::vmfree_handler(&pool.object, nullptr, 24, 4);
+  EXPECT_EQ(record::vmalcp_handler(&pool.object, 16, 0x2), pool.aBlock);
+  EXPECT_EQ(record::vmalloc_handler(&pool.object, 32, kWideFlags), pool.aBlock);
+  EXPECT_EQ(record::vmalcp_handler(&pool.object, 65, 0), nullptr);
+  record::vmfree_handler(&pool.object, pool.aBlock, -1, 4);
+  record::vmfree_handler(&pool.object, nullptr, 24, 4);
   const std::vector<std::string> kWant = {
       "allocate 16 2", "allocate 32 " + std::to_string(kWideFlags), "allocate 65 0",
       "release own -1 4", "release other 24 4"};
@@ -56,9 +56,9 @@ TEST(Bridge, MessagesAndExitReachTheHost) {
   vutest::HostFixture host;
   bool bAfterExit = false;
   const auto exitCode = host.in_step([&] {
-    frame::log_message(msg::command::kSet, msg::command::kMessage,
-                       {host::MsgArg::text("from the bridge")});
-    frame::exit_run(host::ExitCode::kInvalidValue);
+    record::log_message(msg::command::kSet, msg::command::kMessage,
+                        {host::MsgArg::text("from the bridge")});
+    record::exit_run(host::ExitCode::kInvalidValue);
     bAfterExit = true;
   });
   EXPECT_EQ(exitCode, 3000);
@@ -74,8 +74,8 @@ TEST(Bridge, MemoryThatCannotBeHadEndsTheRun) {
   bool bAvailable = false;
   EXPECT_EQ(host.in_step([&] {
     rt::set_memory_ceiling(int64_t{1} << 20);
-    bAvailable = frame::memory_available("the small array", int64_t{1} << 20);
-    frame::memory_available("the design rows of the model of y", int64_t{3} << 20);
+    bAvailable = record::memory_available("the small array", int64_t{1} << 20);
+    record::memory_available("the design rows of the model of y", int64_t{3} << 20);
   }),
             1016);
   rt::set_memory_ceiling(0);
@@ -86,11 +86,11 @@ TEST(Bridge, MemoryThatCannotBeHadEndsTheRun) {
       << host.log();
   EXPECT_EQ(host.log().find("the small array"), std::string::npos) << host.log();
 
-  EXPECT_EQ(frame::size_product(int64_t{1} << 40, 8), int64_t{8} << 40);
-  EXPECT_EQ(frame::size_product(int64_t{1} << 40, int64_t{1} << 30), INT64_MAX);
-  EXPECT_EQ(frame::size_product(-3, 8), 0);
-  EXPECT_EQ(frame::size_sum(INT64_MAX, 1), INT64_MAX);
-  EXPECT_EQ(frame::size_sum(2, 3), 5);
+  EXPECT_EQ(record::size_product(int64_t{1} << 40, 8), int64_t{8} << 40);
+  EXPECT_EQ(record::size_product(int64_t{1} << 40, int64_t{1} << 30), INT64_MAX);
+  EXPECT_EQ(record::size_product(-3, 8), 0);
+  EXPECT_EQ(record::size_sum(INT64_MAX, 1), INT64_MAX);
+  EXPECT_EQ(record::size_sum(2, 3), 5);
 }
 
 }  // namespace

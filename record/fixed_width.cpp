@@ -8,7 +8,7 @@
 
 #include "host/services.h"
 
-namespace frame {
+namespace record {
 
 namespace {
 
@@ -303,4 +303,4 @@ int wztxdrpx() {
   return 0;
 }
 
-}  // namespace frame
+}  // namespace record

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace frame {
+namespace record {
 
 // Copies min(nSource, nWidth) bytes (overlap-safe) and blank-fills the rest of the destination.
 void vzmp(const void* pSource, int nSource, void* pDest, int nWidth);
@@ -64,4 +64,4 @@ inline constexpr int kNoSuchTable = static_cast<int>(0x8000200A);
 // value gives 2); 0 for a number or a NaN that is not a host missing value.
 int missing_code(double value);
 
-}  // namespace frame
+}  // namespace record

@@ -26,29 +26,29 @@ class FixedWidth : public ::testing::Test {
 TEST_F(FixedWidth, MovesAndFills) {
   char aField[16];
   std::memset(aField, 'x', sizeof aField);
-  frame::vzmp("ignored", 0, aField, 8);
+  record::vzmp("ignored", 0, aField, 8);
   EXPECT_EQ(std::string(aField, 8), "        ");
-  frame::vzmp("ABCDEFGHIJ", 10, aField, 4);
+  record::vzmp("ABCDEFGHIJ", 10, aField, 4);
   EXPECT_EQ(std::string(aField, 4), "ABCD");
-  frame::vzmp("AB", 2, aField, 5);
+  record::vzmp("AB", 2, aField, 5);
   EXPECT_EQ(std::string(aField, 5), "AB   ");
 
   std::memset(aField, 'x', sizeof aField);
-  EXPECT_EQ(frame::wzstmov("ABCDEFGHIJ", 10, aField, -9), 8);
+  EXPECT_EQ(record::wzstmov("ABCDEFGHIJ", 10, aField, -9), 8);
   EXPECT_EQ(std::string(aField), "ABCDEFGH");
-  EXPECT_EQ(frame::wzstmov(nullptr, 3, aField, 4), 0);
+  EXPECT_EQ(record::wzstmov(nullptr, 3, aField, 4), 0);
   EXPECT_EQ(std::string(aField, 4), "    ");
-  EXPECT_EQ(frame::wzstmov(nullptr, 3, aField, -5), 0);
+  EXPECT_EQ(record::wzstmov(nullptr, 3, aField, -5), 0);
   EXPECT_EQ(aField[0], '\0');
-  EXPECT_EQ(frame::wzstmov("AB", 2, aField, 4), 2);
+  EXPECT_EQ(record::wzstmov("AB", 2, aField, 4), 2);
   EXPECT_EQ(std::string(aField, 4), "AB  ");
 
   double aValue[3] = {1, 2, 3};
-  frame::vzfdl(aValue, 2, 7.5);
+  record::vzfdl(aValue, 2, 7.5);
   EXPECT_EQ(aValue[0], 7.5);
   EXPECT_EQ(aValue[1], 7.5);
   EXPECT_EQ(aValue[2], 3);
-  frame::vzfdl(aValue, 0, 9);
+  record::vzfdl(aValue, 0, 9);
   EXPECT_EQ(aValue[0], 7.5);
 }
 
@@ -60,9 +60,9 @@ TEST_F(FixedWidth, WritesIntegersRightJustified) {
     int want;
   };
   const Case kCases[] = {
-      {123, 2, "**", frame::kFieldOverflow},
+      {123, 2, "**", record::kFieldOverflow},
       {-5, 2, "-5", 0},
-      {-5, 1, "*", frame::kFieldOverflow},
+      {-5, 1, "*", record::kFieldOverflow},
       {42, 5, "   42", 0},
       {0, 1, "0", 0},
       {-120, 4, "-120", 0},
@@ -71,7 +71,7 @@ TEST_F(FixedWidth, WritesIntegersRightJustified) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zWant);
     char aField[32];
-    EXPECT_EQ(frame::wzclchr(c.value, aField, c.nWidth), c.want);
+    EXPECT_EQ(record::wzclchr(c.value, aField, c.nWidth), c.want);
     EXPECT_EQ(std::string(aField, c.nWidth), c.zWant);
   }
 }
@@ -94,29 +94,29 @@ TEST_F(FixedWidth, JustifiesInPlace) {
     std::string z = c.zIn;
     int nText = -1;
     int iOffset = -1;
-    frame::wzstjls(z.data(), static_cast<int>(z.size()), c.code, &nText, &iOffset);
+    record::wzstjls(z.data(), static_cast<int>(z.size()), c.code, &nText, &iOffset);
     EXPECT_EQ(z, c.zWant);
     EXPECT_EQ(nText, c.nText);
     EXPECT_EQ(iOffset, c.iOffset);
   }
-  frame::wzstjls(nullptr, 0, 'C', nullptr, nullptr);
+  record::wzstjls(nullptr, 0, 'C', nullptr, nullptr);
 }
 
 TEST_F(FixedWidth, Scans) {
-  EXPECT_EQ(frame::vzatl(' ', "    ", 4), 1);
-  EXPECT_EQ(frame::vzatl(' ', "  x ", 4), 0);
-  EXPECT_EQ(frame::vzatl(' ', "x", 0), 1);
+  EXPECT_EQ(record::vzatl(' ', "    ", 4), 1);
+  EXPECT_EQ(record::vzatl(' ', "  x ", 4), 0);
+  EXPECT_EQ(record::vzatl(' ', "x", 0), 1);
   const double aSeen[2] = {1, 2};
   const double aMissing[2] = {1, rt::missing_value()};
-  EXPECT_EQ(frame::wzmisn(aSeen, 2), 0);
-  EXPECT_EQ(frame::wzmisn(aMissing, 2), 1);
-  EXPECT_EQ(frame::wzstlen(nullptr), 0);
-  EXPECT_EQ(frame::wzstlen("abc"), 3);
+  EXPECT_EQ(record::wzmisn(aSeen, 2), 0);
+  EXPECT_EQ(record::wzmisn(aMissing, 2), 1);
+  EXPECT_EQ(record::wzstlen(nullptr), 0);
+  EXPECT_EQ(record::wzstlen("abc"), 3);
 
-  EXPECT_EQ(frame::wzstrip("        ", 8), 0);
-  EXPECT_EQ(frame::wzstrip("x", 0), 0);
-  EXPECT_EQ(frame::wzstrip("x", -3), -3);
-  EXPECT_EQ(frame::wzstrip("AB  ", 4), 2);
+  EXPECT_EQ(record::wzstrip("        ", 8), 0);
+  EXPECT_EQ(record::wzstrip("x", 0), 0);
+  EXPECT_EQ(record::wzstrip("x", -3), -3);
+  EXPECT_EQ(record::wzstrip("AB  ", 4), 2);
   // Long fields take the word-at-a-time path: every length and alignment agrees with a plain scan.
   alignas(8) char aLong[80];
   for (int iStart = 0; iStart < 8; ++iStart) {
@@ -125,32 +125,32 @@ TEST_F(FixedWidth, Scans) {
       std::memset(aLong + iStart, 'x', nText);
       for (int nWidth = 17; nWidth <= 60; ++nWidth) {
         int nWant = std::min(nText, nWidth);
-        EXPECT_EQ(frame::wzstrip(aLong + iStart, nWidth), nWant);
+        EXPECT_EQ(record::wzstrip(aLong + iStart, nWidth), nWant);
       }
     }
   }
 
-  EXPECT_EQ(frame::wzstpos("abcabc", 6, 'c'), 2);
-  EXPECT_EQ(frame::wzstpos("abc", 3, 'z'), -1);
-  EXPECT_EQ(frame::wzstpos(nullptr, 3, 'a'), -1);
-  EXPECT_EQ(frame::wzstpos("abc", 0, 'a'), -1);
+  EXPECT_EQ(record::wzstpos("abcabc", 6, 'c'), 2);
+  EXPECT_EQ(record::wzstpos("abc", 3, 'z'), -1);
+  EXPECT_EQ(record::wzstpos(nullptr, 3, 'a'), -1);
+  EXPECT_EQ(record::wzstpos("abc", 0, 'a'), -1);
 
-  EXPECT_EQ(frame::wzstndx("DEBUGSEM", 8, "SEM", 3), 5);
-  EXPECT_EQ(frame::wzstndx("DEBUG", 5, "SEM", 3), -1);
-  EXPECT_EQ(frame::wzstndx("DEBUG", 5, "X", 0), 0);
-  EXPECT_EQ(frame::wzstndx("DEBUG", 0, "D", 1), -1);
-  EXPECT_EQ(frame::wzstndx("DEBUG", 5, "BUG", -1), 2);
-  EXPECT_EQ(frame::wzstndx("DEBUG", 5, nullptr, -1), 0);
+  EXPECT_EQ(record::wzstndx("DEBUGSEM", 8, "SEM", 3), 5);
+  EXPECT_EQ(record::wzstndx("DEBUG", 5, "SEM", 3), -1);
+  EXPECT_EQ(record::wzstndx("DEBUG", 5, "X", 0), 0);
+  EXPECT_EQ(record::wzstndx("DEBUG", 0, "D", 1), -1);
+  EXPECT_EQ(record::wzstndx("DEBUG", 5, "BUG", -1), 2);
+  EXPECT_EQ(record::wzstndx("DEBUG", 5, nullptr, -1), 0);
 
-  EXPECT_EQ(frame::wzstver("   ab", 5, " ", 1), 3);
-  EXPECT_EQ(frame::wzstver("aaa", 3, "a", 1), -1);
-  EXPECT_EQ(frame::wzstver("aaa", 0, "a", 1), -1);
+  EXPECT_EQ(record::wzstver("   ab", 5, " ", 1), 3);
+  EXPECT_EQ(record::wzstver("aaa", 3, "a", 1), -1);
+  EXPECT_EQ(record::wzstver("aaa", 0, "a", 1), -1);
 }
 
 TEST_F(FixedWidth, Compares) {
-  EXPECT_EQ(frame::wzbcup("abc", "abc", 3), 0);
-  EXPECT_LT(frame::wzbcup("abc", "abd", 3), 0);
-  EXPECT_GT(frame::wzbcup("b", "a", 1), 0);
+  EXPECT_EQ(record::wzbcup("abc", "abc", 3), 0);
+  EXPECT_LT(record::wzbcup("abc", "abd", 3), 0);
+  EXPECT_GT(record::wzbcup("b", "a", 1), 0);
 
   struct Case {
     const char* zA;
@@ -165,8 +165,8 @@ TEST_F(FixedWidth, Compares) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.zA ? c.zA : "null") + "|" + c.zB);
-    EXPECT_EQ(frame::wzstcom(c.zA, c.nA, c.zB, c.nB), c.want);
-    EXPECT_EQ(frame::wzstcmn(c.zA, c.nA, c.zB, c.nB), c.want);
+    EXPECT_EQ(record::wzstcom(c.zA, c.nA, c.zB, c.nB), c.want);
+    EXPECT_EQ(record::wzstcmn(c.zA, c.nA, c.zB, c.nB), c.want);
   }
 }
 
@@ -183,8 +183,8 @@ TEST_F(FixedWidth, ComparesThroughTheCollatingTable) {
   const uint8_t* pSaved = pAnchor->aCollating;
   pAnchor->aCollating = aFold.data();
 
-  EXPECT_EQ(frame::wzbcup("abc", "ABC", 3), 0) << "differing bytes that collate alike";
-  EXPECT_EQ(frame::wzbcup("abd", "ABC", 3), 'D' - 'C');
+  EXPECT_EQ(record::wzbcup("abc", "ABC", 3), 0) << "differing bytes that collate alike";
+  EXPECT_EQ(record::wzbcup("abd", "ABC", 3), 'D' - 'C');
   struct Case {
     const char* zName;
     const char* zA;
@@ -204,8 +204,8 @@ TEST_F(FixedWidth, ComparesThroughTheCollatingTable) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
-    EXPECT_EQ(frame::wzstcmn(c.zA, c.nA, c.zB, c.nB), c.wantCollated);
-    EXPECT_EQ(frame::wzstcom(c.zA, c.nA, c.zB, c.nB), c.wantBytewise);
+    EXPECT_EQ(record::wzstcmn(c.zA, c.nA, c.zB, c.nB), c.wantCollated);
+    EXPECT_EQ(record::wzstcom(c.zA, c.nA, c.zB, c.nB), c.wantBytewise);
   }
   pAnchor->aCollating = pSaved;
 }
@@ -259,7 +259,7 @@ TEST_F(FixedWidth, DoubleByteCharacterSetUsesTheHostServices) {
   aVector4[5] = reinterpret_cast<host::ServiceRoutine>(&recording_wzstrlo);
   pAnchor->pCharset = &charset;
 
-  EXPECT_EQ(frame::wzstcmn("ab", 2, "abc", 3), 1023);
+  EXPECT_EQ(record::wzstcmn("ab", 2, "abc", 3), 1023);
   EXPECT_EQ(gDoubleByte.zLast, "wzsxcmn");
   struct Case {
     int k;
@@ -275,14 +275,14 @@ TEST_F(FixedWidth, DoubleByteCharacterSetUsesTheHostServices) {
     SCOPED_TRACE(c.k);
     gDoubleByte = {};
     char aOut[4] = {};
-    EXPECT_EQ(frame::wztxxlt(c.k, "aBc", aOut, 3), 0);
+    EXPECT_EQ(record::wztxxlt(c.k, "aBc", aOut, 3), 0);
     EXPECT_EQ(std::string(aOut, 3), c.zWant);
     EXPECT_EQ(gDoubleByte.zLast, c.zService);
     if (c.k <= 1) {
       EXPECT_EQ(gDoubleByte.mode, 1);
     }
   }
-  EXPECT_EQ(frame::wztxxlt(5, "aBc", nullptr, 3), frame::kNoSuchTable);
+  EXPECT_EQ(record::wztxxlt(5, "aBc", nullptr, 3), record::kNoSuchTable);
 
   pAnchor->pCharset = nullptr;
   std::copy(aSaved.begin(), aSaved.end(), aVector4);
@@ -295,7 +295,7 @@ TEST_F(FixedWidth, ComparesRecordFields) {
     double d;
   };
   auto cmp = [](const Record& a, const Record& b, int type, int offset) {
-    return frame::wzbcoff(&a, &b, type, offset);
+    return record::wzbcoff(&a, &b, type, offset);
   };
   const double kMissing = rt::missing_value();
   Record a{{'a', 'b', 'c', 'd'}, 5, 1.0};
@@ -316,14 +316,14 @@ TEST_F(FixedWidth, ComparesRecordFields) {
   underscore.d = rt::special_missing('_');
   EXPECT_EQ(cmp(specialZ, missing, -1, offsetof(Record, d)), 1) << ".Z after .";
   EXPECT_EQ(cmp(underscore, missing, -1, offsetof(Record, d)), -1) << "._ before .";
-  EXPECT_EQ(frame::missing_code(kMissing), 2);
-  EXPECT_EQ(frame::missing_code(1.0), 0);
+  EXPECT_EQ(record::missing_code(kMissing), 2);
+  EXPECT_EQ(record::missing_code(1.0), 0);
 
   // A NaN that is no host missing value (code 0): as a it compares equal to a number; as b it
   // makes any non-missing a greater.
   Record plainNan = a;
   plainNan.d = std::numeric_limits<double>::quiet_NaN();
-  ASSERT_EQ(frame::missing_code(plainNan.d), 0);
+  ASSERT_EQ(record::missing_code(plainNan.d), 0);
   EXPECT_EQ(cmp(plainNan, a, -1, offsetof(Record, d)), 0);
   EXPECT_EQ(cmp(a, plainNan, -1, offsetof(Record, d)), 1);
   EXPECT_EQ(cmp(missing, plainNan, -1, offsetof(Record, d)), -1);
@@ -331,21 +331,21 @@ TEST_F(FixedWidth, ComparesRecordFields) {
 
 TEST_F(FixedWidth, Translates) {
   char aOut[8] = {};
-  EXPECT_EQ(frame::wztxxlt(2, "Sem,x1", aOut, 6), 0);
+  EXPECT_EQ(record::wztxxlt(2, "Sem,x1", aOut, 6), 0);
   EXPECT_EQ(std::string(aOut, 6), "SEM,X1");
-  EXPECT_EQ(frame::wztxxlt(3, "ABc", aOut, 3), 0);
+  EXPECT_EQ(record::wztxxlt(3, "ABc", aOut, 3), 0);
   EXPECT_EQ(std::string(aOut, 3), "abc");
-  EXPECT_EQ(frame::wztxxlt(5, "ABc", aOut, 3), frame::kNoSuchTable);
-  EXPECT_EQ(frame::wztxxlt(-1, "ABc", aOut, 3), frame::kNoSuchTable) << "no table below 0";
+  EXPECT_EQ(record::wztxxlt(5, "ABc", aOut, 3), record::kNoSuchTable);
+  EXPECT_EQ(record::wztxxlt(-1, "ABc", aOut, 3), record::kNoSuchTable) << "no table below 0";
 
   std::string z = "a-b_c-d";
-  frame::wzstrns(z.data(), static_cast<int>(z.size()), "  ", "-_", 2);
+  record::wzstrns(z.data(), static_cast<int>(z.size()), "  ", "-_", 2);
   EXPECT_EQ(z, "a b c d");
   std::string zFirst = "aaa";
-  frame::wzstrns(zFirst.data(), 3, "xy", "aa", 2);
+  record::wzstrns(zFirst.data(), 3, "xy", "aa", 2);
   EXPECT_EQ(zFirst, "xxx") << "the first occurrence in the from-set counts";
-  EXPECT_EQ(frame::wztxdotr(), 0);
-  EXPECT_EQ(frame::wztxdrpx(), 0);
+  EXPECT_EQ(record::wztxdotr(), 0);
+  EXPECT_EQ(record::wztxdrpx(), 0);
 }
 
 }  // namespace

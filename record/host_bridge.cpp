@@ -13,7 +13,7 @@
 #include "host/services.h"
 #include "record/bridge.h"
 
-namespace frame {
+namespace record {
 
 int wobmth(HostObject* pObject, HostClass* pClass, int method, int nArg, void* pArgs) {
   if (pClass == nullptr && pObject == nullptr) return kNoSuchMethod;
@@ -304,4 +304,4 @@ void zperform(const host::StatementNode* pFirst, ThreadSettings* pSettings) {
   }
 }
 
-}  // namespace frame
+}  // namespace record

@@ -15,7 +15,7 @@
 #include "host/sort.h"
 #include "host/types.h"
 
-namespace frame {
+namespace record {
 
 using host::HostClass;
 using host::HostMethodEntry;
@@ -101,4 +101,4 @@ static_assert(offsetof(ThreadSettings, aSwitch) == 17);
 // zquerythreads does when the system options cannot be read.
 void zperform(const host::StatementNode* pFirst, ThreadSettings* pSettings);
 
-}  // namespace frame
+}  // namespace record

@@ -42,7 +42,7 @@ TEST(SeedService, SeedsOutsideTheGeneratorRangeComeFromTheClock) {
     vutest::HostFixture host;
     host.session().set_clock([] { return 1234567.25; });
     int64_t seed = c.seed;
-    host.expect_step([&] { frame::zranms(&seed, 1); });
+    host.expect_step([&] { record::zranms(&seed, 1); });
     EXPECT_EQ(seed, c.want);
     EXPECT_EQ(host.session().macro("SYSRANDOM").value_or(""), std::to_string(c.want));
   }
@@ -53,10 +53,10 @@ TEST(SeedService, TypeZeroChecksWithoutPublishingAndTypeTwoPublishesTheEndSeed) 
   host.session().set_clock([] { return 1234567.25; });
   int64_t seed = 0;
   host.expect_step([&] {
-    frame::zranms(&seed, 0);
+    record::zranms(&seed, 0);
     EXPECT_EQ(seed, 567250001);
     int64_t endSeed = 99;
-    frame::zranms(&endSeed, 2);
+    record::zranms(&endSeed, 2);
     EXPECT_EQ(endSeed, 99);
   });
   EXPECT_FALSE(host.session().macro("SYSRANDOM").has_value());
@@ -65,10 +65,10 @@ TEST(SeedService, TypeZeroChecksWithoutPublishingAndTypeTwoPublishesTheEndSeed) 
 
 // A two-level class chain: method 7 lives only in the parent, method 9 nowhere.
 struct Recorder {
-  static inline frame::HostObject* pSeen = nullptr;
+  static inline record::HostObject* pSeen = nullptr;
   static inline int32_t iSeen = 0;
-  static int call(frame::HostObject* pObject, void*, int32_t iValue, int, void*,
-                  frame::HostMethodEntry*) {
+  static int call(record::HostObject* pObject, void*, int32_t iValue, int, void*,
+                  record::HostMethodEntry*) {
     pSeen = pObject;
     iSeen = iValue;
     return 42;
@@ -76,25 +76,25 @@ struct Recorder {
 };
 
 TEST(ObjectMethods, AMethodOfTheParentClassIsCalledWithTheObjectUnchanged) {
-  frame::HostMethodImpl impl{&Recorder::call, {}, 1334};
-  frame::HostMethodEntry other{nullptr, nullptr, &impl, 3};
-  frame::HostMethodEntry entry{&other, nullptr, &impl, 7};
-  frame::HostMethodEntry* aParentBucket[4] = {nullptr, nullptr, nullptr, &entry};  // 7 & 3 = 3
-  frame::HostClass parent{};
+  record::HostMethodImpl impl{&Recorder::call, {}, 1334};
+  record::HostMethodEntry other{nullptr, nullptr, &impl, 3};
+  record::HostMethodEntry entry{&other, nullptr, &impl, 7};
+  record::HostMethodEntry* aParentBucket[4] = {nullptr, nullptr, nullptr, &entry};  // 7 & 3 = 3
+  record::HostClass parent{};
   parent.aBucket = aParentBucket;
   parent.mask = 3;
-  frame::HostMethodEntry* aChildBucket[4] = {};
-  frame::HostClass child{};
+  record::HostMethodEntry* aChildBucket[4] = {};
+  record::HostClass child{};
   child.pParent = &parent;
   child.aBucket = aChildBucket;
   child.mask = 3;
-  frame::HostObject object{&child};
+  record::HostObject object{&child};
 
-  EXPECT_EQ(frame::wobmth(&object, nullptr, 7, 0, nullptr), 42);
+  EXPECT_EQ(record::wobmth(&object, nullptr, 7, 0, nullptr), 42);
   EXPECT_EQ(Recorder::pSeen, &object);
   EXPECT_EQ(Recorder::iSeen, 1334);
-  EXPECT_EQ(frame::wobmth(&object, nullptr, 9, 0, nullptr), frame::kNoSuchMethod);
-  EXPECT_EQ(frame::wobmth(&object, &parent, 3, 0, nullptr), 42);
+  EXPECT_EQ(record::wobmth(&object, nullptr, 9, 0, nullptr), record::kNoSuchMethod);
+  EXPECT_EQ(record::wobmth(&object, &parent, 3, 0, nullptr), 42);
 }
 
 TEST(ObjectMethods, OnlyTheToleratedStatusSurvivesAFailedCall) {
@@ -106,12 +106,12 @@ TEST(ObjectMethods, OnlyTheToleratedStatusSurvivesAFailedCall) {
   const Case kCases[] = {
       {"tolerated", static_cast<int>(0x8001F835), std::nullopt},
       {"otherLowBits", static_cast<int>(0x8001F836), 120},
-      {"noSuchMethod", frame::kNoSuchMethod, 120},
+      {"noSuchMethod", record::kNoSuchMethod, 120},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     vutest::HostFixture host;
-    EXPECT_EQ(host.in_step([&] { frame::zrpxexit(c.status); }), c.exitCode);
+    EXPECT_EQ(host.in_step([&] { record::zrpxexit(c.status); }), c.exitCode);
   }
 }
 
@@ -129,14 +129,14 @@ TEST(VarianceDivisor, FollowsTheSecondCharacterOfTheVardefText) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
-    EXPECT_EQ(frame::zvardiv(c.zVardef, c.n, c.p, c.w), c.want);
+    EXPECT_EQ(record::zvardiv(c.zVardef, c.n, c.p, c.w), c.want);
   }
 }
 
 TEST(VarianceDivisor, AnInvalidTextIsReportedAndGivesNMinusP) {
   vutest::HostFixture host;
   double divisor = -1;
-  host.expect_step([&] { divisor = frame::zvardiv("XYZ     ", 10, 2, 0); });
+  host.expect_step([&] { divisor = record::zvardiv("XYZ     ", 10, 2, 0); });
   EXPECT_EQ(divisor, 8);
   EXPECT_NE(host.log().find("ERROR: invalid VARDEF=XYZ     ."), std::string::npos) << host.log();
 }
@@ -146,11 +146,11 @@ TEST(Journal, LevelsLongTextsAndTheBugBanner) {
   int emptyStatus = -1;
   const std::string zLong(150, 'x');
   host.expect_step([&] {
-    emptyStatus = frame::zhjjm(nullptr, u"");
-    frame::zhjjm(nullptr, u"%2zwatch %s", {host::MsgArg::text("this")});
-    frame::zhjjm(nullptr, u"long %s.", {host::MsgArg::text(zLong.c_str())});
-    frame::zhjjbug(nullptr, u"value %d", {host::MsgArg::integer(7)});
-    frame::zhjjs(nullptr, static_cast<int>(0x80001234));
+    emptyStatus = record::zhjjm(nullptr, u"");
+    record::zhjjm(nullptr, u"%2zwatch %s", {host::MsgArg::text("this")});
+    record::zhjjm(nullptr, u"long %s.", {host::MsgArg::text(zLong.c_str())});
+    record::zhjjbug(nullptr, u"value %d", {host::MsgArg::integer(7)});
+    record::zhjjs(nullptr, static_cast<int>(0x80001234));
   });
   const std::string zLog = host.log();
   EXPECT_EQ(emptyStatus, 0);
@@ -180,7 +180,7 @@ TEST(Journal, ALongTextWithoutItsPoolIsCutToTheLocalBuffer) {
   const std::string zLong(150, 'x');
   int status = -1;
   host.expect_step(
-      [&] { status = frame::zhjjm(nullptr, u"%s", {host::MsgArg::text(zLong.c_str())}); });
+      [&] { status = record::zhjjm(nullptr, u"%s", {host::MsgArg::text(zLong.c_str())}); });
   aSlot[10] = reinterpret_cast<host::ServiceRoutine>(gRealXmpoolc);
   const std::string zLog = host.log();
   EXPECT_EQ(status, 0);
@@ -195,7 +195,7 @@ TEST(ThreadOptions, QueryReadsThreadsAndCpuCount) {
   host.session().set_option("CPUCOUNT", "6.7");
   uint8_t bThreads = 9;
   int32_t nCpu = 0;
-  EXPECT_FALSE(host.in_step([&] { frame::zquerythreads(&bThreads, &nCpu); }).has_value());
+  EXPECT_FALSE(host.in_step([&] { record::zquerythreads(&bThreads, &nCpu); }).has_value());
   EXPECT_EQ(bThreads, 0);
   EXPECT_EQ(nCpu, 6);
 }
@@ -214,7 +214,7 @@ TEST(ThreadOptions, AnUnreadableOptionEndsTheRun) {
     host.session().set_option(c.zOption, "many");
     uint8_t bThreads = 0;
     int32_t nCpu = 0;
-    EXPECT_EQ(host.in_step([&] { frame::zquerythreads(&bThreads, &nCpu); }), 1012);
+    EXPECT_EQ(host.in_step([&] { record::zquerythreads(&bThreads, &nCpu); }), 1012);
     EXPECT_NE(host.log().find(c.zText), std::string::npos) << host.log();
   }
 }
@@ -237,7 +237,7 @@ TEST(ThreadOptions, TestThreadTakesTheLargerOfTheTwoMacroVariables) {
     if (c.zBase != nullptr) host.session().set_macro("_testthread", c.zBase);
     if (c.zSuffix != nullptr) host.session().set_macro("_testthreadzlev", c.zSuffix);
     int result = 99;
-    host.expect_step([&] { result = frame::ztestthread("zlev", 4); });
+    host.expect_step([&] { result = record::ztestthread("zlev", 4); });
     EXPECT_EQ(result, c.want);
   }
 }
@@ -249,7 +249,7 @@ TEST(ThreadOptions, TheWholeSuffixIsPartOfTheName) {
   host.session().set_macro("_testthreadzle", "0");
   host.session().set_macro("_testthreadzlev", "1");
   int result = 99;
-  host.expect_step([&] { result = frame::ztestthread("zlev", 4); });
+  host.expect_step([&] { result = record::ztestthread("zlev", 4); });
   EXPECT_EQ(result, 1);
 }
 
@@ -291,8 +291,8 @@ TEST(SortDriver, SortsThroughTheHostAndClearsTheHandles) {
     block.aRoutine[host::kSortPut] = reinterpret_cast<host::ServiceRoutine>(host::zxcput);
     block.aRoutine[host::kSortReturn] = reinterpret_cast<host::ServiceRoutine>(host::zxcrtn);
 
-    EXPECT_EQ(frame::zsort(&block), 0);
-    EXPECT_EQ(block.initHandle, &frame::init_wrapper);
+    EXPECT_EQ(record::zsort(&block), 0);
+    EXPECT_EQ(block.initHandle, &record::init_wrapper);
     for (host::ServiceRoutine pHandle : block.aRoutineHandle) EXPECT_EQ(pHandle, nullptr);
 
     // Stable: the two keys 3 keep their input order (positions 0 and 3).
@@ -359,8 +359,8 @@ TEST(ThreadOptions, PerformTakesItsThreadSettingsFromTheLastPerformNode) {
     PerformNode vu("VU", {}, kNone);
     PerformNode perform("PERFORM", c.aFlag, c.slot0);
     vu.node.pNext = &perform.node;
-    frame::ThreadSettings settings;
-    EXPECT_FALSE(host.in_step([&] { frame::zperform(&vu.node, &settings); }).has_value());
+    record::ThreadSettings settings;
+    EXPECT_FALSE(host.in_step([&] { record::zperform(&vu.node, &settings); }).has_value());
     EXPECT_EQ(settings.pNode, &perform.node);
     EXPECT_EQ(settings.nHostCpu, nHostCpu);
     EXPECT_EQ(settings.bThreadsOn, c.bThreadsOn);
@@ -374,8 +374,8 @@ TEST(ThreadOptions, PerformWithoutANodeKeepsTheSystemOptionsAndTwoNodesAreNoted)
   host.session().set_option("THREADS", "0");
   host.session().set_option("CPUCOUNT", "2");
   PerformNode vu("VU", {}, std::nan(""));
-  frame::ThreadSettings settings;
-  EXPECT_FALSE(host.in_step([&] { frame::zperform(&vu.node, &settings); }).has_value());
+  record::ThreadSettings settings;
+  EXPECT_FALSE(host.in_step([&] { record::zperform(&vu.node, &settings); }).has_value());
   EXPECT_EQ(settings.pNode, nullptr);
   EXPECT_EQ(settings.bThreadsOn, 0);
   EXPECT_EQ(settings.nThreads, 2);
@@ -384,7 +384,7 @@ TEST(ThreadOptions, PerformWithoutANodeKeepsTheSystemOptionsAndTwoNodesAreNoted)
   PerformNode second("PERFORM", {4}, std::nan(""));
   vu.node.pNext = &first.node;
   first.node.pNext = &second.node;
-  EXPECT_FALSE(host.in_step([&] { frame::zperform(&vu.node, &settings); }).has_value());
+  EXPECT_FALSE(host.in_step([&] { record::zperform(&vu.node, &settings); }).has_value());
   EXPECT_EQ(settings.pNode, &second.node);
   EXPECT_EQ(settings.nThreads, 1024);
   EXPECT_NE(host.log().find("More than one PERFORM statement"), std::string::npos) << host.log();

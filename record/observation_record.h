@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace frame {
+namespace record {
 
 // The fixed head of every record: the observation number, then the first of the run's
 // nPatternWords missing-pattern words. Native doubles; the files never leave the run.
@@ -113,4 +113,4 @@ struct FcsFlagRecord {
   }
 };
 
-}  // namespace frame
+}  // namespace record

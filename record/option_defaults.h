@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace frame {
+namespace record {
 
 struct OptionDefaults {
   int32_t nameLen = 20;             // NAMELEN=
@@ -38,4 +38,4 @@ struct OptionDefaults {
 
 inline constexpr OptionDefaults kOptionDefaults{};
 
-}  // namespace frame
+}  // namespace record

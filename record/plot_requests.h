@@ -6,7 +6,7 @@
 
 #include "record/run_state.h"
 
-namespace frame {
+namespace record {
 
 struct DiagnosticPlotItem {
   int32_t listKind;   // 0 trace, 1 ACF
@@ -32,15 +32,4 @@ struct DiagnosticPlotItem {
   DiagnosticPlotItem* pNext;
 };
 
-// Packed index of element (i, j) of a symmetric matrix, either order.
-inline int64_t zisub(int64_t i, int64_t j) {
-  return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i;
-}
-
-// Makes one request, links it after *ppLast (or as the head of its list), updates *ppLast and
-// returns it. `position` is an analysis position (-1 for WLF); `second` the other variable of a
-// covariance element (-1 otherwise).
-DiagnosticPlotItem* newgraf(RunState& rs, int listKind, int parmKind, int logScale, int position,
-                            int second, DiagnosticPlotItem** ppLast);
-
-}  // namespace frame
+}  // namespace record

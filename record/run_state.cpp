@@ -7,7 +7,7 @@
 
 #include "record/option_defaults.h"
 
-namespace frame {
+namespace record {
 
 namespace {
 
@@ -110,4 +110,4 @@ void set_run_state_defaults(RunState& rs) {
   plot.nLag = d.nLag;
 }
 
-}  // namespace frame
+}  // namespace record

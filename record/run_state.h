@@ -55,24 +55,24 @@ struct ImputationParmNode;
 struct ReadingWork;
 }  // namespace normal
 
-namespace frame {
+namespace record {
 
 struct DiagnosticPlotItem;
 using host::HostObject;
 
 // The place of an imputation method in the grammar's method list (the place of its row in the
 // table of models), and a value per method indexed by the method.
-inline constexpr size_t kMethodCount = std::size(grammar::kMethodNames);
-constexpr size_t method_index(grammar::Method m) {
+inline constexpr size_t kMethodCount = std::size(frame::grammar::kMethodNames);
+constexpr size_t method_index(frame::grammar::Method m) {
   size_t i = 0;
-  while (i < kMethodCount && grammar::kMethodNames[i].value != static_cast<int>(m)) ++i;
+  while (i < kMethodCount && frame::grammar::kMethodNames[i].value != static_cast<int>(m)) ++i;
   return i;
 }
 template <typename T>
 struct PerMethod {
   std::array<T, kMethodCount> aValue{};
-  constexpr T& operator[](grammar::Method m) { return aValue[method_index(m)]; }
-  constexpr const T& operator[](grammar::Method m) const { return aValue[method_index(m)]; }
+  constexpr T& operator[](frame::grammar::Method m) { return aValue[method_index(m)]; }
+  constexpr const T& operator[](frame::grammar::Method m) const { return aValue[method_index(m)]; }
 };
 
 // The kind of an analysis variable as the data set describes it (`varType`, per position).
@@ -699,4 +699,4 @@ inline void raise_return_code(RunState& rs, host::ReturnCode code) {
   if (rs.returnCode < host::code_value(code)) rs.returnCode = host::code_value(code);
 }
 
-}  // namespace frame
+}  // namespace record

@@ -7,7 +7,7 @@
 #include "host/services.h"
 #include "record/bridge.h"
 
-namespace frame::setup {
+namespace record::setup {
 
 void fail(int number, std::initializer_list<host::MsgArg> args, host::ExitCode exitCode) {
   log_message(661, number, args);
@@ -71,4 +71,4 @@ int64_t limit_count(int64_t n, const char* zWhat) {
   return unless_too_large(n > INT32_MAX, n, zWhat);
 }
 
-}  // namespace frame::setup
+}  // namespace record::setup

@@ -12,7 +12,7 @@
 #include "host/values.h"
 #include "record/run_state.h"
 
-namespace frame::setup {
+namespace record::setup {
 
 // The host's standard missing value (host/values.h).
 inline double missing_value() {
@@ -69,4 +69,4 @@ int64_t checked_add(int64_t a, int64_t b, const char* zWhat);
 // 661/207 naming `zWhat` and exit code 3000 above 2^31 - 1.
 int64_t limit_count(int64_t n, const char* zWhat);
 
-}  // namespace frame::setup
+}  // namespace record::setup

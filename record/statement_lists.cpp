@@ -2,7 +2,7 @@
 // record/statement_lists.h declares.
 #include "record/statement_lists.h"
 
-namespace frame {
+namespace record {
 
 int zgetnmr(const host::NameList* pList, int64_t n, const char** pzText, int* pnLen) {
   if (pList == nullptr || n < 0) return 1;
@@ -33,4 +33,4 @@ int zparm(const host::OptionSlot& slot, int i, const char** pzText, int* pnLen) 
   return 0;
 }
 
-}  // namespace frame
+}  // namespace record

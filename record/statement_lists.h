@@ -7,7 +7,7 @@
 
 #include "host/parse.h"
 
-namespace frame {
+namespace record {
 
 // Name n (from 0) of a NameList: result 0 with its text and length, or 1 (outputs untouched)
 // when the list is null or has no name n. The blocks are searched by their last-name indexes.
@@ -18,4 +18,4 @@ int zparmn(const host::OptionSlot& slot);
 // (outputs untouched) when there is no token i.
 int zparm(const host::OptionSlot& slot, int i, const char** pzText, int* pnLen);
 
-}  // namespace frame
+}  // namespace record

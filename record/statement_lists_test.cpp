@@ -31,7 +31,7 @@ TEST(NameLists, ZgetnmrAcrossBlocks) {
   auto name = [](const host::NameList* pList, int64_t n) {
     const char* pText = nullptr;
     int nLen = -1;
-    if (frame::zgetnmr(pList, n, &pText, &nLen) != 0) return std::string("<none>");
+    if (record::zgetnmr(pList, n, &pText, &nLen) != 0) return std::string("<none>");
     return std::string(pText, nLen);
   };
   Block b1, b2, b3;
@@ -52,7 +52,7 @@ TEST(NameLists, ZgetnmrAcrossBlocks) {
   EXPECT_EQ(name(nullptr, 0), "<none>");
   const char* pUntouched = "x";
   int nUntouched = 7;
-  EXPECT_EQ(frame::zgetnmr(b1.get(), 9, &pUntouched, &nUntouched), 1);
+  EXPECT_EQ(record::zgetnmr(b1.get(), 9, &pUntouched, &nUntouched), 1);
   EXPECT_EQ(nUntouched, 7);
 }
 
@@ -61,21 +61,21 @@ TEST(NameLists, ZgetnmrAcrossBlocks) {
 TEST(PairLists, ZparmnAndZparmReadTheTokenList) {
   host::PairToken aToken[3] = {{1, "a"}, {1, "*"}, {3, "Bcd"}};
   host::OptionSlot slot{};
-  EXPECT_EQ(frame::zparmn(slot), 0);
+  EXPECT_EQ(record::zparmn(slot), 0);
   slot.pData = aToken;
   slot.value.nCount = 3;
-  EXPECT_EQ(frame::zparmn(slot), 0) << "not given";
+  EXPECT_EQ(record::zparmn(slot), 0) << "not given";
   slot.bGiven = static_cast<uint8_t>(host::ListKind::kTokens);
-  EXPECT_EQ(frame::zparmn(slot), 3);
+  EXPECT_EQ(record::zparmn(slot), 3);
   std::vector<std::string> aRead;
   const char* pText = nullptr;
   int nLen = 0;
-  for (int i = 0; frame::zparm(slot, i, &pText, &nLen) == 0; ++i) aRead.emplace_back(pText, nLen);
+  for (int i = 0; record::zparm(slot, i, &pText, &nLen) == 0; ++i) aRead.emplace_back(pText, nLen);
   EXPECT_EQ(aRead, (std::vector<std::string>{"a", "*", "Bcd"}));
   for (int i : {-1, 3}) {
     const char* pUntouched = "x";
     int nUntouched = 7;
-    EXPECT_EQ(frame::zparm(slot, i, &pUntouched, &nUntouched), 1);
+    EXPECT_EQ(record::zparm(slot, i, &pUntouched, &nUntouched), 1);
     EXPECT_EQ(nUntouched, 7);
   }
 }

@@ -27,8 +27,8 @@ namespace sequential {
 
 namespace {
 
-frame::RunState& run_of(levelize::LevelizeInput* pInput) {
-  return *static_cast<frame::RunState*>(pInput->pUserData);
+record::RunState& run_of(levelize::LevelizeInput* pInput) {
+  return *static_cast<record::RunState*>(pInput->pUserData);
 }
 
 // The out-area of each letter of a request (null when the letter is absent or not wanted).
@@ -91,8 +91,8 @@ OutAreas areas_of(const char* zRequest, void* const* aOut) {
 struct Counts {
   int32_t p, nk, nc, nch, nn;
 };
-Counts counts_of(const frame::RunState& rs) {
-  const frame::RunMethods& m = rs.methods;
+Counts counts_of(const record::RunState& rs) {
+  const record::RunMethods& m = rs.methods;
   const int32_t p = rs.fit.currentPosition;
   auto at = [&](std::span<int32_t> a) { return a.empty() ? 0 : a[static_cast<size_t>(p)]; };
   return {p, at(m.curContCount), at(m.curClassCount), at(m.curCharClassCount),
@@ -101,7 +101,7 @@ Counts counts_of(const frame::RunState& rs) {
 
 // The formatted width of CLASS index k as the model knows it (the record's when the model has no
 // such variable), and as the record holds it.
-int32_t model_width(const frame::RunState& rs, int32_t k) {
+int32_t model_width(const record::RunState& rs, int32_t k) {
   const effects::LevModel& model = rs.methods.levModelCurrent[rs.fit.currentPosition];
   if (k < model.classVarCount && model.classVars != nullptr && model.classVars[k].width > 0) {
     return model.classVars[k].width;
@@ -109,17 +109,17 @@ int32_t model_width(const frame::RunState& rs, int32_t k) {
   return rs.rec.classFmtWidths[k];
 }
 
-const char* class_text(const frame::RunState& rs, const char* pRec, int32_t k) {
+const char* class_text(const record::RunState& rs, const char* pRec, int32_t k) {
   return pRec + rs.rec.layout.iClassFmt + rs.rec.classFmtOffsets[k];
 }
-const char* raw_text(const frame::RunState& rs, const char* pRec, int32_t i) {
+const char* raw_text(const record::RunState& rs, const char* pRec, int32_t i) {
   return pRec + rs.rec.layout.iCharClass + rs.rec.charClassOffsets[i];
 }
 
 // The common part of the values routines: y, w, f, z as vupxval fills them.
-void fill_numbers(frame::RunState& rs, const Counts& n, const OutAreas& a) {
+void fill_numbers(record::RunState& rs, const Counts& n, const OutAreas& a) {
   char* pRec = record_buffer(rs);
-  const frame::RecordLayout& layout = rs.rec.layout;
+  const record::RecordLayout& layout = rs.rec.layout;
   if (a.y != nullptr) {
     const int32_t c = rs.vars.contIndex[n.p];
     *a.y = c >= 0 ? layout.values(pRec)[c] : host::kMissing;
@@ -148,7 +148,7 @@ int32_t moved_last(int32_t i, int32_t iOwn, int32_t n) {
 // variable's width in the model and cut to the smaller of that and the record's width; kOwn (or
 // -1) is moved last. A moved text keeps its own variable's width, not that of the place it
 // moves to.
-void copy_class_texts(const frame::RunState& rs, const char* pRec, int32_t nc, int32_t kOwn,
+void copy_class_texts(const record::RunState& rs, const char* pRec, int32_t nc, int32_t kOwn,
                       char* const* aText) {
   for (int32_t k = 0; k < nc; ++k) {
     const int32_t kTo = moved_last(k, kOwn, nc);
@@ -164,7 +164,7 @@ void copy_class_texts(const frame::RunState& rs, const char* pRec, int32_t nc, i
 // ---- The callbacks ------------------------------------------------------------------------
 
 int vupxini(levelize::LevelizeInput* pInput) {
-  frame::RunState& rs = run_of(pInput);
+  record::RunState& rs = run_of(pInput);
   host::xcpoint(rs.files.seqCurrentFile, host::kUtilityRewind);
   rs.methods.seqRecordCounter = 0;
   rs.methods.mnarRecordTaken = 0;
@@ -172,8 +172,8 @@ int vupxini(levelize::LevelizeInput* pInput) {
 }
 
 int vupxnxt(levelize::LevelizeInput* pInput) {
-  frame::RunState& rs = run_of(pInput);
-  frame::RunMethods& m = rs.methods;
+  record::RunState& rs = run_of(pInput);
+  record::RunMethods& m = rs.methods;
   HeldRecords* pHeld = held_records(rs);
   for (;;) {
     if (++m.seqRecordCounter > rs.stats.keptCount) return 0;
@@ -194,7 +194,7 @@ int vupxnxt(levelize::LevelizeInput* pInput) {
 }
 
 int vupxval(levelize::LevelizeInput* pInput, const char* zRequest, void* const* aOut) {
-  frame::RunState& rs = run_of(pInput);
+  record::RunState& rs = run_of(pInput);
   const Counts n = counts_of(rs);
   const OutAreas a = areas_of(zRequest, aOut);
   const char* pRec = record_buffer(rs);
@@ -212,7 +212,7 @@ int vupxval(levelize::LevelizeInput* pInput, const char* zRequest, void* const* 
 }
 
 int vupcval(levelize::LevelizeInput* pInput, const char* zRequest, void* const* aOut) {
-  frame::RunState& rs = run_of(pInput);
+  record::RunState& rs = run_of(pInput);
   const Counts n = counts_of(rs);
   const OutAreas a = areas_of(zRequest, aOut);
   const char* pRec = record_buffer(rs);
@@ -241,7 +241,7 @@ int vupcval(levelize::LevelizeInput* pInput, const char* zRequest, void* const* 
 }
 
 int vupeval(levelize::LevelizeInput* pInput, const char* zRequest, void* const* aOut) {
-  frame::RunState& rs = run_of(pInput);
+  record::RunState& rs = run_of(pInput);
   const Counts n = counts_of(rs);
   const OutAreas a = areas_of(zRequest, aOut);
   const char* pRec = record_buffer(rs);
@@ -261,9 +261,9 @@ int vupeval(levelize::LevelizeInput* pInput, const char* zRequest, void* const* 
   return 1;
 }
 
-int vuplist(frame::RunState& rs, int32_t* pCont, int32_t* pNumClass, int32_t* pChar,
+int vuplist(record::RunState& rs, int32_t* pCont, int32_t* pNumClass, int32_t* pChar,
             int32_t* pClass) {
-  const frame::RunVariables& vars = rs.vars;
+  const record::RunVariables& vars = rs.vars;
   auto map = [&](int32_t* pSlot, std::span<int32_t> aIndex) {
     if (pSlot == nullptr) return;
     for (int32_t p = 0; p < vars.nVarAll; ++p) {
@@ -280,7 +280,7 @@ int vuplist(frame::RunState& rs, int32_t* pCont, int32_t* pNumClass, int32_t* pC
   return 0;
 }
 
-void install_callbacks(frame::RunState& rs, levelize::LevelizeInput& input) {
+void install_callbacks(record::RunState& rs, levelize::LevelizeInput& input) {
   input.init = &vupxini;
   input.next = &vupxnxt;
   input.values = &vupxval;
@@ -289,30 +289,30 @@ void install_callbacks(frame::RunState& rs, levelize::LevelizeInput& input) {
 
 // ---- Record helpers (sequential.h) ----------------------------------------------------------
 
-double& record_value(frame::RunState& rs, int32_t p) {
+double& record_value(record::RunState& rs, int32_t p) {
   return rs.rec.layout.values(record_buffer(rs))[rs.vars.contIndex[p]];
 }
 
-double record_weight(frame::RunState& rs) {
+double record_weight(record::RunState& rs) {
   return rs.rec.layout.weight(record_buffer(rs));
 }
 
-double record_freq(frame::RunState& rs) {
+double record_freq(record::RunState& rs) {
   return rs.rec.layout.freq(record_buffer(rs));
 }
 
-void begin_records(frame::RunState& rs, int32_t p) {
+void begin_records(record::RunState& rs, int32_t p) {
   rs.fit.currentPosition = p;
   levelize::LevelizeInput& input = current_input(rs, p);
   input.init(&input);
 }
 
-bool next_record(frame::RunState& rs, int32_t p) {
+bool next_record(record::RunState& rs, int32_t p) {
   levelize::LevelizeInput& input = current_input(rs, p);
   return input.next(&input) != 0;
 }
 
-bool write_record(frame::RunState& rs, host::Handle hFile) {
+bool write_record(record::RunState& rs, host::Handle hFile) {
   // A held record is already in its place.
   if (const HeldRecords* pHeld = held_records(rs); pHeld != nullptr && hFile == pHeld->hOut) {
     return true;
@@ -320,8 +320,8 @@ bool write_record(frame::RunState& rs, host::Handle hFile) {
   return host::xcwrite(hFile, record_buffer(rs), static_cast<int>(rs.rec.recordLength)) >= 0;
 }
 
-bool fcs_flag_set(frame::RunState& rs, int32_t p) {
-  frame::RunRecords& rec = rs.rec;
+bool fcs_flag_set(record::RunState& rs, int32_t p) {
+  record::RunRecords& rec = rs.rec;
   if (const HeldRecords* pHeld = held_records(rs); pHeld != nullptr) {
     return pHeld->flag(rs.methods.seqRecordCounter - 1, p);
   }
@@ -329,10 +329,10 @@ bool fcs_flag_set(frame::RunState& rs, int32_t p) {
                    static_cast<int>(rec.fcsFlagLength)) != host::kUtilityOk) {
     return false;
   }
-  return frame::FcsFlagRecord::flag(rec.fcsFlagRecord.data(), p);
+  return record::FcsFlagRecord::flag(rec.fcsFlagRecord.data(), p);
 }
 
-DesignRead read_design(frame::RunState& rs, int32_t p, double* aRow, bool bWantY) {
+DesignRead read_design(record::RunState& rs, int32_t p, double* aRow, bool bWantY) {
   levelize::LevelizeInput& input = current_input(rs, p);
   const effects::LevModel& model = *input.pModel;
   DesignRead r{};
@@ -356,12 +356,12 @@ DesignRead read_design(frame::RunState& rs, int32_t p, double* aRow, bool bWantY
   if (r.bUsable) {
     if (levelize::zlevrgx(&input, nullptr, nullptr, aRow) < 0) r.bUsable = false;
   }
-  if (r.bUsable && frame::wzmisn(aRow, model.columnCount) != 0) r.bUsable = false;
+  if (r.bUsable && record::wzmisn(aRow, model.columnCount) != 0) r.bUsable = false;
   if (!r.bUsable) std::fill_n(aRow, model.columnCount, 0.0);
   return r;
 }
 
-DirectDesign direct_design(frame::RunState& rs, int32_t p) {
+DirectDesign direct_design(record::RunState& rs, int32_t p) {
   const levelize::LevelizeInput& input = current_input(rs, p);
   const effects::LevModel& model = *input.pModel;
   DirectDesign d;
@@ -535,7 +535,7 @@ bool direct_row(const DirectDesign& design, const double* aValues, double* aRow,
   return true;
 }
 
-void vupclev(frame::RunState& rs, levelize::LevelizeInput& input, int32_t p) {
+void vupclev(record::RunState& rs, levelize::LevelizeInput& input, int32_t p) {
   const effects::LevModel& model = *input.pModel;
   const int32_t* aUsed = rs.methods.classUsedByModel.empty()
                              ? nullptr
@@ -549,13 +549,13 @@ void vupclev(frame::RunState& rs, levelize::LevelizeInput& input, int32_t p) {
     const int32_t nWidth = std::min(rs.rec.classFmtWidths[k], 256);
     std::memcpy(aText, class_text(rs, pRec, k), static_cast<size_t>(nWidth));
     int nText = 0, iOffset = 0;
-    frame::wzstjls(aText, nWidth, 'L', &nText, &iOffset);
+    record::wzstjls(aText, nWidth, 'L', &nText, &iOffset);
     const int32_t pClass = rs.vars.classVar[k];
     const int number = mnar_has_selection(rs, p) ? 259 : 260;
-    frame::log_message(661, number,
-                       {position_name(rs, pClass), position_name(rs, p),
-                        host::MsgArg::name(aText, nText), position_name(rs, p)});
-    frame::exit_run(host::ExitCode::kStatementOrData);
+    record::log_message(661, number,
+                        {position_name(rs, pClass), position_name(rs, p),
+                         host::MsgArg::name(aText, nText), position_name(rs, p)});
+    record::exit_run(host::ExitCode::kStatementOrData);
     return;
   }
 }

@@ -26,10 +26,10 @@ int vupcval(levelize::LevelizeInput* pInput, const char* zRequest, void* const* 
 int vupeval(levelize::LevelizeInput* pInput, const char* zRequest, void* const* aOut);
 // Each given slot's host variable number becomes that variable's index of the slot's kind
 // (continuous, numeric CLASS, character CLASS, CLASS). 0.
-int vuplist(frame::RunState& rs, int32_t* pCont, int32_t* pNumClass, int32_t* pChar,
+int vuplist(record::RunState& rs, int32_t* pCont, int32_t* pNumClass, int32_t* pChar,
             int32_t* pClass);
 
 // Installs the three callbacks and the run state into an input.
-void install_callbacks(frame::RunState& rs, levelize::LevelizeInput& input);
+void install_callbacks(record::RunState& rs, levelize::LevelizeInput& input);
 
 }  // namespace sequential

@@ -46,16 +46,16 @@ const char* kProgram =
     "proc vu data=d nimpute=1 seed=3 noprint; class c d n k; freq f; "
     "var x c d n k y; monotone reg(y = x); run;";
 
-std::function<void(frame::RunState&)>* pProbe = nullptr;
+std::function<void(record::RunState&)>* pProbe = nullptr;
 
-int probe_moni(frame::RunState& rs) {
+int probe_moni(record::RunState& rs) {
   const int result = sequential::vupmoni(rs);
   if (result == 0 && pProbe != nullptr) (*pProbe)(rs);
   return result;
 }
 
 // Runs kProgram with `probe` called on the run state after the MONOTONE set-up.
-void run_with_probe(std::function<void(frame::RunState&)> probe) {
+void run_with_probe(std::function<void(record::RunState&)> probe) {
   setuptest::DataFolder folder;
   folder.write("d.csv", kData);
   vutest::HostFixture host(setuptest::library_at(folder));
@@ -68,9 +68,9 @@ void run_with_probe(std::function<void(frame::RunState&)> probe) {
   ASSERT_EQ(outcome.status, 0) << host.log();
 }
 
-int32_t position_of(const frame::RunState& rs, const char* zName) {
+int32_t position_of(const record::RunState& rs, const char* zName) {
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
-    const frame::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
+    const record::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
     if (std::string(ref.zName, static_cast<size_t>(ref.nLen)) == zName) return p;
   }
   return -1;
@@ -114,9 +114,9 @@ struct Areas {
 };
 
 // The kept observation's row of kRows for the record in the buffer.
-const Row& row_of(frame::RunState& rs) {
+const Row& row_of(record::RunState& rs) {
   const auto* pHead =
-      reinterpret_cast<const frame::ObservationRecordHead*>(rs.rec.recordBuffer.data());
+      reinterpret_cast<const record::ObservationRecordHead*>(rs.rec.recordBuffer.data());
   return kRows[static_cast<size_t>(pHead->observationNumber)];
 }
 
@@ -133,11 +133,11 @@ Expected expected_of(const Row& r) {
 // Every position may use every variable: nk = 2, nc = 4, nch = 2, nn = 2. The run's own maps and
 // current position come back at the end of the probe.
 struct FullCounts {
-  frame::RunState& rs;
+  record::RunState& rs;
   std::span<int32_t> savedCont, savedClass, savedChar, savedNum;
   int32_t savedPosition;
   std::vector<int32_t> aCont, aClass, aChar, aNum;
-  explicit FullCounts(frame::RunState& r)
+  explicit FullCounts(record::RunState& r)
       : rs(r),
         savedCont(r.methods.curContCount),
         savedClass(r.methods.curClassCount),
@@ -167,7 +167,7 @@ struct FullCounts {
 
 // The run's analysis layout that the expectations below rely on.
 TEST(SequentialCallbacks, IndexesOfTheVariablesByKind) {
-  run_with_probe([](frame::RunState& rs) {
+  run_with_probe([](record::RunState& rs) {
     struct Case {
       const char* zName;
       int32_t cont, cls, chr, num;
@@ -197,7 +197,7 @@ TEST(SequentialCallbacks, IndexesOfTheVariablesByKind) {
 // vupxval: every letter of every record, the text areas blank-filled to the variable's width
 // (raw length or formatted width) and left alone beyond it; "y" is the position's own value.
 TEST(SequentialCallbacks, ValuesOfEveryRecord) {
-  run_with_probe([](frame::RunState& rs) {
+  run_with_probe([](record::RunState& rs) {
     FullCounts counts(rs);
     const int32_t py = position_of(rs, "y");
     const int32_t px = position_of(rs, "x");
@@ -249,7 +249,7 @@ TEST(SequentialCallbacks, ValuesOfEveryRecord) {
 // The request's letters: the out-areas follow the letters' order, a letter not in the table
 // takes none, and a null out-area is not filled.
 TEST(SequentialCallbacks, RequestLettersAndOutAreas) {
-  run_with_probe([](frame::RunState& rs) {
+  run_with_probe([](record::RunState& rs) {
     FullCounts counts(rs);
     levelize::LevelizeInput input{};
     sequential::install_callbacks(rs, input);
@@ -274,7 +274,7 @@ TEST(SequentialCallbacks, RequestLettersAndOutAreas) {
 // kind; vupeval copies element by element without blank-filling (a pair's length field decides
 // how many raw bytes, the record's formatted width how many text bytes).
 TEST(SequentialCallbacks, OwnEntryLastAndCopiesWithoutBlanks) {
-  run_with_probe([](frame::RunState& rs) {
+  run_with_probe([](record::RunState& rs) {
     FullCounts counts(rs);
     levelize::LevelizeInput input{};
     sequential::install_callbacks(rs, input);

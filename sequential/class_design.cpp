@@ -33,8 +33,8 @@ constexpr int64_t kMostHeldComboColumns = int64_t{1} << 16;
 
 // The entry of design.aClassVar of the model's CLASS index k, added when missing; -1 when the
 // variable cannot be read directly.
-int32_t class_entry(const frame::RunState& rs, const effects::LevModel& model, DirectDesign& design,
-                    int32_t k) {
+int32_t class_entry(const record::RunState& rs, const effects::LevModel& model,
+                    DirectDesign& design, int32_t k) {
   for (size_t i = 0; i < design.aClassVar.size(); ++i) {
     if (design.aClassVar[i].k == k) return static_cast<int32_t>(i);
   }
@@ -172,7 +172,7 @@ void TextLevels::add(const char* pKey, int32_t level) {
   }
 }
 
-bool direct_class_effects(frame::RunState& rs, int32_t p, DirectDesign& design) {
+bool direct_class_effects(record::RunState& rs, int32_t p, DirectDesign& design) {
   levelize::LevelizeInput& input = current_input(rs, p);
   const effects::LevModel& model = *input.pModel;
   const int32_t kOwn = rs.vars.classIndex[p];
@@ -340,7 +340,7 @@ void direct_class_columns(const DirectDesign& design, const int32_t* aLevel, dou
   }
 }
 
-const HeldClassTexts* held_class_texts(frame::RunState& rs, HeldRecords& held, int32_t k) {
+const HeldClassTexts* held_class_texts(record::RunState& rs, HeldRecords& held, int32_t k) {
   if (k < 0 || held.nRecord <= 0) return nullptr;
   if (held.aClassTexts.size() <= static_cast<size_t>(k)) {
     held.aClassTexts.resize(static_cast<size_t>(k) + 1);
@@ -374,7 +374,7 @@ const HeldClassTexts* held_class_texts(frame::RunState& rs, HeldRecords& held, i
   return texts.bUsable ? &texts : nullptr;
 }
 
-void held_class_written(frame::RunState& rs, int32_t k, const levelize::LevelList& levels,
+void held_class_written(record::RunState& rs, int32_t k, const levelize::LevelList& levels,
                         int32_t level) {
   HeldRecords* pHeld = held_records(rs);
   if (pHeld == nullptr || k < 0 || pHeld->aClassTexts.size() <= static_cast<size_t>(k)) return;
@@ -475,7 +475,7 @@ void make_held_combos(DirectDesign& design) {
 
 }  // namespace
 
-void bind_held_texts(frame::RunState& rs, HeldRecords& held, DirectDesign& design) {
+void bind_held_texts(record::RunState& rs, HeldRecords& held, DirectDesign& design) {
   for (DirectClassVar& var : design.aClassVar) {
     const HeldClassTexts* pTexts = held_class_texts(rs, held, var.k);
     if (pTexts == nullptr) continue;

@@ -223,13 +223,13 @@ TEST(DirectRow, OneWalkOverTheEntriesAgreesWithTwoSteps) {
 // Held records of one continuous value x and two CLASS variables A and B (4 bytes each), in a
 // run state whose held records they are.
 struct HeldClassFixture {
-  frame::RunState rs;
+  record::RunState rs;
   std::vector<int32_t> aOffset = {0, 4, 8};
   std::vector<int32_t> aWidth = {4, 4};
   HeldRecords* pHeld = nullptr;
 
   explicit HeldClassFixture(const std::vector<std::vector<std::string>>& aRecord) {
-    rs.rec.layout = frame::RecordLayout::make(1, 1, 0, 8, 0);
+    rs.rec.layout = record::RecordLayout::make(1, 1, 0, 8, 0);
     rs.rec.classFmtOffsets = aOffset;
     rs.rec.classFmtWidths = aWidth;
     rs.methods.heldRecords = std::make_shared<HeldRecords>();
@@ -369,7 +369,7 @@ TEST(HeldClassTexts, TooManyTextsAreNotIndexed) {
 // nLevelA of "a", "bb", "c", B's all three, each effect coded with a column per level (the
 // indicator of the level) as the GLM coding of a one-variable effect gives it.
 struct KeptClassFixture {
-  frame::RunState rs;
+  record::RunState rs;
   std::vector<int32_t> aOffset = {0, 4, 8};
   std::vector<int32_t> aWidth = {4, 4};
   HeldRecords* pHeld = nullptr;
@@ -378,7 +378,7 @@ struct KeptClassFixture {
 
   KeptClassFixture(int32_t nLevelA, int32_t nRecord, bool bWeighted, std::mt19937_64& gen)
       : levelsA(nLevelA) {
-    rs.rec.layout = frame::RecordLayout::make(1, 3, 0, 8, 0);
+    rs.rec.layout = record::RecordLayout::make(1, 3, 0, 8, 0);
     rs.rec.classFmtOffsets = aOffset;
     rs.rec.classFmtWidths = aWidth;
     rs.methods.heldRecords = std::make_shared<HeldRecords>();

@@ -6,7 +6,7 @@
 
 namespace sequential {
 
-void write_column_rows(const frame::RunState& rs, int32_t v, DetailsRows& rows) {
+void write_column_rows(const record::RunState& rs, int32_t v, DetailsRows& rows) {
   const effects::LevModel& model = rs.methods.levModelCurrent[v];
   const int64_t P = rs.methods.nParms[static_cast<size_t>(v)];
   for (int32_t e = 0; e < model.glmEffectCount; ++e) {

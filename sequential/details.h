@@ -56,10 +56,10 @@ class DetailsRows {
 
 // A model's DETAILS writer: the table of position v from the parameter store the model filled
 // (`nParms`, `nLevels`, `parmVectors` of the BY group's last imputation) and v's current model.
-using DetailsWriter = void (*)(const frame::RunState& rs, int32_t v, DetailsRows& rows);
+using DetailsWriter = void (*)(const record::RunState& rs, int32_t v, DetailsRows& rows);
 
 // The rows of a model with one parameter per design column (regression, propensity): per effect
 // and column its names, levels and parameter c.
-void write_column_rows(const frame::RunState& rs, int32_t v, DetailsRows& rows);
+void write_column_rows(const record::RunState& rs, int32_t v, DetailsRows& rows);
 
 }  // namespace sequential

@@ -28,7 +28,7 @@
 
 namespace sequential {
 
-using frame::RunState;
+using record::RunState;
 
 namespace {
 
@@ -36,11 +36,11 @@ namespace {
 // all blank, or a numeric value that is not missing.
 bool response_present(RunState& rs, int32_t p) {
   const char* pRecord = record_buffer(rs);
-  const frame::RecordLayout& layout = rs.rec.layout;
+  const record::RecordLayout& layout = rs.rec.layout;
   const int32_t iChar = rs.vars.charClassIndex[p];
   if (iChar >= 0) {
     const char* pText = layout.char_class(pRecord) + rs.rec.charClassOffsets[iChar];
-    return frame::vzatl(' ', pText, rs.rec.charClassLengths[iChar]) == 0;
+    return record::vzatl(' ', pText, rs.rec.charClassLengths[iChar]) == 0;
   }
   const int32_t iNum = rs.vars.numClassIndex[p];
   return iNum >= 0 && !std::isnan(layout.num_class(pRecord)[iNum]);
@@ -50,20 +50,20 @@ bool response_present(RunState& rs, int32_t p) {
 // the number) and its formatted text, each cut or blank-padded to the record's field.
 void write_level(RunState& rs, int32_t p, const levelize::LevelList& levels, int32_t g) {
   char* pRecord = record_buffer(rs);
-  const frame::RecordLayout& layout = rs.rec.layout;
+  const record::RecordLayout& layout = rs.rec.layout;
   const levelize::LevelRaw& raw = levels.aRaw[g];
   const int32_t iChar = rs.vars.charClassIndex[p];
   if (iChar >= 0) {
-    frame::vzmp(raw.pText, std::max(raw.nLength, 0),
-                layout.char_class(pRecord) + rs.rec.charClassOffsets[iChar],
-                rs.rec.charClassLengths[iChar]);
+    record::vzmp(raw.pText, std::max(raw.nLength, 0),
+                 layout.char_class(pRecord) + rs.rec.charClassOffsets[iChar],
+                 rs.rec.charClassLengths[iChar]);
   } else if (rs.vars.numClassIndex[p] >= 0) {
     layout.num_class(pRecord)[rs.vars.numClassIndex[p]] = raw.value;
   }
   const int32_t ci = rs.vars.classIndex[p];
-  frame::vzmp(levels.aText[g], std::max(levels.nWidth, 0),
-              layout.class_formatted(pRecord) + rs.rec.classFmtOffsets[ci],
-              rs.rec.classFmtWidths[ci]);
+  record::vzmp(levels.aText[g], std::max(levels.nWidth, 0),
+               layout.class_formatted(pRecord) + rs.rec.classFmtOffsets[ci],
+               rs.rec.classFmtWidths[ci]);
   held_class_written(rs, ci, levels, g);
 }
 
@@ -106,8 +106,8 @@ class DiscrimCall {
       fit_by_reading(moments);
     }
     if (!(moments.df() > 0)) {
-      return rs_.methods.useFcs ? frame::abandon_group(rs_, 406, {position_name(rs_, p_)})
-                                : frame::abandon_group(rs_, 405);
+      return rs_.methods.useFcs ? record::abandon_group(rs_, 406, {position_name(rs_, p_)})
+                                : record::abandon_group(rs_, 405);
     }
     std::copy(moments.weights().begin(), moments.weights().end(), *store_.ppGroupWeights);
     std::copy(moments.means().begin(), moments.means().end(), parameter_vector(store_, 0, stride_));
@@ -168,7 +168,7 @@ class DiscrimCall {
   // The fit rows of the held records (group, weight, covariates) once into memory (room for every
   // record, which the step's memory account granted), then both passes over them.
   void fit_held(discrim::GroupMoments& moments) {
-    const frame::RecordLayout& layout = rs_.rec.layout;
+    const record::RecordLayout& layout = rs_.rec.layout;
     const auto nStride = static_cast<size_t>(e_) + 2;
     std::vector<double> aFit;
     aFit.reserve(nStride * static_cast<size_t>(pHeld_->nRecord));
@@ -221,9 +221,9 @@ class DiscrimCall {
     if (!discrim::posterior(covariates(), mu_, inverse_, q_, aWeight_, e_, post_, diff_) &&
         !rs_.fit.warnPosterior[p_]) {
       rs_.fit.warnPosterior[p_] = 1;
-      frame::log_message(msg::impute::kSet, msg::impute::kPosteriorGroupProbabilitiesObservation,
-                         {position_name(rs_, p_)});
-      frame::raise_return_code(rs_, host::ReturnCode::kWarning);
+      record::log_message(msg::impute::kSet, msg::impute::kPosteriorGroupProbabilitiesObservation,
+                          {position_name(rs_, p_)});
+      record::raise_return_code(rs_, host::ReturnCode::kWarning);
     }
     const int32_t g = discrim::pick_group(post_, numeric::zranuni(&rs_.opt.seedState));
     write_level(rs_, p_, *response_.levels, g);
@@ -231,7 +231,7 @@ class DiscrimCall {
 
   // The held records in order: a group to draw is drawn into its record in place.
   void impute_held() {
-    const frame::RecordLayout& layout = rs_.rec.layout;
+    const record::RecordLayout& layout = rs_.rec.layout;
     for (int64_t iRec = 0; iRec < pHeld_->nRecord && k_ > 0; ++iRec) {
       if (!pHeld_->flag(iRec, p_)) continue;
       char* pRecord = pHeld_->record(iRec);
@@ -299,7 +299,7 @@ int vupdisc(RunState& rs, int p, host::Handle /*hIn*/, host::Handle hOut) {
 
 // ---- DETAILS --------------------------------------------------------------------------------
 
-void VupMDis(const frame::RunState& rs, int32_t v, DetailsRows& rows) {
+void VupMDis(const record::RunState& rs, int32_t v, DetailsRows& rows) {
   rows.begin_columns(false);
   rows.add_group();
   rows.add_effect_name();
@@ -310,8 +310,8 @@ void VupMDis(const frame::RunState& rs, int32_t v, DetailsRows& rows) {
 }
 
 // Per group (response level) the means of design columns 1 to P, group after group in the store.
-void write_discrim_details(const frame::RunState& rs, int32_t v, DetailsRows& rows) {
-  const frame::RunMethods& m = rs.methods;
+void write_discrim_details(const record::RunState& rs, int32_t v, DetailsRows& rows) {
+  const record::RunMethods& m = rs.methods;
   const effects::LevModel& model = m.levModelCurrent[v];
   const int64_t P = m.nParms[static_cast<size_t>(v)];
   const int32_t L = m.nLevels[static_cast<size_t>(v)];
@@ -338,7 +338,7 @@ void write_discrim_details(const frame::RunState& rs, int32_t v, DetailsRows& ro
 void read_discrim_options(RunState& rs, const host::StatementNode& node, int32_t p) {
   using frame::grammar::MethodFlag;
   using frame::grammar::MethodSlot;
-  frame::RunMethods& m = rs.methods;
+  record::RunMethods& m = rs.methods;
   if (host::flag(node, MethodFlag::kPriorEqual)) {
     m.priorCode[p] = discrim::kPriorEqual;
   } else if (host::flag(node, MethodFlag::kPriorProportional)) {

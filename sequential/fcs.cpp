@@ -28,7 +28,7 @@ namespace {
 constexpr double kTinyDivisor = 1.4916681469999999e-151;
 
 // Whether position p is imputed by the passes of this BY group.
-bool imputed_here(const frame::RunState& rs, int32_t p) {
+bool imputed_here(const record::RunState& rs, int32_t p) {
   return p >= rs.vars.nMnarLead && rs.methods.methodInEffect[p] != 0 && rs.stats.varStatus[p] > 0;
 }
 
@@ -37,8 +37,8 @@ bool imputed_here(const frame::RunState& rs, int32_t p) {
 // input name the completed file, the first output slot the free one.
 // With the records held in memory the rotation still names the files, but every model rewrites
 // the held records in place; the run's record buffer is given back after each model.
-int rotate_over_variables(frame::RunState& rs, int roundFlag, fcs::ModelCall call) {
-  frame::UtilityFileSet& files = rs.files;
+int rotate_over_variables(record::RunState& rs, int roundFlag, fcs::ModelCall call) {
+  record::UtilityFileSet& files = rs.files;
   host::Handle hOut = files.fileMon1;
   host::Handle hOther = files.fileMon2;
   HeldRecords* pHeld = held_records(rs);
@@ -63,37 +63,37 @@ int rotate_over_variables(frame::RunState& rs, int roundFlag, fcs::ModelCall cal
 
 }  // namespace
 
-void use_preceding_maps(frame::RunState& rs) {
-  const frame::RunVariables& v = rs.vars;
-  frame::RunMethods& m = rs.methods;
+void use_preceding_maps(record::RunState& rs) {
+  const record::RunVariables& v = rs.vars;
+  record::RunMethods& m = rs.methods;
   m.curContCount = v.precContCount;
   m.curClassCount = v.precClassCount;
   m.curCharClassCount = v.precCharClassCount;
   m.curNumClassCount = v.precNumClassCount;
 }
 
-void use_full_maps(frame::RunState& rs) {
-  const frame::RunVariables& v = rs.vars;
-  frame::RunMethods& m = rs.methods;
+void use_full_maps(record::RunState& rs) {
+  const record::RunVariables& v = rs.vars;
+  record::RunMethods& m = rs.methods;
   m.curContCount = v.fullContCount;
   m.curClassCount = v.fullClassCount;
   m.curCharClassCount = v.fullCharClassCount;
   m.curNumClassCount = v.fullNumClassCount;
 }
 
-void use_filled_in_sets(frame::RunState& rs) {
+void use_filled_in_sets(record::RunState& rs) {
   rs.methods.levInputCurrent = rs.methods.levInputFill;
   rs.methods.levModelCurrent = rs.methods.levModelFill;
 }
 
-void use_full_sets(frame::RunState& rs) {
+void use_full_sets(record::RunState& rs) {
   rs.methods.levInputCurrent = rs.methods.levInputFull;
   rs.methods.levModelCurrent = rs.methods.levModelFull;
 }
 
 namespace fcs {
 
-int call_model(frame::RunState& rs, int32_t p, int32_t method, int roundFlag, host::Handle in,
+int call_model(record::RunState& rs, int32_t p, int32_t method, int roundFlag, host::Handle in,
                host::Handle out, host::Handle scratch) {
   // The FCS statement names no MONOTONE-only model; should one come, nothing is imputed.
   const ImputationModel* pModel = find_model(method);
@@ -101,7 +101,7 @@ int call_model(frame::RunState& rs, int32_t p, int32_t method, int roundFlag, ho
   return pModel->impute(rs, p, roundFlag, in, out, scratch);
 }
 
-int filled_in_pass(frame::RunState& rs, int roundFlag, ModelCall call) {
+int filled_in_pass(record::RunState& rs, int roundFlag, ModelCall call) {
   use_preceding_maps(rs);
   rs.files.seqCurrentFile = rs.files.fileSort;
   rs.methods.fcsIteration = 0;
@@ -115,7 +115,7 @@ int filled_in_pass(frame::RunState& rs, int roundFlag, ModelCall call) {
   return 0;
 }
 
-int cycle(frame::RunState& rs, int roundFlag, ModelCall call) {
+int cycle(record::RunState& rs, int roundFlag, ModelCall call) {
   use_full_maps(rs);
   rs.methods.fcsIteration += 1;
   rs.methods.readingFcsFlags = 1;
@@ -126,18 +126,18 @@ int cycle(frame::RunState& rs, int roundFlag, ModelCall call) {
 
 }  // namespace fcs
 
-int vupfcs0(frame::RunState& rs, int roundFlag) {
+int vupfcs0(record::RunState& rs, int roundFlag) {
   hold_records(rs);
   return fcs::filled_in_pass(rs, roundFlag, fcs::call_model);
 }
 
-int vupfcs1(frame::RunState& rs, int roundFlag) {
+int vupfcs1(record::RunState& rs, int roundFlag) {
   return fcs::cycle(rs, roundFlag, fcs::call_model);
 }
 
-int vupfcss(frame::RunState& rs, int outWanted) {
+int vupfcss(record::RunState& rs, int outWanted) {
   const int32_t nCont = rs.vars.nContinuous;
-  frame::RunStatistics& st = rs.stats;
+  record::RunStatistics& st = rs.stats;
   std::vector<double> aWeight(static_cast<size_t>(nCont), 0.0);
   std::vector<double> aSum(static_cast<size_t>(nCont), 0.0);
   std::vector<double> aSquares(static_cast<size_t>(nCont), 0.0);
@@ -167,7 +167,7 @@ int vupfcss(frame::RunState& rs, int outWanted) {
     if (records.failed() || !records.finish()) return file_failed(rs);
   }
   for (int32_t c = 0; c < nCont; ++c) {
-    double divisor = frame::zvardiv("DF      ", aWeight[c], 1, aWeight[c]);
+    double divisor = record::zvardiv("DF      ", aWeight[c], 1, aWeight[c]);
     if (divisor <= kTinyDivisor) divisor = 0;
     const double mean = aSum[c] / aWeight[c];
     // A divisor of 0 (a single unit of weight) leaves the variance missing.

@@ -11,15 +11,15 @@ namespace sequential::fcs {
 
 // Imputes position p with its method in effect (12 REG, 13 REGPMM, 14 LOGISTIC, 15 DISCRIM),
 // reading `in` and writing `out`. Returns the model's result (0 go on, 1 abandon).
-using ModelCall = int (*)(frame::RunState& rs, int32_t p, int32_t method, int roundFlag,
+using ModelCall = int (*)(record::RunState& rs, int32_t p, int32_t method, int roundFlag,
                           host::Handle in, host::Handle out, host::Handle scratch);
 
 // The real models of sequential/models.h.
-int call_model(frame::RunState& rs, int32_t p, int32_t method, int roundFlag, host::Handle in,
+int call_model(record::RunState& rs, int32_t p, int32_t method, int roundFlag, host::Handle in,
                host::Handle out, host::Handle scratch);
 
 // The filled-in pass and one cycle, as `vupfcs0` and `vupfcs1` describe them.
-int filled_in_pass(frame::RunState& rs, int roundFlag, ModelCall call);
-int cycle(frame::RunState& rs, int roundFlag, ModelCall call);
+int filled_in_pass(record::RunState& rs, int roundFlag, ModelCall call);
+int cycle(record::RunState& rs, int roundFlag, ModelCall call);
 
 }  // namespace sequential::fcs

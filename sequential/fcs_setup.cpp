@@ -32,9 +32,9 @@ constexpr char kIntercept[] = "Intercept";
 template <typename T>
 T* zeroed(host::MemoryPool* pPool, int64_t n) {
   if (n <= 0) return nullptr;
-  const int64_t nBytes = frame::size_product(n, int64_t{sizeof(T)});
-  void* p = frame::vmalcp_handler(pPool, nBytes, 0x2);
-  if (p == nullptr) frame::out_of_memory("the FCS models", nBytes);
+  const int64_t nBytes = record::size_product(n, int64_t{sizeof(T)});
+  void* p = record::vmalcp_handler(pPool, nBytes, 0x2);
+  if (p == nullptr) record::out_of_memory("the FCS models", nBytes);
   return static_cast<T*>(p);
 }
 
@@ -48,17 +48,17 @@ char* padded_name(host::MemoryPool* pPool, const char* zText, int32_t nText, int
 }
 
 // Whether position p has a model in the BY group, and whether it is imputed there.
-bool modelled(const frame::RunState& rs, int32_t p) {
+bool modelled(const record::RunState& rs, int32_t p) {
   return p >= rs.vars.nMnarLead && rs.methods.methodInEffect[p] != 0;
 }
-bool imputed(const frame::RunState& rs, int32_t p) {
+bool imputed(const record::RunState& rs, int32_t p) {
   return modelled(rs, p) && rs.stats.varStatus[p] > 0;
 }
 
 // Levelizes the current model of position p on the BY group's records (VUPSORT), each variable
 // on its own available values. 0, or 1 after the failure's message and return code 112.
-int levelize_position(frame::RunState& rs, int32_t p, bool bSelection) {
-  frame::RunMethods& m = rs.methods;
+int levelize_position(record::RunState& rs, int32_t p, bool bSelection) {
+  record::RunMethods& m = rs.methods;
   levelize::LevelizeInput& input = current_input(rs, p);
   effects::LevModel& model = *input.pModel;
   install_callbacks(rs, input);
@@ -69,19 +69,19 @@ int levelize_position(frame::RunState& rs, int32_t p, bool bSelection) {
   m.mnarSelectActive = bSelection ? 1 : 0;
   rs.fit.currentPosition = p;
   const int result = levelize::zlevrgi(&input);
-  frame::raise_return_code(rs, levelize::levelization_return_code(input));
+  record::raise_return_code(rs, levelize::levelization_return_code(input));
   const bool bEmptySelection = m.mnarSelectActive && !m.mnarRecordTaken;
   m.mnarSelectActive = 0;
-  if (bEmptySelection) return frame::abandon_group(rs, 261, {position_name(rs, p)});
+  if (bEmptySelection) return record::abandon_group(rs, 261, {position_name(rs, p)});
   if (result == levelize::kLevDesignTooLarge) return model_too_large(rs, p);
   // Without data the levelization says nothing here; a response without two levels is caught
   // below, and a model without a usable record imputes nothing.
   if (result != levelize::kLevReady && result != levelize::kLevNoData) {
-    frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
+    record::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
     return 1;
   }
   const int32_t L = response_levels(rs, p);
-  if (L < 2) return frame::abandon_group(rs, 323, {position_name(rs, p)});
+  if (L < 2) return record::abandon_group(rs, 323, {position_name(rs, p)});
   // The model's size is checked before anything is sized by its design.
   if (check_model_size(rs, p, parameter_count(rs, p, L), L) != 0) return 1;
   if (model.flags & effects::kLevFullRank) {
@@ -94,17 +94,17 @@ int levelize_position(frame::RunState& rs, int32_t p, bool bSelection) {
 }
 
 // The parameter storage of position p in the set the filled-in switch selects.
-int allocate_position(frame::RunState& rs, int32_t p) {
+int allocate_position(record::RunState& rs, int32_t p) {
   const int32_t L = rs.methods.nLevels[p];
   return allocate_store(rs, p, parameter_count(rs, p, L), L);
 }
 
 }  // namespace
 
-int vupmief(frame::RunState& rs) {
+int vupmief(record::RunState& rs) {
   use_preceding_maps(rs);
   use_filled_in_sets(rs);
-  const frame::RunVariables& vars = rs.vars;
+  const record::RunVariables& vars = rs.vars;
   host::HostVariableRecord* pFreqDescriptor = nullptr;
   if (vars.freqGiven && !vars.freqVarNumbers.empty()) {
     host::HostVariableRecord* pHost = nullptr;
@@ -132,15 +132,15 @@ int vupmief(frame::RunState& rs) {
   return 0;
 }
 
-int vupzef0_fill(frame::RunState& rs, effects::LevModel& model, int32_t p, int32_t nameLen,
+int vupzef0_fill(record::RunState& rs, effects::LevModel& model, int32_t p, int32_t nameLen,
                  bool bPrecedingOnly) {
-  const frame::RunVariables& vars = rs.vars;
-  const frame::RunMethods& methods = rs.methods;
+  const record::RunVariables& vars = rs.vars;
+  const record::RunMethods& methods = rs.methods;
   if (p < vars.nMnarLead) return 0;
   const bool bContinuousOnly =
       model_is(methods.methodSpecified[p], &ImputationModel::bContinuousEffects) &&
       methods.classEffectsInclude[p] == 0;
-  frame::RunMethods& m = rs.methods;
+  record::RunMethods& m = rs.methods;
   // The counted candidates, in the order of the variable order array.
   std::vector<int32_t> aCandidate;
   for (int32_t i = 0; i < vars.nVarAll; ++i) {
@@ -172,7 +172,7 @@ int vupzef0_fill(frame::RunState& rs, effects::LevModel& model, int32_t p, int32
       pEffect->contCount = pEffect->contCapacity = 1;
       pEffect->contList = pIndex;
     }
-    const frame::VarNameRef& name = vars.varNameRefs[q];
+    const record::VarNameRef& name = vars.varNameRefs[q];
     pEffect->name = padded_name(pPool, name.zName, name.nLen, nameLen);
     pEffect->nameLength = nameLen;
     effects::GlmEffect& glm = aGlm[k];
@@ -193,9 +193,9 @@ int vupzef0_fill(frame::RunState& rs, effects::LevModel& model, int32_t p, int32
   return 0;
 }
 
-int vupfci0(frame::RunState& rs) {
-  frame::RunMethods& m = rs.methods;
-  const frame::RunVariables& vars = rs.vars;
+int vupfci0(record::RunState& rs) {
+  record::RunMethods& m = rs.methods;
+  const record::RunVariables& vars = rs.vars;
   use_filled_in_sets(rs);
   rs.fit.fillPass = 1;
   use_preceding_maps(rs);
@@ -233,9 +233,9 @@ int vupfci0(frame::RunState& rs) {
   return 0;
 }
 
-int vupfci1(frame::RunState& rs) {
-  frame::RunMethods& m = rs.methods;
-  const frame::RunVariables& vars = rs.vars;
+int vupfci1(record::RunState& rs) {
+  record::RunMethods& m = rs.methods;
+  const record::RunVariables& vars = rs.vars;
   use_full_maps(rs);
   use_full_sets(rs);
   for (int32_t p = 0; p < vars.nVarAll; ++p) m.nParms[p] = 0;

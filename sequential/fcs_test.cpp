@@ -24,7 +24,7 @@
 
 namespace {
 
-using frame::RunState;
+using record::RunState;
 
 constexpr host::Handle kSort = 101, kMon1 = 102, kMon2 = 103, kMon3 = 104;
 
@@ -256,7 +256,7 @@ TEST(FcsPasses, CheckClassLevelsInTheFirstCycleOfTheFirstImputation) {
 class StatsRun {
  public:
   StatsRun() {
-    const frame::RecordLayout layout = frame::RecordLayout::make(1, 2, 0, 0, 0);
+    const record::RecordLayout layout = record::RecordLayout::make(1, 2, 0, 0, 0);
     rs_.rec.layout = layout;
     rs_.rec.recordLength = layout.nLength;
     aRecord_.assign(static_cast<size_t>(layout.nLength), 0);
@@ -282,7 +282,7 @@ class StatsRun {
   }
   void add(double x, double y, double w) {
     char* p = aRecord_.data();
-    frame::RecordLayout::head(p)->observationNumber = static_cast<double>(rs_.stats.keptCount);
+    record::RecordLayout::head(p)->observationNumber = static_cast<double>(rs_.stats.keptCount);
     rs_.rec.layout.freq(p) = 1;
     rs_.rec.layout.weight(p) = w;
     rs_.rec.layout.values(p)[0] = x;
@@ -480,7 +480,7 @@ struct EffectsRun {
   RunState rs{};
   std::vector<int32_t> aMethod, aInclude, aOrder, aClass, aCont, aLeftOut;
   char aName[4][32];
-  frame::VarNameRef aNameRef[4];
+  record::VarNameRef aNameRef[4];
   std::vector<effects::LevModel> aModel;
 };
 

@@ -68,7 +68,7 @@ int64_t held_budget() {
 namespace {
 
 // Ends a holding, keeping the memory of the records, of their flags and of the donor searches.
-void end_hold(frame::RunState& rs, HeldRecords& held) {
+void end_hold(record::RunState& rs, HeldRecords& held) {
   restore_record_buffer(rs);
   held.bActive = false;
   decltype(held.aByObservation)().swap(held.aByObservation);
@@ -82,7 +82,7 @@ void end_hold(frame::RunState& rs, HeldRecords& held) {
 }
 
 // Whether a model of the group imputes a donor's value over the held records (REGPMM).
-bool holds_donor_model(const frame::RunState& rs) {
+bool holds_donor_model(const record::RunState& rs) {
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     const int32_t method = rs.methods.methodInEffect[p];
     if (method != 0 && model_is(method, &ImputationModel::bDonorValue) &&
@@ -98,7 +98,7 @@ bool holds_donor_model(const frame::RunState& rs) {
 // the records to draw (FCS), of the missing values (MONOTONE) and of the records by observation
 // number (MONOTONE with OUT=), and for a REGPMM model the donors' predictions and values and the
 // room of one donor search, all within the step's memory account.
-bool hold(frame::RunState& rs, std::span<const int32_t> aDrawn) {
+bool hold(record::RunState& rs, std::span<const int32_t> aDrawn) {
   if (rs.methods.heldRecords) end_hold(rs, *rs.methods.heldRecords);
   const int64_t n = rs.stats.keptCount;
   const int64_t nLength = rs.rec.recordLength;
@@ -157,7 +157,7 @@ bool hold(frame::RunState& rs, std::span<const int32_t> aDrawn) {
       nFlagged += static_cast<int64_t>(value != 0);
     }
   }
-  const frame::RecordLayout& layout = rs.rec.layout;
+  const record::RecordLayout& layout = rs.rec.layout;
   // The list of missing values takes as many places as values are missing, counted first, so
   // that the blocks taken after it fill the rest of its pages rather than fresh ones.
   size_t nMissing = 0;
@@ -191,11 +191,11 @@ bool hold(frame::RunState& rs, std::span<const int32_t> aDrawn) {
 
 }  // namespace
 
-bool hold_records(frame::RunState& rs) {
+bool hold_records(record::RunState& rs) {
   return hold(rs, {});
 }
 
-bool hold_monotone_records(frame::RunState& rs, std::span<const int32_t> aDrawn) {
+bool hold_monotone_records(record::RunState& rs, std::span<const int32_t> aDrawn) {
   return hold(rs, aDrawn);
 }
 
@@ -205,7 +205,7 @@ void restore_missing_values(HeldRecords& held) {
   }
 }
 
-void release_records(frame::RunState& rs) {
+void release_records(record::RunState& rs) {
   HeldRecords* pHeld = rs.methods.heldRecords.get();
   if (pHeld == nullptr) return;
   end_hold(rs, *pHeld);
@@ -226,16 +226,16 @@ void release_records(frame::RunState& rs) {
   pHeld->aListWalk = {};
 }
 
-bool out_from_held(frame::RunState& rs) {
+bool out_from_held(record::RunState& rs) {
   return held_records(rs) != nullptr && rs.methods.useMonotone != 0 && rs.vars.nExcluded == 0;
 }
 
-HeldRecords* held_records(frame::RunState& rs) {
+HeldRecords* held_records(record::RunState& rs) {
   HeldRecords* pHeld = rs.methods.heldRecords.get();
   return pHeld != nullptr && pHeld->bActive ? pHeld : nullptr;
 }
 
-void restore_record_buffer(frame::RunState& rs) {
+void restore_record_buffer(record::RunState& rs) {
   HeldRecords* pHeld = rs.methods.heldRecords.get();
   if (pHeld != nullptr && pHeld->bActive) rs.rec.recordBuffer = pHeld->ownBuffer;
 }
@@ -448,7 +448,7 @@ void move_by_row(HeldRecords& held, int32_t q, int64_t iRec, const double* aValu
 // design with CLASS columns the sums of w (now - old) by text of each CLASS variable: only the
 // row and column of the changed variable move. A record with a missing value, which some models
 // cannot fit, moves the models one by one.
-void update_kept_products(HeldRecords& held, const frame::RecordLayout& layout, int64_t iRec,
+void update_kept_products(HeldRecords& held, const record::RecordLayout& layout, int64_t iRec,
                           double old) {
   if (held.aMoving.empty()) return;
   char* pRecord = held.record(iRec);
@@ -480,7 +480,7 @@ void update_kept_products(HeldRecords& held, const frame::RecordLayout& layout, 
   for (int64_t m = 0; m < nMoving; ++m) {
     const int32_t q = held.aMoving[static_cast<size_t>(m)];
     KeptProducts& kept = held.aKept[static_cast<size_t>(q)];
-    bool bFits = !frame::FcsFlagRecord::flag(pFlags, q);
+    bool bFits = !record::FcsFlagRecord::flag(pFlags, q);
     if (kept.bClass && bFits) {
       // A row with a CLASS level unknown is not fitted; else its move of the CLASS columns is
       // summed by the texts of its levels.
@@ -577,7 +577,7 @@ void move_by_rows(HeldRecords& held, KeptProducts& kept, int32_t* pText, int64_t
 
 }  // namespace
 
-void move_kept_class(HeldRecords& held, HeldClassTexts& texts, const frame::RecordLayout& layout,
+void move_kept_class(HeldRecords& held, HeldClassTexts& texts, const record::RecordLayout& layout,
                      int32_t k, int64_t iRec, int32_t iNewText) {
   int32_t* pText = &texts.aId[static_cast<size_t>(iRec)];
   const int32_t iOldText = *pText;

@@ -171,7 +171,7 @@ struct HeldRecords {
 
   char* record(int64_t i) { return reinterpret_cast<char*>(aStore.data()) + i * nLength; }
   // Record i's VUPFCS flag of position p: whether p's value is redrawn by the cycles.
-  bool flag(int64_t i, int32_t p) const { return frame::FcsFlagRecord::flag(flag_record(i), p); }
+  bool flag(int64_t i, int32_t p) const { return record::FcsFlagRecord::flag(flag_record(i), p); }
   const char* flag_record(int64_t i) const { return aFlags.data() + i * nFlagLength; }
 };
 
@@ -182,25 +182,25 @@ int64_t held_budget();
 // Holds the BY group's records of VUPSORT (and the VUPFCS flags) in memory when they fit the
 // budget; otherwise, or when the memory or a read is refused, leaves the passes on the files.
 // Returns whether the records are held.
-bool hold_records(frame::RunState& rs);
+bool hold_records(record::RunState& rs);
 // The same for the MONOTONE passes, which also list the missing values of aDrawn (indexes in
 // the records' values: the values its models draw, and nothing else), so that every imputation
 // starts from the records as read.
-bool hold_monotone_records(frame::RunState& rs, std::span<const int32_t> aDrawn);
+bool hold_monotone_records(record::RunState& rs, std::span<const int32_t> aDrawn);
 // Puts the listed missing values back in place of the values drawn (after hold_monotone_records).
 void restore_missing_values(HeldRecords& held);
 // Ends the holding (the passes go back to the files) and frees the memory.
-void release_records(frame::RunState& rs);
+void release_records(record::RunState& rs);
 // The held records when they are active, else null.
-HeldRecords* held_records(frame::RunState& rs);
+HeldRecords* held_records(record::RunState& rs);
 // Appends the held records to hFile, many records to a write; false when a write fails.
 bool write_held_records(HeldRecords& held, host::Handle hFile);
 // Whether OUT= takes the completed records of an imputation from the held ones: then the MONOTONE
 // passes write no VUPSOUT. True while MONOTONE records are held (the FCS passes free theirs once
 // VUPSOUT has them).
-bool out_from_held(frame::RunState& rs);
+bool out_from_held(record::RunState& rs);
 // Gives the run back its own record buffer after a pass over held records.
-void restore_record_buffer(frame::RunState& rs);
+void restore_record_buffer(record::RunState& rs);
 
 // Position p's kept crossproducts when they can stand for a pass over the records, else null
 // (never fitted in this imputation's cycles, forgotten, or moved by so many rows that they are
@@ -217,7 +217,7 @@ void keep_products(HeldRecords& held, int32_t p, const DirectDesign& design, int
 // kept model that fits the record; the end applies the moves (those of a design with CLASS
 // columns are applied at once).
 void begin_kept_moves(HeldRecords& held, int32_t p, int32_t c, int64_t nValue);
-void update_kept_products(HeldRecords& held, const frame::RecordLayout& layout, int64_t iRec,
+void update_kept_products(HeldRecords& held, const record::RecordLayout& layout, int64_t iRec,
                           double old);
 void end_kept_moves(HeldRecords& held);
 // CLASS variable k (the run's CLASS index) of held record iRec is about to read text index
@@ -229,7 +229,7 @@ void end_kept_moves(HeldRecords& held);
 // they are next read or moved otherwise, or when another variable's levels are written; a row
 // that cannot be used before or after (a level unknown, a value missing) moves them at once,
 // counting as zeros (the model's row count follows). aId[iRec] is as it was on return.
-void move_kept_class(HeldRecords& held, HeldClassTexts& texts, const frame::RecordLayout& layout,
+void move_kept_class(HeldRecords& held, HeldClassTexts& texts, const record::RecordLayout& layout,
                      int32_t k, int64_t iRec, int32_t iNewText);
 // The held records whose VUPFCS flag of position p is set, ascending (listed once per hold).
 const std::vector<int64_t>& fcs_records_to_draw(HeldRecords& held, int32_t p);
@@ -245,16 +245,16 @@ void end_donor_search(HeldRecords& held, int32_t p);
 int64_t donor_search_bytes(int64_t nDonor);
 // The texts of CLASS variable k (the run's CLASS index) in the held records, made at the first
 // call of the hold (class_design.cpp); null when they are too many to index.
-const HeldClassTexts* held_class_texts(frame::RunState& rs, HeldRecords& held, int32_t k);
+const HeldClassTexts* held_class_texts(record::RunState& rs, HeldRecords& held, int32_t k);
 // Notes that level `level` of `levels` was written as CLASS variable k's formatted value into the
 // run's record buffer (store_class_level, DISCRIM's write of a group): where the buffer is a held
 // record, its text index follows.
-void held_class_written(frame::RunState& rs, int32_t k, const levelize::LevelList& levels,
+void held_class_written(record::RunState& rs, int32_t k, const levelize::LevelList& levels,
                         int32_t level);
 // Gives each CLASS variable of a direct design the text indexes of the held records and the
 // level of each text met so far (class_design.cpp), so that its rows of held records read their
 // levels by index; a variable whose texts are too many keeps its look-up.
-void bind_held_texts(frame::RunState& rs, HeldRecords& held, DirectDesign& design);
+void bind_held_texts(record::RunState& rs, HeldRecords& held, DirectDesign& design);
 // Gives var (bound to held texts `texts`) the level of every text index met since it was bound,
 // so that a row read by a newer index needs not the record's text (class_design.cpp).
 void follow_held_texts(const HeldClassTexts& texts, DirectClassVar& var);

@@ -26,14 +26,14 @@ const double kNan = std::numeric_limits<double>::quiet_NaN();
 // Continuous values per record (x0, x1, x2 unless the records have more) and one flag word per
 // value.
 struct Fixture {
-  frame::RecordLayout layout;
+  record::RecordLayout layout;
   HeldRecords held;
 
   // Records of values and weight; aFlag[i][v] set when value v of record i is redrawn.
   Fixture(const std::vector<std::vector<double>>& aValues, const std::vector<double>& aWeight,
           const std::vector<std::vector<int32_t>>& aFlag) {
     const auto nValue = static_cast<int32_t>(aValues.front().size());
-    layout = frame::RecordLayout::make(1, nValue, 0, 0, 0);
+    layout = record::RecordLayout::make(1, nValue, 0, 0, 0);
     held.nRecord = static_cast<int64_t>(aValues.size());
     held.nLength = layout.nLength;
     held.nFlagLength = int64_t{4} * nValue;

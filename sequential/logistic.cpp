@@ -47,7 +47,7 @@ struct LogisticDrawWork {
 };
 
 // The fit rows' views of the RunState for a LogisticFitRow of K + 2 doubles at aRow.
-void point_fit_rows(frame::RunFit& fit, double* aRow, int32_t K) {
+void point_fit_rows(record::RunFit& fit, double* aRow, int32_t K) {
   fit.pRowBuffer = reinterpret_cast<char*>(aRow);
   fit.rowLength = 8 * static_cast<int64_t>(K + 2);
   fit.pDesign = aRow;
@@ -165,20 +165,20 @@ bool class_covariate_missing(const levelize::LevelizeInput& input) {
   return false;
 }
 
-bool class_value_known(const frame::RunState& rs, int32_t p) {
+bool class_value_known(const record::RunState& rs, int32_t p) {
   return class_value_known(rs, rs.rec.recordBuffer.data(), p);
 }
 
-bool class_value_known(const frame::RunState& rs, const char* pRecord, int32_t p) {
+bool class_value_known(const record::RunState& rs, const char* pRecord, int32_t p) {
   const auto ip = static_cast<size_t>(p);
   const int32_t iNum = rs.vars.numClassIndex[ip];
   if (iNum >= 0) return !host::is_missing(rs.rec.layout.num_class(pRecord)[iNum]);
   const int32_t iChar = rs.vars.charClassIndex[ip];
   const char* pRaw = pRecord + rs.rec.layout.iCharClass + rs.rec.charClassOffsets[iChar];
-  return frame::vzatl(' ', pRaw, rs.rec.charClassLengths[iChar]) == 0;
+  return record::vzatl(' ', pRaw, rs.rec.charClassLengths[iChar]) == 0;
 }
 
-void store_class_level(frame::RunState& rs, const levelize::LevelizeInput& input, int32_t p,
+void store_class_level(record::RunState& rs, const levelize::LevelizeInput& input, int32_t p,
                        int32_t level) {
   const auto ip = static_cast<size_t>(p);
   const int32_t iClass = rs.vars.classIndex[ip];
@@ -191,10 +191,10 @@ void store_class_level(frame::RunState& rs, const levelize::LevelizeInput& input
   } else if (iChar >= 0) {
     const levelize::LevelRaw& raw = levels.aRaw[level];
     char* pSlot = pRecord + rs.rec.layout.iCharClass + rs.rec.charClassOffsets[iChar];
-    frame::vzmp(raw.pText, raw.nLength, pSlot, rs.rec.charClassLengths[iChar]);
+    record::vzmp(raw.pText, raw.nLength, pSlot, rs.rec.charClassLengths[iChar]);
   }
   char* pFormatted = pRecord + rs.rec.layout.iClassFmt + rs.rec.classFmtOffsets[iClass];
-  frame::vzmp(levels.aText[level], levels.nWidth, pFormatted, rs.rec.classFmtWidths[iClass]);
+  record::vzmp(levels.aText[level], levels.nWidth, pFormatted, rs.rec.classFmtWidths[iClass]);
   held_class_written(rs, iClass, levels, level);
 }
 
@@ -204,16 +204,16 @@ int32_t level_of_text(const levelize::LevelizeInput& input, int32_t iClass, cons
   if (pLevels == nullptr) return -1;
   char aWanted[host::kLabelMax];
   const int32_t nWanted = std::clamp(nText, 0, host::kLabelMax);
-  frame::vzmp(zText, nWanted, aWanted, host::kLabelMax);
+  record::vzmp(zText, nWanted, aWanted, host::kLabelMax);
   int nWantedText = 0;
-  frame::wzstjls(aWanted, host::kLabelMax, 'L', &nWantedText, nullptr);
+  record::wzstjls(aWanted, host::kLabelMax, 'L', &nWantedText, nullptr);
   const int32_t nWidth = std::min(pLevels->nWidth, host::kLabelMax);
   char aLevel[host::kLabelMax];
   for (int32_t i = 0; i < pLevels->nLevel; ++i) {
-    frame::vzmp(pLevels->aText[i], nWidth, aLevel, host::kLabelMax);
+    record::vzmp(pLevels->aText[i], nWidth, aLevel, host::kLabelMax);
     int nLevelText = 0;
-    frame::wzstjls(aLevel, host::kLabelMax, 'L', &nLevelText, nullptr);
-    if (nLevelText == nWantedText && frame::wzbcup(aLevel, aWanted, nLevelText) == 0) return i;
+    record::wzstjls(aLevel, host::kLabelMax, 'L', &nLevelText, nullptr);
+    if (nLevelText == nWantedText && record::wzbcup(aLevel, aWanted, nLevelText) == 0) return i;
   }
   return -1;
 }
@@ -231,7 +231,7 @@ FitRowVector& thread_rows() {
 // memory account grants them, else written to the output file, which the Newton passes then read.
 class FitRows {
  public:
-  FitRows(frame::RunState& rs, int32_t K, host::Handle out) : rs_(rs), K_(K), out_(out) {
+  FitRows(record::RunState& rs, int32_t K, host::Handle out) : rs_(rs), K_(K), out_(out) {
     aRows_.clear();
     const int64_t nRowBytes = 8 * static_cast<int64_t>(K + 2);
     bMemory_ = rs.stats.keptCount < (int64_t{1} << 40) / nRowBytes &&
@@ -261,7 +261,7 @@ class FitRows {
   }
 
  private:
-  frame::RunState& rs_;
+  record::RunState& rs_;
   int32_t K_;
   host::Handle out_;
   host::MemoryReservation memory_;  // the rows' bytes from the step's memory account
@@ -272,7 +272,7 @@ class FitRows {
 
 // The direct design of position p over the held records, made once for the fit rows and the
 // draws of one call (bDirect false when neither reads the held records directly).
-DirectDesign held_design(frame::RunState& rs, int32_t p) {
+DirectDesign held_design(record::RunState& rs, int32_t p) {
   const bool bHeldPass = rs.methods.readingFcsFlags != 0 || rs.fit.fillPass != 0;
   const bool bSelection = mnar_has_selection(rs, p) && rs.fit.fillPass == 0;
   if (held_records(rs) == nullptr || !bHeldPass || bSelection || reads_every_record(rs, p)) {
@@ -284,7 +284,7 @@ DirectDesign held_design(frame::RunState& rs, int32_t p) {
 // Collects the fit rows of position p through aRow (K + 2 doubles, the fit rows' views point
 // at it): from the held records directly when the call's held design allows, else through the
 // record callbacks. Returns 0, or the failure code of a failed file write.
-int collect_fit_rows(frame::RunState& rs, int32_t p, int32_t K, double* aRow, FitRows& rows,
+int collect_fit_rows(record::RunState& rs, int32_t p, int32_t K, double* aRow, FitRows& rows,
                      const DirectDesign& held) {
   const auto ip = static_cast<size_t>(p);
   const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
@@ -293,7 +293,7 @@ int collect_fit_rows(frame::RunState& rs, int32_t p, int32_t K, double* aRow, Fi
   if (held.bDirect && held.iOwnClass >= 0) {
     // The held records in order, each row built from the record itself: those whose value is
     // not to be drawn (in the filled-in pass, those whose value is known).
-    const frame::RecordLayout& layout = rs.rec.layout;
+    const record::RecordLayout& layout = rs.rec.layout;
     std::vector<int32_t> aLevel(held.aClassVar.size());
     for (int64_t iRec = 0; iRec < pHeld->nRecord; ++iRec) {
       char* pRecord = pHeld->record(iRec);
@@ -324,10 +324,10 @@ int collect_fit_rows(frame::RunState& rs, int32_t p, int32_t K, double* aRow, Fi
 
 // The fit of position p (at every call under FCS, at the first imputation under MONOTONE): the
 // estimates and their covariance into the parameter store. Returns 0, or 1 after a failure.
-int fit_model(frame::RunState& rs, int32_t p, int32_t K, int32_t nParm, double* aRow,
+int fit_model(record::RunState& rs, int32_t p, int32_t K, int32_t nParm, double* aRow,
               host::Handle out, const DirectDesign& held) {
   const ParameterStore store = parameter_store(rs, p);
-  frame::RunFit& fit = rs.fit;
+  record::RunFit& fit = rs.fit;
   host::xcpoint(out, host::kUtilityTruncate);
   if (rs.methods.readingFcsFlags != 0) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
   PoolScratch scratch(rs.scratchPool);
@@ -352,7 +352,7 @@ int fit_model(frame::RunState& rs, int32_t p, int32_t K, int32_t nParm, double* 
 
 // The parameters of imputation m drawn from the normal approximation of the posterior, ordered
 // and with the dropped ones zero, into aDraw and the parameter store.
-void draw_parameters(frame::RunState& rs, int32_t p, int32_t K, int32_t k, int32_t m,
+void draw_parameters(record::RunState& rs, int32_t p, int32_t K, int32_t k, int32_t m,
                      const LogisticDrawWork& work) {
   const bool bGlogit = rs.methods.glogitCopy[static_cast<size_t>(p)] != 0;
   // The parameter store, allocated at set-up, bounds the count to the 32-bit counts.
@@ -369,7 +369,7 @@ void draw_parameters(frame::RunState& rs, int32_t p, int32_t K, int32_t k, int32
 // Draws a level for every record of position p to impute whose design row is complete, with the
 // parameters aDraw (held: the call's held design). Returns 0, or the failure code of a failed
 // file write.
-int impute_levels(frame::RunState& rs, int32_t p, int32_t K, int32_t k,
+int impute_levels(record::RunState& rs, int32_t p, int32_t K, int32_t k,
                   const LogisticDrawWork& work, host::Handle out, const DirectDesign& held) {
   levelize::LevelizeInput& input = current_input(rs, p);
   const bool bGlogit = rs.methods.glogitCopy[static_cast<size_t>(p)] != 0;
@@ -383,7 +383,7 @@ int impute_levels(frame::RunState& rs, int32_t p, int32_t K, int32_t k,
   if (held.bDirect && !bAdjust && !mnar_has_selection(rs, p)) {
     // The held records in order: a level to draw (in the filled-in pass, a missing one) is drawn
     // into its record in place.
-    const frame::RecordLayout& layout = rs.rec.layout;
+    const record::RecordLayout& layout = rs.rec.layout;
     std::vector<int32_t> aLevel(held.aClassVar.size());
     for (int64_t iRec = 0; iRec < pHeld->nRecord; ++iRec) {
       char* pRecord = pHeld->record(iRec);
@@ -425,7 +425,7 @@ int impute_levels(frame::RunState& rs, int32_t p, int32_t K, int32_t k,
 
 }  // namespace
 
-int vuplogi(frame::RunState& rs, int p, host::Handle /*in: read through the callbacks*/,
+int vuplogi(record::RunState& rs, int p, host::Handle /*in: read through the callbacks*/,
             host::Handle out) {
   const auto ip = static_cast<size_t>(p);
   const int32_t K = current_model(rs, p).columnCount;
@@ -450,8 +450,8 @@ int vuplogi(frame::RunState& rs, int p, host::Handle /*in: read through the call
 
 // ---- DETAILS --------------------------------------------------------------------------------
 
-void VupMLgs(const frame::RunState& rs, int32_t v, DetailsRows& rows) {
-  const frame::RunMethods& m = rs.methods;
+void VupMLgs(const record::RunState& rs, int32_t v, DetailsRows& rows) {
+  const record::RunMethods& m = rs.methods;
   rows.begin_columns(false);
   rows.add_names();
   if (m.nLevels[static_cast<size_t>(v)] > 2 || m.glogitCopy[static_cast<size_t>(v)]) {
@@ -466,8 +466,8 @@ void VupMLgs(const frame::RunState& rs, int32_t v, DetailsRows& rows) {
 // The intercepts first, one per response level but the last (the level shown when the table has
 // a response column), then per design column its slope, or with the generalized logit one slope
 // per response level but the last.
-void write_logistic_details(const frame::RunState& rs, int32_t v, DetailsRows& rows) {
-  const frame::RunMethods& m = rs.methods;
+void write_logistic_details(const record::RunState& rs, int32_t v, DetailsRows& rows) {
+  const record::RunMethods& m = rs.methods;
   const effects::LevModel& model = m.levModelCurrent[v];
   const int64_t P = m.nParms[static_cast<size_t>(v)];
   const int32_t L = m.nLevels[static_cast<size_t>(v)];
@@ -505,10 +505,10 @@ void write_logistic_details(const frame::RunState& rs, int32_t v, DetailsRows& r
 
 // ORDER= (the response levels' order, 'M' formatted by default), DESC, LINK=GLOGIT and
 // LIKELIHOOD=AUGMENT with its WEIGHT= or multiplier.
-void read_logistic_options(frame::RunState& rs, const host::StatementNode& node, int32_t p) {
+void read_logistic_options(record::RunState& rs, const host::StatementNode& node, int32_t p) {
   using frame::grammar::MethodFlag;
   using frame::grammar::MethodSlot;
-  frame::RunMethods& m = rs.methods;
+  record::RunMethods& m = rs.methods;
   m.orderCode[p] = 'M';
   if (host::given(node, MethodSlot::kOrder)) {
     static const int32_t kLetter[] = {'D', 'M', 'F', 'I'};
@@ -534,7 +534,7 @@ void read_logistic_options(frame::RunState& rs, const host::StatementNode& node,
 
 // The cumulative logit: L - 1 intercepts and a slope per design column but the first; the
 // generalized logit: L - 1 parameters per design column, and one more.
-int64_t logistic_parameter_count(const frame::RunState& rs, int32_t p, int32_t K, int32_t L) {
+int64_t logistic_parameter_count(const record::RunState& rs, int32_t p, int32_t K, int32_t L) {
   if (rs.methods.glogitCopy[p]) return (int64_t{L} - 1) * K + 1;
   return int64_t{K} + L - 1;
 }

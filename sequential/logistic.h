@@ -56,14 +56,14 @@ bool class_covariate_missing(const levelize::LevelizeInput& input);
 
 // Whether the CLASS variable at position p has a value in the current record (rs.rec's record
 // buffer): a numeric value that is not missing, a character value that is not all blank.
-bool class_value_known(const frame::RunState& rs, int32_t p);
+bool class_value_known(const record::RunState& rs, int32_t p);
 // The same for the record at pRecord.
-bool class_value_known(const frame::RunState& rs, const char* pRecord, int32_t p);
+bool class_value_known(const record::RunState& rs, const char* pRecord, int32_t p);
 
 // Writes level `level` of the CLASS variable at position p into the current record: its raw
 // value (numeric or character slot) and its formatted text (the smaller of the level texts'
 // width and the record's formatted width, blank-padded to the record's).
-void store_class_level(frame::RunState& rs, const levelize::LevelizeInput& input, int32_t p,
+void store_class_level(record::RunState& rs, const levelize::LevelizeInput& input, int32_t p,
                        int32_t level);
 
 // The level index of CLASS variable `iClass` of the model whose text, left-justified, equals

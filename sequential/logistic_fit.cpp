@@ -47,8 +47,8 @@ int32_t level_of(double v) {
   return static_cast<int32_t>(std::floor(v + 0.5));
 }
 
-host::MsgArg name_of(const frame::RunState& rs, int32_t p) {
-  const frame::VarNameRef& r = rs.vars.varNameRefs[static_cast<size_t>(p)];
+host::MsgArg name_of(const record::RunState& rs, int32_t p) {
+  const record::VarNameRef& r = rs.vars.varNameRefs[static_cast<size_t>(p)];
   return host::MsgArg::name(r.zName, r.nLen);
 }
 
@@ -62,7 +62,7 @@ bool first_warning(std::span<int32_t> aSwitch, int32_t p) {
 
 // The compressed design vector of the design values x: 1, the kept columns 1 .. K - 1 in order,
 // then zeros up to K values.
-void compress_row(const frame::RunFit& fit, const double* x, int32_t K, double* aOut) {
+void compress_row(const record::RunFit& fit, const double* x, int32_t K, double* aOut) {
   aOut[0] = 1.0;
   int32_t j = 1;
   for (int32_t c = 1; c < K; ++c) {
@@ -72,7 +72,7 @@ void compress_row(const frame::RunFit& fit, const double* x, int32_t K, double* 
 }
 
 // Reads the next fit row; false at the end or on a failed read (the host logs the latter).
-bool read_row(frame::RunFit& fit, host::Handle hFile) {
+bool read_row(record::RunFit& fit, host::Handle hFile) {
   return host::xcread(hFile, fit.pRowBuffer, static_cast<int>(fit.rowLength)) == 0;
 }
 
@@ -86,7 +86,7 @@ struct RowView {
 // Fit row iRow: in place among the rows in memory when there are (aRows), else the next row of
 // the file read into the row buffer (where the row's parts are found through the buffer's views
 // in both cases). False at the end of the file or on a failed read.
-bool view_row(frame::RunFit& fit, const double* aRows, host::Handle hFile, int64_t iRow,
+bool view_row(record::RunFit& fit, const double* aRows, host::Handle hFile, int64_t iRow,
               RowView& v) {
   const auto* pBuffer = reinterpret_cast<const double*>(fit.pRowBuffer);
   const double* pRow = pBuffer;
@@ -180,7 +180,7 @@ class PassRows {
       r = {p[0], static_cast<int32_t>(p[1]), p + 2};
       return true;
     }
-    frame::RunFit& fit = pr_->pRun->fit;
+    record::RunFit& fit = pr_->pRun->fit;
     for (RowView v{}; i_ < nRow_ && view_row(fit, pr_->aRows, hFile_, i_, v);) {
       ++i_;
       const double w = usable_weight(v, K_);
@@ -715,7 +715,7 @@ FitArray<int64_t>& thread_kept_rows() {
 // caller gives them (hFile is then not used).
 class LogisticFit {
  public:
-  LogisticFit(frame::RunState& rs, int32_t K, int32_t p, host::Handle hFile, FitRowVector* pRows)
+  LogisticFit(record::RunState& rs, int32_t K, int32_t p, host::Handle hFile, FitRowVector* pRows)
       : rs_(rs),
         fit_(rs.fit),
         scratch_(rs.scratchPool),
@@ -747,8 +747,8 @@ class LogisticFit {
     // When the first work area, the dropped-column flags, cannot be had, nothing else is touched
     // and the caller abandons the BY group; any later one ends the run.
     if (!reset_drop_flags()) {
-      frame::report_out_of_memory(model_part(rs_, p_, kFitPart), drop_flag_count() * 4);
-      return frame::abandon_group(rs_);
+      record::report_out_of_memory(model_part(rs_, p_, kFitPart), drop_flag_count() * 4);
+      return record::abandon_group(rs_);
     }
     if (!take_scratch()) return no_memory();
     first_pass(n);
@@ -777,13 +777,13 @@ class LogisticFit {
   // Allocates the dropped-column flags first: when they cannot be had, nothing else is touched.
   bool reset_drop_flags() {
     if (fit_.aDropFlags != nullptr) {
-      frame::vmfree_handler(rs_.scratchPool, fit_.aDropFlags, fit_.nDropFlags * 4, 0);
+      record::vmfree_handler(rs_.scratchPool, fit_.aDropFlags, fit_.nDropFlags * 4, 0);
       fit_.aDropFlags = nullptr;
       fit_.nDropFlags = 0;
     }
     const int64_t nFlag = drop_flag_count();
     fit_.aDropFlags =
-        static_cast<int32_t*>(frame::vmalcp_handler(rs_.scratchPool, nFlag * 4, 0x2002));
+        static_cast<int32_t*>(record::vmalcp_handler(rs_.scratchPool, nFlag * 4, 0x2002));
     if (fit_.aDropFlags == nullptr) return false;
     fit_.nDropFlags = nFlag;
     return true;
@@ -947,11 +947,11 @@ class LogisticFit {
       fit_.aDropFlags[c - 1] = 1;
       if (aStoreFlags != nullptr) aStoreFlags[c - 1] = 1;
       if (first_warning(fit_.warnDropped, p_))
-        frame::log_message(msg::impute::kSet,
-                           bFill_ ? msg::impute::kCollinearDesignColumnsImputation
-                                  : msg::impute::kCollinearDesignColumnsImputation399,
-                           {name_of(rs_, p_)});
-      frame::raise_return_code(rs_, host::ReturnCode::kWarning);
+        record::log_message(msg::impute::kSet,
+                            bFill_ ? msg::impute::kCollinearDesignColumnsImputation
+                                   : msg::impute::kCollinearDesignColumnsImputation399,
+                            {name_of(rs_, p_)});
+      record::raise_return_code(rs_, host::ReturnCode::kWarning);
     }
     fit_.nDropped = nDropped_;
   }
@@ -1104,12 +1104,12 @@ class LogisticFit {
       gentry(pr_);
     }
     if (pr_->bUnusable != 0) {
-      frame::log_message(msg::impute::kSet,
-                         rs_.methods.useFcs ? msg::impute::kCumulativeLogitModelVariable404
-                                            : msg::impute::kCumulativeLogitModelVariable,
-                         {name_of(rs_, p_)});
-      frame::exit_run(host::ExitCode::kStatementOrData);
-      frame::raise_return_code(rs_, host::ReturnCode::kGroupAbandoned);
+      record::log_message(msg::impute::kSet,
+                          rs_.methods.useFcs ? msg::impute::kCumulativeLogitModelVariable404
+                                             : msg::impute::kCumulativeLogitModelVariable,
+                          {name_of(rs_, p_)});
+      record::exit_run(host::ExitCode::kStatementOrData);
+      record::raise_return_code(rs_, host::ReturnCode::kGroupAbandoned);
       return 1;
     }
     if (result != numeric::kNewtonConverged && !bFill_ && bResponseFit_) warn_no_fit();
@@ -1118,12 +1118,12 @@ class LogisticFit {
 
   void warn_no_fit() {
     if (first_warning(fit_.warnNoFit, p_)) {
-      frame::log_message(msg::impute::kSet,
-                         rs_.methods.useFcs ? msg::impute::kLogisticRegressionVariableFcs
-                                            : msg::impute::kLogisticRegressionVariableDid,
-                         {name_of(rs_, p_)});
+      record::log_message(msg::impute::kSet,
+                          rs_.methods.useFcs ? msg::impute::kLogisticRegressionVariableFcs
+                                             : msg::impute::kLogisticRegressionVariableDid,
+                          {name_of(rs_, p_)});
     }
-    frame::raise_return_code(rs_, host::ReturnCode::kWarning);
+    record::raise_return_code(rs_, host::ReturnCode::kWarning);
   }
 
   // The covariance of the estimates: the inverse of the Hessian at the returned parameters.
@@ -1148,8 +1148,8 @@ class LogisticFit {
     }
   }
 
-  frame::RunState& rs_;
-  frame::RunFit& fit_;
+  record::RunState& rs_;
+  record::RunFit& fit_;
   PoolScratch scratch_;
   const int32_t K_, p_;
   const size_t ip_;
@@ -1190,11 +1190,11 @@ class LogisticFit {
 
 }  // namespace
 
-int vuplreg(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle hFile) {
+int vuplreg(record::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle hFile) {
   return LogisticFit(rs, K, p, hFile, nullptr).run(n);
 }
 
-int vuplreg(frame::RunState& rs, int32_t K, int32_t p, int64_t n, FitRowVector& aRows) {
+int vuplreg(record::RunState& rs, int32_t K, int32_t p, int64_t n, FitRowVector& aRows) {
   return LogisticFit(rs, K, p, host::Handle{}, &aRows).run(n);
 }
 

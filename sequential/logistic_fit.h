@@ -135,7 +135,7 @@ struct LogisticFitProblem {
   int64_t nRow;        // rows of the fit-row file, pseudo-rows included
   double tolerance;    // 1e-6, of the convergence test
   double objective;    // of the last evaluation
-  frame::RunState* pRun;
+  record::RunState* pRun;
   host::Handle hFile;
   // The fit rows in memory (nRow rows of RunFit::rowLength bytes), or null when they are read
   // from hFile.
@@ -155,10 +155,10 @@ struct LogisticFitProblem {
 // the model store. Returns 0 when the fit is done (also when it only warned), 1 after an
 // allocation failed (message 39/1 and return code 112). Ends the run (messages 661/403, 661/404,
 // exit 1008) when the cumulative logit's final parameters give a level no probability.
-int vuplreg(frame::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle hFile);
+int vuplreg(record::RunState& rs, int32_t K, int32_t p, int64_t n, host::Handle hFile);
 // The same fit over n rows the caller holds in memory (aRows: n fit rows of RunFit::rowLength
 // bytes each, back to back); the pseudo-rows of the augmentation are appended to aRows.
-int vuplreg(frame::RunState& rs, int32_t K, int32_t p, int64_t n, FitRowVector& aRows);
+int vuplreg(record::RunState& rs, int32_t K, int32_t p, int64_t n, FitRowVector& aRows);
 
 // The minimiser's routines (problem = LogisticFitProblem*).
 double fentry(void* pProblem);  // the objective (+inf where the model cannot be evaluated)

@@ -292,7 +292,7 @@ TEST(LogisticRecord, StoreLevelIntoRecord) {
     aRaw[1].pText = zRaw.data();
     aRaw[1].nLength = 6;
     m.levels.aRaw = aRaw;
-    frame::RunState rs{};
+    record::RunState rs{};
     int32_t aClassIndex[1] = {0}, aNum[1] = {c.bNumeric ? 0 : -1}, aChar[1] = {c.bNumeric ? -1 : 0};
     int32_t aFmtOffset[2] = {0, c.fmtWidth}, aFmtWidth[1] = {c.fmtWidth};
     int32_t aCharOffset[2] = {0, 4}, aCharLength[1] = {4};
@@ -304,7 +304,7 @@ TEST(LogisticRecord, StoreLevelIntoRecord) {
     rs.rec.charClassOffsets = aCharOffset;
     rs.rec.charClassLengths = aCharLength;
     rs.rec.layout =
-        frame::RecordLayout::make(1, 0, c.bNumeric ? 1 : 0, c.fmtWidth, c.bNumeric ? 0 : 4);
+        record::RecordLayout::make(1, 0, c.bNumeric ? 1 : 0, c.fmtWidth, c.bNumeric ? 0 : 4);
     std::vector<double> aRecord(static_cast<size_t>(rs.rec.layout.nLength / 8), 0.0);
     rs.rec.recordBuffer = {reinterpret_cast<char*>(aRecord.data()), aRecord.size() * 8};
     char* pRecord = rs.rec.recordBuffer.data();

@@ -24,7 +24,6 @@ namespace sequential {
 
 namespace {
 
-using frame::RunState;
 using frame::grammar::MethodFlag;
 using frame::grammar::MethodSlot;
 using host::flag;
@@ -32,6 +31,7 @@ using host::given;
 using host::int_list;
 using host::MsgArg;
 using host::number_or;
+using record::RunState;
 
 constexpr int kSlotEffects = static_cast<int>(MethodSlot::kEffects);
 
@@ -67,24 +67,24 @@ bool fits_kind(int32_t code, bool bClass) {
 }
 
 [[noreturn]] void stop(int number, std::initializer_list<MsgArg> args, host::ExitCode exitCode) {
-  frame::log_message(661, number, args);
-  frame::exit_run(exitCode);
+  record::log_message(661, number, args);
+  record::exit_run(exitCode);
   std::abort();  // not reached: the host's exit does not return
 }
 
 // Zero-filled run-pool storage for the run's models; a refusal ends the run (39/2, exit 1016).
 void* run_bytes(RunState& rs, int64_t nBytes) {
   if (nBytes <= 0) nBytes = 8;
-  void* p = frame::vmalcp_handler(rs.runPool, nBytes, 0x2);
+  void* p = record::vmalcp_handler(rs.runPool, nBytes, 0x2);
   if (p == nullptr) {
-    frame::out_of_memory("the imputation models", nBytes);
+    record::out_of_memory("the imputation models", nBytes);
     std::abort();
   }
   return p;
 }
 template <typename T>
 T* run_new(RunState& rs, int64_t n) {
-  return static_cast<T*>(run_bytes(rs, frame::size_product(n, static_cast<int64_t>(sizeof(T)))));
+  return static_cast<T*>(run_bytes(rs, record::size_product(n, static_cast<int64_t>(sizeof(T)))));
 }
 
 // A copy of the host's record of variable `number` of DATA=, its number set.
@@ -110,8 +110,8 @@ void misplaced(RunState& rs, int bit, const char* zOption, const char* zMethod,
                const char* zStatement) {
   if (rs.methods.optionNotesGiven & (1 << bit)) return;
   rs.methods.optionNotesGiven |= 1 << bit;
-  frame::log_message(msg::impute::kSet, msg::impute::kOptionAppliesOnlyMethod,
-                     {MsgArg::text(zOption), MsgArg::text(zMethod), MsgArg::text(zStatement)});
+  record::log_message(msg::impute::kSet, msg::impute::kOptionAppliesOnlyMethod,
+                      {MsgArg::text(zOption), MsgArg::text(zMethod), MsgArg::text(zStatement)});
 }
 
 // Position p gets the default model of its kind, and that model the options of a specification
@@ -210,8 +210,8 @@ int vupzmod(RunState& rs, effects::LevModel& model, int32_t nc, const int32_t* a
 // variable (every other VAR-list variable; only the earlier ones when bPreceding).
 int vupzef0(RunState& rs, effects::LevModel& model, int32_t p, int32_t nameLength,
             bool bPreceding) {
-  frame::RunMethods& m = rs.methods;
-  const frame::RunVariables& vars = rs.vars;
+  record::RunMethods& m = rs.methods;
+  const record::RunVariables& vars = rs.vars;
   if (p < vars.nMnarLead) return 0;
   const bool bFcs = m.useFcs != 0;
   const bool bContinuous =
@@ -250,7 +250,7 @@ int vupzef0(RunState& rs, effects::LevModel& model, int32_t p, int32_t nameLengt
     }
     char* zName = run_new<char>(rs, L + 1);
     std::memset(zName, ' ', static_cast<size_t>(L));
-    const frame::VarNameRef& ref = vars.varNameRefs[q];
+    const record::VarNameRef& ref = vars.varNameRefs[q];
     std::memcpy(zName, ref.zName, static_cast<size_t>(std::min<int32_t>(ref.nLen, L)));
     pEffect->name = zName;
     pEffect->nameLength = L;
@@ -270,14 +270,14 @@ int vupzef0(RunState& rs, effects::LevModel& model, int32_t p, int32_t nameLengt
   model.glmEffectCount = nEffect;
   model.parsedEffectCount = nEffect - 1;
   model.effectCells = static_cast<levelize::EffectCell*>(
-      run_bytes(rs, frame::size_product(nEffect, effects::kEffectCellBytes)));
+      run_bytes(rs, record::size_product(nEffect, effects::kEffectCellBytes)));
   return 0;
 }
 
 namespace {
 
 void default_model(RunState& rs, int32_t p) {
-  frame::RunMethods& m = rs.methods;
+  record::RunMethods& m = rs.methods;
   effects::LevModel& model = m.levModelFull[p];
   model.flags |= effects::kLevRawContinuous | effects::kLevNoOrderDiffers;
   vupzmod(rs, model, m.curClassCount[p], rs.vars.classVarNumbers.data(), m.curContCount[p],
@@ -296,8 +296,8 @@ MsgArg variable_name(const effects::LevVariable& v) {
 // The effects of both index the scratch model's lists; returns the scratch model.
 effects::LevModel* parse_effects(RunState& rs, int32_t p, const host::StatementNode& first,
                                  const host::StatementNode& spec) {
-  frame::RunMethods& m = rs.methods;
-  const frame::RunVariables& vars = rs.vars;
+  record::RunMethods& m = rs.methods;
+  const record::RunVariables& vars = rs.vars;
   auto* pScratch = run_new<effects::LevModel>(rs, 1);
   pScratch->flags = effects::kLevRawContinuous | effects::kLevNoOrderDiffers;
   effects::zlevmod(pScratch, rs.sets.dataSet, 1, 2, &first, -1, 0, 0);
@@ -417,8 +417,8 @@ int32_t first_position(const RunState& rs, int32_t number) {
 // Each imputed position's levelization input: its model, the data source DATA= and the FREQ
 // variable; no model built yet.
 void link_inputs(RunState& rs) {
-  frame::RunMethods& m = rs.methods;
-  const frame::RunVariables& vars = rs.vars;
+  record::RunMethods& m = rs.methods;
+  const record::RunVariables& vars = rs.vars;
   for (int32_t p = vars.nMnarLead; p < vars.nVarAll; ++p) {
     levelize::LevelizeInput& input = m.levInputFull[p];
     input.pModel = &m.levModelFull[p];
@@ -439,8 +439,8 @@ void link_inputs(RunState& rs) {
 // default ones; an item without a list gives every position from `start` that has no method yet
 // and is of its kind the method, with the default effects.
 void build_specified_models(RunState& rs, const host::StatementNode& first, int32_t start) {
-  frame::RunMethods& m = rs.methods;
-  const frame::RunVariables& vars = rs.vars;
+  record::RunMethods& m = rs.methods;
+  const record::RunVariables& vars = rs.vars;
   for (const host::StatementNode* pNode = first.pNext; pNode != nullptr; pNode = pNode->pNext) {
     if (!is_method_node(*pNode)) continue;
     std::span<const int32_t> aList = int_list(*pNode, MethodSlot::kVariables);
@@ -469,7 +469,7 @@ void build_specified_models(RunState& rs, const host::StatementNode& first, int3
 
 // The response of a CLASS position's model ordered as its ORDER= and DESC say.
 void set_response_order(RunState& rs, int32_t start) {
-  frame::RunMethods& m = rs.methods;
+  record::RunMethods& m = rs.methods;
   for (int32_t p = start; p < rs.vars.nVarAll; ++p) {
     const int32_t k = rs.vars.classIndex[p];
     if (m.methodSpecified[p] <= 0 || k < 0) continue;
@@ -481,8 +481,8 @@ void set_response_order(RunState& rs, int32_t start) {
 }
 
 int vupzlev(RunState& rs, const host::StatementNode& first) {
-  frame::RunMethods& m = rs.methods;
-  const frame::RunVariables& vars = rs.vars;
+  record::RunMethods& m = rs.methods;
+  const record::RunVariables& vars = rs.vars;
   m.levInputCurrent = m.levInputFull;
   m.levModelCurrent = m.levModelFull;
   const int32_t start = vars.nMnarLead + (m.useMonotone ? 1 : 0);
@@ -518,8 +518,8 @@ void set_default_methods(RunState& rs, int32_t start, bool bAll) {
 // The count maps of the statement: FCS models may use every other variable, MONOTONE models
 // the preceding ones.
 void use_count_maps(RunState& rs, bool bFcs) {
-  frame::RunMethods& m = rs.methods;
-  const frame::RunVariables& vars = rs.vars;
+  record::RunMethods& m = rs.methods;
+  const record::RunVariables& vars = rs.vars;
   if (bFcs) {
     m.curContCount = vars.fullContCount;
     m.curClassCount = vars.fullClassCount;
@@ -538,13 +538,13 @@ void use_count_maps(RunState& rs, bool bFcs) {
 // without a method its options. A CLASS model without CLASS variables warns once (661/233).
 void assign_listless(RunState& rs, const host::StatementNode& node, int32_t start,
                      bool& bWarnedNoClass) {
-  frame::RunMethods& m = rs.methods;
+  record::RunMethods& m = rs.methods;
   const int32_t code = method_of(node);
   const bool bDetails = flag(node, MethodFlag::kDetails);
   if (class_model(code) && rs.vars.nClass == 0 && !bWarnedNoClass) {
     bWarnedNoClass = true;
-    frame::log_message(msg::impute::kSet, msg::impute::kLogisticDiscrimGivenWithout);
-    frame::raise_return_code(rs, host::ReturnCode::kWarning);
+    record::log_message(msg::impute::kSet, msg::impute::kLogisticDiscrimGivenWithout);
+    record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
   for (int32_t p = start; p < rs.vars.nVarAll; ++p) {
     if (m.methodSpecified[p] != 0) continue;
@@ -560,7 +560,7 @@ void assign_listless(RunState& rs, const host::StatementNode& node, int32_t star
 // variable outside the VAR list (661/193), one named twice (194) or of the wrong kind (232, 234)
 // ends the run (exit 1008); the first MONOTONE variable is noted and skipped (196).
 void assign_listed(RunState& rs, const host::StatementNode& node, std::span<const int32_t> aList) {
-  frame::RunMethods& m = rs.methods;
+  record::RunMethods& m = rs.methods;
   const bool bFcs = m.useFcs != 0;
   const char* zStatement = statement_name(rs);
   const int32_t code = method_of(node);
@@ -576,8 +576,8 @@ void assign_listed(RunState& rs, const host::StatementNode& node, std::span<cons
            host::ExitCode::kStatementOrData);
     }
     if (!bFcs && p == rs.vars.nMnarLead) {
-      frame::log_message(msg::impute::kSet, msg::impute::kFirstAnalysisVariableImputed,
-                         {position_name(rs, p)});
+      record::log_message(msg::impute::kSet, msg::impute::kFirstAnalysisVariableImputed,
+                          {position_name(rs, p)});
       continue;
     }
     if (m.methodSpecified[p] > 0)
@@ -618,7 +618,7 @@ bool covariate_imputed(const RunState& rs, int32_t p) {
 // The final codes (a list-less specification's made positive), the count of variables per model
 // and of models used, and `covariateImputed`.
 void count_methods(RunState& rs) {
-  frame::RunMethods& m = rs.methods;
+  record::RunMethods& m = rs.methods;
   const int32_t n = rs.vars.nVarAll;
   for (int32_t p = 0; p < n; ++p) m.covariateImputed[p] = 0;
   for (int32_t p = rs.vars.nMnarLead; p < n; ++p) {
@@ -638,7 +638,7 @@ void count_methods(RunState& rs) {
 }  // namespace
 
 int vupmost(RunState& rs, const host::StatementNode& first) {
-  frame::RunMethods& m = rs.methods;
+  record::RunMethods& m = rs.methods;
   const bool bFcs = m.useFcs != 0;
   use_count_maps(rs, bFcs);
   const int32_t start = rs.vars.nMnarLead + (bFcs ? 0 : 1);
@@ -660,8 +660,8 @@ int vupmost(RunState& rs, const host::StatementNode& first) {
 
   if (bFcs && rs.sets.outiterSet != 0 && m.nMethodVars[Method::kReg] == 0 &&
       m.nMethodVars[Method::kRegPmm] == 0) {
-    frame::log_message(msg::impute::kSet, msg::impute::kOutiterFcsStatementNeeds);
-    frame::raise_return_code(rs, host::ReturnCode::kWarning);
+    record::log_message(msg::impute::kSet, msg::impute::kOutiterFcsStatementNeeds);
+    record::raise_return_code(rs, host::ReturnCode::kWarning);
     rs.sets.outiterSet = 0;
     rs.opt.outiterMean = 0;
     rs.opt.outiterStd = 0;

@@ -103,25 +103,26 @@ struct MnarRun {
 // The distinct DATA= variable numbers named by the MODELOBS= and ADJUSTOBS= value selections of
 // the MNAR items after `first`, in order of first appearance; *paVar comes from the run pool
 // (room for 10, doubled as needed). Returns 0.
-int vupmvar(frame::RunState& rs, const host::StatementNode& first, int32_t* pnVar, int32_t** paVar);
+int vupmvar(record::RunState& rs, const host::StatementNode& first, int32_t* pnVar,
+            int32_t** paVar);
 
 // Fills `mnarSpecs` (allocated by set-up, one per position with room for 10 adjustments), the
 // MODEL and ADJUST flags and MnarRun from the MODEL and ADJUST items, then opens and checks every
 // PARMS= data set. Every error ends the run (messages 661/245..285, exit 3000, 1008 or 1020).
 // Returns 0.
-int vupmnar(frame::RunState& rs, const host::StatementNode& first);
+int vupmnar(record::RunState& rs, const host::StatementNode& first);
 
 // --- Per BY group ---------------------------------------------------------------------------
 
 // Display texts, widths and per-imputation shift and scale of every adjustment (statement values,
 // PARMS= data sets, SIGMA= draws from the run's random stream). Ends the run on 661/247, 333,
 // 274, 275, 276. Returns 0.
-int vupmset(frame::RunState& rs);
+int vupmset(record::RunState& rs);
 // Copies the set-up CCMV and NCMV windows into the group's windows, moves them onto the group's
 // patterns when it has a gap, and builds their display texts. Returns 0.
-int vupmst1(frame::RunState& rs);
+int vupmst1(record::RunState& rs);
 // Points each CCMV and NCMV selection at the variable that decides membership. Returns 0.
-int vupcobs(frame::RunState& rs);
+int vupcobs(record::RunState& rs);
 
 // --- Model set-up and models ----------------------------------------------------------------
 
@@ -130,24 +131,24 @@ int vupcobs(frame::RunState& rs);
 // variable. The levels are those of `model`, the current variable's model just levelized, when
 // it holds the selection variable, else the formatted values of the BY group's VUPSORT records
 // (rewound before and after).
-void vupvobs(frame::RunState& rs, const effects::LevModel& model);
+void vupvobs(record::RunState& rs, const effects::LevModel& model);
 // The EVENT level index of every adjustment of position p, looked up among the levels of the
 // response in `fullModel` (the model of the full passes). An EVENT text that is no level ends the
 // run (661/265, exit 1008).
-void set_event_levels(frame::RunState& rs, int32_t p, const effects::LevModel& fullModel);
+void set_event_levels(record::RunState& rs, int32_t p, const effects::LevModel& fullModel);
 
 // 1 when the observation in the run's record buffer belongs to `selection`, else 0.
-int vupmobs(const frame::RunState& rs, int32_t p, const MnarObsSelection& selection);
+int vupmobs(const record::RunState& rs, int32_t p, const MnarObsSelection& selection);
 // The shift (data scale), scale and event level of adjustment k of position j for the current
 // observation and imputation: 0, 1 and -1 in the FCS filled-in pass or outside ADJUSTOBS=.
-int vupmadj(const frame::RunState& rs, int32_t j, int32_t k, double* pShift, double* pScale,
+int vupmadj(const record::RunState& rs, int32_t j, int32_t k, double* pShift, double* pScale,
             int32_t* pEventLevel);
 
 // The MODELOBS= selection of position p, or null when p has no MODEL specification.
-const MnarObsSelection* model_selection(const frame::RunState& rs, int32_t p);
+const MnarObsSelection* model_selection(const record::RunState& rs, int32_t p);
 // Applies the ADJUST items of continuous position p to a standardised value: each item's shift d
 // and scale c on the data scale, with location m and scale s of p, give
 // value := c value + d / s + (c - 1) m / s. The REG and REGPMM models call it.
-double adjust_standardised(const frame::RunState& rs, int32_t p, double value);
+double adjust_standardised(const record::RunState& rs, int32_t p, double value);
 
 }  // namespace sequential

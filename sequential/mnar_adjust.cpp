@@ -27,8 +27,8 @@ namespace sequential {
 
 namespace {
 
-using frame::RunState;
 using host::MsgArg;
+using record::RunState;
 
 constexpr double kTolerance = 1.110223024625157e-10;
 
@@ -40,7 +40,7 @@ constexpr int kMsgAndNext = 163;
 constexpr int kMsgThrough = 164;
 
 std::string name_text(const RunState& rs, int32_t p) {
-  const frame::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
+  const record::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
   return std::string(ref.zName, static_cast<size_t>(std::max<int16_t>(ref.nLen, 0)));
 }
 
@@ -108,14 +108,14 @@ void check_selection_observed(const RunState& rs, const MnarObsSelection& s, con
   if (!s.bValueList || s.variable < 0) return;
   const auto v = static_cast<size_t>(s.variable);
   if (rs.vars.mnarLeadIndex[v] >= 0 || rs.stats.varStatus[v] <= 0) return;
-  frame::log_message(msg::impute::kSet, msg::impute::kSelectionVariableHasMissing,
-                     {position_name(rs, s.variable), MsgArg::text(zOption)});
-  frame::exit_run(host::ExitCode::kStatementOrData);
+  record::log_message(msg::impute::kSet, msg::impute::kSelectionVariableHasMissing,
+                      {position_name(rs, s.variable), MsgArg::text(zOption)});
+  record::exit_run(host::ExitCode::kStatementOrData);
 }
 
 [[noreturn]] void stop_with(int number, std::initializer_list<MsgArg> args) {
-  frame::log_message(661, number, args);
-  frame::exit_run(host::ExitCode::kStatementOrData);
+  record::log_message(661, number, args);
+  record::exit_run(host::ExitCode::kStatementOrData);
   std::abort();
 }
 
@@ -123,10 +123,10 @@ void check_selection_observed(const RunState& rs, const MnarObsSelection& s, con
 void size_per_imputation(RunState& rs, MnarAdjustment& a, int32_t nImpute) {
   if (a.nImputeAllocated >= nImpute && a.aShift != nullptr) return;
   const int64_t nBytes = 8 * static_cast<int64_t>(std::max(nImpute, 1));
-  a.aShift = static_cast<double*>(frame::vmalcp_handler(rs.runPool, nBytes, 0x2002));
-  a.aScale = static_cast<double*>(frame::vmalcp_handler(rs.runPool, nBytes, 0x2002));
+  a.aShift = static_cast<double*>(record::vmalcp_handler(rs.runPool, nBytes, 0x2002));
+  a.aScale = static_cast<double*>(record::vmalcp_handler(rs.runPool, nBytes, 0x2002));
   if (a.aShift == nullptr || a.aScale == nullptr) {
-    frame::out_of_memory("the MNAR adjustments", nBytes);
+    record::out_of_memory("the MNAR adjustments", nBytes);
     std::abort();
   }
   a.nImputeAllocated = nImpute;
@@ -178,13 +178,13 @@ std::string formatted_value(const RunState& rs, const char* pRecord, int32_t v, 
   std::string z(rs.rec.layout.class_formatted(pRecord) + rs.rec.classFmtOffsets[ci],
                 static_cast<size_t>(std::max(width, 0)));
   int nLen = 0;
-  if (!z.empty()) frame::wzstjls(z.data(), static_cast<int>(z.size()), 'L', &nLen, nullptr);
+  if (!z.empty()) record::wzstjls(z.data(), static_cast<int>(z.size()), 'L', &nLen, nullptr);
   *pnLen = nLen;
   return z;
 }
 
 bool text_matches(const MnarTextValue& t, const char* pText, int nLen) {
-  return t.nLen == nLen && frame::wzbcup(t.aText, pText, nLen) == 0;
+  return t.nLen == nLen && record::wzbcup(t.aText, pText, nLen) == 0;
 }
 
 // Warns with 661/249 about each value of `s` that `has_level` does not find.
@@ -196,9 +196,10 @@ void warn_unmatched(RunState& rs, const MnarObsSelection& s, const char* zOption
     if (has_level(t)) continue;
     std::string z = name_text(rs, s.variable) + "=" + std::string(t.aText, t.nLen);
     if (z.size() > host::kLabelMax) z.resize(host::kLabelMax);
-    frame::log_message(msg::impute::kSet, msg::impute::kSelectionValueLevelSelection,
-                       {MsgArg::name(z.data(), static_cast<int>(z.size())), MsgArg::text(zOption)});
-    frame::raise_return_code(rs, host::ReturnCode::kWarning);
+    record::log_message(
+        msg::impute::kSet, msg::impute::kSelectionValueLevelSelection,
+        {MsgArg::name(z.data(), static_cast<int>(z.size())), MsgArg::text(zOption)});
+    record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
 }
 
@@ -226,7 +227,7 @@ void check_levels(RunState& rs, const effects::LevModel& model, const MnarObsSel
       for (int32_t l = 0; l < levels.nLevel; ++l) {
         std::string z(levels.aText[l], static_cast<size_t>(std::max(levels.nWidth, 0)));
         int nLen = 0;
-        if (!z.empty()) frame::wzstjls(z.data(), static_cast<int>(z.size()), 'L', &nLen, nullptr);
+        if (!z.empty()) record::wzstjls(z.data(), static_cast<int>(z.size()), 'L', &nLen, nullptr);
         if (text_matches(t, z.data(), nLen)) return true;
       }
       return false;
@@ -255,7 +256,7 @@ void check_levels(RunState& rs, const effects::LevModel& model, const MnarObsSel
 }  // namespace
 
 int vupmset(RunState& rs) {
-  frame::RunMethods& methods = rs.methods;
+  record::RunMethods& methods = rs.methods;
   MnarRun& run = *methods.mnarRun;
   run.bValuesVary = run.bSigmaUsed;
   methods.mnarModelTables = 0;
@@ -379,8 +380,8 @@ void set_event_levels(RunState& rs, int32_t p, const effects::LevModel& fullMode
       for (int32_t l = 0; l < levels.nLevel && adj.eventLevel < 0; ++l) {
         std::string z(levels.aText[l], static_cast<size_t>(std::max(levels.nWidth, 0)));
         int nLen = 0;
-        if (!z.empty()) frame::wzstjls(z.data(), static_cast<int>(z.size()), 'L', &nLen, nullptr);
-        if (nLen == adj.nEvent && frame::wzbcup(z.data(), adj.aEvent, nLen) == 0) {
+        if (!z.empty()) record::wzstjls(z.data(), static_cast<int>(z.size()), 'L', &nLen, nullptr);
+        if (nLen == adj.nEvent && record::wzbcup(z.data(), adj.aEvent, nLen) == 0) {
           adj.eventLevel = l;
         }
       }
@@ -544,10 +545,10 @@ void warn_level_probability(RunState& rs, int32_t p, int32_t L) {
   std::string z(levels.aText[L],
                 static_cast<size_t>(std::clamp(levels.nWidth, 0, host::kLabelMax)));
   int nLen = 0;
-  if (!z.empty()) frame::wzstjls(z.data(), static_cast<int>(z.size()), 'L', &nLen, nullptr);
-  frame::log_message(msg::impute::kSet, msg::impute::kAdjustedLevelVariableWould,
-                     {position_name(rs, p), MsgArg::name(z.data(), nLen)});
-  frame::raise_return_code(rs, host::ReturnCode::kWarning);
+  if (!z.empty()) record::wzstjls(z.data(), static_cast<int>(z.size()), 'L', &nLen, nullptr);
+  record::log_message(msg::impute::kSet, msg::impute::kAdjustedLevelVariableWould,
+                      {position_name(rs, p), MsgArg::name(z.data(), nLen)});
+  record::raise_return_code(rs, host::ReturnCode::kWarning);
 }
 
 // The ordinal level probabilities after adjustment: an adjusted level takes the probability of

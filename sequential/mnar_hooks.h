@@ -10,23 +10,23 @@ namespace sequential {
 
 // Non-zero when the record in the run's record buffer belongs to position p's MODELOBS=
 // selection.
-int vupmobs(frame::RunState& rs, int32_t p);
+int vupmobs(record::RunState& rs, int32_t p);
 // Whether position p has an MNAR MODEL specification with a MODELOBS= selection.
-bool mnar_has_selection(const frame::RunState& rs, int32_t p);
+bool mnar_has_selection(const record::RunState& rs, int32_t p);
 // Whether position p has ADJUST items.
-bool mnar_has_adjust(const frame::RunState& rs, int32_t p);
+bool mnar_has_adjust(const record::RunState& rs, int32_t p);
 // The observation sets of position p's adjustments for the BY group (after levelization).
-int vupvobs(frame::RunState& rs, int32_t p);
+int vupvobs(record::RunState& rs, int32_t p);
 // Applies position p's ADJUST items in order to a standardised value of the current record
 // (value := c value + d / s + (c - 1) m / s with each item's shift d and scale c).
-void mnar_adjust(frame::RunState& rs, int32_t p, double* pValue);
+void mnar_adjust(record::RunState& rs, int32_t p, double* pValue);
 // LOGISTIC with ADJUST items: the cumulative level probabilities (k values, the last 1) of the
 // current record from its design row x (K columns) and the drawn parameters theta, after each
 // item that applies shifts the linear predictor of its EVENT level (binary: the predictor of
 // level 0, subtracted for level 1; ordinal: one adjusted level, the others rescaled; generalized
 // logit: any levels). More than one adjusted level of an ordinal response ends the run (661/271);
 // an adjusted middle level without probability gets 0 (661/270 once per variable, return code 4).
-void mnar_level_probabilities(frame::RunState& rs, int32_t p, const double* x, const double* theta,
+void mnar_level_probabilities(record::RunState& rs, int32_t p, const double* x, const double* theta,
                               int32_t K, int32_t k, bool bGlogit, double* aCumulative);
 
 }  // namespace sequential

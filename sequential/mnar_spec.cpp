@@ -22,13 +22,13 @@ namespace sequential {
 
 namespace {
 
-using frame::RunState;
 using frame::grammar::MnarFlag;
 using frame::grammar::MnarSlot;
 using host::flag;
 using host::given;
 using host::given_slot;
 using host::MsgArg;
+using record::RunState;
 
 constexpr double kSigmaZero = 1.110223024625157e-10;
 
@@ -43,14 +43,14 @@ std::span<const int32_t> numbers(const host::StatementNode& node, frame::grammar
 
 // Writes message 661/number and ends the run with `exitCode`.
 [[noreturn]] void fail(int number, std::initializer_list<MsgArg> args, host::ExitCode exitCode) {
-  frame::setup::fail(number, args, exitCode);
+  record::setup::fail(number, args, exitCode);
   // The exit service does not return in a run; a host that returns gets a stop all the same.
   std::abort();
 }
 
 // Ends the run with `exitCode` after the messages already written.
 [[noreturn]] void stop(host::ExitCode exitCode) {
-  frame::exit_run(exitCode);
+  record::exit_run(exitCode);
   std::abort();
 }
 
@@ -65,7 +65,7 @@ int32_t position_of(const RunState& rs, int32_t number) {
 MsgArg data_name(const RunState& rs, int32_t number) {
   const int32_t p = position_of(rs, number);
   if (p >= 0) {
-    const frame::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
+    const record::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
     return MsgArg::name(ref.zName, ref.nLen);
   }
   host::HostVariableRecord* pRecord = nullptr;
@@ -77,7 +77,7 @@ MsgArg data_name(const RunState& rs, int32_t number) {
 
 template <typename T>
 T* run_block(RunState& rs, int64_t n, const char* zWhat) {
-  return static_cast<T*>(frame::setup::pool_bytes(rs.runPool, n, sizeof(T), true, zWhat));
+  return static_cast<T*>(record::setup::pool_bytes(rs.runPool, n, sizeof(T), true, zWhat));
 }
 
 void reset_selection(MnarObsSelection& s) {
@@ -112,10 +112,10 @@ void read_value_selection(RunState& rs, const host::StatementNode& node,
   for (int32_t i = 0; i < n; ++i) {
     MnarTextValue& t = s.aText[i];
     std::memset(t.aText, ' ', sizeof t.aText);
-    const int nCopy = std::min<int>(frame::wzstlen(aValue[i].zText), sizeof t.aText);
+    const int nCopy = std::min<int>(record::wzstlen(aValue[i].zText), sizeof t.aText);
     std::memcpy(t.aText, aValue[i].zText, static_cast<size_t>(nCopy));
     int nLen = 0;
-    frame::wzstjls(t.aText, sizeof t.aText, 'L', &nLen, nullptr);
+    record::wzstjls(t.aText, sizeof t.aText, 'L', &nLen, nullptr);
     t.nLen = static_cast<int16_t>(nLen);
   }
 }
@@ -131,7 +131,7 @@ int32_t k_of(const host::StatementNode& node, frame::grammar::Slot slot) {
 void model_item(RunState& rs, const host::StatementNode& node) {
   const std::span<const int32_t> aVar = numbers(node, MnarSlot::kModelVariables);
   if (aVar.empty()) fail(255, {}, host::ExitCode::kInvalidValue);
-  frame::RunMethods& methods = rs.methods;
+  record::RunMethods& methods = rs.methods;
   const int32_t n = rs.vars.nVarAll;
   const int32_t f = rs.vars.nMnarLead;
   const bool bCcmv = flag(node, MnarFlag::kCcmv);
@@ -155,11 +155,11 @@ void model_item(RunState& rs, const host::StatementNode& node) {
     reset_selection(s);
     if ((bCcmv || bNcmv) && !methods.useMonotone) {
       if (bCcmv)
-        frame::log_message(msg::impute::kSet, msg::impute::kCanUsedOnlyMonotone,
-                           {MsgArg::text("MODELOBS=CCMV")});
+        record::log_message(msg::impute::kSet, msg::impute::kCanUsedOnlyMonotone,
+                            {MsgArg::text("MODELOBS=CCMV")});
       if (bNcmv)
-        frame::log_message(msg::impute::kSet, msg::impute::kCanUsedOnlyMonotone,
-                           {MsgArg::text("MODELOBS=NCMV")});
+        record::log_message(msg::impute::kSet, msg::impute::kCanUsedOnlyMonotone,
+                            {MsgArg::text("MODELOBS=NCMV")});
       stop(host::ExitCode::kInvalidValue);
     }
     auto windows = [&](int32_t k, bool bNeighbour, int32_t* pRequested, int32_t* pInEffect) {
@@ -195,7 +195,7 @@ void model_item(RunState& rs, const host::StatementNode& node) {
 
 // A new PARMS= source for position c (the list grows as the adjustments do). Returns its index.
 int32_t add_parms_source(RunState& rs, const host::StatementNode& node, int32_t c) {
-  frame::RunMethods& methods = rs.methods;
+  record::RunMethods& methods = rs.methods;
   MnarRun& run = *methods.mnarRun;
   if (run.nParms + 1 >= methods.mnarParmsCapacity) {
     const int32_t nCapacity = 2 * methods.mnarParmsCapacity;
@@ -215,7 +215,7 @@ int32_t add_parms_source(RunState& rs, const host::StatementNode& node, int32_t 
     const char* zText = nullptr;
     int nLen = 0;
     if (p == nullptr ||
-        frame::zgetnmr(static_cast<const host::NameList*>(p->pData), 0, &zText, &nLen) != 0) {
+        record::zgetnmr(static_cast<const host::NameList*>(p->pData), 0, &zText, &nLen) != 0) {
       return false;
     }
     nLen = std::clamp(nLen, 0, 32);
@@ -255,7 +255,7 @@ MnarAdjustment& add_adjustment(RunState& rs, MnarVariableSpec& spec) {
 }
 
 void adjust_item(RunState& rs, const host::StatementNode& node) {
-  frame::RunMethods& methods = rs.methods;
+  record::RunMethods& methods = rs.methods;
   MnarRun& run = *methods.mnarRun;
   const std::span<const int32_t> aVar = numbers(node, MnarSlot::kAdjustVariable);
   const int32_t number = aVar.empty() ? 0 : aVar[0];
@@ -277,7 +277,7 @@ void adjust_item(RunState& rs, const host::StatementNode& node) {
     const int nCopy = std::clamp(pEvent->value.nCount, 0, static_cast<int>(sizeof a.aEvent));
     if (nCopy > 0) std::memcpy(a.aEvent, pEvent->pData, static_cast<size_t>(nCopy));
     int nLen = 0;
-    frame::wzstjls(a.aEvent, sizeof a.aEvent, 'L', &nLen, nullptr);
+    record::wzstjls(a.aEvent, sizeof a.aEvent, 'L', &nLen, nullptr);
     a.nEvent = static_cast<int16_t>(nLen);
   }
   const ImputationModel* pModel = find_model(methods.methodSpecified[c]);
@@ -359,7 +359,7 @@ void prepare_parms_source(RunState& rs, MnarParmsSource& src) {
   host::xvsele(src.dataSet);
   const ImputationModel* pModel = find_model(rs.methods.methodSpecified[src.position]);
   if (src.iScale > 0 && pModel != nullptr && pModel->bAdjustEvent) {
-    const frame::VarNameRef& ref = rs.vars.varNameRefs[src.position];
+    const record::VarNameRef& ref = rs.vars.varNameRefs[src.position];
     fail(269, {MsgArg::name(ref.zName, ref.nLen)}, host::ExitCode::kInvalidValue);
   }
   src.nRead = nRead;
@@ -411,7 +411,7 @@ int vupmvar(RunState& rs, const host::StatementNode& first, int32_t* pnVar, int3
 }
 
 int vupmnar(RunState& rs, const host::StatementNode& first) {
-  frame::RunMethods& methods = rs.methods;
+  record::RunMethods& methods = rs.methods;
   if (methods.mnarRun == nullptr) methods.mnarRun = run_block<MnarRun>(rs, 1, "the MNAR state");
   rs.stats.trackFirstMissing = 0;
   methods.mnarRun->nParms = 0;

@@ -21,10 +21,10 @@
 
 namespace {
 
-using frame::RunState;
 using frame::grammar::MnarFlag;
 using frame::grammar::MnarSlot;
 using frame::grammar::VuFlag;
+using record::RunState;
 using sequential::MnarAdjustment;
 using sequential::MnarObsSelection;
 using setuptest::has;
@@ -79,9 +79,9 @@ class Statements {
 
 // The MNAR storage as set-up makes it, with the methods given per analysis position.
 void prepare(RunState& rs, const std::vector<int32_t>& aMethod, int32_t nImpute) {
-  using frame::setup::run_array;
+  using record::setup::run_array;
   const int32_t n = rs.vars.nVarAll;
-  frame::RunMethods& m = rs.methods;
+  record::RunMethods& m = rs.methods;
   m.methodSpecified = run_array<int32_t>(rs, n);
   for (int32_t p = 0; p < n && p < static_cast<int32_t>(aMethod.size()); ++p) {
     m.methodSpecified[p] = aMethod[p];
@@ -101,8 +101,8 @@ void prepare(RunState& rs, const std::vector<int32_t>& aMethod, int32_t nImpute)
 // Numeric a b c d e (1..5), then character g (6) and numeric h (7), both CLASS variables.
 setuptest::TestData data() {
   setuptest::TestData d = setuptest::numeric_data({"a", "b", "c", "d", "e"});
-  d.aVariable.push_back({6, "g", "", frame::VarType::kCharacter, 4, 0});
-  d.aVariable.push_back({7, "h", "", frame::VarType::kNumeric, 8, 0});
+  d.aVariable.push_back({6, "g", "", record::VarType::kCharacter, 4, 0});
+  d.aVariable.push_back({7, "h", "", record::VarType::kNumeric, 8, 0});
   return d;
 }
 
@@ -443,7 +443,7 @@ namespace {
 // The BY-group state the pattern sort leaves under MONOTONE: observed counts per pattern group,
 // the 1-based first group in which each position is missing, the gap flag.
 void set_patterns(RunState& rs, std::vector<int32_t> aObserved, bool bGap) {
-  using frame::setup::run_array;
+  using record::setup::run_array;
   const int32_t n = rs.vars.nVarAll;
   if (rs.vars.groupObserved.empty()) {
     rs.vars.groupObserved = run_array<int32_t>(rs, n + 1);
@@ -474,7 +474,7 @@ TEST(MnarGroup, AGapMovesOnlyThatGroupsWindows) {
   st.model({3}).flag(MnarFlag::kCcmv).number(MnarSlot::kCcmvK, 2);
   st.model({2}).flag(MnarFlag::kNcmv).number(MnarSlot::kNcmvK, 1);
   const auto run = run_mnar(st, {1, 2, 3, 4, 5}, {}, {0, kReg, kReg, kReg, kReg}, [](RunState& rs) {
-    rs.stats.varStatus = frame::setup::run_array<int32_t>(rs, 5);
+    rs.stats.varStatus = record::setup::run_array<int32_t>(rs, 5);
     const MnarObsSelection& c = rs.methods.mnarSpecs[2].modelObs;
     const MnarObsSelection& b = rs.methods.mnarSpecs[1].modelObs;
     struct Group {
@@ -526,7 +526,7 @@ TEST(MnarGroup, NcmvBeyondTheObservedGroupsHasNoRestriction) {
   st.model({2}).flag(MnarFlag::kNcmv).number(MnarSlot::kNcmvK, 3);
   const auto run =
       run_mnar(st, {1, 2, 3, 4, 5, 7}, {}, {0, kReg, kReg, kReg, kReg, kReg}, [](RunState& rs) {
-        rs.stats.varStatus = frame::setup::run_array<int32_t>(rs, 6);
+        rs.stats.varStatus = record::setup::run_array<int32_t>(rs, 6);
         const MnarObsSelection& b = rs.methods.mnarSpecs[1].modelObs;
         ASSERT_EQ(b.ncmvKInEffect, 3);
         sequential::vupmset(rs);
@@ -548,7 +548,7 @@ TEST(MnarGroup, PerImputationShiftsAndTexts) {
   st.adjust(3).number(MnarSlot::kScale, 2);
   st.adjust(2).number(MnarSlot::kSigma, 0.25);
   const auto run = run_mnar(st, {1, 2, 3}, {6}, {0, kReg, kReg, kReg}, [](RunState& rs) {
-    rs.stats.varStatus = frame::setup::run_array<int32_t>(rs, 4);
+    rs.stats.varStatus = record::setup::run_array<int32_t>(rs, 4);
     rs.opt.seedState = 4711;
     numeric::RandomStream expected = 4711;
     sequential::vupmset(rs);
@@ -585,7 +585,7 @@ TEST(MnarGroup, ASelectionTextPastTheLimitStaysEmpty) {
   st.values(m, MnarSlot::kModelObsVariable, MnarSlot::kModelObsValues, 6,
             std::vector<std::string>(16, "abcdefghijklmnop"));
   const auto run = run_mnar(st, {1, 2, 3}, {6}, {0, kReg, kReg, kReg}, [](RunState& rs) {
-    rs.stats.varStatus = frame::setup::run_array<int32_t>(rs, 4);
+    rs.stats.varStatus = record::setup::run_array<int32_t>(rs, 4);
     sequential::vupmset(rs);
     const MnarObsSelection& s = rs.methods.mnarSpecs[2].modelObs;
     EXPECT_EQ(s.nDisplayBuilt, 1);
@@ -600,7 +600,7 @@ TEST(MnarGroup, ASelectionVariableWithMissingValuesEndsTheRun) {
   TestNode& m = st.model({2});
   st.values(m, MnarSlot::kModelObsVariable, MnarSlot::kModelObsValues, 7, {"1"});
   const auto run = run_mnar(st, {1, 2, 7}, {7}, {kReg, kReg, kDiscrim}, [](RunState& rs) {
-    rs.stats.varStatus = frame::setup::run_array<int32_t>(rs, 3);
+    rs.stats.varStatus = record::setup::run_array<int32_t>(rs, 3);
     rs.stats.varStatus[2] = 1;
     sequential::vupmset(rs);
     FAIL() << "the run went on";
@@ -615,9 +615,9 @@ TEST(MnarGroup, MembershipAndAdjustments) {
   TestNode& a = st.adjust(2).number(MnarSlot::kShift, 3).number(MnarSlot::kScale, 1.5);
   st.values(a, MnarSlot::kAdjustObsVariable, MnarSlot::kAdjustObsValues, 6, {"x"});
   const auto run = run_mnar(st, {1, 2}, {6}, {0, kReg, kReg}, [](RunState& rs) {
-    using frame::setup::run_array;
+    using record::setup::run_array;
     // Record: a, b (standardised), then g's formatted value (4 bytes) and raw value (4 bytes).
-    rs.rec.layout = frame::RecordLayout::make(1, 2, 0, 4, 4);
+    rs.rec.layout = record::RecordLayout::make(1, 2, 0, 4, 4);
     rs.rec.recordBuffer = run_array<char>(rs, rs.rec.layout.nLength);
     rs.rec.classFmtOffsets = run_array<int32_t>(rs, 2);
     rs.rec.classFmtWidths = run_array<int32_t>(rs, 1);

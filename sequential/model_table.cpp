@@ -15,23 +15,23 @@ namespace sequential {
 
 namespace {
 
-int impute_propensity(frame::RunState& rs, int p, int, host::Handle in, host::Handle out,
+int impute_propensity(record::RunState& rs, int p, int, host::Handle in, host::Handle out,
                       host::Handle scratch) {
   return vuppabb(rs, p, in, out, scratch);
 }
-int impute_reg(frame::RunState& rs, int p, int roundFlag, host::Handle in, host::Handle out,
+int impute_reg(record::RunState& rs, int p, int roundFlag, host::Handle in, host::Handle out,
                host::Handle scratch) {
   return vupmreg(rs, p, roundFlag, in, out, scratch);
 }
-int impute_regpmm(frame::RunState& rs, int p, int, host::Handle in, host::Handle out,
+int impute_regpmm(record::RunState& rs, int p, int, host::Handle in, host::Handle out,
                   host::Handle scratch) {
   return vupmreg(rs, p, -1, in, out, scratch);
 }
-int impute_logistic(frame::RunState& rs, int p, int, host::Handle in, host::Handle out,
+int impute_logistic(record::RunState& rs, int p, int, host::Handle in, host::Handle out,
                     host::Handle) {
   return vuplogi(rs, p, in, out);
 }
-int impute_discrim(frame::RunState& rs, int p, int, host::Handle in, host::Handle out,
+int impute_discrim(record::RunState& rs, int p, int, host::Handle in, host::Handle out,
                    host::Handle) {
   return vupdisc(rs, p, in, out);
 }
@@ -225,11 +225,11 @@ const ImputationModel& default_model(bool bClass) {
   return kModels[0];  // not reached: one_default_per_kind
 }
 
-int64_t parameters_per_column(const frame::RunState&, int32_t, int32_t K, int32_t L) {
+int64_t parameters_per_column(const record::RunState&, int32_t, int32_t K, int32_t L) {
   return int64_t{K} + L - 1;
 }
 
-std::vector<int32_t> method_row_values(const frame::RunMethods& m, const ImputationModel& model) {
+std::vector<int32_t> method_row_values(const record::RunMethods& m, const ImputationModel& model) {
   std::vector<int32_t> aValue;
   switch (model.rowsBy) {
     case RowsBy::kNone:
@@ -247,7 +247,7 @@ std::vector<int32_t> method_row_values(const frame::RunMethods& m, const Imputat
   return aValue;
 }
 
-int32_t method_row_value(const frame::RunMethods& m, const ImputationModel& model, int32_t p) {
+int32_t method_row_value(const record::RunMethods& m, const ImputationModel& model, int32_t p) {
   switch (model.rowsBy) {
     case RowsBy::kK:
       return m.kValues[static_cast<size_t>(p)];

@@ -28,13 +28,13 @@ constexpr int32_t method_code(Method m) {
 // One imputation of position p with a model: reads every record of `in`, writes every record to
 // `out` with the imputed values filled in, may use `scratch`. `roundFlag` is REG's redraw flag
 // (1: redraw values outside the bounds). 0 to go on, 1 to abandon the BY group.
-using ModelFunction = int (*)(frame::RunState& rs, int p, int roundFlag, host::Handle in,
+using ModelFunction = int (*)(record::RunState& rs, int p, int roundFlag, host::Handle in,
                               host::Handle out, host::Handle scratch);
 
 // Reads a specification's options of the model for position p into the run record's
 // per-position arrays (`kValues`, `priorCode` ...); a model given by default reads them from a
 // specification that names none. Ends the run on a value out of range.
-using OptionsReader = void (*)(frame::RunState& rs, const host::StatementNode& node, int32_t p);
+using OptionsReader = void (*)(record::RunState& rs, const host::StatementNode& node, int32_t p);
 
 // An option of a method specification that belongs to one model: its name as notes give it and
 // whether a specification gives it. Given to another model, it gets note 661/228.
@@ -46,9 +46,9 @@ struct ModelOption {
 // The parameter count P of position p's model with K design columns and a response of L levels
 // (2 for a continuous one): the length of each slot of its parameter store, in 64 bits (the store
 // checks it before anything is sized by it).
-using ParameterCount = int64_t (*)(const frame::RunState& rs, int32_t p, int32_t K, int32_t L);
+using ParameterCount = int64_t (*)(const record::RunState& rs, int32_t p, int32_t K, int32_t L);
 // The layout most models keep: one parameter per design column and L - 1 more.
-int64_t parameters_per_column(const frame::RunState& rs, int32_t p, int32_t K, int32_t L);
+int64_t parameters_per_column(const record::RunState& rs, int32_t p, int32_t K, int32_t L);
 
 // The option whose values split a model's rows of the method table, one row per value.
 enum class RowsBy { kNone, kNGroups, kK };
@@ -103,8 +103,8 @@ const ImputationModel& default_model(bool bClass);
 
 // The values that split a model's rows of the method table, in the order of the rows ({0} when
 // nothing splits them), and the value of position p.
-std::vector<int32_t> method_row_values(const frame::RunMethods& m, const ImputationModel& model);
-int32_t method_row_value(const frame::RunMethods& m, const ImputationModel& model, int32_t p);
+std::vector<int32_t> method_row_values(const record::RunMethods& m, const ImputationModel& model);
+int32_t method_row_value(const record::RunMethods& m, const ImputationModel& model, int32_t p);
 
 // Whether the model of a run-record code has the property `pColumn` (false for no model).
 inline bool model_is(int32_t code, bool ImputationModel::*pColumn) {

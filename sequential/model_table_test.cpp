@@ -35,7 +35,7 @@ TEST(ModelTable, EveryCodeFindsItsOwnRowAndOtherCodesNone) {
     ASSERT_NE(pFound, nullptr) << model.zName;
     EXPECT_EQ(pFound, &model) << model.zName;
     // The run record's values per method are indexed by the row's place in the table.
-    EXPECT_EQ(frame::method_index(model.method),
+    EXPECT_EQ(record::method_index(model.method),
               static_cast<size_t>(&model - imputation_models().data()))
         << model.zName;
   }
@@ -50,7 +50,7 @@ TEST(ModelTable, MethodRowsAreSplitByTheirOption) {
   std::vector<int32_t> aGroupCount = {0, 2, 0, 1};  // NGROUPS=2 twice, NGROUPS=4 once
   std::vector<int32_t> aKValue = {0, 5, 3, 0};
   std::vector<int32_t> aGroups = {0, 0, 0, 4};
-  frame::RunMethods m{};
+  record::RunMethods m{};
   m.distinctK = aK;
   m.nDistinctK = 2;
   m.nGroupsCount = aGroupCount;
@@ -87,7 +87,7 @@ TEST(ModelTable, MethodRowsAreSplitByTheirOption) {
 // the store then checks the 64-bit count before it asks for anything.
 TEST(ModelTable, ParameterCountsAreFormedInSixtyFourBits) {
   std::vector<int32_t> aGlogit = {1};
-  frame::RunState rs{};
+  record::RunState rs{};
   rs.methods.glogitCopy = aGlogit;
   struct Case {
     Method method;

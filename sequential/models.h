@@ -19,43 +19,43 @@ namespace sequential {
 class DetailsRows;
 
 // REG (rounding flag 0 or 1: redraw values outside the bounds) and REGPMM (rounding flag -1).
-int vupmreg(frame::RunState& rs, int p, int roundFlag, host::Handle in, host::Handle out,
+int vupmreg(record::RunState& rs, int p, int roundFlag, host::Handle in, host::Handle out,
             host::Handle scratch);
 // LOGISTIC: binary, cumulative or generalized logit model of a CLASS variable.
-int vuplogi(frame::RunState& rs, int p, host::Handle in, host::Handle out);
+int vuplogi(record::RunState& rs, int p, host::Handle in, host::Handle out);
 // DISCRIM: discriminant function model of a CLASS variable.
-int vupdisc(frame::RunState& rs, int p, host::Handle in, host::Handle out);
+int vupdisc(record::RunState& rs, int p, host::Handle in, host::Handle out);
 // PROPENSITY: propensity score groups and the approximate Bayesian bootstrap.
-int vuppabb(frame::RunState& rs, int p, host::Handle in, host::Handle out, host::Handle scratch);
+int vuppabb(record::RunState& rs, int p, host::Handle in, host::Handle out, host::Handle scratch);
 
 // ---- Options readers (model_table.h, OptionsReader)
 // REGPMM: K= into `kValues`, `maxK`.
-void read_regpmm_options(frame::RunState& rs, const host::StatementNode& node, int32_t p);
+void read_regpmm_options(record::RunState& rs, const host::StatementNode& node, int32_t p);
 // PROPENSITY: NGROUPS= into `nGroups`, `maxNGroups`.
-void read_propensity_options(frame::RunState& rs, const host::StatementNode& node, int32_t p);
+void read_propensity_options(record::RunState& rs, const host::StatementNode& node, int32_t p);
 // LOGISTIC: `orderCode`, `descending`, `glogit`, `augmentCode`, `augmentMult`, `augmentWeight`.
-void read_logistic_options(frame::RunState& rs, const host::StatementNode& node, int32_t p);
+void read_logistic_options(record::RunState& rs, const host::StatementNode& node, int32_t p);
 // DISCRIM: `priorCode`, `priorValue`, `pcovCode`, `classEffectsInclude`.
-void read_discrim_options(frame::RunState& rs, const host::StatementNode& node, int32_t p);
+void read_discrim_options(record::RunState& rs, const host::StatementNode& node, int32_t p);
 
 // ---- Parameter counts (model_table.h, ParameterCount)
-int64_t logistic_parameter_count(const frame::RunState& rs, int32_t p, int32_t K, int32_t L);
-int64_t discrim_parameter_count(const frame::RunState& rs, int32_t p, int32_t K, int32_t L);
+int64_t logistic_parameter_count(const record::RunState& rs, int32_t p, int32_t K, int32_t L);
+int64_t discrim_parameter_count(const record::RunState& rs, int32_t p, int32_t K, int32_t L);
 
 // ---- DETAILS writers (details.h)
 // REG and REGPMM: ImpVar, Effect, ClassVars, ObsVal (MONOTONE), ParmVals; a row per design column.
-void write_regression_details(const frame::RunState& rs, int32_t v, DetailsRows& rows);
+void write_regression_details(const record::RunState& rs, int32_t v, DetailsRows& rows);
 // LOGISTIC (`VupMLgs` declares its object): ImpVar, Effect, the response level when it has more
 // than two levels or the generalized logit, ClassVars, ObsVal (MONOTONE), ParmVals; a row per
 // intercept and per slope.
-void VupMLgs(const frame::RunState& rs, int32_t v, DetailsRows& rows);
-void write_logistic_details(const frame::RunState& rs, int32_t v, DetailsRows& rows);
+void VupMLgs(const record::RunState& rs, int32_t v, DetailsRows& rows);
+void write_logistic_details(const record::RunState& rs, int32_t v, DetailsRows& rows);
 // DISCRIM (`VupMDis` declares its object): GroupVar, Variable, ClassVars with CLASSEFFECTS=INCLUDE,
 // ObsVal (MONOTONE), ParmVals; per group a row per design column but the intercept.
-void VupMDis(const frame::RunState& rs, int32_t v, DetailsRows& rows);
-void write_discrim_details(const frame::RunState& rs, int32_t v, DetailsRows& rows);
+void VupMDis(const record::RunState& rs, int32_t v, DetailsRows& rows);
+void write_discrim_details(const record::RunState& rs, int32_t v, DetailsRows& rows);
 // PROPENSITY: two objects, ImpVar, Effect, ClassVars and ObsVal, or the same with ParmVals; the
 // second shown when a covariate of the model is imputed (`covariateImputed`).
-void write_propensity_details(const frame::RunState& rs, int32_t v, DetailsRows& rows);
+void write_propensity_details(const record::RunState& rs, int32_t v, DetailsRows& rows);
 
 }  // namespace sequential

@@ -24,7 +24,7 @@
 
 namespace sequential {
 
-using frame::RunState;
+using record::RunState;
 
 // ---- Storage and failure helpers (sequential.h) -------------------------------------------
 
@@ -35,7 +35,7 @@ namespace {
 void* pool_block(RunState& rs, host::MemoryPool* pPool, int32_t p, const char* zPart,
                  int64_t nBytes) {
   nBytes = std::max<int64_t>(nBytes, 8);
-  void* pBlock = frame::vmalcp_handler(pPool, nBytes, 0x2);
+  void* pBlock = record::vmalcp_handler(pPool, nBytes, 0x2);
   if (pBlock == nullptr) model_out_of_memory(rs, p, zPart, nBytes);
   return pBlock;
 }
@@ -43,21 +43,21 @@ void* pool_block(RunState& rs, host::MemoryPool* pPool, int32_t p, const char* z
 }  // namespace
 
 std::string model_part(const RunState& rs, int32_t p, const char* zPart) {
-  const frame::VarNameRef& ref = rs.vars.varNameRefs[p];
+  const record::VarNameRef& ref = rs.vars.varNameRefs[p];
   return std::string(zPart) + " of " + std::string(ref.zName, static_cast<size_t>(ref.nLen));
 }
 
 int model_out_of_memory(RunState& rs, int32_t p, const char* zPart, int64_t nBytes) {
-  frame::out_of_memory(model_part(rs, p, zPart), nBytes);
-  frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
+  record::out_of_memory(model_part(rs, p, zPart), nBytes);
+  record::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
   return 1;
 }
 
 int model_too_large(RunState& rs, int32_t p) {
-  frame::log_message(msg::levels::kSet, msg::levels::kDesignVariableNeedsMore,
-                     {position_name(rs, p)});
-  frame::exit_run(host::ExitCode::kHostResource);
-  frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
+  record::log_message(msg::levels::kSet, msg::levels::kDesignVariableNeedsMore,
+                      {position_name(rs, p)});
+  record::exit_run(host::ExitCode::kHostResource);
+  record::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
   return 1;
 }
 
@@ -68,19 +68,20 @@ bool packed_order_allowed(int64_t n) {
 }
 
 int32_t* scratch_ints(RunState& rs, int32_t p, const char* zPart, int64_t n) {
-  return static_cast<int32_t*>(pool_block(rs, rs.scratchPool, p, zPart, frame::size_product(n, 4)));
+  return static_cast<int32_t*>(
+      pool_block(rs, rs.scratchPool, p, zPart, record::size_product(n, 4)));
 }
 void scratch_release(RunState& rs, void* p) {
-  if (p != nullptr) frame::vmfree_handler(rs.scratchPool, p, -1, 4);
+  if (p != nullptr) record::vmfree_handler(rs.scratchPool, p, -1, 4);
 }
 PoolScratch::~PoolScratch() {
   for (auto it = aBlock_.rbegin(); it != aBlock_.rend(); ++it) {
-    frame::vmfree_handler(pPool_, it->p, it->nBytes, 0);
+    record::vmfree_handler(pPool_, it->p, it->nBytes, 0);
   }
 }
 
 void* PoolScratch::bytes(int64_t nBytes) {
-  void* p = frame::vmalcp_handler(pPool_, nBytes, 0x2002);
+  void* p = record::vmalcp_handler(pPool_, nBytes, 0x2002);
   if (p == nullptr) {
     if (!bFailed_) nRefused_ = nBytes;
     bFailed_ = true;
@@ -91,21 +92,21 @@ void* PoolScratch::bytes(int64_t nBytes) {
 }
 
 double* group_doubles(RunState& rs, int32_t p, const char* zPart, int64_t n) {
-  return static_cast<double*>(pool_block(rs, rs.groupPool, p, zPart, frame::size_product(n, 8)));
+  return static_cast<double*>(pool_block(rs, rs.groupPool, p, zPart, record::size_product(n, 8)));
 }
 int32_t* group_ints(RunState& rs, int32_t p, const char* zPart, int64_t n) {
-  return static_cast<int32_t*>(pool_block(rs, rs.groupPool, p, zPart, frame::size_product(n, 4)));
+  return static_cast<int32_t*>(pool_block(rs, rs.groupPool, p, zPart, record::size_product(n, 4)));
 }
 void group_release(RunState& rs, void* p) {
-  if (p != nullptr) frame::vmfree_handler(rs.groupPool, p, -1, 4);
+  if (p != nullptr) record::vmfree_handler(rs.groupPool, p, -1, 4);
 }
 
 int file_failed(RunState& rs) {
-  return frame::abandon_group(rs, 610);
+  return record::abandon_group(rs, 610);
 }
 
 host::MsgArg position_name(const RunState& rs, int32_t p) {
-  const frame::VarNameRef& ref = rs.vars.varNameRefs[p];
+  const record::VarNameRef& ref = rs.vars.varNameRefs[p];
   return host::MsgArg::name(ref.zName, ref.nLen);
 }
 
@@ -123,7 +124,7 @@ bool first_use(const RunState& rs) {
 }
 
 ParameterStore parameter_store(RunState& rs, int32_t p) {
-  frame::RunMethods& m = rs.methods;
+  record::RunMethods& m = rs.methods;
   if (rs.fit.fillPass) {
     return {&m.fillNParms[p],       &m.fillParmVectors[p], &m.fillParmMatrix[p],
             &m.fillGroupWeights[p], &m.fillDropFlags[p],   &m.fillParmDf[p]};
@@ -168,7 +169,7 @@ struct StoreShape {
 StoreShape store_shape(const RunState& rs, int32_t p, int64_t P, int32_t L) {
   const bool bGroups = model_is(rs.methods.methodInEffect[p], &ImputationModel::bGroupParameters);
   const int64_t nSlot = static_cast<int64_t>(std::max(rs.opt.nImpute, 0)) + 1;
-  return {frame::size_product(frame::size_product(nSlot, P), bGroups ? L : 1), P * (P + 1) / 2,
+  return {record::size_product(record::size_product(nSlot, P), bGroups ? L : 1), P * (P + 1) / 2,
           bGroups ? std::max(L, 1) : 0};
 }
 
@@ -178,10 +179,10 @@ int check_model_size(RunState& rs, int32_t p, int64_t P, int32_t L) {
   if (!packed_order_allowed(P)) return model_too_large(rs, p);
   const int64_t nP = std::max<int64_t>(P, 1);
   const StoreShape shape = store_shape(rs, p, nP, L);
-  const int64_t nBytes = frame::size_sum(
-      frame::size_product(nP, 4),
-      frame::size_product(frame::size_sum(shape.nVector, shape.nMatrix + shape.nWeight), 8));
-  return frame::memory_available(model_part(rs, p, kStorePart), nBytes) ? 0 : 1;
+  const int64_t nBytes = record::size_sum(
+      record::size_product(nP, 4),
+      record::size_product(record::size_sum(shape.nVector, shape.nMatrix + shape.nWeight), 8));
+  return record::memory_available(model_part(rs, p, kStorePart), nBytes) ? 0 : 1;
 }
 
 int allocate_store(RunState& rs, int32_t p, int64_t P, int32_t L) {
@@ -221,7 +222,7 @@ bool holds_records(const RunState& rs, std::vector<int32_t>& aDrawn) {
 // Levelizes the model of every imputed position and sets up its parameter storage. 0, or 1 when
 // the group is abandoned.
 int levelize_models(RunState& rs) {
-  frame::RunMethods& m = rs.methods;
+  record::RunMethods& m = rs.methods;
   for (int32_t p = rs.stats.nLeadNotImputed; p < rs.vars.nVar; ++p) {
     if (!imputed(rs, p)) continue;
     levelize::LevelizeInput& input = current_input(rs, p);
@@ -235,17 +236,17 @@ int levelize_models(RunState& rs) {
 
     const int result = levelize::zlevrgi(&input);
     restore_record_buffer(rs);
-    frame::raise_return_code(rs, levelize::levelization_return_code(input));
+    record::raise_return_code(rs, levelize::levelization_return_code(input));
     const bool bEmptySelection = m.mnarSelectActive && !m.mnarRecordTaken;
     m.mnarSelectActive = 0;
     if (result == levelize::kLevNoData) {
-      return bEmptySelection ? frame::abandon_group(rs, 261, {position_name(rs, p)})
-                             : frame::abandon_group(rs, 339);
+      return bEmptySelection ? record::abandon_group(rs, 261, {position_name(rs, p)})
+                             : record::abandon_group(rs, 339);
     }
-    if (bEmptySelection) return frame::abandon_group(rs, 261, {position_name(rs, p)});
+    if (bEmptySelection) return record::abandon_group(rs, 261, {position_name(rs, p)});
     if (result == levelize::kLevDesignTooLarge) return model_too_large(rs, p);
     if (result != levelize::kLevReady) {
-      frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
+      record::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
       return 1;
     }
     if (rs.methods.useMnar && (mnar_has_selection(rs, p) || mnar_has_adjust(rs, p))) {
@@ -273,8 +274,8 @@ int levelize_models(RunState& rs) {
 int vupmoni(RunState& rs) {
   // Records held for an earlier group (one abandoned before vupmone) are not this group's.
   release_records(rs);
-  frame::RunMethods& m = rs.methods;
-  const frame::RunVariables& vars = rs.vars;
+  record::RunMethods& m = rs.methods;
+  const record::RunVariables& vars = rs.vars;
   m.curContCount = vars.precContCount;
   m.curClassCount = vars.precClassCount;
   m.curCharClassCount = vars.precCharClassCount;
@@ -301,9 +302,9 @@ int vupmoni(RunState& rs) {
 }
 
 int vupmono(RunState& rs, int boundsOn, int outWanted) {
-  frame::RunMethods& m = rs.methods;
-  frame::UtilityFileSet& files = rs.files;
-  const frame::RunVariables& vars = rs.vars;
+  record::RunMethods& m = rs.methods;
+  record::UtilityFileSet& files = rs.files;
+  const record::RunVariables& vars = rs.vars;
   files.seqCurrentFile = files.fileSort;
   // The records stay in memory across the group's imputations when they fit (held_records.h):
   // each imputation starts from the records as read and the models draw into them in place.
@@ -344,7 +345,7 @@ int vupmono(RunState& rs, int boundsOn, int outWanted) {
   }
   const bool bOutFile = outWanted && !out_from_held(rs);
   if (bOutFile) host::xcpoint(files.fileSortOut, host::kUtilityTruncate);
-  const frame::RecordLayout& layout = rs.rec.layout;
+  const record::RecordLayout& layout = rs.rec.layout;
   auto add_record = [&](char* pRec) {
     const double w = layout.weight(pRec);
     const double* aValue = layout.values(pRec);
@@ -370,7 +371,7 @@ int vupmono(RunState& rs, int boundsOn, int outWanted) {
   for (int32_t p = rs.stats.nLeadNotImputed; p < vars.nVar; ++p) {
     const int32_t c = vars.contIndex[p];
     if (!imputed(rs, p) || c < 0) continue;
-    double divisor = frame::zvardiv("DF      ", aSumW[c], 1, aSumW[c]);
+    double divisor = record::zvardiv("DF      ", aSumW[c], 1, aSumW[c]);
     if (divisor <= 1.4916681469999999e-151) divisor = 0;
     m.varDivisorPerVar[c] = divisor;  // the complete-data degrees of freedom of the combination
     const double mean = aSum[c] / aSumW[c];
@@ -407,7 +408,7 @@ int column_level_table(RunState& rs, effects::LevModel& model, int iEffect) {
   effect.columnLevelRowLength = effect.classCount;
   int32_t* aTable =
       scratch_ints(rs, rs.fit.currentPosition, "the design columns of the model",
-                   std::max<int64_t>(frame::size_product(nRow, effect.classCount), 1));
+                   std::max<int64_t>(record::size_product(nRow, effect.classCount), 1));
   if (aTable == nullptr) return 1;
   if (nRow > 0) levelize::full_rank_levels(model, iEffect, aTable);
   effect.columnLevels = aTable;

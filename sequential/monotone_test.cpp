@@ -52,7 +52,7 @@ struct Capture {
 
 std::vector<Capture>* pCaptures = nullptr;
 
-int capture_moni(frame::RunState& rs) {
+int capture_moni(record::RunState& rs) {
   pCaptures->emplace_back();
   pCaptures->back().seedBefore = rs.opt.seedState;
   const int result = sequential::vupmoni(rs);
@@ -67,7 +67,7 @@ int capture_moni(frame::RunState& rs) {
   return result;
 }
 
-int capture_mono(frame::RunState& rs, int bounds, int out) {
+int capture_mono(record::RunState& rs, int bounds, int out) {
   const int result = sequential::vupmono(rs, bounds, out);
   Capture& c = pCaptures->back();
   const auto n = static_cast<size_t>(rs.vars.nContinuous);
@@ -79,7 +79,7 @@ int capture_mono(frame::RunState& rs, int bounds, int out) {
   return result;
 }
 
-int capture_mone(frame::RunState& rs) {
+int capture_mone(record::RunState& rs) {
   Capture& c = pCaptures->back();
   for (int32_t p = rs.stats.nLeadNotImputed; p < rs.vars.nVar; ++p) {
     if (rs.methods.methodInEffect[p] == 0 || rs.methods.parmVectors[p] == nullptr) continue;

@@ -33,15 +33,15 @@ constexpr double kLargest = std::numeric_limits<double>::max();
 
 // Sorts the n rows of hIn (nLength bytes each) into hOut by the double at byte offset `offset`,
 // ascending. False after a failure (the status's text in the log, return code 112).
-bool sort_rows(frame::RunState& rs, host::Handle hIn, host::Handle hOut, int64_t n, int64_t nLength,
-               void* pBuffer, int64_t offset) {
+bool sort_rows(record::RunState& rs, host::Handle hIn, host::Handle hOut, int64_t n,
+               int64_t nLength, void* pBuffer, int64_t offset) {
   host::xcpoint(hIn, host::kUtilityRewind);
   host::xcpoint(hOut, host::kUtilityTruncate);
   const host::SortKey aKey[1] = {{offset, 8, host::kSortKeyDouble, host::kSortAscending, 0}};
-  const int status = frame::sort_utility_member(hIn, hOut, nLength, pBuffer, n, aKey);
+  const int status = record::sort_utility_member(hIn, hOut, nLength, pBuffer, n, aKey);
   if (status == 0) return true;
   host::xprrlog(0, status);
-  frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
+  record::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
   return false;
 }
 
@@ -53,7 +53,7 @@ std::vector<int64_t> propensity_group_sizes(int64_t C, int32_t G) {
   return aSize;
 }
 
-int propensity_from_rows(frame::RunState& rs, int32_t p, int32_t K, int64_t n, host::Handle hRows,
+int propensity_from_rows(record::RunState& rs, int32_t p, int32_t K, int64_t n, host::Handle hRows,
                          host::Handle hScratch) {
   const auto ip = static_cast<size_t>(p);
   const int64_t nWidth = K + kPropExtra;
@@ -61,7 +61,7 @@ int propensity_from_rows(frame::RunState& rs, int32_t p, int32_t K, int64_t n, h
   std::vector<double> aRow(static_cast<size_t>(nWidth));
   double* row = aRow.data();
   double* const aTail = row + K;
-  frame::RunFit& fit = rs.fit;
+  record::RunFit& fit = rs.fit;
   fit.pRowBuffer = reinterpret_cast<char*>(row);
   fit.rowLength = nLength;
   fit.pDesign = row;
@@ -116,7 +116,7 @@ int propensity_from_rows(frame::RunState& rs, int32_t p, int32_t K, int64_t n, h
   if (!sort_rows(rs, hScratch, hRows, n, nLength, row, 8 * (int64_t{K} + kPropScore))) return 1;
   const int32_t G = rs.methods.nGroups[ip];
   if (G < 1 || C / G < 2) {
-    return frame::abandon_group(
+    return record::abandon_group(
         rs, 337, {position_name(rs, p), host::MsgArg::integer(C), host::MsgArg::integer(G)});
   }
   const std::vector<int64_t> aSize = propensity_group_sizes(C, G);
@@ -143,7 +143,7 @@ int propensity_from_rows(frame::RunState& rs, int32_t p, int32_t K, int64_t n, h
   }
   for (int32_t g = 0; g < G; ++g) {
     if (aDonors[static_cast<size_t>(g)] == 0) {
-      return frame::abandon_group(
+      return record::abandon_group(
           rs, 338, {position_name(rs, p), host::MsgArg::integer(g + 1), host::MsgArg::integer(G)});
     }
   }
@@ -197,7 +197,7 @@ int propensity_from_rows(frame::RunState& rs, int32_t p, int32_t K, int64_t n, h
   return sort_rows(rs, hRows, hScratch, n, nLength, row, 8 * (int64_t{K} + kPropObsNumber)) ? 0 : 1;
 }
 
-int vuppabb(frame::RunState& rs, int p, host::Handle in, host::Handle out, host::Handle scratch) {
+int vuppabb(record::RunState& rs, int p, host::Handle in, host::Handle out, host::Handle scratch) {
   const auto ip = static_cast<size_t>(p);
   const int32_t K = current_model(rs, p).columnCount;
   const int64_t nWidth = K + kPropExtra;
@@ -250,7 +250,7 @@ int vuppabb(frame::RunState& rs, int p, host::Handle in, host::Handle out, host:
 
 // ---- DETAILS --------------------------------------------------------------------------------
 
-void write_propensity_details(const frame::RunState& rs, int32_t v, DetailsRows& rows) {
+void write_propensity_details(const record::RunState& rs, int32_t v, DetailsRows& rows) {
   // Both forms are declared; a model with an imputed covariate shows the second (the draws), any
   // other the first (the fit to the observed data).
   for (const bool bSecond : {false, true}) {
@@ -271,8 +271,8 @@ void write_propensity_details(const frame::RunState& rs, int32_t v, DetailsRows&
 // ---- Options --------------------------------------------------------------------------------
 
 // NGROUPS=, the number of propensity-score groups (5 by default).
-void read_propensity_options(frame::RunState& rs, const host::StatementNode& node, int32_t p) {
-  frame::RunMethods& m = rs.methods;
+void read_propensity_options(record::RunState& rs, const host::StatementNode& node, int32_t p) {
+  record::RunMethods& m = rs.methods;
   m.nGroups[p] = count_option(node, frame::grammar::MethodSlot::kNgroups, "NGROUPS=");
   m.maxNGroups = std::max(m.maxNGroups, m.nGroups[p]);
 }

@@ -35,7 +35,7 @@ std::vector<int64_t> propensity_group_sizes(int64_t C, int32_t G);
 // holds the rows again in observation order, every recipient with its donor's value. Returns 1
 // after the fitter's failure, a failed sort (its status in the log, return code 112), fewer than 2
 // scored rows per group (661/337) or a group without a donor (661/338), return code 112.
-int propensity_from_rows(frame::RunState& rs, int32_t p, int32_t K, int64_t n, host::Handle hRows,
+int propensity_from_rows(record::RunState& rs, int32_t p, int32_t K, int64_t n, host::Handle hRows,
                          host::Handle hScratch);
 
 }  // namespace sequential

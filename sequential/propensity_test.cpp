@@ -48,7 +48,7 @@ std::vector<Obs> read_rows() {
 class PropensityHarness {
  public:
   explicit PropensityHarness(int32_t nGroup, int64_t seed) : h_(2, 2, false, false) {
-    frame::RunState& rs = h_.rs();
+    record::RunState& rs = h_.rs();
     aGroups_[0] = nGroup;
     aParms_[0] = 3;
     aStorePtr_[0] = aStore_;
@@ -67,7 +67,7 @@ class PropensityHarness {
   PropensityHarness& operator=(const PropensityHarness&) = delete;
   ~PropensityHarness() { host::xcclose(scratch_, host::kUtilityDelete); }
 
-  frame::RunState& rs() { return h_.rs(); }
+  record::RunState& rs() { return h_.rs(); }
   // Writes the PropensityRows of the observations as the model's first step does.
   void write(const std::vector<Obs>& a) {
     host::xcpoint(h_.file(), host::kUtilityTruncate);

@@ -18,7 +18,7 @@ constexpr int64_t kBlockBytes = int64_t{256} << 10;
 
 }  // namespace
 
-RecordStream::RecordStream(frame::RunState& rs, host::Handle hIn, host::Handle hOut, bool bFlags)
+RecordStream::RecordStream(record::RunState& rs, host::Handle hIn, host::Handle hOut, bool bFlags)
     : rs_(rs),
       hIn_(hIn),
       hOut_(hOut),
@@ -43,7 +43,7 @@ RecordStream::~RecordStream() {
 }
 
 bool RecordStream::flag_at(int64_t i, int32_t p) const {
-  return frame::FcsFlagRecord::flag(aFlags_.data() + i * nFlagLength_, p);
+  return record::FcsFlagRecord::flag(aFlags_.data() + i * nFlagLength_, p);
 }
 
 bool RecordStream::finish() {

@@ -19,7 +19,7 @@ class RecordStream {
  public:
   // The rs.stats.keptCount records of hIn from its start; with hOut (not 0) written there from
   // its start; with bFlags the VUPFCS flags read from the start of rs.files.fileFcs alongside.
-  RecordStream(frame::RunState& rs, host::Handle hIn, host::Handle hOut, bool bFlags);
+  RecordStream(record::RunState& rs, host::Handle hIn, host::Handle hOut, bool bFlags);
   RecordStream(const RecordStream&) = delete;
   RecordStream& operator=(const RecordStream&) = delete;
   // Gives the run its own record buffer back (what is left of the output is not written).
@@ -59,7 +59,7 @@ class RecordStream {
   bool failed() const { return bFailed_; }
 
  private:
-  frame::RunState& rs_;
+  record::RunState& rs_;
   host::Handle hIn_;
   host::Handle hOut_;
   bool bFlags_;

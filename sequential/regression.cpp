@@ -39,7 +39,7 @@
 
 namespace sequential {
 
-using frame::RunState;
+using record::RunState;
 
 namespace {
 
@@ -259,7 +259,7 @@ void sum_kept_rows(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
                    HeldFitRows* pFitRows) {
   const int32_t P = K + 1;
   const int32_t nPad = (P + 3) / 4 * 4;
-  const frame::RecordLayout& layout = rs.rec.layout;
+  const record::RecordLayout& layout = rs.rec.layout;
   const int32_t c = rs.vars.contIndex[p];
   HeldFitRows& rows = *pFitRows;
   rows.nColumn = K;
@@ -310,7 +310,7 @@ void sum_held_products(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
                        const DirectDesign& direct, bool bFcsFlags, double* aMatrix, int64_t* pRows,
                        HeldFitRows* pFitRows) {
   const int32_t P = K + 1;
-  const frame::RecordLayout& layout = rs.rec.layout;
+  const record::RecordLayout& layout = rs.rec.layout;
   const int32_t c = rs.vars.contIndex[p];
   const KeptProducts* pKept = bFcsFlags ? kept_products(held, p) : nullptr;
   int64_t nRows = 0;
@@ -373,7 +373,7 @@ bool sum_direct_rows(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bFcsFla
                      const DirectDesign& direct, RecordStream& records,
                      normal::MemberWriter& donors, double* aMatrix, int64_t* pRows) {
   const int32_t P = K + 1;
-  const frame::RecordLayout& layout = rs.rec.layout;
+  const record::RecordLayout& layout = rs.rec.layout;
   const int32_t c = rs.vars.contIndex[p];
   const PlainPredictor plain(direct);
   constexpr int64_t kBlockRows = 256;
@@ -486,8 +486,8 @@ int store_fit(RunState& rs, int32_t p, int32_t K, double* aMatrix, char* aFlags,
   const ParameterStore store = parameter_store(rs, p);
   double df = aMatrix[0] - K;
   if (df <= 0.1) {
-    return rs.methods.useFcs ? frame::abandon_group(rs, 396, {position_name(rs, p)})
-                             : frame::abandon_group(rs, 395);
+    return rs.methods.useFcs ? record::abandon_group(rs, 396, {position_name(rs, p)})
+                             : record::abandon_group(rs, 395);
   }
   const double yy = aMatrix[numeric::zisub(K, K)];
   std::memset(aFlags, '0', static_cast<size_t>(P));
@@ -511,15 +511,15 @@ int store_fit(RunState& rs, int32_t p, int32_t K, double* aMatrix, char* aFlags,
   aFit[K] = s2;
   if (bDropped && !rs.fit.warnDropped[p]) {
     rs.fit.warnDropped[p] = 1;
-    frame::log_message(msg::impute::kSet, msg::impute::kCollinearDesignColumnsImputation399,
-                       {position_name(rs, p)});
-    frame::raise_return_code(rs, host::ReturnCode::kWarning);
+    record::log_message(msg::impute::kSet, msg::impute::kCollinearDesignColumnsImputation399,
+                        {position_name(rs, p)});
+    record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
   if (s2 <= 0 && !rs.fit.warnZeroVariance.empty() && !rs.fit.warnZeroVariance[p]) {
     rs.fit.warnZeroVariance[p] = 1;
-    frame::log_message(msg::impute::kSet, msg::impute::kResidualVarianceRegressionModel,
-                       {position_name(rs, p)});
-    frame::raise_return_code(rs, host::ReturnCode::kWarning);
+    record::log_message(msg::impute::kSet, msg::impute::kResidualVarianceRegressionModel,
+                        {position_name(rs, p)});
+    record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
   std::memcpy(*store.ppMatrix, aMatrix, sizeof(double) * static_cast<size_t>(P) * (P + 1) / 2);
   return 0;
@@ -634,7 +634,7 @@ struct ValueDraw {
     const auto i = static_cast<int64_t>(rank);
     double donor = host::kMissing;
     if (pHeldDonors != nullptr) {
-      const frame::RecordLayout& layout = rs.rec.layout;
+      const record::RecordLayout& layout = rs.rec.layout;
       const char* pRecord = pHeldDonors->record(i);
       *pY = layout.values(pRecord)[rs.vars.contIndex[p]];
       const int32_t iSlot = donor_slot(rs, p);
@@ -673,7 +673,7 @@ struct ValueDraw {
       lastSpread = aDraw[K] / std::sqrt(w);
     }
     *pY = mu + lastSpread * z;
-    return finite_completed(*pY) ? 0 : frame::abandon_group(rs, 385);
+    return finite_completed(*pY) ? 0 : record::abandon_group(rs, 385);
   }
   // The same for the record's prediction mu (aRow not read).
   // Whether the donors of a block's records can be sought before any of them is drawn (REGPMM
@@ -681,7 +681,7 @@ struct ValueDraw {
   bool lists_first() const { return roundFlag < 0 && !bAdjust; }
   // value_at for such a draw, with the donors' list of mu sought already.
   int value_listed(double mu, const double* aY, const double* aD, double* pY, double* pDonor) {
-    if (!finite_completed(mu)) return frame::abandon_group(rs, 385);
+    if (!finite_completed(mu)) return record::abandon_group(rs, 385);
     // pick_donor's draw, inline; a list short of K donors goes to it to end the group.
     const int32_t nPlace = std::max(nDonor, 1);
     bool bFull = true;
@@ -703,7 +703,7 @@ struct ValueDraw {
   int value_at(double mu, double w, double* pY, double* pDonor = nullptr) {
     if (roundFlag < 0) {
       if (bAdjust) mnar_adjust(rs, p, &mu);
-      if (!finite_completed(mu)) return frame::abandon_group(rs, 385);
+      if (!finite_completed(mu)) return record::abandon_group(rs, 385);
       double rank = 0;
       if (match_donor(rs, p, nDonor, mu, *pDonors, aDonorY.data(), aDonorD.data(), &rank) != 0) {
         return 1;
@@ -714,13 +714,13 @@ struct ValueDraw {
     const double spread = aDraw[K] / std::sqrt(w);
     for (int32_t i = 1;; ++i) {
       if (roundFlag > 0 && i > rs.opt.minMaxIter) {
-        return frame::abandon_group(rs, 382, {host::MsgArg::integer(rs.opt.minMaxIter)});
+        return record::abandon_group(rs, 382, {host::MsgArg::integer(rs.opt.minMaxIter)});
       }
       *pY = mu + spread * numeric::zrannor(&rs.opt.seedState);
       if (bAdjust) mnar_adjust(rs, p, pY);
       if (!bBounds || roundFlag <= 0 || check_bounds(rs, p, pY)) break;
     }
-    return finite_completed(*pY) ? 0 : frame::abandon_group(rs, 385);
+    return finite_completed(*pY) ? 0 : record::abandon_group(rs, 385);
   }
 };
 
@@ -736,7 +736,7 @@ constexpr int64_t kPredictBlock = 4096;
 int64_t next_draw_block(RunState& rs, HeldRecords& held, const DirectDesign& direct,
                         const PlainPredictor& plain, bool bFcsFlags, ValueDraw& draw, int64_t* pRec,
                         int64_t* aAt, double* aMu) {
-  const frame::RecordLayout& layout = rs.rec.layout;
+  const record::RecordLayout& layout = rs.rec.layout;
   const int32_t c = rs.vars.contIndex[draw.p];
   const bool bPlain = plain.plain() && direct.nColumn == draw.K;
   int64_t nListed = 0;
@@ -805,7 +805,7 @@ constexpr int64_t kPickAhead = 8;
 
 // Starts loading the value of variable c (value index) in the held records of the nPlace donors
 // listed in aY (their ranks; a place no donor reached holds a missing value).
-void prefetch_listed(HeldRecords& held, const frame::RecordLayout& layout, int32_t c,
+void prefetch_listed(HeldRecords& held, const record::RecordLayout& layout, int32_t c,
                      const double* aY, int64_t nPlace) {
   for (int64_t j = 0; j < nPlace; ++j) {
     if (std::isnan(aY[j])) continue;
@@ -819,7 +819,7 @@ void prefetch_listed(HeldRecords& held, const frame::RecordLayout& layout, int32
 // order on the calling thread, consuming the stream as one record after another would.
 int impute_held_listed(RunState& rs, HeldRecords& held, const DirectDesign& direct, bool bFcsFlags,
                        bool bTrack, ValueDraw& draw) {
-  const frame::RecordLayout& layout = rs.rec.layout;
+  const record::RecordLayout& layout = rs.rec.layout;
   const int32_t p = draw.p;
   const int32_t c = rs.vars.contIndex[p];
   const PlainPredictor plain(direct);
@@ -931,7 +931,7 @@ int impute_held_listed(RunState& rs, HeldRecords& held, const DirectDesign& dire
 // then forgotten.
 int impute_held(RunState& rs, HeldRecords& held, const DirectDesign& direct, bool bFcsFlags,
                 ValueDraw& draw) {
-  const frame::RecordLayout& layout = rs.rec.layout;
+  const record::RecordLayout& layout = rs.rec.layout;
   const int32_t c = rs.vars.contIndex[draw.p];
   const bool bTrack = bFcsFlags && !held.aKept.empty();
   const bool bBatch = draw.one_deviate_each();
@@ -981,7 +981,7 @@ int64_t list_streamed_draws(RecordStream& records, const DirectDesign& direct,
                             const PlainPredictor& plain, bool bFcsFlags, bool bCheckLevels,
                             const ValueDraw& draw, int64_t iFirst, int64_t iEnd, int64_t* aAt,
                             double* aMu, int64_t* pnUsable) {
-  const frame::RecordLayout& layout = draw.rs.rec.layout;
+  const record::RecordLayout& layout = draw.rs.rec.layout;
   const int32_t p = draw.p;
   const int32_t c = draw.rs.vars.contIndex[p];
   int64_t n = 0;
@@ -1013,7 +1013,7 @@ int64_t list_streamed_draws(RecordStream& records, const DirectDesign& direct,
 // checks its levels (vupclev). 0, or 1 when the BY group is abandoned.
 int impute_streamed_direct(RunState& rs, RecordStream& records, const DirectDesign& direct,
                            bool bFcsFlags, bool bCheckLevels, ValueDraw& draw) {
-  const frame::RecordLayout& layout = rs.rec.layout;
+  const record::RecordLayout& layout = rs.rec.layout;
   const int32_t p = draw.p;
   const int32_t c = rs.vars.contIndex[p];
   const PlainPredictor plain(direct);
@@ -1148,8 +1148,8 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
     draw.nDonor = rs.methods.kValues[p];
     // The donor lists are sized by K: a K that the donors cannot fill stops before they are.
     if (draw.nDonor > rs.methods.donorCount[p]) {
-      return frame::abandon_group(rs, 400,
-                                  {host::MsgArg::integer(draw.nDonor), position_name(rs, p)});
+      return record::abandon_group(rs, 400,
+                                   {host::MsgArg::integer(draw.nDonor), position_name(rs, p)});
     }
     draw.aDonorY.resize(static_cast<size_t>(std::max(draw.nDonor, 1)));
     draw.aDonorD.resize(draw.aDonorY.size());
@@ -1267,7 +1267,7 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
                        const DirectDesign& design, const HeldFitRows& fitRows,
                        DonorSearch* pDonors) {
   HeldRecords& held = *held_records(rs);
-  const frame::RecordLayout& layout = rs.rec.layout;
+  const record::RecordLayout& layout = rs.rec.layout;
   const int32_t c = rs.vars.contIndex[p];
   const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
   const int32_t nColumn = design.nColumn;
@@ -1370,7 +1370,7 @@ int pick_donor(RunState& rs, int32_t p, int32_t K, const double* aY, const doubl
     if (aD[i] < kDonorEmpty && !std::isnan(aY[i])) ++nFinite;
   }
   if (nFinite < K) {
-    return frame::abandon_group(rs, 400, {host::MsgArg::integer(K), position_name(rs, p)});
+    return record::abandon_group(rs, 400, {host::MsgArg::integer(K), position_name(rs, p)});
   }
   int32_t j = 0;
   if (K > 1) {
@@ -1398,7 +1398,7 @@ void write_regression_details(const RunState& rs, int32_t v, DetailsRows& rows) 
 
 // REGPMM: K=, the number of donors (5 by default).
 void read_regpmm_options(RunState& rs, const host::StatementNode& node, int32_t p) {
-  frame::RunMethods& m = rs.methods;
+  record::RunMethods& m = rs.methods;
   m.kValues[p] = count_option(node, frame::grammar::MethodSlot::kK, "K=");
   m.maxK = std::max(m.maxK, m.kValues[p]);
 }

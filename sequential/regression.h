@@ -38,14 +38,14 @@ struct HeldFitRows {
 // *pHeldDonors (when given) gets the design (else its bDirect stays false), and *pFitRows (when
 // given) the fitting rows of a design with CLASS columns. Under MONOTONE after the first
 // imputation only the donors are renewed. 1 after message 661/395 or 661/396.
-int vupregi(frame::RunState& rs, int32_t p, host::Handle hInput, host::Handle hScratch, bool bPmm,
+int vupregi(record::RunState& rs, int32_t p, host::Handle hInput, host::Handle hScratch, bool bPmm,
             DirectDesign* pHeldDonors = nullptr, HeldFitRows* pFitRows = nullptr);
 
 // The posterior draw from the fit: sigma* = sqrt(df s2 / (2 g)) with g ~ Gamma(df / 2), then
 // b* = b + sigma* L e with L the lower Cholesky factor of the swept inverse block (dropped columns
 // zeroed) and e standard normal deviates (none for dropped columns). aDraw gets (b*, sigma*);
 // aFactor (K(K+1)/2 doubles) is work. Consumes the gamma variate, then the deviates in order.
-int draw_regression(frame::RunState& rs, int32_t p, int32_t K, const double* aFit,
+int draw_regression(record::RunState& rs, int32_t p, int32_t K, const double* aFit,
                     const double* aMatrix, const int32_t* aDrop, double df, double* aDraw,
                     double* aFactor);
 
@@ -65,7 +65,7 @@ bool order_donors(int32_t K, const double* aDraw, int32_t nColumn, int64_t nRow,
 // The same for donors among the held records (vupregi's *pHeldDonors): position p's fit rows,
 // in record order, each built by `design`, or read from fitRows when the fit kept them; each
 // donor's value in the search is its rank, the index of its held record.
-void order_held_donors(frame::RunState& rs, int32_t p, int32_t K, const double* aDraw,
+void order_held_donors(record::RunState& rs, int32_t p, int32_t K, const double* aDraw,
                        const DirectDesign& design, const HeldFitRows& fitRows,
                        DonorSearch* pDonors);
 
@@ -73,15 +73,15 @@ void order_held_donors(frame::RunState& rs, int32_t p, int32_t K, const double* 
 // first, see DonorSearch); one uniform picks among them when K > 1, its value in the search (its
 // rank) into *pValue. aY and aD are K places of work. 1 after message 661/400 when fewer than K
 // donors with a finite distance exist.
-int match_donor(frame::RunState& rs, int32_t p, int32_t K, double mu, const DonorSearch& donors,
+int match_donor(record::RunState& rs, int32_t p, int32_t K, double mu, const DonorSearch& donors,
                 double* aY, double* aD, double* pValue);
 // The same from the list nearest gave (K places of values aY and distances aD).
-int pick_donor(frame::RunState& rs, int32_t p, int32_t K, const double* aY, const double* aD,
+int pick_donor(record::RunState& rs, int32_t p, int32_t K, const double* aY, const double* aD,
                double* pValue);
 
 // The redraw check of ROUND=, MINIMUM=, MAXIMUM= and the transformation, on the data scale:
 // false rejects; on acceptance *pValue holds the (rounded) standardised value.
-bool check_bounds(frame::RunState& rs, int32_t p, double* pValue);
+bool check_bounds(record::RunState& rs, int32_t p, double* pValue);
 // x rounded to a multiple of u, halves to the even multiple (within the rounding thresholds).
 double round_half_even_unit(double x, double u);
 

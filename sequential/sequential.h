@@ -35,53 +35,53 @@ namespace sequential {
 // ---- Positions, models and the current record --------------------------------------------
 
 // The current LevelizeInput and LevModel of position p.
-inline levelize::LevelizeInput& current_input(frame::RunState& rs, int32_t p) {
+inline levelize::LevelizeInput& current_input(record::RunState& rs, int32_t p) {
   return rs.methods.levInputCurrent[p];
 }
-inline effects::LevModel& current_model(frame::RunState& rs, int32_t p) {
+inline effects::LevModel& current_model(record::RunState& rs, int32_t p) {
   return rs.methods.levModelCurrent[p];
 }
 
 // The run's record buffer (the current ObservationRecord).
-inline char* record_buffer(frame::RunState& rs) {
+inline char* record_buffer(record::RunState& rs) {
   return rs.rec.recordBuffer.data();
 }
 // The current record's value of non-CLASS position p (standardised; NaN when missing).
-double& record_value(frame::RunState& rs, int32_t p);
+double& record_value(record::RunState& rs, int32_t p);
 // Position p's slot among the records' donor values (RecordLayout::donor_values: REGPMM and
 // PROPENSITY carry the donor's value as read with the value they impute), -1 when it has none.
-inline int32_t donor_slot(const frame::RunState& rs, int32_t p) {
+inline int32_t donor_slot(const record::RunState& rs, int32_t p) {
   const int32_t k = rs.vars.contIndex[p];
   const std::span<const int32_t> aSlot = rs.rec.donorSlot;
   return k >= 0 && static_cast<size_t>(k) < aSlot.size() ? aSlot[static_cast<size_t>(k)] : -1;
 }
 // Position p's donor value in record pRecord, null when p has no donor slot.
-inline double* donor_value_of(const frame::RunState& rs, const frame::RecordLayout& layout,
+inline double* donor_value_of(const record::RunState& rs, const record::RecordLayout& layout,
                               char* pRecord, int32_t p) {
   const int32_t iSlot = donor_slot(rs, p);
   return iSlot < 0 ? nullptr : layout.donor_values(pRecord) + iSlot;
 }
 // The current record's donor value of position p, null when p has no donor slot.
-inline double* record_donor_value(frame::RunState& rs, int32_t p) {
+inline double* record_donor_value(record::RunState& rs, int32_t p) {
   return donor_value_of(rs, rs.rec.layout, record_buffer(rs), p);
 }
 // The current record's analysis weight (FREQ times WEIGHT) and FREQ.
-double record_weight(frame::RunState& rs);
-double record_freq(frame::RunState& rs);
+double record_weight(record::RunState& rs);
+double record_freq(record::RunState& rs);
 
 // Rewinds the current input of position p's model (its init callback). The position becomes the
 // run's current position.
-void begin_records(frame::RunState& rs, int32_t p);
+void begin_records(record::RunState& rs, int32_t p);
 // Reads the next record into the record buffer: true when one was read.
-bool next_record(frame::RunState& rs, int32_t p);
+bool next_record(record::RunState& rs, int32_t p);
 // Appends the record buffer to `hFile`; false when the host refused (the caller abandons the
 // BY group with file_failed).
-bool write_record(frame::RunState& rs, host::Handle hFile);
+bool write_record(record::RunState& rs, host::Handle hFile);
 
 // Whether p's value of the current record is to be redrawn by the FCS cycles: its VUPFCS flag.
 // On the files the flags are read in step with the records (one call per record read, after a
 // rewind of VUPFCS at each pass); held flags are those of the current record.
-bool fcs_flag_set(frame::RunState& rs, int32_t p);
+bool fcs_flag_set(record::RunState& rs, int32_t p);
 
 // The levelization's reading of the current record and its design row.
 struct DesignRead {
@@ -95,7 +95,7 @@ struct DesignRead {
 // Reads the current record through p's input and builds its design row into aRow (the model's
 // column count). With bWantY the value of p is read as "y". The row is usable when no CLASS
 // variable used by p's model has a missing or unknown level and no design value is missing.
-DesignRead read_design(frame::RunState& rs, int32_t p, double* aRow, bool bWantY);
+DesignRead read_design(record::RunState& rs, int32_t p, double* aRow, bool bWantY);
 
 // The design of a model whose every effect is the intercept, a product of continuous variables
 // or an effect of CLASS variables alone (no constructed or lag effect, full rank): each
@@ -215,7 +215,7 @@ struct DirectDesign {
 };
 // Made while records are held, the design reads each held record's CLASS levels by the index of
 // its text (bind_held_texts), for the rows whose record index the caller gives.
-DirectDesign direct_design(frame::RunState& rs, int32_t p);
+DirectDesign direct_design(record::RunState& rs, int32_t p);
 // A record index not given: the levels are found from the record's texts.
 constexpr int64_t kNoHeldRecord = -1;
 // The design row of a record's values (aValues: the ObservationRecord's values) into aRow:
@@ -281,18 +281,18 @@ inline bool held_class_part(const DirectDesign& design, int64_t iRec, int32_t* a
 }
 // Builds the CLASS variables and CLASS effects of a direct design (class_design.cpp): false
 // when the model has an effect or a variable the direct rows cannot give.
-bool direct_class_effects(frame::RunState& rs, int32_t p, DirectDesign& design);
+bool direct_class_effects(record::RunState& rs, int32_t p, DirectDesign& design);
 
 // Whether every record must go through the levelization, also one that the model neither fits
 // nor imputes: a model with lag effects follows the records in order. Otherwise a record whose
 // value is not to be drawn is written on without building its design row.
-inline bool reads_every_record(frame::RunState& rs, int32_t p) {
+inline bool reads_every_record(record::RunState& rs, int32_t p) {
   return current_input(rs, p).pModel->lagTablesReady != 0;
 }
 
 // Ends the run (message 661/259 or 661/260, exit 1008) when a CLASS covariate of p's model has,
 // in the current record, a level the model has never seen; returns otherwise.
-void vupclev(frame::RunState& rs, levelize::LevelizeInput& input, int32_t p);
+void vupclev(record::RunState& rs, levelize::LevelizeInput& input, int32_t p);
 
 // ---- Parameter storage -------------------------------------------------------------------
 
@@ -306,7 +306,7 @@ struct ParameterStore {
   int32_t** ppDropFlags;  // P flags
   double* pDf;            // degrees of freedom
 };
-ParameterStore parameter_store(frame::RunState& rs, int32_t p);
+ParameterStore parameter_store(record::RunState& rs, int32_t p);
 // Vector `slot` (0 the fit, m imputation m) of a store of `stride` doubles per slot.
 inline double* parameter_vector(const ParameterStore& store, int32_t slot, int64_t stride) {
   return *store.ppVectors + static_cast<int64_t>(slot) * stride;
@@ -319,17 +319,17 @@ inline double* parameter_vector(const ParameterStore& store, int32_t slot, int64
 // asks for anything, allocate_store ends the run for a model whose packed matrix cannot exist
 // (model_too_large) or whose store is more than the host can give (out of memory, exit code
 // 1016); it returns 0, or 1 should the host return from the exit.
-int32_t response_levels(frame::RunState& rs, int32_t p);
-int64_t parameter_count(frame::RunState& rs, int32_t p, int32_t L);
-int allocate_store(frame::RunState& rs, int32_t p, int64_t P, int32_t L);
+int32_t response_levels(record::RunState& rs, int32_t p);
+int64_t parameter_count(record::RunState& rs, int32_t p, int32_t L);
+int allocate_store(record::RunState& rs, int32_t p, int64_t P, int32_t L);
 // The checks of allocate_store alone, made as soon as the levelization knows the design: 0 when
 // the store of P parameters can be asked for, else 1 after ending the run as allocate_store does.
-int check_model_size(frame::RunState& rs, int32_t p, int64_t P, int32_t L);
+int check_model_size(record::RunState& rs, int32_t p, int64_t P, int32_t L);
 
 // Replaces the column-level table of model effect iEffect, which has class variables (second run
 // pool): per design column the levels of its class variables, in the design's column order
 // (levelize::full_rank_levels). 1 after ending the run for memory that cannot be had.
-int column_level_table(frame::RunState& rs, effects::LevModel& model, int iEffect);
+int column_level_table(record::RunState& rs, effects::LevModel& model, int iEffect);
 
 // ---- Scratch storage and failures --------------------------------------------------------
 
@@ -341,19 +341,19 @@ inline constexpr double kLargestPackedBytes = 8827055269646172.0;
 bool packed_order_allowed(int64_t n);
 // A model whose design is too large for its matrices: message 172/405 naming position p, exit
 // code 1012; returns 1 (with return code 112, should the host return).
-int model_too_large(frame::RunState& rs, int32_t p);
+int model_too_large(record::RunState& rs, int32_t p);
 // The words naming a part of position p's model for an out-of-memory message: zPart, " of " and
 // the variable's name ("the parameters of the model of y").
-std::string model_part(const frame::RunState& rs, int32_t p, const char* zPart);
+std::string model_part(const record::RunState& rs, int32_t p, const char* zPart);
 // Memory that cannot be had for position p's model: message 39/2 naming model_part(zPart) and
 // nBytes, exit code 1016; returns 1 (with return code 112, should the host return).
-int model_out_of_memory(frame::RunState& rs, int32_t p, const char* zPart, int64_t nBytes);
+int model_out_of_memory(record::RunState& rs, int32_t p, const char* zPart, int64_t nBytes);
 
 // n zero-filled elements from the run's second pool for zPart of position p's model; null after
 // model_out_of_memory when the pool refuses (the caller returns 1).
-int32_t* scratch_ints(frame::RunState& rs, int32_t p, const char* zPart, int64_t n);
+int32_t* scratch_ints(record::RunState& rs, int32_t p, const char* zPart, int64_t n);
 // Returns a block of scratch_array to the second pool (nothing for null).
-void scratch_release(frame::RunState& rs, void* p);
+void scratch_release(record::RunState& rs, void* p);
 
 // Work areas of one call from one pool, given back together (the last first) when it ends.
 // A refused block leaves a null pointer and failed() true; the caller reports it with
@@ -368,7 +368,7 @@ class PoolScratch {
   template <class T>
   T* get(int64_t count) {
     return static_cast<T*>(
-        bytes(frame::size_product(std::max<int64_t>(count, 1), static_cast<int64_t>(sizeof(T)))));
+        bytes(record::size_product(std::max<int64_t>(count, 1), static_cast<int64_t>(sizeof(T)))));
   }
   double* doubles(int64_t count) { return get<double>(count); }
   bool failed() const { return bFailed_; }
@@ -388,17 +388,17 @@ class PoolScratch {
 };
 // As scratch_ints, from the group pool (storage that lives for the BY group; the next group's
 // reset frees what is not released before).
-double* group_doubles(frame::RunState& rs, int32_t p, const char* zPart, int64_t n);
-int32_t* group_ints(frame::RunState& rs, int32_t p, const char* zPart, int64_t n);
-void group_release(frame::RunState& rs, void* p);
+double* group_doubles(record::RunState& rs, int32_t p, const char* zPart, int64_t n);
+int32_t* group_ints(record::RunState& rs, int32_t p, const char* zPart, int64_t n);
+void group_release(record::RunState& rs, void* p);
 
 // A utility file that could not be written or read: message 661/197, return code 112, 1.
-int file_failed(frame::RunState& rs);
+int file_failed(record::RunState& rs);
 
 // The name of position p as a message argument.
-host::MsgArg position_name(const frame::RunState& rs, int32_t p);
+host::MsgArg position_name(const record::RunState& rs, int32_t p);
 // "MONOTONE" or "FCS".
-const char* statement_name(const frame::RunState& rs);
+const char* statement_name(const record::RunState& rs);
 
 // A count option of a method specification (K=, NGROUPS=), truncated to an integer, 5 when not
 // given; a value beyond the 32-bit integers ends the run (661/201, exit 3000) before anything is
@@ -407,6 +407,6 @@ int32_t count_option(const host::StatementNode& node, host::Slot slot, const cha
 
 // Whether the current imputation is the one that checks CLASS levels and (MONOTONE) fits: the
 // first imputation under MONOTONE, the first iteration of the first imputation under FCS.
-bool first_use(const frame::RunState& rs);
+bool first_use(const record::RunState& rs);
 
 }  // namespace sequential

@@ -11,19 +11,19 @@ namespace sequential {
 struct Steps {
   // MNAR adjustments (sequential/mnar.h).
   // Results ignored.
-  int (*vupmset)(frame::RunState& rs);  // shift and scale of every adjustment of the group
-  int (*vupmst1)(frame::RunState& rs);  // CCMV and NCMV windows on the group's patterns
-  int (*vupcobs)(frame::RunState& rs);  // the variable deciding each CCMV or NCMV selection
+  int (*vupmset)(record::RunState& rs);  // shift and scale of every adjustment of the group
+  int (*vupmst1)(record::RunState& rs);  // CCMV and NCMV windows on the group's patterns
+  int (*vupcobs)(record::RunState& rs);  // the variable deciding each CCMV or NCMV selection
   // FCS (sequential/fcs.h).
-  int (*vupfci0)(frame::RunState& rs);                 // models of the filled-in pass
-  int (*vupfci1)(frame::RunState& rs);                 // the full models
-  int (*vupfcs0)(frame::RunState& rs, int boundsOn);   // the filled-in pass of one imputation
-  int (*vupfcss)(frame::RunState& rs, int outWanted);  // completed-data statistics, OUT= copy
-  int (*vupfcs1)(frame::RunState& rs, int boundsOn);   // one cycle over the imputed variables
+  int (*vupfci0)(record::RunState& rs);                 // models of the filled-in pass
+  int (*vupfci1)(record::RunState& rs);                 // the full models
+  int (*vupfcs0)(record::RunState& rs, int boundsOn);   // the filled-in pass of one imputation
+  int (*vupfcss)(record::RunState& rs, int outWanted);  // completed-data statistics, OUT= copy
+  int (*vupfcs1)(record::RunState& rs, int boundsOn);   // one cycle over the imputed variables
   // MONOTONE (sequential/methods.h).
-  int (*vupmoni)(frame::RunState& rs);                               // models of the group
-  int (*vupmono)(frame::RunState& rs, int boundsOn, int outWanted);  // one imputation
-  int (*vupmone)(frame::RunState& rs);                               // end of the group
+  int (*vupmoni)(record::RunState& rs);                               // models of the group
+  int (*vupmono)(record::RunState& rs, int boundsOn, int outWanted);  // one imputation
+  int (*vupmone)(record::RunState& rs);                               // end of the group
 };
 // The routines above (sequential/steps.cpp).
 extern const Steps kSteps;

@@ -33,7 +33,7 @@ struct StreamedDonorFiles {
 
 namespace {
 
-using frame::RunState;
+using record::RunState;
 
 // The donors a search may read beyond the window's start that the last search read, kept when
 // the window moves on: the next recipient (further on) reads no further back unless donors lie
@@ -58,8 +58,8 @@ host::Handle open_scratch() {
   request.options = 0x84000008u;
   host::Handle handle = 0;
   if (host::xcopen(&handle, &request) < 0) {
-    frame::log_message(msg::impute::kSet, msg::impute::kUtilityFileProcedureCannot);
-    frame::exit_run(host::ExitCode::kHostResource);
+    record::log_message(msg::impute::kSet, msg::impute::kUtilityFileProcedureCannot);
+    record::exit_run(host::ExitCode::kHostResource);
   }
   return handle;
 }
@@ -82,10 +82,10 @@ bool sort_rows(RunState& rs, host::Handle hIn, host::Handle hOut, int64_t n, int
   host::xcpoint(hOut, host::kUtilityTruncate);
   std::vector<double> aRow(static_cast<size_t>(nWidth));
   const host::SortKey aKey[1] = {{0, 8, host::kSortKeyDouble, host::kSortAscending, 0}};
-  const int status = frame::sort_utility_member(hIn, hOut, 8 * nWidth, aRow.data(), n, aKey);
+  const int status = record::sort_utility_member(hIn, hOut, 8 * nWidth, aRow.data(), n, aKey);
   if (status == 0) return true;
   host::xprrlog(0, status);
-  frame::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
+  record::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
   return false;
 }
 
@@ -249,7 +249,7 @@ int pick_values(RunState& rs, int32_t p, int32_t nColumn, int32_t K, host::Handl
   while (records.next()) {
     const int64_t iRecord = records.index();
     if (iRecord == stop.iRecord) {
-      if (stop.kind == Stop::Kind::kNotFinite) return frame::abandon_group(rs, 385);
+      if (stop.kind == Stop::Kind::kNotFinite) return record::abandon_group(rs, 385);
       read_design(rs, p, aRow.data(), true);
       vupclev(rs, current_input(rs, p), p);
     }

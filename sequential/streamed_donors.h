@@ -90,7 +90,7 @@ class DonorWindowWalk {
 // cannot hold, 661/385; a list short of nDonor donors, 661/400); the code of a failed file
 // (file_failed) or sort. A record with a CLASS level the model has not seen ends the run at its
 // place (vupclev).
-int impute_streamed_donors(frame::RunState& rs, int32_t p, int32_t nColumn, int32_t nDonor,
+int impute_streamed_donors(record::RunState& rs, int32_t p, int32_t nColumn, int32_t nDonor,
                            const double* aDraw, bool bAdjust, host::Handle hIn, host::Handle hOut,
                            host::Handle hScratch);
 

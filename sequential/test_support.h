@@ -56,7 +56,7 @@ class FitHarness {
     aMult_[0] = 1.0;
     aStoreFlags_.assign(static_cast<size_t>(P_) + K_, 0);
     aStorePtr_[0] = aStoreFlags_.data();
-    frame::RunMethods& m = rs_.methods;
+    record::RunMethods& m = rs_.methods;
     m.nLevels = aLevels_;
     m.glogitCopy = aGlogit_;
     m.methodInEffect = aMethod_;
@@ -95,7 +95,7 @@ class FitHarness {
     host::xmpoold(rs_.runPool);
   }
 
-  frame::RunState& rs() { return rs_; }
+  record::RunState& rs() { return rs_; }
   host::Handle file() const { return file_; }
 
   // Appends one fit row.
@@ -152,7 +152,7 @@ class FitHarness {
  private:
   int32_t K_, P_;
   int64_t nRow_ = 0;
-  frame::RunState rs_{};
+  record::RunState rs_{};
   host::Handle file_ = 0;
   RefusingPool refusing_{};
   int32_t aLevels_[1]{}, aGlogit_[1]{}, aMethod_[1]{}, aAugment_[1]{};
@@ -161,7 +161,7 @@ class FitHarness {
   int32_t* aStorePtr_[1]{};
   int32_t aWarnDropped_[1]{}, aWarnNoFit_[1]{}, aWarnAdjusted_[1]{};
   char zName_[32];
-  frame::VarNameRef aName_[1]{};
+  record::VarNameRef aName_[1]{};
   std::vector<double> aRow_, aEstimate_, aCov_;
 };
 

@@ -1,5 +1,5 @@
-// Tests of runtime/base/catalogue.h (The message catalogue: numbered messages by (set, number), with
-// their severity and text, read from the runtime's one catalogue file (compiled in)):
+// Tests of runtime/base/catalogue.h (The message catalogue: numbered messages by (set, number),
+// with their severity and text, read from the runtime's one catalogue file (compiled in)):
 // MessageCatalogue.
 #include "runtime/base/catalogue.h"
 

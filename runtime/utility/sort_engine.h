@@ -16,7 +16,7 @@ namespace rt::utility {
 // The 64-bit image of a key whose unsigned order is the sort order of doubles: every NaN first,
 // by its missing-value code (the negated signed byte 5: '._' 1, '.' 2, '.A' 3 ... '.Z' 28; other
 // NaNs by the same rule), then numbers ascending, -0 equal to +0. For host missing values and
-// numbers this is the order of the record compare with a double field (frame::wzbcoff).
+// numbers this is the order of the record compare with a double field (record::wzbcoff).
 uint64_t sort_key_image(double value);
 
 struct SortPlan {

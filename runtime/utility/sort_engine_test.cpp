@@ -83,7 +83,7 @@ TEST(SortKeyImage, OrdersMissingValuesByCodeThenNumbers) {
     for (double b : aAscending) {
       const uint64_t imageA = rt::utility::sort_key_image(a);
       const uint64_t imageB = rt::utility::sort_key_image(b);
-      EXPECT_EQ((imageA > imageB) - (imageA < imageB), frame::wzbcoff(&a, &b, -1, 0))
+      EXPECT_EQ((imageA > imageB) - (imageA < imageB), record::wzbcoff(&a, &b, -1, 0))
           << a << " " << b;
     }
   }

@@ -1,7 +1,7 @@
 #pragma once
 // Records for the tests and the benchmark of the sort: random keys with many repeats, missing and
 // special missing values, and the order std::stable_sort gives them under the module's record
-// compare (frame::wzbcoff with a double field), which the sort must reproduce.
+// compare (record::wzbcoff with a double field), which the sort must reproduce.
 
 #include <algorithm>
 #include <cstdint>
@@ -63,7 +63,7 @@ inline std::vector<char> expected_order(const std::vector<char>& aInput, int64_t
   std::stable_sort(aIndex.begin(), aIndex.end(), [&](int64_t a, int64_t b) {
     for (int64_t offset : aKeyOffset) {
       const int c =
-          frame::wzbcoff(&aInput[a * nLength], &aInput[b * nLength], -1, static_cast<int>(offset));
+          record::wzbcoff(&aInput[a * nLength], &aInput[b * nLength], -1, static_cast<int>(offset));
       if (c != 0) return c < 0;
     }
     return false;
