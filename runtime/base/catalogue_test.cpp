@@ -82,7 +82,9 @@ std::vector<int> literals_of_argument(const std::string& zText, size_t i) {
 // Every numbered message the sources can issue with a literal number is in the catalogue: the
 // explicit (set, number) calls of the module and the runtime, the module's helpers that write a
 // message of their area's set, and the data library's fail_step (set 212). A message issued with
-// a number the catalogue lacks reaches the user as "Message s/n is not in the catalogue".
+// a number the catalogue lacks reaches the user as "Message s/n is not in the catalogue". A call
+// that names its message (msg::SET::kNAME) needs no scan: the names are made from the catalogue,
+// so a message it lacks cannot be named.
 TEST(MessageCatalogue, EveryMessageTheCodeIssuesIsInTheCatalogue) {
   const char* zSource = std::getenv("VU_SOURCE_DIR");
   if (zSource == nullptr) GTEST_SKIP() << "VU_SOURCE_DIR is not set";
@@ -141,7 +143,7 @@ TEST(MessageCatalogue, EveryMessageTheCodeIssuesIsInTheCatalogue) {
     }
   }
   EXPECT_GT(nFile, 100u);
-  EXPECT_GT(aIssued.size(), 200u);
+  EXPECT_GT(aIssued.size(), 100u);  // the scan still finds the literal numbers left
   EXPECT_EQ(missing.str(), "");
 }
 
