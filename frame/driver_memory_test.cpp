@@ -1,7 +1,7 @@
 // Whole runs in which memory cannot be had: every pool allocation of a small run is refused in
-// turn (the host double of runtime/pool.h), and a run whose memory the system cannot give at all
-// (a lowered ceiling, runtime/memory_limit.h). Whatever runs out, the run ends one way: message
-// 39/2 naming what needed the memory and how much, and exit code 1016 (1012 for the effect
+// turn (the host double of runtime/base/pool.h), and a run whose memory the system cannot give at
+// all (a lowered ceiling, runtime/base/memory_limit.h). Whatever runs out, the run ends one way:
+// message 39/2 naming what needed the memory and how much, and exit code 1016 (1012 for the effect
 // parser's memory, which the parser's rules count as a host resource).
 #include <gtest/gtest.h>
 

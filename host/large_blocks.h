@@ -1,6 +1,6 @@
 #pragma once
 // The store of large blocks that the module's work arrays (numeric/bulk_memory.h) and the
-// runtime's columns and buffers (runtime/large_memory.h) are carved from: memory on 2 MB huge
+// runtime's columns and buffers (runtime/base/large_memory.h) are carved from: memory on 2 MB huge
 // pages, handed out in 64 KB granules, and kept when given back so that a later block reuses
 // pages already touched instead of pages the system must map and zero again. Each loaded image
 // (the module, the runtime) has one store; every call is safe from any thread.

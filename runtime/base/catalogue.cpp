@@ -1,5 +1,6 @@
 // The message catalogue: numbered messages by (set, number), with their severity and text, read
-// from the runtime's one catalogue file (compiled in). Defines what runtime/catalogue.h declares.
+// from the runtime's one catalogue file (compiled in). Defines what runtime/base/catalogue.h
+// declares.
 #include "runtime/base/catalogue.h"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 // Output files: the resolution of an output path to what its bytes reach, files that replace
 // their old version whole through temporaries named after their writing process, and the commit
-// of a data file with its companion. Defines what runtime/file_replace.h declares.
+// of a data file with its companion. Defines what runtime/base/file_replace.h declares.
 #include "runtime/base/file_replace.h"
 
 #include <fcntl.h>

@@ -16,8 +16,8 @@ inline constexpr size_t kHugePage = size_t{2} << 20;
 inline constexpr size_t kLargeFrom = size_t{256} << 10;
 
 // nBytes of storage, not zero-filled; throws std::bad_alloc when refused (more than the memory
-// ceiling of runtime/memory_limit.h, without asking the system; or refused by it), after noting
-// the refusal. Given back by release_large with the same size.
+// ceiling of runtime/base/memory_limit.h, without asking the system; or refused by it), after
+// noting the refusal. Given back by release_large with the same size.
 void* allocate_large(size_t nBytes);
 void release_large(void* p, size_t nBytes);
 // The same from nFrom bytes on instead of kLargeFrom (nFrom at least the store's granule of

@@ -1,5 +1,5 @@
 // What one request for memory can be given, and what a step was refused. Defines what
-// runtime/memory_limit.h declares.
+// runtime/base/memory_limit.h declares.
 #include "runtime/base/memory_limit.h"
 
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-// Tests of runtime/number_text.h (the host's missing values and the BESTw. text of a number):
+// Tests of runtime/base/number_text.h (the host's missing values and the BESTw. text of a number):
 // BestText, FixedRound, MissingValues, ShortestText.
 #include "runtime/base/number_text.h"
 

@@ -1,5 +1,5 @@
 // Memory pools: the host's MemoryPool objects. Defines what
-// runtime/pool.h declares.
+// runtime/base/pool.h declares.
 #include "runtime/base/pool.h"
 
 #include <algorithm>

@@ -23,7 +23,7 @@ class Pool {
   host::MemoryPool* object() { return &header_.pool; }
   static Pool* from_object(host::MemoryPool* pObject);
 
-  // Null when the request cannot be met: more than the memory ceiling (runtime/memory_limit.h;
+  // Null when the request cannot be met: more than the memory ceiling (runtime/base/memory_limit.h;
   // then the system is not asked), refused by the system, or an injected failure is due; the
   // refusal is noted. Flag 0x2 zero-fills.
   void* allocate(int64_t nBytes, uint64_t flags);

@@ -1,4 +1,4 @@
-// Tests of runtime/pool.h (Memory pools: the host's MemoryPool
+// Tests of runtime/base/pool.h (Memory pools: the host's MemoryPool
 // objects): Pool, PoolSet.
 #include "runtime/base/pool.h"
 

@@ -1,4 +1,4 @@
-// The catalogue messages of the host statuses (runtime/status_messages.h).
+// The catalogue messages of the host statuses (runtime/base/status_messages.h).
 
 #include "runtime/base/status_messages.h"
 

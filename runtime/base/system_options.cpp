@@ -1,4 +1,4 @@
-// The checks of the system options' values (runtime/system_options.h).
+// The checks of the system options' values (runtime/base/system_options.h).
 
 #include "runtime/base/system_options.h"
 

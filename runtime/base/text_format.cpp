@@ -1,6 +1,6 @@
 // printf-style formatting with the typed arguments of host services: %s takes a name or text, %d an
 // integer, %f %e %g a real; '*' widths and precisions take an integer argument. Defines what
-// runtime/text_format.h declares.
+// runtime/base/text_format.h declares.
 #include "runtime/base/text_format.h"
 
 #include <cstdio>

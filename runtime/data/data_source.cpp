@@ -1,7 +1,7 @@
 // What the parse engine needs of the data library: open the data sets that statements name, list a
 // data set's variables (names resolve against the DATA= data set), hand over the BY specification,
 // and the last data set written earlier in the program (the default input). Defines what
-// runtime/parse/data_source.h declares.
+// runtime/data/data_source.h declares.
 #include "runtime/data/data_source.h"
 
 #include "runtime/data/library.h"

@@ -2,7 +2,7 @@
 // The one formatter of the system: every formatted value (CLASS levels, formatted reads, BY
 // lines, message numbers, plot values) comes from here, so one value gives one text everywhere.
 // Formats: BESTw. (the default for numbers), w.d (also Fw.d), Ew. and Ew.d, $w. (also $CHARw.).
-// The BESTw. text itself is rt::best_text (runtime/number_text.h), which the catalogue shares.
+// The BESTw. text itself is rt::best_text (runtime/base/number_text.h), which the catalogue shares.
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 // The displayed tables of a session as the output manager hands them over when they close: per
 // procedure step and BY group, each table with its template path, name, label, dynamics, typed
-// columns and the rows snapshotted at each emit. Defines what runtime/output/report.h declares.
+// columns and the rows snapshotted at each emit. Defines what runtime/report/report.h declares.
 #include "runtime/report/report.h"
 
 #include <algorithm>

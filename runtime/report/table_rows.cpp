@@ -1,5 +1,5 @@
 // The rows of a displayed table in blocks of cells and one string of texts. Defines what
-// runtime/output/table_rows.h declares.
+// runtime/report/table_rows.h declares.
 #include "runtime/report/table_rows.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 // Programs: global statements (OPTIONS, LIBNAME, %LET, %PUT, comments) and procedure steps
-// (PROC VU ... RUN;), split into statements and run in order. Defines what runtime/program.h
+// (PROC VU ... RUN;), split into statements and run in order. Defines what runtime/run/program.h
 // declares.
 #include "runtime/run/program.h"
 

@@ -1,4 +1,4 @@
-// Tests of runtime/program.h (programs: global statements and procedure steps, split into
+// Tests of runtime/run/program.h (programs: global statements and procedure steps, split into
 // statements and run in order): Program, SplitStatements.
 #include "runtime/run/program.h"
 
