@@ -41,6 +41,18 @@ class EmTest : public ::testing::Test {
 
   // Runs body inside a step (the sweep is a host service).
   void run(const std::function<void()>& body) { ASSERT_FALSE(host_.in_step(body).has_value()); }
+
+  // One E step over the four variables of aRows from a fixed start, inside a step: the means
+  // followed by the packed covariance.
+  std::vector<double> e_step_from_fixed_start(const std::vector<double>& aRows) {
+    MemoryRecordStream data(4, aRows);
+    NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+    std::vector<double> aBoth = {0.1, 0, 0, 0};
+    std::vector<double> aCov = {1, 0.5, 1.2, 0.2, 0.6, 1.4, 0.1, 0.3, 0.7, 1.6};
+    EXPECT_EQ(vupstep(model, data, aBoth.data(), aCov.data(), false, {}, model.usedWeight), 0);
+    aBoth.insert(aBoth.end(), aCov.begin(), aCov.end());
+    return aBoth;
+  }
 };
 
 EmEstimates start_at(int32_t nVar, std::vector<double> aMean, std::vector<double> aCov) {
@@ -435,14 +447,7 @@ TEST_F(EmTest, StepOverManyBlocksGivesTheSameBytesAtAnyThreadCount) {
     host_.session().set_option("CPUCOUNT", setting.zCpuCount);
     run([&] {
       const numeric::BlockTeamStep team;
-      MemoryRecordStream data(4, aRows);
-      NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
-      std::vector<double> aMean = {0.1, 0, 0, 0};
-      std::vector<double> aCov = {1, 0.5, 1.2, 0.2, 0.6, 1.4, 0.1, 0.3, 0.7, 1.6};
-      ASSERT_EQ(vupstep(model, data, aMean.data(), aCov.data(), false, {}, model.usedWeight), 0);
-      std::vector<double> aBoth = aMean;
-      aBoth.insert(aBoth.end(), aCov.begin(), aCov.end());
-      aResults.push_back(aBoth);
+      aResults.push_back(e_step_from_fixed_start(aRows));
     });
   }
   for (size_t i = 1; i < aResults.size(); ++i) {
@@ -472,11 +477,7 @@ TEST_F(EmTest, OnlyLargeRoundsGoToTheWorkerTeam) {
     int nWorker = -1;
     run([&] {
       const numeric::BlockTeamStep team;
-      MemoryRecordStream data(4, aRows);
-      NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
-      std::vector<double> aMean = {0.1, 0, 0, 0};
-      std::vector<double> aCov = {1, 0.5, 1.2, 0.2, 0.6, 1.4, 0.1, 0.3, 0.7, 1.6};
-      ASSERT_EQ(vupstep(model, data, aMean.data(), aCov.data(), false, {}, model.usedWeight), 0);
+      e_step_from_fixed_start(aRows);
       nWorker = numeric::block_team_workers();
     });
     EXPECT_EQ(nWorker > 0, c.bTeam) << nWorker << " workers";
