@@ -114,8 +114,8 @@ std::string moment_vars(const MomentAccumulator* p) {
 ModelResult process(std::vector<EffectNode*> aNode) {
   testing::EffectParse parse;
   ModelResult result;
-  const testing::ParseRun run =
-      parse.run("VU data=x; CLASS c d;", [&](host::ProcInstance& instance) {
+  const std::string zLog =
+      parse.expect_parse("VU data=x; CLASS c d;", [&](host::ProcInstance& instance) {
         host::StatementNode* pLast = instance.firstNode;
         while (pLast->pNext != nullptr) pLast = pLast->pNext;
         for (EffectNode* p : aNode) {
@@ -156,8 +156,7 @@ ModelResult process(std::vector<EffectNode*> aNode) {
           if (p->pNext == aNode.front()->node()) p->pNext = nullptr;
         }
       });
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
-  result.log = run.log;
+  result.log = zLog;
   return result;
 }
 
@@ -556,7 +555,7 @@ TEST(ConstructedEffects, ListHelpers) {
     EXPECT_EQ(a, c.aWant);
   }
   testing::EffectParse parse;
-  parse.run("VU data=x; CLASS c d;", [&](host::ProcInstance& instance) {
+  parse.expect_parse("VU data=x; CLASS c d;", [&](host::ProcInstance& instance) {
     for (int widthMode : {-1, 0, 5}) {
       SCOPED_TRACE(widthMode);
       LevModel model{};
@@ -661,7 +660,7 @@ TEST(ConstructedEffects, EqualEffectsAndMatching) {
 // list, as statement k's first ConstructedEffect.
 TEST(ConstructedEffects, AddLaterMovesConstructedEntries) {
   testing::EffectParse parse;
-  parse.run("VU data=x;", [&](host::ProcInstance&) {
+  parse.expect_parse("VU data=x;", [&](host::ProcInstance&) {
     TestEffect e({0}, {-10000001, 2}, {3}, "intercept ");
     int32_t aPairs[4] = {0, 2, 2, 1};
     LevModel model{};

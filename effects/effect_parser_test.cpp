@@ -122,20 +122,19 @@ TEST(EffectParser, RangeKeepsEndpointsOfEarlierStatements) {
   EffectParse parse;
   std::string zContinuous;
   std::vector<std::string> aFirst;
-  const testing::ParseRun run =
-      parse.run("VU data=x; CLASS c; FCS reg(y1 = x3 x1); FCS reg(y2 = x1-x3);",
-                [&](host::ProcInstance& instance) {
-                  zContinuous = joined(testing::list_names(instance, 1));
-                  const auto aNode = testing::method_nodes(instance);
-                  ASSERT_EQ(aNode.size(), 2u);
-                  const host::OptionSlot& list = aNode[0]->aSlot[5];
-                  for (int i = 0; i < list.value.nCount; ++i) {
-                    const Effect* p = static_cast<Effect* const*>(list.pData)[i];
-                    aFirst.push_back(
-                        testing::list_names(instance, 1).at(static_cast<size_t>(p->contList[0])));
-                  }
-                });
-  ASSERT_FALSE(run.exitCode.has_value()) << run.log;
+  parse.expect_parse(
+      "VU data=x; CLASS c; FCS reg(y1 = x3 x1); FCS reg(y2 = x1-x3);",
+      [&](host::ProcInstance& instance) {
+        zContinuous = joined(testing::list_names(instance, 1));
+        const auto aNode = testing::method_nodes(instance);
+        ASSERT_EQ(aNode.size(), 2u);
+        const host::OptionSlot& list = aNode[0]->aSlot[5];
+        for (int i = 0; i < list.value.nCount; ++i) {
+          const Effect* p = static_cast<Effect* const*>(list.pData)[i];
+          aFirst.push_back(
+              testing::list_names(instance, 1).at(static_cast<size_t>(p->contList[0])));
+        }
+      });
   EXPECT_EQ(zContinuous, "x3 x1 x2");
   EXPECT_EQ(joined(aFirst), "x3 x1");
 }
@@ -144,19 +143,18 @@ TEST(EffectParser, RangeKeepsEndpointsOfEarlierStatements) {
 // in its own order.
 TEST(EffectParser, SpecificationsOfOneStatementShareEffects) {
   EffectParse parse;
-  const testing::ParseRun run = parse.run(
-      "VU data=x; CLASS c; FCS reg(y1 = a b) reg(y2 = b a);", [&](host::ProcInstance& instance) {
-        const auto aNode = testing::method_nodes(instance);
-        ASSERT_EQ(aNode.size(), 2u);
-        EXPECT_EQ(joined(testing::effect_names(*aNode[0])), "a b");
-        EXPECT_EQ(joined(testing::effect_names(*aNode[1])), "b a");
-        auto item = [](const host::StatementNode* p, int i) {
-          return static_cast<Effect* const*>(p->aSlot[5].pData)[i];
-        };
-        EXPECT_EQ(item(aNode[0], 0), item(aNode[1], 1));
-        EXPECT_EQ(item(aNode[0], 1), item(aNode[1], 0));
-      });
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+  parse.expect_parse("VU data=x; CLASS c; FCS reg(y1 = a b) reg(y2 = b a);",
+                     [&](host::ProcInstance& instance) {
+                       const auto aNode = testing::method_nodes(instance);
+                       ASSERT_EQ(aNode.size(), 2u);
+                       EXPECT_EQ(joined(testing::effect_names(*aNode[0])), "a b");
+                       EXPECT_EQ(joined(testing::effect_names(*aNode[1])), "b a");
+                       auto item = [](const host::StatementNode* p, int i) {
+                         return static_cast<Effect* const*>(p->aSlot[5].pData)[i];
+                       };
+                       EXPECT_EQ(item(aNode[0], 0), item(aNode[1], 1));
+                       EXPECT_EQ(item(aNode[0], 1), item(aNode[1], 0));
+                     });
 }
 
 // The terms of a bar item are the terms another modelling package expands the crossing into.
@@ -201,19 +199,18 @@ TEST(EffectParser, BarTermsMatchTheTermsOfAnotherPackage) {
 TEST(EffectParser, SemTraceShowsTermsAndEffects) {
   EffectParse parse;
   parse.host().session().set_option("DEBUG", "SEM");
-  const testing::ParseRun run = parse.run("VU data=x; CLASS c; FCS reg(y = a*c);");
-  ASSERT_FALSE(run.exitCode.has_value()) << run.log;
-  EXPECT_NE(run.log.find(" Cont  vars:    0"), std::string::npos) << run.log;
-  EXPECT_NE(run.log.find(" Cross vars:    0"), std::string::npos) << run.log;
-  EXPECT_NE(run.log.find("ADDEFF: Search the effect chain:"), std::string::npos) << run.log;
-  EXPECT_NE(run.log.find("Effect a*c"), std::string::npos) << run.log;
+  const std::string zLog = parse.expect_parse("VU data=x; CLASS c; FCS reg(y = a*c);");
+  EXPECT_NE(zLog.find(" Cont  vars:    0"), std::string::npos) << zLog;
+  EXPECT_NE(zLog.find(" Cross vars:    0"), std::string::npos) << zLog;
+  EXPECT_NE(zLog.find("ADDEFF: Search the effect chain:"), std::string::npos) << zLog;
+  EXPECT_NE(zLog.find("Effect a*c"), std::string::npos) << zLog;
 }
 
 // A name the kernel cannot measure (not valid in the session encoding) is measured in bytes,
 // so the effect still gets a name (it used to stay empty).
 TEST(EffectParser, UnmeasurableNamesFallBackToBytes) {
   EffectParse parse;
-  const testing::ParseRun run = parse.run("VU data=x; FCS reg(y = a);", [&](host::ProcInstance&) {
+  parse.expect_parse("VU data=x; FCS reg(y = a);", [&](host::ProcInstance&) {
     static const char kName[] =
         "ab\xFF\xFE"
         "cd";
@@ -234,7 +231,6 @@ TEST(EffectParser, UnmeasurableNamesFallBackToBytes) {
                 std::string(kName, budget == 20 ? 6 : 4));
     }
   });
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
 }  // namespace

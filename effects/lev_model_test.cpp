@@ -47,7 +47,7 @@ TEST(LevModelLayout, FlagBitsAreDistinct) {
 std::vector<std::string> model_dumps(const std::string& zText, bool bNoIntercept = false) {
   testing::EffectParse parse;
   std::vector<std::string> aDump;
-  const testing::ParseRun run = parse.run(zText, [&](host::ProcInstance& instance) {
+  parse.expect_parse(zText, [&](host::ProcInstance& instance) {
     for (host::StatementNode* pNode : testing::method_nodes(instance)) {
       LevModel model{};
       zlevmod(&model, instance.nameDataSet, 1, 2, instance.firstNode, -1, 0, 0);
@@ -55,7 +55,6 @@ std::vector<std::string> model_dumps(const std::string& zText, bool bNoIntercept
       aDump.push_back(dump_lev_model(model));
     }
   });
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
   return aDump;
 }
 
@@ -123,7 +122,7 @@ TEST(LevModel, WithoutInterceptTheFirstEffectLeads) {
 // per effect, and a variable named intercept in lower case gives the effect "Intercept".
 TEST(LevModel, GlmEffectRecords) {
   testing::EffectParse parse;
-  const testing::ParseRun run = parse.run(
+  parse.expect_parse(
       "VU data=x; CLASS c d; FCS reg(y = a*c(d) intercept);", [&](host::ProcInstance& instance) {
         LevModel model{};
         zlevmod(&model, instance.nameDataSet, 1, 2, instance.firstNode, -1, 0, 0);
@@ -155,7 +154,6 @@ TEST(LevModel, GlmEffectRecords) {
         EXPECT_EQ(model.classVars[1].labelPrefixLength, -1);
         EXPECT_EQ(model.skipEffectStatements, 1);
       });
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
 }  // namespace

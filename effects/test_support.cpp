@@ -4,6 +4,8 @@
 // effects/test_support.h declares.
 #include "effects/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 
 #include "effects/effect.h"
@@ -49,6 +51,17 @@ ParseRun EffectParse::run(const std::string& zText,
       zText);
   result.log = host_.log();
   return result;
+}
+
+std::string EffectParse::expect_parse(const std::string& zText,
+                                      const std::function<void(host::ProcInstance&)>& inspect) {
+  const ParseRun result = run(zText, inspect);
+  if (result.exitCode) {
+    ADD_FAILURE() << "the parse left through the exit service with code " << *result.exitCode
+                  << "; log:\n"
+                  << result.log;
+  }
+  return result.log;
 }
 
 std::vector<host::StatementNode*> method_nodes(host::ProcInstance& instance) {

@@ -19,7 +19,10 @@ namespace effects::testing {
 // alphabetagamma, deltaepsilon, z, intercept, and character g and s.
 const std::vector<rt::parse::VariableInfo>& test_variables();
 
-struct ParseRun {
+// A parse: the exit code when it left through the exit service, and the log. A parse that may end
+// early is checked by its exit code, so the result is never dropped; one that must go on uses
+// EffectParse::expect_parse, which fails the test on any exit.
+struct [[nodiscard]] ParseRun {
   std::optional<int> exitCode;
   std::string log;
 };
@@ -29,8 +32,13 @@ class EffectParse {
   EffectParse();
   ~EffectParse();
   // Parses `zText` (a step's statements); `inspect` runs after a parse that did not end the run.
+  // The caller checks the exit code.
   ParseRun run(const std::string& zText,
                const std::function<void(host::ProcInstance&)>& inspect = {});
+  // run for a parse that must go on: an exit fails the test with its code and the log. Returns
+  // the log.
+  std::string expect_parse(const std::string& zText,
+                           const std::function<void(host::ProcInstance&)>& inspect = {});
   vutest::HostFixture& host() { return host_; }
 
  private:

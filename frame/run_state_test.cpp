@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "frame/test_support_setup.h"
 
@@ -16,8 +19,8 @@ std::string text(const char* p, size_t n) {
   return std::string(p, n);
 }
 
-// Every value the run state holds before any statement is read: the options from the one defaults
-// table, size constants, blank texts and plot styles.
+// Every number the run state holds before any statement is read: the options from the one
+// defaults table, size constants and plot styles.
 TEST(RunState, DefaultsBeforeAnyStatementIsRead) {
   auto pRs = std::make_unique<record::RunState>();
   record::set_run_state_defaults(*pRs);
@@ -38,45 +41,83 @@ TEST(RunState, DefaultsBeforeAnyStatementIsRead) {
   setuptest::expect_fields(setuptest::size_and_plot_style_defaults(rs));
   // NBITER= waits for the method statement (MCMC and FCS have their own defaults).
   setuptest::expect_option_defaults(rs, {"MCMC NBITER="});
+}
 
-  struct Text {
-    const char* zName;
-    std::string actual;
-    std::string want;
+// A fixed-width text field of the run state: its name, its characters and its width.
+struct TextField {
+  const char* zName;
+  std::string_view text;
+};
+template <size_t N>
+TextField field(const char* zName, const char (&aText)[N]) {
+  return {zName, std::string_view(aText, N)};
+}
+
+// The fixed-width texts start blank-padded to their full width: a word (or nothing) then blanks,
+// no NUL. Only the defaults of the table below are not blank; every other field is all blanks.
+TEST(RunState, TextFieldsStartBlankPaddedWithOnlyTheNamedDefaultsNonBlank) {
+  auto pRs = std::make_unique<record::RunState>();
+  record::set_run_state_defaults(*pRs);
+  const record::RunState& rs = *pRs;
+  const record::RunOptions& opt = rs.opt;
+  const record::RunOutput& out = rs.out;
+  const record::RunPlots& plot = rs.plot;
+  const TextField kFields[] = {
+      field("divisorKey", opt.divisorKey),
+      field("divisorKeyCopy", opt.divisorKeyCopy),
+      field("transformNamesText", opt.transformNamesText),
+      field("transformListText", opt.transformListText),
+      field("headerBlank", out.headerBlank),
+      field("variableHeaderText", out.variableHeaderText),
+      field("weightLabelText", out.weightLabelText),
+      field("freqLabelText", out.freqLabelText),
+      field("weightVarName", out.weightVarName),
+      field("freqVarName", out.freqVarName),
+      field("goutLibrary", plot.goutSpec.aLibrary),
+      field("acfTitle", plot.acfTitle),
+      field("timeplotTitle", plot.timeplotTitle),
+      field("acfName", plot.acfName),
+      field("timeplotName", plot.timeplotName),
+      field("acfSymbol", plot.acfSymbol),
+      field("timeplotSymbol", plot.timeplotSymbol),
+      field("acfFrameColour", plot.acfFrameColour),
+      field("timeplotFrameColour", plot.timeplotFrameColour),
+      field("acfSymbolColour", plot.acfSymbolColour),
+      field("acfRefColour", plot.acfRefColour),
+      field("acfConfColour", plot.acfConfColour),
+      field("acfNeedleColour", plot.acfNeedleColour),
+      field("timeplotSymbolColour", plot.timeplotSymbolColour),
+      field("timeplotConnectColour", plot.timeplotConnectColour),
   };
-  const std::string k32(32, ' ');
-  const Text kTexts[] = {
-      {"divisorKey", text(rs.opt.divisorKey, 8), "DF      "},
-      {"divisorKeyCopy", text(rs.opt.divisorKeyCopy, 8), "DF      "},
-      {"transformNamesText", text(rs.opt.transformNamesText, 256), std::string(256, ' ')},
-      {"transformListText", text(rs.opt.transformListText, 256), std::string(256, ' ')},
-      {"headerBlank", text(rs.out.headerBlank, 32), k32},
-      {"variableHeaderText", text(rs.out.variableHeaderText, 32), k32},
-      {"weightLabelText", text(rs.out.weightLabelText, 32), k32},
-      {"freqLabelText", text(rs.out.freqLabelText, 32), k32},
-      {"weightVarName", text(rs.out.weightVarName, 32), k32},
-      {"freqVarName", text(rs.out.freqVarName, 32), k32},
-      {"goutLibrary", text(rs.plot.goutSpec.aLibrary, 8), "        "},
-      {"goutCatalog", text(rs.plot.goutSpec.zCatalog, rs.plot.goutSpec.nLen), "GSEG"},
-      {"acfTitle", text(rs.plot.acfTitle, 256), std::string(256, ' ')},
-      {"timeplotTitle", text(rs.plot.timeplotTitle, 256), std::string(256, ' ')},
-      {"acfName", text(rs.plot.acfName, 2), "VU"},
-      {"timeplotName", text(rs.plot.timeplotName, 2), "VU"},
-      {"acfSymbol", text(rs.plot.acfSymbol, 8), "STAR    "},
-      {"timeplotSymbol", text(rs.plot.timeplotSymbol, 8), "POINT   "},
-      {"acfFrameColour", text(rs.plot.acfFrameColour, 16), std::string(16, ' ')},
-      {"timeplotFrameColour", text(rs.plot.timeplotFrameColour, 16), std::string(16, ' ')},
-      {"acfSymbolColour", text(rs.plot.acfSymbolColour, 16), "BLACK           "},
-      {"acfRefColour", text(rs.plot.acfRefColour, 16), "BLACK           "},
-      {"acfConfColour", text(rs.plot.acfConfColour, 16), "BLACK           "},
-      {"acfNeedleColour", text(rs.plot.acfNeedleColour, 16), "BLACK           "},
-      {"timeplotSymbolColour", text(rs.plot.timeplotSymbolColour, 16), "BLACK           "},
-      {"timeplotConnectColour", text(rs.plot.timeplotConnectColour, 16), "BLACK           "},
+  const std::map<std::string, std::string> kNonBlank = {
+      {"divisorKey", "DF"},
+      {"divisorKeyCopy", "DF"},
+      {"acfName", "VU"},
+      {"timeplotName", "VU"},
+      {"acfSymbol", "STAR"},
+      {"timeplotSymbol", "POINT"},
+      {"acfSymbolColour", "BLACK"},
+      {"acfRefColour", "BLACK"},
+      {"acfConfColour", "BLACK"},
+      {"acfNeedleColour", "BLACK"},
+      {"timeplotSymbolColour", "BLACK"},
+      {"timeplotConnectColour", "BLACK"},
   };
-  for (const Text& c : kTexts) {
-    SCOPED_TRACE(c.zName);
-    EXPECT_EQ(c.actual, c.want);
+  for (const TextField& f : kFields) {
+    SCOPED_TRACE(f.zName);
+    const size_t nWord = std::min(f.text.find(' '), f.text.size());
+    const std::string_view padding = f.text.substr(nWord);
+    EXPECT_TRUE(std::all_of(padding.begin(), padding.end(), [](char c) { return c == ' '; }))
+        << "not blank-padded: \"" << f.text << '"';
+    const auto it = kNonBlank.find(f.zName);
+    EXPECT_EQ(f.text.substr(0, nWord), it == kNonBlank.end() ? "" : it->second);
   }
+  // The texts kept with a length: the plot names and the GOUT= catalogue in its own buffer.
+  EXPECT_EQ(plot.acfNameLength, 2);
+  EXPECT_EQ(plot.timeplotNameLength, 2);
+  EXPECT_EQ(plot.goutSpec.zCatalog, plot.goutSpec.aCatalogBuffer);
+  EXPECT_EQ(plot.goutSpec.nCapacity, int32_t{sizeof plot.goutSpec.aCatalogBuffer});
+  EXPECT_EQ(text(plot.goutSpec.zCatalog, plot.goutSpec.nLen), "GSEG");
 }
 
 TEST(RunState, ReturnCodeIsOnlyEverRaised) {

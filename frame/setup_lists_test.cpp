@@ -28,7 +28,7 @@ TEST(SetupLists, FcsWithANumericClassVariable) {
   auto data = setuptest::numeric_data({"a", "b", "c"});
   frame::setup::ListInput lists = var_list({1, 2, 3});
   lists.aClass = {3};
-  const auto run = setuptest::run_list_stage(vu, lists, data, [](record::RunState& rs) {
+  setuptest::expect_list_stage(vu, lists, data, [](record::RunState& rs) {
     const record::RunVariables& v = rs.vars;
     EXPECT_EQ(rs.methods.useFcs, 1);
     EXPECT_EQ(rs.methods.useMcmc, 0);
@@ -67,7 +67,6 @@ TEST(SetupLists, FcsWithANumericClassVariable) {
     EXPECT_EQ(std::string(v.varNameRefs[2].zName, v.varNameRefs[2].nLen), "c");
     EXPECT_EQ(rs.out.rowBuffer.nameWidth, 8);
   });
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
 // FCS set-up: every VAR variable gets a method (REG by default), its filled-in request a data
@@ -76,7 +75,7 @@ TEST(SetupLists, FcsGivesEveryFilledInRequestItsDataSource) {
   TestNode vu;
   vu.flag(VuFlag::kFcs);
   auto data = setuptest::numeric_data({"a", "b", "c"});
-  const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data, [](record::RunState& rs) {
+  setuptest::expect_stages(vu, var_list({1, 2, 3}), data, [](record::RunState& rs) {
     const record::RunMethods& m = rs.methods;
     for (int32_t p = 0; p < 3; ++p) {
       SCOPED_TRACE(p);
@@ -90,7 +89,6 @@ TEST(SetupLists, FcsGivesEveryFilledInRequestItsDataSource) {
     EXPECT_EQ(m.levInputCurrent, m.levInputFull);
     EXPECT_EQ(m.levModelCurrent, m.levModelFull);
   });
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
 // With an MCMC statement beside FCS, set-up drops MCMC: its NBITER=, NITER=, OUTITER= (with its
@@ -114,17 +112,15 @@ TEST(SetupLists, DroppedMcmcOptionsDoNotReachFcs) {
       vu.flag(VuFlag::kFcsOutiterStd).flag(VuFlag::kFcsPlots).flag(VuFlag::kFcsTraceMean);
     }
     auto data = setuptest::numeric_data({"a", "b", "c"});
-    const auto run =
-        setuptest::run_stages(vu, var_list({1, 2, 3}), data, [&](record::RunState& rs) {
-          EXPECT_EQ(rs.methods.useMcmc, 0);
-          EXPECT_EQ(rs.opt.nbIter, c.nbIter);
-          EXPECT_NE(rs.opt.nIter, 9);  // FCS has no NITER=; the dropped statement's never counts
-          EXPECT_EQ(rs.opt.outiterMean, c.outiterMean);
-          EXPECT_EQ(rs.opt.outiterStd, c.outiterStd);
-          EXPECT_EQ(rs.opt.outiterCov, 0);
-          EXPECT_EQ(rs.plot.fcsPlotMean, c.fcsPlotMean);
-        });
-    EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+    setuptest::expect_stages(vu, var_list({1, 2, 3}), data, [&](record::RunState& rs) {
+      EXPECT_EQ(rs.methods.useMcmc, 0);
+      EXPECT_EQ(rs.opt.nbIter, c.nbIter);
+      EXPECT_NE(rs.opt.nIter, 9);  // FCS has no NITER=; the dropped statement's never counts
+      EXPECT_EQ(rs.opt.outiterMean, c.outiterMean);
+      EXPECT_EQ(rs.opt.outiterStd, c.outiterStd);
+      EXPECT_EQ(rs.opt.outiterCov, 0);
+      EXPECT_EQ(rs.plot.fcsPlotMean, c.fcsPlotMean);
+    });
   }
 }
 
@@ -216,21 +212,21 @@ TEST(SetupLists, MethodStatementsGiveWayByRank) {
   TestNode vu;
   vu.flag(VuFlag::kMcmc).flag(VuFlag::kMonotone).flag(VuFlag::kFcs);
   auto data = setuptest::numeric_data({"a", "b"});
-  const auto run = setuptest::run_list_stage(vu, var_list({1, 2}), data, [](record::RunState& rs) {
-    EXPECT_EQ(rs.methods.useFcs, 1);
-    EXPECT_EQ(rs.methods.useMcmc, 0);
-    EXPECT_EQ(rs.methods.useMonotone, 0);
-    EXPECT_EQ(rs.returnCode, 4);
-  });
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
-  EXPECT_TRUE(has(run.log,
+  const std::string zLog =
+      setuptest::expect_list_stage(vu, var_list({1, 2}), data, [](record::RunState& rs) {
+        EXPECT_EQ(rs.methods.useFcs, 1);
+        EXPECT_EQ(rs.methods.useMcmc, 0);
+        EXPECT_EQ(rs.methods.useMonotone, 0);
+        EXPECT_EQ(rs.returnCode, 4);
+      });
+  EXPECT_TRUE(has(zLog,
                   "The MONOTONE statement cannot be used together with the MCMC "
                   "statement; the MONOTONE statement is ignored."))
-      << run.log;
-  EXPECT_TRUE(has(run.log,
+      << zLog;
+  EXPECT_TRUE(has(zLog,
                   "The MCMC statement cannot be used together with the FCS statement; "
                   "the MCMC statement is ignored."))
-      << run.log;
+      << zLog;
 }
 
 TEST(SetupLists, McmcWithoutVarAnalysesTheNumericVariables) {
@@ -238,12 +234,10 @@ TEST(SetupLists, McmcWithoutVarAnalysesTheNumericVariables) {
   auto data = setuptest::numeric_data({"a", "b"});
   data.aVariable.push_back({3, "s", "", record::VarType::kCharacter, 3, 0});
   data.aVariable.push_back({4, "t", "", record::VarType::kCharacter, 3, 0});
-  const auto run =
-      setuptest::run_list_stage(vu, var_list({3, 1, 4, 2}, false), data, [](record::RunState& rs) {
-        EXPECT_EQ(rs.vars.nVarAll, 2);
-        EXPECT_EQ(as_vector(rs.vars.varNumbers), (std::vector<int32_t>{1, 2}));
-      });
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+  setuptest::expect_list_stage(vu, var_list({3, 1, 4, 2}, false), data, [](record::RunState& rs) {
+    EXPECT_EQ(rs.vars.nVarAll, 2);
+    EXPECT_EQ(as_vector(rs.vars.varNumbers), (std::vector<int32_t>{1, 2}));
+  });
 }
 
 // Regression: under MCMC the dropped MNAR statement left its selection-only variables in the
@@ -253,10 +247,9 @@ TEST(SetupLists, MnarDroppedUnderMcmcTakesItsSelectionVariablesAlong) {
   TestNode vu;
   vu.flag(VuFlag::kMnar);
   auto data = setuptest::numeric_data({"a", "b", "c"});
-  const auto run = setuptest::run_list_stage(
+  const std::string zLog = setuptest::expect_list_stage(
       vu, var_list({1, 2}), data, setuptest::expect_mnar_dropped_with_its_selection_variables);
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
-  EXPECT_TRUE(has(run.log, setuptest::kMnarDroppedUnderDefaultMcmc)) << run.log;
+  EXPECT_TRUE(has(zLog, setuptest::kMnarDroppedUnderDefaultMcmc)) << zLog;
 }
 
 // Stand-in of the MNAR set-up's selection routine: c (variable 3) is the one selection variable.
@@ -317,7 +310,7 @@ TEST(SetupLists, NamesLabelsAndTheFreqVariable) {
                     {3, "weight_n", "", record::VarType::kNumeric, 8, 0}};
   frame::setup::ListInput lists = var_list({1, 2});
   lists.aFreq = {3};
-  const auto run = setuptest::run_list_stage(vu, lists, data, [](record::RunState& rs) {
+  setuptest::expect_list_stage(vu, lists, data, [](record::RunState& rs) {
     EXPECT_EQ(rs.out.rowBuffer.nameWidth, 18);
     EXPECT_EQ(rs.vars.varLabels[0].nLen, 7);
     EXPECT_EQ(std::string(rs.vars.varLabels[0].aText, 8), "A label ");
@@ -326,7 +319,6 @@ TEST(SetupLists, NamesLabelsAndTheFreqVariable) {
     EXPECT_EQ(rs.vars.freqVarNumbers[0], 3);
     EXPECT_EQ(std::string(rs.out.freqVarName, rs.out.freqVarNameLength), "weight_n");
   });
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using setuptest::var_list;
 TEST(SetupOptions, DefaultsOfAPlainMcmcRun) {
   TestNode vu;
   auto data = setuptest::numeric_data({"a", "b", "c"});
-  const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data, [](record::RunState& rs) {
+  setuptest::expect_stages(vu, var_list({1, 2, 3}), data, [](record::RunState& rs) {
     EXPECT_EQ(rs.methods.useMcmc, 1);
     EXPECT_EQ(rs.opt.nImpute, 25);
     EXPECT_EQ(rs.opt.nImputeGiven, 25);
@@ -39,7 +39,6 @@ TEST(SetupOptions, DefaultsOfAPlainMcmcRun) {
     EXPECT_EQ(std::string(rs.opt.divisorKey, 8), "DF      ");
     EXPECT_EQ(rs.returnCode, 0);
   });
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
 // Checks that end the run: the message and the exit code of each.
@@ -334,16 +333,15 @@ TEST(SetupOptions, ValuesInEffect) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
-    const auto run = setuptest::run_stages_on_abc(c.build, c.check);
-    EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+    setuptest::expect_stages_on_abc(c.build, c.check);
   }
 }
 
 TEST(SetupOptions, TheDefaultOfNimputeIsRemembered) {
   TestNode vu;
   auto data = setuptest::numeric_data({"a", "b"});
-  setuptest::run_stages(vu, var_list({1, 2}), data,
-                        [](record::RunState& rs) { EXPECT_EQ(rs.opt.bNImputeDefaulted, 1); });
+  setuptest::expect_stages(vu, var_list({1, 2}), data,
+                           [](record::RunState& rs) { EXPECT_EQ(rs.opt.bNImputeDefaulted, 1); });
 }
 
 // ROUND=, MINIMUM=, MAXIMUM= with a CLASS variable and its notes, on a FCS-free MCMC-free set-up
@@ -401,7 +399,7 @@ TEST(SetupOptions, BoundsListsAndTheirNotes) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
-    const auto run = setuptest::run_stages_on_abc(c.build, [&](record::RunState& rs) {
+    const std::string zLog = setuptest::expect_stages_on_abc(c.build, [&](record::RunState& rs) {
       for (int p = 0; p < 3; ++p) {
         SCOPED_TRACE(p);
         auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
@@ -411,8 +409,7 @@ TEST(SetupOptions, BoundsListsAndTheirNotes) {
       }
       EXPECT_EQ(rs.returnCode, c.returnCode);
     });
-    EXPECT_FALSE(run.exitCode.has_value()) << run.log;
-    EXPECT_TRUE(has(run.log, c.zText)) << run.log;
+    EXPECT_TRUE(has(zLog, c.zText)) << zLog;
   }
 }
 
@@ -451,12 +448,12 @@ TEST(SetupOptions, SeedInUseIsPublished) {
     TestNode vu;
     if (!std::isnan(c.seed)) vu.number(VuSlot::kSeed, c.seed);
     auto data = setuptest::numeric_data({"a", "b"});
-    const auto run = setuptest::run_stages(vu, var_list({1, 2}), data, [&](record::RunState& rs) {
-      EXPECT_EQ(rs.opt.seedOption, c.want);
-      EXPECT_EQ(rs.opt.seedState, c.want);
-    });
-    EXPECT_FALSE(run.exitCode.has_value()) << run.log;
-    EXPECT_EQ(has(run.log, "taken from the clock, is used instead"), c.bNote) << run.log;
+    const std::string zLog =
+        setuptest::expect_stages(vu, var_list({1, 2}), data, [&](record::RunState& rs) {
+          EXPECT_EQ(rs.opt.seedOption, c.want);
+          EXPECT_EQ(rs.opt.seedState, c.want);
+        });
+    EXPECT_EQ(has(zLog, "taken from the clock, is used instead"), c.bNote) << zLog;
   }
 }
 
@@ -467,7 +464,7 @@ TEST(SetupOptions, TransformItemsApplyInOrder) {
   vu.then(log).then(exp);
   exp.ints(TransformSlot::kVariables, {2});
   auto data = setuptest::numeric_data({"a", "b", "c"});
-  const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data, [](record::RunState& rs) {
+  setuptest::expect_stages(vu, var_list({1, 2, 3}), data, [](record::RunState& rs) {
     EXPECT_EQ(rs.opt.transformCount, 1);
     EXPECT_EQ(rs.opt.transformKind[0], 2);
     EXPECT_EQ(rs.opt.transformKind[1], 1);
@@ -478,7 +475,6 @@ TEST(SetupOptions, TransformItemsApplyInOrder) {
               "Transformed Variables: a b c");
     EXPECT_EQ(std::string(rs.opt.transformTexts.data() + 40, 11), "Exponential");
   });
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
 TEST(SetupOptions, TransformChecks) {
@@ -533,13 +529,13 @@ TEST(SetupOptions, Mu0GoesThroughTheTransformation) {
   TestNode log("LOG     ");
   vu.numbers(VuSlot::kMu0, {std::exp(2.0), -1}).then(log);
   auto data = setuptest::numeric_data({"a", "b", "c"});
-  const auto run = setuptest::run_stages(vu, var_list({1, 2, 3}), data, [](record::RunState& rs) {
-    EXPECT_NEAR(rs.opt.mu0[0], 2, 1e-15);
-    EXPECT_EQ(rs.opt.mu0[1], 0);
-    EXPECT_EQ(rs.returnCode, 4);
-  });
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
-  EXPECT_TRUE(has(run.log, "The MU0= value -1 of variable b cannot be transformed")) << run.log;
+  const std::string zLog =
+      setuptest::expect_stages(vu, var_list({1, 2, 3}), data, [](record::RunState& rs) {
+        EXPECT_NEAR(rs.opt.mu0[0], 2, 1e-15);
+        EXPECT_EQ(rs.opt.mu0[1], 0);
+        EXPECT_EQ(rs.returnCode, 4);
+      });
+  EXPECT_TRUE(has(zLog, "The MU0= value -1 of variable b cannot be transformed")) << zLog;
 }
 
 // The MNAR selection-only variables come first in the analysis list (the MNAR set-up puts them
@@ -558,7 +554,7 @@ TEST(SetupOptions, ListsStartAtTheVarListBehindTheSelectionVariables) {
       .numbers(VuSlot::kMaximum, {5, 6})
       .numbers(VuSlot::kMu0, {7, 8});
   auto data = setuptest::numeric_data({"sel", "a", "b"});
-  const auto run = setuptest::run_stages(
+  setuptest::expect_stages(
       vu, var_list({1, 2, 3}), data,
       [](record::RunState& rs) {
         EXPECT_TRUE(std::isnan(rs.opt.roundUnit[0]));
@@ -572,7 +568,6 @@ TEST(SetupOptions, ListsStartAtTheVarListBehindTheSelectionVariables) {
         EXPECT_EQ(rs.opt.nBoundOptions, 3);
       },
       record::GraphicsMode::kDelivery, {}, make_lead);
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
 // A CLASS variable (marked by hand: CLASS needs the sequential methods) gets no bounds; a single
@@ -597,7 +592,7 @@ TEST(SetupOptions, BoundsSkipClassVariables) {
     TestNode vu;
     vu.numbers(VuSlot::kRound, c.aRound);
     auto data = setuptest::numeric_data({"a", "b", "c"});
-    const auto run = setuptest::run_stages(
+    const std::string zLog = setuptest::expect_stages(
         vu, var_list({1, 2, 3}), data,
         [&](record::RunState& rs) {
           EXPECT_TRUE(std::isnan(rs.opt.roundUnit[c.iClass]));
@@ -608,8 +603,7 @@ TEST(SetupOptions, BoundsSkipClassVariables) {
           rs.vars.classIndex[c.iClass] = 0;
           if (c.bLead) make_lead(rs);
         });
-    EXPECT_FALSE(run.exitCode.has_value()) << run.log;
-    EXPECT_EQ(has(run.log, "is ignored for the CLASS variable"), c.bNote) << run.log;
+    EXPECT_EQ(has(zLog, "is ignored for the CLASS variable"), c.bNote) << zLog;
   }
 }
 
@@ -620,7 +614,7 @@ TEST(SetupOptions, PropensityKeepsMu0OnTheDataScale) {
   TestNode log("LOG     ");
   vu.numbers(VuSlot::kMu0, {10}).numbers(VuSlot::kRound, {1}).then(log);
   auto data = setuptest::numeric_data({"a", "b"});
-  const auto run = setuptest::run_stages(
+  const std::string zLog = setuptest::expect_stages(
       vu, var_list({1, 2}), data,
       [](record::RunState& rs) {
         EXPECT_EQ(rs.opt.transformCount, 0);
@@ -633,11 +627,10 @@ TEST(SetupOptions, PropensityKeepsMu0OnTheDataScale) {
       [](record::RunState& rs) {
         rs.methods.nMethodVars[frame::grammar::Method::kPropensity] = 1;
       });
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
-  EXPECT_TRUE(has(run.log,
+  EXPECT_TRUE(has(zLog,
                   "The ROUND= option has no effect on variables imputed with the "
                   "PROPENSITY method."))
-      << run.log;
+      << zLog;
 }
 
 // Regression: fcsVarOrder was allocated but never filled, while the FCS passes and the driver
@@ -645,11 +638,10 @@ TEST(SetupOptions, PropensityKeepsMu0OnTheDataScale) {
 TEST(SetupOptions, FcsVarOrderHoldsTheAnalysisOrder) {
   TestNode vu;
   auto data = setuptest::numeric_data({"a", "b", "c"});
-  const auto run = setuptest::run_stages(vu, var_list({3, 1, 2}), data, [](record::RunState& rs) {
+  setuptest::expect_stages(vu, var_list({3, 1, 2}), data, [](record::RunState& rs) {
     ASSERT_EQ(rs.methods.fcsVarOrder.size(), 3u);
     for (int p = 0; p < 3; ++p) EXPECT_EQ(rs.methods.fcsVarOrder[p], p);
   });
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
 }  // namespace

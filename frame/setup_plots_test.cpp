@@ -33,7 +33,7 @@ TEST(SetupPlots, AcfOfACovarianceListWithFiveImputations) {
   auto data = setuptest::numeric_data({"a", "b", "c"});
   frame::setup::CovLists cov;
   cov.aAcfCov = {"a", "*", "b", "c"};
-  const auto run = setuptest::run_stages(
+  setuptest::expect_stages(
       vu, var_list({1, 2, 3}), data,
       [](record::RunState& rs) {
         EXPECT_EQ(rs.plot.nTracePlots, 0);
@@ -56,7 +56,6 @@ TEST(SetupPlots, AcfOfACovarianceListWithFiveImputations) {
         EXPECT_EQ(std::string(p->description, 40).substr(0, 30), "Autocorrelation plot of the co");
       },
       record::GraphicsMode::kDelivery, cov);
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
 TEST(SetupPlots, OutputDeliveryRequests) {
@@ -162,15 +161,14 @@ TEST(SetupPlots, OutputDeliveryRequests) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
-    const auto run = setuptest::run_stages_on_abc(c.build, [&](record::RunState& rs) {
+    const std::string zLog = setuptest::expect_stages_on_abc(c.build, [&](record::RunState& rs) {
       EXPECT_EQ(rs.plot.nTracePlots, c.nTrace);
       EXPECT_EQ(count(rs.plot.tracePlots), c.nTrace);
       EXPECT_EQ(rs.plot.nAcfPlots, c.nAcf);
       EXPECT_EQ(count(rs.plot.acfPlots), c.nAcf);
       EXPECT_EQ(rs.plot.seriesLength, c.seriesLength);
     });
-    EXPECT_FALSE(run.exitCode.has_value()) << run.log;
-    EXPECT_TRUE(has(run.log, c.zNote)) << run.log;
+    EXPECT_TRUE(has(zLog, c.zNote)) << zLog;
   }
 }
 
@@ -191,7 +189,7 @@ TEST(SetupPlots, DeviceGraphicsOptionsComeWithTheirDefaults) {
   TestNode vu;
   vu.flag(VuFlag::kTimeplot).flag(VuFlag::kAcfplot).number(VuSlot::kNimpute, 5);
   auto data = setuptest::numeric_data({"a", "b", "c"});
-  const auto run = setuptest::run_stages(
+  setuptest::expect_stages(
       vu, var_list({1, 2, 3}), data,
       [](record::RunState& rs) {
         const record::RunPlots& p = rs.plot;
@@ -217,7 +215,6 @@ TEST(SetupPlots, DeviceGraphicsOptionsComeWithTheirDefaults) {
         EXPECT_EQ(std::string(p.goutSpec.zCatalog, p.goutSpec.nLen), "GSEG");
       },
       record::GraphicsMode::kDevice);
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
 TEST(SetupPlots, DeviceGraphicsOptionsGiven) {
@@ -445,7 +442,7 @@ TEST(SetupPlots, FcsPlotFlags) {
     auto data = setuptest::numeric_data({"a", "b", "c"});
     frame::setup::ListInput lists = var_list({1, 2, 3});
     lists.aClass = {3};
-    const auto run = setuptest::run_stages(
+    setuptest::expect_stages(
         vu, lists, data, [](record::RunState&) {}, record::GraphicsMode::kDelivery, {},
         [&](record::RunState& rs) {
           rs.plot.plotMeanVars = record::setup::run_array<int32_t>(rs, 3);
@@ -459,7 +456,6 @@ TEST(SetupPlots, FcsPlotFlags) {
           EXPECT_EQ(rs.plot.fcsPlotStd, c.fcsPlotStd);
           EXPECT_EQ(rs.plot.plotLog, c.plotLog);
         });
-    EXPECT_FALSE(run.exitCode.has_value()) << run.log;
   }
 }
 
@@ -480,7 +476,7 @@ TEST(SetupPlots, ParameterNamesAndLabels) {
   setuptest::TestData data;
   data.aVariable = {{1, "ozone", "Ozone level", record::VarType::kNumeric, 8, 0},
                     {2, "wind", "", record::VarType::kNumeric, 8, 0}};
-  const auto run = setuptest::run_stages(vu, var_list({1, 2}), data, [](record::RunState& rs) {
+  setuptest::expect_stages(vu, var_list({1, 2}), data, [](record::RunState& rs) {
     ASSERT_EQ(rs.plot.nTracePlots, 1);
     const record::DiagnosticPlotItem& item = *rs.plot.tracePlots;
     EXPECT_EQ(std::string(item.parmName, item.parmNameLength), "Mean(ozone)");
@@ -492,7 +488,6 @@ TEST(SetupPlots, ParameterNamesAndLabels) {
     EXPECT_NE(item.series, nullptr);
     EXPECT_EQ(rs.plot.seriesLength, 2 + 200 + 100);
   });
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
 // The worst linear function is no mean: its trace and ACF are named "WLF" (as its OUTITER= rows
@@ -523,7 +518,7 @@ TEST(SetupPlots, TheWorstLinearFunctionIsNamedWlf) {
         .number(VuSlot::kNimpute, 2);
     if (c.bLog) vu.flag(VuFlag::kPlotsLog);
     auto data = setuptest::numeric_data({"a", "b"});
-    const auto run = setuptest::run_stages(vu, var_list({1, 2}), data, [&](record::RunState& rs) {
+    setuptest::expect_stages(vu, var_list({1, 2}), data, [&](record::RunState& rs) {
       ASSERT_EQ(rs.plot.nTracePlots, 1);
       ASSERT_EQ(rs.plot.nAcfPlots, 1);
       for (const record::DiagnosticPlotItem* p : {rs.plot.tracePlots, rs.plot.acfPlots}) {
@@ -535,7 +530,6 @@ TEST(SetupPlots, TheWorstLinearFunctionIsNamedWlf) {
       EXPECT_EQ(text(rs.plot.tracePlots->description), c.zTraceDescription);
       EXPECT_EQ(text(rs.plot.acfPlots->description), c.zAcfDescription);
     });
-    EXPECT_FALSE(run.exitCode.has_value()) << run.log;
   }
 }
 

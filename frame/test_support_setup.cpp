@@ -108,6 +108,34 @@ StageRun run_list_stage(TestNode& node, const frame::setup::ListInput& lists, Te
   });
 }
 
+std::string expect_went_on(const StageRun& run) {
+  if (run.exitCode) {
+    ADD_FAILURE() << "the set-up left through the exit service with code " << *run.exitCode
+                  << "; log:\n"
+                  << run.log;
+  }
+  return run.log;
+}
+
+std::string expect_stages(TestNode& node, const frame::setup::ListInput& lists, TestData& data,
+                          const std::function<void(record::RunState&)>& check,
+                          record::GraphicsMode graphicsMode, const frame::setup::CovLists& cov,
+                          const std::function<void(record::RunState&)>& afterLists) {
+  return expect_went_on(run_stages(node, lists, data, check, graphicsMode, cov, afterLists));
+}
+
+std::string expect_stages_on_abc(const std::function<void(TestNode&)>& build,
+                                 const std::function<void(record::RunState&)>& check, bool bVar,
+                                 record::GraphicsMode graphicsMode) {
+  return expect_went_on(run_stages_on_abc(build, check, bVar, graphicsMode));
+}
+
+std::string expect_list_stage(TestNode& node, const frame::setup::ListInput& lists, TestData& data,
+                              const std::function<void(record::RunState&)>& check,
+                              frame::setup::SelectFn select) {
+  return expect_went_on(run_list_stage(node, lists, data, check, select));
+}
+
 void expect_mnar_dropped_with_its_selection_variables(const record::RunState& rs) {
   EXPECT_EQ(rs.methods.useMnar, 0);
   EXPECT_EQ(rs.vars.nMnarLead, 0);

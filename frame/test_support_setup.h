@@ -133,31 +133,53 @@ frame::setup::ListInput var_list(std::vector<int32_t> aVar, bool bVar = true);
 // Numeric variables named by the texts, numbered from 1.
 TestData numeric_data(const std::vector<std::string>& aName);
 
-struct StageRun {
+// A run of set-up stages: the exit code when the run left through the exit service, and the log.
+// A run that may end early is checked by its exit code, so the result is never dropped; a run that
+// must go on uses the expect_ form of its runner, which fails the test on any exit.
+struct [[nodiscard]] StageRun {
   std::optional<int> exitCode;
   std::string log;
 };
 
+// The log of `run`, a run that had to go on: an exit fails the test with its code and the log.
+std::string expect_went_on(const StageRun& run);
+
 // Runs the set-up stages from the variable lists to the plot requests over `node` and `lists`,
 // then `check` on the run state, all inside one host step. `graphicsMode` stands for the host's
-// answer to the graphics query.
+// answer to the graphics query. The caller checks the exit code.
 StageRun run_stages(TestNode& node, const frame::setup::ListInput& lists, TestData& data,
                     const std::function<void(record::RunState&)>& check,
                     record::GraphicsMode graphicsMode = record::GraphicsMode::kDelivery,
                     const frame::setup::CovLists& cov = {},
                     const std::function<void(record::RunState&)>& afterLists = nullptr);
+// run_stages for a run that must go on: an exit fails the test with its code and the log.
+// Returns the log.
+std::string expect_stages(TestNode& node, const frame::setup::ListInput& lists, TestData& data,
+                          const std::function<void(record::RunState&)>& check,
+                          record::GraphicsMode graphicsMode = record::GraphicsMode::kDelivery,
+                          const frame::setup::CovLists& cov = {},
+                          const std::function<void(record::RunState&)>& afterLists = nullptr);
 
 // run_stages over a fresh node that `build` fills, on numeric variables a, b, c listed in that
 // order (in a VAR statement unless bVar is false).
 StageRun run_stages_on_abc(const std::function<void(TestNode&)>& build,
                            const std::function<void(record::RunState&)>& check, bool bVar = true,
                            record::GraphicsMode graphicsMode = record::GraphicsMode::kDelivery);
+// run_stages_on_abc for a run that must go on, as expect_stages.
+std::string expect_stages_on_abc(
+    const std::function<void(TestNode&)>& build,
+    const std::function<void(record::RunState&)>& check, bool bVar = true,
+    record::GraphicsMode graphicsMode = record::GraphicsMode::kDelivery);
 
 // Runs the run-state defaults and the variable-list stage only, then `check`. `select` stands in
 // for the MNAR selection-variable routine (null: the set-up's own).
 StageRun run_list_stage(TestNode& node, const frame::setup::ListInput& lists, TestData& data,
                         const std::function<void(record::RunState&)>& check,
                         frame::setup::SelectFn select = nullptr);
+// run_list_stage for a run that must go on, as expect_stages.
+std::string expect_list_stage(TestNode& node, const frame::setup::ListInput& lists, TestData& data,
+                              const std::function<void(record::RunState&)>& check,
+                              frame::setup::SelectFn select = nullptr);
 
 // The messages of an MNAR statement dropped under an MCMC statement and under MCMC as the
 // default method.

@@ -4,12 +4,15 @@
 #include "output/tables.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "normal/data_input.h"
 #include "numeric/utilities.h"
 #include "output/rpx.h"
 #include "runtime/report/report.h"
@@ -560,6 +563,150 @@ TEST(Declarations, PatternColumnsFollowTheKeptVariablesAndTheirMeans) {
     EXPECT_EQ(column_names(aTable[0]), c.aWant);
     EXPECT_EQ(aTable[0].aColumn[1].zLabel, "a");
     EXPECT_EQ(aTable[0].aColumn[1].zGroup, "VarPatn");
+  }
+}
+
+// The missing-data pattern groups of a BY group, built by hand: each group's marks over the kept
+// variables ('X' observed, '.' missing), its FREQ total, its standardised group means (NaN where
+// it observes nothing) and, under IMPUTE=MONOTONE, the end of its imputed positions.
+class PatternGroups {
+ public:
+  void add(const char* zMarks, double freq, std::vector<double> aMean, int32_t imputeEnd = -1) {
+    std::vector<int32_t>& aFlag = aFlags_.emplace_back();
+    for (const char* p = zMarks; *p != '\0'; ++p) aFlag.push_back(*p == '.' ? 1 : 0);
+    normal::MissPatternGroup& group = aGroup_.emplace_back();
+    group.missingFlags = aFlag;
+    group.groupMeans = aMeans_.emplace_back(std::move(aMean));
+    group.imputeEnd = imputeEnd < 0 ? static_cast<int32_t>(aFlag.size()) : imputeEnd;
+    group.freqSum = freq;
+    if (aGroup_.size() > 1) aGroup_[aGroup_.size() - 2].next = &group;
+  }
+  // Binds the groups to the run state: the FREQ total counts the all-missing observations too.
+  void bind(record::RunState& rs, double excludedFreq) {
+    double total = excludedFreq;
+    for (const normal::MissPatternGroup& group : aGroup_) total += group.freqSum;
+    rs.stats.patternGroups = aGroup_.empty() ? nullptr : &aGroup_.front();
+    rs.stats.nPatternGroups = static_cast<int32_t>(aGroup_.size());
+    rs.stats.totalFreq = total;
+    rs.stats.excludedFreq = excludedFreq;
+  }
+
+ private:
+  std::deque<std::vector<int32_t>> aFlags_;
+  std::deque<std::vector<double>> aMeans_;
+  std::deque<normal::MissPatternGroup> aGroup_;  // stable addresses for the `next` links
+};
+
+// A row of a table as text, cell by cell: numbers with %g, a missing number as ".".
+std::vector<std::string> row_texts(const rt::output::TableRows::Row& row) {
+  std::vector<std::string> aText;
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (row.kind(i) == rt::output::CellKind::kChar) {
+      aText.emplace_back(row.text(i));
+      continue;
+    }
+    const double x = row.number(i);
+    if (std::isnan(x)) {
+      aText.emplace_back(".");
+      continue;
+    }
+    char aBuffer[32];
+    std::snprintf(aBuffer, sizeof aBuffer, "%g", x);
+    aText.emplace_back(aBuffer);
+  }
+  return aText;
+}
+
+// The MissPattern rows of a BY group over a, b and c with scales (2, 1, 4) and locations
+// (10, 0, 20): a group mean shows as x * scale + location, so the standardised means (-4, 3, -4)
+// show as (2, 3, 4), (-2, 7, _) as (6, 7, .) and (_, 10, _) as (., 10, .). Percent is
+// Freq * 100 / the FREQ total, the all-missing observations included: 4 of 8 is 50.
+TEST(PatternTable, RowsShowEachPatternItsFrequencyAndMeans) {
+  static constexpr double kNaN = numeric::kHostMissing;
+  using Rows = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* zName;
+    void (*set)(RunFixture&, PatternGroups&);
+    double excludedFreq;
+    Rows aWant;  // Group, a_Pat, b_Pat, c_Pat, Freq, Percent, a, b, c (without excluded ones)
+  };
+  const std::vector<Case> kCases = {
+      {"allObserved",
+       [](RunFixture&, PatternGroups& g) {
+         g.add("XXX", 3, {-4, 3, -4});
+       },
+       0,
+       {{"1", "X", "X", "X", "3", "100", "2", "3", "4"}}},
+      {"threePatternsAndAllMissing",
+       [](RunFixture&, PatternGroups& g) {
+         g.add("XXX", 4, {-4, 3, -4});
+         g.add("XX.", 2, {-2, 7, kNaN});
+         g.add(".X.", 1, {kNaN, 10, kNaN});
+       },
+       1,
+       {{"1", "X", "X", "X", "4", "50", "2", "3", "4"},
+        {"2", "X", "X", ".", "2", "25", "6", "7", "."},
+        {"3", ".", "X", ".", "1", "12.5", ".", "10", "."},
+        {"4", "O", "O", "O", "1", "12.5", ".", ".", "."}}},
+      {"onlyAllMissing",
+       [](RunFixture&, PatternGroups&) {},
+       2,
+       {{"1", "O", "O", "O", "2", "100", ".", ".", "."}}},
+      {"noMeans",
+       [](RunFixture& f, PatternGroups& g) {
+         f.rs.opt.displayPattern = 1;
+         g.add("XXX", 1, {-4, 3, -4});
+         g.add("..X", 3, {kNaN, kNaN, -4});
+       },
+       0,
+       {{"1", "X", "X", "X", "1", "25"}, {"2", ".", ".", "X", "3", "75"}}},
+      // b excluded: no column of its own, the groups' marks and means cover a and c only.
+      {"excludedVariable",
+       [](RunFixture& f, PatternGroups& g) {
+         f.exclude(1);
+         g.add("XX", 1, {-4, -4});
+         g.add(".X", 1, {kNaN, -3});
+       },
+       2,
+       {{"1", "X", "X", "1", "25", "2", "4"},
+        {"2", ".", "X", "1", "25", ".", "8"},
+        {"3", "O", "O", "2", "50", ".", "."}}},
+      // MCMC IMPUTE=MONOTONE: a missing variable at or after the group's monotone end shows "O".
+      {"monotone",
+       [](RunFixture& f, PatternGroups& g) {
+         f.rs.opt.imputeMonotone = 1;
+         g.add("XX.", 1, {-4, 3, kNaN}, 2);
+         g.add(".X.", 1, {kNaN, 3, kNaN}, 2);
+       },
+       0,
+       {{"1", "X", "X", "O", "1", "50", "2", "3", "."},
+        {"2", ".", "X", "O", "1", "50", ".", "3", "."}}},
+      // 10 + (-5 + 1e-14) x 2 is within 1.110223024625157e-13 x 2 of 0: shown as exactly 0.
+      {"meanNearZero",
+       [](RunFixture&, PatternGroups& g) {
+         g.add("XXX", 1, {-5 + 1e-14, 0, -5});
+       },
+       0,
+       {{"1", "X", "X", "X", "1", "100", "0", "0", "0"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    RunFixture fixture({"a", "b", "c"});
+    fixture.stdScale = {2, 1, 4};
+    fixture.stdLocation = {10, 0, 20};
+    fixture.bind_statistics();
+    PatternGroups groups;
+    c.set(fixture, groups);
+    groups.bind(fixture.rs, c.excludedFreq);
+    const auto aTable = run_tables(fixture, [](record::RunState& rs) {
+      output::vupxptn(rs);
+      output::vuppatn(rs);
+    });
+    ASSERT_EQ(aTable.size(), 1u);
+    EXPECT_EQ(aTable[0].zPath, "anlt.vu.MissPattern");
+    Rows aGot;
+    for (const auto& aRow : aTable[0].aRow) aGot.push_back(row_texts(aRow));
+    EXPECT_EQ(aGot, c.aWant);
   }
 }
 

@@ -120,6 +120,14 @@ setuptest::StageRun run_mnar(Statements& st, std::vector<int32_t> aVar, std::vec
   });
 }
 
+// run_mnar for a run that must go on: an exit fails the test. Returns the log.
+std::string expect_mnar(Statements& st, std::vector<int32_t> aVar, std::vector<int32_t> aClass,
+                        std::vector<int32_t> aMethod, const std::function<void(RunState&)>& check,
+                        int32_t nImpute = 3) {
+  return setuptest::expect_went_on(
+      run_mnar(st, std::move(aVar), std::move(aClass), std::move(aMethod), check, nImpute));
+}
+
 struct Window {
   int32_t kInEffect, first, last, neighbourFirst, neighbourLast;
 };
@@ -156,19 +164,17 @@ TEST(MnarSpec, CcmvAndNcmvWindows) {
     TestNode& m = st.model({c.var});
     m.flag(c.bNcmv ? MnarFlag::kNcmv : MnarFlag::kCcmv);
     if (c.k != 0) m.number(c.bNcmv ? MnarSlot::kNcmvK : MnarSlot::kCcmvK, c.k);
-    const auto run =
-        run_mnar(st, {1, 2, 3, 4, 5}, {}, {0, kReg, kReg, kReg, kReg}, [&](RunState& rs) {
-          const MnarObsSelection& s = rs.methods.mnarSpecs[c.var - 1].modelObs;
-          const Window w = c.bNcmv ? ncmv_window(s) : ccmv_window(s);
-          EXPECT_EQ(w.kInEffect, c.want.kInEffect);
-          EXPECT_EQ(w.first, c.want.first);
-          EXPECT_EQ(w.last, c.want.last);
-          EXPECT_EQ(w.neighbourFirst, c.want.neighbourFirst);
-          EXPECT_EQ(w.neighbourLast, c.want.neighbourLast);
-          EXPECT_EQ(rs.methods.mnarModelVar[c.var - 1], 1);
-          EXPECT_EQ(rs.stats.trackFirstMissing, c.want.kInEffect != 0 ? 1 : 0);
-        });
-    EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+    expect_mnar(st, {1, 2, 3, 4, 5}, {}, {0, kReg, kReg, kReg, kReg}, [&](RunState& rs) {
+      const MnarObsSelection& s = rs.methods.mnarSpecs[c.var - 1].modelObs;
+      const Window w = c.bNcmv ? ncmv_window(s) : ccmv_window(s);
+      EXPECT_EQ(w.kInEffect, c.want.kInEffect);
+      EXPECT_EQ(w.first, c.want.first);
+      EXPECT_EQ(w.last, c.want.last);
+      EXPECT_EQ(w.neighbourFirst, c.want.neighbourFirst);
+      EXPECT_EQ(w.neighbourLast, c.want.neighbourLast);
+      EXPECT_EQ(rs.methods.mnarModelVar[c.var - 1], 1);
+      EXPECT_EQ(rs.stats.trackFirstMissing, c.want.kInEffect != 0 ? 1 : 0);
+    });
   }
 }
 
@@ -368,52 +374,49 @@ TEST(MnarSpec, SelectionsAndAdjustments) {
   st.values(a1, MnarSlot::kAdjustObsVariable, MnarSlot::kAdjustObsValues, 6, {"x"});
   st.adjust(2).number(MnarSlot::kScale, 1.5);
   st.adjust(4).text(MnarSlot::kEvent, "  yes").number(MnarSlot::kShift, 0.5);
-  const auto run =
-      run_mnar(st, {1, 2, 3, 4}, {4, 6, 7}, {0, 0, kReg, kReg, kReg, kLogistic}, [](RunState& rs) {
-        // h (7) and g (6) in front, in order of first appearance; then a b c d.
-        ASSERT_EQ(rs.vars.nMnarLead, 2);
-        EXPECT_EQ(rs.vars.varNumbers[0], 7);
-        EXPECT_EQ(rs.vars.varNumbers[1], 6);
-        const sequential::MnarVariableSpec& b = rs.methods.mnarSpecs[3];
-        const sequential::MnarVariableSpec& c = rs.methods.mnarSpecs[4];
-        EXPECT_EQ(b.bModel, 1);
-        EXPECT_EQ(c.bModel, 1);
-        EXPECT_EQ(b.modelObs.variable, 0);
-        EXPECT_EQ(b.modelObs.bValueList, 1);
-        ASSERT_EQ(b.modelObs.nText, 2);
-        EXPECT_EQ(b.modelObs.aText[1].nLen, 1);
-        EXPECT_EQ(b.modelObs.aText[1].aText[0], '2');
-        ASSERT_EQ(b.nAdjust, 2);
-        EXPECT_EQ(b.aAdjust[0].shift, -2);
-        EXPECT_EQ(b.aAdjust[0].sigma, 0.0);  // at most 1.11e-10: stored as 0
-        EXPECT_EQ(b.aAdjust[0].obs.variable, 1);
-        EXPECT_EQ(b.aAdjust[1].scale, 1.5);
-        EXPECT_EQ(b.aAdjust[1].iParms, -1);
-        EXPECT_EQ(rs.methods.mnarAdjustVar[3], 1);
-        const MnarAdjustment& d = rs.methods.mnarSpecs[5].aAdjust[0];
-        EXPECT_EQ(d.bEvent, 1);
-        EXPECT_EQ(d.nEvent, 3);
-        EXPECT_EQ(std::string(d.aEvent, 3), "yes");
-        const sequential::MnarRun& r = *rs.methods.mnarRun;
-        EXPECT_EQ(r.bShiftColumn, 1);
-        EXPECT_EQ(r.bSigmaUsed, 1);  // SIGMA= given, even though stored as 0
-        EXPECT_EQ(r.bScaleColumn, 1);
-        EXPECT_EQ(b.aAdjust[0].nImputeAllocated, 3);
-      });
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+  expect_mnar(st, {1, 2, 3, 4}, {4, 6, 7}, {0, 0, kReg, kReg, kReg, kLogistic}, [](RunState& rs) {
+    // h (7) and g (6) in front, in order of first appearance; then a b c d.
+    ASSERT_EQ(rs.vars.nMnarLead, 2);
+    EXPECT_EQ(rs.vars.varNumbers[0], 7);
+    EXPECT_EQ(rs.vars.varNumbers[1], 6);
+    const sequential::MnarVariableSpec& b = rs.methods.mnarSpecs[3];
+    const sequential::MnarVariableSpec& c = rs.methods.mnarSpecs[4];
+    EXPECT_EQ(b.bModel, 1);
+    EXPECT_EQ(c.bModel, 1);
+    EXPECT_EQ(b.modelObs.variable, 0);
+    EXPECT_EQ(b.modelObs.bValueList, 1);
+    ASSERT_EQ(b.modelObs.nText, 2);
+    EXPECT_EQ(b.modelObs.aText[1].nLen, 1);
+    EXPECT_EQ(b.modelObs.aText[1].aText[0], '2');
+    ASSERT_EQ(b.nAdjust, 2);
+    EXPECT_EQ(b.aAdjust[0].shift, -2);
+    EXPECT_EQ(b.aAdjust[0].sigma, 0.0);  // at most 1.11e-10: stored as 0
+    EXPECT_EQ(b.aAdjust[0].obs.variable, 1);
+    EXPECT_EQ(b.aAdjust[1].scale, 1.5);
+    EXPECT_EQ(b.aAdjust[1].iParms, -1);
+    EXPECT_EQ(rs.methods.mnarAdjustVar[3], 1);
+    const MnarAdjustment& d = rs.methods.mnarSpecs[5].aAdjust[0];
+    EXPECT_EQ(d.bEvent, 1);
+    EXPECT_EQ(d.nEvent, 3);
+    EXPECT_EQ(std::string(d.aEvent, 3), "yes");
+    const sequential::MnarRun& r = *rs.methods.mnarRun;
+    EXPECT_EQ(r.bShiftColumn, 1);
+    EXPECT_EQ(r.bSigmaUsed, 1);  // SIGMA= given, even though stored as 0
+    EXPECT_EQ(r.bScaleColumn, 1);
+    EXPECT_EQ(b.aAdjust[0].nImputeAllocated, 3);
+  });
 }
 
 // Ten ADJUST items of one variable: the array doubles before the tenth is added.
 TEST(MnarSpec, AdjustmentArrayGrows) {
   Statements st(VuFlag::kFcs);
   for (int i = 0; i < 12; ++i) st.adjust(2).number(MnarSlot::kShift, i);
-  const auto run = run_mnar(st, {1, 2, 3}, {}, {kReg, kReg, kReg}, [](RunState& rs) {
+  expect_mnar(st, {1, 2, 3}, {}, {kReg, kReg, kReg}, [](RunState& rs) {
     const sequential::MnarVariableSpec& b = rs.methods.mnarSpecs[1];
     EXPECT_EQ(b.nAdjust, 12);
     EXPECT_EQ(b.nCapacity, 20);
     for (int i = 0; i < 12; ++i) EXPECT_EQ(b.aAdjust[i].shift, i);
   });
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
 // Twelve distinct selection variables: the collected array doubles and keeps them in order.
@@ -473,7 +476,7 @@ TEST(MnarGroup, AGapMovesOnlyThatGroupsWindows) {
   Statements st(VuFlag::kMonotone);
   st.model({3}).flag(MnarFlag::kCcmv).number(MnarSlot::kCcmvK, 2);
   st.model({2}).flag(MnarFlag::kNcmv).number(MnarSlot::kNcmvK, 1);
-  const auto run = run_mnar(st, {1, 2, 3, 4, 5}, {}, {0, kReg, kReg, kReg, kReg}, [](RunState& rs) {
+  expect_mnar(st, {1, 2, 3, 4, 5}, {}, {0, kReg, kReg, kReg, kReg}, [](RunState& rs) {
     rs.stats.varStatus = record::setup::run_array<int32_t>(rs, 5);
     const MnarObsSelection& c = rs.methods.mnarSpecs[2].modelObs;
     const MnarObsSelection& b = rs.methods.mnarSpecs[1].modelObs;
@@ -516,7 +519,6 @@ TEST(MnarGroup, AGapMovesOnlyThatGroupsWindows) {
       EXPECT_EQ(rs.methods.mnarModelTables, 1);
     }
   });
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
 // NCMV(K=3) for a variable observed in only two pattern groups of a group with a gap: no
@@ -524,19 +526,17 @@ TEST(MnarGroup, AGapMovesOnlyThatGroupsWindows) {
 TEST(MnarGroup, NcmvBeyondTheObservedGroupsHasNoRestriction) {
   Statements st(VuFlag::kMonotone);
   st.model({2}).flag(MnarFlag::kNcmv).number(MnarSlot::kNcmvK, 3);
-  const auto run =
-      run_mnar(st, {1, 2, 3, 4, 5, 7}, {}, {0, kReg, kReg, kReg, kReg, kReg}, [](RunState& rs) {
-        rs.stats.varStatus = record::setup::run_array<int32_t>(rs, 6);
-        const MnarObsSelection& b = rs.methods.mnarSpecs[1].modelObs;
-        ASSERT_EQ(b.ncmvKInEffect, 3);
-        sequential::vupmset(rs);
-        set_patterns(rs, {6, 4, 1}, true);
-        sequential::vupmst1(rs);
-        sequential::vupcobs(rs);
-        EXPECT_EQ(b.groupNeighbourFirst, -1);
-        EXPECT_EQ(b.variable, -1);
-      });
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
+  expect_mnar(st, {1, 2, 3, 4, 5, 7}, {}, {0, kReg, kReg, kReg, kReg, kReg}, [](RunState& rs) {
+    rs.stats.varStatus = record::setup::run_array<int32_t>(rs, 6);
+    const MnarObsSelection& b = rs.methods.mnarSpecs[1].modelObs;
+    ASSERT_EQ(b.ncmvKInEffect, 3);
+    sequential::vupmset(rs);
+    set_patterns(rs, {6, 4, 1}, true);
+    sequential::vupmst1(rs);
+    sequential::vupcobs(rs);
+    EXPECT_EQ(b.groupNeighbourFirst, -1);
+    EXPECT_EQ(b.variable, -1);
+  });
 }
 
 // Statement values, SIGMA= draws in variable, adjustment, imputation order, display texts and
@@ -547,7 +547,7 @@ TEST(MnarGroup, PerImputationShiftsAndTexts) {
   st.values(a1, MnarSlot::kAdjustObsVariable, MnarSlot::kAdjustObsValues, 6, {"x", "yy"});
   st.adjust(3).number(MnarSlot::kScale, 2);
   st.adjust(2).number(MnarSlot::kSigma, 0.25);
-  const auto run = run_mnar(st, {1, 2, 3}, {6}, {0, kReg, kReg, kReg}, [](RunState& rs) {
+  expect_mnar(st, {1, 2, 3}, {6}, {0, kReg, kReg, kReg}, [](RunState& rs) {
     rs.stats.varStatus = record::setup::run_array<int32_t>(rs, 4);
     rs.opt.seedState = 4711;
     numeric::RandomStream expected = 4711;
@@ -575,7 +575,6 @@ TEST(MnarGroup, PerImputationShiftsAndTexts) {
     EXPECT_EQ(rs.methods.mnarAdjustTables, 1);
     EXPECT_EQ(rs.methods.mnarModelTables, 0);
   });
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
 // A selection text that would pass 256 characters stays empty; its row is still built.
@@ -584,14 +583,13 @@ TEST(MnarGroup, ASelectionTextPastTheLimitStaysEmpty) {
   TestNode& m = st.model({2});
   st.values(m, MnarSlot::kModelObsVariable, MnarSlot::kModelObsValues, 6,
             std::vector<std::string>(16, "abcdefghijklmnop"));
-  const auto run = run_mnar(st, {1, 2, 3}, {6}, {0, kReg, kReg, kReg}, [](RunState& rs) {
+  expect_mnar(st, {1, 2, 3}, {6}, {0, kReg, kReg, kReg}, [](RunState& rs) {
     rs.stats.varStatus = record::setup::run_array<int32_t>(rs, 4);
     sequential::vupmset(rs);
     const MnarObsSelection& s = rs.methods.mnarSpecs[2].modelObs;
     EXPECT_EQ(s.nDisplayBuilt, 1);
     EXPECT_EQ(s.nDisplay, 0);
   });
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
 
 // A selection variable from the VAR list with missing values in the group ends the run.
@@ -614,7 +612,7 @@ TEST(MnarGroup, MembershipAndAdjustments) {
   Statements st(VuFlag::kFcs);
   TestNode& a = st.adjust(2).number(MnarSlot::kShift, 3).number(MnarSlot::kScale, 1.5);
   st.values(a, MnarSlot::kAdjustObsVariable, MnarSlot::kAdjustObsValues, 6, {"x"});
-  const auto run = run_mnar(st, {1, 2}, {6}, {0, kReg, kReg}, [](RunState& rs) {
+  expect_mnar(st, {1, 2}, {6}, {0, kReg, kReg}, [](RunState& rs) {
     using record::setup::run_array;
     // Record: a, b (standardised), then g's formatted value (4 bytes) and raw value (4 bytes).
     rs.rec.layout = record::RecordLayout::make(1, 2, 0, 4, 4);
@@ -674,5 +672,4 @@ TEST(MnarGroup, MembershipAndAdjustments) {
     s.variable = -1;  // no neighbour window: no restriction
     EXPECT_EQ(sequential::vupmobs(rs, 2, s), 1);
   });
-  EXPECT_FALSE(run.exitCode.has_value()) << run.log;
 }
