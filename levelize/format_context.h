@@ -2,6 +2,13 @@
 // Private to the levelization: the format contexts of the threaded level pass. Each worker gets
 // a format area with one kernel format object per class variable, so it can turn raw class
 // values into the texts the host's own formatted reads give, on its own thread.
+//
+// format_context.cpp: `zhbnfmt`, `HJFormatToHBN`, `zhbnftrm`. The kernel "hjefmt" format objects
+// (one per worker and class variable) are each left by the host's `xfrfilet` in the variable's host
+// record: the data set's record from `xvname`, or the model's own without a data set. `zhbnftrm`
+// releases them, undoes each record's threaded format with `xfrdel` and `xffile` 70 and clears its
+// links. The widths follow the one rule `settled_width` that the level pass uses; a converted
+// number text never runs past its width.
 
 #include <cstdint>
 

@@ -4,6 +4,27 @@
 // host kernel's threads, events, pools and trees. The calling thread reads the observations,
 // packs them into buffers, hands a full buffer to an idle worker through its work event and
 // merges the workers' collections once all are idle; events are the only synchronisation.
+//
+// The workers run on the host kernel of `Exported_HJHandle`; the input's `threaded` flag, set by
+// the driver from `ztestthread("zlev")`, turns them on when THREADS is on and CPUCOUNT at least 1.
+// level_threads.cpp: `zlevrinit` makes the thread control `LevThreadCtl` (kept in the input between
+// passes, from the anchor's scratch pool; 2 x CPUCOUNT workers; record layout; buffer capacity from
+// the observation count, `xoinfo` 3, and the allowance `wmrlmem`); the worker loop
+// (`ThProcessBuffer`, `LevelizeBuffer`: per class variable a raw-value cache and a tree of
+// formatted values); `zlevadd_threaded` (the calling thread reads, packs, hands over, merges);
+// `CleanupLThreads`; `index_raw_caches`. A worker failure gives 174/66 and 174/43..56 and model
+// return code 1012, sets the control's `bWorkerFailed` mark, and the pass is redone on the calling
+// thread. `levelization_return_code` reads the mark after `zlevrgi`: the run record is the
+// caller's, so the levelization raises no run code itself, and the sequential methods raise the
+// run's return code to what it answers (4 after a worker failure). tuple_threads.cpp: `ThreadInit`,
+// the effect-tuple worker loop (`TreeEffects`), `CleanupEThreads`; the calling thread's side is in
+// tuples.cpp. A failed effect-tuple worker makes `zlevrgi` answer 7 (661/680; the caller abandons
+// the BY group, return code 112).
+//
+// Invariants: only the calling thread empties a buffer, and only while its worker is idle; every
+// started worker is ended before anything of it is released; the first worker's raw-value caches
+// outlive the level pass only for a model that is not of full rank (the effect-tuple pass maps raw
+// values to levels through them), and everything is released after that pass.
 
 #include <cstdint>
 

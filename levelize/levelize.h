@@ -3,6 +3,54 @@
 // variables and the range of its continuous variables (zlevrgi), then per observation its
 // reader (zlevrgd) and its coded design row (zlevrgx). The sequential methods drive it through
 // one LevelizeInput per imputation model and the three data-access callbacks they install.
+//
+// Namespace `levelize`. This header holds the request records (`LevelizeInput`, `LevDataSource`,
+// `FitPart`), the level list `LevelList`, `EffectCell`, `UsageMask`, the callback protocol and the
+// entries. The model records (`LevModel`, `LevVariable`, `GlmEffect`) are the effects subsystem's
+// (effects/lev_model.h); the levelization fills their levelization fields.
+//
+// The entries and their files. `zlevrgi` (driver.cpp), one model and one BY group: the level pass
+// (level_pass.cpp: one read, a balanced tree of formatted values per class variable, extremes of
+// the continuous variables), the level lists (level_lists.cpp: ORDER letters M I D F X Y Z with
+// DESCENDING, reference modes, coding matrices, `zlevlwh` lookups, `zlevllm` ranges), work arrays,
+// the effect-tuple pass of models not of full rank (tuples.cpp), label widths, design columns
+// (`zlevedf`), unique parameter names and the fit part. `zlevrgd` (design.cpp) reads one
+// observation (standardised continuous values, class levels, effect cells) and returns the status
+// word (0x01 weight, 0x02 unusable, 0x04 response, 0x08 unmatched level, 0x10 continuous missing,
+// 0x20 effect unavailable, 0x40 members missing), with `zlevwel`, `zlevCheckEftEXMISS` and the
+// `UsageMask`. `zlevrgx` (rows.cpp) makes the design row, Kronecker products in place (`zlevpar`,
+// `zlevflr`, `zlevCrossMultiply`, `zlevEffCrossMultiply`), with `zlevscp`. The per-effect services
+// are in columns.cpp (`zlevGetEfCols`, `zlevGetEfNosepCols`, `zlevEfClassLevelTrue`,
+// `zlevLenLevelLabel`, `zlevMapEftLevInverse`); the default readers in readers.cpp (`GetInit`,
+// `GetInitAcrossBy`, `GetNext`, `GetNextAcrossBy`, `GetVals` over the data source's host data set,
+// installed into empty callback slots; `zlevseci`). `zlevtrm` (teardown.cpp) releases by flag bit
+// (levels, work arrays, callbacks, fit part, readers, pool, threads).
+//
+// Parameter names and labels (names.cpp, name_maker.cpp): `parameter_names` (the driver's naming
+// step for a model levelized without names), `zlevEftVarLevNames`, `zlevLevelsAll` (naming tuples,
+// full-rank level combinations), `zlevParmName` (effect-label scheme, or the class-name scheme
+// through the name maker, name_maker.h). Names are made valid by the host's `zname` under
+// VALIDVARNAME. Model queries (queries.cpp): `zlevchk` (172/398 for a single-level variable),
+// `zlevGetEfClassLevels`, `zlevEfMeans` (per-effect totals, column means), `zlevLSMBylevel`,
+// `zlevEftClValParm`, `zlevEftClValN`, `zlevEfClValN`, `zlevFindContVarInModel`. Effect containment
+// (containment.cpp): `zlevhier` with the rules `levefc_all` and `levefc_class` over
+// `effect_summaries`.
+//
+// Memory: work arrays and level lists come from the data source's pool and are made anew in each BY
+// group whose pass runs, the previous group's released then, so that they do not accumulate over BY
+// groups; the pass's trees live in a pool of their own deleted at the end of the pass; reader
+// record buffers come from the host's general pool and go back to the pool they came from. A pool
+// that refuses a block ends the run (39/2 naming the levelization, exit code 1016). Column counts
+// are formed in 64 bits: `zlevedf` holds an effect's count at INT32_MAX, and `zlevrgi` answers
+// `kLevDesignTooLarge` (no column laid out) for a design past the 32-bit counts, which the
+// sequential set-up reports (172/405, exit code 1012).
+//
+// Edge cases, kept on purpose: a level outside 0..L-1 writes nothing (`zlevpar` -1, `zlevrgx` -1);
+// a class variable without levels gives its effects 0 columns; reference texts are compared
+// left-justified in the driver and in the ordering; reference mode 0 (the first level) is kept,
+// "not saved yet" having its own flag; a continuous variable without a value in the group has
+// status 0, no centre, and makes `zlevrgi` answer 1 (outside 0x40 mode); the reference index
+// follows the reference level when it is moved to the end.
 
 #include <cstddef>
 #include <cstdint>

@@ -6,6 +6,9 @@
 // every class record's level labels and level names, zmname composes every column's name and
 // label. Every text is a blank-padded fixed-width field; a name is at most N characters, N being
 // the host's longest variable name (zvnamlen, at most 32); labels are 256 characters.
+//
+// The name maker's routines: `zmnalcl`, `zmnprcl`, `zmname`, `zmzname` and their text helpers and
+// dumps.
 
 #include <cstdint>
 

@@ -14,6 +14,17 @@
 // all the others (so no observed pivot of any pattern is left out), and every pivot of the
 // residual factor stays well above the caller's tolerance; otherwise the pattern's own
 // factorisation runs, with today's pivot rules. It is also skipped where it would cost more.
+//
+// conditional.cpp (`PatternConditioner`): the shared route factors Theta_mm^-1 through Theta_mm in
+// reverse order, so that its Cholesky factor comes directly, and forms each record's conditional
+// mean by Theta_mo and Theta_mm^-1 in turn, with loops compiled for each size of missing set up to
+// 8. The imputation step's draws (`condition_draw`, `draw`) keep only the factor U U' = Theta_mm
+// and draw each record as U'^-1 (z - U^-1 Theta_mo d): two triangular solves, no inverse. "Well
+// above" means: no variable keeps 1e-8 or less of its variance given all the others, and no
+// residual pivot comes within 100 times the factor tolerance. The pattern's own factorisation is an
+// outer-product Cholesky factor of the observed block; its pivot is left out when its conditional
+// variance falls to 1.1e-10 of its diagonal. `NormalModel::conditionRoute` forces one route
+// (tests).
 
 #include <cstdint>
 #include <vector>

@@ -4,6 +4,47 @@
 // driver (frame/driver.cpp) in its order; EM, the MCMC steps, the tables and the writers read
 // what these leave: the BY-group summary in `RunState::stats`, the sorted records of VUPSORT and
 // the pattern-group list. Walking the groups and their records: `for_each_sorted_record`.
+//
+// The per-group reset (by_group_reset.cpp): `vupbini` resets the sizes, counters, sums, extremes,
+// bound copies, utility files and plot series; `vupbin2` applies NIMPUTE=PCTMISSING (a refused
+// allocation ends the run with exit code 1016).
+//
+// The reading pass (reading_pass.cpp, `vupin`). Pass 1 streams DATA= into VUPDATA and VUPMISS, a
+// block of up to 1,024 rows a host call (`xyvgetn`, each row copied into the storage the read
+// descriptor is bound to; `xybyget` and `xyvget` row by row where the host gives no blocks); each
+// record's donor values (`RecordLayout::donor_values`) take the values read before any
+// transformation. It sums the complete-case, available-case and pairwise statistics (the pairs of
+// an incomplete observation without a branch per pair). Between the passes come the summary,
+// variable status, standardisation and kept list. Pass 2 streams VUPDATA into VUPDAT1
+// (standardised) and VUPMIS1, each member written and read 32 KiB a host call (member_blocks.h).
+// Where the members are held in memory, pass 2 rewrites the kept records over VUPDATA's where they
+// lie (`MemberRecords`, through `xcview`; until a record is dropped, each is standardised where it
+// lies, without a copy) and VUPDATA's bytes become VUPDAT1's (`xcswap`), so that VUPDAT1 takes no
+// fresh memory; the skip flags are rewritten in VUPMISS the same way and become VUPMIS1's. Records
+// dropped in pass 2 (every kept variable missing) leave `usedFreq` / `usedWeight`, and the kept
+// records are numbered again from 0, so that the OUT= writers, which place the records by number
+// among `keptCount`, find no gap; such observations get note 661/792.
+//
+// The pattern sort (pattern_sort.cpp, `vupsort`): the order is by the pattern words, then by
+// observation number. When the step's memory account (SORTSIZE, host/memory_account.h) grants the
+// index of VUPDAT1's records (and their copies when the member is in its file), the records are
+// sorted in memory by their pattern words (copied side by side), then by place, as they come in
+// observation order: from 2,048 records a stable radix sort of the words' bytes (word_order.h),
+// below it a comparison sort, the same order either way. The records are read where they lie in
+// VUPDAT1's memory (their places found once, by the load), put in order there cycle by cycle and
+// handed to VUPSORT whole (`xcswap`); from a member in its file they are copied into one block on
+// huge pages (numeric/bulk_memory.h). Otherwise, or when that memory is refused, the host sort
+// orders them. Then one pass in order (into VUPSORT, written a block at a time, unless the records
+// were ordered in place) builds the `MissPatternGroup` list, whose groups, when the in-memory sort
+// counted them, are allocated at once and asked onto huge pages.
+//
+// The parameter data sets (parameter_sets.cpp): `vupines` (INEST=), `vupinpr` (PRIOR=INPUT=;
+// TYPE=CORR or TYPE=COV is one input prior), `vupest1` (INITIAL=INPUT=). Values are kept as read
+// and standardised with each BY group's location and scale. An INEST= set with a negative variance
+// gets warning 661/769 per variable; one without, whose covariance matrix is indefinite (smallest
+// eigenvalue of its correlation form below -`kSweepTolerance` times the largest,
+// `numeric::zeigval`), warning 661/793. The transformations (transform.cpp): `vuptran`, `vuptrn1`,
+// `vuprtrn`, `vuprtr1` (EXP, LOG, LOGIT, POWER, BOXCOX).
 
 #include <cstddef>
 #include <cstdint>

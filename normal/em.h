@@ -4,6 +4,18 @@
 // -2 log likelihood and -2 log posterior, the convergence test and one EM run (maximum
 // likelihood or posterior mode). Called by the EM driver of a BY group (normal/steps.cpp) and by
 // the bootstrap start.
+//
+// em.cpp: `vupstep` also makes the posterior-mode update under JEFFREYS, RIDGE or INPUT and takes
+// the bootstrap counts. Its E step runs over blocks of whole pattern groups of about 2,048 records,
+// fixed by the data, 16 blocks at a time: each round gives each of them its next slice of at most
+// 256 KiB of values, read by the calling thread (the records where they lie when the stream holds
+// them in memory, `RecordStream::view`, else copied, `RecordStream::copy`; the storage reused by
+// the steps of one run, `EStepStorage`), and runs the slices on the worker team of
+// numeric/block_team.h when the round holds at least 2^17 values (records times variables), else on
+// the calling thread. A block's slices are added in order by one accumulator and the blocks' sums
+// in block order, so that the result is the same at any THREADS or CPUCOUNT, a group of one block
+// gives the bytes of a single pass, and the records held at once do not grow with the group.
+// `vuplglk` forms the log determinants on the data scale; `vupem` writes notes 661/388 to 392.
 
 #include <cstdint>
 #include <functional>

@@ -4,6 +4,19 @@
 // posterior step (inverse Wishart covariance by the Bartlett decomposition and normal mean, or
 // the sequential regressions of IMPUTE=MONOTONE) and the bootstrap chain start. The chain
 // control of the driver calls them through normal/steps.h; tests and benchmarks call them here.
+//
+// mcmc.cpp: `vupdraw`, `round_to_unit`; `vupimpu` draws per pattern group, its deviates drawn ahead
+// a block at a time where no bounds apply, in stream order; ROUND=, MINIMUM= and MAXIMUM= by
+// redrawing; the completed-data mean and variances into `impEstMean` and `impEstVar`. `vuppost`:
+// inverse Wishart by Bartlett rows and a normal mean; with IMPUTE=MONOTONE the sequential
+// regressions of VUPSOUT turned into moments directly. bootstrap.cpp: `vupest0` (resample counts,
+// diagonal start, posterior-mode steps).
+//
+// Stops of these steps: a posterior whose covariance degrees of freedom do not exceed the number of
+// variables less one (no more observations than variables), and a monotone regression whose gamma
+// shape is not positive, stop the BY group with 661/410 and return code 112 (the Bartlett rows
+// would otherwise hold nothing defined); a bootstrap resample that leaves a variable without weight
+// or divisor stops it with 661/411 and return code 112.
 
 #include <cstdint>
 #include <span>

@@ -4,6 +4,9 @@
 // (observed values packed first in each record's value area). The steps never hold the records
 // together; a `RecordStream` reads them from the sorted utility file (or, in tests and
 // benchmarks, from memory) and writes completed records to the imputation output.
+//
+// pattern_data.cpp holds the `RecordStream` interface and its in-memory form for tests and
+// benchmarks.
 
 #include <cstdint>
 #include <span>

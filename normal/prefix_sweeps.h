@@ -7,6 +7,10 @@
 // in ascending pattern keys share most of their leading observed variables, and only the pivots
 // after the shared ones are swept again. Used for the observed-data log likelihood of EM and for
 // the conditional means of the EM statement's OUT=.
+//
+// One level per swept pivot, 8 MiB of levels at most; beyond them the deepest level is swept in
+// place. `PrefixSweeps` gives the log determinants and swept blocks of `vuplglk` and the regression
+// coefficients of the EM statement's OUT=.
 
 #include <cstdint>
 #include <span>

@@ -4,6 +4,20 @@
 // writes the completed records of an imputation to VUPSOUT. Mean vectors and packed covariances
 // are standardised and indexed by kept variable. Every step returns 0 to go on, or 1 after its
 // message with the return code raised (the driver abandons the BY group).
+//
+// steps.cpp: `vupemem` computes the start values (INITIAL=CC/AC), the maximum likelihood estimate
+// and then, for MCMC, the posterior mode with the worst-linear-function weights; -2 log L of each
+// iteration for an ITPRINT history, and at the estimate (`emLogL`) only when a chain follows, whose
+// OUTITER= rows read it; the tables, histories and data sets go through its `EmReports`. The
+// worst-linear-function weights are cleared at the start of every posterior-mode run, so they are 0
+// unless that run converged. `vupest0` (bootstrap start), `vupimpu` (I-step) and `vuppost` (P-step)
+// adapt the steps to the run state, and `vupwlf` gives the worst-linear-function value of a chain's
+// parameters, for the chain and its trace plots. Each builds a `NormalModel` of the group (kept
+// variables mapped to their analysis positions, the prior, the bounds and transformations) and
+// reads VUPSORT / writes VUPSOUT through a `RecordStream`, a block of 256 KiB of records per
+// utility-file call, or, for the E step, VUPSORT's records where they lie when the member is held
+// in memory (`xcview`), else a slice of them from its position (`xcpntd`). VUPSORT holds the kept
+// records; the output is completed by `finish_output` or when read back.
 
 #include <cstdint>
 

@@ -4,6 +4,13 @@
 // caller owns the nodes; an open walk holds one block from the host task's pool. The host's tree
 // services build trees of the same nodes, which these walks read. Used by the levelization of
 // classification variables.
+//
+// `ztrebdf`, `ztrefdf` and `ztrecc` build and search; `ztreord` / `ztreofx` walk one node per call
+// (the walk block from the host task's pool). The node header is `host::BalancedTreeNode`
+// (host/tree_node.h), shared with the host's tree services `ztrebld`, `ztrelst`, `ztrefnd` (vector
+// 10, runtime/numeric/trees.cpp), and so is the key order used without a compare routine
+// (`host::compare_tree_keys`). A bad compare code or an overflowing walk stack calls the host's
+// `xebug` ("ztrebld: invalid compare", "ZTREORD: overflow stack").
 
 #include <cstdint>
 

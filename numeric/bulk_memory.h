@@ -4,6 +4,17 @@
 // they are read, and a large allocation taken from the store of large blocks
 // (host/large_blocks.h): on huge pages, so that first touching it takes a few page faults instead
 // of one per 4 KB page, and reusing the pages of arrays freed before it.
+//
+// `try_allocate_bulk` returns null when refused, `allocate_bulk` throws std::bad_alloc,
+// `release_bulk` gives a block back; the storage is not zero-filled. A block at or above the
+// caller's threshold comes from the module's store of large blocks: huge pages, since a first touch
+// of 4 KB pages is costly; 64 KB granules, so that small arrays share a page; blocks given back
+// kept within a cap and reused, since a first touch of any page costs its zeroing; filled with a
+// poison byte in builds with assertions. `BulkAllocator` leaves new elements uninitialised and puts
+// arrays of 256 KB (`kBulkBytes`, or the threshold its second parameter gives) or more there: the
+// held records, their missing-value list, the logistic fit's rows and workspace, and the donor
+// search's arrays from 16 KB on (sequential/). The pattern sort's block of records held in memory
+// (normal/pattern_sort.cpp) goes there from 2 MB on.
 
 #include <cstddef>
 #include <memory>

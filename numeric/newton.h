@@ -5,6 +5,10 @@
 // objective, derivative and convergence routines and owns every array; the minimiser allocates
 // nothing. Used by the logistic-regression fitter of the sequential methods (no bounds, no
 // constraints).
+//
+// `znewrap` returns 4 when a pivot of the final factorisation failed. The active set uses `zhh1`
+// and `zhh2`; the minimiser uses `zchol`, `zchol2`, `zbaksub`, `hzinner`, `zvz111`, `zvenorm`,
+// `zmmovsr` and `zmmovrs` of the linear algebra.
 
 #include <cstddef>
 #include <cstdint>

@@ -4,6 +4,13 @@
 // function and quantile, Mills' ratio, normal tails on the log scale, finite normal mixtures and a
 // log-scale beta evaluator. Pure functions of their arguments (the mixture and beta evaluators
 // work on caller records); invalid arguments or a failed evaluation give a status or a sentinel.
+//
+// The callers of this procedure use `zprbf` (F upper tail, sentinels -1 and -2; a NaN argument is
+// invalid, as it is for `zibeta` and `zqt`), `zqt` (t quantile), `zprobin` (beta quantile) and
+// `zprbnrm` (normal distribution function). No caller of this procedure uses `zprbfNew`, `zprbigs`,
+// `DiffNormal`, `zmillsr`, `zlognrm`, `zprobit`, the normal mixture `zmxnorm`
+// (`ComputeTheQuantile`, `SolveApproxF`) or the log-scale beta evaluator `zlogbet`
+// (`ComputeTheProbability`, `UseLogScaleMethod`, `zldnbet`).
 
 #include <cstdint>
 

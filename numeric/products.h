@@ -4,6 +4,9 @@
 // zmprss. No routine allocates: work arrays are the caller's. Where a routine adds, the result is
 // added to what the destination holds, otherwise it replaces it; destinations do not overlap the
 // inputs unless a routine works "in place". An order below 1 does nothing (a returned value is 0).
+//
+// The `zmx` family: `zmxlsu` (L S L'), `zmxllt` (L L'), `zmprss` (A B full), traces, quadratic and
+// bilinear forms, congruences, rank-k updates and `zmxun`.
 
 #include <cstdint>
 

@@ -4,6 +4,14 @@
 // by the caller (the run state's seed); the number and order of uniforms each routine consumes is
 // fixed, so a run repeats for a seed on every machine. Used by the chain, posterior and bootstrap
 // steps and by the sequential methods.
+//
+// `zranuni`: x := 397204094 x mod (2^31 - 1) in exact integer arithmetic. `zrannor`: the Box-Muller
+// cosine branch, two uniforms; the logarithm and cosine are the library's own, four lanes at a
+// time, so a seed's deviates are the same bits with every C library and instruction set.
+// `zrannorv`: n successive `zrannor` variates at once, bit for bit. `zrangam`: Cheng's GB above
+// shape 1, a two-piece rejection below, with the caller's `GammaState` cache; a shape that is not a
+// positive finite number returns the missing value and `GammaStatus::kInvalidShape` without
+// drawing.
 
 #include <cstdint>
 

@@ -3,6 +3,9 @@
 // of a vector, a power function that reports failures by status, and the negative log
 // probabilities of the logistic distribution with their derivatives (the cumulative-logit
 // likelihood of the logistic fitter). Pure functions: no state, allocation or messages.
+//
+// `zpower` takes its status first: `zpower(&status, x, p)`; callers written from the levelization's
+// own notes must use this order.
 
 #include <bit>
 #include <cstdint>

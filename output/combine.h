@@ -4,6 +4,15 @@
 // are pure functions of their arguments; `vupvarn` and `vupparm` (called by the driver after the
 // last imputation of a BY group) apply them to every taking-part variable of the run state and
 // write the VarianceInfo and ParameterEstimates tables.
+//
+// `pool_scalar` gives Q-bar, W, B, T, r, lambda, the relative efficiency and the Barnard-Rubin
+// degrees of freedom; complete-data degrees of freedom of 0 or fewer give a missing DF.
+// `test_pooled_mean` gives the standard error, confidence limits, t against MU0= and its two-sided
+// probability. `vupvarn` and `vupparm` take every continuous variable imputed in the group (under
+// MCMC every analysed one, a fully observed one showing B = 0); they read `impMeans`,
+// `impVariances`, `usedWeight`, `varDivisor` (MONOTONE: `varDivisorPerVar`), `stdLocation`,
+// `stdScale`, `mu0Work`, `alpha` and write the `pooled*` arrays. Tests: `combine_test` (against R's
+// mice and mitools and an exact rational computation).
 
 #include <cstdint>
 

@@ -7,6 +7,42 @@
 // fill those fields and have the host write one observation. Writers are called by the driver,
 // the MCMC chain control and EM, BY group by BY group, after the caller has set impNumber and
 // iterNumber.
+//
+// Definitions (`vupiout`, `vupioes`, `vupioit`, `vupioei`, `vupioem`, `vupioeo`, in the order OUT=,
+// OUTEST=, OUTITER=, OUTEM=, EM OUT=, EM OUTITER=): each data set's type, label and variables
+// through `xoinfo`, `xvputi`, `xvnamei`, `xvname`, `xvputcv`, `xvputd`, `xvpute`.
+//
+// `vupoutd` (OUT=) takes the MONOTONE passes' held records through their order by observation
+// number, made once per group; else VUPSOUT's records in variable order, placed by observation
+// number in memory when the step's memory account (SORTSIZE, shared with the step's other holders
+// of data) grants the BY group's records, else written to VUPOUT and sorted by `zsort` by
+// observation number into VUPTEMP. They are merged with DATA=, re-read through `xbyrwnd` and
+// `xyvgetn` 4,096 observations at a time (`xybyget` and `xyvget` row by row where OUT= is written
+// row by row), and VUPMIS1 (its skip flags read 4,096 at a time). Observed values are written as
+// read; imputed ones unstandardised, back-transformed by `vuprtrn` and rounded to ROUND= by kept
+// rank; a donor's value (REGPMM, PROPENSITY) is written as the donor's cell was read: the record's
+// donor value of the column (`RecordLayout::donor_values`, the value read that the donor handed on
+// with the value it gave), on every path alike. Each row is made straight in the block the host
+// formats, the completed records read where they lie.
+//
+// `vupouti` writes the OUTITER= MEAN, STD, COV and WLF rows; `vupoute` the OUTEST= SEED, PARM and
+// COV rows (every COV row, as in OUTITER= and OUTEM=, takes element (a, b) and (b, a) from the one
+// packed element through `shown_covariance`, so both are the same double); `vupoutm` OUTEM=;
+// `vupouto` the EM OUT= conditional means by the groups' sweeps (`normal::PrefixSweeps`), placed
+// straight into the records held by observation number when they fit, else through VUPTEMP and
+// VUPOUT.
+//
+// The two OUT= merges hand their rows to the host 2,048 at a time (`xyvputn`: each row's image of
+// `rowValues` and `charClassOut`; with NIMPUTE= above 1 every imputation but the last asks the host
+// to keep its number texts for the next, `xyvkeep`, which writes the unchanged observed values with
+// them; the host may format and write the blocks behind the call, so each merge ends with `xyvputn`
+// of no rows, which waits for them and reports a failed write within the merge), or row by row
+// where the host refuses blocks for the data set (a copied variable, a character CLASS variable
+// whose DATA= texts end in blanks or are not all held); the estimate rows go through `xyvput` and
+// the data set's append routine. A failed write goes to `xofprc` (the step fails, every output
+// keeps its old version); a failed sort or back-transformation abandons the data set (`xoabndn`),
+// return code 112. Tests: `output_data_sets_test` (definitions through set-up; OUT= through whole
+// programs with a stand-in imputation step).
 
 #include "record/run_state.h"
 

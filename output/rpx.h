@@ -3,6 +3,15 @@
 // `wobmth` whose failures go to `zrpxexit`, the steps of declaring a data object with columns
 // bound to `RowBuffer` slots, and of writing a table (open, rows, end, close). Every routine of
 // subsystem 4 (and the MNAR tables and plots) declares and writes its tables through these.
+//
+// A failing method call exits with code 120 after the status text, except for the tolerated status.
+// The columns are bound to `RowBuffer` slots of the `RunState` (`rs.out.rowBuffer`); a table is
+// opened with its template path. Set-up calls `make_output_manager` (`xobinit`, the manager, method
+// 439) and `query_graphics_mode` (attribute 1334). RunState fields: reads `out.rowBuffer` widths
+// and the table handles `out.rpx*`; writes `out.rpxContext`, `out.rpxOutput`, `out.rpxTable` and
+// the handles of the objects it declares. Host services: `xobinit`, `rpxtxt`, `rpxmsg`, `rpxmsgs`,
+// `xprrlog` (through `zrpxexit`). Tests: `output_test` (the protocol against the runtime's
+// manager).
 
 #include <cstdint>
 #include <span>

@@ -559,9 +559,9 @@ struct RunStatistics {
 
 // Output delivery, table texts and the output data set row. The output-delivery objects are made
 // by output/rpx.cpp and output/declare.cpp (run-long ones before the first BY group, the others per
-// group or per table, as output/README.md lists); the texts and widths are set-up's
-// (frame/setup_records.cpp); the DataSetRow fields (impNumber, iterNumber, typeText, nameText,
-// stats.rowValues) are written by the data set writers just before each row.
+// group or per table, as output/tables.h and output/model_tables.h say); the texts and widths
+// are set-up's (frame/setup_records.cpp); the DataSetRow fields (impNumber, iterNumber, typeText,
+// nameText, stats.rowValues) are written by the data set writers just before each row.
 struct RunOutput {
   HostObject* rpxContext;
   HostObject* rpxOutput;

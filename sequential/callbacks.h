@@ -5,6 +5,8 @@
 // values the model at the current position (rs.fit.currentPosition) may use, by the current
 // count maps. vupcval and vupeval are variants of the values routine for other callers; vuplist
 // maps host variable numbers to the analysis indexes of their kinds.
+//
+// The record goes into `rec.recordBuffer`; the count maps are `methods.curContCount` and its kin.
 
 #include <cstdint>
 

@@ -5,6 +5,14 @@
 // `vupdisc` (discrim.cpp) streams the records through these; the tests call them directly.
 // Matrices are packed symmetric (numeric/packed.h), e covariates, k groups, group g's means at
 // g e. Random variates come from the run's stream in the documented order.
+//
+// `vupdisc` fits over the records whose response is known and whose covariates are all present
+// (MONOTONE at imputation 1, FCS at every call), makes the draws of one call and imputes from the
+// posterior group probabilities (`GroupMoments`, `draw_priors`, `draw_covariance` by the Bartlett
+// factor, `draw_means`, `invert`, `posterior`, `pick_group`, in discrim_math.cpp). A level no fit
+// observation has gets probability 0 (its mean is undefined). Reference values of the tests:
+// testdata/discrim_lda.R (MASS::lda) and testdata/discrim_draws.py (an independent reimplementation
+// of the stream and the draws).
 
 #include <cstdint>
 #include <span>

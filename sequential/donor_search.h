@@ -2,6 +2,36 @@
 // Predictive mean matching's donor search: the donors of one fit ordered once by predicted value,
 // then for each recipient the K nearest by a binary search and an outward walk, in O(log n + K)
 // instead of a scan of every donor. REGPMM (regression.cpp) builds one per model call.
+//
+// The index: each recipient's K nearest are found by a bucket index (a bucket of at most four
+// donors counted without a branch, a larger one by a binary search) and the outward walk, which
+// gives, place by place, the list of the file-order scan with its rounding tolerance
+// (`kDonorFactor`) and its ties to the donor read first; a run of equal predictions keeps only its
+// first K donors. When the walk meets exactly K donors, no two within the tolerance, they are
+// listed as met; when those met are one run of equal predictions, the list is the run from its last
+// donor down; otherwise the scan's rule is replayed over those met. For K up to 8 the list is first
+// sought from the K + 1 donors on each side without a walk (`nearest_clear`, compiled for each K):
+// the count of left donors among the K nearest and each one's place are counts of comparisons, and
+// the walk's own conditions (each clearly nearer than the next, the next beyond the tolerance, or
+// the K one whole run) decide whether that list stands; else the walk runs. The lists of a block of
+// recipients are sought together (`nearest_each`): the recipients come in record order and meet the
+// donors at random places, so the index entry of a recipient's bucket and then the donors about it
+// are loaded a few recipients ahead.
+//
+// The order: over held records a position's search is kept across the group's imputations (and FCS
+// cycles) with the held records: its arrays are reused, and its last order of the donors is taken
+// as it stands when it still orders the new predictions (ties by file rank), else they are sorted
+// afresh. Up to 65,536 donors by a radix sort of a 22-bit key linear in the prediction over its
+// range (`key_of`) in two passes of 11 bits, the donors sharing a key then moved into the order of
+// their predictions as they are gathered (unless that takes more moves than an eighth of the
+// donors, as with a far outlier); above, by the upper 32 bits of the order-preserving keys in three
+// passes of 11, 11 and 10 bits, each run of equal keys then put in the order of the predictions and
+// file ranks (a run of upper halves is already so unless its predictions differ only in their low
+// bits). The index's buckets are the upper bits of the same linear key (a power of two of them,
+// about one per donor), counted in a pass of their own after the ordered donors are gathered (the
+// gather's reads are at random places: the fewer the instructions between them, the more of them
+// are under way at once); only when a run of equal predictions is longer than K are the extra
+// donors dropped and the index counted again.
 
 #include <algorithm>
 #include <cstdint>

@@ -3,6 +3,21 @@
 // filled-in pass, `vupfci1` for the full models), and its passes per imputation: the filled-in
 // pass (`vupfcs0`), one cycle over all imputed variables (`vupfcs1`) and the completed-data
 // statistics with the copy for OUT= (`vupfcss`). The driver calls them in that order.
+//
+// Set-up calls `vupmief` once (a data source on DATA= for every filled-in request). Per BY group
+// `vupfci0` makes the filled-in models (the preceding variables' default effects, `vupzef0_fill`,
+// built once at the first group that models the variable and levelized on VUPSORT in every group)
+// with their `fill*` storage, and `vupfci1` levelizes the full models, with their MNAR selection,
+// and makes the main storage. Per imputation: `vupfcs0` (the filled-in pass from VUPSORT:
+// `fit.fillPass` set, the preceding count maps and the filled-in sets current), then NBITER + 1
+// times `vupfcs1` (one cycle over all imputed variables with the full maps and sets;
+// `methods.readingFcsFlags` is set so that the models redraw exactly the values VUPFCS flags, and
+// `methods.fcsIteration` counts the cycles), then `vupfcss` (means and variances of every
+// continuous variable over the completed file into `stats.currentMean` / `currentCov` for OUTITER=
+// and the plots and into `impEstMean` / `impEstVar`, and the copy to VUPSOUT for OUT=). After each
+// pass the second output slot and `files.seqCurrentFile` name the completed file and the first
+// output slot the free one (fcs_internal.h takes the model call as a parameter, for the rotation
+// tests).
 
 #include <cstdint>
 

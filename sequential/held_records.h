@@ -7,6 +7,41 @@
 // the room of one donor search; refused, the passes stream through the utility files, so that
 // memory stays flat in the observations. `vupfcs0` and `vupmono` hold them, the callbacks and the
 // models read them, `vupfcss` and `vupmono` read the completed records from them.
+//
+// The hold: `vupfcs0` loads VUPSORT and VUPFCS when the step's memory account (SORTSIZE) grants
+// their bytes with those of the lists kept of them (records to draw, missing values, OUT='s order)
+// and, for a REGPMM model, the predictions and values of every record and the room of one donor
+// search; `vupfci0` releases them. `RunMethods.heldRecords` owns them. A REGPMM position keeps its
+// donor search with its own reservation; refused, the searches kept for other positions go, and
+// then it runs in the hold's room and gives its arrays back after the call (`held_donor_search`,
+// `end_donor_search`). The texts of CLASS values, a REGPMM fit's kept rows, DISCRIM's held fit rows
+// and the LOGISTIC fit rows reserve their bytes too, and take their streamed path when refused.
+// While held, the values callback points the record buffer at the held record, a model's writes to
+// its output handle rewrite it in place, `fcs_flag_set` reads the held flags and `vupfcss` reads
+// the completed records from memory; otherwise everything streams through the utility files. The
+// memory of the held records, their flags and the donor searches serves the next imputation's hold
+// of the same records.
+//
+// Kept crossproducts (`KeptProducts`): the first fit of an imputation's cycles sums them over the
+// records, and each later draw of another continuous variable moves them by the change of the
+// redrawn rows the model fits (`begin_kept_moves`, `update_kept_products`, `end_kept_moves`): only
+// the changed variable's row and column, the sums collected over the call and applied at its end.
+// The moved records are gathered in blocks of 128 (kMoveBlock) and added per model a block of
+// kMoveColumns (8) columns at a time, in record order, with a mask per record and model instead of
+// a branch on its flag, so that the sums are those of the records taken one by one; the moves
+// against CLASS columns are summed by the text of each CLASS value and spread over the columns of
+// its level at the end. A level written into a held record by LOGISTIC or DISCRIM
+// (`held_class_written`) moves the kept models through `move_kept_class`, the old row read by the
+// record's old text index before it follows the write; the rows outside the variable's effect
+// columns are summed per text of the variable, old text less and new text more, and added
+// (`add_class_moves`) before the crossproducts are next read or moved otherwise; a row that joins
+// or leaves the fit moves them at once. With kept crossproducts a REG fit reads no records, and a
+// REGPMM fit builds only its donors' rows (without their crossproducts). The sums are taken afresh
+// once the moved rows exceed 64 times the fitting rows (a bound on the rounding of the moves); a
+// draw that rewrites the records another way (an MNAR adjustment, lag effects, a CLASS write
+// outside the held records) forgets them. Only the last digits of the sums move against the records
+// streamed, where each fit sums them afresh: the one place where the held and the streamed paths do
+// not give the same bytes (docs/reference.md, OUT=).
 
 #include <cstdint>
 #include <memory>

@@ -3,6 +3,15 @@
 // parameters around the fit, the level probabilities of one design row and the level draw, and
 // the record fields of a CLASS response. `vuplogi` (models.h) strings them together; its tests
 // and the propensity model reach them here.
+//
+// `vuplogi` fits at every FCS call and at the first MONOTONE imputation (estimates in slot 0 of the
+// position's parameter vector, their covariance in its packed matrix); per call it draws P + 1
+// normal variates and beta* = beta + L z (L the Cholesky factor of the covariance), makes one pass
+// over the drawn cumulative intercepts, then draws one uniform per imputed record, first: the
+// cumulative logit forms the level probabilities only up to the level it picks (`draw_row_level`).
+// The helpers for the other models take the level of a text (on copies, cut at 256) and the
+// record's CLASS value (known or not; an imputed level is written with the smaller formatted
+// width).
 
 #include <cstdint>
 

@@ -23,6 +23,15 @@
 // passes' workspace, which the passes take as they stand unless a column is dropped. The
 // workspace, the rows in memory and the list of usable rows are kept by their thread from one
 // fit to the next, on the store of large blocks (numeric/bulk_memory.h) from 256 KB on.
+//
+// The fitter serves the LOGISTIC and PROPENSITY models. Its fit rows are kept in memory when the
+// step's memory account grants them (handed over by LOGISTIC, read once from the fit-row file
+// otherwise), and the likelihood passes then walk the usable rows with their designs compressed to
+// the kept columns when the account grants their work too; otherwise every pass reads the file (or
+// the rows in memory) in blocks. The cumulative logit's objective pass over rows in memory makes
+// one pass and one hand-over to the block team per Newton step, and is not made again where the
+// minimiser asks twice at one point. The kept workspace and rows live on the store of large blocks
+// (`FitArray`), so that the fits of a cycle reuse pages already touched.
 
 #include <algorithm>
 #include <cstdint>

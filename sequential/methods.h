@@ -2,6 +2,32 @@
 // The entries of the sequential methods that set-up and the driver call: the method
 // specifications of the MONOTONE and FCS statements (once per run) and the MONOTONE set-up,
 // pass and release (per BY group).
+//
+// `vupmost` (methods.cpp) sets per VAR-list position its method (`methodSpecified`) and options
+// (`detailsRequested`, and the model's own through its row's options reader: `kValues`, `nGroups`,
+// `orderCode`, `descending`, `glogit`, `augment*`, `prior*`, `pcovCode`, `classEffectsInclude`;
+// `vupmoop` gives note 661/228 for an option of another model), the default models
+// (`default_model`, with the defaults of their options), the method counts, the full `LevModel` of
+// every imputed position (the default model of the other variables, or the effects a method
+// statement lists) and `covariateImputed`; the notes and condition codes of a model with continuous
+// effects go into `messageCodes`.
+//
+// MONOTONE (monotone.cpp): per BY group `vupmoni` levelizes each imputed position's model through
+// the callbacks and makes the column-level tables and the parameter storage; `vupmono` runs one
+// imputation, the models in analysis order with the rotation of VUPSORT, VUPMON1 and VUPMON2, then
+// puts the completed-data means and variances into `stats.impEstMean` / `impEstVar` and the records
+// into VUPSOUT; `vupmone` ends the group.
+//
+// Held MONOTONE records: when every imputed position is REG or REGPMM and the step's memory account
+// grants the records (held_records.h), `vupmoni` holds them (`hold_monotone_records`) before it
+// levelizes the models, so that the levelization reads them from memory too, for all the group's
+// imputations. The models draw into them in place, and each later imputation starts by putting back
+// the missing values listed when they were loaded (`restore_missing_values`); REGPMM then orders
+// its donors from the held records themselves (`order_held_donors`) instead of a donor file, and
+// OUT= takes each imputation's completed records from them (`out_from_held`: no VUPSOUT is
+// written); VUPSORT is then emptied, its memory free for OUT=. A design of the intercept and single
+// continuous variables reads its rows and predictions straight from the held values (bit for bit
+// the rows `direct_row` builds).
 
 #include "host/parse.h"
 #include "sequential/model_table.h"

@@ -6,6 +6,17 @@
 // observation set (`vupmobs`), and which shift, scale and event level apply (`vupmadj`).
 // Set-up calls vupmvar and vupmnar; the driver vupmset, vupmst1 and vupcobs; the model set-up
 // vupvobs and set_event_levels; the models vupmobs and vupmadj.
+//
+// Records: `MnarVariableSpec`, `MnarObsSelection`, `MnarAdjustment`, `MnarParmsSource` and
+// `MnarRun` (at `methods.mnarRun`). mnar_spec.cpp holds the set-up: `vupmvar` (the selection-only
+// variables) and `vupmnar` (the MODEL and ADJUST items with every check, the PARMS= data sets).
+// mnar_adjust.cpp holds the rest: per BY group `vupmset` (texts, widths, per-imputation shift and
+// scale from the statement, PARMS= and SIGMA= draws; clears the pattern sort's gap flag), `vupmst1`
+// (the set-up CCMV/NCMV windows copied into the group's windows, moved onto the group's patterns
+// when it has a gap) and `vupcobs` (selection variables, also under NOPRINT); for the models
+// `vupmobs`, `vupmadj`, `adjust_standardised`, `vupvobs` (unknown selection values, 661/249; a
+// selection variable outside the model is checked against the group's records) and
+// `set_event_levels` (EVENT= looked up in the full model).
 
 #include <cstdint>
 

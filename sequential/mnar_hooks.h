@@ -1,6 +1,10 @@
 #pragma once
 // What the sequential passes and models need of the MNAR statement: the MODELOBS= selection of a
 // position's model and the ADJUST shifts and scales of its imputed values.
+//
+// Built in mnar_adjust.cpp. FCS calls `mnar_has_selection` / `vupmobs` outside the filled-in pass,
+// `mnar_adjust` for REG and REGPMM values, and `set_event_levels` with the full model after
+// levelizing it.
 
 #include <cstdint>
 

@@ -5,6 +5,21 @@
 // method table and its DETAILS table are laid out. Every place that asks "which model is this"
 // reads this table; the run record carries a model as its code (`methodSpecified`,
 // `methodInEffect`), the number of its flag in the grammar.
+//
+// A row holds: its keywords (the parse's end-of-statement check, `acheck`, knows a method sub-node
+// by them), whether it imputes a CLASS or a continuous variable, whether it is a MONOTONE method
+// only, whether it imputes a donor's observed value, whether the MONOTONE passes may hold the
+// records for it (`bDrawsHeld`), what the MNAR MODEL and ADJUST items may do with it, whether it is
+// the default model of its kind (`bDefault`), whether its effects must be single continuous
+// variables (`bContinuousEffects`: the default effects leave CLASS variables out, notes 239 to 242,
+// and an effect list with a CLASS or crossed effect is refused), the model function, its options
+// reader and the options that belong to it, its parameter count and whether it keeps a parameter
+// vector per response level (`bGroupParameters`), the label and the splitting option (K=, NGROUPS=)
+// of its rows of the method table, and its DETAILS writer, second object's name, templates and
+// labels (the run record keeps the count of its variables and its DETAILS objects in arrays over
+// `Method`). `model_is` answers a yes-or-no column. `enum class Method` is generated from the
+// grammar's `%methods` list, so a code the run record carries is a method flag's number; MCMC's
+// code is the grammar's `%codes MethodCode`.
 
 #include <cstdint>
 #include <span>

@@ -7,6 +7,13 @@
 //
 // Beside each model, in its own file, what its row of the model table names: its options reader,
 // its parameter count and its DETAILS writer (see details.h).
+//
+// LOGISTIC and PROPENSITY leave a record unimputed, and out of the fit, when its design row has a
+// missing value or a CLASS covariate without a level. They use the RunState's `methods` (levels,
+// generalized-logit and augmentation switches, group counts, parameter store), `fit` (the fit-row
+// views and the fitter's outputs), `rec` (record buffer and layout) and `opt.seedState` (the random
+// stream), and the host services `xcpoint`, `xcread`, `xcwrite`, the host sort (`zsort` over
+// `zsortap`), `xprrlog` and `xpmlog`.
 
 #include <cstdint>
 

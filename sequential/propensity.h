@@ -2,6 +2,12 @@
 // The PROPENSITY model's work on its scratch rows (propensity.cpp): the fit of the missingness,
 // the scores, the groups and the approximate Bayesian bootstrap. `vuppabb` (models.h) writes the
 // rows from the records and merges the result back; its tests reach the steps here.
+//
+// `vuppabb` (MONOTONE only) writes rows of K + 7 doubles on the output file (the last the record's
+// donor value, handed from a donor to its recipients with the value), fits the logistic model of
+// the missingness, forms the scores, makes three host sorts (score, donor key, observation number)
+// over the output and scratch files, forms groups of nearly equal size, draws per group n_d
+// uniforms for the donor pool and one per recipient, and merges the values back into the records.
 
 #include <cstdint>
 #include <vector>

@@ -13,6 +13,38 @@
 //     (standardised scale); `write_record` appends the record buffer to an output file.
 // Parameter storage (`ParameterStore`): the main or the FCS filled-in set of a position, with
 // one vector per imputation slot (0 the fit, m the draw of imputation m).
+//
+// Direct design rows (`direct_design`, `direct_row` in callbacks.cpp, the CLASS part in
+// class_design.cpp): a model whose effects are the intercept, products of continuous variables and
+// effects of CLASS variables alone gets its design rows from the record values themselves, the
+// products the levelization would form, and per CLASS effect the columns the levelization's own
+// coding (`levelize::zlevpar`) gives each level combination, tabled once per design. The levels
+// come from the levelization's look-up of the record's formatted value (`levelize::zlevlwh`), once
+// per distinct text and design: `TextLevels` keeps the levels met by the bytes of the record's text
+// (a hash table; a text of up to 8 bytes is one word). Where every CLASS effect is of one variable,
+// a row's levels and CLASS columns come in one walk over the variables (`direct_class_part`). With
+// held records a design reads each record's CLASS values by the index of their text instead
+// (`HeldClassTexts`, held_records.h, made in class_design.cpp at a hold's first need and kept
+// across its fits: `store_class_level` and DISCRIM's write of a drawn group update the record's
+// index through `held_class_written`), and where every CLASS effect is of one variable it copies
+// the row's levels and CLASS columns from a table by combination of the indexes (`HeldClassCombos`,
+// made per design). REG and REGPMM fit such a model over the held records in blocks of rows
+// (`numeric::zscp_rows`, bit for bit the crossproducts of one row at a time) and draw into them in
+// place; REGPMM keeps the fitting rows of a design with CLASS columns (`HeldFitRows`, laid out for
+// `numeric::zscp_laid_out_rows`) and predicts its donors from them instead of building their rows
+// again; LOGISTIC and DISCRIM build their fit rows once into memory in the FCS cycles (LOGISTIC
+// also in the filled-in pass, from the records whose value is known) and draw into the held records
+// in place. A model with CLASS covariates reads through the levelization in the first cycle of the
+// first imputation (its check for unknown levels); any other model always does.
+//
+// Parameter storage comes from the group pool (`group_doubles`); scratch storage (`PoolScratch`)
+// gives the blocks of one call back together. A model's size is checked as soon as its design is
+// levelized and before anything is sized by it (`check_model_size`: the parameter count in 64 bits,
+// the packed matrix within 0.98 x 2^53 bytes, else `model_too_large`, 172/405 and exit code 1012;
+// the store within the host's `xmavail`, else message 39/2 and exit code 1016); a pool that refuses
+// a work area of a model ends the run the same way (`model_out_of_memory`, naming the part and the
+// variable), except the logistic fitter's first area, whose refusal abandons the BY group (message
+// 39/2, return code 112).
 
 #include <algorithm>
 #include <cstdint>

@@ -390,7 +390,7 @@ class TableWriter {
   // Formats nRows rows of a block into the buffer, sending it to the file whenever it holds a
   // flush's worth; false and the error text of a failed write (the writer is not marked failed).
   bool write_block(int64_t nRows, std::span<const BlockColumn> aColumn, std::string& zError);
-  // The thread of write_behind and what it shares with the caller (table.cpp).
+  // The thread of write_behind and what it shares with the caller (table_write.cpp).
   struct Behind;
   bool start_behind();
   void run_behind();
