@@ -4,6 +4,10 @@
 // the OUT= writer's kept number texts, and through the services xmresv/xmrels the module's held
 // records). Each holder reserves its bytes before it takes them and gives them back when it lets
 // them go; a holder refused takes its streamed path, so that together they stay within SORTSIZE.
+// MemoryAccount is a total and what is left, reserved and given back from any thread;
+// MemoryReservation is one holder's bytes, given back when it ends. The account is a member of
+// the StepContext. The module's services: xmresv (0 granted, 1 refused, also when no step runs)
+// and xmrels (vector 39, host/memory_account.h).
 
 #include <atomic>
 #include <cstddef>

@@ -1,6 +1,10 @@
 #pragma once
 // The procedure module as the host sees it: loaded (dlopen, or linked in for tests), its load
 // entry called once with the anchors, its procedure entry found through the image information.
+// Before loading it sets OPENBLAS_NUM_THREADS=1 unless the user set it: the module makes every
+// BLAS call on the calling thread, and a pool of OpenBLAS threads would only spin. The module does
+// not depend on the BLAS at load: numeric/blas_kernels.cpp loads it by the first call large
+// enough for it.
 
 #include <string>
 

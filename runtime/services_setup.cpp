@@ -1,4 +1,6 @@
-// The host services of the set-up list (host/services_setup.def).
+// The host services of the set-up list (host/services_setup.def, vector 310): the kernel journal
+// (hjlFormat, hjlMessageToJnl, hjlStatusToJnl, hjlStatusText), written to the log as "JOURNAL"
+// lines.
 
 #include <algorithm>
 #include <cstdio>

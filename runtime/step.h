@@ -1,5 +1,12 @@
 #pragma once
 // One procedure step: its text, its task records and pools, and how it ended.
+//
+// Runtime areas keep per-step state as a StepResource on the StepContext; run_step finishes them
+// when the module returns. run_step ends a step on the exit service's RunExit, and also on any
+// other exception from a service or from set-up: a std::bad_alloc gives message 39/2 naming the
+// request the runtime's storage noted (39/1 when none was) and exit code 1016, any other
+// std::exception (a failed VU_CHECK of host/check.h among them) message 1/22 with its text and
+// exit code 1012. The program then goes on with its next statement.
 
 #include <memory>
 #include <string>

@@ -1,6 +1,13 @@
 #pragma once
 // The message catalogue: numbered messages by (set, number), with their severity and text, read
 // from the runtime's one catalogue file (compiled in). Formats a message with typed arguments.
+//
+// How a message gets its name: each line of runtime/messages.txt carries a key (lower case, '_',
+// unique in its set) after the severity, and each set a `#set NUMBER NAME` line; at configure
+// time runtime/gen_message_names.py writes host/message_names.h (in the build folder), where
+// message `661 258 W can_used_only_monotone ...` is msg::impute::kCanUsedOnlyMonotone and its set
+// msg::impute::kSet. Code names messages only by these; scripts/name_messages replaces bare
+// numbers at the message calls (re-run it after a merge brings new ones).
 
 #include <optional>
 #include <span>

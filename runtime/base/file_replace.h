@@ -83,14 +83,15 @@ bool replace_file(const std::string& zPath, std::string_view zText, std::string*
 
 // Puts a data file and its companion in place as one commit. zDataTemp is a complete, synced
 // temporary made by make_temporary_beside(zDataTarget); zCompanionTarget is a resolved path (a
-// regular file or none) that gets zCompanionText. Before either rename a marker beside the data's
-// temporary (its name with ".commit") records the companion's path and text and reaches the
-// disk; the companion is renamed into place first, the data second, and the marker goes last.
-// A process that dies in between leaves the marker, and the next run that writes in the data's
-// folder or reads the data (recover_commits) completes the commit: the pair is always the old
-// one or the new one. On failure (false, the reason in *pzError) the old pair stays as it was
-// (the old companion is kept under a second name until the data are in place) and no temporary
-// is left.
+// regular file or none) that gets zCompanionText. Both files reach the disk (fsync) before either
+// is renamed, so that a crash after the renames leaves no new data beside an empty companion.
+// Before either rename a marker beside the data's temporary (its name with ".commit") records the
+// companion's path and text and reaches the disk; the companion is renamed into place first, the
+// data second, and the marker goes last. A process that dies in between leaves the marker, and the
+// next run that writes in the data's folder or reads the data (recover_commits) completes the
+// commit: the pair is always the old one or the new one. On failure (false, the reason in *pzError)
+// the old pair stays as it was (the old companion is kept under a second name until the data are in
+// place) and no temporary is left.
 bool commit_pair(const std::string& zDataTemp, const std::string& zDataTarget,
                  const std::string& zCompanionTarget, std::string_view zCompanionText,
                  std::string* pzError);

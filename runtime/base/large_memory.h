@@ -3,7 +3,10 @@
 // files held in memory), not zero-filled: blocks of kLargeFrom bytes and more come from the store
 // of large blocks (host/large_blocks.h), on 2 MB huge pages and reused once given back, so that
 // filling a column of a million numbers takes a few page faults instead of thousands, and a
-// column made after another was freed takes none.
+// column made after another was freed takes none. The store hands out 64 KB granules of its huge
+// pages and keeps blocks given back for reuse, within a cap. Users: the data set columns, the
+// data library's cursor and writer buffers, the buffer of a utility file and the chunks of one
+// held in memory.
 
 #include <cstddef>
 #include <utility>

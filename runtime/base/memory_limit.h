@@ -4,6 +4,7 @@
 // that a request no machine here could meet ends the step with a message instead of reaching the
 // allocator (which, under AddressSanitizer, aborts the process). A refusal is noted for the
 // step's end, which reports it (message 39/2: what needed the memory and how much).
+// The host service xmavail reports the ceiling.
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,9 @@
 #pragma once
 // What a host status means, in words: the catalogue message of each status that a run can meet
 // (utility members, the sort, output objects, device entries), for the status reports of
-// `xprrlog` and the kernel journal (`hjlStatusText`, `hjlStatusToJnl`).
+// `xprrlog` and the kernel journal (`hjlStatusText`, `hjlStatusToJnl`), and for the sort's
+// reasons: they write the message that says what happened instead of the code. A status without
+// one (the memory statuses among them) keeps message 1/16 with its code.
 
 #include <optional>
 #include <span>

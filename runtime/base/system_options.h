@@ -1,6 +1,7 @@
 #pragma once
 // The system options the runtime reads (SORTSIZE, THREADS, CPUCOUNT, DEBUG) and their values, as
-// the command line (`--option`) and the OPTIONS statement check them.
+// the command line (`--option`) and the OPTIONS statement check them alike; the OPTIONS statement
+// refuses a value a step could not use with message 1/12.
 
 #include <cstdint>
 #include <optional>

@@ -2,8 +2,10 @@
 // What the parse engine needs of the data library: open the data sets that statements name,
 // list a data set's variables (names resolve against the DATA= data set), hand over the BY
 // specification, and the last data set written earlier in the program (the default input). The
-// engine reaches the library only through this interface; `MemoryDataSource` is a double kept
-// in memory for tests.
+// engine reaches the library only through this interface. `LibraryDataSource`, the engine's
+// default, is the data library (runtime/data/library.h): the data sets statements name are opened
+// in the running step. `MemoryDataSource` is a double kept in memory for tests and the fuzz
+// target.
 
 #include <map>
 #include <memory>

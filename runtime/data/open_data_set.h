@@ -2,6 +2,49 @@
 // Private to the data library: the state behind a data set handle and a descriptor handle, and
 // the step's registry of them. The library (library.cpp) and the services (services_data.cpp)
 // share it.
+//
+// The services (host/services_data.def: vector 212, and xvname, xofprc in vector 48). xvname
+// hands out a record whose format and informat are cut into name, width and decimals; xvputd puts
+// them together again, so an output variable defined from an input's record keeps its
+// attributes. xofprc logs a data set's failed read or append once and fails the step; a writer
+// that goes on gets the failure status again, without a new line in the log.
+// xyvputn writes a block of rows through a put descriptor at the cost of one call: for each
+// stretch of storage its fields are bound to (host::BoundBlock) the module hands the images of
+// that storage for every row, one after another; a field bound elsewhere gives every row its
+// bound value. A descriptor with a copied variable, or a character value that may be an input's
+// observed text ending in blanks (both need the input's current observation, row by row), is
+// refused before any row moves, and the module writes row by row; a character value whose input
+// holds all its rows with no text of that variable ending in blanks
+// (InputTable::held_without_blanks) takes no blanks of a row's own and goes in blocks. Unless
+// THREADS=0 the writer writes behind the caller (TableWriter::write_behind, from the block that
+// takes the data set to 2^20 cells): xyvputn copies the block's columns (a few blocks wait at
+// most) and returns. xyvputn with no rows waits until every row given before is written and
+// returns kBlockFailed when a write failed; the module calls it at the end of each pass of rows,
+// so that a failure is reported within the pass that wrote the rows, as without the thread. A
+// failure found otherwise (a later block, append_row, the commit) fails the data set as a failed
+// append does. xyvkeep starts a sequence of rows that a later sequence writes again (each
+// imputation of OUT= writes the same observations): with kTextsKeep the writer keeps each
+// number's text by its place (TableWriter::keep_texts, within a quarter of the SORTSIZE budget,
+// each part reserved from the step's memory account, which may refuse it). xyvgetn is the
+// reading counterpart of xyvputn: up to a block of the current BY group's observations into the
+// images of the storage a get descriptor's fields are bound to, taken straight from the held rows
+// while the input's rows are held (InputTable::held_number, held_text; field by field, a number
+// copied as it is held), else row by row from the file; a field relative to xyvget's record is
+// refused (the module then reads row by row).
+//
+// Lifecycle: every handle belongs to the running step. The BY groups are made by one pass over
+// the BY variables' cells at the first BY request (each group's first observation number, byte
+// offset and BY values); data not in BY order (without NOTSORTED) log an ERROR naming the BY
+// variables and the observation and fail the step. A read that finds the file changed logs
+// "Data set X cannot be read: ..." (212/1) once and fails the step; every later read of the data
+// set fails. An output is written to its temporary file as rows are appended; when the step ends
+// (StepContext::finish_resources) it replaces the old data set whole if the step succeeded
+// (return code 0 or 4, no host failure). After a failed step, or an output the module abandoned
+// (xoabndn), what was written stands: an output with observations replaces the old data set with
+// WARNING 212/13 (incomplete); one without leaves the old data set as it was (NOTE 212/6 when
+// there is one); an output whose rows could not all be written replaces nothing (212/11).
+// complete_killed_commits runs at InputTable::open and, for a data file not there yet, at the
+// library's open.
 
 #include <cstdint>
 #include <map>

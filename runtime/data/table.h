@@ -4,6 +4,51 @@
 // length, label, format and informat). An InputTable streams one from its file row by row (the
 // data library's inputs); a Table holds one column by column, as read_table loads it;
 // TableWriter writes one through a temporary file renamed into place on commit.
+//
+// Reading. A bare NA cell (R's write.csv) is a missing value in every column, a quoted "NA" a
+// text. Header names are plain names or the texts of name literals (host::is_variable_name: R's
+// Solar.R, at most 32 bytes of UTF-8 without control characters); an empty one, a longer one,
+// and a header line of semicolons or tabs without a comma are errors that say so. A column that
+// turns to text keeps its first cell that is not a number, how many such cells it has and
+// whether it holds numbers besides, for the NOTE 212/12, 15 or 16 of the open. A file changed
+// after the open fails the read with "the file M.csv changed after the step opened it".
+// Held rows: an input's memory follows its variables (three cached rows, the buffer) and its BY
+// groups, not its observations, except that its rows stay in memory when the whole data set fits
+// the SORTSIZE budget and the step's memory account (runtime/memory_account.h, shared with the
+// step's other holders of data) grants their bytes (reserved from the scan's guess from 256 rows
+// on, settled to the bytes counted, given back when the rows are dropped or the data set
+// closes). The scan of open() keeps them as it checks them: numbers read once, a plain decimal
+// by Clinger's fast path in the same pass that finds the cell's end (its digits taken up to eight
+// at a time from one word; the double std::from_chars gives); a column kept as numbers from empty
+// or blank cells only that turns to text keeps them as empty texts. Where a column turns to text
+// after other cells were kept as numbers, the first pass keeps them as it parses them
+// (hold_rows). The passes then read from memory, never from the file again, so a file changed
+// after the open is not seen. Once every row is held, the read buffer goes back to the store of
+// large blocks (the utility members and the writer reuse its pages) and a later read of the
+// file takes one again. The buffer and columns of kLargeFrom bytes and more lie on huge pages
+// (runtime/base/large_memory.h), so that filling them takes few page faults.
+//
+// Trailing blanks of a text are padding to the host, which compares values without them: a read
+// row keeps them apart (Row::aBlanks), and an output value that is an input's observed text (a
+// copied variable, or one the module fills with the text of the same-named variable of the
+// current input observation) is written with them, as it was read; a filled value that is not
+// the current observation's text (an imputed CLASS level) gets the blanks of its first cell
+// (InputTable::first_blanks).
+//
+// Writing. A missing text is written NA (R's read.csv and pandas read it as missing), the text NA
+// quoted; a header name with a comma or a quote is quoted. Numbers are written as the shortest
+// text that reads back to the same double, zero as 0 whatever its sign (rt::shortest_text: the
+// text of the plain std::to_chars, from Dragonbox digits made 8 at a time); missing values as an
+// empty cell, special ones as .A. append_rows plans each column's way of writing once per block
+// (text, one text for every row, a number with its kept-text slot) and runs the row loop on
+// locals. The writer's buffer (768 KB, flushed at 512 KB, from the store of large blocks, so that
+// it takes pages freed before it) is made at the first bytes written, the header waiting until
+// then (on the thread of write_behind where there is one), kept across flushes and never
+// zero-filled. A write that fails inside a block fails the writer as a failed row does: the rows
+// before it never make a data set. The temporary's writeback to the disk starts every megabyte
+// and what was written is flushed every two megabytes (EarlyWriteback; a data file that is a pipe
+// or a character device goes without it); an error of such a flush fails the commit, since the
+// fsync would not report it again.
 
 #include <algorithm>
 #include <cstddef>

@@ -2,9 +2,23 @@
 // The host's device graphics on the cairo canvas: devices of a small built-in catalog (SVG and
 // PNG), segments drawn in percent of the device area with the origin lower left, catalogs as
 // folders of a library with one file per entry, the colour, line-type, symbol and unit tables,
-// and the name list of graphics sub-libraries. The services themselves are the `rt::svc`
-// routines of host/services_device.def; this header is the runtime's own view for tests and for
-// the output manager.
+// and the name list of graphics sub-libraries and exit routines. The services themselves are the
+// `rt::svc` routines of host/services_device.def (records in host/device.h); this header is the
+// runtime's own view for tests and for the output manager.
+//
+// The built-in catalog (SVG and PNG in the help library "QELHELP", more through
+// add_catalog_device for tests) is read by the catalog library services as a main record and the
+// arrays it announces (host::DeviceEntryMain). The graphics control record ("__GCB_GRAPH") holds
+// the device libraries and the module's device cache, whose oldest open member ggdvdlt closes.
+// The module installer finds the graphics modules linked in. Segments use line types 1 to 46,
+// named colours (with their GREY/GRAY, LT/DK and GRAY0..GRAY100 spellings and "CXRRGGBB" codes),
+// a symbol table, DejaVu Sans and Serif, polylines broken at missing points, markers skipped
+// there, and clipping. A catalog is a folder of its library with one file ENTRY.svg or ENTRY.png
+// per entry (a counter on a clash; library and catalog must be plain names); a WORK catalog goes
+// to the graph folder, which is the --html report's folder by default, so that its files outlive
+// the run; a library that is not assigned is one error per step. ggplrpx hands each closed
+// segment to the report (Report::add_graph, shown in the HTML page). Test doubles:
+// inject_failure (no device, or no entry written) and the drawing journal.
 
 #include <array>
 #include <cstdint>

@@ -5,7 +5,11 @@
 // The cairo side lives in its own shared object (libvucanvas.so, beside the executable), loaded
 // the first time a canvas is made, so that a run that draws nothing never maps cairo, fontconfig
 // and the rest; when it cannot be loaded `Canvas::make` returns null and `backend_failure` says
-// why.
+// why: every graph then fails with that reason, logged once per step for device graphics
+// (message 580/21) and in each output-delivery warning. It draws lines, polylines broken at
+// missing (NaN) points, filled rectangles and polygons, markers, nested clipping, and UTF-8 text
+// in DejaVu Sans or Serif measured with the font's own metrics (invalid bytes drawn as "?").
+// prefix_svg_ids lets several SVG documents share one HTML page.
 //
 // How to use it:
 //   auto pCanvas = graphics::Canvas::make(graphics::SurfaceKind::kSvg, 480, 360);

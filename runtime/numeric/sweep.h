@@ -6,7 +6,8 @@
 // the block as it was (positive sign), each element (k, j) with k swept and j not holds the
 // regression coefficient of j on k, and the unswept block holds the residual covariance given
 // the swept pivots. Sweeping a swept pivot again undoes its sweep (a reverse sweep), so sweeps
-// commute and any set of pivots can be swept in and out in any order.
+// commute and any set of pivots can be swept in and out in any order. One call sweeps one pivot:
+// forward, unless the pivot's flag is already '1', then a reverse sweep.
 
 #include <cstdint>
 

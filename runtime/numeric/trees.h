@@ -1,7 +1,9 @@
 #pragma once
 // The host's balanced trees (vector 10): height-balanced binary search trees of caller-owned nodes
 // with the shared node header, so that the module's in-order walks read them. The services
-// rt::svc::ztrebld, ztrelst and ztrefnd wrap these functions.
+// rt::svc::ztrebld, ztrelst and ztrefnd wrap these functions. The nodes carry the shared header of
+// host/tree_node.h; without a compare routine the key order is that header's compare_tree_keys,
+// as in the module.
 
 #include <cstdint>
 

@@ -3,8 +3,22 @@
 // manager, data objects with typed columns bound to the module's row slots, open tables, the
 // matrix table, the graphics-mode query, and the text values of attributes. Objects belong to
 // the running step and go when it ends; closed tables go to the session's report, and to the
-// listing as they close. Collections (lists and associative arrays, methods 164 and 175, count
-// by query of attribute 158) hold the renderer's graph lists; method 4966 takes them over.
+// listing as they close. Collections (lists and associative arrays, methods 164 add and 175 look
+// up, count by query of attribute 158) hold the renderer's graph lists; method 4966 takes them
+// over.
+//
+// The graphics-mode query (attribute 1334) is answered from --graphics: template 1, device 0,
+// off -1. The text values are rpxtxt, rpxmsg and rpxmsgs; the texts of the manager's failure
+// statuses serve xprrlog. A released object answers every method with a failure: it is freed at
+// once, and only its header stays, refusing every method, until kReleasedShellsKept more objects
+// have been released, when a new object takes it over. The report keeps every table and graph only
+// when one of them is asked for (SessionSettings::bKeepReport, default on for tests); otherwise a
+// shown table is freed once the listing has it and a hidden one at the next BY group, so that a
+// printed run of many groups stays flat. The HTML page (--html) and the JSON document (--json) are
+// written from the report when the program ends. Graphs: method 300 opens an output group, method
+// 2826 draws a graph template (graphs.h) over hidden tables closed earlier in its BY group; the
+// report keeps each graph (SVG, axes, legend) in its place among the tables. A graph not drawn or
+// not written answers the tolerated status.
 
 #include <cstddef>
 #include <optional>

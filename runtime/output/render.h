@@ -1,6 +1,17 @@
 #pragma once
 // The three renderers of displayed tables: the listing (plain text), one self-contained HTML page
 // and a JSON document with raw values. All three take their look from the table's template.
+//
+// The listing measures the column widths first (a number column only until it is as wide as its
+// format), then writes each row's line with every cell's text made once, into one reused buffer
+// handed to the listing stream 64 KiB at a time; the common BESTw. and w.d texts are written
+// directly in their place (their digits made eight at a time), the formatter's own text byte for
+// byte. When THREADS=1 the lines of a large table of more than two blocks of 2,048 rows are made
+// on up to CPUCOUNT threads (at most 8, the calling one among them), a block each, and handed on
+// in row order: the blocks are fixed by the rows alone, so the listing is the same at any THREADS
+// or CPUCOUNT. The HTML page holds each graph inline as SVG with its caption (what it shows, in
+// one sentence); the JSON document lists every graph with its file, title, caption, axes (ticks
+// as whole multiples of the step; iterations and lags on whole numbers) and legend.
 
 #include <cstddef>
 #include <cstdint>

@@ -5,6 +5,22 @@
 // the parse result (StatementNode list, option slots, lists), calls the module's statement begin
 // and end routines, and repairs syntax errors by the tables' deletion and insertion costs. A
 // name becomes a keyword only where the table accepts that keyword; elsewhere it stays a name.
+// Reached by the module through vector 40 (host/services_parse.def, services_parse.cpp).
+//
+// A sign and a number make one signed number where the table accepts a number. The semantic
+// actions build statement nodes, option slots, variable, number, value, name and token lists,
+// data sets and BY lists; the statement end routine is called at the statement's end and also
+// after each sub-node closes. The VU statement is accepted only as the step's first statement.
+// Errors are messages of set 40 with the line, column, token and the expected terminals; a
+// dotted name where a name literal fits (R's Solar.R) gets 40/17, which shows the literal
+// 'Solar.R'n. Action 39 goes to the ProcInstance's effectAction; until the effect parser
+// installs one, a stand-in counts one empty entry per effect item so that the statement checks
+// still work.
+//
+// The parse result: variable lists hold int32 variable numbers (1-based positions in the DATA=
+// data set), number lists doubles, value lists 17-byte texts, PARMS names a NameList, COV pair
+// lists PairTokens. A repeated list option appends to its list; a repeated scalar option keeps
+// the last value.
 
 #include <deque>
 #include <map>

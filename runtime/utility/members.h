@@ -1,7 +1,35 @@
 #pragma once
 // Utility members of the WORK library: the running step's open members (a registry of handles
 // over utility files in the session's work folder) and the checks on member names. The services
-// of vector 48 (members.cpp) and the host sort's record routines use it.
+// of vector 48 (members.cpp, utility_services.cpp) and the host sort's record routines use it.
+//
+// A member is the file `name.utility` in the session's work folder (Session::work_folder()).
+// The module gives the names: xcopen takes only plain names (1 to 8 letters, digits or '_', not a
+// digit first, compared without case), the library WORK (or blank) and the type UTILITY (or
+// blank), and refuses anything else before touching the file system; a name length of 0 opens a
+// new scratch member. A member opens empty. Its file is created at the open even while its bytes
+// are held in memory (a work folder that cannot take it fails there); a kept work folder (--work
+// DIR) gets the member's bytes when it closes (a failure then only leaves the file short). A
+// member opened twice in one step: the handles share its memory image and see each other's
+// writes at once; once in its file, both share the file, each with its own position and buffer,
+// and a handle sees what the other wrote once that one has flushed (by a rewind, a position or a
+// close) and it has itself rewound or positioned.
+//
+// The services: xcpoint(member, 0) rewinds for reading, xcpoint(member, -2) truncates for
+// writing, a positive byte position places the next read or write there (past the end, the gap
+// reads as zeros); xcpntd(member, position) positions a read. xcview(member, position, &p, &n)
+// gives the bytes of a member held in memory where they lie, from a position to the end of its
+// piece (1 at the end, 2 when the member is in its file), to be read and rewritten in place;
+// xcswap(a, b) exchanges the bytes of two members held in memory without a copy (2 when either is
+// in its file): the reading pass and the pattern sort rewrite their records in place with them
+// rather than into a member of fresh memory. xcread gives 0, 1 at the end of the member, or a
+// negative status when fewer bytes than asked are left; xcwrite writes at the position. The
+// record length is the caller's and may change from one use of a member to the next.
+// xcclose(member, 1) closes and deletes; xcclose(member, 0) closes and keeps the file until the
+// step ends, when it is removed unless --work DIR was given (scratch members always go).
+// Failures are logged (messages 48/1 to 48/7): a request that is not valid (a bad name, handle or
+// length, a short record) is a negative status; a file the system refuses (a full or failing work
+// folder) is a host resource failure that ends the step with exit code 1012.
 
 #include <cstdint>
 #include <memory>

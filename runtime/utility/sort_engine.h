@@ -5,6 +5,15 @@
 // in as many passes as the budget needs), so any number of records sorts in bounded memory.
 // `zsortap` drives it with the record routines of a sort block; tests and benchmarks call it
 // directly.
+//
+// Each key becomes a 64-bit image whose unsigned order is the sort order (sort_key_image), and
+// records are sorted in memory by (key images, input position). The buffer holds the records the
+// caller announces; the read that finds the end of the input goes to a spare record, so a buffer
+// filled exactly is neither doubled nor copied. Buffers come from the runtime's store of large
+// blocks. Beyond the budget, each full buffer is sorted to a run file `sort-N.run` in the work
+// folder and the runs are merged through a heap of streams, at most 128 at a time (more passes
+// when the budget is small); ties between runs go to the earlier run, which keeps the sort
+// stable. Run files are removed before the sort returns, also after a failure.
 
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,16 @@
 #pragma once
 // The memory budget of the host sort: the SORTSIZE system option.
+//
+// zsortap (sort_services.cpp) takes its memory from the step's memory account: what it can use
+// (the records the block announces, else SORTSIZE: bytes, or with K, M, G; default 256 MB) of
+// what is left, and kSortLeastBudget when less is left, given back when zsortap returns. Within
+// that memory the sort is in memory, beyond it in runs (sort_engine.h), so memory stays within the
+// budget whatever the record count. The record routines zsorxci, zxcget, zxcput, zxcrtn, zsorxct
+// read the input member of the block's I/O record (exactly the records it announces: fewer is a
+// failure) and write the output member. Failures give message 481/1 and a negative status; a
+// buffer the system cannot give (above the memory ceiling, or refused) ends the step instead, with
+// message 39/2 naming the sort and the memory it takes (its budget, or less for fewer records)
+// and exit code 1016.
 
 #include <cstdint>
 #include <optional>

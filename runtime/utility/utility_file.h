@@ -2,8 +2,11 @@
 // A utility file: a flat file of bytes read and written through one buffer at a current position,
 // as the utility-member services and the sort's run files use it, or held in memory within the
 // step's memory account (the members of a step) and moved to its file when the account refuses
-// more. Records are
-// whatever the caller reads and writes; the file knows no record length.
+// more. Records are whatever the caller reads and writes; the file knows no record length.
+// The buffer is 64 KiB, from the store of large blocks, and never zero-filled. In memory, reads
+// and writes are copies without system calls. A write whose chunk the account refuses moves the
+// member's bytes to its file, where they stay (its chunks go back to the account), so that memory
+// stays within the SORTSIZE budget whatever the records.
 
 #include <cstdint>
 #include <memory>
