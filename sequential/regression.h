@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/memory_account.h"
 #include "host/types.h"
 #include "record/run_state.h"
 #include "sequential/donor_search.h"
@@ -15,20 +14,8 @@ namespace sequential {
 
 class DonorSearch;
 
-// The fitting rows of a held REGPMM fit whose design has CLASS columns, kept from the pass of
-// the crossproducts for the donors' predictions: row r (from r nPad in aX) holds the nColumn
-// design columns, the value, then zeros up to nPad (a multiple of 4), and aAt[r] is its held
-// record; the rows are in record order. Lives for one call of the model.
-struct HeldFitRows {
-  bool bKept = false;  // the fit built the rows (else the donors' rows are built again)
-  // Their bytes from the step's memory account; refused, the rows are not kept.
-  host::MemoryReservation memory;
-  int32_t nColumn = 0;
-  int32_t nPad = 0;
-  int64_t nRows = 0;
-  std::vector<double, SearchAllocator<double>> aX;
-  std::vector<int64_t, SearchAllocator<int64_t>> aAt;
-};
+// The fitting rows a held REGPMM fit keeps for its donors (held_draws.h).
+struct HeldFitRows;
 
 // The weighted least-squares fit of position p's value on its design row over the records whose
 // value is observed (and usable), by sweeping: vector 0 of the store holds (b, s2), the packed
@@ -62,12 +49,6 @@ using RankedValues = std::vector<double, SearchAllocator<double>>;
 bool order_donors(int32_t K, const double* aDraw, int32_t nColumn, int64_t nRow,
                   host::Handle hScratch, DonorSearch* pDonors, RankedValues* pValue,
                   RankedValues* pDonor);
-// The same for donors among the held records (vupregi's *pHeldDonors): position p's fit rows,
-// in record order, each built by `design`, or read from fitRows when the fit kept them; each
-// donor's value in the search is its rank, the index of its held record.
-void order_held_donors(record::RunState& rs, int32_t p, int32_t K, const double* aDraw,
-                       const DirectDesign& design, const HeldFitRows& fitRows,
-                       DonorSearch* pDonors);
 
 // Predictive mean matching: the K donors nearest to mu in prediction (ties to the donor read
 // first, see DonorSearch); one uniform picks among them when K > 1, its value in the search (its
