@@ -34,8 +34,7 @@ bool wide_lanes();
 // with m = max(i, j), formed in 64-bit arithmetic from 64-bit indexes (no product overflows).
 // Inline: the Newton passes take it per row, the normal-model steps per element.
 inline int64_t zisub(int64_t i, int64_t j) {
-  const int64_t m = i > j ? i : j;
-  return m * (m + 1) / 2 + (i < j ? i : j);
+  return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i;
 }
 
 // Dot products. "Row walk": from the address of A(k,0), A(k,0..k) are consecutive, and past the
