@@ -6,7 +6,7 @@
 
 #include "host/message_names.h"
 #include "normal/mcmc.h"
-#include "normal/packed_index.h"
+#include "numeric/packed.h"
 #include "record/bridge.h"
 #include "record/host_bridge.h"
 
@@ -92,7 +92,7 @@ int vupest0(const NormalModel& model, RecordStream& data, int64_t keptCount,
     if (ss <= 1.110223024625157e-12 * subtracted) ss = 0.0;
     const double d = record::zvardiv("DF", fTotal, 1.0, wTotal);
     if (d <= kTiny) return resample_unusable(model);
-    start.aCov[pk(k, k)] = ss / d;
+    start.aCov[numeric::zisub(k, k)] = ss / d;
   }
 
   estimates.estimate = start;

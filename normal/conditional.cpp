@@ -9,8 +9,8 @@
 
 #include "host/check.h"
 #include "normal/em.h"
-#include "normal/packed_index.h"
 #include "numeric/cholesky.h"
+#include "numeric/packed.h"
 
 namespace normal {
 
@@ -295,7 +295,8 @@ void PatternConditioner::set_covariance(const double* aCov) {
   if (route_ == ConditionRoute::kOwn) return;
   // Theta = Sigma^-1 through Sigma's Cholesky factor; any pivot not positive closes the route.
   for (int32_t j = 0; j < p; ++j) {
-    for (int32_t k = 0; k <= j; ++k) aFactor_[static_cast<size_t>(j) * p + k] = aCov_[pk(j, k)];
+    for (int32_t k = 0; k <= j; ++k)
+      aFactor_[static_cast<size_t>(j) * p + k] = aCov_[numeric::zisub(j, k)];
   }
   if (!factor_square<0>(aFactor_.data(), p, 0.0, aRecip_.data())) return;
   invert_factor<0>(aFactor_.data(), aRecip_.data(), p, aInverse_.data());
@@ -312,7 +313,7 @@ void PatternConditioner::set_covariance(const double* aCov) {
   // 1 / (Theta_kk Sigma_kk): the share of variable k's variance left given all the others, a
   // lower bound of the share left given any subset of them.
   for (int32_t k = 0; k < p; ++k) {
-    const double inflation = aTheta_[static_cast<size_t>(k) * p + k] * aCov_[pk(k, k)];
+    const double inflation = aTheta_[static_cast<size_t>(k) * p + k] * aCov_[numeric::zisub(k, k)];
     if (!(inflation * kSharedRouteMinShare < 1.0)) return;
   }
   bSharedOpen_ = true;
@@ -404,7 +405,7 @@ void PatternConditioner::draw(const double* aDev, const double* aMean, const dou
   add_regression(aDev, aCentre);
   const double* aL = aResidual_.data();
   for (int32_t i = 0; i < nRows_; ++i) {
-    const double* aRow = aL + pk(i, 0);
+    const double* aRow = aL + numeric::zisub(i, 0);
     double y = aCentre[i];
     for (int32_t j = 0; j <= i; ++j) y += aRow[j] * z[j];
     aOut[i] = y;
@@ -427,9 +428,10 @@ bool PatternConditioner::condition_shared(const PatternView& g, int32_t nRows, b
   const double* aFrom = bFactor ? aLc_.data() : aCondCov_.data();
   double* aR = aResidual_.data();
   for (int32_t j = 0; j < nRows; ++j) {
-    for (int32_t k = 0; k <= j; ++k) aR[pk(j, k)] = aFrom[static_cast<size_t>(j) * m + k];
+    for (int32_t k = 0; k <= j; ++k)
+      aR[numeric::zisub(j, k)] = aFrom[static_cast<size_t>(j) * m + k];
     if (bFactor) {
-      const double pivot = aR[pk(j, j)];
+      const double pivot = aR[numeric::zisub(j, j)];
       if (!(pivot * pivot > kSharedRouteMargin * tolMissing)) return false;
     }
   }
@@ -446,13 +448,13 @@ void PatternConditioner::condition_own(const PatternView& g, int32_t nRows, bool
     if (pj >= order) continue;
     for (int32_t k = 0; k <= j; ++k) {
       const int32_t pkk = g.positionOf[k];
-      if (pkk < order) aD[pk(pj, pkk)] = aCov_[pk(j, k)];
+      if (pkk < order) aD[numeric::zisub(pj, pkk)] = aCov_[numeric::zisub(j, k)];
     }
   }
   factor_pattern(aD, order, bFactor ? order : o, o, bFactor ? tolMissing : 0.0, aWork_.data());
   double* aR = aResidual_.data();
   for (int32_t j = 0; j < nRows; ++j) {
-    for (int32_t k = 0; k <= j; ++k) aR[pk(j, k)] = aD[pk(o + j, o + k)];
+    for (int32_t k = 0; k <= j; ++k) aR[numeric::zisub(j, k)] = aD[numeric::zisub(o + j, o + k)];
   }
   pattern_coefficients(aD, o, nRows, aCoef_.data());
 }

@@ -14,6 +14,7 @@
 #include "normal/em.h"
 #include "normal/mcmc.h"
 #include "normal/test_support.h"
+#include "numeric/packed.h"
 
 namespace normal {
 namespace {
@@ -65,7 +66,9 @@ void expect_same_conditional(PatternConditioner& shared, PatternConditioner& own
                              int32_t p) {
   for (int32_t j = 0; j < nRows; ++j) {
     for (int32_t k = 0; k <= j; ++k) {
-      EXPECT_NEAR(shared.residual()[pk(j, k)], own.residual()[pk(j, k)], 1e-12) << j << "," << k;
+      EXPECT_NEAR(shared.residual()[numeric::zisub(j, k)], own.residual()[numeric::zisub(j, k)],
+                  1e-12)
+          << j << "," << k;
     }
   }
   for (const auto& aDev : kDevs) {
@@ -232,7 +235,7 @@ TEST_F(RouteTest, EmAndImputationStepsGiveTheSameResultsOnEitherRoute) {
           sum2 += x * x;
         }
         start.aMean[v] = sum / n;
-        start.aCov[pk(v, v)] = (sum2 - sum * sum / n) / (n - 1);
+        start.aCov[numeric::zisub(v, v)] = (sum2 - sum * sum / n) / (n - 1);
       }
       EmEstimates run;
       run.estimate = start;

@@ -13,11 +13,12 @@
 #include "host/message_names.h"
 #include "host/services.h"
 #include "normal/conditional.h"
-#include "normal/packed_index.h"
 #include "normal/prefix_sweeps.h"
+#include "normal/sscp_block.h"
 #include "numeric/block_team.h"
 #include "numeric/bulk_memory.h"
 #include "numeric/linalg.h"
+#include "numeric/packed.h"
 #include "record/bridge.h"
 
 namespace normal {
@@ -31,7 +32,7 @@ namespace {
 
 // Sets row and column k of the packed matrix of the given order to 0.
 void zero_row(double* a, int32_t k, int32_t order) {
-  for (int32_t j = 0; j < order; ++j) a[pk(k, j)] = 0.0;
+  for (int32_t j = 0; j < order; ++j) a[numeric::zisub(k, j)] = 0.0;
 }
 
 // Writes note 661/386 once per BY group when a Cholesky factor of `aCov` has a row residual at
@@ -66,8 +67,8 @@ void posterior_mode_update(const NormalModel& model, double* aMean, double* aCov
       const double fOff = w / f0;
       const double fDiag = w * (1.0 + lambda / (w - 1.0)) / f0;
       for (int32_t i = 0; i < p; ++i) {
-        for (int32_t j = 0; j < i; ++j) aCov[pk(i, j)] *= fOff;
-        aCov[pk(i, i)] *= fDiag;
+        for (int32_t j = 0; j < i; ++j) aCov[numeric::zisub(i, j)] *= fOff;
+        aCov[numeric::zisub(i, i)] *= fDiag;
       }
       break;
     }
@@ -87,7 +88,7 @@ void posterior_mode_update(const NormalModel& model, double* aMean, double* aCov
       const double denom = d0 + w + 2.0 + p;
       for (int32_t i = 0; i < p; ++i) {
         for (int32_t j = 0; j <= i; ++j) {
-          const int64_t e = pk(i, j);
+          const int64_t e = numeric::zisub(i, j);
           aCov[e] = (w * aCov[e] + d0 * prior.aCov[e] + g * aDelta[i] * aDelta[j]) / denom;
         }
       }
@@ -104,11 +105,11 @@ double sweep_log_determinant(const NormalModel& model, double* a, int32_t n,
                              const int32_t* aVariable, char* aFlags, double* aTol, double* aWork) {
   for (int32_t i = 0; i < n; ++i) {
     aFlags[i] = '0';
-    aTol[i] = a[pk(i, i)] * kSweepTolerance;
+    aTol[i] = a[numeric::zisub(i, i)] * kSweepTolerance;
   }
   double logDet = 0.0;
   for (int32_t i = 0; i < n; ++i) {
-    const double d = a[pk(i, i)];
+    const double d = a[numeric::zisub(i, i)];
     sweep_pivot(a, i, n, aFlags, aWork, aTol[i]);
     if (aFlags[i] == '1') {
       const double s = model.scale(aVariable[i]);
@@ -293,7 +294,8 @@ class ExpectedSums {
     const double* aResidual = conditioner_.residual();
     for (int32_t l = o; l < p_; ++l) {
       for (int32_t k = o; k <= l; ++k) {
-        aSscp_[pk(g.variableAt[l], g.variableAt[k])] += groupWeight_ * aResidual[pk(l - o, k - o)];
+        aSscp_[numeric::zisub(g.variableAt[l], g.variableAt[k])] +=
+            groupWeight_ * aResidual[numeric::zisub(l - o, k - o)];
       }
     }
     ++iGroup_;
@@ -434,7 +436,7 @@ int vupstep(const NormalModel& model, RecordStream& data, double* aMean, double*
   for (int32_t j = 0; j < p; ++j) aMean[j] = aSum[j] / totalWeight;
   for (int32_t j = 0; j < p; ++j) {
     for (int32_t l = 0; l <= j; ++l) {
-      aCov[pk(j, l)] = (aSscp[pk(j, l)] - aSum[j] * aMean[l]) / totalWeight;
+      aCov[numeric::zisub(j, l)] = (aSscp[numeric::zisub(j, l)] - aSum[j] * aMean[l]) / totalWeight;
     }
   }
   check_singular(model, aCov);
@@ -489,7 +491,8 @@ LogLikelihood vuplglk(const NormalModel& model, RecordStream& data, const double
       const double d = model.varDivisor;
       const double lambda = prior.ridge < 1.0 ? prior.ridge * d : prior.ridge;
       double trace = 0.0;
-      for (int32_t i = 0; i < p; ++i) trace += aInv[pk(i, i)] * aCov[pk(i, i)];
+      for (int32_t i = 0; i < p; ++i)
+        trace += aInv[numeric::zisub(i, i)] * aCov[numeric::zisub(i, i)];
       result.logPost = result.logL + (p + 2 + lambda) * logDet + ((1.0 + d) / d) * lambda * trace;
       break;
     }
@@ -560,7 +563,7 @@ int vupem(const NormalModel& model, RecordStream& data, EmEstimates& estimates,
         estimates.aWlfMean[j] =
             (estimates.estimate.aMean[j] - estimates.work.aMean[j]) * model.scale(j);
         for (int32_t k = 0; k <= j; ++k) {
-          const int64_t e = pk(j, k);
+          const int64_t e = numeric::zisub(j, k);
           estimates.aWlfCov[e] = (estimates.estimate.aCov[e] - estimates.work.aCov[e]) *
                                  model.scale(j) * model.scale(k);
         }

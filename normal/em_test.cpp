@@ -14,10 +14,10 @@
 
 #include "host/large_blocks.h"
 #include "normal/mcmc.h"
-#include "normal/packed_index.h"
 #include "normal/test_support.h"
 #include "numeric/block_team_step.h"
 #include "numeric/linalg.h"
+#include "numeric/packed.h"
 
 namespace normal {
 namespace {
@@ -193,7 +193,7 @@ TEST_F(EmTest, PosteriorModeOfACompleteGroupMatchesTheClosedForms) {
   for (int r = 0; r < n; ++r)
     for (int i = 0; i < p; ++i)
       for (int j = 0; j <= i; ++j)
-        sscp[pk(i, j)] += (aRows[r * p + i] - ybar[i]) * (aRows[r * p + j] - ybar[j]);
+        sscp[numeric::zisub(i, j)] += (aRows[r * p + i] - ybar[i]) * (aRows[r * p + j] - ybar[j]);
   const double mu0[3] = {1, 2, 3};
   const double s0[6] = {2, 0.5, 1, 0, 0.2, 3};
   struct Case {
@@ -226,7 +226,7 @@ TEST_F(EmTest, PosteriorModeOfACompleteGroupMatchesTheClosedForms) {
       for (int i = 0; i < p; ++i) wantMean[i] = (n * ybar[i] + c.n0 * mu0[i]) / (n + c.n0);
       for (int i = 0; i < p; ++i) {
         for (int j = 0; j <= i; ++j) {
-          const int e2 = pk(i, j);
+          const int e2 = numeric::zisub(i, j);
           double num = sscp[e2], den = n + p + 1;
           if (c.kind == PriorKind::kRidge) {
             const double lambda = c.ridge < 1 ? c.ridge * (n - 1) : c.ridge;
@@ -334,19 +334,20 @@ double straightforward_log_likelihood(const NormalModel& model, RecordStream& da
     const int32_t o = g.nObserved;
     const int32_t* aVar = g.variableAt.data();
     for (int32_t i = 0; i < o; ++i) {
-      for (int32_t k = 0; k <= i; ++k) aBlock[pk(i, k)] = aCov[pk(aVar[i], aVar[k])];
+      for (int32_t k = 0; k <= i; ++k)
+        aBlock[numeric::zisub(i, k)] = aCov[numeric::zisub(aVar[i], aVar[k])];
       aFlags[i] = '0';
-      aTol[i] = aBlock[pk(i, i)] * kSweepTolerance;
+      aTol[i] = aBlock[numeric::zisub(i, i)] * kSweepTolerance;
     }
     double logDet = 0.0;
     for (int32_t i = 0; i < o; ++i) {
-      const double d = aBlock[pk(i, i)];
+      const double d = aBlock[numeric::zisub(i, i)];
       sweep_pivot(aBlock.data(), i, o, aFlags.data(), aWork.data(), aTol[i]);
       if (aFlags[i] == '1') logDet += std::log(d) + 2.0 * std::log(model.scale(aVar[i]));
     }
     for (int32_t i = 0; i < o; ++i) {
       if (aFlags[i] != '1') {
-        for (int32_t k = 0; k < o; ++k) aBlock[pk(i, k)] = 0.0;
+        for (int32_t k = 0; k < o; ++k) aBlock[numeric::zisub(i, k)] = 0.0;
       }
     }
     double quad = 0.0;

@@ -9,8 +9,9 @@
 
 #include "host/message_names.h"
 #include "normal/conditional.h"
-#include "normal/packed_index.h"
+#include "normal/sscp_block.h"
 #include "numeric/linalg.h"
+#include "numeric/packed.h"
 #include "record/bridge.h"
 
 namespace normal {
@@ -21,7 +22,7 @@ constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
 constexpr double kFactorTolerance = 1e-8;
 
 void zero_row(double* a, int32_t k, int32_t order) {
-  for (int32_t j = 0; j < order; ++j) a[pk(k, j)] = 0.0;
+  for (int32_t j = 0; j < order; ++j) a[numeric::zisub(k, j)] = 0.0;
 }
 
 // Message 661/410 and return code 112: the inverse Wishart posterior needs more degrees of
@@ -141,7 +142,7 @@ void vupdraw(int32_t k, numeric::RandomStream* pStream, const double* aCentre, c
   const double f = 1.0 / std::sqrt(w);
   for (int32_t i = 0; i < k; ++i) aZ[i] *= f;
   for (int32_t i = 0; i < k; ++i) {
-    const double* aRow = aL + pk(i, 0);
+    const double* aRow = aL + numeric::zisub(i, 0);
     double y = aCentre[i];
     for (int32_t j = 0; j <= i; ++j) y += aRow[j] * aZ[j];
     aY[i] = y;
@@ -260,12 +261,13 @@ class ImputationPass {
     for (int32_t j = 0; j < p_; ++j) aMean[j] = aSum_[j] / model_.usedWeight;
     for (int32_t j = 0; j < p_; ++j) {
       for (int32_t l = 0; l <= j; ++l) {
-        aCov[pk(j, l)] = (aSscp[pk(j, l)] - aSum_[j] * aMean[l]) / model_.varDivisor;
+        aCov[numeric::zisub(j, l)] =
+            (aSscp[numeric::zisub(j, l)] - aSum_[j] * aMean[l]) / model_.varDivisor;
       }
     }
     for (int32_t j = 0; j < p_; ++j) {
       if (aEstMean != nullptr) aEstMean[j] = aMean[j];
-      if (aEstVar != nullptr) aEstVar[j] = aCov[pk(j, j)];
+      if (aEstVar != nullptr) aEstVar[j] = aCov[numeric::zisub(j, j)];
     }
   }
 
@@ -366,8 +368,9 @@ int post_full(const NormalModel& model, double* aMean, double* aCov) {
     case PriorKind::kRidge: {
       const double lambda = prior.ridge < 1.0 ? prior.ridge * dDiv : prior.ridge;
       for (int32_t i = 0; i < p; ++i) {
-        for (int32_t j = 0; j < i; ++j) aPsi[pk(i, j)] = dDiv * aCov[pk(i, j)];
-        aPsi[pk(i, i)] = (dDiv + lambda) * aCov[pk(i, i)];
+        for (int32_t j = 0; j < i; ++j)
+          aPsi[numeric::zisub(i, j)] = dDiv * aCov[numeric::zisub(i, j)];
+        aPsi[numeric::zisub(i, i)] = (dDiv + lambda) * aCov[numeric::zisub(i, i)];
       }
       df = dDiv + lambda + 1.0;
       break;
@@ -381,7 +384,7 @@ int post_full(const NormalModel& model, double* aMean, double* aCov) {
         for (int32_t i = 0; i < p; ++i) {
           const double di = aMean[i] - prior.aMean[i];
           for (int32_t j = 0; j <= i; ++j) {
-            aPsi[pk(i, j)] += f * di * (aMean[j] - prior.aMean[j]);
+            aPsi[numeric::zisub(i, j)] += f * di * (aMean[j] - prior.aMean[j]);
           }
         }
         for (int32_t i = 0; i < p; ++i)
@@ -399,13 +402,14 @@ int post_full(const NormalModel& model, double* aMean, double* aCov) {
   // degrees of freedom on the diagonal.
   numeric::GammaState gamma{};
   for (int32_t i = 0; i < p; ++i) {
-    for (int32_t j = 0; j < i; ++j) aBart[pk(i, j)] = numeric::zrannor(model.pStream);
-    aBart[pk(i, i)] = std::sqrt(2.0 * numeric::zrangam(model.pStream, &gamma, (df - i) / 2.0));
+    for (int32_t j = 0; j < i; ++j) aBart[numeric::zisub(i, j)] = numeric::zrannor(model.pStream);
+    aBart[numeric::zisub(i, i)] =
+        std::sqrt(2.0 * numeric::zrangam(model.pStream, &gamma, (df - i) / 2.0));
   }
   numeric::zmxllt(aBart.data(), p);
   for (int32_t i = 0; i < p; ++i) {
     aFlags[i] = '0';
-    aTol[i] = aBart[pk(i, i)] * kSweepTolerance;
+    aTol[i] = aBart[numeric::zisub(i, i)] * kSweepTolerance;
   }
   for (int32_t i = 0; i < p; ++i) {
     sweep_pivot(aBart.data(), i, p, aFlags.data(), aWork.data(), aTol[i]);
@@ -462,12 +466,12 @@ void regressions_to_moments(int32_t span, const std::vector<std::vector<double>>
     aMean[j] = mean;
     for (int32_t m = 0; m < j; ++m) {
       double c = 0.0;
-      for (int32_t l = 0; l < j; ++l) c += b[l + 1] * aCov[pk(l, m)];
-      aCov[pk(j, m)] = c;
+      for (int32_t l = 0; l < j; ++l) c += b[l + 1] * aCov[numeric::zisub(l, m)];
+      aCov[numeric::zisub(j, m)] = c;
     }
     double v = aResidual[j + 1];
-    for (int32_t l = 0; l < j; ++l) v += b[l + 1] * aCov[pk(j, l)];
-    aCov[pk(j, j)] = v;
+    for (int32_t l = 0; l < j; ++l) v += b[l + 1] * aCov[numeric::zisub(j, l)];
+    aCov[numeric::zisub(j, j)] = v;
   }
 }
 
@@ -498,13 +502,13 @@ int post_monotone(const NormalModel& model, RecordStream& data, double* aMean, d
     for (int32_t j = 0; j <= f; ++j) aFlags[j] = '0';
     for (int32_t j = 0; j < f; ++j) {
       sweep_pivot(aQ.data(), j, f + 1, aFlags.data(), aWork.data(), kFactorTolerance);
-      if (aFlags[j] != '1' || std::fabs(aQ[pk(j, j)]) <= kFactorTolerance) {
+      if (aFlags[j] != '1' || std::fabs(aQ[numeric::zisub(j, j)]) <= kFactorTolerance) {
         zero_row(aQ.data(), j, f + 1);
       }
     }
-    if (aQ[pk(f, f)] <= kFactorTolerance) zero_row(aQ.data(), f, f + 1);
-    for (int32_t l = 0; l < f; ++l) aBhat[l] = aQ[pk(l, f)];
-    const double s2 = aQ[pk(f, f)] / n;
+    if (aQ[numeric::zisub(f, f)] <= kFactorTolerance) zero_row(aQ.data(), f, f + 1);
+    for (int32_t l = 0; l < f; ++l) aBhat[l] = aQ[numeric::zisub(l, f)];
+    const double s2 = aQ[numeric::zisub(f, f)] / n;
     const double shape = (f - 1 + n - p) / 2.0;
     if (!(shape > 0)) return improper_posterior(model, 2.0 * shape);
     const double sigma2 = n * s2 / (2.0 * numeric::zrangam(model.pStream, &gamma, shape));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "normal/test_support.h"
+#include "numeric/packed.h"
 
 namespace normal {
 namespace {
@@ -127,7 +128,7 @@ TEST_F(McmcTest, ImputationChangesOnlyMissingCellsAndRepeatsForASeed) {
       }
       // The completed-data mean and variance are left for the combination across imputations.
       EXPECT_EQ(aEstMean, aMean);
-      for (int k = 0; k < 4; ++k) EXPECT_EQ(aEstVar[k], aCov[pk(k, k)]);
+      for (int k = 0; k < 4; ++k) EXPECT_EQ(aEstVar[k], aCov[numeric::zisub(k, k)]);
       aEst = aEstMean;
     });
   };
@@ -419,9 +420,10 @@ TEST_F(McmcTest, PosteriorDrawsHaveTheInverseWishartMoments) {
     double wantMean[3];
     for (int k = 0; k < 3; ++k) {
       wantMean[k] = psi[k] / (d - p - 1);
-      const double wantVar = ((d - p + 1) * psi[k] * psi[k] +
-                              (d - p - 1) * psi[pk(ii[k], ii[k])] * psi[pk(jj[k], jj[k])]) /
-                             ((d - p) * (d - p - 1) * (d - p - 1) * (d - p - 3));
+      const double wantVar =
+          ((d - p + 1) * psi[k] * psi[k] +
+           (d - p - 1) * psi[numeric::zisub(ii[k], ii[k])] * psi[numeric::zisub(jj[k], jj[k])]) /
+          ((d - p) * (d - p - 1) * (d - p - 1) * (d - p - 3));
       const Moments m = moments(aCovDraw[k]);
       // Tolerances: 5 standard errors of the mean, 10 % of the variance (its standard error is
       // about 2 % here, the inverse Wishart having heavy tails).
@@ -429,7 +431,7 @@ TEST_F(McmcTest, PosteriorDrawsHaveTheInverseWishartMoments) {
       EXPECT_NEAR(m.var / wantVar, 1.0, 0.1) << k;
     }
     for (int k = 0; k < 2; ++k) {
-      const double wantVar = wantMean[pk(k, k)] / w;
+      const double wantVar = wantMean[numeric::zisub(k, k)] / w;
       const Moments m = moments(aMeanDraw[k]);
       EXPECT_NEAR(m.mean, ybar[k], 5 * std::sqrt(wantVar / kDraws)) << k;
       EXPECT_NEAR(m.var / wantVar, 1.0, 0.05) << k;
@@ -534,10 +536,11 @@ TEST_F(McmcTest, MonotonePosteriorDrawsTheSequentialRegressions) {
       aMu.push_back(aMean[0]);
       // Every draw is a covariance matrix: positive diagonal, correlations within [-1, 1].
       for (int a = 0; a < 3; ++a) {
-        ASSERT_GT(aCov[pk(a, a)], 0);
+        ASSERT_GT(aCov[numeric::zisub(a, a)], 0);
         for (int b = 0; b < a; ++b) {
-          ASSERT_LE(std::fabs(aCov[pk(a, b)]),
-                    std::sqrt(aCov[pk(a, a)] * aCov[pk(b, b)]) * (1 + 1e-12));
+          ASSERT_LE(
+              std::fabs(aCov[numeric::zisub(a, b)]),
+              std::sqrt(aCov[numeric::zisub(a, a)] * aCov[numeric::zisub(b, b)]) * (1 + 1e-12));
         }
       }
     }

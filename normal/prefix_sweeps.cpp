@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "normal/em.h"
-#include "normal/packed_index.h"
+#include "numeric/packed.h"
 
 namespace normal {
 
@@ -27,7 +27,7 @@ PrefixSweeps::PrefixSweeps(int32_t nVar, std::span<const double> aScale, int64_t
 void PrefixSweeps::set_covariance(const double* aCov) {
   std::copy(aCov, aCov + nPacked_, aLevel_.begin());
   std::fill(aFlags_.begin(), aFlags_.begin() + p_, '0');
-  for (int32_t v = 0; v < p_; ++v) aTol_[v] = aCov[pk(v, v)] * kSweepTolerance;
+  for (int32_t v = 0; v < p_; ++v) aTol_[v] = aCov[numeric::zisub(v, v)] * kSweepTolerance;
   nIntact_ = 0;
 }
 
@@ -46,7 +46,7 @@ double PrefixSweeps::sweep(const int32_t* aVar, int32_t o) {
     }
     // The pivot's column before its sweep, for the coefficients.
     double* aColumn = column(d);
-    for (int32_t u = 0; u < p_; ++u) aColumn[u] = aTo[pk(u, v)];
+    for (int32_t u = 0; u < p_; ++u) aColumn[u] = aTo[numeric::zisub(u, v)];
     const double diag = aColumn[v];
     sweep_pivot(aTo, v, p_, aFlags, aWork_.data(), aTol_[v]);
     aLogDet_[d + 1] = aLogDet_[d];
@@ -65,11 +65,12 @@ void PrefixSweeps::observed_block(const int32_t* aVar, int32_t o, double* aBlock
   const double* aSwept = level(std::min(o, top_));
   const char* aFlags = flags(std::min(o, top_));
   for (int32_t i = 0; i < o; ++i) {
-    for (int32_t k = 0; k <= i; ++k) aBlock[pk(i, k)] = aSwept[pk(aVar[i], aVar[k])];
+    for (int32_t k = 0; k <= i; ++k)
+      aBlock[numeric::zisub(i, k)] = aSwept[numeric::zisub(aVar[i], aVar[k])];
   }
   for (int32_t i = 0; i < o; ++i) {
     if (aFlags[aVar[i]] == '1') continue;
-    for (int32_t k = 0; k < o; ++k) aBlock[pk(i, k)] = 0.0;
+    for (int32_t k = 0; k < o; ++k) aBlock[numeric::zisub(i, k)] = 0.0;
   }
 }
 
@@ -83,7 +84,7 @@ void PrefixSweeps::coefficients(const int32_t* aVar, int32_t o, int32_t nMissing
     double* r = aCoef + static_cast<size_t>(t) * o;
     const double* aRowU = level(0);
     const int32_t u = aVar[o + t];
-    for (int32_t l = 0; l < o; ++l) r[l] = aRowU[pk(u, aVar[l])];
+    for (int32_t l = 0; l < o; ++l) r[l] = aRowU[numeric::zisub(u, aVar[l])];
   }
   double* c = aWork_.data();
   for (int32_t k = 0; k < o; ++k) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "normal/em.h"
-#include "normal/packed_index.h"
+#include "numeric/packed.h"
 #include "tests/support/host_fixture.h"
 
 namespace normal {
@@ -26,13 +26,14 @@ OwnSweep sweep_own(const std::vector<double>& aCov, const std::vector<double>& a
   const auto n = static_cast<int32_t>(aVar.size());
   std::vector<double> a(static_cast<size_t>(n) * (n + 1) / 2), aTol(n), aWork(n);
   for (int32_t i = 0; i < n; ++i) {
-    for (int32_t k = 0; k <= i; ++k) a[pk(i, k)] = aCov[pk(aVar[i], aVar[k])];
+    for (int32_t k = 0; k <= i; ++k)
+      a[numeric::zisub(i, k)] = aCov[numeric::zisub(aVar[i], aVar[k])];
   }
-  for (int32_t i = 0; i < n; ++i) aTol[i] = a[pk(i, i)] * kSweepTolerance;
+  for (int32_t i = 0; i < n; ++i) aTol[i] = a[numeric::zisub(i, i)] * kSweepTolerance;
   std::vector<char> aFlags(n, '0');
   OwnSweep own;
   for (int32_t i = 0; i < o; ++i) {
-    const double d = a[pk(i, i)];
+    const double d = a[numeric::zisub(i, i)];
     sweep_pivot(a.data(), i, n, aFlags.data(), aWork.data(), aTol[i]);
     if (aFlags[i] == '1') own.logDet += std::log(d) + 2.0 * std::log(aScale[aVar[i]]);
   }
@@ -40,11 +41,12 @@ OwnSweep sweep_own(const std::vector<double>& aCov, const std::vector<double>& a
   for (int32_t i = 0; i < o; ++i) {
     for (int32_t k = 0; k <= i; ++k) {
       const bool bZero = aFlags[i] != '1' || aFlags[k] != '1';
-      own.aBlock[pk(i, k)] = bZero ? 0.0 : a[pk(i, k)];
+      own.aBlock[numeric::zisub(i, k)] = bZero ? 0.0 : a[numeric::zisub(i, k)];
     }
   }
   for (int32_t t = o; t < n; ++t) {
-    for (int32_t j = 0; j < o; ++j) own.aCoef.push_back(aFlags[j] == '1' ? a[pk(j, t)] : 0.0);
+    for (int32_t j = 0; j < o; ++j)
+      own.aCoef.push_back(aFlags[j] == '1' ? a[numeric::zisub(j, t)] : 0.0);
   }
   return own;
 }

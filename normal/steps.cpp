@@ -17,7 +17,7 @@
 #include "normal/em.h"
 #include "normal/mcmc.h"
 #include "normal/member_blocks.h"
-#include "normal/packed_index.h"
+#include "numeric/packed.h"
 #include "numeric/utilities.h"
 #include "record/bridge.h"
 
@@ -252,7 +252,7 @@ void build_model(RunState& rs, GroupModel& gm) {
       const int32_t v = gm.aPosition[k];
       gm.aPriorMean[k] = prior.aMean[v];
       for (int32_t l = 0; l <= k; ++l) {
-        gm.aPriorCov[pk(k, l)] = prior.aCov[pk(v, gm.aPosition[l])];
+        gm.aPriorCov[numeric::zisub(k, l)] = prior.aCov[numeric::zisub(v, gm.aPosition[l])];
       }
     }
     m.prior.aMean = gm.aPriorMean;
@@ -302,13 +302,15 @@ NormalParameters em_start(RunState& rs) {
   auto available_case = [&](bool bZeroOff) {
     for (int32_t k = 0; k < p; ++k) {
       s.aMean[k] = st.acMeanStd[k];
-      for (int32_t l = 0; l <= k; ++l) s.aCov[pk(k, l)] = st.pairwiseCorr[pk(k, l)];
+      for (int32_t l = 0; l <= k; ++l)
+        s.aCov[numeric::zisub(k, l)] = st.pairwiseCorr[numeric::zisub(k, l)];
     }
     for (int32_t k = 0; k < p; ++k) {
       for (int32_t l = 0; l < k; ++l) {
-        s.aCov[pk(k, l)] = bZeroOff ? 0.0
-                                    : std::sqrt(s.aCov[pk(k, k)]) * std::sqrt(s.aCov[pk(l, l)]) *
-                                          rs.opt.emInitialR;
+        s.aCov[numeric::zisub(k, l)] = bZeroOff ? 0.0
+                                                : std::sqrt(s.aCov[numeric::zisub(k, k)]) *
+                                                      std::sqrt(s.aCov[numeric::zisub(l, l)]) *
+                                                      rs.opt.emInitialR;
       }
     }
   };
@@ -318,8 +320,8 @@ NormalParameters em_start(RunState& rs) {
       const int32_t v = aPosition[k];
       s.aMean[k] = st.ccMeanStd[v];
       for (int32_t l = 0; l <= k; ++l) {
-        s.aCov[pk(k, l)] = st.ccCov[pk(v, aPosition[l])];
-        if (std::isnan(s.aCov[pk(k, l)])) bMissing = true;
+        s.aCov[numeric::zisub(k, l)] = st.ccCov[numeric::zisub(v, aPosition[l])];
+        if (std::isnan(s.aCov[numeric::zisub(k, l)])) bMissing = true;
       }
     }
     if (bMissing) {

@@ -17,7 +17,7 @@
 #include "frame/steps.h"
 #include "host/services.h"
 #include "normal/data_input.h"
-#include "normal/packed_index.h"
+#include "numeric/packed.h"
 #include "record/observation_record.h"
 #include "runtime/data/table.h"
 #include "tests/support/host_fixture.h"
@@ -230,7 +230,7 @@ int em_and_keep(record::RunState& rs, const normal::EmReports& reports) {
   for (int i = 0; i < p; ++i) {
     pSeen->aMean.push_back(data_scale_mean(rs, i, rs.stats.emModeMean[i]));
     for (int j = 0; j <= i; ++j) {
-      pSeen->aCov.push_back(rs.stats.emModeCov[pk(i, j)] * rs.stats.stdScale[i] *
+      pSeen->aCov.push_back(rs.stats.emModeCov[numeric::zisub(i, j)] * rs.stats.stdScale[i] *
                             rs.stats.stdScale[j]);
     }
   }

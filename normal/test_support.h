@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "normal/model.h"
-#include "normal/packed_index.h"
 #include "normal/pattern_data.h"
+#include "numeric/packed.h"
 #include "tests/support/host_fixture.h"
 
 namespace normal::testing {
@@ -53,7 +53,7 @@ inline std::vector<double> air_quality() {
 }
 
 inline double cov_at(const std::vector<double>& aCov, int i, int j) {
-  return aCov[pk(i, j)];
+  return aCov[numeric::zisub(i, j)];
 }
 
 }  // namespace normal::testing

@@ -23,10 +23,6 @@ constexpr double kStepEpsilon = 1.110223024625157e-13;
 int64_t packed_size(int64_t n) {
   return n * (n + 1) / 2;
 }
-int64_t packed_index(int64_t i, int64_t j) {
-  const int64_t m = std::max(i, j);
-  return m * (m + 1) / 2 + std::min(i, j);
-}
 
 // Dot product of n doubles (the library kernel takes a 32-bit count).
 double dot(const double* a, const double* b, int64_t n) {
@@ -174,7 +170,7 @@ struct Minimiser {
       for (int64_t i = 0; i < n; ++i) {
         if (w.freeFlags[i] == 0.0) continue;
         for (int64_t j = 0; j <= i; ++j) {
-          if (w.freeFlags[j] != 0.0) w.projHessian[iOut++] = w.hessian[packed_index(i, j)];
+          if (w.freeFlags[j] != 0.0) w.projHessian[iOut++] = w.hessian[zisub(i, j)];
         }
       }
       return;
@@ -198,7 +194,7 @@ struct Minimiser {
     }
     double largest = 0.0;
     for (int64_t i = 0; i < p; ++i) {
-      double& diag = w.projHessian[packed_index(i, i)];
+      double& diag = w.projHessian[zisub(i, i)];
       diag += increment;
       largest = std::max(largest, diag);
     }

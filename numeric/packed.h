@@ -31,10 +31,10 @@ namespace numeric {
 bool wide_lanes();
 
 // Position of element (i, j) of packed storage, the indexes in either order: m(m+1)/2 + min(i, j)
-// with m = max(i, j), formed in 64-bit arithmetic. Inline: the Newton passes take it per row.
-inline int64_t zisub(int32_t i, int32_t j) {
-  const int64_t m = i > j ? i : j;
-  return m * (m + 1) / 2 + (i < j ? i : j);
+// with m = max(i, j), formed in 64-bit arithmetic from 64-bit indexes (no product overflows).
+// Inline: the Newton passes take it per row, the normal-model steps per element.
+inline int64_t zisub(int64_t i, int64_t j) {
+  return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i;
 }
 
 // Dot products. "Row walk": from the address of A(k,0), A(k,0..k) are consecutive, and past the

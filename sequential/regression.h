@@ -1,11 +1,33 @@
 #pragma once
 // The parts of the regression and predictive mean matching model that the FCS passes and the
 // tests use besides the entry vupmreg (models.h).
+//
+// REG and REGPMM (vupmreg, vupregi, draw_regression, match_donor, check_bounds;
+// regression_internal.h: the draw of one value, ValueDraw, and the prediction of a plain design
+// from a record's values, PlainPredictor, which the fit and the streamed draws share with
+// held_draws.cpp). The draw of an imputed value is y* = mu + sigma* / sqrt(w) z with w the
+// record's analysis weight FREQ x WEIGHT. Over records that are not held, the fit and the draws
+// read the records a block at a time (RecordStream, record_stream.h: 256 KiB a host call, the
+// VUPFCS flags alongside, each block written out whole), a direct design's rows built from the
+// records' values and summed in blocks (zscp_rows), the draws of REG a block of 256 records at a
+// time as over held records: the same bytes as a record at a time. REGPMM searches its donors in
+// memory when the step's memory account grants the search (kDonorBytesInMemory a donor:
+// order_donors reads the donor file a block at a time into arrays sized once to the fit's donor
+// count); else impute_streamed_donors (streamed_donors.*) orders the donors and the recipients
+// by prediction through the host sort, finds each recipient's list by one walk over both with a
+// window of the ordered donors in memory (DonorWindowWalk: DonorSearch::assign_ordered and
+// nearest_reach, the window moved on as the searches reach its end and started again from an
+// earlier place when a search reads before its start), puts the lists back in record order by a
+// third sort and picks the values record by record: the lists of the search in memory, place by
+// place, each with the donors' values as read. REGPMM's donor search in memory holds each
+// donor's rank (the index of its held record, else its row's place in the donor file, whose rows
+// carry the record's donor value after the value); the pick reads the donor's value and its
+// donor value (the value as read, donor_value_of) by the rank and writes both into the
+// recipient, so that OUT= writes the donor's value exactly as read.
 
 #include <cstdint>
 #include <vector>
 
-#include "host/memory_account.h"
 #include "host/types.h"
 #include "record/run_state.h"
 #include "sequential/donor_search.h"
@@ -15,20 +37,8 @@ namespace sequential {
 
 class DonorSearch;
 
-// The fitting rows of a held REGPMM fit whose design has CLASS columns, kept from the pass of
-// the crossproducts for the donors' predictions: row r (from r nPad in aX) holds the nColumn
-// design columns, the value, then zeros up to nPad (a multiple of 4), and aAt[r] is its held
-// record; the rows are in record order. Lives for one call of the model.
-struct HeldFitRows {
-  bool bKept = false;  // the fit built the rows (else the donors' rows are built again)
-  // Their bytes from the step's memory account; refused, the rows are not kept.
-  host::MemoryReservation memory;
-  int32_t nColumn = 0;
-  int32_t nPad = 0;
-  int64_t nRows = 0;
-  std::vector<double, SearchAllocator<double>> aX;
-  std::vector<int64_t, SearchAllocator<int64_t>> aAt;
-};
+// The fitting rows a held REGPMM fit keeps for its donors (held_draws.h).
+struct HeldFitRows;
 
 // The weighted least-squares fit of position p's value on its design row over the records whose
 // value is observed (and usable), by sweeping: vector 0 of the store holds (b, s2), the packed
@@ -62,12 +72,6 @@ using RankedValues = std::vector<double, SearchAllocator<double>>;
 bool order_donors(int32_t K, const double* aDraw, int32_t nColumn, int64_t nRow,
                   host::Handle hScratch, DonorSearch* pDonors, RankedValues* pValue,
                   RankedValues* pDonor);
-// The same for donors among the held records (vupregi's *pHeldDonors): position p's fit rows,
-// in record order, each built by `design`, or read from fitRows when the fit kept them; each
-// donor's value in the search is its rank, the index of its held record.
-void order_held_donors(record::RunState& rs, int32_t p, int32_t K, const double* aDraw,
-                       const DirectDesign& design, const HeldFitRows& fitRows,
-                       DonorSearch* pDonors);
 
 // Predictive mean matching: the K donors nearest to mu in prediction (ties to the donor read
 // first, see DonorSearch); one uniform picks among them when K > 1, its value in the search (its

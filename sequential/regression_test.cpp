@@ -15,6 +15,7 @@
 
 #include "frame/test_support_setup.h"
 #include "host/large_blocks.h"
+#include "host/services.h"
 #include "host/utility.h"
 #include "runtime/host_image.h"
 #include "runtime/utility/test_support_open_request.h"

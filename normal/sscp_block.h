@@ -1,21 +1,12 @@
 #pragma once
-// Position of element (i, j) of a packed symmetric matrix (lower triangle row by row), the
-// indexes in either order, and the sums of cross-products of records; inline for the inner loops
-// of the normal-model steps.
+// The sums of cross-products of records in blocks of rows (SscpBlock), inline for the inner loops
+// of the normal-model steps (EM, MCMC).
 
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "numeric/blas_kernels.h"
-
-namespace normal {
-
-inline int64_t pk(int64_t i, int64_t j) {
-  return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i;
-}
-
-}  // namespace normal
 
 namespace normal {
 
