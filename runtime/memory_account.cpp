@@ -4,13 +4,7 @@
 
 #include <algorithm>
 
-#include "host/codes.h"
-#include "host/text.h"
 #include "runtime/base/large_memory.h"
-#include "runtime/base/run_exit.h"
-#include "runtime/base/system_options.h"
-#include "runtime/session.h"
-#include "runtime/step.h"
 
 namespace rt {
 
@@ -69,27 +63,6 @@ void MemoryAccount::keep_within(int64_t nRoom) {
 
 void MemoryAccount::give_back(int64_t nBytes) {
   if (nBytes > 0) nLeft_.fetch_add(nBytes, std::memory_order_relaxed);
-}
-
-MemoryAccount* step_memory() {
-  Session& session = current_session();
-  StepContext* pStep = session.step();
-  if (pStep == nullptr) return nullptr;
-  MemoryAccount& account = pStep->memory();
-  if (!account.opened()) {
-    // A SORTSIZE that is not a memory size gets the default here; the sort warns of it.
-    const auto zBudget = session.option("SORTSIZE");
-    const auto nBudget = zBudget ? parse_memory_size(*zBudget) : std::nullopt;
-    account.open(nBudget.value_or(kDefaultSortBudget));
-  }
-  return &account;
-}
-
-void end_step_for_memory(const std::string& zWhat, int64_t nBytes) {
-  const std::string zBytes = host::byte_count_text(nBytes);
-  current_session().log_message(
-      39, 2, {host::MsgArg::text(zWhat.c_str()), host::MsgArg::text(zBytes.c_str())});
-  throw RunExit{host::code_value(host::ExitCode::kNoMemory)};
 }
 
 }  // namespace rt

@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <string>
 #include <utility>
 
 namespace rt {
@@ -117,14 +116,5 @@ class MemoryReservation {
   MemoryAccount* pAccount_ = nullptr;
   int64_t nBytes_ = 0;
 };
-
-// The account of the running step, opened at its first use with the SORTSIZE system option (256 MB
-// when it is not set or not a memory size); null when no step runs. It lives as long as the step's
-// context, longer than the step's resources, which give their bytes back as they close.
-MemoryAccount* step_memory();
-
-// Ends the running step for memory that cannot be had: message 39/2 naming zWhat and nBytes,
-// then exit code 1016 (the exit service's RunExit).
-[[noreturn]] void end_step_for_memory(const std::string& zWhat, int64_t nBytes);
 
 }  // namespace rt

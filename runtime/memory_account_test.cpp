@@ -2,6 +2,7 @@
 // same account through the module's services xmresv/xmrels and host::MemoryReservation.
 
 #include "runtime/memory_account.h"
+#include "runtime/step.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,12 @@
 #include <new>
 #include <stdexcept>
 
+#include "host/codes.h"
 #include "host/message_names.h"
 #include "host/text.h"
 #include "runtime/base/memory_limit.h"
 #include "runtime/base/run_exit.h"
+#include "runtime/base/system_options.h"
 #include "runtime/host_image.h"
 #include "runtime/module.h"
 #include "runtime/report/report.h"
@@ -129,6 +131,27 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
                         {aLine, aCode, host::MsgArg::text(exit_code_meaning(result.code))});
   }
   return result;
+}
+
+MemoryAccount* step_memory() {
+  Session& session = current_session();
+  StepContext* pStep = session.step();
+  if (pStep == nullptr) return nullptr;
+  MemoryAccount& account = pStep->memory();
+  if (!account.opened()) {
+    // A SORTSIZE that is not a memory size gets the default here; the sort warns of it.
+    const auto zBudget = session.option("SORTSIZE");
+    const auto nBudget = zBudget ? parse_memory_size(*zBudget) : std::nullopt;
+    account.open(nBudget.value_or(kDefaultSortBudget));
+  }
+  return &account;
+}
+
+void end_step_for_memory(const std::string& zWhat, int64_t nBytes) {
+  const std::string zBytes = host::byte_count_text(nBytes);
+  current_session().log_message(
+      39, 2, {host::MsgArg::text(zWhat.c_str()), host::MsgArg::text(zBytes.c_str())});
+  throw RunExit{host::code_value(host::ExitCode::kNoMemory)};
 }
 
 }  // namespace rt

@@ -43,7 +43,7 @@ class StepContext {
   const std::string& text() const { return zText_; }
   int line() const { return iLine_; }
   PoolSet& pools() { return pools_; }
-  // The step's memory account (runtime/memory_account.h; step_memory() opens it).
+  // The step's memory account (runtime/memory_account.h; step_memory() below opens it).
   MemoryAccount& memory() { return memory_; }
   // Marks the step failed by the host: its end is reported as an error whatever the module's
   // return code, and `vu` exits non-zero.
@@ -89,5 +89,14 @@ class ActiveStep {
 // Runs one step of the procedure module in the session: hangs a fresh task on the anchor, calls
 // the procedure entry, catches the exit service, releases the step's pools and logs the end.
 StepResult run_step(Session& session, const std::string& zText, int iLine);
+
+// The account of the running step, opened at its first use with the SORTSIZE system option (256 MB
+// when it is not set or not a memory size); null when no step runs. It lives as long as the step's
+// context, longer than the step's resources, which give their bytes back as they close.
+MemoryAccount* step_memory();
+
+// Ends the running step for memory that cannot be had: message 39/2 naming zWhat and nBytes,
+// then exit code 1016 (the exit service's RunExit).
+[[noreturn]] void end_step_for_memory(const std::string& zWhat, int64_t nBytes);
 
 }  // namespace rt

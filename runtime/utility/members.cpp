@@ -14,6 +14,7 @@
 #include "runtime/base/services.h"
 #include "runtime/memory_account.h"
 #include "runtime/session.h"
+#include "runtime/step.h"
 
 namespace rt::utility {
 

@@ -18,6 +18,7 @@
 #include "runtime/base/status_messages.h"
 #include "runtime/memory_account.h"
 #include "runtime/session.h"
+#include "runtime/step.h"
 #include "runtime/utility/members.h"
 #include "runtime/utility/sort_engine.h"
 #include "runtime/utility/sort_services.h"

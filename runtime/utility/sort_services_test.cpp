@@ -17,6 +17,7 @@
 #include "host/utility.h"
 #include "runtime/base/memory_limit.h"
 #include "runtime/memory_account.h"
+#include "runtime/step.h"
 #include "runtime/utility/test_support_open_request.h"
 #include "runtime/utility/test_support_sort_data.h"
 #include "tests/support/host_fixture.h"
