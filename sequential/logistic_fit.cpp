@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 #include <span>
+#include <utility>
 
 #include "host/memory_account.h"
 #include "host/message_names.h"
@@ -605,6 +606,231 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
   return pr->bUnusable;
 }
 
+namespace {
+
+// The generalized logit's Hessian by blocks of rows. Block (c, c2) of the Hessian (design columns
+// c and c2, the levels' parameters within) gains w z_c z_c2 (diag(pi) - pi pi') for each row: the
+// entry of levels j and j2 adds (w z_c) z_c2 times -pi_j pi_j2, or pi_j - pi_j^2 where j2 = j. For
+// an unordered level pair {j, j2} and c2 <= c that sum serves two entries, (c j, c2 j2) and
+// (c j2, c2 j) (the same factors, multiplied in the same order), so a pass keeps one sum per level
+// pair and pair of columns c2 <= c: the level pairs' weighted crossproducts of the design. A block
+// of rows keeps each row's w z_c, its design padded to whole vectors and its level pairs' factors
+// (pi_j pi_j2 off the diagonal, pi_j^2 - pi_j on it, each subtracted); the sums go a vector of
+// columns c2 and a tile of level pairs at a time, the tile in registers across the block's rows.
+// Every entry adds its rows' terms in row order from +0, each rounded as the row-by-row update
+// rounds it, so the Hessian is bit for bit that of the loop over rows at any block size.
+// Levels of a tile of the gradient's sums.
+constexpr int32_t kGradientTile = 4;
+
+struct GlogitWork {
+  // Level pairs up to this many go through the blocks. Above it (many levels) the blocks' level
+  // factors outgrow the caches, and the row-by-row update, contiguous over the levels, is as fast.
+  static constexpr int32_t kMostPairs = 300;
+  // And their sums up to this many (8 MB, kept by the thread from one fit to the next): a design
+  // of more columns goes row by row too.
+  static constexpr int64_t kMostSums = int64_t{1} << 20;
+  static constexpr int32_t kMostTile = 12;  // level pairs in registers at once
+  int32_t nKept = 0, km1 = 0;
+  int32_t nLanes = 4;               // of the vectors: 8 with AVX-512
+  int32_t nPad = 0;                 // nKept rounded up to whole vectors
+  int32_t nPair = 0;                // km1 (km1 + 1) / 2
+  int32_t nTile = 0;                // level pairs of a tile
+  int32_t nPairPad = 0;             // nPair rounded up to whole tiles
+  int64_t nBlockRows = 0;           // the rows of a full block
+  int32_t nLevelPad = 0;            // km1 rounded up to whole gradient tiles
+  int64_t n = 0;                    // the rows in the block
+  std::vector<double> aWz, aZ, aQ;  // by row: w z (nPad), z (nPad), the level factors (nPairPad)
+  std::vector<double> aT;           // by row: [y = j] - pi_j (nLevelPad)
+  std::vector<double> aSum;         // [pair][c][c2 of nPad]
+  std::vector<double> aGradient;    // [j of nLevelPad][c of nPad]
+};
+
+GlogitWork& thread_glogit_work() {
+  thread_local GlogitWork gw;
+  return gw;
+}
+
+// Sizes gw for a pass of nKept design columns and km1 + 1 levels, its sums at zero.
+void size_glogit_work(GlogitWork& gw, int32_t nKept, int32_t km1) {
+  gw.nKept = nKept;
+  gw.km1 = km1;
+  gw.nLanes = numeric::wide_lanes() ? 8 : 4;
+  gw.nPad = (nKept + gw.nLanes - 1) / gw.nLanes * gw.nLanes;
+  gw.nPair = km1 * (km1 + 1) / 2;
+  const int32_t nTiles = (gw.nPair + GlogitWork::kMostTile - 1) / GlogitWork::kMostTile;
+  gw.nTile = (gw.nPair + nTiles - 1) / nTiles;
+  gw.nPairPad = nTiles * gw.nTile;
+  gw.nLevelPad = (km1 + kGradientTile - 1) / kGradientTile * kGradientTile;
+  // About 64 KB of rows a block.
+  gw.nBlockRows = std::clamp<int64_t>(8192 / (2 * gw.nPad + gw.nPairPad), 16, 256);
+  gw.n = 0;
+  const auto nRows = static_cast<size_t>(gw.nBlockRows);
+  gw.aWz.assign(nRows * static_cast<size_t>(gw.nPad), 0.0);
+  gw.aZ.assign(gw.aWz.size(), 0.0);
+  gw.aQ.assign(nRows * static_cast<size_t>(gw.nPairPad), 0.0);
+  gw.aT.assign(nRows * static_cast<size_t>(gw.nLevelPad), 0.0);
+  gw.aGradient.assign(static_cast<size_t>(gw.nLevelPad) * static_cast<size_t>(gw.nPad), 0.0);
+  gw.aSum.assign(
+      static_cast<size_t>(gw.nPairPad) * static_cast<size_t>(nKept) * static_cast<size_t>(gw.nPad),
+      0.0);
+}
+
+// Keeps row (w, y, z) with level probabilities aPi in the block.
+void keep_glogit_row(GlogitWork& gw, double w, int32_t y, const double* z, const double* aPi) {
+  const auto r = static_cast<size_t>(gw.n++);
+  double* pWz = gw.aWz.data() + r * static_cast<size_t>(gw.nPad);
+  double* pZ = gw.aZ.data() + r * static_cast<size_t>(gw.nPad);
+  for (int32_t c = 0; c < gw.nKept; ++c) {
+    pWz[c] = w * z[c];
+    pZ[c] = z[c];
+  }
+  double* pT = gw.aT.data() + r * static_cast<size_t>(gw.nLevelPad);
+  for (int32_t j = 0; j < gw.km1; ++j) pT[j] = (y == j ? 1.0 : 0.0) - aPi[j];
+  double* pQ = gw.aQ.data() + r * static_cast<size_t>(gw.nPairPad);
+  for (int32_t j = 0; j < gw.km1; ++j) {
+    const double pj = aPi[j];
+    for (int32_t j2 = 0; j2 < j; ++j2) *pQ++ = pj * aPi[j2];
+    *pQ++ = -(pj - pj * pj);
+  }
+}
+
+// The block's rows added to the sums, kTile level pairs at a time, in vectors of type Lanes (of
+// gw.nLanes lanes). Always inlined, so that it takes the instruction set of its caller.
+template <class Lanes, int32_t kTile>
+__attribute__((always_inline)) inline void add_glogit_tiles(GlogitWork& gw) {
+  constexpr int32_t kLanes = sizeof(Lanes) / sizeof(double);
+  const int64_t n = gw.n;
+  const auto nPad = static_cast<ptrdiff_t>(gw.nPad);
+  const auto nPairPad = static_cast<ptrdiff_t>(gw.nPairPad);
+  const double* aWz = gw.aWz.data();
+  const double* aZ = gw.aZ.data();
+  const double* aQ = gw.aQ.data();
+  const ptrdiff_t pairStride = static_cast<ptrdiff_t>(gw.nKept) * nPad;
+  for (int32_t c = 0; c < gw.nKept; ++c) {
+    for (int32_t c2 = 0; c2 <= c; c2 += kLanes) {
+      for (int32_t p0 = 0; p0 < gw.nPairPad; p0 += kTile) {
+        double* pSum = gw.aSum.data() + p0 * pairStride + c * nPad + c2;
+        Lanes acc[kTile];
+        for (int32_t t = 0; t < kTile; ++t)
+          std::memcpy(&acc[t], pSum + t * pairStride, sizeof(Lanes));
+        for (int64_t r = 0; r < n; ++r) {
+          Lanes zv;
+          std::memcpy(&zv, aZ + r * nPad + c2, sizeof zv);
+          const Lanes xv = aWz[r * nPad + c] * zv;
+          const double* pQ = aQ + r * nPairPad + p0;
+          for (int32_t t = 0; t < kTile; ++t) acc[t] = acc[t] - xv * pQ[t];
+        }
+        for (int32_t t = 0; t < kTile; ++t)
+          std::memcpy(pSum + t * pairStride, &acc[t], sizeof(Lanes));
+      }
+    }
+  }
+}
+
+// The block's rows added to the gradient's sums, (w z_c) ([y = j] - pi_j) subtracted, a vector of
+// columns c and kGradientTile levels at a time.
+template <class Lanes>
+__attribute__((always_inline)) inline void add_glogit_gradient(GlogitWork& gw) {
+  constexpr int32_t kLanes = sizeof(Lanes) / sizeof(double);
+  const int64_t n = gw.n;
+  const auto nPad = static_cast<ptrdiff_t>(gw.nPad);
+  const auto nLevelPad = static_cast<ptrdiff_t>(gw.nLevelPad);
+  for (int32_t c = 0; c < gw.nPad; c += kLanes) {
+    for (int32_t j0 = 0; j0 < gw.nLevelPad; j0 += kGradientTile) {
+      double* pSum = gw.aGradient.data() + j0 * nPad + c;
+      Lanes acc[kGradientTile];
+      for (int32_t t = 0; t < kGradientTile; ++t) {
+        std::memcpy(&acc[t], pSum + t * nPad, sizeof(Lanes));
+      }
+      for (int64_t r = 0; r < n; ++r) {
+        Lanes wz;
+        std::memcpy(&wz, gw.aWz.data() + r * nPad + c, sizeof wz);
+        const double* pT = gw.aT.data() + r * nLevelPad + j0;
+        for (int32_t t = 0; t < kGradientTile; ++t) acc[t] = acc[t] - wz * pT[t];
+      }
+      for (int32_t t = 0; t < kGradientTile; ++t) {
+        std::memcpy(pSum + t * nPad, &acc[t], sizeof(Lanes));
+      }
+    }
+  }
+}
+
+// add_glogit_tiles with the tile of gw.nTile level pairs, one of kTiles + 1.
+template <class Lanes, int32_t... kTiles>
+__attribute__((always_inline)) inline void add_glogit_block_tiles(
+    GlogitWork& gw, std::integer_sequence<int32_t, kTiles...> /*tiles*/) {
+  ((gw.nTile == kTiles + 1 ? add_glogit_tiles<Lanes, kTiles + 1>(gw) : void()), ...);
+  add_glogit_gradient<Lanes>(gw);
+}
+
+constexpr auto kGlogitTiles = std::make_integer_sequence<int32_t, GlogitWork::kMostTile>{};
+
+VU_LANE_VERSIONS void add_narrow_glogit_block(GlogitWork& gw) {
+  add_glogit_block_tiles<Lanes4>(gw, kGlogitTiles);
+}
+
+#if VU_WIDE_LANES
+__attribute__((target("avx512f"))) void add_wide_glogit_block(GlogitWork& gw) {
+  add_glogit_block_tiles<Lanes8>(gw, kGlogitTiles);
+}
+#endif
+
+// Adds the block's rows to the sums and empties the block.
+void add_glogit_block(GlogitWork& gw) {
+#if VU_WIDE_LANES
+  if (gw.nLanes == 8) {
+    add_wide_glogit_block(gw);
+  } else {
+    add_narrow_glogit_block(gw);
+  }
+#else
+  add_narrow_glogit_block(gw);
+#endif
+  gw.n = 0;
+}
+
+// The sums into the gradient g and the packed Hessian H (every entry of order nKept km1
+// assigned).
+void store_glogit_sums(const GlogitWork& gw, double* g, double* H) {
+  const int32_t km1 = gw.km1;
+  const auto nPad = static_cast<ptrdiff_t>(gw.nPad);
+  for (int32_t c = 0; c < gw.nKept; ++c) {
+    for (int32_t j = 0; j < km1; ++j) g[j + km1 * c] = gw.aGradient[j * nPad + c];
+  }
+  const ptrdiff_t pairStride = static_cast<ptrdiff_t>(gw.nKept) * nPad;
+  for (int32_t c = 0; c < gw.nKept; ++c) {
+    for (int32_t c2 = 0; c2 <= c; ++c2) {
+      const double* pSum = gw.aSum.data() + c * nPad + c2;
+      int32_t pair = 0;
+      for (int32_t j = 0; j < km1; ++j) {
+        for (int32_t j2 = 0; j2 <= j; ++j2, ++pair) {
+          const double s = pSum[pair * pairStride];
+          H[numeric::zisub(j + km1 * c, j2 + km1 * c2)] = s;
+          if (c2 < c) H[numeric::zisub(j2 + km1 * c, j + km1 * c2)] = s;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The generalized logit's linear predictors of one row, aEta[j] = sum over c in order of
+// theta[j + km1 c] z[c]: the levels side by side, each summed over the columns in order.
+void level_sums(const double* __restrict theta, const double* __restrict z, int32_t nKept,
+                int32_t km1, double* __restrict aEta) {
+  std::fill_n(aEta, km1, 0.0);
+  for (int32_t c = 0; c < nKept; ++c) {
+    const double zc = z[c];
+    const double* t = theta + static_cast<ptrdiff_t>(km1) * c;
+    for (int32_t j = 0; j < km1; ++j) aEta[j] += t[j] * zc;
+  }
+}
+
+}  // namespace
+
 int zglglik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nRow,
             host::Handle hFile) {
   const int32_t M = pr->nFree;
@@ -615,19 +841,23 @@ int zglglik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
     std::fill(pr->aGradient, pr->aGradient + M, 0.0);
     std::fill(pr->aHessian, pr->aHessian + numeric::zisub(M, 0), 0.0);
   }
+  // With few levels and columns the Hessian goes by blocks of rows; with many, row by row.
+  GlogitWork* pBlocks = nullptr;
+  const int64_t nPair = int64_t{km1} * (km1 + 1) / 2;
+  if (mode == 1 && nKept > 0 && nPair <= GlogitWork::kMostPairs &&
+      nPair * nKept * (nKept + 7) <= GlogitWork::kMostSums) {
+    pBlocks = &thread_glogit_work();
+    size_glogit_work(*pBlocks, nKept, km1);
+  }
   double f = 0.0;
   PassRows rows(pr, K, km1, nRow, hFile);
   for (PassRow r{}; rows.next(r);) {
     const double w = r.w;
     const int32_t y = r.y;
     const double* z = r.z;
+    level_sums(theta, z, nKept, km1, aPi);
     double top = 0.0;
-    for (int32_t j = 0; j < km1; ++j) {
-      double eta = 0.0;
-      for (int32_t c = 0; c < nKept; ++c) eta += theta[j + km1 * c] * z[c];
-      aPi[j] = eta;
-      top = std::max(top, eta);
-    }
+    for (int32_t j = 0; j < km1; ++j) top = std::max(top, aPi[j]);
     double sum = std::exp(-top);
     aPi[km1] = sum;
     for (int32_t j = 0; j < km1; ++j) {
@@ -637,6 +867,11 @@ int zglglik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
     for (int32_t j = 0; j <= km1; ++j) aPi[j] /= sum;
     f -= w * (aPi[y] > kSmallestNormal ? std::log(aPi[y]) : kLogFloor);
     if (mode != 1) continue;
+    if (pBlocks != nullptr) {
+      keep_glogit_row(*pBlocks, w, y, z, aPi);
+      if (pBlocks->n == pBlocks->nBlockRows) add_glogit_block(*pBlocks);
+      continue;
+    }
     // Block (c, c2) of the Hessian gains w z[c] z[c2] (diag(pi) - pi pi'). Row a of the packed
     // lower triangle holds block c2's columns contiguously: each is one plain loop, with the
     // diagonal entry apart, so that the loops vectorise (this is where a fit with many levels
@@ -657,6 +892,10 @@ int zglglik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
         }
       }
     }
+  }
+  if (pBlocks != nullptr) {
+    if (pBlocks->n > 0) add_glogit_block(*pBlocks);
+    store_glogit_sums(*pBlocks, pr->aGradient, pr->aHessian);
   }
   pr->bUnusable = 0;
   pr->objective = f;

@@ -466,6 +466,150 @@ TEST(LogisticFit, GlogitWithEmptyLastLevel) {
   for (double v : aEstimate) EXPECT_TRUE(std::isfinite(v));
 }
 
+// The generalized logit's gradient and Hessian are those of the update row by row (block (c, c2)
+// of the Hessian gains w z_c z_c2 (diag(pi) - pi pi'), each entry rounded as written and added in
+// row order), bit for bit: with few levels the pass adds the rows a block at a time as the level
+// pairs' weighted crossproducts, with many levels row by row, and both give these bits. Cases
+// cross the blocks' edges (one row, a block and a row), the tiles of level pairs (one pair, ten,
+// fifteen, the last level count that takes the blocks and the first that does not), a design
+// whose columns fill no whole vector, and the rows read from the file with a column dropped
+// (where rows without a positive weight or with a missing value stay out).
+TEST(LogisticFit, GlogitDerivativesAreThoseOfTheRowByRowUpdate) {
+  struct Case {
+    const char* zName;
+    int32_t K;  // design columns
+    int32_t k;  // levels
+    int64_t nRow;
+    bool bFile;  // rows from the file, the last column dropped
+  };
+  const Case kDerivativeCases[] = {{"binary", 3, 2, 40, false},
+                                   {"oneRow", 4, 3, 1, false},
+                                   {"interceptOnly", 1, 4, 30, false},
+                                   {"growthDataShape", 16, 5, 700, false},
+                                   {"sixLevelsOddColumns", 7, 6, 257, false},
+                                   {"lastLevelsInBlocks", 2, 25, 50, false},
+                                   {"firstLevelsRowByRow", 2, 26, 50, false},
+                                   {"fileWithDroppedColumn", 6, 4, 300, true}};
+  for (const Case& c : kDerivativeCases) {
+    SCOPED_TRACE(c.zName);
+    const int32_t km1 = c.k - 1;
+    const int32_t nKept = c.bFile ? c.K - 1 : c.K;
+    const int32_t M = nKept * km1;
+    Uniform uniform(20261216);
+    // The usable rows: weight, level and the design as the pass sees it (compressed).
+    std::vector<std::vector<double>> aUsable;
+    std::vector<double> aParm(3 * (static_cast<size_t>(M) + 1), 0.0);
+    for (int32_t i = 0; i < M; ++i) aParm[static_cast<size_t>(i)] = 2 * uniform() - 1;
+    vutest::HostFixture host;
+    std::vector<double> aGradient, aHessian;
+    double objective = 0;
+    const auto exitCode = host.in_step([&] {
+      FitHarness h(c.K, c.k, true, true);
+      int64_t nWritten = 0;
+      for (int64_t i = 0; i < c.nRow; ++i) {
+        std::vector<double> x(static_cast<size_t>(c.K), 1.0);
+        for (int32_t j = 1; j < c.K; ++j) {
+          x[static_cast<size_t>(j)] = uniform() < 0.2 ? 0.0 : 4 * uniform() - 2;
+        }
+        const double y = std::floor(uniform() * c.k);
+        const double w = 0.25 + uniform();
+        h.write(x, y, w);
+        ++nWritten;
+        std::vector<double> row = {w, y};
+        row.insert(row.end(), x.begin(), x.begin() + nKept);
+        row.resize(static_cast<size_t>(c.K) + 2, 0.0);
+        aUsable.push_back(row);
+        if (c.bFile && i % 7 == 3) {
+          h.write(x, y, 0.0);
+          x[1] = seqtest::kNa;
+          h.write(x, y, w);
+          nWritten += 2;
+        }
+      }
+      std::vector<double> aFlat;
+      for (const std::vector<double>& row : aUsable)
+        aFlat.insert(aFlat.end(), row.begin(), row.end());
+      std::vector<int32_t> aDrop(static_cast<size_t>(std::max(c.K - 1, 1)), 0);
+      if (c.bFile) aDrop[static_cast<size_t>(c.K) - 2] = 1;
+      std::vector<double> aWork(static_cast<size_t>(c.K) + 2, 0.0);
+      std::vector<double> aLevelWork(2 * static_cast<size_t>(c.k), 0.0);
+      aGradient.assign(static_cast<size_t>(M) + 1, 0.0);
+      aHessian.assign(numeric::zisub(M + 1, 0), 0.0);
+      h.rs().fit.aDropFlags = aDrop.data();
+      h.rs().fit.aWork = aWork.data();
+      sequential::LogisticFitProblem pr{};
+      pr.aParm = aParm.data();
+      pr.aGradient = aGradient.data();
+      pr.aHessian = aHessian.data();
+      pr.aLevelWork = aLevelWork.data();
+      pr.nColumn = c.K;
+      pr.nLevelM1 = km1;
+      pr.glogit = 1;
+      pr.nFree = M;
+      pr.nRow = nWritten;
+      pr.pRun = &h.rs();
+      pr.hFile = h.file();
+      if (!c.bFile) {
+        pr.aUsable = aFlat.data();
+        pr.nUsable = static_cast<int64_t>(aUsable.size());
+      }
+      sequential::gentry(&pr);
+      objective = pr.objective;
+      h.rs().fit.aDropFlags = nullptr;
+      h.rs().fit.aWork = nullptr;
+    });
+    ASSERT_FALSE(exitCode.has_value()) << host.log();
+    // The update row by row.
+    std::vector<double> g(static_cast<size_t>(M) + 1, 0.0), H(numeric::zisub(M + 1, 0), 0.0);
+    std::vector<double> aPi(static_cast<size_t>(c.k));
+    double f = 0.0;
+    for (const std::vector<double>& row : aUsable) {
+      const double w = row[0];
+      const auto y = static_cast<int32_t>(row[1]);
+      const double* z = row.data() + 2;
+      double top = 0.0;
+      for (int32_t j = 0; j < km1; ++j) {
+        double eta = 0.0;
+        for (int32_t i = 0; i < nKept; ++i) eta += aParm[static_cast<size_t>(j + km1 * i)] * z[i];
+        aPi[static_cast<size_t>(j)] = eta;
+        top = std::max(top, eta);
+      }
+      double sum = std::exp(-top);
+      aPi[static_cast<size_t>(km1)] = sum;
+      for (int32_t j = 0; j < km1; ++j) {
+        aPi[static_cast<size_t>(j)] = std::exp(aPi[static_cast<size_t>(j)] - top);
+        sum += aPi[static_cast<size_t>(j)];
+      }
+      for (double& p : aPi) p /= sum;
+      f -= w * std::log(aPi[static_cast<size_t>(y)]);
+      for (int32_t i = 0; i < nKept; ++i) {
+        for (int32_t j = 0; j < km1; ++j) {
+          const int32_t a = j + km1 * i;
+          const double pj = aPi[static_cast<size_t>(j)];
+          g[static_cast<size_t>(a)] -= w * z[i] * ((y == j ? 1.0 : 0.0) - pj);
+          for (int32_t i2 = 0; i2 <= i; ++i2) {
+            const double xx = w * z[i] * z[i2];
+            for (int32_t j2 = 0; j2 < (i2 < i ? km1 : j + 1); ++j2) {
+              double& entry = H[numeric::zisub(a, j2 + km1 * i2)];
+              if (j2 == j) {
+                entry += xx * (pj - pj * pj);
+              } else {
+                entry -= xx * (pj * aPi[static_cast<size_t>(j2)]);
+              }
+            }
+          }
+        }
+      }
+    }
+    EXPECT_EQ(objective, f);
+    EXPECT_EQ(std::vector<double>(aGradient.begin(), aGradient.begin() + M),
+              std::vector<double>(g.begin(), g.begin() + M));
+    const auto nPacked = static_cast<ptrdiff_t>(numeric::zisub(M, 0));
+    EXPECT_EQ(std::vector<double>(aHessian.begin(), aHessian.begin() + nPacked),
+              std::vector<double>(H.begin(), H.begin() + nPacked));
+  }
+}
+
 // Rows with a missing design value take part neither in the level totals nor in the
 // likelihood: adding such rows leaves the estimates exactly as they were.
 TEST(LogisticFit, RowsWithMissingDesignAreLeftOut) {
