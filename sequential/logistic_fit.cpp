@@ -608,20 +608,22 @@ int zglilik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
 
 namespace {
 
-// The generalized logit's Hessian by blocks of rows. Block (c, c2) of the Hessian (design columns
-// c and c2, the levels' parameters within) gains w z_c z_c2 (diag(pi) - pi pi') for each row: the
-// entry of levels j and j2 adds (w z_c) z_c2 times -pi_j pi_j2, or pi_j - pi_j^2 where j2 = j. For
-// an unordered level pair {j, j2} and c2 <= c that sum serves two entries, (c j, c2 j2) and
-// (c j2, c2 j) (the same factors, multiplied in the same order), so a pass keeps one sum per level
-// pair and pair of columns c2 <= c: the level pairs' weighted crossproducts of the design. A block
-// of rows keeps each row's w z_c, its design padded to whole vectors and its level pairs' factors
-// (pi_j pi_j2 off the diagonal, pi_j^2 - pi_j on it, each subtracted); the sums go a vector of
-// columns c2 and a tile of level pairs at a time, the tile in registers across the block's rows.
-// Every entry adds its rows' terms in row order from +0, each rounded as the row-by-row update
-// rounds it, so the Hessian is bit for bit that of the loop over rows at any block size.
 // Levels of a tile of the gradient's sums.
 constexpr int32_t kGradientTile = 4;
 
+// The generalized logit's gradient and Hessian by blocks of rows. Block (c, c2) of the Hessian
+// (design columns c and c2, the levels' parameters within) gains w z_c z_c2 (diag(pi) - pi pi') for
+// each row: the entry of levels j and j2 adds (w z_c) z_c2 times -pi_j pi_j2, or pi_j - pi_j^2
+// where j2 = j. For an unordered level pair {j, j2} and c2 <= c that sum serves two entries, (c j,
+// c2 j2) and (c j2, c2 j) (the same factors, multiplied in the same order), so a pass keeps one sum
+// per level pair and pair of columns c2 <= c: the level pairs' weighted crossproducts of the
+// design. A block of rows keeps each row's w z_c, its design padded to whole vectors and its level
+// pairs' factors (pi_j pi_j2 off the diagonal, pi_j^2 - pi_j on it, each subtracted); the sums go a
+// vector of columns c2 and a tile of level pairs at a time, the tile in registers across the
+// block's rows. Every entry adds its rows' terms in row order from +0, each rounded as the
+// row-by-row update rounds it, so the Hessian is bit for bit that of the loop over rows at any
+// block size. The gradient's entry (c j) subtracts (w z_c) ([y = j] - pi_j) the same way, a vector
+// of columns and kGradientTile levels at a time.
 struct GlogitWork {
   // Level pairs up to this many go through the blocks. Above it (many levels) the blocks' level
   // factors outgrow the caches, and the row-by-row update, contiguous over the levels, is as fast.

@@ -18,11 +18,14 @@
 // parameters of the last objective pass only adds them, a second derivative pass at the same
 // parameters (after a step of zero) is not made, and the passes run in parts of rows fixed by the
 // rows (numeric/block_team.h), so that their sums are the same at any number of worker threads.
-// At zero slopes (the start values) a row's term is its level's, formed once per level. With the
-// rows in memory, the first pass (level totals and X'WX) also keeps each usable row in the
-// passes' workspace, which the passes take as they stand unless a column is dropped. The
-// workspace, the rows in memory and the list of usable rows are kept by their thread from one
-// fit to the next, on the store of large blocks (numeric/bulk_memory.h) from 256 KB on.
+// At zero slopes (the start values) a row's term is its level's, formed once per level. The
+// generalized logit's derivative passes with few levels take the rows a block at a time too: the
+// gradient, and the Hessian as the level pairs' weighted crossproducts of the design, each entry
+// summed in row order as the row-by-row update sums it (the same bits). With the rows in memory,
+// the first pass (level totals and X'WX) also keeps each usable row in the passes' workspace,
+// which the passes take as they stand unless a column is dropped. The workspace, the rows in
+// memory and the list of usable rows are kept by their thread from one fit to the next, on the
+// store of large blocks (numeric/bulk_memory.h) from 256 KB on.
 //
 // The fitter serves the LOGISTIC and PROPENSITY models. Its fit rows are kept in memory when the
 // step's memory account grants them (handed over by LOGISTIC, read once from the fit-row file
