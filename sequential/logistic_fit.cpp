@@ -831,6 +831,30 @@ void level_sums(const double* __restrict theta, const double* __restrict z, int3
   }
 }
 
+// Adds row (w, y, z) of level probabilities aPi to the problem's gradient and packed Hessian.
+// Block (c, c2) of the Hessian gains w z[c] z[c2] (diag(pi) - pi pi'). Row a of the packed lower
+// triangle holds block c2's columns contiguously: each is one plain loop, with the diagonal entry
+// apart, so that the loops vectorise (this is where a fit with many levels spends its time).
+void add_glogit_row(LogisticFitProblem* pr, int32_t nKept, int32_t km1, double w, int32_t y,
+                    const double* z, const double* aPi) {
+  for (int32_t c = 0; c < nKept; ++c) {
+    for (int32_t j = 0; j < km1; ++j) {
+      const int32_t a = j + km1 * c;
+      pr->aGradient[a] -= w * z[c] * ((y == j ? 1.0 : 0.0) - aPi[j]);
+      double* pRow = pr->aHessian + numeric::zisub(a, 0);
+      const double pj = aPi[j];
+      for (int32_t c2 = 0; c2 <= c; ++c2) {
+        const double xx = w * z[c] * z[c2];
+        double* pBlock = pRow + static_cast<ptrdiff_t>(km1) * c2;
+        for (int32_t j2 = 0; j2 < j; ++j2) pBlock[j2] -= xx * (pj * aPi[j2]);
+        pBlock[j] += xx * (pj - pj * pj);
+        if (c2 == c) continue;
+        for (int32_t j2 = j + 1; j2 < km1; ++j2) pBlock[j2] -= xx * (pj * aPi[j2]);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int zglglik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nRow,
@@ -872,27 +896,8 @@ int zglglik(LogisticFitProblem* pr, int mode, int32_t K, int32_t km1, int64_t nR
     if (pBlocks != nullptr) {
       keep_glogit_row(*pBlocks, w, y, z, aPi);
       if (pBlocks->n == pBlocks->nBlockRows) add_glogit_block(*pBlocks);
-      continue;
-    }
-    // Block (c, c2) of the Hessian gains w z[c] z[c2] (diag(pi) - pi pi'). Row a of the packed
-    // lower triangle holds block c2's columns contiguously: each is one plain loop, with the
-    // diagonal entry apart, so that the loops vectorise (this is where a fit with many levels
-    // spends its time).
-    for (int32_t c = 0; c < nKept; ++c) {
-      for (int32_t j = 0; j < km1; ++j) {
-        const int32_t a = j + km1 * c;
-        pr->aGradient[a] -= w * z[c] * ((y == j ? 1.0 : 0.0) - aPi[j]);
-        double* pRow = pr->aHessian + numeric::zisub(a, 0);
-        const double pj = aPi[j];
-        for (int32_t c2 = 0; c2 <= c; ++c2) {
-          const double xx = w * z[c] * z[c2];
-          double* pBlock = pRow + static_cast<ptrdiff_t>(km1) * c2;
-          for (int32_t j2 = 0; j2 < j; ++j2) pBlock[j2] -= xx * (pj * aPi[j2]);
-          pBlock[j] += xx * (pj - pj * pj);
-          if (c2 == c) continue;
-          for (int32_t j2 = j + 1; j2 < km1; ++j2) pBlock[j2] -= xx * (pj * aPi[j2]);
-        }
-      }
+    } else {
+      add_glogit_row(pr, nKept, km1, w, y, z, aPi);
     }
   }
   if (pBlocks != nullptr) {

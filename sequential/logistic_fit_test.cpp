@@ -570,7 +570,9 @@ TEST(LogisticFit, GlogitDerivativesAreThoseOfTheRowByRowUpdate) {
       double top = 0.0;
       for (int32_t j = 0; j < km1; ++j) {
         double eta = 0.0;
-        for (int32_t i = 0; i < nKept; ++i) eta += aParm[static_cast<size_t>(j + km1 * i)] * z[i];
+        for (int32_t i = 0; i < nKept; ++i)
+          eta += aParm[static_cast<size_t>(j) + static_cast<size_t>(km1) * static_cast<size_t>(i)] *
+                 z[i];
         aPi[static_cast<size_t>(j)] = eta;
         top = std::max(top, eta);
       }
