@@ -72,6 +72,30 @@ TEST(DevicePlots, TimeplotAndAcfplotWriteCatalogEntriesAndReachTheReport) {
   EXPECT_TRUE(std::filesystem::exists(folder.file("outd.csv")));
 }
 
+// Entries of earlier runs keep their names: each graph takes the first free name of the series
+// (the name alone, then 1, 2, ...), skipping files already in the catalog folder and a link
+// that leads nowhere, and the series goes on from the last name chosen.
+TEST(DevicePlots, EntryNamesSkipTheFilesAlreadyInTheCatalog) {
+  vutest::TempFolder folder;
+  folder.write("d.csv", data_csv());
+  const std::string zCatalog = folder.file("plots");
+  std::filesystem::create_directories(zCatalog);
+  folder.write("plots/TRACEONE1.svg", "earlier run");
+  folder.write("plots/VU.svg", "earlier run");
+  std::filesystem::create_symlink("nowhere.svg", zCatalog + "/VU2.svg");
+  vutest::HostFixture host(settings(folder));
+  const rt::ProgramOutcome outcome = host.program(kProgram);
+  EXPECT_EQ(outcome.status, 0) << host.log();
+  const auto& aGraph = host.session().report().graphs();
+  ASSERT_EQ(aGraph.size(), 4u);
+  const char* kWant[] = {"TRACEONE.svg", "VU1.svg", "TRACEONE2.svg", "VU3.svg"};
+  for (size_t i = 0; i < aGraph.size(); ++i) {
+    EXPECT_EQ(std::filesystem::path(aGraph[i].zFile).filename().string(), kWant[i]) << i;
+  }
+  EXPECT_EQ(folder.read("plots/VU.svg"), "earlier run");
+  EXPECT_EQ(folder.read("plots/TRACEONE1.svg"), "earlier run");
+}
+
 // Regression: of eight plots per BY group only three were drawn (the others noted as "could not
 // be laid out"), the files of the default WORK catalog went to the private work folder that the
 // run deletes, and a clean run ended with return code 0. Now every plot of both groups is drawn

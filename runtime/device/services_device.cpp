@@ -142,6 +142,9 @@ class DeviceArea : public StepResource {
   std::vector<std::unique_ptr<int>> aTreeObject;
   std::vector<void*> aExit;
   std::set<std::string> aEntryUsed;
+  // Per folder, entry name and extension: the first number after the name not yet tried, so
+  // that naming the Nth graph of a name does not try the N - 1 names before it again.
+  std::map<std::string, int> aEntryNext;
   // Catalogs whose library could not be used: reported once per step.
   std::set<std::string> aCatalogFailed;
   bool bBackendReported = false;  // the drawing backend's failure, reported once per step
@@ -636,13 +639,19 @@ int ggadcat(host::DeviceRecord* pDevice, const char* aName, const char* pUser, i
                                  : field(aName, 8);
   const std::string zBase = host::upper(device::entry_file_name(zEntry));
   const char* zExtension = pHost->spec.bPng ? ".png" : ".svg";
-  std::string zFile = zBase + zExtension;
-  // Any entry of the folder under the name (a link that leads nowhere among them) is a clash.
-  for (int k = 1; pArea->aEntryUsed.count((folder / zFile).string()) != 0 ||
-                  std::filesystem::exists(std::filesystem::symlink_status(folder / zFile, ec));
-       ++k) {
-    zFile = zBase + std::to_string(k) + zExtension;
+  // The name alone, then the name with 1, 2, ...: the first that neither this step chose nor
+  // names any entry of the folder (a link that leads nowhere among them). The numbers tried
+  // before are not tried again.
+  int& kNext = pArea->aEntryNext[(folder / (zBase + zExtension)).string()];
+  std::string zFile;
+  for (;; ++kNext) {
+    zFile = kNext == 0 ? zBase + zExtension : zBase + std::to_string(kNext) + zExtension;
+    if (pArea->aEntryUsed.count((folder / zFile).string()) == 0 &&
+        !std::filesystem::exists(std::filesystem::symlink_status(folder / zFile, ec))) {
+      break;
+    }
   }
+  ++kNext;
   pHost->zEntryPath = (folder / zFile).string();
   pArea->aEntryUsed.insert(pHost->zEntryPath);
   return 0;
