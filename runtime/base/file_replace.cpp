@@ -5,11 +5,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -31,6 +34,12 @@ namespace {
 
 int gFailReplaceAfter = 0;
 CommitKill gKillAt = CommitKill::kOff;
+std::function<void()> gBetweenRenames;
+int gCommitWaitMs = kCommitWaitSeconds * 1000;
+
+// The folders this process swept (make_temporary_beside): each once.
+std::mutex gSweptMutex;
+std::set<std::string>* gpSwept = nullptr;
 
 // The system's own limit of links followed in one path (MAXSYMLINKS).
 constexpr int kMaxLinks = 40;
@@ -38,6 +47,45 @@ constexpr int kMaxLinks = 40;
 constexpr long kProcMagic = 0x9fa0;
 // The suffix of a commit's marker after its data temporary's name.
 constexpr std::string_view kMarkerSuffix = ".commit";
+// The suffix of the old companion kept during a commit, after its data temporary's name.
+constexpr std::string_view kOldSuffix = ".old";
+// The suffix of a data set's lock file after its data file's name (with a dot before).
+constexpr std::string_view kLockSuffix = ".vulock";
+
+// Closes a descriptor when it goes (-1: none).
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  void release() { fd_ = -1; }
+
+ private:
+  int fd_;
+};
+
+// Takes the exclusive lock of the open file fd without waiting (flock; EINTR retried).
+bool try_lock(int fd) {
+  int result = 0;
+  do {
+    result = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+// Whether zPath still names the file open at fd (a sweep may have removed it meanwhile).
+bool names_file(const std::string& zPath, int fd) {
+  struct stat open {};
+  struct stat named {};
+  return ::fstat(fd, &open) == 0 && ::lstat(zPath.c_str(), &named) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
 
 bool is_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -133,14 +181,30 @@ bool may_follow(const std::string& zLink, const struct stat& link, std::string* 
 // make_temporary_beside), without looking at the folder's other temporaries.
 int make_temporary_in(const std::string& zTarget, std::string* pzPath, std::string* pzError) {
   const std::string zFolder = folder_of(zTarget);
-  std::string zTemplate =
+  const std::string zName =
       (std::filesystem::path(zFolder) / ("." + std::filesystem::path(zTarget).filename().string() +
                                          ".vu" + std::to_string(::getpid()) + ".XXXXXX"))
           .string();
-  const int fd = ::mkostemp(zTemplate.data(), O_CLOEXEC);
-  if (fd < 0) {
-    *pzError = "cannot make a temporary file in the folder " + zFolder + ": " + reason(errno);
-    return -1;
+  std::string zTemplate;
+  int fd = -1;
+  // The writer's lock goes on at once; a sweep that took the new file first (between its making
+  // and the lock) removed it, and another is made.
+  for (int nTry = 0; fd < 0; ++nTry) {
+    zTemplate = zName;
+    fd = ::mkostemp(zTemplate.data(), O_CLOEXEC);
+    if (fd < 0) {
+      *pzError = "cannot make a temporary file in the folder " + zFolder + ": " + reason(errno);
+      return -1;
+    }
+    if (!try_lock(fd) || !names_file(zTemplate, fd)) {
+      ::close(fd);
+      fd = -1;
+      if (nTry == 8) {
+        *pzError = "cannot make a temporary file in the folder " + zFolder +
+                   ": another run removed it each time";
+        return -1;
+      }
+    }
   }
   // mkstemp makes the file private: it gets the permissions of any new file, or those of the file
   // it replaces. A group that cannot be kept gets no more than a new file would give it.
@@ -186,6 +250,8 @@ bool replace_resolved(const std::string& zPath, std::string_view zText, bool bCl
     return fail("cannot write", ENOSPC);
   }
   if (!write_synced(fd, zText)) return fail("cannot write", errno);
+  // The lock stays on (a second descriptor of the same open file) until the rename is done.
+  const Descriptor held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (::close(fd) != 0) {
     const int error = errno;
     ::unlink(zTemp.c_str());
@@ -216,13 +282,108 @@ std::string temporary_target_name(std::string_view zName) {
   return std::string(zName.substr(1));
 }
 
-// Completes the commit whose marker is `zMarker` (a file of this user's dead writer) in zFolder:
-// true when the pair is in place and the marker gone. A marker that cannot be read whole was
-// being written when its writer died, before any rename: it goes, and the pair stays the old one.
-bool complete_commit(const std::string& zFolder, const std::string& zMarkerName) {
+// Opens the file zPath to take its lock: for writing where this process may (a lock over NFS
+// needs it), else for reading. -1 when it cannot be opened or is no regular file.
+int open_to_lock(const std::string& zPath) {
+  int fd = ::open(zPath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == ETXTBSY)) {
+    fd = ::open(zPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }
+  struct stat info {};
+  if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the temporary zPath (its writer's pid from its name) is stale: its writer is gone.
+// Never this process's own; never one whose pid runs in this PID namespace; never one whose lock
+// another open file holds (a writer in another PID namespace or on another host). *pHeld gets the
+// lock, kept while the caller completes or removes the file; a file that cannot be opened at all
+// (another user's, unreadable) is judged by its pid alone.
+bool is_stale(const std::string& zPath, long pid, Descriptor* pHeld) {
+  if (pid == static_cast<long>(::getpid()) || !process_gone(pid)) return false;
+  const int fd = open_to_lock(zPath);
+  if (fd < 0) return errno == EACCES;
+  pHeld->reset(fd);
+  return try_lock(fd) && names_file(zPath, fd);
+}
+
+// A commit that a dead writer left and this run could not complete: the data file's name and
+// why.
+struct Pending {
+  std::string zDataName;
+  std::string zWhy;
+};
+
+// The data set lock's path for the resolved data file zDataTarget: ".NAME.vulock" beside it.
+std::string data_set_lock_path(const std::string& zDataTarget) {
+  const std::filesystem::path target(zDataTarget);
+  return (target.parent_path() / ("." + target.filename().string() + std::string(kLockSuffix)))
+      .string();
+}
+
+// The lock of a data set (lock_data_set): its file goes when the lock does, removed before the
+// lock is let go, so that a run that waited on it finds it gone and makes it anew.
+struct DataSetLock {
+  Descriptor fd;
+  std::string zPath;
+  DataSetLock() = default;
+  DataSetLock(const DataSetLock&) = delete;
+  DataSetLock& operator=(const DataSetLock&) = delete;
+  ~DataSetLock() {
+    if (fd.get() >= 0) ::unlink(zPath.c_str());
+  }
+};
+
+// Takes the lock of the data set whose data file is zDataTarget into *pLock, waiting at most
+// waitMs for another run's commit of it to end; false with the reason in *pzError.
+bool lock_data_set(const std::string& zDataTarget, int waitMs, DataSetLock* pLock,
+                   std::string* pzError) {
+  const std::string zLock = data_set_lock_path(zDataTarget);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    Descriptor held(::open(zLock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666 & ~mask));
+    if (held.get() < 0) {
+      *pzError = "cannot make the lock file " + zLock + ": " + reason(errno);
+      return false;
+    }
+    if (try_lock(held.get())) {
+      if (names_file(zLock, held.get())) {
+        pLock->zPath = zLock;
+        pLock->fd.reset(held.get());
+        held.release();
+        return true;
+      }
+      continue;  // its holder removed it as it let go: made anew
+    }
+    if (errno != EWOULDBLOCK) {
+      *pzError = "cannot lock " + zLock + ": " + reason(errno);
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      *pzError = "another run is writing " + zDataTarget + " (its lock " + zLock +
+                 " was still held after " + std::to_string(waitMs / 1000) + " seconds)";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Completes the commit whose marker zMarkerName (in zFolder) a dead writer left; the caller holds
+// the marker's lock and the data set's. "" when the pair is in place and the marker gone, else
+// why it stays. A marker that cannot be read whole was being written when its writer died,
+// unless the old companion beside it shows that the renames had begun: the marker goes in the
+// first case (the pair is still the old one) and stays, with every file it names, in the second.
+std::string complete_commit(const std::string& zFolder, const std::string& zMarkerName) {
   const std::filesystem::path folder(zFolder);
   const std::string zMarker = (folder / zMarkerName).string();
   const std::string zDataTemp = zMarker.substr(0, zMarker.size() - kMarkerSuffix.size());
+  const std::string zOld = zDataTemp + std::string(kOldSuffix);
   const std::string zDataTarget = (folder / temporary_target_name(zMarkerName)).string();
   std::ifstream in(zMarker, std::ios::binary);
   std::stringstream text;
@@ -230,62 +391,126 @@ bool complete_commit(const std::string& zFolder, const std::string& zMarkerName)
   nlohmann::json marker = nlohmann::json::parse(text.str(), nullptr, false);
   if (marker.is_discarded() || !marker.is_object() || !marker.contains("companion") ||
       !marker["companion"].is_string() || !marker.contains("text") || !marker["text"].is_string()) {
-    return ::unlink(zMarker.c_str()) == 0;
+    struct stat old {};
+    if (::lstat(zOld.c_str(), &old) == 0) {
+      return "its commit marker " + zMarker + " is damaged after the renames began";
+    }
+    if (::unlink(zMarker.c_str()) != 0) return "cannot remove " + zMarker + ": " + reason(errno);
+    return "";
   }
   struct stat data {};
   if (::lstat(zDataTemp.c_str(), &data) == 0 && S_ISREG(data.st_mode)) {
     // The data were not renamed yet: the companion may or may not be in place; it gets the
-    // marker's text again, then the data follow, in the commit's order.
-    const std::string zCompanion = marker["companion"].get<std::string>();
+    // marker's text again, then the data follow, in the commit's order. The companion is named
+    // from the marker's folder (an absolute name from older markers stays as it is).
+    const std::string zCompanion = (folder / marker["companion"].get<std::string>()).string();
     std::string zError;
     if (!replace_resolved(zCompanion, marker["text"].get<std::string>(), false, &zError)) {
-      return false;
+      return "cannot complete its metadata " + zCompanion + ": " + zError;
     }
-    if (std::rename(zDataTemp.c_str(), zDataTarget.c_str()) != 0) return false;
+    if (std::rename(zDataTemp.c_str(), zDataTarget.c_str()) != 0) {
+      return "cannot rename " + zDataTemp + " into place: " + reason(errno);
+    }
     sync_folder(zFolder);
   }
-  return ::unlink(zMarker.c_str()) == 0;
+  ::unlink(zOld.c_str());
+  if (::unlink(zMarker.c_str()) != 0 && errno != ENOENT) {
+    return "cannot remove its commit marker " + zMarker + ": " + reason(errno);
+  }
+  return "";
 }
 
-// The names of the temporaries in zFolder whose writing process is gone (never this one's).
-std::vector<std::string> stale_temporaries(const std::string& zFolder) {
+// The names of this system's temporaries in zFolder with their writers' pids.
+std::vector<std::pair<std::string, long>> temporaries_in(const std::string& zFolder) {
   namespace fs = std::filesystem;
-  std::vector<std::string> aName;
+  std::vector<std::pair<std::string, long>> aName;
   std::error_code ec;
   fs::directory_iterator it(zFolder, ec);
   if (ec) return aName;
-  const long self = static_cast<long>(::getpid());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     long pid = 0;
     std::string zName = it->path().filename().string();
-    if (is_temporary_name(zName, &pid) && pid != self && process_gone(pid)) {
-      aName.push_back(std::move(zName));
+    if (is_temporary_name(zName, &pid)) {
+      aName.emplace_back(std::move(zName), pid);
+    } else if (zName.starts_with('.') && zName.ends_with(kLockSuffix)) {
+      aName.emplace_back(std::move(zName), 0);  // a data set's lock
     }
   }
   return aName;
 }
 
-// Completes the commits whose markers are among aStale (of zFolder), adding to *pKeep the names
-// of the markers it could not complete and of the data temporaries they need (and those of other
-// users' markers), which the cleanup must leave. The number completed.
-int recover_in(const std::string& zFolder, const std::vector<std::string>& aStale,
-               std::set<std::string>* pKeep) {
+// Completes the commits whose markers are among aTemporary (of zFolder) and whose writers are
+// gone (only of zOnlyData's data file when not empty; bDataSetLocked: the caller holds that data
+// set's lock). Adds to *pKeep the names of every marker left and of the files it names, which
+// the cleanup must leave, and to *pPending those of dead writers that could not be completed.
+// The number completed.
+int recover_in(const std::string& zFolder,
+               const std::vector<std::pair<std::string, long>>& aTemporary,
+               const std::string& zOnlyData, bool bDataSetLocked, std::set<std::string>* pKeep,
+               std::vector<Pending>* pPending) {
   int nDone = 0;
-  for (const std::string& zName : aStale) {
+  for (const auto& [zName, pid] : aTemporary) {
     if (!zName.ends_with(kMarkerSuffix)) continue;
-    struct stat info {};
+    const std::string zDataName = temporary_target_name(zName);
+    if (!zOnlyData.empty() && zDataName != zOnlyData) continue;
     const std::string zPath = (std::filesystem::path(zFolder) / zName).string();
-    const bool bOurs =
-        ::lstat(zPath.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
-    if (bOurs && complete_commit(zFolder, zName)) {
-      ++nDone;
-    } else if (pKeep != nullptr) {
-      pKeep->insert(zName);
-      pKeep->insert(zName.substr(0, zName.size() - kMarkerSuffix.size()));
+    const std::string zDataTemp = zName.substr(0, zName.size() - kMarkerSuffix.size());
+    std::string zWhy;
+    Descriptor held;
+    DataSetLock dataSet;
+    struct stat info {};
+    if (!is_stale(zPath, pid, &held)) {
+      zWhy = "-";  // a live writer's: not pending
+    } else if (::lstat(zPath.c_str(), &info) != 0 || info.st_uid != ::geteuid()) {
+      zWhy = "its commit marker " + zPath + " belongs to another user (uid " +
+             std::to_string(info.st_uid) + ")";
+    } else if (!bDataSetLocked &&
+               !lock_data_set((std::filesystem::path(zFolder) / zDataName).string(), 0, &dataSet,
+                              &zWhy)) {
+      // Another run commits the data set now, and completes this commit first; or the lock
+      // cannot be made (a folder this run may not write).
+      if (zWhy.starts_with("another run")) zWhy = "-";
+    } else {
+      zWhy = complete_commit(zFolder, zName);
     }
+    if (zWhy.empty()) {
+      ++nDone;
+      continue;
+    }
+    if (pKeep != nullptr) {
+      pKeep->insert(zName);
+      pKeep->insert(zDataTemp);
+      pKeep->insert(zDataTemp + std::string(kOldSuffix));
+    }
+    if (pPending != nullptr && zWhy != "-") pPending->push_back({zDataName, zWhy});
   }
   return nDone;
+}
+
+// Completes the dead writers' commits in zFolder (see recover_in), then removes every other
+// temporary whose writer is gone; the number removed.
+int sweep_folder(const std::string& zFolder, std::vector<Pending>* pPending) {
+  const std::vector<std::pair<std::string, long>> aTemporary = temporaries_in(zFolder);
+  std::set<std::string> aKeep;
+  recover_in(zFolder, aTemporary, "", false, &aKeep, pPending);
+  int nRemoved = 0;
+  for (const auto& [zName, pid] : aTemporary) {
+    if (aKeep.count(zName) != 0 || zName.ends_with(kMarkerSuffix)) continue;
+    const std::string zPath = (std::filesystem::path(zFolder) / zName).string();
+    if (pid == 0) {
+      // A data set's lock that a killed run left: removed as its holder would, once taken.
+      Descriptor lock(open_to_lock(zPath));
+      if (lock.get() >= 0 && try_lock(lock.get()) && names_file(zPath, lock.get()) &&
+          ::unlink(zPath.c_str()) == 0) {
+        ++nRemoved;
+      }
+      continue;
+    }
+    Descriptor held;
+    if (is_stale(zPath, pid, &held) && ::unlink(zPath.c_str()) == 0) ++nRemoved;
+  }
+  return nRemoved;
 }
 
 }  // namespace
@@ -403,30 +628,36 @@ bool is_temporary_name(std::string_view zName, long* pPid) {
 }
 
 int recover_commits(const std::string& zFolder) {
-  return recover_in(zFolder, stale_temporaries(zFolder), nullptr);
+  return recover_in(zFolder, temporaries_in(zFolder), "", false, nullptr, nullptr);
+}
+
+bool complete_pending_commit(const std::string& zDataTarget, std::string* pzError) {
+  const std::string zFolder = folder_of(zDataTarget);
+  const std::string zName = std::filesystem::path(zDataTarget).filename().string();
+  std::vector<Pending> aPending;
+  recover_in(zFolder, temporaries_in(zFolder), zName, false, nullptr, &aPending);
+  if (aPending.empty()) return true;
+  *pzError = aPending.front().zWhy;
+  return false;
 }
 
 int remove_stale_temporaries(const std::string& zFolder) {
   // The commits a killed run began are completed first: their temporaries are the new pair.
-  const std::vector<std::string> aStale = stale_temporaries(zFolder);
-  std::set<std::string> aKeep;
-  recover_in(zFolder, aStale, &aKeep);
-  int nRemoved = 0;
-  for (const std::string& zName : aStale) {
-    if (aKeep.count(zName) != 0) continue;
-    const std::string zPath = (std::filesystem::path(zFolder) / zName).string();
-    struct stat info {};
-    if (::lstat(zPath.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        ::unlink(zPath.c_str()) == 0) {
-      ++nRemoved;
-    }
-  }
-  return nRemoved;
+  return sweep_folder(zFolder, nullptr);
 }
 
 int make_temporary_beside(const std::string& zTarget, std::string* pzPath, std::string* pzError) {
-  remove_stale_temporaries(folder_of(zTarget));
+  sweep_once(folder_of(zTarget));
   return make_temporary_in(zTarget, pzPath, pzError);
+}
+
+void sweep_once(const std::string& zFolder) {
+  {
+    const std::lock_guard<std::mutex> lock(gSweptMutex);
+    if (gpSwept == nullptr) gpSwept = new std::set<std::string>;  // kept to the process's end
+    if (!gpSwept->insert(zFolder).second) return;
+  }
+  remove_stale_temporaries(zFolder);
 }
 
 bool write_all(int fd, std::string_view zText) {
@@ -471,21 +702,30 @@ bool commit_pair(const std::string& zDataTemp, const std::string& zDataTarget,
   const std::string zDataFolder = folder_of(zDataTarget);
   const std::string zCompanionFolder = folder_of(zCompanionTarget);
   const std::string zMarker = zDataTemp + std::string(kMarkerSuffix);
+  const std::string zCompanionOld = zDataTemp + std::string(kOldSuffix);
   std::string zCompanionTemp;
-  std::string zCompanionOld;
-  bool bKeptOld = false;
+  bool bOldMade = false;
   // Leaves the old pair: removes whatever this commit made.
   const auto fail = [&](const std::string& zWhy) {
     *pzError = zWhy;
     for (const std::string* pz :
-         std::initializer_list<const std::string*>{&zCompanionTemp, &zCompanionOld, &zDataTemp}) {
+         std::initializer_list<const std::string*>{&zCompanionTemp, &zDataTemp}) {
       if (!pz->empty()) ::unlink(pz->c_str());
     }
+    if (bOldMade) ::unlink(zCompanionOld.c_str());
     ::unlink(zMarker.c_str());
     return false;
   };
+  // One commit of a data set at a time: a second run's waits for this one to end, so that the
+  // pair left is one run's whole pair. A commit a dead writer left of the same data set is
+  // completed first, so that it cannot later replace this one.
+  DataSetLock dataSet;
+  if (!lock_data_set(zDataTarget, gCommitWaitMs, &dataSet, pzError)) return fail(*pzError);
+  recover_in(zDataFolder, temporaries_in(zDataFolder),
+             std::filesystem::path(zDataTarget).filename().string(), true, nullptr, nullptr);
   const int fd = make_temporary_beside(zCompanionTarget, &zCompanionTemp, pzError);
   if (fd < 0) return fail(*pzError);
+  const Descriptor companionHeld(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!write_synced(fd, zCompanionText)) {
     const int error = errno;
     ::close(fd);
@@ -494,41 +734,65 @@ bool commit_pair(const std::string& zDataTemp, const std::string& zDataTarget,
   if (::close(fd) != 0) return fail("cannot write the metadata file: " + reason(errno));
   kill_here(CommitKill::kBeforeMarker);
 
-  // The marker reaches the disk, its name with it, before anything is renamed.
+  // The marker reaches the disk, its name with it, before anything is renamed. It names the
+  // companion from its own folder, so that a folder moved whole completes its own pair.
   nlohmann::json marker;
   std::error_code ec;
-  marker["companion"] = std::filesystem::absolute(zCompanionTarget, ec).string();
+  const std::filesystem::path companion = std::filesystem::absolute(zCompanionTarget, ec);
+  const std::filesystem::path relative = companion.lexically_normal().lexically_relative(
+      std::filesystem::absolute(zDataFolder, ec).lexically_normal());
+  marker["companion"] = relative.empty() ? companion.string() : relative.string();
   marker["text"] = std::string(zCompanionText);
-  const int fdMarker =
-      ::open(zMarker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fdMarker < 0) return fail("cannot write the commit marker: " + reason(errno));
-  const bool bMarked = write_synced(fdMarker, marker.dump());
-  const int markError = errno;
-  if (::close(fdMarker) != 0 || !bMarked) {
-    return fail("cannot write the commit marker: " + reason(bMarked ? errno : markError));
+  Descriptor markerHeld;
+  for (int nTry = 0; markerHeld.get() < 0; ++nTry) {
+    const int fdMarker =
+        ::open(zMarker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fdMarker < 0) return fail("cannot write the commit marker: " + reason(errno));
+    markerHeld.reset(fdMarker);
+    // A sweep that took the new marker before its lock removed it: it is made again.
+    if (!try_lock(fdMarker) || !names_file(zMarker, fdMarker)) {
+      markerHeld.reset();
+      if (nTry == 8) return fail("cannot write the commit marker: another run removed it");
+    }
+  }
+  if (!write_synced(markerHeld.get(), marker.dump())) {
+    return fail("cannot write the commit marker: " + reason(errno));
   }
   sync_folder(zDataFolder);
   kill_here(CommitKill::kBeforeRenames);
 
   // The companion first, then the data: each rename replaces its file whole. The old companion
-  // is kept under a second name (a hard link, or a copy where links fail) until the data are in
-  // place, so that data that cannot be renamed leave the old pair, not the old data with the new
-  // companion.
-  zCompanionOld = zCompanionTemp + ".old";
-  bKeptOld = ::link(zCompanionTarget.c_str(), zCompanionOld.c_str()) == 0 ||
-             (std::filesystem::exists(zCompanionTarget, ec) &&
-              std::filesystem::copy_file(zCompanionTarget, zCompanionOld, ec));
+  // is kept beside the marker (a hard link, or a copy where links fail; an empty file when there
+  // is none) until the data are in place, so that data that cannot be renamed leave the old pair,
+  // not the old data with the new companion. It reaches the disk before the first rename: a
+  // marker found damaged with it beside has had renames begun.
+  const bool bKeptOld = ::link(zCompanionTarget.c_str(), zCompanionOld.c_str()) == 0 ||
+                        (std::filesystem::exists(zCompanionTarget, ec) &&
+                         std::filesystem::copy_file(zCompanionTarget, zCompanionOld, ec));
+  Descriptor oldHeld(bKeptOld ? open_to_lock(zCompanionOld)
+                              : ::open(zCompanionOld.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                                       S_IRUSR | S_IWUSR));
+  if (oldHeld.get() < 0) return fail("cannot keep the old metadata file: " + reason(errno));
+  bOldMade = true;
+  try_lock(oldHeld.get());
+  sync_folder(zDataFolder);
   if (std::rename(zCompanionTemp.c_str(), zCompanionTarget.c_str()) != 0) {
     return fail("cannot rename the new data set into place: " + reason(errno));
   }
   zCompanionTemp.clear();
   kill_here(CommitKill::kBetweenRenames);
+  if (gBetweenRenames) {
+    const std::function<void()> action = std::move(gBetweenRenames);
+    gBetweenRenames = nullptr;
+    action();
+  }
   if (std::rename(zDataTemp.c_str(), zDataTarget.c_str()) != 0) {
     const std::string zWhy = "cannot rename the new data set into place: " + reason(errno);
-    if (bKeptOld) {
-      std::rename(zCompanionOld.c_str(), zCompanionTarget.c_str());
-    } else {
+    if (!bKeptOld) {
       ::unlink(zCompanionTarget.c_str());
+    } else if (std::rename(zCompanionOld.c_str(), zCompanionTarget.c_str()) != 0) {
+      std::filesystem::copy_file(zCompanionOld, zCompanionTarget,
+                                 std::filesystem::copy_options::overwrite_existing, ec);
     }
     sync_folder(zCompanionFolder);
     return fail(zWhy);
@@ -632,6 +896,19 @@ void fail_replace_after(int n) {
 
 void kill_commit_at(CommitKill stage) {
   gKillAt = stage;
+}
+
+void run_between_renames(std::function<void()> action) {
+  gBetweenRenames = std::move(action);
+}
+
+void forget_swept_folders() {
+  const std::lock_guard<std::mutex> lock(gSweptMutex);
+  if (gpSwept != nullptr) gpSwept->clear();
+}
+
+void set_commit_wait_ms(int ms) {
+  gCommitWaitMs = ms;
 }
 
 }  // namespace rt

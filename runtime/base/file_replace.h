@@ -10,8 +10,25 @@
 // ".commit" for the marker of a pair being committed (commit_pair). So a later run recognises the
 // temporaries a killed run left behind: it completes the commits they began and removes the
 // rest, never those of a live process.
+//
+// The lock rule. Whether a writer lives does not rest on its PID alone, which names another
+// process, or none, in another PID namespace (a container on a shared folder) or on another host
+// (NFS). A writer holds an exclusive flock (flock(2): per open file description, so it holds
+// across PID namespaces, and over NFS through its lock service) on every temporary and marker it
+// makes, from its making until it is renamed into place or removed; the system drops the lock
+// when the writer dies, however it dies. A later run removes a temporary, or completes a marker's
+// commit, only while it holds that lock itself (taken without waiting) and the name still names
+// the file it locked; a file whose lock it cannot take is a live writer's and stays. A file
+// whose PID runs in this run's PID namespace stays too, and one this run cannot open at all
+// (another user's, unreadable) is judged by its PID alone. A folder is swept once per run, at
+// the first temporary made in it.
+//
+// A data set has one committer at a time: commit_pair holds the flock of ".NAME.vulock" beside
+// the data file (NAME its file name; an empty file, removed as the lock is let go) while it puts
+// the pair in place, and so does the completion of a dead writer's commit.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,21 +64,33 @@ int open_output_stream(const OutputTarget& target, std::string* pzError);
 // its path in *pzPath. The file gets the permission bits of the target when that is a regular
 // file (and its owner and group where this process may give them; group bits only for the
 // target's own group), else those of any new file. -1 with the system's reason in *pzError when
-// it cannot be made. Completes the commits and removes the stale temporaries of the target's
-// folder first (remove_stale_temporaries).
+// it cannot be made. The file is locked (the lock rule above) for as long as the descriptor, or a
+// duplicate of it, stays open. Completes the commits and removes the stale temporaries of the
+// target's folder first, the first time this process makes one there (sweep_once).
 int make_temporary_beside(const std::string& zTarget, std::string* pzPath, std::string* pzError);
 
+// remove_stale_temporaries(zFolder) the first time this process asks for zFolder (as written),
+// nothing after that.
+void sweep_once(const std::string& zFolder);
+
 // Completes in `zFolder` the commits (commit_pair) whose writer died, then removes every other
-// temporary of this system whose writing process no longer exists; the number removed. Files it
-// cannot remove are left without a message; a commit it cannot complete stays, with the
-// temporary it needs, for a later run.
+// temporary of this system whose writer is gone (the lock rule above); the number removed. Files
+// it cannot remove are left without a message; a commit it cannot complete stays, with every
+// file its marker names, for a later run.
 int remove_stale_temporaries(const std::string& zFolder);
 
 // Completes in `zFolder` the commits of pairs whose writer died between its marker and the
 // removal of the marker (only markers of this user's processes): the companion gets the text
 // the marker holds and the data temporary is renamed over its target, so that the pair is the
-// new one. The number completed. The data library calls it before it reads a data set.
+// new one. The number completed.
 int recover_commits(const std::string& zFolder);
+
+// Completes the commit of the data file zDataTarget (a resolved path) that a dead writer left
+// (recover_commits, for that file alone). false, why in *pzError, when one stays that this run
+// cannot complete (another user's marker, a folder it may not write, a marker damaged after its
+// renames began): the pair on the disk may be mixed, and must not be read. The data library
+// calls it before it reads a data set.
+bool complete_pending_commit(const std::string& zDataTarget, std::string* pzError);
 
 // Whether a file name is one of our temporaries; its writer's pid in *pPid.
 bool is_temporary_name(std::string_view zName, long* pPid);
@@ -91,7 +120,9 @@ bool replace_file(const std::string& zPath, std::string_view zText, std::string*
 // next run that writes in the data's folder or reads the data (recover_commits) completes the
 // commit: the pair is always the old one or the new one. On failure (false, the reason in *pzError)
 // the old pair stays as it was (the old companion is kept under a second name until the data are in
-// place) and no temporary is left.
+// place) and no temporary is left. The data set's lock is held throughout; a commit that finds
+// it held waits for it at most kCommitWaitSeconds, then fails naming the data file.
+constexpr int kCommitWaitSeconds = 30;
 bool commit_pair(const std::string& zDataTemp, const std::string& zDataTarget,
                  const std::string& zCompanionTarget, std::string_view zCompanionText,
                  std::string* pzError);
@@ -147,5 +178,16 @@ enum class CommitKill {
   kBeforeMarkerRemoved,  // both in place, the marker still there
 };
 void kill_commit_at(CommitKill stage);
+
+// Test hook: runs `action` in the next commit between the companion's rename and the data's, once
+// (an empty function switches it off).
+void run_between_renames(std::function<void()> action);
+
+// Test hook: forgets the folders swept (sweep_once), as a new run would (a forked child starts
+// with its parent's).
+void forget_swept_folders();
+
+// Test hook: how long commit_pair waits for a data set's lock, in milliseconds.
+void set_commit_wait_ms(int ms);
 
 }  // namespace rt

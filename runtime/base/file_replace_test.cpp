@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -126,6 +127,219 @@ TEST(FileReplace, StaleCommitMarkersAreCompletedDroppedOrLeftToTheirOwner) {
     EXPECT_TRUE(fs::exists(folder.file(zForeign + ".commit")));
   }
   EXPECT_EQ(folder.count(), bRoot ? 3u : 1u);
+}
+
+// A process that holds the lock of each file named, as a writer in another PID namespace or on
+// another host does: its pid is not among this run's processes. Ends when the object goes.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::vector<std::string>& aPath) {
+    int aReady[2];
+    EXPECT_EQ(::pipe(aReady), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (const std::string& zPath : aPath) {
+        const int fd = ::open(zPath.c_str(), O_RDWR);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      }
+      (void)::write(aReady[1], "x", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    char c = 0;
+    EXPECT_EQ(::read(aReady[0], &c, 1), 1);
+    ::close(aReady[0]);
+    ::close(aReady[1]);
+  }
+  ~LockHolder() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The sweep tells a live writer by the lock it holds, not by its pid: a temporary (or a marker)
+// whose pid is gone here but whose lock another process holds stays, with the files the marker
+// names; one nobody holds goes (a marker's commit is completed).
+TEST(FileReplace, ALockedTemporaryOfAnUnknownPidStays) {
+  struct Case {
+    const char* zName;
+    bool bMarker;       // a commit marker for the data temporary
+    const char* zHeld;  // the file whose lock is held ("" none)
+    std::vector<const char*> aLeft;
+  };
+  const Case kCases[] = {
+      {"heldData", false, ".o.csv.vu*.aZ09xy", {".o.csv.vu*.aZ09xy"}},
+      {"heldCompanion", false, ".o.meta.json.vu*.aZ09xy", {".o.meta.json.vu*.aZ09xy"}},
+      {"heldMarker",
+       true,
+       ".o.csv.vu*.aZ09xy.commit",
+       {".o.csv.vu*.aZ09xy", ".o.csv.vu*.aZ09xy.commit"}},
+      {"noneHeld", false, "", {}},
+      {"noneHeldMarked", true, "", {}},
+  };
+  const std::string zDead = std::to_string(dead_pid());
+  const auto named = [&](std::string zName) {
+    zName.replace(zName.find('*'), 1, zDead);
+    return zName;
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    vutest::TempFolder folder;
+    folder.write("o.csv", "old data");
+    folder.write(named(".o.csv.vu*.aZ09xy"), "new data");
+    folder.write(named(".o.meta.json.vu*.aZ09xy"), "new metadata");
+    if (c.bMarker) {
+      folder.write(named(".o.csv.vu*.aZ09xy.commit"),
+                   R"({"companion": "o.meta.json", "text": "marked"})");
+    }
+    std::unique_ptr<LockHolder> pHolder;
+    if (*c.zHeld != '\0') {
+      pHolder = std::make_unique<LockHolder>(std::vector<std::string>{folder.file(named(c.zHeld))});
+    }
+    rt::remove_stale_temporaries(folder.path());
+    for (const char* zLeft : c.aLeft) EXPECT_TRUE(fs::exists(folder.file(named(zLeft)))) << zLeft;
+    const bool bCompleted = c.bMarker && *c.zHeld == '\0';
+    EXPECT_EQ(folder.count(), 1 + c.aLeft.size() + (bCompleted ? 1u : 0u));
+    EXPECT_EQ(folder.read("o.csv"), bCompleted ? "new data" : "old data");
+    EXPECT_EQ(folder.read("o.meta.json"), bCompleted ? "marked" : "");
+  }
+}
+
+// A commit whose marker another user's dead writer left, or whose marker is damaged once its
+// renames began (the old companion beside it says so), cannot be completed: the reader is told
+// why, and every file the marker names stays. A marker damaged before the renames (no old
+// companion) was being written: it goes, and the pair is the old one.
+TEST(FileReplace, APendingCommitThatCannotBeCompletedIsReported) {
+  struct Case {
+    const char* zName;
+    const char* zMarker;
+    bool bOld;         // the old companion beside the marker
+    bool bForeign;     // the marker another user's
+    const char* zWhy;  // "" when the commit ends
+  };
+  const Case kCases[] = {
+      {"damagedAfterTheRenamesBegan", R"({"companion": "o.meta.js)", true, false, "is damaged"},
+      {"damagedBeforeTheRenames", R"({"companion": "o.meta.js)", false, false, ""},
+      {"anotherUsers", R"({"companion": "o.meta.json", "text": "new"})", true, true,
+       "another user"},
+      {"ours", R"({"companion": "o.meta.json", "text": "new"})", true, false, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    if (c.bForeign && ::geteuid() != 0) {
+      GTEST_SKIP() << "giving a file to another user needs root";
+    }
+    vutest::TempFolder folder;
+    const std::string zTemp = ".o.csv.vu" + std::to_string(dead_pid()) + ".aZ09xy";
+    folder.write("o.csv", "old data");
+    folder.write("o.meta.json", "new");
+    folder.write(zTemp, "new data");
+    folder.write(zTemp + ".commit", c.zMarker);
+    if (c.bOld) folder.write(zTemp + ".old", "old");
+    if (c.bForeign) {
+      ASSERT_EQ(::chown(folder.file(zTemp + ".commit").c_str(), 65534, 65534), 0);
+    }
+    std::string zWhy;
+    const bool bDone = rt::complete_pending_commit(folder.file("o.csv"), &zWhy);
+    EXPECT_EQ(bDone, *c.zWhy == '\0');
+    if (!bDone) {
+      EXPECT_NE(zWhy.find(c.zWhy), std::string::npos) << zWhy;
+    }
+    rt::remove_stale_temporaries(folder.path());
+    if (bDone) {
+      EXPECT_FALSE(fs::exists(folder.file(zTemp + ".commit")));
+      EXPECT_FALSE(fs::exists(folder.file(zTemp)));
+    } else {
+      // Nothing the marker names is lost: the new data stay for the commit's completion.
+      EXPECT_EQ(folder.read(zTemp), "new data");
+      EXPECT_TRUE(fs::exists(folder.file(zTemp + ".commit")));
+      EXPECT_TRUE(fs::exists(folder.file(zTemp + ".old")));
+      EXPECT_FALSE(rt::complete_pending_commit(folder.file("o.csv"), &zWhy));
+    }
+  }
+}
+
+// A killed commit's marker names its companion from its own folder: a folder moved after the
+// crash completes its own pair, and the folder made anew at the old path keeps its own.
+TEST(FileReplace, AMovedFolderCompletesItsOwnCommit) {
+  vutest::TempFolder root;
+  const std::string zFirst = root.file("first");
+  const std::string zMoved = root.file("moved");
+  fs::create_directory(zFirst);
+  const auto write = [](const std::string& zPath, const std::string& zText) {
+    std::ofstream(zPath, std::ios::binary) << zText;
+  };
+  write(zFirst + "/o.csv", "old data");
+  write(zFirst + "/o.meta.json", "old metadata");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string zTemp;
+    std::string zError;
+    const int fd = rt::make_temporary_beside(zFirst + "/o.csv", &zTemp, &zError);
+    if (fd < 0 || !rt::write_synced(fd, "new data")) ::_exit(2);
+    rt::kill_commit_at(rt::CommitKill::kBetweenRenames);
+    rt::commit_pair(zTemp, zFirst + "/o.csv", zFirst + "/o.meta.json", "new metadata", &zError);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  fs::rename(zFirst, zMoved);
+  fs::create_directory(zFirst);
+  write(zFirst + "/o.csv", "another data set");
+  write(zFirst + "/o.meta.json", "its metadata");
+  EXPECT_EQ(rt::recover_commits(zMoved), 1);
+  std::ifstream data(zMoved + "/o.csv");
+  std::ifstream meta(zMoved + "/o.meta.json");
+  std::ifstream otherMeta(zFirst + "/o.meta.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(data), {}), "new data");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(meta), {}), "new metadata");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(otherMeta), {}), "its metadata");
+}
+
+// Two writers of one data set at once: the second's commit, begun while the first is between
+// its renames, waits for the first and fails naming the data set when the wait runs out; the
+// pair left is the first's whole pair, never its data with the second's metadata.
+TEST(FileReplace, ASecondWriterOfADataSetWaitsForTheFirst) {
+  vutest::TempFolder folder;
+  folder.write("o.csv", "old data");
+  folder.write("o.meta.json", "old metadata");
+  const auto temporary_with = [&](const std::string& zText) {
+    std::string zTemp;
+    std::string zError;
+    const int fd = rt::make_temporary_beside(folder.file("o.csv"), &zTemp, &zError);
+    EXPECT_GE(fd, 0) << zError;
+    EXPECT_TRUE(rt::write_synced(fd, zText));
+    ::close(fd);
+    return zTemp;
+  };
+  const std::string zFirst = temporary_with("first data");
+  const std::string zSecond = temporary_with("second data");
+  bool bSecond = true;
+  std::string zSecondError;
+  rt::set_commit_wait_ms(300);
+  rt::run_between_renames([&] {
+    bSecond = rt::commit_pair(zSecond, folder.file("o.csv"), folder.file("o.meta.json"),
+                              "second metadata", &zSecondError);
+  });
+  std::string zError;
+  EXPECT_TRUE(rt::commit_pair(zFirst, folder.file("o.csv"), folder.file("o.meta.json"),
+                              "first metadata", &zError))
+      << zError;
+  rt::run_between_renames({});
+  rt::set_commit_wait_ms(rt::kCommitWaitSeconds * 1000);
+  EXPECT_FALSE(bSecond);
+  EXPECT_NE(zSecondError.find("another run is writing " + folder.file("o.csv")), std::string::npos)
+      << zSecondError;
+  EXPECT_EQ(folder.read("o.csv"), "first data");
+  EXPECT_EQ(folder.read("o.meta.json"), "first metadata");
+  EXPECT_EQ(folder.count(), 2u);  // no temporary, no lock file
 }
 
 TEST(FileReplace, AFullDiskLeavesTheOldFileAndNoTemporary) {

@@ -598,7 +598,11 @@ OpenResult finish_input(StepData& data, OpenDataSet& set) {
   if (!std::filesystem::exists(status)) {
     // A first version whose commit a killed run left between its two files has only its
     // metadata in place: the commit is completed before the data set is said not to exist.
-    complete_killed_commits(set.zCsvPath);
+    if (!complete_killed_commits(set.zCsvPath, zError)) {
+      result.zError = "Data set " + set.name.text() + " cannot be read: " + zError + ".";
+      data.remove_last_set();
+      return result;
+    }
   }
   if (!std::filesystem::exists(set.zCsvPath, ec) && !set.name.zLibref.empty()) {
     // The member's file in another case, when exactly one file of the folder matches.

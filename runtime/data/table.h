@@ -285,10 +285,11 @@ class InputTable {
   uint64_t nUsed_ = 0;
 };
 
-// Completes the commits of data sets that a killed run left half done (rt::recover_commits) in
-// the folder of the data file zCsvPath (its links followed), so that a data set there reads as
-// its old pair of files or its new one. InputTable::open calls it; nothing is reported.
-void complete_killed_commits(const std::string& zCsvPath);
+// Completes the commit of the data set of zCsvPath (its links followed) that a killed run left
+// half done (rt::complete_pending_commit), so that it reads as its old pair of files or its new
+// one. false and the reason in zError when one stays that this run cannot complete: the pair may
+// be mixed and is not read. InputTable::open calls it.
+bool complete_killed_commits(const std::string& zCsvPath, std::string& zError);
 
 // Reads a whole data set into a Table (through an InputTable): the same types, values and
 // errors.
@@ -417,6 +418,9 @@ class TableWriter {
   OutputTarget metaTarget_;
   bool bStream_ = false;
   std::string zTempPath_;  // the data's temporary; empty for a stream and after commit
+  // The temporary's lock (rt::make_temporary_beside), held until it is renamed or removed.
+  int fdHeld_ = -1;
+  void release_held();
   std::vector<Variable> aVar_;
   std::string zLabel_;
   std::string zType_;

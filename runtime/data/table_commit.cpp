@@ -17,13 +17,19 @@
 
 namespace rt::data {
 
-void complete_killed_commits(const std::string& zCsvPath) {
+bool complete_killed_commits(const std::string& zCsvPath, std::string& zError) {
   OutputTarget data;
   std::string zNoTarget;
-  if (resolve_output(zCsvPath, &data, &zNoTarget) && data.kind == OutputTarget::Kind::kFile) {
-    const std::string zFolder = std::filesystem::path(data.zPath).parent_path().string();
-    recover_commits(zFolder.empty() ? "." : zFolder);
+  std::string zWhy;
+  if (resolve_output(zCsvPath, &data, &zNoTarget) && data.kind == OutputTarget::Kind::kFile &&
+      !complete_pending_commit(data.zPath, &zWhy)) {
+    zError = "a run that stopped while it replaced it left a commit this run cannot complete (" +
+             zWhy +
+             "), so its data file and metadata may not match; run vu as the user who wrote it, "
+             "where its folder can be written, to complete the commit";
+    return false;
   }
+  return true;
 }
 
 bool TableWriter::commit(std::string& zError) {
@@ -87,6 +93,7 @@ bool TableWriter::commit(std::string& zError) {
     const bool bCommitted =
         commit_pair(zTempPath_, dataTarget_.zPath, metaTarget_.zPath, zMeta, &zError);
     zTempPath_.clear();  // renamed into place, or removed
+    release_held();
     return bCommitted;
   }
   // A pipe or device on one side: the metadata go on their own (replaced whole, or written in
@@ -104,6 +111,7 @@ bool TableWriter::commit(std::string& zError) {
       return false;
     }
     zTempPath_.clear();
+    release_held();
     const std::string zFolder = std::filesystem::path(dataTarget_.zPath).parent_path().string();
     const int fdFolder = ::open(zFolder.empty() ? "." : zFolder.c_str(), O_RDONLY | O_DIRECTORY);
     if (fdFolder >= 0) {
@@ -112,6 +120,11 @@ bool TableWriter::commit(std::string& zError) {
     }
   }
   return true;
+}
+
+void TableWriter::release_held() {
+  if (fdHeld_ >= 0) ::close(fdHeld_);
+  fdHeld_ = -1;
 }
 
 void TableWriter::discard() {
@@ -125,6 +138,7 @@ void TableWriter::discard() {
     std::remove(zTempPath_.c_str());
     zTempPath_.clear();
   }
+  release_held();
 }
 
 }  // namespace rt::data

@@ -1267,7 +1267,7 @@ bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
   for (Slot& slot : aSlot_) slot = Slot{};
   // A commit that a killed run left between its data and its metadata is completed first, so
   // that the two read as the pair they were meant to be.
-  complete_killed_commits(zCsvPath);
+  if (!complete_killed_commits(zCsvPath, zError)) return false;
   pCursor_ = std::make_unique<CsvCursor>();
   CsvCursor& cursor = *pCursor_;
   if (!cursor.open(zCsvPath, zError)) return false;

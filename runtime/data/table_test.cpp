@@ -1757,11 +1757,20 @@ TEST(TableFiles, ACommitKilledAnywhereLeavesTheOldPairOrTheNew) {
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
       if (bWriterFirst) {
-        TableWriter other;
-        std::string zError;
-        ASSERT_TRUE(other.open(folder.file("b.csv"), folder.file("b.meta.json"), {variable("b")},
-                               "", "", zError));
-        ASSERT_TRUE(other.commit(zError)) << zError;
+        // A later run (a process of its own: a run sweeps a folder once) writes in the folder.
+        const pid_t other = ::fork();
+        if (other == 0) {
+          rt::forget_swept_folders();
+          TableWriter writer;
+          std::string zError;
+          ::_exit(writer.open(folder.file("b.csv"), folder.file("b.meta.json"), {variable("b")}, "",
+                              "", zError) &&
+                          writer.commit(zError)
+                      ? 0
+                      : 1);
+        }
+        ASSERT_EQ(::waitpid(other, &status, 0), other);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
       }
       Table got;
       std::string zError;

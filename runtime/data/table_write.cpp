@@ -4,6 +4,7 @@
 // it.
 #include "runtime/data/table.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +109,10 @@ bool TableWriter::open(const std::string& zCsvPath, const std::string& zMetaPath
     return false;
   }
   zTempPath_ = zTemplate;
+  if (!bStream_) {
+    // A second descriptor of the temporary keeps its lock once the stream closes, to the rename.
+    fdHeld_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  }
   nBuffer_ = 0;
   // The header waits for the first bytes written, so that a buffer made fresh has its pages
   // touched by the thread that formats the rows (write_behind), not by the caller.
