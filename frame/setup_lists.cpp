@@ -354,6 +354,7 @@ void allocate_model_storage(record::RunState& rs) {
   rs.fit.warnDropped = record::setup::run_array<int32_t>(rs, n);
   rs.fit.warnNoFit = record::setup::run_array<int32_t>(rs, n);
   rs.fit.warnAdjusted = record::setup::run_array<int32_t>(rs, n);
+  rs.fit.noteLevelOrder = record::setup::run_array<int32_t>(rs, n);
   methods.donorCount = record::setup::run_array<int64_t>(rs, n);
   rs.fit.warnZeroVariance = record::setup::run_array<int32_t>(rs, n);
   rs.fit.warnPosterior = record::setup::run_array<int32_t>(rs, n);

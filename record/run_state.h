@@ -658,9 +658,10 @@ struct RunFit {
   int32_t currentPosition;  // the position whose model is being fitted or used
   std::span<int32_t> warnDropped;  // per position: 661/398 or 661/399 given (cleared per group)
   std::span<int32_t> warnZeroVariance;  // per position: 661/397 given (cleared per group)
-  std::span<int32_t> warnNoFit;      // per position: 661/401 or 661/402 given (cleared at set-up)
-  std::span<int32_t> warnAdjusted;   // per position: 661/270 given (cleared at set-up)
-  std::span<int32_t> warnPosterior;  // per position: 661/407 given (cleared per group)
+  std::span<int32_t> warnNoFit;       // per position: 661/401 or 661/402 given (cleared at set-up)
+  std::span<int32_t> warnAdjusted;    // per position: 661/270 given (cleared at set-up)
+  std::span<int32_t> noteLevelOrder;  // per position: 661/625 given (cleared at set-up)
+  std::span<int32_t> warnPosterior;   // per position: 661/407 given (cleared per group)
 };
 
 // The run state. returnCode is raised by any step (raise_return_code); the pools and the parse

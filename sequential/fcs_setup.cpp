@@ -245,6 +245,7 @@ int vupfci1(record::RunState& rs) {
     const int32_t p = m.fcsVarOrder[i];
     if (!imputed(rs, p)) continue;
     if (levelize_position(rs, p, m.useMnar && mnar_has_selection(rs, p)) != 0) return 1;
+    note_level_order(rs, p);
     if (m.useMnar && (mnar_has_selection(rs, p) || mnar_has_adjust(rs, p)) && vupvobs(rs, p) != 0) {
       return 1;
     }

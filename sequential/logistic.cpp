@@ -11,9 +11,12 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/memory_account.h"
+#include "host/message_names.h"
 #include "host/services.h"
 #include "host/slot_reader.h"
 #include "levelize/levelize.h"
@@ -27,6 +30,7 @@
 #include "sequential/held_records.h"
 #include "sequential/logistic_fit.h"
 #include "sequential/mnar_hooks.h"
+#include "sequential/model_table.h"
 #include "sequential/models.h"
 #include "sequential/sequential.h"
 
@@ -499,6 +503,59 @@ void write_logistic_details(const record::RunState& rs, int32_t v, DetailsRows& 
       }
     }
   }
+}
+
+// ---- The response's level order -------------------------------------------------------------
+
+namespace {
+
+// The ORDER= keyword of a letter of read_logistic_options.
+const char* order_keyword(int32_t letter) {
+  switch (letter) {
+    case 'D':
+      return "ORDER=DATA";
+    case 'F':
+      return "ORDER=FREQ";
+    case 'I':
+      return "ORDER=INTERNAL";
+    default:
+      return "ORDER=FORMATTED";
+  }
+}
+
+// Longest list of levels the NOTE spells out; the rest stand as "< ...".
+constexpr size_t kLevelListMost = 200;
+
+}  // namespace
+
+void note_level_order(record::RunState& rs, int32_t p) {
+  const auto ip = static_cast<size_t>(p);
+  record::RunMethods& m = rs.methods;
+  if (rs.fit.noteLevelOrder.empty() || rs.fit.noteLevelOrder[ip] != 0) return;
+  if (rs.vars.charClassIndex[ip] < 0 || m.glogitCopy[ip] != 0 || m.nLevels[ip] <= 2) return;
+  const ImputationModel* pModel = find_model(m.methodInEffect[ip]);
+  if (pModel == nullptr || pModel->method != Method::kLogistic) return;
+  const effects::LevModel& model = current_model(rs, p);
+  const int32_t k = rs.vars.classIndex[ip];
+  if (k < 0 || k >= model.classVarCount || model.classVars[k].levels == nullptr) return;
+  const levelize::LevelList& levels = *model.classVars[k].levels;
+  std::string zOrder;
+  for (int32_t i = 0; i < levels.nLevel; ++i) {
+    std::string_view text(levels.aText[i], static_cast<size_t>(std::max(levels.nWidth, 0)));
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    if (i > 0) zOrder += " < ";
+    if (zOrder.size() + text.size() > kLevelListMost) {
+      zOrder += "...";
+      break;
+    }
+    zOrder += text;
+  }
+  std::string zKeyword = order_keyword(m.orderCode[ip]);
+  if (m.descending[ip] != 0) zKeyword += " DESCENDING";
+  rs.fit.noteLevelOrder[ip] = 1;
+  record::log_message(msg::impute::kSet, msg::impute::kLevelsOrderedCumulativeLogit,
+                      {position_name(rs, p), host::MsgArg::text(zOrder.c_str()),
+                       host::MsgArg::text(zKeyword.c_str())});
 }
 
 // ---- Options and parameters -----------------------------------------------------------------

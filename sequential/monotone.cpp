@@ -264,6 +264,7 @@ int levelize_models(RunState& rs) {
       }
     }
     m.nLevels[p] = L;
+    note_level_order(rs, p);
     if (allocate_store(rs, p, P, L) != 0) return 1;
   }
   return 0;

@@ -357,6 +357,11 @@ int allocate_store(record::RunState& rs, int32_t p, int64_t P, int32_t L);
 // The checks of allocate_store alone, made as soon as the levelization knows the design: 0 when
 // the store of P parameters can be asked for, else 1 after ending the run as allocate_store does.
 int check_model_size(record::RunState& rs, int32_t p, int64_t P, int32_t L);
+// NOTE 661/625, once a step per position: the levels of a character response of more than two
+// levels under the cumulative logit (LOGISTIC without LINK=GLOGIT), in the order its ORDER= and
+// DESCENDING gave them, read from the position's model after its levelization (nLevels set).
+// Nothing for any other position. Built in logistic.cpp.
+void note_level_order(record::RunState& rs, int32_t p);
 
 // Replaces the column-level table of model effect iEffect, which has class variables (second run
 // pool): per design column the levels of its class variables, in the design's column order

@@ -132,4 +132,46 @@ if [[ -z $missing ]]; then pass=$((pass + 1)); else
   echo "FAIL keywords not in docs/reference.md:$missing"
 fi
 
+# Every table the system can write is in the reference's table list by its JSON name: the programs
+# of tests/golden, one with MNAR tables and one with plots write every template of
+# runtime/output/templates.cpp (a template none of them writes fails too, so a new table gets a
+# program here), and each table's name must appear as code in the Tables section.
+tables="$work/tables"
+mkdir -p "$tables"
+cp "$VU_SOURCE_DIR"/tests/data/*.csv "$tables/"
+cat "$VU_SOURCE_DIR"/tests/golden/*.vu >"$tables/all.vu"
+cat >>"$tables/all.vu" <<'VU'
+proc vu data=mnar nimpute=3 seed=4;
+  class k;
+  var k x1 x2 y;
+  fcs nbiter=2 reg(y = x1 x2) plots=trace;
+  mnar model(y / modelobs=(k='v')) adjust(y / shift=1 sigma=0.5 adjustobs=(k='u'));
+run;
+proc vu data=ten nimpute=2 seed=3;
+  var x y z;
+  mcmc nbiter=5 niter=3 displayinit plots=(trace acf);
+run;
+VU
+(cd "$tables" && "$VU" --user "$tables" --json "$tables/all.json" --graphs "$tables" \
+  "$tables/all.vu" >/dev/null 2>&1)
+if python3 - "$tables/all.json" "$VU_SOURCE_DIR/runtime/output/templates.cpp" \
+  "$docs/reference.md" <<'PY'; then pass=$((pass + 1)); else fail=$((fail + 1)); fi
+import json, re, sys
+doc = json.load(open(sys.argv[1]))
+seen = {t["path"] for t in doc["tables"]}
+names = {t["name"] for t in doc["tables"] if not t["hidden"]}
+paths = set(re.findall(r'\{"(anlt\.vu\.[A-Za-z0-9]+)"', open(sys.argv[2]).read()))
+ref = open(sys.argv[3]).read()
+section = ref[ref.index("\n## Tables"):ref.index("\n## Output data sets")]
+listed = set(re.findall(r"`([A-Za-z0-9]+)`", section))
+bad = False
+for path in sorted(paths - seen):
+    print(f"FAIL table template {path}: no program of the table-name check writes it")
+    bad = True
+for name in sorted(names - listed):
+    print(f"FAIL table {name}: not in the table list of docs/reference.md")
+    bad = True
+sys.exit(1 if bad else 0)
+PY
+
 finish "docs examples ($n programs)"

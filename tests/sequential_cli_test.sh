@@ -56,4 +56,56 @@ printf 'x,y,z\n1,2,3\n2,,4\n3,4,\n4,5,6\n5,6,7\n' >"$work/n.csv"
 check notMonotone 1 "$VU" --user "$work" -e 'proc vu data=n nimpute=2 seed=1; var x y z; monotone reg(y z); run;'
 log_has notMonotone "The missing-data pattern is not monotone"
 
+# A character response of more than two levels under the cumulative logit: one NOTE a step names
+# the order its levels take (as text by default: high < low < medium, not the order a CSV of R's
+# ordered factor meant), and how to choose another. None for a generalized logit, a binary or a
+# numeric response. g has 2 levels, n 3 numeric ones; b is a BY variable of two groups.
+cat >"$work/lv.csv" <<'CSV'
+b,x,sev,g,n
+1,0.1,low,u,1
+1,0.5,medium,v,2
+1,1.2,high,u,3
+1,-0.3,medium,v,1
+1,0.9,low,u,2
+1,1.8,high,v,3
+1,-1.0,low,u,1
+1,0.4,,,
+1,1.5,medium,v,3
+1,0.2,high,u,2
+2,-0.5,low,v,1
+2,1.1,,,
+2,0.7,medium,u,2
+2,2.0,high,v,3
+2,-0.8,low,u,1
+2,0.3,high,v,2
+2,1.4,medium,u,3
+2,-0.2,low,v,1
+CSV
+levelNote='NOTE: The levels of'
+while IFS='|' read -r name statements want; do
+  check "$name" 0 "$VU" --user "$work" -e "proc vu data=lv nimpute=2 seed=3; by b; class sev g n;
+    var x sev g n; $statements; run;"
+  got=$(grep -c "$levelNote" "$work/log")
+  if [[ -z $want ]]; then
+    if [[ $got == 0 ]]; then pass=$((pass + 1)); else
+      fail=$((fail + 1))
+      echo "FAIL $name: a level-order NOTE was written"
+    fi
+    continue
+  fi
+  if [[ $got == 1 ]]; then pass=$((pass + 1)); else
+    fail=$((fail + 1))
+    echo "FAIL $name: $got level-order NOTEs, expected 1"
+  fi
+  log_has "$name" "$levelNote sev are ordered $want"
+  log_has "$name" "or code the levels as numbers."
+done <<'CASES'
+fcsFormatted|fcs nbiter=2 logistic(sev = x)|high < low < medium (ORDER=FORMATTED)
+monotoneData|monotone logistic(sev = x / order=data)|low < medium < high (ORDER=DATA)
+fcsDescending|fcs nbiter=2 logistic(sev = x / descending)|medium < low < high (ORDER=FORMATTED DESCENDING)
+glogit|fcs nbiter=2 logistic(sev = x / link=glogit)|
+binary|fcs nbiter=2 logistic(g = x)|
+numeric|fcs nbiter=2 logistic(n = x)|
+CASES
+
 finish "sequential"
