@@ -61,11 +61,14 @@ logLibname^--log^airquality.csv^libname src '.'; %let d = airquality; proc vu da
 jsonQuotedPath^--json^airquality.csv^proc vu data='airquality.csv' nimpute=2 seed=1 out=o; run;
 jsonInest^--json^airquality.csv^proc vu data=o2 nimpute=2 seed=1; mcmc inest=airquality; run;
 CASES
+cp "$work/airquality.orig" "$lib/airquality.csv"
 
 # The log and the listing in one file, whatever the names: refused before any step.
 check logIsListing 64 in_lib "$VU" --user . --log r.txt --listing ./r.txt -e "$program"
 log_has logIsListing "are the same file"
 no_step logIsListing
+
+cp "$work/airquality.orig" "$lib/airquality.csv"
 
 # A data set that only the step's open finds to be a report (a WORK member, which no check
 # before the run can place): an ERROR, the file left as it was, the JSON document not written

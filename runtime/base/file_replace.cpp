@@ -166,6 +166,52 @@ std::string parent_of(const std::string& zFolder) {
   return iSlash == 0 ? std::string("/") : zFolder.substr(0, iSlash);
 }
 
+// A component of an output path that lstat did not find (`error`), zNow in the folder zFolder:
+// a new file when it is the last (bLast) and its folder is there, else the reason.
+bool resolve_missing(const std::string& zPath, const std::string& zNow, const std::string& zFolder,
+                     bool bLast, int error, OutputTarget* pTarget, std::string* pzError) {
+  if (error != ENOENT) {
+    *pzError = "cannot reach " + zNow + ": " + reason(error);
+    return false;
+  }
+  if (bLast && on_proc(zFolder)) {
+    // A descriptor that is not open (/dev/fd/7 with 7 closed) is no file to make.
+    *pzError = zPath + " names a descriptor that is not open";
+    return false;
+  }
+  struct stat folder {};
+  if (!bLast || ::stat(zFolder.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+    *pzError = "the folder " + (bLast ? zFolder : zNow) + " does not exist";
+    return false;
+  }
+  pTarget->kind = OutputTarget::Kind::kFile;
+  pTarget->zPath = zNow;
+  return true;
+}
+
+// Reads the link zNow and puts its components before those still to walk (*pTodo, the next
+// last); an absolute link starts *pzDone again from "/". false, the reason in *pzError, when
+// the link cannot be read or leads to "/" alone.
+bool follow_link(const std::string& zNow, std::string* pzDone, std::vector<std::string>* pTodo,
+                 std::string* pzError) {
+  std::string zLink(static_cast<size_t>(PATH_MAX), '\0');
+  const ssize_t n = ::readlink(zNow.c_str(), zLink.data(), zLink.size());
+  if (n < 0 || n == static_cast<ssize_t>(zLink.size())) {
+    *pzError =
+        "cannot read the symbolic link " + zNow + ": " + reason(n < 0 ? errno : ENAMETOOLONG);
+    return false;
+  }
+  zLink.resize(static_cast<size_t>(n));
+  if (!zLink.empty() && zLink.front() == '/') *pzDone = "/";
+  const std::vector<std::string> aLink = path_components(zLink);
+  pTodo->insert(pTodo->end(), aLink.rbegin(), aLink.rend());
+  if (pTodo->empty()) {
+    *pzError = zNow + " is a folder";
+    return false;
+  }
+  return true;
+}
+
 // The last component of an output path, found (lstat in `info`, not a link) at zNow: the target,
 // or false with the reason.
 bool resolve_found(const std::string& zNow, const struct stat& info, OutputTarget* pTarget,
@@ -365,35 +411,14 @@ bool resolve_output(const std::string& zPath, OutputTarget* pTarget, std::string
     const bool bLast = aTodo.empty();
     if (zName == "." || zName == "..") {
       if (zName == "..") zDone = parent_of(zDone);
-      if (bLast) {
-        *pzError = zPath + " is a folder";
-        return false;
-      }
+      if (bLast) break;
       continue;
     }
     const std::string zNow = joined(zDone, zName);
     const std::string zFolder = zDone.empty() ? "." : zDone;
     struct stat info {};
     if (::lstat(zNow.c_str(), &info) != 0) {
-      const int error = errno;
-      if (error == ENOENT && bLast && on_proc(zFolder)) {
-        // A descriptor that is not open (/dev/fd/7 with 7 closed) is no file to make.
-        *pzError = zPath + " names a descriptor that is not open";
-        return false;
-      }
-      if (error == ENOENT) {
-        // None yet: a new file, in the folder walked to.
-        struct stat folder {};
-        if (!bLast || ::stat(zFolder.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
-          *pzError = "the folder " + (bLast ? zFolder : zNow) + " does not exist";
-          return false;
-        }
-        pTarget->kind = OutputTarget::Kind::kFile;
-        pTarget->zPath = zNow;
-        return true;
-      }
-      *pzError = "cannot reach " + zNow + ": " + reason(error);
-      return false;
+      return resolve_missing(zPath, zNow, zFolder, bLast, errno, pTarget, pzError);
     }
     if (S_ISLNK(info.st_mode)) {
       if (++nLinks > kMaxLinks) {
@@ -403,21 +428,7 @@ bool resolve_output(const std::string& zPath, OutputTarget* pTarget, std::string
       const bool bProc = on_proc(zFolder);
       if (bProc && bLast) return resolve_descriptor(zNow, pTarget, pzError);
       if (!bProc && !may_follow(zNow, zFolder, info, pzError)) return false;
-      std::string zLink(static_cast<size_t>(PATH_MAX), '\0');
-      const ssize_t n = ::readlink(zNow.c_str(), zLink.data(), zLink.size());
-      if (n < 0 || n == static_cast<ssize_t>(zLink.size())) {
-        *pzError =
-            "cannot read the symbolic link " + zNow + ": " + reason(n < 0 ? errno : ENAMETOOLONG);
-        return false;
-      }
-      zLink.resize(static_cast<size_t>(n));
-      if (!zLink.empty() && zLink.front() == '/') zDone = "/";
-      std::vector<std::string> aLink = path_components(zLink);
-      aTodo.insert(aTodo.end(), aLink.rbegin(), aLink.rend());
-      if (aTodo.empty()) {  // a link to "/"
-        *pzError = zNow + " is a folder";
-        return false;
-      }
+      if (!follow_link(zNow, &zDone, &aTodo, pzError)) return false;
       continue;
     }
     if (bLast) return resolve_found(zNow, info, pTarget, pzError);

@@ -75,7 +75,7 @@ class InputScan {
   void let(const std::string& zRest) {
     const size_t iEq = zRest.find('=');
     if (iEq == std::string::npos) return;
-    const auto trimmed = [](std::string z) {
+    const auto trimmed = [](const std::string& z) {
       const size_t iStart = z.find_first_not_of(" \t\r\n");
       if (iStart == std::string::npos) return std::string();
       return z.substr(iStart, z.find_last_not_of(" \t\r\n") - iStart + 1);
