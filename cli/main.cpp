@@ -3,16 +3,19 @@
 // exit code or the program had errors, 64 a usage error).
 
 #include <malloc.h>
+#include <ext/stdio_filebuf.h>
 
 #include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <tuple>
 
 #include "cli/options.h"
+#include "runtime/base/file_replace.h"
 #include "runtime/run/program.h"
 #include "runtime/session.h"
 
@@ -43,6 +46,33 @@ void set_allocator_policy() {
   mallopt(M_TOP_PAD, kPad);
 }
 
+// The log or the listing in the file a command-line option names, written in place as the run
+// goes: the path's links followed as every output's are (rt::resolve_output), a regular file
+// emptied first, a pipe, device or descriptor written as a stream.
+class ReportFile {
+ public:
+  bool open(const std::string& zPath, std::string* pzError) {
+    rt::OutputTarget target;
+    if (!rt::resolve_output(zPath, &target, pzError)) return false;
+    const int fd = rt::open_output_in_place(target, pzError);
+    if (fd < 0) return false;
+    pBuffer_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out);
+    stream_.rdbuf(pBuffer_.get());
+    return true;
+  }
+  std::ostream& stream() { return stream_; }
+  // Flushes and closes the file; false when a write, the flush or the close failed.
+  bool close() {
+    stream_.flush();
+    const bool bClosed = pBuffer_ != nullptr && pBuffer_->close() != nullptr;
+    return bClosed && !stream_.fail();
+  }
+
+ private:
+  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> pBuffer_;
+  std::ostream stream_{nullptr};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,24 +90,25 @@ int main(int argc, char** argv) {
     return cli::kUsageError;
   }
 
-  std::ofstream logFile;
-  std::ofstream listingFile;
-  if (!line->zLogPath.empty()) {
-    logFile.open(line->zLogPath);
-    if (!logFile) {
-      std::cerr << "vu: cannot write the log " << line->zLogPath << "\n";
-      return cli::kUsageError;
-    }
+  if (const std::string zFault = cli::report_input_fault(*line, *zProgram); !zFault.empty()) {
+    std::cerr << "vu: " << zFault << "\nRun 'vu --help' for the options.\n";
+    return cli::kUsageError;
   }
-  if (!line->zListingPath.empty()) {
-    listingFile.open(line->zListingPath);
-    if (!listingFile) {
-      std::cerr << "vu: cannot write the listing " << line->zListingPath << "\n";
-      return cli::kUsageError;
-    }
+
+  ReportFile logFile;
+  ReportFile listingFile;
+  std::string zError;
+  if (!line->zLogPath.empty() && !logFile.open(line->zLogPath, &zError)) {
+    std::cerr << "vu: cannot write the log " << line->zLogPath << ": " << zError << "\n";
+    return cli::kUsageError;
   }
-  std::ostream& log = line->zLogPath.empty() ? std::cerr : logFile;
-  std::ostream& listing = line->zListingPath.empty() ? std::cout : listingFile;
+  if (!line->zListingPath.empty() && !listingFile.open(line->zListingPath, &zError)) {
+    std::cerr << "vu: cannot write the listing " << line->zListingPath << ": " << zError << "\n";
+    return cli::kUsageError;
+  }
+  std::ostream& log = line->zLogPath.empty() ? std::cerr : logFile.stream();
+  std::ostream& standardListing = line->bListingToError ? std::cerr : std::cout;
+  std::ostream& listing = line->zListingPath.empty() ? standardListing : listingFile.stream();
 
   rt::Session session(line->settings, log, listing);
   for (const auto& [zName, zValue] : line->aMacro) session.set_macro(zName, zValue);
@@ -85,17 +116,15 @@ int main(int argc, char** argv) {
   rt::SessionScope scope(&session);
   int exitStatus = rt::run_program(session, *zProgram).status;
   // A log or listing that could not be written whole is a failure, whatever the steps did.
-  for (auto [pStream, zPath, zWhat] : {std::tuple{&logFile, &line->zLogPath, "log"},
-                                       {&listingFile, &line->zListingPath, "listing"}}) {
+  for (auto [pFile, zPath, zWhat] : {std::tuple{&logFile, &line->zLogPath, "log"},
+                                     {&listingFile, &line->zListingPath, "listing"}}) {
     if (zPath->empty()) continue;
-    pStream->flush();
-    pStream->close();
-    if (pStream->fail()) {
+    if (!pFile->close()) {
       std::cerr << "vu: writing the " << zWhat << " " << *zPath << " failed\n";
       exitStatus = std::max(exitStatus, 2);
     }
   }
-  if (line->zListingPath.empty() && (!std::cout.flush() || session.listing_failed())) {
+  if (line->zListingPath.empty() && (!standardListing.flush() || session.listing_failed())) {
     exitStatus = std::max(exitStatus, 2);
   }
   return exitStatus;

@@ -2,6 +2,9 @@
 // declares.
 #include "cli/options.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include "runtime/base/run_exit.h"
 #include "runtime/base/system_options.h"
 #include "runtime/data/table.h"
+#include "runtime/run/program.h"
 
 namespace cli {
 
@@ -38,8 +42,22 @@ constexpr char kHelpOptions[] = R"(System options (--option NAME=VALUE, or the O
   THREADS   1 to use threads, 0 not to
   CPUCOUNT  how many threads at most: a whole number from 1 to 1024
   DEBUG     trace words: SYN (the statement parse), SEM (its semantic actions)
-Every statement and option of a program: docs/reference.md; worked tasks: docs/cookbook.md.
 )";
+
+// The folder of the user's documents: PREFIX/share/doc/vu beside an installed `vu`
+// (PREFIX/lib/vu/vu), else docs/ of the source tree, which the build tree's `vu` is run from.
+std::string docs_folder() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const std::filesystem::path installed =
+        exe.parent_path().parent_path().parent_path() / "share" / "doc" / "vu";
+    if (std::filesystem::is_regular_file(installed / "reference.md", ec)) {
+      return installed.lexically_normal().string();
+    }
+  }
+  return "docs";
+}
 
 // The help's footer: exit statuses, the exit codes of a step with their meanings, the options.
 std::string help_footer() {
@@ -51,7 +69,9 @@ std::string help_footer() {
     z += m.zMeaning;
     z += '\n';
   }
-  return z + kHelpOptions;
+  const std::string zDocs = docs_folder();
+  return z + kHelpOptions + "Every statement and option of a program: " + zDocs +
+         "/reference.md; worked tasks: " + zDocs + "/cookbook.md.\n";
 }
 
 // Why a system option value is not valid; empty when it is.
@@ -90,9 +110,12 @@ CLI::Option* declare_options(CLI::App& app, CommandLine& line, RawOptions& raw) 
   app.add_option("--user", line.settings.zUserLibrary, "folder of one-level data set names");
   app.add_option("--work", line.settings.zWorkFolder, "folder for utility files (kept)");
   app.add_option("--log", line.zLogPath, "log file (default: standard error)");
-  app.add_option("--listing", line.zListingPath, "listing file (default: standard output)");
-  app.add_option("--html", line.settings.zHtmlPath, "HTML output file");
-  app.add_option("--json", line.settings.zJsonPath, "JSON output of every displayed table");
+  app.add_option("--listing", line.zListingPath,
+                 "listing file (default: standard output; standard error when --html or --json "
+                 "goes to standard output)");
+  app.add_option("--html", line.settings.zHtmlPath, "HTML output file (- for standard output)");
+  app.add_option("--json", line.settings.zJsonPath,
+                 "JSON output of every displayed table (- for standard output)");
   app.add_option("--graphics", raw.zGraphics, "template, device or off")
       ->check(CLI::IsMember({"template", "device", "off"}));
   app.add_option("--graphs", line.settings.zGraphFolder,
@@ -165,13 +188,16 @@ std::string read_assignments(const RawOptions& raw, CommandLine& line) {
 }
 
 // Why an output file cannot be written; empty when every one can. An output file never replaces
-// the program; one that cannot be created stops the run before any step.
+// the program, two reports never share a file, and one that cannot be written (through the
+// links of its path: rt::resolve_output) stops the run before any step.
 std::string output_fault(const CommandLine& line) {
   std::error_code ec;
-  for (const auto& [zFlag, zPath] : {std::pair<std::string, std::string>{"--log", line.zLogPath},
-                                     {"--listing", line.zListingPath},
-                                     {"--html", line.settings.zHtmlPath},
-                                     {"--json", line.settings.zJsonPath}}) {
+  const std::pair<std::string, std::string> aReport[] = {{"--log", line.zLogPath},
+                                                         {"--listing", line.zListingPath},
+                                                         {"--html", line.settings.zHtmlPath},
+                                                         {"--json", line.settings.zJsonPath}};
+  for (size_t i = 0; i < std::size(aReport); ++i) {
+    const auto& [zFlag, zPath] = aReport[i];
     if (zPath.empty()) continue;
     if (!line.zProgramText && same_file(zPath, line.zProgramPath)) {
       return zFlag + " " + zPath + " is the program file";
@@ -181,21 +207,38 @@ std::string output_fault(const CommandLine& line) {
     if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
       return zFlag + " " + zPath + ": the folder " + parent.string() + " does not exist";
     }
-    // The documents are written at the end through their links: a link that leads nowhere they
-    // can go is found now, before any step.
     rt::OutputTarget target;
     std::string zWhy;
-    if ((zFlag == "--html" || zFlag == "--json") && !rt::resolve_output(zPath, &target, &zWhy)) {
-      return zFlag + " " + zPath + ": " + zWhy;
+    if (!rt::resolve_output(zPath, &target, &zWhy)) return zFlag + " " + zPath + ": " + zWhy;
+    for (size_t j = 0; j < i; ++j) {
+      if (!aReport[j].second.empty() && rt::same_output_file(aReport[j].second, zPath)) {
+        return aReport[j].first + " " + aReport[j].second + " and " + zFlag + " " + zPath +
+               " are the same file";
+      }
     }
   }
   return std::string();
+}
+
+// Whether an output path is the file, pipe or device of this process's standard output.
+bool is_standard_output(const std::string& zPath) {
+  struct stat out {};
+  struct stat path {};
+  return !zPath.empty() && ::fstat(STDOUT_FILENO, &out) == 0 && ::stat(zPath.c_str(), &path) == 0 &&
+         out.st_dev == path.st_dev && out.st_ino == path.st_ino;
 }
 
 // The settings that follow from the others: whether the report is kept, the graphs' format,
 // folder and mode.
 void finish_settings(const RawOptions& raw, CommandLine& line) {
   std::error_code ec;
+  line.settings.zLogPath = line.zLogPath;
+  line.settings.zListingPath = line.zListingPath;
+  // A document that goes to standard output is read from there (`| jq .`): the listing, unless
+  // --listing names its file, goes to standard error with the log.
+  line.bListingToError =
+      line.zListingPath.empty() &&
+      (is_standard_output(line.settings.zHtmlPath) || is_standard_output(line.settings.zJsonPath));
   line.settings.bKeepReport = !line.settings.zHtmlPath.empty() || !line.settings.zJsonPath.empty();
   line.settings.bGraphPng = raw.zGraphFormat == "png";
   if (line.settings.zGraphFolder.empty()) {
@@ -214,6 +257,23 @@ void finish_settings(const RawOptions& raw, CommandLine& line) {
 
 }  // namespace
 
+std::string report_input_fault(const CommandLine& line, std::string_view zProgram) {
+  const std::vector<std::string> aFile =
+      rt::known_input_files(zProgram, line.settings, line.aMacro);
+  for (const auto& [zFlag, zPath] : {std::pair<std::string, std::string>{"--log", line.zLogPath},
+                                     {"--listing", line.zListingPath},
+                                     {"--html", line.settings.zHtmlPath},
+                                     {"--json", line.settings.zJsonPath}}) {
+    if (zPath.empty()) continue;
+    for (const std::string& zFile : aFile) {
+      if (rt::same_output_file(zPath, zFile)) {
+        return zFlag + " " + zPath + " is " + zFile + ", a file of a data set the program reads";
+      }
+    }
+  }
+  return std::string();
+}
+
 std::pair<std::optional<CommandLine>, int> parse_command_line(int argc, char** argv) {
   CLI::App app{"vu: runs programs of multiple-imputation procedure steps.", "vu"};
   app.set_version_flag("--version", std::string("vu ") + VU_VERSION);
@@ -228,6 +288,10 @@ std::pair<std::optional<CommandLine>, int> parse_command_line(int argc, char** a
     return {std::nullopt, code == 0 ? 0 : kUsageError};
   }
   if (pText->count() > 0) line.zProgramText = raw.zText;
+  // "-" is standard output for the documents.
+  for (std::string* pzPath : {&line.settings.zHtmlPath, &line.settings.zJsonPath}) {
+    if (*pzPath == "-") *pzPath = "/dev/stdout";
+  }
   std::string zFault = program_fault(line);
   if (zFault.empty()) zFault = read_assignments(raw, line);
   if (zFault.empty()) zFault = output_fault(line);

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,9 @@ struct CommandLine {
   std::optional<std::string> zProgramText;  // -e TEXT
   std::string zLogPath;
   std::string zListingPath;
+  // The listing goes to standard error: --html or --json goes to standard output and --listing
+  // is not given.
+  bool bListingToError = false;
   std::vector<std::pair<std::string, std::string>> aMacro;
   std::vector<std::pair<std::string, std::string>> aOption;
 };
@@ -26,5 +30,10 @@ inline constexpr int kUsageError = 64;
 // Parses argv. On --help or --version prints and returns {nullopt, 0}; on a usage error prints
 // the reason and returns {nullopt, kUsageError}.
 std::pair<std::optional<CommandLine>, int> parse_command_line(int argc, char** argv);
+
+// Why the reports cannot be written beside the program `zProgram`: a report file that is a file of
+// a data set the program reads (as far as its text tells before it runs:
+// rt::known_input_files); empty when none is.
+std::string report_input_fault(const CommandLine& line, std::string_view zProgram);
 
 }  // namespace cli

@@ -36,6 +36,10 @@ struct SessionSettings {
   bool bKeepWork = false;
   std::string zHtmlPath;
   std::string zJsonPath;
+  // The files of the log and the listing (empty: standard error, standard output); with the two
+  // documents, the reports that no data set may be.
+  std::string zLogPath;
+  std::string zListingPath;
   // Whether the report keeps every displayed table and graph to the end of the program (the HTML
   // and JSON documents are made from them; tests read them). The `vu` command keeps them only when
   // one of the documents is asked for, so that a printed run of many BY groups stays flat.

@@ -10,6 +10,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -160,12 +161,13 @@ bool resolve_descriptor(const std::string& zLink, OutputTarget* pTarget, std::st
   return true;
 }
 
-// Whether the link `zLink` (its lstat in `link`) may be followed: not when it lies in a sticky
-// folder that every user may write and belongs neither to this user nor to the folder's owner
-// (another user's link planted in /tmp).
-bool may_follow(const std::string& zLink, const struct stat& link, std::string* pzError) {
+// Whether the link `zLink` (its lstat in `link`), found in the folder `zFolder`, may be followed:
+// not when the folder is sticky, every user may write it, and the link belongs neither to this
+// user nor to the folder's owner (another user's link planted in /tmp), as the system's own
+// protection of such links has it.
+bool may_follow(const std::string& zLink, const std::string& zFolder, const struct stat& link,
+                std::string* pzError) {
   struct stat folder {};
-  const std::string zFolder = folder_of(zLink);
   if (::stat(zFolder.c_str(), &folder) != 0) return true;
   const mode_t kShared = S_ISVTX | S_IWOTH;
   if ((folder.st_mode & kShared) != kShared || link.st_uid == ::geteuid() ||
@@ -175,6 +177,111 @@ bool may_follow(const std::string& zLink, const struct stat& link, std::string* 
   *pzError = "the symbolic link " + zLink + " belongs to another user in the shared folder " +
              zFolder + " and is not followed";
   return false;
+}
+
+// Whether a folder is on /proc, where links under PID/fd name descriptors.
+bool on_proc(const std::string& zFolder) {
+  struct statfs where {};
+  return ::statfs(zFolder.c_str(), &where) == 0 && static_cast<long>(where.f_type) == kProcMagic;
+}
+
+// The names of a path's components, in order (empty ones, of doubled slashes, dropped).
+std::vector<std::string> path_components(std::string_view zPath) {
+  std::vector<std::string> aName;
+  size_t iStart = 0;
+  while (iStart <= zPath.size()) {
+    size_t iEnd = zPath.find('/', iStart);
+    if (iEnd == std::string_view::npos) iEnd = zPath.size();
+    if (iEnd > iStart) aName.emplace_back(zPath.substr(iStart, iEnd - iStart));
+    iStart = iEnd + 1;
+  }
+  return aName;
+}
+
+std::string joined(const std::string& zFolder, const std::string& zName) {
+  if (zFolder.empty()) return zName;
+  return zFolder == "/" ? "/" + zName : zFolder + "/" + zName;
+}
+
+// The folder above `zFolder`, a path without links (so that ".." is its parent as written):
+// "" is the current folder, "/" its own parent.
+std::string parent_of(const std::string& zFolder) {
+  if (zFolder == "/") return zFolder;
+  const size_t iSlash = zFolder.rfind('/');
+  const std::string zLast = iSlash == std::string::npos ? zFolder : zFolder.substr(iSlash + 1);
+  if (zFolder.empty() || zLast == "..") return joined(zFolder, "..");
+  if (iSlash == std::string::npos) return std::string();
+  return iSlash == 0 ? std::string("/") : zFolder.substr(0, iSlash);
+}
+
+// A component of an output path that lstat did not find (`error`), zNow in the folder zFolder:
+// a new file when it is the last (bLast) and its folder is there, else the reason.
+bool resolve_missing(const std::string& zPath, const std::string& zNow, const std::string& zFolder,
+                     bool bLast, int error, OutputTarget* pTarget, std::string* pzError) {
+  if (error != ENOENT) {
+    *pzError = "cannot reach " + zNow + ": " + reason(error);
+    return false;
+  }
+  if (bLast && on_proc(zFolder)) {
+    // A descriptor that is not open (/dev/fd/7 with 7 closed) is no file to make.
+    *pzError = zPath + " names a descriptor that is not open";
+    return false;
+  }
+  struct stat folder {};
+  if (!bLast || ::stat(zFolder.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+    *pzError = "the folder " + (bLast ? zFolder : zNow) + " does not exist";
+    return false;
+  }
+  pTarget->kind = OutputTarget::Kind::kFile;
+  pTarget->zPath = zNow;
+  return true;
+}
+
+// Reads the link zNow and puts its components before those still to walk (*pTodo, the next
+// last); an absolute link starts *pzDone again from "/". false, the reason in *pzError, when
+// the link cannot be read or leads to "/" alone.
+bool follow_link(const std::string& zNow, std::string* pzDone, std::vector<std::string>* pTodo,
+                 std::string* pzError) {
+  std::string zLink(static_cast<size_t>(PATH_MAX), '\0');
+  const ssize_t n = ::readlink(zNow.c_str(), zLink.data(), zLink.size());
+  if (n < 0 || n == static_cast<ssize_t>(zLink.size())) {
+    *pzError =
+        "cannot read the symbolic link " + zNow + ": " + reason(n < 0 ? errno : ENAMETOOLONG);
+    return false;
+  }
+  zLink.resize(static_cast<size_t>(n));
+  if (!zLink.empty() && zLink.front() == '/') *pzDone = "/";
+  const std::vector<std::string> aLink = path_components(zLink);
+  pTodo->insert(pTodo->end(), aLink.rbegin(), aLink.rend());
+  if (pTodo->empty()) {
+    *pzError = zNow + " is a folder";
+    return false;
+  }
+  return true;
+}
+
+// The last component of an output path, found (lstat in `info`, not a link) at zNow: the target,
+// or false with the reason.
+bool resolve_found(const std::string& zNow, const struct stat& info, OutputTarget* pTarget,
+                   std::string* pzError) {
+  if (S_ISREG(info.st_mode)) {
+    // A file its owner may not write is one someone protected: it is kept, not replaced.
+    if ((info.st_mode & S_IWUSR) == 0) {
+      *pzError = zNow + " is write-protected (its owner may not write it) and is kept";
+      return false;
+    }
+    pTarget->kind = OutputTarget::Kind::kFile;
+  } else if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode)) {
+    pTarget->kind = OutputTarget::Kind::kStream;
+  } else if (S_ISDIR(info.st_mode)) {
+    *pzError = zNow + " is a folder";
+    return false;
+  } else {
+    *pzError = zNow + " is neither a regular file, a pipe nor a character device";
+    return false;
+  }
+  pTarget->zPath = zNow;
+  return true;
 }
 
 // Makes an empty temporary beside the resolved `zTarget` with the target's permissions (see
@@ -516,63 +623,83 @@ int sweep_folder(const std::string& zFolder, std::vector<Pending>* pPending) {
 }  // namespace
 
 bool resolve_output(const std::string& zPath, OutputTarget* pTarget, std::string* pzError) {
-  std::string zNow = zPath;
-  for (int nLinks = 0;; ++nLinks) {
+  // The path is walked a component at a time, as the system walks it, so that every link on the
+  // way (a folder's as well as the file's) meets the rule of shared folders. zDone is the path
+  // walked so far, without links; aTodo the components still to walk, the next last.
+  std::vector<std::string> aTodo = path_components(zPath);
+  std::reverse(aTodo.begin(), aTodo.end());
+  std::string zDone = !zPath.empty() && zPath.front() == '/' ? "/" : "";
+  int nLinks = 0;
+  while (!aTodo.empty()) {
+    const std::string zName = std::move(aTodo.back());
+    aTodo.pop_back();
+    const bool bLast = aTodo.empty();
+    if (zName == "." || zName == "..") {
+      if (zName == "..") zDone = parent_of(zDone);
+      if (bLast) break;
+      continue;
+    }
+    const std::string zNow = joined(zDone, zName);
+    const std::string zFolder = zDone.empty() ? "." : zDone;
     struct stat info {};
     if (::lstat(zNow.c_str(), &info) != 0) {
-      if (errno != ENOENT) {
-        *pzError = "cannot reach " + zNow + ": " + reason(errno);
-        return false;
-      }
-      // None yet: a new file, in a folder that must be there.
-      struct stat folder {};
-      const std::string zFolder = folder_of(zNow);
-      if (::stat(zFolder.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
-        *pzError = "the folder " + zFolder + " does not exist";
-        return false;
-      }
-      pTarget->kind = OutputTarget::Kind::kFile;
-      pTarget->zPath = zNow;
-      return true;
+      return resolve_missing(zPath, zNow, zFolder, bLast, errno, pTarget, pzError);
     }
     if (S_ISLNK(info.st_mode)) {
-      if (nLinks == kMaxLinks) {
+      if (++nLinks > kMaxLinks) {
         *pzError = zPath + ": " + reason(ELOOP);
         return false;
       }
-      struct statfs where {};
-      if (::statfs(folder_of(zNow).c_str(), &where) == 0 &&
-          static_cast<long>(where.f_type) == kProcMagic) {
-        return resolve_descriptor(zNow, pTarget, pzError);
-      }
-      if (!may_follow(zNow, info, pzError)) return false;
-      std::string zLink(static_cast<size_t>(PATH_MAX), '\0');
-      const ssize_t n = ::readlink(zNow.c_str(), zLink.data(), zLink.size());
-      if (n < 0 || n == static_cast<ssize_t>(zLink.size())) {
-        *pzError =
-            "cannot read the symbolic link " + zNow + ": " + reason(n < 0 ? errno : ENAMETOOLONG);
-        return false;
-      }
-      zLink.resize(static_cast<size_t>(n));
-      zNow = !zLink.empty() && zLink.front() == '/'
-                 ? zLink
-                 : (std::filesystem::path(folder_of(zNow)) / zLink).string();
+      const bool bProc = on_proc(zFolder);
+      if (bProc && bLast) return resolve_descriptor(zNow, pTarget, pzError);
+      if (!bProc && !may_follow(zNow, zFolder, info, pzError)) return false;
+      if (!follow_link(zNow, &zDone, &aTodo, pzError)) return false;
       continue;
     }
-    if (S_ISREG(info.st_mode)) {
-      pTarget->kind = OutputTarget::Kind::kFile;
-    } else if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode)) {
-      pTarget->kind = OutputTarget::Kind::kStream;
-    } else if (S_ISDIR(info.st_mode)) {
-      *pzError = zNow + " is a folder";
-      return false;
-    } else {
-      *pzError = zNow + " is neither a regular file, a pipe nor a character device";
+    if (bLast) return resolve_found(zNow, info, pTarget, pzError);
+    if (!S_ISDIR(info.st_mode)) {
+      *pzError = zNow + " is not a folder";
       return false;
     }
-    pTarget->zPath = zNow;
-    return true;
+    zDone = zNow;
   }
+  *pzError = zPath.empty() ? std::string("no path given") : zPath + " is a folder";
+  return false;
+}
+
+bool same_output_file(const std::string& zA, const std::string& zB) {
+  struct stat a {};
+  struct stat b {};
+  const bool bA = ::stat(zA.c_str(), &a) == 0;
+  const bool bB = ::stat(zB.c_str(), &b) == 0;
+  if (bA && bB) {
+    return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  }
+  if (bA || bB) return false;
+  // Neither made yet: the same when both paths lead to one new file.
+  OutputTarget targetA;
+  OutputTarget targetB;
+  std::string zError;
+  if (!resolve_output(zA, &targetA, &zError) || !resolve_output(zB, &targetB, &zError) ||
+      targetA.kind != OutputTarget::Kind::kFile || targetB.kind != OutputTarget::Kind::kFile) {
+    return false;
+  }
+  std::error_code ec;
+  const auto absolute = [&ec](const std::string& z) {
+    return std::filesystem::absolute(z, ec).lexically_normal();
+  };
+  return absolute(targetA.zPath) == absolute(targetB.zPath);
+}
+
+int open_output_in_place(const OutputTarget& target, std::string* pzError) {
+  if (target.kind != OutputTarget::Kind::kFile) return open_output_stream(target, pzError);
+  int fd = -1;
+  do {
+    fd = ::open(target.zPath.c_str(),
+                O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) *pzError = "cannot open " + target.zPath + ": " + reason(errno);
+  return fd;
 }
 
 int open_output_stream(const OutputTarget& target, std::string* pzError) {

@@ -48,13 +48,25 @@ struct OutputTarget {
 };
 
 // Follows the symbolic links of zPath (at most 40; a relative link from its own folder) to the
-// file its bytes must reach. A link found in a sticky folder that everyone may write (/tmp) is
-// followed only when it belongs to this user or to the folder's owner, as the system's own
-// protection of such links does; a link of /proc/PID/fd names this process's descriptor. false,
-// the reason in *pzError, when the path cannot be written: a folder, a socket or block device,
-// a descriptor of another process or one not open for writing, a link loop or a link refused,
-// a file whose folder does not exist. Opens nothing.
+// file its bytes must reach, walking the path a component at a time as the system does. A link
+// found anywhere on the way (a folder's link as well as the file's) in a sticky folder that
+// everyone may write (/tmp) is followed only when it belongs to this user or to the folder's
+// owner, as the system's own protection of such links does; a link of /proc/PID/fd names this
+// process's descriptor. false, the reason in *pzError, when the path cannot be written: a folder,
+// a socket or block device, a descriptor of another process, one not open for writing or not
+// open at all, a link loop or a link refused, a file whose folder does not exist, a regular file
+// its owner may not write (someone protected it: it is kept). Opens nothing.
 bool resolve_output(const std::string& zPath, OutputTarget* pTarget, std::string* pzError);
+
+// Whether two output paths lead to the same regular file: the same device and inode, or, when
+// neither file is made yet, the same new file once their links are followed. Devices and pipes
+// are never the same file (two outputs may share /dev/null).
+bool same_output_file(const std::string& zA, const std::string& zB);
+
+// A descriptor to write a resolved target in place from its start (the log and the listing): a
+// regular file is made or emptied (never through a link), a stream opened as
+// open_output_stream opens it. The caller closes it; -1 with the reason in *pzError.
+int open_output_in_place(const OutputTarget& target, std::string* pzError);
 
 // A descriptor to write a kStream or kDescriptor target in place (a pipe's open waits for its
 // reader, as the shell's does); the caller closes it. -1 with the reason in *pzError.

@@ -15,6 +15,7 @@
 #include "host/check.h"
 #include "host/message_names.h"
 #include "host/text.h"
+#include "runtime/base/file_replace.h"
 #include "runtime/base/number_text.h"
 #include "runtime/data/open_data_set.h"
 #include "runtime/memory_account.h"
@@ -583,6 +584,29 @@ std::string shown_name(std::string_view zLibref, std::string_view zMember) {
          host::upper(zMember);
 }
 
+// Why a resolved data set may not be opened: one of its files is the file of a report (the
+// command line's check before the run cannot know every data set: a WORK member, a step's default
+// input, an output). The file is left as it was, and a document (HTML, JSON) that would have been
+// written over it at the end is not written. Empty when none is.
+std::string report_clash(const OpenDataSet& set) {
+  SessionSettings& settings = current_session().settings();
+  const std::pair<const char*, std::string*> aReport[] = {
+      {"the log (--log)", &settings.zLogPath},
+      {"the listing (--listing)", &settings.zListingPath},
+      {"the HTML page (--html), which is not written", &settings.zHtmlPath},
+      {"the JSON document (--json), which is not written", &settings.zJsonPath}};
+  for (const auto& [zReport, pzPath] : aReport) {
+    if (pzPath->empty()) continue;
+    for (const std::string* pzFile : {&set.zCsvPath, &set.zMetaPath}) {
+      if (!same_output_file(*pzPath, *pzFile)) continue;
+      std::string zWhy = "its file " + *pzFile + " is " + zReport + "; the file is left as it was";
+      if (pzPath == &settings.zHtmlPath || pzPath == &settings.zJsonPath) pzPath->clear();
+      return zWhy;
+    }
+  }
+  return std::string();
+}
+
 // Reads the data set of a resolved input; the handle, or the error.
 OpenResult finish_input(StepData& data, OpenDataSet& set) {
   OpenResult result;
@@ -634,6 +658,11 @@ OpenResult finish_input(StepData& data, OpenDataSet& set) {
     }
     result.zError =
         "Data set " + set.name.text() + " does not exist (no file " + zFile + zWhere + ".";
+    data.remove_last_set();
+    return result;
+  }
+  if (const std::string zClash = report_clash(set); !zClash.empty()) {
+    result.zError = "Data set " + set.name.text() + " cannot be opened: " + zClash + ".";
     data.remove_last_set();
     return result;
   }
@@ -697,6 +726,11 @@ OpenResult finish_output(StepData& data, OpenDataSet& set, const OutputOptions& 
                     (set.name.zLibref.empty() ? std::string("of the file")
                                               : "of the library " + set.name.zLibref) +
                     " does not exist.";
+    data.remove_last_set();
+    return result;
+  }
+  if (const std::string zWhy = report_clash(set); !zWhy.empty()) {
+    result.zError = "Data set " + set.name.text() + " cannot be created: " + zWhy + ".";
     data.remove_last_set();
     return result;
   }

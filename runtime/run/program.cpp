@@ -188,6 +188,12 @@ SplitResult split_statements(std::string_view zSource) {
 
 std::string resolve_macros(const std::string& zText, const Session& session,
                            const std::function<void(const std::string&)>& onUnresolved) {
+  return resolve_macros(
+      zText, [&session](const std::string& zName) { return session.macro(zName); }, onUnresolved);
+}
+
+std::string resolve_macros(const std::string& zText, const MacroLookup& lookup,
+                           const std::function<void(const std::string&)>& onUnresolved) {
   std::string zOut;
   bool bInSingle = false;
   bool bInDouble = false;
@@ -203,7 +209,7 @@ std::string resolve_macros(const std::string& zText, const Session& session,
     size_t iEnd = i + 1;
     while (iEnd < zText.size() && is_name_char(zText[iEnd])) ++iEnd;
     const std::string zName = zText.substr(i + 1, iEnd - i - 1);
-    const auto value = session.macro(zName);
+    const auto value = lookup(zName);
     if (!value) {
       onUnresolved(zName);
       zOut += zText.substr(i, iEnd - i);

@@ -5,8 +5,10 @@
 // QUIT;, the next PROC or the end of the program closes it.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/step.h"
@@ -14,6 +16,7 @@
 namespace rt {
 
 class Session;
+struct SessionSettings;
 
 // One statement of a program: its text without the ';', comments blanked out (newlines kept),
 // where it starts, and where it ends in the source (just past its ';').
@@ -41,6 +44,21 @@ SplitResult split_statements(std::string_view zSource);
 // unresolved references stay as written and are reported through `onUnresolved`.
 std::string resolve_macros(const std::string& zText, const Session& session,
                            const std::function<void(const std::string&)>& onUnresolved);
+// The same with the values of `lookup` (nullopt: undefined).
+using MacroLookup = std::function<std::optional<std::string>(const std::string&)>;
+std::string resolve_macros(const std::string& zText, const MacroLookup& lookup,
+                           const std::function<void(const std::string&)>& onUnresolved);
+
+// The files of the data sets a program reads that are known before it runs: the data sets of
+// each step's DATA=, INEST=, INITIAL=INPUT=, PRIOR=INPUT= and MNAR PARMS()= options, by a
+// one-level name (settings.zUserLibrary), a two-level name (settings.aLibrary and the program's
+// LIBNAME statements before it) or a quoted path, with the macro variables of aMacro and the
+// program's %LET statements resolved; each data set's CSV file and metadata file. What cannot be
+// placed before the run (a WORK member, an unknown libref or macro variable, the last data set
+// written as a step's default input) is left out: the step's open checks those.
+std::vector<std::string> known_input_files(
+    std::string_view zSource, const SessionSettings& settings,
+    const std::vector<std::pair<std::string, std::string>>& aMacro);
 
 // The exit status of `vu` for a program run: 0 when every step ended with return code 0 or 4, 1
 // when a step ended with 112, 2 when a step was ended by an exit code or the host, or the program
