@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/base/stop_signals.h"
+
 namespace rt {
 
 namespace {
@@ -137,7 +139,7 @@ int make_temporary_in(const std::string& zTarget, std::string* pzPath, std::stri
       (std::filesystem::path(zFolder) / ("." + std::filesystem::path(zTarget).filename().string() +
                                          ".vu" + std::to_string(::getpid()) + ".XXXXXX"))
           .string();
-  const int fd = ::mkostemp(zTemplate.data(), O_CLOEXEC);
+  const int fd = make_noted_temporary(zTemplate, O_CLOEXEC);
   if (fd < 0) {
     *pzError = "cannot make a temporary file in the folder " + zFolder + ": " + reason(errno);
     return -1;
@@ -468,6 +470,7 @@ bool replace_file(const std::string& zPath, std::string_view zText, std::string*
 bool commit_pair(const std::string& zDataTemp, const std::string& zDataTarget,
                  const std::string& zCompanionTarget, std::string_view zCompanionText,
                  std::string* pzError) {
+  const CommitGuard guard;  // a stopping signal waits for the commit
   const std::string zDataFolder = folder_of(zDataTarget);
   const std::string zCompanionFolder = folder_of(zCompanionTarget);
   const std::string zMarker = zDataTemp + std::string(kMarkerSuffix);
