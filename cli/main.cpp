@@ -1,6 +1,7 @@
 // vu: runs a program of procedure steps in a fresh host session and exits with the program's
 // status (0 success or warnings, 1 a step ended with return code 112, 2 a step was ended by an
-// exit code or the program had errors, 64 a usage error).
+// exit code or the program had errors, 64 a usage error, 128 + the signal's number when SIGTERM,
+// SIGINT or SIGHUP stopped it).
 
 #include <malloc.h>
 #include <ext/stdio_filebuf.h>
@@ -16,6 +17,7 @@
 
 #include "cli/options.h"
 #include "runtime/base/file_replace.h"
+#include "runtime/base/stop_signals.h"
 #include "runtime/run/program.h"
 #include "runtime/session.h"
 
@@ -76,6 +78,9 @@ class ReportFile {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGTERM, SIGINT and SIGHUP end the run in order (runtime/base/stop_signals.h): blocked here,
+  // before any thread is made, and waited for by one thread once the session exists.
+  rt::block_stop_signals();
   // A listing or log whose reader went away (`vu prog.vu | head`) is a failed write that ends the
   // run in order (exit status 2, the output data sets and the work folder dealt with), not a
   // signal that kills the process midway.
@@ -114,6 +119,7 @@ int main(int argc, char** argv) {
   for (const auto& [zName, zValue] : line->aMacro) session.set_macro(zName, zValue);
   for (const auto& [zName, zValue] : line->aOption) session.set_option(zName, zValue);
   rt::SessionScope scope(&session);
+  const rt::StopSignalWatch watch([&session](int signal) { session.log_stopped(signal); });
   int exitStatus = rt::run_program(session, *zProgram).status;
   // A log or listing that could not be written whole is a failure, whatever the steps did.
   for (auto [pFile, zPath, zWhat] : {std::tuple{&logFile, &line->zLogPath, "log"},

@@ -35,6 +35,7 @@ constexpr char kHelpFooter[] = R"(Exit status:
   2   a step was ended by an exit code, the program had an error outside its steps, or the log
       or listing could not be written
   64  a usage error (the command line)
+  128 + the signal's number: stopped by SIGTERM (143), SIGINT (130) or SIGHUP (129)
 )";
 
 constexpr char kHelpOptions[] = R"(System options (--option NAME=VALUE, or the OPTIONS statement):

@@ -14,6 +14,7 @@
 #include "record/option_defaults.h"
 #include "record/plot_requests.h"
 #include "runtime/base/pool.h"
+#include "runtime/base/private_folder.h"
 #include "tests/support/host_fixture.h"
 
 namespace {
@@ -647,6 +648,7 @@ TEST(SetupProgram, RecordLayoutAndUtilityMembers) {
         EXPECT_EQ(rs.files.filePlots, 0u);
         for (const auto& entry :
              std::filesystem::directory_iterator(rt::current_session().work_folder())) {
+          if (entry.path().filename() == rt::kFolderLockName) continue;
           aMember.insert(entry.path().filename().string());
         }
       });

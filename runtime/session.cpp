@@ -15,7 +15,9 @@
 #include "host/check.h"
 #include "host/message_names.h"
 #include "host/text.h"
+#include "runtime/base/private_folder.h"
 #include "runtime/base/run_exit.h"
+#include "runtime/base/stop_signals.h"
 #include "runtime/host_image.h"
 #include "runtime/module.h"
 #include "runtime/report/report.h"
@@ -50,13 +52,26 @@ Session::Session(SessionSettings settings, std::ostream& log, std::ostream& list
 }
 
 Session::~Session() {
-  if (!zWorkMade_.empty() && !settings_.bKeepWork) {
-    std::error_code ec;
-    std::filesystem::remove_all(zWorkMade_, ec);
+  if (pPrivateWork_) {
+    note_private_folder("");
+    pPrivateWork_.reset();
   }
 }
 
 void Session::log_line(const std::string& zLine) {
+  const std::lock_guard<std::timed_mutex> lock(logMutex_);
+  write_log_line(zLine);
+}
+
+void Session::log_stopped(int signal) {
+  std::unique_lock<std::timed_mutex> lock(logMutex_, std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::seconds(2))) return;
+  const std::string zName = stop_signal_name(signal);
+  const host::MsgArg aArg[] = {host::MsgArg::text(zName.c_str()), host::MsgArg::integer(signal)};
+  write_log_line(catalogue().log_line(msg::command::kSet, msg::command::kRunStoppedSignal, aArg));
+}
+
+void Session::write_log_line(const std::string& zLine) {
   if (!zLogGroup_.empty()) {
     const std::string zGroup = std::move(zLogGroup_);
     zLogGroup_.clear();
@@ -115,12 +130,15 @@ const std::string& Session::work_folder() {
     settings_.bKeepWork = true;
     return zWorkMade_;
   }
-  std::string zTemplate = (fs::temp_directory_path() / "vu-work-XXXXXX").string();
-  if (mkdtemp(zTemplate.data()) == nullptr) {
-    throw std::runtime_error("cannot make a private work folder in " +
-                             fs::temp_directory_path().string());
+  const std::string zParent = fs::temp_directory_path().string();
+  auto pFolder = std::make_unique<PrivateFolder>();
+  std::string zError;
+  if (!pFolder->make(zParent, "vu-work-", &zError)) {
+    throw std::runtime_error("cannot make a private work folder in " + zParent + ": " + zError);
   }
-  zWorkMade_ = zTemplate;
+  note_private_folder(pFolder->path());
+  pPrivateWork_ = std::move(pFolder);
+  zWorkMade_ = pPrivateWork_->path();
   return zWorkMade_;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -21,6 +22,7 @@
 namespace rt {
 
 class HostImage;
+class PrivateFolder;
 class StepContext;
 namespace output {
 class Report;
@@ -69,6 +71,10 @@ class Session {
   void log_message(int set, int number, std::initializer_list<host::MsgArg> args) {
     log_message(set, number, std::span<const host::MsgArg>(args.begin(), args.size()));
   }
+  // The ERROR that a signal stopped the run, written from the thread that waits for the signals
+  // (runtime/base/stop_signals.h) and flushed. Skipped when another thread has held the log for
+  // two seconds (a log whose reader does not read): the run must end all the same.
+  void log_stopped(int signal);
   // The BY group now running (its BY line, "g=1"): the next log line is preceded by one line
   // naming it, so that each group's messages say which group they belong to. Ended (nothing more
   // written) by end_log_group, when the step's module returns.
@@ -97,7 +103,9 @@ class Session {
   double now() const { return clock_(); }
   void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
 
-  // The work folder of utility files, made on first use.
+  // The work folder of utility files, made on first use: the --work folder, or a private folder
+  // in the system's temporary folder (runtime/base/private_folder.h), removed when the session
+  // ends or a signal stops the run; making it removes the private folders of runs that are gone.
   const std::string& work_folder();
 
   // The step running now, null between steps.
@@ -115,7 +123,10 @@ class Session {
 
  private:
   SessionSettings settings_;
+  void write_log_line(const std::string& zLine);  // with logMutex_ held
+
   std::ostream& log_;
+  std::timed_mutex logMutex_;  // log_ and zLogGroup_: the signal thread writes too
   std::ostream& listing_;
   int nError_ = 0;
   bool bListingFailed_ = false;
@@ -124,6 +135,7 @@ class Session {
   std::map<std::string, std::string> aOption_;
   std::function<double()> clock_;
   std::string zWorkMade_;
+  std::unique_ptr<PrivateFolder> pPrivateWork_;  // the private work folder, once made
   StepContext* pStep_ = nullptr;
   std::unique_ptr<HostImage> pImage_;
   std::unique_ptr<Module> pModule_;

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/base/stop_signals.h"
+
 namespace rt {
 
 namespace {
@@ -298,7 +300,7 @@ int make_temporary_in(const std::string& zTarget, std::string* pzPath, std::stri
   // and the lock) removed it, and another is made.
   for (int nTry = 0; fd < 0; ++nTry) {
     zTemplate = zName;
-    fd = ::mkostemp(zTemplate.data(), O_CLOEXEC);
+    fd = make_noted_temporary(zTemplate, O_CLOEXEC);
     if (fd < 0) {
       *pzError = "cannot make a temporary file in the folder " + zFolder + ": " + reason(errno);
       return -1;
@@ -826,6 +828,7 @@ bool replace_file(const std::string& zPath, std::string_view zText, std::string*
 bool commit_pair(const std::string& zDataTemp, const std::string& zDataTarget,
                  const std::string& zCompanionTarget, std::string_view zCompanionText,
                  std::string* pzError) {
+  const CommitGuard guard;  // a stopping signal waits for the commit
   const std::string zDataFolder = folder_of(zDataTarget);
   const std::string zCompanionFolder = folder_of(zCompanionTarget);
   const std::string zMarker = zDataTemp + std::string(kMarkerSuffix);

@@ -16,6 +16,7 @@
 #include "host/sort.h"
 #include "host/utility.h"
 #include "runtime/base/memory_limit.h"
+#include "runtime/base/private_folder.h"
 #include "runtime/memory_account.h"
 #include "runtime/step.h"
 #include "runtime/utility/test_support_open_request.h"
@@ -102,11 +103,10 @@ class HostSort : public ::testing::Test {
       EXPECT_EQ(setup.io.nDelivered, nRecord);
       EXPECT_EQ(setup.io.nWritten, nRecord);
       EXPECT_TRUE(read_all(output, nLength) == expected_order(aInput, nLength, aKeyOffset));
-      // Only the two members are left in the work folder: the run files are gone.
+      // Only the two members are left in the work folder (beside its lock): the run files are gone.
       int nFile = 0;
       for (const auto& entry : fs::directory_iterator(host_.session().work_folder())) {
-        (void)entry;
-        ++nFile;
+        if (entry.path().filename() != rt::kFolderLockName) ++nFile;
       }
       EXPECT_EQ(nFile, 2);
     });

@@ -1,0 +1,71 @@
+// A run stopped by SIGTERM, SIGINT or SIGHUP: the watching thread removes the temporaries still
+// live and the private work folder, writes its line and ends the process with 128 + the
+// signal's number; a temporary already renamed into place stays where it went.
+#include "runtime/base/stop_signals.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// In a child of the test (a death test forks): the signals at their defaults, blocked and
+// watched, a live temporary, one renamed into place and a work folder noted, then `signal` sent
+// to the process. Returns only if the process did not end.
+void stop_child(const std::string& zFolder, int signal) {
+  for (const int each : {SIGTERM, SIGINT, SIGHUP}) ::signal(each, SIG_DFL);
+  rt::block_stop_signals();
+  const rt::StopSignalWatch watch(
+      [](int got) { std::fprintf(stderr, "stopped by %s\n", rt::stop_signal_name(got).c_str()); });
+  std::string zLive = zFolder + "/.out.csv.vu1.XXXXXX";
+  std::string zDone = zFolder + "/.first.csv.vu1.XXXXXX";
+  const int fdLive = rt::make_noted_temporary(zLive, O_CLOEXEC);
+  const int fdDone = rt::make_noted_temporary(zDone, O_CLOEXEC);
+  if (fdLive < 0 || fdDone < 0) return;
+  ::write(fdLive, "a\n1\n", 4);
+  ::close(fdDone);
+  if (std::rename(zDone.c_str(), (zFolder + "/first.csv").c_str()) != 0) return;
+  const std::string zWork = zFolder + "/vu-work-Abc123";
+  fs::create_directory(zWork);
+  std::ofstream(zWork + "/vupsort.utility") << "records";
+  rt::note_private_folder(zWork);
+  ::kill(::getpid(), signal);
+  for (;;) ::pause();  // the watching thread ends the process
+}
+
+TEST(StopSignals, RemoveLiveTemporariesAndWorkFolderAndExitWith128PlusSignal) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child's paths are the parent's
+  struct Case {
+    int signal;
+    int status;
+    const char* zLine;
+  };
+  const Case kCases[] = {
+      {SIGTERM, 143, "stopped by SIGTERM"},
+      {SIGINT, 130, "stopped by SIGINT"},
+      {SIGHUP, 129, "stopped by SIGHUP"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zLine);
+    const vutest::TempFolder folder;
+    EXPECT_EXIT(stop_child(folder.path(), c.signal), testing::ExitedWithCode(c.status), c.zLine);
+    // What is left: the temporary renamed into place before the signal, nothing else.
+    std::vector<std::string> aLeft;
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+      aLeft.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(aLeft, std::vector<std::string>{"first.csv"});
+  }
+}
+
+}  // namespace
