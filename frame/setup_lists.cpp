@@ -278,7 +278,9 @@ void build_variable_lists(record::RunState& rs, const host::StatementNode& first
   map_class_and_continuous(rs, aVar, lists.aClass);
   for (int32_t p = vars.nMnarLead; p < n; ++p) {
     if (vars.varType[p] == record::VarType::kCharacter && vars.classIndex[p] < 0)
-      record::setup::fail(218, {record::setup::var_name(rs, p)}, host::ExitCode::kStatementOrData);
+      // Under MCMC a CLASS statement is itself an error: the advice is FCS or MONOTONE.
+      record::setup::fail(rs.methods.useMcmc ? 820 : 218, {record::setup::var_name(rs, p)},
+                          host::ExitCode::kStatementOrData);
   }
   read_freq(rs, lists, describe, pUser);
   vars.weightCount = 0;

@@ -173,7 +173,8 @@ TEST(SetupLists, ErrorPrograms) {
        1008,
        "Variable s is a character variable. If it should hold numbers, correct its cells that are "
        "not "
-       "numbers (a NOTE on reading the data set names the first); otherwise list it in the CLASS "
+       "numbers (a message on reading the data set names the first); otherwise list it in the "
+       "CLASS "
        "statement."},
       {"monotoneWithoutVar",
        {VuFlag::kMonotone},

@@ -480,8 +480,16 @@ TEST(SetupProgram, VariableListErrors) {
       {"characterNotClass", "proc vu data=d; var a b s; fcs; run;", 1008,
        "Variable s is a character variable. If it should hold numbers, correct its cells that are "
        "not "
-       "numbers (a NOTE on reading the data set names the first); otherwise list it in the CLASS "
+       "numbers (a message on reading the data set names the first); otherwise list it in the "
+       "CLASS "
        "statement."},
+      // Under MCMC the CLASS statement is itself an error: the advice is FCS or MONOTONE.
+      {"characterUnderMcmc", "proc vu data=d; var a b s; run;", 1008,
+       "Variable s is a character variable, which the MCMC method cannot impute and a CLASS "
+       "statement cannot bring in under it. If it should hold numbers, correct its cells that are "
+       "not numbers (a message on reading the data set names the first); otherwise leave it out "
+       "of the VAR statement, or impute with an FCS or MONOTONE statement and list it in the "
+       "CLASS statement."},
       {"fcsWithoutVar", "proc vu data=d; fcs; run;", 1008,
        "The FCS statement needs a VAR statement."},
       {"monotoneWithoutVar", "proc vu data=d; monotone; run;", 1008,

@@ -222,7 +222,9 @@ class ImputationPass {
     conditioner_.add_regression(aDev_.data(), aU_.data());
     for (int32_t iAttempt = 1;; ++iAttempt) {
       if (iAttempt > model_.minMaxIter) {
-        record::log_message(msg::impute::kSet, msg::impute::kNoImputedValueMeets,
+        record::log_message(msg::impute::kSet,
+                            model_.minMaxIter == 1 ? msg::impute::kNoImputedValueMeetsOne
+                                                   : msg::impute::kNoImputedValueMeets,
                             {host::MsgArg::integer(model_.minMaxIter)});
         model_.raise(112);
         return 1;

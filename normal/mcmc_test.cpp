@@ -361,7 +361,9 @@ TEST_F(McmcTest, BoundsRedrawAndRoundOnTheDataScale) {
     EXPECT_EQ(vupimpu(model, data, aMean, aCov, true, true, nullptr, nullptr), 1);
     EXPECT_EQ(returnCode_, 112);
   });
-  EXPECT_NE(host_.log().find("in 1 attempts"), std::string::npos);
+  // One attempt is said as one: before, "in 1 attempts".
+  EXPECT_NE(host_.log().find("was drawn in 1 attempt (MINMAXITER=1);"), std::string::npos)
+      << host_.log();
 }
 
 TEST_F(McmcTest, MonotoneImputationFillsOnlyTheHoles) {

@@ -105,6 +105,7 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
       result.code = kInternalErrorExit;
     }
     session.end_log_group();
+    if (result.code == 0 && step.warned()) result.code = 4;
     // Whatever of the listing is still buffered must reach it too: a listing that cannot be
     // written ends the step with exit code 120 (and the run after it).
     session.listing().flush();

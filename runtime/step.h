@@ -55,6 +55,10 @@ class StepContext {
   // it, and its output data sets do not replace their old versions.
   void fail_data() { bDataFailure_ = true; }
   bool data_failure() const { return bDataFailure_; }
+  // Marks a WARNING of the runtime's own (a column of numbers read as text): a step that ends
+  // with return code 0 reports 4.
+  void warn() { bWarned_ = true; }
+  bool warned() const { return bWarned_; }
 
   // The resource an area keeps under `key` (the address of a tag of its own); null when none.
   StepResource* resource(const void* key) const;
@@ -68,6 +72,7 @@ class StepContext {
   PoolSet pools_;
   int hostFailure_ = 0;
   bool bDataFailure_ = false;
+  bool bWarned_ = false;
   // Before the resources: they give their bytes back as they close, so it outlives them.
   MemoryAccount memory_;
   std::vector<std::pair<const void*, std::unique_ptr<StepResource>>> aResource_;

@@ -359,9 +359,11 @@ int sum_streamed_products(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bF
 // Sweeps the design columns of the crossproducts aMatrix (K columns then the value) and stores
 // position p's fit: the dropped (collinear) columns, the degrees of freedom, the coefficients
 // and the residual variance (0 below the rounding of the value's sum of squares) and the swept
-// matrix. Warns once per position of a dropped column (661/399) or a zero variance (661/397);
+// matrix. Warns once per position of a dropped column (661/399) or a zero variance (661/397, or
+// 661/821 for REGPMM, bPmm, whose imputed values stay donors' values);
 // abandons the BY group (1) when the degrees of freedom are spent (661/395, 661/396 in FCS).
-int store_fit(RunState& rs, int32_t p, int32_t K, double* aMatrix, char* aFlags, double* aWork) {
+int store_fit(RunState& rs, int32_t p, int32_t K, bool bPmm, double* aMatrix, char* aFlags,
+              double* aWork) {
   const int32_t P = K + 1;
   const ParameterStore store = parameter_store(rs, p);
   double df = aMatrix[0] - K;
@@ -397,7 +399,10 @@ int store_fit(RunState& rs, int32_t p, int32_t K, double* aMatrix, char* aFlags,
   }
   if (s2 <= 0 && !rs.fit.warnZeroVariance.empty() && !rs.fit.warnZeroVariance[p]) {
     rs.fit.warnZeroVariance[p] = 1;
-    record::log_message(msg::impute::kSet, msg::impute::kResidualVarianceRegressionModel,
+    // Under REGPMM the imputed values are still donors' values, not the predicted ones.
+    record::log_message(msg::impute::kSet,
+                        bPmm ? msg::impute::kResidualVarianceRegressionPmm
+                             : msg::impute::kResidualVarianceRegressionModel,
                         {position_name(rs, p)});
     record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
@@ -445,7 +450,7 @@ int vupregi(RunState& rs, int32_t p, host::Handle hInput, host::Handle hScratch,
   rs.methods.donorCount[p] = nRows;
 
   if (rs.methods.useMonotone && rs.nImputationsDone > 1) return 0;
-  return store_fit(rs, p, K, aMatrix, aFlags, aWork);
+  return store_fit(rs, p, K, bPmm, aMatrix, aFlags, aWork);
 }
 
 int draw_regression(RunState& rs, int32_t p, int32_t K, const double* aFit, const double* aMatrix,

@@ -256,7 +256,8 @@ struct ValueDraw {
     const double spread = aDraw[K] / std::sqrt(w);
     for (int32_t i = 1;; ++i) {
       if (roundFlag > 0 && i > rs.opt.minMaxIter) {
-        return record::abandon_group(rs, 382, {host::MsgArg::integer(rs.opt.minMaxIter)});
+        return record::abandon_group(rs, rs.opt.minMaxIter == 1 ? 822 : 382,
+                                     {host::MsgArg::integer(rs.opt.minMaxIter)});
       }
       *pY = mu + spread * numeric::zrannor(&rs.opt.seedState);
       if (bAdjust) mnar_adjust(rs, p, pY);

@@ -99,17 +99,58 @@ const CatalogueEntry* MessageCatalogue::find(int set, int number) const {
   return it == aEntry_.end() || it->key != key ? nullptr : &it->entry;
 }
 
+std::string shown_text(std::string_view z, size_t nMax) {
+  bool bCut = false;
+  if (z.size() > nMax) {
+    size_t nKeep = nMax;
+    // Back to the first byte of a character: continuation bytes are 10xxxxxx.
+    while (nKeep > 0 && (static_cast<unsigned char>(z[nKeep]) & 0xC0) == 0x80) --nKeep;
+    z = z.substr(0, nKeep);
+    bCut = true;
+  }
+  std::string zOut;
+  zOut.reserve(z.size() + (bCut ? 3 : 0));
+  for (const char c : z) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) {
+      zOut += c;
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        zOut += "\\n";
+        break;
+      case '\t':
+        zOut += "\\t";
+        break;
+      case '\r':
+        zOut += "\\r";
+        break;
+      case '\0':
+        zOut += "\\0";
+        break;
+      default:
+        zOut += fmt::format("\\x{:02x}", u);
+        break;
+    }
+  }
+  if (bCut) zOut += "...";
+  return zOut;
+}
+
 std::string render_argument(const host::MsgArg& arg) {
   switch (arg.kind) {
     case host::MsgArg::Kind::kName:
-      return arg.zText == nullptr ? std::string()
-                                  : std::string(arg.zText, std::max(0, int{arg.nLen}));
+      return arg.zText == nullptr
+                 ? std::string()
+                 : shown_text(std::string_view(arg.zText, std::max(0, int{arg.nLen})),
+                              kArgumentMax);
     case host::MsgArg::Kind::kInt:
       return std::to_string(arg.iValue);
     case host::MsgArg::Kind::kReal:
       return best_text(arg.dValue, 12);
     case host::MsgArg::Kind::kText:
-      return arg.zText == nullptr ? std::string() : std::string(arg.zText);
+      return arg.zText == nullptr ? std::string() : shown_text(arg.zText, kArgumentMax);
   }
   return {};
 }

@@ -58,7 +58,16 @@ class MessageCatalogue {
   std::vector<Keyed> aEntry_;  // in (set, number) order
 };
 
-// The text of one argument as messages show it.
+// A text from data or a file name as a message shows it: each control byte written as an escape
+// (\n, \t, \r, \0, else \xHH, DEL too), so that no cell can start a line of its own in the
+// log, and the text cut after nMax bytes (at the start of a UTF-8 character) with "..." added.
+std::string shown_text(std::string_view z, size_t nMax);
+
+// The most bytes of one text argument that a message shows (shown_text).
+inline constexpr size_t kArgumentMax = 2048;
+
+// The text of one argument as messages show it: names and texts through shown_text, cut at
+// kArgumentMax.
 std::string render_argument(const host::MsgArg& arg);
 // "NOTE: ", "WARNING: ", "ERROR: " or "".
 std::string_view severity_prefix(Severity severity);

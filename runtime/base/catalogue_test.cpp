@@ -36,6 +36,45 @@ TEST(MessageCatalogue, FormatsEachArgumentKind) {
   EXPECT_EQ(catalogue.size(), 3u);
 }
 
+// A text from data cannot start a log line of its own: control bytes are escaped, and a long
+// text is cut at the start of a character. Before, a cell's newline reached the log raw.
+TEST(MessageCatalogue, ShownTextEscapesControlBytesAndCutsLongTexts) {
+  struct Case {
+    const char* zName;
+    std::string z;
+    size_t nMax;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"plain", "Ozone 41", 40, "Ozone 41"},
+      {"newlineThenError", "5\nERROR: forged", 40, "5\\nERROR: forged"},
+      {"tabAndReturn", "a\tb\r", 40, "a\\tb\\r"},
+      {"nul",
+       std::string("7\0"
+                   "8",
+                   3),
+       40, "7\\08"},
+      {"otherControlAndDel", "6\x01\x7f", 40, "6\\x01\\x7f"},
+      {"cutAtLimit", "abcdef", 4, "abcd..."},
+      {"exactlyAtLimit", "abcd", 4, "abcd"},
+      // "é" is two bytes: a cut inside it keeps the whole character out.
+      {"cutBeforeCharacter", "ab\xC3\xA9z", 3, "ab..."},
+      {"escapeAfterCut", "ab\ncd", 3, "ab\\n..."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    EXPECT_EQ(rt::shown_text(c.z, c.nMax), c.want);
+  }
+  const rt::MessageCatalogue catalogue("1 1 N cell The cell %1 of %2.\n");
+  const char aName[] = {'v', '\n', '1'};
+  const host::MsgArg aArg[] = {host::MsgArg::text("a\nERROR: x"), host::MsgArg::name(aName, 3)};
+  EXPECT_EQ(catalogue.log_line(1, 1, aArg), "NOTE: The cell a\\nERROR: x of v\\n1.");
+  const std::string zLong(rt::kArgumentMax + 10, 'x');
+  const host::MsgArg aLong[] = {host::MsgArg::text(zLong.c_str())};
+  EXPECT_EQ(catalogue.format(1, 1, aLong),
+            "The cell " + std::string(rt::kArgumentMax, 'x') + "... of .");
+}
+
 TEST(MessageCatalogue, MissingArgumentsAndUnknownMessages) {
   const rt::MessageCatalogue catalogue("1 1 W only Only %1 and %2.\n");
   EXPECT_EQ(catalogue.log_line(1, 1, {}), "WARNING: Only  and .");

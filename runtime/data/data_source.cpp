@@ -120,11 +120,13 @@ host::Handle MemoryDataSource::last_written() {
   return open(zLastWritten_, false, {});
 }
 
-host::Handle LibraryDataSource::open_input(const DataSetName& name, const DataSetOptions&,
+host::Handle LibraryDataSource::open_input(const DataSetName& name, const DataSetOptions& options,
                                            std::string* pzError) {
   // A quoted name is a file path as written in the user's own program.
-  const data::OpenResult result = name.zPath.empty() ? data::open_input(name.zLibrary, name.zMember)
-                                                     : data::open_input_file(name.zPath);
+  const std::string zType = options.zType.value_or("");
+  const data::OpenResult result = name.zPath.empty()
+                                      ? data::open_input(name.zLibrary, name.zMember, zType)
+                                      : data::open_input_file(name.zPath, zType);
   if (!result && pzError) *pzError = result.zError;
   return result.handle;
 }

@@ -429,11 +429,13 @@ bool make_groups(OpenDataSet& set) {
     if (row.iObs > 0) {
       const size_t iKey = by.aKeyNumber.size() - nBy;
       int order = 0;
+      size_t kDecided = 0;  // the BY variable whose values put the two observations in order
       for (size_t k = 0; k < nBy && order == 0; ++k) {
         const auto iVar = static_cast<size_t>(by.aVar[k]);
         order = compare_cells(table.aVar[iVar], by.aKeyNumber[iKey + k], by.aKeyText[iKey + k],
                               row.aNumber[iVar], row.aText[iVar]);
         if (by.aDescending[k]) order = -order;
+        kDecided = k;
       }
       if (order == 0) return true;
       if (order > 0 && !by.bNotSorted) {
@@ -445,11 +447,30 @@ bool make_groups(OpenDataSet& set) {
         }
         bSorted = false;
         // A fault of the data, not of the host: the procedure ends the step with return code 112.
+        // A missing value sorts before every value here, where R and pandas sort it last: when
+        // the observation out of order has a missing value of an ascending BY variable, the
+        // message says so and how to sort for it.
+        const Variable& decided = table.aVar[static_cast<size_t>(by.aVar[kDecided])];
+        const auto iDecided = static_cast<size_t>(by.aVar[kDecided]);
+        const bool bMissingFirst =
+            !by.aDescending[kDecided] &&
+            (decided.bCharacter ? std::string_view(row.aText[iDecided]).find_first_not_of(' ') ==
+                                      std::string_view::npos
+                                : std::isnan(row.aNumber[iDecided]));
         Session& session = current_session();
-        session.log_message(
-            212, 4,
-            {host::MsgArg::text(set.name.text().c_str()), host::MsgArg::text(zVars.c_str()),
-             host::MsgArg::integer(row.iObs + 1), host::MsgArg::integer(row.iObs)});
+        const std::string zSet = set.name.text();
+        const auto aSet = host::MsgArg::text(zSet.c_str());
+        const auto aVars = host::MsgArg::text(zVars.c_str());
+        const auto aAfter = host::MsgArg::integer(row.iObs + 1);
+        const auto aBefore = host::MsgArg::integer(row.iObs);
+        if (bMissingFirst) {
+          session.log_message(
+              msg::data::kSet, msg::data::kDataSetSortedMissing,
+              {aSet, aVars, aAfter, aBefore, host::MsgArg::text(decided.zName.c_str())});
+        } else {
+          session.log_message(msg::data::kSet, msg::data::kDataSetSortedVariables,
+                              {aSet, aVars, aAfter, aBefore});
+        }
         if (StepContext* pStep = session.step()) pStep->fail_data();
         return false;
       }
@@ -608,7 +629,7 @@ std::string report_clash(const OpenDataSet& set) {
 }
 
 // Reads the data set of a resolved input; the handle, or the error.
-OpenResult finish_input(StepData& data, OpenDataSet& set) {
+OpenResult finish_input(StepData& data, OpenDataSet& set, std::string_view zType) {
   OpenResult result;
   std::string zError;
   std::error_code ec;
@@ -680,6 +701,18 @@ OpenResult finish_input(StepData& data, OpenDataSet& set) {
     data.remove_last_set();
     return result;
   }
+  // TYPE= on an input gives its type, as on an output: parameter sets kept without their
+  // metadata (written back by R or a spreadsheet) are used as what the program says they are.
+  if (!zType.empty()) {
+    if (zType.size() > 8) {
+      result.zError = "Data set " + set.name.text() +
+                      " cannot be read: TYPE=" + std::string(zType) +
+                      " is longer than 8 characters.";
+      data.remove_last_set();
+      return result;
+    }
+    set.table.zType = host::upper(zType);
+  }
   const size_t nVar = set.table.aVar.size();
   const std::string zSetName = set.name.text();
   for (const Variable& var : set.table.aVar) {
@@ -687,12 +720,19 @@ OpenResult finish_input(StepData& data, OpenDataSet& set) {
     const host::MsgArg aName = host::MsgArg::text(var.zName.c_str());
     const host::MsgArg aSet = host::MsgArg::text(zSetName.c_str());
     const host::MsgArg aCell = host::MsgArg::text(var.zTurnedText.c_str());
-    // A column of numbers with a cell or a few that are not may hold typos: the NOTE says which
-    // cell, and that a typo is corrected in the data.
+    // A column of numbers with a cell or a few that are not may hold typos, and it leaves the
+    // default analysis variables: a WARNING (return code 4) says which cells, that the variable
+    // is not analysed as a number, and that a typo is corrected in the data.
     if (!var.bTurnedAmongNumbers) {
-      current_session().log_message(msg::data::kSet, msg::data::kVariableDataSetRead,
+      // A column of quoted numbers ("1", as a CLASS column may be written) is text by quoting.
+      current_session().log_message(msg::data::kSet,
+                                    var.bTurnedQuoted ? msg::data::kVariableDataSetReadQuoted
+                                                      : msg::data::kVariableDataSetRead,
                                     {aName, aSet, aCell});
-    } else if (var.nTurnedCells == 1) {
+      continue;
+    }
+    if (StepContext* pStep = current_session().step()) pStep->warn();
+    if (var.nTurnedCells == 1) {
       current_session().log_message(msg::data::kSet, msg::data::kVariableDataSetRead15,
                                     {aName, aSet, aCell});
     } else {
@@ -751,7 +791,7 @@ OpenResult finish_output(StepData& data, OpenDataSet& set, const OutputOptions& 
 
 }  // namespace
 
-OpenResult open_input(std::string_view zLibref, std::string_view zMember) {
+OpenResult open_input(std::string_view zLibref, std::string_view zMember, std::string_view zType) {
   StepData& data = step_data();
   OpenDataSet& set = data.add_set();
   std::string zError;
@@ -759,10 +799,10 @@ OpenResult open_input(std::string_view zLibref, std::string_view zMember) {
     data.remove_last_set();
     return {0, "Data set " + shown_name(zLibref, zMember) + " cannot be opened: " + zError + "."};
   }
-  return finish_input(data, set);
+  return finish_input(data, set, zType);
 }
 
-OpenResult open_input_file(std::string_view zPath) {
+OpenResult open_input_file(std::string_view zPath, std::string_view zType) {
   StepData& data = step_data();
   OpenDataSet& set = data.add_set();
   std::string zError;
@@ -770,7 +810,7 @@ OpenResult open_input_file(std::string_view zPath) {
     data.remove_last_set();
     return {0, "Data set '" + std::string(zPath) + "' cannot be opened: " + zError + "."};
   }
-  return finish_input(data, set);
+  return finish_input(data, set, zType);
 }
 
 OpenResult create_output(std::string_view zLibref, std::string_view zMember,

@@ -42,13 +42,17 @@ struct OpenResult {
   explicit operator bool() const { return handle != 0; }
 };
 
-// Opens libref.member for input: reads the whole data set (CSV and metadata). Errors: a name
-// that is not plain, an unassigned libref, a missing file, data that cannot be read.
-OpenResult open_input(std::string_view zLibref, std::string_view zMember);
+// Opens libref.member for input: reads the whole data set (CSV and metadata). zType, the TYPE=
+// data set option, gives the data set's type over its metadata's (empty: the metadata's). Errors:
+// a name that is not plain, an unassigned libref, a missing file, data that cannot be read, a
+// TYPE= longer than 8.
+OpenResult open_input(std::string_view zLibref, std::string_view zMember,
+                      std::string_view zType = {});
 
 // Opens the data set a program names by a quoted file path, as written (relative to the
-// current folder): a file "....csv", with its metadata file "....meta.json" when present.
-OpenResult open_input_file(std::string_view zPath);
+// current folder): a file "....csv", with its metadata file "....meta.json" when present; as
+// open_input otherwise.
+OpenResult open_input_file(std::string_view zPath, std::string_view zType = {});
 
 // Data set options of an output data set.
 struct OutputOptions {

@@ -1051,27 +1051,44 @@ TEST_F(DataLibraryTest, AnImputedTextIsWrittenAsItsFirstCellWasRead) {
 }
 
 // A column read as text is named in a NOTE with its first cell that is not a number; a column
-// of numbers with such cells gets the advice to correct a typo. Before, the NOTE named the line
-// and the text only, and the ERROR that followed advised the CLASS statement alone.
+// of numbers with such cells gets a WARNING (the step's return code 4): the cells, their number,
+// that the variable is not analysed as a number, and the advice to correct a typo. Before, a NOTE
+// and return code 0, while the column silently left the default analysis variables.
 TEST_F(DataLibraryTest, AColumnReadAsTextIsNamedWithItsCell) {
   write("typo.csv", "Ozone,Solar_R,reg\n41,190,south\n36,1e,west\n12,149,NA\n");
   write("typos.csv", "a\n1\nx\n2\ny\n");
+  bool bWarned = false;
   step([&] {
     open("typo");
     open("typos");
+    bWarned = host_.session().step()->warned();
   });
+  EXPECT_TRUE(bWarned);
   const std::string zLog = host_.log();
   for (const char* zWant :
-       {"NOTE: Variable Solar_R of data set USER.TYPO is read as a character variable because of "
-        "its cell at line 3, column 2 (\"1e\"), which is not a number; its other cells are "
-        "numbers or missing. If the cell is a typo, correct it in the data.",
+       {"WARNING: Variable Solar_R of data set USER.TYPO is read as a character variable because 1 "
+        "of its cells is not a number, at line 3, column 2 (\"1e\"), while its other cells are "
+        "numbers or missing; it is not analysed as a number. If the cell is a typo, correct it in "
+        "the data.",
         "NOTE: Variable reg of data set USER.TYPO is read as a character variable: its cell at "
         "line 2, column 3 (\"south\") is not a number.",
-        "NOTE: Variable a of data set USER.TYPOS is read as a character variable because 2 of its "
-        "cells are not numbers, the first at line 3, column 1 (\"x\"); its other cells are "
-        "numbers or missing. If they are typos, correct them in the data."}) {
+        "WARNING: Variable a of data set USER.TYPOS is read as a character variable because 2 of "
+        "its cells are not numbers, the first at line 3, column 1 (\"x\"), while its other cells "
+        "are numbers or missing; it is not analysed as a number. If they are typos, correct them "
+        "in the data."}) {
     EXPECT_NE(zLog.find(zWant), std::string::npos) << zLog;
   }
+}
+
+// A column of text alone is a NOTE and leaves the return code as it is.
+TEST_F(DataLibraryTest, AColumnOfTextAloneDoesNotWarn) {
+  write("texts.csv", "x,reg\n1,south\n2,west\n");
+  bool bWarned = true;
+  step([&] {
+    open("texts");
+    bWarned = host_.session().step()->warned();
+  });
+  EXPECT_FALSE(bWarned) << host_.log();
 }
 
 // The values of the current observation: numbers as the stream prints them ("." and ".A" for

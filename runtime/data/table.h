@@ -89,11 +89,12 @@ struct Variable {
   std::string zInformat;         // kept as written
   // Without metadata, for a column read as a character variable because a cell is not a number:
   // that first cell, as "line L, column C ("TEXT")" (the text cut to 40 bytes), how many cells are
-  // not numbers (nor missing values), and whether other cells are numbers; empty, 0 and false
-  // otherwise.
+  // not numbers (nor missing values), whether other cells are numbers, and whether that first
+  // cell is a number in quotes ("1", text in a CSV file); empty, 0 and false otherwise.
   std::string zTurnedText;
   int64_t nTurnedCells = 0;
   bool bTurnedAmongNumbers = false;
+  bool bTurnedQuoted = false;
 };
 
 // The character values of one variable: the cells' bytes one after another, trailing blanks

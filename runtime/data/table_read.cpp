@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include "host/text.h"
+#include "runtime/base/catalogue.h"
 #include "runtime/base/number_text.h"
 #include "runtime/data/table_internal.h"
 
@@ -47,12 +48,18 @@ struct Cell {
 
 enum class CellEnd { kComma, kLine, kFile };
 
-// An excerpt of a cell for messages.
+// What a text that is not UTF-8 says after its place: the file's encoding is most likely that of
+// a spreadsheet or of R on Windows, and the remedy converts the file.
+constexpr const char* kNotUtf8 =
+    "is not valid UTF-8 text: data sets are read as UTF-8, and a file written in another "
+    "encoding, such as Windows-1252 (cp1252) by a spreadsheet or by R on Windows, is converted "
+    "with iconv -f cp1252 -t utf-8 FILE.csv > NEW.csv";
+
+// An excerpt of a cell for messages, in quotes: its first 40 bytes with control bytes (a NUL
+// among them) escaped (rt::shown_text).
 std::string excerpt(std::string_view z) {
   constexpr size_t kMax = 40;
-  std::string zOut(z.substr(0, kMax));
-  if (z.size() > kMax) zOut += "...";
-  return "\"" + zOut + "\"";
+  return "\"" + shown_text(z, kMax) + "\"";
 }
 
 std::string where(int64_t iLine, int iColumn, const std::string& zName) {
@@ -592,6 +599,7 @@ struct ColumnScan {
   // whether a cell was a number (not a missing value), and how many were neither.
   bool bTurned = false;
   std::string zTurned;
+  bool bTurnedQuoted = false;  // that cell is a number in quotes ("1"), which is text
   bool bNumber = false;
   int64_t nNotNumber = 0;
   // A cell's text (not blank) ended in blanks.
@@ -809,7 +817,7 @@ bool check_cell(const Cell& cell, const Variable& var, int iColumn, int64_t iRow
       if (bare_na(cell)) return true;
       std::string z = unescape(cell);
       if (!valid_utf8(z)) {
-        zError = where(iRowLine, iColumn, var.zName) + ": the cell is not valid UTF-8 text";
+        zError = where(iRowLine, iColumn, var.zName) + ": the cell " + kNotUtf8;
         return false;
       }
       while (!z.empty() && z.back() == ' ') z.pop_back();
@@ -861,10 +869,14 @@ bool check_cell(const Cell& cell, const Variable& var, int iColumn, int64_t iRow
     column.bTurned = true;
     column.zTurned = "line " + std::to_string(iRowLine) + ", column " + std::to_string(iColumn) +
                      " (" + excerpt(unescape(cell)) + ")";
+    if (cell.bQuoted) {
+      const std::optional<double> quoted = cell_number(unescape(cell), false);
+      column.bTurnedQuoted = quoted.has_value() && !std::isnan(*quoted);
+    }
   }
   std::string z = unescape(cell);
   if (!valid_utf8(z)) {
-    note_error("the cell is not valid UTF-8 text");
+    note_error(std::string("the cell ") + kNotUtf8);
     return true;
   }
   while (!z.empty() && z.back() == ' ') z.pop_back();
@@ -890,8 +902,7 @@ bool metadata_present(const std::string& zMetaPath, bool& bMeta, std::string& zE
 // Why a header cell is not a variable name (host::is_variable_name), or "" when it is one.
 std::string name_fault(const std::string& zName) {
   if (host::is_variable_name(zName)) {
-    return valid_utf8(zName) ? std::string()
-                             : "the header cell is not valid UTF-8 text, as a name must be";
+    return valid_utf8(zName) ? std::string() : std::string("the header cell ") + kNotUtf8;
   }
   if (zName.empty()) {
     return "the header cell is empty, but every column needs a variable name (R's write.csv "
@@ -1093,6 +1104,7 @@ bool settle_types(std::vector<ColumnScan>& aColumn, std::vector<Variable>& aVar,
     aVar[i].zTurnedText = std::move(aColumn[i].zTurned);
     aVar[i].nTurnedCells = aColumn[i].nNotNumber;
     aVar[i].bTurnedAmongNumbers = aColumn[i].bNumber;
+    aVar[i].bTurnedQuoted = aColumn[i].bTurnedQuoted;
     aVar[i].nLength = static_cast<int>(std::max<size_t>(1, aColumn[i].nLongest));
   }
   return true;

@@ -429,7 +429,8 @@ TEST(TableFiles, MalformedInputsGiveTheirErrors) {
        "line 1, column 2: the header cell \"abcdefghijabcdefghijabcdefghij.xy\" is longer than "
        "32 bytes"},
       {"controlInHeaderName", "a,\"b\x01\"\n1,2\n", nullptr,
-       "line 1, column 2: the header cell \"b\x01\" holds a control character"},
+       // The control byte is shown escaped: raw, it would reach the log as it is.
+       "line 1, column 2: the header cell \"b\\x01\" holds a control character"},
       {"headerNameNotUtf8", "a,b\xC3(\n1,2\n", nullptr,
        "line 1, column 2: the header cell is not valid UTF-8"},
       // Files of another separator (R's write.csv2, write.table with sep = "\t").
