@@ -387,8 +387,12 @@ TEST(FcsSetUp, RangesOfEveryValueInOnePass) {
       SCOPED_TRACE(testing::Message() << "value " << j);
       EXPECT_EQ(std::isnan(ranges.aCentre[j]), std::isnan(c.aCentre[j]));
       EXPECT_EQ(std::isnan(ranges.aHalfRange[j]), std::isnan(c.aHalfRange[j]));
-      if (!std::isnan(c.aCentre[j])) EXPECT_EQ(ranges.aCentre[j], c.aCentre[j]);
-      if (!std::isnan(c.aHalfRange[j])) EXPECT_EQ(ranges.aHalfRange[j], c.aHalfRange[j]);
+      if (!std::isnan(c.aCentre[j])) {
+        EXPECT_EQ(ranges.aCentre[j], c.aCentre[j]);
+      }
+      if (!std::isnan(c.aHalfRange[j])) {
+        EXPECT_EQ(ranges.aHalfRange[j], c.aHalfRange[j]);
+      }
     }
   }
 }
