@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "effects/effect.h"
@@ -13,12 +14,15 @@
 #include "effects/lev_model.h"
 #include "host/data.h"
 #include "host/services.h"
+#include "host/values.h"
 #include "levelize/levelize.h"
 #include "record/bridge.h"
 #include "sequential/callbacks.h"
+#include "sequential/fcs_internal.h"
 #include "sequential/held_records.h"
 #include "sequential/methods.h"
 #include "sequential/mnar_hooks.h"
+#include "sequential/record_stream.h"
 #include "sequential/sequential.h"
 
 namespace sequential {
@@ -55,15 +59,38 @@ bool imputed(const record::RunState& rs, int32_t p) {
   return modelled(rs, p) && rs.stats.varStatus[p] > 0;
 }
 
+// Whether position p's model takes its ranges from the set-up's shared ranges (fcs::SharedRanges).
+bool shares_ranges(const levelize::LevelizeInput& input, const effects::LevModel& model,
+                   bool bSelection) {
+  return !bSelection && model.classVarCount == 0 && model.contVarCount > 0 &&
+         model.constructedCount == 0 && input.levelIndex == nullptr &&
+         model.unweightedMoments == nullptr && model.weightedMoments == nullptr;
+}
+
 // Levelizes the current model of position p on the BY group's records (VUPSORT), each variable
-// on its own available values. 0, or 1 after the failure's message and return code 112.
-int levelize_position(record::RunState& rs, int32_t p, bool bSelection) {
+// on its own available values; a model of continuous variables only takes its ranges from
+// pRanges (read at the first such model). 0, or 1 after the failure's message and return code 112.
+int levelize_position(record::RunState& rs, int32_t p, bool bSelection,
+                      fcs::SharedRanges* pRanges) {
   record::RunMethods& m = rs.methods;
   levelize::LevelizeInput& input = current_input(rs, p);
   effects::LevModel& model = *input.pModel;
   install_callbacks(rs, input);
+  const bool bShares = pRanges != nullptr && shares_ranges(input, model, bSelection);
+  if (bShares && !pRanges->bRead) fcs::read_ranges(rs, *pRanges);
+  const bool bKnown = bShares && pRanges->bUsable &&
+                      static_cast<int32_t>(pRanges->aLevelCount.size()) >= model.contVarCount;
   for (int32_t k = 0; k < model.classVarCount; ++k) model.classVars[k].levelCount = 0;
-  for (int32_t j = 0; j < model.contVarCount; ++j) model.contVars[j].levelCount = 0;
+  for (int32_t j = 0; j < model.contVarCount; ++j) {
+    levelize::LevVariable& var = model.contVars[j];
+    var.levelCount = 0;
+    if (!bKnown) continue;
+    // Known ranges leave the levelization no pass to make (a level count not 0).
+    const auto i = static_cast<size_t>(j);
+    var.levelCount = pRanges->aLevelCount[i];
+    var.centre = pRanges->aCentre[i];
+    var.halfRange = pRanges->aHalfRange[i];
+  }
   model.flags |= effects::kLevNoParameterNames;
   model.flags2 |= effects::kLevOwnAvailableValues;
   m.mnarSelectActive = bSelection ? 1 : 0;
@@ -223,10 +250,11 @@ int vupfci0(record::RunState& rs) {
   // The set-up levelizations read VUPSORT itself, not the previous group's held records.
   release_records(rs);
   rs.files.seqCurrentFile = rs.files.fileSort;
+  fcs::SharedRanges ranges;
   for (int32_t i = 0; i < vars.nVarAll; ++i) {
     const int32_t p = m.fcsVarOrder[i];
     if (!imputed(rs, p)) continue;
-    if (levelize_position(rs, p, false) != 0 || allocate_position(rs, p) != 0) return 1;
+    if (levelize_position(rs, p, false, &ranges) != 0 || allocate_position(rs, p) != 0) return 1;
   }
   rs.fit.fillPass = 0;
   use_full_sets(rs);
@@ -241,10 +269,11 @@ int vupfci1(record::RunState& rs) {
   for (int32_t p = 0; p < vars.nVarAll; ++p) m.nParms[p] = 0;
   release_records(rs);
   rs.files.seqCurrentFile = rs.files.fileSort;
+  fcs::SharedRanges ranges;
   for (int32_t i = 0; i < vars.nVarAll; ++i) {
     const int32_t p = m.fcsVarOrder[i];
     if (!imputed(rs, p)) continue;
-    if (levelize_position(rs, p, m.useMnar && mnar_has_selection(rs, p)) != 0) return 1;
+    if (levelize_position(rs, p, m.useMnar && mnar_has_selection(rs, p), &ranges) != 0) return 1;
     note_level_order(rs, p);
     if (m.useMnar && (mnar_has_selection(rs, p) || mnar_has_adjust(rs, p)) && vupvobs(rs, p) != 0) {
       return 1;
@@ -253,5 +282,40 @@ int vupfci1(record::RunState& rs) {
   }
   return 0;
 }
+
+namespace fcs {
+
+void read_ranges(record::RunState& rs, SharedRanges& ranges) {
+  ranges.bRead = true;
+  const auto nValue = static_cast<size_t>(std::max<int64_t>(rs.rec.layout.nValue, 0));
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  std::vector<double> aMin(nValue, kLargest);
+  std::vector<double> aMax(nValue, -kLargest);
+  RecordStream records(rs, rs.files.seqCurrentFile, 0, false);
+  while (records.next_block()) {
+    for (int64_t i = 0; i < records.count(); ++i) {
+      const double* aValue = rs.rec.layout.values(records.record(i));
+      for (size_t j = 0; j < nValue; ++j) {
+        const double value = aValue[j];
+        if (host::is_missing(value)) continue;
+        if (host::is_missing(aMin[j]) || value < aMin[j]) aMin[j] = value;
+        if (host::is_missing(aMax[j]) || value > aMax[j]) aMax[j] = value;
+      }
+    }
+  }
+  if (records.failed()) return;
+  for (size_t j = 0; j < nValue; ++j) {
+    const bool bNone = aMin[j] == kLargest;
+    const double halfRange = bNone ? host::kMissing : (aMax[j] - aMin[j]) / 2;
+    ranges.aCentre.push_back(bNone ? host::kMissing : (aMax[j] + aMin[j]) / 2);
+    ranges.aHalfRange.push_back(halfRange);
+    ranges.aLevelCount.push_back(bNone            ? effects::kContNoValue
+                                 : halfRange == 0 ? effects::kContConstant
+                                                  : effects::kContRangeKnown);
+  }
+  ranges.bUsable = true;
+}
+
+}  // namespace fcs
 
 }  // namespace sequential

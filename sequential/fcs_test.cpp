@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "effects/lev_model.h"
@@ -339,6 +340,61 @@ TEST(FcsStatistics, WeightedMeansAndVariancesOfTheCompletedFile) {
   // VUPSOUT gets every record with OUT= and is emptied without it.
   EXPECT_EQ(nOut, 3);
   EXPECT_EQ(nNoOut, 0);
+}
+
+// The ranges the set-up's models of continuous variables share: per value, the midrange and half
+// range of the values not missing and the status a level pass gives (a range, a constant, none).
+TEST(FcsSetUp, RangesOfEveryValueInOnePass) {
+  const double kNan = std::nan("");
+  struct Case {
+    const char* zName;
+    std::vector<std::pair<double, double>> aRecord;  // (x, y)
+    std::vector<int32_t> aStatus;
+    std::vector<double> aCentre, aHalfRange;  // NaN: missing
+  };
+  const std::vector<Case> aCase = {
+      {"ranges with a value missing",
+       {{1, 3}, {4, kNan}, {-2, 5}},
+       {effects::kContRangeKnown, effects::kContRangeKnown},
+       {1, 4},
+       {3, 1}},
+      {"a constant and a variable without a value",
+       {{2.5, kNan}, {2.5, kNan}},
+       {effects::kContConstant, effects::kContNoValue},
+       {2.5, kNan},
+       {0, kNan}},
+      {"the extremes last",
+       {{0, 0}, {-1e300, 1e300}},
+       {effects::kContRangeKnown, effects::kContRangeKnown},
+       {-5e299, 5e299},
+       {5e299, 5e299}},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.zName);
+    vutest::HostFixture host;
+    sequential::fcs::SharedRanges ranges;
+    const auto exitCode = host.in_step([&] {
+      StatsRun run;
+      for (const auto& [x, y] : c.aRecord) run.add(x, y, 1);
+      sequential::fcs::read_ranges(run.rs(), ranges);
+    });
+    ASSERT_FALSE(exitCode.has_value()) << host.log();
+    EXPECT_TRUE(ranges.bRead);
+    ASSERT_TRUE(ranges.bUsable);
+    EXPECT_EQ(ranges.aLevelCount, c.aStatus);
+    ASSERT_EQ(ranges.aCentre.size(), 2U);
+    for (size_t j = 0; j < 2; ++j) {
+      SCOPED_TRACE(testing::Message() << "value " << j);
+      EXPECT_EQ(std::isnan(ranges.aCentre[j]), std::isnan(c.aCentre[j]));
+      EXPECT_EQ(std::isnan(ranges.aHalfRange[j]), std::isnan(c.aHalfRange[j]));
+      if (!std::isnan(c.aCentre[j])) {
+        EXPECT_EQ(ranges.aCentre[j], c.aCentre[j]);
+      }
+      if (!std::isnan(c.aHalfRange[j])) {
+        EXPECT_EQ(ranges.aHalfRange[j], c.aHalfRange[j]);
+      }
+    }
+  }
 }
 
 // One record of weight 1: divisor 0, the variance is not a number; no record at all: the mean too.

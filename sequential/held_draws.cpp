@@ -230,7 +230,7 @@ int impute_held(RunState& rs, HeldRecords& held, const DirectDesign& direct, boo
                 ValueDraw& draw) {
   const record::RecordLayout& layout = rs.rec.layout;
   const int32_t c = rs.vars.contIndex[draw.p];
-  const bool bTrack = bFcsFlags && !held.aKept.empty();
+  const bool bTrack = bFcsFlags && (!held.aKept.empty() || held.shared.bValid);
   const bool bBatch = draw.one_deviate_each();
   if (bTrack) begin_kept_moves(held, draw.p, c, layout.nValue);
   if (draw.lists_first()) return impute_held_listed(rs, held, direct, bFcsFlags, bTrack, draw);

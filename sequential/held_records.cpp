@@ -14,6 +14,7 @@
 #include "host/services.h"
 #include "host/utility.h"
 #include "normal/data_input.h"
+#include "numeric/lane_versions.h"
 #include "numeric/packed.h"
 #include "sequential/model_table.h"
 
@@ -75,6 +76,9 @@ void end_hold(record::RunState& rs, HeldRecords& held) {
   decltype(held.aMissing)().swap(held.aMissing);
   held.nRecord = 0;
   held.aKept = {};
+  held.shared.bValid = false;
+  held.shared.bRefused = false;
+  held.shared.bMoving = false;
   held.aClassMoving.clear();
   held.iClassMoved = -1;
   held.aFcsToDraw.clear();
@@ -312,6 +316,50 @@ const KeptProducts* kept_products(HeldRecords& held, int32_t p) {
   return &kept;
 }
 
+const SharedProducts* shared_products(HeldRecords& held, const record::RecordLayout& layout) {
+  SharedProducts& shared = held.shared;
+  if (shared.bRefused) return nullptr;
+  if (shared.bValid && shared.nValue == layout.nValue &&
+      shared.nUpdates <= kMovesPerRow * std::max<int64_t>(held.nRecord, 1)) {
+    return &shared;
+  }
+  shared.bValid = false;
+  const int64_t nValue = layout.nValue;
+  const auto P = static_cast<int32_t>(nValue + 1);
+  shared.nValue = nValue;
+  shared.nUpdates = 0;
+  shared.aMatrix.assign(static_cast<size_t>(triangle(P)), 0.0);
+  constexpr int64_t kBlockRows = 256;
+  std::vector<double> aBlock(static_cast<size_t>(kBlockRows * P));
+  std::vector<double> aWeight(static_cast<size_t>(kBlockRows));
+  int64_t nBlock = 0;
+  for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
+    char* pRecord = held.record(iRec);
+    const double* aValue = layout.values(pRecord);
+    const double w = layout.weight(pRecord);
+    double* pRow = aBlock.data() + nBlock * P;
+    pRow[0] = 1.0;
+    // x 0 is 0 for every finite x, else NaN: the probe stays 0 while the row can be summed.
+    double probe = w * 0.0;
+    for (int64_t j = 0; j < nValue; ++j) {
+      pRow[j + 1] = aValue[j];
+      probe += aValue[j] * 0.0;
+    }
+    if (std::isnan(probe)) {
+      shared.bRefused = true;
+      return nullptr;
+    }
+    aWeight[static_cast<size_t>(nBlock)] = w;
+    if (++nBlock == kBlockRows) {
+      numeric::zscp_rows(aBlock.data(), aWeight.data(), nBlock, P, shared.aMatrix.data());
+      nBlock = 0;
+    }
+  }
+  numeric::zscp_rows(aBlock.data(), aWeight.data(), nBlock, P, shared.aMatrix.data());
+  shared.bValid = true;
+  return &shared;
+}
+
 void keep_products(HeldRecords& held, int32_t p, const DirectDesign& design, int32_t iResponse,
                    const double* aMatrix, int64_t nRows) {
   if (p < 0) return;
@@ -371,6 +419,9 @@ void begin_kept_moves(HeldRecords& held, int32_t p, int32_t c, int64_t nValue) {
       }
     }
   }
+  SharedProducts& shared = held.shared;
+  shared.bMoving = shared.bValid && shared.nValue == nValue;
+  if (shared.bMoving) shared.aMoves.assign(static_cast<size_t>(nValue + 2), 0.0);
   // Each record's moves take nValue + 2 places, padded to whole column blocks.
   constexpr int64_t kColumns = HeldRecords::kMoveColumns;
   held.nMovePad = (nValue + 2 + kColumns - 1) / kColumns * kColumns;
@@ -443,6 +494,50 @@ void move_by_row(HeldRecords& held, int32_t q, int64_t iRec, const double* aValu
 
 }  // namespace
 
+namespace {
+
+// aMove[j] += moved x[j] for j < n, lane by lane (each sum takes its terms in the same order).
+VU_LANE_VERSIONS void add_moved(double* __restrict aMove, const double* __restrict x, double moved,
+                                int64_t n) {
+  for (int64_t j = 0; j < n; ++j) aMove[j] += moved * x[j];
+}
+
+// Collects held record iRec's move of the shared crossproducts: its value c changed from old to
+// now, so row c + 1 moves by w (now - old) times the record's row (the diagonal by
+// w (now^2 - old^2)). A value not finite stops the moves and lets the sums go.
+void move_shared(SharedProducts& shared, const double* aValue, double w, int32_t c, double old) {
+  const double now = aValue[c];
+  if (!std::isfinite(now) || !std::isfinite(old)) {
+    shared.bMoving = false;
+    shared.bValid = false;
+    return;
+  }
+  const double moved = w * (now - old);
+  const int64_t nValue = shared.nValue;
+  double* aMove = shared.aMoves.data();
+  add_moved(aMove, aValue, moved, nValue);
+  aMove[nValue] += moved;
+  aMove[nValue + 1] += w * (now * now - old * old);
+  ++shared.nUpdates;
+}
+
+// Adds the collected moves to row and column c + 1 of the shared crossproducts.
+void end_shared_moves(SharedProducts& shared, int32_t c) {
+  if (!shared.bMoving) return;
+  shared.bMoving = false;
+  const int64_t nValue = shared.nValue;
+  const int64_t col = int64_t{c} + 1;
+  const double* aMove = shared.aMoves.data();
+  double* s = shared.aMatrix.data();
+  s[numeric::zisub(col, 0)] += aMove[nValue];
+  for (int64_t j = 0; j < nValue; ++j) {
+    if (j != c) s[numeric::zisub(col, j + 1)] += aMove[j];
+  }
+  s[numeric::zisub(col, col)] += aMove[nValue + 1];
+}
+
+}  // namespace
+
 // Per moving model, the sums over the records it fits of w (now - old) x_j for every value j,
 // of w (now - old) (the intercept's move) and of w (now^2 - old^2) (the diagonal's), and for a
 // design with CLASS columns the sums of w (now - old) by text of each CLASS variable: only the
@@ -450,6 +545,10 @@ void move_by_row(HeldRecords& held, int32_t q, int64_t iRec, const double* aValu
 // cannot fit, moves the models one by one.
 void update_kept_products(HeldRecords& held, const record::RecordLayout& layout, int64_t iRec,
                           double old) {
+  if (held.shared.bMoving) {
+    char* pRecord = held.record(iRec);
+    move_shared(held.shared, layout.values(pRecord), layout.weight(pRecord), held.iMovedValue, old);
+  }
   if (held.aMoving.empty()) return;
   char* pRecord = held.record(iRec);
   const double* aValue = layout.values(pRecord);
@@ -500,6 +599,7 @@ void update_kept_products(HeldRecords& held, const record::RecordLayout& layout,
 void end_kept_moves(HeldRecords& held) {
   add_block_moves(held);
   const int32_t c = held.iMovedValue;
+  end_shared_moves(held.shared, c);
   const int64_t nValue = held.nMoveValue;
   const auto nStride = static_cast<size_t>(held.nMovePad);
   for (size_t m = 0; m < held.aMoving.size(); ++m) {
@@ -742,6 +842,8 @@ void end_donor_search(HeldRecords& held, int32_t p) {
 }
 
 void forget_kept_products(HeldRecords& held) {
+  held.shared.bValid = false;
+  held.shared.bMoving = false;
   for (KeptProducts& kept : held.aKept) {
     kept.bValid = false;
     kept.iClassEntry = -1;

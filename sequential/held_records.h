@@ -38,6 +38,8 @@
 // or leaves the fit moves them at once. With kept crossproducts a REG fit reads no records, and a
 // REGPMM fit builds only its donors' rows (without their crossproducts). The sums are taken afresh
 // once the moved rows exceed 64 times the fitting rows (a bound on the rounding of the moves); a
+// model of the intercept and single continuous variables takes its crossproducts from those of all
+// the records instead (SharedProducts), moved once per draw, less those of the records it draws; a
 // draw that rewrites the records another way (an MNAR adjustment, lag effects, a CLASS write
 // outside the held records) forgets them. Only the last digits of the sums move against the records
 // streamed, where each fit sums them afresh: the one place where the held and the streamed paths do
@@ -115,6 +117,27 @@ struct HeldClassTexts {
   std::vector<int32_t> aIdOfLevel;
 };
 
+// The crossproducts of every held record's intercept and values, (nValue + 1) x (nValue + 1)
+// packed, column 0 the intercept and column j + 1 value j, kept across the FCS cycles of one
+// imputation for the REG and REGPMM models of the intercept and single continuous variables: such
+// a model's crossproducts are these, in its own columns, less those of the records it draws
+// (shared_products, regression.cpp). A draw of a continuous variable moves them once by the
+// redrawn rows (its row and column only), where the kept crossproducts of each model would be
+// moved by the rows each fits. Summed only while every held record has every value and a finite
+// weight (after the filled-in start); refused for the hold otherwise.
+struct SharedProducts {
+  bool bValid = false;
+  bool bRefused = false;
+  int64_t nValue = 0;
+  std::vector<double> aMatrix;
+  // Rows moved since the crossproducts were last summed over all records.
+  int64_t nUpdates = 0;
+  // The moves of the redraw collected: per value j the sum of w (now - old) x_j, then that of
+  // w (now - old) and that of w (now^2 - old^2).
+  bool bMoving = false;
+  std::vector<double> aMoves;
+};
+
 struct HeldRecords {
   // The bytes of the hold from the step's memory account: the records, their flags, the lists
   // kept of them (aMissing, aFcsToDraw, aByObservation), the texts of their CLASS values
@@ -149,6 +172,7 @@ struct HeldRecords {
   std::span<char> ownBuffer;
   // Per position: its kept crossproducts (empty until a cycle fits it).
   std::vector<KeptProducts> aKept;
+  SharedProducts shared;
   // Design rows of the kept models (the widest): the record's row, and its row before a move.
   std::vector<double> aKeptRow;
   std::vector<double> aKeptOld;
@@ -241,6 +265,10 @@ void restore_record_buffer(record::RunState& rs);
 // (never fitted in this imputation's cycles, forgotten, or moved by so many rows that they are
 // summed afresh to bound the rounding error of the updates).
 const KeptProducts* kept_products(HeldRecords& held, int32_t p);
+// The crossproducts of every held record's intercept and values (SharedProducts), summed afresh
+// when they are not kept or have been moved by more than 64 times the records; null when a record
+// has a value missing or a weight not finite (then refused until the hold ends).
+const SharedProducts* shared_products(HeldRecords& held, const record::RecordLayout& layout);
 // Keeps position p's crossproducts aMatrix (packed P x P, response last) over nRows fitting rows
 // of the main-effect design `design`; a design with products, with an effect of crossed CLASS
 // variables or with a CLASS variable not read by text index is not kept.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -236,6 +237,114 @@ TEST(KeptProducts, ManyMovesSumAnew) {
   // Bounded: the rows moved stay within a fixed multiple of the fitting rows.
   EXPECT_GT(moves, 2);
   EXPECT_LT(moves, 1000);
+}
+
+// The shared crossproducts of the intercept and every value, summed anew over all records.
+std::vector<double> fresh_shared_sum(Fixture& f) {
+  const auto P = static_cast<int32_t>(f.layout.nValue + 1);
+  std::vector<double> aMatrix(static_cast<size_t>(P * (P + 1) / 2), 0.0);
+  std::vector<double> aRow(static_cast<size_t>(P));
+  for (int64_t i = 0; i < f.held.nRecord; ++i) {
+    const double* aValue = f.layout.values(f.held.record(i));
+    aRow[0] = 1.0;
+    std::copy_n(aValue, P - 1, aRow.begin() + 1);
+    numeric::zscp(aRow.data(), P, aMatrix.data(), f.layout.weight(f.held.record(i)));
+  }
+  return aMatrix;
+}
+
+TEST(SharedProducts, MovesAgreeWithAFreshSum) {
+  // Each call redraws value v of the listed records (record, new value); a new value that is not
+  // finite lets the sums go, and they are summed anew at the next read.
+  struct Redraw {
+    int v;
+    std::vector<std::pair<int64_t, double>> aRecord;
+  };
+  struct Case {
+    const char* zName;
+    std::vector<Redraw> aRedraw;
+    bool bKeptAfter;  // the sums kept (not summed anew) when next read
+  };
+  const double kInf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> aCase = {
+      {"one record's value", {{0, {{0, 4.5}}}}, true},
+      {"several records of different weights", {{1, {{0, 4.5}, {1, -2.25}, {3, 0.125}}}}, true},
+      {"a record of weight 0", {{2, {{2, 100.0}}}}, true},
+      {"two values of one record, one call after the other",
+       {{0, {{1, -2.25}}}, {2, {{1, 7}}}},
+       true},
+      {"the last value", {{2, {{0, 1e3}, {4, -1e3}}}, {2, {{0, 1.5}}}}, true},
+      {"a value drawn infinite", {{1, {{2, kInf}}}}, false},
+      {"a value drawn missing", {{0, {{3, kNan}}}}, false},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.zName);
+    Fixture f(
+        {{1.0, 2.0, 3.0}, {-1.5, 0.25, 2.0}, {2.0, 2.0, 0.5}, {0.5, 1.5, 1.0}, {4.0, -3.0, -2.0}},
+        {1.0, 2.0, 0.0, 1.5, 0.5}, std::vector<std::vector<int32_t>>(5, {0, 0, 0}));
+    const SharedProducts* pShared = shared_products(f.held, f.layout);
+    ASSERT_NE(pShared, nullptr);
+    EXPECT_EQ(pShared->aMatrix, fresh_shared_sum(f));
+    for (const Redraw& r : c.aRedraw) {
+      begin_kept_moves(f.held, r.v, r.v, 3);
+      for (const auto& [iRec, now] : r.aRecord) {
+        const double old = f.value(iRec, r.v);
+        f.value(iRec, r.v) = now;
+        update_kept_products(f.held, f.layout, iRec, old);
+      }
+      end_kept_moves(f.held);
+    }
+    EXPECT_EQ(f.held.shared.bValid, c.bKeptAfter);
+    pShared = shared_products(f.held, f.layout);
+    bool bFinite = true;
+    for (int64_t i = 0; i < f.held.nRecord; ++i) {
+      for (int v = 0; v < 3; ++v) bFinite = bFinite && std::isfinite(f.value(i, v));
+    }
+    if (!bFinite) {
+      // Not summed while a value is not finite, and not again in this hold.
+      EXPECT_EQ(pShared, nullptr);
+      f.value(c.aRedraw.front().aRecord.front().first, c.aRedraw.front().v) = 1.0;
+      EXPECT_EQ(shared_products(f.held, f.layout), nullptr);
+      continue;
+    }
+    ASSERT_NE(pShared, nullptr);
+    const std::vector<double> aWant = fresh_shared_sum(f);
+    for (size_t k = 0; k < aWant.size(); ++k) {
+      // Moves through values of 1e3 leave roundings of their squares (about 1e-10).
+      EXPECT_NEAR(pShared->aMatrix[k], aWant[k], 1e-9 * (1 + std::fabs(aWant[k]))) << "entry " << k;
+    }
+  }
+}
+
+TEST(SharedProducts, RefusedOrForgottenOrMovedTooOftenSumAnew) {
+  // A value missing: refused for the hold (the moves do not follow it).
+  Fixture missing({{1.0, 2.0}, {kNan, 1.0}}, {1.0, 1.0}, {{0, 0}, {0, 0}});
+  EXPECT_EQ(shared_products(missing.held, missing.layout), nullptr);
+  EXPECT_FALSE(missing.held.shared.bValid);
+  // Forgotten (a value changed unseen): summed anew over the records as they are.
+  Fixture f({{1.0, 2.0}, {2.0, 1.0}}, {1.0, 1.0}, {{0, 0}, {0, 0}});
+  ASSERT_NE(shared_products(f.held, f.layout), nullptr);
+  f.value(0, 0) = 5.0;
+  forget_kept_products(f.held);
+  EXPECT_FALSE(f.held.shared.bValid);
+  const SharedProducts* pShared = shared_products(f.held, f.layout);
+  ASSERT_NE(pShared, nullptr);
+  EXPECT_EQ(pShared->aMatrix, fresh_shared_sum(f));
+  // Moved by more than 64 times the records: summed anew, so the rounding of the moves is bounded.
+  int moves = 0;
+  while (f.held.shared.nUpdates <= 2 * 64 && moves < 1000) {
+    const double old = f.value(1, 1);
+    f.value(1, 1) = old + 0.1;
+    begin_kept_moves(f.held, 1, 1, 2);
+    update_kept_products(f.held, f.layout, 1, old);
+    end_kept_moves(f.held);
+    ++moves;
+  }
+  EXPECT_EQ(moves, 2 * 64 + 1);
+  pShared = shared_products(f.held, f.layout);
+  ASSERT_NE(pShared, nullptr);
+  EXPECT_EQ(pShared->nUpdates, 0);
+  EXPECT_EQ(pShared->aMatrix, fresh_shared_sum(f));
 }
 
 TEST(HeldRecords, ListsTheRecordsEachPositionRedraws) {

@@ -180,6 +180,107 @@ void sum_kept_rows(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
   rows.bKept = true;
 }
 
+// Position p's crossproducts from the shared ones (held_records.h), for a plain design in the FCS
+// cycles: the shared sums in the design's columns (the value last) less the sums of the records
+// p draws, its fitting rows being every other record (each has every value). False when the
+// shared sums are refused, a column reads nothing or the design is wider than the tile pass.
+bool products_from_shared(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
+                          const PlainPredictor& plain, double* aMatrix, int64_t* pRows) {
+  const int32_t P = K + 1;
+  if (P > numeric::kScpRowsWidth) return false;
+  const record::RecordLayout& layout = rs.rec.layout;
+  const int64_t nValue = layout.nValue;
+  // Per design column (the value last), its column of the shared sums: 0 the intercept, j + 1
+  // value j.
+  std::vector<int64_t> aColumn(static_cast<size_t>(P));
+  for (int32_t i = 0; i < K; ++i) {
+    const int32_t j = plain.source(static_cast<size_t>(i));
+    if (j < -1) return false;
+    aColumn[static_cast<size_t>(i)] = int64_t{j} + 1;
+  }
+  aColumn[static_cast<size_t>(K)] = int64_t{rs.vars.contIndex[p]} + 1;
+  const SharedProducts* pShared = shared_products(held, layout);
+  if (pShared == nullptr) return false;
+  // The rows of the records p draws are laid out as the shared sums' rows (the intercept, then
+  // every value in order: one copy per record) when the design reads the intercept and every
+  // value once; else in the design's order, a run of consecutive values at a time. aAt: per
+  // design column, its column in the rows.
+  std::vector<int64_t> aSorted = aColumn;
+  std::sort(aSorted.begin(), aSorted.end());
+  bool bWhole = static_cast<int64_t>(P) == nValue + 1;
+  for (int64_t i = 0; bWhole && i < P; ++i) bWhole = aSorted[static_cast<size_t>(i)] == i;
+  struct Run {
+    int64_t iTo, jFrom, n;
+  };
+  std::vector<Run> aRun;
+  std::vector<int64_t> aAt(static_cast<size_t>(P));
+  for (int32_t i = 0; i < P; ++i) {
+    const int64_t col = aColumn[static_cast<size_t>(i)];
+    aAt[static_cast<size_t>(i)] = bWhole ? col : i;
+    if (bWhole || col == 0) continue;
+    if (!aRun.empty() && aRun.back().iTo + aRun.back().n == i &&
+        aRun.back().jFrom + aRun.back().n == col - 1) {
+      ++aRun.back().n;
+    } else {
+      aRun.push_back({i, col - 1, 1});
+    }
+  }
+  if (bWhole) aRun.push_back({1, 0, nValue});
+  // The crossproducts of those rows, laid out for the tile pass. Every value and weight is finite
+  // while the shared sums are kept (they are summed only so, and a value drawn not finite lets
+  // them go), so the tile pass takes the rows as they are.
+  const std::vector<int64_t>& aToDraw = fcs_records_to_draw(held, p);
+  const int64_t nPacked = int64_t{P} * (P + 1) / 2;
+  std::vector<double> aDrawn(static_cast<size_t>(nPacked), 0.0);
+  const int64_t nBlockRows = std::clamp<int64_t>(static_cast<int64_t>(aToDraw.size()), 1, 256);
+  const int32_t nPad = (P + 3) / 4 * 4;
+  std::vector<double> aBlock(static_cast<size_t>(nBlockRows * nPad), 0.0);
+  for (int64_t r = 0; r < nBlockRows; ++r) {
+    for (int32_t i = 0; i < P; ++i) {
+      if (aColumn[static_cast<size_t>(i)] == 0) {
+        aBlock[static_cast<size_t>(r * nPad + aAt[static_cast<size_t>(i)])] = 1.0;
+      }
+    }
+  }
+  std::vector<double> aBlockWeight(static_cast<size_t>(nBlockRows));
+  std::vector<double> aA;
+  int64_t nBlock = 0;
+  auto add_block = [&] {
+    const bool bUnit = std::all_of(aBlockWeight.begin(), aBlockWeight.begin() + nBlock,
+                                   [](double w) { return w == 1.0; });
+    if (!bUnit) {
+      aA.resize(aBlock.size());
+      for (int64_t t = 0; t < nBlock * nPad; ++t) {
+        aA[static_cast<size_t>(t)] =
+            aBlock[static_cast<size_t>(t)] * aBlockWeight[static_cast<size_t>(t / nPad)];
+      }
+    }
+    numeric::zscp_laid_out_rows(bUnit ? aBlock.data() : aA.data(), aBlock.data(), nBlock, P, nPad,
+                                aDrawn.data());
+    nBlock = 0;
+  };
+  for (const int64_t iRec : aToDraw) {
+    char* pRecord = held.record(iRec);
+    const double* aValue = layout.values(pRecord);
+    double* pRow = aBlock.data() + nBlock * nPad;
+    for (const Run& run : aRun) std::copy_n(aValue + run.jFrom, run.n, pRow + run.iTo);
+    aBlockWeight[static_cast<size_t>(nBlock)] = layout.weight(pRecord);
+    if (++nBlock == nBlockRows) add_block();
+  }
+  add_block();
+  const double* s = pShared->aMatrix.data();
+  for (int32_t i = 0; i < P; ++i) {
+    for (int32_t j = 0; j <= i; ++j) {
+      const auto ui = static_cast<size_t>(i);
+      const auto uj = static_cast<size_t>(j);
+      aMatrix[numeric::zisub(i, j)] = s[numeric::zisub(aColumn[ui], aColumn[uj])] -
+                                      aDrawn[static_cast<size_t>(numeric::zisub(aAt[ui], aAt[uj]))];
+    }
+  }
+  *pRows = held.nRecord - static_cast<int64_t>(aToDraw.size());
+  return true;
+}
+
 // Sums the crossproducts of position p's fitting rows among the held records into aMatrix
 // (packed, K design columns then the value), each row built from the record's values, in blocks
 // in record order; counts the rows into *pRows. In the FCS cycles the crossproducts kept from the
@@ -192,6 +293,9 @@ void sum_held_products(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
   const int32_t P = K + 1;
   const record::RecordLayout& layout = rs.rec.layout;
   const int32_t c = rs.vars.contIndex[p];
+  const PlainPredictor plain(direct);
+  const bool bPlain = plain.plain() && direct.nColumn == K;
+  if (bFcsFlags && bPlain && products_from_shared(rs, p, K, held, plain, aMatrix, pRows)) return;
   const KeptProducts* pKept = bFcsFlags ? kept_products(held, p) : nullptr;
   int64_t nRows = 0;
   if (pKept != nullptr) {
@@ -201,8 +305,6 @@ void sum_held_products(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
   const bool bSum = pKept == nullptr;
   // MONOTONE fits once per group: later imputations only count the donors.
   const bool bProducts = bSum && !(rs.methods.useMonotone && rs.nImputationsDone > 1);
-  const PlainPredictor plain(direct);
-  const bool bPlain = plain.plain() && direct.nColumn == K;
   if (bSum && !bProducts && bPlain) {
     // A plain row's use depends only on which of its values are missing, the same in every
     // imputation of the group (each starts from the records as read and draws the same cells):

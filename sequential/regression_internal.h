@@ -57,6 +57,9 @@ class PlainPredictor {
         std::all_of(aSource_.begin() + 1, aSource_.end(), [](int32_t j) { return j >= 0; });
   }
   bool plain() const { return bPlain_; }
+  // The source of design column i: the index of a value, or -1 for the intercept (-2 for a
+  // column read from nothing, which holds 0).
+  int32_t source(size_t i) const { return aSource_[i]; }
   // The record's design row into aRow, as direct_row gives it; false when a value it reads is
   // missing (the row is then not to be used).
   bool row(const double* aValues, double* aRow) const {
