@@ -2,6 +2,7 @@
 // files, pattern words, the plot-data and FCS flag records, and the fixed texts and widths of the
 // table row buffer.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -104,13 +105,17 @@ void allocate_run_arrays(record::RunState& rs) {
   st.eigenBlockRest = aEight.subspan(P);
   st.sweepFlags = record::setup::run_array<char>(rs, n + 1);
   if (opt.nImpute >= 0) {
-    const int64_t nEstimate = record::setup::limit_count(
-        record::setup::checked_mul(opt.nImpute, n, "the estimates of the imputations"),
-        "the estimates of the imputations");
-    st.impMeans =
-        record::setup::run_array<double>(rs, nEstimate, true, "the estimates of the imputations");
-    st.impVariances =
-        record::setup::run_array<double>(rs, nEstimate, true, "the estimates of the imputations");
+    // Indexed with 32-bit counts elsewhere: more than those can count is more memory than a
+    // run can be given, and ends the step as a refusal of its bytes does.
+    constexpr const char* kEstimates = "the estimates of the imputations";
+    const int64_t nEstimate = record::setup::checked_mul(opt.nImpute, n, kEstimates);
+    if (nEstimate > INT32_MAX) {
+      record::out_of_memory(kEstimates,
+                            record::size_product(record::size_product(nEstimate, 8), 2));
+      return;
+    }
+    st.impMeans = record::setup::run_array<double>(rs, nEstimate, true, kEstimates);
+    st.impVariances = record::setup::run_array<double>(rs, nEstimate, true, kEstimates);
     out.rowBuffer.impValues =
         record::setup::run_array<double>(rs, static_cast<int64_t>(opt.nImpute) + 1);
   }

@@ -20,9 +20,17 @@ void* try_allocate_bulk(size_t nBytes, size_t nHugeFrom) noexcept {
 }
 
 void* allocate_bulk(size_t nBytes, size_t nHugeFrom) {
-  void* p = try_allocate_bulk(nBytes, nHugeFrom);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
+  if (void* p = try_allocate_bulk(nBytes, nHugeFrom)) return p;
+  // The store refused (its blocks are whole granules): ordinary storage, when the system gives it
+  // there (release_bulk frees it).
+  if (nBytes >= nHugeFrom) {
+    if (void* p = std::malloc(nBytes)) return p;
+  }
+  // Refused: the request is made once more of operator new, whose refusal is the process's one
+  // record of how many bytes were asked for (`vu` notes it for the step's end); given there after
+  // all, it is given back and refused here as well.
+  ::operator delete(::operator new(nBytes));
+  throw std::bad_alloc();
 }
 
 void release_bulk(void* p) noexcept {

@@ -32,7 +32,8 @@ inline constexpr size_t kBulkBytes = size_t{256} << 10;
 // in builds with assertions), below it ordinary storage. Null when the system refuses the memory.
 // Given back by release_bulk (null is ignored).
 void* try_allocate_bulk(size_t nBytes, size_t nHugeFrom) noexcept;
-// The same, throwing std::bad_alloc when refused.
+// The same, throwing std::bad_alloc when refused (operator new asked once more, so that its
+// refusal records the size).
 void* allocate_bulk(size_t nBytes, size_t nHugeFrom);
 void release_bulk(void* p) noexcept;
 // Asks that the whole 2 MB pages within [p, p + nBytes), storage from elsewhere not yet touched,

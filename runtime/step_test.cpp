@@ -27,6 +27,17 @@ host::MemoryPool* xmpoolc_noted_bad_alloc(const char*, int64_t, uint64_t) {
   rt::note_refusal("the columns of data set WORK.BIG", int64_t{3} << 30);
   throw std::bad_alloc();
 }
+// Refused by the system to operator new (which notes the size) while the report was drawn, and
+// with nothing naming the use.
+host::MemoryPool* xmpoolc_system_refusal(const char*, int64_t, uint64_t) {
+  const rt::MemoryUse use("the drawing of a graph");
+  rt::note_system_refusal(int64_t{3} << 20);
+  throw std::bad_alloc();
+}
+host::MemoryPool* xmpoolc_unnamed_system_refusal(const char*, int64_t, uint64_t) {
+  rt::note_system_refusal(4096);
+  throw std::bad_alloc();
+}
 host::MemoryPool* xmpoolc_failed_check(const char*, int64_t, uint64_t) {
   VU_CHECK(1 + 1 == 3, "arithmetic holds");
   return nullptr;
@@ -47,6 +58,12 @@ TEST(StepLoop, AnExceptionFromAServiceEndsTheStepWithAnExitCode) {
       {"notedBadAlloc", reinterpret_cast<host::ServiceRoutine>(&xmpoolc_noted_bad_alloc), 1016,
        "ERROR: Out of memory for the columns of data set WORK.BIG: the system cannot give "
        "3,221,225,472 bytes (3.0 GB)."},
+      {"systemRefusal", reinterpret_cast<host::ServiceRoutine>(&xmpoolc_system_refusal), 1016,
+       "ERROR: Out of memory for the drawing of a graph: the system cannot give 3,145,728 bytes "
+       "(3.0 MB)."},
+      {"unnamedSystemRefusal",
+       reinterpret_cast<host::ServiceRoutine>(&xmpoolc_unnamed_system_refusal), 1016,
+       "ERROR: Out of memory for the step's working storage: the system cannot give 4,096 bytes"},
       {"failedCheck", reinterpret_cast<host::ServiceRoutine>(&xmpoolc_failed_check), 1012,
        "An internal error ended the step: arithmetic holds (1 + 1 == 3 failed at "},
   };

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -780,10 +781,23 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
                held_records(rs) != nullptr) {
       // Refused over held records, the search takes the hold's donor room (held_records.h).
       draw.pDonors = &draw.ownDonors;
-      if (!order_donors(draw.nDonor, aDraw, K, rs.methods.donorCount[p], hScratch, draw.pDonors,
-                        &draw.aRankValue, &draw.aRankDonor)) {
-        return file_failed(rs);
+      bool bOrdered = false;
+      try {
+        bOrdered = order_donors(draw.nDonor, aDraw, K, rs.methods.donorCount[p], hScratch,
+                                draw.pDonors, &draw.aRankValue, &draw.aRankDonor);
+      } catch (const std::bad_alloc&) {
+        // The budget granted what the system then refused: without held records the donors are
+        // searched through the utility files, as when the budget refuses.
+        if (held_records(rs) != nullptr) throw;
+        draw.ownDonors = DonorSearch();
+        RankedValues().swap(draw.aRankValue);
+        RankedValues().swap(draw.aRankDonor);
+        draw.pDonors = nullptr;
+        donorMemory.release();
+        bStreamedDonors = true;
+        bOrdered = true;
       }
+      if (!bOrdered) return file_failed(rs);
     } else {
       // More donors than the budget holds: they are searched through the utility files.
       bStreamedDonors = true;

@@ -36,6 +36,12 @@ std::atomic<int64_t> gCeilingForTest{0};
 
 std::mutex gRefusalMutex;
 std::optional<MemoryRefusal> gRefusal;
+// A refusal noted by note_system_refusal, which may not take memory: what it was for (a text
+// that outlives it) and its bytes; it stands in for gRefusal when it was noted after it.
+const char* gSystemWhat = nullptr;
+int64_t nSystemBytes = 0;
+
+thread_local const char* tUse = nullptr;
 
 int64_t saturated_product(uint64_t a, uint64_t b) {
   uint64_t product = 0;
@@ -118,11 +124,33 @@ void set_memory_ceiling(int64_t nBytes) {
 void note_refusal(std::string zWhat, int64_t nBytes) {
   const std::lock_guard lock(gRefusalMutex);
   gRefusal = MemoryRefusal{std::move(zWhat), nBytes};
+  gSystemWhat = nullptr;
 }
 
 std::optional<MemoryRefusal> take_refusal() {
   const std::lock_guard lock(gRefusalMutex);
+  if (gSystemWhat != nullptr) {
+    gRefusal.reset();
+    return MemoryRefusal{std::exchange(gSystemWhat, nullptr), nSystemBytes};
+  }
   return std::exchange(gRefusal, std::nullopt);
+}
+
+void note_system_refusal(int64_t nBytes) noexcept {
+  const std::lock_guard lock(gRefusalMutex);
+  gSystemWhat = tUse != nullptr ? tUse : "the step's working storage";
+  nSystemBytes = nBytes;
+}
+
+MemoryUse::MemoryUse(const char* zWhat) noexcept : zOuter_(std::exchange(tUse, zWhat)) {}
+
+MemoryUse::~MemoryUse() {
+  tUse = zOuter_;
+}
+
+MemoryRefusal refusal_of_bad_alloc(const char* zWhat) {
+  if (auto refusal = take_refusal()) return std::move(*refusal);
+  return MemoryRefusal{zWhat, 0};
 }
 
 }  // namespace rt

@@ -35,4 +35,27 @@ void note_refusal(std::string zWhat, int64_t nBytes);
 // call.
 std::optional<MemoryRefusal> take_refusal();
 
+// Notes that the system refused a request of nBytes made through operator new, for what the
+// calling thread's innermost MemoryUse names (else "the step's working storage"). Takes no
+// memory itself: `vu`'s operator new calls it before it throws std::bad_alloc.
+void note_system_refusal(int64_t nBytes) noexcept;
+
+// Names what the calling thread's requests for memory are for while it lives ("the HTML page"),
+// for the refusals noted by note_system_refusal. Nested uses name the innermost; zWhat is a
+// text that outlives the use (a literal).
+class MemoryUse {
+ public:
+  explicit MemoryUse(const char* zWhat) noexcept;
+  ~MemoryUse();
+  MemoryUse(const MemoryUse&) = delete;
+  MemoryUse& operator=(const MemoryUse&) = delete;
+
+ private:
+  const char* zOuter_;
+};
+
+// The refusal behind a std::bad_alloc just caught: the one noted last (take_refusal), else a
+// request of unknown size for zWhat.
+MemoryRefusal refusal_of_bad_alloc(const char* zWhat);
+
 }  // namespace rt

@@ -20,6 +20,7 @@
 #include "host/message_names.h"
 #include "host/text.h"
 #include "runtime/base/file_replace.h"
+#include "runtime/base/memory_limit.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/services.h"
 #include "runtime/data/library.h"
@@ -663,6 +664,7 @@ int ggoseg(int, int, int64_t, void** ppSegment, void** ppDescriptor, const char*
   if (pArea == nullptr || ppSegment == nullptr) return host::kGraphicsBadArgument;
   DeviceHost* pHost = device::current_host(*pArea);
   if (pHost == nullptr) return host::kGraphicsNoDevice;
+  const MemoryUse use("the drawing of a graph");
   auto pSegment = std::make_unique<device::Segment>();
   pSegment->pDevice = pArea->context.pDevice;
   pSegment->pCanvas = graphics::Canvas::make(
@@ -713,6 +715,7 @@ int ggcseg(void* pSegment) {
   pFound->bClosed = true;
   pArea->record({'C', {}, pFound->zPath, 0, 0, {}});
   if (pArea->pSelected == pFound) pArea->pSelected = nullptr;
+  const MemoryUse use("the drawing of a graph");
   pFound->zDocument = pFound->pCanvas->finish();
   pFound->pCanvas.reset();
   if (pFound->zDocument.empty() || device::gFailure == device::Failure::kWrite ||
@@ -726,7 +729,7 @@ int ggcseg(void* pSegment) {
   std::string zError;
   if (!replace_file(pFound->zPath, pFound->zDocument, &zError)) {
     current_session().log_line("ERROR: The graphics catalog entry " + pFound->zPath +
-                               " could not be written.");
+                               " could not be written (" + zError + ").");
     return host::kGraphicsWriteFailed;
   }
   // The segment list of the device records the entry (freed by the module's gpspnot).

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -20,9 +21,20 @@ namespace rt::graphics {
 
 namespace {
 
+// cairo's writer: no exception may pass through cairo, so memory refused to the text is cairo's
+// out-of-memory status.
 cairo_status_t append_bytes(void* pClosure, const unsigned char* pData, unsigned int n) {
-  static_cast<std::string*>(pClosure)->append(reinterpret_cast<const char*>(pData), n);
+  try {
+    static_cast<std::string*>(pClosure)->append(reinterpret_cast<const char*>(pData), n);
+  } catch (const std::bad_alloc&) {
+    return CAIRO_STATUS_NO_MEMORY;
+  }
   return CAIRO_STATUS_SUCCESS;
+}
+
+// Memory that cairo was refused ends the drawing as a refusal of operator new does.
+void throw_if_no_memory(cairo_status_t status) {
+  if (status == CAIRO_STATUS_NO_MEMORY) throw std::bad_alloc();
 }
 
 bool finite(double x, double y) {
@@ -155,8 +167,10 @@ bool CairoCanvas::start(double scale) {
                                            static_cast<int>(std::ceil(width() * scale)),
                                            static_cast<int>(std::ceil(height() * scale)));
   }
+  throw_if_no_memory(cairo_surface_status(pSurface_));
   if (cairo_surface_status(pSurface_) != CAIRO_STATUS_SUCCESS) return false;
   pCairo_ = cairo_create(pSurface_);
+  throw_if_no_memory(cairo_status(pCairo_));
   if (cairo_status(pCairo_) != CAIRO_STATUS_SUCCESS) return false;
   if (kind() == SurfaceKind::kPng) {
     cairo_scale(pCairo_, scale, scale);
@@ -360,16 +374,20 @@ bool CairoCanvas::end_surface(std::string* pzBytes) {
     --nClip_;
     cairo_restore(pCairo_);
   }
+  throw_if_no_memory(cairo_status(pCairo_));
   bool bFailed = cairo_status(pCairo_) != CAIRO_STATUS_SUCCESS;
   if (kind() == SurfaceKind::kPng) {
     cairo_surface_flush(pSurface_);
-    if (!bFailed && cairo_surface_write_to_png_stream(pSurface_, &append_bytes, pzBytes) !=
-                        CAIRO_STATUS_SUCCESS) {
-      bFailed = true;
+    if (!bFailed) {
+      const cairo_status_t status =
+          cairo_surface_write_to_png_stream(pSurface_, &append_bytes, pzBytes);
+      throw_if_no_memory(status);
+      bFailed = status != CAIRO_STATUS_SUCCESS;
     }
     cairo_surface_finish(pSurface_);
   } else {
     cairo_surface_finish(pSurface_);
+    throw_if_no_memory(cairo_surface_status(pSurface_));
     if (cairo_surface_status(pSurface_) != CAIRO_STATUS_SUCCESS) bFailed = true;
     *pzBytes += zStream_;
     zStream_.clear();

@@ -7,9 +7,12 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
+#include <new>
 
 #include "runtime/base/file_replace.h"
+#include "runtime/base/memory_limit.h"
 
 namespace rt::graphics {
 
@@ -48,6 +51,17 @@ const Backend& backend() {
   return loaded;
 }
 
+// Notes memory refused to a drawing for the step's end: the request that operator new noted,
+// else the surface's pixels at 4 bytes each (cairo's own requests are not seen one by one).
+void note_surface_refusal(double width, double height) {
+  if (auto refusal = take_refusal()) {
+    note_refusal(std::move(refusal->zWhat), refusal->nBytes);
+    return;
+  }
+  note_refusal("the drawing surface of a graph", 4 * static_cast<int64_t>(std::ceil(width)) *
+                                                     static_cast<int64_t>(std::ceil(height)));
+}
+
 }  // namespace
 
 Colour Colour::rgb(uint32_t hex, double alpha) {
@@ -62,7 +76,12 @@ std::unique_ptr<Canvas> Canvas::make(SurfaceKind kind, double width, double heig
   }
   const Backend& b = backend();
   if (b.make == nullptr) return nullptr;
-  return std::unique_ptr<Canvas>(b.make(kind, width, height, scale));
+  try {
+    return std::unique_ptr<Canvas>(b.make(kind, width, height, scale));
+  } catch (const std::bad_alloc&) {
+    note_surface_refusal(width * scale, height * scale);
+    throw;
+  }
 }
 
 std::string backend_failure() {
@@ -77,7 +96,13 @@ void Canvas::describe(std::string zTitle, std::string zDescription) {
 const std::string& Canvas::finish() {
   if (bFinished_) return zBytes_;
   bFinished_ = true;
-  bool bFailed = !end_surface(&zBytes_);
+  bool bFailed = false;
+  try {
+    bFailed = !end_surface(&zBytes_);
+  } catch (const std::bad_alloc&) {
+    note_surface_refusal(width_, height_);
+    throw;
+  }
   if (kind_ == SurfaceKind::kSvg) {
     // The title and description go first inside the document element.
     const size_t iSvg = zBytes_.find("<svg");

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <span>
 #include <string_view>
@@ -21,7 +22,9 @@
 
 #include "host/device.h"
 #include "host/rpx_protocol.h"
+#include "host/text.h"
 #include "runtime/base/file_replace.h"
+#include "runtime/base/memory_limit.h"
 #include "runtime/output/graphs.h"
 #include "runtime/output/render.h"
 #include "runtime/output/templates.h"
@@ -718,6 +721,7 @@ int render_graph(OutputArea& area, Args& args) {
     return area.fail(host::kRpxBadArguments, "render graph: the hidden tables (2829) are missing");
   }
   Session& session = current_session();
+  const MemoryUse use("the drawing of a graph");
   Graph graph;
   graph.zPath = *zPath;
   graph.zName = args.text(args.find(code::kName)).value_or("Graph");
@@ -771,7 +775,13 @@ int render_graph(OutputArea& area, Args& args) {
       zBytes = std::move(png.zDocument);
     }
     std::string zError;
-    bWritten = !ec && !zBytes.empty() && replace_file(zFile, zBytes, &zError);
+    if (ec) {
+      zError =
+          "the graph folder " + settings.zGraphFolder + " could not be made (" + ec.message() + ")";
+    } else if (zBytes.empty()) {
+      zError = zWhy;
+    }
+    bWritten = zError.empty() && replace_file(zFile, zBytes, &zError);
     if (!zByLine.empty()) session.listing() << zByLine << "\n\n";
     if (bWritten) {
       graph.zFile = zFile;
@@ -781,7 +791,7 @@ int render_graph(OutputArea& area, Args& args) {
     } else {
       session.listing() << "Graph \"" << graph.zTitle << "\" could not be written to " << zFile
                         << "\n\n";
-      zWhy = "render graph: the graph file " + zFile + " could not be written: " + zError;
+      zWhy = "the graph file " + zFile + " could not be written: " + zError;
     }
     session.listing().flush();
     session.check_listing();
@@ -1022,6 +1032,26 @@ bool write_file(const std::string& zPath, const std::string& zText, const char* 
   return true;
 }
 
+// Renders the report as one document and writes it; false after an ERROR. A document the system
+// cannot give the memory for is not written (its previous version, if any, is kept) and the
+// ERROR is the out-of-memory one, naming it and the bytes refused.
+bool write_document(const std::string& zPath, std::string (*render)(const Report&),
+                    const char* zKind, const char* zWhat) {
+  Session& session = current_session();
+  try {
+    const MemoryUse use(zWhat);
+    return write_file(zPath, render(session.report()), zKind);
+  } catch (const std::bad_alloc&) {
+    const MemoryRefusal refusal = refusal_of_bad_alloc(zWhat);
+    const std::string zBytes = host::byte_count_text(refusal.nBytes);
+    session.log_message(
+        39, 2, {host::MsgArg::text(refusal.zWhat.c_str()), host::MsgArg::text(zBytes.c_str())});
+    session.log_line(std::string("ERROR: The ") + zKind + " file " + zPath +
+                     " was not written; its previous version, if any, is kept.");
+    return false;
+  }
+}
+
 }  // namespace
 
 void set_device_templates(std::vector<std::string> aText) {
@@ -1055,10 +1085,12 @@ bool write_documents() {
   session.listing().flush();
   bool bOk = true;
   if (!session.settings().zHtmlPath.empty()) {
-    bOk = write_file(session.settings().zHtmlPath, render_html(session.report()), "HTML") && bOk;
+    bOk =
+        write_document(session.settings().zHtmlPath, &render_html, "HTML", "the HTML page") && bOk;
   }
   if (!session.settings().zJsonPath.empty()) {
-    bOk = write_file(session.settings().zJsonPath, render_json(session.report()), "JSON") && bOk;
+    bOk = write_document(session.settings().zJsonPath, &render_json, "JSON", "the JSON document") &&
+          bOk;
   }
   return bOk;
 }

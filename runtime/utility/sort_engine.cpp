@@ -336,20 +336,42 @@ bool SortJob::merge(const RunList& aSource, size_t iFirst, size_t iEnd, int64_t 
 
 bool SortJob::run(SortReport& report) {
   if (!check_plan()) return false;
-  const int64_t nCapacity =
-      std::clamp<int64_t>(nBudget_ / sort_bytes_per_record(nLength_, static_cast<int>(nKey_)), 2,
-                          std::numeric_limits<uint32_t>::max());
+  const int64_t nPer = sort_bytes_per_record(nLength_, static_cast<int>(nKey_));
+  int64_t nCapacity = std::clamp<int64_t>(nBudget_ / nPer, 2, std::numeric_limits<uint32_t>::max());
+  // The budget granted memory that the system then refuses: the sort keeps what it holds and
+  // goes on in runs through the work folder, its merge buffers within that memory too, as a
+  // smaller budget would have it; refused its first room, it asks for half as much, down to two
+  // records, whose refusal ends it.
+  const int64_t nFirstRoom = std::clamp<int64_t>((1 << 20) / nLength_, 1, nCapacity);
+  auto limit_to_held = [&] {
+    nCapacity = std::max<int64_t>(nRoom_, 2);
+    nBudget_ = std::min(nBudget_, nCapacity * nPer);
+  };
 
   // Run formation: fill the buffer and, when more records follow, sort it out to a run file.
   // The buffer has room for the records announced, or grows from 1 MB when none are.
-  grow(plan_.nExpected >= 0 ? std::clamp<int64_t>(plan_.nExpected, 1, nCapacity)
-                            : std::clamp<int64_t>((1 << 20) / nLength_, 1, nCapacity));
+  for (int64_t nAsk = plan_.nExpected >= 0 ? std::clamp<int64_t>(plan_.nExpected, 1, nCapacity)
+                                           : nFirstRoom;
+       ; nAsk = std::max<int64_t>(nAsk / 2, 2)) {
+    try {
+      grow(nAsk);
+      break;
+    } catch (const std::bad_alloc&) {
+      if (nAsk <= 2) throw;
+      nCapacity = 0;  // the room given is all the sort holds
+    }
+  }
+  if (nCapacity == 0) limit_to_held();
   // Once the records announced fill the buffer, the next read goes to a spare record: at the end
   // of the input (the usual case) the buffer is neither doubled nor copied.
   auto make_room = [&] {
     if (nRoom_ < nCapacity) {
-      grow(std::min(nCapacity, 2 * nRoom_));
-      return true;
+      try {
+        grow(std::min(nCapacity, 2 * nRoom_));
+        return true;
+      } catch (const std::bad_alloc&) {
+        limit_to_held();
+      }
     }
     return write_held_run();
   };
