@@ -119,7 +119,9 @@ TEST(SetupOptions, ChecksThatEndTheRun) {
        },
        true, 3000, "NLAG="},
       {"estimatesOverflow", [](TestNode& n) { n.number(VuSlot::kNimpute, 2147483647.0); }, true,
-       3000, "The storage needed for"},
+       1016,
+       "Out of memory for the estimates of the imputations: the system cannot give "
+       "103,079,215,056 bytes"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);

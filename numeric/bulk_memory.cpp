@@ -13,6 +13,10 @@
 
 namespace numeric {
 
+namespace {
+constexpr size_t kNeverGivenBytes = size_t{1} << 40;
+}  // namespace
+
 void* try_allocate_bulk(size_t nBytes, size_t nHugeFrom) noexcept {
   // Below the threshold: malloc's own alignment, enough for any element type.
   if (nBytes < nHugeFrom) return std::malloc(std::max<size_t>(nBytes, 1));
@@ -21,6 +25,9 @@ void* try_allocate_bulk(size_t nBytes, size_t nHugeFrom) noexcept {
 
 void* allocate_bulk(size_t nBytes, size_t nHugeFrom) {
   if (void* p = try_allocate_bulk(nBytes, nHugeFrom)) return p;
+  // Past a terabyte no machine this runs on gives the request (and a sanitizer's allocator stops
+  // the process rather than refuse it): refused at once.
+  if (nBytes > kNeverGivenBytes) throw std::bad_alloc();
   // The store refused (its blocks are whole granules): ordinary storage, when the system gives it
   // there (release_bulk frees it).
   if (nBytes >= nHugeFrom) {

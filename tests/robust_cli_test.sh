@@ -66,7 +66,7 @@ symlinkLoop|2|Too many levels of symbolic links|step loop
 metaSymlinkLoop|2|Too many levels of symbolic links|step mloop
 fifoDataSet|2|is not a regular file|step fifo
 metaIsFolder|2|is a folder, not a file|step folder
-longQuotedPath|2|cannot be opened|run "proc vu data='$long' nimpute=1; var a b; run;"
+longQuotedPath|2|File name too long|run "proc vu data='$long' nimpute=1; var a b; run;"
 #root lockedFolder|2|Permission denied|run "proc vu data='$d/locked/x.csv' nimpute=1; var a b; run;"
 #root outputInLockedFolder|2|Permission denied|run "proc vu data=d nimpute=1 seed=1 out='$d/locked/o/x.csv'; var a b; run;"
 programIsFolder|64|is a folder, not a file|"$VU" "$d"

@@ -100,41 +100,52 @@ const CatalogueEntry* MessageCatalogue::find(int set, int number) const {
 }
 
 std::string shown_text(std::string_view z, size_t nMax) {
+  // A text over the bound keeps its first three quarters and its last quarter (so that a long
+  // path keeps its file name, and a long message its end), each cut at the start of a character:
+  // continuation bytes are 10xxxxxx.
+  std::string_view zTail;
   bool bCut = false;
   if (z.size() > nMax) {
-    size_t nKeep = nMax;
-    // Back to the first byte of a character: continuation bytes are 10xxxxxx.
-    while (nKeep > 0 && (static_cast<unsigned char>(z[nKeep]) & 0xC0) == 0x80) --nKeep;
+    const auto continues = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+    size_t iTail = z.size() - nMax / 4;
+    while (iTail < z.size() && continues(z[iTail])) ++iTail;
+    zTail = z.substr(iTail);
+    size_t nKeep = nMax - nMax / 4;
+    while (nKeep > 0 && continues(z[nKeep])) --nKeep;
     z = z.substr(0, nKeep);
     bCut = true;
   }
   std::string zOut;
-  zOut.reserve(z.size() + (bCut ? 3 : 0));
-  for (const char c : z) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7F) {
-      zOut += c;
-      continue;
+  zOut.reserve(z.size() + zTail.size() + (bCut ? 3 : 0));
+  const auto append_shown = [&zOut](std::string_view zPart) {
+    for (const char c : zPart) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u >= 0x20 && u != 0x7F) {
+        zOut += c;
+        continue;
+      }
+      switch (c) {
+        case '\n':
+          zOut += "\\n";
+          break;
+        case '\t':
+          zOut += "\\t";
+          break;
+        case '\r':
+          zOut += "\\r";
+          break;
+        case '\0':
+          zOut += "\\0";
+          break;
+        default:
+          zOut += fmt::format("\\x{:02x}", u);
+          break;
+      }
     }
-    switch (c) {
-      case '\n':
-        zOut += "\\n";
-        break;
-      case '\t':
-        zOut += "\\t";
-        break;
-      case '\r':
-        zOut += "\\r";
-        break;
-      case '\0':
-        zOut += "\\0";
-        break;
-      default:
-        zOut += fmt::format("\\x{:02x}", u);
-        break;
-    }
-  }
+  };
+  append_shown(z);
   if (bCut) zOut += "...";
+  append_shown(zTail);
   return zOut;
 }
 

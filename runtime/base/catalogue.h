@@ -60,7 +60,9 @@ class MessageCatalogue {
 
 // A text from data or a file name as a message shows it: each control byte written as an escape
 // (\n, \t, \r, \0, else \xHH, DEL too), so that no cell can start a line of its own in the
-// log, and the text cut after nMax bytes (at the start of a UTF-8 character) with "..." added.
+// log. A text of more than nMax bytes keeps its first three quarters of nMax and its last quarter
+// with "..." between them (each cut at the start of a UTF-8 character), so that a long path
+// keeps its file name and a long text its end.
 std::string shown_text(std::string_view z, size_t nMax);
 
 // The most bytes of one text argument that a message shows (shown_text).

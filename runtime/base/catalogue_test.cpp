@@ -55,10 +55,12 @@ TEST(MessageCatalogue, ShownTextEscapesControlBytesAndCutsLongTexts) {
                    3),
        40, "7\\08"},
       {"otherControlAndDel", "6\x01\x7f", 40, "6\\x01\\x7f"},
-      {"cutAtLimit", "abcdef", 4, "abcd..."},
+      {"cutAtLimit", "abcdef", 4, "abc...f"},
+      {"cutKeepsTheEnd", "0123456789abcdefghij", 8, "012345...ij"},
       {"exactlyAtLimit", "abcd", 4, "abcd"},
       // "é" is two bytes: a cut inside it keeps the whole character out.
       {"cutBeforeCharacter", "ab\xC3\xA9z", 3, "ab..."},
+      {"tailStartsAtACharacter", "abcdefghi\xC3\xA9z", 8, "abcdef...z"},
       {"escapeAfterCut", "ab\ncd", 3, "ab\\n..."},
   };
   for (const Case& c : kCases) {
@@ -72,7 +74,8 @@ TEST(MessageCatalogue, ShownTextEscapesControlBytesAndCutsLongTexts) {
   const std::string zLong(rt::kArgumentMax + 10, 'x');
   const host::MsgArg aLong[] = {host::MsgArg::text(zLong.c_str())};
   EXPECT_EQ(catalogue.format(1, 1, aLong),
-            "The cell " + std::string(rt::kArgumentMax, 'x') + "... of .");
+            "The cell " + std::string(rt::kArgumentMax - rt::kArgumentMax / 4, 'x') + "..." +
+                std::string(rt::kArgumentMax / 4, 'x') + " of .");
 }
 
 TEST(MessageCatalogue, MissingArgumentsAndUnknownMessages) {

@@ -19,6 +19,7 @@
 #include "host/device.h"
 #include "host/message_names.h"
 #include "host/text.h"
+#include "runtime/base/catalogue.h"
 #include "runtime/base/file_replace.h"
 #include "runtime/base/memory_limit.h"
 #include "runtime/base/pool.h"
@@ -720,16 +721,18 @@ int ggcseg(void* pSegment) {
   pFound->pCanvas.reset();
   if (pFound->zDocument.empty() || device::gFailure == device::Failure::kWrite ||
       pFound->zPath.empty()) {
-    current_session().log_line("ERROR: The graphics catalog entry " +
-                               (pFound->zPath.empty() ? pFound->zName : pFound->zPath) +
-                               " could not be written.");
+    current_session().log_line(
+        "ERROR: The graphics catalog entry " +
+        shown_text(pFound->zPath.empty() ? pFound->zName : pFound->zPath, kArgumentMax) +
+        " could not be written.");
     return host::kGraphicsWriteFailed;
   }
   // Whole or not at all, as every output file.
   std::string zError;
   if (!replace_file(pFound->zPath, pFound->zDocument, &zError)) {
-    current_session().log_line("ERROR: The graphics catalog entry " + pFound->zPath +
-                               " could not be written (" + zError + ").");
+    current_session().log_line("ERROR: The graphics catalog entry " +
+                               shown_text(pFound->zPath, kArgumentMax) + " could not be written (" +
+                               shown_text(zError, kArgumentMax) + ").");
     return host::kGraphicsWriteFailed;
   }
   // The segment list of the device records the entry (freed by the module's gpspnot).

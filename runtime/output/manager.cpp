@@ -23,6 +23,7 @@
 #include "host/device.h"
 #include "host/rpx_protocol.h"
 #include "host/text.h"
+#include "runtime/base/catalogue.h"
 #include "runtime/base/file_replace.h"
 #include "runtime/base/memory_limit.h"
 #include "runtime/output/graphs.h"
@@ -1024,8 +1025,9 @@ int release_entry(host::HostObject* pHandle, void*, int codeAsked, int, void*) {
 bool write_file(const std::string& zPath, const std::string& zText, const char* zWhat) {
   std::string zError;
   if (!replace_file(zPath, zText, &zError)) {
-    current_session().log_line(std::string("ERROR: The ") + zWhat + " file " + zPath +
-                               " could not be written (" + zError +
+    current_session().log_line(std::string("ERROR: The ") + zWhat + " file " +
+                               shown_text(zPath, kArgumentMax) + " could not be written (" +
+                               shown_text(zError, kArgumentMax) +
                                "); its previous version, if any, is kept.");
     return false;
   }
@@ -1046,7 +1048,8 @@ bool write_document(const std::string& zPath, std::string (*render)(const Report
     const std::string zBytes = host::byte_count_text(refusal.nBytes);
     session.log_message(
         39, 2, {host::MsgArg::text(refusal.zWhat.c_str()), host::MsgArg::text(zBytes.c_str())});
-    session.log_line(std::string("ERROR: The ") + zKind + " file " + zPath +
+    session.log_line(std::string("ERROR: The ") + zKind + " file " +
+                     shown_text(zPath, kArgumentMax) +
                      " was not written; its previous version, if any, is kept.");
     return false;
   }

@@ -309,28 +309,53 @@ TEST(HostSortOutput, AnOutputThatCannotBeWrittenFailsTheSort) {
   }
 }
 
-// Regression: a sort refused its buffer gave back a bare host status (0x80481002), which the
-// module logged as such and answered by abandoning the BY group. Now the step ends as for any
-// memory the system cannot give: message 39/2 naming the sort and its memory, exit code 1016.
-TEST_F(HostSort, ASortTheSystemCannotGiveMemoryEndsTheStep) {
-  const std::optional<int> exitCode = host_.in_step([&] {
-    const host::Handle input = open_member("VUPDAT1");
-    const host::Handle output = open_member("VUPOUT");
-    write_records(input, random_records(20000, 16, {0}, 3), 16);
-    host::xcpoint(input, host::kUtilityRewind);
-    SortSetup setup(input, output, 16, 20000, {0});
-    rt::set_memory_ceiling(int64_t{64} << 10);  // the records alone take 320,000 bytes
-    host::zsortap(&setup.block);
-  });
-  rt::set_memory_ceiling(0);
-  EXPECT_EQ(exitCode, 1016);
-  // 20,000 records of 16 bytes and 20 more each for the key entry and the order
-  // (sort_bytes_per_record).
-  EXPECT_NE(host_.log().find("ERROR: Out of memory for the sort of 20000 records of 16 bytes: "
-                             "the system cannot give 720,000 bytes (703.1 KB)."),
-            std::string::npos)
-      << host_.log();
-  EXPECT_EQ(host_.log().find("0x80481002"), std::string::npos) << host_.log();
+// Memory the budget grants but the system refuses. Regression: a sort refused its buffer gave back
+// a bare host status (0x80481002), which the module logged as such and answered by abandoning
+// the BY group; later the step ended with exit code 1016 even where a smaller buffer would have
+// done. Now the sort keeps what the system gives and goes on in runs through the work folder, as a
+// smaller budget would have it; only a system that cannot give room for two records ends the step,
+// as for any memory the system cannot give: message 39/2 naming the sort, exit code 1016.
+TEST(HostSortMemory, ASortTheSystemRefusesMemoryGoesOnInRunsOrEndsTheStepSized) {
+  struct Case {
+    const char* zName;
+    int64_t nCeiling;  // the most one request may have (bytes)
+    bool bEnds;
+  };
+  // The records alone take 320,000 bytes; two records with their key entries and order 72.
+  const Case kCases[] = {{"roomForSomeRecords", int64_t{64} << 10, false},
+                         {"noRoomForTwoRecords", 64, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    vutest::HostFixture host;
+    std::vector<char> aInput;
+    std::vector<char> aOutput;
+    int status = -1;
+    const std::optional<int> exitCode = host.in_step([&] {
+      const host::Handle input = open_member("VUPDAT1");
+      const host::Handle output = open_member("VUPOUT");
+      aInput = random_records(20000, 16, {0}, 3);
+      write_records(input, aInput, 16);
+      host::xcpoint(input, host::kUtilityRewind);
+      SortSetup setup(input, output, 16, 20000, {0});
+      rt::set_memory_ceiling(c.nCeiling);
+      status = host::zsortap(&setup.block);
+      rt::set_memory_ceiling(0);
+      aOutput = read_all(output, 16);
+    });
+    rt::set_memory_ceiling(0);
+    EXPECT_EQ(host.log().find("0x80481002"), std::string::npos) << host.log();
+    if (c.bEnds) {
+      EXPECT_EQ(exitCode, 1016);
+      EXPECT_NE(host.log().find("ERROR: Out of memory for the sort of 20000 records of 16 bytes: "
+                                "the system cannot give "),
+                std::string::npos)
+          << host.log();
+    } else {
+      EXPECT_EQ(exitCode, std::nullopt) << host.log();
+      EXPECT_EQ(status, 0) << host.log();
+      EXPECT_TRUE(aOutput == expected_order(aInput, 16, {0}));
+    }
+  }
 }
 
 TEST_F(HostSort, ABudgetThatIsNotAMemorySizeIsWarnedAboutAndTheDefaultUsed) {
