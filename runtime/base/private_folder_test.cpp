@@ -60,13 +60,13 @@ TEST(PrivateFolder, SweepRemovesOnlyAbandonedFoldersOfThePattern) {
     bool bGone;  // removed by the sweep
   };
   const Case kCases[] = {
-      {"vu-work-Kill01", Lock::kFree, true, true},    // killed by SIGKILL: the lock is free
-      {"vu-work-Live01", Lock::kHeld, true, false},   // a live run's
-      {"vu-work-Made01", Lock::kNone, false, true},   // empty, no lock: its maker makes another
-      {"vu-work-Old001", Lock::kNone, true, false},   // an older version's, with files
-      {"vu-work-x", Lock::kFree, true, false},        // not the pattern: too short
-      {"vu-worq-Kill02", Lock::kFree, true, false},   // not the pattern
-      {"vu-work-Kil_03", Lock::kFree, true, false},   // not six letters or digits
+      {"vu-work-Kill01", Lock::kFree, true, true},   // killed by SIGKILL: the lock is free
+      {"vu-work-Live01", Lock::kHeld, true, false},  // a live run's
+      {"vu-work-Made01", Lock::kNone, false, true},  // empty, no lock: its maker makes another
+      {"vu-work-Old001", Lock::kNone, true, false},  // an older version's, with files
+      {"vu-work-x", Lock::kFree, true, false},       // not the pattern: too short
+      {"vu-worq-Kill02", Lock::kFree, true, false},  // not the pattern
+      {"vu-work-Kil_03", Lock::kFree, true, false},  // not six letters or digits
   };
   const vutest::TempFolder parent;
   int fdHeld = -1;
