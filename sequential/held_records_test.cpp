@@ -332,7 +332,7 @@ TEST(SharedProducts, RefusedOrForgottenOrMovedTooOftenSumAnew) {
   EXPECT_EQ(pShared->aMatrix, fresh_shared_sum(f));
   // Moved by more than 64 times the records: summed anew, so the rounding of the moves is bounded.
   int moves = 0;
-  while (f.held.shared.nUpdates <= 2 * 64 && moves < 1000) {
+  while (f.held.shared.nUpdates <= int64_t{2} * 64 && moves < 1000) {
     const double old = f.value(1, 1);
     f.value(1, 1) = old + 0.1;
     begin_kept_moves(f.held, 1, 1, 2);

@@ -27,8 +27,10 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 constexpr int kRemoveTries = 10;
 
 struct Registry {
-  std::mutex commit;  // held by a commit of a data set's pair (CommitGuard)
-  std::mutex notes;   // aTemporary and zFolder
+  // Held by a commit of a data set's pair (CommitGuard). Recursive: a commit begun on the thread
+  // of one under way (a second writer of the same data set) meets the data set's own lock instead.
+  std::recursive_mutex commit;
+  std::mutex notes;  // aTemporary and zFolder
   std::vector<std::string> aTemporary;
   std::string zFolder;
   std::mutex watch;  // onStop

@@ -405,6 +405,43 @@ uint32_t first_blanks(OpenDataSet& set, int iVar, std::string_view zText) {
   return nBlanks;
 }
 
+// Writes the ERROR of an observation out of BY order (row, the order decided by BY variable
+// kDecided) and marks the step's data as failed: a fault of the data, not of the host, so the
+// procedure ends the step with return code 112. A missing value sorts before every value here,
+// where R and pandas sort it last: when the observation out of order has a missing value of an
+// ascending BY variable, the message says so and how to sort for it.
+void report_unsorted(const OpenDataSet& set, const Row& row, size_t kDecided) {
+  const ByState& by = set.by;
+  const InputTable& table = set.table;
+  std::string zVars;
+  for (size_t k = 0; k < by.aVar.size(); ++k) {
+    if (k > 0) zVars += ' ';
+    if (by.aDescending[k]) zVars += "DESCENDING ";
+    zVars += table.aVar[static_cast<size_t>(by.aVar[k])].zName;
+  }
+  const auto iDecided = static_cast<size_t>(by.aVar[kDecided]);
+  const Variable& decided = table.aVar[iDecided];
+  const bool bMissingFirst =
+      !by.aDescending[kDecided] &&
+      (decided.bCharacter
+           ? std::string_view(row.aText[iDecided]).find_first_not_of(' ') == std::string_view::npos
+           : std::isnan(row.aNumber[iDecided]));
+  Session& session = current_session();
+  const std::string zSet = set.name.text();
+  const auto aSet = host::MsgArg::text(zSet.c_str());
+  const auto aVars = host::MsgArg::text(zVars.c_str());
+  const auto aAfter = host::MsgArg::integer(row.iObs + 1);
+  const auto aBefore = host::MsgArg::integer(row.iObs);
+  if (bMissingFirst) {
+    session.log_message(msg::data::kSet, msg::data::kDataSetSortedMissing,
+                        {aSet, aVars, aAfter, aBefore, host::MsgArg::text(decided.zName.c_str())});
+  } else {
+    session.log_message(msg::data::kSet, msg::data::kDataSetSortedVariables,
+                        {aSet, aVars, aAfter, aBefore});
+  }
+  if (StepContext* pStep = session.step()) pStep->fail_data();
+}
+
 // One pass over the BY variables' cells: a group begins where an observation's BY values differ
 // from its group's first ones (equal values are equal to the previous observation's too).
 bool make_groups(OpenDataSet& set) {
@@ -439,39 +476,8 @@ bool make_groups(OpenDataSet& set) {
       }
       if (order == 0) return true;
       if (order > 0 && !by.bNotSorted) {
-        std::string zVars;
-        for (size_t k = 0; k < nBy; ++k) {
-          if (k > 0) zVars += ' ';
-          if (by.aDescending[k]) zVars += "DESCENDING ";
-          zVars += table.aVar[static_cast<size_t>(by.aVar[k])].zName;
-        }
         bSorted = false;
-        // A fault of the data, not of the host: the procedure ends the step with return code 112.
-        // A missing value sorts before every value here, where R and pandas sort it last: when
-        // the observation out of order has a missing value of an ascending BY variable, the
-        // message says so and how to sort for it.
-        const Variable& decided = table.aVar[static_cast<size_t>(by.aVar[kDecided])];
-        const auto iDecided = static_cast<size_t>(by.aVar[kDecided]);
-        const bool bMissingFirst =
-            !by.aDescending[kDecided] &&
-            (decided.bCharacter ? std::string_view(row.aText[iDecided]).find_first_not_of(' ') ==
-                                      std::string_view::npos
-                                : std::isnan(row.aNumber[iDecided]));
-        Session& session = current_session();
-        const std::string zSet = set.name.text();
-        const auto aSet = host::MsgArg::text(zSet.c_str());
-        const auto aVars = host::MsgArg::text(zVars.c_str());
-        const auto aAfter = host::MsgArg::integer(row.iObs + 1);
-        const auto aBefore = host::MsgArg::integer(row.iObs);
-        if (bMissingFirst) {
-          session.log_message(
-              msg::data::kSet, msg::data::kDataSetSortedMissing,
-              {aSet, aVars, aAfter, aBefore, host::MsgArg::text(decided.zName.c_str())});
-        } else {
-          session.log_message(msg::data::kSet, msg::data::kDataSetSortedVariables,
-                              {aSet, aVars, aAfter, aBefore});
-        }
-        if (StepContext* pStep = session.step()) pStep->fail_data();
+        report_unsorted(set, row, kDecided);
         return false;
       }
     }

@@ -153,6 +153,10 @@ class SortJob {
  private:
   bool check_plan();
   void grow(int64_t nRoom);
+  // Grows the buffer to room for nAsk records or, while the system refuses the memory, for half
+  // as many again and again down to two; false when it took less than asked (then the room given
+  // is all the sort holds). std::bad_alloc when room for two records is refused.
+  bool grow_what_is_given(int64_t nAsk);
   bool emit(const char* pRecord);
   void order_held();
   std::unique_ptr<UtilityFile> create_run(int64_t nBuffer, int64_t nRecord);
@@ -334,6 +338,17 @@ bool SortJob::merge(const RunList& aSource, size_t iFirst, size_t iEnd, int64_t 
   return true;
 }
 
+bool SortJob::grow_what_is_given(int64_t nAsk) {
+  for (bool bAll = true;; nAsk = std::max<int64_t>(nAsk / 2, 2), bAll = false) {
+    try {
+      grow(nAsk);
+      return bAll;
+    } catch (const std::bad_alloc&) {
+      if (nAsk <= 2) throw;
+    }
+  }
+}
+
 bool SortJob::run(SortReport& report) {
   if (!check_plan()) return false;
   const int64_t nPer = sort_bytes_per_record(nLength_, static_cast<int>(nKey_));
@@ -350,18 +365,10 @@ bool SortJob::run(SortReport& report) {
 
   // Run formation: fill the buffer and, when more records follow, sort it out to a run file.
   // The buffer has room for the records announced, or grows from 1 MB when none are.
-  for (int64_t nAsk = plan_.nExpected >= 0 ? std::clamp<int64_t>(plan_.nExpected, 1, nCapacity)
-                                           : nFirstRoom;
-       ; nAsk = std::max<int64_t>(nAsk / 2, 2)) {
-    try {
-      grow(nAsk);
-      break;
-    } catch (const std::bad_alloc&) {
-      if (nAsk <= 2) throw;
-      nCapacity = 0;  // the room given is all the sort holds
-    }
+  if (!grow_what_is_given(plan_.nExpected >= 0 ? std::clamp<int64_t>(plan_.nExpected, 1, nCapacity)
+                                               : nFirstRoom)) {
+    limit_to_held();
   }
-  if (nCapacity == 0) limit_to_held();
   // Once the records announced fill the buffer, the next read goes to a spare record: at the end
   // of the input (the usual case) the buffer is neither doubled nor copied.
   auto make_room = [&] {
