@@ -30,7 +30,8 @@ mv "$d/rows60000.csv" "$d/rows.csv"
 
 cd "$work" || exit 1
 plain=${VU_PLAIN:-}
-if [[ -z $plain ]] && ! LD_DEBUG=libs "$VU" --help 2>&1 | grep -q 'libasan'; then plain=$VU; fi
+if [[ -z $plain ]] && ! grep -qa __asan_init "$VU" &&
+  ! LD_DEBUG=libs "$VU" --help 2>&1 | grep -q libasan; then plain=$VU; fi
 
 # The memory endings that need no limit.
 run() { "$VU" --user "$d" "$@"; }

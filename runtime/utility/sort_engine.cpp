@@ -157,6 +157,12 @@ class SortJob {
   // as many again and again down to two; false when it took less than asked (then the room given
   // is all the sort holds). std::bad_alloc when room for two records is refused.
   bool grow_what_is_given(int64_t nAsk);
+  // The room held is all the sort may hold (the system refused more): nCapacity becomes it (two
+  // records at least) and the budget of the merge buffers shrinks to it (nPer bytes a record).
+  void limit_to_held(int64_t& nCapacity, int64_t nPer);
+  // Room for one more record: the buffer doubled toward nCapacity, else (full, or the system
+  // refused: limit_to_held) the records held written out as a run; false on a failed write.
+  bool make_room_within(int64_t& nCapacity, int64_t nPer);
   bool emit(const char* pRecord);
   void order_held();
   std::unique_ptr<UtilityFile> create_run(int64_t nBuffer, int64_t nRecord);
@@ -349,6 +355,23 @@ bool SortJob::grow_what_is_given(int64_t nAsk) {
   }
 }
 
+void SortJob::limit_to_held(int64_t& nCapacity, int64_t nPer) {
+  nCapacity = std::max<int64_t>(nRoom_, 2);
+  nBudget_ = std::min(nBudget_, nCapacity * nPer);
+}
+
+bool SortJob::make_room_within(int64_t& nCapacity, int64_t nPer) {
+  if (nRoom_ < nCapacity) {
+    try {
+      grow(std::min(nCapacity, 2 * nRoom_));
+      return true;
+    } catch (const std::bad_alloc&) {
+      limit_to_held(nCapacity, nPer);
+    }
+  }
+  return write_held_run();
+}
+
 bool SortJob::run(SortReport& report) {
   if (!check_plan()) return false;
   const int64_t nPer = sort_bytes_per_record(nLength_, static_cast<int>(nKey_));
@@ -358,30 +381,16 @@ bool SortJob::run(SortReport& report) {
   // smaller budget would have it; refused its first room, it asks for half as much, down to two
   // records, whose refusal ends it.
   const int64_t nFirstRoom = std::clamp<int64_t>((1 << 20) / nLength_, 1, nCapacity);
-  auto limit_to_held = [&] {
-    nCapacity = std::max<int64_t>(nRoom_, 2);
-    nBudget_ = std::min(nBudget_, nCapacity * nPer);
-  };
 
   // Run formation: fill the buffer and, when more records follow, sort it out to a run file.
   // The buffer has room for the records announced, or grows from 1 MB when none are.
   if (!grow_what_is_given(plan_.nExpected >= 0 ? std::clamp<int64_t>(plan_.nExpected, 1, nCapacity)
                                                : nFirstRoom)) {
-    limit_to_held();
+    limit_to_held(nCapacity, nPer);
   }
   // Once the records announced fill the buffer, the next read goes to a spare record: at the end
   // of the input (the usual case) the buffer is neither doubled nor copied.
-  auto make_room = [&] {
-    if (nRoom_ < nCapacity) {
-      try {
-        grow(std::min(nCapacity, 2 * nRoom_));
-        return true;
-      } catch (const std::bad_alloc&) {
-        limit_to_held();
-      }
-    }
-    return write_held_run();
-  };
+  auto make_room = [&] { return make_room_within(nCapacity, nPer); };
   std::unique_ptr<char[]> aSpare;
   while (true) {
     char* pSlot = nullptr;
