@@ -90,12 +90,13 @@ int64_t fresh_sum(Fixture& f, const DirectDesign& d, std::vector<double>* pMatri
   return nRows;
 }
 
+// One model call redraws value v of the listed records (record, new value).
+struct Redraw {
+  int v;
+  std::vector<std::pair<int64_t, double>> aRecord;
+};
+
 TEST(KeptProducts, MovesAgreeWithAFreshSum) {
-  // One model call redraws value v of the listed records (record, new value).
-  struct Redraw {
-    int v;
-    std::vector<std::pair<int64_t, double>> aRecord;
-  };
   struct Case {
     const char* zName;
     std::vector<Redraw> aRedraw;
@@ -254,12 +255,7 @@ std::vector<double> fresh_shared_sum(Fixture& f) {
 }
 
 TEST(SharedProducts, MovesAgreeWithAFreshSum) {
-  // Each call redraws value v of the listed records (record, new value); a new value that is not
-  // finite lets the sums go, and they are summed anew at the next read.
-  struct Redraw {
-    int v;
-    std::vector<std::pair<int64_t, double>> aRecord;
-  };
+  // A new value that is not finite lets the sums go, and they are summed anew at the next read.
   struct Case {
     const char* zName;
     std::vector<Redraw> aRedraw;
