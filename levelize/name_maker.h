@@ -112,8 +112,9 @@ void zmnsuff(ColumnNameRec* aColumn, int count, int nWidth, const char* pSuffix,
 void zmncomp(char* pDest, const char* pA, const char* pB, int nDestWidth, int nA, int nB);
 // Left-justifies an N-character name (up to a NUL) into pDest, blank-padded to N.
 void zmnjust(const char* pSource, char* pDest);
-// Diagnostic dumps of the column records and the class records to the host log.
+// Writes the column records to the host log (a diagnostic dump).
 void zmnduef(const ColumnNameRec* aColumn, int count);
+// Writes the class records to the host log (a diagnostic dump).
 void zmnducl(const ClassNameRec* aRecord, int count);
 
 // N: the host's longest variable name, at most 32.

@@ -16,7 +16,7 @@ namespace normal {
 
 void factor_pattern(double* a, int32_t order, int32_t nPivot, int32_t o, double tolMissing,
                     double* aWork) {
-  auto row = [a](int32_t i) { return a + static_cast<int64_t>(i) * (i + 1) / 2; };
+  auto row = [a](int32_t i) { return a + numeric::zisub(i, 0); };
   // Tolerances of the observed pivots from their starting diagonals, in the second half of the
   // work area: the first half gathers each column and must not overwrite them.
   double* aTol = aWork + order;
@@ -51,7 +51,7 @@ void pattern_coefficients(const double* aFactor, int32_t o, int32_t nCoef, doubl
   }
   // Back substitution with L_oo' for every right-hand side at once, row i from the last.
   for (int32_t i = o - 1; i >= 0; --i) {
-    const double pivot = aFactor[static_cast<int64_t>(i) * (i + 1) / 2 + i];
+    const double pivot = aFactor[numeric::zisub(i, i)];
     for (int32_t j = 0; j < nCoef; ++j) {
       double* b = aCoef + static_cast<int64_t>(j) * o;
       if (pivot == 0.0) {
@@ -60,7 +60,7 @@ void pattern_coefficients(const double* aFactor, int32_t o, int32_t nCoef, doubl
       }
       double f = b[i];
       for (int32_t m = i + 1; m < o; ++m) {
-        f -= aFactor[static_cast<int64_t>(m) * (m + 1) / 2 + i] * b[m];
+        f -= aFactor[numeric::zisub(m, i)] * b[m];
       }
       b[i] = f / pivot;
     }

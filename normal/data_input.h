@@ -124,7 +124,7 @@ int for_each_sorted_record(
     record::RunState& rs,
     const std::function<int(const MissPatternGroup& group, const char* pRecord)>& visit);
 
-// Parameter data sets. INEST= per BY group (errors end the run, exit code 1008).
+// INEST= per BY group (errors end the run, exit code 1008).
 int vupines(record::RunState& rs);
 // PRIOR=INPUT= per BY group (errors end the run, exit code 1008).
 int vupinpr(record::RunState& rs, record::InputPrior* pPrior);
@@ -135,10 +135,14 @@ int vupest1(record::RunState& rs);
 // 1 when a value lies outside the transformation's domain or the result would overflow.
 // Row forms: value i belongs to continuous variable i (`contVar`); missing values pass; the row
 // stops at the first failing value.
+
+// Transforms a row of values onto the analysis scale.
 int vuptran(const record::RunState& rs, int32_t n, double* aValue);
+// Transforms a row of values back onto the data's scale.
 int vuprtrn(const record::RunState& rs, int32_t n, double* aValue);
-// One present value of analysis position p.
+// Transforms one present value of analysis position p onto the analysis scale.
 int vuptrn1(const record::RunState& rs, int32_t p, double* pValue);
+// Transforms one present value of analysis position p back onto the data's scale.
 int vuprtr1(const record::RunState& rs, int32_t p, double* pValue);
 // The forward and inverse of one value with explicit constants (cGiven: C= given).
 int transform_forward(int kind, bool cGiven, double c, double lambda, double* pValue);

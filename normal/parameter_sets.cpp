@@ -16,6 +16,7 @@
 #include "normal/data_input.h"
 #include "normal/em.h"
 #include "numeric/eigen.h"
+#include "numeric/packed.h"
 #include "numeric/utilities.h"
 #include "record/bridge.h"
 #include "record/host_bridge.h"
@@ -29,10 +30,6 @@ using host::MsgArg;
 using record::RunState;
 constexpr double kMissing = numeric::kHostMissing;
 constexpr int kReadOnceForAllGroups = 2;
-
-int64_t packed(int64_t i, int64_t j) {
-  return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i;
-}
 
 char upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -146,7 +143,7 @@ int read_inest(RunState& rs, bool bWhole) {
     } else if (type_is(rs, "COV") || type_is(rs, "COVB")) {
       const int32_t i = named_position(rs);
       if (i < 0) return;
-      for (int32_t j = 0; j < n; ++j) pNode->rawCov[packed(i, j)] = aValue[j];
+      for (int32_t j = 0; j < n; ++j) pNode->rawCov[numeric::zisub(i, j)] = aValue[j];
     }
   });
   if (bBadImputation) return 1;
@@ -170,15 +167,15 @@ int read_inest(RunState& rs, bool bWhole) {
 // eigenvalues cannot be found.
 bool indefinite(std::span<const double> aCov, int32_t n, std::vector<double>& aWork) {
   double* aScaled = aWork.data();
-  double* aEigen = aScaled + packed(n, 0);
+  double* aEigen = aScaled + numeric::zisub(n, 0);
   double* aScale = aEigen + n;
   for (int32_t i = 0; i < n; ++i) {
-    const double v = aCov[packed(i, i)];
+    const double v = aCov[numeric::zisub(i, i)];
     aScale[i] = v > 0 ? std::sqrt(v) : 1.0;
   }
   for (int32_t i = 0; i < n; ++i) {
     for (int32_t j = 0; j <= i; ++j) {
-      aScaled[packed(i, j)] = aCov[packed(i, j)] / aScale[i] / aScale[j];
+      aScaled[numeric::zisub(i, j)] = aCov[numeric::zisub(i, j)] / aScale[i] / aScale[j];
     }
   }
   // The work array starts at aScale, whose values have served.
@@ -192,11 +189,11 @@ bool indefinite(std::span<const double> aCov, int32_t n, std::vector<double>& aW
 // step takes as 0: warning 661/793 for the set, return code 4.
 void warn_unusable_covariances(RunState& rs) {
   const int32_t n = rs.vars.nVarAll;
-  std::vector<double> aWork(static_cast<size_t>(packed(n, 0) + 7 * int64_t{n}));
+  std::vector<double> aWork(static_cast<size_t>(numeric::zisub(n, 0) + 7 * int64_t{n}));
   for (const ImputationParmNode* p = rs.stats.inestList; p != nullptr; p = p->next) {
     bool bNegative = false;
     for (int32_t i = 0; i < n; ++i) {
-      if (!(p->rawCov[packed(i, i)] < 0)) continue;
+      if (!(p->rawCov[numeric::zisub(i, i)] < 0)) continue;
       bNegative = true;
       record::log_message(msg::impute::kSet, msg::impute::kInestDataSetGives,
                           {record::setup::var_name(rs, i), MsgArg::integer(p->imputationNumber)});
@@ -217,7 +214,7 @@ void standardise_inest(RunState& rs) {
     for (int32_t i = 0; i < n; ++i) {
       p->parmMean[i] = (p->rawMean[i] - loc[i]) / scale[i];
       for (int32_t j = 0; j <= i; ++j) {
-        p->parmCov[packed(i, j)] = p->rawCov[packed(i, j)] / (scale[i] * scale[j]);
+        p->parmCov[numeric::zisub(i, j)] = p->rawCov[numeric::zisub(i, j)] / (scale[i] * scale[j]);
       }
     }
   }
@@ -241,7 +238,7 @@ int read_prior(RunState& rs, record::InputPrior& prior, bool bWhole) {
     } else if (type_is(rs, "COV")) {
       const int32_t i = named_position(rs);
       if (i < 0) return;
-      for (int32_t j = 0; j < n; ++j) prior.aRawCov[packed(i, j)] = aValue[j];
+      for (int32_t j = 0; j < n; ++j) prior.aRawCov[numeric::zisub(i, j)] = aValue[j];
     }
   });
   if (host::is_missing(prior.meanWeight)) prior.meanWeight = prior.covDf;
@@ -257,8 +254,8 @@ void standardise_prior(RunState& rs, record::InputPrior& prior) {
     prior.aMean[i] =
         host::is_missing(prior.aRawMean[i]) ? kMissing : (prior.aRawMean[i] - loc[i]) / scale[i];
     for (int32_t j = 0; j <= i; ++j) {
-      const double x = prior.aRawCov[packed(i, j)];
-      prior.aCov[packed(i, j)] = host::is_missing(x) ? kMissing : x / (scale[i] * scale[j]);
+      const double x = prior.aRawCov[numeric::zisub(i, j)];
+      prior.aCov[numeric::zisub(i, j)] = host::is_missing(x) ? kMissing : x / (scale[i] * scale[j]);
     }
   }
 }
@@ -283,7 +280,7 @@ int read_initial(RunState& rs, bool bWhole) {
       const int32_t j = named_position(rs);
       if (j < 0) return;
       for (int32_t k = 0; k < n; ++k) {
-        if (!host::is_missing(aValue[k])) st.initInputRawCov[packed(j, k)] = aValue[k];
+        if (!host::is_missing(aValue[k])) st.initInputRawCov[numeric::zisub(j, k)] = aValue[k];
       }
     }
   });
@@ -291,13 +288,14 @@ int read_initial(RunState& rs, bool bWhole) {
     if (st.varStatus[p] < 0) continue;
     if (host::is_missing(st.initInputRawMean[p]) || (bCorr && host::is_missing(aStd[p]))) return 1;
     for (int32_t q = 0; q <= p; ++q) {
-      if (st.varStatus[q] >= 0 && host::is_missing(st.initInputRawCov[packed(p, q)])) return 1;
+      if (st.varStatus[q] >= 0 && host::is_missing(st.initInputRawCov[numeric::zisub(p, q)]))
+        return 1;
     }
   }
   if (bCorr) {
     for (int32_t p = 0; p < n; ++p) {
       for (int32_t q = 0; q <= p; ++q) {
-        double& x = st.initInputRawCov[packed(p, q)];
+        double& x = st.initInputRawCov[numeric::zisub(p, q)];
         if (!host::is_missing(x)) x *= aStd[p] * aStd[q];
       }
     }
@@ -315,8 +313,8 @@ void standardise_initial(RunState& rs) {
     int32_t l = 0;
     for (int32_t q = 0; q <= p; ++q) {
       if (st.varStatus[q] < 0) continue;
-      st.initInputCov[packed(k, l)] =
-          st.initInputRawCov[packed(p, q)] / (st.stdScale[p] * st.stdScale[q]);
+      st.initInputCov[numeric::zisub(k, l)] =
+          st.initInputRawCov[numeric::zisub(p, q)] / (st.stdScale[p] * st.stdScale[q]);
       ++l;
     }
     ++k;

@@ -60,10 +60,6 @@ constexpr double kTiny = 1.4916681469999999e-151;
 constexpr double kEps12 = 1.110223024625157e-12;
 constexpr double kEps13 = 1.110223024625157e-13;
 
-int64_t packed(int64_t i, int64_t j) {
-  return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i;
-}
-
 // The "DF" divisor of a count with one parameter; 0 when it vanishes.
 double df_divisor(const RunState& rs, double n) {
   const double d = record::zvardiv(rs.opt.divisorKey, n, 1, n);
@@ -234,7 +230,7 @@ void add_pairwise_sums(const RunState& rs, ReadingWork& w, const double* aValue,
     aX[k] = std::bit_cast<double>(std::bit_cast<uint64_t>(aValue[k]) & (0 - observed));
   }
   for (int32_t l = 0; l < nCont; ++l) {
-    const int64_t iRow = int64_t{l} * (l + 1) / 2;
+    const int64_t iRow = numeric::zisub(l, 0);
     if (aOne[l] != 0) {
       const double xl = aX[l];
       const double wxl = weight * xl;
@@ -503,21 +499,22 @@ void complete_case_statistics(RunState& rs) {
   if (st.ccDivisor > 0) {
     for (int32_t i = 0; i < nCont; ++i) {
       for (int32_t j = 0; j <= i; ++j) {
-        const int64_t ij = packed(i, j);
+        const int64_t ij = numeric::zisub(i, j);
         st.ccCov[ij] =
             (st.ccSscp[ij] - st.ccMean[j] * st.ccMean[i] * st.completeWeight) / st.ccDivisor;
       }
-      double& diag = st.ccCov[packed(i, i)];
+      double& diag = st.ccCov[numeric::zisub(i, i)];
       if (diag <= kEps12 * std::fabs(st.ccMean[i] * st.completeWeight)) diag = 0;
       st.ccStd[i] = std::sqrt(diag);
     }
     for (int32_t i = 0; i < nCont; ++i) {
       for (int32_t j = 0; j < i; ++j) {
         if (st.ccStd[i] > 0 && st.ccStd[j] > 0) {
-          st.ccCorr[packed(i, j)] = st.ccCov[packed(i, j)] / (st.ccStd[i] * st.ccStd[j]);
+          st.ccCorr[numeric::zisub(i, j)] =
+              st.ccCov[numeric::zisub(i, j)] / (st.ccStd[i] * st.ccStd[j]);
         }
       }
-      if (st.ccStd[i] > 0) st.ccCorr[packed(i, i)] = 1;
+      if (st.ccStd[i] > 0) st.ccCorr[numeric::zisub(i, i)] = 1;
     }
   }
   for (int32_t k = 0; k < nCont; ++k) {
@@ -533,16 +530,16 @@ void pairwise_correlations(RunState& rs, ReadingWork& w) {
   const record::RunStatistics& st = rs.stats;
   const int32_t nCont = rs.vars.nContinuous;
   for (int32_t l = 0; l < nCont; ++l) {
-    const int64_t ll = packed(l, l);
+    const int64_t ll = numeric::zisub(l, l);
     w.aW[ll] += st.completeWeight;
     w.aSl[ll] += st.ccSum[l];
-    for (int32_t m = 0; m <= l; ++m) w.aC[packed(l, m)] += st.ccSscp[packed(l, m)];
+    for (int32_t m = 0; m <= l; ++m) w.aC[numeric::zisub(l, m)] += st.ccSscp[numeric::zisub(l, m)];
   }
   for (int32_t l = 0; l < nCont; ++l) {
-    const int64_t ll = packed(l, l);
+    const int64_t ll = numeric::zisub(l, l);
     for (int32_t m = 0; m <= l; ++m) {
-      const int64_t lm = packed(l, m);
-      const int64_t mm = packed(m, m);
+      const int64_t lm = numeric::zisub(l, m);
+      const int64_t mm = numeric::zisub(m, m);
       double W, Sl, Ql, Sm, Qm;
       if (m == l) {
         W = w.aW[ll];
@@ -604,7 +601,7 @@ void add_complete_cases(RunState& rs, ReadingWork& w) {
     st.acFreq[k] += st.completeFreq;
     st.acWeight[k] += st.completeWeight;
     w.aSum[k] += st.ccSum[k];
-    w.aSumSq[k] += st.ccSscp[packed(k, k)];
+    w.aSumSq[k] += st.ccSscp[numeric::zisub(k, k)];
   }
   for (int32_t c = 0; c < vars.nClass; ++c) {
     st.acFreq[nCont + c] += st.completeFreq;
@@ -718,7 +715,7 @@ void standardise_summaries(RunState& rs, ReadingWork& w) {
       if (!host::is_missing(a[k])) a[k] = (a[k] - st.stdLocation[k]) / st.stdScale[k];
     }
     for (int32_t j = 0; j <= k; ++j) {
-      double& c = st.ccCov[packed(k, j)];
+      double& c = st.ccCov[numeric::zisub(k, j)];
       if (!host::is_missing(c)) c /= st.stdScale[k] * st.stdScale[j];
     }
   }
@@ -767,9 +764,9 @@ void compress_to_kept(RunState& rs, ReadingWork& w) {
   std::fill(st.pairwiseCorr.begin(), st.pairwiseCorr.end(), kMissing);
   for (int32_t a = 0; a < nKeptCont; ++a) {
     for (int32_t b = 0; b <= a; ++b) {
-      const double c = w.aCorr[packed(aKeptCont[a], aKeptCont[b])];
-      st.pairwiseCorr[packed(a, b)] = c;
-      st.corrTable[packed(a, b)] = c;
+      const double c = w.aCorr[numeric::zisub(aKeptCont[a], aKeptCont[b])];
+      st.pairwiseCorr[numeric::zisub(a, b)] = c;
+      st.corrTable[numeric::zisub(a, b)] = c;
     }
   }
   std::span<double> aTemp = w.aTemp;

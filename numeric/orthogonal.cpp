@@ -90,7 +90,7 @@ void zqform(const double* a, int32_t n, const double* x, int32_t k, double* out,
       work[j] = zvdots1(a + zisub(static_cast<int32_t>(j), 0), j, pXi, nLen);
     for (int64_t l = 0; l <= i; ++l) {
       const double v = hzinner(x + l * nLen, work, n);
-      double& dest = out[i * (i + 1) / 2 + l];
+      double& dest = out[zisub(i, l)];
       dest = (add != 0) ? dest + v : v;
     }
   }

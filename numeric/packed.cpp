@@ -138,7 +138,7 @@ void zmmovrs(const double* square, double* packed, int64_t first, int64_t last, 
 
 void zmmovsr(const double* packed, double* square, int64_t n) {
   for (int64_t h = n - 1; h >= 0; --h) {
-    const double* pRow = packed + h * (h + 1) / 2;
+    const double* pRow = packed + zisub(h, 0);
     std::copy(pRow, pRow + h + 1, square + h * n);
   }
   for (int64_t i = 0; i < n; ++i) {

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "host/packed.h"
+
 // VU_WIDE_LANES is 1 where a kernel may also be compiled for AVX-512 (target "avx512f") and
 // chosen at run time by wide_lanes(): x86-64 builds without ThreadSanitizer, which cannot run
 // code chosen before it is set up (see numeric/lane_versions.h).
@@ -30,12 +32,8 @@ namespace numeric {
 // True when the processor runs the AVX-512 versions of the kernels (never without VU_WIDE_LANES).
 bool wide_lanes();
 
-// Position of element (i, j) of packed storage, the indexes in either order: m(m+1)/2 + min(i, j)
-// with m = max(i, j), formed in 64-bit arithmetic from 64-bit indexes (no product overflows).
-// Inline: the Newton passes take it per row, the normal-model steps per element.
-inline int64_t zisub(int64_t i, int64_t j) {
-  return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i;
-}
+// Position of element (i, j) of packed storage, either order (host/packed.h).
+using host::zisub;
 
 // Dot products. "Row walk": from the address of A(k,0), A(k,0..k) are consecutive, and past the
 // diagonal A(j,k) lies j places after A(j-1,k). "Column walk": from the address of L(k,k), L(j,k)

@@ -16,15 +16,15 @@ namespace {
 
 // Element (i, j) of a packed symmetric matrix, either order.
 double sym(const double* a, int64_t i, int64_t j) {
-  return (j <= i) ? a[i * (i + 1) / 2 + j] : a[j * (j + 1) / 2 + i];
+  return a[zisub(i, j)];
 }
 // Element (i, j) of a packed lower-triangular factor (0 above the diagonal).
 double low(const double* l, int64_t i, int64_t j) {
-  return (j <= i) ? l[i * (i + 1) / 2 + j] : 0.0;
+  return (j <= i) ? l[zisub(i, j)] : 0.0;
 }
 // Start of row i of packed storage.
 int64_t row_start(int64_t i) {
-  return i * (i + 1) / 2;
+  return zisub(i, 0);
 }
 // First column of row k of a factor with row profile p (clamped to 0..k).
 int64_t profile_start(const int32_t* p, int64_t k) {

@@ -2,6 +2,7 @@
 // the whole variable list (an excluded variable's entries missing), on the data scale; the EM
 // iteration histories; and the table of the EM step's reports.
 
+#include "numeric/packed.h"
 #include "numeric/utilities.h"
 #include "output/data_sets.h"
 #include "output/rpx.h"
@@ -55,9 +56,7 @@ void write_estimates(RunState& rs, HostObject* pObject, const char* zPath, const
         shown = numeric::kHostMissing;
         continue;
       }
-      const int32_t hi = rank > c ? rank : c;
-      const int32_t lo = rank > c ? c : rank;
-      const double x = aCov[static_cast<ptrdiff_t>(hi) * (hi + 1) / 2 + lo];
+      const double x = aCov[numeric::zisub(rank, c)];
       shown = scale == Scale::kAsStored ? x : shown_covariance(x, stats.stdScale, k, l);
       ++c;
     }

@@ -111,7 +111,7 @@ void packed_pair(int64_t k, int32_t n, int32_t* pI, int32_t* pJ) {
     }
   }
   *pI = i;
-  *pJ = static_cast<int32_t>(k - int64_t{i} * (i + 1) / 2);
+  *pJ = static_cast<int32_t>(k - numeric::zisub(i, 0));
 }
 
 int vupoutg(record::RunState& rs, double* aMean, double* aCov) {

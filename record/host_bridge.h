@@ -58,8 +58,9 @@ void zranms(int64_t* pSeed, int type);
 // journal and gives n - p. Never below 0.
 double zvardiv(const char* pVardef, double n, double p, double w);
 
-// Journal writers of the host kernel. The context is a kernel context (null: the kernel handle's
-// default one); the format is a wide text with printf-like conversions. A format starting with
+// Formats a message into the host kernel's journal. The context is a kernel context (null: the
+// kernel handle's default one); the format is a wide text with printf-like conversions. A format
+// starting with
 // "%1z", "%2z" or "%3z" is written at level 4, 3 or 2 without those characters, any other at
 // level 0. Texts longer than 100 characters are formatted again into a temporary pool. Result:
 // the journal's status of the write (0 for an empty format); failures go to the journal itself.

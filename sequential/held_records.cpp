@@ -32,7 +32,7 @@ constexpr int64_t kMovesPerRow = 64;
 
 // The start of row i of a packed lower triangle.
 int64_t triangle(int64_t i) {
-  return i * (i + 1) / 2;
+  return numeric::zisub(i, 0);
 }
 
 // Reads n records of nLength bytes from the start of hFile into pTo, many records to a read;

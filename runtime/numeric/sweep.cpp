@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "host/packed.h"
 #include "runtime/base/services.h"
 
 namespace rt {
@@ -13,7 +14,7 @@ namespace rt {
 namespace {
 
 int64_t row_start(int64_t i) {
-  return i * (i + 1) / 2;
+  return host::zisub(i, 0);
 }
 
 }  // namespace

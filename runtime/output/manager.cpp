@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/device.h"
+#include "host/packed.h"
 #include "host/rpx_protocol.h"
 #include "host/text.h"
 #include "runtime/base/catalogue.h"
@@ -628,8 +629,7 @@ int matrix_table(OutputArea& area, Args& args) {
     table.aRow.add_text(blank_trimmed(zRowNames + static_cast<ptrdiff_t>(i) * *rowStride,
                                       static_cast<size_t>(*rowWidth)));
     for (int j = 0; j < n; ++j) {
-      const int r = std::max(i, j), c = std::min(i, j);
-      table.aRow.add_double(aValue[static_cast<ptrdiff_t>(r) * (r + 1) / 2 + c]);
+      table.aRow.add_double(aValue[host::zisub(i, j)]);
     }
     table.aRow.end_row();
   }
