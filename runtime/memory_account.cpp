@@ -5,19 +5,30 @@
 #include <algorithm>
 
 #include "runtime/base/large_memory.h"
+#include "runtime/base/memory_limit.h"
 
 namespace rt {
 
 void MemoryAccount::open(int64_t nTotal) {
   std::call_once(once_, [&] {
     nTotal_ = nTotal > 0 ? nTotal : 0;
+    nRefusalsAtOpen_ = refusal_count();
     nLeft_.store(nTotal_, std::memory_order_relaxed);
     bOpened_.store(true, std::memory_order_release);
   });
 }
 
+bool MemoryAccount::refused_by_system() {
+  if (refusal_count() == nRefusalsAtOpen_) return false;
+  // The system has less than the budget: what holders give back goes to the step's working
+  // storage, and the stores keep none of it.
+  keep_within(0);
+  return true;
+}
+
 bool MemoryAccount::reserve(int64_t nBytes) {
   if (nBytes <= 0) return nBytes == 0;
+  if (refused_by_system()) return false;
   int64_t nLeft = nLeft_.load(std::memory_order_relaxed);
   do {
     if (nBytes > nLeft) {
@@ -31,7 +42,7 @@ bool MemoryAccount::reserve(int64_t nBytes) {
 
 int64_t MemoryAccount::reserve_up_to(int64_t nMost, int64_t nLeast) {
   nLeast = std::max<int64_t>(nLeast, 1);
-  if (nMost < nLeast) return 0;
+  if (nMost < nLeast || refused_by_system()) return 0;
   int64_t nLeft = nLeft_.load(std::memory_order_relaxed);
   int64_t nTake = 0;
   do {

@@ -32,10 +32,13 @@ class MemoryAccount {
   // Sets the total once (a later call changes nothing); nothing is taken yet.
   void open(int64_t nTotal);
   bool opened() const { return bOpened_.load(std::memory_order_acquire); }
-  // Takes nBytes (0 or more) when that much is left: true; else takes nothing: false.
+  // Takes nBytes (0 or more) when that much is left and the system has refused no memory since
+  // open (runtime/base/memory_limit.h, refusal_count): true; else takes nothing: false. A refusal
+  // by the system inside the budget sends every holder after it down its streamed path, as a
+  // refusal by the budget would.
   bool reserve(int64_t nBytes);
-  // Takes what is left up to nMost bytes when at least nLeast (> 0) are left: the bytes taken, else
-  // 0.
+  // Takes what is left up to nMost bytes when at least nLeast (> 0) are left and the system has
+  // refused no memory since open: the bytes taken, else 0.
   int64_t reserve_up_to(int64_t nMost, int64_t nLeast);
   // Gives back nBytes that reserve took.
   void give_back(int64_t nBytes);
@@ -50,10 +53,13 @@ class MemoryAccount {
  private:
   // The stores keep given-back blocks within nRoom bytes.
   void keep_within(int64_t nRoom);
+  // Whether the system refused memory since open (the stores then keep no given-back blocks).
+  bool refused_by_system();
 
   std::once_flag once_;
   std::atomic<bool> bOpened_{false};
   int64_t nTotal_ = 0;
+  int64_t nRefusalsAtOpen_ = 0;
   std::atomic<int64_t> nLeft_{0};
   std::atomic<void (*)(size_t)> aStore_[kStores] = {};
 };

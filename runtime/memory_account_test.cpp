@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/memory_account.h"
+#include "runtime/base/memory_limit.h"
 #include "runtime/session.h"
 #include "tests/support/host_fixture.h"
 
@@ -105,6 +106,42 @@ TEST(MemoryAccount, TellsItsStoresTheRoomItHasLeft) {
   EXPECT_FALSE(account.reserve(800));
   EXPECT_EQ(account.reserve_up_to(900, 100), 700);
   EXPECT_EQ(gKeep, (std::vector<size_t>{1000, 700, 700}));
+}
+
+// A refusal by the system inside the budget (noted as the large store or operator new note it)
+// sends every holder after it down its streamed path: nothing more is granted, what is given back
+// goes to the step's working storage, and the stores keep none of it. A refusal noted before the
+// account opened changes nothing.
+TEST(MemoryAccount, GrantsNothingOnceTheSystemRefusedMemory) {
+  struct Case {
+    const char* zName;
+    bool bSystem;  // note_system_refusal, else note_refusal
+  };
+  for (const Case& c : {Case{"large store", false}, Case{"operator new", true}}) {
+    SCOPED_TRACE(c.zName);
+    rt::note_refusal("a block before the step", 10);
+    rt::MemoryAccount account;
+    account.open(1000);
+    account.add_store(&note_keep);
+    rt::MemoryReservation held(&account);
+    ASSERT_TRUE(held.grow(300));
+    if (c.bSystem) {
+      rt::note_system_refusal(64);
+    } else {
+      rt::note_refusal("a block of the runtime's large storage", 64);
+    }
+    (void)rt::take_refusal();
+    gKeep.clear();
+    EXPECT_FALSE(account.reserve(100));
+    EXPECT_EQ(account.reserve_up_to(500, 1), 0);
+    EXPECT_FALSE(held.grow(1));
+    EXPECT_EQ(held.bytes(), 300);
+    EXPECT_EQ(gKeep, (std::vector<size_t>{0, 0, 0}));
+    held.release();
+    EXPECT_EQ(account.left(), 1000);
+    EXPECT_FALSE(account.reserve(0 + 1));
+    EXPECT_TRUE(account.reserve(0));
+  }
 }
 
 TEST(MemoryAccount, TheStepsAccountHoldsSortsizeAndServesTheModule) {

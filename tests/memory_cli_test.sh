@@ -102,14 +102,23 @@ for limit in 14 20 26 30 36 40 46 50 56 60; do
 done
 
 # Memory refused inside the budget: what completes with SORTSIZE=1K (everything streamed through
-# the work folder) completes at the default SORTSIZE.
+# the work folder) completes at the default SORTSIZE, with the same OUT= as a run without a limit.
+# Under 30 to 46 MB the system refuses memory that the default budget still grants: every holder
+# after the refusal streams, and the rows held so far leave room for the rest of the step.
 streamed='proc vu data=rows200000 nimpute=2 seed=1 out=o5; by g; var c a b d;
   mcmc nbiter=5 niter=2; run;'
-# Below 50 MB the input's rows kept within the budget still leave too little for the rest of the
-# step at the default SORTSIZE (the README's "What it does not do yet").
-for limit in 50 60; do
+"$plain" --user "$d" -e "$streamed" >/dev/null 2>&1
+cp "$d/o5.csv" "$work/o5.unlimited.csv"
+for limit in 30 36 40 46 50 60; do
   limited "$limit" --option SORTSIZE=1K -e "$streamed" >/dev/null 2>&1 || continue
+  rm -f "$d/o5.csv"
   check "defaultSortsizeAt${limit}MB" 0 limited "$limit" -e "$streamed"
+  if cmp -s "$d/o5.csv" "$work/o5.unlimited.csv"; then
+    pass=$((pass + 1))
+  else
+    fail=$((fail + 1))
+    echo "FAIL defaultSortsizeAt${limit}MB: OUT= differs from the run without a limit"
+  fi
 done
 
 finish "memory"

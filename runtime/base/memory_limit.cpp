@@ -40,6 +40,7 @@ std::optional<MemoryRefusal> gRefusal;
 // that outlives it) and its bytes; it stands in for gRefusal when it was noted after it.
 const char* gSystemWhat = nullptr;
 int64_t nSystemBytes = 0;
+std::atomic<int64_t> gRefusals{0};
 
 thread_local const char* tUse = nullptr;
 
@@ -122,9 +123,14 @@ void set_memory_ceiling(int64_t nBytes) {
 }
 
 void note_refusal(std::string zWhat, int64_t nBytes) {
+  gRefusals.fetch_add(1, std::memory_order_relaxed);
   const std::lock_guard lock(gRefusalMutex);
   gRefusal = MemoryRefusal{std::move(zWhat), nBytes};
   gSystemWhat = nullptr;
+}
+
+int64_t refusal_count() noexcept {
+  return gRefusals.load(std::memory_order_relaxed);
 }
 
 std::optional<MemoryRefusal> take_refusal() {
@@ -137,6 +143,7 @@ std::optional<MemoryRefusal> take_refusal() {
 }
 
 void note_system_refusal(int64_t nBytes) noexcept {
+  gRefusals.fetch_add(1, std::memory_order_relaxed);
   const std::lock_guard lock(gRefusalMutex);
   gSystemWhat = tUse != nullptr ? tUse : "the step's working storage";
   nSystemBytes = nBytes;

@@ -31,6 +31,9 @@ struct MemoryRefusal {
 
 // Notes a refusal for the step's end (replacing an earlier one). Safe from any thread.
 void note_refusal(std::string zWhat, int64_t nBytes);
+// How many refusals were noted (note_refusal, note_system_refusal) since the process began: a
+// step's memory account grants nothing more once it has grown past the count at its opening.
+int64_t refusal_count() noexcept;
 // The refusal noted last, which is then forgotten; none when nothing was noted since the last
 // call.
 std::optional<MemoryRefusal> take_refusal();
