@@ -7,7 +7,7 @@
 
 suppressPackageStartupMessages(library(mice))
 args <- commandArgs(trailingOnly = TRUE)
-data <- read.csv(args[1])
+data <- read.csv(args[1], na.strings = c("", "NA"))  # an empty text cell is missing, as vu reads it
 method <- args[2]
 m <- as.integer(args[3])
 maxit <- as.integer(args[4])

@@ -7,18 +7,26 @@
 # VU is the release build's vu (build/release/bin/vu); BOYS_CSV the 748-row boys growth data set
 # (age, hgt, wgt, bmi, hc, gen, phb, tv, reg). REPS (default 5) pairs are run for each work, the
 # two sides alternating (vu, peer, vu, peer, ...), so that a busy moment of the machine falls on
-# both; each figure is the median of its side, and the ratio is peer median / vu median. The load
-# average is read before and after each work and printed beside it. WORK names a subset of
-# fcs-reg, fcs-pmm, boys, fcs-big, monotone-pmm, mcmc, em (all by default).
+# both; each figure is the median of its side. The ratio is peer median / vu median of the CPU
+# seconds (user + system: on a shared machine the wall time mostly measures the other work); the
+# wall medians are printed beside them. The load average is read before and after each work and
+# printed beside it. WORK names a subset of fcs-reg, fcs-pmm, boys, boys-glogit, fcs-big,
+# monotone-pmm, mcmc, em (all by default).
 #
 # Each `vu` run is a process of its own, run as a user runs it (start, the CSV read, the step,
-# OUT= written and flushed, listing and log discarded). The peer is timed inside R with its data
-# already in memory, writing nothing: every ratio counts `vu`'s reading and writing against it.
-# For MCMC the cost per iteration is printed too (the difference between runs of 700 and 70
-# iterations, divided by 630), since a whole run's ratio also holds each side's fixed cost.
-# The output is the README's table in Markdown, one row per work. On a machine that is not quiet,
-# run R with OPENBLAS_NUM_THREADS=1: a threaded BLAS's spinning workers slow the peer far more
-# than the load slows `vu`, and the ratios come out larger than a user would see.
+# listing and log discarded). Where a row has a peer, neither side writes its completed data sets:
+# `vu` runs without OUT=, and the peer is timed inside R with its data already in memory. The row
+# without a peer (FCS REG 100,000 x 20) writes OUT= and flushes it, as its goal is set. The boys
+# rows compare like with like: `vu`'s cumulative logit with mice's `polr` (gen, phb and reg as
+# ordered factors), and LINK=GLOGIT, the generalized logit, with mice's `polyreg`. For MCMC the
+# cost per iteration is printed too (the difference between runs of 700 and 70 iterations, divided
+# by 630), since a whole run's ratio also holds each side's fixed cost. The output is the README's
+# table in Markdown, one row per work.
+#
+# Run R at its fastest BLAS setting on the machine: with Debian's threaded OpenBLAS that is one
+# thread (OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 in the environment of Rscript; the threads'
+# spinning costs mice many times its CPU time and more wall time than it saves). The script
+# prints the setting it ran with.
 
 suppressPackageStartupMessages({
   library(mice)
@@ -32,7 +40,7 @@ vu <- normalizePath(args[1])
 boys_csv <- normalizePath(args[2])
 reps <- if (length(args) >= 3) as.integer(args[3]) else 5L
 works <- if (length(args) >= 4) args[-(1:3)] else
-  c("fcs-reg", "fcs-pmm", "boys", "fcs-big", "monotone-pmm", "mcmc", "em")
+  c("fcs-reg", "fcs-pmm", "boys", "boys-glogit", "fcs-big", "monotone-pmm", "mcmc", "em")
 dir <- tempfile("vu-speed-")
 dir.create(dir)
 
@@ -65,11 +73,12 @@ time_peer <- function(expr_fn) {
 rows <- character()
 add_row <- function(work, v, p, peer, load0) {
   load <- sprintf("%.1f-%.1f", min(load0, load_now()), max(load0, load_now()))
-  mv <- median(v[, "wall"])
-  mp <- if (is.null(p)) NA else median(p[, "wall"])
-  row <- sprintf("| %s | %.3f s (CPU %.2f s) | %s | %s | %s |", work, mv, median(v[, "cpu"]),
-                 if (is.null(p)) "-" else sprintf("%s %.3f s", peer, mp),
-                 if (is.null(p)) "-" else sprintf("%.1fx", mp / mv), load)
+  cv <- median(v[, "cpu"])
+  cp <- if (is.null(p)) NA else median(p[, "cpu"])
+  row <- sprintf("| %s | CPU %.3f s (wall %.3f s) | %s | %s | %s |", work, cv, median(v[, "wall"]),
+                 if (is.null(p)) "-" else
+                   sprintf("%s CPU %.3f s (wall %.3f s)", peer, cp, median(p[, "wall"])),
+                 if (is.null(p)) "-" else sprintf("%.1fx", cp / cv), load)
   cat(row, "\n", sep = "")
   rows <<- c(rows, row)
 }
@@ -98,15 +107,18 @@ normal_data <- function(n, p, seed) {
 fcs_work <- function(label, n, p, nbiter, method, peer) {
   d <- normal_data(n, p, n + p)
   write_data(d, "fcs")
-  program <- sprintf("proc vu data=fcs nimpute=5 seed=1 out=fcsout; var %s; fcs nbiter=%d %s; run;",
-                     paste(names(d), collapse = " "), nbiter, method)
+  out <- if (is.null(peer)) " out=fcsout" else ""
+  program <- sprintf("proc vu data=fcs nimpute=5 seed=1%s; var %s; fcs nbiter=%d %s; run;",
+                     out, paste(names(d), collapse = " "), nbiter, method)
   load0 <- load_now()
   r <- pairs(program, if (is.null(peer)) NULL else function()
     mice(d, m = 5, maxit = nbiter, method = peer, seed = 1, printFlag = FALSE))
   add_row(label, r$v, r$p, paste("mice", peer), load0)
 }
 
-cat("| work | vu (median wall, CPU) | peer (median wall) | ratio | load |\n")
+cat(sprintf("R: %s; OPENBLAS_NUM_THREADS=%s OMP_NUM_THREADS=%s\n", La_library(),
+            Sys.getenv("OPENBLAS_NUM_THREADS", "unset"), Sys.getenv("OMP_NUM_THREADS", "unset")))
+cat("| work | vu (median CPU, wall) | peer (median CPU, wall) | CPU ratio | load |\n")
 cat("|---|---|---|---|---|\n")
 
 if ("fcs-reg" %in% works) fcs_work("FCS REG 10,000 x 10, m=5, 20 cycles", 10000L, 10L, 20L,
@@ -116,20 +128,39 @@ if ("fcs-pmm" %in% works) fcs_work("FCS REGPMM 20,000 x 5, m=5, 10 cycles", 2000
 if ("fcs-big" %in% works) fcs_work("FCS REG 100,000 x 20, m=5, 20 cycles", 100000L, 20L, 20L,
                                    "reg", NULL)
 
-if ("boys" %in% works) {
-  b <- read.csv(boys_csv)
+# Boys x 10: REGPMM for the continuous variables, and for gen, phb and reg the cumulative logit
+# against mice's polr (ordered factors: make.method gives polr) or, with LINK=GLOGIT, the
+# generalized logit against mice's polyreg (unordered factors).
+boys_work <- function(label, link, ordered, peer) {
+  b <- read.csv(boys_csv, na.strings = c("", "NA"))  # an empty cell of gen, phb or reg is missing
   d <- b[rep(seq_len(nrow(b)), 10), ]
   write_data(d, "boys")
-  for (v in c("gen", "phb", "reg")) d[[v]] <- factor(d[[v]])
+  for (v in c("gen", "phb", "reg")) d[[v]] <- factor(d[[v]], ordered = ordered)
   method <- make.method(d)
-  program <- paste("proc vu data=boys nimpute=5 seed=1 out=boysout; class gen phb reg;",
+  stopifnot(all(method[c("gen", "phb", "reg")] == peer))
+  program <- paste("proc vu data=boys nimpute=5 seed=1; class gen phb reg;",
                    "var age hgt wgt bmi hc gen phb tv reg;",
-                   "fcs nbiter=10 regpmm(hgt wgt bmi hc tv) logistic(gen phb reg); run;")
+                   sprintf("fcs nbiter=10 regpmm(hgt wgt bmi hc tv) logistic(gen phb reg%s); run;",
+                           link))
+  fallbacks <- 0L
   load0 <- load_now()
-  r <- pairs(program, function() mice(d, m = 5, maxit = 10, method = method, seed = 1,
-                                      printFlag = FALSE))
-  add_row("FCS REGPMM and LOGISTIC, boys x 10 (7,480 rows), m=5, 10 cycles", r$v, r$p, "mice",
-          load0)
+  r <- pairs(program, function() {
+    imp <- mice(d, m = 5, maxit = 10, method = method, seed = 1, printFlag = FALSE)
+    fallbacks <<- nrow(imp$loggedEvents) %||% 0L
+  })
+  add_row(label, r$v, r$p, paste("mice", peer), load0)
+  if (fallbacks > 0) cat("  (mice logged", fallbacks, "events in its last run)\n")
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+if ("boys" %in% works) {
+  boys_work("FCS REGPMM and LOGISTIC (cumulative logit), boys x 10 (7,480 rows), m=5, 10 cycles",
+            "", TRUE, "polr")
+}
+if ("boys-glogit" %in% works) {
+  boys_work("FCS REGPMM and LOGISTIC LINK=GLOGIT, boys x 10 (7,480 rows), m=5, 10 cycles",
+            " / link=glogit", FALSE, "polyreg")
 }
 
 if ("monotone-pmm" %in% works) {
@@ -140,7 +171,7 @@ if ("monotone-pmm" %in% works) {
   y[runif(n) < 0.4] <- NA
   d <- data.frame(x = x, y = y)
   write_data(d, "pmm")
-  program <- "proc vu data=pmm nimpute=5 seed=11 out=pmmout; var x y; monotone regpmm(y); run;"
+  program <- "proc vu data=pmm nimpute=5 seed=11; var x y; monotone regpmm(y); run;"
   load0 <- load_now()
   r <- pairs(program, function() mice(d, m = 5, maxit = 1, method = c("", "pmm"), donors = 5L,
                                       printFlag = FALSE, seed = 11))
@@ -151,7 +182,7 @@ if ("mcmc" %in% works) {
   d <- normal_data(10000L, 10L, 1)
   write_data(d, "normal")
   mcmc <- function(burn, between) {
-    sprintf("proc vu data=normal nimpute=5 seed=1 out=normalout; mcmc nbiter=%d niter=%d; run;",
+    sprintf("proc vu data=normal nimpute=5 seed=1; mcmc nbiter=%d niter=%d; run;",
             burn, between)
   }
   jomo_fn <- function(burn, between) function() {
@@ -163,9 +194,9 @@ if ("mcmc" %in% works) {
   load0 <- load_now()
   short <- pairs(mcmc(20, 10), jomo_fn(20, 10))
   add_row("MCMC 10,000 x 10, m=5 (70 iterations)", short$v, short$p, "jomo", load0)
-  per_v <- (median(long$v[, "wall"]) - median(short$v[, "wall"])) / 630
-  per_p <- (median(long$p[, "wall"]) - median(short$p[, "wall"])) / 630
-  row <- sprintf("| MCMC 10,000 x 10, one iteration | %.2f ms | jomo %.2f ms | %.1fx | %.1f |",
+  per_v <- (median(long$v[, "cpu"]) - median(short$v[, "cpu"])) / 630
+  per_p <- (median(long$p[, "cpu"]) - median(short$p[, "cpu"])) / 630
+  row <- sprintf("| MCMC 10,000 x 10, one iteration | CPU %.2f ms | jomo CPU %.2f ms | %.1fx | %.1f |",
                  1000 * per_v, 1000 * per_p, per_p / per_v, load_now())
   cat(row, "\n", sep = "")
   rows <- c(rows, row)
@@ -176,10 +207,10 @@ if ("em" %in% works) {
   write_data(d, "normal")
   amelia_fn <- function() amelia(d, m = 1, boot.type = "none", p2s = 0)
   load0 <- load_now()
-  r <- pairs("proc vu data=normal nimpute=0; em maxiter=200 out=emout; run;", amelia_fn)
+  r <- pairs("proc vu data=normal nimpute=0; em maxiter=200; run;", amelia_fn)
   add_row("EM to convergence 100,000 x 20, with its tables", r$v, r$p, "Amelia", load0)
   load0 <- load_now()
-  r <- pairs("proc vu data=normal nimpute=0 noprint; em maxiter=200 out=emout; run;", amelia_fn)
+  r <- pairs("proc vu data=normal nimpute=0 noprint; em maxiter=200; run;", amelia_fn)
   add_row("EM to convergence 100,000 x 20, NOPRINT", r$v, r$p, "Amelia", load0)
 }
 

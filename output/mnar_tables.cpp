@@ -3,9 +3,12 @@
 #include "output/mnar_tables.h"
 
 #include <algorithm>
+#include <string>
 
+#include "host/message_names.h"
 #include "output/rpx.h"
 #include "sequential/mnar.h"
+#include "sequential/model_table.h"
 
 namespace output {
 
@@ -32,6 +35,23 @@ void put_name(record::RunState& rs, int32_t p) {
   record::RowBuffer& row = rs.out.rowBuffer;
   const record::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(p)];
   put_text(row.nameText, sizeof row.nameText, ref.zName, ref.nLen);
+}
+
+// The names of the adjusted variables that REGPMM imputes in this group, blank-separated: their
+// SHIFT= and SCALE= move the predicted mean that donors are matched to, not the imputed values.
+std::string regpmm_adjusted_names(const record::RunState& rs) {
+  std::string zNames;
+  for (int32_t j = 0; j < rs.vars.nVarAll; ++j) {
+    const int32_t method = rs.methods.methodInEffect[static_cast<size_t>(j)];
+    if (rs.methods.mnarSpecs[j].nAdjust == 0 ||
+        method != sequential::method_code(sequential::Method::kRegPmm)) {
+      continue;
+    }
+    const record::VarNameRef& ref = rs.vars.varNameRefs[static_cast<size_t>(j)];
+    if (!zNames.empty()) zNames += ' ';
+    zNames.append(ref.zName, static_cast<size_t>(ref.nLen));
+  }
+  return zNames;
 }
 
 }  // namespace
@@ -90,7 +110,15 @@ int vuptadj(record::RunState& rs) {
   const sequential::MnarRun& run = *rs.methods.mnarRun;
   record::RowBuffer& row = rs.out.rowBuffer;
   HostObject* pObject = rs.out.rpxMnarAdjust;
-  open_table(rs, pObject, "anlt.vu.MNARAdjust");
+  const std::string zRegPmm = regpmm_adjusted_names(rs);
+  if (zRegPmm.empty()) {
+    open_table(rs, pObject, "anlt.vu.MNARAdjust");
+  } else {
+    const host::MsgArg arg = host::MsgArg::text(zRegPmm.c_str());
+    open_table_with_note(
+        rs, pObject, "anlt.vu.MNARAdjust",
+        message_text(msg::impute::kSet, msg::impute::kRegpmmAdjustmentMovesMatching, {&arg, 1}));
+  }
   blank(row.nameText, sizeof row.nameText);
   blank(row.valueText, sizeof row.valueText);
   blank(row.eventText, sizeof row.eventText);

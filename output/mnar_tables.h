@@ -20,7 +20,10 @@ int vuptobs(record::RunState& rs);
 // failures as vupxobs.
 int vupxadj(record::RunState& rs);
 // Writes MNARAdjust after vupxadj: rows by adjusted variable, then imputation (all NIMPUTE when
-// the values vary, else the first), then adjustment. Returns 0; failures as vupxobs.
+// the values vary, else the first), then adjustment. When REGPMM imputes an adjusted variable, a
+// note under the table (661/157) names those variables and says that their shift and scale move
+// the predicted mean donors are matched to, not the imputed values. Returns 0; failures as
+// vupxobs.
 int vuptadj(record::RunState& rs);
 
 }  // namespace output

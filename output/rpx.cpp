@@ -213,6 +213,20 @@ void open_table(RunState& rs, HostObject* pObject, const char* zPath, OpenDynami
   out.rpxTable = reinterpret_cast<HostObject*>(aAttr[0].value);
 }
 
+void open_table_with_note(RunState& rs, HostObject* pObject, const char* zPath, void* pNote) {
+  RunOutput& out = rs.out;
+  RpxAttribute aAttr[] = {handle_attr(code::kPositional, nullptr),
+                          handle_attr(code::kPositional, pObject),
+                          text_attr(code::kGroupOrPath, literal_text(zPath)),
+                          text_attr(code::kDynamicName, literal_text("printFoot")),
+                          flag_attr(code::kDynamicValue, 1),
+                          text_attr(code::kDynamicName, literal_text("VTransforms")),
+                          text_attr(code::kDynamicValue, pNote)};
+  out.rpxTable = nullptr;
+  call(out.rpxOutput, method::kOpenTable, aAttr);
+  out.rpxTable = reinterpret_cast<HostObject*>(aAttr[0].value);
+}
+
 void emit_row(HostObject* pObject) {
   call(pObject, method::kEmitRow, {});
 }

@@ -91,6 +91,9 @@ enum class OpenDynamics { kNone, kPrintFoot, kPrintFootAndList };
 // `rpxTable`; `printFoot` is the flag value.
 void open_table(RunState& rs, HostObject* pObject, const char* zPath,
                 OpenDynamics dynamics = OpenDynamics::kNone, int32_t printFoot = 0);
+// Opens the table of `pObject` as open_table does, with the text value `pNote` shown under it
+// ("printFoot" set and the note as the "VTransforms" text; the template must show footnotes).
+void open_table_with_note(RunState& rs, HostObject* pObject, const char* zPath, void* pNote);
 // Emits the current contents of the bound slots as one row.
 void emit_row(HostObject* pObject);
 // Ends the rows (299 with 300 = 1) and closes the open table (428).

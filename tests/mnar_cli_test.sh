@@ -50,6 +50,25 @@ expect shiftScale "$(paste -d, <(tail -n +2 "$d/p0.csv") <(tail -n +2 "$d/p1.csv
            END { print (moved > 0 ? "ok" : "nothing imputed") }' | tail -n 1)"
 file_has shifted "$work/shifted.lst" "Adjustments of Imputed Values Under MNAR Assumption"
 
+# The note under the adjustments table: a REGPMM variable's SHIFT= and SCALE= move the predicted
+# mean its donors are matched to, so the note names the adjusted REGPMM variables of the group and
+# is absent when no adjusted variable is imputed by REGPMM. Cases: name, statements, note or "-".
+while IFS='|' read -r name stmts note; do
+  run "note_$name" 0 "proc vu data=m nimpute=2 seed=4; var x1 x2 y z; $stmts run;"
+  file_has "note_$name" "$work/note_$name.lst" "Adjustments of Imputed Values Under MNAR Assumption"
+  if [[ $note == - ]]; then
+    file_lacks "note_$name" "$work/note_$name.lst" "For the REGPMM variables"
+  else
+    file_has "note_$name" "$work/note_$name.lst" "$note"
+  fi
+done <<'CASES'
+monotonePmm|monotone regpmm(y z); mnar adjust(y / shift=3);|For the REGPMM variables (y), SHIFT= and SCALE= move the predicted mean that donors are matched to: the imputed values remain observed values of donors and do not move by exactly the shift.
+fcsPmmBoth|fcs regpmm(y z); mnar adjust(y / scale=2) adjust(z / shift=1);|For the REGPMM variables (y z), SHIFT=
+fcsPmmOneOfTwo|fcs reg(y) regpmm(z); mnar adjust(y / shift=1) adjust(z / shift=1);|For the REGPMM variables (z), SHIFT=
+monotoneReg|monotone reg(y z); mnar adjust(y / shift=3);|-
+pmmNotAdjusted|monotone reg(y) regpmm(z); mnar adjust(y / shift=3);|-
+CASES
+
 # MODELOBS=CCMV (K=1: the complete cases) fits y on the records with z observed: changing y where z is missing changes no
 # imputed y; without MNAR the same change moves them.
 awk -F, 'BEGIN { OFS = "," } NR > 1 && $7 == "" && $6 != "" { $6 = $6 + 7 } { print }' \
