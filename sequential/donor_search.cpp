@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <tuple>
 #include <utility>
 
@@ -270,6 +271,12 @@ void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,
   }
   std::fill(aPredicted_.begin() + static_cast<std::ptrdiff_t>(size() + 1), aPredicted_.end(),
             kSentinel);
+}
+
+void DonorSearch::assign_places(int32_t K, std::span<const double> aPredicted) {
+  // The gather reads each donor's value where it reads its prediction.
+  assign(K, aPredicted, aPredicted);
+  std::iota(aValue_.begin(), aValue_.end(), 0.0);
 }
 
 void DonorSearch::keep_first_of_runs() {

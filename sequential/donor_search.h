@@ -120,6 +120,13 @@ class DonorSearch {
   // Donors kept (the ordered arrays' length).
   int64_t size() const { return static_cast<int64_t>(aValue_.size()); }
 
+  // assign's order of the donors with their places in it as their values: a list then holds each
+  // listed donor's place (0 to size() - 1), by which the caller reads what it keeps of the donors
+  // in this order (ranks()), next to one another wherever a list's donors are.
+  void assign_places(int32_t K, std::span<const double> aPredicted);
+  // The file ranks of the donors kept, in the search's order.
+  std::span<const int64_t> ranks() const { return {aRank_.data(), aRank_.size()}; }
+
   // Takes the donors (aPredicted[i], aValue[i], file rank aRank[i]) already in the search's order
   // for lists of K places: predictions finite and ascending, equal ones by ascending file rank,
   // at most K of a run of equal predictions. No sort and no bucket index (a search halves): a

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -383,6 +384,56 @@ TEST(DonorSearch, KeepsOnlyTheFirstKOfAnEqualRun) {
   // Equal distances: each later donor goes before the earlier ones, so the list reads 3, 2, 1, 0.
   EXPECT_EQ(aY[0], 3);
   EXPECT_EQ(aY[3], 0);
+}
+
+TEST(DonorSearch, PlacesListTheScansDonorsAtTheirPlacesInTheOrder) {
+  // Held REGPMM donors carry their places in the search's order as their values, and the picks
+  // read each donor's values laid out in that order (ranks()): a list's places must be those of
+  // the scan's donors, place by place, through a fresh order, a run of equal predictions cut to
+  // K, predictions that are not finite, and an order kept from the assign before.
+  struct Step {
+    const char* zName;
+    int32_t K;
+    std::vector<double> aPredicted;
+    std::vector<double> aMu;
+  };
+  const Step kSteps[] = {
+      {"fresh", 2, {3, 1, 2, 5, 4}, {0, 2.4, 4.6, 9}},
+      {"sameOrderKept", 2, {3.5, 1.5, 2.5, 5.5, 4.5}, {1.5, 3.9, 6}},
+      {"reversed", 2, {-3, -1, -2, -5, -4}, {-4.4, -1.2}},
+      {"runLongerThanK", 2, {1, 1, 1, 1, 0, 2, 1}, {1, 0.4, 1.6}},
+      {"runCutKeptAgain", 2, {1, 1, 1, 1, 0, 2, 1}, {1, 2}},
+      {"notFinite", 3, {kNan, 4, kInf, 1, kNan, 2, 3}, {0, 2.6, 5}},
+      {"nearTies", 3, {1, 1 + 1e-13, 1 - 1e-13, 1 + 2e-13, 1 + 5e-13, 1}, {1, 0, 1 + 1e-13}},
+  };
+  DonorSearch search;
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.zName);
+    search.assign_places(step.K, step.aPredicted);
+    const std::span<const int64_t> aRank = search.ranks();
+    ASSERT_EQ(static_cast<int64_t>(aRank.size()), search.size());
+    // The value of rank i is i + 1 in the scan, so that a list shows which donors it holds.
+    std::vector<double> aValue;
+    for (size_t i = 0; i < step.aPredicted.size(); ++i) {
+      aValue.push_back(static_cast<double>(i + 1));
+    }
+    const auto nPlace = static_cast<size_t>(step.K);
+    std::vector<double> aWantY(nPlace), aWantD(nPlace), aGotY(nPlace), aGotD(nPlace);
+    for (const double mu : step.aMu) {
+      SCOPED_TRACE(testing::Message() << "mu " << mu);
+      scan_donors(step.K, step.aPredicted, aValue, mu, aWantY.data(), aWantD.data());
+      search.nearest(mu, aGotY.data(), aGotD.data());
+      for (size_t i = 0; i < nPlace; ++i) {
+        ASSERT_EQ(std::isnan(aGotY[i]), std::isnan(aWantY[i])) << "place " << i;
+        EXPECT_EQ(aGotD[i], aWantD[i]) << "place " << i;
+        if (std::isnan(aWantY[i])) continue;
+        ASSERT_GE(aGotY[i], 0) << "place " << i;
+        ASSERT_LT(aGotY[i], static_cast<double>(aRank.size())) << "place " << i;
+        EXPECT_EQ(static_cast<double>(aRank[static_cast<size_t>(aGotY[i])] + 1), aWantY[i])
+            << "place " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

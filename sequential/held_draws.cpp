@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/values.h"
 #include "numeric/random.h"
 #include "record/run_state.h"
 #include "sequential/donor_search.h"
@@ -104,13 +105,13 @@ int64_t list_missing(const char* pValues, int64_t nLength, int32_t c, int64_t iF
 // The recipients ahead of the pick whose listed donors' held records are being loaded.
 constexpr int64_t kPickAhead = 8;
 
-// Starts loading the value of variable c (value index) in the held records of the nPlace donors
-// listed in aY (their ranks; a place no donor reached holds a missing value).
-void prefetch_listed(HeldRecords& held, const record::RecordLayout& layout, int32_t c,
-                     const double* aY, int64_t nPlace) {
-  for (int64_t j = 0; j < nPlace; ++j) {
+// Starts loading the values (aOrdered, two a donor in the search's order) of the nPlace donors
+// listed in aY (their places in that order; a place no donor reached holds a missing value): the
+// first and the last listed, as the donors of a list are next to one another in the order.
+void prefetch_listed(const double* aOrdered, const double* aY, int64_t nPlace) {
+  for (const int64_t j : {int64_t{0}, nPlace - 1}) {
     if (std::isnan(aY[j])) continue;
-    __builtin_prefetch(layout.values(held.record(static_cast<int64_t>(aY[j]))) + c);
+    __builtin_prefetch(aOrdered + 2 * static_cast<int64_t>(aY[j]));
   }
 }
 
@@ -199,11 +200,11 @@ int impute_held_listed(RunState& rs, HeldRecords& held, const DirectDesign& dire
       const int64_t n = held.aListCount[static_cast<size_t>(iBlock)];
       for (int64_t k = 0; k < n; ++k) {
         const auto i = iSlot + static_cast<size_t>(k);
-        // The pick reads a donor's held record at a random place: those of the list a few
-        // recipients ahead are loaded meanwhile.
+        // The pick reads its donor's values at the list's place in the order: those of the list
+        // a few recipients ahead are loaded meanwhile.
         if (k + kPickAhead < n) {
           prefetch_listed(
-              held, layout, c,
+              draw.aHeldValues,
               &held.aListY[(i + static_cast<size_t>(kPickAhead)) * static_cast<size_t>(nPlace)],
               nPlace);
         }
@@ -272,12 +273,10 @@ int impute_held(RunState& rs, HeldRecords& held, const DirectDesign& direct, boo
 
 namespace {
 
-// The predictions of the kept fitting rows under aDraw into aPredicted and their ranks (their
-// records' indexes) into aRank, each at its record: the products of a row summed in column order
-// from 0, as over a row direct_row builds. Four rows at a time, so that their sums run side by
-// side.
-void predict_fit_rows(const HeldFitRows& rows, const double* aDraw, double* aPredicted,
-                      double* aRank) {
+// The predictions of the kept fitting rows under aDraw into aPredicted, each at its record: the
+// products of a row summed in column order from 0, as over a row direct_row builds. Four rows at
+// a time, so that their sums run side by side.
+void predict_fit_rows(const HeldFitRows& rows, const double* aDraw, double* aPredicted) {
   constexpr int64_t kSide = 4;
   const int64_t nPad = rows.nPad;
   const int32_t nColumn = rows.nColumn;
@@ -292,25 +291,45 @@ void predict_fit_rows(const HeldFitRows& rows, const double* aDraw, double* aPre
       const double b = aDraw[i];
       for (int64_t j = 0; j < kSide; ++j) aMu[static_cast<size_t>(j)] += x[j * nPad + i] * b;
     }
-    for (int64_t j = 0; j < kSide; ++j) {
-      aPredicted[aAt[r + j]] = aMu[static_cast<size_t>(j)];
-      aRank[aAt[r + j]] = static_cast<double>(aAt[r + j]);
-    }
+    for (int64_t j = 0; j < kSide; ++j) aPredicted[aAt[r + j]] = aMu[static_cast<size_t>(j)];
   }
   for (; r < nRows; ++r) {
     const double* x = aX + r * nPad;
     double mu = 0;
     for (int32_t i = 0; i < nColumn; ++i) mu += x[i] * aDraw[i];
     aPredicted[aAt[r]] = mu;
-    aRank[aAt[r]] = static_cast<double>(aAt[r]);
   }
+}
+
+// The value c (value index) and the donor value of slot iSlot (missing for none) of the held
+// records [iFirst, iEnd) into aCarried, two doubles a record from 2 iFirst: read in record
+// order, beside the predictions, so that the ordered donors' are gathered from them.
+void carry_values(HeldRecords& held, const record::RecordLayout& layout, int32_t c, int32_t iSlot,
+                  int64_t iFirst, int64_t iEnd, double* aCarried) {
+  for (int64_t iRec = iFirst; iRec < iEnd; ++iRec) {
+    const char* pRecord = held.record(iRec);
+    aCarried[2 * iRec] = layout.values(pRecord)[c];
+    aCarried[2 * iRec + 1] = iSlot >= 0 ? layout.donor_values(pRecord)[iSlot] : host::kMissing;
+  }
+}
+
+// The donors' values (aCarried, two a record) in the order of `donors` into aOrdered, two a
+// donor, and its address.
+const double* order_values(const DonorSearch& donors, const double* aCarried, double* aOrdered) {
+  const std::span<const int64_t> aRank = donors.ranks();
+  for (size_t i = 0; i < aRank.size(); ++i) {
+    const double* pFrom = aCarried + 2 * aRank[i];
+    aOrdered[2 * i] = pFrom[0];
+    aOrdered[2 * i + 1] = pFrom[1];
+  }
+  return aOrdered;
 }
 
 }  // namespace
 
-void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
-                       const DirectDesign& design, const HeldFitRows& fitRows,
-                       DonorSearch* pDonors) {
+const double* order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
+                                const DirectDesign& design, const HeldFitRows& fitRows,
+                                DonorSearch* pDonors) {
   HeldRecords& held = *held_records(rs);
   const record::RecordLayout& layout = rs.rec.layout;
   const int32_t c = rs.vars.contIndex[p];
@@ -320,25 +339,29 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
   // takes its own place, one that is no donor (its value to draw, or a value of its design
   // missing) with a NaN prediction, which the search leaves out as it leaves out any prediction
   // that is not finite: the donors keep their file order, and the blocks of records are
-  // predicted apart.
-  auto& aPredicted = held.aDonorPredicted;
-  auto& aValue = held.aDonorValue;  // the ranks: each record's index
+  // predicted apart. Each record's value and donor value are read beside its prediction, and once
+  // the donors are ordered their values are laid out in the search's order over the predictions,
+  // so that a pick reads its donor's next to the others of its list instead of a held record at a
+  // random place.
   const int64_t nRecord = held.nRecord;
-  aPredicted.resize(static_cast<size_t>(nRecord));
-  aValue.resize(aPredicted.size());
+  held.aDonorPredicted.resize(2 * static_cast<size_t>(nRecord));
+  held.aDonorValue.resize(held.aDonorPredicted.size());
+  const std::span<double> aPredicted(held.aDonorPredicted.data(), static_cast<size_t>(nRecord));
+  double* pCarried = held.aDonorValue.data();
+  const int32_t iSlot = donor_slot(rs, p);
   constexpr double kNoDonor = std::numeric_limits<double>::quiet_NaN();
   if (fitRows.bKept && fitRows.nColumn == design.nColumn) {
     // The donors are the fit's rows; the values of the others are never read.
     std::fill(aPredicted.begin(), aPredicted.end(), kNoDonor);
-    predict_fit_rows(fitRows, aDraw, aPredicted.data(), aValue.data());
-    pDonors->assign(K, aPredicted, aValue);
-    return;
+    predict_fit_rows(fitRows, aDraw, aPredicted.data());
+    carry_values(held, layout, c, iSlot, 0, nRecord, pCarried);
+    pDonors->assign_places(K, aPredicted);
+    return order_values(*pDonors, pCarried, held.aDonorPredicted.data());
   }
   const PlainPredictor plain(design);
   const bool bPlain = plain.plain();
   const int64_t nBlock = (nRecord + kPredictBlock - 1) / kPredictBlock;
   double* pPredicted = aPredicted.data();
-  double* pValue = aValue.data();
   const char* pStore = held.record(0);
   // The FCS flags of variable p (none kept outside FCS).
   const char* pFlags =
@@ -348,9 +371,10 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
   const int64_t iValues = layout.iValues;
   // Under FCS the records to draw are the hold's list, not read from the flags again.
   const std::vector<int64_t>* pToDraw = bFcsFlags ? &fcs_records_to_draw(held, p) : nullptr;
-  auto predict_block = [&, pPredicted, pValue, pStore, pFlags](int64_t iBlock) {
+  auto predict_block = [&, pPredicted, pStore, pFlags](int64_t iBlock) {
     const int64_t iFirst = iBlock * kPredictBlock;
     const int64_t iEnd = std::min(nRecord, iFirst + kPredictBlock);
+    carry_values(held, layout, c, iSlot, iFirst, iEnd, pCarried);
     const char* pFirst = pStore + iFirst * nLength + iValues;
     auto values = [pStore, nLength, iValues](int64_t iRec) {
       return reinterpret_cast<const double*>(pStore + iRec * nLength + iValues);
@@ -365,14 +389,12 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
       // is no donor either way), then those to draw taken out.
       plain.predict_each(pFirst, nLength, iEnd - iFirst, aDraw, pPredicted + iFirst);
       if (pToDraw != nullptr) {
-        for (int64_t iRec = iFirst; iRec < iEnd; ++iRec) pValue[iRec] = static_cast<double>(iRec);
         auto it = std::lower_bound(pToDraw->begin(), pToDraw->end(), iFirst);
         for (; it != pToDraw->end() && *it < iEnd; ++it) pPredicted[*it] = kNoDonor;
         return;
       }
       for (int64_t iRec = iFirst; iRec < iEnd; ++iRec) {
         pPredicted[iRec] = to_draw(iRec) ? kNoDonor : pPredicted[iRec];
-        pValue[iRec] = static_cast<double>(iRec);
       }
       return;
     }
@@ -383,7 +405,6 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
     size_t nListed = 0;
     for (int64_t iRec = iFirst; iRec < iEnd; ++iRec) {
       pPredicted[iRec] = kNoDonor;
-      pValue[iRec] = static_cast<double>(iRec);
       aAt[nListed] = iRec;
       nListed += static_cast<size_t>(!to_draw(iRec));
     }
@@ -397,7 +418,8 @@ void order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
   };
   // On the calling thread, as the recipients' blocks (impute_held_listed).
   for (int64_t iBlock = 0; iBlock < nBlock; ++iBlock) predict_block(iBlock);
-  pDonors->assign(K, aPredicted, aValue);
+  pDonors->assign_places(K, aPredicted);
+  return order_values(*pDonors, pCarried, held.aDonorPredicted.data());
 }
 
 }  // namespace sequential

@@ -9,11 +9,11 @@
 // (numeric::zrannorv, the same deviates as one call per record), then the values written in
 // record order; a BY group abandoned in a block leaves the stream where the record-by-record
 // draws would have. REGPMM's draws (impute_held_listed) predict a run of blocks of recipients
-// and seek their donors before the picks; the picks of a block of recipients load the held
-// records of the donors listed a few recipients ahead (prefetch_listed), as those reads land at
-// random places. order_held_donors orders REGPMM's donors from the held records themselves (each
-// ranked by its record's index), predicted from the fit's kept rows (HeldFitRows) when it kept
-// them.
+// and seek their donors before the picks; the picks of a block of recipients load the values of
+// the donors listed a few recipients ahead (prefetch_listed). order_held_donors orders REGPMM's
+// donors from the held records themselves, predicted from the fit's kept rows (HeldFitRows) when
+// it kept them, and lays their values out in the search's order, so that a pick reads its
+// donor's next to the others of its list rather than a held record at a random place.
 
 #include <cstdint>
 #include <vector>
@@ -54,9 +54,11 @@ int impute_held(record::RunState& rs, HeldRecords& held, const DirectDesign& dir
 
 // order_donors (regression.h) for donors among the held records (vupregi's *pHeldDonors):
 // position p's fit rows, in record order, each built by `design`, or read from fitRows when the
-// fit kept them; each donor's value in the search is its rank, the index of its held record.
-void order_held_donors(record::RunState& rs, int32_t p, int32_t K, const double* aDraw,
-                       const DirectDesign& design, const HeldFitRows& fitRows,
-                       DonorSearch* pDonors);
+// fit kept them; each donor's value in the search is its place in the search's order
+// (DonorSearch::assign_places). Returns the donors' value and value as read (missing where p
+// has no donor slot), two doubles a donor in that order, held until the next call.
+const double* order_held_donors(record::RunState& rs, int32_t p, int32_t K, const double* aDraw,
+                                const DirectDesign& design, const HeldFitRows& fitRows,
+                                DonorSearch* pDonors);
 
 }  // namespace sequential

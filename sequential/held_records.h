@@ -181,9 +181,11 @@ struct HeldRecords {
   // from the step's memory account (none while it runs in the donor room).
   std::vector<DonorSearch> aDonorSearch;
   std::vector<host::MemoryReservation> aSearchMemory;
-  // Work of ordering a REGPMM position's donors: per record, its prediction (NaN for a record
-  // that is no donor) and its rank, the record's index (a pick reads the donor's value and its
-  // value as read from the record).
+  // Work of ordering a REGPMM position's donors, two doubles a record each: aDonorValue holds
+  // record i's value and value as read (at 2 i and 2 i + 1; only a donor's are read), and
+  // aDonorPredicted first the records' predictions (NaN for a record that is no donor), then,
+  // once the search has ordered them, the donors' value and value as read pairs in the search's
+  // order, which the picks read (order_held_donors).
   std::vector<double, numeric::BulkAllocator<double>> aDonorPredicted;
   std::vector<double, numeric::BulkAllocator<double>> aDonorValue;
   // Work of a REGPMM position's draws, kept from one fit to the next: per block of records of a

@@ -773,9 +773,9 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
     draw.aDonorY.resize(static_cast<size_t>(std::max(draw.nDonor, 1)));
     draw.aDonorD.resize(draw.aDonorY.size());
     if (heldDonors.bDirect) {
-      draw.pHeldDonors = held_records(rs);
-      draw.pDonors = &held_donor_search(*draw.pHeldDonors, p, rs.methods.donorCount[p]);
-      order_held_donors(rs, p, draw.nDonor, aDraw, heldDonors, fitRows, draw.pDonors);
+      draw.pDonors = &held_donor_search(*held_records(rs), p, rs.methods.donorCount[p]);
+      draw.aHeldValues =
+          order_held_donors(rs, p, draw.nDonor, aDraw, heldDonors, fitRows, draw.pDonors);
     } else if (donorMemory.reserve(rs.methods.donorCount[p] * kDonorBytesInMemory +
                                    kDonorGranuleBytes) ||
                held_records(rs) != nullptr) {

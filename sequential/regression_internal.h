@@ -162,11 +162,12 @@ struct ValueDraw {
   double* aRow;         // design row of the record being imputed (K columns)
   int32_t nDonor = 0;   // REGPMM: K=, the donors to draw from
   // REGPMM: the fitting rows ordered by prediction under aDraw (the held records' kept search,
-  // or ownDonors), each with its rank as its value: the index of its held record (pHeldDonors),
-  // else of its place in aRankValue and aRankDonor (the donor file's rows in order).
+  // or ownDonors), each with its rank as its value: its place in the search's order, at which
+  // aHeldValues holds its value and value as read (over held records), else its place in
+  // aRankValue and aRankDonor (the donor file's rows in order).
   DonorSearch* pDonors = nullptr;
   DonorSearch ownDonors{};
-  HeldRecords* pHeldDonors = nullptr;
+  const double* aHeldValues = nullptr;
   RankedValues aRankValue{};      // REGPMM, donor file: each row's value (standardised)
   RankedValues aRankDonor{};      // and its donor value (as read)
   std::vector<double> aDonorY{};  // REGPMM: the nearest donors' ranks (match_donor's lists)
@@ -178,12 +179,9 @@ struct ValueDraw {
   void take_donor(double rank, double* pY, double* pDonor) const {
     const auto i = static_cast<int64_t>(rank);
     double donor = host::kMissing;
-    if (pHeldDonors != nullptr) {
-      const record::RecordLayout& layout = rs.rec.layout;
-      const char* pRecord = pHeldDonors->record(i);
-      *pY = layout.values(pRecord)[rs.vars.contIndex[p]];
-      const int32_t iSlot = donor_slot(rs, p);
-      if (iSlot >= 0) donor = layout.donor_values(pRecord)[iSlot];
+    if (aHeldValues != nullptr) {
+      *pY = aHeldValues[2 * i];
+      donor = aHeldValues[2 * i + 1];
     } else {
       *pY = aRankValue[static_cast<size_t>(i)];
       donor = aRankDonor[static_cast<size_t>(i)];
