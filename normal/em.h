@@ -15,7 +15,11 @@
 // the calling thread. A block's slices are added in order by one accumulator and the blocks' sums
 // in block order, so that the result is the same at any THREADS or CPUCOUNT, a group of one block
 // gives the bytes of a single pass, and the records held at once do not grow with the group.
-// `vuplglk` forms the log determinants on the data scale; `vupem` writes notes 661/388 to 392.
+// `vuplglk` forms the log determinants on the data scale, each group's by the sweeps of its
+// observed pivots (`PrefixSweeps`) or, where the covariance is far enough from singular and that
+// costs less (many variables, groups sharing few leading observed variables), through the inverse
+// of the whole covariance formed once (`SharedLikelihood`: O(m^3) per group and O(o p) per record);
+// the two differ by rounding only. `vupem` writes notes 661/388 to 392.
 
 #include <cstdint>
 #include <functional>
@@ -62,9 +66,12 @@ int vupstep(const NormalModel& model, RecordStream& data, double* aMean, double*
 
 // -2 log L (without the 2 pi term, the log determinants on the data scale) and, with
 // `bPosterior`, -2 log posterior of the prior in `model` (else 0).
+// `sharedGroups`: the pattern groups whose terms came through the inverse of the whole covariance
+// instead of their own sweeps (see em.cpp).
 struct LogLikelihood {
   double logL = 0;
   double logPost = 0;
+  int32_t sharedGroups = 0;
 };
 LogLikelihood vuplglk(const NormalModel& model, RecordStream& data, const double* aMean,
                       const double* aCov, bool bPosterior);

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -390,6 +391,89 @@ TEST_F(EmTest, LogLikelihoodEqualsTheGroupByGroupSweepsBitForBit) {
     for (const Case& c : kCases) {
       const double want = straightforward_log_likelihood(model, data, aMean.data(), c.aCov.data());
       EXPECT_EQ(vuplglk(model, data, aMean.data(), c.aCov.data(), false).logL, want) << c.name;
+    }
+  });
+}
+
+TEST_F(EmTest, LogLikelihoodThroughTheWholeInverseMatchesTheGroupSweeps) {
+  // The route through Theta = Sigma^-1 against each group's own sweeps: 48 variables, 60 rows
+  // with about 15 % of the cells missing (nearly every row its own pattern, a complete row, a
+  // row with one value observed), FREQ counts and a scale per variable, under an equicorrelated
+  // covariance and one with strongly correlated neighbours. Under a covariance where x2 = 2 x1
+  // the route stays closed and the sweeps' bits are kept, as in the small groups of the four
+  // variables of the test above, whose sweeps cost too little to leave them.
+  constexpr int32_t kP = 48;
+  constexpr int32_t kRows = 60;
+  std::mt19937 gen(60);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  std::vector<double> aRows(static_cast<size_t>(kP) * kRows);
+  std::vector<double> aWeight(kRows);
+  for (int32_t i = 0; i < kRows; ++i) {
+    const double common = normal(gen);
+    for (int32_t j = 0; j < kP; ++j) {
+      const bool bMissing = (i > 0 && uniform(gen) < 0.15) || (i == 1 && j > 0);
+      aRows[static_cast<size_t>(i) * kP + j] = bMissing ? kNa : 0.3 * j + common + normal(gen);
+    }
+    aWeight[i] = 1 + i % 3;
+  }
+  std::vector<double> aScale(kP), aMean(kP);
+  for (int32_t j = 0; j < kP; ++j) {
+    aScale[j] = 0.5 + 0.05 * j;
+    aMean[j] = 0.3 * j + 0.1;
+  }
+  auto covariance = [](const std::function<double(int32_t, int32_t)>& at) {
+    std::vector<double> a(static_cast<size_t>(kP) * (kP + 1) / 2);
+    for (int32_t j = 0; j < kP; ++j) {
+      for (int32_t k = 0; k <= j; ++k) a[numeric::zisub(j, k)] = at(j, k);
+    }
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<double> aCov;
+    bool bOpen;  // the route through the inverse serves the groups
+  };
+  const Case kCases[] = {
+      {"equicorrelated", covariance([](int32_t j, int32_t k) { return j == k ? 2.0 : 1.0; }), true},
+      {"neighbours",
+       covariance([](int32_t j, int32_t k) { return (1.0 + 0.02 * j) * std::pow(0.9, j - k); }),
+       true},
+      {"collinear", covariance([](int32_t j, int32_t k) {
+         // x1 = 2 x0 in the equicorrelated covariance.
+         const int32_t jj = j == 1 ? 0 : j, kk = k == 1 ? 0 : k;
+         return (j == 1 ? 2.0 : 1.0) * (k == 1 ? 2.0 : 1.0) * (jj == kk ? 2.0 : 1.0);
+       }),
+       false}};
+  run([&] {
+    MemoryRecordStream data(kP, aRows, aWeight);
+    NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+    model.aScale = aScale;
+    ASSERT_GE(data.group_count(), kRows - 1);
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      const double want = straightforward_log_likelihood(model, data, aMean.data(), c.aCov.data());
+      model.conditionRoute = ConditionRoute::kOwn;
+      const LogLikelihood own = vuplglk(model, data, aMean.data(), c.aCov.data(), false);
+      EXPECT_EQ(own.sharedGroups, 0);
+      EXPECT_EQ(own.logL, want);
+      for (const ConditionRoute route : {ConditionRoute::kAuto, ConditionRoute::kShared}) {
+        model.conditionRoute = route;
+        const LogLikelihood l = vuplglk(model, data, aMean.data(), c.aCov.data(), false);
+        if (!c.bOpen) {
+          EXPECT_EQ(l.sharedGroups, 0);
+          EXPECT_EQ(l.logL, want);
+          continue;
+        }
+        // Forced, every group; chosen by cost, at least most of them (a group that shares many
+        // leading pivots with the one before sweeps few).
+        if (route == ConditionRoute::kShared) {
+          EXPECT_EQ(l.sharedGroups, data.group_count());
+        } else {
+          EXPECT_GE(l.sharedGroups, data.group_count() / 2);
+        }
+        EXPECT_NEAR(l.logL, want, 1e-11 * std::fabs(want));
+      }
     }
   });
 }

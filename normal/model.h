@@ -28,7 +28,9 @@ struct NormalPrior {
 
 // Which route the conditional of a pattern group takes (normal/conditional.h): kAuto the shared
 // inverse of the covariance where it is safe and cheaper, kShared wherever it is safe, kOwn always
-// the pattern's own factorisation. Runs use kAuto; tests compare the other two.
+// the pattern's own factorisation. The same choice sets the route of each group's term of the
+// log likelihood (normal/em.h: the inverse, or the group's own sweeps). Runs use kAuto; tests
+// compare the other two.
 enum class ConditionRoute : int32_t { kAuto = 0, kShared = 1, kOwn = 2 };
 
 // One value through a variable's transformation (forward or inverse); 0 on success.

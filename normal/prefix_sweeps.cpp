@@ -31,9 +31,14 @@ void PrefixSweeps::set_covariance(const double* aCov) {
   nIntact_ = 0;
 }
 
-double PrefixSweeps::sweep(const int32_t* aVar, int32_t o) {
+int32_t PrefixSweeps::kept_pivots(const int32_t* aVar, int32_t o) const {
   int32_t d = 0;
   while (d < nIntact_ && d < o && aVar_[d] == aVar[d]) ++d;
+  return d;
+}
+
+double PrefixSweeps::sweep(const int32_t* aVar, int32_t o) {
+  int32_t d = kept_pivots(aVar, o);
   for (; d < o; ++d) {
     const int32_t v = aVar[d];
     const int32_t iFrom = std::min(d, top_);

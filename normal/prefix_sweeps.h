@@ -36,6 +36,10 @@ class PrefixSweeps {
   // log(diagonal before the sweep) + 2 log(scale of its variable) over the swept pivots.
   double sweep(const int32_t* aVar, int32_t o);
 
+  // The leading pivots of aVar[0..o-1] that sweep() would take from the levels kept instead of
+  // sweeping them again.
+  int32_t kept_pivots(const int32_t* aVar, int32_t o) const;
+
   // After sweep(aVar, o): the swept block of the observed variables (packed, order o), the rows
   // of the pivots left unswept zeroed.
   void observed_block(const int32_t* aVar, int32_t o, double* aBlock) const;
