@@ -16,6 +16,7 @@
 #include "numeric/block_team.h"
 #include "numeric/block_team_step.h"
 #include "runtime/module.h"
+#include "runtime/run/host_session.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
 
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::ostringstream log;
   std::ostringstream listing;
-  rt::Session session(rt::SessionSettings{}, log, listing);
+  rt::HostSession session(rt::SessionSettings{}, log, listing);
   rt::SessionScope scope(&session);
   session.use_linked_module(&mcn_main);
   gSession = &session;

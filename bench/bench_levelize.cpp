@@ -20,6 +20,7 @@
 #include "levelize/levelize.h"
 #include "runtime/data/library.h"
 #include "runtime/module.h"
+#include "runtime/run/host_session.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
 
@@ -139,7 +140,7 @@ int main(int argc, char** argv) {
   std::ostringstream listing;
   rt::SessionSettings settings;
   settings.zUserLibrary = folder.string();
-  rt::Session session(settings, log, listing);
+  rt::HostSession session(settings, log, listing);
   rt::SessionScope scope(&session);
   session.use_linked_module(&mcn_main);
   gSession = &session;

@@ -21,6 +21,7 @@
 #include "normal/mcmc.h"
 #include "numeric/block_team_step.h"
 #include "runtime/module.h"
+#include "runtime/run/host_session.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
 
@@ -45,7 +46,7 @@ class Host {
     pActive_ = std::make_unique<rt::ActiveStep>(session_, step_);
   }
   std::ostringstream log_, listing_;
-  rt::Session session_;
+  rt::HostSession session_;
   rt::SessionScope scope_;
   rt::StepContext step_;
   std::unique_ptr<rt::ActiveStep> pActive_;

@@ -29,6 +29,7 @@
 #include "host/services.h"
 #include "runtime/data/library.h"
 #include "runtime/module.h"
+#include "runtime/run/host_session.h"
 #include "runtime/run/program.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
@@ -80,7 +81,7 @@ int generate(const std::string& zFolder, int64_t nRows, int nPatterns) {
 
 struct Session {
   std::ostringstream log, listing;
-  rt::Session session;
+  rt::HostSession session;
   rt::SessionScope scope;
   explicit Session(const std::string& zFolder)
       : session(settings(zFolder), log, listing), scope(&session) {

@@ -25,6 +25,7 @@
 #include "host/utility.h"
 #include "record/fixed_width.h"
 #include "runtime/base/services.h"
+#include "runtime/run/host_session.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
 #include "runtime/utility/test_support_open_request.h"
@@ -69,7 +70,7 @@ void BM_ExternalSort(benchmark::State& state) {
   rt::SessionSettings settings;
   settings.zWorkFolder = zFolder;
   {
-    rt::Session session(settings, log, listing);
+    rt::HostSession session(settings, log, listing);
     rt::SessionScope scope(&session);
     session.set_option("SORTSIZE", "16M");
     rt::StepContext step("", 1);

@@ -19,6 +19,7 @@
 #include "normal/mcmc.h"
 #include "numeric/probability.h"
 #include "runtime/module.h"
+#include "runtime/run/host_session.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
 
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
   const uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20261212;
   make_factor();
   std::ostringstream log, listing;
-  rt::Session session(rt::SessionSettings{}, log, listing);
+  rt::HostSession session(rt::SessionSettings{}, log, listing);
   rt::SessionScope scope(&session);
   session.use_linked_module(reinterpret_cast<rt::LoadEntry>(&mcn_main));
   rt::StepContext step("", 1);

@@ -7,6 +7,7 @@
 
 #include "frame/entry.h"
 #include "runtime/module.h"
+#include "runtime/run/host_session.h"
 #include "runtime/session.h"
 
 namespace bench {
@@ -37,7 +38,7 @@ class ModuleSession {
     return settings;
   }
   std::ostringstream log_, listing_;
-  rt::Session session_;
+  rt::HostSession session_;
   rt::SessionScope scope_;
 };
 

@@ -18,6 +18,7 @@
 #include "cli/options.h"
 #include "runtime/base/file_replace.h"
 #include "runtime/base/stop_signals.h"
+#include "runtime/run/host_session.h"
 #include "runtime/run/program.h"
 #include "runtime/session.h"
 
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
   std::ostream& standardListing = line->bListingToError ? std::cerr : std::cout;
   std::ostream& listing = line->zListingPath.empty() ? standardListing : listingFile.stream();
 
-  rt::Session session(line->settings, log, listing);
+  rt::HostSession session(line->settings, log, listing);
   for (const auto& [zName, zValue] : line->aMacro) session.set_macro(zName, zValue);
   for (const auto& [zName, zValue] : line->aOption) session.set_option(zName, zValue);
   rt::SessionScope scope(&session);

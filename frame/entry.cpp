@@ -10,11 +10,8 @@
 #include "record/bridge.h"
 #include "record/fixed_width.h"
 
+// The anchors this entry sets are defined with the service stubs that read them (host/anchors.cpp).
 extern "C" {
-host::HostAnchor* v_global_gcb_anchor = nullptr;
-void* v_global_pidb_anchor = nullptr;
-void* Exported_HJHandle = nullptr;
-
 frame::ProcControlNode pcn_QELVU = {
     0xFFFFFFFFFFFF0000ULL, 1024, 1024, {'q', 'e', 'l', 'v', 'u', ' ', ' ', ' '}, 0, &qelvu,
     {3, 9683, 4430236, 15}};

@@ -17,6 +17,7 @@
 #include "runtime/base/run_exit.h"
 #include "runtime/data/data_source.h"
 #include "runtime/host_image.h"
+#include "runtime/run/host_session.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
 
@@ -32,7 +33,7 @@ class NullBuffer : public std::streambuf {
 struct World {
   NullBuffer buffer;
   std::ostream out{&buffer};
-  rt::Session session{rt::SessionSettings{}, out, out};
+  rt::HostSession session{rt::SessionSettings{}, out, out};
   rt::SessionScope scope{&session};
   rt::parse::MemoryDataSource source;
 

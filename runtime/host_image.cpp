@@ -1,17 +1,12 @@
 // The host side of the calling convention: the anchor with its table of service vectors, the
-// per-vector byte array, the collating and translation tables and the task records, with every
-// service of the shared service lists registered at its vector and slot. Defines what
+// per-vector byte array, the collating and translation tables and the task records. Defines what
 // runtime/host_image.h declares.
 #include "runtime/host_image.h"
 
-#include <stdexcept>
 #include <string>
-#include <type_traits>
 
 #include "host/check.h"
-#include "host/services.h"
 #include "host/text.h"
-#include "runtime/base/services.h"
 
 namespace rt {
 
@@ -44,20 +39,8 @@ HostImage::HostImage() {
   anchor_.aCollating = aCollating_.data();
   anchor_.pTranslation = &translation_;
   anchor_.pCharset = nullptr;  // single-byte character set
-  anchor_.pKernel = const_cast<host::Kernel*>(kernel::record());
+  anchor_.pKernel = nullptr;   // set_kernel
   anchor_.mustBeZero = 0;
-
-  // Every service of the shared lists, checked against the list's signature at compile time.
-  // SIG is a function type: in parentheses it would no longer name a type.
-  // NOLINTBEGIN(bugprone-macro-parentheses)
-#define HOST_SERVICE(V, S, NAME, SIG)                                                           \
-  install(                                                                                      \
-      V, S,                                                                                     \
-      reinterpret_cast<host::ServiceRoutine>(static_cast<std::add_pointer_t<SIG>>(&svc::NAME)), \
-      #NAME);
-  // NOLINTEND(bugprone-macro-parentheses)
-#include "host/services_all.def"
-#undef HOST_SERVICE
 }
 
 void HostImage::install(int vector, int slot, host::ServiceRoutine pRoutine, const char* zName) {

@@ -1,7 +1,9 @@
 #pragma once
 // The host side of the calling convention: the anchor with its table of service vectors, the
-// per-vector byte array, the collating and translation tables and the task records, with every
-// service of the shared service lists registered at its vector and slot.
+// per-vector byte array, the collating and translation tables and the task records. The services
+// are registered into it from above (`install_services`, runtime/run/host_session.h): the table
+// names a routine of every layer of the runtime, so it lives at the top, and the links of this
+// layer run down like its includes.
 
 #include <array>
 #include <cstdint>
@@ -26,10 +28,14 @@ class HostImage {
   host::ServiceRoutine routine(int vector, int slot) const;
   // Number of services registered (for tests).
   int service_count() const { return nService_; }
+  // Registers pRoutine at (vector, slot); two services in one slot are our bug (zName names the
+  // second).
+  void install(int vector, int slot, host::ServiceRoutine pRoutine, const char* zName);
+  // Puts the host kernel's record in the anchor.
+  void set_kernel(const void* pKernel) { anchor_.pKernel = const_cast<void*>(pKernel); }
 
  private:
   using Slots = std::array<host::ServiceRoutine, host::kSlotCount>;
-  void install(int vector, int slot, host::ServiceRoutine pRoutine, const char* zName);
 
   host::HostAnchor anchor_{};
   // The slots of the vectors that have services; every other vector shares one read-only row of

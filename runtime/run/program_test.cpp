@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/base/file_replace.h"
+#include "runtime/run/host_session.h"
 #include "runtime/session.h"
 #include "tests/support/temp_folder.h"
 
@@ -18,7 +19,7 @@ namespace {
 struct Recorder {
   std::ostringstream log;
   std::ostringstream listing;
-  rt::Session session{{}, log, listing};
+  rt::HostSession session{{}, log, listing};
   rt::SessionScope scope{&session};
   std::vector<std::pair<std::string, int>> aStep;
   rt::StepResult next;

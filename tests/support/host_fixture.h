@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runtime/host_image.h"
+#include "runtime/run/host_session.h"
 #include "runtime/run/program.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
@@ -35,7 +36,7 @@ class HostFixture {
  private:
   std::ostringstream log_;
   std::ostringstream listing_;
-  rt::Session session_;
+  rt::HostSession session_;
   rt::SessionScope scope_;
 };
 
