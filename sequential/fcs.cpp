@@ -49,6 +49,9 @@ int rotate_over_variables(record::RunState& rs, int roundFlag, fcs::ModelCall ca
     rs.methods.nLevels[p] = response_levels(rs, p);
     const int32_t method = rs.methods.methodInEffect[p];
     if (pHeld != nullptr) pHeld->hOut = hOut;
+    // The output file of the rotation still holds an earlier pass's records: the model writes
+    // into it empty.
+    host::xcpoint(hOut, host::kUtilityTruncate);
     const int result = call(rs, p, method, roundFlag, files.seqCurrentFile, hOut, files.fileMon3);
     restore_record_buffer(rs);
     if (result != 0) return 1;
