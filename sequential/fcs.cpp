@@ -49,9 +49,6 @@ int rotate_over_variables(record::RunState& rs, int roundFlag, fcs::ModelCall ca
     rs.methods.nLevels[p] = response_levels(rs, p);
     const int32_t method = rs.methods.methodInEffect[p];
     if (pHeld != nullptr) pHeld->hOut = hOut;
-    // The output file of the rotation still holds an earlier pass's records: the model writes
-    // into it empty.
-    host::xcpoint(hOut, host::kUtilityTruncate);
     const int result = call(rs, p, method, roundFlag, files.seqCurrentFile, hOut, files.fileMon3);
     restore_record_buffer(rs);
     if (result != 0) return 1;
@@ -101,6 +98,9 @@ int call_model(record::RunState& rs, int32_t p, int32_t method, int roundFlag, h
   // The FCS statement names no MONOTONE-only model; should one come, nothing is imputed.
   const ImputationModel* pModel = find_model(method);
   if (pModel == nullptr || pModel->bMonotoneOnly) return 0;
+  // The output file of the rotation still holds an earlier pass's records: the model writes into
+  // it empty.
+  host::xcpoint(out, host::kUtilityTruncate);
   return pModel->impute(rs, p, roundFlag, in, out, scratch);
 }
 
