@@ -154,7 +154,8 @@ void expect_every_value_imputed(const std::string& zOut,
     const std::vector<std::string>& aIn = aInput[1 + (r - 1) % nRow];
     SCOPED_TRACE("OUT= row " + std::to_string(r));
     ASSERT_EQ(aRow.size(), aName.size());
-    EXPECT_EQ(std::stod(aRow[iImputation]), static_cast<double>(1 + (r - 1) / nRow));
+    const size_t iWant = 1 + (r - 1) / nRow;
+    EXPECT_EQ(aRow[iImputation], std::to_string(iWant));
     for (size_t v = 0; v < 3; ++v) {
       const std::string& zIn = aIn[v];
       const std::string& zGot = aRow[aColumn[v]];
