@@ -148,7 +148,6 @@ class DiscrimCall {
   // (or, held, changed in place); then the drawn means kept as this imputation's parameters.
   // Returns 0, or the failure of a write.
   int impute(host::Handle hOut) {
-    host::xcpoint(hOut, host::kUtilityTruncate);
     if (bFcsFlags_) host::xcpoint(rs_.files.fileFcs, host::kUtilityRewind);
     if (bDirect_) {
       impute_held();

@@ -98,6 +98,9 @@ int call_model(record::RunState& rs, int32_t p, int32_t method, int roundFlag, h
   // The FCS statement names no MONOTONE-only model; should one come, nothing is imputed.
   const ImputationModel* pModel = find_model(method);
   if (pModel == nullptr || pModel->bMonotoneOnly) return 0;
+  // The output file of the rotation still holds an earlier pass's records: the model writes into
+  // it empty.
+  host::xcpoint(out, host::kUtilityTruncate);
   return pModel->impute(rs, p, roundFlag, in, out, scratch);
 }
 

@@ -332,7 +332,6 @@ int fit_model(record::RunState& rs, int32_t p, int32_t K, int32_t nParm, double*
               host::Handle out, const DirectDesign& held) {
   const ParameterStore store = parameter_store(rs, p);
   record::RunFit& fit = rs.fit;
-  host::xcpoint(out, host::kUtilityTruncate);
   if (rs.methods.readingFcsFlags != 0) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
   PoolScratch scratch(rs.scratchPool);
   double* aEstimate = scratch.doubles(nParm);
@@ -378,6 +377,7 @@ int impute_levels(record::RunState& rs, int32_t p, int32_t K, int32_t k,
   levelize::LevelizeInput& input = current_input(rs, p);
   const bool bGlogit = rs.methods.glogitCopy[static_cast<size_t>(p)] != 0;
   const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
+  // The fit (when it ran) kept its rows in `out`.
   host::xcpoint(out, host::kUtilityTruncate);
   if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
   const bool bCheckLevels = first_use(rs) && rs.fit.fillPass == 0;

@@ -17,6 +17,7 @@
 #include "host/parse.h"
 #include "numeric/random.h"
 #include "record/grammar_names.h"
+#include "sequential/mnar_hooks.h"
 #include "tests/support/host_fixture.h"
 
 namespace {
@@ -672,4 +673,273 @@ TEST(MnarGroup, MembershipAndAdjustments) {
     s.variable = -1;  // no neighbour window: no restriction
     EXPECT_EQ(sequential::vupmobs(rs, 2, s), 1);
   });
+}
+
+// The adjusted models against arithmetic done apart. One imputed position whose adjustments are
+// given directly (imputation 2 of 2: the second per-imputation value applies, the first would
+// differ), a design row x = (1, 0.7) and drawn parameters theta. The expected probabilities are
+// formed here from the logits: a SHIFT d and a SCALE c move the logit of the adjusted level, or
+// of the event level of a binary model, from l to c l + d.
+namespace adjusted {
+
+double logistic(double v) {
+  return 1.0 / (1.0 + std::exp(-v));
+}
+
+struct Item {
+  int32_t level;  // the EVENT level (REG: ignored)
+  double shift, scale;
+};
+
+// A RunState for position 0 with the given items, at imputation 2.
+struct AdjustedRun {
+  explicit AdjustedRun(const std::vector<Item>& aItem) {
+    for (const Item& item : aItem) {
+      MnarAdjustment a{};
+      a.iParms = -1;
+      a.eventLevel = item.level;
+      a.nImputeAllocated = 2;
+      a.shift = item.shift;
+      a.scale = item.scale;
+      aAdjust.push_back(a);
+    }
+    aShift.resize(2 * aItem.size());
+    aScale.resize(2 * aItem.size());
+    for (size_t i = 0; i < aItem.size(); ++i) {
+      // Imputation 1 carries other values: only those of imputation 2 may show.
+      aShift[2 * i] = aItem[i].shift + 5;
+      aShift[2 * i + 1] = aItem[i].shift;
+      aScale[2 * i] = aItem[i].scale + 3;
+      aScale[2 * i + 1] = aItem[i].scale;
+      aAdjust[i].aShift = &aShift[2 * i];
+      aAdjust[i].aScale = &aScale[2 * i];
+    }
+    spec.nAdjust = static_cast<int32_t>(aAdjust.size());
+    spec.nCapacity = spec.nAdjust;
+    spec.aAdjust = aAdjust.data();
+    rs.methods.useMnar = 1;
+    rs.methods.mnarSpecs = &spec;
+    rs.nImputationsDone = 2;
+    rs.vars.contIndex = aContIndex;
+    rs.stats.stdLocation = aLocation;
+    rs.stats.stdScale = aScaleOfData;
+  }
+  RunState rs{};
+  sequential::MnarVariableSpec spec{};
+  std::vector<MnarAdjustment> aAdjust;
+  std::vector<double> aShift, aScale;
+  std::vector<int32_t> aContIndex = {0};
+  std::vector<double> aLocation = {0.0}, aScaleOfData = {1.0};
+};
+
+// The level probabilities (differences of the cumulative ones) of a LOGISTIC position.
+std::vector<double> level_probabilities(const std::vector<Item>& aItem, const double* theta,
+                                        int32_t k, bool bGlogit) {
+  AdjustedRun run(aItem);
+  const double x[2] = {1.0, 0.7};
+  std::vector<double> aCumulative(static_cast<size_t>(k), -1.0);
+  sequential::mnar_level_probabilities(run.rs, 0, x, theta, 2, k, bGlogit, aCumulative.data());
+  std::vector<double> aProb(static_cast<size_t>(k));
+  for (int32_t L = 0; L < k; ++L) aProb[L] = aCumulative[L] - (L == 0 ? 0.0 : aCumulative[L - 1]);
+  return aProb;
+}
+
+}  // namespace adjusted
+
+// Binary, ordinal and generalized-logit LOGISTIC: the probability the level is drawn from.
+TEST(MnarAdjust, LevelProbabilitiesFollowTheAdjustedLogits) {
+  using adjusted::Item;
+  using adjusted::logistic;
+  // Binary and ordinal (cumulative logits): intercepts, then the slope. Logit of level 0 at x:
+  // binary -0.4 + 0.7 * 0.8 = 0.16; ordinal (k = 3) the cumulative logits -0.5 + 0.56 = 0.06 and
+  // 1.2 + 0.56 = 1.76.
+  const double aBinary[] = {-0.4, 0.8};
+  const double aOrdinal[] = {-0.5, 1.2, 0.8};
+  const double l0 = 0.16, c0 = 0.06, c1 = 1.76;
+  // Generalized logit (k = 3, theta level-major by column): level logits 0.3 + 0.7 * -1.1 = -0.47
+  // and -0.2 + 0.7 * 0.9 = 0.43 against the last level's 0.
+  const double aGlogit[] = {0.3, -0.2, -1.1, 0.9};
+  const double g0 = -0.47, g1 = 0.43;
+  auto softmax = [](std::vector<double> a) {
+    double sum = 0.0;
+    for (const double v : a) sum += std::exp(v);
+    for (double& v : a) v = std::exp(v) / sum;
+    return a;
+  };
+  // Ordinal: the adjusted level's new probability, the others rescaled to fill 1 in proportion to
+  // their unadjusted ones.
+  auto rescaled = [](std::vector<double> a, int32_t L, double pL) {
+    const double rest = 1.0 - a[L];
+    for (size_t i = 0; i < a.size(); ++i) a[i] = i == size_t(L) ? pL : a[i] * (1.0 - pL) / rest;
+    return a;
+  };
+  const std::vector<double> ordinal = {logistic(c0), logistic(c1) - logistic(c0),
+                                       1.0 - logistic(c1)};
+  struct Case {
+    const char* zName;
+    std::vector<Item> aItem;
+    const double* theta;
+    int32_t k;
+    bool bGlogit;
+    std::vector<double> aWant;
+  };
+  const Case kCases[] = {
+      // Binary: the event level's logit, whichever level the event is.
+      {"binary event 0 shift",
+       {{0, 3, 1}},
+       aBinary,
+       2,
+       false,
+       {logistic(l0 + 3), 1 - logistic(l0 + 3)}},
+      {"binary event 0 negative shift",
+       {{0, -3, 1}},
+       aBinary,
+       2,
+       false,
+       {logistic(l0 - 3), 1 - logistic(l0 - 3)}},
+      {"binary event 1 shift",
+       {{1, 3, 1}},
+       aBinary,
+       2,
+       false,
+       {1 - logistic(-l0 + 3), logistic(-l0 + 3)}},
+      {"binary event 0 scale",
+       {{0, 0, 2.5}},
+       aBinary,
+       2,
+       false,
+       {logistic(2.5 * l0), 1 - logistic(2.5 * l0)}},
+      {"binary event 1 scale and shift",
+       {{1, 1.5, 2.5}},
+       aBinary,
+       2,
+       false,
+       {1 - logistic(-2.5 * l0 + 1.5), logistic(-2.5 * l0 + 1.5)}},
+      {"binary two items in order",
+       {{0, 1, 2}, {1, 0.5, 3}},
+       aBinary,
+       2,
+       false,
+       {logistic(3 * (2 * l0 + 1) - 0.5), 1 - logistic(3 * (2 * l0 + 1) - 0.5)}},
+      {"binary item of no level",
+       {{-1, 3, 2}},
+       aBinary,
+       2,
+       false,
+       {logistic(l0), 1 - logistic(l0)}},
+      // Ordinal: the first level's cumulative logit; the last level's logit against the one
+      // before; a middle level's cumulative logit, less the level below.
+      {"ordinal first level shift",
+       {{0, 2, 1}},
+       aOrdinal,
+       3,
+       false,
+       rescaled(ordinal, 0, logistic(c0 + 2))},
+      {"ordinal first level scale",
+       {{0, 0, 3}},
+       aOrdinal,
+       3,
+       false,
+       rescaled(ordinal, 0, logistic(3 * c0))},
+      {"ordinal last level shift",
+       {{2, 2, 1}},
+       aOrdinal,
+       3,
+       false,
+       rescaled(ordinal, 2, logistic(-c1 + 2))},
+      {"ordinal last level negative shift",
+       {{2, -1, 1}},
+       aOrdinal,
+       3,
+       false,
+       rescaled(ordinal, 2, logistic(-c1 - 1))},
+      {"ordinal middle level shift",
+       {{1, 1, 1}},
+       aOrdinal,
+       3,
+       false,
+       rescaled(ordinal, 1, logistic(c1 + 1) - logistic(c0))},
+      {"ordinal middle level scale",
+       {{1, 0, 0.5}},
+       aOrdinal,
+       3,
+       false,
+       rescaled(ordinal, 1, logistic(0.5 * c1) - logistic(c0))},
+      // Generalized logit: any level, the reference level's 0 included.
+      {"glogit first level shift", {{0, 2, 1}}, aGlogit, 3, true, softmax({g0 + 2, g1, 0})},
+      {"glogit second level scale", {{1, 0, 2}}, aGlogit, 3, true, softmax({g0, 2 * g1, 0})},
+      {"glogit reference level shift", {{2, -1.5, 4}}, aGlogit, 3, true, softmax({g0, g1, -1.5})},
+      {"glogit two levels",
+       {{0, 1, 1}, {1, -1, 0.5}},
+       aGlogit,
+       3,
+       true,
+       softmax({g0 + 1, 0.5 * g1 - 1, 0})},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    const std::vector<double> aGot =
+        adjusted::level_probabilities(c.aItem, c.theta, c.k, c.bGlogit);
+    for (int32_t L = 0; L < c.k; ++L) EXPECT_NEAR(aGot[L], c.aWant[L], 1e-12) << "level " << L;
+  }
+}
+
+// REG and REGPMM: a value v on the standardised scale of a variable with location m and scale s
+// is x = m + s v on the data scale; every item moves x to c x + d, in order.
+TEST(MnarAdjust, ContinuousValuesMoveOnTheDataScale) {
+  using adjusted::Item;
+  struct Case {
+    std::vector<Item> aItem;
+    double m, s, v;
+  };
+  const Case kCases[] = {
+      {{{-1, 1.5, 1}}, 0, 1, 0.3},
+      {{{-1, -1.5, 1}}, 10, 2, 0.3},
+      {{{-1, 0, 2}}, 10, 2, -0.4},
+      {{{-1, 3, 1.5}}, -4, 0.5, 1.2},
+      {{{-1, 1, 2}, {-1, -2, 0.5}}, 7, 3, 0.25},
+  };
+  for (const Case& c : kCases) {
+    adjusted::AdjustedRun run(c.aItem);
+    run.aLocation[0] = c.m;
+    run.aScaleOfData[0] = c.s;
+    double x = c.m + c.s * c.v;
+    for (const Item& item : c.aItem) x = item.scale * x + item.shift;
+    const double got = sequential::adjust_standardised(run.rs, 0, c.v);
+    EXPECT_NEAR(c.m + c.s * got, x, 1e-12) << "m " << c.m << " s " << c.s << " v " << c.v;
+  }
+}
+
+// SIGMA= draws each imputation's shift from a normal distribution about SHIFT= with that standard
+// deviation: over 4000 imputations the mean lies within 4 standard errors of SHIFT= (4 * 0.5 /
+// sqrt(4000) = 0.032) and the standard deviation within 4 of its own (4 * 0.5 / sqrt(8000) =
+// 0.022) of SIGMA=. The scale stays the statement's.
+TEST(MnarAdjust, SigmaSpreadsTheShiftAboutItsValue) {
+  constexpr int32_t nImpute = 4000;
+  struct Case {
+    double shift, sigma;
+  };
+  for (const Case c : {Case{1.0, 0.5}, Case{-2.0, 0.5}, Case{0.0, 0.5}}) {
+    Statements st(VuFlag::kFcs);
+    st.adjust(2).number(MnarSlot::kShift, c.shift).number(MnarSlot::kSigma, c.sigma);
+    expect_mnar(
+        st, {1, 2}, {}, {kReg, kReg},
+        [&](RunState& rs) {
+          rs.stats.varStatus = record::setup::run_array<int32_t>(rs, 2);
+          rs.opt.seedState = 97;
+          sequential::vupmset(rs);
+          const MnarAdjustment& a = rs.methods.mnarSpecs[1].aAdjust[0];
+          double sum = 0.0, sumSq = 0.0;
+          for (int32_t i = 0; i < nImpute; ++i) {
+            sum += a.aShift[i];
+            sumSq += a.aShift[i] * a.aShift[i];
+            EXPECT_EQ(a.aScale[i], 1.0);
+          }
+          const double mean = sum / nImpute;
+          const double sd = std::sqrt((sumSq - sum * mean) / (nImpute - 1));
+          EXPECT_NEAR(mean, c.shift, 0.032) << "shift " << c.shift;
+          EXPECT_NEAR(sd, c.sigma, 0.022) << "shift " << c.shift;
+        },
+        nImpute);
+  }
 }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -107,10 +110,91 @@ TEST(ModelTable, ParameterCountsAreFormedInSixtyFourBits) {
             int64_t{INT32_MAX} + 2);
 }
 
+// The cells of a CSV text, a vector per line (the header first).
+std::vector<std::vector<std::string>> csv_cells(const std::string& zText) {
+  std::vector<std::vector<std::string>> aLine;
+  std::istringstream lines(zText);
+  std::string zLine;
+  while (std::getline(lines, zLine)) {
+    std::vector<std::string>& aCell = aLine.emplace_back();
+    std::istringstream cells(zLine);
+    std::string zCell;
+    while (std::getline(cells, zCell, ',')) aCell.push_back(zCell);
+    if (!zLine.empty() && zLine.back() == ',') aCell.emplace_back();
+  }
+  return aLine;
+}
+
+// Checks OUT= of a run with nImpute imputations of the input rows aInput (x, y, c): every
+// imputation holds every input row once, in order, with each value that was observed unchanged
+// and each missing value of an imputed variable (aImputed) filled in, c with one of its levels,
+// y with values of this imputation's own.
+void expect_every_value_imputed(const std::string& zOut,
+                                const std::vector<std::vector<std::string>>& aInput, int nImpute,
+                                const std::vector<std::string>& aImputed) {
+  const std::vector<std::vector<std::string>> aOut = csv_cells(zOut);
+  ASSERT_FALSE(aOut.empty()) << "no OUT= data set";
+  const std::vector<std::string>& aName = aOut[0];
+  auto column = [&](const std::string& zName) {
+    for (size_t i = 0; i < aName.size(); ++i) {
+      if (aName[i] == zName) return static_cast<int>(i);
+    }
+    ADD_FAILURE() << "OUT= has no " << zName;
+    return -1;
+  };
+  const int iImputation = column("_Imputation_");
+  const int aColumn[3] = {column("x"), column("y"), column("c")};
+  if (iImputation < 0 || aColumn[0] < 0 || aColumn[1] < 0 || aColumn[2] < 0) return;
+  const size_t nRow = aInput.size() - 1;
+  ASSERT_EQ(aOut.size() - 1, nRow * static_cast<size_t>(nImpute)) << zOut;
+  // Per imputation, the values drawn for y.
+  std::vector<std::vector<std::string>> aDrawn(static_cast<size_t>(nImpute));
+  for (size_t r = 1; r < aOut.size(); ++r) {
+    const std::vector<std::string>& aRow = aOut[r];
+    const std::vector<std::string>& aIn = aInput[1 + (r - 1) % nRow];
+    SCOPED_TRACE("OUT= row " + std::to_string(r));
+    ASSERT_EQ(aRow.size(), aName.size());
+    const size_t iWant = 1 + (r - 1) / nRow;
+    EXPECT_EQ(aRow[iImputation], std::to_string(iWant));
+    for (size_t v = 0; v < 3; ++v) {
+      const std::string& zIn = aIn[v];
+      const std::string& zGot = aRow[aColumn[v]];
+      const std::string& zVar = aInput[0][v];
+      // The variables outside the run are carried as read; x is the row's key.
+      if (zVar != "x" && std::find(aImputed.begin(), aImputed.end(), zVar) == aImputed.end()) {
+        continue;
+      }
+      if (zIn.empty()) {
+        if (zVar == "c") {
+          EXPECT_TRUE(zGot == "a" || zGot == "b") << zVar << " = '" << zGot << "'";
+        } else {
+          EXPECT_FALSE(zGot.empty()) << zVar << " not imputed";
+          aDrawn[(r - 1) / nRow].push_back(zGot);
+        }
+      } else if (zVar == "c") {
+        EXPECT_EQ(zGot, zIn) << zVar;
+      } else {
+        ASSERT_FALSE(zGot.empty()) << zVar;
+        EXPECT_NEAR(std::stod(zGot), std::stod(zIn), 1e-9 * (1 + std::abs(std::stod(zIn)))) << zVar;
+      }
+    }
+  }
+  // A continuous variable's draws of one imputation are never all those of another: records
+  // left over from an earlier imputation would repeat them.
+  for (size_t m = 1; m < aDrawn.size(); ++m) {
+    if (!aDrawn[m].empty()) {
+      EXPECT_NE(aDrawn[m], aDrawn[0]) << "imputation " << m + 1;
+    }
+  }
+}
+
 // Every row, asked for by each of its keywords, imputes a small data set under the statements
 // it may be used in, with DETAILS: the keywords parse to the row's model, the model function and
 // the DETAILS table run, and the run is clean. A MONOTONE-only row is refused under FCS with the
-// parser's own message.
+// parser's own message. OUT= holds every input row once per imputation, with the observed values
+// as they were and every missing value of the imputed variables filled in, the row's variable
+// imputed alone and after a variable of the other kind (so that MONOTONE passes records between
+// models through files, not only in memory).
 TEST(ModelTable, EveryRowImputesByEachOfItsKeywords) {
   // y continuous and c a CLASS variable, both missing in every fifth row (a monotone pattern with
   // x complete), so that every propensity-score group has observed values to draw from.
@@ -123,6 +207,8 @@ TEST(ModelTable, EveryRowImputesByEachOfItsKeywords) {
                (x % 2 == 1 ? ",a\n" : ",b\n");
     }
   }
+  const std::vector<std::vector<std::string>> aInput = csv_cells(zData);
+  constexpr int nImpute = 3;
   for (const sequential::ImputationModel& model : imputation_models()) {
     EXPECT_NE(model.impute, nullptr) << model.zName;
     EXPECT_NE(model.writeDetails, nullptr) << model.zName;
@@ -135,24 +221,35 @@ TEST(ModelTable, EveryRowImputesByEachOfItsKeywords) {
       if (zKeyword == nullptr) continue;
       const std::string zWord = program_keyword(zKeyword);
       const std::string zTarget = model.bClassResponse ? "c" : "y";
-      const std::string zClass = model.bClassResponse ? "class c; " : "";
+      // The variable of the other kind, imputed first, and its model.
+      const std::string zOther = model.bClassResponse ? "y" : "c";
+      const std::string zOtherModel = model.bClassResponse ? "reg(y) " : "discrim(c) ";
       for (const char* zStatement : {"monotone", "fcs"}) {
-        SCOPED_TRACE(std::string(model.zName) + " as " + zWord + " under " + zStatement);
-        setuptest::DataFolder folder;
-        folder.write("d.csv", zData);
-        vutest::HostFixture host(setuptest::library_at(folder));
-        const std::string zProgram = "proc vu data=d nimpute=2 seed=11; " + zClass +
-                                     std::string(zStatement) + " " + zWord + "(" + zTarget +
-                                     " / details); var x " + zTarget + "; run;";
-        const rt::ProgramOutcome outcome = host.program(zProgram);
-        if (model.bMonotoneOnly && std::string(zStatement) == "fcs") {
-          EXPECT_NE(outcome.status, 0) << host.log();
-          EXPECT_TRUE(setuptest::has(host.log(), "Syntax error")) << host.log();
-          EXPECT_TRUE(setuptest::has(host.log(), "ended with exit code 2000")) << host.log();
-          continue;
+        for (const bool bOther : {false, true}) {
+          SCOPED_TRACE(std::string(model.zName) + " as " + zWord + " under " + zStatement +
+                       (bOther ? " after " + zOther : ""));
+          setuptest::DataFolder folder;
+          folder.write("d.csv", zData);
+          vutest::HostFixture host(setuptest::library_at(folder));
+          const std::string zVars = bOther ? zOther + " " + zTarget : zTarget;
+          const std::string zClass = model.bClassResponse || bOther ? "class c; " : "";
+          const std::string zProgram = "proc vu data=d nimpute=" + std::to_string(nImpute) +
+                                       " seed=11 out=o; " + zClass + std::string(zStatement) + " " +
+                                       (bOther ? zOtherModel : "") + zWord + "(" + zTarget +
+                                       " / details); var x " + zVars + "; run;";
+          const rt::ProgramOutcome outcome = host.program(zProgram);
+          if (model.bMonotoneOnly && std::string(zStatement) == "fcs") {
+            EXPECT_NE(outcome.status, 0) << host.log();
+            EXPECT_TRUE(setuptest::has(host.log(), "Syntax error")) << host.log();
+            EXPECT_TRUE(setuptest::has(host.log(), "ended with exit code 2000")) << host.log();
+            continue;
+          }
+          EXPECT_EQ(outcome.status, 0) << host.log();
+          EXPECT_FALSE(setuptest::has(host.log(), "ERROR")) << host.log();
+          std::vector<std::string> aImputed = {zTarget};
+          if (bOther) aImputed.push_back(zOther);
+          expect_every_value_imputed(folder.read("o.csv"), aInput, nImpute, aImputed);
         }
-        EXPECT_EQ(outcome.status, 0) << host.log();
-        EXPECT_FALSE(setuptest::has(host.log(), "ERROR")) << host.log();
       }
     }
   }

@@ -2,7 +2,9 @@
 // The imputation models of the sequential methods. The MONOTONE and FCS passes call one of them
 // per imputed variable with the variable's position p and the files of the rotation: each reads
 // every record of `in`, writes every record to `out` in the same order with the values it
-// imputes filled in, and may use `scratch` as a working file. Each returns 0 to go on or 1 to
+// imputes filled in, and may use `scratch` as a working file. The pass empties `out` before the
+// call (it holds the records of an earlier imputation or pass); a model that keeps working rows
+// in `out` empties it again before it writes the records. Each returns 0 to go on or 1 to
 // abandon the BY group (after a message and with the run's return code raised).
 //
 // Beside each model, in its own file, what its row of the model table names: its options reader,

@@ -209,7 +209,6 @@ int vuppabb(record::RunState& rs, int p, host::Handle in, host::Handle out, host
   std::vector<double> aRow(static_cast<size_t>(nWidth));
   double* row = aRow.data();
   double* const aTail = row + K;
-  host::xcpoint(out, host::kUtilityTruncate);
   int64_t n = 0;
   begin_records(rs, p);
   while (next_record(rs, p)) {

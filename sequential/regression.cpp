@@ -804,7 +804,6 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
     }
   }
 
-  host::xcpoint(hOut, host::kUtilityTruncate);
   const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
   if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
   HeldRecords* pHeld = held_records(rs);

@@ -119,6 +119,25 @@ nPlain=$(count_a plain); nUp=$(count_a up); nDown=$(count_a down)
 expect eventRaisesItsShare "$( ((nUp > nPlain && nDown < nPlain)) && echo ok || echo "a: $nDown $nPlain $nUp")"
 file_has logistic_up "$work/logistic_up.lst" "Event"
 
+# The same on a two-level copy of g (c taken as b), where the binary model adjusts the one logit
+# of level a: EVENT='a' moves the share of a with the sign of SHIFT=, EVENT='b' against it.
+awk -F, 'BEGIN { OFS = "," } NR > 1 && $5 == "c" { $5 = "b" } { print }' "$d/m.csv" >"$d/m2l.csv"
+for v in plain aup adown bup bdown; do
+  adj=""
+  case $v in
+    aup) adj="mnar adjust(g(event='a') / shift=3);" ;;
+    adown) adj="mnar adjust(g(event='a') / shift=-3);" ;;
+    bup) adj="mnar adjust(g(event='b') / shift=3);" ;;
+    bdown) adj="mnar adjust(g(event='b') / shift=-3);" ;;
+  esac
+  run "binary_$v" 0 "proc vu data=m2l nimpute=5 seed=21 out=l_b$v; class g; var x1 x2 g;
+    monotone logistic(g); $adj run;"
+done
+nPlain=$(count_a bplain)
+nAUp=$(count_a baup); nADown=$(count_a badown); nBUp=$(count_a bbup); nBDown=$(count_a bbdown)
+expect binaryEventSign "$( ((nAUp > nPlain && nADown < nPlain && nBUp < nPlain && nBDown > nPlain)) &&
+  echo ok || echo "a: plain $nPlain, a up $nAUp down $nADown, b up $nBUp down $nBDown")"
+
 # Statement errors and warnings, with their codes.
 run event 2 'proc vu data=m nimpute=2; class g; var x1 x2 g y; monotone logistic(g) reg(y);
   mnar adjust(g / shift=1); run;'
