@@ -324,8 +324,8 @@ TEST_F(EmTest, LogPosteriorUnderTheRidgePriorAtTheMaximumLikelihood) {
   const int p = 2, n = 5;
   const double ybar[2] = {3, 4.2};
   double s[3] = {0, 0, 0};
-  for (int r = 0; r < n; ++r) {
-    const double d0 = aRows[2 * r] - ybar[0], d1 = aRows[2 * r + 1] - ybar[1];
+  for (size_t r = 0; r + 1 < aRows.size(); r += 2) {
+    const double d0 = aRows[r] - ybar[0], d1 = aRows[r + 1] - ybar[1];
     s[0] += d0 * d0;
     s[1] += d1 * d0;
     s[2] += d1 * d1;
