@@ -192,6 +192,53 @@ TEST_F(DesignTest, LevelCodesByParameterization) {
   }
 }
 
+// The reference level in the middle (the second of three, kept in place in a model of full rank):
+// the levels before it take columns 0.., those after it the columns from its own on, worked by
+// hand for the reference-cell (GLM) and the effect coding.
+TEST_F(DesignTest, LevelCodesAroundAReferenceInTheMiddle) {
+  struct Case {
+    const char* zName;
+    int code;
+    int level;
+    std::vector<double> want;
+  };
+  const Case kCases[] = {
+      {"reference cell, first level", 2, 0, {1, 0}},
+      {"reference cell, the reference", 2, 1, {0, 0}},
+      {"reference cell, third level", 2, 2, {0, 1}},
+      {"effect, first level", 0, 0, {1, 0}},
+      {"effect, the reference", 0, 1, {-1, -1}},
+      {"effect, third level", 0, 2, {0, 1}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    EXPECT_EQ(host_.in_step([&] {
+      ModelBuilder builder;
+      const int v = builder.add_class("v", true);
+      builder.add_effect("Intercept", {}, {}, {});
+      builder.add_effect("v", {}, {v}, {});
+      LevModel& model = builder.build(kFullRank);
+      builder.class_var(v).paramCode = c.code;
+      builder.class_var(v).reference = 1;
+      std::vector<Row> aRow;
+      for (double value : {1.0, 2.0, 3.0}) {
+        Row row;
+        row.aFormatted = {levtest::right(std::to_string(static_cast<int>(value)))};
+        row.aNumber = {value};
+        row.aText = {""};
+        aRow.push_back(row);
+      }
+      RowInput in(model, aRow);
+      ASSERT_EQ(levelize::zlevrgi(&in.input), levelize::kLevReady);
+      ASSERT_EQ(builder.class_var(v).levels->iReference, 1);
+      std::vector<double> aOut(2, 99.0);
+      EXPECT_EQ(levelize::zlevflr(&builder.class_var(v), aOut.data(), c.level, 2, 1), 1);
+      for (int i = 0; i < 2; ++i) EXPECT_EQ(aOut[i], c.want[i]) << "column " << i;
+    }),
+              std::nullopt);
+  }
+}
+
 TEST(CrossMultiply, KroneckerProductsInPlace) {
   // (1 2) x (3 4 5) and (3 4 5) x (1 2), worked by hand.
   std::vector<double> a = {1, 2, 0, 0, 0, 0};

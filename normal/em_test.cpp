@@ -246,6 +246,117 @@ TEST_F(EmTest, PosteriorModeOfACompleteGroupMatchesTheClosedForms) {
   }
 }
 
+// -2 log posterior is least at the posterior mode. On complete data the mode under the Jeffreys
+// and INPUT priors has the closed form of the test above, the point where every partial
+// derivative of -2 log posterior vanishes: a step either way along any mean or covariance element
+// raises it, and its central difference there is 0. The differences are taken of the routine
+// itself, so none of its terms is restated here.
+TEST_F(EmTest, LogPosteriorIsLeastAtThePosteriorMode) {
+  const std::vector<double> aRows = {1.0, 2.0, 0.5, 2.0, 2.5, 1.5, 3.0, 4.5, 1.0,
+                                     4.0, 3.5, 3.0, 5.0, 6.0, 2.0, 6.5, 5.0, 4.0};
+  const int p = 3, n = 6;
+  double ybar[3] = {0, 0, 0}, sscp[6] = {0, 0, 0, 0, 0, 0};
+  for (int r = 0; r < n; ++r)
+    for (int i = 0; i < p; ++i) ybar[i] += aRows[r * p + i] / n;
+  for (int r = 0; r < n; ++r)
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j <= i; ++j)
+        sscp[numeric::zisub(i, j)] += (aRows[r * p + i] - ybar[i]) * (aRows[r * p + j] - ybar[j]);
+  const double mu0[3] = {1, 2, 3};
+  const double s0[6] = {2, 0.5, 1, 0, 0.2, 3};
+  struct Case {
+    const char* zName;
+    PriorKind kind;
+    double n0, d0;
+  };
+  const Case kCases[] = {{"jeffreys", PriorKind::kJeffreys, 0, 0},
+                         {"inputWithMean", PriorKind::kInput, 4, 7},
+                         {"inputWithoutMean", PriorKind::kInput, 0, 7}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    run([&] {
+      MemoryRecordStream data(p, aRows);
+      NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+      model.prior.kind = c.kind;
+      model.prior.aMean = std::span<const double>(mu0, 3);
+      model.prior.aCov = std::span<const double>(s0, 6);
+      model.prior.meanWeight = c.n0;
+      model.prior.covDf = c.d0;
+      // The mode: 3 means, then the packed covariance.
+      std::vector<double> aMode(3 + 6);
+      for (int i = 0; i < p; ++i) aMode[i] = (n * ybar[i] + c.n0 * mu0[i]) / (n + c.n0);
+      for (int i = 0; i < p; ++i) {
+        for (int j = 0; j <= i; ++j) {
+          const int e = numeric::zisub(i, j);
+          double num = sscp[e], den = n + p + 1;
+          if (c.kind == PriorKind::kInput) {
+            num += c.d0 * s0[e] + n * c.n0 / (n + c.n0) * (ybar[i] - mu0[i]) * (ybar[j] - mu0[j]);
+            den = n + c.d0 + p + 2;
+          }
+          aMode[3 + e] = num / den;
+        }
+      }
+      auto logPost = [&](const std::vector<double>& a) {
+        return vuplglk(model, data, a.data(), a.data() + 3, true).logPost;
+      };
+      const double atMode = logPost(aMode);
+      const double h = 1e-6;
+      for (size_t k = 0; k < aMode.size(); ++k) {
+        std::vector<double> aUp = aMode, aDown = aMode;
+        aUp[k] += h;
+        aDown[k] -= h;
+        const double up = logPost(aUp), down = logPost(aDown);
+        EXPECT_NEAR((up - down) / (2 * h), 0.0, 1e-4) << k;
+        EXPECT_GT(up, atMode) << k;
+        EXPECT_GT(down, atMode) << k;
+      }
+    });
+  }
+}
+
+// The ridge prior is inverse Wishart with lambda degrees of freedom and the scale lambda diag(S) /
+// (n - 1) of the posterior mode above (S the centred cross-products); -2 log posterior reads that
+// scale off the covariance at hand as (n / (n - 1)) lambda diag(Sigma), which is the scale itself
+// at the maximum-likelihood estimate Sigma = S / n. There, on two complete variables, with mu =
+// ybar: -2 log L = n log|Sigma| + n p, and the prior adds (p + 2 + lambda) log|Sigma| +
+// tr(scale Sigma^-1), worked out here with the 2 x 2 inverse.
+TEST_F(EmTest, LogPosteriorUnderTheRidgePriorAtTheMaximumLikelihood) {
+  const std::vector<double> aRows = {1, 2, 2, 3, 3, 5, 4, 4, 5, 7};
+  const int p = 2, n = 5;
+  const double ybar[2] = {3, 4.2};
+  double s[3] = {0, 0, 0};
+  for (size_t r = 0; r + 1 < aRows.size(); r += 2) {
+    const double d0 = aRows[r] - ybar[0], d1 = aRows[r + 1] - ybar[1];
+    s[0] += d0 * d0;
+    s[1] += d1 * d0;
+    s[2] += d1 * d1;
+  }
+  const double sigma[3] = {s[0] / n, s[1] / n, s[2] / n};
+  const double det = sigma[0] * sigma[2] - sigma[1] * sigma[1];
+  const double inv00 = sigma[2] / det, inv11 = sigma[0] / det;
+  const double logL = n * std::log(det) + n * p;
+  struct Case {
+    const char* zName;
+    double ridge, lambda;
+  };
+  const Case kCases[] = {{"absolute", 2.0, 2.0}, {"relative", 0.5, 0.5 * (n - 1)}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    run([&] {
+      MemoryRecordStream data(p, aRows);
+      NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+      model.prior.kind = PriorKind::kRidge;
+      model.prior.ridge = c.ridge;
+      const LogLikelihood got = vuplglk(model, data, ybar, sigma, true);
+      EXPECT_NEAR(got.logL, logL, 1e-12);
+      const double scale0 = c.lambda * s[0] / (n - 1), scale1 = c.lambda * s[2] / (n - 1);
+      EXPECT_NEAR(got.logPost,
+                  logL + (p + 2 + c.lambda) * std::log(det) + scale0 * inv00 + scale1 * inv11,
+                  1e-12);
+    });
+  }
+}
+
 TEST_F(EmTest, MaxIterZeroKeepsTheStartAndWarns) {
   run([&] {
     MemoryRecordStream data(2, kBivariate);

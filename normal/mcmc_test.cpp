@@ -442,6 +442,89 @@ TEST_F(McmcTest, PosteriorDrawsHaveTheInverseWishartMoments) {
   });
 }
 
+// A proper prior on Sigma, inverse Wishart with df0 degrees of freedom and scale Psi0, gives the
+// posterior inverse Wishart with n + df0 = d + 1 + df0 degrees of freedom and scale d C + Psi0
+// (+ n n0 / (n + n0) delta delta' with a prior mean of weight n0, delta = ybar - mu0), and the
+// mean normal around (n ybar + n0 mu0) / (n + n0) with covariance Sigma / (n + n0). RIDGE=lambda
+// is the prior of df lambda and scale lambda diag(C); INPUT= one of df d0, scale d0 S0 and the
+// mean mu0 of weight n0. The draws' moments against those of the inverse Wishart (as above).
+TEST_F(McmcTest, PosteriorDrawsUnderAProperPriorHaveItsInverseWishartMoments) {
+  const int p = 2;
+  const double d = 19, w = 20;
+  const double c[3] = {2.0, 0.6, 1.0}, ybar[2] = {0.5, -1.0};
+  const double mu0[2] = {2.0, 1.0}, s0[3] = {1.0, -0.2, 0.5};
+  struct Case {
+    const char* zName;
+    PriorKind kind;
+    double ridge, n0, d0;
+  };
+  const Case kCases[] = {{"ridge", PriorKind::kRidge, 2, 0, 0},
+                         {"inputWithMean", PriorKind::kInput, 0, 4, 6},
+                         {"inputWithoutMean", PriorKind::kInput, 0, 0, 6}};
+  for (const Case& pc : kCases) {
+    SCOPED_TRACE(pc.zName);
+    run([&] {
+      NormalModel model;
+      model.nVar = p;
+      model.usedWeight = w;
+      model.varDivisor = d;
+      model.pReturnCode = &returnCode_;
+      model.pStepSingular = &singular_;
+      model.pStream = &stream_;
+      model.prior.kind = pc.kind;
+      model.prior.ridge = pc.ridge;
+      model.prior.aMean = std::span<const double>(mu0, 2);
+      model.prior.aCov = std::span<const double>(s0, 3);
+      model.prior.meanWeight = pc.n0;
+      model.prior.covDf = pc.d0;
+      // The posterior's degrees of freedom, scale and centre, from the prior's.
+      const double n = d + 1;
+      double nu = n + pc.d0, psi[3], centre[2] = {ybar[0], ybar[1]};
+      for (int k = 0; k < 3; ++k) psi[k] = d * c[k] + pc.d0 * s0[k];
+      if (pc.kind == PriorKind::kRidge) {
+        nu = n + pc.ridge;
+        psi[0] += pc.ridge * c[0];
+        psi[2] += pc.ridge * c[2];
+      } else if (pc.n0 > 0) {
+        const double delta[2] = {ybar[0] - mu0[0], ybar[1] - mu0[1]};
+        const double f = n * pc.n0 / (n + pc.n0);
+        psi[0] += f * delta[0] * delta[0];
+        psi[1] += f * delta[1] * delta[0];
+        psi[2] += f * delta[1] * delta[1];
+        for (int k = 0; k < 2; ++k) centre[k] = (n * ybar[k] + pc.n0 * mu0[k]) / (n + pc.n0);
+      }
+      MemoryRecordStream none(p, {});
+      const int kDraws = 40000;
+      std::vector<std::vector<double>> aCovDraw(3), aMeanDraw(2);
+      for (int i = 0; i < kDraws; ++i) {
+        double aMean[2] = {ybar[0], ybar[1]}, aCov[3] = {c[0], c[1], c[2]};
+        ASSERT_EQ(vuppost(model, none, aMean, aCov), 0);
+        for (int k = 0; k < 3; ++k) aCovDraw[k].push_back(aCov[k]);
+        for (int k = 0; k < 2; ++k) aMeanDraw[k].push_back(aMean[k]);
+      }
+      const int ii[3] = {0, 1, 1}, jj[3] = {0, 0, 1};
+      double wantMean[3];
+      for (int k = 0; k < 3; ++k) {
+        wantMean[k] = psi[k] / (nu - p - 1);
+        const double wantVar =
+            ((nu - p + 1) * psi[k] * psi[k] +
+             (nu - p - 1) * psi[numeric::zisub(ii[k], ii[k])] * psi[numeric::zisub(jj[k], jj[k])]) /
+            ((nu - p) * (nu - p - 1) * (nu - p - 1) * (nu - p - 3));
+        const Moments m = moments(aCovDraw[k]);
+        EXPECT_NEAR(m.mean, wantMean[k], 5 * std::sqrt(wantVar / kDraws)) << k;
+        EXPECT_NEAR(m.var / wantVar, 1.0, 0.1) << k;
+      }
+      for (int k = 0; k < 2; ++k) {
+        const double wantVar = wantMean[numeric::zisub(k, k)] / (w + pc.n0);
+        const Moments m = moments(aMeanDraw[k]);
+        EXPECT_NEAR(m.mean, centre[k], 5 * std::sqrt(wantVar / kDraws)) << k;
+        EXPECT_NEAR(m.var / wantVar, 1.0, 0.05) << k;
+      }
+      EXPECT_EQ(returnCode_, 0);
+    });
+  }
+}
+
 TEST_F(McmcTest, PosteriorWithoutMoreObservationsThanVariablesStops) {
   run([&] {
     NormalModel model;

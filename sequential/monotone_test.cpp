@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -503,6 +504,35 @@ TEST(MonotoneRegPmm, DonorsAreObservedValuesAndKIsCheckedAgainstThem) {
                   "The K= value 7 of variable y is larger than the number of "
                   "observed donors"))
       << tooMany.log;
+}
+
+// Each recipient draws one of its K donors nearest in prediction, each with chance 1/K: with y
+// rising in x, the K nearest to x = 2.1 are those at x = 2, 3, 1 (0.1, 0.9, 1.1 away), whatever
+// slope is drawn. Over 20 recipients and 3 imputations every one of them is drawn (a donor left
+// out would be missed with chance at most (2/3)^60) and no other.
+TEST(MonotoneRegPmm, EachOfTheKNearestDonorsIsDrawn) {
+  std::string data = "x,y\n1,1.1\n2,1.9\n3,3.2\n4,3.9\n5,5.1\n6,6.2\n";
+  for (int i = 0; i < 20; ++i) data += "2.1,\n";
+  struct Case {
+    int k;
+    std::set<double> want;
+  };
+  const Case kCases[] = {{1, {1.9}}, {2, {1.9, 3.2}}, {3, {1.1, 1.9, 3.2}}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.k);
+    const ProgramRun run = run_program(data,
+                                       "proc vu data=d nimpute=3 seed=11 out=outd; var x y; "
+                                       "monotone regpmm(y / k=" +
+                                           std::to_string(c.k) + "); run;");
+    ASSERT_EQ(run.outcome.status, 0) << run.log;
+    const auto aOut = csv_rows(run.out);
+    ASSERT_EQ(aOut.size(), 1u + 3 * 26);
+    std::set<double> drawn;
+    for (int m = 0; m < 3; ++m) {
+      for (int i = 6; i < 26; ++i) drawn.insert(std::stod(aOut[1 + 26 * m + i][2]));
+    }
+    EXPECT_EQ(drawn, c.want);
+  }
 }
 
 TEST(MonotoneReg, RoundingToAUnitTakesHalvesToTheEvenMultiple) {
