@@ -185,7 +185,7 @@ int percentiles(const host::StatementNode& node, int degree, LevModel* pModel,
   }
   for (double v : *pList) {
     if (!(v >= 0 && v <= 100)) {
-      record::log_message(msg::effects::kSet, msg::effects::kKnotPercentileBetween,
+      record::log_message(msg::effects::kSet, msg::effects::kKnotPercentileNotBetween,
                           {host::MsgArg::real(v)});
       raise(pModel, host::ExitCode::kHostResource);
       return 3;
@@ -264,7 +264,7 @@ bool continuous_indexes(host::Handle dataSet, LevModel* pModel, std::vector<int>
                       pIndex->data()) != 0) {
     for (size_t i = 0; i < aVar.size(); ++i) {
       if (aVar[i] == 0) continue;
-      record::log_message(msg::effects::kSet, msg::effects::kVariableEffectNumeric,
+      record::log_message(msg::effects::kSet, msg::effects::kVariableEffectNotNumeric,
                           {name_arg(variable_name(dataSet, aOriginal[i])), name_arg(zName)});
     }
     raise(pModel, host::ExitCode::kHostResource);
@@ -325,7 +325,7 @@ int build_multimember(LevModel* pModel, const Statement& st) {
   for (int v : st.aVar) {
     const int i = zlevPosOnClassList(pModel, v);
     if (i < 0) {
-      record::log_message(msg::effects::kSet, msg::effects::kVariableEffectClassVariable,
+      record::log_message(msg::effects::kSet, msg::effects::kVariableEffectNotClassVariable,
                           {name_arg(variable_name(st.dataSet, v)), name_arg(st.zName)});
       bMissing = true;
     }
@@ -571,7 +571,7 @@ int build_lag(LevModel* pModel, const Statement& st) {
   const int lagged = st.aVar.empty() ? 0 : st.aVar[0];
   const int iLagged = zlevPosOnClassList(pModel, lagged);
   if (iLagged < 0) {
-    record::log_message(msg::effects::kSet, msg::effects::kLaggedVariableEffectClass,
+    record::log_message(msg::effects::kSet, msg::effects::kLaggedVariableEffectNotClass,
                         {name_arg(variable_name(st.dataSet, lagged)), name_arg(st.zName)});
     raise(pModel, host::ExitCode::kHostResource);
     return 1;

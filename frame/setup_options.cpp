@@ -475,7 +475,7 @@ void read_options(record::RunState& rs, const host::StatementNode& first) {
   opt.minMaxIter =
       int_option(first, VuSlot::kMinMaxIter, record::kOptionDefaults.minMaxIter, "MINMAXITER=");
   if (given(first, VuSlot::kMinMaxIter) && rs.vars.nClass == rs.vars.nVarAll) {
-    record::log_message(msg::impute::kSet, msg::impute::kOptionHasNoEffect222,
+    record::log_message(msg::impute::kSet, msg::impute::kOptionHasNoEffectWhenEveryClass,
                         {MsgArg::text("MINMAXITER=")});
   }
 

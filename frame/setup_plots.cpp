@@ -283,7 +283,7 @@ void copy_colour(const host::StatementNode& first, grammar::Slot k, const char* 
   const int nUsed = record::wzstrip(pText, nText);
   char aCode[16];
   if (host::ggc2rgb(pText, nUsed, aCode) != 0) {
-    record::log_message(msg::impute::kSet, msg::impute::kColourKnownDefaultColour,
+    record::log_message(msg::impute::kSet, msg::impute::kColourNotKnownDefaultColour,
                         {MsgArg::name(pText, nUsed), MsgArg::text(zOption)});
     return;
   }
@@ -535,7 +535,8 @@ void make_plot_requests(record::RunState& rs, const host::StatementNode& first,
                            plot.fcsPlotMean || plot.fcsPlotStd;
   if (plot.graphicsMode == record::GraphicsMode::kDevice) {
     if (bPlotsAsked)
-      record::log_message(msg::graph_notes::kSet, msg::graph_notes::kOutputDeliveryGraphicsEnabled);
+      record::log_message(msg::graph_notes::kSet,
+                          msg::graph_notes::kOutputDeliveryGraphicsNotEnabled);
     if (rs.methods.useMcmc && !rs.sets.useInest) {
       device_requests(rs, first, cov, rs.opt.nImpute != 0);
     }
@@ -544,7 +545,7 @@ void make_plot_requests(record::RunState& rs, const host::StatementNode& first,
   if (plot.graphicsMode == record::GraphicsMode::kNone) return;
   if (rs.opt.noPrint) {
     if (bPlotsAsked)
-      record::log_message(msg::graph_notes::kSet, msg::graph_notes::kPlotsProducedWhenNoprint);
+      record::log_message(msg::graph_notes::kSet, msg::graph_notes::kPlotsNotProducedWhenNoprint);
     plot.graphicsMode = record::GraphicsMode::kNone;
     return;
   }

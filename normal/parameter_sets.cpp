@@ -409,7 +409,7 @@ int vupest1(RunState& rs) {
   if (sets.initInputByResult == kReadOnceForAllGroups) {
     if (!sets.initInputRead) {
       if (read_initial(rs, true) != 0) {
-        record::log_message(msg::impute::kSet, msg::impute::kInitialInputDataSet335);
+        record::log_message(msg::impute::kSet, msg::impute::kInitialInputDataSetHasMissing);
         record::raise_return_code(rs, host::ReturnCode::kWarning);
         return 0;
       }
@@ -417,12 +417,12 @@ int vupest1(RunState& rs) {
     }
   } else {
     if (host::xbysync(sets.dataSet, sets.initInputSet) != 0) {
-      record::log_message(msg::impute::kSet, msg::impute::kInitialInputDataSet330);
+      record::log_message(msg::impute::kSet, msg::impute::kInitialInputDataSetHasNoByGroup);
       record::raise_return_code(rs, host::ReturnCode::kWarning);
       return 0;
     }
     if (read_initial(rs, false) != 0) {
-      record::log_message(msg::impute::kSet, msg::impute::kInitialInputDataSet335);
+      record::log_message(msg::impute::kSet, msg::impute::kInitialInputDataSetHasMissing);
       record::raise_return_code(rs, host::ReturnCode::kWarning);
       return 0;
     }

@@ -163,7 +163,7 @@ long draw_plot(record::RunState& rs, GraphRecord** ppGraph, record::DiagnosticPl
   if (started != 0) {
     if (started == kGraphNoTemplate)
       record::log_message(msg::impute::kSet, msg::impute::kNoOutputDestinationOpen);
-    record::log_message(msg::impute::kSet, msg::impute::kPlotCouldMadeImputations);
+    record::log_message(msg::impute::kSet, msg::impute::kPlotCouldNotMadeImputations);
     record::raise_return_code(rs, host::ReturnCode::kWarning);
     return started;
   }
@@ -180,7 +180,7 @@ long draw_plot(record::RunState& rs, GraphRecord** ppGraph, record::DiagnosticPl
     const long reset = zggrrin(ppGraph);
     if (reset == kGraphSkipTemplate) continue;
     if (reset != 0) {
-      record::log_message(msg::impute::kSet, msg::impute::kPlotCouldMadeImputations);
+      record::log_message(msg::impute::kSet, msg::impute::kPlotCouldNotMadeImputations);
       record::raise_return_code(rs, host::ReturnCode::kWarning);
       return reset;
     }
@@ -188,7 +188,7 @@ long draw_plot(record::RunState& rs, GraphRecord** ppGraph, record::DiagnosticPl
     fill(*g);
     const long laidOut = zggrset(ppGraph);
     if (laidOut != 0) {
-      record::log_message(msg::impute::kSet, msg::impute::kPlotCouldLaidOut);
+      record::log_message(msg::impute::kSet, msg::impute::kPlotCouldNotLaidOut);
       record::raise_return_code(rs, host::ReturnCode::kWarning);
       return laidOut;
     }
@@ -197,14 +197,14 @@ long draw_plot(record::RunState& rs, GraphRecord** ppGraph, record::DiagnosticPl
     host::describe_graph(&facts);
     const long drawn = zggrplt(ppGraph);
     if (drawn != 0) {
-      record::log_message(msg::impute::kSet, msg::impute::kPlotCouldDrawnImputations);
+      record::log_message(msg::impute::kSet, msg::impute::kPlotCouldNotDrawnImputations);
       record::raise_return_code(rs, host::ReturnCode::kWarning);
       return drawn;
     }
   }
   const long handed = zggrags(ppGraph);
   if (handed != 0) {
-    record::log_message(msg::impute::kSet, msg::impute::kPlotCouldLaidOut);
+    record::log_message(msg::impute::kSet, msg::impute::kPlotCouldNotLaidOut);
     record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
   return handed;

@@ -286,7 +286,7 @@ void mcmc_acf(RunState& rs, DiagnosticPlotItem& item, int ordinal) {
   const MsgArg arg = name_arg(item);
   text_dynamic(
       pAcf, "_AcfTitle",
-      output::message_text(msg::impute::kSet, msg::impute::kAutocorrelationPlot67, {&arg, 1}));
+      output::message_text(msg::impute::kSet, msg::impute::kAutocorrelationPlotOf, {&arg, 1}));
   output::end_declaration(pAcf);
   HostObject* aHidden[1] = {open_hidden(rs, pAcf, "anlt.vu.AcfPhantom")};
   for (int64_t h = 0; h < nLag; ++h) {

@@ -89,7 +89,7 @@ bool Session::check_listing(bool bEndStep) {
   const int error = errno;
   bListingFailed_ = true;
   const std::string zReason = error != 0 ? std::strerror(error) : "the stream failed";
-  log_message(msg::command::kSet, msg::command::kListingCouldWrittenRun,
+  log_message(msg::command::kSet, msg::command::kListingCouldNotWrittenRun,
               {host::MsgArg::text(zReason.c_str())});
   if (bEndStep && pStep_ != nullptr && std::uncaught_exceptions() == 0) {
     throw RunExit{kOutputDeliveryExit};

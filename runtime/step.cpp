@@ -67,10 +67,10 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
   try {
     pModule = &session.module();
   } catch (const std::runtime_error& e) {
-    session.log_message(msg::command::kSet, msg::command::kProcedureModuleCouldLoaded,
+    session.log_message(msg::command::kSet, msg::command::kProcedureModuleCouldNotLoaded,
                         {host::MsgArg::text(e.what())});
     result.code = kInternalErrorExit;
-    session.log_message(msg::command::kSet, msg::command::kVuProcedureStepBegan2,
+    session.log_message(msg::command::kSet, msg::command::kVuProcedureStepEndedExitCode,
                         {host::MsgArg::integer(iLine), host::MsgArg::integer(result.code),
                          host::MsgArg::text(exit_code_meaning(result.code))});
     return result;
@@ -124,11 +124,12 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
   result.bDataFailure = step.data_failure();
   if (step.host_failure() != 0) {
     result.bHostFailure = true;
-    session.log_message(msg::command::kSet, msg::command::kVuProcedureStepBegan17, {aLine, aCode});
+    session.log_message(msg::command::kSet, msg::command::kVuProcedureStepEndedAfterFailure,
+                        {aLine, aCode});
   } else if (is_return_code(result.code)) {
     session.log_message(msg::command::kSet, msg::command::kVuProcedureStepBegan, {aLine, aCode});
   } else {
-    session.log_message(msg::command::kSet, msg::command::kVuProcedureStepBegan2,
+    session.log_message(msg::command::kSet, msg::command::kVuProcedureStepEndedExitCode,
                         {aLine, aCode, host::MsgArg::text(exit_code_meaning(result.code))});
   }
   return result;

@@ -576,7 +576,7 @@ void assign_listed(RunState& rs, const host::StatementNode& node, std::span<cons
            host::ExitCode::kStatementOrData);
     }
     if (!bFcs && p == rs.vars.nMnarLead) {
-      record::log_message(msg::impute::kSet, msg::impute::kFirstAnalysisVariableImputed,
+      record::log_message(msg::impute::kSet, msg::impute::kFirstAnalysisVariableNotImputed,
                           {position_name(rs, p)});
       continue;
     }

@@ -197,7 +197,7 @@ void warn_unmatched(RunState& rs, const MnarObsSelection& s, const char* zOption
     std::string z = name_text(rs, s.variable) + "=" + std::string(t.aText, t.nLen);
     if (z.size() > host::kLabelMax) z.resize(host::kLabelMax);
     record::log_message(
-        msg::impute::kSet, msg::impute::kSelectionValueLevelSelection,
+        msg::impute::kSet, msg::impute::kSelectionValueNotLevelSelection,
         {MsgArg::name(z.data(), static_cast<int>(z.size())), MsgArg::text(zOption)});
     record::raise_return_code(rs, host::ReturnCode::kWarning);
   }

@@ -496,7 +496,7 @@ int store_fit(RunState& rs, int32_t p, int32_t K, bool bPmm, double* aMatrix, ch
   aFit[K] = s2;
   if (bDropped && !rs.fit.warnDropped[p]) {
     rs.fit.warnDropped[p] = 1;
-    record::log_message(msg::impute::kSet, msg::impute::kCollinearDesignColumnsImputation399,
+    record::log_message(msg::impute::kSet, msg::impute::kCollinearDesignColumnsDropped,
                         {position_name(rs, p)});
     record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
