@@ -92,7 +92,7 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
       if (const auto refusal = take_refusal()) {
         const std::string zBytes = host::byte_count_text(refusal->nBytes);
         session.log_message(
-            39, 2,
+            msg::run::kSet, msg::run::kOutMemorySystemCannot,
             {host::MsgArg::text(refusal->zWhat.c_str()), host::MsgArg::text(zBytes.c_str())});
       } else {
         session.log_message(msg::run::kSet, msg::run::kOutMemoryStepAsked);
@@ -152,7 +152,8 @@ MemoryAccount* step_memory() {
 void end_step_for_memory(const std::string& zWhat, int64_t nBytes) {
   const std::string zBytes = host::byte_count_text(nBytes);
   current_session().log_message(
-      39, 2, {host::MsgArg::text(zWhat.c_str()), host::MsgArg::text(zBytes.c_str())});
+      msg::run::kSet, msg::run::kOutMemorySystemCannot,
+      {host::MsgArg::text(zWhat.c_str()), host::MsgArg::text(zBytes.c_str())});
   throw RunExit{host::code_value(host::ExitCode::kNoMemory)};
 }
 

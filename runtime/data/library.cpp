@@ -262,8 +262,9 @@ class StepData : public StepResource {
         if (pSet->pWriter) pSet->pWriter->discard();
         if (bSucceeded) {
           // The module went on as if the rows were written: the step fails here.
-          fail_step(5, {host::MsgArg::text(zName.c_str()),
-                        host::MsgArg::text(pSet->zWriteError.c_str())});
+          fail_step(
+              msg::data::kDataSetNotWrittenPrevious,
+              {host::MsgArg::text(zName.c_str()), host::MsgArg::text(pSet->zWriteError.c_str())});
         } else {
           current_session().log_message(msg::data::kSet, msg::data::kDataSetNotWrittenBecause,
                                         {host::MsgArg::text(zName.c_str())});
@@ -285,7 +286,8 @@ class StepData : public StepResource {
       if (!pSet->pWriter) open_writer(*pSet, zError);
       if (!pSet->pWriter || !pSet->pWriter->commit(zError)) {
         if (pSet->pWriter) pSet->pWriter->discard();
-        fail_step(5, {host::MsgArg::text(zName.c_str()), host::MsgArg::text(zError.c_str())});
+        fail_step(msg::data::kDataSetNotWrittenPrevious,
+                  {host::MsgArg::text(zName.c_str()), host::MsgArg::text(zError.c_str())});
         continue;
       }
       const auto aCounts = {host::MsgArg::text(zName.c_str()), host::MsgArg::integer(nRow),
@@ -374,7 +376,7 @@ void end_descriptor(host::Handle handle) {
 
 void fail_step(int number, std::initializer_list<host::MsgArg> args) {
   Session& session = current_session();
-  session.log_message(212, number, args);
+  session.log_message(msg::data::kSet, number, args);
   if (StepContext* pStep = session.step()) pStep->fail(host::kStatusFailed);
 }
 
@@ -386,7 +388,7 @@ void fail_read(OpenDataSet& set, const std::string& zError) {
   if (set.bReadFailureLogged) return;
   set.bReadFailureLogged = true;
   const std::string zText = "Data set " + set.name.text() + " cannot be read: " + zError + ".";
-  fail_step(1, {host::MsgArg::text(zText.c_str())});
+  fail_step(msg::data::kMessage, {host::MsgArg::text(zText.c_str())});
 }
 
 }  // namespace
