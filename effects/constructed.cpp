@@ -185,7 +185,7 @@ int percentiles(const host::StatementNode& node, int degree, LevModel* pModel,
   }
   for (double v : *pList) {
     if (!(v >= 0 && v <= 100)) {
-      record::log_message(msg::effects::kSet, msg::effects::kKnotPercentileBetween,
+      record::log_message(msg::effects::kSet, msg::effects::kKnotPercentileNotBetween,
                           {host::MsgArg::real(v)});
       raise(pModel, host::ExitCode::kHostResource);
       return 3;
@@ -264,7 +264,7 @@ bool continuous_indexes(host::Handle dataSet, LevModel* pModel, std::vector<int>
                       pIndex->data()) != 0) {
     for (size_t i = 0; i < aVar.size(); ++i) {
       if (aVar[i] == 0) continue;
-      record::log_message(msg::effects::kSet, msg::effects::kVariableEffectNumeric,
+      record::log_message(msg::effects::kSet, msg::effects::kVariableEffectNotNumeric,
                           {name_arg(variable_name(dataSet, aOriginal[i])), name_arg(zName)});
     }
     raise(pModel, host::ExitCode::kHostResource);
@@ -325,7 +325,7 @@ int build_multimember(LevModel* pModel, const Statement& st) {
   for (int v : st.aVar) {
     const int i = zlevPosOnClassList(pModel, v);
     if (i < 0) {
-      record::log_message(msg::effects::kSet, msg::effects::kVariableEffectClassVariable,
+      record::log_message(msg::effects::kSet, msg::effects::kVariableEffectNotClassVariable,
                           {name_arg(variable_name(st.dataSet, v)), name_arg(st.zName)});
       bMissing = true;
     }
@@ -571,7 +571,7 @@ int build_lag(LevModel* pModel, const Statement& st) {
   const int lagged = st.aVar.empty() ? 0 : st.aVar[0];
   const int iLagged = zlevPosOnClassList(pModel, lagged);
   if (iLagged < 0) {
-    record::log_message(msg::effects::kSet, msg::effects::kLaggedVariableEffectClass,
+    record::log_message(msg::effects::kSet, msg::effects::kLaggedVariableEffectNotClass,
                         {name_arg(variable_name(st.dataSet, lagged)), name_arg(st.zName)});
     raise(pModel, host::ExitCode::kHostResource);
     return 1;
@@ -793,36 +793,36 @@ int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
   s.polynomialPart = flag(node, F::kDropPolynomial) ? 0 : (flag(node, F::kDropOneColumn) ? 1 : 2);
   const bool bBounds = !std::isnan(s.lowerBound) || !std::isnan(s.upperBound);
   auto note = [&](int number) {
-    record::log_message(174, number);
+    record::log_message(msg::effects::kSet, number);
     raise(pModel, host::ReturnCode::kWarning);
   };
   auto drop_bounds = [&] { s.lowerBound = s.upperBound = dMissing; };
   if (s.basis == 3) {
     s.basis = s.naturalCubic ? kSplineBasisTruncatedPower : kSplineBasisBSpline;
   } else if (s.basis == kSplineBasisBSpline && s.naturalCubic) {
-    note(88);
+    note(msg::effects::kNaturalCubicSplineUses);
     s.basis = kSplineBasisTruncatedPower;
   }
   if (s.basis == kSplineBasisTruncatedPower) {
     if (s.knotMethod == 2) {
-      note(26);
+      note(msg::effects::kKnotMethodListEqual);
       s.knotMethod = 1;
     }
     if (bBounds) {
-      note(27);
+      note(msg::effects::kKnotBoundsIgnoredTruncated);
       drop_bounds();
     }
-    if (s.extension) note(28);
+    if (s.extension) note(msg::effects::kBoundaryOptionIgnoredTruncated);
     if (s.knotMethod == 6) {
-      note(60);
+      note(msg::effects::kKnotMethodRangefractionsNotAvailable);
       s.knotMethod = 3;
     }
   } else {
     if (s.extension && bBounds) {
-      note(29);
+      note(msg::effects::kKnotBoundsIgnoredBoundary);
       drop_bounds();
     } else if (s.knotMethod == 6 && bBounds) {
-      note(68);
+      note(msg::effects::kKnotBoundsIgnoredKnot);
       drop_bounds();
     }
   }
@@ -847,7 +847,7 @@ int zlevParseSpline(LevModel* pModel, SplineSpec* pSpec, int nVars,
       if (s.knotMethod == 6 && s.basis == kSplineBasisBSpline &&
           static_cast<int>(aList.size()) < 2 * s.degree) {
         record::log_message(
-            174, 61,
+            msg::effects::kSet, msg::effects::kBSplineBasisDegree,
             {host::MsgArg::integer(s.degree), host::MsgArg::integer(2 * int64_t{s.degree})});
         raise(pModel, host::ExitCode::kHostResource);
         return 1;

@@ -74,7 +74,7 @@ int FindVarNum(const EffectParseState& state, const host::Token* pToken) {
     variable = host::xvfind(proc_instance()->nameDataSet, aName, n, nullptr, 0);
   }
   if (variable <= 0) {
-    record::log_message(msg::effects::kSet, msg::effects::kVariableFound,
+    record::log_message(msg::effects::kSet, msg::effects::kVariableNotFound,
                         {host::MsgArg::name(aName, n)});
     fail(host::ExitCode::kSyntax);
     return 0;
@@ -244,7 +244,7 @@ void nested_factor(EffectParseState& state, host::Token* pToken) {
     char aName[kMaxNameBytes];
     int n = host::xtoknam(pToken, aName, kMaxNameBytes);
     if (n < 0) n = kMaxNameBytes;
-    record::log_message(msg::effects::kSet, msg::effects::kNestedVariableClassVariable,
+    record::log_message(msg::effects::kSet, msg::effects::kNestedVariableNotClassVariable,
                         {host::MsgArg::name(aName, n)});
     fail(host::ExitCode::kSyntax);
     return;
@@ -271,7 +271,7 @@ void at_limit(EffectParseState& state, const host::Token* pToken) {
     const std::string zValue = pToken == nullptr
                                    ? std::string(".")
                                    : std::string(pToken->pText, static_cast<size_t>(pToken->nText));
-    record::log_message(msg::effects::kSet, msg::effects::kLimitWholeNumberEffect,
+    record::log_message(msg::effects::kSet, msg::effects::kLimitNotWholeNumberEffect,
                         {host::MsgArg::name(zValue.data(), static_cast<int>(zValue.size()))});
     fail(host::ExitCode::kSyntax);
     return;
@@ -295,7 +295,7 @@ bool check_appended(EffectParseState& state) {
   for (int i = state.itemStartLength; i < pSlot->value.nCount; ++i) {
     const host::HostVariableRecord* pRecord = variable_record(state, aItem[i]);
     if (pRecord == nullptr || pRecord->type != host::kTypeCharacter) continue;
-    record::log_message(msg::effects::kSet, msg::effects::kCharacterVariableClassVariable,
+    record::log_message(msg::effects::kSet, msg::effects::kCharacterVariableNotClassVariable,
                         {host::MsgArg::name(pRecord->zName, pRecord->nameLength)});
     pSlot->value.nCount = state.itemStartLength;
     fail(host::ExitCode::kSyntax);

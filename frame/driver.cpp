@@ -37,9 +37,10 @@ void screen_variables(record::RunState& rs) {
       const int32_t code = rs.methods.messageCodes[static_cast<size_t>(k) * nVarAll + j];
       if (code == 0) continue;
       const record::VarNameRef& name = rs.vars.varNameRefs[j];
-      record::log_message(661, code, {host::MsgArg::name(name.zName, name.nLen)});
-      if (code == 241) aMethod[j] = 0;
-      if (code == 242) record::exit_run(host::ExitCode::kInvalidValue);
+      record::log_message(msg::impute::kSet, code, {host::MsgArg::name(name.zName, name.nLen)});
+      if (code == msg::impute::kVariableNotImputedGroupImputation) aMethod[j] = 0;
+      if (code == msg::impute::kImputationModelVariableCannotFitted)
+        record::exit_run(host::ExitCode::kInvalidValue);
     }
   }
 }

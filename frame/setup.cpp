@@ -72,7 +72,8 @@ void read_name_text(host::Handle dataSet, record::DataSetNameText& name) {
 void read_data_sets(record::RunState& rs, const host::StatementNode& first) {
   record::RunDataSets& sets = rs.sets;
   sets.dataSet = handle_of(first, VuSlot::kData);
-  if (sets.dataSet == 0) record::setup::fail(165, {}, host::ExitCode::kStatementOrData);
+  if (sets.dataSet == 0)
+    record::setup::fail(msg::impute::kNoInputDataSet, {}, host::ExitCode::kStatementOrData);
   sets.inestSet = handle_of(first, VuSlot::kInest);
   sets.outSet = handle_of(first, VuSlot::kOut);
   sets.outestSet = handle_of(first, VuSlot::kOutest);
@@ -187,7 +188,7 @@ void read_type_texts(record::RunState& rs) {
     std::memset(aField, ' ', 8);
     const char* zText = nullptr;
     int nText = 0;
-    if (host::wkread(661, 19 + i, &zText, &nText) == 0 && zText != nullptr) {
+    if (host::wkread(msg::impute::kSet, 19 + i, &zText, &nText) == 0 && zText != nullptr) {
       std::memcpy(aField, zText, std::clamp(nText, 0, 8));
     }
   }
@@ -219,7 +220,8 @@ host::Handle open_member(const char* zMember) {
   request.options2 = 0;
   host::Handle handle = 0;
   if (host::xcopen(&handle, &request) < 0)
-    record::setup::fail(197, {}, host::ExitCode::kHostResource);
+    record::setup::fail(msg::impute::kUtilityFileProcedureCannot, {},
+                        host::ExitCode::kHostResource);
   return handle;
 }
 
@@ -282,8 +284,8 @@ void setup_run(record::RunState& rs, host::StatementNode& first) {
   if (rs.methods.useMcmc) {
     for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
       if (rs.vars.varType[p] == record::VarType::kCharacter)
-        record::setup::fail(192, {record::setup::var_name(rs, p)},
-                            host::ExitCode::kStatementOrData);
+        record::setup::fail(msg::impute::kVariableCharacterVariableMcmc,
+                            {record::setup::var_name(rs, p)}, host::ExitCode::kStatementOrData);
     }
   }
   fill_table_texts(rs);

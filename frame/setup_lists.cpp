@@ -6,6 +6,7 @@
 
 #include "frame/setup.h"
 #include "frame/setup_support.h"
+#include "host/message_names.h"
 #include "levelize/levelize.h"
 #include "record/bridge.h"
 #include "record/option_defaults.h"
@@ -29,7 +30,7 @@ using sequential::Method;
 using sequential::method_code;
 
 void drop_method(record::RunState& rs, const char* zDropped, const char* zKept) {
-  record::setup::warn(rs, 186,
+  record::setup::warn(rs, msg::impute::kStatementCannotUsedTogether,
                       {MsgArg::text(zDropped), MsgArg::text(zKept), MsgArg::text(zDropped)},
                       host::ReturnCode::kWarning);
 }
@@ -83,7 +84,8 @@ void choose_method(record::RunState& rs, const host::StatementNode& first) {
   // the statement is still in effect. When MCMC is only the default, the warning says so.
   if (methods.useMnar && methods.useMcmc) {
     if (bMcmcByDefault) {
-      record::setup::warn(rs, 601, {}, host::ReturnCode::kWarning);
+      record::setup::warn(rs, msg::impute::kMnarStatementNeedsMonotone, {},
+                          host::ReturnCode::kWarning);
     } else {
       drop_method(rs, "MNAR", "MCMC");
     }
@@ -100,13 +102,19 @@ std::vector<int32_t> check_lists(record::RunState& rs, const host::StatementNode
   const record::RunMethods& methods = rs.methods;
   // MONOTONE and FCS need a VAR statement: checked before any other list check.
   if (!lists.bVarStatement && methods.useMonotone)
-    record::setup::fail(189, {}, host::ExitCode::kStatementOrData);
+    record::setup::fail(msg::impute::kMonotoneStatementNeedsVar, {},
+                        host::ExitCode::kStatementOrData);
   if (!lists.bVarStatement && methods.useFcs)
-    record::setup::fail(190, {}, host::ExitCode::kStatementOrData);
-  if (aVar.empty()) record::setup::fail(166, {}, host::ExitCode::kStatementOrData);
-  if (aVar.size() == 1) record::setup::fail(167, {}, host::ExitCode::kStatementOrData);
+    record::setup::fail(msg::impute::kFcsStatementNeedsVar, {}, host::ExitCode::kStatementOrData);
+  if (aVar.empty())
+    record::setup::fail(msg::impute::kNoAnalysisVariableAvailable, {},
+                        host::ExitCode::kStatementOrData);
+  if (aVar.size() == 1)
+    record::setup::fail(msg::impute::kLeastTwoAnalysisVariables, {},
+                        host::ExitCode::kStatementOrData);
   if (methods.useMcmc && rs.vars.nClass > 0)
-    record::setup::fail(191, {}, host::ExitCode::kStatementOrData);
+    record::setup::fail(msg::impute::kClassStatementCannotUsedMcmc, {},
+                        host::ExitCode::kStatementOrData);
 
   std::vector<int32_t> aLead;
   if (methods.useMnar) {
@@ -120,7 +128,9 @@ std::vector<int32_t> check_lists(record::RunState& rs, const host::StatementNode
   for (int32_t iClass : lists.aClass) {
     if (!contains(aVar, iClass) && !contains(aLead, iClass)) {
       const VariableInfo info = describe(pUser, iClass);
-      record::setup::fail(methods.useMnar ? 244 : 195,
+      record::setup::fail(methods.useMnar
+                              ? msg::impute::kClassVariableNotAnalysisOrSelectionVariable
+                              : msg::impute::kClassVariableNotAnalysisVariable,
                           {MsgArg::name(info.zName.data(), static_cast<int>(info.zName.size()))},
                           host::ExitCode::kStatementOrData);
     }
@@ -130,14 +140,18 @@ std::vector<int32_t> check_lists(record::RunState& rs, const host::StatementNode
     std::erase_if(aVar, [&](int32_t iVar) {
       return describe(pUser, iVar).type == record::VarType::kCharacter;
     });
-    if (aVar.empty()) record::setup::fail(166, {}, host::ExitCode::kStatementOrData);
-    if (aVar.size() == 1) record::setup::fail(167, {}, host::ExitCode::kStatementOrData);
+    if (aVar.empty())
+      record::setup::fail(msg::impute::kNoAnalysisVariableAvailable, {},
+                          host::ExitCode::kStatementOrData);
+    if (aVar.size() == 1)
+      record::setup::fail(msg::impute::kLeastTwoAnalysisVariables, {},
+                          host::ExitCode::kStatementOrData);
   }
   for (const auto& [zStatement, aList] :
        {std::pair<const char*, std::span<const int32_t>>{"VAR", aVar}, {"CLASS", lists.aClass}}) {
     if (const int32_t iRepeat = first_repeat(aList); iRepeat != 0) {
       const VariableInfo info = describe(pUser, iRepeat);
-      record::setup::fail(168,
+      record::setup::fail(msg::impute::kVariableListedMoreThan,
                           {MsgArg::text(zStatement),
                            MsgArg::name(info.zName.data(), static_cast<int>(info.zName.size()))},
                           host::ExitCode::kInvalidValue);
@@ -242,7 +256,7 @@ void read_freq(record::RunState& rs, const ListInput& lists, DescribeFn describe
   if (vars.freqGiven) {
     const VariableInfo info = describe(pUser, lists.aFreq[0]);
     if (info.type == record::VarType::kCharacter)
-      record::setup::fail(602,
+      record::setup::fail(msg::impute::kFreqVariableCharacterVariable,
                           {MsgArg::name(info.zName.data(), static_cast<int>(info.zName.size()))},
                           host::ExitCode::kStatementOrData);
     const size_t nName = std::min<size_t>(info.zName.size(), sizeof rs.out.freqVarName);
@@ -279,8 +293,9 @@ void build_variable_lists(record::RunState& rs, const host::StatementNode& first
   for (int32_t p = vars.nMnarLead; p < n; ++p) {
     if (vars.varType[p] == record::VarType::kCharacter && vars.classIndex[p] < 0)
       // Under MCMC a CLASS statement is itself an error: the advice is FCS or MONOTONE.
-      record::setup::fail(rs.methods.useMcmc ? 820 : 218, {record::setup::var_name(rs, p)},
-                          host::ExitCode::kStatementOrData);
+      record::setup::fail(rs.methods.useMcmc ? msg::impute::kCharacterVariableUnderMcmc
+                                             : msg::impute::kVariableCharacterVariableIf,
+                          {record::setup::var_name(rs, p)}, host::ExitCode::kStatementOrData);
   }
   read_freq(rs, lists, describe, pUser);
   vars.weightCount = 0;
@@ -507,7 +522,7 @@ void read_nimpute(record::RunState& rs, const host::StatementNode& first) {
     opt.pctMissingMax =
         int_option(first, VuSlot::kPctMissingMax, record::kOptionDefaults.pctMissingMax, "MAX=");
     if (opt.pctMissingMax <= opt.pctMissingMin)
-      record::setup::fail(227, {}, host::ExitCode::kInvalidValue);
+      record::setup::fail(msg::impute::kPctmissingMaxValueMust, {}, host::ExitCode::kInvalidValue);
   }
 }
 

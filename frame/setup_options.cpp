@@ -31,7 +31,8 @@ double unit_interval(const host::StatementNode& first, grammar::Slot k, double f
                      const char* zOption) {
   const double value = number_or(first, k, fallback);
   if (!(value > 0 && value < 1))
-    record::setup::fail(200, {MsgArg::text(zOption)}, host::ExitCode::kInvalidValue);
+    record::setup::fail(msg::impute::kValueMustGreaterThan, {MsgArg::text(zOption)},
+                        host::ExitCode::kInvalidValue);
   return value;
 }
 
@@ -54,7 +55,7 @@ void warn_extra_values(record::RunState& rs, const char* zName, size_t nValue) {
   const int64_t nVarList = rs.vars.nVarAll - rs.vars.nMnarLead;
   const int64_t nExtra = static_cast<int64_t>(nValue) - nVarList;
   if (nExtra <= 0) return;
-  record::setup::warn(rs, 603,
+  record::setup::warn(rs, msg::impute::kHasValuesAnalysisVariables,
                       {MsgArg::text(zName), MsgArg::integer(static_cast<int64_t>(nValue)),
                        MsgArg::integer(nVarList), MsgArg::integer(nExtra)},
                       host::ReturnCode::kWarning);
@@ -71,7 +72,8 @@ void read_bound(record::RunState& rs, const host::StatementNode& first, const Bo
     if (option.bRound) {
       if (record::setup::is_missing(v)) return;
       if (v <= 0) {
-        record::setup::warn(rs, 211, {}, host::ReturnCode::kWarning);
+        record::setup::warn(rs, msg::impute::kRoundValueNotPositiveIgnored, {},
+                            host::ReturnCode::kWarning);
         return;
       }
     }
@@ -88,7 +90,8 @@ void read_bound(record::RunState& rs, const host::StatementNode& first, const Bo
     return;
   }
   if (!rs.vars.bVarStatement)
-    record::setup::fail(213, {MsgArg::text(option.zName)}, option.listExit);
+    record::setup::fail(msg::impute::kListValuesNeedsVar, {MsgArg::text(option.zName)},
+                        option.listExit);
   warn_extra_values(rs, option.zName, aValue.size());
   const int32_t nUse = std::min<int32_t>(static_cast<int32_t>(aValue.size()), n - nLead);
   for (int32_t i = 0; i < nUse; ++i) {
@@ -96,7 +99,8 @@ void read_bound(record::RunState& rs, const host::StatementNode& first, const Bo
     const double v = aValue[i];
     if (record::setup::is_missing(v)) continue;
     if (option.bRound && v <= 0) {
-      record::setup::warn(rs, 211, {}, host::ReturnCode::kWarning);
+      record::setup::warn(rs, msg::impute::kRoundValueNotPositiveIgnored, {},
+                          host::ReturnCode::kWarning);
       continue;
     }
     if (is_class(rs, p)) {
@@ -144,7 +148,9 @@ void apply_transform(record::RunOptions& opt, int32_t p, int kind, const host::O
     opt.transformC[p] = pC->value.dValue;
   }
   if (kind == 4 || kind == 5) {
-    if (pLambda == nullptr) record::setup::fail(205, {}, host::ExitCode::kStatementOrData);
+    if (pLambda == nullptr)
+      record::setup::fail(msg::impute::kPowerBoxcoxTransformationsNeed, {},
+                          host::ExitCode::kStatementOrData);
     if (pLambda != nullptr) opt.transformLambda[p] = pLambda->value.dValue;
   }
 }
@@ -185,7 +191,8 @@ void settle_transform_lambdas(record::RunState& rs) {
     }
     if (opt.transformKind[p] == 4 || opt.transformKind[p] == 5) opt.anyTransformLambda = 1;
     if (opt.transformKind[p] == 4 && opt.transformLambda[p] == 0) {
-      record::setup::fail(206, {record::setup::var_name(rs, p)}, host::ExitCode::kStatementOrData);
+      record::setup::fail(msg::impute::kLambdaCannotUsedPower, {record::setup::var_name(rs, p)},
+                          host::ExitCode::kStatementOrData);
     }
   }
 }
@@ -198,7 +205,8 @@ void transform_mu0(record::RunState& rs) {
     if (opt.transformKind[p] == 0 || record::setup::is_missing(opt.mu0[p])) continue;
     double value = opt.mu0[p];
     if (normal::vuptrn1(rs, p, &value) != 0) {
-      record::setup::warn(rs, 380, {record::setup::var_name(rs, p), MsgArg::real(opt.mu0[p])},
+      record::setup::warn(rs, msg::impute::kMu0ValueVariableCannot,
+                          {record::setup::var_name(rs, p), MsgArg::real(opt.mu0[p])},
                           host::ReturnCode::kWarning);
       value = 0;
     }
@@ -218,7 +226,8 @@ void fill_transform_texts(record::RunState& rs) {
     if (kind == 0) continue;
     char zText[41];
     const int nText = std::clamp(
-        host::xpmstr(661, kTransformMessage[kind], zText, sizeof zText, nullptr, 0), 0, 40);
+        host::xpmstr(msg::impute::kSet, kTransformMessage[kind], zText, sizeof zText, nullptr, 0),
+        0, 40);
     std::memcpy(opt.transformTexts.data() + int64_t{40} * p, zText, nText);
     transformWidth = std::max(transformWidth, nText);
     if (!aKindSeen[kind]) {
@@ -278,7 +287,7 @@ void read_chain_options(record::RunState& rs, const host::StatementNode& first) 
 
   opt.imputeMonotone = flag(first, VuFlag::kImputeMonotone) ? 1 : 0;
   if (opt.imputeMonotone && !rs.vars.bVarStatement)
-    record::setup::fail(188, {}, host::ExitCode::kStatementOrData);
+    record::setup::fail(msg::impute::kImputeMonotoneNeedsVar, {}, host::ExitCode::kStatementOrData);
   rs.sets.useInitInput =
       flag(first, VuFlag::kInitialInput) ? record::InitInput::kGiven : record::InitInput::kDropped;
   opt.priorKind = flag(first, VuFlag::kPriorRidge)   ? record::PriorOption::kRidge
@@ -288,7 +297,7 @@ void read_chain_options(record::RunState& rs, const host::StatementNode& first) 
       opt.priorKind == record::PriorOption::kRidge ? number_or(first, VuSlot::kRidge, 0) : 0;
   if (opt.imputeMonotone && opt.priorKind != record::PriorOption::kJeffreys) {
     opt.priorKind = record::PriorOption::kJeffreys;
-    record::setup::warn(rs, 187, {}, host::ReturnCode::kWarning);
+    record::setup::warn(rs, msg::impute::kRidgeInputPriorsCannot, {}, host::ReturnCode::kWarning);
   }
 }
 
@@ -302,7 +311,7 @@ void read_em_options(record::RunState& rs, const host::StatementNode& first) {
     opt.emInitialR = number_or(first, VuSlot::kEmInitialR, 0);
     const double lower = -1.0 / (n - 1);
     if (!(opt.emInitialR > lower && opt.emInitialR < 1))
-      record::setup::fail(203, {}, host::ExitCode::kInvalidValue);
+      record::setup::fail(msg::impute::kRValueInitialAc, {}, host::ExitCode::kInvalidValue);
   }
   opt.emConverge =
       unit_interval(first, VuSlot::kEmConverge, record::kOptionDefaults.emConverge, "CONVERGE=");
@@ -348,7 +357,8 @@ void read_em_mode(record::RunState& rs, const host::StatementNode& first) {
     opt.emMode = 0;
   }
   if (flag(first, VuFlag::kEm) && rs.vars.nClass > 0)
-    record::setup::fail(223, {}, host::ExitCode::kInvalidValue);
+    record::setup::fail(msg::impute::kClassStatementCannotUsedEm, {},
+                        host::ExitCode::kInvalidValue);
 }
 
 // MU0= (THETA0=): one value for every variable, or the VAR-list positions in order.
@@ -362,7 +372,8 @@ void read_mu0(record::RunState& rs, const host::StatementNode& first) {
     std::fill(opt.mu0.begin(), opt.mu0.end(), aMu0[0]);
   } else if (aMu0.size() > 1) {
     if (!rs.vars.bVarStatement)
-      record::setup::fail(213, {MsgArg::text("MU0")}, host::ExitCode::kInvalidValue);
+      record::setup::fail(msg::impute::kListValuesNeedsVar, {MsgArg::text("MU0")},
+                          host::ExitCode::kInvalidValue);
     warn_extra_values(rs, "MU0", aMu0.size());
     const int32_t nLead = rs.vars.nMnarLead;
     const int32_t nUse = std::min<int32_t>(opt.nMu0, n - nLead);
@@ -388,13 +399,15 @@ void read_bounds(record::RunState& rs, const host::StatementNode& first) {
   const std::span<double> aTarget[] = {opt.roundUnit, opt.minimumBound, opt.maximumBound};
   for (int i = 0; i < 3; ++i) {
     if (methods.nMethodVars[grammar::Method::kPropensity] > 0 && given(first, kBounds[i].slot)) {
-      record::setup::warn(rs, 216, {MsgArg::text(kBounds[i].zName)}, host::ReturnCode::kWarning);
+      record::setup::warn(rs, msg::impute::kOptionHasNoEffectPropensity,
+                          {MsgArg::text(kBounds[i].zName)}, host::ReturnCode::kWarning);
     }
     // REGPMM imputes observed values of donors: the bounds are not applied to them (ROUND= is,
     // when OUT= is written).
     if (methods.nMethodVars[grammar::Method::kRegPmm] > 0 && !kBounds[i].bRound &&
         given(first, kBounds[i].slot)) {
-      record::setup::warn(rs, 768, {MsgArg::text(kBounds[i].zName)}, host::ReturnCode::kWarning);
+      record::setup::warn(rs, msg::impute::kOptionHasNoEffectRegpmm,
+                          {MsgArg::text(kBounds[i].zName)}, host::ReturnCode::kWarning);
     }
     read_bound(rs, first, kBounds[i], aTarget[i]);
   }
@@ -402,7 +415,8 @@ void read_bounds(record::RunState& rs, const host::StatementNode& first) {
   for (int32_t p = 0; p < n; ++p) {
     const double lo = opt.minimumBound[p], hi = opt.maximumBound[p];
     if (!record::setup::is_missing(lo) && !record::setup::is_missing(hi) && !(hi > lo)) {
-      record::setup::fail(212, {record::setup::var_name(rs, p), MsgArg::real(hi), MsgArg::real(lo)},
+      record::setup::fail(msg::impute::kVariableMaximumValueNotGreater,
+                          {record::setup::var_name(rs, p), MsgArg::real(hi), MsgArg::real(lo)},
                           host::ExitCode::kStatementOrData);
     }
   }
@@ -420,12 +434,15 @@ void read_initial_em(record::RunState& rs, const host::StatementNode& first) {
   if (flag(first, VuFlag::kBootstrapValue)) {
     const double p =
         number_or(first, VuSlot::kBootstrap, record::kOptionDefaults.bootstrapFraction);
-    if (!(p > 0)) record::setup::fail(202, {}, host::ExitCode::kInvalidValue);
+    if (!(p > 0))
+      record::setup::fail(msg::impute::kBootstrapValueMustGreater, {},
+                          host::ExitCode::kInvalidValue);
     // From 1 on the value is a count of observations to resample.
     constexpr double kLargest = std::numeric_limits<int32_t>::max();
     if (!(p < kLargest + 1)) {
       record::setup::fail(
-          201, {MsgArg::text("BOOTSTRAP="), MsgArg::integer(std::numeric_limits<int32_t>::max())},
+          msg::impute::kValueTooLargeLargest,
+          {MsgArg::text("BOOTSTRAP="), MsgArg::integer(std::numeric_limits<int32_t>::max())},
           host::ExitCode::kInvalidValue);
     }
     if (opt.useBootstrap) opt.bootstrapFraction = p;
@@ -475,7 +492,7 @@ void read_options(record::RunState& rs, const host::StatementNode& first) {
   opt.minMaxIter =
       int_option(first, VuSlot::kMinMaxIter, record::kOptionDefaults.minMaxIter, "MINMAXITER=");
   if (given(first, VuSlot::kMinMaxIter) && rs.vars.nClass == rs.vars.nVarAll) {
-    record::log_message(msg::impute::kSet, msg::impute::kOptionHasNoEffect222,
+    record::log_message(msg::impute::kSet, msg::impute::kOptionHasNoEffectWhenEveryClass,
                         {MsgArg::text("MINMAXITER=")});
   }
 
@@ -490,7 +507,8 @@ void set_seed(record::RunState& rs, const host::StatementNode& first) {
   const host::OptionSlot* pSeed = given_slot(first, VuSlot::kSeed);
   if (pSeed != nullptr) {
     const double value = pSeed->value.dValue;
-    if (!(value < kTwoTo53)) record::setup::fail(199, {}, host::ExitCode::kInvalidValue);
+    if (!(value < kTwoTo53))
+      record::setup::fail(msg::impute::kSeedValueMustLess, {}, host::ExitCode::kInvalidValue);
     // Values far below the range only need to stay out of it; the conversion must not overflow.
     opt.seedOption = value > -kTwoTo53 ? static_cast<int64_t>(std::trunc(value)) : -1;
   }
@@ -506,14 +524,17 @@ void set_seed(record::RunState& rs, const host::StatementNode& first) {
 void resolve_inest_conflicts(record::RunState& rs, const host::StatementNode& first) {
   if (!rs.sets.useInest) return;
   if (rs.sets.outestSet != 0) {
-    record::setup::warn(rs, 209, {MsgArg::text("OUTEST=")}, host::ReturnCode::kWarning);
+    record::setup::warn(rs, msg::impute::kOptionIgnoredWhenInest, {MsgArg::text("OUTEST=")},
+                        host::ReturnCode::kWarning);
     rs.sets.outestSet = 0;
   }
   if (rs.sets.outiterSet != 0) {
-    record::setup::warn(rs, 209, {MsgArg::text("OUTITER=")}, host::ReturnCode::kWarning);
+    record::setup::warn(rs, msg::impute::kOptionIgnoredWhenInest, {MsgArg::text("OUTITER=")},
+                        host::ReturnCode::kWarning);
     rs.sets.outiterSet = 0;
   }
-  if (rs.vars.freqGiven) record::setup::warn(rs, 210, {}, host::ReturnCode::kWarning);
+  if (rs.vars.freqGiven)
+    record::setup::warn(rs, msg::impute::kFreqStatementIgnoredWhen, {}, host::ReturnCode::kWarning);
   struct Ignored {
     bool bGiven;
     const char* zText;
@@ -531,7 +552,9 @@ void resolve_inest_conflicts(record::RunState& rs, const host::StatementNode& fi
       {given(first, VuSlot::kSingular), "SINGULAR="},
   };
   for (const Ignored& c : kIgnored) {
-    if (c.bGiven) record::setup::warn(rs, 209, {MsgArg::text(c.zText)}, host::ReturnCode::kWarning);
+    if (c.bGiven)
+      record::setup::warn(rs, msg::impute::kOptionIgnoredWhenInest, {MsgArg::text(c.zText)},
+                          host::ReturnCode::kWarning);
   }
 }
 

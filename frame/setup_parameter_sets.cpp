@@ -7,6 +7,7 @@
 #include "frame/setup.h"
 #include "frame/setup_support.h"
 #include "host/data.h"
+#include "host/message_names.h"
 #include "host/services.h"
 #include "record/bridge.h"
 
@@ -53,7 +54,7 @@ int32_t require(host::Handle dataSet, const ParameterSet& set, const char* pName
   host::HostVariableRecord* pRecord = nullptr;
   if (host::xvname(dataSet, number, &pRecord) != 0 || pRecord == nullptr) return number;
   if ((pRecord->type == host::kTypeCharacter) != bCharacter) {
-    record::setup::fail(208,
+    record::setup::fail(msg::impute::kVariableDataSetMust,
                         {MsgArg::text(set.zOption), MsgArg::name(pName, nName),
                          MsgArg::text(bCharacter ? "character" : "numeric")},
                         host::ExitCode::kStatementOrData);
@@ -132,19 +133,22 @@ void check_parameter_sets(record::RunState& rs, const host::StatementNode& first
     host::xvallvr(sets.inestSet, nullptr);
     const std::string zType = type_of(sets.inestSet);
     if (zType != "EST") {
-      record::setup::warn(rs, 172, {type_arg(zType)}, host::ReturnCode::kWarning);
+      record::setup::warn(rs, msg::impute::kInestDataSetHasType, {type_arg(zType)},
+                          host::ReturnCode::kWarning);
       sets.useInest = 0;
     } else {
       sets.inestGet = bind_parameter_set(rs, sets.inestSet, {"INEST=", 175}, true);
       sets.inestByResult = host::xbylist(sets.dataSet, sets.inestSet);
       if (sets.inestByResult == 1) {
-        record::setup::warn(rs, 182, {}, host::ReturnCode::kWarning);
+        record::setup::warn(rs, msg::impute::kVariablesInestDataSet, {},
+                            host::ReturnCode::kWarning);
         sets.useInest = 0;
       }
     }
   }
   if (rs.opt.bNImputeDefaulted && !sets.useInest)
-    record::setup::warn(rs, 226, {}, host::ReturnCode::kWarning);
+    record::setup::warn(rs, msg::impute::kNimputeNotGivenImputationsMade, {},
+                        host::ReturnCode::kWarning);
 
   if (sets.useInitInput != record::InitInput::kDropped) {
     sets.initInputSet = hInit;
@@ -155,11 +159,13 @@ void check_parameter_sets(record::RunState& rs, const host::StatementNode& first
       sets.initInputGet = bind_parameter_set(rs, hInit, {"INITIAL=INPUT=", 176}, false);
       sets.initInputByResult = host::xbylist(sets.dataSet, hInit);
       if (sets.initInputByResult == 1) {
-        record::setup::warn(rs, 184, {}, host::ReturnCode::kWarning);
+        record::setup::warn(rs, msg::impute::kVariablesInitialInputData, {},
+                            host::ReturnCode::kWarning);
         sets.useInitInput = record::InitInput::kDropped;
       }
     } else {
-      record::setup::warn(rs, 173, {type_arg(zType)}, host::ReturnCode::kWarning);
+      record::setup::warn(rs, msg::impute::kInitialInputDataSetHasType, {type_arg(zType)},
+                          host::ReturnCode::kWarning);
       sets.useInitInput = record::InitInput::kDropped;
       sets.initInputSet = 0;
     }
@@ -176,11 +182,13 @@ void check_parameter_sets(record::RunState& rs, const host::StatementNode& first
       prior.hGet = bind_parameter_set(rs, hPrior, {"PRIOR=INPUT=", 177}, false);
       prior.byResult = host::xbylist(sets.dataSet, hPrior);
       if (prior.byResult == 1) {
-        record::setup::warn(rs, 185, {}, host::ReturnCode::kWarning);
+        record::setup::warn(rs, msg::impute::kVariablesPriorInputData, {},
+                            host::ReturnCode::kWarning);
         rs.opt.priorKind = record::PriorOption::kJeffreys;
       }
     } else {
-      record::setup::warn(rs, 174, {type_arg(zType)}, host::ReturnCode::kWarning);
+      record::setup::warn(rs, msg::impute::kPriorInputDataSetHasType, {type_arg(zType)},
+                          host::ReturnCode::kWarning);
       rs.opt.priorKind = record::PriorOption::kJeffreys;
       prior.hDataSet = 0;
     }

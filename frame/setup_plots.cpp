@@ -28,9 +28,9 @@ constexpr int kMsgLogOf = 794;  // "Log(%1)"
 // returns the text length without trailing blanks.
 int32_t format_field(int number, std::span<const MsgArg> aArg, char (&aField)[256]) {
   char zText[257];
-  const int nText = std::clamp(
-      host::xpmstr(661, number, zText, sizeof zText, aArg.data(), static_cast<int>(aArg.size())), 0,
-      256);
+  const int nText = std::clamp(host::xpmstr(msg::impute::kSet, number, zText, sizeof zText,
+                                            aArg.data(), static_cast<int>(aArg.size())),
+                               0, 256);
   record::vzmp(zText, nText, aField, 256);
   return record::wzstrip(aField, 256);
 }
@@ -103,7 +103,7 @@ record::DiagnosticPlotItem* newgraf(record::RunState& rs, int listKind, int parm
   }
   format_field(description, aArg, pItem->description);
   pItem->rpxDescription =
-      host::rpxmsgs(661, description, aArg.data(), static_cast<int>(aArg.size()));
+      host::rpxmsgs(msg::impute::kSet, description, aArg.data(), static_cast<int>(aArg.size()));
   std::memcpy(pItem->descriptionHead, pItem->description, 40);
   pItem->parmNameLength = format_field(name, aArg, pItem->parmName);
   if ((parmKind == 1 || parmKind == 3) && !logScale && rs.vars.varLabels[position].nLen > 0) {
@@ -158,7 +158,8 @@ void check_plain(const char* pText, int nText, const char* zOption) {
   const int nUsed = record::wzstrip(pText, nText);
   if (!host::is_plain_name({pText, static_cast<size_t>(std::max(nUsed, 0))},
                            std::string_view::npos)) {
-    record::setup::fail(214, {MsgArg::text(zOption), MsgArg::name(pText, std::min(nUsed, 256))},
+    record::setup::fail(msg::impute::kOptionTakesNameNotValid,
+                        {MsgArg::text(zOption), MsgArg::name(pText, std::min(nUsed, 256))},
                         host::ExitCode::kStatementOrData);
   }
 }
@@ -218,7 +219,7 @@ struct Requests {
       }
     }
     if (found < 0) {
-      record::setup::fail(224,
+      record::setup::fail(msg::impute::kVariableNotAnalysisVariable,
                           {MsgArg::name(zName.data(), static_cast<int>(zName.size())),
                            MsgArg::text("TIMEPLOT(COV)")},
                           host::ExitCode::kStatementOrData);
@@ -283,7 +284,7 @@ void copy_colour(const host::StatementNode& first, grammar::Slot k, const char* 
   const int nUsed = record::wzstrip(pText, nText);
   char aCode[16];
   if (host::ggc2rgb(pText, nUsed, aCode) != 0) {
-    record::log_message(msg::impute::kSet, msg::impute::kColourKnownDefaultColour,
+    record::log_message(msg::impute::kSet, msg::impute::kColourNotKnownDefaultColour,
                         {MsgArg::name(pText, nUsed), MsgArg::text(zOption)});
     return;
   }
@@ -305,7 +306,8 @@ double symbol_height(const host::StatementNode& first, grammar::Slot k, int32_t&
   if (!setup::given(first, k)) return record::kOptionDefaults.symbolHeight;
   given = 1;
   const double value = number_or(first, k, record::kOptionDefaults.symbolHeight);
-  if (!(value > 0)) record::setup::fail(198, {}, host::ExitCode::kInvalidValue);
+  if (!(value > 0))
+    record::setup::fail(msg::impute::kHsymbolValueMustGreater, {}, host::ExitCode::kInvalidValue);
   return value;
 }
 
@@ -535,7 +537,8 @@ void make_plot_requests(record::RunState& rs, const host::StatementNode& first,
                            plot.fcsPlotMean || plot.fcsPlotStd;
   if (plot.graphicsMode == record::GraphicsMode::kDevice) {
     if (bPlotsAsked)
-      record::log_message(msg::graph_notes::kSet, msg::graph_notes::kOutputDeliveryGraphicsEnabled);
+      record::log_message(msg::graph_notes::kSet,
+                          msg::graph_notes::kOutputDeliveryGraphicsNotEnabled);
     if (rs.methods.useMcmc && !rs.sets.useInest) {
       device_requests(rs, first, cov, rs.opt.nImpute != 0);
     }
@@ -544,7 +547,7 @@ void make_plot_requests(record::RunState& rs, const host::StatementNode& first,
   if (plot.graphicsMode == record::GraphicsMode::kNone) return;
   if (rs.opt.noPrint) {
     if (bPlotsAsked)
-      record::log_message(msg::graph_notes::kSet, msg::graph_notes::kPlotsProducedWhenNoprint);
+      record::log_message(msg::graph_notes::kSet, msg::graph_notes::kPlotsNotProducedWhenNoprint);
     plot.graphicsMode = record::GraphicsMode::kNone;
     return;
   }

@@ -8,6 +8,7 @@
 
 #include "frame/setup.h"
 #include "frame/setup_support.h"
+#include "host/message_names.h"
 #include "host/services.h"
 #include "record/bridge.h"
 #include "sequential/model_table.h"
@@ -24,15 +25,17 @@ int64_t round_up_8(int64_t n) {
 // K= and GROUPS= method texts) is measured with `pArg` in place.
 int message_length(int number, int nLimit = 255, const host::MsgArg* pArg = nullptr) {
   char zText[256];
-  return std::clamp(host::xpmstr(661, number, zText, sizeof zText, pArg, pArg != nullptr ? 1 : 0),
-                    0, nLimit);
+  return std::clamp(
+      host::xpmstr(msg::impute::kSet, number, zText, sizeof zText, pArg, pArg != nullptr ? 1 : 0),
+      0, nLimit);
 }
 
 // Copies the text of message (661, number) into a field at `iAt`; returns its length.
 int put_message(char* pField, int nField, int iAt, int number) {
   char zText[256];
-  const int nText = std::clamp(host::xpmstr(661, number, zText, sizeof zText, nullptr, 0), 0,
-                               std::max(0, nField - iAt));
+  const int nText =
+      std::clamp(host::xpmstr(msg::impute::kSet, number, zText, sizeof zText, nullptr, 0), 0,
+                 std::max(0, nField - iAt));
   std::memcpy(pField + iAt, zText, nText);
   return nText;
 }
@@ -356,11 +359,12 @@ void fill_header_texts(record::RunState& rs) {
   std::memset(out.freqLabelText, ' ', 32);
   out.headerShift = 0;
   if (rs.vars.freqGiven) {
-    const int n7 = put_message(out.freqLabelText, 32, 0, 7);
-    put_message(out.freqLabelText, 32, std::min(32, n7 + 1), 4);
+    const int n7 = put_message(out.freqLabelText, 32, 0, msg::impute::kFrequency);
+    put_message(out.freqLabelText, 32, std::min(32, n7 + 1), msg::impute::kSum);
     out.headerShift = n7;
   }
-  const int n5 = put_message(out.variableHeaderText, 32, std::min(32, out.headerShift + 1), 5);
+  const int n5 = put_message(out.variableHeaderText, 32, std::min(32, out.headerShift + 1),
+                             msg::impute::kVariable);
   out.headerShift += n5 + 1;
 }
 
@@ -388,7 +392,7 @@ void fill_name_list(record::RunState& rs) {
 void fill_transform_list(record::RunState& rs) {
   record::RunOptions& opt = rs.opt;
   std::memset(opt.transformListText, ' ', sizeof opt.transformListText);
-  int32_t nText = put_message(opt.transformListText, 256, 0, 31);
+  int32_t nText = put_message(opt.transformListText, 256, 0, msg::impute::kTransformedVariables);
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     if (opt.transformKind[p] == 0) continue;
     const record::VarNameRef& ref = rs.vars.varNameRefs[p];

@@ -1,6 +1,7 @@
 // Readers of option slots and flags of the parse result for the run set-up. Defines what
 // frame/setup_support.h declares.
 #include "frame/setup_support.h"
+#include "host/message_names.h"
 
 namespace frame::setup {
 
@@ -10,7 +11,8 @@ int32_t int_option(const host::StatementNode& node, grammar::Slot slot, int32_t 
   if (p == nullptr) return fallback;
   const double value = p->value.dValue;
   if (!(value < static_cast<double>(largest) + 1) || !(value > -2147483649.0)) {
-    record::setup::fail(201, {host::MsgArg::text(zOption), host::MsgArg::integer(largest)},
+    record::setup::fail(msg::impute::kValueTooLargeLargest,
+                        {host::MsgArg::text(zOption), host::MsgArg::integer(largest)},
                         host::ExitCode::kInvalidValue);
     return fallback;
   }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "host/codes.h"
+#include "host/message_names.h"
 #include "host/services.h"
 #include "levelize/constructed.h"
 #include "levelize/support.h"
@@ -60,7 +61,7 @@ host::MsgArg effect_name(const ConstructedEffect& ce) {
 }
 
 int reject(LevModel& model, int number, std::initializer_list<host::MsgArg> args) {
-  record::log_message(174, number, args);
+  record::log_message(msg::effects::kSet, number, args);
   raise_model_code(model, host::ReturnCode::kGroupAbandoned);
   return 1;
 }
@@ -106,7 +107,7 @@ int interior_knots(LevModel& model, const ConstructedEffect& ce, const LevVariab
     case 3:
     case 6:
       if (K > 0 && (lo > s.knotList[0] || s.knotList[K - 1] > hi)) {
-        return reject(model, 63, {name_of(var)});
+        return reject(model, msg::effects::kKnotsGivenSplineVariable, {name_of(var)});
       }
       std::copy(s.knotList, s.knotList + K, aOut);
       return 0;
@@ -196,7 +197,8 @@ int zlevTruncatedPowerKnots(ConstructedEffect* pEffect, LevModel* pModel, host::
   for (int v = 0; v < nVar; ++v) {
     const int j = ce.contList[v];
     const LevVariable& var = model.contVars[j];
-    if (no_range(var)) return reject(model, 100, {name_of(var), effect_name(ce)});
+    if (no_range(var))
+      return reject(model, msg::effects::kVariableSplineEffectHas, {name_of(var), effect_name(ce)});
     const double lo = var.centre - var.halfRange;
     const double hi = var.centre + var.halfRange;
     if (interior_knots(model, ce, var, j, pPass, K, lo, hi, s.variableKnots[v]) != 0) return 1;
@@ -212,7 +214,8 @@ int zlevTruncatedPowerKnots(ConstructedEffect* pEffect, LevModel* pModel, host::
     for (int v = 0; v < nVar && K >= 3; ++v) {
       const double* t0 = s.variableKnots[v];
       if (std::adjacent_find(t0, t0 + K) != t0 + K) {
-        return reject(model, 89, {name_of(model.contVars[ce.contList[v]])});
+        return reject(model, msg::effects::kTwoKnotsNaturalCubic,
+                      {name_of(model.contVars[ce.contList[v]])});
       }
     }
   }
@@ -265,14 +268,14 @@ int whole_knot_list(LevModel& model, const SplineSpec& s, const LevVariable& var
   const int f = shape.f;
   const int nLeast = std::max(d + h, h + 1);
   if (f < nLeast) {
-    return reject(model, 99,
+    return reject(model, msg::effects::kKnotListBSpline,
                   {name_of(var), host::MsgArg::integer(f), host::MsgArg::integer(d),
                    host::MsgArg::integer(nLeast)});
   }
   const double lo = var.centre - var.halfRange;
   const double hi = var.centre + var.halfRange;
   if (is_missing(lo) || lo > s.knotList[d] || s.knotList[f - 1 - h] > hi) {
-    return reject(model, 91, {name_of(var)});
+    return reject(model, msg::effects::kInteriorKnotsKnotList, {name_of(var)});
   }
   std::copy(s.knotList, s.knotList + f, t);
   return 0;
@@ -286,7 +289,9 @@ int left_knots(LevModel& model, const SplineSpec& s, const LevVariable& var,
   const int d = shape.d;
   const double lower = s.lowerBound;
   if (!is_missing(lower) && loB > lower) {
-    if (d == 0) return reject(model, 98, {name_of(var), host::MsgArg::real(lower)});
+    if (d == 0)
+      return reject(model, msg::effects::kBSplineDegreeTakes,
+                    {name_of(var), host::MsgArg::real(lower)});
     t[0] = lower;
     for (int k = 1; k < d; ++k) t[k] = lower + k * (loB - lower) / (d - 1);
   } else if (shape.bSpaced) {
@@ -324,7 +329,8 @@ int knots_around_range(ConstructedEffect& ce, LevModel& model, const PercentileP
                        const BSplineShape& shape, int j, double* t) {
   const LevVariable& var = model.contVars[j];
   const SplineSpec& s = *ce.spline;
-  if (no_range(var)) return reject(model, 100, {name_of(var), effect_name(ce)});
+  if (no_range(var))
+    return reject(model, msg::effects::kVariableSplineEffectHas, {name_of(var), effect_name(ce)});
   const double lo = var.centre - var.halfRange;
   const double hi = var.centre + var.halfRange;
   const double loB = moved_off(lo, shape.eStart, -1);

@@ -194,11 +194,11 @@ void report_no_groups(const LagDesignNames& names) {
   host::LabelRecord nameA{};
   host::LabelRecord nameB{};
   if (names.dataSetA != 0) {
-    record::log_message(msg::effects::kSet, msg::effects::kLagEffectHasNo84,
+    record::log_message(msg::effects::kSet, msg::effects::kLagEffectHasNoGroupDataSets,
                         {effect_name(names.effect), data_set_name(names.dataSetA, &nameA),
                          data_set_name(names.dataSetB, &nameB)});
   } else if (names.bAlternative) {
-    record::log_message(msg::effects::kSet, msg::effects::kLagEffectHasNo83,
+    record::log_message(msg::effects::kSet, msg::effects::kLagEffectHasNoGroupNonzero,
                         {effect_name(names.effect), indicator_name(names.input, names.spec)});
   } else {
     record::log_message(msg::effects::kSet, msg::effects::kLagEffectHasNo,
@@ -212,13 +212,13 @@ void report_shared_cell(const LagDesignNames& names, bool bInAlternative) {
   host::LabelRecord nameA{};
   host::LabelRecord nameB{};
   if (names.dataSetA != 0) {
-    record::log_message(msg::effects::kSet, msg::effects::kTwoObservationsOneGroup80,
+    record::log_message(msg::effects::kSet, msg::effects::kTwoObservationsOneGroupDataSets,
                         {effect_name(names.effect), data_set_name(names.dataSetA, &nameA),
                          data_set_name(names.dataSetB, &nameB)});
   } else if (names.bAlternative) {
     record::log_message(msg::effects::kSet,
-                        bInAlternative ? msg::effects::kTwoObservationsOneGroup79
-                                       : msg::effects::kTwoObservationsOneGroup78,
+                        bInAlternative ? msg::effects::kTwoObservationsOneGroupEqualZero
+                                       : msg::effects::kTwoObservationsOneGroupNonzero,
                         {effect_name(names.effect), indicator_name(names.input, names.spec)});
   } else {
     record::log_message(msg::effects::kSet, msg::effects::kTwoObservationsOneGroup,

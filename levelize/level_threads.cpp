@@ -313,7 +313,7 @@ void end_workers(LevThreadCtl& ctl, LevModel* pModel) {
     }
   }
   if (bRunning && ctl.status >= 43) {
-    record::log_message(174, ctl.status);
+    record::log_message(msg::effects::kSet, ctl.status);
     if (pModel != nullptr) raise_model_code(*pModel, host::ExitCode::kHostResource);
     ctl.bWorkerFailed = 1;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "effects/lev_model.h"
+#include "host/message_names.h"
 #include "levelize/levelize.h"
 #include "levelize/support.h"
 #include "numeric/packed.h"
@@ -86,7 +87,7 @@ int zlevchk(LevelizeInput* pInput) {
     const char* pName = variable_name(var, &nName);
     const LevelList& list = *var.levels;
     record::log_message(
-        172, 398,
+        msg::levels::kSet, msg::levels::kVariableHasOnlyOne,
         {host::MsgArg::name(pName, nName), host::MsgArg::integer(list.nWidth),
          host::MsgArg::name(list.aText[0], record::wzstrip(list.aText[0], list.nWidth))});
   }

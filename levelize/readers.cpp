@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "host/data.h"
+#include "host/message_names.h"
 #include "host/service.h"
 #include "host/services.h"
 #include "levelize/level_pass.h"
@@ -161,7 +162,8 @@ void warn_width(LevVariable& var) {
   int nName = 0;
   const char* pName = variable_name(var, &nName);
   const bool bOwn = var.warnSet != 0 && var.warnNumber != 0;
-  record::log_message(bOwn ? var.warnSet : 172, bOwn ? var.warnNumber : 14,
+  record::log_message(bOwn ? var.warnSet : msg::levels::kSet,
+                      bOwn ? var.warnNumber : msg::levels::kFormattedValuesVariableLonger,
                       {host::MsgArg::name(pName, nName), host::MsgArg::integer(var.width)});
   var.widthWarned = 1;
 }

@@ -114,10 +114,10 @@ int vupest0(const NormalModel& model, RecordStream& data, int64_t keptCount,
   estimates.iterations = nStep;
   estimates.converged = bConverged;
   if (bConverged) {
-    record::log_message(msg::impute::kSet, msg::impute::kEmAlgorithmBootstrapStart393,
+    record::log_message(msg::impute::kSet, msg::impute::kEmAlgorithmBootstrapStartConverged,
                         {host::MsgArg::integer(nStep)});
   } else {
-    record::log_message(msg::impute::kSet, msg::impute::kEmAlgorithmBootstrapStart,
+    record::log_message(msg::impute::kSet, msg::impute::kEmAlgorithmBootstrapStartDidNotConverge,
                         {host::MsgArg::integer(settings.maxIter)});
     model.raise(4);
   }

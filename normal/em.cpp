@@ -729,13 +729,13 @@ int vupem(const NormalModel& model, RecordStream& data, EmEstimates& estimates,
   if (settings.onEnd) settings.onEnd();
   if (bConverged) {
     record::log_message(msg::impute::kSet,
-                        bPosterior ? msg::impute::kEmAlgorithmPosteriorMode392
-                                   : msg::impute::kEmAlgorithmMaximumLikelihood391,
+                        bPosterior ? msg::impute::kEmAlgorithmPosteriorModeConverged
+                                   : msg::impute::kEmAlgorithmMaximumLikelihoodConverged,
                         {host::MsgArg::integer(i)});
   } else {
     record::log_message(msg::impute::kSet,
-                        bPosterior ? msg::impute::kEmAlgorithmPosteriorMode
-                                   : msg::impute::kEmAlgorithmMaximumLikelihood,
+                        bPosterior ? msg::impute::kEmAlgorithmPosteriorModeDidNotConverge
+                                   : msg::impute::kEmAlgorithmMaximumLikelihoodDidNotConverge,
                         {host::MsgArg::integer(settings.maxIter)});
     model.raise(4);
   }

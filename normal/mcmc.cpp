@@ -497,7 +497,8 @@ int post_monotone(const NormalModel& model, RecordStream& data, double* aMean, d
     for (int64_t e = 0; e < nBlock; ++e) aQ[e] = aAcc[e];
     const double n = aQ[0];
     if (n - f <= 0.1) {
-      record::log_message(msg::impute::kSet, msg::impute::kTooFewObservationsRegression409);
+      record::log_message(msg::impute::kSet,
+                          msg::impute::kTooFewObservationsRegressionPosteriorStep);
       model.raise(112);
       return 1;
     }

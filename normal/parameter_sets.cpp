@@ -328,7 +328,7 @@ void copy_chain_start(RunState& rs, std::span<const double> aMean, std::span<con
 }
 
 void end_run(int number) {
-  record::log_message(661, number);
+  record::log_message(msg::impute::kSet, number);
   record::exit_run(host::ExitCode::kStatementOrData);
 }
 
@@ -340,7 +340,7 @@ int vupines(RunState& rs) {
   if (sets.inestByResult == kReadOnceForAllGroups) {
     if (!sets.inestRead) {
       if (read_inest(rs, true) != 0) {
-        end_run(334);
+        end_run(msg::impute::kInestDataSetHasParameterSetMissing);
         return 1;
       }
       sets.inestRead = 1;
@@ -349,11 +349,11 @@ int vupines(RunState& rs) {
     }
   } else {
     if (host::xbysync(sets.dataSet, sets.inestSet) != 0) {
-      end_run(329);
+      end_run(msg::impute::kInestDataSetHasNoByGroup);
       return 1;
     }
     if (read_inest(rs, false) != 0) {
-      end_run(334);
+      end_run(msg::impute::kInestDataSetHasParameterSetMissing);
       return 1;
     }
     warn_unusable_covariances(rs);
@@ -378,18 +378,18 @@ int vupinpr(RunState& rs, record::InputPrior* pPrior) {
   if (prior.byResult == kReadOnceForAllGroups) {
     if (!prior.readDone) {
       if (read_prior(rs, prior, true) != 0) {
-        end_run(336);
+        end_run(msg::impute::kPriorInputDataSetNeeds);
         return 1;
       }
       prior.readDone = 1;
     }
   } else {
     if (host::xbysync(rs.sets.dataSet, prior.hDataSet) != 0) {
-      end_run(331);
+      end_run(msg::impute::kPriorInputDataSetHasNoByGroup);
       return 1;
     }
     if (read_prior(rs, prior, false) != 0) {
-      end_run(336);
+      end_run(msg::impute::kPriorInputDataSetNeeds);
       return 1;
     }
   }
@@ -409,7 +409,7 @@ int vupest1(RunState& rs) {
   if (sets.initInputByResult == kReadOnceForAllGroups) {
     if (!sets.initInputRead) {
       if (read_initial(rs, true) != 0) {
-        record::log_message(msg::impute::kSet, msg::impute::kInitialInputDataSet335);
+        record::log_message(msg::impute::kSet, msg::impute::kInitialInputDataSetHasMissing);
         record::raise_return_code(rs, host::ReturnCode::kWarning);
         return 0;
       }
@@ -417,12 +417,12 @@ int vupest1(RunState& rs) {
     }
   } else {
     if (host::xbysync(sets.dataSet, sets.initInputSet) != 0) {
-      record::log_message(msg::impute::kSet, msg::impute::kInitialInputDataSet330);
+      record::log_message(msg::impute::kSet, msg::impute::kInitialInputDataSetHasNoByGroup);
       record::raise_return_code(rs, host::ReturnCode::kWarning);
       return 0;
     }
     if (read_initial(rs, false) != 0) {
-      record::log_message(msg::impute::kSet, msg::impute::kInitialInputDataSet335);
+      record::log_message(msg::impute::kSet, msg::impute::kInitialInputDataSetHasMissing);
       record::raise_return_code(rs, host::ReturnCode::kWarning);
       return 0;
     }

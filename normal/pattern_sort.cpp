@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/memory_account.h"
+#include "host/message_names.h"
 #include "host/services.h"
 #include "host/sort.h"
 #include "host/text.h"
@@ -483,7 +484,8 @@ int finish_sort(RunState& rs, const MissPatternGroup* pLast,
       rs.methods.methodInEffect[p] = 0;
     }
   }
-  if (st.nPatternGroups == 0) return record::abandon_group(rs, 318);
+  if (st.nPatternGroups == 0)
+    return record::abandon_group(rs, msg::impute::kNoObservationMissingValues);
   if (bMonotone || bFcs) {
     record::RunMethods& methods = rs.methods;
     const size_t nCount = std::min(aObserved.size(), methods.observedCount.size());
@@ -587,7 +589,7 @@ class SortedPass {
     std::copy(aWord, aWord + nWord_, aPrevious_.begin());
     finish_group();
     if (rs_.methods.useMonotone != 0 && !is_monotone(rs_, pRec)) {
-      return record::abandon_group(rs_, 384);
+      return record::abandon_group(rs_, msg::impute::kMissingDataPatternNotMonotone);
     }
     const int64_t nMore = nPatterns_ > 0 ? nPatterns_ - st.nPatternGroups : 0;
     pGroup_ = take_group(rs_, &pFree_, &ppStoreEnd_, nMore);

@@ -67,7 +67,7 @@ double df_divisor(const RunState& rs, double n) {
 }
 
 void warn(RunState& rs, int number, std::initializer_list<MsgArg> args) {
-  record::log_message(661, number, args);
+  record::log_message(msg::impute::kSet, number, args);
   record::raise_return_code(rs, host::ReturnCode::kWarning);
 }
 
@@ -147,7 +147,7 @@ int read_freq(RunState& rs, double& freq, bool& bSkip) {
   if (host::is_missing(f) || f < 1) {
     bSkip = true;
   } else if (f > 2147483647.0) {
-    return record::abandon_group(rs, 313);
+    return record::abandon_group(rs, msg::impute::kFreqValueLargerThan);
   } else {
     freq = std::floor(f);
   }
@@ -458,7 +458,7 @@ int first_pass(RunState& rs, ReadingWork& w) {
     double* aValue = rec.valueBuffer.data();
     keep_donor_values(rs);
     if (rs.opt.transformCount && vuptran(rs, nCont, aValue) != 0)
-      return record::abandon_group(rs, 381);
+      return record::abandon_group(rs, msg::impute::kValueCannotTransformedLies);
 
     bool bSkip = false;
     double freq = 1;
@@ -582,11 +582,13 @@ int check_totals(RunState& rs) {
   st.usedFreq += st.completeFreq;
   st.usedWeight += st.completeWeight;
   const double totalFreq = st.usedFreq + st.allMissingFreq;
-  if (rs.vars.freqGiven && totalFreq <= 0.1) return record::abandon_group(rs, 317);
-  if (totalFreq <= kEps13) return record::abandon_group(rs, 315);
-  if (totalFreq < 2) warn(rs, 314, {});
+  if (rs.vars.freqGiven && totalFreq <= 0.1)
+    return record::abandon_group(rs, msg::impute::kNoObservationHasFreq);
+  if (totalFreq <= kEps13)
+    return record::abandon_group(rs, msg::impute::kTotalFrequencyObservations);
+  if (totalFreq < 2) warn(rs, msg::impute::kTotalFrequencyObservationsBelow, {});
   if (!st.anyIncomplete) {
-    record::abandon_group(rs, 318);
+    record::abandon_group(rs, msg::impute::kNoObservationMissingValues);
     return -1;
   }
   return 0;
@@ -621,9 +623,12 @@ int variable_status(RunState& rs) {
     const double N = st.acFreq[iAc];
     if (N <= 0.1) {
       if (methods.useMonotone)
-        return record::abandon_group(rs, 321, {record::setup::var_name(rs, p)});
-      if (methods.useFcs) return record::abandon_group(rs, 322, {record::setup::var_name(rs, p)});
-      warn(rs, 320, {record::setup::var_name(rs, p)});
+        return record::abandon_group(rs, msg::impute::kVariableHasNoObservedValueMonotone,
+                                     {record::setup::var_name(rs, p)});
+      if (methods.useFcs)
+        return record::abandon_group(rs, msg::impute::kVariableHasNoObservedValueFcs,
+                                     {record::setup::var_name(rs, p)});
+      warn(rs, msg::impute::kVariableHasNoObservedValueLeftOut, {record::setup::var_name(rs, p)});
       st.varStatus[p] = -2;
     } else if (N < st.usedFreq) {
       st.varStatus[p] = 1;
@@ -640,14 +645,15 @@ int constant_variable(RunState& rs, int32_t p) {
   if (methods.useMonotone) {
     if (methods.methodInEffect[p] != 0) {
       methods.methodInEffect[p] = 0;
-      warn(rs, 325, {record::setup::var_name(rs, p)});
+      warn(rs, msg::impute::kVariableConstantNotImputed, {record::setup::var_name(rs, p)});
     } else {
-      warn(rs, 324, {record::setup::var_name(rs, p)});
+      warn(rs, msg::impute::kVariableConstant, {record::setup::var_name(rs, p)});
     }
   } else if (methods.useFcs) {
-    return record::abandon_group(rs, 323, {record::setup::var_name(rs, p)});
+    return record::abandon_group(rs, msg::impute::kVariableConstantFcsMethod,
+                                 {record::setup::var_name(rs, p)});
   } else {
-    warn(rs, 326, {record::setup::var_name(rs, p)});
+    warn(rs, msg::impute::kVariableConstantLeftOut, {record::setup::var_name(rs, p)});
     rs.stats.varStatus[p] = -1;
   }
   return 0;
@@ -735,8 +741,9 @@ int keep_variables(RunState& rs) {
     ++nKept;
     if (st.varStatus[p] > 0) bAnyMissing = true;
   }
-  if (nVarAll == 0 || nKept < 2) return record::abandon_group(rs, 167);
-  if (!bAnyMissing) return record::abandon_group(rs, 319);
+  if (nVarAll == 0 || nKept < 2)
+    return record::abandon_group(rs, msg::impute::kLeastTwoAnalysisVariables);
+  if (!bAnyMissing) return record::abandon_group(rs, msg::impute::kNoAnalysisVariableKept);
   const bool bKeepAll = rs.sets.useInest != 0;
   int32_t iKept = 0;
   for (int32_t p = 0; p < nVarAll; ++p) {
@@ -948,7 +955,7 @@ int second_pass(RunState& rs, ReadingWork& w) {
   host::xcpoint(files.fileMiss, host::kUtilityTruncate);
   st.varDivisor = df_divisor(rs, st.usedFreq);
   if (st.keptCount <= 0) {
-    record::abandon_group(rs, 318);
+    record::abandon_group(rs, msg::impute::kNoObservationMissingValues);
     return -1;
   }
   return 0;

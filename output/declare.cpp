@@ -60,7 +60,7 @@ void vupxrpx(RunState& rs) {
   record::RunOutput& out = rs.out;
   row.effectWidth = row.nameWidth;
 
-  create_object(rs, &out.rpxModelInfo, "ModelInfo", 28, false);
+  create_object(rs, &out.rpxModelInfo, "ModelInfo", msg::labels::kModelInformation, false);
   add_char_column(out.rpxModelInfo, {"Description", 11}, row.labelText, sizeof row.labelText,
                   row.labelWidth);
   add_char_column(out.rpxModelInfo, {"Value", 5}, row.valueText, sizeof row.valueText,
@@ -68,14 +68,16 @@ void vupxrpx(RunState& rs) {
   end_declaration(out.rpxModelInfo);
 
   const bool bFcs = rs.methods.useFcs != 0;
-  create_object(rs, &out.rpxMethodModel, bFcs ? "FcsModel" : "MonoModel", bFcs ? 124 : 123, false);
+  create_object(
+      rs, &out.rpxMethodModel, bFcs ? "FcsModel" : "MonoModel",
+      bFcs ? msg::labels::kFcsModelSpecification : msg::labels::kMonotoneModelSpecification, false);
   add_char_column(out.rpxMethodModel, {"Method", 6}, row.labelText, sizeof row.labelText,
                   row.methodWidth);
   add_char_column(out.rpxMethodModel, {"ImpVars", 7}, row.valueText, sizeof row.valueText,
                   row.impVarsWidth);
   end_declaration(out.rpxMethodModel);
 
-  create_object(rs, &out.rpxTransform, "Transform", 30, false);
+  create_object(rs, &out.rpxTransform, "Transform", msg::labels::kVariableTransformations, false);
   add_variable_column(rs, out.rpxTransform);
   add_char_column(out.rpxTransform, {"Transform", 9}, row.transformText, sizeof row.transformText,
                   row.transformWidth);
@@ -91,7 +93,7 @@ void vupxrpx(RunState& rs) {
   }
   end_declaration(out.rpxTransform);
 
-  create_object(rs, &out.rpxUnivariate, "Univariate", 32, false);
+  create_object(rs, &out.rpxUnivariate, "Univariate", msg::labels::kUnivariateStatistics, false);
   add_transform_flag(rs, out.rpxUnivariate);
   add_variable_column(rs, out.rpxUnivariate);
   const struct {
@@ -101,13 +103,14 @@ void vupxrpx(RunState& rs) {
   } kUnivariate[] = {{"NObs", 127, 1}, {"Mean", 128, 3},  {"StdDev", 129, 4}, {"Min", 130, 5},
                      {"Max", 131, 6},  {"NMiss", 133, 7}, {"PctMiss", 134, 8}};
   for (const auto& c : kUnivariate) {
-    add_double_column(out.rpxUnivariate,
-                      {c.zName, static_cast<int>(std::strlen(c.zName)), message_text(0, c.label)},
-                      &row.numbers[c.slot]);
+    add_double_column(
+        out.rpxUnivariate,
+        {c.zName, static_cast<int>(std::strlen(c.zName)), message_text(msg::labels::kSet, c.label)},
+        &row.numbers[c.slot]);
   }
   end_declaration(out.rpxUnivariate);
 
-  create_object(rs, &out.rpxVarianceInfo, "VarianceInfo", 53, false);
+  create_object(rs, &out.rpxVarianceInfo, "VarianceInfo", msg::labels::kVarianceInformation, false);
   add_double_column(out.rpxVarianceInfo,
                     {"NImpute", 7, message_text(msg::labels::kSet, msg::labels::kImputations)},
                     &row.numbers[11]);
@@ -122,7 +125,7 @@ void vupxrpx(RunState& rs) {
   for (const auto& c : kVariance) {
     add_double_column(out.rpxVarianceInfo,
                       {c.zName, static_cast<int>(std::strlen(c.zName)),
-                       c.label != 0 ? message_text(0, c.label) : nullptr},
+                       c.label != 0 ? message_text(msg::labels::kSet, c.label) : nullptr},
                       &row.numbers[c.slot]);
   }
   end_declaration(out.rpxVarianceInfo);
@@ -133,7 +136,7 @@ void vupxrpx(RunState& rs) {
 void VupParm(RunState& rs) {
   record::RowBuffer& row = rs.out.rowBuffer;
   HostObject*& pObject = rs.out.rpxParameterEstimates;
-  create_object(rs, &pObject, "ParameterEstimates", 54, false);
+  create_object(rs, &pObject, "ParameterEstimates", msg::labels::kParameterEstimates, false);
   add_double_column(pObject,
                     {"NImpute", 7, message_text(msg::labels::kSet, msg::labels::kImputations)},
                     &row.numbers[11]);
@@ -163,7 +166,7 @@ void VupParm(RunState& rs) {
 void vupxptn(RunState& rs) {
   record::RowBuffer& row = rs.out.rowBuffer;
   HostObject*& pObject = rs.out.rpxMissPattern;
-  create_object(rs, &pObject, "MissPattern", 29, true);
+  create_object(rs, &pObject, "MissPattern", msg::labels::kMissingDataPatterns, true);
   add_double_column(pObject, {"Group", 5}, &row.numbers[1]);
 
   char zSuffix[33] = {};
@@ -201,8 +204,10 @@ void vupxptn(RunState& rs) {
 void vupemit(RunState& rs, int flag) {
   record::RowBuffer& row = rs.out.rowBuffer;
   HostObject*& pObject = flag == 0 ? rs.out.rpxEmIter : rs.out.rpxEmPostIter;
-  create_object(rs, &pObject, flag == 0 ? "EMIterHistory" : "EMPostIterHistory",
-                flag == 0 ? 41 : 42, true);
+  create_object(
+      rs, &pObject, flag == 0 ? "EMIterHistory" : "EMPostIterHistory",
+      flag == 0 ? msg::labels::kEmMleIterationHistory : msg::labels::kEmPosteriorModeIteration,
+      true);
   add_double_column(pObject, {"Iter", 4}, &row.numbers[1]);
   add_double_column(pObject, {"LogL", 4}, &row.numbers[2]);
   if (flag != 0) add_double_column(pObject, {"LogPost", 7}, &row.numbers[3]);
@@ -215,24 +220,28 @@ void vupemit(RunState& rs, int flag) {
 }
 
 void vupxem0(RunState& rs) {
-  declare_estimates(rs, &rs.out.rpxEmInit, "EMInitEstimates", 36, false);
+  declare_estimates(rs, &rs.out.rpxEmInit, "EMInitEstimates",
+                    msg::labels::kInitialParameterEstimatesEm, false);
 }
 
 void vupxeme(RunState& rs, int flag) {
   if (flag == 0) {
-    declare_estimates(rs, &rs.out.rpxEmEstimates, "EMEstimates", 37, false);
+    declare_estimates(rs, &rs.out.rpxEmEstimates, "EMEstimates",
+                      msg::labels::kEmMleParameterEstimates, false);
   } else {
-    declare_estimates(rs, &rs.out.rpxEmPost, "EMPostEstimates", 38, false);
+    declare_estimates(rs, &rs.out.rpxEmPost, "EMPostEstimates",
+                      msg::labels::kEmPosteriorModeEstimates, false);
   }
 }
 
 void vupxemw(RunState& rs) {
-  declare_estimates(rs, &rs.out.rpxEmWlf, "EMWlf", 40, false);
+  declare_estimates(rs, &rs.out.rpxEmWlf, "EMWlf", msg::labels::kWorstLinearFunctionParameters,
+                    false);
 }
 
 void vupxpe0(RunState& rs) {
-  declare_estimates(rs, &rs.out.rpxMcmcInit, "MCMCInitEstimates", 52,
-                    rs.opt.initTableEveryChain != 0);
+  declare_estimates(rs, &rs.out.rpxMcmcInit, "MCMCInitEstimates",
+                    msg::labels::kInitialParameterEstimatesMcmc, rs.opt.initTableEveryChain != 0);
 }
 
 }  // namespace output

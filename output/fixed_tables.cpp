@@ -26,8 +26,8 @@ bool excluded(const RunState& rs, int32_t p) {
 // Message 661/n (with arguments) into a blank-filled field of `nField` characters.
 void put_message(char* pField, int nField, int number, std::span<const host::MsgArg> args = {}) {
   char zText[513] = {};
-  const int n = host::xpmstr(661, number, zText, static_cast<int>(sizeof zText), args.data(),
-                             static_cast<int>(args.size()));
+  const int n = host::xpmstr(msg::impute::kSet, number, zText, static_cast<int>(sizeof zText),
+                             args.data(), static_cast<int>(args.size()));
   put_text(pField, nField, zText, std::clamp(n, 0, static_cast<int>(sizeof zText) - 1));
 }
 
@@ -66,59 +66,68 @@ void vupmod(RunState& rs) {
   open_table(rs, rs.out.rpxModelInfo, "anlt.vu.ModelInfo");
   const bool bMcmc = rs.methods.useMcmc != 0;
   const bool bInest = rs.sets.useInest != 0;
-  info_row(rs, 84, [&](record::RowBuffer& row) {
+  info_row(rs, msg::impute::kDataSet, [&](record::RowBuffer& row) {
     put_text(row.valueText, sizeof row.valueText, rs.sets.dataSetName.aText,
              rs.sets.dataSetName.nLen);
   });
   if (rs.vars.freqGiven) {
-    info_row(rs, 86, [&](record::RowBuffer& row) {
+    info_row(rs, msg::impute::kFrequencyVariable, [&](record::RowBuffer& row) {
       put_text(row.valueText, sizeof row.valueText, rs.out.freqVarName, rs.out.freqVarNameLength);
     });
   }
-  info_row(rs, 89, [&](record::RowBuffer& row) {
+  info_row(rs, msg::impute::kImputationMethod, [&](record::RowBuffer& row) {
     if (bMcmc) {
-      value_message(row, rs.opt.imputeMonotone ? 105 : 104);
+      value_message(row,
+                    rs.opt.imputeMonotone ? msg::impute::kMonotoneDataMcmc : msg::impute::kMcmc);
     } else if (rs.methods.useMonotone) {
-      value_message(row, 106);
+      value_message(row, msg::impute::kMonotone);
     } else if (rs.methods.useFcs) {
-      value_message(row, 107);
+      value_message(row, msg::impute::kFcs);
     }
   });
   if (bMcmc && bInest) {
-    info_row(rs, 90, [&](record::RowBuffer& row) {
+    info_row(rs, msg::impute::kParameterEstimatesDataSet, [&](record::RowBuffer& row) {
       put_text(row.valueText, sizeof row.valueText, rs.sets.inestSetName.aText,
                rs.sets.inestSetName.nLen);
     });
   }
   if (bMcmc && !bInest) {
-    info_row(rs, 91, [&](record::RowBuffer& row) {
-      value_message(row, rs.opt.multipleChains ? 114 : 113);
+    info_row(rs, msg::impute::kMultipleImputationChain, [&](record::RowBuffer& row) {
+      value_message(
+          row, rs.opt.multipleChains ? msg::impute::kMultipleChains : msg::impute::kSingleChain);
     });
-    info_row(rs, 92, [&](record::RowBuffer& row) {
-      value_message(row, rs.sets.useInitInput != record::InitInput::kDropped ? 118 : 115);
+    info_row(rs, msg::impute::kInitialEstimatesMcmc, [&](record::RowBuffer& row) {
+      value_message(row, rs.sets.useInitInput != record::InitInput::kDropped
+                             ? msg::impute::kInputDataSet
+                             : msg::impute::kEmPosteriorMode);
     });
-    info_row(rs, 93,
-             [&](record::RowBuffer& row) { value_message(row, rs.opt.startDist ? 120 : 119); });
-    info_row(rs, 94, [&](record::RowBuffer& row) {
+    info_row(rs, msg::impute::kMcmcStart, [&](record::RowBuffer& row) {
+      value_message(row, rs.opt.startDist ? msg::impute::kSimulated : msg::impute::kStartingValue);
+    });
+    info_row(rs, msg::impute::kPrior, [&](record::RowBuffer& row) {
       if (rs.opt.priorKind == record::PriorOption::kJeffreys) {
-        value_message(row, 121);
+        value_message(row, msg::impute::kJeffreys);
       } else if (rs.opt.priorKind == record::PriorOption::kRidge) {
         const host::MsgArg aRidge[] = {host::MsgArg::real(rs.opt.priorRidge)};
-        value_message(row, 122, aRidge);
+        value_message(row, msg::impute::kRidge, aRidge);
       } else {
-        value_message(row, 118);
+        value_message(row, msg::impute::kInputDataSet);
       }
     });
   }
-  info_row(rs, 95, [&](record::RowBuffer& row) { value_number(row, rs.opt.nImpute); });
+  info_row(rs, msg::impute::kNumberImputations,
+           [&](record::RowBuffer& row) { value_number(row, rs.opt.nImpute); });
   if (rs.methods.useFcs || (bMcmc && !bInest)) {
-    info_row(rs, 96, [&](record::RowBuffer& row) { value_number(row, rs.opt.nbIter); });
+    info_row(rs, msg::impute::kNumberBurnIterations,
+             [&](record::RowBuffer& row) { value_number(row, rs.opt.nbIter); });
   }
   if (bMcmc && !bInest && !rs.opt.multipleChains) {
-    info_row(rs, 97, [&](record::RowBuffer& row) { value_number(row, rs.opt.nIter); });
+    info_row(rs, msg::impute::kNumberIterations,
+             [&](record::RowBuffer& row) { value_number(row, rs.opt.nIter); });
   }
   if (!bInest) {
-    info_row(rs, 98, [&](record::RowBuffer& row) { value_number(row, rs.opt.seedOption); });
+    info_row(rs, msg::impute::kSeedRandomNumberGenerator,
+             [&](record::RowBuffer& row) { value_number(row, rs.opt.seedOption); });
   }
   close_table(rs, rs.out.rpxModelInfo);
 }

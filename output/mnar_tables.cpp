@@ -26,7 +26,7 @@ void create_mnar_object(record::RunState& rs, HostObject** ppObject, const char*
                             handle_attr(code::kOutHandle, nullptr),
                             int_attr(code::kMinusOne, -1),
                             text_attr(code::kName, literal_text(zName)),
-                            text_attr(code::kLabel, message_text(661, label))};
+                            text_attr(code::kLabel, message_text(msg::impute::kSet, label))};
   call(rs.out.rpxOutput, method::kCreate, aCreate);
   *ppObject = reinterpret_cast<HostObject*>(aCreate[2].value);
 }
@@ -60,7 +60,7 @@ int vupxobs(record::RunState& rs) {
   const sequential::MnarRun& run = *rs.methods.mnarRun;
   record::RowBuffer& row = rs.out.rowBuffer;
   HostObject*& pObject = rs.out.rpxMnarModel;
-  create_mnar_object(rs, &pObject, "MNARModel", 155);
+  create_mnar_object(rs, &pObject, "MNARModel", msg::impute::kObservationsUsedImputationModels);
   add_char_column(pObject, {"ImpVar", 6}, row.nameText, sizeof row.nameText, run.impVarModelWidth);
   add_char_column(pObject, {"Obs", 3}, row.valueText, sizeof row.valueText, run.obsModelWidth);
   end_declaration(pObject);
@@ -91,7 +91,7 @@ int vupxadj(record::RunState& rs) {
   const sequential::MnarRun& run = *rs.methods.mnarRun;
   record::RowBuffer& row = rs.out.rowBuffer;
   HostObject*& pObject = rs.out.rpxMnarAdjust;
-  create_mnar_object(rs, &pObject, "MNARAdjust", 156);
+  create_mnar_object(rs, &pObject, "MNARAdjust", msg::impute::kAdjustmentsImputedValuesUnder);
   if (run.bValuesVary) add_double_column(pObject, {"_Imputation_", 12}, &row.numbers[0]);
   add_char_column(pObject, {"ImpVar", 6}, row.nameText, sizeof row.nameText, run.impVarAdjustWidth);
   if (run.eventWidth != 0) {

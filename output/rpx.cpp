@@ -144,7 +144,7 @@ void create_object(RunState& rs, HostObject** ppObject, const char* zName, int l
                             handle_attr(code::kOutHandle, nullptr),
                             int_attr(code::kMinusOne, -1),
                             text_attr(code::kName, literal_text(zName)),
-                            text_attr(code::kLabel, message_text(0, labelMessage))};
+                            text_attr(code::kLabel, message_text(msg::labels::kSet, labelMessage))};
   call(rs.out.rpxOutput, method::kCreate, aCreate);
   *ppObject = reinterpret_cast<HostObject*>(aCreate[2].value);
 }

@@ -25,7 +25,7 @@ constexpr uint64_t kPlotOptions = 0x4080001;  // top axis, no legend, second hea
 constexpr double kEndCells = 1;               // offset of the first and last tick, in cells
 
 void note_with_name(int number, const record::DiagnosticPlotItem& item) {
-  record::log_message(661, number,
+  record::log_message(msg::impute::kSet, number,
                       {host::MsgArg::name(item.parmName, std::clamp(item.parmNameLength, 0, 256))});
 }
 
@@ -49,7 +49,7 @@ void make_variable(PlotVariable& v, const char* pName, int nName) {
 void message_variable(PlotVariable& v, int number) {
   const char* zText = nullptr;
   int nText = 0;
-  if (host::wkread(661, number, &zText, &nText) != 0 || zText == nullptr) {
+  if (host::wkread(msg::impute::kSet, number, &zText, &nText) != 0 || zText == nullptr) {
     zText = "";
     nText = 0;
   }
@@ -163,7 +163,7 @@ long draw_plot(record::RunState& rs, GraphRecord** ppGraph, record::DiagnosticPl
   if (started != 0) {
     if (started == kGraphNoTemplate)
       record::log_message(msg::impute::kSet, msg::impute::kNoOutputDestinationOpen);
-    record::log_message(msg::impute::kSet, msg::impute::kPlotCouldMadeImputations);
+    record::log_message(msg::impute::kSet, msg::impute::kPlotCouldNotMadeImputations);
     record::raise_return_code(rs, host::ReturnCode::kWarning);
     return started;
   }
@@ -180,7 +180,7 @@ long draw_plot(record::RunState& rs, GraphRecord** ppGraph, record::DiagnosticPl
     const long reset = zggrrin(ppGraph);
     if (reset == kGraphSkipTemplate) continue;
     if (reset != 0) {
-      record::log_message(msg::impute::kSet, msg::impute::kPlotCouldMadeImputations);
+      record::log_message(msg::impute::kSet, msg::impute::kPlotCouldNotMadeImputations);
       record::raise_return_code(rs, host::ReturnCode::kWarning);
       return reset;
     }
@@ -188,7 +188,7 @@ long draw_plot(record::RunState& rs, GraphRecord** ppGraph, record::DiagnosticPl
     fill(*g);
     const long laidOut = zggrset(ppGraph);
     if (laidOut != 0) {
-      record::log_message(msg::impute::kSet, msg::impute::kPlotCouldLaidOut);
+      record::log_message(msg::impute::kSet, msg::impute::kPlotCouldNotLaidOut);
       record::raise_return_code(rs, host::ReturnCode::kWarning);
       return laidOut;
     }
@@ -197,14 +197,14 @@ long draw_plot(record::RunState& rs, GraphRecord** ppGraph, record::DiagnosticPl
     host::describe_graph(&facts);
     const long drawn = zggrplt(ppGraph);
     if (drawn != 0) {
-      record::log_message(msg::impute::kSet, msg::impute::kPlotCouldDrawnImputations);
+      record::log_message(msg::impute::kSet, msg::impute::kPlotCouldNotDrawnImputations);
       record::raise_return_code(rs, host::ReturnCode::kWarning);
       return drawn;
     }
   }
   const long handed = zggrags(ppGraph);
   if (handed != 0) {
-    record::log_message(msg::impute::kSet, msg::impute::kPlotCouldLaidOut);
+    record::log_message(msg::impute::kSet, msg::impute::kPlotCouldNotLaidOut);
     record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
   return handed;
@@ -336,7 +336,7 @@ int vuphgrf(record::RunState& rs) {
     record::DiagnosticPlotItem& item = *pItem;
     double lo = 0, hi = 0;
     if (!trace_range(item, L, &lo, &hi)) {
-      note_with_name(372, item);
+      note_with_name(msg::impute::kTracePlotNotDrawnBecause, item);
       record::raise_return_code(rs, host::ReturnCode::kWarning);
       continue;
     }
@@ -350,14 +350,14 @@ int vuphgrf(record::RunState& rs) {
     record::DiagnosticPlotItem& item = *pItem;
     if (item.series == nullptr || item.acfValues == nullptr ||
         !autocorrelations(item.series, L, nLag1, item.acfValues, item.acfLower, item.acfUpper)) {
-      note_with_name(371, item);
+      note_with_name(msg::impute::kAutocorrelationPlotNotDrawnBecause, item);
       record::raise_return_code(rs, host::ReturnCode::kWarning);
       continue;
     }
     make_variable(v.lag, "Lag", 3);
     make_variable(v.item, item.parmName, item.parmNameLength);
-    message_variable(v.ref, 80);
-    message_variable(v.band, 79);
+    message_variable(v.ref, msg::impute::kZeroLine);
+    message_variable(v.band, msg::impute::kConfidenceBand);
     if (bNoCatalog) break;
     bNoCatalog = draw_acf(rs, &pGraph, item, v, byline) == kGraphNoCatalog;
   }

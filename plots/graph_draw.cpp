@@ -522,7 +522,7 @@ int ggsload(host::DeviceRecord* pDevice, int mode, int bCollect) {
     for (const char* zModule : {"QELXGSUB", "QELXGGXL"}) {
       if (host::wiinstl(zModule, zModule[4] == 'S' ? 262269 : 262271, mode == 2 ? 2 : 1) != 0) {
         record::log_message(msg::registration::kSet,
-                            msg::registration::kGraphicsModuleCouldAttached,
+                            msg::registration::kGraphicsModuleCouldNotAttached,
                             {host::MsgArg::text(zModule)});
         return 1;
       }
@@ -675,7 +675,7 @@ void read_device_entry(host::DeviceCacheEntry& e, host::MemoryPool* pPool) {
   if (status == 0 && nRead != static_cast<int>(sizeof e.main)) status = host::kGraphicsBadArgument;
   if (status == 0) {
     if (e.main.marker != 'X')
-      record::log_message(msg::device214::kSet, msg::device214::kDeviceCatalogEntryExpected);
+      record::log_message(msg::device214::kSet, msg::device214::kDeviceCatalogEntryNotExpected);
     host::DeviceRecord& r = e.record;
     std::memcpy(r.aName, e.main.aName, 8);
     r.hsize = e.main.hsize;

@@ -286,7 +286,8 @@ long zggrini(GraphRecord** ppGraph, host::HostObject* pBase, host::HostObject* p
   if (options & (kMirrorTicks | kGrid)) options |= kTopAxis;
   if (!(options & kNoAnnotation) && !(st.flags & kAnnotation)) {
     if (host::wiinstl("QELXGANO", 262270, 1) != 0) {
-      record::log_message(msg::registration::kSet, msg::registration::kGraphicsModuleCouldAttached,
+      record::log_message(msg::registration::kSet,
+                          msg::registration::kGraphicsModuleCouldNotAttached,
                           {host::MsgArg::text("QELXGANO")});
       set_error(g, 12, 103);
       if (options & kStrict) return fail(ppGraph, -7);
@@ -308,7 +309,7 @@ long zggrini(GraphRecord** ppGraph, host::HostObject* pBase, host::HostObject* p
   }
   // A missing drawing module fails this graph; it never ends the run.
   if (host::wiinstl("QELXGSUB", 262269, 1) != 0) {
-    record::log_message(msg::registration::kSet, msg::registration::kGraphicsModuleCouldAttached,
+    record::log_message(msg::registration::kSet, msg::registration::kGraphicsModuleCouldNotAttached,
                         {host::MsgArg::text("QELXGSUB")});
     set_error(g, 33, 100);
     return fail(ppGraph, -1);
@@ -787,7 +788,7 @@ long zggrplt(GraphRecord** ppGraph) {
     if (pDevice->bAcceptsImages) {
       host::ggbimg(pDevice->aBackground, 0, 0, 100, 100);
     } else if (!pDevice->bImageNoted) {
-      record::log_message(msg::device228::kSet, msg::device228::kDeviceDoesDrawBackground);
+      record::log_message(msg::device228::kSet, msg::device228::kDeviceDoesNotDrawBackground);
       pDevice->bImageNoted = 1;
     }
   }

@@ -41,9 +41,9 @@ MsgArg name_arg(const DiagnosticPlotItem& item) {
 
 void note(RunState& rs, int number, const DiagnosticPlotItem* pItem) {
   if (pItem != nullptr) {
-    record::log_message(661, number, {name_arg(*pItem)});
+    record::log_message(msg::impute::kSet, number, {name_arg(*pItem)});
   } else {
-    record::log_message(661, number);
+    record::log_message(msg::impute::kSet, number);
   }
   record::raise_return_code(rs, host::ReturnCode::kWarning);
 }
@@ -52,7 +52,8 @@ void note(RunState& rs, int number, const DiagnosticPlotItem* pItem) {
 void* object_name(int number, int ordinal) {
   char zName[32];
   const MsgArg arg = MsgArg::integer(ordinal);
-  const int n = std::clamp(host::xpmstr(661, number, zName, sizeof zName, &arg, 1), 0, 31);
+  const int n =
+      std::clamp(host::xpmstr(msg::impute::kSet, number, zName, sizeof zName, &arg, 1), 0, 31);
   return output::literal_text(zName, n);
 }
 
@@ -143,7 +144,8 @@ void render(RunState& rs, bool bTrace, std::span<HostObject*> aHidden) {
   aAttr[3].type = host::rpxtype::kHandleArray;
   aAttr[3].extra = aHidden.size();
   aAttr[3].pText = aHidden.data();
-  if (output::call(rs.out.rpxOutput, method::kRenderGraph, aAttr) < 0) note(rs, 375, nullptr);
+  if (output::call(rs.out.rpxOutput, method::kRenderGraph, aAttr) < 0)
+    note(rs, msg::impute::kPlotCouldNotMadeImputations, nullptr);
 }
 
 // Extremes of the non-missing values; false when there is none.
@@ -203,7 +205,7 @@ bool fcs_trace(RunState& rs, const DiagnosticPlotItem& item, int ordinal) {
   output::close_table(rs, rs.plot.rpxTsPhantom);
   double min = 0, max = 0;
   if (!extremes(aValue, &min, &max)) {
-    note(rs, 372, &item);
+    note(rs, msg::impute::kTracePlotNotDrawnBecause, &item);
     return true;
   }
   aHidden[1] = open_hidden(rs, rs.plot.rpxTsRPhantom, "anlt.vu.TsRPhantom");
@@ -230,7 +232,7 @@ void mcmc_trace(RunState& rs, const DiagnosticPlotItem& item, int ordinal) {
   double min = 0, max = 0;
   if (L < 1 || item.series == nullptr ||
       !extremes({item.series, static_cast<size_t>(L)}, &min, &max)) {
-    note(rs, 372, &item);
+    note(rs, msg::impute::kTracePlotNotDrawnBecause, &item);
     return;
   }
   double* aSlot = slots(rs);
@@ -267,7 +269,7 @@ void mcmc_acf(RunState& rs, DiagnosticPlotItem& item, int ordinal) {
   const int64_t nLag = rs.plot.nLagPlusOne;
   if (L < 1 || item.series == nullptr ||
       std::any_of(item.series, item.series + L, [](double v) { return host::is_missing(v); })) {
-    note(rs, 371, &item);
+    note(rs, msg::impute::kAutocorrelationPlotNotDrawnBecause, &item);
     return;
   }
   autocorrelations(
@@ -276,7 +278,7 @@ void mcmc_acf(RunState& rs, DiagnosticPlotItem& item, int ordinal) {
   double* aSlot = slots(rs);
   HostObject*& pAcf = rs.plot.rpxAcfPhantom;
   release_object(&pAcf);
-  pAcf = new_data_object(rs, 83, ordinal);
+  pAcf = new_data_object(rs, msg::impute::kAcfphantom, ordinal);
   double_column(pAcf, "Lag", &aSlot[0]);
   double_column(pAcf, "Corr", &aSlot[1],
                 output::literal_text(item.parmName, std::clamp(item.parmNameLength, 0, 256)));
@@ -286,7 +288,7 @@ void mcmc_acf(RunState& rs, DiagnosticPlotItem& item, int ordinal) {
   const MsgArg arg = name_arg(item);
   text_dynamic(
       pAcf, "_AcfTitle",
-      output::message_text(msg::impute::kSet, msg::impute::kAutocorrelationPlot67, {&arg, 1}));
+      output::message_text(msg::impute::kSet, msg::impute::kAutocorrelationPlotOf, {&arg, 1}));
   output::end_declaration(pAcf);
   HostObject* aHidden[1] = {open_hidden(rs, pAcf, "anlt.vu.AcfPhantom")};
   for (int64_t h = 0; h < nLag; ++h) {
@@ -345,7 +347,7 @@ void vuptsp(RunState& rs, const DiagnosticPlotItem& item, int ordinal) {
     record::log_message(msg::impute::kSet, msg::impute::kMoreThanFiveImputations);
     rs.plot.manyImputationsNoted = 1;
   }
-  pTs = new_data_object(rs, 81, ordinal);
+  pTs = new_data_object(rs, msg::impute::kTsphantom, ordinal);
   if (bFcs) double_column(pTs, "Imputation", &aSlot[2]);
   double_column(pTs, "Iteration", &aSlot[0]);
   const bool bLabel = item.parmLabelLength != 0;
@@ -358,7 +360,7 @@ void vuptsp(RunState& rs, const DiagnosticPlotItem& item, int ordinal) {
   text_dynamic(pTs, "_YName",
                output::literal_text(item.parmName, std::clamp(item.parmNameLength, 0, 256)));
   output::end_declaration(pTs);
-  pRef = new_data_object(rs, 82, ordinal);
+  pRef = new_data_object(rs, msg::impute::kTsrphantom, ordinal);
   double_column(pRef, "ImputedIter", &aSlot[0]);
   double_column(pRef, "_YRef", &aSlot[1]);
   output::end_declaration(pRef);
@@ -376,7 +378,8 @@ int vupgraf(RunState& rs) {
       open_group(rs, *p);
       if (!fcs_trace(rs, *p, ++ordinal) && !bFailedNoted) {
         // The member lacks records (a failed write was noted already) or cannot be read.
-        if (!rs.plot.seriesWriteFailed) note(rs, 375, nullptr);
+        if (!rs.plot.seriesWriteFailed)
+          note(rs, msg::impute::kPlotCouldNotMadeImputations, nullptr);
         bFailedNoted = true;
       }
       release_group(rs);

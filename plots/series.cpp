@@ -95,7 +95,7 @@ void append_record(record::RunState& rs, const double* aMean, const double* aCov
                                    static_cast<int>(rec.plotIterLength));
   if (status < 0) {
     rs.plot.seriesWriteFailed = 1;
-    record::log_message(msg::impute::kSet, msg::impute::kPlotCouldMadeImputations);
+    record::log_message(msg::impute::kSet, msg::impute::kPlotCouldNotMadeImputations);
     record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
 }

@@ -30,7 +30,7 @@ void log_message(int set, int number, std::initializer_list<host::MsgArg> args) 
 }
 
 int abandon_group(RunState& rs, int number, std::initializer_list<host::MsgArg> args) {
-  log_message(661, number, args);
+  log_message(msg::impute::kSet, number, args);
   return abandon_group(rs);
 }
 

@@ -10,13 +10,13 @@
 namespace record::setup {
 
 void fail(int number, std::initializer_list<host::MsgArg> args, host::ExitCode exitCode) {
-  log_message(661, number, args);
+  log_message(msg::impute::kSet, number, args);
   exit_run(exitCode);
 }
 
 void warn(RunState& rs, int number, std::initializer_list<host::MsgArg> args,
           host::ReturnCode code) {
-  log_message(661, number, args);
+  log_message(msg::impute::kSet, number, args);
   raise_return_code(rs, code);
 }
 
@@ -47,7 +47,8 @@ namespace {
 // `value` unless `bTooLarge`; then message 207 naming `zWhat` and exit code 3000.
 int64_t unless_too_large(bool bTooLarge, int64_t value, const char* zWhat) {
   if (bTooLarge) {
-    fail(207, {host::MsgArg::text(zWhat)}, host::ExitCode::kInvalidValue);
+    fail(msg::impute::kStorageNeededTooLarge, {host::MsgArg::text(zWhat)},
+         host::ExitCode::kInvalidValue);
     return 0;
   }
   return value;

@@ -76,7 +76,7 @@ void Session::write_log_line(const std::string& zLine) {
     const std::string zGroup = std::move(zLogGroup_);
     zLogGroup_.clear();
     const host::MsgArg aArg[] = {host::MsgArg::text(zGroup.c_str())};
-    log_ << catalogue().log_line(212, 14, aArg) << '\n';
+    log_ << catalogue().log_line(msg::data::kSet, msg::data::kMessagesFollowGroup, aArg) << '\n';
   }
   if (zLine.rfind("ERROR", 0) == 0) ++nError_;
   log_ << zLine << '\n';
@@ -89,7 +89,7 @@ bool Session::check_listing(bool bEndStep) {
   const int error = errno;
   bListingFailed_ = true;
   const std::string zReason = error != 0 ? std::strerror(error) : "the stream failed";
-  log_message(msg::command::kSet, msg::command::kListingCouldWrittenRun,
+  log_message(msg::command::kSet, msg::command::kListingCouldNotWrittenRun,
               {host::MsgArg::text(zReason.c_str())});
   if (bEndStep && pStep_ != nullptr && std::uncaught_exceptions() == 0) {
     throw RunExit{kOutputDeliveryExit};

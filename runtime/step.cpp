@@ -67,10 +67,10 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
   try {
     pModule = &session.module();
   } catch (const std::runtime_error& e) {
-    session.log_message(msg::command::kSet, msg::command::kProcedureModuleCouldLoaded,
+    session.log_message(msg::command::kSet, msg::command::kProcedureModuleCouldNotLoaded,
                         {host::MsgArg::text(e.what())});
     result.code = kInternalErrorExit;
-    session.log_message(msg::command::kSet, msg::command::kVuProcedureStepBegan2,
+    session.log_message(msg::command::kSet, msg::command::kVuProcedureStepEndedExitCode,
                         {host::MsgArg::integer(iLine), host::MsgArg::integer(result.code),
                          host::MsgArg::text(exit_code_meaning(result.code))});
     return result;
@@ -92,7 +92,7 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
       if (const auto refusal = take_refusal()) {
         const std::string zBytes = host::byte_count_text(refusal->nBytes);
         session.log_message(
-            39, 2,
+            msg::run::kSet, msg::run::kOutMemorySystemCannot,
             {host::MsgArg::text(refusal->zWhat.c_str()), host::MsgArg::text(zBytes.c_str())});
       } else {
         session.log_message(msg::run::kSet, msg::run::kOutMemoryStepAsked);
@@ -124,11 +124,12 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
   result.bDataFailure = step.data_failure();
   if (step.host_failure() != 0) {
     result.bHostFailure = true;
-    session.log_message(msg::command::kSet, msg::command::kVuProcedureStepBegan17, {aLine, aCode});
+    session.log_message(msg::command::kSet, msg::command::kVuProcedureStepEndedAfterFailure,
+                        {aLine, aCode});
   } else if (is_return_code(result.code)) {
     session.log_message(msg::command::kSet, msg::command::kVuProcedureStepBegan, {aLine, aCode});
   } else {
-    session.log_message(msg::command::kSet, msg::command::kVuProcedureStepBegan2,
+    session.log_message(msg::command::kSet, msg::command::kVuProcedureStepEndedExitCode,
                         {aLine, aCode, host::MsgArg::text(exit_code_meaning(result.code))});
   }
   return result;
@@ -151,7 +152,8 @@ MemoryAccount* step_memory() {
 void end_step_for_memory(const std::string& zWhat, int64_t nBytes) {
   const std::string zBytes = host::byte_count_text(nBytes);
   current_session().log_message(
-      39, 2, {host::MsgArg::text(zWhat.c_str()), host::MsgArg::text(zBytes.c_str())});
+      msg::run::kSet, msg::run::kOutMemorySystemCannot,
+      {host::MsgArg::text(zWhat.c_str()), host::MsgArg::text(zBytes.c_str())});
   throw RunExit{host::code_value(host::ExitCode::kNoMemory)};
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/message_names.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "host/values.h"
@@ -551,8 +552,10 @@ void vupclev(record::RunState& rs, levelize::LevelizeInput& input, int32_t p) {
     int nText = 0, iOffset = 0;
     record::wzstjls(aText, nWidth, 'L', &nText, &iOffset);
     const int32_t pClass = rs.vars.classVar[k];
-    const int number = mnar_has_selection(rs, p) ? 259 : 260;
-    record::log_message(661, number,
+    const int number = mnar_has_selection(rs, p)
+                           ? msg::impute::kClassVariableImputationModelNotAmongModelobsLevels
+                           : msg::impute::kClassVariableImputationModelNotAmongFittedLevels;
+    record::log_message(msg::impute::kSet, number,
                         {position_name(rs, pClass), position_name(rs, p),
                          host::MsgArg::name(aText, nText), position_name(rs, p)});
     record::exit_run(host::ExitCode::kStatementOrData);

@@ -106,8 +106,10 @@ class DiscrimCall {
       fit_by_reading(moments);
     }
     if (!(moments.df() > 0)) {
-      return rs_.methods.useFcs ? record::abandon_group(rs_, 406, {position_name(rs_, p_)})
-                                : record::abandon_group(rs_, 405);
+      return rs_.methods.useFcs
+                 ? record::abandon_group(rs_, msg::impute::kTooFewObservationsDiscriminantFcs,
+                                         {position_name(rs_, p_)})
+                 : record::abandon_group(rs_, msg::impute::kTooFewObservationsDiscriminant);
     }
     std::copy(moments.weights().begin(), moments.weights().end(), *store_.ppGroupWeights);
     std::copy(moments.means().begin(), moments.means().end(), parameter_vector(store_, 0, stride_));

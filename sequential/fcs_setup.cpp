@@ -13,6 +13,7 @@
 #include "effects/effects.h"
 #include "effects/lev_model.h"
 #include "host/data.h"
+#include "host/message_names.h"
 #include "host/services.h"
 #include "host/values.h"
 #include "levelize/levelize.h"
@@ -99,7 +100,9 @@ int levelize_position(record::RunState& rs, int32_t p, bool bSelection,
   record::raise_return_code(rs, levelize::levelization_return_code(input));
   const bool bEmptySelection = m.mnarSelectActive && !m.mnarRecordTaken;
   m.mnarSelectActive = 0;
-  if (bEmptySelection) return record::abandon_group(rs, 261, {position_name(rs, p)});
+  if (bEmptySelection)
+    return record::abandon_group(rs, msg::impute::kModelobsSelectionVariableTakes,
+                                 {position_name(rs, p)});
   if (result == levelize::kLevDesignTooLarge) return model_too_large(rs, p);
   // Without data the levelization says nothing here; a response without two levels is caught
   // below, and a model without a usable record imputes nothing.
@@ -108,7 +111,9 @@ int levelize_position(record::RunState& rs, int32_t p, bool bSelection,
     return 1;
   }
   const int32_t L = response_levels(rs, p);
-  if (L < 2) return record::abandon_group(rs, 323, {position_name(rs, p)});
+  if (L < 2)
+    return record::abandon_group(rs, msg::impute::kVariableConstantFcsMethod,
+                                 {position_name(rs, p)});
   // The model's size is checked before anything is sized by its design.
   if (check_model_size(rs, p, parameter_count(rs, p, L), L) != 0) return 1;
   if (model.flags & effects::kLevFullRank) {

@@ -1194,8 +1194,8 @@ class LogisticFit {
       if (aStoreFlags != nullptr) aStoreFlags[c - 1] = 1;
       if (first_warning(fit_.warnDropped, p_))
         record::log_message(msg::impute::kSet,
-                            bFill_ ? msg::impute::kCollinearDesignColumnsImputation
-                                   : msg::impute::kCollinearDesignColumnsImputation399,
+                            bFill_ ? msg::impute::kCollinearDesignColumnsDroppedFilledIn
+                                   : msg::impute::kCollinearDesignColumnsDropped,
                             {name_of(rs_, p_)});
       record::raise_return_code(rs_, host::ReturnCode::kWarning);
     }
@@ -1351,7 +1351,7 @@ class LogisticFit {
     }
     if (pr_->bUnusable != 0) {
       record::log_message(msg::impute::kSet,
-                          rs_.methods.useFcs ? msg::impute::kCumulativeLogitModelVariable404
+                          rs_.methods.useFcs ? msg::impute::kCumulativeLogitModelVariableFcs
                                              : msg::impute::kCumulativeLogitModelVariable,
                           {name_of(rs_, p_)});
       record::exit_run(host::ExitCode::kStatementOrData);

@@ -67,7 +67,7 @@ bool fits_kind(int32_t code, bool bClass) {
 }
 
 [[noreturn]] void stop(int number, std::initializer_list<MsgArg> args, host::ExitCode exitCode) {
-  record::log_message(661, number, args);
+  record::log_message(msg::impute::kSet, number, args);
   record::exit_run(exitCode);
   std::abort();  // not reached: the host's exit does not return
 }
@@ -129,7 +129,8 @@ int32_t count_option(const host::StatementNode& node, host::Slot slot, const cha
   constexpr int32_t kLargest = std::numeric_limits<int32_t>::max();
   const double value = std::trunc(number_or(node, slot, 5));
   if (!(value <= kLargest))
-    stop(201, {MsgArg::text(zOption), MsgArg::integer(kLargest)}, host::ExitCode::kInvalidValue);
+    stop(msg::impute::kValueTooLargeLargest, {MsgArg::text(zOption), MsgArg::integer(kLargest)},
+         host::ExitCode::kInvalidValue);
   return static_cast<int32_t>(value);
 }
 
@@ -333,7 +334,8 @@ bool is_selection_only(const RunState& rs, int32_t number) {
 int32_t map_index(const RunState& rs, const effects::LevVariable* aFrom, int32_t nFrom, int32_t i,
                   const effects::LevVariable* aTo, int32_t nTo) {
   if (i < 0 || i >= nFrom || aFrom[i].descriptor == nullptr) {
-    stop(231, {MsgArg::text("")}, host::ExitCode::kStatementOrData);
+    stop(msg::impute::kVariableCannotUsedImputation, {MsgArg::text("")},
+         host::ExitCode::kStatementOrData);
   }
   const int32_t number = aFrom[i].descriptor->varNumber;
   if (!is_selection_only(rs, number)) {
@@ -341,7 +343,8 @@ int32_t map_index(const RunState& rs, const effects::LevVariable* aFrom, int32_t
       if (aTo[j].descriptor != nullptr && aTo[j].descriptor->varNumber == number) return j;
     }
   }
-  stop(231, {variable_name(aFrom[i])}, host::ExitCode::kStatementOrData);
+  stop(msg::impute::kVariableCannotUsedImputation, {variable_name(aFrom[i])},
+       host::ExitCode::kStatementOrData);
 }
 
 // The effects' variable indexes refer to the scratch model's lists: map them to the model's own.
@@ -370,12 +373,14 @@ void check_no_own_effect(const RunState& rs, int32_t p, const effects::LevModel&
     for (int32_t i = 0; i < effect.classCount; ++i) {
       const effects::LevVariable& v = model.classVars[effect.classArray[i]];
       if (v.descriptor->varNumber == own)
-        stop(229, {variable_name(v)}, host::ExitCode::kStatementOrData);
+        stop(msg::impute::kImputationModelVariableCannotUseItself, {variable_name(v)},
+             host::ExitCode::kStatementOrData);
     }
     for (int32_t i = 0; i < effect.contCount; ++i) {
       const effects::LevVariable& v = model.contVars[effect.contList[i]];
       if (v.descriptor->varNumber == own)
-        stop(229, {variable_name(v)}, host::ExitCode::kStatementOrData);
+        stop(msg::impute::kImputationModelVariableCannotUseItself, {variable_name(v)},
+             host::ExitCode::kStatementOrData);
     }
   }
 }
@@ -388,9 +393,13 @@ void check_continuous_effects(const RunState& rs, int32_t p, const effects::LevM
   for (int32_t e = 0; e < model.glmEffectCount; ++e) {
     const effects::GlmEffect& effect = model.glmEffects[e];
     if (effect.classCount > 0 && rs.methods.classEffectsInclude[p] == 0)
-      stop(bFcs ? 236 : 235, {}, host::ExitCode::kInvalidValue);
+      stop(bFcs ? msg::impute::kEffectDiscrimModelFcsClass
+                : msg::impute::kEffectDiscrimModelMonotoneClass,
+           {}, host::ExitCode::kInvalidValue);
     if (effect.classCount + effect.contCount > 1)
-      stop(bFcs ? 238 : 237, {}, host::ExitCode::kInvalidValue);
+      stop(bFcs ? msg::impute::kEffectDiscrimModelFcsMoreThanOne
+                : msg::impute::kEffectDiscrimModelMonotoneMoreThanOne,
+           {}, host::ExitCode::kInvalidValue);
   }
 }
 
@@ -570,26 +579,29 @@ void assign_listed(RunState& rs, const host::StatementNode& node, std::span<cons
     if (p < 0) {
       host::HostVariableRecord* pHost = nullptr;
       host::xvname(rs.sets.dataSet, number, &pHost);
-      stop(193,
+      stop(msg::impute::kVariableStatementNotAnalysisVariable,
            {pHost != nullptr ? MsgArg::name(pHost->zName, pHost->nameLength) : MsgArg::text(""),
             MsgArg::text(zStatement)},
            host::ExitCode::kStatementOrData);
     }
     if (!bFcs && p == rs.vars.nMnarLead) {
-      record::log_message(msg::impute::kSet, msg::impute::kFirstAnalysisVariableImputed,
+      record::log_message(msg::impute::kSet, msg::impute::kFirstAnalysisVariableNotImputed,
                           {position_name(rs, p)});
       continue;
     }
     if (m.methodSpecified[p] > 0)
-      stop(194, {position_name(rs, p), MsgArg::text(zStatement)}, host::ExitCode::kStatementOrData);
+      stop(msg::impute::kVariableHasMoreThan, {position_name(rs, p), MsgArg::text(zStatement)},
+           host::ExitCode::kStatementOrData);
     m.methodSpecified[p] = code;
     if (bDetails) m.detailsRequested[p] = 1;
     const bool bClass = is_class(rs, p);
     if (!bClass && class_model(code)) {
-      stop(232, {position_name(rs, p), MsgArg::text(zStatement)}, host::ExitCode::kStatementOrData);
+      stop(msg::impute::kStatementSLogisticDiscrim,
+           {position_name(rs, p), MsgArg::text(zStatement)}, host::ExitCode::kStatementOrData);
     }
     if (bClass && !class_model(code)) {
-      stop(234, {position_name(rs, p), MsgArg::text(zStatement)}, host::ExitCode::kStatementOrData);
+      stop(msg::impute::kStatementSPropensityReg, {position_name(rs, p), MsgArg::text(zStatement)},
+           host::ExitCode::kStatementOrData);
     }
     vupmoop(rs, node, code, p);
   }

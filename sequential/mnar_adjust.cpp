@@ -47,7 +47,7 @@ std::string name_text(const RunState& rs, int32_t p) {
 std::string catalogue_text(int number) {
   const char* zText = nullptr;
   int nLen = 0;
-  if (host::wkread(661, number, &zText, &nLen) != 0 || zText == nullptr) return {};
+  if (host::wkread(msg::impute::kSet, number, &zText, &nLen) != 0 || zText == nullptr) return {};
   return std::string(zText, static_cast<size_t>(std::max(nLen, 0)));
 }
 
@@ -114,7 +114,7 @@ void check_selection_observed(const RunState& rs, const MnarObsSelection& s, con
 }
 
 [[noreturn]] void stop_with(int number, std::initializer_list<MsgArg> args) {
-  record::log_message(661, number, args);
+  record::log_message(msg::impute::kSet, number, args);
   record::exit_run(host::ExitCode::kStatementOrData);
   std::abort();
 }
@@ -142,18 +142,24 @@ void vupmnds(RunState& rs, const MnarParmsSource& src, MnarAdjustment& a, bool b
     int32_t iFirst = 0, iLast = nImpute;
     if (src.iImputation > 0) {
       const double imp = run.readImputation;
-      if (host::is_missing(imp)) stop_with(276, {MsgArg::text("_IMPUTATION_")});
-      if (imp < 1 || imp > nImpute) stop_with(275, {MsgArg::real(imp)});
+      if (host::is_missing(imp))
+        stop_with(msg::impute::kParmsDataSetHasMissing, {MsgArg::text("_IMPUTATION_")});
+      if (imp < 1 || imp > nImpute)
+        stop_with(msg::impute::kParmsDataSetHasImputationOutside, {MsgArg::real(imp)});
       iFirst = static_cast<int32_t>(std::trunc(imp - 1));
       iLast = iFirst + 1;
     }
     if (src.iShift > 0 && host::is_missing(run.readShift)) {
-      stop_with(276, {MsgArg::name(src.aShiftName, src.nShiftName)});
+      stop_with(msg::impute::kParmsDataSetHasMissing,
+                {MsgArg::name(src.aShiftName, src.nShiftName)});
     }
     if (src.iScale > 0) {
       if (host::is_missing(run.readScale))
-        stop_with(276, {MsgArg::name(src.aScaleName, src.nScaleName)});
-      if (!(run.readScale > 0)) stop_with(274, {MsgArg::name(src.aScaleName, src.nScaleName)});
+        stop_with(msg::impute::kParmsDataSetHasMissing,
+                  {MsgArg::name(src.aScaleName, src.nScaleName)});
+      if (!(run.readScale > 0))
+        stop_with(msg::impute::kParmsScaleVariableHas,
+                  {MsgArg::name(src.aScaleName, src.nScaleName)});
     }
     for (int32_t i = iFirst; i < iLast; ++i) {
       if (src.iShift > 0) a.aShift[i] = run.readShift;
@@ -197,7 +203,7 @@ void warn_unmatched(RunState& rs, const MnarObsSelection& s, const char* zOption
     std::string z = name_text(rs, s.variable) + "=" + std::string(t.aText, t.nLen);
     if (z.size() > host::kLabelMax) z.resize(host::kLabelMax);
     record::log_message(
-        msg::impute::kSet, msg::impute::kSelectionValueLevelSelection,
+        msg::impute::kSet, msg::impute::kSelectionValueNotLevelSelection,
         {MsgArg::name(z.data(), static_cast<int>(z.size())), MsgArg::text(zOption)});
     record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
@@ -299,7 +305,7 @@ int vupmset(RunState& rs) {
           vupmnds(rs, src, a, true);
           if (src.iImputation > 0) run.bValuesVary = 1;
         } else if (src.byResult != 0) {
-          stop_with(333, {MsgArg::text("PARMS=")});
+          stop_with(msg::impute::kVariablesDataSetCannot, {MsgArg::text("PARMS=")});
         } else if (host::xbysync(rs.sets.dataSet, src.dataSet) == 0) {
           vupmnds(rs, src, a, false);
           if (src.iImputation > 0) run.bValuesVary = 1;
@@ -387,7 +393,8 @@ void set_event_levels(RunState& rs, int32_t p, const effects::LevModel& fullMode
       }
     }
     if (adj.eventLevel < 0) {
-      stop_with(265, {MsgArg::name(adj.aEvent, adj.nEvent), position_name(rs, p)});
+      stop_with(msg::impute::kEventValueNotLevelVariable,
+                {MsgArg::name(adj.aEvent, adj.nEvent), position_name(rs, p)});
     }
   }
 }
@@ -617,7 +624,7 @@ void mnar_level_probabilities(RunState& rs, int32_t p, const double* x, const do
     aCumulative[1] = 1.0;
     return;
   }
-  if (nMarked > 1) stop_with(271, {position_name(rs, p)});
+  if (nMarked > 1) stop_with(msg::impute::kOnlyOneLevelOrdered, {position_name(rs, p)});
   adjust_ordinal_probabilities(rs, p, k, eta, adjusted, prob);
   double running = 0.0;
   for (int32_t L = 0; L < km1; ++L) aCumulative[L] = running += prob[L];

@@ -97,11 +97,13 @@ void read_value_selection(RunState& rs, const host::StatementNode& node,
   const int32_t v = position_of(rs, aVar[0]);
   s.variable = v;
   if (v == c)
-    fail(256, {data_name(rs, aVar[0]), MsgArg::text(zItem), MsgArg::text(zOption)},
+    fail(msg::impute::kSelectionVariableCannotVariable,
+         {data_name(rs, aVar[0]), MsgArg::text(zItem), MsgArg::text(zOption)},
          host::ExitCode::kInvalidValue);
   s.bValueList = 1;
   if (v < 0 || rs.vars.classIndex[v] < 0) {
-    fail(248, {data_name(rs, aVar[0]), MsgArg::text(zOption)}, host::ExitCode::kInvalidValue);
+    fail(msg::impute::kSelectionVariableMustClass, {data_name(rs, aVar[0]), MsgArg::text(zOption)},
+         host::ExitCode::kInvalidValue);
   }
   const host::OptionSlot* pValues = given_slot(node, valuesSlot);
   const int32_t n = pValues == nullptr ? 0 : pValues->value.nCount;
@@ -130,7 +132,7 @@ int32_t k_of(const host::StatementNode& node, frame::grammar::Slot slot) {
 
 void model_item(RunState& rs, const host::StatementNode& node) {
   const std::span<const int32_t> aVar = numbers(node, MnarSlot::kModelVariables);
-  if (aVar.empty()) fail(255, {}, host::ExitCode::kInvalidValue);
+  if (aVar.empty()) fail(msg::impute::kModelItemMnarStatement, {}, host::ExitCode::kInvalidValue);
   record::RunMethods& methods = rs.methods;
   const int32_t n = rs.vars.nVarAll;
   const int32_t f = rs.vars.nMnarLead;
@@ -139,15 +141,19 @@ void model_item(RunState& rs, const host::StatementNode& node) {
   for (const int32_t number : aVar) {
     const int32_t c = position_of(rs, number);
     if (c < 0)
-      fail(245, {data_name(rs, number), MsgArg::text("MODEL")}, host::ExitCode::kInvalidValue);
+      fail(msg::impute::kVariableItemMnarStatement, {data_name(rs, number), MsgArg::text("MODEL")},
+           host::ExitCode::kInvalidValue);
     const ImputationModel* pModel = find_model(methods.methodSpecified[c]);
     if (pModel != nullptr && !pModel->bMnarModel)
-      fail(254, {data_name(rs, number)}, host::ExitCode::kInvalidValue);
+      fail(msg::impute::kVariableImputedPropensityMethod, {data_name(rs, number)},
+           host::ExitCode::kInvalidValue);
     if (methods.useMonotone && c == f) {
-      fail(246, {data_name(rs, number), MsgArg::text("MODEL")}, host::ExitCode::kInvalidValue);
+      fail(msg::impute::kItemMnarStatementCannot, {data_name(rs, number), MsgArg::text("MODEL")},
+           host::ExitCode::kInvalidValue);
     }
     if (methods.mnarModelVar[c] != 0)
-      fail(257, {data_name(rs, number)}, host::ExitCode::kInvalidValue);
+      fail(msg::impute::kVariableNamedMoreThan, {data_name(rs, number)},
+           host::ExitCode::kInvalidValue);
     methods.mnarModelVar[c] = 1;
     MnarVariableSpec& spec = methods.mnarSpecs[c];
     spec.bModel = 1;
@@ -261,7 +267,8 @@ void adjust_item(RunState& rs, const host::StatementNode& node) {
   const int32_t number = aVar.empty() ? 0 : aVar[0];
   const int32_t c = position_of(rs, number);
   if (c < 0)
-    fail(245, {data_name(rs, number), MsgArg::text("ADJUST")}, host::ExitCode::kInvalidValue);
+    fail(msg::impute::kVariableItemMnarStatement, {data_name(rs, number), MsgArg::text("ADJUST")},
+         host::ExitCode::kInvalidValue);
   const bool bParms = given(node, MnarSlot::kParms);
   const int32_t iParms = bParms ? add_parms_source(rs, node, c) : -1;
 
@@ -283,11 +290,15 @@ void adjust_item(RunState& rs, const host::StatementNode& node) {
   const ImputationModel* pModel = find_model(methods.methodSpecified[c]);
   const bool bEventModel = pModel != nullptr && pModel->bAdjustEvent;
   const MsgArg name = data_name(rs, number);
-  if (bEventModel && !a.bEvent) fail(263, {name}, host::ExitCode::kInvalidValue);
-  if (!bEventModel && a.bEvent) fail(264, {name}, host::ExitCode::kInvalidValue);
-  if (pModel != nullptr && !pModel->bMnarAdjust) fail(262, {name}, host::ExitCode::kInvalidValue);
+  if (bEventModel && !a.bEvent)
+    fail(msg::impute::kAdjustItemLogisticRegression, {name}, host::ExitCode::kInvalidValue);
+  if (!bEventModel && a.bEvent)
+    fail(msg::impute::kEventCanGivenOnly, {name}, host::ExitCode::kInvalidValue);
+  if (pModel != nullptr && !pModel->bMnarAdjust)
+    fail(msg::impute::kVariableImputedPropensityDiscrim, {name}, host::ExitCode::kInvalidValue);
   if (methods.useMonotone && c == rs.vars.nMnarLead) {
-    fail(246, {name, MsgArg::text("ADJUST")}, host::ExitCode::kInvalidValue);
+    fail(msg::impute::kItemMnarStatementCannot, {name, MsgArg::text("ADJUST")},
+         host::ExitCode::kInvalidValue);
   }
   read_value_selection(rs, node, MnarSlot::kAdjustObsVariable, MnarSlot::kAdjustObsValues, c,
                        "ADJUST", "ADJUSTOBS=", a.obs);
@@ -307,12 +318,16 @@ void adjust_item(RunState& rs, const host::StatementNode& node) {
   if (bScale) {
     a.scale = given_slot(node, MnarSlot::kScale)->value.dValue;
     run.bScaleColumn = 1;
-    if (!(a.scale > 0)) fail(266, {name}, host::ExitCode::kInvalidValue);
+    if (!(a.scale > 0))
+      fail(msg::impute::kScaleValueAdjustItem, {name}, host::ExitCode::kInvalidValue);
   }
-  if (bEventModel && bScale) fail(269, {name}, host::ExitCode::kInvalidValue);
+  if (bEventModel && bScale)
+    fail(msg::impute::kVariableImputedLogisticMethod, {name}, host::ExitCode::kInvalidValue);
   // An item with nothing to adjust: checked against this item's own PARMS= data set.
   if (!bParms && !bShift && !bSigma && !bScale) {
-    fail(bEventModel ? 268 : 267, {name}, host::ExitCode::kInvalidValue);
+    fail(bEventModel ? msg::impute::kAdjustItemGivesNoShiftSigmaParms
+                     : msg::impute::kAdjustItemGivesNoShiftSigmaScaleParms,
+         {name}, host::ExitCode::kInvalidValue);
   }
   a.iParms = iParms;
 }
@@ -324,11 +339,13 @@ int32_t parms_variable(const MnarParmsSource& src, const char* aName, int16_t nN
   int number = 0;
   host::xvfind(src.dataSet, aName, nName, &number, 0);
   if (number <= 0)
-    fail(272, {MsgArg::text(zRole), MsgArg::name(aName, nName)}, host::ExitCode::kStatementOrData);
+    fail(msg::impute::kParmsVariableNotDataSet, {MsgArg::text(zRole), MsgArg::name(aName, nName)},
+         host::ExitCode::kStatementOrData);
   host::HostVariableRecord* pRecord = nullptr;
   if (host::xvname(src.dataSet, number, &pRecord) == 0 && pRecord != nullptr &&
       pRecord->type == host::kTypeCharacter) {
-    fail(273, {MsgArg::name(aName, nName)}, host::ExitCode::kStatementOrData);
+    fail(msg::impute::kParmsVariableMustNumeric, {MsgArg::name(aName, nName)},
+         host::ExitCode::kStatementOrData);
   }
   return number;
 }
@@ -344,7 +361,8 @@ void prepare_parms_source(RunState& rs, MnarParmsSource& src) {
     host::HostVariableRecord* pRecord = nullptr;
     if (host::xvname(src.dataSet, number, &pRecord) == 0 && pRecord != nullptr &&
         pRecord->type == host::kTypeCharacter) {
-      fail(273, {MsgArg::text("_Imputation_")}, host::ExitCode::kStatementOrData);
+      fail(msg::impute::kParmsVariableMustNumeric, {MsgArg::text("_Imputation_")},
+           host::ExitCode::kStatementOrData);
     }
     ++nRead;
   }
@@ -360,7 +378,8 @@ void prepare_parms_source(RunState& rs, MnarParmsSource& src) {
   const ImputationModel* pModel = find_model(rs.methods.methodSpecified[src.position]);
   if (src.iScale > 0 && pModel != nullptr && pModel->bAdjustEvent) {
     const record::VarNameRef& ref = rs.vars.varNameRefs[src.position];
-    fail(269, {MsgArg::name(ref.zName, ref.nLen)}, host::ExitCode::kInvalidValue);
+    fail(msg::impute::kVariableImputedLogisticMethod, {MsgArg::name(ref.zName, ref.nLen)},
+         host::ExitCode::kInvalidValue);
   }
   src.nRead = nRead;
   if (host::xvgeti(src.dataSet, std::max(nRead, 1), &src.get) != 0) {
@@ -377,7 +396,9 @@ void prepare_parms_source(RunState& rs, MnarParmsSource& src) {
   }
   host::xvgete(src.get);
   src.byResult = host::xbylist(rs.sets.dataSet, src.dataSet);
-  if (src.byResult == 1) fail(285, {MsgArg::text("PARMS=")}, host::ExitCode::kStatementOrData);
+  if (src.byResult == 1)
+    fail(msg::impute::kDataSetDoesNotHave, {MsgArg::text("PARMS=")},
+         host::ExitCode::kStatementOrData);
 }
 
 }  // namespace

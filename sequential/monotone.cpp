@@ -102,7 +102,7 @@ void group_release(RunState& rs, void* p) {
 }
 
 int file_failed(RunState& rs) {
-  return record::abandon_group(rs, 610);
+  return record::abandon_group(rs, msg::impute::kUtilityFileSequentialMethods);
 }
 
 host::MsgArg position_name(const RunState& rs, int32_t p) {
@@ -240,10 +240,14 @@ int levelize_models(RunState& rs) {
     const bool bEmptySelection = m.mnarSelectActive && !m.mnarRecordTaken;
     m.mnarSelectActive = 0;
     if (result == levelize::kLevNoData) {
-      return bEmptySelection ? record::abandon_group(rs, 261, {position_name(rs, p)})
-                             : record::abandon_group(rs, 339);
+      return bEmptySelection
+                 ? record::abandon_group(rs, msg::impute::kModelobsSelectionVariableTakes,
+                                         {position_name(rs, p)})
+                 : record::abandon_group(rs, msg::impute::kImputationModelCannotSet);
     }
-    if (bEmptySelection) return record::abandon_group(rs, 261, {position_name(rs, p)});
+    if (bEmptySelection)
+      return record::abandon_group(rs, msg::impute::kModelobsSelectionVariableTakes,
+                                   {position_name(rs, p)});
     if (result == levelize::kLevDesignTooLarge) return model_too_large(rs, p);
     if (result != levelize::kLevReady) {
       record::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);

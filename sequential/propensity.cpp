@@ -5,6 +5,7 @@
 // through the rotation's scratch files with three host sorts; only one group's pool is in memory.
 
 #include "sequential/propensity.h"
+#include "host/message_names.h"
 #include "host/values.h"
 
 #include <algorithm>
@@ -117,7 +118,8 @@ int propensity_from_rows(record::RunState& rs, int32_t p, int32_t K, int64_t n, 
   const int32_t G = rs.methods.nGroups[ip];
   if (G < 1 || C / G < 2) {
     return record::abandon_group(
-        rs, 337, {position_name(rs, p), host::MsgArg::integer(C), host::MsgArg::integer(G)});
+        rs, msg::impute::kVariableCannotImputedPropensityTooFew,
+        {position_name(rs, p), host::MsgArg::integer(C), host::MsgArg::integer(G)});
   }
   const std::vector<int64_t> aSize = propensity_group_sizes(C, G);
 
@@ -144,7 +146,8 @@ int propensity_from_rows(record::RunState& rs, int32_t p, int32_t K, int64_t n, 
   for (int32_t g = 0; g < G; ++g) {
     if (aDonors[static_cast<size_t>(g)] == 0) {
       return record::abandon_group(
-          rs, 338, {position_name(rs, p), host::MsgArg::integer(g + 1), host::MsgArg::integer(G)});
+          rs, msg::impute::kVariableCannotImputedPropensityGroupNoObserved,
+          {position_name(rs, p), host::MsgArg::integer(g + 1), host::MsgArg::integer(G)});
     }
   }
 

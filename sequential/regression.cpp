@@ -471,8 +471,10 @@ int store_fit(RunState& rs, int32_t p, int32_t K, bool bPmm, double* aMatrix, ch
   const ParameterStore store = parameter_store(rs, p);
   double df = aMatrix[0] - K;
   if (df <= 0.1) {
-    return rs.methods.useFcs ? record::abandon_group(rs, 396, {position_name(rs, p)})
-                             : record::abandon_group(rs, 395);
+    return rs.methods.useFcs
+               ? record::abandon_group(rs, msg::impute::kTooFewObservationsRegressionFcs,
+                                       {position_name(rs, p)})
+               : record::abandon_group(rs, msg::impute::kTooFewObservationsRegressionMonotone);
   }
   const double yy = aMatrix[numeric::zisub(K, K)];
   std::memset(aFlags, '0', static_cast<size_t>(P));
@@ -496,7 +498,7 @@ int store_fit(RunState& rs, int32_t p, int32_t K, bool bPmm, double* aMatrix, ch
   aFit[K] = s2;
   if (bDropped && !rs.fit.warnDropped[p]) {
     rs.fit.warnDropped[p] = 1;
-    record::log_message(msg::impute::kSet, msg::impute::kCollinearDesignColumnsImputation399,
+    record::log_message(msg::impute::kSet, msg::impute::kCollinearDesignColumnsDropped,
                         {position_name(rs, p)});
     record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
@@ -767,7 +769,7 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
     draw.nDonor = rs.methods.kValues[p];
     // The donor lists are sized by K: a K that the donors cannot fill stops before they are.
     if (draw.nDonor > rs.methods.donorCount[p]) {
-      return record::abandon_group(rs, 400,
+      return record::abandon_group(rs, msg::impute::kKValueVariableLarger,
                                    {host::MsgArg::integer(draw.nDonor), position_name(rs, p)});
     }
     draw.aDonorY.resize(static_cast<size_t>(std::max(draw.nDonor, 1)));
@@ -871,7 +873,8 @@ int pick_donor(RunState& rs, int32_t p, int32_t K, const double* aY, const doubl
     if (aD[i] < kDonorEmpty && !std::isnan(aY[i])) ++nFinite;
   }
   if (nFinite < K) {
-    return record::abandon_group(rs, 400, {host::MsgArg::integer(K), position_name(rs, p)});
+    return record::abandon_group(rs, msg::impute::kKValueVariableLarger,
+                                 {host::MsgArg::integer(K), position_name(rs, p)});
   }
   int32_t j = 0;
   if (K > 1) {

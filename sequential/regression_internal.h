@@ -11,6 +11,7 @@
 #include <iterator>
 #include <vector>
 
+#include "host/message_names.h"
 #include "host/types.h"
 #include "host/values.h"
 #include "normal/mcmc.h"
@@ -216,7 +217,8 @@ struct ValueDraw {
       lastSpread = aDraw[K] / std::sqrt(w);
     }
     *pY = mu + lastSpread * z;
-    return finite_completed(*pY) ? 0 : record::abandon_group(rs, 385);
+    return finite_completed(*pY) ? 0
+                                 : record::abandon_group(rs, msg::impute::kImputedValueTooLarge);
   }
   // The same for the record's prediction mu (aRow not read).
   // Whether the donors of a block's records can be sought before any of them is drawn (REGPMM
@@ -224,7 +226,7 @@ struct ValueDraw {
   bool lists_first() const { return roundFlag < 0 && !bAdjust; }
   // value_at for such a draw, with the donors' list of mu sought already.
   int value_listed(double mu, const double* aY, const double* aD, double* pY, double* pDonor) {
-    if (!finite_completed(mu)) return record::abandon_group(rs, 385);
+    if (!finite_completed(mu)) return record::abandon_group(rs, msg::impute::kImputedValueTooLarge);
     // pick_donor's draw, inline; a list short of K donors goes to it to end the group.
     const int32_t nPlace = std::max(nDonor, 1);
     bool bFull = true;
@@ -246,7 +248,8 @@ struct ValueDraw {
   int value_at(double mu, double w, double* pY, double* pDonor = nullptr) {
     if (roundFlag < 0) {
       if (bAdjust) mnar_adjust(rs, p, &mu);
-      if (!finite_completed(mu)) return record::abandon_group(rs, 385);
+      if (!finite_completed(mu))
+        return record::abandon_group(rs, msg::impute::kImputedValueTooLarge);
       double rank = 0;
       if (match_donor(rs, p, nDonor, mu, *pDonors, aDonorY.data(), aDonorD.data(), &rank) != 0) {
         return 1;
@@ -257,14 +260,17 @@ struct ValueDraw {
     const double spread = aDraw[K] / std::sqrt(w);
     for (int32_t i = 1;; ++i) {
       if (roundFlag > 0 && i > rs.opt.minMaxIter) {
-        return record::abandon_group(rs, rs.opt.minMaxIter == 1 ? 822 : 382,
+        return record::abandon_group(rs,
+                                     rs.opt.minMaxIter == 1 ? msg::impute::kNoImputedValueMeetsOne
+                                                            : msg::impute::kNoImputedValueMeets,
                                      {host::MsgArg::integer(rs.opt.minMaxIter)});
       }
       *pY = mu + spread * numeric::zrannor(&rs.opt.seedState);
       if (bAdjust) mnar_adjust(rs, p, pY);
       if (!bBounds || roundFlag <= 0 || check_bounds(rs, p, pY)) break;
     }
-    return finite_completed(*pY) ? 0 : record::abandon_group(rs, 385);
+    return finite_completed(*pY) ? 0
+                                 : record::abandon_group(rs, msg::impute::kImputedValueTooLarge);
   }
 };
 

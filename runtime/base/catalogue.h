@@ -3,11 +3,14 @@
 // from the runtime's one catalogue file (compiled in). Formats a message with typed arguments.
 //
 // How a message gets its name: each line of runtime/messages.txt carries a key (lower case, '_',
-// unique in its set) after the severity, and each set a `#set NUMBER NAME` line; at configure
-// time runtime/gen_message_names.py writes host/message_names.h (in the build folder), where
-// message `661 258 W can_used_only_monotone ...` is msg::impute::kCanUsedOnlyMonotone and its set
-// msg::impute::kSet. Code names messages only by these; scripts/name_messages replaces bare
-// numbers at the message calls (re-run it after a merge brings new ones).
+// unique in its set; the first words of its text with their negations, never a trailing number:
+// gen_message_names.py refuses one that drops a "not" or ends in a digit) after the severity,
+// and each set a `#set NUMBER NAME` line; at configure time runtime/gen_message_names.py writes
+// host/message_names.h (in the build folder), where message `661 258 W can_used_only_monotone
+// ...` is msg::impute::kCanUsedOnlyMonotone and its set msg::impute::kSet. Code names messages
+// only by these; scripts/name_messages replaces bare numbers at the message calls and helpers
+// (re-run it after a merge brings new ones), and the test
+// MessageCatalogue.MessageCallsNameTheirMessages fails on one it finds.
 
 #include <optional>
 #include <span>

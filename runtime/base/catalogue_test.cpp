@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host/message_names.h"
 
@@ -98,21 +102,43 @@ TEST(MessageCatalogue, BuiltinCatalogueLoads) {
             rt::Severity::kNote);
 }
 
-// The integer literals of the argument that starts at zText[i]: up to the first ',' or ')' outside
-// brackets ("bFcs ? 402 : 401" gives both; a variable none).
-std::vector<int> literals_of_argument(const std::string& zText, size_t i) {
+// The arguments of the call whose '(' ends just before zText[i]: their [start, end) up to the
+// ')' that closes the call (commas and brackets inside nested brackets kept).
+std::vector<std::pair<size_t, size_t>> call_arguments(const std::string& zText, size_t i) {
+  std::vector<std::pair<size_t, size_t>> aSpan;
   int depth = 0;
-  size_t iEnd = i;
-  for (; iEnd < zText.size(); ++iEnd) {
-    const char ch = zText[iEnd];
+  size_t iStart = i;
+  for (size_t j = i; j < zText.size(); ++j) {
+    const char ch = zText[j];
     if (ch == '(' || ch == '[' || ch == '{') ++depth;
     if (ch == ')' || ch == ']' || ch == '}') {
-      if (depth == 0) break;
+      if (depth == 0) {
+        aSpan.emplace_back(iStart, j);
+        return aSpan;
+      }
       --depth;
     }
-    if (ch == ',' && depth == 0) break;
+    if (ch == ',' && depth == 0) {
+      aSpan.emplace_back(iStart, j);
+      iStart = j + 1;
+    }
   }
-  const std::string zArg = zText.substr(i, iEnd - i);
+  return {};
+}
+
+// The integer literals an argument gives as its value: of "c ? A : B" those of A and B (the
+// condition's are not a message), of any other argument every literal ("19 + i" gives 19).
+std::vector<int> value_literals(std::string zArg) {
+  int depth = 0;
+  for (size_t i = 0; i < zArg.size(); ++i) {
+    const char ch = zArg[i];
+    if (ch == '(' || ch == '[' || ch == '{') ++depth;
+    if (ch == ')' || ch == ']' || ch == '}') --depth;
+    if (ch == '?' && depth == 0) {
+      zArg = zArg.substr(i + 1);
+      break;
+    }
+  }
   std::vector<int> aNumber;
   static const std::regex kLiteral(R"((^|[^\w.\[])(\d+)(?![\w.\]]))");
   for (std::sregex_iterator it(zArg.begin(), zArg.end(), kLiteral), end; it != end; ++it) {
@@ -121,72 +147,228 @@ std::vector<int> literals_of_argument(const std::string& zText, size_t i) {
   return aNumber;
 }
 
-// Every numbered message the sources can issue with a literal number is in the catalogue: the
-// explicit (set, number) calls of the module and the runtime, the module's helpers that write a
-// message of their area's set, and the data library's fail_step (set 212). A message issued with
-// a number the catalogue lacks reaches the user as "Message s/n is not in the catalogue". A call
-// that names its message (msg::SET::kNAME) needs no scan: the names are made from the catalogue,
-// so a message it lacks cannot be named.
-TEST(MessageCatalogue, EveryMessageTheCodeIssuesIsInTheCatalogue) {
-  const char* zSource = std::getenv("VU_SOURCE_DIR");
-  if (zSource == nullptr) GTEST_SKIP() << "VU_SOURCE_DIR is not set";
+// A call that names a message: the function, the files it is called in (a name ending in '/'
+// stands for its folder, "" for every file), the set when the call does not take it (-1: the
+// set is its first argument) and the index of the message number among its arguments.
+struct MessageCall {
+  std::vector<std::string> aFunction;  // its names (one or more)
+  std::vector<std::string> aWhere;
+  int set;
+  size_t iNumber;
+};
+
+const std::vector<MessageCall>& message_calls() {
+  const std::vector<std::string> kModule = {"frame/",      "normal/", "output/",
+                                            "sequential/", "plots/",  "record/"};
+  static const std::vector<MessageCall> kCalls = {
+      {{"log_message", "message_text", "wkread", "xpmstr", "xpmlog", "rpxmsg", "rpxmsgs",
+        "catalogue.find", "catalogue.format", "catalogue.log_line", "catalogue().find",
+        "catalogue().format", "catalogue().log_line"},
+       {""},
+       -1,
+       1},
+      {{"fail"}, kModule, msg::impute::kSet, 0},
+      {{"warn"}, kModule, msg::impute::kSet, 1},
+      {{"abandon_group"}, kModule, msg::impute::kSet, 1},
+      {{"end_run"}, {"normal/parameter_sets.cpp"}, msg::impute::kSet, 0},
+      {{"info_row"}, {"output/fixed_tables.cpp"}, msg::impute::kSet, 1},
+      {{"value_message"}, {"output/fixed_tables.cpp"}, msg::impute::kSet, 1},
+      {{"put_message"}, {"output/fixed_tables.cpp"}, msg::impute::kSet, 2},
+      {{"put_message"}, {"frame/setup_records.cpp"}, msg::impute::kSet, 3},
+      {{"message_length"}, {"frame/setup_records.cpp"}, msg::impute::kSet, 0},
+      {{"format_field"}, {"frame/setup_plots.cpp"}, msg::impute::kSet, 0},
+      {{"note"}, {"plots/ods_plots.cpp"}, msg::impute::kSet, 1},
+      {{"object_name"}, {"plots/ods_plots.cpp"}, msg::impute::kSet, 0},
+      {{"new_data_object"}, {"plots/ods_plots.cpp"}, msg::impute::kSet, 1},
+      {{"note_with_name"}, {"plots/device_plots.cpp"}, msg::impute::kSet, 0},
+      {{"message_variable"}, {"plots/device_plots.cpp"}, msg::impute::kSet, 1},
+      {{"stop"}, {"sequential/"}, msg::impute::kSet, 0},
+      {{"stop_with"}, {"sequential/"}, msg::impute::kSet, 0},
+      {{"catalogue_text"}, {"sequential/"}, msg::impute::kSet, 0},
+      {{"create_mnar_object"}, {"output/mnar_tables.cpp"}, msg::impute::kSet, 3},
+      {{"message_text"}, {"output/data_set_definitions.cpp"}, msg::impute::kSet, 0},
+      {{"set_message"}, {"output/data_set_definitions.cpp"}, msg::impute::kSet, 0},
+      {{"describe"}, {"output/data_set_definitions.cpp"}, msg::impute::kSet, 1},
+      {{"create_object"}, {"output/"}, msg::labels::kSet, 3},
+      {{"declare_estimates"}, {"output/"}, msg::labels::kSet, 3},
+      {{"note"}, {"effects/constructed.cpp"}, msg::effects::kSet, 0},
+      {{"reject"}, {"levelize/knots.cpp"}, msg::effects::kSet, 1},
+      {{"fail_step"}, {"runtime/data/"}, msg::data::kSet, 0},
+      {{"note"}, {"runtime/device/annotate.cpp"}, msg::impute::kSet, 0},
+      {{"fail"}, {"runtime/run/program.cpp"}, msg::command::kSet, 0},
+      {{"error"}, {"runtime/run/program.cpp"}, msg::command::kSet, 0},
+      {{"log_error"}, {"runtime/utility/utility_services.cpp"}, msg::utility::kSet, 0},
+      {{"io_failure"}, {"runtime/utility/utility_services.cpp"}, msg::utility::kSet, 0},
+  };
+  return kCalls;
+}
+
+// The places that still pass a message by its number, with the reason: tables of messages read
+// by number. Any other literal set or message number at a message call is a bare number.
+struct NumberedPlace {
+  const char* zFile;
+  const char* zArgument;
+  const char* zReason;
+};
+const NumberedPlace kNumberedPlaces[] = {
+    {"frame/setup.cpp", "19 + i",
+     "the nine _TYPE_ values (MEAN to WLF) are the messages 661/19 to 661/27, read in order"},
+};
+
+// A literal message number found at a call: where, the call, and the (set, number) it names
+// when its set is known.
+struct Literal {
+  std::string zWhere;
+  std::string zArgument;
+  int set;
+  int number;
+};
+
+// The sets by name, from the catalogue's "#set NUMBER NAME" lines.
+std::map<std::string, int> set_numbers(const std::filesystem::path& source) {
+  std::map<std::string, int> aSetByName;
+  std::ifstream catalogue(source / "runtime" / "messages.txt");
+  for (std::string zLine; std::getline(catalogue, zLine);) {
+    std::istringstream fields(zLine);
+    std::string zTag, zName;
+    int number = 0;
+    if (zLine.rfind("#set ", 0) == 0 && fields >> zTag >> number >> zName) {
+      aSetByName[zName] = number;
+    }
+  }
+  return aSetByName;
+}
+
+bool called_in(const MessageCall& call, const std::string& zFile) {
+  return std::any_of(call.aWhere.begin(), call.aWhere.end(), [&](const std::string& z) {
+    return z.empty() || zFile == z || (z.back() == '/' && zFile.rfind(z, 0) == 0);
+  });
+}
+
+// The argument [iStart, iEnd) of zText on one line, its blanks squeezed.
+std::string squeezed(const std::string& zText, size_t iStart, size_t iEnd) {
+  std::istringstream words(zText.substr(iStart, iEnd - iStart));
+  std::string zArgument, zWord;
+  while (words >> zWord) zArgument += (zArgument.empty() ? "" : " ") + zWord;
+  return zArgument;
+}
+
+// The literals of the call of `call` whose '(' ends just before zText[iOpen], at zWhere.
+void scan_call(const std::string& zWhere, const std::string& zText, size_t iOpen,
+               const MessageCall& call, const std::map<std::string, int>& aSetByName,
+               std::vector<Literal>& aLiteral) {
+  static const std::regex kNamedSet(R"(^msg::(\w+)::kSet$)");
+  const auto aSpan = call_arguments(zText, iOpen);
+  int set = call.set;
+  if (call.set < 0) {
+    const std::string zSet = squeezed(zText, aSpan[0].first, aSpan[0].second);
+    std::smatch named;
+    if (std::regex_match(zSet, named, kNamedSet) && aSetByName.count(named[1].str()) != 0) {
+      set = aSetByName.at(named[1].str());
+    } else {
+      const std::vector<int> aSet = value_literals(zSet);
+      if (aSet.size() == 1) set = aSet[0];  // a bare set
+      for (int bareSet : aSet) aLiteral.push_back({zWhere, zSet, bareSet, -1});
+    }
+  }
+  const auto [iStart, iEnd] = aSpan[call.iNumber];
+  const std::string zNumber = squeezed(zText, iStart, iEnd);
+  for (int number : value_literals(zNumber)) aLiteral.push_back({zWhere, zNumber, set, number});
+}
+
+// Every literal set or message number at the message calls of the module and the runtime
+// (tests, the benchmarks and the fuzz targets left out); nCall counts the calls scanned.
+std::vector<Literal> scan_message_calls(const std::filesystem::path& source, size_t& nCall) {
   namespace fs = std::filesystem;
-  // Calls with the set first, then the number.
-  static const std::regex kExplicit(
-      R"(\b(log_message|xpmlog|xpmstr|wkread|rpxmsg|rpxmsgs|message_text)\(\s*(\d+)\s*,\s*)");
-  // Helpers whose first argument after the run state is a message number of their area's set.
-  static const std::regex kProcedure(
-      R"(\b(abandon_group|fail|warn|note|note_with_name|end_run|info_row|put_message|)"
-      R"(value_message|message_length|catalogue_text|format_field|new_data_object|)"
-      R"(object_name|group)\(\s*(?:(?:\*?rs|rs_),\s*)?(?=\d))");
-  static const std::regex kDataLibrary(R"(\bfail_step\(\s*)");
-  const rt::MessageCatalogue& catalogue = rt::MessageCatalogue::builtin();
-  std::set<std::pair<int, int>> aIssued;
-  std::ostringstream missing;
-  size_t nFile = 0;
-  for (const char* zFolder :
-       {"frame", "normal", "output", "sequential", "plots", "levelize", "effects", "runtime"}) {
-    for (const auto& entry : fs::recursive_directory_iterator(fs::path(zSource) / zFolder)) {
+  const std::map<std::string, int> aSetByName = set_numbers(source);
+  std::vector<Literal> aLiteral;
+  nCall = 0;
+  for (const char* zFolder : {"frame", "normal", "output", "sequential", "plots", "levelize",
+                              "effects", "record", "runtime"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(source / zFolder)) {
       const fs::path& path = entry.path();
-      const std::string zName = path.filename().string();
       if (path.extension() != ".cpp" && path.extension() != ".h") continue;
-      if (zName.find("_test") != std::string::npos) continue;
+      if (path.filename().string().find("_test") != std::string::npos) continue;
+      const std::string zFile = path.lexically_relative(source).generic_string();
       std::ifstream in(path);
       std::stringstream text;
       text << in.rdbuf();
       const std::string zText = text.str();
-      ++nFile;
-      auto note = [&](int set, size_t iArg, const std::smatch& match) {
-        for (int number : literals_of_argument(zText, iArg)) {
-          if (!aIssued.insert({set, number}).second) continue;
-          if (catalogue.find(set, number) == nullptr) {
-            missing << path.lexically_relative(zSource).string() << ": " << match.str(0) << " -> "
-                    << set << "/" << number << "\n";
+      for (const MessageCall& call : message_calls()) {
+        if (!called_in(call, zFile)) continue;
+        for (const std::string& zFunction : call.aFunction) {
+          const std::string zCall = zFunction + "(";
+          for (size_t iAt = zText.find(zCall); iAt != std::string::npos;
+               iAt = zText.find(zCall, iAt + 1)) {
+            const bool bPartOfName =
+                iAt > 0 && (std::isalnum(static_cast<unsigned char>(zText[iAt - 1])) != 0 ||
+                            zText[iAt - 1] == '_');
+            const size_t iOpen = iAt + zCall.size();
+            if (bPartOfName || call_arguments(zText, iOpen).size() <= call.iNumber) continue;
+            ++nCall;
+            const auto iLine = 1 + std::count(zText.begin(), zText.begin() + iAt, '\n');
+            const std::string zWhere = zFile + ":" + std::to_string(iLine) + ": " + zCall;
+            scan_call(zWhere, zText, iOpen, call, aSetByName, aLiteral);
           }
         }
-      };
-      for (std::sregex_iterator it(zText.begin(), zText.end(), kExplicit), end; it != end; ++it) {
-        note(std::stoi((*it)[2].str()), static_cast<size_t>(it->position(0) + it->length(0)), *it);
-      }
-      // The helpers write the procedure's messages (set 661), in the model effects and the
-      // levelization those of the levelization (set 174).
-      const std::string_view zArea(zFolder);
-      const int helperSet = zArea == "effects" || zArea == "levelize" ? 174 : 661;
-      if (zArea != "runtime") {
-        for (std::sregex_iterator it(zText.begin(), zText.end(), kProcedure), end; it != end;
-             ++it) {
-          note(helperSet, static_cast<size_t>(it->position(0) + it->length(0)), *it);
-        }
-      }
-      for (std::sregex_iterator it(zText.begin(), zText.end(), kDataLibrary), end; it != end;
-           ++it) {
-        note(212, static_cast<size_t>(it->position(0) + it->length(0)), *it);
       }
     }
   }
-  EXPECT_GT(nFile, 100u);
-  EXPECT_GT(aIssued.size(), 100u);  // the scan still finds the literal numbers left
+  return aLiteral;
+}
+
+const NumberedPlace* numbered_place(const Literal& literal) {
+  for (const NumberedPlace& place : kNumberedPlaces) {
+    if (literal.zWhere.rfind(std::string(place.zFile) + ":", 0) == 0 &&
+        literal.zArgument.find(place.zArgument) != std::string::npos) {
+      return &place;
+    }
+  }
+  return nullptr;
+}
+
+// Every numbered message the sources still issue by its number is in the catalogue: a message
+// issued with a number the catalogue lacks reaches the user as "Message s/n is not in the
+// catalogue". A call that names its message (msg::SET::kNAME) needs no check: the names are
+// made from the catalogue, so a message it lacks cannot be named.
+TEST(MessageCatalogue, EveryMessageTheCodeIssuesIsInTheCatalogue) {
+  const char* zSource = std::getenv("VU_SOURCE_DIR");
+  if (zSource == nullptr) GTEST_SKIP() << "VU_SOURCE_DIR is not set";
+  const rt::MessageCatalogue& catalogue = rt::MessageCatalogue::builtin();
+  size_t nCall = 0;
+  std::ostringstream missing;
+  for (const Literal& literal : scan_message_calls(zSource, nCall)) {
+    if (literal.set < 0 || literal.number < 0) continue;
+    if (catalogue.find(literal.set, literal.number) == nullptr) {
+      missing << literal.zWhere << literal.zArgument << " -> " << literal.set << "/"
+              << literal.number << "\n";
+    }
+  }
+  EXPECT_GT(nCall, 500u);  // the scan still finds the message calls
   EXPECT_EQ(missing.str(), "");
+}
+
+// A message call names its set and message (msg::SET::kSet, msg::SET::kNAME): a bare number
+// says nothing to the reader and, when a message is renumbered, silently names another one.
+// Only the places of kNumberedPlaces keep a number, each for the reason given there.
+TEST(MessageCatalogue, MessageCallsNameTheirMessages) {
+  const char* zSource = std::getenv("VU_SOURCE_DIR");
+  if (zSource == nullptr) GTEST_SKIP() << "VU_SOURCE_DIR is not set";
+  size_t nCall = 0;
+  std::ostringstream bare;
+  std::set<const NumberedPlace*> aUsed;
+  for (const Literal& literal : scan_message_calls(zSource, nCall)) {
+    if (const NumberedPlace* pPlace = numbered_place(literal)) {
+      aUsed.insert(pPlace);
+      continue;
+    }
+    bare << literal.zWhere << literal.zArgument << "\n";
+  }
+  EXPECT_EQ(bare.str(), "");
+  for (const NumberedPlace& place : kNumberedPlaces) {
+    EXPECT_TRUE(aUsed.count(&place)) << place.zFile << ": " << place.zArgument
+                                     << " is no longer a numbered place: take it off the list";
+  }
 }
 
 }  // namespace

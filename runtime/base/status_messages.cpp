@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "host/device.h"
+#include "host/message_names.h"
 #include "host/object.h"
 #include "host/sort.h"
 #include "host/utility.h"
@@ -44,7 +45,8 @@ std::string status_text(int status) {
   const MessageCatalogue& catalogue = MessageCatalogue::builtin();
   if (const auto m = status_message(status)) return catalogue.format(m->set, m->number, {});
   const std::string zCode = fmt::format("{:08X}", static_cast<uint32_t>(status));
-  return catalogue.format(1, 16, std::array{host::MsgArg::text(zCode.c_str())});
+  return catalogue.format(msg::command::kSet, msg::command::kHostStatusX,
+                          std::array{host::MsgArg::text(zCode.c_str())});
 }
 
 }  // namespace rt

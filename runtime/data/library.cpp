@@ -254,7 +254,7 @@ class StepData : public StepResource {
       }
       if (pSet->aOutVar.empty()) {
         // A data set without variables could not be read back: the old one stays.
-        current_session().log_message(msg::data::kSet, msg::data::kDataSetWrittenHas,
+        current_session().log_message(msg::data::kSet, msg::data::kDataSetNotWrittenHas,
                                       {host::MsgArg::text(zName.c_str())});
         continue;
       }
@@ -262,10 +262,11 @@ class StepData : public StepResource {
         if (pSet->pWriter) pSet->pWriter->discard();
         if (bSucceeded) {
           // The module went on as if the rows were written: the step fails here.
-          fail_step(5, {host::MsgArg::text(zName.c_str()),
-                        host::MsgArg::text(pSet->zWriteError.c_str())});
+          fail_step(
+              msg::data::kDataSetNotWrittenPrevious,
+              {host::MsgArg::text(zName.c_str()), host::MsgArg::text(pSet->zWriteError.c_str())});
         } else {
-          current_session().log_message(msg::data::kSet, msg::data::kDataSetWrittenBecause,
+          current_session().log_message(msg::data::kSet, msg::data::kDataSetNotWrittenBecause,
                                         {host::MsgArg::text(zName.c_str())});
         }
         continue;
@@ -276,7 +277,7 @@ class StepData : public StepResource {
         if (pSet->pWriter) pSet->pWriter->discard();
         std::error_code ec;
         if (std::filesystem::exists(pSet->zCsvPath, ec)) {
-          current_session().log_message(msg::data::kSet, msg::data::kDataSetReplacedBecause,
+          current_session().log_message(msg::data::kSet, msg::data::kDataSetNotReplacedBecause,
                                         {host::MsgArg::text(zName.c_str())});
         }
         continue;
@@ -285,7 +286,8 @@ class StepData : public StepResource {
       if (!pSet->pWriter) open_writer(*pSet, zError);
       if (!pSet->pWriter || !pSet->pWriter->commit(zError)) {
         if (pSet->pWriter) pSet->pWriter->discard();
-        fail_step(5, {host::MsgArg::text(zName.c_str()), host::MsgArg::text(zError.c_str())});
+        fail_step(msg::data::kDataSetNotWrittenPrevious,
+                  {host::MsgArg::text(zName.c_str()), host::MsgArg::text(zError.c_str())});
         continue;
       }
       const auto aCounts = {host::MsgArg::text(zName.c_str()), host::MsgArg::integer(nRow),
@@ -374,7 +376,7 @@ void end_descriptor(host::Handle handle) {
 
 void fail_step(int number, std::initializer_list<host::MsgArg> args) {
   Session& session = current_session();
-  session.log_message(212, number, args);
+  session.log_message(msg::data::kSet, number, args);
   if (StepContext* pStep = session.step()) pStep->fail(host::kStatusFailed);
 }
 
@@ -386,7 +388,7 @@ void fail_read(OpenDataSet& set, const std::string& zError) {
   if (set.bReadFailureLogged) return;
   set.bReadFailureLogged = true;
   const std::string zText = "Data set " + set.name.text() + " cannot be read: " + zError + ".";
-  fail_step(1, {host::MsgArg::text(zText.c_str())});
+  fail_step(msg::data::kMessage, {host::MsgArg::text(zText.c_str())});
 }
 
 }  // namespace
@@ -433,10 +435,10 @@ void report_unsorted(const OpenDataSet& set, const Row& row, size_t kDecided) {
   const auto aAfter = host::MsgArg::integer(row.iObs + 1);
   const auto aBefore = host::MsgArg::integer(row.iObs);
   if (bMissingFirst) {
-    session.log_message(msg::data::kSet, msg::data::kDataSetSortedMissing,
+    session.log_message(msg::data::kSet, msg::data::kDataSetNotSortedMissing,
                         {aSet, aVars, aAfter, aBefore, host::MsgArg::text(decided.zName.c_str())});
   } else {
-    session.log_message(msg::data::kSet, msg::data::kDataSetSortedVariables,
+    session.log_message(msg::data::kSet, msg::data::kDataSetNotSortedVariables,
                         {aSet, aVars, aAfter, aBefore});
   }
   if (StepContext* pStep = session.step()) pStep->fail_data();
@@ -739,10 +741,10 @@ OpenResult finish_input(StepData& data, OpenDataSet& set, std::string_view zType
     }
     if (StepContext* pStep = current_session().step()) pStep->warn();
     if (var.nTurnedCells == 1) {
-      current_session().log_message(msg::data::kSet, msg::data::kVariableDataSetRead15,
-                                    {aName, aSet, aCell});
+      current_session().log_message(
+          msg::data::kSet, msg::data::kVariableDataSetReadOneCellNotNumber, {aName, aSet, aCell});
     } else {
-      current_session().log_message(msg::data::kSet, msg::data::kVariableDataSetRead16,
+      current_session().log_message(msg::data::kSet, msg::data::kVariableDataSetReadCellsNotNumbers,
                                     {aName, aSet, host::MsgArg::integer(var.nTurnedCells), aCell});
     }
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/data.h"
+#include "host/message_names.h"
 #include "host/parse.h"
 #include "host/text.h"
 #include "runtime/base/number_text.h"
@@ -918,9 +919,10 @@ int xofprc(host::DataRequest* pRequest, int status, int operation) {
     const std::string zWhy = pSet != nullptr && !pSet->zWriteError.empty()
                                  ? pSet->zWriteError
                                  : "the data library did not take the observation";
-    data::fail_step(9, {host::MsgArg::text(zName.c_str()), host::MsgArg::text(zWhy.c_str())});
+    data::fail_step(msg::data::kWritingDataSetFailed,
+                    {host::MsgArg::text(zName.c_str()), host::MsgArg::text(zWhy.c_str())});
   } else {
-    data::fail_step(8, {host::MsgArg::text(zName.c_str())});
+    data::fail_step(msg::data::kDataSetCouldNotRead, {host::MsgArg::text(zName.c_str())});
   }
   return status;
 }

@@ -170,7 +170,7 @@ class Drawer {
     std::vector<host::MsgArg> aArg = {host::MsgArg::integer(iObs + 1),
                                       host::MsgArg::text(zName_.c_str())};
     for (const std::string& z : aText) aArg.push_back(host::MsgArg::text(z.c_str()));
-    current_session().log_message(661, number, aArg);
+    current_session().log_message(msg::impute::kSet, number, aArg);
   }
 
   // One observation: 0 when drawn or skipped, else the refusal of a drawing service.
@@ -181,7 +181,8 @@ class Drawer {
     bool bKnown = false;
     for (const char* z : kFunctions) bKnown = bKnown || zFunction == z;
     if (!bKnown) {
-      note(761, iObs, {zFunction.empty() ? row.get(layout_.function).shown() : zFunction});
+      note(msg::impute::kObservationAnnotateDataSetFunction, iObs,
+           {zFunction.empty() ? row.get(layout_.function).shown() : zFunction});
       return 0;
     }
     double x = x_, y = y_;
@@ -190,7 +191,7 @@ class Drawer {
       const std::string zSpace = row.keyword(bX ? layout_.xSpace : layout_.ySpace);
       const auto space = space_of(zSpace);
       if (!space) {
-        note(762, iObs, {zSpace});
+        note(msg::impute::kObservationAnnotateDataSetNotCoordinateSpace, iObs, {zSpace});
         return 0;
       }
       const Value v = row.get(bX ? layout_.x : layout_.y);
@@ -198,7 +199,8 @@ class Drawer {
       const auto at =
           position(bX ? *request_.pAxis1 : *request_.pAxis2, request_.area, bX, *space, v);
       if (!at || !std::isfinite(*at)) {
-        note(763, iObs, {bX ? "X" : "Y", v.shown()});
+        note(msg::impute::kObservationAnnotateDataSetNotAxisValue, iObs,
+             {bX ? "X" : "Y", v.shown()});
         return 0;
       }
       (bX ? x : y) = *at;
@@ -229,7 +231,7 @@ class Drawer {
     fixed(aName, 16, v.shown());
     const int64_t colour = svc::ggcnum(0, aName);
     if (colour > 0) return colour;
-    note(764, iObs, {v.shown()});
+    note(msg::impute::kObservationAnnotateDataSetNotColour, iObs, {v.shown()});
     return 1;
   }
 
@@ -238,7 +240,8 @@ class Drawer {
     if (line >= 1 && line <= host::kLineTypeCount && line == std::floor(line)) {
       return static_cast<int>(line);
     }
-    note(767, iObs, {row.get(layout_.line).shown()});
+    note(msg::impute::kObservationAnnotateDataSetLineNotLineType, iObs,
+         {row.get(layout_.line).shown()});
     return 1;
   }
 
@@ -276,7 +279,7 @@ class Drawer {
     } else if (zAlign == "RIGHT" || zAlign == "R") {
       align = 2;
     } else if (!(zAlign.empty() || zAlign == "CENTRE" || zAlign == "CENTER" || zAlign == "C")) {
-      note(766, iObs, {row.get(layout_.align).shown()});
+      note(msg::impute::kObservationAnnotateDataSetAlign, iObs, {row.get(layout_.align).shown()});
     }
     attr.flags = align;
     int status = svc::ggstrp(&attr);
@@ -296,7 +299,8 @@ class Drawer {
     const double height = height_of(row);
     int number = svc::ggsymbx(aName, height);
     if (number == 0) {
-      note(765, iObs, {row.get(layout_.symbol).shown()});
+      note(msg::impute::kObservationAnnotateDataSetNotSymbol, iObs,
+           {row.get(layout_.symbol).shown()});
       number = 1;
     }
     const double aPoint[2] = {x, y};

@@ -623,7 +623,8 @@ int ggadcat(host::DeviceRecord* pDevice, const char* aName, const char* pUser, i
   } else if (!data::library_folder_of(zLibrary, zFolder, zError)) {
     pArea->aCatalogFailed.insert(zCatalogName);
     current_session().log_message(
-        580, 19, {host::MsgArg::text(zCatalogName.c_str()), host::MsgArg::text(zError.c_str())});
+        msg::device580::kSet, msg::device580::kGraphicsCatalogCannotUsed,
+        {host::MsgArg::text(zCatalogName.c_str()), host::MsgArg::text(zError.c_str())});
     return host::kGraphicsWriteFailed;
   }
   const std::filesystem::path folder =
@@ -633,7 +634,8 @@ int ggadcat(host::DeviceRecord* pDevice, const char* aName, const char* pUser, i
   if (ec || !std::filesystem::is_directory(folder, ec)) {
     pArea->aCatalogFailed.insert(zCatalogName);
     current_session().log_message(
-        580, 20, {host::MsgArg::text(zCatalogName.c_str()), host::MsgArg::text(zFolder.c_str())});
+        msg::device580::kSet, msg::device580::kGraphicsCatalogCannotMade,
+        {host::MsgArg::text(zCatalogName.c_str()), host::MsgArg::text(zFolder.c_str())});
     return host::kGraphicsWriteFailed;
   }
   const std::string zEntry = nUser > 0 && pUser != nullptr
@@ -783,7 +785,7 @@ int ggplrpx(void* pSegment, const char* pDescription, int nDescription) {
     }
     graph.bDevice = true;
     current_session().log_message(
-        580, 23,
+        msg::device580::kSet, msg::device580::kGraphWritten,
         {host::MsgArg::text(graph.zTitle.c_str()), host::MsgArg::text(segment.zPath.c_str())});
     current_session().report().add_graph(std::move(graph));
     // The segment is done with: a step of many BY groups draws graphs by the thousand.

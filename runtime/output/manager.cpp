@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/device.h"
+#include "host/message_names.h"
 #include "host/packed.h"
 #include "host/rpx_protocol.h"
 #include "host/text.h"
@@ -788,7 +789,8 @@ int render_graph(OutputArea& area, Args& args) {
       graph.zFile = zFile;
       session.listing() << "Graph \"" << graph.zTitle << "\": " << zFile << "\n\n";
       session.log_message(
-          580, 23, {host::MsgArg::text(graph.zTitle.c_str()), host::MsgArg::text(zFile.c_str())});
+          msg::device580::kSet, msg::device580::kGraphWritten,
+          {host::MsgArg::text(graph.zTitle.c_str()), host::MsgArg::text(zFile.c_str())});
     } else {
       session.listing() << "Graph \"" << graph.zTitle << "\" could not be written to " << zFile
                         << "\n\n";
@@ -1047,7 +1049,8 @@ bool write_document(const std::string& zPath, std::string (*render)(const Report
     const MemoryRefusal refusal = refusal_of_bad_alloc(zWhat);
     const std::string zBytes = host::byte_count_text(refusal.nBytes);
     session.log_message(
-        39, 2, {host::MsgArg::text(refusal.zWhat.c_str()), host::MsgArg::text(zBytes.c_str())});
+        msg::run::kSet, msg::run::kOutMemorySystemCannot,
+        {host::MsgArg::text(refusal.zWhat.c_str()), host::MsgArg::text(zBytes.c_str())});
     session.log_line(std::string("ERROR: The ") + zKind + " file " +
                      shown_text(zPath, kArgumentMax) +
                      " was not written; its previous version, if any, is kept.");

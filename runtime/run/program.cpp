@@ -73,7 +73,8 @@ class StatementSplitter {
       }
       if (!bSound) return result_;
     }
-    if (bStarted_ && !trim(zCurrent_).empty()) fail(4, iStartLine_);
+    if (bStarted_ && !trim(zCurrent_).empty())
+      fail(msg::command::kLastStatementProgramLine, iStartLine_);
     return result_;
   }
 
@@ -109,7 +110,7 @@ class StatementSplitter {
   bool skip_block_comment(size_t& i) {
     const size_t iEnd = parse::comment_end(zSource_, i);
     if (iEnd == std::string_view::npos) {
-      fail(5, iLine_);
+      fail(msg::command::kUnterminatedCommentBeganLine, iLine_);
       return false;
     }
     for (size_t k = i; k < iEnd; ++k) {
@@ -125,7 +126,7 @@ class StatementSplitter {
   bool skip_star_comment(size_t& i) {
     const size_t iSemi = zSource_.find(';', i);
     if (iSemi == std::string_view::npos) {
-      fail(4, iLine_);
+      fail(msg::command::kLastStatementProgramLine, iLine_);
       return false;
     }
     for (size_t k = i; k <= iSemi; ++k) advance(zSource_[k]);
@@ -139,7 +140,7 @@ class StatementSplitter {
     start_if_needed(zSource_[i], i);
     const size_t k = parse::quote_end(zSource_, i);
     if (k == std::string_view::npos) {
-      fail(6, iLine_);
+      fail(msg::command::kUnterminatedQuotedStringBegan, iLine_);
       return false;
     }
     for (size_t j = i; j <= k; ++j) {
@@ -250,7 +251,8 @@ class ProgramRunner {
     if (split.errorMessage != 0 && !bEnded_) {
       // Statements before the fault have run; an open step is not run from a broken program.
       bStepOpen_ = false;
-      session_.log_message(1, split.errorMessage, {host::MsgArg::integer(split.errorLine)});
+      session_.log_message(msg::command::kSet, split.errorMessage,
+                           {host::MsgArg::integer(split.errorLine)});
       outcome_.add_error();
     }
     close_step();
@@ -262,14 +264,16 @@ class ProgramRunner {
   std::string resolved(const Statement& statement) {
     return resolve_macros(statement.zText, session_, [&](const std::string& zName) {
       session_.log_message(
-          1, 7, {host::MsgArg::text(zName.c_str()), host::MsgArg::integer(statement.iLine)});
+          msg::command::kSet, msg::command::kApparentSymbolicReferenceNotResolved,
+          {host::MsgArg::text(zName.c_str()), host::MsgArg::integer(statement.iLine)});
     });
   }
 
   void error(int number, const Statement& statement, std::string_view zDetail) {
     const std::string zText(trim(zDetail));
     session_.log_message(
-        1, number, {host::MsgArg::integer(statement.iLine), host::MsgArg::text(zText.c_str())});
+        msg::command::kSet, number,
+        {host::MsgArg::integer(statement.iLine), host::MsgArg::text(zText.c_str())});
     outcome_.add_error();
   }
 
@@ -291,7 +295,7 @@ class ProgramRunner {
     } else if (bStepOpen_) {
       iStepEnd_ = statement.iEnd;
     } else if (!bSkipping_) {
-      error(3, statement, statement.zText);
+      error(msg::command::kStatementNotValidUsedOut, statement, statement.zText);
     }
   }
 
@@ -305,7 +309,7 @@ class ProgramRunner {
       return;
     }
     if (zName != "VU") {
-      error(13, statement, zName);
+      error(msg::command::kProcedureNotFoundLine, statement, zName);
       // Log says "Procedure X not found"; its statements are skipped up to RUN or QUIT.
       bSkipping_ = true;
       return;
@@ -380,7 +384,7 @@ class ProgramRunner {
       size_t n = 0;
       while (n < zRest.size() && is_name_char(zRest[n])) ++n;
       if (n == 0) {
-        error(12, statement, zRest);
+        error(msg::command::kInvalidOptionsStatementLine, statement, zRest);
         return;
       }
       std::string zName = host::upper(std::string(zRest.substr(0, n)));
@@ -407,7 +411,7 @@ class ProgramRunner {
         // A value the runtime could not use is refused here, as on the command line, rather
         // than when a step reads it; the option keeps its value.
         if (const std::string zFault = option_value_fault(zName, zValue); !zFault.empty()) {
-          error(12, statement, zFault);
+          error(msg::command::kInvalidOptionsStatementLine, statement, zFault);
           return;
         }
         session_.set_option(zName, zValue);
@@ -426,13 +430,14 @@ class ProgramRunner {
     const auto [zRef, zPath] = first_word(zRest);
     const auto zFolder = unquote(zPath);
     if (!is_plain_name(zRef) || !zFolder) {
-      error(9, statement, zRest);
+      error(msg::command::kInvalidLibnameStatementLine, statement, zRest);
       return;
     }
     std::error_code ec;
     if (!std::filesystem::is_directory(*zFolder, ec)) {
       session_.log_message(
-          1, 11, {host::MsgArg::text(zFolder->c_str()), host::MsgArg::text(zRef.c_str())});
+          msg::command::kSet, msg::command::kFolderLibrefDoesNotExist,
+          {host::MsgArg::text(zFolder->c_str()), host::MsgArg::text(zRef.c_str())});
       outcome_.add_error();
       return;
     }
@@ -448,7 +453,8 @@ class ProgramRunner {
     const std::string zName(trim(zRest.substr(0, iEq)));
     if (iEq == std::string_view::npos || !is_plain_name(zName)) {
       session_.log_message(
-          1, 8, {host::MsgArg::text(zName.c_str()), host::MsgArg::integer(statement.iLine)});
+          msg::command::kSet, msg::command::kInvalidMacroVariableName,
+          {host::MsgArg::text(zName.c_str()), host::MsgArg::integer(statement.iLine)});
       outcome_.add_error();
       return;
     }

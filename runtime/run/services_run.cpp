@@ -101,7 +101,9 @@ int xprrlog(int, int status) {
   const std::string zCode = fmt::format("{:08X}", static_cast<uint32_t>(status));
   if (const auto zWhy = output::failure_text(status)) {
     current_session().log_message(
-        1, host::rpx_tolerated(status) ? 21 : 20,
+        msg::command::kSet,
+        host::rpx_tolerated(status) ? msg::command::kOutputDeliveryHostStatus
+                                    : msg::command::kOutputDeliveryFailedHost,
         {host::MsgArg::text(zWhy->c_str()), host::MsgArg::text(zCode.c_str())});
     return 0;
   }

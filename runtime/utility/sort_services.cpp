@@ -37,7 +37,8 @@ int64_t sort_budget(Session& session) {
   if (!zOption || zOption->find_first_not_of(' ') == std::string::npos) return kDefaultSortBudget;
   if (const auto nBytes = parse_memory_size(*zOption)) return *nBytes;
   session.log_message(
-      481, 2, {host::MsgArg::text(zOption->c_str()), host::MsgArg::integer(kDefaultSortBudget)});
+      msg::sort::kSet, msg::sort::kSortsizeOptionValueNotMemory,
+      {host::MsgArg::text(zOption->c_str()), host::MsgArg::integer(kDefaultSortBudget)});
   return kDefaultSortBudget;
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "host/message_names.h"
 #include "host/text.h"
 #include "host/utility.h"
 #include "runtime/base/run_exit.h"
@@ -24,7 +25,7 @@ namespace {
 using utility::OpenMember;
 
 void log_error(int number, std::initializer_list<host::MsgArg> args) {
-  current_session().log_message(48, number, args);
+  current_session().log_message(msg::utility::kSet, number, args);
 }
 
 std::string field_text(const char* p, size_t n) {
@@ -34,7 +35,7 @@ std::string field_text(const char* p, size_t n) {
 }
 
 int refuse(const std::string& zWhy) {
-  log_error(2, {host::MsgArg::text(zWhy.c_str())});
+  log_error(msg::utility::kUtilityFileRequestRefused, {host::MsgArg::text(zWhy.c_str())});
   return host::kUtilityBadRequest;
 }
 
@@ -43,7 +44,7 @@ OpenMember* member_of(host::Handle member, const char* zService) {
   utility::MemberRegistry* pRegistry = utility::step_members();
   OpenMember* pMember = pRegistry == nullptr ? nullptr : pRegistry->find(member);
   if (pMember == nullptr) {
-    log_error(7,
+    log_error(msg::utility::kUtilityFileServiceGiven,
               {host::MsgArg::text(zService), host::MsgArg::integer(static_cast<int64_t>(member))});
   }
   return pMember;
@@ -103,7 +104,9 @@ int xcopen(host::Handle* pHandle, const host::UtilityOpenRequest* pRequest) {
   if (zError.empty()) {
     handle = pRegistry->open(zFolder, zName, session.settings().bKeepWork, &zError);
   }
-  if (handle == 0) io_failure(1, zName.empty() ? "(scratch)" : zName, zError);
+  if (handle == 0)
+    io_failure(msg::utility::kUtilityMemberCouldNotOpened, zName.empty() ? "(scratch)" : zName,
+               zError);
   *pHandle = handle;
   return host::kUtilityOk;
 }
@@ -114,7 +117,7 @@ int xcclose(host::Handle member, int disposition) {
   const std::string zName = pMember->zName;
   std::string zError;
   if (!utility::step_members()->close(member, disposition == host::kUtilityDelete, &zError)) {
-    io_failure(6, zName, zError);
+    io_failure(msg::utility::kUtilityMemberCouldNotClosed, zName, zError);
   }
   return host::kUtilityOk;
 }
@@ -123,13 +126,15 @@ int xcpoint(host::Handle member, int64_t position) {
   OpenMember* pMember = member_of(member, "xcpoint");
   if (pMember == nullptr) return host::kUtilityBadHandle;
   if (position == host::kUtilityTruncate) {
-    if (!pMember->pFile->truncate()) io_failure(4, *pMember);
+    if (!pMember->pFile->truncate())
+      io_failure(msg::utility::kWritingPositioningUtilityMember, *pMember);
     return host::kUtilityOk;
   }
   if (position < 0) {
     return refuse("xcpoint position " + std::to_string(position) + " on member " + pMember->zName);
   }
-  if (!pMember->pFile->seek(position)) io_failure(4, *pMember);
+  if (!pMember->pFile->seek(position))
+    io_failure(msg::utility::kWritingPositioningUtilityMember, *pMember);
   return host::kUtilityOk;
 }
 
@@ -139,7 +144,8 @@ int xcpntd(host::Handle member, int64_t position) {
   if (position < 0) {
     return refuse("xcpntd position " + std::to_string(position) + " on member " + pMember->zName);
   }
-  if (!pMember->pFile->seek(position)) io_failure(4, *pMember);
+  if (!pMember->pFile->seek(position))
+    io_failure(msg::utility::kWritingPositioningUtilityMember, *pMember);
   return host::kUtilityOk;
 }
 
@@ -155,13 +161,14 @@ int xcread(host::Handle member, void* pBuffer, int nLen) {
     case utility::ReadResult::kEnd:
       return host::kUtilityEnd;
     case utility::ReadResult::kShort:
-      log_error(5, {host::MsgArg::text(pMember->zName.c_str()), host::MsgArg::integer(nLen),
-                    host::MsgArg::integer(pMember->pFile->position())});
+      log_error(msg::utility::kOnlyPartRecordBytes,
+                {host::MsgArg::text(pMember->zName.c_str()), host::MsgArg::integer(nLen),
+                 host::MsgArg::integer(pMember->pFile->position())});
       return host::kUtilityShortRecord;
     case utility::ReadResult::kFailed:
       break;
   }
-  io_failure(3, *pMember);
+  io_failure(msg::utility::kReadingUtilityMemberFailed, *pMember);
 }
 
 int xcwrite(host::Handle member, const void* pBuffer, int nLen) {
@@ -170,7 +177,8 @@ int xcwrite(host::Handle member, const void* pBuffer, int nLen) {
   if (nLen < 0 || (nLen > 0 && pBuffer == nullptr)) {
     return refuse("xcwrite of " + std::to_string(nLen) + " bytes on member " + pMember->zName);
   }
-  if (!pMember->pFile->write(pBuffer, nLen)) io_failure(4, *pMember);
+  if (!pMember->pFile->write(pBuffer, nLen))
+    io_failure(msg::utility::kWritingPositioningUtilityMember, *pMember);
   return host::kUtilityOk;
 }
 
