@@ -178,6 +178,10 @@ class SortJob {
   // Writes the held records from iFrom out as runs, one for each part that order_what_is_given
   // orders, and holds none; false on a failed write.
   bool write_held_run(int64_t iFrom = 0);
+  // Every record is held: written to the output from memory (bWritten), unless the system refuses
+  // the order of them all, when they go to the work folder in parts, the first one ordered
+  // already; false on a failed write.
+  bool write_all_held(bool& bWritten);
   bool write_failed(const UtilityFile& file);
   template <typename Sink>
   bool merge(const RunList& aSource, size_t iFirst, size_t iEnd, int64_t nBuffer, Sink&& sink);
@@ -290,6 +294,16 @@ bool SortJob::write_ordered_run(int64_t iFirst, int64_t n) {
     if (!pFile->write(aFirst + aOrder_[i] * nLength_, nLength_)) return write_failed(*pFile);
   }
   return pFile->flush() || write_failed(*pFile);
+}
+
+bool SortJob::write_all_held(bool& bWritten) {
+  const int64_t nOrdered = order_what_is_given(0);
+  if (nOrdered < nHeld_) return write_ordered_run(0, nOrdered) && write_held_run(nOrdered);
+  for (int64_t i = 0; i < nHeld_; ++i) {
+    if (!emit(aRecord_.data() + aOrder_[i] * nLength_)) return false;
+  }
+  bWritten = true;
+  return true;
 }
 
 bool SortJob::write_held_run(int64_t iFrom) {
@@ -452,16 +466,9 @@ bool SortJob::run(SortReport& report) {
   }
 
   if (aRun_.empty()) {
-    // Every record is held: written from memory, unless the system refuses the order of them
-    // all, when they go to the work folder in parts, the first one ordered already.
-    const int64_t nOrdered = order_what_is_given(0);
-    if (nOrdered == nHeld_) {
-      for (int64_t i = 0; i < nHeld_; ++i) {
-        if (!emit(aRecord_.data() + aOrder_[i] * nLength_)) return false;
-      }
-      return true;
-    }
-    if (!write_ordered_run(0, nOrdered) || !write_held_run(nOrdered)) return false;
+    bool bWritten = false;
+    if (!write_all_held(bWritten)) return false;
+    if (bWritten) return true;
   }
   if (nHeld_ > 0 && !write_held_run()) return false;
   aRecord_ = LargeBytes();
