@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "runtime/base/large_memory.h"
 #include "runtime/base/memory_limit.h"
 
 #if defined(__has_feature)
@@ -32,6 +33,9 @@ namespace {
 
 void* operator new(std::size_t nBytes) {
   const std::size_t n = nBytes == 0 ? 1 : nBytes;
+  if (void* p = std::malloc(n)) return p;
+  // The pages kept by the stores of large blocks go back to the system before it is asked again.
+  rt::give_back_kept_blocks();
   for (;;) {
     if (void* p = std::malloc(n)) return p;
     const std::new_handler handler = std::get_new_handler();
@@ -48,9 +52,13 @@ void* operator new(std::size_t nBytes, std::align_val_t alignment) {
   const auto nAlign = static_cast<std::size_t>(alignment);
   // aligned_alloc wants a size that is a multiple of the alignment.
   const std::size_t n = nBytes == 0 ? nAlign : (nBytes + nAlign - 1) / nAlign * nAlign;
-  for (;;) {
+  for (bool bGaveBack = false;; bGaveBack = true) {
     if (n >= nBytes) {
       if (void* p = std::aligned_alloc(nAlign, n)) return p;
+    }
+    if (!bGaveBack) {
+      rt::give_back_kept_blocks();
+      continue;
     }
     const std::new_handler handler = std::get_new_handler();
     if (handler == nullptr) refused(nBytes);

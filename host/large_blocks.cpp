@@ -177,7 +177,10 @@ LargeBlockCounts LargeBlockStore::counts() noexcept {
 }
 
 void LargeBlockStore::keep_at_most(size_t nLimit) noexcept {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  // A store busy on another thread keeps its pages until the next call; on this thread (a request
+  // the system refused while the store takes or gives back a block) it must not wait on itself.
+  const std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
   if (counts_.nKept > nLimit) trim(nLimit);
 }
 

@@ -52,7 +52,7 @@ class LargeBlockStore {
   bool give_back(void* p) noexcept;
   LargeBlockCounts counts() noexcept;
   // Gives whole free pages back to the system until at most nLimit bytes of given-back blocks are
-  // kept (or no free range holds a whole page).
+  // kept (or no free range holds a whole page); nothing while another call holds the store.
   void keep_at_most(size_t nLimit) noexcept;
   // Starts the count of the most bytes in use at once again from those in use now.
   void restart_most_in_use() noexcept;

@@ -56,10 +56,20 @@ int64_t MemoryAccount::reserve_up_to(int64_t nMost, int64_t nLeast) {
   return nTake;
 }
 
+MemoryAccount::~MemoryAccount() {
+  for (const std::atomic<void (*)(size_t)>& slot : aStore_) {
+    if (void (*pKeep)(size_t) = slot.load(); pKeep != nullptr) remove_large_store(pKeep);
+  }
+}
+
 void MemoryAccount::add_store(void (*pKeep)(size_t nKeep)) {
   for (std::atomic<void (*)(size_t)>& slot : aStore_) {
     void (*pEmpty)(size_t) = nullptr;
-    if (slot.compare_exchange_strong(pEmpty, pKeep) || pEmpty == pKeep) return;
+    if (slot.compare_exchange_strong(pEmpty, pKeep)) {
+      add_large_store(pKeep);
+      return;
+    }
+    if (pEmpty == pKeep) return;
   }
 }
 

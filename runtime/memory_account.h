@@ -26,6 +26,8 @@ namespace rt {
 class MemoryAccount {
  public:
   MemoryAccount() = default;
+  // The stores add_store named are no longer trimmed by give_back_kept_blocks.
+  ~MemoryAccount();
   MemoryAccount(const MemoryAccount&) = delete;
   MemoryAccount& operator=(const MemoryAccount&) = delete;
 
@@ -45,7 +47,9 @@ class MemoryAccount {
   int64_t left() const { return nLeft_.load(std::memory_order_relaxed); }
   int64_t total() const { return nTotal_; }
   // Adds the routine that trims another image's store to a byte count (the module's, xmkeep); a
-  // routine given twice counts once, and at most kStores are kept.
+  // routine given twice counts once, and at most kStores are kept. While the account lives, a
+  // request the system refuses first empties that store too (give_back_kept_blocks of
+  // runtime/base/large_memory.h).
   void add_store(void (*pKeep)(size_t nKeep));
 
   static constexpr int kStores = 4;

@@ -103,22 +103,33 @@ done
 
 # Memory refused inside the budget: what completes with SORTSIZE=1K (everything streamed through
 # the work folder) completes at the default SORTSIZE, with the same OUT= as a run without a limit.
-# Under 30 to 46 MB the system refuses memory that the default budget still grants: every holder
-# after the refusal streams, and the rows held so far leave room for the rest of the step.
-streamed='proc vu data=rows200000 nimpute=2 seed=1 out=o5; by g; var c a b d;
-  mcmc nbiter=5 niter=2; run;'
-"$plain" --user "$d" -e "$streamed" >/dev/null 2>&1
-cp "$d/o5.csv" "$work/o5.unlimited.csv"
-for limit in 30 36 40 46 50 60; do
-  limited "$limit" --option SORTSIZE=1K -e "$streamed" >/dev/null 2>&1 || continue
-  rm -f "$d/o5.csv"
-  check "defaultSortsizeAt${limit}MB" 0 limited "$limit" -e "$streamed"
-  if cmp -s "$d/o5.csv" "$work/o5.unlimited.csv"; then
-    pass=$((pass + 1))
-  else
-    fail=$((fail + 1))
-    echo "FAIL defaultSortsizeAt${limit}MB: OUT= differs from the run without a limit"
-  fi
-done
+# Under 28 to 60 MB the system refuses memory that the default budget still grants: every holder
+# after the refusal streams, the sort orders what it holds in parts, and the blocks the stores
+# keep for reuse go back to the system before a refused request is asked again.
+# name | OUT= data set | limits in MB | options | program
+streamed=$(
+  cat <<'PROGRAMS'
+mcmc|o5|30 36 40 46 50 60||proc vu data=rows200000 nimpute=2 seed=1 out=o5; by g; var c a b d; mcmc nbiter=5 niter=2; run;
+byFcs|o6|28 30 32 36 40 44 46 50 60|--html=s.html --json=s.json|proc vu data=rows nimpute=2 seed=1 out=o6; by g; var c a b d; fcs nbiter=2 regpmm(a b d) plots=trace; run;
+PROGRAMS
+)
+while IFS='|' read -r name out limits options prog; do
+  # shellcheck disable=SC2086 # the options are words
+  "$plain" --user "$d" $options -e "$prog" >/dev/null 2>&1
+  cp "$d/$out.csv" "$work/$out.unlimited.csv"
+  for limit in $limits; do
+    # shellcheck disable=SC2086
+    limited "$limit" --option SORTSIZE=1K $options -e "$prog" >/dev/null 2>&1 || continue
+    rm -f "$d/$out.csv"
+    # shellcheck disable=SC2086
+    check "${name}DefaultSortsizeAt${limit}MB" 0 limited "$limit" $options -e "$prog"
+    if cmp -s "$d/$out.csv" "$work/$out.unlimited.csv"; then
+      pass=$((pass + 1))
+    else
+      fail=$((fail + 1))
+      echo "FAIL ${name}DefaultSortsizeAt${limit}MB: OUT= differs from the run without a limit"
+    fi
+  done
+done <<<"$streamed"
 
 finish "memory"

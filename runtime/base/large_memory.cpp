@@ -1,6 +1,7 @@
 // Huge-page storage of the runtime's large arrays (large_memory.h).
 #include "runtime/base/large_memory.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -8,6 +9,33 @@
 #include "runtime/base/memory_limit.h"
 
 namespace rt {
+
+namespace {
+
+std::atomic<void (*)(size_t)> gStores[4] = {};
+
+}  // namespace
+
+void give_back_kept_blocks() noexcept {
+  host::trim_large_blocks(0);
+  for (const std::atomic<void (*)(size_t)>& slot : gStores) {
+    if (void (*pKeep)(size_t) = slot.load(); pKeep != nullptr) pKeep(0);
+  }
+}
+
+void add_large_store(void (*pKeep)(size_t nKeep)) noexcept {
+  for (std::atomic<void (*)(size_t)>& slot : gStores) {
+    void (*pEmpty)(size_t) = nullptr;
+    if (slot.compare_exchange_strong(pEmpty, pKeep)) return;
+  }
+}
+
+void remove_large_store(void (*pKeep)(size_t nKeep)) noexcept {
+  for (std::atomic<void (*)(size_t)>& slot : gStores) {
+    void (*pNamed)(size_t) = pKeep;
+    if (slot.compare_exchange_strong(pNamed, nullptr)) return;
+  }
+}
 
 void* allocate_large(size_t nBytes) {
   return allocate_large(nBytes, kLargeFrom);
@@ -25,6 +53,11 @@ void* allocate_large(size_t nBytes, size_t nFrom) {
   }
   if (nBytes < nFrom) return ::operator new(nBytes);
   void* p = host::take_large_block(nBytes);
+  if (p == nullptr) {
+    // Pages kept for reuse that do not fit the block go back to the system for it.
+    give_back_kept_blocks();
+    p = host::take_large_block(nBytes);
+  }
   if (p == nullptr) {
     note_refusal("a block of the runtime's large storage", static_cast<int64_t>(nBytes));
     throw std::bad_alloc();

@@ -48,6 +48,16 @@ struct LargeAllocator {
 // the room it has left.
 void keep_large_at_most(size_t nKeep) noexcept;
 
+// Gives every whole free page that the stores of large blocks keep back to the system: the
+// runtime's store and those of the other images named by add_large_store. Called when the system
+// refuses a request (allocate_large, and `vu`'s operator new) before it is asked again, so that
+// blocks kept for reuse never cost a step the memory it needs.
+void give_back_kept_blocks() noexcept;
+// Names the routine that trims another image's store to a byte count (the module's), for
+// give_back_kept_blocks until remove_large_store; at most four are named at once (a fifth is not).
+void add_large_store(void (*pKeep)(size_t nKeep)) noexcept;
+void remove_large_store(void (*pKeep)(size_t nKeep)) noexcept;
+
 // Bytes from allocate_large (from nFrom bytes on, as allocate_large with nFrom takes them), not
 // zero-filled; empty when default-made.
 class LargeBytes {

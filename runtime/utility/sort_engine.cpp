@@ -164,9 +164,24 @@ class SortJob {
   // refused: limit_to_held) the records held written out as a run; false on a failed write.
   bool make_room_within(int64_t& nCapacity, int64_t nPer);
   bool emit(const char* pRecord);
-  void order_held();
+  // Orders the n held records from iFirst into aOrder_ (indexes from iFirst). std::bad_alloc when
+  // refused.
+  void order_held(int64_t iFirst, int64_t n);
+  // Orders as many of the held records from iFirst as the system gives the order of (at most
+  // nOrderMost_): half as many again and again while it refuses, down to one record, whose refusal
+  // ends the sort (std::bad_alloc). A refusal limits the budget of the merge buffers to the memory
+  // of the records ordered, as a smaller budget would. Returns how many were ordered.
+  int64_t order_what_is_given(int64_t iFirst);
   std::unique_ptr<UtilityFile> create_run(int64_t nBuffer, int64_t nRecord);
-  bool write_held_run();
+  // Writes the n held records from iFirst, ordered in aOrder_, as a run; false on a failed write.
+  bool write_ordered_run(int64_t iFirst, int64_t n);
+  // Writes the held records from iFrom out as runs, one for each part that order_what_is_given
+  // orders, and holds none; false on a failed write.
+  bool write_held_run(int64_t iFrom = 0);
+  // Every record is held: written to the output from memory (bWritten), unless the system refuses
+  // the order of them all, when they go to the work folder in parts, the first one ordered
+  // already; false on a failed write.
+  bool write_all_held(bool& bWritten);
   bool write_failed(const UtilityFile& file);
   template <typename Sink>
   bool merge(const RunList& aSource, size_t iFirst, size_t iEnd, int64_t nBuffer, Sink&& sink);
@@ -181,6 +196,7 @@ class SortJob {
   int64_t nRoom_ = 0;
   Order aOrder_;
   int64_t nHeld_ = 0;
+  int64_t nOrderMost_ = std::numeric_limits<int64_t>::max();
   RunList aRun_;  // sorted runs, in input order
   Failure failure_;
 };
@@ -225,9 +241,24 @@ bool SortJob::emit(const char* pRecord) {
                       "its output routine reported: " + status_text(status));
 }
 
-void SortJob::order_held() {
-  aOrder_.resize(static_cast<size_t>(nHeld_));
-  order_records(aRecord_.data(), nHeld_, nLength_, plan_.aKeyOffset, aOrder_);
+void SortJob::order_held(int64_t iFirst, int64_t n) {
+  aOrder_.resize(static_cast<size_t>(n));
+  order_records(aRecord_.data() + iFirst * nLength_, n, nLength_, plan_.aKeyOffset, aOrder_);
+}
+
+int64_t SortJob::order_what_is_given(int64_t iFirst) {
+  const int64_t nPer = sort_bytes_per_record(nLength_, static_cast<int>(nKey_));
+  for (int64_t n = std::min(nHeld_ - iFirst, nOrderMost_);; n = std::max<int64_t>(n / 2, 1)) {
+    try {
+      order_held(iFirst, n);
+      return n;
+    } catch (const std::bad_alloc&) {
+      Order().swap(aOrder_);
+      if (n <= 1) throw;
+      nOrderMost_ = std::max<int64_t>(n / 2, 1);
+      nBudget_ = std::min(nBudget_, std::max(nOrderMost_, int64_t{2}) * nPer);
+    }
+  }
 }
 
 // A new, empty run file of the work folder (a name no utility member can have), listed in aRun_
@@ -255,15 +286,32 @@ bool SortJob::write_failed(const UtilityFile& file) {
                       "cannot write the run file " + file.path() + ": " + file.error());
 }
 
-bool SortJob::write_held_run() {
-  order_held();
-  auto pFile = create_run(UtilityFile::kDefaultBuffer, nHeld_);
+bool SortJob::write_ordered_run(int64_t iFirst, int64_t n) {
+  auto pFile = create_run(UtilityFile::kDefaultBuffer, n);
   if (!pFile) return false;
-  for (int64_t i = 0; i < nHeld_; ++i) {
-    if (!pFile->write(aRecord_.data() + aOrder_[i] * nLength_, nLength_))
-      return write_failed(*pFile);
+  const char* aFirst = aRecord_.data() + iFirst * nLength_;
+  for (int64_t i = 0; i < n; ++i) {
+    if (!pFile->write(aFirst + aOrder_[i] * nLength_, nLength_)) return write_failed(*pFile);
   }
-  if (!pFile->flush()) return write_failed(*pFile);
+  return pFile->flush() || write_failed(*pFile);
+}
+
+bool SortJob::write_all_held(bool& bWritten) {
+  const int64_t nOrdered = order_what_is_given(0);
+  if (nOrdered < nHeld_) return write_ordered_run(0, nOrdered) && write_held_run(nOrdered);
+  for (int64_t i = 0; i < nHeld_; ++i) {
+    if (!emit(aRecord_.data() + aOrder_[i] * nLength_)) return false;
+  }
+  bWritten = true;
+  return true;
+}
+
+bool SortJob::write_held_run(int64_t iFrom) {
+  for (int64_t iFirst = iFrom; iFirst < nHeld_;) {
+    const int64_t n = order_what_is_given(iFirst);
+    if (!write_ordered_run(iFirst, n)) return false;
+    iFirst += n;
+  }
   nHeld_ = 0;
   return true;
 }
@@ -418,11 +466,9 @@ bool SortJob::run(SortReport& report) {
   }
 
   if (aRun_.empty()) {
-    order_held();
-    for (int64_t i = 0; i < nHeld_; ++i) {
-      if (!emit(aRecord_.data() + aOrder_[i] * nLength_)) return false;
-    }
-    return true;
+    bool bWritten = false;
+    if (!write_all_held(bWritten)) return false;
+    if (bWritten) return true;
   }
   if (nHeld_ > 0 && !write_held_run()) return false;
   aRecord_ = LargeBytes();

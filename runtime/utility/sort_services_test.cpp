@@ -318,12 +318,17 @@ TEST(HostSortOutput, AnOutputThatCannotBeWrittenFailsTheSort) {
 TEST(HostSortMemory, ASortTheSystemRefusesMemoryGoesOnInRunsOrEndsTheStepSized) {
   struct Case {
     const char* zName;
+    int64_t nLength;   // bytes of a record, its key at 0
     int64_t nCeiling;  // the most one request may have (bytes)
     bool bEnds;
   };
-  // The records alone take 320,000 bytes; two records with their key entries and order 72.
-  const Case kCases[] = {{"roomForSomeRecords", int64_t{64} << 10, false},
-                         {"noRoomForTwoRecords", 64, true}};
+  // 20,000 records of 16 bytes take 320,000 bytes; two records with their key entries and order
+  // 72. Records of 8 bytes take 160,000 bytes and the entries that order them 320,000: the sort
+  // holds them all but orders them in parts, written through the work folder (regression: the
+  // refused order ended the step with exit code 1016).
+  const Case kCases[] = {{"roomForSomeRecords", 16, int64_t{64} << 10, false},
+                         {"roomForTheRecordsNotTheirOrder", 8, 200000, false},
+                         {"noRoomForTwoRecords", 16, 64, true}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     vutest::HostFixture host;
@@ -333,14 +338,14 @@ TEST(HostSortMemory, ASortTheSystemRefusesMemoryGoesOnInRunsOrEndsTheStepSized) 
     const std::optional<int> exitCode = host.in_step([&] {
       const host::Handle input = open_member("VUPDAT1");
       const host::Handle output = open_member("VUPOUT");
-      aInput = random_records(20000, 16, {0}, 3);
-      write_records(input, aInput, 16);
+      aInput = random_records(20000, c.nLength, {0}, 3);
+      write_records(input, aInput, c.nLength);
       host::xcpoint(input, host::kUtilityRewind);
-      SortSetup setup(input, output, 16, 20000, {0});
+      SortSetup setup(input, output, c.nLength, 20000, {0});
       rt::set_memory_ceiling(c.nCeiling);
       status = host::zsortap(&setup.block);
       rt::set_memory_ceiling(0);
-      aOutput = read_all(output, 16);
+      aOutput = read_all(output, c.nLength);
     });
     rt::set_memory_ceiling(0);
     EXPECT_EQ(host.log().find("0x80481002"), std::string::npos) << host.log();
@@ -353,7 +358,7 @@ TEST(HostSortMemory, ASortTheSystemRefusesMemoryGoesOnInRunsOrEndsTheStepSized) 
     } else {
       EXPECT_EQ(exitCode, std::nullopt) << host.log();
       EXPECT_EQ(status, 0) << host.log();
-      EXPECT_TRUE(aOutput == expected_order(aInput, 16, {0}));
+      EXPECT_TRUE(aOutput == expected_order(aInput, c.nLength, {0}));
     }
   }
 }
