@@ -33,6 +33,29 @@ using testing::kNa;
 // is 2.79462062911123 (R 4.x, log det and solve on the two patterns).
 const std::vector<double> kBivariate = {1, 2, 2, 3, 3, 5, 4, kNa, 5, kNa};
 
+// The complete group of the posterior-mode tests: six rows of three variables, with their mean
+// and corrected cross-products worked apart from the routines under test, and a prior's mean mu0
+// and packed scale s0.
+struct CompleteGroup {
+  static constexpr int kP = 3, kN = 6;
+  std::vector<double> aRows = {1.0, 2.0, 0.5, 2.0, 2.5, 1.5, 3.0, 4.5, 1.0,
+                               4.0, 3.5, 3.0, 5.0, 6.0, 2.0, 6.5, 5.0, 4.0};
+  double ybar[kP] = {0, 0, 0};
+  double sscp[6] = {0, 0, 0, 0, 0, 0};
+  double mu0[kP] = {1, 2, 3};
+  double s0[6] = {2, 0.5, 1, 0, 0.2, 3};
+
+  CompleteGroup() {
+    for (int r = 0; r < kN; ++r)
+      for (int i = 0; i < kP; ++i) ybar[i] += aRows[r * kP + i] / kN;
+    for (int r = 0; r < kN; ++r)
+      for (int i = 0; i < kP; ++i)
+        for (int j = 0; j <= i; ++j)
+          sscp[numeric::zisub(i, j)] +=
+              (aRows[r * kP + i] - ybar[i]) * (aRows[r * kP + j] - ybar[j]);
+  }
+};
+
 class EmTest : public ::testing::Test {
  protected:
   vutest::HostFixture host_;
@@ -185,18 +208,13 @@ TEST_F(EmTest, ThreeVariablesWithFivePatternsReachTheMaximum) {
 // prior has neither scale nor df and loses one from the denominator (n + p + 1), and the ridge
 // prior has the scale lambda' diag(SSCP) / (n - 1) and df lambda'.
 TEST_F(EmTest, PosteriorModeOfACompleteGroupMatchesTheClosedForms) {
-  const std::vector<double> aRows = {1.0, 2.0, 0.5, 2.0, 2.5, 1.5, 3.0, 4.5, 1.0,
-                                     4.0, 3.5, 3.0, 5.0, 6.0, 2.0, 6.5, 5.0, 4.0};
-  const int p = 3, n = 6;
-  double ybar[3] = {0, 0, 0}, sscp[6] = {0, 0, 0, 0, 0, 0};
-  for (int r = 0; r < n; ++r)
-    for (int i = 0; i < p; ++i) ybar[i] += aRows[r * p + i] / n;
-  for (int r = 0; r < n; ++r)
-    for (int i = 0; i < p; ++i)
-      for (int j = 0; j <= i; ++j)
-        sscp[numeric::zisub(i, j)] += (aRows[r * p + i] - ybar[i]) * (aRows[r * p + j] - ybar[j]);
-  const double mu0[3] = {1, 2, 3};
-  const double s0[6] = {2, 0.5, 1, 0, 0.2, 3};
+  const CompleteGroup group;
+  const std::vector<double>& aRows = group.aRows;
+  const int p = CompleteGroup::kP, n = CompleteGroup::kN;
+  const double* ybar = group.ybar;
+  const double* sscp = group.sscp;
+  const double* mu0 = group.mu0;
+  const double* s0 = group.s0;
   struct Case {
     const char* zName;
     PriorKind kind;
@@ -252,18 +270,13 @@ TEST_F(EmTest, PosteriorModeOfACompleteGroupMatchesTheClosedForms) {
 // raises it, and its central difference there is 0. The differences are taken of the routine
 // itself, so none of its terms is restated here.
 TEST_F(EmTest, LogPosteriorIsLeastAtThePosteriorMode) {
-  const std::vector<double> aRows = {1.0, 2.0, 0.5, 2.0, 2.5, 1.5, 3.0, 4.5, 1.0,
-                                     4.0, 3.5, 3.0, 5.0, 6.0, 2.0, 6.5, 5.0, 4.0};
-  const int p = 3, n = 6;
-  double ybar[3] = {0, 0, 0}, sscp[6] = {0, 0, 0, 0, 0, 0};
-  for (int r = 0; r < n; ++r)
-    for (int i = 0; i < p; ++i) ybar[i] += aRows[r * p + i] / n;
-  for (int r = 0; r < n; ++r)
-    for (int i = 0; i < p; ++i)
-      for (int j = 0; j <= i; ++j)
-        sscp[numeric::zisub(i, j)] += (aRows[r * p + i] - ybar[i]) * (aRows[r * p + j] - ybar[j]);
-  const double mu0[3] = {1, 2, 3};
-  const double s0[6] = {2, 0.5, 1, 0, 0.2, 3};
+  const CompleteGroup group;
+  const std::vector<double>& aRows = group.aRows;
+  const int p = CompleteGroup::kP, n = CompleteGroup::kN;
+  const double* ybar = group.ybar;
+  const double* sscp = group.sscp;
+  const double* mu0 = group.mu0;
+  const double* s0 = group.s0;
   struct Case {
     const char* zName;
     PriorKind kind;
