@@ -4,7 +4,7 @@
 # graphics, BY groups, FCS and MCMC. Whatever the limit, the run ends by itself: no signal (exit
 # status below 128), no host status text in the log, and a step ended for memory (exit code
 # 1016) says what needed it and how many bytes. Memory refused inside the SORTSIZE budget takes
-# the streamed path: a run that completes with SORTSIZE=1K completes at the default SORTSIZE
+# the streamed path: a run that completes with SORTSIZE=64K completes at the default SORTSIZE
 # under the same limit. Then the memory endings that need no limit: a number of imputations
 # whose estimates no run can hold, and graph files that cannot be written.
 #
@@ -101,8 +101,11 @@ for limit in 14 20 26 30 36 40 46 50 56 60; do
   done <<<"$programs"
 done
 
-# Memory refused inside the budget: what completes with SORTSIZE=1K (everything streamed through
-# the work folder) completes at the default SORTSIZE, with the same OUT= as a run without a limit.
+# Memory refused inside the budget: what completes with SORTSIZE=64K (every holder of these rows
+# streamed through the work folder; 1K streams the same holders but sorts in runs of two records,
+# minutes rather than a second) completes at the default SORTSIZE, with the same OUT= as a run
+# without a limit. A program none of whose limits completes with 64K fails: the table would
+# check nothing.
 # Under 28 to 60 MB the system refuses memory that the default budget still grants: every holder
 # after the refusal streams, the sort orders what it holds in parts, and the blocks the stores
 # keep for reuse go back to the system before a refused request is asked again.
@@ -117,9 +120,11 @@ while IFS='|' read -r name out limits options prog; do
   # shellcheck disable=SC2086 # the options are words
   "$plain" --user "$d" $options -e "$prog" >/dev/null 2>&1
   cp "$d/$out.csv" "$work/$out.unlimited.csv"
+  checked=0
   for limit in $limits; do
     # shellcheck disable=SC2086
-    limited "$limit" --option SORTSIZE=1K $options -e "$prog" >/dev/null 2>&1 || continue
+    limited "$limit" --option SORTSIZE=64K $options -e "$prog" >/dev/null 2>&1 || continue
+    checked=$((checked + 1))
     rm -f "$d/$out.csv"
     # shellcheck disable=SC2086
     check "${name}DefaultSortsizeAt${limit}MB" 0 limited "$limit" $options -e "$prog"
@@ -130,6 +135,10 @@ while IFS='|' read -r name out limits options prog; do
       echo "FAIL ${name}DefaultSortsizeAt${limit}MB: OUT= differs from the run without a limit"
     fi
   done
+  if ((checked == 0)); then
+    fail=$((fail + 1))
+    echo "FAIL $name: no limit of $limits completed with SORTSIZE=64K"
+  fi
 done <<<"$streamed"
 
 finish "memory"
