@@ -202,6 +202,49 @@ TEST_F(EmTest, ThreeVariablesWithFivePatternsReachTheMaximum) {
   });
 }
 
+// The worst linear function's weights are the change the last posterior-mode step made, old
+// minus new, on the data scale: here read from the iterates the run reports step by step (the
+// five patterns above, a criterion loose enough that the last step still moves every element),
+// with scales set so that a weight that forgot its scale, or its scale's square for a
+// covariance, differs too.
+TEST_F(EmTest, WorstLinearFunctionWeighsTheLastStepOldMinusNew) {
+  const std::vector<double> aRows = {1.2, 3.4, 5.1, 2.3, kNa, 4.4, 3.1, 2.2, kNa, 4.0,
+                                     5.1, 6.3, kNa, 3.3, 5.5, 5.2, 4.8, 7.0, 6.1, kNa,
+                                     kNa, 2.7, 2.9, 4.1, 3.9, 4.4, 5.9, 4.4, 3.7, kNa};
+  run([&] {
+    MemoryRecordStream data(3, aRows);
+    NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
+    const double kScale[3] = {2.0, 0.5, 3.0};
+    model.aScale = kScale;
+    EmEstimates e = start_at(3, {0, 0, 0}, {1, 0, 1, 0, 0, 1});
+    std::vector<std::vector<double>> aMeans, aCovs;
+    EmRunSettings settings;
+    settings.mode = 1;
+    settings.converge = 1e-3;
+    settings.onIteration = [&](int32_t, const double* aMean, const double* aCov) {
+      aMeans.emplace_back(aMean, aMean + 3);
+      aCovs.emplace_back(aCov, aCov + 6);
+      return 0;
+    };
+    ASSERT_EQ(vupem(model, data, e, settings), 0);
+    ASSERT_TRUE(e.converged);
+    ASSERT_GE(aMeans.size(), 3U);
+    const std::vector<double>& oldMean = aMeans[aMeans.size() - 2];
+    const std::vector<double>& newMean = aMeans.back();
+    const std::vector<double>& oldCov = aCovs[aCovs.size() - 2];
+    const std::vector<double>& newCov = aCovs.back();
+    for (int j = 0; j < 3; ++j) {
+      ASSERT_NE(oldMean[j], newMean[j]) << j;
+      EXPECT_DOUBLE_EQ(e.aWlfMean[j], (oldMean[j] - newMean[j]) * kScale[j]) << j;
+      for (int k = 0; k <= j; ++k) {
+        const int64_t el = numeric::zisub(j, k);
+        EXPECT_DOUBLE_EQ(e.aWlfCov[el], (oldCov[el] - newCov[el]) * kScale[j] * kScale[k])
+            << j << "," << k;
+      }
+    }
+  });
+}
+
 // Complete data: the posterior mode has the closed form of the normal-inverse-Wishart posterior,
 // written here from the raw sums: mean (n ybar + N0 mu0) / (n + N0) and covariance
 // (SSCP + prior scale + n N0 / (n + N0) delta delta') / (n + prior df + p + 2), where the Jeffreys
