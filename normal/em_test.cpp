@@ -33,6 +33,11 @@ using testing::kNa;
 // is 2.79462062911123 (R 4.x, log det and solve on the two patterns).
 const std::vector<double> kBivariate = {1, 2, 2, 3, 3, 5, 4, kNa, 5, kNa};
 
+// Three variables in five missing-data patterns (tests/data/ten.csv).
+const std::vector<double> kFivePatterns = {1.2, 3.4, 5.1, 2.3, kNa, 4.4, 3.1, 2.2, kNa, 4.0,
+                                           5.1, 6.3, kNa, 3.3, 5.5, 5.2, 4.8, 7.0, 6.1, kNa,
+                                           kNa, 2.7, 2.9, 4.1, 3.9, 4.4, 5.9, 4.4, 3.7, kNa};
+
 // The complete group of the posterior-mode tests: six rows of three variables, with their mean
 // and corrected cross-products worked apart from the routines under test, and a prior's mean mu0
 // and packed scale s0.
@@ -176,9 +181,7 @@ TEST_F(EmTest, ThreeVariablesWithFivePatternsReachTheMaximum) {
   const double kMean[3] = {3.6738314871957263, 3.74641846279414, 5.490956748969991};
   const double kCov[6] = {1.9050300570200207, 0.8571599794573252, 0.9566655369195907,
                           1.0598663408712596, 0.9229355813940927, 1.0718461492028908};
-  const std::vector<double> aRows = {1.2, 3.4, 5.1, 2.3, kNa, 4.4, 3.1, 2.2, kNa, 4.0,
-                                     5.1, 6.3, kNa, 3.3, 5.5, 5.2, 4.8, 7.0, 6.1, kNa,
-                                     kNa, 2.7, 2.9, 4.1, 3.9, 4.4, 5.9, 4.4, 3.7, kNa};
+  const std::vector<double>& aRows = kFivePatterns;
   run([&] {
     MemoryRecordStream data(3, aRows);
     EXPECT_EQ(data.group_count(), 5);
@@ -204,13 +207,11 @@ TEST_F(EmTest, ThreeVariablesWithFivePatternsReachTheMaximum) {
 
 // The worst linear function's weights are the change the last posterior-mode step made, old
 // minus new, on the data scale: here read from the iterates the run reports step by step (the
-// five patterns above, a criterion loose enough that the last step still moves every element),
+// five patterns, a criterion loose enough that the last step still moves every element),
 // with scales set so that a weight that forgot its scale, or its scale's square for a
 // covariance, differs too.
 TEST_F(EmTest, WorstLinearFunctionWeighsTheLastStepOldMinusNew) {
-  const std::vector<double> aRows = {1.2, 3.4, 5.1, 2.3, kNa, 4.4, 3.1, 2.2, kNa, 4.0,
-                                     5.1, 6.3, kNa, 3.3, 5.5, 5.2, 4.8, 7.0, 6.1, kNa,
-                                     kNa, 2.7, 2.9, 4.1, 3.9, 4.4, 5.9, 4.4, 3.7, kNa};
+  const std::vector<double>& aRows = kFivePatterns;
   run([&] {
     MemoryRecordStream data(3, aRows);
     NormalModel model = testing::model_for(data, &returnCode_, &singular_, &stream_);
