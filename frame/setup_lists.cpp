@@ -49,6 +49,16 @@ int32_t first_repeat(std::span<const int32_t> a) {
   return 0;
 }
 
+// The analysis needs two variables at least: none, or one, ends the step.
+void require_two_variables(std::span<const int32_t> aVar) {
+  if (aVar.empty())
+    record::setup::fail(msg::impute::kNoAnalysisVariableAvailable, {},
+                        host::ExitCode::kStatementOrData);
+  if (aVar.size() == 1)
+    record::setup::fail(msg::impute::kLeastTwoAnalysisVariables, {},
+                        host::ExitCode::kStatementOrData);
+}
+
 std::span<int32_t> copy_list(record::RunState& rs, std::span<const int32_t> a) {
   std::span<int32_t> out = record::setup::run_array<int32_t>(rs, static_cast<int64_t>(a.size()));
   std::copy(a.begin(), a.end(), out.begin());
@@ -106,12 +116,7 @@ std::vector<int32_t> check_lists(record::RunState& rs, const host::StatementNode
                         host::ExitCode::kStatementOrData);
   if (!lists.bVarStatement && methods.useFcs)
     record::setup::fail(msg::impute::kFcsStatementNeedsVar, {}, host::ExitCode::kStatementOrData);
-  if (aVar.empty())
-    record::setup::fail(msg::impute::kNoAnalysisVariableAvailable, {},
-                        host::ExitCode::kStatementOrData);
-  if (aVar.size() == 1)
-    record::setup::fail(msg::impute::kLeastTwoAnalysisVariables, {},
-                        host::ExitCode::kStatementOrData);
+  require_two_variables(aVar);
   if (methods.useMcmc && rs.vars.nClass > 0)
     record::setup::fail(msg::impute::kClassStatementCannotUsedMcmc, {},
                         host::ExitCode::kStatementOrData);
@@ -140,12 +145,7 @@ std::vector<int32_t> check_lists(record::RunState& rs, const host::StatementNode
     std::erase_if(aVar, [&](int32_t iVar) {
       return describe(pUser, iVar).type == record::VarType::kCharacter;
     });
-    if (aVar.empty())
-      record::setup::fail(msg::impute::kNoAnalysisVariableAvailable, {},
-                          host::ExitCode::kStatementOrData);
-    if (aVar.size() == 1)
-      record::setup::fail(msg::impute::kLeastTwoAnalysisVariables, {},
-                          host::ExitCode::kStatementOrData);
+    require_two_variables(aVar);
   }
   for (const auto& [zStatement, aList] :
        {std::pair<const char*, std::span<const int32_t>>{"VAR", aVar}, {"CLASS", lists.aClass}}) {
