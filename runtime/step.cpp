@@ -141,10 +141,11 @@ MemoryAccount* step_memory() {
   if (pStep == nullptr) return nullptr;
   MemoryAccount& account = pStep->memory();
   if (!account.opened()) {
-    // A SORTSIZE that is not a memory size gets the default here; the sort warns of it.
+    // A SORTSIZE that is not a memory size gets the default here; the sort warns of it. Under a
+    // memory limit the budget keeps to what the limit leaves (runtime/base/memory_limit.h).
     const auto zBudget = session.option("SORTSIZE");
     const auto nBudget = zBudget ? parse_memory_size(*zBudget) : std::nullopt;
-    account.open(nBudget.value_or(kDefaultSortBudget));
+    account.open(budget_within_limits(nBudget.value_or(kDefaultSortBudget)));
   }
   return &account;
 }

@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +12,9 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "host/codes.h"
 #include "host/text.h"
@@ -58,7 +61,8 @@ int64_t resource_limit(int resource) {
   return saturated_product(limit.rlim_cur, 1);
 }
 
-// A control group's memory.max: its bytes, or none for "max" or a file that cannot be read.
+// A control group's limit file (memory.max, memory.limit_in_bytes): its bytes, or none for
+// "max" or a file that cannot be read.
 std::optional<int64_t> cgroup_file_limit(const std::string& zPath) {
   std::ifstream in(zPath);
   std::string zValue;
@@ -69,23 +73,112 @@ std::optional<int64_t> cgroup_file_limit(const std::string& zPath) {
   return n;
 }
 
-// The least memory.max of the process's control group and the groups above it (version 2
-// hierarchy); unlimited when there is none.
-int64_t cgroup_limit() {
-  std::ifstream in("/proc/self/cgroup");
-  std::string zLine;
-  std::string zGroup;
-  while (std::getline(in, zLine)) {
-    if (zLine.rfind("0::", 0) == 0) zGroup = zLine.substr(3);
+std::string read_file(const std::string& zPath) {
+  std::ifstream in(zPath);
+  std::string zText;
+  std::getline(in, zText, '\0');
+  return zText;
+}
+
+// The words of a line split at single spaces.
+std::vector<std::string_view> words_of(std::string_view zLine) {
+  std::vector<std::string_view> aWord;
+  while (!zLine.empty()) {
+    const size_t iSpace = zLine.find(' ');
+    aWord.push_back(zLine.substr(0, iSpace));
+    if (iSpace == std::string_view::npos) break;
+    zLine.remove_prefix(iSpace + 1);
   }
+  return aWord;
+}
+
+bool has_word(std::string_view zList, std::string_view zWord) {
+  while (!zList.empty()) {
+    const size_t iComma = zList.find(',');
+    if (zList.substr(0, iComma) == zWord) return true;
+    if (iComma == std::string_view::npos) break;
+    zList.remove_prefix(iComma + 1);
+  }
+  return false;
+}
+
+// A memory hierarchy mounted: where its root is in the hierarchy, and where it is mounted.
+struct CgroupMount {
+  std::string zRoot;
+  std::string zPoint;
+};
+
+// The mounts of /proc/self/mountinfo of the version 1 memory controller (bV1) or of the version 2
+// hierarchy: "id parent dev root point options [optional...] - type source super-options".
+std::vector<CgroupMount> cgroup_mounts(std::string_view zMountinfo, bool bV1) {
+  std::vector<CgroupMount> aMount;
+  while (!zMountinfo.empty()) {
+    const size_t iEnd = zMountinfo.find('\n');
+    const std::vector<std::string_view> aWord = words_of(zMountinfo.substr(0, iEnd));
+    zMountinfo.remove_prefix(iEnd == std::string_view::npos ? zMountinfo.size() : iEnd + 1);
+    const auto iDash = std::find(aWord.begin(), aWord.end(), "-");
+    if (aWord.size() < 5 || aWord.end() - iDash < 4) continue;
+    const std::string_view zType = iDash[1];
+    if (bV1 ? zType == "cgroup" && has_word(iDash[3], "memory") : zType == "cgroup2") {
+      aMount.push_back({std::string(aWord[3]), std::string(aWord[4])});
+    }
+  }
+  return aMount;
+}
+
+// The least limit in zFile of the group zGroup (a path in the hierarchy) and the groups above it
+// up to the root of a mount that shows it.
+int64_t least_limit_up(const std::string& zPrefix, const std::vector<CgroupMount>& aMount,
+                       const std::string& zGroup, const char* zFile) {
+  for (const CgroupMount& mount : aMount) {
+    const std::string zRoot = mount.zRoot == "/" ? std::string() : mount.zRoot;
+    if (zGroup.compare(0, zRoot.size(), zRoot) != 0) continue;
+    if (zGroup.size() > zRoot.size() && zGroup[zRoot.size()] != '/') continue;
+    std::string zBelow = zGroup.substr(zRoot.size());
+    int64_t nLimit = kUnlimited;
+    for (;;) {
+      const std::string zDir = zPrefix + mount.zPoint + zBelow;
+      if (const auto n = cgroup_file_limit(zDir + "/" + zFile)) nLimit = std::min(nLimit, *n);
+      if (zBelow.empty() || zBelow == "/") break;
+      zBelow.resize(zBelow.find_last_of('/'));
+    }
+    return nLimit;
+  }
+  return kUnlimited;
+}
+
+}  // namespace
+
+int64_t cgroup_memory_limit(std::string_view zCgroup, std::string_view zMountinfo,
+                            const std::string& zPrefix) {
   int64_t nLimit = kUnlimited;
-  for (;;) {
-    const std::string zDir = "/sys/fs/cgroup" + (zGroup == "/" ? std::string() : zGroup);
-    if (const auto n = cgroup_file_limit(zDir + "/memory.max")) nLimit = std::min(nLimit, *n);
-    const size_t iSlash = zGroup.find_last_of('/');
-    if (zGroup.empty() || zGroup == "/" || iSlash == std::string::npos) break;
-    zGroup = iSlash == 0 ? "/" : zGroup.substr(0, iSlash);
+  while (!zCgroup.empty()) {
+    const size_t iEnd = zCgroup.find('\n');
+    const std::string_view zLine = zCgroup.substr(0, iEnd);
+    zCgroup.remove_prefix(iEnd == std::string_view::npos ? zCgroup.size() : iEnd + 1);
+    // "hierarchy-id:controllers:path"; version 2 has id 0 and no controllers.
+    const size_t iFirst = zLine.find(':');
+    const size_t iSecond = iFirst == std::string_view::npos ? iFirst : zLine.find(':', iFirst + 1);
+    if (iSecond == std::string_view::npos) continue;
+    const std::string_view zControllers = zLine.substr(iFirst + 1, iSecond - iFirst - 1);
+    const std::string zGroup(zLine.substr(iSecond + 1));
+    if (zLine.substr(0, iFirst) == "0" && zControllers.empty()) {
+      nLimit = std::min(
+          nLimit, least_limit_up(zPrefix, cgroup_mounts(zMountinfo, false), zGroup, "memory.max"));
+    } else if (has_word(zControllers, "memory")) {
+      nLimit = std::min(nLimit, least_limit_up(zPrefix, cgroup_mounts(zMountinfo, true), zGroup,
+                                               "memory.limit_in_bytes"));
+    }
   }
+  return nLimit;
+}
+
+namespace {
+
+// The memory limit of the process's control group, read once.
+int64_t cgroup_limit() {
+  static const int64_t nLimit =
+      cgroup_memory_limit(read_file("/proc/self/cgroup"), read_file("/proc/self/mountinfo"), "");
   return nLimit;
 }
 
@@ -110,7 +203,52 @@ int64_t system_ceiling() {
   return nCeiling;
 }
 
+// The process's pages from /proc/self/statm: its address space, resident set and data (with
+// stack), in bytes; none when it cannot be read.
+struct ProcessSize {
+  int64_t nAddressSpace = 0;
+  int64_t nResident = 0;
+  int64_t nData = 0;
+};
+
+std::optional<ProcessSize> process_size() {
+  std::ifstream in("/proc/self/statm");
+  uint64_t nSize = 0;
+  uint64_t nResident = 0;
+  uint64_t nShared = 0;
+  uint64_t nText = 0;
+  uint64_t nLibrary = 0;
+  uint64_t nData = 0;
+  if (!(in >> nSize >> nResident >> nShared >> nText >> nLibrary >> nData)) return std::nullopt;
+  const auto nPage = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  return ProcessSize{saturated_product(nSize, nPage), saturated_product(nResident, nPage),
+                     saturated_product(nData, nPage)};
+}
+
 }  // namespace
+
+int64_t budget_in_room(int64_t nBudget, int64_t nRoom) {
+  if (nRoom == kUnlimited) return nBudget;
+  const int64_t nShare = std::max<int64_t>((nRoom - kRoomBeside) / 2, kLeastBudget);
+  return std::min(nBudget, nShare);
+}
+
+int64_t budget_within_limits(int64_t nBudget) {
+  const int64_t nAddressLimit = resource_limit(RLIMIT_AS);
+  const int64_t nDataLimit = resource_limit(RLIMIT_DATA);
+  const int64_t nGroupLimit = cgroup_limit();
+  if (std::min({nAddressLimit, nDataLimit, nGroupLimit}) == kUnlimited) return nBudget;
+  const auto size = process_size();
+  if (!size) return budget_in_room(nBudget, 0);
+  int64_t nRoom = kUnlimited;
+  const auto room = [&nRoom](int64_t nLimit, int64_t nUsed) {
+    if (nLimit < kUnlimited) nRoom = std::min(nRoom, std::max<int64_t>(nLimit - nUsed, 0));
+  };
+  room(nAddressLimit, size->nAddressSpace);
+  room(nDataLimit, size->nData);
+  room(nGroupLimit, size->nResident);
+  return budget_in_room(nBudget, nRoom);
+}
 
 int64_t memory_ceiling() {
   if (const int64_t n = gCeilingForTest.load(std::memory_order_relaxed); n > 0) return n;
@@ -134,12 +272,20 @@ int64_t refusal_count() noexcept {
 }
 
 std::optional<MemoryRefusal> take_refusal() {
-  const std::lock_guard lock(gRefusalMutex);
-  if (gSystemWhat != nullptr) {
-    gRefusal.reset();
-    return MemoryRefusal{std::exchange(gSystemWhat, nullptr), nSystemBytes};
+  // Nothing takes memory under the lock: a refused request there would note its refusal
+  // (note_system_refusal, which takes the lock) from the thread that holds it. The text of a
+  // refusal by the system is made once the lock is let go.
+  const char* zSystemWhat = nullptr;
+  int64_t nBytes = 0;
+  std::optional<MemoryRefusal> refusal;
+  {
+    const std::lock_guard lock(gRefusalMutex);
+    zSystemWhat = std::exchange(gSystemWhat, nullptr);
+    nBytes = nSystemBytes;
+    refusal.swap(gRefusal);
   }
-  return std::exchange(gRefusal, std::nullopt);
+  if (zSystemWhat != nullptr) return MemoryRefusal{zSystemWhat, nBytes};
+  return refusal;
 }
 
 void note_system_refusal(int64_t nBytes) noexcept {

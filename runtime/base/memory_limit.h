@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace rt {
 
@@ -17,6 +18,30 @@ namespace rt {
 // limit of its control group, and, in builds with AddressSanitizer, the largest block that its
 // allocator hands out (1 TB). Read from the system once.
 int64_t memory_ceiling();
+
+// The memory limit of a control group, least of its own and those of the groups above it: the
+// version 1 memory controller's memory.limit_in_bytes and the version 2 hierarchy's memory.max,
+// found through zCgroup (the text of /proc/self/cgroup) and zMountinfo (of
+// /proc/self/mountinfo), each mount point read under zPrefix (empty but in tests). INT64_MAX
+// when no group is limited.
+int64_t cgroup_memory_limit(std::string_view zCgroup, std::string_view zMountinfo,
+                            const std::string& zPrefix);
+
+// Room kept beside a step's memory budget for what the run needs outside its holders (the
+// module, a fit's work areas, the reports, the streamed paths' buffers), and the least budget.
+inline constexpr int64_t kRoomBeside = int64_t{16} << 20;
+inline constexpr int64_t kLeastBudget = int64_t{64} << 10;
+
+// The memory budget a step opens with under the limits the process is in (its address-space and
+// data limits, the memory limit of its control group): nBudget (SORTSIZE, or its default) when
+// no limit is set, else at most half of what the limits leave beyond the process's present size
+// (address space, data, resident set) and kRoomBeside; never less than kLeastBudget. The
+// kernel ends a process past its group's limit instead of refusing it memory, so the budget
+// keeps within it rather than wait for a refusal.
+int64_t budget_within_limits(int64_t nBudget);
+// The rule of budget_within_limits: nBudget within nRoom bytes left under the limits (INT64_MAX
+// when there is none).
+int64_t budget_in_room(int64_t nBudget, int64_t nRoom);
 
 // Test hook: the ceiling becomes nBytes for every request from now on; 0 gives back the system's.
 void set_memory_ceiling(int64_t nBytes);
