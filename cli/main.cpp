@@ -4,19 +4,26 @@
 // SIGINT or SIGHUP stopped it).
 
 #include <malloc.h>
+#include <pthread.h>
 #include <ext/stdio_filebuf.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <tuple>
 
 #include "cli/options.h"
+#include "host/message_names.h"
+#include "host/text.h"
+#include "runtime/base/catalogue.h"
 #include "runtime/base/file_replace.h"
+#include "runtime/base/memory_limit.h"
 #include "runtime/base/stop_signals.h"
 #include "runtime/run/host_session.h"
 #include "runtime/run/program.h"
@@ -47,6 +54,19 @@ void set_allocator_policy() {
   mallopt(M_MMAP_THRESHOLD, kMapFrom);
   mallopt(M_TRIM_THRESHOLD, kTrimFrom);
   mallopt(M_TOP_PAD, kPad);
+  // Under an address-space or data limit (ulimit -v, ulimit -d) every byte reserved counts,
+  // whether touched or not: a thread's stack would reserve the stack limit (8 MB as a rule) and
+  // each thread's allocator arena 64 MB, so that a thread made under a larger limit could leave a
+  // step less than a smaller limit leaves it. Threads then get small stacks and share one arena.
+  if (rt::address_space_limited()) {
+    constexpr size_t kLimitedStack = size_t{1} << 20;
+    mallopt(M_ARENA_MAX, 1);
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) == 0) {
+      if (pthread_attr_setstacksize(&attr, kLimitedStack) == 0) pthread_setattr_default_np(&attr);
+      pthread_attr_destroy(&attr);
+    }
+  }
 }
 
 // The log or the listing in the file a command-line option names, written in place as the run
@@ -76,9 +96,21 @@ class ReportFile {
   std::ostream stream_{nullptr};
 };
 
-}  // namespace
+// Memory refused to the run outside a step's own handling: message 39/2 in the log (what needed
+// it and the bytes, as runtime/base/memory_limit.h noted them), else one line on standard error.
+void report_run_refusal(rt::Session& session) noexcept {
+  try {
+    const rt::MemoryRefusal refusal = rt::refusal_of_bad_alloc("the run's working storage");
+    const std::string zBytes = host::byte_count_text(refusal.nBytes);
+    session.log_message(
+        msg::run::kSet, msg::run::kOutMemorySystemCannot,
+        {host::MsgArg::text(refusal.zWhat.c_str()), host::MsgArg::text(zBytes.c_str())});
+  } catch (const std::exception&) {
+    std::fputs("vu: out of memory\n", stderr);
+  }
+}
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   // SIGTERM, SIGINT and SIGHUP end the run in order (runtime/base/stop_signals.h): blocked here,
   // before any thread is made, and waited for by one thread once the session exists.
   rt::block_stop_signals();
@@ -87,6 +119,10 @@ int main(int argc, char** argv) {
   // signal that kills the process midway.
   std::signal(SIGPIPE, SIG_IGN);
   set_allocator_policy();
+  // The memory limits and the message catalogue are read while memory is still at hand, so that
+  // a run short of memory can say so (runtime/base/memory_limit.h).
+  rt::memory_ceiling();
+  rt::MessageCatalogue::builtin();
   auto [line, status] = cli::parse_command_line(argc, argv);
   if (!line) return status;
 
@@ -121,7 +157,12 @@ int main(int argc, char** argv) {
   for (const auto& [zName, zValue] : line->aOption) session.set_option(zName, zValue);
   rt::SessionScope scope(&session);
   const rt::StopSignalWatch watch([&session](int signal) { session.log_stopped(signal); });
-  int exitStatus = rt::run_program(session, *zProgram).status;
+  int exitStatus = 2;
+  try {
+    exitStatus = rt::run_program(session, *zProgram).status;
+  } catch (const std::bad_alloc&) {
+    report_run_refusal(session);
+  }
   // A log or listing that could not be written whole is a failure, whatever the steps did.
   for (auto [pFile, zPath, zWhat] : {std::tuple{&logFile, &line->zLogPath, "log"},
                                      {&listingFile, &line->zListingPath, "listing"}}) {
@@ -135,4 +176,16 @@ int main(int argc, char** argv) {
     exitStatus = std::max(exitStatus, 2);
   }
   return exitStatus;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Memory refused before the session could report it (the command line, the catalogue).
+    std::fputs("vu: out of memory: the system refused the memory the run needs to begin\n", stderr);
+    return 2;
+  }
 }

@@ -53,7 +53,13 @@ uintptr_t map_pages(size_t nBytes) {
   // One page more than asked, then the ends cut so that the pages start on a page boundary.
   const size_t nMap = nBytes + kLargeBlockPage;
   void* pMap = mmap(nullptr, nMap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (pMap == MAP_FAILED) return 0;
+  if (pMap == MAP_FAILED) {
+    // Under an address-space limit the page more may be what is refused: the pages as they come.
+    pMap = mmap(nullptr, nBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pMap == MAP_FAILED) return 0;
+    madvise(pMap, nBytes, MADV_HUGEPAGE);
+    return reinterpret_cast<uintptr_t>(pMap);
+  }
   const auto iMap = reinterpret_cast<uintptr_t>(pMap);
   const uintptr_t iAt = round_up(iMap, kLargeBlockPage);
   if (iAt > iMap) munmap(pMap, iAt - iMap);

@@ -6,6 +6,8 @@
 // not depend on the BLAS at load: numeric/blas_kernels.cpp loads it by the first call large
 // enough for it.
 
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "host/anchor.h"
@@ -21,6 +23,19 @@ class HostImage;
 // The exact type of the module's `mcn_main`: a call through any other type is undefined.
 using LoadEntry = const frame::ImageInformation* (*)(host::HostAnchor* pGcb, void* pPidb);
 using ProcedureEntry = void (*)();
+
+// The module could not be loaded for memory: the system refused the loader the mapping of its
+// segments (ENOMEM). nBytes: what its segments span (mapped_bytes), 0 when unknown.
+class ModuleMemoryError : public std::runtime_error {
+ public:
+  ModuleMemoryError(const char* zWhy, int64_t nBytesIn)
+      : std::runtime_error(zWhy != nullptr ? zWhy : "no memory"), nBytes(nBytesIn) {}
+  int64_t nBytes;
+};
+
+// The bytes the loader maps for the shared object at zPath: the span of its loadable segments
+// (the ELF program headers), 0 when they cannot be read.
+int64_t mapped_bytes(const std::string& zPath);
 
 class Module {
  public:

@@ -66,6 +66,17 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
   Module* pModule = nullptr;
   try {
     pModule = &session.module();
+  } catch (const ModuleMemoryError& e) {
+    // The loader refused memory: a memory ending (exit code 1016) sized by the module's segments.
+    const std::string zBytes = host::byte_count_text(e.nBytes);
+    session.log_message(
+        msg::run::kSet, msg::run::kOutMemorySystemCannot,
+        {host::MsgArg::text("the procedure module"), host::MsgArg::text(zBytes.c_str())});
+    result.code = kNoMemoryExit;
+    session.log_message(msg::command::kSet, msg::command::kVuProcedureStepEndedExitCode,
+                        {host::MsgArg::integer(iLine), host::MsgArg::integer(result.code),
+                         host::MsgArg::text(exit_code_meaning(result.code))});
+    return result;
   } catch (const std::runtime_error& e) {
     session.log_message(msg::command::kSet, msg::command::kProcedureModuleCouldNotLoaded,
                         {host::MsgArg::text(e.what())});

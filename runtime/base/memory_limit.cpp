@@ -2,6 +2,7 @@
 // runtime/base/memory_limit.h declares.
 #include "runtime/base/memory_limit.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -175,10 +176,17 @@ int64_t cgroup_memory_limit(std::string_view zCgroup, std::string_view zMountinf
 
 namespace {
 
-// The memory limit of the process's control group, read once.
-int64_t cgroup_limit() {
-  static const int64_t nLimit =
-      cgroup_memory_limit(read_file("/proc/self/cgroup"), read_file("/proc/self/mountinfo"), "");
+// The memory limit of the process's control group, read once (memory_ceiling reads it as the run
+// begins); unlimited when there was no memory to read it.
+int64_t cgroup_limit() noexcept {
+  static const int64_t nLimit = [] {
+    try {
+      return cgroup_memory_limit(read_file("/proc/self/cgroup"), read_file("/proc/self/mountinfo"),
+                                 "");
+    } catch (const std::exception&) {
+      return kUnlimited;
+    }
+  }();
   return nLimit;
 }
 
@@ -211,18 +219,27 @@ struct ProcessSize {
   int64_t nData = 0;
 };
 
-std::optional<ProcessSize> process_size() {
-  std::ifstream in("/proc/self/statm");
-  uint64_t nSize = 0;
-  uint64_t nResident = 0;
-  uint64_t nShared = 0;
-  uint64_t nText = 0;
-  uint64_t nLibrary = 0;
-  uint64_t nData = 0;
-  if (!(in >> nSize >> nResident >> nShared >> nText >> nLibrary >> nData)) return std::nullopt;
+std::optional<ProcessSize> process_size() noexcept {
+  // Read without taking memory: it is asked when memory may be short.
+  char aText[256];
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const ssize_t nRead = read(fd, aText, sizeof aText - 1);
+  close(fd);
+  if (nRead <= 0) return std::nullopt;
+  const char* p = aText;
+  const char* const pEnd = aText + nRead;
+  uint64_t aPages[6] = {};
+  for (uint64_t& nPages : aPages) {
+    while (p < pEnd && *p == ' ') ++p;
+    const auto [pNext, ec] = std::from_chars(p, pEnd, nPages);
+    if (ec != std::errc()) return std::nullopt;
+    p = pNext;
+  }
   const auto nPage = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  return ProcessSize{saturated_product(nSize, nPage), saturated_product(nResident, nPage),
-                     saturated_product(nData, nPage)};
+  // size resident shared text library data
+  return ProcessSize{saturated_product(aPages[0], nPage), saturated_product(aPages[1], nPage),
+                     saturated_product(aPages[5], nPage)};
 }
 
 }  // namespace
@@ -231,6 +248,10 @@ int64_t budget_in_room(int64_t nBudget, int64_t nRoom) {
   if (nRoom == kUnlimited) return nBudget;
   const int64_t nShare = std::max<int64_t>((nRoom - kRoomBeside) / 2, kLeastBudget);
   return std::min(nBudget, nShare);
+}
+
+bool address_space_limited() {
+  return resource_limit(RLIMIT_AS) < kUnlimited || resource_limit(RLIMIT_DATA) < kUnlimited;
 }
 
 int64_t budget_within_limits(int64_t nBudget) {
@@ -247,6 +268,9 @@ int64_t budget_within_limits(int64_t nBudget) {
   room(nAddressLimit, size->nAddressSpace);
   room(nDataLimit, size->nData);
   room(nGroupLimit, size->nResident);
+  fprintf(stderr, "BUDGET as=%ld data=%ld rss=%ld room=%ld budget=%ld\n", (long)size->nAddressSpace,
+          (long)size->nData, (long)size->nResident, (long)nRoom,
+          (long)budget_in_room(nBudget, nRoom));
   return budget_in_room(nBudget, nRoom);
 }
 

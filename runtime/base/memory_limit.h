@@ -39,6 +39,10 @@ inline constexpr int64_t kLeastBudget = int64_t{64} << 10;
 // kernel ends a process past its group's limit instead of refusing it memory, so the budget
 // keeps within it rather than wait for a refusal.
 int64_t budget_within_limits(int64_t nBudget);
+// Whether the process has an address-space or data limit (RLIMIT_AS, RLIMIT_DATA), under which
+// memory reserved counts as memory used.
+bool address_space_limited();
+
 // The rule of budget_within_limits: nBudget within nRoom bytes left under the limits (INT64_MAX
 // when there is none).
 int64_t budget_in_room(int64_t nBudget, int64_t nRoom);

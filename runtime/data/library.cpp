@@ -16,6 +16,7 @@
 #include "host/message_names.h"
 #include "host/text.h"
 #include "runtime/base/file_replace.h"
+#include "runtime/base/memory_limit.h"
 #include "runtime/base/number_text.h"
 #include "runtime/data/open_data_set.h"
 #include "runtime/memory_account.h"
@@ -702,7 +703,12 @@ OpenResult finish_input(StepData& data, OpenDataSet& set, std::string_view zType
   try {
     bRead = set.table.open(set.zCsvPath, set.zMetaPath, zError, memory_budget(), step_memory());
   } catch (const std::bad_alloc&) {
-    zError = "there is not enough memory to hold it";
+    // Memory the system refused to the reading ends the step for memory (exit code 1016), naming
+    // the data set and the bytes asked for.
+    const int64_t nBytes = refusal_of_bad_alloc("").nBytes;
+    const std::string zName = set.name.text();
+    data.remove_last_set();
+    end_step_for_memory("the reading of data set " + zName, nBytes);
   }
   if (!bRead) {
     result.zError = "Data set " + set.name.text() + " cannot be read: " + zError + ".";
