@@ -48,17 +48,22 @@ std::optional<std::string> read_program(const cli::CommandLine& line) {
 // is freed), free heap is given back only beyond kTrimFrom, and the heap grows kPad at a time.
 // The arrays of the store of large blocks (host/large_blocks.h) do not go through it.
 void set_allocator_policy() {
+  // Under an address-space or data limit (ulimit -v, ulimit -d) every byte reserved counts,
+  // whether touched or not: a thread's stack would reserve the stack limit (8 MB as a rule) and
+  // each thread's allocator arena 64 MB, and free heap kept for reuse, split among sizes, may not
+  // hold the next large request (a report of megabytes at the run's end), so that a thread made
+  // or an array kept under a larger limit could leave a step less than a smaller limit leaves it.
+  // Threads then get small stacks and share one arena, and arrays from kLimitedMapFrom bytes are
+  // mapped on their own and given back when freed, as is free heap beyond kLimitedMapFrom.
+  const bool bLimited = rt::address_space_limited();
+  constexpr int kLimitedMapFrom = 128 << 10;
   constexpr int kMapFrom = 4 << 20;
   constexpr int kTrimFrom = 64 << 20;
   constexpr int kPad = 4 << 20;
-  mallopt(M_MMAP_THRESHOLD, kMapFrom);
-  mallopt(M_TRIM_THRESHOLD, kTrimFrom);
-  mallopt(M_TOP_PAD, kPad);
-  // Under an address-space or data limit (ulimit -v, ulimit -d) every byte reserved counts,
-  // whether touched or not: a thread's stack would reserve the stack limit (8 MB as a rule) and
-  // each thread's allocator arena 64 MB, so that a thread made under a larger limit could leave a
-  // step less than a smaller limit leaves it. Threads then get small stacks and share one arena.
-  if (rt::address_space_limited()) {
+  mallopt(M_MMAP_THRESHOLD, bLimited ? kLimitedMapFrom : kMapFrom);
+  mallopt(M_TRIM_THRESHOLD, bLimited ? kLimitedMapFrom : kTrimFrom);
+  mallopt(M_TOP_PAD, bLimited ? 0 : kPad);
+  if (bLimited) {
     constexpr size_t kLimitedStack = size_t{1} << 20;
     mallopt(M_ARENA_MAX, 1);
     pthread_attr_t attr;

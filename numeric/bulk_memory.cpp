@@ -33,10 +33,15 @@ void* allocate_bulk(size_t nBytes, size_t nHugeFrom) {
   if (nBytes >= nHugeFrom) {
     if (void* p = std::malloc(nBytes)) return p;
   }
-  // Refused: the request is made once more of operator new, whose refusal is the process's one
-  // record of how many bytes were asked for (`vu` notes it for the step's end); given there after
-  // all, it is given back and refused here as well.
-  ::operator delete(::operator new(nBytes));
+  // Refused: the request is made of operator new, whose refusal is the process's one record of
+  // how many bytes were asked for (`vu` notes it for the step's end). Given there after all (it
+  // first gives the blocks kept for reuse back to the system), it is given back and asked of
+  // malloc again, which release_bulk frees: a step never ends for memory it was given, nor
+  // without the bytes it asked for.
+  for (int iTry = 0; iTry < 2; ++iTry) {
+    ::operator delete(::operator new(nBytes));
+    if (void* p = std::malloc(nBytes)) return p;
+  }
   throw std::bad_alloc();
 }
 

@@ -4,7 +4,6 @@
 #include "runtime/module.h"
 
 #include <dlfcn.h>
-#include <elf.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,10 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
-#include <string_view>
 
+#include "runtime/base/memory_limit.h"
 #include "runtime/host_image.h"
 
 namespace rt {
@@ -35,27 +33,6 @@ std::string default_module_path() {
 
 }  // namespace
 
-int64_t mapped_bytes(const std::string& zPath) {
-  std::ifstream in(zPath, std::ios::binary);
-  Elf64_Ehdr header{};
-  if (!in.read(reinterpret_cast<char*>(&header), sizeof header) ||
-      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-      header.e_phentsize != sizeof(Elf64_Phdr)) {
-    return 0;
-  }
-  uint64_t nLow = UINT64_MAX;
-  uint64_t nHigh = 0;
-  in.seekg(static_cast<std::streamoff>(header.e_phoff));
-  for (int i = 0; i < header.e_phnum; ++i) {
-    Elf64_Phdr segment{};
-    if (!in.read(reinterpret_cast<char*>(&segment), sizeof segment)) return 0;
-    if (segment.p_type != PT_LOAD) continue;
-    nLow = std::min<uint64_t>(nLow, segment.p_vaddr);
-    nHigh = std::max<uint64_t>(nHigh, segment.p_vaddr + segment.p_memsz);
-  }
-  return nHigh > nLow ? static_cast<int64_t>(nHigh - nLow) : 0;
-}
-
 Module::Module(const std::string& zPath) : zPath_(zPath.empty() ? default_module_path() : zPath) {
   // The module makes every BLAS call on the calling thread (its results must not depend on the
   // processor count). OpenBLAS, which the module loads by its first BLAS call, would otherwise
@@ -65,15 +42,8 @@ Module::Module(const std::string& zPath) : zPath_(zPath.empty() ? default_module
   errno = 0;
   pHandle_ = dlopen(zPath_.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (pHandle_ == nullptr) {
-    // The loader maps the segments with mmap; a refusal of that (ENOMEM) is memory the system
-    // refused to the load. The loader does not always leave errno as mmap set it, but says so in
-    // its words for ENOMEM.
     const char* zError = dlerror();
-    const std::string_view zWhy = zError != nullptr ? zError : "";
-    if (errno == ENOMEM || zWhy.find("failed to map segment") != std::string_view::npos ||
-        zWhy.find("Cannot allocate memory") != std::string_view::npos) {
-      throw ModuleMemoryError(zError, mapped_bytes(zPath_));
-    }
+    if (load_refused_memory(errno, zError)) throw ModuleMemoryError(zError, mapped_bytes(zPath_));
     throw std::runtime_error(zError != nullptr ? zError : zPath_);
   }
   loadEntry_ = reinterpret_cast<LoadEntry>(dlsym(pHandle_, "mcn_main"));

@@ -25,17 +25,13 @@ using LoadEntry = const frame::ImageInformation* (*)(host::HostAnchor* pGcb, voi
 using ProcedureEntry = void (*)();
 
 // The module could not be loaded for memory: the system refused the loader the mapping of its
-// segments (ENOMEM). nBytes: what its segments span (mapped_bytes), 0 when unknown.
+// segments (load_refused_memory). nBytes: what its segments span (mapped_bytes), 0 when unknown.
 class ModuleMemoryError : public std::runtime_error {
  public:
   ModuleMemoryError(const char* zWhy, int64_t nBytesIn)
       : std::runtime_error(zWhy != nullptr ? zWhy : "no memory"), nBytes(nBytesIn) {}
   int64_t nBytes;
 };
-
-// The bytes the loader maps for the shared object at zPath: the span of its loadable segments
-// (the ELF program headers), 0 when they cannot be read.
-int64_t mapped_bytes(const std::string& zPath);
 
 class Module {
  public:

@@ -2,6 +2,7 @@
 // runtime/base/memory_limit.h declares.
 #include "runtime/base/memory_limit.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
@@ -9,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -254,13 +257,13 @@ bool address_space_limited() {
   return resource_limit(RLIMIT_AS) < kUnlimited || resource_limit(RLIMIT_DATA) < kUnlimited;
 }
 
-int64_t budget_within_limits(int64_t nBudget) {
+int64_t room_under_limits() noexcept {
   const int64_t nAddressLimit = resource_limit(RLIMIT_AS);
   const int64_t nDataLimit = resource_limit(RLIMIT_DATA);
   const int64_t nGroupLimit = cgroup_limit();
-  if (std::min({nAddressLimit, nDataLimit, nGroupLimit}) == kUnlimited) return nBudget;
+  if (std::min({nAddressLimit, nDataLimit, nGroupLimit}) == kUnlimited) return kUnlimited;
   const auto size = process_size();
-  if (!size) return budget_in_room(nBudget, 0);
+  if (!size) return 0;
   int64_t nRoom = kUnlimited;
   const auto room = [&nRoom](int64_t nLimit, int64_t nUsed) {
     if (nLimit < kUnlimited) nRoom = std::min(nRoom, std::max<int64_t>(nLimit - nUsed, 0));
@@ -268,10 +271,15 @@ int64_t budget_within_limits(int64_t nBudget) {
   room(nAddressLimit, size->nAddressSpace);
   room(nDataLimit, size->nData);
   room(nGroupLimit, size->nResident);
-  fprintf(stderr, "BUDGET as=%ld data=%ld rss=%ld room=%ld budget=%ld\n", (long)size->nAddressSpace,
-          (long)size->nData, (long)size->nResident, (long)nRoom,
-          (long)budget_in_room(nBudget, nRoom));
-  return budget_in_room(nBudget, nRoom);
+  return nRoom;
+}
+
+int64_t budget_within_limits(int64_t nBudget) {
+  return budget_in_room(nBudget, room_under_limits());
+}
+
+bool room_for_thread() noexcept {
+  return room_under_limits() >= kRoomBeside;
 }
 
 int64_t memory_ceiling() {
@@ -323,6 +331,37 @@ MemoryUse::MemoryUse(const char* zWhat) noexcept : zOuter_(std::exchange(tUse, z
 
 MemoryUse::~MemoryUse() {
   tUse = zOuter_;
+}
+
+int64_t mapped_bytes(const std::string& zPath) {
+  std::ifstream in(zPath, std::ios::binary);
+  Elf64_Ehdr header{};
+  if (!in.read(reinterpret_cast<char*>(&header), sizeof header) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_phentsize != sizeof(Elf64_Phdr)) {
+    return 0;
+  }
+  uint64_t nLow = UINT64_MAX;
+  uint64_t nHigh = 0;
+  in.seekg(static_cast<std::streamoff>(header.e_phoff));
+  for (int i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    if (!in.read(reinterpret_cast<char*>(&segment), sizeof segment)) return 0;
+    if (segment.p_type != PT_LOAD) continue;
+    nLow = std::min<uint64_t>(nLow, segment.p_vaddr);
+    nHigh = std::max<uint64_t>(nHigh, segment.p_vaddr + segment.p_memsz);
+  }
+  return nHigh > nLow ? static_cast<int64_t>(nHigh - nLow) : 0;
+}
+
+bool load_refused_memory(int nErrno, const char* zError) {
+  // The loader maps the segments with mmap and says so in its words for ENOMEM ("failed to map
+  // segment from shared object", "cannot allocate memory"), not always leaving errno as mmap set
+  // it.
+  if (nErrno == ENOMEM) return true;
+  const std::string_view zWhy = zError != nullptr ? zError : "";
+  return zWhy.find("failed to map segment") != std::string_view::npos ||
+         zWhy.find("annot allocate memory") != std::string_view::npos;
 }
 
 MemoryRefusal refusal_of_bad_alloc(const char* zWhat) {

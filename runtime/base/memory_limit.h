@@ -29,7 +29,7 @@ int64_t cgroup_memory_limit(std::string_view zCgroup, std::string_view zMountinf
 
 // Room kept beside a step's memory budget for what the run needs outside its holders (the
 // module, a fit's work areas, the reports, the streamed paths' buffers), and the least budget.
-inline constexpr int64_t kRoomBeside = int64_t{16} << 20;
+inline constexpr int64_t kRoomBeside = int64_t{24} << 20;
 inline constexpr int64_t kLeastBudget = int64_t{64} << 10;
 
 // The memory budget a step opens with under the limits the process is in (its address-space and
@@ -39,6 +39,16 @@ inline constexpr int64_t kLeastBudget = int64_t{64} << 10;
 // kernel ends a process past its group's limit instead of refusing it memory, so the budget
 // keeps within it rather than wait for a refusal.
 int64_t budget_within_limits(int64_t nBudget);
+// What the memory limits leave the process beyond its present size (address space, data,
+// resident set): the least over the limits set, INT64_MAX when none is, 0 when the size cannot
+// be read.
+int64_t room_under_limits() noexcept;
+// Whether a thread may be made: a thread's stack and its work take memory of the run's room,
+// so under a memory limit threads are made only while kRoomBeside is left, and a larger limit
+// never leaves a step less room than a smaller one for threads it made. Always true without a
+// limit.
+bool room_for_thread() noexcept;
+
 // Whether the process has an address-space or data limit (RLIMIT_AS, RLIMIT_DATA), under which
 // memory reserved counts as memory used.
 bool address_space_limited();
@@ -85,6 +95,13 @@ class MemoryUse {
  private:
   const char* zOuter_;
 };
+
+// The bytes the loader maps for the shared object at zPath: the span of its loadable segments
+// (the ELF program headers), 0 when they cannot be read.
+int64_t mapped_bytes(const std::string& zPath);
+// Whether a shared object's load (dlopen) failed for memory: errno as the load left it
+// (ENOMEM) or the loader's words (dlerror) for a mapping refused.
+bool load_refused_memory(int nErrno, const char* zError);
 
 // The refusal behind a std::bad_alloc just caught: the one noted last (take_refusal), else a
 // request of unknown size for zWhat.

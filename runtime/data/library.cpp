@@ -545,11 +545,14 @@ int append_row(OpenDataSet& set) {
 namespace {
 
 // The memory budget of the SORTSIZE system option in bytes (the sort's default when it is not
-// set or not a memory size: the sort warns of that).
+// set or not a memory size: the sort warns of that), at most the step's account's total.
 int64_t memory_budget() {
   const auto zBudget = current_session().option("SORTSIZE");
   const auto nBudget = zBudget ? utility::parse_memory_size(*zBudget) : std::nullopt;
-  return nBudget.value_or(utility::kDefaultSortBudget);
+  // Under a memory limit the step's account opened with less (runtime/base/memory_limit.h).
+  const MemoryAccount* pAccount = step_memory();
+  const int64_t nOption = nBudget.value_or(utility::kDefaultSortBudget);
+  return pAccount != nullptr ? std::min(nOption, pAccount->total()) : nOption;
 }
 
 // The memory of a writer's kept number texts at most: a quarter of the SORTSIZE budget (each part

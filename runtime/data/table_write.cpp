@@ -21,6 +21,7 @@
 
 #include "host/large_blocks.h"
 #include "runtime/base/file_replace.h"
+#include "runtime/base/memory_limit.h"
 #include "runtime/base/number_text.h"
 #include "runtime/data/table_internal.h"
 
@@ -541,6 +542,10 @@ bool TableWriter::write_block(int64_t nRows, std::span<const BlockColumn> aColum
 }
 
 bool TableWriter::start_behind() {
+  if (!room_for_thread()) {
+    bBehindWanted_ = false;
+    return false;
+  }
   pBehind_ = std::make_unique<Behind>();
   try {
     pBehind_->thread = std::thread([this] { run_behind(); });

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <new>
@@ -21,6 +22,10 @@ namespace {
 struct Backend {
   CanvasFactory make = nullptr;
   std::string zFailure;
+  // The load was refused memory: the bytes of the backend's segments (the step then ends for
+  // memory, as a surface refused memory does).
+  bool bNoMemory = false;
+  int64_t nBytes = 0;
 };
 
 // Loads the backend from beside the running executable, once; it stays loaded to the end (its
@@ -35,9 +40,14 @@ const Backend& backend() {
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     const std::string zPath =
         ec ? std::string(kCanvasObject) : (exe.parent_path() / kCanvasObject).string();
+    errno = 0;
     void* pHandle = dlopen(zPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (pHandle == nullptr) {
       const char* zError = dlerror();
+      if (load_refused_memory(errno, zError)) {
+        b.bNoMemory = true;
+        b.nBytes = mapped_bytes(zPath);
+      }
       b.zFailure = "the drawing backend could not be loaded: " +
                    std::string(zError != nullptr ? zError : zPath);
       return b;
@@ -75,6 +85,11 @@ std::unique_ptr<Canvas> Canvas::make(SurfaceKind kind, double width, double heig
     return nullptr;
   }
   const Backend& b = backend();
+  if (b.bNoMemory) {
+    // A memory ending as any other: the step ends with exit code 1016, naming the bytes.
+    note_refusal("the drawing backend", b.nBytes);
+    throw std::bad_alloc();
+  }
   if (b.make == nullptr) return nullptr;
   try {
     return std::unique_ptr<Canvas>(b.make(kind, width, height, scale));

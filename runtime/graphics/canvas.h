@@ -6,7 +6,10 @@
 // the first time a canvas is made, so that a run that draws nothing never maps cairo, fontconfig
 // and the rest; when it cannot be loaded `Canvas::make` returns null and `backend_failure` says
 // why: every graph then fails with that reason, logged once per step for device graphics
-// (message 580/21) and in each output-delivery warning. It draws lines, polylines broken at
+// (message 580/21) and in each output-delivery warning. A load refused memory is a memory ending
+// instead: `Canvas::make` notes "the drawing backend" and the bytes of its segments
+// (runtime/base/memory_limit.h) and throws std::bad_alloc, so that the step ends with exit code
+// 1016. It draws lines, polylines broken at
 // missing (NaN) points, filled rectangles and polygons, markers, nested clipping, and UTF-8 text
 // in DejaVu Sans or Serif measured with the font's own metrics (invalid bytes drawn as "?").
 // prefix_svg_ids lets several SVG documents share one HTML page.
@@ -87,7 +90,8 @@ class Canvas {
  public:
   // A canvas of `width` x `height` units (an SVG's points; a PNG's pixels times `scale`); null
   // when the size is not positive and finite, the drawing backend cannot be loaded or cairo
-  // cannot make the surface.
+  // cannot make the surface; std::bad_alloc (the refusal noted) when memory was refused to it or
+  // to the backend's load.
   static std::unique_ptr<Canvas> make(SurfaceKind kind, double width, double height,
                                       double scale = 1);
   virtual ~Canvas() = default;

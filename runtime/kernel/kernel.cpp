@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "host/data.h"
+#include "runtime/base/memory_limit.h"
 #include "runtime/data/format.h"
 
 // Events and waits share one mutex and one condition variable: a post or a stop request wakes
@@ -220,6 +221,9 @@ void thread_main(KernelThread* pThread) {
 KernelThread* create_thread(host::KernelThreadEntry pEntry, void* pArg, KernelEvent* pEnded,
                             uint32_t) {
   if (pEntry == nullptr) return nullptr;
+  // Under a memory limit a thread is made only while the run has room for it; the caller then
+  // works with the threads it has (runtime/base/memory_limit.h).
+  if (!room_for_thread()) return nullptr;
   auto pThread = std::make_unique<KernelThread>();
   pThread->pEntry = pEntry;
   pThread->pArg = pArg;

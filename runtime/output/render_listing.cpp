@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "runtime/base/memory_limit.h"
 #include "runtime/base/number_text.h"
 #include "runtime/data/format.h"
 #include "runtime/output/render.h"
@@ -830,7 +831,7 @@ void write_rows(const Table& table, const ShownColumns& shown, const ColumnLayou
     std::vector<std::thread> aThread;
     const size_t nHelper = std::min(nThread, nInWave) - 1;
     aThread.reserve(nHelper);
-    for (size_t i = 0; i < nHelper; ++i) {
+    for (size_t i = 0; i < nHelper && room_for_thread(); ++i) {
       try {
         aThread.emplace_back(work);
       } catch (const std::system_error&) {

@@ -32,7 +32,9 @@ constexpr int kMaxKeys = 4096;
 
 }  // namespace
 
-int64_t sort_budget(Session& session) {
+namespace {
+
+int64_t option_budget(Session& session) {
   const auto zOption = session.option("SORTSIZE");
   if (!zOption || zOption->find_first_not_of(' ') == std::string::npos) return kDefaultSortBudget;
   if (const auto nBytes = parse_memory_size(*zOption)) return *nBytes;
@@ -40,6 +42,15 @@ int64_t sort_budget(Session& session) {
       msg::sort::kSet, msg::sort::kSortsizeOptionValueNotMemory,
       {host::MsgArg::text(zOption->c_str()), host::MsgArg::integer(kDefaultSortBudget)});
   return kDefaultSortBudget;
+}
+
+}  // namespace
+
+int64_t sort_budget(Session& session) {
+  const int64_t nBudget = option_budget(session);
+  // Under a memory limit the step's account opened with less (runtime/base/memory_limit.h).
+  const MemoryAccount* pAccount = step_memory();
+  return pAccount != nullptr ? std::min(nBudget, pAccount->total()) : nBudget;
 }
 
 }  // namespace rt::utility

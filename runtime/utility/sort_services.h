@@ -31,8 +31,9 @@ inline constexpr int64_t kSortLeastBudget = 4LL << 20;
 
 using rt::parse_memory_size;
 
-// The sort's memory budget in bytes: the SORTSIZE option, or 256 MB when it is not set. A value
-// that is not a memory size gives warning 481/2 and the default.
+// The sort's memory budget in bytes: the SORTSIZE option, or 256 MB when it is not set, at most
+// the running step's memory account's total (less under a memory limit). A value that is not a
+// memory size gives warning 481/2 and the default.
 int64_t sort_budget(Session& session);
 
 }  // namespace rt::utility
