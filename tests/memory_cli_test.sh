@@ -141,4 +141,125 @@ while IFS='|' read -r name out limits options prog; do
   fi
 done <<<"$streamed"
 
+# Monotone under ulimit -v, every ending sized: a run that completes under a limit completes
+# under every larger one of the table, a run that does not complete ends for memory with exit
+# code 1016 (or a report not written, exit 2) and the bytes (never the exit code of an input
+# error or a host resource, nor an unsized message; before any step, one line), and none ends
+# with a signal. Then the default
+# SORTSIZE completes where 64K completes, at the limits where the default used to fail.
+# name | options | limits in MB | program
+monotone=$(
+  cat <<'PROGRAMS'
+plotsAq||8 14 16 28|proc vu data=airquality nimpute=2 seed=1; var Ozone Solar_R Wind Temp; mcmc nbiter=5 niter=2 plots=(trace acf); run;
+fcsD4||18 22 26 32|proc vu data=d4 nimpute=3 seed=7 out=o noprint; by g; var x1 x2 x3 x4; fcs nbiter=5 regpmm(x2 x3 x4); run;
+mcmcOutest|--html=m.html --json=m.json|24 32 40|proc vu data=rows200000 nimpute=5 seed=1 out=o7; by g; var a b c d; mcmc outest=e7 nbiter=50 niter=10 plots=(trace(mean(a b c d)) acf(mean(a b c d))); run;
+emOutem|--html=e.html --json=e.json|28 40 46|proc vu data=rows200000 nimpute=2 seed=1 out=o8; var a b c d; em outem=oe8 out=eo8 itprint outiter=oi8; mcmc nbiter=5 niter=2; run;
+PROGRAMS
+)
+awk 'BEGIN { srand(11); print "g,x1,x2,x3,x4"; for (i = 0; i < 80000; i++) { x1 = rand();
+  x2 = x1 + rand(); x3 = x2 - rand(); x4 = x1 + x3 + rand(); printf "%d,%.4f,%s,%s,%s\n",
+  int(i / 20000), x1, (i % 5 == 0 ? "" : sprintf("%.4f", x2)),
+  (i % 7 == 0 ? "" : sprintf("%.4f", x3)), (i % 3 == 0 ? "" : sprintf("%.4f", x4)) } }' >"$d/d4.csv"
+while IFS='|' read -r name options limits prog; do
+  completed=""
+  for limit in $limits; do
+    # shellcheck disable=SC2086 # the options are words
+    limited "$limit" $options -e "$prog" >"$work/out" 2>"$work/log"
+    got=$?
+    if ((got == 0)); then
+      completed=${completed:-$limit}
+      pass=$((pass + 1))
+    elif [[ -n $completed ]]; then
+      fail=$((fail + 1))
+      echo "FAIL $name at $limit MB: status $got, but it completed at $completed MB"
+      grep -m 3 ERROR "$work/log" | sed 's/^/  log: /'
+    elif ((got >= 128)); then
+      fail=$((fail + 1))
+      echo "FAIL $name at $limit MB: ended by signal $((got - 128))"
+      tail -n 3 "$work/log" | sed 's/^/  log: /'
+    elif grep -q "^vu: out of memory" "$work/log"; then
+      pass=$((pass + 1))
+      [[ $(wc -l <"$work/log") == 1 ]] || file_lacks "$name at $limit MB: one line" "$work/log" "ERROR"
+    else
+      # A step ended for memory, or a report that could not be given its memory (exit 2).
+      grep -q "was not written; its previous version" "$work/log" ||
+        file_has "$name at $limit MB" "$work/log" "ended with exit code 1016"
+      file_has "$name at $limit MB" "$work/log" "the system cannot give"
+      file_lacks "$name at $limit MB" "$work/log" "the step asked for more memory"
+      file_lacks "$name at $limit MB" "$work/log" "exit code 1008"
+      file_lacks "$name at $limit MB" "$work/log" "exit code 1012"
+    fi
+  done
+  if [[ -z $completed ]]; then
+    fail=$((fail + 1))
+    echo "FAIL $name: no limit of $limits completed"
+  fi
+done <<<"$monotone"
+# name | limits in MB
+while IFS='|' read -r name limits; do
+  line=$(grep "^$name|" <<<"$monotone")
+  IFS='|' read -r _ options _ prog <<<"$line"
+  for limit in $limits; do
+    # shellcheck disable=SC2086
+    limited "$limit" --option SORTSIZE=64K $options -e "$prog" >/dev/null 2>&1 || continue
+    # shellcheck disable=SC2086
+    check "${name}DefaultWhere64KCompletesAt${limit}MB" 0 limited "$limit" $options -e "$prog"
+  done
+done <<'CASES'
+mcmcOutest|46
+emOutem|40
+CASES
+
+# A control group's memory limit: the kernel ends a process past it (SIGKILL, status 137) rather
+# than refuse it memory, so the budget follows the limit of the group the run is in, or of a group
+# above it. A version 1 memory controller (or a version 2 hierarchy that lets a group be made) and
+# the right to make a group are needed; without them the cases are skipped with the reason.
+cgroup=""
+for base in /sys/fs/cgroup/memory /sys/fs/cgroup; do
+  [[ -d $base && -w $base ]] || continue
+  if mkdir "$base/vu-memory-test-$$" 2>/dev/null; then
+    group="$base/vu-memory-test-$$"
+    if [[ -e $group/memory.limit_in_bytes ]]; then
+      cgroup=v1 limitFile=memory.limit_in_bytes
+    elif [[ -e $group/memory.max ]]; then
+      cgroup=v2 limitFile=memory.max
+    fi
+    if [[ -n $cgroup ]] && mkdir "$group/run" 2>/dev/null; then break; fi
+    rmdir "$group/run" "$group" 2>/dev/null
+    cgroup=""
+  fi
+done
+if [[ -z $cgroup ]]; then
+  echo "control group limits skipped: no memory control group can be made here (version 1 memory"
+  echo "controller or version 2 hierarchy with the right to make a group, as root)"
+else
+  trap 'rmdir "$group/run" "$group" 2>/dev/null; rm -rf "$work"' EXIT
+  grouped() {  # the group to run in, vu arguments...
+    local into=$1
+    shift
+    (
+      echo "$BASHPID" >"$into/cgroup.procs" || exit 99
+      exec "$plain" --user "$d" "$@"
+    )
+  }
+  # name | group limited: own (the run's group) or parent (the group above it) | MB | program
+  while IFS='|' read -r name which limit prog; do
+    [[ -z $name ]] && continue
+    line=$(grep "^$prog|" <<<"$monotone")
+    IFS='|' read -r _ options _ text <<<"$line"
+    echo max >"$group/run/$limitFile" 2>/dev/null || echo -1 >"$group/run/$limitFile"
+    echo max >"$group/$limitFile" 2>/dev/null || echo -1 >"$group/$limitFile"
+    if [[ $which == own ]]; then
+      echo $((limit << 20)) >"$group/run/$limitFile"
+    else
+      echo $((limit << 20)) >"$group/$limitFile"
+    fi
+    # shellcheck disable=SC2086
+    check "${name}In${cgroup}Cgroup" 0 grouped "$group/run" $options -e "$text"
+  done <<'CASES'
+emOwn|own|30|emOutem
+mcmcParent|parent|36|mcmcOutest
+CASES
+fi
+
 finish "memory"
