@@ -5,8 +5,11 @@
 # status below 128), no host status text in the log, and a step ended for memory (exit code
 # 1016) says what needed it and how many bytes. Memory refused inside the SORTSIZE budget takes
 # the streamed path: a run that completes with SORTSIZE=64K completes at the default SORTSIZE
-# under the same limit. Then the memory endings that need no limit: a number of imputations
-# whose estimates no run can hold, and graph files that cannot be written.
+# under the same limit. A run that completes under a limit completes under every larger one, and
+# every run that does not ends sized with the memory exit code. Runs in a memory control group
+# (where one can be made) complete at the default SORTSIZE. Then the memory endings that need no
+# limit: a number of imputations whose estimates no run can hold, and graph files that cannot be
+# written. About a minute and a half on a busy machine (half of it the tables of limits).
 #
 # AddressSanitizer reserves terabytes of address space and ends the process when memory is
 # refused, so the limits run against a build without it: $VU_PLAIN when given (the sanitized
