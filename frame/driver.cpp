@@ -64,8 +64,8 @@ int run_fcs(record::RunState& rs, const RunSwitches& sw) {
     return 0;
   };
   for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
-    rs.nImputationsDone = m;
-    rs.out.impNumber = m;
+    if (!runs_imputation(rs, m)) continue;
+    begin_imputation(rs, m);
     if (steps.vupfcs0(rs, sw.bBounds) != 0) return 1;
     if (bTrack) {
       rs.imputationIndex = 0;
@@ -99,8 +99,8 @@ int run_monotone(record::RunState& rs, const RunSwitches& sw) {
   const DriverSteps& steps = driver_steps();
   if (steps.vupmoni(rs) != 0) return 1;
   for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
-    rs.nImputationsDone = m;
-    rs.out.impNumber = m;
+    if (!runs_imputation(rs, m)) continue;
+    begin_imputation(rs, m);
     if (steps.vupmono(rs, sw.bBounds, sw.bOut) != 0) return 1;
     append_estimates(rs, rs.vars.nContinuous);
     if (sw.bOut && steps.vupoutd(rs) != 0) return 1;
@@ -222,11 +222,18 @@ bool run_group(record::RunState& rs, const RunSwitches& sw) {
     record::log_message(msg::impute::kSet, msg::impute::kPosteriorCovarianceDrawNearly);
     record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
-  if (!opt.noPrint && opt.nImpute > 1 && !opt.imputeMonotone) {
+  // A part of a study leaves the combination to the pooling of its parts.
+  if (!opt.noPrint && opt.nImpute > 1 && !opt.imputeMonotone && opt.partImputations.empty()) {
     steps.vupvarn(rs);
     steps.vupparm(rs);
   }
   return true;
+}
+
+// Whether this process runs the current BY group: every group, or under GROUPS= those it names.
+bool runs_group(const record::RunState& rs) {
+  const std::span<const int32_t> aRun = rs.opt.partGroups;
+  return aRun.empty() || std::binary_search(aRun.begin(), aRun.end(), rs.iByGroup);
 }
 
 }  // namespace
@@ -239,6 +246,20 @@ RunSwitches run_switches(const record::RunState& rs) {
   sw.bBounds = rs.opt.nBoundOptions != 0;
   sw.transform = rs.opt.transformCount;
   return sw;
+}
+
+bool runs_imputation(const record::RunState& rs, int32_t m) {
+  const std::span<const int32_t> aRun = rs.opt.partImputations;
+  return aRun.empty() || (m >= 0 && m < static_cast<int32_t>(aRun.size()) && aRun[m] != 0);
+}
+
+void begin_imputation(record::RunState& rs, int32_t m) {
+  rs.nImputationsDone = m;
+  rs.out.impNumber = m;
+  if (rs.opt.bStreams) {
+    numeric::set_counter_stream(&rs.opt.seedState, static_cast<uint64_t>(rs.opt.seedOption),
+                                static_cast<uint32_t>(m), static_cast<uint32_t>(rs.iByGroup), 0);
+  }
 }
 
 void append_estimates(record::RunState& rs, int32_t nValue) {
@@ -277,9 +298,22 @@ void run_procedure() {
       break;
     }
     if (next == 0) break;
+    ++rs.iByGroup;
+    if (!runs_group(rs)) continue;
+    // Draws outside the imputations come from the group's own stream under STREAMS.
+    if (rs.opt.bStreams) {
+      numeric::set_counter_stream(&rs.opt.seedState, static_cast<uint64_t>(rs.opt.seedOption), 0,
+                                  static_cast<uint32_t>(rs.iByGroup), 0);
+    }
     // The BY line heads the group's tables in the listing and the report, and its log messages.
     host::xbyline(rs.sets.dataSet, nullptr, nullptr);
     if (run_group(rs, sw)) bCompleted = true;
+  }
+  if (!rs.opt.partGroups.empty() && rs.opt.partGroups.back() > rs.iByGroup) {
+    record::log_message(
+        msg::impute::kSet, msg::impute::kGroupsNamesGroupData,
+        {host::MsgArg::integer(rs.opt.partGroups.back()), host::MsgArg::integer(rs.iByGroup)});
+    record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
   if (bCompleted && rs.opt.nImpute != 0 && sw.bPlots &&
       rs.plot.graphicsMode == record::GraphicsMode::kDevice && rs.plot.graphRecord != nullptr) {
@@ -288,7 +322,7 @@ void run_procedure() {
     steps.zggrend(&rs.plot.graphRecord);
     record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
-  record::zranms(&rs.opt.seedState, 2);
+  record::zranms(&rs.opt.seedState.word, 2);
   record::exit_run(static_cast<host::ReturnCode>(rs.returnCode));
 }
 
