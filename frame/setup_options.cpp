@@ -595,6 +595,7 @@ void read_streams(record::RunState& rs, const host::StatementNode& first) {
     }
     opt.partImputations = record::setup::run_array<int32_t>(rs, int64_t{opt.nImpute} + 1);
     for (const int32_t m : aNumber) opt.partImputations[static_cast<size_t>(m)] = 1;
+    opt.firstImputation = aNumber.front();
     const std::string z = share_text(aNumber);
     record::log_message(msg::impute::kSet, msg::impute::kPartRunsImputations,
                         {MsgArg::text(z.c_str()), MsgArg::integer(opt.nImpute)});

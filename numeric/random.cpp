@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <Random123/philox.h>
+
 #include "numeric/lane_versions.h"
 #include "numeric/utilities.h"
 
@@ -218,32 +220,10 @@ VU_LANE_VERSIONS void normals(RandomStream* pStream, double* aOut, int64_t n) {
 }  // namespace
 
 void philox4x32_10(const uint32_t counter[4], const uint32_t key[2], uint32_t out[4]) {
-  // Philox4x32's multipliers and Weyl increments of the key (the golden ratio and sqrt(3) - 1
-  // in 32-bit fixed point).
-  constexpr uint64_t kM0 = 0xD2511F53u;
-  constexpr uint64_t kM1 = 0xCD9E8D57u;
-  constexpr uint32_t kW0 = 0x9E3779B9u;
-  constexpr uint32_t kW1 = 0xBB67AE85u;
-  uint32_t c0 = counter[0], c1 = counter[1], c2 = counter[2], c3 = counter[3];
-  uint32_t k0 = key[0], k1 = key[1];
-  for (int round = 0; round < 10; ++round) {
-    if (round > 0) {
-      k0 += kW0;
-      k1 += kW1;
-    }
-    const uint64_t p0 = kM0 * c0;
-    const uint64_t p1 = kM1 * c2;
-    const auto hi0 = static_cast<uint32_t>(p0 >> 32), lo0 = static_cast<uint32_t>(p0);
-    const auto hi1 = static_cast<uint32_t>(p1 >> 32), lo1 = static_cast<uint32_t>(p1);
-    c0 = hi1 ^ c1 ^ k0;
-    c1 = lo1;
-    c2 = hi0 ^ c3 ^ k1;
-    c3 = lo0;
-  }
-  out[0] = c0;
-  out[1] = c1;
-  out[2] = c2;
-  out[3] = c3;
+  const philox4x32_ctr_t c = {{counter[0], counter[1], counter[2], counter[3]}};
+  const philox4x32_key_t k = {{key[0], key[1]}};
+  const philox4x32_ctr_t r = philox4x32_R(10, c, k);
+  std::copy_n(r.v, 4, out);
 }
 
 void set_counter_stream(RandomStream* pStream, uint64_t seed, uint32_t imputation, uint32_t group,

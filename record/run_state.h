@@ -399,6 +399,7 @@ struct RunOptions {
   // empty when it runs all. GROUPS=: the BY groups' numbers it runs (from 1, ascending); empty
   // when it runs all. Both from set-up (frame/setup_options.cpp), run pool.
   std::span<int32_t> partImputations, partGroups;
+  int32_t firstImputation;  // the least imputation IMPUTATIONS= names; 0 without it
   int32_t minMaxIter;
   double singular, alpha, bootstrapFraction;
   // Per position, data scale (MU0= transformed when a transformation applies); missing = none.
@@ -707,6 +708,12 @@ void set_run_state_defaults(RunState& rs);
 // Raises the run's return code to at least `code` (never lowers it).
 inline void raise_return_code(RunState& rs, host::ReturnCode code) {
   if (rs.returnCode < host::code_value(code)) rs.returnCode = host::code_value(code);
+}
+
+// The first imputation a BY group runs in this process: 1, or the least IMPUTATIONS= names. The
+// steps that fit a model once per group and reuse it (MONOTONE) fit it in this imputation.
+inline int32_t first_imputation(const RunState& rs) {
+  return rs.opt.firstImputation > 1 ? rs.opt.firstImputation : 1;
 }
 
 }  // namespace record

@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# End-to-end: the STREAMS option and a study split by IMPUTATIONS= and GROUPS=, through the `vu`
+# command on the small fixtures of tests/data. Per method (FCS and MONOTONE with each model, an
+# MNAR adjustment with SIGMA=, MCMC with multiple chains and a single chain, BY groups): the
+# outputs (OUT=, OUTEST=, OUTITER=, the listing and the JSON document) are the same bytes at
+# THREADS=0 and CPUCOUNT=1, 2, 8 and 64; imputation i is the same under NIMPUTE=3 as under
+# NIMPUTE=5; parts that run imputations 1-2, 3 and 4-5 (or BY groups apart) stacked in order are
+# the one-process run's OUT=, OUTEST= and OUTITER=, byte for byte. Then the errors of a share.
+set -u
+. "$(dirname "$0")/lib.sh"
+
+d="$work/data"
+mkdir -p "$d"
+for f in airquality nhanes2 groups mnar monotone_models; do
+  cp "$VU_SOURCE_DIR/tests/data/$f.csv" "$d/$f.csv"
+done
+
+expect() {  # name, condition output ("ok" or a reason)
+  if [[ $1 == ok ]]; then
+    pass=$((pass + 1))
+  else
+    fail=$((fail + 1))
+    echo "FAIL $2: $1"
+  fi
+}
+
+# Runs "proc vu <head> streams <options>; <body> run;" into folder $work/<tag>: the data
+# sets written, the listing and the JSON document.
+run_into() {  # tag, head, body, extra step options, vu options...
+  local tag=$1 head=$2 body=$3 opts=$4
+  shift 4
+  rm -rf "${d:?}"/o* "$work/$tag"
+  mkdir -p "$work/$tag"
+  check "$tag" 0 "$VU" --user "$d" --listing "$work/$tag/listing" --json "$work/$tag/json" "$@" \
+    -e "proc vu $head streams $opts; $body run;"
+  for f in "$d"/o*.csv; do [[ -e $f ]] && mv "$f" "$work/$tag/"; done
+  cp "$work/log" "$work/$tag/log"
+}
+
+# Whether two folders hold the same files with the same bytes ($3: files to compare).
+same_files() {  # folder, folder, files...
+  local a=$1 b=$2 f
+  shift 2
+  for f in "$@"; do
+    if [[ ! -e $a/$f ]]; then echo "no $f in $(basename "$a")"; return; fi
+    cmp -s "$a/$f" "$b/$f" || { echo "$f differs between $(basename "$a") and $(basename "$b")"; return; }
+  done
+  echo ok
+}
+
+# The rows of imputations 1 to $2 of a data set (header kept).
+first_imputations() { awk -F, -v m="$2" 'NR == 1 || $1 + 0 <= m' "$1"; }
+
+# Cases: name | head (data set, seed, BY) | statements | data sets written (o..) | split
+# imputations (yes/no) | split groups (yes/no). Each writes OUT= o and, where named, OUTEST= oe and
+# OUTITER= oi.
+cases=(
+  "fcsReg|data=airquality seed=71|var Ozone Solar_R Wind Temp; fcs nbiter=3 outiter=oi reg; out=o|o oi|yes|no"
+  "fcsPmm|data=airquality seed=72|var Ozone Solar_R Wind Temp; fcs regpmm(Ozone Solar_R / k=3); out=o|o|yes|no"
+  "fcsLogistic|data=nhanes2 seed=73|class age hyp; var age bmi hyp chl; fcs reg(bmi chl) logistic(hyp); out=o|o|yes|no"
+  "fcsDiscrim|data=groups seed=74|class g; var x1 x2 z g; fcs nbiter=4 reg(z) discrim(g); out=o|o|yes|no"
+  "monoReg|data=mnar seed=75|class g; var x1 x2 g y z; monotone discrim(g) reg(y z); out=o|o|yes|no"
+  "monoPmm|data=mnar seed=76|class g; var x1 x2 g y z; monotone discrim(g) regpmm(y z); out=o|o|yes|no"
+  "monoLogistic|data=monotone_models seed=77|class o; var x o; monotone logistic(o); out=o|o|yes|no"
+  "monoGlogit|data=monotone_models seed=78|class g; var x g; monotone logistic(g / link=glogit); out=o|o|yes|no"
+  "monoPropensity|data=monotone_models seed=79|var x y; monotone propensity(y / ngroups=3); out=o|o|yes|no"
+  "mnarSigma|data=mnar seed=80|class g; var x1 x2 g y z; monotone discrim(g) reg(y z); mnar adjust(y / shift=1 sigma=0.5) adjust(z / sigma=2); out=o|o|yes|no"
+  "mcmcMultiple|data=airquality seed=81|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=20 outiter=oi outest=oe; out=o|o oe oi|yes|no"
+  "mcmcSingle|data=airquality seed=82|var Ozone Solar_R Wind Temp; mcmc nbiter=20 niter=5 outiter=oi outest=oe; out=o|o oe oi|no|no"
+  "byGroups|data=mnar seed=83|by s; class g; var x1 x2 g y z; fcs nbiter=3 reg(y z) discrim(g); mnar adjust(y / sigma=1); out=o|o|yes|yes"
+)
+
+for c in "${cases[@]}"; do
+  IFS='|' read -r name head body files splitM splitG <<<"$c"
+  byCol=0
+  [[ $body == "by s;"* ]] && byCol=2
+  # "out=o ..." moves from the statements to the VU statement.
+  stmts=${body%%out=*}
+  outs=${body#*out=}
+  outs="out=$outs"
+  read -r -a aFile <<<"$files"
+  csvs=()
+  for f in "${aFile[@]}"; do csvs+=("$f.csv"); done
+
+  run_into "${name}_full" "$head nimpute=5 $outs" "$stmts" ""
+  for opt in THREADS=0 CPUCOUNT=1 CPUCOUNT=2 CPUCOUNT=8 CPUCOUNT=64; do
+    run_into "${name}_$opt" "$head nimpute=5 $outs" "$stmts" "" --option "$opt"
+    expect "$(same_files "$work/${name}_full" "$work/${name}_$opt" "${csvs[@]}" listing json)" \
+      "$name $opt"
+  done
+
+  # Imputation i's stream depends on SEED=, i and the BY group only.
+  run_into "${name}_three" "$head nimpute=3 $outs" "$stmts" ""
+  for f in "${csvs[@]}"; do
+    first_imputations "$work/${name}_full/$f" 3 >"$work/${name}_three/$f.want"
+    expect "$(cmp -s "$work/${name}_three/$f" "$work/${name}_three/$f.want" && echo ok ||
+      echo "$f of NIMPUTE=3 is not the first three imputations of NIMPUTE=5")" "$name nimpute"
+  done
+
+  # Parts stacked in order: the header of the first, then each part's rows; with BY groups
+  # (column $byCol of the rows) the parts' rows of one group after another, in the groups' order.
+  stack() {  # byCol (0: none), parts...
+    local by=$1 f p
+    shift
+    local into="$work/${name}_stacked_$1"
+    mkdir -p "$into"
+    for f in "${csvs[@]}"; do
+      head -n 1 "$work/${name}_$1/$f" >"$into/$f"
+      for p in "$@"; do tail -n +2 "$work/${name}_$p/$f"; done |
+        awk -F, -v c="$by" '{ k = c ? $c : ""; if (!(k in seen)) { seen[k] = ++n; key[n] = k }
+                             rows[k] = rows[k] $0 "\n" }
+                           END { for (i = 1; i <= n; i++) printf "%s", rows[key[i]] }' >>"$into/$f"
+    done
+    expect "$(same_files "$work/${name}_full" "$into" "${csvs[@]}")" "$name stacked $*"
+  }
+  if [[ $splitM == yes ]]; then
+    for share in 1-2 3 4-5; do
+      run_into "${name}_m$share" "$head nimpute=5 $outs" "$stmts" "imputations=$share"
+      file_has "$name part $share" "$work/${name}_m$share/log" \
+        "This part of the study runs imputations $share of NIMPUTE=5"
+    done
+    stack "$byCol" m1-2 m3 m4-5
+  fi
+  if [[ $splitG == yes ]]; then
+    for share in 1 2; do
+      run_into "${name}_g$share" "$head nimpute=5 $outs" "$stmts" "groups=$share"
+      file_has "$name groups $share" "$work/${name}_g$share/log" \
+        "This part of the study runs BY groups $share."
+    done
+    stack 0 g1 g2
+  fi
+done
+
+# STREAMS draws apart from the single stream: the same seed without it gives other values.
+check plainRun 0 "$VU" --user "$d" -e \
+  'proc vu data=airquality seed=71 nimpute=2 out=plain; var Ozone Solar_R Wind Temp; fcs reg; run;'
+check streamsRun 0 "$VU" --user "$d" -e \
+  'proc vu data=airquality seed=71 nimpute=2 streams out=streamed; var Ozone Solar_R Wind Temp;
+   fcs reg; run;'
+expect "$(cmp -s "$d/plain.csv" "$d/streamed.csv" && echo "the same draws" || echo ok)" streamsApart
+
+# The errors of a share: each ends the step with exit code 3000 and its message.
+errors=(
+  "noStreams|seed=5 imputations=1|The IMPUTATIONS= option requires the STREAMS option"
+  "noStreamsGroups|seed=5 groups=1|The GROUPS= option requires the STREAMS option"
+  "noSeed|streams imputations=1|The IMPUTATIONS= option requires a SEED= value"
+  "beyond|seed=5 streams imputations=2-6|The IMPUTATIONS= value 6 is not an imputation number from 1 to NIMPUTE=5."
+  "zero|seed=5 streams imputations=0 1|The IMPUTATIONS= value 0 is not an imputation number"
+  "twice|seed=5 streams imputations=1-3 2|The IMPUTATIONS= value 2 is given more than once."
+  "groupTwice|seed=5 streams groups=1 1|The GROUPS= value 1 is given more than once."
+  "groupZero|seed=5 streams groups=0|The GROUPS= value 0 is not a BY group number"
+  "singleChain|seed=5 streams imputations=1 mcmc|The IMPUTATIONS= option cannot split a single MCMC chain"
+  "pctMissing|seed=5 streams imputations=1 pctmissing|The IMPUTATIONS= option requires a number of imputations given by NIMPUTE="
+)
+for e in "${errors[@]}"; do
+  IFS='|' read -r name opts text <<<"$e"
+  method="fcs reg;"
+  nimpute="nimpute=5"
+  [[ $opts == *" mcmc" ]] && { method="mcmc;"; opts=${opts% mcmc}; }
+  [[ $opts == *" pctmissing" ]] && { nimpute="nimpute=pctmissing"; opts=${opts% pctmissing}; }
+  check "$name" 2 "$VU" --user "$d" -e \
+    "proc vu data=airquality $nimpute $opts out=bad; var Ozone Solar_R Wind Temp; $method run;"
+  log_has "$name" "$text"
+  log_has "$name" "exit code 3000"
+done
+
+# GROUPS= beyond the groups of DATA=: a warning, the groups there are run.
+check groupBeyond 0 "$VU" --user "$d" -e \
+  'proc vu data=mnar seed=5 nimpute=2 streams groups=2-3 out=o; by s; var x1 x2 y z; fcs reg; run;'
+log_has groupBeyond "The GROUPS= option names BY group 3, but DATA= has 2 BY groups."
+log_has groupBeyond "ended with return code 4"
+
+finish "streams"
