@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "frame/entry.h"
 #include "frame/setup.h"
@@ -236,6 +237,41 @@ bool runs_group(const record::RunState& rs) {
   return aRun.empty() || std::binary_search(aRun.begin(), aRun.end(), rs.iByGroup);
 }
 
+// The "part" object of the metadata of every output data set of a share of a study (IMPUTATIONS=
+// or GROUPS=): the seed, NIMPUTE=, the imputations and BY groups this process ran and the number
+// of BY groups of DATA= (null without a BY statement); the host adds the study's digest.
+void describe_part(const record::RunState& rs) {
+  const record::RunOptions& opt = rs.opt;
+  if (opt.partImputations.empty() && opt.partGroups.empty()) return;
+  std::string z = "{\"version\":1,\"seed\":" + std::to_string(opt.seedOption) +
+                  ",\"nimpute\":" + std::to_string(opt.nImpute) + ",\"imputations\":[";
+  const char* zComma = "";
+  for (int32_t m = 1; m <= opt.nImpute; ++m) {
+    if (!runs_imputation(rs, m)) continue;
+    z += zComma + std::to_string(m);
+    zComma = ",";
+  }
+  z += "],\"groups\":";
+  if (opt.partGroups.empty()) {
+    z += "null";
+  } else {
+    z += "[";
+    zComma = "";
+    for (const int32_t g : opt.partGroups) {
+      z += zComma + std::to_string(g);
+      zComma = ",";
+    }
+    z += "]";
+  }
+  z += ",\"ngroups\":" + (rs.vars.nByVars > 0 ? std::to_string(rs.iByGroup) : std::string("null"));
+  z += "}";
+  const record::RunDataSets& sets = rs.sets;
+  for (const host::Handle h : {sets.outSet, sets.outestSet, sets.outiterSet, sets.emOutiterSet,
+                               sets.emOutemSet, sets.emOutSet}) {
+    if (h != 0) host::xyvpart(h, sets.dataSet, z.c_str());
+  }
+}
+
 }  // namespace
 
 RunSwitches run_switches(const record::RunState& rs) {
@@ -315,6 +351,7 @@ void run_procedure() {
         {host::MsgArg::integer(rs.opt.partGroups.back()), host::MsgArg::integer(rs.iByGroup)});
     record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
+  describe_part(rs);
   if (bCompleted && rs.opt.nImpute != 0 && sw.bPlots &&
       rs.plot.graphicsMode == record::GraphicsMode::kDevice && rs.plot.graphRecord != nullptr) {
     // Device graphics that were drawn leave the step's return code at 4 at least, without a
