@@ -131,6 +131,46 @@ for c in "${cases[@]}"; do
   fi
 done
 
+# The "part" object of a share's metadata: the share, the seed, NIMPUTE= and the number of BY
+# groups, and one study digest for the parts of one study whatever they name their outputs; a
+# digest of its own for another seed, other data or another program; none without a share.
+part_of() {  # data set name: its part object as one line of key=value
+  python3 -c '
+import json, sys
+meta = json.load(open(sys.argv[1]))
+p = meta.get("part")
+if p is None:
+    print("none")
+else:
+    print(" ".join(k + "=" + json.dumps(v, separators=(",", ":")) for k, v in p.items()))
+' "$d/$1.meta.json"
+}
+prog='class g; var x1 x2 g y z; fcs nbiter=2 reg(y z) discrim(g); run;'
+check partA 0 "$VU" --user "$d" -e "proc vu data=mnar seed=9 nimpute=4 streams imputations=1 3-4
+  out=pa; by s; $prog"
+check partB 0 "$VU" --user "$d" -e "proc vu  data=mnar  seed=9 nimpute=4 streams
+  imputations=2 groups=2 out=pb(label='second'); by s; $prog"
+check partSeed 0 "$VU" --user "$d" -e "proc vu data=mnar seed=10 nimpute=4 streams imputations=2
+  out=pc; by s; $prog"
+check partProgram 0 "$VU" --user "$d" -e "proc vu data=mnar seed=9 nimpute=4 streams imputations=2
+  out=pd; by s; class g; var x1 x2 g y z; fcs nbiter=3 reg(y z) discrim(g); run;"
+sed 's/3\.31/3.32/' "$d/mnar.csv" >"$d/mnar2.csv"
+check partData 0 "$VU" --user "$d" -e "proc vu data=mnar2 seed=9 nimpute=4 streams imputations=2
+  out=pe; by s; $prog"
+check partNone 0 "$VU" --user "$d" -e "proc vu data=mnar seed=9 nimpute=4 streams out=pf; by s;
+  $prog"
+a=$(part_of pa) b=$(part_of pb)
+study() { sed 's/.*study="\([0-9a-f]*\)".*/\1/' <<<"$1"; }
+expect "$([[ $a == 'version=1 study="'$(study "$a")'" seed=9 nimpute=4 imputations=[1,3,4] groups=null ngroups=2' ]] && echo ok || echo "$a")" partObject
+expect "$([[ $b == *' imputations=[2] groups=[2] ngroups=2' ]] && echo ok || echo "$b")" partGroups
+expect "$([[ $(study "$a") =~ ^[0-9a-f]{16}$ && $(study "$a") == $(study "$b") ]] && echo ok ||
+  echo "$a / $b")" partOneStudy
+for other in pc pd pe; do
+  o=$(part_of $other)
+  expect "$([[ $(study "$o") != $(study "$a") ]] && echo ok || echo "same study: $o")" "partStudy_$other"
+done
+expect "$([[ $(part_of pf) == none ]] && echo ok || echo "a part without a share")" partNone
+
 # STREAMS draws apart from the single stream: the same seed without it gives other values.
 check plainRun 0 "$VU" --user "$d" -e \
   'proc vu data=airquality seed=71 nimpute=2 out=plain; var Ozone Solar_R Wind Temp; fcs reg; run;'
