@@ -62,7 +62,7 @@ int run_inest(record::RunState& rs, const RunSwitches& sw) {
   const int64_t nMean = rs.rec.meanBytes / 8;
   const int64_t nCov = rs.rec.covBytes / 8;
   for (int32_t m = 1; m <= rs.opt.nImpute && pSet != nullptr; ++m, pSet = pSet->next) {
-    if (!runs_imputation(rs, m)) continue;
+    if (!record::runs_imputation(rs, m)) continue;
     begin_imputation(rs, m);
     std::copy_n(pSet->parmMean.begin(), std::min<int64_t>(nMean, pSet->parmMean.size()),
                 rs.stats.currentMean.begin());
@@ -188,7 +188,7 @@ int run_chains(record::RunState& rs, const RunSwitches& sw) {
   if (!bSingle) {
     // One chain per imputation, each from its own start.
     for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
-      if (!runs_imputation(rs, m)) continue;
+      if (!record::runs_imputation(rs, m)) continue;
       begin_imputation(rs, m);
       if (start_chain(rs, sw, m) != 0 || chain_imputation(rs, sw, m, false) != 0) return 1;
     }

@@ -65,7 +65,7 @@ int run_fcs(record::RunState& rs, const RunSwitches& sw) {
     return 0;
   };
   for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
-    if (!runs_imputation(rs, m)) continue;
+    if (!record::runs_imputation(rs, m)) continue;
     begin_imputation(rs, m);
     if (steps.vupfcs0(rs, sw.bBounds) != 0) return 1;
     if (bTrack) {
@@ -100,7 +100,7 @@ int run_monotone(record::RunState& rs, const RunSwitches& sw) {
   const DriverSteps& steps = driver_steps();
   if (steps.vupmoni(rs) != 0) return 1;
   for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
-    if (!runs_imputation(rs, m)) continue;
+    if (!record::runs_imputation(rs, m)) continue;
     begin_imputation(rs, m);
     if (steps.vupmono(rs, sw.bBounds, sw.bOut) != 0) return 1;
     append_estimates(rs, rs.vars.nContinuous);
@@ -247,7 +247,7 @@ void describe_part(const record::RunState& rs) {
                   ",\"nimpute\":" + std::to_string(opt.nImpute) + ",\"imputations\":[";
   const char* zComma = "";
   for (int32_t m = 1; m <= opt.nImpute; ++m) {
-    if (!runs_imputation(rs, m)) continue;
+    if (!record::runs_imputation(rs, m)) continue;
     z += zComma + std::to_string(m);
     zComma = ",";
   }
@@ -282,11 +282,6 @@ RunSwitches run_switches(const record::RunState& rs) {
   sw.bBounds = rs.opt.nBoundOptions != 0;
   sw.transform = rs.opt.transformCount;
   return sw;
-}
-
-bool runs_imputation(const record::RunState& rs, int32_t m) {
-  const std::span<const int32_t> aRun = rs.opt.partImputations;
-  return aRun.empty() || (m >= 0 && m < static_cast<int32_t>(aRun.size()) && aRun[m] != 0);
 }
 
 void begin_imputation(record::RunState& rs, int32_t m) {

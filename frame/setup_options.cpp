@@ -545,20 +545,6 @@ std::vector<int32_t> share_numbers(const host::StatementNode& first, grammar::Sl
   return aNumber;
 }
 
-// Ascending numbers as ranges: "1-4, 7".
-std::string share_text(std::span<const int32_t> aNumber) {
-  std::string z;
-  for (size_t i = 0; i < aNumber.size();) {
-    size_t j = i;
-    while (j + 1 < aNumber.size() && aNumber[j + 1] == aNumber[j] + 1) ++j;
-    if (!z.empty()) z += ", ";
-    z += std::to_string(aNumber[i]);
-    if (j > i) z += "-" + std::to_string(aNumber[j]);
-    i = j + 1;
-  }
-  return z;
-}
-
 }  // namespace
 
 void read_streams(record::RunState& rs, const host::StatementNode& first) {
@@ -596,7 +582,7 @@ void read_streams(record::RunState& rs, const host::StatementNode& first) {
     opt.partImputations = record::setup::run_array<int32_t>(rs, int64_t{opt.nImpute} + 1);
     for (const int32_t m : aNumber) opt.partImputations[static_cast<size_t>(m)] = 1;
     opt.firstImputation = aNumber.front();
-    const std::string z = share_text(aNumber);
+    const std::string z = record::setup::share_text(aNumber);
     record::log_message(msg::impute::kSet, msg::impute::kPartRunsImputations,
                         {MsgArg::text(z.c_str()), MsgArg::integer(opt.nImpute)});
   }
@@ -608,7 +594,7 @@ void read_streams(record::RunState& rs, const host::StatementNode& first) {
     }
     opt.partGroups = record::setup::run_array<int32_t>(rs, static_cast<int64_t>(aNumber.size()));
     std::copy(aNumber.begin(), aNumber.end(), opt.partGroups.begin());
-    const std::string z = share_text(aNumber);
+    const std::string z = record::setup::share_text(aNumber);
     record::log_message(msg::impute::kSet, msg::impute::kPartRunsGroups, {MsgArg::text(z.c_str())});
   }
 }

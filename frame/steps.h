@@ -48,10 +48,6 @@ struct RunSwitches {
 };
 RunSwitches run_switches(const record::RunState& rs);
 
-// Whether this process runs imputation m (1-based) of a BY group: every imputation, or under
-// IMPUTATIONS= those it names.
-bool runs_imputation(const record::RunState& rs, int32_t m);
-
 // Imputation m of the BY group begins: the imputation counters, and under STREAMS the random
 // stream of (SEED=, m, the group's number), so that its draws depend on nothing else.
 void begin_imputation(record::RunState& rs, int32_t m);

@@ -710,6 +710,13 @@ inline void raise_return_code(RunState& rs, host::ReturnCode code) {
   if (rs.returnCode < host::code_value(code)) rs.returnCode = host::code_value(code);
 }
 
+// Whether this process runs imputation m (1-based) of a BY group: every imputation, or under
+// IMPUTATIONS= those it names.
+inline bool runs_imputation(const RunState& rs, int32_t m) {
+  const std::span<const int32_t> aRun = rs.opt.partImputations;
+  return aRun.empty() || (m >= 0 && m < static_cast<int32_t>(aRun.size()) && aRun[m] != 0);
+}
+
 // The first imputation a BY group runs in this process: 1, or the least IMPUTATIONS= names. The
 // steps that fit a model once per group and reuse it (MONOTONE) fit it in this imputation.
 inline int32_t first_imputation(const RunState& rs) {

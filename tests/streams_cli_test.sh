@@ -118,6 +118,8 @@ for c in "${cases[@]}"; do
       run_into "${name}_m$share" "$head nimpute=5 $outs" "$stmts" "imputations=$share"
       file_has "$name part $share" "$work/${name}_m$share/log" \
         "This part of the study runs imputations $share of NIMPUTE=5"
+      file_has "$name listing $share" "$work/${name}_m$share/listing" \
+        "Imputations in This Part          ${share}"
     done
     stack "$byCol" m1-2 m3 m4-5
   fi
@@ -126,6 +128,8 @@ for c in "${cases[@]}"; do
       run_into "${name}_g$share" "$head nimpute=5 $outs" "$stmts" "groups=$share"
       file_has "$name groups $share" "$work/${name}_g$share/log" \
         "This part of the study runs BY groups $share."
+      file_has "$name listing groups $share" "$work/${name}_g$share/listing" \
+        "BY Groups in This Part            ${share}"
     done
     stack 0 g1 g2
   fi
