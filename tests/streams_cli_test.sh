@@ -158,9 +158,12 @@ check partSeed 0 "$VU" --user "$d" -e "proc vu data=mnar seed=10 nimpute=4 strea
   out=pc; by s; $prog"
 check partProgram 0 "$VU" --user "$d" -e "proc vu data=mnar seed=9 nimpute=4 streams imputations=2
   out=pd; by s; class g; var x1 x2 g y z; fcs nbiter=3 reg(y z) discrim(g); run;"
-sed 's/3\.31/3.32/' "$d/mnar.csv" >"$d/mnar2.csv"
-check partData 0 "$VU" --user "$d" -e "proc vu data=mnar2 seed=9 nimpute=4 streams imputations=2
-  out=pe; by s; $prog"
+# The same program on other data: a copy of DATA= with one cell changed, in a library of its own.
+mkdir -p "$work/other"
+sed 's/3\.31/3.32/' "$d/mnar.csv" >"$work/other/mnar.csv"
+check partData 0 "$VU" --user "$work/other" -e "proc vu data=mnar seed=9 nimpute=4 streams
+  imputations=2 out=pe; by s; $prog"
+cp "$work/other/pe.meta.json" "$d/pe.meta.json"
 check partNone 0 "$VU" --user "$d" -e "proc vu data=mnar seed=9 nimpute=4 streams out=pf; by s;
   $prog"
 a=$(part_of pa) b=$(part_of pb)
@@ -174,6 +177,14 @@ for other in pc pd pe; do
   expect "$([[ $(study "$o") != $(study "$a") ]] && echo ok || echo "same study: $o")" "partStudy_$other"
 done
 expect "$([[ $(part_of pf) == none ]] && echo ok || echo "a part without a share")" partNone
+
+# Each BY group has streams of its own: two groups of the same rows are imputed apart.
+awk -F, 'NR == 1 { print "s," $0; next } { a[NR] = $0 }
+         END { for (s = 1; s <= 2; s++) for (i = 2; i <= NR; i++) print s "," a[i] }' \
+  "$d/airquality.csv" >"$d/twice.csv"
+check twiceRun 0 "$VU" --user "$d" -e 'proc vu data=twice seed=5 nimpute=2 streams out=tw; by s;
+  var Ozone Solar_R Wind Temp; fcs reg; run;'
+expect "$(awk -F, 'NR > 1 { sub(/^[^,]*,[^,]*,/, ""); row[$0]++ } END { for (r in row) if (row[r] == 1) n++; print (n > 0 ? "ok" : "the two groups drew the same values") }' "$d/tw.csv")" groupsApart
 
 # STREAMS draws apart from the single stream: the same seed without it gives other values.
 check plainRun 0 "$VU" --user "$d" -e \
