@@ -37,6 +37,83 @@ else
   echo "SKIP pidNamespaceWriter: a PID namespace needs root and unshare(1)"
 fi
 
+# Writers killed in a container (a PID namespace of their own, as strace's child: PID 2 there)
+# and readers and writers on the host, and the other way round. Only the lock of a temporary
+# tells a live writer: a container's pids (1, 2, ...) are alive on the host, and the host's are
+# gone in a container. Each case: o written whole (label OLD, one imputation); a writer of o
+# (label KILLED, two imputations) killed where the case says; o read on the other side, which
+# completes a killed commit (the pair is then KILLED's, whole) or keeps OLD's (killed before its
+# marker); o written on that side (label NEWER); o read in a fresh namespace: NEWER's pair stays,
+# and no temporary is left. Killed at: the data's fsync (a temporary, no marker), the first
+# rename (the marker written, nothing renamed), the second (the metadata renamed, the data not).
+aq4='var Ozone Solar_R Wind Temp;'
+write_o() {  # label, imputations
+  echo "proc vu data=air nimpute=$2 seed=1 out=o(label='$1'); $aq4 run;"
+}
+# The pair of o is whole and the named writer's: its label, and 153 rows per imputation.
+pair_is() {  # name, label, imputations
+  local rows
+  rows=$(($(wc -l <"$d/o.csv") - 1))
+  if grep -qF "\"label\": \"$2\"" "$d/o.meta.json" && [[ $rows == $((153 * $3)) ]]; then
+    pass=$((pass + 1))
+  else
+    fail=$((fail + 1))
+    echo "FAIL $1: o is not $2's pair ($rows rows; $(grep '"label"' "$d/o.meta.json"))"
+  fi
+}
+# A step that reads o to its end: its rows are all complete, which it says with return code 112.
+read_o="proc vu data=o nimpute=1 seed=1 noprint; $aq4 run;"
+read_whole="No observation with missing values is left to impute."
+ns() { unshare --pid --fork --mount-proc "$@"; }
+here() { "$@"; }
+if [[ $(id -u) == 0 ]] && ns true 2>/dev/null && command -v strace >/dev/null; then
+  # where the writer is killed, where the others run, the call, its count, the pair after the read
+  cases='ns here fsync 1 OLD 1
+ns here rename 1 KILLED 2
+ns here rename 2 KILLED 2
+here ns rename 1 KILLED 2
+here ns rename 2 KILLED 2'
+  while read -r killed other call when label n; do
+    name="killedIn${killed^}At${call^}$when"
+    rm -f "$d"/o.* "$d"/.o.*
+    check "${name}Old" 0 "$VU" --user "$d" -e "$(write_o OLD 1)"
+    ASAN_OPTIONS=detect_leaks=0 $killed strace -f -o /dev/null -e trace="$call" \
+      -e inject="$call:signal=KILL:when=$when" "$VU" --user "$d" -e "$(write_o KILLED 2)" \
+      >/dev/null 2>&1
+    check "${name}Read" 1 $other "$VU" --user "$d" -e "$read_o"
+    log_has "${name}Read" "$read_whole"
+    pair_is "${name}Read" "$label" "$n"
+    check "${name}Newer" 0 $other "$VU" --user "$d" -e "$(write_o NEWER 1)"
+    check "${name}FreshRead" 1 ns "$VU" --user "$d" -e "$read_o"
+    log_has "${name}FreshRead" "$read_whole"
+    pair_is "${name}Newer" NEWER 1
+    none=$(compgen -G "$d/.o.*")
+    [[ -z $none ]] && pass=$((pass + 1)) || {
+      fail=$((fail + 1))
+      echo "FAIL ${name}Swept: left $none"
+    }
+  done <<<"$cases"
+
+  # A writer's temporary that this run cannot open (root's, mode 0600, a run as nobody) is left
+  # alone though the pid in its name is gone here: its writer, in another namespace, holds it.
+  chmod 0777 "$d" && chmod o+x "$work"
+  held="$d/.big.csv.vu$dead_pid.cZ09xy"
+  printf 'rows being written\n' >"$held" && chmod 0600 "$held"
+  exec 9<"$held"
+  flock -x 9
+  check unreadableOwner 0 setpriv --reuid=65534 --regid=65534 --clear-groups \
+    "$VU" --user "$d" -e "$(write_o NOBODY 1)" 9<&-
+  [[ -f $held ]] && pass=$((pass + 1)) || {
+    fail=$((fail + 1))
+    echo "FAIL unreadableOwnerKept: a run that could not open it removed a live writer's temporary"
+  }
+  exec 9<&-
+  rm -f "$held" "$d"/o.* "$d"/.o.*
+  chmod 0755 "$d"
+else
+  echo "SKIP containerWriters: needs root, a PID namespace (unshare) and strace"
+fi
+
 # A commit left between its renames: the new metadata (y numeric) in place, the new data not
 # (the old y is text).
 pending() {  # folder
