@@ -125,7 +125,8 @@ const std::string& Session::work_folder() {
   if (!zWorkMade_.empty()) return zWorkMade_;
   namespace fs = std::filesystem;
   if (!settings_.zWorkFolder.empty()) {
-    fs::create_directories(settings_.zWorkFolder);
+    std::string zWhy;
+    if (!take_work_claim(&zWhy)) throw std::runtime_error(zWhy);
     zWorkMade_ = settings_.zWorkFolder;
     settings_.bKeepWork = true;
     return zWorkMade_;
@@ -140,6 +141,33 @@ const std::string& Session::work_folder() {
   pPrivateWork_ = std::move(pFolder);
   zWorkMade_ = pPrivateWork_->path();
   return zWorkMade_;
+}
+
+bool Session::take_work_claim(std::string* pzWhy) {
+  if (pWorkClaim_) return true;
+  auto pClaim = std::make_unique<FolderClaim>();
+  std::string zError;
+  switch (pClaim->claim(settings_.zWorkFolder, &zError)) {
+    case FolderClaim::Result::kClaimed:
+      pWorkClaim_ = std::move(pClaim);
+      return true;
+    case FolderClaim::Result::kInUse:
+      *pzWhy = "the work folder " + settings_.zWorkFolder + " is used by another run (its lock " +
+               zError + " is held); give each run a --work folder of its own";
+      return false;
+    case FolderClaim::Result::kFailed:
+      *pzWhy = "the work folder " + settings_.zWorkFolder + " cannot be used: " + zError;
+      return false;
+  }
+  return false;
+}
+
+bool Session::claim_work_folder() {
+  if (settings_.zWorkFolder.empty()) return true;
+  std::string zWhy;
+  if (take_work_claim(&zWhy)) return true;
+  log_message(msg::command::kSet, msg::command::kProgramNotRun, {host::MsgArg::text(zWhy.c_str())});
+  return false;
 }
 
 Module& Session::module() {

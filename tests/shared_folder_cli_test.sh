@@ -114,6 +114,49 @@ else
   echo "SKIP containerWriters: needs root, a PID namespace (unshare) and strace"
 fi
 
+# Runs given one --work folder: its members have fixed names, so one run at a time holds it (its
+# lock file .vu-lock inside). A second run is refused before its program runs (exit status 2, an
+# ERROR naming the folder) and the first's members and OUT= are a lone run's; a lock file left by
+# a killed run (nobody holds it) refuses nothing.
+w="$work/sharedWork"
+members="proc vu data=air nimpute=2 seed=1 out=o; $aq mcmc nbiter=50 niter=10; run;"
+mkdir -p "$work/lone"
+cp "$d/air.csv" "$work/lone/"
+"$VU" --user "$work/lone" --work "$work/loneWork" --option SORTSIZE=64K -e "$members" >/dev/null 2>&1
+rm -rf "$w" "$d"/o.*
+mkdir -p "$w"
+"$VU" --user "$d" --work "$w" --option SORTSIZE=64K -e "$members" >/dev/null 2>"$work/first.log" &
+first=$!
+for ((i = 0; i < 600; i++)); do
+  [[ -e $w/.vu-lock ]] && break
+  sleep 0.01
+done
+kill -STOP "$first"
+check secondRunRefused 2 "$VU" --user "$work/lone" --work "$w" --option SORTSIZE=64K -e "$members"
+log_has secondRunRefused "ERROR: The program was not run: the work folder $w is used by another run"
+kill -CONT "$first"
+wait "$first"
+got=$?
+if [[ $got == 0 ]] && cmp -s "$d/o.csv" "$work/lone/o.csv" &&
+  cmp -s "$w/vupout.utility" "$work/loneWork/vupout.utility"; then
+  pass=$((pass + 1))
+else
+  fail=$((fail + 1))
+  echo "FAIL firstRunWhole: status $got, or its OUT= or members differ from a lone run's"
+  sed 's/^/  log: /' "$work/first.log"
+fi
+[[ ! -e $w/.vu-lock ]] && pass=$((pass + 1)) || {
+  fail=$((fail + 1))
+  echo "FAIL lockGoesWithTheRun: $w/.vu-lock left"
+}
+: >"$w/.vu-lock"
+check killedRunsLockFree 0 "$VU" --user "$d" --work "$w" --option SORTSIZE=64K -e "$members"
+cmp -s "$d/o.csv" "$work/lone/o.csv" && pass=$((pass + 1)) || {
+  fail=$((fail + 1))
+  echo "FAIL killedRunsLockFree: OUT= differs from a lone run's"
+}
+rm -f "$d"/o.*
+
 # A commit left between its renames: the new metadata (y numeric) in place, the new data not
 # (the old y is text).
 pending() {  # folder
