@@ -54,7 +54,7 @@ void stop_child(const std::string& zFolder, int signal) {
   ::close(rt::open_work_file(zKept + "/vupout.utility", flags, 0600, false));
   ::close(rt::open_work_file(zKept + "/sort-1.run", flags, 0600, true));
   // A sort that makes run after run in the private folder as the signal comes.
-  std::thread([zWork, flags] {
+  std::thread([zWork] {
     for (int i = 0;; ++i) {
       const std::string zRun = zWork + "/sort-" + std::to_string(i) + ".run";
       const int fd = rt::open_work_file(zRun, flags, 0600, true);
