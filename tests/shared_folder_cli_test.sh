@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # End-to-end: runs that share a library folder. A run in its own PID namespace (a container on a
-# shared folder) leaves alone the temporary of a live writer it cannot see, and a data set whose
-# commit a stopped run left is read only when this run can complete it: another user's commit, or
-# one in a folder mounted read-only, stops the read with an ERROR instead of reading a mixed pair.
+# shared folder) leaves alone the temporary of a live writer it cannot see; a writer killed in a
+# container has its commit completed from the host, never over a newer write; and a data set
+# whose commit a stopped run left is read only when this run can complete it: another user's
+# commit, or one in a folder mounted read-only, stops the read with an ERROR instead of reading a
+# mixed pair. Runs given one --work folder: the second is refused. About 5 seconds (debug build).
 set -u
 . "$(dirname "$0")/lib.sh"
 
