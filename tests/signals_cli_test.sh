@@ -2,7 +2,8 @@
 # End-to-end: a run stopped by SIGTERM, SIGINT or SIGHUP (a scheduler's stop, Ctrl-C, a closed
 # terminal) in the middle of a step ends in order: exit status 128 + the signal's number, an ERROR
 # in the log, no private work folder and no temporary beside the data left, the data sets of the
-# finished steps intact and the running step's OUT= still the old pair. A run killed by SIGKILL
+# finished steps intact and the running step's OUT= still the old pair; stopped in the middle of
+# a sort, no run file left in a private or a --work folder. A run killed by SIGKILL
 # leaves its work folder, which the next run removes because its lock is free, while the folder
 # of a run still alive stays.
 set -u
