@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     return cli::kUsageError;
   }
 
-  if (const std::string zFault = cli::report_input_fault(*line, *zProgram); !zFault.empty()) {
+  if (const std::string zFault = cli::report_data_set_fault(*line, *zProgram); !zFault.empty()) {
     std::cerr << "vu: " << zFault << "\nRun 'vu --help' for the options.\n";
     return cli::kUsageError;
   }
