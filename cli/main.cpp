@@ -134,5 +134,7 @@ int main(int argc, char** argv) {
   if (line->zListingPath.empty() && (!standardListing.flush() || session.listing_failed())) {
     exitStatus = std::max(exitStatus, 2);
   }
+  // So is the log on standard error whose reader went away (`vu prog.vu 2>&1 | head`).
+  if (line->zLogPath.empty() && !std::cerr.flush()) exitStatus = std::max(exitStatus, 2);
   return exitStatus;
 }

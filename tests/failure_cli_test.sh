@@ -101,6 +101,20 @@ else
   echo "FAIL listingPipeClosed: work folder left ($(ls -A "$work/tmp")) or the run went on"
 fi
 
+# The same for the log on standard error: the run goes on (the log is not the results), and its
+# status says that the log could not be written. Before, the run said 0.
+keep_precious
+check logPipeClosed 2 python3 -c '
+import os, subprocess, sys
+r, w = os.pipe()
+os.close(r)
+sys.exit(subprocess.run(sys.argv[1:], stderr=w).returncode)' \
+  "$VU" --user "$lib" --listing /dev/null -e "proc vu data=airquality nimpute=2 seed=1 out=precious; $aq run;"
+if [[ $(wc -l <"$lib/precious.csv") == 307 ]]; then pass=$((pass + 1)); else
+  fail=$((fail + 1))
+  echo "FAIL logPipeClosed: PRECIOUS does not hold the 2 x 153 imputed rows"
+fi
+
 # A reader that leaves at some moment (`vu prog | head -c N`), for each kind of step and report:
 # the run ends by itself with a documented status (0 when the reader took everything, else 2
 # with exit code 120), never by a signal or an abort. The EM iteration histories once aborted
