@@ -4,7 +4,7 @@
 # container has its commit completed from the host, never over a newer write; and a data set
 # whose commit a stopped run left is read only when this run can complete it: another user's
 # commit, or one in a folder mounted read-only, stops the read with an ERROR instead of reading a
-# mixed pair. Runs given one --work folder: the second is refused. About 5 seconds (debug build).
+# mixed pair. Runs given one --work folder: the second is refused. About 10 seconds (debug build).
 set -u
 . "$(dirname "$0")/lib.sh"
 
@@ -39,11 +39,11 @@ else
   echo "SKIP pidNamespaceWriter: a PID namespace needs root and unshare(1)"
 fi
 
-# Writers killed in a container (a PID namespace of their own, as strace's child: PID 2 there)
-# and readers and writers on the host, and the other way round. Only the lock of a temporary
-# tells a live writer: a container's pids (1, 2, ...) are alive on the host, and the host's are
-# gone in a container. Each case: o written whole (label OLD, one imputation); a writer of o
-# (label KILLED, two imputations) killed where the case says; o read on the other side, which
+# Writers killed in a container (a PID namespace of their own, where the writer is PID 1, or PID 2
+# under strace) and readers and writers on the host, and the other way round. Only the lock of a
+# temporary tells a live writer: a container's pids (1, 2, ...) are alive on the host, and the
+# host's are gone in a container. Each case: o written whole (label OLD, one imputation); a writer
+# of o (label KILLED, two imputations) killed where the case says; o read on the other side, which
 # completes a killed commit (the pair is then KILLED's, whole) or keeps OLD's (killed before its
 # marker); o written on that side (label NEWER); o read in a fresh namespace: NEWER's pair stays,
 # and no temporary is left. Killed at: the data's fsync (a temporary, no marker), the first
@@ -69,19 +69,28 @@ read_whole="No observation with missing values is left to impute."
 ns() { unshare --pid --fork --mount-proc "$@"; }
 here() { "$@"; }
 if [[ $(id -u) == 0 ]] && ns true 2>/dev/null && command -v strace >/dev/null; then
-  # where the writer is killed, where the others run, the call, its count, the pair after the read
-  cases='ns here fsync 1 OLD 1
-ns here rename 1 KILLED 2
-ns here rename 2 KILLED 2
+  # where the writer is killed (pid1: the namespace's first process; pid2: strace's child there),
+  # where the others run, the call, its count, the pair after the read
+  cases='pid1 here fsync 1 OLD 1
+pid1 here rename 1 KILLED 2
+pid1 here rename 2 KILLED 2
+pid2 here fsync 1 OLD 1
+pid2 here rename 1 KILLED 2
+pid2 here rename 2 KILLED 2
 here ns rename 1 KILLED 2
 here ns rename 2 KILLED 2'
   while read -r killed other call when label n; do
     name="killedIn${killed^}At${call^}$when"
     rm -f "$d"/o.* "$d"/.o.*
     check "${name}Old" 0 "$VU" --user "$d" -e "$(write_o OLD 1)"
-    ASAN_OPTIONS=detect_leaks=0 $killed strace -f -o /dev/null -e trace="$call" \
-      -e inject="$call:signal=KILL:when=$when" "$VU" --user "$d" -e "$(write_o KILLED 2)" \
-      >/dev/null 2>&1
+    kill_at=(strace -f -o /dev/null -e trace="$call" -e inject="$call:signal=KILL:when=$when")
+    case $killed in
+      pid1) killer=("${kill_at[@]}" unshare --pid --fork --mount-proc) ;;
+      pid2) killer=(unshare --pid --fork --mount-proc "${kill_at[@]}") ;;
+      *) killer=("${kill_at[@]}") ;;
+    esac
+    { ASAN_OPTIONS=detect_leaks=0 "${killer[@]}" "$VU" --user "$d" -e "$(write_o KILLED 2)" \
+      >/dev/null 2>&1; } 2>/dev/null
     check "${name}Read" 1 $other "$VU" --user "$d" -e "$read_o"
     log_has "${name}Read" "$read_whole"
     pair_is "${name}Read" "$label" "$n"
