@@ -645,7 +645,8 @@ MarkerState settle_commit(const std::string& zFolder, const std::string& zName, 
 // not empty; bDataSetLocked: the caller holds that data set's lock; waitMs: how long to wait for a
 // run that commits one of them now). Adds to *pKeep the names of every marker left and of the
 // files it names, which the cleanup must leave, and to *pPending those of dead writers that could
-// not be completed, and with bWaited those still under way after the wait. The number completed.
+// not be completed and, when it waited (waitMs > 0), those still under way after the wait. The
+// number completed.
 int recover_in(const std::string& zFolder, const std::vector<Found>& aFound,
                const std::string& zOnlyData, bool bDataSetLocked, int waitMs,
                std::set<std::string>* pKeep, std::vector<Pending>* pPending) {
