@@ -126,7 +126,8 @@ const std::string& Session::work_folder() {
   namespace fs = std::filesystem;
   if (!settings_.zWorkFolder.empty()) {
     std::string zWhy;
-    if (!take_work_claim(&zWhy)) throw std::runtime_error(zWhy);
+    bool bInUse = false;
+    if (!take_work_claim(&zWhy, &bInUse)) throw std::runtime_error(zWhy);
     zWorkMade_ = settings_.zWorkFolder;
     settings_.bKeepWork = true;
     return zWorkMade_;
@@ -143,7 +144,8 @@ const std::string& Session::work_folder() {
   return zWorkMade_;
 }
 
-bool Session::take_work_claim(std::string* pzWhy) {
+bool Session::take_work_claim(std::string* pzWhy, bool* pbInUse) {
+  *pbInUse = false;
   if (pWorkClaim_) return true;
   auto pClaim = std::make_unique<FolderClaim>();
   std::string zError;
@@ -152,6 +154,7 @@ bool Session::take_work_claim(std::string* pzWhy) {
       pWorkClaim_ = std::move(pClaim);
       return true;
     case FolderClaim::Result::kInUse:
+      *pbInUse = true;
       *pzWhy = "the work folder " + settings_.zWorkFolder + " is used by another run (its lock " +
                zError + " is held); give each run a --work folder of its own";
       return false;
@@ -165,7 +168,8 @@ bool Session::take_work_claim(std::string* pzWhy) {
 bool Session::claim_work_folder() {
   if (settings_.zWorkFolder.empty()) return true;
   std::string zWhy;
-  if (take_work_claim(&zWhy)) return true;
+  bool bInUse = false;
+  if (take_work_claim(&zWhy, &bInUse) || !bInUse) return true;
   log_message(msg::command::kSet, msg::command::kProgramNotRun, {host::MsgArg::text(zWhy.c_str())});
   return false;
 }

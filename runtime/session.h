@@ -112,10 +112,11 @@ class Session {
   const std::string& work_folder();
 
   // Claims the --work folder for this run (runtime/base/private_folder.h, FolderClaim): made when
-  // missing and locked while the session lives, so that two runs never share its members. true
-  // when there is none or it is claimed; false, with an ERROR in the log naming the folder, when
-  // another run holds it or it cannot be made. The `vu` command claims it before the program
-  // runs.
+  // missing and locked while the session lives, so that two runs never share its members. false,
+  // with an ERROR in the log naming the folder, when another run holds it; true otherwise, also
+  // when it cannot be made or locked (a folder this run may not write): a step that needs it then
+  // fails as one that cannot make a utility file does. The `vu` command claims it before the
+  // program runs.
   bool claim_work_folder();
 
   // The step running now, null between steps.
@@ -147,8 +148,9 @@ class Session {
   std::string zWorkMade_;
   std::unique_ptr<PrivateFolder> pPrivateWork_;  // the private work folder, once made
   std::unique_ptr<FolderClaim> pWorkClaim_;      // the --work folder's claim, once taken
-  // Takes the claim of the --work folder (pWorkClaim_) unless taken; false with the reason.
-  bool take_work_claim(std::string* pzWhy);
+  // Takes the claim of the --work folder (pWorkClaim_) unless taken; false with why in *pzWhy,
+  // and *pbInUse when another run holds it.
+  bool take_work_claim(std::string* pzWhy, bool* pbInUse);
   StepContext* pStep_ = nullptr;
   std::unique_ptr<HostImage> pImage_;
   std::unique_ptr<Module> pModule_;
