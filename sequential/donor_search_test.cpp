@@ -191,8 +191,8 @@ TEST(DonorSearch, ClearListsTakeNoWalk) {
     aPredicted.push_back(normal(gen));
     aValue.push_back(i);
   }
-  std::vector<double> aInside;
-  for (int r = 0; r < 100; ++r) aInside.push_back(-1 + 2 * (r + 0.5) / 100);
+  std::vector<double> aInside(100);
+  for (size_t r = 0; r < aInside.size(); ++r) aInside[r] = -1 + 2 * (r + 0.5) / 100;
   for (const Case& c : kCases) {
     for (const int32_t K : c.aK) {
       SCOPED_TRACE(testing::Message() << c.zName << " K " << K);
