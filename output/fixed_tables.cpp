@@ -65,8 +65,9 @@ void value_number(record::RowBuffer& row, long long value) {
 
 // Under STREAMS: the random streams, and the imputations and BY groups of a part of a study.
 void share_rows(RunState& rs) {
-  info_row(rs, msg::impute::kRandomStreams,
-           [&](record::RowBuffer& row) { value_message(row, msg::impute::kPhilox4x3210PerImputation); });
+  info_row(rs, msg::impute::kRandomStreams, [&](record::RowBuffer& row) {
+    value_message(row, msg::impute::kPhilox4x3210PerImputation);
+  });
   const auto share_row = [&](int label, std::span<const int32_t> aNumber) {
     const std::string z = record::setup::share_text(aNumber);
     info_row(rs, label, [&](record::RowBuffer& row) {
