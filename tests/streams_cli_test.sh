@@ -178,6 +178,12 @@ for other in pc pd pe; do
 done
 expect "$([[ $(part_of pf) == none ]] && echo ok || echo "a part without a share")" partNone
 
+# A part draws the FCS trace plots of its imputations.
+check partPlot 0 "$VU" --user "$d" --graphs "$work" -e 'proc vu data=airquality seed=5 nimpute=4
+  streams imputations=2 4; var Ozone Solar_R Wind Temp; fcs nbiter=3 plots=trace reg; run;'
+log_has partPlot 'The graph "Trace plot of Mean(Ozone)" was written'
+log_has partPlot "ended with return code 0"
+
 # Each BY group has streams of its own: two groups of the same rows are imputed apart.
 awk -F, 'NR == 1 { print "s," $0; next } { a[NR] = $0 }
          END { for (s = 1; s <= 2; s++) for (i = 2; i <= NR; i++) print s "," a[i] }' \
