@@ -178,6 +178,17 @@ for other in pc pd pe; do
 done
 expect "$([[ $(part_of pf) == none ]] && echo ok || echo "a part without a share")" partNone
 
+# INEST= parameter sets: a part imputes from its own sets, with its imputations' streams.
+air='var Ozone Solar_R Wind Temp;'
+check inestSets 0 "$VU" --user "$d" -e "proc vu data=airquality seed=5 nimpute=4 noprint; $air
+  mcmc chain=multiple outest=est; run;"
+check inestWhole 0 "$VU" --user "$d" -e "proc vu data=airquality seed=7 nimpute=4 streams
+  out=inw; $air mcmc inest=est; run;"
+check inestPart 0 "$VU" --user "$d" -e "proc vu data=airquality seed=7 nimpute=4 streams
+  imputations=2-3 out=inp; $air mcmc inest=est; run;"
+expect "$(first_imputations "$d/inw.csv" 3 | awk -F, 'NR == 1 || $1 >= 2' | cmp -s - "$d/inp.csv" &&
+  echo ok || echo "the part is not imputations 2-3 of the whole")" inestStacked
+
 # A part draws the FCS trace plots of its imputations.
 check partPlot 0 "$VU" --user "$d" --graphs "$work" -e 'proc vu data=airquality seed=5 nimpute=4
   streams imputations=2 4; var Ozone Solar_R Wind Temp; fcs nbiter=3 plots=trace reg; run;'
