@@ -1041,4 +1041,28 @@ void set_commit_wait_ms(int ms) {
   gCommitWaitMs = ms;
 }
 
+long live_writer_of(const std::string& zDataTarget) {
+  const std::filesystem::path target(zDataTarget);
+  const std::string zName = target.filename().string();
+  const std::filesystem::path folder =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string zEntry = entry.path().filename().string();
+    long pid = 0;
+    const bool bTemporary =
+        is_temporary_name(zEntry, &pid) && temporary_target_name(zEntry) == zName;
+    const bool bLock = entry.path().string() == data_set_lock_path(zDataTarget);
+    if ((!bTemporary && !bLock) || (bTemporary && pid == static_cast<long>(::getpid()))) continue;
+    const Descriptor fd(open_to_lock(entry.path().string()));
+    if (fd.get() < 0) {
+      // Another user's file this run cannot open: judged by its writer's pid alone.
+      if (bTemporary && errno == EACCES && !process_gone(pid)) return pid;
+      continue;
+    }
+    if (!try_lock(fd.get())) return bTemporary ? pid : -1;
+  }
+  return 0;
+}
+
 }  // namespace rt

@@ -104,6 +104,12 @@ int recover_commits(const std::string& zFolder);
 // calls it before it reads a data set.
 bool complete_pending_commit(const std::string& zDataTarget, std::string* pzError);
 
+// Whether another process is writing the data file zDataTarget (a resolved path) now: it holds
+// the lock of a temporary of it (the lock rule above) or of its data set's commit. The writer's
+// pid (-1 when only the commit's lock shows it), or 0 when none is. A reader that must not take
+// a data set half made (the pooling of parts) asks before it reads.
+long live_writer_of(const std::string& zDataTarget);
+
 // Whether a file name is one of our temporaries; its writer's pid in *pPid.
 bool is_temporary_name(std::string_view zName, long* pPid);
 

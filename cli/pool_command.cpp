@@ -1,0 +1,246 @@
+// `vu pool`: stacks the parts of a study run in several processes and prints its combination
+// tables, or pools users' own estimates (runtime/pool/pool.h). Its command line:
+//
+//   vu pool [--user DIR] [--lib NAME=DIR]... [--by VAR...] [--var VAR...] [--alpha A]
+//           [--mu0 VAR=VALUE]... [--listing FILE] [--json FILE]
+//           --out TARGET PART... [--outest TARGET PART...] [--outiter TARGET PART...]
+//   vu pool [--dfcom N] [--alpha A] [--listing FILE] [--json FILE] --estimates FILE.csv
+//
+// Exit status: 0 done, 2 a part or the estimates refused (the reason on standard error; no data
+// set of the failed stack written), 64 a usage error.
+#include "cli/pool_command.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "host/text.h"
+#include "runtime/base/file_replace.h"
+#include "runtime/output/render.h"
+#include "runtime/pool/pool.h"
+
+namespace cli {
+
+namespace {
+
+constexpr char kUsage[] = R"(Usage:
+  vu pool [--user DIR] [--lib NAME=DIR]... [--by VAR...] [--var VAR...] [--alpha A]
+          [--mu0 VAR=VALUE]... [--listing FILE] [--json FILE]
+          --out TARGET PART... [--outest TARGET PART...] [--outiter TARGET PART...]
+  vu pool [--dfcom N] [--alpha A] [--listing FILE] [--json FILE] --estimates FILE.csv
+
+Stacks the parts of a study that array-job tasks ran with IMPUTATIONS= or GROUPS= into the data
+sets of its one-process run (byte for byte), and prints the combination tables of the stacked
+OUT= (Variance Information, Parameter Estimates). A PART or TARGET is a data set: member,
+lib.member or a path to its .csv file. With --estimates, pools a long CSV of one row per
+imputation and term (R's broom::tidy, Python's statsmodels) as mice::pool does.
+)";
+
+struct PoolLine {
+  rt::pool::Libraries libs;
+  std::vector<rt::pool::StackRequest> aStack;
+  std::vector<std::string> aBy;
+  rt::pool::CombineOptions combine;
+  std::string zOut;  // the stacked OUT=, whose combination tables are printed; empty: none
+  std::string zEstimates;
+  double dfCom = std::numeric_limits<double>::quiet_NaN();
+  std::string zListing;
+  std::string zJson;
+};
+
+bool is_option(const std::string& z) {
+  return z.starts_with("--");
+}
+
+// Parses the arguments after "pool"; false with the reason in zError.
+bool parse_pool_line(const std::vector<std::string>& aArg, PoolLine& line, std::string& zError) {
+  size_t k = 0;
+  auto value = [&](const std::string& zOption, std::string& zValue) {
+    if (k + 1 >= aArg.size() || is_option(aArg[k + 1])) {
+      zError = zOption + " needs a value";
+      return false;
+    }
+    zValue = aArg[++k];
+    return true;
+  };
+  auto number = [&](const std::string& zOption, double& x) {
+    std::string z;
+    if (!value(zOption, z)) return false;
+    char* pEnd = nullptr;
+    x = std::strtod(z.c_str(), &pEnd);
+    if (z.empty() || pEnd != z.c_str() + z.size()) {
+      zError = zOption + " " + z + " is not a number";
+      return false;
+    }
+    return true;
+  };
+  auto names = [&](std::vector<std::string>& a) {
+    while (k + 1 < aArg.size() && !is_option(aArg[k + 1])) a.push_back(aArg[++k]);
+  };
+  for (; k < aArg.size(); ++k) {
+    const std::string& z = aArg[k];
+    std::string zValue;
+    if (z == "--user") {
+      if (!value(z, line.libs.zUser)) return false;
+    } else if (z == "--lib") {
+      if (!value(z, zValue)) return false;
+      const size_t iEq = zValue.find('=');
+      const std::string zName = zValue.substr(0, iEq == std::string::npos ? 0 : iEq);
+      if (iEq == std::string::npos || !host::is_plain_name(zName)) {
+        zError = "--lib " + zValue + " is not NAME=FOLDER";
+        return false;
+      }
+      std::string zUpper = zName;
+      for (char& c : zUpper) c = host::ascii_upper(c);
+      line.libs.aLibrary[zUpper] = zValue.substr(iEq + 1);
+    } else if (z == "--out" || z == "--outest" || z == "--outiter") {
+      rt::pool::StackRequest request;
+      if (!value(z, request.zTarget)) return false;
+      names(request.aPart);
+      if (request.aPart.empty()) {
+        zError = z + " " + request.zTarget + " names no parts";
+        return false;
+      }
+      if (z == "--out") {
+        if (!line.zOut.empty()) {
+          zError = "--out is given twice";
+          return false;
+        }
+        line.zOut = request.zTarget;
+      }
+      line.aStack.push_back(std::move(request));
+    } else if (z == "--by") {
+      names(line.aBy);
+    } else if (z == "--var") {
+      names(line.combine.aVar);
+    } else if (z == "--alpha") {
+      if (!number(z, line.combine.alpha)) return false;
+      if (!(line.combine.alpha > 0 && line.combine.alpha < 1)) {
+        zError = "--alpha must lie between 0 and 1";
+        return false;
+      }
+    } else if (z == "--mu0") {
+      if (!value(z, zValue)) return false;
+      const size_t iEq = zValue.find('=');
+      char* pEnd = nullptr;
+      const std::string zNumber = iEq == std::string::npos ? "" : zValue.substr(iEq + 1);
+      const double x = std::strtod(zNumber.c_str(), &pEnd);
+      if (iEq == std::string::npos || zNumber.empty() || pEnd != zNumber.c_str() + zNumber.size()) {
+        zError = "--mu0 " + zValue + " is not VAR=VALUE";
+        return false;
+      }
+      std::string zUpper = zValue.substr(0, iEq);
+      for (char& c : zUpper) c = host::ascii_upper(c);
+      line.combine.aMu0[zUpper] = x;
+    } else if (z == "--estimates") {
+      if (!value(z, line.zEstimates)) return false;
+    } else if (z == "--dfcom") {
+      if (!number(z, line.dfCom)) return false;
+      if (!(line.dfCom > 0)) {
+        zError = "--dfcom must be above 0";
+        return false;
+      }
+    } else if (z == "--listing") {
+      if (!value(z, line.zListing)) return false;
+    } else if (z == "--json") {
+      if (!value(z, line.zJson)) return false;
+    } else {
+      zError = "unknown argument " + z;
+      return false;
+    }
+  }
+  if (line.aStack.empty() == line.zEstimates.empty()) {
+    zError = "give either --out (and --outest, --outiter) with their parts, or --estimates";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int run_pool_command(int argc, char** argv) {
+  std::vector<std::string> aArg(argv + 1, argv + argc);
+  for (const std::string& z : aArg) {
+    if (z == "--help" || z == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+  }
+  PoolLine line;
+  std::string zError;
+  if (!parse_pool_line(aArg, line, zError)) {
+    std::cerr << "vu pool: " << zError << "\nRun 'vu pool --help' for the options.\n";
+    return kUsageError;
+  }
+  line.combine.aBy = line.aBy;
+
+  rt::output::Report report;
+  report.begin_step(0);
+  for (const rt::pool::StackRequest& request : line.aStack) {
+    rt::pool::StackResult result;
+    if (!rt::pool::stack_parts(line.libs, request, line.aBy, result, zError)) {
+      std::cerr << "ERROR: " << zError << ".\n";
+      return 2;
+    }
+    std::cerr << "NOTE: The data set " << request.zTarget << " has " << result.nRows
+              << " observations and " << result.nVariables << " variables: " << result.nImpute
+              << " imputations"
+              << (result.nGroups > 1 ? " of " + std::to_string(result.nGroups) + " BY groups"
+                                     : std::string())
+              << " from " << request.aPart.size() << " parts.\n";
+  }
+  if (!line.zEstimates.empty()) {
+    if (!rt::pool::combine_estimates(line.zEstimates, line.dfCom, line.combine.alpha, report,
+                                     zError)) {
+      std::cerr << "ERROR: " << zError << ".\n";
+      return 2;
+    }
+  } else if (!line.zOut.empty()) {
+    rt::pool::DataSetFiles out;
+    if (!rt::pool::data_set_files(line.libs, line.zOut, out, zError) ||
+        !rt::pool::combine_out(out, line.combine, report, zError)) {
+      std::cerr << "ERROR: " << zError << ".\n";
+      return 2;
+    }
+    if (report.tables().empty()) {
+      std::cerr << "NOTE: No variable of " << out.zShown
+                << " differs between imputations: there are no combination tables.\n";
+    }
+  }
+
+  const bool bJsonOut = line.zJson == "-";
+  std::ofstream listingFile;
+  if (!line.zListing.empty()) {
+    listingFile.open(line.zListing, std::ios::binary | std::ios::trunc);
+    if (!listingFile) {
+      std::cerr << "vu pool: cannot write the listing " << line.zListing << "\n";
+      return kUsageError;
+    }
+  }
+  std::ostream& listing = !line.zListing.empty() ? listingFile : bJsonOut ? std::cerr : std::cout;
+  for (const rt::output::Table& table : report.tables()) {
+    rt::output::write_listing(listing, table);
+    listing << "\n";
+  }
+  listing.flush();
+  int status = listing ? 0 : 2;
+  if (!line.zJson.empty()) {
+    const std::string zJson = rt::output::render_json(report);
+    if (bJsonOut) {
+      std::cout << zJson;
+      if (!std::cout.flush()) status = 2;
+    } else if (!rt::replace_file(line.zJson, zJson, &zError)) {
+      std::cerr << "vu pool: cannot write the JSON document " << line.zJson << ": " << zError
+                << "\n";
+      status = 2;
+    }
+  }
+  return status;
+}
+
+}  // namespace cli
