@@ -28,6 +28,12 @@ namespace cli {
 
 namespace {
 
+// An error of the log: "ERROR: " and the reason as a sentence.
+void log_error(std::string zReason) {
+  if (!zReason.empty()) zReason[0] = host::ascii_upper(zReason[0]);
+  std::cerr << "ERROR: " << zReason << ".\n";
+}
+
 constexpr char kUsage[] = R"(Usage:
   vu pool [--user DIR] [--lib NAME=DIR]... [--by VAR...] [--var VAR...] [--alpha A]
           [--mu0 VAR=VALUE]... [--listing FILE] [--json FILE]
@@ -184,7 +190,7 @@ int run_pool_command(int argc, char** argv) {
   for (const rt::pool::StackRequest& request : line.aStack) {
     rt::pool::StackResult result;
     if (!rt::pool::stack_parts(line.libs, request, line.aBy, result, zError)) {
-      std::cerr << "ERROR: " << zError << ".\n";
+      log_error(zError);
       return 2;
     }
     std::cerr << "NOTE: The data set " << request.zTarget << " has " << result.nRows
@@ -197,14 +203,14 @@ int run_pool_command(int argc, char** argv) {
   if (!line.zEstimates.empty()) {
     if (!rt::pool::combine_estimates(line.zEstimates, line.dfCom, line.combine.alpha, report,
                                      zError)) {
-      std::cerr << "ERROR: " << zError << ".\n";
+      log_error(zError);
       return 2;
     }
   } else if (!line.zOut.empty()) {
     rt::pool::DataSetFiles out;
     if (!rt::pool::data_set_files(line.libs, line.zOut, out, zError) ||
         !rt::pool::combine_out(out, line.combine, report, zError)) {
-      std::cerr << "ERROR: " << zError << ".\n";
+      log_error(zError);
       return 2;
     }
     if (report.tables().empty()) {
@@ -225,7 +231,6 @@ int run_pool_command(int argc, char** argv) {
   std::ostream& listing = !line.zListing.empty() ? listingFile : bJsonOut ? std::cerr : std::cout;
   for (const rt::output::Table& table : report.tables()) {
     rt::output::write_listing(listing, table);
-    listing << "\n";
   }
   listing.flush();
   int status = listing ? 0 : 2;

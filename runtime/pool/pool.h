@@ -44,8 +44,8 @@
 // of freedom, optional, in `df`, `df.residual` or `df_resid`. Other columns (`statistic`,
 // `p.value`, `t`, `P>|t|`, confidence limits) are ignored.
 //
-// Tests: `pool_test` (stacking against one-process runs, every refusal, and the pooled estimates
-// against R's mice and mitml).
+// Tests: tests/pool_cli_test.sh (stacking against one-process runs, every refusal, and the pooled
+// estimates against R's mice and mitml).
 
 #include <cstdint>
 #include <map>
