@@ -1,7 +1,7 @@
 // `vu pool`: stacks the parts of a study run in several processes and prints its combination
 // tables, or pools users' own estimates (runtime/pool/pool.h). Its command line:
 //
-//   vu pool [--user DIR] [--lib NAME=DIR]... [--by VAR...] [--var VAR...] [--alpha A]
+//   vu pool [--user DIR] [--lib NAME=DIR]... [--by VAR...] [--var VAR...] [--freq VAR] [--alpha A]
 //           [--mu0 VAR=VALUE]... [--listing FILE] [--json FILE]
 //           --out TARGET PART... [--outest TARGET PART...] [--outiter TARGET PART...]
 //   vu pool [--dfcom N] [--alpha A] [--listing FILE] [--json FILE] --estimates FILE.csv
@@ -35,8 +35,8 @@ void log_error(std::string zReason) {
 }
 
 constexpr char kUsage[] = R"(Usage:
-  vu pool [--user DIR] [--lib NAME=DIR]... [--by VAR...] [--var VAR...] [--alpha A]
-          [--mu0 VAR=VALUE]... [--listing FILE] [--json FILE]
+  vu pool [--user DIR] [--lib NAME=DIR]... [--by VAR...] [--var VAR...] [--freq VAR]
+          [--alpha A] [--mu0 VAR=VALUE]... [--listing FILE] [--json FILE]
           --out TARGET PART... [--outest TARGET PART...] [--outiter TARGET PART...]
   vu pool [--dfcom N] [--alpha A] [--listing FILE] [--json FILE] --estimates FILE.csv
 
@@ -122,6 +122,8 @@ bool parse_pool_line(const std::vector<std::string>& aArg, PoolLine& line, std::
       line.aStack.push_back(std::move(request));
     } else if (z == "--by") {
       names(line.aBy);
+    } else if (z == "--freq") {
+      if (!value(z, line.combine.zFreq)) return false;
     } else if (z == "--var") {
       names(line.combine.aVar);
     } else if (z == "--alpha") {

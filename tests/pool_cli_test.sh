@@ -9,6 +9,9 @@ set -u
 d="$work/data"
 mkdir -p "$d"
 cp "$VU_SOURCE_DIR/tests/data/airquality.csv" "$d/air.csv"
+# A FREQ variable of 1, 2, 0, 3, missing and 1.5 in turn (0 and missing leave the row out).
+awk -F, 'BEGIN { split("1,2,0,3,,1.5", f, ",") } NR == 1 { print $0 ",f"; next }
+  { print $0 "," f[(NR - 2) % 6 + 1] }' "$d/air.csv" >"$d/airf.csv"
 cut_parts() { python3 "$VU_SOURCE_DIR/tests/support/cut_parts.py" "$@"; }
 same() {  # name, file, file
   if cmp -s "$2" "$3"; then pass=$((pass + 1)); else fail=$((fail + 1)); echo "FAIL $1: $2 differs"; fi
@@ -44,11 +47,12 @@ PY
 pool() { check "$1" "$2" "$VU" pool --user "$d" "${@:3}"; cp "$work/log" "$work/$1.log"; }
 
 # Stacked parts equal the one-process run: FCS without BY groups (shares given out of order),
-# FCS with BY groups (the rows of each group interleaved back), MCMC with its fully observed
-# analysis variables named by --var.
+# FCS with BY groups (the rows of each group interleaved back), FCS with a FREQ variable, MCMC
+# with its fully observed analysis variables named by --var.
 declare -a cases=(
   "fcs|5|proc vu data=air nimpute=5 seed=41 out=one; var Ozone Solar_R Wind Temp; fcs reg(Ozone Solar_R); run;|4-5 1-1 2-3||"
   "by|3|proc vu data=air nimpute=3 seed=42 out=one; by Month; var Ozone Solar_R Wind Temp; fcs regpmm(Ozone) reg(Solar_R); run;|3-3 1-2|--by Month|--groups 5"
+  "freq|4|proc vu data=airf nimpute=4 seed=45 out=one; freq f; var Ozone Solar_R Wind Temp; fcs reg(Ozone Solar_R); run;|1-3 4-4|--freq f|"
   "mcmc|4|proc vu data=air nimpute=4 seed=43 out=one; var Ozone Solar_R Wind; run;|1-2 3-4|--var Ozone Solar_R Wind|"
 )
 for case in "${cases[@]}"; do
@@ -64,6 +68,17 @@ for case in "${cases[@]}"; do
   same "$name.meta" "$d/one.meta.json" "$d/$name.meta.json"
   same_tables "$name.tables" "$work/$name.json" "$work/$name.pooled.json"
 done
+# OUTEST= and OUTITER= of an MCMC run with BY groups stack as OUT= does, in one command.
+check outest.run 0 "$VU" --user "$d" -e 'proc vu data=air nimpute=4 seed=44 out=mo; by Month;
+  var Ozone Solar_R Wind; mcmc outest=me outiter=mi; run;'
+for s in mo me mi; do cut_parts "$d/$s.csv" "$d/c$s" 44 4 3-4 1-2 --groups 5; done
+pool outest.pool 0 --by Month --var Ozone Solar_R Wind --out so cmo_1 cmo_2 \
+  --outest se cme_1 cme_2 --outiter si cmi_1 cmi_2
+for s in o e i; do
+  same "outest.m$s.csv" "$d/m$s.csv" "$d/s$s.csv"
+  same "outest.m$s.meta" "$d/m$s.meta.json" "$d/s$s.meta.json"
+done
+
 # The listing shows the same digits as the one-process run's.
 "$VU" --user "$d" -e 'proc vu data=air nimpute=5 seed=41 out=one; var Ozone Solar_R Wind Temp;
   fcs reg(Ozone Solar_R); run;' >"$work/one.lst" 2>/dev/null

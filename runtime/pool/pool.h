@@ -26,7 +26,9 @@
 // Combination tables (`combine_out`). From the stacked OUT= the procedure's VarianceInfo and
 // ParameterEstimates tables, per BY group: per imputation each variable's mean and variance
 // (divisor n - 1) over its non-missing values, the within variance of the mean that variance over
-// n, and the complete-data degrees of freedom n - 1, combined by numeric::pool_scalar and
+// n, and the complete-data degrees of freedom n - 1 (with the FREQ variable n is the sum of its
+// whole values, and rows whose value is missing or below 1 are left out as the step leaves them
+// out), combined by numeric::pool_scalar and
 // numeric::test_pooled_mean, the procedure's own code. The variables are those of `aVar`, else
 // every numeric variable (not `_Imputation_` nor a BY variable) whose values differ between
 // imputations in some observation: the imputed ones, as an FCS or MONOTONE run shows them (an
@@ -99,9 +101,10 @@ bool stack_parts(const Libraries& libs, const StackRequest& request,
 
 // The options of the combination tables.
 struct CombineOptions {
-  std::vector<std::string> aBy;        // BY variables of the stacked OUT=
-  std::vector<std::string> aVar;       // the variables combined; empty: those that were imputed
-  double alpha = 0.05;                 // confidence level 1 - alpha
+  std::vector<std::string> aBy;   // BY variables of the stacked OUT=
+  std::vector<std::string> aVar;  // the variables combined; empty: those that were imputed
+  std::string zFreq;    // the FREQ variable: rows weighted by its whole part, below 1 left out
+  double alpha = 0.05;  // confidence level 1 - alpha
   std::map<std::string, double> aMu0;  // MU0= per variable (upper case), 0 when absent
 };
 

@@ -324,6 +324,15 @@ bool combine_out(const DataSetFiles& files, const CombineOptions& options, outpu
       aVar.push_back(i);
     }
   }
+  int iFreq = -1;
+  if (!options.zFreq.empty()) {
+    iFreq = table.find(options.zFreq);
+    if (iFreq < 0 || table.aVar[static_cast<size_t>(iFreq)].bCharacter) {
+      zError = files.zShown + " has no numeric FREQ variable " + options.zFreq;
+      return false;
+    }
+    std::erase(aVar, iFreq);
+  }
   for (const int i : aVar) aName.push_back(table.aVar[static_cast<size_t>(i)].zName);
   aChosen.assign(aVar.size(), options.aVar.empty() ? 0 : 1);
   const size_t nVar = aVar.size();
@@ -331,6 +340,7 @@ bool combine_out(const DataSetFiles& files, const CombineOptions& options, outpu
   std::vector<int> aRead = aBy;
   aRead.push_back(iImp);
   aRead.insert(aRead.end(), aVar.begin(), aVar.end());
+  if (iFreq >= 0) aRead.push_back(iFreq);
   GroupSums group;
   bool bFault = false;
   std::vector<double> aByNumber(aBy.size());
@@ -381,6 +391,9 @@ bool combine_out(const DataSetFiles& files, const CombineOptions& options, outpu
         }
         std::vector<Sums>& aSum = group.aSum.back();
         const bool bFirst = group.aImputation.size() == 1;
+        // A FREQ value below 1 or missing leaves the row out of the statistics.
+        const double freq = iFreq < 0 ? 1 : row.aNumber[static_cast<size_t>(iFreq)];
+        const double w = freq >= 1 ? std::floor(freq) : 0;
         for (size_t v = 0; v < nVar; ++v) {
           const double value = row.aNumber[static_cast<size_t>(aVar[v])];
           if (bFirst) {
@@ -392,10 +405,10 @@ bool combine_out(const DataSetFiles& files, const CombineOptions& options, outpu
                                               v])) {
             group.aDiffers[v] = 1;
           }
-          if (std::isnan(value)) continue;
-          aSum[v].n += 1;
-          aSum[v].sum += value;
-          aSum[v].squares += value * value;
+          if (std::isnan(value) || w == 0) continue;
+          aSum[v].n += w;
+          aSum[v].sum += w * value;
+          aSum[v].squares += w * value * value;
         }
         ++group.iRowInImputation;
         return true;
