@@ -10,10 +10,12 @@
 // set of the failed stack written), 64 a usage error.
 #include "cli/pool_command.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -63,104 +65,133 @@ bool is_option(const std::string& z) {
   return z.starts_with("--");
 }
 
-// Parses the arguments after "pool"; false with the reason in zError.
-bool parse_pool_line(const std::vector<std::string>& aArg, PoolLine& line, std::string& zError) {
+// The arguments after "pool" as an option reads them: its values up to the next option.
+struct Cursor {
+  const std::vector<std::string>& aArg;
   size_t k = 0;
-  auto value = [&](const std::string& zOption, std::string& zValue) {
+  std::string& zError;
+
+  const std::string& option() const { return aArg[k]; }
+  // The option's one value; false (the fault in zError) without one.
+  bool value(std::string& zValue) {
     if (k + 1 >= aArg.size() || is_option(aArg[k + 1])) {
-      zError = zOption + " needs a value";
+      zError = option() + " needs a value";
       return false;
     }
     zValue = aArg[++k];
     return true;
-  };
-  auto number = [&](const std::string& zOption, double& x) {
+  }
+  // The option's value as a number inside (low, high), which zRange says in words.
+  bool number(double& x, double low, double high, const char* zRange) {
+    const std::string zOption = option();
     std::string z;
-    if (!value(zOption, z)) return false;
+    if (!value(z)) return false;
     char* pEnd = nullptr;
     x = std::strtod(z.c_str(), &pEnd);
-    if (z.empty() || pEnd != z.c_str() + z.size()) {
-      zError = zOption + " " + z + " is not a number";
+    if (z.empty() || pEnd != z.c_str() + z.size() || !(x > low && x < high)) {
+      zError = zOption + " " + z + " is not a number " + zRange;
       return false;
     }
     return true;
-  };
-  auto names = [&](std::vector<std::string>& a) {
+  }
+  // The option's values up to the next option.
+  void names(std::vector<std::string>& a) {
     while (k + 1 < aArg.size() && !is_option(aArg[k + 1])) a.push_back(aArg[++k]);
-  };
-  for (; k < aArg.size(); ++k) {
-    const std::string& z = aArg[k];
-    std::string zValue;
-    if (z == "--user") {
-      if (!value(z, line.libs.zUser)) return false;
-    } else if (z == "--lib") {
-      if (!value(z, zValue)) return false;
-      const size_t iEq = zValue.find('=');
-      const std::string zName = zValue.substr(0, iEq == std::string::npos ? 0 : iEq);
-      if (iEq == std::string::npos || !host::is_plain_name(zName)) {
-        zError = "--lib " + zValue + " is not NAME=FOLDER";
-        return false;
-      }
-      std::string zUpper = zName;
-      for (char& c : zUpper) c = host::ascii_upper(c);
-      line.libs.aLibrary[zUpper] = zValue.substr(iEq + 1);
-    } else if (z == "--out" || z == "--outest" || z == "--outiter") {
-      rt::pool::StackRequest request;
-      if (!value(z, request.zTarget)) return false;
-      names(request.aPart);
-      if (request.aPart.empty()) {
-        zError = z + " " + request.zTarget + " names no parts";
-        return false;
-      }
-      if (z == "--out") {
-        if (!line.zOut.empty()) {
-          zError = "--out is given twice";
-          return false;
-        }
-        line.zOut = request.zTarget;
-      }
-      line.aStack.push_back(std::move(request));
-    } else if (z == "--by") {
-      names(line.aBy);
-    } else if (z == "--freq") {
-      if (!value(z, line.combine.zFreq)) return false;
-    } else if (z == "--var") {
-      names(line.combine.aVar);
-    } else if (z == "--alpha") {
-      if (!number(z, line.combine.alpha)) return false;
-      if (!(line.combine.alpha > 0 && line.combine.alpha < 1)) {
-        zError = "--alpha must lie between 0 and 1";
-        return false;
-      }
-    } else if (z == "--mu0") {
-      if (!value(z, zValue)) return false;
-      const size_t iEq = zValue.find('=');
-      char* pEnd = nullptr;
-      const std::string zNumber = iEq == std::string::npos ? "" : zValue.substr(iEq + 1);
-      const double x = std::strtod(zNumber.c_str(), &pEnd);
-      if (iEq == std::string::npos || zNumber.empty() || pEnd != zNumber.c_str() + zNumber.size()) {
-        zError = "--mu0 " + zValue + " is not VAR=VALUE";
-        return false;
-      }
-      std::string zUpper = zValue.substr(0, iEq);
-      for (char& c : zUpper) c = host::ascii_upper(c);
-      line.combine.aMu0[zUpper] = x;
-    } else if (z == "--estimates") {
-      if (!value(z, line.zEstimates)) return false;
-    } else if (z == "--dfcom") {
-      if (!number(z, line.dfCom)) return false;
-      if (!(line.dfCom > 0)) {
-        zError = "--dfcom must be above 0";
-        return false;
-      }
-    } else if (z == "--listing") {
-      if (!value(z, line.zListing)) return false;
-    } else if (z == "--json") {
-      if (!value(z, line.zJson)) return false;
-    } else {
-      zError = "unknown argument " + z;
+  }
+};
+
+std::string upper_name(std::string z) {
+  for (char& c : z) c = host::ascii_upper(c);
+  return z;
+}
+
+bool take_library(Cursor& at, PoolLine& line) {
+  std::string zValue;
+  if (!at.value(zValue)) return false;
+  const size_t iEq = zValue.find('=');
+  if (iEq == std::string::npos || !host::is_plain_name(zValue.substr(0, iEq))) {
+    at.zError = "--lib " + zValue + " is not NAME=FOLDER";
+    return false;
+  }
+  line.libs.aLibrary[upper_name(zValue.substr(0, iEq))] = zValue.substr(iEq + 1);
+  return true;
+}
+
+bool take_stack(Cursor& at, PoolLine& line) {
+  const std::string zOption = at.option();
+  rt::pool::StackRequest request;
+  if (!at.value(request.zTarget)) return false;
+  at.names(request.aPart);
+  if (request.aPart.empty()) {
+    at.zError = zOption + " " + request.zTarget + " names no parts";
+    return false;
+  }
+  if (zOption == "--out") {
+    if (!line.zOut.empty()) {
+      at.zError = "--out is given twice";
       return false;
     }
+    line.zOut = request.zTarget;
+  }
+  line.aStack.push_back(std::move(request));
+  return true;
+}
+
+bool take_mu0(Cursor& at, PoolLine& line) {
+  std::string zValue;
+  if (!at.value(zValue)) return false;
+  const size_t iEq = zValue.find('=');
+  const std::string zNumber = iEq == std::string::npos ? "" : zValue.substr(iEq + 1);
+  char* pEnd = nullptr;
+  const double x = std::strtod(zNumber.c_str(), &pEnd);
+  if (zNumber.empty() || pEnd != zNumber.c_str() + zNumber.size()) {
+    at.zError = "--mu0 " + zValue + " is not VAR=VALUE";
+    return false;
+  }
+  line.combine.aMu0[upper_name(zValue.substr(0, iEq))] = x;
+  return true;
+}
+
+struct OptionRow {
+  const char* zName;
+  bool (*take)(Cursor&, PoolLine&);
+};
+
+const OptionRow kOptions[] = {
+    {"--user", [](Cursor& at, PoolLine& line) { return at.value(line.libs.zUser); }},
+    {"--lib", take_library},
+    {"--out", take_stack},
+    {"--outest", take_stack},
+    {"--outiter", take_stack},
+    {"--by", [](Cursor& at, PoolLine& line) { return at.names(line.aBy), true; }},
+    {"--var", [](Cursor& at, PoolLine& line) { return at.names(line.combine.aVar), true; }},
+    {"--freq", [](Cursor& at, PoolLine& line) { return at.value(line.combine.zFreq); }},
+    {"--alpha",
+     [](Cursor& at, PoolLine& line) {
+       return at.number(line.combine.alpha, 0, 1, "between 0 and 1");
+     }},
+    {"--mu0", take_mu0},
+    {"--estimates", [](Cursor& at, PoolLine& line) { return at.value(line.zEstimates); }},
+    {"--dfcom",
+     [](Cursor& at, PoolLine& line) {
+       return at.number(line.dfCom, 0, std::numeric_limits<double>::infinity(), "above 0");
+     }},
+    {"--listing", [](Cursor& at, PoolLine& line) { return at.value(line.zListing); }},
+    {"--json", [](Cursor& at, PoolLine& line) { return at.value(line.zJson); }},
+};
+
+// Parses the arguments after "pool"; false with the reason in zError.
+bool parse_pool_line(const std::vector<std::string>& aArg, PoolLine& line, std::string& zError) {
+  Cursor at{aArg, 0, zError};
+  for (; at.k < aArg.size(); ++at.k) {
+    const OptionRow* pRow =
+        std::find_if(std::begin(kOptions), std::end(kOptions),
+                     [&](const OptionRow& row) { return at.option() == row.zName; });
+    if (pRow == std::end(kOptions)) {
+      zError = "unknown argument " + at.option();
+      return false;
+    }
+    if (!pRow->take(at, line)) return false;
   }
   if (line.aStack.empty() == line.zEstimates.empty()) {
     zError = "give either --out (and --outest, --outiter) with their parts, or --estimates";

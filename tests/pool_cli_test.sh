@@ -180,4 +180,22 @@ grep -v '^5,"age"' "$d/est.csv" >"$d/short.csv"
 check estimates.short 2 "$VU" pool --estimates "$d/short.csv"
 log_has estimates.short.reason "ERROR: The estimates $d/short.csv: the term age has no row of imputation 5."
 
+# Usage errors: exit status 64 and the reason.
+declare -a usage=(
+  "--out|--out needs a value"
+  "--out so|--out so names no parts"
+  "--bogus|unknown argument --bogus"
+  "--alpha 1.5 --estimates e.csv|--alpha 1.5 is not a number between 0 and 1"
+  "--dfcom 0 --estimates e.csv|--dfcom 0 is not a number above 0"
+  "--mu0 Ozone --out so s_1|--mu0 Ozone is not VAR=VALUE"
+  "--out so s_1 --estimates e.csv|give either --out"
+  "--out a s_1 --out b s_2|--out is given twice"
+)
+for case in "${usage[@]}"; do
+  IFS='|' read -r arguments reason <<<"$case"
+  # shellcheck disable=SC2086
+  check "usage: $arguments" 64 "$VU" pool $arguments
+  log_has "usage: $arguments" "vu pool: $reason"
+done
+
 finish "pool_cli_test"

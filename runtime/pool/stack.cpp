@@ -1,7 +1,9 @@
 // The parts of a study stacked as its one-process run wrote them. Defines `data_set_files` and
 // `stack_parts` of runtime/pool/pool.h.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -181,7 +183,9 @@ bool by_changed(const data::Row& a, const std::vector<double>& aNumber,
       const double x = a.aNumber[i];
       const double y = aNumber[k];
       if (std::isnan(x) != std::isnan(y)) return true;
-      if (std::isnan(x) ? std::memcmp(&x, &y, sizeof x) != 0 : x != y) return true;
+      if (std::isnan(x) ? std::bit_cast<uint64_t>(x) != std::bit_cast<uint64_t>(y) : x != y) {
+        return true;
+      }
     }
   }
   return false;
@@ -279,18 +283,15 @@ int study_group(const Part& part, int k) {
   return part.aGroup ? (*part.aGroup)[static_cast<size_t>(k)] : k + 1;
 }
 
-// Checks that every imputation of every group is in exactly one part, and that each part's rows
-// are the groups and imputations its description lists. Fills aOwner[(group - 1) * m + imp - 1]
-// with the index of the part that holds it.
-bool check_cover(std::vector<Part>& aPart, bool bBy, int& nGroups, std::vector<int>& aOwner,
-                 std::string& zError) {
-  const int m = aPart.front().nImpute;
-  nGroups = aPart.front().nGroups.value_or(0);
+// The study's number of BY groups from the parts' descriptions and the groups their rows hold;
+// 0 and the fault when a part's rows do not match its description.
+int count_groups(const std::vector<Part>& aPart, bool bBy, std::string& zError) {
+  int nGroups = aPart.front().nGroups.value_or(0);
   for (const Part& part : aPart) {
     if (part.aGroup && static_cast<int>(part.aGroup->size()) != part.nGroupRuns) {
       zError = "the part " + part.files.zShown + " holds " + std::to_string(part.nGroupRuns) +
                " BY groups where its description lists " + std::to_string(part.aGroup->size());
-      return false;
+      return 0;
     }
     if (!part.aGroup && nGroups == 0) nGroups = part.nGroupRuns;
     if (part.aGroup) {
@@ -300,64 +301,91 @@ bool check_cover(std::vector<Part>& aPart, bool bBy, int& nGroups, std::vector<i
   if (nGroups > 1 && !bBy) {
     zError =
         "the study has " + std::to_string(nGroups) + " BY groups: name its BY variables with --by";
+    return 0;
+  }
+  if (nGroups == 0) zError = "the parts hold no rows";
+  return nGroups;
+}
+
+// " of BY group g" where the study has several groups, else "".
+std::string of_group(int nGroups, int g) {
+  return nGroups > 1 ? " of BY group " + std::to_string(g) : std::string();
+}
+
+// Marks in aOwner[(group - 1) * m + imp - 1] the groups and imputations that part p holds; false
+// and the fault when its rows lack one its description lists or another part holds one.
+bool claim_part(const std::vector<Part>& aPart, size_t p, int nGroups, std::vector<int>& aOwner,
+                std::string& zError) {
+  const Part& part = aPart[p];
+  const auto m = static_cast<size_t>(part.nImpute);
+  if (!part.aGroup && part.nGroupRuns != nGroups) {
+    zError = "the part " + part.files.zShown + " holds " + std::to_string(part.nGroupRuns) +
+             " BY groups of the study's " + std::to_string(nGroups);
     return false;
   }
-  aOwner.assign(static_cast<size_t>(nGroups) * static_cast<size_t>(m), -1);
-  for (size_t p = 0; p < aPart.size(); ++p) {
-    Part& part = aPart[p];
-    if (!part.aGroup && part.nGroupRuns != nGroups) {
-      zError = "the part " + part.files.zShown + " holds " + std::to_string(part.nGroupRuns) +
-               " BY groups of the study's " + std::to_string(nGroups);
+  std::set<std::pair<int, int>> aHeld;
+  for (const Part::Block& block : part.aBlock) aHeld.insert({block.iGroup, block.imputation});
+  for (int k = 0; k < part.nGroupRuns; ++k) {
+    const int g = study_group(part, k);
+    if (g < 1 || g > nGroups) {
+      zError = "the part " + part.files.zShown + " lists BY group " + std::to_string(g) +
+               " of a study of " + std::to_string(nGroups);
       return false;
     }
-    std::map<std::pair<int, int>, int> aHeld;
-    for (const Part::Block& block : part.aBlock) ++aHeld[{block.iGroup, block.imputation}];
-    for (int k = 0; k < part.nGroupRuns; ++k) {
-      const int g = study_group(part, k);
-      if (g < 1 || g > nGroups) {
-        zError = "the part " + part.files.zShown + " lists BY group " + std::to_string(g) +
-                 " of a study of " + std::to_string(nGroups);
+    for (const int i : part.aImputation) {
+      if (aHeld.count({k, i}) == 0) {
+        zError = "the part " + part.files.zShown + " lists imputation " + std::to_string(i) +
+                 " but holds no rows of it" + of_group(nGroups, g);
         return false;
       }
-      for (const int i : part.aImputation) {
-        if (aHeld.count({k, i}) == 0) {
-          zError = "the part " + part.files.zShown + " lists imputation " + std::to_string(i) +
-                   " but holds no rows of it" +
-                   (nGroups > 1 ? " in BY group " + std::to_string(g) : std::string());
-          return false;
-        }
-        int& owner = aOwner[static_cast<size_t>(g - 1) * static_cast<size_t>(m) +
-                            static_cast<size_t>(i - 1)];
-        if (owner >= 0) {
-          zError = "imputation " + std::to_string(i) +
-                   (nGroups > 1 ? " of BY group " + std::to_string(g) : std::string()) +
-                   " is in more than one part: " + aPart[static_cast<size_t>(owner)].files.zShown +
-                   " and " + part.files.zShown;
-          return false;
-        }
-        owner = static_cast<int>(p);
+      int& owner = aOwner[static_cast<size_t>(g - 1) * m + static_cast<size_t>(i - 1)];
+      if (owner >= 0) {
+        zError = "imputation " + std::to_string(i) + of_group(nGroups, g) +
+                 " is in more than one part: " + aPart[static_cast<size_t>(owner)].files.zShown +
+                 " and " + part.files.zShown;
+        return false;
       }
-    }
-  }
-  for (int g = 1; g <= nGroups; ++g) {
-    std::vector<int> aMissing;
-    for (int i = 1; i <= m; ++i) {
-      if (aOwner[static_cast<size_t>(g - 1) * static_cast<size_t>(m) + static_cast<size_t>(i - 1)] <
-          0) {
-        aMissing.push_back(i);
-      }
-    }
-    if (!aMissing.empty()) {
-      std::string zParts;
-      for (const Part& part : aPart) zParts += (zParts.empty() ? "" : ", ") + part.files.zShown;
-      zError = std::string(aMissing.size() == 1 ? "imputation " : "imputations ") +
-               number_list(aMissing) + " of " + std::to_string(m) +
-               (nGroups > 1 ? " of BY group " + std::to_string(g) : std::string()) +
-               (aMissing.size() == 1 ? " is" : " are") + " in none of the parts (" + zParts + ")";
-      return false;
+      owner = static_cast<int>(p);
     }
   }
   return true;
+}
+
+// The fault of the first group with imputations in no part, naming them and the parts; empty
+// when every one is in a part.
+std::string missing_imputations(const std::vector<Part>& aPart, int nGroups,
+                                const std::vector<int>& aOwner) {
+  const int m = aPart.front().nImpute;
+  for (int g = 1; g <= nGroups; ++g) {
+    std::vector<int> aMissing;
+    for (int i = 1; i <= m; ++i) {
+      const size_t iOwner =
+          static_cast<size_t>(g - 1) * static_cast<size_t>(m) + static_cast<size_t>(i - 1);
+      if (aOwner[iOwner] < 0) aMissing.push_back(i);
+    }
+    if (aMissing.empty()) continue;
+    std::string zParts;
+    for (const Part& part : aPart) zParts += (zParts.empty() ? "" : ", ") + part.files.zShown;
+    return std::string(aMissing.size() == 1 ? "imputation " : "imputations ") +
+           number_list(aMissing) + " of " + std::to_string(m) + of_group(nGroups, g) +
+           (aMissing.size() == 1 ? " is" : " are") + " in none of the parts (" + zParts + ")";
+  }
+  return std::string();
+}
+
+// Checks that every imputation of every group is in exactly one part, and that each part's rows
+// are the groups and imputations its description lists. Fills aOwner[(group - 1) * m + imp - 1]
+// with the index of the part that holds it.
+bool check_cover(const std::vector<Part>& aPart, bool bBy, int& nGroups, std::vector<int>& aOwner,
+                 std::string& zError) {
+  nGroups = count_groups(aPart, bBy, zError);
+  if (nGroups == 0) return false;
+  aOwner.assign(static_cast<size_t>(nGroups) * static_cast<size_t>(aPart.front().nImpute), -1);
+  for (size_t p = 0; p < aPart.size(); ++p) {
+    if (!claim_part(aPart, p, nGroups, aOwner, zError)) return false;
+  }
+  zError = missing_imputations(aPart, nGroups, aOwner);
+  return zError.empty();
 }
 
 // Writes the blocks in the study's order: group by group, imputation by imputation.

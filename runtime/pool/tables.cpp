@@ -2,7 +2,9 @@
 // imputations, and from users' own estimates as mice::pool pools them. Defines `combine_out`,
 // `combine_estimates` and `pool_term` of runtime/pool/pool.h.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -183,8 +185,9 @@ std::string by_text(const data::Variable& var, const data::Row& row, size_t i) {
   return z.substr(iFirst, z.find_last_not_of(' ') - iFirst + 1);
 }
 
+// Whether two values are the same: equal numbers, or the same missing value.
 bool same_value(double x, double y) {
-  return std::isnan(x) ? std::isnan(y) && std::memcmp(&x, &y, sizeof x) == 0 : x == y;
+  return std::isnan(x) ? std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y) : x == y;
 }
 
 // Splits a CSV line into its cells (RFC 4180 quoting).
@@ -230,6 +233,163 @@ bool number_of(const std::string& zCell, double& x) {
   x = std::strtod(zCell.c_str(), &pEnd);
   return pEnd == zCell.c_str() + zCell.size();
 }
+
+// The columns of a stacked OUT= that the combination reads.
+struct OutColumns {
+  int iImp = -1;
+  int iFreq = -1;
+  std::vector<int> aBy;
+  std::vector<int> aVar;  // the candidate variables
+  std::vector<std::string> aName;
+  std::vector<char> aChosen;  // named by --var: shown whether or not they differ
+  std::vector<int> aRead;     // every column the scan parses
+};
+
+// Finds _Imputation_, the BY and FREQ variables and the candidates: those named, else every
+// numeric variable but _Imputation_, BY and FREQ. false and the fault when one is missing.
+bool find_columns(const data::InputTable& table, const DataSetFiles& files,
+                  const CombineOptions& options, OutColumns& c, std::string& zError) {
+  auto numeric_column = [&](const std::string& zName, const char* zWhat, int& i) {
+    i = table.find(zName);
+    if (i >= 0 && !table.aVar[static_cast<size_t>(i)].bCharacter) return true;
+    zError = files.zShown + " has no numeric " + zWhat + zName;
+    return false;
+  };
+  if (!numeric_column("_Imputation_", "variable ", c.iImp)) return false;
+  for (const std::string& zBy : options.aBy) {
+    const int i = table.find(zBy);
+    if (i < 0) {
+      zError = files.zShown + " has no BY variable " + zBy;
+      return false;
+    }
+    c.aBy.push_back(i);
+  }
+  if (!options.zFreq.empty() && !numeric_column(options.zFreq, "FREQ variable ", c.iFreq)) {
+    return false;
+  }
+  for (const std::string& zVar : options.aVar) {
+    int i = -1;
+    if (!numeric_column(zVar, "variable ", i)) return false;
+    c.aVar.push_back(i);
+  }
+  if (options.aVar.empty()) {
+    for (int i = 0; i < static_cast<int>(table.aVar.size()); ++i) {
+      const bool bOther =
+          i == c.iImp || i == c.iFreq || std::find(c.aBy.begin(), c.aBy.end(), i) != c.aBy.end();
+      if (!bOther && !table.aVar[static_cast<size_t>(i)].bCharacter) c.aVar.push_back(i);
+    }
+  }
+  c.aName.reserve(c.aVar.size());
+  for (const int i : c.aVar) c.aName.push_back(table.aVar[static_cast<size_t>(i)].zName);
+  c.aChosen.assign(c.aVar.size(), options.aVar.empty() ? 0 : 1);
+  c.aRead = c.aBy;
+  c.aRead.push_back(c.iImp);
+  c.aRead.insert(c.aRead.end(), c.aVar.begin(), c.aVar.end());
+  if (c.iFreq >= 0) c.aRead.push_back(c.iFreq);
+  return true;
+}
+
+// The scan of a stacked OUT=: each BY group's sums per imputation, and its tables once it ends.
+class OutScan {
+ public:
+  OutScan(const data::InputTable& table, const DataSetFiles& files, const CombineOptions& options,
+          const OutColumns& columns, output::Report& report)
+      : table_(table), files_(files), options_(options), c_(columns), report_(report) {}
+
+  // One row; false (with the fault) to stop the scan.
+  bool visit(const data::Row& row, std::string& zError) {
+    if (row.iObs == 0 || by_changed(row)) start_group(row);
+    const double x = row.aNumber[static_cast<size_t>(c_.iImp)];
+    const int imp = std::isnan(x) ? 0 : static_cast<int>(x);
+    if (group_.aImputation.empty() || group_.aImputation.back() != imp) {
+      if (std::find(group_.aImputation.begin(), group_.aImputation.end(), imp) !=
+          group_.aImputation.end()) {
+        zError = files_.zShown + ": the rows of imputation " + std::to_string(imp) +
+                 " are apart (observation " + std::to_string(row.iObs + 1) +
+                 "); name the BY variables with --by";
+        bFailed_ = true;
+        return false;
+      }
+      if (group_.aImputation.size() == 1) group_.nFirstRows = group_.iRowInImputation;
+      group_.aImputation.push_back(imp);
+      group_.aSum.emplace_back(c_.aVar.size());
+      group_.iRowInImputation = 0;
+    }
+    add_row(row);
+    ++group_.iRowInImputation;
+    return true;
+  }
+
+  bool failed() const { return bFailed_; }
+
+  // Adds the tables of the group that ends.
+  void finish_group() {
+    if (group_.aImputation.size() < 2) return;
+    const std::vector<PooledRow> aRow = pool_group(group_, c_.aName, c_.aChosen, options_);
+    if (aRow.empty()) return;
+    report_.begin_by_group(group_.aBy);
+    add_tables(aRow, static_cast<int>(group_.aImputation.size()), options_.alpha, report_);
+  }
+
+ private:
+  bool by_changed(const data::Row& row) const {
+    for (size_t k = 0; k < c_.aBy.size(); ++k) {
+      const auto i = static_cast<size_t>(c_.aBy[k]);
+      const bool bChanged = table_.aVar[i].bCharacter ? row.aText[i] != aByText_[k]
+                                                      : !same_value(row.aNumber[i], aByNumber_[k]);
+      if (bChanged) return true;
+    }
+    return false;
+  }
+
+  void start_group(const data::Row& row) {
+    finish_group();
+    group_ = GroupSums{};
+    aByNumber_.assign(c_.aBy.size(), 0);
+    aByText_.assign(c_.aBy.size(), std::string());
+    for (size_t k = 0; k < c_.aBy.size(); ++k) {
+      const auto i = static_cast<size_t>(c_.aBy[k]);
+      aByNumber_[k] = row.aNumber[i];
+      aByText_[k] = row.aText[i];
+      group_.aBy.push_back({table_.aVar[i].zName, by_text(table_.aVar[i], row, i)});
+    }
+    group_.aDiffers.assign(c_.aVar.size(), 0);
+  }
+
+  // The row's values into the sums of its imputation (a FREQ value below 1 or missing leaves
+  // the row out of them), and against the first imputation's row at its place.
+  void add_row(const data::Row& row) {
+    std::vector<Sums>& aSum = group_.aSum.back();
+    const bool bFirst = group_.aImputation.size() == 1;
+    const double freq = c_.iFreq < 0 ? 1 : row.aNumber[static_cast<size_t>(c_.iFreq)];
+    const double w = freq >= 1 ? std::floor(freq) : 0;
+    const size_t nVar = c_.aVar.size();
+    const auto iPlace = static_cast<size_t>(group_.iRowInImputation) * nVar;
+    for (size_t v = 0; v < nVar; ++v) {
+      const double value = row.aNumber[static_cast<size_t>(c_.aVar[v])];
+      if (bFirst) {
+        group_.aFirst.push_back(value);
+      } else if (group_.iRowInImputation < group_.nFirstRows &&
+                 !same_value(value, group_.aFirst[iPlace + v])) {
+        group_.aDiffers[v] = 1;
+      }
+      if (std::isnan(value) || w == 0) continue;
+      aSum[v].n += w;
+      aSum[v].sum += w * value;
+      aSum[v].squares += w * value * value;
+    }
+  }
+
+  const data::InputTable& table_;
+  const DataSetFiles& files_;
+  const CombineOptions& options_;
+  const OutColumns& c_;
+  output::Report& report_;
+  GroupSums group_;
+  std::vector<double> aByNumber_;
+  std::vector<std::string> aByText_;
+  bool bFailed_ = false;
+};
 
 }  // namespace
 
@@ -288,139 +448,18 @@ bool combine_out(const DataSetFiles& files, const CombineOptions& options, outpu
     zError = "cannot read " + files.zShown + ": " + zError;
     return false;
   }
-  const int iImp = table.find("_Imputation_");
-  if (iImp < 0) {
-    zError = files.zShown + " has no variable _Imputation_";
-    return false;
-  }
-  std::vector<int> aBy;
-  for (const std::string& zBy : options.aBy) {
-    const int i = table.find(zBy);
-    if (i < 0) {
-      zError = files.zShown + " has no BY variable " + zBy;
-      return false;
-    }
-    aBy.push_back(i);
-  }
-  // The candidate variables: those named, else every numeric one but _Imputation_ and BY.
-  std::vector<int> aVar;
-  std::vector<std::string> aName;
-  std::vector<char> aChosen;
-  if (!options.aVar.empty()) {
-    for (const std::string& zVar : options.aVar) {
-      const int i = table.find(zVar);
-      if (i < 0 || table.aVar[static_cast<size_t>(i)].bCharacter) {
-        zError = files.zShown + " has no numeric variable " + zVar;
-        return false;
-      }
-      aVar.push_back(i);
-    }
-  } else {
-    for (int i = 0; i < static_cast<int>(table.aVar.size()); ++i) {
-      if (i == iImp || table.aVar[static_cast<size_t>(i)].bCharacter ||
-          std::find(aBy.begin(), aBy.end(), i) != aBy.end()) {
-        continue;
-      }
-      aVar.push_back(i);
-    }
-  }
-  int iFreq = -1;
-  if (!options.zFreq.empty()) {
-    iFreq = table.find(options.zFreq);
-    if (iFreq < 0 || table.aVar[static_cast<size_t>(iFreq)].bCharacter) {
-      zError = files.zShown + " has no numeric FREQ variable " + options.zFreq;
-      return false;
-    }
-    std::erase(aVar, iFreq);
-  }
-  for (const int i : aVar) aName.push_back(table.aVar[static_cast<size_t>(i)].zName);
-  aChosen.assign(aVar.size(), options.aVar.empty() ? 0 : 1);
-  const size_t nVar = aVar.size();
-
-  std::vector<int> aRead = aBy;
-  aRead.push_back(iImp);
-  aRead.insert(aRead.end(), aVar.begin(), aVar.end());
-  if (iFreq >= 0) aRead.push_back(iFreq);
-  GroupSums group;
-  bool bFault = false;
-  std::vector<double> aByNumber(aBy.size());
-  std::vector<std::string> aByText(aBy.size());
-  auto finish_group = [&]() {
-    if (group.aImputation.empty()) return;
-    if (group.aImputation.size() < 2) return;
-    const std::vector<PooledRow> aRow = pool_group(group, aName, aChosen, options);
-    if (aRow.empty()) return;
-    report.begin_by_group(group.aBy);
-    add_tables(aRow, static_cast<int>(group.aImputation.size()), options.alpha, report);
-  };
+  OutColumns columns;
+  if (!find_columns(table, files, options, columns, zError)) return false;
+  OutScan scan(table, files, options, columns, report);
   const bool bRead = table.scan(
-      aRead,
-      [&](const data::Row& row) {
-        bool bNewGroup = row.iObs == 0;
-        for (size_t k = 0; !bNewGroup && k < aBy.size(); ++k) {
-          const auto i = static_cast<size_t>(aBy[k]);
-          bNewGroup = table.aVar[i].bCharacter ? row.aText[i] != aByText[k]
-                                               : !same_value(row.aNumber[i], aByNumber[k]);
-        }
-        if (bNewGroup) {
-          finish_group();
-          group = GroupSums{};
-          for (size_t k = 0; k < aBy.size(); ++k) {
-            const auto i = static_cast<size_t>(aBy[k]);
-            aByNumber[k] = row.aNumber[i];
-            aByText[k] = row.aText[i];
-            group.aBy.push_back({table.aVar[i].zName, by_text(table.aVar[i], row, i)});
-          }
-          group.aDiffers.assign(nVar, 0);
-        }
-        const double x = row.aNumber[static_cast<size_t>(iImp)];
-        const int imp = std::isnan(x) ? 0 : static_cast<int>(x);
-        if (group.aImputation.empty() || group.aImputation.back() != imp) {
-          if (std::find(group.aImputation.begin(), group.aImputation.end(), imp) !=
-              group.aImputation.end()) {
-            zError = files.zShown + ": the rows of imputation " + std::to_string(imp) +
-                     " are apart (observation " + std::to_string(row.iObs + 1) +
-                     "); name the BY variables with --by";
-            bFault = true;
-            return false;
-          }
-          if (group.aImputation.size() == 1) group.nFirstRows = group.iRowInImputation;
-          group.aImputation.push_back(imp);
-          group.aSum.emplace_back(nVar);
-          group.iRowInImputation = 0;
-        }
-        std::vector<Sums>& aSum = group.aSum.back();
-        const bool bFirst = group.aImputation.size() == 1;
-        // A FREQ value below 1 or missing leaves the row out of the statistics.
-        const double freq = iFreq < 0 ? 1 : row.aNumber[static_cast<size_t>(iFreq)];
-        const double w = freq >= 1 ? std::floor(freq) : 0;
-        for (size_t v = 0; v < nVar; ++v) {
-          const double value = row.aNumber[static_cast<size_t>(aVar[v])];
-          if (bFirst) {
-            group.aFirst.push_back(value);
-          } else if (group.iRowInImputation < group.nFirstRows &&
-                     !same_value(value,
-                                 group.aFirst[static_cast<size_t>(group.iRowInImputation *
-                                                                  static_cast<int64_t>(nVar)) +
-                                              v])) {
-            group.aDiffers[v] = 1;
-          }
-          if (std::isnan(value) || w == 0) continue;
-          aSum[v].n += w;
-          aSum[v].sum += w * value;
-          aSum[v].squares += w * value * value;
-        }
-        ++group.iRowInImputation;
-        return true;
-      },
-      zError);
-  if (bFault) return false;
+      columns.aRead, [&](const data::Row& row) { return scan.visit(row, zError); }, zError);
+  if (scan.failed()) return false;
   if (!bRead) {
     zError = "cannot read " + files.zShown + ": " + zError;
     return false;
   }
-  finish_group();
   // A group with no variable to combine over two or more imputations has no tables.
+  scan.finish_group();
   return true;
 }
 
