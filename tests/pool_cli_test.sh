@@ -47,11 +47,14 @@ PY
 pool() { check "$1" "$2" "$VU" pool --user "$d" "${@:3}"; cp "$work/log" "$work/$1.log"; }
 
 # Stacked parts equal the one-process run: FCS without BY groups (shares given out of order),
-# FCS with BY groups (the rows of each group interleaved back), FCS with a FREQ variable, MCMC
-# with its fully observed analysis variables named by --var.
+# FCS with BY groups (the rows of each group interleaved back), shares of BY groups, shares of
+# imputations of some groups beside a share of other groups, FCS with a FREQ variable, MCMC with
+# its fully observed analysis variables named by --var.
 declare -a cases=(
   "fcs|5|proc vu data=air nimpute=5 seed=41 out=one; var Ozone Solar_R Wind Temp; fcs reg(Ozone Solar_R); run;|4-5 1-1 2-3||"
   "by|3|proc vu data=air nimpute=3 seed=42 out=one; by Month; var Ozone Solar_R Wind Temp; fcs regpmm(Ozone) reg(Solar_R); run;|3-3 1-2|--by Month|--groups 5"
+  "groups|3|proc vu data=air nimpute=3 seed=46 out=one; by Month; var Ozone Solar_R Wind Temp; fcs reg(Ozone Solar_R); run;|1-3/4-5 1-3/1-1 1-3/2-3|--by Month|--groups 5 --by Month"
+  "mixed|3|proc vu data=air nimpute=3 seed=47 out=one; by Month; var Ozone Solar_R Wind Temp; fcs reg(Ozone Solar_R); run;|1-2/1-3 3-3/1-3 1-3/4-5|--by Month|--groups 5 --by Month"
   "freq|4|proc vu data=airf nimpute=4 seed=45 out=one; freq f; var Ozone Solar_R Wind Temp; fcs reg(Ozone Solar_R); run;|1-3 4-4|--freq f|"
   "mcmc|4|proc vu data=air nimpute=4 seed=43 out=one; var Ozone Solar_R Wind; run;|1-2 3-4|--var Ozone Solar_R Wind|"
 )
@@ -112,6 +115,9 @@ for case in "${refusals[@]}"; do
   log_has "refuse.$name.reason" "ERROR: $reason"
   [[ -e $d/r_$name.csv ]] && { fail=$((fail + 1)); echo "FAIL refuse.$name: r_$name.csv written"; }
 done
+# A share of BY groups missing: the group and its imputations named.
+pool refuse.group 2 --by Month --out r_group groups_part_2 groups_part_3
+log_has refuse.group.reason "ERROR: Imputations 1, 2 and 3 of 3 of BY group 4 are in none of the parts (groups_part_2, groups_part_3)."
 # A BY study's parts without --by.
 pool refuse.by 2 --out r_by by_part_1 by_part_2
 log_has refuse.by.reason "name the BY variables of the study with --by"
