@@ -100,6 +100,17 @@ cut_parts "$d/one.csv" "$d/o" 7 5 2-3
 cut_parts "$d/one.csv" "$d/seed" 8 5 3-5
 cut_parts "$d/one.csv" "$d/study" 7 5 3-5 --study other
 cp "$d/one.csv" "$d/plain.csv"
+# A description of another version, and one that lists imputation 3 of rows of 1 and 2.
+describe() {  # stem, Python statement on the description p
+  python3 - "$d/$1.meta.json" "$2" <<'PY'
+import json, sys
+meta = json.load(open(sys.argv[1])); p = meta["part"]; exec(sys.argv[2])
+json.dump(meta, open(sys.argv[1], "w"), indent=2)
+PY
+}
+cut_parts "$d/one.csv" "$d/v2" 7 5 1-2 && describe v2_1 'p["version"] = 2'
+cut_parts "$d/one.csv" "$d/lie" 7 5 1-2 && describe lie_1 'p["imputations"] = [1, 3]'
+cut_parts "$d/one.csv" "$d/less" 7 5 1-2 && describe less_1 'p["imputations"] = [1, 2, 3]' 
 declare -a refusals=(
   "missing|s_1|Imputations 3, 4 and 5 of 5 are in none of the parts (s_1)"
   "repeated|s_1 o_1 s_2|Imputation 2 is in more than one part: s_1 and o_1"
@@ -107,6 +118,9 @@ declare -a refusals=(
   "study|s_1 study_1|The parts s_1 and study_1 are of different studies: their programs, options or input data differ"
   "undescribed|s_1 plain|The part plain has no part description in its metadata"
   "twice|s_1 s_1|The part s_1 is given twice"
+  "version|v2_1 s_2|The part v2_1 has a part description that is not of version 1 or not whole"
+  "rows|lie_1 s_2|The part lie_1 holds rows of imputation 2 (observation 154), which its description does not list"
+  "norows|less_1 s_2|The part less_1 lists imputation 3 but holds no rows of it"
 )
 for case in "${refusals[@]}"; do
   IFS='|' read -r name parts reason <<<"$case"

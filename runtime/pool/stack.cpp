@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <iomanip>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +74,14 @@ struct Part {
   std::vector<Block> aBlock;
   int nGroupRuns = 0;
 };
+
+// A value of _Imputation_ as a message shows it: "." when missing, else its shortest text.
+std::string number_text(double x) {
+  if (std::isnan(x)) return ".";
+  std::ostringstream text;
+  text << std::setprecision(17) << x;
+  return text.str();
+}
 
 // Reads the description of part `part` from its table's "part" object; false and the fault.
 bool read_description(Part& part, std::string& zError) {
@@ -223,9 +233,9 @@ bool find_blocks(Part& part, const std::vector<std::string>& aByName, std::strin
         const double x = row.aNumber[static_cast<size_t>(iImp)];
         const int imp = std::isnan(x) ? 0 : static_cast<int>(x);
         if (imp != x || aListed.count(imp) == 0) {
-          zError = "the part " + part.files.zShown + " holds rows of imputation " +
-                   (std::isnan(x) ? std::string(".") : std::to_string(x)) + " (observation " +
-                   std::to_string(row.iObs + 1) + "), which its description does not list";
+          zError = "the part " + part.files.zShown + " holds rows of imputation " + number_text(x) +
+                   " (observation " + std::to_string(row.iObs + 1) +
+                   "), which its description does not list";
           bFault = true;
           return false;
         }
@@ -391,6 +401,7 @@ bool check_cover(const std::vector<Part>& aPart, bool bBy, int& nGroups, std::ve
 // Writes the blocks in the study's order: group by group, imputation by imputation.
 bool write_stacked(std::vector<Part>& aPart, const DataSetFiles& target, int nGroups,
                    const std::vector<int>& aOwner, StackResult& result, std::string& zError) {
+  // aOwner has one place per group and imputation; the blocks are found from the parts.
   const data::InputTable& first = *aPart.front().pTable;
   data::TableWriter writer;
   if (!writer.open(target.zCsv, target.zMeta, first.aVar, first.zLabel, first.zType, zError)) {
@@ -398,28 +409,34 @@ bool write_stacked(std::vector<Part>& aPart, const DataSetFiles& target, int nGr
     return false;
   }
   const int m = aPart.front().nImpute;
+  // Each group's imputation, in the study's order: its part and block (the cover check found
+  // exactly one for each).
+  std::vector<std::pair<size_t, size_t>> aWhere(aOwner.size());
+  for (size_t p = 0; p < aPart.size(); ++p) {
+    for (size_t b = 0; b < aPart[p].aBlock.size(); ++b) {
+      const Part::Block& block = aPart[p].aBlock[b];
+      const size_t iPlace =
+          static_cast<size_t>(study_group(aPart[p], block.iGroup) - 1) * static_cast<size_t>(m) +
+          static_cast<size_t>(block.imputation - 1);
+      aWhere[iPlace] = {p, b};
+    }
+  }
   std::vector<std::string_view> aText(first.aVar.size());
-  for (int g = 1; g <= nGroups; ++g) {
-    for (int i = 1; i <= m; ++i) {
-      Part& part =
-          aPart[static_cast<size_t>(aOwner[static_cast<size_t>(g - 1) * static_cast<size_t>(m) +
-                                           static_cast<size_t>(i - 1)])];
-      for (const Part::Block& block : part.aBlock) {
-        if (block.imputation != i || study_group(part, block.iGroup) != g) continue;
-        for (int64_t r = block.iFirst; r < block.iFirst + block.nRows; ++r) {
-          const data::Row* pRow = part.pTable->row(r, zError);
-          if (pRow == nullptr) {
-            zError = "cannot read the part " + part.files.zShown + ": " + zError;
-            return false;
-          }
-          for (size_t k = 0; k < aText.size(); ++k) aText[k] = pRow->aText[k];
-          if (!writer.append_row(pRow->aNumber, aText, zError, pRow->aBlanks)) {
-            zError = "cannot write " + target.zShown + ": " + zError;
-            return false;
-          }
-          ++result.nRows;
-        }
+  for (const auto& [p, b] : aWhere) {
+    Part& part = aPart[p];
+    const Part::Block& block = part.aBlock[b];
+    for (int64_t r = block.iFirst; r < block.iFirst + block.nRows; ++r) {
+      const data::Row* pRow = part.pTable->row(r, zError);
+      if (pRow == nullptr) {
+        zError = "cannot read the part " + part.files.zShown + ": " + zError;
+        return false;
       }
+      for (size_t k = 0; k < aText.size(); ++k) aText[k] = pRow->aText[k];
+      if (!writer.append_row(pRow->aNumber, aText, zError, pRow->aBlanks)) {
+        zError = "cannot write " + target.zShown + ": " + zError;
+        return false;
+      }
+      ++result.nRows;
     }
   }
   if (!writer.commit(zError)) {
