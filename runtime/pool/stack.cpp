@@ -5,12 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <iomanip>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +17,7 @@
 
 #include "host/text.h"
 #include "runtime/base/file_replace.h"
+#include "runtime/base/number_text.h"
 #include "runtime/data/table.h"
 #include "runtime/pool/pool.h"
 
@@ -78,9 +77,8 @@ struct Part {
 // A value of _Imputation_ as a message shows it: "." when missing, else its shortest text.
 std::string number_text(double x) {
   if (std::isnan(x)) return ".";
-  std::ostringstream text;
-  text << std::setprecision(17) << x;
-  return text.str();
+  char aText[40];
+  return std::string(aText, shortest_text(aText, x));
 }
 
 // Reads the description of part `part` from its table's "part" object; false and the fault.
