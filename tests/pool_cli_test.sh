@@ -9,6 +9,7 @@ set -u
 d="$work/data"
 mkdir -p "$d"
 cp "$VU_SOURCE_DIR/tests/data/airquality.csv" "$d/air.csv"
+cp "$VU_SOURCE_DIR/tests/data/monotone_models.csv" "$d/mm.csv"
 # A FREQ variable of 1, 2, 0, 3, missing and 1.5 in turn (0 and missing leave the row out).
 awk -F, 'BEGIN { split("1,2,0,3,,1.5", f, ",") } NR == 1 { print $0 ",f"; next }
   { print $0 "," f[(NR - 2) % 6 + 1] }' "$d/air.csv" >"$d/airf.csv"
@@ -48,14 +49,15 @@ pool() { check "$1" "$2" "$VU" pool --user "$d" "${@:3}"; cp "$work/log" "$work/
 
 # Stacked parts equal the one-process run: FCS without BY groups (shares given out of order),
 # FCS with BY groups (the rows of each group interleaved back), shares of BY groups, shares of
-# imputations of some groups beside a share of other groups, FCS with a FREQ variable, MCMC with
-# its fully observed analysis variables named by --var.
+# imputations of some groups beside a share of other groups, FCS with a FREQ variable, MONOTONE
+# REG, MCMC with its fully observed analysis variables named by --var.
 declare -a cases=(
   "fcs|5|proc vu data=air nimpute=5 seed=41 out=one; var Ozone Solar_R Wind Temp; fcs reg(Ozone Solar_R); run;|4-5 1-1 2-3||"
   "by|3|proc vu data=air nimpute=3 seed=42 out=one; by Month; var Ozone Solar_R Wind Temp; fcs regpmm(Ozone) reg(Solar_R); run;|3-3 1-2|--by Month|--groups 5"
   "groups|3|proc vu data=air nimpute=3 seed=46 out=one; by Month; var Ozone Solar_R Wind Temp; fcs reg(Ozone Solar_R); run;|1-3/4-5 1-3/1-1 1-3/2-3|--by Month|--groups 5 --by Month"
   "mixed|3|proc vu data=air nimpute=3 seed=47 out=one; by Month; var Ozone Solar_R Wind Temp; fcs reg(Ozone Solar_R); run;|1-2/1-3 3-3/1-3 1-3/4-5|--by Month|--groups 5 --by Month"
   "freq|4|proc vu data=airf nimpute=4 seed=45 out=one; freq f; var Ozone Solar_R Wind Temp; fcs reg(Ozone Solar_R); run;|1-3 4-4|--freq f|"
+  "monotone|3|proc vu data=mm nimpute=3 seed=48 out=one; var x y; monotone reg(y); run;|2-3 1-1||"
   "mcmc|4|proc vu data=air nimpute=4 seed=43 out=one; var Ozone Solar_R Wind; run;|1-2 3-4|--var Ozone Solar_R Wind|"
 )
 for case in "${cases[@]}"; do
