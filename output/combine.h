@@ -1,7 +1,7 @@
 #pragma once
 // Combination of the per-imputation estimates of a mean across imputations: Rubin's rules with
 // the small-sample degrees of freedom of Barnard and Rubin. `pool_scalar` and `test_pooled_mean`
-// (numeric/combining_rules.h, shared with the pooling of `vu pool`) are pure functions of their
+// (host/combining_rules.h, shared with the pooling of `vu pool`) are pure functions of their
 // arguments; `vupvarn` and `vupparm` (called by the driver after the
 // last imputation of a BY group) apply them to every taking-part variable of the run state and
 // write the VarianceInfo and ParameterEstimates tables.
@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "numeric/combining_rules.h"
+#include "host/combining_rules.h"
 
 namespace record {
 struct RunState;
@@ -25,12 +25,12 @@ struct RunState;
 
 namespace output {
 
-using numeric::kBetweenTolerance;
-using numeric::kZeroMeanTolerance;
-using numeric::MeanTest;
-using numeric::pool_scalar;
-using numeric::PooledScalar;
-using numeric::test_pooled_mean;
+using host::kBetweenTolerance;
+using host::kZeroMeanTolerance;
+using host::MeanTest;
+using host::pool_scalar;
+using host::PooledScalar;
+using host::test_pooled_mean;
 
 // Computes the PooledEstimates of every taking-part variable of the BY group (analysis position
 // v with varStatus > 0, methodInEffect != 0 and a continuous position k): reads impMeans,

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "host/combining_rules.h"
 #include "host/message_names.h"
+#include "host/probability.h"
 #include "host/text.h"
-#include "numeric/combining_rules.h"
-#include "numeric/probability.h"
 #include "runtime/base/catalogue.h"
 #include "runtime/data/format.h"
 #include "runtime/data/table.h"
@@ -144,8 +144,8 @@ std::vector<PooledRow> pool_group(const GroupSums& group, const std::vector<std:
       aMean[i] = s.sum / s.n;
       aVariance[i] = divisor > 0 ? (s.squares - s.sum * aMean[i]) / divisor : kMissing;
     }
-    const numeric::PooledScalar pooled =
-        numeric::pool_scalar(aMean.data(), aVariance.data(), 1, m, n, n - 1);
+    const host::PooledScalar pooled =
+        host::pool_scalar(aMean.data(), aVariance.data(), 1, m, n, n - 1);
     PooledRow row;
     row.zName = aName[v];
     row.m = m;
@@ -158,8 +158,8 @@ std::vector<PooledRow> pool_group(const GroupSums& group, const std::vector<std:
     row.relEff = std::isnan(pooled.fracMiss) ? kMissing : 1 / (1 + pooled.fracMiss / m);
     const auto it = options.aMu0.find(upper(aName[v]));
     row.mu0 = it == options.aMu0.end() ? 0 : it->second;
-    const numeric::MeanTest test =
-        numeric::test_pooled_mean(pooled.mean, pooled.total, pooled.df, row.mu0, options.alpha);
+    const host::MeanTest test =
+        host::test_pooled_mean(pooled.mean, pooled.total, pooled.df, row.mu0, options.alpha);
     row.mean = pooled.mean;
     row.stdErr = test.stdErr;
     row.lower = test.lower;
@@ -429,10 +429,10 @@ PooledTerm pool_term(const std::vector<double>& aQ, const std::vector<double>& a
   t.fmi = (t.riv + 2 / (t.df + 3)) / (t.riv + 1);
   t.stdErr = std::sqrt(t.t);
   t.statistic = t.estimate / t.stdErr;
-  t.pValue = numeric::zprbf(t.statistic * t.statistic, 1, t.df);
+  t.pValue = host::zprbf(t.statistic * t.statistic, 1, t.df);
   if (t.pValue < 0) t.pValue = kMissing;
   double q = 0;
-  if (numeric::zqt(&q, 1 - alpha / 2, t.df) == 0) {
+  if (host::zqt(&q, 1 - alpha / 2, t.df) == 0) {
     t.lower = t.estimate - q * t.stdErr;
     t.upper = t.estimate + q * t.stdErr;
   } else {

@@ -1,19 +1,13 @@
 // Rubin's rules for one estimand and the t test of the pooled estimate. Defines what
-// numeric/combining_rules.h declares.
-#include "numeric/combining_rules.h"
+// host/combining_rules.h declares.
+#include "host/combining_rules.h"
 
 #include <cmath>
 
-#include "numeric/probability.h"
-#include "numeric/utilities.h"
+#include "host/probability.h"
+#include "host/values.h"
 
-namespace numeric {
-
-namespace {
-
-constexpr double kMissing = kHostMissing;
-
-}  // namespace
+namespace host {
 
 PooledScalar pool_scalar(const double* aEstimate, const double* aVariance, int64_t stride,
                          int32_t m, double varianceDivisor, double completeDf) {
@@ -81,4 +75,4 @@ MeanTest test_pooled_mean(double mean, double total, double df, double mu0, doub
   return test;
 }
 
-}  // namespace numeric
+}  // namespace host

@@ -3,12 +3,13 @@
 // Barnard and Rubin, and the t test of the pooled estimate: pure functions of their arguments.
 // The procedure's combination (output/combine.h) and the pooling of parts and of users' own
 // estimates (`vu pool`, runtime/pool/) both use them, so that a pooled table has the digits of a
-// one-process run. Tests: `combine_test` (against R's mice and mitools and an exact rational
-// computation) and `pool_test`.
+// one-process run. In the small library `vu_stats` with the probability functions they use
+// (host/probability.h), linked into both. Tests: `combine_test` (against R's mice and mitools and
+// an exact rational computation) and tests/pool_cli_test.sh.
 
 #include <cstdint>
 
-namespace numeric {
+namespace host {
 
 // B is taken as 0 when it is below this fraction of W (a spread that is only rounding).
 inline constexpr double kBetweenTolerance = 1.110223024625157e-12;
@@ -52,4 +53,4 @@ struct MeanTest {
 // The test of a pooled mean with total variance `total` and degrees of freedom `df`.
 MeanTest test_pooled_mean(double mean, double total, double df, double mu0, double alpha);
 
-}  // namespace numeric
+}  // namespace host
