@@ -1144,13 +1144,11 @@ long live_writer_of(const std::string& zDataTarget) {
         is_temporary_name(zEntry, &pid) && temporary_target_name(zEntry) == zName;
     const bool bLock = entry.path().string() == data_set_lock_path(zDataTarget);
     if ((!bTemporary && !bLock) || (bTemporary && pid == static_cast<long>(::getpid()))) continue;
-    const Descriptor fd(open_to_lock(entry.path().string()));
-    if (fd.get() < 0) {
-      // Another user's file this run cannot open: judged by its writer's pid alone.
-      if (bTemporary && errno == EACCES && !process_gone(pid)) return pid;
-      continue;
-    }
-    if (!try_lock(fd.get())) return bTemporary ? pid : -1;
+    // The lock alone tells: held by another open file, or one this run cannot even try (another
+    // user's file), is a writer that may live.
+    Descriptor held;
+    const Writer writer = writer_of(entry.path().string(), &held);
+    if (writer == Writer::kLive || writer == Writer::kUntried) return bTemporary ? pid : -1;
   }
   return 0;
 }
