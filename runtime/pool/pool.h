@@ -28,8 +28,8 @@
 // (divisor n - 1) over its non-missing values, the within variance of the mean that variance over
 // n, and the complete-data degrees of freedom n - 1 (with the FREQ variable n is the sum of its
 // whole values, and rows whose value is missing or below 1 are left out as the step leaves them
-// out), combined by numeric::pool_scalar and
-// numeric::test_pooled_mean, the procedure's own code. The variables are those of `aVar`, else
+// out), combined by host::pool_scalar and
+// host::test_pooled_mean, the procedure's own code. The variables are those of `aVar`, else
 // every numeric variable (not `_Imputation_` nor a BY variable) whose values differ between
 // imputations in some observation: the imputed ones, as an FCS or MONOTONE run shows them (an
 // MCMC run also shows its fully observed analysis variables, which `aVar` names).
