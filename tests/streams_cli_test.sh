@@ -189,6 +189,18 @@ check inestPart 0 "$VU" --user "$d" -e "proc vu data=airquality seed=7 nimpute=4
 expect "$(first_imputations "$d/inw.csv" 3 | awk -F, 'NR == 1 || $1 >= 2' | cmp -s - "$d/inp.csv" &&
   echo ok || echo "the part is not imputations 2-3 of the whole")" inestStacked
 
+# Real parts pooled by `vu pool`: the one-process run's OUT= and metadata, byte for byte.
+fcs='var Ozone Solar_R Wind Temp; fcs reg(Ozone Solar_R); run;'
+check poolWhole 0 "$VU" --user "$d" -e "proc vu data=airquality nimpute=5 seed=41 streams
+  out=whole; by Month; $fcs"
+check poolPart1 0 "$VU" --user "$d" -e "proc vu data=airquality nimpute=5 seed=41 streams
+  imputations=1-2 out=share1; by Month; $fcs"
+check poolPart2 0 "$VU" --user "$d" -e "proc vu data=airquality nimpute=5 seed=41 streams
+  imputations=3-5 out=share2; by Month; $fcs"
+check pooled 0 "$VU" pool --user "$d" --by Month --out pooled share2 share1
+check pooledOut 0 cmp "$d/whole.csv" "$d/pooled.csv"
+check pooledMeta 0 cmp "$d/whole.meta.json" "$d/pooled.meta.json"
+
 # A part draws the FCS trace plots of its imputations.
 check partPlot 0 "$VU" --user "$d" --graphs "$work" -e 'proc vu data=airquality seed=5 nimpute=4
   streams imputations=2 4; var Ozone Solar_R Wind Temp; fcs nbiter=3 plots=trace reg; run;'
