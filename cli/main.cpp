@@ -16,9 +16,11 @@
 #include <memory>
 #include <new>
 #include <sstream>
+#include <string_view>
 #include <tuple>
 
 #include "cli/options.h"
+#include "cli/pool_command.h"
 #include "host/message_names.h"
 #include "host/text.h"
 #include "runtime/base/catalogue.h"
@@ -128,6 +130,8 @@ int run(int argc, char** argv) {
   // a run short of memory can say so (runtime/base/memory_limit.h).
   rt::memory_ceiling();
   rt::MessageCatalogue::builtin();
+  if (argc >= 2 && std::string_view(argv[1]) == "pool")
+    return cli::run_pool_command(argc - 1, argv + 1);
   auto [line, status] = cli::parse_command_line(argc, argv);
   if (!line) return status;
 
@@ -137,7 +141,7 @@ int run(int argc, char** argv) {
     return cli::kUsageError;
   }
 
-  if (const std::string zFault = cli::report_input_fault(*line, *zProgram); !zFault.empty()) {
+  if (const std::string zFault = cli::report_data_set_fault(*line, *zProgram); !zFault.empty()) {
     std::cerr << "vu: " << zFault << "\nRun 'vu --help' for the options.\n";
     return cli::kUsageError;
   }
@@ -162,6 +166,8 @@ int run(int argc, char** argv) {
   for (const auto& [zName, zValue] : line->aOption) session.set_option(zName, zValue);
   rt::SessionScope scope(&session);
   const rt::StopSignalWatch watch([&session](int signal) { session.log_stopped(signal); });
+  // Two runs never share a --work folder's members: the second is refused before it runs.
+  if (!session.claim_work_folder()) return 2;
   int exitStatus = 2;
   try {
     exitStatus = rt::run_program(session, *zProgram).status;
@@ -180,6 +186,8 @@ int run(int argc, char** argv) {
   if (line->zListingPath.empty() && (!standardListing.flush() || session.listing_failed())) {
     exitStatus = std::max(exitStatus, 2);
   }
+  // So is the log on standard error whose reader went away (`vu prog.vu 2>&1 | head`).
+  if (line->zLogPath.empty() && !std::cerr.flush()) exitStatus = std::max(exitStatus, 2);
   return exitStatus;
 }
 

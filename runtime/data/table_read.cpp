@@ -635,7 +635,8 @@ bool read_file(const std::string& zPath, std::string& zOut, std::string& zError)
 }
 
 // The keys of the metadata file beside "variables": the data set's label and type (upper case,
-// at most 8 characters). Returns the fault, or "" when they are sound.
+// at most 8 characters) and the description of a part of a study (an object). Returns the fault, or
+// "" when they are sound.
 std::string read_meta_keys(const nlohmann::json& meta, InputTable& table) {
   for (const auto& [zKey, value] : meta.items()) {
     if (zKey == "label") {
@@ -644,6 +645,10 @@ std::string read_meta_keys(const nlohmann::json& meta, InputTable& table) {
       table.zType = value.get<std::string>();
       for (char& c : table.zType) c = host::ascii_upper(c);
       if (table.zType.size() > 8) return "the type \"" + table.zType + "\" is longer than 8";
+    } else if (zKey == "part") {
+      // A share of a study run in several processes: kept as written, for `vu pool`.
+      if (!value.is_object()) return "the part description is not a JSON object";
+      table.zPart = value.dump();
     } else if (zKey != "variables") {
       return "unknown key \"" + zKey + "\"";
     }
@@ -915,6 +920,25 @@ std::string name_fault(const std::string& zName) {
   }
   return "the header cell " + excerpt(zName) +
          " holds a control character, which a variable name cannot";
+}
+
+// A file that begins with the byte order mark of UTF-16 (FF FE little-endian, FE FF big-endian)
+// is UTF-16 text, as spreadsheets and Windows tools save "Unicode" text: an error text that names
+// the encoding and the conversion (iconv reads the byte order from the mark), or "". Its bytes
+// are not quoted: they would reach the log raw.
+std::string utf16_fault(std::string_view zStart) {
+  const char* zOrder = nullptr;
+  if (zStart.starts_with("\xFF\xFE")) {
+    zOrder = "little-endian";
+  } else if (zStart.starts_with("\xFE\xFF")) {
+    zOrder = "big-endian";
+  } else {
+    return std::string();
+  }
+  return std::string("the file is UTF-16 text (") + zOrder +
+         ", by its byte order mark), as spreadsheets and Windows tools save \"Unicode\" text: "
+         "data sets are read as UTF-8, and the file is converted with iconv -f utf-16 -t utf-8 "
+         "FILE.csv > NEW.csv";
 }
 
 // A header line of one cell that holds semicolons or tabs is a file with another separator:
@@ -1289,6 +1313,10 @@ bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
   if (!cursor.skip_bom(zError)) return false;
   if (cursor.at_end()) {
     zError = "the file is empty: it has no header line of variable names";
+    return false;
+  }
+  if (std::string zFault = utf16_fault(cursor.first_line()); !zFault.empty()) {
+    zError = "line 1: " + zFault;
     return false;
   }
   if (std::string zFault = separator_fault(cursor.first_line()); !zFault.empty()) {
