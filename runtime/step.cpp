@@ -130,11 +130,15 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
                           (result.code == 0 || result.code == 4));
   }
 
+  result.bDataFailure = step.data_failure();
+  result.bHostFailure = step.host_failure() != 0;
+  // A failed step never reports a return code of success: failed by the host after the module
+  // returned 0 or 4 (an output that could not be put in place), it ends with exit code 1012.
+  if (result.bHostFailure && (result.code == 0 || result.code == 4))
+    result.code = kHostResourceExit;
   const auto aLine = host::MsgArg::integer(iLine);
   const auto aCode = host::MsgArg::integer(result.code);
-  result.bDataFailure = step.data_failure();
-  if (step.host_failure() != 0) {
-    result.bHostFailure = true;
+  if (result.bHostFailure && is_return_code(result.code)) {
     session.log_message(msg::command::kSet, msg::command::kVuProcedureStepEndedAfterFailure,
                         {aLine, aCode});
   } else if (is_return_code(result.code)) {

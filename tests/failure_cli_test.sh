@@ -178,7 +178,8 @@ for limit in 512 "$whole_kb"; do
     ended="ended with return code 112 after a failure of the host"
   else
     said="ERROR: Data set USER.PRECIOUS was not written: cannot write the data: File too large."
-    ended="ended with return code 0 after a failure of the host"
+    # A failed step never says return code 0: the host's failure ends it with exit code 1012.
+    ended="ended with exit code 1012"
   fi
   for threads in 1 0; do
     name="outFileTooLarge${limit}K$threads"
