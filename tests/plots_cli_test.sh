@@ -244,4 +244,24 @@ else
   sed 's/^/  log: /' "$work/log"
 fi
 log_has "bare device code" "ended with return code 4."
+# A catalog folder that is another user's link in a sticky folder every user may write is not
+# followed: one WARNING for the catalog (not an ERROR for each graph), nothing written where the
+# link points, return code 4. Root gives the link to another user (chown -h); others cannot.
+if [[ $(id -u) == 0 ]]; then
+  mkdir -p "$work/sticky" "$work/victim"
+  chmod 1777 "$work/sticky"
+  ln -s "$work/victim" "$work/sticky/gseg"
+  chown -h 4242:4242 "$work/sticky/gseg"
+  check "planted catalog" 0 "$VU" --user "$work" --graphics device --graphs "$work/sticky" \
+    --listing /dev/null -e "$device"
+  log_has "planted catalog" "WARNING: The graphics catalog WORK.GSEG cannot be used:"
+  file_lacks "planted catalog" "$work/log" "ERROR"
+  log_has "planted catalog code" "ended with return code 4."
+  if [[ -z $(ls -A "$work/victim") ]]; then pass=$((pass + 1)); else
+    fail=$((fail + 1))
+    echo "FAIL planted catalog: written through the link: $(ls "$work/victim" | tr '\n' ' ')"
+  fi
+else
+  echo "note: the planted catalog link needs root, to give a link to another user; skipped"
+fi
 finish "plots"

@@ -638,6 +638,16 @@ int ggadcat(host::DeviceRecord* pDevice, const char* aName, const char* pUser, i
         {host::MsgArg::text(zCatalogName.c_str()), host::MsgArg::text(zFolder.c_str())});
     return host::kGraphicsWriteFailed;
   }
+  // The folder as every output's path is checked (a link refused on the way: another user's in
+  // a sticky folder): a catalog whose entries could not be written is one WARNING, as a folder
+  // that cannot be made, not an ERROR for each graph.
+  if (OutputTarget target; !resolve_output((folder / "VU.svg").string(), &target, &zError)) {
+    pArea->aCatalogFailed.insert(zCatalogName);
+    current_session().log_message(
+        msg::device580::kSet, msg::device580::kGraphicsCatalogCannotUsed,
+        {host::MsgArg::text(zCatalogName.c_str()), host::MsgArg::text(zError.c_str())});
+    return host::kGraphicsWriteFailed;
+  }
   const std::string zEntry = nUser > 0 && pUser != nullptr
                                  ? std::string(pUser, static_cast<size_t>(std::min(nUser, 256)))
                                  : field(aName, 8);
