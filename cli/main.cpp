@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     return cli::kUsageError;
   }
 
-  if (const std::string zFault = cli::report_input_fault(*line, *zProgram); !zFault.empty()) {
+  if (const std::string zFault = cli::report_data_set_fault(*line, *zProgram); !zFault.empty()) {
     std::cerr << "vu: " << zFault << "\nRun 'vu --help' for the options.\n";
     return cli::kUsageError;
   }
@@ -121,6 +121,8 @@ int main(int argc, char** argv) {
   for (const auto& [zName, zValue] : line->aOption) session.set_option(zName, zValue);
   rt::SessionScope scope(&session);
   const rt::StopSignalWatch watch([&session](int signal) { session.log_stopped(signal); });
+  // Two runs never share a --work folder's members: the second is refused before it runs.
+  if (!session.claim_work_folder()) return 2;
   int exitStatus = rt::run_program(session, *zProgram).status;
   // A log or listing that could not be written whole is a failure, whatever the steps did.
   for (auto [pFile, zPath, zWhat] : {std::tuple{&logFile, &line->zLogPath, "log"},
@@ -134,5 +136,7 @@ int main(int argc, char** argv) {
   if (line->zListingPath.empty() && (!standardListing.flush() || session.listing_failed())) {
     exitStatus = std::max(exitStatus, 2);
   }
+  // So is the log on standard error whose reader went away (`vu prog.vu 2>&1 | head`).
+  if (line->zLogPath.empty() && !std::cerr.flush()) exitStatus = std::max(exitStatus, 2);
   return exitStatus;
 }
