@@ -232,6 +232,9 @@ class InputTable {
 
   std::string zLabel;
   std::string zType;  // TYPE=, upper case, at most 8 characters; empty when none
+  // The metadata's "part" object (a share of a study run in several processes) as JSON text;
+  // empty when there is none.
+  std::string zPart;
   std::vector<Variable> aVar;
   int64_t nObs = 0;
 
