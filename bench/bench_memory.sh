@@ -5,7 +5,9 @@
 # rows complete, 10 % each missing their last 1, 2, 3 or 4 variables) and FOLDER/cls.csv (ROWS x
 # 9: a text g never missing, then x1 to x3 and x4, x5 continuous around three CLASS variables, c1
 # binary, c2 ordinal of four levels and c3 nominal of three texts, in the VAR order x1 x2 x3 c1 c2
-# c3 x4 x5; 50 % of the rows complete, 10 % each missing their last 1 to 5 variables), then runs
+# c3 x4 x5; 50 % of the rows complete, 10 % each missing their last 1 to 5 variables) and
+# FOLDER/wide.csv (ROWS x 20 correlated normal variables, each missing at random 10 % of the
+# time: 88 % of the rows incomplete, in tens of thousands of patterns), then runs
 # each METHOD (all of them by default; SORTSIZE "-", "default" or empty leaves the default)
 # through the `vu` command of BUILD (the release build folder), one process each under /usr/bin/time, and prints
 # "method rows SORTSIZE wall user system peakMiB". The listing and log go to files, as a user's
@@ -22,15 +24,17 @@
 #                                and a LOGISTIC variable; FCS with MODEL by a CLASS value and
 #                                ADJUST of a REGPMM and a LOGISTIC variable (the CLASS
 #                                value that of g, outside VAR)
+#   wem wmcmc wfcsreg wfcspmm    EM, MCMC, FCS REG and REGPMM on wide.csv (as em, mcmc, fcsreg,
+#                                fcspmm on big.csv)
 set -eu
 build=$1 folder=$2 rows=$3 sortsize=${4:-}
 [[ $sortsize == - || $sortsize == default ]] && sortsize=
 shift $(($# < 4 ? $# : 4))
 methods=("$@")
 ((${#methods[@]})) || methods=(em emout mcmc mcmciter mcmcchains monreg monpmm monprop fcsreg fcspmm
-  monlog mondis fcslog fcsdis monmnar fcsmnar)
+  monlog mondis fcslog fcsdis monmnar fcsmnar wem wmcmc wfcsreg wfcspmm)
 mkdir -p "$folder"
-[[ -f $folder/rows && $(<"$folder/rows") == "$rows 2" ]] || python3 - "$rows" "$folder" <<'PY'
+[[ -f $folder/rows && $(<"$folder/rows") == "$rows 3" ]] || python3 - "$rows" "$folder" <<'PY'
 import random, sys
 n, folder = int(sys.argv[1]), sys.argv[2]
 
@@ -71,10 +75,21 @@ with open(f"{folder}/cls.csv", "w") as f:
         for j in range(len(row) - k, len(row)):
             row[j] = ""
         f.write(",".join(row) + "\n")
+rng = random.Random(37)
+with open(f"{folder}/wide.csv", "w") as f:
+    p = 20
+    f.write(",".join(f"x{j + 1}" for j in range(p)) + "\n")
+    for i in range(n):
+        row, prev = [], 0.0
+        for j in range(p):
+            prev = 0.5 * prev + rng.gauss(0, 1)
+            row.append("" if rng.random() < 0.1 else f"{50 + 10 * prev:.4f}")
+        f.write(",".join(row) + "\n")
 with open(f"{folder}/rows", "w") as f:
-    f.write(f"{n} 2\n")
+    f.write(f"{n} 3\n")
 PY
 vars="x1 x2 x3 x4 x5 x6 x7 x8 x9 x10"
+wide="x1-x20"
 cls="class c1 c2 c3; var x1 x2 x3 c1 c2 c3 x4 x5;"
 logit="logistic(c1) logistic(c2) logistic(c3 / link=glogit)"
 declare -A program=(
@@ -101,7 +116,11 @@ declare -A program=(
   [fcsmnar]="proc vu data=cls nimpute=2 seed=1 out=o; class g; $cls fcs nbiter=5 $logit regpmm(x4 x5);
     mnar model(x4 / modelobs=(g='u')) adjust(x5 / shift=1 sigma=0.5)
       adjust(c1(event='1') / shift=-1);
-    run;")
+    run;"
+  [wem]="proc vu data=wide nimpute=0 seed=1; var $wide; em maxiter=200; run;"
+  [wmcmc]="proc vu data=wide nimpute=2 seed=1 out=o; var $wide; mcmc nbiter=20 niter=5; run;"
+  [wfcsreg]="proc vu data=wide nimpute=2 seed=1 out=o; var $wide; fcs nbiter=5 reg; run;"
+  [wfcspmm]="proc vu data=wide nimpute=2 seed=1 out=o; var $wide; fcs nbiter=5 regpmm; run;")
 option=()
 [[ -n $sortsize ]] && option=(--option "SORTSIZE=$sortsize")
 for method in "${methods[@]}"; do

@@ -8,18 +8,21 @@
 # per run, then the cost of one cycle of one imputation: the difference of the two runs over
 # 2 (NBITER1 - NBITER0) cycles, in CPU seconds (user + system; each NBITER run REPEATS times,
 # default 3, alternating, and the median taken) or, with "callgrind", in instructions (valgrind
-# --tool=callgrind, the whole process, one run each).
+# --tool=callgrind, the whole process, one run each). With DATA=wide in the environment the runs
+# read FOLDER/wide.csv (x1-x20, many patterns, also made by bench/bench_memory.sh) instead.
 set -eu
 build=$1 folder=$2 rows=$3 sortsize=$4 method=$5 nb0=$6 nb1=$7 tool=${8:-3}
 repeats=$tool
 [[ $tool == callgrind ]] && repeats=1
-[[ -f $folder/big.csv ]] || { echo "make $folder/big.csv first: bench/bench_memory.sh $build $folder $rows - em" >&2; exit 64; }
+data=${DATA:-big} vars=x1-x10
+[[ $data == wide ]] && vars=x1-x20
+[[ -f $folder/$data.csv ]] || { echo "make $folder/$data.csv first: bench/bench_memory.sh $build $folder $rows - em" >&2; exit 64; }
 option=(--option THREADS=0)
 [[ $sortsize == default ]] || option+=(--option "SORTSIZE=$sortsize")
 declare -A cpu=() instr=()
 for ((iRepeat = 0; iRepeat < repeats; ++iRepeat)); do for nb in "$nb0" "$nb1"; do
   work=$(mktemp -d)
-  echo "proc vu data=big nimpute=2 seed=1 out=o; var x1-x10; fcs nbiter=$nb $method; run;" \
+  echo "proc vu data=$data nimpute=2 seed=1 out=o; var $vars; fcs nbiter=$nb $method; run;" \
     >"$work/p.vu"
   wrap=()
   [[ $tool == callgrind ]] &&

@@ -49,7 +49,11 @@ size_t round_up(size_t n, size_t nUnit) {
 }
 
 // A fresh mapping of nBytes (whole pages), huge-page aligned; 0 when refused.
-uintptr_t map_pages(size_t nBytes) {
+// Maps nBytes (whole huge pages) starting on a huge page, the first nHuge of them (whole huge
+// pages) advised onto huge pages: the rest, free room past the block being taken, stays on small
+// pages until a block of its own is taken there, so that touching the first bytes of a small block
+// there does not make a whole huge page resident beyond what the step's memory account counts.
+uintptr_t map_pages(size_t nBytes, size_t nHuge) {
   // One page more than asked, then the ends cut so that the pages start on a page boundary.
   const size_t nMap = nBytes + kLargeBlockPage;
   void* pMap = mmap(nullptr, nMap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -67,7 +71,7 @@ uintptr_t map_pages(size_t nBytes) {
     munmap(reinterpret_cast<void*>(iAt + nBytes), iMap + nMap - iAt - nBytes);
   }
   // Only advice: without huge pages the storage is used as it is.
-  madvise(reinterpret_cast<void*>(iAt), nBytes, MADV_HUGEPAGE);
+  if (nHuge > 0) madvise(reinterpret_cast<void*>(iAt), nHuge, MADV_HUGEPAGE);
   return iAt;
 }
 
@@ -127,7 +131,7 @@ void* LargeBlockStore::take_locked(size_t nRounded) {
   }
   const size_t nMap = round_up(nRounded, kLargeBlockPage);
   trim(nMap < nKeep_ ? nKeep_ - nMap : 0);
-  const uintptr_t iAt = map_pages(nMap);
+  const uintptr_t iAt = map_pages(nMap, nRounded / kLargeBlockPage * kLargeBlockPage);
   if (iAt == 0) return nullptr;
   try {
     aInUse_.emplace(iAt, nRounded);

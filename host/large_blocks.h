@@ -43,8 +43,10 @@ class LargeBlockStore {
 
   // nBytes of storage, 64 KB aligned, not zero-filled: the smallest kept free range that holds it
   // (its lowest address on a tie), from its start, else a fresh mapping of whole huge pages,
-  // advised onto huge pages where the system gives them (before it, whole kept pages beyond
-  // nKeep less the mapping go back to the system). Null when the system refuses the memory or
+  // those the block covers whole advised onto huge pages where the system gives them, the free
+  // room past it left on small pages, so that a small block taken there later makes resident only
+  // what it touches (before it, whole kept pages beyond nKeep less the mapping go back to the
+  // system). Null when the system refuses the memory or
   // the size cannot be rounded.
   void* take(size_t nBytes) noexcept;
   // Gives back a block of take: true; false (nothing done) for a pointer that is no block of this

@@ -4,6 +4,8 @@
 #include "host/large_blocks.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -44,6 +46,43 @@ TEST(LargeBlocks, AGivenBackBlockServesALaterRequestItFits) {
     EXPECT_EQ(pLater, pFirst);
     EXPECT_EQ(store.counts().nMapped, nMapped);
     ASSERT_TRUE(store.give_back(pLater));
+  }
+}
+
+// The resident small pages of [p, p + n): mincore counts a huge page's as all of them.
+size_t resident_pages(void* p, size_t n) {
+  const auto nSmall = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> aIn((n + nSmall - 1) / nSmall);
+  if (mincore(p, n, aIn.data()) != 0) return 0;
+  size_t nIn = 0;
+  for (const unsigned char c : aIn) nIn += c & 1U;
+  return nIn;
+}
+
+// A fresh mapping goes onto huge pages only where the block taken covers whole pages: the free
+// room past it stays on small pages, so that a small block taken there later makes resident only
+// what it touches, not a whole huge page beyond what the step's memory account counted. Block
+// sizes: a page and a granule (the room past it nearly a page), and half a page.
+TEST(LargeBlocks, TheFreeRoomOfAFreshMappingStaysOnSmallPages) {
+  const size_t kCases[] = {kLargeBlockPage + kLargeBlockGrain, kLargeBlockPage / 2};
+  const auto nSmall = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (const size_t nFirst : kCases) {
+    SCOPED_TRACE(nFirst);
+    LargeBlockStore store;
+    auto* pFirst = static_cast<char*>(store.take(nFirst));
+    ASSERT_NE(pFirst, nullptr);
+    std::memset(pFirst, 1, nFirst);
+    void* pSmall = store.take(kLargeBlockGrain);
+    ASSERT_NE(pSmall, nullptr);
+    ASSERT_EQ(address(pSmall), address(pFirst) + (nFirst + kLargeBlockGrain - 1) /
+                                                     kLargeBlockGrain * kLargeBlockGrain);
+    std::memset(pSmall, 2, kLargeBlockGrain);
+    // The huge page that holds the small block: what the two blocks touched of it, no more.
+    char* pPage = pFirst + (address(pSmall) - address(pFirst)) / kLargeBlockPage * kLargeBlockPage;
+    const size_t nTouched = (address(pSmall) + kLargeBlockGrain - address(pPage)) / nSmall;
+    EXPECT_LE(resident_pages(pPage, kLargeBlockPage), nTouched);
+    store.give_back(pSmall);
+    store.give_back(pFirst);
   }
 }
 

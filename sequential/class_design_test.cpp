@@ -507,7 +507,9 @@ TEST(KeptProducts, ClassCovariatesMoveAsAFreshSum) {
     bind_held_texts(f.rs, held, d);
     ASSERT_NE(d.aClassVar[0].pTextId, nullptr);
     std::vector<double> aMatrix;
-    keep_products(held, 2, d, 2, aMatrix.data(), f.fresh_sum(&aMatrix));
+    // The sum first: the matrix's address is taken once it is filled.
+    const int64_t nRows = f.fresh_sum(&aMatrix);
+    keep_products(held, 2, d, 2, aMatrix.data(), nRows);
     ASSERT_NE(kept_products(held, 2), nullptr);
     std::normal_distribution<double> normal;
     std::uniform_int_distribution<int32_t> pick(0, 2);

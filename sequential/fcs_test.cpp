@@ -494,6 +494,50 @@ TEST(FcsStatistics, RecordsAreHeldWithTheRoomOfADonorSearch) {
   }
 }
 
+// The hold comes before the member it copies: when the records' own member (VUPSORT, in memory)
+// leaves the account too little room for them, the member moves to its file and the records are
+// held, where they were once streamed through every pass for want of the member's bytes. 20,000
+// records of 48 bytes (960,000) take 1,088K of member chunks: within 1,536K they are held (from
+// the member, now read from its file: the values as written), within 896K they are not (the
+// records alone pass the budget).
+TEST(FcsStatistics, RecordsAreHeldOnceTheirMemberLeavesMemory) {
+  struct Case {
+    const char* zSortSize;
+    bool bWantHeld;
+  };
+  const Case kCases[] = {{"1536K", true}, {"896K", false}, {"4M", true}};
+  constexpr int kRecords = 20000;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zSortSize);
+    vutest::HostFixture host;
+    host.session().set_option("SORTSIZE", c.zSortSize);
+    bool bHeld = !c.bWantHeld;
+    double first = 0, last = 0;
+    const auto exitCode = host.in_step([&] {
+      StatsRun run;
+      for (int i = 0; i < kRecords; ++i) run.add(i, i % 3 == 0 ? std::nan("") : i, 1);
+      RunState& rs = run.rs();
+      std::vector<int32_t> aMethod = {sequential::method_code(sequential::Method::kReg),
+                                      sequential::method_code(sequential::Method::kReg)};
+      rs.vars.nVarAll = 2;
+      rs.methods.methodInEffect = aMethod;
+      rs.files.fileSort = rs.files.fileMon1;
+      bHeld = sequential::hold_records(rs);
+      if (sequential::HeldRecords* pHeld = sequential::held_records(rs); pHeld != nullptr) {
+        first = rs.rec.layout.values(pHeld->record(0))[0];
+        last = rs.rec.layout.values(pHeld->record(kRecords - 1))[0];
+      }
+      sequential::release_records(rs);
+    });
+    ASSERT_FALSE(exitCode.has_value()) << host.log();
+    EXPECT_EQ(bHeld, c.bWantHeld);
+    if (c.bWantHeld) {
+      EXPECT_EQ(first, 0);
+      EXPECT_EQ(last, kRecords - 1);
+    }
+  }
+}
+
 // Positions a (continuous), b (CLASS), c (continuous), d (CLASS): the default effects of the
 // filled-in models, names cut or padded to the name length.
 struct EffectsRun {

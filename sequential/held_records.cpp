@@ -97,6 +97,33 @@ bool holds_donor_model(const record::RunState& rs) {
   return false;
 }
 
+// Moves the members the hold copies (VUPSORT, VUPFCS) and the completed records of an earlier
+// imputation (VUPSOUT, which OUT= has read) to their files, so that the step's memory account
+// has their bytes for the hold: the passes read and rewrite every held record many times an
+// imputation, the members are read once, so the budget serves the hold first.
+void move_sources_to_files(const record::RunState& rs) {
+  for (const host::Handle h : {rs.files.fileSort, rs.files.fileFcs, rs.files.fileSortOut}) {
+    if (h != 0) host::xcfile(h);
+  }
+}
+
+// Reserves the hold's bytes, first from what the account has left, else, when they are within
+// the budget, once its sources have left memory (move_sources_to_files): a hold larger than the
+// budget leaves the members where they are.
+bool reserve_hold(const record::RunState& rs, HeldRecords& held, int64_t nBytes,
+                  int64_t nDonorRoom) {
+  auto take = [&] {
+    if (!held.memory.reserve(nBytes)) return false;
+    if (nDonorRoom == 0 || held.donorRoom.reserve(nDonorRoom)) return true;
+    held.memory.release();
+    return false;
+  };
+  if (take()) return true;
+  if (nBytes + nDonorRoom > held_budget()) return false;
+  move_sources_to_files(rs);
+  return take();
+}
+
 // Holds VUPSORT's records (and VUPFCS's flags under FCS); the missing values of aDrawn (indexes
 // in the records' values) are listed with their places. The records, their flags, the lists of
 // the records to draw (FCS), of the missing values (MONOTONE) and of the records by observation
@@ -127,8 +154,8 @@ bool hold(record::RunState& rs, std::span<const int32_t> aDrawn) {
   // the new is taken, so that the two are never held at once.
   held.memory.release();
   held.donorRoom.release();
-  if (!held.memory.reserve(n * (nLength + nFlag + nOrder + nDonorValues)) ||
-      (bDonors && !held.donorRoom.reserve(donor_search_bytes(n)))) {
+  if (!reserve_hold(rs, held, n * (nLength + nFlag + nOrder + nDonorValues),
+                    bDonors ? donor_search_bytes(n) : 0)) {
     release_records(rs);
     return false;
   }

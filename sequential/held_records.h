@@ -11,7 +11,9 @@
 // The hold: `vupfcs0` loads VUPSORT and VUPFCS when the step's memory account (SORTSIZE) grants
 // their bytes with those of the lists kept of them (records to draw, missing values, OUT='s order)
 // and, for a REGPMM model, the predictions and values of every record and the room of one donor
-// search; `vupfci0` releases them. `RunMethods.heldRecords` owns them. A REGPMM position keeps its
+// search (refused, VUPSORT, VUPFCS and VUPSOUT move to their files, `xcfile`, and the account is
+// asked again: the passes read the held records many times an imputation, the members once);
+// `vupfci0` releases them. `RunMethods.heldRecords` owns them. A REGPMM position keeps its
 // donor search with its own reservation; refused, the searches kept for other positions go, and
 // then it runs in the hold's room and gives its arrays back after the call (`held_donor_search`,
 // `end_donor_search`). The texts of CLASS values, a REGPMM fit's kept rows, DISCRIM's held fit rows

@@ -225,7 +225,9 @@ TEST(KeptProducts, ManyMovesSumAnew) {
   Fixture f({{1.0, 2.0, 3.0}, {2.0, 1.0, 0.5}}, {1.0, 1.0}, {{1, 0, 0}, {0, 0, 0}});
   std::vector<double> aMatrix;
   const DirectDesign d = main_effects();
-  keep_products(f.held, 2, d, 2, aMatrix.data(), fresh_sum(f, d, &aMatrix));
+  // The sum first: the matrix's address is taken once it is filled.
+  const int64_t nRows = fresh_sum(f, d, &aMatrix);
+  keep_products(f.held, 2, d, 2, aMatrix.data(), nRows);
   int moves = 0;
   while (kept_products(f.held, 2) != nullptr && moves < 1000) {
     const double old = f.value(0, 0);

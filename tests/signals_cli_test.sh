@@ -98,25 +98,27 @@ while read -r signal number; do
   same "$signal" "OUT's metadata" "$lib/out.meta.json" "$work/want/out.meta.json"
 done <<<"$cases"
 
-# A hang-up ignored when the run starts (nohup) stays ignored: the run goes on until SIGTERM.
+# A hang-up ignored when the run starts (nohup) stays ignored: the run goes on until SIGTERM. The
+# hang-up is sent first, and SIGTERM right after it, without a pause: a hang-up that the run took
+# would end it with status 129 (signals pending together are taken lowest number first, and one
+# taken alone ends the run before SIGTERM comes), so the status alone says which one ended it.
 rm -rf "$tmp"/vu-work-*
 env --default-signal=TERM --ignore-signal=HUP "$VU" --user "$lib" --option SORTSIZE=1K \
   --log "$work/log" -e "$first $long" >/dev/null 2>&1 &
 run=$!
 if mid_step "$run"; then
   kill -s HUP "$run"
-  sleep 0.5
-  if kill -0 "$run" 2>/dev/null; then pass=$((pass + 1)); else
+  kill -s TERM "$run"
+  { wait "$run"; } 2>/dev/null
+  got=$?
+  if [[ $got == 143 ]]; then pass=$((pass + 1)); else
     fail=$((fail + 1))
-    echo "FAIL nohup: a hang-up ignored at the start ended the run"
+    echo "FAIL nohup: status $got after SIGHUP then SIGTERM, expected 143 (129: the ignored hang-up ended the run)"
   fi
-fi
-kill -s TERM "$run" 2>/dev/null
-{ wait "$run"; } 2>/dev/null
-got=$?
-if [[ $got == 143 ]]; then pass=$((pass + 1)); else
-  fail=$((fail + 1))
-  echo "FAIL nohup: status $got after SIGTERM, expected 143"
+else
+  echo "SKIP nohup: the run ended, or had not reached the long step after a minute, before the hang-up"
+  kill -s KILL "$run" 2>/dev/null
+  { wait "$run"; } 2>/dev/null
 fi
 
 # A signal in the middle of a sort (SORTSIZE=1K: run files made one after another, thousands a

@@ -8,9 +8,8 @@
 // and each set a `#set NUMBER NAME` line; at configure time runtime/gen_message_names.py writes
 // host/message_names.h (in the build folder), where message `661 258 W can_used_only_monotone
 // ...` is msg::impute::kCanUsedOnlyMonotone and its set msg::impute::kSet. Code names messages
-// only by these; scripts/name_messages replaces bare numbers at the message calls and helpers
-// (re-run it after a merge brings new ones), and the test
-// MessageCatalogue.MessageCallsNameTheirMessages fails on one it finds.
+// only by these: the test MessageCatalogue.MessageCallsNameTheirMessages fails on a bare set or
+// message number at a message call or helper.
 
 #include <optional>
 #include <span>

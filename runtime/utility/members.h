@@ -22,7 +22,9 @@
 // piece (1 at the end, 2 when the member is in its file), to be read and rewritten in place;
 // xcswap(a, b) exchanges the bytes of two members held in memory without a copy (2 when either is
 // in its file): the reading pass and the pattern sort rewrite their records in place with them
-// rather than into a member of fresh memory. xcread gives 0, 1 at the end of the member, or a
+// rather than into a member of fresh memory. xcfile(member) moves a member's bytes from memory to
+// its file and gives them back to the step's account (the FCS and MONOTONE holds make their room
+// so). xcread gives 0, 1 at the end of the member, or a
 // negative status when fewer bytes than asked are left; xcwrite writes at the position. The
 // record length is the caller's and may change from one use of a member to the next.
 // xcclose(member, 1) closes and deletes; xcclose(member, 0) closes and keeps the file until the

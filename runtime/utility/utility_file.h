@@ -111,6 +111,9 @@ class UtilityFile {
   // Makes the file on disk hold what the image holds (a kept work folder); false on a system
   // error. Nothing to do for a file that is not held in memory.
   bool write_out();
+  // Moves the bytes held in memory to the file, where they stay, and gives their chunks back to the
+  // account (nothing to do when they are in the file); false on a system error.
+  bool leave_memory() { return !in_memory() || move_to_file(); }
   // The image that holds the bytes; null when they are in the file.
   std::shared_ptr<MemoryImage> image() { return in_memory() ? pImage_ : nullptr; }
   int64_t position() const { return iPos_; }

@@ -211,4 +211,12 @@ int xcswap(host::Handle first, host::Handle second) {
   return host::kUtilityOk;
 }
 
+int xcfile(host::Handle member) {
+  OpenMember* pMember = member_of(member, "xcfile");
+  if (pMember == nullptr) return host::kUtilityBadHandle;
+  if (!pMember->pFile->leave_memory())
+    io_failure(msg::utility::kWritingPositioningUtilityMember, *pMember);
+  return host::kUtilityOk;
+}
+
 }  // namespace rt::svc
