@@ -102,7 +102,8 @@ void group_release(RunState& rs, void* p) {
 }
 
 int file_failed(RunState& rs) {
-  return record::abandon_group(rs, msg::impute::kUtilityFileSequentialMethods);
+  return record::abandon_group(rs, msg::impute::kUtilityFileSequentialMethods,
+                               {host::MsgArg::text(record::group_scope(rs))});
 }
 
 host::MsgArg position_name(const RunState& rs, int32_t p) {

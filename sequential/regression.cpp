@@ -471,10 +471,16 @@ int store_fit(RunState& rs, int32_t p, int32_t K, bool bPmm, double* aMatrix, ch
   const ParameterStore store = parameter_store(rs, p);
   double df = aMatrix[0] - K;
   if (df <= 0.1) {
-    return rs.methods.useFcs
-               ? record::abandon_group(rs, msg::impute::kTooFewObservationsRegressionFcs,
-                                       {position_name(rs, p)})
-               : record::abandon_group(rs, msg::impute::kTooFewObservationsRegressionMonotone);
+    // aMatrix[0] is the weight total of the fit rows; a whole count needs K + 1 of them.
+    int number = msg::impute::kTooFewObservationsRegressionMonotone;
+    if (rs.methods.useFcs) {
+      number = rs.fit.fillPass ? msg::impute::kTooFewObservationsRegressionFilled
+                               : msg::impute::kTooFewObservationsRegressionFcs;
+    }
+    return record::abandon_group(
+        rs, number,
+        {position_name(rs, p), record::count_arg(aMatrix[0]), host::MsgArg::integer(K),
+         host::MsgArg::integer(int64_t{K} + 1), host::MsgArg::text(record::group_scope(rs))});
   }
   const double yy = aMatrix[numeric::zisub(K, K)];
   std::memset(aFlags, '0', static_cast<size_t>(P));
