@@ -594,6 +594,16 @@ int wait_rows(OpenDataSet& set) {
 
 namespace {
 
+// What to do with tab-separated data, which are not read.
+constexpr const char* kTabsRemedy =
+    "tab-separated files are not read: write the data with commas (R's write.csv; pandas' to_csv "
+    "without sep=\"\\t\")";
+
+// Whether a lower-case file name ends with a tab-separated file's extension (.tsv, .tab).
+bool tab_separated_name(std::string_view zLower) {
+  return zLower.ends_with(".tsv") || zLower.ends_with(".tab");
+}
+
 // Resolves a file path as written in a program: it names a CSV file ("....csv", any case); its
 // metadata file is the same name with ".meta.json".
 bool resolve_file(std::string_view zPath, OpenDataSet& set, std::string& zError) {
@@ -601,6 +611,8 @@ bool resolve_file(std::string_view zPath, OpenDataSet& set, std::string& zError)
   const std::string zLower = host::lower(zPath);
   if (zLower.size() < 5 || zLower.compare(zLower.size() - 4, 4, ".csv") != 0) {
     zError = "a data set file must end with \".csv\"";
+    if (tab_separated_name(zLower))
+      zError += std::string(", and ") + kTabsRemedy + " to a .csv file";
     return false;
   }
   set.zCsvPath = std::string(zPath);
@@ -683,6 +695,16 @@ OpenResult finish_input(StepData& data, OpenDataSet& set, std::string_view zType
       zWhere = " in the library " + set.name.zLibref + ", the folder " + zFolder + ")";
       if (set.name.zLibref == "USER") {
         zWhere += "; give the folder of the data with --user, or the file as a quoted path";
+      }
+      // A member written with tabs under another extension is there, but is not read.
+      for (const char* zExtension : {".tsv", ".tab"}) {
+        std::filesystem::path tabs = csv;
+        tabs.replace_extension(zExtension);
+        if (std::filesystem::exists(tabs, ec)) {
+          zWhere +=
+              "; " + tabs.filename().string() + " is there, but " + kTabsRemedy + " to " + zFile;
+          break;
+        }
       }
     }
     result.zError =
