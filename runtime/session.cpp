@@ -79,6 +79,7 @@ void Session::write_log_line(const std::string& zLine) {
     log_ << catalogue().log_line(msg::data::kSet, msg::data::kMessagesFollowGroup, aArg) << '\n';
   }
   if (zLine.rfind("ERROR", 0) == 0) ++nError_;
+  if (zLine.rfind("WARNING", 0) == 0 && bStrict_) ++nStrictWarning_;
   log_ << zLine << '\n';
   log_.flush();
 }
@@ -118,7 +119,9 @@ std::optional<std::string> Session::option(const std::string& zName) const {
 }
 
 void Session::set_option(const std::string& zName, std::string zValue) {
-  aOption_[host::upper(zName)] = std::move(zValue);
+  const std::string zUpper = host::upper(zName);
+  if (zUpper == "STRICT") bStrict_ = zValue == "1";
+  aOption_[zUpper] = std::move(zValue);
 }
 
 const std::string& Session::work_folder() {

@@ -3,6 +3,7 @@
 // variables, system options, the log and listing, the message catalogue and the loaded module.
 // One session is current at a time; the host services reach it through `current_session()`.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,6 +82,8 @@ class Session {
   void begin_log_group(std::string zByLine) { zLogGroup_ = std::move(zByLine); }
   void end_log_group() { zLogGroup_.clear(); }
   int error_count() const { return nError_; }
+  // WARNING lines written while the system option STRICT was 1.
+  int strict_warning_count() const { return nStrictWarning_; }
   std::ostream& listing() { return listing_; }
   // Checks the listing after a write (callers flush it first when they want the check to be
   // complete). The first time it is found failed (a closed pipe, a full disk) the ERROR 1/23 is
@@ -129,6 +132,8 @@ class Session {
   std::timed_mutex logMutex_;  // log_ and zLogGroup_: the signal thread writes too
   std::ostream& listing_;
   int nError_ = 0;
+  int nStrictWarning_ = 0;
+  std::atomic<bool> bStrict_{false};  // the system option STRICT is 1 (set_option keeps it)
   bool bListingFailed_ = false;
   std::string zLogGroup_;  // the BY line of a group none of whose messages is written yet
   std::map<std::string, std::string> aMacro_;

@@ -112,4 +112,18 @@ check inestTyped 0 run 'proc vu data=airquality seed=1 out=o noprint; var Ozone 
 n=$(wc -l <"$d/o.csv")
 [[ $n == 307 ]] && expect inestTypedRows ok || expect inestTypedRows "$n rows"
 
+# 4. --strict: a typo cell in an unlisted numeric column drops the variable with a WARNING
+# (return code 4); without the option the run exits 0, with it 3, and the log says why.
+printf 'x,y,z\n1,2,3\n2,,4\n3,5,abc\n4,6,5\n5,7,\n' >"$d/typo.csv"
+typo='proc vu data=typo nimpute=2 seed=1 out=o; run;'
+check typoDefault 0 run "$typo"
+log_has typoDefault 'WARNING: Variable z of data set USER.TYPO is read as a character variable'
+check typoStrict 3 "$VU" --strict --user "$d" -e "$typo"
+log_has typoStrict 'NOTE: STRICT=1: the run wrote WARNING lines (1), so it ends with exit status 3.'
+check typoStrictOption 3 "$VU" --option STRICT=1 --user "$d" -e "$typo"
+check typoStrictStatement 3 run "options strict; $typo"
+check cleanStrict 0 "$VU" --strict --user "$d" -e 'proc vu data=airquality nimpute=2 seed=1 out=o; var Ozone Solar_R Wind Temp; run;'
+check failedStrict 1 "$VU" --strict --user "$d" -e "$typo proc vu data=pattern2 nimpute=2 seed=1; var A B C; monotone reg(C); run;"
+check strictValue 64 "$VU" --option STRICT=yes -e '%put x;'
+
 finish "step ends"
