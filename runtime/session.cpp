@@ -10,7 +10,9 @@
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "host/check.h"
 #include "host/message_names.h"
@@ -80,6 +82,13 @@ void Session::write_log_line(const std::string& zLine) {
   }
   if (zLine.rfind("ERROR", 0) == 0) ++nError_;
   if (zLine.rfind("WARNING", 0) == 0 && bStrict_) ++nStrictWarning_;
+  if (bCollect_) {
+    for (auto [zPrefix, pList] : {std::pair{"ERROR: ", &stepMessages_.aError},
+                                  std::pair{"WARNING: ", &stepMessages_.aWarning}}) {
+      const std::string_view prefix(zPrefix);
+      if (zLine.starts_with(prefix)) pList->push_back(zLine.substr(prefix.size()));
+    }
+  }
   log_ << zLine << '\n';
   log_.flush();
 }
@@ -96,6 +105,18 @@ bool Session::check_listing(bool bEndStep) {
     throw RunExit{kOutputDeliveryExit};
   }
   return true;
+}
+
+void Session::begin_step_messages() {
+  const std::lock_guard<std::timed_mutex> lock(logMutex_);
+  stepMessages_ = {};
+  bCollect_ = true;
+}
+
+Session::StepMessages Session::take_step_messages() {
+  const std::lock_guard<std::timed_mutex> lock(logMutex_);
+  bCollect_ = false;
+  return std::exchange(stepMessages_, {});
 }
 
 void Session::log_message(int set, int number, std::span<const host::MsgArg> args) {

@@ -126,4 +126,21 @@ check cleanStrict 0 "$VU" --strict --user "$d" -e 'proc vu data=airquality nimpu
 check failedStrict 1 "$VU" --strict --user "$d" -e "$typo proc vu data=pattern2 nimpute=2 seed=1; var A B C; monotone reg(C); run;"
 check strictValue 64 "$VU" --option STRICT=yes -e '%put x;'
 
+# 5. The JSON document records each step's end: return code or exit code, ERROR and WARNING
+# texts. Before, a failed step had only its line and procedure.
+check jsonSteps 2 "$VU" --user "$d" --json "$work/steps.json" -e "
+  proc vu data=pattern2 nimpute=2 seed=1; var A B C; fcs regpmm(C = A); run;
+  $typo
+  proc vu data=nothere; run;"
+got=$(python3 -c '
+import json, sys
+for s in json.load(open(sys.argv[1]))["steps"]:
+    print(s["line"], s["returnCode"], s["exitCode"], len(s["errors"]), len(s["warnings"]),
+          (s["errors"] + s["warnings"] + [""])[0][:39])
+' "$work/steps.json" 2>&1)
+want='2 112 None 1 0 Too few observations for the regression
+3 4 None 0 1 Variable z of data set USER.TYPO is rea
+4 None 1008 2 0 Data set USER.NOTHERE does not exist (n'
+[[ $got == "$want" ]] && expect jsonSteps ok || expect jsonSteps "$got"
+
 finish "step ends"
