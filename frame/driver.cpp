@@ -117,7 +117,8 @@ int run_monotone(record::RunState& rs, const RunSwitches& sw) {
 
 // A group in which no observation read has a missing value in an analysis variable: nothing is
 // imputed and the group has no tables, but its observations reach OUT= as they were read, once
-// for each imputation (in imputation order, as an imputed group's), so that no row is lost. The
+// for each imputation (in imputation order, as an imputed group's), and the EM statement's OUT=
+// once, so that no row is lost. The
 // message is a NOTE in a BY group and a WARNING (return code 4) for a data set without BY
 // groups, where the step imputes nothing. Under PCTMISSING the number of imputations is its
 // MIN= (no observation is incomplete).
@@ -138,11 +139,14 @@ void keep_group_as_read(record::RunState& rs, const RunSwitches& sw) {
                         {nObs});
   }
   if (!bBy) record::raise_return_code(rs, host::ReturnCode::kWarning);
-  if (!sw.bOut) return;
   const DriverSteps& steps = driver_steps();
+  // The EM statement's OUT= (its conditional means, here the values read) comes first, as EM's
+  // writers come before the imputations.
+  if (rs.sets.emOutSet != 0 && steps.write_as_read(rs, true) != 0) return;
+  if (!sw.bOut) return;
   for (int32_t m = 1; m <= opt.nImpute; ++m) {
     rs.out.impNumber = m;
-    if (steps.write_as_read(rs) != 0) return;
+    if (steps.write_as_read(rs, false) != 0) return;
   }
 }
 

@@ -982,8 +982,12 @@ int vupoutd(RunState& rs) {
                          imputation_texts(rs));
 }
 
-int write_as_read(RunState& rs) {
+int write_as_read(RunState& rs, bool bEmOut) {
   ObservationStore none;
+  if (bEmOut) {
+    return merge_with_data(rs, rs.sets.emOutSet, rs.sets.emOutPut, false, none, nullptr,
+                           host::kTextsOff, true);
+  }
   return merge_with_data(rs, rs.sets.outSet, rs.sets.outPut, true, none, nullptr,
                          imputation_texts(rs), true);
 }

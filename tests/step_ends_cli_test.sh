@@ -40,6 +40,15 @@ want='_Imputation_,g,x 1,1,1 1,1,2 1,1,3 2,1,1 2,1,2 2,1,3 1,2,1 1,2,2 2,2,1 2,2
 same completeGroupAsRead <(awk -F, '$2 == 2' "$d/o.csv") $'1,2,1,1\n1,2,2,3\n2,2,1,1\n2,2,2,3'
 n=$(awk -F, 'NR > 1 && $4 == ""' "$d/o.csv" | wc -l)
 [[ $n == 0 ]] && expect completeGroupImputed ok || expect completeGroupImputed "$n cells missing"
+# The EM statement's OUT= keeps the complete group too, once, as read.
+check completeGroupEm 0 run 'proc vu data=sites nimpute=2 seed=1 noprint; by g; var x y; em out=emo; run;'
+same completeGroupEmRows <(cut -d, -f1-2 "$d/emo.csv") $'g,x\n1,1\n1,2\n1,3\n2,1\n2,2\n3,1\n3,2\n3,5'
+# Under FCS a complete first group once failed the step, and the groups after it were read but
+# not imputed; now the next site is imputed.
+printf 'g,x,y\n1,1,1\n1,2,3\n2,1,2\n2,2,\n2,3,5\n2,4,7\n2,5,8\n2,6,13\n' >"$d/first.csv"
+check completeFirstFcs 0 run 'proc vu data=first nimpute=2 seed=1 out=o; by g; var x y; fcs reg(y); run;'
+n=$(awk -F, 'NR > 1 && $4 == ""' "$d/o.csv" | wc -l)
+[[ $n == 0 ]] && expect completeFirstFcsImputed ok || expect completeFirstFcsImputed "$n cells missing"
 
 # With no BY group, the copies of a complete data set; each case: name, program, OUT= rows
 # (header included), a text of the log.
