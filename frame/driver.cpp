@@ -118,10 +118,9 @@ int run_monotone(record::RunState& rs, const RunSwitches& sw) {
 // A group in which no observation read has a missing value in an analysis variable: nothing is
 // imputed and the group has no tables, but its observations reach OUT= as they were read, once
 // for each imputation (in imputation order, as an imputed group's), and the EM statement's OUT=
-// once, so that no row is lost. The
-// message is a NOTE in a BY group and a WARNING (return code 4) for a data set without BY
-// groups, where the step imputes nothing. Under PCTMISSING the number of imputations is its
-// MIN= (no observation is incomplete).
+// once, so that no row is lost. The message is a NOTE in a BY group and a WARNING (return code
+// 4) for a data set without BY groups, where the step imputes nothing. Under PCTMISSING the
+// number of imputations is its MIN= (no observation is incomplete).
 void keep_group_as_read(record::RunState& rs, const RunSwitches& sw) {
   record::RunOptions& opt = rs.opt;
   if (opt.nImputeGiven < 0) opt.nImpute = opt.pctMissingMin;

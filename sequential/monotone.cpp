@@ -123,9 +123,13 @@ std::string_view trimmed_text(const char* z, int32_t nWidth) {
   return text;
 }
 
-// Design column c of `model` as the DETAILS tables name it.
-std::string design_column_name(const effects::LevModel& model, int32_t c) {
-  for (int32_t i = 0; i < model.glmEffectCount; ++i) {
+// Design column c of `model` as the DETAILS tables name it; "column N" (1-based) when the
+// model or its effects are not there (a fit run alone).
+std::string design_column_name(const effects::LevModel* pModel, int32_t c) {
+  const int32_t nEffect =
+      pModel != nullptr && pModel->glmEffects != nullptr ? pModel->glmEffectCount : 0;
+  for (int32_t i = 0; i < nEffect; ++i) {
+    const effects::LevModel& model = *pModel;
     const effects::GlmEffect& e = model.glmEffects[i];
     if (c < e.firstColumn || c >= e.firstColumn + e.columnCount) continue;
     std::string zName(trimmed_text(e.name, static_cast<int32_t>(std::strlen(e.name))));
@@ -149,10 +153,11 @@ std::string design_column_name(const effects::LevModel& model, int32_t c) {
 
 std::string design_column_names(RunState& rs, int32_t p, std::span<const int32_t> aColumn) {
   constexpr size_t kListMost = 200;
-  const effects::LevModel& model = current_model(rs, p);
+  const effects::LevModel* pModel =
+      rs.methods.levModelCurrent != nullptr ? &current_model(rs, p) : nullptr;
   std::string zList;
   for (const int32_t c : aColumn) {
-    std::string zName = design_column_name(model, c);
+    std::string zName = design_column_name(pModel, c);
     if (!zList.empty() && zList.size() + zName.size() > kListMost) return zList + ", ...";
     if (!zList.empty()) zList += ", ";
     zList += zName;
