@@ -620,6 +620,32 @@ bool resolve_file(std::string_view zPath, OpenDataSet& set, std::string& zError)
   return true;
 }
 
+// The ERROR of a data set whose CSV file does not exist: the file looked for, the library and
+// its folder, and what to do (--user; a tab-separated file of the member's name is not read).
+std::string missing_member_error(const OpenDataSet& set) {
+  std::error_code ec;
+  const std::filesystem::path csv(set.zCsvPath);
+  const std::string zFile = csv.filename().string();
+  std::string zWhere = ")";
+  if (!set.name.zLibref.empty()) {
+    const std::string zFolder = csv.parent_path().empty() ? "." : csv.parent_path().string();
+    zWhere = " in the library " + set.name.zLibref + ", the folder " + zFolder + ")";
+    if (set.name.zLibref == "USER") {
+      zWhere += "; give the folder of the data with --user, or the file as a quoted path";
+    }
+    for (const char* zExtension : {".tsv", ".tab"}) {
+      std::filesystem::path tabs = csv;
+      tabs.replace_extension(zExtension);
+      if (std::filesystem::exists(tabs, ec)) {
+        zWhere +=
+            "; " + tabs.filename().string() + " is there, but " + kTabsRemedy + " to " + zFile;
+        break;
+      }
+    }
+  }
+  return "Data set " + set.name.text() + " does not exist (no file " + zFile + zWhere + ".";
+}
+
 std::string shown_name(std::string_view zLibref, std::string_view zMember) {
   return (zLibref.empty() ? std::string("USER") : host::upper(zLibref)) + "." +
          host::upper(zMember);
@@ -687,28 +713,7 @@ OpenResult finish_input(StepData& data, OpenDataSet& set, std::string_view zType
     }
   }
   if (!std::filesystem::exists(set.zCsvPath, ec)) {
-    const std::filesystem::path csv(set.zCsvPath);
-    const std::string zFile = csv.filename().string();
-    std::string zWhere = ")";
-    if (!set.name.zLibref.empty()) {
-      const std::string zFolder = csv.parent_path().empty() ? "." : csv.parent_path().string();
-      zWhere = " in the library " + set.name.zLibref + ", the folder " + zFolder + ")";
-      if (set.name.zLibref == "USER") {
-        zWhere += "; give the folder of the data with --user, or the file as a quoted path";
-      }
-      // A member written with tabs under another extension is there, but is not read.
-      for (const char* zExtension : {".tsv", ".tab"}) {
-        std::filesystem::path tabs = csv;
-        tabs.replace_extension(zExtension);
-        if (std::filesystem::exists(tabs, ec)) {
-          zWhere +=
-              "; " + tabs.filename().string() + " is there, but " + kTabsRemedy + " to " + zFile;
-          break;
-        }
-      }
-    }
-    result.zError =
-        "Data set " + set.name.text() + " does not exist (no file " + zFile + zWhere + ".";
+    result.zError = missing_member_error(set);
     data.remove_last_set();
     return result;
   }
