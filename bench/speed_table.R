@@ -19,8 +19,11 @@
 # without a peer (FCS REG 100,000 x 20) writes OUT= and flushes it, as its goal is set. The boys
 # rows compare like with like: `vu`'s cumulative logit with mice's `polr` (gen, phb and reg as
 # ordered factors), and LINK=GLOGIT, the generalized logit, with mice's `polyreg`. For MCMC the
-# cost per iteration is printed too (the difference between runs of 700 and 70 iterations, divided
-# by 630), since a whole run's ratio also holds each side's fixed cost. The output is the README's
+# cost per iteration is printed too (the difference between runs of 600 and 60 iterations, divided
+# by 540), since a whole run's ratio also holds each side's fixed cost. Both sides run NBITER=
+# (nburn) iterations before the first imputation and NITER= (nbetween) before each later one, so
+# a run has nbiter + (m - 1) niter iterations; `vu` writes one more OUTITER= row per imputation
+# (tests/bench_labels_test.sh checks the count against `vu`). The output is the README's
 # table in Markdown, one row per work.
 #
 # Run R at its fastest BLAS setting on the machine: with Debian's threaded OpenBLAS that is one
@@ -188,14 +191,18 @@ if ("mcmc" %in% works) {
   jomo_fn <- function(burn, between) function() {
     jomo1con(d, nburn = burn, nbetween = between, nimp = 5, output = 0)
   }
+  iterations <- function(burn, between) burn + (5 - 1) * between
   load0 <- load_now()
   long <- pairs(mcmc(200, 100), jomo_fn(200, 100))
-  add_row("MCMC 10,000 x 10, m=5 (700 iterations)", long$v, long$p, "jomo", load0)
+  add_row(sprintf("MCMC 10,000 x 10, m=5 (%d iterations)", iterations(200, 100)), long$v, long$p,
+          "jomo", load0)
   load0 <- load_now()
   short <- pairs(mcmc(20, 10), jomo_fn(20, 10))
-  add_row("MCMC 10,000 x 10, m=5 (70 iterations)", short$v, short$p, "jomo", load0)
-  per_v <- (median(long$v[, "cpu"]) - median(short$v[, "cpu"])) / 630
-  per_p <- (median(long$p[, "cpu"]) - median(short$p[, "cpu"])) / 630
+  add_row(sprintf("MCMC 10,000 x 10, m=5 (%d iterations)", iterations(20, 10)), short$v, short$p,
+          "jomo", load0)
+  apart <- iterations(200, 100) - iterations(20, 10)
+  per_v <- (median(long$v[, "cpu"]) - median(short$v[, "cpu"])) / apart
+  per_p <- (median(long$p[, "cpu"]) - median(short$p[, "cpu"])) / apart
   row <- sprintf("| MCMC 10,000 x 10, one iteration | CPU %.2f ms | jomo CPU %.2f ms | %.1fx | %.1f |",
                  1000 * per_v, 1000 * per_p, per_p / per_v, load_now())
   cat(row, "\n", sep = "")

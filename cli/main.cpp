@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     return cli::kUsageError;
   }
 
-  if (const std::string zFault = cli::report_input_fault(*line, *zProgram); !zFault.empty()) {
+  if (const std::string zFault = cli::report_data_set_fault(*line, *zProgram); !zFault.empty()) {
     std::cerr << "vu: " << zFault << "\nRun 'vu --help' for the options.\n";
     return cli::kUsageError;
   }
@@ -140,5 +140,7 @@ int main(int argc, char** argv) {
   if (line->zListingPath.empty() && (!standardListing.flush() || session.listing_failed())) {
     exitStatus = raised_status(exitStatus, 2);
   }
+  // So is the log on standard error whose reader went away (`vu prog.vu 2>&1 | head`).
+  if (line->zLogPath.empty() && !std::cerr.flush()) exitStatus = std::max(exitStatus, 2);
   return exitStatus;
 }

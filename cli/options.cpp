@@ -2,11 +2,14 @@
 // declares.
 #include "cli/options.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 
@@ -195,6 +198,24 @@ std::string read_assignments(const RawOptions& raw, CommandLine& line) {
   return std::string();
 }
 
+// Why this run cannot write the regular file (made or not yet) that a report's target is, as the
+// system's check of the process's rights and of the mount tells (faccessat, effective ids): one
+// written in place (the log, the listing) needs the file when it exists, else its folder; one put
+// in place whole (the HTML page, the JSON document) needs its folder, where its temporary is made.
+// Empty when it can be written, and for a pipe, device or descriptor.
+std::string unwritable_fault(const rt::OutputTarget& target, bool bInPlace) {
+  if (target.kind != rt::OutputTarget::Kind::kFile) return std::string();
+  std::error_code ec;
+  if (bInPlace && std::filesystem::exists(target.zPath, ec)) {
+    if (::faccessat(AT_FDCWD, target.zPath.c_str(), W_OK, AT_EACCESS) == 0) return std::string();
+    return "the file " + target.zPath + " cannot be written (" + std::strerror(errno) + ")";
+  }
+  std::string zFolder = std::filesystem::path(target.zPath).parent_path().string();
+  if (zFolder.empty()) zFolder = ".";
+  if (::faccessat(AT_FDCWD, zFolder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return std::string();
+  return "the folder " + zFolder + " cannot be written in (" + std::strerror(errno) + ")";
+}
+
 // Why an output file cannot be written; empty when every one can. An output file never replaces
 // the program, two reports never share a file, and one that cannot be written (through the
 // links of its path: rt::resolve_output) stops the run before any step.
@@ -218,6 +239,10 @@ std::string output_fault(const CommandLine& line) {
     rt::OutputTarget target;
     std::string zWhy;
     if (!rt::resolve_output(zPath, &target, &zWhy)) return zFlag + " " + zPath + ": " + zWhy;
+    const bool bInPlace = zFlag == "--log" || zFlag == "--listing";
+    if (zWhy = unwritable_fault(target, bInPlace); !zWhy.empty()) {
+      return zFlag + " " + zPath + ": " + zWhy;
+    }
     for (size_t j = 0; j < i; ++j) {
       if (!aReport[j].second.empty() && rt::same_output_file(aReport[j].second, zPath)) {
         return aReport[j].first + " " + aReport[j].second + " and " + zFlag + " " + zPath +
@@ -265,17 +290,18 @@ void finish_settings(const RawOptions& raw, CommandLine& line) {
 
 }  // namespace
 
-std::string report_input_fault(const CommandLine& line, std::string_view zProgram) {
-  const std::vector<std::string> aFile =
-      rt::known_input_files(zProgram, line.settings, line.aMacro);
+std::string report_data_set_fault(const CommandLine& line, std::string_view zProgram) {
+  const std::vector<rt::KnownDataSetFile> aFile =
+      rt::known_data_set_files(zProgram, line.settings, line.aMacro);
   for (const auto& [zFlag, zPath] : {std::pair<std::string, std::string>{"--log", line.zLogPath},
                                      {"--listing", line.zListingPath},
                                      {"--html", line.settings.zHtmlPath},
                                      {"--json", line.settings.zJsonPath}}) {
     if (zPath.empty()) continue;
-    for (const std::string& zFile : aFile) {
-      if (rt::same_output_file(zPath, zFile)) {
-        return zFlag + " " + zPath + " is " + zFile + ", a file of a data set the program reads";
+    for (const rt::KnownDataSetFile& file : aFile) {
+      if (rt::same_output_file(zPath, file.zPath)) {
+        return zFlag + " " + zPath + " is " + file.zPath + ", a file of a data set the program " +
+               (file.bWritten ? "writes" : "reads");
       }
     }
   }

@@ -32,8 +32,8 @@ inline constexpr int kUsageError = 64;
 std::pair<std::optional<CommandLine>, int> parse_command_line(int argc, char** argv);
 
 // Why the reports cannot be written beside the program `zProgram`: a report file that is a file of
-// a data set the program reads (as far as its text tells before it runs:
-// rt::known_input_files); empty when none is.
-std::string report_input_fault(const CommandLine& line, std::string_view zProgram);
+// a data set the program reads or writes (as far as its text tells before it runs:
+// rt::known_data_set_files), whether that file exists yet or not; empty when none is.
+std::string report_data_set_fault(const CommandLine& line, std::string_view zProgram);
 
 }  // namespace cli

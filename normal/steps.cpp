@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "host/message_names.h"
@@ -349,10 +350,14 @@ class IterationHistory {
         data_(data),
         bPosterior_(mode == 1),
         pTable_(reports.open_history(rs, mode)) {}
+  // Closes the table of a run left by an exception (the step is ending); em_run closes it
+  // otherwise, since a close that fails leaves through the exit service, which no destructor may.
   ~IterationHistory() { close(); }
+  // Closes the table once: a close that fails midway (a listing whose reader has gone) is not
+  // tried again.
   void close() {
-    if (pTable_ != nullptr) reports_.close_history(rs_, pTable_);
-    pTable_ = nullptr;
+    record::HostObject* pTable = std::exchange(pTable_, nullptr);
+    if (pTable != nullptr) reports_.close_history(rs_, pTable);
   }
   IterationHistory(const IterationHistory&) = delete;
   IterationHistory& operator=(const IterationHistory&) = delete;
@@ -392,7 +397,9 @@ int em_run(RunState& rs, const EmReports& reports, const NormalModel& model, Rec
     };
     settings.onEnd = [&history] { history.close(); };
   }
-  return vupem(model, data, e, settings);
+  const int status = vupem(model, data, e, settings);
+  history.close();
+  return status;
 }
 
 }  // namespace

@@ -156,10 +156,13 @@ file_lacks byUnsorted "$work/log" 'missing'
 
 # 9. Messages that lead somewhere: each case a data set, a program, the exit status and a text
 # of the log. Before: CLASS advised under MCMC (where it is an error), FCS stopping on a constant
-# or empty variable without advice, a Windows-1252 file refused without a remedy, REGPMM said to
-# impute predicted values, and "in 1 attempts".
+# or empty variable without advice, a Windows-1252 file refused without a remedy, a UTF-16 file
+# (either byte order, with its mark) said to hold "a control character" with its mark's raw bytes
+# in the log, REGPMM said to impute predicted values, and "in 1 attempts".
 printf 'x,y,z\n1,1,\n1,2,\n1,,\n1,4,\n1,5,\n' >"$d/flat.csv"
 printf 'x,c\n1,caf\xe9\n2,the\n' >"$d/cp1252.csv"
+printf '\xff\xfex\0,\0y\0\n\0001\0,\0002\0\n\0' >"$d/utf16le.csv"
+printf '\xfe\xff\0x\0,\0y\0\n\0001\0,\0002\0\n' >"$d/utf16be.csv"
 printf 'x,y\n1,2\n2,4\n3,6\n4,8\n5,\n6,12\n7,\n' >"$d/exact.csv"
 printf 'x,y\n1,-101\n2,-99\n3,-102\n4,-98\n5,-100\n6,\n' >"$d/below.csv"
 while IFS='|' read -r name status program text; do
@@ -170,9 +173,20 @@ charUnderMcmc|2|proc vu data=typo nimpute=1 seed=1; var Ozone Solar_R; run;|or i
 fcsConstant|1|proc vu data=flat nimpute=1 seed=1; var x y; fcs; run;|Variable x is constant; the FCS method cannot impute it. Leave it out of the VAR statement
 fcsNeverObserved|1|proc vu data=flat nimpute=1 seed=1; var y z; fcs; run;|Variable z has no observed value; the FCS method cannot impute it. Leave it out of the VAR statement
 windows1252|2|proc vu data=cp1252 nimpute=1; run;|iconv -f cp1252 -t utf-8
+utf16LittleEndian|2|proc vu data=utf16le nimpute=1; run;|the file is UTF-16 text (little-endian, by its byte order mark), as spreadsheets and Windows tools save "Unicode" text: data sets are read as UTF-8, and the file is converted with iconv -f utf-16 -t utf-8 FILE.csv > NEW.csv.
+utf16BigEndian|2|proc vu data=utf16be nimpute=1; run;|the file is UTF-16 text (big-endian, by its byte order mark)
 regpmmExact|0|proc vu data=exact nimpute=1 seed=1; var x y; monotone regpmm(y); run;|its imputed values are the observed values of the donors
 oneAttempt|1|proc vu data=below nimpute=1 seed=3 minimum=. 0 minmaxiter=1; var x y; monotone reg(y); run;|was drawn in 1 attempt (MINMAXITER=1)
 CASES
+
+for name in utf16le utf16be; do
+  check "$name:rawBytes" 2 run "proc vu data=$name nimpute=1; run;"
+  if LC_ALL=C grep -q $'[\xfe\xff]' "$work/log"; then
+    expect "$name:rawBytes" "the byte order mark reached the log raw"
+  else
+    expect "$name:rawBytes" ok
+  fi
+done
 
 # 10. Control bytes of a cell reach the log escaped: a cell cannot forge a log line. Before, the
 # cell's newline began a line "ERROR: forged", \x01 went raw, and a NUL cut the message short.

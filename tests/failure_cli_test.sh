@@ -101,6 +101,50 @@ else
   echo "FAIL listingPipeClosed: work folder left ($(ls -A "$work/tmp")) or the run went on"
 fi
 
+# The same for the log on standard error: the run goes on (the log is not the results), and its
+# status says that the log could not be written. Before, the run said 0.
+keep_precious
+check logPipeClosed 2 python3 -c '
+import os, subprocess, sys
+r, w = os.pipe()
+os.close(r)
+sys.exit(subprocess.run(sys.argv[1:], stderr=w).returncode)' \
+  "$VU" --user "$lib" --listing /dev/null -e "proc vu data=airquality nimpute=2 seed=1 out=precious; $aq run;"
+if [[ $(wc -l <"$lib/precious.csv") == 307 ]]; then pass=$((pass + 1)); else
+  fail=$((fail + 1))
+  echo "FAIL logPipeClosed: PRECIOUS does not hold the 2 x 153 imputed rows"
+fi
+
+# A reader that leaves at some moment (`vu prog | head -c N`), for each kind of step and report:
+# the run ends by itself with a documented status (0 when the reader took everything, else 2
+# with exit code 120), never by a signal or an abort. The EM iteration histories once aborted
+# the run ("terminate called after throwing an instance of 'rt::RunExit'", exit status 134).
+# Where each N falls depends on timing; tests/golden_test.cpp closes the listing at each table.
+cp "$VU_SOURCE_DIR/tests/data/details.csv" "$lib/"
+mkdir -p "$work/graphs"
+while IFS='|' read -r name flags prog; do
+  [[ -z $name || $name == \#* ]] && continue
+  for n in 1 400 1500 3000; do
+    (cd "$work/graphs" && "$VU" --user "$lib" $flags -e "$prog" 2>"$work/log" | head -c "$n" \
+      >/dev/null; exit "${PIPESTATUS[0]}")
+    status=$?
+    if [[ $status == [02] ]] && ! grep -q "terminate called\|Sanitizer\|runtime error" "$work/log"
+    then pass=$((pass + 1)); else
+      fail=$((fail + 1))
+      echo "FAIL readerLeaves:$name:$n: status $status"
+      tail -n 3 "$work/log" | sed 's/^/  log: /'
+    fi
+  done
+done <<CASES
+em||proc vu data=airquality nimpute=2 seed=1 out=o; em itprint; mcmc initial=em(itprint) wlf nbiter=5 niter=3; $aq run;
+mcmcPlots||proc vu data=airquality nimpute=3 seed=1 out=o; mcmc plots=(trace acf) outest=oe; $aq run;
+fcsPlots||proc vu data=airquality nimpute=2 seed=1 out=o; fcs nbiter=3 reg regpmm(Ozone / details) plots=trace; $aq run;
+monotone||proc vu data=details nimpute=2 seed=17 out=o; class c k; var x c y k z; monotone logistic(c / link=glogit details) reg(y = x c / details) logistic(k / details) regpmm(z / k=3 details); run;
+byGroups||proc vu data=airquality nimpute=2 seed=1 out=o; by Month; em itprint; mcmc plots=trace; $aq run;
+jsonOut|--json -|proc vu data=airquality nimpute=2 seed=1 out=o; em itprint; mcmc plots=trace; $aq run;
+htmlOut|--html -|proc vu data=airquality nimpute=2 seed=1 out=o; em itprint; mcmc plots=trace; $aq run;
+CASES
+
 # A full work folder (every utility member is the always-full device) is a host resource failure:
 # exit code 1012, and the previous OUT= is kept. A budget of 1K keeps the members in their files
 # (within the budget they stay in memory and the folder is not written before the step ends).

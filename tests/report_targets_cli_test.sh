@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end: where the reports (--log, --listing, --html, --json) may go. A report never
-# overwrites a data set the program reads, the program, another report, a file its owner
-# protected or a descriptor that is not open; a link planted by another user in a shared sticky
-# folder is not followed anywhere on a path; a document sent to standard output is alone there.
+# overwrites a data set the program reads or writes, the program, another report, a file its owner
+# protected or a descriptor that is not open, and one in a folder the run may not write is refused
+# before any step; a link planted by another user in a shared sticky folder is not followed
+# anywhere on a path; a document sent to standard output is alone there.
 set -u
 . "$(dirname "$0")/lib.sh"
 
@@ -63,6 +64,85 @@ jsonInest^--json^airquality.csv^proc vu data=o2 nimpute=2 seed=1; mcmc inest=air
 CASES
 cp "$work/airquality.orig" "$lib/airquality.csv"
 
+# A report named as a data set the program writes, existing or not, by its name, through a link,
+# by its absolute path or as its metadata file: refused before any step and before any report is
+# opened, the data set as it was. A --log over OUT= once emptied the data set (opened before the
+# step refused to write over it) while the step's ERROR said the file was left as it was.
+check outputMade 0 "$VU" --user "$lib" --listing /dev/null -e "$program"
+cp "$lib/o.csv" "$work/o.orig"
+cp "$lib/o.meta.json" "$work/o.meta.orig"
+ln -s "$lib/o.csv" "$work/olink.csv"
+while IFS='^' read -r name flag path prog; do
+  [[ -z $name || $name == \#* ]] && continue
+  rm -f "$lib"/n.* "$lib"/e.*
+  cp "$work/o.orig" "$lib/o.csv"
+  cp "$work/o.meta.orig" "$lib/o.meta.json"
+  check "$name" 64 in_lib "$VU" --user . "$flag" "${path//LIB/$lib}" -e "${prog:-$program}"
+  log_has "$name" "a file of a data set the program writes"
+  file_lacks "$name" "$work/log" "procedure step"
+  kept "$name" "$lib/o.csv" "$work/o.orig"
+  kept "$name" "$lib/o.meta.json" "$work/o.meta.orig"
+  holds "$name" ! -e "$lib/n.csv"
+done <<'CASES'
+logOutput^--log^o.csv
+listingOutput^--listing^o.csv
+htmlOutput^--html^o.csv
+jsonOutput^--json^o.csv
+logOutputLink^--log^../olink.csv
+listingOutputLink^--listing^../olink.csv
+htmlOutputLink^--html^../olink.csv
+jsonOutputLink^--json^../olink.csv
+logOutputAbsolute^--log^LIB/o.csv
+jsonOutputMetadata^--json^o.meta.json
+listingOutputLibname^--listing^o.csv^libname dst '.'; %let d = o; proc vu data=airquality nimpute=2 seed=1 out=dst.&d; run;
+logNewOutput^--log^n.csv^proc vu data=airquality nimpute=2 seed=1 out=n; run;
+htmlOutem^--html^e.csv^proc vu data=airquality nimpute=0; em outem=e; run;
+logOutest^--log^e.csv^proc vu data=airquality nimpute=2 seed=1; mcmc outest=e; run;
+listingOutiterList^--listing^e.csv^proc vu data=airquality nimpute=2 seed=1; mcmc outiter(mean cov)=e; run;
+jsonFcsOutiter^--json^e.csv^proc vu data=airquality nimpute=2 seed=1; fcs outiter(mean(Ozone) std(Ozone))=e; run;
+CASES
+# Nor is any other report opened: a log file given with it keeps its bytes.
+cp "$work/o.orig" "$lib/o.csv"
+echo earlier >"$work/earlier.log"
+check otherReportKept 64 "$VU" --user "$lib" --log "$work/earlier.log" --json "$lib/o.csv" \
+  -e "$program"
+file_has otherReportKept "$work/earlier.log" earlier
+rm -f "$lib"/o.*
+
+# A report in a folder the run may not write (a read-only mount, a folder without its write bit):
+# refused before any step, as the log there always was; the HTML page and the JSON document once
+# ran the whole program and failed at its end. Root writes in any folder it owns, so a read-only
+# bind mount in a mount namespace of its own stands for it there.
+readonly="$work/readonly"
+mkdir -p "$readonly"
+echo old >"$readonly/old.out"
+in_readonly() {  # command...
+  if [[ $(id -u) == 0 ]]; then
+    unshare -m sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"' \
+      _ "$readonly" "$@"
+  else
+    chmod 0555 "$readonly"
+    "$@"
+    local status=$?
+    chmod 0755 "$readonly"
+    return $status
+  fi
+}
+if [[ $(id -u) != 0 ]] || unshare -m sh -c 'mount --bind "$1" "$1"' _ "$readonly" 2>/dev/null; then
+  for flag in --log --listing --html --json; do
+    for file in new.out old.out; do
+      name="readOnlyFolder$flag:$file"
+      check "$name" 64 in_readonly "$VU" --user "$lib" "$flag" "$readonly/$file" -e "$program"
+      log_has "$name" "cannot be written"
+      no_step "$name"
+      file_has "$name" "$readonly/old.out" old
+      holds "$name" ! -e "$readonly/new.out"
+    done
+  done
+else
+  echo "SKIP readOnlyFolder: root needs a mount namespace (unshare -m) for a read-only folder"
+fi
+
 # The log and the listing in one file, whatever the names: refused before any step.
 check logIsListing 64 in_lib "$VU" --user . --log r.txt --listing ./r.txt -e "$program"
 log_has logIsListing "are the same file"
@@ -81,12 +161,12 @@ check workAtOpen 2 "$VU" --user "$lib" --work "$work/w" --json "$work/w/x.csv" \
   --listing /dev/null -e 'proc vu data=work.x nimpute=0; run;'
 log_has workAtOpen "is the JSON document (--json), which is not written; the file is left as it was"
 kept workAtOpen "$work/w/x.csv" "$work/x.orig"
-# An output data set that is the HTML page: refused at its open, the page not written over it.
-echo keep >"$lib/o.csv"
-check outputAtOpen 2 "$VU" --user "$lib" --html "$lib/o.csv" --listing /dev/null -e "$program"
-log_has outputAtOpen "Data set USER.O cannot be created"
-file_has outputAtOpen "$lib/o.csv" keep
-rm -f "$lib"/o.*
+# An output WORK member that is the HTML page: refused at its open, the page not written over it.
+echo keep >"$work/w/y.csv"
+check outputAtOpen 2 "$VU" --user "$lib" --work "$work/w" --html "$work/w/y.csv" \
+  --listing /dev/null -e "${program/out=o/out=work.y}"
+log_has outputAtOpen "Data set WORK.Y cannot be created"
+file_has outputAtOpen "$work/w/y.csv" keep
 
 # A descriptor that is not open: refused before any step, for every report.
 for flag in --log --listing --html --json; do

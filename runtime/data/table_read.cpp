@@ -917,6 +917,25 @@ std::string name_fault(const std::string& zName) {
          " holds a control character, which a variable name cannot";
 }
 
+// A file that begins with the byte order mark of UTF-16 (FF FE little-endian, FE FF big-endian)
+// is UTF-16 text, as spreadsheets and Windows tools save "Unicode" text: an error text that names
+// the encoding and the conversion (iconv reads the byte order from the mark), or "". Its bytes
+// are not quoted: they would reach the log raw.
+std::string utf16_fault(std::string_view zStart) {
+  const char* zOrder = nullptr;
+  if (zStart.starts_with("\xFF\xFE")) {
+    zOrder = "little-endian";
+  } else if (zStart.starts_with("\xFE\xFF")) {
+    zOrder = "big-endian";
+  } else {
+    return std::string();
+  }
+  return std::string("the file is UTF-16 text (") + zOrder +
+         ", by its byte order mark), as spreadsheets and Windows tools save \"Unicode\" text: "
+         "data sets are read as UTF-8, and the file is converted with iconv -f utf-16 -t utf-8 "
+         "FILE.csv > NEW.csv";
+}
+
 // A header line of one cell that holds semicolons or tabs is a file with another separator:
 // an error text that names it, or "".
 std::string separator_fault(std::string_view zLine) {
@@ -1289,6 +1308,10 @@ bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
   if (!cursor.skip_bom(zError)) return false;
   if (cursor.at_end()) {
     zError = "the file is empty: it has no header line of variable names";
+    return false;
+  }
+  if (std::string zFault = utf16_fault(cursor.first_line()); !zFault.empty()) {
+    zError = "line 1: " + zFault;
     return false;
   }
   if (std::string zFault = separator_fault(cursor.first_line()); !zFault.empty()) {

@@ -49,14 +49,21 @@ using MacroLookup = std::function<std::optional<std::string>(const std::string&)
 std::string resolve_macros(const std::string& zText, const MacroLookup& lookup,
                            const std::function<void(const std::string&)>& onUnresolved);
 
-// The files of the data sets a program reads that are known before it runs: the data sets of
-// each step's DATA=, INEST=, INITIAL=INPUT=, PRIOR=INPUT= and MNAR PARMS()= options, by a
-// one-level name (settings.zUserLibrary), a two-level name (settings.aLibrary and the program's
-// LIBNAME statements before it) or a quoted path, with the macro variables of aMacro and the
-// program's %LET statements resolved; each data set's CSV file and metadata file. What cannot be
-// placed before the run (a WORK member, an unknown libref or macro variable, the last data set
-// written as a step's default input) is left out: the step's open checks those.
-std::vector<std::string> known_input_files(
+// A file of a data set that a program names, and whether the program writes it or reads it.
+struct KnownDataSetFile {
+  std::string zPath;
+  bool bWritten = false;  // an output's (OUT=, OUTEM=, OUTEST=, OUTITER=), else an input's
+};
+
+// The files of the data sets a program reads or writes that are known before it runs: the data
+// sets of each step's DATA=, INEST=, INITIAL=INPUT=, PRIOR=INPUT= and MNAR PARMS()= options (read)
+// and OUT=, OUTEM=, OUTEST= and OUTITER=, with or without its list (written), by a one-level name
+// (settings.zUserLibrary), a two-level name (settings.aLibrary and the program's LIBNAME
+// statements before it) or a quoted path, with the macro variables of aMacro and the program's
+// %LET statements resolved; each data set's CSV file and metadata file, whether it exists or not.
+// What cannot be placed before the run (a WORK member, an unknown libref or macro variable, the
+// last data set written as a step's default input) is left out: the step's open checks those.
+std::vector<KnownDataSetFile> known_data_set_files(
     std::string_view zSource, const SessionSettings& settings,
     const std::vector<std::pair<std::string, std::string>>& aMacro);
 

@@ -1,5 +1,5 @@
-// The data sets a program reads, found from its text before it runs, so that no report is
-// written over one of them. Defines known_input_files of runtime/run/program.h.
+// The data sets a program reads and writes, found from its text before it runs, so that no report
+// is written over one of them. Defines known_data_set_files of runtime/run/program.h.
 #include <filesystem>
 #include <map>
 
@@ -68,7 +68,7 @@ class InputScan {
     data_set_options(aToken);
   }
 
-  std::vector<std::string> files() && { return std::move(aFile_); }
+  std::vector<KnownDataSetFile> files() && { return std::move(aFile_); }
 
  private:
   // "%LET " and then zRest: "name = value".
@@ -84,30 +84,43 @@ class InputScan {
   }
 
   // The data set after "DATA=", "INEST=", "INPUT=" (INITIAL=INPUT=, PRIOR=INPUT=) and
-  // "PARMS(...)=".
+  // "PARMS(...)=", which the program reads, and after "OUT=", "OUTEM=", "OUTEST=" and
+  // "OUTITER[(...)]=", which it writes.
   void data_set_options(const std::vector<ScanToken>& aToken) {
     for (size_t i = 0; i + 2 < aToken.size(); ++i) {
       if (aToken[i].iClass != host::kNameToken) continue;
       const std::string& zName = aToken[i].zValue;
-      size_t iEq = i + 1;
-      if (zName == "PARMS" && aToken[iEq].iClass == host::kLeftParen) {
-        while (iEq < aToken.size() && aToken[iEq].iClass != host::kRightParen) ++iEq;
-        ++iEq;
-      } else if (zName != "DATA" && zName != "INEST" && zName != "INPUT") {
+      const bool bWritten =
+          zName == "OUT" || zName == "OUTEM" || zName == "OUTEST" || zName == "OUTITER";
+      if (!bWritten && zName != "PARMS" && zName != "DATA" && zName != "INEST" &&
+          zName != "INPUT") {
         continue;
       }
+      const size_t iEq = after_parentheses(aToken, i + 1);
       if (iEq + 1 < aToken.size() && aToken[iEq].iClass == host::kEquals) {
-        data_set(aToken[iEq + 1]);
+        data_set(aToken[iEq + 1], bWritten);
       }
     }
   }
 
-  void data_set(const ScanToken& name) {
+  // The index after the parenthesised list (nested lists within it) that begins at iFrom; iFrom
+  // when none begins there.
+  static size_t after_parentheses(const std::vector<ScanToken>& aToken, size_t iFrom) {
+    if (iFrom >= aToken.size() || aToken[iFrom].iClass != host::kLeftParen) return iFrom;
+    int nOpen = 0;
+    for (size_t i = iFrom; i < aToken.size(); ++i) {
+      if (aToken[i].iClass == host::kLeftParen) ++nOpen;
+      if (aToken[i].iClass == host::kRightParen && --nOpen == 0) return i + 1;
+    }
+    return aToken.size();
+  }
+
+  void data_set(const ScanToken& name, bool bWritten) {
     if (name.iClass == host::kQuotedString) {
       const std::string& zPath = name.zValue;
       if (zPath.size() > 4 && host::lower(zPath.substr(zPath.size() - 4)) == ".csv") {
-        aFile_.push_back(zPath);
-        aFile_.push_back(zPath.substr(0, zPath.size() - 4) + ".meta.json");
+        aFile_.push_back({zPath, bWritten});
+        aFile_.push_back({zPath.substr(0, zPath.size() - 4) + ".meta.json", bWritten});
       }
       return;
     }
@@ -128,12 +141,12 @@ class InputScan {
     } else {
       return;
     }
-    member(zFolder, host::lower(zMember));
+    member(zFolder, host::lower(zMember), bWritten);
   }
 
   // The files of member zLower of a folder: its name in lower case, or in the one case of the
   // folder's files that matches, as the data library finds it.
-  void member(const std::string& zFolder, const std::string& zLower) {
+  void member(const std::string& zFolder, const std::string& zLower, bool bWritten) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path csv = fs::path(zFolder) / (zLower + ".csv");
@@ -147,19 +160,19 @@ class InputScan {
       if (aMatch.size() == 1) csv = aMatch[0];
     }
     const std::string zCsv = csv.string();
-    aFile_.push_back(zCsv);
-    aFile_.push_back(zCsv.substr(0, zCsv.size() - 4) + ".meta.json");
+    aFile_.push_back({zCsv, bWritten});
+    aFile_.push_back({zCsv.substr(0, zCsv.size() - 4) + ".meta.json", bWritten});
   }
 
   std::map<std::string, std::string> aLibrary_;
   std::string zUser_;
   std::map<std::string, std::string> aMacro_;
-  std::vector<std::string> aFile_;
+  std::vector<KnownDataSetFile> aFile_;
 };
 
 }  // namespace
 
-std::vector<std::string> known_input_files(
+std::vector<KnownDataSetFile> known_data_set_files(
     std::string_view zSource, const SessionSettings& settings,
     const std::vector<std::pair<std::string, std::string>>& aMacro) {
   if (zSource.substr(0, 3) == "\xEF\xBB\xBF") zSource.remove_prefix(3);

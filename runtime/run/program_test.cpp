@@ -275,3 +275,75 @@ TEST(Program, HostFailureIsNeverSuccess) {
 }
 
 }  // namespace
+
+// The files of the data sets a program names, known before it runs (no report may be written
+// over one): the inputs it reads and the outputs it writes, existing or not, by every name a
+// step may give them. OUTITER= with its list, nested or not, is an output too; a --log over an
+// OUT= data set once emptied the data set before the step refused to write it.
+TEST(KnownDataSetFiles, TheInputsAndOutputsOfEveryStep) {
+  struct Case {
+    const char* zName;
+    const char* zProgram;
+    std::vector<std::pair<std::string, bool>> aWant;  // file under the folder, written
+  };
+  const Case kCases[] = {
+      {"dataAndOut",
+       "proc vu data=a out=o; run;",
+       {{"U/a.csv", false}, {"U/a.meta.json", false}, {"U/o.csv", true}, {"U/o.meta.json", true}}},
+      {"emOutputs",
+       "proc vu data=a; em out=c outem=e outiter=i; run;",
+       {{"U/a.csv", false},
+        {"U/a.meta.json", false},
+        {"U/c.csv", true},
+        {"U/c.meta.json", true},
+        {"U/e.csv", true},
+        {"U/e.meta.json", true},
+        {"U/i.csv", true},
+        {"U/i.meta.json", true}}},
+      {"outiterLists",
+       "proc vu data=a; mcmc outest=s outiter(mean cov)=m; fcs outiter(mean(x) std(y))=f; run;",
+       {{"U/a.csv", false},
+        {"U/a.meta.json", false},
+        {"U/s.csv", true},
+        {"U/s.meta.json", true},
+        {"U/m.csv", true},
+        {"U/m.meta.json", true},
+        {"U/f.csv", true},
+        {"U/f.meta.json", true}}},
+      {"libnameMacroQuoted",
+       "libname k 'L'; %let d = Kept; proc vu data=k.&d out='L/q.csv'; run;",
+       {{"L/kept.csv", false},
+        {"L/kept.meta.json", false},
+        {"L/q.csv", true},
+        {"L/q.meta.json", true}}},
+      {"inputsRead",
+       "proc vu data=a; mcmc inest=n initial=input=t prior=input=p; run;",
+       {{"U/a.csv", false},
+        {"U/a.meta.json", false},
+        {"U/n.csv", false},
+        {"U/n.meta.json", false},
+        {"U/t.csv", false},
+        {"U/t.meta.json", false},
+        {"U/p.csv", false},
+        {"U/p.meta.json", false}}},
+      {"workAndOutputNameAlone", "proc vu data=work.w out=work.v; run; %put out=;", {}},
+  };
+  vutest::TempFolder folder;
+  rt::SessionSettings settings;
+  settings.zUserLibrary = folder.file("U");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    std::string zProgram = c.zProgram;
+    for (size_t i = zProgram.find("'L"); i != std::string::npos; i = zProgram.find("'L", i + 2)) {
+      zProgram.replace(i + 1, 1, folder.file("L"));
+    }
+    const auto aFile = rt::known_data_set_files(zProgram, settings, {});
+    std::vector<std::pair<std::string, bool>> aGot;
+    for (const rt::KnownDataSetFile& file : aFile) {
+      std::string zPath = file.zPath;
+      zPath.replace(0, folder.path().size() + 1, "");
+      aGot.emplace_back(zPath, file.bWritten);
+    }
+    EXPECT_EQ(aGot, c.aWant);
+  }
+}

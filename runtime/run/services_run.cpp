@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include <fmt/format.h>
@@ -84,6 +85,9 @@ double wzdttme() {
 }
 
 void xexit(int code, int) {
+  // A destructor that calls it while the step is already leaving (its exception on the way to the
+  // step loop) returns: that exit's code stands, and a second exception would abort the process.
+  if (std::uncaught_exceptions() > 0) return;
   throw RunExit{code};
 }
 

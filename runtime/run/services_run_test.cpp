@@ -50,6 +50,26 @@ TEST_F(RunServices, ExitServiceEndsTheRunWithItsCode) {
   EXPECT_FALSE(bAfter);
 }
 
+// The module's code after an exit must stay harmless, as a host may return from it: a destructor
+// that exits while an exit is already on its way (a close of a table that fails as the step
+// leaves) gets a return, and the first exit's code stands; a second exception aborted the run.
+TEST_F(RunServices, AnExitWhileTheStepLeavesReturnsAndTheFirstCodeStands) {
+  struct ExitsOnItsWay {
+    bool* pbReturned;
+    ~ExitsOnItsWay() {
+      host::xexit(1008, 0);
+      *pbReturned = true;
+    }
+  };
+  bool bReturned = false;
+  const auto code = host_.in_step([&] {
+    const ExitsOnItsWay closer{&bReturned};
+    host::xexit(120, 0);
+  });
+  EXPECT_EQ(code, 120);
+  EXPECT_TRUE(bReturned);
+}
+
 TEST_F(RunServices, EmptySlotEndsTheRunWith1012) {
   const auto code = host_.in_step([] {
     using Unlisted = host::Service<300, 5, int(int)>;
