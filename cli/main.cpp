@@ -141,6 +141,6 @@ int main(int argc, char** argv) {
     exitStatus = raised_status(exitStatus, 2);
   }
   // So is the log on standard error whose reader went away (`vu prog.vu 2>&1 | head`).
-  if (line->zLogPath.empty() && !std::cerr.flush()) exitStatus = std::max(exitStatus, 2);
+  if (line->zLogPath.empty() && !std::cerr.flush()) exitStatus = raised_status(exitStatus, 2);
   return exitStatus;
 }
