@@ -34,20 +34,24 @@ constexpr int64_t kPredictBlock = 4096;
 // The next records from *pRec to draw whose design rows are complete, at most kDrawBlock: their
 // indexes into aAt and predictions into aMu; *pRec moves past them. Their count. The records
 // to draw are listed first and then predicted (by plain, made once per draw, when the design
-// is plain), so that neither step branches on the records.
+// is plain), so that neither step branches on the records. Under FCS the records to draw are
+// the hold's list of them (pToDraw), and *pRec is a place in it.
 int64_t next_draw_block(RunState& rs, HeldRecords& held, const DirectDesign& direct,
-                        const PlainPredictor& plain, bool bFcsFlags, ValueDraw& draw, int64_t* pRec,
-                        int64_t* aAt, double* aMu) {
+                        const PlainPredictor& plain, const std::vector<int64_t>* pToDraw,
+                        ValueDraw& draw, int64_t* pRec, int64_t* aAt, double* aMu) {
   const record::RecordLayout& layout = rs.rec.layout;
   const int32_t c = rs.vars.contIndex[draw.p];
   const bool bPlain = plain.plain() && direct.nColumn == draw.K;
   int64_t nListed = 0;
   int64_t iRec = *pRec;
-  for (; iRec < held.nRecord && nListed < kDrawBlock; ++iRec) {
-    const bool bDraw =
-        bFcsFlags ? held.flag(iRec, draw.p) : std::isnan(layout.values(held.record(iRec))[c]);
+  if (pToDraw != nullptr) {
+    nListed = std::min(kDrawBlock, static_cast<int64_t>(pToDraw->size()) - iRec);
+    std::copy_n(pToDraw->begin() + iRec, nListed, aAt);
+    iRec += nListed;
+  }
+  for (; pToDraw == nullptr && iRec < held.nRecord && nListed < kDrawBlock; ++iRec) {
     aAt[nListed] = iRec;
-    nListed += static_cast<int64_t>(bDraw);
+    nListed += static_cast<int64_t>(std::isnan(layout.values(held.record(iRec))[c]));
   }
   *pRec = iRec;
   int64_t n = 0;
@@ -239,9 +243,12 @@ int impute_held(RunState& rs, HeldRecords& held, const DirectDesign& direct, boo
   std::vector<int64_t> aAt(kDrawBlock);
   std::vector<double> aMu(kDrawBlock);
   std::vector<double> aZ(kDrawBlock);
-  for (int64_t iRec = 0; iRec < held.nRecord;) {
+  // Under FCS the records to draw are the hold's list.
+  const std::vector<int64_t>* pToDraw = bFcsFlags ? &fcs_records_to_draw(held, draw.p) : nullptr;
+  const int64_t nEnd = pToDraw != nullptr ? static_cast<int64_t>(pToDraw->size()) : held.nRecord;
+  for (int64_t iRec = 0; iRec < nEnd;) {
     const int64_t n =
-        next_draw_block(rs, held, direct, plain, bFcsFlags, draw, &iRec, aAt.data(), aMu.data());
+        next_draw_block(rs, held, direct, plain, pToDraw, draw, &iRec, aAt.data(), aMu.data());
     const numeric::RandomStream before = rs.opt.seedState;
     if (bBatch) numeric::zrannorv(&rs.opt.seedState, aZ.data(), n);
     for (int64_t k = 0; k < n; ++k) {
