@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/values.h"
+#include "numeric/lane_versions.h"
 #include "numeric/random.h"
 #include "record/run_state.h"
 #include "sequential/donor_search.h"
@@ -30,6 +31,26 @@ namespace {
 
 // The records of a block of order_held_donors' predictions.
 constexpr int64_t kPredictBlock = 4096;
+
+using PredictLanes = double __attribute__((vector_size(32)));
+
+// The predictions of four records (their values at apValues) under the usual design (the
+// intercept first, then values only, aSource its sources) into aMu: each the sum PlainPredictor::
+// predict takes, in the same order, the four side by side.
+VU_LANE_VERSIONS void predict_four(const int32_t* aSource, int64_t nSource,
+                                   const double* const* apValues, const double* aDraw,
+                                   double* aMu) {
+  PredictLanes mu = {0, 0, 0, 0};
+  const double b0 = 1.0 * aDraw[0];
+  mu = mu + PredictLanes{b0, b0, b0, b0};
+  for (int64_t i = 1; i < nSource; ++i) {
+    const int32_t j = aSource[i];
+    const double b = aDraw[i];
+    const PredictLanes x = {apValues[0][j], apValues[1][j], apValues[2][j], apValues[3][j]};
+    mu = mu + x * PredictLanes{b, b, b, b};
+  }
+  std::memcpy(aMu, &mu, sizeof mu);
+}
 
 // The next records from *pRec to draw whose design rows are complete, at most kDrawBlock: their
 // indexes into aAt and predictions into aMu; *pRec moves past them. Their count. The records
@@ -55,7 +76,27 @@ int64_t next_draw_block(RunState& rs, HeldRecords& held, const DirectDesign& dir
   }
   *pRec = iRec;
   int64_t n = 0;
-  for (int64_t k = 0; k < nListed; ++k) {
+  int64_t k = 0;
+  if (bPlain && plain.leading_intercept()) {
+    // Four records at a time; a prediction not a number (a value missing) is made again alone.
+    const std::vector<int32_t>& aSource = plain.sources();
+    for (; k + 4 <= nListed; k += 4) {
+      std::array<const double*, 4> apValues;
+      std::array<double, 4> aFour;
+      for (size_t i = 0; i < 4; ++i)
+        apValues[i] = layout.values(held.record(aAt[k + static_cast<int64_t>(i)]));
+      predict_four(aSource.data(), static_cast<int64_t>(aSource.size()), apValues.data(),
+                   draw.aDraw, aFour.data());
+      for (size_t i = 0; i < 4; ++i) {
+        double mu = aFour[i];
+        const bool bUsable = !std::isnan(mu) || plain.predict(apValues[i], draw.aDraw, &mu);
+        aAt[n] = aAt[k + static_cast<int64_t>(i)];
+        aMu[n] = mu;
+        n += static_cast<int64_t>(bUsable);
+      }
+    }
+  }
+  for (; k < nListed; ++k) {
     const double* aValue = layout.values(held.record(aAt[k]));
     double mu = 0;
     bool bUsable;

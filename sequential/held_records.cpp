@@ -701,10 +701,12 @@ void collect_shared_moves(HeldRecords& held) {
   const record::RecordLayout& layout = *shared.pLayout;
   const int32_t c = held.iMovedValue;
   const int64_t nValue = shared.nValue;
-  std::array<const double*, SharedProducts::kPending> apRow{};
-  std::array<double, SharedProducts::kPending> aDelta{};
-  std::array<double, SharedProducts::kPending> aSquare{};
-  std::array<int32_t, SharedProducts::kPending> aAll{};
+  // Per pending record: its values, w (now - old), w (now^2 - old^2) and its place.
+  constexpr int64_t kPending = SharedProducts::kPending;
+  std::array<const double*, kPending> apRow;
+  std::array<double, kPending> aDelta;
+  std::array<double, kPending> aSquare;
+  std::array<int32_t, kPending> aAll;
   for (int64_t t = 0; t < m; ++t) {
     const auto u = static_cast<size_t>(t);
     char* pRecord = held.record(shared.aPendingAt[u]);
@@ -726,39 +728,49 @@ void collect_shared_moves(HeldRecords& held) {
   add(shared.aMoves.data(), aAll.data(), m);
   shared.nUpdates += m;
   if (shared.aDrawnMoving.empty()) return;
-  // Per position whose drawn sums move, the pending records it draws.
+  // Per position whose drawn sums move, the pending records it draws (kPending places each).
   const size_t nPosition = shared.aDrawn.size();
-  thread_local std::vector<int32_t> aListed;
-  thread_local std::vector<int32_t> aCount;
-  aListed.resize(nPosition * SharedProducts::kPending);
-  aCount.assign(nPosition, 0);
+  shared.aListed.resize(nPosition * kPending);
+  shared.aListedCount.assign(nPosition, 0);
+  int32_t* aListed = shared.aListed.data();
+  int64_t* aCount = shared.aListedCount.data();
+  const int64_t* aAt = shared.aPendingAt.data();
+  auto list = [aListed, aCount](size_t q, int64_t t) {
+    aListed[q * kPending + static_cast<size_t>(aCount[q]++)] = static_cast<int32_t>(t);
+  };
   const auto nWords = static_cast<size_t>(shared.nFlagWords);
-  for (int64_t t = 0; t < m; ++t) {
-    const int64_t iRec = shared.aPendingAt[static_cast<size_t>(t)];
-    if (!shared.aFlagBits.empty()) {
-      const uint64_t* aBits = shared.aFlagBits.data() + static_cast<size_t>(iRec) * nWords;
-      for (size_t iWord = 0; iWord < shared.aDrawnBits.size() && iWord < nWords; ++iWord) {
+  if (!shared.aFlagBits.empty() && nWords == 1) {
+    // At most 64 positions: one word of flags a record.
+    const uint64_t* aBits = shared.aFlagBits.data();
+    const uint64_t moving = shared.aDrawnBits.empty() ? 0 : shared.aDrawnBits[0];
+    for (int64_t t = 0; t < m; ++t) {
+      for (uint64_t bits = aBits[aAt[t]] & moving; bits != 0; bits &= bits - 1) {
+        list(static_cast<size_t>(std::countr_zero(bits)), t);
+      }
+    }
+  } else if (!shared.aFlagBits.empty()) {
+    const size_t nMovingWords = std::min(nWords, shared.aDrawnBits.size());
+    for (int64_t t = 0; t < m; ++t) {
+      const uint64_t* aBits = shared.aFlagBits.data() + static_cast<size_t>(aAt[t]) * nWords;
+      for (size_t iWord = 0; iWord < nMovingWords; ++iWord) {
         for (uint64_t bits = aBits[iWord] & shared.aDrawnBits[iWord]; bits != 0; bits &= bits - 1) {
-          const size_t q = 64 * iWord + static_cast<size_t>(std::countr_zero(bits));
-          aListed[q * SharedProducts::kPending + static_cast<size_t>(aCount[q]++)] =
-              static_cast<int32_t>(t);
+          list(64 * iWord + static_cast<size_t>(std::countr_zero(bits)), t);
         }
       }
-      continue;
     }
-    const char* pFlags = held.flag_record(iRec);
-    for (const int32_t q : shared.aDrawnMoving) {
-      if (!record::FcsFlagRecord::flag(pFlags, q)) continue;
-      const auto uq = static_cast<size_t>(q);
-      aListed[uq * SharedProducts::kPending + static_cast<size_t>(aCount[uq]++)] =
-          static_cast<int32_t>(t);
+  } else {
+    for (int64_t t = 0; t < m; ++t) {
+      const char* pFlags = held.flag_record(aAt[t]);
+      for (const int32_t q : shared.aDrawnMoving) {
+        if (record::FcsFlagRecord::flag(pFlags, q)) list(static_cast<size_t>(q), t);
+      }
     }
   }
   for (const int32_t q : shared.aDrawnMoving) {
     const auto uq = static_cast<size_t>(q);
     if (aCount[uq] == 0) continue;
     SharedProducts::Drawn& drawn = shared.aDrawn[uq];
-    add(drawn.aMoves.data(), aListed.data() + uq * SharedProducts::kPending, aCount[uq]);
+    add(drawn.aMoves.data(), aListed + uq * kPending, aCount[uq]);
     drawn.nUpdates += aCount[uq];
   }
 }

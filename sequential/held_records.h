@@ -165,6 +165,9 @@ struct SharedProducts {
   std::vector<double> aPendingOld;
   int64_t nPending = 0;
   const record::RecordLayout* pLayout = nullptr;
+  // Work of collecting the moves: per position, the pending records it draws and their count.
+  std::vector<int32_t> aListed;
+  std::vector<int64_t> aListedCount;
   // The bytes of aDrawn from the step's memory account (when refused, each fit sums its drawn
   // records afresh).
   host::MemoryReservation drawnMemory;
