@@ -385,7 +385,12 @@ const double* drawn_products(HeldRecords& held, int32_t p, const record::RecordL
   drawn.bValid = false;
   const int64_t nPacked = triangle(P);
   if (drawn.aMatrix.empty()) {
-    if (!shared.drawnMemory.reserve(8 * (nPacked + nValue + 2))) return nullptr;
+    // At most a quarter of the budget, so that the models' other work keeps its room.
+    const int64_t nBytes = 8 * (nPacked + nValue + 2);
+    if (shared.drawnMemory.bytes() + nBytes > held_budget() / 4 ||
+        !shared.drawnMemory.reserve(nBytes)) {
+      return nullptr;
+    }
     drawn.aMoves.assign(static_cast<size_t>(nValue + 2), 0.0);
   }
   drawn.aMatrix.assign(static_cast<size_t>(nPacked), 0.0);

@@ -168,8 +168,8 @@ struct SharedProducts {
   // Work of collecting the moves: per position, the pending records it draws and their count.
   std::vector<int32_t> aListed;
   std::vector<int64_t> aListedCount;
-  // The bytes of aDrawn from the step's memory account (when refused, each fit sums its drawn
-  // records afresh).
+  // The bytes of aDrawn from the step's memory account, at most a quarter of the budget (beyond,
+  // or when refused, each fit sums its drawn records afresh).
   host::MemoryReservation drawnMemory;
 };
 
