@@ -121,6 +121,8 @@ int main(int argc, char** argv) {
   for (const auto& [zName, zValue] : line->aOption) session.set_option(zName, zValue);
   rt::SessionScope scope(&session);
   const rt::StopSignalWatch watch([&session](int signal) { session.log_stopped(signal); });
+  // Two runs never share a --work folder's members: the second is refused before it runs.
+  if (!session.claim_work_folder()) return 2;
   int exitStatus = rt::run_program(session, *zProgram).status;
   // A log or listing that could not be written whole is a failure, whatever the steps did.
   for (auto [pFile, zPath, zWhat] : {std::tuple{&logFile, &line->zLogPath, "log"},

@@ -69,107 +69,25 @@ void pattern_coefficients(const double* aFactor, int32_t o, int32_t nCoef, doubl
 
 namespace {
 
-// Missing sets up to this size get code compiled for their size (the loops unrolled, no
-// mispredicted loop ends between one pattern and the next); larger ones the general loops.
-constexpr int32_t kFixedMissingMax = 8;
-
-// Cholesky factor of the square row-major a (order n = kN, or nRuntime when kN is 0), in place
-// in its lower triangle, row by row, with the reciprocals of its pivots in aRecip; false as soon
-// as a pivot's residual is not above `share` times its diagonal (or not a number).
-template <int32_t kN>
-bool factor_square(double* a, int32_t nRuntime, double share, double* aRecip) {
-  const int32_t n = kN > 0 ? kN : nRuntime;
-  for (int32_t j = 0; j < n; ++j) {
-    double* aRowJ = a + static_cast<size_t>(j) * n;
-    for (int32_t k = 0; k < j; ++k) {
-      const double* aRowK = a + static_cast<size_t>(k) * n;
-      double s = aRowJ[k];
-      for (int32_t l = 0; l < k; ++l) s -= aRowJ[l] * aRowK[l];
-      aRowJ[k] = s * aRecip[k];
-    }
-    double d = aRowJ[j];
-    const double limit = share * d;
-    for (int32_t l = 0; l < j; ++l) d -= aRowJ[l] * aRowJ[l];
-    if (!(d > limit)) return false;
-    aRowJ[j] = std::sqrt(d);
-    aRecip[j] = 1.0 / aRowJ[j];
-  }
-  return true;
-}
-
-// aInv = the inverse of the lower-triangular factor l (square row-major, order kN or nRuntime,
-// aRecip the reciprocals of its diagonal), lower triangle, column by column by forward
-// substitution.
-template <int32_t kN>
-void invert_factor(const double* l, const double* aRecip, int32_t nRuntime, double* aInv) {
-  const int32_t n = kN > 0 ? kN : nRuntime;
-  for (int32_t c = 0; c < n; ++c) {
-    aInv[static_cast<size_t>(c) * n + c] = aRecip[c];
-    for (int32_t i = c + 1; i < n; ++i) {
-      const double* aRowI = l + static_cast<size_t>(i) * n;
-      double s = 0.0;
-      for (int32_t k = c; k < i; ++k) s += aRowI[k] * aInv[static_cast<size_t>(k) * n + c];
-      aInv[static_cast<size_t>(i) * n + c] = -s * aRecip[i];
-    }
-  }
-}
-
-// Work of the shared route for one pattern (square row-major, order m, unless said otherwise).
-struct SharedWork {
-  double* aFactor;   // the reversed Theta_mm, then its factor K
-  double* aRecip;    // K's pivots' reciprocals
-  double* aInverse;  // K^-1
-  double* aLc;       // the Cholesky factor of C = Theta_mm^-1
-  double* aC;        // C
-  double* aTt;       // Theta_mo transposed: o x m
-};
-
-// The factor K of the reversed Theta_mm of the missing variables aMis (m = kM, or mRuntime when
-// kM is 0; see shared_conditional) and Theta_mo transposed into Tt, for the observed aObs (o):
-// all that draws need. False when a pivot of K is not above `share` of its diagonal.
+// C = Theta_mm^-1 and its lower Cholesky factor Lc = J K'^-1 J (square row-major, order m = kM,
+// or mRuntime when kM is 0) from K^-1 (aInverse), K the factor of the reversed Theta_mm
+// (shared_inverse.h).
 template <int32_t kM>
-bool shared_factor(const double* aTheta, int32_t p, const int32_t* aMis, int32_t mRuntime,
-                   const int32_t* aObs, int32_t o, double share, const SharedWork& w) {
+void form_conditional(const double* aInverse, int32_t mRuntime, double* aLc, double* aC) {
   const int32_t m = kM > 0 ? kM : mRuntime;
-  for (int32_t j = 0; j < m; ++j) {
-    const double* aThetaRow = aTheta + static_cast<size_t>(aMis[m - 1 - j]) * p;
-    double* aRow = w.aFactor + static_cast<size_t>(j) * m;
-    for (int32_t k = 0; k <= j; ++k) aRow[k] = aThetaRow[aMis[m - 1 - k]];
-  }
-  if (!factor_square<kM>(w.aFactor, m, share, w.aRecip)) return false;
-  for (int32_t k = 0; k < o; ++k) {
-    const double* aThetaRow = aTheta + static_cast<size_t>(aObs[k]) * p;
-    double* aRow = w.aTt + static_cast<size_t>(k) * m;
-    for (int32_t l = 0; l < m; ++l) aRow[l] = aThetaRow[aMis[l]];
-  }
-  return true;
-}
-
-// The conditional of the missing variables aMis (m = kM, or mRuntime when kM is 0) given the
-// observed aObs (o) from Theta (square row-major, order p): J Theta_mm J = K K' (J reverses the
-// order) gives Theta_mm = U U' with U = J K J upper triangular, so C = Theta_mm^-1 = U'^-1 U^-1
-// has the lower Cholesky factor Lc = U'^-1 = J K'^-1 J. False when a pivot of K is not above
-// `share` of its diagonal.
-template <int32_t kM>
-bool shared_conditional(const double* aTheta, int32_t p, const int32_t* aMis, int32_t mRuntime,
-                        const int32_t* aObs, int32_t o, double share, const SharedWork& w) {
-  if (!shared_factor<kM>(aTheta, p, aMis, mRuntime, aObs, o, share, w)) return false;
-  const int32_t m = kM > 0 ? kM : mRuntime;
-  invert_factor<kM>(w.aFactor, w.aRecip, m, w.aInverse);
   // Square arrays of order m, row-major, indexed in size_t (m * m may pass the 32-bit counts).
   auto at = [&](int32_t i, int32_t j) { return static_cast<size_t>(i) * m + j; };
   for (int32_t j = 0; j < m; ++j) {
-    for (int32_t k = 0; k <= j; ++k) w.aLc[at(j, k)] = w.aInverse[at(m - 1 - k, m - 1 - j)];
+    for (int32_t k = 0; k <= j; ++k) aLc[at(j, k)] = aInverse[at(m - 1 - k, m - 1 - j)];
   }
   for (int32_t j = 0; j < m; ++j) {
     for (int32_t k = 0; k <= j; ++k) {
       double s = 0.0;
-      for (int32_t l = 0; l <= k; ++l) s += w.aLc[at(j, l)] * w.aLc[at(k, l)];
-      w.aC[at(j, k)] = s;
-      w.aC[at(k, j)] = s;
+      for (int32_t l = 0; l <= k; ++l) s += aLc[at(j, l)] * aLc[at(k, l)];
+      aC[at(j, k)] = s;
+      aC[at(k, j)] = s;
     }
   }
-  return true;
 }
 
 // aOut[j] -= (C Theta_mo aDev)_j for j < nRows, from Tt = Theta_mo' (o x m) and C (m x m; m =
@@ -231,8 +149,7 @@ void draw_from_factor(const double* aK, const double* aRecip, const double* aTt,
   }
 }
 
-using SharedFn = bool (*)(const double*, int32_t, const int32_t*, int32_t, const int32_t*, int32_t,
-                          double, const SharedWork&);
+using FormFn = void (*)(const double*, int32_t, double*, double*);
 using DrawFn = void (*)(const double*, const double*, const double*, const double*, int32_t,
                         int32_t, int32_t, const double*, const double*, double*, double*);
 using ApplyFn = void (*)(const double*, const double*, const double*, int32_t, int32_t, int32_t,
@@ -240,14 +157,9 @@ using ApplyFn = void (*)(const double*, const double*, const double*, int32_t, i
 
 // The compiled size for m missing variables (index 0: the general loops).
 template <int32_t... kSizes>
-constexpr std::array<SharedFn, sizeof...(kSizes)> shared_table(
+constexpr std::array<FormFn, sizeof...(kSizes)> form_table(
     std::integer_sequence<int32_t, kSizes...>) {
-  return {&shared_conditional<kSizes>...};
-}
-template <int32_t... kSizes>
-constexpr std::array<SharedFn, sizeof...(kSizes)> factor_table(
-    std::integer_sequence<int32_t, kSizes...>) {
-  return {&shared_factor<kSizes>...};
+  return {&form_conditional<kSizes>...};
 }
 template <int32_t... kSizes>
 constexpr std::array<DrawFn, sizeof...(kSizes)> draw_table(
@@ -259,83 +171,50 @@ constexpr std::array<ApplyFn, sizeof...(kSizes)> apply_table(
     std::integer_sequence<int32_t, kSizes...>) {
   return {&apply_coefficients<kSizes>...};
 }
-constexpr auto kSharedBySize =
-    shared_table(std::make_integer_sequence<int32_t, kFixedMissingMax + 1>{});
+constexpr auto kFormBySize =
+    form_table(std::make_integer_sequence<int32_t, kFixedMissingMax + 1>{});
 constexpr auto kApplyBySize =
     apply_table(std::make_integer_sequence<int32_t, kFixedMissingMax + 1>{});
-constexpr auto kFactorBySize =
-    factor_table(std::make_integer_sequence<int32_t, kFixedMissingMax + 1>{});
 constexpr auto kDrawBySize =
     draw_table(std::make_integer_sequence<int32_t, kFixedMissingMax + 1>{});
+
+size_t size_index(int32_t m) {
+  return m <= kFixedMissingMax ? static_cast<size_t>(m) : 0;
+}
 
 }  // namespace
 
 PatternConditioner::PatternConditioner(int32_t nVar, ConditionRoute route)
-    : nVar_(nVar), route_(route) {
+    : nVar_(nVar), route_(route), shared_(nVar) {
   const size_t nPacked = static_cast<size_t>(nVar) * (nVar + 1) / 2;
   const size_t nSquare = static_cast<size_t>(nVar) * nVar;
   aCov_.resize(nPacked);
-  aTheta_.resize(nSquare);
   aD_.resize(nPacked);
   aWork_.resize(2 * static_cast<size_t>(nVar));
   aCoef_.resize(nSquare);
-  aFactor_.resize(nSquare);
   aInverse_.resize(nSquare);
   aCondCov_.resize(nSquare);
   aLc_.resize(nSquare);
-  aRecip_.resize(nVar);
   aProjected_.resize(nVar);
   aResidual_.resize(nPacked);
 }
 
 void PatternConditioner::set_covariance(const double* aCov) {
-  const int32_t p = nVar_;
   std::copy(aCov, aCov + aCov_.size(), aCov_.begin());
   bSharedOpen_ = false;
   if (route_ == ConditionRoute::kOwn) return;
-  // Theta = Sigma^-1 through Sigma's Cholesky factor; any pivot not positive closes the route.
-  for (int32_t j = 0; j < p; ++j) {
-    for (int32_t k = 0; k <= j; ++k)
-      aFactor_[static_cast<size_t>(j) * p + k] = aCov_[numeric::zisub(j, k)];
-  }
-  if (!factor_square<0>(aFactor_.data(), p, 0.0, aRecip_.data())) return;
-  invert_factor<0>(aFactor_.data(), aRecip_.data(), p, aInverse_.data());
-  for (int32_t j = 0; j < p; ++j) {
-    for (int32_t k = 0; k <= j; ++k) {
-      double s = 0.0;
-      for (int32_t l = j; l < p; ++l) {
-        s += aInverse_[static_cast<size_t>(l) * p + j] * aInverse_[static_cast<size_t>(l) * p + k];
-      }
-      aTheta_[static_cast<size_t>(j) * p + k] = s;
-      aTheta_[static_cast<size_t>(k) * p + j] = s;
-    }
-  }
-  // 1 / (Theta_kk Sigma_kk): the share of variable k's variance left given all the others, a
-  // lower bound of the share left given any subset of them.
-  for (int32_t k = 0; k < p; ++k) {
-    const double inflation = aTheta_[static_cast<size_t>(k) * p + k] * aCov_[numeric::zisub(k, k)];
-    if (!(inflation * kSharedRouteMinShare < 1.0)) return;
-  }
-  bSharedOpen_ = true;
+  shared_.set_covariance(aCov_.data());
+  bSharedOpen_ = shared_.open();
 }
 
-bool PatternConditioner::shared_cheaper(const PatternView& g, int32_t nRows, bool bFactor,
-                                        bool bDraw) const {
-  // Multiply-adds of each route for the group: the own route gathers the leading block, factors
-  // its pivots (pivot k updates (order - k)(order - k - 1) / 2 elements) and solves for the
-  // coefficients, then applies nRows x o of them to each record; the shared one factors, inverts
-  // and squares Theta_mm (for draws only factors it), then applies Theta_mo (m x o) and
-  // Theta_mm^-1 (for draws two triangular solves) to each record.
-  const double o = g.nObserved;
-  const double m = nVar_ - g.nObserved;
-  const double order = o + nRows;
-  const double rest = order - (bFactor ? order : o);
-  const double nRec = static_cast<double>(g.nRecords);
-  const double own = order * order / 2 + o * o * nRows / 2 + nRec * nRows * o +
-                     ((order + 1) * order * (order - 1) - (rest + 1) * rest * (rest - 1)) / 6;
-  const double shared = bDraw ? m * m / 2 + m * m * m / 6 + m * o + nRec * (m * o + m * m)
-                              : m * m / 2 + m * m * m / 2 + m * o + nRec * (m * o + nRows * m);
-  return shared < own;
+GroupShape PatternConditioner::shape(const PatternView& g, int32_t nRows, bool bFactor) const {
+  GroupShape s;
+  s.nVar = nVar_;
+  s.nObserved = g.nObserved;
+  s.nRecords = g.nRecords;
+  s.nRows = nRows;
+  s.bFactor = bFactor;
+  return s;
 }
 
 bool PatternConditioner::condition(const PatternView& g, int32_t nRows, bool bFactor,
@@ -343,9 +222,8 @@ bool PatternConditioner::condition(const PatternView& g, int32_t nRows, bool bFa
   nObserved_ = g.nObserved;
   nRows_ = nRows;
   bDraw_ = false;
-  bool bShared = bSharedOpen_ && route_ != ConditionRoute::kOwn;
-  if (bShared && route_ == ConditionRoute::kAuto)
-    bShared = shared_cheaper(g, nRows, bFactor, false);
+  const bool bShared = takes_shared(route_, bSharedOpen_,
+                                    route_cost(SharedUse::kConditional, shape(g, nRows, bFactor)));
   bShared_ = bShared && condition_shared(g, nRows, bFactor, tolMissing);
   if (!bShared_) condition_own(g, nRows, bFactor, tolMissing);
   return bShared_;
@@ -355,28 +233,22 @@ bool PatternConditioner::condition_draw(const PatternView& g, int32_t nRows, dou
   nObserved_ = g.nObserved;
   nRows_ = nRows;
   bDraw_ = true;
-  bool bShared = bSharedOpen_ && route_ != ConditionRoute::kOwn;
-  if (bShared && route_ == ConditionRoute::kAuto) bShared = shared_cheaper(g, nRows, true, true);
+  const bool bShared =
+      takes_shared(route_, bSharedOpen_, route_cost(SharedUse::kDraws, shape(g, nRows, true)));
   bShared_ = bShared && factor_shared(g, nRows, tolMissing);
   if (!bShared_) condition_own(g, nRows, true, tolMissing);
   return bShared_;
 }
 
 bool PatternConditioner::factor_shared(const PatternView& g, int32_t nRows, double tolMissing) {
-  const int32_t p = nVar_;
   const int32_t o = g.nObserved;
-  const int32_t m = p - o;
-  const SharedWork w{aFactor_.data(), aRecip_.data(),   aInverse_.data(),
-                     aLc_.data(),     aCondCov_.data(), aCoef_.data()};
-  if (!kFactorBySize[m <= kFixedMissingMax ? m : 0](aTheta_.data(), p, g.variableAt.data() + o, m,
-                                                    g.variableAt.data(), o, kSharedRouteMinShare,
-                                                    w)) {
-    return false;
-  }
+  const int32_t m = nVar_ - o;
+  if (!shared_.factor(g.variableAt.data(), o, g.variableAt.data() + o, m)) return false;
   // Pivot j of the residual factor U'^-1 is 1 / K's pivot m - 1 - j: the same test as
   // condition_shared makes on the factor it forms.
+  const double* aRecip = shared_.reciprocals();
   for (int32_t j = 0; j < nRows; ++j) {
-    const double pivot = aRecip_[m - 1 - j];
+    const double pivot = aRecip[m - 1 - j];
     if (!(pivot * pivot > kSharedRouteMargin * tolMissing)) return false;
   }
   return true;
@@ -394,9 +266,8 @@ void PatternConditioner::draw(const double* aDev, const double* aMean, const dou
   }
   if (bShared_) {
     const int32_t m = nVar_ - nObserved_;
-    kDrawBySize[m <= kFixedMissingMax ? m : 0](aFactor_.data(), aRecip_.data(), aCoef_.data(), aDev,
-                                               nObserved_, m, nRows_, z, aMean, aOut,
-                                               aProjected_.data());
+    kDrawBySize[size_index(m)](shared_.factor_rows(), shared_.reciprocals(), shared_.theta_mo(),
+                               aDev, nObserved_, m, nRows_, z, aMean, aOut, aProjected_.data());
     return;
   }
   // The conditional mean, then the residual factor times z, as vupdraw adds it.
@@ -414,16 +285,11 @@ void PatternConditioner::draw(const double* aDev, const double* aMean, const dou
 
 bool PatternConditioner::condition_shared(const PatternView& g, int32_t nRows, bool bFactor,
                                           double tolMissing) {
-  const int32_t p = nVar_;
   const int32_t o = g.nObserved;
-  const int32_t m = p - o;
-  const int32_t iSize = m <= kFixedMissingMax ? m : 0;
-  const SharedWork w{aFactor_.data(), aRecip_.data(),   aInverse_.data(),
-                     aLc_.data(),     aCondCov_.data(), aCoef_.data()};
-  if (!kSharedBySize[iSize](aTheta_.data(), p, g.variableAt.data() + o, m, g.variableAt.data(), o,
-                            kSharedRouteMinShare, w)) {
-    return false;
-  }
+  const int32_t m = nVar_ - o;
+  if (!shared_.factor(g.variableAt.data(), o, g.variableAt.data() + o, m)) return false;
+  shared_.invert_factor(aInverse_.data());
+  kFormBySize[size_index(m)](aInverse_.data(), m, aLc_.data(), aCondCov_.data());
   // The residual: the leading nRows block of C, or of its factor Lc (the factor of that block).
   const double* aFrom = bFactor ? aLc_.data() : aCondCov_.data();
   double* aR = aResidual_.data();
@@ -472,8 +338,8 @@ void PatternConditioner::add_regression(const double* aDev, double* aOut) {
     return;
   }
   const int32_t m = nVar_ - o;
-  kApplyBySize[m <= kFixedMissingMax ? m : 0](aCoef_.data(), aCondCov_.data(), aDev, o, m, nRows_,
-                                              aOut, aProjected_.data());
+  kApplyBySize[size_index(m)](shared_.theta_mo(), aCondCov_.data(), aDev, o, m, nRows_, aOut,
+                              aProjected_.data());
 }
 
 }  // namespace normal

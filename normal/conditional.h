@@ -15,22 +15,24 @@
 // residual factor stays well above the caller's tolerance; otherwise the pattern's own
 // factorisation runs, with today's pivot rules. It is also skipped where it would cost more.
 //
-// conditional.cpp (`PatternConditioner`): the shared route factors Theta_mm^-1 through Theta_mm in
-// reverse order, so that its Cholesky factor comes directly, and forms each record's conditional
-// mean by Theta_mo and Theta_mm^-1 in turn, with loops compiled for each size of missing set up to
-// 8. The imputation step's draws (`condition_draw`, `draw`) keep only the factor U U' = Theta_mm
-// and draw each record as U'^-1 (z - U^-1 Theta_mo d): two triangular solves, no inverse. "Well
-// above" means: no variable keeps 1e-8 or less of its variance given all the others, and no
-// residual pivot comes within 100 times the factor tolerance. The pattern's own factorisation is an
-// outer-product Cholesky factor of the observed block; its pivot is left out when its conditional
-// variance falls to 1.1e-10 of its diagonal. `NormalModel::conditionRoute` forces one route
-// (tests).
+// conditional.cpp (`PatternConditioner`): the shared route reads Theta and the factor of each
+// pattern's Theta_mm from `SharedInverse` (shared_inverse.h, which also decides by its cost model
+// whether the route pays for a group), inverts that factor to form Theta_mm^-1 and its factor, and
+// forms each record's conditional mean by Theta_mo and Theta_mm^-1 in turn, with loops compiled
+// for each size of missing set up to 8. The imputation step's draws (`condition_draw`, `draw`)
+// keep only the factor U U' = Theta_mm and draw each record as U'^-1 (z - U^-1 Theta_mo d): two
+// triangular solves, no inverse. "Well above" means: no variable keeps 1e-8 or less of its
+// variance given all the others, and no residual pivot comes within 100 times the factor
+// tolerance. The pattern's own factorisation is an outer-product Cholesky factor of the observed
+// block; its pivot is left out when its conditional variance falls to 1.1e-10 of its diagonal.
+// `NormalModel::conditionRoute` forces one route (tests).
 
 #include <cstdint>
 #include <vector>
 
 #include "normal/model.h"
 #include "normal/pattern_data.h"
+#include "normal/shared_inverse.h"
 
 namespace normal {
 
@@ -47,13 +49,6 @@ void factor_pattern(double* a, int32_t order, int32_t nPivot, int32_t o, double 
 // The regression coefficients of the rows o..o+nCoef-1 on the observed positions,
 // b_j = L_oo'^-1 v_j, into aCoef (row-major nCoef x o); zero for a pivot left out.
 void pattern_coefficients(const double* aFactor, int32_t o, int32_t nCoef, double* aCoef);
-
-// A variable whose variance given all the others falls below this share of its variance closes
-// the shared route for the whole step (about 100 times the sweep tolerance's share).
-inline constexpr double kSharedRouteMinShare = 1e-8;
-// A residual pivot of the shared route at most this multiple of the caller's tolerance sends the
-// pattern to its own factorisation.
-inline constexpr double kSharedRouteMargin = 100.0;
 
 // The conditionals of the pattern groups of one step under one covariance: condition() once per
 // group, then add_regression() once per record of it.
@@ -93,7 +88,8 @@ class PatternConditioner {
   void add_regression(const double* aDev, double* aOut);
 
  private:
-  bool shared_cheaper(const PatternView& g, int32_t nRows, bool bFactor, bool bDraw) const;
+  // Group g's shape for the cost model (shared_inverse.h).
+  GroupShape shape(const PatternView& g, int32_t nRows, bool bFactor) const;
   bool condition_shared(const PatternView& g, int32_t nRows, bool bFactor, double tolMissing);
   bool factor_shared(const PatternView& g, int32_t nRows, double tolMissing);
   void condition_own(const PatternView& g, int32_t nRows, bool bFactor, double tolMissing);
@@ -106,15 +102,14 @@ class PatternConditioner {
   bool bShared_ = false;
   bool bDraw_ = false;
   int32_t nObserved_ = 0, nRows_ = 0;
-  std::vector<double> aCov_;    // the covariance, packed, variable order
-  std::vector<double> aTheta_;  // its inverse, square row-major, variable order (route open)
-  // Own route: the permuted matrix, its work, the coefficients (row-major nRows x o); shared
-  // route: Theta_mo transposed (row-major o x m).
+  std::vector<double> aCov_;  // the covariance, packed, variable order
+  // Shared route: Theta, and the factor of the group's Theta_mm (reversed) with Theta_mo.
+  SharedInverse shared_;
+  // Own route: the permuted matrix, its work, the coefficients (row-major nRows x o).
   std::vector<double> aD_, aWork_, aCoef_;
-  // Shared route: the factor of Theta_mm (reversed) and its pivots' reciprocals, its inverse,
-  // the factor of Theta_mm^-1 and Theta_mm^-1 itself (square row-major m x m); work of m
-  // doubles for the conditional means.
-  std::vector<double> aFactor_, aRecip_, aInverse_, aLc_, aCondCov_, aProjected_;
+  // Shared route: the inverse of the factor of Theta_mm, the factor of Theta_mm^-1 and
+  // Theta_mm^-1 itself (square row-major m x m); work of m doubles for the conditional means.
+  std::vector<double> aInverse_, aLc_, aCondCov_, aProjected_;
   std::vector<double> aResidual_;
 };
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <memory>
 #include <span>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "host/services.h"
 #include "normal/conditional.h"
 #include "normal/prefix_sweeps.h"
+#include "normal/shared_inverse.h"
 #include "normal/sscp_block.h"
 #include "numeric/block_team.h"
 #include "numeric/bulk_memory.h"
@@ -377,130 +377,6 @@ class SliceReader {
   int64_t nSlice_ = kSliceLeast;
 };
 
-// A group's sweeps worth less than this many multiply-adds stay on the sweeps whatever the other
-// route would cost: there the saving is nothing worth having, and the sweeps' bits are kept.
-constexpr double kSharedLikelihoodLeast = 65536.0;
-
-// The observed-data log likelihood of pattern groups through the inverse Theta = Sigma^-1 of the
-// whole covariance, formed once: for observed set o and missing set m,
-//   log det Sigma_oo = log det Sigma + log det Theta_mm,
-//   d' Sigma_oo^-1 d = d' Theta_oo d - u' Theta_mm^-1 u, with u = Theta_mo d,
-// O(m^3) per group and O(o p + m^2) per record instead of sweeping the group's pivots over the
-// whole covariance. Open only where every variable keeps more than kSharedRouteMinShare of its
-// variance given all the others: then no pivot of any group's sweeps falls to kSweepTolerance,
-// every observed pivot is swept, and both routes compute the same quantity, differing by rounding.
-class SharedLikelihood {
- public:
-  explicit SharedLikelihood(int32_t p)
-      : p_(p),
-        aTheta_(static_cast<size_t>(p) * p),
-        aFactor_(static_cast<size_t>(p) * p),
-        aY_(p),
-        aW_(p) {}
-
-  // Inverts aCov (packed, order p) by sweeping every pivot in turn; the route opens when each
-  // pivot is swept and each variable keeps its share of variance.
-  void set_covariance(const double* aCov, char* aFlags, double* aWork) {
-    bOpen_ = false;
-    std::vector<double> aInv(aCov, aCov + static_cast<int64_t>(p_) * (p_ + 1) / 2);
-    logDet_ = 0.0;
-    for (int32_t i = 0; i < p_; ++i) aFlags[i] = '0';
-    for (int32_t i = 0; i < p_; ++i) {
-      const double d = aInv[numeric::zisub(i, i)];
-      sweep_pivot(aInv.data(), i, p_, aFlags, aWork, aCov[numeric::zisub(i, i)] * kSweepTolerance);
-      if (aFlags[i] != '1') return;
-      logDet_ += std::log(d);
-    }
-    for (int32_t i = 0; i < p_; ++i) {
-      for (int32_t k = 0; k <= i; ++k) {
-        const double t = aInv[numeric::zisub(i, k)];
-        aTheta_[static_cast<size_t>(i) * p_ + k] = t;
-        aTheta_[static_cast<size_t>(k) * p_ + i] = t;
-      }
-      const double inflation = aInv[numeric::zisub(i, i)] * aCov[numeric::zisub(i, i)];
-      if (!(inflation * kSharedRouteMinShare < 1.0)) return;
-    }
-    bOpen_ = true;
-  }
-  bool open() const { return bOpen_; }
-
-  // Prepares the group of missing variables aMis (m of them): the factor of Theta_mm. Returns
-  // log det Sigma_oo on the standardised scale, or NaN when a pivot of the factor keeps at most
-  // kSharedRouteMinShare of its diagonal (the group then takes the sweeps).
-  double condition(const int32_t* aMis, int32_t m) {
-    m_ = m;
-    double logDet = logDet_;
-    for (int32_t j = 0; j < m; ++j) {
-      double* aRowJ = aFactor_.data() + static_cast<size_t>(j) * m;
-      const double* aThetaRow = aTheta_.data() + static_cast<size_t>(aMis[j]) * p_;
-      for (int32_t k = 0; k <= j; ++k) aRowJ[k] = aThetaRow[aMis[k]];
-      for (int32_t k = 0; k < j; ++k) {
-        const double* aRowK = aFactor_.data() + static_cast<size_t>(k) * m;
-        double s = aRowJ[k];
-        for (int32_t l = 0; l < k; ++l) s -= aRowJ[l] * aRowK[l];
-        aRowJ[k] = s / aRowK[k];
-      }
-      double d = aRowJ[j];
-      const double limit = kSharedRouteMinShare * d;
-      for (int32_t l = 0; l < j; ++l) d -= aRowJ[l] * aRowJ[l];
-      if (!(d > limit)) return std::numeric_limits<double>::quiet_NaN();
-      aRowJ[j] = std::sqrt(d);
-      logDet += std::log(d);
-    }
-    return logDet;
-  }
-
-  // d' Sigma_oo^-1 d for the deviations aDev of the observed variables aObs (o of them) of the
-  // group last conditioned, whose missing variables are aMis.
-  double quadratic(const double* aDev, const int32_t* aObs, int32_t o, const int32_t* aMis) {
-    // y = Theta_.o d: the rows of Theta of the observed variables, weighted.
-    double* y = aY_.data();
-    std::fill(aY_.begin(), aY_.end(), 0.0);
-    for (int32_t k = 0; k < o; ++k) {
-      const double* aRow = aTheta_.data() + static_cast<size_t>(aObs[k]) * p_;
-      const double dk = aDev[k];
-      for (int32_t i = 0; i < p_; ++i) y[i] += dk * aRow[i];
-    }
-    double t = 0.0;
-    for (int32_t k = 0; k < o; ++k) t += aDev[k] * y[aObs[k]];
-    // u' Theta_mm^-1 u = |K^-1 u|^2, K the factor of Theta_mm.
-    double s = 0.0;
-    for (int32_t j = 0; j < m_; ++j) {
-      const double* aRowJ = aFactor_.data() + static_cast<size_t>(j) * m_;
-      double v = y[aMis[j]];
-      for (int32_t l = 0; l < j; ++l) v -= aRowJ[l] * aW_[l];
-      v /= aRowJ[j];
-      aW_[j] = v;
-      s += v * v;
-    }
-    return t - s;
-  }
-
- private:
-  int32_t p_;
-  bool bOpen_ = false;
-  double logDet_ = 0.0;  // log det Sigma (standardised)
-  int32_t m_ = 0;
-  std::vector<double> aTheta_;   // Sigma^-1, square row-major
-  std::vector<double> aFactor_;  // the factor of Theta_mm of the group at hand, square row-major m
-  std::vector<double> aY_, aW_;
-};
-
-// Whether group g (o observed, nRecords records), whose sweeps would sweep nSwept pivots over the
-// packed covariance of nPacked elements, takes the shared inverse: where it is open, for kShared,
-// or for kAuto where the sweeps cost at least kSharedLikelihoodLeast and more than it.
-bool likelihood_shared(ConditionRoute route, int32_t p, int32_t o, int64_t nRecords, int32_t nSwept,
-                       int64_t nPacked) {
-  if (route == ConditionRoute::kOwn) return false;
-  if (route == ConditionRoute::kShared) return true;
-  const double m = p - o;
-  const double nRec = static_cast<double>(nRecords);
-  // A swept pivot updates the packed matrix and (while the levels last) copies it.
-  const double sweeps = 2.0 * nSwept * static_cast<double>(nPacked) + nRec * o * o / 2.0;
-  const double shared = m * m * m / 6.0 + nRec * (static_cast<double>(o) * p + m * m / 2.0);
-  return sweeps >= kSharedLikelihoodLeast && shared < sweeps;
-}
-
 }  // namespace
 
 int vupstep(const NormalModel& model, RecordStream& data, double* aMean, double* aCov,
@@ -580,10 +456,15 @@ LogLikelihood vuplglk(const NormalModel& model, RecordStream& data, const double
   LogLikelihood result;
   PrefixSweeps sweeps(p, model.aScale);
   sweeps.set_covariance(aCov);
-  SharedLikelihood shared(p);
-  if (model.conditionRoute != ConditionRoute::kOwn) {
-    shared.set_covariance(aCov, aFlags.data(), aWork.data());
-  }
+  // The terms of a group through the inverse of the whole covariance, formed once: for observed
+  // set o and missing set m, log det Sigma_oo = log det Sigma + log det Theta_mm and
+  // d' Sigma_oo^-1 d = d' Theta_oo d - u' Theta_mm^-1 u with u = Theta_mo d, where the cost model
+  // finds that cheaper than the group's sweeps (shared_inverse.h). Where it is open, no pivot of
+  // any group's sweeps falls to kSweepTolerance: both routes compute the same quantity, differing
+  // by rounding.
+  SharedInverse shared(p);
+  if (model.conditionRoute != ConditionRoute::kOwn) shared.set_covariance(aCov);
+  std::vector<double> aSharedWork(2 * static_cast<size_t>(p));
 
   if (data.rewind() != 0) return result;
   for (int32_t iGroup = 0; iGroup < data.group_count(); ++iGroup) {
@@ -592,16 +473,22 @@ LogLikelihood vuplglk(const NormalModel& model, RecordStream& data, const double
     const int32_t o = bIncomplete ? g.nObserved : p;
     const int32_t* aVar = bIncomplete ? g.variableAt.data() : aIdentity.data();
     for (int32_t i = 0; i < o; ++i) aCentre[i] = aMean[aVar[i]];
-    double logDet = std::numeric_limits<double>::quiet_NaN();
-    if (shared.open() && likelihood_shared(model.conditionRoute, p, o, g.nRecords,
-                                           o - sweeps.kept_pivots(aVar, o), nPacked)) {
-      logDet = shared.condition(aVar + o, p - o);
-      for (int32_t i = 0; i < o && !std::isnan(logDet); ++i) {
-        logDet += 2.0 * std::log(model.scale(aVar[i]));
-      }
+    double logDet = 0.0;
+    bool bShared = false;
+    if (shared.open()) {
+      GroupShape shape;
+      shape.nVar = p;
+      shape.nObserved = o;
+      shape.nRecords = g.nRecords;
+      shape.nSwept = o - sweeps.kept_pivots(aVar, o);
+      shape.nPacked = nPacked;
+      bShared =
+          takes_shared(model.conditionRoute, true, route_cost(SharedUse::kLikelihood, shape)) &&
+          shared.factor(aVar, o, aVar + o, p - o);
     }
-    const bool bShared = !std::isnan(logDet);
     if (bShared) {
+      logDet = shared.log_det() + shared.log_det_missing();
+      for (int32_t i = 0; i < o; ++i) logDet += 2.0 * std::log(model.scale(aVar[i]));
       ++result.sharedGroups;
     } else {
       logDet = sweeps.sweep(aVar, o);
@@ -615,7 +502,7 @@ LogLikelihood vuplglk(const NormalModel& model, RecordStream& data, const double
       for (int32_t k = 0; k < o; ++k) aDev[k] = x[k] - aCentre[k];
       double q = 0.0;
       if (bShared) {
-        q = shared.quadratic(aDev.data(), aVar, o, aVar + o);
+        q = shared.quadratic(aDev.data(), aVar, o, aSharedWork.data());
       } else {
         numeric::zqform(aBlock.data(), o, aDev.data(), 1, &q, aWork.data(), 0);
       }

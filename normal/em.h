@@ -18,8 +18,9 @@
 // `vuplglk` forms the log determinants on the data scale, each group's by the sweeps of its
 // observed pivots (`PrefixSweeps`) or, where the covariance is far enough from singular and that
 // costs less (many variables, groups sharing few leading observed variables), through the inverse
-// of the whole covariance formed once (`SharedLikelihood`: O(m^3) per group and O(o p) per record);
-// the two differ by rounding only. `vupem` writes notes 661/388 to 392.
+// of the whole covariance formed once (`SharedInverse`, normal/shared_inverse.h, the same inverse
+// and cost model as the conditionals of the E and imputation steps: O(m^3) per group and O(o p)
+// per record); the two differ by rounding only. `vupem` writes notes 661/388 to 392.
 
 #include <cstdint>
 #include <functional>

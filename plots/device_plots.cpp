@@ -254,10 +254,10 @@ long draw_trace(record::RunState& rs, GraphRecord** ppGraph, record::DiagnosticP
   return draw_plot(rs, ppGraph, item, 1, facts, [&](GraphRecord& g) {
     fill_common(rs, g, item, plot.timeplotName, plot.timeplotNameLength, plot.timeplotFrameColour,
                 byline.p, byline.n);
-    ScaleRequest* pX = g.aAxis[kH].pScale;
+    host::ScaleRequest* pX = g.aAxis[kH].pScale;
     // Iterations 0 to L + 1 with the axis defaults, on whole numbers.
-    if (pX != nullptr) *pX = whole_axis_request(0, static_cast<double>(L + 1));
-    ScaleRequest* pY = g.aAxis[kV].pScale;
+    if (pX != nullptr) *pX = host::whole_axis_request(0, static_cast<double>(L + 1));
+    host::ScaleRequest* pY = g.aAxis[kV].pScale;
     if (pY != nullptr) {
       pY->min = lo;
       pY->max = hi;
@@ -291,10 +291,10 @@ long draw_acf(record::RunState& rs, GraphRecord** ppGraph, record::DiagnosticPlo
   return draw_plot(rs, ppGraph, item, nRequest, facts, [&](GraphRecord& g) {
     fill_common(rs, g, item, plot.acfName, plot.acfNameLength, plot.acfFrameColour, byline.p,
                 byline.n);
-    ScaleRequest* pX = g.aAxis[kH].pScale;
+    host::ScaleRequest* pX = g.aAxis[kH].pScale;
     // Whole-number lags on the axis, spaced as for any other count.
-    if (pX != nullptr) *pX = whole_axis_request(0, plot.nLag);
-    ScaleRequest* pY = g.aAxis[kV].pScale;
+    if (pX != nullptr) *pX = host::whole_axis_request(0, plot.nLag);
+    host::ScaleRequest* pY = g.aAxis[kV].pScale;
     if (pY != nullptr) {
       pY->min = -1.0;
       pY->max = 1.0;

@@ -73,13 +73,13 @@ void zggsize(const float* aCorner, double* pX, double* pY, double angle) {
 }
 
 long zggrsca(GraphRecord* g, GraphAxis* pAxis) {
-  ScaleRequest& request = *pAxis->pScale;
+  host::ScaleRequest& request = *pAxis->pScale;
   AxisValues& values = *pAxis->pValues;
-  NiceScale scale;
+  host::NiceScale scale;
   std::vector<double> aTick;
   // A request left at its defaults (minimum above maximum) has no range: scale_axis refuses it.
-  const int t = scale_axis(&request, pAxis->kind, (pAxis->flags & kIncludeZero) != 0,
-                           (pAxis->flags & kReversed) != 0, &scale, &aTick);
+  const int t = host::scale_axis(&request, pAxis->kind, (pAxis->flags & kIncludeZero) != 0,
+                                 (pAxis->flags & kReversed) != 0, &scale, &aTick);
   values.nValue = t;
   if (t < 0) return -13;
   const int64_t n = t + 1;
@@ -196,8 +196,8 @@ long prepare_values(GraphRecord* g, GraphAxis* pAxis, const PlotVariable& var, i
   if (!(st.options & noScale)) {
     long result = kGraphBadCall;
     if (var.kind == 1 && pAxis->pScale != nullptr) {
-      ScaleRequest& r = *pAxis->pScale;
-      if (!scale_request_not_given(r) || r.min <= r.max) {
+      host::ScaleRequest& r = *pAxis->pScale;
+      if (!host::scale_request_not_given(r) || r.min <= r.max) {
         if (r.min > r.max) std::swap(r.min, r.max);
       }
       result = zggrsca(g, pAxis);

@@ -205,9 +205,9 @@ long make_axis(GraphRecord* g, int iAxis) {
     axis.pMinor->width = -1;
   }
   if (!bNoScale) {
-    axis.pScale = static_cast<ScaleRequest*>(pool_zero(pPool, sizeof(ScaleRequest)));
-    if (axis.pScale == nullptr) return sizeof(ScaleRequest);
-    *axis.pScale = ScaleRequest{};
+    axis.pScale = static_cast<host::ScaleRequest*>(pool_zero(pPool, sizeof(host::ScaleRequest)));
+    if (axis.pScale == nullptr) return sizeof(host::ScaleRequest);
+    *axis.pScale = host::ScaleRequest{};
   }
   return 0;
 }

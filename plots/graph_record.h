@@ -7,10 +7,10 @@
 #include <cfloat>
 #include <cstdint>
 
+#include "host/axis_scale.h"
 #include "host/device.h"
 #include "host/types.h"
 #include "plots/graph.h"
-#include "plots/scale.h"
 
 namespace host {
 struct HostObject;
@@ -128,7 +128,7 @@ struct GraphAxis {
   int16_t lineStyle, lineWidth;
   char aLineColour[16];
   GraphHeading label;  // justification along the axis
-  ScaleRequest* pScale;
+  host::ScaleRequest* pScale;
   AxisValues* pValues;
   TickStyle* pMajor;
   TickStyle* pMinor;
@@ -316,7 +316,7 @@ long zggstrl(GraphRecord* pGraph, GraphHeading* pHeading, const char* pText, int
              host::TextBox* pBox);
 
 // Axes and layout (graph_axes.cpp).
-// Scales a numeric axis from its request (plots/scale.h) and fills its tick values, texts and
+// Scales a numeric axis from its request (host/axis_scale.h) and fills its tick values, texts and
 // text boxes. -13 when the request has no range, or the bytes of a refused array.
 long zggrsca(GraphRecord* pGraph, GraphAxis* pAxis);
 // Completes axis pAxis: its line, label and value-text styles from the device's style (the

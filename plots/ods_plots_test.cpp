@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "frame/test_support_setup.h"
+#include "host/axis_scale.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "host/values.h"
 #include "output/rpx.h"
-#include "plots/scale.h"
 #include "plots/series.h"
 #include "record/plot_requests.h"
 #include "runtime/data/table.h"
@@ -218,12 +218,12 @@ TEST(OdsPlots, McmcTraceAndAcfGraphsFollowTheChain) {
   EXPECT_EQ(count_of(aPath[0], 'L'), L - 1);
   // Whole iterations 1 to 21 (with the reference lines): about six intervals of 5 from 0.
   EXPECT_EQ(trace.x.aTick, (std::vector<double>{0, 5, 10, 15, 20, 25}));
-  plots::ScaleRequest yRequest;
+  host::ScaleRequest yRequest;
   yRequest.min = lo;
   yRequest.max = hi;
-  plots::NiceScale yScale;
+  host::NiceScale yScale;
   std::vector<double> aYTick;
-  ASSERT_GE(plots::scale_axis(&yRequest, plots::kAxisVertical, false, false, &yScale, &aYTick), 0);
+  ASSERT_GE(host::scale_axis(&yRequest, host::kAxisVertical, false, false, &yScale, &aYTick), 0);
   EXPECT_EQ(trace.y.aTick, aYTick);
   EXPECT_EQ(trace.y.zLabel, "Mean(Ozone)");
   EXPECT_NE(trace.zSvg.find("<title>Trace plot of Mean(Ozone)</title>"), std::string::npos);

@@ -125,7 +125,9 @@ const std::string& Session::work_folder() {
   if (!zWorkMade_.empty()) return zWorkMade_;
   namespace fs = std::filesystem;
   if (!settings_.zWorkFolder.empty()) {
-    fs::create_directories(settings_.zWorkFolder);
+    std::string zWhy;
+    bool bInUse = false;
+    if (!take_work_claim(&zWhy, &bInUse)) throw std::runtime_error(zWhy);
     zWorkMade_ = settings_.zWorkFolder;
     settings_.bKeepWork = true;
     return zWorkMade_;
@@ -140,6 +142,36 @@ const std::string& Session::work_folder() {
   pPrivateWork_ = std::move(pFolder);
   zWorkMade_ = pPrivateWork_->path();
   return zWorkMade_;
+}
+
+bool Session::take_work_claim(std::string* pzWhy, bool* pbInUse) {
+  *pbInUse = false;
+  if (pWorkClaim_) return true;
+  auto pClaim = std::make_unique<FolderClaim>();
+  std::string zError;
+  switch (pClaim->claim(settings_.zWorkFolder, &zError)) {
+    case FolderClaim::Result::kClaimed:
+      pWorkClaim_ = std::move(pClaim);
+      return true;
+    case FolderClaim::Result::kInUse:
+      *pbInUse = true;
+      *pzWhy = "the work folder " + settings_.zWorkFolder + " is used by another run (its lock " +
+               zError + " is held); give each run a --work folder of its own";
+      return false;
+    case FolderClaim::Result::kFailed:
+      *pzWhy = "the work folder " + settings_.zWorkFolder + " cannot be used: " + zError;
+      return false;
+  }
+  return false;
+}
+
+bool Session::claim_work_folder() {
+  if (settings_.zWorkFolder.empty()) return true;
+  std::string zWhy;
+  bool bInUse = false;
+  if (take_work_claim(&zWhy, &bInUse) || !bInUse) return true;
+  log_message(msg::command::kSet, msg::command::kProgramNotRun, {host::MsgArg::text(zWhy.c_str())});
+  return false;
 }
 
 Module& Session::module() {

@@ -21,6 +21,7 @@
 
 namespace rt {
 
+class FolderClaim;
 class HostImage;
 class PrivateFolder;
 class StepContext;
@@ -106,7 +107,17 @@ class Session {
   // The work folder of utility files, made on first use: the --work folder, or a private folder
   // in the system's temporary folder (runtime/base/private_folder.h), removed when the session
   // ends or a signal stops the run; making it removes the private folders of runs that are gone.
+  // A --work folder is claimed by this run first (claim_work_folder); std::runtime_error, with
+  // the reason, when it cannot be.
   const std::string& work_folder();
+
+  // Claims the --work folder for this run (runtime/base/private_folder.h, FolderClaim): made when
+  // missing and locked while the session lives, so that two runs never share its members. false,
+  // with an ERROR in the log naming the folder, when another run holds it; true otherwise, also
+  // when it cannot be made or locked (a folder this run may not write): a step that needs it then
+  // fails as one that cannot make a utility file does. The `vu` command claims it before the
+  // program runs.
+  bool claim_work_folder();
 
   // The step running now, null between steps.
   StepContext* step() { return pStep_; }
@@ -136,6 +147,10 @@ class Session {
   std::function<double()> clock_;
   std::string zWorkMade_;
   std::unique_ptr<PrivateFolder> pPrivateWork_;  // the private work folder, once made
+  std::unique_ptr<FolderClaim> pWorkClaim_;      // the --work folder's claim, once taken
+  // Takes the claim of the --work folder (pWorkClaim_) unless taken; false with why in *pzWhy,
+  // and *pbInUse when another run holds it.
+  bool take_work_claim(std::string* pzWhy, bool* pbInUse);
   StepContext* pStep_ = nullptr;
   std::unique_ptr<HostImage> pImage_;
   std::unique_ptr<Module> pModule_;

@@ -469,7 +469,12 @@ bool DonorSearch::nearest_clear(double mu, int64_t iRight, double* aY, double* a
 
 void DonorSearch::nearest(double mu, double* aY, double* aD, Walk& walk) const {
   const int64_t iRight = first_not_below(mu);
-  if (!nearest_clear(mu, iRight, aY, aD)) nearest_walk(mu, iRight, aY, aD, walk);
+  if (nearest_clear(mu, iRight, aY, aD)) {
+    ++walk.nClear;
+    return;
+  }
+  nearest_walk(mu, iRight, aY, aD, walk);
+  ++walk.nWalked;
 }
 
 std::pair<int64_t, int64_t> DonorSearch::nearest_walk(double mu, int64_t iRight, double* aY,
@@ -571,9 +576,11 @@ void DonorSearch::nearest_reach(double mu, double* aY, double* aD, int64_t* piFi
     // The clear list reads the K + 1 donors on each side of iRight.
     *piFirst = iRight - 1 - nPlace_;
     *piLast = iRight + nPlace_;
+    ++walk_.nClear;
     return;
   }
   std::tie(*piFirst, *piLast) = nearest_walk(mu, iRight, aY, aD, walk_);
+  ++walk_.nWalked;
 }
 
 void DonorSearch::replay_met(double mu, size_t nMet, double* aY, double* aD, Walk& walk) const {

@@ -76,19 +76,26 @@ class DonorSearch {
   void assign(int32_t K, std::span<const double> aPredicted, std::span<const double> aValue);
 
   // The work buffers of the searches: the donors met by the walk (sorted position) and their
-  // distances, as many places as the most met so far. Searches on one DonorSearch from several
-  // threads at once each take their own.
+  // distances, as many places as the most met so far; and the count of lists made with it by the
+  // K + 1 donors on each side without a walk (nClear) and by the walk (nWalked), for the tests
+  // and benchmarks that check how often the short path serves. Searches on one DonorSearch from
+  // several threads at once each take their own.
   struct Walk {
     std::vector<int64_t> aMet;
     std::vector<double> aMetD;
+    int64_t nClear = 0;
+    int64_t nWalked = 0;
   };
 
   // Fills aY and aD (K places each) with the values and distances of the list for mu, as the
   // file-order scan gives them; places no donor reached keep a missing value and kDonorEmpty.
-  // Without a walk of its own it takes the search's, so that two threads may not call it at
-  // once on one search.
+  // Without a walk of its own it takes the search's (walk()), so that two threads may not call it
+  // at once on one search.
   void nearest(double mu, double* aY, double* aD, Walk& walk) const;
   void nearest(double mu, double* aY, double* aD) const { nearest(mu, aY, aD, walk_); }
+  // The search's own walk, which nearest() and nearest_reach() without a walk count their lists
+  // in.
+  const Walk& walk() const { return walk_; }
 
   // The lists of n recipients aMu[k] (K places each, from aY + k K and aD + k K), of those whose
   // prediction bTake(aMu[k]) takes; the others' places are left as they are. The recipients
@@ -107,8 +114,11 @@ class DonorSearch {
       double* aListY = aY + k * nPlace;
       double* aListD = aD + k * nPlace;
       const int64_t iRight = first_not_below(aMu[k]);
-      if (!nearest_clear(aMu[k], iRight, aListY, aListD)) {
+      if (nearest_clear(aMu[k], iRight, aListY, aListD)) {
+        ++walk.nClear;
+      } else {
         nearest_walk(aMu[k], iRight, aListY, aListD, walk);
+        ++walk.nWalked;
       }
     }
   }

@@ -167,6 +167,75 @@ TEST(DonorSearch, RandomDonorsGiveTheScansList) {
   }
 }
 
+// The short path serves most lists: donors of distinct predictions (a continuum, no two within
+// the rounding tolerance) and recipients with K + 1 donors on each side take no walk for K up to
+// 8; a recipient beyond either end, one on a run of equal predictions longer than K, and every
+// list for K above 8 take the walk. Each list is still the scan's. A search whose short path
+// never stood would give the same lists more slowly, and only these counts show it.
+TEST(DonorSearch, ClearListsTakeNoWalk) {
+  struct Case {
+    const char* zName;
+    std::vector<int32_t> aK;
+    std::vector<double> aMu;  // besides 100 recipients spread over [-1, 1]
+    int64_t nClear, nWalked;  // lists by each path, per K
+  };
+  const Case kCases[] = {
+      {"continuumInside", {1, 2, 5, 8}, {}, 100, 0},
+      {"beyondTheEnds", {1, 3, 8}, {-50, 50, -kInf, kNan}, 100, 4},
+      {"moreThanEightPlaces", {9, 12}, {}, 0, 100},
+  };
+  std::mt19937_64 gen(31);
+  std::normal_distribution<double> normal;
+  std::vector<double> aPredicted, aValue;
+  for (int i = 0; i < 600; ++i) {
+    aPredicted.push_back(normal(gen));
+    aValue.push_back(i);
+  }
+  std::vector<double> aInside(100);
+  for (size_t r = 0; r < aInside.size(); ++r) aInside[r] = -1 + 2 * (r + 0.5) / 100;
+  for (const Case& c : kCases) {
+    for (const int32_t K : c.aK) {
+      SCOPED_TRACE(testing::Message() << c.zName << " K " << K);
+      DonorSearch search;
+      search.assign(K, aPredicted, aValue);
+      std::vector<double> aMu = aInside;
+      aMu.insert(aMu.end(), c.aMu.begin(), c.aMu.end());
+      DonorSearch::Walk walk;
+      std::vector<double> aY(static_cast<size_t>(K)), aD(aY.size());
+      for (const double mu : aMu) search.nearest(mu, aY.data(), aD.data(), walk);
+      EXPECT_EQ(walk.nClear, c.nClear);
+      EXPECT_EQ(walk.nWalked, c.nWalked);
+      // The lists sought together count alike, in the walk they are given.
+      std::vector<double> aEachY(aMu.size() * aY.size()), aEachD(aEachY.size());
+      DonorSearch::Walk each;
+      search.nearest_each(
+          aMu.data(), static_cast<int64_t>(aMu.size()), aEachY.data(), aEachD.data(),
+          [](double) { return true; }, each);
+      EXPECT_EQ(each.nClear, c.nClear);
+      EXPECT_EQ(each.nWalked, c.nWalked);
+      for (const double mu : aMu) expect_same_list(K, aPredicted, aValue, search, mu);
+      EXPECT_EQ(search.walk().nClear + search.walk().nWalked, static_cast<int64_t>(aMu.size()));
+    }
+  }
+  // A run of equal predictions longer than K: the K kept are one run, listed from its last donor
+  // down without a walk when the next donor lies clearly beyond; a recipient between two runs
+  // meets donors at equal distances and takes the walk.
+  std::vector<double> aRuns, aRunValue;
+  for (int i = 0; i < 200; ++i) {
+    aRuns.push_back(i % 8);
+    aRunValue.push_back(i);
+  }
+  DonorSearch runs;
+  runs.assign(3, aRuns, aRunValue);
+  DonorSearch::Walk walk;
+  double aY[3], aD[3];
+  for (const double mu : {3.0, 4.1, 2.9}) runs.nearest(mu, aY, aD, walk);
+  EXPECT_EQ(walk.nClear, 3);
+  runs.nearest(3.5, aY, aD, walk);
+  EXPECT_EQ(walk.nWalked, 1);
+  for (const double mu : {3.0, 4.1, 2.9, 3.5}) expect_same_list(3, aRuns, aRunValue, runs, mu);
+}
+
 TEST(DonorSearch, ManyDonorsGiveTheScansListAtTheEdgesOfTheIndex) {
   // Enough donors for the search to start from an index of equal-width buckets: recipients on
   // and next to the bucket edges, at the ends, outside, and not finite; donors crowded at one

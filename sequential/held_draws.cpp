@@ -150,13 +150,13 @@ int64_t list_missing(const char* pValues, int64_t nLength, int32_t c, int64_t iF
 // The recipients ahead of the pick whose listed donors' held records are being loaded.
 constexpr int64_t kPickAhead = 8;
 
-// Starts loading the values (aOrdered, two a donor in the search's order) of the nPlace donors
-// listed in aY (their places in that order; a place no donor reached holds a missing value): the
-// first and the last listed, as the donors of a list are next to one another in the order.
-void prefetch_listed(const double* aOrdered, const double* aY, int64_t nPlace) {
+// Starts loading the values (aOrdered, in the search's order) of the nPlace donors listed in aY
+// (their places in that order; a place no donor reached holds a missing value): the first and the
+// last listed, as the donors of a list are next to one another in the order.
+void prefetch_listed(const DonorValues* aOrdered, const double* aY, int64_t nPlace) {
   for (const int64_t j : {int64_t{0}, nPlace - 1}) {
     if (std::isnan(aY[j])) continue;
-    __builtin_prefetch(aOrdered + 2 * static_cast<int64_t>(aY[j]));
+    __builtin_prefetch(aOrdered + static_cast<int64_t>(aY[j]));
   }
 }
 
@@ -350,34 +350,33 @@ void predict_fit_rows(const HeldFitRows& rows, const double* aDraw, double* aPre
 }
 
 // The value c (value index) and the donor value of slot iSlot (missing for none) of the held
-// records [iFirst, iEnd) into aCarried, two doubles a record from 2 iFirst: read in record
-// order, beside the predictions, so that the ordered donors' are gathered from them.
+// records [iFirst, iEnd) into aValues[iFirst, iEnd): read in record order, beside the
+// predictions, so that the ordered donors' are gathered from them.
 void carry_values(HeldRecords& held, const record::RecordLayout& layout, int32_t c, int32_t iSlot,
-                  int64_t iFirst, int64_t iEnd, double* aCarried) {
+                  int64_t iFirst, int64_t iEnd, DonorValues* aValues) {
   for (int64_t iRec = iFirst; iRec < iEnd; ++iRec) {
     const char* pRecord = held.record(iRec);
-    aCarried[2 * iRec] = layout.values(pRecord)[c];
-    aCarried[2 * iRec + 1] = iSlot >= 0 ? layout.donor_values(pRecord)[iSlot] : host::kMissing;
+    aValues[iRec] = {layout.values(pRecord)[c],
+                     iSlot >= 0 ? layout.donor_values(pRecord)[iSlot] : host::kMissing};
   }
 }
 
-// The donors' values (aCarried, two a record) in the order of `donors` into aOrdered, two a
-// donor, and its address.
-const double* order_values(const DonorSearch& donors, const double* aCarried, double* aOrdered) {
+// The donors' values (aRecordValues, by record) in the order of `donors` into aOrdered, resized to
+// the donors, and its address.
+const DonorValues* order_values(
+    const DonorSearch& donors, const DonorValues* aRecordValues,
+    std::vector<DonorValues, numeric::BulkAllocator<DonorValues>>& aOrdered) {
   const std::span<const int64_t> aRank = donors.ranks();
-  for (size_t i = 0; i < aRank.size(); ++i) {
-    const double* pFrom = aCarried + 2 * aRank[i];
-    aOrdered[2 * i] = pFrom[0];
-    aOrdered[2 * i + 1] = pFrom[1];
-  }
-  return aOrdered;
+  aOrdered.resize(aRank.size());
+  for (size_t i = 0; i < aRank.size(); ++i) aOrdered[i] = aRecordValues[aRank[i]];
+  return aOrdered.data();
 }
 
 }  // namespace
 
-const double* order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
-                                const DirectDesign& design, const HeldFitRows& fitRows,
-                                DonorSearch* pDonors) {
+const DonorValues* order_held_donors(RunState& rs, int32_t p, int32_t K, const double* aDraw,
+                                     const DirectDesign& design, const HeldFitRows& fitRows,
+                                     DonorSearch* pDonors) {
   HeldRecords& held = *held_records(rs);
   const record::RecordLayout& layout = rs.rec.layout;
   const int32_t c = rs.vars.contIndex[p];
@@ -392,10 +391,10 @@ const double* order_held_donors(RunState& rs, int32_t p, int32_t K, const double
   // so that a pick reads its donor's next to the others of its list instead of a held record at a
   // random place.
   const int64_t nRecord = held.nRecord;
-  held.aDonorPredicted.resize(2 * static_cast<size_t>(nRecord));
-  held.aDonorValue.resize(held.aDonorPredicted.size());
-  const std::span<double> aPredicted(held.aDonorPredicted.data(), static_cast<size_t>(nRecord));
-  double* pCarried = held.aDonorValue.data();
+  held.aRecordPrediction.resize(static_cast<size_t>(nRecord));
+  held.aRecordValues.resize(static_cast<size_t>(nRecord));
+  const std::span<double> aPredicted(held.aRecordPrediction.data(), held.aRecordPrediction.size());
+  DonorValues* pCarried = held.aRecordValues.data();
   const int32_t iSlot = donor_slot(rs, p);
   constexpr double kNoDonor = std::numeric_limits<double>::quiet_NaN();
   if (fitRows.bKept && fitRows.nColumn == design.nColumn) {
@@ -404,7 +403,7 @@ const double* order_held_donors(RunState& rs, int32_t p, int32_t K, const double
     predict_fit_rows(fitRows, aDraw, aPredicted.data());
     carry_values(held, layout, c, iSlot, 0, nRecord, pCarried);
     pDonors->assign_places(K, aPredicted);
-    return order_values(*pDonors, pCarried, held.aDonorPredicted.data());
+    return order_values(*pDonors, pCarried, held.aOrderedDonorValues);
   }
   const PlainPredictor plain(design);
   const bool bPlain = plain.plain();
@@ -467,7 +466,7 @@ const double* order_held_donors(RunState& rs, int32_t p, int32_t K, const double
   // On the calling thread, as the recipients' blocks (impute_held_listed).
   for (int64_t iBlock = 0; iBlock < nBlock; ++iBlock) predict_block(iBlock);
   pDonors->assign_places(K, aPredicted);
-  return order_values(*pDonors, pCarried, held.aDonorPredicted.data());
+  return order_values(*pDonors, pCarried, held.aOrderedDonorValues);
 }
 
 }  // namespace sequential

@@ -55,10 +55,10 @@ int impute_held(record::RunState& rs, HeldRecords& held, const DirectDesign& dir
 // order_donors (regression.h) for donors among the held records (vupregi's *pHeldDonors):
 // position p's fit rows, in record order, each built by `design`, or read from fitRows when the
 // fit kept them; each donor's value in the search is its place in the search's order
-// (DonorSearch::assign_places). Returns the donors' value and value as read (missing where p
-// has no donor slot), two doubles a donor in that order, held until the next call.
-const double* order_held_donors(record::RunState& rs, int32_t p, int32_t K, const double* aDraw,
-                                const DirectDesign& design, const HeldFitRows& fitRows,
-                                DonorSearch* pDonors);
+// (DonorSearch::assign_places). Returns the donors' values (HeldRecords::aOrderedDonorValues) in
+// that order, held until the next call.
+const DonorValues* order_held_donors(record::RunState& rs, int32_t p, int32_t K,
+                                     const double* aDraw, const DirectDesign& design,
+                                     const HeldFitRows& fitRows, DonorSearch* pDonors);
 
 }  // namespace sequential

@@ -114,11 +114,11 @@ bool hold(record::RunState& rs, std::span<const int32_t> aDrawn) {
   // MONOTONE's OUT= reads the held records by observation number (8 bytes a record).
   const int64_t nOrder = rs.methods.useMonotone && rs.sets.outSet != 0 ? 8 : 0;
   const bool bDonors = holds_donor_model(rs);
-  // REGPMM: the predictions of every record, then its donors' values and donor values in the
-  // search's order, and every record's value and donor value (32 bytes a record), or, for a
-  // search of the donors of the fit-row file, their predictions and ranks while they are ordered
-  // and the values and donor values kept by rank (32).
-  const int64_t nDonorValues = bDonors ? 32 : 0;
+  // REGPMM: every record's prediction and its value and donor value, and the donors' values and
+  // donor values in the search's order (40 bytes a record, aRecordPrediction, aRecordValues and
+  // aOrderedDonorValues), or, for a search of the donors of the fit-row file, their predictions
+  // and ranks while they are ordered and the values and donor values kept by rank (32).
+  const int64_t nDonorValues = bDonors ? 40 : 0;
   if (n <= 0 || nLength <= 0 || nLength % 8 != 0 ||
       n > (int64_t{1} << 40) / (nLength + nFlag + nOrder + nDonorValues + 1)) {
     release_records(rs);
@@ -226,8 +226,9 @@ void release_records(record::RunState& rs) {
   pHeld->iRoomPosition = -1;
   pHeld->memory.release();
   pHeld->donorRoom.release();
-  decltype(pHeld->aDonorPredicted)().swap(pHeld->aDonorPredicted);
-  decltype(pHeld->aDonorValue)().swap(pHeld->aDonorValue);
+  decltype(pHeld->aRecordPrediction)().swap(pHeld->aRecordPrediction);
+  decltype(pHeld->aRecordValues)().swap(pHeld->aRecordValues);
+  decltype(pHeld->aOrderedDonorValues)().swap(pHeld->aOrderedDonorValues);
   decltype(pHeld->aListAt)().swap(pHeld->aListAt);
   decltype(pHeld->aListMu)().swap(pHeld->aListMu);
   decltype(pHeld->aListY)().swap(pHeld->aListY);

@@ -173,11 +173,19 @@ struct SharedProducts {
   host::MemoryReservation drawnMemory;
 };
 
+// A REGPMM donor's value (standardised, as the records hold it) and its donor value as read
+// (missing where the position has no donor slot): what a pick takes from the donor.
+struct DonorValues {
+  double value;
+  double asRead;
+};
+
 struct HeldRecords {
   // The bytes of the hold from the step's memory account: the records, their flags, the lists
   // kept of them (aMissing, aFcsToDraw, aByObservation), the texts of their CLASS values
-  // (aClassTexts) and the predictions and values of the REGPMM donors; taken before the memory
-  // is, given back when it is freed.
+  // (aClassTexts) and the predictions and values of the REGPMM donors (aRecordPrediction,
+  // aRecordValues, aOrderedDonorValues); taken before the memory is, given back when it is
+  // freed.
   host::MemoryReservation memory;
   // The room of one REGPMM donor search over every record, taken with the hold when a held model
   // is REGPMM: a search whose own bytes the account refuses (once the searches kept for other
@@ -216,13 +224,14 @@ struct HeldRecords {
   // from the step's memory account (none while it runs in the donor room).
   std::vector<DonorSearch> aDonorSearch;
   std::vector<host::MemoryReservation> aSearchMemory;
-  // Work of ordering a REGPMM position's donors, two doubles a record each: aDonorValue holds
-  // record i's value and value as read (at 2 i and 2 i + 1; only a donor's are read), and
-  // aDonorPredicted first the records' predictions (NaN for a record that is no donor), then,
-  // once the search has ordered them, the donors' value and value as read pairs in the search's
-  // order, which the picks read (order_held_donors).
-  std::vector<double, numeric::BulkAllocator<double>> aDonorPredicted;
-  std::vector<double, numeric::BulkAllocator<double>> aDonorValue;
+  // Work of ordering a REGPMM position's donors (order_held_donors), kept from one fit to the
+  // next: per held record its prediction (NaN for a record that is no donor), which the search
+  // orders, and its values, read beside its prediction in record order (only a donor's are
+  // read); then the donors' values in the search's order, which the picks read at each listed
+  // donor's place.
+  std::vector<double, numeric::BulkAllocator<double>> aRecordPrediction;
+  std::vector<DonorValues, numeric::BulkAllocator<DonorValues>> aRecordValues;
+  std::vector<DonorValues, numeric::BulkAllocator<DonorValues>> aOrderedDonorValues;
   // Work of a REGPMM position's draws, kept from one fit to the next: per block of records of a
   // run of blocks, the records to draw (indexes), their predictions, their donors' lists (values
   // and distances, K places each), their count, a design row and the search's walk.

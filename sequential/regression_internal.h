@@ -172,7 +172,7 @@ struct ValueDraw {
   // aRankValue and aRankDonor (the donor file's rows in order).
   DonorSearch* pDonors = nullptr;
   DonorSearch ownDonors{};
-  const double* aHeldValues = nullptr;
+  const DonorValues* aHeldValues = nullptr;
   RankedValues aRankValue{};      // REGPMM, donor file: each row's value (standardised)
   RankedValues aRankDonor{};      // and its donor value (as read)
   std::vector<double> aDonorY{};  // REGPMM: the nearest donors' ranks (match_donor's lists)
@@ -185,8 +185,8 @@ struct ValueDraw {
     const auto i = static_cast<int64_t>(rank);
     double donor = host::kMissing;
     if (aHeldValues != nullptr) {
-      *pY = aHeldValues[2 * i];
-      donor = aHeldValues[2 * i + 1];
+      *pY = aHeldValues[i].value;
+      donor = aHeldValues[i].asRead;
     } else {
       *pY = aRankValue[static_cast<size_t>(i)];
       donor = aRankDonor[static_cast<size_t>(i)];

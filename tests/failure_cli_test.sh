@@ -199,11 +199,14 @@ for limit in 512 "$whole_kb"; do
 done
 
 # The temporaries a killed run left in a library are removed by the next run that writes there;
-# those of a live process are kept.
+# those of a live process, which holds their lock (flock) as a writer does, are kept.
 dead=$(bash -c 'echo $$')
 touch "$lib/.o.csv.vu$dead.aBc123" "$lib/.o.csv.vu$dead.aBc123.meta" "$lib/.o.csv.vu$$.aBc123"
+exec 7<"$lib/.o.csv.vu$$.aBc123"
+flock -x 7
 check staleTemporaries 0 "$VU" --user "$lib" -e \
-  "proc vu data=airquality nimpute=1 seed=1 out=o; $aq run;"
+  "proc vu data=airquality nimpute=1 seed=1 out=o; $aq run;" 7<&-
+exec 7<&-
 if [[ ! -e $lib/.o.csv.vu$dead.aBc123 && ! -e $lib/.o.csv.vu$dead.aBc123.meta &&
   -e $lib/.o.csv.vu$$.aBc123 && -s $lib/o.csv ]]; then
   pass=$((pass + 1))

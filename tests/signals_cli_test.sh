@@ -2,7 +2,8 @@
 # End-to-end: a run stopped by SIGTERM, SIGINT or SIGHUP (a scheduler's stop, Ctrl-C, a closed
 # terminal) in the middle of a step ends in order: exit status 128 + the signal's number, an ERROR
 # in the log, no private work folder and no temporary beside the data left, the data sets of the
-# finished steps intact and the running step's OUT= still the old pair. A run killed by SIGKILL
+# finished steps intact and the running step's OUT= still the old pair; stopped in the middle of
+# a sort, no run file left in a private or a --work folder. A run killed by SIGKILL
 # leaves its work folder, which the next run removes because its lock is free, while the folder
 # of a run still alive stays.
 set -u
@@ -117,6 +118,54 @@ if [[ $got == 143 ]]; then pass=$((pass + 1)); else
   fail=$((fail + 1))
   echo "FAIL nohup: status $got after SIGTERM, expected 143"
 fi
+
+# A signal in the middle of a sort (SORTSIZE=1K: run files made one after another, thousands a
+# second) removes every file the run made: the private work folder whole, and from a kept --work
+# folder the sort's runs (its members stay, as after a run that ends). Each case: where the
+# utility files go, the folder to look in.
+awk 'BEGIN {
+  srand(5); print "a,b,c,d"
+  for (i = 0; i < 50000; i++) {
+    a = rand() * 10; line = sprintf("%.4f", a)
+    for (j = 1; j < 4; j++) line = line "," (rand() < 0.2 ? "" : sprintf("%.4f", a + j * rand()))
+    print line
+  }
+}' >"$lib/big.csv"
+sorting='proc vu data=big nimpute=5 seed=1 out=ok noprint; var a b c d; fcs nbiter=5; run;'
+for where in private kept; do
+  rm -rf "$tmp"/vu-work-* "$work/kept"
+  if [[ $where == kept ]]; then
+    set -- --work "$work/kept"
+    runs="$work/kept/sort-*.run"
+  else
+    set --
+    runs="$tmp/vu-work-*/sort-*.run"
+  fi
+  env --default-signal=TERM "$VU" --user "$lib" --option SORTSIZE=1K "$@" -e "$sorting" \
+    >/dev/null 2>&1 &
+  run=$!
+  # Stopped once 1,000 runs are there, while it makes more.
+  for ((i = 0; i < 600; i++)); do
+    n=$(compgen -G "$runs" | wc -l)
+    ((n >= 1000)) && break
+    kill -0 "$run" 2>/dev/null || break
+    sleep 0.05
+  done
+  if ((n < 1000)); then
+    fail=$((fail + 1))
+    echo "FAIL ${where}Sort: the run never had 1,000 sort runs at once ($n)"
+  fi
+  kill -s TERM "$run"
+  { wait "$run"; } 2>/dev/null
+  got=$?
+  if [[ $got == 143 ]]; then pass=$((pass + 1)); else
+    fail=$((fail + 1))
+    echo "FAIL ${where}Sort: status $got, expected 143"
+  fi
+  none "${where}Sort" "sort runs" "$runs"
+  none "${where}Sort" "work folder" "$tmp/vu-work-*"
+done
+set --
 
 # SIGKILL cannot be caught: the killed run's work folder stays until a later run finds its lock
 # free. The folder of a run still alive, one of another user, and one without a lock that holds

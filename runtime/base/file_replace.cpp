@@ -94,12 +94,6 @@ bool is_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-// Whether the process `pid` is gone: kill(0) finds no such process. A process of another user
-// (EPERM) is alive.
-bool process_gone(long pid) {
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
 std::string folder_of(const std::string& zPath) {
   const std::string zFolder = std::filesystem::path(zPath).parent_path().string();
   return zFolder.empty() ? "." : zFolder;
@@ -407,17 +401,22 @@ int open_to_lock(const std::string& zPath) {
   return fd;
 }
 
-// Whether the temporary zPath (its writer's pid from its name) is stale: its writer is gone.
-// Never this process's own; never one whose pid runs in this PID namespace; never one whose lock
-// another open file holds (a writer in another PID namespace or on another host). *pHeld gets the
-// lock, kept while the caller completes or removes the file; a file that cannot be opened at all
-// (another user's, unreadable) is judged by its pid alone.
-bool is_stale(const std::string& zPath, long pid, Descriptor* pHeld) {
-  if (pid == static_cast<long>(::getpid()) || !process_gone(pid)) return false;
+// What the lock of one of this system's files says of its writer (the lock rule): never its pid.
+enum class Writer {
+  kEnded,    // this run took the lock: the writer ended (or let the file go); the lock is held
+  kLive,     // another open file holds the lock: a live writer, in any PID namespace or host
+  kUntried,  // the lock cannot be tried (another user's file, unreadable, a lock refused)
+  kAbsent,   // the name names no file now, or another than the one opened (removed meanwhile)
+};
+
+// Tries the lock of the file zPath without waiting; on kEnded *pHeld keeps it while the caller
+// completes or removes the file.
+Writer writer_of(const std::string& zPath, Descriptor* pHeld) {
   const int fd = open_to_lock(zPath);
-  if (fd < 0) return errno == EACCES;
+  if (fd < 0) return errno == ENOENT ? Writer::kAbsent : Writer::kUntried;
   pHeld->reset(fd);
-  return try_lock(fd) && names_file(zPath, fd);
+  if (!try_lock(fd)) return errno == EWOULDBLOCK ? Writer::kLive : Writer::kUntried;
+  return names_file(zPath, fd) ? Writer::kEnded : Writer::kAbsent;
 }
 
 // A commit that a dead writer left and this run could not complete: the data file's name and
@@ -447,48 +446,72 @@ struct DataSetLock {
   }
 };
 
-// Takes the lock of the data set whose data file is zDataTarget into *pLock, waiting at most
-// waitMs for another run's commit of it to end; false with the reason in *pzError.
-bool lock_data_set(const std::string& zDataTarget, int waitMs, DataSetLock* pLock,
-                   std::string* pzError) {
-  const std::string zLock = data_set_lock_path(zDataTarget);
+// What lock_data_set got.
+enum class Taken {
+  kTaken,   // the lock is held in *pLock
+  kHeld,    // another run held it for the whole wait (it commits the data set now)
+  kFailed,  // the lock file can be neither made nor opened (a folder this run may not write)
+};
+
+// Opens the lock file zLock of a data set, made when missing; for reading alone where this run
+// may not write it (another user's lock file: a lock needs no more). -1, errno set, when neither.
+int open_data_set_lock(const std::string& zLock) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
+  const int fd = ::open(zLock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666 & ~mask);
+  if (fd >= 0 || (errno != EACCES && errno != EROFS)) return fd;
+  const int error = errno;
+  const int fdRead = ::open(zLock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fdRead < 0) errno = error;
+  return fdRead;
+}
+
+// Takes the lock of the data set whose data file is zDataTarget into *pLock, waiting at most
+// waitMs for another run's commit of it to end. Not kTaken: why in *pzError.
+Taken lock_data_set(const std::string& zDataTarget, int waitMs, DataSetLock* pLock,
+                    std::string* pzError) {
+  const std::string zLock = data_set_lock_path(zDataTarget);
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
-    Descriptor held(::open(zLock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666 & ~mask));
+    Descriptor held(open_data_set_lock(zLock));
     if (held.get() < 0) {
       *pzError = "cannot make the lock file " + zLock + ": " + reason(errno);
-      return false;
+      return Taken::kFailed;
     }
     if (try_lock(held.get())) {
       if (names_file(zLock, held.get())) {
         pLock->zPath = zLock;
         pLock->fd.reset(held.get());
         held.release();
-        return true;
+        return Taken::kTaken;
       }
       continue;  // its holder removed it as it let go: made anew
     }
     if (errno != EWOULDBLOCK) {
       *pzError = "cannot lock " + zLock + ": " + reason(errno);
-      return false;
+      return Taken::kFailed;
     }
     if (std::chrono::steady_clock::now() >= end) {
       *pzError = "another run is writing " + zDataTarget + " (its lock " + zLock +
                  " was still held after " + std::to_string(waitMs / 1000) + " seconds)";
-      return false;
+      return Taken::kHeld;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
 // Completes the commit whose marker zMarkerName (in zFolder) a dead writer left; the caller holds
-// the marker's lock and the data set's. "" when the pair is in place and the marker gone, else
-// why it stays. A marker that cannot be read whole was being written when its writer died,
-// unless the old companion beside it shows that the renames had begun: the marker goes in the
-// first case (the pair is still the old one) and stays, with every file it names, in the second.
-std::string complete_commit(const std::string& zFolder, const std::string& zMarkerName) {
+// the marker's lock and the data set's. true when the pair is in place and the marker gone, else
+// false with why it stays in *pzWhy. A marker that cannot be read whole was being written when its
+// writer died, unless the old companion beside it shows that the renames had begun: the marker goes
+// in the first case (the pair is still the old one) and stays, with every file it names, in the
+// second.
+bool complete_commit(const std::string& zFolder, const std::string& zMarkerName,
+                     std::string* pzWhy) {
+  const auto stuck = [pzWhy](std::string zWhy) {
+    *pzWhy = std::move(zWhy);
+    return false;
+  };
   const std::filesystem::path folder(zFolder);
   const std::string zMarker = (folder / zMarkerName).string();
   const std::string zDataTemp = zMarker.substr(0, zMarker.size() - kMarkerSuffix.size());
@@ -502,10 +525,11 @@ std::string complete_commit(const std::string& zFolder, const std::string& zMark
       !marker["companion"].is_string() || !marker.contains("text") || !marker["text"].is_string()) {
     struct stat old {};
     if (::lstat(zOld.c_str(), &old) == 0) {
-      return "its commit marker " + zMarker + " is damaged after the renames began";
+      return stuck("its commit marker " + zMarker + " is damaged after the renames began");
     }
-    if (::unlink(zMarker.c_str()) != 0) return "cannot remove " + zMarker + ": " + reason(errno);
-    return "";
+    if (::unlink(zMarker.c_str()) != 0)
+      return stuck("cannot remove " + zMarker + ": " + reason(errno));
+    return true;
   }
   struct stat data {};
   if (::lstat(zDataTemp.c_str(), &data) == 0 && S_ISREG(data.st_mode)) {
@@ -515,109 +539,164 @@ std::string complete_commit(const std::string& zFolder, const std::string& zMark
     const std::string zCompanion = (folder / marker["companion"].get<std::string>()).string();
     std::string zError;
     if (!replace_resolved(zCompanion, marker["text"].get<std::string>(), false, &zError)) {
-      return "cannot complete its metadata " + zCompanion + ": " + zError;
+      return stuck("cannot complete its metadata " + zCompanion + ": " + zError);
     }
     if (std::rename(zDataTemp.c_str(), zDataTarget.c_str()) != 0) {
-      return "cannot rename " + zDataTemp + " into place: " + reason(errno);
+      return stuck("cannot rename " + zDataTemp + " into place: " + reason(errno));
     }
     sync_folder(zFolder);
   }
   ::unlink(zOld.c_str());
   if (::unlink(zMarker.c_str()) != 0 && errno != ENOENT) {
-    return "cannot remove its commit marker " + zMarker + ": " + reason(errno);
+    return stuck("cannot remove its commit marker " + zMarker + ": " + reason(errno));
   }
-  return "";
+  return true;
 }
 
-// The names of this system's temporaries in zFolder with their writers' pids.
-std::vector<std::pair<std::string, long>> temporaries_in(const std::string& zFolder) {
+// A file of this system found in a folder (temporaries_in).
+struct Found {
+  enum class Kind {
+    kTemporary,    // a temporary, a companion's, an old companion or a commit marker
+    kDataSetLock,  // a data set's lock file (".NAME.vulock")
+  };
+  std::string zName;
+  Kind kind;
+};
+
+// This system's temporaries and data set locks in zFolder.
+std::vector<Found> temporaries_in(const std::string& zFolder) {
   namespace fs = std::filesystem;
-  std::vector<std::pair<std::string, long>> aName;
+  std::vector<Found> aFound;
   std::error_code ec;
   fs::directory_iterator it(zFolder, ec);
-  if (ec) return aName;
+  if (ec) return aFound;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    long pid = 0;
     std::string zName = it->path().filename().string();
-    if (is_temporary_name(zName, &pid)) {
-      aName.emplace_back(std::move(zName), pid);
+    if (is_temporary_name(zName, nullptr)) {
+      aFound.push_back({std::move(zName), Found::Kind::kTemporary});
     } else if (zName.starts_with('.') && zName.ends_with(kLockSuffix)) {
-      aName.emplace_back(std::move(zName), 0);  // a data set's lock
+      aFound.push_back({std::move(zName), Found::Kind::kDataSetLock});
     }
   }
-  return aName;
+  return aFound;
 }
 
-// Completes the commits whose markers are among aTemporary (of zFolder) and whose writers are
-// gone (only of zOnlyData's data file when not empty; bDataSetLocked: the caller holds that data
-// set's lock). Adds to *pKeep the names of every marker left and of the files it names, which
-// the cleanup must leave, and to *pPending those of dead writers that could not be completed.
-// The number completed.
-int recover_in(const std::string& zFolder,
-               const std::vector<std::pair<std::string, long>>& aTemporary,
-               const std::string& zOnlyData, bool bDataSetLocked, std::set<std::string>* pKeep,
-               std::vector<Pending>* pPending) {
+// Where a commit marker found in a folder stands (settle_commit).
+struct MarkerState {
+  enum class Kind {
+    kCompleted,   // its writer had ended: this run completed the commit (or dropped a marker
+                  // caught half written) and the marker is gone
+    kGone,        // the marker went meanwhile (another run completed it)
+    kLiveWriter,  // its lock is held: the writer lives
+    kUnderWay,    // another run holds the data set's lock: it commits now, this one first
+    kStuck,       // its writer ended, and this run cannot complete the commit (zWhy)
+  };
+  Kind kind;
+  std::string zWhy;  // kStuck, kUnderWay: why
+};
+
+// Settles the commit marker zName of zFolder: the data set's lock first (unless the caller holds
+// it, bDataSetLocked; waiting at most waitMs for a run that commits the data set now), then the
+// marker's own. A live committer holds the data set's lock from before its marker is made until
+// the marker is gone, so a marker found under that lock is a dead writer's; its own lock tells
+// no more than that, but a marker that cannot even be opened (another user's) cannot be completed
+// and is left alone.
+MarkerState settle_commit(const std::string& zFolder, const std::string& zName, bool bDataSetLocked,
+                          int waitMs) {
+  using Kind = MarkerState::Kind;
+  const std::string zPath = (std::filesystem::path(zFolder) / zName).string();
+  DataSetLock dataSet;
+  std::string zWhy;
+  if (!bDataSetLocked) {
+    const std::string zData =
+        (std::filesystem::path(zFolder) / temporary_target_name(zName)).string();
+    switch (lock_data_set(zData, waitMs, &dataSet, &zWhy)) {
+      case Taken::kTaken:
+        break;
+      case Taken::kHeld:
+        return {Kind::kUnderWay, zWhy};
+      case Taken::kFailed:
+        return {Kind::kStuck, zWhy};
+    }
+  }
+  Descriptor held;
+  switch (writer_of(zPath, &held)) {
+    case Writer::kLive:
+      return {Kind::kLiveWriter, ""};
+    case Writer::kAbsent:
+      return {Kind::kGone, ""};
+    case Writer::kUntried:
+      return {Kind::kStuck,
+              "its commit marker " + zPath + " cannot be opened or locked by this user"};
+    case Writer::kEnded:
+      break;
+  }
+  struct stat info {};
+  if (::fstat(held.get(), &info) != 0 || info.st_uid != ::geteuid()) {
+    return {Kind::kStuck, "its commit marker " + zPath + " belongs to another user (uid " +
+                              std::to_string(info.st_uid) + ")"};
+  }
+  if (!complete_commit(zFolder, zName, &zWhy)) return {Kind::kStuck, zWhy};
+  return {Kind::kCompleted, ""};
+}
+
+// Settles the commit markers among aFound (of zFolder; only those of zOnlyData's data file when
+// not empty; bDataSetLocked: the caller holds that data set's lock; waitMs: how long to wait for a
+// run that commits one of them now). Adds to *pKeep the names of every marker left and of the
+// files it names, which the cleanup must leave, and to *pPending those of dead writers that could
+// not be completed and, when it waited (waitMs > 0), those still under way after the wait. The
+// number completed.
+int recover_in(const std::string& zFolder, const std::vector<Found>& aFound,
+               const std::string& zOnlyData, bool bDataSetLocked, int waitMs,
+               std::set<std::string>* pKeep, std::vector<Pending>* pPending) {
   int nDone = 0;
-  for (const auto& [zName, pid] : aTemporary) {
-    if (!zName.ends_with(kMarkerSuffix)) continue;
+  for (const Found& found : aFound) {
+    const std::string& zName = found.zName;
+    if (found.kind != Found::Kind::kTemporary || !zName.ends_with(kMarkerSuffix)) continue;
     const std::string zDataName = temporary_target_name(zName);
     if (!zOnlyData.empty() && zDataName != zOnlyData) continue;
-    const std::string zPath = (std::filesystem::path(zFolder) / zName).string();
-    const std::string zDataTemp = zName.substr(0, zName.size() - kMarkerSuffix.size());
-    std::string zWhy;
-    Descriptor held;
-    DataSetLock dataSet;
-    struct stat info {};
-    if (!is_stale(zPath, pid, &held)) {
-      zWhy = "-";  // a live writer's: not pending
-    } else if (::lstat(zPath.c_str(), &info) != 0 || info.st_uid != ::geteuid()) {
-      zWhy = "its commit marker " + zPath + " belongs to another user (uid " +
-             std::to_string(info.st_uid) + ")";
-    } else if (!bDataSetLocked &&
-               !lock_data_set((std::filesystem::path(zFolder) / zDataName).string(), 0, &dataSet,
-                              &zWhy)) {
-      // Another run commits the data set now, and completes this commit first; or the lock
-      // cannot be made (a folder this run may not write).
-      if (zWhy.starts_with("another run")) zWhy = "-";
-    } else {
-      zWhy = complete_commit(zFolder, zName);
-    }
-    if (zWhy.empty()) {
-      ++nDone;
-      continue;
+    const MarkerState state = settle_commit(zFolder, zName, bDataSetLocked, waitMs);
+    switch (state.kind) {
+      case MarkerState::Kind::kCompleted:
+        ++nDone;
+        continue;
+      case MarkerState::Kind::kGone:
+        continue;
+      case MarkerState::Kind::kStuck:
+        if (pPending != nullptr) pPending->push_back({zDataName, state.zWhy});
+        break;
+      case MarkerState::Kind::kUnderWay:
+        // A reader that waited in vain must not read the pair half replaced.
+        if (pPending != nullptr && waitMs > 0) pPending->push_back({zDataName, state.zWhy});
+        break;
+      case MarkerState::Kind::kLiveWriter:
+        break;
     }
     if (pKeep != nullptr) {
+      const std::string zDataTemp = zName.substr(0, zName.size() - kMarkerSuffix.size());
       pKeep->insert(zName);
       pKeep->insert(zDataTemp);
       pKeep->insert(zDataTemp + std::string(kOldSuffix));
     }
-    if (pPending != nullptr && zWhy != "-") pPending->push_back({zDataName, zWhy});
   }
   return nDone;
 }
 
 // Completes the dead writers' commits in zFolder (see recover_in), then removes every other
-// temporary whose writer is gone; the number removed.
+// temporary whose writer ended, and every data set lock nobody holds; the number removed.
 int sweep_folder(const std::string& zFolder, std::vector<Pending>* pPending) {
-  const std::vector<std::pair<std::string, long>> aTemporary = temporaries_in(zFolder);
+  const std::vector<Found> aFound = temporaries_in(zFolder);
   std::set<std::string> aKeep;
-  recover_in(zFolder, aTemporary, "", false, &aKeep, pPending);
+  recover_in(zFolder, aFound, "", false, 0, &aKeep, pPending);
   int nRemoved = 0;
-  for (const auto& [zName, pid] : aTemporary) {
-    if (aKeep.count(zName) != 0 || zName.ends_with(kMarkerSuffix)) continue;
-    const std::string zPath = (std::filesystem::path(zFolder) / zName).string();
-    if (pid == 0) {
-      // A data set's lock that a killed run left: removed as its holder would, once taken.
-      Descriptor lock(open_to_lock(zPath));
-      if (lock.get() >= 0 && try_lock(lock.get()) && names_file(zPath, lock.get()) &&
-          ::unlink(zPath.c_str()) == 0) {
-        ++nRemoved;
-      }
-      continue;
-    }
+  for (const Found& found : aFound) {
+    if (aKeep.count(found.zName) != 0 || found.zName.ends_with(kMarkerSuffix)) continue;
+    const std::string zPath = (std::filesystem::path(zFolder) / found.zName).string();
+    // A data set's lock that a killed run left goes as its holder would have removed it; a
+    // temporary goes once its writer ended. Both only under their lock, taken here.
     Descriptor held;
-    if (is_stale(zPath, pid, &held) && ::unlink(zPath.c_str()) == 0) ++nRemoved;
+    if (writer_of(zPath, &held) == Writer::kEnded && ::unlink(zPath.c_str()) == 0) ++nRemoved;
   }
   return nRemoved;
 }
@@ -757,14 +836,14 @@ bool is_temporary_name(std::string_view zName, long* pPid) {
 }
 
 int recover_commits(const std::string& zFolder) {
-  return recover_in(zFolder, temporaries_in(zFolder), "", false, nullptr, nullptr);
+  return recover_in(zFolder, temporaries_in(zFolder), "", false, 0, nullptr, nullptr);
 }
 
 bool complete_pending_commit(const std::string& zDataTarget, std::string* pzError) {
   const std::string zFolder = folder_of(zDataTarget);
   const std::string zName = std::filesystem::path(zDataTarget).filename().string();
   std::vector<Pending> aPending;
-  recover_in(zFolder, temporaries_in(zFolder), zName, false, nullptr, &aPending);
+  recover_in(zFolder, temporaries_in(zFolder), zName, false, gCommitWaitMs, nullptr, &aPending);
   if (aPending.empty()) return true;
   *pzError = aPending.front().zWhy;
   return false;
@@ -850,9 +929,20 @@ bool commit_pair(const std::string& zDataTemp, const std::string& zDataTarget,
   // pair left is one run's whole pair. A commit a dead writer left of the same data set is
   // completed first, so that it cannot later replace this one.
   DataSetLock dataSet;
-  if (!lock_data_set(zDataTarget, gCommitWaitMs, &dataSet, pzError)) return fail(*pzError);
+  if (lock_data_set(zDataTarget, gCommitWaitMs, &dataSet, pzError) != Taken::kTaken) {
+    return fail(*pzError);
+  }
+  // One that cannot be completed (another user's) stops this commit: its completion, later,
+  // would put the older pair back over this one.
+  std::vector<Pending> aStuck;
   recover_in(zDataFolder, temporaries_in(zDataFolder),
-             std::filesystem::path(zDataTarget).filename().string(), true, nullptr, nullptr);
+             std::filesystem::path(zDataTarget).filename().string(), true, 0, nullptr, &aStuck);
+  if (!aStuck.empty()) {
+    return fail(
+        "a run that stopped while it replaced the data set left a commit this run "
+        "cannot complete (" +
+        aStuck.front().zWhy + ")");
+  }
   const int fd = make_temporary_beside(zCompanionTarget, &zCompanionTemp, pzError);
   if (fd < 0) return fail(*pzError);
   const Descriptor companionHeld(::fcntl(fd, F_DUPFD_CLOEXEC, 0));

@@ -11,21 +11,24 @@
 // temporaries a killed run left behind: it completes the commits they began and removes the
 // rest, never those of a live process.
 //
-// The lock rule. Whether a writer lives does not rest on its PID alone, which names another
-// process, or none, in another PID namespace (a container on a shared folder) or on another host
-// (NFS). A writer holds an exclusive flock (flock(2): per open file description, so it holds
-// across PID namespaces, and over NFS through its lock service) on every temporary and marker it
-// makes, from its making until it is renamed into place or removed; the system drops the lock
-// when the writer dies, however it dies. A later run removes a temporary, or completes a marker's
-// commit, only while it holds that lock itself (taken without waiting) and the name still names
-// the file it locked; a file whose lock it cannot take is a live writer's and stays. A file
-// whose PID runs in this run's PID namespace stays too, and one this run cannot open at all
-// (another user's, unreadable) is judged by its PID alone. A folder is swept once per run, at
+// The lock rule. Whether a writer lives rests on its lock alone, never on its PID, which names
+// another process, or none, in another PID namespace (a container on a shared folder, whose first
+// process is PID 1) or on another host (NFS). A writer holds an exclusive flock (flock(2): per
+// open file description, so it holds across PID namespaces, and over NFS through its lock
+// service) on every temporary and marker it makes, from its making until it is renamed into place
+// or removed; the system drops the lock when the writer dies, however it dies. A later run removes
+// a temporary, or completes a marker's commit, only while it holds that lock itself (taken without
+// waiting) and the name still names the file it locked. A file whose lock it cannot take is a
+// live writer's and stays; so does a file whose lock it cannot even try (another user's that it
+// may not open, a lock the file system refuses), and a data set with such a marker is neither read
+// nor committed over (complete_pending_commit, commit_pair). A folder is swept once per run, at
 // the first temporary made in it.
 //
 // A data set has one committer at a time: commit_pair holds the flock of ".NAME.vulock" beside
-// the data file (NAME its file name; an empty file, removed as the lock is let go) while it puts
-// the pair in place, and so does the completion of a dead writer's commit.
+// the data file (NAME its file name; an empty file, removed as the lock is let go) from before its
+// marker is made until the marker is gone, and so does the completion of a dead writer's commit.
+// So a marker looked at under that lock is a dead writer's: every settling of a marker takes the
+// data set's lock first (a reader waits for it at most kCommitWaitSeconds), then the marker's.
 
 #include <cstdint>
 #include <functional>
@@ -98,10 +101,11 @@ int remove_stale_temporaries(const std::string& zFolder);
 int recover_commits(const std::string& zFolder);
 
 // Completes the commit of the data file zDataTarget (a resolved path) that a dead writer left
-// (recover_commits, for that file alone). false, why in *pzError, when one stays that this run
-// cannot complete (another user's marker, a folder it may not write, a marker damaged after its
-// renames began): the pair on the disk may be mixed, and must not be read. The data library
-// calls it before it reads a data set.
+// (recover_commits, for that file alone), first waiting at most kCommitWaitSeconds for a run that
+// commits the data set now. false, why in *pzError, when one stays that this run cannot complete
+// (another user's marker, a folder it may not write, a marker damaged after its renames began,
+// a commit still under way after the wait): the pair on the disk may be mixed, and must not be
+// read. The data library calls it before it reads a data set.
 bool complete_pending_commit(const std::string& zDataTarget, std::string* pzError);
 
 // Whether a file name is one of our temporaries; its writer's pid in *pPid.
@@ -133,7 +137,9 @@ bool replace_file(const std::string& zPath, std::string_view zText, std::string*
 // commit: the pair is always the old one or the new one. On failure (false, the reason in *pzError)
 // the old pair stays as it was (the old companion is kept under a second name until the data are in
 // place) and no temporary is left. The data set's lock is held throughout; a commit that finds
-// it held waits for it at most kCommitWaitSeconds, then fails naming the data file.
+// it held waits for it at most kCommitWaitSeconds, then fails naming the data file. A dead
+// writer's commit of the same data set is completed first; one this run cannot complete fails
+// the commit, since completing it later would put the older pair back.
 constexpr int kCommitWaitSeconds = 30;
 bool commit_pair(const std::string& zDataTemp, const std::string& zDataTarget,
                  const std::string& zCompanionTarget, std::string_view zCompanionText,

@@ -68,67 +68,6 @@ TEST(FileReplace, TemporaryNamesCarryTheirWriter) {
   }
 }
 
-// A run killed while it wrote left its temporaries; a later writer in the folder removes them,
-// but not those of a process still running (here the test's parent) nor its own, nor other files.
-TEST(FileReplace, StaleTemporariesOfDeadWritersAreRemoved) {
-  vutest::TempFolder folder;
-  const std::string zDead = std::to_string(dead_pid());
-  const std::string zLive = std::to_string(::getppid());
-  const std::string zSelf = std::to_string(::getpid());
-  const char* const aKept[] = {"o.csv", ".o.csv.aZ09xy"};
-  folder.write(".o.csv.vu" + zDead + ".aZ09xy", "partial");
-  folder.write(".o.csv.vu" + zDead + ".aZ09xy.meta", "partial");
-  folder.write(".o.csv.vu" + zLive + ".bZ09xy", "being written");
-  folder.write(".o.csv.vu" + zSelf + ".cZ09xy", "being written here");
-  for (const char* zName : aKept) folder.write(zName, "a\n1\n");
-
-  std::string zPath;
-  std::string zError;
-  const int fd = rt::make_temporary_beside(folder.file("o.csv"), &zPath, &zError);
-  ASSERT_GE(fd, 0) << zError;
-  ::close(fd);
-  EXPECT_EQ(folder.read(".o.csv.vu" + zDead + ".aZ09xy"), "");
-  EXPECT_EQ(folder.read(".o.csv.vu" + zDead + ".aZ09xy.meta"), "");
-  EXPECT_EQ(folder.read(".o.csv.vu" + zLive + ".bZ09xy"), "being written");
-  EXPECT_EQ(folder.read(".o.csv.vu" + zSelf + ".cZ09xy"), "being written here");
-  for (const char* zName : aKept) EXPECT_EQ(folder.read(zName), "a\n1\n") << zName;
-  long pid = 0;
-  EXPECT_TRUE(rt::is_temporary_name(std::filesystem::path(zPath).filename().string(), &pid));
-  EXPECT_EQ(pid, ::getpid());
-  // The two stale files went, the new temporary came.
-  EXPECT_EQ(folder.count(), 5u);
-}
-
-// The marker of a commit that a killed run began is completed before the stale temporaries go
-// (the commit test of the data sets covers that); one that was being written when its writer
-// died (not whole JSON: nothing was renamed yet) goes with its data temporary, and another
-// user's marker stays with its temporary, for that user's next run.
-TEST(FileReplace, StaleCommitMarkersAreCompletedDroppedOrLeftToTheirOwner) {
-  vutest::TempFolder folder;
-  const std::string zDead = std::to_string(dead_pid());
-  const std::string zPartial = ".o.csv.vu" + zDead + ".pZ09xy";
-  folder.write(zPartial, "new data");
-  folder.write(zPartial + ".commit", R"({"companion": "/x.meta.json", "te)");
-  folder.write("o.csv", "old data");
-  const bool bRoot = ::geteuid() == 0;
-  const std::string zForeign = ".q.csv.vu" + zDead + ".fZ09xy";
-  if (bRoot) {
-    folder.write(zForeign, "their new data");
-    folder.write(zForeign + ".commit", R"({"companion": "/etc/x.meta.json", "text": "{}"})");
-    ASSERT_EQ(::chown(folder.file(zForeign + ".commit").c_str(), 65534, 65534), 0);
-  }
-  EXPECT_EQ(rt::remove_stale_temporaries(folder.path()), 1);
-  EXPECT_EQ(folder.read("o.csv"), "old data");
-  EXPECT_FALSE(fs::exists(folder.file(zPartial)));
-  EXPECT_FALSE(fs::exists(folder.file(zPartial + ".commit")));
-  EXPECT_FALSE(fs::exists("/etc/x.meta.json"));
-  if (bRoot) {
-    EXPECT_EQ(folder.read(zForeign), "their new data");
-    EXPECT_TRUE(fs::exists(folder.file(zForeign + ".commit")));
-  }
-  EXPECT_EQ(folder.count(), bRoot ? 3u : 1u);
-}
-
 // A process that holds the lock of each file named, as a writer in another PID namespace or on
 // another host does: its pid is not among this run's processes. Ends when the object goes.
 class LockHolder {
@@ -162,6 +101,115 @@ class LockHolder {
  private:
   pid_t pid_ = -1;
 };
+
+// Runs `check` in a child process to which a file of mode 0 belongs to someone else: as root the
+// child becomes the user nobody, for whom the folder is made writable. true when the child
+// returned true.
+bool as_another_user(const std::string& zFolder, const std::function<bool()>& check) {
+  if (::geteuid() == 0) ::chmod(zFolder.c_str(), 0777);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A run killed while it wrote left its temporaries; a later writer in the folder removes them,
+// but not those whose lock a live writer holds, whatever pid their names carry: the pid of a
+// process that lives here says nothing (a container's writer was PID 1, or had this run's own
+// pid, in its own namespace), nor that of one gone. Other files stay.
+TEST(FileReplace, StaleTemporariesOfDeadWritersAreRemoved) {
+  vutest::TempFolder folder;
+  const std::string zDead = std::to_string(dead_pid());
+  const std::string zLive = std::to_string(::getppid());
+  const std::string zSelf = std::to_string(::getpid());
+  struct Case {
+    std::string zName;
+    bool bHeld;  // a live writer holds its lock
+  };
+  const Case kCases[] = {
+      {".o.csv.vu" + zDead + ".aZ09xy", false},
+      {".o.csv.vu" + zDead + ".aZ09xy.meta", false},
+      {".o.csv.vu1.bZ09xy", false},  // a container's first process
+      {".o.csv.vu" + zLive + ".cZ09xy", false},
+      {".o.csv.vu" + zSelf + ".dZ09xy", false},
+      {".o.csv.vu" + zDead + ".eZ09xy", true},  // a writer in another namespace
+      {".o.csv.vu1.fZ09xy", true},
+      {".o.csv.vu" + zSelf + ".gZ09xy", true},
+  };
+  const char* const aKept[] = {"o.csv", ".o.csv.aZ09xy"};
+  std::vector<std::string> aHeld;
+  for (const Case& c : kCases) {
+    folder.write(c.zName, "being written");
+    if (c.bHeld) aHeld.push_back(folder.file(c.zName));
+  }
+  for (const char* zName : aKept) folder.write(zName, "a\n1\n");
+  const LockHolder holder(aHeld);
+
+  std::string zPath;
+  std::string zError;
+  const int fd = rt::make_temporary_beside(folder.file("o.csv"), &zPath, &zError);
+  ASSERT_GE(fd, 0) << zError;
+  for (const Case& c : kCases) {
+    EXPECT_EQ(fs::exists(folder.file(c.zName)), c.bHeld) << c.zName;
+  }
+  for (const char* zName : aKept) EXPECT_EQ(folder.read(zName), "a\n1\n") << zName;
+  long pid = 0;
+  EXPECT_TRUE(rt::is_temporary_name(std::filesystem::path(zPath).filename().string(), &pid));
+  EXPECT_EQ(pid, ::getpid());
+  // Its own new temporary, held, is no stale one to a second sweep.
+  EXPECT_EQ(rt::remove_stale_temporaries(folder.path()), 0);
+  EXPECT_TRUE(fs::exists(zPath));
+  ::close(fd);
+  EXPECT_EQ(folder.count(), 2u + aHeld.size() + 1u);
+}
+
+// A temporary whose lock this run cannot even try (another user's, that it may not open) is left
+// alone, whatever its pid: its writer may be alive in another namespace.
+TEST(FileReplace, ATemporaryThatCannotBeOpenedIsLeftAlone) {
+  vutest::TempFolder folder;
+  const std::string zName = ".o.csv.vu" + std::to_string(dead_pid()) + ".aZ09xy";
+  folder.write(zName, "another user's rows");
+  ASSERT_EQ(::chmod(folder.file(zName).c_str(), 0), 0);
+  EXPECT_TRUE(as_another_user(folder.path(), [&] {
+    rt::forget_swept_folders();
+    return rt::remove_stale_temporaries(folder.path()) == 0;
+  }));
+  EXPECT_TRUE(fs::exists(folder.file(zName)));
+}
+
+// The marker of a commit that a killed run began is completed before the stale temporaries go
+// (the commit test of the data sets covers that); one that was being written when its writer
+// died (not whole JSON: nothing was renamed yet) goes with its data temporary, and another
+// user's marker stays with its temporary, for that user's next run.
+TEST(FileReplace, StaleCommitMarkersAreCompletedDroppedOrLeftToTheirOwner) {
+  vutest::TempFolder folder;
+  const std::string zDead = std::to_string(dead_pid());
+  const std::string zPartial = ".o.csv.vu" + zDead + ".pZ09xy";
+  folder.write(zPartial, "new data");
+  folder.write(zPartial + ".commit", R"({"companion": "/x.meta.json", "te)");
+  folder.write("o.csv", "old data");
+  const bool bRoot = ::geteuid() == 0;
+  const std::string zForeign = ".q.csv.vu" + zDead + ".fZ09xy";
+  if (bRoot) {
+    folder.write(zForeign, "their new data");
+    folder.write(zForeign + ".commit", R"({"companion": "/etc/x.meta.json", "text": "{}"})");
+    ASSERT_EQ(::chown(folder.file(zForeign + ".commit").c_str(), 65534, 65534), 0);
+  }
+  EXPECT_EQ(rt::remove_stale_temporaries(folder.path()), 1);
+  EXPECT_EQ(folder.read("o.csv"), "old data");
+  EXPECT_FALSE(fs::exists(folder.file(zPartial)));
+  EXPECT_FALSE(fs::exists(folder.file(zPartial + ".commit")));
+  EXPECT_FALSE(fs::exists("/etc/x.meta.json"));
+  if (bRoot) {
+    EXPECT_EQ(folder.read(zForeign), "their new data");
+    EXPECT_TRUE(fs::exists(folder.file(zForeign + ".commit")));
+  }
+  EXPECT_EQ(folder.count(), bRoot ? 3u : 1u);
+}
 
 // The sweep tells a live writer by the lock it holds, not by its pid: a temporary (or a marker)
 // whose pid is gone here but whose lock another process holds stays, with the files the marker
@@ -263,6 +311,83 @@ TEST(FileReplace, APendingCommitThatCannotBeCompletedIsReported) {
       EXPECT_FALSE(rt::complete_pending_commit(folder.file("o.csv"), &zWhy));
     }
   }
+}
+
+// A reader settles a commit marker of its data set by the locks alone: the data set's lock first
+// (a run committing the data set now holds it from before its marker to the marker's removal),
+// then the marker's. A marker nobody holds is completed whatever pid its name carries (a
+// container's PID 1 or this run's own pid named a writer that ended in its own namespace); one
+// whose lock is held is a live writer's and stays; one whose data set is being committed after
+// the wait, or that cannot be opened, stops the read, and the latter stops a commit over it too
+// (completing it later would put the older pair back).
+TEST(FileReplace, AReaderSettlesACommitMarkerByItsLocksAlone) {
+  enum class Pid { kOne, kSelf, kDead };
+  struct Case {
+    const char* zName;
+    Pid pid;
+    bool bMarkerHeld;   // a live writer holds the marker's lock
+    bool bDataSetHeld;  // another run holds the data set's lock
+    bool bUnreadable;   // the marker cannot be opened (mode 0, another user's)
+    const char* zWhy;   // "" when the read may go on
+    bool bCompleted;    // the pair is the marker's new one
+  };
+  const Case kCases[] = {
+      {"endedAsPid1", Pid::kOne, false, false, false, "", true},
+      {"endedWithThisRunsPid", Pid::kSelf, false, false, false, "", true},
+      {"endedWithAPidGone", Pid::kDead, false, false, false, "", true},
+      {"liveWriter", Pid::kDead, true, false, false, "", false},
+      {"commitUnderWay", Pid::kDead, false, true, false, "another run is writing", false},
+      {"unreadable", Pid::kDead, false, false, true, "cannot be opened or locked", false},
+  };
+  const std::string zDead = std::to_string(dead_pid());
+  rt::set_commit_wait_ms(200);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    vutest::TempFolder folder;
+    const std::string zPid = c.pid == Pid::kOne    ? std::string("1")
+                             : c.pid == Pid::kSelf ? std::to_string(::getpid())
+                                                   : zDead;
+    const std::string zTemp = ".o.csv.vu" + zPid + ".aZ09xy";
+    // Killed between its renames: the new companion in place, the new data not.
+    folder.write("o.csv", "old data");
+    folder.write("o.meta.json", "new");
+    folder.write(zTemp, "new data");
+    folder.write(zTemp + ".commit", R"({"companion": "o.meta.json", "text": "new"})");
+    folder.write(zTemp + ".old", "old");
+    folder.write(".o.csv.vulock", "");
+    std::vector<std::string> aHeld;
+    if (c.bMarkerHeld) aHeld.push_back(folder.file(zTemp + ".commit"));
+    if (c.bDataSetHeld) aHeld.push_back(folder.file(".o.csv.vulock"));
+    const LockHolder holder(aHeld);
+    const auto read_then_write = [&] {
+      std::string zWhy;
+      const bool bRead = rt::complete_pending_commit(folder.file("o.csv"), &zWhy);
+      if (bRead != (*c.zWhy == '\0') || zWhy.find(c.zWhy) == std::string::npos) {
+        ADD_FAILURE() << "read: " << bRead << " " << zWhy;
+        return false;
+      }
+      if (!c.bUnreadable) return true;
+      std::string zNew;
+      std::string zError;
+      const int fd = rt::make_temporary_beside(folder.file("o.csv"), &zNew, &zError);
+      if (fd < 0 || !rt::write_synced(fd, "newer data")) return false;
+      ::close(fd);
+      return !rt::commit_pair(zNew, folder.file("o.csv"), folder.file("o.meta.json"), "newer",
+                              &zError) &&
+             zError.find("cannot complete") != std::string::npos;
+    };
+    if (c.bUnreadable) {
+      ASSERT_EQ(::chmod(folder.file(zTemp + ".commit").c_str(), 0), 0);
+      EXPECT_TRUE(as_another_user(folder.path(), read_then_write));
+    } else {
+      EXPECT_TRUE(read_then_write());
+    }
+    EXPECT_EQ(folder.read("o.csv"), c.bCompleted ? "new data" : "old data");
+    EXPECT_EQ(folder.read("o.meta.json"), "new");
+    EXPECT_EQ(fs::exists(folder.file(zTemp + ".commit")), !c.bCompleted);
+    EXPECT_EQ(fs::exists(folder.file(zTemp)), !c.bCompleted);
+  }
+  rt::set_commit_wait_ms(rt::kCommitWaitSeconds * 1000);
 }
 
 // A killed commit's marker names its companion from its own folder: a folder moved after the

@@ -115,6 +115,52 @@ void PrivateFolder::remove() {
   zPath_.clear();
 }
 
+FolderClaim::~FolderClaim() {
+  if (fdLock_ < 0) return;
+  ::unlink(zLock_.c_str());
+  ::close(fdLock_);
+}
+
+FolderClaim::Result FolderClaim::claim(const std::string& zFolder, std::string* pzError) {
+  std::error_code ec;
+  fs::create_directories(zFolder, ec);
+  if (ec) {
+    *pzError = ec.message();
+    return Result::kFailed;
+  }
+  const std::string zLock = (fs::path(zFolder) / kFolderLockName).string();
+  for (int iTry = 0; iTry < kMakeTries; ++iTry) {
+    const int fd = ::open(zLock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      *pzError = "cannot make its lock file " + zLock + ": " + std::strerror(errno);
+      return Result::kFailed;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      ::close(fd);
+      if (error == EWOULDBLOCK) {
+        *pzError = zLock;
+        return Result::kInUse;
+      }
+      *pzError = "cannot lock " + zLock + ": " + std::strerror(error);
+      return Result::kFailed;
+    }
+    // The run that held it may have removed it as it let go: the lock held must be the file
+    // that is there.
+    struct stat held {};
+    struct stat there {};
+    if (::fstat(fd, &held) == 0 && ::lstat(zLock.c_str(), &there) == 0 &&
+        held.st_ino == there.st_ino && held.st_dev == there.st_dev) {
+      zLock_ = zLock;
+      fdLock_ = fd;
+      return Result::kClaimed;
+    }
+    ::close(fd);
+  }
+  *pzError = "its lock file " + zLock + " was removed as it was taken, again and again";
+  return Result::kFailed;
+}
+
 int remove_abandoned_folders(const std::string& zParent, std::string_view zPrefix) {
   int nRemoved = 0;
   std::error_code ec;

@@ -39,6 +39,31 @@ class PrivateFolder {
   bool bKeep_ = false;
 };
 
+// A kept work folder (--work DIR) claimed by one run: the lock file kFolderLockName inside it,
+// held (flock, taken without waiting) while the run lives, so that two runs never share the
+// folder's members of fixed names. The file is removed before the lock is let go; a killed run's
+// lock goes with it and its file stays, for the next run to take.
+class FolderClaim {
+ public:
+  enum class Result {
+    kClaimed,  // this run holds the folder
+    kInUse,    // another run holds it now
+    kFailed,   // the folder or its lock file cannot be made or locked
+  };
+  FolderClaim() = default;
+  ~FolderClaim();
+  FolderClaim(const FolderClaim&) = delete;
+  FolderClaim& operator=(const FolderClaim&) = delete;
+
+  // Makes zFolder when it is missing and takes its lock. Not kClaimed: why in *pzError (for
+  // kInUse, the lock file's path).
+  Result claim(const std::string& zFolder, std::string* pzError);
+
+ private:
+  std::string zLock_;
+  int fdLock_ = -1;
+};
+
 // Removes the folders zParent/zPrefixXXXXXX (six letters or digits) that belong to this user and
 // whose lock file nobody holds locked, and those without a lock file that are empty (a folder
 // being made is not: its maker makes it again). A folder of another user, a symbolic link, and a

@@ -101,4 +101,63 @@ TEST(PrivateFolder, SweepRemovesOnlyAbandonedFoldersOfThePattern) {
   ::close(fdHeld);
 }
 
+// A --work folder is claimed by one run at a time: free, or left by a killed run (its lock file
+// unheld), it is claimed, and made when missing; held by another run it is refused, and so is a
+// path that cannot be a folder. The claim's lock file goes with it, the members stay.
+TEST(FolderClaim, OneRunAtATimeHoldsAWorkFolder) {
+  enum class Before { kMissing, kEmpty, kLeftByAKilledRun, kHeld, kAFile };
+  struct Case {
+    const char* zName;
+    Before before;
+    rt::FolderClaim::Result want;
+  };
+  const Case kCases[] = {
+      {"missing", Before::kMissing, rt::FolderClaim::Result::kClaimed},
+      {"empty", Before::kEmpty, rt::FolderClaim::Result::kClaimed},
+      {"leftByAKilledRun", Before::kLeftByAKilledRun, rt::FolderClaim::Result::kClaimed},
+      {"heldByAnotherRun", Before::kHeld, rt::FolderClaim::Result::kInUse},
+      {"aFile", Before::kAFile, rt::FolderClaim::Result::kFailed},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    const vutest::TempFolder parent;
+    const fs::path folder = fs::path(parent.path()) / "work";
+    const fs::path lock = folder / rt::kFolderLockName;
+    int fdOther = -1;
+    if (c.before == Before::kAFile) {
+      std::ofstream(folder) << "not a folder";
+    } else if (c.before != Before::kMissing) {
+      fs::create_directory(folder);
+      std::ofstream(folder / "vupout.utility") << "a member";
+    }
+    if (c.before == Before::kLeftByAKilledRun || c.before == Before::kHeld) {
+      fdOther = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+      ASSERT_GE(fdOther, 0);
+      if (c.before == Before::kHeld) {
+        ASSERT_EQ(::flock(fdOther, LOCK_EX), 0);
+      }
+    }
+    std::string zError;
+    {
+      rt::FolderClaim claim;
+      EXPECT_EQ(claim.claim(folder.string(), &zError), c.want) << zError;
+      if (c.want == rt::FolderClaim::Result::kClaimed) {
+        // A second run now is refused, naming the lock file.
+        rt::FolderClaim second;
+        std::string zSecond;
+        EXPECT_EQ(second.claim(folder.string(), &zSecond), rt::FolderClaim::Result::kInUse);
+        EXPECT_EQ(zSecond, lock.string());
+      }
+    }
+    if (c.want == rt::FolderClaim::Result::kInUse) {
+      EXPECT_EQ(zError, lock.string());
+    }
+    EXPECT_EQ(fs::exists(lock), c.before == Before::kHeld);
+    if (c.before != Before::kMissing && c.before != Before::kAFile) {
+      EXPECT_TRUE(fs::exists(folder / "vupout.utility"));
+    }
+    if (fdOther >= 0) ::close(fdOther);
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // runtime/base/stop_signals.h declares.
 #include "runtime/base/stop_signals.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -30,8 +32,11 @@ struct Registry {
   // Held by a commit of a data set's pair (CommitGuard). Recursive: a commit begun on the thread
   // of one under way (a second writer of the same data set) meets the data set's own lock instead.
   std::recursive_mutex commit;
-  std::mutex notes;  // aTemporary and zFolder
+  // aTemporary, aWorkFile and zFolder; held for good once a signal stops the run, so that no
+  // file is made or opened through them after that.
+  std::mutex notes;
   std::vector<std::string> aTemporary;
+  std::unordered_set<std::string> aWorkFile;  // the work folder's temporary files
   std::string zFolder;
   std::mutex watch;  // onStop
   std::function<void(int)> onStop;
@@ -68,6 +73,7 @@ void remove_folder(const std::string& zFolder) {
   reg.commit.lock();
   reg.notes.lock();
   for (const std::string& zPath : reg.aTemporary) ::unlink(zPath.c_str());
+  for (const std::string& zPath : reg.aWorkFile) ::unlink(zPath.c_str());
   if (!reg.zFolder.empty()) remove_folder(reg.zFolder);
   {
     const std::lock_guard<std::mutex> lock(reg.watch);
@@ -145,6 +151,25 @@ int make_noted_temporary(std::string& zTemplate, int flags) {
     errno = error;
   }
   return fd;
+}
+
+int open_work_file(const std::string& zPath, int flags, mode_t mode, bool bTemporary) {
+  Registry& reg = registry();
+  const std::lock_guard<std::mutex> lock(reg.notes);
+  const int fd = ::open(zPath.c_str(), flags, mode);
+  if (fd >= 0 && bTemporary) {
+    const int error = errno;
+    reg.aWorkFile.insert(zPath);
+    errno = error;
+  }
+  return fd;
+}
+
+void remove_work_file(const std::string& zPath) {
+  Registry& reg = registry();
+  const std::lock_guard<std::mutex> lock(reg.notes);
+  ::unlink(zPath.c_str());
+  reg.aWorkFile.erase(zPath);
 }
 
 void note_private_folder(const std::string& zFolder) {

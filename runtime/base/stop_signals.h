@@ -4,10 +4,13 @@
 // (block_stop_signals), so that every thread of the process inherits the block, and one thread
 // of its own waits for them (StopSignalWatch). On a signal that thread waits for a data set's
 // commit under way to finish and lets no other begin (CommitGuard), removes the temporaries this
-// run has beside their targets (made by make_noted_temporary) and its private work folder
-// (note_private_folder), has the log say that the signal stopped the run, and ends the process
+// run has beside their targets (made by make_noted_temporary), the temporary files of its work
+// folder (open_work_file) and its private work folder (note_private_folder); no thread makes a
+// file there after that, has the log say that the signal stopped the run, and ends the process
 // with status 128 + the signal's number. The step running stops where it is: no loop checks a
 // flag, and the data sets committed before stay as they are.
+
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -39,6 +42,16 @@ std::string stop_signal_name(int signal);
 // when the file cannot be made. A noted file that is gone (renamed into place, removed) is
 // dropped from the notes as further ones are made.
 int make_noted_temporary(std::string& zTemplate, int flags);
+
+// open(zPath, flags, mode) for a file of the run's work folder (a utility member, a sort's run),
+// unless a signal is stopping the run: then the call waits for the end of the process, so that no
+// file is made in the folder while the stop removes what is there. bTemporary: a file the run
+// removes before it ends (remove_work_file), removed by the stop too, also from a kept --work
+// folder. The descriptor; -1 with errno when the file cannot be opened.
+int open_work_file(const std::string& zPath, int flags, mode_t mode, bool bTemporary);
+
+// Removes a file of the work folder (nothing when it is gone) and drops its note.
+void remove_work_file(const std::string& zPath);
 
 // The private work folder to remove when a signal stops the run; empty once the session has
 // removed it.

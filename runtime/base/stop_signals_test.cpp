@@ -1,6 +1,7 @@
 // A run stopped by SIGTERM, SIGINT or SIGHUP: the watching thread removes the temporaries still
-// live and the private work folder, writes its line and ends the process with 128 + the
-// signal's number; a temporary already renamed into place stays where it went.
+// live, the private work folder (while a sort makes run after run in it) and the temporary files
+// of a kept one, writes its line and ends the process with 128 + the signal's number; a temporary
+// already renamed into place stays where it went, and a kept member stays.
 #include "runtime/base/stop_signals.h"
 
 #include <fcntl.h>
@@ -8,10 +9,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/temp_folder.h"
 
@@ -25,6 +29,10 @@ namespace fs = std::filesystem;
 void stop_child(const std::string& zFolder, int signal) {
   for (const int each : {SIGTERM, SIGINT, SIGHUP}) ::signal(each, SIG_DFL);
   rt::block_stop_signals();
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
   const rt::StopSignalWatch watch(
       [](int got) { std::fprintf(stderr, "stopped by %s\n", rt::stop_signal_name(got).c_str()); });
   std::string zLive = zFolder + "/.out.csv.vu1.XXXXXX";
@@ -39,6 +47,23 @@ void stop_child(const std::string& zFolder, int signal) {
   fs::create_directory(zWork);
   std::ofstream(zWork + "/vupsort.utility") << "records";
   rt::note_private_folder(zWork);
+  // A kept work folder (--work): its member stays, its sort run goes.
+  const std::string zKept = zFolder + "/kept";
+  fs::create_directory(zKept);
+  const int flags = O_RDWR | O_CREAT | O_CLOEXEC;
+  ::close(rt::open_work_file(zKept + "/vupout.utility", flags, 0600, false));
+  ::close(rt::open_work_file(zKept + "/sort-1.run", flags, 0600, true));
+  // A sort that makes run after run in the private folder as the signal comes.
+  std::thread([zWork] {
+    for (int i = 0;; ++i) {
+      const std::string zRun = zWork + "/sort-" + std::to_string(i) + ".run";
+      const int fd = rt::open_work_file(zRun, flags, 0600, true);
+      if (fd >= 0) ::close(fd);
+      if (i == 100) ::kill(::getpid(), SIGUSR1);  // under way: the signal may come
+    }
+  }).detach();
+  int got = 0;
+  ::sigwait(&usr1, &got);
   ::kill(::getpid(), signal);
   for (;;) ::pause();  // the watching thread ends the process
 }
@@ -59,12 +84,14 @@ TEST(StopSignals, RemoveLiveTemporariesAndWorkFolderAndExitWith128PlusSignal) {
     SCOPED_TRACE(c.zLine);
     const vutest::TempFolder folder;
     EXPECT_EXIT(stop_child(folder.path(), c.signal), testing::ExitedWithCode(c.status), c.zLine);
-    // What is left: the temporary renamed into place before the signal, nothing else.
+    // What is left: the temporary renamed into place before the signal and the kept folder's
+    // member, nothing else.
     std::vector<std::string> aLeft;
-    for (const auto& entry : fs::directory_iterator(folder.path())) {
-      aLeft.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
+      aLeft.push_back(entry.path().lexically_relative(folder.path()).string());
     }
-    EXPECT_EQ(aLeft, std::vector<std::string>{"first.csv"});
+    std::sort(aLeft.begin(), aLeft.end());
+    EXPECT_EQ(aLeft, (std::vector<std::string>{"first.csv", "kept", "kept/vupout.utility"}));
   }
 }
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "host/axis_scale.h"
 #include "host/text.h"
-#include "plots/scale.h"
 #include "runtime/graphics/canvas.h"
 
 namespace rt::output {
@@ -78,16 +78,16 @@ GraphAxis scaled_axis(Range range, int axisKind, std::string zLabel) {
   GraphAxis axis;
   axis.zLabel = std::move(zLabel);
   if (range.empty()) range = {0, 1};
-  plots::ScaleRequest request;
+  host::ScaleRequest request;
   request.min = range.min;
   request.max = range.max;
-  plots::NiceScale scale;
+  host::NiceScale scale;
   std::vector<double> aTick;
-  if (plots::scale_axis(&request, axisKind, false, false, &scale, &aTick) < 0 || aTick.empty()) {
-    request = plots::ScaleRequest{};
+  if (host::scale_axis(&request, axisKind, false, false, &scale, &aTick) < 0 || aTick.empty()) {
+    request = host::ScaleRequest{};
     request.min = range.min - 1;
     request.max = range.max + 1;
-    if (plots::scale_axis(&request, axisKind, false, false, &scale, &aTick) < 0 || aTick.empty()) {
+    if (host::scale_axis(&request, axisKind, false, false, &scale, &aTick) < 0 || aTick.empty()) {
       scale = {range.min - 1, range.max + 1, 1, 0};
       aTick = {scale.min, scale.max};
     }
@@ -99,15 +99,15 @@ GraphAxis scaled_axis(Range range, int axisKind, std::string zLabel) {
   return axis;
 }
 
-// An axis of whole numbers (iterations, lags) over the range, spaced as plots/scale.h's
+// An axis of whole numbers (iterations, lags) over the range, spaced as host/axis_scale.h's
 // whole-number request does; the ordinary scaling when the range is empty.
 GraphAxis whole_axis(const Range& range, std::string zLabel) {
-  if (range.empty()) return scaled_axis(range, plots::kAxisHorizontal, std::move(zLabel));
-  plots::ScaleRequest request = plots::whole_axis_request(range.min, range.max);
-  plots::NiceScale scale;
+  if (range.empty()) return scaled_axis(range, host::kAxisHorizontal, std::move(zLabel));
+  host::ScaleRequest request = host::whole_axis_request(range.min, range.max);
+  host::NiceScale scale;
   std::vector<double> aTick;
-  if (plots::scale_axis(&request, plots::kAxisHorizontal, false, false, &scale, &aTick) < 0) {
-    return scaled_axis(range, plots::kAxisHorizontal, std::move(zLabel));
+  if (host::scale_axis(&request, host::kAxisHorizontal, false, false, &scale, &aTick) < 0) {
+    return scaled_axis(range, host::kAxisHorizontal, std::move(zLabel));
   }
   GraphAxis axis;
   axis.zLabel = std::move(zLabel);
@@ -282,7 +282,7 @@ GraphDrawing draw_trace(const Table& data, const Table* pRef, bool bPng, const s
     }
   }
   out.x = whole_axis(xRange, "Iteration");
-  out.y = scaled_axis(yRange, plots::kAxisVertical, zYLabel);
+  out.y = scaled_axis(yRange, host::kAxisVertical, zYLabel);
   // Titles and captions in sentence case, as the procedure's own autocorrelation titles.
   const std::string zName = data.text_dynamic("_YName");
   out.zTitle = zName.empty() ? std::string("Trace plot") : "Trace plot of " + zName;
@@ -365,7 +365,7 @@ GraphDrawing draw_acf(const Table& data, bool bPng, const std::string& zByLine,
     corrRange.add(number_at(aRow, iCorr));
   }
   out.x = whole_axis(lagRange, "Lag");
-  out.y = scaled_axis({-1, 1}, plots::kAxisVertical, "Autocorrelation");
+  out.y = scaled_axis({-1, 1}, host::kAxisVertical, "Autocorrelation");
   out.zTitle = data.text_dynamic("_AcfTitle");
   if (out.zTitle.empty()) out.zTitle = "Autocorrelation plot";
   bool bBand = false;

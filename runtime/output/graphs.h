@@ -2,7 +2,7 @@
 // The graph templates of the output manager: a graph drawn from the hidden tables a procedure
 // wrote for it ("Anlt.VU.Graphics.TracePlot" over a trace table and its reference lines,
 // "Anlt.VU.Graphics.ACFPlot" over an autocorrelation table), on the cairo canvas, with axes
-// scaled by the procedure's own axis scaling (plots/scale.h) so that every plot ticks alike.
+// scaled by the procedure's own axis scaling (host/axis_scale.h) so that every plot ticks alike.
 // Without --html a graph is also written as a file in the graph folder (--graphs, default the
 // current folder; SVG, or PNG with --graph-format png; the name numbered, with the BY group), and
 // the listing, under the group's BY line, and the log (580/23) name the file.

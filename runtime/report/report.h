@@ -56,7 +56,7 @@ struct Table {
   std::string text_dynamic(const std::string& zName) const;
 };
 
-// One scaled axis of a graph: label, range, step and tick values (plots/scale.h).
+// One scaled axis of a graph: label, range, step and tick values (host/axis_scale.h).
 struct GraphAxis {
   std::string zLabel;
   double min = 0;

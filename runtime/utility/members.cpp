@@ -12,6 +12,7 @@
 #include "host/text.h"
 #include "host/utility.h"
 #include "runtime/base/services.h"
+#include "runtime/base/stop_signals.h"
 #include "runtime/memory_account.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
@@ -37,8 +38,7 @@ std::string_view trim_blanks(std::string_view z) {
 }
 
 void remove_file(const std::string& zPath) {
-  std::error_code ec;
-  std::filesystem::remove(zPath, ec);
+  remove_work_file(zPath);
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ host::Handle MemberRegistry::open(const std::string& zFolder, const std::string&
     for (int nTry = 0; nTry < 1000 && !pMember->pFile; ++nTry) {
       pMember->zName = "scratch-" + std::to_string(gNextScratch++);
       const std::string zPath = (fs::path(zFolder) / member_file_name(pMember->zName)).string();
-      pMember->pFile = UtilityFile::open(zPath, true, true, pzError);
+      pMember->pFile = UtilityFile::open(zPath, UtilityFile::Life::kTemporary, true, true, pzError);
       if (!pMember->pFile && errno != EEXIST) return 0;
     }
     if (!pMember->pFile) return 0;
@@ -98,7 +98,9 @@ host::Handle MemberRegistry::open(const std::string& zFolder, const std::string&
     }
     pMember->zName = zName;
     const std::string zPath = (fs::path(zFolder) / member_file_name(zName)).string();
-    pMember->pFile = UtilityFile::open(zPath, pOther == nullptr, false, pzError);
+    const UtilityFile::Life life =
+        pMember->bDeleteAtEnd ? UtilityFile::Life::kTemporary : UtilityFile::Life::kKept;
+    pMember->pFile = UtilityFile::open(zPath, life, pOther == nullptr, false, pzError);
     if (!pMember->pFile) return 0;
     hold_in_memory(*pMember, pOther);
   }

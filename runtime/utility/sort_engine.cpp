@@ -18,6 +18,7 @@
 #include "runtime/base/large_memory.h"
 #include "runtime/base/memory_limit.h"
 #include "runtime/base/status_messages.h"
+#include "runtime/base/stop_signals.h"
 #include "runtime/utility/utility_file.h"
 
 namespace rt::utility {
@@ -54,10 +55,7 @@ uint64_t key_at(const char* pRecord, int64_t offset) {
 class RunFile {
  public:
   RunFile(std::string zPath, int64_t nRecord) : zPath_(std::move(zPath)), nRecord_(nRecord) {}
-  ~RunFile() {
-    std::error_code ec;
-    std::filesystem::remove(zPath_, ec);
-  }
+  ~RunFile() { remove_work_file(zPath_); }
   RunFile(const RunFile&) = delete;
   RunFile& operator=(const RunFile&) = delete;
   const std::string& path() const { return zPath_; }
@@ -269,7 +267,8 @@ std::unique_ptr<UtilityFile> SortJob::create_run(int64_t nBuffer, int64_t nRecor
     const std::string zPath =
         (std::filesystem::path(plan_.zWorkFolder) / ("sort-" + std::to_string(gNextRun++) + ".run"))
             .string();
-    auto pFile = UtilityFile::open(zPath, true, true, &zError, nBuffer);
+    auto pFile =
+        UtilityFile::open(zPath, UtilityFile::Life::kTemporary, true, true, &zError, nBuffer);
     if (pFile) {
       aRun_.push_back(std::make_unique<RunFile>(zPath, nRecord));
       return pFile;
@@ -369,7 +368,9 @@ bool SortJob::merge(const RunList& aSource, size_t iFirst, size_t iEnd, int64_t 
   for (size_t s = 0; s < nStream; ++s) {
     const RunFile& run = *aSource[iFirst + s];
     std::string zError;
-    aFile[s] = UtilityFile::open(run.path(), false, false, &zError, nBuffer);
+    // Noted as a temporary when it was made.
+    aFile[s] =
+        UtilityFile::open(run.path(), UtilityFile::Life::kKept, false, false, &zError, nBuffer);
     if (!aFile[s]) {
       return failure_.set(host::kSortWorkFailed,
                           "cannot open the run file " + run.path() + ": " + zError);

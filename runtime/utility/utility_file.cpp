@@ -13,6 +13,8 @@
 #include <new>
 #include <utility>
 
+#include "runtime/base/stop_signals.h"
+
 namespace rt::utility {
 
 namespace {
@@ -130,13 +132,13 @@ void MemoryImage::give_up_chunks(size_t nKeep) {
   }
 }
 
-std::unique_ptr<UtilityFile> UtilityFile::open(const std::string& zPath, bool bTruncate,
+std::unique_ptr<UtilityFile> UtilityFile::open(const std::string& zPath, Life life, bool bTruncate,
                                                bool bExclusive, std::string* pzError,
                                                int64_t nBuffer) {
   int flags = O_RDWR | O_CREAT | O_CLOEXEC;
   if (bTruncate) flags |= O_TRUNC;
   if (bExclusive) flags |= O_EXCL;
-  const int fd = ::open(zPath.c_str(), flags, 0600);
+  const int fd = open_work_file(zPath, flags, 0600, life == Life::kTemporary);
   if (fd < 0) {
     const int nErrno = errno;
     if (pzError != nullptr) *pzError = std::strerror(nErrno);

@@ -75,9 +75,15 @@ enum class ReadResult { kRecord, kEnd, kShort, kFailed };
 
 class UtilityFile {
  public:
-  // Opens (creating) the file at zPath; bTruncate empties it, bExclusive fails when it exists.
-  // Null on failure, with the system's reason in *pzError and errno set.
-  static std::unique_ptr<UtilityFile> open(const std::string& zPath, bool bTruncate,
+  // How long a file of the work folder lives.
+  enum class Life {
+    kKept,       // it stays after the run (a member of a --work folder), or is noted already
+    kTemporary,  // the run removes it (remove_work_file), and so does a signal that stops it
+  };
+  // Opens (creating) the file at zPath, a file of the work folder (rt::open_work_file); bTruncate
+  // empties it, bExclusive fails when it exists. Null on failure, with the system's reason in
+  // *pzError and errno set.
+  static std::unique_ptr<UtilityFile> open(const std::string& zPath, Life life, bool bTruncate,
                                            bool bExclusive, std::string* pzError,
                                            int64_t nBuffer = kDefaultBuffer);
   ~UtilityFile();  // flushes (a failure here is lost: call flush first) and closes

@@ -1,12 +1,12 @@
 #pragma once
-// Axis scaling of the graph renderer: a nice step (a multiplier times a power of ten) and an axis
-// range on multiples of it, for a data range and a wished number of intervals. Used by the
-// renderer's axis set-up and by the output-delivery graphs, so both kinds of plot tick alike.
+// Axis scaling of every plot: a nice step (a multiplier times a power of ten) and an axis range on
+// multiples of it, for a data range and a wished number of intervals. Used by the module's graph
+// renderer (plots/) and by the runtime's graph templates, so both kinds of plot tick alike.
 
 #include <cfloat>
 #include <vector>
 
-namespace plots {
+namespace host {
 
 // The scaling wish of one numeric axis. A request whose minimum exceeds its maximum (the defaults
 // +DBL_MAX and -DBL_MAX among them) or that has a bound that is not finite is "not given".
@@ -75,4 +75,4 @@ int scale_axis(ScaleRequest* pRequest, int axisKind, bool bIncludeZero, bool bRe
 // number when the range spans at most 6.
 ScaleRequest whole_axis_request(double min, double max);
 
-}  // namespace plots
+}  // namespace host

@@ -1,7 +1,7 @@
-// Tests of plots/scale.h (Axis scaling of the graph renderer: a nice step (a multiplier times a
-// power of ten) and an axis range on multiples of it, for a data range and a wished number of
+// Tests of host/axis_scale.h (axis scaling of every plot: a nice step, a multiplier times a power
+// of ten, and an axis range on multiples of it, for a data range and a wished number of
 // intervals): ScaleAxis, Zgscale.
-#include "plots/scale.h"
+#include "host/axis_scale.h"
 
 #include <cfloat>
 #include <cmath>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace plots {
+namespace host {
 namespace {
 
 constexpr double kDefaultMultipliers[5] = {1, 2, 2.5, 5, 10};
@@ -264,4 +264,4 @@ TEST(ScaleAxis, RequestNotGivenHasNoScale) {
 }
 
 }  // namespace
-}  // namespace plots
+}  // namespace host

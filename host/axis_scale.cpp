@@ -1,4 +1,4 @@
-#include "plots/scale.h"
+#include "host/axis_scale.h"
 // Nice axis scales: the step search over a multiplier list and powers of ten, and the tick values
 // of one axis. Pure functions; the renderer's axis set-up wraps scale_axis with its pool.
 
@@ -6,7 +6,7 @@
 #include <climits>
 #include <cmath>
 
-namespace plots {
+namespace host {
 
 namespace {
 
@@ -226,4 +226,4 @@ ScaleRequest whole_axis_request(double min, double max) {
   return request;
 }
 
-}  // namespace plots
+}  // namespace host
