@@ -11,6 +11,7 @@
 # each, THREADS=0, the whole process counted) and prints the instructions of each run, of one
 # cycle (the difference over NBITER1 - NBITER0 cycles) and of the set-up (the run at NBITER0 less
 # its NBITER0 + 1 cycles: reading, sorting, levelizing, the filled-in start and the output).
+# With METHOD=regpmm (or another FCS method) in the environment the runs take it instead of reg.
 # With PROFILE=DIR in the environment the two runs' callgrind files are kept in DIR
 # (DIR/cg.NBITER), for callgrind_annotate (the difference of their self costs is a cycle's).
 set -eu
@@ -44,7 +45,7 @@ PY
 declare -A instr=()
 for nb in "$nb0" "$nb1"; do
   work=$(mktemp -d)
-  echo "proc vu data=cyc nimpute=1 seed=1 noprint; var x1-x$cols; fcs nbiter=$nb reg; run;" \
+  echo "proc vu data=cyc nimpute=1 seed=1 noprint; var x1-x$cols; fcs nbiter=$nb ${METHOD:-reg}; run;" \
     >"$work/p.vu"
   out=/dev/null
   [[ -n ${PROFILE:-} ]] && mkdir -p "$PROFILE" && out=$(realpath "$PROFILE")/cg.$nb

@@ -52,6 +52,39 @@ VU_LANE_VERSIONS void predict_four(const int32_t* aSource, int64_t nSource,
   std::memcpy(aMu, &mu, sizeof mu);
 }
 
+// predict_four for n records in a row, their values at pValues, nStride bytes apart (the sums of
+// PlainPredictor::predict_each under the usual design), four at a time.
+VU_LANE_VERSIONS void predict_strided(const int32_t* aSource, int64_t nSource, const char* pValues,
+                                      int64_t nStride, int64_t n, const double* aDraw,
+                                      double* aMu) {
+  auto values = [pValues, nStride](int64_t k) {
+    return reinterpret_cast<const double*>(pValues + k * nStride);
+  };
+  const double b0 = 1.0 * aDraw[0];
+  int64_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const double* x0 = values(k);
+    const double* x1 = values(k + 1);
+    const double* x2 = values(k + 2);
+    const double* x3 = values(k + 3);
+    PredictLanes mu = {0, 0, 0, 0};
+    mu = mu + PredictLanes{b0, b0, b0, b0};
+    for (int64_t i = 1; i < nSource; ++i) {
+      const int32_t j = aSource[i];
+      const double b = aDraw[i];
+      mu = mu + PredictLanes{x0[j], x1[j], x2[j], x3[j]} * PredictLanes{b, b, b, b};
+    }
+    std::memcpy(aMu + k, &mu, sizeof mu);
+  }
+  for (; k < n; ++k) {
+    const double* x = values(k);
+    double mu = 0;
+    mu += b0;
+    for (int64_t i = 1; i < nSource; ++i) mu += x[aSource[i]] * aDraw[i];
+    aMu[k] = mu;
+  }
+}
+
 // The next records from *pRec to draw whose design rows are complete, at most kDrawBlock: their
 // indexes into aAt and predictions into aMu; *pRec moves past them. Their count. The records
 // to draw are listed first and then predicted (by plain, made once per draw, when the design
@@ -434,7 +467,12 @@ const DonorValues* order_held_donors(RunState& rs, int32_t p, int32_t K, const d
     if (bPlain) {
       // Every record predicted (a record whose value read is missing has a NaN prediction: it
       // is no donor either way), then those to draw taken out.
-      plain.predict_each(pFirst, nLength, iEnd - iFirst, aDraw, pPredicted + iFirst);
+      if (plain.leading_intercept()) {
+        predict_strided(plain.sources().data(), static_cast<int64_t>(plain.sources().size()),
+                        pFirst, nLength, iEnd - iFirst, aDraw, pPredicted + iFirst);
+      } else {
+        plain.predict_each(pFirst, nLength, iEnd - iFirst, aDraw, pPredicted + iFirst);
+      }
       if (pToDraw != nullptr) {
         auto it = std::lower_bound(pToDraw->begin(), pToDraw->end(), iFirst);
         for (; it != pToDraw->end() && *it < iEnd; ++it) pPredicted[*it] = kNoDonor;
