@@ -243,7 +243,27 @@ int impute_held_listed(RunState& rs, HeldRecords& held, const DirectDesign& dire
                                   ? list_listed(*pToDraw, iFirst, iEnd, aAt)
                                   : list_missing(pStore, nLength, c, iFirst, iEnd, aAt);
       int64_t n = 0;
-      for (int64_t k = 0; k < nListed; ++k) {
+      int64_t k = 0;
+      if (bPlain && plain.leading_intercept()) {
+        // Four records at a time; a prediction not a number (a value missing) is made again
+        // alone.
+        const std::vector<int32_t>& aSource = plain.sources();
+        for (; k + 4 <= nListed; k += 4) {
+          std::array<const double*, 4> apValues;
+          std::array<double, 4> aFour;
+          for (size_t i = 0; i < 4; ++i) apValues[i] = values(aAt[k + static_cast<int64_t>(i)]);
+          predict_four(aSource.data(), static_cast<int64_t>(aSource.size()), apValues.data(), aDraw,
+                       aFour.data());
+          for (size_t i = 0; i < 4; ++i) {
+            double mu = aFour[i];
+            const bool bUsable = !std::isnan(mu) || plain.predict(apValues[i], aDraw, &mu);
+            aAt[n] = aAt[k + static_cast<int64_t>(i)];
+            aMu[n] = mu;
+            n += static_cast<int64_t>(bUsable);
+          }
+        }
+      }
+      for (; k < nListed; ++k) {
         const double* aValue = values(aAt[k]);
         double mu = 0;
         bool bUsable;
