@@ -52,6 +52,34 @@ VU_LANE_VERSIONS void predict_four(const int32_t* aSource, int64_t nSource,
   std::memcpy(aMu, &mu, sizeof mu);
 }
 
+// The listed records aAt[0, nListed) predicted four at a time under the usual design (their values
+// by values(iRec)), as far as whole fours go: the usable ones (a prediction not a number, a value
+// missing, is made again alone) moved to the front of aAt with their predictions in aMu, counted
+// in *pn. The listed records taken.
+template <class Values>
+int64_t predict_fours(const PlainPredictor& plain, Values values, const double* aDraw,
+                      int64_t nListed, int64_t* aAt, double* aMu, int64_t* pn) {
+  const std::vector<int32_t>& aSource = plain.sources();
+  int64_t k = 0;
+  int64_t n = *pn;
+  for (; k + 4 <= nListed; k += 4) {
+    std::array<const double*, 4> apValues;
+    std::array<double, 4> aFour;
+    for (size_t i = 0; i < 4; ++i) apValues[i] = values(aAt[k + static_cast<int64_t>(i)]);
+    predict_four(aSource.data(), static_cast<int64_t>(aSource.size()), apValues.data(), aDraw,
+                 aFour.data());
+    for (size_t i = 0; i < 4; ++i) {
+      double mu = aFour[i];
+      const bool bUsable = !std::isnan(mu) || plain.predict(apValues[i], aDraw, &mu);
+      aAt[n] = aAt[k + static_cast<int64_t>(i)];
+      aMu[n] = mu;
+      n += static_cast<int64_t>(bUsable);
+    }
+  }
+  *pn = n;
+  return k;
+}
+
 // predict_four for n records in a row, their values at pValues, nStride bytes apart (the sums of
 // PlainPredictor::predict_each under the usual design), four at a time.
 VU_LANE_VERSIONS void predict_strided(const int32_t* aSource, int64_t nSource, const char* pValues,
@@ -111,23 +139,9 @@ int64_t next_draw_block(RunState& rs, HeldRecords& held, const DirectDesign& dir
   int64_t n = 0;
   int64_t k = 0;
   if (bPlain && plain.leading_intercept()) {
-    // Four records at a time; a prediction not a number (a value missing) is made again alone.
-    const std::vector<int32_t>& aSource = plain.sources();
-    for (; k + 4 <= nListed; k += 4) {
-      std::array<const double*, 4> apValues;
-      std::array<double, 4> aFour;
-      for (size_t i = 0; i < 4; ++i)
-        apValues[i] = layout.values(held.record(aAt[k + static_cast<int64_t>(i)]));
-      predict_four(aSource.data(), static_cast<int64_t>(aSource.size()), apValues.data(),
-                   draw.aDraw, aFour.data());
-      for (size_t i = 0; i < 4; ++i) {
-        double mu = aFour[i];
-        const bool bUsable = !std::isnan(mu) || plain.predict(apValues[i], draw.aDraw, &mu);
-        aAt[n] = aAt[k + static_cast<int64_t>(i)];
-        aMu[n] = mu;
-        n += static_cast<int64_t>(bUsable);
-      }
-    }
+    k = predict_fours(
+        plain, [&](int64_t iAt) { return layout.values(held.record(iAt)); }, draw.aDraw, nListed,
+        aAt, aMu, &n);
   }
   for (; k < nListed; ++k) {
     const double* aValue = layout.values(held.record(aAt[k]));
@@ -245,23 +259,7 @@ int impute_held_listed(RunState& rs, HeldRecords& held, const DirectDesign& dire
       int64_t n = 0;
       int64_t k = 0;
       if (bPlain && plain.leading_intercept()) {
-        // Four records at a time; a prediction not a number (a value missing) is made again
-        // alone.
-        const std::vector<int32_t>& aSource = plain.sources();
-        for (; k + 4 <= nListed; k += 4) {
-          std::array<const double*, 4> apValues;
-          std::array<double, 4> aFour;
-          for (size_t i = 0; i < 4; ++i) apValues[i] = values(aAt[k + static_cast<int64_t>(i)]);
-          predict_four(aSource.data(), static_cast<int64_t>(aSource.size()), apValues.data(), aDraw,
-                       aFour.data());
-          for (size_t i = 0; i < 4; ++i) {
-            double mu = aFour[i];
-            const bool bUsable = !std::isnan(mu) || plain.predict(apValues[i], aDraw, &mu);
-            aAt[n] = aAt[k + static_cast<int64_t>(i)];
-            aMu[n] = mu;
-            n += static_cast<int64_t>(bUsable);
-          }
-        }
+        k = predict_fours(plain, values, aDraw, nListed, aAt, aMu, &n);
       }
       for (; k < nListed; ++k) {
         const double* aValue = values(aAt[k]);

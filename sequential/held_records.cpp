@@ -618,7 +618,7 @@ __attribute__((always_inline)) inline void add_moved_lanes(
     double* __restrict aMove, const double* const* apRow, const double* aDelta,
     const double* aSquare, const int32_t* aList, int64_t nList, int64_t n) {
   MoveLanes acc[V];
-  for (int i = 0; i < V; ++i) std::memcpy(&acc[i], aMove + 4 * i, sizeof(MoveLanes));
+  for (int64_t i = 0; i < V; ++i) std::memcpy(&acc[i], aMove + 4 * i, sizeof(MoveLanes));
   double intercept = aMove[n];
   double square = aMove[n + 1];
   for (int64_t k = 0; k < nList; ++k) {
@@ -626,16 +626,16 @@ __attribute__((always_inline)) inline void add_moved_lanes(
     const double d = aDelta[t];
     const MoveLanes delta = {d, d, d, d};
     const double* x = apRow[t];
-    for (int i = 0; i < V; ++i) {
+    for (int64_t i = 0; i < V; ++i) {
       MoveLanes row;
       std::memcpy(&row, x + 4 * i, sizeof row);
       acc[i] = acc[i] + delta * row;
     }
-    for (int64_t j = 4 * V; j < n; ++j) aMove[j] += d * x[j];
+    for (int64_t j = int64_t{4} * V; j < n; ++j) aMove[j] += d * x[j];
     intercept += d;
     square += aSquare[t];
   }
-  for (int i = 0; i < V; ++i) std::memcpy(aMove + 4 * i, &acc[i], sizeof(MoveLanes));
+  for (int64_t i = 0; i < V; ++i) std::memcpy(aMove + 4 * i, &acc[i], sizeof(MoveLanes));
   aMove[n] = intercept;
   aMove[n + 1] = square;
 }

@@ -39,7 +39,8 @@
 // REGPMM fit builds only its donors' rows (without their crossproducts). The sums are taken afresh
 // once the moved rows exceed 64 times the fitting rows (a bound on the rounding of the moves); a
 // model of the intercept and single continuous variables takes its crossproducts from those of all
-// the records instead (SharedProducts), moved once per draw, less those of the records it draws; a
+// the records instead (SharedProducts), moved once per draw, less those of the records it draws
+// (kept too, and moved only in the records that draw both the redrawn variable and its own); a
 // draw that rewrites the records another way (an MNAR adjustment, lag effects, a CLASS write
 // outside the held records) forgets them. Only the last digits of the sums move against the records
 // streamed, where each fit sums them afresh: the one place where the held and the streamed paths do
